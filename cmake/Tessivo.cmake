@@ -1,0 +1,37 @@
+# Helpers shared by every directory.
+
+# tessivo_test(<name> SOURCES <files...> [LIBS <targets...>])
+# One test binary, run by CTest as one test.
+function(tessivo_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "TESSIVO_IMAGE_DIR=${TESSIVO_IMAGE_DIR}")
+endfunction()
+
+# tessivo_image(<target> FILE <file name> LIBS <static libs...> EXPORTS <symbols...> [ALSO <second file name>])
+# A deliverable as a loadable image: the static library linked whole into a shared object whose only
+# visible names are EXPORTS, written to the image directory under its system file name.
+function(tessivo_image target)
+  cmake_parse_arguments(I "" "FILE;ALSO" "LIBS;EXPORTS" ${ARGN})
+  set(vs "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
+  list(JOIN I_EXPORTS "; " syms)
+  file(WRITE "${vs}" "{ global: ${syms}; local: *; };\n")
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp" "// image: ${I_FILE}\n")
+  add_library(${target} MODULE "${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp")
+  target_link_libraries(${target} PRIVATE "-Wl,--whole-archive" ${I_LIBS} "-Wl,--no-whole-archive"
+                        "-Wl,--version-script=${vs}" "-Wl,-z,defs" sim_nt)
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME "${I_FILE}"
+                        LIBRARY_OUTPUT_DIRECTORY "${TESSIVO_IMAGE_DIR}" LINK_DEPENDS "${vs}")
+  if(I_ALSO)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy "${TESSIVO_IMAGE_DIR}/${I_FILE}" "${TESSIVO_IMAGE_DIR}/${I_ALSO}")
+  endif()
+endfunction()
+
+# Code of a deliverable: hidden by default, exports marked explicitly.
+function(tessivo_deliverable_code target)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/sim/include" "${PROJECT_SOURCE_DIR}/include")
+endfunction()

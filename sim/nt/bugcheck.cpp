@@ -1,0 +1,90 @@
+#include "nt/bugcheck.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "nt/kernel.h"
+
+namespace sim::nt {
+
+namespace {
+std::string Describe(const BugCheckRecord& r) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "bug check 0x%08X (%s) params 0x%lx 0x%lx 0x%lx 0x%lx", r.code,
+                BugCheckName(r.code).c_str(), static_cast<unsigned long>(r.params[0]),
+                static_cast<unsigned long>(r.params[1]), static_cast<unsigned long>(r.params[2]),
+                static_cast<unsigned long>(r.params[3]));
+  return buf;
+}
+}  // namespace
+
+BugCheckError::BugCheckError(const BugCheckRecord& r) : std::runtime_error(Describe(r)), record(r) {}
+
+std::string BugCheckName(ULONG code) {
+  switch (code) {
+    case 0x09: return "IRQL_NOT_GREATER_OR_EQUAL";
+    case 0x0A: return "IRQL_NOT_LESS_OR_EQUAL";
+    case 0x0F: return "SPIN_LOCK_ALREADY_OWNED";
+    case 0x10: return "SPIN_LOCK_NOT_OWNED";
+    case 0x19: return "BAD_POOL_HEADER";
+    case 0x4A: return "IRQL_GT_ZERO_AT_SYSTEM_SERVICE";
+    case 0x50: return "PAGE_FAULT_IN_NONPAGED_AREA";
+    case 0x76: return "PROCESS_HAS_LOCKED_PAGES";
+    case 0xC2: return "BAD_POOL_CALLER";
+    case 0xC4: return "DRIVER_VERIFIER_DETECTED_VIOLATION";
+    case 0xEA: return "THREAD_STUCK_IN_DEVICE_DRIVER";
+    default: return "BUGCHECK";
+  }
+}
+
+bool BugChecks::register_callback(KBUGCHECK_CALLBACK_RECORD* rec, PKBUGCHECK_CALLBACK_ROUTINE routine, void* buffer,
+                                  ULONG length, PUCHAR component) {
+  if (!rec || !routine) return false;
+  std::lock_guard lk(mu_);
+  if (rec->State != BufferEmpty || std::find(records_.begin(), records_.end(), rec) != records_.end()) return false;
+  rec->CallbackRoutine = routine;
+  rec->Buffer = buffer;
+  rec->Length = length;
+  rec->Component = component;
+  rec->State = BufferInserted;
+  records_.push_back(rec);
+  return true;
+}
+
+bool BugChecks::deregister_callback(KBUGCHECK_CALLBACK_RECORD* rec) {
+  std::lock_guard lk(mu_);
+  auto it = std::find(records_.begin(), records_.end(), rec);
+  if (it == records_.end()) return false;
+  records_.erase(it);
+  rec->State = BufferEmpty;
+  return true;
+}
+
+std::size_t BugChecks::callbacks() const {
+  std::lock_guard lk(mu_);
+  return records_.size();
+}
+
+void BugChecks::raise(const BugCheckRecord& r) {
+  std::vector<KBUGCHECK_CALLBACK_RECORD*> run;
+  {
+    std::lock_guard lk(mu_);
+    if (!stop_) {
+      stop_ = r;
+      run = records_;
+    }
+  }
+  for (auto* rec : run) {
+    rec->State = BufferStarted;
+    rec->CallbackRoutine(rec->Buffer, rec->Length);
+    rec->State = BufferFinished;
+  }
+  throw BugCheckError(r);
+}
+
+std::optional<BugCheckRecord> BugChecks::stopped() const {
+  std::lock_guard lk(mu_);
+  return stop_;
+}
+
+}  // namespace sim::nt

@@ -1,0 +1,170 @@
+#include "nt/cpu.h"
+
+#include <string>
+
+#include "nt/bugcheck.h"
+#include "nt/clock.h"
+#include "nt/kernel.h"
+
+namespace sim::nt {
+
+namespace {
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+thread_local unsigned t_proc = 0;
+}  // namespace
+
+Cpu::Cpu(unsigned processors, Clock& clock) : clock_(clock) {
+  if (processors == 0 || processors > 32) Fatal("processor count must be 1..32");
+  for (unsigned i = 0; i < processors; ++i) procs_.push_back(std::make_unique<Proc>());
+  for (unsigned i = 0; i < processors; ++i) procs_[i]->worker = std::thread([this, i] { run(i); });
+}
+
+Cpu::~Cpu() { shutdown(); }
+
+void Cpu::shutdown() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (auto& p : procs_) {
+      for (KDPC* d : p->queue) d->Inserted = FALSE;
+      p->queue.clear();
+    }
+  }
+  cv_.notify_all();
+  idle_cv_.notify_all();
+  for (auto& p : procs_)
+    if (p->worker.joinable()) p->worker.join();
+}
+
+KIRQL Cpu::irql() { return t_irql; }
+unsigned Cpu::current() { return t_proc; }
+
+void Cpu::set_current(unsigned p) {
+  if (p >= count()) Fatal("no processor " + std::to_string(p));
+  if (t_irql >= DISPATCH_LEVEL) Fatal("cannot move a thread between processors at dispatch level");
+  t_proc = p;
+}
+
+void Cpu::hold(unsigned p, int delta) {
+  {
+    std::lock_guard lk(mu_);
+    procs_[p]->held += delta;
+  }
+  if (delta < 0) cv_.notify_all();
+}
+
+void Cpu::raise(KIRQL level, KIRQL* old) {
+  KIRQL was = t_irql;
+  if (level < was) KeBugCheckEx(0x9 /*IRQL_NOT_GREATER_OR_EQUAL*/, level, was, 0, 0);
+  if (old) *old = was;
+  if (was < DISPATCH_LEVEL && level >= DISPATCH_LEVEL) hold(t_proc, +1);
+  t_irql = level;
+}
+
+void Cpu::lower(KIRQL level) {
+  KIRQL was = t_irql;
+  if (level > was) KeBugCheckEx(0xA /*IRQL_NOT_LESS_OR_EQUAL*/, level, was, 0, 0);
+  t_irql = level;
+  if (was >= DISPATCH_LEVEL && level < DISPATCH_LEVEL) hold(t_proc, -1);
+}
+
+bool Cpu::insert(KDPC* dpc, void* a1, void* a2) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || dpc->Inserted) return false;
+    unsigned target = dpc->Number ? dpc->Number - 1u : t_proc;
+    if (target >= procs_.size()) target = 0;
+    dpc->Inserted = TRUE;
+    dpc->SystemArgument1 = a1;
+    dpc->SystemArgument2 = a2;
+    auto& q = procs_[target]->queue;
+    if (dpc->Importance == HighImportance)
+      q.push_front(dpc);
+    else
+      q.push_back(dpc);
+  }
+  clock_.note_activity();
+  cv_.notify_all();
+  return true;
+}
+
+bool Cpu::remove(KDPC* dpc) {
+  std::lock_guard lk(mu_);
+  if (!dpc->Inserted) return false;
+  for (auto& p : procs_) {
+    for (auto it = p->queue.begin(); it != p->queue.end(); ++it) {
+      if (*it == dpc) {
+        p->queue.erase(it);
+        dpc->Inserted = FALSE;
+        idle_cv_.notify_all();
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void Cpu::run(unsigned p) {
+  t_proc = p;
+  Proc& me = *procs_[p];
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stopping_ || (!me.queue.empty() && me.held == 0); });
+    if (stopping_) return;
+    KDPC* dpc = me.queue.front();
+    me.queue.pop_front();
+    dpc->Inserted = FALSE;
+    me.running = true;
+    me.held++;
+    lk.unlock();
+    t_irql = DISPATCH_LEVEL;
+    try {
+      dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+    } catch (const BugCheckError&) {
+      // The machine has stopped; the bug check is on record. This processor runs nothing more.
+      t_irql = PASSIVE_LEVEL;
+      lk.lock();
+      me.held--;
+      me.running = false;
+      idle_cv_.notify_all();
+      cv_.wait(lk, [&] { return stopping_; });
+      return;
+    }
+    if (t_irql != DISPATCH_LEVEL) Fatal("a DPC returned at another interrupt level");
+    t_irql = PASSIVE_LEVEL;
+    lk.lock();
+    me.held--;
+    me.running = false;
+    run_count_++;
+    idle_cv_.notify_all();
+  }
+}
+
+void Cpu::wait_idle() {
+  if (t_irql >= DISPATCH_LEVEL) Fatal("wait_idle at dispatch level");
+  std::unique_lock lk(mu_);
+  idle_cv_.wait(lk, [&] {
+    if (stopping_) return true;
+    for (auto& p : procs_)
+      if (!p->queue.empty() || p->running) return false;
+    return true;
+  });
+}
+
+std::uint64_t Cpu::dpcs_run() const {
+  std::lock_guard lk(mu_);
+  return run_count_;
+}
+
+void AssertIrqlAtMost(KIRQL level, const char* where) {
+  if (Cpu::irql() > level)
+    Fatal(std::string(where) + " called at IRQL " + std::to_string(Cpu::irql()) + ", above " + std::to_string(level));
+}
+
+void AssertIrqlIs(KIRQL level, const char* where) {
+  if (Cpu::irql() != level)
+    Fatal(std::string(where) + " called at IRQL " + std::to_string(Cpu::irql()) + ", expected " + std::to_string(level));
+}
+
+}  // namespace sim::nt

@@ -1,0 +1,69 @@
+// Processors: the interrupt level of each thread, the processor it runs on, and one DPC queue per
+// processor drained by that processor's dispatcher thread. A queue does not drain while any thread on
+// its processor is at dispatch level or above, as on a real machine, so cross-processor waits can
+// deadlock here exactly as they would there.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "win/ke.h"
+
+namespace sim::nt {
+
+class Clock;
+
+class Cpu {
+ public:
+  Cpu(unsigned processors, Clock& clock);
+  ~Cpu();
+
+  unsigned count() const { return static_cast<unsigned>(procs_.size()); }
+
+  // The calling thread's state.
+  static KIRQL irql();
+  static unsigned current();
+  void raise(KIRQL level, KIRQL* old);
+  void lower(KIRQL level);
+  // Runs the calling thread on processor p from now on (tests; system threads are spread by the kernel).
+  void set_current(unsigned p);
+
+  // DPCs.
+  bool insert(KDPC* dpc, void* a1, void* a2);
+  bool remove(KDPC* dpc);
+  // Blocks (for real) until every queue is empty and no DPC runs. Must not be called at dispatch level.
+  void wait_idle();
+  std::uint64_t dpcs_run() const;
+
+  // Stops the dispatcher threads; queued DPCs are dropped (the machine is going away).
+  void shutdown();
+
+ private:
+  struct Proc {
+    std::deque<KDPC*> queue;
+    unsigned held = 0;  // threads on this processor at dispatch level or above
+    bool running = false;
+    std::thread worker;
+  };
+  void run(unsigned p);
+  void hold(unsigned p, int delta);
+
+  Clock& clock_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // wakes dispatchers
+  std::condition_variable idle_cv_;  // wakes wait_idle
+  std::vector<std::unique_ptr<Proc>> procs_;
+  bool stopping_ = false;
+  std::uint64_t run_count_ = 0;
+};
+
+// Asserts on the calling thread's level (for code that relies on running at or below a level).
+void AssertIrqlAtMost(KIRQL level, const char* where);
+void AssertIrqlIs(KIRQL level, const char* where);
+
+}  // namespace sim::nt

@@ -1,0 +1,247 @@
+// Contracts of the kernel core: virtual time, waits, timers, DPCs on their processors, spin locks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "nt/bugcheck.h"
+#include "nt/clock.h"
+#include "nt/cpu.h"
+#include "nt/dispatcher.h"
+#include "nt/kernel.h"
+#include "win/ke.h"
+
+namespace {
+
+using sim::nt::Kernel;
+
+class Ke : public ::testing::Test {
+ protected:
+  Kernel k{[] {
+    sim::nt::Config c;
+    c.processors = 4;
+    return c;
+  }()};
+};
+
+TEST_F(Ke, StallAndDelayAdvanceVirtualTimeOnly) {
+  auto t0 = k.clock().now_ns();
+  KeStallExecutionProcessor(50);
+  EXPECT_EQ(k.clock().now_ns() - t0, 50'000u);
+  LARGE_INTEGER rel;
+  rel.QuadPart = -10'000'000;  // one second
+  auto real0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &rel), STATUS_SUCCESS);
+  EXPECT_EQ(k.clock().now_ns() - t0, 1'000'050'000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::milliseconds(500));
+}
+
+TEST_F(Ke, PollingLoopSeesTimePassThroughCounterReads) {
+  LARGE_INTEGER f;
+  LARGE_INTEGER start = KeQueryPerformanceCounter(&f);
+  EXPECT_EQ(f.QuadPart, 3'579'545);
+  LARGE_INTEGER now = start;
+  int reads = 0;
+  while (now.QuadPart - start.QuadPart < f.QuadPart / 1000) {  // one millisecond of polling
+    now = KeQueryPerformanceCounter(nullptr);
+    ASSERT_LT(++reads, 1'000'000);
+  }
+  EXPECT_GE(k.clock().now_ns(), 999'000u);  // the counter rounds down to whole ticks
+}
+
+TEST_F(Ke, TimedWaitNobodySignalsAdvancesByItsTimeout) {
+  KEVENT e;
+  KeInitializeEvent(&e, NotificationEvent, FALSE);
+  auto t0 = k.clock().now_ns();
+  LARGE_INTEGER to;
+  to.QuadPart = -5'000'000;  // 500 ms
+  EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &to), STATUS_TIMEOUT);
+  EXPECT_GE(k.clock().now_ns() - t0, 500'000'000u);
+  EXPECT_LT(k.clock().now_ns() - t0, 501'000'000u);
+}
+
+TEST_F(Ke, EventKindsAndZeroTimeoutPoll) {
+  struct Case {
+    EVENT_TYPE type;
+    LONG after_wait;
+  } cases[] = {{NotificationEvent, 1}, {SynchronizationEvent, 0}};
+  for (auto c : cases) {
+    KEVENT e;
+    KeInitializeEvent(&e, c.type, FALSE);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    EXPECT_EQ(KeSetEvent(&e, 0, FALSE), 0);
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&e), c.after_wait);
+  }
+}
+
+TEST_F(Ke, WaitIsWokenByAnotherThread) {
+  KEVENT e;
+  KeInitializeEvent(&e, SynchronizationEvent, FALSE);
+  std::thread t([&] { KeSetEvent(&e, 0, FALSE); });
+  EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  t.join();
+}
+
+struct DpcProbe {
+  std::atomic<int> runs{0};
+  std::atomic<ULONG> processor{99};
+  std::atomic<KIRQL> irql{99};
+};
+
+void ProbeDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
+  auto* p = static_cast<DpcProbe*>(ctx);
+  p->processor = KeGetCurrentProcessorNumber();
+  p->irql = KeGetCurrentIrql();
+  p->runs++;
+}
+
+TEST_F(Ke, DpcRunsAtDispatchLevelOnItsTargetProcessor) {
+  for (CHAR target = 0; target < 4; ++target) {
+    DpcProbe probe;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, ProbeDpc, &probe);
+    KeSetTargetProcessorDpc(&dpc, target);
+    ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    k.cpu().wait_idle();
+    EXPECT_EQ(probe.runs, 1);
+    EXPECT_EQ(probe.processor, static_cast<ULONG>(target));
+    EXPECT_EQ(probe.irql, DISPATCH_LEVEL);
+  }
+}
+
+TEST_F(Ke, DpcQueueDoesNotDrainWhileItsProcessorIsAtDispatch) {
+  DpcProbe probe;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, ProbeDpc, &probe);
+  KeSetTargetProcessorDpc(&dpc, 0);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);  // this thread is on processor 0
+  ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr));  // already queued
+  // Give processor 0's dispatcher every chance to run it: it must not.
+  for (int i = 0; i < 50; ++i) std::this_thread::yield();
+  EXPECT_EQ(probe.runs, 0);
+  KeLowerIrql(old);
+  k.cpu().wait_idle();
+  EXPECT_EQ(probe.runs, 1);
+}
+
+TEST_F(Ke, TimerFiresItsDpcWhenVirtualTimePasses) {
+  DpcProbe probe;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, ProbeDpc, &probe);
+  KTIMER t;
+  KeInitializeTimer(&t);
+  LARGE_INTEGER due;
+  due.QuadPart = -10'000;  // 1 ms
+  EXPECT_FALSE(KeSetTimer(&t, due, &dpc));
+  k.clock().advance(999'999);
+  k.cpu().wait_idle();
+  EXPECT_EQ(probe.runs, 0);
+  EXPECT_FALSE(KeReadStateTimer(&t));
+  k.clock().advance(1);
+  k.cpu().wait_idle();
+  EXPECT_EQ(probe.runs, 1);
+  EXPECT_TRUE(KeReadStateTimer(&t));
+  EXPECT_FALSE(KeCancelTimer(&t));  // already fired
+}
+
+TEST_F(Ke, CancelledTimerNeverFiresAndPeriodicRearms) {
+  DpcProbe probe;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, ProbeDpc, &probe);
+  KTIMER t;
+  KeInitializeTimer(&t);
+  LARGE_INTEGER due;
+  due.QuadPart = -10'000;
+  KeSetTimer(&t, due, &dpc);
+  EXPECT_TRUE(KeCancelTimer(&t));
+  k.clock().advance(10'000'000);
+  k.cpu().wait_idle();
+  EXPECT_EQ(probe.runs, 0);
+
+  KeSetTimerEx(&t, due, 2, &dpc);  // 1 ms, then every 2 ms
+  for (int i = 0; i < 3; ++i) {
+    k.clock().advance(i == 0 ? 1'000'000 : 2'000'000);
+    k.cpu().wait_idle();
+  }
+  EXPECT_EQ(probe.runs, 3);
+  KeCancelTimer(&t);
+}
+
+TEST_F(Ke, WaitOnTimerObject) {
+  KTIMER t;
+  KeInitializeTimerEx(&t, SynchronizationTimer);
+  LARGE_INTEGER due;
+  due.QuadPart = -20'000;
+  KeSetTimer(&t, due, nullptr);
+  LARGE_INTEGER to;
+  to.QuadPart = -100'000;  // the timer falls due well inside the time-out
+  auto t0 = k.clock().now_ns();
+  EXPECT_EQ(KeWaitForSingleObject(&t, Executive, KernelMode, FALSE, &to), STATUS_SUCCESS);
+  EXPECT_GE(k.clock().now_ns() - t0, 2'000'000u);
+  EXPECT_FALSE(KeReadStateTimer(&t));  // a synchronization timer is consumed by the wait
+}
+
+TEST_F(Ke, SpinLockMisuseStopsTheMachine) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KIRQL old;
+  KeAcquireSpinLock(&lock, &old);
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  EXPECT_THROW(KeAcquireSpinLockAtDpcLevel(&lock), sim::nt::BugCheckError);
+  KeReleaseSpinLock(&lock, old);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  KIRQL o2;
+  KeRaiseIrql(DISPATCH_LEVEL, &o2);
+  EXPECT_THROW(KeReleaseSpinLockFromDpcLevel(&lock), sim::nt::BugCheckError);
+  KeLowerIrql(o2);
+  ASSERT_TRUE(k.bugchecks().stopped());
+  EXPECT_EQ(k.bugchecks().stopped()->code, 0x0Fu);  // the first stop is the one on record
+}
+
+TEST_F(Ke, SpinLockExcludesAcrossThreads) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  long counter = 0;
+  auto work = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      KIRQL old;
+      KeAcquireSpinLock(&lock, &old);
+      long v = counter;
+      std::this_thread::yield();
+      counter = v + 1;
+      KeReleaseSpinLock(&lock, old);
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(counter, 4000);
+}
+
+void StoreArea(PVOID buffer, ULONG length) { std::memset(buffer, 0xAB, length); }
+
+TEST_F(Ke, BugCheckRunsCallbacksWithTheirAreas) {
+  KBUGCHECK_CALLBACK_RECORD rec;
+  KeInitializeCallbackRecord(&rec);
+  unsigned char area[16] = {};
+  ASSERT_TRUE(KeRegisterBugCheckCallback(&rec, StoreArea, area, sizeof area, nullptr));
+  EXPECT_FALSE(KeRegisterBugCheckCallback(&rec, StoreArea, area, sizeof area, nullptr));
+  try {
+    KeBugCheckEx(0xEA, 1, 2, 3, 4);
+    FAIL();
+  } catch (const sim::nt::BugCheckError& e) {
+    EXPECT_EQ(e.record.code, 0xEAu);
+    EXPECT_EQ(e.record.params[3], 4u);
+  }
+  EXPECT_EQ(area[0], 0xAB);
+  EXPECT_EQ(area[15], 0xAB);
+  EXPECT_EQ(rec.State, BufferFinished);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "nt/kernel.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "nt/bugcheck.h"
+#include "nt/clock.h"
+#include "nt/cpu.h"
+#include "nt/dispatcher.h"
+#include "nt/event_log.h"
+#include "nt/files.h"
+#include "nt/machine.h"
+#include "nt/physmem.h"
+#include "nt/pool.h"
+#include "nt/process.h"
+#include "nt/registry.h"
+
+namespace sim::nt {
+
+namespace {
+std::atomic<Kernel*> g_kernel{nullptr};
+
+std::filesystem::path FreshMachineDir() {
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    auto p = std::filesystem::temp_directory_path() / ("tessivo-machine-" + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) return p;
+  }
+  Fatal("cannot create a temporary machine directory");
+}
+}  // namespace
+
+void Fatal(const std::string& what) {
+  std::fprintf(stderr, "tessivo: fatal: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+Kernel::Kernel(Config config) : config_(std::move(config)) {
+  Kernel* expected = nullptr;
+  if (!g_kernel.compare_exchange_strong(expected, this)) Fatal("a kernel is already booted in this process");
+  if (config_.machine_dir.empty()) {
+    config_.machine_dir = FreshMachineDir();
+    own_machine_dir_ = true;
+  } else {
+    std::filesystem::create_directories(config_.machine_dir);
+  }
+  clock_ = std::make_unique<Clock>(config_.quantum_ns, config_.perf_frequency);
+  cpu_ = std::make_unique<Cpu>(config_.processors, *clock_);
+  dispatcher_ = std::make_unique<Dispatcher>(*clock_, *cpu_, config_.wait_slice_us);
+  bugchecks_ = std::make_unique<BugChecks>();
+  phys_ = std::make_unique<PhysicalMemory>(*this);
+  pool_ = std::make_unique<Pool>(*this);
+  processes_ = std::make_unique<Processes>(*this);
+  registry_ = std::make_unique<Registry>();
+  files_ = std::make_unique<Files>(config_.machine_dir);
+  event_log_ = std::make_unique<EventLog>();
+  machine_ = std::make_unique<Machine>(*this);
+}
+
+Kernel::~Kernel() {
+  // Threads first (they may still be using everything else), then the rest in reverse order.
+  processes_->shutdown();
+  cpu_->shutdown();
+  dispatcher_->shutdown();
+  machine_.reset();
+  event_log_.reset();
+  files_.reset();
+  registry_.reset();
+  processes_.reset();
+  pool_.reset();
+  phys_.reset();
+  bugchecks_.reset();
+  dispatcher_.reset();
+  cpu_.reset();
+  clock_.reset();
+  if (own_machine_dir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(config_.machine_dir, ec);
+  }
+  g_kernel.store(nullptr);
+}
+
+Kernel* Kernel::get() { return g_kernel.load(std::memory_order_acquire); }
+
+Kernel& Kernel::current() {
+  Kernel* k = get();
+  if (!k) Fatal("a platform service was called with no kernel booted");
+  return *k;
+}
+
+}  // namespace sim::nt

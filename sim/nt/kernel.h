@@ -1,0 +1,79 @@
+// The kernel stand-in: one per process, booted by a test or by the machine, shut down by destruction.
+// Each concern lives in its own object; Kernel only owns them and fixes their order of construction.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace sim::nt {
+
+class Clock;
+class Cpu;
+class Dispatcher;
+class BugChecks;
+class PhysicalMemory;
+class Pool;
+class Processes;
+class Registry;
+class Files;
+class EventLog;
+class Machine;
+
+struct Config {
+  unsigned processors = 2;
+  std::uint64_t ram_below_4g = 256ull << 20;  // bytes; the bank starts at physical 0
+  std::uint64_t ram_above_4g = 0;             // bytes; the bank starts at 4 GB when present
+  std::uint64_t perf_frequency = 3'579'545;   // performance-counter ticks per second
+  std::uint64_t quantum_ns = 100;             // virtual time added by a register access, counter read or pause
+  unsigned wait_slice_us = 2000;  // real time a timed wait watches for progress before it lets its time-out pass
+  std::uint32_t page_seed = 1;    // seeds the scattering of physical pages
+  std::filesystem::path machine_dir;  // files the system writes; empty: a fresh temporary directory
+  std::uint32_t os_major = 5, os_minor = 1, os_build = 2600;
+};
+
+class Kernel {
+ public:
+  explicit Kernel(Config config = {});
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  // The booted kernel; aborts with a message when none is (a driver called the platform too early).
+  static Kernel& current();
+  static Kernel* get();
+
+  const Config& config() const { return config_; }
+  Clock& clock() { return *clock_; }
+  Cpu& cpu() { return *cpu_; }
+  Dispatcher& dispatcher() { return *dispatcher_; }
+  BugChecks& bugchecks() { return *bugchecks_; }
+  PhysicalMemory& phys() { return *phys_; }
+  Pool& pool() { return *pool_; }
+  Processes& processes() { return *processes_; }
+  Registry& registry() { return *registry_; }
+  Files& files() { return *files_; }
+  EventLog& event_log() { return *event_log_; }
+  Machine& machine() { return *machine_; }
+
+ private:
+  Config config_;
+  bool own_machine_dir_ = false;
+  std::unique_ptr<Clock> clock_;
+  std::unique_ptr<Cpu> cpu_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<BugChecks> bugchecks_;
+  std::unique_ptr<PhysicalMemory> phys_;
+  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Processes> processes_;
+  std::unique_ptr<Registry> registry_;
+  std::unique_ptr<Files> files_;
+  std::unique_ptr<EventLog> event_log_;
+  std::unique_ptr<Machine> machine_;
+};
+
+// Fails loudly: a platform call made with no kernel, or a contract broken by the simulator's own user.
+[[noreturn]] void Fatal(const std::string& what);
+
+}  // namespace sim::nt
