@@ -10,6 +10,9 @@ class Registry {
   Registry();
   ~Registry();
 
+  // Closes a key handle; false when the handle is not one of the registry's (ZwClose asks each owner).
+  bool close_handle(void* handle);
+
   struct Impl;
 
  private:
