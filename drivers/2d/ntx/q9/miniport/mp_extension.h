@@ -1,0 +1,369 @@
+// The miniport's device extension (one per PCI function or head), the driver-wide state with the
+// adapter table, and the bit names both use.
+//
+// The extension starts with the core state, one block that is copied whole from a chip's first function
+// to its second; the libraries' blocks follow it, each at the next multiple of 64 bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "inc/mp_libraries.h"
+#include "mp_records.h"
+#include "win/ke.h"
+#include "win/types.h"
+#include "win/video.h"
+
+extern "C" {
+
+// ---- status flags (HW_DEVICE_EXTENSION::ulStatusFlags) ----
+constexpr ULONG MP_STATUS_POOLED_GART_BUS_FLAGS = 0x2;
+constexpr ULONG MP_STATUS_MM_PRESENT = 0x100;
+constexpr ULONG MP_STATUS_MM_INTERRUPTS = 0x200;
+constexpr ULONG MP_STATUS_AGP_AVAILABLE = 0x400;
+constexpr ULONG MP_STATUS_AGP_IN_USE = 0x800;
+constexpr ULONG MP_STATUS_AGP_WRITE = 0x1000;
+constexpr ULONG MP_STATUS_FAST_WRITE = 0x2000;
+constexpr ULONG MP_STATUS_BUS_CAPS_1 = 0x4000;
+constexpr ULONG MP_STATUS_BUS_CAPS_4 = 0x8000;
+constexpr ULONG MP_STATUS_PARTNER_STEP_DONE = 0x20000;
+constexpr ULONG MP_STATUS_TWO_CONTROLLERS = 0x200000;
+constexpr ULONG MP_STATUS_TIMESTAMP_INTERRUPT = 0x800000;
+constexpr ULONG MP_STATUS_TABLET_ROTATION = 0x1000000;
+constexpr ULONG MP_STATUS_CONTROLLER_INTERRUPT = 0x2000000;
+
+// ---- capability dword bits the core tests (aulCaps[n]) ----
+constexpr ULONG MP_CAP0_AGP_QUERY = 0x2;
+constexpr ULONG MP_CAP0_TWO_HEADS = 0x4;
+constexpr ULONG MP_CAP0_NO_AGP = 0x100;
+constexpr ULONG MP_CAP1_DUAL_FUNCTION = 0x400;
+constexpr ULONG MP_CAP1_AGP_WRITE = 0x800;
+constexpr ULONG MP_CAP1_ROM_STRINGS = 0x4000;
+constexpr ULONG MP_CAP1_SECOND_FUNCTION = 0x8000;
+constexpr ULONG MP_CAP2_NO_PCIGART_RANGE = 0x4;
+constexpr ULONG MP_CAP3_ROM_FROM_FRAME_BUFFER = 0x10;
+constexpr ULONG MP_CAP4_FAMILY_B = 0x1000000;
+constexpr ULONG MP_CAP4_FAMILY_A = 0x800000;
+constexpr ULONG MP_CAP4_FAMILY_C = 0x8;
+constexpr ULONG MP_CAP5_64BIT_PCIGART = 0x200;
+constexpr ULONG MP_CAP5_ACCESS_LAYOUT_2 = 0x400;
+constexpr ULONG MP_CAP5_NO_PCIGART_TABLE = 0x8000;
+
+// ---- view-state word ----
+constexpr ULONG MP_VIEW_ENABLED = 0x1;
+constexpr ULONG MP_VIEW_COPIED = 0x80000000;
+
+// ---- OS-version codes ----
+constexpr ULONG MP_OS_NONE = 0x400;
+constexpr ULONG MP_OS_2000 = 0x500;
+constexpr ULONG MP_OS_XP = 0x510;
+constexpr ULONG MP_OS_XP_SP1 = 0x511;
+constexpr ULONG MP_OS_XP_SP2 = 0x512;
+constexpr ULONG MP_OS_52 = 0x520;
+constexpr ULONG MP_OS_6 = 0x600;
+
+// ---- physical ranges and mappings, by index ----
+enum MP_RANGE : ULONG {
+  MP_RANGE_FRAME_BUFFER = 0,
+  MP_RANGE_IO = 1,
+  MP_RANGE_REGISTERS = 2,
+  MP_RANGE_VGA_MEMORY = 3,
+  MP_RANGE_PORTS_3B0 = 4,
+  MP_RANGE_PORTS_3C0 = 5,
+  MP_RANGE_ROM = 6,
+  MP_RANGES = 7,
+};
+// Lengths kept beside the ranges.
+enum MP_LENGTH : ULONG {
+  MP_LENGTH_FRAME_BUFFER = 0,
+  MP_LENGTH_UNMAPPED = 1,  // memory size minus the usable frame-buffer length, 0 if negative
+  MP_LENGTH_IO = 2,
+  MP_LENGTH_REGISTERS = 3,
+  MP_LENGTH_VGA_MEMORY = 4,
+  MP_LENGTH_PORTS_3B0 = 5,
+  MP_LENGTH_PORTS_3C0 = 6,
+  MP_LENGTH_ROM = 7,
+  MP_LENGTHS = 8,
+};
+constexpr ULONG MP_VGA_MEMORY_BASE = 0xA0000;
+constexpr ULONG MP_VGA_MEMORY_LENGTH = 0x20000;
+
+// ---- the chip hooks (filled once per adapter, copied with the core state) ----
+struct HW_DEVICE_EXTENSION;
+using PHW_DEVICE_EXTENSION = HW_DEVICE_EXTENSION*;
+
+struct MP_ASIC_HOOKS {
+  ULONG (*pfnPrepareForReset)(PVOID CailContext, ULONG Value);
+  ULONG (*pfnInt10)(PHW_DEVICE_EXTENSION Extension, PVIDEO_X86_BIOS_ARGUMENTS Arguments);
+  void (*pfnInitHotplugSense)(PHW_DEVICE_EXTENSION Extension);
+  BOOL (*pfnIsMemoryHalved)(PHW_DEVICE_EXTENSION Extension);
+  void (*pfnSelectRomPage)(PHW_DEVICE_EXTENSION Extension, ULONG Page);
+  void (*pfnEnableHotplugInterrupt)(PHW_DEVICE_EXTENSION Extension);
+  void (*pfnAckSource20000400)(PHW_DEVICE_EXTENSION Extension);
+  void (*pfnToggleHotplug2Polarity)(PHW_DEVICE_EXTENSION Extension);
+  void (*pfnToggleHotplugPolarity)(PHW_DEVICE_EXTENSION Extension);
+  void (*pfnPowerDownMask)(PHW_DEVICE_EXTENSION Extension);
+  BOOL (*pfnAckInterrupt)(PHW_DEVICE_EXTENSION Extension);
+  BOOL (*pfnEnableInterrupt)(PHW_DEVICE_EXTENSION Extension, ULONG Source);
+  BOOL (*pfnDisableInterrupt)(PHW_DEVICE_EXTENSION Extension, ULONG Source);
+  BOOL (*pfnTestAndClearStatus)(PHW_DEVICE_EXTENSION Extension);
+};
+static_assert(sizeof(MP_ASIC_HOOKS) == 14 * sizeof(void*));
+
+// ---- the display layer's memory table ----
+constexpr ULONG DAL_MEMORY_BLOCKS = 11;
+struct DAL_MEMORY_ENTRY {
+  ULONG ulSize;
+  ULONG ulReserved;
+  PVOID pvMemory;
+};
+struct DAL_MEMORY_TABLE {
+  ULONG ulSize;  // DAL_MEMORY_TABLE_SIZE
+  ULONG ulCount;  // 11
+  DAL_MEMORY_ENTRY aEntries[DAL_MEMORY_BLOCKS];
+};
+constexpr ULONG DAL_MEMORY_TABLE_SIZE = sizeof(DAL_MEMORY_TABLE);
+
+// ---- the core state ----
+constexpr unsigned MP_FIND_OPTIONS_A = 14;
+constexpr unsigned MP_FIND_OPTIONS_B = 12;
+constexpr unsigned MP_ADAPTER_NAME_CHARS = 256;
+constexpr unsigned MP_CAPABILITY_DWORDS = 8;
+constexpr unsigned MP_DISPLAY_KIND_MASKS = 7;
+constexpr unsigned MP_MM_ENTRY_POINTS = 5;
+
+// Find options A and B by index (the order of their tables).
+enum MP_OPTION_A : ULONG {
+  MP_OPT_AGP_LEVEL,
+  MP_OPT_DEVICE_BITMAP,
+  MP_OPT_TEST_ENV,
+  MP_OPT_MEM_CHANNELS,
+  MP_OPT_ROTATION_ANGLE,
+  MP_OPT_TRACK_ROTATION,
+  MP_OPT_BOOT_IN_LANDSCAPE,
+  MP_OPT_CURSOR_MAG_THRESH,
+  MP_OPT_TEST_CHIP_FAMILY,
+  MP_OPT_GSETTING_CONTROL,
+  MP_OPT_TABLET_ROTATE_CLOCKWISE,
+  MP_OPT_ROTATION_SUPPORT_LEVEL,
+  MP_OPT_VPU_CRASH_THRESHOLD,
+  MP_OPT_EA_STATE,
+};
+enum MP_OPTION_B : ULONG {
+  MP_OPT_WM_DMA_COPY_BUFFER_SIZE,
+  MP_OPT_WM_DYNAMIC_MODE,
+  MP_OPT_WM_VID_MEM_SIZE,
+  MP_OPT_TRELLIN_DMA_WIDTH,
+  MP_OPT_TRELLIN_DMA_HEIGHT,
+  MP_OPT_TRELLIN_DMA_2FB_LOOP,
+  MP_OPT_GART_ENTIRE_MEMORY_SIZE,
+  MP_OPT_GART_USWC_MEMORY_SIZE,
+  MP_OPT_GART_CACHEABLE_MEMORY_SIZE,
+  MP_OPT_GART_DMA_MEMORY_SIZE,
+  MP_OPT_GART_MP_CACHEABLE_SIZE,
+  MP_OPT_TIMER_INTERRUPT_INTERVAL,
+};
+
+struct HW_DEVICE_EXTENSION {
+  // identity
+  ULONG ulChipFamily;
+  USHORT usDeviceId;
+  UCHAR ucAsicRevision;
+  UCHAR ucPciRevision;
+  UCHAR ucLibraryByte;
+  USHORT usSubsystemVendorId;
+  USHORT usSubsystemId;
+  ULONG ulPciSlot;      // device in bits 0-4, function in bits 5-7
+  ULONG ulPartnerSlot;  // slot of the chip's second function
+  ULONG ulOwnsVga;
+  // bus
+  UCHAR ucAgpRate;
+  UCHAR ucAgpMajor;
+  UCHAR ucAgpMinor;
+  USHORT usHostBridgeVendorId;
+  USHORT usHostBridgeDeviceId;
+  USHORT usBusValue4;
+  ULONG ulBusValueInternal;
+  USHORT ausBusValue16[2];
+  USHORT usBusValue8;
+  // physical ranges and chip addresses
+  ULONGLONG aullPhysical[MP_RANGES];
+  ULONGLONG ullAgpApertureBase;
+  ULONGLONG ullFrameBufferChipBase;
+  ULONGLONG ullPciGartChipBase;
+  ULONGLONG ullReservedRangeChipBase;
+  ULONGLONG ullGartWindow;
+  // mappings
+  PVOID pvFrameBuffer;
+  PVOID pvIoRange;
+  PVOID pvRegisters;
+  PVOID pvVgaMemory;
+  PVOID pvPorts3B0;
+  PVOID pvPorts3C0;
+  PVOID pvRomImage;
+  PVOID pvConfigWindow;
+  MP_SHARED_ADAPTER* pShared;
+  // lengths
+  ULONG aulLength[MP_LENGTHS];
+  ULONG ulMappedFrameBufferLength;
+  // ASIC information: ROM data offset, memory and engine clock (10 kHz), five library values
+  ULONG ulRomDataOffset;
+  USHORT usMemoryClock;
+  USHORT usEngineClock;
+  ULONG ulAsicValue20;  // library ASIC information offset 20
+  ULONG aulAsicInfo[4];
+  ULONG ulPageSize;
+  ULONG ulMemorySize;
+  ULONG ulUsableFrameBufferLength;
+  ULONG ulAsicValue08;
+  ULONG ulLibraryParam12;
+  // options
+  ULONG aulFindOptionsA[MP_FIND_OPTIONS_A];
+  ULONG aulFindOptionsB[MP_FIND_OPTIONS_B];
+  WCHAR awcAdapterName[MP_ADAPTER_NAME_CHARS];
+  // power
+  ULONG ulLastMonitorDisplay;
+  ULONG ulPowerState;
+  ULONG ulMonitorOnMask;
+  ULONG ulDisplayPowerMask;
+  ULONG ulDriverHint;
+  // AGP aperture
+  PVOID pvAgpPhysicalContext;
+  PVOID pvAgpVirtualContext;
+  ULONG ulAgpBaseOffset;
+  ULONGLONG ullAgpUsableLength;
+  PVOID pvAgpUsable;
+  ULONG ulAgpWriteCombined;
+  ULONG ulAgpCommittedPages;
+  // host bridge
+  ULONG ulHostBridgeSlot;
+  ULONG aulHostBridgeBus[2];
+  UCHAR ucHostBridgeAgpCap;
+  ULONG ulAgpCapOffset;
+  ULONG ulPciHeaderLength;
+  // interrupts
+  ULONG ulInterruptLevel;
+  ULONG ulInterruptVector;
+  PVOID pInterruptClients;
+  ULONG ulInterruptClientCount;
+  // displays
+  ULONG ulChildCount;
+  ULONG ulDisplayConnections;
+  ULONG ulViewDisplays;
+  ULONG ulDisplayChange;
+  ULONG aulDetection[2];
+  ULONG ulSecondControllerWord;  // controller 1's view masks, ORed at display changes
+  PVOID apvPageBlocks[3];
+  PVOID pDmaAdapter;
+  ULONG ulControllerCount;
+  ULONG ulViewState;
+  HW_DEVICE_EXTENSION* pPartner;
+  ULONG ulDisplayChangePending;
+  ULONG ulRotationAngle;
+  ULONG ulTestedBusCaps;
+  ULONG ulRequestedBusCaps;
+  ULONG ulPendingBusCaps;
+  CHAR acFamilyTag[4];
+  ULONG ulTheaterWord;
+  MP_ASIC_HOOKS Hooks;
+  PVOID apvLibraryBlocks[3];
+  ULONG ulBusNumber;
+  MP_FEATURE_FLAGS FeatureFlags;
+  ULONG ulStatusFlags;
+  PVOID pTimestampClient;
+  ULONG ulTimestampValue;
+  // multimedia library
+  PVOID pMmContext;
+  PVOID apvMmBuffers[2];
+  PVOID apfnMmEntries[MP_MM_ENTRY_POINTS];  // query interface, interrupt, child descriptor, notify, private request
+  ULONG ulMmWord;  // nonzero once the library's memory is placed
+  PVOID pMmInterruptContext;
+  // ASIC initialization library
+  PVOID pCailContext;
+  ULONG aulCaps[MP_CAPABILITY_DWORDS];
+  // display layer
+  PVOID pDalInstance;
+  HW_DEVICE_EXTENSION* pSelf;  // its address is the libraries' handle
+  ULONG ulDalInstanceSize;
+  ULONG ulDalValue;
+  ULONG aulDisplayKindMasks[MP_DISPLAY_KIND_MASKS];
+  ULONG ulDisplayIndex;
+  ULONG aulDisplayMap[2];
+  DAL_MEMORY_TABLE DalMemory;
+  ULONG aulGartMapping[2];
+  PVOID pMmServices;
+  MP_ARRAY_CONFIG ArrayConfig;
+  ULONG ulTargetAdapter;
+  ULONG ulNumbered;  // 1 once initialize gave the adapter its number (vMPSetAdapterNumber)
+};
+// The core state's share of the extension; the library blocks start after it.
+constexpr ULONG MP_CORE_STATE_SIZE = (sizeof(HW_DEVICE_EXTENSION) + 63) & ~63u;
+
+// The extension behind a library handle (the address of its self pointer).
+inline PHW_DEVICE_EXTENSION MPExtensionFromHandle(PVOID handle) {
+  return handle ? *static_cast<PHW_DEVICE_EXTENSION*>(handle) : nullptr;
+}
+inline PVOID MPHandleOf(PHW_DEVICE_EXTENSION ext) { return ext ? static_cast<PVOID>(&ext->pSelf) : nullptr; }
+
+// ---- the adapter table ----
+constexpr ULONG MP_MAX_ADAPTERS = 64;
+constexpr UCHAR MP_ROLE_FIRST = 0x1;
+constexpr UCHAR MP_ROLE_SECOND = 0x2;
+constexpr UCHAR MP_ROLE_TORN_DOWN = 0x4;
+constexpr UCHAR MP_ROLE_LINKED = 0x8;
+constexpr ULONG MP_NO_ROW = 0xFFFFFFFF;
+
+struct MP_ADAPTER_ENTRY {
+  PHW_DEVICE_EXTENSION pExtension;  // null for a failed find or after teardown
+  LONG lBus;                        // -1: free row
+  UCHAR ucDevice;                   // 0xFF: free row
+  UCHAR ucRole;
+};
+
+// ---- optional video-port services (looked up by name on XP and later) ----
+struct MP_OPTIONAL_SERVICES {
+  decltype(&VideoPortAllocatePool) pfnAllocatePool;
+  decltype(&VideoPortFreePool) pfnFreePool;
+  decltype(&VideoPortReleaseCommonBuffer) pfnReleaseCommonBuffer;
+  decltype(&VideoPortAllocateCommonBuffer) pfnAllocateCommonBuffer;
+  decltype(&VideoPortCreateSecondaryDisplay) pfnCreateSecondaryDisplay;
+  decltype(&VideoPortGetDmaAdapter) pfnGetDmaAdapter;
+  decltype(&VideoPortGetVersion) pfnGetVersion;
+  decltype(&VideoPortLockBuffer) pfnLockBuffer;
+  decltype(&VideoPortUnlockBuffer) pfnUnlockBuffer;
+  decltype(&VideoPortSetEvent) pfnSetEvent;
+  decltype(&VideoPortClearEvent) pfnClearEvent;
+  decltype(&VideoPortRegisterBugcheckCallback) pfnRegisterBugcheckCallback;
+  decltype(&VideoPortCreateEvent) pfnCreateEvent;
+  decltype(&VideoPortDeleteEvent) pfnDeleteEvent;
+  decltype(&VideoPortWaitForSingleObject) pfnWaitForSingleObject;
+  decltype(&VideoPortCheckForDeviceExistence) pfnCheckForDeviceExistence;
+  decltype(&VideoPortFlushRegistry) pfnFlushRegistry;
+};
+constexpr unsigned MP_OPTIONAL_SERVICE_COUNT = 17;
+static_assert(sizeof(MP_OPTIONAL_SERVICES) == MP_OPTIONAL_SERVICE_COUNT * sizeof(void*));
+
+// ---- driver-wide state ----
+struct MP_REGISTER_VIEW;  // a register aperture mapped into one process (kernel service layer)
+
+struct MP_DRIVER {
+  ULONG ulOsVersion;
+  ULONG ulAdapterCount;
+  PVOID pvDriverObject;
+  ULONG ulDebugLevel;
+  ULONGLONG ullSystemMemorySize;
+  ULONG aulProcessorInfo[5];  // feature word, CR0, CR2, CR3, CR4
+  ULONG ulCacheLineSize;
+  VPOSVERSIONINFO OsVersion;
+  MP_OPTIONAL_SERVICES Services;
+  MP_ADAPTER_ENTRY aAdapters[MP_MAX_ADAPTERS];
+  PFN_GDO_ENABLE apfnDisplayEntries[MP_DISPLAY_ENTRIES];
+  PVOID pvMapPage;  // the one page IOCTL_MP_MAP_PAGE_TO_PROCESS maps over user ranges
+  MP_REGISTER_VIEW* pRegisterViews;
+};
+extern MP_DRIVER g_MPDriver;
+
+// Puts the driver-wide state back to its load-time values (driver entry; tests between cases).
+void vMPResetDriverState();
+
+}  // extern "C"

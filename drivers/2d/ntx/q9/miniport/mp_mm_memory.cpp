@@ -1,0 +1,124 @@
+// The multimedia library's buffers: how much of each memory kind its requests need, and their placement
+// in the regions the display driver hands over.
+#include <algorithm>
+
+#include "inc/mmlib.h"
+#include "mp_core.h"
+
+extern "C" {
+
+namespace {
+
+constexpr ULONG kBusFlagAgp = 0x80;       // bus flag word: AGP memory may hold multimedia buffers
+constexpr ULONG kBusFlagPciGart = 0x200;  // bus flag word: PCI-GART memory may
+constexpr ULONG kMaxEntries = 256;        // a longer list is not the library's
+
+struct KindRow {
+  ULONG kind;
+  MP_MM_REGION_INDEX region;
+  ULONG busFlag;  // 0: always allowed
+};
+constexpr KindRow kKinds[] = {{MM_KIND_AGP, MP_MM_AGP, kBusFlagAgp},
+                              {MM_KIND_PCIGART, MP_MM_PCIGART, kBusFlagPciGart},
+                              {MM_KIND_FRAME_BUFFER, MP_MM_FRAME_BUFFER, 0}};
+
+bool LibraryReady(PHW_DEVICE_EXTENSION ext) {
+  return ext && (ext->ulStatusFlags & MP_STATUS_MM_PRESENT) && ext->pMmContext;
+}
+
+ULONG BusFlags(PHW_DEVICE_EXTENSION ext) { return ext->pShared ? ext->pShared->ulBusFlags : 0; }
+
+ULONGLONG PageRound(PHW_DEVICE_EXTENSION ext, ULONG length) {
+  const ULONGLONG page = ext->ulPageSize ? ext->ulPageSize : ulMPGetPageSize();
+  return (static_cast<ULONGLONG>(length) + page - 1) / page * page;
+}
+
+// The candidates of an entry: its kind word alone when set, else its preference bytes up to the first 0.
+template <typename Visit>
+bool ForEachCandidate(const MM_MEMORY_ENTRY& e, Visit visit) {
+  if (e.ulKind) return visit(e.ulKind);
+  for (UCHAR pref : e.aucPreferences) {
+    if (pref == 0) break;
+    if (visit(pref)) return true;
+  }
+  return false;
+}
+
+// Asks the library for its request list; the number of entries reachable from the reply.
+bool ListRequests(PHW_DEVICE_EXTENSION ext, MM_MEMORY_REQUEST* request) {
+  *request = MM_MEMORY_REQUEST{MM_MEMORY_REQUEST_SIZE, MMMEM_LIST_REQUESTS, 0, nullptr};
+  return ulMMNegotiateMemory(nullptr, ext->pMmContext, request) == 0;
+}
+
+template <typename Visit>
+void ForEachEntry(const MM_MEMORY_REQUEST& request, Visit visit) {
+  ULONG n = 0;
+  const ULONG limit = std::min(request.ulCount, kMaxEntries);
+  for (MM_MEMORY_ENTRY* e = request.pFirst; e && n < limit; e = e->pNext, ++n) visit(*e);
+}
+
+}  // namespace
+
+void vMPSumMmMemory(PHW_DEVICE_EXTENSION ext, MP_MM_MEMORY* memory) {
+  if (!LibraryReady(ext) || !memory) return;
+  MM_MEMORY_REQUEST request;
+  ULONGLONG totals[3] = {};
+  if (ListRequests(ext, &request)) {
+    const ULONG bus = BusFlags(ext);
+    ForEachEntry(request, [&](MM_MEMORY_ENTRY& e) {
+      ForEachCandidate(e, [&](ULONG candidate) {
+        for (const KindRow& k : kKinds) {
+          if (!(candidate & k.kind) || (k.busFlag && !(bus & k.busFlag))) continue;
+          totals[k.region] += PageRound(ext, e.ulLength);
+          return true;
+        }
+        return false;
+      });
+    });
+  }
+  *memory = MP_MM_MEMORY{};
+  for (ULONG r = 0; r < 3; ++r) {
+    const ULONG total = static_cast<ULONG>(std::min<ULONGLONG>(totals[r], 0xFFFFFFFF));
+    memory->aRegions[r].ulTotal = total;
+    memory->aRegions[r].ulSize = total;
+  }
+}
+
+void vMPAssignMmMemory(PHW_DEVICE_EXTENSION ext, const MP_MM_MEMORY* memory) {
+  if (!LibraryReady(ext) || !memory || ext->ulMmWord) return;
+  MM_MEMORY_REQUEST request;
+  const bool listed = ListRequests(ext, &request);
+  if (listed) {
+    const ULONG bus = BusFlags(ext);
+    ULONGLONG used[3] = {};
+    ForEachEntry(request, [&](MM_MEMORY_ENTRY& e) {
+      const ULONGLONG length = PageRound(ext, e.ulLength);
+      ForEachCandidate(e, [&](ULONG candidate) {
+        for (const KindRow& k : kKinds) {
+          if (!(candidate & k.kind)) continue;
+          const MP_MM_REGION& region = memory->aRegions[k.region];
+          PVOID first = memory->apvFirst[k.region];
+          const bool allowed = !k.busFlag || (bus & k.busFlag);
+          const bool fits = first && region.ulSecond && used[k.region] + length <= region.ulSize &&
+                            region.ulSecond + used[k.region] + length <= 0x100000000ull;
+          if (!allowed || !fits) {
+            e.pvLinear = nullptr;
+            e.ulBusAddress = 0;
+            continue;
+          }
+          e.pvLinear = static_cast<PUCHAR>(first) + used[k.region];
+          e.ulBusAddress = static_cast<ULONG>(region.ulSecond + used[k.region]);
+          e.ulKind = k.kind;
+          used[k.region] += length;
+          return true;
+        }
+        return false;
+      });
+    });
+    MM_MEMORY_REQUEST accept{MM_MEMORY_REQUEST_SIZE, MMMEM_ACCEPT, request.ulCount, request.pFirst};
+    if (ulMMNegotiateMemory(nullptr, ext->pMmContext, &accept) == 0) vMMSetupAfterAllocation(nullptr, ext->pMmContext);
+  }
+  if (ext->ulPendingBusCaps == 0) ext->ulMmWord = 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,366 @@
+#include "videoport/video_port.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
+#include "nt/bugcheck.h"
+#include "nt/cpu.h"
+#include "nt/kernel.h"
+#include "nt/loader.h"
+#include "videoport/vp_internal.h"
+#include "win/ke.h"
+
+namespace sim::nt::vp {
+
+namespace {
+
+std::atomic<VideoPort*> g_port{nullptr};
+
+constexpr ULONG kChildDescriptorSize = 256;
+constexpr ULONG kMaxChildIndex = 256;  // an enumeration that never ends stops here
+constexpr char16_t kServicesRoot[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
+
+std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::u16string AsciiNumber(ULONG n) {
+  std::string s = std::to_string(n);
+  return std::u16string(s.begin(), s.end());
+}
+
+void DpcTrampoline(PKDPC, PVOID adapter, PVOID routine, PVOID context) {
+  auto* a = static_cast<Adapter*>(adapter);
+  reinterpret_cast<PMINIPORT_DPC_ROUTINE>(routine)(a->extension(), context);
+}
+
+}  // namespace
+
+std::u16string LowerCase(const std::u16string& s) {
+  std::u16string r = s;
+  for (auto& c : r)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return r;
+}
+
+VideoPort::VideoPort(VideoMachine& machine, PortOptions options)
+    : machine_(machine), options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  Kernel::current();  // the port needs a booted kernel
+  VideoPort* expected = nullptr;
+  if (!g_port.compare_exchange_strong(expected, this)) Fatal("a video port is already running in this process");
+  impl_->driver_object.port = this;
+  functions_ = machine_.display_functions();
+  impl_->agp.aperture = machine_.agp_aperture();
+}
+
+VideoPort::~VideoPort() {
+  for (auto& a : adapters_) {
+    if (a->timer_running_) KeCancelTimer(&a->timer_);
+    KeRemoveQueueDpc(&a->dpc_);
+    KeRemoveQueueDpc(&a->timer_dpc_);
+  }
+  if (Cpu::irql() < DISPATCH_LEVEL) Kernel::current().cpu().wait_idle();
+  {
+    std::lock_guard lk(impl_->bugcheck_mu);
+    for (auto& r : impl_->bugchecks) Kernel::current().bugchecks().deregister_callback(&r->record);
+  }
+  for (PEVENT e : impl_->events) {
+    delete e->pKEvent;
+    delete e;
+  }
+  ResetAgp(*this);
+  for (auto& a : adapters_) release_adapter(a.get());
+  adapters_.clear();
+  if (image_) Loader::instance().unload(image_);
+  g_port.store(nullptr);
+}
+
+VideoPort* VideoPort::get() { return g_port.load(std::memory_order_acquire); }
+
+VideoPort& VideoPort::current() {
+  VideoPort* p = get();
+  if (!p) Fatal("a video port service was called with no video port running");
+  return *p;
+}
+
+NTSTATUS VideoPort::load(const std::string& file_name, const std::string& service_name) {
+  void* image = Loader::instance().load(file_name);
+  if (!image) return STATUS_NO_SUCH_FILE;
+  auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(Loader::instance().find(image, "DriverEntry"));
+  if (!entry) {
+    Loader::instance().unload(image);
+    return STATUS_NO_SUCH_FILE;
+  }
+  image_ = image;
+  return start_driver(entry, service_name);
+}
+
+NTSTATUS VideoPort::start_driver(PDRIVER_INITIALIZE entry, const std::string& service_name) {
+  if (!entry) return STATUS_INVALID_PARAMETER;
+  service_ = service_name;
+  driver_path_ = kServicesRoot + Widen(service_name);
+  impl_->driver_path.Buffer = driver_path_.data();
+  impl_->driver_path.Length = static_cast<USHORT>(driver_path_.size() * sizeof(char16_t));
+  impl_->driver_path.MaximumLength = impl_->driver_path.Length;
+  return entry(&impl_->driver_object, &impl_->driver_path);
+}
+
+Adapter* VideoPort::create_adapter(const PciFunction& function, Adapter* parent) {
+  std::lock_guard lk(mu_);
+  auto a = std::unique_ptr<Adapter>(new Adapter());
+  a->number_ = next_device_number_++;
+  a->function_ = function;
+  a->parent_ = parent;
+  a->extension_size_ = init_data_->HwDeviceExtensionSize;
+  a->extension_ = PortAllocateExtension(a->extension_size_);
+  a->registry_path_ = driver_path_ + u"\\Device" + AsciiNumber(a->number_);
+  KeInitializeDpc(&a->dpc_, DpcTrampoline, a.get());
+  Adapter* raw = a.get();
+  adapters_.push_back(std::move(a));
+  return raw;
+}
+
+void VideoPort::release_adapter(Adapter* a) {
+  PortFreeExtension(a->extension_, a->extension_size_);
+  a->extension_ = nullptr;
+}
+
+Adapter* VideoPort::find_adapter(std::size_t index) {
+  std::lock_guard lk(mu_);
+  if (!init_data_) Fatal("find_adapter: the miniport has not registered with VideoPortInitialize");
+  if (index >= functions_.size()) return nullptr;
+  Adapter* a = create_adapter(functions_[index], nullptr);
+  VIDEO_PORT_CONFIG_INFO& c = a->config_;
+  c = VIDEO_PORT_CONFIG_INFO{};
+  c.Length = VIDEO_PORT_CONFIG_INFO_SIZE;
+  c.SystemIoBusNumber = a->function_.location.bus;
+  c.AdapterInterfaceType = PCIBus;
+  c.BusInterruptLevel = a->function_.interrupt_line;
+  c.BusInterruptVector = a->function_.interrupt_line;
+  c.InterruptMode = LevelSensitive;
+  c.VdmPhysicalVideoMemoryAddress.QuadPart = 0xA0000;
+  c.VdmPhysicalVideoMemoryLength = 0x20000;
+  c.InterruptShareable = TRUE;
+  c.VideoPortGetProcAddress = PortGetProcAddress;
+  c.DriverRegistryPath = a->registry_path_.data();
+  c.SystemMemorySize = machine_.system_memory_size();
+  UCHAR again = FALSE;
+  const VP_STATUS status = init_data_->HwFindAdapter(a->extension_, hw_context_, nullptr, &c, &again);
+  a->find_status_ = status;
+  if (status == NO_ERROR && init_data_->HwInterrupt && a->function_.interrupt_line) a->interrupt_enabled_ = true;
+  return a;
+}
+
+BOOLEAN VideoPort::initialize(Adapter* a) {
+  std::lock_guard lk(mu_);
+  if (!a || !init_data_) return FALSE;
+  if (a->find_status_.value_or(ERROR_DEV_NOT_EXIST) != NO_ERROR && !a->secondary()) return FALSE;
+  const BOOLEAN r = init_data_->HwInitialize(a->extension_);
+  a->initialize_result_ = r;
+  return r;
+}
+
+void VideoPort::start_all() {
+  std::lock_guard lk(mu_);
+  for (std::size_t i = 0; i < functions_.size(); ++i) find_adapter(i);
+  std::vector<Adapter*> order;
+  for (auto& a : adapters_) {
+    if (a->secondary() || a->find_status_ != NO_ERROR) continue;
+    order.push_back(a.get());
+    if (a->secondary_) order.push_back(a->secondary_);
+  }
+  for (Adapter* a : order) initialize(a);
+}
+
+std::vector<Adapter*> VideoPort::adapters() const {
+  std::lock_guard lk(mu_);
+  std::vector<Adapter*> r;
+  for (auto& a : adapters_) r.push_back(a.get());
+  return r;
+}
+
+Adapter* VideoPort::adapter_of(const void* extension) const {
+  if (!extension) return nullptr;
+  std::lock_guard lk(mu_);
+  for (auto& a : adapters_)
+    if (a->extension_ == extension) return a.get();
+  return nullptr;
+}
+
+VP_STATUS VideoPort::device_io_control(Adapter* a, ULONG code, const void* input, ULONG input_length, void* output,
+                                       ULONG output_length, ULONG* returned) {
+  if (returned) *returned = 0;
+  if (!a || !init_data_ || !a->extension_) return ERROR_DEV_NOT_EXIST;
+  if ((input_length && !input) || (output_length && !output)) return ERROR_INVALID_PARAMETER;
+  // One system buffer carries the input in and the output back, as a buffered request does.
+  std::vector<UCHAR> system(std::max<std::size_t>({input_length, output_length, 1}));
+  if (input_length) std::memcpy(system.data(), input, input_length);
+  STATUS_BLOCK status{};
+  VIDEO_REQUEST_PACKET vrp{code, &status, system.data(), input_length, system.data(), output_length};
+  {
+    std::lock_guard lk(a->start_io_mu_);
+    init_data_->HwStartIO(a->extension_, &vrp);
+  }
+  const ULONG n = static_cast<ULONG>(std::min<ULONG_PTR>(status.Information, output_length));
+  if (n) std::memcpy(output, system.data(), n);
+  if (returned) *returned = n;
+  return status.Status;
+}
+
+VP_STATUS VideoPort::set_power(Adapter* a, ULONG hw_id, ULONG state) {
+  if (!a || !init_data_ || !init_data_->HwSetPowerState) return ERROR_INVALID_FUNCTION;
+  VIDEO_POWER_MANAGEMENT pm{sizeof(VIDEO_POWER_MANAGEMENT), 1, state};
+  std::lock_guard lk(mu_);
+  return init_data_->HwSetPowerState(a->extension_, hw_id, &pm);
+}
+
+VP_STATUS VideoPort::get_power(Adapter* a, ULONG hw_id, ULONG* state) {
+  if (!a || !state || !init_data_ || !init_data_->HwGetPowerState) return ERROR_INVALID_FUNCTION;
+  VIDEO_POWER_MANAGEMENT pm{sizeof(VIDEO_POWER_MANAGEMENT), 1, *state};
+  std::lock_guard lk(mu_);
+  VP_STATUS r = init_data_->HwGetPowerState(a->extension_, hw_id, &pm);
+  *state = pm.PowerState;
+  return r;
+}
+
+VP_STATUS VideoPort::query_interface(Adapter* a, QUERY_INTERFACE* query) {
+  if (!a || !query || !init_data_ || !init_data_->HwQueryInterface) return VIDEO_INTERFACE_NOT_IMPLEMENTED;
+  return init_data_->HwQueryInterface(a->extension_, query);
+}
+
+BOOLEAN VideoPort::reset_hw(Adapter* a, ULONG columns, ULONG rows) {
+  if (!a || !init_data_ || !init_data_->HwResetHw) return FALSE;
+  return init_data_->HwResetHw(a->extension_, columns, rows);
+}
+
+VP_STATUS VideoPort::enumerate_children(Adapter* a) {
+  if (!a || !init_data_) return ERROR_INVALID_PARAMETER;
+  auto describe_fn = init_data_->HwGetVideoChildDescriptor;
+  if (!describe_fn) return NO_ERROR;
+  std::lock_guard lk(mu_);
+  a->children_.clear();
+  a->enumerations_++;
+  auto describe = [&](ULONG index, ULONG acpi) {
+    std::vector<UCHAR>& child_ext = a->child_extensions_[index];
+    if (child_ext.size() != init_data_->HwChildDeviceExtensionSize)
+      child_ext.assign(init_data_->HwChildDeviceExtensionSize, 0);
+    VIDEO_CHILD_ENUM_INFO info{sizeof(VIDEO_CHILD_ENUM_INFO), kChildDescriptorSize, index, acpi,
+                               child_ext.empty() ? nullptr : child_ext.data()};
+    ChildRecord child;
+    child.index = index;
+    child.acpi_id = acpi;
+    child.descriptor.assign(kChildDescriptorSize, 0);
+    ULONG unused = 0;
+    child.result = describe_fn(a->extension_, &info, &child.type, child.descriptor.data(), &child.uid, &unused);
+    if (child.result == VIDEO_ENUM_MORE_DEVICES || child.result == ERROR_MORE_DATA) a->children_.push_back(child);
+    return child.result;
+  };
+  for (ULONG acpi : options_.acpi_ids) describe(0, acpi);
+  for (ULONG index = 1; index < kMaxChildIndex; ++index) {
+    VP_STATUS r = describe(index, 0);
+    if (r == VIDEO_ENUM_NO_MORE_DEVICES) break;
+    if (r != VIDEO_ENUM_MORE_DEVICES && r != ERROR_MORE_DATA && r != VIDEO_ENUM_INVALID_DEVICE) break;
+  }
+  return NO_ERROR;
+}
+
+BOOLEAN VideoPort::interrupt(const PciLocation& location) {
+  BOOLEAN claimed = FALSE;
+  for (Adapter* a : adapters()) {
+    if (a->secondary() || !(a->function_.location == location) || !a->interrupt_enabled_) continue;
+    auto isr = init_data_->HwInterrupt;
+    if (PortAccess::synchronize(*a, reinterpret_cast<PMINIPORT_SYNCHRONIZE_ROUTINE>(isr), a->extension_))
+      claimed = TRUE;
+  }
+  return claimed;
+}
+
+std::vector<ErrorLogEntry> VideoPort::error_log() const {
+  std::lock_guard lk(impl_->log_mu);
+  return impl_->log;
+}
+
+bool VideoPort::registry_get(const Adapter* a, const std::u16string& name, std::vector<UCHAR>* data) const {
+  if (!a) return false;
+  std::lock_guard lk(impl_->reg_mu);
+  auto key = impl_->registry.find(LowerCase(a->registry_path_));
+  if (key == impl_->registry.end()) return false;
+  auto value = key->second.find(LowerCase(name));
+  if (value == key->second.end()) return false;
+  if (data) *data = value->second;
+  return true;
+}
+
+void VideoPort::registry_set(const Adapter* a, const std::u16string& name, const std::vector<UCHAR>& data) {
+  if (!a) return;
+  std::lock_guard lk(impl_->reg_mu);
+  impl_->registry[LowerCase(a->registry_path_)][LowerCase(name)] = data;
+}
+
+void VideoPort::registry_set_dword(const Adapter* a, const std::u16string& name, ULONG value) {
+  std::vector<UCHAR> data(sizeof value);
+  std::memcpy(data.data(), &value, sizeof value);
+  registry_set(a, name, data);
+}
+
+void VideoPort::registry_delete(const Adapter* a, const std::u16string& name) {
+  if (!a) return;
+  std::lock_guard lk(impl_->reg_mu);
+  auto key = impl_->registry.find(LowerCase(a->registry_path_));
+  if (key != impl_->registry.end()) key->second.erase(LowerCase(name));
+}
+
+// ---- PortAccess ----
+
+VideoPort& PortAccess::port() { return VideoPort::current(); }
+
+Adapter& PortAccess::adapter(const void* extension, const char* service) {
+  Adapter* a = VideoPort::current().adapter_of(extension);
+  if (!a) Fatal(std::string(service) + ": not a device extension of the video port");
+  return *a;
+}
+
+namespace {
+thread_local const Adapter* t_in_interrupt_section = nullptr;
+}
+
+bool PortAccess::synchronize(Adapter& a, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context) {
+  // The interrupt callback and synchronized routines of an adapter run one at a time, at device level.
+  if (t_in_interrupt_section == &a)
+    KeBugCheckEx(0x0F /*SPIN_LOCK_ALREADY_OWNED*/, reinterpret_cast<ULONG_PTR>(&a.interrupt_lock_), 0, 0, 0);
+  KIRQL old = KeGetCurrentIrql();
+  const bool raise = old < DEVICE_LEVEL;
+  if (raise) KeRaiseIrql(DEVICE_LEVEL, &old);
+  BOOLEAN r;
+  {
+    std::lock_guard lk(InterruptMutex(a));
+    const Adapter* outer = t_in_interrupt_section;
+    t_in_interrupt_section = &a;
+    struct Restore {
+      const Adapter* outer;
+      ~Restore() { t_in_interrupt_section = outer; }
+    } restore{outer};
+    r = routine(context);
+  }
+  if (raise) KeLowerIrql(old);
+  return r != FALSE;
+}
+
+void PortAccess::log_error(Adapter& a, VP_STATUS code, ULONG unique_id) {
+  VideoPort& p = port();
+  std::lock_guard lk(p.impl_->log_mu);
+  p.impl_->log.push_back({p.service_, a.number_, code, unique_id});
+}
+
+Adapter* PortAccess::create_secondary(Adapter& parent, ULONG flags) {
+  VideoPort& p = port();
+  std::lock_guard lk(p.mu_);
+  if (parent.secondary() || parent.secondary_) return nullptr;
+  Adapter* s = p.create_adapter(parent.function_, &parent);
+  s->secondary_flags_ = flags;
+  s->config_ = parent.config_;
+  s->config_.DriverRegistryPath = s->registry_path_.data();
+  parent.secondary_ = s;
+  return s;
+}
+
+}  // namespace sim::nt::vp

@@ -1,0 +1,86 @@
+// Inside the video port: the state behind the public API and what the driver-facing services reach.
+#pragma once
+
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "videoport/video_port.h"
+
+namespace sim::nt::vp {
+
+// The AGP services of the host bridge: reservations of aperture pages and their kernel views.
+struct AgpPhysical {
+  ULONGLONG base = 0;
+  ULONG pages = 0;
+  std::vector<bool> committed;
+};
+struct AgpVirtual {
+  AgpPhysical* physical = nullptr;
+  UCHAR* memory = nullptr;
+  ULONG pages = 0;
+};
+struct AgpState {
+  std::mutex mu;
+  AgpAperture aperture;
+  ULONGLONG next = 0;  // bump offset into the aperture
+  std::list<AgpPhysical> physical;
+  std::list<AgpVirtual> virtuals;
+  std::vector<ULONG> rates;
+};
+
+struct BugcheckRegistration {
+  Adapter* adapter = nullptr;
+  ULONG code = 0;
+  PVIDEO_BUGCHECK_CALLBACK callback = nullptr;
+  std::vector<UCHAR> area;
+  KBUGCHECK_CALLBACK_RECORD record{};
+};
+
+struct VideoPort::Impl {
+  struct DriverObject {
+    VideoPort* port;
+  } driver_object{};
+  UNICODE_STRING driver_path{};
+
+  mutable std::mutex log_mu;
+  std::vector<ErrorLogEntry> log;
+
+  // Values under each device key: path (lower case) -> name (lower case) -> bytes.
+  mutable std::mutex reg_mu;
+  std::map<std::u16string, std::map<std::u16string, std::vector<UCHAR>>> registry;
+
+  AgpState agp;
+
+  std::mutex bugcheck_mu;
+  std::vector<std::unique_ptr<BugcheckRegistration>> bugchecks;
+
+  std::mutex events_mu;
+  std::vector<PEVENT> events;
+};
+
+// The port's internals as the driver-facing services use them.
+struct PortAccess {
+  static VideoPort& port();
+  // The adapter of an extension; a miniport that passes something else stops the machine.
+  static Adapter& adapter(const void* extension, const char* service);
+  static const VIDEO_HW_INITIALIZATION_DATA& init_data(VideoPort& port) { return *port.init_data_; }
+  static bool synchronize(Adapter& adapter, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context);
+  static Adapter* create_secondary(Adapter& parent, ULONG flags);
+  static void log_error(Adapter& adapter, VP_STATUS code, ULONG unique_id);
+  static VideoPort::Impl& impl(VideoPort& port) { return *port.impl_; }
+  static std::recursive_mutex& lock(VideoPort& port) { return port.mu_; }
+  static std::vector<std::unique_ptr<Adapter>>& adapters(VideoPort& port) { return port.adapters_; }
+};
+
+void FillAgpInterface(VideoPort& port, VIDEO_PORT_AGP_INTERFACE* agp, USHORT version);
+void ResetAgp(VideoPort& port);
+
+std::u16string LowerCase(const std::u16string& s);
+
+}  // namespace sim::nt::vp
