@@ -68,8 +68,8 @@ TEST_F(Processes, EndClosesHandlesRunsHooksOnceAndSignals) {
   PEPROCESS object;
   ASSERT_EQ(PsLookupProcessByProcessId(PidHandle(app), &object), STATUS_SUCCESS);
 
-  std::vector<std::pair<std::uint32_t, std::size_t>> seen;  // pid, handles left when the hook ran
-  ps.add_exit_hook([&](std::uint32_t pid) { seen.push_back({pid, 0}); });
+  std::vector<std::uint32_t> seen;
+  ps.add_exit_hook([&](std::uint32_t pid) { seen.push_back(pid); });
   std::uint64_t removed = ps.add_exit_hook([&](std::uint32_t) { ADD_FAILURE() << "removed hook ran"; });
   ps.remove_exit_hook(removed);
   ps.add_exit_hook([&](std::uint32_t pid) {
@@ -79,8 +79,7 @@ TEST_F(Processes, EndClosesHandlesRunsHooksOnceAndSignals) {
 
   EXPECT_TRUE(ps.end(app, 7));
   EXPECT_FALSE(ps.end(app));  // once
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].first, app);
+  EXPECT_EQ(seen, std::vector<std::uint32_t>{app});
   EXPECT_FALSE(ps.find(app));
   EXPECT_EQ(ps.list().size(), 2u);
 

@@ -89,8 +89,12 @@ HANDLE PsGetProcessId(PEPROCESS Process);
 NTSTATUS PsLookupProcessByProcessId(HANDLE ProcessId, PEPROCESS* Process);
 
 // Attaching makes the thread run in another process (its handles, its address space) until detached.
+// KeAttachProcess to the current process does nothing, and so does a pointer that is not a process
+// (check PsGetCurrentProcess afterwards); attaching while attached stops the machine, as does a stack
+// attach to a pointer that is not a process or an unstack out of order.
 void KeAttachProcess(PRKPROCESS Process);
 void KeDetachProcess();
+// Filled by KeStackAttachProcess; hand it back unchanged to KeUnstackDetachProcess.
 struct KAPC_STATE {
   PEPROCESS SavedProcess;  // the attachment to restore
   ULONG_PTR Reserved[3];
