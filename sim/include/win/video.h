@@ -15,7 +15,20 @@ extern "C" {
 // ---- basic types ----
 enum INTERFACE_TYPE : LONG { InterfaceTypeUndefined = -1, Internal = 0, Isa = 1, Eisa = 2, PCIBus = 5 };
 enum KINTERRUPT_MODE : LONG { LevelSensitive = 0, Latched = 1 };
+}  // extern "C"
+#if __has_include("win/hal.h")
+#include "win/hal.h"  // BUS_DATA_TYPE
+#else
+extern "C" {
 enum BUS_DATA_TYPE : LONG { Cmos = 0, EisaConfiguration = 1, Pos = 2, PCIConfiguration = 4 };
+// The HAL's bus data calls (their home is the HAL's header once the hardware lands).
+ULONG HalGetBusDataByOffset(BUS_DATA_TYPE BusDataType, ULONG BusNumber, ULONG SlotNumber, PVOID Buffer, ULONG Offset,
+                            ULONG Length);
+ULONG HalSetBusDataByOffset(BUS_DATA_TYPE BusDataType, ULONG BusNumber, ULONG SlotNumber, PVOID Buffer, ULONG Offset,
+                            ULONG Length);
+}
+#endif
+extern "C" {
 
 // Slot numbers of VideoPortGetBusData: device in bits 0-4, function in bits 5-7.
 constexpr ULONG PciSlot(ULONG device, ULONG function) { return (device & 0x1F) | ((function & 7) << 5); }

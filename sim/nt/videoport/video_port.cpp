@@ -326,13 +326,13 @@ thread_local const Adapter* t_in_interrupt_section = nullptr;
 bool PortAccess::synchronize(Adapter& a, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context) {
   // The interrupt callback and synchronized routines of an adapter run one at a time, at device level.
   if (t_in_interrupt_section == &a)
-    KeBugCheckEx(0x0F /*SPIN_LOCK_ALREADY_OWNED*/, reinterpret_cast<ULONG_PTR>(&a.interrupt_lock_), 0, 0, 0);
+    KeBugCheckEx(0x0F /*SPIN_LOCK_ALREADY_OWNED*/, reinterpret_cast<ULONG_PTR>(&a.interrupt_mu_), 0, 0, 0);
   KIRQL old = KeGetCurrentIrql();
   const bool raise = old < DEVICE_LEVEL;
   if (raise) KeRaiseIrql(DEVICE_LEVEL, &old);
   BOOLEAN r;
   {
-    std::lock_guard lk(InterruptMutex(a));
+    std::lock_guard lk(a.interrupt_mu_);
     const Adapter* outer = t_in_interrupt_section;
     t_in_interrupt_section = &a;
     struct Restore {
@@ -343,6 +343,50 @@ bool PortAccess::synchronize(Adapter& a, PMINIPORT_SYNCHRONIZE_ROUTINE routine, 
   }
   if (raise) KeLowerIrql(old);
   return r != FALSE;
+}
+
+ULONG PortAccess::register_driver(PVOID argument1, PVOID, PVIDEO_HW_INITIALIZATION_DATA data, PVOID context) {
+  VideoPort& p = port();
+  std::lock_guard lk(p.mu_);
+  p.initialize_calls_++;
+  if (argument1 != &p.impl_->driver_object || !data) return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
+  const ULONG size = data->HwInitDataSize;
+  if (size == VIDEO_HW_INIT_DATA_SIZE_XP && p.options_.reject_xp_init_data)
+    return static_cast<ULONG>(STATUS_REVISION_MISMATCH);
+  if (size != VIDEO_HW_INIT_DATA_SIZE_XP && size != VIDEO_HW_INIT_DATA_SIZE_W2K)
+    return static_cast<ULONG>(STATUS_REVISION_MISMATCH);
+  if (!data->HwFindAdapter || !data->HwInitialize || !data->HwStartIO)
+    return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
+  VIDEO_HW_INITIALIZATION_DATA copy{};
+  std::memcpy(&copy, data, size);
+  p.init_data_ = copy;
+  p.hw_context_ = context;
+  return static_cast<ULONG>(STATUS_SUCCESS);
+}
+
+bool PortAccess::set_interrupt(Adapter& a, bool enabled) {
+  VideoPort& p = port();
+  if (!p.init_data_->HwInterrupt || !a.function_.interrupt_line || a.secondary()) return false;
+  std::lock_guard lk(a.interrupt_mu_);
+  a.interrupt_enabled_ = enabled;
+  return true;
+}
+
+void PortAccess::start_timer(Adapter& a, PKDEFERRED_ROUTINE routine) {
+  if (!port().init_data_->HwTimer || a.timer_running_) return;
+  KeInitializeTimer(&a.timer_);
+  KeInitializeDpc(&a.timer_dpc_, routine, &a);
+  LARGE_INTEGER due;
+  due.QuadPart = -10'000'000;  // once a second
+  KeSetTimerEx(&a.timer_, due, 1000, &a.timer_dpc_);
+  a.timer_running_ = true;
+}
+
+void PortAccess::stop_timer(Adapter& a) {
+  if (!a.timer_running_) return;
+  KeCancelTimer(&a.timer_);
+  KeRemoveQueueDpc(&a.timer_dpc_);
+  a.timer_running_ = false;
 }
 
 void PortAccess::log_error(Adapter& a, VP_STATUS code, ULONG unique_id) {

@@ -106,7 +106,7 @@ class Adapter {
   Adapter* secondary_ = nullptr;
 
   std::mutex start_io_mu_;  // one request per adapter at a time
-  KSPIN_LOCK interrupt_lock_ = 0;
+  std::mutex interrupt_mu_;  // the interrupt callback and synchronized routines, one at a time
   bool interrupt_enabled_ = false;
   KDPC dpc_{};
   KTIMER timer_{};

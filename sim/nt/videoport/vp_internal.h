@@ -71,12 +71,27 @@ struct PortAccess {
   static Adapter& adapter(const void* extension, const char* service);
   static const VIDEO_HW_INITIALIZATION_DATA& init_data(VideoPort& port) { return *port.init_data_; }
   static bool synchronize(Adapter& adapter, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context);
+  static ULONG register_driver(PVOID argument1, PVOID argument2, PVIDEO_HW_INITIALIZATION_DATA data, PVOID context);
+  static std::vector<VIDEO_ACCESS_RANGE>& claims(Adapter& a) { return a.claimed_; }
+  static std::vector<UCHAR>& rom_copy(Adapter& a) { return a.rom_copy_; }
+  static std::map<ULONG, std::vector<UCHAR>>& child_extensions(Adapter& a) { return a.child_extensions_; }
+  static std::vector<DeviceMapping>& mappings(Adapter& a) { return a.mappings_; }
+  static KDPC& dpc(Adapter& a) { return a.dpc_; }
+  static bool set_interrupt(Adapter& a, bool enabled);
+  static void start_timer(Adapter& a, PKDEFERRED_ROUTINE routine);
+  static void stop_timer(Adapter& a);
   static Adapter* create_secondary(Adapter& parent, ULONG flags);
   static void log_error(Adapter& adapter, VP_STATUS code, ULONG unique_id);
   static VideoPort::Impl& impl(VideoPort& port) { return *port.impl_; }
   static std::recursive_mutex& lock(VideoPort& port) { return port.mu_; }
   static std::vector<std::unique_ptr<Adapter>>& adapters(VideoPort& port) { return port.adapters_; }
 };
+
+// Device extensions: zeroed kernel memory.
+PVOID PortAllocateExtension(ULONG size);
+void PortFreeExtension(PVOID extension, ULONG size);
+// VideoPortGetProcAddress as the configuration hands it out.
+PVOID PortGetProcAddress(PVOID extension, PUCHAR name);
 
 void FillAgpInterface(VideoPort& port, VIDEO_PORT_AGP_INTERFACE* agp, USHORT version);
 void ResetAgp(VideoPort& port);

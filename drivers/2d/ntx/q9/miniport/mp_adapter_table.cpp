@@ -7,20 +7,29 @@ extern "C" {
 
 MP_DRIVER g_MPDriver;
 
-void vMPResetDriverState() {
+namespace {
+
+void InitDriverState() {
   g_MPDriver = MP_DRIVER{};
   g_MPDriver.ulOsVersion = MP_OS_XP;
   for (auto& row : g_MPDriver.aAdapters) row = MP_ADAPTER_ENTRY{nullptr, -1, 0xFF, 0};
 }
 
-namespace {
-
 // The driver-wide state is initialized at load, before driver entry runs.
 struct LoadTimeInit {
-  LoadTimeInit() { vMPResetDriverState(); }
+  LoadTimeInit() { InitDriverState(); }
 } g_load_time_init;
 
 UCHAR DeviceOf(PHW_DEVICE_EXTENSION ext) { return static_cast<UCHAR>(PciSlotDevice(ext->ulPciSlot)); }
+
+}  // namespace
+
+void vMPResetDriverState() {
+  InitDriverState();
+  vMPResetKernelRequests();
+}
+
+namespace {
 
 bool SameChip(const MP_ADAPTER_ENTRY& row, PHW_DEVICE_EXTENSION ext) {
   return row.lBus != -1 && row.lBus == static_cast<LONG>(ext->ulBusNumber) && row.ucDevice == DeviceOf(ext);

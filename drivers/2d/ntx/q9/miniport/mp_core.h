@@ -128,6 +128,11 @@ ULONG ulMPGetProcessorFeatures();
 // Looks up the optional services through the configuration (XP and later).
 void vMPBindOptionalServices(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
 
+// Forgets what the requests handed out (driver entry; tests between cases).
+void vMPResetKernelRequests();
+// Unmaps the register views made for the adapter's callers (teardown).
+void vMPReleaseRegisterViews(PHW_DEVICE_EXTENSION Extension);
+
 ULONG ulMPIoctlGetProcessId(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlGetCurrentProcess(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlMapPageToProcess(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);

@@ -344,8 +344,6 @@ constexpr unsigned MP_OPTIONAL_SERVICE_COUNT = 17;
 static_assert(sizeof(MP_OPTIONAL_SERVICES) == MP_OPTIONAL_SERVICE_COUNT * sizeof(void*));
 
 // ---- driver-wide state ----
-struct MP_REGISTER_VIEW;  // a register aperture mapped into one process (kernel service layer)
-
 struct MP_DRIVER {
   ULONG ulOsVersion;
   ULONG ulAdapterCount;
@@ -359,7 +357,6 @@ struct MP_DRIVER {
   MP_ADAPTER_ENTRY aAdapters[MP_MAX_ADAPTERS];
   PFN_GDO_ENABLE apfnDisplayEntries[MP_DISPLAY_ENTRIES];
   PVOID pvMapPage;  // the one page IOCTL_MP_MAP_PAGE_TO_PROCESS maps over user ranges
-  MP_REGISTER_VIEW* pRegisterViews;
 };
 extern MP_DRIVER g_MPDriver;
 

@@ -1,0 +1,400 @@
+// Requests of the kernel service layer: process identity, mappings of kernel memory and registers into
+// the calling process, user buffer and page-table locks, pool blocks for the display drivers.
+//
+// What the miniport hands out on these requests (pool blocks, page-table locks, register views) is
+// remembered, so a request naming something else is refused instead of trusted.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "mp_core.h"
+#include "win/mm.h"
+#include "win/ob.h"
+
+extern "C" {
+
+namespace {
+
+constexpr ULONG kMaxBufferListSteps = 0x10000;
+constexpr ULONG kSelfMapDirectory = 0xC0300000;
+
+struct RegisterView {
+  PEPROCESS process;  // referenced while the view is remembered
+  ULONGLONG physical;
+  PHW_DEVICE_EXTENSION extension;
+  PVOID user;
+};
+
+struct PageTableLock {
+  PMDL mdl;
+  PVOID kernel;  // the page-table page mapped in the kernel
+};
+
+std::mutex g_mu;
+std::set<PVOID> g_pool_blocks;
+std::vector<PageTableLock> g_page_table_locks;
+std::vector<RegisterView> g_register_views;
+
+// Length rules: at least `in`/`out` bytes (122 when shorter).
+bool Holds(PVIDEO_REQUEST_PACKET vrp, ULONG in, ULONG out) {
+  return vrp->InputBufferLength >= in && vrp->OutputBufferLength >= out && (in == 0 || vrp->InputBuffer) &&
+         (out == 0 || vrp->OutputBuffer);
+}
+
+// Exact length: shorter 122, longer 87.
+ULONG Exactly(ULONG given, ULONG wanted) {
+  return given < wanted ? MP_BUFFER_TOO_SMALL : given > wanted ? MP_BAD_PARAMETER : MP_OK;
+}
+
+template <typename T>
+T In(PVIDEO_REQUEST_PACKET vrp) {
+  T v;
+  std::memcpy(&v, vrp->InputBuffer, sizeof v);
+  return v;
+}
+
+template <typename T>
+void Out(PVIDEO_REQUEST_PACKET vrp, const T& v) {
+  std::memcpy(vrp->OutputBuffer, &v, sizeof v);
+  vrp->StatusBlock->Information = sizeof v;
+}
+
+bool IsCurrentProcessHandle(HANDLE h) {
+  const auto v = reinterpret_cast<ULONG_PTR>(h);
+  return v == MP_CURRENT_PROCESS || h == NtCurrentProcess();
+}
+
+// Maps nonpaged kernel memory into the calling process; null on any failure.
+PVOID MapToProcess(PVOID kernel, ULONG length, MEMORY_CACHING_TYPE cache) {
+  if (!kernel || length == 0 || !MmIsAddressValid(kernel) ||
+      !MmIsAddressValid(static_cast<PUCHAR>(kernel) + (length - 1)))
+    return nullptr;
+  PMDL mdl = IoAllocateMdl(kernel, length, FALSE, FALSE, nullptr);
+  if (!mdl) return nullptr;
+  MmBuildMdlForNonPagedPool(mdl);
+  PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, cache, nullptr, FALSE, NormalPagePriority);
+  IoFreeMdl(mdl);
+  return user;
+}
+
+ULONG MapKernelMemory(PVIDEO_REQUEST_PACKET vrp, MEMORY_CACHING_TYPE cache) {
+  if (!Holds(vrp, sizeof(MP_PROCESS_MAPPING), sizeof(MP_PROCESS_MAPPING_REPLY))) return MP_BUFFER_TOO_SMALL;
+  const auto in = In<MP_PROCESS_MAPPING>(vrp);
+  MP_PROCESS_MAPPING_REPLY out{in.ulValue, in.ulLength, MapToProcess(in.pvAddress, in.ulLength, cache), 0};
+  Out(vrp, out);
+  return MP_OK;
+}
+
+bool ProcessEnded(PEPROCESS process) {
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  return KeWaitForSingleObject(process, Executive, KernelMode, FALSE, &zero) == STATUS_SUCCESS;
+}
+
+// Forgets the views of processes that have ended: their address spaces took the views with them.
+void DropEndedViewsLocked() {
+  auto ended = [](const RegisterView& v) {
+    if (!ProcessEnded(v.process)) return false;
+    ObDereferenceObject(v.process);
+    return true;
+  };
+  g_register_views.erase(std::remove_if(g_register_views.begin(), g_register_views.end(), ended),
+                         g_register_views.end());
+}
+
+}  // namespace
+
+void vMPResetKernelRequests() {
+  std::lock_guard lk(g_mu);
+  g_pool_blocks.clear();
+  g_page_table_locks.clear();
+  for (auto& v : g_register_views) ObDereferenceObject(v.process);
+  g_register_views.clear();
+}
+
+void vMPReleaseRegisterViews(PHW_DEVICE_EXTENSION ext) {
+  std::lock_guard lk(g_mu);
+  DropEndedViewsLocked();
+  auto mine = [&](const RegisterView& v) {
+    if (v.extension != ext) return false;
+    VideoPortUnmapMemory(ext, v.user, nullptr);
+    ObDereferenceObject(v.process);
+    return true;
+  };
+  g_register_views.erase(std::remove_if(g_register_views.begin(), g_register_views.end(), mine),
+                         g_register_views.end());
+}
+
+ULONG ulMPIoctlGetProcessId(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
+  if (vrp->InputBufferLength != sizeof(MP_PROCESS_ID_REQUEST) || vrp->OutputBufferLength != sizeof(MP_PROCESS_ID_REQUEST) ||
+      !vrp->InputBuffer || !vrp->OutputBuffer)
+    return MP_BUFFER_TOO_SMALL;
+  auto r = In<MP_PROCESS_ID_REQUEST>(vrp);
+  ULONG_PTR pid = 0;
+  HANDLE query = r.hProcess;
+  if (IsCurrentProcessHandle(r.hProcess)) {
+    pid = reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId());
+    query = NtCurrentProcess();
+  }
+  if (pid == 0) {
+    PROCESS_BASIC_INFORMATION info{};
+    if (NT_SUCCESS(ZwQueryInformationProcess(query, ProcessBasicInformation, &info, sizeof info, nullptr)))
+      pid = info.UniqueProcessId;
+  }
+  r.ulProcessId = pid;
+  Out(vrp, r);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlGetCurrentProcess(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
+  if (ULONG s = Exactly(vrp->OutputBufferLength, sizeof(MP_PROCESS_OBJECT)); s != MP_OK) return s;
+  if (!vrp->OutputBuffer) return MP_BAD_PARAMETER;
+  Out(vrp, MP_PROCESS_OBJECT{IoGetCurrentProcess()});
+  return MP_OK;
+}
+
+ULONG ulMPIoctlMapPageToProcess(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (ULONG s = Exactly(vrp->InputBufferLength, sizeof(MP_MAP_PAGE_REQUEST)); s != MP_OK) return s;
+  if (ULONG s = Exactly(vrp->OutputBufferLength, sizeof(ULONG)); s != MP_OK) return s;
+  if (!vrp->InputBuffer || !vrp->OutputBuffer) return MP_BAD_PARAMETER;
+  const auto in = In<MP_MAP_PAGE_REQUEST>(vrp);
+  ULONG result = 0;
+  {
+    std::lock_guard lk(g_mu);
+    if (!g_MPDriver.pvMapPage) g_MPDriver.pvMapPage = pMPAllocPool(ext, MP_POOL_NONPAGED, PAGE_SIZE);
+  }
+  auto* process = static_cast<PEPROCESS>(in.pvProcess);
+  if (g_MPDriver.pvMapPage && process) {
+    const bool attach = process != PsGetCurrentProcess();
+    if (attach) KeAttachProcess(process);
+    if (PsGetCurrentProcess() == process &&
+        NT_SUCCESS(MmMapUserAddressesToPage(in.pvUserAddress, in.ulLength, g_MPDriver.pvMapPage)))
+      result = 1;
+    if (attach && PsGetCurrentProcess() == process) KeDetachProcess();
+  }
+  Out(vrp, result);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlMapPoolToProcess(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
+  return MapKernelMemory(vrp, MmWriteCombined);
+}
+
+ULONG ulMPIoctlMapKernelBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
+  return MapKernelMemory(vrp, MmCached);
+}
+
+ULONG ulMPIoctlUnmapKernelBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Holds(vrp, sizeof(MP_PROCESS_MAPPING), 0)) return MP_BUFFER_TOO_SMALL;
+  const auto in = In<MP_PROCESS_MAPPING>(vrp);
+  if (in.pvAddress && in.ulLength && NT_SUCCESS(ProbeForRead(in.pvAddress, in.ulLength, 1))) {
+    if (PMDL mdl = IoAllocateMdl(in.pvAddress, in.ulLength, FALSE, FALSE, nullptr)) {
+      MmUnmapLockedPages(in.pvAddress, mdl);
+      IoFreeMdl(mdl);
+    }
+  }
+  vrp->StatusBlock->Information = 0;
+  return MP_OK;
+}
+
+ULONG ulMPIoctlLockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Holds(vrp, sizeof(MP_USER_BUFFER_LOCK), 0)) return MP_BUFFER_TOO_SMALL;
+  const auto in = In<MP_USER_BUFFER_LOCK>(vrp);
+  vrp->StatusBlock->Information = 0;
+  if (!in.pvAddress || in.ulLength == 0 || !in.pulPageList) return MP_OK;
+  const ULONG pages = MmPagesSpanned(in.pvAddress, in.ulLength);
+  if (!NT_SUCCESS(ProbeForWrite(in.pulPageList, static_cast<SIZE_T>(pages) * sizeof(ULONG), sizeof(ULONG))))
+    return MP_OK;
+  PMDL mdl = IoAllocateMdl(in.pvAddress, in.ulLength, FALSE, FALSE, nullptr);
+  if (!mdl) return MP_OK;
+  if (!NT_SUCCESS(MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess))) {
+    IoFreeMdl(mdl);
+    return MP_OK;
+  }
+  const ULONG offset = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(in.pvAddress) & (PAGE_SIZE - 1));
+  const PPFN_NUMBER pfn = MmGetMdlPfnArray(mdl);
+  for (ULONG k = 0; k < pages; ++k) in.pulPageList[k] = (pfn[k] << PAGE_SHIFT) | offset;
+  IoFreeMdl(mdl);  // the pages stay locked until the unlock request
+  return MP_OK;
+}
+
+ULONG ulMPIoctlUnlockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Holds(vrp, sizeof(MP_USER_BUFFER_LOCK), 0)) return MP_BUFFER_TOO_SMALL;
+  const auto in = In<MP_USER_BUFFER_LOCK>(vrp);
+  vrp->StatusBlock->Information = 0;
+  if (!in.pvAddress || in.ulLength == 0) return MP_OK;
+  PMDL mdl = IoAllocateMdl(in.pvAddress, in.ulLength, FALSE, FALSE, nullptr);
+  if (!mdl) return MP_OK;
+  const ULONG pages = MmPagesSpanned(in.pvAddress, in.ulLength);
+  // The pages to unlock are those the lock took: describe them again, then release both locks.
+  if (NT_SUCCESS(MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess))) {
+    MmUnlockPages(mdl);
+    MmUnlockPages(mdl);
+  }
+  IoFreeMdl(mdl);
+  if (in.pulPageList &&
+      NT_SUCCESS(ProbeForWrite(in.pulPageList, static_cast<SIZE_T>(pages) * sizeof(ULONG), sizeof(ULONG))))
+    std::fill_n(in.pulPageList, pages, 0u);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlLockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Holds(vrp, sizeof(ULONG), sizeof(MP_USER_PAGE_TABLE))) return MP_BUFFER_TOO_SMALL;
+  const ULONG index = In<ULONG>(vrp);
+  if (index >= MP_PAGE_DIRECTORY_ENTRIES) return MP_BAD_PARAMETER;
+  MP_USER_PAGE_TABLE out{nullptr, nullptr};
+  const ULONG pde = MmReadSelfMap(kSelfMapDirectory + 4 * index);
+  if (pde != 0) {
+    // The directory entry names the page-table page: map it, describe it, and show it to the caller.
+    PHYSICAL_ADDRESS table;
+    table.QuadPart = pde & ~static_cast<ULONG>(PAGE_SIZE - 1);
+    PVOID kernel = MmMapIoSpace(table, PAGE_SIZE, MmCached);
+    PMDL mdl = kernel ? IoAllocateMdl(kernel, PAGE_SIZE, FALSE, FALSE, nullptr) : nullptr;
+    PVOID user = nullptr;
+    if (mdl) {
+      MmBuildMdlForNonPagedPool(mdl);
+      user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    }
+    if (user) {
+      std::lock_guard lk(g_mu);
+      g_page_table_locks.push_back({mdl, kernel});
+      out = {mdl, user};
+    } else {
+      if (mdl) IoFreeMdl(mdl);
+      if (kernel) MmUnmapIoSpace(kernel, PAGE_SIZE);
+    }
+  }
+  Out(vrp, out);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlUnlockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Holds(vrp, sizeof(MP_USER_PAGE_TABLES), 0)) return MP_BUFFER_TOO_SMALL;
+  std::vector<UCHAR> copy(sizeof(MP_USER_PAGE_TABLES));
+  std::memcpy(copy.data(), vrp->InputBuffer, copy.size());
+  const auto* in = reinterpret_cast<const MP_USER_PAGE_TABLES*>(copy.data());
+  std::lock_guard lk(g_mu);
+  for (ULONG i = 0; i < MP_PAGE_DIRECTORY_ENTRIES; ++i) {
+    auto it = std::find_if(g_page_table_locks.begin(), g_page_table_locks.end(),
+                           [&](const PageTableLock& l) { return l.mdl == in->apvLocks[i]; });
+    if (!in->apvLocks[i] || it == g_page_table_locks.end()) continue;  // only locks this driver handed out
+    if (in->apvUserAddresses[i]) MmUnmapLockedPages(in->apvUserAddresses[i], it->mdl);
+    IoFreeMdl(it->mdl);
+    MmUnmapIoSpace(it->kernel, PAGE_SIZE);
+    g_page_table_locks.erase(it);
+  }
+  vrp->StatusBlock->Information = 0;
+  return MP_OK;
+}
+
+ULONG ulMPIoctlMapRegistersUser(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Holds(vrp, 0, sizeof(MP_REGISTERS_USER))) return MP_BUFFER_TOO_SMALL;
+  MP_REGISTERS_USER out{};
+  if (vrp->InputBufferLength >= sizeof out.ulReserved && vrp->InputBuffer)
+    std::memcpy(&out.ulReserved, vrp->InputBuffer, sizeof out.ulReserved);
+  ULONG length = ext->aulLength[MP_LENGTH_REGISTERS];
+  if (length != 0 && ext->pvRegisters) {
+    // One view of the whole aperture per process, made by the port's mapping service.
+    PEPROCESS process = PsGetCurrentProcess();
+    const ULONGLONG physical = ext->aullPhysical[MP_RANGE_REGISTERS];
+    std::lock_guard lk(g_mu);
+    DropEndedViewsLocked();
+    auto it = std::find_if(g_register_views.begin(), g_register_views.end(), [&](const RegisterView& v) {
+      return v.process == process && v.physical == physical;
+    });
+    if (it != g_register_views.end()) {
+      out.pvRegisters = it->user;
+    } else {
+      PHYSICAL_ADDRESS pa;
+      pa.QuadPart = static_cast<LONGLONG>(physical);
+      ULONG space = VIDEO_MEMORY_SPACE_USER_MODE;
+      PVOID user = nullptr;  // the calling process
+      if (VideoPortMapMemory(ext, pa, &length, &space, &user) == NO_ERROR && user) {
+        ObReferenceObject(process);
+        g_register_views.push_back({process, physical, ext, user});
+        out.pvRegisters = user;
+      }
+    }
+  }
+  Out(vrp, out);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlProbe(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Holds(vrp, MP_PROBE_INPUT_BYTES, 0)) return MP_BUFFER_TOO_SMALL;
+  vrp->StatusBlock->Information = 0;
+  return MP_OK;
+}
+
+ULONG ulMPIoctlLockPageableData(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
+  if (ULONG s = Exactly(vrp->InputBufferLength, sizeof(MP_PAGEABLE_SECTION)); s != MP_OK) return s;
+  if (!Holds(vrp, sizeof(MP_PAGEABLE_SECTION), sizeof(PVOID))) return MP_BUFFER_TOO_SMALL;
+  const auto in = In<MP_PAGEABLE_SECTION>(vrp);
+  PVOID section = in.pvAddress ? MmLockPagableDataSection(in.pvAddress) : nullptr;
+  if (!section) return MP_BAD_PARAMETER;
+  Out(vrp, section);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlAllocPool(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Holds(vrp, sizeof(ULONG), sizeof(MP_POOL_BLOCK))) return MP_BUFFER_TOO_SMALL;
+  const ULONG size = In<ULONG>(vrp);
+  if (size == 0) return MP_BAD_PARAMETER;
+  MP_POOL_BLOCK out{pMPAllocPool(ext, MP_POOL_NONPAGED, size)};
+  Out(vrp, out);
+  if (!out.pvBlock) return MP_NO_MEMORY;
+  std::lock_guard lk(g_mu);
+  g_pool_blocks.insert(out.pvBlock);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlFreePool(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Holds(vrp, sizeof(MP_POOL_BLOCK), 0)) return MP_BUFFER_TOO_SMALL;
+  const auto in = In<MP_POOL_BLOCK>(vrp);
+  vrp->StatusBlock->Information = 0;
+  if (!in.pvBlock) return MP_OK;
+  {
+    std::lock_guard lk(g_mu);
+    if (!g_pool_blocks.erase(in.pvBlock)) return MP_BAD_PARAMETER;  // not a block of IOCTL_MP_ALLOC_POOL
+  }
+  vMPFreePool(ext, in.pvBlock);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlCheckBufferList(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Holds(vrp, sizeof(MP_BUFFER_LIST_CHECK), 0)) return MP_BUFFER_TOO_SMALL;
+  const auto in = In<MP_BUFFER_LIST_CHECK>(vrp);
+  vrp->StatusBlock->Information = 0;
+  if (in.ulCount > kMaxBufferListSteps) return MP_BAD_PARAMETER;
+  auto address = reinterpret_cast<ULONG_PTR>(in.pvStart);
+  for (ULONG i = 1; i < in.ulCount; ++i) {
+    const ULONG_PTR next = address + in.ulStride;
+    if (next == 0) return 0xFFFFFFFF;  // the address wrapped
+    if (MmIsAddressValid(reinterpret_cast<PVOID>(next))) address = next;
+  }
+  return MP_OK;
+}
+
+const MP_REQUEST_ROW g_MPKernelRequests[] = {
+    {IOCTL_MP_GET_PROCESS_ID, ulMPIoctlGetProcessId},
+    {IOCTL_MP_GET_CURRENT_PROCESS, ulMPIoctlGetCurrentProcess},
+    {IOCTL_MP_MAP_PAGE_TO_PROCESS, ulMPIoctlMapPageToProcess},
+    {IOCTL_MP_MAP_POOL_TO_PROCESS, ulMPIoctlMapPoolToProcess},
+    {IOCTL_MP_MAP_KERNEL_BUFFER, ulMPIoctlMapKernelBuffer},
+    {IOCTL_MP_UNMAP_KERNEL_BUFFER, ulMPIoctlUnmapKernelBuffer},
+    {IOCTL_MP_LOCK_USER_BUFFER, ulMPIoctlLockUserBuffer},
+    {IOCTL_MP_UNLOCK_USER_BUFFER, ulMPIoctlUnlockUserBuffer},
+    {IOCTL_MP_LOCK_USER_PAGES, ulMPIoctlLockUserPages},
+    {IOCTL_MP_UNLOCK_USER_PAGES, ulMPIoctlUnlockUserPages},
+    {IOCTL_MP_MAP_REGISTERS_USER, ulMPIoctlMapRegistersUser},
+    {IOCTL_MP_PROBE, ulMPIoctlProbe},
+    {IOCTL_MP_LOCK_PAGEABLE_DATA, ulMPIoctlLockPageableData},
+    {IOCTL_MP_ALLOC_POOL, ulMPIoctlAllocPool},
+    {IOCTL_MP_FREE_POOL, ulMPIoctlFreePool},
+    {IOCTL_MP_CHECK_BUFFER_LIST, ulMPIoctlCheckBufferList},
+};
+const ULONG g_MPKernelRequestCount = sizeof(g_MPKernelRequests) / sizeof(g_MPKernelRequests[0]);
+
+}  // extern "C"
