@@ -104,6 +104,7 @@ class Registry {
 
   // ---- by absolute path ----
   // Setters create the missing keys of the path; getters and deleters leave the tree as it is.
+  // create_key makes every key it creates volatile when asked (and below a volatile key, always).
   NTSTATUS create_key(RegText path, bool is_volatile = false);
   bool key_exists(RegText path) const;
   NTSTATUS delete_tree(RegText path);  // the key and everything below it
