@@ -48,7 +48,8 @@ void EventLog::clear() {
 
 std::optional<EventLogEntry> EventLog::find(ULONG unique_id) const {
   std::lock_guard lock(mu_);
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const EventLogEntry& e) { return e.unique_id == unique_id; });
+  auto it =
+      std::find_if(entries_.begin(), entries_.end(), [&](const EventLogEntry& e) { return e.unique_id == unique_id; });
   if (it == entries_.end()) return std::nullopt;
   return *it;
 }

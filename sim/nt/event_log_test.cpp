@@ -1,8 +1,9 @@
 // The event log: order, lookup, virtual time stamps, the bound, the one-line form.
+#include "nt/event_log.h"
+
 #include <gtest/gtest.h>
 
 #include "nt/clock.h"
-#include "nt/event_log.h"
 #include "nt/kernel.h"
 
 namespace {

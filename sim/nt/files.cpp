@@ -253,9 +253,9 @@ NTSTATUS Files::create(HANDLE root, std::u16string_view name, ACCESS_MASK access
     if (is_dir && want_file) return STATUS_FILE_IS_A_DIRECTORY;
     if (!is_dir && want_dir) return STATUS_NOT_A_DIRECTORY;
     if (is_dir && disposition != FILE_OPEN && disposition != FILE_OPEN_IF) return STATUS_FILE_IS_A_DIRECTORY;
-    info = disposition == FILE_SUPERSEDE                                           ? FILE_SUPERSEDED
+    info = disposition == FILE_SUPERSEDE                                         ? FILE_SUPERSEDED
            : (disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF) ? FILE_OVERWRITTEN
-                                                                                   : FILE_OPENED;
+                                                                                 : FILE_OPENED;
   } else {
     if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE) {
       if (information) *information = FILE_DOES_NOT_EXIST;
@@ -323,8 +323,8 @@ NTSTATUS Files::write(HANDLE file, const void* data, ULONG length, std::int64_t 
   if (start > kMaxFileBytes || length > kMaxFileBytes - start) return STATUS_DISK_FULL;
   std::size_t done = 0;
   while (done < length) {
-    ssize_t n = ::pwrite(f->fd, static_cast<const std::uint8_t*>(data) + done, length - done,
-                         static_cast<off_t>(start + done));
+    ssize_t n =
+        ::pwrite(f->fd, static_cast<const std::uint8_t*>(data) + done, length - done, static_cast<off_t>(start + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return FromErrno(n < 0 ? errno : ENOSPC);
     done += static_cast<std::size_t>(n);
@@ -351,7 +351,8 @@ NTSTATUS Files::read(HANDLE file, void* data, ULONG length, std::int64_t offset,
   if (start >= static_cast<std::uint64_t>(sb.st_size)) return STATUS_END_OF_FILE;
   std::size_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(f->fd, static_cast<std::uint8_t*>(data) + done, length - done, static_cast<off_t>(start + done));
+    ssize_t n =
+        ::pread(f->fd, static_cast<std::uint8_t*>(data) + done, length - done, static_cast<off_t>(start + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return FromErrno(errno);
     if (n == 0) break;

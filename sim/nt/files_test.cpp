@@ -1,11 +1,12 @@
 // Files under the machine directory: where system paths land, dispositions, I/O and positions, refusals.
+#include "nt/files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
-#include "nt/files.h"
 #include "nt/kernel.h"
 #include "win/rtl.h"
 #include "win/zw.h"
@@ -198,7 +199,8 @@ TEST_F(ZwFiles, AsynchronousHandlesNeedOffsets) {
   at.QuadPart = 3;
   EXPECT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, const_cast<char*>("x"), 1, &at, nullptr), STATUS_SUCCESS);
   HANDLE event = reinterpret_cast<HANDLE>(0x40);
-  EXPECT_EQ(ZwWriteFile(h, event, nullptr, nullptr, &iosb, const_cast<char*>("x"), 1, &at, nullptr), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(ZwWriteFile(h, event, nullptr, nullptr, &iosb, const_cast<char*>("x"), 1, &at, nullptr),
+            STATUS_NOT_SUPPORTED);
   EXPECT_TRUE(files().close_handle(h));
   EXPECT_EQ(Contents("C:\\async.bin"), std::string("\0\0\0x", 4));
   // Synchronous I/O needs SYNCHRONIZE access.
@@ -219,7 +221,8 @@ TEST_F(ZwFiles, AccessRightsAreEnforced) {
   ASSERT_EQ(Create(u"C:\\ro.txt", FILE_APPEND_DATA | SYNCHRONIZE, FILE_OPEN, kSync, &app, &iosb), STATUS_SUCCESS);
   LARGE_INTEGER at;
   at.QuadPart = 0;  // an append-only handle writes at the end whatever it asks
-  EXPECT_EQ(ZwWriteFile(app, nullptr, nullptr, nullptr, &iosb, const_cast<char*>("c"), 1, &at, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(ZwWriteFile(app, nullptr, nullptr, nullptr, &iosb, const_cast<char*>("c"), 1, &at, nullptr),
+            STATUS_SUCCESS);
   char buf[4];
   EXPECT_EQ(ZwReadFile(app, nullptr, nullptr, nullptr, &iosb, buf, 1, &at, nullptr), STATUS_ACCESS_DENIED);
   EXPECT_TRUE(files().close_handle(ro));

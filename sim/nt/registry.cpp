@@ -36,8 +36,8 @@ struct Root {
   bool users;
 };
 constexpr Root kRoots[] = {
-    {u"HKEY_LOCAL_MACHINE", false, false}, {u"HKLM", false, false}, {u"HKEY_USERS", false, true},
-    {u"HKU", false, true},                 {u"HKEY_CURRENT_USER", true, false}, {u"HKCU", true, false},
+    {u"HKEY_LOCAL_MACHINE", false, false}, {u"HKLM", false, false}, {u"HKEY_USERS", false, true}, {u"HKU", false, true},
+    {u"HKEY_CURRENT_USER", true, false},   {u"HKCU", true, false},
 };
 
 NTSTATUS SplitComponents(std::u16string_view p, std::vector<std::u16string>* out) {
@@ -179,8 +179,7 @@ NTSTATUS Registry::Impl::find(std::u16string_view path, RegKey** out) const {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Registry::Impl::find_or_create(std::u16string_view path, bool is_volatile, bool apply_failures,
-                                        RegKey** out) {
+NTSTATUS Registry::Impl::find_or_create(std::u16string_view path, bool is_volatile, bool apply_failures, RegKey** out) {
   std::vector<std::u16string> comps;
   NTSTATUS st = SplitRegistryPath(path, false, &comps);
   if (!NT_SUCCESS(st)) return st;
@@ -227,8 +226,8 @@ void Registry::Impl::remove_tree(RegKey* k) {
   RegKey* parent = k->parent;
   std::vector<RegKeyPtr> stack;
   if (parent) {
-    auto it = std::find_if(parent->subkeys.begin(), parent->subkeys.end(),
-                           [k](const RegKeyPtr& p) { return p.get() == k; });
+    auto it =
+        std::find_if(parent->subkeys.begin(), parent->subkeys.end(), [k](const RegKeyPtr& p) { return p.get() == k; });
     stack.push_back(*it);
     parent->subkeys.erase(it);
     touch(parent);
@@ -262,7 +261,8 @@ void Registry::Impl::set(RegKey* k, std::u16string_view name, ULONG type, std::v
 }
 
 bool Registry::Impl::erase_value(RegKey* k, std::u16string_view name) {
-  auto it = std::find_if(k->values.begin(), k->values.end(), [&](const RegValue& v) { return EqualNoCase(v.name, name); });
+  auto it =
+      std::find_if(k->values.begin(), k->values.end(), [&](const RegValue& v) { return EqualNoCase(v.name, name); });
   if (it == k->values.end()) return false;
   k->values.erase(it);
   touch(k);

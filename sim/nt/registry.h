@@ -50,7 +50,7 @@ struct RegValue {
 };
 
 struct RegKeyInfo {
-  std::u16string name;          // the key's own name (query_key: its full path "\REGISTRY\...")
+  std::u16string name;           // the key's own name (query_key: its full path "\REGISTRY\...")
   std::uint64_t last_write = 0;  // system time, 100 ns units since 1601
   ULONG subkeys = 0, values = 0;
   ULONG max_subkey_name = 0, max_value_name = 0, max_value_data = 0;  // bytes
@@ -60,8 +60,8 @@ struct RegKeyInfo {
 enum class RegFail { Read = 1, Write = 2, ReadWrite = 3 };
 
 struct RegLoadResult {
-  unsigned line = 0;   // 1-based line of the first error, 0 when the error has no line (file unreadable)
-  std::string error;   // empty: loaded
+  unsigned line = 0;  // 1-based line of the first error, 0 when the error has no line (file unreadable)
+  std::string error;  // empty: loaded
   bool ok() const { return error.empty(); }
 };
 
@@ -113,7 +113,7 @@ class Registry {
   std::optional<RegValue> value(RegText path, RegText name) const;
   NTSTATUS delete_value(RegText path, RegText name);
   std::vector<std::u16string> subkeys(RegText path) const;  // empty when the key is missing
-  std::vector<RegValue> values(RegText path) const;
+  std::vector<RegValue> values(RegText path) const;  // without values whose reads are made to fail
 
   // Conveniences. Strings go in and out as UTF-8; stored as UTF-16 with the terminator.
   NTSTATUS set_dword(RegText path, RegText name, std::uint32_t v);

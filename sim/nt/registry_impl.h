@@ -16,9 +16,9 @@ namespace sim::nt {
 
 struct RegKey : std::enable_shared_from_this<RegKey> {
   std::u16string name;
-  RegKey* parent = nullptr;                    // null for "\Registry" and for deleted keys
+  RegKey* parent = nullptr;                      // null for "\Registry" and for deleted keys
   std::vector<std::shared_ptr<RegKey>> subkeys;  // sorted by name, without regard to case
-  std::vector<RegValue> values;                // in the order they were first set
+  std::vector<RegValue> values;                  // in the order they were first set
   bool is_volatile = false;
   bool deleted = false;
   std::uint64_t last_write = 0;
@@ -48,7 +48,7 @@ struct Registry::Impl {
   // Everything below runs with mu held.
   RegKey* child(const RegKey* k, std::u16string_view name) const;
   RegKey* add_child(RegKey* parent, std::u16string_view name, bool is_volatile);
-  bool is_root(const RegKey* k) const;  // "\Registry", Machine, User, the current user
+  bool is_root(const RegKey* k) const;              // "\Registry", Machine, User, the current user
   std::u16string canonical(const RegKey* k) const;  // upper-cased full path
   std::u16string canonical(const std::vector<std::u16string>& comps) const;
   NTSTATUS open_failure(const RegKey* k) const;

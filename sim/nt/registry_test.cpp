@@ -1,10 +1,10 @@
 // The registry's C++ interface: one tree under both path forms, names without regard to case, handles,
 // deletion, volatile keys and injected failures.
+#include "nt/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "nt/registry.h"
 
 namespace {
 
@@ -37,7 +37,8 @@ TEST(Registry, NamesKeepTheirCaseAndOrder) {
   EXPECT_EQ(vs[1].data, (std::vector<std::uint8_t>{2, 0, 0, 0}));
   EXPECT_EQ(vs[2].name, u"mid");
 
-  for (const char* sub : {"b", "C", "a", "Б", "а"}) ASSERT_EQ(r.create_key(std::string(k) + "\\" + sub), STATUS_SUCCESS);
+  for (const char* sub : {"b", "C", "a", "Б", "а"})
+    ASSERT_EQ(r.create_key(std::string(k) + "\\" + sub), STATUS_SUCCESS);
   ASSERT_EQ(r.create_key(std::string(k) + "\\A"), STATUS_SUCCESS);  // exists already as "a"
   EXPECT_EQ(r.subkeys(k), (std::vector<std::u16string>{u"a", u"b", u"C", u"а", u"Б"}));
 }

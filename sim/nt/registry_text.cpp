@@ -200,7 +200,8 @@ bool ParseValue(Parser& p, std::string_view s, Op* op) {
     if (!TrimRight(s).empty()) return p.fail("text after the closing quote");
     if (text.size() * 2 + 2 > kMaxValueBytes) return p.fail("value longer than the registry allows");
     v.type = REG_SZ;
-    for (char16_t c : text) v.data.insert(v.data.end(), {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8)});
+    for (char16_t c : text)
+      v.data.insert(v.data.end(), {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8)});
     v.data.insert(v.data.end(), {0, 0});
     return true;
   }
@@ -278,8 +279,8 @@ bool Parse(std::string_view text, std::vector<Op>* ops, RegLoadResult* result) {
         p.fail("bad key path '" + std::string(inner) + "'");
         break;
       }
-      bool root = comps.size() == 1 || (comps.size() == 2 && EqualNoCase(comps[0], u"User") &&
-                                        EqualNoCase(comps[1], kCurrentUser));
+      bool root = comps.size() == 1 ||
+                  (comps.size() == 2 && EqualNoCase(comps[0], u"User") && EqualNoCase(comps[1], kCurrentUser));
       if (del && root) {
         p.fail("a root key cannot be deleted");
         break;

@@ -206,8 +206,7 @@ NTSTATUS ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS cls, PVOID buf, ULON
   sim::nt::CheckCallerIrql();
   NTSTATUS st = CheckOut(buf, Length, ResultLength);
   if (!NT_SUCCESS(st)) return st;
-  if (cls != KeyBasicInformation && cls != KeyNodeInformation && cls != KeyFullInformation &&
-      cls != KeyNameInformation)
+  if (cls != KeyBasicInformation && cls != KeyNodeInformation && cls != KeyFullInformation && cls != KeyNameInformation)
     return STATUS_INVALID_PARAMETER;
   RegKeyInfo k;
   st = R().query_key(KeyHandle, &k);

@@ -49,9 +49,7 @@ char UnitToAnsi(char16_t u) {
   return '?';
 }
 
-bool ValidAnsi(const ANSI_STRING* s) {
-  return s && s->Length <= s->MaximumLength && (s->Length == 0 || s->Buffer);
-}
+bool ValidAnsi(const ANSI_STRING* s) { return s && s->Length <= s->MaximumLength && (s->Length == 0 || s->Buffer); }
 
 NTSTATUS Append(PUNICODE_STRING d, const WCHAR* src, std::size_t bytes) {
   if (!d || d->Length > d->MaximumLength || (d->MaximumLength && !d->Buffer)) return STATUS_INVALID_PARAMETER;

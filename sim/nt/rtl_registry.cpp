@@ -91,8 +91,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
   if (!NT_SUCCESS(st)) return st;
   if (!ValueData && ValueLength) return STATUS_INVALID_PARAMETER;
   std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(ValueData), ValueLength);
-  return WithKey(RelativeTo, Path, KEY_SET_VALUE,
-                 [&](HANDLE h) { return R().set_value(h, name, ValueType, data); });
+  return WithKey(RelativeTo, Path, KEY_SET_VALUE, [&](HANDLE h) { return R().set_value(h, name, ValueType, data); });
 }
 
 NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName) {

@@ -1,11 +1,12 @@
 // The run-time library's counted strings and memory helpers.
+#include "win/rtl.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "nt/bugcheck.h"
 #include "nt/kernel.h"
-#include "win/rtl.h"
 
 namespace {
 
@@ -82,9 +83,8 @@ TEST(RtlStrings, CompareAndEqual) {
     bool ci;
     int sign;
   } cases[] = {
-      {u"abc", u"abc", false, 0},  {u"abc", u"ABC", false, 1}, {u"abc", u"ABC", true, 0},
-      {u"ab", u"abc", true, -1},   {u"abd", u"abc", true, 1},  {u"Ärger", u"ärger", true, 0},
-      {u"", u"", false, 0},        {u"b", u"", false, 1},
+      {u"abc", u"abc", false, 0}, {u"abc", u"ABC", false, 1},    {u"abc", u"ABC", true, 0}, {u"ab", u"abc", true, -1},
+      {u"abd", u"abc", true, 1},  {u"Ärger", u"ärger", true, 0}, {u"", u"", false, 0},      {u"b", u"", false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::u16string_view(c.a).size() << "/" << std::u16string_view(c.b).size());
@@ -133,7 +133,7 @@ TEST(RtlStrings, IntegerToString) {
       {5, 2, 32, STATUS_SUCCESS, u"101"},
       {8, 8, 32, STATUS_SUCCESS, u"10"},
       {5, 3, 32, STATUS_INVALID_PARAMETER, nullptr},
-      {12345678, 10, 16, STATUS_SUCCESS, u"12345678"},   // fits without its terminator
+      {12345678, 10, 16, STATUS_SUCCESS, u"12345678"},  // fits without its terminator
       {123456789, 10, 16, STATUS_BUFFER_OVERFLOW, nullptr},
   };
   for (const auto& c : cases) {
@@ -163,7 +163,7 @@ TEST(RtlStrings, StringToInteger) {
       {u"0b101", 0, STATUS_SUCCESS, 5},
       {u"0o17", 0, STATUS_SUCCESS, 15},
       {u"1f", 16, STATUS_SUCCESS, 31},
-      {u"12abc", 10, STATUS_SUCCESS, 12},  // stops at the first non-digit
+      {u"12abc", 10, STATUS_SUCCESS, 12},      // stops at the first non-digit
       {u"4294967297", 10, STATUS_SUCCESS, 1},  // wraps
       {u"abc", 10, STATUS_INVALID_PARAMETER, 99},
       {u"", 0, STATUS_INVALID_PARAMETER, 99},

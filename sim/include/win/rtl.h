@@ -45,8 +45,8 @@ NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG V
 // A null pointer with a nonzero length stops the machine (bug check 0x50), as touching it would.
 void RtlZeroMemory(PVOID Destination, SIZE_T Length);
 void RtlFillMemory(PVOID Destination, SIZE_T Length, UCHAR Fill);
-void RtlCopyMemory(PVOID Destination, PCVOID Source, SIZE_T Length);  // regions must not overlap
-void RtlMoveMemory(PVOID Destination, PCVOID Source, SIZE_T Length);  // regions may overlap
+void RtlCopyMemory(PVOID Destination, PCVOID Source, SIZE_T Length);     // regions must not overlap
+void RtlMoveMemory(PVOID Destination, PCVOID Source, SIZE_T Length);     // regions may overlap
 SIZE_T RtlCompareMemory(PCVOID Source1, PCVOID Source2, SIZE_T Length);  // count of leading equal bytes
 
 // ---- registry shortcuts ----
