@@ -385,16 +385,16 @@ VP_STATUS VideoPortUnmapMemory(PVOID HwDeviceExtension, PVOID VirtualAddress, HA
 
 // Registers (memory-mapped) and ports. A port "address" is the value VideoPortGetDeviceBase returned for
 // an I/O range: the port number carried in a pointer.
-UCHAR VideoPortReadRegisterUchar(volatile PUCHAR Register);
-USHORT VideoPortReadRegisterUshort(volatile PUSHORT Register);
-ULONG VideoPortReadRegisterUlong(volatile PULONG Register);
-void VideoPortWriteRegisterUchar(volatile PUCHAR Register, UCHAR Value);
-void VideoPortWriteRegisterUshort(volatile PUSHORT Register, USHORT Value);
-void VideoPortWriteRegisterUlong(volatile PULONG Register, ULONG Value);
-void VideoPortReadRegisterBufferUchar(volatile PUCHAR Register, PUCHAR Buffer, ULONG Count);
-void VideoPortReadRegisterBufferUlong(volatile PULONG Register, PULONG Buffer, ULONG Count);
-void VideoPortWriteRegisterBufferUchar(volatile PUCHAR Register, PUCHAR Buffer, ULONG Count);
-void VideoPortWriteRegisterBufferUlong(volatile PULONG Register, PULONG Buffer, ULONG Count);
+UCHAR VideoPortReadRegisterUchar(volatile UCHAR* Register);
+USHORT VideoPortReadRegisterUshort(volatile USHORT* Register);
+ULONG VideoPortReadRegisterUlong(volatile ULONG* Register);
+void VideoPortWriteRegisterUchar(volatile UCHAR* Register, UCHAR Value);
+void VideoPortWriteRegisterUshort(volatile USHORT* Register, USHORT Value);
+void VideoPortWriteRegisterUlong(volatile ULONG* Register, ULONG Value);
+void VideoPortReadRegisterBufferUchar(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count);
+void VideoPortReadRegisterBufferUlong(volatile ULONG* Register, PULONG Buffer, ULONG Count);
+void VideoPortWriteRegisterBufferUchar(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count);
+void VideoPortWriteRegisterBufferUlong(volatile ULONG* Register, PULONG Buffer, ULONG Count);
 UCHAR VideoPortReadPortUchar(PUCHAR Port);
 USHORT VideoPortReadPortUshort(PUSHORT Port);
 ULONG VideoPortReadPortUlong(PULONG Port);

@@ -1,4 +1,4 @@
-#include "videoport/video_port.h"
+#include "nt/videoport/video_port.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,8 +7,10 @@
 #include "nt/bugcheck.h"
 #include "nt/cpu.h"
 #include "nt/kernel.h"
+#include "nt/event_log.h"
 #include "nt/loader.h"
-#include "videoport/vp_internal.h"
+#include "nt/registry.h"
+#include "nt/videoport/vp_internal.h"
 #include "win/ke.h"
 
 namespace sim::nt::vp {
@@ -34,13 +36,6 @@ void DpcTrampoline(PKDPC, PVOID adapter, PVOID routine, PVOID context) {
 }
 
 }  // namespace
-
-std::u16string LowerCase(const std::u16string& s) {
-  std::u16string r = s;
-  for (auto& c : r)
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  return r;
-}
 
 VideoPort::VideoPort(VideoMachine& machine, PortOptions options)
     : machine_(machine), options_(std::move(options)), impl_(std::make_unique<Impl>()) {
@@ -234,11 +229,11 @@ BOOLEAN VideoPort::reset_hw(Adapter* a, ULONG columns, ULONG rows) {
 
 VP_STATUS VideoPort::enumerate_children(Adapter* a) {
   if (!a || !init_data_) return ERROR_INVALID_PARAMETER;
+  std::lock_guard lk(mu_);
+  a->enumerations_++;
+  a->children_.clear();
   auto describe_fn = init_data_->HwGetVideoChildDescriptor;
   if (!describe_fn) return NO_ERROR;
-  std::lock_guard lk(mu_);
-  a->children_.clear();
-  a->enumerations_++;
   auto describe = [&](ULONG index, ULONG acpi) {
     std::vector<UCHAR>& child_ext = a->child_extensions_[index];
     if (child_ext.size() != init_data_->HwChildDeviceExtensionSize)
@@ -274,6 +269,16 @@ BOOLEAN VideoPort::interrupt(const PciLocation& location) {
   return claimed;
 }
 
+std::vector<ULONG> VideoPort::agp_rates() const {
+  std::lock_guard lk(impl_->agp.mu);
+  return impl_->agp.rates;
+}
+
+std::size_t VideoPort::agp_reservations() const {
+  std::lock_guard lk(impl_->agp.mu);
+  return impl_->agp.physical.size();
+}
+
 std::vector<ErrorLogEntry> VideoPort::error_log() const {
   std::lock_guard lk(impl_->log_mu);
   return impl_->log;
@@ -281,32 +286,24 @@ std::vector<ErrorLogEntry> VideoPort::error_log() const {
 
 bool VideoPort::registry_get(const Adapter* a, const std::u16string& name, std::vector<UCHAR>* data) const {
   if (!a) return false;
-  std::lock_guard lk(impl_->reg_mu);
-  auto key = impl_->registry.find(LowerCase(a->registry_path_));
-  if (key == impl_->registry.end()) return false;
-  auto value = key->second.find(LowerCase(name));
-  if (value == key->second.end()) return false;
-  if (data) *data = value->second;
+  RegValue value;
+  if (!NT_SUCCESS(Kernel::current().registry().get_value(a->registry_path_, name, &value))) return false;
+  if (data) data->assign(value.data.begin(), value.data.end());
   return true;
 }
 
-void VideoPort::registry_set(const Adapter* a, const std::u16string& name, const std::vector<UCHAR>& data) {
-  if (!a) return;
-  std::lock_guard lk(impl_->reg_mu);
-  impl_->registry[LowerCase(a->registry_path_)][LowerCase(name)] = data;
+bool VideoPort::registry_set(const Adapter* a, const std::u16string& name, const std::vector<UCHAR>& data) {
+  if (!a) return false;
+  return NT_SUCCESS(Kernel::current().registry().set_value(a->registry_path_, name, REG_BINARY, data));
 }
 
-void VideoPort::registry_set_dword(const Adapter* a, const std::u16string& name, ULONG value) {
-  std::vector<UCHAR> data(sizeof value);
-  std::memcpy(data.data(), &value, sizeof value);
-  registry_set(a, name, data);
+bool VideoPort::registry_set_dword(const Adapter* a, const std::u16string& name, ULONG value) {
+  if (!a) return false;
+  return NT_SUCCESS(Kernel::current().registry().set_dword(a->registry_path_, name, value));
 }
 
 void VideoPort::registry_delete(const Adapter* a, const std::u16string& name) {
-  if (!a) return;
-  std::lock_guard lk(impl_->reg_mu);
-  auto key = impl_->registry.find(LowerCase(a->registry_path_));
-  if (key != impl_->registry.end()) key->second.erase(LowerCase(name));
+  if (a) Kernel::current().registry().delete_value(a->registry_path_, name);
 }
 
 // ---- PortAccess ----
@@ -391,8 +388,11 @@ void PortAccess::stop_timer(Adapter& a) {
 
 void PortAccess::log_error(Adapter& a, VP_STATUS code, ULONG unique_id) {
   VideoPort& p = port();
-  std::lock_guard lk(p.impl_->log_mu);
-  p.impl_->log.push_back({p.service_, a.number_, code, unique_id});
+  {
+    std::lock_guard lk(p.impl_->log_mu);
+    p.impl_->log.push_back({p.service_, a.number_, code, unique_id});
+  }
+  Kernel::current().event_log().add(p.service_, static_cast<ULONG>(code), unique_id, {unique_id});
 }
 
 Adapter* PortAccess::create_secondary(Adapter& parent, ULONG flags) {

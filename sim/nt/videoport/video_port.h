@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "videoport/machine_view.h"
+#include "nt/videoport/machine_view.h"
 #include "win/video.h"
 
 namespace sim::nt::vp {
@@ -175,11 +175,15 @@ class VideoPort {
 
   // ---- what tests read ----
   std::vector<ErrorLogEntry> error_log() const;
-  // Values under an adapter's device key (also reachable through the kernel's registry).
+  // Values under an adapter's device key in the kernel's registry (set: binary, as the miniport's
+  // writes; set_dword: a DWORD value, as an installation writes).
   bool registry_get(const Adapter* adapter, const std::u16string& name, std::vector<UCHAR>* data) const;
-  void registry_set(const Adapter* adapter, const std::u16string& name, const std::vector<UCHAR>& data);
-  void registry_set_dword(const Adapter* adapter, const std::u16string& name, ULONG value);
+  bool registry_set(const Adapter* adapter, const std::u16string& name, const std::vector<UCHAR>& data);
+  bool registry_set_dword(const Adapter* adapter, const std::u16string& name, ULONG value);
   void registry_delete(const Adapter* adapter, const std::u16string& name);
+  // The AGP services' record: the rates asked for, and the physical reservations alive.
+  std::vector<ULONG> agp_rates() const;
+  std::size_t agp_reservations() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "nt/kernel.h"
-#include "videoport/vp_internal.h"
+#include "nt/videoport/vp_internal.h"
 
 namespace sim::nt::vp {
 

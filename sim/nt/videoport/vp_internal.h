@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "videoport/video_port.h"
+#include "nt/videoport/video_port.h"
 
 namespace sim::nt::vp {
 
@@ -50,10 +50,6 @@ struct VideoPort::Impl {
 
   mutable std::mutex log_mu;
   std::vector<ErrorLogEntry> log;
-
-  // Values under each device key: path (lower case) -> name (lower case) -> bytes.
-  mutable std::mutex reg_mu;
-  std::map<std::u16string, std::map<std::u16string, std::vector<UCHAR>>> registry;
 
   AgpState agp;
 
@@ -96,6 +92,5 @@ PVOID PortGetProcAddress(PVOID extension, PUCHAR name);
 void FillAgpInterface(VideoPort& port, VIDEO_PORT_AGP_INTERFACE* agp, USHORT version);
 void ResetAgp(VideoPort& port);
 
-std::u16string LowerCase(const std::u16string& s);
 
 }  // namespace sim::nt::vp

@@ -7,7 +7,7 @@
 #include "nt/physmem.h"
 #include "nt/process.h"
 #include "nt/user_space.h"
-#include "videoport/vp_internal.h"
+#include "nt/videoport/vp_internal.h"
 #include "win/mm.h"
 #include "win/ob.h"
 
@@ -210,15 +210,15 @@ void VideoPortUnlockBuffer(PVOID extension, PVOID mdl) {
 
 // ---- register accessors ----
 
-UCHAR VideoPortReadRegisterUchar(volatile PUCHAR r) { return READ_REGISTER_UCHAR(r); }
-USHORT VideoPortReadRegisterUshort(volatile PUSHORT r) { return READ_REGISTER_USHORT(r); }
-ULONG VideoPortReadRegisterUlong(volatile PULONG r) { return READ_REGISTER_ULONG(r); }
-void VideoPortWriteRegisterUchar(volatile PUCHAR r, UCHAR v) { WRITE_REGISTER_UCHAR(r, v); }
-void VideoPortWriteRegisterUshort(volatile PUSHORT r, USHORT v) { WRITE_REGISTER_USHORT(r, v); }
-void VideoPortWriteRegisterUlong(volatile PULONG r, ULONG v) { WRITE_REGISTER_ULONG(r, v); }
-void VideoPortReadRegisterBufferUchar(volatile PUCHAR r, PUCHAR b, ULONG n) { READ_REGISTER_BUFFER_UCHAR(r, b, n); }
-void VideoPortReadRegisterBufferUlong(volatile PULONG r, PULONG b, ULONG n) { READ_REGISTER_BUFFER_ULONG(r, b, n); }
-void VideoPortWriteRegisterBufferUchar(volatile PUCHAR r, PUCHAR b, ULONG n) { WRITE_REGISTER_BUFFER_UCHAR(r, b, n); }
-void VideoPortWriteRegisterBufferUlong(volatile PULONG r, PULONG b, ULONG n) { WRITE_REGISTER_BUFFER_ULONG(r, b, n); }
+UCHAR VideoPortReadRegisterUchar(volatile UCHAR* r) { return READ_REGISTER_UCHAR(r); }
+USHORT VideoPortReadRegisterUshort(volatile USHORT* r) { return READ_REGISTER_USHORT(r); }
+ULONG VideoPortReadRegisterUlong(volatile ULONG* r) { return READ_REGISTER_ULONG(r); }
+void VideoPortWriteRegisterUchar(volatile UCHAR* r, UCHAR v) { WRITE_REGISTER_UCHAR(r, v); }
+void VideoPortWriteRegisterUshort(volatile USHORT* r, USHORT v) { WRITE_REGISTER_USHORT(r, v); }
+void VideoPortWriteRegisterUlong(volatile ULONG* r, ULONG v) { WRITE_REGISTER_ULONG(r, v); }
+void VideoPortReadRegisterBufferUchar(volatile UCHAR* r, PUCHAR b, ULONG n) { READ_REGISTER_BUFFER_UCHAR(r, b, n); }
+void VideoPortReadRegisterBufferUlong(volatile ULONG* r, PULONG b, ULONG n) { READ_REGISTER_BUFFER_ULONG(r, b, n); }
+void VideoPortWriteRegisterBufferUchar(volatile UCHAR* r, PUCHAR b, ULONG n) { WRITE_REGISTER_BUFFER_UCHAR(r, b, n); }
+void VideoPortWriteRegisterBufferUlong(volatile ULONG* r, PULONG b, ULONG n) { WRITE_REGISTER_BUFFER_ULONG(r, b, n); }
 
 }  // extern "C"

@@ -4,7 +4,7 @@
 
 #include "nt/bugcheck.h"
 #include "nt/kernel.h"
-#include "videoport/vp_internal.h"
+#include "nt/videoport/vp_internal.h"
 #include "win/machine.h"
 
 using sim::nt::Fatal;
@@ -215,8 +215,8 @@ VP_STATUS VideoPortSetRegistryParameters(PVOID extension, PWSTR name, PVOID data
   std::u16string n = NameOf(name);
   if (n.empty()) return ERROR_INVALID_PARAMETER;
   const auto* bytes = static_cast<const UCHAR*>(data);
-  PortAccess::port().registry_set(&a, n, std::vector<UCHAR>(bytes, bytes + length));
-  return NO_ERROR;
+  return PortAccess::port().registry_set(&a, n, std::vector<UCHAR>(bytes, bytes + length)) ? NO_ERROR
+                                                                                          : ERROR_INVALID_PARAMETER;
 }
 
 VP_STATUS VideoPortFlushRegistry(PVOID extension) {

@@ -1,8 +1,6 @@
 // The adapter description handed to the libraries, and the scratch block in legacy VGA memory.
 #include "mp_core.h"
 
-extern "C" {
-
 namespace {
 
 constexpr ULONG kScratchOffsets[] = {0x1A000, 0x18000};
@@ -32,6 +30,8 @@ bool BlockIsWritable(volatile UCHAR* block, ULONG length) {
 }
 
 }  // namespace
+
+extern "C" {
 
 PVOID pMPFindVgaScratch(PVOID handle, ULONG length, PUSHORT segment) {
   PHW_DEVICE_EXTENSION ext = MPExtensionFromHandle(handle);

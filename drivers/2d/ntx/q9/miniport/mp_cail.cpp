@@ -5,8 +5,6 @@
 #include "inc/cail.h"
 #include "mp_core.h"
 
-extern "C" {
-
 namespace {
 
 constexpr ULONG kConfigBytes = 256;
@@ -41,6 +39,8 @@ ULONG BusConfig(ULONG bus, ULONG slot, ULONG offset, PVOID buffer, ULONG length,
 }
 
 }  // namespace
+
+extern "C" {
 
 ULONG ulMPCailReadBusConfig(ULONG bus, ULONG slot, ULONG offset, PVOID buffer, ULONG length, PULONG moved) {
   return BusConfig(bus, slot, offset, buffer, length, moved, false);

@@ -9,8 +9,6 @@
 #include "win/mm.h"
 #include "win/ob.h"
 
-extern "C" {
-
 namespace {
 
 constexpr ULONG kStallStep = 50;  // microseconds
@@ -51,6 +49,8 @@ void Stall(ULONG microseconds) {
 }
 
 }  // namespace
+
+extern "C" {
 
 ULONG ulMPPoolTag(PHW_DEVICE_EXTENSION ext) {
   CHAR tag[4] = {'V', 'K', 'L', 'Z'};

@@ -13,8 +13,6 @@
 #include "win/mm.h"
 #include "win/ob.h"
 
-extern "C" {
-
 namespace {
 
 constexpr ULONG kMaxBufferListSteps = 0x10000;
@@ -105,6 +103,8 @@ void DropEndedViewsLocked() {
 }
 
 }  // namespace
+
+extern "C" {
 
 void vMPResetKernelRequests() {
   std::lock_guard lk(g_mu);

@@ -5,8 +5,6 @@
 #include "inc/mmlib.h"
 #include "mp_core.h"
 
-extern "C" {
-
 namespace {
 
 constexpr ULONG kBusFlagAgp = 0x80;       // bus flag word: AGP memory may hold multimedia buffers
@@ -58,6 +56,8 @@ void ForEachEntry(const MM_MEMORY_REQUEST& request, Visit visit) {
 }
 
 }  // namespace
+
+extern "C" {
 
 void vMPSumMmMemory(PHW_DEVICE_EXTENSION ext, MP_MM_MEMORY* memory) {
   if (!LibraryReady(ext) || !memory) return;

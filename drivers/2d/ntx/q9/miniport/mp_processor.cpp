@@ -5,8 +5,6 @@
 #include "mp_core.h"
 #include "win/machine.h"
 
-extern "C" {
-
 namespace {
 
 constexpr ULONG kNoIdentification = 0x80000000;
@@ -26,6 +24,8 @@ ULONG VendorOf(const CPUID_REGS& leaf0) {
 constexpr bool Bit(ULONG v, unsigned n) { return (v >> n) & 1; }
 
 }  // namespace
+
+extern "C" {
 
 ULONG ulMPGetProcessorFeatures() {
   ULONG* info = g_MPDriver.aulProcessorInfo;

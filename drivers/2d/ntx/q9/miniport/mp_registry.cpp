@@ -5,8 +5,6 @@
 
 #include "mp_core.h"
 
-extern "C" {
-
 namespace {
 
 struct FindOptionRow {
@@ -163,6 +161,8 @@ void ReadFindOptions(PHW_DEVICE_EXTENSION ext, const FindOptionRow (&table)[N], 
 PWSTR Name(PCWSTR name) { return const_cast<PWSTR>(name); }
 
 }  // namespace
+
+extern "C" {
 
 VP_STATUS ulMPRegistryDwordCallback(PVOID, PVOID context, PWSTR, PVOID data, ULONG length) {
   if (!context || !data || length != sizeof(ULONG)) return ERROR_INVALID_PARAMETER;

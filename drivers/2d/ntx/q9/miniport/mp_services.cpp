@@ -7,8 +7,6 @@
 #include "inc/mmlib.h"
 #include "mp_core.h"
 
-extern "C" {
-
 namespace {
 
 constexpr PFN_GCO_ENABLE kControllerEntries[] = {bGCOEnable};
@@ -87,6 +85,8 @@ ULONG MmNoticeOf(ULONG event) {
 
 }  // namespace
 
+extern "C" {
+
 const PFN_GCO_ENABLE* pMPGetControllerEnableList(PVOID handle, PULONG count) {
   if (!MPExtensionFromHandle(handle) || !count) return nullptr;
   *count = 1;
@@ -145,14 +145,14 @@ void vMPAndRegister(PVOID handle, ULONG index, ULONG mask) {
   PHW_DEVICE_EXTENSION ext = MPExtensionFromHandle(handle);
   if (!ext) return;
   if (volatile ULONG* reg = RegisterAt(ext, index))
-    VideoPortWriteRegisterUlong(const_cast<PULONG>(reg), VideoPortReadRegisterUlong(const_cast<PULONG>(reg)) & mask);
+    VideoPortWriteRegisterUlong(reg, VideoPortReadRegisterUlong(reg) & mask);
 }
 
 void vMPOrRegister(PVOID handle, ULONG index, ULONG mask) {
   PHW_DEVICE_EXTENSION ext = MPExtensionFromHandle(handle);
   if (!ext) return;
   if (volatile ULONG* reg = RegisterAt(ext, index))
-    VideoPortWriteRegisterUlong(const_cast<PULONG>(reg), VideoPortReadRegisterUlong(const_cast<PULONG>(reg)) | mask);
+    VideoPortWriteRegisterUlong(reg, VideoPortReadRegisterUlong(reg) | mask);
 }
 
 BOOL bMPReadRegistryValue(PVOID handle, PCSTR name, PVOID buffer, PULONG length) {

@@ -1,0 +1,364 @@
+// Services for the in-house libraries: the entry tables, the adapter description, the handle-based
+// services (strings, video BIOS, registers, registry values by ANSI name), display events, the ASIC
+// initialization library's callbacks and early initialization, and the multimedia buffers.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/mp_fixture.h"
+
+namespace {
+
+using mp_test::D;
+using mp_test::MiniportTest;
+
+class Services : public MiniportTest {
+ protected:
+  void SetUp() override {
+    ext = Find();
+    handle = MPHandleOf(ext);
+  }
+  PHW_DEVICE_EXTENSION ext = nullptr;
+  PVOID handle = nullptr;
+};
+
+TEST_F(Services, DisplayEntryTableFollowsTheDisableFlags) {
+  struct Case {
+    ULONG disable1;
+    std::vector<PFN_GDO_ENABLE> entries;
+  } cases[] = {
+      {0, {bCRTEnable, bLCDEnable, bTVEnable, bDFPEnable}},
+      {MPF1_DISABLE_CRT | MPF1_DISABLE_TV, {bLCDEnable, bDFPEnable}},
+      {MPF1_DISABLE_CRT | MPF1_DISABLE_TV | MPF1_DISABLE_LCD | MPF1_DISABLE_DFP, {}},
+  };
+  for (const Case& c : cases) {
+    ext->FeatureFlags.ulDisable1 = c.disable1;
+    ULONG count = 99;
+    const PFN_GDO_ENABLE* list = pMPGetDisplayEnableList(handle, &count);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(std::vector<PFN_GDO_ENABLE>(list, list + count), c.entries);
+  }
+  ULONG count = 0;
+  EXPECT_EQ(pMPGetDisplayEnableList(nullptr, &count), nullptr);
+  const PFN_GCO_ENABLE* controllers = pMPGetControllerEnableList(handle, &count);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(controllers[0], bGCOEnable);
+}
+
+TEST_F(Services, StringsAreNarrowedAndZeroFilled) {
+  UCHAR block[256];
+  std::memset(block, 0xEE, sizeof block);
+  EXPECT_EQ(ulMPGetAdapterString(handle, block), 256u);
+  const std::string expected = "System\\CurrentControlSet\\Services\\Vandrelk\\Device0";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(block)), expected);
+  EXPECT_EQ(block[255], 0);
+  EXPECT_EQ(ulMPGetDefaultIdString(handle, block), 256u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(block)), "0000");
+  EXPECT_EQ(block[200], 0);
+  EXPECT_EQ(ulMPGetAdapterString(nullptr, block), 0u);
+}
+
+TEST_F(Services, RegistryValuesByAnsiNameKeepTheExactLengthRules) {
+  std::vector<UCHAR> value300(300);
+  for (int i = 0; i < 300; ++i) value300[i] = static_cast<UCHAR>(i);
+  ASSERT_TRUE(port.registry_set(AdapterOf(ext), u"DALObjectData", value300));
+  ASSERT_TRUE(port.registry_set(AdapterOf(ext), u"Exact", std::vector<UCHAR>(256, 7)));
+  struct Case {
+    const char* name;
+    ULONG length;
+    BOOL result;
+    ULONG length_after;
+    ULONG copied;
+  } cases[] = {
+      {"DALObjectData", 256, FALSE, 256, 256},  // too long: the first bytes, length unchanged
+      {"DALObjectData", 400, TRUE, 300, 300},
+      {"Exact", 256, TRUE, 256, 256},
+      {"Missing", 256, FALSE, 256, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<UCHAR> buffer(512, 0xEE);
+    ULONG length = c.length;
+    EXPECT_EQ(bMPReadRegistryValue(handle, c.name, buffer.data(), &length), c.result) << c.name;
+    EXPECT_EQ(length, c.length_after) << c.name;
+    if (c.copied) EXPECT_EQ(buffer[c.copied - 1], std::string(c.name) == "Exact" ? 7 : (c.copied - 1) & 0xFF);
+    EXPECT_EQ(buffer[c.copied], 0xEE) << c.name;
+  }
+  const std::string long_name(256, 'a');
+  ULONG length = 4;
+  UCHAR b[4];
+  EXPECT_FALSE(bMPReadRegistryValue(handle, long_name.c_str(), b, &length));
+
+  UCHAR data[2] = {5, 6};
+  EXPECT_FALSE(bMPWriteRegistryValue(handle, "Written", data, 0));
+  EXPECT_TRUE(bMPWriteRegistryValue(handle, "Written", data, 2));
+  std::vector<UCHAR> stored;
+  ASSERT_TRUE(port.registry_get(AdapterOf(ext), u"Written", &stored));
+  EXPECT_EQ(stored, (std::vector<UCHAR>{5, 6}));
+}
+
+ULONG g_int10_calls = 0;
+ULONG Int10Ok(PHW_DEVICE_EXTENSION, PVIDEO_X86_BIOS_ARGUMENTS args) {
+  ++g_int10_calls;
+  args->Ebx = 0x55;
+  return NO_ERROR;
+}
+
+TEST_F(Services, VideoBiosOnlyOnTheVgaOwner) {
+  ext->Hooks.pfnInt10 = Int10Ok;
+  VIDEO_X86_BIOS_ARGUMENTS args{0xA084};
+  g_int10_calls = 0;
+  EXPECT_FALSE(bMPCallVideoBios(handle, &args));
+  EXPECT_EQ(g_int10_calls, 0u);
+  ext->ulOwnsVga = 1;
+  EXPECT_TRUE(bMPCallVideoBios(handle, &args));
+  EXPECT_EQ(args.Ebx, 0x55u);
+  EXPECT_FALSE(bMPCallVideoBios(handle, nullptr));
+}
+
+TEST_F(Services, RegisterReadModifyWriteStaysInsideTheAperture) {
+  std::vector<ULONG> regs(16, 0xF0F0F0F0);
+  ext->pvRegisters = regs.data();
+  ext->aulLength[MP_LENGTH_REGISTERS] = 16 * 4;
+  vMPAndRegister(handle, 3, 0x0000FFFF);
+  vMPOrRegister(handle, 4, 0x1);
+  vMPOrRegister(handle, 16, 0x1);  // one past the aperture: nothing
+  EXPECT_EQ(regs[3], 0x0000F0F0u);
+  EXPECT_EQ(regs[4], 0xF0F0F0F1u);
+  EXPECT_EQ(regs[15], 0xF0F0F0F0u);
+}
+
+TEST_F(Services, AdapterInfoForTheLibraries) {
+  std::vector<UCHAR> rom(1024);
+  ext->ulChipFamily = 52;
+  ext->usDeviceId = 0x5A01;
+  ext->ulUsableFrameBufferLength = 0x4000000;
+  ext->ulMemorySize = 0x10000000;
+  ext->pvRomImage = rom.data();
+  ext->ulRomDataOffset = 0x100;
+  ext->aulLength[MP_LENGTH_ROM] = 1024;
+  ext->aulCaps[1] = MP_CAP1_DUAL_FUNCTION;
+  ext->aulFindOptionsA[MP_OPT_TEST_ENV] = 1;
+  MP_ADAPTER_INFO info;
+  std::memset(&info, 0xAB, sizeof info);
+  vMPGetAdapterInfo(handle, &info);
+  EXPECT_EQ(info.ulChipFamily, 52u);
+  EXPECT_EQ(info.ulDeviceId, 0x5A01u);
+  EXPECT_EQ(info.pvRomData, rom.data() + 0x100);
+  EXPECT_EQ(info.pvVgaScratch, nullptr);  // not the VGA owner
+  EXPECT_EQ(info.ulFlags, MP_ADAPTER_INFO_DUAL_FUNCTION | MP_ADAPTER_INFO_MEMORY_256MB);
+  EXPECT_EQ(info.ulFlags2, MP_ADAPTER_INFO_TEST_ENV);
+  EXPECT_EQ(info.ulReserved28, 0xABABABABu);  // not ours to write
+  ext->ulRomDataOffset = 2048;  // past the image
+  vMPGetAdapterInfo(handle, &info);
+  EXPECT_EQ(info.pvRomData, nullptr);
+}
+
+class DisplayEvents : public Services {
+ protected:
+  void SetUp() override {
+    Services::SetUp();
+    shared = std::make_unique<MP_SHARED_ADAPTER>();
+    ext->pShared = shared.get();
+    ext->pDalInstance = &dal;
+    ext->ulControllerCount = 2;
+    ext->ulViewState = MP_VIEW_ENABLED;
+  }
+  void Event(ULONG code, ULONG flags = 0) {
+    DAL_EVENT_RECORD r{};
+    r.ulSize = sizeof r;
+    r.ulEvent = code;
+    r.ulChangeFlags = flags;
+    vMPNotifyDisplayEvent(handle, &r);
+  }
+  std::unique_ptr<MP_SHARED_ADAPTER> shared;
+  int dal = 0;
+};
+
+TEST_F(DisplayEvents, ChangedDisplaySetEnumeratesChildrenUnchangedDoesNot) {
+  D().view_controllers = {{0, 0x1}, {1, 0x2}};
+  D().view_displays[0] = 0x3;
+  Event(DALEVENT_DISPLAY_CHANGE_DONE);
+  EXPECT_EQ(ext->ulViewDisplays, 0x3u);
+  EXPECT_EQ(AdapterOf(ext)->enumerations(), 1u);
+  EXPECT_EQ(shared->aulViewControllers[0], 0x1u);
+  EXPECT_EQ(shared->aulViewControllers[1], 0x2u);
+  EXPECT_EQ(ext->ulSecondControllerWord, 1u);
+  EXPECT_FALSE(shared->ulFlags & MP_SHARED_DISPLAY_SET_CHANGED);
+
+  Event(DALEVENT_DISPLAY_CHANGE_DONE);  // the same set
+  EXPECT_EQ(AdapterOf(ext)->enumerations(), 1u);
+  EXPECT_TRUE(D().client_events.empty());
+  Event(DALEVENT_DISPLAY_CHANGE_DONE, 0x2);
+  ASSERT_EQ(D().client_events.size(), 1u);
+  EXPECT_EQ(D().client_events[0], (std::pair<ULONG, ULONG>{16, 1}));
+}
+
+TEST_F(DisplayEvents, ViewsAssignedHoldsBackASingleDisplayChange) {
+  shared->ulFlags = MP_SHARED_VIEWS_ASSIGNED;
+  D().view_displays[0] = 0x1;  // one display: no enumeration while the views are being assigned
+  Event(DALEVENT_DISPLAY_CHANGE_DONE);
+  EXPECT_EQ(AdapterOf(ext)->enumerations(), 0u);
+  EXPECT_TRUE(shared->ulFlags & MP_SHARED_VIEWS_ASSIGNED);
+}
+
+ULONG g_notices[4];
+ULONG g_notice_count = 0;
+ULONG Notify(PVOID, ULONG code) {
+  if (g_notice_count < 4) g_notices[g_notice_count] = code;
+  return ++g_notice_count;
+}
+
+TEST_F(DisplayEvents, EventsMapToMultimediaNoticesAndReArmTheTimer) {
+  g_notice_count = 0;
+  ext->apfnMmEntries[MM_ENTRY_NOTIFY] = reinterpret_cast<PVOID>(Notify);
+  for (ULONG e : {DALEVENT_VIEW_ENABLE, DALEVENT_MODE_SET_DONE, DALEVENT_DISPLAY_CHANGE_BEGIN, 9u}) Event(e);
+  ASSERT_EQ(g_notice_count, 3u);
+  EXPECT_EQ(g_notices[0], MMNOTIFY_BEFORE_MODE_SET);
+  EXPECT_EQ(g_notices[1], MMNOTIFY_AFTER_MODE_SET);
+  EXPECT_EQ(g_notices[2], MMNOTIFY_DISPLAY_CHANGE_BEGIN);
+  EXPECT_EQ(D().timer_arms, 4u);
+}
+
+TEST_F(Services, EarlyInitializationTakesFamilyAndCapabilities) {
+  std::vector<UCHAR> cail(CAIL_CONTEXT_SIZE);
+  ext->pCailContext = cail.data();
+  D().cail_info.ulChipFamily = 56;
+  D().cail_info.aulCaps[1] = 0x400;
+  D().cail_info.aulCaps[7] = 0x77;
+  EXPECT_TRUE(bMPInitCailLibrary(ext, 0x5A01));
+  EXPECT_EQ(ext->ulChipFamily, 56u);
+  EXPECT_EQ(ext->aulCaps[7], 0x77u);
+  const MP_CAIL_CALLBACKS& cb = D().cail_callbacks;
+  EXPECT_EQ(cb.ulSize, MP_CAIL_CALLBACKS_SIZE);
+  EXPECT_EQ(cb.pvExtension, ext);
+  EXPECT_EQ(cb.ulDeviceId, 0x5A01u);
+  EXPECT_EQ(cb.pfnReadRom, ulMPCailReadRom);
+  EXPECT_EQ(cb.aulReserved[14], 0u);
+  D().cail_result = 1;
+  ext->ulChipFamily = 0;
+  EXPECT_FALSE(bMPInitCailLibrary(ext, 0x5A01));
+  EXPECT_EQ(ext->ulChipFamily, 0u);
+}
+
+TEST_F(Services, CailConfigurationCallbacks) {
+  UCHAR buffer[300];
+  ULONG moved = 0xDEAD;
+  EXPECT_EQ(ulMPCailReadBusConfig(1, PciSlot(0, 0), 0, buffer, 257, &moved), 1u);
+  EXPECT_EQ(moved, 0xDEADu);  // nothing touched
+  EXPECT_EQ(ulMPCailReadPciConfig(ext, buffer, 0, 64, &moved), 0u);
+  EXPECT_EQ(moved, 64u);
+  USHORT vendor;
+  std::memcpy(&vendor, buffer, 2);
+  EXPECT_EQ(vendor, mp_test::kVendor);
+  EXPECT_EQ(ulMPCailReadPciConfig(ext, buffer, 250, 8, &moved), 1u);  // leaves the configuration space
+  EXPECT_EQ(ulMPCailReadPartnerConfig(ext, buffer, 0, 4, &moved), 1u);  // no partner
+  ULONG v = 0;
+  EXPECT_EQ(ulMPCailReadRegistryDword(ext, u"AgpLevel", 4, &v), 0u);
+  EXPECT_EQ(v, 4u);
+  EXPECT_EQ(ulMPCailWriteRegistryDword(ext, u"AgpLevel", 2), 0u);
+  EXPECT_EQ(ulMPCailReadRegistryDword(ext, u"AgpLevel", 4, &v), 0u);
+  EXPECT_EQ(v, 2u);
+  EXPECT_EQ(ulMPCailMapIoSpace(0, 0, 0, nullptr), 2u);
+  EXPECT_EQ(ulMPCailUnmapIoSpace(nullptr, 4), 2u);
+}
+
+TEST_F(Services, PartnerConfigurationAfterTheCopy) {
+  PHW_DEVICE_EXTENSION second = Find(1);
+  auto shared = std::make_unique<MP_SHARED_ADAPTER>();
+  ext->pShared = shared.get();
+  ext->pPartner = second;
+  ext->ulPartnerSlot = PciSlot(0, 1);
+  UCHAR header[16];
+  ULONG moved = 0;
+  EXPECT_EQ(ulMPCailReadPartnerConfig(ext, header, 0, 16, &moved), 1u);  // not copied yet
+  shared->ulFlags |= MP_SHARED_COPY_DONE;
+  EXPECT_EQ(ulMPCailReadPartnerConfig(ext, header, 0, 16, &moved), 0u);
+  EXPECT_EQ(header[0x0A], 0x80);
+}
+
+TEST_F(Services, RomCopiesStayInsideTheImage) {
+  std::vector<UCHAR> rom(512);
+  rom[510] = 0x42;
+  ext->pvRomImage = rom.data();
+  ext->aulLength[MP_LENGTH_ROM] = 512;
+  UCHAR out[4] = {};
+  EXPECT_EQ(ulMPCopyRom(ext, out, 509, 2), MP_OK);
+  EXPECT_EQ(out[1], 0x42);
+  EXPECT_EQ(ulMPCopyRom(ext, out, 511, 2), MP_BAD_PARAMETER);
+  EXPECT_EQ(ulMPCailReadRom(ext, out, 0xFFFFFFFF, 2), 1u);
+  ext->pvRomImage = nullptr;
+  EXPECT_EQ(ulMPCopyRom(ext, out, 0, 1), MP_BAD_PARAMETER);
+}
+
+class MultimediaMemory : public Services {
+ protected:
+  void SetUp() override {
+    Services::SetUp();
+    shared = std::make_unique<MP_SHARED_ADAPTER>();
+    ext->pShared = shared.get();
+    ext->ulStatusFlags |= MP_STATUS_MM_PRESENT;
+    ext->pMmContext = &context;
+  }
+  static MM_MEMORY_ENTRY Entry(ULONG length, ULONG kind, std::vector<UCHAR> preferences = {}) {
+    MM_MEMORY_ENTRY e{};
+    e.ulSize = MM_MEMORY_ENTRY_SIZE;
+    e.ulLength = length;
+    e.ulKind = kind;
+    std::copy(preferences.begin(), preferences.end(), e.aucPreferences);
+    return e;
+  }
+  std::unique_ptr<MP_SHARED_ADAPTER> shared;
+  int context = 0;
+};
+
+TEST_F(MultimediaMemory, TotalsPerKindRoundedToPages) {
+  shared->ulBusFlags = 0x200;  // PCI-GART allowed, AGP not
+  D().mm_entries = {Entry(100, 0, {MM_KIND_AGP | MM_KIND_PCIGART}), Entry(5000, MM_KIND_FRAME_BUFFER),
+                    Entry(10, MM_KIND_AGP)};
+  MP_MM_MEMORY m;
+  vMPSumMmMemory(ext, &m);
+  EXPECT_EQ(m.aRegions[MP_MM_AGP].ulTotal, 0u);  // the AGP-only entry is not counted
+  EXPECT_EQ(m.aRegions[MP_MM_PCIGART].ulTotal, 4096u);
+  EXPECT_EQ(m.aRegions[MP_MM_FRAME_BUFFER].ulTotal, 8192u);
+  EXPECT_EQ(m.aRegions[MP_MM_FRAME_BUFFER].ulSize, 8192u);
+  EXPECT_EQ(m.apvFirst[MP_MM_FRAME_BUFFER], nullptr);
+}
+
+TEST_F(MultimediaMemory, PlacementFillsRegionsInOrderAndMarksPlaced) {
+  shared->ulBusFlags = 0x80;
+  std::vector<UCHAR> agp(3 * 4096), fb(4096);
+  MP_MM_MEMORY regions{};
+  regions.apvFirst[MP_MM_AGP] = agp.data();
+  regions.aRegions[MP_MM_AGP] = {0, 8192, 0x40000000};
+  regions.apvFirst[MP_MM_FRAME_BUFFER] = fb.data();
+  regions.aRegions[MP_MM_FRAME_BUFFER] = {0, 4096, 0x08000000};
+  D().mm_entries = {Entry(4096, MM_KIND_AGP), Entry(4097, 0, {MM_KIND_AGP, MM_KIND_FRAME_BUFFER}),
+                    Entry(100, 0, {MM_KIND_AGP | MM_KIND_FRAME_BUFFER}), Entry(1, MM_KIND_PCIGART)};
+  vMPAssignMmMemory(ext, &regions);
+  auto& e = D().mm_entries;
+  EXPECT_EQ(e[0].pvLinear, agp.data());
+  EXPECT_EQ(e[0].ulBusAddress, 0x40000000u);
+  EXPECT_EQ(e[1].pvLinear, nullptr);  // two pages fit neither region
+  EXPECT_EQ(e[2].pvLinear, agp.data() + 4096);
+  EXPECT_EQ(e[2].ulKind, MM_KIND_AGP);
+  EXPECT_EQ(e[3].pvLinear, nullptr);  // no PCI-GART region
+  EXPECT_EQ(e[3].ulKind, MM_KIND_PCIGART);
+  EXPECT_EQ(D().mm_accepts, 1u);
+  EXPECT_EQ(D().mm_setups, 1u);
+  EXPECT_EQ(ext->ulMmWord, 1u);
+  vMPAssignMmMemory(ext, &regions);  // placed once
+  EXPECT_EQ(D().mm_accepts, 1u);
+}
+
+TEST_F(MultimediaMemory, PendingBusCapabilitiesLeaveTheMemoryUnplaced) {
+  ext->ulPendingBusCaps = 0x3;
+  MP_MM_MEMORY regions{};
+  vMPAssignMmMemory(ext, &regions);
+  EXPECT_EQ(ext->ulMmWord, 0u);
+  ext->ulStatusFlags &= ~MP_STATUS_MM_PRESENT;
+  ext->ulPendingBusCaps = 0;
+  vMPAssignMmMemory(ext, &regions);
+  EXPECT_EQ(ext->ulMmWord, 0u);  // no library: nothing to place
+}
+
+}  // namespace

@@ -1,0 +1,498 @@
+// The video port stand-in as a miniport meets it: registration with either initialization layout,
+// find and initialize in the order asked, buffered requests, registry, resources, interrupts and
+// synchronize-execution, DPCs, timers, children, secondary displays, optional services and AGP.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "nt/bugcheck.h"
+#include "nt/clock.h"
+#include "nt/cpu.h"
+#include "nt/event_log.h"
+#include "nt/kernel.h"
+#include "nt/registry.h"
+#include "nt/videoport/testing/fake_machine.h"
+#include "nt/videoport/video_port.h"
+
+namespace {
+
+using sim::nt::Kernel;
+using sim::nt::vp::Adapter;
+using sim::nt::vp::VideoPort;
+using sim::nt::vp::testing::FakeMachine;
+
+constexpr USHORT kVendor = 0x1D1A;
+
+struct Ext {
+  ULONG finds = 0;
+  ULONG initializes = 0;
+  VIDEO_PORT_CONFIG_INFO config{};
+  ULONG interrupts = 0;
+  ULONG timers = 0;
+  std::atomic<int> inside{0};
+  bool overlap = false;
+};
+
+// What the test miniport's callbacks do, set per test.
+struct Script {
+  VP_STATUS find_result = NO_ERROR;
+  BOOLEAN initialize_result = TRUE;
+  std::function<void(PVOID, PVIDEO_REQUEST_PACKET)> start_io;
+  std::function<VP_STATUS(PVIDEO_CHILD_ENUM_INFO, PVIDEO_CHILD_TYPE, PUCHAR, PULONG)> child;
+  bool xp_layout_first = true;
+  std::vector<ULONG> sizes_offered;
+  PDRIVER_INITIALIZE entry = nullptr;
+};
+Script* g_script = nullptr;
+
+VP_STATUS Find(PVOID ext, PVOID, PWSTR, PVIDEO_PORT_CONFIG_INFO config, PUCHAR again) {
+  auto* e = static_cast<Ext*>(ext);
+  e->finds++;
+  e->config = *config;
+  *again = FALSE;
+  return g_script->find_result;
+}
+BOOLEAN Initialize(PVOID ext) {
+  static_cast<Ext*>(ext)->initializes++;
+  return g_script->initialize_result;
+}
+BOOLEAN StartIo(PVOID ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (g_script->start_io) g_script->start_io(ext, vrp);
+  return TRUE;
+}
+BOOLEAN Interrupt(PVOID ext) {
+  auto* e = static_cast<Ext*>(ext);
+  if (e->inside.fetch_add(1) != 0) e->overlap = true;
+  e->interrupts++;
+  e->inside.fetch_sub(1);
+  return TRUE;
+}
+void Timer(PVOID ext) { static_cast<Ext*>(ext)->timers++; }
+VP_STATUS Child(PVOID, PVIDEO_CHILD_ENUM_INFO info, PVIDEO_CHILD_TYPE type, PUCHAR desc, PULONG uid, PULONG) {
+  return g_script->child ? g_script->child(info, type, desc, uid) : VIDEO_ENUM_NO_MORE_DEVICES;
+}
+
+NTSTATUS Entry(PVOID driver, PUNICODE_STRING path) {
+  VIDEO_HW_INITIALIZATION_DATA d{};
+  d.HwInitDataSize = g_script->xp_layout_first ? VIDEO_HW_INIT_DATA_SIZE_XP : VIDEO_HW_INIT_DATA_SIZE_W2K;
+  d.AdapterInterfaceType = PCIBus;
+  d.HwFindAdapter = Find;
+  d.HwInitialize = Initialize;
+  d.HwStartIO = StartIo;
+  d.HwInterrupt = Interrupt;
+  d.HwTimer = Timer;
+  d.HwGetVideoChildDescriptor = Child;
+  d.HwDeviceExtensionSize = sizeof(Ext);
+  g_script->sizes_offered.push_back(d.HwInitDataSize);
+  NTSTATUS s = static_cast<NTSTATUS>(VideoPortInitialize(driver, path, &d, nullptr));
+  if (s == STATUS_SUCCESS) return s;
+  d.HwInitDataSize = VIDEO_HW_INIT_DATA_SIZE_W2K;
+  g_script->sizes_offered.push_back(d.HwInitDataSize);
+  return static_cast<NTSTATUS>(VideoPortInitialize(driver, path, &d, nullptr));
+}
+
+FakeMachine ThreeFunctions() {
+  FakeMachine m;
+  m.add_function(1, 0, 0, kVendor, 0x5A01);
+  m.add_function(1, 0, 1, kVendor, 0x5A09, 0, 0x80);
+  m.add_function(2, 3, 0, kVendor, 0x5B00);
+  return m;
+}
+
+sim::nt::Config TwoProcessors() {
+  sim::nt::Config c;
+  c.processors = 2;
+  return c;
+}
+
+class Port : public ::testing::Test {
+ protected:
+  Port() { g_script = &script; }
+  ~Port() override { g_script = nullptr; }
+
+  // Starts the test miniport and finds the function of that index.
+  Adapter* Found(std::size_t index = 0) {
+    if (!port.driver_registered()) EXPECT_EQ(port.start_driver(Entry, "TestVid"), STATUS_SUCCESS);
+    return port.find_adapter(index);
+  }
+  static Ext& E(Adapter* a) { return *static_cast<Ext*>(a->extension()); }
+
+  Kernel k{TwoProcessors()};
+  Script script;
+  FakeMachine machine = ThreeFunctions();
+  VideoPort port{machine};
+};
+
+TEST(PortLayouts, XpLayoutFirstThenTheWindows2000Fallback) {
+  struct Case {
+    bool reject_xp;
+    std::vector<ULONG> offered;
+    ULONG accepted;
+  } cases[] = {
+      {false, {VIDEO_HW_INIT_DATA_SIZE_XP}, VIDEO_HW_INIT_DATA_SIZE_XP},
+      {true, {VIDEO_HW_INIT_DATA_SIZE_XP, VIDEO_HW_INIT_DATA_SIZE_W2K}, VIDEO_HW_INIT_DATA_SIZE_W2K},
+  };
+  for (const Case& c : cases) {
+    Kernel k;
+    Script script;
+    g_script = &script;
+    FakeMachine m = ThreeFunctions();
+    VideoPort port{m};
+    port.options().reject_xp_init_data = c.reject_xp;
+    EXPECT_EQ(port.start_driver(Entry, "TestVid"), STATUS_SUCCESS);
+    EXPECT_EQ(script.sizes_offered, c.offered);
+    EXPECT_EQ(port.accepted_init_data_size(), c.accepted);
+    g_script = nullptr;
+  }
+}
+
+TEST_F(Port, RefusesForeignDriverObjectsAndOddSizes) {
+  ASSERT_EQ(port.start_driver(Entry, "TestVid"), STATUS_SUCCESS);
+  VIDEO_HW_INITIALIZATION_DATA d{};
+  d.HwInitDataSize = VIDEO_HW_INIT_DATA_SIZE_XP;
+  d.HwFindAdapter = Find;
+  d.HwInitialize = Initialize;
+  d.HwStartIO = StartIo;
+  int other = 0;
+  EXPECT_EQ(static_cast<NTSTATUS>(VideoPortInitialize(&other, nullptr, &d, nullptr)), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(port.accepted_init_data_size(), VIDEO_HW_INIT_DATA_SIZE_XP);
+}
+
+TEST_F(Port, FindAndInitializeInTheOrderAsked) {
+  Adapter* second = Found(1);
+  Adapter* first = port.find_adapter(0);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(E(second).finds, 1u);
+  EXPECT_EQ(second->number(), 0u);  // device keys follow the order of the finds
+  EXPECT_EQ(first->number(), 1u);
+  const auto& c = E(first).config;
+  EXPECT_EQ(c.Length, VIDEO_PORT_CONFIG_INFO_SIZE);
+  EXPECT_EQ(c.SystemIoBusNumber, 1u);
+  EXPECT_EQ(c.AdapterInterfaceType, PCIBus);
+  EXPECT_EQ(c.SystemMemorySize, machine.memory);
+  EXPECT_EQ(std::u16string(c.DriverRegistryPath),
+            u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TestVid\\Device1");
+  EXPECT_TRUE(port.initialize(first));
+  EXPECT_EQ(E(first).initializes, 1u);
+  EXPECT_EQ(E(second).initializes, 0u);
+
+  script.find_result = ERROR_DEV_NOT_EXIST;
+  Adapter* failed = port.find_adapter(2);
+  EXPECT_EQ(failed->find_status(), ERROR_DEV_NOT_EXIST);
+  EXPECT_FALSE(port.initialize(failed));
+  EXPECT_EQ(E(failed).initializes, 0u);
+}
+
+TEST_F(Port, RequestsShareOneBufferedSystemBuffer) {
+  Adapter* a = Found();
+  script.start_io = [](PVOID, PVIDEO_REQUEST_PACKET vrp) {
+    EXPECT_EQ(vrp->InputBuffer, vrp->OutputBuffer);
+    ULONG in;
+    std::memcpy(&in, vrp->InputBuffer, 4);
+    ULONG out[2] = {in + 1, vrp->IoControlCode};
+    std::memcpy(vrp->OutputBuffer, out, sizeof out);
+    vrp->StatusBlock->Information = 64;  // more than the output holds: the port copies what fits
+    vrp->StatusBlock->Status = NO_ERROR;
+  };
+  ULONG in = 41, out[2] = {};
+  ULONG returned = 0;
+  EXPECT_EQ(port.device_io_control(a, 0x232000, &in, 4, out, sizeof out, &returned), NO_ERROR);
+  EXPECT_EQ(returned, sizeof out);
+  EXPECT_EQ(out[0], 42u);
+  EXPECT_EQ(out[1], 0x232000u);
+  EXPECT_EQ(port.device_io_control(a, 0x232000, nullptr, 4, out, sizeof out, &returned), ERROR_INVALID_PARAMETER);
+}
+
+VP_STATUS Capture(PVOID, PVOID context, PWSTR, PVOID data, ULONG length) {
+  auto* v = static_cast<std::vector<UCHAR>*>(context);
+  auto* p = static_cast<UCHAR*>(data);
+  v->assign(p, p + length);
+  return NO_ERROR;
+}
+
+TEST_F(Port, RegistryParametersUnderTheDeviceKey) {
+  Adapter* a = Found();
+  PVOID ext = a->extension();
+  std::vector<UCHAR> got{9};
+  EXPECT_EQ(VideoPortGetRegistryParameters(ext, const_cast<PWSTR>(u"Missing"), FALSE, Capture, &got),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(got, std::vector<UCHAR>{9});  // no callback for an absent value
+  UCHAR data[3] = {1, 2, 3};
+  EXPECT_EQ(VideoPortSetRegistryParameters(ext, const_cast<PWSTR>(u"ArrayMap"), data, 3), NO_ERROR);
+  EXPECT_EQ(VideoPortGetRegistryParameters(ext, const_cast<PWSTR>(u"arraymap"), FALSE, Capture, &got), NO_ERROR);
+  EXPECT_EQ(got, (std::vector<UCHAR>{1, 2, 3}));
+  auto stored = k.registry().get_binary(a->registry_path(), u"ArrayMap");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(port.registry_set_dword(a, u"TestEnv", 1));
+  EXPECT_EQ(VideoPortGetRegistryParameters(ext, const_cast<PWSTR>(u"TestEnv"), FALSE, Capture, &got), NO_ERROR);
+  EXPECT_EQ(got.size(), 4u);
+}
+
+TEST_F(Port, AccessRangesAskForMoreAndVerifyClaims) {
+  Adapter* a = Found();
+  VIDEO_ACCESS_RANGE r[5]{};
+  USHORT vendor = kVendor, device = 0;
+  ULONG slot = 99;
+  EXPECT_EQ(VideoPortGetAccessRanges(a->extension(), 0, nullptr, 3, r, &vendor, &device, &slot), ERROR_MORE_DATA);
+  EXPECT_EQ(VideoPortGetAccessRanges(a->extension(), 0, nullptr, 5, r, &vendor, &device, &slot), NO_ERROR);
+  EXPECT_EQ(slot, PciSlot(0, 0));
+  EXPECT_EQ(r[1].RangeInIoSpace, 1);
+  EXPECT_EQ(r[4].RangeLength, 0u);
+  USHORT other = 0x1234;
+  EXPECT_EQ(VideoPortGetAccessRanges(a->extension(), 0, nullptr, 5, r, &other, &device, &slot), ERROR_DEV_NOT_EXIST);
+
+  VIDEO_ACCESS_RANGE vga{};
+  vga.RangeStart.QuadPart = 0xA0000;
+  vga.RangeLength = 0x20000;
+  VIDEO_ACCESS_RANGE foreign = r[0];
+  foreign.RangeStart.QuadPart -= 0x1000;
+  struct Case {
+    VIDEO_ACCESS_RANGE range;
+    VP_STATUS status;
+  } cases[] = {{r[0], NO_ERROR}, {r[2], NO_ERROR}, {vga, NO_ERROR}, {foreign, ERROR_INVALID_PARAMETER}};
+  for (const Case& c : cases) EXPECT_EQ(VideoPortVerifyAccessRanges(a->extension(), 1, const_cast<VIDEO_ACCESS_RANGE*>(&c.range)), c.status);
+
+  // A range another adapter claimed without sharing is refused.
+  Adapter* b = port.find_adapter(2);
+  VIDEO_ACCESS_RANGE exclusive = vga;
+  exclusive.RangeShareable = 0;
+  EXPECT_EQ(VideoPortVerifyAccessRanges(a->extension(), 1, &exclusive), NO_ERROR);
+  EXPECT_EQ(VideoPortVerifyAccessRanges(b->extension(), 1, &exclusive), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(VideoPortVerifyAccessRanges(a->extension(), 0, nullptr), NO_ERROR);  // released
+  EXPECT_EQ(VideoPortVerifyAccessRanges(b->extension(), 1, &exclusive), NO_ERROR);
+}
+
+TEST_F(Port, BusDataAndShortReads) {
+  Adapter* a = Found();
+  UCHAR header[64];
+  EXPECT_EQ(VideoPortGetBusData(a->extension(), PCIConfiguration, PciSlot(0, 1), header, 0, 64), 64u);
+  EXPECT_EQ(header[0x0A], 0x80);  // the second function's sub-class
+  machine.short_reads[{1, PciSlot(0, 0)}] = 60;
+  EXPECT_EQ(VideoPortGetBusData(a->extension(), PCIConfiguration, PciSlot(0, 0), header, 0, 64), 60u);
+  EXPECT_EQ(VideoPortGetBusData(a->extension(), Cmos, 0, header, 0, 64), 0u);
+}
+
+TEST_F(Port, InterruptsRunOnlyWhenEnabledAndNeverBesideASynchronizedRoutine) {
+  Adapter* a = Found();
+  Ext& e = E(a);
+  const sim::nt::vp::PciLocation at{1, 0, 0};
+  EXPECT_TRUE(port.interrupt(at));
+  EXPECT_EQ(e.interrupts, 1u);
+  EXPECT_EQ(VideoPortDisableInterrupt(a->extension()), NO_ERROR);
+  EXPECT_FALSE(port.interrupt(at));
+  EXPECT_EQ(VideoPortEnableInterrupt(a->extension()), NO_ERROR);
+
+  std::atomic<bool> stop{false};
+  std::thread irq([&] {
+    while (!stop) port.interrupt(at);
+  });
+  auto routine = [](PVOID ctx) -> BOOLEAN {
+    auto* e = static_cast<Ext*>(ctx);
+    if (e->inside.fetch_add(1) != 0) e->overlap = true;
+    KeStallExecutionProcessor(1);
+    e->inside.fetch_sub(1);
+    return KeGetCurrentIrql() == DEVICE_LEVEL;
+  };
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_TRUE(VideoPortSynchronizeExecution(a->extension(), VpHighPriority, routine, &e));
+  stop = true;
+  irq.join();
+  EXPECT_FALSE(e.overlap);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(Port, SynchronizingFromInsideTheInterruptStopsTheMachine) {
+  Adapter* a = Found();
+  struct Ctx {
+    PVOID ext;
+  } ctx{a->extension()};
+  auto nested = [](PVOID c) -> BOOLEAN {
+    auto inner = [](PVOID) -> BOOLEAN { return TRUE; };
+    return VideoPortSynchronizeExecution(static_cast<Ctx*>(c)->ext, VpLowPriority, inner, nullptr);
+  };
+  EXPECT_THROW(VideoPortSynchronizeExecution(a->extension(), VpHighPriority, nested, &ctx), sim::nt::BugCheckError);
+}
+
+TEST_F(Port, DpcsAndTheOnceASecondTimer) {
+  Adapter* a = Found();
+  static std::atomic<int> runs{0};
+  runs = 0;
+  auto dpc = [](PVOID ext, PVOID ctx) {
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_NE(ext, nullptr);
+    runs += *static_cast<int*>(ctx);
+  };
+  int weight = 5;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);  // hold this processor's queue so the second insert finds the first
+  EXPECT_TRUE(VideoPortQueueDpc(a->extension(), dpc, &weight));
+  EXPECT_FALSE(VideoPortQueueDpc(a->extension(), dpc, &weight));
+  KeLowerIrql(old);
+  k.cpu().wait_idle();
+  EXPECT_EQ(runs, 5);
+
+  VideoPortStartTimer(a->extension());
+  EXPECT_TRUE(a->timer_running());
+  k.clock().advance(3'000'000'000ull);
+  k.cpu().wait_idle();
+  EXPECT_EQ(E(a).timers, 3u);
+  VideoPortStopTimer(a->extension());
+  k.clock().advance(3'000'000'000ull);
+  k.cpu().wait_idle();
+  EXPECT_EQ(E(a).timers, 3u);
+}
+
+TEST_F(Port, ChildEnumerationReportsSkipsAndEnds) {
+  Adapter* a = Found();
+  port.options().acpi_ids = {0x100};
+  script.child = [](PVIDEO_CHILD_ENUM_INFO info, PVIDEO_CHILD_TYPE type, PUCHAR desc, PULONG uid) -> VP_STATUS {
+    if (info->ChildIndex == 0) return info->ACPIHwId == 0x100 ? VIDEO_ENUM_INVALID_DEVICE : ERROR_INVALID_PARAMETER;
+    if (info->ChildIndex > 3) return VIDEO_ENUM_NO_MORE_DEVICES;
+    if (info->ChildIndex == 2) return VIDEO_ENUM_INVALID_DEVICE;
+    *type = Monitor;
+    *uid = 0x1000 + info->ChildIndex;
+    desc[0] = 0xAB;
+    return VIDEO_ENUM_MORE_DEVICES;
+  };
+  EXPECT_EQ(VideoPortEnumerateChildren(a->extension(), nullptr), NO_ERROR);
+  ASSERT_EQ(a->children().size(), 2u);
+  EXPECT_EQ(a->children()[0].uid, 0x1001u);
+  EXPECT_EQ(a->children()[1].uid, 0x1003u);
+  EXPECT_EQ(a->children()[1].descriptor[0], 0xAB);
+  EXPECT_EQ(a->enumerations(), 1u);
+}
+
+TEST_F(Port, SecondaryDisplayGetsItsOwnExtensionAndKey) {
+  Adapter* a = Found();
+  PVOID second = nullptr;
+  EXPECT_EQ(VideoPortCreateSecondaryDisplay(a->extension(), &second, VIDEO_DUALVIEW_REMOVABLE), NO_ERROR);
+  Adapter* s = port.adapter_of(second);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->secondary());
+  EXPECT_EQ(s->parent(), a);
+  EXPECT_EQ(s->secondary_flags(), VIDEO_DUALVIEW_REMOVABLE);
+  EXPECT_NE(s->registry_path(), a->registry_path());
+  EXPECT_EQ(VideoPortGetAssociatedDeviceExtension(second), a->extension());
+  PVOID third = nullptr;
+  EXPECT_EQ(VideoPortCreateSecondaryDisplay(a->extension(), &third, 0), ERROR_DEV_NOT_EXIST);
+  EXPECT_TRUE(port.initialize(s));
+  EXPECT_EQ(E(s).initializes, 1u);
+}
+
+TEST_F(Port, OptionalServicesByNameCanBeRemoved) {
+  Adapter* a = Found();
+  auto lookup = E(a).config.VideoPortGetProcAddress;
+  auto name = [](const char* n) { return reinterpret_cast<PUCHAR>(const_cast<char*>(n)); };
+  EXPECT_EQ(lookup(a->extension(), name("VideoPortAllocatePool")), reinterpret_cast<PVOID>(VideoPortAllocatePool));
+  EXPECT_EQ(lookup(a->extension(), name("VideoPortNoSuchService")), nullptr);
+  port.options().removed_services.insert("VideoPortFlushRegistry");
+  EXPECT_EQ(lookup(a->extension(), name("VideoPortFlushRegistry")), nullptr);
+}
+
+TEST_F(Port, AgpInterfaceVersionsAndControls) {
+  Adapter* a = Found();
+  VIDEO_PORT_AGP_INTERFACE agp{};
+  agp.Size = VIDEO_PORT_AGP_INTERFACE_SIZE_2;
+  agp.Version = VIDEO_PORT_AGP_INTERFACE_VERSION_2;
+  ASSERT_EQ(VideoPortQueryServices(a->extension(), VideoPortServicesAGP, reinterpret_cast<PINTERFACE>(&agp)), NO_ERROR);
+  ASSERT_NE(agp.AgpSetRate, nullptr);
+  EXPECT_EQ(agp.AgpAllocationLimit, port.options().agp.allocation_limit);
+
+  PVOID phys = nullptr, virt = nullptr;
+  PHYSICAL_ADDRESS base = agp.AgpReservePhysical(agp.Context, 16, VpWriteCombined, &phys);
+  EXPECT_EQ(static_cast<ULONGLONG>(base.QuadPart), machine.aperture.base);
+  port.options().agp.fail_commit_physical = 1;
+  EXPECT_FALSE(agp.AgpCommitPhysical(agp.Context, phys, 4, 0));
+  EXPECT_TRUE(agp.AgpCommitPhysical(agp.Context, phys, 4, 0));
+  EXPECT_FALSE(agp.AgpCommitPhysical(agp.Context, phys, 4, 14));  // past the reservation
+  PVOID view = agp.AgpReserveVirtual(agp.Context, nullptr, phys, &virt);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(agp.AgpCommitVirtual(agp.Context, virt, 4, 0), view);
+  EXPECT_EQ(agp.AgpCommitVirtual(agp.Context, virt, 1, 4), nullptr);  // not committed in the aperture
+  agp.AgpFreeVirtual(agp.Context, virt, 4, 0);
+  agp.AgpReleaseVirtual(agp.Context, virt);
+  agp.AgpFreePhysical(agp.Context, phys, 4, 0);
+  agp.AgpReleasePhysical(agp.Context, phys);
+  EXPECT_EQ(port.agp_reservations(), 0u);
+
+  port.options().agp.physical_base = 0xE0200000;
+  base = agp.AgpReservePhysical(agp.Context, 1, VpCached, &phys);
+  EXPECT_EQ(base.QuadPart, 0xE0200000);
+  port.options().agp.set_rate = [](ULONG rate) -> BOOLEAN { return rate == 2; };
+  EXPECT_FALSE(agp.AgpSetRate(agp.Context, 4));
+  EXPECT_TRUE(agp.AgpSetRate(agp.Context, 2));
+  EXPECT_EQ(port.agp_rates(), (std::vector<ULONG>{4, 2}));
+
+  port.options().agp.max_version = 1;
+  agp = {};
+  agp.Size = VIDEO_PORT_AGP_INTERFACE_SIZE_2;
+  agp.Version = VIDEO_PORT_AGP_INTERFACE_VERSION_2;
+  EXPECT_NE(VideoPortQueryServices(a->extension(), VideoPortServicesAGP, reinterpret_cast<PINTERFACE>(&agp)), NO_ERROR);
+  agp.Size = VIDEO_PORT_AGP_INTERFACE_SIZE_1;
+  agp.Version = VIDEO_PORT_AGP_INTERFACE_VERSION_1;
+  EXPECT_EQ(VideoPortQueryServices(a->extension(), VideoPortServicesAGP, reinterpret_cast<PINTERFACE>(&agp)), NO_ERROR);
+  EXPECT_EQ(agp.AgpSetRate, nullptr);
+}
+
+TEST_F(Port, ErrorLogReachesTheSystemEventLog) {
+  Adapter* a = Found();
+  VideoPortLogError(a->extension(), nullptr, static_cast<VP_STATUS>(0xC1010003), 13);
+  auto entry = k.event_log().find(13);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->source, "TestVid");
+  EXPECT_EQ(entry->error_code, 0xC1010003u);
+  EXPECT_EQ(entry->dump_data, std::vector<ULONG>{13});
+  ASSERT_EQ(port.error_log().size(), 1u);
+}
+
+TEST_F(Port, EventsVersionRomAndBios) {
+  Adapter* a = Found();
+  PEVENT e = nullptr;
+  ASSERT_EQ(VideoPortCreateEvent(a->extension(), 0, nullptr, &e), NO_ERROR);
+  VideoPortSetEvent(a->extension(), e);
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  EXPECT_EQ(VideoPortWaitForSingleObject(a->extension(), e, &zero), NO_ERROR);
+  EXPECT_NE(VideoPortWaitForSingleObject(a->extension(), e, &zero), NO_ERROR);  // synchronization event
+  EXPECT_EQ(VideoPortDeleteEvent(a->extension(), e), NO_ERROR);
+
+  port.options().service_pack_major = 2;
+  VPOSVERSIONINFO v{};
+  v.Size = sizeof v;
+  ASSERT_EQ(VideoPortGetVersion(a->extension(), &v), NO_ERROR);
+  EXPECT_EQ(v.MajorVersion, 5u);
+  EXPECT_EQ(v.MinorVersion, 1u);
+  EXPECT_EQ(v.ServicePackMajor, 2);
+
+  EXPECT_EQ(VideoPortGetRomImage(a->extension(), nullptr, 0, 0x10000), nullptr);  // no ROM
+  machine.roms[{1, PciSlot(0, 0)}] = {0x55, 0xAA, 0x40};
+  auto* rom = static_cast<PUCHAR>(VideoPortGetRomImage(a->extension(), nullptr, 0, 0x10000));
+  ASSERT_NE(rom, nullptr);
+  EXPECT_EQ(rom[1], 0xAA);
+
+  machine.bios = [](const sim::nt::vp::PciLocation&, VIDEO_X86_BIOS_ARGUMENTS& args) {
+    args.Ebx = 0x0100;
+    return NO_ERROR;
+  };
+  VIDEO_X86_BIOS_ARGUMENTS args{0xA084, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(VideoPortInt10(a->extension(), &args), NO_ERROR);
+  EXPECT_EQ(args.Ebx, 0x0100u);
+}
+
+TEST_F(Port, BugcheckCallbackRunsForItsCodeOnly) {
+  Adapter* a = Found();
+  static ULONG seen = 0;
+  seen = 0;
+  auto cb = [](PVOID, ULONG code, PUCHAR buffer, ULONG size) {
+    seen = code;
+    std::memset(buffer, 0x5A, size);
+  };
+  ASSERT_EQ(VideoPortRegisterBugcheckCallback(a->extension(), 0xEA, cb, 2728), NO_ERROR);
+  EXPECT_THROW(KeBugCheckEx(0xEA, 0, 0, 0, 0), sim::nt::BugCheckError);
+  EXPECT_EQ(seen, 0xEAu);
+}
+
+}  // namespace
