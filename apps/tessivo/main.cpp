@@ -9,6 +9,7 @@
 #include "nt/cpu.h"
 #include "nt/kernel.h"
 #include "nt/physmem.h"
+#include "machine/rig.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ void Usage(FILE* out) {
       "\n"
       "commands:\n"
       "  demo [DIR]     boot the default machine in DIR (default: ./machine), report, shut down\n"
+      "  rig show [FILE]  describe the rig in FILE (default: the built-in rig)\n"
+      "  rig json [FILE]  print the rig as JSON (a starting point for a rig file of your own)\n"
       "  --help         this text\n",
       out);
 }
@@ -36,6 +39,23 @@ int Demo(const std::filesystem::path& dir) {
   return 0;
 }
 
+int Rig(int argc, char** argv) {
+  std::string sub = argc > 2 ? argv[2] : "show";
+  if (sub != "show" && sub != "json") {
+    std::fprintf(stderr, "tessivo: unknown rig command '%s' (show or json)\n", sub.c_str());
+    return 2;
+  }
+  sim::hw::RigDesc rig;
+  try {
+    rig = argc > 3 ? sim::machine::LoadRig(argv[3]) : sim::hw::DefaultRig();
+  } catch (const sim::machine::RigError& e) {
+    std::fprintf(stderr, "tessivo: %s\n", e.what());
+    return 1;
+  }
+  std::fputs(sub == "show" ? sim::machine::DescribeRig(rig).c_str() : sim::machine::RigToJson(rig).c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +66,7 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   try {
     if (cmd == "demo") return Demo(argc > 2 ? argv[2] : "machine");
+    if (cmd == "rig") return Rig(argc, argv);
   } catch (const sim::nt::BugCheckError& e) {
     std::fprintf(stderr, "tessivo: the machine stopped: %s\n", e.what());
     return 3;
