@@ -347,10 +347,12 @@ std::optional<std::uint64_t> PhysicalMemory::allocate_contiguous(std::size_t n, 
 
 void PhysicalMemory::Impl::drop_pages_locked(const std::uint64_t* pas, std::size_t n) {
   // Punch the contents out so the next owner starts from zero and the host gets the memory back.
+  std::vector<std::uint64_t> sorted(pas, pas + n);
+  std::sort(sorted.begin(), sorted.end());
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
-    while (j < n && pas[j] == pas[j - 1] + kPageSize) ++j;
-    if (auto off = frames.fd_offset(pas[i]))
+    while (j < n && sorted[j] == sorted[j - 1] + kPageSize) ++j;
+    if (auto off = frames.fd_offset(sorted[i]))
       fallocate(ram_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(*off),
                 static_cast<off_t>((j - i) << kPageShift));
     i = j;
