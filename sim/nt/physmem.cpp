@@ -590,10 +590,8 @@ std::size_t PhysicalMemory::contiguous_buffers() const {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Exit hook for user spaces: registered on first use, when the process table exists.
-
-void PhysicalMemory::Impl::ensure_exit_hook() {
-  if (exit_hook.exchange(true)) return;
+void PhysicalMemory::Impl::ensure_exit_hook(std::uint32_t pid) {
+  if (pid == kSystemPid || exit_hook.exchange(true)) return;
   UserSpaces* u = user.get();
   k.processes().add_exit_hook([u](std::uint32_t pid) { u->release(pid); });
 }

@@ -144,7 +144,9 @@ struct PhysicalMemory::Impl {
   std::uint32_t* table_entry_locked(std::uint64_t table_pa, unsigned index) const;
   void drop_pages_locked(const std::uint64_t* pas, std::size_t n);  // free + discard contents
 
-  void ensure_exit_hook();
+  // Registers the clean-up of ended processes, once, when a process other than the system process
+  // (which never ends) first gets a space; the process table exists by then.
+  void ensure_exit_hook(std::uint32_t pid);
 };
 
 // Reverts host memory to an inaccessible reservation.

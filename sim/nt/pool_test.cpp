@@ -195,6 +195,13 @@ TEST_F(PoolTest, FreedAndSlackBytesArePoisoned) {
   EXPECT_TRUE(__asan_address_is_poisoned(large + 5000));
   ExFreePoolWithTag(large, kTagA);
 }
+
+TEST_F(PoolTest, UseAfterFreeIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto* p = static_cast<volatile char*>(ExAllocatePoolWithTag(NonPagedPool, 40, kTagA));
+  ExFreePoolWithTag(const_cast<char*>(p), kTagA);
+  EXPECT_DEATH((void)p[3], "use-after-poison");
+}
 #endif
 
 }  // namespace

@@ -204,7 +204,7 @@ std::optional<std::uint64_t> PhysicalMemory::Impl::user_physical_locked(std::uin
 void* UserSpaces::allocate(std::uint32_t pid, std::size_t bytes, std::uint64_t below) {
   std::uint64_t pages = Pages(0, bytes);
   if (pages == 0) return nullptr;
-  m_.ensure_exit_hook();
+  m_.ensure_exit_hook(pid);
   std::unique_lock lk(m_.mu);
   auto frames = m_.frames.take_scattered(pages, FrameUse::User, 0, k4G - 1, false, false);
   if (frames.empty()) return nullptr;
@@ -217,7 +217,7 @@ void* UserSpaces::allocate(std::uint32_t pid, std::size_t bytes, std::uint64_t b
 void* UserSpaces::reserve(std::uint32_t pid, std::size_t bytes, std::uint64_t below) {
   std::uint64_t pages = Pages(0, bytes);
   if (pages == 0) return nullptr;
-  m_.ensure_exit_hook();
+  m_.ensure_exit_hook(pid);
   std::unique_lock lk(m_.mu);
   return reinterpret_cast<void*>(
       NewRangeLocked(m_, pid, Kind::Reservation, nullptr, pages, true, Caching::Cached, below, nullptr, {}));
@@ -226,7 +226,7 @@ void* UserSpaces::reserve(std::uint32_t pid, std::size_t bytes, std::uint64_t be
 void* UserSpaces::map_pages(std::uint32_t pid, const std::uint64_t* pas, std::size_t n, bool writable, Caching c,
                             std::uint64_t below, void* at) {
   if (!pas || n == 0 || n > kMaxUserPages) return nullptr;
-  m_.ensure_exit_hook();
+  m_.ensure_exit_hook(pid);
   std::unique_lock lk(m_.mu);
   for (std::size_t i = 0; i < n; ++i)
     if (!Viewable(m_, pas[i])) return nullptr;
@@ -278,7 +278,7 @@ bool UserSpaces::decommit(std::uint32_t pid, void* at, std::size_t n) {
 }
 
 bool UserSpaces::free(std::uint32_t pid, void* base) {
-  auto a = reinterpret_cast<std::uintptr_t>(base);
+  auto a = reinterpret_cast<std::uintptr_t>(base) & ~kPageMask;
   std::unique_lock lk(m_.mu);
   auto o = m_.uowner.find(a);
   if (o == m_.uowner.end() || o->second != pid) return false;
@@ -384,14 +384,14 @@ std::size_t UserSpaces::pages(std::uint32_t pid) const {
 // ---------------------------------------------------------------------------------------------------
 
 std::uint64_t UserSpaces::page_directory(std::uint32_t pid) {
-  m_.ensure_exit_hook();
+  m_.ensure_exit_hook(pid);
   std::unique_lock lk(m_.mu);
   AddressSpace* s = SpaceLocked(m_, pid, true);
   return s ? s->directory : 0;
 }
 
 std::optional<std::uint64_t> UserSpaces::translate(std::uint32_t pid, std::uint32_t address) {
-  m_.ensure_exit_hook();
+  m_.ensure_exit_hook(pid);
   std::unique_lock lk(m_.mu);
   AddressSpace* s = SpaceLocked(m_, pid, true);
   if (!s) return std::nullopt;

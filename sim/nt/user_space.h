@@ -55,7 +55,8 @@ class UserSpaces {
   // Maps pages into part of a reservation (pages there must be empty) / empties them again.
   bool commit(std::uint32_t pid, void* at, const std::uint64_t* pas, std::size_t n, bool writable);
   bool decommit(std::uint32_t pid, void* at, std::size_t n);
-  // Frees an allocation, view or reservation given its base; false when the process has none there.
+  // Frees an allocation, view or reservation given an address in its first page (what allocate or a
+  // map call returned); false when the process has none there.
   bool free(std::uint32_t pid, void* base);
   // Replaces the mappings of [base, base+bytes) (bytes 0: the whole range holding base) by one page.
   NTSTATUS map_to_page(std::uint32_t pid, void* base, std::size_t bytes, std::uint64_t pa);

@@ -59,7 +59,7 @@ TEST_F(User, AllocationsAreZeroedPrivateAndPlaceableBelowALimit) {
   EXPECT_EQ(user.allocate(me, std::size_t{3} << 30), nullptr);
   EXPECT_EQ(user.allocate(me, kPageSize, sim::nt::kUserBase + kPageSize), nullptr);  // no room below that
   EXPECT_FALSE(user.free(kOther, low));  // not its range
-  EXPECT_FALSE(user.free(me, low + kPageSize));  // not a range's base
+  EXPECT_FALSE(user.free(me, low + kPageSize));  // not in a range's first page
   EXPECT_TRUE(user.free(me, low));
   EXPECT_FALSE(user.where(low));
 }
