@@ -48,7 +48,10 @@ void Frames::set(Bank& b, std::uint64_t i, FrameUse u) {
 void Frames::preset(std::uint64_t pa, std::uint64_t pages, FrameUse use) {
   for (std::uint64_t p = 0; p < pages; ++p) {
     std::uint64_t i;
-    if (auto* b = bank_of(pa + p * kPageSize, &i)) set(*b, i, use);
+    Bank* b = bank_of(pa + p * kPageSize, &i);
+    if (!b) continue;
+    if (use == kHole && (i == 0 || b->use[i - 1] != kHole)) b->hole_starts.push_back(i);
+    set(*b, i, use);
   }
 }
 
@@ -69,9 +72,10 @@ std::uint64_t Frames::ram_run(std::uint64_t pa) const {
   std::uint64_t i;
   auto* b = bank_of(pa, &i);
   if (!b || b->use[i] == kHole) return 0;
-  std::uint64_t j = i;
-  while (j < b->pages && b->use[j] != kHole) ++j;
-  return ((j - i) << kPageShift) - (pa & (kPageSize - 1));
+  std::uint64_t end = b->pages;
+  for (std::uint64_t h : b->hole_starts)
+    if (h > i && h < end) end = h;
+  return ((end - i) << kPageShift) - (pa & (kPageSize - 1));
 }
 
 FrameUse Frames::use_of(std::uint64_t pa) const {

@@ -40,6 +40,7 @@ class Frames {
     std::vector<FrameUse> use;
     std::vector<std::uint32_t> order;  // shuffled frame indexes
     std::size_t cursor = 0;
+    std::vector<std::uint64_t> hole_starts;  // frame indexes where a run of "not RAM" begins
   };
   const Bank* bank_of(std::uint64_t pa, std::uint64_t* index) const;
   Bank* bank_of(std::uint64_t pa, std::uint64_t* index);

@@ -224,6 +224,28 @@ TEST_F(User, ReleaseGivesBackEveryPageAndTable) {
   phys.free_pages(pages.data(), 1);
 }
 
+TEST_F(User, ProcessesSeeTheirOwnMemoryAndLoseItWhenTheyEnd) {
+  phys.page_directory_of(me);
+  const std::size_t tables = phys.pages_in_use(sim::nt::FrameUse::PageTable);
+  const std::uint32_t app = k.processes().create("TILEWAIN.EXE", 0);
+  std::uint8_t* mem = nullptr;
+  ULONG pde = 0;
+  {
+    sim::nt::ProcessScope in(app);
+    mem = static_cast<std::uint8_t*>(user.allocate(app, 2 * kPageSize));
+    ASSERT_NE(mem, nullptr);
+    EXPECT_EQ(ProbeForWrite(mem, 2 * kPageSize, 4), STATUS_SUCCESS);
+    pde = Pde(mem);
+    EXPECT_NE(pde, 0u);
+  }
+  EXPECT_EQ(ProbeForRead(mem, 4, 4), STATUS_ACCESS_VIOLATION);  // not the system process's memory
+  EXPECT_EQ(Pde(mem), 0u);                                      // nor in its table
+  ASSERT_TRUE(k.processes().end(app));
+  EXPECT_FALSE(user.where(mem));
+  EXPECT_EQ(phys.pages_in_use(sim::nt::FrameUse::User), 0u);
+  EXPECT_EQ(phys.pages_in_use(sim::nt::FrameUse::PageTable), tables);
+}
+
 TEST(UserRange, BootRefusesWhenTheRangeIsTaken) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
