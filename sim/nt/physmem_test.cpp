@@ -217,6 +217,8 @@ TEST_F(Phys, PhysicalAccessRefusesHolesWithoutCopying) {
   ASSERT_TRUE(phys.read(end_of_ram - 32, back, sizeof back));
   for (auto c : back) EXPECT_EQ(c, 0);
   EXPECT_FALSE(phys.read(sim::nt::kLegacyHoleBase, back, 1));
+  EXPECT_FALSE(phys.read(sim::nt::kLegacyHoleBase - 4, back, 8));  // runs from RAM into the legacy hole
+  EXPECT_TRUE(phys.read(sim::nt::kLegacyHoleBase - 4, back, 4));
   EXPECT_EQ(phys.host(end_of_ram - 32, 64), nullptr);
   EXPECT_EQ(phys.map(end_of_ram, 1, Caching::Cached), nullptr);
   EXPECT_EQ(phys.map(0, 0, Caching::Cached), nullptr);
