@@ -16,18 +16,9 @@ extern "C" {
 enum INTERFACE_TYPE : LONG { InterfaceTypeUndefined = -1, Internal = 0, Isa = 1, Eisa = 2, PCIBus = 5 };
 enum KINTERRUPT_MODE : LONG { LevelSensitive = 0, Latched = 1 };
 }  // extern "C"
-#if __has_include("win/hal.h")
-#include "win/hal.h"  // BUS_DATA_TYPE
-#else
-extern "C" {
-enum BUS_DATA_TYPE : LONG { Cmos = 0, EisaConfiguration = 1, Pos = 2, PCIConfiguration = 4 };
-// The HAL's bus data calls (their home is the HAL's header once the hardware lands).
-ULONG HalGetBusDataByOffset(BUS_DATA_TYPE BusDataType, ULONG BusNumber, ULONG SlotNumber, PVOID Buffer, ULONG Offset,
-                            ULONG Length);
-ULONG HalSetBusDataByOffset(BUS_DATA_TYPE BusDataType, ULONG BusNumber, ULONG SlotNumber, PVOID Buffer, ULONG Offset,
-                            ULONG Length);
-}
-#endif
+
+#include "win/hal.h"  // BUS_DATA_TYPE and the HAL's bus data
+
 extern "C" {
 
 // Slot numbers of VideoPortGetBusData: device in bits 0-4, function in bits 5-7.

@@ -324,22 +324,26 @@ bool PortAccess::synchronize(Adapter& a, PMINIPORT_SYNCHRONIZE_ROUTINE routine, 
   // The interrupt callback and synchronized routines of an adapter run one at a time, at device level.
   if (t_in_interrupt_section == &a)
     KeBugCheckEx(0x0F /*SPIN_LOCK_ALREADY_OWNED*/, reinterpret_cast<ULONG_PTR>(&a.interrupt_mu_), 0, 0, 0);
-  KIRQL old = KeGetCurrentIrql();
-  const bool raise = old < DEVICE_LEVEL;
-  if (raise) KeRaiseIrql(DEVICE_LEVEL, &old);
-  BOOLEAN r;
-  {
-    std::lock_guard lk(a.interrupt_mu_);
+  // Undone on every way out, a stop of the machine included.
+  struct Section {
+    KIRQL old = PASSIVE_LEVEL;
+    bool raised = false;
     const Adapter* outer = t_in_interrupt_section;
-    t_in_interrupt_section = &a;
-    struct Restore {
-      const Adapter* outer;
-      ~Restore() { t_in_interrupt_section = outer; }
-    } restore{outer};
-    r = routine(context);
-  }
-  if (raise) KeLowerIrql(old);
-  return r != FALSE;
+    std::unique_lock<std::mutex> lock;
+    Section(Adapter& a) {
+      old = KeGetCurrentIrql();
+      raised = old < DEVICE_LEVEL;
+      if (raised) KeRaiseIrql(DEVICE_LEVEL, &old);
+      lock = std::unique_lock(a.interrupt_mu_);
+      t_in_interrupt_section = &a;
+    }
+    ~Section() {
+      t_in_interrupt_section = outer;
+      lock.unlock();
+      if (raised) KeLowerIrql(old);
+    }
+  } section(a);
+  return routine(context) != FALSE;
 }
 
 ULONG PortAccess::register_driver(PVOID argument1, PVOID, PVIDEO_HW_INITIALIZATION_DATA data, PVOID context) {

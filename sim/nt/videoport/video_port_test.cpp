@@ -114,7 +114,9 @@ class Port : public ::testing::Test {
 
   // Starts the test miniport and finds the function of that index.
   Adapter* Found(std::size_t index = 0) {
-    if (!port.driver_registered()) EXPECT_EQ(port.start_driver(Entry, "TestVid"), STATUS_SUCCESS);
+    if (!port.driver_registered()) {
+      EXPECT_EQ(port.start_driver(Entry, "TestVid"), STATUS_SUCCESS);
+    }
     return port.find_adapter(index);
   }
   static Ext& E(Adapter* a) { return *static_cast<Ext*>(a->extension()); }
@@ -334,14 +336,18 @@ TEST_F(Port, DpcsAndTheOnceASecondTimer) {
   k.cpu().wait_idle();
   EXPECT_EQ(runs, 5);
 
+  auto seconds = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      k.clock().advance(1'000'000'000ull);
+      k.cpu().wait_idle();
+    }
+  };
   VideoPortStartTimer(a->extension());
   EXPECT_TRUE(a->timer_running());
-  k.clock().advance(3'000'000'000ull);
-  k.cpu().wait_idle();
+  seconds(3);
   EXPECT_EQ(E(a).timers, 3u);
   VideoPortStopTimer(a->extension());
-  k.clock().advance(3'000'000'000ull);
-  k.cpu().wait_idle();
+  seconds(3);
   EXPECT_EQ(E(a).timers, 3u);
 }
 

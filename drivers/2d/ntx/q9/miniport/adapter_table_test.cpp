@@ -51,7 +51,9 @@ TEST_F(Table, RowsRolesAndChipWideMarks) {
   for (const Case& c : cases) {
     ULONG row = 77;
     EXPECT_EQ(bMPFindAdapterEntry(c.ext, c.mask, &row), c.found);
-    if (c.found) EXPECT_EQ(row, c.row);
+    if (c.found) {
+      EXPECT_EQ(row, c.row);
+    }
   }
 
   vMPMarkAdapterEntries(second, MP_ROLE_LINKED);
@@ -96,7 +98,9 @@ TEST_F(Table, AdapterNumbersFindTheirRowsAfterRowsAndNumbersDiverge) {
   for (const Case& c : cases) {
     ULONG row = 77;
     EXPECT_EQ(bMPFindAdapterByNumber(c.number, &row), c.found) << c.number;
-    if (c.found) EXPECT_EQ(row, c.row);
+    if (c.found) {
+      EXPECT_EQ(row, c.row);
+    }
   }
   // An adapter not yet numbered is not number 0.
   ulMPAddAdapterEntry(Ext(3, 0, 0), MP_OK);

@@ -80,7 +80,9 @@ TEST_F(Services, RegistryValuesByAnsiNameKeepTheExactLengthRules) {
     ULONG length = c.length;
     EXPECT_EQ(bMPReadRegistryValue(handle, c.name, buffer.data(), &length), c.result) << c.name;
     EXPECT_EQ(length, c.length_after) << c.name;
-    if (c.copied) EXPECT_EQ(buffer[c.copied - 1], std::string(c.name) == "Exact" ? 7 : (c.copied - 1) & 0xFF);
+    if (c.copied) {
+      EXPECT_EQ(buffer[c.copied - 1], std::string(c.name) == "Exact" ? 7 : (c.copied - 1) & 0xFF);
+    }
     EXPECT_EQ(buffer[c.copied], 0xEE) << c.name;
   }
   const std::string long_name(256, 'a');
@@ -105,7 +107,8 @@ ULONG Int10Ok(PHW_DEVICE_EXTENSION, PVIDEO_X86_BIOS_ARGUMENTS args) {
 
 TEST_F(Services, VideoBiosOnlyOnTheVgaOwner) {
   ext->Hooks.pfnInt10 = Int10Ok;
-  VIDEO_X86_BIOS_ARGUMENTS args{0xA084};
+  VIDEO_X86_BIOS_ARGUMENTS args{};
+  args.Eax = 0xA084;
   g_int10_calls = 0;
   EXPECT_FALSE(bMPCallVideoBios(handle, &args));
   EXPECT_EQ(g_int10_calls, 0u);

@@ -4,6 +4,7 @@
 
 #include "inc/cail.h"
 #include "mp_core.h"
+#include "win/mm.h"
 
 namespace {
 

@@ -198,7 +198,10 @@ TEST_F(FeatureRequest, KeptWordsFreshCapabilitiesAndTheAdjustments) {
       {"the same unrotated", 0, 0, MPF3_DISABLE_OGL_HW_ROTATION, 0x1800, 0, 4, 0, 3, MPF3_DISABLE_OPENGL, 0},
   };
   for (const Case& c : cases) {
-    ext->FeatureFlags = MP_FEATURE_FLAGS{c.kept0, c.kept1, 0, c.kept3};
+    ext->FeatureFlags = MP_FEATURE_FLAGS{};
+    ext->FeatureFlags.ulDisable0 = c.kept0;
+    ext->FeatureFlags.ulDisable1 = c.kept1;
+    ext->FeatureFlags.ulDisable3 = c.kept3;
     ext->ulStatusFlags = c.status;
     ext->aulCaps[5] = c.caps5;
     VP_STATUS s;

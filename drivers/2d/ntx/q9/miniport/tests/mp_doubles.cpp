@@ -89,23 +89,5 @@ BOOL bMPHookEnableInterrupt(PHW_DEVICE_EXTENSION, ULONG) { return FALSE; }
 BOOL bMPHookDisableInterrupt(PHW_DEVICE_EXTENSION, ULONG) { return FALSE; }
 BOOL bMPHookTestAndClearStatus(PHW_DEVICE_EXTENSION) { return FALSE; }
 
-#if !__has_include("win/hal.h")
-ULONG HalGetBusDataByOffset(BUS_DATA_TYPE, ULONG bus, ULONG slot, PVOID buffer, ULONG offset, ULONG length) {
-  D().hal_calls++;
-  auto it = D().bus_config.find({bus, slot});
-  if (it == D().bus_config.end() || offset >= it->second.size()) return 0;
-  const ULONG n = std::min<ULONG>(length, static_cast<ULONG>(it->second.size()) - offset);
-  std::memcpy(buffer, it->second.data() + offset, n);
-  return n;
-}
-ULONG HalSetBusDataByOffset(BUS_DATA_TYPE, ULONG bus, ULONG slot, PVOID buffer, ULONG offset, ULONG length) {
-  D().hal_calls++;
-  auto it = D().bus_config.find({bus, slot});
-  if (it == D().bus_config.end() || offset >= it->second.size()) return 0;
-  const ULONG n = std::min<ULONG>(length, static_cast<ULONG>(it->second.size()) - offset);
-  std::memcpy(it->second.data() + offset, buffer, n);
-  return n;
-}
-#endif
 
 }  // extern "C"

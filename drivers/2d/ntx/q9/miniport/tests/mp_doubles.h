@@ -35,9 +35,6 @@ struct Doubles {
   // Client events and the timer.
   std::vector<std::pair<ULONG, ULONG>> client_events;  // (id, operation)
   unsigned timer_arms = 0;
-  // HAL bus data: (bus, slot) -> 256 bytes; a call count.
-  std::map<std::pair<ULONG, ULONG>, std::vector<UCHAR>> bus_config;
-  unsigned hal_calls = 0;
 };
 
 Doubles& D();
