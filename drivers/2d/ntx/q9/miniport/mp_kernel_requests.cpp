@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr ULONG kMaxBufferListSteps = 0x10000;
 constexpr ULONG kSelfMapDirectory = 0xC0300000;
+constexpr ULONG kSelfMapTables = 0xC0000000;
 
 struct RegisterView {
   PEPROCESS process;  // referenced while the view is remembered
@@ -25,15 +27,23 @@ struct RegisterView {
   PVOID user;
 };
 
-struct PageTableLock {
-  PMDL mdl;
-  PVOID kernel;  // the page-table page mapped in the kernel
+struct KernelView {
+  PEPROCESS process;  // referenced while the view is remembered
+  PVOID user;
+  ULONG length;
 };
 
 std::mutex g_mu;
 std::set<PVOID> g_pool_blocks;
-std::vector<PageTableLock> g_page_table_locks;
+struct PageTableLock {
+  PEPROCESS process;  // whose page table, and whose view
+  PVOID user;
+};
+std::map<PMDL, PageTableLock> g_page_table_locks;
 std::vector<RegisterView> g_register_views;
+std::vector<KernelView> g_kernel_views;
+
+constexpr ULONG_PTR kKernelSpaceStart = 0x80000000;  // user addresses lie below
 
 // Length rules: at least `in`/`out` bytes (122 when shorter).
 bool Holds(PVIDEO_REQUEST_PACKET vrp, ULONG in, ULONG out) {
@@ -64,16 +74,29 @@ bool IsCurrentProcessHandle(HANDLE h) {
   return v == MP_CURRENT_PROCESS || h == NtCurrentProcess();
 }
 
+// Kernel memory that is mapped on every page of the range.
+bool KernelRangeMapped(PVOID start, ULONG length) {
+  const auto a = reinterpret_cast<ULONG_PTR>(start);
+  if (a < kKernelSpaceStart || length == 0 || a + length < a) return false;
+  for (ULONG_PTR page = a & ~ULONG_PTR{PAGE_SIZE - 1}; page < a + length; page += PAGE_SIZE)
+    if (MmGetPhysicalAddress(reinterpret_cast<PVOID>(page)).QuadPart == 0) return false;
+  return true;
+}
+
 // Maps nonpaged kernel memory into the calling process; null on any failure.
 PVOID MapToProcess(PVOID kernel, ULONG length, MEMORY_CACHING_TYPE cache) {
-  if (!kernel || length == 0 || !MmIsAddressValid(kernel) ||
-      !MmIsAddressValid(static_cast<PUCHAR>(kernel) + (length - 1)))
-    return nullptr;
+  if (!KernelRangeMapped(kernel, length)) return nullptr;
   PMDL mdl = IoAllocateMdl(kernel, length, FALSE, FALSE, nullptr);
   if (!mdl) return nullptr;
   MmBuildMdlForNonPagedPool(mdl);
   PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, cache, nullptr, FALSE, NormalPagePriority);
   IoFreeMdl(mdl);
+  if (user) {
+    PEPROCESS process = PsGetCurrentProcess();
+    ObReferenceObject(process);
+    std::lock_guard lk(g_mu);
+    g_kernel_views.push_back({process, user, length});
+  }
   return user;
 }
 
@@ -93,13 +116,13 @@ bool ProcessEnded(PEPROCESS process) {
 
 // Forgets the views of processes that have ended: their address spaces took the views with them.
 void DropEndedViewsLocked() {
-  auto ended = [](const RegisterView& v) {
+  auto ended = [](const auto& v) {
     if (!ProcessEnded(v.process)) return false;
     ObDereferenceObject(v.process);
     return true;
   };
-  g_register_views.erase(std::remove_if(g_register_views.begin(), g_register_views.end(), ended),
-                         g_register_views.end());
+  std::erase_if(g_register_views, ended);
+  std::erase_if(g_kernel_views, ended);
 }
 
 }  // namespace
@@ -111,7 +134,9 @@ void vMPResetKernelRequests() {
   g_pool_blocks.clear();
   g_page_table_locks.clear();
   for (auto& v : g_register_views) ObDereferenceObject(v.process);
+  for (auto& v : g_kernel_views) ObDereferenceObject(v.process);
   g_register_views.clear();
+  g_kernel_views.clear();
 }
 
 void vMPReleaseRegisterViews(PHW_DEVICE_EXTENSION ext) {
@@ -119,7 +144,10 @@ void vMPReleaseRegisterViews(PHW_DEVICE_EXTENSION ext) {
   DropEndedViewsLocked();
   auto mine = [&](const RegisterView& v) {
     if (v.extension != ext) return false;
-    VideoPortUnmapMemory(ext, v.user, nullptr);
+    KAPC_STATE apc;
+    KeStackAttachProcess(v.process, &apc);  // the view lives in its process
+    VideoPortUnmapMemory(ext, v.user, NtCurrentProcess());
+    KeUnstackDetachProcess(&apc);
     ObDereferenceObject(v.process);
     return true;
   };
@@ -189,13 +217,21 @@ ULONG ulMPIoctlMapKernelBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) 
 ULONG ulMPIoctlUnmapKernelBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   if (!Holds(vrp, sizeof(MP_PROCESS_MAPPING), 0)) return MP_BUFFER_TOO_SMALL;
   const auto in = In<MP_PROCESS_MAPPING>(vrp);
-  if (in.pvAddress && in.ulLength && NT_SUCCESS(ProbeForRead(in.pvAddress, in.ulLength, 1))) {
-    if (PMDL mdl = IoAllocateMdl(in.pvAddress, in.ulLength, FALSE, FALSE, nullptr)) {
-      MmUnmapLockedPages(in.pvAddress, mdl);
-      IoFreeMdl(mdl);
-    }
-  }
   vrp->StatusBlock->Information = 0;
+  // Only a view this driver made for the calling process, named by its address and length.
+  PEPROCESS process = PsGetCurrentProcess();
+  std::lock_guard lk(g_mu);
+  DropEndedViewsLocked();
+  auto it = std::find_if(g_kernel_views.begin(), g_kernel_views.end(), [&](const KernelView& v) {
+    return v.process == process && v.user == in.pvAddress && v.length == in.ulLength;
+  });
+  if (it == g_kernel_views.end()) return MP_OK;
+  if (PMDL mdl = IoAllocateMdl(in.pvAddress, in.ulLength, FALSE, FALSE, nullptr)) {
+    MmUnmapLockedPages(in.pvAddress, mdl);
+    IoFreeMdl(mdl);
+    ObDereferenceObject(it->process);
+    g_kernel_views.erase(it);
+  }
   return MP_OK;
 }
 
@@ -228,11 +264,8 @@ ULONG ulMPIoctlUnlockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp)
   PMDL mdl = IoAllocateMdl(in.pvAddress, in.ulLength, FALSE, FALSE, nullptr);
   if (!mdl) return MP_OK;
   const ULONG pages = MmPagesSpanned(in.pvAddress, in.ulLength);
-  // The pages to unlock are those the lock took: describe them again, then release both locks.
-  if (NT_SUCCESS(MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess))) {
-    MmUnlockPages(mdl);
-    MmUnlockPages(mdl);
-  }
+  // The pages to unlock are those the lock took: describe them again and release them.
+  if (NT_SUCCESS(MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess))) MmUnlockPages(mdl);
   IoFreeMdl(mdl);
   if (in.pulPageList &&
       NT_SUCCESS(ProbeForWrite(in.pulPageList, static_cast<SIZE_T>(pages) * sizeof(ULONG), sizeof(ULONG))))
@@ -245,25 +278,22 @@ ULONG ulMPIoctlLockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   const ULONG index = In<ULONG>(vrp);
   if (index >= MP_PAGE_DIRECTORY_ENTRIES) return MP_BAD_PARAMETER;
   MP_USER_PAGE_TABLE out{nullptr, nullptr};
-  const ULONG pde = MmReadSelfMap(kSelfMapDirectory + 4 * index);
-  if (pde != 0) {
-    // The directory entry names the page-table page: map it, describe it, and show it to the caller.
-    PHYSICAL_ADDRESS table;
-    table.QuadPart = pde & ~static_cast<ULONG>(PAGE_SIZE - 1);
-    PVOID kernel = MmMapIoSpace(table, PAGE_SIZE, MmCached);
-    PMDL mdl = kernel ? IoAllocateMdl(kernel, PAGE_SIZE, FALSE, FALSE, nullptr) : nullptr;
-    PVOID user = nullptr;
-    if (mdl) {
-      MmBuildMdlForNonPagedPool(mdl);
-      user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
-    }
-    if (user) {
-      std::lock_guard lk(g_mu);
-      g_page_table_locks.push_back({mdl, kernel});
-      out = {mdl, user};
-    } else {
-      if (mdl) IoFreeMdl(mdl);
-      if (kernel) MmUnmapIoSpace(kernel, PAGE_SIZE);
+  if (MmReadSelfMap(kSelfMapDirectory + 4 * index) != 0) {
+    // The page-table page of that directory entry, through the self-map: lock it and show it to the caller.
+    auto* table = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(kSelfMapTables + index * PAGE_SIZE));
+    PMDL mdl = IoAllocateMdl(table, PAGE_SIZE, FALSE, FALSE, nullptr);
+    if (mdl && NT_SUCCESS(MmProbeAndLockPages(mdl, KernelMode, IoReadAccess))) {
+      PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+      if (user) {
+        std::lock_guard lk(g_mu);
+        g_page_table_locks[mdl] = {PsGetCurrentProcess(), user};
+        out = {mdl, user};
+      } else {
+        MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+      }
+    } else if (mdl) {
+      IoFreeMdl(mdl);
     }
   }
   Out(vrp, out);
@@ -275,14 +305,16 @@ ULONG ulMPIoctlUnlockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) 
   std::vector<UCHAR> copy(sizeof(MP_USER_PAGE_TABLES));
   std::memcpy(copy.data(), vrp->InputBuffer, copy.size());
   const auto* in = reinterpret_cast<const MP_USER_PAGE_TABLES*>(copy.data());
+  PEPROCESS process = PsGetCurrentProcess();
   std::lock_guard lk(g_mu);
   for (ULONG i = 0; i < MP_PAGE_DIRECTORY_ENTRIES; ++i) {
-    auto it = std::find_if(g_page_table_locks.begin(), g_page_table_locks.end(),
-                           [&](const PageTableLock& l) { return l.mdl == in->apvLocks[i]; });
-    if (!in->apvLocks[i] || it == g_page_table_locks.end()) continue;  // only locks this driver handed out
-    if (in->apvUserAddresses[i]) MmUnmapLockedPages(in->apvUserAddresses[i], it->mdl);
-    IoFreeMdl(it->mdl);
-    MmUnmapIoSpace(it->kernel, PAGE_SIZE);
+    // Only locks this driver handed out to the calling process; their views are the ones it made.
+    auto it = g_page_table_locks.find(static_cast<PMDL>(in->apvLocks[i]));
+    if (it == g_page_table_locks.end() || it->second.process != process) continue;
+    PMDL mdl = it->first;
+    MmUnmapLockedPages(it->second.user, mdl);
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
     g_page_table_locks.erase(it);
   }
   vrp->StatusBlock->Information = 0;
