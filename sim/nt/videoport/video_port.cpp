@@ -18,6 +18,7 @@ namespace sim::nt::vp {
 namespace {
 
 std::atomic<VideoPort*> g_port{nullptr};
+thread_local const Adapter* t_in_interrupt_section = nullptr;  // the adapter whose section this thread runs
 
 constexpr ULONG kChildDescriptorSize = 256;
 constexpr ULONG kMaxChildIndex = 256;  // an enumeration that never ends stops here
@@ -262,9 +263,14 @@ BOOLEAN VideoPort::interrupt(const PciLocation& location) {
   BOOLEAN claimed = FALSE;
   for (Adapter* a : adapters()) {
     if (a->secondary() || !(a->function_.location == location) || !a->interrupt_enabled_) continue;
-    auto isr = init_data_->HwInterrupt;
-    if (PortAccess::synchronize(*a, reinterpret_cast<PMINIPORT_SYNCHRONIZE_ROUTINE>(isr), a->extension_))
+    if (t_in_interrupt_section == a) {
+      // Raised from inside the adapter's own section (a register write there): it waits, as on a
+      // processor running at the interrupt's level, and is delivered when the section ends.
+      a->interrupt_pending_ = true;
       claimed = TRUE;
+      continue;
+    }
+    if (PortAccess::synchronize(*a, init_data_->HwInterrupt, a->extension_)) claimed = TRUE;
   }
   return claimed;
 }
@@ -316,10 +322,6 @@ Adapter& PortAccess::adapter(const void* extension, const char* service) {
   return *a;
 }
 
-namespace {
-thread_local const Adapter* t_in_interrupt_section = nullptr;
-}
-
 bool PortAccess::synchronize(Adapter& a, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context) {
   // The interrupt callback and synchronized routines of an adapter run one at a time, at device level.
   if (t_in_interrupt_section == &a)
@@ -342,8 +344,16 @@ bool PortAccess::synchronize(Adapter& a, PMINIPORT_SYNCHRONIZE_ROUTINE routine, 
       lock.unlock();
       if (raised) KeLowerIrql(old);
     }
-  } section(a);
-  return routine(context) != FALSE;
+  };
+  bool result;
+  {
+    Section section(a);
+    result = routine(context) != FALSE;
+  }
+  auto isr = port().init_data_ ? port().init_data_->HwInterrupt : nullptr;
+  if (a.interrupt_pending_.exchange(false) && a.interrupt_enabled_ && isr && t_in_interrupt_section != &a)
+    synchronize(a, isr, a.extension_);
+  return result;
 }
 
 ULONG PortAccess::register_driver(PVOID argument1, PVOID, PVIDEO_HW_INITIALIZATION_DATA data, PVOID context) {

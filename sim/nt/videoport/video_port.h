@@ -6,6 +6,7 @@
 // the adapter through the device extension they are handed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -108,6 +109,7 @@ class Adapter {
   std::mutex start_io_mu_;  // one request per adapter at a time
   std::mutex interrupt_mu_;  // the interrupt callback and synchronized routines, one at a time
   bool interrupt_enabled_ = false;
+  std::atomic<bool> interrupt_pending_{false};  // raised while its own section ran: delivered after it
   KDPC dpc_{};
   KTIMER timer_{};
   KDPC timer_dpc_{};
