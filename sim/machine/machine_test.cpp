@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "hw/registers.h"
 #include "hw/scanout.h"
 #include "machine/test_pattern.h"
 #include "nt/clock.h"
 #include "nt/machine.h"
+#include "nt/physmem.h"
+#include "win/hal.h"
+#include "win/mm.h"
 
 namespace sim::machine {
 namespace {
@@ -33,6 +37,48 @@ TEST(Machine, BootsTheDefaultRigAndShowsThePatternOnEveryMonitor) {
   for (const auto& s : shots) EXPECT_TRUE(std::filesystem::exists(s.file)) << s.file;
   EXPECT_FALSE(shots[0].signal);  // board0's CRT was not programmed
   EXPECT_TRUE(shots[1].signal);
+}
+
+// The CPU's path to a board: the BARs read from configuration space lie in the kernel's physical address
+// space; a mapped register BAR reaches the chip through the accessors (and only through them), a mapped
+// frame-buffer BAR is the chip's memory, aliasing beyond what is installed.
+TEST(Machine, BarsAreReachedThroughKernelMappings) {
+  Machine m(hw::DefaultRig());
+  ASSERT_TRUE(m.memory_placed());
+  hw::Chip& chip = m.pc().chip(0);
+  hw::PciLocation at = m.pc().location(0);
+  ULONG bars[3] = {};
+  ASSERT_EQ(HalGetBusDataByOffset(PCIConfiguration, at.bus, at.slot(), bars, 0x10, sizeof bars), sizeof bars);
+  std::uint64_t fb_pa = bars[0] & ~0xFu, reg_pa = bars[2] & ~0xFu;
+  ASSERT_NE(fb_pa, 0u);
+  ASSERT_NE(reg_pa, 0u);
+  EXPECT_TRUE(m.kernel().phys().is_mmio(reg_pa));
+  EXPECT_TRUE(m.kernel().phys().is_device_memory(fb_pa));
+
+  PHYSICAL_ADDRESS pa;
+  pa.QuadPart = static_cast<LONGLONG>(reg_pa);
+  auto* regs = static_cast<volatile ULONG*>(MmMapIoSpace(pa, hw::Chip::kRegisterApertureSize, MmNonCached));
+  ASSERT_NE(regs, nullptr);
+  chip.clear_access_log();
+  auto t0 = m.kernel().clock().now_ns();
+  WRITE_REGISTER_ULONG(const_cast<PULONG>(regs + hw::reg::kScratch4), 0xCAFEF00D);
+  EXPECT_EQ(READ_REGISTER_ULONG(const_cast<PULONG>(regs + hw::reg::kScratch4)), 0xCAFEF00Du);
+  EXPECT_EQ(chip.peek(hw::reg::kScratch4), 0xCAFEF00Du);
+  EXPECT_GT(m.kernel().clock().now_ns(), t0);  // each access costs virtual time
+  auto log = chip.access_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].write);
+  EXPECT_EQ(log[0].index, hw::reg::kScratch4);
+  MmUnmapIoSpace(const_cast<ULONG*>(regs), hw::Chip::kRegisterApertureSize);
+
+  pa.QuadPart = static_cast<LONGLONG>(fb_pa);
+  std::uint64_t installed = chip.memory_size();
+  auto* fb = static_cast<volatile ULONG*>(MmMapIoSpace(pa, 2 * installed, MmWriteCombined));
+  ASSERT_NE(fb, nullptr);
+  fb[5] = 0x11223344;
+  EXPECT_EQ(chip.fb_read32(20), 0x11223344u);
+  EXPECT_EQ(fb[installed / 4 + 5], 0x11223344u);  // beyond the installed memory the frame buffer repeats
+  MmUnmapIoSpace(const_cast<ULONG*>(fb), 2 * installed);
 }
 
 }  // namespace
