@@ -1,5 +1,6 @@
 #include "machine/machine.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "hw/monitor.h"
@@ -8,6 +9,7 @@
 #include "nt/clock.h"
 #include "nt/machine.h"
 #include "nt/physmem.h"
+#include "nt/registry.h"
 
 namespace sim::machine {
 
@@ -63,12 +65,45 @@ Machine::Machine(const hw::RigDesc& rig, std::filesystem::path dir) {
   cfg.ram_above_4g = rig.ram_above_4g_mb << 20;
   cfg.machine_dir = std::move(dir);
   kernel_ = std::make_unique<nt::Kernel>(cfg);
+  LoadRegistry();
   pc_ = std::make_unique<hw::Pc>(rig);
   platform_ = std::make_unique<KernelPlatform>(*kernel_);
   pc_->plug_into(*platform_);
 }
 
+std::filesystem::path Machine::registry_file() const {
+  return kernel_->config().machine_dir / nt::kRegistryFileName;
+}
+
+void Machine::LoadRegistry() {
+  nt::Registry& reg = kernel_->registry();
+  auto file = registry_file();
+  if (std::filesystem::exists(file)) {
+    nt::RegLoadResult r = reg.load_file(file);
+    if (!r.ok()) {
+      down_ = true;  // never save over a registry we could not read
+      throw std::runtime_error(file.string() + (r.line ? ":" + std::to_string(r.line) : std::string()) + ": " +
+                               r.error);
+    }
+  }
+  // Keys every installed system has, which drivers open but do not create.
+  for (const char* key : {"\\Registry\\Machine\\System\\CurrentControlSet\\Services",
+                          "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Watchdog\\Display",
+                          "\\Registry\\Machine\\Software"})
+    reg.create_key(key);
+}
+
+bool Machine::shutdown(std::string* error) {
+  if (down_) return true;
+  down_ = true;
+  return kernel_->registry().save_file(registry_file(), error);
+}
+
 Machine::~Machine() {
+  if (!down_) {
+    std::string err;
+    if (!shutdown(&err)) std::fprintf(stderr, "tessivo: the registry was not saved: %s\n", err.c_str());
+  }
   platform_.reset();  // ports released before their handlers go
   pc_.reset();
   kernel_.reset();

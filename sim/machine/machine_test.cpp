@@ -3,6 +3,9 @@
 #include "machine/machine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "hw/registers.h"
 #include "hw/scanout.h"
@@ -10,6 +13,7 @@
 #include "nt/clock.h"
 #include "nt/machine.h"
 #include "nt/physmem.h"
+#include "nt/registry.h"
 #include "win/hal.h"
 #include "win/mm.h"
 
@@ -79,6 +83,33 @@ TEST(Machine, BarsAreReachedThroughKernelMappings) {
   EXPECT_EQ(chip.fb_read32(20), 0x11223344u);
   EXPECT_EQ(fb[installed / 4 + 5], 0x11223344u);  // beyond the installed memory the frame buffer repeats
   MmUnmapIoSpace(const_cast<ULONG*>(fb), 2 * installed);
+}
+
+// Settings survive a reboot of the same machine directory; a registry that cannot be read stops the
+// boot with its line and is never overwritten.
+TEST(Machine, RegistryLivesInTheMachineDirectory) {
+  auto dir = std::filesystem::temp_directory_path() / ("tessivo-reboot-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const char* key = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Probe";
+  {
+    Machine m(hw::DefaultRig(), dir);
+    ASSERT_EQ(m.kernel().registry().set_dword(key, "Device", 7), STATUS_SUCCESS);
+  }
+  {
+    Machine m(hw::DefaultRig(), dir);
+    EXPECT_EQ(m.kernel().registry().get_dword(key, "Device"), std::optional<std::uint32_t>(7));
+    EXPECT_TRUE(m.kernel().registry().key_exists(
+        "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Watchdog\\Display"));
+  }
+  auto file = dir / "registry.reg";
+  {
+    std::ofstream out(file, std::ios::app);
+    out << "[HKEY_LOCAL_MACHINE\\Broken\n\"x\"=dword:zz\n";
+  }
+  auto before = std::filesystem::file_size(file);
+  EXPECT_THROW(Machine(hw::DefaultRig(), dir), std::runtime_error);
+  EXPECT_EQ(std::filesystem::file_size(file), before);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
