@@ -96,6 +96,8 @@ void Machine::LoadRegistry() {
 bool Machine::shutdown(std::string* error) {
   if (down_) return true;
   down_ = true;
+  std::error_code ec;
+  std::filesystem::create_directories(kernel_->config().machine_dir, ec);
   return kernel_->registry().save_file(registry_file(), error);
 }
 
