@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "hw/chip.h"
 #include "hw/config.h"
 #include "hw/presets.h"
 #include "hw/registers.h"
@@ -35,11 +36,15 @@ VP_STATUS Find(PVOID raw, PVOID, PWSTR, PVIDEO_PORT_CONFIG_INFO, PUCHAR again) {
   ULONG slot = 0;
   if (VideoPortGetAccessRanges(e, 0, nullptr, 5, e->ranges, &vendor, &device, &slot) != NO_ERROR)
     return ERROR_DEV_NOT_EXIST;
-  e->registers = static_cast<volatile ULONG*>(
-      VideoPortGetDeviceBase(e, e->ranges[2].RangeStart, e->ranges[2].RangeLength, VIDEO_MEMORY_SPACE_MEMORY));
+  // The register aperture is the 64 KB memory range (a chip's second function has only that one);
+  // the frame buffer, when there is one, the first range.
+  for (const VIDEO_ACCESS_RANGE& r : e->ranges)
+    if (!r.RangeInIoSpace && r.RangeLength == sim::hw::Chip::kRegisterApertureSize)
+      e->registers = static_cast<volatile ULONG*>(
+          VideoPortGetDeviceBase(e, r.RangeStart, r.RangeLength, VIDEO_MEMORY_SPACE_MEMORY));
   if (!e->registers) return ERROR_DEV_NOT_EXIST;
   e->chip_id = VideoPortReadRegisterUlong(e->registers + sim::hw::reg::kChipId);
-  if (e->ranges[0].RangeLength && !e->ranges[0].RangeInIoSpace)
+  if (e->ranges[0].RangeLength > sim::hw::Chip::kRegisterApertureSize && !e->ranges[0].RangeInIoSpace)
     e->frame_buffer = static_cast<PUCHAR>(
         VideoPortGetDeviceBase(e, e->ranges[0].RangeStart, PAGE_SIZE_BYTES, VIDEO_MEMORY_SPACE_P6CACHE));
   return NO_ERROR;
