@@ -150,6 +150,21 @@ TEST(PortLayouts, XpLayoutFirstThenTheWindows2000Fallback) {
   }
 }
 
+TEST(PortImages, LoadsAMiniportImageByFileName) {
+  Kernel k;
+  FakeMachine m = ThreeFunctions();
+  VideoPort port{m};
+  EXPECT_EQ(port.load("NoSuchMiniport.sys", "None"), STATUS_NO_SUCH_FILE);
+  EXPECT_FALSE(port.driver_registered());
+  ASSERT_EQ(port.load("VpProbe.sys", "VpProbe"), STATUS_SUCCESS);
+  EXPECT_EQ(port.accepted_init_data_size(), VIDEO_HW_INIT_DATA_SIZE_XP);
+  port.start_all();
+  EXPECT_EQ(port.adapters().size(), 3u);
+  ULONG returned = 0;
+  EXPECT_EQ(port.device_io_control(port.adapters()[0], 0x232000, nullptr, 0, nullptr, 0, &returned),
+            ERROR_INVALID_FUNCTION);
+}
+
 TEST_F(Port, RefusesForeignDriverObjectsAndOddSizes) {
   ASSERT_EQ(port.start_driver(Entry, "TestVid"), STATUS_SUCCESS);
   VIDEO_HW_INITIALIZATION_DATA d{};
