@@ -142,3 +142,24 @@ TEST_F(Table, VgaDisplayLayerInstance) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExtensionLayout, LibraryBlocksFollowTheCoreStateAt64ByteBoundaries) {
+  struct Case {
+    ULONG mm, cail;
+  } cases[] = {{0, CAIL_CONTEXT_SIZE}, {75664, CAIL_CONTEXT_SIZE}, {1, 1}};
+  for (const Case& c : cases) {
+    MP_EXTENSION_LAYOUT l;
+    ASSERT_TRUE(bMPExtensionLayout(c.mm, c.cail, &l));
+    EXPECT_EQ(l.ulMmContext, c.mm ? MP_CORE_STATE_SIZE : 0u);
+    for (ULONG offset : {l.ulMmContext, l.ulCailContext, l.ulMmServices, l.ulTotal}) EXPECT_EQ(offset % 64, 0u);
+    EXPECT_GE(l.ulCailContext, MP_CORE_STATE_SIZE + c.mm);
+    EXPECT_GE(l.ulMmServices, l.ulCailContext + c.cail);
+    EXPECT_GE(l.ulTotal, l.ulMmServices + MP_MM_SERVICES_SIZE);
+  }
+  MP_EXTENSION_LAYOUT l;
+  EXPECT_FALSE(bMPExtensionLayout(0xFFFFFF00, CAIL_CONTEXT_SIZE, &l));
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "nt/machine.h"
 #include "tests/mp_fixture.h"
 
 namespace {
@@ -154,6 +155,55 @@ TEST_F(Services, AdapterInfoForTheLibraries) {
   ext->ulRomDataOffset = 2048;  // past the image
   vMPGetAdapterInfo(handle, &info);
   EXPECT_EQ(info.pvRomData, nullptr);
+}
+
+// The VGA sequencer and graphics controller ports, recording what is written.
+struct VgaPorts : sim::nt::PortHandler {
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> writes;
+  std::uint32_t port_read(std::uint16_t, unsigned) override { return 0; }
+  void port_write(std::uint16_t port, unsigned, std::uint32_t value) override { writes.push_back({port, value}); }
+};
+
+TEST_F(Services, VgaScratchBlockOnlyOnAVgaOwnerWithRoomForIt) {
+  VgaPorts ports;
+  k.machine().claim_ports(0x3C0, 0x20, &ports);
+  std::vector<UCHAR> vga(0x20000, 0x11);
+  ext->pvPorts3C0 = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(0x3C0));
+  ext->pvVgaMemory = vga.data();
+  ext->aullPhysical[MP_RANGE_VGA_MEMORY] = MP_VGA_MEMORY_BASE;
+  struct Case {
+    ULONG owns, flags, window;
+    LONG offset;  // -1: none
+  } cases[] = {
+      {1, 0, 0x20000, 0x1A000},
+      {1, 0, 0x1A000 + 31, 0x18000},  // one byte short of the first place
+      {1, 0, 0x18000 + 31, -1},
+      {0, 0, 0x20000, -1},
+      {1, MP_ARRAY_NOT_VGA_COMPATIBLE, 0x20000, -1},
+  };
+  for (const Case& c : cases) {
+    ext->ulOwnsVga = c.owns;
+    ext->ArrayConfig.ulFlags = c.flags;
+    ext->aulLength[MP_LENGTH_VGA_MEMORY] = c.window;
+    USHORT segment = 0;
+    PVOID block = pMPFindVgaScratch(handle, 32, &segment);
+    if (c.offset < 0) {
+      EXPECT_EQ(block, nullptr) << c.window;
+      continue;
+    }
+    EXPECT_EQ(block, vga.data() + c.offset);
+    EXPECT_EQ(segment, (MP_VGA_MEMORY_BASE + c.offset) / 16);
+    EXPECT_EQ(vga[c.offset], 0x11);  // each byte restored after its test
+  }
+  // Sequencer: map mask 3, memory mode 2; graphics controller 0-4 zero, 5 = 0x10, 6 = 0x0E, 7 = 0, 8 = 0xFF.
+  const std::vector<std::pair<std::uint16_t, std::uint32_t>> program = {
+      {0x3C4, 2}, {0x3C5, 3},    {0x3C4, 4}, {0x3C5, 2},    {0x3CE, 0}, {0x3CF, 0},    {0x3CE, 1},
+      {0x3CF, 0}, {0x3CE, 2},    {0x3CF, 0}, {0x3CE, 3},    {0x3CF, 0}, {0x3CE, 4},    {0x3CF, 0},
+      {0x3CE, 5}, {0x3CF, 0x10}, {0x3CE, 6}, {0x3CF, 0x0E}, {0x3CE, 7}, {0x3CF, 0},    {0x3CE, 8},
+      {0x3CF, 0xFF}};
+  ASSERT_GE(ports.writes.size(), program.size());
+  EXPECT_EQ(std::vector(ports.writes.begin(), ports.writes.begin() + program.size()), program);
+  k.machine().release_ports(&ports);
 }
 
 class DisplayEvents : public Services {

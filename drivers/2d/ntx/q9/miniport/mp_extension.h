@@ -299,6 +299,19 @@ struct HW_DEVICE_EXTENSION {
 // The core state's share of the extension; the library blocks start after it.
 constexpr ULONG MP_CORE_STATE_SIZE = (sizeof(HW_DEVICE_EXTENSION) + 63) & ~63u;
 
+// Where the libraries' blocks follow the core state: each at the next multiple of 64 bytes from the
+// start of the extension, the multimedia context only when the library reports a size.
+constexpr ULONG MP_MM_SERVICE_SLOTS = 25;
+constexpr ULONG MP_MM_SERVICES_SIZE = MP_MM_SERVICE_SLOTS * sizeof(void*);
+struct MP_EXTENSION_LAYOUT {
+  ULONG ulMmContext;    // offset; 0 when the library has no context
+  ULONG ulCailContext;  // offset
+  ULONG ulMmServices;   // offset
+  ULONG ulTotal;        // the extension size to announce
+};
+// FALSE when the sizes do not fit a 32-bit extension size.
+BOOL bMPExtensionLayout(ULONG MmContextSize, ULONG CailContextSize, MP_EXTENSION_LAYOUT* Layout);
+
 // The extension behind a library handle (the address of its self pointer).
 inline PHW_DEVICE_EXTENSION MPExtensionFromHandle(PVOID handle) {
   return handle ? *static_cast<PHW_DEVICE_EXTENSION*>(handle) : nullptr;
