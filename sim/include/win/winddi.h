@@ -443,7 +443,7 @@ constexpr FLONG GCAPS2_ALPHACURSOR = 0x00000020;
 constexpr ULONG HS_DDI_MAX = 6;  // hatch patterns the engine offers in DrvEnablePDEV
 
 // ---- the driver's entry-point table ----
-using PFN = LONG_PTR (*)();
+using PFN = void (*)();  // any entry; cast to its own type before the call
 struct DRVFN {
   ULONG iFunc;
   PFN pfn;
