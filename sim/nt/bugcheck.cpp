@@ -22,14 +22,19 @@ BugCheckError::BugCheckError(const BugCheckRecord& r) : std::runtime_error(Descr
 
 std::string BugCheckName(ULONG code) {
   switch (code) {
+    case 0x05: return "INVALID_PROCESS_ATTACH_ATTEMPT";
+    case 0x06: return "INVALID_PROCESS_DETACH_ATTEMPT";
     case 0x09: return "IRQL_NOT_GREATER_OR_EQUAL";
     case 0x0A: return "IRQL_NOT_LESS_OR_EQUAL";
     case 0x0F: return "SPIN_LOCK_ALREADY_OWNED";
     case 0x10: return "SPIN_LOCK_NOT_OWNED";
+    case 0x18: return "REFERENCE_BY_POINTER";
     case 0x19: return "BAD_POOL_HEADER";
+    case 0x1E: return "KMODE_EXCEPTION_NOT_HANDLED";
     case 0x4A: return "IRQL_GT_ZERO_AT_SYSTEM_SERVICE";
     case 0x50: return "PAGE_FAULT_IN_NONPAGED_AREA";
     case 0x76: return "PROCESS_HAS_LOCKED_PAGES";
+    case 0x7F: return "UNEXPECTED_KERNEL_MODE_TRAP";
     case 0xC2: return "BAD_POOL_CALLER";
     case 0xC4: return "DRIVER_VERIFIER_DETECTED_VIOLATION";
     case 0xEA: return "THREAD_STUCK_IN_DEVICE_DRIVER";

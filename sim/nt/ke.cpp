@@ -108,7 +108,7 @@ void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx) {
 void KeSetTargetProcessorDpc(PKDPC dpc, CHAR number) {
   if (!dpc) sim::nt::Fatal("KeSetTargetProcessorDpc: null DPC");
   if (number < 0 || static_cast<unsigned>(number) >= C().count())
-    sim::nt::Fatal("KeSetTargetProcessorDpc: no processor " + std::to_string(number));
+    KeBugCheckEx(0xC4 /*DRIVER_VERIFIER_DETECTED_VIOLATION*/, 0x1001, static_cast<ULONG_PTR>(number), C().count(), 0);
   dpc->Number = static_cast<UCHAR>(number + 1);
 }
 void KeSetImportanceDpc(PKDPC dpc, KDPC_IMPORTANCE imp) {

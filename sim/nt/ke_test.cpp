@@ -245,3 +245,12 @@ TEST_F(Ke, BugCheckRunsCallbacksWithTheirAreas) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(Ke, DpcTargetOutsideTheMachineStopsIt) {
+  KDPC dpc;
+  KeInitializeDpc(&dpc, ProbeDpc, nullptr);
+  EXPECT_THROW(KeSetTargetProcessorDpc(&dpc, 4), sim::nt::BugCheckError);
+  EXPECT_EQ(k.bugchecks().stopped()->code, 0xC4u);
+}
+}  // namespace

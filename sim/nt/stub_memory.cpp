@@ -6,6 +6,7 @@ namespace sim::nt {
 struct PhysicalMemory::Impl {};
 PhysicalMemory::PhysicalMemory(Kernel&) {}
 PhysicalMemory::~PhysicalMemory() = default;
+std::uint64_t PhysicalMemory::page_directory_of(std::uint32_t) { return 0; }  // no address spaces yet
 struct Pool::Impl {};
 Pool::Pool(Kernel&) {}
 Pool::~Pool() = default;
