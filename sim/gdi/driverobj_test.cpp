@@ -84,6 +84,27 @@ TEST_F(DriverObjects, ProcessEndCleansUpEachObjectOnceAndWaitsForALockHolder) {
   engine.process_ended(me + 4);  // another process owns nothing here
 }
 
+TEST_F(DriverObjects, TheEndOfTheOwningProcessRunsTheCleanUp) {
+  auto& processes = kernel.processes();
+  std::uint32_t app = processes.create("APP.EXE", 0), other = processes.create("OTHER.EXE", 0);
+  int second = 0;
+  {
+    sim::nt::ProcessScope in(app);
+    ASSERT_NE(EngCreateDriverObj(&record, Clean, dev), nullptr);
+  }
+  {
+    sim::nt::ProcessScope in(other);
+    ASSERT_NE(EngCreateDriverObj(&second, Clean, dev), nullptr);
+  }
+  EXPECT_EQ(engine.driver_objects_of(app), 1u);
+  ASSERT_TRUE(processes.end(app));
+  ASSERT_EQ(g_cleaned.size(), 1u);
+  EXPECT_EQ(g_cleaned[0].pvObj, &record);
+  EXPECT_EQ(engine.driver_objects_of(other), 1u);
+  ASSERT_TRUE(processes.end(other));
+  EXPECT_EQ(g_cleaned.size(), 2u);
+}
+
 TEST_F(DriverObjects, ADeviceIsReleasedWhenItsLastObjectGoes) {
   HDRVOBJ h = EngCreateDriverObj(&record, Clean, dev);
   int released = 0;

@@ -47,13 +47,12 @@ std::function<void()> ReleaseDeviceLocked(Engine::State& s, Device* d) {
 Engine::Engine() : s_(std::make_unique<State>()), windows_(std::make_unique<WindowManager>(*this)) {
   Engine* expected = nullptr;
   if (!g_engine.compare_exchange_strong(expected, this)) sim::nt::Fatal("an engine already exists in this process");
-  // Driver objects die with their process. The hook outlives this engine, so it looks the engine up.
-  sim::nt::Kernel::current().processes().add_exit_hook([](std::uint32_t pid) {
-    if (Engine* e = Engine::get()) e->process_ended(pid);
-  });
+  // Driver objects die with their process.
+  exit_hook_ = sim::nt::Kernel::current().processes().add_exit_hook([this](std::uint32_t pid) { process_ended(pid); });
 }
 
 Engine::~Engine() {
+  if (sim::nt::Kernel* k = sim::nt::Kernel::get()) k->processes().remove_exit_hook(exit_hook_);
   g_engine.store(nullptr);
   // Whatever drivers left behind goes with the engine.
   std::vector<std::pair<void*, std::size_t>> bits;

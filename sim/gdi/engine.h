@@ -102,6 +102,7 @@ class Engine {
  private:
   std::unique_ptr<State> s_;
   std::unique_ptr<WindowManager> windows_;
+  std::uint64_t exit_hook_ = 0;
 };
 
 }  // namespace sim::gdi

@@ -3,21 +3,24 @@
 #include "gdi/state.h"
 #include "nt/kernel.h"
 #include "nt/process.h"
+#include "win/ob.h"
 
 namespace sim::gdi {
 
 namespace {
 
-// The kernel object behind a user event handle of the calling process, referenced; false when the handle
-// names no event. User-mode objects are not built yet, so no handle names one.
+// The kernel event behind a user event handle of the calling process, referenced; false when the handle
+// names no event of that process.
 bool ReferenceUserEvent(HANDLE handle, KEVENT** event, void** object) {
-  (void)handle;
-  *event = nullptr;
-  *object = nullptr;
-  return false;
+  auto& processes = sim::nt::Kernel::current().processes();
+  *event = processes.reference_event(processes.current_pid(), handle);
+  *object = *event;
+  return *event != nullptr;
 }
 
-void DereferenceUserEvent(void* object) { (void)object; }
+void DereferenceUserEvent(void* object) {
+  if (object) ObDereferenceObject(object);
+}
 
 Event* FindEvent(Engine::State& s, PEVENT pEvent, const char* service) {
   auto it = s.events.find(pEvent);

@@ -5,6 +5,8 @@
 
 #include "gdi/testing.h"
 #include "nt/clock.h"
+#include "nt/process.h"
+#include "win/ob.h"
 
 namespace {
 
@@ -48,6 +50,33 @@ TEST_F(Events, MappingNeedsALiveDeviceAndAUserEventAndEachKindIsReleasedItsOwnWa
   EXPECT_TRUE(Refused("EngDeleteEvent"));
   EXPECT_TRUE(EngDeleteEvent(e));
   EXPECT_FALSE(EngCreateEvent(nullptr));
+}
+
+TEST_F(Events, AUserEventOfTheCallingProcessMapsToItsKernelEvent) {
+  HDEV dev = engine.create_device(nullptr, POINTL{});
+  auto& processes = kernel.processes();
+  std::uint32_t app = processes.create("APP.EXE", 0);
+  HANDLE h = nullptr;
+  ASSERT_EQ(processes.create_event(app, SynchronizationEvent, false, u"", &h), STATUS_SUCCESS);
+  EXPECT_EQ(EngMapEvent(dev, h, nullptr, nullptr, nullptr), nullptr);  // not a handle of the system process
+  PEVENT e;
+  {
+    sim::nt::ProcessScope in(app);
+    e = EngMapEvent(dev, h, nullptr, nullptr, nullptr);
+  }
+  ASSERT_NE(e, nullptr) << engine.last_refusal();
+  PKEVENT user = processes.reference_event(app, h);
+  EXPECT_EQ(e->pKEvent, user);
+  ObDereferenceObject(user);
+  EngSetEvent(e);
+  EXPECT_EQ(KeReadStateEvent(e->pKEvent), 1);
+  EXPECT_FALSE(EngDeleteEvent(e));
+  EXPECT_TRUE(Refused("EngUnmapEvent"));
+  // The mapping keeps the event alive after the application closes its handle.
+  EXPECT_TRUE(processes.close_handle(app, h));
+  EXPECT_TRUE(EngWaitForSingleObject(e, nullptr));
+  EXPECT_TRUE(EngUnmapEvent(e));
+  EXPECT_EQ(engine.live_events(), 0u);
 }
 
 TEST_F(Events, UsingADeletedEventStops) {

@@ -11,6 +11,7 @@
 #include "gdi/testdriver/testdriver.h"
 #include "gdi/testing.h"
 #include "gdi/window.h"
+#include "nt/loader.h"
 #include "nt/process.h"
 
 namespace {
@@ -233,17 +234,22 @@ TEST_F(Host, EscapesWorkOnCopiesOfTheCallersBuffers) {
   EXPECT_EQ(d->escape(QUERYESCSUPPORT, {reinterpret_cast<BYTE*>(&code), 4}, {}), 0u);
 }
 
-TEST_F(Host, APdevWithDriverObjectsIsDisabledWhenTheLastOneIsCleanedUp) {
+TEST_F(Host, APdevWithDriverObjectsIsDisabledWhenTheirProcessEnds) {
   auto d = Display();
   ASSERT_TRUE(d->enable(Mode(800, 600, 32)));
-  ASSERT_EQ(d->escape(kEscCreateSession, {}, {}), 1u);
-  ASSERT_EQ(d->escape(kEscCreateSession, {}, {}), 1u);
+  std::uint32_t app = kernel.processes().create("APP.EXE", 0);
+  {
+    sim::nt::ProcessScope in(app);  // the sessions belong to the application that asked for them
+    ASSERT_EQ(d->escape(kEscCreateSession, {}, {}), 1u);
+    ASSERT_EQ(d->escape(kEscCreateSession, {}, {}), 1u);
+  }
+  EXPECT_EQ(engine.driver_objects_of(app), 2u);
   std::string p = "@" + std::to_string(st->log[st->calls - 1].pdev);
   ULONG mark = st->calls;
   d->disable();
   EXPECT_EQ(Calls(mark), (std::vector<std::string>{"DrvDisableSurface" + p}));
   EXPECT_EQ(st->pdevs_live, 1u);
-  engine.process_ended(kernel.processes().current_pid());
+  ASSERT_TRUE(kernel.processes().end(app));
   EXPECT_EQ(Calls(mark), (std::vector<std::string>{"DrvDisableSurface" + p, "SessionCleanUp" + p, "SessionCleanUp" + p,
                                                   "DrvDisablePDEV" + p}));
   ExpectNothingLeft();
@@ -332,6 +338,28 @@ TEST_F(Host, DirectDrawDescriptionMappingAndDerivedSurfaces) {
   d->disable();
   EXPECT_EQ(Calls(mark).front().substr(0, 20), "DrvDisableDirectDraw");
   ExpectNothingLeft();
+}
+
+TEST_F(Host, TheDriverImageLoadsByFileNameWithItsOwnGlobals) {
+  std::string why;
+  auto image = DisplayDriver::Load("Testdisp.dll", &why);
+  ASSERT_TRUE(image) << why;
+  auto* get = reinterpret_cast<TestDriverState* (*)()>(
+      sim::nt::Loader::instance().find(image->image(), "TestDriverGetState"));
+  ASSERT_NE(get, nullptr);
+  TestDriverState* theirs = get();
+  EXPECT_NE(theirs, st);
+  {
+    DisplayDevice d(image, miniport, u"\\\\.\\DISPLAY3");
+    ASSERT_TRUE(d.enable(Mode(800, 600, 32)));
+    EXPECT_EQ(theirs->pdevs_live, 1u);
+    EXPECT_EQ(st->pdevs_live, 0u);
+  }
+  EXPECT_EQ(theirs->pdevs_live, 0u);
+  image.reset();
+  EXPECT_EQ(sim::nt::Loader::instance().references("Testdisp.dll"), 0);
+  EXPECT_FALSE(DisplayDriver::Load("Missing.dll", &why));
+  EXPECT_NE(why.find("does not load"), std::string::npos);
 }
 
 TEST_F(Host, GammaRampReachesTheDriver) {
