@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <set>
 
 #include "gdi/memory.h"
 #include "gdi/state.h"
@@ -53,6 +54,14 @@ Engine::Engine() : s_(std::make_unique<State>()), windows_(std::make_unique<Wind
 
 Engine::~Engine() {
   if (sim::nt::Kernel* k = sim::nt::Kernel::get()) k->processes().remove_exit_hook(exit_hook_);
+  // Shutting down ends every process's hold on the drivers: clean-ups run, and the disables they held
+  // back run with them, while the engine still serves the drivers' calls.
+  std::set<std::uint32_t> owners;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->handles.for_each(Kind::DriverObject, [&](Object* o) { owners.insert(o->pid); });
+  }
+  for (std::uint32_t pid : owners) process_ended(pid);
   g_engine.store(nullptr);
   // Whatever drivers left behind goes with the engine.
   std::vector<std::pair<void*, std::size_t>> bits;

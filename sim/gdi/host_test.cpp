@@ -340,6 +340,28 @@ TEST_F(Host, DirectDrawDescriptionMappingAndDerivedSurfaces) {
   ExpectNothingLeft();
 }
 
+TEST(HostShutdown, DisablesHeldBackByDriverObjectsRunWhenTheEngineGoes) {
+  *TestDriverGetState() = TestDriverState{};
+  sim::nt::Kernel kernel;
+  {
+    sim::gdi::Engine engine;
+    HANDLE mp = engine.add_ioctl_target([](DWORD, void* buf, ULONG, ULONG) -> IoctlResult {
+      ULONG v = 0x600D;
+      std::memcpy(buf, &v, 4);
+      return {NO_ERROR, 4};
+    });
+    {
+      DisplayDevice d(DisplayDriver::FromEntry(DrvEnableDriver), mp, u"\\\\.\\DISPLAY1");
+      ASSERT_TRUE(d.enable(Mode(800, 600, 32)));
+      ASSERT_EQ(d.escape(kEscCreateSession, {}, {}), 1u);
+    }
+    EXPECT_EQ(TestDriverGetState()->pdevs_live, 1u);
+  }
+  EXPECT_EQ(TestDriverGetState()->pdevs_live, 0u);
+  EXPECT_EQ(TestDriverGetState()->cleanups, 1u);
+  EXPECT_STREQ(TestDriverGetState()->log[TestDriverGetState()->calls - 1].name, "DrvDisableDriver");
+}
+
 TEST_F(Host, TheDriverImageLoadsByFileNameWithItsOwnGlobals) {
   std::string why;
   auto image = DisplayDriver::Load("Testdisp.dll", &why);
