@@ -63,6 +63,7 @@ Engine::~Engine() {
   }
   for (std::uint32_t pid : owners) process_ended(pid);
   g_engine.store(nullptr);
+  if (!sim::nt::Kernel::get()) return;  // the pool went with the kernel
   // Whatever drivers left behind goes with the engine.
   std::vector<std::pair<void*, std::size_t>> bits;
   s_->handles.for_each(Kind::Surface, [&](Object* o) {

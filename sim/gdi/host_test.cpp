@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "gdi/host.h"
+#include "gdi/memory.h"
 #include "gdi/testdriver/testdriver.h"
 #include "gdi/testing.h"
 #include "gdi/window.h"
 #include "nt/loader.h"
+#include "nt/pool.h"
 #include "nt/process.h"
 
 namespace {
@@ -64,6 +66,9 @@ class Host : public EngineTest {
     EXPECT_EQ(engine.live(Kind::DriverObject), 0u);
     EXPECT_EQ(engine.memory_blocks(), 0u);
     EXPECT_EQ(st->pdevs_live, 0u);
+    // The pool agrees: nothing of the driver's, nothing of the engine's bitmaps.
+    for (ULONG tag : {kTestPdevTag, kTestSessionTag, kTestBitmapTag, sim::gdi::kBitmapBitsTag})
+      EXPECT_EQ(kernel.pool().blocks(tag), 0u) << sim::nt::PoolTagText(tag);
   }
 
   TestDriverState* st = TestDriverGetState();

@@ -1,11 +1,11 @@
 #include "gdi/memory.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "gdi/state.h"
 #include "nt/kernel.h"
+#include "nt/pool.h"
 #include "nt/process.h"
 #include "win/mm.h"
 #include "win/winddi.h"
@@ -13,17 +13,10 @@
 namespace sim::gdi {
 
 void* PoolAllocate(bool paged, std::size_t bytes, ULONG tag) {
-  (void)paged;
-  (void)tag;
-  // The kernel's pool is not built yet: host memory with the pool's alignment stands in for it.
-  std::size_t rounded = (bytes + 15) & ~std::size_t{15};
-  return std::aligned_alloc(16, rounded);
+  return ExAllocatePoolWithTag(paged ? PagedPool : NonPagedPool, bytes, tag);
 }
 
-void PoolFree(void* p, ULONG tag) {
-  (void)tag;
-  std::free(p);
-}
+void PoolFree(void* p, ULONG tag) { ExFreePoolWithTag(p, tag); }
 
 void* AllocEngineBits(std::size_t bytes) { return PoolAllocate(false, bytes, kBitmapBitsTag); }
 void FreeEngineBits(void* p) { PoolFree(p, kBitmapBitsTag); }
@@ -70,8 +63,8 @@ void EngFreeMem(PVOID Mem) {
       RefuseLocked(s, "EngFreeMem", HandleText(Mem) + " is not a block of EngAllocMem (or was freed already)");
     }
   }
-  // Freeing what is not a live block stops the machine, as the pool does.
-  if (!tag) KeBugCheckEx(0xC2 /* BAD_POOL_CALLER */, 0x7, 0, reinterpret_cast<ULONG_PTR>(Mem), 0);
+  // Freeing what is not a live block of ours stops the machine, as the pool does.
+  if (!tag) KeBugCheckEx(sim::nt::kBadPoolCaller, sim::nt::kPoolUnknownAddress, reinterpret_cast<ULONG_PTR>(Mem), 0, 0);
   PoolFree(Mem, *tag);
 }
 

@@ -17,7 +17,7 @@ constexpr ULONG MakeTag(const char (&s)[5]) {
 // Pool tag of the bits of bitmaps the engine allocates itself.
 constexpr ULONG kBitmapBitsTag = MakeTag("Gbmp");
 
-// One place where the engine takes and gives back pool memory.
+// Where the engine takes and gives back pool memory.
 void* PoolAllocate(bool paged, std::size_t bytes, ULONG tag);
 void PoolFree(void* p, ULONG tag);
 

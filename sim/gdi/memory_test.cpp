@@ -6,6 +6,8 @@
 #include "gdi/memory.h"
 #include "gdi/testing.h"
 #include "nt/bugcheck.h"
+#include "nt/pool.h"
+#include "win/mm.h"
 
 namespace {
 
@@ -24,6 +26,8 @@ TEST_F(Memory, BlocksAreZeroedOnRequestAndCountedPerTag) {
   EXPECT_EQ(engine.memory_blocks(a), 2u);
   EXPECT_EQ(engine.memory_bytes(a), 3143u);
   EXPECT_EQ(engine.memory_bytes(), 3243u);
+  EXPECT_EQ(kernel.pool().blocks(a), 2u);  // the kernel's pool keeps the same ledger
+  EXPECT_EQ(kernel.pool().bytes(b), 100u);
   EngFreeMem(p);
   EngFreeMem(r);
   EngFreeMem(nullptr);
@@ -31,6 +35,7 @@ TEST_F(Memory, BlocksAreZeroedOnRequestAndCountedPerTag) {
   EXPECT_EQ(engine.memory_blocks(b), 1u);
   EngFreeMem(q);
   EXPECT_EQ(engine.memory_bytes(), 0u);
+  EXPECT_EQ(kernel.pool().blocks(a) + kernel.pool().blocks(b), 0u);
 }
 
 TEST_F(Memory, EmptyBlocksAndUnknownFlagsAreRefused) {
@@ -42,15 +47,26 @@ TEST_F(Memory, EmptyBlocksAndUnknownFlagsAreRefused) {
 }
 
 TEST_F(Memory, FreeingAForeignOrFreedBlockStopsTheMachine) {
-  void* p = EngAllocMem(0, 16, MakeTag("Tstf"));
-  EngFreeMem(p);
-  try {
-    EngFreeMem(p);
-    FAIL() << "a double free went unnoticed";
-  } catch (const sim::nt::BugCheckError& e) {
-    EXPECT_EQ(e.record.code, 0xC2u);
-    EXPECT_EQ(e.record.params[2], reinterpret_cast<ULONG_PTR>(p));
+  void* freed = EngAllocMem(0, 16, MakeTag("Tstf"));
+  EngFreeMem(freed);
+  void* foreign = ExAllocatePoolWithTag(NonPagedPool, 16, MakeTag("Tstf"));  // pool, but not the engine's
+  for (void* p : {freed, foreign}) {
+    try {
+      EngFreeMem(p);
+      ADD_FAILURE() << "a bad free went unnoticed";
+    } catch (const sim::nt::BugCheckError& e) {
+      EXPECT_EQ(e.record.code, sim::nt::kBadPoolCaller);
+      EXPECT_EQ(e.record.params[1], reinterpret_cast<ULONG_PTR>(p));
+    }
   }
+  EXPECT_EQ(kernel.pool().blocks(MakeTag("Tstf")), 1u);  // the foreign block was left alone
+}
+
+TEST_F(Memory, PoolFailureIsARefusal) {
+  kernel.pool().fail_next(1, MakeTag("Tstp"));
+  EXPECT_EQ(EngAllocMem(FL_ZERO_MEMORY, 64, MakeTag("Tstp")), nullptr);
+  EXPECT_TRUE(Refused("no 64 bytes"));
+  EXPECT_EQ(engine.memory_blocks(), 0u);
 }
 
 }  // namespace

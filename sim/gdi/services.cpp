@@ -16,7 +16,6 @@ namespace sim::gdi {
 namespace {
 
 constexpr std::size_t kDebugLimit = 1000;
-constexpr NTSTATUS kStatusDatatypeMisalignment = static_cast<NTSTATUS>(0x80000002);
 
 // What a floating-point save holds: a marker (so a restore of a buffer nobody saved into is refused)
 // and the thread's floating-point environment.
@@ -28,14 +27,6 @@ constexpr std::uint64_t kFloatSaved = 0x46505341564544ull;  // "DEVASPF"
 // The size the engine asks drivers for: room for a full register image, as on the real processor.
 constexpr ULONG kFloatSaveBytes = 528;
 static_assert(sizeof(FloatSave) <= kFloatSaveBytes);
-
-// User memory of the calling process, readable and writable. User address spaces are not built yet, so
-// no range is: the probe fails as it would for an unmapped range.
-NTSTATUS ProbeUserRange(PVOID address, SIZE_T length) {
-  (void)address;
-  (void)length;
-  return STATUS_ACCESS_VIOLATION;
-}
 
 }  // namespace
 
@@ -118,9 +109,10 @@ NTSTATUS EngProbeForReadAndWrite(PVOID Address, SIZE_T Length, ULONG Alignment) 
     return STATUS_INVALID_PARAMETER;
   }
   auto a = reinterpret_cast<ULONG_PTR>(Address);
-  if (a % Alignment) return kStatusDatatypeMisalignment;
+  if (a % Alignment) return STATUS_DATATYPE_MISALIGNMENT;
   if (a + Length < a) return STATUS_ACCESS_VIOLATION;
-  return ProbeUserRange(Address, Length);
+  NTSTATUS st = ProbeForRead(Address, Length, Alignment);
+  return NT_SUCCESS(st) ? ProbeForWrite(Address, Length, Alignment) : st;
 }
 
 BOOL EngQueryDeviceAttribute(HDEV hdev, ENG_DEVICE_ATTRIBUTE devAttr, PVOID, ULONG, PVOID pvOut, ULONG ulOutSize) {

@@ -8,7 +8,9 @@
 
 #include "gdi/testing.h"
 #include "nt/clock.h"
+#include "nt/physmem.h"
 #include "nt/process.h"
+#include "nt/user_space.h"
 
 namespace {
 
@@ -60,6 +62,23 @@ TEST_F(Services, DebugPrintIsKept) {
   Print(const_cast<PCHAR>("Drv: "), const_cast<PCHAR>("mode %dx%d\n"), 1024, 768);
   ASSERT_EQ(engine.debug_output().size(), 1u);
   EXPECT_EQ(engine.debug_output().back(), "Drv: mode 1024x768\n");
+}
+
+TEST_F(Services, ProbeAcceptsOnlyTheCallingProcesssWritableMemory) {
+  auto& processes = kernel.processes();
+  std::uint32_t app = processes.create("APP.EXE", 0), other = processes.create("OTHER.EXE", 0);
+  auto& user = kernel.phys().user();
+  auto* mine = static_cast<BYTE*>(user.allocate(app, 8192));
+  auto* theirs = static_cast<BYTE*>(user.allocate(other, 4096));
+  ASSERT_TRUE(mine && theirs);
+  sim::nt::ProcessScope in(app);
+  EXPECT_EQ(EngProbeForReadAndWrite(mine, 72, 1), STATUS_SUCCESS);
+  EXPECT_EQ(EngProbeForReadAndWrite(mine + 8190, 4, 1), STATUS_ACCESS_VIOLATION);  // runs off the end
+  EXPECT_EQ(EngProbeForReadAndWrite(theirs, 4, 4), STATUS_ACCESS_VIOLATION);
+  user.inject_probe_fault(app, mine + 4096, 1);
+  EXPECT_EQ(EngProbeForReadAndWrite(mine + 4000, 200, 1), STATUS_ACCESS_VIOLATION);
+  user.clear_faults();
+  EXPECT_EQ(EngProbeForReadAndWrite(mine + 4000, 200, 1), STATUS_SUCCESS);
 }
 
 TEST_F(Services, ProbeChecksAlignmentAndWrapBeforeTheAddressSpace) {

@@ -254,3 +254,14 @@ TEST_F(Ke, DpcTargetOutsideTheMachineStopsIt) {
   EXPECT_EQ(k.bugchecks().stopped()->code, 0xC4u);
 }
 }  // namespace
+
+namespace {
+TEST(KernelBoot, AFailedBootLeavesNoKernelBehind) {
+  sim::nt::Config c;
+  c.machine_dir = "/proc/self/cannot-create-here";
+  EXPECT_ANY_THROW(sim::nt::Kernel k(c));
+  EXPECT_EQ(sim::nt::Kernel::get(), nullptr);
+  sim::nt::Kernel again;  // and the next boot works
+  EXPECT_EQ(sim::nt::Kernel::get(), &again);
+}
+}  // namespace

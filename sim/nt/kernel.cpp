@@ -42,6 +42,16 @@ void Fatal(const std::string& what) {
 Kernel::Kernel(Config config) : config_(std::move(config)) {
   Kernel* expected = nullptr;
   if (!g_kernel.compare_exchange_strong(expected, this)) Fatal("a kernel is already booted in this process");
+  try {
+    boot();
+  } catch (...) {
+    // A part that failed to come up leaves no half-booted kernel behind.
+    teardown();
+    throw;
+  }
+}
+
+void Kernel::boot() {
   if (config_.machine_dir.empty()) {
     config_.machine_dir = FreshMachineDir();
     own_machine_dir_ = true;
@@ -61,11 +71,13 @@ Kernel::Kernel(Config config) : config_(std::move(config)) {
   machine_ = std::make_unique<Machine>(*this);
 }
 
-Kernel::~Kernel() {
+Kernel::~Kernel() { teardown(); }
+
+void Kernel::teardown() {
   // Threads first (they may still be using everything else), then the rest in reverse order.
-  processes_->shutdown();
-  cpu_->shutdown();
-  dispatcher_->shutdown();
+  if (processes_) processes_->shutdown();
+  if (cpu_) cpu_->shutdown();
+  if (dispatcher_) dispatcher_->shutdown();
   machine_.reset();
   event_log_.reset();
   files_.reset();
@@ -80,6 +92,7 @@ Kernel::~Kernel() {
   if (own_machine_dir_) {
     std::error_code ec;
     std::filesystem::remove_all(config_.machine_dir, ec);
+    own_machine_dir_ = false;
   }
   g_kernel.store(nullptr);
 }

@@ -58,6 +58,9 @@ class Kernel {
   Machine& machine() { return *machine_; }
 
  private:
+  void boot();
+  void teardown();
+
   Config config_;
   bool own_machine_dir_ = false;
   std::unique_ptr<Clock> clock_;

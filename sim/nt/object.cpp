@@ -4,7 +4,7 @@
 #include "nt/dispatcher.h"
 #include "nt/files.h"
 #include "nt/kernel.h"
-#include "nt/object_attributes.h"
+#include "win/zw.h"
 #include "nt/registry.h"
 
 namespace sim::nt {

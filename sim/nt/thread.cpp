@@ -10,7 +10,7 @@
 #include "nt/dispatcher.h"
 #include "nt/kernel.h"
 #include "nt/object.h"
-#include "nt/object_attributes.h"
+#include "win/zw.h"
 
 namespace sim::nt {
 

@@ -9,7 +9,7 @@
 #include "nt/bugcheck.h"
 #include "nt/cpu.h"
 #include "nt/kernel.h"
-#include "nt/object_attributes.h"
+#include "win/zw.h"
 #include "nt/process.h"
 #include "win/ob.h"
 

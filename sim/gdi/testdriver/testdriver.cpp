@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr ULONG kPdevTag = 0x76645054;     // "TPdv"
-constexpr ULONG kSessionTag = 0x73655354;  // "TSes"
-constexpr ULONG kBitmapTag = 0x6D625454;   // "TTbm"
 constexpr ULONG kMaxSessions = 8;
 
 TestDriverState g_state;
@@ -109,7 +106,7 @@ DWORD MapMemory(DD_MAPMEMORYDATA* d) {
 }
 
 HBITMAP MakeDeviceBitmap(TestPdev* p, SIZEL size) {
-  void* record = EngAllocMem(FL_ZERO_MEMORY, 32, kBitmapTag);
+  void* record = EngAllocMem(FL_ZERO_MEMORY, 32, kTestBitmapTag);
   if (!record) return nullptr;
   HBITMAP h = EngCreateDeviceBitmap(static_cast<DHSURF>(record), size, p->format);
   if (!h || !EngAssociateSurface(reinterpret_cast<HSURF>(h), p->hdev, HOOK_BITBLT | HOOK_COPYBITS)) {
@@ -140,7 +137,7 @@ DHPDEV DrvEnablePDEV(DEVMODEW* pdm, LPWSTR, ULONG cPat, HSURF* phsurfPatterns, U
   }
   ULONG format = FormatOf(pdm->dmBitsPerPel);
   if (!format) return nullptr;
-  auto* p = static_cast<TestPdev*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(TestPdev), kPdevTag));
+  auto* p = static_cast<TestPdev*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(TestPdev), kTestPdevTag));
   if (!p) return nullptr;
   p->serial = ++g_serial;
   p->miniport = hDriver;
@@ -285,7 +282,7 @@ ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, P
     }
     case kEscCreateSession: {
       if (p->session_count >= kMaxSessions) return 0;
-      auto* s = static_cast<Session*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(Session), kSessionTag));
+      auto* s = static_cast<Session*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(Session), kTestSessionTag));
       if (!s) return 0;
       s->owner = p;
       s->object = EngCreateDriverObj(s, SessionCleanUp, p->hdev);

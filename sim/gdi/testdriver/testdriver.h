@@ -6,6 +6,11 @@
 #include "win/ddraw.h"
 #include "win/winddi.h"
 
+// Pool tags of the driver's memory (its device records, sessions and device bitmaps).
+constexpr ULONG kTestPdevTag = 0x76645054;     // "TPdv"
+constexpr ULONG kTestSessionTag = 0x73655354;  // "TSes"
+constexpr ULONG kTestBitmapTag = 0x6D625454;   // "TTbm"
+
 constexpr ULONG kTestIoctlHello = 0x00230F00;  // the miniport double answers one dword, 0x600D
 
 // Escapes the test driver answers.

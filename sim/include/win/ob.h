@@ -1,17 +1,14 @@
 // Objects, handles, processes and threads as drivers see them: object references, handles, the current
 // process and thread, attaching to a process, system threads, and the process queries. Records are our
-// own layouts. OBJECT_ATTRIBUTES, the OBJ_* flags and the generic access rights come with the registry
-// and file calls (win/zw.h); here they are only named.
+// own layouts. OBJECT_ATTRIBUTES, the OBJ_* flags and the generic access rights are in win/zw.h.
 #pragma once
 
 #include "win/ke.h"
 #include "win/status.h"
 #include "win/types.h"
+#include "win/zw.h"
 
 extern "C" {
-
-using ACCESS_MASK = ULONG;
-using PACCESS_MASK = ACCESS_MASK*;
 
 // Object-specific access rights.
 constexpr ACCESS_MASK EVENT_QUERY_STATE = 0x0001;
@@ -21,8 +18,6 @@ constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x1F03FF;
 constexpr ACCESS_MASK PROCESS_QUERY_INFORMATION = 0x0400;
 constexpr ACCESS_MASK PROCESS_ALL_ACCESS = 0x1F0FFF;
 
-struct OBJECT_ATTRIBUTES;
-using POBJECT_ATTRIBUTES = OBJECT_ATTRIBUTES*;
 
 // Object types: compare against the exported type pointers (*PsProcessType, ...), never look inside.
 struct OBJECT_TYPE;

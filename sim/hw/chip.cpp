@@ -1,0 +1,791 @@
+#include "hw/chip.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "hw/monitor.h"
+#include "hw/registers.h"
+
+namespace sim::hw {
+
+using namespace reg;
+
+namespace {
+constexpr std::uint32_t kPostDividers[8] = {1, 2, 4, 8, 3, 16, 6, 12};
+constexpr std::uint64_t kPllLatchNs = 2'000;       // PLL update latch and busy bits clear after this
+constexpr std::uint64_t kLockGrantNs = 500;        // register-lock handshake
+constexpr std::uint64_t kMemRetrainNs = 20'000;    // memory not ready after a memory-mode write
+constexpr std::uint64_t kCopySetupNs = 1'000;      // copy engine: setup plus one nanosecond per byte
+
+std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
+  return (old & ~mask) | (value & mask);
+}
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------
+// PCI functions
+
+ChipFunction::ChipFunction(Chip& chip, unsigned function)
+    : PciFunction(chip.name() + (function ? ".1" : ".0")), chip_(chip) {
+  using namespace pcicfg;
+  const ChipPreset& p = chip.preset();
+  poke16(kVendor, kVendorId);
+  poke16(kDevice, function ? p.device_id_second : p.device_id);
+  poke8(kRevision, p.revision);
+  poke8(kClass, 0x03);
+  poke8(kSubClass, function ? 0x80 : 0x00);
+  poke8(kHeaderType, p.functions > 1 ? 0x80 : 0x00);
+  poke16(kSubVendor, chip.config().subsystem_vendor ? chip.config().subsystem_vendor : kVendorId);
+  poke16(kSubsystem, chip.config().subsystem_id ? chip.config().subsystem_id : p.device_id);
+  poke8(kIntPin, 1);
+  set_writable(kResetMagicOffset, 4, 0xFFFFFFFFu);
+  if (function == 0) {
+    // The video BIOS leaves I/O and memory decoding on only on the adapter that owns VGA.
+    poke16(kCommand, chip.config().vga ? (kCmdIo | kCmdMemory | kCmdBusMaster) : (kCmdMemory | kCmdBusMaster));
+    add_bar(0, chip.fb_aperture_size(), false, true, 0);
+    add_bar(1, Chip::kIoBarSize, true, false, 0);
+    add_bar(2, Chip::kRegisterApertureSize, false, false, 0);
+    add_bar(-1, Chip::kRomBarSize, false, false, 0);
+    add_capability(kCapPower, kPowerCap);
+    poke16(kPowerCap + 2, 0x0002);
+    if (p.bus == BusKind::Agp) {
+      add_capability(kCapAgp, kAgpCap);
+      poke8(kAgpCap + 2, p.agp3 ? 0x30 : 0x20);
+      std::uint32_t status = (p.agp_rates & 7) | (p.agp3 ? 0x8u : 0u) | 0x10u | 0x200u | (32u << 24);
+      poke32(kAgpCap + 4, status);
+      set_writable(kAgpCap + 8, 4, 0xFF000317u);
+    } else if (p.bus == BusKind::Pcie) {
+      add_capability(kCapPciExpress, kAgpCap);
+      poke16(kAgpCap + 2, 0x0001);
+    }
+  } else {
+    poke16(kCommand, kCmdMemory);
+    add_bar(2, Chip::kRegisterApertureSize, false, false, 0);
+  }
+}
+
+std::uint32_t ChipFunction::config_read(unsigned off, unsigned size) {
+  std::uint32_t v = PciFunction::config_read(off, size);
+  if (reset_pending_ && off <= pcicfg::kCommand && off + size > pcicfg::kCommand)
+    v &= ~(std::uint32_t(pcicfg::kCmdIo | pcicfg::kCmdMemory) << (8 * (pcicfg::kCommand - off)));
+  return v;
+}
+
+void ChipFunction::after_write(unsigned dword_off, std::uint32_t) {
+  if (dword_off == kResetMagicOffset && peek32(kResetMagicOffset) == kResetMagic) {
+    reset_pending_ = true;
+    chip_.reset_to_power_on();
+  } else if (dword_off == pcicfg::kCommand) {
+    reset_pending_ = false;
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Construction
+
+Chip::Chip(const ChipPreset& preset, ChipConfig config)
+    : preset_(preset), config_(std::move(config)), regs_(kRegisterCount, 0) {
+  std::uint32_t mb = config_.memory_mb ? config_.memory_mb : preset_.default_memory_mb;
+  if (mb < 4 || (mb & (mb - 1)) || mb > preset_.max_memory_mb || mb > preset_.fb_aperture_mb)
+    throw std::invalid_argument("chip " + config_.name + ": memory of " + std::to_string(mb) +
+                                " MB is not a power of two between 4 and " +
+                                std::to_string(preset_.max_memory_mb) + " MB");
+  if (config_.rom.size() > kRomBarSize)
+    throw std::invalid_argument("chip " + config_.name + ": ROM image larger than the ROM BAR");
+  memory_bytes_ = std::uint64_t(mb) << 20;
+  own_fb_.reset(static_cast<std::uint8_t*>(std::calloc(memory_bytes_, 1)));
+  if (!own_fb_) throw std::bad_alloc();
+  fb_ = own_fb_.get();
+  own_rom_window_.assign(kRomBarSize, 0xFF);
+  rom_window_ = own_rom_window_.data();
+  for (unsigned f = 0; f < preset_.functions; ++f) functions_.push_back(std::make_unique<ChipFunction>(*this, f));
+  install_behaviours();
+  reset_to_power_on();
+}
+
+Chip::~Chip() = default;
+
+void Chip::FreeDeleter::operator()(std::uint8_t* p) const { std::free(p); }
+
+void Chip::reset_to_power_on() {
+  std::lock_guard g(mu_);
+  std::fill(regs_.begin(), regs_.end(), 0);
+  pll_.fill(0);
+  pcie_index_.fill(0);
+  index2_.fill(0);
+  mc_.fill(0);
+  regs_[kAsicRevision] = std::uint32_t(preset_.asic_revision) << 16;
+  regs_[kMemSize] = mem_size_strap();
+  regs_[kMemCntl] = 0x1;  // two channels
+  regs_[kFbLocation] = std::uint32_t((memory_bytes_ - 1) & 0xFFFF0000u);
+  pll_[20] = 0x80000;     // locked
+  pll_[10] = 0x00202004;  // reference, memory and engine feedback dividers as the BIOS left them
+  for (unsigned c = 0; c < 2; ++c)
+    for (unsigned i = 0; i < 256; ++i) palette_[c][i] = (i << 22) | (i << 12) | (i << 2);
+  timer_due_ = UINT64_MAX;
+  lock_granted_at_ = UINT64_MAX;
+  copy_done_at_ = 0;
+  for (unsigned c = 0; c < 2; ++c) {
+    ctl_[c] = {};
+    ctl_[c].epoch_ns = now();
+  }
+  // A board whose capability says so carries a copy of its ROM at the start of the frame buffer.
+  if ((preset_.caps[3] & cap::k3RomInFrameBuffer) && !config_.rom.empty())
+    std::memcpy(fb_, config_.rom.data(), std::min<std::size_t>(config_.rom.size(), memory_bytes_));
+  refresh_rom_window();
+}
+
+std::uint32_t Chip::mem_size_strap() const {
+  std::uint64_t units = memory_bytes_ >> 22;  // 4 MB units
+  switch (preset_.mem_size_code) {
+    case MemSizeCode::Units4MbAt20: return std::uint32_t(((units - 1) & 0x1FF) << 20);
+    case MemSizeCode::Units4MbAt24: return std::uint32_t(((units - 1) & 0x1F) << 24);
+    case MemSizeCode::Mask1FF: return std::uint32_t(memory_bytes_ & 0x1FF00000u);
+    case MemSizeCode::Mask1F: return std::uint32_t(memory_bytes_ & 0x1F000000u);
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Wiring
+
+void Chip::set_clock(std::function<std::uint64_t()> now_ns) {
+  std::lock_guard g(mu_);
+  now_fn_ = std::move(now_ns);
+  for (auto& c : ctl_) c.epoch_ns = now();
+}
+
+std::uint64_t Chip::now() const { return now_fn_ ? now_fn_() : 0; }
+
+void Chip::set_interrupt_sink(std::function<void()> raise) {
+  std::lock_guard g(mu_);
+  irq_sink_ = std::move(raise);
+}
+
+void Chip::set_dma(DmaSpace* dma) {
+  std::lock_guard g(mu_);
+  dma_ = dma;
+}
+
+bool Chip::line_high() const {
+  return (regs_[kIntEnable] & regs_[kIntStatus]) || (regs_[kIntEnable1] & regs_[kIntStatus1]);
+}
+
+bool Chip::interrupt_pending() {
+  std::lock_guard g(mu_);
+  update_locked();
+  return line_high();
+}
+
+void Chip::after_access(bool was_high) {
+  std::function<void()> sink;
+  {
+    std::lock_guard g(mu_);
+    if (was_high || !line_high()) return;
+    sink = irq_sink_;
+  }
+  if (sink) sink();
+}
+
+std::uint64_t Chip::update() {
+  bool was;
+  std::uint64_t next;
+  {
+    std::lock_guard g(mu_);
+    was = line_high();
+    next = update_locked();
+  }
+  after_access(was);
+  return next;
+}
+
+void Chip::raise_status(std::uint32_t bits) {
+  bool was;
+  {
+    std::lock_guard g(mu_);
+    was = line_high();
+    regs_[kIntStatus] |= bits;
+  }
+  after_access(was);
+}
+
+std::uint64_t Chip::update_locked() {
+  std::uint64_t t = now();
+  std::uint64_t next = UINT64_MAX;
+  for (unsigned c = 0; c < preset_.controllers; ++c) {
+    std::uint32_t bit = c == 0 ? irq::kController0 : irq::kController1;
+    std::uint64_t n = vblank_starts(c, t);
+    if (n > ctl_[c].vblanks_seen) {
+      regs_[kIntStatus] |= bit;
+      ctl_[c].vblanks_seen = n;
+    }
+    if (regs_[kIntEnable] & bit) {
+      ControllerTiming tm = timing_locked(c);
+      std::uint64_t vdisp_ns = tm.frame_ns * tm.height / std::max<std::uint32_t>(tm.vtotal, 1);
+      next = std::min(next, ctl_[c].epoch_ns + n * tm.frame_ns + vdisp_ns);
+    }
+  }
+  if (t >= timer_due_) {
+    regs_[kIntStatus] |= irq::kTimer;
+    timer_due_ = UINT64_MAX;
+  }
+  next = std::min(next, timer_due_);
+  return next;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Register access
+
+std::uint32_t Chip::mmio_read(std::uint64_t offset, unsigned size) {
+  if (size != 1 && size != 2 && size != 4) size = 4;
+  if (offset + size > kRegisterApertureSize) return size == 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
+  bool was;
+  std::uint32_t v = 0;
+  {
+    std::lock_guard g(mu_);
+    was = line_high();
+    update_locked();
+    // An access that crosses a dword is split into its bytes.
+    for (unsigned i = 0; i < size;) {
+      std::uint64_t off = offset + i;
+      unsigned sh = unsigned(off & 3) * 8;
+      unsigned n = std::min<unsigned>(size - i, 4 - unsigned(off & 3));
+      std::uint32_t dw = reg_read(std::uint32_t(off / 4), RegisterAccess::Direct);
+      std::uint32_t part = n == 4 ? dw : (dw >> sh) & ((1u << (8 * n)) - 1);
+      v |= part << (8 * i);
+      i += n;
+    }
+  }
+  after_access(was);
+  return v;
+}
+
+void Chip::mmio_write(std::uint64_t offset, unsigned size, std::uint32_t value) {
+  if (size != 1 && size != 2 && size != 4) size = 4;
+  if (offset + size > kRegisterApertureSize) return;
+  bool was;
+  {
+    std::lock_guard g(mu_);
+    was = line_high();
+    update_locked();
+    for (unsigned i = 0; i < size;) {
+      std::uint64_t off = offset + i;
+      unsigned sh = unsigned(off & 3) * 8;
+      unsigned n = std::min<unsigned>(size - i, 4 - unsigned(off & 3));
+      std::uint32_t bytes = n == 4 ? 0xFFFFFFFFu : ((1u << (8 * n)) - 1);
+      std::uint32_t part = (value >> (8 * i)) & bytes;
+      reg_write(std::uint32_t(off / 4), part << sh, bytes << sh, RegisterAccess::Direct);
+      i += n;
+    }
+  }
+  after_access(was);
+}
+
+std::uint32_t Chip::io_read(std::uint32_t offset, unsigned size) {
+  bool was;
+  std::uint32_t v;
+  {
+    std::lock_guard g(mu_);
+    was = line_high();
+    update_locked();
+    std::uint32_t index_off = regs_[kIndex] & 0xFFFF;  // the I/O index port shares the index register
+    if (offset == 0) {
+      v = regs_[kIndex];
+    } else if (offset >= 4 && offset < 8 && index_off / 4 < kRegisterCount) {
+      v = reg_read(index_off / 4, RegisterAccess::IoPort) >> (8 * (offset - 4));
+    } else {
+      v = 0xFFFFFFFFu;
+    }
+    if (size < 4) v &= (1u << (8 * size)) - 1;
+  }
+  after_access(was);
+  return v;
+}
+
+void Chip::io_write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  bool was;
+  {
+    std::lock_guard g(mu_);
+    was = line_high();
+    update_locked();
+    std::uint32_t bytes = size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
+    if (offset < 4) {
+      regs_[kIndex] = merge(regs_[kIndex], value << (8 * offset), bytes << (8 * offset));
+    } else if (offset < 8) {
+      std::uint32_t index_off = regs_[kIndex] & 0xFFFF;
+      unsigned sh = 8 * (offset - 4);
+      if (index_off / 4 < kRegisterCount) reg_write(index_off / 4, value << sh, bytes << sh, RegisterAccess::IoPort);
+    }
+  }
+  after_access(was);
+}
+
+std::uint32_t Chip::read_register(std::uint32_t index) {
+  if (index >= kRegisterCount) return 0xFFFFFFFFu;
+  return mmio_read(std::uint64_t(index) * 4, 4);
+}
+
+void Chip::write_register(std::uint32_t index, std::uint32_t value) {
+  if (index >= kRegisterCount) return;
+  mmio_write(std::uint64_t(index) * 4, 4, value);
+}
+
+std::uint32_t Chip::peek(std::uint32_t index) const {
+  std::lock_guard g(mu_);
+  return index < kRegisterCount ? regs_[index] : 0xFFFFFFFFu;
+}
+
+void Chip::poke(std::uint32_t index, std::uint32_t value) {
+  std::lock_guard g(mu_);
+  if (index < kRegisterCount) regs_[index] = value;
+}
+
+void Chip::on_register(std::uint32_t index, RegisterBehaviour b) {
+  std::lock_guard g(mu_);
+  behaviours_[index] = std::move(b);
+}
+
+std::uint32_t Chip::reg_read(std::uint32_t index, RegisterAccess::Via via) {
+  auto it = behaviours_.find(index);
+  std::uint32_t v = (it != behaviours_.end() && it->second.read) ? it->second.read(index) : regs_[index];
+  log(index, v, 0xFFFFFFFFu, false, via);
+  return v;
+}
+
+void Chip::reg_write(std::uint32_t index, std::uint32_t value, std::uint32_t mask, RegisterAccess::Via via) {
+  log(index, value, mask, true, via);
+  auto it = behaviours_.find(index);
+  if (it != behaviours_.end() && it->second.write)
+    it->second.write(index, value, mask);
+  else
+    store(index, value, mask);
+}
+
+void Chip::store(std::uint32_t index, std::uint32_t value, std::uint32_t mask) {
+  regs_[index] = merge(regs_[index], value, mask);
+}
+
+void Chip::log(std::uint32_t index, std::uint32_t value, std::uint32_t mask, bool write, RegisterAccess::Via via) {
+  if (!logging_) return;
+  if (log_.size() >= kLogLimit) log_.pop_front();
+  log_.push_back({now(), index, value, mask, write, via});
+}
+
+void Chip::set_logging(bool on) {
+  std::lock_guard g(mu_);
+  logging_ = on;
+}
+
+std::vector<RegisterAccess> Chip::access_log() const {
+  std::lock_guard g(mu_);
+  return {log_.begin(), log_.end()};
+}
+
+void Chip::clear_access_log() {
+  std::lock_guard g(mu_);
+  log_.clear();
+}
+
+// ------------------------------------------------------------------------------------------------
+// Per-register behaviour
+
+void Chip::install_behaviours() {
+  auto& b = behaviours_;
+  auto plain_store = [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) { store(i, v, m); };
+  auto read_only = [](std::uint32_t, std::uint32_t, std::uint32_t) {};
+
+  // 0/1: the data register reaches the register whose byte offset is in the index register, or with
+  // bit 31 the frame buffer.
+  b[kData] = {
+      [this](std::uint32_t) -> std::uint32_t {
+        std::uint32_t ix = regs_[kIndex];
+        if (ix & kIndexFrameBuffer) return fb_read32(ix & ~kIndexFrameBuffer & ~3u);
+        std::uint32_t target = (ix & 0xFFFF) / 4;
+        if (target <= kData) return regs_[target];
+        return reg_read(target, RegisterAccess::IndexPair);
+      },
+      [this](std::uint32_t, std::uint32_t v, std::uint32_t m) {
+        std::uint32_t ix = regs_[kIndex];
+        if (ix & kIndexFrameBuffer) {
+          std::uint64_t off = ix & ~kIndexFrameBuffer & ~3u;
+          fb_write32(off, merge(fb_read32(off), v, m));
+          return;
+        }
+        std::uint32_t target = (ix & 0xFFFF) / 4;
+        if (target <= kData)
+          store(target, v, m);
+        else
+          reg_write(target, v, m, RegisterAccess::IndexPair);
+      }};
+
+  // 2/3: the PLL file. PLL 3/43 bit 15 (update latch) and PLL 14 bit 6 (busy) clear by themselves;
+  // PLL 20 reads locked (bit 19 set, bit 16 clear).
+  b[kPllData] = {
+      [this](std::uint32_t) -> std::uint32_t { return pll(regs_[kPllIndex] & kPllIndexMask); },
+      [this](std::uint32_t, std::uint32_t v, std::uint32_t m) {
+        if (!(regs_[kPllIndex] & kPllWriteEnable)) return;
+        unsigned i = regs_[kPllIndex] & kPllIndexMask;
+        set_pll(i, merge(pll_[i], v, m));
+      }};
+
+  // 12/13: an index/data pair on PCI Express parts, plain registers otherwise.
+  if (preset_.bus == BusKind::Pcie) {
+    b[kPcieData] = {[this](std::uint32_t) -> std::uint32_t { return pcie_index_[regs_[kPcieIndex] & 0xFF]; },
+                    [this](std::uint32_t, std::uint32_t v, std::uint32_t m) {
+                      auto& r = pcie_index_[regs_[kPcieIndex] & 0xFF];
+                      r = merge(r, v, m);
+                    }};
+  }
+
+  // 90/91: second index pair, writes only with bit 8 of the index.
+  b[kData2] = {[this](std::uint32_t) -> std::uint32_t { return index2_[regs_[kIndex2] & kIndex2Mask]; },
+               [this](std::uint32_t, std::uint32_t v, std::uint32_t m) {
+                 if (!(regs_[kIndex2] & kIndex2WriteEnable)) return;
+                 auto& r = index2_[regs_[kIndex2] & kIndex2Mask];
+                 r = merge(r, v, m);
+               }};
+
+  // 126/127: memory-controller file; the index mask depends on the family (0: no such file).
+  b[kMcData] = {[this](std::uint32_t) -> std::uint32_t {
+                  if (!preset_.mc_index_mask) return 0;
+                  return mc_[regs_[kMcIndex] & preset_.mc_index_mask & 0xFF];
+                },
+                [this](std::uint32_t, std::uint32_t v, std::uint32_t m) {
+                  if (!preset_.mc_index_mask || !(regs_[kMcIndex] & kMcWriteEnable)) return;
+                  auto& r = mc_[regs_[kMcIndex] & preset_.mc_index_mask & 0xFF];
+                  r = merge(r, v, m);
+                }};
+
+  // Interrupt status: write 1 to clear.
+  auto w1c = [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) { regs_[i] &= ~(v & m); };
+  b[kIntStatus] = {nullptr, w1c};
+  b[kIntStatus1] = {nullptr, w1c};
+
+  // Vertical blank (bit 0) follows the controller's timing; the other bits are stored.
+  for (unsigned c = 0; c < 2; ++c) {
+    std::uint32_t status = c ? kStatus1 : kStatus0;
+    b[status] = {[this, c](std::uint32_t i) -> std::uint32_t {
+                   std::uint32_t v = regs_[i] & ~1u;
+                   if (c < preset_.controllers) {
+                     ControllerTiming t = timing_locked(c);
+                     std::uint64_t phase = (now() - ctl_[c].epoch_ns) % t.frame_ns;
+                     if (phase * t.vtotal / t.frame_ns >= t.height) v |= 1;
+                   }
+                   return v;
+                 },
+                 [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) { store(i, v, m & ~1u); }};
+    std::uint32_t base = c * kControllerStride;
+    b[kScanLine0 + base] = {[this, c](std::uint32_t i) -> std::uint32_t {
+                              std::uint32_t v = regs_[i] & ~0x0FFF0000u;
+                              if (c >= preset_.controllers) return v;
+                              ControllerTiming t = timing_locked(c);
+                              std::uint64_t phase = (now() - ctl_[c].epoch_ns) % t.frame_ns;
+                              return v | std::uint32_t((phase * t.vtotal / t.frame_ns) & 0xFFF) << 16;
+                            },
+                            read_only};
+    b[kFrameCount0 + base] = {[this, c](std::uint32_t i) -> std::uint32_t {
+                                if (c >= preset_.controllers) return regs_[i];
+                                ControllerTiming t = timing_locked(c);
+                                std::uint64_t n = ctl_[c].frames_base + (now() - ctl_[c].epoch_ns) / t.frame_ns;
+                                return std::uint32_t(n & 0x1FFFFF);
+                              },
+                              read_only};
+    for (std::uint32_t r : {kCrtcHTotal0, kCrtcHSync0, kCrtcVTotal0, kCrtcVSync0})
+      b[r + base] = {nullptr, [this, c](std::uint32_t i, std::uint32_t v, std::uint32_t m) {
+                       retime(c);
+                       store(i, v, m);
+                       ctl_[c].vblanks_seen = vblank_starts(c, now());
+                     }};
+  }
+
+  // Palette: index byte in register 44, 8-bit data in 45, 10-bit data in 46; the index advances.
+  b[kPaletteData] = {nullptr, [this](std::uint32_t, std::uint32_t v, std::uint32_t) { palette_write(v, false); }};
+  b[kPaletteData10] = {[this](std::uint32_t) -> std::uint32_t {
+                         unsigned c = (regs_[kDacCntl2] & 0x20) ? 1 : 0;
+                         unsigned ix = regs_[kPaletteIndex] & 0xFF;
+                         regs_[kPaletteIndex] = (regs_[kPaletteIndex] & ~0xFFu) | ((ix + 1) & 0xFF);
+                         return palette_[c][ix];
+                       },
+                       [this](std::uint32_t, std::uint32_t v, std::uint32_t) { palette_write(v, true); }};
+
+  // Memory: status reads ready unless a memory-mode change is settling; the memory mode restarts it.
+  b[kMemStatus] = {[this](std::uint32_t) -> std::uint32_t {
+                     bool ready = !mem_never_ready_ && now() >= mem_ready_at_;
+                     return ready ? 0x1Fu : 0u;
+                   },
+                   read_only};
+  b[kMemMode] = {nullptr, [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) {
+                   store(i, v, m);
+                   mem_ready_at_ = now() + kMemRetrainNs;
+                 }};
+
+  // ROM page select.
+  b[kRomPage] = {nullptr, [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) {
+                   store(i, v, m);
+                   refresh_rom_window();
+                 }};
+
+  // Timer: (period & 0xFFFFFF) | 0x40000000 raises status bit 16 after period x 256 engine cycles.
+  b[kTimer] = {nullptr, [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) {
+                 store(i, v, m);
+                 std::uint32_t r = regs_[i];
+                 std::uint64_t ticks = r & 0xFFFFFF;
+                 if ((r & 0x40000000u) && ticks) {
+                   std::uint64_t hz = std::uint64_t(preset_.engine_clock) * 10'000;
+                   timer_due_ = now() + std::max<std::uint64_t>(1, ticks * 256 * 1'000'000'000ull / hz);
+                 } else {
+                   timer_due_ = UINT64_MAX;
+                 }
+               }};
+
+  // Register lock: bit 3 (granted) follows bit 0 (request) after a short handshake.
+  b[kRegisterLock] = {[this](std::uint32_t i) -> std::uint32_t {
+                        std::uint32_t v = regs_[i] & ~0x8u;
+                        if ((v & 1) && !lock_held_ && now() >= lock_granted_at_) v |= 0x8;
+                        return v;
+                      },
+                      [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) {
+                        bool was = regs_[i] & 1;
+                        store(i, v, m & ~0x8u);
+                        bool is = regs_[i] & 1;
+                        if (is && !was) lock_granted_at_ = now() + kLockGrantNs;
+                        if (!is) lock_granted_at_ = UINT64_MAX;
+                      }};
+
+  // Copy engine: source 456, destination 457, length | 0xC0000000 in 458 starts it; 484 bit 21 busy.
+  b[kCopyLength] = {nullptr, [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) {
+                      store(i, v, m);
+                      if ((regs_[i] & 0xC0000000u) == 0xC0000000u) start_copy(regs_[i]);
+                    }};
+  b[kCopyStatus] = {[this](std::uint32_t i) -> std::uint32_t {
+                      return (regs_[i] & ~kCopyBusy) | (now() < copy_done_at_ ? kCopyBusy : 0);
+                    },
+                    plain_store};
+
+  // Engine status: bit 31 busy while work is pending.
+  b[kEngineStatus] = {[this](std::uint32_t i) -> std::uint32_t {
+                        bool busy = engine_hung_ || now() < engine_busy_until_ || now() < copy_done_at_;
+                        return (regs_[i] & 0x7FFFFFFFu) | (busy ? 0x80000000u : 0);
+                      },
+                      plain_store};
+
+  // Identity: vendor id low, device id high.
+  b[kChipId] = {[this](std::uint32_t) -> std::uint32_t {
+                  return std::uint32_t(kVendorId) | std::uint32_t(preset_.device_id) << 16;
+                },
+                read_only};
+}
+
+// ------------------------------------------------------------------------------------------------
+// PLL
+
+std::uint32_t Chip::pll(unsigned i) const {
+  std::lock_guard g(mu_);
+  i &= kPllIndexMask;
+  std::uint32_t v = pll_[i];
+  bool settled = now() >= pll_latch_clear_at_;
+  switch (i) {
+    case 3:
+    case 43:
+      if (settled) v &= ~0x8000u;
+      break;
+    case 14:
+      if (settled) v &= ~0x40u;
+      break;
+    case 20:
+      v = (v | 0x80000u) & ~0x10000u;
+      break;
+    default:
+      break;
+  }
+  return v;
+}
+
+void Chip::set_pll(unsigned i, std::uint32_t value) {
+  std::lock_guard g(mu_);
+  i &= kPllIndexMask;
+  // Bits that clear by themselves, read back as settled before a new write sets them.
+  if ((i == 3 || i == 43) && now() >= pll_latch_clear_at_) pll_[i] &= ~0x8000u;
+  if (i == 14 && now() >= pll_latch_clear_at_) pll_[i] &= ~0x40u;
+  bool clocks = i == 3 || i == 7 || i == 43 || i == 44;
+  if (clocks) retime(i < 40 ? 0 : 1);
+  pll_[i] = value;
+  if (((i == 3 || i == 43) && (value & 0x8000)) || (i == 14 && (value & 0x40)))
+    pll_latch_clear_at_ = now() + kPllLatchNs;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Controller timing
+
+ControllerTiming Chip::timing(unsigned c) {
+  std::lock_guard g(mu_);
+  return timing_locked(c);
+}
+
+ControllerTiming Chip::timing_locked(unsigned c) const {
+  ControllerTiming t;
+  std::uint32_t base = (c ? 1 : 0) * kControllerStride;
+  std::uint32_t h = regs_[kCrtcHTotal0 + base], v = regs_[kCrtcVTotal0 + base];
+  if (!h || !v) {  // never programmed: the power-on timing, 1024x768 at 60 Hz
+    t.htotal = 1344, t.width = 1024, t.vtotal = 806, t.height = 768;
+  } else {
+    t.htotal = ((h & 0x3FF) + 1) * 8;
+    t.width = (((h >> 16) & 0x1FF) + 1) * 8;
+    t.vtotal = (v & 0xFFF) + 1;
+    t.height = ((v >> 16) & 0xFFF) + 1;
+  }
+  std::uint32_t bh = regs_[kBorderH0 + base], bv = regs_[kBorderV0 + base];
+  t.border_left = ((bh >> 16) & 0xFF) * 8, t.border_right = (bh & 0xFF) * 8;
+  t.border_top = bv >> 16, t.border_bottom = bv & 0xFFFF;
+  // Pixel clock from the PLL: reference x feedback / (reference divider x post divider).
+  std::uint32_t refdiv = (c ? pll_[43] : pll_[3]) & 0x3FF;
+  std::uint32_t fbw = c ? pll_[44] : pll_[7];
+  std::uint32_t fb = fbw & 0x7FF, post = kPostDividers[(fbw >> 16) & 7];
+  std::uint64_t ref_hz = std::uint64_t(preset_.reference_clock) * 10'000;
+  std::uint64_t clk = (refdiv && fb) ? ref_hz * fb / (std::uint64_t(refdiv) * post) : 0;
+  std::uint64_t pixels = std::uint64_t(t.htotal) * t.vtotal;
+  if (clk < 1'000'000 || clk > 1'000'000'000) clk = pixels * 60;  // not programmed: 60 Hz
+  t.pixel_clock_hz = clk;
+  t.frame_ns = std::max<std::uint64_t>(1000, pixels * 1'000'000'000ull / clk);
+  if (t.vtotal < t.height) t.vtotal = t.height + 1;
+  std::uint32_t gen = regs_[c ? kGenCntl1 : kGenCntl0];
+  t.enabled = gen & kGenDisplayEnable;
+  t.format = (gen >> 8) & 0xF;
+  std::uint32_t start = regs_[kBase0 + base] & 0x0FFFFFFFu;
+  std::uint32_t fb_start = (regs_[kFbLocation] & 0xFFFF) << 16;
+  if (fb_start && start >= fb_start) start -= fb_start;
+  t.base = start;
+  t.pitch = (regs_[kPitch0 + base] & 0x7FF) * 8;
+  return t;
+}
+
+std::uint64_t Chip::vblank_starts(unsigned c, std::uint64_t t) const {
+  ControllerTiming tm = timing_locked(c);
+  std::uint64_t since = t - std::min(t, ctl_[c].epoch_ns);
+  std::uint64_t vdisp_ns = tm.frame_ns * tm.height / tm.vtotal;
+  if (since < vdisp_ns) return 0;
+  return (since - vdisp_ns) / tm.frame_ns + 1;
+}
+
+// A timing change starts a new epoch; the frame counter carries on from where it was.
+void Chip::retime(unsigned c) {
+  if (c >= 2) return;
+  std::uint64_t t = now();
+  ControllerTiming tm = timing_locked(c);
+  ctl_[c].frames_base += (t - std::min(t, ctl_[c].epoch_ns)) / tm.frame_ns;
+  ctl_[c].epoch_ns = t;
+  ctl_[c].vblanks_seen = 0;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Palette
+
+void Chip::palette_write(std::uint32_t v, bool ten_bit) {
+  unsigned c = (regs_[kDacCntl2] & 0x20) ? 1 : 0;
+  unsigned ix = regs_[kPaletteIndex] & 0xFF;
+  std::uint32_t e;
+  if (ten_bit) {
+    e = v & 0x3FFFFFFFu;
+  } else {
+    std::uint32_t r = (v >> 16) & 0xFF, gch = (v >> 8) & 0xFF, bl = v & 0xFF;
+    auto wide = [](std::uint32_t x) { return (x << 2) | (x >> 6); };
+    e = wide(r) << 20 | wide(gch) << 10 | wide(bl);
+  }
+  palette_[c][ix] = e;
+  regs_[kPaletteIndex] = (regs_[kPaletteIndex] & ~0xFFu) | ((ix + 1) & 0xFF);
+}
+
+std::uint32_t Chip::palette(unsigned controller, unsigned index) const {
+  std::lock_guard g(mu_);
+  return palette_[controller & 1][index & 0xFF];
+}
+
+// ------------------------------------------------------------------------------------------------
+// Copy engine
+
+void Chip::start_copy(std::uint32_t length_word) {
+  std::uint32_t len = length_word & 0x1FFFFF;
+  std::uint64_t src = regs_[kCopySource], dst = regs_[kCopyDest];
+  copy_done_at_ = now() + kCopySetupNs + len;
+  if (!dma_ || !len) return;
+  std::vector<std::uint8_t> buf(len);
+  if (dma_->dma_read(src, buf.data(), len)) dma_->dma_write(dst, buf.data(), len);
+}
+
+void Chip::hold_register_lock(bool hold) {
+  std::lock_guard g(mu_);
+  lock_held_ = hold;
+}
+void Chip::set_memory_never_ready(bool on) {
+  std::lock_guard g(mu_);
+  mem_never_ready_ = on;
+}
+void Chip::set_engine_busy_for(std::uint64_t ns) {
+  std::lock_guard g(mu_);
+  engine_busy_until_ = now() + ns;
+}
+void Chip::set_engine_hung(bool hung) {
+  std::lock_guard g(mu_);
+  engine_hung_ = hung;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Frame buffer and ROM
+
+void Chip::attach_frame_buffer(std::uint8_t* host) {
+  std::lock_guard g(mu_);
+  if (!host) return;
+  std::memcpy(host, fb_, memory_bytes_);
+  fb_ = host;
+  own_fb_.reset();
+}
+
+std::uint32_t Chip::fb_read32(std::uint64_t offset) const {
+  std::lock_guard g(mu_);
+  offset &= (memory_bytes_ - 1) & ~3ull;
+  std::uint32_t v;
+  std::memcpy(&v, fb_ + offset, 4);
+  return v;
+}
+
+void Chip::fb_write32(std::uint64_t offset, std::uint32_t value) {
+  std::lock_guard g(mu_);
+  offset &= (memory_bytes_ - 1) & ~3ull;
+  std::memcpy(fb_ + offset, &value, 4);
+}
+
+bool Chip::rom_visible() const {
+  std::lock_guard g(mu_);
+  if (config_.rom.empty()) return false;
+  return config_.rom_page == 0 || ((regs_[kRomPage] >> 24) & 0xFF) == config_.rom_page;
+}
+
+void Chip::attach_rom_window(std::uint8_t* host) {
+  std::lock_guard g(mu_);
+  if (!host) return;
+  rom_window_ = host;
+  own_rom_window_.clear();
+  refresh_rom_window();
+}
+
+void Chip::refresh_rom_window() {
+  std::memset(rom_window_, 0xFF, kRomBarSize);
+  if (rom_visible()) std::memcpy(rom_window_, config_.rom.data(), config_.rom.size());
+}
+
+// ------------------------------------------------------------------------------------------------
+// Outputs
+
+void Chip::attach_monitor(Output output, std::shared_ptr<Monitor> m) {
+  std::lock_guard g(mu_);
+  monitors_[static_cast<unsigned>(output)] = std::move(m);
+}
+
+Monitor* Chip::monitor(Output output) const {
+  std::lock_guard g(mu_);
+  return monitors_[static_cast<unsigned>(output)].get();
+}
+
+}  // namespace sim::hw

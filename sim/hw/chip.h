@@ -1,0 +1,253 @@
+// One graphics chip: its PCI functions, the register aperture behind the platform accessors (with an
+// access log and per-register behaviour), the PLL and index/data files, its frame buffer and video ROM,
+// timing of its display controllers derived from virtual time, interrupts, the copy engine, and the
+// monitors on its outputs.
+//
+// The chip is usable on its own (tests call mmio_read/mmio_write and render from its frame buffer);
+// sim/hw/pc.h places it in the kernel's physical memory and port space.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hw/config.h"
+#include "hw/pci.h"
+#include "hw/presets.h"
+#include "nt/physmem.h"
+
+namespace sim::hw {
+
+class Chip;
+class Monitor;
+
+// Physical memory as the chip's bus-master engines see it (RAM, frame buffers, registers, AGP aperture).
+class DmaSpace {
+ public:
+  virtual ~DmaSpace() = default;
+  virtual bool dma_read(std::uint64_t pa, void* buf, std::size_t n) = 0;
+  virtual bool dma_write(std::uint64_t pa, const void* buf, std::size_t n) = 0;
+};
+
+// A PCI function of a chip. Function 0 carries the frame buffer, I/O, register and ROM BARs; function 1
+// (sub-class 0x80) carries a second view of the register aperture.
+class ChipFunction : public PciFunction {
+ public:
+  ChipFunction(Chip& chip, unsigned function);
+  static constexpr unsigned kAgpCap = 0x58, kPowerCap = 0x50;
+  static constexpr std::uint32_t kResetMagic = 0x75A9A68F;
+  static constexpr unsigned kResetMagicOffset = 0x7C;
+  std::uint32_t config_read(unsigned off, unsigned size) override;
+
+ protected:
+  void after_write(unsigned dword_off, std::uint32_t old_value) override;
+
+ private:
+  Chip& chip_;
+  bool reset_pending_ = false;  // after the reset magic, command bits 0-1 read clear until it is written
+};
+
+struct RegisterAccess {
+  enum Via : std::uint8_t { Direct, IndexPair, IoPort };
+  std::uint64_t time_ns;
+  std::uint32_t index;
+  std::uint32_t value;
+  std::uint32_t mask;  // bytes touched (0xFF per byte)
+  bool write;
+  Via via;
+};
+
+// Behaviour of one register: a null read returns the stored value, a null write stores under the mask.
+struct RegisterBehaviour {
+  std::function<std::uint32_t(std::uint32_t index)> read;
+  std::function<void(std::uint32_t index, std::uint32_t value, std::uint32_t mask)> write;
+};
+
+// Timing of one display controller as programmed (or the power-on default).
+struct ControllerTiming {
+  std::uint32_t htotal = 0, vtotal = 0;      // pixels, lines
+  std::uint32_t width = 0, height = 0;       // active area
+  std::uint32_t border_left = 0, border_right = 0, border_top = 0, border_bottom = 0;
+  std::uint64_t pixel_clock_hz = 0;
+  std::uint64_t frame_ns = 0;
+  bool enabled = false;
+  std::uint32_t format = 0;    // pixel-format code (register 20/254 bits 8-11)
+  std::uint32_t base = 0;      // frame-buffer offset of the display start
+  std::uint32_t pitch = 0;     // bytes
+};
+
+struct ChipConfig {
+  std::string name = "chip";
+  std::uint32_t memory_mb = 0;       // 0: the preset's default
+  RomKind rom_kind = RomKind::Legacy;
+  std::vector<std::uint8_t> rom;     // the video ROM image (empty: none)
+  std::uint8_t rom_page = 0;         // 0: always visible; else only while register 112 selects it
+  bool vga = false;                  // owns the legacy VGA ranges
+  std::uint16_t subsystem_vendor = 0, subsystem_id = 0;
+};
+
+class Chip : public nt::MmioHandler {
+ public:
+  static constexpr std::uint64_t kRegisterApertureSize = 64 * 1024;
+  static constexpr std::uint64_t kIoBarSize = 256;
+  static constexpr std::uint64_t kRomBarSize = 128 * 1024;
+  static constexpr std::uint32_t kRegisterCount = kRegisterApertureSize / 4;
+
+  Chip(const ChipPreset& preset, ChipConfig config);
+  ~Chip() override;
+  Chip(const Chip&) = delete;
+  Chip& operator=(const Chip&) = delete;
+
+  const ChipPreset& preset() const { return preset_; }
+  const ChipConfig& config() const { return config_; }
+  const std::string& name() const { return config_.name; }
+  unsigned function_count() const { return unsigned(functions_.size()); }
+  ChipFunction& function(unsigned i) { return *functions_.at(i); }
+
+  // ---- time, interrupts, bus mastering (wired by the PC; tests may set them directly) ----
+  void set_clock(std::function<std::uint64_t()> now_ns);
+  std::uint64_t now() const;
+  // Called (outside the chip's lock) whenever the interrupt line goes from low to high.
+  void set_interrupt_sink(std::function<void()> raise);
+  void set_dma(DmaSpace* dma);
+  bool interrupt_pending();
+  // Brings every time-derived bit up to date; returns the virtual time of the next change (UINT64_MAX: none).
+  std::uint64_t update();
+  // A source outside the register file (command processor, monitors) raises a group-0 status bit.
+  void raise_status(std::uint32_t bits);
+
+  // ---- the register aperture (MmioHandler: offsets from the BAR base, sizes 1, 2, 4) ----
+  std::uint32_t mmio_read(std::uint64_t offset, unsigned size) override;
+  void mmio_write(std::uint64_t offset, unsigned size, std::uint32_t value) override;
+  // The I/O BAR: index port at +0 (register byte offset), data port at +4.
+  std::uint32_t io_read(std::uint32_t offset, unsigned size);
+  void io_write(std::uint32_t offset, unsigned size, std::uint32_t value);
+
+  // Whole-register access for the model and tests; logged like any other access.
+  std::uint32_t read_register(std::uint32_t index);
+  void write_register(std::uint32_t index, std::uint32_t value);
+  // The stored value, without behaviour or log.
+  std::uint32_t peek(std::uint32_t index) const;
+  void poke(std::uint32_t index, std::uint32_t value);
+
+  // Adds or replaces the behaviour of one register (how later parts of the model hook in).
+  void on_register(std::uint32_t index, RegisterBehaviour b);
+
+  // ---- the access log ----
+  void set_logging(bool on);
+  std::vector<RegisterAccess> access_log() const;
+  void clear_access_log();
+
+  // ---- PLL, index/data files ----
+  std::uint32_t pll(unsigned index) const;
+  void set_pll(unsigned index, std::uint32_t value);
+
+  // ---- frame buffer ----
+  std::uint64_t memory_size() const { return memory_bytes_; }
+  std::uint64_t fb_aperture_size() const { return std::uint64_t(preset_.fb_aperture_mb) << 20; }
+  // Replaces the chip's own backing by memory of the physical address space (same size).
+  void attach_frame_buffer(std::uint8_t* host);
+  std::span<std::uint8_t> frame_buffer() { return {fb_, memory_bytes_}; }
+  // Offsets beyond the installed memory alias, as on the board.
+  std::uint32_t fb_read32(std::uint64_t offset) const;
+  void fb_write32(std::uint64_t offset, std::uint32_t value);
+
+  // ---- video ROM ----
+  const std::vector<std::uint8_t>& rom_image() const { return config_.rom; }
+  bool rom_visible() const;
+  // The ROM BAR's contents: the image while visible and decoded, all ones otherwise.
+  void attach_rom_window(std::uint8_t* host);
+  std::span<const std::uint8_t> rom_window() const { return {rom_window_, kRomBarSize}; }
+
+  // ---- display controllers ----
+  unsigned controller_count() const { return preset_.controllers; }
+  ControllerTiming timing(unsigned controller);
+  std::uint32_t palette(unsigned controller, unsigned index) const;  // 10 bits per channel: R 20-29, G 10-19, B 0-9
+
+  // ---- outputs ----
+  void attach_monitor(Output output, std::shared_ptr<Monitor> m);
+  Monitor* monitor(Output output) const;
+
+  // ---- fault injection ----
+  void hold_register_lock(bool hold);      // the lock handshake never grants
+  void set_memory_never_ready(bool on);
+  void set_engine_busy_for(std::uint64_t ns);
+  void set_engine_hung(bool hung);
+
+ private:
+  friend class ChipFunction;
+  struct Controller {
+    std::uint64_t epoch_ns = 0;       // start of frame `frames_base`
+    std::uint64_t frames_base = 0;
+    std::uint64_t vblanks_seen = 0;   // vertical-blank starts already turned into status bits
+  };
+
+  void install_behaviours();
+  std::uint32_t reg_read(std::uint32_t index, RegisterAccess::Via via);
+  void reg_write(std::uint32_t index, std::uint32_t value, std::uint32_t mask, RegisterAccess::Via via);
+  void log(std::uint32_t index, std::uint32_t value, std::uint32_t mask, bool write, RegisterAccess::Via via);
+  void store(std::uint32_t index, std::uint32_t value, std::uint32_t mask);
+  void retime(unsigned c);
+  ControllerTiming timing_locked(unsigned c) const;
+  std::uint64_t vblank_starts(unsigned c, std::uint64_t t) const;
+  std::uint64_t update_locked();
+  bool line_high() const;
+  void after_access(bool was_high);
+  void refresh_rom_window();
+  std::uint32_t mem_size_strap() const;
+  void palette_write(std::uint32_t value, bool ten_bit);
+  void start_copy(std::uint32_t length_word);
+  void reset_to_power_on();
+
+  const ChipPreset& preset_;
+  ChipConfig config_;
+  std::uint64_t memory_bytes_;
+  std::vector<std::unique_ptr<ChipFunction>> functions_;
+
+  mutable std::recursive_mutex mu_;
+  std::function<std::uint64_t()> now_fn_;
+  std::function<void()> irq_sink_;
+  DmaSpace* dma_ = nullptr;
+
+  std::vector<std::uint32_t> regs_;
+  std::unordered_map<std::uint32_t, RegisterBehaviour> behaviours_;
+  std::array<std::uint32_t, 64> pll_{};
+  std::array<std::uint32_t, 256> pcie_index_{};
+  std::array<std::uint32_t, 128> index2_{};
+  std::array<std::uint32_t, 256> mc_{};
+  std::array<std::array<std::uint32_t, 256>, 2> palette_{};
+  std::array<Controller, 2> ctl_{};
+
+  std::uint64_t pll_latch_clear_at_ = 0;
+  std::uint64_t timer_due_ = UINT64_MAX;
+  std::uint64_t lock_granted_at_ = UINT64_MAX;
+  bool lock_held_ = false;
+  std::uint64_t copy_done_at_ = 0;
+  std::uint64_t engine_busy_until_ = 0;
+  bool engine_hung_ = false;
+  std::uint64_t mem_ready_at_ = 0;
+  bool mem_never_ready_ = false;
+
+  bool logging_ = true;
+  std::deque<RegisterAccess> log_;
+  static constexpr std::size_t kLogLimit = 1 << 16;
+
+  struct FreeDeleter {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t, FreeDeleter> own_fb_;  // zeroed pages, touched lazily
+  std::uint8_t* fb_ = nullptr;
+  std::vector<std::uint8_t> own_rom_window_;
+  std::uint8_t* rom_window_ = nullptr;
+
+  std::array<std::shared_ptr<Monitor>, 7> monitors_{};
+};
+
+}  // namespace sim::hw

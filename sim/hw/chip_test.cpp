@@ -1,0 +1,328 @@
+// The chip's register aperture as drivers see it: index/data pairs, write-1-to-clear interrupts,
+// handshakes, engines and everything that follows virtual time.
+#include "hw/chip.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "hw/registers.h"
+
+namespace sim::hw {
+namespace {
+
+ChipConfig Config(std::uint32_t mb = 0, bool vga = false, std::vector<std::uint8_t> rom = {}, std::uint8_t page = 0) {
+  ChipConfig c;
+  c.name = "c";
+  c.memory_mb = mb;
+  c.vga = vga;
+  c.rom = std::move(rom);
+  c.rom_page = page;
+  return c;
+}
+
+using namespace reg;
+
+class ChipTest : public ::testing::Test {
+ protected:
+  explicit ChipTest(const char* preset = "zel-d2") : chip(*FindPreset(preset), Config()) {
+    chip.set_clock([this] { return now; });
+  }
+  void W(std::uint32_t i, std::uint32_t v) { chip.write_register(i, v); }
+  std::uint32_t R(std::uint32_t i) { return chip.read_register(i); }
+  std::uint64_t now = 1'000'000;
+  Chip chip;
+};
+
+struct PairCase {
+  const char* what;
+  const char* preset;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;  // register, value
+  std::uint32_t data_reg;                                         // read back through this
+  std::uint32_t expect;
+  std::function<std::uint32_t(Chip&)> inner;  // where the value must have landed
+};
+
+TEST(ChipPairs, IndexDataPairsReachTheirFiles) {
+  std::vector<PairCase> cases = {
+      {"0/1 register", "zel-d2", {{kIndex, 4 * 137}, {kData, 0xABCD}}, kData, 0xABCD,
+       [](Chip& c) { return c.peek(137); }},
+      {"0/1 frame buffer", "zel-d2", {{kIndex, kIndexFrameBuffer | 0x100}, {kData, 0x11223344}}, kData, 0x11223344,
+       [](Chip& c) { return c.fb_read32(0x100); }},
+      {"PLL with write enable", "zel-d2", {{kPllIndex, 7 | kPllWriteEnable}, {kPllData, 0x30055}}, kPllData, 0x30055,
+       [](Chip& c) { return c.pll(7); }},
+      {"PLL without write enable", "zel-d2", {{kPllIndex, 9}, {kPllData, 0x55}}, kPllData, 0,
+       [](Chip& c) { return c.pll(9); }},
+      {"90/91", "zel-d2", {{kIndex2, 44 | kIndex2WriteEnable}, {kData2, 0x1000}, {kIndex2, 127}, {kIndex2, 44}},
+       kData2, 0x1000, [](Chip&) { return 0x1000u; }},
+      {"90/91 read-only index", "zel-d2", {{kIndex2, 43}, {kData2, 0x42040800}}, kData2, 0,
+       [](Chip&) { return 0u; }},
+      {"126/127 family mask 31", "zel-d2", {{kMcIndex, 12 | kMcWriteEnable}, {kMcData, 0x3000000}, {kMcIndex, 12 + 32}},
+       kMcData, 0x3000000, [](Chip&) { return 0x3000000u; }},
+      {"12/13 on PCI Express", "zel-p2", {{kPcieIndex, 160}, {kPcieData, 0x77}, {kPcieIndex, 144}, {kPcieData, 1},
+                                          {kPcieIndex, 160}},
+       kPcieData, 0x77, nullptr},
+      {"12/13 plain elsewhere", "zel-d2", {{kPcieIndex, 160}, {kPcieData, 0x77}, {kPcieIndex, 144}, {kPcieData, 1}},
+       kPcieData, 1, [](Chip& c) { return c.peek(kPcieData); }},
+  };
+  for (const auto& c : cases) {
+    Chip chip(*FindPreset(c.preset), Config());
+    for (auto [r, v] : c.writes) chip.write_register(r, v);
+    EXPECT_EQ(chip.read_register(c.data_reg), c.expect) << c.what;
+    if (c.inner) {
+      EXPECT_EQ(c.inner(chip), c.expect) << c.what;
+    }
+  }
+}
+
+TEST_F(ChipTest, IndexPairAccessIsLoggedAsSuch) {
+  chip.clear_access_log();
+  W(kIndex, 4 * 20);
+  W(kData, kGenDisplayEnable);
+  auto log = chip.access_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2].index, 20u);
+  EXPECT_TRUE(log[2].write);
+  EXPECT_EQ(log[2].via, RegisterAccess::IndexPair);
+  EXPECT_EQ(chip.peek(20), kGenDisplayEnable);
+}
+
+TEST_F(ChipTest, ByteAccessesMergeIntoTheDword) {
+  W(kBase0, 0x11223344);
+  chip.mmio_write(kBase0 * 4 + 1, 1, 0xAA);
+  EXPECT_EQ(chip.peek(kBase0), 0x1122AA44u);
+  EXPECT_EQ(chip.mmio_read(kBase0 * 4 + 2, 2), 0x1122u);
+  // The palette index is a byte of register 44.
+  chip.mmio_write(kPaletteIndex * 4, 1, 5);
+  EXPECT_EQ(chip.peek(kPaletteIndex) & 0xFF, 5u);
+}
+
+TEST_F(ChipTest, InterruptStatusIsWriteOneToClearAndRaisesTheLineOnce) {
+  int raised = 0;
+  chip.set_interrupt_sink([&] { ++raised; });
+  W(kIntEnable, irq::kTimestamp | irq::kTimer);
+  chip.raise_status(irq::kTimestamp | irq::kTimestamp2);
+  EXPECT_EQ(raised, 1);
+  EXPECT_TRUE(chip.interrupt_pending());
+  chip.raise_status(irq::kTimestamp);  // already high: no new edge
+  EXPECT_EQ(raised, 1);
+  W(kIntStatus, irq::kTimestamp);
+  EXPECT_FALSE(chip.interrupt_pending());                  // TIMESTAMP2 is pending but not enabled
+  EXPECT_EQ(R(kIntStatus) & irq::kTimestamp2, irq::kTimestamp2);
+  W(kIntStatus, 0);  // writing zero clears nothing
+  EXPECT_EQ(R(kIntStatus) & irq::kTimestamp2, irq::kTimestamp2);
+}
+
+TEST_F(ChipTest, TimerRaisesStatusBit16AfterItsPeriod) {
+  int raised = 0;
+  chip.set_interrupt_sink([&] { ++raised; });
+  W(kIntEnable, irq::kTimer);
+  std::uint32_t ticks = 1000;  // 256 engine cycles each
+  W(kTimer, ticks | 0x40000000u);
+  std::uint64_t period = std::uint64_t(ticks) * 256 * 1'000'000'000ull / (chip.preset().engine_clock * 10'000ull);
+  std::uint64_t due = chip.update();
+  EXPECT_EQ(due, now + period);
+  now += period - 1;
+  EXPECT_EQ(R(kIntStatus) & irq::kTimer, 0u);
+  now += 1;
+  EXPECT_EQ(R(kIntStatus) & irq::kTimer, irq::kTimer);
+  EXPECT_EQ(raised, 1);
+  W(kIntStatus, 0x10000);
+  now += 10 * period;  // one-shot: the driver re-arms it
+  EXPECT_EQ(R(kIntStatus) & irq::kTimer, 0u);
+}
+
+TEST_F(ChipTest, RegisterLockGrantsAfterRequestUnlessHeld) {
+  W(kRegisterLock, 1);
+  int spins = 0;
+  while (!(R(kRegisterLock) & 8)) {
+    now += 100;  // what the accessor's tick does
+    ASSERT_LT(++spins, 100);
+  }
+  W(kRegisterLock, 0);
+  EXPECT_EQ(R(kRegisterLock) & 9, 0u);
+  chip.hold_register_lock(true);
+  W(kRegisterLock, 1);
+  now += 1'000'000;
+  EXPECT_EQ(R(kRegisterLock) & 8, 0u);
+}
+
+class FakeDma : public DmaSpace {
+ public:
+  bool dma_read(std::uint64_t pa, void* buf, std::size_t n) override {
+    for (std::size_t i = 0; i < n; ++i) static_cast<std::uint8_t*>(buf)[i] = mem[pa + i];
+    return true;
+  }
+  bool dma_write(std::uint64_t pa, const void* buf, std::size_t n) override {
+    for (std::size_t i = 0; i < n; ++i) mem[pa + i] = static_cast<const std::uint8_t*>(buf)[i];
+    return true;
+  }
+  std::map<std::uint64_t, std::uint8_t> mem;
+};
+
+TEST_F(ChipTest, CopyEngineMovesDataAndIsBusyForAWhile) {
+  FakeDma dma;
+  for (int i = 0; i < 16; ++i) dma.mem[0x1000 + i] = std::uint8_t(i + 1);
+  chip.set_dma(&dma);
+  W(kCopySource, 0x1000);
+  W(kCopyDest, 0x8000);
+  W(kCopyLength, 16 | 0xC0000000u);
+  EXPECT_EQ(R(kCopyStatus) & kCopyBusy, kCopyBusy);
+  EXPECT_EQ(R(kEngineStatus) >> 31, 1u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(dma.mem[0x8000 + i], i + 1);
+  int polls = 0;
+  while (R(kCopyStatus) & kCopyBusy) {
+    now += 100;
+    ASSERT_LT(++polls, 1000);
+  }
+  EXPECT_EQ(R(kEngineStatus) >> 31, 0u);
+}
+
+TEST_F(ChipTest, FrameCounterScanLineAndBlankFollowTheProgrammedTiming) {
+  // 640x480: htotal 800, vtotal 525, 25.2 MHz from reference 27 MHz: fb 28, refdiv 3, post 10? use 8.
+  W(kCrtcHTotal0, (640 / 8 - 1) << 16 | (800 / 8 - 1));
+  W(kCrtcVTotal0, (480 - 1) << 16 | (525 - 1));
+  chip.set_pll(3, 6);
+  chip.set_pll(7, 2u << 16 | 75);  // 27 MHz x 75 / (6 x 4) = 84.375 MHz
+  ControllerTiming t = chip.timing(0);
+  ASSERT_EQ(t.width, 640u);
+  ASSERT_EQ(t.height, 480u);
+  ASSERT_EQ(t.pixel_clock_hz, 84'375'000u);
+  ASSERT_EQ(t.frame_ns, 800ull * 525 * 1'000'000'000 / 84'375'000);
+  std::uint32_t f0 = R(kFrameCount0);
+  EXPECT_EQ(R(kFrameCount0), f0);  // two equal consecutive reads within a frame
+  EXPECT_EQ((R(kScanLine0) >> 16) & 0xFFF, 0u);
+  EXPECT_EQ(R(kStatus0) & 1, 0u);
+  now += t.frame_ns * 481 / 525;  // into the blank
+  EXPECT_EQ(R(kStatus0) & 1, 1u);
+  EXPECT_GE((R(kScanLine0) >> 16) & 0xFFF, 480u);
+  now += t.frame_ns * 44 / 525 + 1;  // the next frame
+  EXPECT_EQ(R(kFrameCount0), f0 + 1);
+  EXPECT_EQ(R(kStatus0) & 1, 0u);
+  // A vertical-blank start latches controller 0's status bit.
+  EXPECT_EQ(R(kIntStatus) & irq::kController0, irq::kController0);
+}
+
+TEST_F(ChipTest, ReprogrammingTimingKeepsTheFrameCounterMonotonic) {
+  now += 10 * chip.timing(0).frame_ns;
+  std::uint32_t before = R(kFrameCount0);
+  W(kCrtcVTotal0, (600 - 1) << 16 | (628 - 1));
+  W(kCrtcHTotal0, (800 / 8 - 1) << 16 | (1056 / 8 - 1));
+  EXPECT_EQ(R(kFrameCount0), before);
+  now += chip.timing(0).frame_ns;
+  EXPECT_EQ(R(kFrameCount0), before + 1);
+}
+
+TEST(ChipMemory, SizeStrapDecodesAsTheDriverDecodesIt) {
+  // The driver's rule: capability word 2 bit 19 -> ((bits 24-28 with word 4 bit 23, else 20-28) + 1) x 4 MB;
+  // word 2 bit 21 or word 3 bit 31 -> AND 0x1FF00000; else AND 0x1F000000.
+  auto decode = [](const ChipPreset& p, std::uint32_t r62) -> std::uint64_t {
+    if (p.caps[2] & (1u << 19)) {
+      std::uint32_t units = (p.caps[4] & (1u << 23)) ? (r62 >> 24) & 0x1F : (r62 >> 20) & 0x1FF;
+      return (std::uint64_t(units) + 1) * (4u << 20);
+    }
+    if ((p.caps[2] & (1u << 21)) || (p.caps[3] & (1u << 31))) return r62 & 0x1FF00000u;
+    return r62 & 0x1F000000u;
+  };
+  for (const ChipPreset& p : ChipPresets()) {
+    for (std::uint32_t mb = 16; mb <= p.max_memory_mb; mb *= 2) {
+      Chip chip(p, Config(mb));
+      EXPECT_EQ(decode(p, chip.read_register(kMemSize)), std::uint64_t(mb) << 20) << p.name << " " << mb;
+    }
+  }
+}
+
+TEST(ChipMemory, BadMemorySizesAreRefused) {
+  for (std::uint32_t mb : {3u, 48u, 512u})
+    EXPECT_THROW(Chip(*FindPreset("zel-d2"), Config(mb)), std::invalid_argument) << mb;
+}
+
+TEST_F(ChipTest, FrameBufferAliasesBeyondTheInstalledMemory) {
+  // A sizing probe: mark offset 0, then write at growing power-of-two offsets until offset 0 changes.
+  chip.fb_write32(0, 0xAAAAAAAAu);
+  std::uint64_t found = 0;
+  for (std::uint64_t off = 1 << 20; off < chip.fb_aperture_size() && !found; off *= 2) {
+    chip.fb_write32(off, 0x55555555u);
+    if (chip.fb_read32(0) != 0xAAAAAAAAu) found = off;
+  }
+  EXPECT_EQ(found, chip.memory_size());
+}
+
+TEST_F(ChipTest, MemoryReadyAfterModeChangeAndInjectedNeverReady) {
+  EXPECT_EQ(R(kMemStatus) & 0x4, 0x4u);
+  W(kMemMode, 0x10000000);
+  EXPECT_EQ(R(kMemStatus) & 0x4, 0u);
+  int polls = 0;
+  while (!(R(kMemStatus) & 0x4)) {
+    now += 10'000;  // 10 us between polls
+    ASSERT_LT(++polls, 32768);
+  }
+  EXPECT_LE(polls, 3);
+  chip.set_memory_never_ready(true);
+  now += 1'000'000'000;
+  EXPECT_EQ(R(kMemStatus) & 0x14, 0u);
+}
+
+TEST_F(ChipTest, EngineStatusIdentityAndReadOnlyRegisters) {
+  EXPECT_EQ(R(kChipId), std::uint32_t(kVendorId) | std::uint32_t(chip.preset().device_id) << 16);
+  W(kChipId, 0);  // the keep-alive copy writes here: ignored
+  EXPECT_EQ(R(kChipId) & 0xFFFF, kVendorId);
+  chip.set_engine_busy_for(5'000);
+  EXPECT_EQ(R(kEngineStatus) >> 31, 1u);
+  now += 5'000;
+  EXPECT_EQ(R(kEngineStatus) >> 31, 0u);
+  chip.set_engine_hung(true);
+  now += 1'000'000'000;
+  EXPECT_EQ(R(kEngineStatus) >> 31, 1u);
+}
+
+TEST_F(ChipTest, PllLatchAndLockBitsSettle) {
+  chip.set_pll(3, 0x8000 | 5);
+  EXPECT_EQ(chip.pll(3) & 0x8000, 0x8000u);
+  now += 2'000;
+  EXPECT_EQ(chip.pll(3) & 0x8000, 0u);
+  EXPECT_EQ(chip.pll(3) & 0x3FF, 5u);
+  chip.set_pll(20, 0x10000);
+  EXPECT_EQ(chip.pll(20) & 0x90000, 0x80000u);
+}
+
+TEST(ChipRom, PageSelectMakesTheRomVisible) {
+  std::vector<std::uint8_t> rom(64 * 1024, 0);
+  rom[0] = 0x55, rom[1] = 0xAA, rom[2] = 128;
+  Chip chip(*FindPreset("zel-d2"), Config(0, false, rom, 7));
+  EXPECT_FALSE(chip.rom_visible());
+  EXPECT_EQ(chip.rom_window()[0], 0xFF);
+  for (std::uint32_t page = 5; page <= 7; ++page) chip.write_register(kRomPage, page << 24);
+  EXPECT_TRUE(chip.rom_visible());
+  EXPECT_EQ(chip.rom_window()[0], 0x55);
+  EXPECT_EQ(chip.rom_window()[1], 0xAA);
+}
+
+TEST(ChipRom, RomInFrameBufferForTheCapabilityThatSaysSo) {
+  std::vector<std::uint8_t> rom(1024, 0x5A);
+  rom[0] = 0x55, rom[1] = 0xAA;
+  Chip chip(*FindPreset("zel-p2"), Config(0, false, rom));
+  EXPECT_EQ(chip.fb_read32(0) & 0xFFFF, 0xAA55u);
+}
+
+TEST_F(ChipTest, IoPortsReachTheRegistersAndAnswerTheIdentityProbe) {
+  chip.io_write(0, 4, 0xF00);
+  EXPECT_EQ(chip.io_read(4, 4) & 0xFFFF, kVendorId);
+  chip.io_write(0, 4, 4 * 137);
+  chip.io_write(4, 4, 0x4000);
+  EXPECT_EQ(chip.peek(137), 0x4000u);
+  EXPECT_EQ(chip.access_log().back().via, RegisterAccess::IoPort);
+}
+
+TEST_F(ChipTest, BehaviourOfARegisterIsALocalAddition) {
+  int writes = 0;
+  chip.on_register(1405, {[](std::uint32_t) { return 0x12345678u; },
+                          [&](std::uint32_t, std::uint32_t, std::uint32_t) { ++writes; }});
+  W(1405, 1);
+  EXPECT_EQ(R(1405), 0x12345678u);
+  EXPECT_EQ(writes, 1);
+}
+
+}  // namespace
+}  // namespace sim::hw

@@ -1,0 +1,88 @@
+// What a simulated PC is made of: the description a rig file gives (host bridge, memory, boards, the
+// monitor on each output). Plain values only; sim/machine parses and prints them, sim/hw builds from them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim::hw {
+
+// The outputs of a chip, and so the kind of display plugged into each.
+enum class Output : std::uint8_t {
+  Crt,             // primary DAC
+  Crt2,            // second DAC
+  ComponentVideo,  // component video on the TV DAC
+  Tv,              // TV encoder
+  Dfp,             // flat panel on the internal TMDS transmitter
+  DfpExternal,     // flat panel on an external transmitter
+  Lcd,             // LCD panel (LVDS)
+};
+constexpr Output kAllOutputs[] = {Output::Crt, Output::Crt2, Output::ComponentVideo, Output::Tv,
+                                  Output::Dfp, Output::DfpExternal, Output::Lcd};
+std::string_view to_string(Output o);
+std::optional<Output> output_from_string(std::string_view s);
+// Display type bit of an output as the drivers count them (1 CRT, 2 LCD, 4 TV, 8 DFP, 0x10 CRT2, 0x20 DFPx, 0x40 CV).
+std::uint32_t display_type_bit(Output o);
+
+enum class RomKind : std::uint8_t { Legacy, CommandTable };
+std::string_view to_string(RomKind k);
+std::optional<RomKind> rom_kind_from_string(std::string_view s);
+
+enum class BusKind : std::uint8_t { Pci, Agp, Pcie };
+std::string_view to_string(BusKind k);
+
+struct MonitorDesc {
+  Output output = Output::Crt;
+  std::string model = "Generic CRT";
+  std::uint32_t width = 1024, height = 768, refresh = 60;  // preferred mode
+  std::uint32_t width_mm = 320, height_mm = 240;
+  std::string edid_file;  // when set, the EDID comes from this file instead of the builder
+  bool connected = true;
+};
+
+struct BoardDesc {
+  std::string name;             // how tests and the demo refer to the board ("board0")
+  std::string chip;             // preset name
+  std::uint32_t memory_mb = 0;  // 0: the preset's default
+  std::optional<RomKind> rom;   // absent: the preset's kind
+  std::uint8_t bus = 0;         // PCI bus (1: behind the AGP bridge)
+  std::uint8_t device = 0;      // PCI device number
+  std::uint8_t rom_page = 0;    // 0: ROM always visible; else visible only while register 112 selects this page
+  bool vga = false;             // owns the legacy VGA ranges (at most one board)
+  std::vector<MonitorDesc> monitors;
+};
+
+struct AgpDesc {
+  bool present = true;
+  std::uint8_t version = 2;        // 2 or 3 (AGP 3.0 signalling)
+  std::uint8_t rates = 0x7;        // supported rate bits (status bits 0-2)
+  bool fast_write = true;
+  bool sideband = true;
+  std::uint8_t request_depth = 32;
+  std::uint8_t cap_offset = 0xA0;  // offset of the capability in the bridge's configuration space
+  std::uint32_t aperture_mb = 64;  // size of the aperture behind the bridge's GART
+};
+
+struct HostBridgeDesc {
+  std::uint16_t vendor = 0x8086, device = 0x2570;
+  std::uint8_t revision = 2;
+  AgpDesc agp;
+  bool agp_bridge = true;  // a PCI-to-PCI bridge at 0:1.0 leading to bus 1
+  std::uint16_t bridge_vendor = 0x8086, bridge_device = 0x2571;
+};
+
+struct RigDesc {
+  std::string name = "default";
+  unsigned processors = 2;
+  std::uint64_t ram_below_4g_mb = 256, ram_above_4g_mb = 0;
+  HostBridgeDesc host;
+  std::vector<BoardDesc> boards;
+};
+
+// One two-controller chip with a CRT and a flat panel, and a second chip with one CRT.
+RigDesc DefaultRig();
+
+}  // namespace sim::hw

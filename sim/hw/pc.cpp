@@ -1,0 +1,217 @@
+#include "hw/pc.h"
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+#include "hw/edid.h"
+#include "hw/monitor.h"
+#include "hw/rom.h"
+
+namespace sim::hw {
+
+namespace {
+std::atomic<Pc*> g_pc{nullptr};
+
+// The I/O BAR's ports lead to the chip's index and data ports.
+class IoPorts : public nt::PortHandler {
+ public:
+  IoPorts(Chip& c, std::uint16_t base) : chip_(c), base_(base) {}
+  std::uint32_t port_read(std::uint16_t port, unsigned size) override { return chip_.io_read(port - base_, size); }
+  void port_write(std::uint16_t port, unsigned size, std::uint32_t v) override { chip_.io_write(port - base_, size, v); }
+
+ private:
+  Chip& chip_;
+  std::uint16_t base_;
+};
+}  // namespace
+
+HostBridge::HostBridge(const HostBridgeDesc& d)
+    : PciBridge("host", d.vendor, d.device, d.revision,
+                Agp{.cap_offset = d.agp.present ? d.agp.cap_offset : std::uint8_t(0),
+                    .version = d.agp.version,
+                    .rates = d.agp.rates,
+                    .fast_write = d.agp.fast_write,
+                    .sideband = d.agp.sideband,
+                    .request_depth = d.agp.request_depth}) {
+  if (d.agp.present) {
+    aperture_size_ = std::uint64_t(d.agp.aperture_mb) << 20;
+    add_bar(0, aperture_size_, false, true, 0);
+  }
+}
+
+Pc::Pc(const RigDesc& rig) : rig_(rig) {
+  Pc* expected = nullptr;
+  if (!g_pc.compare_exchange_strong(expected, this)) throw std::logic_error("a PC already exists in this process");
+  try {
+    host_ = std::make_unique<HostBridge>(rig.host);
+    pci_.add({0, 0, 0}, host_.get());
+    if (rig.host.agp_bridge) {
+      agp_bridge_ = std::make_unique<PciBridge>("agp-bridge", rig.host.bridge_vendor, rig.host.bridge_device, 1,
+                                                PciBridge::Agp{}, 1);
+      pci_.add({0, 1, 0}, agp_bridge_.get());
+      pci_.add_bus(1);
+    }
+    for (const BoardDesc& b : rig.boards) {
+      const ChipPreset* p = FindPreset(b.chip);
+      if (!p) throw std::invalid_argument("board " + b.name + ": unknown chip " + b.chip);
+      ChipConfig cfg;
+      cfg.name = b.name;
+      cfg.memory_mb = b.memory_mb;
+      cfg.rom_kind = b.rom ? *b.rom : p->rom;
+      cfg.rom_page = b.rom_page;
+      cfg.vga = b.vga;
+      RomSpec spec;
+      spec.kind = cfg.rom_kind;
+      spec.memory_mb = b.memory_mb ? b.memory_mb : p->default_memory_mb;
+      std::vector<std::shared_ptr<Monitor>> monitors;
+      for (const MonitorDesc& m : b.monitors) {
+        monitors.push_back(std::make_shared<Monitor>(m, EdidForMonitor(m)));
+        if (m.output == Output::Lcd) spec.panel_edid = monitors.back()->edid();
+      }
+      cfg.rom = BuildRom(*p, spec);
+      Board board;
+      board.chip = std::make_unique<Chip>(*p, std::move(cfg));
+      for (auto& m : monitors) board.chip->attach_monitor(m->output(), m);
+      board.at = {b.bus, b.device, 0};
+      for (unsigned f = 0; f < board.chip->function_count(); ++f)
+        pci_.add({b.bus, b.device, std::uint8_t(f)}, &board.chip->function(f));
+      if (b.vga) {
+        vga_owner_ = board.chip.get();
+        bios_ = std::make_unique<VideoBios>(*board.chip, vga_);
+      }
+      chips_.push_back(std::move(board));
+    }
+  } catch (...) {
+    g_pc.store(nullptr);
+    throw;
+  }
+}
+
+Pc::~Pc() { g_pc.store(nullptr); }
+
+Pc* Pc::current() { return g_pc.load(std::memory_order_acquire); }
+
+Chip* Pc::chip_by_name(const std::string& board) const {
+  for (const auto& b : chips_)
+    if (b.chip->name() == board) return b.chip.get();
+  return nullptr;
+}
+
+void Pc::set_interrupt_handler(std::function<void(Chip&)> h) {
+  std::lock_guard g(irq_mu_);
+  irq_handler_ = std::move(h);
+}
+
+void Pc::plug_into(Platform& p) {
+  platform_ = &p;
+  p.claim_ports(PciBus::kAddressPort, 8, &pci_);
+  if (vga_owner_) {
+    p.claim_ports(Vga::kFirstPort, Vga::kPortCount, &vga_);
+    vga_.attach_memory(p.add_memory(Vga::kMemoryBase, Vga::kMemorySize, Vga::kMemorySize, "vga"));
+  }
+  if (host_->aperture_size()) {
+    std::uint64_t ap = p.allocate_window(host_->aperture_size());
+    host_->poke32(pcicfg::kBar0, std::uint32_t(ap) | 0x8);
+  }
+  std::uint16_t io_next = 0xC000;
+  for (auto& b : chips_) {
+    Chip& c = *b.chip;
+    c.set_clock([&p] { return p.now_ns(); });
+    c.set_dma(this);
+    c.set_interrupt_sink([this, &c] {
+      std::function<void(Chip&)> h;
+      {
+        std::lock_guard g(irq_mu_);
+        h = irq_handler_;
+      }
+      if (h) h(c);
+    });
+    ChipFunction& f0 = c.function(0);
+    auto place = [&](ChipFunction& f, int bar, std::uint64_t base) {
+      std::uint32_t flags = f.peek32(pcicfg::kBar0 + 4u * unsigned(bar)) & 0xF;
+      f.poke32(pcicfg::kBar0 + 4u * unsigned(bar), std::uint32_t(base) | flags);
+    };
+    std::uint64_t fb = p.allocate_window(c.fb_aperture_size());
+    if (fb) {
+      place(f0, 0, fb);
+      c.attach_frame_buffer(p.add_memory(fb, c.fb_aperture_size(), c.memory_size(), c.name() + " frame buffer"));
+    }
+    b.reg_base = p.allocate_window(Chip::kRegisterApertureSize);
+    if (b.reg_base) {
+      place(f0, 2, b.reg_base);
+      p.add_mmio(b.reg_base, Chip::kRegisterApertureSize, &c, c.name() + " registers");
+    }
+    if (c.function_count() > 1) {
+      std::uint64_t r1 = p.allocate_window(Chip::kRegisterApertureSize);
+      if (r1) {
+        place(c.function(1), 2, r1);
+        p.add_mmio(r1, Chip::kRegisterApertureSize, &c, c.name() + " registers (function 1)");
+      }
+    }
+    std::uint64_t rom = p.allocate_window(Chip::kRomBarSize);
+    if (rom) {
+      f0.poke32(pcicfg::kRomBar, std::uint32_t(rom));
+      c.attach_rom_window(p.add_memory(rom, Chip::kRomBarSize, Chip::kRomBarSize, c.name() + " ROM"));
+    }
+    b.io_base = io_next;
+    io_next = std::uint16_t(io_next + 0x100);
+    f0.poke32(pcicfg::kBar0 + 4, b.io_base | 1u);
+    b.io = std::make_unique<IoPorts>(c, b.io_base);
+    p.claim_ports(b.io_base, std::uint16_t(Chip::kIoBarSize), b.io.get());
+    for (unsigned fn = 0; fn < c.function_count(); ++fn)
+      c.function(fn).on_bar_moved = [&p](int, std::uint64_t from, std::uint64_t to) {
+        if (from && to) p.move_region(from, to);
+      };
+  }
+}
+
+std::optional<std::uint64_t> Pc::translate_aperture(std::uint64_t pa) {
+  std::uint64_t base = host_->aperture_base(), size = host_->aperture_size();
+  if (!size || pa < base || pa >= base + size || !host_->gart_enabled() || !platform_) return std::nullopt;
+  std::uint64_t page = (pa - base) >> 12;
+  std::uint32_t entry = 0;
+  if (!platform_->read_physical(host_->gart_table() + 4 * page, &entry, 4) || !(entry & 1)) return std::nullopt;
+  return (entry & ~0xFFFull) | (pa & 0xFFF);
+}
+
+bool Pc::dma(std::uint64_t pa, void* buf, std::size_t n, bool write) {
+  auto* bytes = static_cast<std::uint8_t*>(buf);
+  while (n) {
+    std::size_t chunk = std::min<std::size_t>(n, 0x1000 - (pa & 0xFFF));
+    std::uint64_t target = pa;
+    if (auto t = translate_aperture(pa)) target = *t;
+    bool done = false;
+    // A chip's own register aperture is reached through its handler.
+    for (auto& b : chips_) {
+      if (b.reg_base && target >= b.reg_base && target + chunk <= b.reg_base + Chip::kRegisterApertureSize) {
+        for (std::size_t i = 0; i + 4 <= chunk; i += 4) {
+          std::uint64_t off = target - b.reg_base + i;
+          if (write) {
+            std::uint32_t v;
+            std::memcpy(&v, bytes + i, 4);
+            b.chip->mmio_write(off, 4, v);
+          } else {
+            std::uint32_t v = b.chip->mmio_read(off, 4);
+            std::memcpy(bytes + i, &v, 4);
+          }
+        }
+        done = true;
+      }
+    }
+    if (!done) {
+      if (!platform_) return false;
+      if (!(write ? platform_->write_physical(target, bytes, chunk) : platform_->read_physical(target, bytes, chunk)))
+        return false;
+    }
+    pa += chunk, bytes += chunk, n -= chunk;
+  }
+  return true;
+}
+
+bool Pc::dma_read(std::uint64_t pa, void* buf, std::size_t n) { return dma(pa, buf, n, false); }
+bool Pc::dma_write(std::uint64_t pa, const void* buf, std::size_t n) {
+  return dma(pa, const_cast<void*>(buf), n, true);
+}
+
+}  // namespace sim::hw

@@ -1,0 +1,111 @@
+// The simulated PC's hardware assembled from a rig: PCI bus with host bridge (AGP aperture and GART),
+// AGP bridge and the chips (ROMs from the ROM builder, EDIDs from the EDID builder, monitors), legacy
+// VGA and the video BIOS of the VGA owner. One per process; the HAL's bus-data calls reach it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hw/bios.h"
+#include "hw/chip.h"
+#include "hw/config.h"
+#include "hw/pci.h"
+#include "hw/vga.h"
+
+namespace sim::hw {
+
+// What the hardware needs from the kernel: virtual time, places in the physical address space, port
+// ranges and physical access for DMA. The machine provides it over sim::nt; tests provide fakes.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  virtual std::uint64_t now_ns() = 0;
+  virtual std::uint64_t allocate_window(std::uint64_t size) = 0;  // 0: the device hole is full
+  // Memory the CPU reaches through its mappings; `backing` bytes repeat across `size`. Null: not placed.
+  virtual std::uint8_t* add_memory(std::uint64_t base, std::uint64_t size, std::uint64_t backing,
+                                   const std::string& name) = 0;
+  virtual bool add_mmio(std::uint64_t base, std::uint64_t size, nt::MmioHandler* h, const std::string& name) = 0;
+  virtual bool move_region(std::uint64_t from, std::uint64_t to) = 0;
+  virtual bool claim_ports(std::uint16_t first, std::uint16_t count, nt::PortHandler* h) = 0;
+  virtual bool read_physical(std::uint64_t pa, void* buf, std::size_t n) = 0;
+  virtual bool write_physical(std::uint64_t pa, const void* buf, std::size_t n) = 0;
+};
+
+// The host bridge: identity, AGP capability, the aperture (BAR 0) and the GART whose table address is
+// configuration dword 0xB8; bit 7 of dword 0xB0 enables translation.
+class HostBridge : public PciBridge {
+ public:
+  static constexpr unsigned kGartControl = 0xB0, kGartTable = 0xB8;
+  static constexpr std::uint32_t kGartEnable = 0x80;
+  HostBridge(const HostBridgeDesc& d);
+  std::uint64_t aperture_base() const { return bar_base(0); }
+  std::uint64_t aperture_size() const { return aperture_size_; }
+  bool gart_enabled() const { return peek32(kGartControl) & kGartEnable; }
+  std::uint64_t gart_table() const { return peek32(kGartTable) & ~0xFFFull; }
+
+ private:
+  std::uint64_t aperture_size_ = 0;
+};
+
+class Pc : public DmaSpace {
+ public:
+  explicit Pc(const RigDesc& rig);
+  ~Pc() override;
+  Pc(const Pc&) = delete;
+  Pc& operator=(const Pc&) = delete;
+
+  // The PC of this process, or null.
+  static Pc* current();
+
+  // Places BARs, VGA memory and ports in the platform, and gives the chips its clock and DMA.
+  void plug_into(Platform& platform);
+  Platform* platform() const { return platform_; }
+
+  const RigDesc& rig() const { return rig_; }
+  PciBus& pci() { return pci_; }
+  HostBridge& host() { return *host_; }
+  std::size_t chip_count() const { return chips_.size(); }
+  Chip& chip(std::size_t i) { return *chips_.at(i).chip; }
+  Chip* chip_by_name(const std::string& board) const;
+  PciLocation location(std::size_t i) const { return chips_.at(i).at; }
+  Vga& vga() { return vga_; }
+  // The video BIOS, present on the board that owns VGA; null without one.
+  VideoBios* bios() const { return bios_.get(); }
+  Chip* vga_owner() const { return vga_owner_; }
+
+  // Each chip's interrupt line ends here; the video port's interrupt path installs the handler.
+  void set_interrupt_handler(std::function<void(Chip&)> h);
+
+  // GART: the physical address behind an aperture address, when the GART maps it.
+  std::optional<std::uint64_t> translate_aperture(std::uint64_t pa);
+  bool dma_read(std::uint64_t pa, void* buf, std::size_t n) override;
+  bool dma_write(std::uint64_t pa, const void* buf, std::size_t n) override;
+
+ private:
+  struct Board {
+    std::unique_ptr<Chip> chip;
+    PciLocation at;
+    std::uint16_t io_base = 0;
+    std::unique_ptr<nt::PortHandler> io;
+    std::uint64_t reg_base = 0;
+  };
+  bool dma(std::uint64_t pa, void* buf, std::size_t n, bool write);
+
+  RigDesc rig_;
+  PciBus pci_;
+  std::unique_ptr<HostBridge> host_;
+  std::unique_ptr<PciBridge> agp_bridge_;
+  std::vector<Board> chips_;
+  Vga vga_;
+  std::unique_ptr<VideoBios> bios_;
+  Chip* vga_owner_ = nullptr;
+  Platform* platform_ = nullptr;
+  std::function<void(Chip&)> irq_handler_;
+  std::mutex irq_mu_;
+};
+
+}  // namespace sim::hw

@@ -1,0 +1,172 @@
+// The assembled PC: placement in a platform, the HAL's bus data, GART translation for the chip's DMA,
+// the video BIOS of the VGA owner, interrupts reaching the handler.
+#include "hw/pc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "hw/registers.h"
+#include "win/hal.h"
+
+namespace sim::hw {
+namespace {
+
+class FakePlatform : public Platform {
+ public:
+  std::uint64_t now_ns() override { return now; }
+  std::uint64_t allocate_window(std::uint64_t size) override {
+    next = (next + size - 1) / size * size;
+    std::uint64_t at = next;
+    next += size;
+    return at;
+  }
+  std::uint8_t* add_memory(std::uint64_t base, std::uint64_t size, std::uint64_t backing, const std::string&) override {
+    auto& m = memory[base];
+    m.resize(backing);
+    sizes[base] = size;
+    return m.data();
+  }
+  bool add_mmio(std::uint64_t base, std::uint64_t, nt::MmioHandler* h, const std::string&) override {
+    mmio[base] = h;
+    return true;
+  }
+  bool move_region(std::uint64_t, std::uint64_t) override { return true; }
+  bool claim_ports(std::uint16_t first, std::uint16_t, nt::PortHandler* h) override {
+    ports[first] = h;
+    return true;
+  }
+  bool read_physical(std::uint64_t pa, void* buf, std::size_t n) override {
+    for (std::size_t i = 0; i < n; ++i) static_cast<std::uint8_t*>(buf)[i] = ram[pa + i];
+    return true;
+  }
+  bool write_physical(std::uint64_t pa, const void* buf, std::size_t n) override {
+    for (std::size_t i = 0; i < n; ++i) ram[pa + i] = static_cast<const std::uint8_t*>(buf)[i];
+    return true;
+  }
+  std::uint64_t now = 0, next = 0xC0000000;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> memory;
+  std::map<std::uint64_t, std::uint64_t> sizes;
+  std::map<std::uint64_t, nt::MmioHandler*> mmio;
+  std::map<std::uint16_t, nt::PortHandler*> ports;
+  std::map<std::uint64_t, std::uint8_t> ram;
+};
+
+class PcTest : public ::testing::Test {
+ protected:
+  PcTest() : pc(DefaultRig()) { pc.plug_into(platform); }
+  FakePlatform platform;
+  Pc pc;
+};
+
+TEST_F(PcTest, BarsArePlacedAndReachTheChip) {
+  ASSERT_EQ(pc.chip_count(), 2u);
+  Chip& c = pc.chip(0);
+  std::uint64_t regs = c.function(0).bar_base(2), fb = c.function(0).bar_base(0);
+  ASSERT_TRUE(platform.mmio.count(regs));
+  EXPECT_EQ(platform.mmio[regs], &c);
+  EXPECT_EQ(platform.sizes[fb], c.fb_aperture_size());
+  EXPECT_EQ(platform.memory[fb].size(), c.memory_size());
+  EXPECT_EQ(c.frame_buffer().data(), platform.memory[fb].data());
+  // The ROM window shows the built image.
+  std::uint64_t rom = c.function(0).bar_base(-1);
+  EXPECT_EQ(platform.memory[rom][0], 0x55);
+  EXPECT_EQ(platform.memory[rom][1], 0xAA);
+  // Ports: configuration mechanism, VGA, each chip's I/O BAR.
+  EXPECT_EQ(platform.ports[PciBus::kAddressPort], &pc.pci());
+  EXPECT_EQ(platform.ports[Vga::kFirstPort], &pc.vga());
+  std::uint16_t io = std::uint16_t(c.function(0).bar_base(1));
+  platform.ports[io]->port_write(io, 4, 0xF00);
+  EXPECT_EQ(platform.ports[io]->port_read(std::uint16_t(io + 4), 4) & 0xFFFF, kVendorId);
+}
+
+TEST_F(PcTest, HalBusDataReadsEveryFunction) {
+  PCI_COMMON_CONFIG cfg;
+  for (std::size_t i = 0; i < pc.chip_count(); ++i) {
+    PciLocation at = pc.location(i);
+    ASSERT_EQ(HalGetBusData(PCIConfiguration, at.bus, at.slot(), &cfg, sizeof cfg), sizeof cfg);
+    EXPECT_EQ(cfg.VendorID, kVendorId);
+    EXPECT_EQ(cfg.DeviceID, pc.chip(i).preset().device_id);
+    EXPECT_EQ(cfg.BaseClass, 3);
+  }
+  ULONG id = 0;
+  EXPECT_EQ(HalGetBusDataByOffset(PCIConfiguration, 0, 0, &id, 0, 4), 4u);
+  EXPECT_EQ(id, 0x25708086u);
+  EXPECT_EQ(HalGetBusDataByOffset(Cmos, 0, 0, &id, 0, 4), 0u);
+  EXPECT_EQ(HalGetBusDataByOffset(PCIConfiguration, 0, 0, nullptr, 0, 4), 0u);
+  // The keep-alive path writes the host bridge's AGP command through the HAL.
+  ULONG cmd = 0x1C00;
+  EXPECT_EQ(HalSetBusDataByOffset(PCIConfiguration, 0, 0, &cmd, 0xA0 + 8, 4), 4u);
+  EXPECT_EQ(pc.host().peek32(0xA8) & 0x1C00, 0x1C00u);
+}
+
+TEST_F(PcTest, GartTranslatesApertureAddressesForTheCopyEngine) {
+  std::uint64_t table = 0x100000, page = 0x345000;
+  std::uint32_t entry = std::uint32_t(page) | 1;
+  platform.write_physical(table + 4 * 2, &entry, 4);  // aperture page 2 -> physical page 0x345000
+  ULONG t = ULONG(table), ctl = HostBridge::kGartEnable;
+  HalSetBusDataByOffset(PCIConfiguration, 0, 0, &t, HostBridge::kGartTable, 4);
+  HalSetBusDataByOffset(PCIConfiguration, 0, 0, &ctl, HostBridge::kGartControl, 4);
+  std::uint64_t ap = pc.host().aperture_base();
+  ASSERT_NE(ap, 0u);
+  EXPECT_EQ(pc.translate_aperture(ap + 2 * 4096 + 12), page + 12);
+  EXPECT_FALSE(pc.translate_aperture(ap + 3 * 4096));
+  // The copy engine reads through the aperture and writes into RAM.
+  const char msg[] = "via GART";
+  platform.write_physical(page + 12, msg, sizeof msg);
+  Chip& c = pc.chip(0);
+  c.write_register(reg::kCopySource, std::uint32_t(ap + 2 * 4096 + 12));
+  c.write_register(reg::kCopyDest, 0x9000);
+  c.write_register(reg::kCopyLength, sizeof msg | 0xC0000000u);
+  char out[sizeof msg] = {};
+  platform.read_physical(0x9000, out, sizeof out);
+  EXPECT_STREQ(out, msg);
+  // And into its own registers (the keep-alive target: register 960 ignores writes).
+  c.write_register(reg::kCopyDest, std::uint32_t(c.function(0).bar_base(2) + 0xF00));
+  c.write_register(reg::kCopyLength, 4 | 0xC8000000u);
+  EXPECT_EQ(c.read_register(reg::kChipId) & 0xFFFF, kVendorId);
+}
+
+TEST_F(PcTest, VideoBiosAnswersOnTheVgaOwnerFromItsMonitors) {
+  ASSERT_NE(pc.bios(), nullptr);
+  EXPECT_EQ(pc.vga_owner(), &pc.chip(0));
+  struct {
+    std::uint32_t ax, bx, cx;
+    bool known;
+    std::uint32_t ah;
+  } cases[] = {
+      {0xA084, 0x0000, 0, true, 0}, {0xA084, 0x0100, 0x0A, true, 0}, {0xA085, 0x0800, 0, true, 0},
+      {0xA08F, 0x8300, 0, true, 0}, {0xA08B, 0x9000, 0, true, 0},    {0xA08B, 0x7700, 0, false, 1},
+  };
+  for (const auto& c : cases) {
+    BiosRegisters r{.eax = c.ax, .ebx = c.bx, .ecx = c.cx};
+    EXPECT_EQ(pc.bios()->int10(r), c.known) << std::hex << c.ax << " " << c.bx;
+    EXPECT_EQ((r.eax >> 8) & 0xFF, c.ah) << std::hex << c.ax << " " << c.bx;
+  }
+  BiosRegisters q{.eax = 0xA084};
+  pc.bios()->int10(q);
+  EXPECT_EQ((q.ebx >> 8) & 0xFF, 0x02u | 0x08u);  // CRT and DFP of the default rig
+  EXPECT_EQ(pc.bios()->active_displays(), 0x0Au);
+  BiosRegisters vesa{.eax = 0x4F10, .ebx = 0x0081};
+  EXPECT_TRUE(pc.bios()->int10(vesa));
+  EXPECT_EQ(vesa.eax & 0xFFFF, 0x004Fu);
+}
+
+TEST_F(PcTest, InterruptLinesReachTheHandler) {
+  std::vector<std::string> seen;
+  pc.set_interrupt_handler([&](Chip& c) { seen.push_back(c.name()); });
+  pc.chip(1).write_register(reg::kIntEnable, reg::irq::kTimestamp);
+  pc.chip(1).raise_status(reg::irq::kTimestamp);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "board1");
+}
+
+TEST(PcOne, OnlyOnePcPerProcess) {
+  Pc a(DefaultRig());
+  EXPECT_THROW(Pc b(DefaultRig()), std::logic_error);
+  EXPECT_EQ(Pc::current(), &a);
+}
+
+}  // namespace
+}  // namespace sim::hw

@@ -1,0 +1,65 @@
+// Chip presets: the chips this simulator offers, with their identity on the bus and the facts the
+// hardware model and the driver's own capability table must agree on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "hw/config.h"
+
+namespace sim::hw {
+
+// The chip maker's PCI vendor id: our own value, used by no real maker that we know of.
+constexpr std::uint16_t kVendorId = 0x7E55;
+
+// How register 62 encodes the installed memory (the driver decodes it the same way from the capability words).
+enum class MemSizeCode : std::uint8_t {
+  Units4MbAt20,  // ((bits 20-28) + 1) x 4 MB
+  Units4MbAt24,  // ((bits 24-28) + 1) x 4 MB
+  Mask1FF,       // register AND 0x1FF00000 is the size in bytes
+  Mask1F,        // register AND 0x1F000000 is the size in bytes
+};
+
+struct ChipPreset {
+  std::string_view name;
+  std::string_view description;
+  std::uint16_t device_id;         // function 0
+  std::uint16_t device_id_second;  // function 1 (when the chip has two functions)
+  std::uint8_t revision;           // PCI revision id
+  std::uint8_t asic_revision;      // register 56 bits 16-19
+  std::uint32_t family;            // the chip family code the driver's table gives this id
+  unsigned controllers;            // 1 or 2 display controllers
+  unsigned functions;              // 1 or 2 PCI functions
+  RomKind rom;
+  BusKind bus;
+  std::uint8_t agp_rates;          // AGP status bits 0-2 (AGP 3.0 mode: x4/x8 as bits 0/1)
+  bool agp3;                       // AGP 3.0 signalling
+  std::uint32_t default_memory_mb;
+  std::uint32_t max_memory_mb;
+  std::uint32_t fb_aperture_mb;    // size of the frame-buffer BAR (memory beyond the installed size aliases)
+  MemSizeCode mem_size_code;
+  std::uint32_t mc_index_mask;     // index mask of the memory-controller pair 126/127
+  std::uint32_t reference_clock;   // 10 kHz units
+  std::uint32_t engine_clock;      // 10 kHz units (the timer counts 256 engine cycles per tick)
+  std::uint32_t memory_clock;      // 10 kHz units
+  std::uint32_t outputs;           // display type bits of the outputs the board has
+  // The capability row the driver's chip table holds for this device id (eight words).
+  std::array<std::uint32_t, 8> caps;
+};
+
+std::span<const ChipPreset> ChipPresets();
+const ChipPreset* FindPreset(std::string_view name);
+const ChipPreset* FindPresetByDeviceId(std::uint16_t device_id);
+
+// Capability bits the hardware model itself follows.
+namespace cap {
+constexpr std::uint32_t k0TwoHeads = 0x4, k0NoAgp = 0x100;  // word 0 bit 8: no AGP (a PCI Express part)
+constexpr std::uint32_t k1DualFunction = 0x400;
+constexpr std::uint32_t k3RomInFrameBuffer = 0x10, k3Bit31 = 0x80000000;
+constexpr std::uint32_t k2MemSizeUnits = 0x80000 /* bit 19 */, k2MemSizeMask1FF = 0x200000 /* bit 21 */;
+constexpr std::uint32_t k4CommandTableRom = 0x10, k4MemSizeAt24 = 0x800000 /* bit 23 */;
+}  // namespace cap
+
+}  // namespace sim::hw

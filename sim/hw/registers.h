@@ -1,0 +1,62 @@
+// Named register indexes of the chip's register aperture (dword index; byte offset = 4 x index) and
+// the bits the model gives behaviour to.
+#pragma once
+
+#include <cstdint>
+
+namespace sim::hw::reg {
+
+// Index/data pairs.
+constexpr std::uint32_t kIndex = 0, kData = 1;      // index: byte offset of a register, or bit 31 + frame-buffer offset
+constexpr std::uint32_t kPllIndex = 2, kPllData = 3;  // index bits 0-5, write enable 0x80, bits 8-9 controller 0 source
+constexpr std::uint32_t kPcieIndex = 12, kPcieData = 13;
+constexpr std::uint32_t kIndex2 = 90, kData2 = 91;  // index bits 0-6, write enable 0x100
+constexpr std::uint32_t kMcIndex = 126, kMcData = 127;  // index masked by family, write enable 0x100
+
+constexpr std::uint32_t kIndexFrameBuffer = 0x80000000u;
+constexpr std::uint32_t kPllWriteEnable = 0x80, kPllIndexMask = 0x3F;
+constexpr std::uint32_t kIndex2WriteEnable = 0x100, kIndex2Mask = 0x7F;
+constexpr std::uint32_t kMcWriteEnable = 0x100;
+
+// BIOS scratch (4 doubles as the indirect-mode flag register of the controller object: bit 0x2000000).
+constexpr std::uint32_t kScratch4 = 4, kScratch6 = 6, kScratch7 = 7, kScratch8 = 8, kScratch9 = 9, kScratch10 = 10;
+
+// Interrupts: group 0 and group 1; status registers are write-1-to-clear.
+constexpr std::uint32_t kIntEnable = 16, kIntStatus = 17, kIntEnable1 = 0x242, kIntStatus1 = 0x243;
+namespace irq {  // group-0 physical bits
+constexpr std::uint32_t kController0 = 0x4, kHotplug1 = 0x10, kTimer = 0x10000, kTimestamp3 = 0x40000,
+                        kAux = 0x1000000, kTimestamp2 = 0x2000000, kHotplug2 = 0x8000000,
+                        kTimestamp = 0x40000000, kController1 = 0x40;
+}
+
+// Display controllers (controller 0 / controller 1).
+constexpr std::uint32_t kGenCntl0 = 20, kGenCntl1 = 254;
+constexpr std::uint32_t kGenDisplayEnable = 0x2000000, kGenCursorEnable = 0x10000;
+constexpr std::uint32_t kDacCntl = 22, kDacCntl2 = 31;
+constexpr std::uint32_t kStatus0 = 23, kStatus1 = 255;  // bit 0 vertical blank, bit 1 flip done
+constexpr std::uint32_t kGpioDdc1 = 24, kGpioDdc2 = 25, kGpioDdc3 = 26, kGpioDdc4 = 27;
+constexpr std::uint32_t kI2cCntl = 36, kI2cCntl1 = 37, kI2cData = 38;          // hardware I2C engine (type 3)
+constexpr std::uint32_t kI2c2Cntl = 184, kI2c2Cntl1 = 185, kI2c2Data = 186;    // hardware I2C engine (type 2)
+constexpr std::uint32_t kPaletteIndex = 44, kPaletteData = 45, kPaletteData10 = 46;
+constexpr std::uint32_t kAsicRevision = 56, kStrap57 = 57, kStrap58 = 58;
+constexpr std::uint32_t kSoftReset = 60, kMemSize = 62, kMemCntl = 80, kMemStatus = 84, kMemMode = 86;
+constexpr std::uint32_t kFbLocation = 82;
+constexpr std::uint32_t kHotplug2 = 100;   // sense 0x2000000, polarity 0x4000000
+constexpr std::uint32_t kRomPage = 112;    // page in bits 24-31
+constexpr std::uint32_t kTimer = 123;      // (period & 0xFFFFFF) | 0x40000000 arms it
+constexpr std::uint32_t kCrtcHTotal0 = 128, kCrtcHSync0 = 129, kCrtcVTotal0 = 130, kCrtcVSync0 = 131;
+constexpr std::uint32_t kScanLine0 = 132, kFrameCount0 = 133;
+constexpr std::uint32_t kBase0 = 137, kOffsetCntl0 = 138, kPitch0 = 139, kBorderH0 = 141, kBorderV0 = 142;
+constexpr std::uint32_t kCursorOffset0 = 152, kCursorPos0 = 153, kCursorHot0 = 154, kCursorColor0 = 155;
+constexpr std::uint32_t kHotplug1 = 161;   // sense 0x100, polarity 0x200, interrupt enable 0x1000
+constexpr std::uint32_t kExtTmds = 162;    // sense 0x100
+constexpr std::uint32_t kLvds = 180;       // 0x1 panel on
+constexpr std::uint32_t kControllerStride = 64;  // 128 -> 192, 137 -> 201, 152 -> 216 ...
+constexpr std::uint32_t kRegisterLock = 260;      // bit 0 request, bit 3 granted
+constexpr std::uint32_t kCopySource = 456, kCopyDest = 457, kCopyLength = 458, kCopyStatus = 484;
+constexpr std::uint32_t kCopyBusy = 1u << 21;
+constexpr std::uint32_t kTvDacCntl = 547;
+constexpr std::uint32_t kEngineStatus = 912;  // bit 31 busy
+constexpr std::uint32_t kChipId = 960;        // vendor id low 16 bits, device id high 16 bits
+
+}  // namespace sim::hw::reg

@@ -1,0 +1,519 @@
+#include "hw/rom.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+
+namespace sim::hw {
+
+// ------------------------------------------------------------------------------------------------
+// Layout
+
+void RomImage::grow(std::size_t end) {
+  if (end > 0x10000) throw std::length_error("ROM image larger than 64 KB");
+  if (bytes_.size() < end) bytes_.resize(end, 0);
+}
+std::uint16_t RomImage::place(const std::vector<std::uint8_t>& data, unsigned align) {
+  std::size_t off = (cursor_ + align - 1) / align * align;
+  grow(off + data.size());
+  std::copy(data.begin(), data.end(), bytes_.begin() + std::ptrdiff_t(off));
+  cursor_ = off + data.size();
+  return std::uint16_t(off);
+}
+void RomImage::put8(std::size_t off, std::uint8_t v) {
+  grow(off + 1);
+  bytes_[off] = v;
+}
+void RomImage::put16(std::size_t off, std::uint16_t v) {
+  put8(off, std::uint8_t(v));
+  put8(off + 1, std::uint8_t(v >> 8));
+}
+void RomImage::put32(std::size_t off, std::uint32_t v) {
+  put16(off, std::uint16_t(v));
+  put16(off + 2, std::uint16_t(v >> 16));
+}
+void RomImage::put_text(std::size_t off, std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) put8(off + i, std::uint8_t(s[i]));
+}
+
+std::vector<std::uint8_t> CommonTable(std::uint8_t format_rev, std::uint8_t content_rev,
+                                      const std::vector<std::uint8_t>& body) {
+  std::size_t size = body.size() + 4;
+  if (size > 0xFFFF) throw std::length_error("ROM table larger than 64 KB");
+  std::vector<std::uint8_t> t(size, 0);
+  t[0] = std::uint8_t(size), t[1] = std::uint8_t(size >> 8), t[2] = format_rev, t[3] = content_rev;
+  std::copy(body.begin(), body.end(), t.begin() + 4);
+  return t;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Command-table assembler
+
+namespace {
+
+struct Operand {
+  int type = -1;        // location type 0-7
+  std::uint32_t value = 0;
+  int align = 0;        // 0 dword, 1-3 word at 0/8/16, 4-7 byte at 0/8/16/24
+  bool has_suffix = false;
+};
+
+constexpr struct {
+  const char* name;
+  int type;
+} kLocations[] = {{"reg", 0}, {"param", 1}, {"work", 2}, {"fb", 3}, {"data", 4}, {"imm", 5}, {"pll", 6}, {"mc", 7}};
+
+constexpr struct {
+  const char* name;
+  int align;
+} kSuffixes[] = {{"d", 0}, {"w0", 1}, {"w8", 2}, {"w16", 3}, {"b0", 4}, {"b8", 5}, {"b16", 6}, {"b24", 7}};
+
+constexpr struct {
+  const char* name;
+  int base;
+  bool to_pll_mc;  // whether PLL and memory-controller destinations exist
+} kFamilies[] = {{"move", 1, true},   {"and", 7, true},      {"or", 13, true},   {"shl", 19, false},
+                 {"shr", 25, false},  {"mul", 31, true},     {"div", 37, true},  {"add", 43, true},
+                 {"sub", 49, true},   {"compare", 60, true}, {"test", 74, true}, {"clear", 84, true},
+                 {"mask", 92, true}};
+
+constexpr struct {
+  const char* name;
+  std::uint8_t op;
+} kJumps[] = {{"jump", 67},       {"jump_equal", 68},       {"jump_below", 69},    {"jump_above", 70},
+              {"jump_below_equal", 71}, {"jump_above_equal", 72}, {"jump_not_equal", 73}};
+
+std::string Trim(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+unsigned SourceWidth(int align) { return align == 0 ? 4 : align <= 3 ? 2 : 1; }
+int PositionOf(int dst_align, int src_align) {
+  if (src_align == 0) return 0;
+  if (src_align <= 3) return dst_align >= 1 && dst_align <= 3 ? dst_align - 1 : 0;
+  return dst_align >= 4 ? dst_align - 4 : 0;
+}
+
+class Assembler {
+ public:
+  std::vector<std::uint8_t> run(std::string_view src) {
+    std::istringstream in{std::string(src)};
+    std::string line;
+    while (std::getline(in, line)) {
+      ++line_no_;
+      if (auto c = line.find(';'); c != std::string::npos) line.resize(c);
+      line = Trim(line);
+      if (line.empty()) continue;
+      if (line.back() == ':') {
+        std::string name = Trim(line.substr(0, line.size() - 1));
+        if (name.empty() || labels_.count(name)) fail("label \"" + name + "\" is empty or defined twice");
+        labels_[name] = std::uint16_t(6 + code_.size());
+        continue;
+      }
+      instruction(line);
+    }
+    for (const auto& f : fixups_) {
+      auto it = labels_.find(f.label);
+      if (it == labels_.end()) throw AsmError("line " + std::to_string(f.line) + ": no label \"" + f.label + "\"");
+      code_[f.at] = std::uint8_t(it->second);
+      code_[f.at + 1] = std::uint8_t(it->second >> 8);
+    }
+    return code_;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw AsmError("line " + std::to_string(line_no_) + ": " + what);
+  }
+
+  std::uint32_t number(const std::string& s) const {
+    std::size_t used = 0;
+    unsigned long long v = 0;
+    try {
+      v = std::stoull(s, &used, 0);
+    } catch (...) {
+      used = 0;
+    }
+    if (!used || used != s.size() || v > 0xFFFFFFFFull) fail("\"" + s + "\" is not a 32-bit number");
+    return std::uint32_t(v);
+  }
+
+  Operand operand(const std::string& text) const {
+    std::string t = Trim(text);
+    auto colon = t.find(':');
+    if (colon == std::string::npos) fail("operand \"" + t + "\" is not location:value");
+    Operand o;
+    std::string loc = t.substr(0, colon), rest = t.substr(colon + 1);
+    for (const auto& l : kLocations)
+      if (loc == l.name) o.type = l.type;
+    if (o.type < 0) fail("unknown location \"" + loc + "\"");
+    if (auto dot = rest.find('.'); dot != std::string::npos) {
+      std::string suf = rest.substr(dot + 1);
+      rest.resize(dot);
+      o.has_suffix = true;
+      o.align = -1;
+      for (const auto& s : kSuffixes)
+        if (suf == s.name) o.align = s.align;
+      if (o.align < 0) fail("unknown field \"." + suf + "\"");
+    }
+    o.value = number(rest);
+    return o;
+  }
+
+  void emit8(std::uint32_t v) { code_.push_back(std::uint8_t(v)); }
+  void emit16(std::uint32_t v) {
+    emit8(v);
+    emit8(v >> 8);
+  }
+  void emit_value(std::uint32_t v, unsigned bytes) {
+    for (unsigned i = 0; i < bytes; ++i) emit8(v >> (8 * i));
+  }
+  void emit_dst(const Operand& d) {
+    if (d.type == 0) {
+      if (d.value > 0xFFFF) fail("register index above 0xFFFF");
+      emit16(d.value);
+    } else {
+      if (d.value > 0xFF) fail("operand index above 0xFF");
+      emit8(d.value);
+    }
+  }
+  void emit_src(const Operand& s) {
+    if (s.type == 0 || s.type == 4) {
+      if (s.value > 0xFFFF) fail("register or data offset above 0xFFFF");
+      emit16(s.value);
+    } else if (s.type == 5) {
+      unsigned w = SourceWidth(s.align);
+      if (w < 4 && s.value >> (8 * w)) fail("immediate does not fit its field");
+      emit_value(s.value, w);
+    } else {
+      if (s.value > 0xFF) fail("operand index above 0xFF");
+      emit8(s.value);
+    }
+  }
+  static std::uint8_t attribute(const Operand& src, int pos) {
+    return std::uint8_t((src.type & 7) | (src.align & 7) << 3 | (pos & 3) << 6);
+  }
+  int dst_type(const Operand& d, bool to_pll_mc) const {
+    switch (d.type) {
+      case 0: case 1: case 2: case 3: return d.type;
+      case 6: if (to_pll_mc) return 4; break;
+      case 7: if (to_pll_mc) return 5; break;
+      default: break;
+    }
+    fail("this destination cannot be written by this instruction");
+  }
+
+  std::vector<std::string> split_operands(const std::string& s) const {
+    std::vector<std::string> out;
+    std::string cur;
+    int depth = 0;
+    for (char c : s) {
+      if (c == '{') ++depth;
+      if (c == '}') --depth;
+      if (c == ',' && depth == 0) {
+        out.push_back(Trim(cur));
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    if (!Trim(cur).empty()) out.push_back(Trim(cur));
+    return out;
+  }
+
+  void instruction(const std::string& line) {
+    std::size_t sp = line.find_first_of(" \t");
+    std::string op = line.substr(0, sp), rest = sp == std::string::npos ? "" : Trim(line.substr(sp));
+    auto args = split_operands(rest);
+    auto want = [&](std::size_t n) {
+      if (args.size() != n) fail(op + " takes " + std::to_string(n) + " operand" + (n == 1 ? "" : "s"));
+    };
+    for (const auto& f : kFamilies) {
+      if (op != f.name) continue;
+      if (op == "clear") {
+        want(1);
+        Operand d = operand(args[0]);
+        emit8(std::uint32_t(f.base + dst_type(d, f.to_pll_mc)));
+        emit8(std::uint8_t((d.align & 7) << 3 | (PositionOf(d.align, d.align) & 3) << 6));
+        emit_dst(d);
+        return;
+      }
+      if (op == "mask") {
+        want(3);
+        Operand d = operand(args[0]), m = operand(args[1]), v = operand(args[2]);
+        if (m.type != 5 || v.type != 5) fail("mask takes two immediates");
+        v.align = m.align;
+        emit8(std::uint32_t(f.base + dst_type(d, true)));
+        emit8(attribute(m, PositionOf(d.align, m.align)));
+        emit_dst(d);
+        emit_src(m);
+        emit_src(v);
+        return;
+      }
+      want(2);
+      Operand d = operand(args[0]), s = operand(args[1]);
+      if (s.type == 5 && s.value > 0xFF && !s.has_suffix) s.align = 0;
+      emit8(std::uint32_t(f.base + dst_type(d, f.to_pll_mc)));
+      emit8(attribute(s, PositionOf(d.align, s.align)));
+      emit_dst(d);
+      emit_src(s);
+      return;
+    }
+    for (const auto& j : kJumps) {
+      if (op != j.name) continue;
+      want(1);
+      emit8(j.op);
+      fixups_.push_back({code_.size(), args[0], line_no_});
+      emit16(0);
+      return;
+    }
+    if (op == "end") return want(0), emit8(91);
+    if (op == "nop") return want(0), emit8(90);
+    if (op == "set_pci") return want(0), emit8(56);
+    if (op == "set_io") return want(0), emit8(57);
+    if (op == "set_port" || op == "set_block") {
+      want(1);
+      std::uint32_t v = number(args[0]);
+      if (v > 0xFFFF) fail(op + " takes a 16-bit value");
+      emit8(op == "set_port" ? 55 : 58);
+      emit16(v);
+      return;
+    }
+    if (op == "delay_ms" || op == "delay_us" || op == "call" || op == "set_data") {
+      want(1);
+      std::uint32_t v = number(args[0]);
+      if (v > 0xFF) fail(op + " takes an 8-bit value");
+      emit8(op == "delay_ms" ? 80 : op == "delay_us" ? 81 : op == "call" ? 82 : 102);
+      emit8(v);
+      return;
+    }
+    if (op == "set_fb_window") {
+      want(1);
+      Operand s = operand(args[0]);
+      emit8(59);
+      emit8(attribute(s, 0));
+      emit_src(s);
+      return;
+    }
+    if (op == "switch") {
+      auto brace = rest.find('{');
+      if (brace == std::string::npos || rest.back() != '}') fail("switch takes source {value: label, ...}");
+      Operand s = operand(rest.substr(0, brace));
+      emit8(66);
+      emit8(attribute(s, 0));
+      emit_src(s);
+      for (const auto& c : split_operands(rest.substr(brace + 1, rest.size() - brace - 2))) {
+        auto colon = c.find(':');
+        if (colon == std::string::npos) fail("switch case \"" + c + "\" is not value: label");
+        emit8(0x63);
+        emit_value(number(Trim(c.substr(0, colon))), SourceWidth(s.align));
+        fixups_.push_back({code_.size(), Trim(c.substr(colon + 1)), line_no_});
+        emit16(0);
+      }
+      emit8(0x5A);
+      emit8(0x5A);
+      return;
+    }
+    fail("unknown instruction \"" + op + "\"");
+  }
+
+  struct Fixup {
+    std::size_t at;
+    std::string label;
+    int line;
+  };
+  std::vector<std::uint8_t> code_;
+  std::map<std::string, std::uint16_t> labels_;
+  std::vector<Fixup> fixups_;
+  int line_no_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> AssembleCommandTable(std::string_view source, std::uint8_t work_units,
+                                               std::uint8_t param_bytes) {
+  std::vector<std::uint8_t> body{work_units, param_bytes};
+  auto code = Assembler().run(source);
+  body.insert(body.end(), code.begin(), code.end());
+  return CommonTable(1, 1, body);
+}
+
+// ------------------------------------------------------------------------------------------------
+// ROM images
+
+namespace {
+
+std::vector<std::uint8_t> Bytes(std::size_t n) { return std::vector<std::uint8_t>(n, 0); }
+
+void Put16(std::vector<std::uint8_t>& v, std::size_t off, std::uint16_t x) {
+  v.at(off) = std::uint8_t(x), v.at(off + 1) = std::uint8_t(x >> 8);
+}
+void Put32(std::vector<std::uint8_t>& v, std::size_t off, std::uint32_t x) {
+  Put16(v, off, std::uint16_t(x)), Put16(v, off + 2, std::uint16_t(x >> 16));
+}
+std::vector<std::uint8_t> Text(std::string_view s) {
+  std::vector<std::uint8_t> v(s.begin(), s.end());
+  v.push_back(0);
+  return v;
+}
+
+// Connector entries: kind in bits 12-15, DDC line in bits 8-11, bit 0 second DAC, bit 4 external, bit 5 TV DAC.
+std::vector<std::uint8_t> ConnectorTable(const ChipPreset& chip) {
+  struct Conn {
+    std::uint32_t type;
+    std::uint16_t entry;
+  };
+  const Conn conns[] = {{0x01, 0x2100}, {0x10, 0x2301}, {0x08, 0x3200}, {0x20, 0x3410}, {0x04, 0x1020}, {0x40, 0x1020}};
+  std::vector<std::uint16_t> entries;
+  for (const auto& c : conns)
+    if (chip.outputs & c.type) entries.push_back(c.entry);
+  std::vector<std::uint8_t> t{std::uint8_t(1 << 4), std::uint8_t(entries.size())};
+  for (auto e : entries) t.push_back(std::uint8_t(e)), t.push_back(std::uint8_t(e >> 8));
+  return t;
+}
+
+void CommonStrings(RomImage& img, const RomSpec& spec) {
+  img.put8(0, 0x55);
+  img.put8(1, 0xAA);
+  img.put8(3, 0xEB);  // a short jump over the header to the (absent) entry code
+  img.put8(4, 0x4C);
+  img.put_text(rom::kDate, spec.date.substr(0, 14));
+  img.set_cursor(rom::kHeaderAt);
+}
+
+void Finish(RomImage& img, std::vector<std::uint8_t>* out) {
+  std::size_t size = std::max<std::size_t>(img.size() + 1, 32 * 1024);
+  size = (size + 511) / 512 * 512;
+  img.put8(size - 1, 0);
+  img.put8(2, std::uint8_t(size / 512));
+  std::uint8_t sum = RomChecksum(img.bytes());
+  img.put8(size - 1, std::uint8_t(256 - sum));
+  *out = img.bytes();
+}
+
+std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomSpec& spec) {
+  RomImage img;
+  CommonStrings(img, spec);
+  std::uint16_t hdr = img.place(Bytes(rom::kLegacyHeaderSize), 16);
+  img.put16(rom::kHeaderPointer, hdr);
+  img.put8(hdr + 0, 2);
+  img.put8(hdr + rom::kHdrRevision, 1);
+  img.put8(hdr + rom::kHdrRevision + 1, 2);
+  img.put16(hdr + rom::kHdrSize, std::uint16_t(rom::kLegacyHeaderSize));
+  img.put32(hdr + rom::kHdrTvSignature, 0x53565424);  // "$TVS"
+
+  img.place(Text("BK-ZEL VER " + spec.version));
+  img.place(Text("P/N " + spec.part_number));
+  img.place(Text(spec.oem_version));
+
+  // Every table has its revision byte just in front of it.
+  auto table = [&](std::size_t field, std::uint8_t revision, std::vector<std::uint8_t> body) {
+    body.insert(body.begin(), revision);
+    std::uint16_t at = std::uint16_t(img.place(body) + 1);
+    img.put16(hdr + field, at);
+    return at;
+  };
+  auto ref = Bytes(10);
+  Put16(ref, 8, std::uint16_t(chip.reference_clock));
+  table(rom::kHdrRefClockTable, 1, ref);
+
+  auto board = Bytes(rom::kBoardRecordSize);
+  std::string tag = chip.controllers > 1 ? "DGD1" : "SGD1";
+  std::copy(tag.begin(), tag.end(), board.begin() + 8);
+  table(rom::kHdrBoard, 1, board);
+
+  auto pll = Bytes(rom::kPllInfoSize);
+  pll[1] = std::uint8_t(rom::kPllInfoSize);
+  Put16(pll, 8, std::uint16_t(chip.memory_clock));
+  Put16(pll, 10, std::uint16_t(chip.engine_clock));
+  Put16(pll, 14, std::uint16_t(chip.reference_clock));
+  Put32(pll, 22, 40000), Put32(pll, 34, 40000), Put32(pll, 46, 40000);  // largest PLL outputs (10 kHz)
+  Put16(pll, 26, std::uint16_t(chip.reference_clock)), Put16(pll, 28, 12);
+  Put16(pll, 38, std::uint16_t(chip.reference_clock)), Put16(pll, 40, 12);
+  table(rom::kHdrPll, 10, pll);
+
+  std::vector<std::uint8_t> hw{'$', 'Z', 'E', 'L', 1, 6, 0, 0, 0, 0, 0, 0};
+  img.put16(hdr + rom::kHdrHardwareTable, img.place(hw));
+  std::vector<std::uint8_t> mm{1, 8, 0, 0, 0, 0, 0, 0, 0, 0};  // revision, length, then the data
+  img.put16(hdr + rom::kHdrMultimediaTable, std::uint16_t(img.place(mm) + 2));
+
+  auto clock = Bytes(rom::kClockInfoSize);
+  table(rom::kHdrClockInfo, 3, clock);
+  if (!spec.panel_edid.empty()) {
+    auto e = spec.panel_edid;
+    e.resize(256, 0);
+    img.put16(hdr + rom::kHdrEdid, img.place(e));
+  }
+  table(rom::kHdrConnectors, 1, ConnectorTable(chip));
+  table(rom::kHdrI2c, 1, std::vector<std::uint8_t>{0, 0, 0});
+
+  std::vector<std::uint8_t> out;
+  Finish(img, &out);
+  return out;
+}
+
+std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const RomSpec& spec) {
+  RomImage img;
+  CommonStrings(img, spec);
+  std::string id = spec.id_string.substr(0, 43);
+  img.put_text(rom::kIdString, id);
+  img.put8(rom::kIdString + id.size(), 0);
+  img.set_cursor(std::max<std::size_t>(rom::kHeaderAt, rom::kIdString + id.size() + 1));
+  std::uint16_t hdr = img.place(Bytes(rom::kCtHdrSize), 16);
+  img.put16(rom::kHeaderPointer, hdr);
+  img.put16(hdr, std::uint16_t(rom::kCtHdrSize));
+  img.put8(hdr + 2, 1);
+  img.put8(hdr + 3, 1);
+  img.put_text(hdr + 4, "VELD");
+  img.place(Text("BK-ZEL VER " + spec.version));
+  img.place(Text("P/N " + spec.part_number));
+
+  std::uint16_t mcmd = img.place(CommonTable(1, 1, Bytes(2 * rom::kMasterCommandEntries)));
+  std::uint16_t mdata = img.place(CommonTable(1, 1, Bytes(2 * rom::kMasterDataEntries)));
+  img.put16(hdr + rom::kCtMasterCommand, mcmd);
+  img.put16(hdr + rom::kCtMasterData, mdata);
+
+  auto fw = Bytes(rom::kFirmwareInfoSize - 4);  // offsets below are from the table start (body + 4)
+  Put32(fw, 8 - 4, chip.engine_clock);
+  Put32(fw, 12 - 4, chip.memory_clock);
+  Put32(fw, 24 - 4, 40000);
+  Put32(fw, 28 - 4, 20000);
+  Put16(fw, 80 - 4, chip.controllers > 1 ? 0x2 : 0x0);
+  Put16(fw, 82 - 4, std::uint16_t(chip.reference_clock));
+  img.put16(mdata + 4 + 2 * rom::kDataFirmwareInfo, img.place(CommonTable(1, 4, fw)));
+  auto dev = Bytes(20);
+  Put16(dev, 0, std::uint16_t(chip.outputs));
+  img.put16(mdata + 4 + 2 * rom::kDataDevices, img.place(CommonTable(1, 1, dev)));
+  img.put16(mdata + 4 + 2 * rom::kDataFbReserved, img.place(CommonTable(1, 2, {})));
+
+  std::map<int, std::vector<std::uint8_t>> tables = spec.command_tables;
+  tables.try_emplace(0, AssembleCommandTable("; post\nend\n", 0, 8));
+  tables.try_emplace(57, AssembleCommandTable("end\n"));
+  tables.try_emplace(58, AssembleCommandTable("; bus-mode strap: byte 0 of the parameters stays 0\nclear param:0.b0\nend\n", 0, 4));
+  for (const auto& [index, code] : tables) {
+    if (index < 0 || index >= int(rom::kMasterCommandEntries))
+      throw std::out_of_range("command table index " + std::to_string(index) + " is outside 0-69");
+    img.put16(mcmd + 4 + 2 * std::size_t(index), img.place(code));
+  }
+  std::vector<std::uint8_t> out;
+  Finish(img, &out);
+  return out;
+}
+
+}  // namespace
+
+std::uint8_t RomChecksum(const std::vector<std::uint8_t>& image) {
+  unsigned sum = 0;
+  for (auto b : image) sum += b;
+  return std::uint8_t(sum);
+}
+
+std::vector<std::uint8_t> BuildRom(const ChipPreset& chip, const RomSpec& spec) {
+  return spec.kind == RomKind::Legacy ? BuildLegacy(chip, spec) : BuildCommandTableRom(chip, spec);
+}
+
+}  // namespace sim::hw

@@ -1,0 +1,172 @@
+#include "hw/scanout.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "hw/chip.h"
+#include "hw/monitor.h"
+#include "hw/registers.h"
+
+namespace sim::hw {
+
+using namespace reg;
+
+std::uint32_t pixfmt::bytes_per_pixel(std::uint32_t code) {
+  switch (code) {
+    case k8: return 1;
+    case k555: case k565: case k555b: return 2;
+    case k24: return 3;
+    case k32: return 4;
+    default: return 0;
+  }
+}
+
+namespace {
+
+std::uint32_t Expand5(std::uint32_t v) { return (v << 3) | (v >> 2); }
+std::uint32_t Expand6(std::uint32_t v) { return (v << 2) | (v >> 4); }
+
+// 10-bit palette entry to 0x00RRGGBB.
+std::uint32_t PaletteRgb(std::uint32_t e) {
+  return ((e >> 22) & 0xFF) << 16 | ((e >> 12) & 0xFF) << 8 | ((e >> 2) & 0xFF);
+}
+
+struct Lut {
+  std::uint8_t r[256], g[256], b[256];
+};
+
+}  // namespace
+
+unsigned SourceController(Chip& chip, Output output) {
+  if (chip.controller_count() < 2) return 0;
+  switch (output) {
+    case Output::Crt: return (chip.peek(kDacCntl2) & 0x1) ? 1 : 0;
+    case Output::Dfp: return (chip.peek(kHotplug1) & 0x2000) ? 1 : 0;
+    case Output::DfpExternal: return (chip.peek(kExtTmds) & 0x400000) ? 1 : 0;
+    case Output::Lcd: return (chip.peek(kLvds) & 0x800000) ? 1 : 0;
+    case Output::Crt2:
+    case Output::Tv:
+    case Output::ComponentVideo: return 1;
+  }
+  return 0;
+}
+
+Image RenderController(Chip& chip, unsigned c) {
+  Image img;
+  if (c >= chip.controller_count()) return img;
+  ControllerTiming t = chip.timing(c);
+  img.width = t.width + t.border_left + t.border_right;
+  img.height = t.height + t.border_top + t.border_bottom;
+  img.pixels.assign(std::size_t(img.width) * img.height, 0);
+  if (!t.enabled) return img;
+  img.signal = true;
+  std::uint32_t bpp = pixfmt::bytes_per_pixel(t.format);
+  if (!bpp && t.format != pixfmt::k4) return img;  // an unknown format shows black
+
+  // Colour lookup: the palette for indexed formats; for direct colour the gamma ramp when enabled.
+  Lut lut;
+  bool indexed = t.format == pixfmt::k8 || t.format == pixfmt::k4;
+  bool gamma = !indexed && (chip.peek(kDacCntl) & 0x100);
+  std::uint32_t pal[256];
+  for (unsigned i = 0; i < 256; ++i) {
+    pal[i] = PaletteRgb(chip.palette(c, i));
+    lut.r[i] = std::uint8_t(gamma ? (pal[i] >> 16) & 0xFF : i);
+    lut.g[i] = std::uint8_t(gamma ? (pal[i] >> 8) & 0xFF : i);
+    lut.b[i] = std::uint8_t(gamma ? pal[i] & 0xFF : i);
+  }
+  auto fb = chip.frame_buffer();
+  std::uint64_t mask = fb.size() - 1;  // frame-buffer addresses wrap like the board's
+  auto byte = [&](std::uint64_t off) { return fb[off & mask]; };
+  for (std::uint32_t y = 0; y < t.height; ++y) {
+    std::uint64_t row = t.base + std::uint64_t(y) * t.pitch;
+    std::uint32_t* out = &img.pixels[std::size_t(y + t.border_top) * img.width + t.border_left];
+    for (std::uint32_t x = 0; x < t.width; ++x) {
+      std::uint32_t rgb;
+      switch (t.format) {
+        case pixfmt::k4: {
+          std::uint8_t b = byte(row + x / 2);
+          rgb = pal[(x & 1) ? (b & 0xF) : (b >> 4)];
+          break;
+        }
+        case pixfmt::k8: rgb = pal[byte(row + x)]; break;
+        case pixfmt::k555:
+        case pixfmt::k555b: {
+          std::uint32_t v = byte(row + 2 * x) | byte(row + 2 * x + 1) << 8;
+          rgb = Expand5((v >> 10) & 31) << 16 | Expand5((v >> 5) & 31) << 8 | Expand5(v & 31);
+          break;
+        }
+        case pixfmt::k565: {
+          std::uint32_t v = byte(row + 2 * x) | byte(row + 2 * x + 1) << 8;
+          rgb = Expand5((v >> 11) & 31) << 16 | Expand6((v >> 5) & 63) << 8 | Expand5(v & 31);
+          break;
+        }
+        case pixfmt::k24: {
+          std::uint64_t p = row + 3 * std::uint64_t(x);
+          rgb = std::uint32_t(byte(p + 2)) << 16 | std::uint32_t(byte(p + 1)) << 8 | byte(p);
+          break;
+        }
+        default: {
+          std::uint64_t p = row + 4 * std::uint64_t(x);
+          rgb = std::uint32_t(byte(p + 2)) << 16 | std::uint32_t(byte(p + 1)) << 8 | byte(p);
+          break;
+        }
+      }
+      if (gamma) rgb = std::uint32_t(lut.r[(rgb >> 16) & 0xFF]) << 16 | lut.g[(rgb >> 8) & 0xFF] << 8 | lut.b[rgb & 0xFF];
+      out[x] = rgb;
+    }
+  }
+
+  // Hardware cursor: 64x64 at (x, y), drawn from (hot x, hot y) of its image.
+  std::uint32_t gen = chip.peek(c ? kGenCntl1 : kGenCntl0);
+  if (gen & kGenCursorEnable) {
+    std::uint32_t base = c * kControllerStride;
+    std::uint32_t mode = (gen >> 20) & 7;
+    std::uint64_t img_off = chip.peek(kCursorOffset0 + base) & 0x0FFFFFFF;
+    std::uint32_t pos = chip.peek(kCursorPos0 + base), hot = chip.peek(kCursorHot0 + base);
+    int px = int((pos >> 16) & 0x7FFF), py = int(pos & 0xFFFF);
+    int hx = int((hot >> 16) & 0x3F), hy = int(hot & 0x3F);
+    std::uint32_t col0 = chip.peek(kCursorColor0 + base) & 0xFFFFFF, col1 = chip.peek(kCursorColor0 + 1 + base) & 0xFFFFFF;
+    for (int iy = hy; iy < 64; ++iy) {
+      for (int ix = hx; ix < 64; ++ix) {
+        int sx = px + ix - hx, sy = py + iy - hy;
+        if (sx < 0 || sy < 0 || sx >= int(t.width) || sy >= int(t.height)) continue;
+        std::uint32_t& dst = img.pixels[std::size_t(sy + int(t.border_top)) * img.width + std::size_t(sx) + t.border_left];
+        if (mode == 0) {
+          std::uint64_t row = img_off + std::uint64_t(iy) * 16;
+          bool a = (byte(row + ix / 8) >> (7 - ix % 8)) & 1, xo = (byte(row + 8 + ix / 8) >> (7 - ix % 8)) & 1;
+          if (!a) dst = xo ? col1 : col0;
+          else if (xo) dst ^= 0xFFFFFF;
+        } else {
+          std::uint64_t p = img_off + std::uint64_t(iy) * 256 + std::uint64_t(ix) * 4;
+          std::uint32_t v = std::uint32_t(byte(p)) | std::uint32_t(byte(p + 1)) << 8 | std::uint32_t(byte(p + 2)) << 16 |
+                            std::uint32_t(byte(p + 3)) << 24;
+          if (mode == 1) {  // colour: 0x80000000 transparent, 0x80FFFFFF inverted
+            if (v == 0x80000000u) continue;
+            dst = v == 0x80FFFFFFu ? dst ^ 0xFFFFFF : v & 0xFFFFFF;
+          } else {  // alpha, premultiplied
+            std::uint32_t a = v >> 24, out = 0;
+            for (int sh = 0; sh <= 16; sh += 8) {
+              std::uint32_t s = (v >> sh) & 0xFF, d = (dst >> sh) & 0xFF;
+              out |= std::min<std::uint32_t>(255, s + d * (255 - a) / 255) << sh;
+            }
+            dst = out;
+          }
+        }
+      }
+    }
+  }
+  return img;
+}
+
+Image RenderOutput(Chip& chip, Output output) {
+  Monitor* m = chip.monitor(output);
+  if (!m || !m->connected()) return {};
+  Image img = RenderController(chip, SourceController(chip, output));
+  if (!img.signal) {
+    img.width = m->desc().width, img.height = m->desc().height;
+    img.pixels.assign(std::size_t(img.width) * img.height, 0);
+  }
+  return img;
+}
+
+}  // namespace sim::hw

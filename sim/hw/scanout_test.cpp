@@ -1,0 +1,119 @@
+// Scan-out pixel checks: the formats, palette and gamma, display start and pitch, the cursor.
+#include "hw/scanout.h"
+
+#include <gtest/gtest.h>
+
+#include "hw/chip.h"
+#include "hw/monitor.h"
+#include "hw/registers.h"
+
+namespace sim::hw {
+namespace {
+
+using namespace reg;
+
+class ScanoutTest : public ::testing::Test {
+ protected:
+  ScanoutTest() : chip(*FindPreset("zel-d2"), Named()) {}
+  static ChipConfig Named() {
+    ChipConfig c;
+    c.name = "c";
+    return c;
+  }
+  // A small mode on controller c: 64x32, pitch 128 pixels' worth of bytes, display start `base`.
+  void Mode(unsigned c, std::uint32_t format, std::uint32_t base) {
+    std::uint32_t o = c * kControllerStride;
+    chip.write_register(kCrtcHTotal0 + o, (64 / 8 - 1) << 16 | (96 / 8 - 1));
+    chip.write_register(kCrtcVTotal0 + o, (32 - 1) << 16 | (40 - 1));
+    chip.write_register(kBase0 + o, base);
+    chip.write_register(kPitch0 + o, 128 * pixfmt::bytes_per_pixel(format) / 8);
+    chip.write_register(c ? kGenCntl1 : kGenCntl0, kGenDisplayEnable | format << 8);
+  }
+  void Fb(std::uint32_t off, std::uint32_t v) {
+    chip.write_register(kIndex, kIndexFrameBuffer | off);
+    chip.write_register(kData, v);
+  }
+  Chip chip;
+};
+
+TEST_F(ScanoutTest, DirectColourFormatsThroughTheRegisters) {
+  struct {
+    std::uint32_t format, word, expect;  // the first pixel's bytes as a little-endian dword
+  } cases[] = {
+      {pixfmt::k32, 0x00123456, 0x123456},
+      {pixfmt::k565, 0xF800, 0xFF0000},
+      {pixfmt::k565, 0x07E0, 0x00FF00},
+      {pixfmt::k555, 0x001F, 0x0000FF},
+      {pixfmt::k24, 0x00ABCDEF, 0xABCDEF},
+  };
+  for (const auto& c : cases) {
+    Mode(0, c.format, 0x1000);
+    Fb(0x1000, c.word);
+    Image img = RenderController(chip, 0);
+    ASSERT_TRUE(img.signal);
+    ASSERT_EQ(img.width, 64u);
+    ASSERT_EQ(img.height, 32u);
+    EXPECT_EQ(img.at(0, 0), c.expect) << "format " << c.format;
+  }
+}
+
+TEST_F(ScanoutTest, StartAndPitchPlaceRowsAndPaletteMapsIndexes) {
+  Mode(1, pixfmt::k8, 0x2000);
+  Fb(0x2000 + 128 * 5 + 8, 0x00000007);  // row 5, pixel 8 = index 7
+  chip.write_register(kDacCntl2, 0x20);  // palette of controller 1
+  chip.write_register(kPaletteIndex, 7);
+  chip.write_register(kPaletteData, 0x00FF8000);
+  Image img = RenderController(chip, 1);
+  EXPECT_EQ(img.at(8, 5), 0xFF8000u);
+  EXPECT_EQ(img.at(9, 5), 0u);  // index 0 of the power-on ramp is black
+}
+
+TEST_F(ScanoutTest, GammaRampAppliesToDirectColourWhenEnabled) {
+  Mode(0, pixfmt::k32, 0);
+  Fb(0, 0x00808080);
+  chip.write_register(kPaletteIndex, 0x80);
+  chip.write_register(kPaletteData10, 1023u << 20);  // entry 0x80: red full, green and blue 0
+  EXPECT_EQ(RenderController(chip, 0).at(0, 0), 0x808080u);
+  chip.write_register(kDacCntl, 0x100);
+  EXPECT_EQ(RenderController(chip, 0).at(0, 0), 0xFF0000u);
+}
+
+TEST_F(ScanoutTest, MonochromeCursorOverThePicture) {
+  Mode(0, pixfmt::k32, 0);
+  std::uint32_t cur = 0x10000;
+  // Row 0: AND 0 on pixel 0 (opaque) with XOR 1 -> colour 1; pixel 1 AND 1 XOR 1 -> inverted; the rest transparent.
+  Fb(cur, 0xFFFFFF7F);       // AND bytes 0-3: pixel 0 clear
+  Fb(cur + 4, 0xFFFFFFFF);
+  Fb(cur + 8, 0x000000C0);   // XOR: pixels 0 and 1
+  Fb(cur + 12, 0);
+  for (std::uint32_t r = 1; r < 64; ++r) {
+    Fb(cur + 16 * r, 0xFFFFFFFF), Fb(cur + 16 * r + 4, 0xFFFFFFFF);
+    Fb(cur + 16 * r + 8, 0), Fb(cur + 16 * r + 12, 0);
+  }
+  chip.write_register(kCursorOffset0, cur);
+  chip.write_register(kCursorPos0, 10u << 16 | 3);
+  chip.write_register(kCursorHot0, 0);
+  chip.write_register(kCursorColor0, 0);
+  chip.write_register(kCursorColor0 + 1, 0x00FFFFFF);
+  chip.write_register(kGenCntl0, chip.peek(kGenCntl0) | kGenCursorEnable);
+  Image img = RenderController(chip, 0);
+  EXPECT_EQ(img.at(10, 3), 0xFFFFFFu);
+  EXPECT_EQ(img.at(11, 3), 0xFFFFFFu);  // black inverted
+  EXPECT_EQ(img.at(12, 3), 0u);
+}
+
+TEST_F(ScanoutTest, NoSignalWhenTheControllerIsOffOrNothingIsPlugged) {
+  EXPECT_TRUE(RenderOutput(chip, Output::Crt).pixels.empty());
+  MonitorDesc d;
+  chip.attach_monitor(Output::Crt, std::make_shared<Monitor>(d, std::vector<std::uint8_t>{}));
+  Image off = RenderOutput(chip, Output::Crt);
+  EXPECT_FALSE(off.signal);
+  EXPECT_EQ(off.width, d.width);
+  Mode(0, pixfmt::k32, 0);
+  EXPECT_TRUE(RenderOutput(chip, Output::Crt).signal);
+  chip.monitor(Output::Crt)->set_connected(false);
+  EXPECT_TRUE(RenderOutput(chip, Output::Crt).pixels.empty());
+}
+
+}  // namespace
+}  // namespace sim::hw

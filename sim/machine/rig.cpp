@@ -1,0 +1,381 @@
+#include "machine/rig.h"
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "hw/presets.h"
+
+namespace sim::machine {
+
+using hw::RigDesc;
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& path, const std::string& what) { throw RigError(path + ": " + what); }
+
+std::string Hex(unsigned v, int digits = 4) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%0*X", digits, v);
+  return b;
+}
+
+// A JSON object whose keys are checked against the ones the reader knows.
+class Obj {
+ public:
+  Obj(const json& j, std::string path, std::initializer_list<const char*> known) : j_(j), path_(std::move(path)) {
+    if (!j.is_object()) Fail(path_, "expected an object");
+    std::set<std::string> k(known.begin(), known.end());
+    for (auto it = j.begin(); it != j.end(); ++it)
+      if (!k.count(it.key())) {
+        std::string list;
+        for (const char* n : known) list += (list.empty() ? "" : ", ") + std::string(n);
+        Fail(at(it.key()), "unknown field (known: " + list + ")");
+      }
+  }
+  std::string at(const std::string& key) const { return path_.empty() ? key : path_ + "." + key; }
+  bool has(const char* key) const { return j_.contains(key); }
+  const json& get(const char* key) const { return j_.at(key); }
+
+  // Integers may be written as numbers or as "0x..." strings.
+  std::uint64_t uint(const char* key, std::uint64_t def, std::uint64_t max) const {
+    if (!has(key)) return def;
+    const json& v = get(key);
+    std::uint64_t r = 0;
+    if (v.is_number_unsigned()) {
+      r = v.get<std::uint64_t>();
+    } else if (v.is_number_integer()) {
+      Fail(at(key), "must not be negative");
+    } else if (v.is_string()) {
+      const std::string& s = v.get_ref<const std::string&>();
+      std::size_t used = 0;
+      try {
+        r = std::stoull(s, &used, 0);
+      } catch (...) {
+        used = 0;
+      }
+      if (used == 0 || used != s.size()) Fail(at(key), "\"" + s + "\" is not a number");
+    } else {
+      Fail(at(key), "expected a number");
+    }
+    if (r > max) Fail(at(key), std::to_string(r) + " is above the largest allowed value " + std::to_string(max));
+    return r;
+  }
+  bool boolean(const char* key, bool def) const {
+    if (!has(key)) return def;
+    if (!get(key).is_boolean()) Fail(at(key), "expected true or false");
+    return get(key).get<bool>();
+  }
+  std::string string(const char* key, const std::string& def) const {
+    if (!has(key)) return def;
+    if (!get(key).is_string()) Fail(at(key), "expected a string");
+    return get(key).get<std::string>();
+  }
+
+ private:
+  const json& j_;
+  std::string path_;
+};
+
+void ParseMode(const std::string& path, const std::string& s, hw::MonitorDesc& m) {
+  unsigned w = 0, h = 0, r = 60;
+  char tail = 0;
+  int n = std::sscanf(s.c_str(), "%ux%u@%u%c", &w, &h, &r, &tail);
+  if (n < 2 || n == 4 || (n == 2 && s.find('@') != std::string::npos))
+    Fail(path, "\"" + s + "\" is not a mode like \"1280x1024@60\"");
+  if (w < 320 || w > 4096 || h < 200 || h > 4096 || r < 24 || r > 200)
+    Fail(path, "\"" + s + "\" is outside 320x200..4096x4096 at 24..200 Hz");
+  m.width = w, m.height = h, m.refresh = r;
+}
+
+hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
+  Obj o(j, path, {"output", "model", "mode", "size_mm", "edid_file", "connected"});
+  hw::MonitorDesc m;
+  if (!o.has("output")) Fail(o.at("output"), "missing (one of crt, crt2, cv, tv, dfp, dfpx, lcd)");
+  std::string out = o.string("output", "");
+  auto oo = hw::output_from_string(out);
+  if (!oo) Fail(o.at("output"), "unknown output \"" + out + "\" (one of crt, crt2, cv, tv, dfp, dfpx, lcd)");
+  m.output = *oo;
+  m.model = o.string("model", m.model);
+  if (m.model.empty() || m.model.size() > 13) Fail(o.at("model"), "must be 1 to 13 characters (it goes into the EDID)");
+  if (o.has("mode")) ParseMode(o.at("mode"), o.string("mode", ""), m);
+  if (o.has("size_mm")) {
+    const json& s = o.get("size_mm");
+    if (!s.is_array() || s.size() != 2 || !s[0].is_number_unsigned() || !s[1].is_number_unsigned())
+      Fail(o.at("size_mm"), "expected [width, height] in millimetres");
+    m.width_mm = s[0].get<std::uint32_t>(), m.height_mm = s[1].get<std::uint32_t>();
+    if (m.width_mm > 2550 || m.height_mm > 2550) Fail(o.at("size_mm"), "larger than an EDID can say (2550 mm)");
+  }
+  m.edid_file = o.string("edid_file", "");
+  m.connected = o.boolean("connected", true);
+  return m;
+}
+
+hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t index) {
+  Obj o(j, path, {"name", "chip", "memory_mb", "rom", "bus", "device", "rom_page", "vga", "monitors"});
+  hw::BoardDesc b;
+  b.name = o.string("name", "board" + std::to_string(index));
+  if (!o.has("chip")) Fail(o.at("chip"), "missing");
+  b.chip = o.string("chip", "");
+  b.memory_mb = std::uint32_t(o.uint("memory_mb", 0, 4096));
+  if (o.has("rom")) {
+    std::string r = o.string("rom", "");
+    auto k = hw::rom_kind_from_string(r);
+    if (!k) Fail(o.at("rom"), "unknown ROM kind \"" + r + "\" (legacy or command-table)");
+    b.rom = *k;
+  }
+  b.bus = std::uint8_t(o.uint("bus", 0, 255));
+  b.device = std::uint8_t(o.uint("device", 0, 31));
+  b.rom_page = std::uint8_t(o.uint("rom_page", 0, 255));
+  b.vga = o.boolean("vga", false);
+  if (o.has("monitors")) {
+    const json& ms = o.get("monitors");
+    if (!ms.is_array()) Fail(o.at("monitors"), "expected a list");
+    for (std::size_t i = 0; i < ms.size(); ++i)
+      b.monitors.push_back(ParseMonitor(ms[i], o.at("monitors") + "[" + std::to_string(i) + "]"));
+  }
+  return b;
+}
+
+json MonitorJson(const hw::MonitorDesc& m) {
+  json j = {{"output", std::string(hw::to_string(m.output))},
+            {"model", m.model},
+            {"mode", std::to_string(m.width) + "x" + std::to_string(m.height) + "@" + std::to_string(m.refresh)},
+            {"size_mm", {m.width_mm, m.height_mm}}};
+  if (!m.edid_file.empty()) j["edid_file"] = m.edid_file;
+  if (!m.connected) j["connected"] = false;
+  return j;
+}
+
+}  // namespace
+
+void ValidateRig(const RigDesc& r) {
+  if (r.processors < 1 || r.processors > 32) Fail("processors", "must be 1 to 32");
+  if (r.ram_below_4g_mb < 16 || r.ram_below_4g_mb > 3072) Fail("memory.below_4g_mb", "must be 16 to 3072");
+  if (r.ram_above_4g_mb > 65536) Fail("memory.above_4g_mb", "must be at most 65536");
+  const auto& agp = r.host.agp;
+  if (agp.present) {
+    if (agp.version != 2 && agp.version != 3) Fail("host_bridge.agp.version", "must be 2 or 3");
+    if (!agp.rates || agp.rates > 7) Fail("host_bridge.agp.rates", "no supported rate");
+    std::uint32_t ap = agp.aperture_mb;
+    if (ap < 4 || ap > 2048 || (ap & (ap - 1))) Fail("host_bridge.agp.aperture_mb", "must be a power of two, 4 to 2048");
+    if (agp.cap_offset < 0x40 || agp.cap_offset > 0xF4 || (agp.cap_offset & 3) || (agp.cap_offset >= 0xAC && agp.cap_offset < 0xBC))
+      Fail("host_bridge.agp.cap_offset", "must be a dword offset from 0x40 to 0xF4, clear of the GART registers 0xB0-0xBB");
+  }
+  std::set<std::pair<unsigned, unsigned>> places;
+  std::set<std::string> names;
+  int vga = 0;
+  for (std::size_t i = 0; i < r.boards.size(); ++i) {
+    const auto& b = r.boards[i];
+    std::string p = "boards[" + std::to_string(i) + "]";
+    if (!names.insert(b.name).second) Fail(p + ".name", "\"" + b.name + "\" is used twice");
+    const hw::ChipPreset* chip = hw::FindPreset(b.chip);
+    if (!chip) {
+      std::string list;
+      for (const auto& c : hw::ChipPresets()) list += (list.empty() ? "" : ", ") + std::string(c.name);
+      Fail(p + ".chip", "unknown chip \"" + b.chip + "\" (one of " + list + ")");
+    }
+    if (b.memory_mb) {
+      std::uint32_t mb = b.memory_mb;
+      if (mb < 4 || (mb & (mb - 1)) || mb > chip->max_memory_mb)
+        Fail(p + ".memory_mb", std::to_string(mb) + " MB: " + b.chip + " takes a power of two from 4 to " +
+                                   std::to_string(chip->max_memory_mb) + " MB");
+    }
+    if (b.bus > 1) Fail(p + ".bus", "must be 0 or 1 (1 is behind the AGP bridge)");
+    if (b.bus == 1 && !r.host.agp_bridge) Fail(p + ".bus", "bus 1 needs the host bridge's agp_bridge");
+    if (b.bus == 0 && b.device <= 1) Fail(p + ".device", "devices 0 and 1 of bus 0 are the host and AGP bridges");
+    if (!places.insert({b.bus, b.device}).second)
+      Fail(p + ".device", "bus " + std::to_string(b.bus) + " device " + std::to_string(b.device) + " is taken");
+    if (b.vga) ++vga;
+    std::set<hw::Output> used;
+    for (std::size_t m = 0; m < b.monitors.size(); ++m) {
+      const auto& mon = b.monitors[m];
+      std::string mp = p + ".monitors[" + std::to_string(m) + "].output";
+      if (!(chip->outputs & hw::display_type_bit(mon.output)))
+        Fail(mp, b.chip + " has no " + std::string(hw::to_string(mon.output)) + " output");
+      if (!used.insert(mon.output).second) Fail(mp, std::string(hw::to_string(mon.output)) + " is used twice");
+    }
+  }
+  if (vga > 1) Fail("boards", "more than one board has \"vga\": true");
+}
+
+RigDesc ParseRig(const std::string& text) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::parse_error& e) {
+    throw RigError(std::string("not valid JSON: ") + e.what());
+  }
+  Obj o(j, "", {"name", "processors", "memory", "host_bridge", "boards"});
+  RigDesc r;
+  r.boards.clear();
+  r.name = o.string("name", "rig");
+  r.processors = unsigned(o.uint("processors", 2, 1024));
+  if (o.has("memory")) {
+    Obj m(o.get("memory"), "memory", {"below_4g_mb", "above_4g_mb"});
+    r.ram_below_4g_mb = m.uint("below_4g_mb", r.ram_below_4g_mb, 1ull << 20);
+    r.ram_above_4g_mb = m.uint("above_4g_mb", 0, 1ull << 20);
+  }
+  if (o.has("host_bridge")) {
+    Obj h(o.get("host_bridge"), "host_bridge", {"vendor", "device", "revision", "agp", "agp_bridge"});
+    r.host.vendor = std::uint16_t(h.uint("vendor", r.host.vendor, 0xFFFF));
+    r.host.device = std::uint16_t(h.uint("device", r.host.device, 0xFFFF));
+    r.host.revision = std::uint8_t(h.uint("revision", r.host.revision, 0xFF));
+    if (h.has("agp")) {
+      if (h.get("agp").is_boolean() && !h.get("agp").get<bool>()) {
+        r.host.agp.present = false;
+      } else {
+        Obj a(h.get("agp"), "host_bridge.agp",
+              {"version", "rates", "fast_write", "sideband", "request_depth", "aperture_mb", "cap_offset"});
+        auto& agp = r.host.agp;
+        agp.version = std::uint8_t(a.uint("version", 2, 3));
+        if (a.has("rates")) {
+          const json& rs = a.get("rates");
+          if (!rs.is_array()) Fail(a.at("rates"), "expected a list such as [1, 2, 4]");
+          agp.rates = 0;
+          for (const json& x : rs) {
+            unsigned v = x.is_number_unsigned() ? x.get<unsigned>() : 0;
+            unsigned bit = agp.version == 3 ? (v == 4 ? 1 : v == 8 ? 2 : 0) : (v == 1 ? 1 : v == 2 ? 2 : v == 4 ? 4 : 0);
+            if (!bit)
+              Fail(a.at("rates"), std::string("AGP ") + (agp.version == 3 ? "3.0 rates are 4 and 8" : "2.0 rates are 1, 2 and 4"));
+            agp.rates |= std::uint8_t(bit);
+          }
+        } else {
+          agp.rates = agp.version == 3 ? 0x3 : 0x7;
+        }
+        agp.fast_write = a.boolean("fast_write", true);
+        agp.sideband = a.boolean("sideband", true);
+        agp.request_depth = std::uint8_t(a.uint("request_depth", 32, 255));
+        agp.aperture_mb = std::uint32_t(a.uint("aperture_mb", 64, 1u << 20));
+        agp.cap_offset = std::uint8_t(a.uint("cap_offset", 0xA0, 0xFF));
+      }
+    }
+    if (h.has("agp_bridge")) {
+      const json& b = h.get("agp_bridge");
+      if (b.is_boolean()) {
+        r.host.agp_bridge = b.get<bool>();
+      } else {
+        Obj bo(b, "host_bridge.agp_bridge", {"vendor", "device"});
+        r.host.agp_bridge = true;
+        r.host.bridge_vendor = std::uint16_t(bo.uint("vendor", r.host.bridge_vendor, 0xFFFF));
+        r.host.bridge_device = std::uint16_t(bo.uint("device", r.host.bridge_device, 0xFFFF));
+      }
+    }
+  }
+  if (o.has("boards")) {
+    const json& bs = o.get("boards");
+    if (!bs.is_array()) Fail("boards", "expected a list");
+    for (std::size_t i = 0; i < bs.size(); ++i)
+      r.boards.push_back(ParseBoard(bs[i], "boards[" + std::to_string(i) + "]", i));
+  }
+  ValidateRig(r);
+  // Without an explicit owner the first board owns VGA, as the system BIOS would pick it.
+  bool any = false;
+  for (const auto& b : r.boards) any |= b.vga;
+  if (!any && !r.boards.empty()) r.boards[0].vga = true;
+  return r;
+}
+
+RigDesc LoadRig(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) throw RigError(file.string() + ": cannot be read");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  try {
+    return ParseRig(ss.str());
+  } catch (const RigError& e) {
+    throw RigError(file.string() + ": " + e.what());
+  }
+}
+
+std::string RigToJson(const RigDesc& r) {
+  json j;
+  j["name"] = r.name;
+  j["processors"] = r.processors;
+  j["memory"] = {{"below_4g_mb", r.ram_below_4g_mb}, {"above_4g_mb", r.ram_above_4g_mb}};
+  json h = {{"vendor", Hex(r.host.vendor)}, {"device", Hex(r.host.device)}, {"revision", r.host.revision}};
+  if (r.host.agp.present) {
+    const auto& a = r.host.agp;
+    json rates = json::array();
+    for (unsigned bit = 0; bit < 3; ++bit)
+      if (a.rates & (1u << bit)) rates.push_back(a.version == 3 ? 4u << bit : 1u << bit);
+    h["agp"] = {{"version", a.version},          {"rates", rates},
+                {"fast_write", a.fast_write},    {"sideband", a.sideband},
+                {"request_depth", a.request_depth}, {"aperture_mb", a.aperture_mb},
+                {"cap_offset", Hex(a.cap_offset, 2)}};
+  } else {
+    h["agp"] = false;
+  }
+  if (r.host.agp_bridge)
+    h["agp_bridge"] = {{"vendor", Hex(r.host.bridge_vendor)}, {"device", Hex(r.host.bridge_device)}};
+  else
+    h["agp_bridge"] = false;
+  j["host_bridge"] = h;
+  json boards = json::array();
+  for (const auto& b : r.boards) {
+    json bj = {{"name", b.name}, {"chip", b.chip}, {"bus", b.bus}, {"device", b.device}, {"vga", b.vga}};
+    if (b.memory_mb) bj["memory_mb"] = b.memory_mb;
+    if (b.rom) bj["rom"] = std::string(hw::to_string(*b.rom));
+    if (b.rom_page) bj["rom_page"] = b.rom_page;
+    json ms = json::array();
+    for (const auto& m : b.monitors) ms.push_back(MonitorJson(m));
+    bj["monitors"] = ms;
+    boards.push_back(bj);
+  }
+  j["boards"] = boards;
+  return j.dump(2) + "\n";
+}
+
+std::string DescribeRig(const RigDesc& r) {
+  std::ostringstream o;
+  o << "rig \"" << r.name << "\": " << r.processors << " processor" << (r.processors == 1 ? "" : "s") << ", "
+    << r.ram_below_4g_mb << " MB of memory below 4 GB";
+  if (r.ram_above_4g_mb) o << " and " << r.ram_above_4g_mb << " MB above";
+  o << "\n";
+  o << "  0:0.0  host bridge " << Hex(r.host.vendor) << ":" << Hex(r.host.device) << " rev " << unsigned(r.host.revision);
+  const auto& a = r.host.agp;
+  if (a.present) {
+    o << ", AGP " << (a.version == 3 ? "3.0" : "2.0") << " at " << Hex(a.cap_offset, 2) << " (";
+    bool first = true;
+    for (unsigned bit = 0; bit < 3; ++bit)
+      if (a.rates & (1u << bit)) o << (first ? "" : " ") << (a.version == 3 ? 4u << bit : 1u << bit) << "x", first = false;
+    if (a.fast_write) o << ", fast writes";
+    if (a.sideband) o << ", sideband";
+    o << "), aperture " << a.aperture_mb << " MB behind its GART";
+  } else {
+    o << ", no AGP";
+  }
+  o << "\n";
+  if (r.host.agp_bridge)
+    o << "  0:1.0  PCI-to-PCI bridge " << Hex(r.host.bridge_vendor) << ":" << Hex(r.host.bridge_device)
+      << " to bus 1 (the AGP slot)\n";
+  if (r.boards.empty()) o << "  no graphics boards\n";
+  for (const auto& b : r.boards) {
+    const hw::ChipPreset* p = hw::FindPreset(b.chip);
+    if (!p) continue;
+    std::uint32_t mb = b.memory_mb ? b.memory_mb : p->default_memory_mb;
+    hw::RomKind rom = b.rom ? *b.rom : p->rom;
+    o << "  " << unsigned(b.bus) << ":" << unsigned(b.device) << ".0  " << b.name << ": " << p->name << " ("
+      << p->description << "), device " << Hex(p->device_id);
+    if (p->functions > 1) o << " and " << Hex(p->device_id_second) << " at function 1";
+    o << ", family " << p->family << ", " << mb << " MB, " << hw::to_string(rom) << " ROM";
+    if (b.rom_page) o << " on page " << unsigned(b.rom_page);
+    if (b.vga) o << ", owns VGA";
+    o << "\n";
+    if (b.monitors.empty()) o << "         (no monitors)\n";
+    for (const auto& m : b.monitors) {
+      char line[200];
+      std::snprintf(line, sizeof line, "         %-5s %-14s %ux%u at %u Hz, %ux%u mm%s%s%s\n",
+                    std::string(hw::to_string(m.output)).c_str(), m.model.c_str(), m.width, m.height, m.refresh,
+                    m.width_mm, m.height_mm, m.edid_file.empty() ? "" : ", EDID from ", m.edid_file.c_str(),
+                    m.connected ? "" : ", unplugged");
+      o << line;
+    }
+  }
+  return o.str();
+}
+
+}  // namespace sim::machine

@@ -1,0 +1,28 @@
+// Rig files: the JSON description of a simulated PC (host bridge, memory, boards, monitors), read into
+// sim::hw::RigDesc with a clear message naming the field for anything wrong, written back, and shown.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "hw/config.h"
+
+namespace sim::machine {
+
+class RigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses and checks a rig; throws RigError ("boards[1].monitors[0].output: ...") on the first fault.
+hw::RigDesc ParseRig(const std::string& json_text);
+hw::RigDesc LoadRig(const std::filesystem::path& file);
+// The rig as JSON that ParseRig reads back to the same description.
+std::string RigToJson(const hw::RigDesc& rig);
+// A reader's description: what is where, which chip, which monitor on which output.
+std::string DescribeRig(const hw::RigDesc& rig);
+// Checks a description built in code (the same rules as ParseRig).
+void ValidateRig(const hw::RigDesc& rig);
+
+}  // namespace sim::machine

@@ -1,0 +1,84 @@
+// Rig files: what a reader writes, what comes back, and what a bad file is told.
+#include "machine/rig.h"
+
+#include <gtest/gtest.h>
+
+namespace sim::machine {
+namespace {
+
+TEST(Rig, DefaultRigSurvivesJsonAndDescribesItsParts) {
+  hw::RigDesc r = hw::DefaultRig();
+  ValidateRig(r);
+  std::string text = RigToJson(r);
+  hw::RigDesc back = ParseRig(text);
+  EXPECT_EQ(RigToJson(back), text);
+  ASSERT_EQ(back.boards.size(), 2u);
+  EXPECT_EQ(back.boards[0].monitors.size(), 2u);
+  EXPECT_EQ(back.boards[1].monitors.size(), 1u);
+  std::string d = DescribeRig(back);
+  for (const char* part : {"host bridge 0x8086:0x2570", "zel-d2", "zel-s1", "owns VGA", "crt", "dfp", "1280x1024 at 60 Hz"})
+    EXPECT_NE(d.find(part), std::string::npos) << part << "\n" << d;
+}
+
+TEST(Rig, SmallestRigTakesDefaultsAndGivesVgaToTheFirstBoard) {
+  hw::RigDesc r = ParseRig(R"({"boards": [{"chip": "zel-v2", "bus": 1, "monitors": [{"output": "crt", "mode": "800x600"}]}]})");
+  ASSERT_EQ(r.boards.size(), 1u);
+  EXPECT_TRUE(r.boards[0].vga);
+  EXPECT_EQ(r.boards[0].name, "board0");
+  EXPECT_EQ(r.boards[0].monitors[0].width, 800u);
+  EXPECT_EQ(r.boards[0].monitors[0].refresh, 60u);
+  EXPECT_EQ(r.host.vendor, 0x8086);
+}
+
+TEST(Rig, BadFilesNameTheField) {
+  struct {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {"{", "not valid JSON"},
+      {R"({"bords": []})", "bords: unknown field"},
+      {R"({"boards": [{"bus": 1}]})", "boards[0].chip: missing"},
+      {R"({"boards": [{"chip": "zx81", "bus": 1}]})", "boards[0].chip: unknown chip \"zx81\""},
+      {R"({"boards": [{"chip": "zel-s1", "bus": 0, "device": 4, "memory_mb": 48}]})", "boards[0].memory_mb: 48 MB"},
+      {R"({"boards": [{"chip": "zel-s1", "bus": 0, "device": 4, "monitors": [{"output": "hdmi"}]}]})",
+       "boards[0].monitors[0].output: unknown output \"hdmi\""},
+      {R"({"boards": [{"chip": "zel-s1", "bus": 0, "device": 4, "monitors": [{"output": "lcd"}]}]})",
+       "boards[0].monitors[0].output: zel-s1 has no lcd output"},
+      {R"({"boards": [{"chip": "zel-s1", "bus": 0, "device": 4, "monitors": [{"output": "crt"}, {"output": "crt"}]}]})",
+       "boards[0].monitors[1].output: crt is used twice"},
+      {R"({"boards": [{"chip": "zel-s1", "bus": 0, "device": 4, "monitors": [{"output": "crt", "mode": "big"}]}]})",
+       "boards[0].monitors[0].mode: \"big\" is not a mode"},
+      {R"({"boards": [{"chip": "zel-s1", "bus": 0, "device": 4}, {"chip": "zel-s1", "bus": 0, "device": 4}]})",
+       "boards[1].name: \"board0\"|boards[1].device"},
+      {R"({"boards": [{"chip": "zel-s1", "bus": 0, "device": 1}]})", "boards[0].device: devices 0 and 1"},
+      {R"({"boards": [{"chip": "zel-s1", "bus": 0, "device": 40}]})", "boards[0].device: 40 is above"},
+      {R"({"boards": [{"chip": "zel-s1", "bus": 0, "device": "0xZ"}]})", "boards[0].device: \"0xZ\" is not a number"},
+      {R"({"host_bridge": {"agp": {"version": 3, "rates": [1]}}})", "host_bridge.agp.rates: AGP 3.0 rates"},
+      {R"({"host_bridge": {"agp": {"aperture_mb": 48}}})", "host_bridge.agp.aperture_mb"},
+      {R"({"host_bridge": {"agp_bridge": false}, "boards": [{"chip": "zel-d2", "bus": 1}]})",
+       "boards[0].bus: bus 1 needs"},
+      {R"({"boards": [{"chip": "zel-s1", "device": 4, "vga": true}, {"chip": "zel-s1", "device": 5, "vga": true}]})",
+       "boards: more than one"},
+      {R"({"memory": {"below_4g_mb": -1}})", "memory.below_4g_mb: must not be negative"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ParseRig(c.json);
+      ADD_FAILURE() << "accepted: " << c.json;
+    } catch (const RigError& e) {
+      std::string msg = e.what(), want = c.message;
+      bool ok = false;
+      for (std::size_t start = 0; start <= want.size();) {
+        std::size_t bar = want.find('|', start);
+        std::string alt = want.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        ok |= msg.find(alt) != std::string::npos;
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+      }
+      EXPECT_TRUE(ok) << "for " << c.json << "\n got: " << msg;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sim::machine

@@ -1,0 +1,599 @@
+#include "nt/physmem.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "nt/kernel.h"
+#include "nt/physmem_internal.h"
+#include "nt/process.h"
+
+namespace sim::nt {
+
+namespace {
+
+constexpr std::uint64_t kPageMask = kPageSize - 1;
+constexpr std::uint64_t kKernelSpanBase = 64ull << 30;
+
+bool PageMultiple(std::uint64_t v) { return (v & kPageMask) == 0; }
+
+int MakeMemfd(const std::string& name, std::uint64_t size) {
+  int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Pages spanned by [a, a+n); 0 when n is 0 or the range wraps.
+std::uint64_t SpanPages(std::uint64_t a, std::uint64_t n) {
+  if (n == 0 || a + n < a || a + n > UINT64_MAX - kPageSize) return 0;
+  return ((a & kPageMask) + n + kPageMask) >> kPageShift;
+}
+
+}  // namespace
+
+void ReserveNone(void* at, std::uint64_t bytes) {
+  void* r = mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+  if (r != at) Fatal("cannot return memory to its reservation: " + std::string(std::strerror(errno)));
+}
+
+const char* FrameUseName(FrameUse u) {
+  switch (u) {
+    case FrameUse::Free: return "free";
+    case FrameUse::Firmware: return "firmware";
+    case FrameUse::Pool: return "pool";
+    case FrameUse::Contiguous: return "contiguous";
+    case FrameUse::MdlPages: return "mdl pages";
+    case FrameUse::User: return "user";
+    case FrameUse::PageTable: return "page table";
+    default: return "none";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Construction
+
+PhysicalMemory::PhysicalMemory(Kernel& k) : impl_(std::make_unique<Impl>(k)) {
+  Impl& m = *impl_;
+  const Config& c = k.config();
+  if (!PageMultiple(c.ram_below_4g) || !PageMultiple(c.ram_above_4g))
+    Fatal("RAM sizes must be whole pages");
+  if (c.ram_below_4g < 2 * kLegacyHoleEnd || c.ram_below_4g > kDeviceHoleBase)
+    Fatal("RAM below 4 GB must be between 2 MB and 3 GB (the device hole starts at 0xC0000000)");
+  if (c.ram_above_4g > (1ull << 40)) Fatal("RAM above 4 GB is limited to 1 TB");
+  m.ram_below = c.ram_below_4g;
+  m.ram_above = c.ram_above_4g;
+  std::uint64_t total = m.ram_below + m.ram_above;
+  m.ram_fd = MakeMemfd("tessivo-ram", total);
+  if (m.ram_fd < 0) Fatal("cannot create the RAM file: " + std::string(std::strerror(errno)));
+  void* view = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, m.ram_fd, 0);
+  if (view == MAP_FAILED) Fatal("cannot map RAM: " + std::string(std::strerror(errno)));
+  m.ram_view = static_cast<std::uint8_t*>(view);
+
+  m.frames.add_bank(0, m.ram_below >> kPageShift, 0, c.page_seed);
+  m.frames.preset(0, kLegacyHoleBase >> kPageShift, FrameUse::Firmware);
+  m.frames.preset(kLegacyHoleBase, (kLegacyHoleEnd - kLegacyHoleBase) >> kPageShift, FrameUse::Count);
+  if (m.ram_above) m.frames.add_bank(k4G, m.ram_above >> kPageShift, m.ram_below, c.page_seed);
+
+  m.kspan = kKernelSpanBase + 2 * total;
+  void* kr = mmap(nullptr, m.kspan, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (kr == MAP_FAILED) Fatal("cannot reserve the kernel address space: " + std::string(std::strerror(errno)));
+  m.kbase = static_cast<std::uint8_t*>(kr);
+  m.kspace.reset(reinterpret_cast<std::uintptr_t>(m.kbase), reinterpret_cast<std::uintptr_t>(m.kbase) + m.kspan);
+
+  void* want = reinterpret_cast<void*>(kUserBase);
+  void* ur = mmap(want, kUserEnd - kUserBase, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
+                  -1, 0);
+  if (ur != want) {
+    if (ur != MAP_FAILED) munmap(ur, kUserEnd - kUserBase);
+    Fatal("the 32-bit user range 0x00010000-0x7FFF0000 is already in use in this process (a program linked at a "
+          "fixed low address, or a second machine); build programs position-independent");
+  }
+  m.user_reserved = true;
+  m.uspace.reset(kUserBase, kUserEnd);
+  m.user = std::make_unique<UserSpaces>(m);
+}
+
+PhysicalMemory::~PhysicalMemory() {
+  Impl& m = *impl_;
+  if (m.user_reserved) munmap(reinterpret_cast<void*>(kUserBase), kUserEnd - kUserBase);
+  if (m.kbase) munmap(m.kbase, m.kspan);
+  if (m.ram_view) munmap(m.ram_view, m.ram_below + m.ram_above);
+  if (m.ram_fd >= 0) close(m.ram_fd);
+  for (auto& [base, r] : m.regions) {
+    if (r.host) munmap(r.host, r.backing);
+    if (r.fd >= 0) close(r.fd);
+  }
+}
+
+std::uint64_t PhysicalMemory::ram_below_4g() const { return impl_->ram_below; }
+std::uint64_t PhysicalMemory::ram_above_4g() const { return impl_->ram_above; }
+UserSpaces& PhysicalMemory::user() { return *impl_->user; }
+std::uint64_t PhysicalMemory::page_directory_of(std::uint32_t pid) { return impl_->user->page_directory(pid); }
+
+// ---------------------------------------------------------------------------------------------------
+// Sources of physical addresses
+
+const Region* PhysicalMemory::Impl::region_at(std::uint64_t pa) const {
+  auto it = regions.upper_bound(pa);
+  if (it == regions.begin()) return nullptr;
+  --it;
+  return pa - it->second.base < it->second.size ? &it->second : nullptr;
+}
+
+Source PhysicalMemory::Impl::source_of(std::uint64_t pa) const {
+  Source s;
+  if (auto off = frames.fd_offset(pa)) {
+    s.kind = Source::Ram;
+    s.fd = ram_fd;
+    s.off = *off;
+    s.avail = frames.ram_run(pa);
+    s.host = ram_view + *off;
+    return s;
+  }
+  if (const Region* r = region_at(pa)) {
+    s.region = r;
+    std::uint64_t rel = pa - r->base;
+    if (r->handler) {
+      s.kind = Source::Mmio;
+      s.avail = r->size - rel;
+      return s;
+    }
+    s.kind = Source::Device;
+    s.fd = r->fd;
+    s.off = rel % r->backing;
+    s.avail = std::min(r->size - rel, r->backing - s.off);
+    s.host = r->host + s.off;
+  }
+  return s;
+}
+
+bool PhysicalMemory::Impl::collides(std::uint64_t base, std::uint64_t size, const Region* except) const {
+  std::uint64_t end = base + size;
+  auto meets = [&](std::uint64_t lo, std::uint64_t hi) { return base < hi && lo < end; };
+  if (meets(0, kLegacyHoleBase) || meets(kLegacyHoleEnd, ram_below)) return true;
+  if (ram_above && meets(k4G, k4G + ram_above)) return true;
+  for (auto& [b, r] : regions)
+    if (&r != except && meets(r.base, r.base + r.size)) return true;
+  return false;
+}
+
+bool PhysicalMemory::is_ram(std::uint64_t pa) const {
+  std::shared_lock lk(impl_->mu);
+  return impl_->frames.is_ram(pa);
+}
+
+bool PhysicalMemory::is_device_memory(std::uint64_t pa) const {
+  std::shared_lock lk(impl_->mu);
+  const Region* r = impl_->region_at(pa);
+  return r && !r->handler;
+}
+
+bool PhysicalMemory::is_mmio(std::uint64_t pa) const {
+  std::shared_lock lk(impl_->mu);
+  const Region* r = impl_->region_at(pa);
+  return r && r->handler;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Device regions
+
+std::uint64_t PhysicalMemory::allocate_device_window(std::uint64_t size) {
+  if (size < kPageSize || (size & (size - 1)) || size > kDeviceHoleEnd - kDeviceHoleBase) return 0;
+  std::unique_lock lk(impl_->mu);
+  Impl& m = *impl_;
+  auto taken = [&](std::uint64_t b) {
+    for (auto& [wb, ws] : m.windows)
+      if (b < wb + ws && wb < b + size) return true;
+    return m.collides(b, size, nullptr);
+  };
+  // Top-down, as firmware assigns BARs.
+  for (std::uint64_t b = (kDeviceHoleEnd - size) & ~(size - 1); b >= kDeviceHoleBase; b -= size) {
+    if (!taken(b)) {
+      m.windows.emplace_back(b, size);
+      return b;
+    }
+    if (b < size) break;
+  }
+  return 0;
+}
+
+DeviceMemory PhysicalMemory::add_device_memory(std::uint64_t base, std::uint64_t size, std::uint64_t backing,
+                                               const std::string& name) {
+  if (!PageMultiple(base) || !PageMultiple(size) || !PageMultiple(backing) || backing == 0 || backing > size ||
+      base + size < base)
+    return {};
+  std::unique_lock lk(impl_->mu);
+  Impl& m = *impl_;
+  if (m.collides(base, size, nullptr)) return {};
+  int fd = MakeMemfd("tessivo-dev-" + name, backing);
+  if (fd < 0) return {};
+  void* host = mmap(nullptr, backing, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+  if (host == MAP_FAILED) {
+    close(fd);
+    return {};
+  }
+  Region r;
+  r.base = base;
+  r.size = size;
+  r.fd = fd;
+  r.backing = backing;
+  r.host = static_cast<std::uint8_t*>(host);
+  r.name = name;
+  m.regions[base] = r;
+  return {r.host, backing};
+}
+
+bool PhysicalMemory::add_mmio(std::uint64_t base, std::uint64_t size, MmioHandler* handler, const std::string& name) {
+  if (!handler || !PageMultiple(base) || !PageMultiple(size) || size == 0 || base + size < base) return false;
+  std::unique_lock lk(impl_->mu);
+  Impl& m = *impl_;
+  if (m.collides(base, size, nullptr)) return false;
+  Region r;
+  r.base = base;
+  r.size = size;
+  r.handler = handler;
+  r.name = name;
+  m.regions[base] = r;
+  return true;
+}
+
+bool PhysicalMemory::move_region(std::uint64_t old_base, std::uint64_t new_base) {
+  std::unique_lock lk(impl_->mu);
+  Impl& m = *impl_;
+  auto it = m.regions.find(old_base);
+  if (it == m.regions.end() || !PageMultiple(new_base) || new_base + it->second.size < new_base) return false;
+  if (new_base == old_base) return true;
+  if (m.collides(new_base, it->second.size, &it->second)) return false;
+  Region r = it->second;
+  m.regions.erase(it);
+  r.base = new_base;
+  m.regions[new_base] = r;
+  return true;
+}
+
+bool PhysicalMemory::remove_region(std::uint64_t base) {
+  std::unique_lock lk(impl_->mu);
+  Impl& m = *impl_;
+  auto it = m.regions.find(base);
+  if (it == m.regions.end()) return false;
+  // Mappings of device memory keep the file alive until they go; the model's own view goes now.
+  if (it->second.host) munmap(it->second.host, it->second.backing);
+  if (it->second.fd >= 0) close(it->second.fd);
+  m.regions.erase(it);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Physical access
+
+bool PhysicalMemory::read(std::uint64_t pa, void* buf, std::size_t n) {
+  if (n && !buf) return false;
+  std::shared_lock lk(impl_->mu);
+  if (pa + n < pa) return false;
+  for (std::uint64_t a = pa, left = n; left;) {
+    Source s = impl_->source_of(a);
+    if (s.kind != Source::Ram && s.kind != Source::Device) return false;
+    std::uint64_t c = std::min<std::uint64_t>(left, s.avail);
+    a += c;
+    left -= c;
+  }
+  auto* out = static_cast<std::uint8_t*>(buf);
+  for (std::uint64_t a = pa, left = n; left;) {
+    Source s = impl_->source_of(a);
+    std::uint64_t c = std::min<std::uint64_t>(left, s.avail);
+    std::memcpy(out, s.host, c);
+    out += c;
+    a += c;
+    left -= c;
+  }
+  return true;
+}
+
+bool PhysicalMemory::write(std::uint64_t pa, const void* buf, std::size_t n) {
+  if (n && !buf) return false;
+  std::shared_lock lk(impl_->mu);
+  if (pa + n < pa) return false;
+  for (std::uint64_t a = pa, left = n; left;) {
+    Source s = impl_->source_of(a);
+    if (s.kind != Source::Ram && s.kind != Source::Device) return false;
+    std::uint64_t c = std::min<std::uint64_t>(left, s.avail);
+    a += c;
+    left -= c;
+  }
+  auto* in = static_cast<const std::uint8_t*>(buf);
+  for (std::uint64_t a = pa, left = n; left;) {
+    Source s = impl_->source_of(a);
+    std::uint64_t c = std::min<std::uint64_t>(left, s.avail);
+    std::memcpy(s.host, in, c);
+    in += c;
+    a += c;
+    left -= c;
+  }
+  return true;
+}
+
+std::uint8_t* PhysicalMemory::host(std::uint64_t pa, std::size_t n) {
+  std::shared_lock lk(impl_->mu);
+  Source s = impl_->source_of(pa);
+  if (s.kind != Source::Ram && s.kind != Source::Device) return nullptr;
+  return n <= s.avail ? s.host : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// RAM pages
+
+std::vector<std::uint64_t> PhysicalMemory::allocate_pages(std::size_t n, FrameUse use, std::uint64_t low,
+                                                          std::uint64_t high, bool partial, bool prefer_above_4g) {
+  if (use == FrameUse::Free || use == FrameUse::Firmware || use >= FrameUse::Count) return {};
+  std::unique_lock lk(impl_->mu);
+  return impl_->frames.take_scattered(n, use, low, high, partial, prefer_above_4g);
+}
+
+std::optional<std::uint64_t> PhysicalMemory::allocate_contiguous(std::size_t n, FrameUse use, std::uint64_t low,
+                                                                 std::uint64_t high, std::uint64_t boundary) {
+  if (use == FrameUse::Free || use == FrameUse::Firmware || use >= FrameUse::Count) return std::nullopt;
+  std::unique_lock lk(impl_->mu);
+  auto pa = impl_->frames.take_contiguous(n, use, low, high, boundary);
+  return pa;
+}
+
+void PhysicalMemory::Impl::drop_pages_locked(const std::uint64_t* pas, std::size_t n) {
+  // Punch the contents out so the next owner starts from zero and the host gets the memory back.
+  std::vector<std::uint64_t> sorted(pas, pas + n);
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && sorted[j] == sorted[j - 1] + kPageSize) ++j;
+    if (auto off = frames.fd_offset(sorted[i]))
+      fallocate(ram_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(*off),
+                static_cast<off_t>((j - i) << kPageShift));
+    i = j;
+  }
+}
+
+bool PhysicalMemory::free_pages(const std::uint64_t* pas, std::size_t n) {
+  if (n && !pas) return false;
+  std::unique_lock lk(impl_->mu);
+  if (!impl_->frames.give(pas, n)) return false;
+  impl_->drop_pages_locked(pas, n);
+  return true;
+}
+
+std::size_t PhysicalMemory::pages_in_use(FrameUse use) const {
+  std::shared_lock lk(impl_->mu);
+  return use < FrameUse::Count ? impl_->frames.in_use(use) : 0;
+}
+
+std::size_t PhysicalMemory::free_pages_count() const {
+  std::shared_lock lk(impl_->mu);
+  return impl_->frames.free_count();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Host mappings
+
+bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t* pas, std::size_t n, int prot,
+                                           bool guard_runs) {
+  std::vector<std::pair<std::uintptr_t, Guard>> new_guards;
+  bool ok = true;
+  for (std::size_t i = 0; i < n && ok;) {
+    if (pas[i] & kPageMask) {
+      ok = false;
+      break;
+    }
+    Source s = source_of(pas[i]);
+    std::size_t j = i + 1;
+    if (s.kind == Source::None) {
+      ok = false;
+    } else if (s.kind == Source::Mmio) {
+      // Consecutive register pages of one region form one guard entry.
+      while (guard_runs && j < n && pas[j] == pas[j - 1] + kPageSize && s.avail > ((j - i) << kPageShift)) ++j;
+      new_guards.push_back({reinterpret_cast<std::uintptr_t>(va + (i << kPageShift)), Guard{(j - i) << kPageShift, pas[i]}});
+    } else {
+      while (j < n && pas[j] == pas[j - 1] + kPageSize && s.avail > ((j - i) << kPageShift)) ++j;
+      void* at = va + (i << kPageShift);
+      void* r = mmap(at, (j - i) << kPageShift, prot, MAP_SHARED | MAP_FIXED, s.fd, static_cast<off_t>(s.off));
+      if (r != at) ok = false;
+    }
+    i = j;
+  }
+  if (!ok) {
+    ReserveNone(va, n << kPageShift);
+    return false;
+  }
+  for (auto& [a, g] : new_guards) guards[a] = g;
+  return true;
+}
+
+void PhysicalMemory::Impl::unmap_host_locked(std::uint8_t* va, std::uint64_t bytes) {
+  ReserveNone(va, bytes);
+  auto lo = reinterpret_cast<std::uintptr_t>(va);
+  guards.erase(guards.lower_bound(lo), guards.lower_bound(lo + bytes));
+}
+
+void* PhysicalMemory::Impl::map_pages_locked(const std::uint64_t* pas, std::size_t n, Caching c, MapOwner owner) {
+  if (n == 0 || n > (kspan >> kPageShift)) return nullptr;
+  std::uint64_t reserved = (std::uint64_t{n} + 1) << kPageShift;  // one guard page after each mapping
+  auto at = kspace.take(reserved, kPageSize, reinterpret_cast<std::uintptr_t>(kbase) + kspan, AddressRanges::Fit::Next);
+  if (!at) return nullptr;
+  auto* va = reinterpret_cast<std::uint8_t*>(*at);
+  if (!map_host_locked(va, pas, n, PROT_READ | PROT_WRITE, true)) {
+    kspace.give(*at, reserved);
+    return nullptr;
+  }
+  TESSIVO_UNPOISON(va, n << kPageShift);
+  KernelMapping km;
+  km.pages = n;
+  km.reserved = reserved;
+  km.caching = c;
+  km.owner = owner;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && pas[j] == pas[j - 1] + kPageSize) ++j;
+    km.runs.push_back({i, j - i, pas[i]});
+    i = j;
+  }
+  kmaps[*at] = std::move(km);
+  return va;
+}
+
+bool PhysicalMemory::Impl::unmap_kernel_locked(std::uintptr_t base, std::uint64_t pages, MapOwner owner) {
+  auto it = kmaps.find(base);
+  if (it == kmaps.end() || it->second.pages != pages || it->second.owner != owner) return false;
+  unmap_host_locked(reinterpret_cast<std::uint8_t*>(base), pages << kPageShift);
+  kspace.give(base, it->second.reserved);
+  kmaps.erase(it);
+  return true;
+}
+
+std::optional<std::uint64_t> PhysicalMemory::Impl::kernel_physical_locked(std::uintptr_t a) const {
+  auto it = kmaps.upper_bound(a);
+  if (it == kmaps.begin()) return std::nullopt;
+  --it;
+  std::uint64_t page = (a - it->first) >> kPageShift;
+  if (page >= it->second.pages) return std::nullopt;
+  auto& runs = it->second.runs;
+  auto r = std::upper_bound(runs.begin(), runs.end(), page, [](std::uint64_t p, const KernelMapping::Run& run) {
+    return p < run.page;
+  });
+  --r;
+  return r->pa + ((page - r->page) << kPageShift) + (a & kPageMask);
+}
+
+void* PhysicalMemory::map(std::uint64_t pa, std::size_t n, Caching c, MapOwner owner) {
+  std::uint64_t pages = SpanPages(pa, n);
+  if (pages == 0 || pages > (impl_->kspan >> kPageShift)) return nullptr;
+  std::vector<std::uint64_t> pas(pages);
+  for (std::uint64_t i = 0; i < pages; ++i) pas[i] = (pa & ~kPageMask) + (i << kPageShift);
+  std::unique_lock lk(impl_->mu);
+  auto* va = static_cast<std::uint8_t*>(impl_->map_pages_locked(pas.data(), pages, c, owner));
+  return va ? va + (pa & kPageMask) : nullptr;
+}
+
+void* PhysicalMemory::map_pages(const std::uint64_t* pas, std::size_t n, Caching c, MapOwner owner) {
+  if (!pas) return nullptr;
+  std::unique_lock lk(impl_->mu);
+  return impl_->map_pages_locked(pas, n, c, owner);
+}
+
+bool PhysicalMemory::unmap(void* kva, std::size_t n, MapOwner owner) {
+  auto a = reinterpret_cast<std::uintptr_t>(kva);
+  std::uint64_t pages = SpanPages(a, n);
+  if (pages == 0) return false;
+  std::unique_lock lk(impl_->mu);
+  return impl_->unmap_kernel_locked(a & ~kPageMask, pages, owner);
+}
+
+std::size_t PhysicalMemory::kernel_mappings() const {
+  std::shared_lock lk(impl_->mu);
+  return impl_->kmaps.size();
+}
+
+bool PhysicalMemory::kernel_mapped(const void* kva) const {
+  std::shared_lock lk(impl_->mu);
+  return impl_->kernel_physical_locked(reinterpret_cast<std::uintptr_t>(kva)).has_value();
+}
+
+bool PhysicalMemory::in_kernel_space(const void* va) const {
+  auto* p = static_cast<const std::uint8_t*>(va);
+  return p >= impl_->kbase && p < impl_->kbase + impl_->kspan;
+}
+
+std::optional<std::uint64_t> PhysicalMemory::physical_of(const void* kva) {
+  auto a = reinterpret_cast<std::uintptr_t>(kva);
+  std::shared_lock lk(impl_->mu);
+  if (auto pa = impl_->kernel_physical_locked(a)) return pa;
+  std::uint32_t pid;
+  return impl_->user_physical_locked(a, &pid);
+}
+
+MmioTarget PhysicalMemory::mmio_target(const volatile void* va) {
+  auto a = reinterpret_cast<std::uintptr_t>(va);
+  MmioTarget t;
+  std::shared_lock lk(impl_->mu);
+  auto& guards = impl_->guards;
+  auto it = guards.upper_bound(a);
+  if (it == guards.begin()) return t;
+  --it;
+  if (a - it->first >= it->second.bytes) return t;
+  t.guard = true;
+  t.physical = it->second.pa + (a - it->first);
+  if (const Region* r = impl_->region_at(t.physical); r && r->handler) {
+    t.handler = r->handler;
+    t.offset = t.physical - r->base;
+  }
+  return t;
+}
+
+MmioHandler* PhysicalMemory::mmio_at(const volatile void* kva, std::uint64_t* offset) {
+  MmioTarget t = mmio_target(kva);
+  if (offset) *offset = t.offset;
+  return t.handler;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Contiguous buffers
+
+PhysicalMemory::Contiguous PhysicalMemory::allocate_contiguous_mapped(std::size_t bytes, std::uint64_t low,
+                                                                      std::uint64_t high, std::uint64_t boundary,
+                                                                      Caching c) {
+  std::uint64_t pages = SpanPages(0, bytes);
+  std::unique_lock lk(impl_->mu);
+  Impl& m = *impl_;
+  if (pages == 0 || pages > m.frames.free_count()) return {};
+  auto pa = m.frames.take_contiguous(pages, FrameUse::Contiguous, low, high, boundary);
+  if (!pa) return {};
+  std::vector<std::uint64_t> pas(pages);
+  for (std::uint64_t i = 0; i < pages; ++i) pas[i] = *pa + (i << kPageShift);
+  void* va = m.map_pages_locked(pas.data(), pages, c, MapOwner::Contiguous);
+  if (!va) {
+    m.frames.give(pas.data(), pages);
+    return {};
+  }
+  m.contiguous[reinterpret_cast<std::uintptr_t>(va)] = {*pa, pages};
+  return {va, *pa};
+}
+
+bool PhysicalMemory::free_contiguous_mapped(void* kva) {
+  std::unique_lock lk(impl_->mu);
+  Impl& m = *impl_;
+  auto it = m.contiguous.find(reinterpret_cast<std::uintptr_t>(kva));
+  if (it == m.contiguous.end()) return false;
+  ContiguousBuffer b = it->second;
+  m.contiguous.erase(it);
+  m.unmap_kernel_locked(reinterpret_cast<std::uintptr_t>(kva), b.pages, MapOwner::Contiguous);
+  std::vector<std::uint64_t> pas(b.pages);
+  for (std::uint64_t i = 0; i < b.pages; ++i) pas[i] = b.pa + (i << kPageShift);
+  m.frames.give(pas.data(), pas.size());
+  m.drop_pages_locked(pas.data(), pas.size());
+  return true;
+}
+
+std::optional<PhysicalMemory::Contiguous> PhysicalMemory::contiguous_at(const void* kva) const {
+  std::shared_lock lk(impl_->mu);
+  auto it = impl_->contiguous.find(reinterpret_cast<std::uintptr_t>(kva));
+  if (it == impl_->contiguous.end()) return std::nullopt;
+  return Contiguous{const_cast<void*>(kva), it->second.pa};
+}
+
+std::size_t PhysicalMemory::contiguous_buffers() const {
+  std::shared_lock lk(impl_->mu);
+  return impl_->contiguous.size();
+}
+
+// ---------------------------------------------------------------------------------------------------
+void PhysicalMemory::Impl::ensure_exit_hook(std::uint32_t pid) {
+  if (pid == kSystemPid || exit_hook.exchange(true)) return;
+  UserSpaces* u = user.get();
+  k.processes().add_exit_hook([u](std::uint32_t pid) { u->release(pid); });
+}
+
+}  // namespace sim::nt

@@ -1,0 +1,178 @@
+#include "nt/physmem_frames.h"
+
+#include <algorithm>
+#include <random>
+#include <utility>
+
+namespace sim::nt {
+
+namespace {
+constexpr auto kHole = FrameUse::Count;
+std::size_t Idx(FrameUse u) { return static_cast<std::size_t>(u); }
+}  // namespace
+
+void Frames::add_bank(std::uint64_t base, std::uint64_t pages, std::uint64_t fd_offset, std::uint32_t seed) {
+  Bank b;
+  b.base = base;
+  b.pages = pages;
+  b.fd_offset = fd_offset;
+  b.use.assign(pages, FrameUse::Free);
+  b.order.resize(pages);
+  for (std::uint64_t i = 0; i < pages; ++i) b.order[i] = static_cast<std::uint32_t>(i);
+  std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + banks_.size());
+  for (std::uint64_t i = pages; i > 1; --i) std::swap(b.order[i - 1], b.order[rng() % i]);
+  counts_[Idx(FrameUse::Free)] += pages;
+  banks_.push_back(std::move(b));
+}
+
+Frames::Bank* Frames::bank_of(std::uint64_t pa, std::uint64_t* index) {
+  return const_cast<Bank*>(std::as_const(*this).bank_of(pa, index));
+}
+
+const Frames::Bank* Frames::bank_of(std::uint64_t pa, std::uint64_t* index) const {
+  for (auto& b : banks_) {
+    if (pa >= b.base && (pa - b.base) >> kPageShift < b.pages) {
+      *index = (pa - b.base) >> kPageShift;
+      return &b;
+    }
+  }
+  return nullptr;
+}
+
+void Frames::set(Bank& b, std::uint64_t i, FrameUse u) {
+  counts_[Idx(b.use[i])]--;
+  counts_[Idx(u)]++;
+  b.use[i] = u;
+}
+
+void Frames::preset(std::uint64_t pa, std::uint64_t pages, FrameUse use) {
+  for (std::uint64_t p = 0; p < pages; ++p) {
+    std::uint64_t i;
+    Bank* b = bank_of(pa + p * kPageSize, &i);
+    if (!b) continue;
+    if (use == kHole && (i == 0 || b->use[i - 1] != kHole)) b->hole_starts.push_back(i);
+    set(*b, i, use);
+  }
+}
+
+bool Frames::is_ram(std::uint64_t pa) const {
+  std::uint64_t i;
+  auto* b = bank_of(pa, &i);
+  return b && b->use[i] != kHole;
+}
+
+std::optional<std::uint64_t> Frames::fd_offset(std::uint64_t pa) const {
+  std::uint64_t i;
+  auto* b = bank_of(pa, &i);
+  if (!b || b->use[i] == kHole) return std::nullopt;
+  return b->fd_offset + (pa - b->base);
+}
+
+std::uint64_t Frames::ram_run(std::uint64_t pa) const {
+  std::uint64_t i;
+  auto* b = bank_of(pa, &i);
+  if (!b || b->use[i] == kHole) return 0;
+  std::uint64_t end = b->pages;
+  for (std::uint64_t h : b->hole_starts)
+    if (h > i && h < end) end = h;
+  return ((end - i) << kPageShift) - (pa & (kPageSize - 1));
+}
+
+FrameUse Frames::use_of(std::uint64_t pa) const {
+  std::uint64_t i;
+  auto* b = bank_of(pa, &i);
+  return b ? b->use[i] : kHole;
+}
+
+std::vector<std::uint64_t> Frames::take_scattered(std::size_t n, FrameUse use, std::uint64_t low, std::uint64_t high,
+                                                  bool partial, bool prefer_above_4g) {
+  std::vector<std::uint64_t> got;
+  if (n == 0 || high < low || (n > free_count() && !partial)) return got;
+  got.reserve(n);
+  std::vector<Bank*> order;
+  for (auto& b : banks_) order.push_back(&b);
+  if (prefer_above_4g) std::reverse(order.begin(), order.end());
+  for (Bank* b : order) {
+    std::uint64_t first = b->base, last = b->base + (b->pages << kPageShift) - 1;
+    if (last < low || first > high) continue;
+    for (std::uint64_t step = 0; step < b->pages && got.size() < n; ++step) {
+      std::uint32_t i = b->order[b->cursor];
+      b->cursor = (b->cursor + 1) % b->pages;
+      std::uint64_t pa = b->base + (std::uint64_t{i} << kPageShift);
+      if (b->use[i] != FrameUse::Free || pa < low || pa + kPageSize - 1 > high) continue;
+      set(*b, i, use);
+      got.push_back(pa);
+    }
+    if (got.size() == n) break;
+  }
+  if (got.size() < n && !partial) {
+    give(got.data(), got.size());
+    got.clear();
+  }
+  return got;
+}
+
+std::optional<std::uint64_t> Frames::take_contiguous(std::size_t n, FrameUse use, std::uint64_t low,
+                                                     std::uint64_t high, std::uint64_t boundary) {
+  if (n == 0 || high < low) return std::nullopt;
+  if (boundary && (boundary & (kPageSize - 1))) return std::nullopt;
+  std::uint64_t bytes = std::uint64_t{n} << kPageShift;
+  if (boundary && bytes > boundary) return std::nullopt;
+  // Highest run first, as a real allocator does, so low memory stays for callers that need it.
+  for (auto it = banks_.rbegin(); it != banks_.rend(); ++it) {
+    Bank& b = *it;
+    if (b.pages < n) continue;
+    std::uint64_t lo_i = low <= b.base ? 0 : ((low - b.base + kPageSize - 1) >> kPageShift);
+    std::uint64_t bank_last = b.base + (b.pages << kPageShift) - 1;
+    if (high < b.base) continue;
+    std::uint64_t hi_last = high >= bank_last ? b.pages : ((high - b.base + 1) >> kPageShift);  // exclusive
+    if (hi_last < lo_i + n) continue;
+    std::uint64_t end = hi_last;  // candidate run is [end - n, end)
+    while (end >= lo_i + n) {
+      std::uint64_t start = end - n;
+      std::uint64_t pa = b.base + (start << kPageShift);
+      if (boundary && (pa / boundary) != ((pa + bytes - 1) / boundary)) {
+        // Slide down to end at the boundary below.
+        std::uint64_t bnd = ((pa + bytes - 1) / boundary) * boundary;
+        std::uint64_t new_end = (bnd - b.base) >> kPageShift;
+        if (new_end >= end) break;
+        end = new_end;
+        continue;
+      }
+      std::uint64_t busy = n;
+      for (std::uint64_t k = n; k-- > 0;) {
+        if (b.use[start + k] != FrameUse::Free) {
+          busy = k;
+          break;
+        }
+      }
+      if (busy == n) {
+        for (std::uint64_t k = 0; k < n; ++k) set(b, start + k, use);
+        return pa;
+      }
+      end = start + busy;  // the run must end below the busy frame
+    }
+  }
+  return std::nullopt;
+}
+
+bool Frames::give(const std::uint64_t* pas, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint64_t i;
+    auto* b = bank_of(pas[k], &i);
+    if (!b || (pas[k] & (kPageSize - 1))) return false;
+    FrameUse u = b->use[i];
+    if (u == FrameUse::Free || u == FrameUse::Firmware || u == kHole) return false;
+  }
+  std::vector<std::uint64_t> sorted(pas, pas + n);
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;  // a page listed twice
+  for (std::uint64_t pa : sorted) {
+    std::uint64_t i;
+    Bank* b = bank_of(pa, &i);
+    set(*b, i, FrameUse::Free);
+  }
+  return true;
+}
+
+}  // namespace sim::nt

@@ -1,0 +1,155 @@
+// State of the physical memory, kernel mappings and user spaces, shared by the files that implement
+// them. Everything here is guarded by `mu` (shared for lookups, exclusive for changes); helpers whose
+// names end in _locked expect it held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "nt/physmem.h"
+#include "nt/physmem_frames.h"
+#include "nt/physmem_ranges.h"
+#include "nt/user_space.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TESSIVO_POISON(p, n) __asan_poison_memory_region((p), (n))
+#define TESSIVO_UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
+#else
+#define TESSIVO_POISON(p, n) ((void)(p), (void)(n))
+#define TESSIVO_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace sim::nt {
+
+constexpr std::uint64_t kNoFrame = ~0ull;
+
+struct Region {
+  std::uint64_t base = 0, size = 0;
+  MmioHandler* handler = nullptr;  // set: MMIO
+  int fd = -1;                     // device memory backing
+  std::uint64_t backing = 0;
+  std::uint8_t* host = nullptr;
+  std::string name;
+};
+
+// What backs a physical address: the file and offset to map, the host address for direct access, and
+// how many bytes from there on stay in one run of that backing.
+struct Source {
+  enum Kind { None, Ram, Device, Mmio } kind = None;
+  int fd = -1;
+  std::uint64_t off = 0;
+  std::uint64_t avail = 0;
+  std::uint8_t* host = nullptr;
+  const Region* region = nullptr;
+};
+
+struct KernelMapping {
+  struct Run {
+    std::uint64_t page;  // first page of the run within the mapping
+    std::uint64_t pages;
+    std::uint64_t pa;
+  };
+  std::uint64_t pages = 0;
+  std::uint64_t reserved = 0;  // bytes taken from the kernel space (pages + a guard page)
+  std::vector<Run> runs;
+  Caching caching = Caching::Cached;
+  MapOwner owner = MapOwner::General;
+};
+
+struct Guard {
+  std::uint64_t bytes = 0;
+  std::uint64_t pa = 0;
+};
+
+struct UserRange {
+  UserSpaces::Kind kind = UserSpaces::Kind::Allocation;
+  std::uint64_t pages = 0;
+  std::uint64_t reserved = 0;  // bytes taken from the user range (pages + a guard page when placed freely)
+  bool writable = true;
+  Caching caching = Caching::Cached;
+  std::vector<std::uint64_t> frame;  // per page: what is mapped (kNoFrame: nothing)
+  std::vector<std::uint64_t> owned;  // pages this range allocated and frees
+};
+
+struct AddressSpace {
+  std::uint64_t directory = 0;
+  std::map<std::uintptr_t, UserRange> ranges;
+};
+
+struct InjectedFault {
+  std::uint32_t pid;
+  std::uint64_t lo, hi;
+  bool lock;  // else probe
+};
+
+struct ContiguousBuffer {
+  std::uint64_t pa = 0;
+  std::uint64_t pages = 0;
+};
+
+struct DmaState;  // the DMA adapters (hal_memory.cpp)
+
+struct PhysicalMemory::Impl {
+  explicit Impl(Kernel& kernel) : k(kernel) {}
+
+  Kernel& k;
+  mutable std::shared_mutex mu;
+
+  // RAM: one sparse file, below-4 GB bank first, with a linear host view for device access.
+  std::uint64_t ram_below = 0, ram_above = 0;
+  int ram_fd = -1;
+  std::uint8_t* ram_view = nullptr;
+  Frames frames;
+
+  std::map<std::uint64_t, Region> regions;  // by base
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;  // handed-out BAR windows
+
+  std::uint8_t* kbase = nullptr;
+  std::uint64_t kspan = 0;
+  AddressRanges kspace;
+  std::map<std::uintptr_t, KernelMapping> kmaps;
+  std::map<std::uintptr_t, Guard> guards;  // host ranges (kernel or user) that stand for MMIO
+  std::map<std::uintptr_t, ContiguousBuffer> contiguous;
+
+  bool user_reserved = false;
+  AddressRanges uspace;
+  std::map<std::uint32_t, AddressSpace> spaces;
+  std::map<std::uintptr_t, std::uint32_t> uowner;  // user range base -> pid
+  std::vector<InjectedFault> faults;
+  std::atomic<bool> exit_hook{false};
+  std::unique_ptr<UserSpaces> user;
+
+  std::shared_ptr<DmaState> dma;
+
+  // ---- helpers (mu held) ----
+  Source source_of(std::uint64_t pa) const;
+  const Region* region_at(std::uint64_t pa) const;
+  bool collides(std::uint64_t base, std::uint64_t size, const Region* except) const;
+  // Maps the pages at `va` (already reserved, PROT_NONE), MMIO pages as guard entries (per run when
+  // `guard_runs`, else per page). False when a page is nothing or the host refuses; then nothing is mapped.
+  bool map_host_locked(std::uint8_t* va, const std::uint64_t* pas, std::size_t n, int prot, bool guard_runs);
+  // Returns [va, va+bytes) to PROT_NONE and drops guard entries inside it.
+  void unmap_host_locked(std::uint8_t* va, std::uint64_t bytes);
+  void* map_pages_locked(const std::uint64_t* pas, std::size_t n, Caching c, MapOwner owner);
+  bool unmap_kernel_locked(std::uintptr_t base, std::uint64_t pages, MapOwner owner);
+  std::optional<std::uint64_t> kernel_physical_locked(std::uintptr_t a) const;
+  std::optional<std::uint64_t> user_physical_locked(std::uintptr_t a, std::uint32_t* pid) const;
+  std::uint32_t* table_entry_locked(std::uint64_t table_pa, unsigned index) const;
+  void drop_pages_locked(const std::uint64_t* pas, std::size_t n);  // free + discard contents
+
+  // Registers the clean-up of ended processes, once, when a process other than the system process
+  // (which never ends) first gets a space; the process table exists by then.
+  void ensure_exit_hook(std::uint32_t pid);
+};
+
+// Reverts host memory to an inaccessible reservation.
+void ReserveNone(void* at, std::uint64_t bytes);
+
+}  // namespace sim::nt

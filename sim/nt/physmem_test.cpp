@@ -1,0 +1,228 @@
+// Physical memory: scattered RAM pages that alias through every mapping, the limits of page and
+// contiguous allocations, device memory and region placement.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "nt/kernel.h"
+#include "nt/physmem.h"
+#include "nt/user_space.h"
+
+namespace {
+
+using sim::nt::Caching;
+using sim::nt::FrameUse;
+using sim::nt::k4G;
+using sim::nt::kPageSize;
+
+class Phys : public ::testing::Test {
+ protected:
+  sim::nt::Kernel k{[] {
+    sim::nt::Config c;
+    c.processors = 1;
+    c.ram_below_4g = 64ull << 20;
+    c.ram_above_4g = 32ull << 20;
+    return c;
+  }()};
+  sim::nt::PhysicalMemory& phys = k.phys();
+};
+
+TEST_F(Phys, PagesAreScatteredAndAliasThroughKernelPhysicalAndUserViews) {
+  constexpr std::size_t n = 32;
+  auto pas = phys.allocate_pages(n, FrameUse::Pool);
+  ASSERT_EQ(pas.size(), n);
+  int consecutive = 0;
+  for (std::size_t i = 0; i + 1 < n; ++i) consecutive += pas[i + 1] == pas[i] + kPageSize;
+  EXPECT_LT(consecutive, 3);
+
+  auto* kva = static_cast<std::uint8_t*>(phys.map_pages(pas.data(), n, Caching::Cached));
+  ASSERT_NE(kva, nullptr);
+  auto* uva = static_cast<std::uint8_t*>(phys.user().map_pages(7, pas.data(), n, true, Caching::Cached));
+  ASSERT_NE(uva, nullptr);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t* page = kva + i * kPageSize;
+    EXPECT_EQ(phys.physical_of(page + 123), pas[i] + 123);
+    page[9] = static_cast<std::uint8_t>(i + 1);
+    std::uint8_t via_phys = 0;
+    ASSERT_TRUE(phys.read(pas[i] + 9, &via_phys, 1));
+    EXPECT_EQ(via_phys, i + 1);
+    EXPECT_EQ(phys.host(pas[i], kPageSize)[9], i + 1);
+    EXPECT_EQ(uva[i * kPageSize + 9], i + 1);
+    uva[i * kPageSize + 10] = 0xEE;  // and back the other way
+    EXPECT_EQ(page[10], 0xEE);
+  }
+  EXPECT_TRUE(phys.user().free(7, uva));
+  EXPECT_TRUE(phys.unmap(kva, n * kPageSize));
+  EXPECT_FALSE(phys.unmap(kva, n * kPageSize));
+  EXPECT_TRUE(phys.free_pages(pas.data(), n));
+  EXPECT_EQ(phys.pages_in_use(FrameUse::Pool), 0u);
+}
+
+TEST_F(Phys, FreedPagesComeBackZeroedAndCannotBeFreedTwice) {
+  auto pas = phys.allocate_pages(2, FrameUse::MdlPages);
+  ASSERT_EQ(pas.size(), 2u);
+  std::uint32_t v = 0xDEADBEEF;
+  ASSERT_TRUE(phys.write(pas[0] + 40, &v, 4));
+  ASSERT_TRUE(phys.free_pages(pas.data(), 2));
+  EXPECT_FALSE(phys.free_pages(pas.data(), 1));
+  std::uint64_t twice[2] = {0, 0};
+  auto again = phys.allocate_pages(1, FrameUse::MdlPages);
+  twice[0] = twice[1] = again[0];
+  EXPECT_FALSE(phys.free_pages(twice, 2));
+  EXPECT_EQ(phys.pages_in_use(FrameUse::MdlPages), 1u);
+  std::uint32_t r = 1;
+  ASSERT_TRUE(phys.read(pas[0] + 40, &r, 4));
+  EXPECT_EQ(r, 0u);
+}
+
+TEST_F(Phys, PageAllocationsHonourTheirLimits) {
+  struct Case {
+    std::uint64_t low, high;
+    bool prefer_above;
+    std::size_t n;
+    bool expect_above;
+  } cases[] = {
+      {0, (16ull << 20) - 1, false, 64, false},
+      {32ull << 20, (48ull << 20) - 1, false, 64, false},
+      {0, k4G - 1, true, 64, false},          // no bank above inside the limit
+      {0, ~0ull, true, 64, true},             // the bank above when allowed and preferred
+      {k4G, k4G + (8ull << 20) - 1, false, 64, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.high);
+    auto pas = phys.allocate_pages(c.n, FrameUse::MdlPages, c.low, c.high, false, c.prefer_above);
+    ASSERT_EQ(pas.size(), c.n);
+    for (auto pa : pas) {
+      EXPECT_GE(pa, c.low);
+      EXPECT_LE(pa + kPageSize - 1, c.high);
+      EXPECT_EQ(pa >= k4G, c.expect_above);
+      EXPECT_TRUE(pa >= (1ull << 20)) << "the first megabyte belongs to the firmware";
+    }
+    EXPECT_TRUE(phys.free_pages(pas.data(), pas.size()));
+  }
+  // All or nothing, unless a partial answer is asked for.
+  EXPECT_TRUE(phys.allocate_pages(300, FrameUse::MdlPages, k4G, k4G + (1ull << 20) - 1).empty());
+  auto some = phys.allocate_pages(300, FrameUse::MdlPages, k4G, k4G + (1ull << 20) - 1, true);
+  EXPECT_EQ(some.size(), 256u);
+  EXPECT_EQ(phys.pages_in_use(FrameUse::MdlPages), 256u);
+}
+
+TEST_F(Phys, ContiguousRunsStayInsideLimitsAndBoundaries) {
+  struct Case {
+    std::size_t pages;
+    std::uint64_t low, high, boundary;
+    bool ok;
+  } cases[] = {
+      {16, 0, (16ull << 20) - 1, 0, true},
+      {16, 0, k4G - 1, 0x10000, true},
+      {3, 0, k4G - 1, 0x4000, true},
+      {5, 0, k4G - 1, 0x4000, false},  // larger than its boundary
+      {8, k4G, ~0ull, 0, true},
+      {1, (70ull << 20), (80ull << 20) - 1, 0, false},  // no RAM there
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pages);
+    auto pa = phys.allocate_contiguous(c.pages, FrameUse::Contiguous, c.low, c.high, c.boundary);
+    ASSERT_EQ(pa.has_value(), c.ok);
+    if (!pa) continue;
+    std::uint64_t end = *pa + c.pages * kPageSize;
+    EXPECT_GE(*pa, c.low);
+    EXPECT_LE(end - 1, c.high);
+    if (c.boundary) {
+      EXPECT_EQ(*pa / c.boundary, (end - 1) / c.boundary);
+    }
+    std::vector<std::uint64_t> pas;
+    for (std::size_t i = 0; i < c.pages; ++i) pas.push_back(*pa + i * kPageSize);
+    EXPECT_TRUE(phys.free_pages(pas.data(), pas.size()));
+  }
+}
+
+TEST_F(Phys, DeviceMemoryRepeatsItsBackingAndMapsLikeRam) {
+  const std::uint64_t base = phys.allocate_device_window(1 << 20);
+  ASSERT_NE(base, 0u);
+  auto dm = phys.add_device_memory(base, 1 << 20, 256 << 10, "fb");
+  ASSERT_NE(dm.host, nullptr);
+  dm.host[100] = 0x5A;
+  std::uint8_t b = 0;
+  ASSERT_TRUE(phys.read(base + 3 * (256 << 10) + 100, &b, 1));  // the fourth repetition
+  EXPECT_EQ(b, 0x5A);
+  auto* kva = static_cast<std::uint8_t*>(phys.map(base + (256 << 10), 8192, Caching::WriteCombined));
+  ASSERT_NE(kva, nullptr);
+  EXPECT_EQ(kva[100], 0x5A);
+  kva[101] = 0x33;
+  EXPECT_EQ(dm.host[101], 0x33);
+  EXPECT_EQ(phys.physical_of(kva + 101), base + (256 << 10) + 101);
+  EXPECT_TRUE(phys.unmap(kva, 8192));
+  EXPECT_TRUE(phys.remove_region(base));
+  EXPECT_FALSE(phys.read(base, &b, 1));
+}
+
+TEST_F(Phys, RegionPlacementIsChecked) {
+  struct Null : sim::nt::MmioHandler {
+    std::uint32_t mmio_read(std::uint64_t, unsigned) override { return 0; }
+    void mmio_write(std::uint64_t, unsigned, std::uint32_t) override {}
+  } handler;
+  const std::uint64_t w = phys.allocate_device_window(0x10000);
+  ASSERT_TRUE(phys.add_mmio(w, 0x10000, &handler, "regs"));
+  struct Case {
+    const char* what;
+    std::uint64_t base, size, backing;
+  } bad[] = {
+      {"over RAM", 0x200000, 0x10000, 0x10000},
+      {"over RAM above 4 GB", k4G + 0x10000, 0x1000, 0x1000},
+      {"over another region", w + 0x8000, 0x10000, 0x10000},
+      {"unaligned", w + 0x20010, 0x1000, 0x1000},
+      {"backing larger than the range", w + 0x20000, 0x1000, 0x2000},
+      {"no backing", w + 0x20000, 0x1000, 0},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(phys.add_device_memory(c.base, c.size, c.backing, "x").host, nullptr);
+  }
+  EXPECT_FALSE(phys.add_mmio(w, 0x1000, &handler, "twice"));
+  EXPECT_FALSE(phys.add_mmio(w + 0x20000, 0x1000, nullptr, "no handler"));
+  // The legacy VGA hole is free for devices.
+  EXPECT_NE(phys.add_device_memory(0xA0000, 0x20000, 0x20000, "vga").host, nullptr);
+
+  EXPECT_FALSE(phys.move_region(w, 0x100000));  // onto RAM
+  EXPECT_FALSE(phys.move_region(w + 0x1000, w + 0x100000));  // not a region's base
+  EXPECT_TRUE(phys.move_region(w, w + 0x100000));
+  EXPECT_TRUE(phys.is_mmio(w + 0x100000));
+  EXPECT_FALSE(phys.is_mmio(w));
+}
+
+TEST_F(Phys, DeviceWindowsAreAlignedDistinctAndInTheHole) {
+  std::set<std::uint64_t> seen;
+  for (std::uint64_t size : {0x1000000ull, 0x10000ull, 0x8000000ull, 0x1000ull}) {
+    std::uint64_t b = phys.allocate_device_window(size);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(b % size, 0u);
+    EXPECT_GE(b, sim::nt::kDeviceHoleBase);
+    EXPECT_LE(b + size, sim::nt::kDeviceHoleEnd);
+    for (auto s : seen) EXPECT_NE(s, b);
+    seen.insert(b);
+  }
+  EXPECT_EQ(phys.allocate_device_window(0x3000), 0u);  // not a power of two
+  EXPECT_EQ(phys.allocate_device_window(0), 0u);
+}
+
+TEST_F(Phys, PhysicalAccessRefusesHolesWithoutCopying) {
+  auto pas = phys.allocate_pages(1, FrameUse::Pool);
+  std::uint8_t data[64];
+  std::memset(data, 0x77, sizeof data);
+  const std::uint64_t end_of_ram = 64ull << 20;
+  EXPECT_FALSE(phys.write(end_of_ram - 32, data, sizeof data));  // runs off the end of the bank
+  std::uint8_t back[32] = {};
+  ASSERT_TRUE(phys.read(end_of_ram - 32, back, sizeof back));
+  for (auto c : back) EXPECT_EQ(c, 0);
+  EXPECT_FALSE(phys.read(sim::nt::kLegacyHoleBase, back, 1));
+  EXPECT_FALSE(phys.read(sim::nt::kLegacyHoleBase - 4, back, 8));  // runs from RAM into the legacy hole
+  EXPECT_TRUE(phys.read(sim::nt::kLegacyHoleBase - 4, back, 4));
+  EXPECT_EQ(phys.host(end_of_ram - 32, 64), nullptr);
+  EXPECT_EQ(phys.map(end_of_ram, 1, Caching::Cached), nullptr);
+  EXPECT_EQ(phys.map(0, 0, Caching::Cached), nullptr);
+  phys.free_pages(pas.data(), 1);
+}
+
+}  // namespace
