@@ -140,16 +140,17 @@ std::unique_ptr<DisplayDevice::Pdev> DisplayDevice::open_pdev(const DEVMODEW& mo
   p->dhpdev = dh;
   p->dd.dhpdev = dh;
   engine.set_device_pdev(p->hdev, dh);
-  auto colors = engine.palette_colors(p->devinfo.hpalDefault);
-  if (!engine.palette(p->devinfo.hpalDefault)) {
+  auto mode_of_palette = engine.palette_mode(p->devinfo.hpalDefault);
+  if (!mode_of_palette) {
     Refuse("host", "DrvEnablePDEV gave no live default palette");
     close_pdev(std::move(p));
     return nullptr;
   }
   driver_->fn<PFN_DrvCompletePDEV>(INDEX_DrvCompletePDEV)(dh, p->hdev);
-  if (engine.palette_mode(p->devinfo.hpalDefault) == PAL_INDEXED) {
-    std::vector<ULONG> c = *colors;
-    p->palette = EngCreatePalette(PAL_INDEXED, static_cast<ULONG>(c.size()), c.data(), 0, 0, 0);
+  // Indexed modes get the engine's own device palette, starting as a copy of the driver's default.
+  if (*mode_of_palette == PAL_INDEXED) {
+    std::vector<ULONG> c = engine.palette_colors(p->devinfo.hpalDefault).value_or(std::vector<ULONG>{});
+    if (!c.empty()) p->palette = EngCreatePalette(PAL_INDEXED, static_cast<ULONG>(c.size()), c.data(), 0, 0, 0);
   }
   return p;
 }

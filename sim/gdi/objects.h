@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,7 @@ struct Window {
   FLONG fl = 0;
   int pixel_format = 0;
   int sprites_down = 0;
+  int in_calls = 0;  // change-procedure calls on other threads using the object right now
   bool deleting = false;
   bool initial_pending = true;  // the first notification goes out once the creating call has returned
   bool sprite_overlap = false;  // as last told to the consumer

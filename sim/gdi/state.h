@@ -35,6 +35,7 @@ struct Engine::State {
   std::unordered_map<const ENG_EVENT*, std::unique_ptr<Event>> events;
   std::unordered_map<const CLIPOBJ*, ClipState*> clips;
   std::unordered_map<const WNDOBJ*, std::unique_ptr<Window>> wndobjs;
+  std::vector<std::unique_ptr<Window>> retired_windows;  // deleted, freed once no call uses them
   std::map<HWND, WindowInfo> windows;
   std::vector<SpriteCall> sprite_calls;
   std::unordered_map<const void*, MemoryBlock> memory;
@@ -61,6 +62,9 @@ void Refuse(const char* service, const std::string& why);
 [[noreturn]] void ContractBreak(const char* service, const std::string& why);
 
 std::string HandleText(const void* h);
+
+// Forgets a deleted window object; it is freed at once unless a change-procedure call still uses it.
+std::unique_ptr<Window> RetireWindowLocked(Engine::State& s, Window* w);
 
 // Releases one driver-object reference of a device; the caller runs the returned action (if any) after
 // dropping the lock.

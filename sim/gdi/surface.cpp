@@ -198,10 +198,7 @@ HBITMAP EngCreateBitmap(SIZEL sizl, LONG lWidth, ULONG iFormat, FLONG fl, PVOID 
     so.pvScan0 = reinterpret_cast<PVOID>(base + static_cast<std::uintptr_t>(stride) * static_cast<std::uintptr_t>(sizl.cy - 1));
     so.lDelta = static_cast<LONG>(-stride);
   }
-  void* own = sf->own_bits;
-  HSURF h = AddSurface(std::move(sf));
-  if (!h && own) FreeEngineBits(own);
-  return reinterpret_cast<HBITMAP>(h);
+  return reinterpret_cast<HBITMAP>(AddSurface(std::move(sf)));
 }
 
 BOOL EngAssociateSurface(HSURF hsurf, HDEV hdev, FLONG flHooks) {

@@ -48,6 +48,18 @@ Window* LiveWindow(Engine::State& s, const WNDOBJ* pwo, const char* service) {
 
 }  // namespace
 
+std::unique_ptr<Window> RetireWindowLocked(Engine::State& s, Window* w) {
+  s.clips.erase(&w->wo.coClient);
+  auto it = s.wndobjs.find(&w->wo);
+  std::unique_ptr<Window> gone = std::move(it->second);
+  s.wndobjs.erase(it);
+  if (gone->in_calls > 0) {
+    s.retired_windows.push_back(std::move(gone));
+    return nullptr;
+  }
+  return gone;
+}
+
 WindowManager::WindowManager(Engine& engine) : engine_(engine) {}
 
 std::vector<Window*> WindowManager::objects_of(HWND hwnd) const {
@@ -130,10 +142,7 @@ void WindowManager::delete_object(Window* w) {
   auto& s = engine_.state();
   std::unique_ptr<Window> gone;
   std::lock_guard lk(s.mu);
-  s.clips.erase(&w->wo.coClient);
-  auto it = s.wndobjs.find(&w->wo);
-  gone = std::move(it->second);
-  s.wndobjs.erase(it);
+  gone = RetireWindowLocked(s, w);
 }
 
 void WindowManager::deliver(bool initial) {
@@ -174,13 +183,22 @@ void WindowManager::deliver(bool initial) {
       if (it == s.wndobjs.end() || it->second->serial != n.serial || n.w->deleting) continue;  // deleted meanwhile
       if (!(n.region == n.w->client)) SetClipRegion(n.w->clip, n.region, s.next_uniq());
       pfn = n.w->pfn;
+      ++n.w->in_calls;  // a deletion on another thread now leaves the memory to us
     }
     pfn(&n.w->wo, n.what);
     procs.insert(pfn);
+    std::unique_ptr<Window> gone;
     std::lock_guard lk(s.mu);
-    auto it = s.wndobjs.find(&n.w->wo);
-    if (it != s.wndobjs.end() && it->second->serial == n.serial && !(n.region == n.w->client))
-      SetClipRegion(n.w->clip, n.w->client, s.next_uniq());
+    if (--n.w->in_calls == 0) {
+      auto r = std::find_if(s.retired_windows.begin(), s.retired_windows.end(),
+                            [&](const auto& p) { return p.get() == n.w; });
+      if (r != s.retired_windows.end()) {
+        gone = std::move(*r);
+        s.retired_windows.erase(r);
+        continue;
+      }
+    }
+    if (!n.w->deleting && !(n.region == n.w->client)) SetClipRegion(n.w->clip, n.w->client, s.next_uniq());
   }
   for (auto pfn : procs) pfn(nullptr, WOC_CHANGED);
 }
@@ -273,10 +291,7 @@ void EngDeleteWnd(WNDOBJ* pwo) {
   w->pfn(pwo, WOC_DELETE);
   std::unique_ptr<Window> gone;
   std::lock_guard lk(s.mu);
-  s.clips.erase(&pwo->coClient);
-  auto it = s.wndobjs.find(pwo);
-  gone = std::move(it->second);
-  s.wndobjs.erase(it);
+  gone = RetireWindowLocked(s, w);
 }
 
 void WNDOBJ_vSetConsumer(WNDOBJ* pwo, PVOID pvConsumer) {

@@ -1,6 +1,8 @@
 // Window objects: creation rules, notifications in device coordinates, re-entrant deletion, sprites.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "gdi/region.h"
@@ -163,6 +165,34 @@ TEST_F(Windows, DeletionTellsTheConsumerWhoMayDeleteAgainFromInside) {
   EXPECT_EQ(engine.live_windows(), 0u);
   EXPECT_DEATH(EngDeleteWnd(pwo), "not a live window object");
   EXPECT_DEATH(WNDOBJ_vSetConsumer(pwo, nullptr), "not a live window object");
+}
+
+// A consumer still inside a notification when another thread deletes the object may go on reading it.
+std::promise<void>* g_inside;
+std::shared_future<void> g_deleted;
+RECTL g_read_after;
+
+void SlowChanged(WNDOBJ* pwo, FLONG fl) {
+  if (pwo && fl == WOC_RGN_CLIENT) {
+    g_inside->set_value();
+    g_deleted.wait();
+    g_read_after = pwo->rclClient;
+  }
+}
+
+TEST_F(Windows, AnObjectDeletedDuringANotificationOnAnotherThreadLivesUntilThatCallReturns) {
+  wm.set_window(hwnd, R(110, 10, 150, 40), Region(R(110, 10, 150, 40)));
+  WNDOBJ* pwo = EngCreateWnd(pso, hwnd, SlowChanged, WO_RGN_CLIENT, 0);
+  std::promise<void> inside, deleted;
+  g_inside = &inside;
+  g_deleted = deleted.get_future().share();
+  std::thread gdi([&] { wm.flush_pending(); });
+  inside.get_future().wait();
+  EngDeleteWnd(pwo);  // the consumer hears WOC_DELETE here, while its other call is still running
+  EXPECT_EQ(engine.live_windows(), 0u);
+  deleted.set_value();
+  gdi.join();
+  EXPECT_EQ(g_read_after, R(10, 10, 50, 40));
 }
 
 TEST_F(Windows, DestroyedWindowsAndDeletedSurfacesTakeTheirObjects) {
