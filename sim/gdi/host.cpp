@@ -310,10 +310,10 @@ std::optional<std::vector<DEVMODEW>> DisplayDevice::modes() {
   for (ULONG at = 0; at < got;) {
     DEVMODEW dm{};
     ULONG left = got - at;
-    if (left < offsetof(DEVMODEW, dmDriverExtra) + sizeof(USHORT)) break;
     std::memcpy(&dm, bytes + at, std::min<ULONG>(left, sizeof dm));
     ULONG step = static_cast<ULONG>(dm.dmSize) + dm.dmDriverExtra;
-    if (dm.dmSize < offsetof(DEVMODEW, dmDisplayFrequency) + sizeof(DWORD) || step > left) {
+    if (left < offsetof(DEVMODEW, dmDriverExtra) + sizeof(USHORT) ||
+        dm.dmSize < offsetof(DEVMODEW, dmDisplayFrequency) + sizeof(DWORD) || step > left) {
       Refuse("host", "DrvGetModes wrote a record of " + std::to_string(dm.dmSize) + " bytes at " + std::to_string(at));
       return std::nullopt;
     }

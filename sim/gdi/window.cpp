@@ -254,7 +254,7 @@ WNDOBJ* EngCreateWnd(SURFOBJ* pso, HWND hwnd, WNDOBJCHANGEPROC pfn, FLONG fl, in
   for (auto& [p, w] : s.wndobjs)
     if (w->hwnd == hwnd && w->device == hdev && !w->deleting) {
       RefuseLocked(s, service, "window " + HandleText(hwnd) + " is already tracked on this device");
-      return INDEX_WNDOBJ_TRACKED;
+      return WNDOBJ_ALREADY_TRACKED;
     }
   auto w = std::make_unique<Window>();
   w->hwnd = hwnd;

@@ -76,7 +76,7 @@ TEST_F(Windows, FirstNotificationWaitsForTheCreatingCallAndSpeaksDeviceCoordinat
   wm.set_window(hwnd, R(110, 10, 150, 40), Region(R(110, 10, 150, 40)));
   WNDOBJ* pwo = EngCreateWnd(pso, hwnd, Changed, WO_RGN_CLIENT | WO_RGN_SURFACE_DELTA | WO_SPRITE_NOTIFY, 0);
   ASSERT_NE(pwo, nullptr);
-  ASSERT_NE(pwo, INDEX_WNDOBJ_TRACKED);
+  ASSERT_NE(pwo, WNDOBJ_ALREADY_TRACKED);
   EXPECT_EQ(pwo->rclClient, R(10, 10, 50, 40));
   EXPECT_EQ(pwo->psoOwner, pso);
   int consumer = 0;
@@ -138,7 +138,7 @@ TEST_F(Windows, ComplexRegionsComeInChunksOfTheCallersSize) {
 TEST_F(Windows, OneObjectPerWindowAndDeviceAndCreationChecks) {
   wm.set_window(hwnd, R(110, 10, 150, 40), Region(R(110, 10, 150, 40)));
   WNDOBJ* pwo = EngCreateWnd(pso, hwnd, Changed, WO_RGN_CLIENT, 0);
-  EXPECT_EQ(EngCreateWnd(pso, hwnd, Changed, WO_RGN_CLIENT, 0), INDEX_WNDOBJ_TRACKED);
+  EXPECT_EQ(EngCreateWnd(pso, hwnd, Changed, WO_RGN_CLIENT, 0), WNDOBJ_ALREADY_TRACKED);
   EXPECT_EQ(EngCreateWnd(pso, reinterpret_cast<HWND>(0x777), Changed, WO_RGN_CLIENT, 0), nullptr);
   EXPECT_TRUE(Refused("does not exist"));
   EXPECT_EQ(EngCreateWnd(pso, hwnd, nullptr, WO_RGN_CLIENT, 0), nullptr);

@@ -299,7 +299,7 @@ ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, P
       ULONG_PTR hwnd;
       std::memcpy(&hwnd, pvIn, sizeof hwnd);
       WNDOBJ* pwo = EngCreateWnd(pso, reinterpret_cast<HWND>(hwnd), WindowChanged, WO_RGN_CLIENT, 0);
-      if (pwo == INDEX_WNDOBJ_TRACKED) return 2;
+      if (pwo == WNDOBJ_ALREADY_TRACKED) return 2;
       if (!pwo) return 0;
       WNDOBJ_vSetConsumer(pwo, p);
       p->window = pwo;

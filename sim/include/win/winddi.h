@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 #include "win/gditypes.h"
 #include "win/ke.h"
@@ -118,6 +119,7 @@ struct ENUMRECTS {
   ULONG c;
   RECTL arcl[1];
 };
+static_assert(offsetof(ENUMRECTS, arcl) == 4 && sizeof(RECTL) == 16);
 
 // ---- brushes, colour translation, palettes ----
 struct BRUSHOBJ {
@@ -308,7 +310,7 @@ constexpr FLONG WOC_SPRITE_OVERLAP = 0x0080;
 constexpr FLONG WOC_SPRITE_NO_OVERLAP = 0x0100;
 
 // EngCreateWnd's answer when the window is already tracked by another consumer.
-#define INDEX_WNDOBJ_TRACKED (reinterpret_cast<WNDOBJ*>(~ULONG_PTR{0}))
+#define WNDOBJ_ALREADY_TRACKED (reinterpret_cast<WNDOBJ*>(~ULONG_PTR{0}))
 
 // EngControlSprites
 constexpr FLONG ECS_TEARDOWN = 0x01;
@@ -356,6 +358,7 @@ struct COLORINFO {
   LDECI4 CyanInYellowDye;
   LDECI4 MagentaInYellowDye;
 };
+static_assert(sizeof(COLORINFO) == 120);
 
 struct GDIINFO {
   ULONG ulVersion;
