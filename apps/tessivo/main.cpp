@@ -66,6 +66,12 @@ int Demo(const std::filesystem::path& dir) {
   for (const auto& s : shots)
     std::printf("  %s%s\n", s.file.c_str(), s.signal ? "" : "  (no signal)");
   std::printf("virtual time at shut-down: %llu ns\n", static_cast<unsigned long long>(k.clock().now_ns()));
+  std::string err;
+  if (!m.shutdown(&err)) {
+    std::fprintf(stderr, "tessivo: the registry was not saved: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("registry saved: %s\n", m.registry_file().c_str());
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "machine/machine.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "hw/monitor.h"
@@ -7,35 +8,54 @@
 #include "machine/png.h"
 #include "nt/clock.h"
 #include "nt/machine.h"
+#include "nt/physmem.h"
+#include "nt/registry.h"
 
 namespace sim::machine {
 
-// The platform over the kernel stand-in: its clock and its port space. The kernel's physical memory
-// does not take device ranges yet, so placement answers "not placed" and each chip keeps its own
-// frame buffer, registers and ROM window (reached by the model and by tests, not by CPU mappings).
+// The platform over the kernel stand-in: its clock, its physical address space (BARs become device
+// memory and register ranges the CPU reaches through kernel mappings and the accessors) and its ports.
 class Machine::KernelPlatform : public hw::Platform {
  public:
   explicit KernelPlatform(nt::Kernel& k) : k_(k) {}
   ~KernelPlatform() override {
     for (auto* h : claimed_) k_.machine().release_ports(h);
+    for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) k_.phys().remove_region(*it);
   }
   std::uint64_t now_ns() override { return k_.clock().now_ns(); }
-  std::uint64_t allocate_window(std::uint64_t) override { return 0; }
-  std::uint8_t* add_memory(std::uint64_t, std::uint64_t, std::uint64_t, const std::string&) override { return nullptr; }
-  bool add_mmio(std::uint64_t, std::uint64_t, nt::MmioHandler*, const std::string&) override { return false; }
-  bool move_region(std::uint64_t, std::uint64_t) override { return false; }
+  std::uint64_t allocate_window(std::uint64_t size) override { return k_.phys().allocate_device_window(size); }
+  std::uint8_t* add_memory(std::uint64_t base, std::uint64_t size, std::uint64_t backing,
+                           const std::string& name) override {
+    nt::DeviceMemory m = k_.phys().add_device_memory(base, size, backing, name);
+    if (m.host) regions_.push_back(base);
+    return m.host;
+  }
+  bool add_mmio(std::uint64_t base, std::uint64_t size, nt::MmioHandler* h, const std::string& name) override {
+    if (!k_.phys().add_mmio(base, size, h, name)) return false;
+    regions_.push_back(base);
+    return true;
+  }
+  bool move_region(std::uint64_t from, std::uint64_t to) override {
+    if (!k_.phys().move_region(from, to)) return false;
+    for (auto& r : regions_)
+      if (r == from) r = to;
+    return true;
+  }
   bool claim_ports(std::uint16_t first, std::uint16_t count, nt::PortHandler* h) override {
     k_.machine().claim_ports(first, count, h);
     claimed_.push_back(h);
     return true;
   }
-  bool read_physical(std::uint64_t, void*, std::size_t) override { return false; }
-  bool write_physical(std::uint64_t, const void*, std::size_t) override { return false; }
-  bool placed() const { return false; }
+  bool read_physical(std::uint64_t pa, void* buf, std::size_t n) override { return k_.phys().read(pa, buf, n); }
+  bool write_physical(std::uint64_t pa, const void* buf, std::size_t n) override {
+    return k_.phys().write(pa, buf, n);
+  }
+  bool placed() const { return !regions_.empty(); }
 
  private:
   nt::Kernel& k_;
   std::vector<nt::PortHandler*> claimed_;
+  std::vector<std::uint64_t> regions_;
 };
 
 Machine::Machine(const hw::RigDesc& rig, std::filesystem::path dir) {
@@ -45,12 +65,47 @@ Machine::Machine(const hw::RigDesc& rig, std::filesystem::path dir) {
   cfg.ram_above_4g = rig.ram_above_4g_mb << 20;
   cfg.machine_dir = std::move(dir);
   kernel_ = std::make_unique<nt::Kernel>(cfg);
+  LoadRegistry();
   pc_ = std::make_unique<hw::Pc>(rig);
   platform_ = std::make_unique<KernelPlatform>(*kernel_);
   pc_->plug_into(*platform_);
 }
 
+std::filesystem::path Machine::registry_file() const {
+  return kernel_->config().machine_dir / nt::kRegistryFileName;
+}
+
+void Machine::LoadRegistry() {
+  nt::Registry& reg = kernel_->registry();
+  auto file = registry_file();
+  if (std::filesystem::exists(file)) {
+    nt::RegLoadResult r = reg.load_file(file);
+    if (!r.ok()) {
+      down_ = true;  // never save over a registry we could not read
+      throw std::runtime_error(file.string() + (r.line ? ":" + std::to_string(r.line) : std::string()) + ": " +
+                               r.error);
+    }
+  }
+  // Keys every installed system has, which drivers open but do not create.
+  for (const char* key : {"\\Registry\\Machine\\System\\CurrentControlSet\\Services",
+                          "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Watchdog\\Display",
+                          "\\Registry\\Machine\\Software"})
+    reg.create_key(key);
+}
+
+bool Machine::shutdown(std::string* error) {
+  if (down_) return true;
+  down_ = true;
+  std::error_code ec;
+  std::filesystem::create_directories(kernel_->config().machine_dir, ec);
+  return kernel_->registry().save_file(registry_file(), error);
+}
+
 Machine::~Machine() {
+  if (!down_) {
+    std::string err;
+    if (!shutdown(&err)) std::fprintf(stderr, "tessivo: the registry was not saved: %s\n", err.c_str());
+  }
   platform_.reset();  // ports released before their handlers go
   pc_.reset();
   kernel_.reset();

@@ -13,10 +13,17 @@
 
 namespace sim::machine {
 
+// A PC booted from a rig. Its directory keeps the files the system writes and the registry
+// ("registry.reg"), loaded at boot and saved at shut-down, so settings survive to the next boot.
 class Machine {
  public:
+  // Throws std::runtime_error when the saved registry cannot be read (the file is left as it is).
   explicit Machine(const hw::RigDesc& rig, std::filesystem::path dir = {});
+  // Shuts down (saving the registry) unless shutdown() already did.
   ~Machine();
+  // Saves the registry; false with `error` set when it could not be written.
+  bool shutdown(std::string* error = nullptr);
+  std::filesystem::path registry_file() const;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
@@ -37,6 +44,8 @@ class Machine {
 
  private:
   class KernelPlatform;
+  void LoadRegistry();
+  bool down_ = false;
   std::unique_ptr<nt::Kernel> kernel_;
   std::unique_ptr<KernelPlatform> platform_;
   std::unique_ptr<hw::Pc> pc_;

@@ -3,11 +3,19 @@
 #include "machine/machine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
+
+#include "hw/registers.h"
 #include "hw/scanout.h"
 #include "machine/test_pattern.h"
 #include "nt/clock.h"
 #include "nt/machine.h"
+#include "nt/physmem.h"
+#include "nt/registry.h"
+#include "win/hal.h"
+#include "win/mm.h"
 
 namespace sim::machine {
 namespace {
@@ -33,6 +41,75 @@ TEST(Machine, BootsTheDefaultRigAndShowsThePatternOnEveryMonitor) {
   for (const auto& s : shots) EXPECT_TRUE(std::filesystem::exists(s.file)) << s.file;
   EXPECT_FALSE(shots[0].signal);  // board0's CRT was not programmed
   EXPECT_TRUE(shots[1].signal);
+}
+
+// The CPU's path to a board: the BARs read from configuration space lie in the kernel's physical address
+// space; a mapped register BAR reaches the chip through the accessors (and only through them), a mapped
+// frame-buffer BAR is the chip's memory, aliasing beyond what is installed.
+TEST(Machine, BarsAreReachedThroughKernelMappings) {
+  Machine m(hw::DefaultRig());
+  ASSERT_TRUE(m.memory_placed());
+  hw::Chip& chip = m.pc().chip(0);
+  hw::PciLocation at = m.pc().location(0);
+  ULONG bars[3] = {};
+  ASSERT_EQ(HalGetBusDataByOffset(PCIConfiguration, at.bus, at.slot(), bars, 0x10, sizeof bars), sizeof bars);
+  std::uint64_t fb_pa = bars[0] & ~0xFu, reg_pa = bars[2] & ~0xFu;
+  ASSERT_NE(fb_pa, 0u);
+  ASSERT_NE(reg_pa, 0u);
+  EXPECT_TRUE(m.kernel().phys().is_mmio(reg_pa));
+  EXPECT_TRUE(m.kernel().phys().is_device_memory(fb_pa));
+
+  PHYSICAL_ADDRESS pa;
+  pa.QuadPart = static_cast<LONGLONG>(reg_pa);
+  auto* regs = static_cast<volatile ULONG*>(MmMapIoSpace(pa, hw::Chip::kRegisterApertureSize, MmNonCached));
+  ASSERT_NE(regs, nullptr);
+  chip.clear_access_log();
+  auto t0 = m.kernel().clock().now_ns();
+  WRITE_REGISTER_ULONG(const_cast<PULONG>(regs + hw::reg::kScratch4), 0xCAFEF00D);
+  EXPECT_EQ(READ_REGISTER_ULONG(const_cast<PULONG>(regs + hw::reg::kScratch4)), 0xCAFEF00Du);
+  EXPECT_EQ(chip.peek(hw::reg::kScratch4), 0xCAFEF00Du);
+  EXPECT_GT(m.kernel().clock().now_ns(), t0);  // each access costs virtual time
+  auto log = chip.access_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].write);
+  EXPECT_EQ(log[0].index, hw::reg::kScratch4);
+  MmUnmapIoSpace(const_cast<ULONG*>(regs), hw::Chip::kRegisterApertureSize);
+
+  pa.QuadPart = static_cast<LONGLONG>(fb_pa);
+  std::uint64_t installed = chip.memory_size();
+  auto* fb = static_cast<volatile ULONG*>(MmMapIoSpace(pa, 2 * installed, MmWriteCombined));
+  ASSERT_NE(fb, nullptr);
+  fb[5] = 0x11223344;
+  EXPECT_EQ(chip.fb_read32(20), 0x11223344u);
+  EXPECT_EQ(fb[installed / 4 + 5], 0x11223344u);  // beyond the installed memory the frame buffer repeats
+  MmUnmapIoSpace(const_cast<ULONG*>(fb), 2 * installed);
+}
+
+// Settings survive a reboot of the same machine directory; a registry that cannot be read stops the
+// boot with its line and is never overwritten.
+TEST(Machine, RegistryLivesInTheMachineDirectory) {
+  auto dir = std::filesystem::temp_directory_path() / ("tessivo-reboot-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const char* key = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Probe";
+  {
+    Machine m(hw::DefaultRig(), dir);
+    ASSERT_EQ(m.kernel().registry().set_dword(key, "Device", 7), STATUS_SUCCESS);
+  }
+  {
+    Machine m(hw::DefaultRig(), dir);
+    EXPECT_EQ(m.kernel().registry().get_dword(key, "Device"), std::optional<std::uint32_t>(7));
+    EXPECT_TRUE(m.kernel().registry().key_exists(
+        "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Watchdog\\Display"));
+  }
+  auto file = dir / "registry.reg";
+  {
+    std::ofstream out(file, std::ios::app);
+    out << "[HKEY_LOCAL_MACHINE\\Broken\n\"x\"=dword:zz\n";
+  }
+  auto before = std::filesystem::file_size(file);
+  EXPECT_THROW(Machine(hw::DefaultRig(), dir), std::runtime_error);
+  EXPECT_EQ(std::filesystem::file_size(file), before);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <random>
 
+#include <unistd.h>
+
 #include "nt/bugcheck.h"
 #include "nt/clock.h"
 #include "nt/cpu.h"
@@ -22,14 +24,19 @@ namespace sim::nt {
 namespace {
 std::atomic<Kernel*> g_kernel{nullptr};
 
+// A name for a temporary machine directory. It is created only when something is written there, so a
+// kernel that never writes (most tests, and death-test children that never shut down) leaves nothing.
 std::filesystem::path FreshMachineDir() {
+  static std::atomic<unsigned> serial{0};
   std::random_device rd;
   for (int i = 0; i < 100; ++i) {
-    auto p = std::filesystem::temp_directory_path() / ("tessivo-machine-" + std::to_string(rd()));
+    auto p = std::filesystem::temp_directory_path() /
+             ("tessivo-machine-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + "-" +
+              std::to_string(rd() & 0xFFFF));
     std::error_code ec;
-    if (std::filesystem::create_directory(p, ec)) return p;
+    if (!std::filesystem::exists(p, ec)) return p;
   }
-  Fatal("cannot create a temporary machine directory");
+  Fatal("cannot find a name for a temporary machine directory");
 }
 }  // namespace
 

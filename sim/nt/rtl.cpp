@@ -8,25 +8,15 @@
 #include "win/ke.h"
 #include "win/mm.h"
 
-// The pool is part of this library once it is built; until then these references stay unresolved and
-// the allocating conversions take the pool's failure path (STATUS_NO_MEMORY).
-#pragma weak ExAllocatePoolWithTag
-#pragma weak ExFreePool
-
 namespace {
 
 constexpr ULONG kStringTag = 0x536C7452;  // 'RtlS' as it reads in a pool dump
 constexpr std::size_t kMaxUnicodeBytes = 0xFFFC;
 constexpr std::size_t kMaxAnsiChars = 0xFFFE;
 
-void* PoolAllocate(SIZE_T bytes) {
-  if (!&ExAllocatePoolWithTag) return nullptr;  // placeholder: no pool linked yet
-  return ExAllocatePoolWithTag(PagedPool, bytes, kStringTag);
-}
+void* PoolAllocate(SIZE_T bytes) { return ExAllocatePoolWithTag(PagedPool, bytes, kStringTag); }
 
-void PoolFree(void* p) {
-  if (&ExFreePool) ExFreePool(p);
-}
+void PoolFree(void* p) { ExFreePool(p); }
 
 // Touching a null pointer stops the machine, as the access would.
 [[noreturn]] void Fault(const void* address, bool write) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "nt/pool.h"
+
 #include <cstring>
 
 #include "nt/bugcheck.h"
@@ -63,9 +65,7 @@ TEST(RtlStrings, AllocatingConversionsUseThePool) {
   ANSI_STRING a;
   RtlInitAnsiString(&a, "CAILDebugLevel");
   UNICODE_STRING u{0, 0, nullptr};
-  NTSTATUS st = RtlAnsiStringToUnicodeString(&u, &a, TRUE);
-  if (st == STATUS_NO_MEMORY) GTEST_SKIP() << "no pool in this build yet";
-  ASSERT_EQ(st, STATUS_SUCCESS);
+  ASSERT_EQ(RtlAnsiStringToUnicodeString(&u, &a, TRUE), STATUS_SUCCESS);
   EXPECT_EQ(View(u), u"CAILDebugLevel");
   EXPECT_EQ(u.MaximumLength, u.Length + 2);
   ANSI_STRING back{0, 0, nullptr};
@@ -75,6 +75,7 @@ TEST(RtlStrings, AllocatingConversionsUseThePool) {
   RtlFreeAnsiString(&back);
   EXPECT_EQ(u.Buffer, nullptr);
   EXPECT_EQ(back.Buffer, nullptr);
+  EXPECT_EQ(k.pool().total_blocks(), 0u);  // both buffers went back
 }
 
 TEST(RtlStrings, CompareAndEqual) {
