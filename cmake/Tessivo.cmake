@@ -10,18 +10,21 @@ function(tessivo_test name)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "TESSIVO_IMAGE_DIR=${TESSIVO_IMAGE_DIR}")
 endfunction()
 
-# tessivo_image(<target> FILE <file name> LIBS <static libs...> EXPORTS <symbols...> [ALSO <second file name>])
+# tessivo_image(<target> FILE <file name> LIBS <static libs...> EXPORTS <symbols...> [ALSO <second file name>]
+#               [PLATFORM <simulated-PC libraries beyond sim_nt...>])
 # A deliverable as a loadable image: the static library linked whole into a shared object whose only
-# visible names are EXPORTS, written to the image directory under its system file name.
+# visible names are EXPORTS, written to the image directory under its system file name. It links the
+# simulated PC's libraries (sim_nt always; PLATFORM adds sim_gdi, sim_videoport, ...) as an image links
+# the system it runs on.
 function(tessivo_image target)
-  cmake_parse_arguments(I "" "FILE;ALSO" "LIBS;EXPORTS" ${ARGN})
+  cmake_parse_arguments(I "" "FILE;ALSO" "LIBS;EXPORTS;PLATFORM" ${ARGN})
   set(vs "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
   list(JOIN I_EXPORTS "; " syms)
   file(WRITE "${vs}" "{ global: ${syms}; local: *; };\n")
   file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp" "// image: ${I_FILE}\n")
   add_library(${target} MODULE "${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp")
   target_link_libraries(${target} PRIVATE "-Wl,--whole-archive" ${I_LIBS} "-Wl,--no-whole-archive"
-                        "-Wl,--version-script=${vs}" "-Wl,-z,defs" sim_nt)
+                        "-Wl,--version-script=${vs}" "-Wl,-z,defs" sim_nt ${I_PLATFORM})
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME "${I_FILE}"
                         LIBRARY_OUTPUT_DIRECTORY "${TESSIVO_IMAGE_DIR}" LINK_DEPENDS "${vs}")
   if(I_ALSO)

@@ -1,0 +1,590 @@
+#include "gdi/host.h"
+
+#include <cstring>
+#include <algorithm>
+#include <set>
+
+#include "gdi/engine.h"
+#include "gdi/state.h"
+#include "gdi/window.h"
+#include "nt/kernel.h"
+#include "nt/loader.h"
+
+namespace sim::gdi {
+
+namespace {
+
+constexpr ULONG kMaxTableRows = 256;
+constexpr ULONG kMaxModeBytes = 1u << 20;
+constexpr DWORD kMaxDirectDrawList = 1024;
+constexpr ULONG kRequired[] = {INDEX_DrvEnablePDEV, INDEX_DrvCompletePDEV, INDEX_DrvDisablePDEV,
+                               INDEX_DrvEnableSurface, INDEX_DrvDisableSurface};
+
+void Why(std::string* why, const std::string& text) {
+  if (why) *why = text;
+  Refuse("display driver", text);
+}
+
+}  // namespace
+
+// ---- DisplayDriver ----
+
+std::shared_ptr<DisplayDriver> DisplayDriver::Load(const std::string& file_name, std::string* why,
+                                                   ULONG engine_version) {
+  auto& loader = sim::nt::Loader::instance();
+  void* image = loader.load(file_name);
+  if (!image) {
+    Why(why, "\"" + file_name + "\" does not load: " + loader.why());
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<PFN_DrvEnableDriver>(loader.find(image, "DrvEnableDriver"));
+  if (!entry) {
+    loader.unload(image);
+    Why(why, "\"" + file_name + "\" has no DrvEnableDriver");
+    return nullptr;
+  }
+  std::shared_ptr<DisplayDriver> d(new DisplayDriver());
+  d->image_ = image;
+  return Enable(std::move(d), entry, engine_version, why);
+}
+
+std::shared_ptr<DisplayDriver> DisplayDriver::FromEntry(PFN_DrvEnableDriver entry, std::string* why,
+                                                        ULONG engine_version) {
+  if (!entry) {
+    Why(why, "no DrvEnableDriver");
+    return nullptr;
+  }
+  return Enable(std::shared_ptr<DisplayDriver>(new DisplayDriver()), entry, engine_version, why);
+}
+
+std::shared_ptr<DisplayDriver> DisplayDriver::Enable(std::shared_ptr<DisplayDriver> d, PFN_DrvEnableDriver entry,
+                                                     ULONG engine_version, std::string* why) {
+  DRVENABLEDATA ded{};
+  if (!entry(engine_version, sizeof ded, &ded)) {
+    Why(why, "DrvEnableDriver refused engine version " + std::to_string(engine_version));
+    return nullptr;  // the destructor only unloads: the driver was never enabled
+  }
+  d->version_ = ded.iDriverVersion;
+  std::string bad;
+  if (ded.iDriverVersion < DDI_DRIVER_VERSION_NT4) bad = "driver version " + std::to_string(ded.iDriverVersion);
+  if (bad.empty() && (ded.c > kMaxTableRows || (ded.c && !ded.pdrvfn)))
+    bad = "an entry table of " + std::to_string(ded.c) + " rows";
+  for (ULONG i = 0; bad.empty() && i < ded.c; ++i) {
+    const DRVFN& row = ded.pdrvfn[i];
+    if (row.iFunc >= INDEX_LAST || !row.pfn || d->table_[row.iFunc])
+      bad = "table row " + std::to_string(i) + " (index " + std::to_string(row.iFunc) + ")";
+    else
+      d->table_[row.iFunc] = row.pfn;
+  }
+  for (ULONG index : kRequired)
+    if (bad.empty() && !d->table_[index]) bad = "no entry " + std::to_string(index);
+  if (!bad.empty()) {
+    // Enabled but unusable: let it go again.
+    if (d->table_[INDEX_DrvDisableDriver]) d->fn<PFN_DrvDisableDriver>(INDEX_DrvDisableDriver)();
+    d->table_ = {};
+    Why(why, "the driver's table is unusable: " + bad);
+    return nullptr;
+  }
+  return d;
+}
+
+DisplayDriver::~DisplayDriver() {
+  if (auto f = fn<PFN_DrvDisableDriver>(INDEX_DrvDisableDriver)) f();
+  if (image_) sim::nt::Loader::instance().unload(image_);
+}
+
+// ---- DisplayDevice ----
+
+struct DisplayDevice::Pdev {
+  HDEV hdev = nullptr;
+  DHPDEV dhpdev = nullptr;
+  GDIINFO gdi{};
+  DEVINFO devinfo{};
+  DEVMODEW mode{};
+  HSURF primary = nullptr;
+  bool shown = false;
+  HPALETTE palette = nullptr;  // the engine's device palette (indexed modes)
+  bool dd_info = false;
+  bool dd_enabled = false;
+  DD_DIRECTDRAW_GLOBAL dd{};
+  DD_CALLBACKS cb{};
+  DD_SURFACECALLBACKS scb{};
+  DD_PALETTECALLBACKS pcb{};
+  std::vector<HBITMAP> bitmaps;  // device bitmaps and derived surfaces the engine asked for
+};
+
+DisplayDevice::DisplayDevice(std::shared_ptr<DisplayDriver> driver, HANDLE miniport, std::u16string name,
+                             POINTL position)
+    : driver_(std::move(driver)), miniport_(miniport), name_(name.begin(), name.end()), position_(position) {
+  if (!driver_) sim::nt::Fatal("DisplayDevice: no driver");
+  name_.push_back(0);
+}
+
+DisplayDevice::~DisplayDevice() { disable(); }
+
+std::unique_ptr<DisplayDevice::Pdev> DisplayDevice::open_pdev(const DEVMODEW& mode) {
+  auto& engine = Engine::current();
+  auto p = std::make_unique<Pdev>();
+  p->mode = mode;
+  p->hdev = engine.create_device(miniport_, position_);
+  engine.set_acceleration_level(p->hdev, acceleration_level_);
+  HSURF patterns[HS_DDI_MAX] = {};
+  DHPDEV dh = driver_->fn<PFN_DrvEnablePDEV>(INDEX_DrvEnablePDEV)(
+      &p->mode, nullptr, HS_DDI_MAX, patterns, sizeof(GDIINFO), &p->gdi, sizeof(DEVINFO), &p->devinfo, p->hdev,
+      name_.data(), miniport_);
+  if (!dh) {
+    Refuse("host", "DrvEnablePDEV refused the mode");
+    engine.retire_device(p->hdev, nullptr);
+    return nullptr;
+  }
+  p->dhpdev = dh;
+  p->dd.dhpdev = dh;
+  engine.set_device_pdev(p->hdev, dh);
+  auto mode_of_palette = engine.palette_mode(p->devinfo.hpalDefault);
+  if (!mode_of_palette) {
+    Refuse("host", "DrvEnablePDEV gave no live default palette");
+    close_pdev(std::move(p));
+    return nullptr;
+  }
+  driver_->fn<PFN_DrvCompletePDEV>(INDEX_DrvCompletePDEV)(dh, p->hdev);
+  // Indexed modes get the engine's own device palette, starting as a copy of the driver's default.
+  if (*mode_of_palette == PAL_INDEXED) {
+    std::vector<ULONG> c = engine.palette_colors(p->devinfo.hpalDefault).value_or(std::vector<ULONG>{});
+    if (!c.empty()) p->palette = EngCreatePalette(PAL_INDEXED, static_cast<ULONG>(c.size()), c.data(), 0, 0, 0);
+  }
+  return p;
+}
+
+bool DisplayDevice::check_bitmap(Pdev& p, HBITMAP h, SIZEL size, const char* what) {
+  SURFOBJ* so = Engine::current().surface(reinterpret_cast<HSURF>(h));
+  std::string bad;
+  if (!so)
+    bad = "not a live surface";
+  else if (so->iType != STYPE_DEVBITMAP)
+    bad = "not a device bitmap";
+  else if (so->hdev != p.hdev)
+    bad = "not associated with the device";
+  else if (so->sizlBitmap.cx != size.cx || so->sizlBitmap.cy != size.cy)
+    bad = "of another size";
+  if (bad.empty()) return true;
+  Refuse("host", std::string(what) + " answered " + HandleText(h) + ", " + bad);
+  return false;
+}
+
+bool DisplayDevice::enable_surface(Pdev& p) {
+  auto& engine = Engine::current();
+  HSURF h = driver_->fn<PFN_DrvEnableSurface>(INDEX_DrvEnableSurface)(p.dhpdev);
+  if (!h) {
+    Refuse("host", "DrvEnableSurface failed");
+    return false;
+  }
+  SURFOBJ* so = engine.surface(h);
+  if (!so || so->hdev != p.hdev) {
+    Refuse("host", "DrvEnableSurface answered " + HandleText(h) + ", which is not a surface of the device");
+    driver_->fn<PFN_DrvDisableSurface>(INDEX_DrvDisableSurface)(p.dhpdev);
+    return false;
+  }
+  p.primary = h;
+  p.shown = true;
+  return true;
+}
+
+void DisplayDevice::disable_surface(Pdev& p) {
+  if (!p.primary) return;
+  auto& engine = Engine::current();
+  if (p.dd_enabled) {
+    if (auto f = driver_->fn<PFN_DrvDisableDirectDraw>(INDEX_DrvDisableDirectDraw)) f(p.dhpdev);
+    p.dd_enabled = false;
+  }
+  for (HBITMAP h : p.bitmaps) {
+    if (SURFOBJ* so = engine.surface(reinterpret_cast<HSURF>(h))) {
+      if (auto f = driver_->fn<PFN_DrvDeleteDeviceBitmap>(INDEX_DrvDeleteDeviceBitmap)) f(so->dhsurf);
+      engine.delete_surface(reinterpret_cast<HSURF>(h));
+    }
+  }
+  p.bitmaps.clear();
+  driver_->fn<PFN_DrvDisableSurface>(INDEX_DrvDisableSurface)(p.dhpdev);
+  if (engine.surface(p.primary)) Refuse("host", "DrvDisableSurface left its surface " + HandleText(p.primary));
+  p.primary = nullptr;
+  p.shown = false;
+}
+
+void DisplayDevice::close_pdev(std::unique_ptr<Pdev> p) {
+  if (!p) return;
+  disable_surface(*p);
+  if (p->palette) EngDeletePalette(p->palette);
+  auto disable = driver_->fn<PFN_DrvDisablePDEV>(INDEX_DrvDisablePDEV);
+  DHPDEV dh = p->dhpdev;
+  // The driver stays loaded until a deferred disable has run.
+  Engine::current().retire_device(p->hdev, [driver = driver_, disable, dh] { disable(dh); });
+}
+
+void DisplayDevice::load_default_palette(Pdev& p) {
+  if (!p.palette || !(p.devinfo.flGraphicsCaps & GCAPS_PALMANAGED)) return;
+  auto f = driver_->fn<PFN_DrvSetPalette>(INDEX_DrvSetPalette);
+  auto colors = Engine::current().palette_colors(p.palette);
+  if (f && colors && !f(p.dhpdev, Engine::current().palette(p.palette), 0, 0, static_cast<ULONG>(colors->size())))
+    Refuse("host", "DrvSetPalette refused the default palette");
+}
+
+bool DisplayDevice::enable(const DEVMODEW& mode) {
+  std::lock_guard lk(mu_);
+  if (cur_) {
+    Refuse("host", "the display is enabled already");
+    return false;
+  }
+  auto p = open_pdev(mode);
+  if (!p) return false;
+  if (!enable_surface(*p)) {
+    close_pdev(std::move(p));
+    return false;
+  }
+  load_default_palette(*p);
+  cur_ = std::move(p);
+  return true;
+}
+
+void DisplayDevice::disable() {
+  std::lock_guard lk(mu_);
+  close_pdev(std::move(cur_));
+}
+
+bool DisplayDevice::change_mode(const DEVMODEW& mode) {
+  std::lock_guard lk(mu_);
+  if (!cur_ || !cur_->primary) {
+    Refuse("host", "a mode change needs an enabled display");
+    return false;
+  }
+  auto assert_mode = driver_->fn<PFN_DrvAssertMode>(INDEX_DrvAssertMode);
+  Pdev& old = *cur_;
+  bool was_shown = old.shown;
+  if (was_shown && assert_mode) {
+    if (!assert_mode(old.dhpdev, FALSE)) {
+      Refuse("host", "the current mode would not let go of the display");
+      return false;
+    }
+    old.shown = false;
+  }
+  auto give_back = [&] {
+    if (was_shown && assert_mode) old.shown = assert_mode(old.dhpdev, TRUE) != FALSE;
+  };
+  auto p = open_pdev(mode);
+  if (!p) {
+    give_back();
+    return false;
+  }
+  if (!enable_surface(*p)) {
+    close_pdev(std::move(p));
+    give_back();
+    return false;
+  }
+  if (auto reset = driver_->fn<PFN_DrvResetPDEV>(INDEX_DrvResetPDEV); reset && !reset(old.dhpdev, p->dhpdev)) {
+    Refuse("host", "DrvResetPDEV refused the hand-over");
+    close_pdev(std::move(p));
+    give_back();
+    return false;
+  }
+  close_pdev(std::move(cur_));
+  load_default_palette(*p);
+  cur_ = std::move(p);
+  return true;
+}
+
+std::optional<std::vector<DEVMODEW>> DisplayDevice::modes() {
+  std::lock_guard lk(mu_);
+  auto get = driver_->fn<PFN_DrvGetModes>(INDEX_DrvGetModes);
+  if (!get) return std::nullopt;
+  ULONG need = get(miniport_, 0, nullptr);
+  if (need == 0 || need > kMaxModeBytes) {
+    Refuse("host", "DrvGetModes asks for " + std::to_string(need) + " bytes");
+    return std::nullopt;
+  }
+  std::vector<DEVMODEW> buf((need + sizeof(DEVMODEW) - 1) / sizeof(DEVMODEW));
+  ULONG got = get(miniport_, need, buf.data());
+  if (got == 0 || got > need) {
+    Refuse("host", "DrvGetModes answered " + std::to_string(got) + " of " + std::to_string(need) + " bytes");
+    return std::nullopt;
+  }
+  std::vector<DEVMODEW> out;
+  const auto* bytes = reinterpret_cast<const BYTE*>(buf.data());
+  for (ULONG at = 0; at < got;) {
+    DEVMODEW dm{};
+    ULONG left = got - at;
+    std::memcpy(&dm, bytes + at, std::min<ULONG>(left, sizeof dm));
+    ULONG step = static_cast<ULONG>(dm.dmSize) + dm.dmDriverExtra;
+    if (left < offsetof(DEVMODEW, dmDriverExtra) + sizeof(USHORT) ||
+        dm.dmSize < offsetof(DEVMODEW, dmDisplayFrequency) + sizeof(DWORD) || step > left) {
+      Refuse("host", "DrvGetModes wrote a record of " + std::to_string(dm.dmSize) + " bytes at " + std::to_string(at));
+      return std::nullopt;
+    }
+    if (dm.dmSize < sizeof dm) std::memset(reinterpret_cast<BYTE*>(&dm) + dm.dmSize, 0, sizeof dm - dm.dmSize);
+    out.push_back(dm);
+    at += step;
+  }
+  return out;
+}
+
+bool DisplayDevice::assert_mode(bool enable) {
+  std::lock_guard lk(mu_);
+  if (!cur_ || !cur_->primary) return false;
+  auto f = driver_->fn<PFN_DrvAssertMode>(INDEX_DrvAssertMode);
+  if (!f) return false;
+  BOOL ok = f(cur_->dhpdev, enable ? TRUE : FALSE);
+  if (ok) cur_->shown = enable;
+  return ok != FALSE;
+}
+
+ULONG DisplayDevice::escape(ULONG code, std::span<const BYTE> in, std::span<BYTE> out) {
+  ULONG result = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto f = driver_->fn<PFN_DrvEscape>(INDEX_DrvEscape);
+    if (!f || !cur_ || !cur_->primary) {
+      Refuse("host", "no escape entry or no enabled display");
+      return 0;
+    }
+    // The driver works on the engine's copies, never on the caller's buffers.
+    std::vector<BYTE> input(in.begin(), in.end()), output(out.size());
+    SURFOBJ* so = EngLockSurface(cur_->primary);
+    result = f(so, code, static_cast<ULONG>(input.size()), input.empty() ? nullptr : input.data(),
+               static_cast<ULONG>(output.size()), output.empty() ? nullptr : output.data());
+    EngUnlockSurface(so);
+    std::copy(output.begin(), output.end(), out.begin());
+  }
+  Engine::current().windows().flush_pending();
+  return result;
+}
+
+bool DisplayDevice::set_palette(ULONG first, std::span<const ULONG> colors) {
+  std::lock_guard lk(mu_);
+  auto f = driver_->fn<PFN_DrvSetPalette>(INDEX_DrvSetPalette);
+  auto& engine = Engine::current();
+  if (!f || !cur_ || !cur_->palette) {
+    Refuse("host", "the display has no palette");
+    return false;
+  }
+  if (colors.empty() || !engine.set_palette_colors(cur_->palette, first, {colors.begin(), colors.end()})) {
+    Refuse("host", "colours " + std::to_string(first) + "+" + std::to_string(colors.size()) + " do not fit the palette");
+    return false;
+  }
+  return f(cur_->dhpdev, engine.palette(cur_->palette), 0, first, static_cast<ULONG>(colors.size())) != FALSE;
+}
+
+bool DisplayDevice::set_gamma_ramp(const std::array<USHORT, 768>& ramp) {
+  std::lock_guard lk(mu_);
+  auto f = driver_->fn<PFN_DrvIcmSetDeviceGammaRamp>(INDEX_DrvIcmSetDeviceGammaRamp);
+  if (!f || !cur_) return false;
+  std::array<USHORT, 768> copy = ramp;
+  return f(cur_->dhpdev, IGRF_RGB_256WORDS, copy.data()) != FALSE;
+}
+
+ULONG DisplayDevice::set_pointer_shape(const PointerShape& shape, LONG x, LONG y) {
+  std::lock_guard lk(mu_);
+  auto f = driver_->fn<PFN_DrvSetPointerShape>(INDEX_DrvSetPointerShape);
+  if (!f || !cur_ || !cur_->primary) return SPS_DECLINE;
+  const LONG stride = ((shape.cx + 31) / 32) * 4;
+  if (shape.cx <= 0 || shape.cy <= 0 || shape.cx > 256 || shape.cy > 256 ||
+      shape.mask.size() != static_cast<std::size_t>(stride) * 2 * shape.cy ||
+      (!shape.color.empty() && shape.color.size() != static_cast<std::size_t>(shape.cx) * shape.cy)) {
+    Refuse("host", "a pointer shape whose images do not match its size");
+    return SPS_ERROR;
+  }
+  auto mask = reinterpret_cast<HSURF>(EngCreateBitmap(SIZEL{shape.cx, 2 * shape.cy}, stride, BMF_1BPP, BMF_TOPDOWN, nullptr));
+  SURFOBJ* mso = EngLockSurface(mask);
+  std::memcpy(mso->pvBits, shape.mask.data(), shape.mask.size());
+  HSURF color = nullptr;
+  SURFOBJ* cso = nullptr;
+  if (!shape.color.empty()) {
+    color = reinterpret_cast<HSURF>(EngCreateBitmap(SIZEL{shape.cx, shape.cy}, shape.cx * 4, BMF_32BPP, BMF_TOPDOWN, nullptr));
+    cso = EngLockSurface(color);
+    std::memcpy(cso->pvBits, shape.color.data(), shape.color.size() * sizeof(ULONG));
+  }
+  XLATEOBJ xlo{};
+  xlo.iUniq = S().next_uniq();
+  xlo.flXlate = XO_TRIVIAL;
+  xlo.iSrcType = static_cast<USHORT>(PAL_BGR);
+  xlo.iDstType = static_cast<USHORT>(PAL_BGR);
+  RECTL rcl{};
+  SURFOBJ* so = EngLockSurface(cur_->primary);
+  ULONG r = f(so, mso, cso, cso ? &xlo : nullptr, shape.x_hot, shape.y_hot, x, y, &rcl, shape.flags);
+  EngUnlockSurface(so);
+  EngUnlockSurface(mso);
+  EngDeleteSurface(mask);
+  if (cso) {
+    EngUnlockSurface(cso);
+    EngDeleteSurface(color);
+  }
+  return r;
+}
+
+void DisplayDevice::move_pointer(LONG x, LONG y) {
+  std::lock_guard lk(mu_);
+  auto f = driver_->fn<PFN_DrvMovePointer>(INDEX_DrvMovePointer);
+  if (!f || !cur_ || !cur_->primary) return;
+  RECTL rcl{};
+  SURFOBJ* so = EngLockSurface(cur_->primary);
+  f(so, x, y, x == -1 ? nullptr : &rcl);
+  EngUnlockSurface(so);
+}
+
+HBITMAP DisplayDevice::create_device_bitmap(SIZEL size, ULONG format) {
+  std::lock_guard lk(mu_);
+  auto f = driver_->fn<PFN_DrvCreateDeviceBitmap>(INDEX_DrvCreateDeviceBitmap);
+  if (!f || !cur_ || !cur_->primary) return nullptr;
+  HBITMAP h = f(cur_->dhpdev, size, format);
+  if (!h || !check_bitmap(*cur_, h, size, "DrvCreateDeviceBitmap")) return nullptr;
+  cur_->bitmaps.push_back(h);
+  return h;
+}
+
+bool DisplayDevice::delete_device_bitmap(HBITMAP bitmap) {
+  std::lock_guard lk(mu_);
+  if (!cur_) return false;
+  auto it = std::find(cur_->bitmaps.begin(), cur_->bitmaps.end(), bitmap);
+  if (it == cur_->bitmaps.end()) {
+    Refuse("host", HandleText(bitmap) + " is not a device bitmap of this display");
+    return false;
+  }
+  auto& engine = Engine::current();
+  SURFOBJ* so = engine.surface(reinterpret_cast<HSURF>(bitmap));
+  if (auto f = driver_->fn<PFN_DrvDeleteDeviceBitmap>(INDEX_DrvDeleteDeviceBitmap); f && so) f(so->dhsurf);
+  cur_->bitmaps.erase(it);
+  return engine.delete_surface(reinterpret_cast<HSURF>(bitmap));
+}
+
+std::optional<DirectDrawInfo> DisplayDevice::directdraw_info() {
+  std::lock_guard lk(mu_);
+  auto f = driver_->fn<PFN_DrvGetDirectDrawInfo>(INDEX_DrvGetDirectDrawInfo);
+  if (!f || !cur_ || !cur_->primary) return std::nullopt;
+  DirectDrawInfo info;
+  info.hal.dwSize = sizeof info.hal;
+  DWORD heaps = 0, fourcc = 0;
+  if (!f(cur_->dhpdev, &info.hal, &heaps, nullptr, &fourcc, nullptr)) return std::nullopt;
+  if (heaps > kMaxDirectDrawList || fourcc > kMaxDirectDrawList) {
+    Refuse("host", "DrvGetDirectDrawInfo announced " + std::to_string(heaps) + " heaps and " + std::to_string(fourcc) +
+                       " FOURCC codes");
+    return std::nullopt;
+  }
+  if (heaps || fourcc) {
+    info.heaps.resize(heaps);
+    info.fourcc.resize(fourcc);
+    DWORD heaps2 = heaps, fourcc2 = fourcc;
+    if (!f(cur_->dhpdev, &info.hal, &heaps2, heaps ? info.heaps.data() : nullptr, &fourcc2,
+           fourcc ? info.fourcc.data() : nullptr))
+      return std::nullopt;
+    if (heaps2 > heaps || fourcc2 > fourcc) {
+      Refuse("host", "DrvGetDirectDrawInfo grew its lists on the second call");
+      return std::nullopt;
+    }
+    info.heaps.resize(heaps2);
+    info.fourcc.resize(fourcc2);
+  }
+  cur_->dd_info = true;
+  return info;
+}
+
+bool DisplayDevice::enable_directdraw() {
+  std::lock_guard lk(mu_);
+  auto f = driver_->fn<PFN_DrvEnableDirectDraw>(INDEX_DrvEnableDirectDraw);
+  if (!f || !cur_ || !cur_->primary || cur_->dd_enabled) return false;
+  if (!cur_->dd_info) {
+    Refuse("host", "DirectDraw is enabled after its description was read");
+    return false;
+  }
+  Pdev& p = *cur_;
+  p.cb = DD_CALLBACKS{};
+  p.cb.dwSize = sizeof p.cb;
+  p.scb = DD_SURFACECALLBACKS{};
+  p.scb.dwSize = sizeof p.scb;
+  p.pcb = DD_PALETTECALLBACKS{};
+  p.pcb.dwSize = sizeof p.pcb;
+  p.dd_enabled = f(p.dhpdev, &p.cb, &p.scb, &p.pcb) != FALSE;
+  return p.dd_enabled;
+}
+
+void DisplayDevice::disable_directdraw() {
+  std::lock_guard lk(mu_);
+  if (!cur_ || !cur_->dd_enabled) return;
+  if (auto f = driver_->fn<PFN_DrvDisableDirectDraw>(INDEX_DrvDisableDirectDraw)) f(cur_->dhpdev);
+  cur_->dd_enabled = false;
+}
+
+std::optional<MapMemoryResult> DisplayDevice::map_memory(HANDLE process, bool map, FLATPTR fp_process) {
+  std::lock_guard lk(mu_);
+  if (!cur_ || !cur_->dd_enabled || !(cur_->cb.dwFlags & DDHAL_CB32_MAPMEMORY) || !cur_->cb.MapMemory)
+    return std::nullopt;
+  DD_MAPMEMORYDATA data{};
+  data.lpDD = &cur_->dd;
+  data.bMap = map ? TRUE : FALSE;
+  data.hProcess = process;
+  data.fpProcess = fp_process;
+  data.ddRVal = DDERR_GENERIC;
+  MapMemoryResult r;
+  r.handled = cur_->cb.MapMemory(&data);
+  r.ddRVal = data.ddRVal;
+  r.fpProcess = data.fpProcess;
+  return r;
+}
+
+HBITMAP DisplayDevice::derive_surface(DD_SURFACE_LOCAL* surface) {
+  std::lock_guard lk(mu_);
+  auto f = driver_->fn<PFN_DrvDeriveSurface>(INDEX_DrvDeriveSurface);
+  if (!f || !cur_ || !cur_->dd_enabled || !surface || !surface->lpGbl) return nullptr;
+  HBITMAP h = f(&cur_->dd, surface);
+  SIZEL size{static_cast<LONG>(surface->lpGbl->wWidth), static_cast<LONG>(surface->lpGbl->wHeight)};
+  if (!h || !check_bitmap(*cur_, h, size, "DrvDeriveSurface")) return nullptr;
+  cur_->bitmaps.push_back(h);
+  return h;
+}
+
+bool DisplayDevice::enabled() const {
+  std::lock_guard lk(mu_);
+  return cur_ != nullptr;
+}
+bool DisplayDevice::shown() const {
+  std::lock_guard lk(mu_);
+  return cur_ && cur_->shown;
+}
+HDEV DisplayDevice::hdev() const {
+  std::lock_guard lk(mu_);
+  return cur_ ? cur_->hdev : nullptr;
+}
+DHPDEV DisplayDevice::dhpdev() const {
+  std::lock_guard lk(mu_);
+  return cur_ ? cur_->dhpdev : nullptr;
+}
+HSURF DisplayDevice::primary() const {
+  std::lock_guard lk(mu_);
+  return cur_ ? cur_->primary : nullptr;
+}
+GDIINFO DisplayDevice::gdi_info() const {
+  std::lock_guard lk(mu_);
+  return cur_ ? cur_->gdi : GDIINFO{};
+}
+DEVINFO DisplayDevice::dev_info() const {
+  std::lock_guard lk(mu_);
+  return cur_ ? cur_->devinfo : DEVINFO{};
+}
+DEVMODEW DisplayDevice::mode() const {
+  std::lock_guard lk(mu_);
+  return cur_ ? cur_->mode : DEVMODEW{};
+}
+const DD_CALLBACKS& DisplayDevice::dd_callbacks() const {
+  static const DD_CALLBACKS none{};
+  std::lock_guard lk(mu_);
+  return cur_ ? cur_->cb : none;
+}
+
+void DisplayDevice::set_position(POINTL position) {
+  std::lock_guard lk(mu_);
+  position_ = position;
+  if (cur_) Engine::current().set_device_origin(cur_->hdev, position);
+}
+
+void DisplayDevice::set_acceleration_level(ULONG level) {
+  std::lock_guard lk(mu_);
+  acceleration_level_ = level;
+  if (cur_) Engine::current().set_acceleration_level(cur_->hdev, level);
+}
+
+}  // namespace sim::gdi

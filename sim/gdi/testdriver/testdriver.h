@@ -1,0 +1,56 @@
+// The test display driver's switches and its record of how the engine called it. The driver is linked
+// into tests directly and also built as the image "Testdisp.dll"; either way TestDriverGetState gives the
+// record of that copy of the driver.
+#pragma once
+
+#include "win/ddraw.h"
+#include "win/winddi.h"
+
+// Pool tags of the driver's memory (its device records, sessions and device bitmaps).
+constexpr ULONG kTestPdevTag = 0x76645054;     // "TPdv"
+constexpr ULONG kTestSessionTag = 0x73655354;  // "TSes"
+constexpr ULONG kTestBitmapTag = 0x6D625454;   // "TTbm"
+
+constexpr ULONG kTestIoctlHello = 0x00230F00;  // the miniport double answers one dword, 0x600D
+
+// Escapes the test driver answers.
+constexpr ULONG kEscCreateSession = 0x7001;  // a driver object for the calling process; answers 1
+constexpr ULONG kEscTrackWindow = 0x7002;    // input: a window handle; EngCreateWnd; 1, 0 or 2 (tracked already)
+constexpr ULONG kEscReverse = 0x7003;        // output = input reversed; answers the byte count
+constexpr ULONG kEscForgetWindow = 0x7004;   // EngDeleteWnd of the tracked window; answers 1
+
+struct TestDriverCall {
+  char name[28];
+  ULONG pdev;  // which PDEV (its serial number, 1 for the first), 0 for driver-wide calls
+};
+
+struct TestDriverState {
+  // Switches.
+  BOOL fail_enable_pdev;
+  BOOL fail_enable_surface;
+  BOOL fail_reset_pdev;
+  BOOL refuse_assert_off;
+  BOOL leak_primary;  // DrvDisableSurface keeps the primary surface
+  ULONG mode_count;   // how many modes DrvGetModes lists (3 unless set)
+
+  // What happened.
+  ULONG engine_version;
+  ULONG calls;
+  TestDriverCall log[1024];
+  ULONG overlaps;  // calls that entered a PDEV while another call was inside it
+  ULONG pdevs_live;
+  ULONG sessions_live;
+  ULONG cleanups;             // session clean-ups run by the engine
+  ULONG palette[256];         // what DrvSetPalette read with PALOBJ_cGetColors
+  ULONG palette_first, palette_count;
+  USHORT gamma_first_red;
+  SIZEL pointer_mask;  // size of the last pointer mask
+  BOOL pointer_color;
+  POINTL pointer_at;
+  FLONG window_events[64];
+  ULONG window_event_count;
+  ULONG last_reset_old, last_reset_new;
+};
+
+extern "C" TestDriverState* TestDriverGetState();
+extern "C" BOOL DrvEnableDriver(ULONG iEngineVersion, ULONG cj, DRVENABLEDATA* pded);
