@@ -182,24 +182,34 @@ Adapter* VideoPort::adapter_of(const void* extension) const {
   return nullptr;
 }
 
-VP_STATUS VideoPort::device_io_control(Adapter* a, ULONG code, const void* input, ULONG input_length, void* output,
-                                       ULONG output_length, ULONG* returned) {
-  if (returned) *returned = 0;
+VP_STATUS VideoPort::start_io(Adapter* a, ULONG code, void* system, ULONG input_length, ULONG output_length,
+                              ULONG* information) {
+  if (information) *information = 0;
   if (!a || !init_data_ || !a->extension_) return ERROR_DEV_NOT_EXIST;
-  if ((input_length && !input) || (output_length && !output)) return ERROR_INVALID_PARAMETER;
-  // One system buffer carries the input in and the output back, as a buffered request does.
-  std::vector<UCHAR> system(std::max<std::size_t>({input_length, output_length, 1}));
-  if (input_length) std::memcpy(system.data(), input, input_length);
+  if ((input_length || output_length) && !system) return ERROR_INVALID_PARAMETER;
   STATUS_BLOCK status{};
-  VIDEO_REQUEST_PACKET vrp{code, &status, system.data(), input_length, system.data(), output_length};
+  VIDEO_REQUEST_PACKET vrp{code, &status, system, input_length, system, output_length};
   {
     std::lock_guard lk(a->start_io_mu_);
     init_data_->HwStartIO(a->extension_, &vrp);
   }
-  const ULONG n = static_cast<ULONG>(std::min<ULONG_PTR>(status.Information, output_length));
-  if (n) std::memcpy(output, system.data(), n);
-  if (returned) *returned = n;
+  if (information) *information = static_cast<ULONG>(std::min<ULONG_PTR>(status.Information, output_length));
   return status.Status;
+}
+
+VP_STATUS VideoPort::device_io_control(Adapter* a, ULONG code, const void* input, ULONG input_length, void* output,
+                                       ULONG output_length, ULONG* returned) {
+  if (returned) *returned = 0;
+  if ((input_length && !input) || (output_length && !output)) return ERROR_INVALID_PARAMETER;
+  // One system buffer carries the input in and the output back, as a buffered request does.
+  std::vector<UCHAR> system(std::max<std::size_t>({input_length, output_length, 1}));
+  if (input_length) std::memcpy(system.data(), input, input_length);
+  ULONG answered = 0;
+  const VP_STATUS status = start_io(a, code, system.data(), input_length, output_length, &answered);
+  if (status != NO_ERROR && status != ERROR_MORE_DATA) return status;
+  if (answered) std::memcpy(output, system.data(), answered);
+  if (returned) *returned = answered;
+  return status;
 }
 
 VP_STATUS VideoPort::set_power(Adapter* a, ULONG hw_id, ULONG state) {

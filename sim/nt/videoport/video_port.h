@@ -161,9 +161,14 @@ class VideoPort {
 
   // ---- what the engine and the system ask of a device ----
   // Sends a request as the engine's EngDeviceIoControl does: one buffered system buffer for input and
-  // output. The request's status; *returned gets the output bytes copied back.
+  // output. The request's status; the answered bytes (never more than the output holds) are copied
+  // back on success and with ERROR_MORE_DATA, and *returned says how many.
   VP_STATUS device_io_control(Adapter* adapter, ULONG code, const void* input, ULONG input_length, void* output,
                               ULONG output_length, ULONG* returned);
+  // The same on a system buffer the caller made (max(input, output) bytes holding the input): what an
+  // EngDeviceIoControl target runs. *information gets the bytes the miniport answered.
+  VP_STATUS start_io(Adapter* adapter, ULONG code, void* system_buffer, ULONG input_length, ULONG output_length,
+                     ULONG* information);
   VP_STATUS set_power(Adapter* adapter, ULONG hw_id, ULONG state);
   VP_STATUS get_power(Adapter* adapter, ULONG hw_id, ULONG* state);
   VP_STATUS query_interface(Adapter* adapter, QUERY_INTERFACE* query);

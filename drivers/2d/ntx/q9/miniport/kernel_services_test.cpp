@@ -431,9 +431,9 @@ TEST_F(Kernel, PoolBlocksForTheDriversAreCheckedOnTheWayBack) {
   const ULONG zero = 0;
   EXPECT_EQ(Request(ext, IOCTL_MP_ALLOC_POOL, &zero, 4, &small, sizeof small), ERROR_INVALID_PARAMETER);
   k.pool().fail_next(1);
-  small.pvBlock = &small;
+  const auto live = k.pool().blocks(kVklz);
   EXPECT_EQ(Request(ext, IOCTL_MP_ALLOC_POOL, &size, 4, &small, sizeof small), ERROR_NOT_ENOUGH_MEMORY);
-  EXPECT_EQ(small.pvBlock, nullptr);
+  EXPECT_EQ(k.pool().blocks(kVklz), live);
 
   MP_POOL_BLOCK foreign{&small};
   EXPECT_EQ(Request(ext, IOCTL_MP_FREE_POOL, &foreign, sizeof foreign, nullptr, 0), ERROR_INVALID_PARAMETER);
