@@ -139,6 +139,10 @@ Adapter* VideoPort::find_adapter(std::size_t index) {
   c.VideoPortGetProcAddress = PortGetProcAddress;
   c.DriverRegistryPath = a->registry_path_.data();
   c.SystemMemorySize = machine_.system_memory_size();
+  if (!a->extension_) {
+    a->find_status_ = ERROR_NOT_ENOUGH_MEMORY;  // no device extension: the device does not start
+    return a;
+  }
   UCHAR again = FALSE;
   const VP_STATUS status = init_data_->HwFindAdapter(a->extension_, hw_context_, nullptr, &c, &again);
   a->find_status_ = status;
@@ -424,6 +428,7 @@ Adapter* PortAccess::create_secondary(Adapter& parent, ULONG flags) {
   std::lock_guard lk(p.mu_);
   if (parent.secondary() || parent.secondary_) return nullptr;
   Adapter* s = p.create_adapter(parent.function_, &parent);
+  if (!s->extension_) return nullptr;
   s->secondary_flags_ = flags;
   s->config_ = parent.config_;
   s->config_.DriverRegistryPath = s->registry_path_.data();

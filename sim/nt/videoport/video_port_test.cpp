@@ -12,6 +12,7 @@
 #include "nt/cpu.h"
 #include "nt/event_log.h"
 #include "nt/kernel.h"
+#include "nt/pool.h"
 #include "nt/registry.h"
 #include "nt/videoport/testing/fake_machine.h"
 #include "nt/videoport/video_port.h"
@@ -194,6 +195,11 @@ TEST_F(Port, FindAndInitializeInTheOrderAsked) {
   EXPECT_TRUE(port.initialize(first));
   EXPECT_EQ(E(first).initializes, 1u);
   EXPECT_EQ(E(second).initializes, 0u);
+
+  k.pool().fail_next(1);  // no memory for the extension: find-adapter is not called
+  Adapter* starved = port.find_adapter(2);
+  EXPECT_EQ(starved->find_status(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(starved->extension(), nullptr);
 
   script.find_result = ERROR_DEV_NOT_EXIST;
   Adapter* failed = port.find_adapter(2);

@@ -48,8 +48,7 @@ namespace sim::nt::vp {
 PVOID PortAllocateExtension(ULONG size) {
   if (size == 0) return nullptr;
   PVOID p = ExAllocatePoolWithTag(NonPagedPool, size, kExtensionTag);
-  if (!p) Fatal("the video port could not allocate a device extension");
-  std::memset(p, 0, size);
+  if (p) std::memset(p, 0, size);
   return p;
 }
 
