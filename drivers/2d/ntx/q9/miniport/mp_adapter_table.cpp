@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "mp_core.h"
+#include "win/mm.h"
 
 extern "C" {
 
@@ -25,6 +26,7 @@ UCHAR DeviceOf(PHW_DEVICE_EXTENSION ext) { return static_cast<UCHAR>(PciSlotDevi
 }  // namespace
 
 void vMPResetDriverState() {
+  if (g_MPDriver.pvMapPage) ExFreePool(g_MPDriver.pvMapPage);
   InitDriverState();
   vMPResetKernelRequests();
 }
