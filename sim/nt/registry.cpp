@@ -1,6 +1,7 @@
 #include "nt/registry.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "nt/clock.h"
@@ -597,32 +598,38 @@ std::u16string Units(const std::vector<std::uint8_t>& b) {
 }
 }  // namespace
 
+namespace {
+// Little-endian bytes of a fixed-width number, and back from a value of exactly that type and width.
+template <typename T>
+std::array<std::uint8_t, sizeof(T)> LittleEndian(T v) {
+  std::array<std::uint8_t, sizeof(T)> b{};
+  for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return b;
+}
+
+template <typename T>
+std::optional<T> FromLittleEndian(const std::optional<RegValue>& v, ULONG type) {
+  if (!v || v->type != type || v->data.size() != sizeof(T)) return std::nullopt;
+  T r = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) r |= static_cast<T>(v->data[i]) << (8 * i);
+  return r;
+}
+}  // namespace
+
 NTSTATUS Registry::set_dword(RegText path, RegText name, std::uint32_t v) {
-  std::uint8_t b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return set_value(path, name, REG_DWORD, b);
+  return set_value(path, name, REG_DWORD, LittleEndian(v));
 }
 
 std::optional<std::uint32_t> Registry::get_dword(RegText path, RegText name) const {
-  auto v = value(path, name);
-  if (!v || v->type != REG_DWORD || v->data.size() != 4) return std::nullopt;
-  std::uint32_t r = 0;
-  for (int i = 0; i < 4; ++i) r |= static_cast<std::uint32_t>(v->data[i]) << (8 * i);
-  return r;
+  return FromLittleEndian<std::uint32_t>(value(path, name), REG_DWORD);
 }
 
 NTSTATUS Registry::set_qword(RegText path, RegText name, std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return set_value(path, name, REG_QWORD, b);
+  return set_value(path, name, REG_QWORD, LittleEndian(v));
 }
 
 std::optional<std::uint64_t> Registry::get_qword(RegText path, RegText name) const {
-  auto v = value(path, name);
-  if (!v || v->type != REG_QWORD || v->data.size() != 8) return std::nullopt;
-  std::uint64_t r = 0;
-  for (int i = 0; i < 8; ++i) r |= static_cast<std::uint64_t>(v->data[i]) << (8 * i);
-  return r;
+  return FromLittleEndian<std::uint64_t>(value(path, name), REG_QWORD);
 }
 
 NTSTATUS Registry::set_string(RegText path, RegText name, RegText value, ULONG type) {
