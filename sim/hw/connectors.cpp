@@ -224,6 +224,11 @@ bool Connectors::lid_closed() const {
   return lid_closed_;
 }
 
+void Connectors::report_panel() {
+  std::lock_guard g(chip_.mu_);
+  write_panel_scratch();
+}
+
 void Connectors::set_lid_closed(bool closed) {
   std::lock_guard g(chip_.mu_);
   lid_closed_ = closed;

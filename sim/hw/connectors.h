@@ -59,6 +59,9 @@ class Connectors {
   void stick_ddc_lines(std::uint32_t gpio_register, bool clock_low, bool data_low);
   bool lid_closed() const;
   void set_lid_closed(bool closed);
+  // Writes the panel's presence and the lid into the scratch registers again, as the video BIOS does
+  // when asked for the lid.
+  void report_panel();
 
  private:
   struct Comparator {

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "hw/chip.h"
 #include "hw/edid.h"
 #include "hw/monitor.h"
+#include "hw/pc.h"
 #include "hw/registers.h"
 #include "hw/rom.h"
 
@@ -47,24 +52,25 @@ class Rig {
 // line 1 the data; level 0 sets the line's output enable (drives it low), 1 clears it.
 class BitBang {
  public:
-  BitBang(Rig& rig, std::uint32_t reg) : rig_(rig), reg_(reg) {}
+  BitBang(Chip& chip, std::uint64_t& now, std::uint32_t reg) : chip_(chip), now_(now), reg_(reg) {}
+  BitBang(Rig& rig, std::uint32_t reg) : BitBang(rig.chip, rig.now, reg) {}
   unsigned clock_waits = 0;  // polls spent waiting for a stretched clock
 
   void write_line(unsigned line, bool level) {
-    std::uint32_t v = rig_.R(reg_);
+    std::uint32_t v = chip_.read_register(reg_);
     std::uint32_t enable = line == 0 ? ddc::kClockEnable : ddc::kDataEnable;
     v &= ~(line == 0 ? ddc::kClockOut : ddc::kDataOut);
     v = level ? (v & ~enable) : (v | enable);
-    rig_.W(reg_, v);
-    rig_.wait_us(5);
+    chip_.write_register(reg_, v);
+    now_ += 5'000;
   }
-  bool read_line(unsigned line) { return rig_.R(reg_) & (line == 0 ? ddc::kClockIn : ddc::kDataIn); }
+  bool read_line(unsigned line) { return chip_.read_register(reg_) & (line == 0 ? ddc::kClockIn : ddc::kDataIn); }
   bool clock_high() {
     write_line(0, true);
     for (int i = 0; i < 128; ++i) {
       if (read_line(0)) return true;
       ++clock_waits;
-      rig_.wait_us(10);
+      now_ += 10'000;
     }
     return false;
   }
@@ -120,7 +126,8 @@ class BitBang {
   }
 
  private:
-  Rig& rig_;
+  Chip& chip_;
+  std::uint64_t& now_;
   std::uint32_t reg_;
 };
 
@@ -550,6 +557,60 @@ TEST(Panel, PresenceAndLidInTheScratchRegistersOfEachRomKind) {
     rig.chip.function(0).config_write(ChipFunction::kResetMagicOffset, 4, ChipFunction::kResetMagic);
     EXPECT_EQ(rig.R(c.present_reg) & c.present_bit, c.present_bit);
   }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Monitors of a whole rig
+
+class PcConnectors : public ::testing::Test {
+ protected:
+  static RigDesc MakeRig(const std::string& edid_file) {
+    RigDesc r = DefaultRig();
+    r.boards[0].monitors[1].edid_file = edid_file;  // the flat panel of board 0
+    BoardDesc laptop;
+    laptop.name = "board2";
+    laptop.chip = "zel-p2";
+    laptop.device = 10;
+    MonitorDesc panel;
+    panel.output = Output::Lcd;
+    panel.model = "Panel 15";
+    panel.lid_closed = true;
+    laptop.monitors.push_back(panel);
+    r.boards.push_back(laptop);
+    return r;
+  }
+  static std::string WriteEdid() {
+    std::string path = (std::filesystem::temp_directory_path() / ("tessivo-edid-" + std::to_string(getpid()))).string();
+    auto e = EdidBuilder().name("FILE PANEL").detailed(TimingFor(1280, 1024, 60)).cea_extension({TimingFor(1280, 720, 60)}).build();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(e.data()), std::streamsize(e.size()));
+    return path;
+  }
+  PcConnectors() : file(WriteEdid()), pc(MakeRig(file)) {
+    for (std::size_t i = 0; i < pc.chip_count(); ++i) pc.chip(i).set_clock([this] { return now; });
+  }
+  ~PcConnectors() override { std::filesystem::remove(file); }
+  std::string file;
+  std::uint64_t now = 1'000'000;
+  Pc pc;
+};
+
+TEST_F(PcConnectors, EdidComesFromTheRigsBuilderOrFile) {
+  auto from_file = LoadEdidFile(file);
+  ASSERT_EQ(from_file.size(), 256u);
+  EXPECT_EQ(BitBang(pc.chip(0), now, 25).read(0xA0, 0, 256), from_file);
+  const MonitorDesc& crt = pc.rig().boards[1].monitors[0];
+  EXPECT_EQ(BitBang(pc.chip(1), now, 26).read(0xA0, 0, 128), EdidForMonitor(crt));
+}
+
+TEST_F(PcConnectors, LaptopPanelIsPresentWithItsLidClosed) {
+  Chip& c = *pc.chip_by_name("board2");
+  EXPECT_TRUE(c.read_register(4) & 0x40000);
+  EXPECT_TRUE(c.read_register(10) & 0x40);
+  EXPECT_FALSE(pc.chip(0).read_register(8) & 0x4) << "no panel on the desktop board";
+  // The video BIOS of the VGA owner answers the lid query from its own board.
+  BiosRegisters r{.eax = 0xA08F, .ebx = 0x0700, .ecx = 1};
+  ASSERT_TRUE(pc.bios()->int10(r));
+  EXPECT_EQ(r.ecx & 1, 0u);
 }
 
 }  // namespace
