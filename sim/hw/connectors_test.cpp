@@ -372,6 +372,33 @@ TEST(I2cEngine, FailuresShowInTheStatusBits) {
   }
 }
 
+// One byte per cycle through byte-wide accesses of the engine at 36-38 (bytes 0x90-0x98).
+TEST(I2cEngine, ByteWideAccessRunsOneByteCycles) {
+  Rig rig;
+  const auto& edid = rig.plug(Output::Crt2).edid();
+  auto wb = [&](std::uint32_t off, std::uint32_t v) { rig.chip.mmio_write(off, 1, v); };
+  auto rb = [&](std::uint32_t off) { return rig.chip.mmio_read(off, 1); };
+  auto op = [&](std::uint32_t command, int data) -> std::uint32_t {
+    wb(0x90, (rb(0x90) & 7) | 7);
+    wb(0x90, 0x20);  // the strobe empties the queues; the byte written after it stays
+    wb(0x92, 50), wb(0x93, 50), wb(0x97, 0x40);
+    if (data >= 0) wb(0x98, std::uint32_t(data));
+    wb(0x94, (rb(0x94) & 0xF0) | 1);
+    wb(0x95, rb(0x95) & 0xF8);
+    wb(0x90, 4);
+    wb(0x91, command | 0x10);
+    std::uint32_t s = 0;
+    for (int i = 0; i < 10000 && !((s = rb(0x90)) & 5); ++i) rig.wait_us(10);
+    return s & 7;
+  };
+  EXPECT_EQ(op(0x1, 0xA0), 1u);
+  EXPECT_EQ(op(0x0, 8), 1u);
+  EXPECT_EQ(op(0x1, 0xA1), 1u);
+  EXPECT_EQ(op(0x4 | 0x2, -1), 1u);
+  EXPECT_EQ(rb(0x98), edid[8]);
+  EXPECT_EQ(op(0x1, 0xA6), 2u) << "nobody at 0xA6";
+}
+
 TEST(I2cEngine, AbortEndsARunningCycleAndResetFreesTheBus) {
   Rig rig;
   rig.plug(Output::Crt2);

@@ -143,7 +143,7 @@ void I2cEngine::write_control(std::uint32_t value, std::uint32_t mask, std::uint
   control_ &= ~(value & mask & kStatus);
   std::uint32_t kept = mask & ~(kStatus | kGo);
   control_ = (control_ & ~kept) | (value & kept);
-  if (control_ & kHold) tx_.clear(), rx_.clear();
+  if ((control_ & kStrobe) && !(old & kStrobe)) tx_.clear(), rx_.clear();
   if ((control_ & kReset) && !(old & kReset)) {
     let_go(now);
     tx_.clear();
@@ -172,7 +172,7 @@ std::uint32_t I2cEngine::read_data(std::uint64_t now) {
 }
 
 void I2cEngine::write_data(std::uint32_t value, std::uint32_t mask) {
-  if (!(mask & 0xFF) || (control_ & kHold) || tx_.size() >= kQueueDepth) return;
+  if (!(mask & 0xFF) || tx_.size() >= kQueueDepth) return;
   tx_.push_back(std::uint8_t(value));
 }
 

@@ -6,7 +6,7 @@
 //   bits 0-2   status after a cycle, write 1 to clear: 0 done (every byte acknowledged), 1 not
 //              acknowledged, 2 failed (bus held low, clock held past the time limit, aborted)
 //   bits 3-4   bus select: GPIO DDC register 24 + n
-//   bit 5      while set, the engine is held: the byte queues are emptied
+//   bit 5      divider strobe: setting it empties the byte queues
 //   bits 8-10  cycle kind: 0x100 start condition first, 0x200 stop condition last, 0x400 read
 //   bit 12     go; reads 1 while the cycle runs
 //   bit 13     engine reset: frees the bus and empties the queues (the bit stays as written)
@@ -33,7 +33,7 @@ namespace sim::hw {
 class I2cEngine {
  public:
   static constexpr std::uint32_t kDone = 0x1, kNack = 0x2, kFailed = 0x4, kStatus = 0x7;
-  static constexpr std::uint32_t kBusSelectShift = 3, kBusSelectMask = 0x18, kHold = 0x20;
+  static constexpr std::uint32_t kBusSelectShift = 3, kBusSelectMask = 0x18, kStrobe = 0x20;
   static constexpr std::uint32_t kStart = 0x100, kStop = 0x200, kRead = 0x400, kGo = 0x1000, kReset = 0x2000,
                                  kAbort = 0x4000;
   static constexpr std::uint32_t kCountMask = 0xF, kAddressFlag = 0x10, kAddressFlagAlt = 0x100;
