@@ -206,13 +206,6 @@ void Connectors::install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b
   b[kHotplug2] = {sensed(kHotplug2Sense, Output::DfpExternal), sense_write(kHotplug2Sense)};
 }
 
-I2cBus* Connectors::ddc_bus(std::uint32_t gpio_register) {
-  std::lock_guard g(chip_.mu_);
-  if (gpio_register < ddc::kFirstRegister || gpio_register >= ddc::kFirstRegister + ddc::kRegisterCount)
-    return nullptr;
-  return &buses_[gpio_register - ddc::kFirstRegister];
-}
-
 void Connectors::stick_ddc_lines(std::uint32_t gpio_register, bool clock_low, bool data_low) {
   std::lock_guard g(chip_.mu_);
   if (gpio_register < ddc::kFirstRegister || gpio_register >= ddc::kFirstRegister + ddc::kRegisterCount) return;

@@ -53,8 +53,6 @@ class Connectors {
   void monitors_changed();          // a monitor was attached, plugged or unplugged
 
   // ---- for tests and the machine (take the chip's lock) ----
-  // The bus of GPIO register 24-27 (null for any other register).
-  I2cBus* ddc_bus(std::uint32_t gpio_register);
   // Holds a DDC wire low from outside (a shorted cable, a broken monitor); false lets it go.
   void stick_ddc_lines(std::uint32_t gpio_register, bool clock_low, bool data_low);
   bool lid_closed() const;
