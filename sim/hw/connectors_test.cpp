@@ -190,6 +190,16 @@ TEST(Ddc, NothingAnswersAWrongAddressAMissingOrSilentMonitor) {
   }
 }
 
+TEST(Ddc, MonitorAtTheSecondAddressAnswersOnlyThere) {
+  Rig rig;
+  MonitorDesc d;
+  d.ddc_address = 0xA2;
+  const auto& edid = rig.plug(Output::Dfp, {}, d).edid();
+  BitBang m(rig, 25);
+  EXPECT_EQ(m.read(0xA2, 0, 128), edid);
+  EXPECT_TRUE(m.read(0xA0, 0, 1).empty());
+}
+
 TEST(Ddc, LongEdidIsReadSegmentBySegmentAndAStopForgetsTheSegment) {
   Rig rig;
   EdidBuilder b;
@@ -263,8 +273,7 @@ TEST(Ddc, InputBitsCannotBeWrittenAndTheWiresAreReadBack) {
 TEST(Ddc, LegacyRomConnectorTableNamesTheWiredLines) {
   for (const char* name : {"zel-s1", "zel-d2"}) {
     const ChipPreset& p = *FindPreset(name);
-    RomSpec spec;
-    auto rom = BuildRom(p, spec);
+    auto rom = BuildRom(p, RomSpec{});
     auto u16 = [&](std::size_t o) { return std::uint16_t(rom.at(o) | rom.at(o + 1) << 8); };
     std::size_t hdr = u16(rom::kHeaderPointer), table = u16(hdr + rom::kHdrConnectors);
     unsigned entries = rom.at(table + 1) & 0xF;

@@ -18,7 +18,7 @@ bool EdidEeprom::select(std::uint8_t address_byte) {
   target_ = Target::None;
   if (!m) return false;
   std::uint8_t a = address_byte & 0xFE;
-  if (a == kAddress) {
+  if (a == (m->desc().ddc_address & 0xFE)) {
     target_ = Target::Offset;
     offset_expected_ = !(address_byte & 1);
     return true;

@@ -39,13 +39,14 @@ class I2cDevice {
 };
 
 // The EDID EEPROM of the monitor an output leads to: 8-bit address 0xA0 (write the offset) / 0xA1
-// (sequential read, the offset counting up and wrapping within its 256-byte segment), and the segment
+// (sequential read, the offset counting up and wrapping within its 256-byte segment), or 0xA2/0xA3 when
+// the monitor says so, and the segment
 // pointer at 0x60 for EDIDs longer than two blocks (written before the offset, cleared by a stop).
 // Answers only while a monitor with DDC is plugged in. Bytes past the end of a short EDID repeat it,
 // as a small EEPROM's address decoder does.
 class EdidEeprom : public I2cDevice {
  public:
-  static constexpr std::uint8_t kAddress = 0xA0, kSegmentAddress = 0x60;
+  static constexpr std::uint8_t kSegmentAddress = 0x60;
   explicit EdidEeprom(std::function<Monitor*()> monitor) : monitor_(std::move(monitor)) {}
   bool select(std::uint8_t address_byte) override;
   bool write(std::uint8_t byte) override;

@@ -34,17 +34,18 @@ TEST(Rig, ConnectorPropertiesOfMonitorsSurviveJsonAndAreShown) {
   hw::RigDesc r = ParseRig(R"({"boards": [
       {"chip": "zel-d2", "bus": 1, "monitors": [
         {"output": "crt", "ddc_stretch_us": 250}, {"output": "crt2", "ddc": false},
-        {"output": "tv", "tv_connector": "svideo"}]},
+        {"output": "tv", "tv_connector": "svideo"}, {"output": "dfp", "ddc_address": "0xA2"}]},
       {"chip": "zel-p2", "bus": 0, "device": 4, "monitors": [{"output": "lcd", "lid_closed": true}]}]})");
   const auto& m = r.boards[0].monitors;
   EXPECT_EQ(m[0].ddc_stretch_us, 250u);
   EXPECT_FALSE(m[1].ddc);
   EXPECT_TRUE(m[2].svideo);
+  EXPECT_EQ(m[3].ddc_address, 0xA2);
   EXPECT_TRUE(r.boards[1].monitors[0].lid_closed);
   std::string text = RigToJson(r);
   EXPECT_EQ(RigToJson(ParseRig(text)), text);
   std::string d = DescribeRig(r);
-  for (const char* part : {"DDC line 1 (GPIO register 26) holding the clock 250 us", "crt2 ", "no DDC", "S-video",
+  for (const char* part : {"DDC line 1 (GPIO register 26) holding the clock 250 us", "crt2 ", "no DDC", "S-video", "(GPIO register 25) at 0xA2",
                            "lid closed"})
     EXPECT_NE(d.find(part), std::string::npos) << part << "\n" << d;
 }
@@ -83,6 +84,10 @@ TEST(Rig, BadFilesNameTheField) {
        "boards[0].monitors[0].ddc: expected true or false"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "ddc_stretch_us": 200000}]}]})",
        "boards[0].monitors[0].ddc_stretch_us: 200000 is above"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "dfp", "ddc_address": 160.5}]}]})",
+       "boards[0].monitors[0].ddc_address: expected a number"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "dfp", "ddc_address": "0xA4"}]}]})",
+       "boards[0].monitors[0].ddc_address: must be 0xA0 or 0xA2"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "tv", "ddc_stretch_us": 5}]}]})",
        "boards[0].monitors[0].ddc_stretch_us: a tv output has no DDC lines"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "tv_connector": "svideo"}]}]})",
