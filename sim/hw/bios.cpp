@@ -1,6 +1,7 @@
 #include "hw/bios.h"
 
 #include "hw/chip.h"
+#include "hw/connectors.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
 #include "hw/vga.h"
@@ -71,8 +72,9 @@ bool VideoBios::int10(BiosRegisters& r) {
       break;
     case 0xA08F:
       switch (bx & 0xFF00) {
-        case 0x0700:  // lid state: bit 0 of CL set while the lid is closed (never here)
-          r.ecx &= ~1u;
+        case 0x0700:  // lid state: bit 0 of CL set while the lid is closed; the scratch bit follows it
+          r.ecx = chip_.connectors().lid_closed() ? (r.ecx | 1u) : (r.ecx & ~1u);
+          chip_.connectors().report_panel();
           Status(r, 0);
           return true;
         case 0x0A00:  // display status

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "hw/connectors.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
 
@@ -101,6 +102,7 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   own_rom_window_.assign(kRomBarSize, 0xFF);
   rom_window_ = own_rom_window_.data();
   for (unsigned f = 0; f < preset_.functions; ++f) functions_.push_back(std::make_unique<ChipFunction>(*this, f));
+  connectors_ = std::make_unique<Connectors>(*this);
   install_behaviours();
   reset_to_power_on();
 }
@@ -135,6 +137,7 @@ void Chip::reset_to_power_on() {
   if ((preset_.caps[3] & cap::k3RomInFrameBuffer) && !config_.rom.empty())
     std::memcpy(fb_, config_.rom.data(), std::min<std::size_t>(config_.rom.size(), memory_bytes_));
   refresh_rom_window();
+  connectors_->power_on();
 }
 
 std::uint32_t Chip::mem_size_strap() const {
@@ -227,6 +230,7 @@ std::uint64_t Chip::update_locked() {
       next = std::min(next, ctl_[c].epoch_ns + n * tm.frame_ns + vdisp_ns);
     }
   }
+  connectors_->update(t);
   if (t >= timer_due_) {
     regs_[kIntStatus] |= irq::kTimer;
     timer_due_ = UINT64_MAX;
@@ -576,6 +580,8 @@ void Chip::install_behaviours() {
                   return std::uint32_t(kVendorId) | std::uint32_t(preset_.device_id) << 16;
                 },
                 read_only};
+
+  connectors_->install(b);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -779,8 +785,25 @@ void Chip::refresh_rom_window() {
 // Outputs
 
 void Chip::attach_monitor(Output output, std::shared_ptr<Monitor> m) {
-  std::lock_guard g(mu_);
-  monitors_[static_cast<unsigned>(output)] = std::move(m);
+  bool was;
+  {
+    std::lock_guard g(mu_);
+    was = line_high();
+    monitors_[static_cast<unsigned>(output)] = std::move(m);
+    connectors_->monitor_attached(output);
+  }
+  after_access(was);
+}
+
+void Chip::set_monitor_connected(Output output, bool connected) {
+  bool was;
+  {
+    std::lock_guard g(mu_);
+    was = line_high();
+    if (Monitor* m = monitors_[static_cast<unsigned>(output)].get()) m->set_connected(connected);
+    connectors_->monitors_changed();
+  }
+  after_access(was);
 }
 
 Monitor* Chip::monitor(Output output) const {

@@ -26,6 +26,7 @@
 namespace sim::hw {
 
 class Chip;
+class Connectors;
 class Monitor;
 
 // Physical memory as the chip's bus-master engines see it (RAM, frame buffers, registers, AGP aperture).
@@ -174,6 +175,10 @@ class Chip : public nt::MmioHandler {
   // ---- outputs ----
   void attach_monitor(Output output, std::shared_ptr<Monitor> m);
   Monitor* monitor(Output output) const;
+  // Plugs or unplugs the monitor on an output at run time; hot-plug sense and interrupts follow.
+  void set_monitor_connected(Output output, bool connected);
+  // DDC wires, I2C engines, load and hot-plug sense, panel presence (hw/connectors.h).
+  Connectors& connectors() { return *connectors_; }
 
   // ---- fault injection ----
   void hold_register_lock(bool hold);      // the lock handshake never grants
@@ -183,6 +188,7 @@ class Chip : public nt::MmioHandler {
 
  private:
   friend class ChipFunction;
+  friend class Connectors;
   struct Controller {
     std::uint64_t epoch_ns = 0;       // start of frame `frames_base`
     std::uint64_t frames_base = 0;
@@ -248,6 +254,7 @@ class Chip : public nt::MmioHandler {
   std::uint8_t* rom_window_ = nullptr;
 
   std::array<std::shared_ptr<Monitor>, 7> monitors_{};
+  std::unique_ptr<Connectors> connectors_;
 };
 
 }  // namespace sim::hw

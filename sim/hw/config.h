@@ -41,6 +41,11 @@ struct MonitorDesc {
   std::uint32_t width_mm = 320, height_mm = 240;
   std::string edid_file;  // when set, the EDID comes from this file instead of the builder
   bool connected = true;
+  bool ddc = true;                  // answers on its DDC lines (an old CRT may not)
+  std::uint8_t ddc_address = 0xA0;  // its EDID EEPROM's address byte: 0xA0, or 0xA2 for a version-2 EDID
+  std::uint32_t ddc_stretch_us = 0;  // holds the DDC clock low this long after each acknowledge
+  bool svideo = false;              // a TV on the S-video connector (else composite)
+  bool lid_closed = false;          // an LCD panel's lid
 };
 
 struct BoardDesc {

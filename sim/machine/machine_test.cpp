@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "hw/monitor.h"
 #include "hw/registers.h"
 #include "hw/scanout.h"
 #include "machine/test_pattern.h"
@@ -15,6 +16,7 @@
 #include "nt/physmem.h"
 #include "nt/registry.h"
 #include "win/hal.h"
+#include "win/ke.h"
 #include "win/mm.h"
 
 namespace sim::machine {
@@ -83,6 +85,64 @@ TEST(Machine, BarsAreReachedThroughKernelMappings) {
   EXPECT_EQ(chip.fb_read32(20), 0x11223344u);
   EXPECT_EQ(fb[installed / 4 + 5], 0x11223344u);  // beyond the installed memory the frame buffer repeats
   MmUnmapIoSpace(const_cast<ULONG*>(fb), 2 * installed);
+}
+
+// A monitor's EDID read bit by bit through the platform's register accessors, with the monitor holding
+// the clock after each acknowledge and the master stalling in virtual time; then the monitor unplugged.
+TEST(Machine, MonitorAnswersDdcThroughTheRegisterAccessors) {
+  hw::RigDesc rig = hw::DefaultRig();
+  rig.boards[1].monitors[0].ddc_stretch_us = 400;
+  Machine m(rig);
+  hw::Chip& chip = m.pc().chip(1);
+  PHYSICAL_ADDRESS pa;
+  pa.QuadPart = static_cast<LONGLONG>(chip.function(0).bar_base(2));
+  auto* regs = static_cast<PULONG>(MmMapIoSpace(pa, hw::Chip::kRegisterApertureSize, MmNonCached));
+  ASSERT_NE(regs, nullptr);
+  PULONG line = regs + 26;  // the CRT's DDC line
+  // Line 0 is the clock (pin at bit 0), line 1 the data (pin at bit 1); level 0 drives it low.
+  auto set = [&](int l, bool level) {
+    ULONG enable = l == 0 ? 0x10000 : 0x20000, v = READ_REGISTER_ULONG(line) & ~3u;
+    WRITE_REGISTER_ULONG(line, level ? (v & ~enable) : (v | enable));
+    KeStallExecutionProcessor(5);
+  };
+  auto get = [&](int l) { return (READ_REGISTER_ULONG(line) & (l == 0 ? 0x100u : 0x200u)) != 0; };
+  unsigned stretched = 0;
+  auto clock_high = [&] {
+    set(0, true);
+    for (int i = 0; i < 128; ++i, ++stretched, KeStallExecutionProcessor(10))
+      if (get(0)) return true;
+    return false;
+  };
+  auto start = [&] { return set(1, true), clock_high() && get(1) && (set(1, false), set(0, false), true); };
+  auto send = [&](std::uint8_t b) {
+    for (int i = 7; i >= 0; --i) set(1, (b >> i) & 1), clock_high(), set(0, false);
+    set(1, true);
+    clock_high();
+    bool ack = !get(1);
+    set(0, false);
+    return ack;
+  };
+  auto receive = [&](bool ack) {
+    std::uint8_t v = 0;
+    set(1, true);
+    for (int i = 0; i < 8; ++i) clock_high(), v = std::uint8_t(v << 1 | get(1)), set(0, false);
+    set(1, !ack), clock_high(), set(0, false), set(1, true);
+    return v;
+  };
+  auto stop = [&] { set(0, false), set(1, false), clock_high(), set(1, true); };
+  auto read = [&](std::size_t n) {
+    std::vector<std::uint8_t> out;
+    if (start() && send(0xA0) && send(0) && start() && send(0xA1))
+      for (std::size_t i = 0; i < n; ++i) out.push_back(receive(i + 1 < n));
+    stop();
+    return out;
+  };
+  const auto& edid = chip.monitor(hw::Output::Crt)->edid();
+  EXPECT_EQ(read(16), std::vector<std::uint8_t>(edid.begin(), edid.begin() + 16));
+  EXPECT_GT(stretched, 16u * 30) << "the monitor held the clock after every byte";
+  chip.set_monitor_connected(hw::Output::Crt, false);
+  EXPECT_TRUE(read(1).empty());
+  MmUnmapIoSpace(regs, hw::Chip::kRegisterApertureSize);
 }
 
 // Settings survive a reboot of the same machine directory; a registry that cannot be read stops the

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "hw/ddc.h"
 #include "hw/presets.h"
 
 namespace sim::machine {
@@ -92,7 +93,9 @@ void ParseMode(const std::string& path, const std::string& s, hw::MonitorDesc& m
 }
 
 hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
-  Obj o(j, path, {"output", "model", "mode", "size_mm", "edid_file", "connected"});
+  Obj o(j, path,
+        {"output", "model", "mode", "size_mm", "edid_file", "connected", "ddc", "ddc_address", "ddc_stretch_us",
+         "tv_connector", "lid_closed"});
   hw::MonitorDesc m;
   if (!o.has("output")) Fail(o.at("output"), "missing (one of crt, crt2, cv, tv, dfp, dfpx, lcd)");
   std::string out = o.string("output", "");
@@ -111,6 +114,20 @@ hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
   }
   m.edid_file = o.string("edid_file", "");
   m.connected = o.boolean("connected", true);
+  m.ddc = o.boolean("ddc", true);
+  m.ddc_address = std::uint8_t(o.uint("ddc_address", 0xA0, 0xFF));
+  if (m.ddc_address != 0xA0 && m.ddc_address != 0xA2) Fail(o.at("ddc_address"), "must be 0xA0 or 0xA2");
+  m.ddc_stretch_us = std::uint32_t(o.uint("ddc_stretch_us", 0, 100'000));
+  for (const char* k : {"ddc", "ddc_address", "ddc_stretch_us"})
+    if (o.has(k) && !hw::ddc::RegisterFor(m.output)) Fail(o.at(k), "a " + out + " output has no DDC lines");
+  if (o.has("tv_connector")) {
+    if (m.output != hw::Output::Tv) Fail(o.at("tv_connector"), "only a tv output has one");
+    std::string c = o.string("tv_connector", "");
+    if (c != "composite" && c != "svideo") Fail(o.at("tv_connector"), "\"" + c + "\" is not composite or svideo");
+    m.svideo = c == "svideo";
+  }
+  if (o.has("lid_closed") && m.output != hw::Output::Lcd) Fail(o.at("lid_closed"), "only an lcd panel has a lid");
+  m.lid_closed = o.boolean("lid_closed", false);
   return m;
 }
 
@@ -147,6 +164,11 @@ json MonitorJson(const hw::MonitorDesc& m) {
             {"size_mm", {m.width_mm, m.height_mm}}};
   if (!m.edid_file.empty()) j["edid_file"] = m.edid_file;
   if (!m.connected) j["connected"] = false;
+  if (!m.ddc) j["ddc"] = false;
+  if (m.ddc_address != 0xA0) j["ddc_address"] = Hex(m.ddc_address, 2);
+  if (m.ddc_stretch_us) j["ddc_stretch_us"] = m.ddc_stretch_us;
+  if (m.output == hw::Output::Tv) j["tv_connector"] = m.svideo ? "svideo" : "composite";
+  if (m.lid_closed) j["lid_closed"] = true;
   return j;
 }
 
@@ -368,11 +390,22 @@ std::string DescribeRig(const RigDesc& r) {
     if (b.monitors.empty()) o << "         (no monitors)\n";
     for (const auto& m : b.monitors) {
       char line[200];
-      std::snprintf(line, sizeof line, "         %-5s %-14s %ux%u at %u Hz, %ux%u mm%s%s%s\n",
+      std::snprintf(line, sizeof line, "         %-5s %-14s %ux%u at %u Hz, %ux%u mm",
                     std::string(hw::to_string(m.output)).c_str(), m.model.c_str(), m.width, m.height, m.refresh,
-                    m.width_mm, m.height_mm, m.edid_file.empty() ? "" : ", EDID from ", m.edid_file.c_str(),
-                    m.connected ? "" : ", unplugged");
+                    m.width_mm, m.height_mm);
       o << line;
+      if (!m.edid_file.empty()) o << ", EDID from " << m.edid_file;
+      if (std::uint32_t reg = hw::ddc::RegisterFor(m.output); reg && m.ddc) {
+        o << ", DDC line " << hw::ddc::LineForRegister(reg) << " (GPIO register " << reg << ")";
+        if (m.ddc_address != 0xA0) o << " at " << Hex(m.ddc_address, 2);
+        if (m.ddc_stretch_us) o << " holding the clock " << m.ddc_stretch_us << " us";
+      } else if (reg) {
+        o << ", no DDC";
+      }
+      if (m.output == hw::Output::Tv) o << (m.svideo ? ", S-video" : ", composite");
+      if (m.lid_closed) o << ", lid closed";
+      if (!m.connected) o << ", unplugged";
+      o << "\n";
     }
   }
   return o.str();

@@ -30,6 +30,26 @@ TEST(Rig, SmallestRigTakesDefaultsAndGivesVgaToTheFirstBoard) {
   EXPECT_EQ(r.host.vendor, 0x8086);
 }
 
+TEST(Rig, ConnectorPropertiesOfMonitorsSurviveJsonAndAreShown) {
+  hw::RigDesc r = ParseRig(R"({"boards": [
+      {"chip": "zel-d2", "bus": 1, "monitors": [
+        {"output": "crt", "ddc_stretch_us": 250}, {"output": "crt2", "ddc": false},
+        {"output": "tv", "tv_connector": "svideo"}, {"output": "dfp", "ddc_address": "0xA2"}]},
+      {"chip": "zel-p2", "bus": 0, "device": 4, "monitors": [{"output": "lcd", "lid_closed": true}]}]})");
+  const auto& m = r.boards[0].monitors;
+  EXPECT_EQ(m[0].ddc_stretch_us, 250u);
+  EXPECT_FALSE(m[1].ddc);
+  EXPECT_TRUE(m[2].svideo);
+  EXPECT_EQ(m[3].ddc_address, 0xA2);
+  EXPECT_TRUE(r.boards[1].monitors[0].lid_closed);
+  std::string text = RigToJson(r);
+  EXPECT_EQ(RigToJson(ParseRig(text)), text);
+  std::string d = DescribeRig(r);
+  for (const char* part : {"DDC line 1 (GPIO register 26) holding the clock 250 us", "crt2 ", "no DDC", "S-video", "(GPIO register 25) at 0xA2",
+                           "lid closed"})
+    EXPECT_NE(d.find(part), std::string::npos) << part << "\n" << d;
+}
+
 TEST(Rig, BadFilesNameTheField) {
   struct {
     const char* json;
@@ -60,6 +80,22 @@ TEST(Rig, BadFilesNameTheField) {
       {R"({"boards": [{"chip": "zel-s1", "device": 4, "vga": true}, {"chip": "zel-s1", "device": 5, "vga": true}]})",
        "boards: more than one"},
       {R"({"memory": {"below_4g_mb": -1}})", "memory.below_4g_mb: must not be negative"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "ddc": 1}]}]})",
+       "boards[0].monitors[0].ddc: expected true or false"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "ddc_stretch_us": 200000}]}]})",
+       "boards[0].monitors[0].ddc_stretch_us: 200000 is above"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "dfp", "ddc_address": 160.5}]}]})",
+       "boards[0].monitors[0].ddc_address: expected a number"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "dfp", "ddc_address": "0xA4"}]}]})",
+       "boards[0].monitors[0].ddc_address: must be 0xA0 or 0xA2"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "tv", "ddc_stretch_us": 5}]}]})",
+       "boards[0].monitors[0].ddc_stretch_us: a tv output has no DDC lines"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "tv_connector": "svideo"}]}]})",
+       "boards[0].monitors[0].tv_connector: only a tv output"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "tv", "tv_connector": "scart"}]}]})",
+       "boards[0].monitors[0].tv_connector: \"scart\" is not composite or svideo"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "dfp", "lid_closed": true}]}]})",
+       "boards[0].monitors[0].lid_closed: only an lcd panel"},
   };
   for (const auto& c : cases) {
     try {

@@ -1,0 +1,231 @@
+#include "hw/connectors.h"
+
+#include "hw/chip.h"
+#include "hw/monitor.h"
+#include "hw/registers.h"
+
+namespace sim::hw {
+
+using namespace reg;
+
+namespace {
+constexpr std::uint32_t kDacComparatorArm = 0x800B, kDacComparatorArmed = 0xA, kDacComparator = 0x80;
+constexpr std::uint32_t kDac2Select = 0x2, kDac2EnableLow = 0x40, kDac2EnableHigh = 0x80, kDac2OutLow = 0x400,
+                        kDac2OutHigh = 0x800;
+constexpr std::uint32_t kTvDacStrobe = 0x10, kTvDacPowerDown = 0x40, kTvDacLoad = 0x20,
+                        kTvDacComposite = 0x80000000u, kTvDacSvideo = 0x40000000u;
+constexpr std::uint32_t kPanelSense = 0x100, kPanelPolarity = 0x200, kPanelHotplugEnable = 0x1000;
+constexpr std::uint32_t kHotplug2Sense = 0x2000000, kHotplug2Polarity = 0x4000000;
+
+struct ScratchBit {
+  std::uint32_t reg, bit;
+};
+ScratchBit PanelPresentBit(RomKind k) { return k == RomKind::Legacy ? ScratchBit{8, 0x4} : ScratchBit{4, 0x40000}; }
+ScratchBit LidClosedBit(RomKind k) { return k == RomKind::Legacy ? ScratchBit{10, 0x10} : ScratchBit{10, 0x40}; }
+}  // namespace
+
+Connectors::Connectors(Chip& chip)
+    : chip_(chip),
+      engine184_(I2cBus::Engine184, [this](unsigned n) { return ddc_bus_locked(n); },
+                 std::uint64_t(chip.preset().engine_clock) * 10'000),
+      engine36_(I2cBus::Engine36, [this](unsigned n) { return ddc_bus_locked(n); },
+                std::uint64_t(chip.preset().engine_clock) * 10'000) {
+  for (std::uint32_t i = 0; i < ddc::kRegisterCount; ++i) {
+    std::uint32_t reg = ddc::kFirstRegister + i;
+    eeproms_[i] = std::make_unique<EdidEeprom>([this, reg]() -> Monitor* {
+      for (Output o : kAllOutputs)
+        if (ddc::RegisterFor(o) == reg) return chip_.monitors_[static_cast<unsigned>(o)].get();
+      return nullptr;
+    });
+    buses_[i].attach(eeproms_[i].get());
+  }
+}
+
+Connectors::~Connectors() = default;
+
+I2cBus* Connectors::ddc_bus_locked(unsigned n) { return n < buses_.size() ? &buses_[n] : nullptr; }
+
+bool Connectors::connected(Output o) const {
+  const auto& m = chip_.monitors_[static_cast<unsigned>(o)];
+  return m && m->connected();
+}
+
+bool Connectors::primary_dac_load() const { return connected(Output::Crt); }
+
+bool Connectors::tv_dac_load() const {
+  return connected(Output::Crt2) || connected(Output::ComponentVideo) || connected(Output::Tv);
+}
+
+void Connectors::arm(Comparator& c, bool armed, std::uint64_t now) {
+  if (armed && !c.armed) c.since = now;
+  c.armed = armed;
+}
+
+void Connectors::power_on() {
+  for (auto& b : buses_) b.reset();
+  engine184_.power_on();
+  engine36_.power_on();
+  dac1_ = dac2_low_ = dac2_high_ = tv_dac_ = {};
+  write_panel_scratch();
+  evaluate_hotplug(false);
+}
+
+void Connectors::monitor_attached(Output o) {
+  const auto& m = chip_.monitors_[static_cast<unsigned>(o)];
+  if (o == Output::Lcd && m) lid_closed_ = m->desc().lid_closed;
+  monitors_changed();
+}
+
+void Connectors::monitors_changed() {
+  write_panel_scratch();
+  evaluate_hotplug(true);
+}
+
+void Connectors::update(std::uint64_t) { evaluate_hotplug(true); }
+
+// The video BIOS leaves the panel's presence and the lid in its scratch registers.
+void Connectors::write_panel_scratch() {
+  auto& regs = chip_.regs_;
+  RomKind k = chip_.config().rom_kind;
+  ScratchBit p = PanelPresentBit(k), l = LidClosedBit(k);
+  if (connected(Output::Lcd))
+    regs[p.reg] |= p.bit;
+  else
+    regs[p.reg] &= ~p.bit;
+  if (lid_closed_)
+    regs[l.reg] |= l.bit;
+  else
+    regs[l.reg] &= ~l.bit;
+}
+
+void Connectors::evaluate_hotplug(bool edges) {
+  auto& regs = chip_.regs_;
+  std::uint32_t r161 = regs[kHotplug1], r100 = regs[kHotplug2];
+  bool c1 = (r161 & kPanelHotplugEnable) && connected(Output::Dfp) == bool(r161 & kPanelPolarity);
+  bool c2 = connected(Output::DfpExternal) == bool(r100 & kHotplug2Polarity);
+  if (edges && c1 && !hotplug1_) regs[kIntStatus] |= irq::kHotplug1;
+  if (edges && c2 && !hotplug2_) regs[kIntStatus] |= irq::kHotplug2;
+  hotplug1_ = c1, hotplug2_ = c2;
+}
+
+void Connectors::install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b) {
+  auto& chip = chip_;
+
+  // DDC lines: the stored pins drive the wires; the input bits read them.
+  for (std::uint32_t i = 0; i < ddc::kRegisterCount; ++i) {
+    std::uint32_t r = ddc::kFirstRegister + i;
+    I2cBus* bus = &buses_[i];
+    b[r] = {[&chip, bus](std::uint32_t reg) -> std::uint32_t {
+              std::uint64_t t = chip.now();
+              std::uint32_t v = chip.regs_[reg] & ~(ddc::kClockIn | ddc::kDataIn);
+              if (bus->scl(t)) v |= ddc::kClockIn;
+              if (bus->sda(t)) v |= ddc::kDataIn;
+              return v;
+            },
+            [&chip, bus](std::uint32_t reg, std::uint32_t v, std::uint32_t m) {
+              chip.store(reg, v, m & ~(ddc::kClockIn | ddc::kDataIn));
+              std::uint32_t s = chip.regs_[reg];
+              bool scl_low = (s & ddc::kClockEnable) && !(s & ddc::kClockOut);
+              bool sda_low = (s & ddc::kDataEnable) && !(s & ddc::kDataOut);
+              bus->drive(I2cBus::Gpio, scl_low, sda_low, chip.now());
+            }};
+  }
+
+  // The two I2C engines.
+  struct EngineRegs {
+    I2cEngine* e;
+    std::uint32_t control, setup, data;
+  };
+  for (EngineRegs er : {EngineRegs{&engine36_, kI2cCntl, kI2cCntl1, kI2cData},
+                        EngineRegs{&engine184_, kI2c2Cntl, kI2c2Cntl1, kI2c2Data}}) {
+    I2cEngine* e = er.e;
+    b[er.control] = {[&chip, e](std::uint32_t) { return e->read_control(chip.now()); },
+                     [&chip, e](std::uint32_t, std::uint32_t v, std::uint32_t m) { e->write_control(v, m, chip.now()); }};
+    b[er.setup] = {[e](std::uint32_t) { return e->read_setup(); },
+                   [e](std::uint32_t, std::uint32_t v, std::uint32_t m) { e->write_setup(v, m); }};
+    b[er.data] = {[&chip, e](std::uint32_t) { return e->read_data(chip.now()); },
+                  [e](std::uint32_t, std::uint32_t v, std::uint32_t m) { e->write_data(v, m); }};
+  }
+
+  // Primary DAC comparator.
+  b[kDacCntl] = {[this, &chip](std::uint32_t reg) -> std::uint32_t {
+                   std::uint32_t v = chip.regs_[reg] & ~kDacComparator;
+                   if (settled(dac1_, chip.now()) && primary_dac_load()) v |= kDacComparator;
+                   return v;
+                 },
+                 [this, &chip](std::uint32_t reg, std::uint32_t v, std::uint32_t m) {
+                   chip.store(reg, v, m & ~kDacComparator);
+                   arm(dac1_, (chip.regs_[reg] & kDacComparatorArm) == kDacComparatorArmed, chip.now());
+                 }};
+
+  // Second DAC comparator (register 31): the DAC selected by bit 1.
+  b[kDacCntl2] = {[this, &chip](std::uint32_t reg) -> std::uint32_t {
+                    std::uint32_t v = chip.regs_[reg] & ~(kDac2OutLow | kDac2OutHigh);
+                    bool load = (v & kDac2Select) ? tv_dac_load() : primary_dac_load();
+                    std::uint64_t now = chip.now();
+                    if (load && settled(dac2_low_, now)) v |= kDac2OutLow;
+                    if (load && settled(dac2_high_, now)) v |= kDac2OutHigh;
+                    return v;
+                  },
+                  [this, &chip](std::uint32_t reg, std::uint32_t v, std::uint32_t m) {
+                    chip.store(reg, v, m & ~(kDac2OutLow | kDac2OutHigh));
+                    std::uint32_t s = chip.regs_[reg];
+                    arm(dac2_low_, s & kDac2EnableLow, chip.now());
+                    arm(dac2_high_, s & kDac2EnableHigh, chip.now());
+                  }};
+
+  // TV DAC (register 547, the encoder's register 160).
+  constexpr std::uint32_t kTvDacOutputs = kTvDacLoad | kTvDacComposite | kTvDacSvideo;
+  b[kTvDacCntl] = {[this, &chip](std::uint32_t reg) -> std::uint32_t {
+                     std::uint32_t v = chip.regs_[reg] & ~kTvDacOutputs;
+                     if (!settled(tv_dac_, chip.now()) || !tv_dac_load()) return v;
+                     v |= kTvDacLoad;
+                     if (const auto& tv = chip.monitors_[static_cast<unsigned>(Output::Tv)]; tv && tv->connected())
+                       v |= tv->desc().svideo ? kTvDacSvideo : kTvDacComposite;
+                     return v;
+                   },
+                   [this, &chip](std::uint32_t reg, std::uint32_t v, std::uint32_t m) {
+                     chip.store(reg, v, m & ~kTvDacOutputs);
+                     arm(tv_dac_, (chip.regs_[reg] & (kTvDacStrobe | kTvDacPowerDown)) == kTvDacStrobe, chip.now());
+                   }};
+
+  // Hot-plug sense and polarity.
+  auto sensed = [this, &chip](std::uint32_t bit, Output o) {
+    return [this, &chip, bit, o](std::uint32_t reg) -> std::uint32_t {
+      return (chip.regs_[reg] & ~bit) | (connected(o) ? bit : 0);
+    };
+  };
+  auto sense_write = [this, &chip](std::uint32_t bit) {
+    return [this, &chip, bit](std::uint32_t reg, std::uint32_t v, std::uint32_t m) {
+      chip.store(reg, v, m & ~bit);
+      evaluate_hotplug(true);
+    };
+  };
+  b[kHotplug1] = {sensed(kPanelSense, Output::Dfp), sense_write(kPanelSense)};
+  b[kExtTmds] = {sensed(kPanelSense, Output::DfpExternal), sense_write(kPanelSense)};
+  b[kHotplug2] = {sensed(kHotplug2Sense, Output::DfpExternal), sense_write(kHotplug2Sense)};
+}
+
+void Connectors::stick_ddc_lines(std::uint32_t gpio_register, bool clock_low, bool data_low) {
+  std::lock_guard g(chip_.mu_);
+  if (gpio_register < ddc::kFirstRegister || gpio_register >= ddc::kFirstRegister + ddc::kRegisterCount) return;
+  buses_[gpio_register - ddc::kFirstRegister].drive(I2cBus::Fault, clock_low, data_low, chip_.now());
+}
+
+bool Connectors::lid_closed() const {
+  std::lock_guard g(chip_.mu_);
+  return lid_closed_;
+}
+
+void Connectors::report_panel() {
+  std::lock_guard g(chip_.mu_);
+  write_panel_scratch();
+}
+
+void Connectors::set_lid_closed(bool closed) {
+  std::lock_guard g(chip_.mu_);
+  lid_closed_ = closed;
+  write_panel_scratch();
+}
+
+}  // namespace sim::hw

@@ -1,0 +1,87 @@
+// What the chip's connectors carry besides the picture: the DDC wires of registers 24-27 with the
+// monitors' EDID EEPROMs on them, the two hardware I2C engines on the same wires, the DAC comparators
+// that sense a load, the flat panels' hot-plug sense and its interrupts, and the LCD panel's presence
+// and lid as the video BIOS leaves them in its scratch registers.
+//
+// Registers (dword index):
+//   24-27      GPIO DDC lines (see ddc.h): inputs 0x100/0x200 read the wires
+//   36-38      I2C engine; 184-186 the second I2C engine (see i2c_engine.h)
+//   22         primary DAC: with (value & 0x800B) == 0xA the comparator bit 0x80 reads a CRT's load
+//   31         second DAC comparator: enable 0x40 -> output 0x400, enable 0x80 -> output 0x800; bit 0x2
+//              selects the second DAC (else the primary DAC) as the one sensed
+//   547        TV DAC control (the TV encoder's register 160): with the strobe 0x10 set and the power-down
+//              0x40 clear, bit 0x20 reads a load (CRT2, component video or TV), bit 31 a composite TV,
+//              bit 30 a TV on the S-video connector
+//   161        flat panel: sense 0x100 (read only), polarity 0x200, hot-plug enable 0x1000
+//   162        external flat panel port: sense 0x100 (read only)
+//   100        second hot-plug detector (external flat panel): sense 0x2000000 (read only), polarity 0x4000000
+// A comparator answers once its set-up has been held for kSenseSettleNs. A hot-plug detector raises its
+// interrupt status bit (register 17: 0x10 for the flat panel, 0x8000000 for the second detector) when its
+// sense comes to equal its polarity bit; the flat panel's only with its enable bit set.
+// Panel presence: register 8 bit 2 (legacy ROM) or register 4 bit 18 (command-table ROM) is set while an
+// LCD panel is plugged in; the lid: register 10 bit 4 (legacy) or bit 6 (command table) set while closed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "hw/config.h"
+#include "hw/ddc.h"
+#include "hw/i2c_engine.h"
+
+namespace sim::hw {
+
+class Chip;
+struct RegisterBehaviour;
+
+class Connectors {
+ public:
+  static constexpr std::uint64_t kSenseSettleNs = 200'000;
+
+  explicit Connectors(Chip& chip);
+  ~Connectors();
+  Connectors(const Connectors&) = delete;
+  Connectors& operator=(const Connectors&) = delete;
+
+  // ---- called by the chip, under its lock ----
+  void install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b);
+  void power_on();
+  void update(std::uint64_t now);  // hot-plug edges from monitors plugged or unplugged meanwhile
+  void monitor_attached(Output o);  // takes an LCD's lid from its description
+  void monitors_changed();          // a monitor was attached, plugged or unplugged
+
+  // ---- for tests and the machine (take the chip's lock) ----
+  // Holds a DDC wire low from outside (a shorted cable, a broken monitor); false lets it go.
+  void stick_ddc_lines(std::uint32_t gpio_register, bool clock_low, bool data_low);
+  bool lid_closed() const;
+  void set_lid_closed(bool closed);
+  // Writes the panel's presence and the lid into the scratch registers again, as the video BIOS does
+  // when asked for the lid.
+  void report_panel();
+
+ private:
+  struct Comparator {
+    bool armed = false;
+    std::uint64_t since = 0;
+  };
+  I2cBus* ddc_bus_locked(unsigned n);
+  bool connected(Output o) const;
+  bool primary_dac_load() const;
+  bool tv_dac_load() const;
+  bool settled(const Comparator& c, std::uint64_t now) const { return c.armed && now - c.since >= kSenseSettleNs; }
+  void arm(Comparator& c, bool armed, std::uint64_t now);
+  void write_panel_scratch();
+  void evaluate_hotplug(bool edges);
+
+  Chip& chip_;
+  std::array<I2cBus, ddc::kRegisterCount> buses_;
+  std::array<std::unique_ptr<EdidEeprom>, ddc::kRegisterCount> eeproms_;
+  I2cEngine engine184_, engine36_;
+  Comparator dac1_, dac2_low_, dac2_high_, tv_dac_;
+  bool hotplug1_ = false, hotplug2_ = false;  // detector conditions last seen
+  bool lid_closed_ = false;
+};
+
+}  // namespace sim::hw
