@@ -15,6 +15,7 @@
 #include "cmm_miniport.h"
 #include "cmm_services.h"
 #include "gdi/engine.h"
+#include "nt/clock.h"
 #include "nt/kernel.h"
 
 namespace halvicor_test {
