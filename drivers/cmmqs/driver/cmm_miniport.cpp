@@ -33,7 +33,7 @@ PVOID CMM_AllocSystemBlock(const CMM_HANDLES* pHandles, ULONG ulSize, ULONG ulZe
       return nullptr;
     pv = answer.pvAddress;
   } else {
-    pv = EngAllocMem(0, ulSize, CMM_ENGINE_POOL_TAG);
+    pv = EngAllocMem(FL_NONPAGED_MEMORY, ulSize, CMM_ENGINE_POOL_TAG);
   }
   if (pv && ulZero == 1) std::memset(pv, 0, ulSize);
   return pv;
@@ -163,21 +163,107 @@ BOOL CMM_RegisterStampWaiter(const CMM_HANDLES* pHandles, CMM_STAMP_WAITER* pWai
   if (!HasMiniport(pHandles) || !pWaiter || g_CmmModule.ulRevision < CMM_REVISION_510) return FALSE;
   MP_TIMESTAMP_WAIT_REQUEST in{
       .ulSize = sizeof(MP_TIMESTAMP_WAIT_REQUEST),
-      .pvEvent = pWaiter->pvEventObject,
+      .pEvent = pWaiter->pEvent,
       .ulPriorityIncrement = pWaiter->ulPriorityIncrement,
       .ulSourceId = pWaiter->ulSourceId,
-      .pullWrittenBack = pWaiter->pullWrittenBack,
-      .pullAwaited = pWaiter->pullAwaited,
+      .pullWrittenBackA = pWaiter->pullWrittenBackA,
+      .pullWrittenBackB = pWaiter->pullWrittenBackB,
   };
   MP_TIMESTAMP_WAIT_ANSWER out{};
-  if (Request(pHandles, IOCTL_MP_REGISTER_TIMESTAMP_WAIT, &in, sizeof in, &out, sizeof out) != NO_ERROR) return FALSE;
-  if (!out.pullStampA || !out.pullStampB) {
-    out.pullStampA = &g_ullDummyStamp;
-    out.pullStampB = &g_ullDummyStamp;
+  ULONG cjReturned = 0;
+  if (Request(pHandles, IOCTL_MP_REGISTER_TIMESTAMP_WAIT, &in, sizeof in, &out, sizeof out, &cjReturned) != NO_ERROR)
+    return FALSE;
+  if (cjReturned != sizeof out || !out.pullAwaitedA || !out.pullAwaitedB) {
+    out.pullAwaitedA = &g_ullDummyStamp;
+    out.pullAwaitedB = &g_ullDummyStamp;
   }
-  pWaiter->pullStampA = out.pullStampA;
-  pWaiter->pullStampB = out.pullStampB;
+  pWaiter->pullAwaitedA = out.pullAwaitedA;
+  pWaiter->pullAwaitedB = out.pullAwaitedB;
   return TRUE;
+}
+
+// ---- register aperture, GART segments, nonpaged blocks, reserved regions ----
+
+PVOID CMM_QueryRegisterAperture(const CMM_HANDLES* pHandles) {
+  if (!HasMiniport(pHandles)) return nullptr;
+  MP_PUBLIC_ACCESS_RANGES out{};
+  ULONG cjReturned = 0;
+  if (Request(pHandles, IOCTL_VIDEO_QUERY_PUBLIC_ACCESS_RANGES, nullptr, 0, &out, sizeof out, &cjReturned) != NO_ERROR ||
+      cjReturned != sizeof out)
+    return nullptr;
+  return out.aRanges[1].pvVirtualAddress;
+}
+
+namespace {
+// The miniport's pool selector for a GART pool kind; false for a kind that is no GART pool.
+bool GartFlags(ULONG ulPoolKind, ULONG* pfl) {
+  switch (ulPoolKind) {
+    case MP_MEMORY_KIND_GART_USWC: *pfl = MP_VIDEO_MEMORY_GART_USWC; return true;
+    case MP_MEMORY_KIND_PCI_GART: *pfl = MP_VIDEO_MEMORY_PCI_GART; return true;
+    case MP_MEMORY_KIND_GART_CACHEABLE: *pfl = MP_VIDEO_MEMORY_GART_CACHEABLE; return true;
+    default: return false;
+  }
+}
+}  // namespace
+
+BOOL CMM_AllocGartSegment(const CMM_HANDLES* pHandles, ULONG ulPoolKind, ULONG ulSize, MP_MEMORY_BLOCK* pBlock) {
+  ULONG fl;
+  if (!HasMiniport(pHandles) || !pBlock || !GartFlags(ulPoolKind, &fl) || ulSize == 0) return FALSE;
+  MP_VIDEO_MEMORY_REQUEST in{fl, ulSize, 0, 0};
+  MP_MEMORY_BLOCK out{};
+  ULONG cjReturned = 0;
+  if (Request(pHandles, IOCTL_MP_ALLOC_VIDEO_MEMORY, &in, sizeof in, &out, sizeof out, &cjReturned) != NO_ERROR ||
+      cjReturned != sizeof out || !out.pvKernelAddress || out.ulLength < ulSize)
+    return FALSE;
+  *pBlock = out;
+  return TRUE;
+}
+
+BOOL CMM_FreeGartSegment(const CMM_HANDLES* pHandles, ULONG ulPoolKind, const MP_MEMORY_BLOCK* pBlock) {
+  if (!HasMiniport(pHandles) || !pBlock) return FALSE;
+  MP_MEMORY_BLOCK in = *pBlock;
+  in.ulSize = MP_MEMORY_BLOCK_SIZE;
+  in.ulKind = ulPoolKind;
+  return Request(pHandles, IOCTL_MP_FREE_VIDEO_MEMORY, &in, sizeof in, nullptr, 0) == NO_ERROR;
+}
+
+BOOL CMM_AllocNonPagedBlock(const CMM_HANDLES* pHandles, ULONG ulSize, MP_MEMORY_BLOCK* pBlock) {
+  if (!HasMiniport(pHandles) || !pBlock || ulSize == 0) return FALSE;
+  MP_MEMORY_BLOCK out{};
+  ULONG cjReturned = 0;
+  if (Request(pHandles, IOCTL_MP_ALLOC_NONPAGED_BLOCK, &ulSize, sizeof ulSize, &out, sizeof out, &cjReturned) !=
+          NO_ERROR ||
+      cjReturned != sizeof out)
+    return FALSE;
+  // The request succeeds without memory too: the kernel address tells.
+  if (!out.pvKernelAddress || out.ulLength < ulSize) return FALSE;
+  *pBlock = out;
+  return TRUE;
+}
+
+BOOL CMM_FreeNonPagedBlock(const CMM_HANDLES* pHandles, PVOID pvKernelAddress) {
+  if (!HasMiniport(pHandles)) return FALSE;
+  if (!pvKernelAddress) return TRUE;
+  MP_NONPAGED_BLOCK_ADDRESS in{pvKernelAddress};
+  return Request(pHandles, IOCTL_MP_FREE_NONPAGED_BLOCK, &in, sizeof in, nullptr, 0) == NO_ERROR;
+}
+
+ULONG CMM_QueryReservedRegions(const CMM_HANDLES* pHandles, ULONG ulCount, ULONG ulFrameBufferSize,
+                               MP_RESERVED_REGION* pRegions) {
+  constexpr ULONG kMaxRegions = 64;
+  if (!HasMiniport(pHandles) || !pRegions || ulCount == 0 || ulCount > kMaxRegions) return 0;
+  ULONG cjOut = ulCount * static_cast<ULONG>(sizeof(MP_RESERVED_REGION));
+  MP_RESERVED_REGION regions[kMaxRegions];
+  ULONG cjReturned = 0;
+  if (Request(pHandles, IOCTL_MP_QUERY_RESERVED_REGIONS, &ulCount, sizeof ulCount, regions, cjOut, &cjReturned) !=
+          NO_ERROR ||
+      cjReturned != cjOut)
+    return 0;
+  for (ULONG i = 0; i < ulCount; ++i) {
+    if (static_cast<ULONGLONG>(regions[i].ulOffset) + regions[i].ulSize > ulFrameBufferSize) return 0;
+    pRegions[i] = regions[i];
+  }
+  return ulCount;
 }
 
 // ---- engine-recovery log and diagnostic counters ----

@@ -64,17 +64,33 @@ BOOL CMM_WaitEvent(PEVENT pEvent, ULONGLONG ullTimeOut100ns);
 
 // ---- the time-stamp waiter ----
 struct CMM_STAMP_WAITER {
-  PVOID pvEventObject;          // the event's kernel object, null when the module has none
+  PEVENT pEvent;                // the module's event, null when it has none
   ULONG ulPriorityIncrement;    // below 8
   ULONG ulSourceId;
-  volatile ULONGLONG* pullWrittenBack;
-  volatile ULONGLONG* pullAwaited;
-  // Answered: the miniport's two stamp words, or both the module's dummy stamp.
-  volatile ULONGLONG* pullStampA;
-  volatile ULONGLONG* pullStampB;
+  volatile ULONGLONG* pullWrittenBackA;  // the two stamps the chip writes back
+  volatile ULONGLONG* pullWrittenBackB;
+  // Answered: where the module writes the stamps it waits for (the miniport's two words, or both the
+  // module's dummy stamp when the miniport gives none).
+  volatile ULONGLONG* pullAwaitedA;
+  volatile ULONGLONG* pullAwaitedB;
 };
 BOOL CMM_RegisterStampWaiter(const CMM_HANDLES* pHandles, CMM_STAMP_WAITER* pWaiter);
 volatile ULONGLONG* CMM_DummyStamp();
+
+// ---- register aperture, GART segments, nonpaged blocks, reserved regions ----
+// The register aperture mapped for the caller, or null.
+PVOID CMM_QueryRegisterAperture(const CMM_HANDLES* pHandles);
+// A segment of a GART pool (pool kinds 3, 4 and 5) of ulSize bytes; the miniport's answer is the
+// segment's record of its memory, and freeing sends it back. FALSE for another kind or a refusal.
+BOOL CMM_AllocGartSegment(const CMM_HANDLES* pHandles, ULONG ulPoolKind, ULONG ulSize, MP_MEMORY_BLOCK* pBlock);
+BOOL CMM_FreeGartSegment(const CMM_HANDLES* pHandles, ULONG ulPoolKind, const MP_MEMORY_BLOCK* pBlock);
+// A nonpaged block (the Non-Pageable pool's segments); FALSE when the miniport had no memory.
+BOOL CMM_AllocNonPagedBlock(const CMM_HANDLES* pHandles, ULONG ulSize, MP_MEMORY_BLOCK* pBlock);
+BOOL CMM_FreeNonPagedBlock(const CMM_HANDLES* pHandles, PVOID pvKernelAddress);
+// The firmware-reserved frame-buffer regions: at most ulCount of them, each checked to lie inside a
+// frame buffer of ulFrameBufferSize bytes; answers the number stored, 0 on any refusal.
+ULONG CMM_QueryReservedRegions(const CMM_HANDLES* pHandles, ULONG ulCount, ULONG ulFrameBufferSize,
+                               MP_RESERVED_REGION* pRegions);
 
 // ---- engine-recovery log and diagnostic counters ----
 constexpr ULONG CMM_RECOVERY_HANG_CONFIRMED = 2;

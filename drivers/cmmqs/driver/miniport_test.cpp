@@ -148,32 +148,110 @@ TEST_F(Miniport, DriverUseCountersByUsage) {
 
 TEST_F(Miniport, TheStampWaiterFallsBackToTheDummyStamp) {
   CMM_HANDLES h = miniport.handles();
-  volatile ULONGLONG written = 0, awaited = 0;
-  CMM_STAMP_WAITER w{.pvEventObject = reinterpret_cast<PVOID>(0x77), .ulPriorityIncrement = 1, .ulSourceId = 0x20000200,
-                     .pullWrittenBack = &written, .pullAwaited = &awaited, .pullStampA = nullptr, .pullStampB = nullptr};
+  volatile ULONGLONG stamp_a = 0, stamp_b = 0;
+  PEVENT e = CMM_CreateEvent();
+  ASSERT_NE(e, nullptr);
+  CMM_STAMP_WAITER w{.pEvent = e, .ulPriorityIncrement = 1, .ulSourceId = 0x20000200, .pullWrittenBackA = &stamp_a,
+                     .pullWrittenBackB = &stamp_b, .pullAwaitedA = nullptr, .pullAwaitedB = nullptr};
   ASSERT_TRUE(CMM_RegisterStampWaiter(&h, &w));
-  EXPECT_EQ(w.pullStampA, CMM_DummyStamp());
-  EXPECT_EQ(w.pullStampB, CMM_DummyStamp());
+  EXPECT_EQ(w.pullAwaitedA, CMM_DummyStamp());
+  EXPECT_EQ(w.pullAwaitedB, CMM_DummyStamp());
   auto req = In<MP_TIMESTAMP_WAIT_REQUEST>(miniport.requests(IOCTL_MP_REGISTER_TIMESTAMP_WAIT).back());
   EXPECT_EQ(req.ulSize, sizeof(MP_TIMESTAMP_WAIT_REQUEST));
+  EXPECT_EQ(req.pEvent, e) << "the engine event, not its kernel event";
   EXPECT_EQ(req.ulSourceId, 0x20000200u);
-  EXPECT_EQ(req.pullWrittenBack, &written);
-  EXPECT_EQ(req.pullAwaited, &awaited);
+  EXPECT_EQ(req.pullWrittenBackA, &stamp_a);
+  EXPECT_EQ(req.pullWrittenBackB, &stamp_b);
 
   volatile ULONGLONG a = 0, b = 0;
   miniport.stamp_a = &a;
   miniport.stamp_b = &b;
   ASSERT_TRUE(CMM_RegisterStampWaiter(&h, &w));
-  EXPECT_EQ(w.pullStampA, &a);
-  EXPECT_EQ(w.pullStampB, &b);
+  EXPECT_EQ(w.pullAwaitedA, &a);
+  EXPECT_EQ(w.pullAwaitedB, &b);
   miniport.stamp_b = nullptr;
   ASSERT_TRUE(CMM_RegisterStampWaiter(&h, &w));
-  EXPECT_EQ(w.pullStampA, CMM_DummyStamp()) << "either missing replaces both";
+  EXPECT_EQ(w.pullAwaitedA, CMM_DummyStamp()) << "either missing replaces both";
+  EXPECT_EQ(w.pullAwaitedB, CMM_DummyStamp());
 
   // Below revision 0x510 nothing is sent.
+  EXPECT_TRUE(CMM_DeleteEvent(e));
   g_CmmModule.ulRevision = CMM_REVISION_500;
   miniport.clear_requests();
   EXPECT_FALSE(CMM_RegisterStampWaiter(&h, &w));
+  EXPECT_TRUE(miniport.requests().empty());
+}
+
+TEST_F(Miniport, RegisterApertureIsTheSecondAccessRange) {
+  CMM_HANDLES h = miniport.handles();
+  EXPECT_EQ(CMM_QueryRegisterAperture(&h), miniport.registers);
+  auto reqs = miniport.requests(IOCTL_VIDEO_QUERY_PUBLIC_ACCESS_RANGES);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].output_bytes, sizeof(MP_PUBLIC_ACCESS_RANGES));
+  miniport.fail(IOCTL_VIDEO_QUERY_PUBLIC_ACCESS_RANGES);
+  EXPECT_EQ(CMM_QueryRegisterAperture(&h), nullptr);
+}
+
+TEST_F(Miniport, GartSegmentsByPoolKind) {
+  CMM_HANDLES h = miniport.handles();
+  struct Case {
+    ULONG kind;
+    ULONG flags;  // what the miniport is asked for; 99: nothing sent
+  };
+  for (Case c : {Case{3, 14}, Case{4, 0}, Case{5, 13}, Case{0, 99}, Case{1, 99}, Case{6, 99}}) {
+    miniport.clear_requests();
+    MP_MEMORY_BLOCK block{};
+    BOOL ok = CMM_AllocGartSegment(&h, c.kind, 0x10000, &block);
+    EXPECT_EQ(ok != FALSE, c.flags != 99) << "kind " << c.kind;
+    if (!ok) {
+      EXPECT_TRUE(miniport.requests().empty());
+      continue;
+    }
+    auto req = In<MP_VIDEO_MEMORY_REQUEST>(miniport.requests(IOCTL_MP_ALLOC_VIDEO_MEMORY).at(0));
+    EXPECT_EQ(req.flFlags, c.flags);
+    EXPECT_EQ(req.ulLength, 0x10000u);
+    EXPECT_EQ(req.ulCardAddress, 0u);
+    EXPECT_EQ(block.ulLength, 0x10000u);
+    EXPECT_EQ(miniport.live_blocks(), 1u);
+    ASSERT_TRUE(CMM_FreeGartSegment(&h, c.kind, &block));
+    auto back = In<MP_MEMORY_BLOCK>(miniport.requests(IOCTL_MP_FREE_VIDEO_MEMORY).at(0));
+    EXPECT_EQ(back.ulSize, MP_MEMORY_BLOCK_SIZE);
+    EXPECT_EQ(back.ulKind, c.kind);
+    EXPECT_EQ(back.pvKernelAddress, block.pvKernelAddress);
+    EXPECT_EQ(miniport.live_blocks(), 0u);
+  }
+}
+
+TEST_F(Miniport, NonPagedBlocksAreTestedByTheirAddressAndFreedByIt) {
+  CMM_HANDLES h = miniport.handles();
+  MP_MEMORY_BLOCK block{};
+  ASSERT_TRUE(CMM_AllocNonPagedBlock(&h, 0x2000, &block));
+  EXPECT_EQ(block.ulKind, MP_MEMORY_KIND_NON_PAGEABLE);
+  EXPECT_EQ(miniport.live_blocks(), 1u);
+  ASSERT_TRUE(CMM_FreeNonPagedBlock(&h, block.pvKernelAddress));
+  auto frees = miniport.requests(IOCTL_MP_FREE_NONPAGED_BLOCK);
+  ASSERT_EQ(frees.size(), 1u);
+  EXPECT_EQ(frees[0].input.size(), sizeof(PVOID)) << "the block's address, not its record";
+  EXPECT_EQ(miniport.live_blocks(), 0u);
+  EXPECT_TRUE(CMM_FreeNonPagedBlock(&h, nullptr));
+  // Status 0 without memory: the null address is a failure.
+  miniport.out_of_memory = true;
+  EXPECT_FALSE(CMM_AllocNonPagedBlock(&h, 0x2000, &block));
+}
+
+TEST_F(Miniport, ReservedRegionsMustLieInsideTheFrameBuffer) {
+  CMM_HANDLES h = miniport.handles();
+  miniport.regions = {{0x0, 0x1000}, {0x7F0000, 0x10000}};
+  MP_RESERVED_REGION r[4]{};
+  EXPECT_EQ(CMM_QueryReservedRegions(&h, 2, 0x800000, r), 2u);
+  EXPECT_EQ(r[1].ulOffset, 0x7F0000u);
+  EXPECT_EQ(r[1].ulSize, 0x10000u);
+  EXPECT_EQ(CMM_QueryReservedRegions(&h, 2, 0x7FFFFF, r), 0u) << "a region past the end";
+  miniport.regions = {{0xFFFFF000, 0x2000}};
+  EXPECT_EQ(CMM_QueryReservedRegions(&h, 1, 0xFFFFFFFF, r), 0u) << "a region that wraps";
+  miniport.clear_requests();
+  EXPECT_EQ(CMM_QueryReservedRegions(&h, 0, 0x800000, r), 0u);
+  EXPECT_EQ(CMM_QueryReservedRegions(&h, 65, 0x800000, r), 0u);
   EXPECT_TRUE(miniport.requests().empty());
 }
 

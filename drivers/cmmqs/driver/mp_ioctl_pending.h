@@ -7,6 +7,7 @@
 
 #include "mp_ioctl.h"
 #include "win/types.h"
+#include "win/winddi.h"
 
 extern "C" {
 
@@ -81,17 +82,42 @@ struct MP_MEMORY_BLOCK {
 constexpr ULONG MP_MEMORY_BLOCK_SIZE = sizeof(MP_MEMORY_BLOCK);
 static_assert(offsetof(MP_MEMORY_BLOCK, ulBusAddressHigh) == 12 && offsetof(MP_MEMORY_BLOCK, pvKernelAddress) == 16);
 
-// IOCTL_MP_ALLOC_VIDEO_MEMORY request (16 bytes).
+// IOCTL_MP_ALLOC_VIDEO_MEMORY request (16 bytes). The flags select the GART pool: 14 the write-combined
+// pool ("GART USWC"), 13 the cacheable pool ("GART Cacheable"), 0 the PCI-GART.
 constexpr ULONG MP_VIDEO_MEMORY_GART_USWC = 14;
 constexpr ULONG MP_VIDEO_MEMORY_PCI_GART = 0;
 constexpr ULONG MP_VIDEO_MEMORY_GART_CACHEABLE = 13;
 struct MP_VIDEO_MEMORY_REQUEST {
-  ULONG ulZero;
-  ULONG ulSize;
-  ULONG ulAlignment;
-  ULONG ulMemoryKind;  // MP_VIDEO_MEMORY_*
+  ULONG flFlags;  // MP_VIDEO_MEMORY_*
+  ULONG ulLength;
+  ULONG ulCardAddress;  // 0: anywhere
+  ULONG ulReserved;
 };
 static_assert(sizeof(MP_VIDEO_MEMORY_REQUEST) == 16);
+
+// IOCTL_MP_ALLOC_NONPAGED_BLOCK: in the size (ULONG), out an MP_MEMORY_BLOCK (kind 6; a null kernel
+// address when no memory was had). IOCTL_MP_FREE_NONPAGED_BLOCK: in the kernel address (null ignored).
+struct MP_NONPAGED_BLOCK_ADDRESS {
+  PVOID pvKernelAddress;
+};
+
+// IOCTL_VIDEO_QUERY_PUBLIC_ACCESS_RANGES: two published access-range records; the register aperture
+// mapped for the caller is the second record's address.
+struct MP_PUBLIC_ACCESS_RANGE {
+  ULONG ulInIoSpace;
+  ULONG ulMappedInIoSpace;
+  PVOID pvVirtualAddress;
+};
+struct MP_PUBLIC_ACCESS_RANGES {
+  MP_PUBLIC_ACCESS_RANGE aRanges[2];
+};
+
+// IOCTL_MP_QUERY_RESERVED_REGIONS: in the region count (ULONG), out one record per region.
+struct MP_RESERVED_REGION {
+  ULONG ulOffset;
+  ULONG ulSize;
+};
+static_assert(sizeof(MP_RESERVED_REGION) == 8);
 
 // IOCTL_MP_AGP_COMMIT / IOCTL_MP_AGP_FREE (8 bytes).
 struct MP_AGP_RANGE {
@@ -131,18 +157,20 @@ struct MP_RECOVERY_LOG_ANSWER {
 static_assert(sizeof(MP_RECOVERY_LOG_ANSWER) == 8);
 
 // ---- IOCTL_MP_REGISTER_TIMESTAMP_WAIT ----
+// The miniport's interrupt path compares the two written-back stamps with the awaited values it keeps
+// itself (their addresses come back in the answer) and sets the engine event through a DPC.
 struct MP_TIMESTAMP_WAIT_REQUEST {
   ULONG ulSize;  // sizeof
-  PVOID pvEvent;  // the event's kernel object; null clears the registration
+  PEVENT pEvent;  // an engine event; null clears the registration
   ULONG ulPriorityIncrement;
   ULONG ulSourceId;
-  volatile ULONGLONG* pullWrittenBack;
-  volatile ULONGLONG* pullAwaited;
+  volatile ULONGLONG* pullWrittenBackA;
+  volatile ULONGLONG* pullWrittenBackB;
 };
 struct MP_TIMESTAMP_WAIT_ANSWER {
   ULONG ulSize;  // sizeof
-  volatile ULONGLONG* pullStampA;
-  volatile ULONGLONG* pullStampB;
+  volatile ULONGLONG* pullAwaitedA;
+  volatile ULONGLONG* pullAwaitedB;
 };
 
 // ---- IOCTL_MP_MAP_PAGE_TO_PROCESS answer ----

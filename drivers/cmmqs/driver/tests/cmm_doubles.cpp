@@ -308,6 +308,67 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       std::memcpy(buffer, &a, sizeof a);
       return {NO_ERROR, sizeof a};
     }
+    case IOCTL_VIDEO_QUERY_PUBLIC_ACCESS_RANGES: {
+      if (out < sizeof(MP_PUBLIC_ACCESS_RANGES)) return {kShort, 0};
+      MP_PUBLIC_ACCESS_RANGES r{};
+      r.aRanges[1].pvVirtualAddress = registers;
+      std::memcpy(buffer, &r, sizeof r);
+      return {NO_ERROR, sizeof r};
+    }
+    case IOCTL_MP_ALLOC_VIDEO_MEMORY: {
+      if (in != sizeof(MP_VIDEO_MEMORY_REQUEST) || out != sizeof(MP_MEMORY_BLOCK)) return {kBad, 0};
+      MP_VIDEO_MEMORY_REQUEST q;
+      std::memcpy(&q, buffer, sizeof q);
+      if (q.flFlags != MP_VIDEO_MEMORY_GART_USWC && q.flFlags != MP_VIDEO_MEMORY_GART_CACHEABLE &&
+          q.flFlags != MP_VIDEO_MEMORY_PCI_GART)
+        return {kBad, 0};
+      std::vector<BYTE> block(q.ulLength, 0);
+      MP_MEMORY_BLOCK b{};
+      b.ulSize = MP_MEMORY_BLOCK_SIZE;
+      b.ulKind = q.flFlags;
+      b.pvKernelAddress = block.data();
+      b.ulLength = q.ulLength;
+      b.ulCardAddress = 0x20000000;
+      blocks_[b.pvKernelAddress] = std::move(block);
+      std::memcpy(buffer, &b, sizeof b);
+      return {NO_ERROR, sizeof b};
+    }
+    case IOCTL_MP_FREE_VIDEO_MEMORY: {
+      if (in != sizeof(MP_MEMORY_BLOCK)) return {kBad, 0};
+      MP_MEMORY_BLOCK b;
+      std::memcpy(&b, buffer, sizeof b);
+      return blocks_.erase(b.pvKernelAddress) ? sim::gdi::IoctlResult{NO_ERROR, 0} : sim::gdi::IoctlResult{kBad, 0};
+    }
+    case IOCTL_MP_ALLOC_NONPAGED_BLOCK: {
+      if (in != sizeof(ULONG) || out != sizeof(MP_MEMORY_BLOCK)) return {kBad, 0};
+      ULONG size;
+      std::memcpy(&size, buffer, sizeof size);
+      MP_MEMORY_BLOCK b{};
+      b.ulSize = MP_MEMORY_BLOCK_SIZE;
+      b.ulKind = MP_MEMORY_KIND_NON_PAGEABLE;
+      if (!out_of_memory) {
+        std::vector<BYTE> block(size, 0);
+        b.pvKernelAddress = block.data();
+        b.ulLength = size;
+        blocks_[b.pvKernelAddress] = std::move(block);
+      }
+      std::memcpy(buffer, &b, sizeof b);
+      return {NO_ERROR, sizeof b};
+    }
+    case IOCTL_MP_FREE_NONPAGED_BLOCK: {
+      if (in != sizeof(MP_NONPAGED_BLOCK_ADDRESS)) return {kBad, 0};
+      MP_NONPAGED_BLOCK_ADDRESS a;
+      std::memcpy(&a, buffer, sizeof a);
+      if (!a.pvKernelAddress) return {NO_ERROR, 0};
+      return blocks_.erase(a.pvKernelAddress) ? sim::gdi::IoctlResult{NO_ERROR, 0} : sim::gdi::IoctlResult{kBad, 0};
+    }
+    case IOCTL_MP_QUERY_RESERVED_REGIONS: {
+      ULONG count = 0;
+      if (in == sizeof count) std::memcpy(&count, buffer, sizeof count);
+      if (in != sizeof count || count > regions.size() || out != count * sizeof(MP_RESERVED_REGION)) return {kBad, 0};
+      std::memcpy(buffer, regions.data(), out);
+      return {NO_ERROR, out};
+    }
     case IOCTL_MP_MAP_PAGE_TO_PROCESS: {
       if (in != sizeof(MP_MAP_PAGE_REQUEST) || out != sizeof(MP_MAP_PAGE_ANSWER)) return {kBad, 0};
       MP_MAP_PAGE_ANSWER a{1};

@@ -83,6 +83,10 @@ class MiniportDouble {
   MP_COUNTER_BLOCK counters{{1, 2, 3, 4}};
   volatile ULONGLONG* stamp_a = nullptr;
   volatile ULONGLONG* stamp_b = nullptr;
+  // The register aperture mapped for the caller, the reserved regions, and whether nonpaged blocks run out.
+  PVOID registers = reinterpret_cast<PVOID>(0x7E000000);
+  std::vector<MP_RESERVED_REGION> regions;
+  bool out_of_memory = false;
 
  private:
   sim::gdi::IoctlResult answer(DWORD code, void* buffer, ULONG in, ULONG out);
