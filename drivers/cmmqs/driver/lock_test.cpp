@@ -252,6 +252,20 @@ TEST_F(LockOnEngineEvents, WhileTwoHeadsShowSurfacesLightOperationsAlwaysLock) {
   EXPECT_EQ(record.lEntryDepth, 2) << "enter at a depth above 0 adds 1";
 }
 
+TEST_F(LockOnEngineEvents, TheSectionFollowsTheNumberOfHeadsShowingASurface) {
+  struct Step {
+    ULONG before;
+    ULONG after;
+    LONG depth;
+  };
+  const Step steps[] = {{0, 1, 0}, {1, 2, 2}, {2, 2, 2}, {2, 1, 1}, {1, 0, 1}, {0, 2, 2}, {2, 0, 1}};
+  for (Step s : steps) {
+    QS_TrackHeadsShowing(&record, s.before, s.after);
+    EXPECT_EQ(record.lEntryDepth, s.depth) << s.before << " -> " << s.after;
+  }
+  EXPECT_EQ(record.lLockCount, 0);
+}
+
 TEST_F(LockOnEngineEvents, LightOperationsOnManyThreadsNeverLoseAnUpdate) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 20000;

@@ -110,6 +110,11 @@ void QS_LeaveHeavySection(MP_SYNC_BLOCK* pLock) {
   QS_ReleaseDriverLock(pLock);
 }
 
+void QS_TrackHeadsShowing(MP_SYNC_BLOCK* pLock, ULONG ulHeadsBefore, ULONG ulHeadsAfter) {
+  if (ulHeadsBefore <= 1 && ulHeadsAfter >= 2) QS_EnterHeavySection(pLock);
+  else if (ulHeadsBefore >= 2 && ulHeadsAfter <= 1) QS_LeaveHeavySection(pLock);
+}
+
 void QS_DeleteWindowObject(MP_SYNC_BLOCK* pLock, WNDOBJ* pwo) {
   ULONGLONG activity = ullMPReadActivity(&pLock->ullActivity);
   if (static_cast<ULONG>(activity) & QS_ACTIVITY_LOW_ESCAPE) {

@@ -45,6 +45,10 @@ ULONGLONG QS_WindowCallbackWeight(MP_SYNC_BLOCK* pLock);
 void QS_EnterHeavySection(MP_SYNC_BLOCK* pLock);
 void QS_LeaveHeavySection(MP_SYNC_BLOCK* pLock);
 
+// The head-count step of the two-heads rule: when the number of heads that show a surface rises from
+// 1 or less to 2 or more the section is entered, when it falls back it is left.
+void QS_TrackHeadsShowing(MP_SYNC_BLOCK* pLock, ULONG ulHeadsBefore, ULONG ulHeadsAfter);
+
 // EngDeleteWnd calls back into the window-object callback, so the lock is stepped out of around it.
 void QS_DeleteWindowObject(MP_SYNC_BLOCK* pLock, WNDOBJ* pwo);
 
