@@ -2,6 +2,7 @@
 // the plain answers; and the checks that keep caller pointers and sizes out of the handlers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "cmm_escape.h"
@@ -147,6 +148,27 @@ TEST_F(Escapes, RecordChecksTable) {
     } else {
       EXPECT_TRUE(Called().empty());
     }
+  }
+}
+
+TEST_F(Escapes, AFailedCheckWritesNothing) {
+  struct F {
+    ULONG code;
+    ULONG cj_in;
+    ULONG cj_out;
+  };
+  for (F f : {F{QSESC_SUBMIT_BUFFER, 63, 64}, F{QSESC_QUERY_CAPS, 48, 47}, F{QSESC_CREATE_CONTEXT, 3, 4},
+              F{QSESC_DRM_GET_CLIP_RECTS, 40, 64}, F{CMMESC_ALLOC_SURFACE, 80, 143}, F{CMMESC_LOCK_SURFACE, 47, 144},
+              F{CMMESC_QUERY_STATISTICS, 0, 255}, F{CMMESC_QUERY_POOL_USAGE, 15, 60}, F{CMMESC_ALLOC_MEMORY, 0, 32},
+              F{CMMESC_ALLOC_HW_SLOTS, CMM_SLOT_REQUEST_SIZE, 8}}) {
+    for (unsigned i = 0; i < 64; ++i) in[i] = static_cast<UCHAR>(i);
+    out.fill(0xEE);
+    std::array<UCHAR, 4096> before = in;
+    ULONG answer = Call(f.code, f.cj_in, f.cj_in != 0, f.cj_out, true);
+    EXPECT_NE(answer, kOk) << std::hex << f.code;
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](UCHAR b) { return b == 0xEE; })) << std::hex << f.code;
+    EXPECT_EQ(in, before) << std::hex << f.code;
+    EXPECT_TRUE(Called().empty());
   }
 }
 

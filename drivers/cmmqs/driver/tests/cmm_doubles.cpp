@@ -160,8 +160,6 @@ LONG SetKernelEvent(PVOID pvEvent) { return KeSetEvent(static_cast<PKEVENT>(pvEv
 BOOL WaitKernelEvent(PVOID pvEvent, PLARGE_INTEGER pTimeOut) {
   return KeWaitForSingleObject(pvEvent, Executive, KernelMode, FALSE, pTimeOut) == STATUS_SUCCESS;
 }
-KEVENT g_waiter;
-KEVENT g_drain;
 
 const MP_OPTION_ROW* FindRow(ULONG key) {
   for (const MP_OPTION_ROW& row : MP_OPTION_TABLE) {
@@ -252,12 +250,12 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
     case IOCTL_MP_GET_SYNC_BLOCK: {
       if (in != 0 || out < sizeof(MP_SYNC_BLOCK_ADDRESS)) return {1, 0};
       if (!sync_.pvWaiterEvent) {
-        KeInitializeEvent(&g_waiter, SynchronizationEvent, FALSE);
-        KeInitializeEvent(&g_drain, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&waiter_, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&drain_, SynchronizationEvent, FALSE);
         sync_ = MP_SYNC_BLOCK{};
         sync_.ulOwner = MP_SYNC_OWNER_FREE;
-        sync_.pvWaiterEvent = &g_waiter;
-        sync_.pvDrainEvent = &g_drain;
+        sync_.pvWaiterEvent = &waiter_;
+        sync_.pvDrainEvent = &drain_;
         sync_.ulLayout = MP_SYNC_LAYOUT;
         sync_.pfnSet = &SetKernelEvent;
         sync_.pfnWait = &WaitKernelEvent;

@@ -17,6 +17,7 @@
 #include "gdi/engine.h"
 #include "nt/clock.h"
 #include "nt/kernel.h"
+#include "win/ke.h"
 
 namespace halvicor_test {
 
@@ -104,8 +105,8 @@ class MiniportDouble {
   std::set<ULONG> committed_;
   MP_SYNC_BLOCK sync_{};
   ULONG sync_bytes_ = sizeof(MP_SYNC_BLOCK_ADDRESS);
-  PEVENT waiter_ = nullptr;
-  PEVENT drain_ = nullptr;
+  KEVENT waiter_{};
+  KEVENT drain_{};
 };
 
 // ---- the display driver ----
