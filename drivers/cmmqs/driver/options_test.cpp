@@ -1,4 +1,4 @@
-// The option table read through the miniport: defaults, overrides and the special rules.
+// The option table read through the miniport: defaults, overrides and the rules of single options.
 #include <gtest/gtest.h>
 
 #include "cmm_options.h"
