@@ -1,0 +1,136 @@
+// Request and answer records that reach the module through the escape family 0x6xxxxx. The escape
+// layer checks the sizes that the caller passes against these before any handler runs. Records that
+// hold an address keep their field order with native pointers, and their size constant is our sizeof.
+#pragma once
+
+#include <cstddef>
+
+#include "win/types.h"
+
+extern "C" {
+
+// Services 20 and 23; escapes 0x600400 and 0x600401.
+constexpr ULONG CMM_MEMORY_USAGE_USER_ROUTINE = 7;  // the usage whose data pointer is a routine
+struct CMM_MEMORY_REQUEST {
+  ULONG ulSize;
+  ULONG flFlags;
+  ULONG ulHandle;  // owner handle (service 20 with flag 0x4000) or the object's handle (service 23)
+  ULONG ulUsage;
+  PVOID pvData;  // kept with objects of usage 7
+  ULONG aulUnused[2];
+};
+constexpr ULONG CMM_MEMORY_REQUEST_SIZE = sizeof(CMM_MEMORY_REQUEST);
+static_assert(offsetof(CMM_MEMORY_REQUEST, ulUsage) == 12 && offsetof(CMM_MEMORY_REQUEST, pvData) == 16);
+struct CMM_MEMORY_ANSWER {
+  ULONG ulSize;
+  ULONG flFlags;
+  ULONG ulHandle;
+  ULONG ulOne;
+  ULONG aulUnused[4];
+};
+constexpr ULONG CMM_MEMORY_ANSWER_SIZE = sizeof(CMM_MEMORY_ANSWER);
+static_assert(CMM_MEMORY_ANSWER_SIZE == 32);
+
+// Service 7; escape 0x60040A.
+constexpr ULONG CMM_DIAG_HEAP_DUMP = 0;
+constexpr ULONG CMM_DIAG_LIST_DUMP = 3;
+constexpr ULONG CMM_DIAG_VERSION_DUMP = 4;
+constexpr ULONG CMM_DIAG_COUNTER_SNAPSHOT = 15;
+struct CMM_DIAG_REQUEST {
+  ULONG ulSize;
+  ULONG ulCommand;
+  ULONG aulUnused[4];
+  PVOID pvBuffer;  // commands 0, 3, 4 and 15 write here
+  ULONG ulValueA;  // command 3
+  ULONG ulUnused;
+  ULONG ulValueB;  // command 4
+};
+constexpr ULONG CMM_DIAG_REQUEST_SIZE = sizeof(CMM_DIAG_REQUEST);
+static_assert(offsetof(CMM_DIAG_REQUEST, pvBuffer) == 24);
+struct CMM_DIAG_ANSWER {
+  ULONG ulSize;
+  ULONG ulUnused4;
+  ULONG ulValue8;  // command 10
+  ULONG ulUnused12;
+  ULONG ulValue16;  // command 11
+  ULONG aulUnused[5];
+};
+constexpr ULONG CMM_DIAG_ANSWER_SIZE = sizeof(CMM_DIAG_ANSWER);
+static_assert(CMM_DIAG_ANSWER_SIZE == 40);
+
+// Services 6 and 21; escapes 0x60040F and 0x600410.
+constexpr ULONG CMM_SLOT_MAX_COUNT = 64;
+struct CMM_SLOT_REQUEST {
+  ULONG ulSize;
+  ULONG ulTarget;  // CMM_HCLIENT of the target
+  ULONG ulKind;    // 1: the 16-slot allocator, 2: the 64-slot allocator
+  ULONG ulCount;   // at most 64; 0 and 1 mean 1
+  PULONG pulSlots;  // count slot numbers
+  ULONG aulUnused[2];
+};
+constexpr ULONG CMM_SLOT_REQUEST_SIZE = sizeof(CMM_SLOT_REQUEST);
+static_assert(offsetof(CMM_SLOT_REQUEST, ulCount) == 12 && offsetof(CMM_SLOT_REQUEST, pulSlots) == 16);
+
+// Service 71; escape 0x60030E.
+constexpr ULONG QS_QUEUE_CONTROL_READ_LOG = 0x5000000;  // exact flags: read the recovery log into +16
+struct QS_QUEUE_CONTROL_REQUEST {
+  ULONG ulSize;
+  ULONG flFlags;
+  ULONG ulContext;
+  ULONG ulLogLength;
+  PVOID pvLogBuffer;
+  ULONG ulWindowId;
+  ULONG ulState;
+};
+constexpr ULONG QS_QUEUE_CONTROL_REQUEST_SIZE = sizeof(QS_QUEUE_CONTROL_REQUEST);
+static_assert(offsetof(QS_QUEUE_CONTROL_REQUEST, pvLogBuffer) == 16);
+
+// Service 86; escape 0x600310. The handler reads the request to +36 and writes a 64-byte answer.
+struct QS_CONTEXT_STAMP_REQUEST {
+  ULONG ulSize;
+  ULONG ulHandle;
+  ULONG ulSetupSelector;
+  ULONG ulAnswerRoom;
+  ULONG ulAnswerSelector;
+  ULONG flNoInterrupt;
+  ULONG ulFirstPollCount;
+  ULONG ulWaitCount;
+  ULONG ulSecondPollCount;
+  ULONG ulSourceParameter;
+};
+constexpr ULONG QS_CONTEXT_STAMP_REQUEST_SIZE = sizeof(QS_CONTEXT_STAMP_REQUEST);
+static_assert(QS_CONTEXT_STAMP_REQUEST_SIZE == 40);
+struct QS_CONTEXT_STAMP_ANSWER {
+  ULONG ulSize;
+  ULONG aulWords[15];
+};
+constexpr ULONG QS_CONTEXT_STAMP_ANSWER_SIZE = sizeof(QS_CONTEXT_STAMP_ANSWER);
+static_assert(QS_CONTEXT_STAMP_ANSWER_SIZE == 64);
+
+// Records whose layouts their own services define; until those arrive, the sizes the interface gives.
+constexpr ULONG QS_CMDBUF_REQUEST_SIZE = 64;
+constexpr ULONG QS_CAPS_SIZE = 48;
+constexpr ULONG QS_CREATE_CONTEXT_SIZE = 4;
+constexpr ULONG QS_ATTACH_WINDOW_SIZE = 32;
+constexpr ULONG QS_WRITEBACK_REQUEST_SIZE = 16;
+constexpr ULONG QS_WAIT_STAMP_SIZE = 12;
+constexpr ULONG QS_WAIT_STAMP_EX_SIZE = 16;
+constexpr ULONG QS_HANDLE_SIZE = 4;
+constexpr ULONG QS_DRM_OPEN_SIZE = 2096;
+constexpr ULONG QS_DRM_LOCK_SIZE = 1664;
+constexpr ULONG QS_DRM_CLIP_SIZE = 36;
+constexpr ULONG QS_DRM_CLIP_LONG_SIZE = 48;
+constexpr ULONG CMM_SURFACE_REQUEST_SIZE = 48;
+constexpr ULONG CMM_ALLOC_REQUEST_SIZE = 80;
+constexpr ULONG CMM_SURFACE_DESC_SIZE = 144;
+constexpr ULONG CMM_MEMORY_STATS_MIN_SIZE = 256;
+constexpr ULONG CMM_MAP_REQUEST_SIZE = 32;
+constexpr ULONG CMM_MAP_ANSWER_SIZE = 32;
+constexpr ULONG CMM_POOL_USAGE_REQUEST_SIZE = 16;
+constexpr ULONG CMM_POOL_USAGE_MIN_SIZE = 60;
+constexpr ULONG CMM_BUFFER_REQUEST_SIZE = 24;
+constexpr ULONG CMM_BUFFER_REQUEST_LONG_SIZE = 40;
+constexpr ULONG CMM_MAP_SURFACE_REQUEST_SIZE = 16;
+constexpr ULONG CMM_MAP_SURFACE_ANSWER_SIZE = 16;
+
+}  // extern "C"

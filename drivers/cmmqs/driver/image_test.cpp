@@ -1,0 +1,99 @@
+// The built files "Halvicor.dll" and "Pelmorra.dll" as the display drivers bind them: two exports, the
+// binding sequence, and the answers of the parts not built yet.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "cmmqs_services.h"
+#include "gdi/testing.h"
+
+namespace {
+
+using sim::gdi::testing::EngineTest;
+
+class Image : public EngineTest {
+ protected:
+  struct Bound {
+    HANDLE image = nullptr;
+    PFN_CMMQS_GET_PROC_ADDRESS get = nullptr;
+  };
+  Bound Load(const char16_t* name) {
+    Bound b;
+    b.image = EngLoadImage(const_cast<LPWSTR>(name));
+    if (!b.image) return b;
+    b.get = reinterpret_cast<PFN_CMMQS_GET_PROC_ADDRESS>(
+        EngFindImageProcAddress(b.image, const_cast<LPSTR>("CMMQS_GetProcAddress")));
+    return b;
+  }
+};
+
+TEST_F(Image, BothFilesBindAsTheDriversBindThem) {
+  for (const char16_t* name : {u"Halvicor.dll", u"Pelmorra.dll"}) {
+    Bound b = Load(name);
+    ASSERT_NE(b.image, nullptr) << engine.last_refusal();
+    ASSERT_NE(b.get, nullptr);
+    auto main = reinterpret_cast<PFN_CMMQS_DLL_MAIN>(EngFindImageProcAddress(b.image, const_cast<LPSTR>("DllMain")));
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main(nullptr, 1, nullptr), 1);
+    EXPECT_EQ(EngFindImageProcAddress(b.image, const_cast<LPSTR>("CMMQS_Escape")), nullptr) << "not exported";
+    EXPECT_EQ(EngFindImageProcAddress(b.image, const_cast<LPSTR>("CMM_CopyMemory")), nullptr);
+
+    // Ids 1, 3, 2, then 1 and 3 are called, then every id the drivers use, then 17.
+    auto init = reinterpret_cast<PFN_CMMQS_INITIALIZE>(b.get(CMMQS_ID_INITIALIZE));
+    auto check = reinterpret_cast<PFN_CMMQS_CHECK_VERSION>(b.get(CMMQS_ID_CHECK_VERSION));
+    ASSERT_NE(b.get(CMMQS_ID_TERMINATE), nullptr);
+    EXPECT_EQ(init(), 1u);
+    CMMQS_VERSION v{16, 2, 252, 2};
+    EXPECT_EQ(check(&v), 1u);
+    for (ULONG id = 1; id <= 100; ++id) EXPECT_NE(b.get(id), nullptr) << "id " << id;
+    EXPECT_EQ(b.get(0), nullptr);
+    EXPECT_EQ(b.get(101), nullptr);
+    CMMQS_DRIVER_ROUTINES r{};
+    reinterpret_cast<PFN_CMMQS_REGISTER_DRIVER_ROUTINES>(b.get(CMMQS_ID_REGISTER_DRIVER_ROUTINES))(&r);
+    reinterpret_cast<PFN_CMMQS_TERMINATE>(b.get(CMMQS_ID_TERMINATE))();
+    EngUnloadImage(b.image);
+  }
+}
+
+TEST_F(Image, TheTwoFilesAreTwoImages) {
+  Bound h = Load(u"Halvicor.dll");
+  Bound p = Load(u"Pelmorra.dll");
+  ASSERT_TRUE(h.get && p.get);
+  EXPECT_NE(reinterpret_cast<PVOID>(h.get), reinterpret_cast<PVOID>(p.get));
+  EXPECT_NE(h.get(CMMQS_ID_ESCAPE), p.get(CMMQS_ID_ESCAPE));
+  EngUnloadImage(h.image);
+  EngUnloadImage(p.image);
+}
+
+TEST_F(Image, ServicesOfPartsNotBuiltAnswerTheirFailureValue) {
+  Bound b = Load(u"Halvicor.dll");
+  ASSERT_NE(b.get, nullptr);
+  auto escape = reinterpret_cast<PFN_CMMQS_ESCAPE>(b.get(CMMQS_ID_ESCAPE));
+  alignas(8) std::array<UCHAR, 256> in{}, out{};
+  auto client = reinterpret_cast<CMM_CLIENT*>(in.data() + 200);
+  EXPECT_EQ(escape(client, CMMESC_ALLOC_SURFACE, 80, in.data(), 144, out.data()), 0x7FFFFFFDu);
+  EXPECT_EQ(escape(client, QSESC_FLUSH, 0, nullptr, 0, nullptr), 0x7FFFFFFDu);
+  EXPECT_EQ(escape(client, QSESC_NOP, 0, nullptr, 0, nullptr), 0x7FFFFFFFu);
+  ULONG version = 0x11001;
+  std::memcpy(in.data(), &version, 4);
+  EXPECT_EQ(escape(client, QSESC_CHECK_VERSION, 4, in.data(), 0, nullptr), 0x7FFFFFEFu) << "no engine started";
+  ULONG code = QSESC_QUERY_CONTEXT_STAMP;
+  std::memcpy(in.data(), &code, 4);
+  EXPECT_EQ(escape(client, CMMESC_QUERY_SUPPORT, 4, in.data(), 0, nullptr), 2u);
+  code = QSESC_CHECK_VERSION;
+  std::memcpy(in.data(), &code, 4);
+  EXPECT_EQ(escape(client, CMMESC_QUERY_SUPPORT, 4, in.data(), 0, nullptr), 0u);
+
+  auto open = reinterpret_cast<BOOL (*)(PVOID)>(b.get(CMMQS_ID_CMM_OPEN));
+  EXPECT_FALSE(open(in.data()));
+  auto reserve = reinterpret_cast<void (*)(PVOID, ULONG, PULONG*)>(b.get(CMMQS_ID_QS_RESERVE_RING));
+  PULONG cursor = reinterpret_cast<PULONG>(out.data());
+  reserve(nullptr, 16, &cursor);
+  EXPECT_EQ(cursor, nullptr) << "no ring: no write position";
+  auto alloc = reinterpret_cast<ULONG (*)(CMM_CLIENT*, PVOID, PVOID)>(b.get(CMMQS_ID_CMM_ALLOC_SURFACE));
+  EXPECT_EQ(alloc(client, in.data(), out.data()), 2u);
+  EngUnloadImage(b.image);
+}
+
+}  // namespace

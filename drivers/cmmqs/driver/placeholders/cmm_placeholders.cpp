@@ -1,0 +1,117 @@
+// The services and escape handlers of the module's parts that are not built yet. Each answers its
+// part's failure value: result-code services "not supported" (2), BOOL services FALSE, address services
+// null, waits 0; routines without a result do nothing. The image links these; tests link doubles.
+#include "cmm_services.h"
+
+namespace {
+constexpr ULONG kNotBuilt = CMM_ERR_NOT_SUPPORTED;
+}
+
+extern "C" {
+
+// Surface services, memory objects, statistics and slots.
+ULONG CMM_DescribeSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
+ULONG CMM_AllocSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
+ULONG CMM_AllocHwSlots(CMM_CLIENT*, CMM_SLOT_REQUEST*) { return kNotBuilt; }
+ULONG CMM_Diagnostics(CMM_CLIENT*, CMM_DIAG_REQUEST*, CMM_DIAG_ANSWER*) { return kNotBuilt; }
+ULONG CMM_ReleaseSurfaceRegisters(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG CMM_ReleaseSurfaceBlocks(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG CMM_FreeSurface(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG CMM_QueryStatistics(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG CMM_QueryPoolUsage(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
+ULONG CMM_LockSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
+ULONG CMM_RestoreSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
+ULONG CMM_AllocMemory(CMM_CLIENT*, CMM_MEMORY_REQUEST*, PVOID) { return kNotBuilt; }
+ULONG CMM_FreeHwSlots(CMM_CLIENT*, CMM_SLOT_REQUEST*) { return kNotBuilt; }
+ULONG CMM_SetSurfaceTiling(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG CMM_FreeMemory(CMM_CLIENT*, CMM_MEMORY_REQUEST*) { return kNotBuilt; }
+ULONG CMM_MapMemory(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
+ULONG CMM_UnmapMemory(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG CMM_AllocBufferSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
+ULONG CMM_MapSurfaceToProcess(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
+ULONG CMM_UnmapSurfaceFromProcess(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+
+// Device and clients: no device can be opened yet.
+BOOL CMM_Open(PVOID) { return FALSE; }
+PVOID CMM_AllocSystemMemory(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) { return nullptr; }
+BOOL CMM_SetEngineDevice(ULONG_PTR, CMM_CLIENT*, HANDLE) { return FALSE; }
+BOOL QS_SetupWindow(ULONG_PTR, CMM_CLIENT*, PVOID) { return FALSE; }
+void CMM_DestroyClient(CMM_DEVICE*, CMM_CLIENT*) {}
+void CMM_DetachHeadClient(CMM_DEVICE*, CMM_CLIENT*) {}
+void CMM_SetHeadClient(CMM_DEVICE*, CMM_CLIENT*) {}
+ULONG CMM_Close(CMM_DEVICE*, CMM_CLIENT*) { return 0; }
+BOOL CMM_EvictHeadSurfaces(CMM_DEVICE*, CMM_CLIENT*) { return FALSE; }
+BOOL CMM_FreeSystemMemory(ULONG_PTR, ULONG_PTR, PVOID, ULONG_PTR) { return FALSE; }
+BOOL CMM_SetDisplayMode(CMM_DEVICE*, PVOID, PVOID) { return FALSE; }
+void CMM_ProgramDisplaySurface(PVOID) {}
+void CMM_TransferClient(CMM_DEVICE*, CMM_CLIENT*, CMM_CLIENT*) {}
+void CMM_FreePreserveList(ULONG_PTR, CMM_CLIENT*) {}
+void CMM_BuildPreserveList(ULONG_PTR, CMM_CLIENT*) {}
+void CMM_SetDisplaySurface(CMM_DEVICE*, CMM_CLIENT*, ULONG, ULONG_PTR) {}
+void CMM_SetPendingDisplaySurface(CMM_DEVICE*, CMM_CLIENT*, ULONG, ULONG_PTR) {}
+void CMM_SetDisplayParameters(CMM_DEVICE*, CMM_CLIENT*, PVOID) {}
+PVOID CMM_MapVideoMemory(CMM_CLIENT*, ULONG_PTR, PVOID, ULONG, HANDLE, ULONG) { return nullptr; }
+ULONG CMM_UnmapVideoMemory(CMM_CLIENT*, CMM_DEVICE*, PVOID, HANDLE) { return 0; }
+BOOL CMM_CheckSurfacesFit(CMM_DEVICE*, ULONG, PVOID, ULONG) { return FALSE; }
+BOOL CMM_TestSurfaceRegisters(CMM_DEVICE*) { return FALSE; }
+ULONG CMM_RecordDisplaySize(CMM_DEVICE*, ULONG, ULONG, ULONG, ULONG) { return 0; }
+
+// External surfaces.
+ULONG CMM_CreateExternalSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
+ULONG CMM_DestroyExternalSurface(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG CMM_SyncExternalSurface(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG CMM_FindExternalSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
+ULONG CMM_DescribeExternalSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
+
+// Queue server: no engine runs, so a ring reservation hands out no write position.
+void QS_RestoreEngineState(CMM_DEVICE*, ULONG) {}
+void QS_ReconfigureBuffers(PVOID) {}
+void QS_QuiesceEngine(CMM_CLIENT*) {}
+void QS_AcquireEngine(QS_STATE*, ULONG) {}
+void QS_EnableTsInterrupt(CMM_CLIENT*, ULONG) {}
+PVOID QS_GetStatusBlock(CMM_DEVICE*) { return nullptr; }
+BOOL QS_StartDevice(PVOID, PVOID) { return FALSE; }
+void QS_InvalidateContexts(CMM_CLIENT*) {}
+void QS_ReserveRing(QS_STATE*, ULONG, PULONG* ppulCursor) {
+  if (ppulCursor) *ppulCursor = nullptr;
+}
+void QS_ReserveRingRestore(QS_STATE*, ULONG, PULONG* ppulCursor) {
+  if (ppulCursor) *ppulCursor = nullptr;
+}
+void QS_WaitEngineIdle(PVOID, QS_STATE*) {}
+void QS_DiscardRingReservation(QS_STATE*) {}
+void QS_CommitRing(QS_STATE*, PULONG*) {}
+void QS_UpdateContextSwitch(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {}
+void QS_CheckDrmSupport(CMM_DEVICE*) {}
+void QS_ClientStateControl(CMM_CLIENT*, ULONG) {}
+ULONG QS_WaitBitsSet(CMM_CLIENT*, ULONG, volatile ULONG*) { return 0; }
+ULONG QS_WaitBitsClear(CMM_CLIENT*, ULONG, volatile ULONG*) { return 0; }
+ULONG QS_WaitDisplayStatus(CMM_CLIENT*, ULONG) { return 0; }
+ULONG QS_WaitScratch(CMM_CLIENT*, ULONG, ULONG) { return 0; }
+ULONG QS_AllocCommandBuffer(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG QS_QueueControl(CMM_CLIENT*, QS_QUEUE_CONTROL_REQUEST*) { return kNotBuilt; }
+ULONG QS_FreeCommandBuffer(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG QS_RefreshWriteBack(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG QS_SecondRingControl(ULONG_PTR, ULONG_PTR, ULONG_PTR) { return kNotBuilt; }
+ULONG QS_QueryCaps(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG QS_CreateContext(CMM_CLIENT*, PVOID, ULONG) { return kNotBuilt; }
+ULONG QS_AttachWindow(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG QS_SubmitBuffer(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG QS_Flush(CMM_CLIENT*) { return kNotBuilt; }
+ULONG QS_WaitTimeStamp(CMM_CLIENT*, ULONG, ULONG, ULONG) { return kNotBuilt; }
+ULONG QS_WaitTimeStampEx(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG) { return kNotBuilt; }
+ULONG QS_WaitAnyTimeStamp(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG) { return kNotBuilt; }
+ULONG QS_DestroyContext(CMM_CLIENT*, ULONG) { return kNotBuilt; }
+ULONG QS_DetachWindow(CMM_CLIENT*, ULONG) { return kNotBuilt; }
+ULONG QS_QueryContextStamp(CMM_CLIENT*, QS_CONTEXT_STAMP_REQUEST*, QS_CONTEXT_STAMP_ANSWER*) { return kNotBuilt; }
+void QS_ResetContextState(CMM_CLIENT*) {}
+
+// Direct rendering.
+ULONG QS_DrmOpen(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG QS_DrmLock(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+ULONG QS_DrmGetClipRects(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+
+// No engine has been started, so no start record exists.
+BOOL QS_EngineStartRecorded(CMM_CLIENT*) { return FALSE; }
+
+}  // extern "C"

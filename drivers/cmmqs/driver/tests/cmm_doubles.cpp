@@ -1,0 +1,436 @@
+// The doubles of cmm_doubles.h.
+#include "cmm_doubles.h"
+
+#include "win/ke.h"
+
+namespace halvicor_test {
+
+HandlerLog& Handlers() {
+  static HandlerLog log;
+  return log;
+}
+
+namespace {
+
+template <typename T>
+std::vector<BYTE> Bytes(const T* p) {
+  std::vector<BYTE> v(sizeof(T));
+  if (p) std::memcpy(v.data(), p, sizeof(T));
+  return v;
+}
+
+ULONG Record(const char* name, CMM_CLIENT* client, PVOID record = nullptr, PVOID answer = nullptr,
+             std::vector<BYTE> bytes = {}, std::vector<ULONG> values = {}) {
+  HandlerLog& h = Handlers();
+  h.calls.push_back(HandlerCall{name, client, record, answer, std::move(bytes), std::move(values)});
+  return h.result;
+}
+
+}  // namespace
+
+}  // namespace halvicor_test
+
+using halvicor_test::Bytes;
+using halvicor_test::Handlers;
+using halvicor_test::Record;
+
+// ---- recording handlers, in place of the parts not built yet ----
+extern "C" {
+
+ULONG CMM_DescribeSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_DescribeSurface", c, r, a); }
+ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_AllocSurface", c, r, a); }
+ULONG CMM_AllocHwSlots(CMM_CLIENT* c, CMM_SLOT_REQUEST* r) { return Record("CMM_AllocHwSlots", c, r, nullptr, Bytes(r)); }
+ULONG CMM_Diagnostics(CMM_CLIENT* c, CMM_DIAG_REQUEST* r, CMM_DIAG_ANSWER* a) {
+  return Record("CMM_Diagnostics", c, r, a, Bytes(r));
+}
+ULONG CMM_ReleaseSurfaceRegisters(CMM_CLIENT* c, PVOID r) { return Record("CMM_ReleaseSurfaceRegisters", c, r); }
+ULONG CMM_ReleaseSurfaceBlocks(CMM_CLIENT* c, PVOID r) { return Record("CMM_ReleaseSurfaceBlocks", c, r); }
+ULONG CMM_FreeSurface(CMM_CLIENT* c, PVOID r) { return Record("CMM_FreeSurface", c, r); }
+ULONG CMM_QueryStatistics(CMM_CLIENT* c, PVOID a) { return Record("CMM_QueryStatistics", c, nullptr, a); }
+ULONG CMM_QueryPoolUsage(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_QueryPoolUsage", c, r, a); }
+ULONG CMM_LockSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_LockSurface", c, r, a); }
+ULONG CMM_RestoreSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_RestoreSurface", c, r, a); }
+ULONG CMM_AllocMemory(CMM_CLIENT* c, CMM_MEMORY_REQUEST* r, PVOID a) {
+  return Record("CMM_AllocMemory", c, r, a, Bytes(r));
+}
+ULONG CMM_FreeHwSlots(CMM_CLIENT* c, CMM_SLOT_REQUEST* r) {
+  std::vector<ULONG> slots;
+  if (r && r->pulSlots)
+    for (ULONG i = 0; i < (r->ulCount ? r->ulCount : 1); ++i) slots.push_back(r->pulSlots[i]);
+  return Record("CMM_FreeHwSlots", c, r, nullptr, Bytes(r), slots);
+}
+ULONG CMM_SetSurfaceTiling(CMM_CLIENT* c, PVOID r) { return Record("CMM_SetSurfaceTiling", c, r); }
+ULONG CMM_FreeMemory(CMM_CLIENT* c, CMM_MEMORY_REQUEST* r) { return Record("CMM_FreeMemory", c, r, nullptr, Bytes(r)); }
+ULONG CMM_MapMemory(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_MapMemory", c, r, a); }
+ULONG CMM_UnmapMemory(CMM_CLIENT* c, PVOID r) { return Record("CMM_UnmapMemory", c, r); }
+ULONG CMM_AllocBufferSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_AllocBufferSurface", c, r, a); }
+ULONG CMM_MapSurfaceToProcess(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_MapSurfaceToProcess", c, r, a); }
+ULONG CMM_UnmapSurfaceFromProcess(CMM_CLIENT* c, PVOID r) { return Record("CMM_UnmapSurfaceFromProcess", c, r); }
+
+BOOL CMM_Open(PVOID) { return FALSE; }
+PVOID CMM_AllocSystemMemory(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) { return nullptr; }
+BOOL CMM_SetEngineDevice(ULONG_PTR, CMM_CLIENT*, HANDLE) { return FALSE; }
+BOOL QS_SetupWindow(ULONG_PTR, CMM_CLIENT*, PVOID) { return FALSE; }
+void CMM_DestroyClient(CMM_DEVICE*, CMM_CLIENT*) {}
+void CMM_DetachHeadClient(CMM_DEVICE*, CMM_CLIENT*) {}
+void CMM_SetHeadClient(CMM_DEVICE*, CMM_CLIENT*) {}
+ULONG CMM_Close(CMM_DEVICE*, CMM_CLIENT*) { return 0; }
+BOOL CMM_EvictHeadSurfaces(CMM_DEVICE*, CMM_CLIENT*) { return FALSE; }
+BOOL CMM_FreeSystemMemory(ULONG_PTR, ULONG_PTR, PVOID, ULONG_PTR) { return FALSE; }
+BOOL CMM_SetDisplayMode(CMM_DEVICE*, PVOID, PVOID) { return FALSE; }
+void CMM_ProgramDisplaySurface(PVOID) {}
+void CMM_TransferClient(CMM_DEVICE*, CMM_CLIENT*, CMM_CLIENT*) {}
+void CMM_FreePreserveList(ULONG_PTR, CMM_CLIENT*) {}
+void CMM_BuildPreserveList(ULONG_PTR, CMM_CLIENT*) {}
+void CMM_SetDisplaySurface(CMM_DEVICE*, CMM_CLIENT*, ULONG, ULONG_PTR) {}
+void CMM_SetPendingDisplaySurface(CMM_DEVICE*, CMM_CLIENT*, ULONG, ULONG_PTR) {}
+void CMM_SetDisplayParameters(CMM_DEVICE*, CMM_CLIENT*, PVOID) {}
+PVOID CMM_MapVideoMemory(CMM_CLIENT*, ULONG_PTR, PVOID, ULONG, HANDLE, ULONG) { return nullptr; }
+ULONG CMM_UnmapVideoMemory(CMM_CLIENT*, CMM_DEVICE*, PVOID, HANDLE) { return 0; }
+BOOL CMM_CheckSurfacesFit(CMM_DEVICE*, ULONG, PVOID, ULONG) { return FALSE; }
+BOOL CMM_TestSurfaceRegisters(CMM_DEVICE*) { return FALSE; }
+ULONG CMM_RecordDisplaySize(CMM_DEVICE*, ULONG, ULONG, ULONG, ULONG) { return 0; }
+ULONG CMM_CreateExternalSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_CreateExternalSurface", c, r, a); }
+ULONG CMM_DestroyExternalSurface(CMM_CLIENT* c, PVOID r) { return Record("CMM_DestroyExternalSurface", c, r); }
+ULONG CMM_SyncExternalSurface(CMM_CLIENT* c, PVOID r) { return Record("CMM_SyncExternalSurface", c, r); }
+ULONG CMM_FindExternalSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_FindExternalSurface", c, r, a); }
+ULONG CMM_DescribeExternalSurface(CMM_CLIENT* c, PVOID r, PVOID a) {
+  return Record("CMM_DescribeExternalSurface", c, r, a);
+}
+
+void QS_RestoreEngineState(CMM_DEVICE*, ULONG) {}
+void QS_ReconfigureBuffers(PVOID) {}
+void QS_QuiesceEngine(CMM_CLIENT*) {}
+void QS_AcquireEngine(QS_STATE*, ULONG) {}
+void QS_EnableTsInterrupt(CMM_CLIENT*, ULONG) {}
+PVOID QS_GetStatusBlock(CMM_DEVICE*) { return nullptr; }
+BOOL QS_StartDevice(PVOID, PVOID) { return FALSE; }
+void QS_InvalidateContexts(CMM_CLIENT*) {}
+void QS_ReserveRing(QS_STATE*, ULONG, PULONG*) {}
+void QS_ReserveRingRestore(QS_STATE*, ULONG, PULONG*) {}
+void QS_WaitEngineIdle(PVOID, QS_STATE*) {}
+void QS_DiscardRingReservation(QS_STATE*) {}
+void QS_CommitRing(QS_STATE*, PULONG*) {}
+void QS_UpdateContextSwitch(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {}
+void QS_CheckDrmSupport(CMM_DEVICE*) {}
+void QS_ClientStateControl(CMM_CLIENT*, ULONG) {}
+ULONG QS_WaitBitsSet(CMM_CLIENT*, ULONG, volatile ULONG*) { return 0; }
+ULONG QS_WaitBitsClear(CMM_CLIENT*, ULONG, volatile ULONG*) { return 0; }
+ULONG QS_WaitDisplayStatus(CMM_CLIENT*, ULONG) { return 0; }
+ULONG QS_WaitScratch(CMM_CLIENT*, ULONG, ULONG) { return 0; }
+ULONG QS_AllocCommandBuffer(CMM_CLIENT* c, PVOID r) { return Record("QS_AllocCommandBuffer", c, r); }
+ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) { return Record("QS_QueueControl", c, r); }
+ULONG QS_FreeCommandBuffer(CMM_CLIENT* c, PVOID r) { return Record("QS_FreeCommandBuffer", c, r); }
+ULONG QS_RefreshWriteBack(CMM_CLIENT* c, PVOID r) { return Record("QS_RefreshWriteBack", c, r); }
+ULONG QS_SecondRingControl(ULONG_PTR, ULONG_PTR, ULONG_PTR) { return 0; }
+ULONG QS_QueryCaps(CMM_CLIENT* c, PVOID r) { return Record("QS_QueryCaps", c, r); }
+ULONG QS_CreateContext(CMM_CLIENT* c, PVOID r, ULONG f) { return Record("QS_CreateContext", c, r, nullptr, {}, {f}); }
+ULONG QS_AttachWindow(CMM_CLIENT* c, PVOID r) { return Record("QS_AttachWindow", c, r); }
+ULONG QS_SubmitBuffer(CMM_CLIENT* c, PVOID r) { return Record("QS_SubmitBuffer", c, r); }
+ULONG QS_Flush(CMM_CLIENT* c) { return Record("QS_Flush", c); }
+ULONG QS_WaitTimeStamp(CMM_CLIENT* c, ULONG a, ULONG b, ULONG d) {
+  return Record("QS_WaitTimeStamp", c, nullptr, nullptr, {}, {a, b, d});
+}
+ULONG QS_WaitTimeStampEx(CMM_CLIENT* c, ULONG a, ULONG b, ULONG d, ULONG e) {
+  return Record("QS_WaitTimeStampEx", c, nullptr, nullptr, {}, {a, b, d, e});
+}
+ULONG QS_WaitAnyTimeStamp(CMM_CLIENT* c, ULONG a, ULONG b, ULONG d, ULONG e) {
+  return Record("QS_WaitAnyTimeStamp", c, nullptr, nullptr, {}, {a, b, d, e});
+}
+ULONG QS_DestroyContext(CMM_CLIENT* c, ULONG h) { return Record("QS_DestroyContext", c, nullptr, nullptr, {}, {h}); }
+ULONG QS_DetachWindow(CMM_CLIENT* c, ULONG h) { return Record("QS_DetachWindow", c, nullptr, nullptr, {}, {h}); }
+ULONG QS_QueryContextStamp(CMM_CLIENT* c, QS_CONTEXT_STAMP_REQUEST* r, QS_CONTEXT_STAMP_ANSWER* a) {
+  return Record("QS_QueryContextStamp", c, r, a, Bytes(r));
+}
+void QS_ResetContextState(CMM_CLIENT*) {}
+ULONG QS_DrmOpen(CMM_CLIENT* c, PVOID r) { return Record("QS_DrmOpen", c, r); }
+ULONG QS_DrmLock(CMM_CLIENT* c, PVOID r) { return Record("QS_DrmLock", c, r); }
+ULONG QS_DrmGetClipRects(CMM_CLIENT* c, PVOID r) { return Record("QS_DrmGetClipRects", c, r); }
+BOOL QS_EngineStartRecorded(CMM_CLIENT*) { return Handlers().engine_started; }
+
+}  // extern "C"
+
+namespace halvicor_test {
+
+// ---- the miniport ----
+
+namespace {
+
+LONG SetKernelEvent(PVOID pvEvent) { return KeSetEvent(static_cast<PKEVENT>(pvEvent), 0, FALSE); }
+BOOL WaitKernelEvent(PVOID pvEvent, PLARGE_INTEGER pTimeOut) {
+  return KeWaitForSingleObject(pvEvent, Executive, KernelMode, FALSE, pTimeOut) == STATUS_SUCCESS;
+}
+
+const MP_OPTION_ROW* FindRow(ULONG key) {
+  for (const MP_OPTION_ROW& row : MP_OPTION_TABLE) {
+    if (row.ulKey == MP_OPTION_END_KEY) return nullptr;
+    if (row.ulKey == key) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+MiniportDouble::MiniportDouble(sim::gdi::Engine& engine) : engine_(engine) {
+  handle_ = engine_.add_ioctl_target(
+      [this](DWORD code, void* buffer, ULONG in, ULONG out) { return answer(code, buffer, in, out); });
+}
+
+MiniportDouble::~MiniportDouble() { engine_.remove_ioctl_target(handle_); }
+
+std::vector<MiniportDouble::Request> MiniportDouble::requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+std::vector<MiniportDouble::Request> MiniportDouble::requests(ULONG code) const {
+  std::vector<Request> r;
+  for (const Request& q : requests())
+    if (q.code == code) r.push_back(q);
+  return r;
+}
+
+void MiniportDouble::clear_requests() {
+  std::lock_guard lk(mu_);
+  requests_.clear();
+}
+
+void MiniportDouble::set_dword(const std::u16string& name, ULONG value) { dwords_[name] = value; }
+void MiniportDouble::set_string(const std::u16string& name, const std::u16string& value) { strings_[name] = value; }
+void MiniportDouble::force_option_reply(ULONG key, ForcedReply reply) { forced_[key] = reply; }
+void MiniportDouble::fail(ULONG code, unsigned after) { fail_after_[code] = after; }
+
+std::size_t MiniportDouble::live_blocks() const {
+  std::lock_guard lk(mu_);
+  return blocks_.size();
+}
+
+std::set<ULONG> MiniportDouble::committed() const {
+  std::lock_guard lk(mu_);
+  return committed_;
+}
+
+sim::gdi::IoctlResult MiniportDouble::read_option(void* buffer, ULONG in, ULONG out) {
+  if (in != sizeof(ULONG) || out != sizeof(MP_OPTION_VALUE)) return {static_cast<DWORD>(ERROR_INVALID_PARAMETER), 0};
+  ULONG key;
+  std::memcpy(&key, buffer, sizeof key);
+  auto* reply = static_cast<MP_OPTION_VALUE*>(buffer);
+  if (auto f = forced_.find(key); f != forced_.end()) {
+    *reply = f->second.value;
+    return {f->second.status, f->second.bytes};
+  }
+  const MP_OPTION_ROW* row = FindRow(key);
+  if (!row) return {NO_ERROR, sizeof(MP_OPTION_VALUE)};  // a key without a row leaves the record
+  std::u16string name = row->pwszValueName ? row->pwszValueName : u"";
+  reply->ulType = row->ulType;
+  if (row->ulType == MP_OPTION_TYPE_DWORD) {
+    auto it = dwords_.find(name);
+    reply->ulValue = (row->pwszValueName && it != dwords_.end()) ? it->second : row->ulDefault;
+  } else if (auto it = strings_.find(name); it != strings_.end()) {
+    std::size_t n = std::min<std::size_t>(it->second.size() * 2, MP_OPTION_STRING_BYTES);
+    std::memcpy(reply->aucString, it->second.data(), n);
+  }
+  reply->ulFound = 1;
+  return {NO_ERROR, sizeof(MP_OPTION_VALUE)};
+}
+
+sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in, ULONG out) {
+  std::lock_guard lk(mu_);
+  const auto* bytes = static_cast<const BYTE*>(buffer);
+  requests_.push_back(Request{code, std::vector<BYTE>(bytes, bytes + in), out});
+  if (auto f = fail_after_.find(code); f != fail_after_.end()) {
+    if (f->second == 0) return {static_cast<DWORD>(ERROR_INVALID_PARAMETER), 0};
+    --f->second;
+  }
+  constexpr DWORD kBad = static_cast<DWORD>(ERROR_INVALID_PARAMETER);
+  constexpr DWORD kShort = static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER);
+  switch (code) {
+    case IOCTL_MP_READ_OPTION:
+      return read_option(buffer, in, out);
+    case IOCTL_MP_GET_SYNC_BLOCK: {
+      if (in != 0 || out < sizeof(MP_SYNC_BLOCK_ADDRESS)) return {1, 0};
+      if (!sync_.pvWaiterEvent) {
+        KeInitializeEvent(&waiter_, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&drain_, SynchronizationEvent, FALSE);
+        sync_ = MP_SYNC_BLOCK{};
+        sync_.ulOwner = MP_SYNC_OWNER_FREE;
+        sync_.pvWaiterEvent = &waiter_;
+        sync_.pvDrainEvent = &drain_;
+        sync_.ulLayout = MP_SYNC_LAYOUT;
+        sync_.pfnSet = &SetKernelEvent;
+        sync_.pfnWait = &WaitKernelEvent;
+      }
+      MP_SYNC_BLOCK_ADDRESS a{&sync_};
+      std::memcpy(buffer, &a, sizeof a);
+      return {NO_ERROR, sync_bytes_};
+    }
+    case IOCTL_MP_ALLOC_MEMORY: {
+      if (in != sizeof(ULONG) || out != sizeof(MP_MEMORY_ADDRESS)) return {kBad, 0};
+      ULONG size;
+      std::memcpy(&size, buffer, sizeof size);
+      std::vector<BYTE> block(size ? size : 1, 0xCD);
+      MP_MEMORY_ADDRESS a{block.data()};
+      blocks_[a.pvAddress] = std::move(block);
+      std::memcpy(buffer, &a, sizeof a);
+      return {NO_ERROR, sizeof a};
+    }
+    case IOCTL_MP_FREE_MEMORY: {
+      if (in != sizeof(MP_MEMORY_ADDRESS)) return {kBad, 0};
+      MP_MEMORY_ADDRESS a;
+      std::memcpy(&a, buffer, sizeof a);
+      return blocks_.erase(a.pvAddress) ? sim::gdi::IoctlResult{NO_ERROR, 0} : sim::gdi::IoctlResult{kBad, 0};
+    }
+    case IOCTL_MP_AGP_COMMIT:
+    case IOCTL_MP_AGP_FREE: {
+      if (in != sizeof(MP_AGP_RANGE)) return {kBad, 0};
+      MP_AGP_RANGE r;
+      std::memcpy(&r, buffer, sizeof r);
+      if (code == IOCTL_MP_AGP_COMMIT) committed_.insert(r.ulOffset);
+      else committed_.erase(r.ulOffset);
+      return {NO_ERROR, 0};
+    }
+    case IOCTL_MP_RECOVERY_LOG:
+      if (in != sizeof(MP_RECOVERY_LOG_REQUEST) || out != sizeof(MP_RECOVERY_LOG_ANSWER)) return {kShort, 0};
+      std::memset(buffer, 0, out);
+      return {NO_ERROR, out};
+    case IOCTL_MP_MOVE_MEMORY:
+      if (out < sizeof(MP_COUNTER_BLOCK)) return {kShort, 0};
+      std::memcpy(buffer, &counters, sizeof counters);
+      return {NO_ERROR, sizeof counters};
+    case IOCTL_MP_ZERO_MEMORY:
+      counters = MP_COUNTER_BLOCK{};
+      return {NO_ERROR, 0};
+    case IOCTL_MP_REGISTER_TIMESTAMP_WAIT: {
+      if (in < sizeof(MP_TIMESTAMP_WAIT_REQUEST) || out < sizeof(MP_TIMESTAMP_WAIT_ANSWER)) return {kShort, 0};
+      MP_TIMESTAMP_WAIT_ANSWER a{sizeof a, stamp_a, stamp_b};
+      std::memcpy(buffer, &a, sizeof a);
+      return {NO_ERROR, sizeof a};
+    }
+    case IOCTL_VIDEO_QUERY_PUBLIC_ACCESS_RANGES: {
+      if (out < sizeof(MP_PUBLIC_ACCESS_RANGES)) return {kShort, 0};
+      MP_PUBLIC_ACCESS_RANGES r{};
+      r.aRanges[1].pvVirtualAddress = registers;
+      std::memcpy(buffer, &r, sizeof r);
+      return {NO_ERROR, sizeof r};
+    }
+    case IOCTL_MP_ALLOC_VIDEO_MEMORY: {
+      if (in != sizeof(MP_VIDEO_MEMORY_REQUEST) || out != sizeof(MP_MEMORY_BLOCK)) return {kBad, 0};
+      MP_VIDEO_MEMORY_REQUEST q;
+      std::memcpy(&q, buffer, sizeof q);
+      if (q.flFlags != MP_VIDEO_MEMORY_GART_USWC && q.flFlags != MP_VIDEO_MEMORY_GART_CACHEABLE &&
+          q.flFlags != MP_VIDEO_MEMORY_PCI_GART)
+        return {kBad, 0};
+      std::vector<BYTE> block(q.ulLength, 0);
+      MP_MEMORY_BLOCK b{};
+      b.ulSize = MP_MEMORY_BLOCK_SIZE;
+      b.ulKind = q.flFlags;
+      b.pvKernelAddress = block.data();
+      b.ulLength = q.ulLength;
+      b.ulCardAddress = 0x20000000;
+      blocks_[b.pvKernelAddress] = std::move(block);
+      std::memcpy(buffer, &b, sizeof b);
+      return {NO_ERROR, sizeof b};
+    }
+    case IOCTL_MP_FREE_VIDEO_MEMORY: {
+      if (in != sizeof(MP_MEMORY_BLOCK)) return {kBad, 0};
+      MP_MEMORY_BLOCK b;
+      std::memcpy(&b, buffer, sizeof b);
+      return blocks_.erase(b.pvKernelAddress) ? sim::gdi::IoctlResult{NO_ERROR, 0} : sim::gdi::IoctlResult{kBad, 0};
+    }
+    case IOCTL_MP_ALLOC_NONPAGED_BLOCK: {
+      if (in != sizeof(ULONG) || out != sizeof(MP_MEMORY_BLOCK)) return {kBad, 0};
+      ULONG size;
+      std::memcpy(&size, buffer, sizeof size);
+      MP_MEMORY_BLOCK b{};
+      b.ulSize = MP_MEMORY_BLOCK_SIZE;
+      b.ulKind = MP_MEMORY_KIND_NON_PAGEABLE;
+      if (!out_of_memory) {
+        std::vector<BYTE> block(size, 0);
+        b.pvKernelAddress = block.data();
+        b.ulLength = size;
+        blocks_[b.pvKernelAddress] = std::move(block);
+      }
+      std::memcpy(buffer, &b, sizeof b);
+      return {NO_ERROR, sizeof b};
+    }
+    case IOCTL_MP_FREE_NONPAGED_BLOCK: {
+      if (in != sizeof(MP_NONPAGED_BLOCK_ADDRESS)) return {kBad, 0};
+      MP_NONPAGED_BLOCK_ADDRESS a;
+      std::memcpy(&a, buffer, sizeof a);
+      if (!a.pvKernelAddress) return {NO_ERROR, 0};
+      return blocks_.erase(a.pvKernelAddress) ? sim::gdi::IoctlResult{NO_ERROR, 0} : sim::gdi::IoctlResult{kBad, 0};
+    }
+    case IOCTL_MP_QUERY_RESERVED_REGIONS: {
+      ULONG count = 0;
+      if (in == sizeof count) std::memcpy(&count, buffer, sizeof count);
+      if (in != sizeof count || count > regions.size() || out != count * sizeof(MP_RESERVED_REGION)) return {kBad, 0};
+      std::memcpy(buffer, regions.data(), out);
+      return {NO_ERROR, out};
+    }
+    case IOCTL_MP_MAP_PAGE_TO_PROCESS: {
+      if (in != sizeof(MP_MAP_PAGE_REQUEST) || out != sizeof(MP_MAP_PAGE_ANSWER)) return {kBad, 0};
+      MP_MAP_PAGE_ANSWER a{1};
+      std::memcpy(buffer, &a, sizeof a);
+      return {NO_ERROR, sizeof a};
+    }
+    default:
+      return {1, 0};
+  }
+}
+
+// ---- the display driver ----
+
+namespace {
+DriverDouble* g_driver = nullptr;
+}
+
+DriverDouble::DriverDouble() {
+  g_driver = this;
+  CMMQS_DRIVER_ROUTINES r{};
+  r.QueryClientCount = &QueryClientCount;
+  r.EscapeDispatch = &EscapeDispatch;
+  CMMQS_RegisterDriverRoutines(&r);
+}
+
+DriverDouble::~DriverDouble() {
+  CMMQS_DRIVER_ROUTINES none{};
+  CMMQS_RegisterDriverRoutines(&none);
+  g_driver = nullptr;
+}
+
+std::vector<DriverDouble::CounterCall> DriverDouble::calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+ULONG DriverDouble::QueryClientCount(PVOID) { return g_driver ? g_driver->client_count : 0; }
+
+ULONG DriverDouble::EscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG, PVOID) {
+  if (!g_driver) return 0;
+  CounterCall c{pso ? pso->dhpdev : nullptr, iEsc, 0, 0, cjIn};
+  if (pvIn && cjIn >= sizeof(CMM_DRIVER_COUNT_REQUEST)) {
+    auto* r = static_cast<const CMM_DRIVER_COUNT_REQUEST*>(pvIn);
+    EXPECT_EQ(r->ulHeaderSize, 16u);
+    EXPECT_EQ(r->ulBodySize, 32u);
+    EXPECT_EQ(r->ulOne, 1u);
+    c.code = r->ulRequestCode;
+    c.kind = r->ulCounterKind;
+  }
+  std::lock_guard lk(g_driver->mu_);
+  g_driver->calls_.push_back(c);
+  return 1;
+}
+
+// ---- fixture ----
+
+HalvicorTest::HalvicorTest() {
+  CMM_ResetModuleValues();
+  Handlers().reset();
+}
+
+HalvicorTest::~HalvicorTest() {
+  CMM_ResetModuleValues();
+  Handlers().reset();
+}
+
+}  // namespace halvicor_test

@@ -1,0 +1,146 @@
+// Doubles for the module's tests: recording stand-ins for the services and escape handlers of parts not
+// built yet, a miniport that answers the module's requests as the miniport's own parts define them,
+// and a display driver that registers the two routines the module calls back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmm_miniport.h"
+#include "cmm_services.h"
+#include "gdi/engine.h"
+#include "nt/clock.h"
+#include "nt/kernel.h"
+#include "win/ke.h"
+
+namespace halvicor_test {
+
+// ---- the handlers of parts not built yet ----
+struct HandlerCall {
+  std::string name;
+  CMM_CLIENT* client = nullptr;
+  PVOID record = nullptr;  // the request (or in-place record) the handler got
+  PVOID answer = nullptr;  // its answer record, when it has one
+  std::vector<BYTE> bytes;  // a copy of the request as the handler saw it
+  std::vector<ULONG> values;  // plain values, for handlers that take dwords
+};
+struct HandlerLog {
+  std::vector<HandlerCall> calls;
+  ULONG result = 0;           // what every recorded handler answers
+  BOOL engine_started = TRUE;  // what QS_EngineStartRecorded answers
+  void reset() { *this = HandlerLog{}; }
+};
+HandlerLog& Handlers();
+
+// ---- the miniport ----
+// Answers each request the way the miniport's defining parts say; records every request.
+class MiniportDouble {
+ public:
+  struct Request {
+    ULONG code;
+    std::vector<BYTE> input;
+    ULONG output_bytes;
+  };
+
+  explicit MiniportDouble(sim::gdi::Engine& engine);
+  ~MiniportDouble();
+
+  CMM_HANDLES handles() const { return {handle_, 0x55}; }
+  std::vector<Request> requests() const;
+  std::vector<Request> requests(ULONG code) const;
+  void clear_requests();
+
+  // Registry values under the adapter's key, for the option table.
+  void set_dword(const std::u16string& name, ULONG value);
+  void set_string(const std::u16string& name, const std::u16string& value);
+  // Option replies replaced outright (status, bytes and record), for faulty answers.
+  struct ForcedReply {
+    DWORD status;
+    ULONG bytes;
+    MP_OPTION_VALUE value;
+  };
+  void force_option_reply(ULONG key, ForcedReply reply);
+
+  // Requests of this code fail with 87 (after `after` successes).
+  void fail(ULONG code, unsigned after = 0);
+
+  // The system's one lock record.
+  MP_SYNC_BLOCK& sync_block() { return sync_; }
+  void set_sync_answer_bytes(ULONG bytes) { sync_bytes_ = bytes; }
+
+  // Nonpaged blocks handed out and not yet freed.
+  std::size_t live_blocks() const;
+
+  // AGP commit ledger: offsets committed now.
+  std::set<ULONG> committed() const;
+
+  // The counter block and the stamp words answered to the time-stamp waiter (null: none).
+  MP_COUNTER_BLOCK counters{{1, 2, 3, 4}};
+  volatile ULONGLONG* stamp_a = nullptr;
+  volatile ULONGLONG* stamp_b = nullptr;
+  // The register aperture mapped for the caller, the reserved regions, and whether nonpaged blocks run out.
+  PVOID registers = reinterpret_cast<PVOID>(0x7E000000);
+  std::vector<MP_RESERVED_REGION> regions;
+  bool out_of_memory = false;
+
+ private:
+  sim::gdi::IoctlResult answer(DWORD code, void* buffer, ULONG in, ULONG out);
+  sim::gdi::IoctlResult read_option(void* buffer, ULONG in, ULONG out);
+
+  sim::gdi::Engine& engine_;
+  HANDLE handle_ = nullptr;
+  mutable std::mutex mu_;
+  std::vector<Request> requests_;
+  std::map<std::u16string, ULONG> dwords_;
+  std::map<std::u16string, std::u16string> strings_;
+  std::map<ULONG, ForcedReply> forced_;
+  std::map<ULONG, unsigned> fail_after_;
+  std::map<PVOID, std::vector<BYTE>> blocks_;
+  std::set<ULONG> committed_;
+  MP_SYNC_BLOCK sync_{};
+  ULONG sync_bytes_ = sizeof(MP_SYNC_BLOCK_ADDRESS);
+  KEVENT waiter_{};
+  KEVENT drain_{};
+};
+
+// ---- the display driver ----
+// Registers its two routines with the module and records the use-counter requests it gets.
+class DriverDouble {
+ public:
+  struct CounterCall {
+    DHPDEV pdev;
+    ULONG escape;
+    ULONG code;
+    ULONG kind;
+    ULONG in_bytes;
+  };
+  DriverDouble();
+  ~DriverDouble();
+  std::vector<CounterCall> calls() const;
+  ULONG client_count = 7;
+
+ private:
+  static ULONG QueryClientCount(PVOID pvDriverContext);
+  static ULONG EscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+  mutable std::mutex mu_;
+  std::vector<CounterCall> calls_;
+};
+
+// A booted kernel and engine with both doubles; module-wide values reset around each test.
+class HalvicorTest : public ::testing::Test {
+ protected:
+  HalvicorTest();
+  ~HalvicorTest() override;
+
+  sim::nt::Kernel kernel{};
+  sim::gdi::Engine engine{};
+  MiniportDouble miniport{engine};
+};
+
+}  // namespace halvicor_test
