@@ -84,6 +84,12 @@ constexpr struct {
 } kJumps[] = {{"jump", 67},       {"jump_equal", 68},       {"jump_below", 69},    {"jump_above", 70},
               {"jump_below_equal", 71}, {"jump_above_equal", 72}, {"jump_not_equal", 73}};
 
+// Instructions the interpreter refuses; assembled as their bare opcode.
+constexpr struct {
+  const char* name;
+  std::uint8_t op;
+} kUnsupported[] = {{"repeat", 83}, {"post_code", 98}, {"beep", 99}, {"save_reg", 100}, {"restore_reg", 101}};
+
 std::string Trim(std::string_view s) {
   std::size_t a = 0, b = s.size();
   while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
@@ -260,6 +266,12 @@ class Assembler {
       emit8(std::uint32_t(f.base + dst_type(d, f.to_pll_mc)));
       emit8(attribute(s, PositionOf(d.align, s.align)));
       emit_dst(d);
+      if ((op == "shl" || op == "shr") && s.type == 5) {
+        // A shift count given as an immediate is always one byte; the field says what is shifted.
+        if (s.value > 0xFF) fail("shift count above 0xFF");
+        emit8(s.value);
+        return;
+      }
       emit_src(s);
       return;
     }
@@ -271,6 +283,17 @@ class Assembler {
       emit16(0);
       return;
     }
+    if (op == "byte") {  // raw bytes, for tables the instructions cannot express
+      if (args.empty()) fail("byte takes at least one value");
+      for (const auto& a : args) {
+        std::uint32_t v = number(a);
+        if (v > 0xFF) fail("byte value above 0xFF");
+        emit8(v);
+      }
+      return;
+    }
+    for (const auto& u : kUnsupported)
+      if (op == u.name) return want(0), emit8(u.op);
     if (op == "end") return want(0), emit8(91);
     if (op == "nop") return want(0), emit8(90);
     if (op == "set_pci") return want(0), emit8(56);
@@ -477,6 +500,7 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   img.put16(hdr + rom::kCtMasterCommand, mcmd);
   img.put16(hdr + rom::kCtMasterData, mdata);
 
+  std::map<int, std::vector<std::uint8_t>> data;
   auto fw = Bytes(rom::kFirmwareInfoSize - 4);  // offsets below are from the table start (body + 4)
   Put32(fw, 8 - 4, chip.engine_clock);
   Put32(fw, 12 - 4, chip.memory_clock);
@@ -484,11 +508,19 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   Put32(fw, 28 - 4, 20000);
   Put16(fw, 80 - 4, chip.controllers > 1 ? 0x2 : 0x0);
   Put16(fw, 82 - 4, std::uint16_t(chip.reference_clock));
-  img.put16(mdata + 4 + 2 * rom::kDataFirmwareInfo, img.place(CommonTable(1, 4, fw)));
+  data[rom::kDataFirmwareInfo] = CommonTable(1, 4, fw);
+  data[rom::kDataClock] = CommonTable(1, 1, Bytes(4));  // the clock word at +4 is 0
   auto dev = Bytes(20);
   Put16(dev, 0, std::uint16_t(chip.outputs));
-  img.put16(mdata + 4 + 2 * rom::kDataDevices, img.place(CommonTable(1, 1, dev)));
-  img.put16(mdata + 4 + 2 * rom::kDataFbReserved, img.place(CommonTable(1, 2, {})));
+  data[rom::kDataDevices] = CommonTable(1, 1, dev);
+  data[rom::kDataFbReserved] = CommonTable(1, 2, {});
+  for (const auto& [index, table] : spec.data_tables) {
+    if (index < 0 || index >= int(rom::kMasterDataEntries))
+      throw std::out_of_range("data table index " + std::to_string(index) + " is outside 0-20");
+    data[index] = table;
+  }
+  for (const auto& [index, table] : data)
+    if (!table.empty()) img.put16(mdata + 4 + 2 * std::size_t(index), img.place(table));
 
   std::map<int, std::vector<std::uint8_t>> tables = spec.command_tables;
   tables.try_emplace(0, AssembleCommandTable("; post\nend\n", 0, 8));

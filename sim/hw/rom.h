@@ -50,6 +50,8 @@ std::vector<std::uint8_t> CommonTable(std::uint8_t format_rev, std::uint8_t cont
 //   compare param:0.b0, imm:3.b0       jump_equal done                  call 58
 //   set_port 0                         mask reg:62, imm:0xFF00, imm:0x0100 (16-bit mask and value)
 //   switch param:0.b0 {1: one, 2: two}  end
+//   shl reg:20.w8, imm:4.w0 (a shift count is one byte)   byte 0x5C, 0x01 (raw bytes)
+//   repeat, post_code, beep, save_reg, restore_reg (bare opcodes the interpreter refuses)
 class AsmError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -68,6 +70,9 @@ struct RomSpec {
   std::vector<std::uint8_t> panel_edid;  // 256 bytes at header +76 when non-empty (legacy)
   // Command tables by index (command-table ROMs); absent ones get a table that only ends.
   std::map<int, std::vector<std::uint8_t>> command_tables;
+  // Data tables by index (command-table ROMs), whole tables with their common header; each replaces the
+  // built one of its index, and an empty one leaves that index absent.
+  std::map<int, std::vector<std::uint8_t>> data_tables;
 };
 
 // Offsets inside the legacy header the drivers read (header = u16 at ROM 0x48).
@@ -81,7 +86,7 @@ constexpr std::size_t kPllInfoSize = 110, kBoardRecordSize = 12, kClockInfoSize 
 // Command-table ROM header.
 constexpr std::size_t kCtHdrSize = 36, kCtMasterCommand = 0x1E, kCtMasterData = 0x20;
 constexpr unsigned kMasterCommandEntries = 70, kMasterDataEntries = 21;
-constexpr unsigned kDataFirmwareInfo = 4, kDataDevices = 12, kDataFbReserved = 11;
+constexpr unsigned kDataFirmwareInfo = 4, kDataClock = 5, kDataDevices = 12, kDataFbReserved = 11;
 constexpr std::size_t kFirmwareInfoSize = 88;
 }  // namespace rom
 

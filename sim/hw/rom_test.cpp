@@ -76,6 +76,9 @@ TEST(RomAssembler, EncodesOperandsFieldsJumpsAndSwitches) {
       {"top:\nnop\njump_not_equal top", {90, 73, 6, 0}},
       {"switch param:0.b0 {1: a, 2: a}\na:\nend", {66, 1 | 4 << 3, 0, 0x63, 1, 19, 0, 0x63, 2, 19, 0, 0x5A, 0x5A, 91}},
       {"delay_us 10\ncall 58\nset_port 0x90\nset_data 4", {81, 10, 82, 58, 55, 0x90, 0, 102, 4}},
+      {"shl reg:20.w8, imm:4.w0", {19, 5 | 1 << 3 | 1 << 6, 20, 0, 4}},  // a shift count is one byte
+      {"shr param:0, imm:40", {25 + 1, 0x05, 0, 40}},
+      {"byte 0x5C, 1\nrepeat\npost_code\nbeep\nsave_reg\nrestore_reg", {0x5C, 1, 83, 98, 99, 100, 101}},
   };
   for (const auto& c : cases) {
     auto t = AssembleCommandTable(c.src, 2, 8);
@@ -99,6 +102,9 @@ TEST(RomAssembler, BadSourceNamesTheLine) {
       {"move reg:1", "move takes 2 operands"},
       {"move reg:x, imm:1", "\"x\" is not a 32-bit number"},
       {"move reg:1.q, imm:1", "unknown field \".q\""},
+      {"shl reg:1, imm:0x100", "shift count above 0xFF"},
+      {"byte 1, 0x100", "byte value above 0xFF"},
+      {"beep 1", "beep takes 0 operands"},
   };
   for (const auto& c : cases) {
     try {
@@ -108,6 +114,31 @@ TEST(RomAssembler, BadSourceNamesTheLine) {
       EXPECT_NE(std::string(e.what()).find(c.msg), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(Rom, CommandTableRomDataTablesCanBeReplacedOrLeftOut) {
+  const ChipPreset* chip = nullptr;
+  for (const ChipPreset& p : ChipPresets())
+    if (p.rom == RomKind::CommandTable) chip = &p;
+  ASSERT_NE(chip, nullptr);
+  RomSpec spec;
+  spec.kind = RomKind::CommandTable;
+  auto entry = [](const std::vector<std::uint8_t>& r, unsigned index) {
+    return U16(r, U16(r, U16(r, rom::kHeaderPointer) + rom::kCtMasterData) + 4 + 2 * index);
+  };
+  auto built = BuildRom(*chip, spec);
+  ASSERT_NE(entry(built, rom::kDataClock), 0);
+  EXPECT_EQ(U16(built, entry(built, rom::kDataClock)), 8) << "the clock table holds its word at +4";
+  EXPECT_EQ(entry(built, 2), 0);
+  spec.data_tables[2] = CommonTable(1, 1, {0xAB});
+  spec.data_tables[rom::kDataClock] = {};
+  auto changed = BuildRom(*chip, spec);
+  ASSERT_NE(entry(changed, 2), 0);
+  EXPECT_EQ(changed[entry(changed, 2) + 4], 0xAB);
+  EXPECT_EQ(entry(changed, rom::kDataClock), 0);
+  EXPECT_EQ(RomChecksum(changed), 0);
+  spec.data_tables[21] = CommonTable(1, 1, {});
+  EXPECT_THROW(BuildRom(*chip, spec), std::out_of_range);
 }
 
 }  // namespace
