@@ -290,6 +290,8 @@ void vMPPrepareInterrupts(PHW_DEVICE_EXTENSION Extension);
 void vMPStopInterrupts(PHW_DEVICE_EXTENSION Extension);
 ULONG ulMPRegisterInterruptClients(PHW_DEVICE_EXTENSION Extension);
 ULONG ulMPEnableTimestampInterrupt(PHW_DEVICE_EXTENSION Extension);
+// TRUE while the first hot-plug detector's interrupt source reads active.
+BOOL bMPIsHotplugSourceActive(PHW_DEVICE_EXTENSION Extension);
 // Power, children and interfaces.
 VP_STATUS MPSetPowerState(PVOID HwDeviceExtension, ULONG HwId, PVIDEO_POWER_MANAGEMENT VideoPowerControl);
 VP_STATUS MPGetPowerState(PVOID HwDeviceExtension, ULONG HwId, PVIDEO_POWER_MANAGEMENT VideoPowerControl);

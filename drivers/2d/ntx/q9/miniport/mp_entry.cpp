@@ -169,10 +169,7 @@ VP_STATUS HwFindAdapter(PVOID raw, PVOID, PWSTR, PVIDEO_PORT_CONFIG_INFO config,
   if (!ext || !config) return MP_BAD_PARAMETER;
   if (g_MPDriver.ulDebugLevel == 0) g_MPDriver.ulDebugLevel = ulMPReadRegistryDword(ext, u"MiniportDebugLevel", 0);
   g_MPDriver.ullSystemMemorySize = config->SystemMemorySize;
-  if (g_MPDriver.aulProcessorInfo[0] == 0) {
-    const ULONG features = ulMPGetProcessorFeatures();
-    g_MPDriver.aulProcessorInfo[0] = features;
-  }
+  if (g_MPDriver.aulProcessorInfo[0] == 0) ulMPGetProcessorFeatures();
 
   ULONG status = ulMPRunFindPhase1(ext, config);
   if (status != MP_OK && ext->pSelf != ext) {

@@ -47,9 +47,10 @@ bool TakeRomImage(PHW_DEVICE_EXTENSION ext, PVOID image, ULONG sizeFailureId) {
   return true;
 }
 
+// Without an image the ROM range keeps its address and length: the legacy mapping may map it instead.
 void ClearRom(PHW_DEVICE_EXTENSION ext) {
   ext->pvRomImage = nullptr;
-  ext->aulLength[MP_LENGTH_ROM] = 0;
+  ext->ulRomIsPoolCopy = 0;
 }
 
 }  // namespace

@@ -228,24 +228,25 @@ ULONG ulMPEnableHotplug(PHW_DEVICE_EXTENSION ext) {
   if (ext->FeatureFlags.ulDisable2 & MPF2_DISABLE_HOTPLUG_DFP) return MP_OK;
   if (ext->Hooks.pfnEnableHotplugInterrupt) ext->Hooks.pfnEnableHotplugInterrupt(ext);
   // The first detector's polarity is flipped while it reads active (newer systems only).
-  if (g_MPDriver.ulOsVersion >= MP_OS_6 && (ext->ulStatusFlags & MP_STATUS_CONTROLLER_INTERRUPT) &&
-      ext->Hooks.pfnToggleHotplugPolarity)
+  if (g_MPDriver.ulOsVersion >= MP_OS_6 && bMPIsHotplugSourceActive(ext) && ext->Hooks.pfnToggleHotplugPolarity)
     ext->Hooks.pfnToggleHotplugPolarity(ext);
   return MP_OK;
 }
 
+// Booting in landscape once: a rotated start comes up unrotated; an unrotated one drops the request.
 void vMPApplyBootInLandscape(PHW_DEVICE_EXTENSION ext) {
-  if (ulMPReadRegistryDword(ext, u"BootInLandscape", 0) == 1) {
-    if (ext->ulRotationAngle != 0) {
-      ext->ulRotationAngle = 0;
-    } else {
-      ULONG zero = 0;
-      VideoPortSetRegistryParameters(ext, const_cast<PWSTR>(u"BootInLandscape"), &zero, sizeof zero);
-    }
+  if (ulMPReadRegistryDword(ext, u"BootInLandscape", 0) != 1) return;
+  if (ext->ulRotationAngle != 0) {
+    ext->ulRotationAngle = 0;
+  } else {
+    ULONG zero = 0;
+    VideoPortSetRegistryParameters(ext, const_cast<PWSTR>(u"BootInLandscape"), &zero, sizeof zero);
+    ext->aulFindOptionsA[MP_OPT_BOOT_IN_LANDSCAPE] = 0;
   }
 }
 
 ULONG ulMPSetRotationDefaults(PHW_DEVICE_EXTENSION ext) {
+  ext->ulRotationAngle = ext->aulFindOptionsA[MP_OPT_ROTATION_ANGLE];
   vMPApplyBootInLandscape(ext);
   if (ext->FeatureFlags.ulDisable0 & MPF0_DISABLE_ROTATION) ext->ulRotationAngle = 0;
   vMPRefreshTabletRotation(ext);

@@ -427,7 +427,12 @@ TEST_F(Startup, VgaOwnerWithoutRomWalksPagesFiveToTwelve) {
   EXPECT_EQ(a->find_status(), NO_ERROR);
   EXPECT_EQ(D().rom_pages, (std::vector<ULONG>{5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(Events(), (std::vector<std::pair<VP_STATUS, ULONG>>{{kMap, 25}}));
-  EXPECT_EQ(Ext(a)->pvRomImage, nullptr);
+  // The legacy mapping then maps the ROM range itself.
+  bool mapped = false;
+  for (const auto& m : a->mappings())
+    mapped |= m.address == Ext(a)->pvRomImage && m.physical == machine.functions[0].resources[3].base;
+  EXPECT_TRUE(mapped);
+  EXPECT_EQ(Ext(a)->aulLength[MP_LENGTH_ROM], machine.functions[0].resources[3].length);
 }
 
 TEST_F(Startup, FrameBufferMappingHalvesUntilItFits) {
@@ -569,6 +574,137 @@ TEST_F(Startup, SecondFunctionWithoutALinkedFirstIsNotInitialized) {
   EXPECT_EQ(a->find_status(), NO_ERROR);
   EXPECT_EQ(g_MPDriver.aAdapters[0].ucRole, MP_ROLE_SECOND);
   EXPECT_FALSE(port->initialize(a));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Startup, LegacyRangeFailuresNameTheirPlace) {
+  struct Case {
+    const char* what;
+    ULONGLONG at;
+    bool io;
+    bool noRom;  // without a ROM image the ROM range itself is mapped
+    ULONG id;
+  } cases[] = {
+      {"I/O range", 0xC000, true, false, 15},       {"legacy memory", 0xA0000, false, false, 17},
+      {"ports 0x3B0", 0x3B0, true, false, 18},      {"ports 0x3C0", 0x3C0, true, false, 19},
+      {"ROM range", 0xCFF40000, false, true, 20},
+  };
+  for (const Case& c : cases) {
+    mp_test::ResetDoubles();
+    vMPResetDriverState();
+    machine = FakeMachine{};
+    AddFunction(1, 0, 0);
+    if (c.noRom) machine.roms.clear();
+    options.refuse_mapping = [&c](ULONGLONG at, ULONG, bool io) { return at == c.at && io == c.io; };
+    Start();
+    Adapter* a = Find(0);
+    EXPECT_EQ(a->find_status(), MP_DEVICE_UNUSABLE) << c.what;
+    ASSERT_FALSE(port->error_log().empty()) << c.what;
+    EXPECT_EQ(port->error_log().back().error_code, MP_EVENT_MAP_FAILED) << c.what;
+    EXPECT_EQ(port->error_log().back().unique_id, c.id) << c.what;
+    EXPECT_TRUE(a->mappings().empty()) << c.what;
+    EXPECT_EQ(k.pool().blocks(ulMPPoolTag(Ext(a))), 0u) << c.what;
+    port.reset();
+  }
+}
+
+TEST_F(Startup, DeviceIdReadBackFromTheChip) {
+  struct Case {
+    const char* what;
+    ULONG family;
+    USHORT chipId;
+    ULONG family_after;
+    USHORT id_after;
+    bool told;
+  } cases[] = {
+      {"family 44 takes a new id", MP_FAMILY_44, 0x5A77, MP_FAMILY_44, 0x5A77, true},
+      {"family 52 at the threshold becomes 44", MP_FAMILY_52, MP_FAMILY52_AS_44_MAX_DEVICE_ID, MP_FAMILY_44,
+       MP_FAMILY52_AS_44_MAX_DEVICE_ID, true},
+      {"family 52 above it stays", MP_FAMILY_52, MP_FAMILY52_AS_44_MAX_DEVICE_ID + 1, MP_FAMILY_52,
+       MP_FAMILY52_AS_44_MAX_DEVICE_ID + 1, true},
+      {"the same id changes nothing", MP_FAMILY_52, 0x5A00, MP_FAMILY_52, 0x5A00, false},
+      {"other families keep theirs", 7, 0x5A77, 7, 0x5A00, false},
+  };
+  for (const Case& c : cases) {
+    mp_test::ResetDoubles();
+    vMPResetDriverState();
+    machine = FakeMachine{};
+    AddFunction(1, 0, 0);
+    D().cail_info.ulChipFamily = c.family;
+    Place();
+    const ULONG value = static_cast<ULONG>(c.chipId) << 16;
+    k.phys().write(machine.functions[0].resources[2].base + 960 * 4, &value, sizeof value);
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_EQ(a->find_status(), NO_ERROR) << c.what;
+    EXPECT_EQ(Ext(a)->ulChipFamily, c.family_after) << c.what;
+    EXPECT_EQ(Ext(a)->usDeviceId, c.id_after) << c.what;
+    EXPECT_EQ(D().cail_params.count(CAIL_PARAM_DEVICE_ID) == 1, c.told) << c.what;
+    port.reset();
+  }
+}
+
+TEST_F(Startup, MultimediaBuffersThatCannotBeHadLeaveTheLibraryOut) {
+  AddFunction(1, 0, 0);
+  D().mm_buffer_b = 0xFFFFF000;  // more than any common buffer
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_EQ(a->find_status(), NO_ERROR);
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  EXPECT_EQ(e->apvMmBuffers[0], nullptr);  // the one that came is given back too
+  EXPECT_EQ(e->apvMmBuffers[1], nullptr);
+  ASSERT_TRUE(port->initialize(a));
+  EXPECT_EQ(D().mm_initializations, 0u);
+  EXPECT_EQ(e->ulStatusFlags & MP_STATUS_MM_PRESENT, 0u);
+  // The interrupt layer still runs for the miniport's own clients, on the fields it filled itself.
+  EXPECT_EQ(D().mm_interrupt_inits, 1u);
+  auto* mm = static_cast<MM_CONTEXT*>(e->pMmContext);
+  EXPECT_EQ(mm->attached, 1u);
+  EXPECT_EQ(mm->extension, e);
+  EXPECT_EQ(mm->registers, e->pvRegisters);
+  EXPECT_EQ(mm->osVersion, g_MPDriver.ulOsVersion);
+}
+
+TEST_F(Startup, RotationDefaultsAtInitialize) {
+  struct Case {
+    const char* what;
+    ULONG angle;
+    int landscape;  // -1: absent
+    ULONG disable;
+    ULONG angle_after;
+    ULONG landscape_after;  // 0xDEADBEEF: absent
+  } cases[] = {
+      {"rotated boot comes up unrotated", 90, 1, 0, 0, 1},
+      {"unrotated boot drops the request", 0, 1, 0, 0, 0},
+      {"without the request the angle stays", 180, -1, 0, 180, 0xDEADBEEF},
+      {"rotation off clears it", 180, 0, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    mp_test::ResetDoubles();
+    vMPResetDriverState();
+    machine = FakeMachine{};
+    AddFunction(1, 0, 0);
+    Start();
+    Adapter* a = port->find_adapter(0);
+    // The values as an installation leaves them, read by the next find.
+    for (const char16_t* name : {u"BootInLandscape", u"DisableRotation"}) port->registry_delete(a, name);
+    port->registry_set_dword(a, u"RotationAngle", c.angle);
+    if (c.landscape >= 0) port->registry_set_dword(a, u"BootInLandscape", static_cast<ULONG>(c.landscape));
+    if (c.disable) port->registry_set_dword(a, u"DisableRotation", 1);
+    port.reset();
+    vMPResetDriverState();
+    Start();
+    a = Find(0);
+    ASSERT_EQ(a->find_status(), NO_ERROR) << c.what;
+    ASSERT_TRUE(port->initialize(a)) << c.what;
+    EXPECT_EQ(Ext(a)->ulRotationAngle, c.angle_after) << c.what;
+    EXPECT_EQ(Dword(*port, a, u"BootInLandscape"), c.landscape_after) << c.what;
+    EXPECT_EQ(Ext(a)->ulPowerState, 1u);
+    port.reset();
+  }
 }
 
 }  // namespace

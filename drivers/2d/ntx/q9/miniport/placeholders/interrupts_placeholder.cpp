@@ -1,6 +1,6 @@
 // Placeholders for the interrupt path until it is built: no interrupt is claimed, no client table is
-// kept, no client is registered and the time-stamp interrupt stays off; the reset callback does not
-// reset the chip.
+// kept, no client is registered, no source reads active and the time-stamp interrupt stays off; the
+// reset callback does not reset the chip.
 #include "mp_core.h"
 
 extern "C" {
@@ -16,5 +16,6 @@ void vMPPrepareInterrupts(PHW_DEVICE_EXTENSION) {}
 void vMPStopInterrupts(PHW_DEVICE_EXTENSION) {}
 ULONG ulMPRegisterInterruptClients(PHW_DEVICE_EXTENSION) { return MP_OK; }
 ULONG ulMPEnableTimestampInterrupt(PHW_DEVICE_EXTENSION) { return MP_OK; }
+BOOL bMPIsHotplugSourceActive(PHW_DEVICE_EXTENSION) { return FALSE; }
 
 }  // extern "C"
