@@ -181,8 +181,11 @@ VP_STATUS HwFindAdapter(PVOID raw, PVOID, PWSTR, PVIDEO_PORT_CONFIG_INFO config,
   }
   const bool second = IsSecondFunction(ext);
   if (status == MP_OK && !second) status = ulMPRunFindPhase2(ext);
+  // A second function of a torn-down chip fails here; its row then holds no extension either.
+  const bool chipTornDown = second && bMPFindAdapterEntry(ext, MP_ROLE_TORN_DOWN, nullptr);
+  if (chipTornDown) status = MP_DEVICE_UNUSABLE;
   ulMPAddAdapterEntry(ext, status);
-  if (second && bMPFindAdapterEntry(ext, MP_ROLE_TORN_DOWN, nullptr)) return MP_DEVICE_UNUSABLE;
+  if (chipTornDown) return status;
   if (status == MP_OK) {
     vMPRunPostFind(ext, config);
     g_MPDriver.ulFindCount++;

@@ -297,7 +297,7 @@ ULONG ulMPEnablePciDecode(PHW_DEVICE_EXTENSION ext, USHORT value) {
   UCHAR header[64];
   if (ReadConfig(ext, header, 0, sizeof header) != sizeof header) return MP_DEVICE_UNUSABLE;
   USHORT command = static_cast<USHORT>(header[4] | (header[5] << 8));
-  command = static_cast<USHORT>((command | value) & ~0x2u);
+  command = static_cast<USHORT>((command & ~0x2u) | value);
   header[4] = static_cast<UCHAR>(command);
   header[5] = static_cast<UCHAR>(command >> 8);
   if (VideoPortSetBusData(ext, PCIConfiguration, ext->ulPciSlot, header, 0, sizeof header) != sizeof header)

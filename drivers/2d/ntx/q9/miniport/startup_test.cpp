@@ -346,6 +346,8 @@ TEST_P(FindFailure, TearsDownEverythingAndRefusesTheSecondFunction) {
   D().cail_bus_result = 0;
   Adapter* f1 = Find(1);
   EXPECT_EQ(f1->find_status(), MP_DEVICE_UNUSABLE) << f.what;
+  EXPECT_EQ(g_MPDriver.aAdapters[1].pExtension, nullptr) << f.what;  // its row holds no extension
+  EXPECT_EQ(g_MPDriver.aAdapters[1].ucRole, MP_ROLE_SECOND) << f.what;
   EXPECT_FALSE(HwInitialize(f1->extension())) << f.what;
 }
 
@@ -703,6 +705,36 @@ TEST_F(Startup, RotationDefaultsAtInitialize) {
     EXPECT_EQ(Ext(a)->ulRotationAngle, c.angle_after) << c.what;
     EXPECT_EQ(Dword(*port, a, u"BootInLandscape"), c.landscape_after) << c.what;
     EXPECT_EQ(Ext(a)->ulPowerState, 1u);
+    port.reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Startup, AdapterWithoutVgaTurnsOnItsDecoding) {
+  struct Case {
+    USHORT command;
+    ULONG caps3;
+    USHORT after;
+  } cases[] = {
+      {0x4, 0, 0x6},                              // memory decoding only
+      {0x4, MP_CAP3_ROM_FROM_FRAME_BUFFER, 0x7},  // I/O and memory decoding
+      {0x5, 0, 0x7},                              // I/O decoding already on stays on
+  };
+  for (const Case& c : cases) {
+    mp_test::ResetDoubles();
+    vMPResetDriverState();
+    machine = FakeMachine{};
+    AddFunction(1, 0, 0, false, c.command);
+    D().cail_info.aulCaps[3] = c.caps3;
+    Start();
+    Adapter* a = Find(0);
+    EXPECT_EQ(a->find_status(), NO_ERROR) << c.command;
+    EXPECT_EQ(Ext(a)->ulOwnsVga, 0u);
+    const auto& space = machine.config[{1, PciSlot(0, 0)}];
+    EXPECT_EQ(static_cast<USHORT>(space[4] | (space[5] << 8)), c.after) << c.command;
     port.reset();
   }
 }
