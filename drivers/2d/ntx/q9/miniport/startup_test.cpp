@@ -802,3 +802,26 @@ TEST_F(Startup, RomLengthStaysInsideTheImageRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Startup, FirstFunctionFailingAfterTheCopyLeavesTheSecondNothingFreed) {
+  DualChip();
+  Start();
+  Adapter* f0 = Find(0);
+  Adapter* f1 = Find(1);
+  ASSERT_TRUE(port->initialize(f1));  // the copy is made here, before the first function starts
+  PHW_DEVICE_EXTENSION e0 = Ext(f0), e1 = Ext(f1);
+  ASSERT_NE(e1->pShared, nullptr);
+  D().cail_post_result = 1;
+  EXPECT_FALSE(port->initialize(f0));
+  EXPECT_EQ(k.pool().blocks(ulMPPoolTag(e0)), 0u) << k.pool().report();
+  EXPECT_EQ(e1->pShared, nullptr);
+  EXPECT_EQ(e1->pDalInstance, nullptr);
+  EXPECT_EQ(e1->pvFrameBuffer, nullptr);
+  EXPECT_EQ(e1->pvRegisters, nullptr);
+  EXPECT_EQ(e1->pPartner, nullptr);
+  EXPECT_EQ(e0->pPartner, nullptr);
+}
+
+}  // namespace
