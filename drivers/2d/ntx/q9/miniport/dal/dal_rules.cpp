@@ -321,7 +321,9 @@ BOOL bDALBuildGammaValueName(ULONG view, PCSTR colour, char* buffer, ULONG capac
 BOOL bDALReadExact(DAL_INSTANCE* inst, PCSTR name, PVOID buffer, ULONG length) {
   if (!inst || !name || !buffer || length == 0) return FALSE;
   ULONG got = length;
-  return bMPReadRegistryValue(inst->pvMiniport, name, buffer, &got) && got == length ? TRUE : FALSE;
+  if (bMPReadRegistryValue(inst->pvMiniport, name, buffer, &got) && got == length) return TRUE;
+  std::memset(buffer, 0, length);  // a value of another length leaves no partial data behind
+  return FALSE;
 }
 
 // ---- rule words ----
