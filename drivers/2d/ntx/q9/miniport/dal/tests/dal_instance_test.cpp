@@ -520,6 +520,41 @@ TEST_F(DalInstance, LeavingOneViewReportsTheStateAndReappliesThePowerState) {
   }
 }
 
+TEST_F(DalInstance, WithOneDisplayTheLargeDesktopRuleGivesWayToADefaultMode) {
+  SetDword("DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP", 1);
+  DAL_INSTANCE* inst = Init(0x1);
+  inst->aDisplays[0].ulFlags |= DAL_DISPLAY_F_EDID_VALID;
+  inst->aulViewControllers[0] = 0x1;  // view 0 already holds controller 0 with the CRT
+  inst->aControllers[0].ulDisplayMask = 0x1;
+  inst->aControllers[0].ulDisplayTypes = DAL_DISPLAY_CRT;
+  ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  EXPECT_FALSE(bDALRule(inst, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP));
+  EXPECT_TRUE(inst->ulSaveFlags & DAL_SAVE_LARGE_DESKTOP_SUSPENDED);
+  EXPECT_EQ(inst->aViews[0].ulDefaultModeValid, 1u);
+  EXPECT_EQ(inst->aViews[0].DefaultMode.ulWidth, 1024u);
+  EXPECT_TRUE(CallsTo("ControllerCanDrive").empty());  // the view kept its controller
+}
+
+TEST_F(DalInstance, TheOtherViewsStagedSelectionMustFitTheCurrentEntry) {
+  for (BOOL fits : {TRUE, FALSE}) {
+    Reset();
+    UseCrtLcdTv();
+    K().seams.connected = 0x5;
+    K().seams.validate_entry = [fits](const UCHAR* entry, ULONG) {
+      return entry[3] == 0x1 && entry[5] == 0x4 ? fits : TRUE;
+    };
+    Layer l;
+    ASSERT_TRUE(l.Initialize());
+    DAL_INSTANCE* inst = l.inst();
+    inst->aViews[1].ulFlags |= DAL_VIEW_STAGED;
+    inst->aViews[1].aucStaged[0] = 0x1;
+    inst->aViews[1].aucStaged[2] = 0x4;
+    inst->aucCurrentMapEntry[5] = 0x4;
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+    EXPECT_EQ((inst->aViews[1].ulFlags & DAL_VIEW_STAGED) != 0, fits != FALSE);
+  }
+}
+
 TEST_F(DalInstance, DropLowestPriorityDisplay) {
   DAL_INSTANCE* inst = Init();
   struct Case {
