@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "inc/dal.h"
 #include "inc/mp_libraries.h"
 #include "mp_records.h"
 #include "win/ke.h"
@@ -109,20 +110,6 @@ struct MP_ASIC_HOOKS {
   BOOL (*pfnTestAndClearStatus)(PHW_DEVICE_EXTENSION Extension);
 };
 static_assert(sizeof(MP_ASIC_HOOKS) == 14 * sizeof(void*));
-
-// ---- the display layer's memory table ----
-constexpr ULONG DAL_MEMORY_BLOCKS = 11;
-struct DAL_MEMORY_ENTRY {
-  ULONG ulSize;
-  ULONG ulReserved;
-  PVOID pvMemory;
-};
-struct DAL_MEMORY_TABLE {
-  ULONG ulSize;  // DAL_MEMORY_TABLE_SIZE
-  ULONG ulCount;  // 11
-  DAL_MEMORY_ENTRY aEntries[DAL_MEMORY_BLOCKS];
-};
-constexpr ULONG DAL_MEMORY_TABLE_SIZE = sizeof(DAL_MEMORY_TABLE);
 
 // ---- the core state ----
 constexpr unsigned MP_FIND_OPTIONS_A = 14;

@@ -1,9 +1,10 @@
-// The display abstraction layer as the miniport core calls it: the request header and the entries used
-// so far.
+// The display abstraction layer as the miniport core calls it: the request header, the memory hand-over
+// record and the entry points.
 #pragma once
 
 #include <cstddef>
 
+#include "inc/mp_libraries.h"
 #include "win/types.h"
 
 extern "C" {
@@ -20,7 +21,11 @@ static_assert(sizeof(DAL_REQUEST) == 16);
 constexpr ULONG DAL_RESULT_OK = 0;
 constexpr ULONG DAL_RESULT_NOT_SUPPORTED = 2;
 constexpr ULONG DAL_RESULT_BAD_INDEX = 3;
+constexpr ULONG DAL_RESULT_INPUT_TOO_SMALL = 4;
+constexpr ULONG DAL_RESULT_OUTPUT_TOO_SMALL = 5;
+constexpr ULONG DAL_RESULT_BAD_PARAMETER = 6;
 constexpr ULONG DAL_RESULT_NOT_READY = 7;
+constexpr ULONG DAL_RESULT_TYPE_CONFLICT = 9;
 
 constexpr ULONG DALREQ_ADAPTER_GET_VIEW_CONTROLLERS = 0x110003;
 struct DAL_VIEW_CONTROLLERS_REPLY {
@@ -40,21 +45,67 @@ constexpr ULONG DAL_ADAPTER_INFO_REPLY_SIZE = 32;   // +8 controllers, +12 displ
 constexpr ULONG DAL_DETECT_REPLY_SIZE = 20;         // +4 connected displays
 constexpr ULONG DAL_DISPLAY_INFO_REPLY_SIZE = 32;   // +4 display kind, +24 sub-kind
 
-// Results of ulDALEnableView.
+struct DAL_MODE;
+
+// ---- memory hand-over ----
+// One block the miniport allocates for the layer.
+struct DAL_MEMORY_ENTRY {
+  ULONG ulSize;    // bytes; 0 = no block
+  ULONG ulFlags;   // DAL_MEMORY_ROW_*
+  PVOID pvMemory;  // written by the miniport
+};
+constexpr ULONG DAL_MEMORY_BLOCKS = 11;
+struct DAL_MEMORY_TABLE {
+  ULONG ulSize;   // DAL_MEMORY_TABLE_SIZE, written by the miniport
+  ULONG ulCount;  // DAL_MEMORY_BLOCKS once the layer has filled the rows
+  DAL_MEMORY_ENTRY aEntries[DAL_MEMORY_BLOCKS];
+};
+constexpr ULONG DAL_MEMORY_TABLE_SIZE = sizeof(DAL_MEMORY_TABLE);
+static_assert(offsetof(DAL_MEMORY_TABLE, ulCount) == 4 && offsetof(DAL_MEMORY_TABLE, aEntries) == 8);
+constexpr ULONG DAL_MEMORY_ROW_MODE_TABLE = 0x1;  // attribute of the mode-table row
+// Rows: controller object blocks, display object blocks, the I2C layer, the mode table.
+constexpr ULONG DAL_ROW_CONTROLLER0 = 0;
+constexpr ULONG DAL_ROW_DISPLAY0 = 2;
+constexpr ULONG DAL_ROW_I2C = 9;
+constexpr ULONG DAL_ROW_MODE_TABLE = 10;
+constexpr ULONG DAL_CONTROLLER_BLOCK_SIZE = GCO_PRIVATE_BLOCK_SIZE;  // 9,216
+constexpr ULONG DAL_DISPLAY_BLOCK_SIZE = GDO_PRIVATE_BLOCK_SIZE;     // 2,048
+constexpr ULONG DAL_I2C_BLOCK_SIZE = 5120;
+constexpr ULONG DAL_MODE_TABLE_BLOCK_SIZE = 23040;
+constexpr ULONG DAL_MEMORY_BLOCKS_TOTAL =
+    2 * DAL_CONTROLLER_BLOCK_SIZE + 7 * DAL_DISPLAY_BLOCK_SIZE + DAL_I2C_BLOCK_SIZE + DAL_MODE_TABLE_BLOCK_SIZE;
+static_assert(DAL_MEMORY_BLOCKS_TOTAL == 60928);
+
+// The results of ulDALEnableView.
 constexpr ULONG DAL_ENABLE_OK = 1;
+constexpr ULONG DAL_ENABLE_NO_DISPLAY = 2;
+constexpr ULONG DAL_ENABLE_NO_CONTROLLER = 3;
 constexpr ULONG DAL_ENABLE_NO_MODE = 4;
+constexpr ULONG DAL_ENABLE_BAD_VIEW = 5;
 constexpr ULONG DAL_ENABLE_TOO_FEW_DISPLAYS = 6;
+constexpr ULONG DAL_ENABLE_LCD_ON_PRIMARY = 7;
 constexpr ULONG DAL_ENABLE_OVERLAY = 8;
 constexpr ULONG DAL_ENABLE_TYPE_CONFLICT = 9;
 
-struct DAL_MEMORY_TABLE;
-struct DAL_MODE;
-
+// ---- entry points ----
+ULONG ulDALQueryDefault();
 ULONG ulDALGetMemoryRequirements(PULONG InstanceSize, DAL_MEMORY_TABLE* Table);
 BOOL bDALInitialize(PVOID Instance, PVOID MiniportContext, ULONG InitialViews, DAL_MEMORY_TABLE* Table);
 ULONG ulDALEnableView(PVOID Instance, ULONG View);
 void vDALDisableView(PVOID Instance, ULONG View, BOOL KeepOutputs);
+void vDALRefreshDisplayState(PVOID Instance, ULONG Ignored);
+ULONG ulDALGetEnabledViewCount(PVOID Instance);
+ULONG ulDALGetPrimaryDisplayMask(PVOID Instance);
+ULONG ulDALDropLowestPriorityDisplay(PVOID Instance, ULONG Ignored, ULONG Controller);
+void vDALReleaseViewControllers(PVOID Instance, ULONG View);
 BOOL bDALGetViewMode(PVOID Instance, ULONG View, DAL_MODE* Mode);
+ULONG ulDALGetModeCount(PVOID Instance, ULONG Ignored);
+BOOL bDALGetControllerTiming(PVOID Instance, DAL_MODE* Mode, PULONG FirstRect, PULONG SecondRect, ULONG Controller);
+void vDALAssertViewControllers(PVOID Instance, ULONG View);
+void vDALAddBandwidth(GCO_FIXED* A, const GCO_FIXED* B);
+void vDALSubtractBandwidth(GCO_FIXED* A, const GCO_FIXED* B);
+ULONG ulDALObjectService(PVOID Instance, DAL_SERVICE_REQUEST* Request);
+
 ULONG ulDALRequest(PVOID Instance, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply, ULONG ReplyLength,
                    PULONG Written);
 ULONG ulDALGetViewDisplays(PVOID Instance, ULONG View);

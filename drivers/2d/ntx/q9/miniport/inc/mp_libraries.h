@@ -119,7 +119,40 @@ constexpr ULONG DALEVENT_DISPLAY_CHANGE_DONE = 6;
 
 // Records of the display layer that the slots below carry by address only.
 struct DAL_EDID;
-struct DAL_SERVICE_REQUEST;
+
+// A request an object passes to the display layer's service callback (316 bytes, no pointers).
+struct DAL_SERVICE_REQUEST {
+  ULONG ulSize;   // 316
+  ULONG ulValue;  // the object's own word; not read for types 2 and 3
+  ULONG ulType;   // DAL_SERVICE_*
+  ULONG ulSubType;
+  ULONG ulController;  // type 2
+  ULONG ulFlags;       // not read for type 3; type 2 subtype 4 answers 32 bytes from here
+  ULONG ulReserved24;
+  ULONG ulExtraFlags;  // ORed into the I2C transaction settings when not 0
+  ULONG ulLine;        // I2C line id
+  ULONG ulAddress;     // 8-bit bus form
+  ULONG ulFirstByte;   // sent ahead of the data (register number)
+  ULONG ulSpeed;       // kHz, 0 for the line's default
+  ULONG ulWriteCount;  // at most DAL_SERVICE_MAX_DATA
+  ULONG ulReadCount;   // at most DAL_SERVICE_MAX_DATA
+  UCHAR aucData[256];
+  ULONG ulResult;  // the transaction's result code
+};
+static_assert(sizeof(DAL_SERVICE_REQUEST) == 316);
+static_assert(offsetof(DAL_SERVICE_REQUEST, ulType) == 8 && offsetof(DAL_SERVICE_REQUEST, ulLine) == 32 &&
+              offsetof(DAL_SERVICE_REQUEST, aucData) == 56 && offsetof(DAL_SERVICE_REQUEST, ulResult) == 312);
+constexpr ULONG DAL_SERVICE_REQUEST_SIZE = sizeof(DAL_SERVICE_REQUEST);
+constexpr ULONG DAL_SERVICE_MAX_DATA = 256;
+constexpr ULONG DAL_SERVICE_OBJECT = 1;      // the objects' own questions
+constexpr ULONG DAL_SERVICE_CONTROLLER = 2;  // forwarded to the controller object
+constexpr ULONG DAL_SERVICE_I2C = 3;
+constexpr ULONG DAL_SERVICE_I2C_NOP = 1;          // subtype of DAL_SERVICE_I2C
+constexpr ULONG DAL_SERVICE_I2C_TRANSACTION = 2;  // subtype of DAL_SERVICE_I2C
+// Results of the service callback.
+constexpr ULONG DAL_SERVICE_DONE = 0;
+constexpr ULONG DAL_SERVICE_FAILED = 1;
+constexpr ULONG DAL_SERVICE_NOT_SUPPORTED = 2;
 
 // ---- the adapter description handed to the libraries ----
 struct MP_ADAPTER_INFO {
@@ -608,6 +641,7 @@ void vMPOrRegister(PVOID Handle, ULONG Register, ULONG Mask);
 BOOL bMPReadRegistryValue(PVOID Handle, PCSTR ValueName, PVOID Buffer, PULONG Length);
 BOOL bMPWriteRegistryValue(PVOID Handle, PCSTR ValueName, PVOID Data, ULONG Length);
 void vMPNotifyDisplayEvent(PVOID Handle, const DAL_EVENT_RECORD* Event);
+BOOL bMPPostMessage(PVOID Handle, ULONG DisplayIndex, ULONG Code, ULONG Length, PVOID Payload);
 ULONG ulMPUpdateBar0High(PVOID Handle, ULONG Flag, PULONG Value);
 void vMPStallMicroseconds(PVOID Handle, ULONG Microseconds);
 

@@ -1,0 +1,400 @@
+// The display layer's state: the instance the miniport hands over, its view, controller and display
+// records, the rule words, and the routines the layer's files share.
+#pragma once
+
+#include <cstddef>
+
+#include "inc/dal.h"
+#include "inc/mp_libraries.h"
+#include "win/types.h"
+
+extern "C" {
+
+constexpr ULONG DAL_MAX_CONTROLLERS = 2;
+constexpr ULONG DAL_MAX_VIEWS = 2;
+constexpr ULONG DAL_NO_DISPLAY = DAL_MAX_DISPLAYS;  // "none" answer of the display lookups
+constexpr LONG DAL_NO_CONTROLLER = -1;
+
+// Display type bits and classes.
+constexpr ULONG DAL_DISPLAY_CRT = 0x1;
+constexpr ULONG DAL_DISPLAY_LCD = 0x2;
+constexpr ULONG DAL_DISPLAY_TV = 0x4;
+constexpr ULONG DAL_DISPLAY_DFP = 0x8;
+constexpr ULONG DAL_DISPLAY_CRT2NDDAC = 0x10;
+constexpr ULONG DAL_DISPLAY_DFPEXTTMDS = 0x20;
+constexpr ULONG DAL_DISPLAY_CV = 0x40;
+constexpr ULONG DAL_DISPLAY_TYPES = 0x7F;
+constexpr ULONG DAL_DISPLAY_CRT_CLASS = 0x11;
+constexpr ULONG DAL_DISPLAY_PANEL_CLASS = 0x2A;
+
+// ---- rule words ----
+// A rule is one bit of one of the five rule words.
+struct DAL_RULE {
+  ULONG ulWord;
+  ULONG ulMask;
+};
+constexpr ULONG DAL_RULE_WORDS = 5;
+constexpr ULONG DAL_RULE_ROWS = 144;
+
+constexpr DAL_RULE DALRULE_SELECTION_SCHEME{0, 0x4};
+constexpr DAL_RULE DALRULE_RESTRICT8BPPON2NDDRV{0, 0x80};
+constexpr DAL_RULE DALRULE_DISABLEHTIME{0, 0x100};
+constexpr DAL_RULE DALRULE_DISABLEBANDWIDTH{0, 0x200};
+constexpr DAL_RULE DALRULE_NOCRTANDLCDONSAMECONTROLLER{0, 0x20000};
+constexpr DAL_RULE DALRULE_READDETAILEDTIMINGPERMODE{0, 0x1000000};
+constexpr DAL_RULE DALRULE_DISABLESIZEADJUSTMENT{1, 0x10};
+constexpr DAL_RULE DALRULE_DISABLEPOSITIONADJUSTMENT{1, 0x20};
+constexpr DAL_RULE DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP{1, 0x8000};
+constexpr DAL_RULE DALRULE_SETDEFAULTMODETO32BPP{1, 0x200000};
+constexpr DAL_RULE DALRULE_EnableLog{1, 0x8000000};
+constexpr DAL_RULE DALRULE_DISABLEDISPLAYSWITCHINGIFOVERLAYALLOCATED{1, 0x40000000};
+constexpr DAL_RULE DALRULE_DONOTPERFORMDISPLAYDETECTION{2, 0x1};
+constexpr DAL_RULE DALRULE_BOOTUPWITHLCDALWAYSONCRTC1{2, 0x2};
+constexpr DAL_RULE DALRULE_ForceLCDOnPrimaryInExtDesktop{2, 0x80};
+constexpr DAL_RULE DALRULE_RESTRICT2ACTIVEDISPLAYS{2, 0x20000};
+constexpr DAL_RULE DALRULE_GETEXPANSIONMODEFROMBIOS{3, 0x40000};
+constexpr DAL_RULE DALRULE_OTHEREXPANSIONMODEDEFAULT{3, 0x80000};
+constexpr DAL_RULE DALRULE_SETDEFAULTMODETO800x600{3, 0x800000};
+constexpr DAL_RULE DALRULE_DONOTPRESERVEDISPLAYSINEXTDESKTOP{3, 0x80000000};
+constexpr DAL_RULE DALRULE_UNRESTRICTSXGAPCRTONOWNCRTC{4, 0x20};
+constexpr DAL_RULE DALRULE_READFIRSTEEDIDBLOCK{4, 0x200};
+constexpr DAL_RULE DALRULE_DYNAMICMODESUPPORT{4, 0x1000};
+constexpr DAL_RULE DALRULE_OEMBOOTDEVICEMAPPING{4, 0x8000};
+constexpr DAL_RULE DALRULE_ALLOWMONITORRANGELIMITMODES{4, 0x100000};
+
+// The clock-reference record handed to the I2C layer with the engine slot.
+using PFN_DAL_CLOCK_INFO = ULONG (*)(PVOID Instance, PULONG Record80);
+struct DAL_CLOCK_REFERENCE {
+  PVOID pvInstance;
+  ULONG ulFlags;  // bit 0 set
+  PFN_DAL_CLOCK_INFO pfnClockInfo;
+};
+constexpr ULONG DAL_CLOCK_INFO_SIZE = 80;
+
+// ---- records kept in the instance ----
+// The registry form of a mode: four big-endian BCD numbers of four digits.
+struct DAL_BCD_MODE {
+  UCHAR aucWidth[2];
+  UCHAR aucHeight[2];
+  UCHAR aucBitsPerPixel[2];
+  UCHAR aucRefresh[2];
+};
+static_assert(sizeof(DAL_BCD_MODE) == 8);
+
+// One adapter option (reduced blanking, coherent mode, controller synchronization).
+struct DAL_ADAPTER_OPTION {
+  ULONG ulFlags;  // DAL_OPTION_*
+  ULONG ulId;     // 1-4
+  ULONG ulMask;   // 1, 2, 4, 8
+  ULONG ulCurrent;
+  ULONG ulMinimum;  // controller synchronization: the current selection
+  ULONG ulMaximum;
+  ULONG ulStep;
+  ULONG ulApply;
+  ULONG ulSelector;
+  PCSTR pszName;
+  PVOID pfnQuery;
+  PVOID pfnSet;
+  PVOID pfnThird;
+};
+constexpr ULONG DAL_ADAPTER_OPTIONS = 4;
+constexpr ULONG DAL_OPTION_PRESENT = 0x1;
+constexpr ULONG DAL_OPTION_DEFAULT = 0x2;  // value not from the registry (selection option: set from it)
+constexpr ULONG DAL_OPTION_APPLY_AT_INIT = 0x8;
+constexpr ULONG DAL_OPTION_REGISTRY_AT_INIT = 0x20;
+constexpr ULONG DAL_OPTION_SELECTION = 0x40;
+constexpr ULONG DAL_OPTION_KIND_BLANKING = 0x0D;
+constexpr ULONG DAL_OPTION_KIND_COHERENT = 0x09;
+constexpr ULONG DAL_OPTION_KIND_SYNC = 0x79;
+
+// A detailed-timing override: the parsed registry record and the mode it replaces.
+struct DAL_TIMING_OVERRIDE {
+  UCHAR ucFlags;  // 0x2 CRT, 0x8 flat panel
+  USHORT usWidth;
+  USHORT usHeight;
+  USHORT usRefresh;
+  USHORT ausTiming[16];  // header word, then the fifteen fields
+};
+constexpr ULONG DAL_TIMING_OVERRIDES = 16;
+constexpr UCHAR DAL_OVERRIDE_CRT = 0x2;
+constexpr UCHAR DAL_OVERRIDE_PANEL = 0x8;
+
+// The power-state feature as far as a view's disable re-applies it.
+struct DAL_POWER_FEATURE {
+  ULONG ulVersion;
+  ULONG ulStateCount;
+  ULONG ulCurrentState;
+  ULONG ulCurrentIndex;
+  ULONG aulEntryState[8];
+};
+
+// The record of the power-state request re-applied when a view goes away.
+struct DAL_POWER_STATE_RECORD {
+  ULONG ulSize;  // 32
+  ULONG ulState;
+  ULONG ulReserved;
+  ULONG ulIndex;
+  ULONG aulReserved[4];
+};
+static_assert(sizeof(DAL_POWER_STATE_RECORD) == 32);
+
+
+constexpr ULONG DAL_GAMMA_ENTRIES = 256;
+constexpr ULONG DAL_STAGED_BYTES = 3;
+constexpr ULONG DAL_OBJECT_MAP_ENTRY_BYTES = 6;
+constexpr ULONG DAL_OBJECT_MAP_ENTRIES = 128;
+
+struct DAL_VIEW {
+  ULONG ulFlags;  // DAL_VIEW_*
+  ULONG ulDefaultModeValid;
+  DAL_MODE DefaultMode;
+  DAL_MODE ModeInUse;
+  DAL_MODE PreviousMode;
+  ULONG ulOrientation;
+  ULONG ulFrameBufferShare;
+  USHORT ausGamma[DAL_GAMMA_ENTRIES * 4];
+  USHORT ausGamma3D[DAL_GAMMA_ENTRIES * 4];
+  UCHAR aucStaged[DAL_STAGED_BYTES];  // leading byte, one display mask byte per controller
+};
+constexpr ULONG DAL_VIEW_ENABLED = 0x10;
+constexpr ULONG DAL_VIEW_GAMMA_3D_CURRENT = 0x20;
+constexpr ULONG DAL_VIEW_CONTROLLERS_ASSIGNED = 0x200;
+constexpr ULONG DAL_VIEW_GAMMA_3D_READ = 0x800;
+constexpr ULONG DAL_VIEW_STAGED = 0x20000;
+
+struct DAL_CONTROLLER {
+  ULONG ulIndex;
+  ULONG ulFlags;  // DAL_CONTROLLER_*
+  PVOID pvPrivate;
+  GCO_INTERFACE* pInterface;
+  DAL_MODE CurrentMode;
+  ULONG ulDisplayMask;
+  ULONG ulDisplayTypes;
+  ULONG ulSourceWidth;
+  ULONG ulSourceHeight;
+  ULONG aulFirstRect[4];
+  ULONG aulSecondRect[4];
+  DAL_MODE LastRequestedMode;
+  ULONG ulModeSetChange;  // expansion-change marker copied into event change flags bit 2
+  ULONG ulOverlayState;   // DAL_OVERLAY_*
+  // What a video mode saved before it took the controller.
+  ULONG ulSavedX;
+  ULONG ulSavedY;
+  ULONG aulSavedSecondRect[4];
+  ULONG ulSavedTvStandard;
+};
+constexpr ULONG DAL_CONTROLLER_ACTIVE = 0x1;
+constexpr ULONG DAL_CONTROLLER_SOURCE_SIZE = 0x2;
+constexpr ULONG DAL_CONTROLLER_SECOND_RECT = 0x4;
+constexpr ULONG DAL_CONTROLLER_OFF = 0x8;
+constexpr ULONG DAL_CONTROLLER_PANEL_CHECK = 0x10;
+constexpr ULONG DAL_CONTROLLER_ASSIGNED = 0x80;
+constexpr ULONG DAL_CONTROLLER_VIDEO_MODE = 0x800;
+constexpr ULONG DAL_CONTROLLER_VIDEO_TV_STANDARD = 0x2000;
+constexpr ULONG DAL_OVERLAY_ALLOCATED = 0x1;
+
+constexpr ULONG DAL_ADJUSTMENT_KINDS = 32;
+constexpr ULONG DAL_RESTRICTED_MODES_PER_DISPLAY = 10;
+
+struct DAL_DISPLAY {
+  ULONG ulIndex;
+  ULONG ulFlags;  // DAL_DISPLAY_F_*
+  PVOID pvPrivate;
+  GDO_INTERFACE* pInterface;
+  LONG lController;  // DAL_NO_CONTROLLER when none
+  DAL_MODE MaxMode;
+  DAL_MODE NativeMode;
+  ULONG ulPreferredWidth;
+  ULONG ulPreferredHeight;
+  ULONG aulRefresh[3];  // normal, current and requested refresh
+  ULONG ulOptions;      // DAL_OPTION_EXPANSION, DAL_OPTION_SECOND
+  ULONG ulPowerState;
+  LONG alAdjustments[DAL_ADJUSTMENT_KINDS];  // by bit number of the adjustment kind
+  ULONG ulRestrictedModeCount;
+  DAL_BCD_MODE aRestrictedModes[DAL_RESTRICTED_MODES_PER_DISPLAY];
+};
+constexpr ULONG DAL_DISPLAY_F_ACTIVE = 0x1;
+constexpr ULONG DAL_DISPLAY_F_CONNECTED = 0x8;
+constexpr ULONG DAL_DISPLAY_F_BLANK_OFF = 0x10;
+constexpr ULONG DAL_DISPLAY_F_EDID_VALID = 0x40;
+constexpr ULONG DAL_DISPLAY_F_REGISTERED = 0x200;
+constexpr ULONG DAL_DISPLAY_F_TIMING_FLAG = 0x4000;
+constexpr ULONG DAL_DISPLAY_F_BOOT_CLEAR = 0x180000;  // bits 19 and 20, cleared for an output lit at boot
+constexpr ULONG DAL_DISPLAY_F_OPTIONS_CHANGED = 0x2000000;
+constexpr ULONG DAL_DISPLAY_F_BLANKED = 0x8000000;
+constexpr ULONG DAL_DISPLAY_F_KEEP_BLANK = 0x40000000;
+constexpr ULONG DAL_OPTION_EXPANSION = 0x1;
+constexpr ULONG DAL_OPTION_SECOND = 0x2;
+constexpr ULONG DAL_ADJUST_TV_STANDARD_BIT = 14;  // kind 0x4000
+
+// Display-object header words as the layer reads them.
+constexpr ULONG GDO_PROP_DRIVE_TO_DETECT = 0x1;     // ulOutputProperties
+constexpr ULONG GDO_PROP_REDETECT = 0x2;
+constexpr ULONG GDO_PROP_EXCLUSIVE = 0x4;
+constexpr ULONG GDO_PROP_IDENTIFY_ONCE = 0x8;
+constexpr ULONG GDO_OPTCAP_SECOND = 0x4;      // ulDisplayFlags: option bit 1 supported
+constexpr ULONG GDO_OPTCAP_EXPANSION = 0x40;  // option bit 0 supported (GetPanelState offered)
+
+// The controller object's per-controller capability bit that keeps outputs switched off at a disable.
+constexpr ULONG GCO_CONTROLLER_CAP_KEEP_OFF = 0x8000;
+
+struct DAL_INSTANCE {
+  ULONG ulSize;  // DAL_INSTANCE_SIZE
+  PVOID pvMiniport;
+  PVOID pvI2cBlock;
+  PCSTR pszBanner;
+  DAL_CLOCK_REFERENCE ClockReference;  // kept by the I2C engine object
+  ULONG aulRules[DAL_RULE_WORDS];
+  ULONG ulStateFlags;  // DAL_STATE_*
+  ULONG ulSaveFlags;   // DAL_SAVE_*
+  MP_ADAPTER_INFO AdapterInfo;
+  ULONG ulFrameBufferSize;
+  ULONG ulFrameBufferAvailable;
+  DAL_ADAPTER_OPTION aOptions[DAL_ADAPTER_OPTIONS];
+  ULONG ulEnabledViews;
+  ULONG ulDisplayPowerState;
+  ULONG ulVideoClaim;
+  ULONG ulControllerCount;
+  ULONG aulViewControllers[DAL_MAX_VIEWS];
+  UCHAR* pCurrentMapEntry;
+  UCHAR aucObjectMap[2][2][DAL_OBJECT_MAP_ENTRIES][DAL_OBJECT_MAP_ENTRY_BYTES];
+  UCHAR aucCurrentMapEntry[DAL_OBJECT_MAP_ENTRY_BYTES];
+  DAL_VIEW aViews[DAL_MAX_VIEWS];
+  DAL_CONTROLLER aControllers[DAL_MAX_CONTROLLERS];
+  ULONG ulConnected;
+  ULONG ulBoot;
+  ULONG ulSelected;
+  ULONG ulConfirmedConnected;
+  ULONG ulSecondaryBoot;
+  ULONG ulDisplayCount;
+  ULONG ulDisplayTypes;
+  DAL_DISPLAY aDisplays[DAL_MAX_DISPLAYS];
+  ULONG aulPrioritySequence[DAL_MAX_DISPLAYS];
+  UCHAR aucManufacturerFixes[120];
+  ULONG aulEnumCursors[4];
+  ULONG ulModeCount;
+  DAL_POWER_FEATURE PowerFeature;
+  ULONG ulClockBoostFlags;
+  ULONG ulAdapterPowerState;
+  ULONG ulBandwidthCheck;
+  ULONG ulHTimeCheck;
+  PVOID pvModeTable;
+  DAL_TIMING_OVERRIDE aTimingOverrides[DAL_TIMING_OVERRIDES];
+  ULONG ulTimingOverrideCursor;
+  ULONG aulBandwidthReservations[10][4];
+  DAL_BCD_MODE aRestrictedModes[60];
+  DAL_BCD_MODE aNonStandardModes[60];
+  UCHAR* pPoolCursor;
+  alignas(8) UCHAR aucPool[DAL_MAX_CONTROLLERS * GCO_INTERFACE_SIZE + DAL_MAX_DISPLAYS * GDO_INTERFACE_SIZE];
+};
+constexpr ULONG DAL_INSTANCE_SIZE = sizeof(DAL_INSTANCE);
+constexpr ULONG DAL_MEMORY_TOTAL = DAL_INSTANCE_SIZE + DAL_MEMORY_BLOCKS_TOTAL;
+static_assert(GCO_INTERFACE_SIZE % alignof(GCO_INTERFACE) == 0 && GDO_INTERFACE_SIZE % alignof(GDO_INTERFACE) == 0);
+
+constexpr ULONG DAL_STATE_READY = 0x4;
+constexpr ULONG DAL_STATE_RESUME_REDETECT = 0x20;
+constexpr ULONG DAL_STATE_POWER_REQUEST = 0x800;
+constexpr ULONG DAL_STATE_CMD_TABLE_MODE_SET = 0x1000;
+constexpr ULONG DAL_STATE_RESERVED452 = 0x2000;
+constexpr ULONG DAL_STATE_DISPLAY_CHECK = 0x20000;
+constexpr ULONG DAL_SAVE_LAST_CONNECTED = 0x1;
+constexpr ULONG DAL_SAVE_LAST_SELECTED = 0x4;
+constexpr ULONG DAL_SAVE_LARGE_DESKTOP_SUSPENDED = 0x80;
+constexpr ULONG DAL_CLOCK_BOOST_KEEP = 0x12;
+
+extern const char DAL_BANNER[];
+
+// ---- shared routines ----
+inline DAL_INSTANCE* DALInstance(PVOID p) {
+  auto* inst = static_cast<DAL_INSTANCE*>(p);
+  return inst && inst->ulSize == DAL_INSTANCE_SIZE ? inst : nullptr;
+}
+inline bool bDALRule(const DAL_INSTANCE* inst, DAL_RULE rule) {
+  return (inst->aulRules[rule.ulWord] & rule.ulMask) != 0;
+}
+inline void vDALSetRule(DAL_INSTANCE* inst, DAL_RULE rule, bool on) {
+  if (on)
+    inst->aulRules[rule.ulWord] |= rule.ulMask;
+  else
+    inst->aulRules[rule.ulWord] &= ~rule.ulMask;
+}
+inline ULONG ulDALDisplayType(const DAL_DISPLAY* d) { return d->pInterface ? d->pInterface->ulDisplayType : 0; }
+inline ULONG ulDALOtherView(ULONG view) { return view ^ 1; }
+
+// Rule words and persisted settings.
+void vDALReadRuleWords(DAL_INSTANCE* inst);
+BOOL bDALGetRule(DAL_INSTANCE* inst, PVOID Reply324);
+BOOL bDALReadConnectionState(DAL_INSTANCE* inst);
+void vDALReadPrioritySequence(DAL_INSTANCE* inst);
+void vDALReadManufacturerFixes(DAL_INSTANCE* inst);
+ULONG ulDALGetDefaultMode(DAL_INSTANCE* inst, ULONG DisplayTypes, DAL_MODE* Mode);
+ULONG ulDALFindDisplayByType(DAL_INSTANCE* inst, ULONG TypeMask);
+ULONG ulDALReadMultiPartValue(PVOID Miniport, PCSTR BaseName, PVOID Buffer, ULONG Length);
+ULONG ulDALWriteMultiPartValue(PVOID Miniport, PCSTR BaseName, PCVOID Data, ULONG Length);
+void vDALBuildAdapterOptions(DAL_INSTANCE* inst);
+BOOL bDALReadTimingOverride(DAL_INSTANCE* inst, ULONG DisplayType, ULONG Display, USHORT* Parsed16);
+ULONG ulDALFindTimingOverride(DAL_INSTANCE* inst, ULONG DisplayType, const DAL_MODE* Mode);
+void vDALEncodeBcdMode(const DAL_MODE* Mode, DAL_BCD_MODE* Bcd);
+BOOL bDALDecodeBcdMode(const DAL_BCD_MODE* Bcd, DAL_MODE* Mode);
+USHORT usDALInternetChecksum(const USHORT* Words, ULONG Count);
+// Value names; each returns FALSE (and writes nothing useful) when the name does not fit.
+constexpr ULONG DAL_VALUE_NAME_CHARS = 128;
+BOOL bDALBuildName(char* Buffer, ULONG Capacity, PCSTR First, PCSTR Second, PCSTR Third);
+BOOL bDALBuildTypeValueName(ULONG DisplayType, char* Buffer, ULONG Capacity, PCSTR Tail);
+BOOL bDALBuildPartName(char* Buffer, ULONG Capacity, PCSTR Base, ULONG Part);
+BOOL bDALBuildControllerValueName(DAL_INSTANCE* inst, ULONG Controller, char* Buffer, ULONG Capacity);
+BOOL bDALBuildGammaValueName(ULONG View, PCSTR Colour, char* Buffer, ULONG Capacity);
+// Registry reads through the miniport: TRUE only for a value of exactly the given length.
+BOOL bDALReadExact(DAL_INSTANCE* inst, PCSTR Name, PVOID Buffer, ULONG Length);
+
+// Registration and the object service.
+BOOL bDALRegisterControllerObject(DAL_INSTANCE* inst, PFN_GCO_ENABLE Entry, DAL_MEMORY_TABLE* Table);
+BOOL bDALRegisterDisplayObject(DAL_INSTANCE* inst, PFN_GDO_ENABLE Entry, DAL_MEMORY_TABLE* Table);
+void vDALDisplayOutputOff(DAL_INSTANCE* inst, ULONG Display);
+void vDALBlankDisplay(DAL_INSTANCE* inst, ULONG Display, ULONG Argument, BOOL Blank);
+void vDALReadDisplayOptions(DAL_INSTANCE* inst, ULONG Display);
+ULONG ulDALGetDisplayDdcLine(DAL_INSTANCE* inst, ULONG Display);
+
+// Instance routines shared with later steps.
+void vDALUpdateBiosDisplayState(DAL_INSTANCE* inst, BOOL WithConnected, BOOL Flag);
+BOOL bDALReadBootMapping(DAL_INSTANCE* inst);
+void vDALBuildEventRecord(DAL_INSTANCE* inst, const DAL_MODE* Mode, ULONG Controller, ULONG DisplayMask,
+                          DAL_EVENT_RECORD* Record);
+void vDALRaiseViewEvent(DAL_INSTANCE* inst, ULONG View, ULONG Event);
+void vDALPostLogMessage(DAL_INSTANCE* inst, ULONG Display, ULONG Code, ULONG Count, ...);
+constexpr ULONG DAL_LOG_MAX_VALUES = 63;
+
+// Lookups, clock information and controller restore.
+ULONG ulDALModeDisplayMask(DAL_INSTANCE* inst, const DAL_MODE* Mode, BOOL MatchRefresh);
+BOOL bDALModeOnDisplays(DAL_INSTANCE* inst, const DAL_MODE* Mode, ULONG DisplayMask);
+ULONG ulDALFirstDisplayOfType(DAL_INSTANCE* inst, ULONG Type);
+ULONG ulDALDisplayTypesOfMask(DAL_INSTANCE* inst, ULONG DisplayMask, ULONG Flag);
+ULONG ulDALCountDisplaysOfTypes(DAL_INSTANCE* inst, ULONG TypeMask);
+ULONG ulDALTopPriorityTypes(DAL_INSTANCE* inst, ULONG TypeMask, ULONG Count);
+BOOL bDALIsViewModeInUse(DAL_INSTANCE* inst, ULONG View, const DAL_MODE* Mode);
+BOOL bDALAllowSxgaPlusMode(DAL_INSTANCE* inst, const DAL_MODE* Mode, const ULONG* ControllerTypes);
+ULONG ulDALGetClockInfo(PVOID Instance, PULONG Record80);
+void vDALRestoreControllerState(DAL_INSTANCE* inst, ULONG Controller);
+void vDALLoadModeGeometry(DAL_INSTANCE* inst, ULONG Display, const DAL_MODE* Mode);
+BOOL bDALPanelOffersRefresh(DAL_INSTANCE* inst, ULONG Display, ULONG Refresh);
+
+// The mode table's entries as the lookups read them.
+struct DAL_MODE_ENTRY {
+  DAL_MODE Mode;
+  ULONG aulDisplayMask[DAL_MAX_CONTROLLERS];
+  ULONG ulControllerMask;
+  ULONG ulEntryBits;
+};
+static_assert(sizeof(DAL_MODE_ENTRY) == 36);
+constexpr ULONG DAL_MODE_TABLE_ENTRIES = DAL_MODE_TABLE_BLOCK_SIZE / sizeof(DAL_MODE_ENTRY);  // 640
+
+// Panel refresh record read from a display object.
+struct DAL_REFRESH_RECORD {
+  ULONG ulSize;  // 52
+  ULONG ulCurrent;
+  ULONG ulCount;
+  ULONG aulRates[10];
+};
+static_assert(sizeof(DAL_REFRESH_RECORD) == 52);
+
+}  // extern "C"

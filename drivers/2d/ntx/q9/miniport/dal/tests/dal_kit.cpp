@@ -1,0 +1,447 @@
+#include "dal_kit.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace dal_kit {
+
+namespace {
+
+int g_handle_target = 0;
+
+void Log(const std::string& who, const std::string& slot, std::vector<ULONG_PTR> args = {}) {
+  K().calls.push_back(Call{who, slot, std::move(args)});
+}
+
+ULONG_PTR P(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
+
+// ---- controller object ----
+FakeController& Ctl(PVOID) { return K().controller; }
+const std::string& CName() { return K().controller.name; }
+
+void GcoRelease(PVOID h) { Log(CName(), "Release", {P(h)}); }
+ULONG GcoSetMode(PVOID h, DAL_MODE* mode, ULONG c, ULONG start, ULONG pitch, ULONG types) {
+  Log(CName(), "SetMode", {P(h), P(mode), c, start, pitch, types});
+  return 0;
+}
+ULONG GcoSetEvent(PVOID h, ULONG c, ULONG event, ULONG value) {
+  Log(CName(), "SetEvent", {P(h), c, event, value});
+  return 0;
+}
+void GcoReserved456(PVOID h, ULONG mask, ULONG r) { Log(CName(), "Reserved456", {P(h), mask, r}); }
+ULONG GcoGetSystemBiosInfo(PVOID h, ULONG types, PULONG record) {
+  Log(CName(), "GetSystemBiosInfo", {P(h), types});
+  std::memcpy(record, Ctl(h).bios_info, sizeof Ctl(h).bios_info);
+  return Ctl(h).bios_info_result;
+}
+void GcoUpdateBiosState(PVOID h, const ULONG* driven, ULONG count, ULONG connected, ULONG flag) {
+  Log(CName(), "UpdateBiosState", {P(h), driven[0], driven[1], count, connected, flag});
+}
+ULONG GcoGetTmdsOption(PVOID h, PULONG four, ULONG type) {
+  Log(CName(), "GetTmdsOption", {P(h), type});
+  std::memcpy(four, type == DAL_DISPLAY_DFP ? Ctl(h).tmds : Ctl(h).tmds_ext, 4 * sizeof(ULONG));
+  return 0;
+}
+void GcoSetTmdsOption(PVOID h, ULONG value, ULONG type) { Log(CName(), "SetTmdsOption", {P(h), value, type}); }
+ULONG GcoGetTmdsCoherentMode(PVOID h, PULONG four) {
+  Log(CName(), "GetTmdsCoherentMode", {P(h)});
+  std::memcpy(four, Ctl(h).coherent, 4 * sizeof(ULONG));
+  return 0;
+}
+void GcoSetTmdsCoherentMode(PVOID h, ULONG value) { Log(CName(), "SetTmdsCoherentMode", {P(h), value}); }
+ULONG GcoReserved460(PVOID h, ULONG c, ULONG selector, PULONG reply) {
+  Log(CName(), "Reserved460", {P(h), c, selector});
+  std::memcpy(reply, Ctl(h).sync_reply, sizeof Ctl(h).sync_reply);
+  return Ctl(h).sync_query;
+}
+ULONG GcoReserved464(PVOID h, ULONG c, PVOID) {
+  Log(CName(), "Reserved464", {P(h), c});
+  return 1;
+}
+ULONG GcoReserved468(PVOID h, ULONG c, PULONG record) {
+  Log(CName(), "Reserved468", {P(h), c, record[0], record[1], record[2]});
+  return Ctl(h).sync_set;
+}
+ULONG GcoServiceRequest(PVOID h, DAL_SERVICE_REQUEST* request) {
+  Log(CName(), "ServiceRequest", {P(h), P(request), request->ulController});
+  return Ctl(h).service_answer;
+}
+void GcoGetClockInfo(PVOID h, PULONG record, ULONG size) {
+  Log(CName(), "GetClockInfo", {P(h), record[0], size});
+  std::memcpy(record + 1, Ctl(h).clock_words, sizeof Ctl(h).clock_words);
+}
+BOOL GcoEnableI2c(PVOID, PVOID, const MP_ADAPTER_INFO*, I2C_ENGINE_INTERFACE*, PVOID) { return FALSE; }
+
+BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INTERFACE* rec) {
+  FakeController& c = K().controller;
+  Log(c.name, "Enable", {P(mp), P(block), P(info), P(rec), rec->ulSize, P(rec->pvOwner),
+                           reinterpret_cast<ULONG_PTR>(rec->pfnService)});
+  if (!c.enable_result) return FALSE;
+  rec->ulVersion = GCO_INTERFACE_VERSION;
+  rec->ulControllerCount = c.controllers;
+  for (int i = 0; i < 2; ++i) {
+    rec->aulControllerFlags[i] = c.running[i];
+    rec->aulControllerCaps[i] = c.caps[i];
+  }
+  rec->ulCapsS = c.s;
+  rec->ulCapsH = c.h;
+  rec->ulCapsP = c.p;
+  rec->pszName = c.name.c_str();
+  rec->Release = GcoRelease;
+  rec->SetMode = GcoSetMode;
+  rec->SetEvent = GcoSetEvent;
+  rec->Reserved456 = GcoReserved456;
+  rec->GetSystemBiosInfo = GcoGetSystemBiosInfo;
+  rec->UpdateBiosState = GcoUpdateBiosState;
+  rec->GetTmdsOption = GcoGetTmdsOption;
+  rec->SetTmdsOption = GcoSetTmdsOption;
+  rec->GetTmdsCoherentMode = GcoGetTmdsCoherentMode;
+  rec->SetTmdsCoherentMode = GcoSetTmdsCoherentMode;
+  rec->Reserved460 = GcoReserved460;
+  rec->Reserved464 = GcoReserved464;
+  rec->Reserved468 = GcoReserved468;
+  rec->ServiceRequest = GcoServiceRequest;
+  rec->GetClockInfo = GcoGetClockInfo;
+  if (c.i2c_engine) rec->EnableI2cEngine = GcoEnableI2c;
+  return TRUE;
+}
+
+// ---- display objects ----
+// What the kit keeps at the start of a display's private block.
+struct Block {
+  FakeDisplay* object;
+  const FakeDisplay* head;  // the object whose sibling list the chain walks
+  std::size_t next;         // the next sibling to build
+};
+
+Block& B(PVOID h) { return *static_cast<Block*>(h); }
+const std::string& DName(PVOID h) { return B(h).object->name; }
+
+void GdoBlank(PVOID h, ULONG argument, ULONG blank) { Log(DName(h), "Blank", {P(h), argument, blank}); }
+void GdoRelease(PVOID h) { Log(DName(h), "Release", {P(h)}); }
+void GdoDisableOutput(PVOID h, ULONG c) { Log(DName(h), "DisableOutput", {P(h), c}); }
+void GdoEnableOutput(PVOID h, ULONG c) { Log(DName(h), "EnableOutput", {P(h), c}); }
+ULONG GdoGetPanelState(PVOID h) {
+  Log(DName(h), "GetPanelState", {P(h)});
+  return B(h).object->panel_state;
+}
+ULONG GdoGetConnectorInfo(PVOID h, PULONG six) {
+  Log(DName(h), "GetConnectorInfo", {P(h)});
+  std::memcpy(six, B(h).object->connector, sizeof B(h).object->connector);
+  return 0;
+}
+BOOL GdoGetRefreshRates(PVOID h, PULONG record, ULONG argument) {
+  Log(DName(h), "GetRefreshRates", {P(h), record[0], argument});
+  // Copies the scripted record whole; its count may claim more rates than the record holds.
+  std::memcpy(record, &B(h).object->refresh, sizeof(DAL_REFRESH_RECORD));
+  return B(h).object->refresh_result;
+}
+void GdoSetRefreshRate(PVOID h, ULONG refresh) { Log(DName(h), "SetRefreshRate", {P(h), refresh}); }
+ULONG GdoSetTvStandard(PVOID h, ULONG standard) {
+  Log(DName(h), "SetTvStandard", {P(h), standard});
+  return B(h).object->tv_standard_result;
+}
+void GdoGetRange(PVOID h, GXO_ADJUST_RANGE*, ULONG) { Log(DName(h), "GetRange", {P(h)}); }
+void GdoSetPair(PVOID h, LONG a, LONG b) {
+  Log(DName(h), "SetPair", {P(h), static_cast<ULONG_PTR>(a), static_cast<ULONG_PTR>(b)});
+}
+BOOL GdoDetect(PVOID h) {
+  Log(DName(h), "DetectDisplay", {P(h)});
+  return TRUE;
+}
+BOOL GdoIsModeSupported(PVOID, DAL_MODE*, ULONG) { return TRUE; }
+void GdoSetMode(PVOID h, DAL_MODE*, ULONG c, PFN_GXO_TIMING_CALLBACK, PVOID) { Log(DName(h), "SetModeOutput", {P(h), c}); }
+BOOL GdoEnableSibling(PVOID mp, PVOID block, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* rec);
+
+void Fill(GDO_INTERFACE* rec, Block& block) {
+  const FakeDisplay& d = *block.object;
+  rec->ulVersion = GDO_INTERFACE_VERSION;
+  rec->ulDisplayType = d.type;
+  rec->ulActiveAtStart = d.active_at_start;
+  rec->ulOutputProperties = d.properties;
+  rec->ulExclusionMask = d.exclusion;
+  rec->ulDisplayFlags = d.display_flags;
+  rec->ulCapsA = d.caps_a;
+  rec->ulCapsB = d.caps_b;
+  if (d.endless_siblings || block.next < block.head->siblings.size()) rec->ulCapsB |= GDO_B_SIBLING;
+  rec->pszName = d.name.c_str();
+  rec->ulPreferredRefresh = d.preferred_refresh;
+  rec->Blank = GdoBlank;
+  rec->Release = GdoRelease;
+  rec->DisableOutput = GdoDisableOutput;
+  rec->EnableOutput = GdoEnableOutput;
+  rec->GetPanelState = GdoGetPanelState;
+  rec->GetConnectorInfo = GdoGetConnectorInfo;
+  rec->GetRefreshRates = GdoGetRefreshRates;
+  rec->SetRefreshRate = GdoSetRefreshRate;
+  rec->SetTvStandard = GdoSetTvStandard;
+  rec->GetSizeRange = GdoGetRange;
+  rec->GetPositionRange = GdoGetRange;
+  rec->SetSize = GdoSetPair;
+  rec->SetPosition = GdoSetPair;
+  rec->DetectDisplay = GdoDetect;
+  rec->IsModeSupported = GdoIsModeSupported;
+  rec->SetMode = GdoSetMode;
+  rec->EnableSibling = GdoEnableSibling;
+}
+
+BOOL Build(const FakeDisplay& script, const FakeDisplay* head, std::size_t next, PVOID block, GDO_INTERFACE* rec) {
+  if (rec->ulSize != GDO_INTERFACE_SIZE || !script.enable_result) return FALSE;
+  K().live_displays.push_back(script);
+  FakeDisplay* live = &K().live_displays.back();
+  auto* b = static_cast<Block*>(block);
+  *b = Block{live, head ? head : live, next};
+  Fill(rec, *b);
+  return TRUE;
+}
+
+BOOL GdoEnableSibling(PVOID mp, PVOID block, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* rec) {
+  Block& prev = B(previous);
+  Log(prev.object->name, "EnableSibling", {P(mp), P(block), P(previous), P(info), P(rec)});
+  if (prev.object->endless_siblings) {
+    FakeDisplay copy = *prev.object;
+    copy.name += "+";
+    return Build(copy, nullptr, 0, block, rec);
+  }
+  if (prev.next >= prev.head->siblings.size()) return FALSE;
+  return Build(prev.head->siblings[prev.next], prev.head, prev.next + 1, block, rec);
+}
+
+template <std::size_t N>
+BOOL DisplayEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GDO_INTERFACE* rec) {
+  const FakeDisplay& script = K().displays.at(N);
+  Log(script.name, "Enable", {P(mp), P(block), P(info), P(rec), rec->ulSize});
+  // The head's siblings are walked through the live copy, which keeps the script's list.
+  if (!Build(script, nullptr, 0, block, rec)) return FALSE;
+  return TRUE;
+}
+
+constexpr PFN_GCO_ENABLE kControllerList[] = {ControllerEntry};
+constexpr PFN_GDO_ENABLE kDisplayList[MP_DISPLAY_ENTRIES] = {DisplayEntry<0>, DisplayEntry<1>, DisplayEntry<2>,
+                                                             DisplayEntry<3>, DisplayEntry<4>, DisplayEntry<5>,
+                                                             DisplayEntry<6>};
+
+void Seam(const std::string& slot, std::vector<ULONG_PTR> args = {}) { Log("seam", slot, std::move(args)); }
+
+}  // namespace
+
+Kit& K() {
+  static Kit kit;
+  return kit;
+}
+
+void Reset() {
+  K() = Kit{};
+  K().adapter.ulChipFamily = 44;
+  K().adapter.ulDeviceId = 0x5A10;
+  K().adapter.ulFrameBufferLength = 64u << 20;
+}
+
+PVOID MiniportHandle() { return &g_handle_target; }
+
+void SetDword(const std::string& name, ULONG value) {
+  std::vector<UCHAR> bytes(4);
+  std::memcpy(bytes.data(), &value, 4);
+  K().registry[name] = bytes;
+}
+void SetBytes(const std::string& name, const std::vector<UCHAR>& bytes) { K().registry[name] = bytes; }
+bool GetDword(const std::string& name, ULONG* value) {
+  auto it = K().registry.find(name);
+  if (it == K().registry.end() || it->second.size() != 4) return false;
+  std::memcpy(value, it->second.data(), 4);
+  return true;
+}
+
+std::vector<Call> CallsTo(const std::string& slot, const std::string& who) {
+  std::vector<Call> out;
+  for (const Call& c : K().calls)
+    if (c.slot == slot && (who.empty() || c.who == who)) out.push_back(c);
+  return out;
+}
+
+Layer::Layer() {
+  table_.ulSize = DAL_MEMORY_TABLE_SIZE;
+  ULONG size = 0;
+  ulDALGetMemoryRequirements(&size, &table_);
+  instance_.assign(size / 8 + 1, 0);
+  for (ULONG r = 0; r < table_.ulCount; ++r) {
+    blocks_.emplace_back(table_.aEntries[r].ulSize / 8 + 1, 0);
+    table_.aEntries[r].pvMemory = blocks_.back().data();
+  }
+}
+
+BOOL Layer::Initialize(ULONG views) { return bDALInitialize(raw(), MiniportHandle(), views, &table_); }
+
+void UseCrtLcdTv() {
+  FakeController& c = K().controller;
+  c.controllers = 2;
+  c.h = GCO_H_SET_EVENT | GCO_H_SYSTEM_BIOS_INFO | GCO_H_SERVICE_REQUEST | GCO_H_CLOCK_INFO;
+  c.s = GCO_S_UPDATE_BIOS_STATE;
+  FakeDisplay crt = MakeDisplay("KITCRT", DAL_DISPLAY_CRT);
+  crt.caps_b = GDO_B_CONNECTOR_INFO;
+  FakeDisplay crt2 = MakeDisplay("KITCRT2", DAL_DISPLAY_CRT2NDDAC);
+  crt2.properties = GDO_PROP_EXCLUSIVE;
+  crt2.exclusion = DAL_DISPLAY_TV | DAL_DISPLAY_CV;
+  crt.siblings = {crt2};
+  FakeDisplay lcd = MakeDisplay("KITLCD", DAL_DISPLAY_LCD);
+  lcd.preferred_refresh = 60;
+  lcd.display_flags = GDO_OPTCAP_EXPANSION;
+  FakeDisplay tv = MakeDisplay("KITTV", DAL_DISPLAY_TV);
+  tv.properties = GDO_PROP_EXCLUSIVE;
+  tv.exclusion = DAL_DISPLAY_CRT2NDDAC | DAL_DISPLAY_LCD;
+  K().displays = {crt, lcd, tv};
+}
+
+}  // namespace dal_kit
+
+using dal_kit::K;
+using dal_kit::P;
+
+// ---- miniport services ----
+extern "C" {
+
+BOOL bMPReadRegistryValue(PVOID handle, PCSTR name, PVOID buffer, PULONG length) {
+  if (handle != dal_kit::MiniportHandle() || !name || !buffer || !length) return FALSE;
+  auto it = K().registry.find(name);
+  if (it == K().registry.end()) return FALSE;
+  const auto& value = it->second;
+  if (value.size() > *length) {
+    std::memcpy(buffer, value.data(), *length);  // a longer value copies what fits and fails
+    return FALSE;
+  }
+  std::memcpy(buffer, value.data(), value.size());
+  *length = static_cast<ULONG>(value.size());
+  return TRUE;
+}
+
+BOOL bMPWriteRegistryValue(PVOID handle, PCSTR name, PVOID data, ULONG length) {
+  if (handle != dal_kit::MiniportHandle() || !name || !data || length == 0 || K().fail_writes) return FALSE;
+  const auto* bytes = static_cast<const UCHAR*>(data);
+  K().registry[name] = std::vector<UCHAR>(bytes, bytes + length);
+  K().registry_writes.push_back(name);
+  return TRUE;
+}
+
+void vMPGetAdapterInfo(PVOID handle, MP_ADAPTER_INFO* info) {
+  if (handle == dal_kit::MiniportHandle() && info) *info = K().adapter;
+}
+
+const PFN_GCO_ENABLE* pMPGetControllerEnableList(PVOID handle, PULONG count) {
+  if (handle != dal_kit::MiniportHandle() || !count || K().no_controller_list) return nullptr;
+  *count = 1;
+  return dal_kit::kControllerList;
+}
+
+const PFN_GDO_ENABLE* pMPGetDisplayEnableList(PVOID handle, PULONG count) {
+  if (handle != dal_kit::MiniportHandle() || !count || K().no_display_list) return nullptr;
+  *count = static_cast<ULONG>(K().displays.size() < MP_DISPLAY_ENTRIES ? K().displays.size() : MP_DISPLAY_ENTRIES);
+  return dal_kit::kDisplayList;
+}
+
+void vMPNotifyDisplayEvent(PVOID handle, const DAL_EVENT_RECORD* event) {
+  if (handle != dal_kit::MiniportHandle() || !event) return;
+  K().events.push_back(*event);
+  if (K().on_event) K().on_event(*event);
+}
+
+BOOL bMPPostMessage(PVOID handle, ULONG display, ULONG code, ULONG length, PVOID payload) {
+  if (handle != dal_kit::MiniportHandle()) return FALSE;
+  if (K().ring.size() >= 8 || K().ring_bytes + length > 256 || (length && !payload)) {
+    K().ring_refusals++;
+    return FALSE;
+  }
+  const auto* bytes = static_cast<const UCHAR*>(payload);
+  K().ring.push_back(dal_kit::Message{display, code, std::vector<UCHAR>(bytes, bytes + length)});
+  K().ring_bytes += length;
+  return TRUE;
+}
+
+// ---- the layer's absent parts ----
+using dal_kit::Seam;
+
+void vDALLoadViewGammaRamps(DAL_INSTANCE*, ULONG view) { Seam("LoadViewGammaRamps", {view}); }
+void vDALInitPowerFeature(DAL_INSTANCE*) { Seam("InitPowerFeature"); }
+ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD* r) {
+  Seam("PowerStateRequest", {r->ulSize, r->ulState, r->ulReserved, r->ulIndex});
+  return K().seams.power_request_result;
+}
+ULONG ulDALDetectDisplays(DAL_INSTANCE* inst) {
+  Seam("DetectDisplays");
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
+    if (K().seams.connected & (1u << i))
+      inst->aDisplays[i].ulFlags |= DAL_DISPLAY_F_CONNECTED;
+    else
+      inst->aDisplays[i].ulFlags &= ~DAL_DISPLAY_F_CONNECTED;
+  }
+  return K().seams.connected;
+}
+BOOL bDALDetectDisplay(DAL_INSTANCE*, ULONG display) {
+  Seam("DetectDisplay", {display});
+  if (K().seams.detect_one) K().seams.detect_one(display);
+  return TRUE;
+}
+void vDALReadDisplayIdentification(DAL_INSTANCE*, ULONG display) { Seam("ReadDisplayIdentification", {display}); }
+void vDALInitOverlayAdjustments(DAL_INSTANCE*) { Seam("InitOverlayAdjustments"); }
+void vDALBuildModeTable(DAL_INSTANCE*) { Seam("BuildModeTable"); }
+BOOL bDALIsModeInTable(DAL_INSTANCE*, const DAL_MODE*) { return K().seams.mode_in_table; }
+BOOL bDALValidateControllerModes(DAL_INSTANCE*, const DAL_MODE* modes) {
+  Seam("ValidateControllerModes", {modes[0].ulWidth, modes[0].ulBitsPerPixel, modes[1].ulWidth, modes[1].ulBitsPerPixel});
+  return K().seams.validate_modes(modes);
+}
+void vDALReleaseController(DAL_INSTANCE*, ULONG c) { Seam("ReleaseController", {c}); }
+void vDALInitControllerAdjustments(DAL_INSTANCE*, ULONG c) { Seam("InitControllerAdjustments", {c}); }
+void vDALReadDalOptions(DAL_INSTANCE*) { Seam("ReadDalOptions"); }
+void vDALDropControllerDynamicModes(DAL_INSTANCE*, ULONG c) { Seam("DropControllerDynamicModes", {c}); }
+void vDALDropViewDynamicModes(DAL_INSTANCE*, ULONG v) { Seam("DropViewDynamicModes", {v}); }
+void vDALReadDisplayStoredData(DAL_INSTANCE*, ULONG d) { Seam("ReadDisplayStoredData", {d}); }
+BOOL bDALDisplayNotExcluded(DAL_INSTANCE*, ULONG) { return !K().seams.excluded; }
+void vDALDisplayOutputOn(DAL_INSTANCE*, ULONG d) { Seam("DisplayOutputOn", {d}); }
+BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return K().seams.blank_switches_off; }
+void vDALRecomputeSelectedMask(DAL_INSTANCE*) { Seam("RecomputeSelectedMask"); }
+BOOL bDALGetCvDefaultMode(DAL_INSTANCE*, ULONG d, DAL_MODE* m) {
+  return K().seams.cv_default ? K().seams.cv_default(d, m) : FALSE;
+}
+void vDALResetAdjustmentKinds(DAL_INSTANCE*, ULONG d, ULONG kinds) { Seam("ResetAdjustmentKinds", {d, kinds}); }
+void vDALCopyAdjustmentValues(DAL_INSTANCE*, ULONG d, ULONG kinds, PVOID buffer, ULONG direction) {
+  Seam("CopyAdjustmentValues", {d, kinds, direction, static_cast<const UCHAR*>(buffer)[0]});
+}
+BOOL bDALBuildModeValueName(DAL_INSTANCE*, PCSTR name, const DAL_MODE* m, char* buffer, ULONG capacity) {
+  const int n = std::snprintf(buffer, capacity, "DAL%s%ux%ux0x%u", name ? name : "", m->ulWidth, m->ulHeight,
+                              m->ulRefreshRate);
+  return n > 0 && static_cast<ULONG>(n) < capacity;
+}
+void vDALReadObjectMap(DAL_INSTANCE*) { Seam("ReadObjectMap"); }
+void vDALChooseBootSelection(DAL_INSTANCE*) { Seam("ChooseBootSelection"); }
+void vDALReevaluateSelection(DAL_INSTANCE*, ULONG v) { Seam("ReevaluateSelection", {v}); }
+BOOL bDALSelectFromObjectMap(DAL_INSTANCE* inst, ULONG v) { return K().seams.select_from_map(inst, v); }
+BOOL bDALControllerCanDrive(DAL_INSTANCE*, ULONG c, ULONG types) {
+  Seam("ControllerCanDrive", {c, types});
+  return K().seams.can_drive(c, types);
+}
+BOOL bDALStagedSelectionValid(DAL_INSTANCE*, ULONG v) { return K().seams.staged_valid(v); }
+void vDALApplyStagedSelection(DAL_INSTANCE*, ULONG v) { Seam("ApplyStagedSelection", {v}); }
+BOOL bDALValidateMapEntry(DAL_INSTANCE*, UCHAR* entry, ULONG types) {
+  Seam("ValidateMapEntry", {P(entry), types});
+  return K().seams.validate_entry(entry, types);
+}
+void vDALRederiveViewSelections(DAL_INSTANCE*) { Seam("RederiveViewSelections"); }
+BOOL bDALStartI2cLayer(DAL_INSTANCE*, PVOID block, PFN_I2C_ENABLE slot, DAL_CLOCK_REFERENCE* clock) {
+  Seam("StartI2cLayer", {P(block), P(reinterpret_cast<void*>(slot)), P(clock->pvInstance), clock->ulFlags});
+  return K().seams.i2c_start;
+}
+PVOID pDALOpenI2cTransaction(DAL_INSTANCE*, DAL_I2C_REQUEST* request) {
+  Seam("OpenI2c", {request->ulLine, request->aucAddress[0], request->aucAddress[1]});
+  K().seams.i2c_request = *request;
+  K().seams.i2c_settings = *request->pSettings;
+  return K().seams.i2c_open ? &K() : nullptr;
+}
+ULONG ulDALRunI2cTransaction(DAL_INSTANCE*, PVOID, ULONG mode, PUCHAR write, ULONG length, PUCHAR read, ULONG count,
+                             PULONG done) {
+  Seam("RunI2c", {mode, length, P(read), count});
+  K().seams.i2c_write.assign(write, write + length);
+  *done = K().seams.i2c_read_done;
+  return K().seams.i2c_result;
+}
+void vDALCloseI2cTransaction(DAL_INSTANCE*, PVOID) { Seam("CloseI2c"); }
+
+}  // extern "C"
