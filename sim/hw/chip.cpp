@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "hw/chip_asic_regs.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
 
@@ -102,6 +103,7 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   rom_window_ = own_rom_window_.data();
   for (unsigned f = 0; f < preset_.functions; ++f) functions_.push_back(std::make_unique<ChipFunction>(*this, f));
   install_behaviours();
+  InstallAsicRegisters(*this, DefaultAsicStraps(preset_));
   reset_to_power_on();
 }
 
