@@ -115,7 +115,8 @@ Adapter::Adapter(sim::machine::Machine& m, std::size_t board, unsigned function)
   device_id = ids[1];
   registers = Map(function);
   registers2 = chip.function_count() > 1 ? Map(1 - function) : registers;
-  block_.reset(static_cast<UCHAR*>(std::aligned_alloc(64, CAIL_CONTEXT_SIZE)));
+  // Reserved as the miniport places it: 64-byte aligned (the allocation rounded up to that).
+  block_.reset(static_cast<UCHAR*>(std::aligned_alloc(64, (CAIL_CONTEXT_SIZE + 63) / 64 * 64)));
   std::memset(block_.get(), 0, CAIL_CONTEXT_SIZE);
   EXPECT_EQ(ulCAILSetParameter(context(), CAIL_PARAM_CONTEXT_SIZE, ulCAILGetContextSize()), 0u);
 

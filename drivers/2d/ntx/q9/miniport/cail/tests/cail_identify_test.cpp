@@ -54,6 +54,25 @@ TEST(CailEarly, SecondFunctionIsMatchedThroughTheAlternateIdButHasNoRevisionRow)
   EXPECT_EQ(a.Initialize(), CAIL_ERR_INVALID_CONTEXT);  // the revision lookup takes plain ids only
 }
 
+// Two rows share device id 0x5A21: early initialization takes the first in table order (key 0x300),
+// initialization the one with the highest key not above the chip revision 0x0202 (key 0).
+TEST(CailEarly, FirstRowWinsEarlyAndTheRevisionRowReplacesIt) {
+  Machine m(OneBoard("zel-d2"));
+  Adapter a(m, 0);
+  ASSERT_EQ(a.EarlyInitialize(), CAIL_OK);
+  CAIL_ASIC_INFO info{};
+  info.ulSize = CAIL_ASIC_INFO_SIZE;
+  ASSERT_EQ(ulCAILQueryAsicInfo(a.context(), &info), CAIL_OK);
+  EXPECT_EQ(info.ulRevisionKey, 0x300u);
+  EXPECT_EQ(info.ulRevisionClass, 4u);
+  const ULONG_PTR early = ulCAILGetParameter(a.context(), CAIL_PARAM_PCI_ID_RECORD);
+  ASSERT_EQ(a.Initialize(), CAIL_OK);
+  ASSERT_EQ(ulCAILQueryAsicInfo(a.context(), &info), CAIL_OK);
+  EXPECT_EQ(info.ulRevisionKey, 0u);
+  EXPECT_EQ(info.ulRevisionClass, 0u);
+  EXPECT_NE(ulCAILGetParameter(a.context(), CAIL_PARAM_PCI_ID_RECORD), early);
+}
+
 TEST(CailEarly, BadRecordsAreRefusedBeforeAnythingChanges) {
   Machine m(OneBoard("zel-s1"));
   Adapter a(m, 0);
