@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 
 #include "cail_fixture.h"
 #include "hw/pc.h"
@@ -113,6 +114,74 @@ TEST(CailRegisterTable, MemoryReadyWaitIsBoundedInVirtualTime) {
       EXPECT_EQ(b.a.stalled_us, std::uint64_t(cail::kMemoryReadyPolls) * cail::kMemoryReadyPollUs);
       EXPECT_GE(b.m.kernel().clock().now_ns() - t0, 1'000'000'000ull);
     }
+  }
+}
+
+TEST(CailRegisterTable, MemoryControllerWaitGivesUpAfterItsPollsAndTheTableGoesOn) {
+  Board b(Table1(Cat({Wait(8), Write(30, 1), End()})));
+  b.a.chip.set_memory_never_ready(true);
+  EXPECT_EQ(cail::RunRegisterTable(b.c(), b.Header(12), false), CAIL_OK);
+  EXPECT_EQ(b.Writes(), (WriteList{{30, 1}}));
+  EXPECT_EQ(b.a.stalled_us, 32768u * 10u);
+}
+
+// ---- primitives ----
+
+// One access of the log: write or read, register, value (reads: any value).
+struct Access {
+  bool write;
+  std::uint32_t index;
+  std::uint32_t value;
+  bool operator==(const Access&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Access& a) {
+  return o << (a.write ? "W" : "R") << a.index << "=" << std::hex << a.value << std::dec;
+}
+
+TEST(CailPrimitives, PllAndIndexedAccessSequencesFollowTheCapabilityWords) {
+  constexpr std::uint32_t kAny = 0xFFFFFFFF;
+  struct Case {
+    const char* what;
+    unsigned word;
+    ULONG bits;
+    ULONG family, revision_class;
+    int op;  // 0 PLL read of 5, 1 PLL write of 5 := 0x77, 2 indexed read of 0x40, 3 indexed write 0x40 := 9
+    std::vector<Access> expected;
+  } cases[] = {
+      {"PLL read", 0, 0, 42, 0, 0, {{false, 2, kAny}, {true, 2, 0x145}, {false, 3, kAny}, {true, 2, 0x1C0}}},
+      {"PLL read with dummy reads", 3, 1u << 23, 42, 0, 0,
+       {{false, 2, kAny}, {true, 2, 0x145}, {false, 3, kAny}, {false, 20, kAny}, {false, 3, kAny}, {true, 2, 0x1C0}}},
+      {"PLL read touching the index", 3, 1u << 19, 42, 0, 0,
+       {{false, 2, kAny}, {true, 2, 0x145}, {false, 3, kAny}, {true, 2, 0x1C0},
+        {false, 2, kAny}, {true, 2, 0x140}, {false, 3, kAny}, {true, 2, 0x1C0}}},
+      {"PLL write", 0, 0, 42, 0, 1, {{false, 2, kAny}, {true, 2, 0x1C5}, {true, 3, 0x77}, {true, 2, 0x1C0}}},
+      {"PLL write settling", 4, 1u << 10, 42, 0, 1,
+       {{false, 2, kAny}, {true, 2, 0x1C5}, {false, 20, kAny}, {true, 3, 0x77}, {false, 20, kAny}, {true, 2, 0x1C0}}},
+      {"PLL write on family 44 class 1", 0, 0, 44, 1, 1,
+       {{false, 2, kAny}, {true, 2, 0x1C5}, {true, 3, 0x77}, {true, 2, 0x1C0},
+        {false, 2, kAny}, {true, 2, 0x140}, {false, 3, kAny}, {true, 2, 0x1C0}}},
+      {"indexed read", 0, 0, 42, 0, 2, {{true, 0, 0x80000040}, {false, 1, kAny}}},
+      {"indexed write", 0, 0, 42, 0, 3, {{true, 0, 0x80000040}, {true, 1, 9}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Board b(sim::hw::LegacyInitTables{});
+    cail::CAIL_CONTEXT* c = b.c();
+    c->aulCaps[k.word] |= k.bits;
+    c->ulFamily = k.family;
+    c->aParam[CAIL_PARAM_REVISION_CLASS] = k.revision_class;
+    b.a.chip.poke(2, 0x1C0);  // the index register as another user left it (bit 6 is not ours)
+    b.a.chip.clear_access_log();
+    switch (k.op) {
+      case 0: cail::ReadPll(c, 5); break;
+      case 1: cail::WritePll(c, 5, 0x77); break;
+      case 2: cail::ReadIndexed(c, 0x40); break;
+      default: cail::WriteIndexed(c, 0x40, 9); break;
+    }
+    std::vector<Access> got;
+    for (const auto& e : b.a.chip.access_log())
+      if (e.via == sim::hw::RegisterAccess::Direct) got.push_back({e.write, e.index, e.write ? e.value : kAny});
+    EXPECT_EQ(got, k.expected);
   }
 }
 
