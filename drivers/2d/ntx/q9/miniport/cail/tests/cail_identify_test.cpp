@@ -243,6 +243,16 @@ TEST(CailInitialize, AStepOfALaterPartThatFailsEndsInitialization) {
   EXPECT_EQ(a.blocks.size(), 1u);
 }
 
+TEST(CailInitialize, RomHeaderOutsideTheImageFailsTheAdapterStep) {
+  Machine m(OneBoard("zel-s1"));
+  Adapter a(m, 0);
+  ASSERT_EQ(a.EarlyInitialize(), CAIL_OK);
+  const std::size_t beyond = a.rom.size() - 20;  // the 36 header bytes would run past the end
+  a.rom[0x48] = UCHAR(beyond), a.rom[0x49] = UCHAR(beyond >> 8);
+  EXPECT_EQ(a.Initialize(), CAIL_ERR_FAILED);
+  EXPECT_EQ(Later().north_bridge_calls, 0u);
+}
+
 TEST(CailInitialize, RomCopyFailuresFailTheStep) {
   for (int fault = 0; fault < 2; ++fault) {
     Machine m(OneBoard("zel-p2"));
