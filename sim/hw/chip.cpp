@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "hw/connectors.h"
+#include "hw/chip_asic_regs.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
 
@@ -104,6 +105,7 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   for (unsigned f = 0; f < preset_.functions; ++f) functions_.push_back(std::make_unique<ChipFunction>(*this, f));
   connectors_ = std::make_unique<Connectors>(*this);
   install_behaviours();
+  InstallAsicRegisters(*this, DefaultAsicStraps(preset_));
   reset_to_power_on();
 }
 

@@ -465,7 +465,32 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomSpec& spe
   img.put16(hdr + rom::kHdrMultimediaTable, std::uint16_t(img.place(mm) + 2));
 
   auto clock = Bytes(rom::kClockInfoSize);
+  const LegacyInitTables& init = spec.init;
+  if (!init.i2c_transfers.empty()) {
+    if (init.i2c_transfers.size() > 255) throw std::length_error("more than 255 I2C init transfers");
+    std::vector<std::uint8_t> list{2, 0, std::uint8_t(init.i2c_transfers.size()), 0};
+    for (const RomI2cTransfer& t : init.i2c_transfers) {
+      if (t.data.size() > 255 - 11) throw std::length_error("I2C init transfer longer than 244 bytes");
+      std::vector<std::uint8_t> h(11, 0);
+      h[0] = std::uint8_t(11 + t.data.size()), h[1] = t.engine, h[2] = t.flag_byte, h[10] = t.device;
+      Put32(h, 6, t.flag_dword);
+      list.insert(list.end(), h.begin(), h.end());
+      list.insert(list.end(), t.data.begin(), t.data.end());
+    }
+    clock[0] = 8;
+    clock[1] = std::uint8_t(rom::kClockInfoSize);
+    Put16(clock, 28, img.place(list));
+  }
   table(rom::kHdrClockInfo, 3, clock);
+  auto optional = [&](std::size_t field, std::uint8_t revision, const std::vector<std::uint8_t>& body) {
+    if (!body.empty()) table(field, revision, body);
+  };
+  optional(rom::kHdrRegisterTable1, init.register_table1_revision, init.register_table1);
+  optional(rom::kHdrRegisterTable2, init.register_table2_revision, init.register_table2);
+  optional(rom::kHdrPllTable, init.pll_table_revision, init.pll_table);
+  optional(rom::kHdrSecondApertureTable, 1, init.second_aperture_table);
+  optional(rom::kHdrExtendedBlocks, 1, init.extended_blocks);
+  optional(rom::kHdrExtendedTable, 1, init.extended_table);
   if (!spec.panel_edid.empty()) {
     auto e = spec.panel_edid;
     e.resize(256, 0);
@@ -537,6 +562,51 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
 }
 
 }  // namespace
+
+namespace rom::init {
+namespace {
+Bytes Word(std::uint32_t w) { return {std::uint8_t(w), std::uint8_t(w >> 8)}; }
+Bytes Dword(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+std::uint32_t Reg(std::uint32_t index) {
+  if (index > 0x7FF) throw std::out_of_range("init-table register index above 0x7FF");
+  return index << 2;
+}
+}  // namespace
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes Write(std::uint32_t index, std::uint32_t value) { return Cat({Word(Reg(index)), Dword(value)}); }
+Bytes Modify(std::uint32_t index, std::uint32_t a, std::uint32_t o) {
+  return Cat({Word(0x4000 | Reg(index)), Dword(a), Dword(o)});
+}
+Bytes Delay(std::uint16_t us) { return Cat({Word(0x8000), Word(us)}); }
+Bytes Wait(std::uint32_t index) { return Cat({Word(0xA000 | Reg(index)), Word(0)}); }
+Bytes End() { return Word(0); }
+Bytes PllWrite(std::uint8_t index, std::uint32_t value) {
+  if (index == 0 || index > 0x3F) throw std::out_of_range("PLL write index outside 1-63");
+  return Cat({Bytes{index}, Dword(value)});
+}
+Bytes PllByte(std::uint8_t index, std::uint8_t byte, std::uint8_t mask, std::uint8_t value) {
+  return {std::uint8_t(0x40 | (index & 0x3F)), byte, mask, value};
+}
+Bytes PllOp(std::uint8_t op) { return {op}; }
+Bytes ExtWrite(std::uint32_t index, std::uint32_t value) { return Cat({Word(Reg(index)), Dword(value)}); }
+Bytes ExtModify(std::uint32_t index, std::uint32_t a, std::uint32_t o) {
+  return Cat({Word(0x4000 | Reg(index)), Dword(a), Dword(o)});
+}
+Bytes ExtDelay(std::uint16_t us) { return Cat({Word(0x8000), Word(us)}); }
+Bytes ExtPllModify(std::uint8_t pll, std::uint32_t a, std::uint32_t o) {
+  return Cat({Word(0xA000 | (pll & 0x3F)), Dword(a), Dword(o)});
+}
+Bytes ExtI2c(std::uint8_t first, std::uint8_t second) { return {first, 0xC0, second}; }
+Bytes ExtEnd() { return Word(0xFFFF); }
+Bytes Aperture2Write(std::uint32_t index, std::uint32_t value) { return Cat({Word(Reg(index)), Dword(value)}); }
+Bytes Aperture2Modify(std::uint32_t index, std::uint32_t a, std::uint32_t o) {
+  return Cat({Word(0x4000 | Reg(index)), Dword(a), Dword(o)});
+}
+}  // namespace rom::init
 
 std::uint8_t RomChecksum(const std::vector<std::uint8_t>& image) {
   unsigned sum = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,25 @@ class AsmError : public std::runtime_error {
 std::vector<std::uint8_t> AssembleCommandTable(std::string_view source, std::uint8_t work_units = 0,
                                                std::uint8_t param_bytes = 0);
 
+// One transfer of a legacy ROM's I2C init list.
+struct RomI2cTransfer {
+  std::uint8_t engine = 5;          // I2C engine kind
+  std::uint8_t device = 0;          // first byte sent (the device address)
+  std::uint8_t flag_byte = 1;       // both flags must be nonzero for engine kind 6
+  std::uint32_t flag_dword = 1;
+  std::vector<std::uint8_t> data;
+};
+
+// The init tables of a legacy ROM (each placed behind its revision byte and pointed to from the
+// header only when given). Entries are built with the helpers in rom::init.
+struct LegacyInitTables {
+  std::vector<std::uint8_t> register_table1, register_table2, pll_table, second_aperture_table;
+  std::uint8_t register_table1_revision = 1, register_table2_revision = 1, pll_table_revision = 1;
+  std::vector<std::uint8_t> extended_blocks;  // list header {revision, 0, 0, count} and its blocks
+  std::vector<std::uint8_t> extended_table;   // header {0, 0, device, engine} and its entries
+  std::vector<RomI2cTransfer> i2c_transfers;  // the I2C init record's list (revision 2)
+};
+
 struct RomSpec {
   RomKind kind = RomKind::Legacy;
   std::string version = "020.017.001";   // follows "BK-ZEL VER"
@@ -68,6 +88,7 @@ struct RomSpec {
   std::string id_string = "ZEL Q9 VIDEO BIOS";  // at offset 128 (command-table ROMs)
   std::uint32_t memory_mb = 0;           // installed memory the tables describe
   std::vector<std::uint8_t> panel_edid;  // 256 bytes at header +76 when non-empty (legacy)
+  LegacyInitTables init;  // legacy ROMs
   // Command tables by index (command-table ROMs); absent ones get a table that only ends.
   std::map<int, std::vector<std::uint8_t>> command_tables;
   // Data tables by index (command-table ROMs), whole tables with their common header; each replaces the
@@ -82,12 +103,42 @@ constexpr std::size_t kLegacyHeaderSize = 120;
 constexpr std::size_t kHdrRevision = 4, kHdrSize = 6, kHdrRefClockTable = 16, kHdrBoard = 20, kHdrPll = 48,
                       kHdrHardwareTable = 54, kHdrMultimediaTable = 56, kHdrTvSignature = 58, kHdrClockInfo = 66,
                       kHdrEdid = 76, kHdrConnectors = 80, kHdrI2c = 112;
+// Init tables of the legacy header (kHdrClockInfo doubles as the I2C init record).
+constexpr std::size_t kHdrRegisterTable1 = 12, kHdrPllTable = 70, kHdrRegisterTable2 = 78,
+                      kHdrSecondApertureTable = 86, kHdrExtendedBlocks = 88, kHdrExtendedTable = 102;
 constexpr std::size_t kPllInfoSize = 110, kBoardRecordSize = 12, kClockInfoSize = 30;
 // Command-table ROM header.
 constexpr std::size_t kCtHdrSize = 36, kCtMasterCommand = 0x1E, kCtMasterData = 0x20;
 constexpr unsigned kMasterCommandEntries = 70, kMasterDataEntries = 21;
 constexpr unsigned kDataFirmwareInfo = 4, kDataClock = 5, kDataDevices = 12, kDataFbReserved = 11;
 constexpr std::size_t kFirmwareInfoSize = 88;
+
+// Entries of the legacy init tables, little-endian.
+namespace init {
+using Bytes = std::vector<std::uint8_t>;
+// Register tables (and revision-2 PLL tables): opcode word with the register index in bits 2-12.
+Bytes Write(std::uint32_t index, std::uint32_t value);
+Bytes Modify(std::uint32_t index, std::uint32_t and_mask, std::uint32_t or_bits);
+Bytes Delay(std::uint16_t microseconds);
+Bytes Wait(std::uint32_t index);  // 8: memory controller, 9: memory ready
+Bytes End();
+// PLL tables of revisions 0 and 1.
+Bytes PllWrite(std::uint8_t index, std::uint32_t value);
+Bytes PllByte(std::uint8_t index, std::uint8_t byte, std::uint8_t mask, std::uint8_t value);
+Bytes PllOp(std::uint8_t op);  // 0x81-0x85, 0 ends
+// Extended tables: kind in bits 13-15.
+Bytes ExtWrite(std::uint32_t index, std::uint32_t value);
+Bytes ExtModify(std::uint32_t index, std::uint32_t and_mask, std::uint32_t or_bits);
+Bytes ExtDelay(std::uint16_t microseconds);
+Bytes ExtPllModify(std::uint8_t pll, std::uint32_t and_mask, std::uint32_t or_bits);
+Bytes ExtI2c(std::uint8_t first, std::uint8_t second);
+Bytes ExtEnd();
+// Second-aperture table.
+Bytes Aperture2Write(std::uint32_t index, std::uint32_t value);
+Bytes Aperture2Modify(std::uint32_t index, std::uint32_t and_mask, std::uint32_t or_bits);
+// Concatenation.
+Bytes Cat(std::initializer_list<Bytes> parts);
+}  // namespace init
 }  // namespace rom
 
 // The ROM of a board with this chip: 0xAA55, the size byte, strings, a valid checksum byte at the end.

@@ -62,6 +62,42 @@ TEST(Rom, EveryPresetBuildsAWellFormedImageOfItsKind) {
   }
 }
 
+// Init tables of a legacy ROM sit behind their revision bytes where the header points; the I2C init
+// record points to its transfer list.
+TEST(Rom, LegacyInitTablesAreLinkedFromTheHeader) {
+  using namespace rom::init;
+  RomSpec spec;
+  spec.init.register_table1 = Cat({Write(30, 0x11223344), End()});
+  spec.init.register_table1_revision = 1;
+  spec.init.pll_table = Cat({PllWrite(10, 5), PllOp(0)});
+  spec.init.pll_table_revision = 2;
+  spec.init.extended_table = Cat({std::vector<std::uint8_t>{0, 0, 0x50, 5}, ExtI2c(1, 2), ExtEnd()});
+  spec.init.i2c_transfers = {{.engine = 5, .device = 0xA0, .flag_byte = 1, .flag_dword = 1, .data = {7, 8}}};
+  auto r = BuildRom(*FindPreset("zel-s1"), spec);
+  EXPECT_EQ(RomChecksum(r), 0);
+  std::size_t hdr = U16(r, rom::kHeaderPointer);
+  std::size_t t1 = U16(r, hdr + rom::kHdrRegisterTable1);
+  EXPECT_EQ(r[t1 - 1], 1);
+  EXPECT_EQ(U16(r, t1), 30u << 2);
+  EXPECT_EQ(U16(r, t1 + 2) | U16(r, t1 + 4) << 16, 0x11223344u);
+  std::size_t pll = U16(r, hdr + rom::kHdrPllTable);
+  EXPECT_EQ(r[pll - 1], 2);
+  EXPECT_EQ(r[pll], 10);
+  std::size_t ext = U16(r, hdr + rom::kHdrExtendedTable);
+  EXPECT_EQ(U16(r, ext + 4), 0xC001u);  // kind 6, first byte 1
+  std::size_t i2c = U16(r, hdr + rom::kHdrClockInfo);
+  EXPECT_GT(r[i2c], 7);
+  EXPECT_EQ(r[i2c + 1], rom::kClockInfoSize);
+  std::size_t list = U16(r, i2c + 28);
+  EXPECT_EQ(r[list], 2);       // revision
+  EXPECT_EQ(r[list + 2], 1);   // transfers
+  EXPECT_EQ(r[list + 4], 13);  // header and data
+  EXPECT_EQ(r[list + 4 + 10], 0xA0);
+  EXPECT_EQ(r[list + 4 + 12], 8);
+  EXPECT_EQ(U16(r, hdr + rom::kHdrSecondApertureTable), 0u);  // absent tables stay 0
+  EXPECT_THROW(Write(0x800, 0), std::out_of_range);
+}
+
 TEST(RomAssembler, EncodesOperandsFieldsJumpsAndSwitches) {
   struct {
     const char* src;

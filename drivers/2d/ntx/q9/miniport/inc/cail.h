@@ -222,6 +222,7 @@ ULONG ulCAILQueryFbRange(PVOID CailContext, CAIL_FB_RANGE* Range, ULONG RangeId)
 ULONG ulCAILExecuteRomTable(PVOID CailContext, CAIL_ROM_TABLE_REQUEST* Request);
 ULONG ulCAILGetRomTableRevision(PVOID CailContext, CAIL_ROM_TABLE_REQUEST* Request);
 ULONG ulCAILQueryString(PVOID CailContext, PVOID Buffer, PULONG Size, ULONG Type);
+ULONG ulCAILSpecialRequest(PVOID CailContext, ULONG Request);
 void vCAILGetClockInfo(PVOID ClockControl, CAIL_CLOCK_INFO* ClockInfo);
 
 }  // extern "C"

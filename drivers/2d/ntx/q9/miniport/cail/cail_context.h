@@ -1,0 +1,224 @@
+// The library's own view of the caller-owned context, the capability table rows, and the internal
+// routines shared by its files (identification, register access, ROM tables, bus scan).
+#pragma once
+
+#include <cstddef>
+
+#include "inc/cail.h"
+
+namespace cail {
+
+// The 16 services, in the slot order of MP_CAIL_CALLBACKS, copied at early initialization.
+struct CAIL_SERVICES {
+  decltype(MP_CAIL_CALLBACKS::pfnReadBusConfig) pfnReadBusConfig;
+  decltype(MP_CAIL_CALLBACKS::pfnWriteBusConfig) pfnWriteBusConfig;
+  decltype(MP_CAIL_CALLBACKS::pfnReadPciConfig) pfnReadPciConfig;
+  decltype(MP_CAIL_CALLBACKS::pfnWritePciConfig) pfnWritePciConfig;
+  decltype(MP_CAIL_CALLBACKS::pfnReadPartnerConfig) pfnReadPartnerConfig;
+  decltype(MP_CAIL_CALLBACKS::pfnWritePartnerConfig) pfnWritePartnerConfig;
+  decltype(MP_CAIL_CALLBACKS::pfnReadRom) pfnReadRom;
+  decltype(MP_CAIL_CALLBACKS::pfnStall) pfnStall;
+  decltype(MP_CAIL_CALLBACKS::pfnReadRegistryDword) pfnReadRegistryDword;
+  decltype(MP_CAIL_CALLBACKS::pfnWriteRegistryDword) pfnWriteRegistryDword;
+  decltype(MP_CAIL_CALLBACKS::pfnReadRegistryBinary) pfnReadRegistryBinary;
+  decltype(MP_CAIL_CALLBACKS::pfnSynchronize) pfnSynchronize;
+  decltype(MP_CAIL_CALLBACKS::pfnAllocMemory) pfnAllocMemory;
+  decltype(MP_CAIL_CALLBACKS::pfnFreeMemory) pfnFreeMemory;
+  decltype(MP_CAIL_CALLBACKS::pfnMapIoSpace) pfnMapIoSpace;
+  decltype(MP_CAIL_CALLBACKS::pfnUnmapIoSpace) pfnUnmapIoSpace;
+};
+static_assert(sizeof(CAIL_SERVICES) == MP_CAIL_CALLBACK_ROUTINES * sizeof(void*));
+
+// One row of the ASIC capability table (word 4 is a pointer to the row's eight capability words).
+struct CAIL_CAPABILITY_ROW {
+  ULONG ulFamily;
+  ULONG ulDeviceId;     // all ones ends the table
+  ULONG ulRevisionKey;  // chip revision from which the row applies
+  ULONG ulRevisionClass;
+  const ULONG* pulCaps;  // eight words
+  ULONG ulNameKey;       // id in the chip-name table
+  ULONG ulAlternateId;   // nonzero: the row also matches ulDeviceId XOR ulAlternateId
+};
+
+// One entry of the chip-name table.
+struct CAIL_CHIP_NAME {
+  char acName[64];
+  ULONG ulId;  // 111 ends the table
+};
+static_assert(sizeof(CAIL_CHIP_NAME) == 68);
+
+constexpr ULONG kRowEnd = 0xFFFFFFFF;
+constexpr ULONG kNameEnd = 111;
+constexpr ULONG kAllOnes = 0xFFFFFFFF;
+
+// What the bridge scan and the chipset code keep about bus 0.
+struct CAIL_BUS_STATE {
+  USHORT usHostVendorId, usHostDeviceId;
+  ULONG aulHostConfig[3];  // configuration dwords 4, 8, 12
+  ULONG ulHostSlot;
+  ULONG ulAgpSlot, ulAgpOffset;  // the AGP capability used (slot all ones: none)
+  ULONG ulAgpMajor, ulAgpMinor;
+  ULONG ulAgpBridgeSlot, ulAgpBridgeOffset;  // a capability of id 14
+  ULONG ulBridgeIds;  // PCI-to-PCI bridge: vendor bits 0-15, device bits 16-31
+  ULONG ulBridgeSlot;
+  ULONG aulBridgeConfig[3];
+  ULONG ulWorkaroundLevel;
+  ULONG ulBusFlags;
+  ULONG ul2576Bar, ul2576Word;  // kept for host 8086:2570
+};
+
+// Numeric options, in their reading order.
+enum CAIL_NUMERIC_OPTION : unsigned {
+  kOptMemInitLatencyTimer,
+  kOptAgpLevel,
+  kOptAiBVersion,
+  kOptSdrDcLineSize,
+  kOptWmAgpMaxIdleClk,
+  kOptMclk,
+  kOptXclk,
+  kOptMemChannels,
+  kOptCpMaxFetchReadRequest,
+  kNumericOptionCount
+};
+
+constexpr unsigned kParamSlots = CAIL_PARAM_REGISTER_BASE2 + 1;  // indices 1-28
+
+struct CAIL_CONTEXT_HEAD {
+  ULONG ulSize;
+  PCSTR pszBanner;
+  PVOID pvCallerContext;
+  CAIL_SERVICES Services;
+  CAIL_BUS_STATE Bus;
+  ULONG_PTR aParam[kParamSlots];  // parameters 1-28 (5 is aulFbLayout)
+  ULONG aulFbLayout[2];
+  ULONG ulSubsystemVendorId;
+  ULONG ulFamily;
+  ULONG ulRevisionClass2;
+  ULONG ulRomHeaderSize;
+  ULONG ulMaxPixelPllOutput;
+  ULONG ulRomClockWord;
+  ULONG ulRomLimit;  // bytes of the ROM image (byte 2 x 512), 0 until known
+  const CAIL_CAPABILITY_ROW* pRow;
+  ULONG aulCaps[8];
+  ULONG ulDisable;
+  ULONG ulSecond;
+  ULONG aulNumeric[kNumericOptionCount];
+  ULONG ulPowerState, ulPreviousPowerState;
+  ULONG ulStateFlags;
+  ULONG ulRuntimeFlags;
+  ULONG aulDebug[3];
+  ULONG_PTR aClockControl[12];  // the clock-control record, filled by the clock-record code
+};
+
+// The caller's block: the head above, the rest kept for the power-state save area.
+struct CAIL_CONTEXT : CAIL_CONTEXT_HEAD {
+  UCHAR aucPowerSave[CAIL_CONTEXT_SIZE - sizeof(CAIL_CONTEXT_HEAD)];
+};
+static_assert(sizeof(CAIL_CONTEXT) == CAIL_CONTEXT_SIZE);
+
+// State flags.
+constexpr ULONG kStateMemorySized = 0x1, kStateRomHeld = 0x2, kStateInitialized = 0x4, kStateReg93 = 0x40;
+// Run-time flags.
+constexpr ULONG kRuntimeFromInit = 0x1, kRuntimeRecovering = 0x4;
+// Bus flags.
+constexpr ULONG kBusNoExtendDesktop = 0x2, kBusNoAgpWrite = 0x4, kBusNoFastWrite = 0x8, kBusNoDma = 0x20,
+                kBusModeStrap = 0x40;
+
+// Disable-word bits.
+namespace dis {
+constexpr ULONG kXRegisterInit = 0x2, kMemInit = 0x4, kFullAdapterInit = 0x8, kMultiAdapter = 0x10,
+                kPllInit = 0x20, kAdapterInitSkip = 0x40, kMammasBoy = 0x80, kAgp = 0x100, kDma = 0x400,
+                kSClkHalfSpeed = 0x800, kChipsetFixs = 0x1000, kAgpWrite = 0x2000, kAgpFw = 0x4000,
+                kAliFix = 0x8000, kExtendDesktop = 0x10000, kProgPciLatency = 0x20000, kRxConfig = 0x40000,
+                kDynamicEnableMode = 0x80000, kHw0DebugD3Hot = 0x100000, kTcl = 0x200000,
+                kWorkstation = 0x400000, kAgpCalibrationFix = 0x800000, kAuxwinInterrupt = 0x1000000,
+                kAltTiling = 0x2000000, kPciConfigAsicReset = 0x4000000;
+}  // namespace dis
+// Second option word.
+constexpr ULONG kSecondMobilePlatform = 0x1, kSecondForceAgpFastWrite = 0x2, kSecondHostBit2 = 0x4,
+                kSecondLvdsOffBeforeClearCutoff = 0x8;
+
+constexpr ULONG Bit(unsigned n) { return 1u << n; }
+
+// ---- context access ----
+// The context behind an entry's argument: null for a null pointer or a size field other than ours.
+CAIL_CONTEXT* Context(PVOID CailContext);
+inline ULONG Param(const CAIL_CONTEXT* c, ULONG index) { return static_cast<ULONG>(c->aParam[index]); }
+inline PVOID ParamPointer(const CAIL_CONTEXT* c, ULONG index) { return reinterpret_cast<PVOID>(c->aParam[index]); }
+inline bool IsCommandTableRom(const CAIL_CONTEXT* c) { return c->aulCaps[4] & Bit(4); }
+
+// ---- services ----
+void Stall(CAIL_CONTEXT* c, ULONG microseconds);
+ULONG ReadRegistryDword(CAIL_CONTEXT* c, PCWSTR name, ULONG fallback);
+// Own PCI configuration: 0 when every byte moved.
+ULONG ReadPciConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
+ULONG WritePciConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
+// Bus 0 configuration: 0 when every byte moved.
+ULONG ReadBusConfig(CAIL_CONTEXT* c, ULONG slot, ULONG offset, PVOID buffer, ULONG length);
+// ROM bytes, checked against the image size: 0 on success.
+ULONG ReadRom(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
+bool ReadRom16(CAIL_CONTEXT* c, ULONG offset, USHORT* value);
+
+// ---- register primitives ----
+ULONG ReadReg(CAIL_CONTEXT* c, ULONG index);
+void WriteReg(CAIL_CONTEXT* c, ULONG index, ULONG value);
+ULONG ReadReg2(CAIL_CONTEXT* c, ULONG index);  // second aperture
+void WriteReg2(CAIL_CONTEXT* c, ULONG index, ULONG value);
+ULONG ReadIndexed(CAIL_CONTEXT* c, ULONG byteOffset);
+void WriteIndexed(CAIL_CONTEXT* c, ULONG byteOffset, ULONG value);
+ULONG ReadPll(CAIL_CONTEXT* c, ULONG index);
+void WritePll(CAIL_CONTEXT* c, ULONG index, ULONG value);
+void ChangePllByte(CAIL_CONTEXT* c, ULONG index, ULONG byteNumber, ULONG value, ULONG mask);
+
+// ---- legacy ROM header and init tables ----
+namespace hdr {
+constexpr ULONG kRevision = 0, kSize = 6, kRegisterTable1 = 12, kBoard = 20, kPllInfo = 48, kStraps = 54,
+                kI2cInit = 66, kPllTable = 70, kMemoryList = 72, kRegisterTable2 = 78, kReservedRegions = 84,
+                kSecondApertureTable = 86, kExtendedBlocks = 88, kMemoryConfig = 94, kExtendedTable = 102;
+constexpr ULONG kReadLength = 114;
+}  // namespace hdr
+// A header field exists when the header size is at least its offset + 2; 0 when absent.
+ULONG LegacyHeaderWord(CAIL_CONTEXT* c, ULONG field);
+
+ULONG RunRegisterTable(CAIL_CONTEXT* c, ULONG table, bool force);
+ULONG RunPllTable(CAIL_CONTEXT* c, ULONG table);
+ULONG RunExtendedBlockList(CAIL_CONTEXT* c);
+ULONG RunExtendedTable(CAIL_CONTEXT* c);
+ULONG RunSecondApertureTable(CAIL_CONTEXT* c);
+ULONG RunI2cInitRecord(CAIL_CONTEXT* c);
+ULONG WriteRomI2c(CAIL_CONTEXT* c, ULONG kind, UCHAR first, const UCHAR* data, ULONG length, ULONG flag1 = 1,
+                  ULONG flag2 = 1);
+// Memory-ready wait of register 84; false when it did not come within its bound.
+bool WaitMemoryReady(CAIL_CONTEXT* c);
+constexpr ULONG kMemoryReadyPollUs = 500, kMemoryReadyPolls = 2000;  // one second of virtual time
+
+// ---- identification, capabilities and options ----
+// The capability table and the chip-name table, decoded once.
+const CAIL_CAPABILITY_ROW* CapabilityRows();
+const CAIL_CHIP_NAME* ChipNames();
+const CAIL_CAPABILITY_ROW* FindRowByDeviceId(ULONG deviceId);
+const CAIL_CAPABILITY_ROW* FindRowByRevision(ULONG deviceId, ULONG revision);
+const char* FindChipName(ULONG key);
+ULONG ReadChipRevision(CAIL_CONTEXT* c, ULONG* revision);
+ULONG ConfigureAdapter(CAIL_CONTEXT* c);
+ULONG ApplyBarTest(CAIL_CONTEXT* c);
+void ReadOptions(CAIL_CONTEXT* c, ULONG initFlags);
+void DisableAgp(CAIL_CONTEXT* c);
+bool AdapterAgpEnabled(CAIL_CONTEXT* c);
+
+// ---- bus 0 ----
+ULONG ScanBridges(CAIL_CONTEXT* c);
+bool IntegratedHostTest(CAIL_CONTEXT* c);
+constexpr USHORT kChipMakerVendor = 0x7E55;
+
+}  // namespace cail
+
+// Steps of ulCAILInitialize and entries whose work lies in the parts built later. Each answers
+// CAIL_ERR_FAILED and changes nothing until its part arrives.
+extern "C" {
+ULONG ulCAILNorthBridgeStep(cail::CAIL_CONTEXT* Context);
+ULONG ulCAILReadRomData(cail::CAIL_CONTEXT* Context);
+ULONG ulCAILFillClockControl(cail::CAIL_CONTEXT* Context);
+ULONG ulCAILRunBusModeTable(cail::CAIL_CONTEXT* Context, ULONG* ParameterSpace);
+ULONG ulCAILQueryDescription(cail::CAIL_CONTEXT* Context, ULONG Type, char* Text, ULONG Capacity);
+}
