@@ -30,7 +30,9 @@ ULONG ulCAILEarlyInitialize(PVOID, CAIL_ASIC_INFO* info, MP_CAIL_CALLBACKS* call
 }
 ULONG ulCAILPrepareForReset(PVOID, ULONG) { return 0; }
 
-ULONG ulDALRequest(PVOID, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG length, PULONG written) {
+ULONG ulDALRequest(PVOID instance, const DAL_REQUEST* request, ULONG input_length, PVOID reply, ULONG length,
+                   PULONG written) {
+  if (D().dal_hook) return D().dal_hook(instance, request, input_length, reply, length, written);
   D().dal_requests++;
   if (D().dal_result != DAL_RESULT_OK) return D().dal_result;
   if (request->ulCode == DALREQ_ADAPTER_GET_VIEW_CONTROLLERS && length >= sizeof(DAL_VIEW_CONTROLLERS_REPLY)) {

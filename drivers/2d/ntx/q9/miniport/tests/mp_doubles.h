@@ -26,6 +26,10 @@ struct Doubles {
   std::map<ULONG, ULONG> view_controllers;    // view -> controller mask
   ULONG dal_result = DAL_RESULT_OK;
   unsigned dal_requests = 0;
+  // When set, answers every request instead of the canned answers above (it may run on any thread).
+  std::function<ULONG(PVOID instance, const DAL_REQUEST* request, ULONG input_length, PVOID reply,
+                      ULONG reply_length, PULONG written)>
+      dal_hook;
   // Multimedia library.
   ULONG mm_list_result = 0;
   ULONG mm_accept_result = 0;
