@@ -60,6 +60,12 @@ ULONG ulMPIoctlGetFeatureFlags(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PA
 // Sets or clears the tablet-rotation status bit from the OS version and the kept feature flags.
 void vMPRefreshTabletRotation(PHW_DEVICE_EXTENSION Extension);
 
+// ---- array record ----
+// Fills the record from the adapter's registry key (initialize, once the adapter has its number).
+void vMPReadArrayConfig(PHW_DEVICE_EXTENSION Extension);
+// Writes the record to the registry; the redirect bit and the adapter number are never stored.
+void vMPWriteArrayConfig(PHW_DEVICE_EXTENSION Extension);
+
 // ---- services for the in-house libraries ----
 BOOL bMPInitCailLibrary(PHW_DEVICE_EXTENSION Extension, ULONG DeviceId);
 void vMPFillCailCallbacks(PHW_DEVICE_EXTENSION Extension, ULONG DeviceId, MP_CAIL_CALLBACKS* Callbacks);
