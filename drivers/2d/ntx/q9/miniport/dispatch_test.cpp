@@ -102,6 +102,12 @@ TEST_F(Dispatch, EveryBuiltCodeRefusesEmptyBuffers) {
       {IOCTL_MP_LOCK_PAGEABLE_DATA, MP_BUFFER_TOO_SMALL},
       {IOCTL_MP_GET_CURRENT_PROCESS, MP_BUFFER_TOO_SMALL},
       {IOCTL_MP_MAP_PAGE_TO_PROCESS, MP_BUFFER_TOO_SMALL},
+      {IOCTL_MP_GET_TARGET_ADAPTER, MP_BUFFER_TOO_SMALL},
+      {IOCTL_MP_SET_TARGET_ADAPTER, MP_BUFFER_TOO_SMALL},
+      {IOCTL_MP_GET_ARRAY_CONFIG, MP_BUFFER_TOO_SMALL},
+      {IOCTL_MP_SET_ARRAY_CONFIG, MP_BUFFER_TOO_SMALL},
+      {IOCTL_MP_QUERY_ARRAY_CONFIG, MP_BUFFER_TOO_SMALL},
+      {IOCTL_MP_SET_REDIRECT_FLAG, MP_BUFFER_TOO_SMALL},
   };
   int dal = 0;
   exts[0]->pDalInstance = &dal;
@@ -607,6 +613,203 @@ TEST_F(DalLock, NeverTakenAtDispatchLevel) {
   EXPECT_FALSE(bMPHoldsDalLock(exts[0]));
   exts[2]->pDalInstance = nullptr;
   EXPECT_FALSE(bMPAcquireDalLock(exts[2]));
+}
+
+// ---- the array group ----
+
+class Arrays : public Dispatch {
+ protected:
+  void SetUp() override {
+    Dispatch::SetUp();
+    NumberAll();
+    for (ULONG i = 0; i < 3; ++i) {
+      MP_ARRAY_CONFIG& a = exts[i]->ArrayConfig;
+      a.ulColumns = 10 + i;
+      a.ulRows = 1;
+      a.aucArrayMap[0] = a.aucCloneMap[0] = 0xFF;
+    }
+  }
+  MP_ARRAY_CONFIG Get(PHW_DEVICE_EXTENSION ext, ULONG code = IOCTL_MP_GET_ARRAY_CONFIG) {
+    MP_ARRAY_CONFIG out{};
+    ULONG n = 0;
+    EXPECT_EQ(Request(ext, code, nullptr, 0, &out, sizeof out, &n), NO_ERROR);
+    EXPECT_EQ(n, sizeof out);
+    return out;
+  }
+  VP_STATUS Set(PHW_DEVICE_EXTENSION ext, const MP_ARRAY_CONFIG& in, ULONG code = IOCTL_MP_SET_ARRAY_CONFIG) {
+    ULONG n = 1;
+    VP_STATUS s = Request(ext, code, &in, sizeof in, nullptr, 0, &n);
+    EXPECT_EQ(n, 0u);
+    return s;
+  }
+  ULONG Target(PHW_DEVICE_EXTENSION ext) {
+    ULONG t = 0xFFFFFFFF, n = 0;
+    EXPECT_EQ(Request(ext, IOCTL_MP_GET_TARGET_ADAPTER, nullptr, 0, &t, sizeof t, &n), NO_ERROR);
+    EXPECT_EQ(n, 4u);
+    return t;
+  }
+};
+
+TEST_F(Arrays, TheGroupActsOnTheReceivingAdapterWhileOthersAreRedirected) {
+  MP_SHARED_ADAPTER shared[3]{};
+  for (ULONG i = 0; i < 3; ++i) exts[i]->pShared = &shared[i];
+  exts[0]->ArrayConfig.ulFlags = MP_ARRAY_REDIRECT;
+  exts[0]->ulTargetAdapter = 2;
+  Handshake h;
+  MP_DEVICE_INFO info{};
+  ASSERT_EQ(Request(exts[0], IOCTL_MP_GET_DEVICE_INFO, &h.info, sizeof h.info, &info, sizeof info), NO_ERROR);
+  EXPECT_EQ(info.pSharedAdapter, &shared[2]);
+  EXPECT_EQ(Get(exts[0]).ulColumns, 10u);
+  EXPECT_EQ(Get(exts[0], IOCTL_MP_QUERY_ARRAY_CONFIG).ulColumns, 10u);
+  EXPECT_EQ(Target(exts[0]), 2u);
+  // The bracket a multi-screen driver closes: clearing the redirect bit on the redirecting adapter.
+  MP_ARRAY_CONFIG clear{};
+  ASSERT_EQ(Set(exts[0], clear, IOCTL_MP_SET_REDIRECT_FLAG), NO_ERROR);
+  EXPECT_EQ(exts[0]->ArrayConfig.ulFlags, 0u);
+  ASSERT_EQ(Request(exts[0], IOCTL_MP_GET_DEVICE_INFO, &h.info, sizeof h.info, &info, sizeof info), NO_ERROR);
+  EXPECT_EQ(info.pSharedAdapter, &shared[0]);
+}
+
+TEST_F(Arrays, TargetAdapterNamesAStartedAdapterBelowTheCount) {
+  EXPECT_EQ(Target(exts[1]), 0u);
+  struct Case {
+    ULONG target;
+    VP_STATUS status;
+    ULONG kept;
+  };
+  const Case cases[] = {{2, NO_ERROR, 2}, {0, NO_ERROR, 0}, {3, MP_REFUSED, 0}, {0xFFFFFFFF, MP_REFUSED, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Request(exts[1], IOCTL_MP_SET_TARGET_ADAPTER, &c.target, 4, nullptr, 0), c.status) << c.target;
+    EXPECT_EQ(Target(exts[1]), c.kept) << c.target;
+  }
+  // Below the count, but the adapter with that number has gone (its row lost the extension).
+  vMPClearAdapterEntries(exts[2]);
+  const ULONG two = 2;
+  EXPECT_EQ(Request(exts[1], IOCTL_MP_SET_TARGET_ADAPTER, &two, 4, nullptr, 0), MP_REFUSED);
+  EXPECT_EQ(Target(exts[1]), 0u);
+}
+
+TEST_F(Arrays, MemberBitFromTheMultiScreenMapsOfAllAdapters) {
+  struct Case {
+    const char* name;
+    ULONG owner_flags;
+    std::vector<UCHAR> owner_map;  // adapter 0's map
+    bool member[3];
+  };
+  const Case cases[] = {
+      {"listed", MP_ARRAY_MULTI_SCREEN, {0, 2, 0xFF}, {true, false, true}},
+      {"not multi-screen", 0, {0, 2, 0xFF}, {false, false, false}},
+      {"ends before", MP_ARRAY_MULTI_SCREEN, {0, 0xFF, 2}, {true, false, false}},
+      {"empty", MP_ARRAY_MULTI_SCREEN, {0xFF, 1, 2}, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MP_ARRAY_CONFIG& a = exts[0]->ArrayConfig;
+    a.ulFlags = c.owner_flags;
+    std::memset(a.aucArrayMap, 0, sizeof a.aucArrayMap);
+    std::copy(c.owner_map.begin(), c.owner_map.end(), a.aucArrayMap);
+    exts[1]->ArrayConfig.ulFlags = MP_ARRAY_MEMBER;  // a stale bit is not kept
+    for (ULONG i = 0; i < 3; ++i) {
+      const MP_ARRAY_CONFIG reply = Get(exts[i]);
+      EXPECT_EQ((reply.ulFlags & MP_ARRAY_MEMBER) != 0, c.member[i]) << i;
+      EXPECT_EQ(exts[i]->ArrayConfig.ulFlags & ~MP_ARRAY_MEMBER, reply.ulFlags & ~MP_ARRAY_MEMBER);
+    }
+  }
+  // The 65th entry is never read.
+  MP_ARRAY_CONFIG& a = exts[0]->ArrayConfig;
+  a.ulFlags = MP_ARRAY_MULTI_SCREEN;
+  std::memset(a.aucArrayMap, 7, sizeof a.aucArrayMap);
+  a.aucArrayMap[MP_ARRAY_MAP_ENTRIES] = 2;
+  EXPECT_FALSE(Get(exts[2]).ulFlags & MP_ARRAY_MEMBER);
+  a.aucArrayMap[MP_ARRAY_MAP_ENTRIES - 1] = 2;
+  EXPECT_TRUE(Get(exts[2]).ulFlags & MP_ARRAY_MEMBER);
+}
+
+TEST_F(Arrays, SetReplacesTheRecordKeepsDerivedFieldsAndStoresItByteExact) {
+  PHW_DEVICE_EXTENSION ext = exts[1];
+  ext->ArrayConfig.ulFlags = MP_ARRAY_NOT_VGA_COMPATIBLE;
+  ext->ulTargetAdapter = 2;
+  MP_SHARED_ADAPTER shared[3]{};
+  for (ULONG i = 0; i < 3; ++i) exts[i]->pShared = &shared[i];
+
+  MP_ARRAY_CONFIG in{};
+  in.ulColumns = 2;
+  in.ulRows = 3;
+  in.lOverlapX = -16;
+  in.lOverlapY = 8;
+  in.ulAdapterNumber = 9;  // not the caller's to give
+  in.ulMemorySize = 0x4000000;
+  in.ulFlags = MP_ARRAY_REDIRECT | MP_ARRAY_MULTI_SCREEN | MP_ARRAY_SYNC_DISPLAYS | MP_ARRAY_MEMBER |
+               MP_ARRAY_TREAT_MULTIFUNCTION_AS_SINGLE;
+  const UCHAR map[] = {0, 1, 0xFF};
+  std::memcpy(in.aucArrayMap, map, sizeof map);
+  std::memset(in.aucCloneMap, 0x33, sizeof in.aucCloneMap);  // all entries used, no terminator
+  ASSERT_EQ(Set(ext, in), NO_ERROR);
+
+  const MP_ARRAY_CONFIG& kept = ext->ArrayConfig;
+  EXPECT_EQ(kept.ulAdapterNumber, 1u);
+  EXPECT_EQ(kept.ulFlags, MP_ARRAY_REDIRECT | MP_ARRAY_MULTI_SCREEN | MP_ARRAY_SYNC_DISPLAYS | MP_ARRAY_NOT_VGA_COMPATIBLE);
+  EXPECT_EQ(kept.ulColumns, 2u);
+  EXPECT_EQ(kept.lOverlapX, -16);
+  EXPECT_EQ(std::memcmp(kept.aucCloneMap, in.aucCloneMap, sizeof in.aucCloneMap), 0);
+
+  // The routing bits apply at once: the next request outside the group runs on the target.
+  Handshake h;
+  MP_DEVICE_INFO info{};
+  ASSERT_EQ(Request(ext, IOCTL_MP_GET_DEVICE_INFO, &h.info, sizeof h.info, &info, sizeof info), NO_ERROR);
+  EXPECT_EQ(info.pSharedAdapter, &shared[2]);
+
+  // What the registry holds, value by value.
+  auto stored = [&](const char16_t* name) {
+    std::vector<UCHAR> v;
+    EXPECT_TRUE(port.registry_get(AdapterOf(ext), name, &v));
+    return v;
+  };
+  auto le = [](ULONG v) {
+    return std::vector<UCHAR>{static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16),
+                              static_cast<UCHAR>(v >> 24)};
+  };
+  EXPECT_EQ(stored(u"ArrayWidth"), le(2));
+  EXPECT_EQ(stored(u"ArrayHeight"), le(3));
+  EXPECT_EQ(stored(u"xOverlap"), le(static_cast<ULONG>(-16)));
+  EXPECT_EQ(stored(u"yOverlap"), le(8));
+  EXPECT_EQ(stored(u"MemorySize"), le(0x4000000));
+  EXPECT_EQ(stored(u"ArrayMap"), std::vector<UCHAR>(map, map + 3));
+  EXPECT_EQ(stored(u"CloneMap"), std::vector<UCHAR>(MP_ARRAY_MAP_ENTRIES + 1, 0x33));
+  EXPECT_EQ(stored(u"MultiScreen"), le(1));
+  EXPECT_EQ(stored(u"SyncDisplays"), le(1));
+  EXPECT_EQ(stored(u"BootToSingleScreen"), le(0));
+  std::vector<UCHAR> none;
+  EXPECT_FALSE(port.registry_get(AdapterOf(ext), u"Device", &none));
+  EXPECT_FALSE(port.registry_get(AdapterOf(ext), u"TREATMULTIFUNCTIONASSINGLEFUNCTION", &none));
+
+  // And back: a fresh read of the key gives the same record (the redirect bit is not stored).
+  MP_ARRAY_CONFIG before = ext->ArrayConfig;
+  std::memset(&ext->ArrayConfig, 0, sizeof ext->ArrayConfig);
+  ext->ArrayConfig.ulAdapterNumber = 1;
+  ext->ArrayConfig.ulFlags = MP_ARRAY_NOT_VGA_COMPATIBLE;
+  vMPReadArrayConfig(ext);
+  before.ulFlags &= ~MP_ARRAY_REDIRECT;
+  // A map is stored up to its 64th entry and the byte after it; the last bytes of its field are not.
+  std::memset(before.aucCloneMap + MP_ARRAY_MAP_ENTRIES + 1, 0, MP_ARRAY_MAP_BYTES - MP_ARRAY_MAP_ENTRIES - 1);
+  EXPECT_EQ(std::memcmp(&ext->ArrayConfig, &before, sizeof before), 0);
+}
+
+TEST_F(Arrays, RedirectFlagCopiesBitZeroOnly) {
+  PHW_DEVICE_EXTENSION ext = exts[2];
+  ext->ArrayConfig.ulFlags = MP_ARRAY_SYNC_DISPLAYS | MP_ARRAY_NOT_VGA_COMPATIBLE;
+  const MP_ARRAY_CONFIG before = ext->ArrayConfig;
+  MP_ARRAY_CONFIG in{};
+  std::memset(&in, 0xFF, sizeof in);
+  ASSERT_EQ(Set(ext, in, IOCTL_MP_SET_REDIRECT_FLAG), NO_ERROR);
+  MP_ARRAY_CONFIG expect = before;
+  expect.ulFlags |= MP_ARRAY_REDIRECT;
+  EXPECT_EQ(std::memcmp(&ext->ArrayConfig, &expect, sizeof expect), 0);
+  in.ulFlags = ~MP_ARRAY_REDIRECT;
+  ASSERT_EQ(Set(ext, in, IOCTL_MP_SET_REDIRECT_FLAG), NO_ERROR);
+  EXPECT_EQ(std::memcmp(&ext->ArrayConfig, &before, sizeof before), 0);
+  std::vector<UCHAR> none;
+  EXPECT_FALSE(port.registry_get(AdapterOf(ext), u"ArrayWidth", &none));
 }
 
 // ---- option and registry-value requests ----

@@ -63,6 +63,14 @@ ULONG ulMPIoctlCompareAdapters(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PA
 ULONG ulMPIoctlDalRequest(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlSetPaletteRegisters(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 
+// ---- the array group ----
+ULONG ulMPIoctlGetTargetAdapter(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlSetTargetAdapter(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlGetArrayConfig(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlSetArrayConfig(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlQueryArrayConfig(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlSetRedirectFlag(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+
 // ---- option and registry-value requests ----
 ULONG ulMPIoctlReadOption(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlReadRegistryValue(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
