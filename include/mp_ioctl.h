@@ -5,6 +5,47 @@
 // Records without addresses keep their exact bytes (static_assert). Fields that hold addresses are
 // pointer-sized, so such a record is larger than its 32-bit form: a sender uses the record's size
 // constant (its sizeof) as the buffer length, and the miniport checks lengths against the same constant.
+//
+// Payloads that carry addresses, with their size constants:
+//   IOCTL_MP_GET_DEVICE_INFO                      MP_DEVICE_INFO_SIZE (in and out)
+//   IOCTL_MP_READ/WRITE_REGISTRY_VALUE            MP_REGISTRY_VALUE_REQUEST_SIZE (in and out)
+//   IOCTL_MP_ALLOC_POOL (out), IOCTL_MP_FREE_POOL (in)      MP_POOL_BLOCK_SIZE
+//   IOCTL_MP_ALLOC_MEMORY (out), IOCTL_MP_FREE_MEMORY, IOCTL_MP_FREE_NONPAGED_BLOCK (in)
+//                                                 MP_MEMORY_ADDRESS_SIZE
+//   IOCTL_MP_ALLOC_NONPAGED_BLOCK, IOCTL_MP_ALLOC_VIDEO_MEMORY (out), IOCTL_MP_FREE_VIDEO_MEMORY (in)
+//                                                 MP_MEMORY_BLOCK_SIZE
+//   IOCTL_MP_QUERY_MEMORY_LAYOUT (out)            MP_MEMORY_LAYOUT_SIZE
+//   IOCTL_MP_GET_CURRENT_PROCESS (out)            MP_PROCESS_OBJECT_SIZE
+//   IOCTL_MP_GET_PROCESS_ID (in and out)          MP_PROCESS_ID_REQUEST_SIZE
+//   IOCTL_MP_GET_SYNC_BLOCK (out)                 MP_SYNC_BLOCK_REPLY_SIZE; the record MP_SYNC_BLOCK_SIZE
+//   IOCTL_MP_MAP_PAGE_TO_PROCESS (in)             MP_MAP_PAGE_REQUEST_SIZE
+//   IOCTL_MP_MAP_POOL_TO_PROCESS, IOCTL_MP_MAP/UNMAP_KERNEL_BUFFER
+//                                                 MP_PROCESS_MAPPING_SIZE, MP_PROCESS_MAPPING_REPLY_SIZE
+//   IOCTL_MP_LOCK/UNLOCK_USER_BUFFER (in)         MP_USER_BUFFER_LOCK_SIZE
+//   IOCTL_MP_LOCK_USER_PAGES (out), IOCTL_MP_UNLOCK_USER_PAGES (in)
+//                                                 MP_USER_PAGE_TABLE_SIZE, MP_USER_PAGE_TABLES_SIZE
+//   IOCTL_MP_MAP_REGISTERS_USER (out)             MP_REGISTERS_USER_SIZE
+//   IOCTL_MP_LOCK_PAGEABLE_DATA (in, out)         MP_PAGEABLE_SECTION_SIZE
+//   IOCTL_MP_CHECK_BUFFER_LIST (in)               MP_BUFFER_LIST_CHECK_SIZE
+//   IOCTL_MP_QUERY_PCIGART_INFO (out), IOCTL_MP_SETUP_PCIGART (in)  MP_PCIGART_INFO_SIZE
+//   IOCTL_MP_PCIGART_MAP (in)                     MP_PCIGART_MAP_REQUEST_SIZE
+//   IOCTL_MP_LOCK_GART_MEMORY                     MP_LOCK_GART_REQUEST_SIZE, MP_LOCK_GART_REPLY_SIZE
+//   IOCTL_MP_UNLOCK_GART_MEMORY (in)              MP_UNLOCK_GART_REQUEST_SIZE
+//   IOCTL_MP_AGP_MAP_TO_PROCESS, IOCTL_MP_AGP_UNMAP_FROM_PROCESS
+//                                                 MP_AGP_PROCESS_MAPPING_SIZE, MP_AGP_PROCESS_MAPPING_REPLY_SIZE
+//   IOCTL_MP_REGISTER_TIMESTAMP_WAIT              MP_TIMESTAMP_WAIT_REQUEST_SIZE, MP_TIMESTAMP_WAIT_REPLY_SIZE
+//   IOCTL_MP_START_FLIP_TIMER (in)                MP_FLIP_TIMER_REQUEST_SIZE
+//   IOCTL_MP_(UN)REGISTER_INTERRUPT_CLIENT (in)   MP_INTERRUPT_CLIENT_REQUEST_SIZE
+//   IOCTL_MP_REGISTER_EVENT, IOCTL_MP_SET_CLIENT_EVENT (in)  MP_CLIENT_EVENT_REQUEST_SIZE
+//   IOCTL_MP_(DE)REFERENCE_OBJECT(2), IOCTL_MP_SET_EVENT(2)  MP_OBJECT_REQUEST_SIZE
+//   IOCTL_MP_WAIT_OBJECT                          MP_WAIT_OBJECT_REQUEST_SIZE
+//   IOCTL_MP_CREATE_WORKER_THREAD                 MP_WORKER_THREAD_REQUEST_SIZE, MP_WORKER_THREAD_SIZE
+//   IOCTL_MP_WAIT_WORKER_THREAD (in)              MP_WORKER_THREAD_SIZE
+//   IOCTL_MP_RECOVERY_LOG                         MP_RECOVERY_LOG_REQUEST_SIZE, MP_RECOVERY_LOG_REPLY_SIZE
+//   IOCTL_MP_STORE_CLIENT_BLOCK (in)              MP_CLIENT_HEADER_SIZE
+//   IOCTL_VIDEO_MAP_VIDEO_MEMORY (out)            MP_VIDEO_MEMORY_INFORMATION_SIZE
+//   IOCTL_VIDEO_QUERY_PUBLIC_ACCESS_RANGES (out)  MP_PUBLIC_ACCESS_RANGES_SIZE
+//   IOCTL_VIDEO_(UN)SHARE_VIDEO_MEMORY            MP_SHARE_MEMORY_SIZE, MP_SHARE_MEMORY_INFORMATION_SIZE
 #pragma once
 
 #include <cstddef>
@@ -539,6 +580,7 @@ constexpr ULONG MP_SYNC_BLOCK_SIZE = sizeof(MP_SYNC_BLOCK);
 struct MP_SYNC_BLOCK_REPLY {
   MP_SYNC_BLOCK* pSyncBlock;
 };
+constexpr ULONG MP_SYNC_BLOCK_REPLY_SIZE = sizeof(MP_SYNC_BLOCK_REPLY);
 
 // IOCTL_MP_REGISTER_EVENT and IOCTL_MP_SET_CLIENT_EVENT.
 struct MP_CLIENT_EVENT_REQUEST {
@@ -594,6 +636,7 @@ constexpr ULONG MP_WORKER_THREAD_REQUEST_SIZE = sizeof(MP_WORKER_THREAD_REQUEST)
 struct MP_WORKER_THREAD {
   PVOID pvThread;  // IOCTL_MP_WAIT_WORKER_THREAD input as well
 };
+constexpr ULONG MP_WORKER_THREAD_SIZE = sizeof(MP_WORKER_THREAD);
 
 // ==== video and AGP memory ====
 constexpr ULONG MP_MEMORY_KIND_AGP = 0;
@@ -629,6 +672,7 @@ static_assert(offsetof(MP_MEMORY_BLOCK, pvKernelAddress) == 16);
 struct MP_MEMORY_ADDRESS {
   PVOID pvAddress;
 };
+constexpr ULONG MP_MEMORY_ADDRESS_SIZE = sizeof(MP_MEMORY_ADDRESS);
 
 // IOCTL_MP_ALLOC_VIDEO_MEMORY input (exactly 16 bytes; the reply is an MP_MEMORY_BLOCK).
 struct MP_VIDEO_MEMORY_REQUEST {
@@ -766,6 +810,7 @@ constexpr ULONG MP_UNLOCK_GART_REQUEST_SIZE = sizeof(MP_UNLOCK_GART_REQUEST);
 struct MP_POOL_BLOCK {
   PVOID pvBlock;
 };
+constexpr ULONG MP_POOL_BLOCK_SIZE = sizeof(MP_POOL_BLOCK);
 
 // IOCTL_MP_GET_PROCESS_ID: one record in and out.
 constexpr ULONG_PTR MP_CURRENT_PROCESS = 0xFFFFFFFF;
@@ -774,11 +819,13 @@ struct MP_PROCESS_ID_REQUEST {
   ULONG_PTR ulProcessId;  // out
   ULONG ulValue;          // copied through
 };
+constexpr ULONG MP_PROCESS_ID_REQUEST_SIZE = sizeof(MP_PROCESS_ID_REQUEST);
 
 // IOCTL_MP_GET_CURRENT_PROCESS: out exactly one process object.
 struct MP_PROCESS_OBJECT {
   PVOID pvProcess;
 };
+constexpr ULONG MP_PROCESS_OBJECT_SIZE = sizeof(MP_PROCESS_OBJECT);
 
 // IOCTL_MP_MAP_PAGE_TO_PROCESS: in exactly this record, out exactly one ULONG (1 mapped, 0 not).
 struct MP_MAP_PAGE_REQUEST {
@@ -786,6 +833,7 @@ struct MP_MAP_PAGE_REQUEST {
   PVOID pvUserAddress;
   ULONG ulLength;
 };
+constexpr ULONG MP_MAP_PAGE_REQUEST_SIZE = sizeof(MP_MAP_PAGE_REQUEST);
 
 // IOCTL_MP_MAP_POOL_TO_PROCESS, IOCTL_MP_MAP_KERNEL_BUFFER, IOCTL_MP_UNMAP_KERNEL_BUFFER: in this record
 // (the address is the kernel address to map, or the user address to unmap), out the reply (mapping only).
@@ -796,12 +844,14 @@ struct MP_PROCESS_MAPPING {
   PVOID pvAddress;
   ULONG_PTR ulReserved;
 };
+constexpr ULONG MP_PROCESS_MAPPING_SIZE = sizeof(MP_PROCESS_MAPPING);
 struct MP_PROCESS_MAPPING_REPLY {
   ULONG_PTR ulValue;
   ULONG ulLength;
   PVOID pvUserAddress;
   ULONG_PTR ulZero;
 };
+constexpr ULONG MP_PROCESS_MAPPING_REPLY_SIZE = sizeof(MP_PROCESS_MAPPING_REPLY);
 
 // IOCTL_MP_LOCK_USER_BUFFER / IOCTL_MP_UNLOCK_USER_BUFFER.
 struct MP_USER_BUFFER_LOCK {
@@ -809,24 +859,28 @@ struct MP_USER_BUFFER_LOCK {
   ULONG ulLength;
   PULONG pulPageList;  // one ULONG physical address (low dword) per page
 };
+constexpr ULONG MP_USER_BUFFER_LOCK_SIZE = sizeof(MP_USER_BUFFER_LOCK);
 
 // IOCTL_MP_LOCK_USER_PAGES: in ULONG page-directory index (0-1023), out this record.
 struct MP_USER_PAGE_TABLE {
   PVOID pvLock;
   PVOID pvUserAddress;
 };
+constexpr ULONG MP_USER_PAGE_TABLE_SIZE = sizeof(MP_USER_PAGE_TABLE);
 constexpr ULONG MP_PAGE_DIRECTORY_ENTRIES = 1024;
 // IOCTL_MP_UNLOCK_USER_PAGES: in this record.
 struct MP_USER_PAGE_TABLES {
   PVOID apvLocks[MP_PAGE_DIRECTORY_ENTRIES];
   PVOID apvUserAddresses[MP_PAGE_DIRECTORY_ENTRIES];
 };
+constexpr ULONG MP_USER_PAGE_TABLES_SIZE = sizeof(MP_USER_PAGE_TABLES);
 
 // IOCTL_MP_MAP_REGISTERS_USER: out this record.
 struct MP_REGISTERS_USER {
   ULONG_PTR ulReserved;
   PVOID pvRegisters;  // the register aperture in the calling process, or null
 };
+constexpr ULONG MP_REGISTERS_USER_SIZE = sizeof(MP_REGISTERS_USER);
 
 // IOCTL_MP_PROBE: in at least this many bytes; no action.
 constexpr ULONG MP_PROBE_INPUT_BYTES = 8;
@@ -835,6 +889,7 @@ constexpr ULONG MP_PROBE_INPUT_BYTES = 8;
 struct MP_PAGEABLE_SECTION {
   PVOID pvAddress;
 };
+constexpr ULONG MP_PAGEABLE_SECTION_SIZE = sizeof(MP_PAGEABLE_SECTION);
 
 // IOCTL_MP_CHECK_BUFFER_LIST.
 struct MP_BUFFER_LIST_CHECK {
@@ -844,5 +899,6 @@ struct MP_BUFFER_LIST_CHECK {
   ULONG ulReserved12;
   ULONG ulCount;
 };
+constexpr ULONG MP_BUFFER_LIST_CHECK_SIZE = sizeof(MP_BUFFER_LIST_CHECK);
 
 }  // extern "C"
