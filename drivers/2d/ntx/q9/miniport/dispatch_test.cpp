@@ -725,6 +725,26 @@ TEST_F(Arrays, MemberBitFromTheMultiScreenMapsOfAllAdapters) {
   EXPECT_TRUE(Get(exts[2]).ulFlags & MP_ARRAY_MEMBER);
 }
 
+TEST_F(Dispatch, MemberBitAsksAdaptersWhoseRowLiesBeyondTheCount) {
+  // A failed find took row 0, so the third adapter (number 2) sits in row 3, at the adapter count.
+  ASSERT_EQ(ulMPAddAdapterEntry(exts[0], ERROR_DEV_NOT_EXIST), 0u);
+  for (ULONG i = 0; i < 3; ++i) {
+    ASSERT_EQ(ulMPAddAdapterEntry(exts[i], MP_OK), i + 1);
+    vMPSetAdapterNumber(exts[i], i);
+    exts[i]->ArrayConfig.aucArrayMap[0] = 0xFF;
+  }
+  g_MPDriver.ulAdapterCount = 3;
+  exts[2]->ArrayConfig.ulFlags = MP_ARRAY_MULTI_SCREEN;
+  const UCHAR map[] = {2, 1, 0xFF};
+  std::memcpy(exts[2]->ArrayConfig.aucArrayMap, map, sizeof map);
+  const bool member[3] = {false, true, true};
+  for (ULONG i = 0; i < 3; ++i) {
+    MP_ARRAY_CONFIG out{};
+    ASSERT_EQ(Request(exts[i], IOCTL_MP_QUERY_ARRAY_CONFIG, nullptr, 0, &out, sizeof out), NO_ERROR);
+    EXPECT_EQ((out.ulFlags & MP_ARRAY_MEMBER) != 0, member[i]) << i;
+  }
+}
+
 TEST_F(Arrays, SetReplacesTheRecordKeepsDerivedFieldsAndStoresItByteExact) {
   PHW_DEVICE_EXTENSION ext = exts[1];
   ext->ArrayConfig.ulFlags = MP_ARRAY_NOT_VGA_COMPATIBLE;
