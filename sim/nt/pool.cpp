@@ -80,6 +80,7 @@ struct Pool::Impl {
   Count total;
   unsigned fail_n = 0;
   std::optional<ULONG> fail_tag;
+  std::optional<std::size_t> fail_bytes;
 
   bool refill(std::size_t c) {
     auto& phys = k.phys();
@@ -142,7 +143,7 @@ void* Pool::allocate(int type, std::size_t bytes, ULONG tag) {
   {
     std::lock_guard lk(impl_->mu);
     Impl& m = *impl_;
-    bool injected = m.fail_n && (!m.fail_tag || *m.fail_tag == tag);
+    bool injected = m.fail_n && (!m.fail_tag || *m.fail_tag == tag) && (!m.fail_bytes || *m.fail_bytes == bytes);
     if (injected) {
       m.fail_n--;
     } else {
@@ -273,10 +274,11 @@ std::string Pool::report() const {
   return s;
 }
 
-void Pool::fail_next(unsigned n, std::optional<ULONG> tag) {
+void Pool::fail_next(unsigned n, std::optional<ULONG> tag, std::optional<std::size_t> bytes) {
   std::lock_guard lk(impl_->mu);
   impl_->fail_n = n;
   impl_->fail_tag = tag;
+  impl_->fail_bytes = bytes;
 }
 
 unsigned Pool::failures_pending() const {

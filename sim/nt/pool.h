@@ -65,8 +65,9 @@ class Pool {
   std::vector<Block> live() const;                 // every outstanding block, by address
   std::string report() const;                      // outstanding blocks per tag, one line each
 
-  // ---- failure injection: the next `n` allocations (only those with `tag`, when given) return null ----
-  void fail_next(unsigned n, std::optional<ULONG> tag = std::nullopt);
+  // ---- failure injection: the next `n` allocations (only those with `tag` and of `bytes`, when given)
+  // return null ----
+  void fail_next(unsigned n, std::optional<ULONG> tag = std::nullopt, std::optional<std::size_t> bytes = std::nullopt);
   unsigned failures_pending() const;
 
   struct Impl;

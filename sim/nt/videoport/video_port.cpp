@@ -64,6 +64,7 @@ VideoPort::~VideoPort() {
     delete e;
   }
   ResetAgp(*this);
+  ReleaseDmaAdapters(*this);
   for (auto& a : adapters_) release_adapter(a.get());
   adapters_.clear();
   if (image_) Loader::instance().unload(image_);
@@ -127,7 +128,7 @@ Adapter* VideoPort::find_adapter(std::size_t index) {
   Adapter* a = create_adapter(functions_[index], nullptr);
   VIDEO_PORT_CONFIG_INFO& c = a->config_;
   c = VIDEO_PORT_CONFIG_INFO{};
-  c.Length = VIDEO_PORT_CONFIG_INFO_SIZE;
+  c.Length = options_.config_length ? options_.config_length : VIDEO_PORT_CONFIG_INFO_SIZE;
   c.SystemIoBusNumber = a->function_.location.bus;
   c.AdapterInterfaceType = PCIBus;
   c.BusInterruptLevel = a->function_.interrupt_line;

@@ -42,6 +42,9 @@ struct PortOptions {
   USHORT service_pack_major = 0;            // reported by VideoPortGetVersion
   USHORT service_pack_minor = 0;
   std::vector<ULONG> acpi_ids;              // ACPI-described children offered at child index 0
+  ULONG config_length = 0;                  // Length the configuration record announces; 0: the full record
+  // VideoPortGetDeviceBase refuses a mapping for which this answers true (physical address, length, I/O).
+  std::function<bool(ULONGLONG physical, ULONG length, bool io)> refuse_mapping;
   AgpOptions agp;
 };
 

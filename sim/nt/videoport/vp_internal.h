@@ -58,6 +58,9 @@ struct VideoPort::Impl {
 
   std::mutex events_mu;
   std::vector<PEVENT> events;
+
+  std::mutex dma_mu;
+  std::vector<void*> dma_adapters;  // handed out and not put back; released with the port
 };
 
 // The port's internals as the driver-facing services use them.
@@ -91,6 +94,8 @@ PVOID PortGetProcAddress(PVOID extension, PUCHAR name);
 
 void FillAgpInterface(VideoPort& port, VIDEO_PORT_AGP_INTERFACE* agp, USHORT version);
 void ResetAgp(VideoPort& port);
+// Frees the port's records of DMA adapters a miniport still holds (it has no unload path of its own).
+void ReleaseDmaAdapters(VideoPort& port);
 
 
 }  // namespace sim::nt::vp

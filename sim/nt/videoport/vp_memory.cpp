@@ -15,6 +15,7 @@ using sim::nt::Kernel;
 using sim::nt::vp::Adapter;
 using sim::nt::vp::DeviceMapping;
 using sim::nt::vp::PortAccess;
+using sim::nt::vp::VideoPort;
 
 struct VP_DMA_ADAPTER {
   PDMA_ADAPTER inner;
@@ -64,6 +65,8 @@ PVOID VideoPortGetDeviceBase(PVOID extension, PHYSICAL_ADDRESS address, ULONG le
   Adapter& a = PortAccess::adapter(extension, "VideoPortGetDeviceBase");
   if (length == 0) return nullptr;
   DeviceMapping m{nullptr, static_cast<ULONGLONG>(address.QuadPart), length, (space & VIDEO_MEMORY_SPACE_IO) != 0};
+  if (const auto& refuse = PortAccess::port().options().refuse_mapping; refuse && refuse(m.physical, length, m.io))
+    return nullptr;
   if (m.io) {
     if (m.physical + length > 0x10000) return nullptr;
     m.address = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(m.physical));  // the port number
@@ -158,15 +161,25 @@ PVP_DMA_ADAPTER VideoPortGetDmaAdapter(PVOID extension, PVP_DEVICE_DESCRIPTION d
   ULONG registers = 0;
   PDMA_ADAPTER inner = IoGetDmaAdapter(nullptr, &d, &registers);
   if (!inner) return nullptr;
-  return new VP_DMA_ADAPTER{inner};
+  auto* adapter = new VP_DMA_ADAPTER{inner};
+  VideoPort::Impl& impl = PortAccess::port().impl();
+  std::lock_guard lk(impl.dma_mu);
+  impl.dma_adapters.push_back(adapter);
+  return adapter;
 }
 
 void VideoPortPutDmaAdapter(PVOID extension, PVP_DMA_ADAPTER adapter) {
   PortAccess::adapter(extension, "VideoPortPutDmaAdapter");
   if (!adapter) return;
+  {
+    VideoPort::Impl& impl = PortAccess::port().impl();
+    std::lock_guard lk(impl.dma_mu);
+    std::erase(impl.dma_adapters, static_cast<void*>(adapter));
+  }
   adapter->inner->DmaOperations->PutDmaAdapter(adapter->inner);
   delete adapter;
 }
+
 
 PVOID VideoPortAllocateCommonBuffer(PVOID extension, PVP_DMA_ADAPTER adapter, ULONG length, PPHYSICAL_ADDRESS logical,
                                     BOOLEAN cached, PVOID) {
@@ -221,3 +234,16 @@ void VideoPortWriteRegisterBufferUchar(volatile UCHAR* r, PUCHAR b, ULONG n) { W
 void VideoPortWriteRegisterBufferUlong(volatile ULONG* r, PULONG b, ULONG n) { WRITE_REGISTER_BUFFER_ULONG(r, b, n); }
 
 }  // extern "C"
+
+namespace sim::nt::vp {
+
+void ReleaseDmaAdapters(VideoPort& port) {
+  VideoPort::Impl& impl = port.impl();
+  std::lock_guard lk(impl.dma_mu);
+  // Only the port's wrappers go: common buffers may still live on the kernel's adapters, which the
+  // kernel keeps until it stops.
+  for (void* p : impl.dma_adapters) delete static_cast<VP_DMA_ADAPTER*>(p);
+  impl.dma_adapters.clear();
+}
+
+}  // namespace sim::nt::vp

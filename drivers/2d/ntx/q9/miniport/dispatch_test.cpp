@@ -314,7 +314,7 @@ TEST_F(Dispatch, MismatchedHandshakesAreLoggedWithTheFailedCheck) {
     EXPECT_EQ(buffer, before);
     const auto log = Log();
     ASSERT_EQ(log.size(), ++logged);
-    EXPECT_EQ(static_cast<ULONG>(log.back().error_code), MP_EVENT_DRIVER_MISMATCH);
+    EXPECT_EQ(log.back().error_code, MP_EVENT_BUILD_MISMATCH);
     EXPECT_EQ(log.back().unique_id, c.id);
   }
 }

@@ -164,7 +164,171 @@ struct MP_REQUEST_ROW {
 extern const MP_REQUEST_ROW g_MPKernelRequests[];
 extern const ULONG g_MPKernelRequestCount;
 
+// ---- start-up: driver entry, find-adapter, initialize and teardown ----
+// Event-log messages of the start-up; the unique id of the failing place goes with each.
+constexpr VP_STATUS MP_EVENT_BUFFER_TOO_SMALL = static_cast<VP_STATUS>(0xC1010001);
+constexpr VP_STATUS MP_EVENT_MAP_FAILED = static_cast<VP_STATUS>(0xC1010002);
+constexpr VP_STATUS MP_EVENT_NO_CONFIGURATION = static_cast<VP_STATUS>(0xC1010003);
+constexpr VP_STATUS MP_EVENT_BUILD_MISMATCH = static_cast<VP_STATUS>(0xC1010004);
+// The configuration record must be whole (its 32-bit form is 0x70 bytes; ours holds native pointers).
+constexpr ULONG MP_CONFIG_INFO_MIN_LENGTH = VIDEO_PORT_CONFIG_INFO_SIZE;
+constexpr ULONG MP_PCI_HEADER_BYTES = 104;
+constexpr ULONG MP_ROM_IMAGE_BYTES = 0x10000;
+constexpr ULONG MP_CORE_STATE_BYTES = MP_CORE_STATE_SIZE;  // the block the copy to the second function takes
+
+using PFN_MP_FIND_STEP = ULONG (*)(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+using PFN_MP_STEP = ULONG (*)(PHW_DEVICE_EXTENSION Extension);
+using PFN_MP_POST_FIND_STEP = void (*)(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+using PFN_MP_TEARDOWN_STEP = void (*)(PHW_DEVICE_EXTENSION Extension);
+
+TESSIVO_EXPORT NTSTATUS DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath);
+VP_STATUS HwFindAdapter(PVOID HwDeviceExtension, PVOID HwContext, PWSTR ArgumentString,
+                        PVIDEO_PORT_CONFIG_INFO ConfigInfo, PUCHAR Again);
+BOOLEAN HwInitialize(PVOID HwDeviceExtension);
+// The extension size announced to the video port (core state and library blocks).
+ULONG ulMPDeviceExtensionSize();
+
+// The runners and their tables (null-terminated).
+ULONG ulMPRunFindPhase1(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+ULONG ulMPRunFindPhase2(PHW_DEVICE_EXTENSION Extension);
+void vMPRunPostFind(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+void vMPRunTeardown(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPRunInitialize(PHW_DEVICE_EXTENSION Extension);
+extern const PFN_MP_FIND_STEP g_MPFindPhase1[];
+extern const PFN_MP_STEP g_MPFindPhase2[];
+extern const PFN_MP_POST_FIND_STEP g_MPPostFind[];
+extern const PFN_MP_TEARDOWN_STEP g_MPTeardown[];
+extern const PFN_MP_STEP g_MPInitialize[];
+
+// Phase 1.
+ULONG ulMPCheckConfigInfo(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+ULONG ulMPLayoutExtension(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+ULONG ulMPGetAccessRanges(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+ULONG ulMPIdentifyAsic(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+ULONG ulMPInitHooks(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+ULONG ulMPReadPciHeader(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+ULONG ulMPBindOsServices(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+ULONG ulMPSetFamilyTag(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+ULONG ulMPReadFindOptionsStep(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+ULONG ulMPSetDriverHints(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+ULONG ulMPQueryAccessRanges(PHW_DEVICE_EXTENSION Extension, ULONG Layout);
+ULONG ulMPQueryOsVersion(PHW_DEVICE_EXTENSION Extension);
+
+// Phase 2 (the steps of the bus and aperture set-up are declared with it below).
+ULONG ulMPCheckPciHeader(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPGetRomImage(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPMapRegisters(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPTrapEmulatorPorts(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPInitCail(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPCheckMemoryHalved(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPQueryBusInfo(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPMarkDriverHints(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPGetDmaAdapter(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPAllocDalMemory(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPAllocSharedAdapter(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPInitSharedMemoryInfo(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPCheckBusRequirement(PHW_DEVICE_EXTENSION Extension);
+BOOL bMPMapRomImage(PHW_DEVICE_EXTENSION Extension);
+BOOL bMPMapRomImageVga(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPEnablePciDecode(PHW_DEVICE_EXTENSION Extension, USHORT Value);
+ULONG ulMPCailInitialize(PHW_DEVICE_EXTENSION Extension);
+BOOL bMPGetAsicInfo(PHW_DEVICE_EXTENSION Extension);
+BOOL bMPGetBusInfo(PHW_DEVICE_EXTENSION Extension);
+void vMPApplyChipsetFixes(PHW_DEVICE_EXTENSION Extension);
+
+// Post-find.
+void vMPReportVdmMemory(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+void vMPLinkPartner(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+void vMPSetInterruptInfo(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_INFO Config);
+
+// Teardown.
+void vMPFreeMmBuffers(PHW_DEVICE_EXTENSION Extension);
+void vMPFreeSharedAdapter(PHW_DEVICE_EXTENSION Extension);
+void vMPFreeDalMemory(PHW_DEVICE_EXTENSION Extension);
+void vMPUnmapFrameBuffer(PHW_DEVICE_EXTENSION Extension);
+void vMPUnmapLegacyRanges(PHW_DEVICE_EXTENSION Extension);
+void vMPUnmapRegisters(PHW_DEVICE_EXTENSION Extension);
+void vMPUnmapConfigWindow(PHW_DEVICE_EXTENSION Extension);
+void vMPUnmapRom(PHW_DEVICE_EXTENSION Extension);
+void vMPReleaseAccessRanges(PHW_DEVICE_EXTENSION Extension);
+
+// Initialize.
+ULONG ulMPInitAsic(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPTuneAsic(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPStartMmLibrary(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPStartMmInterrupts(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPStartDal(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPSaveDefaultMode(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPEnableHotplug(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPSetRotationDefaults(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPFillSharedAdapterInfo(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPCopyToPartner(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPEnableView(PHW_DEVICE_EXTENSION Extension, ULONG View);
+ULONG ulMPGetDisplayKindMasks(PHW_DEVICE_EXTENSION Extension);
+void vMPApplyBootInLandscape(PHW_DEVICE_EXTENSION Extension);
+
+// ---- bus and aperture set-up: mappings, multimedia buffers, device id ----
+ULONG ulMPMapLegacyRanges(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPMapFrameBuffer(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPAllocMmBuffers(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPRefreshDeviceId(PHW_DEVICE_EXTENSION Extension);
+// Family 52 device ids at or below this one are treated as family 44.
+constexpr USHORT MP_FAMILY52_AS_44_MAX_DEVICE_ID = 0x5A3F;
+constexpr ULONG MP_FAMILY_44 = 44;
+constexpr ULONG MP_FAMILY_52 = 52;
+
+// ---- requests of the video port (the dispatcher; mp_dispatch.h has its table and handlers) ----
+BOOLEAN MPStartIO(PVOID HwDeviceExtension, PVIDEO_REQUEST_PACKET RequestPacket);
+
 // ---- routines of parts built later (placeholders until then; see the placeholder sources) ----
+// Interrupts, timer and reset.
+BOOLEAN MPInterrupt(PVOID HwDeviceExtension);
+void MPTimer(PVOID HwDeviceExtension);
+BOOLEAN MPResetHw(PVOID HwDeviceExtension, ULONG Columns, ULONG Rows);
+ULONG ulMPAllocInterruptClients(PHW_DEVICE_EXTENSION Extension);
+void vMPFreeInterruptClients(PHW_DEVICE_EXTENSION Extension);
+void vMPPrepareInterrupts(PHW_DEVICE_EXTENSION Extension);
+void vMPStopInterrupts(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPRegisterInterruptClients(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPEnableTimestampInterrupt(PHW_DEVICE_EXTENSION Extension);
+// TRUE while the first hot-plug detector's interrupt source reads active.
+BOOL bMPIsHotplugSourceActive(PHW_DEVICE_EXTENSION Extension);
+// Power, children and interfaces.
+VP_STATUS MPSetPowerState(PVOID HwDeviceExtension, ULONG HwId, PVIDEO_POWER_MANAGEMENT VideoPowerControl);
+VP_STATUS MPGetPowerState(PVOID HwDeviceExtension, ULONG HwId, PVIDEO_POWER_MANAGEMENT VideoPowerControl);
+VP_STATUS MPGetVideoChildDescriptor(PVOID HwDeviceExtension, PVIDEO_CHILD_ENUM_INFO ChildEnumInfo,
+                                    PVIDEO_CHILD_TYPE VideoChildType, PUCHAR ChildDescriptor, PULONG UId,
+                                    PULONG Unused);
+VP_STATUS MPQueryInterface(PVOID HwDeviceExtension, PQUERY_INTERFACE QueryInterface);
+// Black box.
+void vMPBugcheckCallback(PVOID HwDeviceExtension, ULONG BugcheckCode, PUCHAR Buffer, ULONG BufferSize);
+constexpr ULONG MP_BUGCHECK_DATA_BYTES = 2728;
+// Multimedia service table.
+ULONG ulMPInitMmServices(PHW_DEVICE_EXTENSION Extension, PVOID Table);
+// Register access.
+ULONG ulMPReadMemorySize(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPReadChipDeviceId(PHW_DEVICE_EXTENSION Extension);
+// Hardware information, signature and 3D defaults.
+ULONG ulMPWriteHardwareInformation(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPCheckBoardSignature(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPWrite3dDefaults(PHW_DEVICE_EXTENSION Extension);
+// View conflicts.
+ULONG ulMPResolveViewConflict(PHW_DEVICE_EXTENSION Extension, ULONG View, ULONG Result);
+// Bus, AGP and apertures.
+ULONG ulMPQueryAgpServices(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPSelectAgpRate(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPReserveAgpAperture(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPCheckAgpGartDetected(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPAdjustCapabilities(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPApplyBusCaps(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPReleaseUnusedAgp(PHW_DEVICE_EXTENSION Extension);
+void vMPReleaseAgpAperture(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPEnableFastWrite(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPEnableHostAgp(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPSetupApertures(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPComputeBusFlags(PHW_DEVICE_EXTENSION Extension);
+void vMPFreePciGartTable(PHW_DEVICE_EXTENSION Extension);
+
 ULONG ulMPSignalClientEvent(PHW_DEVICE_EXTENSION Extension, ULONG ClientId, ULONG Operation);
 void vMPSyncBusCaps(PHW_DEVICE_EXTENSION Extension);
 void vMPArmTimerInterrupt(PHW_DEVICE_EXTENSION Extension);

@@ -232,7 +232,7 @@ ULONG ulMPIoctlGetDeviceInfo(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp
     if (info.ulVersion != MP_DEVICE_INFO_VERSION || info.ulStatus != 0) failed = MP_ID_HANDSHAKE_VERSION;
   }
   if (failed) {
-    VideoPortLogError(ext, nullptr, static_cast<VP_STATUS>(MP_EVENT_DRIVER_MISMATCH), failed);
+    VideoPortLogError(ext, nullptr, MP_EVENT_BUILD_MISMATCH, failed);
     return MP_REFUSED;
   }
   // The reserved tail goes back as it came.

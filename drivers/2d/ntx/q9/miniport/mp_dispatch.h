@@ -9,9 +9,8 @@
 
 extern "C" {
 
-// Event-log message of a mismatched display driver ("You are running different builds of the miniport
-// and display driver. Please use a matched pair."), with the unique id of the failed check.
-constexpr ULONG MP_EVENT_DRIVER_MISMATCH = 0xC1010004;
+// Unique ids of the failed handshake check, logged with MP_EVENT_BUILD_MISMATCH ("You are running
+// different builds of the miniport and display driver. Please use a matched pair.").
 constexpr ULONG MP_ID_HANDSHAKE_INPUT = 28;
 constexpr ULONG MP_ID_HANDSHAKE_OUTPUT = 29;
 constexpr ULONG MP_ID_HANDSHAKE_VERSION = 30;
@@ -47,10 +46,6 @@ extern const MP_DISPATCH_ROW g_MPDispatchTable[];
 extern const ULONG g_MPDispatchRowCount;
 // The row of a code, or null for a code the miniport does not answer.
 const MP_DISPATCH_ROW* pMPFindRequestRow(ULONG Code);
-
-// The video port's start-I/O callback: runs the request on the adapter it selects and stores the
-// handler's status in the packet. Always TRUE.
-BOOLEAN MPStartIO(PVOID HwDeviceExtension, PVIDEO_REQUEST_PACKET RequestPacket);
 
 // The extension a request runs on: the receiving adapter, or the target adapter of its array while the
 // redirect or multi-screen flag is set (never for the array group). Null when the target number names

@@ -295,6 +295,9 @@ struct HW_DEVICE_EXTENSION {
   MP_ARRAY_CONFIG ArrayConfig;
   ULONG ulTargetAdapter;
   ULONG ulNumbered;  // 1 once initialize gave the adapter its number (vMPSetAdapterNumber)
+  ULONG ulChildEnumeration;  // 1 from the display layer's start: children are enumerated
+  ULONG ulDalStarted;        // 1 once the display layer accepted its memory and enabled the first view
+  ULONG ulRomIsPoolCopy;     // 1 when the ROM image is a pool copy taken from the frame buffer
 };
 // The core state's share of the extension; the library blocks start after it.
 constexpr ULONG MP_CORE_STATE_SIZE = (sizeof(HW_DEVICE_EXTENSION) + 63) & ~63u;
@@ -370,6 +373,7 @@ struct MP_DRIVER {
   MP_ADAPTER_ENTRY aAdapters[MP_MAX_ADAPTERS];
   PFN_GDO_ENABLE apfnDisplayEntries[MP_DISPLAY_ENTRIES];
   PVOID pvMapPage;  // the one page IOCTL_MP_MAP_PAGE_TO_PROCESS maps over user ranges
+  ULONG ulFindCount;  // successful finds
 };
 extern MP_DRIVER g_MPDriver;
 

@@ -29,12 +29,91 @@ ULONG ulCAILEarlyInitialize(PVOID, CAIL_ASIC_INFO* info, MP_CAIL_CALLBACKS* call
   return D().cail_result;
 }
 ULONG ulCAILPrepareForReset(PVOID, ULONG) { return 0; }
+ULONG ulCAILGetContextSize() { return CAIL_CONTEXT_SIZE; }
+ULONG ulCAILSetParameter(PVOID, ULONG index, ULONG_PTR value) {
+  D().cail_params[index] = value;
+  return 0;
+}
+ULONG_PTR ulCAILGetParameter(PVOID, ULONG index) {
+  auto it = D().cail_params.find(index);
+  return it == D().cail_params.end() ? 0 : it->second;
+}
+ULONG ulCAILInitialize(PVOID, CAIL_INIT_PARAMS*) { return D().cail_init_result; }
+ULONG ulCAILInitializeAsic(PVOID, PVOID, PULONG) {
+  D().cail_posts++;
+  if (D().cail_memory_after_post) D().cail_params[CAIL_PARAM_MEMORY_SIZE] = D().cail_memory_after_post;
+  return D().cail_post_result;
+}
+ULONG ulCAILQueryAsicInfo(PVOID, CAIL_ASIC_INFO* info) {
+  if (!info) return CAIL_ERR_INVALID_CONTEXT;
+  const ULONG size = info->ulSize;
+  *info = D().cail_info;
+  info->ulSize = size;
+  return 0;
+}
+ULONG ulCAILQueryBusInfo(PVOID, CAIL_BUS_INFO* bus) {
+  if (D().cail_bus_result) return D().cail_bus_result;
+  const ULONG size = bus->ulSize;
+  *bus = D().cail_bus;
+  bus->ulSize = size;
+  return 0;
+}
+ULONG ulCAILApplyChipsetFixes(PVOID) { return D().cail_fixes_result; }
+ULONG ulCAILResetEngine(PVOID) { return D().cail_reset_result; }
+ULONG ulCAILTuneMemoryController(PVOID) { return D().cail_tune_result; }
+
+ULONG ulDALGetMemoryRequirements(PULONG instanceSize, DAL_MEMORY_TABLE* table) {
+  *instanceSize = D().dal_instance_size;
+  for (std::size_t i = 0; i < D().dal_blocks.size() && i < DAL_MEMORY_BLOCKS; ++i)
+    table->aEntries[i].ulSize = D().dal_blocks[i];
+  return 0;
+}
+BOOL bDALInitialize(PVOID instance, PVOID, ULONG, DAL_MEMORY_TABLE* table) {
+  D().dal_initializations++;
+  // The layer runs on the memory it asked for: every block it named must be there.
+  if (!instance || !table) return FALSE;
+  for (std::size_t i = 0; i < D().dal_blocks.size(); ++i)
+    if (D().dal_blocks[i] && !table->aEntries[i].pvMemory) return FALSE;
+  return D().dal_initialize;
+}
+ULONG ulDALEnableView(PVOID instance, ULONG view) {
+  D().dal_enabled.push_back({static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(instance) & 0xFFFF), view});
+  if (D().dal_enable_results.empty()) return DAL_ENABLE_OK;
+  const ULONG r = D().dal_enable_results.front();
+  D().dal_enable_results.pop_front();
+  return r;
+}
+void vDALDisableView(PVOID, ULONG view, BOOL) { D().dal_disabled.push_back(view); }
+BOOL bDALGetViewMode(PVOID, ULONG, DAL_MODE* mode) {
+  *mode = D().dal_view_mode;
+  return TRUE;
+}
 
 ULONG ulDALRequest(PVOID instance, const DAL_REQUEST* request, ULONG input_length, PVOID reply, ULONG length,
                    PULONG written) {
   if (D().dal_hook) return D().dal_hook(instance, request, input_length, reply, length, written);
   D().dal_requests++;
   if (D().dal_result != DAL_RESULT_OK) return D().dal_result;
+  if (auto it = D().dal_request_results.find(request->ulCode); it != D().dal_request_results.end() && it->second)
+    return it->second;
+  auto put = [&](ULONG offset, ULONG value) {
+    if (offset + 4 <= length) std::memcpy(static_cast<PUCHAR>(reply) + offset, &value, 4);
+  };
+  if (request->ulCode == DALREQ_ADAPTER_GET_INFO) {
+    put(8, D().dal_controllers);
+    put(12, static_cast<ULONG>(D().dal_displays.size()));
+    return DAL_RESULT_OK;
+  }
+  if (request->ulCode == DALREQ_ADAPTER_DETECT_DISPLAYS) {
+    put(4, D().dal_connected);
+    return DAL_RESULT_OK;
+  }
+  if (request->ulCode == DALREQ_DISPLAY_GET_INFO) {
+    if (request->ulIndex >= D().dal_displays.size()) return DAL_RESULT_BAD_INDEX;
+    put(4, D().dal_displays[request->ulIndex].first);
+    put(24, D().dal_displays[request->ulIndex].second);
+    return DAL_RESULT_OK;
+  }
   if (request->ulCode == DALREQ_ADAPTER_GET_VIEW_CONTROLLERS && length >= sizeof(DAL_VIEW_CONTROLLERS_REPLY)) {
     DAL_VIEW_CONTROLLERS_REPLY r{sizeof r, D().view_controllers[request->ulView], 0};
     std::memcpy(reply, &r, sizeof r);
@@ -63,6 +142,27 @@ ULONG ulMMNegotiateMemory(PVOID, PVOID, MM_MEMORY_REQUEST* request) {
   return ERROR_INVALID_PARAMETER;
 }
 void vMMSetupAfterAllocation(PVOID, PVOID) { D().mm_setups++; }
+void vMMGetSizes(MM_SIZES* sizes) {
+  if (!sizes) return;
+  sizes->ulContextBytes = D().mm_context_size;
+  sizes->ulBufferA = D().mm_buffer_a;
+  sizes->ulBufferB = D().mm_buffer_b;
+  sizes->ulGartBytes = sizes->ulSpareBytes = MM_GART_BYTES;
+}
+ULONG ulMMInitialize(const MP_MM_INIT* init, PVOID, ULONG, PVOID, PVOID) {
+  D().mm_initializations++;
+  if (init) D().mm_init = *init;
+  return D().mm_init_result;
+}
+namespace {
+ULONG MmQuery(PVOID, PVOID) { return ERROR_INVALID_PARAMETER; }
+}  // namespace
+void vMMGetEntryPoints(PVOID* query, PVOID*, PVOID*, PVOID*, PVOID*) {
+  if (D().mm_entries_given && query) *query = reinterpret_cast<PVOID>(MmQuery);
+}
+void vMMInitInterruptClients(PVOID) { D().mm_interrupt_inits++; }
+ULONG ulMMGetInterruptClientCount() { return MM_INTERRUPT_SOURCE_SLOTS; }
+ULONG ulMMSourceToClientIndex(ULONG) { return MM_NO_CLIENT_INDEX; }
 
 BOOL bGCOEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GCO_INTERFACE*) { return FALSE; }
 BOOL bCRTEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
@@ -79,8 +179,8 @@ void vMPSyncBusCaps(PHW_DEVICE_EXTENSION) {}
 
 ULONG ulMPHookInt10(PHW_DEVICE_EXTENSION, PVIDEO_X86_BIOS_ARGUMENTS) { return ERROR_INVALID_FUNCTION; }
 void vMPHookInitHotplugSense(PHW_DEVICE_EXTENSION) {}
-BOOL bMPHookIsMemoryHalved(PHW_DEVICE_EXTENSION) { return FALSE; }
-void vMPHookSelectRomPage(PHW_DEVICE_EXTENSION, ULONG) {}
+BOOL bMPHookIsMemoryHalved(PHW_DEVICE_EXTENSION) { return D().memory_halved; }
+void vMPHookSelectRomPage(PHW_DEVICE_EXTENSION, ULONG page) { D().rom_pages.push_back(page); }
 void vMPHookEnableHotplugInterrupt(PHW_DEVICE_EXTENSION) {}
 void vMPHookAckSource20000400(PHW_DEVICE_EXTENSION) {}
 void vMPHookToggleHotplug2Polarity(PHW_DEVICE_EXTENSION) {}

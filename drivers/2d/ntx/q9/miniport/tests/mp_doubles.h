@@ -3,6 +3,7 @@
 // bus-capability negotiation, the chip hooks) and for the HAL's bus data. Tests set what they answer.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <utility>
@@ -21,11 +22,33 @@ struct Doubles {
   CAIL_ASIC_INFO cail_info{};
   MP_CAIL_CALLBACKS cail_callbacks{};  // the record the core handed over
   unsigned cail_calls = 0;
+  std::map<ULONG, ULONG_PTR> cail_params;  // what the core set, and what the library answers
+  ULONG cail_init_result = 0;
+  ULONG cail_post_result = 0;
+  ULONG cail_tune_result = 0;
+  ULONG cail_reset_result = 0;
+  ULONG cail_fixes_result = 0;
+  ULONG cail_bus_result = 0;
+  CAIL_BUS_INFO cail_bus{};
+  unsigned cail_posts = 0;
+  ULONG cail_memory_after_post = 0;  // the memory size the post finds (0: keeps what the core set)
   // Display layer.
   std::map<ULONG, ULONG> view_displays;       // view -> display mask
   std::map<ULONG, ULONG> view_controllers;    // view -> controller mask
   ULONG dal_result = DAL_RESULT_OK;
   unsigned dal_requests = 0;
+  ULONG dal_instance_size = 4096;
+  std::vector<ULONG> dal_blocks = {9216, 9216, 2048};  // block sizes the layer asks for
+  BOOL dal_initialize = TRUE;
+  std::deque<ULONG> dal_enable_results;  // answers of ulDALEnableView in turn; then 1
+  std::vector<std::pair<ULONG, ULONG>> dal_enabled;  // (instance tag, view), in call order
+  std::vector<ULONG> dal_disabled;
+  ULONG dal_controllers = 2;
+  std::vector<std::pair<ULONG, ULONG>> dal_displays = {{0, 0}, {3, 0}};  // (kind, sub-kind) per display
+  ULONG dal_connected = 0x3;
+  DAL_MODE dal_view_mode{};
+  std::map<ULONG, ULONG> dal_request_results;  // code -> result
+  unsigned dal_initializations = 0;
   // When set, answers every request instead of the canned answers above (it may run on any thread).
   std::function<ULONG(PVOID instance, const DAL_REQUEST* request, ULONG input_length, PVOID reply,
                       ULONG reply_length, PULONG written)>
@@ -36,9 +59,20 @@ struct Doubles {
   std::vector<MM_MEMORY_ENTRY> mm_entries;  // linked in order when listed
   unsigned mm_accepts = 0;
   unsigned mm_setups = 0;
+  ULONG mm_context_size = 512;
+  ULONG mm_buffer_a = MM_BUFFER_A_BYTES;
+  ULONG mm_buffer_b = MM_BUFFER_B_BYTES;
+  ULONG mm_init_result = 0;
+  bool mm_entries_given = true;
+  unsigned mm_initializations = 0;
+  unsigned mm_interrupt_inits = 0;
+  MP_MM_INIT mm_init{};
   // Client events and the timer.
   std::vector<std::pair<ULONG, ULONG>> client_events;  // (id, operation)
   unsigned timer_arms = 0;
+  // Chip hooks.
+  std::vector<ULONG> rom_pages;  // pages selected, in order
+  BOOL memory_halved = FALSE;
 };
 
 Doubles& D();

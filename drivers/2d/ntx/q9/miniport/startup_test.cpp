@@ -1,0 +1,742 @@
+// Start-up through the video port with the miniport's own driver entry: the find and initialize orders
+// of single, dual-function and two-chip machines, the failures of find with their events, and the
+// Windows 2000 registration.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "inc/dal.h"
+#include "mp_core.h"
+#include "nt/kernel.h"
+#include "nt/physmem.h"
+#include "nt/pool.h"
+#include "nt/videoport/testing/fake_machine.h"
+#include "nt/videoport/video_port.h"
+#include "tests/mp_doubles.h"
+
+namespace {
+
+using mp_test::D;
+using sim::nt::vp::Adapter;
+using sim::nt::vp::testing::FakeMachine;
+
+constexpr USHORT kVendor = 0x1D1A;
+constexpr ULONG kTwoHeads = MP_CAP0_TWO_HEADS;
+
+std::vector<UCHAR> Rom(UCHAR sizeByte) {
+  std::vector<UCHAR> rom(0x10000, 0);
+  rom[0] = 0x55;
+  rom[1] = 0xAA;
+  rom[2] = sizeByte;
+  return rom;
+}
+
+std::u16string NameOf(PHW_DEVICE_EXTENSION ext) { return std::u16string(ext->awcAdapterName); }
+
+ULONG Dword(sim::nt::vp::VideoPort& port, const Adapter* a, const char16_t* name) {
+  std::vector<UCHAR> v;
+  if (!port.registry_get(a, name, &v) || v.size() != 4) return 0xDEADBEEF;
+  ULONG d;
+  std::memcpy(&d, v.data(), 4);
+  return d;
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  Startup() {
+    mp_test::ResetDoubles();
+    vMPResetDriverState();
+  }
+  ~Startup() override { vMPResetDriverState(); }
+
+  // Functions: (bus, device, function, second function of a chip, command register).
+  void AddFunction(ULONG bus, ULONG device, ULONG function, bool second = false, USHORT command = 0x3) {
+    machine.add_function(bus, device, function, kVendor, static_cast<USHORT>(0x5A00 + function), command,
+                         second ? 0x80 : 0);
+    machine.roms[{bus, PciSlot(device, function)}] = Rom(0x40);
+  }
+  void DualChip(ULONG bus = 1) {
+    AddFunction(bus, 0, 0);
+    AddFunction(bus, 0, 1, true);
+    D().cail_info.aulCaps[0] = kTwoHeads;
+    D().cail_info.aulCaps[1] = MP_CAP1_DUAL_FUNCTION;
+  }
+  // Places the functions' memory ranges and the legacy VGA window in the kernel's physical memory.
+ public:
+  void Place() {
+    auto& phys = k.phys();
+    for (const auto& f : machine.functions)
+      for (const auto& r : f.resources)
+        if (!r.io && !placed.count(r.base)) {
+          phys.add_device_memory(r.base, r.length, std::min<ULONGLONG>(r.length, 0x10000), "test range");
+          placed.insert(r.base);
+        }
+    if (!placed.count(MP_VGA_MEMORY_BASE)) {
+      phys.add_device_memory(MP_VGA_MEMORY_BASE, MP_VGA_MEMORY_LENGTH, MP_VGA_MEMORY_LENGTH, "vga");
+      placed.insert(MP_VGA_MEMORY_BASE);
+    }
+  }
+ protected:
+  void Start() {
+    Place();
+    port = std::make_unique<sim::nt::vp::VideoPort>(machine, options);
+    ASSERT_EQ(port->start_driver(DriverEntry, "Vandrelk"), STATUS_SUCCESS);
+  }
+  Adapter* Find(std::size_t i) { return port->find_adapter(i); }
+  PHW_DEVICE_EXTENSION Ext(Adapter* a) { return static_cast<PHW_DEVICE_EXTENSION>(a->extension()); }
+  std::vector<std::pair<VP_STATUS, ULONG>> Events() {
+    std::vector<std::pair<VP_STATUS, ULONG>> r;
+    for (const auto& e : port->error_log()) r.push_back({e.error_code, e.unique_id});
+    return r;
+  }
+  unsigned ViewOneEnables() {
+    unsigned n = 0;
+    for (auto& [instance, view] : D().dal_enabled) n += view == 1;
+    return n;
+  }
+
+ public:
+  sim::nt::Kernel k;
+  std::set<ULONGLONG> placed;
+  FakeMachine machine;
+  sim::nt::vp::PortOptions options;
+  std::unique_ptr<sim::nt::vp::VideoPort> port;
+};
+
+TEST_F(Startup, DriverEntryAnnouncesTheExtensionWithTheLibraryBlocks) {
+  AddFunction(1, 0, 0);
+  Start();
+  EXPECT_EQ(port->accepted_init_data_size(), VIDEO_HW_INIT_DATA_SIZE_XP);
+  MP_EXTENSION_LAYOUT layout{};
+  ASSERT_TRUE(bMPExtensionLayout(D().mm_context_size, CAIL_CONTEXT_SIZE, &layout));
+  EXPECT_EQ(ulMPDeviceExtensionSize(), layout.ulTotal);
+  Adapter* a = Find(0);
+  ASSERT_EQ(a->find_status(), NO_ERROR);
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  auto* base = reinterpret_cast<PUCHAR>(e);
+  EXPECT_EQ(static_cast<PUCHAR>(e->pMmContext), base + layout.ulMmContext);
+  EXPECT_EQ(static_cast<PUCHAR>(e->pCailContext), base + layout.ulCailContext);
+  EXPECT_EQ(static_cast<PUCHAR>(e->pMmServices), base + layout.ulMmServices);
+  EXPECT_EQ(D().cail_params[CAIL_PARAM_CONTEXT_SIZE], CAIL_CONTEXT_SIZE);
+
+  // Without a multimedia context the library blocks move up.
+  D().mm_context_size = 0;
+  ASSERT_TRUE(bMPExtensionLayout(0, CAIL_CONTEXT_SIZE, &layout));
+  EXPECT_EQ(ulMPDeviceExtensionSize(), layout.ulTotal);
+  EXPECT_EQ(layout.ulMmContext, 0u);
+}
+
+TEST_F(Startup, SingleChipFindsMapsAndStarts) {
+  AddFunction(1, 0, 0);
+  D().cail_info.ulChipFamily = 5;
+  D().cail_info.ulDefaultMemoryClock = 20000;
+  D().cail_memory_after_post = 0x2000000;
+  D().cail_params[CAIL_PARAM_MEMORY_WIDTH] = 128;
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_EQ(a->find_status(), NO_ERROR);
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  ASSERT_TRUE(port->initialize(a));
+
+  EXPECT_EQ(NameOf(e), u"System\\CurrentControlSet\\Services\\Vandrelk\\Device0");
+  EXPECT_EQ(e->pSelf, e);
+  EXPECT_EQ(e->ulOwnsVga, 1u);
+  EXPECT_EQ(e->ulDriverHint, 2u);  // family 5
+  EXPECT_NE(e->pvRegisters, nullptr);
+  EXPECT_NE(e->pvFrameBuffer, nullptr);
+  EXPECT_NE(e->pvRomImage, nullptr);
+  EXPECT_EQ(e->aulLength[MP_LENGTH_ROM], 0x40u * 512);
+  EXPECT_EQ(e->aullPhysical[MP_RANGE_VGA_MEMORY], MP_VGA_MEMORY_BASE);
+  EXPECT_EQ(e->ulMappedFrameBufferLength, 0x4000000u);  // the whole range: the memory size is not read yet
+  EXPECT_EQ(e->ulUsableFrameBufferLength, 0x2000000u);  // lowered to what the library reports after the post
+  EXPECT_EQ(e->ulMemorySize, 0x2000000u);
+  EXPECT_EQ(D().cail_posts, 1u);
+  EXPECT_EQ(e->ulPowerState, 1u);
+  EXPECT_EQ(e->ulViewState & MP_VIEW_ENABLED, MP_VIEW_ENABLED);
+  EXPECT_EQ(e->ulChildCount, 2u);
+  EXPECT_EQ(e->aulDisplayKindMasks[0], 0x1u);  // display 0: kind 0
+  EXPECT_EQ(e->aulDisplayKindMasks[3], 0x2u);  // display 1: kind 3
+  EXPECT_EQ(e->pPartner, nullptr);
+  EXPECT_EQ(g_MPDriver.aAdapters[0].pExtension, e);
+  EXPECT_EQ(g_MPDriver.aAdapters[0].ucRole, 0);
+  EXPECT_EQ(Dword(*port, a, u"Device"), 0u);
+  EXPECT_EQ(e->ArrayConfig.ulAdapterNumber, 0u);
+  EXPECT_EQ(e->ArrayConfig.aucArrayMap[0], 0xFF);  // the array record was read
+
+  // The shared record, through its field names.
+  MP_SHARED_ADAPTER* s = e->pShared;
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->ullMemorySize, machine.memory);
+  EXPECT_EQ(s->ulChipFamily, 5u);
+  EXPECT_EQ(s->ulDeviceId, 0x5A00u);
+  EXPECT_EQ(s->ulDriverHint, 2u);
+  EXPECT_EQ(s->ulLibraryParam12, 128u);
+  EXPECT_EQ(s->usMemoryClock, 0);  // the library's default clock parameter was not set
+  EXPECT_EQ(s->ulPageSize, 4096u);
+  EXPECT_EQ(s->ulWmDmaCopyBufferSize, 0x80000u);
+  EXPECT_EQ(s->ulTrellinDmaWidth, 100u);
+  EXPECT_EQ(s->ulCursorMagThresh, 0xFFFFFFFFu);
+  EXPECT_EQ(s->PciGart.ulApertureSize, 0x4000000u);
+  EXPECT_EQ(s->alPowerUpWords[0], -1);
+  EXPECT_EQ(s->aucRoleBytes[1], 0xFF);
+  EXPECT_EQ(s->ulFlags & MP_SHARED_COPY_DONE, 0u);
+
+  // The adapter description the libraries get.
+  MP_ADAPTER_INFO info{};
+  vMPGetAdapterInfo(MPHandleOf(e), &info);
+  EXPECT_EQ(info.ulChipFamily, 5u);
+  EXPECT_EQ(info.ulDeviceId, 0x5A00u);
+  EXPECT_EQ(info.ulFrameBufferLength, 0x2000000u);
+  EXPECT_EQ(info.ulMemoryWidth, 128u);
+  EXPECT_EQ(info.pvRegisters, e->pvRegisters);
+  EXPECT_EQ(info.pvFrameBuffer, e->pvFrameBuffer);
+  EXPECT_EQ(info.pvRomImage, e->pvRomImage);
+  EXPECT_EQ(info.ulFlags, 0u);
+
+  // The multimedia library got its description and buffers, and is present.
+  EXPECT_EQ(D().mm_initializations, 1u);
+  EXPECT_EQ(D().mm_init.pvExtension, e);
+  EXPECT_EQ(D().mm_init.ulDeviceId, 0x5A00u);
+  EXPECT_EQ(D().mm_init.ulSecondary, 0u);
+  EXPECT_NE(e->apvMmBuffers[0], nullptr);
+  EXPECT_EQ(e->ulStatusFlags & MP_STATUS_MM_PRESENT, MP_STATUS_MM_PRESENT);
+  EXPECT_EQ(e->ulStatusFlags & MP_STATUS_MM_INTERRUPTS, MP_STATUS_MM_INTERRUPTS);
+  EXPECT_TRUE(Events().empty());
+}
+
+struct Order {
+  const char* what;
+  std::vector<int> initialize;  // function indexes in initialize order
+  ULONG device0, device1;       // "Device" of F0 and F1
+  unsigned viewOneEnables;      // views are assigned once the first function's display layer runs
+};
+
+class DualFunction : public Startup, public ::testing::WithParamInterface<Order> {};
+
+TEST_P(DualFunction, SecondFunctionIsLinkedAndCopiedOnce) {
+  const Order& o = GetParam();
+  DualChip();
+  Start();
+  Adapter* f0 = Find(0);
+  Adapter* f1 = Find(1);
+  ASSERT_EQ(f0->find_status(), NO_ERROR);
+  ASSERT_EQ(f1->find_status(), NO_ERROR);
+  PHW_DEVICE_EXTENSION e0 = Ext(f0), e1 = Ext(f1);
+
+  // Rows and roles: the second function stopped after the PCI header and keeps no ranges.
+  const auto& rows = g_MPDriver.aAdapters;
+  EXPECT_EQ(rows[0].ucRole, MP_ROLE_FIRST | MP_ROLE_LINKED);
+  EXPECT_EQ(rows[1].ucRole, MP_ROLE_SECOND | MP_ROLE_LINKED);
+  EXPECT_EQ(e0->pPartner, e1);
+  EXPECT_EQ(e1->pPartner, e0);
+  EXPECT_EQ(e1->aulCaps[1] & MP_CAP1_SECOND_FUNCTION, MP_CAP1_SECOND_FUNCTION);
+  EXPECT_EQ(e1->aulLength[MP_LENGTH_FRAME_BUFFER], 0u);
+  EXPECT_EQ(e1->pvRegisters, nullptr);
+  EXPECT_EQ(e1->pShared, nullptr);
+  EXPECT_TRUE(port->adapter_of(e1)->mappings().empty());
+
+  for (int i : o.initialize) EXPECT_TRUE(port->initialize(i == 0 ? f0 : f1)) << o.what;
+
+  // The copy: once, the shared record and mappings reached through the second head.
+  ASSERT_NE(e0->pShared, nullptr);
+  EXPECT_EQ(e1->pShared, e0->pShared) << o.what;
+  EXPECT_EQ(e0->pShared->ulFlags & MP_SHARED_COPY_DONE, MP_SHARED_COPY_DONE);
+  EXPECT_EQ(e1->pvRegisters, e0->pvRegisters);
+  EXPECT_EQ(e1->pDalInstance, e0->pDalInstance);
+  EXPECT_EQ(e0->ulPartnerSlot, PciSlot(0, 1));
+  EXPECT_EQ(ViewOneEnables(), o.viewOneEnables) << o.what;
+  EXPECT_EQ(e1->ulDisplayIndex, 1u);
+  EXPECT_EQ(e0->ulDisplayIndex, 0u);
+  EXPECT_EQ(e1->ulViewState & ~MP_VIEW_ENABLED, MP_VIEW_COPIED);
+  EXPECT_EQ(e1->ulOwnsVga, 0u);
+  EXPECT_EQ(e1->pPartner, e0);
+  EXPECT_EQ(NameOf(e1), u"System\\CurrentControlSet\\Services\\Vandrelk\\Device1");
+  EXPECT_EQ(NameOf(e0), u"System\\CurrentControlSet\\Services\\Vandrelk\\Device0");
+  EXPECT_EQ(e1->ulStatusFlags & MP_STATUS_AGP_AVAILABLE, 0u);
+
+  // Numbers follow the initialize order; each adapter keeps its own, and the lookup finds its row.
+  EXPECT_EQ(Dword(*port, f0, u"Device"), o.device0) << o.what;
+  EXPECT_EQ(Dword(*port, f1, u"Device"), o.device1) << o.what;
+  EXPECT_EQ(e0->ArrayConfig.ulAdapterNumber, o.device0);
+  EXPECT_EQ(e1->ArrayConfig.ulAdapterNumber, o.device1);
+  ULONG row = 77;
+  ASSERT_TRUE(bMPFindAdapterByNumber(o.device1, &row));
+  EXPECT_EQ(row, 1u);
+
+  // The library handle of the second head is the first one's (the copy shares the libraries).
+  MP_ADAPTER_INFO info{};
+  vMPGetAdapterInfo(MPHandleOf(e1), &info);
+  EXPECT_EQ(info.ulFlags & MP_ADAPTER_INFO_DUAL_FUNCTION, MP_ADAPTER_INFO_DUAL_FUNCTION);
+  EXPECT_EQ(info.pvFrameBuffer, e0->pvFrameBuffer);
+  if (o.viewOneEnables) {
+    EXPECT_EQ(e0->pShared->ulFlags & MP_SHARED_VIEWS_ASSIGNED, MP_SHARED_VIEWS_ASSIGNED);
+    EXPECT_EQ(D().dal_disabled, (std::vector<ULONG>{1, 0}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, DualFunction,
+                         ::testing::Values(Order{"F0 then F1", {0, 1}, 0, 1, 1},
+                                           Order{"F1 before F0", {1, 0}, 1, 0, 0}));
+
+TEST_F(Startup, TwoChipsEachKeepTheirOwnRecord) {
+  DualChip(1);
+  AddFunction(2, 3, 0);
+  Start();
+  port->start_all();
+  std::vector<Adapter*> all = port->adapters();
+  ASSERT_EQ(all.size(), 3u);
+  for (Adapter* a : all) EXPECT_TRUE(a->started());
+  PHW_DEVICE_EXTENSION a0 = Ext(all[0]), a1 = Ext(all[1]), b = Ext(all[2]);
+  EXPECT_NE(b->pShared, a0->pShared);
+  EXPECT_EQ(a1->pShared, a0->pShared);
+  EXPECT_EQ(g_MPDriver.aAdapters[2].pExtension, b);
+  EXPECT_EQ(g_MPDriver.aAdapters[2].ucRole, MP_ROLE_FIRST);  // the same capabilities, no second function
+  EXPECT_EQ(b->pPartner, nullptr);  // a first function without a second one
+  EXPECT_EQ(Dword(*port, all[2], u"Device"), 2u);
+  EXPECT_EQ(g_MPDriver.ulAdapterCount, 3u);
+  EXPECT_EQ(g_MPDriver.ulFindCount, 3u);
+}
+
+// ---- failures of find ----
+
+struct Failure {
+  const char* what;
+  std::function<void(Startup&, FakeMachine&, sim::nt::vp::PortOptions&, sim::nt::Kernel&)> arrange;
+  USHORT command;  // of the first function: 0x3 owns VGA, 0x2 does not
+  VP_STATUS status;
+  std::vector<std::pair<VP_STATUS, ULONG>> events;
+};
+
+class FindFailure : public Startup, public ::testing::WithParamInterface<Failure> {};
+
+constexpr VP_STATUS kMap = MP_EVENT_MAP_FAILED;
+
+TEST_P(FindFailure, TearsDownEverythingAndRefusesTheSecondFunction) {
+  const Failure& f = GetParam();
+  AddFunction(1, 0, 0, false, f.command);
+  AddFunction(1, 0, 1, true);
+  D().cail_info.aulCaps[0] = kTwoHeads;
+  D().cail_info.aulCaps[1] = MP_CAP1_DUAL_FUNCTION;
+  f.arrange(*this, machine, options, k);
+  Start();
+  Adapter* f0 = Find(0);
+  EXPECT_EQ(f0->find_status(), f.status) << f.what;
+  EXPECT_EQ(Events(), f.events) << f.what;
+  PHW_DEVICE_EXTENSION e0 = Ext(f0);
+  if (f.status == NO_ERROR) return;
+
+  // Everything built is given back: no pool of the adapter, no mapping, no claimed range.
+  EXPECT_EQ(k.pool().blocks(ulMPPoolTag(e0)), 0u) << f.what << "\n" << k.pool().report();
+  EXPECT_TRUE(f0->mappings().empty()) << f.what;
+  EXPECT_EQ(e0->pShared, nullptr);
+  EXPECT_EQ(e0->pDalInstance, nullptr);
+  EXPECT_EQ(e0->pvRomImage, nullptr);
+  EXPECT_EQ(g_MPDriver.aAdapters[0].pExtension, nullptr);
+  EXPECT_EQ(g_MPDriver.aAdapters[0].ucRole & MP_ROLE_TORN_DOWN, MP_ROLE_TORN_DOWN) << f.what;
+
+  // The chip's second function then fails its find and its initialize.
+  port->options().config_length = 0;
+  port->options().refuse_mapping = nullptr;
+  machine.short_reads.clear();
+  D().cail_result = 0;
+  D().cail_bus_result = 0;
+  Adapter* f1 = Find(1);
+  EXPECT_EQ(f1->find_status(), MP_DEVICE_UNUSABLE) << f.what;
+  EXPECT_EQ(g_MPDriver.aAdapters[1].pExtension, nullptr) << f.what;  // its row holds no extension
+  EXPECT_EQ(g_MPDriver.aAdapters[1].ucRole, MP_ROLE_SECOND) << f.what;
+  EXPECT_FALSE(HwInitialize(f1->extension())) << f.what;
+}
+
+ULONGLONG RegistersOf(const FakeMachine& m) { return m.functions[0].resources[2].base; }
+ULONGLONG FrameBufferOf(const FakeMachine& m) { return m.functions[0].resources[0].base; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FindFailure,
+    ::testing::Values(
+        Failure{"configuration record one dword short",
+                [](Startup&, FakeMachine&, sim::nt::vp::PortOptions& o, sim::nt::Kernel&) { o.config_length = MP_CONFIG_INFO_MIN_LENGTH - 4; },
+                0x3, MP_BAD_PARAMETER, {{MP_EVENT_BUFFER_TOO_SMALL, 12}}},
+        Failure{"short PCI header",
+                [](Startup&, FakeMachine& m, sim::nt::vp::PortOptions&, sim::nt::Kernel&) {
+                  m.short_reads[{1, PciSlot(0, 0)}] = 64;
+                },
+                0x3, MP_DEVICE_UNUSABLE, {{MP_EVENT_NO_CONFIGURATION, 13}}},
+        Failure{"ROM size byte 3",
+                [](Startup&, FakeMachine& m, sim::nt::vp::PortOptions&, sim::nt::Kernel&) {
+                  m.roms[{1, PciSlot(0, 0)}] = Rom(3);
+                },
+                0x2, MP_DEVICE_UNUSABLE, {{kMap, 3074}}},
+        Failure{"ROM size byte 3 on the VGA owner: no ROM, the find goes on",
+                [](Startup&, FakeMachine& m, sim::nt::vp::PortOptions&, sim::nt::Kernel&) {
+                  m.roms[{1, PciSlot(0, 0)}] = Rom(3);
+                },
+                0x3, NO_ERROR, {{kMap, 26}}},
+        Failure{"no ROM",
+                [](Startup&, FakeMachine& m, sim::nt::vp::PortOptions&, sim::nt::Kernel&) {
+                  m.roms.erase({1, PciSlot(0, 0)});
+                },
+                0x2, MP_DEVICE_UNUSABLE, {{kMap, 3073}}},
+        Failure{"register map refused",
+                [](Startup&, FakeMachine& m, sim::nt::vp::PortOptions& o, sim::nt::Kernel&) {
+                  const ULONGLONG registers = RegistersOf(m);
+                  o.refuse_mapping = [registers](ULONGLONG at, ULONG, bool) { return at == registers; };
+                },
+                0x2, MP_DEVICE_UNUSABLE, {{kMap, 16}}},
+        Failure{"ROM copied from the frame buffer, then the registers refused: the copy is freed",
+                [](Startup& t, FakeMachine& m, sim::nt::vp::PortOptions& o, sim::nt::Kernel& k) {
+                  m.roms.erase({1, PciSlot(0, 0)});
+                  D().cail_info.aulCaps[3] = MP_CAP3_ROM_FROM_FRAME_BUFFER;
+                  t.Place();
+                  const std::vector<UCHAR> rom = Rom(0x20);
+                  k.phys().write(FrameBufferOf(m), rom.data(), 512);
+                  const ULONGLONG registers = RegistersOf(m);
+                  o.refuse_mapping = [registers](ULONGLONG at, ULONG, bool) { return at == registers; };
+                },
+                0x2, MP_DEVICE_UNUSABLE, {{kMap, 16}}},
+        Failure{"frame buffer refused at every length",
+                [](Startup&, FakeMachine& m, sim::nt::vp::PortOptions& o, sim::nt::Kernel&) {
+                  const ULONGLONG fb = FrameBufferOf(m);
+                  o.refuse_mapping = [fb](ULONGLONG at, ULONG, bool) { return at == fb; };
+                },
+                0x3, MP_DEVICE_UNUSABLE, {{kMap, 21}}},
+        Failure{"no pool for the shared record",
+                [](Startup&, FakeMachine&, sim::nt::vp::PortOptions&, sim::nt::Kernel& k) {
+                  k.pool().fail_next(1, std::nullopt, MP_SHARED_ADAPTER_SIZE);
+                },
+                0x3, MP_NO_MEMORY, {}},
+        Failure{"no pool for a block of the display layer",
+                [](Startup&, FakeMachine&, sim::nt::vp::PortOptions&, sim::nt::Kernel& k) {
+                  k.pool().fail_next(1, std::nullopt, 2048);
+                },
+                0x3, MP_NO_MEMORY, {}},
+        Failure{"the library does not know the chip",
+                [](Startup&, FakeMachine&, sim::nt::vp::PortOptions&, sim::nt::Kernel&) { D().cail_result = 1; },
+                0x3, MP_DEVICE_UNUSABLE, {}},
+        Failure{"the library's bus information is missing",
+                [](Startup&, FakeMachine&, sim::nt::vp::PortOptions&, sim::nt::Kernel&) { D().cail_bus_result = 5; },
+                0x3, MP_DEVICE_UNUSABLE, {}}),
+    [](const ::testing::TestParamInfo<Failure>& info) { return "Row" + std::to_string(info.index); });
+
+TEST_F(Startup, VgaOwnerWithoutRomWalksPagesFiveToTwelve) {
+  AddFunction(1, 0, 0);
+  machine.roms.clear();
+  Start();
+  Adapter* a = Find(0);
+  EXPECT_EQ(a->find_status(), NO_ERROR);
+  EXPECT_EQ(D().rom_pages, (std::vector<ULONG>{5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(Events(), (std::vector<std::pair<VP_STATUS, ULONG>>{{kMap, 25}}));
+  // The legacy mapping then maps the ROM range itself.
+  bool mapped = false;
+  for (const auto& m : a->mappings())
+    mapped |= m.address == Ext(a)->pvRomImage && m.physical == machine.functions[0].resources[3].base;
+  EXPECT_TRUE(mapped);
+  EXPECT_EQ(Ext(a)->aulLength[MP_LENGTH_ROM], machine.functions[0].resources[3].length);
+}
+
+TEST_F(Startup, FrameBufferMappingHalvesUntilItFits) {
+  AddFunction(1, 0, 0);
+  std::vector<ULONG> tried;
+  const ULONGLONG fb = 0xD0000000;
+  options.refuse_mapping = [&](ULONGLONG at, ULONG length, bool) {
+    if (at != fb) return false;
+    tried.push_back(length);
+    return length > 0x1000000;
+  };
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_EQ(a->find_status(), NO_ERROR);
+  EXPECT_EQ(tried, (std::vector<ULONG>{0x4000000, 0x2000000, 0x1000000}));
+  EXPECT_EQ(Ext(a)->ulMappedFrameBufferLength, 0x1000000u);
+  EXPECT_EQ(Ext(a)->ulUsableFrameBufferLength, 0x1000000u);
+}
+
+TEST_F(Startup, FrameBufferRefusedEverywhereTriesDownToOneByte) {
+  AddFunction(1, 0, 0);
+  unsigned attempts = 0;
+  options.refuse_mapping = [&](ULONGLONG at, ULONG, bool) { return at == 0xD0000000 && ++attempts; };
+  Start();
+  EXPECT_EQ(Find(0)->find_status(), MP_DEVICE_UNUSABLE);
+  EXPECT_EQ(attempts, 27u);  // 64 MB, 32 MB, ... 1 byte
+}
+
+TEST_F(Startup, InitializeFailureTearsDownAndFailsTheSecondFunction) {
+  DualChip();
+  D().cail_post_result = 1;
+  Start();
+  Adapter* f0 = Find(0);
+  Adapter* f1 = Find(1);
+  ASSERT_EQ(f0->find_status(), NO_ERROR);
+  EXPECT_FALSE(port->initialize(f0));
+  EXPECT_EQ(k.pool().blocks(ulMPPoolTag(Ext(f0))), 0u) << k.pool().report();
+  EXPECT_TRUE(f0->mappings().empty());
+  EXPECT_FALSE(port->initialize(f1));
+}
+
+TEST_F(Startup, DisplayLayerThatDoesNotStartFailsInitialize) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"initialization refused", [] { D().dal_initialize = FALSE; }},
+      {"first view refused", [] { D().dal_enable_results = {DAL_ENABLE_NO_MODE}; }},
+      {"adapter summary refused", [] { D().dal_request_results[DALREQ_ADAPTER_GET_INFO] = 6; }},
+  };
+  for (const Case& c : cases) {
+    mp_test::ResetDoubles();
+    vMPResetDriverState();
+    machine = FakeMachine{};
+    AddFunction(1, 0, 0);
+    c.arrange();
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_EQ(a->find_status(), NO_ERROR) << c.what;
+    EXPECT_FALSE(port->initialize(a)) << c.what;
+    EXPECT_EQ(k.pool().blocks(ulMPPoolTag(Ext(a))), 0u) << c.what;
+    port.reset();
+  }
+}
+
+TEST_F(Startup, CopyEnablesTheSecondViewThroughConflicts) {
+  struct Case {
+    const char* what;
+    std::deque<ULONG> results;  // of ulDALEnableView after the first view
+    bool assigned;
+    ULONG pending;
+  } cases[] = {
+      {"enabled at once", {DAL_ENABLE_OK}, true, 0},
+      {"no mode", {DAL_ENABLE_NO_MODE}, false, 0},
+      {"overlay in the way", {DAL_ENABLE_OVERLAY}, false, 1},
+      {"a conflict nobody resolves", {2}, false, 0},
+  };
+  for (const Case& c : cases) {
+    mp_test::ResetDoubles();
+    vMPResetDriverState();
+    machine = FakeMachine{};
+    DualChip();
+    Start();
+    Adapter* f0 = Find(0);
+    Adapter* f1 = Find(1);
+    D().dal_enable_results = {DAL_ENABLE_OK};
+    for (ULONG r : c.results) D().dal_enable_results.push_back(r);
+    ASSERT_TRUE(port->initialize(f0)) << c.what;
+    PHW_DEVICE_EXTENSION e0 = Ext(f0), e1 = Ext(f1);
+    EXPECT_EQ((e0->pShared->ulFlags & MP_SHARED_VIEWS_ASSIGNED) != 0, c.assigned) << c.what;
+    EXPECT_EQ(e1->ulDisplayChangePending, c.pending) << c.what;
+    EXPECT_EQ(e1->ulDisplayConnections, 0x3u) << c.what;  // refreshed by the detection before the enable
+    EXPECT_TRUE(port->initialize(f1)) << c.what;
+    port.reset();
+  }
+}
+
+TEST_F(Startup, Windows2000RegistersWithTheOlderLayoutAndSkipsXpServices) {
+  AddFunction(1, 0, 0);
+  D().cail_info.aulCaps[0] = kTwoHeads;  // two heads on one function: XP would create a secondary display
+  options.reject_xp_init_data = true;
+  Start();
+  EXPECT_EQ(g_MPDriver.ulOsVersion, MP_OS_2000);
+  EXPECT_EQ(port->accepted_init_data_size(), VIDEO_HW_INIT_DATA_SIZE_W2K);
+  port->start_all();
+  Adapter* a = port->adapters()[0];
+  EXPECT_TRUE(a->started());
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  EXPECT_EQ(g_MPDriver.Services.pfnAllocatePool, nullptr);
+  EXPECT_EQ(g_MPDriver.Services.pfnRegisterBugcheckCallback, nullptr);
+  EXPECT_EQ(e->pPartner, nullptr);
+  EXPECT_EQ(port->adapters().size(), 1u);  // no secondary display
+  EXPECT_EQ(g_MPDriver.OsVersion.Size, 0u);
+}
+
+TEST_F(Startup, XpCreatesTheSecondHeadOfASingleFunctionChip) {
+  AddFunction(1, 0, 0);
+  D().cail_info.aulCaps[0] = kTwoHeads;
+  options.service_pack_major = 2;
+  Start();
+  port->start_all();
+  EXPECT_EQ(g_MPDriver.ulOsVersion, MP_OS_XP_SP2);
+  auto all = port->adapters();
+  ASSERT_EQ(all.size(), 2u);
+  PHW_DEVICE_EXTENSION first = Ext(all[0]), second = Ext(all[1]);
+  EXPECT_TRUE(all[1]->secondary());
+  EXPECT_EQ(first->pPartner, second);
+  EXPECT_EQ(second->ulDisplayIndex, 1u);
+  EXPECT_EQ(second->pPartner, first);
+  EXPECT_EQ(second->pShared, first->pShared);
+  EXPECT_NE(first->pDmaAdapter, nullptr);
+}
+
+TEST_F(Startup, SecondFunctionWithoutALinkedFirstIsNotInitialized) {
+  AddFunction(1, 0, 1, true);  // a lone second function
+  D().cail_info.aulCaps[1] = MP_CAP1_DUAL_FUNCTION;
+  Start();
+  Adapter* a = Find(0);
+  EXPECT_EQ(a->find_status(), NO_ERROR);
+  EXPECT_EQ(g_MPDriver.aAdapters[0].ucRole, MP_ROLE_SECOND);
+  EXPECT_FALSE(port->initialize(a));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Startup, LegacyRangeFailuresNameTheirPlace) {
+  struct Case {
+    const char* what;
+    ULONGLONG at;
+    bool io;
+    bool noRom;  // without a ROM image the ROM range itself is mapped
+    ULONG id;
+  } cases[] = {
+      {"I/O range", 0xC000, true, false, 15},       {"legacy memory", 0xA0000, false, false, 17},
+      {"ports 0x3B0", 0x3B0, true, false, 18},      {"ports 0x3C0", 0x3C0, true, false, 19},
+      {"ROM range", 0xCFF40000, false, true, 20},
+  };
+  for (const Case& c : cases) {
+    mp_test::ResetDoubles();
+    vMPResetDriverState();
+    machine = FakeMachine{};
+    AddFunction(1, 0, 0);
+    if (c.noRom) machine.roms.clear();
+    options.refuse_mapping = [&c](ULONGLONG at, ULONG, bool io) { return at == c.at && io == c.io; };
+    Start();
+    Adapter* a = Find(0);
+    EXPECT_EQ(a->find_status(), MP_DEVICE_UNUSABLE) << c.what;
+    ASSERT_FALSE(port->error_log().empty()) << c.what;
+    EXPECT_EQ(port->error_log().back().error_code, MP_EVENT_MAP_FAILED) << c.what;
+    EXPECT_EQ(port->error_log().back().unique_id, c.id) << c.what;
+    EXPECT_TRUE(a->mappings().empty()) << c.what;
+    EXPECT_EQ(k.pool().blocks(ulMPPoolTag(Ext(a))), 0u) << c.what;
+    port.reset();
+  }
+}
+
+TEST_F(Startup, DeviceIdReadBackFromTheChip) {
+  struct Case {
+    const char* what;
+    ULONG family;
+    USHORT chipId;
+    ULONG family_after;
+    USHORT id_after;
+    bool told;
+  } cases[] = {
+      {"family 44 takes a new id", MP_FAMILY_44, 0x5A77, MP_FAMILY_44, 0x5A77, true},
+      {"family 52 at the threshold becomes 44", MP_FAMILY_52, MP_FAMILY52_AS_44_MAX_DEVICE_ID, MP_FAMILY_44,
+       MP_FAMILY52_AS_44_MAX_DEVICE_ID, true},
+      {"family 52 above it stays", MP_FAMILY_52, MP_FAMILY52_AS_44_MAX_DEVICE_ID + 1, MP_FAMILY_52,
+       MP_FAMILY52_AS_44_MAX_DEVICE_ID + 1, true},
+      {"the same id changes nothing", MP_FAMILY_52, 0x5A00, MP_FAMILY_52, 0x5A00, false},
+      {"other families keep theirs", 7, 0x5A77, 7, 0x5A00, false},
+  };
+  for (const Case& c : cases) {
+    mp_test::ResetDoubles();
+    vMPResetDriverState();
+    machine = FakeMachine{};
+    AddFunction(1, 0, 0);
+    D().cail_info.ulChipFamily = c.family;
+    Place();
+    const ULONG value = static_cast<ULONG>(c.chipId) << 16;
+    k.phys().write(machine.functions[0].resources[2].base + 960 * 4, &value, sizeof value);
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_EQ(a->find_status(), NO_ERROR) << c.what;
+    EXPECT_EQ(Ext(a)->ulChipFamily, c.family_after) << c.what;
+    EXPECT_EQ(Ext(a)->usDeviceId, c.id_after) << c.what;
+    EXPECT_EQ(D().cail_params.count(CAIL_PARAM_DEVICE_ID) == 1, c.told) << c.what;
+    port.reset();
+  }
+}
+
+TEST_F(Startup, MultimediaBuffersThatCannotBeHadLeaveTheLibraryOut) {
+  AddFunction(1, 0, 0);
+  D().mm_buffer_b = 0xFFFFF000;  // more than any common buffer
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_EQ(a->find_status(), NO_ERROR);
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  EXPECT_EQ(e->apvMmBuffers[0], nullptr);  // the one that came is given back too
+  EXPECT_EQ(e->apvMmBuffers[1], nullptr);
+  ASSERT_TRUE(port->initialize(a));
+  EXPECT_EQ(D().mm_initializations, 0u);
+  EXPECT_EQ(e->ulStatusFlags & MP_STATUS_MM_PRESENT, 0u);
+  // The interrupt layer still runs for the miniport's own clients, on the fields it filled itself.
+  EXPECT_EQ(D().mm_interrupt_inits, 1u);
+  auto* mm = static_cast<MM_CONTEXT*>(e->pMmContext);
+  EXPECT_EQ(mm->attached, 1u);
+  EXPECT_EQ(mm->extension, e);
+  EXPECT_EQ(mm->registers, e->pvRegisters);
+  EXPECT_EQ(mm->osVersion, g_MPDriver.ulOsVersion);
+}
+
+TEST_F(Startup, RotationDefaultsAtInitialize) {
+  struct Case {
+    const char* what;
+    ULONG angle;
+    int landscape;  // -1: absent
+    ULONG disable;
+    ULONG angle_after;
+    ULONG landscape_after;  // 0xDEADBEEF: absent
+  } cases[] = {
+      {"rotated boot comes up unrotated", 90, 1, 0, 0, 1},
+      {"unrotated boot drops the request", 0, 1, 0, 0, 0},
+      {"without the request the angle stays", 180, -1, 0, 180, 0xDEADBEEF},
+      {"rotation off clears it", 180, 0, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    mp_test::ResetDoubles();
+    vMPResetDriverState();
+    machine = FakeMachine{};
+    AddFunction(1, 0, 0);
+    Start();
+    Adapter* a = port->find_adapter(0);
+    // The values as an installation leaves them, read by the next find.
+    for (const char16_t* name : {u"BootInLandscape", u"DisableRotation"}) port->registry_delete(a, name);
+    port->registry_set_dword(a, u"RotationAngle", c.angle);
+    if (c.landscape >= 0) port->registry_set_dword(a, u"BootInLandscape", static_cast<ULONG>(c.landscape));
+    if (c.disable) port->registry_set_dword(a, u"DisableRotation", 1);
+    port.reset();
+    vMPResetDriverState();
+    Start();
+    a = Find(0);
+    ASSERT_EQ(a->find_status(), NO_ERROR) << c.what;
+    ASSERT_TRUE(port->initialize(a)) << c.what;
+    EXPECT_EQ(Ext(a)->ulRotationAngle, c.angle_after) << c.what;
+    EXPECT_EQ(Dword(*port, a, u"BootInLandscape"), c.landscape_after) << c.what;
+    EXPECT_EQ(Ext(a)->ulPowerState, 1u);
+    port.reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Startup, AdapterWithoutVgaTurnsOnItsDecoding) {
+  struct Case {
+    USHORT command;
+    ULONG caps3;
+    USHORT after;
+  } cases[] = {
+      {0x4, 0, 0x6},                              // memory decoding only
+      {0x4, MP_CAP3_ROM_FROM_FRAME_BUFFER, 0x7},  // I/O and memory decoding
+      {0x5, 0, 0x7},                              // I/O decoding already on stays on
+  };
+  for (const Case& c : cases) {
+    mp_test::ResetDoubles();
+    vMPResetDriverState();
+    machine = FakeMachine{};
+    AddFunction(1, 0, 0, false, c.command);
+    D().cail_info.aulCaps[3] = c.caps3;
+    Start();
+    Adapter* a = Find(0);
+    EXPECT_EQ(a->find_status(), NO_ERROR) << c.command;
+    EXPECT_EQ(Ext(a)->ulOwnsVga, 0u);
+    const auto& space = machine.config[{1, PciSlot(0, 0)}];
+    EXPECT_EQ(static_cast<USHORT>(space[4] | (space[5] << 8)), c.after) << c.command;
+    port.reset();
+  }
+}
+
+}  // namespace
