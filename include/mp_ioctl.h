@@ -483,6 +483,7 @@ struct MP_RECOVERY_LOG_REQUEST {
   PVOID pvBuffer;
 };
 constexpr ULONG MP_RECOVERY_LOG_REQUEST_SIZE = sizeof(MP_RECOVERY_LOG_REQUEST);
+static_assert(offsetof(MP_RECOVERY_LOG_REQUEST, ulArgument) == 8);
 struct MP_RECOVERY_LOG_REPLY {
   ULONG ulLength;
   PVOID pvBuffer;
@@ -499,6 +500,7 @@ struct MP_CLIENT_HEADER {
   PVOID pvClientRecord;  // MP_CLIENT_RECORD_BYTES; the miniport writes the size into its first dword
 };
 constexpr ULONG MP_CLIENT_HEADER_SIZE = sizeof(MP_CLIENT_HEADER);
+static_assert(offsetof(MP_CLIENT_HEADER, ulRegister1400) == 8 && offsetof(MP_CLIENT_HEADER, pvClientRecord) == 16);
 
 constexpr ULONG MP_CAIL_REQUEST_BYTES = 4;
 constexpr ULONG MP_MM_SETTINGS_BYTES = 48;
@@ -522,6 +524,7 @@ struct MP_TIMESTAMP_WAIT_REQUEST {
   ULONGLONG* pullWrittenStamp2;
 };
 constexpr ULONG MP_TIMESTAMP_WAIT_REQUEST_SIZE = sizeof(MP_TIMESTAMP_WAIT_REQUEST);
+static_assert(offsetof(MP_TIMESTAMP_WAIT_REQUEST, ulSize) == 0);
 struct MP_TIMESTAMP_WAIT_REPLY {
   ULONG ulSize;  // at least MP_TIMESTAMP_WAIT_REPLY_SIZE in, the size out
   ULONGLONG* pullAwaitedStamp1;  // the memory manager writes the awaited values here
@@ -577,6 +580,7 @@ struct MP_SYNC_BLOCK {
   ULONG ulZero76;
 };
 constexpr ULONG MP_SYNC_BLOCK_SIZE = sizeof(MP_SYNC_BLOCK);
+static_assert(offsetof(MP_SYNC_BLOCK, lLockCount) == 0 && offsetof(MP_SYNC_BLOCK, ulOwner) == sizeof(void*));
 struct MP_SYNC_BLOCK_REPLY {
   MP_SYNC_BLOCK* pSyncBlock;
 };
@@ -766,6 +770,7 @@ struct MP_PCIGART_INFO {
   ULONG ulTablePhysicalHigh;
 };
 constexpr ULONG MP_PCIGART_INFO_SIZE = sizeof(MP_PCIGART_INFO);
+static_assert(offsetof(MP_PCIGART_INFO, ulPageSize) == 4 && offsetof(MP_PCIGART_INFO, pvTable) == 8);
 
 // IOCTL_MP_PCIGART_MAP input.
 struct MP_PCIGART_MAP_REQUEST {
@@ -776,6 +781,7 @@ struct MP_PCIGART_MAP_REQUEST {
   ULONG ulFlags;
 };
 constexpr ULONG MP_PCIGART_MAP_REQUEST_SIZE = sizeof(MP_PCIGART_MAP_REQUEST);
+static_assert(offsetof(MP_PCIGART_MAP_REQUEST, ulChipAddress) == 4);
 
 // IOCTL_MP_LOCK_GART_MEMORY: in and out.
 struct MP_LOCK_GART_REQUEST {
