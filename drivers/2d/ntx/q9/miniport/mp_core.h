@@ -272,6 +272,8 @@ ULONG ulMPMapLegacyRanges(PHW_DEVICE_EXTENSION Extension);
 ULONG ulMPMapFrameBuffer(PHW_DEVICE_EXTENSION Extension);
 ULONG ulMPAllocMmBuffers(PHW_DEVICE_EXTENSION Extension);
 ULONG ulMPRefreshDeviceId(PHW_DEVICE_EXTENSION Extension);
+// The device id the chip reports (register 960, bits 16-31).
+ULONG ulMPReadChipDeviceId(PHW_DEVICE_EXTENSION Extension);
 // Family 52 device ids at or below this one are treated as family 44.
 constexpr USHORT MP_FAMILY52_AS_44_MAX_DEVICE_ID = 0x5A3F;
 constexpr ULONG MP_FAMILY_44 = 44;
@@ -307,7 +309,6 @@ constexpr ULONG MP_BUGCHECK_DATA_BYTES = 2728;
 ULONG ulMPInitMmServices(PHW_DEVICE_EXTENSION Extension, PVOID Table);
 // Register access.
 ULONG ulMPReadMemorySize(PHW_DEVICE_EXTENSION Extension);
-ULONG ulMPReadChipDeviceId(PHW_DEVICE_EXTENSION Extension);
 // Hardware information, signature and 3D defaults.
 ULONG ulMPWriteHardwareInformation(PHW_DEVICE_EXTENSION Extension);
 ULONG ulMPCheckBoardSignature(PHW_DEVICE_EXTENSION Extension);

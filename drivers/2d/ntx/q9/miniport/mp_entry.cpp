@@ -2,6 +2,7 @@
 // (phase 1, phase 2, then post-find or teardown), and initialize.
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 
 #include "mp_core.h"
 
@@ -155,6 +156,23 @@ void vMPRunPostFind(PHW_DEVICE_EXTENSION ext, PVIDEO_PORT_CONFIG_INFO config) {
 void vMPRunTeardown(PHW_DEVICE_EXTENSION ext) {
   for (const PFN_MP_TEARDOWN_STEP* step = g_MPTeardown; *step; ++step) (*step)(ext);
   vMPMarkAdapterEntries(ext, MP_ROLE_TORN_DOWN);
+  // A second head that already received the copy (it was initialized first) must not keep what was
+  // just freed and unmapped.
+  PHW_DEVICE_EXTENSION partner = ext->pPartner;
+  if (partner && partner != ext && (partner->ulViewState & MP_VIEW_COPIED)) {
+    partner->pShared = nullptr;
+    partner->pDalInstance = nullptr;
+    partner->DalMemory = DAL_MEMORY_TABLE{};
+    for (PVOID& block : partner->apvPageBlocks) block = nullptr;
+    for (PVOID* mapping : {&partner->pvFrameBuffer, &partner->pvIoRange, &partner->pvRegisters, &partner->pvVgaMemory,
+                           &partner->pvPorts3B0, &partner->pvPorts3C0, &partner->pvRomImage, &partner->pvConfigWindow})
+      *mapping = nullptr;
+    for (PVOID& buffer : partner->apvMmBuffers) buffer = nullptr;
+    for (PVOID& entry : partner->apfnMmEntries) entry = nullptr;
+    partner->ulStatusFlags &= ~(MP_STATUS_MM_PRESENT | MP_STATUS_MM_INTERRUPTS);
+    partner->pPartner = nullptr;
+    ext->pPartner = nullptr;
+  }
 }
 
 ULONG ulMPRunInitialize(PHW_DEVICE_EXTENSION ext) {

@@ -13,7 +13,6 @@ constexpr ULONG kRegistryRootChars = 18;  // "\Registry\Machine\"
 constexpr ULONG kRomSignature = 0xAA55;
 constexpr ULONG kRomMinSizeByte = 3;  // the size byte (512-byte units) must be above this
 constexpr ULONG kFirstRomPage = 5, kLastRomPage = 12;
-constexpr ULONG kAsicInfoOk = 0;
 
 void LogError(PHW_DEVICE_EXTENSION ext, VP_STATUS code, ULONG id) { VideoPortLogError(ext, nullptr, code, id); }
 
@@ -42,7 +41,8 @@ bool TakeRomImage(PHW_DEVICE_EXTENSION ext, PVOID image, ULONG sizeFailureId) {
     return false;
   }
   ext->pvRomImage = image;
-  ext->aulLength[MP_LENGTH_ROM] = header[2] * 512u;
+  // The size byte may claim more than the 64 KB that were read: reads stay inside what is held.
+  ext->aulLength[MP_LENGTH_ROM] = std::min<ULONG>(header[2] * 512u, MP_ROM_IMAGE_BYTES);
   ext->aullPhysical[MP_RANGE_ROM] = 0;
   return true;
 }
@@ -351,7 +351,7 @@ ULONG ulMPCailInitialize(PHW_DEVICE_EXTENSION ext) {
 BOOL bMPGetAsicInfo(PHW_DEVICE_EXTENSION ext) {
   CAIL_ASIC_INFO info{};
   info.ulSize = CAIL_ASIC_INFO_SIZE;
-  if (ulCAILQueryAsicInfo(ext->pCailContext, &info) != kAsicInfoOk) return FALSE;
+  if (ulCAILQueryAsicInfo(ext->pCailContext, &info) != CAIL_OK) return FALSE;
   ext->ulAsicValue08 = info.ulMemoryTypeTag;
   ext->usMemoryClock = static_cast<USHORT>(info.ulDefaultMemoryClock);
   ext->usEngineClock = static_cast<USHORT>(info.ulDefaultEngineClock);
@@ -369,7 +369,7 @@ BOOL bMPGetAsicInfo(PHW_DEVICE_EXTENSION ext) {
 BOOL bMPGetBusInfo(PHW_DEVICE_EXTENSION ext) {
   CAIL_BUS_INFO bus{};
   bus.ulSize = CAIL_BUS_INFO_SIZE;
-  if (ulCAILQueryBusInfo(ext->pCailContext, &bus) != kAsicInfoOk) return FALSE;
+  if (ulCAILQueryBusInfo(ext->pCailContext, &bus) != CAIL_OK) return FALSE;
   ext->ulHostBridgeSlot = bus.ulHostSlot;
   ext->usHostBridgeVendorId = static_cast<USHORT>(bus.ulHostIds);
   ext->usHostBridgeDeviceId = static_cast<USHORT>(bus.ulHostIds >> 16);

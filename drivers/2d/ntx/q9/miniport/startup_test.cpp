@@ -416,6 +416,12 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"the library does not know the chip",
                 [](Startup&, FakeMachine&, sim::nt::vp::PortOptions&, sim::nt::Kernel&) { D().cail_result = 1; },
                 0x3, MP_DEVICE_UNUSABLE, {}},
+        Failure{"the chip needs a bus the library did not find",
+                [](Startup&, FakeMachine&, sim::nt::vp::PortOptions&, sim::nt::Kernel&) {
+                  D().cail_info.aulCaps[1] |= 0x20000;
+                  D().cail_bus.ulBusFlags = 0x4;
+                },
+                0x3, MP_DEVICE_UNUSABLE, {}},
         Failure{"the library's bus information is missing",
                 [](Startup&, FakeMachine&, sim::nt::vp::PortOptions&, sim::nt::Kernel&) { D().cail_bus_result = 5; },
                 0x3, MP_DEVICE_UNUSABLE, {}}),
@@ -737,6 +743,85 @@ TEST_F(Startup, AdapterWithoutVgaTurnsOnItsDecoding) {
     EXPECT_EQ(static_cast<USHORT>(space[4] | (space[5] << 8)), c.after) << c.command;
     port.reset();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Startup, BusInformationChipsetFixesAndHalvedMemory) {
+  AddFunction(1, 0, 0);
+  D().cail_info.aulCaps[1] = 0x20000;  // needs the bus the library reports with flag 0x40
+  D().cail_bus.ulBusFlags = 0x40;
+  D().cail_bus.ulHostIds = 0x25708086;
+  D().cail_bus.ulAgpMajor = 3;
+  D().cail_fixes_result = 1;
+  D().cail_params[CAIL_PARAM_AGP_LEVEL] = 4;
+  D().memory_halved = TRUE;
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_EQ(a->find_status(), NO_ERROR);
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  EXPECT_EQ(e->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA, MPF0_DISABLE_DMA);  // a fix failed
+  EXPECT_EQ(e->aulFindOptionsA[MP_OPT_AGP_LEVEL], 4u);                        // the library's level
+  EXPECT_EQ(e->usHostBridgeVendorId, 0x8086);
+  EXPECT_EQ(e->usHostBridgeDeviceId, 0x2570);
+  EXPECT_EQ(e->ucAgpMajor, 3);
+  EXPECT_EQ(e->aulLength[MP_LENGTH_FRAME_BUFFER], 0x2000000u);  // halved by the chip hook
+  EXPECT_EQ(e->ulMappedFrameBufferLength, 0x2000000u);
+  // The chip's memory size is not read yet: the library is told the default.
+  EXPECT_EQ(D().cail_params[CAIL_PARAM_MEMORY_SIZE], 0x4000000u);
+  EXPECT_EQ(D().cail_params[CAIL_PARAM_MEMORY_LIMIT], 0x4000000u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Startup, RomLengthStaysInsideTheImageRead) {
+  struct Case {
+    UCHAR sizeByte;
+    ULONG length;
+  } cases[] = {{4, 2048}, {0x80, 0x10000}, {0x81, 0x10000}, {0xFF, 0x10000}};
+  for (const Case& c : cases) {
+    mp_test::ResetDoubles();
+    vMPResetDriverState();
+    machine = FakeMachine{};
+    AddFunction(1, 0, 0, false, 0x2);
+    machine.roms[{1, PciSlot(0, 0)}] = Rom(c.sizeByte);
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_EQ(a->find_status(), NO_ERROR) << int(c.sizeByte);
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    EXPECT_EQ(e->aulLength[MP_LENGTH_ROM], c.length) << int(c.sizeByte);
+    UCHAR byte = 0;
+    EXPECT_EQ(ulMPCopyRom(e, &byte, c.length - 1, 1), MP_OK);
+    EXPECT_EQ(ulMPCopyRom(e, &byte, c.length, 1), MP_BAD_PARAMETER);
+    port.reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Startup, FirstFunctionFailingAfterTheCopyLeavesTheSecondNothingFreed) {
+  DualChip();
+  Start();
+  Adapter* f0 = Find(0);
+  Adapter* f1 = Find(1);
+  ASSERT_TRUE(port->initialize(f1));  // the copy is made here, before the first function starts
+  PHW_DEVICE_EXTENSION e0 = Ext(f0), e1 = Ext(f1);
+  ASSERT_NE(e1->pShared, nullptr);
+  D().cail_post_result = 1;
+  EXPECT_FALSE(port->initialize(f0));
+  EXPECT_EQ(k.pool().blocks(ulMPPoolTag(e0)), 0u) << k.pool().report();
+  EXPECT_EQ(e1->pShared, nullptr);
+  EXPECT_EQ(e1->pDalInstance, nullptr);
+  EXPECT_EQ(e1->pvFrameBuffer, nullptr);
+  EXPECT_EQ(e1->pvRegisters, nullptr);
+  EXPECT_EQ(e1->pPartner, nullptr);
+  EXPECT_EQ(e0->pPartner, nullptr);
 }
 
 }  // namespace
