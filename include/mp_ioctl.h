@@ -476,9 +476,14 @@ struct MP_REGISTER_ACCESS {
 static_assert(sizeof(MP_REGISTER_ACCESS) == 16);
 
 // IOCTL_MP_RECOVERY_LOG.
+constexpr ULONG MP_RECOVERY_LOG_REVIVEX = 1;  // log id of "RevivexLog"
+constexpr ULONG MP_RECOVERY_LOG_APPEND = 1;   // operations
+constexpr ULONG MP_RECOVERY_LOG_CLEAR = 2;
+constexpr ULONG MP_RECOVERY_LOG_LENGTH = 3;
+constexpr ULONG MP_RECOVERY_LOG_READ = 4;
 struct MP_RECOVERY_LOG_REQUEST {
-  ULONG ulLogId;  // 1: "RevivexLog"
-  ULONG ulOperation;  // 1 append, 2 clear, 3 length, 4 read
+  ULONG ulLogId;  // MP_RECOVERY_LOG_REVIVEX
+  ULONG ulOperation;  // MP_RECOVERY_LOG_*
   ULONG ulArgument;
   PVOID pvBuffer;
 };
@@ -532,6 +537,8 @@ struct MP_TIMESTAMP_WAIT_REPLY {
 };
 constexpr ULONG MP_TIMESTAMP_WAIT_REPLY_SIZE = sizeof(MP_TIMESTAMP_WAIT_REPLY);
 
+// IOCTL_MP_MOVE_MEMORY reply (IOCTL_MP_ZERO_MEMORY clears them): interrupt-callback entries, time-stamp
+// interrupts acknowledged, waiter events set, time-stamp DPCs run.
 struct MP_INTERRUPT_COUNTERS {
   ULONG aulCounters[4];
 };
@@ -558,22 +565,29 @@ constexpr ULONG MP_FLIP_TIMER_REPLY_BYTES = 4;  // 1 started, 0 refused
 // ==== system lock record, client events, messages, objects, worker thread ====
 
 // The driver-wide lock record every display driver and the memory manager use to serialise their
-// use of the hardware; IOCTL_MP_GET_SYNC_BLOCK answers its address (MP_SYNC_BLOCK_REPLY).
-constexpr ULONG_PTR MP_SYNC_NO_OWNER = ~ULONG_PTR{0};
+// use of the hardware; IOCTL_MP_GET_SYNC_BLOCK answers its address (MP_SYNC_BLOCK_REPLY). The
+// miniport only sets it up; its users take the lock by the protocol they share. The set routine sets
+// an event without waiting; the wait routine waits on an event with a time-out in 100 ns units
+// (negative: relative; null: none) and answers TRUE when the event was signalled.
+// The owner word of a free lock: no thread object lives at this (odd) address.
+constexpr ULONG_PTR MP_SYNC_NO_OWNER = 0xFFFFFFFF;
+// ulThree once the miniport has set the record up; users accept a record only with this value.
+constexpr ULONG MP_SYNC_LAYOUT = 3;
 using PFN_MP_SYNC_SET = LONG (*)(PVOID Event);
 using PFN_MP_SYNC_WAIT = BOOLEAN (*)(PVOID Event, PLARGE_INTEGER Timeout);
 struct MP_SYNC_BLOCK {
   LONG lLockCount;  // holders and waiters; interlocked only
   ULONG_PTR ulOwner;  // the holder's thread object, MP_SYNC_NO_OWNER when free
   LONG lRecursion;
-  PVOID pvHandOffEvent;
-  LONG lHeavyDepth;
-  LONG lLightCountdown;
-  PVOID pvSleepEvent;
+  PVOID pvHandOffEvent;  // synchronization event: a releasing thread hands the lock to a waiter
+  LONG lHeavyDepth;      // 0 quiet, 1 a heavy operation ended recently, 2+ heavy operations running
+  LONG lLightCountdown;  // light operations left before the depth falls from 1 to 0
+  PVOID pvSleepEvent;    // synchronization event nobody sets: users sleep on it with a time-out
   ULONG ulZero28;
-  ULONGLONG ullActivity;
-  UCHAR aucZero40[20];
-  ULONG ulThree;  // 3
+  ULONGLONG ullActivity;  // weights of the operations in flight (mp_activity.h)
+  UCHAR aucZero40[16];
+  ULONG ulDriverLightWord;  // a word of the display drivers' light path (zero from the miniport)
+  ULONG ulThree;  // MP_SYNC_LAYOUT
   ULONG ulZero64;
   PFN_MP_SYNC_SET pfnSet;
   PFN_MP_SYNC_WAIT pfnWait;
@@ -581,6 +595,9 @@ struct MP_SYNC_BLOCK {
 };
 constexpr ULONG MP_SYNC_BLOCK_SIZE = sizeof(MP_SYNC_BLOCK);
 static_assert(offsetof(MP_SYNC_BLOCK, lLockCount) == 0 && offsetof(MP_SYNC_BLOCK, ulOwner) == sizeof(void*));
+static_assert(offsetof(MP_SYNC_BLOCK, ullActivity) % alignof(ULONGLONG) == 0);
+static_assert(offsetof(MP_SYNC_BLOCK, ulDriverLightWord) - offsetof(MP_SYNC_BLOCK, ullActivity) == 24 &&
+              offsetof(MP_SYNC_BLOCK, ulThree) - offsetof(MP_SYNC_BLOCK, ullActivity) == 28);
 struct MP_SYNC_BLOCK_REPLY {
   MP_SYNC_BLOCK* pSyncBlock;
 };
@@ -678,9 +695,15 @@ struct MP_MEMORY_ADDRESS {
 };
 constexpr ULONG MP_MEMORY_ADDRESS_SIZE = sizeof(MP_MEMORY_ADDRESS);
 
-// IOCTL_MP_ALLOC_VIDEO_MEMORY input (exactly 16 bytes; the reply is an MP_MEMORY_BLOCK).
+// IOCTL_MP_ALLOC_VIDEO_MEMORY input (exactly 16 bytes; the reply is an MP_MEMORY_BLOCK). The flags the
+// memory manager sends choose the pool: with the pooled GART the entry flags 4 x bit 3 + 8 x bit 2 +
+// (2 with bit 1, else 1) give 14 for the write-combined pool and 13 for the cacheable one; without it
+// every request goes to the PCI-GART table.
+constexpr ULONG MP_VIDEO_MEMORY_GART_USWC = 14;       // "GART USWC"
+constexpr ULONG MP_VIDEO_MEMORY_GART_CACHEABLE = 13;  // "GART Cacheable"
+constexpr ULONG MP_VIDEO_MEMORY_PCI_GART = 0;         // "PCI GART"
 struct MP_VIDEO_MEMORY_REQUEST {
-  ULONG ulFlags;
+  ULONG ulFlags;  // MP_VIDEO_MEMORY_*
   ULONG ulLength;
   ULONG ulChipAddress;  // 0: the table's next free place
   ULONG ulReserved;
@@ -840,6 +863,10 @@ struct MP_MAP_PAGE_REQUEST {
   ULONG ulLength;
 };
 constexpr ULONG MP_MAP_PAGE_REQUEST_SIZE = sizeof(MP_MAP_PAGE_REQUEST);
+struct MP_MAP_PAGE_REPLY {
+  ULONG ulMapped;
+};
+static_assert(sizeof(MP_MAP_PAGE_REPLY) == 4);
 
 // IOCTL_MP_MAP_POOL_TO_PROCESS, IOCTL_MP_MAP_KERNEL_BUFFER, IOCTL_MP_UNMAP_KERNEL_BUFFER: in this record
 // (the address is the kernel address to map, or the user address to unmap), out the reply (mapping only).
