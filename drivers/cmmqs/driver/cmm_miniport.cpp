@@ -63,12 +63,12 @@ BOOL CMM_ReadOption(const CMM_HANDLES* pHandles, ULONG ulKey, MP_OPTION_VALUE* p
 
 MP_SYNC_BLOCK* CMM_QuerySyncBlock(const CMM_HANDLES* pHandles) {
   if (!HasMiniport(pHandles)) return nullptr;
-  MP_SYNC_BLOCK_ADDRESS answer{};
+  MP_SYNC_BLOCK_REPLY answer{};
   ULONG cjReturned = 0;
   if (Request(pHandles, IOCTL_MP_GET_SYNC_BLOCK, nullptr, 0, &answer, sizeof answer, &cjReturned) != NO_ERROR)
     return nullptr;
   if (cjReturned != sizeof answer || !answer.pSyncBlock) return nullptr;
-  if (answer.pSyncBlock->ulLayout != MP_SYNC_LAYOUT) return nullptr;
+  if (answer.pSyncBlock->ulThree != MP_SYNC_LAYOUT) return nullptr;
   return answer.pSyncBlock;
 }
 
@@ -130,7 +130,7 @@ ULONG CMM_MapPageToProcess(const CMM_HANDLES* pHandles, PVOID pvPage, PVOID pvAd
   if (!HasMiniport(pHandles) || !address || address % kPageSize || ulSize % kPageSize)
     return static_cast<ULONG>(ERROR_INVALID_PARAMETER);
   MP_MAP_PAGE_REQUEST in{pvPage, pvAddress, ulSize};
-  MP_MAP_PAGE_ANSWER out{};
+  MP_MAP_PAGE_REPLY out{};
   return Request(pHandles, IOCTL_MP_MAP_PAGE_TO_PROCESS, &in, sizeof in, &out, sizeof out);
 }
 
@@ -161,24 +161,26 @@ volatile ULONGLONG* CMM_DummyStamp() { return &g_ullDummyStamp; }
 
 BOOL CMM_RegisterStampWaiter(const CMM_HANDLES* pHandles, CMM_STAMP_WAITER* pWaiter) {
   if (!HasMiniport(pHandles) || !pWaiter || g_CmmModule.ulRevision < CMM_REVISION_510) return FALSE;
+  // The record carries the stamps' plain addresses; the miniport reads them with its own care.
   MP_TIMESTAMP_WAIT_REQUEST in{
       .ulSize = sizeof(MP_TIMESTAMP_WAIT_REQUEST),
-      .pEvent = pWaiter->pEvent,
+      .pvEngineEvent = pWaiter->pEvent,
       .ulPriorityIncrement = pWaiter->ulPriorityIncrement,
       .ulSourceId = pWaiter->ulSourceId,
-      .pullWrittenBackA = pWaiter->pullWrittenBackA,
-      .pullWrittenBackB = pWaiter->pullWrittenBackB,
+      .pullWrittenStamp1 = const_cast<ULONGLONG*>(pWaiter->pullWrittenBackA),
+      .pullWrittenStamp2 = const_cast<ULONGLONG*>(pWaiter->pullWrittenBackB),
   };
-  MP_TIMESTAMP_WAIT_ANSWER out{};
+  MP_TIMESTAMP_WAIT_REPLY out{};
   ULONG cjReturned = 0;
   if (Request(pHandles, IOCTL_MP_REGISTER_TIMESTAMP_WAIT, &in, sizeof in, &out, sizeof out, &cjReturned) != NO_ERROR)
     return FALSE;
-  if (cjReturned != sizeof out || !out.pullAwaitedA || !out.pullAwaitedB) {
-    out.pullAwaitedA = &g_ullDummyStamp;
-    out.pullAwaitedB = &g_ullDummyStamp;
+  if (cjReturned != sizeof out || !out.pullAwaitedStamp1 || !out.pullAwaitedStamp2) {
+    pWaiter->pullAwaitedA = &g_ullDummyStamp;
+    pWaiter->pullAwaitedB = &g_ullDummyStamp;
+  } else {
+    pWaiter->pullAwaitedA = out.pullAwaitedStamp1;
+    pWaiter->pullAwaitedB = out.pullAwaitedStamp2;
   }
-  pWaiter->pullAwaitedA = out.pullAwaitedA;
-  pWaiter->pullAwaitedB = out.pullAwaitedB;
   return TRUE;
 }
 
@@ -244,7 +246,7 @@ BOOL CMM_AllocNonPagedBlock(const CMM_HANDLES* pHandles, ULONG ulSize, MP_MEMORY
 BOOL CMM_FreeNonPagedBlock(const CMM_HANDLES* pHandles, PVOID pvKernelAddress) {
   if (!HasMiniport(pHandles)) return FALSE;
   if (!pvKernelAddress) return TRUE;
-  MP_NONPAGED_BLOCK_ADDRESS in{pvKernelAddress};
+  MP_MEMORY_ADDRESS in{pvKernelAddress};
   return Request(pHandles, IOCTL_MP_FREE_NONPAGED_BLOCK, &in, sizeof in, nullptr, 0) == NO_ERROR;
 }
 
@@ -270,15 +272,15 @@ ULONG CMM_QueryReservedRegions(const CMM_HANDLES* pHandles, ULONG ulCount, ULONG
 
 BOOL CMM_LogRecoveryEvent(const CMM_HANDLES* pHandles, ULONG ulEventByte) {
   if (!HasMiniport(pHandles)) return FALSE;
-  MP_RECOVERY_LOG_REQUEST in{MP_RECOVERY_LOG_KIND, MP_RECOVERY_LOG_APPEND, ulEventByte, 0};
-  MP_RECOVERY_LOG_ANSWER out{};
+  MP_RECOVERY_LOG_REQUEST in{MP_RECOVERY_LOG_REVIVEX, MP_RECOVERY_LOG_APPEND, ulEventByte, nullptr};
+  MP_RECOVERY_LOG_REPLY out{};
   return Request(pHandles, IOCTL_MP_RECOVERY_LOG, &in, sizeof in, &out, sizeof out) == NO_ERROR;
 }
 
-BOOL CMM_ReadCounterBlock(const CMM_HANDLES* pHandles, MP_COUNTER_BLOCK* pCounters) {
+BOOL CMM_ReadCounterBlock(const CMM_HANDLES* pHandles, MP_INTERRUPT_COUNTERS* pCounters) {
   if (!HasMiniport(pHandles) || !pCounters) return FALSE;
-  MP_COUNTER_BLOCK in{};
-  MP_COUNTER_BLOCK out{};
+  MP_INTERRUPT_COUNTERS in{};
+  MP_INTERRUPT_COUNTERS out{};
   ULONG cjReturned = 0;
   if (Request(pHandles, IOCTL_MP_MOVE_MEMORY, &in, sizeof in, &out, sizeof out, &cjReturned) != NO_ERROR ||
       cjReturned != sizeof out)

@@ -97,7 +97,7 @@ constexpr ULONG CMM_RECOVERY_HANG_CONFIRMED = 2;
 constexpr ULONG CMM_RECOVERY_RESET_REQUESTED = 3;
 constexpr ULONG CMM_RECOVERY_RESET_DONE = 4;
 BOOL CMM_LogRecoveryEvent(const CMM_HANDLES* pHandles, ULONG ulEventByte);
-BOOL CMM_ReadCounterBlock(const CMM_HANDLES* pHandles, MP_COUNTER_BLOCK* pCounters);
+BOOL CMM_ReadCounterBlock(const CMM_HANDLES* pHandles, MP_INTERRUPT_COUNTERS* pCounters);
 BOOL CMM_ClearCounterBlock(const CMM_HANDLES* pHandles);
 
 // ---- the display driver's use counters ----

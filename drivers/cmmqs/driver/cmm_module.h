@@ -5,7 +5,8 @@
 #include <atomic>
 
 #include "cmmqs_services.h"
-#include "mp_ioctl_pending.h"
+#include "mp_ioctl.h"
+#include "win/winddi.h"
 
 struct CMM_DEVICE;
 

@@ -37,7 +37,7 @@ LONG WatchedSet(PVOID) {
   return 0;
 }
 
-BOOL WatchedWait(PVOID, PLARGE_INTEGER) {
+BOOLEAN WatchedWait(PVOID, PLARGE_INTEGER) {
   std::unique_lock lk(g_events->mu);
   ++g_events->waits;
   ++g_events->waiting;
@@ -52,8 +52,8 @@ class Lock : public HalvicorTest {
  protected:
   Lock() {
     g_events = &events;
-    record.ulOwner = MP_SYNC_OWNER_FREE;
-    record.ulLayout = MP_SYNC_LAYOUT;
+    record.ulOwner = MP_SYNC_NO_OWNER;
+    record.ulThree = MP_SYNC_LAYOUT;
     record.pfnSet = &WatchedSet;
     record.pfnWait = &WatchedWait;
   }
@@ -92,7 +92,7 @@ TEST_F(Lock, NestedAcquiresOnTheOwningThreadNeedAsManyReleases) {
   EXPECT_EQ(record.lLockCount, 1);
   QS_ReleaseDriverLock(&record);
   EXPECT_EQ(record.lLockCount, 0);
-  EXPECT_EQ(record.ulOwner, MP_SYNC_OWNER_FREE);
+  EXPECT_EQ(record.ulOwner, MP_SYNC_NO_OWNER);
   EXPECT_EQ(events.waits + events.sets, 0) << "no contention, no event";
 }
 
@@ -115,7 +115,7 @@ TEST_F(Lock, ASecondThreadWaitsForTheHandOver) {
   EXPECT_TRUE(got);
   EXPECT_EQ(events.sets, 1);
   EXPECT_EQ(record.lLockCount, 0);
-  EXPECT_EQ(record.ulOwner, MP_SYNC_OWNER_FREE);
+  EXPECT_EQ(record.ulOwner, MP_SYNC_NO_OWNER);
 }
 
 // A releaser has marked the lock free but not yet counted itself out when a second thread arrives; a
@@ -132,7 +132,7 @@ TEST_F(Lock, AnAcquirerArrivingDuringARelease) {
   // The releaser (this thread) holds the lock and runs the first half of its release by hand.
   QS_AcquireDriverLock(&record);
   record.lRecursion = 0;
-  std::atomic_ref<ULONG_PTR>(record.ulOwner).store(MP_SYNC_OWNER_FREE);
+  std::atomic_ref<ULONG_PTR>(record.ulOwner).store(MP_SYNC_NO_OWNER);
 
   std::atomic<bool> second_in{false};
   std::atomic<bool> second_may_leave{false};
@@ -148,7 +148,7 @@ TEST_F(Lock, AnAcquirerArrivingDuringARelease) {
   EXPECT_FALSE(second_in);
 
   // The releaser counts itself out and, seeing a waiter, hands the lock over.
-  if (std::atomic_ref<LONG>(record.lLockCount).fetch_sub(1) != 1) record.pfnSet(record.pvWaiterEvent);
+  if (std::atomic_ref<LONG>(record.lLockCount).fetch_sub(1) != 1) record.pfnSet(record.pvHandOffEvent);
   while (!second_in) std::this_thread::yield();
 
   std::atomic<bool> third_in{false};
@@ -166,7 +166,7 @@ TEST_F(Lock, AnAcquirerArrivingDuringARelease) {
   EXPECT_TRUE(third_in);
   EXPECT_EQ(most.load(), 1) << "never two holders";
   EXPECT_EQ(record.lLockCount, 0);
-  EXPECT_EQ(record.ulOwner, MP_SYNC_OWNER_FREE);
+  EXPECT_EQ(record.ulOwner, MP_SYNC_NO_OWNER);
   EXPECT_EQ(events.sets, 2);
 }
 
@@ -186,11 +186,11 @@ TEST_F(LockOnEngineEvents, TheFirstHeavyOperationDrainsAtMost51TimesThenRunsAnyw
   auto slept = kernel.clock().now_ns() - t0;
   EXPECT_GE(slept, 5'100'000'000u);
   EXPECT_LT(slept, 5'200'000'000u);
-  EXPECT_EQ(record.lEntryDepth, 2);
+  EXPECT_EQ(record.lHeavyDepth, 2);
   EXPECT_EQ(record.ullActivity, QS_WEIGHT_DRIVER_ESCAPE + QS_WEIGHT_PROCESS_CLEANUP);
   QS_EndHeavyOperation(&record, QS_WEIGHT_PROCESS_CLEANUP);
-  EXPECT_EQ(record.lEntryDepth, 1) << "the first heavy operation leaves the depth at 1";
-  EXPECT_EQ(record.lCountdown, 100);
+  EXPECT_EQ(record.lHeavyDepth, 1) << "the first heavy operation leaves the depth at 1";
+  EXPECT_EQ(record.lLightCountdown, 100);
   QS_EndLightOperation(&record, QS_WEIGHT_DRIVER_ESCAPE, FALSE);
   EXPECT_EQ(record.ullActivity, 0u);
 
@@ -224,32 +224,32 @@ TEST_F(LockOnEngineEvents, ExactlyOneHundredLightOperationsTakeTheLockAfterAHeav
     QS_EndLightOperation(&record, QS_WEIGHT_WINDOW_CALLBACK, b);
   }
   EXPECT_EQ(locked, 100);
-  EXPECT_EQ(record.lEntryDepth, 0);
+  EXPECT_EQ(record.lHeavyDepth, 0);
   EXPECT_EQ(record.lLockCount, 0);
   EXPECT_EQ(record.ullActivity, 0u);
 }
 
 TEST_F(LockOnEngineEvents, WhileTwoHeadsShowSurfacesLightOperationsAlwaysLock) {
   QS_EnterHeavySection(&record);
-  EXPECT_EQ(record.lEntryDepth, 2);
+  EXPECT_EQ(record.lHeavyDepth, 2);
   for (int i = 0; i < 300; ++i) {
     BOOL b = QS_BeginLightOperation(&record, QS_WEIGHT_WINDOW_CALLBACK);
     ASSERT_TRUE(b) << i;
     QS_EndLightOperation(&record, QS_WEIGHT_WINDOW_CALLBACK, b);
   }
-  EXPECT_EQ(record.lEntryDepth, 2);
+  EXPECT_EQ(record.lHeavyDepth, 2);
   // A heavy operation meanwhile does not drain and leaves the section's depth.
   auto t0 = kernel.clock().now_ns();
   QS_BeginHeavyOperation(&record, QS_WEIGHT_PROCESS_CLEANUP);
   QS_EndHeavyOperation(&record, QS_WEIGHT_PROCESS_CLEANUP);
   EXPECT_LT(kernel.clock().now_ns() - t0, 100'000'000u);
-  EXPECT_EQ(record.lEntryDepth, 2);
+  EXPECT_EQ(record.lHeavyDepth, 2);
   QS_LeaveHeavySection(&record);
-  EXPECT_EQ(record.lEntryDepth, 1);
+  EXPECT_EQ(record.lHeavyDepth, 1);
   QS_LeaveHeavySection(&record);
-  EXPECT_EQ(record.lEntryDepth, 1) << "leave lowers only a depth of 2 or more";
+  EXPECT_EQ(record.lHeavyDepth, 1) << "leave lowers only a depth of 2 or more";
   QS_EnterHeavySection(&record);
-  EXPECT_EQ(record.lEntryDepth, 2) << "enter at a depth above 0 adds 1";
+  EXPECT_EQ(record.lHeavyDepth, 2) << "enter at a depth above 0 adds 1";
 }
 
 TEST_F(LockOnEngineEvents, TheSectionFollowsTheNumberOfHeadsShowingASurface) {
@@ -261,7 +261,7 @@ TEST_F(LockOnEngineEvents, TheSectionFollowsTheNumberOfHeadsShowingASurface) {
   const Step steps[] = {{0, 1, 0}, {1, 2, 2}, {2, 2, 2}, {2, 1, 1}, {1, 0, 1}, {0, 2, 2}, {2, 0, 1}};
   for (Step s : steps) {
     QS_TrackHeadsShowing(&record, s.before, s.after);
-    EXPECT_EQ(record.lEntryDepth, s.depth) << s.before << " -> " << s.after;
+    EXPECT_EQ(record.lHeavyDepth, s.depth) << s.before << " -> " << s.after;
   }
   EXPECT_EQ(record.lLockCount, 0);
 }
@@ -314,7 +314,7 @@ void WindowCallback(WNDOBJ*, FLONG fl) {
   BOOL b = QS_BeginLightOperation(g_lock, w);
   g_seen.calls++;
   g_seen.locked = b;
-  g_seen.depth = g_lock->lEntryDepth;
+  g_seen.depth = g_lock->lHeavyDepth;
   g_seen.lock_count = g_lock->lLockCount;
   g_seen.activity = g_lock->ullActivity;
   QS_EndLightOperation(g_lock, w, b);
@@ -362,7 +362,7 @@ TEST_F(WindowDeletion, DuringAHeavyEscapeTheCallbackTakesTheLockAndFindsTheDepth
   EXPECT_EQ(record.lLockCount, 1);
   EXPECT_EQ(record.ullActivity, QS_WEIGHT_DRIVER_ESCAPE);
   EXPECT_EQ(record.ulDriverLightWord, 0x1234u);
-  EXPECT_EQ(record.lCountdown, 100);
+  EXPECT_EQ(record.lLightCountdown, 100);
   QS_EndHeavyOperation(&record, QS_WEIGHT_DRIVER_ESCAPE);
   EXPECT_EQ(record.lLockCount, 0);
   EXPECT_EQ(engine.live_windows(), 0u);
@@ -386,7 +386,7 @@ TEST_F(WindowDeletion, AMarkedHeavyOperationStepsOutAndDrainsAgainOnReturn) {
   EXPECT_EQ(g_seen.calls, 1);
   EXPECT_TRUE(g_seen.locked) << "the depth was still 1";
   EXPECT_EQ(g_seen.lock_count, 1);
-  EXPECT_EQ(record.lEntryDepth, 2);
+  EXPECT_EQ(record.lHeavyDepth, 2);
   EXPECT_EQ(record.ullActivity, QS_WEIGHT_MARKED_HEAVY);
   EXPECT_EQ(record.lLockCount, 1);
   QS_EndHeavyOperation(&record, QS_WEIGHT_MARKED_HEAVY);

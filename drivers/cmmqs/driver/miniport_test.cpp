@@ -54,15 +54,15 @@ TEST_F(Miniport, TheLockRecordIsAcceptedOnlyWhole) {
   CMM_HANDLES h = miniport.handles();
   MP_SYNC_BLOCK* s = CMM_QuerySyncBlock(&h);
   ASSERT_EQ(s, &miniport.sync_block());
-  EXPECT_EQ(s->ulOwner, MP_SYNC_OWNER_FREE);
+  EXPECT_EQ(s->ulOwner, MP_SYNC_NO_OWNER);
   EXPECT_EQ(CMM_QuerySyncBlock(&h), s) << "one record for the system";
 
   miniport.set_sync_answer_bytes(4);  // the address cut to a 32-bit word
   EXPECT_EQ(CMM_QuerySyncBlock(&h), nullptr);
-  miniport.set_sync_answer_bytes(sizeof(MP_SYNC_BLOCK_ADDRESS));
-  miniport.sync_block().ulLayout = 0;
+  miniport.set_sync_answer_bytes(sizeof(MP_SYNC_BLOCK_REPLY));
+  miniport.sync_block().ulThree = 0;
   EXPECT_EQ(CMM_QuerySyncBlock(&h), nullptr) << "a record not set up";
-  miniport.sync_block().ulLayout = MP_SYNC_LAYOUT;
+  miniport.sync_block().ulThree = MP_SYNC_LAYOUT;
   miniport.fail(IOCTL_MP_GET_SYNC_BLOCK);
   EXPECT_EQ(CMM_QuerySyncBlock(&h), nullptr);
   EXPECT_EQ(CMM_QuerySyncBlock(nullptr), nullptr);
@@ -158,10 +158,10 @@ TEST_F(Miniport, TheStampWaiterFallsBackToTheDummyStamp) {
   EXPECT_EQ(w.pullAwaitedB, CMM_DummyStamp());
   auto req = In<MP_TIMESTAMP_WAIT_REQUEST>(miniport.requests(IOCTL_MP_REGISTER_TIMESTAMP_WAIT).back());
   EXPECT_EQ(req.ulSize, sizeof(MP_TIMESTAMP_WAIT_REQUEST));
-  EXPECT_EQ(req.pEvent, e) << "the engine event, not its kernel event";
+  EXPECT_EQ(req.pvEngineEvent, e) << "the engine event, not its kernel event";
   EXPECT_EQ(req.ulSourceId, 0x20000200u);
-  EXPECT_EQ(req.pullWrittenBackA, &stamp_a);
-  EXPECT_EQ(req.pullWrittenBackB, &stamp_b);
+  EXPECT_EQ(req.pullWrittenStamp1, &stamp_a);
+  EXPECT_EQ(req.pullWrittenStamp2, &stamp_b);
 
   volatile ULONGLONG a = 0, b = 0;
   miniport.stamp_a = &a;
@@ -208,9 +208,9 @@ TEST_F(Miniport, GartSegmentsByPoolKind) {
       continue;
     }
     auto req = In<MP_VIDEO_MEMORY_REQUEST>(miniport.requests(IOCTL_MP_ALLOC_VIDEO_MEMORY).at(0));
-    EXPECT_EQ(req.flFlags, c.flags);
+    EXPECT_EQ(req.ulFlags, c.flags);
     EXPECT_EQ(req.ulLength, 0x10000u);
-    EXPECT_EQ(req.ulCardAddress, 0u);
+    EXPECT_EQ(req.ulChipAddress, 0u);
     EXPECT_EQ(block.ulLength, 0x10000u);
     EXPECT_EQ(miniport.live_blocks(), 1u);
     ASSERT_TRUE(CMM_FreeGartSegment(&h, c.kind, &block));
@@ -262,13 +262,13 @@ TEST_F(Miniport, RecoveryLogAndCounterBlock) {
   auto logs = miniport.requests(IOCTL_MP_RECOVERY_LOG);
   ASSERT_EQ(logs.size(), 3u);
   auto r = In<MP_RECOVERY_LOG_REQUEST>(logs[1]);
-  EXPECT_EQ(r.ulKind, 1u);
+  EXPECT_EQ(r.ulLogId, 1u);
   EXPECT_EQ(r.ulOperation, 1u);
-  EXPECT_EQ(r.ulByte, 3u);
-  EXPECT_EQ(r.ulWord, 0u);
-  EXPECT_EQ(logs[1].output_bytes, 8u);
+  EXPECT_EQ(r.ulArgument, 3u);
+  EXPECT_EQ(r.pvBuffer, nullptr);
+  EXPECT_EQ(logs[1].output_bytes, MP_RECOVERY_LOG_REPLY_SIZE);
 
-  MP_COUNTER_BLOCK c{};
+  MP_INTERRUPT_COUNTERS c{};
   ASSERT_TRUE(CMM_ReadCounterBlock(&h, &c));
   EXPECT_EQ(c.aulCounters[3], 4u);
   ASSERT_TRUE(CMM_ClearCounterBlock(&h));

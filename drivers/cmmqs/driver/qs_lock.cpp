@@ -11,7 +11,7 @@ ULONG_PTR CurrentThread() { return reinterpret_cast<ULONG_PTR>(PsGetCurrentThrea
 
 std::atomic_ref<LONG> Count(MP_SYNC_BLOCK* p) { return std::atomic_ref<LONG>(p->lLockCount); }
 std::atomic_ref<ULONG_PTR> Owner(MP_SYNC_BLOCK* p) { return std::atomic_ref<ULONG_PTR>(p->ulOwner); }
-std::atomic_ref<LONG> Depth(MP_SYNC_BLOCK* p) { return std::atomic_ref<LONG>(p->lEntryDepth); }
+std::atomic_ref<LONG> Depth(MP_SYNC_BLOCK* p) { return std::atomic_ref<LONG>(p->lHeavyDepth); }
 
 ULONG HighDword(ULONGLONG v) { return static_cast<ULONG>(v >> 32); }
 
@@ -31,7 +31,7 @@ void QS_AcquireDriverLock(MP_SYNC_BLOCK* pLock) {
   }
   // Another thread holds the lock, or a releaser has just marked it free and not yet counted itself
   // out: in both cases the releaser hands the lock over through the event, so wait for it.
-  pLock->pfnWait(pLock->pvWaiterEvent, nullptr);
+  pLock->pfnWait(pLock->pvHandOffEvent, nullptr);
   Owner(pLock).store(me);
   pLock->lRecursion = 1;
 }
@@ -41,8 +41,8 @@ void QS_ReleaseDriverLock(MP_SYNC_BLOCK* pLock) {
     Count(pLock).fetch_sub(1);
     return;
   }
-  Owner(pLock).store(MP_SYNC_OWNER_FREE);
-  if (Count(pLock).fetch_sub(1) != 1) pLock->pfnSet(pLock->pvWaiterEvent);
+  Owner(pLock).store(MP_SYNC_NO_OWNER);
+  if (Count(pLock).fetch_sub(1) != 1) pLock->pfnSet(pLock->pvHandOffEvent);
 }
 
 ULONG QS_DrainActivity(MP_SYNC_BLOCK* pLock) {
@@ -51,7 +51,7 @@ ULONG QS_DrainActivity(MP_SYNC_BLOCK* pLock) {
   do {
     LARGE_INTEGER timeout;
     timeout.QuadPart = -QS_DRAIN_STEP_100NS;
-    pLock->pfnWait(pLock->pvDrainEvent, &timeout);
+    pLock->pfnWait(pLock->pvSleepEvent, &timeout);
     ++waits;
     slept_us += QS_DRAIN_STEP_US;
   } while (ullMPReadActivity(&pLock->ullActivity) != 0 && slept_us <= QS_DRAIN_LIMIT_US);
@@ -61,7 +61,7 @@ ULONG QS_DrainActivity(MP_SYNC_BLOCK* pLock) {
 void QS_BeginHeavyOperation(MP_SYNC_BLOCK* pLock, ULONGLONG ullWeight) {
   QS_AcquireDriverLock(pLock);
   LONG depth = Depth(pLock).fetch_add(1) + 1;
-  pLock->lCountdown = QS_LIGHT_COUNTDOWN;
+  pLock->lLightCountdown = QS_LIGHT_COUNTDOWN;
   if (depth == 1) {
     // The first heavy operation after a quiet period: light operations may still be running.
     Depth(pLock).store(2);
@@ -81,7 +81,7 @@ BOOL QS_BeginLightOperation(MP_SYNC_BLOCK* pLock, ULONGLONG ullWeight) {
   if (Depth(pLock).load() != 0) {
     QS_AcquireDriverLock(pLock);
     bLocked = TRUE;
-    if (Depth(pLock).load() == 1 && --pLock->lCountdown == 0) Depth(pLock).store(0);
+    if (Depth(pLock).load() == 1 && --pLock->lLightCountdown == 0) Depth(pLock).store(0);
   }
   vMPAddActivity(&pLock->ullActivity, ullWeight);
   return bLocked;
@@ -123,13 +123,13 @@ void QS_DeleteWindowObject(MP_SYNC_BLOCK* pLock, WNDOBJ* pwo) {
       ULONG saved = pLock->ulDriverLightWord;
       pLock->ulDriverLightWord = 0;
       vMPSubtractActivity(&pLock->ullActivity, QS_WEIGHT_DRIVER_ESCAPE);
-      pLock->lCountdown = 0x7FFFFFFF;  // the depth cannot fall to 0 meanwhile
+      pLock->lLightCountdown = 0x7FFFFFFF;  // the depth cannot fall to 0 meanwhile
       QS_ReleaseDriverLock(pLock);
       EngDeleteWnd(pwo);
       QS_AcquireDriverLock(pLock);
       vMPAddActivity(&pLock->ullActivity, QS_WEIGHT_DRIVER_ESCAPE);
       pLock->ulDriverLightWord = saved;
-      pLock->lCountdown = QS_LIGHT_COUNTDOWN;
+      pLock->lLightCountdown = QS_LIGHT_COUNTDOWN;
     } else {
       vMPSubtractActivity(&pLock->ullActivity, QS_WEIGHT_DRIVER_ESCAPE);
       EngDeleteWnd(pwo);
@@ -147,7 +147,7 @@ void QS_DeleteWindowObject(MP_SYNC_BLOCK* pLock, WNDOBJ* pwo) {
     EngDeleteWnd(pwo);
     QS_AcquireDriverLock(pLock);
     LONG depth = Depth(pLock).fetch_add(1) + 1;
-    pLock->lCountdown = QS_LIGHT_COUNTDOWN;
+    pLock->lLightCountdown = QS_LIGHT_COUNTDOWN;
     if (depth == 1) {
       Depth(pLock).store(2);
       QS_DrainActivity(pLock);
@@ -162,8 +162,8 @@ void QS_DeleteWindowObject(MP_SYNC_BLOCK* pLock, WNDOBJ* pwo) {
 
 namespace {
 LONG SetEngineEvent(PVOID pvEvent) { return EngSetEvent(static_cast<PEVENT>(pvEvent)); }
-BOOL WaitEngineEvent(PVOID pvEvent, PLARGE_INTEGER pTimeOut) {
-  return EngWaitForSingleObject(static_cast<PEVENT>(pvEvent), pTimeOut);
+BOOLEAN WaitEngineEvent(PVOID pvEvent, PLARGE_INTEGER pTimeOut) {
+  return EngWaitForSingleObject(static_cast<PEVENT>(pvEvent), pTimeOut) ? TRUE : FALSE;
 }
 }  // namespace
 
@@ -176,17 +176,17 @@ BOOL QS_InitModuleLockRecord(MP_SYNC_BLOCK* pLock) {
     EngDeleteEvent(waiter);
     return FALSE;
   }
-  pLock->ulOwner = MP_SYNC_OWNER_FREE;
-  pLock->pvWaiterEvent = waiter;
-  pLock->pvDrainEvent = drain;
-  pLock->ulLayout = MP_SYNC_LAYOUT;
+  pLock->ulOwner = MP_SYNC_NO_OWNER;
+  pLock->pvHandOffEvent = waiter;
+  pLock->pvSleepEvent = drain;
+  pLock->ulThree = MP_SYNC_LAYOUT;
   pLock->pfnSet = &SetEngineEvent;
   pLock->pfnWait = &WaitEngineEvent;
   return TRUE;
 }
 
 void QS_FreeModuleLockRecord(MP_SYNC_BLOCK* pLock) {
-  if (pLock->pvWaiterEvent) EngDeleteEvent(static_cast<PEVENT>(pLock->pvWaiterEvent));
-  if (pLock->pvDrainEvent) EngDeleteEvent(static_cast<PEVENT>(pLock->pvDrainEvent));
+  if (pLock->pvHandOffEvent) EngDeleteEvent(static_cast<PEVENT>(pLock->pvHandOffEvent));
+  if (pLock->pvSleepEvent) EngDeleteEvent(static_cast<PEVENT>(pLock->pvSleepEvent));
   *pLock = MP_SYNC_BLOCK{};
 }

@@ -157,7 +157,7 @@ namespace halvicor_test {
 namespace {
 
 LONG SetKernelEvent(PVOID pvEvent) { return KeSetEvent(static_cast<PKEVENT>(pvEvent), 0, FALSE); }
-BOOL WaitKernelEvent(PVOID pvEvent, PLARGE_INTEGER pTimeOut) {
+BOOLEAN WaitKernelEvent(PVOID pvEvent, PLARGE_INTEGER pTimeOut) {
   return KeWaitForSingleObject(pvEvent, Executive, KernelMode, FALSE, pTimeOut) == STATUS_SUCCESS;
 }
 
@@ -248,19 +248,19 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
     case IOCTL_MP_READ_OPTION:
       return read_option(buffer, in, out);
     case IOCTL_MP_GET_SYNC_BLOCK: {
-      if (in != 0 || out < sizeof(MP_SYNC_BLOCK_ADDRESS)) return {1, 0};
-      if (!sync_.pvWaiterEvent) {
+      if (in != 0 || out < sizeof(MP_SYNC_BLOCK_REPLY)) return {1, 0};
+      if (!sync_.pvHandOffEvent) {
         KeInitializeEvent(&waiter_, SynchronizationEvent, FALSE);
         KeInitializeEvent(&drain_, SynchronizationEvent, FALSE);
         sync_ = MP_SYNC_BLOCK{};
-        sync_.ulOwner = MP_SYNC_OWNER_FREE;
-        sync_.pvWaiterEvent = &waiter_;
-        sync_.pvDrainEvent = &drain_;
-        sync_.ulLayout = MP_SYNC_LAYOUT;
+        sync_.ulOwner = MP_SYNC_NO_OWNER;
+        sync_.pvHandOffEvent = &waiter_;
+        sync_.pvSleepEvent = &drain_;
+        sync_.ulThree = MP_SYNC_LAYOUT;
         sync_.pfnSet = &SetKernelEvent;
         sync_.pfnWait = &WaitKernelEvent;
       }
-      MP_SYNC_BLOCK_ADDRESS a{&sync_};
+      MP_SYNC_BLOCK_REPLY a{&sync_};
       std::memcpy(buffer, &a, sizeof a);
       return {NO_ERROR, sync_bytes_};
     }
@@ -290,19 +290,19 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       return {NO_ERROR, 0};
     }
     case IOCTL_MP_RECOVERY_LOG:
-      if (in != sizeof(MP_RECOVERY_LOG_REQUEST) || out != sizeof(MP_RECOVERY_LOG_ANSWER)) return {kShort, 0};
+      if (in != sizeof(MP_RECOVERY_LOG_REQUEST) || out != sizeof(MP_RECOVERY_LOG_REPLY)) return {kShort, 0};
       std::memset(buffer, 0, out);
       return {NO_ERROR, out};
     case IOCTL_MP_MOVE_MEMORY:
-      if (out < sizeof(MP_COUNTER_BLOCK)) return {kShort, 0};
+      if (out < sizeof(MP_INTERRUPT_COUNTERS)) return {kShort, 0};
       std::memcpy(buffer, &counters, sizeof counters);
       return {NO_ERROR, sizeof counters};
     case IOCTL_MP_ZERO_MEMORY:
-      counters = MP_COUNTER_BLOCK{};
+      counters = MP_INTERRUPT_COUNTERS{};
       return {NO_ERROR, 0};
     case IOCTL_MP_REGISTER_TIMESTAMP_WAIT: {
-      if (in < sizeof(MP_TIMESTAMP_WAIT_REQUEST) || out < sizeof(MP_TIMESTAMP_WAIT_ANSWER)) return {kShort, 0};
-      MP_TIMESTAMP_WAIT_ANSWER a{sizeof a, stamp_a, stamp_b};
+      if (in < sizeof(MP_TIMESTAMP_WAIT_REQUEST) || out < sizeof(MP_TIMESTAMP_WAIT_REPLY)) return {kShort, 0};
+      MP_TIMESTAMP_WAIT_REPLY a{sizeof a, const_cast<ULONGLONG*>(stamp_a), const_cast<ULONGLONG*>(stamp_b)};
       std::memcpy(buffer, &a, sizeof a);
       return {NO_ERROR, sizeof a};
     }
@@ -317,16 +317,16 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       if (in != sizeof(MP_VIDEO_MEMORY_REQUEST) || out != sizeof(MP_MEMORY_BLOCK)) return {kBad, 0};
       MP_VIDEO_MEMORY_REQUEST q;
       std::memcpy(&q, buffer, sizeof q);
-      if (q.flFlags != MP_VIDEO_MEMORY_GART_USWC && q.flFlags != MP_VIDEO_MEMORY_GART_CACHEABLE &&
-          q.flFlags != MP_VIDEO_MEMORY_PCI_GART)
+      if (q.ulFlags != MP_VIDEO_MEMORY_GART_USWC && q.ulFlags != MP_VIDEO_MEMORY_GART_CACHEABLE &&
+          q.ulFlags != MP_VIDEO_MEMORY_PCI_GART)
         return {kBad, 0};
       std::vector<BYTE> block(q.ulLength, 0);
       MP_MEMORY_BLOCK b{};
       b.ulSize = MP_MEMORY_BLOCK_SIZE;
-      b.ulKind = q.flFlags;
+      b.ulKind = q.ulFlags;
       b.pvKernelAddress = block.data();
       b.ulLength = q.ulLength;
-      b.ulCardAddress = 0x20000000;
+      b.ulChipAddress = 0x20000000;
       blocks_[b.pvKernelAddress] = std::move(block);
       std::memcpy(buffer, &b, sizeof b);
       return {NO_ERROR, sizeof b};
@@ -354,11 +354,11 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       return {NO_ERROR, sizeof b};
     }
     case IOCTL_MP_FREE_NONPAGED_BLOCK: {
-      if (in != sizeof(MP_NONPAGED_BLOCK_ADDRESS)) return {kBad, 0};
-      MP_NONPAGED_BLOCK_ADDRESS a;
+      if (in != sizeof(MP_MEMORY_ADDRESS)) return {kBad, 0};
+      MP_MEMORY_ADDRESS a;
       std::memcpy(&a, buffer, sizeof a);
-      if (!a.pvKernelAddress) return {NO_ERROR, 0};
-      return blocks_.erase(a.pvKernelAddress) ? sim::gdi::IoctlResult{NO_ERROR, 0} : sim::gdi::IoctlResult{kBad, 0};
+      if (!a.pvAddress) return {NO_ERROR, 0};
+      return blocks_.erase(a.pvAddress) ? sim::gdi::IoctlResult{NO_ERROR, 0} : sim::gdi::IoctlResult{kBad, 0};
     }
     case IOCTL_MP_QUERY_RESERVED_REGIONS: {
       ULONG count = 0;
@@ -368,8 +368,8 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       return {NO_ERROR, out};
     }
     case IOCTL_MP_MAP_PAGE_TO_PROCESS: {
-      if (in != sizeof(MP_MAP_PAGE_REQUEST) || out != sizeof(MP_MAP_PAGE_ANSWER)) return {kBad, 0};
-      MP_MAP_PAGE_ANSWER a{1};
+      if (in != sizeof(MP_MAP_PAGE_REQUEST) || out != sizeof(MP_MAP_PAGE_REPLY)) return {kBad, 0};
+      MP_MAP_PAGE_REPLY a{1};
       std::memcpy(buffer, &a, sizeof a);
       return {NO_ERROR, sizeof a};
     }

@@ -81,7 +81,7 @@ class MiniportDouble {
   std::set<ULONG> committed() const;
 
   // The counter block and the stamp words answered to the time-stamp waiter (null: none).
-  MP_COUNTER_BLOCK counters{{1, 2, 3, 4}};
+  MP_INTERRUPT_COUNTERS counters{{1, 2, 3, 4}};
   volatile ULONGLONG* stamp_a = nullptr;
   volatile ULONGLONG* stamp_b = nullptr;
   // The register aperture mapped for the caller, the reserved regions, and whether nonpaged blocks run out.
@@ -104,7 +104,7 @@ class MiniportDouble {
   std::map<PVOID, std::vector<BYTE>> blocks_;
   std::set<ULONG> committed_;
   MP_SYNC_BLOCK sync_{};
-  ULONG sync_bytes_ = sizeof(MP_SYNC_BLOCK_ADDRESS);
+  ULONG sync_bytes_ = sizeof(MP_SYNC_BLOCK_REPLY);
   KEVENT waiter_{};
   KEVENT drain_{};
 };

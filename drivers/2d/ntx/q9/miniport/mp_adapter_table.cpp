@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "mp_core.h"
+#include "mp_dispatch.h"
 #include "win/mm.h"
 
 extern "C" {
@@ -29,6 +30,7 @@ void vMPResetDriverState() {
   if (g_MPDriver.pvMapPage) ExFreePool(g_MPDriver.pvMapPage);
   InitDriverState();
   vMPResetKernelRequests();
+  vMPForgetDalLock(nullptr);
 }
 
 namespace {

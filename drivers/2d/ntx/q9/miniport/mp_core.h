@@ -279,9 +279,10 @@ constexpr USHORT MP_FAMILY52_AS_44_MAX_DEVICE_ID = 0x5A3F;
 constexpr ULONG MP_FAMILY_44 = 44;
 constexpr ULONG MP_FAMILY_52 = 52;
 
-// ---- routines of parts built later (placeholders until then; see the placeholder sources) ----
-// Requests of the video port (dispatcher).
+// ---- requests of the video port (the dispatcher; mp_dispatch.h has its table and handlers) ----
 BOOLEAN MPStartIO(PVOID HwDeviceExtension, PVIDEO_REQUEST_PACKET RequestPacket);
+
+// ---- routines of parts built later (placeholders until then; see the placeholder sources) ----
 // Interrupts, timer and reset.
 BOOLEAN MPInterrupt(PVOID HwDeviceExtension);
 void MPTimer(PVOID HwDeviceExtension);

@@ -6,6 +6,7 @@
 #include "inc/dal.h"
 #include "inc/mmlib.h"
 #include "mp_core.h"
+#include "mp_dispatch.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ bool WidenName(PCSTR name, WCHAR (&wide)[kMaxRegistryNameChars + 1]) {
 }
 
 ULONG ViewDisplays(PHW_DEVICE_EXTENSION ext) {
+  MPDalLock lock{ext};
+  if (!lock) return 0;
   return ulDALGetViewDisplays(ext->pDalInstance, ext->ulDisplayIndex) & DAL_DISPLAY_BITS;
 }
 
@@ -183,7 +186,8 @@ void vMPRefreshControllerMasks(PHW_DEVICE_EXTENSION ext) {
     DAL_VIEW_CONTROLLERS_REPLY reply{};
     ULONG written = 0;
     ULONG mask = 0;
-    if (ulDALRequest(ext->pDalInstance, &request, sizeof request, &reply, sizeof reply, &written) == DAL_RESULT_OK)
+    if (MPDalLock lock{ext}; lock &&
+        ulDALRequest(ext->pDalInstance, &request, sizeof request, &reply, sizeof reply, &written) == DAL_RESULT_OK)
       mask = reply.ulViewControllers & valid;
     ext->pShared->aulViewControllers[view] = mask;
     ext->ulSecondControllerWord |= (mask >> 1) & 1;

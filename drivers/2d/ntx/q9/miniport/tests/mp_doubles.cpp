@@ -89,7 +89,9 @@ BOOL bDALGetViewMode(PVOID, ULONG, DAL_MODE* mode) {
   return TRUE;
 }
 
-ULONG ulDALRequest(PVOID, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG length, PULONG written) {
+ULONG ulDALRequest(PVOID instance, const DAL_REQUEST* request, ULONG input_length, PVOID reply, ULONG length,
+                   PULONG written) {
+  if (D().dal_hook) return D().dal_hook(instance, request, input_length, reply, length, written);
   D().dal_requests++;
   if (D().dal_result != DAL_RESULT_OK) return D().dal_result;
   if (auto it = D().dal_request_results.find(request->ulCode); it != D().dal_request_results.end() && it->second)

@@ -49,6 +49,10 @@ struct Doubles {
   DAL_MODE dal_view_mode{};
   std::map<ULONG, ULONG> dal_request_results;  // code -> result
   unsigned dal_initializations = 0;
+  // When set, answers every request instead of the canned answers above (it may run on any thread).
+  std::function<ULONG(PVOID instance, const DAL_REQUEST* request, ULONG input_length, PVOID reply,
+                      ULONG reply_length, PULONG written)>
+      dal_hook;
   // Multimedia library.
   ULONG mm_list_result = 0;
   ULONG mm_accept_result = 0;

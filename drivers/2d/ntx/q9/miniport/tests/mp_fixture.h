@@ -1,6 +1,6 @@
 // A booted machine with the video port and a small test miniport built on the core: find-adapter lays
-// out the core state of the extension as the start-up does for what these tests need, and requests are
-// dispatched to the core's handlers.
+// out the core state of the extension as the start-up does for what these tests need, and requests go
+// through the miniport's dispatcher.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mp_core.h"
+#include "mp_dispatch.h"
 #include "mp_doubles.h"
 #include "nt/kernel.h"
 #include "nt/videoport/testing/fake_machine.h"
@@ -50,27 +51,13 @@ inline VP_STATUS TestFind(PVOID raw, PVOID, PWSTR, PVIDEO_PORT_CONFIG_INFO confi
 
 inline BOOLEAN TestInitialize(PVOID) { return TRUE; }
 
-inline BOOLEAN TestStartIo(PVOID raw, PVIDEO_REQUEST_PACKET vrp) {
-  auto* ext = static_cast<PHW_DEVICE_EXTENSION>(raw);
-  vrp->StatusBlock->Information = 0;
-  ULONG status = MP_REFUSED;
-  if (vrp->IoControlCode == IOCTL_MP_GET_FEATURE_FLAGS) {
-    status = ulMPIoctlGetFeatureFlags(ext, vrp);
-  } else {
-    for (ULONG i = 0; i < g_MPKernelRequestCount; ++i)
-      if (g_MPKernelRequests[i].ulCode == vrp->IoControlCode) status = g_MPKernelRequests[i].pfnHandler(ext, vrp);
-  }
-  vrp->StatusBlock->Status = static_cast<VP_STATUS>(status);
-  return TRUE;
-}
-
 inline NTSTATUS TestEntry(PVOID driver, PUNICODE_STRING path) {
   VIDEO_HW_INITIALIZATION_DATA d{};
   d.HwInitDataSize = VIDEO_HW_INIT_DATA_SIZE_XP;
   d.AdapterInterfaceType = PCIBus;
   d.HwFindAdapter = TestFind;
   d.HwInitialize = TestInitialize;
-  d.HwStartIO = TestStartIo;
+  d.HwStartIO = MPStartIO;
   d.HwDeviceExtensionSize = MP_CORE_STATE_SIZE;
   return static_cast<NTSTATUS>(VideoPortInitialize(driver, path, &d, nullptr));
 }

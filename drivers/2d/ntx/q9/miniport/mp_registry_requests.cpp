@@ -1,0 +1,60 @@
+// Requests that read the option table and read or write registry values under the adapter's key for
+// the display drivers and the memory manager.
+#include <cstring>
+
+#include "mp_dispatch.h"
+
+namespace {
+
+// The value record of a registry-value request, in and out whole; null when a buffer is short.
+bool ReadValueRequest(PVIDEO_REQUEST_PACKET vrp, MP_REGISTRY_VALUE_REQUEST* out) {
+  if (!vrp->InputBuffer || vrp->InputBufferLength < MP_REGISTRY_VALUE_REQUEST_SIZE || !vrp->OutputBuffer ||
+      vrp->OutputBufferLength < MP_REGISTRY_VALUE_REQUEST_SIZE)
+    return false;
+  std::memcpy(out, vrp->InputBuffer, sizeof *out);
+  return out->pszValueName && out->pvData && out->ulLength != 0;
+}
+
+void Answer(PVIDEO_REQUEST_PACKET vrp, const MP_REGISTRY_VALUE_REQUEST& r) {
+  std::memcpy(vrp->OutputBuffer, &r, sizeof r);
+  vrp->StatusBlock->Information = MP_REGISTRY_VALUE_REQUEST_SIZE;
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG ulMPIoctlReadOption(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (vrp->InputBufferLength != sizeof(ULONG) || vrp->OutputBufferLength != sizeof(MP_OPTION_VALUE) ||
+      !vrp->InputBuffer || !vrp->OutputBuffer)
+    return MP_BAD_PARAMETER;
+  ULONG key = 0;
+  std::memcpy(&key, vrp->InputBuffer, sizeof key);
+  // A key without a row leaves the record as the caller's buffer holds it (its found flag included).
+  MP_OPTION_VALUE value;
+  std::memcpy(&value, vrp->OutputBuffer, sizeof value);
+  vMPReadOptionValue(ext, key, &value);
+  std::memcpy(vrp->OutputBuffer, &value, sizeof value);
+  vrp->StatusBlock->Information = sizeof value;
+  return MP_OK;
+}
+
+ULONG ulMPIoctlReadRegistryValue(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  MP_REGISTRY_VALUE_REQUEST r;
+  if (!ReadValueRequest(vrp, &r)) return MP_BUFFER_TOO_SMALL;
+  ULONG length = r.ulLength;
+  if (!bMPReadRegistryValue(MPHandleOf(ext), r.pszValueName, r.pvData, &length)) return MP_BUFFER_TOO_SMALL;
+  r.ulLength = length;
+  Answer(vrp, r);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlWriteRegistryValue(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  MP_REGISTRY_VALUE_REQUEST r;
+  if (!ReadValueRequest(vrp, &r)) return MP_BUFFER_TOO_SMALL;
+  if (!bMPWriteRegistryValue(MPHandleOf(ext), r.pszValueName, r.pvData, r.ulLength)) return MP_BUFFER_TOO_SMALL;
+  Answer(vrp, r);
+  return MP_OK;
+}
+
+}  // extern "C"
