@@ -3,6 +3,7 @@
 // sees them, copies the input record where the handler works in place, and encodes the handler's
 // result. Records come from user mode: nothing in them is trusted as an address, and a record that
 // fails a check never reaches a handler.
+#include <algorithm>
 #include <cstring>
 
 #include "cmm_escape.h"
@@ -106,11 +107,22 @@ ULONG QueueServerEscape(CMM_CLIENT* pClient, ULONG ulCode, ULONG cjIn, PVOID pvI
       return InPlace(pClient, cjIn, pvIn, cjOut, pvOut, QS_DRM_OPEN_SIZE, &QS_DrmOpen);
     case QSESC_DRM_LOCK:
       return InPlace(pClient, cjIn, pvIn, cjOut, pvOut, QS_DRM_LOCK_SIZE, &QS_DrmLock);
-    case QSESC_DRM_GET_CLIP_RECTS:
+    case QSESC_DRM_GET_CLIP_RECTS: {
       if (!pvIn || (cjIn != QS_DRM_CLIP_SIZE && cjIn != QS_DRM_CLIP_LONG_SIZE) || !AtLeast(cjOut, pvOut, QS_DRM_CLIP_SIZE))
         return Encoded(QS_ERR_BAD_SIZE);
+      // The handler answers into the form the record's size field names and writes as many rectangles
+      // after it as the room at +12 says. Only this layer knows the output's size: the long form needs
+      // its 48 bytes, and the room is cut to the rectangles that fit. Other forms the handler refuses.
+      const ULONG form = Dword(pvIn, 0);
+      ULONG room = Dword(pvIn, QS_DRM_CLIP_ROOM_OFFSET / 4);
+      if (form == QS_DRM_CLIP_SIZE || form == QS_DRM_CLIP_LONG_SIZE) {
+        if (cjOut < form) return Encoded(QS_ERR_BAD_SIZE);
+        room = std::min(room, (cjOut - form) / QS_DRM_CLIP_RECT_SIZE);
+      }
       std::memcpy(pvOut, pvIn, QS_DRM_CLIP_SIZE);
+      std::memcpy(static_cast<PUCHAR>(pvOut) + QS_DRM_CLIP_ROOM_OFFSET, &room, sizeof room);
       return Encoded(QS_DrmGetClipRects(pClient, pvOut));
+    }
     default:
       return CMMESC_UNSUPPORTED;
   }

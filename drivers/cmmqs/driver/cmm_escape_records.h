@@ -120,6 +120,9 @@ constexpr ULONG QS_DRM_OPEN_SIZE = 2096;
 constexpr ULONG QS_DRM_LOCK_SIZE = 1664;
 constexpr ULONG QS_DRM_CLIP_SIZE = 36;
 constexpr ULONG QS_DRM_CLIP_LONG_SIZE = 48;
+// The clip request's room for rectangles (a count at +12); the rectangles follow the record's form.
+constexpr ULONG QS_DRM_CLIP_ROOM_OFFSET = 12;
+constexpr ULONG QS_DRM_CLIP_RECT_SIZE = 16;
 constexpr ULONG CMM_SURFACE_REQUEST_SIZE = 48;
 constexpr ULONG CMM_ALLOC_REQUEST_SIZE = 80;
 constexpr ULONG CMM_SURFACE_DESC_SIZE = 144;

@@ -387,6 +387,49 @@ TEST_F(Escapes, QueueControlCannotReadTheRecoveryLogIntoACallerBuffer) {
   }
 }
 
+// The clip handler writes the answers of the record form its size field names and then as many
+// rectangles as the room at +12 allows; only the escape layer knows how large the output is.
+TEST_F(Escapes, ClipRectanglesStayInsideTheOutput) {
+  struct C {
+    ULONG size_field;
+    ULONG room;
+    ULONG cj_in;
+    ULONG cj_out;
+    bool ok;
+    ULONG room_seen;
+  };
+  const C cases[] = {
+      {48, 0, 36, 36, false, 0},     // the long form's answer at +36 has no room
+      {48, 0, 48, 47, false, 0},
+      {48, 0, 48, 48, true, 0},
+      {48, 3, 48, 48 + 3 * 16, true, 3},
+      {48, 4, 48, 48 + 3 * 16 + 15, true, 3},
+      {36, 1000, 36, 36 + 2 * 16 + 8, true, 2},
+      {36, 2, 48, 36 + 2 * 16, true, 2},
+      {36, 0xFFFFFFFF, 36, 36, true, 0},
+      {40, 1000, 36, 36, true, 1000},  // no form of the handler: it refuses the record itself
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "size " << c.size_field << " room " << c.room << " out " << c.cj_out);
+    Handlers().reset();
+    in.fill(0);
+    out.fill(0xEE);
+    SetIn(0, c.size_field);
+    SetIn(12, c.room);
+    ULONG answer = Call(QSESC_DRM_GET_CLIP_RECTS, c.cj_in, true, c.cj_out, true);
+    if (!c.ok) {
+      EXPECT_EQ(answer, Enc(QS_ERR_BAD_SIZE));
+      EXPECT_TRUE(Called().empty());
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](UCHAR b) { return b == 0xEE; }));
+      continue;
+    }
+    EXPECT_EQ(answer, kOk);
+    ASSERT_EQ(Called(), std::vector<std::string>{"QS_DrmGetClipRects"});
+    EXPECT_EQ(OutDword(0), c.size_field);
+    EXPECT_EQ(OutDword(3), c.room_seen);
+  }
+}
+
 TEST_F(Escapes, ContextStampQueryGetsAWholeRequestAndAWholeAnswerOrNone) {
   for (unsigned i = 0; i < 40; ++i) in[i] = static_cast<UCHAR>(i);
   EXPECT_EQ(Call(QSESC_QUERY_CONTEXT_STAMP, 40, true, 0, false), kOk);
