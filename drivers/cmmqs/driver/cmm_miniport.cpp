@@ -215,8 +215,13 @@ BOOL CMM_AllocGartSegment(const CMM_HANDLES* pHandles, ULONG ulPoolKind, ULONG u
   MP_MEMORY_BLOCK out{};
   ULONG cjReturned = 0;
   if (Request(pHandles, IOCTL_MP_ALLOC_VIDEO_MEMORY, &in, sizeof in, &out, sizeof out, &cjReturned) != NO_ERROR ||
-      cjReturned != sizeof out || !out.pvKernelAddress || out.ulLength < ulSize)
+      !out.pvKernelAddress)
     return FALSE;
+  if (cjReturned != sizeof out || out.ulLength < ulSize) {
+    // The miniport handed memory out that the segment cannot use: it goes straight back.
+    CMM_FreeGartSegment(pHandles, ulPoolKind, &out);
+    return FALSE;
+  }
   *pBlock = out;
   return TRUE;
 }
@@ -234,11 +239,15 @@ BOOL CMM_AllocNonPagedBlock(const CMM_HANDLES* pHandles, ULONG ulSize, MP_MEMORY
   MP_MEMORY_BLOCK out{};
   ULONG cjReturned = 0;
   if (Request(pHandles, IOCTL_MP_ALLOC_NONPAGED_BLOCK, &ulSize, sizeof ulSize, &out, sizeof out, &cjReturned) !=
-          NO_ERROR ||
-      cjReturned != sizeof out)
+      NO_ERROR)
     return FALSE;
   // The request succeeds without memory too: the kernel address tells.
-  if (!out.pvKernelAddress || out.ulLength < ulSize) return FALSE;
+  if (!out.pvKernelAddress) return FALSE;
+  if (cjReturned != sizeof out || out.ulLength < ulSize) {
+    // Too short for the segment: given back at once.
+    CMM_FreeNonPagedBlock(pHandles, out.pvKernelAddress);
+    return FALSE;
+  }
   *pBlock = out;
   return TRUE;
 }

@@ -239,6 +239,25 @@ TEST_F(Miniport, NonPagedBlocksAreTestedByTheirAddressAndFreedByIt) {
   EXPECT_FALSE(CMM_AllocNonPagedBlock(&h, 0x2000, &block));
 }
 
+// A segment or block the module refuses after the miniport handed it out goes back to the miniport.
+TEST_F(Miniport, ARefusedSegmentIsGivenBack) {
+  CMM_HANDLES h = miniport.handles();
+  miniport.short_by = 0x1000;
+  MP_MEMORY_BLOCK block{};
+  EXPECT_FALSE(CMM_AllocGartSegment(&h, 3, 0x10000, &block));
+  EXPECT_EQ(block.pvKernelAddress, nullptr);
+  ASSERT_EQ(miniport.requests(IOCTL_MP_FREE_VIDEO_MEMORY).size(), 1u);
+  auto back = In<MP_MEMORY_BLOCK>(miniport.requests(IOCTL_MP_FREE_VIDEO_MEMORY).at(0));
+  EXPECT_EQ(back.ulSize, MP_MEMORY_BLOCK_SIZE);
+  EXPECT_EQ(back.ulKind, 3u);
+  EXPECT_EQ(miniport.live_blocks(), 0u);
+
+  EXPECT_FALSE(CMM_AllocNonPagedBlock(&h, 0x2000, &block));
+  EXPECT_EQ(block.pvKernelAddress, nullptr);
+  EXPECT_EQ(miniport.requests(IOCTL_MP_FREE_NONPAGED_BLOCK).size(), 1u);
+  EXPECT_EQ(miniport.live_blocks(), 0u);
+}
+
 TEST_F(Miniport, ReservedRegionsMustLieInsideTheFrameBuffer) {
   CMM_HANDLES h = miniport.handles();
   miniport.regions = {{0x0, 0x1000}, {0x7F0000, 0x10000}};

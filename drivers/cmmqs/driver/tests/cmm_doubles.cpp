@@ -1,6 +1,8 @@
 // The doubles of cmm_doubles.h.
 #include "cmm_doubles.h"
 
+#include <algorithm>
+
 #include "win/ke.h"
 
 namespace halvicor_test {
@@ -325,7 +327,7 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       b.ulSize = MP_MEMORY_BLOCK_SIZE;
       b.ulKind = q.ulFlags;
       b.pvKernelAddress = block.data();
-      b.ulLength = q.ulLength;
+      b.ulLength = q.ulLength - std::min(short_by, q.ulLength);
       b.ulChipAddress = 0x20000000;
       blocks_[b.pvKernelAddress] = std::move(block);
       std::memcpy(buffer, &b, sizeof b);
@@ -347,7 +349,7 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       if (!out_of_memory) {
         std::vector<BYTE> block(size, 0);
         b.pvKernelAddress = block.data();
-        b.ulLength = size;
+        b.ulLength = size - std::min(short_by, size);
         blocks_[b.pvKernelAddress] = std::move(block);
       }
       std::memcpy(buffer, &b, sizeof b);

@@ -88,6 +88,8 @@ class MiniportDouble {
   PVOID registers = reinterpret_cast<PVOID>(0x7E000000);
   std::vector<MP_RESERVED_REGION> regions;
   bool out_of_memory = false;
+  // Video-memory segments and nonpaged blocks are answered this many bytes shorter than asked.
+  ULONG short_by = 0;
 
  private:
   sim::gdi::IoctlResult answer(DWORD code, void* buffer, ULONG in, ULONG out);
