@@ -270,10 +270,10 @@ ULONG CMM_QueryReservedRegions(const CMM_HANDLES* pHandles, ULONG ulCount, ULONG
           NO_ERROR ||
       cjReturned != cjOut)
     return 0;
-  for (ULONG i = 0; i < ulCount; ++i) {
+  // Every region is checked before any is stored: a refused answer leaves the caller's array alone.
+  for (ULONG i = 0; i < ulCount; ++i)
     if (static_cast<ULONGLONG>(regions[i].ulOffset) + regions[i].ulSize > ulFrameBufferSize) return 0;
-    pRegions[i] = regions[i];
-  }
+  for (ULONG i = 0; i < ulCount; ++i) pRegions[i] = regions[i];
   return ulCount;
 }
 

@@ -268,6 +268,13 @@ TEST_F(Miniport, ReservedRegionsMustLieInsideTheFrameBuffer) {
   EXPECT_EQ(CMM_QueryReservedRegions(&h, 2, 0x7FFFFF, r), 0u) << "a region past the end";
   miniport.regions = {{0xFFFFF000, 0x2000}};
   EXPECT_EQ(CMM_QueryReservedRegions(&h, 1, 0xFFFFFFFF, r), 0u) << "a region that wraps";
+  // A refused answer leaves the caller's array as it was, the regions before the bad one included.
+  miniport.regions = {{0x1000, 0x1000}, {0x900000, 0x10}};
+  MP_RESERVED_REGION kept[2] = {{0xAAAA, 0xBBBB}, {0xCCCC, 0xDDDD}};
+  EXPECT_EQ(CMM_QueryReservedRegions(&h, 2, 0x800000, kept), 0u);
+  EXPECT_EQ(kept[0].ulOffset, 0xAAAAu);
+  EXPECT_EQ(kept[0].ulSize, 0xBBBBu);
+  EXPECT_EQ(kept[1].ulOffset, 0xCCCCu);
   miniport.clear_requests();
   EXPECT_EQ(CMM_QueryReservedRegions(&h, 0, 0x800000, r), 0u);
   EXPECT_EQ(CMM_QueryReservedRegions(&h, 65, 0x800000, r), 0u);
