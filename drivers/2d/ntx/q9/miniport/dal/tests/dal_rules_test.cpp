@@ -153,6 +153,19 @@ TEST_F(DalRules, PrioritySequenceNeedsTwentyEightBytes) {
   EXPECT_EQ(inst->aulPrioritySequence[6], 0x40u);
 }
 
+// Every entry names one display type; a stored sequence with any other word is not used, or the
+// priority questions would answer types their caller never asked about.
+TEST_F(DalRules, PrioritySequenceEntriesAreSingleDisplayTypes) {
+  const ULONG fallback[7] = {2, 8, 0x20, 1, 0x10, 4, 0x40};
+  for (auto words : {Bytes({3, 8, 0x20, 1, 0x10, 4, 0x40}), Bytes({2, 8, 0x20, 1, 0x10, 4, 0}),
+                     Bytes({2, 8, 0x20, 1, 0x10, 4, 0x80}), Bytes({2, 8, 0x20, 0xFFFFFFFF, 0x10, 4, 0x40})}) {
+    SetBytes("DALDisplayPrioritySequence", words);
+    DAL_INSTANCE* inst = Init();
+    EXPECT_EQ(std::memcmp(inst->aulPrioritySequence, fallback, sizeof fallback), 0);
+    EXPECT_EQ(ulDALTopPriorityTypes(inst, DAL_DISPLAY_CRT_CLASS, 1), DAL_DISPLAY_CRT);
+  }
+}
+
 TEST_F(DalRules, MultiPartValuesStopAtTheFirstMissingPart) {
   SetBytes("FIX0", {1, 2, 3});
   SetBytes("FIX1", {4, 5});
