@@ -412,7 +412,11 @@ ULONG ulDALReadMultiPartValue(PVOID miniport, PCSTR base, PVOID buffer, ULONG le
     char name[DAL_VALUE_NAME_CHARS];
     if (!bDALBuildPartName(name, sizeof name, base, part)) break;
     ULONG got = length - total;
-    if (!bMPReadRegistryValue(miniport, name, out + total, &got) || got > length - total) break;
+    if (!bMPReadRegistryValue(miniport, name, out + total, &got) || got > length - total) {
+      // A part too long for the room left may have been copied in partly: none of it stays.
+      std::memset(out + total, 0, length - total);
+      break;
+    }
     total += got;
   }
   return total;

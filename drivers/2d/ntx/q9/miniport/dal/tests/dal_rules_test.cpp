@@ -166,6 +166,26 @@ TEST_F(DalRules, PrioritySequenceEntriesAreSingleDisplayTypes) {
   }
 }
 
+// A part that does not fit ends the read and leaves none of its bytes in the caller's buffer: the
+// manufacturer fixes keep only whole parts.
+TEST_F(DalRules, APartThatDoesNotFitLeavesNothingBehind) {
+  SetBytes("FIX0", {1, 2, 3});
+  SetBytes("FIX1", {4, 5});
+  UCHAR small[4] = {};
+  EXPECT_EQ(ulDALReadMultiPartValue(MiniportHandle(), "FIX", small, sizeof small), 3u);
+  EXPECT_EQ(small[3], 0);
+
+  SetBytes("DAL_Display_ManufacturerFix0", std::vector<UCHAR>(200, 0x77));
+  DAL_INSTANCE* inst = Init();
+  for (UCHAR b : inst->aucManufacturerFixes) ASSERT_EQ(b, 0);
+  SetBytes("DAL_Display_ManufacturerFix0", std::vector<UCHAR>(96, 0x11));
+  SetBytes("DAL_Display_ManufacturerFix1", std::vector<UCHAR>(48, 0x22));
+  vDALReadManufacturerFixes(inst);
+  EXPECT_EQ(inst->aucManufacturerFixes[95], 0x11);
+  EXPECT_EQ(inst->aucManufacturerFixes[96], 0) << "the second part does not fit the 24 bytes left";
+  EXPECT_EQ(inst->aucManufacturerFixes[119], 0);
+}
+
 TEST_F(DalRules, MultiPartValuesStopAtTheFirstMissingPart) {
   SetBytes("FIX0", {1, 2, 3});
   SetBytes("FIX1", {4, 5});
