@@ -380,6 +380,39 @@ TEST_F(WindowDeletion, ALightEscapeAtDepthZeroStepsOutOfItsWeightOnly) {
   QS_EndLightOperation(&record, QS_WEIGHT_DRIVER_ESCAPE, b);
 }
 
+// A light escape started without the lock; then another thread's heavy operation took the lock and
+// raised the depth. The escape does not hold the lock, so it must not step out of it: it steps out of
+// its weight only, and the window callback waits for the heavy operation like any light operation.
+TEST_F(WindowDeletion, AnEscapeRunningWithoutTheLockNeverReleasesAnotherThreadsHold) {
+  BOOL b = QS_BeginLightOperation(&record, QS_WEIGHT_DRIVER_ESCAPE);
+  ASSERT_FALSE(b);
+  std::atomic<bool> holds{false};
+  std::atomic<bool> done{false};
+  ULONG_PTR heavy_thread = 0;
+  std::thread heavy([&] {
+    QS_AcquireDriverLock(&record);  // a heavy operation of another head, its drain aside
+    heavy_thread = record.ulOwner;
+    std::atomic_ref<LONG>(record.lHeavyDepth).store(2);
+    holds = true;
+    // Until the window callback waits for the lock (or the deletion came back without waiting).
+    while (std::atomic_ref<LONG>(record.lLockCount).load() < 2 && !done) std::this_thread::yield();
+    if (std::atomic_ref<ULONG_PTR>(record.ulOwner).load() == heavy_thread) QS_ReleaseDriverLock(&record);
+  });
+  while (!holds) std::this_thread::yield();
+  QS_DeleteWindowObject(&record, pwo);
+  done = true;
+  heavy.join();
+  EXPECT_EQ(g_seen.calls, 1);
+  EXPECT_TRUE(g_seen.locked) << "the callback took the lock after the heavy operation";
+  EXPECT_EQ(g_seen.lock_count, 1);
+  EXPECT_EQ(g_seen.activity, QS_WEIGHT_WINDOW_CALLBACK);
+  EXPECT_EQ(record.ulOwner, MP_SYNC_NO_OWNER) << "the escape came back without the lock it never had";
+  EXPECT_EQ(record.lLockCount, 0);
+  EXPECT_EQ(record.ullActivity, QS_WEIGHT_DRIVER_ESCAPE);
+  QS_EndLightOperation(&record, QS_WEIGHT_DRIVER_ESCAPE, b);
+  EXPECT_EQ(record.ullActivity, 0u);
+}
+
 TEST_F(WindowDeletion, AMarkedHeavyOperationStepsOutAndDrainsAgainOnReturn) {
   QS_BeginHeavyOperation(&record, QS_WEIGHT_MARKED_HEAVY);
   QS_DeleteWindowObject(&record, pwo);

@@ -117,9 +117,12 @@ void QS_TrackHeadsShowing(MP_SYNC_BLOCK* pLock, ULONG ulHeadsBefore, ULONG ulHea
 
 void QS_DeleteWindowObject(MP_SYNC_BLOCK* pLock, WNDOBJ* pwo) {
   ULONGLONG activity = ullMPReadActivity(&pLock->ullActivity);
+  // Whether this thread holds the lock is told by the owner word alone: the depth may have been raised
+  // by another thread's heavy operation after an escape here started without the lock.
+  const bool held = Owner(pLock).load() == CurrentThread();
   if (static_cast<ULONG>(activity) & QS_ACTIVITY_LOW_ESCAPE) {
     // A display-driver escape is in progress on this thread.
-    if (Depth(pLock).load() != 0) {
+    if (Depth(pLock).load() != 0 && held) {
       ULONG saved = pLock->ulDriverLightWord;
       pLock->ulDriverLightWord = 0;
       vMPSubtractActivity(&pLock->ullActivity, QS_WEIGHT_DRIVER_ESCAPE);
@@ -139,7 +142,7 @@ void QS_DeleteWindowObject(MP_SYNC_BLOCK* pLock, WNDOBJ* pwo) {
     }
     return;
   }
-  if (HighDword(activity) & QS_ACTIVITY_HIGH_MARKED_HEAVY) {
+  if ((HighDword(activity) & QS_ACTIVITY_HIGH_MARKED_HEAVY) && held) {
     // A heavy operation that marked itself holds the lock.
     vMPSubtractActivity(&pLock->ullActivity, QS_WEIGHT_MARKED_HEAVY);
     Depth(pLock).fetch_sub(1);
