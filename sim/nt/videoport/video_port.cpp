@@ -122,10 +122,11 @@ void VideoPort::release_adapter(Adapter* a) {
 }
 
 Adapter* VideoPort::find_adapter(std::size_t index) {
-  std::lock_guard lk(mu_);
+  std::lock_guard start(start_mu_);
   if (!init_data_) Fatal("find_adapter: the miniport has not registered with VideoPortInitialize");
   if (index >= functions_.size()) return nullptr;
   Adapter* a = create_adapter(functions_[index], nullptr);
+  // The configuration is the new adapter's own: nobody else reaches it before find-adapter returns.
   VIDEO_PORT_CONFIG_INFO& c = a->config_;
   c = VIDEO_PORT_CONFIG_INFO{};
   c.Length = options_.config_length ? options_.config_length : VIDEO_PORT_CONFIG_INFO_SIZE;
@@ -152,7 +153,7 @@ Adapter* VideoPort::find_adapter(std::size_t index) {
 }
 
 BOOLEAN VideoPort::initialize(Adapter* a) {
-  std::lock_guard lk(mu_);
+  std::lock_guard start(start_mu_);
   if (!a || !init_data_) return FALSE;
   if (a->find_status_.value_or(ERROR_DEV_NOT_EXIST) != NO_ERROR && !a->secondary()) return FALSE;
   const BOOLEAN r = init_data_->HwInitialize(a->extension_);
@@ -161,13 +162,16 @@ BOOLEAN VideoPort::initialize(Adapter* a) {
 }
 
 void VideoPort::start_all() {
-  std::lock_guard lk(mu_);
+  std::lock_guard start(start_mu_);
   for (std::size_t i = 0; i < functions_.size(); ++i) find_adapter(i);
   std::vector<Adapter*> order;
-  for (auto& a : adapters_) {
-    if (a->secondary() || a->find_status_ != NO_ERROR) continue;
-    order.push_back(a.get());
-    if (a->secondary_) order.push_back(a->secondary_);
+  {
+    std::lock_guard lk(mu_);
+    for (auto& a : adapters_) {
+      if (a->secondary() || a->find_status_ != NO_ERROR) continue;
+      order.push_back(a.get());
+      if (a->secondary_) order.push_back(a->secondary_);
+    }
   }
   for (Adapter* a : order) initialize(a);
 }
@@ -220,14 +224,12 @@ VP_STATUS VideoPort::device_io_control(Adapter* a, ULONG code, const void* input
 VP_STATUS VideoPort::set_power(Adapter* a, ULONG hw_id, ULONG state) {
   if (!a || !init_data_ || !init_data_->HwSetPowerState) return ERROR_INVALID_FUNCTION;
   VIDEO_POWER_MANAGEMENT pm{sizeof(VIDEO_POWER_MANAGEMENT), 1, state};
-  std::lock_guard lk(mu_);
   return init_data_->HwSetPowerState(a->extension_, hw_id, &pm);
 }
 
 VP_STATUS VideoPort::get_power(Adapter* a, ULONG hw_id, ULONG* state) {
   if (!a || !state || !init_data_ || !init_data_->HwGetPowerState) return ERROR_INVALID_FUNCTION;
   VIDEO_POWER_MANAGEMENT pm{sizeof(VIDEO_POWER_MANAGEMENT), 1, *state};
-  std::lock_guard lk(mu_);
   VP_STATUS r = init_data_->HwGetPowerState(a->extension_, hw_id, &pm);
   *state = pm.PowerState;
   return r;
@@ -245,32 +247,49 @@ BOOLEAN VideoPort::reset_hw(Adapter* a, ULONG columns, ULONG rows) {
 
 VP_STATUS VideoPort::enumerate_children(Adapter* a) {
   if (!a || !init_data_) return ERROR_INVALID_PARAMETER;
-  std::lock_guard lk(mu_);
-  a->enumerations_++;
-  a->children_.clear();
+  // The miniport's child callback runs without the port's lock: a display change enumerates from
+  // inside the miniport's own locks, and the callback may call port services. What the walk needs is
+  // taken under the lock first; the children found are published under it at the end.
   auto describe_fn = init_data_->HwGetVideoChildDescriptor;
-  if (!describe_fn) return NO_ERROR;
-  auto describe = [&](ULONG index, ULONG acpi) {
+  const ULONG child_ext_size = init_data_->HwChildDeviceExtensionSize;
+  std::vector<ULONG> acpi_ids;
+  {
+    std::lock_guard lk(mu_);
+    a->enumerations_++;
+    if (!describe_fn) {
+      a->children_.clear();
+      return NO_ERROR;
+    }
+    acpi_ids = options_.acpi_ids;
+  }
+  // A child's extension stays at one address for the adapter's life: it is sized once, when first used.
+  auto child_extension = [&](ULONG index) -> PVOID {
+    std::lock_guard lk(mu_);
     std::vector<UCHAR>& child_ext = a->child_extensions_[index];
-    if (child_ext.size() != init_data_->HwChildDeviceExtensionSize)
-      child_ext.assign(init_data_->HwChildDeviceExtensionSize, 0);
+    if (child_ext.size() != child_ext_size) child_ext.assign(child_ext_size, 0);
+    return child_ext.empty() ? nullptr : child_ext.data();
+  };
+  std::vector<ChildRecord> found;
+  auto describe = [&](ULONG index, ULONG acpi) {
     VIDEO_CHILD_ENUM_INFO info{sizeof(VIDEO_CHILD_ENUM_INFO), kChildDescriptorSize, index, acpi,
-                               child_ext.empty() ? nullptr : child_ext.data()};
+                               child_extension(index)};
     ChildRecord child;
     child.index = index;
     child.acpi_id = acpi;
     child.descriptor.assign(kChildDescriptorSize, 0);
     ULONG unused = 0;
     child.result = describe_fn(a->extension_, &info, &child.type, child.descriptor.data(), &child.uid, &unused);
-    if (child.result == VIDEO_ENUM_MORE_DEVICES || child.result == ERROR_MORE_DATA) a->children_.push_back(child);
+    if (child.result == VIDEO_ENUM_MORE_DEVICES || child.result == ERROR_MORE_DATA) found.push_back(child);
     return child.result;
   };
-  for (ULONG acpi : options_.acpi_ids) describe(0, acpi);
+  for (ULONG acpi : acpi_ids) describe(0, acpi);
   for (ULONG index = 1; index < kMaxChildIndex; ++index) {
     VP_STATUS r = describe(index, 0);
     if (r == VIDEO_ENUM_NO_MORE_DEVICES) break;
     if (r != VIDEO_ENUM_MORE_DEVICES && r != ERROR_MORE_DATA && r != VIDEO_ENUM_INVALID_DEVICE) break;
   }
+  std::lock_guard lk(mu_);
+  a->children_ = std::move(found);
   return NO_ERROR;
 }
 

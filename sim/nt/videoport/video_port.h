@@ -212,7 +212,11 @@ class VideoPort {
   PVOID hw_context_ = nullptr;
   unsigned initialize_calls_ = 0;
   void* image_ = nullptr;
-  mutable std::recursive_mutex mu_;  // adapters, find and initialize one at a time
+  // The port's records (the adapter list, claims, mappings). Never held while a miniport callback runs:
+  // a callback may call port services from any thread while holding locks of its own.
+  mutable std::recursive_mutex mu_;
+  // Find and initialize, one at a time. Held across those two callbacks only; services never take it.
+  std::recursive_mutex start_mu_;
   std::vector<std::unique_ptr<Adapter>> adapters_;
   ULONG next_device_number_ = 0;
   std::unique_ptr<Impl> impl_;

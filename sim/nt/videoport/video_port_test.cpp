@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "nt/bugcheck.h"
@@ -45,18 +46,26 @@ struct Script {
   bool xp_layout_first = true;
   std::vector<ULONG> sizes_offered;
   PDRIVER_INITIALIZE entry = nullptr;
+  // Runs inside find, initialize, the power callbacks and the child callback, when set.
+  std::function<void()> inside;
 };
 Script* g_script = nullptr;
+
+void Inside() {
+  if (g_script->inside) g_script->inside();
+}
 
 VP_STATUS Find(PVOID ext, PVOID, PWSTR, PVIDEO_PORT_CONFIG_INFO config, PUCHAR again) {
   auto* e = static_cast<Ext*>(ext);
   e->finds++;
   e->config = *config;
+  Inside();
   *again = FALSE;
   return g_script->find_result;
 }
 BOOLEAN Initialize(PVOID ext) {
   static_cast<Ext*>(ext)->initializes++;
+  Inside();
   return g_script->initialize_result;
 }
 BOOLEAN StartIo(PVOID ext, PVIDEO_REQUEST_PACKET vrp) {
@@ -72,7 +81,13 @@ BOOLEAN Interrupt(PVOID ext) {
 }
 void Timer(PVOID ext) { static_cast<Ext*>(ext)->timers++; }
 VP_STATUS Child(PVOID, PVIDEO_CHILD_ENUM_INFO info, PVIDEO_CHILD_TYPE type, PUCHAR desc, PULONG uid, PULONG) {
+  Inside();
   return g_script->child ? g_script->child(info, type, desc, uid) : VIDEO_ENUM_NO_MORE_DEVICES;
+}
+
+VP_STATUS Power(PVOID, ULONG, PVIDEO_POWER_MANAGEMENT) {
+  Inside();
+  return NO_ERROR;
 }
 
 NTSTATUS Entry(PVOID driver, PUNICODE_STRING path) {
@@ -85,6 +100,8 @@ NTSTATUS Entry(PVOID driver, PUNICODE_STRING path) {
   d.HwInterrupt = Interrupt;
   d.HwTimer = Timer;
   d.HwGetVideoChildDescriptor = Child;
+  d.HwSetPowerState = Power;
+  d.HwGetPowerState = Power;
   d.HwDeviceExtensionSize = sizeof(Ext);
   g_script->sizes_offered.push_back(d.HwInitDataSize);
   NTSTATUS s = static_cast<NTSTATUS>(VideoPortInitialize(driver, path, &d, nullptr));
@@ -390,6 +407,54 @@ TEST_F(Port, ChildEnumerationReportsSkipsAndEnds) {
   EXPECT_EQ(a->children()[1].uid, 0x1003u);
   EXPECT_EQ(a->children()[1].descriptor[0], 0xAB);
   EXPECT_EQ(a->enumerations(), 1u);
+}
+
+TEST_F(Port, MiniportCallbacksRunWithoutThePortLock) {
+  // Inside a callback the miniport waits for a lock of its own (`layer`) that another thread holds
+  // while it calls a port service; that service takes the port's lock. The port must not hold its
+  // lock around the callback, or the two threads wait for each other.
+  Adapter* a = Found(0);
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  } cases[] = {
+      {"child enumeration", [&] { EXPECT_EQ(port.enumerate_children(a), NO_ERROR); }},
+      {"set power", [&] { EXPECT_EQ(port.set_power(a, 0, VideoPowerOn), NO_ERROR); }},
+      {"get power",
+       [&] {
+         ULONG state = 0;
+         EXPECT_EQ(port.get_power(a, 0, &state), NO_ERROR);
+       }},
+      {"initialize", [&] { EXPECT_TRUE(port.initialize(a)); }},
+      {"find", [&] { EXPECT_EQ(port.find_adapter(2)->find_status(), NO_ERROR); }},
+  };
+  constexpr long kPatience = 1'000'000;  // yields before the callback gives up on its lock
+  for (const Case& c : cases) {
+    std::mutex layer;
+    std::atomic<bool> inside{false}, got_layer{false}, once{false};
+    script.inside = [&] {
+      if (once.exchange(true)) return;
+      inside = true;
+      bool got = false;
+      for (long i = 0; i < kPatience && !(got = layer.try_lock()); ++i) std::this_thread::yield();
+      if (got) layer.unlock();
+      got_layer = got;
+    };
+    layer.lock();
+    std::thread callback(c.run);
+    for (long i = 0; i < kPatience && !inside.load(); ++i) std::this_thread::yield();
+    EXPECT_TRUE(inside.load()) << c.what;
+    ULONG value = 1;
+    EXPECT_EQ(VideoPortSetRegistryParameters(a->extension(), const_cast<PWSTR>(u"Probe"), &value, sizeof value),
+              NO_ERROR)
+        << c.what;
+    layer.unlock();
+    callback.join();
+    script.inside = nullptr;
+    EXPECT_TRUE(got_layer.load()) << c.what << ": the port held its lock around the callback";
+  }
+  EXPECT_EQ(a->enumerations(), 1u);
+  EXPECT_EQ(E(a).initializes, 1u);
 }
 
 TEST_F(Port, SecondaryDisplayGetsItsOwnExtensionAndKey) {

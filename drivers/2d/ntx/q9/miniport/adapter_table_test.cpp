@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mp_core.h"
@@ -119,6 +120,38 @@ TEST_F(Table, NameLookupNarrowsEachAdapterName) {
   EXPECT_EQ(ulMPFindAdapterByName("System\\Vandrelk\\Device1\\Extra"), 1u);  // the adapter's name starts it
   EXPECT_EQ(ulMPFindAdapterByName("System\\Vandrelk\\Dev"), MP_NO_ROW);
   EXPECT_EQ(ulMPFindAdapterByName(nullptr), MP_NO_ROW);
+}
+
+TEST_F(Table, NameLookupDoesNotRunIntoALongerDeviceNumber) {
+  // Device1 sits in the row before Device10, so a bare prefix comparison would answer its row for both.
+  PHW_DEVICE_EXTENSION one = Ext(1, 0, 0), ten = Ext(2, 0, 0);
+  const char16_t n1[] = u"System\\Vandrelk\\Device1", n10[] = u"System\\Vandrelk\\Device10";
+  std::memcpy(one->awcAdapterName, n1, sizeof n1);
+  std::memcpy(ten->awcAdapterName, n10, sizeof n10);
+  ulMPAddAdapterEntry(one, MP_OK);
+  ulMPAddAdapterEntry(ten, MP_OK);
+  struct Case {
+    const char* name;
+    ULONG row;
+  } cases[] = {
+      {"System\\Vandrelk\\Device1", 0},
+      {"System\\Vandrelk\\Device10", 1},
+      {"System\\Vandrelk\\Device10\\Extra", 1},
+      {"System\\Vandrelk\\Device1\\Extra", 0},
+      {"System\\Vandrelk\\Device100", MP_NO_ROW},
+      {"System\\Vandrelk\\Device17", MP_NO_ROW},
+      {"System\\Vandrelk\\Device", MP_NO_ROW},
+      {"", MP_NO_ROW},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ulMPFindAdapterByName(c.name), c.row) << c.name;
+
+  // The name may fill the longest adapter name exactly, and a digit after it is still refused.
+  PHW_DEVICE_EXTENSION longest = Ext(3, 0, 0);
+  std::string full(MP_ADAPTER_NAME_CHARS - 1, 'L');
+  for (std::size_t i = 0; i < full.size(); ++i) longest->awcAdapterName[i] = u'L';
+  ulMPAddAdapterEntry(longest, MP_OK);
+  EXPECT_EQ(ulMPFindAdapterByName(full.c_str()), 2u);
+  EXPECT_EQ(ulMPFindAdapterByName((full + "7").c_str()), MP_NO_ROW);
 }
 
 TEST_F(Table, VgaDisplayLayerInstance) {

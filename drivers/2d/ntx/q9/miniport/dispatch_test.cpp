@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "nt/pool.h"
 #include "tests/mp_fixture.h"
 
 namespace mp_test {
@@ -613,6 +614,41 @@ TEST_F(DalLock, NeverTakenAtDispatchLevel) {
   EXPECT_FALSE(bMPHoldsDalLock(exts[0]));
   exts[2]->pDalInstance = nullptr;
   EXPECT_FALSE(bMPAcquireDalLock(exts[2]));
+}
+
+TEST_F(DalLock, TeardownForgetsTheLockWithItsInstance) {
+  // More chips torn down in turn than there are lock slots, each with an instance of its own.
+  PHW_DEVICE_EXTENSION e = exts[2];
+  const ULONG tag = ulMPPoolTag(e);
+  const auto blocks_before = k.pool().blocks(tag);
+  std::vector<PVOID> instances;
+  for (ULONG i = 0; i <= MP_MAX_ADAPTERS; ++i) {
+    instances.push_back(pMPAllocPool(e, MP_POOL_NONPAGED, 64));
+    ASSERT_NE(instances.back(), nullptr);
+  }
+  for (PVOID instance : instances) {
+    e->pDalInstance = instance;
+    ASSERT_TRUE(bMPAcquireDalLock(e)) << "no lock slot left";
+    vMPReleaseDalLock(e);
+    vMPFreeDalMemory(e);
+    EXPECT_EQ(e->pDalInstance, nullptr);
+  }
+  EXPECT_EQ(k.pool().blocks(tag), blocks_before) << k.pool().report();
+
+  // A lock left held when its instance is freed is not inherited by a later instance at that address.
+  PVOID reused = pMPAllocPool(e, MP_POOL_NONPAGED, 64);
+  ASSERT_NE(reused, nullptr);
+  e->pDalInstance = reused;
+  ASSERT_TRUE(bMPAcquireDalLock(e));
+  vMPFreeDalMemory(e);
+  PHW_DEVICE_EXTENSION later = exts[1];
+  later->pDalInstance = reused;  // the address a new allocation may hand out again; only a key here
+  ASSERT_FALSE(bMPHoldsDalLock(later));
+  std::thread other([&] {
+    EXPECT_TRUE(bMPAcquireDalLock(later));
+    vMPReleaseDalLock(later);
+  });
+  other.join();
 }
 
 // ---- the array group ----

@@ -129,7 +129,10 @@ ULONG ulMPFindAdapterByName(PCSTR name) {
         break;
       }
     }
-    if (same && n > 0) return i;  // an adapter without a name matches nothing
+    // What follows the adapter's name in the given one may not carry its device number on:
+    // "...Device1" does not name "...Device10".
+    const bool numberEnds = n == given || name[n] < '0' || name[n] > '9';
+    if (same && n > 0 && numberEnds) return i;  // an adapter without a name matches nothing
   }
   return MP_NO_ROW;
 }

@@ -1,10 +1,14 @@
 // The steps after a successful find (post-find), the teardown's frees, and the initialize steps: the
 // chip post, the multimedia library's start, the display layer's start and the copy of the core state
 // to a chip's second function.
+//
+// The two heads of a chip share one display-layer instance, and one head may already serve requests
+// while the other initializes: every call into the layer here holds the layer's lock (mp_dal_lock.cpp).
 #include <cstring>
 
 #include "inc/dal.h"
 #include "mp_core.h"
+#include "mp_dispatch.h"
 
 namespace {
 
@@ -13,6 +17,8 @@ constexpr ULONG kConflictAttempts = 16;  // a view conflict that keeps asking fo
 constexpr ULONG kTimestampSource = 0x20000200;
 
 ULONG DalRequest(PHW_DEVICE_EXTENSION ext, ULONG code, ULONG index, ULONG view, PVOID reply, ULONG replyLength) {
+  MPDalLock lock{ext};
+  if (!lock) return DAL_RESULT_NOT_READY;
   DAL_REQUEST request{sizeof(DAL_REQUEST), code, index, view};
   ULONG written = 0;
   return ulDALRequest(ext->pDalInstance, &request, sizeof request, reply, replyLength, &written);
@@ -83,7 +89,12 @@ void vMPFreeSharedAdapter(PHW_DEVICE_EXTENSION ext) {
 }
 
 void vMPFreeDalMemory(PHW_DEVICE_EXTENSION ext) {
-  if (ext->pDalInstance) vMPFreePool(ext, ext->pDalInstance);
+  if (ext->pDalInstance) {
+    // The lock goes with its instance: a later instance at the same address starts with a fresh one,
+    // and the slot is free for another chip.
+    vMPForgetDalLock(ext->pDalInstance);
+    vMPFreePool(ext, ext->pDalInstance);
+  }
   ext->pDalInstance = nullptr;
   for (DAL_MEMORY_ENTRY& e : ext->DalMemory.aEntries) {
     if (e.pvMemory) vMPFreePool(ext, e.pvMemory);
@@ -201,6 +212,9 @@ ULONG ulMPStartDal(PHW_DEVICE_EXTENSION ext) {
   ext->ulChildEnumeration = 1;
   // The layer never starts on partial memory (its instance is allocated with all of its blocks).
   if (!ext->pDalInstance) return MP_DEVICE_UNUSABLE;
+  // The start is one step for the other head: it never sees a layer initialized without its view.
+  MPDalLock lock{ext};
+  if (!lock) return MP_DEVICE_UNUSABLE;
   if (!bDALInitialize(ext->pDalInstance, MPHandleOf(ext), 1, &ext->DalMemory)) return MP_DEVICE_UNUSABLE;
   if (ulDALEnableView(ext->pDalInstance, ext->ulDisplayIndex) != DAL_ENABLE_OK) return MP_DEVICE_UNUSABLE;
   ext->ulViewState |= kViewStateEnabled;
@@ -217,7 +231,10 @@ ULONG ulMPStartDal(PHW_DEVICE_EXTENSION ext) {
 
 ULONG ulMPSaveDefaultMode(PHW_DEVICE_EXTENSION ext) {
   DAL_MODE mode{};
-  if (!ext->pDalInstance || !bDALGetViewMode(ext->pDalInstance, ext->ulDisplayIndex, &mode)) return MP_OK;
+  {
+    MPDalLock lock{ext};
+    if (!lock || !bDALGetViewMode(ext->pDalInstance, ext->ulDisplayIndex, &mode)) return MP_OK;
+  }
   if (mode.ulWidth || mode.ulHeight || mode.ulBitsPerPixel || mode.ulRefreshRate)
     VideoPortSetRegistryParameters(ext, const_cast<PWSTR>(u"DefaultMode"), &mode, sizeof mode);
   return MP_OK;
@@ -292,8 +309,14 @@ ULONG ulMPEnableView(PHW_DEVICE_EXTENSION ext, ULONG view) {
     ext->ulDisplayConnections = ReplyDword(reply, 4);
     first->ulDisplayConnections = ext->ulDisplayConnections;
   }
+  // Each attempt holds the lock for its own call only: the conflict routine asks the layer itself.
   for (ULONG attempt = 0; attempt < kConflictAttempts; ++attempt) {
-    const ULONG result = ulDALEnableView(ext->pDalInstance, view);
+    ULONG result;
+    {
+      MPDalLock lock{ext};
+      if (!lock) return MP_REFUSED;
+      result = ulDALEnableView(ext->pDalInstance, view);
+    }
     switch (result) {
       case DAL_ENABLE_OK:
         return MP_OK;
@@ -341,13 +364,15 @@ ULONG ulMPCopyToPartner(PHW_DEVICE_EXTENSION first) {
     // Views are assigned once the display layer runs; before that the first function does it at its
     // own initialize.
     if (first->ulDalStarted && ulMPEnableView(second, 1) == MP_OK) {
-      first->ulViewDisplays = ulDALGetViewDisplays(first->pDalInstance, 0);
-      second->ulViewDisplays = ulDALGetViewDisplays(first->pDalInstance, 1);
-      vDALDisableView(first->pDalInstance, 1, FALSE);
-      vDALDisableView(first->pDalInstance, 0, FALSE);
-      first->ulViewState &= ~kViewStateEnabled;
-      second->ulViewState &= ~kViewStateEnabled;
-      if (first->pShared) first->pShared->ulFlags |= MP_SHARED_VIEWS_ASSIGNED;
+      if (MPDalLock lock{first}; lock) {
+        first->ulViewDisplays = ulDALGetViewDisplays(first->pDalInstance, 0);
+        second->ulViewDisplays = ulDALGetViewDisplays(first->pDalInstance, 1);
+        vDALDisableView(first->pDalInstance, 1, FALSE);
+        vDALDisableView(first->pDalInstance, 0, FALSE);
+        first->ulViewState &= ~kViewStateEnabled;
+        second->ulViewState &= ~kViewStateEnabled;
+        if (first->pShared) first->pShared->ulFlags |= MP_SHARED_VIEWS_ASSIGNED;
+      }
     }
   }
 

@@ -3,10 +3,12 @@
 // Windows 2000 registration.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inc/dal.h"
@@ -536,6 +538,69 @@ TEST_F(Startup, CopyEnablesTheSecondViewThroughConflicts) {
     EXPECT_TRUE(port->initialize(f1)) << c.what;
     port.reset();
   }
+}
+
+thread_local bool t_initializing = false;  // set on the thread that runs the first function's initialize
+
+TEST_F(Startup, OneHeadServesTheLayerWhileTheOtherInitializes) {
+  // The second function is initialized first: it receives the core state, the shared layer instance
+  // among it, and serves display-layer requests while the first function starts the layer.
+  DualChip();
+  Start();
+  Adapter* f0 = Find(0);
+  Adapter* f1 = Find(1);
+  ASSERT_TRUE(port->initialize(f1));
+  ASSERT_NE(Ext(f1)->pDalInstance, nullptr);
+  ASSERT_EQ(Ext(f1)->pDalInstance, Ext(f0)->pDalInstance);
+
+  std::atomic<int> inside{0}, most{0};
+  D().dal_watch = [&](bool entering) {
+    if (!entering) {
+      --inside;
+      return;
+    }
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    // The initializing head stays in the layer long enough for a request of the other head to
+    // arrive, without sleeping; the serving head stays a little too.
+    const int stay = t_initializing ? 2000 : 50;
+    for (int i = 0; i < stay && most.load() == 1; ++i) std::this_thread::yield();
+  };
+
+  D().view_controllers[1] = 0x2;
+  std::atomic<bool> initializing{false}, done{false};
+  std::atomic<unsigned> served{0}, asked_during{0}, wrong{0};
+  std::thread server([&] {
+    while (!done.load()) {
+      const bool during = initializing.load();
+      DAL_REQUEST r{sizeof r, DALREQ_ADAPTER_GET_VIEW_CONTROLLERS, 0, 1};
+      DAL_VIEW_CONTROLLERS_REPLY reply{};
+      ULONG n = 0;
+      const VP_STATUS s = port->device_io_control(f1, IOCTL_MP_DAL_REQUEST, &r, sizeof r, &reply, sizeof reply, &n);
+      if (s != NO_ERROR || n != sizeof reply || reply.ulViewControllers != 0x2) ++wrong;
+      ++served;
+      if (during && !done.load()) ++asked_during;
+    }
+  });
+  BOOLEAN started = FALSE;
+  std::thread initializer([&] {
+    t_initializing = true;
+    while (served.load() == 0) std::this_thread::yield();
+    initializing = true;
+    started = port->initialize(f0);
+    done = true;
+  });
+  initializer.join();
+  server.join();
+  D().dal_watch = nullptr;
+
+  EXPECT_TRUE(started);
+  EXPECT_EQ(Ext(f0)->ulDalStarted, 1u);
+  EXPECT_GT(asked_during.load(), 0u);
+  EXPECT_EQ(most.load(), 1) << "two calls were inside the display layer at once";
+  EXPECT_EQ(wrong.load(), 0u);
 }
 
 TEST_F(Startup, Windows2000RegistersWithTheOlderLayoutAndSkipsXpServices) {

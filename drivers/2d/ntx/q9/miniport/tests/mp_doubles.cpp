@@ -16,6 +16,22 @@ void ResetDoubles() { D() = Doubles{}; }
 
 using mp_test::D;
 
+namespace {
+
+// Reports a call's stay in the layer to the test's watch.
+struct InLayer {
+  InLayer() {
+    if (D().dal_watch) D().dal_watch(true);
+  }
+  ~InLayer() {
+    if (D().dal_watch) D().dal_watch(false);
+  }
+  InLayer(const InLayer&) = delete;
+  InLayer& operator=(const InLayer&) = delete;
+};
+
+}  // namespace
+
 extern "C" {
 
 ULONG ulCAILEarlyInitialize(PVOID, CAIL_ASIC_INFO* info, MP_CAIL_CALLBACKS* callbacks) {
@@ -69,6 +85,7 @@ ULONG ulDALGetMemoryRequirements(PULONG instanceSize, DAL_MEMORY_TABLE* table) {
   return 0;
 }
 BOOL bDALInitialize(PVOID instance, PVOID, ULONG, DAL_MEMORY_TABLE* table) {
+  InLayer in;
   D().dal_initializations++;
   // The layer runs on the memory it asked for: every block it named must be there.
   if (!instance || !table) return FALSE;
@@ -77,20 +94,26 @@ BOOL bDALInitialize(PVOID instance, PVOID, ULONG, DAL_MEMORY_TABLE* table) {
   return D().dal_initialize;
 }
 ULONG ulDALEnableView(PVOID instance, ULONG view) {
+  InLayer in;
   D().dal_enabled.push_back({static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(instance) & 0xFFFF), view});
   if (D().dal_enable_results.empty()) return DAL_ENABLE_OK;
   const ULONG r = D().dal_enable_results.front();
   D().dal_enable_results.pop_front();
   return r;
 }
-void vDALDisableView(PVOID, ULONG view, BOOL) { D().dal_disabled.push_back(view); }
+void vDALDisableView(PVOID, ULONG view, BOOL) {
+  InLayer in;
+  D().dal_disabled.push_back(view);
+}
 BOOL bDALGetViewMode(PVOID, ULONG, DAL_MODE* mode) {
+  InLayer in;
   *mode = D().dal_view_mode;
   return TRUE;
 }
 
 ULONG ulDALRequest(PVOID instance, const DAL_REQUEST* request, ULONG input_length, PVOID reply, ULONG length,
                    PULONG written) {
+  InLayer in;
   if (D().dal_hook) return D().dal_hook(instance, request, input_length, reply, length, written);
   D().dal_requests++;
   if (D().dal_result != DAL_RESULT_OK) return D().dal_result;
@@ -122,7 +145,10 @@ ULONG ulDALRequest(PVOID instance, const DAL_REQUEST* request, ULONG input_lengt
   }
   return DAL_RESULT_NOT_SUPPORTED;
 }
-ULONG ulDALGetViewDisplays(PVOID, ULONG view) { return D().view_displays[view]; }
+ULONG ulDALGetViewDisplays(PVOID, ULONG view) {
+  InLayer in;
+  return D().view_displays[view];
+}
 
 ULONG ulMMNegotiateMemory(PVOID, PVOID, MM_MEMORY_REQUEST* request) {
   if (!request || request->ulSize != MM_MEMORY_REQUEST_SIZE) return ERROR_INVALID_PARAMETER;

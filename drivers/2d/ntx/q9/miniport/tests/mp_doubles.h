@@ -53,6 +53,9 @@ struct Doubles {
   std::function<ULONG(PVOID instance, const DAL_REQUEST* request, ULONG input_length, PVOID reply,
                       ULONG reply_length, PULONG written)>
       dal_hook;
+  // When set, called on entry (true) and on leaving (false) of every call into the layer that names
+  // an instance, on whatever thread makes it: tests watch who is inside the layer at once.
+  std::function<void(bool entering)> dal_watch;
   // Multimedia library.
   ULONG mm_list_result = 0;
   ULONG mm_accept_result = 0;
