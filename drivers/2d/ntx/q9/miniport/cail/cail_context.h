@@ -169,6 +169,11 @@ void WriteIndexed(CAIL_CONTEXT* c, ULONG byteOffset, ULONG value);
 ULONG ReadPll(CAIL_CONTEXT* c, ULONG index);
 void WritePll(CAIL_CONTEXT* c, ULONG index, ULONG value);
 void ChangePllByte(CAIL_CONTEXT* c, ULONG index, ULONG byteNumber, ULONG value, ULONG mask);
+// Memory-controller registers behind the index/data pair 126/127 (an 8-bit index; writes set the
+// pair's write enable, reads leave it clear).
+ULONG ReadMc(CAIL_CONTEXT* c, ULONG index);
+void WriteMc(CAIL_CONTEXT* c, ULONG index, ULONG value);
+constexpr ULONG kMcIndexReg = 126, kMcDataReg = 127, kMcIndexMask = 0xFF, kMcWriteEnable = 0x100;
 
 // ---- legacy ROM header and init tables ----
 namespace hdr {
