@@ -7,9 +7,6 @@ using namespace cail;
 
 extern "C" {
 
-ULONG ulCAILInitializeAsic(PVOID CailContext, PVOID, PULONG) {
-  return Context(CailContext) ? CAIL_ERR_FAILED : CAIL_ERR_INVALID_CONTEXT;
-}
 ULONG ulCAILApplyChipsetFixes(PVOID CailContext) {
   return Context(CailContext) ? CAIL_ERR_FAILED : CAIL_ERR_INVALID_CONTEXT;
 }
@@ -35,9 +32,5 @@ ULONG ulCAILSetClockGating(PVOID CailContext, ULONG) {
 ULONG ulCAILI2cTransaction(PVOID CailContext, CAIL_I2C_REQUEST* Request) {
   return Context(CailContext) && Request ? CAIL_ERR_FAILED : CAIL_ERR_INVALID_CONTEXT;
 }
-ULONG ulCAILGetReservedFbRegion(PVOID CailContext, CAIL_RESERVED_REGION* Region) {
-  return Context(CailContext) && Region ? CAIL_ERR_FAILED : CAIL_ERR_INVALID_CONTEXT;
-}
-void vCAILGetClockInfo(PVOID, CAIL_CLOCK_INFO*) {}
 
 }  // extern "C"
