@@ -582,7 +582,10 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
     if (!table.empty()) img.put16(mdata + 4 + 2 * std::size_t(index), img.place(table));
 
   std::map<int, std::vector<std::uint8_t>> tables = spec.command_tables;
-  tables.try_emplace(0, AssembleCommandTable("; post\nend\n", 0, 8));
+  // The post programs the memory size register with what the board carries.
+  std::string post = "; post: {engine clock, memory clock}\n";
+  if (spec.memory_mb) post += "move reg:62, imm:" + std::to_string(std::uint64_t(spec.memory_mb) << 20) + "\n";
+  tables.try_emplace(0, AssembleCommandTable(post + "end\n", 0, 8));
   tables.try_emplace(57, AssembleCommandTable("end\n"));
   tables.try_emplace(58, AssembleCommandTable("; bus-mode strap: byte 0 of the parameters stays 0\nclear param:0.b0\nend\n", 0, 4));
   for (const auto& [index, code] : tables) {
