@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "cail_fixture.h"
 #include "cail_memory.h"
@@ -82,13 +83,13 @@ TEST(CailPost, EveryPresetComesUpFromItsRom) {
 }
 
 TEST(CailPost, CommandTablePostRunsTables0And57WithTheFirmwareClocks) {
-  sim::hw::RomSpec spec;
-  spec.kind = sim::hw::RomKind::CommandTable;
-  spec.command_tables[0] =
+  sim::hw::RomSpec image;
+  image.kind = sim::hw::RomKind::CommandTable;
+  image.command_tables[0] =
       sim::hw::AssembleCommandTable("move reg:300, param:0\nmove reg:301, param:1\nend\n", 0, 8);
-  spec.command_tables[57] = sim::hw::AssembleCommandTable("move reg:302, imm:57\nend\n", 0, 4);
+  image.command_tables[57] = sim::hw::AssembleCommandTable("move reg:302, imm:57\nend\n", 0, 4);
   {
-    Board b("zel-v2", 128, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-v2"), spec); });
+    Board b("zel-v2", 128, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-v2"), image); });
     const auto held = b.a.blocks;  // the library's copy of the image stays
     ASSERT_EQ(b.Post(), CAIL_OK);
     EXPECT_EQ(b.a.chip.peek(300), 32500u);  // default engine clock of the firmware table
@@ -97,8 +98,8 @@ TEST(CailPost, CommandTablePostRunsTables0And57WithTheFirmwareClocks) {
     EXPECT_EQ(b.a.blocks, held) << "every frame and scratch block is released";
   }
   // A table 0 that fails makes the post fail; table 57 does not run.
-  spec.command_tables[0] = sim::hw::AssembleCommandTable("div param:0, imm:0\nend\n", 0, 8);
-  Board f("zel-v2", 128, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-v2"), spec); });
+  image.command_tables[0] = sim::hw::AssembleCommandTable("div param:0, imm:0\nend\n", 0, 8);
+  Board f("zel-v2", 128, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-v2"), image); });
   const auto held = f.a.blocks;
   EXPECT_EQ(f.Post(), CAIL_ERR_FAILED);
   EXPECT_NE(f.a.chip.peek(302), 57u);
@@ -106,11 +107,11 @@ TEST(CailPost, CommandTablePostRunsTables0And57WithTheFirmwareClocks) {
 }
 
 TEST(CailPost, Register128TestSkipsTheCommandTablesOnceForAPostedChip) {
-  sim::hw::RomSpec spec;
-  spec.kind = sim::hw::RomKind::CommandTable;
-  spec.command_tables[0] = sim::hw::AssembleCommandTable("move reg:300, imm:1\nend\n", 0, 8);
+  sim::hw::RomSpec image;
+  image.kind = sim::hw::RomKind::CommandTable;
+  image.command_tables[0] = sim::hw::AssembleCommandTable("move reg:300, imm:1\nend\n", 0, 8);
   Board b("zel-v2", 128, CAIL_INIT_FLAG_RUNTIME0,
-          [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-v2"), spec); });
+          [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-v2"), image); });
   b.c()->aulCaps[4] |= cail::Bit(3);
   b.a.chip.poke(128, 0x55);
   ASSERT_EQ(b.Post(), CAIL_OK);
@@ -140,11 +141,11 @@ TEST(CailPost, SkipOptionsOfTheLegacyPost) {
   }
   // A chip already posted (register 128 holds a value) skips register tables 1 and 2.
   {
-    sim::hw::RomSpec spec;
-    spec.init.register_table1 = sim::hw::rom::init::Cat({sim::hw::rom::init::Write(30, 0x11), sim::hw::rom::init::End()});
-    spec.init.register_table2 = sim::hw::rom::init::Cat({sim::hw::rom::init::Write(31, 0x22), sim::hw::rom::init::End()});
+    sim::hw::RomSpec image;
+    image.init.register_table1 = sim::hw::rom::init::Cat({sim::hw::rom::init::Write(30, 0x11), sim::hw::rom::init::End()});
+    image.init.register_table2 = sim::hw::rom::init::Cat({sim::hw::rom::init::Write(31, 0x22), sim::hw::rom::init::End()});
     Board b("zel-s1", 32, CAIL_INIT_FLAG_RUNTIME0,
-            [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), spec); });
+            [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image); });
     b.c()->aulCaps[1] |= cail::Bit(28);
     b.a.chip.poke(128, 0x55);
     b.a.chip.clear_access_log();
@@ -163,9 +164,9 @@ TEST(CailPost, SkipOptionsOfTheLegacyPost) {
 TEST(CailPost, FailuresRestoreRegisters8920) {
   // No size in the list fits: size 0 gives 5.
   {
-    sim::hw::RomSpec spec;
-    spec.memory_sizes = {{128, sim::hw::MemoryStrapCode(128)}};
-    Board b("zel-s1", 32, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), spec); });
+    sim::hw::RomSpec image;
+    image.memory_sizes = {{128, sim::hw::MemoryStrapCode(128)}};
+    Board b("zel-s1", 32, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image); });
     b.a.chip.poke(8, 0x88), b.a.chip.poke(9, 0x99);
     EXPECT_EQ(b.Post(), CAIL_ERR_INVALID_CONTEXT);
     EXPECT_EQ(b.a.chip.peek(8), 0x88u);
@@ -183,9 +184,9 @@ TEST(CailPost, FailuresRestoreRegisters8920) {
   }
   // A PLL table that does not end within its limit fails the post.
   {
-    sim::hw::RomSpec spec;
-    spec.init.pll_table = std::vector<std::uint8_t>(0x3000, 0x81);
-    Board b("zel-s1", 32, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), spec); });
+    sim::hw::RomSpec image;
+    image.init.pll_table = std::vector<std::uint8_t>(0x3000, 0x81);
+    Board b("zel-s1", 32, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image); });
     EXPECT_EQ(b.Post(), CAIL_ERR_FAILED);
   }
   // Memory that never becomes ready fails the post within its bound.
@@ -196,6 +197,70 @@ TEST(CailPost, FailuresRestoreRegisters8920) {
     EXPECT_GE(b.a.stalled_us, std::uint64_t(cail::kMemoryReadyPolls) * cail::kMemoryReadyPollUs);
   }
   EXPECT_EQ(ulCAILInitializeAsic(nullptr, nullptr, nullptr), CAIL_ERR_INVALID_CONTEXT);
+}
+
+TEST(CailPost, CustomClockRerunHoldsBackTheRomClocks) {
+  sim::hw::RomSpec image;
+  using namespace sim::hw::rom::init;
+  image.init.pll_table = Cat({PllWrite(10, 0x00A0A0A0), PllWrite(12, 0x00003800), PllWrite(13, 0x00000300),
+                              PllWrite(14, 0x00000800), PllWrite(18, 0x00000011), PllWrite(19, 0x1919), PllOp(0)});
+  auto setup = [&](Adapter& a) {
+    a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image);
+    a.dwords[u"DisableMammasBoy"] = 1;
+    a.dwords[u"MCLK"] = 16600;
+    a.dwords[u"XCLK"] = 12000;  // below 30000 after two doublings: the low VCO range
+  };
+  Board b("zel-s1", 32, 0, setup);
+  b.a.chip.poke(81, 0x8181);
+  ASSERT_EQ(b.Post(), CAIL_OK);
+  EXPECT_EQ(b.a.chip.pll(10), 0u);
+  EXPECT_EQ(b.a.chip.pll(12), 0x00002000u);
+  EXPECT_EQ(b.a.chip.pll(13), 0u);
+  EXPECT_EQ(b.a.chip.pll(14), 0u);
+  EXPECT_EQ(b.a.chip.pll(18), 0u);
+  EXPECT_EQ(b.a.chip.pll(19), 0x1919u);  // other PLL writes are kept
+  EXPECT_EQ(b.a.chip.peek(81), 0u);
+}
+
+TEST(CailPost, SecondApertureDefaultsWhenItsTableIsMissing) {
+  Board b("zel-d2", 64);
+  b.c()->aulCaps[3] |= cail::Bit(3);
+  for (ULONG r : {35u, 58u, 74u}) b.a.chip.poke(r, 0x00030000);
+  b.a.chip.clear_access_log();
+  ASSERT_EQ(b.Post(), CAIL_OK);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+  const std::set<std::uint32_t> apertureRegs = {32, 33, 34, 55, 105, 101, 102, 104, 35, 58, 74, 113, 112};
+  bool started = false;
+  for (auto w : Writes(b.a.chip)) {
+    started = started || (w.first == 32 && w.second == 0x5133A0B0);
+    if (started && apertureRegs.count(w.first) && writes.size() < 13) writes.push_back(w);
+  }
+  const std::vector<std::uint32_t> order = {32, 33, 34, 55, 105, 101, 102, 104, 35, 58, 74, 113, 112};
+  const std::map<std::uint32_t, std::uint32_t> values = {{32, 0x5133A0B0}, {33, 0x5133A0B0}, {34, 0x5133A0B0},
+                                                         {55, 0xE0},       {105, 0},          {101, 0x4020},
+                                                         {102, 0x21F704A}, {104, 0x203},      {113, 0},
+                                                         {112, 8}};
+  ASSERT_EQ(writes.size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(writes[i].first, order[i]) << i;
+    if (values.count(order[i]))
+      EXPECT_EQ(writes[i].second, values.at(order[i])) << order[i];
+    else
+      EXPECT_EQ(writes[i].second & 0x30000u, 0x20000u) << order[i] << ": bit 16 cleared, the rest kept";
+  }
+}
+
+TEST(CailPost, Family42CopiesItsControllerFields) {
+  Board b("zel-d2", 64);
+  ASSERT_EQ(b.c()->ulFamily, 42u);
+  cail::WriteMc(b.c(), 12, 0x02000000);
+  cail::WriteMc(b.c(), 14, 0x01000000);
+  const std::uint64_t before = b.a.stalled_us;
+  ASSERT_EQ(b.Post(), CAIL_OK);
+  // Both fields first become 1, and after the register tables the fields read at the start come back.
+  EXPECT_EQ(cail::ReadMc(b.c(), 12) & 0x03000000u, 0x02000000u);
+  EXPECT_EQ(cail::ReadMc(b.c(), 14) & 0x03000000u, 0x01000000u);
+  EXPECT_GE(b.a.stalled_us - before, 2u * 5000u);
 }
 
 // The sizing variants on their own, on a started board whose capability words pick the variant.
@@ -280,9 +345,9 @@ TEST(CailSizing, TimingBlockFormats) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    sim::hw::RomSpec spec;
-    spec.timing_block = k.block;
-    Board b("zel-s1", 32, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), spec); });
+    sim::hw::RomSpec image;
+    image.timing_block = k.block;
+    Board b("zel-s1", 32, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image); });
     b.a.chip.poke(86, k.before);
     const cail::TIMING_BLOCK t = cail::FindTimingBlock(b.c());
     ASSERT_NE(t.ulOffset, 0u);
@@ -292,9 +357,9 @@ TEST(CailSizing, TimingBlockFormats) {
 }
 
 TEST(CailRomData, LegacyRomInformationAndReservedRegions) {
-  sim::hw::RomSpec spec;
-  spec.reserved_regions = {{64, 16}, {1024, 512}};
-  Board b("zel-d2", 64, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-d2"), spec); });
+  sim::hw::RomSpec image;
+  image.reserved_regions = {{64, 16}, {1024, 512}};
+  Board b("zel-d2", 64, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-d2"), image); });
   const sim::hw::ChipPreset& p = *sim::hw::FindPreset("zel-d2");
   EXPECT_EQ(b.P(CAIL_PARAM_DEFAULT_MEMORY_CLOCK), p.memory_clock);
   EXPECT_EQ(b.P(CAIL_PARAM_DEFAULT_ENGINE_CLOCK), p.engine_clock);
@@ -387,10 +452,10 @@ TEST(CailRomData, CommandTableDataAndClockRecord) {
 }
 
 TEST(CailRomData, LegacyClockTableKeepsPll10_13_18) {
-  sim::hw::RomSpec spec;
+  sim::hw::RomSpec image;
   using namespace sim::hw::rom::init;
-  spec.init.pll_table = Cat({PllWrite(10, 0xA0A0), PllWrite(13, 0x1313), PllWrite(18, 0x1818), PllOp(0)});
-  Board b("zel-d2", 64, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-d2"), spec); });
+  image.init.pll_table = Cat({PllWrite(10, 0xA0A0), PllWrite(13, 0x1313), PllWrite(18, 0x1818), PllOp(0)});
+  Board b("zel-d2", 64, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-d2"), image); });
   b.c()->ulFamily = 46;
   ASSERT_EQ(b.Post(), CAIL_OK);
   const CAIL_CLOCK_CONTROL& k = *cail::ClockControl(b.c());
@@ -403,15 +468,15 @@ TEST(CailRomData, LegacyClockTableKeepsPll10_13_18) {
 }
 
 TEST(CailRomTables, RequestsOfTheMiniport) {
-  sim::hw::RomSpec spec;
-  spec.kind = sim::hw::RomKind::CommandTable;
-  spec.command_tables[10] = sim::hw::AssembleCommandTable("move reg:300, param:1\ncall 11\nend\n", 0, 8);
-  spec.command_tables[11] = sim::hw::AssembleCommandTable("move reg:301, param:0\nmove param:0, imm:7\nend\n", 0, 4);
-  spec.command_tables[12] = sim::hw::AssembleCommandTable("div param:0, imm:0\nend\n", 0, 4);
+  sim::hw::RomSpec image;
+  image.kind = sim::hw::RomKind::CommandTable;
+  image.command_tables[10] = sim::hw::AssembleCommandTable("move reg:300, param:1\ncall 11\nend\n", 0, 8);
+  image.command_tables[11] = sim::hw::AssembleCommandTable("move reg:301, param:0\nmove param:0, imm:7\nend\n", 0, 4);
+  image.command_tables[12] = sim::hw::AssembleCommandTable("div param:0, imm:0\nend\n", 0, 4);
   auto revision3 = sim::hw::AssembleCommandTable("end\n");
   revision3[2] = 3;
-  spec.command_tables[13] = revision3;
-  Board b("zel-v2", 128, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-v2"), spec); });
+  image.command_tables[13] = revision3;
+  Board b("zel-v2", 128, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-v2"), image); });
   const auto held = b.a.blocks;
 
   struct Case {
