@@ -3,7 +3,9 @@
 // reserved regions, the clock record, the miniport's table requests and the north-bridge findings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "cail_fixture.h"
@@ -261,6 +263,57 @@ TEST(CailPost, Family42CopiesItsControllerFields) {
   EXPECT_EQ(cail::ReadMc(b.c(), 12) & 0x03000000u, 0x02000000u);
   EXPECT_EQ(cail::ReadMc(b.c(), 14) & 0x03000000u, 0x01000000u);
   EXPECT_GE(b.a.stalled_us - before, 2u * 5000u);
+}
+
+// ROM images with bytes changed at random in their header and tables: initialization and the post end
+// with a result (the sanitizer build checks every access on the way), and no block stays allocated beyond
+// the library's copy of the image.
+TEST(CailPost, DamagedRomsEndWithAResult) {
+  struct Kind {
+    const char* chip;
+    sim::hw::RomKind rom;
+  } kinds[] = {{"zel-d2", sim::hw::RomKind::Legacy}, {"zel-v2", sim::hw::RomKind::CommandTable}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.chip);
+    Machine m(Rig(k.chip, 64));
+    sim::hw::RomSpec image;
+    using namespace sim::hw::rom::init;
+    image.kind = k.rom;
+    image.init.register_table1 = Cat({Write(30, 1), Modify(31, 0xFF, 2), Delay(10), End()});
+    image.init.register_table2 = Cat({Write(32, 3), End(), Write(33, 4), End()});
+    image.reserved_regions = {{64, 16}};
+    image.command_tables[0] = sim::hw::AssembleCommandTable("move reg:300, param:0\ncall 3\nend\n", 1, 8);
+    image.command_tables[3] = sim::hw::AssembleCommandTable("move work:0, param:1\nmove reg:301, work:0\nend\n", 1, 8);
+    const std::vector<UCHAR> good = sim::hw::BuildRom(*sim::hw::FindPreset(k.chip), image);
+    std::mt19937 random(20261212);
+    int posted = 0;
+    for (int round = 0; round < 40; ++round) {
+      Adapter a(m, 0);
+      a.rom = good;
+      const ULONG header = good[0x48] | good[0x49] << 8;
+      for (int n = 0; n < 6; ++n) {
+        const std::size_t at = header + random() % std::min<std::size_t>(1024, good.size() - 1 - header);
+        a.rom[at] = UCHAR(random());
+      }
+      if (a.EarlyInitialize() != CAIL_OK || a.Initialize() != CAIL_OK) continue;
+      ulCAILSetParameter(a.context(), CAIL_PARAM_APERTURE_SIZE, ULONG_PTR(a.chip.fb_aperture_size()));
+      const auto held = a.blocks;
+      ULONG layout[2] = {0, 1};
+      const ULONG r = ulCAILInitializeAsic(a.context(), const_cast<ULONG*>(a.registers), layout);
+      posted++;
+      EXPECT_TRUE(r == CAIL_OK || r == CAIL_ERR_FAILED || r == CAIL_ERR_INVALID_CONTEXT) << r;
+      EXPECT_EQ(a.blocks, held) << "round " << round;
+      CAIL_RESERVED_REGION region{0, 0, 0};
+      ulCAILGetReservedFbRegion(a.context(), &region);
+      for (ULONG t = 0; t < 4; ++t) {
+        ULONG space[32] = {};
+        CAIL_ROM_TABLE_REQUEST q{CAIL_ROM_TABLE_REQUEST_SIZE, t, space, 0};
+        ulCAILExecuteRomTable(a.context(), &q);
+      }
+      EXPECT_EQ(a.blocks, held) << "round " << round;
+    }
+    EXPECT_GT(posted, 10) << "most damaged images still reach the post";
+  }
 }
 
 // The sizing variants on their own, on a started board whose capability words pick the variant.
