@@ -360,6 +360,12 @@ TEST(CailSizing, VariantsAndMemChannels) {
       EXPECT_EQ(b.a.chip.peek(80) & 7, k.expect_bits);
     }
     EXPECT_FALSE(c->ulStateFlags & cail::kStateMemorySized);
+    CAIL_FB_RANGE first{};
+    ASSERT_EQ(cail::QueryRange(c, &first, 1), CAIL_OK);
+    EXPECT_EQ(k.size(c), CAIL_OK) << "sizing again keeps range 1";
+    CAIL_FB_RANGE again{};
+    ASSERT_EQ(cail::QueryRange(c, &again, 1), CAIL_OK);
+    EXPECT_EQ(again.ulBase, first.ulBase);
   }
 }
 
