@@ -1,6 +1,6 @@
-// Entries whose work lies in the clock, power, post, memory-controller, hardware I2C, frame-buffer
-// range and chipset parts of the library, which are not built yet. Each checks its context and then
-// answers CAIL_ERR_FAILED (a wait answers "not reached") and changes nothing.
+// Entries whose work lies in the clock, power, recovery, memory-controller tuning, hardware I2C and
+// chipset parts of the library, which are not built yet. Each checks its context and then answers
+// CAIL_ERR_FAILED (a wait answers "not reached") and changes nothing.
 #include "cail_context.h"
 
 using namespace cail;
