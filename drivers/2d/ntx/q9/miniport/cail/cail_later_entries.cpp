@@ -1,15 +1,12 @@
-// Entries whose work lies in the clock, power, post, memory-controller, hardware I2C, frame-buffer
-// range and chipset parts of the library, which are not built yet. Each checks its context and then
-// answers CAIL_ERR_FAILED (a wait answers "not reached") and changes nothing.
+// Entries whose work lies in the clock, power, recovery, memory-controller tuning, hardware I2C and
+// chipset parts of the library, which are not built yet. Each checks its context and then answers
+// CAIL_ERR_FAILED (a wait answers "not reached") and changes nothing.
 #include "cail_context.h"
 
 using namespace cail;
 
 extern "C" {
 
-ULONG ulCAILInitializeAsic(PVOID CailContext, PVOID, PULONG) {
-  return Context(CailContext) ? CAIL_ERR_FAILED : CAIL_ERR_INVALID_CONTEXT;
-}
 ULONG ulCAILApplyChipsetFixes(PVOID CailContext) {
   return Context(CailContext) ? CAIL_ERR_FAILED : CAIL_ERR_INVALID_CONTEXT;
 }
@@ -35,15 +32,5 @@ ULONG ulCAILSetClockGating(PVOID CailContext, ULONG) {
 ULONG ulCAILI2cTransaction(PVOID CailContext, CAIL_I2C_REQUEST* Request) {
   return Context(CailContext) && Request ? CAIL_ERR_FAILED : CAIL_ERR_INVALID_CONTEXT;
 }
-ULONG ulCAILGetReservedFbRegion(PVOID CailContext, CAIL_RESERVED_REGION* Region) {
-  return Context(CailContext) && Region ? CAIL_ERR_FAILED : CAIL_ERR_INVALID_CONTEXT;
-}
-ULONG ulCAILReserveFbRange(PVOID CailContext, CAIL_FB_RANGE* Range, ULONG) {
-  return Context(CailContext) && Range ? CAIL_ERR_FAILED : CAIL_ERR_INVALID_CONTEXT;
-}
-ULONG ulCAILQueryFbRange(PVOID CailContext, CAIL_FB_RANGE* Range, ULONG) {
-  return Context(CailContext) && Range ? CAIL_ERR_FAILED : CAIL_ERR_INVALID_CONTEXT;
-}
-void vCAILGetClockInfo(PVOID, CAIL_CLOCK_INFO*) {}
 
 }  // extern "C"

@@ -77,7 +77,7 @@ namespace {
 volatile ULONG* Aperture(CAIL_CONTEXT* c, ULONG param) {
   return reinterpret_cast<volatile ULONG*>(c->aParam[param]);
 }
-constexpr ULONG kApertureDwords = 0x4000;  // the smallest register aperture of the family, 64 KB
+constexpr ULONG kApertureDwords = kApertureRegisters;
 }  // namespace
 
 ULONG ReadReg(CAIL_CONTEXT* c, ULONG index) {
@@ -158,6 +158,18 @@ void ChangePllByte(CAIL_CONTEXT* c, ULONG index, ULONG byteNumber, ULONG value, 
   ULONG old = ReadPll(c, index);
   ULONG keep = ((mask & 0xFF) << s) | ~(0xFFu << s);
   WritePll(c, index, (old & keep) | ((value & 0xFF) << s));
+}
+
+// The index is kept to its 8 bits so that no index a ROM table or caller passes can turn a read into
+// a write through the write-enable bit.
+ULONG ReadMc(CAIL_CONTEXT* c, ULONG index) {
+  WriteReg(c, kMcIndexReg, index & kMcIndexMask);
+  return ReadReg(c, kMcDataReg);
+}
+
+void WriteMc(CAIL_CONTEXT* c, ULONG index, ULONG value) {
+  WriteReg(c, kMcIndexReg, (index & kMcIndexMask) | kMcWriteEnable);
+  WriteReg(c, kMcDataReg, value);
 }
 
 }  // namespace cail

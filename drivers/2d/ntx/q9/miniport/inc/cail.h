@@ -188,7 +188,38 @@ struct CAIL_FB_RANGE {
 static_assert(sizeof(CAIL_FB_RANGE) == 16);
 
 struct CAIL_I2C_REQUEST;  // hardware I2C transaction record
-struct CAIL_CLOCK_INFO;   // clock information reply
+
+// The clock-control record the library keeps in its context (address: CAIL_PARAM_CLOCK_CONTROL).
+struct CAIL_CLOCK_CONTROL {
+  ULONG ulSize;
+  PVOID pvContext;  // the library context; non-null once filled
+  PCSTR pszBanner;
+  PVOID pvRegisterBase;
+  ULONG ulDeviceId;
+  ULONG ulSubsystemId;
+  ULONG ulFamily;
+  ULONG ulPll10;     // PLL 10 in force (0: the ROM gave none)
+  ULONG ulPll10Rom;  // PLL 10 of the ROM's PLL table
+  ULONG ulPll18;
+  ULONG ulPll13;
+  ULONG ulPll18Rom;
+  ULONG ulPll13Rom;
+  ULONG aulUnused[4];
+  ULONG ulRomHeaderOffset;
+  ULONG ulFlags;  // bit 0 full init skipped, bit 1 PLL init skipped
+};
+constexpr ULONG CAIL_CLOCK_CONTROL_SIZE = sizeof(CAIL_CLOCK_CONTROL);
+static_assert(offsetof(CAIL_CLOCK_CONTROL, pvContext) == sizeof(PVOID));
+
+// Reply of vCAILGetClockInfo (32 bytes): the clock registers a client watches. A register word with
+// nonzero high 16 bits names an index/data pair (index in the high half, index register in the low).
+struct CAIL_CLOCK_INFO {
+  ULONG ulCount;         // registers watched (0-2)
+  ULONG ulMask;          // index-register bits written with the index
+  ULONG aulRegister[3];  // +8, +12, +16
+  ULONG aulValue[3];     // +20, +24, +28: their values as last known
+};
+static_assert(sizeof(CAIL_CLOCK_INFO) == 32 && offsetof(CAIL_CLOCK_INFO, aulValue) == 20);
 
 // String types of ulCAILQueryString: low byte the kind, bits 8-11 the encoding.
 constexpr ULONG CAIL_STRING_CHIP_NAME = 1, CAIL_STRING_BOARD = 2, CAIL_STRING_ADAPTER = 4;
