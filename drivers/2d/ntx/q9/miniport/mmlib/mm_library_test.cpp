@@ -79,9 +79,34 @@ TEST(MmLibrary, InitializeTakesTheDescriptionAndAlignsTheBuffers) {
   EXPECT_EQ(query(mm, &record), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
   auto child = reinterpret_cast<PFN_MM_CHILD_DESCRIPTOR>(entries[2]);
   EXPECT_EQ(child(mm, nullptr, nullptr, nullptr, nullptr, nullptr), static_cast<ULONG>(ERROR_NO_MORE_DEVICES));
-  vMMInitInterruptClients(mm);
   auto interrupt = reinterpret_cast<PFN_MM_INTERRUPT>(entries[1]);
   EXPECT_FALSE(interrupt(mm));
+}
+
+TEST(MmLibrary, InitializeDecidesTheOffBitsAfresh) {
+  struct Case {
+    const char* what;
+    ULONG secondary;
+    ULONG before;  // what the context held from an earlier start
+    ULONG flags;
+  } cases[] = {
+      {"primary", 0, 0, MMF_NO_MM_TABLE},
+      {"secondary: no detection, no kernel capture path", 1, 0, MMF_SNIFFER | MMF_KERNEL_VPE | MMF_NO_MM_TABLE},
+      {"an earlier start's bits do not stay", 0, MMF_ALL | MMF_SNIFFER | MMF_KERNEL_VPE, MMF_NO_MM_TABLE},
+  };
+  for (const Case& c : cases) {
+    MM_CONTEXT mm{};
+    mm.flags = c.before;
+    std::vector<UCHAR> a(MM_BUFFER_A_BYTES), b(MM_BUFFER_B_BYTES);
+    int extension = 0;
+    MP_MM_INIT init{};
+    init.ulSize = MP_MM_INIT_SIZE;
+    init.pvExtension = &extension;
+    init.ulSecondary = c.secondary;
+    ASSERT_EQ(ulMMInitialize(&init, &mm, 0, a.data(), b.data()), 0u) << c.what;
+    EXPECT_EQ(mm.flags, c.flags) << c.what;
+    EXPECT_EQ(mm.attached, 0u) << c.what;  // no register window: the hardware is never touched
+  }
 }
 
 TEST(MmLibrary, NegotiationChecksItsRecord) {
