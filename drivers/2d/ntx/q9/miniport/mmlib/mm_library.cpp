@@ -50,7 +50,9 @@ ULONG ulMMNotify(PVOID context, ULONG type) {
   return mm->flags & (MMF_ALL | MMF_NO_MM_TABLE);
 }
 
-ULONG ulMMPrivateRequest(PVOID context, ULONG, PVOID) { return context ? ERROR_INVALID_FUNCTION : ERROR_INVALID_PARAMETER; }
+// Private requests answer 0 when handled and -1 when refused; none is handled yet.
+constexpr ULONG kRequestRefused = 0xFFFFFFFF;
+ULONG ulMMPrivateRequest(PVOID, ULONG, PVOID) { return kRequestRefused; }
 
 }  // namespace
 

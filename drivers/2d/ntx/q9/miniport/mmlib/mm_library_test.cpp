@@ -81,6 +81,14 @@ TEST(MmLibrary, InitializeTakesTheDescriptionAndAlignsTheBuffers) {
   EXPECT_EQ(child(mm, nullptr, nullptr, nullptr, nullptr, nullptr), static_cast<ULONG>(ERROR_NO_MORE_DEVICES));
   auto interrupt = reinterpret_cast<PFN_MM_INTERRUPT>(entries[1]);
   EXPECT_FALSE(interrupt(mm));
+  auto request = reinterpret_cast<PFN_MM_PRIVATE_REQUEST>(entries[4]);
+  EXPECT_EQ(request(mm, 0x23212C, &record), 0xFFFFFFFFu);  // refused, never an error code of another family
+  PVOID notifyEntry = nullptr;
+  vMMGetEntryPoints(nullptr, nullptr, nullptr, &notifyEntry, nullptr);
+  auto notify = reinterpret_cast<PFN_MM_NOTIFY>(notifyEntry);
+  EXPECT_EQ(notify(mm, MMNOTIFY_BEFORE_MODE_SET), MMF_NO_MM_TABLE);  // the off bits that stop the forwarding
+  mm->flags |= MMF_ALL;
+  EXPECT_EQ(notify(mm, MMNOTIFY_AFTER_MODE_SET), MMF_ALL | MMF_NO_MM_TABLE);
 }
 
 TEST(MmLibrary, InitializeDecidesTheOffBitsAfresh) {
