@@ -320,19 +320,29 @@ ULONG ulMPReadOptionDword(PHW_DEVICE_EXTENSION ext, ULONG key) {
   return ulMPReadRegistryDword(ext, row->pwszValueName, row->ulDefault);
 }
 
+// "Found" tells the reader that the reply carries the row's value: a DWORD row always does (the
+// registry's value or the row's default); a string row only when the whole value came. A string value
+// that is absent, empty or longer than the data area is not found: its first 80 bytes stay in the data
+// area, but a reader must not take a cut-off string for the setting.
 void vMPReadOptionValue(PHW_DEVICE_EXTENSION ext, ULONG key, MP_OPTION_VALUE* value) {
   const MP_OPTION_ROW* row = pMPFindOption(key);
   if (!row || !value) return;
   if (row->ulType == MP_OPTION_TYPE_STRING) {
     value->ulType = MP_OPTION_TYPE_STRING;
-    MP_REGISTRY_BUFFER buffer{MP_OPTION_STRING_BYTES, value->aucString};
-    if (row->pwszValueName)
-      VideoPortGetRegistryParameters(ext, Name(row->pwszValueName), FALSE, ulMPRegistryBufferCallback, &buffer);
+    value->ulValue = row->ulDefault;
+    std::memset(value->aucString, 0, sizeof value->aucString);
+    bool whole = true;  // a nameless row reads as empty
+    if (row->pwszValueName) {
+      MP_REGISTRY_BUFFER buffer{MP_OPTION_STRING_BYTES, value->aucString};
+      whole = VideoPortGetRegistryParameters(ext, Name(row->pwszValueName), FALSE, ulMPRegistryBufferCallback,
+                                             &buffer) == NO_ERROR;
+    }
+    value->ulFound = whole ? 1 : 0;
   } else {
     value->ulType = MP_OPTION_TYPE_DWORD;
     value->ulValue = ulMPReadOptionDword(ext, key);
+    value->ulFound = 1;
   }
-  value->ulFound = 1;
 }
 
 }  // extern "C"

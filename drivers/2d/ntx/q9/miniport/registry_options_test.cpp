@@ -125,15 +125,44 @@ TEST_F(Registry, OptionKeys) {
   Dword(u"MHPcommitMultiplier", 64);
   EXPECT_EQ(ulMPReadOptionDword(ext, 10), 64u);
   EXPECT_EQ(ulMPReadOptionDword(ext, 43), 0u);  // a string row has no DWORD
+}
 
-  std::vector<UCHAR> hundred(100);
-  for (int i = 0; i < 100; ++i) hundred[i] = static_cast<UCHAR>('a' + i % 26);
-  Bytes(u"EmuChipFamily", hundred);
-  reset();
-  vMPReadOptionValue(ext, 46, &v);
-  EXPECT_EQ(v.ulFound, 1u);
-  EXPECT_EQ(v.ulType, MP_OPTION_TYPE_STRING);
-  EXPECT_EQ(std::memcmp(v.aucString, hundred.data(), MP_OPTION_STRING_BYTES), 0);
+// "Found" says the reply carries the row's value; a reader falls back to its default otherwise.
+TEST_F(Registry, OptionValueFoundOnlyWhenTheWholeValueCame) {
+  struct Case {
+    const char* what;
+    ULONG key;
+    int stored;  // -1: absent; else the number of bytes stored
+    ULONG found, value, type;
+    ULONG dataBytes;  // how many of the stored bytes arrive in the data area
+  } cases[] = {
+      {"DWORD stored", 10, 4, 1, 0x04030201, MP_OPTION_TYPE_DWORD, 0},
+      {"DWORD absent: the default", 10, -1, 1, 256, MP_OPTION_TYPE_DWORD, 0},
+      {"DWORD of two bytes: the default", 10, 2, 1, 256, MP_OPTION_TYPE_DWORD, 0},
+      {"string absent", 46, -1, 0, 0, MP_OPTION_TYPE_STRING, 0},
+      {"string empty", 46, 0, 0, 0, MP_OPTION_TYPE_STRING, 0},
+      {"string shorter than the area", 46, 79, 1, 0, MP_OPTION_TYPE_STRING, 79},
+      {"string filling the area", 46, 80, 1, 0, MP_OPTION_TYPE_STRING, 80},
+      {"string one byte too long", 46, 81, 0, 0, MP_OPTION_TYPE_STRING, 80},
+      {"string of 100 bytes: its first 80, not found", 46, 100, 0, 0, MP_OPTION_TYPE_STRING, 80},
+  };
+  for (const Case& c : cases) {
+    const MP_OPTION_ROW* row = pMPFindOption(c.key);
+    ASSERT_NE(row, nullptr);
+    port.registry_delete(AdapterOf(ext), row->pwszValueName);
+    std::vector<UCHAR> bytes(c.stored < 0 ? 0 : c.stored);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<UCHAR>(i + 1);
+    if (c.stored >= 0) Bytes(row->pwszValueName, bytes);
+    MP_OPTION_VALUE v;
+    std::memset(&v, 0xCC, sizeof v);  // what the caller's buffer held
+    vMPReadOptionValue(ext, c.key, &v);
+    EXPECT_EQ(v.ulFound, c.found) << c.what;
+    EXPECT_EQ(v.ulValue, c.value) << c.what;
+    EXPECT_EQ(v.ulType, c.type) << c.what;
+    if (c.type != MP_OPTION_TYPE_STRING) continue;
+    for (ULONG i = 0; i < MP_OPTION_STRING_BYTES; ++i)
+      ASSERT_EQ(v.aucString[i], i < c.dataBytes ? bytes[i] : 0) << c.what << " byte " << i;
+  }
 }
 
 class FeatureRequest : public Registry {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "win/ke.h"
 #include "win/types.h"
 
 extern "C" {
@@ -88,15 +89,70 @@ struct MP_MM_INIT {
 constexpr ULONG MP_MM_INIT_SIZE = sizeof(MP_MM_INIT);
 static_assert(offsetof(MP_MM_INIT, pvExtension) == 8);
 
-// One registered client of an interrupt source.
-struct MM_INTERRUPT_CLIENT {
-  ULONG ulSourceId;
-  ULONG ulFlags;
-  PVOID pfnInterruptCallback;
-  PVOID pfnDpcCallback;
-  PVOID pvClientContext;
-  PVOID pvHandle;
+// The library's interrupt layer: one slot per interrupt source.
+constexpr ULONG MM_INTERRUPT_SOURCE_SLOTS = 59;
+constexpr ULONG MM_NO_CLIENT_INDEX = 60;
+
+// What every client callback of the interrupt layer receives (12 bytes).
+struct MM_CALLBACK_RECORD {
+  ULONG ulSourceId;   // logical source id
+  ULONG ulCallCount;  // calls before this one
+  ULONG ulHandle;
 };
+static_assert(sizeof(MM_CALLBACK_RECORD) == 12);
+using PFN_MM_INTERRUPT_CALLBACK = void (*)(PVOID Context, MM_CALLBACK_RECORD* Record);
+
+// A registration of one of the library's own users (always called from its group's DPC).
+struct MM_INTERRUPT_SLOT {
+  ULONG kind;  // 1 or 2; 0: empty
+  PFN_MM_INTERRUPT_CALLBACK callback;
+  ULONG handle;
+  PVOID context;
+  ULONG callCount;
+};
+
+constexpr ULONG MM_NODE_MODE_UNUSED = 255;
+constexpr ULONG MM_NODE_MODE_EVERY_TIME = 1;
+
+// A registration made through an interrupt request; lives in one of a client's six lists.
+struct MM_INTERRUPT_NODE {
+  ULONG kind;
+  PFN_MM_INTERRUPT_CALLBACK callback;
+  ULONG handle;
+  PVOID context;
+  ULONG callCount;
+  ULONG mode;  // 1 call every time, 2 or 3 call once; MM_NODE_MODE_UNUSED on a free node
+  ULONG done;
+  MM_INTERRUPT_NODE* previous;
+  MM_INTERRUPT_NODE* next;
+};
+
+constexpr ULONG MM_LIST_NODES = 3;
+// Nodes from the head up to the first free one are in use; the free ones follow.
+struct MM_INTERRUPT_LIST {
+  MM_INTERRUPT_NODE* head;
+  MM_INTERRUPT_NODE* last;
+  MM_INTERRUPT_NODE* firstFree;
+  KSPIN_LOCK lock;
+  MM_INTERRUPT_NODE nodes[MM_LIST_NODES];
+};
+
+constexpr ULONG MM_CLIENT_SLOTS = 3;
+constexpr ULONG MM_CLIENT_LISTS = 6;  // 0-2 interrupt time, 3-5 DPC time; highest priority first
+constexpr ULONG MM_FIRST_DPC_LIST = 3;
+struct MM_INTERRUPT_CLIENT {
+  ULONG sourceId;     // logical source id
+  ULONG enableCount;  // registrations that enabled the source
+  MM_INTERRUPT_SLOT slots[MM_CLIENT_SLOTS];
+  MM_INTERRUPT_LIST lists[MM_CLIENT_LISTS];
+};
+
+// The two register groups of interrupt sources (dword register indexes); a status bit clears on a 1.
+constexpr ULONG MM_IRQ_GROUPS = 2;
+constexpr ULONG MM_IRQ_ENABLE_REGISTER[MM_IRQ_GROUPS] = {0x10, 0x242};
+constexpr ULONG MM_IRQ_STATUS_REGISTER[MM_IRQ_GROUPS] = {0x11, 0x243};
+constexpr ULONG MM_SOURCE_GROUPS = 3;  // group numbers of logical source ids
+constexpr ULONG MM_DPCS_PER_KIND = 3;
 
 // The library's per-adapter context, inside the miniport's extension. The head (flags to osVersion)
 // is what the miniport itself fills when the library is not started, so that the interrupt layer
@@ -128,21 +184,25 @@ struct MM_CONTEXT {
   ULONG memoryEntryCount;
   MM_MEMORY_ENTRY memoryEntries[7];
   // interrupt layer
-  ULONG interruptsReady;
-  ULONG interruptDelivery;
-  ULONG activeMasks[3];
-  ULONG availableMasks[3];
-  ULONG handleCounter;
-  MM_INTERRUPT_CLIENT clients[59];
+  ULONG activeMask[MM_IRQ_GROUPS];        // physical bits of the enabled sources
+  ULONG availableMask[MM_SOURCE_GROUPS];  // logical ids of the clients present on this hardware
+  MM_INTERRUPT_CLIENT clients[MM_INTERRUPT_SOURCE_SLOTS];
+  ULONG handleCounter;               // the last handle given out
+  ULONG deliveryOn;                  // interrupt delivery flag
+  ULONG dpcSlotMask[MM_IRQ_GROUPS];  // physical bits whose clients have internal registrations
+  ULONG dpcListMask[MM_IRQ_GROUPS];  // physical bits whose clients have request registrations
+  KDPC dpcSlotSet[MM_IRQ_GROUPS][MM_DPCS_PER_KIND];
+  KDPC dpcListSet[MM_IRQ_GROUPS][MM_DPCS_PER_KIND];
+  KDPC spareDpc;
+  ULONG dispatchOrder[MM_INTERRUPT_SOURCE_SLOTS];  // client indexes in the order the interrupt serves them
+  KSPIN_LOCK tableLock;
+  ULONG auxCount;  // registrations of the auxiliary source
 };
 constexpr ULONG MMF_SNIFFER = 0x1;
+constexpr ULONG MMF_INTERRUPTS = 0x2;
 constexpr ULONG MMF_KERNEL_VPE = 0x800;
 constexpr ULONG MMF_NO_MM_TABLE = 0x1000;
 constexpr ULONG MMF_ALL = 0x80000000;
-
-// The library's interrupt layer: one slot per interrupt source.
-constexpr ULONG MM_INTERRUPT_SOURCE_SLOTS = 59;
-constexpr ULONG MM_NO_CLIENT_INDEX = 60;
 
 using PFN_MM_QUERY_INTERFACE = ULONG (*)(PVOID MmContext, PVOID Query);
 using PFN_MM_INTERRUPT = BOOLEAN (*)(PVOID MmContext);
@@ -157,6 +217,7 @@ void vMMGetEntryPoints(PVOID* QueryInterface, PVOID* Interrupt, PVOID* ChildDesc
 void vMMInitInterruptClients(PVOID MmContext);
 ULONG ulMMGetInterruptClientCount();
 ULONG ulMMSourceToClientIndex(ULONG SourceId);
+constexpr ULONG MM_FIRST_HANDLE_SEED = 0x544F;  // handles count up from here, the first one given is 0x5450
 ULONG ulMMNegotiateMemory(PVOID Reserved, PVOID MmContext, MM_MEMORY_REQUEST* Request);
 void vMMSetupAfterAllocation(PVOID Reserved, PVOID MmContext);
 

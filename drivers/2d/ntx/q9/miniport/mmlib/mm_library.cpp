@@ -1,5 +1,5 @@
-// The multimedia library's contract with the miniport: its sizes, initialization, entry points, the
-// memory negotiation and the interrupt layer's client table. The services behind the entry points
+// The multimedia library's contract with the miniport: its sizes, initialization, entry points and the
+// memory negotiation (the interrupt layer's table is in mm_interrupts.cpp). The services behind the entry points
 // (interfaces, child devices, private requests, bus-master transfers, capture) are not part of this
 // library yet: each answers as a library without that service does.
 #include <cstring>
@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr ULONG kSourceGroups = 3;
-constexpr ULONG kSourceBitsPerGroup = 29;
-constexpr ULONG kFirstChildUid = 0x80000003;
 
 MM_CONTEXT* Ctx(PVOID p) { return static_cast<MM_CONTEXT*>(p); }
 
@@ -40,8 +37,8 @@ ULONG ulMMQueryInterface(PVOID context, PVOID query) {
 
 BOOLEAN bMMInterrupt(PVOID context) {
   MM_CONTEXT* mm = Ctx(context);
-  if (!mm || (mm->flags & MMF_ALL) || !mm->attached || !mm->interruptsReady) return FALSE;
-  return FALSE;  // no source of the library's own is enabled yet
+  if (!mm || (mm->flags & (MMF_ALL | MMF_INTERRUPTS)) || !mm->attached) return FALSE;
+  return FALSE;  // no source can be registered yet, so none is ever enabled
 }
 
 ULONG ulMMGetChildDescriptor(PVOID, PVOID, PULONG, PVOID, PULONG, PVOID) { return ERROR_NO_MORE_DEVICES; }
@@ -53,7 +50,9 @@ ULONG ulMMNotify(PVOID context, ULONG type) {
   return mm->flags & (MMF_ALL | MMF_NO_MM_TABLE);
 }
 
-ULONG ulMMPrivateRequest(PVOID context, ULONG, PVOID) { return context ? ERROR_INVALID_FUNCTION : ERROR_INVALID_PARAMETER; }
+// Private requests answer 0 when handled and -1 when refused; none is handled yet.
+constexpr ULONG kRequestRefused = 0xFFFFFFFF;
+ULONG ulMMPrivateRequest(PVOID, ULONG, PVOID) { return kRequestRefused; }
 
 }  // namespace
 
@@ -72,6 +71,9 @@ ULONG ulMMInitialize(const MP_MM_INIT* init, PVOID context, ULONG, PVOID bufferA
   MM_CONTEXT* mm = Ctx(context);
   if (!mm || !init || init->ulSize < MP_MM_INIT_SIZE) return ERROR_INVALID_PARAMETER;
   mm->extension = init->pvExtension;
+  // The off bits are decided afresh at every start. The three "DisableMM..." values come through the
+  // miniport's registry service for the library, which is not there yet: they read as absent.
+  mm->flags = 0;
   mm->familyClass = FamilyClass(init->ulChipFamily);
   mm->legacyRom = init->ulLegacyRom;
   mm->gartTransfers = init->ulNoAgp;
@@ -105,28 +107,6 @@ void vMMGetEntryPoints(PVOID* queryInterface, PVOID* interrupt, PVOID* childDesc
   if (childDescriptor) *childDescriptor = reinterpret_cast<PVOID>(ulMMGetChildDescriptor);
   if (notify) *notify = reinterpret_cast<PVOID>(ulMMNotify);
   if (privateRequest) *privateRequest = reinterpret_cast<PVOID>(ulMMPrivateRequest);
-}
-
-void vMMInitInterruptClients(PVOID context) {
-  MM_CONTEXT* mm = Ctx(context);
-  if (!mm) return;
-  std::memset(mm->clients, 0, sizeof mm->clients);
-  for (ULONG g = 0; g < kSourceGroups; ++g) mm->activeMasks[g] = mm->availableMasks[g] = 0;
-  mm->handleCounter = 0;
-  mm->interruptDelivery = 1;
-  mm->interruptsReady = 1;
-}
-
-ULONG ulMMGetInterruptClientCount() { return MM_INTERRUPT_SOURCE_SLOTS; }
-
-ULONG ulMMSourceToClientIndex(ULONG source) {
-  const ULONG bits = source & ((1u << kSourceBitsPerGroup) - 1);
-  const ULONG group = source >> kSourceBitsPerGroup;
-  if (bits == 0 || (bits & (bits - 1)) != 0) return MM_NO_CLIENT_INDEX;  // exactly one source bit
-  ULONG bit = 0;
-  while (!(bits & (1u << bit))) ++bit;
-  const ULONG index = bit + kSourceBitsPerGroup * group;
-  return index < MM_INTERRUPT_SOURCE_SLOTS ? index : MM_NO_CLIENT_INDEX;
 }
 
 ULONG ulMMNegotiateMemory(PVOID, PVOID context, MM_MEMORY_REQUEST* request) {

@@ -79,9 +79,42 @@ TEST(MmLibrary, InitializeTakesTheDescriptionAndAlignsTheBuffers) {
   EXPECT_EQ(query(mm, &record), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
   auto child = reinterpret_cast<PFN_MM_CHILD_DESCRIPTOR>(entries[2]);
   EXPECT_EQ(child(mm, nullptr, nullptr, nullptr, nullptr, nullptr), static_cast<ULONG>(ERROR_NO_MORE_DEVICES));
-  vMMInitInterruptClients(mm);
   auto interrupt = reinterpret_cast<PFN_MM_INTERRUPT>(entries[1]);
   EXPECT_FALSE(interrupt(mm));
+  auto request = reinterpret_cast<PFN_MM_PRIVATE_REQUEST>(entries[4]);
+  EXPECT_EQ(request(mm, 0x23212C, &record), 0xFFFFFFFFu);  // refused, never an error code of another family
+  PVOID notifyEntry = nullptr;
+  vMMGetEntryPoints(nullptr, nullptr, nullptr, &notifyEntry, nullptr);
+  auto notify = reinterpret_cast<PFN_MM_NOTIFY>(notifyEntry);
+  EXPECT_EQ(notify(mm, MMNOTIFY_BEFORE_MODE_SET), MMF_NO_MM_TABLE);  // the off bits that stop the forwarding
+  mm->flags |= MMF_ALL;
+  EXPECT_EQ(notify(mm, MMNOTIFY_AFTER_MODE_SET), MMF_ALL | MMF_NO_MM_TABLE);
+}
+
+TEST(MmLibrary, InitializeDecidesTheOffBitsAfresh) {
+  struct Case {
+    const char* what;
+    ULONG secondary;
+    ULONG before;  // what the context held from an earlier start
+    ULONG flags;
+  } cases[] = {
+      {"primary", 0, 0, MMF_NO_MM_TABLE},
+      {"secondary: no detection, no kernel capture path", 1, 0, MMF_SNIFFER | MMF_KERNEL_VPE | MMF_NO_MM_TABLE},
+      {"an earlier start's bits do not stay", 0, MMF_ALL | MMF_SNIFFER | MMF_KERNEL_VPE, MMF_NO_MM_TABLE},
+  };
+  for (const Case& c : cases) {
+    MM_CONTEXT mm{};
+    mm.flags = c.before;
+    std::vector<UCHAR> a(MM_BUFFER_A_BYTES), b(MM_BUFFER_B_BYTES);
+    int extension = 0;
+    MP_MM_INIT init{};
+    init.ulSize = MP_MM_INIT_SIZE;
+    init.pvExtension = &extension;
+    init.ulSecondary = c.secondary;
+    ASSERT_EQ(ulMMInitialize(&init, &mm, 0, a.data(), b.data()), 0u) << c.what;
+    EXPECT_EQ(mm.flags, c.flags) << c.what;
+    EXPECT_EQ(mm.attached, 0u) << c.what;  // no register window: the hardware is never touched
+  }
 }
 
 TEST(MmLibrary, NegotiationChecksItsRecord) {
