@@ -7,6 +7,7 @@
 
 #include "hw/connectors.h"
 #include "hw/chip_asic_regs.h"
+#include "hw/chip_engine_regs.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
 
@@ -106,6 +107,7 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   connectors_ = std::make_unique<Connectors>(*this);
   install_behaviours();
   InstallAsicRegisters(*this, DefaultAsicStraps(preset_));
+  InstallEngineReset(*this);
   reset_to_power_on();
 }
 
