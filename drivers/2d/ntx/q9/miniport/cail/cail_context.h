@@ -108,6 +108,7 @@ struct CAIL_CONTEXT_HEAD {
   ULONG ulRuntimeFlags;
   ULONG aulDebug[3];
   ULONG_PTR aClockControl[12];  // the clock-control record, filled by the clock-record code
+  CAIL_FB_RANGE aRanges[5];      // reserved ranges of the chip's address space, in use first, highest base first
 };
 
 // What a power-down changed, kept for the power-up: one group per set of registers, each with a bit in
@@ -193,6 +194,11 @@ void WriteIndexed(CAIL_CONTEXT* c, ULONG byteOffset, ULONG value);
 ULONG ReadPll(CAIL_CONTEXT* c, ULONG index);
 void WritePll(CAIL_CONTEXT* c, ULONG index, ULONG value);
 void ChangePllByte(CAIL_CONTEXT* c, ULONG index, ULONG byteNumber, ULONG value, ULONG mask);
+// Memory-controller registers behind the index/data pair 126/127 (an 8-bit index; writes set the
+// pair's write enable, reads leave it clear).
+ULONG ReadMc(CAIL_CONTEXT* c, ULONG index);
+void WriteMc(CAIL_CONTEXT* c, ULONG index, ULONG value);
+constexpr ULONG kMcIndexReg = 126, kMcDataReg = 127, kMcIndexMask = 0xFF, kMcWriteEnable = 0x100;
 
 // ---- legacy ROM header and init tables ----
 namespace hdr {
@@ -215,6 +221,18 @@ ULONG WriteRomI2c(CAIL_CONTEXT* c, ULONG kind, UCHAR first, const UCHAR* data, U
 // Memory-ready wait of register 84; false when it did not come within its bound.
 bool WaitMemoryReady(CAIL_CONTEXT* c);
 constexpr ULONG kMemoryReadyPollUs = 500, kMemoryReadyPolls = 2000;  // one second of virtual time
+
+// ---- frame-buffer ranges, memory size and channels ----
+constexpr ULONG kFbRangeCount = 5, kFrameBufferRange = 1;
+ULONG ReserveRange(CAIL_CONTEXT* c, CAIL_FB_RANGE* range, ULONG flags);
+ULONG QueryRange(CAIL_CONTEXT* c, CAIL_FB_RANGE* range, ULONG id);
+// Sets the memory size and the visible and invisible sizes and places range 1: 0, 120 or 121.
+ULONG SetMemorySize(CAIL_CONTEXT* c, ULONG bytes);
+// The setting plus the size and frame-buffer location registers. 1 (nothing programmed) when no range 1
+// could be placed.
+ULONG CommitMemorySize(CAIL_CONTEXT* c, ULONG bytes);
+// Channels from register 80 and "MemChannels", then the commit; *size := the memory size.
+ULONG SetupMemoryChannels(CAIL_CONTEXT* c, ULONG* size);
 
 // ---- identification, capabilities and options ----
 // The capability table and the chip-name table, decoded once.

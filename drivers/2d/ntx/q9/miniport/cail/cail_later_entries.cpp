@@ -12,12 +12,6 @@ ULONG ulCAILInitializeAsic(PVOID CailContext, PVOID, PULONG) {
 ULONG ulCAILGetReservedFbRegion(PVOID CailContext, CAIL_RESERVED_REGION* Region) {
   return Context(CailContext) && Region ? CAIL_ERR_FAILED : CAIL_ERR_INVALID_CONTEXT;
 }
-ULONG ulCAILReserveFbRange(PVOID CailContext, CAIL_FB_RANGE* Range, ULONG) {
-  return Context(CailContext) && Range ? CAIL_ERR_FAILED : CAIL_ERR_INVALID_CONTEXT;
-}
-ULONG ulCAILQueryFbRange(PVOID CailContext, CAIL_FB_RANGE* Range, ULONG) {
-  return Context(CailContext) && Range ? CAIL_ERR_FAILED : CAIL_ERR_INVALID_CONTEXT;
-}
 void vCAILGetClockInfo(PVOID, CAIL_CLOCK_INFO*) {}
 
 }  // extern "C"

@@ -160,4 +160,16 @@ void ChangePllByte(CAIL_CONTEXT* c, ULONG index, ULONG byteNumber, ULONG value, 
   WritePll(c, index, (old & keep) | ((value & 0xFF) << s));
 }
 
+// The index is kept to its 8 bits so that no index a ROM table or caller passes can turn a read into
+// a write through the write-enable bit.
+ULONG ReadMc(CAIL_CONTEXT* c, ULONG index) {
+  WriteReg(c, kMcIndexReg, index & kMcIndexMask);
+  return ReadReg(c, kMcDataReg);
+}
+
+void WriteMc(CAIL_CONTEXT* c, ULONG index, ULONG value) {
+  WriteReg(c, kMcIndexReg, (index & kMcIndexMask) | kMcWriteEnable);
+  WriteReg(c, kMcDataReg, value);
+}
+
 }  // namespace cail
