@@ -39,7 +39,8 @@ void ResetEngine(CAIL_CONTEXT* c);
 void Synchronized(CAIL_CONTEXT* c, BOOLEAN (*routine)(PVOID), PVOID argument);
 
 // ---- memory controller, host bridge ----
-void TuneMemoryController(CAIL_CONTEXT* c);
+// 0, or 1 when the "OptimalNB" byte could not be applied.
+ULONG TuneMemoryController(CAIL_CONTEXT* c);
 // The "OptimalNB" byte of the host bridge (setting in bits 0-1 or 0-2): 0, or 1 when a configuration
 // access failed; previous and new byte are returned when the host qualifies.
 ULONG OptimalNorthBridge(CAIL_CONTEXT* c, ULONG setting, ULONG* previous, ULONG* next, bool* applies);

@@ -2,6 +2,7 @@
 // fixed order and keeps every register it changes, the power-up that posts the chip again and writes
 // the saved values back, and the recovery of a hung chip.
 #include <cstring>
+#include <initializer_list>
 
 #include "cail_chip.h"
 

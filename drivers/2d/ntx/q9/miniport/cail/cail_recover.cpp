@@ -1,6 +1,7 @@
 // Recovery of a hung chip: a whole-chip reset through PCI configuration space where the chip has one,
 // else repeated engine resets; then the post and the memory tuning. Also the power entries.
 #include <cstring>
+#include <initializer_list>
 
 #include "cail_chip.h"
 

@@ -1,6 +1,7 @@
 // Memory-controller and bus-interface tuning after every post, and the restore of the ROM's engine and
 // memory PLL settings after a mode set.
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 #include "cail_chip.h"
