@@ -62,6 +62,7 @@ ChipFunction::ChipFunction(Chip& chip, unsigned function)
     } else if (p.bus == BusKind::Pcie) {
       add_capability(kCapPciExpress, kAgpCap);
       poke16(kAgpCap + 2, 0x0001);
+      set_writable(kAgpCap + 8, 2, 0xFFFF);  // device control (configuration word 0x60)
     }
   } else {
     poke16(kCommand, kCmdMemory);
