@@ -2,6 +2,7 @@
 // memory PLL settings after a mode set.
 #include <algorithm>
 #include <iterator>
+#include <cstddef>
 #include <cstring>
 
 #include "cail_chip.h"
@@ -279,6 +280,10 @@ ULONG TuneMemoryController(CAIL_CONTEXT* c) {
 
 }  // namespace cail
 
+// The record lives in the context's clock-control words.
+static_assert(sizeof(CAIL_CLOCK_CONTROL) <= sizeof(CAIL_CONTEXT_HEAD::aClockControl));
+static_assert(alignof(CAIL_CLOCK_CONTROL) <= alignof(ULONG_PTR));
+
 namespace {
 
 // Post-divider factor of a PLL 13 / PLL 18 code (bits 0-2).
@@ -298,12 +303,15 @@ ULONG ulCAILTuneMemoryController(PVOID CailContext) {
   return TuneMemoryController(c);
 }
 
-// The record must be the clock-control record of a live context: its registers are reached through
-// that context.
+// The record must be the clock-control record of a live context (its registers are reached through
+// that context): the context around the record is the one the record names.
 void vCAILRestoreRomPllSettings(CAIL_CLOCK_CONTROL* K) {
   if (!K) return;
+  auto* head = reinterpret_cast<CAIL_CONTEXT_HEAD*>(reinterpret_cast<UCHAR*>(K) -
+                                                    offsetof(CAIL_CONTEXT_HEAD, aClockControl));
+  if (K->pvContext != static_cast<void*>(head)) return;
   CAIL_CONTEXT* c = Context(K->pvContext);
-  if (!c || reinterpret_cast<void*>(c->aClockControl) != static_cast<void*>(K) || !HasRegisters(c)) return;
+  if (!c || !HasRegisters(c)) return;
   const ULONG family = K->ulFamily;
 
   if (((family >= 44 && family <= 47) || family == 49) && K->ulPll10) {
