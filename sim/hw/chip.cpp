@@ -8,6 +8,7 @@
 #include "hw/connectors.h"
 #include "hw/chip_asic_regs.h"
 #include "hw/chip_engine_regs.h"
+#include "hw/chip_memory_regs.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
 
@@ -125,7 +126,7 @@ void Chip::reset_to_power_on() {
   mc_.fill(0);
   regs_[kAsicRevision] = std::uint32_t(preset_.asic_revision) << 16;
   regs_[kMemSize] = mem_size_strap();
-  regs_[kMemCntl] = 0x1;  // two channels
+  InstallMemoryRegisters(*this);
   regs_[kFbLocation] = std::uint32_t((memory_bytes_ - 1) & 0xFFFF0000u);
   pll_[20] = 0x80000;     // locked
   pll_[10] = 0x00202004;  // reference, memory and engine feedback dividers as the BIOS left them

@@ -1,5 +1,7 @@
 #include "hw/rom.h"
 
+#include "hw/chip_memory_regs.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -487,7 +489,39 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomSpec& spe
   };
   optional(rom::kHdrRegisterTable1, init.register_table1_revision, init.register_table1);
   optional(rom::kHdrRegisterTable2, init.register_table2_revision, init.register_table2);
-  optional(rom::kHdrPllTable, init.pll_table_revision, init.pll_table);
+  // Every legacy ROM has a PLL table; without one given it only ends.
+  if (init.pll_table.empty())
+    table(rom::kHdrPllTable, 1, {0});
+  else
+    table(rom::kHdrPllTable, init.pll_table_revision, init.pll_table);
+  if (!spec.no_memory_list) {
+    // {distance to the timing block, multiplier, revision} in front of the list; the end entry's high byte
+    // 0xFF is byte 0 of the timing block, which the format byte follows.
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> sizes = spec.memory_sizes;
+    if (sizes.empty()) {
+      const unsigned channels = MemoryChannels(chip);
+      for (std::uint32_t mb = chip.max_memory_mb / channels; mb >= 4; mb /= 2)
+        sizes.push_back({std::uint8_t(mb / std::max<std::uint8_t>(spec.memory_multiplier, 1)), MemoryStrapCode(mb)});
+    }
+    std::vector<std::uint8_t> timing = spec.timing_block;
+    if (timing.empty()) timing = {1, 0x0F, 0xFF};
+    std::vector<std::uint8_t> list{std::uint8_t(2 * sizes.size() + 1), spec.memory_multiplier,
+                                   spec.memory_list_revision};
+    for (auto [count, strap] : sizes) list.push_back(count), list.push_back(strap);
+    list.push_back(0), list.push_back(0xFF);
+    list.insert(list.end(), timing.begin(), timing.end());
+    std::uint16_t at = img.place(list);
+    img.put16(hdr + rom::kHdrMemoryList, std::uint16_t(at + 3));
+  }
+  if (!spec.memory_config.empty()) img.put16(hdr + rom::kHdrMemoryConfig, img.place(spec.memory_config));
+  if (!spec.reserved_regions.empty()) {
+    std::vector<std::uint8_t> regions;
+    for (auto [distance, size] : spec.reserved_regions)
+      regions.insert(regions.end(), {std::uint8_t(distance), std::uint8_t(distance >> 8), std::uint8_t(size),
+                                     std::uint8_t(size >> 8)});
+    regions.insert(regions.end(), {0, 0, 0, 0});
+    img.put16(hdr + rom::kHdrReservedRegions, img.place(regions));
+  }
   optional(rom::kHdrSecondApertureTable, 1, init.second_aperture_table);
   optional(rom::kHdrExtendedBlocks, 1, init.extended_blocks);
   optional(rom::kHdrExtendedTable, 1, init.extended_table);
@@ -548,7 +582,10 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
     if (!table.empty()) img.put16(mdata + 4 + 2 * std::size_t(index), img.place(table));
 
   std::map<int, std::vector<std::uint8_t>> tables = spec.command_tables;
-  tables.try_emplace(0, AssembleCommandTable("; post\nend\n", 0, 8));
+  // The post programs the memory size register with what the board carries.
+  std::string post = "; post: {engine clock, memory clock}\n";
+  if (spec.memory_mb) post += "move reg:62, imm:" + std::to_string(std::uint64_t(spec.memory_mb) << 20) + "\n";
+  tables.try_emplace(0, AssembleCommandTable(post + "end\n", 0, 8));
   tables.try_emplace(57, AssembleCommandTable("end\n"));
   tables.try_emplace(58, AssembleCommandTable("; bus-mode strap: byte 0 of the parameters stays 0\nclear param:0.b0\nend\n", 0, 4));
   for (const auto& [index, code] : tables) {

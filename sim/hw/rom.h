@@ -89,6 +89,18 @@ struct RomSpec {
   std::uint32_t memory_mb = 0;           // installed memory the tables describe
   std::vector<std::uint8_t> panel_edid;  // 256 bytes at header +76 when non-empty (legacy)
   LegacyInitTables init;  // legacy ROMs
+  // Memory description of a legacy ROM. The size list holds {count, strap code} entries (count x the
+  // multiplier in MB per channel); empty: one entry per channel size the chip can carry, largest first,
+  // with the straps the chip model wires. The timing block follows the list's end entry: its format byte
+  // and entries (empty: format 1 with a memory-controller wait and its end).
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> memory_sizes;
+  std::uint8_t memory_multiplier = 1;
+  std::uint8_t memory_list_revision = 0;
+  std::vector<std::uint8_t> timing_block;
+  bool no_memory_list = false;
+  std::vector<std::uint8_t> memory_config;  // the memory configuration record (header +94) when non-empty
+  // Reserved frame-buffer regions {distance from the top of visible memory, size}, both in KB.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> reserved_regions;
   // Command tables by index (command-table ROMs); absent ones get a table that only ends.
   std::map<int, std::vector<std::uint8_t>> command_tables;
   // Data tables by index (command-table ROMs), whole tables with their common header; each replaces the
@@ -104,6 +116,7 @@ constexpr std::size_t kHdrRevision = 4, kHdrSize = 6, kHdrRefClockTable = 16, kH
                       kHdrHardwareTable = 54, kHdrMultimediaTable = 56, kHdrTvSignature = 58, kHdrClockInfo = 66,
                       kHdrEdid = 76, kHdrConnectors = 80, kHdrI2c = 112;
 // Init tables of the legacy header (kHdrClockInfo doubles as the I2C init record).
+constexpr std::size_t kHdrMemoryList = 72, kHdrReservedRegions = 84, kHdrMemoryConfig = 94;
 constexpr std::size_t kHdrRegisterTable1 = 12, kHdrPllTable = 70, kHdrRegisterTable2 = 78,
                       kHdrSecondApertureTable = 86, kHdrExtendedBlocks = 88, kHdrExtendedTable = 102;
 constexpr std::size_t kPllInfoSize = 110, kBoardRecordSize = 12, kClockInfoSize = 30;

@@ -58,6 +58,13 @@ constexpr CAIL_CHIP_NAME kStoredNames[] = {
     StoredName("ZEL Q9 S1", 1),
     StoredName("ZEL Q9 D2", 2),
     StoredName("ZEL Q9 V2", 3),
+    // Board and workstation names of the descriptions.
+    StoredName("ZEL Q9 S1 Board", 4),
+    StoredName("ZEL Q9 D2 64MB Board", 5),
+    StoredName("ZEL Q9 D2 Board", 6),
+    StoredName("ZEL Q9 V2 OEM Board", 7),
+    StoredName("ZEL Q9 V2 64MB Board", 8),
+    StoredName("ZEL Q9 D2 Pro", 9),
     StoredName("ZEL Q9 P2 Mobility", 112),
     StoredName("ZEL Q9 P2 Mobility B", 113),
     {{}, kNameEnd},

@@ -91,6 +91,7 @@ struct CAIL_CONTEXT_HEAD {
   CAIL_BUS_STATE Bus;
   ULONG_PTR aParam[kParamSlots];  // parameters 1-28 (5 is aulFbLayout)
   ULONG aulFbLayout[2];
+  CAIL_FB_RANGE aRanges[5];  // reserved ranges of the chip's address space: in use first, highest base first
   ULONG ulSubsystemVendorId;
   ULONG ulFamily;
   ULONG ulRevisionClass2;
@@ -108,7 +109,6 @@ struct CAIL_CONTEXT_HEAD {
   ULONG ulRuntimeFlags;
   ULONG aulDebug[3];
   ULONG_PTR aClockControl[12];  // the clock-control record, filled by the clock-record code
-  CAIL_FB_RANGE aRanges[5];      // reserved ranges of the chip's address space, in use first, highest base first
 };
 
 // What a power-down changed, kept for the power-up: one group per set of registers, each with a bit in
@@ -171,6 +171,16 @@ CAIL_CONTEXT* Context(PVOID CailContext);
 inline ULONG Param(const CAIL_CONTEXT* c, ULONG index) { return static_cast<ULONG>(c->aParam[index]); }
 inline PVOID ParamPointer(const CAIL_CONTEXT* c, ULONG index) { return reinterpret_cast<PVOID>(c->aParam[index]); }
 inline bool IsCommandTableRom(const CAIL_CONTEXT* c) { return c->aulCaps[4] & Bit(4); }
+static_assert(sizeof(CAIL_CLOCK_CONTROL) <= sizeof(CAIL_CONTEXT_HEAD::aClockControl));
+inline CAIL_CLOCK_CONTROL* ClockControl(CAIL_CONTEXT* c) {
+  return reinterpret_cast<CAIL_CLOCK_CONTROL*>(c->aClockControl);
+}
+// The library's copy of a command-table ROM image: false when there is none.
+inline bool RomImage(const CAIL_CONTEXT* c, const UCHAR** image, ULONG* length) {
+  *image = static_cast<const UCHAR*>(ParamPointer(c, CAIL_PARAM_ROM_IMAGE));
+  *length = Param(c, CAIL_PARAM_ROM_SIZE);
+  return *image && *length;
+}
 
 // ---- services ----
 void Stall(CAIL_CONTEXT* c, ULONG microseconds);
@@ -185,6 +195,7 @@ ULONG ReadRom(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
 bool ReadRom16(CAIL_CONTEXT* c, ULONG offset, USHORT* value);
 
 // ---- register primitives ----
+constexpr ULONG kApertureRegisters = 0x4000;  // the smallest register aperture of the family, 64 KB
 ULONG ReadReg(CAIL_CONTEXT* c, ULONG index);
 void WriteReg(CAIL_CONTEXT* c, ULONG index, ULONG value);
 ULONG ReadReg2(CAIL_CONTEXT* c, ULONG index);  // second aperture
@@ -212,6 +223,11 @@ ULONG LegacyHeaderWord(CAIL_CONTEXT* c, ULONG field);
 
 ULONG RunRegisterTable(CAIL_CONTEXT* c, ULONG table, bool force);
 ULONG RunPllTable(CAIL_CONTEXT* c, ULONG table);
+// Register-table entries from `offset` to their end word, within `limit` bytes, whatever the disable
+// options: 0; 1 on a failure; 5 past the limit.
+ULONG RunRegisterEntries(CAIL_CONTEXT* c, ULONG offset, ULONG limit);
+// One PLL-table entry (revisions 0 and 1) of `available` bytes: 0 next (*length its size), 1 end, 2 failure.
+ULONG RunPllEntry(CAIL_CONTEXT* c, const UCHAR* entry, ULONG available, ULONG* length);
 ULONG RunExtendedBlockList(CAIL_CONTEXT* c);
 ULONG RunExtendedTable(CAIL_CONTEXT* c);
 ULONG RunSecondApertureTable(CAIL_CONTEXT* c);
@@ -221,6 +237,15 @@ ULONG WriteRomI2c(CAIL_CONTEXT* c, ULONG kind, UCHAR first, const UCHAR* data, U
 // Memory-ready wait of register 84; false when it did not come within its bound.
 bool WaitMemoryReady(CAIL_CONTEXT* c);
 constexpr ULONG kMemoryReadyPollUs = 500, kMemoryReadyPolls = 2000;  // one second of virtual time
+
+// ---- steps of initialization (the seams below call these) ----
+ULONG NorthBridgeStep(CAIL_CONTEXT* c);
+ULONG ReadRomData(CAIL_CONTEXT* c);
+ULONG FillClockControl(CAIL_CONTEXT* c);
+// Command table 58 with one u32 parameter space: 0 and *space as the table left it, or the failure.
+ULONG RunBusModeTable(CAIL_CONTEXT* c, ULONG* space);
+// Board (type 2) and adapter (type 4, bit 12 primary) descriptions: 0 and the text, or 8 for none.
+ULONG QueryDescription(CAIL_CONTEXT* c, ULONG type, char* text, ULONG capacity);
 
 // ---- frame-buffer ranges, memory size and channels ----
 constexpr ULONG kFbRangeCount = 5, kFrameBufferRange = 1;
@@ -233,6 +258,11 @@ ULONG SetMemorySize(CAIL_CONTEXT* c, ULONG bytes);
 ULONG CommitMemorySize(CAIL_CONTEXT* c, ULONG bytes);
 // Channels from register 80 and "MemChannels", then the commit; *size := the memory size.
 ULONG SetupMemoryChannels(CAIL_CONTEXT* c, ULONG* size);
+
+// ---- posts ----
+void Register128Test(CAIL_CONTEXT* c);
+ULONG PostCommandTableRom(CAIL_CONTEXT* c);
+ULONG PostLegacyRom(CAIL_CONTEXT* c);
 
 // ---- identification, capabilities and options ----
 // The capability table and the chip-name table, decoded once.

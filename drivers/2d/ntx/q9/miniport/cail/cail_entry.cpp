@@ -177,7 +177,10 @@ ULONG ulCAILQueryString(PVOID CailContext, PVOID Buffer, PULONG Size, ULONG Type
   if (kind == CAIL_STRING_CHIP_NAME) {
     text = c->pRow ? FindChipName(c->pRow->ulNameKey) : nullptr;
   } else if (kind == CAIL_STRING_BOARD || kind == CAIL_STRING_ADAPTER) {
-    if (ULONG r = ulCAILQueryDescription(c, Type, description, sizeof description)) return r;
+    if (ULONG r = ulCAILQueryDescription(c, Type, description, sizeof description)) {
+      *Size = 0;
+      return r;
+    }
     description[sizeof description - 1] = 0;
     text = description;
   } else {
@@ -211,22 +214,6 @@ ULONG ulCAILQueryString(PVOID CailContext, PVOID Buffer, PULONG Size, ULONG Type
     default:
       return CAIL_OK;
   }
-}
-
-ULONG ulCAILExecuteRomTable(PVOID CailContext, CAIL_ROM_TABLE_REQUEST* Request) {
-  CAIL_CONTEXT* c = Context(CailContext);
-  if (!c || !Request) return CAIL_ERR_INVALID_CONTEXT;
-  if (Request->ulSize < CAIL_ROM_TABLE_REQUEST_SIZE) return CAIL_ERR_INVALID_SIZE;
-  if (!IsCommandTableRom(c)) return CAIL_ERR_FAILED;
-  return CAIL_ERR_FAILED;  // the command-table interpreter is not part of this library yet
-}
-
-ULONG ulCAILGetRomTableRevision(PVOID CailContext, CAIL_ROM_TABLE_REQUEST* Request) {
-  CAIL_CONTEXT* c = Context(CailContext);
-  if (!c || !Request) return CAIL_ERR_INVALID_CONTEXT;
-  if (Request->ulSize < CAIL_ROM_TABLE_REQUEST_SIZE) return CAIL_ERR_INVALID_SIZE;
-  if (!IsCommandTableRom(c)) return CAIL_ERR_FAILED;
-  return CAIL_ERR_FAILED;  // the command-table interpreter is not part of this library yet
 }
 
 ULONG ulCAILSpecialRequest(PVOID, ULONG) { return CAIL_OK; }

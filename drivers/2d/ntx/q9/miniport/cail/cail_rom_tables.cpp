@@ -184,6 +184,29 @@ ULONG RunRegisterTable(CAIL_CONTEXT* c, ULONG table, bool force) {
   return CAIL_ERR_INVALID_CONTEXT;
 }
 
+ULONG RunRegisterEntries(CAIL_CONTEXT* c, ULONG offset, ULONG limit) {
+  for (ULONG s = 0; s < limit;) {
+    UCHAR e[10];
+    const ULONG n = ReadEntry(c, offset + s, e, sizeof e);
+    if (n < 2) return CAIL_ERR_FAILED;
+    ULONG length = 0;
+    switch (RegisterEntry(c, e, n, &length)) {
+      case Step::End: return CAIL_OK;
+      case Step::Next: s += length; break;
+      default: return CAIL_ERR_FAILED;
+    }
+  }
+  return CAIL_ERR_INVALID_CONTEXT;
+}
+
+ULONG RunPllEntry(CAIL_CONTEXT* c, const UCHAR* entry, ULONG available, ULONG* length) {
+  switch (PllEntry(c, entry, available, length)) {
+    case Step::End: return 1;
+    case Step::Next: return 0;
+    default: return 2;
+  }
+}
+
 // 1 at the table's end (or when PLL init is off), 0 on a failure or past the limit.
 ULONG RunPllTable(CAIL_CONTEXT* c, ULONG table) {
   if (c->ulDisable & (dis::kFullAdapterInit | dis::kPllInit)) return 1;

@@ -77,7 +77,7 @@ namespace {
 volatile ULONG* Aperture(CAIL_CONTEXT* c, ULONG param) {
   return reinterpret_cast<volatile ULONG*>(c->aParam[param]);
 }
-constexpr ULONG kApertureDwords = 0x4000;  // the smallest register aperture of the family, 64 KB
+constexpr ULONG kApertureDwords = kApertureRegisters;
 }  // namespace
 
 ULONG ReadReg(CAIL_CONTEXT* c, ULONG index) {

@@ -261,7 +261,8 @@ struct Hub {
     window()[0x82A] = word_low, window()[0x82B] = word_high, window()[0x82C] = byte2;
   }
   std::uint8_t* window() { return m.pc().hub()->window(); }
-  void KeepBar() { a.c().Bus.ul2576Bar = ULONG(m.pc().hub()->bar_base(0)); }
+  // Initialization kept the hub's base address (its north-bridge step scans bus 0 for it).
+  void ExpectBarKept() { EXPECT_EQ(a.c().Bus.ul2576Bar & ~0xFu, ULONG(m.pc().hub()->bar_base(0))); }
   Machine m;
   Adapter a;
 };
@@ -282,7 +283,7 @@ TEST(CailOptimalNorthBridge, MemoryHubWordOfHost2570) {
     SCOPED_TRACE(testing::Message() << "W high 0x" << std::hex << unsigned(r.high) << " B " << unsigned(r.byte2)
                                     << " setting " << r.setting);
     Hub h(0x5A, r.high, r.byte2);
-    h.KeepBar();
+    h.ExpectBarKept();
     ULONG previous = 0xAA, next = 0xBB;
     EXPECT_EQ(ulCAILApplyOptimalNorthBridge(h.a.context(), r.setting, &previous, &next), CAIL_OK);
     EXPECT_EQ(previous, r.previous);
@@ -296,6 +297,7 @@ TEST(CailOptimalNorthBridge, MemoryHubWordOfHost2570) {
 
 TEST(CailOptimalNorthBridge, Host2570WithoutTheHubBaseFails) {
   Hub h(0, 0, 1);
+  h.a.c().Bus.ul2576Bar = 0;
   ULONG previous = 0xAA, next = 0xBB;
   EXPECT_EQ(ulCAILApplyOptimalNorthBridge(h.a.context(), 1, &previous, &next), CAIL_ERR_FAILED);
   EXPECT_EQ(h.window()[0x82C], 1);

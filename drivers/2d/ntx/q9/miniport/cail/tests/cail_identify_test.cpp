@@ -559,9 +559,9 @@ TEST(CailString, ChipNameInBothEncodingsAndBufferSizes) {
   EXPECT_EQ(ulCAILQueryString(a.context(), nullptr, &size, CAIL_STRING_CHIP_NAME | CAIL_STRING_ANSI),
             CAIL_ERR_INVALID_CONTEXT);
   EXPECT_EQ(size, sizeof buffer);
-  // Board and adapter descriptions belong to the memory-sizing part; until it is built they fail.
+  // A description step that fails (the doubles' answer) leaves no text.
   EXPECT_EQ(ulCAILQueryString(a.context(), buffer, &size, CAIL_STRING_BOARD | CAIL_STRING_ANSI), CAIL_ERR_FAILED);
-  EXPECT_EQ(size, sizeof buffer);
+  EXPECT_EQ(size, 0u);
 }
 
 TEST(CailString, StoredTransformedNameIsFoundEveryTime) {
@@ -613,8 +613,7 @@ TEST(CailEntries, EntriesOfLaterPartsAnswerFailureAndLegacyRomRefusesTables) {
   r.ulSize = CAIL_ROM_TABLE_REQUEST_SIZE - 1;
   EXPECT_EQ(ulCAILExecuteRomTable(a.context(), &r), CAIL_ERR_INVALID_SIZE);
   EXPECT_EQ(ulCAILSpecialRequest(a.context(), 7), CAIL_OK);
-  ULONG layout[2] = {1, 2};
-  EXPECT_EQ(ulCAILInitializeAsic(a.context(), const_cast<ULONG*>(a.registers), layout), CAIL_ERR_FAILED);
+  EXPECT_EQ(ulCAILInitializeAsic(a.context(), const_cast<ULONG*>(a.registers), nullptr), CAIL_ERR_INVALID_CONTEXT);
   EXPECT_EQ(a.c().aulFbLayout[0], 0u);
   EXPECT_EQ(ulCAILSetClockGating(nullptr, 1), CAIL_OK);
   CAIL_ASIC_INFO small{};

@@ -193,7 +193,6 @@ TEST(CailTuning, OptimalNbFromTheRegistryAndTheHubOfHost2570) {
     Tune t(rig, {{3, 26}});
     std::uint8_t* w = t.m.pc().hub()->window();
     w[0x82B] = 0x00, w[0x82C] = 0x01;
-    t.a.c().Bus.ul2576Bar = ULONG(t.m.pc().hub()->bar_base(0));
     ASSERT_EQ(ulCAILTuneMemoryController(t.a.context()), CAIL_OK);
     EXPECT_EQ(w[0x82B], 0x40);
     EXPECT_EQ(w[0x82C], 0x00);

@@ -1,0 +1,325 @@
+// The legacy post: what may be skipped, the ROM's I2C, register and PLL init tables, memory sizing and
+// timing, the extended tables, the second aperture, the custom-clock rerun and the final fixes; and the
+// post entry point that chooses between it and the command-table post.
+#include <initializer_list>
+
+#include "cail_memory.h"
+
+namespace cail {
+namespace {
+
+// Run-time flags.
+constexpr ULONG kRuntimeRegister128Blank = 0x2;
+// State flags.
+constexpr ULONG kStateRegister180 = 0x8, kStateMemoryClockHeld = 0x10, kStateFullInitSkipped = 0x20;
+// Clock-control record flags.
+constexpr ULONG kClockFullInitSkipped = 0x1, kClockPllInitSkipped = 0x2;
+
+constexpr ULONG kPllTableLimit = 0x3000;
+constexpr ULONG kMemoryTableLimit = 8191;
+constexpr ULONG kFamily42FieldDelayUs = 5000;
+
+ULONG U32(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
+
+void RegMask(CAIL_CONTEXT* c, ULONG index, ULONG keep, ULONG set) {
+  WriteReg(c, index, (ReadReg(c, index) & keep) | set);
+}
+void PllMask(CAIL_CONTEXT* c, ULONG index, ULONG keep, ULONG set) {
+  WritePll(c, index, (ReadPll(c, index) & keep) | set);
+}
+
+struct Saved {
+  ULONG r8, r9, r20;
+};
+void Restore(CAIL_CONTEXT* c, const Saved& s) {
+  WriteReg(c, 8, s.r8);
+  WriteReg(c, 9, s.r9);
+  WriteReg(c, 20, s.r20);
+}
+
+bool Running(ULONG pll) { return pll & 3; }
+
+ULONG Prepare(CAIL_CONTEXT* c) {
+  ULONG& d = c->ulDisable;
+  const bool fromInit = c->ulRuntimeFlags & kRuntimeFromInit;
+  if (d & (dis::kXRegisterInit | dis::kMemInit | dis::kPllInit)) d |= dis::kMultiAdapter;
+  if (d & dis::kMultiAdapter) {
+    if (!fromInit) return CAIL_ERR_FAILED;
+  } else if (!fromInit) {
+    d &= ~dis::kFullAdapterInit;
+  }
+  const ULONG r128 = ReadReg(c, 128);
+  if (r128 == 0 || r128 == 255)
+    c->ulRuntimeFlags |= kRuntimeRegister128Blank;
+  else
+    c->ulRuntimeFlags &= ~kRuntimeRegister128Blank;
+  USHORT header = USHORT(Param(c, CAIL_PARAM_ROM_TABLE_OFFSET));
+  UCHAR h[hdr::kReadLength];
+  if (!header && !ReadRom16(c, 0x48, &header)) return CAIL_ERR_FAILED;
+  if (ULONG r = ReadRom(c, h, header, sizeof h)) return r;
+
+  if (!(d & dis::kPllInit)) {
+    bool running = Running(ReadPll(c, 2)) || Running(ReadPll(c, 12));
+    if (!(c->aulCaps[2] & Bit(19)))
+      running = running || Running(ReadPll(c, 14)) || ((c->aulCaps[0] & Bit(1)) && Running(ReadPll(c, 11)));
+    if (running) {
+      if (d & dis::kMultiAdapter) return CAIL_ERR_FAILED;
+      d &= ~dis::kFullAdapterInit;
+    }
+  }
+  d = (d & ~dis::kXRegisterInit) | ((d & dis::kMemInit) ? dis::kXRegisterInit : 0);
+  if (d & dis::kFullAdapterInit)
+    c->ulStateFlags |= kStateFullInitSkipped;
+  else
+    c->ulStateFlags &= ~kStateFullInitSkipped;
+  if ((c->aulCaps[1] & Bit(28)) && fromInit && !(c->ulRuntimeFlags & (kRuntimeRegister128Blank | kRuntimeRecovering)) &&
+      !(d & dis::kAdapterInitSkip))
+    d |= dis::kFullAdapterInit;
+  if (!(d & dis::kFullAdapterInit) && (ReadReg(c, 180) & Bit(0))) {
+    RegMask(c, 180, ~0u, Bit(1));
+    c->ulStateFlags |= kStateRegister180;
+  }
+  if ((c->aulCaps[2] & Bit(30)) && (ReadPll(c, 53) & Bit(16))) {
+    PllMask(c, 53, ~Bit(16), 0);
+    Stall(c, 500);
+    PllMask(c, 52, ~Bit(27), 0);
+    Stall(c, 500);
+    c->ulStateFlags |= kStateMemoryClockHeld;
+  }
+  CAIL_CLOCK_CONTROL* k = ClockControl(c);
+  k->ulFlags = (k->ulFlags & ~(kClockFullInitSkipped | kClockPllInitSkipped)) |
+               ((d & dis::kFullAdapterInit) ? kClockFullInitSkipped : 0) |
+               ((d & dis::kPllInit) ? kClockPllInitSkipped : 0);
+  return CAIL_OK;
+}
+
+// Reads the PLL table once more for the clock code: executes its entries when neither init was skipped,
+// else only measures them; keeps the PLL 10, 13 and 18 values of the families whose clocks are restored
+// after a mode set. 1 at the end entry, 0 on a read failure or past the limit.
+ULONG ReadRomClockTable(CAIL_CONTEXT* c) {
+  const ULONG table = LegacyHeaderWord(c, hdr::kPllTable);
+  UCHAR revision = 0;
+  if (!table || ReadRom(c, &revision, table - 1, 1)) return 0;
+  if (revision > 1) return 0;
+  CAIL_CLOCK_CONTROL* k = ClockControl(c);
+  const bool execute = !(k->ulFlags & (kClockFullInitSkipped | kClockPllInitSkipped));
+  const ULONG f = c->ulFamily;
+  const bool keep = (f >= 44 && f <= 47) || f == 49;
+  for (ULONG s = 0; s < kPllTableLimit;) {
+    UCHAR e[5] = {};
+    if (table + s >= c->ulRomLimit) return 0;
+    const ULONG room = c->ulRomLimit - (table + s), n = room < 5 ? room : 5;
+    if (ReadRom(c, e, table + s, n)) return 0;
+    if (e[0] == 0) return 1;
+    ULONG length = e[0] & 0x80 ? 1 : e[0] & 0x40 ? 4 : 5;
+    if (length > n) return 0;
+    if (keep && length == 5) {
+      const ULONG v = U32(e + 1);
+      if (e[0] == 10) k->ulPll10 = k->ulPll10Rom = v;
+      if (e[0] == 13) k->ulPll13 = k->ulPll13Rom = v;
+      if (e[0] == 18) k->ulPll18 = k->ulPll18Rom = v;
+    }
+    if (execute) {
+      const ULONG r = RunPllEntry(c, e, n, &length);
+      if (r == 1) return 1;
+      if (r != 0) return 0;
+    }
+    s += length;
+  }
+  return 0;
+}
+
+ULONG PllInit(CAIL_CONTEXT* c) {
+  if (c->aulCaps[4] & Bit(26)) return RunPllTable(c, LegacyHeaderWord(c, hdr::kPllTable));
+  return ReadRomClockTable(c);
+}
+
+// Memory-controller registers 12 and 14 of family 42 carry a 2-bit field in bits 24-25; a board that reads
+// 2 there needs it copied into the write side of the pair (index with bit 8, which the pair decodes as the
+// same register with its write enable).
+void Family42Fields(CAIL_CONTEXT* c, ULONG first, ULONG second) {
+  auto put = [c](ULONG index, ULONG field) {
+    WriteMc(c, index, (ReadMc(c, index) & ~0x03000000u) | (field & 3) << 24);
+  };
+  put(268, first);
+  put(270, second);
+  Stall(c, kFamily42FieldDelayUs);
+}
+
+// A memory table of the ROM (register entries); skipped as the register tables are.
+ULONG RunMemoryTable(CAIL_CONTEXT* c, ULONG table) {
+  if (!table || (c->ulDisable & (dis::kXRegisterInit | dis::kFullAdapterInit))) return CAIL_OK;
+  return RunRegisterEntries(c, table, kMemoryTableLimit);
+}
+
+ULONG RunRegisterTableIfPresent(CAIL_CONTEXT* c, ULONG field) {
+  const ULONG table = LegacyHeaderWord(c, field);
+  return table ? RunRegisterTable(c, table, false) : CAIL_OK;
+}
+
+ULONG SizeMemory(CAIL_CONTEXT* c, const MEMORY_TABLES& t) {
+  const ULONG* caps = c->aulCaps;
+  if (c->ulFamily == 5) return SizeFamily5(c);
+  if ((caps[2] & Bit(21)) || (caps[3] & Bit(31))) {
+    if (ULONG r = RunMemoryTable(c, t.ulStrapTable)) return r;
+    if (ULONG r = RunMemoryTable(c, t.ulSecondTable)) return r;
+    ULONG r;
+    if (caps[3] & Bit(31))
+      r = (caps[2] & Bit(19)) ? SizeDirect(c) : SizeFourChannel(c);
+    else
+      r = (caps[4] & Bit(17)) ? SizeDirect(c) : SizeDualChannel(c);
+    if (r) return r;
+    return RunMemoryTable(c, t.ulFirstTable);
+  }
+  if (caps[2] & Bit(19)) return SizeDirect(c);
+  return SizeSingleChannel(c);
+}
+
+void SecondApertureDefaults(CAIL_CONTEXT* c) {
+  WriteReg2(c, 32, 0x5133A0B0);
+  WriteReg2(c, 33, 0x5133A0B0);
+  WriteReg2(c, 34, 0x5133A0B0);
+  WriteReg2(c, 55, 0xE0);
+  WriteReg2(c, 105, 0);
+  WriteReg2(c, 101, 0x4020);
+  WriteReg2(c, 102, 0x21F704A);
+  WriteReg2(c, 104, 0x203);
+  for (ULONG r : {35u, 58u, 74u}) WriteReg2(c, r, ReadReg2(c, r) & ~Bit(16));
+  WriteReg2(c, 113, 0);
+  WriteReg2(c, 112, 8);
+}
+
+// Post-divider exponent and VCO range of a PLL for `clock` (10 kHz units).
+ULONG RangeWord(ULONG clock) {
+  unsigned d = 0;
+  while (d < 4 && (clock << d) <= 20000) ++d;
+  const ULONGLONG vco = d > 3 ? ULONGLONG(clock) * 12 : ULONGLONG(clock) << d;
+  return vco < 30000 ? 0x2000 : 0x3800;
+}
+
+// The PLL table again with the registry's clocks: PLL writes that would set the ROM's clocks are held
+// back, and the memory PLL's range follows the requested memory clock.
+ULONG CustomClockRerun(CAIL_CONTEXT* c) {
+  const ULONG memoryClock = c->aulNumeric[kOptXclk];
+  const ULONG info = LegacyHeaderWord(c, hdr::kPllInfo), table = LegacyHeaderWord(c, hdr::kPllTable);
+  UCHAR block[48];
+  UCHAR revision = 0;
+  if (!info || !table || ReadRom(c, block, info, sizeof block) || ReadRom(c, &revision, table - 1, 1) ||
+      revision > 1)
+    return CAIL_ERR_FAILED;
+  const ULONG range = RangeWord(memoryClock);
+  PllMask(c, 12, ~0x3800u, range);
+  if (!(c->aulCaps[3] & Bit(31))) ReadPll(c, 10);
+  ULONG end = 0;
+  for (ULONG s = 0; s < kPllTableLimit && !end;) {
+    UCHAR e[5] = {};
+    if (table + s >= c->ulRomLimit) return CAIL_ERR_FAILED;
+    const ULONG room = c->ulRomLimit - (table + s), n = room < 5 ? room : 5;
+    if (ReadRom(c, e, table + s, n)) return CAIL_ERR_FAILED;
+    if (e[0] > 0 && e[0] < 0x40 && n == 5) {
+      ULONG v = U32(e + 1);
+      switch (e[0]) {
+        case 10: v = 0; break;
+        case 12: if (v & 0x3800) v = (v & ~0x3800u) | range; break;
+        case 13: if (v & 0x0F00) v = 0; break;
+        case 14: if (v & 0x3800) v = 0; break;
+        case 18: if (v & 0xFFFF) v = 0; break;
+        default: break;
+      }
+      e[1] = UCHAR(v), e[2] = UCHAR(v >> 8), e[3] = UCHAR(v >> 16), e[4] = UCHAR(v >> 24);
+    }
+    ULONG length = 0;
+    const ULONG r = RunPllEntry(c, e, n, &length);
+    if (r == 2) return CAIL_ERR_FAILED;
+    end = r == 1;
+    s += length;
+  }
+  if (!end) return CAIL_ERR_FAILED;
+  WriteReg(c, ((c->aulCaps[3] & Bit(31)) || (c->aulCaps[2] & Bit(21))) ? 94 : 81, 0);
+  const TIMING_BLOCK timing = FindTimingBlock(c);
+  if (!timing.bLoaded || RunTimingBlock(c, timing)) return CAIL_ERR_FAILED;
+  return CAIL_OK;
+}
+
+void FinalFixes(CAIL_CONTEXT* c) {
+  const ULONG* caps = c->aulCaps;
+  if ((caps[4] & Bit(11)) && (caps[1] & Bit(10))) {
+    static constexpr ULONG kCoded[4] = {128u << 20, 256u << 20, 64u << 20, 32u << 20};
+    const ULONG coded = kCoded[(ReadReg(c, 57) >> 16) & 3];
+    const ULONG size = Param(c, CAIL_PARAM_MEMORY_SIZE);
+    if (coded == size && ULONGLONG(ReadReg(c, 66)) * 2 == size && !(ReadReg(c, 76) & Bit(23))) {
+      RegMask(c, 76, ~0u, Bit(23));
+      if (caps[5] & Bit(8)) ReadReg(c, 76);
+    }
+  }
+  if (c->ulRuntimeFlags & kRuntimeFromInit) {
+    ULONG r20 = ReadReg(c, 20);
+    if (!(c->ulRuntimeFlags & kRuntimeRegister128Blank) && !(caps[2] & Bit(4))) r20 |= Bit(25);
+    WriteReg(c, 20, r20 & ~Bit(26));
+  }
+  if ((caps[5] & Bit(4)) && !(ReadReg(c, 20) & 0xF00)) RegMask(c, 20, ~0u, Bit(9));
+  if (c->ulStateFlags & kStateRegister180) {
+    RegMask(c, 180, ~Bit(1), 0);
+    c->ulStateFlags &= ~kStateRegister180;
+  }
+}
+
+}  // namespace
+
+ULONG PostLegacyRom(CAIL_CONTEXT* c) {
+  const Saved saved{ReadReg(c, 8), ReadReg(c, 9), ReadReg(c, 20)};
+  if (ULONG r = Prepare(c)) return r;
+  auto fail = [&](ULONG r) {
+    Restore(c, saved);
+    return r;
+  };
+  RunI2cInitRecord(c);
+  if (ULONG r = RunRegisterTableIfPresent(c, hdr::kRegisterTable1)) return fail(r);
+
+  ULONG field12 = 0, field14 = 0;
+  if (c->ulFamily == 42) {
+    field12 = (ReadMc(c, 12) >> 24) & 3;
+    field14 = (ReadMc(c, 14) >> 24) & 3;
+    if (field12 == 2 || field14 == 2) Family42Fields(c, 1, 1);
+  }
+  WriteReg(c, 9, saved.r9);
+
+  if (PllInit(c) != 1) return fail(CAIL_ERR_FAILED);
+  MEMORY_TABLES tables{};
+  if (ULONG r = FindMemoryTables(c, &tables)) return fail(r);
+  if (ULONG r = RunRegisterTableIfPresent(c, hdr::kRegisterTable2)) return fail(r);
+  if (c->ulFamily == 42 && (field12 == 2 || field14 == 2)) Family42Fields(c, field12, field14);
+  if (!WaitMemoryReady(c)) return fail(CAIL_ERR_FAILED);
+
+  if (SizeMemory(c, tables)) return fail(CAIL_ERR_FAILED);
+  if (Param(c, CAIL_PARAM_MEMORY_SIZE) == 0) return fail(CAIL_ERR_INVALID_CONTEXT);
+
+  if (ULONG r = RunExtendedBlockList(c)) return fail(r);
+  if (ULONG r = RunExtendedTable(c)) return fail(r);
+  if ((c->aulCaps[3] & Bit(3)) && c->aParam[CAIL_PARAM_REGISTER_BASE2] && RunSecondApertureTable(c))
+    SecondApertureDefaults(c);
+
+  if ((c->ulRuntimeFlags & kRuntimeFromInit) && !(c->ulDisable & dis::kAdapterInitSkip) &&
+      !(c->ulStateFlags & kStateFullInitSkipped))
+    c->ulDisable &= ~dis::kFullAdapterInit;
+  c->ulStateFlags &= ~kStateFullInitSkipped;
+
+  if ((c->ulDisable & dis::kMammasBoy) && c->aulNumeric[kOptMclk] && c->aulNumeric[kOptXclk] &&
+      CustomClockRerun(c))
+    return fail(CAIL_ERR_FAILED);
+  FinalFixes(c);
+  return CAIL_OK;
+}
+
+}  // namespace cail
+
+extern "C" ULONG ulCAILInitializeAsic(PVOID CailContext, PVOID RegisterBase, PULONG FbLayout) {
+  using namespace cail;
+  CAIL_CONTEXT* c = Context(CailContext);
+  if (!c || !FbLayout) return CAIL_ERR_INVALID_CONTEXT;
+  c->aulFbLayout[0] = FbLayout[0];
+  c->aulFbLayout[1] = FbLayout[1];
+  if (RegisterBase) c->aParam[CAIL_PARAM_REGISTER_BASE] = reinterpret_cast<ULONG_PTR>(RegisterBase);
+  if (!c->aParam[CAIL_PARAM_REGISTER_BASE]) return CAIL_ERR_FAILED;
+  return IsCommandTableRom(c) ? PostCommandTableRom(c) : PostLegacyRom(c);
+}

@@ -1,0 +1,641 @@
+// The post through the library's entry points: every chip preset comes up from its own ROM (legacy and
+// command-table), the skip options, the failures, the ROM information the rest of the library uses, the
+// reserved regions, the clock record, the miniport's table requests and the north-bridge findings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <set>
+
+#include "cail_fixture.h"
+#include "cail_memory.h"
+#include "hw/chip_memory_regs.h"
+#include "hw/pc.h"
+#include "hw/rom.h"
+
+namespace cail_test {
+namespace {
+
+using sim::machine::Machine;
+constexpr ULONG kMb = 0x100000;
+
+sim::hw::RigDesc Rig(const char* chip, std::uint32_t memory_mb) {
+  sim::hw::RigDesc r = OneBoard(chip);
+  r.boards[0].memory_mb = memory_mb;
+  return r;
+}
+
+// One board, started (with `flags`), and ready to post: the aperture size set as the miniport sets it.
+struct Board {
+  Board(const char* chip, std::uint32_t memory_mb, ULONG flags = 0,
+        const std::function<void(Adapter&)>& before = nullptr)
+      : m(Rig(chip, memory_mb)), a(m, 0) {
+    if (before) before(a);
+    a.Start(flags);
+    ulCAILSetParameter(a.context(), CAIL_PARAM_APERTURE_SIZE, ULONG_PTR(a.chip.fb_aperture_size()));
+  }
+  ULONG Post(ULONG first = 0, ULONG second = 1) {
+    ULONG layout[2] = {first, second};
+    return ulCAILInitializeAsic(a.context(), const_cast<ULONG*>(a.registers), layout);
+  }
+  cail::CAIL_CONTEXT* c() { return &a.c(); }
+  ULONG P(ULONG index) { return ULONG(ulCAILGetParameter(a.context(), index)); }
+  bool Wrote(std::uint32_t index) {
+    for (auto w : Writes(a.chip))
+      if (w.first == index) return true;
+    return false;
+  }
+  Machine m;
+  Adapter a;
+};
+
+TEST(CailPost, EveryPresetComesUpFromItsRom) {
+  struct Case {
+    const char* chip;
+    std::uint32_t memory_mb;
+    ULONG size, width, channel_bits;
+    ULONG base, range;  // range 1
+  } cases[] = {
+      // Legacy boards: range 1 at the top of the address space with the aperture's size.
+      {"zel-s1", 32, 32 * kMb, 64, 0, 0xFC000000, 64 * kMb},
+      {"zel-s1", 64, 64 * kMb, 64, 0, 0xFC000000, 64 * kMb},
+      {"zel-d2", 64, 64 * kMb, 128, 1, 0xF8000000, 128 * kMb},
+      {"zel-d2", 128, 128 * kMb, 128, 1, 0xF8000000, 128 * kMb},
+      {"zel-d2", 32, 32 * kMb, 128, 1, 0xF8000000, 128 * kMb},
+      // The integrated-memory part keeps the base its location register gives and the memory's size.
+      {"zel-p2", 128, 128 * kMb, 128, 1, 0, 128 * kMb},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.chip << " " << k.memory_mb << " MB");
+    Board b(k.chip, k.memory_mb);
+    ASSERT_EQ(b.Post(), CAIL_OK);
+    EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_SIZE), k.size);
+    EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_WIDTH), k.width);
+    EXPECT_EQ(b.P(CAIL_PARAM_VISIBLE_MEMORY), k.size);
+    EXPECT_EQ(b.a.chip.peek(80) & 3, k.channel_bits);
+    CAIL_FB_RANGE fb{};
+    ASSERT_EQ(ulCAILQueryFbRange(b.a.context(), &fb, 1), CAIL_OK);
+    EXPECT_EQ(fb.ulBase, k.base);
+    EXPECT_EQ(fb.ulSize, k.range);
+    EXPECT_EQ(b.a.chip.peek(143), fb.ulBase);
+    EXPECT_EQ(b.a.chip.peek(82), ((fb.ulBase + fb.ulSize - 1) & 0xFFFF0000u) | fb.ulBase >> 16);
+    EXPECT_EQ(b.a.chip.peek(62) & 0x1F000000u, k.size & 0x1F000000u);
+  }
+}
+
+TEST(CailPost, CommandTablePostRunsTables0And57WithTheFirmwareClocks) {
+  sim::hw::RomSpec image;
+  image.kind = sim::hw::RomKind::CommandTable;
+  image.command_tables[0] =
+      sim::hw::AssembleCommandTable("move reg:300, param:0\nmove reg:301, param:1\nend\n", 0, 8);
+  image.command_tables[57] = sim::hw::AssembleCommandTable("move reg:302, imm:57\nend\n", 0, 4);
+  {
+    Board b("zel-v2", 128, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-v2"), image); });
+    const auto held = b.a.blocks;  // the library's copy of the image stays
+    ASSERT_EQ(b.Post(), CAIL_OK);
+    EXPECT_EQ(b.a.chip.peek(300), 32500u);  // default engine clock of the firmware table
+    EXPECT_EQ(b.a.chip.peek(301), 31000u);  // default memory clock
+    EXPECT_EQ(b.a.chip.peek(302), 57u);
+    EXPECT_EQ(b.a.blocks, held) << "every frame and scratch block is released";
+  }
+  // A table 0 that fails makes the post fail; table 57 does not run.
+  image.command_tables[0] = sim::hw::AssembleCommandTable("div param:0, imm:0\nend\n", 0, 8);
+  Board f("zel-v2", 128, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-v2"), image); });
+  const auto held = f.a.blocks;
+  EXPECT_EQ(f.Post(), CAIL_ERR_FAILED);
+  EXPECT_NE(f.a.chip.peek(302), 57u);
+  EXPECT_EQ(f.a.blocks, held);
+}
+
+TEST(CailPost, Register128TestSkipsTheCommandTablesOnceForAPostedChip) {
+  sim::hw::RomSpec image;
+  image.kind = sim::hw::RomKind::CommandTable;
+  image.command_tables[0] = sim::hw::AssembleCommandTable("move reg:300, imm:1\nend\n", 0, 8);
+  Board b("zel-v2", 128, CAIL_INIT_FLAG_RUNTIME0,
+          [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-v2"), image); });
+  b.c()->aulCaps[4] |= cail::Bit(3);
+  b.a.chip.poke(128, 0x55);
+  ASSERT_EQ(b.Post(), CAIL_OK);
+  EXPECT_EQ(b.a.chip.peek(300), 0u);
+  EXPECT_FALSE(b.c()->ulDisable & cail::dis::kFullAdapterInit);
+  // A blank register 128 posts.
+  b.a.chip.poke(128, 0xFF);
+  ASSERT_EQ(b.Post(), CAIL_OK);
+  EXPECT_EQ(b.a.chip.peek(300), 1u);
+}
+
+TEST(CailPost, SkipOptionsOfTheLegacyPost) {
+  // "DisableMemInit" alone: the register and multi-adapter skips follow, and only a start from the
+  // miniport's initialization may post that way.
+  {
+    Board b("zel-s1", 32, 0, [](Adapter& a) { a.dwords[u"DisableMemInit"] = 1; });
+    EXPECT_EQ(b.Post(), CAIL_ERR_FAILED);
+    EXPECT_TRUE(b.c()->ulDisable & cail::dis::kMultiAdapter);
+  }
+  {
+    Board b("zel-s1", 32, CAIL_INIT_FLAG_RUNTIME0, [](Adapter& a) { a.dwords[u"DisableMemInit"] = 1; });
+    ASSERT_EQ(b.Post(), CAIL_OK);
+    EXPECT_TRUE(b.c()->ulDisable & cail::dis::kXRegisterInit);
+    EXPECT_TRUE(b.c()->ulDisable & cail::dis::kMultiAdapter);
+    EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_SIZE), 32 * kMb);  // from the straps, without test patterns
+    EXPECT_FALSE(b.Wrote(21)) << "the strap lookup holds no display";
+  }
+  // A chip already posted (register 128 holds a value) skips register tables 1 and 2.
+  {
+    sim::hw::RomSpec image;
+    image.init.register_table1 = sim::hw::rom::init::Cat({sim::hw::rom::init::Write(30, 0x11), sim::hw::rom::init::End()});
+    image.init.register_table2 = sim::hw::rom::init::Cat({sim::hw::rom::init::Write(31, 0x22), sim::hw::rom::init::End()});
+    Board b("zel-s1", 32, CAIL_INIT_FLAG_RUNTIME0,
+            [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image); });
+    b.c()->aulCaps[1] |= cail::Bit(28);
+    b.a.chip.poke(128, 0x55);
+    b.a.chip.clear_access_log();
+    ASSERT_EQ(b.Post(), CAIL_OK);
+    EXPECT_FALSE(b.Wrote(30));
+    EXPECT_FALSE(b.Wrote(31));
+    // Without the posted mark the tables run.
+    b.a.chip.poke(128, 0);
+    b.a.chip.clear_access_log();
+    ASSERT_EQ(b.Post(), CAIL_OK);
+    EXPECT_EQ(b.a.chip.peek(30), 0x11u);
+    EXPECT_EQ(b.a.chip.peek(31), 0x22u);
+  }
+}
+
+TEST(CailPost, FailuresRestoreRegisters8920) {
+  // No size in the list fits: size 0 gives 5.
+  {
+    sim::hw::RomSpec image;
+    image.memory_sizes = {{128, sim::hw::MemoryStrapCode(128)}};
+    Board b("zel-s1", 32, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image); });
+    b.a.chip.poke(8, 0x88), b.a.chip.poke(9, 0x99);
+    EXPECT_EQ(b.Post(), CAIL_ERR_INVALID_CONTEXT);
+    EXPECT_EQ(b.a.chip.peek(8), 0x88u);
+    EXPECT_EQ(b.a.chip.peek(9), 0x99u);
+  }
+  // No room for range 1: the post fails and programs no frame-buffer location.
+  {
+    Board b("zel-s1", 32);
+    CAIL_FB_RANGE all{2, 0, 0xFFFFFFFF, 1};
+    ASSERT_EQ(ulCAILReserveFbRange(b.a.context(), &all, 2), CAIL_OK);
+    b.a.chip.clear_access_log();
+    EXPECT_EQ(b.Post(), CAIL_ERR_FAILED);
+    EXPECT_FALSE(b.Wrote(143));
+    EXPECT_FALSE(b.Wrote(82));
+  }
+  // A PLL table that does not end within its limit fails the post.
+  {
+    sim::hw::RomSpec image;
+    image.init.pll_table = std::vector<std::uint8_t>(0x3000, 0x81);
+    Board b("zel-s1", 32, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image); });
+    EXPECT_EQ(b.Post(), CAIL_ERR_FAILED);
+  }
+  // Memory that never becomes ready fails the post within its bound.
+  {
+    Board b("zel-s1", 32);
+    b.a.chip.set_memory_never_ready(true);
+    EXPECT_EQ(b.Post(), CAIL_ERR_FAILED);
+    EXPECT_GE(b.a.stalled_us, std::uint64_t(cail::kMemoryReadyPolls) * cail::kMemoryReadyPollUs);
+  }
+  EXPECT_EQ(ulCAILInitializeAsic(nullptr, nullptr, nullptr), CAIL_ERR_INVALID_CONTEXT);
+}
+
+TEST(CailPost, CustomClockRerunHoldsBackTheRomClocks) {
+  sim::hw::RomSpec image;
+  using namespace sim::hw::rom::init;
+  image.init.pll_table = Cat({PllWrite(10, 0x00A0A0A0), PllWrite(12, 0x00003800), PllWrite(13, 0x00000300),
+                              PllWrite(14, 0x00000800), PllWrite(18, 0x00000011), PllWrite(19, 0x1919), PllOp(0)});
+  auto setup = [&](Adapter& a) {
+    a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image);
+    a.dwords[u"DisableMammasBoy"] = 1;
+    a.dwords[u"MCLK"] = 16600;
+    a.dwords[u"XCLK"] = 12000;  // below 30000 after two doublings: the low VCO range
+  };
+  Board b("zel-s1", 32, 0, setup);
+  b.a.chip.poke(81, 0x8181);
+  ASSERT_EQ(b.Post(), CAIL_OK);
+  EXPECT_EQ(b.a.chip.pll(10), 0u);
+  EXPECT_EQ(b.a.chip.pll(12), 0x00002000u);
+  EXPECT_EQ(b.a.chip.pll(13), 0u);
+  EXPECT_EQ(b.a.chip.pll(14), 0u);
+  EXPECT_EQ(b.a.chip.pll(18), 0u);
+  EXPECT_EQ(b.a.chip.pll(19), 0x1919u);  // other PLL writes are kept
+  EXPECT_EQ(b.a.chip.peek(81), 0u);
+}
+
+TEST(CailPost, SecondApertureDefaultsWhenItsTableIsMissing) {
+  Board b("zel-d2", 64);
+  b.c()->aulCaps[3] |= cail::Bit(3);
+  for (ULONG r : {35u, 58u, 74u}) b.a.chip.poke(r, 0x00030000);
+  b.a.chip.clear_access_log();
+  ASSERT_EQ(b.Post(), CAIL_OK);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+  const std::set<std::uint32_t> apertureRegs = {32, 33, 34, 55, 105, 101, 102, 104, 35, 58, 74, 113, 112};
+  bool started = false;
+  for (auto w : Writes(b.a.chip)) {
+    started = started || (w.first == 32 && w.second == 0x5133A0B0);
+    if (started && apertureRegs.count(w.first) && writes.size() < 13) writes.push_back(w);
+  }
+  const std::vector<std::uint32_t> order = {32, 33, 34, 55, 105, 101, 102, 104, 35, 58, 74, 113, 112};
+  const std::map<std::uint32_t, std::uint32_t> values = {{32, 0x5133A0B0}, {33, 0x5133A0B0}, {34, 0x5133A0B0},
+                                                         {55, 0xE0},       {105, 0},          {101, 0x4020},
+                                                         {102, 0x21F704A}, {104, 0x203},      {113, 0},
+                                                         {112, 8}};
+  ASSERT_EQ(writes.size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(writes[i].first, order[i]) << i;
+    if (values.count(order[i]))
+      EXPECT_EQ(writes[i].second, values.at(order[i])) << order[i];
+    else
+      EXPECT_EQ(writes[i].second & 0x30000u, 0x20000u) << order[i] << ": bit 16 cleared, the rest kept";
+  }
+}
+
+TEST(CailPost, Family42CopiesItsControllerFields) {
+  Board b("zel-d2", 64);
+  ASSERT_EQ(b.c()->ulFamily, 42u);
+  cail::WriteMc(b.c(), 12, 0x02000000);
+  cail::WriteMc(b.c(), 14, 0x01000000);
+  const std::uint64_t before = b.a.stalled_us;
+  ASSERT_EQ(b.Post(), CAIL_OK);
+  // Both fields first become 1, and after the register tables the fields read at the start come back.
+  EXPECT_EQ(cail::ReadMc(b.c(), 12) & 0x03000000u, 0x02000000u);
+  EXPECT_EQ(cail::ReadMc(b.c(), 14) & 0x03000000u, 0x01000000u);
+  EXPECT_GE(b.a.stalled_us - before, 2u * 5000u);
+}
+
+// ROM images with bytes changed at random in their header and tables: initialization and the post end
+// with a result (the sanitizer build checks every access on the way), and no block stays allocated beyond
+// the library's copy of the image.
+TEST(CailPost, DamagedRomsEndWithAResult) {
+  struct Kind {
+    const char* chip;
+    sim::hw::RomKind rom;
+  } kinds[] = {{"zel-d2", sim::hw::RomKind::Legacy}, {"zel-v2", sim::hw::RomKind::CommandTable}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.chip);
+    Machine m(Rig(k.chip, 64));
+    sim::hw::RomSpec image;
+    using namespace sim::hw::rom::init;
+    image.kind = k.rom;
+    image.init.register_table1 = Cat({Write(30, 1), Modify(31, 0xFF, 2), Delay(10), End()});
+    image.init.register_table2 = Cat({Write(32, 3), End(), Write(33, 4), End()});
+    image.reserved_regions = {{64, 16}};
+    image.command_tables[0] = sim::hw::AssembleCommandTable("move reg:300, param:0\ncall 3\nend\n", 1, 8);
+    image.command_tables[3] = sim::hw::AssembleCommandTable("move work:0, param:1\nmove reg:301, work:0\nend\n", 1, 8);
+    const std::vector<UCHAR> good = sim::hw::BuildRom(*sim::hw::FindPreset(k.chip), image);
+    std::mt19937 random(20261212);
+    int posted = 0;
+    for (int round = 0; round < 40; ++round) {
+      Adapter a(m, 0);
+      a.rom = good;
+      const ULONG header = good[0x48] | good[0x49] << 8;
+      for (int n = 0; n < 6; ++n) {
+        const std::size_t at = header + random() % std::min<std::size_t>(1024, good.size() - 1 - header);
+        a.rom[at] = UCHAR(random());
+      }
+      if (a.EarlyInitialize() != CAIL_OK || a.Initialize() != CAIL_OK) continue;
+      ulCAILSetParameter(a.context(), CAIL_PARAM_APERTURE_SIZE, ULONG_PTR(a.chip.fb_aperture_size()));
+      const auto held = a.blocks;
+      ULONG layout[2] = {0, 1};
+      const ULONG r = ulCAILInitializeAsic(a.context(), const_cast<ULONG*>(a.registers), layout);
+      posted++;
+      EXPECT_TRUE(r == CAIL_OK || r == CAIL_ERR_FAILED || r == CAIL_ERR_INVALID_CONTEXT) << r;
+      EXPECT_EQ(a.blocks, held) << "round " << round;
+      CAIL_RESERVED_REGION region{0, 0, 0};
+      ulCAILGetReservedFbRegion(a.context(), &region);
+      for (ULONG t = 0; t < 4; ++t) {
+        ULONG space[32] = {};
+        CAIL_ROM_TABLE_REQUEST q{CAIL_ROM_TABLE_REQUEST_SIZE, t, space, 0};
+        ulCAILExecuteRomTable(a.context(), &q);
+      }
+      EXPECT_EQ(a.blocks, held) << "round " << round;
+    }
+    EXPECT_GT(posted, 10) << "most damaged images still reach the post";
+  }
+}
+
+// The sizing variants on their own, on a started board whose capability words pick the variant.
+TEST(CailSizing, VariantsAndMemChannels) {
+  struct Case {
+    const char* what;
+    const char* chip;
+    std::uint32_t memory_mb;
+    ULONG (*size)(cail::CAIL_CONTEXT*);
+    ULONG disable, mem_channels, r80, r62;
+    ULONG expect_size, expect_width, expect_bits;
+  } cases[] = {
+      {"dual channel, both pass", "zel-d2", 64, cail::SizeDualChannel, 0, 0, 1, 0, 64 * kMb, 128, 1},
+      {"dual channel, MemChannels 1", "zel-d2", 64, cail::SizeDualChannel, 0, 1, 1, 0, 32 * kMb, 64, 0},
+      {"dual channel, MemChannels 2", "zel-d2", 128, cail::SizeDualChannel, 0, 2, 1, 0, 128 * kMb, 128, 1},
+      {"family 5 form", "zel-d2", 64, cail::SizeFamily5, 0, 0, 1, 0, 64 * kMb, 128, 1},
+      {"single channel by test", "zel-s1", 32, cail::SizeSingleChannel, 0, 0, 0, 0, 32 * kMb, 64, 0},
+      {"single channel by straps", "zel-s1", 64, cail::SizeSingleChannel, cail::dis::kMemInit, 0, 0, 0, 64 * kMb, 64,
+       0},
+      {"four channels, no strap entry, layout 2", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 0, 0x02, 0,
+       128 * kMb, 256, 2},
+      {"four channels, no strap entry, layout 1", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 0, 0x01,
+       0, 128 * kMb, 128, 1},
+      {"four channels, layout 1 on Q3 and Q4", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 0, 0x05, 0,
+       128 * kMb, 128, 5},
+      {"four channels, MemChannels 1", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 1, 0x02, 0,
+       32 * kMb, 64, 0},
+      {"direct, shift 24", "zel-s1", 32, cail::SizeDirect, 0, 0, 0, 0x03000000, 16 * kMb, 64, 0},
+      {"direct, width modifier", "zel-s1", 32, cail::SizeDirect, 0, 0, 0x8, 0x03000000, 16 * kMb, 32, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Board b(k.chip, k.memory_mb);
+    cail::CAIL_CONTEXT* c = b.c();
+    c->aulFbLayout[0] = 0, c->aulFbLayout[1] = 1;
+    c->ulDisable |= k.disable;
+    c->aulNumeric[cail::kOptMemChannels] = k.mem_channels;
+    if (k.r80) b.a.chip.poke(80, k.r80);
+    if (k.r62) b.a.chip.poke(62, k.r62);
+    ASSERT_EQ(k.size(c), CAIL_OK);
+    EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_SIZE), k.expect_size);
+    EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_WIDTH), k.expect_width);
+    if (k.size != cail::SizeDirect) {
+      EXPECT_EQ(b.a.chip.peek(80) & 7, k.expect_bits);
+    }
+    EXPECT_FALSE(c->ulStateFlags & cail::kStateMemorySized);
+  }
+}
+
+TEST(CailSizing, DualChannelDropsAChannelThatFailsItsTest) {
+  Board b("zel-d2", 64);
+  cail::CAIL_CONTEXT* c = b.c();
+  c->aulFbLayout[0] = 0, c->aulFbLayout[1] = 1;
+  // Channel B (register 80 bits 0-1 = 2) returns nothing written to it.
+  sim::hw::Chip& chip = b.a.chip;
+  chip.on_register(1, {[&chip](std::uint32_t) -> std::uint32_t {
+                         if ((chip.peek(80) & 3) == 2) return 0xDEADDEAD;
+                         return chip.fb_read32(chip.peek(0) & ~0x80000003u);
+                       },
+                       [&chip](std::uint32_t, std::uint32_t v, std::uint32_t) {
+                         chip.fb_write32(chip.peek(0) & ~0x80000003u, v);
+                       }});
+  ASSERT_EQ(cail::SizeDualChannel(c), CAIL_OK);
+  EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_SIZE), 32 * kMb);
+  EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_WIDTH), 64u);
+  EXPECT_EQ(chip.peek(80) & 3, 0u);
+  EXPECT_EQ(chip.peek(80) >> 24, 0u);  // channel B's strap byte is cleared
+}
+
+TEST(CailSizing, TimingBlockFormats) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> block;
+    ULONG before, r86;
+    ULONG result;
+  } cases[] = {
+      {"format 1 writes register 86 per entry", {1, 0x21, 0x34, 0x12, 0x0F, 0xFF}, 0, 0x21001234, CAIL_OK},
+      {"the old high half stays without bits 28 and 31", {1, 0x01, 0x01, 0x00, 0xFF}, 0xF0FF5555, 0x61FF0001,
+       CAIL_OK},
+      {"format 2 is register entries", {2, 0x58, 0x01, 0x78, 0x56, 0x34, 0x12, 0, 0}, 0, 0x12345678, CAIL_OK},
+      {"format 3 does nothing", {3, 0x21, 0x34, 0x12, 0xFF}, 7, 7, CAIL_OK},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    sim::hw::RomSpec image;
+    image.timing_block = k.block;
+    Board b("zel-s1", 32, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image); });
+    b.a.chip.poke(86, k.before);
+    const cail::TIMING_BLOCK t = cail::FindTimingBlock(b.c());
+    ASSERT_NE(t.ulOffset, 0u);
+    EXPECT_EQ(cail::RunTimingBlock(b.c(), t), k.result);
+    EXPECT_EQ(b.a.chip.peek(86), k.r86);
+  }
+}
+
+TEST(CailRomData, LegacyRomInformationAndReservedRegions) {
+  sim::hw::RomSpec image;
+  image.reserved_regions = {{64, 16}, {1024, 512}};
+  Board b("zel-d2", 64, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-d2"), image); });
+  const sim::hw::ChipPreset& p = *sim::hw::FindPreset("zel-d2");
+  EXPECT_EQ(b.P(CAIL_PARAM_DEFAULT_MEMORY_CLOCK), p.memory_clock);
+  EXPECT_EQ(b.P(CAIL_PARAM_DEFAULT_ENGINE_CLOCK), p.engine_clock);
+  EXPECT_EQ(b.P(CAIL_PARAM_REFERENCE_CLOCK), p.reference_clock);
+  EXPECT_EQ(b.P(CAIL_PARAM_MAX_MEMORY_PLL_OUTPUT), 40000u);
+  EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_TYPE_TAG), 0x31444744u);  // "DGD1"
+  EXPECT_EQ(b.P(CAIL_PARAM_RESERVED_REGION_COUNT), 2u);
+  EXPECT_EQ(b.c()->ulRomHeaderSize, sim::hw::rom::kLegacyHeaderSize);
+  ASSERT_EQ(b.Post(), CAIL_OK);
+
+  struct Case {
+    ULONG index, result, start, size;
+  } cases[] = {
+      {0, CAIL_OK, 64 * kMb - 64 * 1024, 16 * 1024},
+      {1, CAIL_OK, 63 * kMb, 512 * 1024},
+      {2, CAIL_ERR_FAILED, 0xFFFFFFFF, 0xFFFFFFFF},
+  };
+  for (const Case& k : cases) {
+    CAIL_RESERVED_REGION r{k.index, 0, 0};
+    EXPECT_EQ(ulCAILGetReservedFbRegion(b.a.context(), &r), k.result) << k.index;
+    EXPECT_EQ(r.ulStart, k.start) << k.index;
+    EXPECT_EQ(r.ulSize, k.size) << k.index;
+  }
+  EXPECT_EQ(ulCAILGetReservedFbRegion(b.a.context(), nullptr), CAIL_ERR_INVALID_CONTEXT);
+}
+
+TEST(CailRomData, RegionWithoutListAndShortPllBlock) {
+  // No region listed, memory equal to the aperture: the last 4 KB.
+  {
+    Board b("zel-s1", 64);
+    ASSERT_EQ(b.Post(), CAIL_OK);
+    CAIL_RESERVED_REGION r{0, 0, 0};
+    EXPECT_EQ(ulCAILGetReservedFbRegion(b.a.context(), &r), CAIL_OK);
+    EXPECT_EQ(r.ulStart, 64 * kMb - 4096);
+    EXPECT_EQ(r.ulSize, 4096u);
+  }
+  // A PLL information block shorter than its clock word takes the family's default.
+  struct Case {
+    ULONG family, word;
+  } cases[] = {{25, 35000}, {6, 35000}, {49, 50000}, {42, 40000}};
+  for (const Case& k : cases) {
+    Board b("zel-s1", 32);
+    std::vector<UCHAR>& rom = b.a.rom;
+    const ULONG header = rom[0x48] | rom[0x49] << 8;
+    const ULONG info = rom[header + 48] | rom[header + 49] << 8;
+    rom[info + 1] = 100;
+    b.c()->ulFamily = k.family;
+    ASSERT_EQ(cail::ReadRomData(b.c()), CAIL_OK);
+    EXPECT_EQ(b.c()->ulRomClockWord, k.word) << k.family;
+  }
+}
+
+TEST(CailRomData, CommandTableDataAndClockRecord) {
+  Board b("zel-v2", 128);
+  const sim::hw::ChipPreset& p = *sim::hw::FindPreset("zel-v2");
+  EXPECT_EQ(b.P(CAIL_PARAM_DEFAULT_ENGINE_CLOCK), p.engine_clock);
+  EXPECT_EQ(b.P(CAIL_PARAM_DEFAULT_MEMORY_CLOCK), p.memory_clock);
+  EXPECT_EQ(b.P(CAIL_PARAM_REFERENCE_CLOCK), p.reference_clock);
+  EXPECT_EQ(b.P(CAIL_PARAM_MAX_ENGINE_PLL_OUTPUT), 40000u);
+  auto* k = reinterpret_cast<CAIL_CLOCK_CONTROL*>(ulCAILGetParameter(b.a.context(), CAIL_PARAM_CLOCK_CONTROL));
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->ulSize, CAIL_CLOCK_CONTROL_SIZE);
+  EXPECT_EQ(k->pvContext, b.a.context());
+  EXPECT_EQ(k->ulDeviceId, p.device_id);
+  EXPECT_EQ(k->ulFamily, p.family);
+  EXPECT_EQ(k->pvRegisterBase, const_cast<ULONG*>(b.a.registers));
+
+  // Clock information by family and by whether the PLL 10 value is known.
+  const ULONG id = ULONG(p.device_id) << 16 | (b.a.chip.read_register(960) & 0xFFFF);
+  constexpr ULONG L = 0x77777777;  // left as the caller had it
+  struct Case {
+    ULONG family, pll10;
+    CAIL_CLOCK_INFO expect;
+  } cases[] = {
+      {46, 0x1234, {2, 0x8000003F, {0xA0002, 960, L}, {0x1234, id, L}}},
+      {47, 0x1234, {1, 0x8000003F, {0xA0002, L, L}, {0x1234, L, L}}},
+      {52, 0x1234, {1, L, {960, L, L}, {id, L, L}}},
+      {44, 0, {1, L, {960, L, L}, {id, L, L}}},
+      {7, 0, {0, L, {L, L, L}, {L, L, L}}},
+      {7, 0x1234, {L, L, {L, L, L}, {L, L, L}}},
+  };
+  for (const Case& c : cases) {
+    k->ulFamily = c.family;
+    k->ulPll10 = c.pll10;
+    CAIL_CLOCK_INFO info;
+    std::memset(&info, 0x77, sizeof info);
+    vCAILGetClockInfo(k, &info);
+    EXPECT_EQ(std::memcmp(&info, &c.expect, sizeof info), 0) << "family " << c.family << " PLL 10 " << c.pll10;
+  }
+}
+
+TEST(CailRomData, LegacyClockTableKeepsPll10_13_18) {
+  sim::hw::RomSpec image;
+  using namespace sim::hw::rom::init;
+  image.init.pll_table = Cat({PllWrite(10, 0xA0A0), PllWrite(13, 0x1313), PllWrite(18, 0x1818), PllOp(0)});
+  Board b("zel-d2", 64, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-d2"), image); });
+  b.c()->ulFamily = 46;
+  ASSERT_EQ(b.Post(), CAIL_OK);
+  const CAIL_CLOCK_CONTROL& k = *cail::ClockControl(b.c());
+  EXPECT_EQ(k.ulPll10, 0xA0A0u);
+  EXPECT_EQ(k.ulPll10Rom, 0xA0A0u);
+  EXPECT_EQ(k.ulPll13Rom, 0x1313u);
+  EXPECT_EQ(k.ulPll18, 0x1818u);
+  EXPECT_EQ(b.a.chip.pll(13), 0x1313u);  // executed: neither init was skipped
+  EXPECT_EQ(k.ulFlags & 3, 0u);
+}
+
+TEST(CailRomTables, RequestsOfTheMiniport) {
+  sim::hw::RomSpec image;
+  image.kind = sim::hw::RomKind::CommandTable;
+  image.command_tables[10] = sim::hw::AssembleCommandTable("move reg:300, param:1\ncall 11\nend\n", 0, 8);
+  image.command_tables[11] = sim::hw::AssembleCommandTable("move reg:301, param:0\nmove param:0, imm:7\nend\n", 0, 4);
+  image.command_tables[12] = sim::hw::AssembleCommandTable("div param:0, imm:0\nend\n", 0, 4);
+  auto revision3 = sim::hw::AssembleCommandTable("end\n");
+  revision3[2] = 3;
+  image.command_tables[13] = revision3;
+  Board b("zel-v2", 128, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-v2"), image); });
+  const auto held = b.a.blocks;
+
+  struct Case {
+    ULONG index, result;
+  } cases[] = {{10, CAIL_OK}, {12, CAIL_ERR_FAILED}, {13, CAIL_ERR_ROM_TABLE_REVISION},
+               {14, CAIL_ERR_FAILED}, {0x30A, CAIL_ERR_FAILED}, {200, CAIL_ERR_FAILED}};
+  for (const Case& k : cases) {
+    ULONG space[2] = {5, 0x1234};
+    CAIL_ROM_TABLE_REQUEST r{CAIL_ROM_TABLE_REQUEST_SIZE, k.index, space, 0};
+    EXPECT_EQ(ulCAILExecuteRomTable(b.a.context(), &r), k.result) << k.index;
+    if (k.result == CAIL_OK) {
+      EXPECT_EQ(b.a.chip.peek(300), 0x1234u);
+      EXPECT_EQ(b.a.chip.peek(301), 0u) << "the nested table's parameters lie behind the caller's";
+      EXPECT_EQ(space[0], 5u);
+    }
+  }
+  EXPECT_EQ(b.a.blocks, held);
+
+  CAIL_ROM_TABLE_REQUEST r{CAIL_ROM_TABLE_REQUEST_SIZE, 10, nullptr, 0xAAAA};
+  EXPECT_EQ(ulCAILGetRomTableRevision(b.a.context(), &r), CAIL_OK);
+  EXPECT_EQ(r.ulRevision, 0x10001u);
+  r.ulTableIndex = 13;
+  r.ulRevision = 0xAAAA;
+  EXPECT_EQ(ulCAILGetRomTableRevision(b.a.context(), &r), CAIL_ERR_ROM_TABLE_REVISION);
+  EXPECT_EQ(r.ulRevision, 0xAAAAu);
+  r.ulTableIndex = 10;
+  r.ulSize = 15;
+  EXPECT_EQ(ulCAILExecuteRomTable(b.a.context(), &r), CAIL_ERR_INVALID_SIZE);
+  r.ulSize = CAIL_ROM_TABLE_REQUEST_SIZE;
+  EXPECT_EQ(ulCAILExecuteRomTable(b.a.context(), &r), CAIL_ERR_INVALID_CONTEXT) << "parameters without a block";
+}
+
+TEST(CailDescriptions, BoardAndAdapterTexts) {
+  struct Case {
+    const char* chip;
+    std::uint32_t memory_mb;
+    ULONG type;
+    ULONG result;
+    const char* text;
+  } cases[] = {
+      {"zel-d2", 64, CAIL_STRING_BOARD, CAIL_OK, "ZEL Q9 D2 64MB Board"},
+      {"zel-d2", 128, CAIL_STRING_BOARD, CAIL_OK, "ZEL Q9 D2 Board"},
+      {"zel-p2", 128, CAIL_STRING_BOARD, CAIL_ERR_NOT_AVAILABLE, ""},
+      {"zel-d2", 64, CAIL_STRING_ADAPTER | 0x1000, CAIL_OK, "ZEL Q9 D2 AGP (0x5A21)"},
+      {"zel-d2", 64, CAIL_STRING_ADAPTER, CAIL_OK, "ZEL Q9 D2 AGP (0x5A29) Secondary"},
+      {"zel-p2", 128, CAIL_STRING_ADAPTER | 0x1000, CAIL_OK, "ZEL Q9 P2 Mobility (0x5C61)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    Board b(k.chip, k.memory_mb);
+    ASSERT_EQ(b.Post(), CAIL_OK);
+    char text[128] = {};
+    ULONG size = sizeof text;
+    EXPECT_EQ(ulCAILQueryString(b.a.context(), text, &size, k.type | CAIL_STRING_ANSI), k.result);
+    EXPECT_STREQ(text, k.text);
+    if (k.result != CAIL_OK) {
+      EXPECT_EQ(size, 0u);
+    }
+  }
+}
+
+TEST(CailDescriptions, AgpMarkAndRoom) {
+  Board b("zel-d2", 64);
+  char text[104];
+  b.c()->aulCaps[2] &= ~cail::Bit(10);
+  EXPECT_EQ(cail::QueryDescription(b.c(), CAIL_STRING_ADAPTER, text, sizeof text), CAIL_OK);
+  EXPECT_STREQ(text, "ZEL Q9 D2 (0x5A29) Secondary");
+  EXPECT_EQ(cail::QueryDescription(b.c(), CAIL_STRING_ADAPTER, text, 100), CAIL_ERR_INVALID_SIZE);
+}
+
+TEST(CailNorthBridge, HostFindings) {
+  struct Case {
+    const char* what;
+    std::uint16_t vendor, device;
+    std::uint8_t host_rates;
+    bool host_fast_write;
+    ULONG caps0_rates;       // word 0 bits 24-27 after the step
+    bool fast_write;         // word 2 bit 29
+    bool agp_write;          // word 1 bit 11
+    bool second_bit2;
+  } cases[] = {
+      {"common rates of an AGP 2 host", 0x8086, 0x2570, 0x3, true, 0x3000000, true, true, false},
+      {"fast write needs the host's support", 0x8086, 0x2570, 0x7, false, 0x7000000, false, true, false},
+      {"a host that clears fast write", 0x8086, 0x2500, 0x7, true, 0x7000000, false, true, false},
+      {"a host without AGP write", 0x1106, 0x0305, 0x7, true, 0x7000000, false, false, true},
+      {"any other host clears fast write", 0x1234, 0x5678, 0x7, true, 0x7000000, false, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    sim::hw::RigDesc rig = Rig("zel-d2", 64);
+    rig.host.vendor = k.vendor, rig.host.device = k.device;
+    rig.host.agp.rates = k.host_rates;
+    rig.host.agp.fast_write = k.host_fast_write;
+    Machine m(rig);
+    Adapter a(m, 0);
+    a.Start();
+    const ULONG* caps = a.c().aulCaps;
+    // AGP in use (the miniport enables it), every rate, fast write and AGP write before the step.
+    a.c().aulCaps[0] |= 0xF000000 | cail::Bit(1), a.c().aulCaps[2] |= cail::Bit(29), a.c().aulCaps[1] |= cail::Bit(11);
+    ASSERT_EQ(cail::NorthBridgeStep(&a.c()), CAIL_OK);
+    EXPECT_EQ(caps[0] & 0xF000000, k.caps0_rates);
+    EXPECT_EQ(bool(caps[2] & cail::Bit(29)), k.fast_write);
+    EXPECT_EQ(bool(caps[1] & cail::Bit(11)), k.agp_write);
+    EXPECT_EQ(bool(a.c().ulSecond & cail::kSecondHostBit2), k.second_bit2);
+  }
+}
+
+}  // namespace
+}  // namespace cail_test
