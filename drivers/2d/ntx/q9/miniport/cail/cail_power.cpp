@@ -225,11 +225,7 @@ void PllBack(CAIL_CONTEXT* c, ULONG index, ULONG value) {
 
 }  // namespace
 
-ULONG PostAgain(CAIL_CONTEXT* c) {
-  // The post entry takes the frame-buffer layout again; hand it its own copy of the words it keeps.
-  ULONG layout[2] = {c->aulFbLayout[0], c->aulFbLayout[1]};
-  return ulCAILInitializeAsic(c, ParamPointer(c, CAIL_PARAM_REGISTER_BASE), layout);
-}
+ULONG PostAgain(CAIL_CONTEXT* c) { return IsCommandTableRom(c) ? PostCommandTableRom(c) : PostLegacyRom(c); }
 
 void ulCAILPowerDownSequence(CAIL_CONTEXT* c) {
   const ULONG state = c->ulPowerState;
