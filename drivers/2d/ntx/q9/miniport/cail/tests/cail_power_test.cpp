@@ -175,6 +175,24 @@ TEST(CailPower, Family5KeepsOnlyItsFewGroupsAndLeavesThePllsAlone) {
   }
 }
 
+// Families 6 and 7 hold PLL 15 bit 1 while down below state 16, and let it go unless they come from 16.
+TEST(CailPower, Pll15OfFamilies6And7) {
+  struct Row {
+    ULONG family, state;
+    bool down;  // bit 1 after the power-down
+  } rows[] = {{7, 4, true}, {6, 8, true}, {7, 16, false}, {42, 4, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "family " << r.family << " state " << r.state);
+    Power p(kOlder, r.family);
+    ASSERT_EQ(ulCAILPowerDown(p.a.context(), r.state), CAIL_OK);
+    EXPECT_EQ(bool(p.chip.pll(15) & 2), r.down);
+    p.chip.set_pll(15, p.chip.pll(15) | 2);  // as a state-16 sleep may leave it
+    ASSERT_EQ(ulCAILPowerUp(p.a.context()), CAIL_OK);
+    const bool cleared = (r.family == 6 || r.family == 7) && r.state != 16;
+    EXPECT_EQ(bool(p.chip.pll(15) & 2), !cleared);
+  }
+}
+
 TEST(CailPower, HostBridgeConfigurationComesBackAfterStates8And16) {
   for (bool host_bit : {false, true}) {
     SCOPED_TRACE(host_bit);
