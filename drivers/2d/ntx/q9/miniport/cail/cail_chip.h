@@ -24,9 +24,9 @@ inline void PllOr(CAIL_CONTEXT* c, ULONG r, ULONG v) { WritePll(c, r, ReadPll(c,
 inline void PllSet(CAIL_CONTEXT* c, ULONG r, ULONG m, ULONG v) { WritePll(c, r, (ReadPll(c, r) & m) | v); }
 
 // ---- clocks and engine status ----
-ULONG ulCAILSetClockMode(CAIL_CONTEXT* c, ULONG mode);  // 0-5; 1 for any other mode
+ULONG ulCAILSetClockMode(CAIL_CONTEXT* c, ULONG mode);          // 0-5; 1 for any other mode
 ULONG vCAILSetClockModeAlternate(CAIL_CONTEXT* c, ULONG mode);  // 0 or 1; 1 for any other mode
-bool EngineDisabled(CAIL_CONTEXT* c);  // register 7 bit 29
+bool EngineDisabled(CAIL_CONTEXT* c);                           // register 7 bit 29
 // The engine idle wait: true at once when the engine is disabled or when it went idle within its
 // bound (kEngineIdlePolls x kEngineIdlePollUs of virtual time); false when it stayed busy.
 bool WaitEngineIdle(CAIL_CONTEXT* c);
@@ -60,12 +60,11 @@ void WriteReg4263(CAIL_CONTEXT* c, ULONG value);
 
 // Save-mask bits and once-marks of the power save area.
 namespace save {
-constexpr ULONG kHost = 0x1, kScratch = 0x2, kSurface = 0x4, kMemory = 0x8, kLvds = 0x10, kReg92 = 0x20,
-                kMc = 0x40, kClock1 = 0x80, kClock2 = 0x100, kClock2b = 0x200, kClock3 = 0x400, kClock4 = 0x800,
-                kClock5 = 0x1000, k832 = 0x2000, k834 = 0x4000;
+constexpr ULONG kHost = 0x1, kScratch = 0x2, kSurface = 0x4, kMemory = 0x8, kLvds = 0x10, kReg92 = 0x20, kMc = 0x40,
+                kClock1 = 0x80, kClock2 = 0x100, kClock2b = 0x200, kClock3 = 0x400, kClock4 = 0x800, kClock5 = 0x1000,
+                k832 = 0x2000, k834 = 0x4000;
 constexpr ULONG kMarkPll21 = 0x1, kMarkPll20 = 0x2, kMarkPll1 = 0x4, kMarkPll31 = 0x8, kMarkClock5 = 0x10,
-                kMarkReg138 = 0x20, kMarkPll1Bit11 = 0x40, kMark834 = 0x80, kMarkState2 = 0x100,
-                kMarkStateLow = 0x200;
+                kMarkReg138 = 0x20, kMarkPll1Bit11 = 0x40, kMark834 = 0x80, kMarkState2 = 0x100, kMarkStateLow = 0x200;
 }  // namespace save
 
 }  // namespace cail

@@ -48,7 +48,9 @@ bool ChangeDword(CAIL_CONTEXT* c, ULONG slot, ULONG offset, F change) {
 bool SetBits(CAIL_CONTEXT* c, ULONG slot, ULONG offset, ULONG bits) {
   return ChangeDword(c, slot, offset, [bits](ULONG v) { return v | bits; });
 }
-bool ReadDword(CAIL_CONTEXT* c, ULONG slot, ULONG offset, ULONG* v) { return ReadBusConfig(c, slot, offset, v, 4) == 0; }
+bool ReadDword(CAIL_CONTEXT* c, ULONG slot, ULONG offset, ULONG* v) {
+  return ReadBusConfig(c, slot, offset, v, 4) == 0;
+}
 
 constexpr ULONG kUndecided = kAllOnes;
 
@@ -263,8 +265,8 @@ ULONG OptimalNorthBridge(CAIL_CONTEXT* c, ULONG setting, ULONG* previous, ULONG*
   TuningByte(c, &slot, &offset);
   UCHAR old = 0;
   if (ReadBusConfig(c, slot, offset, &old, 1)) return CAIL_ERR_FAILED;
-  UCHAR now = b.usHostVendorId == 0x1106 ? UCHAR((old & ~3u) | (setting & 3))
-                                         : UCHAR((old & 0x1Fu) | ((setting << 5) & 0xE0));
+  UCHAR now =
+      b.usHostVendorId == 0x1106 ? UCHAR((old & ~3u) | (setting & 3)) : UCHAR((old & 0x1Fu) | ((setting << 5) & 0xE0));
   *previous = old;
   *next = now;
   if (now != old && WriteBus0Config(c, slot, offset, &now, 1)) return CAIL_ERR_FAILED;

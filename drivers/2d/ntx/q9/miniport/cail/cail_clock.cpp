@@ -104,8 +104,7 @@ void ClockMode1(CAIL_CONTEXT* c) {
   Stall(c, 15 * kMs);
   PllSet(c, 13, 7, (W(c, 3, 21) ? 0x10000u : 0u) | (W(c, 4, 13) ? 0x800000u : 0u));
   if (W(c, 2, 30)) {
-    PllSet(c, 53, ~0x700u,
-           (W(c, 3, 22) ? 0x100u : 0u) | (W(c, 2, 31) ? 0x200u : 0u) | (W(c, 3, 13) ? 0x400u : 0u));
+    PllSet(c, 53, ~0x700u, (W(c, 3, 22) ? 0x100u : 0u) | (W(c, 2, 31) ? 0x200u : 0u) | (W(c, 3, 13) ? 0x400u : 0u));
     Stall(c, 15 * kMs);
   }
   if (W(c, 3, 0)) PllOr(c, 21, 0x100000);
@@ -120,10 +119,18 @@ void ClockMode1(CAIL_CONTEXT* c) {
 void ClockModeFixed(CAIL_CONTEXT* c, ULONG mode) {
   const ULONG p20 = ReadPll(c, 20);
   switch (mode) {
-    case 2: WritePll(c, 20, (p20 & 0xFF9F3FFF) | 0x803000); break;
-    case 3: WritePll(c, 20, (p20 & 0xFFBF5FFF) | 0xA05000); break;
-    case 4: WritePll(c, 20, (p20 & ~0xA000u) | 0xE05000); break;
-    default: WritePll(c, 20, p20 | 0x9000); break;
+    case 2:
+      WritePll(c, 20, (p20 & 0xFF9F3FFF) | 0x803000);
+      break;
+    case 3:
+      WritePll(c, 20, (p20 & 0xFFBF5FFF) | 0xA05000);
+      break;
+    case 4:
+      WritePll(c, 20, (p20 & ~0xA000u) | 0xE05000);
+      break;
+    default:
+      WritePll(c, 20, p20 | 0x9000);
+      break;
   }
   PllOr(c, 1, 0x8000);
   PllAnd(c, 13, mode == 5 ? 0x7FFFu : 7u);
@@ -183,13 +190,20 @@ ULONG vCAILSetClockModeAlternate(CAIL_CONTEXT* c, ULONG mode) {
 
 ULONG ulCAILSetClockMode(CAIL_CONTEXT* c, ULONG mode) {
   switch (mode) {
-    case 0: ClockMode0(c); return CAIL_OK;
-    case 1: ClockMode1(c); return CAIL_OK;
+    case 0:
+      ClockMode0(c);
+      return CAIL_OK;
+    case 1:
+      ClockMode1(c);
+      return CAIL_OK;
     case 2:
     case 3:
     case 4:
-    case 5: ClockModeFixed(c, mode); return CAIL_OK;
-    default: return CAIL_ERR_FAILED;
+    case 5:
+      ClockModeFixed(c, mode);
+      return CAIL_OK;
+    default:
+      return CAIL_ERR_FAILED;
   }
 }
 

@@ -56,7 +56,9 @@ ULONG RunCycle(CAIL_CONTEXT* c, const Cycle& y) {
   return CAIL_OK;
 }
 
-bool Reserved(ULONG address, ULONG first) { return address >= first && address <= first + 6 && !((address - first) & 1); }
+bool Reserved(ULONG address, ULONG first) {
+  return address >= first && address <= first + 6 && !((address - first) & 1);
+}
 
 // Checks that need no register: 0 to go on, else the result.
 ULONG CheckRequest(const CAIL_I2C_REQUEST& r) {
@@ -80,30 +82,48 @@ ULONG CheckRequest(const CAIL_I2C_REQUEST& r) {
 
 ULONG Transfer(CAIL_CONTEXT* c, const CAIL_I2C_REQUEST& r) {
   if (r.ulOperation == CAIL_I2C_WRITE) {
-    Cycle y{.address = true, .addressByte = UCHAR(r.ulWriteAddress), .data = r.pucWriteData, .count = r.ulWriteCount,
-            .start = true, .stop = true};
+    Cycle y{.address = true,
+            .addressByte = UCHAR(r.ulWriteAddress),
+            .data = r.pucWriteData,
+            .count = r.ulWriteCount,
+            .start = true,
+            .stop = true};
     return RunCycle(c, y);
   }
   if (r.ulOperation != CAIL_I2C_READ) return CAIL_OK;
   if (r.ulWriteCount) {
-    Cycle y{.address = true, .addressByte = UCHAR(r.ulWriteAddress), .data = r.pucWriteData, .count = r.ulWriteCount,
-            .start = true, .stop = false};
+    Cycle y{.address = true,
+            .addressByte = UCHAR(r.ulWriteAddress),
+            .data = r.pucWriteData,
+            .count = r.ulWriteCount,
+            .start = true,
+            .stop = false};
     if (ULONG e = RunCycle(c, y)) return e;
     RegOr(c, kControl, 1);
   }
   const ULONG n = r.ulReadCount;
   const ULONG chunks = (n + kChunk - 1) / kChunk;
   if (chunks < 2) {
-    Cycle y{.address = true, .addressByte = UCHAR(r.ulReadAddress), .into = r.pucReadBuffer, .count = n,
-            .read = true, .start = true, .stop = true};
+    Cycle y{.address = true,
+            .addressByte = UCHAR(r.ulReadAddress),
+            .into = r.pucReadBuffer,
+            .count = n,
+            .read = true,
+            .start = true,
+            .stop = true};
     return RunCycle(c, y);
   }
   const ULONG last = ((n + 14) % kChunk) + 1;
   ULONG done = 0;
   for (ULONG k = 0; k < chunks; ++k) {
     const bool first = k == 0, final = k + 1 == chunks;
-    Cycle y{.address = first, .addressByte = UCHAR(r.ulReadAddress), .into = r.pucReadBuffer + done,
-            .count = final ? last : kChunk, .read = true, .start = first, .stop = final};
+    Cycle y{.address = first,
+            .addressByte = UCHAR(r.ulReadAddress),
+            .into = r.pucReadBuffer + done,
+            .count = final ? last : kChunk,
+            .read = true,
+            .start = first,
+            .stop = final};
     if (ULONG e = RunCycle(c, y)) return e;
     done += y.count;
     if (!final) RegOr(c, kControl, 1);

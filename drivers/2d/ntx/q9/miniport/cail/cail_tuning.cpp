@@ -1,9 +1,9 @@
 // Memory-controller and bus-interface tuning after every post, and the restore of the ROM's engine and
 // memory PLL settings after a mode set.
 #include <algorithm>
-#include <iterator>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "cail_chip.h"
 
@@ -307,8 +307,8 @@ ULONG ulCAILTuneMemoryController(PVOID CailContext) {
 // that context): the context around the record is the one the record names.
 void vCAILRestoreRomPllSettings(CAIL_CLOCK_CONTROL* K) {
   if (!K) return;
-  auto* head = reinterpret_cast<CAIL_CONTEXT_HEAD*>(reinterpret_cast<UCHAR*>(K) -
-                                                    offsetof(CAIL_CONTEXT_HEAD, aClockControl));
+  auto* head =
+      reinterpret_cast<CAIL_CONTEXT_HEAD*>(reinterpret_cast<UCHAR*>(K) - offsetof(CAIL_CONTEXT_HEAD, aClockControl));
   if (K->pvContext != static_cast<void*>(head)) return;
   CAIL_CONTEXT* c = Context(K->pvContext);
   if (!c || !HasRegisters(c)) return;

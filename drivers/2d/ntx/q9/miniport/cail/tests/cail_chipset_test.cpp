@@ -15,8 +15,8 @@
 namespace cail_test {
 namespace {
 
-using sim::machine::Machine;
 using cail::Bit;
+using sim::machine::Machine;
 
 constexpr ULONG kUndecided = 0xFFFFFFFF;
 
@@ -34,13 +34,13 @@ struct FixCase {
   std::uint16_t vendor, device;
   std::uint8_t revision;
   std::vector<CapBit> caps = {};
-  std::vector<ConfigByte> preset = {};// configuration bytes as the firmware left them
-  std::vector<ConfigByte> expect = {};// bytes after the fixes
+  std::vector<ConfigByte> preset = {};  // configuration bytes as the firmware left them
+  std::vector<ConfigByte> expect = {};  // bytes after the fixes
   ULONG result = CAIL_OK;
   ULONG level = kUndecided;
   ULONG workaround = 0;
-  ULONG disable = 0;        // disable bits set before the call
-  ULONG second = 0;         // second option word bits
+  ULONG disable = 0;  // disable bits set before the call
+  ULONG second = 0;   // second option word bits
   ULONG agp_level_option = kUndecided;
   std::uint16_t bridge_vendor = 0x8086, bridge_device = 0x2571;
 };
@@ -52,7 +52,8 @@ sim::hw::RigDesc Rig(const FixCase& f) {
   r.host.revision = f.revision;
   r.host.bridge_vendor = f.bridge_vendor;
   r.host.bridge_device = f.bridge_device;
-  for (const ConfigByte& b : f.preset) (b.where == Nb ? r.host.config : r.host.bridge_config).push_back({b.offset, b.value});
+  for (const ConfigByte& b : f.preset)
+    (b.where == Nb ? r.host.config : r.host.bridge_config).push_back({b.offset, b.value});
   return r;
 }
 
@@ -62,61 +63,156 @@ std::uint8_t ConfigOf(Machine& m, Where w, std::uint8_t offset) {
 
 TEST(CailChipsetFixes, HostTable) {
   const std::vector<FixCase> cases = {
-      {.name = "ALi 1541 sets bit 31 of 0x40", .vendor = 0x10B9, .device = 0x1541, .revision = 0,
+      {.name = "ALi 1541 sets bit 31 of 0x40",
+       .vendor = 0x10B9,
+       .device = 0x1541,
+       .revision = 0,
        .expect = {{Nb, 0x43, 0x80}}},
-      {.name = "ALi 1541 fix disabled", .vendor = 0x10B9, .device = 0x1541, .revision = 0,
-       .expect = {{Nb, 0x43, 0x00}}, .disable = cail::dis::kAliFix},
-      {.name = "1130 with 0x8C bit 0", .vendor = 0x8086, .device = 0x1130, .revision = 0,
-       .preset = {{Nb, 0x8C, 0x01}}, .workaround = 2},
-      {.name = "0691 old revision", .vendor = 0x1106, .device = 0x0691, .revision = 0xB0,
-       .expect = {{Nb, 0xAC, 0x40}}, .level = 1},
-      {.name = "0691 C2 without 0xAC bit 0", .vendor = 0x1106, .device = 0x0691, .revision = 0xC2,
-       .expect = {{Nb, 0xAC, 0x40}}, .level = 2},
-      {.name = "0691 C2 with 0xAC bit 0", .vendor = 0x1106, .device = 0x0691, .revision = 0xC2,
-       .preset = {{Nb, 0xAC, 0x01}}, .expect = {{Nb, 0xAC, 0x41}}},
-      {.name = "0691 keeps the level option", .vendor = 0x1106, .device = 0x0691, .revision = 0xB0,
-       .expect = {{Nb, 0xAC, 0x40}}, .level = 8, .agp_level_option = 8},
+      {.name = "ALi 1541 fix disabled",
+       .vendor = 0x10B9,
+       .device = 0x1541,
+       .revision = 0,
+       .expect = {{Nb, 0x43, 0x00}},
+       .disable = cail::dis::kAliFix},
+      {.name = "1130 with 0x8C bit 0",
+       .vendor = 0x8086,
+       .device = 0x1130,
+       .revision = 0,
+       .preset = {{Nb, 0x8C, 0x01}},
+       .workaround = 2},
+      {.name = "0691 old revision",
+       .vendor = 0x1106,
+       .device = 0x0691,
+       .revision = 0xB0,
+       .expect = {{Nb, 0xAC, 0x40}},
+       .level = 1},
+      {.name = "0691 C2 without 0xAC bit 0",
+       .vendor = 0x1106,
+       .device = 0x0691,
+       .revision = 0xC2,
+       .expect = {{Nb, 0xAC, 0x40}},
+       .level = 2},
+      {.name = "0691 C2 with 0xAC bit 0",
+       .vendor = 0x1106,
+       .device = 0x0691,
+       .revision = 0xC2,
+       .preset = {{Nb, 0xAC, 0x01}},
+       .expect = {{Nb, 0xAC, 0x41}}},
+      {.name = "0691 keeps the level option",
+       .vendor = 0x1106,
+       .device = 0x0691,
+       .revision = 0xB0,
+       .expect = {{Nb, 0xAC, 0x40}},
+       .level = 8,
+       .agp_level_option = 8},
       {.name = "0305", .vendor = 0x1106, .device = 0x0305, .revision = 0, .expect = {{Nb, 0xAC, 0x40}}},
-      {.name = "0391 revision 1", .vendor = 0x1106, .device = 0x0391, .revision = 1,
-       .expect = {{Nb, 0xAC, 0x40}}, .level = 2},
-      {.name = "0655 revision 0x10", .vendor = 0x1039, .device = 0x0655, .revision = 0x10, .caps = {{3, 26}},
-       .preset = {{Nb, 0xE2, 0xFF}}, .expect = {{Nb, 0xE2, 0x6F}}},
-      {.name = "0655 with word 3 bit 5", .vendor = 0x1039, .device = 0x0655, .revision = 0, .caps = {{3, 26}, {3, 5}},
-       .preset = {{Nb, 0xE2, 0xFF}}, .expect = {{Nb, 0xE2, 0x2F}}},
-      {.name = "0655 other revision", .vendor = 0x1039, .device = 0x0655, .revision = 0x20, .caps = {{3, 26}},
-       .preset = {{Nb, 0xE2, 0xFF}}, .expect = {{Nb, 0xE2, 0xFF}}},
-      {.name = "0648 revision 0x50 on the bridge", .vendor = 0x1039, .device = 0x0648, .revision = 0x50,
-       .caps = {{3, 26}}, .preset = {{Br, 0xE2, 0xF3}, {Nb, 0xE2, 0xF3}},
+      {.name = "0391 revision 1",
+       .vendor = 0x1106,
+       .device = 0x0391,
+       .revision = 1,
+       .expect = {{Nb, 0xAC, 0x40}},
+       .level = 2},
+      {.name = "0655 revision 0x10",
+       .vendor = 0x1039,
+       .device = 0x0655,
+       .revision = 0x10,
+       .caps = {{3, 26}},
+       .preset = {{Nb, 0xE2, 0xFF}},
+       .expect = {{Nb, 0xE2, 0x6F}}},
+      {.name = "0655 with word 3 bit 5",
+       .vendor = 0x1039,
+       .device = 0x0655,
+       .revision = 0,
+       .caps = {{3, 26}, {3, 5}},
+       .preset = {{Nb, 0xE2, 0xFF}},
+       .expect = {{Nb, 0xE2, 0x2F}}},
+      {.name = "0655 other revision",
+       .vendor = 0x1039,
+       .device = 0x0655,
+       .revision = 0x20,
+       .caps = {{3, 26}},
+       .preset = {{Nb, 0xE2, 0xFF}},
+       .expect = {{Nb, 0xE2, 0xFF}}},
+      {.name = "0648 revision 0x50 on the bridge",
+       .vendor = 0x1039,
+       .device = 0x0648,
+       .revision = 0x50,
+       .caps = {{3, 26}},
+       .preset = {{Br, 0xE2, 0xF3}, {Nb, 0xE2, 0xF3}},
        .expect = {{Br, 0xE2, 0x63}, {Nb, 0xE2, 0xF3}}},
-      {.name = "1A30 with 0xE4 bit 30", .vendor = 0x8086, .device = 0x1A30, .revision = 0,
-       .preset = {{Nb, 0xE7, 0x40}}, .workaround = 2},
+      {.name = "1A30 with 0xE4 bit 30",
+       .vendor = 0x8086,
+       .device = 0x1A30,
+       .revision = 0,
+       .preset = {{Nb, 0xE7, 0x40}},
+       .workaround = 2},
       {.name = "1A30 without", .vendor = 0x8086, .device = 0x1A30, .revision = 0},
       {.name = "2500 revision 1", .vendor = 0x8086, .device = 0x2500, .revision = 1, .result = CAIL_ERR_FAILED},
       {.name = "2500 revision 2", .vendor = 0x8086, .device = 0x2500, .revision = 2},
-      {.name = "3189 revision 0", .vendor = 0x1106, .device = 0x3189, .revision = 0, .caps = {{3, 26}},
+      {.name = "3189 revision 0",
+       .vendor = 0x1106,
+       .device = 0x3189,
+       .revision = 0,
+       .caps = {{3, 26}},
        .preset = {{Nb, 0xFD, 0x10}, {Nb, 0xB2, 0x02}},
        .expect = {{Nb, 0xFD, 0x10}, {Nb, 0xAF, 0x0F}, {Nb, 0xB2, 0x01}}},
-      {.name = "3189 revision 0x80", .vendor = 0x1106, .device = 0x3189, .revision = 0x80, .caps = {{3, 26}},
-       .preset = {{Nb, 0xB2, 0x40}}, .expect = {{Nb, 0xAF, 0x00}, {Nb, 0xB2, 0x43}}},
-      {.name = "3189 without word 3 bit 26", .vendor = 0x1106, .device = 0x3189, .revision = 0x80,
-       .preset = {{Nb, 0xB2, 0x40}}, .expect = {{Nb, 0xB2, 0x40}}},
+      {.name = "3189 revision 0x80",
+       .vendor = 0x1106,
+       .device = 0x3189,
+       .revision = 0x80,
+       .caps = {{3, 26}},
+       .preset = {{Nb, 0xB2, 0x40}},
+       .expect = {{Nb, 0xAF, 0x00}, {Nb, 0xB2, 0x43}}},
+      {.name = "3189 without word 3 bit 26",
+       .vendor = 0x1106,
+       .device = 0x3189,
+       .revision = 0x80,
+       .preset = {{Nb, 0xB2, 0x40}},
+       .expect = {{Nb, 0xB2, 0x40}}},
       {.name = "3580", .vendor = 0x8086, .device = 0x3580, .revision = 0, .workaround = 2},
-      {.name = "3575 revision 0x40", .vendor = 0x8086, .device = 0x3575, .revision = 0x40, .level = 1,
+      {.name = "3575 revision 0x40", .vendor = 0x8086, .device = 0x3575, .revision = 0x40, .level = 1, .workaround = 2},
+      {.name = "own host of the fix list",
+       .vendor = cail::kChipMakerVendor,
+       .device = 0x7E12,
+       .revision = 0,
+       .caps = {{3, 26}, {1, 28}},
+       .expect = {{Br, 0x82, 0x30}, {Br, 0x86, 0x30}},
        .workaround = 2},
-      {.name = "own host of the fix list", .vendor = cail::kChipMakerVendor, .device = 0x7E12, .revision = 0,
-       .caps = {{3, 26}, {1, 28}}, .expect = {{Br, 0x82, 0x30}, {Br, 0x86, 0x30}}, .workaround = 2},
-      {.name = "own host of the fix list, word 3 bit 5", .vendor = cail::kChipMakerVendor, .device = 0x7E12,
-       .revision = 0, .caps = {{3, 26}, {3, 5}}, .expect = {{Br, 0x82, 0x00}}},
-      {.name = "own host of the workaround list", .vendor = cail::kChipMakerVendor, .device = 0x7E19, .revision = 0,
-       .caps = {{1, 28}}, .workaround = 2},
+      {.name = "own host of the fix list, word 3 bit 5",
+       .vendor = cail::kChipMakerVendor,
+       .device = 0x7E12,
+       .revision = 0,
+       .caps = {{3, 26}, {3, 5}},
+       .expect = {{Br, 0x82, 0x00}}},
+      {.name = "own host of the workaround list",
+       .vendor = cail::kChipMakerVendor,
+       .device = 0x7E19,
+       .revision = 0,
+       .caps = {{1, 28}},
+       .workaround = 2},
       {.name = "7006", .vendor = 0x1022, .device = 0x7006, .revision = 0, .level = 1},
       {.name = "7180", .vendor = 0x8086, .device = 0x7180, .revision = 0, .expect = {{Nb, 0xB1, 0x20}}},
-      {.name = "7190 mobile", .vendor = 0x8086, .device = 0x7190, .revision = 0, .preset = {{Nb, 0xB1, 0xFF}},
-       .expect = {{Nb, 0xB1, 0x5F}}, .workaround = 1, .second = cail::kSecondMobilePlatform},
-      {.name = "fixes disabled", .vendor = 0x1106, .device = 0x0305, .revision = 0, .expect = {{Nb, 0xAC, 0x00}},
+      {.name = "7190 mobile",
+       .vendor = 0x8086,
+       .device = 0x7190,
+       .revision = 0,
+       .preset = {{Nb, 0xB1, 0xFF}},
+       .expect = {{Nb, 0xB1, 0x5F}},
+       .workaround = 1,
+       .second = cail::kSecondMobilePlatform},
+      {.name = "fixes disabled",
+       .vendor = 0x1106,
+       .device = 0x0305,
+       .revision = 0,
+       .expect = {{Nb, 0xAC, 0x00}},
        .disable = cail::dis::kChipsetFixs},
-      {.name = "ALi bridge 5243", .vendor = 0x8086, .device = 0x2570, .revision = 2,
-       .preset = {{Br, 0x84, 0xFC}}, .expect = {{Br, 0x84, 0x03}}, .bridge_vendor = 0x10B9,
+      {.name = "ALi bridge 5243",
+       .vendor = 0x8086,
+       .device = 0x2570,
+       .revision = 2,
+       .preset = {{Br, 0x84, 0xFC}},
+       .expect = {{Br, 0x84, 0x03}},
+       .bridge_vendor = 0x10B9,
        .bridge_device = 0x5243},
       {.name = "AgpLevel 3 is no level", .vendor = 0x8086, .device = 0x2570, .revision = 2, .agp_level_option = 3},
   };
@@ -133,8 +229,8 @@ TEST(CailChipsetFixes, HostTable) {
     EXPECT_EQ(ULONG(ulCAILGetParameter(a.context(), CAIL_PARAM_AGP_LEVEL)), f.level);
     EXPECT_EQ(a.c().Bus.ulWorkaroundLevel, f.workaround);
     for (const ConfigByte& b : f.expect)
-      EXPECT_EQ(ConfigOf(m, b.where, b.offset), b.value) << (b.where == Nb ? "host" : "bridge") << " byte 0x"
-                                                         << std::hex << unsigned(b.offset);
+      EXPECT_EQ(ConfigOf(m, b.where, b.offset), b.value)
+          << (b.where == Nb ? "host" : "bridge") << " byte 0x" << std::hex << unsigned(b.offset);
   }
 }
 
@@ -150,7 +246,8 @@ TEST(CailChipsetFixes, IdleClockOptionIsCappedOn1130) {
     Adapter a(m, 0);
     a.Start();
     a.c().aulNumeric[cail::kOptWmAgpMaxIdleClk] = option;
-    a.c().ulStateFlags = register93 ? (a.c().ulStateFlags | cail::kStateReg93) : (a.c().ulStateFlags & ~cail::kStateReg93);
+    a.c().ulStateFlags =
+        register93 ? (a.c().ulStateFlags | cail::kStateReg93) : (a.c().ulStateFlags & ~cail::kStateReg93);
     EXPECT_EQ(ulCAILApplyChipsetFixes(a.context()), CAIL_OK);
     EXPECT_EQ(a.c().aulNumeric[cail::kOptWmAgpMaxIdleClk], expected) << option;
   }
@@ -163,7 +260,7 @@ TEST(CailChipsetFixes, AgpLevelFromCapabilitiesAndAiBVersion) {
     ULONG memory_mb, aib;
     ULONG level;
   } rows[] = {{0x8086, 64, 0, 4}, {0x8086, 128, 0, kUndecided}, {0x8086, 0, 0, kUndecided},
-              {0x8086, 64, 1, 4}, {0x1106, 64, 1, 1}, {0x1166, 256, 1, kUndecided}};
+              {0x8086, 64, 1, 4}, {0x1106, 64, 1, 1},           {0x1166, 256, 1, kUndecided}};
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << std::hex << r.vendor << " " << std::dec << r.memory_mb << " MB, AiB " << r.aib);
     sim::hw::RigDesc rig = OneBoard("zel-v2");
@@ -221,7 +318,10 @@ TEST(CailOptimalNorthBridge, TuningByteByHost) {
   };
   for (const NbCase& n : cases) {
     SCOPED_TRACE(n.name);
-    FixCase f{.name = n.name, .vendor = n.vendor, .device = n.device, .revision = n.revision,
+    FixCase f{.name = n.name,
+              .vendor = n.vendor,
+              .device = n.device,
+              .revision = n.revision,
               .preset = {{n.where, n.offset, n.before}}};
     sim::hw::RigDesc rig = Rig(f);
     rig.host.agp.version = n.agp_version;
@@ -274,9 +374,9 @@ TEST(CailOptimalNorthBridge, MemoryHubWordOfHost2570) {
     ULONG previous;  // 0xAA: the caller's value stays
     std::uint8_t high_after, byte2_after;
   } rows[] = {
-      {0x00, 0x01, 1, 0, 0x40, 0x00},  // state 0 -> 1
-      {0x40, 0x00, 1, 1, 0x40, 0x00},  // already 1
-      {0x40, 0x00, 0, 1, 0x00, 0x01},  // state 1 -> 0
+      {0x00, 0x01, 1, 0, 0x40, 0x00},     // state 0 -> 1
+      {0x40, 0x00, 1, 1, 0x40, 0x00},     // already 1
+      {0x40, 0x00, 0, 1, 0x00, 0x01},     // state 1 -> 0
       {0x40, 0x01, 0, 0xAA, 0x00, 0x01},  // neither state
   };
   for (const Row& r : rows) {

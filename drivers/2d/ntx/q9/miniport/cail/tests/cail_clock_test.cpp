@@ -57,37 +57,65 @@ TEST(CailClockModes, FixedModesAndAlternatesAndRefusals) {
     std::function<Expect(const Plls&)> expect;  // PLL index -> value, from the values before
   };
   const std::vector<Row> rows = {
-      {"mode 2", 42, {}, 2, CAIL_OK,
+      {"mode 2",
+       42,
+       {},
+       2,
+       CAIL_OK,
        [](const Plls& p) {
-         return Expect{{20, (p[20] & 0xFF9F3FFF) | 0x803000}, {1, p[1] | 0x8000}, {13, p[13] & 7},
-                       {45, p[45] | 0xF8C0}, {8, p[8] | 0xC0}};
-       }},
-      {"mode 3", 42, {}, 3, CAIL_OK,
-       [](const Plls& p) {
-         return Expect{{20, (p[20] & 0xFFBF5FFF) | 0xA05000}, {1, p[1] | 0x8000}, {13, p[13] & 7},
-                       {45, p[45] | 0xF8C0}, {8, p[8] | 0xC0}};
-       }},
-      {"mode 5", 42, {}, 5, CAIL_OK,
-       [](const Plls& p) {
-         return Expect{{20, p[20] | 0x9000}, {1, p[1] | 0x8000}, {13, p[13] & 0x7FFF}, {45, p[45] | 0xF8C0},
+         return Expect{{20, (p[20] & 0xFF9F3FFF) | 0x803000},
+                       {1, p[1] | 0x8000},
+                       {13, p[13] & 7},
+                       {45, p[45] | 0xF8C0},
                        {8, p[8] | 0xC0}};
        }},
-      {"alternate 0", 42, {{4, 28}}, 0, CAIL_OK,
+      {"mode 3",
+       42,
+       {},
+       3,
+       CAIL_OK,
        [](const Plls& p) {
-         return Expect{{20, p[20] | 0x1000},          {13, p[13] | 0xFFFFFFF8}, {11, p[11] | 0xFF81FF},
-                       {53, p[53] | 0x707},           {8, p[8] & 0xFF7FFF3F},   {45, p[45] & 0xFF74013F}};
+         return Expect{{20, (p[20] & 0xFFBF5FFF) | 0xA05000},
+                       {1, p[1] | 0x8000},
+                       {13, p[13] & 7},
+                       {45, p[45] | 0xF8C0},
+                       {8, p[8] | 0xC0}};
        }},
-      {"alternate 1", 42, {{4, 3}, {4, 28}, {4, 31}}, 1, CAIL_OK,
+      {"mode 5",
+       42,
+       {},
+       5,
+       CAIL_OK,
        [](const Plls& p) {
-         return Expect{{20, p[20] & ~0x1000u},
-                       {13, (p[13] & 7) | 0x7FF8},
-                       {11, (p[11] & 0xFF007FFF) | 0x81FF},
-                       {53, (p[53] & ~0x700u) | 7},
-                       {8, p[8] | 0xC0},
-                       {45, p[45] | 0xFFEC0}};
+         return Expect{
+             {20, p[20] | 0x9000}, {1, p[1] | 0x8000}, {13, p[13] & 0x7FFF}, {45, p[45] | 0xF8C0}, {8, p[8] | 0xC0}};
        }},
-      {"family 5 mode 0", 5, {{3, 26}}, 0, CAIL_OK,
-       [](const Plls& p) { return Expect{{13, p[13] | 0x1FFF0000}}; }},
+      {"alternate 0",
+       42,
+       {{4, 28}},
+       0,
+       CAIL_OK,
+       [](const Plls& p) {
+         return Expect{{20, p[20] | 0x1000}, {13, p[13] | 0xFFFFFFF8}, {11, p[11] | 0xFF81FF},
+                       {53, p[53] | 0x707},  {8, p[8] & 0xFF7FFF3F},   {45, p[45] & 0xFF74013F}};
+       }},
+      {"alternate 1",
+       42,
+       {{4, 3}, {4, 28}, {4, 31}},
+       1,
+       CAIL_OK,
+       [](const Plls& p) {
+         return Expect{{20, p[20] & ~0x1000u},      {13, (p[13] & 7) | 0x7FF8}, {11, (p[11] & 0xFF007FFF) | 0x81FF},
+                       {53, (p[53] & ~0x700u) | 7}, {8, p[8] | 0xC0},           {45, p[45] | 0xFFEC0}};
+       }},
+      {"family 5 mode 0",
+       5,
+       {{3, 26}},
+       0,
+       CAIL_OK,
+       [](const Plls& p) {
+         return Expect{{13, p[13] | 0x1FFF0000}};
+       }},
       {"mode 6", 42, {}, 6, CAIL_ERR_FAILED, [](const Plls&) { return Expect{}; }},
   };
   for (const Row& r : rows) {
@@ -218,15 +246,15 @@ TEST(CailSoftReset, HungEngineIsResetAndStuckEngineDoesNotHangTheCaller) {
 TEST(CailSoftReset, ClockStateAroundTheReset) {
   // Word 2 bit 30: PLL 13 bits 15-31, PLL 53 bits 8-10 and register 2475 come back.
   {
-  Board b;
-  b.a.c().aulCaps[2] |= Bit(30);
-  b.chip.set_pll(13, 0xA5A5A5A5);
-  b.chip.set_pll(53, 0x00000500);
-  b.chip.poke(2475, 0x1234);
-  ASSERT_EQ(ulCAILResetEngine(b.a.context()), CAIL_OK);
-  EXPECT_EQ(b.chip.pll(13) & ~0x7FFFu, 0xA5A58000u & ~0x7FFFu);
-  EXPECT_EQ(b.chip.pll(53) & 0x500u, 0x500u);
-  EXPECT_EQ(b.chip.peek(2475), 0x1234u);
+    Board b;
+    b.a.c().aulCaps[2] |= Bit(30);
+    b.chip.set_pll(13, 0xA5A5A5A5);
+    b.chip.set_pll(53, 0x00000500);
+    b.chip.poke(2475, 0x1234);
+    ASSERT_EQ(ulCAILResetEngine(b.a.context()), CAIL_OK);
+    EXPECT_EQ(b.chip.pll(13) & ~0x7FFFu, 0xA5A58000u & ~0x7FFFu);
+    EXPECT_EQ(b.chip.pll(53) & 0x500u, 0x500u);
+    EXPECT_EQ(b.chip.peek(2475), 0x1234u);
   }
 
   // Word 5 bit 7: registers 1464, 1466, 1470, 1463 are written back.
@@ -259,8 +287,11 @@ TEST(CailSoftReset, FetchSizeOfRegister449) {
     ULONG fb_address, option;
     bool cap5_13;
     std::uint32_t field;
-  } rows[] = {{0x10B9, 0x1647, 1, 3, false, 0}, {0x10B9, 0x1647, 2, 3, false, 1}, {0x10B9, 0x1647, 7, 3, true, 2},
-              {0x8086, 0x2570, 1, 3, false, 3}, {0x8086, 0x2570, 1, 0, true, 1}};
+  } rows[] = {{0x10B9, 0x1647, 1, 3, false, 0},
+              {0x10B9, 0x1647, 2, 3, false, 1},
+              {0x10B9, 0x1647, 7, 3, true, 2},
+              {0x8086, 0x2570, 1, 3, false, 3},
+              {0x8086, 0x2570, 1, 0, true, 1}};
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << std::hex << r.host_vendor << ":" << r.host_device << " " << r.fb_address);
     sim::hw::RigDesc rig = OneBoard("zel-d2");

@@ -132,16 +132,16 @@ TEST(CailI2c, ReadCountsAndWriteCounts) {
     ULONG result;
     std::size_t cycles;
   } rows[] = {
-      {15, 1, CAIL_I2C_READ, CAIL_OK, 2},        // one read cycle of 15
-      {16, 1, CAIL_I2C_READ, CAIL_OK, 3},        // 15 + 1
-      {30, 1, CAIL_I2C_READ, CAIL_OK, 3},        // 15 + 15
-      {176, 1, CAIL_I2C_READ, CAIL_OK, 13},      // 11 full chunks and 11
-      {1, 0, CAIL_I2C_READ, CAIL_OK, 1},         // no write phase
+      {15, 1, CAIL_I2C_READ, CAIL_OK, 2},    // one read cycle of 15
+      {16, 1, CAIL_I2C_READ, CAIL_OK, 3},    // 15 + 1
+      {30, 1, CAIL_I2C_READ, CAIL_OK, 3},    // 15 + 15
+      {176, 1, CAIL_I2C_READ, CAIL_OK, 13},  // 11 full chunks and 11
+      {1, 0, CAIL_I2C_READ, CAIL_OK, 1},     // no write phase
       {177, 1, CAIL_I2C_READ, CAIL_ERR_INVALID_SIZE, 0},
       {4, 16, CAIL_I2C_READ, CAIL_ERR_INVALID_SIZE, 0},
       {0, 15, CAIL_I2C_WRITE, CAIL_OK, 1},
       {0, 16, CAIL_I2C_WRITE, CAIL_ERR_INVALID_SIZE, 0},
-      {4, 1, 3, CAIL_OK, 0},                     // another operation sends nothing
+      {4, 1, 3, CAIL_OK, 0},  // another operation sends nothing
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "read " << row.read << " write " << row.write << " op " << row.op);
@@ -166,7 +166,7 @@ TEST(CailI2c, LinesAndReservedAddressesAreRefusedBeforeAnyRegister) {
   } rows[] = {
       {1, CAIL_I2C_READ, 0xC3, 0xA0, CAIL_ERR_I2C_RESERVED_ADDRESS},
       {1, CAIL_I2C_WRITE, 0xA1, 0xC6, CAIL_ERR_I2C_RESERVED_ADDRESS},
-      {1, CAIL_I2C_READ, 0xC2, 0xA0, CAIL_OK},  // an even address is no read address of the list
+      {1, CAIL_I2C_READ, 0xC2, 0xA0, CAIL_OK},               // an even address is no read address of the list
       {4, CAIL_I2C_READ, 0xC1, 0xA0, CAIL_ERR_I2C_STATUS1},  // line 4 checks nothing; no device answers
       {2, CAIL_I2C_READ, 0xA1, 0xA0, CAIL_ERR_I2C_LINE},
       {0, CAIL_I2C_READ, 0xA1, 0xA0, CAIL_ERR_I2C_LINE},

@@ -32,8 +32,7 @@ struct CapSet {
   const char* name;
   std::vector<std::pair<unsigned, unsigned>> caps;
 };
-const CapSet kOlder{"older clock tree",
-                    {{2, 30}, {2, 24}, {3, 2}, {1, 28}, {0, 2}, {4, 5}}};
+const CapSet kOlder{"older clock tree", {{2, 30}, {2, 24}, {3, 2}, {1, 28}, {0, 2}, {4, 5}}};
 const CapSet kNewer{"newer clock tree", {{4, 3}, {3, 26}, {2, 23}, {2, 19}, {1, 28}, {3, 8}}};
 
 struct Power {
@@ -109,9 +108,12 @@ TEST(CailPower, DownToEachStateAndUpRestoresEverySavedRegisterAndPll) {
       }
       // The PLLs of the groups kept; the others are the post's and the tuning's to set.
       std::vector<unsigned> kept;
-      const std::pair<ULONG, std::vector<unsigned>> groups[] = {{kClock1, {13, 10, 18, 53, 52}}, {kClock2, {8, 45}},
-                                                                {kClock2b, {31}}, {kClock3, {21, 20}},
-                                                                {kClock4, {1, 31}}, {kClock5, {22, 1}}};
+      const std::pair<ULONG, std::vector<unsigned>> groups[] = {{kClock1, {13, 10, 18, 53, 52}},
+                                                                {kClock2, {8, 45}},
+                                                                {kClock2b, {31}},
+                                                                {kClock3, {21, 20}},
+                                                                {kClock4, {1, 31}},
+                                                                {kClock5, {22, 1}}};
       for (const auto& [bit, list] : groups)
         if (mask & bit) kept.insert(kept.end(), list.begin(), list.end());
       // Everything the sequence changed while down: scribble over the saved registers too, as a
@@ -125,7 +127,7 @@ TEST(CailPower, DownToEachStateAndUpRestoresEverySavedRegisterAndPll) {
         if ((r == 1400 || r == 1401 || r == 1402 || r == 1403 || r == 1404 || r == 1405 || r == 477 || r == 476 ||
              r == 92 || r == 93) &&
             state < 8)
-          continue;  // kept only for states 8 and 16; the scribble stays
+          continue;                                // kept only for states 8 and 16; the scribble stays
         if (r == 169 && set == &kNewer) continue;  // not kept on parts with word 2 bit 19
         if (r == 13 && set == &kOlder) continue;   // kept only with word 2 bit 19
         if (r == 138 && set == &kNewer) continue;  // kept only without word 2 bit 19
@@ -288,7 +290,8 @@ TEST(CailRecovery, PciConfigurationResetKeepsConfigurationAndRegisters) {
   EXPECT_EQ(p.chip.peek(300), 0u) << "the chip was reset";
   EXPECT_EQ(f0.peek8(0x3C), 0x0B);
   EXPECT_TRUE(f0.decodes_memory()) << "the command bits came back with the configuration";
-  for (std::uint32_t r : {4u, 5u, 11u, 271u, 1400u, 1405u, 477u, 476u, 92u}) EXPECT_EQ(p.chip.peek(r), p.registers[r]) << r;
+  for (std::uint32_t r : {4u, 5u, 11u, 271u, 1400u, 1405u, 477u, 476u, 92u})
+    EXPECT_EQ(p.chip.peek(r), p.registers[r]) << r;
   EXPECT_EQ(p.a.sync_windows.size(), 0u) << "no register resets";
 }
 

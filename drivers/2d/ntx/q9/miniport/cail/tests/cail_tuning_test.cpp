@@ -77,7 +77,8 @@ TEST(CailTuning, PciExpressPartsSetBit8OfConfiguration0x60) {
   t.chip.function(0).poke32(0x60, 0);
   ASSERT_EQ(ulCAILTuneMemoryController(t.a.context()), CAIL_OK);
   EXPECT_EQ(t.chip.function(0).peek32(0x60), 0x100u);
-  for (auto [i, v] : Writes(t.chip)) EXPECT_FALSE(i == 12 && (v & 0xFFFF0000) == 0x51330000) << "no bus-interface value";
+  for (auto [i, v] : Writes(t.chip))
+    EXPECT_FALSE(i == 12 && (v & 0xFFFF0000) == 0x51330000) << "no bus-interface value";
 }
 
 // The older parts' register 13 and register 93's idle clocks by workaround level.
@@ -114,12 +115,9 @@ TEST(CailTuning, ArbitrationDefaultsByHostAndRegistry) {
     std::uint8_t revision;
     Caps caps;
     std::uint32_t r677, r678;
-  } rows[] = {{0x1106, 0x3189, 0, {}, 0, 0x11},
-              {0x1106, 0x3189, 1, {}, 0x300, 0x300},
-              {0x8086, 0x255D, 0, {{3, 5}}, 0, 0},
-              {0x8086, 0x255D, 0, {}, 0x300, 0x300},
-              {0x1039, 0x0655, 0x10, {}, 0x300, 0x33},
-              {0x1039, 0x0655, 0x10, {{3, 5}}, 0x300, 0x300},
+  } rows[] = {{0x1106, 0x3189, 0, {}, 0, 0x11},        {0x1106, 0x3189, 1, {}, 0x300, 0x300},
+              {0x8086, 0x255D, 0, {{3, 5}}, 0, 0},     {0x8086, 0x255D, 0, {}, 0x300, 0x300},
+              {0x1039, 0x0655, 0x10, {}, 0x300, 0x33}, {0x1039, 0x0655, 0x10, {{3, 5}}, 0x300, 0x300},
               {0x1022, 0x1234, 0, {}, 0x300, 0x300}};
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << std::hex << r.vendor << ":" << r.device << " rev " << unsigned(r.revision));
@@ -163,8 +161,10 @@ TEST(CailTuning, TclBitOfRegister2128) {
     ULONG disable;
     std::uint32_t before, after;
     bool written;
-  } rows[] = {{{}, 0, 0x100, 0, true},       {{}, 0, 0, 0, false},
-              {{}, cail::dis::kTcl, 0, 0x100, true}, {{{2, 17}}, 0, 0x100, 0x100, false},
+  } rows[] = {{{}, 0, 0x100, 0, true},
+              {{}, 0, 0, 0, false},
+              {{}, cail::dis::kTcl, 0, 0x100, true},
+              {{{2, 17}}, 0, 0x100, 0x100, false},
               {{{4, 24}}, 0, 0, 0, true}};
   for (const Row& r : rows) {
     Tune t(r.caps);
@@ -222,9 +222,9 @@ struct PllCase {
   const char* name;
   ULONG family, device;
   bool full;
-  std::uint32_t f;      // PLL 10 now
-  std::uint32_t k10;    // the record's PLL 10 value
-  std::uint32_t g;      // the record's PLL 10 ROM value
+  std::uint32_t f;         // PLL 10 now
+  std::uint32_t k10;       // the record's PLL 10 value
+  std::uint32_t g;         // the record's PLL 10 ROM value
   std::uint32_t p13, p18;  // PLL 13 / 18 now (codes in bits 0-2)
   std::uint32_t r13, r18;  // the record's ROM values
   // After:
@@ -235,12 +235,12 @@ struct PllCase {
 TEST(CailPllRestore, ByFamilyDeviceAndPostDividers) {
   constexpr ULONG kOther = 0x5B49, kOne = 0x5B41;
   const PllCase cases[] = {
-      {"in force already", 46, kOther, true, 0x00300C00, 0x00300C00, 0x00200800, 0x100, 0x200, 0x111, 0x222,
-       0x00300C00, 0x100, 0x200, 0x00300C00, 0xA13, 0xA18},
+      {"in force already", 46, kOther, true, 0x00300C00, 0x00300C00, 0x00200800, 0x100, 0x200, 0x111, 0x222, 0x00300C00,
+       0x100, 0x200, 0x00300C00, 0xA13, 0xA18},
       {"ROM clock lower: written", 46, kOther, true, 0x00300C00, 0x1, 0x00200800, 0x100, 0x200, 0x111, 0x222,
        0x00200800, 0x111, 0x222, 0x00200800, 0x111, 0x222},
-      {"ROM clock higher: kept", 44, kOther, true, 0x00200800, 0x1, 0x00300C00, 0x100, 0x200, 0x111, 0x222,
-       0x00200800, 0x100, 0x200, 0x00200800, 0x100, 0x200},
+      {"ROM clock higher: kept", 44, kOther, true, 0x00200800, 0x1, 0x00300C00, 0x100, 0x200, 0x111, 0x222, 0x00200800,
+       0x100, 0x200, 0x00200800, 0x100, 0x200},
       {"post divider of PLL 18 counts", 47, kOther, true, 0x00200800, 0x1, 0x00200C00, 0x100, 0x203, 0x111, 0x220,
        0x00200C00, 0x111, 0x220, 0x00200C00, 0x111, 0x220},
       {"short record: PLL 10 only, factors 1", 49, kOther, false, 0x00200800, 0x1, 0x00200C00, 0x100, 0x203, 0x111,
