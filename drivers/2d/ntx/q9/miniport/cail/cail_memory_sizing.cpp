@@ -448,7 +448,8 @@ ULONG RunTimingBlock(CAIL_CONTEXT* c, const TIMING_BLOCK& block) {
 ULONG SizeDirect(CAIL_CONTEXT* c) {
   const unsigned s = ((c->aulCaps[4] & (Bit(17) | Bit(28))) || (c->aulCaps[5] & Bit(13))) ? 20 : 24;
   const ULONG size = ((ReadReg(c, 62) >> s) + 1) * 4 * kMb;
-  if (SetMemorySize(c, size) != CAIL_OK) return CAIL_ERR_FAILED;
+  // A repeated post finds range 1 placed already (its reservation then answers 120): the query decides.
+  SetMemorySize(c, size);
   CAIL_FB_RANGE fb{};
   if (QueryRange(c, &fb, kFrameBufferRange) != CAIL_OK) return CAIL_ERR_FAILED;
   WriteReg(c, 143, fb.ulBase);

@@ -360,6 +360,12 @@ TEST(CailSizing, VariantsAndMemChannels) {
       EXPECT_EQ(b.a.chip.peek(80) & 7, k.expect_bits);
     }
     EXPECT_FALSE(c->ulStateFlags & cail::kStateMemorySized);
+    CAIL_FB_RANGE first{};
+    ASSERT_EQ(cail::QueryRange(c, &first, 1), CAIL_OK);
+    EXPECT_EQ(k.size(c), CAIL_OK) << "sizing again keeps range 1";
+    CAIL_FB_RANGE again{};
+    ASSERT_EQ(cail::QueryRange(c, &again, 1), CAIL_OK);
+    EXPECT_EQ(again.ulBase, first.ulBase);
   }
 }
 
@@ -634,6 +640,108 @@ TEST(CailNorthBridge, HostFindings) {
     EXPECT_EQ(bool(caps[2] & cail::Bit(29)), k.fast_write);
     EXPECT_EQ(bool(caps[1] & cail::Bit(11)), k.agp_write);
     EXPECT_EQ(bool(a.c().ulSecond & cail::kSecondHostBit2), k.second_bit2);
+  }
+}
+
+TEST(CailNorthBridge, HostAgpModeAndCalibrationFix) {
+  struct Case {
+    const char* what;
+    std::uint16_t vendor, device;
+    std::uint8_t version;  // the host's AGP version
+    int af;                // host configuration byte 0xAF, -1 to leave it
+    bool mode;             // word 4 bit 15
+    bool calibration;      // word 4 bit 6
+  } cases[] = {
+      {"a VIA host with 0xAF bit 6 clear takes the host mode", 0x1106, 0x3189, 2, 0x00, true, false},
+      {"bit 6 set leaves it off", 0x1106, 0x3189, 2, 0x40, false, false},
+      {"an Intel host in AGP 3 mode keeps the calibration fix", 0x8086, 0x2570, 3, -1, false, true},
+      {"an Intel host in AGP 2 mode drops it", 0x8086, 0x2570, 2, -1, false, false},
+      {"our own integrated host takes the host mode", cail::kChipMakerVendor, 0x7E10, 2, -1, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    sim::hw::RigDesc rig = Rig("zel-v2", 64);
+    rig.host.vendor = k.vendor, rig.host.device = k.device;
+    rig.host.agp.version = k.version;
+    Machine m(rig);
+    if (k.af >= 0) m.pc().host().poke8(0xAF, std::uint8_t(k.af));
+    Adapter a(m, 0);
+    a.Start();
+    a.c().aulCaps[0] |= cail::Bit(1);
+    a.c().aulCaps[4] |= cail::Bit(6);
+    ASSERT_EQ(cail::NorthBridgeStep(&a.c()), CAIL_OK);
+    EXPECT_EQ(bool(a.c().aulCaps[4] & cail::Bit(15)), k.mode);
+    EXPECT_EQ(bool(a.c().aulCaps[4] & cail::Bit(6)), k.calibration);
+  }
+}
+
+TEST(CailMemoryTables, TablesBehindRegisterTable2RunAroundTheSizing) {
+  sim::hw::RomSpec image;
+  using namespace sim::hw::rom::init;
+  image.init.register_table2 = Cat({Write(40, 1), End(), Write(41, 2), End(), Write(42, 3), End()});
+  Board b("zel-d2", 64, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-d2"), image); });
+  cail::MEMORY_TABLES t{};
+  ASSERT_EQ(cail::FindMemoryTables(b.c(), &t), CAIL_OK);
+  const ULONG table2 = cail::LegacyHeaderWord(b.c(), cail::hdr::kRegisterTable2);
+  EXPECT_EQ(t.ulFirstTable, table2 + 8);
+  EXPECT_EQ(t.ulSecondTable, table2 + 16);
+  EXPECT_EQ(t.ulStrapTable, 0u);
+  b.a.chip.clear_access_log();
+  ASSERT_EQ(b.Post(), CAIL_OK);
+  // Table 2, then the second memory table before the sizing (register 80), the first one after it.
+  std::vector<std::uint32_t> order;
+  for (auto w : Writes(b.a.chip))
+    if (w.first == 40 || w.first == 41 || w.first == 42 || (w.first == 80 && (order.empty() || order.back() != 80)))
+      order.push_back(w.first);
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(order.front(), 40u);
+  EXPECT_EQ(order[1], 42u);
+  EXPECT_EQ(order.back(), 41u);
+  EXPECT_NE(std::find(order.begin(), order.end(), 80u), order.end());
+
+  // A memory configuration record names the tables itself.
+  std::vector<UCHAR>& rom = b.a.rom;
+  const ULONG header = rom[0x48] | rom[0x49] << 8;
+  const ULONG record = ULONG(rom.size()) - 64;
+  const UCHAR r[] = {1, 0, 9, 0x34, 0x12, 0x78, 0x56, 0, 0};
+  std::copy(std::begin(r), std::end(r), rom.begin() + record);
+  rom[header + 94] = UCHAR(record), rom[header + 95] = UCHAR(record >> 8);
+  ASSERT_EQ(cail::FindMemoryTables(b.c(), &t), CAIL_OK);
+  EXPECT_EQ(t.ulFirstTable, 0x1234u);
+  EXPECT_EQ(t.ulSecondTable, 0x5678u);
+}
+
+TEST(CailMemoryTables, StrapSelectedTablesFollowTheStrapSense) {
+  Board b("zel-d2", 64);
+  std::vector<UCHAR>& rom = b.a.rom;
+  const ULONG header = rom[0x48] | rom[0x49] << 8;
+  // Record version 3 with strap tables for keys 18 and 20, each of four u16 entries by register 105 bits 6-7.
+  const ULONG record = ULONG(rom.size()) - 96, t18 = record + 16, t20 = record + 24;
+  const UCHAR r[] = {3, 0, 15, 0, 0, 0, 0, 0, 0, UCHAR(t18), UCHAR(t18 >> 8), UCHAR(t20), UCHAR(t20 >> 8)};
+  std::copy(std::begin(r), std::end(r), rom.begin() + record);
+  for (ULONG i = 0; i < 4; ++i) {
+    rom[t18 + 2 * i] = UCHAR(0x10 + i), rom[t18 + 2 * i + 1] = 0x01;  // 0x0110 + i
+    const ULONG block = record + 40 + 8 * i;                           // a format-1 block per strap
+    rom[t20 + 2 * i] = UCHAR(block), rom[t20 + 2 * i + 1] = UCHAR(block >> 8);
+    const UCHAR body[] = {0xFF, 1, UCHAR(0x20 + i), 0x22, 0x11, 0xFF};
+    std::copy(std::begin(body), std::end(body), rom.begin() + block);
+  }
+  rom[header + 94] = UCHAR(record), rom[header + 95] = UCHAR(record >> 8);
+  b.c()->aulCaps[3] |= cail::Bit(8);
+  for (ULONG strap = 0; strap < 4; ++strap) {
+    SCOPED_TRACE(strap);
+    b.a.chip.poke(105, strap << 6);
+    b.a.chip.poke(104, 0xC0);
+    cail::MEMORY_TABLES t{};
+    ASSERT_EQ(cail::FindMemoryTables(b.c(), &t), CAIL_OK);
+    EXPECT_EQ(t.ulStrapTable, 0x0110 + strap);
+    EXPECT_EQ(b.a.chip.peek(102) & 0xC0, 0xC0u);
+    EXPECT_EQ(b.a.chip.peek(104) & 0xC0, 0u);
+    const cail::TIMING_BLOCK block = cail::FindTimingBlock(b.c());
+    EXPECT_TRUE(block.bLoaded);
+    b.a.chip.poke(86, 0);
+    ASSERT_EQ(cail::RunTimingBlock(b.c(), block), CAIL_OK);
+    EXPECT_EQ(b.a.chip.peek(86), ((0x20 + strap) << 24) | 0x1122);
   }
 }
 
