@@ -7,6 +7,7 @@
 
 #include "hw/connectors.h"
 #include "hw/chip_asic_regs.h"
+#include "hw/chip_engine_regs.h"
 #include "hw/chip_memory_regs.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
@@ -62,6 +63,7 @@ ChipFunction::ChipFunction(Chip& chip, unsigned function)
     } else if (p.bus == BusKind::Pcie) {
       add_capability(kCapPciExpress, kAgpCap);
       poke16(kAgpCap + 2, 0x0001);
+      set_writable(kAgpCap + 8, 2, 0xFFFF);  // device control (configuration word 0x60)
     }
   } else {
     poke16(kCommand, kCmdMemory);
@@ -107,6 +109,7 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   connectors_ = std::make_unique<Connectors>(*this);
   install_behaviours();
   InstallAsicRegisters(*this, DefaultAsicStraps(preset_));
+  InstallEngineReset(*this);
   reset_to_power_on();
 }
 

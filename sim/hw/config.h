@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sim::hw {
@@ -77,6 +78,12 @@ struct HostBridgeDesc {
   AgpDesc agp;
   bool agp_bridge = true;  // a PCI-to-PCI bridge at 0:1.0 leading to bus 1
   std::uint16_t bridge_vendor = 0x8086, bridge_device = 0x2571;
+  // Configuration bytes of the host bridge (offset 0x40 and up) and of the PCI-to-PCI bridge as the
+  // firmware left them: chipset options the drivers test and tune.
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> config, bridge_config;
+  // Nonzero: a device of the host's chipset with this device id (vendor of the host) at 0:6.0, whose
+  // first BAR is a 4 KB window of chipset registers.
+  std::uint16_t hub_device = 0;
 };
 
 struct RigDesc {

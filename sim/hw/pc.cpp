@@ -40,6 +40,15 @@ HostBridge::HostBridge(const HostBridgeDesc& d)
   }
 }
 
+HubDevice::HubDevice(std::uint16_t vendor, std::uint16_t device) : PciFunction("hub") {
+  poke16(pcicfg::kVendor, vendor);
+  poke16(pcicfg::kDevice, device);
+  poke8(pcicfg::kClass, 0x08);
+  poke8(pcicfg::kSubClass, 0x80);
+  poke16(pcicfg::kCommand, pcicfg::kCmdMemory);
+  add_bar(0, kWindowSize, false, false, 0);
+}
+
 Pc::Pc(const RigDesc& rig) : rig_(rig) {
   Pc* expected = nullptr;
   if (!g_pc.compare_exchange_strong(expected, this)) throw std::logic_error("a PC already exists in this process");
@@ -51,10 +60,19 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
                                                 PciBridge::Agp{}, 1);
       pci_.add({0, 1, 0}, agp_bridge_.get());
       pci_.add_bus(1);
+      for (auto [off, v] : rig.host.bridge_config)
+        if (off >= 0x40) agp_bridge_->poke8(off, v);
+    }
+    for (auto [off, v] : rig.host.config)
+      if (off >= 0x40) host_->poke8(off, v);
+    if (rig.host.hub_device) {
+      hub_ = std::make_unique<HubDevice>(rig.host.vendor, rig.host.hub_device);
+      pci_.add({0, 6, 0}, hub_.get());
     }
     for (const BoardDesc& b : rig.boards) {
       const ChipPreset* p = FindPreset(b.chip);
       if (!p) throw std::invalid_argument("board " + b.name + ": unknown chip " + b.chip);
+      if (hub_ && b.bus == 0 && b.device == 6) throw std::invalid_argument("board " + b.name + ": 0:6 is the chipset hub");
       ChipConfig cfg;
       cfg.name = b.name;
       cfg.memory_mb = b.memory_mb;
@@ -113,6 +131,13 @@ void Pc::plug_into(Platform& p) {
   if (host_->aperture_size()) {
     std::uint64_t ap = p.allocate_window(host_->aperture_size());
     host_->poke32(pcicfg::kBar0, std::uint32_t(ap) | 0x8);
+  }
+  if (hub_) {
+    std::uint64_t w = p.allocate_window(HubDevice::kWindowSize);
+    if (w) {
+      hub_->poke32(pcicfg::kBar0, std::uint32_t(w));
+      hub_->attach_window(p.add_memory(w, HubDevice::kWindowSize, HubDevice::kWindowSize, "chipset hub"));
+    }
   }
   std::uint16_t io_next = 0xC000;
   for (auto& b : chips_) {

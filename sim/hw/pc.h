@@ -51,6 +51,20 @@ class HostBridge : public PciBridge {
   std::uint64_t aperture_size_ = 0;
 };
 
+// A device of the host's chipset on bus 0 (class 08/80) whose first BAR is a window of plain
+// chipset registers.
+class HubDevice : public PciFunction {
+ public:
+  static constexpr std::uint64_t kWindowSize = 4096;
+  HubDevice(std::uint16_t vendor, std::uint16_t device);
+  // The window's bytes once the PC is plugged into a platform (null before).
+  std::uint8_t* window() const { return window_; }
+  void attach_window(std::uint8_t* bytes) { window_ = bytes; }
+
+ private:
+  std::uint8_t* window_ = nullptr;
+};
+
 class Pc : public DmaSpace {
  public:
   explicit Pc(const RigDesc& rig);
@@ -68,6 +82,8 @@ class Pc : public DmaSpace {
   const RigDesc& rig() const { return rig_; }
   PciBus& pci() { return pci_; }
   HostBridge& host() { return *host_; }
+  PciBridge* agp_bridge() { return agp_bridge_.get(); }
+  HubDevice* hub() { return hub_.get(); }
   std::size_t chip_count() const { return chips_.size(); }
   Chip& chip(std::size_t i) { return *chips_.at(i).chip; }
   Chip* chip_by_name(const std::string& board) const;
@@ -99,6 +115,7 @@ class Pc : public DmaSpace {
   PciBus pci_;
   std::unique_ptr<HostBridge> host_;
   std::unique_ptr<PciBridge> agp_bridge_;
+  std::unique_ptr<HubDevice> hub_;
   std::vector<Board> chips_;
   Vga vga_;
   std::unique_ptr<VideoBios> bios_;

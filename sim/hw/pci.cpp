@@ -134,13 +134,11 @@ PciBridge::PciBridge(std::string name, std::uint16_t vendor, std::uint16_t devic
     // Command: rate, fast write, enable, sideband, bits 10-12 (keep-alive mask), request depth.
     set_writable(agp.cap_offset + 8, 4, 0xFF001F17u);
   }
-  // Host-bridge private dwords (chipset fixes, keep-alive, GART): plainly writable, except the
+  // Device-private dwords (chipset fixes, keep-alive, GART): plainly writable, except the
   // identification and status dwords of the AGP capability.
-  if (secondary_bus < 0) {
-    for (unsigned off = 0x40; off < 0x100; off += 4) {
-      if (agp.cap_offset && off >= agp.cap_offset && off < agp.cap_offset + 12u) continue;
-      set_writable(off, 4, 0xFFFFFFFFu);
-    }
+  for (unsigned off = 0x40; off < 0x100; off += 4) {
+    if (agp.cap_offset && off >= agp.cap_offset && off < agp.cap_offset + 12u) continue;
+    set_writable(off, 4, 0xFFFFFFFFu);
   }
 }
 

@@ -24,6 +24,41 @@ std::string Hex(unsigned v, int digits = 4) {
   return b;
 }
 
+// Configuration bytes {"0x8C": "0x01", ...}: device-private offsets 0x40-0xFF, byte values.
+std::vector<std::pair<std::uint8_t, std::uint8_t>> ParseConfigBytes(const json& j, const std::string& path) {
+  if (!j.is_object()) Fail(path, "expected an object of offset: byte");
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> out;
+  auto number = [](const json& v, std::uint64_t* r) {
+    if (v.is_number_unsigned()) {
+      *r = v.get<std::uint64_t>();
+      return true;
+    }
+    if (!v.is_string()) return false;
+    const std::string& t = v.get_ref<const std::string&>();
+    std::size_t used = 0;
+    try {
+      *r = std::stoull(t, &used, 0);
+    } catch (...) {
+      return false;
+    }
+    return used != 0 && used == t.size();
+  };
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    std::uint64_t off = 0, value = 0;
+    const std::string at = path + "." + it.key();
+    if (!number(json(it.key()), &off) || off < 0x40 || off > 0xFF) Fail(at, "offsets are 0x40 to 0xFF");
+    if (!number(it.value(), &value) || value > 0xFF) Fail(at, "expected a byte");
+    out.push_back({std::uint8_t(off), std::uint8_t(value)});
+  }
+  return out;
+}
+
+json ConfigBytesToJson(const std::vector<std::pair<std::uint8_t, std::uint8_t>>& bytes) {
+  json j = json::object();
+  for (auto [off, v] : bytes) j[Hex(off, 2)] = Hex(v, 2);
+  return j;
+}
+
 // A JSON object whose keys are checked against the ones the reader knows.
 class Obj {
  public:
@@ -209,6 +244,7 @@ void ValidateRig(const RigDesc& r) {
     if (b.bus > 1) Fail(p + ".bus", "must be 0 or 1 (1 is behind the AGP bridge)");
     if (b.bus == 1 && !r.host.agp_bridge) Fail(p + ".bus", "bus 1 needs the host bridge's agp_bridge");
     if (b.bus == 0 && b.device <= 1) Fail(p + ".device", "devices 0 and 1 of bus 0 are the host and AGP bridges");
+    if (b.bus == 0 && b.device == 6 && r.host.hub_device) Fail(p + ".device", "device 6 of bus 0 is the chipset hub");
     if (!places.insert({b.bus, b.device}).second)
       Fail(p + ".device", "bus " + std::to_string(b.bus) + " device " + std::to_string(b.device) + " is taken");
     if (b.vga) ++vga;
@@ -242,7 +278,10 @@ RigDesc ParseRig(const std::string& text) {
     r.ram_above_4g_mb = m.uint("above_4g_mb", 0, 1ull << 20);
   }
   if (o.has("host_bridge")) {
-    Obj h(o.get("host_bridge"), "host_bridge", {"vendor", "device", "revision", "agp", "agp_bridge"});
+    Obj h(o.get("host_bridge"), "host_bridge",
+          {"vendor", "device", "revision", "agp", "agp_bridge", "config", "hub_device"});
+    if (h.has("config")) r.host.config = ParseConfigBytes(h.get("config"), "host_bridge.config");
+    r.host.hub_device = std::uint16_t(h.uint("hub_device", 0, 0xFFFF));
     r.host.vendor = std::uint16_t(h.uint("vendor", r.host.vendor, 0xFFFF));
     r.host.device = std::uint16_t(h.uint("device", r.host.device, 0xFFFF));
     r.host.revision = std::uint8_t(h.uint("revision", r.host.revision, 0xFF));
@@ -280,8 +319,9 @@ RigDesc ParseRig(const std::string& text) {
       if (b.is_boolean()) {
         r.host.agp_bridge = b.get<bool>();
       } else {
-        Obj bo(b, "host_bridge.agp_bridge", {"vendor", "device"});
+        Obj bo(b, "host_bridge.agp_bridge", {"vendor", "device", "config"});
         r.host.agp_bridge = true;
+        if (bo.has("config")) r.host.bridge_config = ParseConfigBytes(bo.get("config"), "host_bridge.agp_bridge.config");
         r.host.bridge_vendor = std::uint16_t(bo.uint("vendor", r.host.bridge_vendor, 0xFFFF));
         r.host.bridge_device = std::uint16_t(bo.uint("device", r.host.bridge_device, 0xFFFF));
       }
@@ -331,10 +371,14 @@ std::string RigToJson(const RigDesc& r) {
   } else {
     h["agp"] = false;
   }
-  if (r.host.agp_bridge)
+  if (r.host.agp_bridge) {
     h["agp_bridge"] = {{"vendor", Hex(r.host.bridge_vendor)}, {"device", Hex(r.host.bridge_device)}};
-  else
+    if (!r.host.bridge_config.empty()) h["agp_bridge"]["config"] = ConfigBytesToJson(r.host.bridge_config);
+  } else {
     h["agp_bridge"] = false;
+  }
+  if (!r.host.config.empty()) h["config"] = ConfigBytesToJson(r.host.config);
+  if (r.host.hub_device) h["hub_device"] = Hex(r.host.hub_device);
   j["host_bridge"] = h;
   json boards = json::array();
   for (const auto& b : r.boards) {

@@ -50,6 +50,17 @@ TEST(Rig, ConnectorPropertiesOfMonitorsSurviveJsonAndAreShown) {
     EXPECT_NE(d.find(part), std::string::npos) << part << "\n" << d;
 }
 
+TEST(Rig, ChipsetBytesAndHubSurviveJson) {
+  hw::RigDesc r = ParseRig(R"({"host_bridge": {"vendor": "0x1106", "device": "0x3189", "config": {"0xB2": "0x7D", "0x8C": 1},
+      "agp_bridge": {"vendor": "0x10B9", "device": "0x5243", "config": {"0x84": "0xFC"}}, "hub_device": "0x2576"},
+      "boards": [{"chip": "zel-d2", "bus": 1}]})");
+  EXPECT_EQ(r.host.config, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{0x8C, 0x01}, {0xB2, 0x7D}}));
+  EXPECT_EQ(r.host.bridge_config, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{0x84, 0xFC}}));
+  EXPECT_EQ(r.host.hub_device, 0x2576);
+  std::string text = RigToJson(r);
+  EXPECT_EQ(RigToJson(ParseRig(text)), text);
+}
+
 TEST(Rig, BadFilesNameTheField) {
   struct {
     const char* json;
@@ -75,6 +86,11 @@ TEST(Rig, BadFilesNameTheField) {
       {R"({"boards": [{"chip": "zel-s1", "bus": 0, "device": "0xZ"}]})", "boards[0].device: \"0xZ\" is not a number"},
       {R"({"host_bridge": {"agp": {"version": 3, "rates": [1]}}})", "host_bridge.agp.rates: AGP 3.0 rates"},
       {R"({"host_bridge": {"agp": {"aperture_mb": 48}}})", "host_bridge.agp.aperture_mb"},
+      {R"({"host_bridge": {"config": {"0x10": 1}}})", "host_bridge.config.0x10: offsets are 0x40 to 0xFF"},
+      {R"({"host_bridge": {"config": {"0x80": 256}}})", "host_bridge.config.0x80: expected a byte"},
+      {R"({"host_bridge": {"config": [1]}})", "host_bridge.config: expected an object"},
+      {R"({"host_bridge": {"hub_device": "0x2576"}, "boards": [{"chip": "zel-s1", "bus": 0, "device": 6}]})",
+       "boards[0].device: device 6 of bus 0 is the chipset hub"},
       {R"({"host_bridge": {"agp_bridge": false}, "boards": [{"chip": "zel-d2", "bus": 1}]})",
        "boards[0].bus: bus 1 needs"},
       {R"({"boards": [{"chip": "zel-s1", "device": 4, "vga": true}, {"chip": "zel-s1", "device": 5, "vga": true}]})",

@@ -111,11 +111,35 @@ struct CAIL_CONTEXT_HEAD {
   ULONG_PTR aClockControl[12];  // the clock-control record, filled by the clock-record code
 };
 
-// The caller's block: the head above, the rest kept for the power-state save area.
+// What a power-down changed, kept for the power-up: one group per set of registers, each with a bit in
+// ulSaveMask while it holds saved values, and marks for the steps that change a register only once.
+struct CAIL_POWER_SAVE {
+  UCHAR aucHostConfig[256];  // the host bridge's configuration space
+  ULONG aulScratch[9];       // registers 4-11 and 271
+  ULONG aulSurface[8];       // registers 1400-1405, 477 and 476
+  ULONG aulPanel[3];         // registers 180, 181 and 187 (every power-down, no mask bit)
+  ULONG aulMemory[2];        // registers 62 and 82
+  ULONG ulLvds;              // register 169
+  ULONG aulReg92[2];         // registers 92 and 93
+  ULONG aulMc[2];            // memory-controller registers 12 and 14
+  ULONG aulClock1[5];        // PLL 13, 10, 18, 53, 52
+  ULONG aulClock2[2];        // PLL 8, 45
+  ULONG ulClock2b;           // PLL 31
+  ULONG aulClock3[2];        // PLL 21, 20
+  ULONG aulClock4[2];        // PLL 1, 31
+  ULONG aulClock5[2];        // PLL 22 and register 13, or register 138 and PLL 1
+  ULONG ul832, ul834;
+  ULONG ulMarks;             // once-marks (kMark*)
+  ULONG ulSaveMask;          // groups holding saved values (kSave*)
+};
+
+// The caller's block: the head above, the power-state save area, and room for later fields.
 struct CAIL_CONTEXT : CAIL_CONTEXT_HEAD {
-  UCHAR aucPowerSave[CAIL_CONTEXT_SIZE - sizeof(CAIL_CONTEXT_HEAD)];
+  CAIL_POWER_SAVE Save;
+  UCHAR aucSpare[CAIL_CONTEXT_SIZE - sizeof(CAIL_CONTEXT_HEAD) - sizeof(CAIL_POWER_SAVE)];
 };
 static_assert(sizeof(CAIL_CONTEXT) == CAIL_CONTEXT_SIZE);
+static_assert(alignof(CAIL_CONTEXT) <= 64, "the caller places the context 64-byte aligned");
 
 // State flags.
 constexpr ULONG kStateMemorySized = 0x1, kStateRomHeld = 0x2, kStateInitialized = 0x4, kStateReg93 = 0x40;

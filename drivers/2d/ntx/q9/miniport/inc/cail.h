@@ -83,9 +83,10 @@ constexpr ULONG CAIL_PARAM_CONTEXT_SIZE = 30;
 constexpr ULONG CAIL_PARAM_CALLER_CONTEXT = 31;
 constexpr ULONG CAIL_PARAM_CLOCK_CONTROL = 32;  // get only: the address of the clock-control record
 
-// The caller-owned context. Its layout is the library's own; the caller reserves this many bytes,
-// zero-filled, and writes the size through CAIL_PARAM_CONTEXT_SIZE before any other call.
-constexpr ULONG CAIL_CONTEXT_SIZE = 1064;
+// The caller-owned context. Its layout is the library's own (its addresses are pointer-sized and it
+// holds the whole power-state save area); the caller reserves this many bytes, zero-filled, and writes
+// the size through CAIL_PARAM_CONTEXT_SIZE before any other call.
+constexpr ULONG CAIL_CONTEXT_SIZE = 1408;
 
 // ---- records ----
 
@@ -187,7 +188,27 @@ struct CAIL_FB_RANGE {
 };
 static_assert(sizeof(CAIL_FB_RANGE) == 16);
 
-struct CAIL_I2C_REQUEST;  // hardware I2C transaction record
+// Argument of ulCAILI2cTransaction: one transaction on the chip's hardware I2C engine. The two data
+// addresses are pointers, so the record is larger than 48 bytes; its size field holds at least
+// CAIL_I2C_REQUEST_SIZE.
+struct CAIL_I2C_REQUEST {
+  ULONG ulSize;
+  ULONG ulLine;          // 1 or 4
+  ULONG ulReadAddress;   // device address byte of the read phase
+  ULONG ulReadCount;     // at most CAIL_I2C_MAX_READ
+  ULONG ulWriteAddress;  // device address byte of the write phase
+  ULONG ulWriteCount;    // at most CAIL_I2C_MAX_WRITE
+  ULONG ulOperation;     // CAIL_I2C_READ (optional write phase, then the read phase) or CAIL_I2C_WRITE
+  ULONG ulSpeedKhz;
+  const UCHAR* pucWriteData;
+  UCHAR* pucReadBuffer;
+  ULONG aulReserved[2];  // not read
+};
+constexpr ULONG CAIL_I2C_REQUEST_SIZE = sizeof(CAIL_I2C_REQUEST);
+constexpr ULONG CAIL_I2C_READ = 1, CAIL_I2C_WRITE = 2;
+constexpr ULONG CAIL_I2C_MAX_WRITE = 15;   // bytes of one write phase
+constexpr ULONG CAIL_I2C_MAX_READ = 176;   // bytes of one read phase (the miniport's reply area)
+static_assert(offsetof(CAIL_I2C_REQUEST, ulOperation) == 24 && offsetof(CAIL_I2C_REQUEST, ulSpeedKhz) == 28);
 
 // The clock-control record the library keeps in its context (address: CAIL_PARAM_CLOCK_CONTROL).
 struct CAIL_CLOCK_CONTROL {
@@ -255,5 +276,6 @@ ULONG ulCAILGetRomTableRevision(PVOID CailContext, CAIL_ROM_TABLE_REQUEST* Reque
 ULONG ulCAILQueryString(PVOID CailContext, PVOID Buffer, PULONG Size, ULONG Type);
 ULONG ulCAILSpecialRequest(PVOID CailContext, ULONG Request);
 void vCAILGetClockInfo(PVOID ClockControl, CAIL_CLOCK_INFO* ClockInfo);
+void vCAILRestoreRomPllSettings(CAIL_CLOCK_CONTROL* ClockControl);
 
 }  // extern "C"

@@ -34,6 +34,18 @@ ULONG WriteOwn(PVOID a, PVOID buffer, ULONG offset, ULONG length, PULONG moved) 
   return Bus(Of(a)->at.bus, Of(a)->at.slot(), offset, buffer, length, moved, true);
 }
 ULONG NoPartner(PVOID, PVOID, ULONG, ULONG, PULONG) { return 1; }
+// The other function of a two-function chip.
+ULONG Partner(PVOID a, PVOID buffer, ULONG offset, ULONG length, PULONG moved, bool write) {
+  if (Of(a)->chip.function_count() < 2) return 1;
+  const ULONG slot = Of(a)->at.slot() ^ (1u << 5);
+  return Bus(Of(a)->at.bus, slot, offset, buffer, length, moved, write);
+}
+ULONG ReadPartner(PVOID a, PVOID buffer, ULONG offset, ULONG length, PULONG moved) {
+  return Partner(a, buffer, offset, length, moved, false);
+}
+ULONG WritePartner(PVOID a, PVOID buffer, ULONG offset, ULONG length, PULONG moved) {
+  return Partner(a, buffer, offset, length, moved, true);
+}
 ULONG ReadRom(PVOID a, PVOID buffer, ULONG offset, ULONG length) {
   const std::vector<UCHAR>& rom = Of(a)->rom;
   if (!buffer || std::uint64_t(offset) + length > rom.size()) return 1;
@@ -59,7 +71,12 @@ ULONG ReadBinary(PVOID a, PCWSTR name, PVOID buffer, ULONG capacity) {
   std::memcpy(buffer, it->second.data(), it->second.size());
   return 0;
 }
-ULONG Synchronize(PVOID, ULONG, BOOLEAN (*routine)(PVOID), PVOID context) { return routine(context) ? 0 : 1; }
+ULONG Synchronize(PVOID a, ULONG, BOOLEAN (*routine)(PVOID), PVOID context) {
+  const std::size_t before = Of(a)->chip.access_log().size();
+  const BOOLEAN r = routine(context);
+  Of(a)->sync_windows.emplace_back(before, Of(a)->chip.access_log().size());
+  return r ? 0 : 1;
+}
 ULONG Alloc(PVOID a, ULONG size, PVOID* memory, ULONG) {
   *memory = nullptr;
   if (Of(a)->fail_allocations || size == 0) return 1;
@@ -162,6 +179,13 @@ volatile ULONG* Adapter::Map(unsigned function) {
   auto* r = static_cast<volatile ULONG*>(MmMapIoSpace(pa, sim::hw::Chip::kRegisterApertureSize, MmNonCached));
   EXPECT_NE(r, nullptr);
   return r;
+}
+
+void Adapter::ConnectPartner() {
+  callbacks.pfnReadPartnerConfig = ReadPartner;
+  callbacks.pfnWritePartnerConfig = WritePartner;
+  c().Services.pfnReadPartnerConfig = ReadPartner;
+  c().Services.pfnWritePartnerConfig = WritePartner;
 }
 
 ULONG Adapter::EarlyInitialize(CAIL_ASIC_INFO* info) {

@@ -68,6 +68,10 @@ class Adapter {
   ULONG rom_fail_from = 0xFFFFFFFF;
   std::vector<UCHAR> rom;  // the image the read-ROM service serves (the chip's by default)
   std::uint64_t stalled_us = 0;
+  // Access-log positions [begin, end) of each routine run through the synchronize service.
+  std::vector<std::pair<std::size_t, std::size_t>> sync_windows;
+  // Connects the partner-configuration services to the chip's other function.
+  void ConnectPartner();
 
  private:
   struct Free {

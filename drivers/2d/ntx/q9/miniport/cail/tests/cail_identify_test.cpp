@@ -615,10 +615,6 @@ TEST(CailEntries, EntriesOfLaterPartsAnswerFailureAndLegacyRomRefusesTables) {
   EXPECT_EQ(ulCAILSpecialRequest(a.context(), 7), CAIL_OK);
   EXPECT_EQ(ulCAILInitializeAsic(a.context(), const_cast<ULONG*>(a.registers), nullptr), CAIL_ERR_INVALID_CONTEXT);
   EXPECT_EQ(a.c().aulFbLayout[0], 0u);
-  EXPECT_EQ(ulCAILApplyChipsetFixes(a.context()), CAIL_ERR_FAILED);
-  EXPECT_EQ(ulCAILWaitForEngineIdle(a.context()), 0u);
-  EXPECT_EQ(ulCAILPowerDown(a.context(), 4), CAIL_ERR_FAILED);
-  EXPECT_EQ(a.c().ulPowerState, 1u);
   EXPECT_EQ(ulCAILSetClockGating(nullptr, 1), CAIL_OK);
   CAIL_ASIC_INFO small{};
   small.ulSize = 4;

@@ -1,0 +1,70 @@
+// Internal routines of the library's chip services: clock modes, engine and memory status, the soft
+// reset, memory-controller tuning, the host-bridge tuning byte, the power sequences and recovery.
+#pragma once
+
+#include "cail_context.h"
+
+namespace cail {
+
+// Capability word w bit b of the context.
+inline bool Cap(const CAIL_CONTEXT* c, unsigned word, unsigned bit) { return c->aulCaps[word] & Bit(bit); }
+inline bool HasRegisters(const CAIL_CONTEXT* c) { return c->aParam[CAIL_PARAM_REGISTER_BASE] != 0; }
+
+// Run-time flag bit 1: register 128 read 0 or 255 at the post.
+constexpr ULONG kRuntimeReg128 = 0x2;
+// State flag bit 4: the memory clock is held (post step 10) until the tuning lets it go.
+constexpr ULONG kStateMemoryClockHeld = 0x10;
+
+// Register and PLL read-modify-write helpers.
+inline void RegAnd(CAIL_CONTEXT* c, ULONG r, ULONG m) { WriteReg(c, r, ReadReg(c, r) & m); }
+inline void RegOr(CAIL_CONTEXT* c, ULONG r, ULONG v) { WriteReg(c, r, ReadReg(c, r) | v); }
+inline void RegSet(CAIL_CONTEXT* c, ULONG r, ULONG m, ULONG v) { WriteReg(c, r, (ReadReg(c, r) & m) | v); }
+inline void PllAnd(CAIL_CONTEXT* c, ULONG r, ULONG m) { WritePll(c, r, ReadPll(c, r) & m); }
+inline void PllOr(CAIL_CONTEXT* c, ULONG r, ULONG v) { WritePll(c, r, ReadPll(c, r) | v); }
+inline void PllSet(CAIL_CONTEXT* c, ULONG r, ULONG m, ULONG v) { WritePll(c, r, (ReadPll(c, r) & m) | v); }
+
+// ---- clocks and engine status ----
+ULONG ulCAILSetClockMode(CAIL_CONTEXT* c, ULONG mode);          // 0-5; 1 for any other mode
+ULONG vCAILSetClockModeAlternate(CAIL_CONTEXT* c, ULONG mode);  // 0 or 1; 1 for any other mode
+bool EngineDisabled(CAIL_CONTEXT* c);                           // register 7 bit 29
+// The engine idle wait: true at once when the engine is disabled or when it went idle within its
+// bound (kEngineIdlePolls x kEngineIdlePollUs of virtual time); false when it stayed busy.
+bool WaitEngineIdle(CAIL_CONTEXT* c);
+constexpr ULONG kEngineIdlePollUs = 100, kEngineIdlePolls = 10000;
+// The memory-ready bit of register 84, bounded like the idle wait.
+bool WaitMemoryReadyBit(CAIL_CONTEXT* c);
+// The soft reset of the graphics engine with its clock state saved around it.
+void ResetEngine(CAIL_CONTEXT* c);
+// Runs `routine` through the caller's synchronize service (directly without one).
+void Synchronized(CAIL_CONTEXT* c, BOOLEAN (*routine)(PVOID), PVOID argument);
+
+// ---- memory controller, host bridge ----
+// 0, or 1 when the "OptimalNB" byte could not be applied.
+ULONG TuneMemoryController(CAIL_CONTEXT* c);
+// The "OptimalNB" byte of the host bridge (setting in bits 0-1 or 0-2): 0, or 1 when a configuration
+// access failed; previous and new byte are returned when the host qualifies.
+ULONG OptimalNorthBridge(CAIL_CONTEXT* c, ULONG setting, ULONG* previous, ULONG* next, bool* applies);
+// The memory-hub tuning word of host 8086:2570: 0, or 1 without the hub's base address.
+ULONG TuneHost2570(CAIL_CONTEXT* c, ULONG setting, ULONG* previous, ULONG* next);
+// Bus 0 configuration write: 0 when every byte moved.
+ULONG WriteBus0Config(CAIL_CONTEXT* c, ULONG slot, ULONG offset, const void* buffer, ULONG length);
+
+// ---- power ----
+void ulCAILPowerDownSequence(CAIL_CONTEXT* c);
+void ulCAILPowerUpSequence(CAIL_CONTEXT* c);
+void vCAILRecoverAsicSequence(CAIL_CONTEXT* c);
+// Posts the chip again as at start-up (command table 0 or the legacy post).
+ULONG PostAgain(CAIL_CONTEXT* c);
+// Register 4263 := value with PLL 13 bits 0-2 held at 0 around the write on parts that need it.
+void WriteReg4263(CAIL_CONTEXT* c, ULONG value);
+
+// Save-mask bits and once-marks of the power save area.
+namespace save {
+constexpr ULONG kHost = 0x1, kScratch = 0x2, kSurface = 0x4, kMemory = 0x8, kLvds = 0x10, kReg92 = 0x20, kMc = 0x40,
+                kClock1 = 0x80, kClock2 = 0x100, kClock2b = 0x200, kClock3 = 0x400, kClock4 = 0x800, kClock5 = 0x1000,
+                k832 = 0x2000, k834 = 0x4000;
+constexpr ULONG kMarkPll21 = 0x1, kMarkPll20 = 0x2, kMarkPll1 = 0x4, kMarkPll31 = 0x8, kMarkClock5 = 0x10,
+                kMarkReg138 = 0x20, kMarkPll1Bit11 = 0x40, kMark834 = 0x80, kMarkState2 = 0x100, kMarkStateLow = 0x200;
+}  // namespace save
+
+}  // namespace cail

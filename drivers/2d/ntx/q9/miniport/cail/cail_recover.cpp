@@ -1,0 +1,168 @@
+// Recovery of a hung chip: a whole-chip reset through PCI configuration space where the chip has one,
+// else repeated engine resets; then the post and the memory tuning. Also the power entries.
+#include <cstring>
+#include <initializer_list>
+
+#include "cail_chip.h"
+
+using namespace cail;
+
+namespace cail {
+
+namespace {
+
+constexpr ULONG kMs = 1000;
+constexpr ULONG kResetBlockSize = 512, kResetBlockKind = 2;
+constexpr ULONG kResetMagic = 0x75A9A68F, kResetMagicOffset = 0x7C;
+constexpr ULONG kResetAttempts = 16;
+// The chip's command bits read clear while the configuration reset runs; it is given 2 s.
+constexpr ULONG kConfigPollUs = 1000, kConfigPolls = 2000;
+
+constexpr ULONG kScratchRegs[9] = {4, 5, 6, 7, 8, 9, 10, 11, 271};
+constexpr ULONG kSurfaceRegs[8] = {1400, 1401, 1402, 1403, 1404, 1405, 477, 476};
+
+ULONG ReadPartner(CAIL_CONTEXT* c, UCHAR* into) {
+  if (!c->Services.pfnReadPartnerConfig) return CAIL_ERR_FAILED;
+  ULONG moved = 0;
+  ULONG r = c->Services.pfnReadPartnerConfig(c->pvCallerContext, into, 0, 256, &moved);
+  return r ? r : (moved == 256 ? CAIL_OK : CAIL_ERR_FAILED);
+}
+ULONG WritePartner(CAIL_CONTEXT* c, UCHAR* from) {
+  if (!c->Services.pfnWritePartnerConfig) return CAIL_ERR_FAILED;
+  ULONG moved = 0;
+  ULONG r = c->Services.pfnWritePartnerConfig(c->pvCallerContext, from, 0, 256, &moved);
+  return r ? r : (moved == 256 ? CAIL_OK : CAIL_ERR_FAILED);
+}
+
+// The reset through configuration space, with the adapter's (and the partner's) configuration kept
+// in `block` (512 bytes). A failed configuration access ends it early.
+void PciConfigReset(CAIL_CONTEXT* c, UCHAR* block) {
+  WriteReg(c, 464, 0);
+  ReadReg(c, 464);
+  const bool partner = Cap(c, 1, 10);
+  if (ReadPciConfig(c, block, 0, 256)) return;
+  if (partner && ReadPartner(c, block + 256)) return;
+  ULONG reg92[2], scratch[9], surface[8];
+  reg92[0] = ReadReg(c, 92), reg92[1] = ReadReg(c, 93);
+  for (unsigned i = 0; i < 9; ++i) scratch[i] = ReadReg(c, kScratchRegs[i]);
+  for (unsigned i = 0; i < 8; ++i) surface[i] = ReadReg(c, kSurfaceRegs[i]);
+  Stall(c, 50 * kMs);
+  ULONG magic = kResetMagic;
+  if (WritePciConfig(c, &magic, kResetMagicOffset, 4)) return;
+  Stall(c, 2000 * kMs);
+  for (ULONG i = 0; i < kConfigPolls; ++i) {
+    ULONG command = 0;
+    if (ReadPciConfig(c, &command, 4, 4)) return;
+    if (!(command & 3)) break;
+    Stall(c, kConfigPollUs);
+  }
+  WritePciConfig(c, block, 0, 256);
+  Stall(c, 200 * kMs);
+  if (partner) WritePartner(c, block + 256);
+  Stall(c, 200 * kMs);
+  WriteReg(c, 476, 0);
+  for (unsigned i = 0; i < 7; ++i) WriteReg(c, kSurfaceRegs[i], surface[i]);
+  WriteReg(c, 476, surface[7]);
+  for (unsigned i = 0; i < 9; ++i) WriteReg(c, kScratchRegs[i], scratch[i]);
+  WriteReg(c, 92, reg92[0]);
+  WriteReg(c, 93, reg92[1]);
+}
+
+// One full reset of the engine, run with the interrupt lock held.
+BOOLEAN FullReset(PVOID argument) {
+  auto* c = static_cast<CAIL_CONTEXT*>(argument);
+  WriteReg(c, 464, 0);
+  ReadReg(c, 464);
+  auto pulse = [c](ULONG value) {
+    WriteReg(c, 60, value);
+    ReadReg(c, 60);
+  };
+  if (Cap(c, 4, 3)) {
+    pulse(Cap(c, 5, 16) && !(ReadReg(c, 912) & Bit(20)) ? 0x7C21 : 0x7C25);
+    Stall(c, 15 * kMs);
+    WriteReg(c, 60, 0);
+    const ULONG status = ReadReg(c, 912);
+    if ((status & Bit(26)) && !(status & 0x17FE00)) WriteReg4263(c, 0x100);
+  } else {
+    pulse(0x21);
+    Stall(c, 15 * kMs);
+    WriteReg(c, 60, 0);
+    for (ULONG v : {0x1Cu, 0x40u, 0x600u, 0x1000u}) {
+      pulse(v);
+      WriteReg(c, 60, 0);
+    }
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void vCAILRecoverAsicSequence(CAIL_CONTEXT* c) {
+  ulCAILSetClockMode(c, 0);
+  bool configReset = false;
+  if (Cap(c, 5, 0) && c->Services.pfnAllocMemory) {
+    PVOID block = nullptr;
+    // Without the block the configuration cannot be kept: the register resets below serve instead.
+    if (c->Services.pfnAllocMemory(c->pvCallerContext, kResetBlockSize, &block, kResetBlockKind) == 0 && block) {
+      std::memset(block, 0, kResetBlockSize);
+      PciConfigReset(c, static_cast<UCHAR*>(block));
+      if (c->Services.pfnFreeMemory) c->Services.pfnFreeMemory(c->pvCallerContext, block);
+      configReset = true;
+    }
+  }
+  if (!configReset) {
+    for (ULONG i = 0; i < kResetAttempts && (ReadReg(c, 912) & Bit(31)); ++i) {
+      Synchronized(c, FullReset, c);
+      Stall(c, 15 * kMs);
+    }
+  }
+  // A chip that stays busy is marked disabled; one that came back is enabled again.
+  const ULONG busy = ReadReg(c, 912) & Bit(31);
+  RegSet(c, 7, ~Bit(29), busy ? Bit(29) : 0);
+  PostAgain(c);
+  TuneMemoryController(c);
+  if (Cap(c, 4, 21)) {
+    const ULONG r1451 = ReadReg(c, 1451);
+    WriteReg(c, 1451, r1451 | 1);
+    Stall(c, 15 * kMs);
+    WriteReg(c, 1451, r1451);
+  }
+}
+
+}  // namespace cail
+
+extern "C" {
+
+ULONG ulCAILPowerDown(PVOID CailContext, ULONG State) {
+  CAIL_CONTEXT* c = Context(CailContext);
+  if (!c) return CAIL_ERR_INVALID_CONTEXT;
+  if (!HasRegisters(c)) return CAIL_ERR_FAILED;
+  // The reduced states are 2, 4, 8 and 16; another number would run steps meant for none of them.
+  if (State != 2 && State != 4 && State != 8 && State != 16) return CAIL_ERR_FAILED;
+  c->ulPreviousPowerState = c->ulPowerState;
+  c->ulPowerState = State;
+  ulCAILPowerDownSequence(c);
+  return CAIL_OK;
+}
+
+ULONG ulCAILPowerUp(PVOID CailContext) {
+  CAIL_CONTEXT* c = Context(CailContext);
+  if (!c) return CAIL_ERR_INVALID_CONTEXT;
+  if (!HasRegisters(c)) return CAIL_ERR_FAILED;
+  c->ulPreviousPowerState = c->ulPowerState;
+  c->ulPowerState = 1;
+  ulCAILPowerUpSequence(c);
+  return CAIL_OK;
+}
+
+ULONG ulCAILRecoverAsic(PVOID CailContext) {
+  CAIL_CONTEXT* c = Context(CailContext);
+  if (!c) return CAIL_ERR_INVALID_CONTEXT;
+  if (!HasRegisters(c)) return CAIL_ERR_FAILED;
+  c->ulRuntimeFlags |= kRuntimeRecovering;
+  vCAILRecoverAsicSequence(c);
+  c->ulRuntimeFlags &= ~kRuntimeRecovering;
+  return CAIL_OK;
+}
+
+}  // extern "C"
