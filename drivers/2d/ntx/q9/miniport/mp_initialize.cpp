@@ -30,6 +30,57 @@ ULONG ReplyDword(const UCHAR* reply, ULONG offset) {
   return v;
 }
 
+// The status bits the initialize steps set (multimedia library and interrupt layer, time-stamp and
+// controller interrupts, tablet rotation); the bus and AGP bits are settled at find.
+constexpr ULONG kInitializeStatusBits = MP_STATUS_MM_PRESENT | MP_STATUS_MM_INTERRUPTS |
+                                        MP_STATUS_TIMESTAMP_INTERRUPT | MP_STATUS_CONTROLLER_INTERRUPT |
+                                        MP_STATUS_TABLET_ROTATION;
+
+// Gives the second head its own view once: view 1 is enabled, both heads' display sets are stored,
+// and both views are left disabled for the display drivers to enable; the shared record then says
+// the views are assigned. Every call into the layer holds the chip's layer lock.
+void AssignViews(PHW_DEVICE_EXTENSION first, PHW_DEVICE_EXTENSION second) {
+  if (ulMPEnableView(second, 1) != MP_OK) return;
+  MPDalLock lock{first};
+  if (!lock) return;
+  first->ulViewDisplays = ulDALGetViewDisplays(first->pDalInstance, 0);
+  second->ulViewDisplays = ulDALGetViewDisplays(first->pDalInstance, 1);
+  vDALDisableView(first->pDalInstance, 1, FALSE);
+  vDALDisableView(first->pDalInstance, 0, FALSE);
+  first->ulViewState &= ~kViewStateEnabled;
+  second->ulViewState &= ~kViewStateEnabled;
+  if (first->pShared) first->pShared->ulFlags |= MP_SHARED_VIEWS_ASSIGNED;
+}
+
+// A second function that initialized before its first function received the core state as find
+// left it. What the first function's initialize worked out since, about the chip they share, is
+// brought over here, so that the second head ends as it would with the copy made at the end: the
+// memory size and clocks read after the post (the usable frame-buffer length among them, a bound),
+// the multimedia library's buffers and entry points (buffers freed by a library that did not start
+// must not stay behind), the layer's summary of controllers and displays, and the status bits above.
+// The rest stays the second head's own; so does its power state once anything set one (0: not yet).
+void RefreshEarlyCopy(PHW_DEVICE_EXTENSION first, PHW_DEVICE_EXTENSION second) {
+  second->ulMemorySize = first->ulMemorySize;
+  second->ulUsableFrameBufferLength = first->ulUsableFrameBufferLength;
+  second->usMemoryClock = first->usMemoryClock;
+  second->usEngineClock = first->usEngineClock;
+  second->ulLibraryParam12 = first->ulLibraryParam12;
+
+  std::memcpy(second->apvMmBuffers, first->apvMmBuffers, sizeof second->apvMmBuffers);
+  std::memcpy(second->apfnMmEntries, first->apfnMmEntries, sizeof second->apfnMmEntries);
+  second->pMmInterruptContext = first->pMmInterruptContext;
+
+  second->ulChildCount = first->ulChildCount;
+  second->ulControllerCount = first->ulControllerCount;
+  std::memcpy(second->aulDisplayKindMasks, first->aulDisplayKindMasks, sizeof second->aulDisplayKindMasks);
+  second->ulChildEnumeration = first->ulChildEnumeration;
+  second->ulDalStarted = first->ulDalStarted;
+
+  if (second->ulPowerState == 0) second->ulPowerState = first->ulPowerState;
+  second->ulStatusFlags =
+      (second->ulStatusFlags & ~kInitializeStatusBits) | (first->ulStatusFlags & kInitializeStatusBits);
+}
+
 }  // namespace
 
 extern "C" {
@@ -338,8 +389,14 @@ ULONG ulMPCopyToPartner(PHW_DEVICE_EXTENSION first) {
   PHW_DEVICE_EXTENSION second = first->pPartner;
   if (!second) return MP_OK;
   const bool dual = (first->aulCaps[1] & MP_CAP1_DUAL_FUNCTION) != 0;
-  // The copy is made once per chip, by whichever function initializes first.
-  if (dual && first->pShared && (first->pShared->ulFlags & MP_SHARED_COPY_DONE)) return MP_OK;
+  // The copy is made once per chip, by whichever function initializes first. When the second one
+  // did, this function's layer was not running then: its views are assigned now.
+  if (dual && first->pShared && (first->pShared->ulFlags & MP_SHARED_COPY_DONE)) {
+    if (second->pPartner != first || !(second->ulViewState & MP_VIEW_COPIED)) return MP_OK;
+    RefreshEarlyCopy(first, second);
+    if (first->ulDalStarted && !(first->pShared->ulFlags & MP_SHARED_VIEWS_ASSIGNED)) AssignViews(first, second);
+    return MP_OK;
+  }
   first->ulPartnerSlot = second->ulPciSlot;
 
   WCHAR name[MP_ADAPTER_NAME_CHARS];
@@ -363,17 +420,7 @@ ULONG ulMPCopyToPartner(PHW_DEVICE_EXTENSION first) {
     std::memcpy(second->awcAdapterName, name, sizeof name);
     // Views are assigned once the display layer runs; before that the first function does it at its
     // own initialize.
-    if (first->ulDalStarted && ulMPEnableView(second, 1) == MP_OK) {
-      if (MPDalLock lock{first}; lock) {
-        first->ulViewDisplays = ulDALGetViewDisplays(first->pDalInstance, 0);
-        second->ulViewDisplays = ulDALGetViewDisplays(first->pDalInstance, 1);
-        vDALDisableView(first->pDalInstance, 1, FALSE);
-        vDALDisableView(first->pDalInstance, 0, FALSE);
-        first->ulViewState &= ~kViewStateEnabled;
-        second->ulViewState &= ~kViewStateEnabled;
-        if (first->pShared) first->pShared->ulFlags |= MP_SHARED_VIEWS_ASSIGNED;
-      }
-    }
+    if (first->ulDalStarted) AssignViews(first, second);
   }
 
   second->ulRotationAngle = 0;

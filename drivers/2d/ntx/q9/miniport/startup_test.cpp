@@ -13,6 +13,7 @@
 
 #include "inc/dal.h"
 #include "mp_core.h"
+#include "mp_dispatch.h"
 #include "nt/kernel.h"
 #include "nt/physmem.h"
 #include "nt/pool.h"
@@ -214,7 +215,6 @@ struct Order {
   const char* what;
   std::vector<int> initialize;  // function indexes in initialize order
   ULONG device0, device1;       // "Device" of F0 and F1
-  unsigned viewOneEnables;      // views are assigned once the first function's display layer runs
 };
 
 class DualFunction : public Startup, public ::testing::WithParamInterface<Order> {};
@@ -241,7 +241,13 @@ TEST_P(DualFunction, SecondFunctionIsLinkedAndCopiedOnce) {
   EXPECT_EQ(e1->pShared, nullptr);
   EXPECT_TRUE(port->adapter_of(e1)->mappings().empty());
 
-  for (int i : o.initialize) EXPECT_TRUE(port->initialize(i == 0 ? f0 : f1)) << o.what;
+  D().view_displays = {{0, 0x1}, {1, 0x2}};
+  // Once the first initialize has made the copy, a field the copy would overwrite marks it: a second
+  // copy would take the first function's value (0) back.
+  EXPECT_TRUE(port->initialize(o.initialize[0] == 0 ? f0 : f1)) << o.what;
+  e1->ulTargetAdapter = 7;
+  EXPECT_TRUE(port->initialize(o.initialize[1] == 0 ? f0 : f1)) << o.what;
+  EXPECT_EQ(e1->ulTargetAdapter, 7u) << o.what;
 
   // The copy: once, the shared record and mappings reached through the second head.
   ASSERT_NE(e0->pShared, nullptr);
@@ -250,7 +256,7 @@ TEST_P(DualFunction, SecondFunctionIsLinkedAndCopiedOnce) {
   EXPECT_EQ(e1->pvRegisters, e0->pvRegisters);
   EXPECT_EQ(e1->pDalInstance, e0->pDalInstance);
   EXPECT_EQ(e0->ulPartnerSlot, PciSlot(0, 1));
-  EXPECT_EQ(ViewOneEnables(), o.viewOneEnables) << o.what;
+  EXPECT_EQ(ViewOneEnables(), 1u) << o.what;  // in either order, once the first function's layer runs
   EXPECT_EQ(e1->ulDisplayIndex, 1u);
   EXPECT_EQ(e0->ulDisplayIndex, 0u);
   EXPECT_EQ(e1->ulViewState & ~MP_VIEW_ENABLED, MP_VIEW_COPIED);
@@ -274,15 +280,122 @@ TEST_P(DualFunction, SecondFunctionIsLinkedAndCopiedOnce) {
   vMPGetAdapterInfo(MPHandleOf(e1), &info);
   EXPECT_EQ(info.ulFlags & MP_ADAPTER_INFO_DUAL_FUNCTION, MP_ADAPTER_INFO_DUAL_FUNCTION);
   EXPECT_EQ(info.pvFrameBuffer, e0->pvFrameBuffer);
-  if (o.viewOneEnables) {
-    EXPECT_EQ(e0->pShared->ulFlags & MP_SHARED_VIEWS_ASSIGNED, MP_SHARED_VIEWS_ASSIGNED);
-    EXPECT_EQ(D().dal_disabled, (std::vector<ULONG>{1, 0}));
-  }
+
+  // The views are assigned: each head's display set stored, both views left disabled.
+  EXPECT_EQ(e0->pShared->ulFlags & MP_SHARED_VIEWS_ASSIGNED, MP_SHARED_VIEWS_ASSIGNED) << o.what;
+  EXPECT_EQ(D().dal_disabled, (std::vector<ULONG>{1, 0})) << o.what;
+  EXPECT_EQ(e0->ulViewDisplays, 0x1u) << o.what;
+  EXPECT_EQ(e1->ulViewDisplays, 0x2u) << o.what;
+  EXPECT_EQ(e0->ulViewState & MP_VIEW_ENABLED, 0u) << o.what;
+  EXPECT_EQ(e1->ulViewState, MP_VIEW_COPIED) << o.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, DualFunction,
-                         ::testing::Values(Order{"F0 then F1", {0, 1}, 0, 1, 1},
-                                           Order{"F1 before F0", {1, 0}, 1, 0, 0}));
+                         ::testing::Values(Order{"F0 then F1", {0, 1}, 0, 1}, Order{"F1 before F0", {1, 0}, 1, 0}));
+
+// What the second head holds at the end of start-up, by name; pointers into the chip's state are
+// compared with the first head's, because each start-up allocates them anew.
+using Snapshot = std::vector<std::pair<std::string, ULONGLONG>>;
+
+Snapshot SecondHeadAfterStartup(PHW_DEVICE_EXTENSION e0, PHW_DEVICE_EXTENSION e1) {
+  Snapshot s = {
+      {"memory size", e1->ulMemorySize},
+      {"usable frame-buffer length", e1->ulUsableFrameBufferLength},
+      {"memory clock", e1->usMemoryClock},
+      {"engine clock", e1->usEngineClock},
+      {"memory width", e1->ulLibraryParam12},
+      {"multimedia buffers are the chip's",
+       std::memcmp(e1->apvMmBuffers, e0->apvMmBuffers, sizeof e1->apvMmBuffers) == 0},
+      {"multimedia buffer 0 present", e1->apvMmBuffers[0] != nullptr},
+      {"multimedia entries are the chip's",
+       std::memcmp(e1->apfnMmEntries, e0->apfnMmEntries, sizeof e1->apfnMmEntries) == 0},
+      {"interrupt-layer context is the chip's", e1->pMmInterruptContext == e0->pMmInterruptContext},
+      {"child count", e1->ulChildCount},
+      {"controller count", e1->ulControllerCount},
+      {"child enumeration", e1->ulChildEnumeration},
+      {"layer started", e1->ulDalStarted},
+      {"power state", e1->ulPowerState},
+      {"status flags", e1->ulStatusFlags},
+      {"view state", e1->ulViewState},
+      {"display set", e1->ulViewDisplays},
+      {"display connections", e1->ulDisplayConnections},
+      {"first head's view state", e0->ulViewState},
+      {"first head's display set", e0->ulViewDisplays},
+      {"shared flags", e0->pShared ? e0->pShared->ulFlags : 0xDEAD},
+  };
+  for (ULONG i = 0; i < MP_DISPLAY_KIND_MASKS; ++i)
+    s.push_back({"display-kind mask " + std::to_string(i), e1->aulDisplayKindMasks[i]});
+  return s;
+}
+
+TEST_F(Startup, SecondHeadInitializedFirstEndsAsWhenInitializedLast) {
+  struct Case {
+    const char* what;
+    ULONG mm_init_result;  // nonzero: the multimedia library refuses to start and its buffers are freed
+  } cases[] = {{"multimedia library starts", 0}, {"multimedia library refuses", 1}};
+  for (const Case& c : cases) {
+    Snapshot seen[2];
+    for (int order = 0; order < 2; ++order) {
+      mp_test::ResetDoubles();
+      vMPResetDriverState();
+      machine = FakeMachine{};
+      options.service_pack_major = 2;  // tablet rotation is set at initialize
+      DualChip();
+      D().cail_memory_after_post = 0x2000000;
+      D().cail_params[CAIL_PARAM_DEFAULT_MEMORY_CLOCK] = 20000;
+      D().cail_params[CAIL_PARAM_DEFAULT_ENGINE_CLOCK] = 30000;
+      D().cail_params[CAIL_PARAM_MEMORY_WIDTH] = 128;
+      D().dal_displays = {{0, 0}, {3, 0}, {1, 0}};
+      D().view_displays = {{0, 0x1}, {1, 0x6}};
+      D().mm_init_result = c.mm_init_result;
+      Start();
+      Adapter* f0 = Find(0);
+      Adapter* f1 = Find(1);
+      ASSERT_EQ(f1->find_status(), NO_ERROR) << c.what;
+      PHW_DEVICE_EXTENSION e0 = Ext(f0), e1 = Ext(f1);
+      // Tablet rotation is off by default; allowed here, the first function's initialize sets its bit.
+      e0->FeatureFlags.ulDisable2 &= ~MPF2_DISABLE_TABLETPC_ROTATION;
+      const bool secondFirst = order == 1;
+      ASSERT_TRUE(port->initialize(secondFirst ? f1 : f0)) << c.what;
+      ASSERT_TRUE(port->initialize(secondFirst ? f0 : f1)) << c.what;
+      seen[order] = SecondHeadAfterStartup(e0, e1);
+      EXPECT_EQ(ViewOneEnables(), 1u) << c.what << (secondFirst ? ", F1 first" : ", F0 first");
+      EXPECT_EQ(e1->ulStatusFlags & MP_STATUS_TABLET_ROTATION, MP_STATUS_TABLET_ROTATION) << c.what;
+      EXPECT_EQ(e1->ulUsableFrameBufferLength, 0x2000000u) << c.what;
+      EXPECT_EQ(e1->ulChildCount, 3u) << c.what;
+      // A library that did not start leaves no freed buffer with either head.
+      if (c.mm_init_result) {
+        EXPECT_EQ(e1->apvMmBuffers[0], nullptr) << c.what;
+      }
+      port.reset();
+    }
+    ASSERT_EQ(seen[0].size(), seen[1].size());
+    for (std::size_t i = 0; i < seen[0].size(); ++i)
+      EXPECT_EQ(seen[1][i].second, seen[0][i].second) << c.what << ": " << seen[0][i].first;
+  }
+}
+
+TEST_F(Startup, LateViewAssignmentCallsTheLayerUnderItsLock) {
+  DualChip();
+  Start();
+  Adapter* f0 = Find(0);
+  Adapter* f1 = Find(1);
+  ASSERT_TRUE(port->initialize(f1));
+  PHW_DEVICE_EXTENSION e0 = Ext(f0);
+  std::atomic<unsigned> calls{0}, unlocked{0};
+  D().dal_watch = [&](bool entering) {
+    if (!entering) return;
+    ++calls;
+    if (!bMPHoldsDalLock(e0)) ++unlocked;
+  };
+  ASSERT_TRUE(port->initialize(f0));
+  D().dal_watch = nullptr;
+  EXPECT_EQ(ViewOneEnables(), 1u);
+  EXPECT_EQ(D().dal_disabled, (std::vector<ULONG>{1, 0}));
+  EXPECT_GT(calls.load(), 0u);
+  EXPECT_EQ(unlocked.load(), 0u);
+  EXPECT_FALSE(bMPHoldsDalLock(e0));  // and left free
+}
 
 TEST_F(Startup, TwoChipsEachKeepTheirOwnRecord) {
   DualChip(1);
@@ -520,23 +633,36 @@ TEST_F(Startup, CopyEnablesTheSecondViewThroughConflicts) {
       {"overlay in the way", {DAL_ENABLE_OVERLAY}, false, 1},
       {"a conflict nobody resolves", {2}, false, 0},
   };
-  for (const Case& c : cases) {
-    mp_test::ResetDoubles();
-    vMPResetDriverState();
-    machine = FakeMachine{};
-    DualChip();
-    Start();
-    Adapter* f0 = Find(0);
-    Adapter* f1 = Find(1);
-    D().dal_enable_results = {DAL_ENABLE_OK};
-    for (ULONG r : c.results) D().dal_enable_results.push_back(r);
-    ASSERT_TRUE(port->initialize(f0)) << c.what;
-    PHW_DEVICE_EXTENSION e0 = Ext(f0), e1 = Ext(f1);
-    EXPECT_EQ((e0->pShared->ulFlags & MP_SHARED_VIEWS_ASSIGNED) != 0, c.assigned) << c.what;
-    EXPECT_EQ(e1->ulDisplayChangePending, c.pending) << c.what;
-    EXPECT_EQ(e1->ulDisplayConnections, 0x3u) << c.what;  // refreshed by the detection before the enable
-    EXPECT_TRUE(port->initialize(f1)) << c.what;
-    port.reset();
+  // The second function's initialize either follows the first's or comes before it (then the first
+  // function's last step enables the second view on the copy made earlier).
+  for (const bool secondFirst : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.what) + (secondFirst ? ", F1 first" : ", F0 first");
+      mp_test::ResetDoubles();
+      vMPResetDriverState();
+      machine = FakeMachine{};
+      DualChip();
+      Start();
+      Adapter* f0 = Find(0);
+      Adapter* f1 = Find(1);
+      D().dal_enable_results = {DAL_ENABLE_OK};
+      for (ULONG r : c.results) D().dal_enable_results.push_back(r);
+      if (secondFirst) {
+        ASSERT_TRUE(port->initialize(f1)) << what;
+      }
+      ASSERT_TRUE(port->initialize(f0)) << what;  // a second view that cannot be had fails nothing
+      PHW_DEVICE_EXTENSION e0 = Ext(f0), e1 = Ext(f1);
+      EXPECT_EQ((e0->pShared->ulFlags & MP_SHARED_VIEWS_ASSIGNED) != 0, c.assigned) << what;
+      EXPECT_EQ(ViewOneEnables(), 1u) << what;
+      EXPECT_EQ(D().dal_disabled.empty(), !c.assigned) << what;
+      EXPECT_EQ(e1->ulDisplayChangePending, c.pending) << what;
+      EXPECT_EQ(e1->ulDisplayConnections, 0x3u) << what;  // refreshed by the detection before the enable
+      EXPECT_EQ(e0->ulDisplayConnections, 0x3u) << what;
+      if (!secondFirst) {
+        EXPECT_TRUE(port->initialize(f1)) << what;
+      }
+      port.reset();
+    }
   }
 }
 
