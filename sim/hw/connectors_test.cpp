@@ -273,7 +273,7 @@ TEST(Ddc, InputBitsCannotBeWrittenAndTheWiresAreReadBack) {
 TEST(Ddc, LegacyRomConnectorTableNamesTheWiredLines) {
   for (const char* name : {"zel-s1", "zel-d2"}) {
     const ChipPreset& p = *FindPreset(name);
-    auto rom = BuildRom(p, RomSpec{});
+    auto rom = BuildRom(p, RomRecipe{});
     auto u16 = [&](std::size_t o) { return std::uint16_t(rom.at(o) | rom.at(o + 1) << 8); };
     std::size_t hdr = u16(rom::kHeaderPointer), table = u16(hdr + rom::kHdrConnectors);
     unsigned entries = rom.at(table + 1) & 0xF;

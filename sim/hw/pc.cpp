@@ -79,15 +79,15 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
       cfg.rom_kind = b.rom ? *b.rom : p->rom;
       cfg.rom_page = b.rom_page;
       cfg.vga = b.vga;
-      RomSpec spec;
-      spec.kind = cfg.rom_kind;
-      spec.memory_mb = b.memory_mb ? b.memory_mb : p->default_memory_mb;
+      RomRecipe recipe;
+      recipe.kind = cfg.rom_kind;
+      recipe.memory_mb = b.memory_mb ? b.memory_mb : p->default_memory_mb;
       std::vector<std::shared_ptr<Monitor>> monitors;
       for (const MonitorDesc& m : b.monitors) {
         monitors.push_back(std::make_shared<Monitor>(m, EdidForMonitor(m)));
-        if (m.output == Output::Lcd) spec.panel_edid = monitors.back()->edid();
+        if (m.output == Output::Lcd) recipe.panel_edid = monitors.back()->edid();
       }
-      cfg.rom = BuildRom(*p, spec);
+      cfg.rom = BuildRom(*p, recipe);
       Board board;
       board.chip = std::make_unique<Chip>(*p, std::move(cfg));
       for (auto& m : monitors) board.chip->attach_monitor(m->output(), m);

@@ -401,12 +401,12 @@ std::vector<std::uint8_t> ConnectorTable(const ChipPreset& chip) {
   return t;
 }
 
-void CommonStrings(RomImage& img, const RomSpec& spec) {
+void CommonStrings(RomImage& img, const RomRecipe& recipe) {
   img.put8(0, 0x55);
   img.put8(1, 0xAA);
   img.put8(3, 0xEB);  // a short jump over the header to the (absent) entry code
   img.put8(4, 0x4C);
-  img.put_text(rom::kDate, spec.date.substr(0, 14));
+  img.put_text(rom::kDate, recipe.date.substr(0, 14));
   img.set_cursor(rom::kHeaderAt);
 }
 
@@ -420,9 +420,9 @@ void Finish(RomImage& img, std::vector<std::uint8_t>* out) {
   *out = img.bytes();
 }
 
-std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomSpec& spec) {
+std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomRecipe& recipe) {
   RomImage img;
-  CommonStrings(img, spec);
+  CommonStrings(img, recipe);
   std::uint16_t hdr = img.place(Bytes(rom::kLegacyHeaderSize), 16);
   img.put16(rom::kHeaderPointer, hdr);
   img.put8(hdr + 0, 2);
@@ -431,9 +431,9 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomSpec& spe
   img.put16(hdr + rom::kHdrSize, std::uint16_t(rom::kLegacyHeaderSize));
   img.put32(hdr + rom::kHdrTvSignature, 0x53565424);  // "$TVS"
 
-  img.place(Text("BK-ZEL VER " + spec.version));
-  img.place(Text("P/N " + spec.part_number));
-  img.place(Text(spec.oem_version));
+  img.place(Text("BK-ZEL VER " + recipe.version));
+  img.place(Text("P/N " + recipe.part_number));
+  img.place(Text(recipe.oem_version));
 
   // Every table has its revision byte just in front of it.
   auto table = [&](std::size_t field, std::uint8_t revision, std::vector<std::uint8_t> body) {
@@ -467,7 +467,7 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomSpec& spe
   img.put16(hdr + rom::kHdrMultimediaTable, std::uint16_t(img.place(mm) + 2));
 
   auto clock = Bytes(rom::kClockInfoSize);
-  const LegacyInitTables& init = spec.init;
+  const LegacyInitTables& init = recipe.init;
   if (!init.i2c_transfers.empty()) {
     if (init.i2c_transfers.size() > 255) throw std::length_error("more than 255 I2C init transfers");
     std::vector<std::uint8_t> list{2, 0, std::uint8_t(init.i2c_transfers.size()), 0};
@@ -494,29 +494,29 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomSpec& spe
     table(rom::kHdrPllTable, 1, {0});
   else
     table(rom::kHdrPllTable, init.pll_table_revision, init.pll_table);
-  if (!spec.no_memory_list) {
+  if (!recipe.no_memory_list) {
     // {distance to the timing block, multiplier, revision} in front of the list; the end entry's high byte
     // 0xFF is byte 0 of the timing block, which the format byte follows.
-    std::vector<std::pair<std::uint8_t, std::uint8_t>> sizes = spec.memory_sizes;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> sizes = recipe.memory_sizes;
     if (sizes.empty()) {
       const unsigned channels = MemoryChannels(chip);
       for (std::uint32_t mb = chip.max_memory_mb / channels; mb >= 4; mb /= 2)
-        sizes.push_back({std::uint8_t(mb / std::max<std::uint8_t>(spec.memory_multiplier, 1)), MemoryStrapCode(mb)});
+        sizes.push_back({std::uint8_t(mb / std::max<std::uint8_t>(recipe.memory_multiplier, 1)), MemoryStrapCode(mb)});
     }
-    std::vector<std::uint8_t> timing = spec.timing_block;
+    std::vector<std::uint8_t> timing = recipe.timing_block;
     if (timing.empty()) timing = {1, 0x0F, 0xFF};
-    std::vector<std::uint8_t> list{std::uint8_t(2 * sizes.size() + 1), spec.memory_multiplier,
-                                   spec.memory_list_revision};
+    std::vector<std::uint8_t> list{std::uint8_t(2 * sizes.size() + 1), recipe.memory_multiplier,
+                                   recipe.memory_list_revision};
     for (auto [count, strap] : sizes) list.push_back(count), list.push_back(strap);
     list.push_back(0), list.push_back(0xFF);
     list.insert(list.end(), timing.begin(), timing.end());
     std::uint16_t at = img.place(list);
     img.put16(hdr + rom::kHdrMemoryList, std::uint16_t(at + 3));
   }
-  if (!spec.memory_config.empty()) img.put16(hdr + rom::kHdrMemoryConfig, img.place(spec.memory_config));
-  if (!spec.reserved_regions.empty()) {
+  if (!recipe.memory_config.empty()) img.put16(hdr + rom::kHdrMemoryConfig, img.place(recipe.memory_config));
+  if (!recipe.reserved_regions.empty()) {
     std::vector<std::uint8_t> regions;
-    for (auto [distance, size] : spec.reserved_regions)
+    for (auto [distance, size] : recipe.reserved_regions)
       regions.insert(regions.end(), {std::uint8_t(distance), std::uint8_t(distance >> 8), std::uint8_t(size),
                                      std::uint8_t(size >> 8)});
     regions.insert(regions.end(), {0, 0, 0, 0});
@@ -525,8 +525,8 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomSpec& spe
   optional(rom::kHdrSecondApertureTable, 1, init.second_aperture_table);
   optional(rom::kHdrExtendedBlocks, 1, init.extended_blocks);
   optional(rom::kHdrExtendedTable, 1, init.extended_table);
-  if (!spec.panel_edid.empty()) {
-    auto e = spec.panel_edid;
+  if (!recipe.panel_edid.empty()) {
+    auto e = recipe.panel_edid;
     e.resize(256, 0);
     img.put16(hdr + rom::kHdrEdid, img.place(e));
   }
@@ -538,10 +538,10 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomSpec& spe
   return out;
 }
 
-std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const RomSpec& spec) {
+std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const RomRecipe& recipe) {
   RomImage img;
-  CommonStrings(img, spec);
-  std::string id = spec.id_string.substr(0, 43);
+  CommonStrings(img, recipe);
+  std::string id = recipe.id_string.substr(0, 43);
   img.put_text(rom::kIdString, id);
   img.put8(rom::kIdString + id.size(), 0);
   img.set_cursor(std::max<std::size_t>(rom::kHeaderAt, rom::kIdString + id.size() + 1));
@@ -551,8 +551,8 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   img.put8(hdr + 2, 1);
   img.put8(hdr + 3, 1);
   img.put_text(hdr + 4, "VELD");
-  img.place(Text("BK-ZEL VER " + spec.version));
-  img.place(Text("P/N " + spec.part_number));
+  img.place(Text("BK-ZEL VER " + recipe.version));
+  img.place(Text("P/N " + recipe.part_number));
 
   std::uint16_t mcmd = img.place(CommonTable(1, 1, Bytes(2 * rom::kMasterCommandEntries)));
   std::uint16_t mdata = img.place(CommonTable(1, 1, Bytes(2 * rom::kMasterDataEntries)));
@@ -573,7 +573,7 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   Put16(dev, 0, std::uint16_t(chip.outputs));
   data[rom::kDataDevices] = CommonTable(1, 1, dev);
   data[rom::kDataFbReserved] = CommonTable(1, 2, {});
-  for (const auto& [index, table] : spec.data_tables) {
+  for (const auto& [index, table] : recipe.data_tables) {
     if (index < 0 || index >= int(rom::kMasterDataEntries))
       throw std::out_of_range("data table index " + std::to_string(index) + " is outside 0-20");
     data[index] = table;
@@ -581,10 +581,10 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   for (const auto& [index, table] : data)
     if (!table.empty()) img.put16(mdata + 4 + 2 * std::size_t(index), img.place(table));
 
-  std::map<int, std::vector<std::uint8_t>> tables = spec.command_tables;
+  std::map<int, std::vector<std::uint8_t>> tables = recipe.command_tables;
   // The post programs the memory size register with what the board carries.
   std::string post = "; post: {engine clock, memory clock}\n";
-  if (spec.memory_mb) post += "move reg:62, imm:" + std::to_string(std::uint64_t(spec.memory_mb) << 20) + "\n";
+  if (recipe.memory_mb) post += "move reg:62, imm:" + std::to_string(std::uint64_t(recipe.memory_mb) << 20) + "\n";
   tables.try_emplace(0, AssembleCommandTable(post + "end\n", 0, 8));
   tables.try_emplace(57, AssembleCommandTable("end\n"));
   tables.try_emplace(58, AssembleCommandTable("; bus-mode strap: byte 0 of the parameters stays 0\nclear param:0.b0\nend\n", 0, 4));
@@ -651,8 +651,8 @@ std::uint8_t RomChecksum(const std::vector<std::uint8_t>& image) {
   return std::uint8_t(sum);
 }
 
-std::vector<std::uint8_t> BuildRom(const ChipPreset& chip, const RomSpec& spec) {
-  return spec.kind == RomKind::Legacy ? BuildLegacy(chip, spec) : BuildCommandTableRom(chip, spec);
+std::vector<std::uint8_t> BuildRom(const ChipPreset& chip, const RomRecipe& recipe) {
+  return recipe.kind == RomKind::Legacy ? BuildLegacy(chip, recipe) : BuildCommandTableRom(chip, recipe);
 }
 
 }  // namespace sim::hw

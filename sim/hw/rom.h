@@ -79,7 +79,7 @@ struct LegacyInitTables {
   std::vector<RomI2cTransfer> i2c_transfers;  // the I2C init record's list (revision 2)
 };
 
-struct RomSpec {
+struct RomRecipe {
   RomKind kind = RomKind::Legacy;
   std::string version = "020.017.001";   // follows "BK-ZEL VER"
   std::string part_number = "109-Q9A21-00";  // follows "P/N "
@@ -155,7 +155,7 @@ Bytes Cat(std::initializer_list<Bytes> parts);
 }  // namespace rom
 
 // The ROM of a board with this chip: 0xAA55, the size byte, strings, a valid checksum byte at the end.
-std::vector<std::uint8_t> BuildRom(const ChipPreset& chip, const RomSpec& spec);
+std::vector<std::uint8_t> BuildRom(const ChipPreset& chip, const RomRecipe& recipe);
 // Sum of all bytes modulo 256 (0 for a good image).
 std::uint8_t RomChecksum(const std::vector<std::uint8_t>& image);
 

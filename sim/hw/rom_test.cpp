@@ -17,17 +17,17 @@ bool Contains(const std::vector<std::uint8_t>& r, std::size_t from, std::size_t 
 TEST(Rom, EveryPresetBuildsAWellFormedImageOfItsKind) {
   for (const ChipPreset& p : ChipPresets()) {
     for (RomKind kind : {RomKind::Legacy, RomKind::CommandTable}) {
-      RomSpec spec;
-      spec.kind = kind;
-      auto r = BuildRom(p, spec);
+      RomRecipe recipe;
+      recipe.kind = kind;
+      auto r = BuildRom(p, recipe);
       SCOPED_TRACE(std::string(p.name) + " " + std::string(to_string(kind)));
       ASSERT_GE(r.size(), 4u * 512);
       EXPECT_EQ(U16(r, 0), 0xAA55);
       EXPECT_EQ(r[2] * 512u, r.size());
       EXPECT_EQ(RomChecksum(r), 0);
-      EXPECT_TRUE(Contains(r, 3, 1024, "BK-ZEL VER " + spec.version));
+      EXPECT_TRUE(Contains(r, 3, 1024, "BK-ZEL VER " + recipe.version));
       EXPECT_TRUE(Contains(r, 3, 1024, "P/N "));
-      EXPECT_EQ(std::string(r.begin() + rom::kDate, r.begin() + rom::kDate + 14), spec.date);
+      EXPECT_EQ(std::string(r.begin() + rom::kDate, r.begin() + rom::kDate + 14), recipe.date);
       std::size_t hdr = U16(r, rom::kHeaderPointer);
       ASSERT_LT(hdr + rom::kCtHdrSize, r.size());
       bool veld = std::memcmp(&r[hdr + 4], "VELD", 4) == 0;
@@ -44,7 +44,7 @@ TEST(Rom, EveryPresetBuildsAWellFormedImageOfItsKind) {
         std::size_t zel = U16(r, hdr + rom::kHdrHardwareTable);
         EXPECT_EQ(std::memcmp(&r[zel], "$ZEL", 4), 0);
       } else {
-        EXPECT_TRUE(Contains(r, rom::kIdString, rom::kIdString + 44, spec.id_string));
+        EXPECT_TRUE(Contains(r, rom::kIdString, rom::kIdString + 44, recipe.id_string));
         std::size_t md = U16(r, hdr + rom::kCtMasterData), mc = U16(r, hdr + rom::kCtMasterCommand);
         EXPECT_EQ(U16(r, md), 4 + 2 * rom::kMasterDataEntries);
         EXPECT_EQ(U16(r, mc), 4 + 2 * rom::kMasterCommandEntries);
@@ -66,14 +66,14 @@ TEST(Rom, EveryPresetBuildsAWellFormedImageOfItsKind) {
 // record points to its transfer list.
 TEST(Rom, LegacyInitTablesAreLinkedFromTheHeader) {
   using namespace rom::init;
-  RomSpec spec;
-  spec.init.register_table1 = Cat({Write(30, 0x11223344), End()});
-  spec.init.register_table1_revision = 1;
-  spec.init.pll_table = Cat({PllWrite(10, 5), PllOp(0)});
-  spec.init.pll_table_revision = 2;
-  spec.init.extended_table = Cat({std::vector<std::uint8_t>{0, 0, 0x50, 5}, ExtI2c(1, 2), ExtEnd()});
-  spec.init.i2c_transfers = {{.engine = 5, .device = 0xA0, .flag_byte = 1, .flag_dword = 1, .data = {7, 8}}};
-  auto r = BuildRom(*FindPreset("zel-s1"), spec);
+  RomRecipe recipe;
+  recipe.init.register_table1 = Cat({Write(30, 0x11223344), End()});
+  recipe.init.register_table1_revision = 1;
+  recipe.init.pll_table = Cat({PllWrite(10, 5), PllOp(0)});
+  recipe.init.pll_table_revision = 2;
+  recipe.init.extended_table = Cat({std::vector<std::uint8_t>{0, 0, 0x50, 5}, ExtI2c(1, 2), ExtEnd()});
+  recipe.init.i2c_transfers = {{.engine = 5, .device = 0xA0, .flag_byte = 1, .flag_dword = 1, .data = {7, 8}}};
+  auto r = BuildRom(*FindPreset("zel-s1"), recipe);
   EXPECT_EQ(RomChecksum(r), 0);
   std::size_t hdr = U16(r, rom::kHeaderPointer);
   std::size_t t1 = U16(r, hdr + rom::kHdrRegisterTable1);
@@ -157,24 +157,24 @@ TEST(Rom, CommandTableRomDataTablesCanBeReplacedOrLeftOut) {
   for (const ChipPreset& p : ChipPresets())
     if (p.rom == RomKind::CommandTable) chip = &p;
   ASSERT_NE(chip, nullptr);
-  RomSpec spec;
-  spec.kind = RomKind::CommandTable;
+  RomRecipe recipe;
+  recipe.kind = RomKind::CommandTable;
   auto entry = [](const std::vector<std::uint8_t>& r, unsigned index) {
     return U16(r, U16(r, U16(r, rom::kHeaderPointer) + rom::kCtMasterData) + 4 + 2 * index);
   };
-  auto built = BuildRom(*chip, spec);
+  auto built = BuildRom(*chip, recipe);
   ASSERT_NE(entry(built, rom::kDataClock), 0);
   EXPECT_EQ(U16(built, entry(built, rom::kDataClock)), 8) << "the clock table holds its word at +4";
   EXPECT_EQ(entry(built, 2), 0);
-  spec.data_tables[2] = CommonTable(1, 1, {0xAB});
-  spec.data_tables[rom::kDataClock] = {};
-  auto changed = BuildRom(*chip, spec);
+  recipe.data_tables[2] = CommonTable(1, 1, {0xAB});
+  recipe.data_tables[rom::kDataClock] = {};
+  auto changed = BuildRom(*chip, recipe);
   ASSERT_NE(entry(changed, 2), 0);
   EXPECT_EQ(changed[entry(changed, 2) + 4], 0xAB);
   EXPECT_EQ(entry(changed, rom::kDataClock), 0);
   EXPECT_EQ(RomChecksum(changed), 0);
-  spec.data_tables[21] = CommonTable(1, 1, {});
-  EXPECT_THROW(BuildRom(*chip, spec), std::out_of_range);
+  recipe.data_tables[21] = CommonTable(1, 1, {});
+  EXPECT_THROW(BuildRom(*chip, recipe), std::out_of_range);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(CailPost, EveryPresetComesUpFromItsRom) {
 }
 
 TEST(CailPost, CommandTablePostRunsTables0And57WithTheFirmwareClocks) {
-  sim::hw::RomSpec image;
+  sim::hw::RomRecipe image;
   image.kind = sim::hw::RomKind::CommandTable;
   image.command_tables[0] =
       sim::hw::AssembleCommandTable("move reg:300, param:0\nmove reg:301, param:1\nend\n", 0, 8);
@@ -109,7 +109,7 @@ TEST(CailPost, CommandTablePostRunsTables0And57WithTheFirmwareClocks) {
 }
 
 TEST(CailPost, Register128TestSkipsTheCommandTablesOnceForAPostedChip) {
-  sim::hw::RomSpec image;
+  sim::hw::RomRecipe image;
   image.kind = sim::hw::RomKind::CommandTable;
   image.command_tables[0] = sim::hw::AssembleCommandTable("move reg:300, imm:1\nend\n", 0, 8);
   Board b("zel-v2", 128, CAIL_INIT_FLAG_RUNTIME0,
@@ -143,7 +143,7 @@ TEST(CailPost, SkipOptionsOfTheLegacyPost) {
   }
   // A chip already posted (register 128 holds a value) skips register tables 1 and 2.
   {
-    sim::hw::RomSpec image;
+    sim::hw::RomRecipe image;
     image.init.register_table1 = sim::hw::rom::init::Cat({sim::hw::rom::init::Write(30, 0x11), sim::hw::rom::init::End()});
     image.init.register_table2 = sim::hw::rom::init::Cat({sim::hw::rom::init::Write(31, 0x22), sim::hw::rom::init::End()});
     Board b("zel-s1", 32, CAIL_INIT_FLAG_RUNTIME0,
@@ -166,7 +166,7 @@ TEST(CailPost, SkipOptionsOfTheLegacyPost) {
 TEST(CailPost, FailuresRestoreRegisters8920) {
   // No size in the list fits: size 0 gives 5.
   {
-    sim::hw::RomSpec image;
+    sim::hw::RomRecipe image;
     image.memory_sizes = {{128, sim::hw::MemoryStrapCode(128)}};
     Board b("zel-s1", 32, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image); });
     b.a.chip.poke(8, 0x88), b.a.chip.poke(9, 0x99);
@@ -186,7 +186,7 @@ TEST(CailPost, FailuresRestoreRegisters8920) {
   }
   // A PLL table that does not end within its limit fails the post.
   {
-    sim::hw::RomSpec image;
+    sim::hw::RomRecipe image;
     image.init.pll_table = std::vector<std::uint8_t>(0x3000, 0x81);
     Board b("zel-s1", 32, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image); });
     EXPECT_EQ(b.Post(), CAIL_ERR_FAILED);
@@ -202,7 +202,7 @@ TEST(CailPost, FailuresRestoreRegisters8920) {
 }
 
 TEST(CailPost, CustomClockRerunHoldsBackTheRomClocks) {
-  sim::hw::RomSpec image;
+  sim::hw::RomRecipe image;
   using namespace sim::hw::rom::init;
   image.init.pll_table = Cat({PllWrite(10, 0x00A0A0A0), PllWrite(12, 0x00003800), PllWrite(13, 0x00000300),
                               PllWrite(14, 0x00000800), PllWrite(18, 0x00000011), PllWrite(19, 0x1919), PllOp(0)});
@@ -276,7 +276,7 @@ TEST(CailPost, DamagedRomsEndWithAResult) {
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.chip);
     Machine m(Rig(k.chip, 64));
-    sim::hw::RomSpec image;
+    sim::hw::RomRecipe image;
     using namespace sim::hw::rom::init;
     image.kind = k.rom;
     image.init.register_table1 = Cat({Write(30, 1), Modify(31, 0xFF, 2), Delay(10), End()});
@@ -404,7 +404,7 @@ TEST(CailSizing, TimingBlockFormats) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    sim::hw::RomSpec image;
+    sim::hw::RomRecipe image;
     image.timing_block = k.block;
     Board b("zel-s1", 32, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image); });
     b.a.chip.poke(86, k.before);
@@ -416,7 +416,7 @@ TEST(CailSizing, TimingBlockFormats) {
 }
 
 TEST(CailRomData, LegacyRomInformationAndReservedRegions) {
-  sim::hw::RomSpec image;
+  sim::hw::RomRecipe image;
   image.reserved_regions = {{64, 16}, {1024, 512}};
   Board b("zel-d2", 64, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-d2"), image); });
   const sim::hw::ChipPreset& p = *sim::hw::FindPreset("zel-d2");
@@ -511,7 +511,7 @@ TEST(CailRomData, CommandTableDataAndClockRecord) {
 }
 
 TEST(CailRomData, LegacyClockTableKeepsPll10_13_18) {
-  sim::hw::RomSpec image;
+  sim::hw::RomRecipe image;
   using namespace sim::hw::rom::init;
   image.init.pll_table = Cat({PllWrite(10, 0xA0A0), PllWrite(13, 0x1313), PllWrite(18, 0x1818), PllOp(0)});
   Board b("zel-d2", 64, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-d2"), image); });
@@ -527,7 +527,7 @@ TEST(CailRomData, LegacyClockTableKeepsPll10_13_18) {
 }
 
 TEST(CailRomTables, RequestsOfTheMiniport) {
-  sim::hw::RomSpec image;
+  sim::hw::RomRecipe image;
   image.kind = sim::hw::RomKind::CommandTable;
   image.command_tables[10] = sim::hw::AssembleCommandTable("move reg:300, param:1\ncall 11\nend\n", 0, 8);
   image.command_tables[11] = sim::hw::AssembleCommandTable("move reg:301, param:0\nmove param:0, imm:7\nend\n", 0, 4);
@@ -676,7 +676,7 @@ TEST(CailNorthBridge, HostAgpModeAndCalibrationFix) {
 }
 
 TEST(CailMemoryTables, TablesBehindRegisterTable2RunAroundTheSizing) {
-  sim::hw::RomSpec image;
+  sim::hw::RomRecipe image;
   using namespace sim::hw::rom::init;
   image.init.register_table2 = Cat({Write(40, 1), End(), Write(41, 2), End(), Write(42, 3), End()});
   Board b("zel-d2", 64, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-d2"), image); });

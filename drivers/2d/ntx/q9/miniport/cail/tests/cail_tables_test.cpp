@@ -23,9 +23,9 @@ using WriteList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 struct Board {
   explicit Board(const sim::hw::LegacyInitTables& tables, const char* chip = "zel-d2")
       : m(OneBoard(chip)), a(m, 0) {
-    sim::hw::RomSpec spec;
-    spec.init = tables;
-    a.rom = sim::hw::BuildRom(*sim::hw::FindPreset(chip), spec);
+    sim::hw::RomRecipe recipe;
+    recipe.init = tables;
+    a.rom = sim::hw::BuildRom(*sim::hw::FindPreset(chip), recipe);
     a.Start();
     a.chip.clear_access_log();
     a.stalled_us = 0;

@@ -107,7 +107,7 @@ const sim::hw::ChipPreset& Chip() {
 }
 
 std::vector<UCHAR> BuildRom(const std::vector<Table>& tables, const std::map<int, std::vector<std::uint8_t>>& data) {
-  sim::hw::RomSpec desc;
+  sim::hw::RomRecipe desc;
   desc.kind = sim::hw::RomKind::CommandTable;
   for (const auto& t : tables) {
     auto code = sim::hw::AssembleCommandTable(t.source, t.work_units, t.param_byte);
