@@ -69,29 +69,6 @@ ULONG CMM_AllocBufferSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("C
 ULONG CMM_MapSurfaceToProcess(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_MapSurfaceToProcess", c, r, a); }
 ULONG CMM_UnmapSurfaceFromProcess(CMM_CLIENT* c, PVOID r) { return Record("CMM_UnmapSurfaceFromProcess", c, r); }
 
-BOOL CMM_Open(PVOID) { return FALSE; }
-PVOID CMM_AllocSystemMemory(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) { return nullptr; }
-BOOL CMM_SetEngineDevice(ULONG_PTR, CMM_CLIENT*, HANDLE) { return FALSE; }
-BOOL QS_SetupWindow(ULONG_PTR, CMM_CLIENT*, PVOID) { return FALSE; }
-void CMM_DestroyClient(CMM_DEVICE*, CMM_CLIENT*) {}
-void CMM_DetachHeadClient(CMM_DEVICE*, CMM_CLIENT*) {}
-void CMM_SetHeadClient(CMM_DEVICE*, CMM_CLIENT*) {}
-ULONG CMM_Close(CMM_DEVICE*, CMM_CLIENT*) { return 0; }
-BOOL CMM_EvictHeadSurfaces(CMM_DEVICE*, CMM_CLIENT*) { return FALSE; }
-BOOL CMM_FreeSystemMemory(ULONG_PTR, ULONG_PTR, PVOID, ULONG_PTR) { return FALSE; }
-BOOL CMM_SetDisplayMode(CMM_DEVICE*, PVOID, PVOID) { return FALSE; }
-void CMM_ProgramDisplaySurface(PVOID) {}
-void CMM_TransferClient(CMM_DEVICE*, CMM_CLIENT*, CMM_CLIENT*) {}
-void CMM_FreePreserveList(ULONG_PTR, CMM_CLIENT*) {}
-void CMM_BuildPreserveList(ULONG_PTR, CMM_CLIENT*) {}
-void CMM_SetDisplaySurface(CMM_DEVICE*, CMM_CLIENT*, ULONG, ULONG_PTR) {}
-void CMM_SetPendingDisplaySurface(CMM_DEVICE*, CMM_CLIENT*, ULONG, ULONG_PTR) {}
-void CMM_SetDisplayParameters(CMM_DEVICE*, CMM_CLIENT*, PVOID) {}
-PVOID CMM_MapVideoMemory(CMM_CLIENT*, ULONG_PTR, PVOID, ULONG, HANDLE, ULONG) { return nullptr; }
-ULONG CMM_UnmapVideoMemory(CMM_CLIENT*, CMM_DEVICE*, PVOID, HANDLE) { return 0; }
-BOOL CMM_CheckSurfacesFit(CMM_DEVICE*, ULONG, PVOID, ULONG) { return FALSE; }
-BOOL CMM_TestSurfaceRegisters(CMM_DEVICE*) { return FALSE; }
-ULONG CMM_RecordDisplaySize(CMM_DEVICE*, ULONG, ULONG, ULONG, ULONG) { return 0; }
 ULONG CMM_CreateExternalSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_CreateExternalSurface", c, r, a); }
 ULONG CMM_DestroyExternalSurface(CMM_CLIENT* c, PVOID r) { return Record("CMM_DestroyExternalSurface", c, r); }
 ULONG CMM_SyncExternalSurface(CMM_CLIENT* c, PVOID r) { return Record("CMM_SyncExternalSurface", c, r); }
