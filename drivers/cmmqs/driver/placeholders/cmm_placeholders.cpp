@@ -38,31 +38,7 @@ ULONG CMM_SyncExternalSurface(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 ULONG CMM_FindExternalSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
 ULONG CMM_DescribeExternalSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
 
-// Queue server: no engine runs, so a ring reservation hands out no write position.
-void QS_RestoreEngineState(CMM_DEVICE*, ULONG) {}
-void QS_ReconfigureBuffers(PVOID) {}
-void QS_QuiesceEngine(CMM_CLIENT*) {}
-void QS_AcquireEngine(QS_STATE*, ULONG) {}
-void QS_EnableTsInterrupt(CMM_CLIENT*, ULONG) {}
-PVOID QS_GetStatusBlock(CMM_DEVICE*) { return nullptr; }
-BOOL QS_StartDevice(PVOID, PVOID) { return FALSE; }
-void QS_InvalidateContexts(CMM_CLIENT*) {}
-void QS_ReserveRing(QS_STATE*, ULONG, PULONG* ppulCursor) {
-  if (ppulCursor) *ppulCursor = nullptr;
-}
-void QS_ReserveRingRestore(QS_STATE*, ULONG, PULONG* ppulCursor) {
-  if (ppulCursor) *ppulCursor = nullptr;
-}
-void QS_WaitEngineIdle(PVOID, QS_STATE*) {}
-void QS_DiscardRingReservation(QS_STATE*) {}
-void QS_CommitRing(QS_STATE*, PULONG*) {}
-void QS_UpdateContextSwitch(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {}
-void QS_CheckDrmSupport(CMM_DEVICE*) {}
-void QS_ClientStateControl(CMM_CLIENT*, ULONG) {}
-ULONG QS_WaitBitsSet(CMM_CLIENT*, ULONG, volatile ULONG*) { return 0; }
-ULONG QS_WaitBitsClear(CMM_CLIENT*, ULONG, volatile ULONG*) { return 0; }
-ULONG QS_WaitDisplayStatus(CMM_CLIENT*, ULONG) { return 0; }
-ULONG QS_WaitScratch(CMM_CLIENT*, ULONG, ULONG) { return 0; }
+// Queue server requests: no engine runs.
 ULONG QS_AllocCommandBuffer(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 ULONG QS_QueueControl(CMM_CLIENT*, QS_QUEUE_CONTROL_REQUEST*) { return kNotBuilt; }
 ULONG QS_FreeCommandBuffer(CMM_CLIENT*, PVOID) { return kNotBuilt; }
@@ -79,7 +55,6 @@ ULONG QS_WaitAnyTimeStamp(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG) { return kNot
 ULONG QS_DestroyContext(CMM_CLIENT*, ULONG) { return kNotBuilt; }
 ULONG QS_DetachWindow(CMM_CLIENT*, ULONG) { return kNotBuilt; }
 ULONG QS_QueryContextStamp(CMM_CLIENT*, QS_CONTEXT_STAMP_REQUEST*, QS_CONTEXT_STAMP_ANSWER*) { return kNotBuilt; }
-void QS_ResetContextState(CMM_CLIENT*) {}
 
 // Direct rendering.
 ULONG QS_DrmOpen(CMM_CLIENT*, PVOID) { return kNotBuilt; }

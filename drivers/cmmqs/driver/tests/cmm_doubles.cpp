@@ -77,26 +77,6 @@ ULONG CMM_DescribeExternalSurface(CMM_CLIENT* c, PVOID r, PVOID a) {
   return Record("CMM_DescribeExternalSurface", c, r, a);
 }
 
-void QS_RestoreEngineState(CMM_DEVICE*, ULONG) {}
-void QS_ReconfigureBuffers(PVOID) {}
-void QS_QuiesceEngine(CMM_CLIENT*) {}
-void QS_AcquireEngine(QS_STATE*, ULONG) {}
-void QS_EnableTsInterrupt(CMM_CLIENT*, ULONG) {}
-PVOID QS_GetStatusBlock(CMM_DEVICE*) { return nullptr; }
-BOOL QS_StartDevice(PVOID, PVOID) { return FALSE; }
-void QS_InvalidateContexts(CMM_CLIENT*) {}
-void QS_ReserveRing(QS_STATE*, ULONG, PULONG*) {}
-void QS_ReserveRingRestore(QS_STATE*, ULONG, PULONG*) {}
-void QS_WaitEngineIdle(PVOID, QS_STATE*) {}
-void QS_DiscardRingReservation(QS_STATE*) {}
-void QS_CommitRing(QS_STATE*, PULONG*) {}
-void QS_UpdateContextSwitch(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {}
-void QS_CheckDrmSupport(CMM_DEVICE*) {}
-void QS_ClientStateControl(CMM_CLIENT*, ULONG) {}
-ULONG QS_WaitBitsSet(CMM_CLIENT*, ULONG, volatile ULONG*) { return 0; }
-ULONG QS_WaitBitsClear(CMM_CLIENT*, ULONG, volatile ULONG*) { return 0; }
-ULONG QS_WaitDisplayStatus(CMM_CLIENT*, ULONG) { return 0; }
-ULONG QS_WaitScratch(CMM_CLIENT*, ULONG, ULONG) { return 0; }
 ULONG QS_AllocCommandBuffer(CMM_CLIENT* c, PVOID r) { return Record("QS_AllocCommandBuffer", c, r); }
 ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) { return Record("QS_QueueControl", c, r); }
 ULONG QS_FreeCommandBuffer(CMM_CLIENT* c, PVOID r) { return Record("QS_FreeCommandBuffer", c, r); }
@@ -121,7 +101,6 @@ ULONG QS_DetachWindow(CMM_CLIENT* c, ULONG h) { return Record("QS_DetachWindow",
 ULONG QS_QueryContextStamp(CMM_CLIENT* c, QS_CONTEXT_STAMP_REQUEST* r, QS_CONTEXT_STAMP_ANSWER* a) {
   return Record("QS_QueryContextStamp", c, r, a, Bytes(r));
 }
-void QS_ResetContextState(CMM_CLIENT*) {}
 ULONG QS_DrmOpen(CMM_CLIENT* c, PVOID r) { return Record("QS_DrmOpen", c, r); }
 ULONG QS_DrmLock(CMM_CLIENT* c, PVOID r) { return Record("QS_DrmLock", c, r); }
 ULONG QS_DrmGetClipRects(CMM_CLIENT* c, PVOID r) { return Record("QS_DrmGetClipRects", c, r); }

@@ -1,5 +1,6 @@
-// Device and client routines of the module's parts not built yet: no device can be opened, so nothing
-// is set up, moved or freed. The image and the tests both link these.
+// Device, client and queue-server routines of the module's parts not built yet: no device can be opened
+// and no engine runs, so nothing is set up, moved or freed, waits end at once and a ring reservation
+// hands out no write position. The image and the tests both link these.
 #include "cmm_services.h"
 
 extern "C" {
@@ -27,5 +28,32 @@ ULONG CMM_UnmapVideoMemory(CMM_CLIENT*, CMM_DEVICE*, PVOID, HANDLE) { return 0; 
 BOOL CMM_CheckSurfacesFit(CMM_DEVICE*, ULONG, PVOID, ULONG) { return FALSE; }
 BOOL CMM_TestSurfaceRegisters(CMM_DEVICE*) { return FALSE; }
 ULONG CMM_RecordDisplaySize(CMM_DEVICE*, ULONG, ULONG, ULONG, ULONG) { return 0; }
+
+
+void QS_RestoreEngineState(CMM_DEVICE*, ULONG) {}
+void QS_ReconfigureBuffers(PVOID) {}
+void QS_QuiesceEngine(CMM_CLIENT*) {}
+void QS_AcquireEngine(QS_STATE*, ULONG) {}
+void QS_EnableTsInterrupt(CMM_CLIENT*, ULONG) {}
+PVOID QS_GetStatusBlock(CMM_DEVICE*) { return nullptr; }
+BOOL QS_StartDevice(PVOID, PVOID) { return FALSE; }
+void QS_InvalidateContexts(CMM_CLIENT*) {}
+void QS_WaitEngineIdle(PVOID, QS_STATE*) {}
+void QS_DiscardRingReservation(QS_STATE*) {}
+void QS_CommitRing(QS_STATE*, PULONG*) {}
+void QS_UpdateContextSwitch(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {}
+void QS_CheckDrmSupport(CMM_DEVICE*) {}
+void QS_ClientStateControl(CMM_CLIENT*, ULONG) {}
+ULONG QS_WaitBitsSet(CMM_CLIENT*, ULONG, volatile ULONG*) { return 0; }
+ULONG QS_WaitBitsClear(CMM_CLIENT*, ULONG, volatile ULONG*) { return 0; }
+ULONG QS_WaitDisplayStatus(CMM_CLIENT*, ULONG) { return 0; }
+ULONG QS_WaitScratch(CMM_CLIENT*, ULONG, ULONG) { return 0; }
+void QS_ResetContextState(CMM_CLIENT*) {}
+void QS_ReserveRing(QS_STATE*, ULONG, PULONG* ppulCursor) {
+  if (ppulCursor) *ppulCursor = nullptr;
+}
+void QS_ReserveRingRestore(QS_STATE*, ULONG, PULONG* ppulCursor) {
+  if (ppulCursor) *ppulCursor = nullptr;
+}
 
 }  // extern "C"
