@@ -10,18 +10,6 @@ namespace cail {
 inline bool Cap(const CAIL_CONTEXT* c, unsigned word, unsigned bit) { return c->aulCaps[word] & Bit(bit); }
 inline bool HasRegisters(const CAIL_CONTEXT* c) { return c->aParam[CAIL_PARAM_REGISTER_BASE] != 0; }
 
-// Run-time flag bit 1: register 128 read 0 or 255 at the post.
-constexpr ULONG kRuntimeReg128 = 0x2;
-// State flag bit 4: the memory clock is held (post step 10) until the tuning lets it go.
-constexpr ULONG kStateMemoryClockHeld = 0x10;
-
-// Register and PLL read-modify-write helpers.
-inline void RegAnd(CAIL_CONTEXT* c, ULONG r, ULONG m) { WriteReg(c, r, ReadReg(c, r) & m); }
-inline void RegOr(CAIL_CONTEXT* c, ULONG r, ULONG v) { WriteReg(c, r, ReadReg(c, r) | v); }
-inline void RegSet(CAIL_CONTEXT* c, ULONG r, ULONG m, ULONG v) { WriteReg(c, r, (ReadReg(c, r) & m) | v); }
-inline void PllAnd(CAIL_CONTEXT* c, ULONG r, ULONG m) { WritePll(c, r, ReadPll(c, r) & m); }
-inline void PllOr(CAIL_CONTEXT* c, ULONG r, ULONG v) { WritePll(c, r, ReadPll(c, r) | v); }
-inline void PllSet(CAIL_CONTEXT* c, ULONG r, ULONG m, ULONG v) { WritePll(c, r, (ReadPll(c, r) & m) | v); }
 
 // ---- clocks and engine status ----
 ULONG ulCAILSetClockMode(CAIL_CONTEXT* c, ULONG mode);          // 0-5; 1 for any other mode
@@ -31,8 +19,12 @@ bool EngineDisabled(CAIL_CONTEXT* c);                           // register 7 bi
 // bound (kEngineIdlePolls x kEngineIdlePollUs of virtual time); false when it stayed busy.
 bool WaitEngineIdle(CAIL_CONTEXT* c);
 constexpr ULONG kEngineIdlePollUs = 100, kEngineIdlePolls = 10000;
-// The memory-ready bit of register 84, bounded like the idle wait.
-bool WaitMemoryReadyBit(CAIL_CONTEXT* c);
+// The memory-clock hold: with word 2 bit 30 and PLL 53 bit 16 set, PLL 53 bit 16 and PLL 52 bit 27 are
+// cleared (500 microseconds after each) and state flag kStateMemoryClockHeld is set. The post holds the
+// clock and the tuning holds it again before it lets it go with ReleaseMemoryClock.
+void HoldMemoryClock(CAIL_CONTEXT* c);
+// With word 3 bit 11 or the hold flag: PLL 53 bit 16 and PLL 52 bit 27 set again, the flag cleared.
+void ReleaseMemoryClock(CAIL_CONTEXT* c);
 // The soft reset of the graphics engine with its clock state saved around it.
 void ResetEngine(CAIL_CONTEXT* c);
 // Runs `routine` through the caller's synchronize service (directly without one).

@@ -207,16 +207,29 @@ ULONG ulCAILSetClockMode(CAIL_CONTEXT* c, ULONG mode) {
   }
 }
 
+void HoldMemoryClock(CAIL_CONTEXT* c) {
+  if (!Cap(c, 2, 30) || !(ReadPll(c, 53) & Bit(16))) return;
+  PllAnd(c, 53, ~Bit(16));
+  Stall(c, 500);
+  PllAnd(c, 52, ~Bit(27));
+  Stall(c, 500);
+  c->ulStateFlags |= kStateMemoryClockHeld;
+}
+
+void ReleaseMemoryClock(CAIL_CONTEXT* c) {
+  if (!Cap(c, 3, 11) && !(c->ulStateFlags & kStateMemoryClockHeld)) return;
+  PllOr(c, 53, 0x10000);
+  Stall(c, 500);
+  PllOr(c, 52, 0x8000000);
+  Stall(c, 500);
+  c->ulStateFlags &= ~kStateMemoryClockHeld;
+}
+
 bool EngineDisabled(CAIL_CONTEXT* c) { return ReadReg(c, 7) & Bit(29); }
 
 bool WaitEngineIdle(CAIL_CONTEXT* c) {
   if (EngineDisabled(c)) return true;
   return Poll(c, kEngineIdlePolls, kEngineIdlePollUs, [c] { return !(ReadReg(c, 912) & Bit(31)); });
-}
-
-bool WaitMemoryReadyBit(CAIL_CONTEXT* c) {
-  const ULONG bit = Cap(c, 3, 31) && !Cap(c, 2, 19) ? Bit(4) : Bit(2);
-  return Poll(c, kEngineIdlePolls, kEngineIdlePollUs, [c, bit] { return (ReadReg(c, 84) & bit) != 0; });
 }
 
 void Synchronized(CAIL_CONTEXT* c, BOOLEAN (*routine)(PVOID), PVOID argument) {
@@ -240,7 +253,7 @@ void WriteReg4263(CAIL_CONTEXT* c, ULONG value) {
 // A wait that runs out does not stop the reset: a hung engine is what it is for.
 void ResetEngine(CAIL_CONTEXT* c) {
   WaitEngineIdle(c);
-  WaitMemoryReadyBit(c);
+  WaitMemoryReady(c);
 
   // Clock state saved around the reset.
   struct {
@@ -320,7 +333,7 @@ ULONG ulCAILWaitForEngineIdle(PVOID CailContext) {
 ULONG ulCAILWaitForMemoryReady(PVOID CailContext) {
   CAIL_CONTEXT* c = Context(CailContext);
   if (!c || !HasRegisters(c)) return 0;
-  return WaitMemoryReadyBit(c) ? 1 : 0;
+  return WaitMemoryReady(c) ? 1 : 0;
 }
 
 ULONG ulCAILPrepareForReset(PVOID CailContext, ULONG Value) {

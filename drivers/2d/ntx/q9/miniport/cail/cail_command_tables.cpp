@@ -8,8 +8,6 @@ using namespace cail;
 
 namespace {
 
-constexpr ULONG kRuntimeRegister128Blank = 0x2;  // run-time flag bit 1: register 128 read 0 or 255
-
 CAIL_CONTEXT* Of(PVOID p) { return static_cast<CAIL_CONTEXT*>(p); }
 
 ULONG VmReadRegister(PVOID p, ULONG index) { return ReadReg(Of(p), index); }
@@ -82,16 +80,24 @@ ULONG RunBusModeTable(CAIL_CONTEXT* c, ULONG* space) {
 
 // The register-128 test: a chip whose register 128 holds a value was posted by its firmware already, so
 // a start from the miniport's initialization may skip the full init.
-void Register128Test(CAIL_CONTEXT* c) {
+void NoteRegister128(CAIL_CONTEXT* c) {
   const ULONG r128 = ReadReg(c, 128);
-  const bool blank = r128 == 0 || r128 == 255;
-  if (blank)
+  if (r128 == 0 || r128 == 255)
     c->ulRuntimeFlags |= kRuntimeRegister128Blank;
   else
     c->ulRuntimeFlags &= ~kRuntimeRegister128Blank;
-  if ((c->ulRuntimeFlags & kRuntimeFromInit) && !(c->ulRuntimeFlags & kRuntimeRecovering) && !blank &&
+}
+
+void SkipInitWhenPosted(CAIL_CONTEXT* c) {
+  if ((c->ulRuntimeFlags & kRuntimeFromInit) &&
+      !(c->ulRuntimeFlags & (kRuntimeRegister128Blank | kRuntimeRecovering)) &&
       !(c->ulDisable & dis::kAdapterInitSkip))
     c->ulDisable |= dis::kFullAdapterInit;
+}
+
+void Register128Test(CAIL_CONTEXT* c) {
+  NoteRegister128(c);
+  SkipInitWhenPosted(c);
 }
 
 ULONG PostCommandTableRom(CAIL_CONTEXT* c) {

@@ -271,7 +271,7 @@ void ulCAILPowerUpSequence(CAIL_CONTEXT* c) {
     RestoreRegs(c, kScratchRegs, s.aulScratch);
     s.ulSaveMask &= ~save::kScratch;
   }
-  const bool reg128 = c->ulRuntimeFlags & kRuntimeReg128;
+  const bool reg128 = c->ulRuntimeFlags & kRuntimeRegister128Blank;
   if (reg128) {
     WriteReg(c, 187, s.aulPanel[2] & 0x7FFF0000);
     WriteReg(c, 181, s.aulPanel[1] & ~0x2000u);

@@ -12,12 +12,8 @@ using namespace cail;
 
 namespace {
 
-constexpr ULONG kRuntimeFeatureBit = 0x10;  // run-time flag bit 4, from the ROM's feature byte
 constexpr ULONG kPllInfoLength = 110;
 constexpr ULONG kMaxReservedRegions = 255;  // far above any ROM; bounds the walk of the list
-
-ULONG U16(const UCHAR* p) { return ULONG(p[0] | p[1] << 8); }
-ULONG U32(const UCHAR* p) { return U16(p) | U16(p + 2) << 16; }
 
 ULONG DefaultRomClockWord(ULONG family) {
   if ((family >= 5 && family <= 7) || family == 25) return 35000;
@@ -65,7 +61,7 @@ ULONG ReadLegacyRomData(CAIL_CONTEXT* c) {
   if (ReadRom(c, r, record, sizeof r)) return CAIL_ERR_FAILED;
   if (r[0] >= 8 && !(r[1] & 1)) c->aulCaps[0] &= ~Bit(2);
   if (r[1] & 4) {
-    c->ulRuntimeFlags |= kRuntimeFeatureBit;
+    c->ulRuntimeFlags |= kRuntimeFeature;
     WriteReg(c, 8, ReadReg(c, 8) | Bit(17));
   }
   return CAIL_OK;

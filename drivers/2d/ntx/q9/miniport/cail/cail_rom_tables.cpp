@@ -9,24 +9,11 @@ namespace cail {
 namespace {
 
 constexpr ULONG kRegisterTableLimit = 8191;
-constexpr ULONG kPllTableLimit = 0x3000;
 constexpr ULONG kSecondApertureLimit = 8191;
 constexpr ULONG kPllWaitReads = 999;
 constexpr ULONG kMcWaitPolls = 32768;
 constexpr ULONG kI2cPolls = 200;
 constexpr ULONG kMemStatus = 84;
-
-ULONG U16(const UCHAR* p) { return ULONG(p[0] | p[1] << 8); }
-ULONG U32(const UCHAR* p) { return U16(p) | U16(p + 2) << 16; }
-
-// Reads up to `want` bytes at `offset`, fewer near the end of the image; the count read, 0 on failure.
-ULONG ReadEntry(CAIL_CONTEXT* c, ULONG offset, UCHAR* buffer, ULONG want) {
-  std::memset(buffer, 0, want);
-  if (ReadRom(c, buffer, offset, 0)) return 0;  // learns the image size
-  if (offset >= c->ulRomLimit) return 0;
-  const ULONG n = want < c->ulRomLimit - offset ? want : c->ulRomLimit - offset;
-  return ReadRom(c, buffer, offset, n) ? 0 : n;
-}
 
 bool ReadRevision(CAIL_CONTEXT* c, ULONG table, UCHAR* revision) {
   return table != 0 && ReadRom(c, revision, table - 1, 1) == CAIL_OK;
@@ -137,7 +124,7 @@ Step ExtendedEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, bool apply,
 ULONG RunExtendedEntries(CAIL_CONTEXT* c, ULONG* offset, bool apply, UCHAR device, UCHAR engine) {
   for (;;) {
     UCHAR e[10];
-    const ULONG n = ReadEntry(c, *offset, e, sizeof e);
+    const ULONG n = ReadRomEntry(c, *offset, e, sizeof e);
     if (n < 2) return CAIL_ERR_FAILED;
     ULONG length = 0;
     const Step s = ExtendedEntry(c, e, n, apply, device, engine, &length);
@@ -172,7 +159,7 @@ ULONG RunRegisterTable(CAIL_CONTEXT* c, ULONG table, bool force) {
   if (!ReadRevision(c, table, &revision) || revision >= 2) return CAIL_ERR_FAILED;
   for (ULONG s = 0; s <= kRegisterTableLimit;) {
     UCHAR e[10];
-    const ULONG n = ReadEntry(c, table + s, e, sizeof e);
+    const ULONG n = ReadRomEntry(c, table + s, e, sizeof e);
     if (n < 2) return CAIL_ERR_FAILED;
     ULONG length = 0;
     switch (RegisterEntry(c, e, n, &length)) {
@@ -187,7 +174,7 @@ ULONG RunRegisterTable(CAIL_CONTEXT* c, ULONG table, bool force) {
 ULONG RunRegisterEntries(CAIL_CONTEXT* c, ULONG offset, ULONG limit) {
   for (ULONG s = 0; s < limit;) {
     UCHAR e[10];
-    const ULONG n = ReadEntry(c, offset + s, e, sizeof e);
+    const ULONG n = ReadRomEntry(c, offset + s, e, sizeof e);
     if (n < 2) return CAIL_ERR_FAILED;
     ULONG length = 0;
     switch (RegisterEntry(c, e, n, &length)) {
@@ -214,7 +201,7 @@ ULONG RunPllTable(CAIL_CONTEXT* c, ULONG table) {
   if (!ReadRevision(c, table, &revision) || revision > 2) return 0;
   for (ULONG s = 0; s < kPllTableLimit;) {
     UCHAR e[10];
-    const ULONG n = ReadEntry(c, table + s, e, revision == 2 ? 10 : 5);
+    const ULONG n = ReadRomEntry(c, table + s, e, revision == 2 ? 10 : 5);
     if (n == 0 || (revision == 2 && n < 2)) return 0;
     ULONG length = 0;
     const Step step = revision == 2 ? RegisterEntry(c, e, n, &length) : PllEntry(c, e, n, &length);
@@ -255,7 +242,7 @@ ULONG RunSecondApertureTable(CAIL_CONTEXT* c) {
   if (!table) return CAIL_ERR_FAILED;
   for (ULONG s = 0; s <= kSecondApertureLimit;) {
     UCHAR e[10];
-    const ULONG n = ReadEntry(c, table + s, e, sizeof e);
+    const ULONG n = ReadRomEntry(c, table + s, e, sizeof e);
     if (n < 2) return CAIL_ERR_FAILED;
     const ULONG w = U16(e);
     if (w == 0) return CAIL_OK;

@@ -64,6 +64,14 @@ ULONG ReadRom(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length) {
   return c->Services.pfnReadRom(c->pvCallerContext, buffer, offset, length) ? CAIL_ERR_FAILED : CAIL_OK;
 }
 
+ULONG ReadRomEntry(CAIL_CONTEXT* c, ULONG offset, UCHAR* buffer, ULONG want) {
+  std::memset(buffer, 0, want);
+  if (ReadRom(c, buffer, offset, 0)) return 0;  // learns the image size
+  if (offset >= c->ulRomLimit) return 0;
+  const ULONG n = want < c->ulRomLimit - offset ? want : c->ulRomLimit - offset;
+  return ReadRom(c, buffer, offset, n) ? 0 : n;
+}
+
 bool ReadRom16(CAIL_CONTEXT* c, ULONG offset, USHORT* value) {
   UCHAR b[2];
   if (ReadRom(c, b, offset, 2)) return false;

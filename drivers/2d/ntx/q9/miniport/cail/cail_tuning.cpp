@@ -30,7 +30,7 @@ constexpr ULONG Tag(const char (&t)[5]) {
 // PCI Express parts reach registers 144 and 160 through the pair 12/13.
 void ChangeIndexed1213(CAIL_CONTEXT* c, ULONG index, ULONG andMask, ULONG orBits) {
   WriteReg(c, 12, index);
-  WriteReg(c, 13, (ReadReg(c, 13) & andMask) | orBits);
+  RegSet(c, 13, andMask, orBits);
 }
 
 void BusInterfaceStep(CAIL_CONTEXT* c) {
@@ -182,14 +182,7 @@ void TuneNewerParts(CAIL_CONTEXT* c) {
 }
 
 void TuneOlderParts(CAIL_CONTEXT* c) {
-  // The memory-clock hold of the post, released at step 10 below.
-  if (Cap(c, 2, 30) && (ReadPll(c, 53) & Bit(16))) {
-    PllAnd(c, 53, ~Bit(16));
-    Stall(c, 500);
-    PllAnd(c, 52, ~Bit(27));
-    Stall(c, 500);
-    c->ulStateFlags |= kStateMemoryClockHeld;
-  }
+  HoldMemoryClock(c);  // let go at the end below
   if (Cap(c, 4, 24)) {
     if (Cap(c, 3, 18))
       RegOr(c, 2475, 0x110);
@@ -245,13 +238,7 @@ void TuneOlderParts(CAIL_CONTEXT* c) {
     RegOr(c, 3220, 0x8000000);
   else
     RegAnd(c, 3220, ~0x8000000u);
-  if (Cap(c, 3, 11) || (c->ulStateFlags & kStateMemoryClockHeld)) {
-    PllOr(c, 53, 0x10000);
-    Stall(c, 500);
-    PllOr(c, 52, 0x8000000);
-    Stall(c, 500);
-    c->ulStateFlags &= ~kStateMemoryClockHeld;
-  }
+  ReleaseMemoryClock(c);
   RegOr(c, 10, 0x4000);
 }
 
