@@ -38,8 +38,6 @@ ULONG TuneMemoryController(CAIL_CONTEXT* c);
 ULONG OptimalNorthBridge(CAIL_CONTEXT* c, ULONG setting, ULONG* previous, ULONG* next, bool* applies);
 // The memory-hub tuning word of host 8086:2570: 0, or 1 without the hub's base address.
 ULONG TuneHost2570(CAIL_CONTEXT* c, ULONG setting, ULONG* previous, ULONG* next);
-// Bus 0 configuration write: 0 when every byte moved.
-ULONG WriteBus0Config(CAIL_CONTEXT* c, ULONG slot, ULONG offset, const void* buffer, ULONG length);
 
 // ---- power ----
 void ulCAILPowerDownSequence(CAIL_CONTEXT* c);

@@ -18,13 +18,10 @@ ULONG VmReadPll(PVOID p, ULONG index) { return ReadPll(Of(p), index); }
 VOID VmWritePll(PVOID p, ULONG index, ULONG value) { WritePll(Of(p), index, value); }
 ULONG VmReadMc(PVOID p, ULONG index) { return ReadMc(Of(p), index); }
 VOID VmWriteMc(PVOID p, ULONG index, ULONG value) { WriteMc(Of(p), index, value); }
-ULONG VmReadPciConfig(PVOID p, PVOID buffer, ULONG offset, ULONG length, PULONG moved) {
-  if (ReadPciConfig(Of(p), buffer, offset, length)) return CAIL_ERR_FAILED;
-  *moved = length;
-  return CAIL_OK;
-}
-ULONG VmWritePciConfig(PVOID p, PVOID buffer, ULONG offset, ULONG length, PULONG moved) {
-  if (WritePciConfig(Of(p), buffer, offset, length)) return CAIL_ERR_FAILED;
+// The library's own configuration accessors check the range and count the bytes moved.
+template <ULONG (*Access)(CAIL_CONTEXT*, PVOID, ULONG, ULONG)>
+ULONG VmPciConfig(PVOID p, PVOID buffer, ULONG offset, ULONG length, PULONG moved) {
+  if (Access(Of(p), buffer, offset, length)) return CAIL_ERR_FAILED;
   *moved = length;
   return CAIL_OK;
 }
@@ -33,14 +30,12 @@ ULONG VmStall(PVOID p, ULONG microseconds) {
   return CAIL_OK;
 }
 ULONG VmAlloc(PVOID p, ULONG size, PVOID* memory, ULONG kind) {
-  CAIL_CONTEXT* c = Of(p);
-  *memory = nullptr;
-  if (!c->Services.pfnAllocMemory) return CAIL_ERR_FAILED;
-  return c->Services.pfnAllocMemory(c->pvCallerContext, size, memory, kind);
+  *memory = AllocMemory(Of(p), size, kind);
+  return *memory ? CAIL_OK : CAIL_ERR_FAILED;
 }
 ULONG VmFree(PVOID p, PVOID memory) {
-  CAIL_CONTEXT* c = Of(p);
-  return c->Services.pfnFreeMemory ? c->Services.pfnFreeMemory(c->pvCallerContext, memory) : CAIL_OK;
+  FreeMemory(Of(p), memory);
+  return CAIL_OK;
 }
 
 CAIL_VM_ACCESS Access(CAIL_CONTEXT* c) {
@@ -55,8 +50,8 @@ CAIL_VM_ACCESS Access(CAIL_CONTEXT* c) {
       .pfnWritePll = VmWritePll,
       .pfnReadMc = VmReadMc,
       .pfnWriteMc = VmWriteMc,
-      .pfnReadPciConfig = VmReadPciConfig,
-      .pfnWritePciConfig = VmWritePciConfig,
+      .pfnReadPciConfig = VmPciConfig<ReadPciConfig>,
+      .pfnWritePciConfig = VmPciConfig<WritePciConfig>,
       .pfnStall = VmStall,
       .pfnAllocMemory = VmAlloc,
       .pfnFreeMemory = VmFree,

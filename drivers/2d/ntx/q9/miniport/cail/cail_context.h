@@ -168,6 +168,12 @@ constexpr ULONG kSecondMobilePlatform = 0x1, kSecondForceAgpFastWrite = 0x2, kSe
                 kSecondLvdsOffBeforeClearCutoff = 0x8;
 
 constexpr ULONG Bit(unsigned n) { return 1u << n; }
+template <std::size_t N>
+bool In(const ULONG (&list)[N], ULONG v) {
+  for (ULONG x : list)
+    if (x == v) return true;
+  return false;
+}
 // Little-endian words of ROM and configuration bytes.
 inline ULONG U16(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8; }
 inline ULONG U32(const UCHAR* p) { return U16(p) | U16(p + 2) << 16; }
@@ -197,6 +203,11 @@ ULONG ReadPciConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
 ULONG WritePciConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
 // Bus 0 configuration: 0 when every byte moved.
 ULONG ReadBusConfig(CAIL_CONTEXT* c, ULONG slot, ULONG offset, PVOID buffer, ULONG length);
+ULONG WriteBus0Config(CAIL_CONTEXT* c, ULONG slot, ULONG offset, const void* buffer, ULONG length);
+// The caller's allocator: a block of `size` bytes, null without the service or when it failed.
+PVOID AllocMemory(CAIL_CONTEXT* c, ULONG size, ULONG kind);
+// Gives a block back; nothing for null or without the service.
+void FreeMemory(CAIL_CONTEXT* c, PVOID block);
 // ROM bytes, checked against the image size: 0 on success.
 ULONG ReadRom(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
 bool ReadRom16(CAIL_CONTEXT* c, ULONG offset, USHORT* value);
@@ -302,6 +313,10 @@ void DisableAgp(CAIL_CONTEXT* c);
 bool AdapterAgpEnabled(CAIL_CONTEXT* c);
 
 // ---- bus 0 ----
+// A vendor and device id as one word (vendor in bits 16-31), as the host-bridge lists name them.
+constexpr ULONG Ids(USHORT vendor, USHORT device) { return ULONG(vendor) << 16 | device; }
+inline ULONG Host(const CAIL_CONTEXT* c) { return Ids(c->Bus.usHostVendorId, c->Bus.usHostDeviceId); }
+inline ULONG HostRevision(const CAIL_CONTEXT* c) { return c->Bus.aulHostConfig[1] & 0xFF; }
 ULONG ScanBridges(CAIL_CONTEXT* c);
 bool IntegratedHostTest(CAIL_CONTEXT* c);
 constexpr USHORT kChipMakerVendor = 0x7E55;

@@ -24,13 +24,6 @@ constexpr ULONG kWorkstationFamilies[] = {46, 47, 48, 55, 57};
 // Multi-function chips whose second function is not a display function of the same chip.
 constexpr ULONG kNotDualFunction[] = {0x5A2F, 0x5B4F};
 
-template <std::size_t N>
-bool In(const ULONG (&list)[N], ULONG v) {
-  for (ULONG x : list)
-    if (x == v) return true;
-  return false;
-}
-
 ULONG Dword(const UCHAR* cfg, ULONG off) {
   ULONG v;
   std::memcpy(&v, cfg + off, 4);
@@ -108,11 +101,10 @@ ULONG ProbeRom(CAIL_CONTEXT* c) {
   UCHAR blocks = 0;
   if (ReadRom(c, &blocks, 2, 1) || blocks == 0) return CAIL_ERR_FAILED;
   const ULONG size = ULONG(blocks) * 512;
-  PVOID image = nullptr;
-  if (!c->Services.pfnAllocMemory || c->Services.pfnAllocMemory(c->pvCallerContext, size, &image, 4) || !image)
-    return CAIL_ERR_FAILED;
+  PVOID image = AllocMemory(c, size, 4);
+  if (!image) return CAIL_ERR_FAILED;
   if (ReadRom(c, image, 0, size)) {
-    if (c->Services.pfnFreeMemory) c->Services.pfnFreeMemory(c->pvCallerContext, image);
+    FreeMemory(c, image);
     return CAIL_ERR_FAILED;
   }
   c->aParam[CAIL_PARAM_ROM_SIZE] = size;

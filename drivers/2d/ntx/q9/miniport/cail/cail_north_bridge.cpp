@@ -44,13 +44,6 @@ bool OwnHostIn(const CAIL_CONTEXT* c, const USHORT* ids, unsigned n) {
   return false;
 }
 
-ULONG WriteBus0(CAIL_CONTEXT* c, ULONG slot, ULONG offset, PVOID buffer, ULONG length) {
-  if (!c->Services.pfnWriteBusConfig) return CAIL_ERR_FAILED;
-  ULONG moved = 0;
-  ULONG r = c->Services.pfnWriteBusConfig(0, slot, offset, buffer, length, &moved);
-  return r ? r : (moved == length ? CAIL_OK : CAIL_ERR_FAILED);
-}
-
 // The adapter's own AGP capability: its status dword, false when it has none.
 bool AdapterAgpStatus(CAIL_CONTEXT* c, ULONG* status) {
   UCHAR at = 0;
@@ -84,7 +77,7 @@ void ViaIdentity(CAIL_CONTEXT* c) {
     return;
   if (shadow != id || !(sw & 1)) return;
   UCHAR off = UCHAR(sw & ~1);
-  if (WriteBus0(c, slot, 0xFC, &off, 1)) return;
+  if (WriteBus0Config(c, slot, 0xFC, &off, 1)) return;
   USHORT now = 0;
   if (ReadBusConfig(c, slot, 2, &now, 2) == CAIL_OK && now != id) {
     UCHAR h[16];
@@ -96,7 +89,7 @@ void ViaIdentity(CAIL_CONTEXT* c) {
                              ULONG(h[7 + 4 * i]) << 24;
     }
   }
-  WriteBus0(c, slot, 0xFC, &sw, 1);
+  WriteBus0Config(c, slot, 0xFC, &sw, 1);
 }
 
 void AgpRates(CAIL_CONTEXT* c) {
@@ -126,7 +119,7 @@ void FindMemoryHub(CAIL_CONTEXT* c) {
   UCHAR f4 = 0;
   if (ReadBusConfig(c, slot, 0xF4, &f4, 1)) return;
   UCHAR shown = UCHAR(f4 | 2);
-  if (WriteBus0(c, slot, 0xF4, &shown, 1)) return;
+  if (WriteBus0Config(c, slot, 0xF4, &shown, 1)) return;
   for (ULONG s = 0; s < 256; ++s) {
     USHORT device = 0;
     if (ReadBusConfig(c, s, 2, &device, 2) || device != 0x2576) continue;
@@ -135,7 +128,7 @@ void FindMemoryHub(CAIL_CONTEXT* c) {
     c->Bus.ul2576Word = 0;
     break;
   }
-  WriteBus0(c, slot, 0xF4, &f4, 1);
+  WriteBus0Config(c, slot, 0xF4, &f4, 1);
 }
 
 bool OwnHostIntegrated(CAIL_CONTEXT* c) {

@@ -100,15 +100,12 @@ BOOLEAN FullReset(PVOID argument) {
 void vCAILRecoverAsicSequence(CAIL_CONTEXT* c) {
   ulCAILSetClockMode(c, 0);
   bool configReset = false;
-  if (Cap(c, 5, 0) && c->Services.pfnAllocMemory) {
-    PVOID block = nullptr;
-    // Without the block the configuration cannot be kept: the register resets below serve instead.
-    if (c->Services.pfnAllocMemory(c->pvCallerContext, kResetBlockSize, &block, kResetBlockKind) == 0 && block) {
-      std::memset(block, 0, kResetBlockSize);
-      PciConfigReset(c, static_cast<UCHAR*>(block));
-      if (c->Services.pfnFreeMemory) c->Services.pfnFreeMemory(c->pvCallerContext, block);
-      configReset = true;
-    }
+  // Without the block the configuration cannot be kept: the register resets below serve instead.
+  if (PVOID block = Cap(c, 5, 0) ? AllocMemory(c, kResetBlockSize, kResetBlockKind) : nullptr) {
+    std::memset(block, 0, kResetBlockSize);
+    PciConfigReset(c, static_cast<UCHAR*>(block));
+    FreeMemory(c, block);
+    configReset = true;
   }
   if (!configReset) {
     for (ULONG i = 0; i < kResetAttempts && (ReadReg(c, 912) & Bit(31)); ++i) {

@@ -278,15 +278,14 @@ ULONG RunI2cInitRecord(CAIL_CONTEXT* c) {
     const ULONG length = th[0] - ULONG(sizeof th);
     PVOID data = nullptr;
     if (length) {
-      if (!c->Services.pfnAllocMemory || c->Services.pfnAllocMemory(c->pvCallerContext, length, &data, 8) || !data)
-        return CAIL_ERR_FAILED;
+      if (!(data = AllocMemory(c, length, 8))) return CAIL_ERR_FAILED;
       if (ReadRom(c, data, at + sizeof th, length)) {
-        c->Services.pfnFreeMemory(c->pvCallerContext, data);
+        FreeMemory(c, data);
         return CAIL_ERR_FAILED;
       }
     }
     WriteRomI2c(c, th[1], th[10], static_cast<const UCHAR*>(data), length, th[2], U32(th + 6));
-    if (data) c->Services.pfnFreeMemory(c->pvCallerContext, data);
+    FreeMemory(c, data);
     at += th[0];
   }
   return CAIL_OK;

@@ -51,6 +51,23 @@ ULONG ReadBusConfig(CAIL_CONTEXT* c, ULONG slot, ULONG offset, PVOID buffer, ULO
   return r ? r : (moved == length ? CAIL_OK : CAIL_ERR_FAILED);
 }
 
+ULONG WriteBus0Config(CAIL_CONTEXT* c, ULONG slot, ULONG offset, const void* buffer, ULONG length) {
+  if (!c->Services.pfnWriteBusConfig || !buffer || !ConfigRange(offset, length)) return CAIL_ERR_FAILED;
+  ULONG moved = 0;
+  ULONG r = c->Services.pfnWriteBusConfig(0, slot, offset, const_cast<void*>(buffer), length, &moved);
+  return r ? r : (moved == length ? CAIL_OK : CAIL_ERR_FAILED);
+}
+
+PVOID AllocMemory(CAIL_CONTEXT* c, ULONG size, ULONG kind) {
+  PVOID block = nullptr;
+  if (!c->Services.pfnAllocMemory || c->Services.pfnAllocMemory(c->pvCallerContext, size, &block, kind)) return nullptr;
+  return block;
+}
+
+void FreeMemory(CAIL_CONTEXT* c, PVOID block) {
+  if (block && c->Services.pfnFreeMemory) c->Services.pfnFreeMemory(c->pvCallerContext, block);
+}
+
 // The ROM's own size byte bounds every read; a ROM that does not give one is read by no one.
 ULONG ReadRom(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length) {
   if (!c->Services.pfnReadRom || !buffer) return CAIL_ERR_FAILED;

@@ -13,9 +13,6 @@ namespace cail {
 
 namespace {
 
-constexpr ULONG Ids(USHORT vendor, USHORT device) { return ULONG(vendor) << 16 | device; }
-ULONG Host(const CAIL_CONTEXT* c) { return Ids(c->Bus.usHostVendorId, c->Bus.usHostDeviceId); }
-ULONG HostRevision(const CAIL_CONTEXT* c) { return c->Bus.aulHostConfig[1] & 0xFF; }
 
 // Our own chipsets' host bridges whose arbiter keeps register 680 bit 13 clear.
 constexpr USHORT kOwnArbiterHosts[] = {0x7E10, 0x7E11, 0x7E12, 0x7E13, 0x7E14, 0x7E15, 0x7E16,
