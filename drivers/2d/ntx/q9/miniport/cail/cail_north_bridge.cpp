@@ -82,11 +82,9 @@ void ViaIdentity(CAIL_CONTEXT* c) {
   if (ReadBusConfig(c, slot, 2, &now, 2) == CAIL_OK && now != id) {
     UCHAR h[16];
     if (ReadBusConfig(c, slot, 0, h, sizeof h) == CAIL_OK) {
-      b.usHostVendorId = USHORT(h[0] | h[1] << 8);
-      b.usHostDeviceId = USHORT(h[2] | h[3] << 8);
-      for (int i = 0; i < 3; ++i)
-        b.aulHostConfig[i] = ULONG(h[4 + 4 * i]) | ULONG(h[5 + 4 * i]) << 8 | ULONG(h[6 + 4 * i]) << 16 |
-                             ULONG(h[7 + 4 * i]) << 24;
+      b.usHostVendorId = USHORT(U16(h));
+      b.usHostDeviceId = USHORT(U16(h + 2));
+      for (int i = 0; i < 3; ++i) b.aulHostConfig[i] = U32(h + 4 + 4 * i);
     }
   }
   WriteBus0Config(c, slot, 0xFC, &sw, 1);
