@@ -261,6 +261,8 @@ ULONG RunExtendedBlockList(CAIL_CONTEXT* c);
 ULONG RunExtendedTable(CAIL_CONTEXT* c);
 ULONG RunSecondApertureTable(CAIL_CONTEXT* c);
 ULONG RunI2cInitRecord(CAIL_CONTEXT* c);
+// One transfer of the ROM's I2C writes: `first` and up to 15 data bytes. 0, or 1 for a refused engine kind,
+// missing flags or too many bytes (nothing written then).
 ULONG WriteRomI2c(CAIL_CONTEXT* c, ULONG kind, UCHAR first, const UCHAR* data, ULONG length, ULONG flag1 = 1,
                   ULONG flag2 = 1);
 // Memory-ready wait of register 84; false when it did not come within its bound.

@@ -13,6 +13,7 @@ constexpr ULONG kSecondApertureLimit = 8191;
 constexpr ULONG kPllWaitReads = 999;
 constexpr ULONG kMcWaitPolls = 32768;
 constexpr ULONG kI2cPolls = 200;
+constexpr ULONG kI2cMaxData = 15;  // data bytes of one transfer behind its first byte
 constexpr ULONG kMemStatus = 84;
 
 bool ReadRevision(CAIL_CONTEXT* c, ULONG table, UCHAR* revision) {
@@ -293,6 +294,9 @@ ULONG RunI2cInitRecord(CAIL_CONTEXT* c) {
 
 ULONG WriteRomI2c(CAIL_CONTEXT* c, ULONG kind, UCHAR first, const UCHAR* data, ULONG length, ULONG flag1,
                   ULONG flag2) {
+  // The count field of the mode register has four bits and the engine queues the first byte and 15 more:
+  // a longer transfer would spill into the neighbouring mode bits and overrun the queue.
+  if (length > kI2cMaxData) return CAIL_ERR_FAILED;
   const ULONG* caps = c->aulCaps;
   if (((caps[3] & Bit(8)) || (caps[4] & Bit(2))) && (caps[1] & Bit(14))) kind = 5;
   ULONG control, mode, dataReg;
