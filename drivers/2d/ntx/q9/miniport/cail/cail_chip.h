@@ -48,6 +48,24 @@ ULONG PostAgain(CAIL_CONTEXT* c);
 // Register 4263 := value with PLL 13 bits 0-2 held at 0 around the write on parts that need it.
 void WriteReg4263(CAIL_CONTEXT* c, ULONG value);
 
+// Register groups kept around a power-down and around the configuration reset of a recovery.
+constexpr ULONG kScratchRegs[9] = {4, 5, 6, 7, 8, 9, 10, 11, 271};
+constexpr ULONG kSurfaceRegs[8] = {1400, 1401, 1402, 1403, 1404, 1405, 477, 476};
+template <std::size_t N>
+void SaveRegs(CAIL_CONTEXT* c, const ULONG (&regs)[N], ULONG* into) {
+  for (std::size_t i = 0; i < N; ++i) into[i] = ReadReg(c, regs[i]);
+}
+template <std::size_t N>
+void RestoreRegs(CAIL_CONTEXT* c, const ULONG (&regs)[N], const ULONG* from) {
+  for (std::size_t i = 0; i < N; ++i) WriteReg(c, regs[i], from[i]);
+}
+// 1400-1405 and 477 are written while 476 holds 0; 476 gets its own value last.
+inline void RestoreSurface(CAIL_CONTEXT* c, const ULONG* from) {
+  WriteReg(c, 476, 0);
+  for (std::size_t i = 0; i < 7; ++i) WriteReg(c, kSurfaceRegs[i], from[i]);
+  WriteReg(c, 476, from[7]);
+}
+
 // Save-mask bits and once-marks of the power save area.
 namespace save {
 constexpr ULONG kHost = 0x1, kScratch = 0x2, kSurface = 0x4, kMemory = 0x8, kLvds = 0x10, kReg92 = 0x20, kMc = 0x40,

@@ -177,6 +177,10 @@ bool In(const ULONG (&list)[N], ULONG v) {
 // Little-endian words of ROM and configuration bytes.
 inline ULONG U16(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8; }
 inline ULONG U32(const UCHAR* p) { return U16(p) | U16(p + 2) << 16; }
+// A four-character tag as the ROM stores it (first character in the low byte).
+constexpr ULONG Tag(const char (&t)[5]) {
+  return ULONG(UCHAR(t[0])) | ULONG(UCHAR(t[1])) << 8 | ULONG(UCHAR(t[2])) << 16 | ULONG(UCHAR(t[3])) << 24;
+}
 
 // ---- context access ----
 // The context behind an entry's argument: null for a null pointer or a size field other than ours.

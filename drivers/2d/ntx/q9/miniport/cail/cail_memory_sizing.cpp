@@ -331,8 +331,7 @@ ULONG CommitQuad(CAIL_CONTEXT* c, Quad q) {
 
 bool DualChannelTag(const CAIL_CONTEXT* c) {
   const ULONG tag = Param(c, CAIL_PARAM_MEMORY_TYPE_TAG);
-  auto t = [](const char (&s)[5]) { return ULONG(UCHAR(s[0])) | ULONG(UCHAR(s[1])) << 8 | ULONG(UCHAR(s[2])) << 16 | ULONG(UCHAR(s[3])) << 24; };
-  return tag == t("DGD1") || tag == t("SGD1") || tag == t("DGN1");
+  return tag == Tag("DGD1") || tag == Tag("SGD1") || tag == Tag("DGN1");
 }
 
 ULONG FindMemoryTables(CAIL_CONTEXT* c, MEMORY_TABLES* t) {

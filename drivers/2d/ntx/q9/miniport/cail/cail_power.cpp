@@ -13,8 +13,6 @@ namespace cail {
 namespace {
 
 constexpr ULONG kMs = 1000;
-constexpr ULONG kScratchRegs[9] = {4, 5, 6, 7, 8, 9, 10, 11, 271};
-constexpr ULONG kSurfaceRegs[8] = {1400, 1401, 1402, 1403, 1404, 1405, 477, 476};
 constexpr ULONG kPanelRegs[3] = {180, 181, 187};
 
 bool W(const CAIL_CONTEXT* c, unsigned word, unsigned bit) { return Cap(c, word, bit); }
@@ -33,22 +31,6 @@ bool Once(CAIL_CONTEXT* c, ULONG mark) {
   if (S(c).ulMarks & mark) return false;
   S(c).ulMarks |= mark;
   return true;
-}
-
-template <size_t N>
-void SaveRegs(CAIL_CONTEXT* c, const ULONG (&regs)[N], ULONG* into) {
-  for (size_t i = 0; i < N; ++i) into[i] = ReadReg(c, regs[i]);
-}
-template <size_t N>
-void RestoreRegs(CAIL_CONTEXT* c, const ULONG (&regs)[N], const ULONG* from) {
-  for (size_t i = 0; i < N; ++i) WriteReg(c, regs[i], from[i]);
-}
-
-// 1400-1405 and 477 are written while 476 holds 0; 476 gets its own value last.
-void RestoreSurface(CAIL_CONTEXT* c, const ULONG* from) {
-  WriteReg(c, 476, 0);
-  for (size_t i = 0; i < 7; ++i) WriteReg(c, kSurfaceRegs[i], from[i]);
-  WriteReg(c, 476, from[7]);
 }
 
 void SaveMc(CAIL_CONTEXT* c) {

@@ -18,8 +18,6 @@ constexpr ULONG kResetAttempts = 16;
 // The chip's command bits read clear while the configuration reset runs; it is given 2 s.
 constexpr ULONG kConfigPollUs = 1000, kConfigPolls = 2000;
 
-constexpr ULONG kScratchRegs[9] = {4, 5, 6, 7, 8, 9, 10, 11, 271};
-constexpr ULONG kSurfaceRegs[8] = {1400, 1401, 1402, 1403, 1404, 1405, 477, 476};
 
 ULONG ReadPartner(CAIL_CONTEXT* c, UCHAR* into) {
   if (!c->Services.pfnReadPartnerConfig) return CAIL_ERR_FAILED;
@@ -44,8 +42,8 @@ void PciConfigReset(CAIL_CONTEXT* c, UCHAR* block) {
   if (partner && ReadPartner(c, block + 256)) return;
   ULONG reg92[2], scratch[9], surface[8];
   reg92[0] = ReadReg(c, 92), reg92[1] = ReadReg(c, 93);
-  for (unsigned i = 0; i < 9; ++i) scratch[i] = ReadReg(c, kScratchRegs[i]);
-  for (unsigned i = 0; i < 8; ++i) surface[i] = ReadReg(c, kSurfaceRegs[i]);
+  SaveRegs(c, kScratchRegs, scratch);
+  SaveRegs(c, kSurfaceRegs, surface);
   Stall(c, 50 * kMs);
   ULONG magic = kResetMagic;
   if (WritePciConfig(c, &magic, kResetMagicOffset, 4)) return;
@@ -60,10 +58,8 @@ void PciConfigReset(CAIL_CONTEXT* c, UCHAR* block) {
   Stall(c, 200 * kMs);
   if (partner) WritePartner(c, block + 256);
   Stall(c, 200 * kMs);
-  WriteReg(c, 476, 0);
-  for (unsigned i = 0; i < 7; ++i) WriteReg(c, kSurfaceRegs[i], surface[i]);
-  WriteReg(c, 476, surface[7]);
-  for (unsigned i = 0; i < 9; ++i) WriteReg(c, kScratchRegs[i], scratch[i]);
+  RestoreSurface(c, surface);
+  RestoreRegs(c, kScratchRegs, scratch);
   WriteReg(c, 92, reg92[0]);
   WriteReg(c, 93, reg92[1]);
 }

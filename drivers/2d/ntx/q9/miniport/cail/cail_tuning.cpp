@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "cail_chip.h"
+#include "cail_memory.h"
 
 using namespace cail;
 
@@ -19,10 +20,6 @@ constexpr USHORT kOwnArbiterHosts[] = {0x7E10, 0x7E11, 0x7E12, 0x7E13, 0x7E14, 0
                                        0x7E17, 0x7E18, 0x7E19, 0x7E1A, 0x7E1B, 0x7E1C};
 // The one device whose register 81 carries a memory timing to correct.
 constexpr ULONG kRegister81Device = 0x5B41;
-
-constexpr ULONG Tag(const char (&t)[5]) {
-  return ULONG(UCHAR(t[0])) | ULONG(UCHAR(t[1])) << 8 | ULONG(UCHAR(t[2])) << 16 | ULONG(UCHAR(t[3])) << 24;
-}
 
 // PCI Express parts reach registers 144 and 160 through the pair 12/13.
 void ChangeIndexed1213(CAIL_CONTEXT* c, ULONG index, ULONG andMask, ULONG orBits) {
@@ -227,9 +224,7 @@ void TuneOlderParts(CAIL_CONTEXT* c) {
   }
   Register93Step(c, fallback, second);
 
-  const ULONG tag = Param(c, CAIL_PARAM_MEMORY_TYPE_TAG);
-  const bool noLine = tag == Tag("DGD1") || tag == Tag("DGN1") || tag == Tag("SGD1");
-  const ULONG line = noLine ? 0 : c->aulNumeric[kOptSdrDcLineSize];
+  const ULONG line = DualChannelTag(c) ? 0 : c->aulNumeric[kOptSdrDcLineSize];
   RegSet(c, 3222, 0xFFFFFFF3, (line & 3) << 2);
   if (Cap(c, 2, 18))
     RegOr(c, 3220, 0x8000000);
