@@ -8,6 +8,8 @@ namespace cail {
 
 // Capability word w bit b of the context.
 inline bool Cap(const CAIL_CONTEXT* c, unsigned word, unsigned bit) { return c->aulCaps[word] & Bit(bit); }
+// The newer engine clock tree: capability word 3 bit 26 or word 4 bit 20 or 26.
+inline bool NewerClockTree(const CAIL_CONTEXT* c) { return Cap(c, 3, 26) || Cap(c, 4, 20) || Cap(c, 4, 26); }
 inline bool HasRegisters(const CAIL_CONTEXT* c) { return c->aParam[CAIL_PARAM_REGISTER_BASE] != 0; }
 
 

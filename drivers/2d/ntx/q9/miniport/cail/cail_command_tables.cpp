@@ -118,16 +118,29 @@ ULONG PostCommandTableRom(CAIL_CONTEXT* c) {
 
 }  // namespace cail
 
-extern "C" {
+namespace {
 
-ULONG ulCAILExecuteRomTable(PVOID CailContext, CAIL_ROM_TABLE_REQUEST* Request) {
+// The checks of a table request: the context, the record and its size, a command-table ROM and its image.
+ULONG TableRequest(PVOID CailContext, const CAIL_ROM_TABLE_REQUEST* Request, CAIL_CONTEXT** context,
+                   const UCHAR** rom, ULONG* length) {
   CAIL_CONTEXT* c = Context(CailContext);
   if (!c || !Request) return CAIL_ERR_INVALID_CONTEXT;
   if (Request->ulSize < CAIL_ROM_TABLE_REQUEST_SIZE) return CAIL_ERR_INVALID_SIZE;
   if (!IsCommandTableRom(c)) return CAIL_ERR_FAILED;
+  if (!RomImage(c, rom, length)) return CAIL_ERR_INVALID_CONTEXT;
+  *context = c;
+  return CAIL_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG ulCAILExecuteRomTable(PVOID CailContext, CAIL_ROM_TABLE_REQUEST* Request) {
+  CAIL_CONTEXT* c;
   const UCHAR* rom;
   ULONG length;
-  if (!RomImage(c, &rom, &length)) return CAIL_ERR_INVALID_CONTEXT;
+  if (ULONG r = TableRequest(CailContext, Request, &c, &rom, &length)) return r;
   // The table declares how many parameter bytes it reads; the caller's block is taken to hold them.
   ULONG bytes = 0;
   if (ulCailVmGetParamSpaceSize(rom, length, Request->ulTableIndex & 0xFF, &bytes) != CAIL_VM_OK) bytes = 0;
@@ -138,13 +151,10 @@ ULONG ulCAILExecuteRomTable(PVOID CailContext, CAIL_ROM_TABLE_REQUEST* Request) 
 }
 
 ULONG ulCAILGetRomTableRevision(PVOID CailContext, CAIL_ROM_TABLE_REQUEST* Request) {
-  CAIL_CONTEXT* c = Context(CailContext);
-  if (!c || !Request) return CAIL_ERR_INVALID_CONTEXT;
-  if (Request->ulSize < CAIL_ROM_TABLE_REQUEST_SIZE) return CAIL_ERR_INVALID_SIZE;
-  if (!IsCommandTableRom(c)) return CAIL_ERR_FAILED;
+  CAIL_CONTEXT* c;
   const UCHAR* rom;
   ULONG length;
-  if (!RomImage(c, &rom, &length)) return CAIL_ERR_INVALID_CONTEXT;
+  if (ULONG r = TableRequest(CailContext, Request, &c, &rom, &length)) return r;
   ULONG revision = 0;
   const ULONG r = ulCailVmGetTableRevision(rom, length, Request->ulTableIndex, &revision);
   if (r == CAIL_VM_OK) Request->ulRevision = revision;

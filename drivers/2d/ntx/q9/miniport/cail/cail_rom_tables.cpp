@@ -158,18 +158,7 @@ ULONG RunRegisterTable(CAIL_CONTEXT* c, ULONG table, bool force) {
   if ((c->ulDisable & (dis::kXRegisterInit | dis::kFullAdapterInit)) && !force) return CAIL_OK;
   UCHAR revision = 0;
   if (!ReadRevision(c, table, &revision) || revision >= 2) return CAIL_ERR_FAILED;
-  for (ULONG s = 0; s <= kRegisterTableLimit;) {
-    UCHAR e[10];
-    const ULONG n = ReadRomEntry(c, table + s, e, sizeof e);
-    if (n < 2) return CAIL_ERR_FAILED;
-    ULONG length = 0;
-    switch (RegisterEntry(c, e, n, &length)) {
-      case Step::End: return CAIL_OK;
-      case Step::Next: s += length; break;
-      default: return CAIL_ERR_FAILED;
-    }
-  }
-  return CAIL_ERR_INVALID_CONTEXT;
+  return RunRegisterEntries(c, table, kRegisterTableLimit + 1);  // an entry may start at the limit itself
 }
 
 ULONG RunRegisterEntries(CAIL_CONTEXT* c, ULONG offset, ULONG limit) {

@@ -58,7 +58,7 @@ void BusInterfaceStep(CAIL_CONTEXT* c) {
     ChangePllByte(c, 21, 0, 6, 0xFF);
   } else {
     ChangePllByte(c, 21, 0, 7, 0xFF);
-    if (!(Cap(c, 3, 26) || Cap(c, 4, 20) || Cap(c, 4, 26))) ChangePllByte(c, 18, 2, 3, 0);
+    if (!NewerClockTree(c)) ChangePllByte(c, 18, 2, 3, 0);
   }
   if (Cap(c, 2, 29)) WriteReg(c, 70, 0x8BBBB);
 }
