@@ -10,6 +10,8 @@ namespace cail {
 namespace {
 
 constexpr ULONG kMb = 0x100000;
+constexpr ULONG kFourGbInMb = 4096;
+constexpr ULONGLONG kLargestListSize = 0x80000000ull;  // a size-list entry past 2 GB is none of this board's
 constexpr ULONG kPattern = 0xAAAAAAAA;
 constexpr ULONG kStateSizing = kStateMemorySized;  // state flag bit 0: the displays are held for sizing
 
@@ -157,7 +159,7 @@ ULONG SizeProbe(CAIL_CONTEXT* c, const SizeList& l, const TIMING_BLOCK& block, u
   for (ULONG i = 0; ListEntry(c, l, i, &count, &strap); ++i) {
     ULONGLONG size = ULONGLONG(count) * l.multiplier * kMb;
     if (!WideChannels(c) && (ReadReg(c, 80) & Bit(3))) size /= 2;
-    if (size == 0 || size > 0x80000000ull) continue;
+    if (size == 0 || size > kLargestListSize) continue;
     RegSet(c, 80, ~(0xFFu << shift), strap << shift);
     RunTimingBlock(c, block);
     const ULONG marks = ULONG(size / kMb);
@@ -178,8 +180,9 @@ bool StrapLookup(CAIL_CONTEXT* c, const SizeList& l, ULONG* a, ULONG* b) {
   ULONG count = 0, strap = 0, size = 0;
   bool found = false;
   for (ULONG i = 0; !found && ListEntry(c, l, i, &count, &strap); ++i) {
-    if (strap == code) {
-      size = ULONG(ULONGLONG(count) * l.multiplier * kMb);
+    const ULONGLONG bytes = ULONGLONG(count) * l.multiplier * kMb;
+    if (strap == code && bytes <= kLargestListSize) {
+      size = ULONG(bytes);
       found = true;
     }
   }
@@ -553,7 +556,8 @@ ULONG SizeFourChannel(CAIL_CONTEXT* c) {
   const ULONG fixed = FixedConfiguration(c, &version);
   ULONG each[3] = {};
   UCHAR f[7];
-  if (version == 1 && fixed && ReadRom(c, f, fixed, sizeof f) == CAIL_OK) {
+  // The record's size is in MB; one that a 32-bit byte count cannot hold is no configuration of this board.
+  if (version == 1 && fixed && ReadRom(c, f, fixed, sizeof f) == CAIL_OK && U16(f + 5) < kFourGbInMb) {
     const ULONG u = U16(f + 5) * kMb;
     config = f[0];
     each[0] = u, each[1] = u / 2, each[2] = u / 4;
