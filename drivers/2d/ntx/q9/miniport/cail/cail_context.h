@@ -205,6 +205,9 @@ ULONG ReadRegistryDword(CAIL_CONTEXT* c, PCWSTR name, ULONG fallback);
 // Own PCI configuration: 0 when every byte moved.
 ULONG ReadPciConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
 ULONG WritePciConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
+// The partner function's configuration (the chip's other PCI function): 0 when every byte moved.
+ULONG ReadPartnerConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
+ULONG WritePartnerConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
 // Bus 0 configuration: 0 when every byte moved.
 ULONG ReadBusConfig(CAIL_CONTEXT* c, ULONG slot, ULONG offset, PVOID buffer, ULONG length);
 ULONG WriteBus0Config(CAIL_CONTEXT* c, ULONG slot, ULONG offset, const void* buffer, ULONG length);

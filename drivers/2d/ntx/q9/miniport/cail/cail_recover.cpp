@@ -19,19 +19,6 @@ constexpr ULONG kResetAttempts = 16;
 constexpr ULONG kConfigPollUs = 1000, kConfigPolls = 2000;
 
 
-ULONG ReadPartner(CAIL_CONTEXT* c, UCHAR* into) {
-  if (!c->Services.pfnReadPartnerConfig) return CAIL_ERR_FAILED;
-  ULONG moved = 0;
-  ULONG r = c->Services.pfnReadPartnerConfig(c->pvCallerContext, into, 0, 256, &moved);
-  return r ? r : (moved == 256 ? CAIL_OK : CAIL_ERR_FAILED);
-}
-ULONG WritePartner(CAIL_CONTEXT* c, UCHAR* from) {
-  if (!c->Services.pfnWritePartnerConfig) return CAIL_ERR_FAILED;
-  ULONG moved = 0;
-  ULONG r = c->Services.pfnWritePartnerConfig(c->pvCallerContext, from, 0, 256, &moved);
-  return r ? r : (moved == 256 ? CAIL_OK : CAIL_ERR_FAILED);
-}
-
 // The reset through configuration space, with the adapter's (and the partner's) configuration kept
 // in `block` (512 bytes). A failed configuration access ends it early.
 void PciConfigReset(CAIL_CONTEXT* c, UCHAR* block) {
@@ -39,7 +26,7 @@ void PciConfigReset(CAIL_CONTEXT* c, UCHAR* block) {
   ReadReg(c, 464);
   const bool partner = Cap(c, 1, 10);
   if (ReadPciConfig(c, block, 0, 256)) return;
-  if (partner && ReadPartner(c, block + 256)) return;
+  if (partner && ReadPartnerConfig(c, block + 256, 0, 256)) return;
   ULONG reg92[2], scratch[9], surface[8];
   reg92[0] = ReadReg(c, 92), reg92[1] = ReadReg(c, 93);
   SaveRegs(c, kScratchRegs, scratch);
@@ -56,7 +43,7 @@ void PciConfigReset(CAIL_CONTEXT* c, UCHAR* block) {
   }
   WritePciConfig(c, block, 0, 256);
   Stall(c, 200 * kMs);
-  if (partner) WritePartner(c, block + 256);
+  if (partner) WritePartnerConfig(c, block + 256, 0, 256);
   Stall(c, 200 * kMs);
   RestoreSurface(c, surface);
   RestoreRegs(c, kScratchRegs, scratch);

@@ -28,20 +28,28 @@ namespace {
 bool ConfigRange(ULONG offset, ULONG length) {
   return length != 0 && length <= 256 && static_cast<ULONGLONG>(offset) + length <= 256;
 }
+
+// An access of the adapter's own or its partner function's configuration through `service`.
+template <class Service>
+ULONG OwnConfig(CAIL_CONTEXT* c, Service service, PVOID buffer, ULONG offset, ULONG length) {
+  if (!service || !ConfigRange(offset, length)) return CAIL_ERR_FAILED;
+  ULONG moved = 0;
+  ULONG r = service(c->pvCallerContext, buffer, offset, length, &moved);
+  return r ? r : (moved == length ? CAIL_OK : CAIL_ERR_FAILED);
+}
 }  // namespace
 
 ULONG ReadPciConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length) {
-  if (!c->Services.pfnReadPciConfig || !ConfigRange(offset, length)) return CAIL_ERR_FAILED;
-  ULONG moved = 0;
-  ULONG r = c->Services.pfnReadPciConfig(c->pvCallerContext, buffer, offset, length, &moved);
-  return r ? r : (moved == length ? CAIL_OK : CAIL_ERR_FAILED);
+  return OwnConfig(c, c->Services.pfnReadPciConfig, buffer, offset, length);
 }
-
 ULONG WritePciConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length) {
-  if (!c->Services.pfnWritePciConfig || !ConfigRange(offset, length)) return CAIL_ERR_FAILED;
-  ULONG moved = 0;
-  ULONG r = c->Services.pfnWritePciConfig(c->pvCallerContext, buffer, offset, length, &moved);
-  return r ? r : (moved == length ? CAIL_OK : CAIL_ERR_FAILED);
+  return OwnConfig(c, c->Services.pfnWritePciConfig, buffer, offset, length);
+}
+ULONG ReadPartnerConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length) {
+  return OwnConfig(c, c->Services.pfnReadPartnerConfig, buffer, offset, length);
+}
+ULONG WritePartnerConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length) {
+  return OwnConfig(c, c->Services.pfnWritePartnerConfig, buffer, offset, length);
 }
 
 ULONG ReadBusConfig(CAIL_CONTEXT* c, ULONG slot, ULONG offset, PVOID buffer, ULONG length) {
