@@ -71,11 +71,11 @@ ULONG ScanBridges(CAIL_CONTEXT* c) {
   for (ULONG slot = 0; slot < kSlots; ++slot) {
     UCHAR header[16];
     if (ReadBusConfig(c, slot, 0, header, sizeof header) || !IsClass(header, 0x00)) continue;
-    b.usHostVendorId = USHORT(U16(header));
-    b.usHostDeviceId = USHORT(U16(header + 2));
-    b.aulHostConfig[0] = U32(header + 4);
-    b.aulHostConfig[1] = U32(header + 8);
-    b.aulHostConfig[2] = U32(header + 12);
+    b.usHostVendorId = USHORT(Get16(header));
+    b.usHostDeviceId = USHORT(Get16(header + 2));
+    b.aulHostConfig[0] = Get32(header + 4);
+    b.aulHostConfig[1] = Get32(header + 8);
+    b.aulHostConfig[2] = Get32(header + 12);
     b.ulHostSlot = slot;
     if (!(header[6] & 0x10)) continue;
     const Found cap = FindAgpCapability(c, slot);
@@ -87,10 +87,10 @@ ULONG ScanBridges(CAIL_CONTEXT* c) {
   for (ULONG slot = 0; slot < kSlots; ++slot) {
     UCHAR header[16];
     if (ReadBusConfig(c, slot, 0, header, sizeof header) || !IsClass(header, 0x04)) continue;
-    b.ulBridgeIds = U32(header + 0);
-    b.aulBridgeConfig[0] = U32(header + 4);
-    b.aulBridgeConfig[1] = U32(header + 8);
-    b.aulBridgeConfig[2] = U32(header + 12);
+    b.ulBridgeIds = Get32(header + 0);
+    b.aulBridgeConfig[0] = Get32(header + 4);
+    b.aulBridgeConfig[1] = Get32(header + 8);
+    b.aulBridgeConfig[2] = Get32(header + 12);
     b.ulBridgeSlot = slot;
     USHORT control = 0;
     if (ReadBusConfig(c, slot, 0x3E, &control, 2) || !(control & Bit(3))) continue;

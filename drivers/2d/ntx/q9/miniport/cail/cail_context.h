@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "inc/cail.h"
+#include "romvm/romvm_bytes.h"
 
 namespace cail {
 
@@ -174,9 +175,9 @@ bool In(const ULONG (&list)[N], ULONG v) {
     if (x == v) return true;
   return false;
 }
-// Little-endian words of ROM and configuration bytes.
-inline ULONG U16(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8; }
-inline ULONG U32(const UCHAR* p) { return U16(p) | U16(p + 2) << 16; }
+// Little-endian words of ROM and configuration bytes (the interpreter's readers).
+using romvm::Get16;
+using romvm::Get32;
 // A four-character tag as the ROM stores it (first character in the low byte).
 constexpr ULONG Tag(const char (&t)[5]) {
   return ULONG(UCHAR(t[0])) | ULONG(UCHAR(t[1])) << 8 | ULONG(UCHAR(t[2])) << 16 | ULONG(UCHAR(t[3])) << 24;

@@ -29,7 +29,7 @@ constexpr ULONG kConfigBytes = 256;
 // The offset of capability `id` in a configuration snapshot, 0 when absent. The walk stays inside the
 // header's device-specific part and ends after as many entries as could fit there.
 ULONG FindCapability(const UCHAR (&cfg)[kConfigBytes], UCHAR id) {
-  if (!(U16(cfg + 6) & 0x10)) return 0;
+  if (!(Get16(cfg + 6) & 0x10)) return 0;
   ULONG at = cfg[0x34] & 0xFC;
   for (unsigned n = 0; n < 48 && at >= 0x40 && at <= 0xFC; ++n) {
     if (cfg[at] == id) return at;
@@ -41,7 +41,7 @@ ULONG FindCapability(const UCHAR (&cfg)[kConfigBytes], UCHAR id) {
 // Whether the AGP capability at `agp` has AGP enabled (command dword, 8 bytes in, bit 8). A capability
 // placed so near the top that its command dword would lie past the space is not enabled.
 bool AgpEnabled(const UCHAR (&cfg)[kConfigBytes], ULONG agp) {
-  return agp && agp + 12 <= kConfigBytes && (U32(cfg + agp + 8) & Bit(8));
+  return agp && agp + 12 <= kConfigBytes && (Get32(cfg + agp + 8) & Bit(8));
 }
 
 void ApplyWorkstationTest(CAIL_CONTEXT* c, UCHAR pciRevision) {
@@ -150,11 +150,11 @@ void DisableAgp(CAIL_CONTEXT* c) {
 ULONG ConfigureAdapter(CAIL_CONTEXT* c) {
   UCHAR cfg[kConfigBytes];
   if (ReadPciConfig(c, cfg, 0, sizeof cfg)) return CAIL_ERR_FAILED;
-  c->aParam[CAIL_PARAM_SUBSYSTEM_ID] = U16(cfg + 0x2E);
-  c->ulSubsystemVendorId = U16(cfg + 0x2C);
+  c->aParam[CAIL_PARAM_SUBSYSTEM_ID] = Get16(cfg + 0x2E);
+  c->ulSubsystemVendorId = Get16(cfg + 0x2C);
   ULONG* caps = c->aulCaps;
 
-  if (U32(cfg + 16) & Bit(2))
+  if (Get32(cfg + 16) & Bit(2))
     caps[5] |= Bit(10);
   else
     caps[5] &= ~Bit(10);

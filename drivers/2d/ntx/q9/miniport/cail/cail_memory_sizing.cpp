@@ -93,14 +93,14 @@ ULONG StrapSelectedTable(CAIL_CONTEXT* c, ULONG key) {
     ULONG sel = 0;
     UCHAR s[8];
     if (!Rom16(c, record + 13, &sel) || !sel || ReadRom(c, s, sel, sizeof s)) return 0;
-    const ULONG base = U16(s + 6);
+    const ULONG base = Get16(s + 6);
     if (!(s[2] & 1)) return Rom16(c, base + s[5], &result) ? result : 0;
     UCHAR bits[27];
-    if (ReadRom(c, bits, U16(s + 3), sizeof bits) || bits[2] > 8) return 0;
+    if (ReadRom(c, bits, Get16(s + 3), sizeof bits) || bits[2] > 8) return 0;
     ULONG n = 0;
     for (ULONG i = 0; i < bits[2]; ++i) {
       const UCHAR* e = bits + 3 + 3 * i;
-      const ULONG offset = U16(e), bit = 8 * (offset & 3) + (e[2] & 7);
+      const ULONG offset = Get16(e), bit = 8 * (offset & 3) + (e[2] & 7);
       if (ReadReg(c, offset >> 2) & Bit(bit)) n |= Bit(i);
     }
     if (!Rom16(c, base + 2 * n, &result)) result = 0;
@@ -248,7 +248,7 @@ ULONG FixedConfiguration(CAIL_CONTEXT* c, ULONG* version) {
   *version = 0;
   if (!record || ReadRom(c, r, record, sizeof r) || r[0] == 0) return 0;
   *version = r[0];
-  return r[2] > 8 ? U16(r + 7) : 0;
+  return r[2] > 8 ? Get16(r + 7) : 0;
 }
 
 // One channel of the dual-channel probe: the tests before the size probe, on register 99's field of the
@@ -345,8 +345,8 @@ ULONG FindMemoryTables(CAIL_CONTEXT* c, MEMORY_TABLES* t) {
     UCHAR r[7];
     if (ReadRom(c, r, record, sizeof r)) return CAIL_ERR_FAILED;
     if (r[0] != 0 && r[2] > 8) {
-      t->ulFirstTable = U16(r + 3);
-      t->ulSecondTable = U16(r + 5);
+      t->ulFirstTable = Get16(r + 3);
+      t->ulSecondTable = Get16(r + 5);
       return CAIL_OK;
     }
   }
@@ -428,7 +428,7 @@ ULONG RunTimingBlock(CAIL_CONTEXT* c, const TIMING_BLOCK& block) {
         continue;
       }
       if (i + 3 > length) return CAIL_ERR_FAILED;
-      const ULONG v = U16(t + i + 1);
+      const ULONG v = Get16(t + i + 1);
       WriteReg(c, 86, ((v | (ReadReg(c, 86) & 0xFFFF0000u)) & 0x6FFFFFFFu) | (e << 24));
       i += 3;
     }
@@ -482,7 +482,7 @@ ULONG SizeTwoChannels(CAIL_CONTEXT* c, bool family5) {
     const ULONG fixed = FixedConfiguration(c, &version);
     UCHAR f[7];
     if (fixed && ReadRom(c, f, fixed, sizeof f) == CAIL_OK && f[5] != 0) {
-      const ULONG value = U32(f + 1), l = ULONG(f[5]) * kMb;
+      const ULONG value = Get32(f + 1), l = ULONG(f[5]) * kMb;
       if (value & 1)
         a = b = l / 2;
       else if (value & 2)
@@ -557,8 +557,8 @@ ULONG SizeFourChannel(CAIL_CONTEXT* c) {
   ULONG each[3] = {};
   UCHAR f[7];
   // The record's size is in MB; one that a 32-bit byte count cannot hold is no configuration of this board.
-  if (version == 1 && fixed && ReadRom(c, f, fixed, sizeof f) == CAIL_OK && U16(f + 5) < kFourGbInMb) {
-    const ULONG u = U16(f + 5) * kMb;
+  if (version == 1 && fixed && ReadRom(c, f, fixed, sizeof f) == CAIL_OK && Get16(f + 5) < kFourGbInMb) {
+    const ULONG u = Get16(f + 5) * kMb;
     config = f[0];
     each[0] = u, each[1] = u / 2, each[2] = u / 4;
   } else {

@@ -82,9 +82,9 @@ void ViaIdentity(CAIL_CONTEXT* c) {
   if (ReadBusConfig(c, slot, 2, &now, 2) == CAIL_OK && now != id) {
     UCHAR h[16];
     if (ReadBusConfig(c, slot, 0, h, sizeof h) == CAIL_OK) {
-      b.usHostVendorId = USHORT(U16(h));
-      b.usHostDeviceId = USHORT(U16(h + 2));
-      for (int i = 0; i < 3; ++i) b.aulHostConfig[i] = U32(h + 4 + 4 * i);
+      b.usHostVendorId = USHORT(Get16(h));
+      b.usHostDeviceId = USHORT(Get16(h + 2));
+      for (int i = 0; i < 3; ++i) b.aulHostConfig[i] = Get32(h + 4 + 4 * i);
     }
   }
   WriteBus0Config(c, slot, 0xFC, &sw, 1);

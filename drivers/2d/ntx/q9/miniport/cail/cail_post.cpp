@@ -88,7 +88,7 @@ ULONG ReadRomClockTable(CAIL_CONTEXT* c) {
     ULONG length = e[0] & 0x80 ? 1 : e[0] & 0x40 ? 4 : 5;
     if (length > n) return 0;
     if (keep && length == 5) {
-      const ULONG v = U32(e + 1);
+      const ULONG v = Get32(e + 1);
       if (e[0] == 10) k->ulPll10 = k->ulPll10Rom = v;
       if (e[0] == 13) k->ulPll13 = k->ulPll13Rom = v;
       if (e[0] == 18) k->ulPll18 = k->ulPll18Rom = v;
@@ -190,7 +190,7 @@ ULONG CustomClockRerun(CAIL_CONTEXT* c) {
     const ULONG n = ReadRomEntry(c, table + s, e, sizeof e);
     if (n == 0) return CAIL_ERR_FAILED;
     if (e[0] > 0 && e[0] < 0x40 && n == 5) {
-      ULONG v = U32(e + 1);
+      ULONG v = Get32(e + 1);
       switch (e[0]) {
         case 10: v = 0; break;
         case 12: if (v & 0x3800) v = (v & ~0x3800u) | range; break;

@@ -32,7 +32,7 @@ enum class Step { Next, End, Fail, Bad };
 
 // One register-table entry (shared by the register tables and revision-2 PLL tables).
 Step RegisterEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, ULONG* length) {
-  const ULONG w = U16(e);
+  const ULONG w = Get16(e);
   if (w & 3) return Step::Bad;
   const ULONG index = (w >> 2) & 0x7FF;
   *length = 0;
@@ -42,13 +42,13 @@ Step RegisterEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, ULONG* leng
   if (need > available) return Step::Fail;
   *length = need;
   if (top2 == 0) {
-    WriteReg(c, index, U32(e + 2));
-    if (index == 20) WriteReg(c, 254, U32(e + 2));
+    WriteReg(c, index, Get32(e + 2));
+    if (index == 20) WriteReg(c, 254, Get32(e + 2));
   } else if (top2 == 1) {
-    WriteReg(c, index, (ReadReg(c, index) & U32(e + 2)) | U32(e + 6));
-    if (index == 20) WriteReg(c, 254, (ReadReg(c, 254) & U32(e + 2)) | U32(e + 6));
+    WriteReg(c, index, (ReadReg(c, index) & Get32(e + 2)) | Get32(e + 6));
+    if (index == 20) WriteReg(c, 254, (ReadReg(c, 254) & Get32(e + 2)) | Get32(e + 6));
   } else if (top3 == 4) {
-    Stall(c, U16(e + 2));
+    Stall(c, Get16(e + 2));
   } else if (index == 8) {
     McWait(c);
   } else if (index == 9) {
@@ -64,7 +64,7 @@ Step PllEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, ULONG* length) {
   if (b == 0) return Step::End;
   if (b < 0x40) {
     if (available < 5) return Step::Fail;
-    WritePll(c, b, U32(e + 1));
+    WritePll(c, b, Get32(e + 1));
     *length = 5;
   } else if (b < 0x80) {
     if (available < 4) return Step::Fail;
@@ -96,7 +96,7 @@ Step PllEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, ULONG* length) {
 // One extended-table entry. Kinds without a defined length (1, 3, 7 other than 0xFFFF) fail the table.
 Step ExtendedEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, bool apply, UCHAR device, UCHAR engine,
                    ULONG* length) {
-  const ULONG w = U16(e);
+  const ULONG w = Get16(e);
   *length = 2;
   if (w == 0xFFFF) return Step::End;
   const ULONG kind = w >> 13;
@@ -107,10 +107,10 @@ Step ExtendedEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, bool apply,
   if (!apply) return Step::Next;
   const ULONG index = (w >> 2) & 0x7FF;
   switch (kind) {
-    case 0: WriteReg(c, index, U32(e + 2)); break;
-    case 2: WriteReg(c, index, (ReadReg(c, index) & U32(e + 2)) | U32(e + 6)); break;
-    case 4: Stall(c, U16(e + 2)); break;
-    case 5: WritePll(c, w & 0x3F, (ReadPll(c, w & 0x3F) & U32(e + 2)) | U32(e + 6)); break;
+    case 0: WriteReg(c, index, Get32(e + 2)); break;
+    case 2: WriteReg(c, index, (ReadReg(c, index) & Get32(e + 2)) | Get32(e + 6)); break;
+    case 4: Stall(c, Get16(e + 2)); break;
+    case 5: WritePll(c, w & 0x3F, (ReadPll(c, w & 0x3F) & Get32(e + 2)) | Get32(e + 6)); break;
     case 6: {
       const UCHAR data[2] = {UCHAR(w & 0xFF), e[2]};
       WriteRomI2c(c, engine, device, data, 2);  // a refused engine kind leaves the table going
@@ -234,15 +234,15 @@ ULONG RunSecondApertureTable(CAIL_CONTEXT* c) {
     UCHAR e[10];
     const ULONG n = ReadRomEntry(c, table + s, e, sizeof e);
     if (n < 2) return CAIL_ERR_FAILED;
-    const ULONG w = U16(e);
+    const ULONG w = Get16(e);
     if (w == 0) return CAIL_OK;
     if (w & 3) return CAIL_ERR_FAILED;
     const ULONG index = (w >> 2) & 0x7FF, length = (w & Bit(14)) ? 10 : 6;
     if (length > n) return CAIL_ERR_FAILED;
     if (length == 6)
-      WriteReg2(c, index, U32(e + 2));
+      WriteReg2(c, index, Get32(e + 2));
     else
-      WriteReg2(c, index, (ReadReg2(c, index) & U32(e + 2)) | U32(e + 6));
+      WriteReg2(c, index, (ReadReg2(c, index) & Get32(e + 2)) | Get32(e + 6));
     s += length;
   }
   return CAIL_ERR_FAILED;
@@ -257,7 +257,7 @@ ULONG RunI2cInitRecord(CAIL_CONTEXT* c) {
   UCHAR r[30];
   if (ReadRom(c, r, record, sizeof r)) return CAIL_ERR_FAILED;
   if (r[0] <= 7 || r[1] < 30) return CAIL_OK;
-  const ULONG list = U16(r + 28);
+  const ULONG list = Get16(r + 28);
   UCHAR head[4];
   if (!list || ReadRom(c, head, list, sizeof head)) return CAIL_ERR_FAILED;
   if (head[0] < 2) return CAIL_ERR_FAILED;
@@ -274,7 +274,7 @@ ULONG RunI2cInitRecord(CAIL_CONTEXT* c) {
         return CAIL_ERR_FAILED;
       }
     }
-    WriteRomI2c(c, th[1], th[10], static_cast<const UCHAR*>(data), length, th[2], U32(th + 6));
+    WriteRomI2c(c, th[1], th[10], static_cast<const UCHAR*>(data), length, th[2], Get32(th + 6));
     FreeMemory(c, data);
     at += th[0];
   }
