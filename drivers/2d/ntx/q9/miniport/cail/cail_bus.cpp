@@ -59,12 +59,6 @@ bool ReadAgpCapability(CAIL_CONTEXT* c, ULONG slot, const Found& cap, bool host)
 
 bool IsClass(const UCHAR* header, UCHAR sub) { return header[0x0B] == 0x06 && header[0x0A] == sub && header[0x09] == 0; }
 
-ULONG Dword(const UCHAR* p, ULONG off) {
-  ULONG v;
-  std::memcpy(&v, p + off, 4);
-  return v;
-}
-
 }  // namespace
 
 ULONG ScanBridges(CAIL_CONTEXT* c) {
@@ -77,11 +71,11 @@ ULONG ScanBridges(CAIL_CONTEXT* c) {
   for (ULONG slot = 0; slot < kSlots; ++slot) {
     UCHAR header[16];
     if (ReadBusConfig(c, slot, 0, header, sizeof header) || !IsClass(header, 0x00)) continue;
-    b.usHostVendorId = USHORT(header[0] | header[1] << 8);
-    b.usHostDeviceId = USHORT(header[2] | header[3] << 8);
-    b.aulHostConfig[0] = Dword(header, 4);
-    b.aulHostConfig[1] = Dword(header, 8);
-    b.aulHostConfig[2] = Dword(header, 12);
+    b.usHostVendorId = USHORT(Get16(header));
+    b.usHostDeviceId = USHORT(Get16(header + 2));
+    b.aulHostConfig[0] = Get32(header + 4);
+    b.aulHostConfig[1] = Get32(header + 8);
+    b.aulHostConfig[2] = Get32(header + 12);
     b.ulHostSlot = slot;
     if (!(header[6] & 0x10)) continue;
     const Found cap = FindAgpCapability(c, slot);
@@ -93,10 +87,10 @@ ULONG ScanBridges(CAIL_CONTEXT* c) {
   for (ULONG slot = 0; slot < kSlots; ++slot) {
     UCHAR header[16];
     if (ReadBusConfig(c, slot, 0, header, sizeof header) || !IsClass(header, 0x04)) continue;
-    b.ulBridgeIds = Dword(header, 0);
-    b.aulBridgeConfig[0] = Dword(header, 4);
-    b.aulBridgeConfig[1] = Dword(header, 8);
-    b.aulBridgeConfig[2] = Dword(header, 12);
+    b.ulBridgeIds = Get32(header + 0);
+    b.aulBridgeConfig[0] = Get32(header + 4);
+    b.aulBridgeConfig[1] = Get32(header + 8);
+    b.aulBridgeConfig[2] = Get32(header + 12);
     b.ulBridgeSlot = slot;
     USHORT control = 0;
     if (ReadBusConfig(c, slot, 0x3E, &control, 2) || !(control & Bit(3))) continue;

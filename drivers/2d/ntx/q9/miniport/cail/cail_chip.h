@@ -8,20 +8,10 @@ namespace cail {
 
 // Capability word w bit b of the context.
 inline bool Cap(const CAIL_CONTEXT* c, unsigned word, unsigned bit) { return c->aulCaps[word] & Bit(bit); }
+// The newer engine clock tree: capability word 3 bit 26 or word 4 bit 20 or 26.
+inline bool NewerClockTree(const CAIL_CONTEXT* c) { return Cap(c, 3, 26) || Cap(c, 4, 20) || Cap(c, 4, 26); }
 inline bool HasRegisters(const CAIL_CONTEXT* c) { return c->aParam[CAIL_PARAM_REGISTER_BASE] != 0; }
 
-// Run-time flag bit 1: register 128 read 0 or 255 at the post.
-constexpr ULONG kRuntimeReg128 = 0x2;
-// State flag bit 4: the memory clock is held (post step 10) until the tuning lets it go.
-constexpr ULONG kStateMemoryClockHeld = 0x10;
-
-// Register and PLL read-modify-write helpers.
-inline void RegAnd(CAIL_CONTEXT* c, ULONG r, ULONG m) { WriteReg(c, r, ReadReg(c, r) & m); }
-inline void RegOr(CAIL_CONTEXT* c, ULONG r, ULONG v) { WriteReg(c, r, ReadReg(c, r) | v); }
-inline void RegSet(CAIL_CONTEXT* c, ULONG r, ULONG m, ULONG v) { WriteReg(c, r, (ReadReg(c, r) & m) | v); }
-inline void PllAnd(CAIL_CONTEXT* c, ULONG r, ULONG m) { WritePll(c, r, ReadPll(c, r) & m); }
-inline void PllOr(CAIL_CONTEXT* c, ULONG r, ULONG v) { WritePll(c, r, ReadPll(c, r) | v); }
-inline void PllSet(CAIL_CONTEXT* c, ULONG r, ULONG m, ULONG v) { WritePll(c, r, (ReadPll(c, r) & m) | v); }
 
 // ---- clocks and engine status ----
 ULONG ulCAILSetClockMode(CAIL_CONTEXT* c, ULONG mode);          // 0-5; 1 for any other mode
@@ -31,8 +21,12 @@ bool EngineDisabled(CAIL_CONTEXT* c);                           // register 7 bi
 // bound (kEngineIdlePolls x kEngineIdlePollUs of virtual time); false when it stayed busy.
 bool WaitEngineIdle(CAIL_CONTEXT* c);
 constexpr ULONG kEngineIdlePollUs = 100, kEngineIdlePolls = 10000;
-// The memory-ready bit of register 84, bounded like the idle wait.
-bool WaitMemoryReadyBit(CAIL_CONTEXT* c);
+// The memory-clock hold: with word 2 bit 30 and PLL 53 bit 16 set, PLL 53 bit 16 and PLL 52 bit 27 are
+// cleared (500 microseconds after each) and state flag kStateMemoryClockHeld is set. The post holds the
+// clock and the tuning holds it again before it lets it go with ReleaseMemoryClock.
+void HoldMemoryClock(CAIL_CONTEXT* c);
+// With word 3 bit 11 or the hold flag: PLL 53 bit 16 and PLL 52 bit 27 set again, the flag cleared.
+void ReleaseMemoryClock(CAIL_CONTEXT* c);
 // The soft reset of the graphics engine with its clock state saved around it.
 void ResetEngine(CAIL_CONTEXT* c);
 // Runs `routine` through the caller's synchronize service (directly without one).
@@ -46,8 +40,6 @@ ULONG TuneMemoryController(CAIL_CONTEXT* c);
 ULONG OptimalNorthBridge(CAIL_CONTEXT* c, ULONG setting, ULONG* previous, ULONG* next, bool* applies);
 // The memory-hub tuning word of host 8086:2570: 0, or 1 without the hub's base address.
 ULONG TuneHost2570(CAIL_CONTEXT* c, ULONG setting, ULONG* previous, ULONG* next);
-// Bus 0 configuration write: 0 when every byte moved.
-ULONG WriteBus0Config(CAIL_CONTEXT* c, ULONG slot, ULONG offset, const void* buffer, ULONG length);
 
 // ---- power ----
 void ulCAILPowerDownSequence(CAIL_CONTEXT* c);
@@ -57,6 +49,24 @@ void vCAILRecoverAsicSequence(CAIL_CONTEXT* c);
 ULONG PostAgain(CAIL_CONTEXT* c);
 // Register 4263 := value with PLL 13 bits 0-2 held at 0 around the write on parts that need it.
 void WriteReg4263(CAIL_CONTEXT* c, ULONG value);
+
+// Register groups kept around a power-down and around the configuration reset of a recovery.
+constexpr ULONG kScratchRegs[9] = {4, 5, 6, 7, 8, 9, 10, 11, 271};
+constexpr ULONG kSurfaceRegs[8] = {1400, 1401, 1402, 1403, 1404, 1405, 477, 476};
+template <std::size_t N>
+void SaveRegs(CAIL_CONTEXT* c, const ULONG (&regs)[N], ULONG* into) {
+  for (std::size_t i = 0; i < N; ++i) into[i] = ReadReg(c, regs[i]);
+}
+template <std::size_t N>
+void RestoreRegs(CAIL_CONTEXT* c, const ULONG (&regs)[N], const ULONG* from) {
+  for (std::size_t i = 0; i < N; ++i) WriteReg(c, regs[i], from[i]);
+}
+// 1400-1405 and 477 are written while 476 holds 0; 476 gets its own value last.
+inline void RestoreSurface(CAIL_CONTEXT* c, const ULONG* from) {
+  WriteReg(c, 476, 0);
+  for (std::size_t i = 0; i < 7; ++i) WriteReg(c, kSurfaceRegs[i], from[i]);
+  WriteReg(c, 476, from[7]);
+}
 
 // Save-mask bits and once-marks of the power save area.
 namespace save {

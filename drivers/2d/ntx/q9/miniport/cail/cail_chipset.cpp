@@ -9,17 +9,8 @@ using namespace cail;
 
 namespace cail {
 
-ULONG WriteBus0Config(CAIL_CONTEXT* c, ULONG slot, ULONG offset, const void* buffer, ULONG length) {
-  if (!c->Services.pfnWriteBusConfig || !buffer || length == 0 || length > 256 || offset + length > 256)
-    return CAIL_ERR_FAILED;
-  ULONG moved = 0;
-  ULONG r = c->Services.pfnWriteBusConfig(0, slot, offset, const_cast<void*>(buffer), length, &moved);
-  return r ? r : (moved == length ? CAIL_OK : CAIL_ERR_FAILED);
-}
-
 namespace {
 
-constexpr ULONG Ids(USHORT vendor, USHORT device) { return ULONG(vendor) << 16 | device; }
 
 // Our own chipsets' host bridges as the fix table names them.
 constexpr ULONG kOwnFixHosts[] = {Ids(kChipMakerVendor, 0x7E10), Ids(kChipMakerVendor, 0x7E11),
@@ -29,13 +20,6 @@ constexpr ULONG kOwnFixHosts[] = {Ids(kChipMakerVendor, 0x7E10), Ids(kChipMakerV
 constexpr ULONG kOwnWorkaroundHosts[] = {Ids(kChipMakerVendor, 0x7E18), Ids(kChipMakerVendor, 0x7E19),
                                          Ids(kChipMakerVendor, 0x7E1A)};
 
-template <size_t N>
-bool In(const ULONG (&list)[N], ULONG ids) {
-  return std::find(list, list + N, ids) != list + N;
-}
-
-ULONG Host(const CAIL_CONTEXT* c) { return Ids(c->Bus.usHostVendorId, c->Bus.usHostDeviceId); }
-ULONG HostRevision(const CAIL_CONTEXT* c) { return c->Bus.aulHostConfig[1] & 0xFF; }
 
 // A read-modify-write of one configuration dword of a bus-0 device: false when an access failed.
 template <class F>

@@ -10,14 +10,13 @@ namespace {
 
 constexpr ULONG kMs = 1000;
 
-bool W(const CAIL_CONTEXT* c, unsigned word, unsigned bit) { return Cap(c, word, bit); }
 
 void ClockMode0(CAIL_CONTEXT* c) {
   if (c->ulFamily == 5) {
     PllOr(c, 13, 0x1FFF0000);
     return;
   }
-  if (W(c, 3, 26) || W(c, 4, 20) || W(c, 4, 26)) {
+  if (NewerClockTree(c)) {
     PllOr(c, 20, 0x1000);
     PllOr(c, 30, 0xE000);
     PllOr(c, 13, 0xFEFF8000);
@@ -27,28 +26,28 @@ void ClockMode0(CAIL_CONTEXT* c) {
     PllAnd(c, 45, 0xFF74013F);
     return;
   }
-  if (W(c, 4, 28) || W(c, 5, 13)) {
+  if (Cap(c, 4, 28) || Cap(c, 5, 13)) {
     vCAILSetClockModeAlternate(c, 0);
     return;
   }
   ULONG v13 = 0x310000;
-  if (W(c, 3, 25) && !W(c, 1, 28))
+  if (Cap(c, 3, 25) && !Cap(c, 1, 28))
     v13 = 0xFFFF8000;
-  else if (W(c, 2, 19))
+  else if (Cap(c, 2, 19))
     v13 = 0x1FFF8000;
-  else if (W(c, 4, 3))
+  else if (Cap(c, 4, 3))
     v13 = 0xFF8000;
   PllOr(c, 13, v13);
   Stall(c, 16 * kMs);
-  if (W(c, 4, 3)) {
+  if (Cap(c, 4, 3)) {
     PllOr(c, 30, 0xE000);
     Stall(c, 16 * kMs);
   }
-  if (!W(c, 2, 19)) {
+  if (!Cap(c, 2, 19)) {
     PllAnd(c, 18, ~0x50000u);
     Stall(c, 16 * kMs);
   }
-  if (W(c, 2, 30)) {
+  if (Cap(c, 2, 30)) {
     PllOr(c, 53, 0x700);
     Stall(c, 16 * kMs);
   }
@@ -63,16 +62,16 @@ void ClockMode1(CAIL_CONTEXT* c) {
     if (Param(c, CAIL_PARAM_REVISION_CLASS) > 4) PllAnd(c, 13, 0xEFFEFFFF);
     return;
   }
-  const bool w4b3 = W(c, 4, 3);
-  if (w4b3 && (W(c, 3, 26) || W(c, 4, 20) || W(c, 4, 26))) {
+  const bool w4b3 = Cap(c, 4, 3);
+  if (w4b3 && NewerClockTree(c)) {
     PllAnd(c, 20, ~0x1000u);
     PllSet(c, 30, ~0xE000u, 0x1C00);
-    PllSet(c, 13, 0x1000007, 0x7FF8 | (W(c, 4, 31) ? 0x200000u : 0u));
+    PllSet(c, 13, 0x1000007, 0x7FF8 | (Cap(c, 4, 31) ? 0x200000u : 0u));
     PllSet(c, 53, ~0x700u, 7);
     PllOr(c, 8, 0xC0);
     PllOr(c, 45, 0xFFEC0);
     ULONG p31 = ReadPll(c, 31) & ~0xC000u;
-    if (!W(c, 5, 1)) p31 |= 0xC000;
+    if (!Cap(c, 5, 1)) p31 |= 0xC000;
     WritePll(c, 31, p31);
     const ULONG before = ReadPll(c, 18);
     ULONG p18 = (before & 0xFFE3FFFF) | 0x30000;
@@ -88,7 +87,7 @@ void ClockMode1(CAIL_CONTEXT* c) {
     WritePll(c, 18, p18);
     return;
   }
-  if (w4b3 && (W(c, 4, 28) || W(c, 5, 13))) {
+  if (w4b3 && (Cap(c, 4, 28) || Cap(c, 5, 13))) {
     vCAILSetClockModeAlternate(c, 1);
     return;
   }
@@ -102,12 +101,12 @@ void ClockMode1(CAIL_CONTEXT* c) {
   Stall(c, 15 * kMs);
   PllOr(c, 1, 0x8000);
   Stall(c, 15 * kMs);
-  PllSet(c, 13, 7, (W(c, 3, 21) ? 0x10000u : 0u) | (W(c, 4, 13) ? 0x800000u : 0u));
-  if (W(c, 2, 30)) {
-    PllSet(c, 53, ~0x700u, (W(c, 3, 22) ? 0x100u : 0u) | (W(c, 2, 31) ? 0x200u : 0u) | (W(c, 3, 13) ? 0x400u : 0u));
+  PllSet(c, 13, 7, (Cap(c, 3, 21) ? 0x10000u : 0u) | (Cap(c, 4, 13) ? 0x800000u : 0u));
+  if (Cap(c, 2, 30)) {
+    PllSet(c, 53, ~0x700u, (Cap(c, 3, 22) ? 0x100u : 0u) | (Cap(c, 2, 31) ? 0x200u : 0u) | (Cap(c, 3, 13) ? 0x400u : 0u));
     Stall(c, 15 * kMs);
   }
-  if (W(c, 3, 0)) PllOr(c, 21, 0x100000);
+  if (Cap(c, 3, 0)) PllOr(c, 21, 0x100000);
   Stall(c, 15 * kMs);
   PllOr(c, 45, 0xF8C0);
   Stall(c, 15 * kMs);
@@ -207,16 +206,29 @@ ULONG ulCAILSetClockMode(CAIL_CONTEXT* c, ULONG mode) {
   }
 }
 
+void HoldMemoryClock(CAIL_CONTEXT* c) {
+  if (!Cap(c, 2, 30) || !(ReadPll(c, 53) & Bit(16))) return;
+  PllAnd(c, 53, ~Bit(16));
+  Stall(c, 500);
+  PllAnd(c, 52, ~Bit(27));
+  Stall(c, 500);
+  c->ulStateFlags |= kStateMemoryClockHeld;
+}
+
+void ReleaseMemoryClock(CAIL_CONTEXT* c) {
+  if (!Cap(c, 3, 11) && !(c->ulStateFlags & kStateMemoryClockHeld)) return;
+  PllOr(c, 53, 0x10000);
+  Stall(c, 500);
+  PllOr(c, 52, 0x8000000);
+  Stall(c, 500);
+  c->ulStateFlags &= ~kStateMemoryClockHeld;
+}
+
 bool EngineDisabled(CAIL_CONTEXT* c) { return ReadReg(c, 7) & Bit(29); }
 
 bool WaitEngineIdle(CAIL_CONTEXT* c) {
   if (EngineDisabled(c)) return true;
   return Poll(c, kEngineIdlePolls, kEngineIdlePollUs, [c] { return !(ReadReg(c, 912) & Bit(31)); });
-}
-
-bool WaitMemoryReadyBit(CAIL_CONTEXT* c) {
-  const ULONG bit = Cap(c, 3, 31) && !Cap(c, 2, 19) ? Bit(4) : Bit(2);
-  return Poll(c, kEngineIdlePolls, kEngineIdlePollUs, [c, bit] { return (ReadReg(c, 84) & bit) != 0; });
 }
 
 void Synchronized(CAIL_CONTEXT* c, BOOLEAN (*routine)(PVOID), PVOID argument) {
@@ -240,7 +252,7 @@ void WriteReg4263(CAIL_CONTEXT* c, ULONG value) {
 // A wait that runs out does not stop the reset: a hung engine is what it is for.
 void ResetEngine(CAIL_CONTEXT* c) {
   WaitEngineIdle(c);
-  WaitMemoryReadyBit(c);
+  WaitMemoryReady(c);
 
   // Clock state saved around the reset.
   struct {
@@ -320,7 +332,7 @@ ULONG ulCAILWaitForEngineIdle(PVOID CailContext) {
 ULONG ulCAILWaitForMemoryReady(PVOID CailContext) {
   CAIL_CONTEXT* c = Context(CailContext);
   if (!c || !HasRegisters(c)) return 0;
-  return WaitMemoryReadyBit(c) ? 1 : 0;
+  return WaitMemoryReady(c) ? 1 : 0;
 }
 
 ULONG ulCAILPrepareForReset(PVOID CailContext, ULONG Value) {

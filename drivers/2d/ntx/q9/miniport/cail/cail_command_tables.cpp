@@ -8,8 +8,6 @@ using namespace cail;
 
 namespace {
 
-constexpr ULONG kRuntimeRegister128Blank = 0x2;  // run-time flag bit 1: register 128 read 0 or 255
-
 CAIL_CONTEXT* Of(PVOID p) { return static_cast<CAIL_CONTEXT*>(p); }
 
 ULONG VmReadRegister(PVOID p, ULONG index) { return ReadReg(Of(p), index); }
@@ -20,13 +18,10 @@ ULONG VmReadPll(PVOID p, ULONG index) { return ReadPll(Of(p), index); }
 VOID VmWritePll(PVOID p, ULONG index, ULONG value) { WritePll(Of(p), index, value); }
 ULONG VmReadMc(PVOID p, ULONG index) { return ReadMc(Of(p), index); }
 VOID VmWriteMc(PVOID p, ULONG index, ULONG value) { WriteMc(Of(p), index, value); }
-ULONG VmReadPciConfig(PVOID p, PVOID buffer, ULONG offset, ULONG length, PULONG moved) {
-  if (ReadPciConfig(Of(p), buffer, offset, length)) return CAIL_ERR_FAILED;
-  *moved = length;
-  return CAIL_OK;
-}
-ULONG VmWritePciConfig(PVOID p, PVOID buffer, ULONG offset, ULONG length, PULONG moved) {
-  if (WritePciConfig(Of(p), buffer, offset, length)) return CAIL_ERR_FAILED;
+// The library's own configuration accessors check the range and count the bytes moved.
+template <ULONG (*Access)(CAIL_CONTEXT*, PVOID, ULONG, ULONG)>
+ULONG VmPciConfig(PVOID p, PVOID buffer, ULONG offset, ULONG length, PULONG moved) {
+  if (Access(Of(p), buffer, offset, length)) return CAIL_ERR_FAILED;
   *moved = length;
   return CAIL_OK;
 }
@@ -35,14 +30,12 @@ ULONG VmStall(PVOID p, ULONG microseconds) {
   return CAIL_OK;
 }
 ULONG VmAlloc(PVOID p, ULONG size, PVOID* memory, ULONG kind) {
-  CAIL_CONTEXT* c = Of(p);
-  *memory = nullptr;
-  if (!c->Services.pfnAllocMemory) return CAIL_ERR_FAILED;
-  return c->Services.pfnAllocMemory(c->pvCallerContext, size, memory, kind);
+  *memory = AllocMemory(Of(p), size, kind);
+  return *memory ? CAIL_OK : CAIL_ERR_FAILED;
 }
 ULONG VmFree(PVOID p, PVOID memory) {
-  CAIL_CONTEXT* c = Of(p);
-  return c->Services.pfnFreeMemory ? c->Services.pfnFreeMemory(c->pvCallerContext, memory) : CAIL_OK;
+  FreeMemory(Of(p), memory);
+  return CAIL_OK;
 }
 
 CAIL_VM_ACCESS Access(CAIL_CONTEXT* c) {
@@ -57,8 +50,8 @@ CAIL_VM_ACCESS Access(CAIL_CONTEXT* c) {
       .pfnWritePll = VmWritePll,
       .pfnReadMc = VmReadMc,
       .pfnWriteMc = VmWriteMc,
-      .pfnReadPciConfig = VmReadPciConfig,
-      .pfnWritePciConfig = VmWritePciConfig,
+      .pfnReadPciConfig = VmPciConfig<ReadPciConfig>,
+      .pfnWritePciConfig = VmPciConfig<WritePciConfig>,
       .pfnStall = VmStall,
       .pfnAllocMemory = VmAlloc,
       .pfnFreeMemory = VmFree,
@@ -82,16 +75,24 @@ ULONG RunBusModeTable(CAIL_CONTEXT* c, ULONG* space) {
 
 // The register-128 test: a chip whose register 128 holds a value was posted by its firmware already, so
 // a start from the miniport's initialization may skip the full init.
-void Register128Test(CAIL_CONTEXT* c) {
+void NoteRegister128(CAIL_CONTEXT* c) {
   const ULONG r128 = ReadReg(c, 128);
-  const bool blank = r128 == 0 || r128 == 255;
-  if (blank)
+  if (r128 == 0 || r128 == 255)
     c->ulRuntimeFlags |= kRuntimeRegister128Blank;
   else
     c->ulRuntimeFlags &= ~kRuntimeRegister128Blank;
-  if ((c->ulRuntimeFlags & kRuntimeFromInit) && !(c->ulRuntimeFlags & kRuntimeRecovering) && !blank &&
+}
+
+void SkipInitWhenPosted(CAIL_CONTEXT* c) {
+  if ((c->ulRuntimeFlags & kRuntimeFromInit) &&
+      !(c->ulRuntimeFlags & (kRuntimeRegister128Blank | kRuntimeRecovering)) &&
       !(c->ulDisable & dis::kAdapterInitSkip))
     c->ulDisable |= dis::kFullAdapterInit;
+}
+
+void Register128Test(CAIL_CONTEXT* c) {
+  NoteRegister128(c);
+  SkipInitWhenPosted(c);
 }
 
 ULONG PostCommandTableRom(CAIL_CONTEXT* c) {
@@ -117,16 +118,29 @@ ULONG PostCommandTableRom(CAIL_CONTEXT* c) {
 
 }  // namespace cail
 
-extern "C" {
+namespace {
 
-ULONG ulCAILExecuteRomTable(PVOID CailContext, CAIL_ROM_TABLE_REQUEST* Request) {
+// The checks of a table request: the context, the record and its size, a command-table ROM and its image.
+ULONG TableRequest(PVOID CailContext, const CAIL_ROM_TABLE_REQUEST* Request, CAIL_CONTEXT** context,
+                   const UCHAR** rom, ULONG* length) {
   CAIL_CONTEXT* c = Context(CailContext);
   if (!c || !Request) return CAIL_ERR_INVALID_CONTEXT;
   if (Request->ulSize < CAIL_ROM_TABLE_REQUEST_SIZE) return CAIL_ERR_INVALID_SIZE;
   if (!IsCommandTableRom(c)) return CAIL_ERR_FAILED;
+  if (!RomImage(c, rom, length)) return CAIL_ERR_INVALID_CONTEXT;
+  *context = c;
+  return CAIL_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG ulCAILExecuteRomTable(PVOID CailContext, CAIL_ROM_TABLE_REQUEST* Request) {
+  CAIL_CONTEXT* c;
   const UCHAR* rom;
   ULONG length;
-  if (!RomImage(c, &rom, &length)) return CAIL_ERR_INVALID_CONTEXT;
+  if (ULONG r = TableRequest(CailContext, Request, &c, &rom, &length)) return r;
   // The table declares how many parameter bytes it reads; the caller's block is taken to hold them.
   ULONG bytes = 0;
   if (ulCailVmGetParamSpaceSize(rom, length, Request->ulTableIndex & 0xFF, &bytes) != CAIL_VM_OK) bytes = 0;
@@ -137,13 +151,10 @@ ULONG ulCAILExecuteRomTable(PVOID CailContext, CAIL_ROM_TABLE_REQUEST* Request) 
 }
 
 ULONG ulCAILGetRomTableRevision(PVOID CailContext, CAIL_ROM_TABLE_REQUEST* Request) {
-  CAIL_CONTEXT* c = Context(CailContext);
-  if (!c || !Request) return CAIL_ERR_INVALID_CONTEXT;
-  if (Request->ulSize < CAIL_ROM_TABLE_REQUEST_SIZE) return CAIL_ERR_INVALID_SIZE;
-  if (!IsCommandTableRom(c)) return CAIL_ERR_FAILED;
+  CAIL_CONTEXT* c;
   const UCHAR* rom;
   ULONG length;
-  if (!RomImage(c, &rom, &length)) return CAIL_ERR_INVALID_CONTEXT;
+  if (ULONG r = TableRequest(CailContext, Request, &c, &rom, &length)) return r;
   ULONG revision = 0;
   const ULONG r = ulCailVmGetTableRevision(rom, length, Request->ulTableIndex, &revision);
   if (r == CAIL_VM_OK) Request->ulRevision = revision;

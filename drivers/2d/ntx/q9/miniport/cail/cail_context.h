@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "inc/cail.h"
+#include "romvm/romvm_bytes.h"
 
 namespace cail {
 
@@ -141,10 +142,14 @@ struct CAIL_CONTEXT : CAIL_CONTEXT_HEAD {
 static_assert(sizeof(CAIL_CONTEXT) == CAIL_CONTEXT_SIZE);
 static_assert(alignof(CAIL_CONTEXT) <= 64, "the caller places the context 64-byte aligned");
 
-// State flags.
-constexpr ULONG kStateMemorySized = 0x1, kStateRomHeld = 0x2, kStateInitialized = 0x4, kStateReg93 = 0x40;
-// Run-time flags.
-constexpr ULONG kRuntimeFromInit = 0x1, kRuntimeRecovering = 0x4;
+// State flags. Register180: the post set register 180 bit 1 and takes it back at its end. MemoryClockHeld:
+// the memory clock is held (post and tuning) until the tuning lets it go.
+constexpr ULONG kStateMemorySized = 0x1, kStateRomHeld = 0x2, kStateInitialized = 0x4, kStateRegister180 = 0x8,
+                kStateMemoryClockHeld = 0x10, kStateFullInitSkipped = 0x20, kStateReg93 = 0x40;
+// Run-time flags. Register128Blank: register 128 read 0 or 255 (the chip was not posted by its firmware).
+// Feature: from the ROM's feature byte.
+constexpr ULONG kRuntimeFromInit = 0x1, kRuntimeRegister128Blank = 0x2, kRuntimeRecovering = 0x4,
+                kRuntimeFeature = 0x10;
 // Bus flags.
 constexpr ULONG kBusNoExtendDesktop = 0x2, kBusNoAgpWrite = 0x4, kBusNoFastWrite = 0x8, kBusNoDma = 0x20,
                 kBusModeStrap = 0x40;
@@ -164,6 +169,19 @@ constexpr ULONG kSecondMobilePlatform = 0x1, kSecondForceAgpFastWrite = 0x2, kSe
                 kSecondLvdsOffBeforeClearCutoff = 0x8;
 
 constexpr ULONG Bit(unsigned n) { return 1u << n; }
+template <std::size_t N>
+bool In(const ULONG (&list)[N], ULONG v) {
+  for (ULONG x : list)
+    if (x == v) return true;
+  return false;
+}
+// Little-endian words of ROM and configuration bytes (the interpreter's readers).
+using romvm::Get16;
+using romvm::Get32;
+// A four-character tag as the ROM stores it (first character in the low byte).
+constexpr ULONG Tag(const char (&t)[5]) {
+  return ULONG(UCHAR(t[0])) | ULONG(UCHAR(t[1])) << 8 | ULONG(UCHAR(t[2])) << 16 | ULONG(UCHAR(t[3])) << 24;
+}
 
 // ---- context access ----
 // The context behind an entry's argument: null for a null pointer or a size field other than ours.
@@ -188,11 +206,22 @@ ULONG ReadRegistryDword(CAIL_CONTEXT* c, PCWSTR name, ULONG fallback);
 // Own PCI configuration: 0 when every byte moved.
 ULONG ReadPciConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
 ULONG WritePciConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
+// The partner function's configuration (the chip's other PCI function): 0 when every byte moved.
+ULONG ReadPartnerConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
+ULONG WritePartnerConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
 // Bus 0 configuration: 0 when every byte moved.
 ULONG ReadBusConfig(CAIL_CONTEXT* c, ULONG slot, ULONG offset, PVOID buffer, ULONG length);
+ULONG WriteBus0Config(CAIL_CONTEXT* c, ULONG slot, ULONG offset, const void* buffer, ULONG length);
+// The caller's allocator: a block of `size` bytes, null without the service or when it failed.
+PVOID AllocMemory(CAIL_CONTEXT* c, ULONG size, ULONG kind);
+// Gives a block back; nothing for null or without the service.
+void FreeMemory(CAIL_CONTEXT* c, PVOID block);
 // ROM bytes, checked against the image size: 0 on success.
 ULONG ReadRom(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length);
 bool ReadRom16(CAIL_CONTEXT* c, ULONG offset, USHORT* value);
+// A table entry: up to `want` bytes at `offset` (the rest zeroed), fewer near the end of the image; the
+// count read, 0 past the image or on a failure.
+ULONG ReadRomEntry(CAIL_CONTEXT* c, ULONG offset, UCHAR* buffer, ULONG want);
 
 // ---- register primitives ----
 constexpr ULONG kApertureRegisters = 0x4000;  // the smallest register aperture of the family, 64 KB
@@ -205,6 +234,13 @@ void WriteIndexed(CAIL_CONTEXT* c, ULONG byteOffset, ULONG value);
 ULONG ReadPll(CAIL_CONTEXT* c, ULONG index);
 void WritePll(CAIL_CONTEXT* c, ULONG index, ULONG value);
 void ChangePllByte(CAIL_CONTEXT* c, ULONG index, ULONG byteNumber, ULONG value, ULONG mask);
+// Read-modify-write: And keeps the bits of m, Or sets the bits of v, Set keeps m and then sets v.
+inline void RegAnd(CAIL_CONTEXT* c, ULONG r, ULONG m) { WriteReg(c, r, ReadReg(c, r) & m); }
+inline void RegOr(CAIL_CONTEXT* c, ULONG r, ULONG v) { WriteReg(c, r, ReadReg(c, r) | v); }
+inline void RegSet(CAIL_CONTEXT* c, ULONG r, ULONG m, ULONG v) { WriteReg(c, r, (ReadReg(c, r) & m) | v); }
+inline void PllAnd(CAIL_CONTEXT* c, ULONG r, ULONG m) { WritePll(c, r, ReadPll(c, r) & m); }
+inline void PllOr(CAIL_CONTEXT* c, ULONG r, ULONG v) { WritePll(c, r, ReadPll(c, r) | v); }
+inline void PllSet(CAIL_CONTEXT* c, ULONG r, ULONG m, ULONG v) { WritePll(c, r, (ReadPll(c, r) & m) | v); }
 // Memory-controller registers behind the index/data pair 126/127 (an 8-bit index; writes set the
 // pair's write enable, reads leave it clear).
 ULONG ReadMc(CAIL_CONTEXT* c, ULONG index);
@@ -221,6 +257,7 @@ constexpr ULONG kReadLength = 114;
 // A header field exists when the header size is at least its offset + 2; 0 when absent.
 ULONG LegacyHeaderWord(CAIL_CONTEXT* c, ULONG field);
 
+constexpr ULONG kPllTableLimit = 0x3000;  // bytes of a PLL table walked at the most
 ULONG RunRegisterTable(CAIL_CONTEXT* c, ULONG table, bool force);
 ULONG RunPllTable(CAIL_CONTEXT* c, ULONG table);
 // Register-table entries from `offset` to their end word, within `limit` bytes, whatever the disable
@@ -232,6 +269,8 @@ ULONG RunExtendedBlockList(CAIL_CONTEXT* c);
 ULONG RunExtendedTable(CAIL_CONTEXT* c);
 ULONG RunSecondApertureTable(CAIL_CONTEXT* c);
 ULONG RunI2cInitRecord(CAIL_CONTEXT* c);
+// One transfer of the ROM's I2C writes: `first` and up to 15 data bytes. 0, or 1 for a refused engine kind,
+// missing flags or too many bytes (nothing written then).
 ULONG WriteRomI2c(CAIL_CONTEXT* c, ULONG kind, UCHAR first, const UCHAR* data, ULONG length, ULONG flag1 = 1,
                   ULONG flag2 = 1);
 // Memory-ready wait of register 84; false when it did not come within its bound.
@@ -260,7 +299,12 @@ ULONG CommitMemorySize(CAIL_CONTEXT* c, ULONG bytes);
 ULONG SetupMemoryChannels(CAIL_CONTEXT* c, ULONG* size);
 
 // ---- posts ----
-void Register128Test(CAIL_CONTEXT* c);
+// Register 128 reads 0 or 255 on a chip its firmware did not post: kRuntimeRegister128Blank.
+void NoteRegister128(CAIL_CONTEXT* c);
+// A chip already posted and started from the miniport's initialization (not recovering, no
+// "AdapterInitSkip") skips the full init: the disable word gains kFullAdapterInit.
+void SkipInitWhenPosted(CAIL_CONTEXT* c);
+void Register128Test(CAIL_CONTEXT* c);  // both
 ULONG PostCommandTableRom(CAIL_CONTEXT* c);
 ULONG PostLegacyRom(CAIL_CONTEXT* c);
 
@@ -279,6 +323,10 @@ void DisableAgp(CAIL_CONTEXT* c);
 bool AdapterAgpEnabled(CAIL_CONTEXT* c);
 
 // ---- bus 0 ----
+// A vendor and device id as one word (vendor in bits 16-31), as the host-bridge lists name them.
+constexpr ULONG Ids(USHORT vendor, USHORT device) { return ULONG(vendor) << 16 | device; }
+inline ULONG Host(const CAIL_CONTEXT* c) { return Ids(c->Bus.usHostVendorId, c->Bus.usHostDeviceId); }
+inline ULONG HostRevision(const CAIL_CONTEXT* c) { return c->Bus.aulHostConfig[1] & 0xFF; }
 ULONG ScanBridges(CAIL_CONTEXT* c);
 bool IntegratedHostTest(CAIL_CONTEXT* c);
 constexpr USHORT kChipMakerVendor = 0x7E55;

@@ -24,30 +24,24 @@ constexpr ULONG kWorkstationFamilies[] = {46, 47, 48, 55, 57};
 // Multi-function chips whose second function is not a display function of the same chip.
 constexpr ULONG kNotDualFunction[] = {0x5A2F, 0x5B4F};
 
-template <std::size_t N>
-bool In(const ULONG (&list)[N], ULONG v) {
-  for (ULONG x : list)
-    if (x == v) return true;
-  return false;
-}
-
-ULONG Dword(const UCHAR* cfg, ULONG off) {
-  ULONG v;
-  std::memcpy(&v, cfg + off, 4);
-  return v;
-}
-USHORT Word(const UCHAR* cfg, ULONG off) { return USHORT(cfg[off] | cfg[off + 1] << 8); }
+constexpr ULONG kConfigBytes = 256;
 
 // The offset of capability `id` in a configuration snapshot, 0 when absent. The walk stays inside the
 // header's device-specific part and ends after as many entries as could fit there.
-ULONG FindCapability(const UCHAR* cfg, UCHAR id) {
-  if (!(Word(cfg, 6) & 0x10)) return 0;
+ULONG FindCapability(const UCHAR (&cfg)[kConfigBytes], UCHAR id) {
+  if (!(Get16(cfg + 6) & 0x10)) return 0;
   ULONG at = cfg[0x34] & 0xFC;
   for (unsigned n = 0; n < 48 && at >= 0x40 && at <= 0xFC; ++n) {
     if (cfg[at] == id) return at;
     at = cfg[at + 1] & 0xFC;
   }
   return 0;
+}
+
+// Whether the AGP capability at `agp` has AGP enabled (command dword, 8 bytes in, bit 8). A capability
+// placed so near the top that its command dword would lie past the space is not enabled.
+bool AgpEnabled(const UCHAR (&cfg)[kConfigBytes], ULONG agp) {
+  return agp && agp + 12 <= kConfigBytes && (Get32(cfg + agp + 8) & Bit(8));
 }
 
 void ApplyWorkstationTest(CAIL_CONTEXT* c, UCHAR pciRevision) {
@@ -108,11 +102,10 @@ ULONG ProbeRom(CAIL_CONTEXT* c) {
   UCHAR blocks = 0;
   if (ReadRom(c, &blocks, 2, 1) || blocks == 0) return CAIL_ERR_FAILED;
   const ULONG size = ULONG(blocks) * 512;
-  PVOID image = nullptr;
-  if (!c->Services.pfnAllocMemory || c->Services.pfnAllocMemory(c->pvCallerContext, size, &image, 4) || !image)
-    return CAIL_ERR_FAILED;
+  PVOID image = AllocMemory(c, size, 4);
+  if (!image) return CAIL_ERR_FAILED;
   if (ReadRom(c, image, 0, size)) {
-    if (c->Services.pfnFreeMemory) c->Services.pfnFreeMemory(c->pvCallerContext, image);
+    FreeMemory(c, image);
     return CAIL_ERR_FAILED;
   }
   c->aParam[CAIL_PARAM_ROM_SIZE] = size;
@@ -155,13 +148,13 @@ void DisableAgp(CAIL_CONTEXT* c) {
 }
 
 ULONG ConfigureAdapter(CAIL_CONTEXT* c) {
-  UCHAR cfg[256];
+  UCHAR cfg[kConfigBytes];
   if (ReadPciConfig(c, cfg, 0, sizeof cfg)) return CAIL_ERR_FAILED;
-  c->aParam[CAIL_PARAM_SUBSYSTEM_ID] = Word(cfg, 0x2E);
-  c->ulSubsystemVendorId = Word(cfg, 0x2C);
+  c->aParam[CAIL_PARAM_SUBSYSTEM_ID] = Get16(cfg + 0x2E);
+  c->ulSubsystemVendorId = Get16(cfg + 0x2C);
   ULONG* caps = c->aulCaps;
 
-  if (Dword(cfg, 16) & Bit(2))
+  if (Get32(cfg + 16) & Bit(2))
     caps[5] |= Bit(10);
   else
     caps[5] &= ~Bit(10);
@@ -183,7 +176,7 @@ ULONG ConfigureAdapter(CAIL_CONTEXT* c) {
     caps[0] &= ~Bit(8);
 
   const ULONG agp = FindCapability(cfg, 2);
-  const bool agpEnabled = agp && (Dword(cfg, agp + 8) & Bit(8));
+  const bool agpEnabled = AgpEnabled(cfg, agp);
   if (agp)
     caps[2] |= Bit(10);
   else
@@ -209,10 +202,9 @@ ULONG ConfigureAdapter(CAIL_CONTEXT* c) {
 
 // Whether the adapter's own AGP capability has AGP enabled (read through its configuration).
 bool AdapterAgpEnabled(CAIL_CONTEXT* c) {
-  UCHAR cfg[256];
+  UCHAR cfg[kConfigBytes];
   if (ReadPciConfig(c, cfg, 0, sizeof cfg)) return false;
-  const ULONG agp = FindCapability(cfg, 2);
-  return agp && (Dword(cfg, agp + 8) & Bit(8));
+  return AgpEnabled(cfg, FindCapability(cfg, 2));
 }
 
 // ---- options ----

@@ -10,11 +10,10 @@ namespace cail {
 namespace {
 
 constexpr ULONG kMb = 0x100000;
+constexpr ULONG kFourGbInMb = 4096;
+constexpr ULONGLONG kLargestListSize = 0x80000000ull;  // a size-list entry past 2 GB is none of this board's
 constexpr ULONG kPattern = 0xAAAAAAAA;
 constexpr ULONG kStateSizing = kStateMemorySized;  // state flag bit 0: the displays are held for sizing
-
-ULONG U16(const UCHAR* p) { return ULONG(p[0] | p[1] << 8); }
-ULONG U32(const UCHAR* p) { return U16(p) | U16(p + 2) << 16; }
 
 bool Rom8(CAIL_CONTEXT* c, ULONG offset, ULONG* value) {
   UCHAR b = 0;
@@ -27,13 +26,6 @@ bool Rom16(CAIL_CONTEXT* c, ULONG offset, ULONG* value) {
   if (!ReadRom16(c, offset, &w)) return false;
   *value = w;
   return true;
-}
-
-void RegMask(CAIL_CONTEXT* c, ULONG index, ULONG keep, ULONG set) {
-  WriteReg(c, index, (ReadReg(c, index) & keep) | set);
-}
-void PllMask(CAIL_CONTEXT* c, ULONG index, ULONG keep, ULONG set) {
-  WritePll(c, index, (ReadPll(c, index) & keep) | set);
 }
 
 // ---- the memory configuration record and the size list ----
@@ -86,8 +78,8 @@ ULONG StrapSelectedTable(CAIL_CONTEXT* c, ULONG key) {
         Rom16(c, block - (key == 18 ? 18 : 20), &table);
     }
     if (table) {
-      RegMask(c, 102, ~0u, 0xC0);
-      RegMask(c, 104, ~0xC0u, 0);
+      RegOr(c, 102, 0xC0);
+      RegAnd(c, 104, ~0xC0u);
       if (!Rom16(c, table + 2 * ((ReadReg(c, 105) >> 6) & 3), &result)) result = 0;
     }
   }
@@ -101,14 +93,14 @@ ULONG StrapSelectedTable(CAIL_CONTEXT* c, ULONG key) {
     ULONG sel = 0;
     UCHAR s[8];
     if (!Rom16(c, record + 13, &sel) || !sel || ReadRom(c, s, sel, sizeof s)) return 0;
-    const ULONG base = U16(s + 6);
+    const ULONG base = Get16(s + 6);
     if (!(s[2] & 1)) return Rom16(c, base + s[5], &result) ? result : 0;
     UCHAR bits[27];
-    if (ReadRom(c, bits, U16(s + 3), sizeof bits) || bits[2] > 8) return 0;
+    if (ReadRom(c, bits, Get16(s + 3), sizeof bits) || bits[2] > 8) return 0;
     ULONG n = 0;
     for (ULONG i = 0; i < bits[2]; ++i) {
       const UCHAR* e = bits + 3 + 3 * i;
-      const ULONG offset = U16(e), bit = 8 * (offset & 3) + (e[2] & 7);
+      const ULONG offset = Get16(e), bit = 8 * (offset & 3) + (e[2] & 7);
       if (ReadReg(c, offset >> 2) & Bit(bit)) n |= Bit(i);
     }
     if (!Rom16(c, base + 2 * n, &result)) result = 0;
@@ -139,24 +131,24 @@ bool WriteBoth(CAIL_CONTEXT* c, ULONG p, ULONG* at0, ULONG* at4) {
 
 bool SingleChannelTest(CAIL_CONTEXT* c, ULONG p) {
   ULONG a = 0, b = 0;
-  RegMask(c, 80, ~Bit(3), 0);
+  RegAnd(c, 80, ~Bit(3));
   bool pass = WriteBoth(c, p, &a, &b);
   if (!pass) {
     WriteBoth(c, ~p, &a, &b);
     if (a != b) {
-      RegMask(c, 80, ~0u, Bit(3));
+      RegOr(c, 80, Bit(3));
       pass = WriteBoth(c, p, &a, &b);
     }
   }
   if (pass && WriteBoth(c, ~p, &a, &b)) return true;
-  RegMask(c, 95, ~0xE0000000u, 0);
+  RegAnd(c, 95, ~0xE0000000u);
   WritePll(c, 16, ReadPll(c, 16));
   WriteIndexed(c, 0, p);
   if (ReadIndexed(c, 0) == p) {
     WriteIndexed(c, 0, ~p);
     if (ReadIndexed(c, 0) == ~p) return true;
   }
-  RegMask(c, 95, ~0x00C00000u, 0);
+  RegAnd(c, 95, ~0x00C00000u);
   return false;
 }
 
@@ -167,8 +159,8 @@ ULONG SizeProbe(CAIL_CONTEXT* c, const SizeList& l, const TIMING_BLOCK& block, u
   for (ULONG i = 0; ListEntry(c, l, i, &count, &strap); ++i) {
     ULONGLONG size = ULONGLONG(count) * l.multiplier * kMb;
     if (!WideChannels(c) && (ReadReg(c, 80) & Bit(3))) size /= 2;
-    if (size == 0 || size > 0x80000000ull) continue;
-    RegMask(c, 80, ~(0xFFu << shift), strap << shift);
+    if (size == 0 || size > kLargestListSize) continue;
+    RegSet(c, 80, ~(0xFFu << shift), strap << shift);
     RunTimingBlock(c, block);
     const ULONG marks = ULONG(size / kMb);
     for (ULONG m = 0; m < marks; ++m) WriteIndexed(c, m * kMb, kPattern + m * 0x11111111u);
@@ -188,8 +180,9 @@ bool StrapLookup(CAIL_CONTEXT* c, const SizeList& l, ULONG* a, ULONG* b) {
   ULONG count = 0, strap = 0, size = 0;
   bool found = false;
   for (ULONG i = 0; !found && ListEntry(c, l, i, &count, &strap); ++i) {
-    if (strap == code) {
-      size = ULONG(ULONGLONG(count) * l.multiplier * kMb);
+    const ULONGLONG bytes = ULONGLONG(count) * l.multiplier * kMb;
+    if (strap == code && bytes <= kLargestListSize) {
+      size = ULONG(bytes);
       found = true;
     }
   }
@@ -223,14 +216,14 @@ ULONG CombineChannels(CAIL_CONTEXT* c, ULONG a, ULONG b) {
     size = b, width = 64, bits = 2;
   }
   c->aParam[CAIL_PARAM_MEMORY_WIDTH] = width;
-  RegMask(c, 80, ~3u, bits);
+  RegSet(c, 80, ~3u, bits);
   return size;
 }
 
 // Holds both displays off the memory while it is sized.
 struct DisplayHold {
   DisplayHold(CAIL_CONTEXT* ctx, bool second) : c(ctx), both(second) {
-    RegMask(c, 180, ~0u, Bit(1));
+    RegOr(c, 180, Bit(1));
     c->ulStateFlags |= kStateSizing;
     r20 = ReadReg(c, 20);
     WriteReg(c, 20, (r20 & ~Bit(16)) | Bit(26));
@@ -255,7 +248,7 @@ ULONG FixedConfiguration(CAIL_CONTEXT* c, ULONG* version) {
   *version = 0;
   if (!record || ReadRom(c, r, record, sizeof r) || r[0] == 0) return 0;
   *version = r[0];
-  return r[2] > 8 ? U16(r + 7) : 0;
+  return r[2] > 8 ? Get16(r + 7) : 0;
 }
 
 // One channel of the dual-channel probe: the tests before the size probe, on register 99's field of the
@@ -263,18 +256,18 @@ ULONG FixedConfiguration(CAIL_CONTEXT* c, ULONG* version) {
 bool DualChannelTest(CAIL_CONTEXT* c, const TIMING_BLOCK& block, unsigned fieldShift, ULONG pll) {
   const ULONG clear = 0x3000u << fieldShift, drive = 0xF00u << fieldShift, pllBits = Bit(11) | Bit(27);
   if (DualChannelTag(c)) {
-    RegMask(c, 99, ~clear, 0);
-    PllMask(c, pll, ~pllBits, 0);
-    RegMask(c, 99, ~drive, 0x400u << fieldShift);
+    RegAnd(c, 99, ~clear);
+    PllAnd(c, pll, ~pllBits);
+    RegSet(c, 99, ~drive, 0x400u << fieldShift);
     RunTimingBlock(c, block);
     if (MemoryTest(c, kPattern)) return true;
-    PllMask(c, pll, ~0u, pllBits);
-    RegMask(c, 99, ~drive, drive);
+    PllOr(c, pll, pllBits);
+    RegSet(c, 99, ~drive, drive);
     return MemoryTest(c, kPattern);
   }
-  RegMask(c, 99, ~(0x1000u << fieldShift), 0x2000u << fieldShift);
-  PllMask(c, pll, ~pllBits, 0);
-  RegMask(c, 99, ~drive, drive);
+  RegSet(c, 99, ~(0x1000u << fieldShift), 0x2000u << fieldShift);
+  PllAnd(c, pll, ~pllBits);
+  RegSet(c, 99, ~drive, drive);
   RunTimingBlock(c, block);
   return MemoryTest(c, kPattern);
 }
@@ -333,7 +326,7 @@ ULONG CommitQuad(CAIL_CONTEXT* c, Quad q) {
     size = q.q[1], bits = 4;
   }
   c->aParam[CAIL_PARAM_MEMORY_WIDTH] = width;
-  RegMask(c, 80, ~7u, bits);
+  RegSet(c, 80, ~7u, bits);
   return CommitMemorySize(c, size);
 }
 
@@ -341,8 +334,7 @@ ULONG CommitQuad(CAIL_CONTEXT* c, Quad q) {
 
 bool DualChannelTag(const CAIL_CONTEXT* c) {
   const ULONG tag = Param(c, CAIL_PARAM_MEMORY_TYPE_TAG);
-  auto t = [](const char (&s)[5]) { return ULONG(UCHAR(s[0])) | ULONG(UCHAR(s[1])) << 8 | ULONG(UCHAR(s[2])) << 16 | ULONG(UCHAR(s[3])) << 24; };
-  return tag == t("DGD1") || tag == t("SGD1") || tag == t("DGN1");
+  return tag == Tag("DGD1") || tag == Tag("SGD1") || tag == Tag("DGN1");
 }
 
 ULONG FindMemoryTables(CAIL_CONTEXT* c, MEMORY_TABLES* t) {
@@ -353,8 +345,8 @@ ULONG FindMemoryTables(CAIL_CONTEXT* c, MEMORY_TABLES* t) {
     UCHAR r[7];
     if (ReadRom(c, r, record, sizeof r)) return CAIL_ERR_FAILED;
     if (r[0] != 0 && r[2] > 8) {
-      t->ulFirstTable = U16(r + 3);
-      t->ulSecondTable = U16(r + 5);
+      t->ulFirstTable = Get16(r + 3);
+      t->ulSecondTable = Get16(r + 5);
       return CAIL_OK;
     }
   }
@@ -436,7 +428,7 @@ ULONG RunTimingBlock(CAIL_CONTEXT* c, const TIMING_BLOCK& block) {
         continue;
       }
       if (i + 3 > length) return CAIL_ERR_FAILED;
-      const ULONG v = U16(t + i + 1);
+      const ULONG v = Get16(t + i + 1);
       WriteReg(c, 86, ((v | (ReadReg(c, 86) & 0xFFFF0000u)) & 0x6FFFFFFFu) | (e << 24));
       i += 3;
     }
@@ -485,12 +477,12 @@ ULONG SizeTwoChannels(CAIL_CONTEXT* c, bool family5) {
     if (c->ulPowerState == 1 && c->ulPreviousPowerState == 1) runBlock = false;
   } else {
     hold.emplace(c, !family5);
-    RegMask(c, 94, ~Bit(9), Bit(8));
+    RegSet(c, 94, ~Bit(9), Bit(8));
     ULONG version = 0;
     const ULONG fixed = FixedConfiguration(c, &version);
     UCHAR f[7];
     if (fixed && ReadRom(c, f, fixed, sizeof f) == CAIL_OK && f[5] != 0) {
-      const ULONG value = U32(f + 1), l = ULONG(f[5]) * kMb;
+      const ULONG value = Get32(f + 1), l = ULONG(f[5]) * kMb;
       if (value & 1)
         a = b = l / 2;
       else if (value & 2)
@@ -499,28 +491,28 @@ ULONG SizeTwoChannels(CAIL_CONTEXT* c, bool family5) {
         a = l;
       WriteReg(c, 80, value);
     } else {
-      RegMask(c, 80, ~3u, 0);
+      RegAnd(c, 80, ~3u);
       if (block.bLoaded && list.revision == 0 && list.offset) {
         bool passA, passB;
         if (family5) {
-          passA = MemoryTest(c, kPattern) || (RegMask(c, 95, ~0xE0000000u, 0), MemoryTest(c, kPattern));
+          passA = MemoryTest(c, kPattern) || (RegAnd(c, 95, ~0xE0000000u), MemoryTest(c, kPattern));
         } else {
           passA = DualChannelTest(c, block, 0, 16);
         }
         if (passA)
           a = SizeProbe(c, list, block, 8);
         else
-          RegMask(c, 80, ~0xFF00u, 0);
-        RegMask(c, 80, ~3u, 2);
+          RegAnd(c, 80, ~0xFF00u);
+        RegSet(c, 80, ~3u, 2);
         if (family5) {
-          passB = MemoryTest(c, kPattern) || (RegMask(c, 97, ~0xE0000000u, 0), MemoryTest(c, kPattern));
+          passB = MemoryTest(c, kPattern) || (RegAnd(c, 97, ~0xE0000000u), MemoryTest(c, kPattern));
         } else {
           passB = DualChannelTest(c, block, 16, 17);
         }
         if (passB)
           b = SizeProbe(c, list, block, 24);
         else
-          RegMask(c, 80, ~0xFF000000u, 0);
+          RegAnd(c, 80, ~0xFF000000u);
       }
     }
   }
@@ -529,7 +521,7 @@ ULONG SizeTwoChannels(CAIL_CONTEXT* c, bool family5) {
   const ULONG r = CommitMemorySize(c, size);
   if (hold) {
     hold->Release();
-    RegMask(c, 94, ~Bit(8), Bit(9));
+    RegSet(c, 94, ~Bit(8), Bit(9));
   }
   c->ulStateFlags &= ~kStateSizing;
   return r;
@@ -559,13 +551,14 @@ ULONG SizeFourChannel(CAIL_CONTEXT* c) {
     return CommitQuad(c, q);
   }
   DisplayHold hold(c, true);
-  RegMask(c, 94, ~Bit(9), Bit(8));
+  RegSet(c, 94, ~Bit(9), Bit(8));
   ULONG version = 0, config = ReadReg(c, 80) & 0xFF;
   const ULONG fixed = FixedConfiguration(c, &version);
   ULONG each[3] = {};
   UCHAR f[7];
-  if (version == 1 && fixed && ReadRom(c, f, fixed, sizeof f) == CAIL_OK) {
-    const ULONG u = U16(f + 5) * kMb;
+  // The record's size is in MB; one that a 32-bit byte count cannot hold is no configuration of this board.
+  if (version == 1 && fixed && ReadRom(c, f, fixed, sizeof f) == CAIL_OK && Get16(f + 5) < kFourGbInMb) {
+    const ULONG u = Get16(f + 5) * kMb;
     config = f[0];
     each[0] = u, each[1] = u / 2, each[2] = u / 4;
   } else {
@@ -573,19 +566,19 @@ ULONG SizeFourChannel(CAIL_CONTEXT* c) {
     if (!list.offset || !ListEntry(c, list, 0, &count, &strap)) {
       // Nothing to size from: the displays get their memory back and the size stays.
       hold.Release();
-      RegMask(c, 94, ~Bit(8), Bit(9));
+      RegSet(c, 94, ~Bit(8), Bit(9));
       c->ulStateFlags &= ~kStateSizing;
       return CAIL_OK;
     }
     each[0] = count * 2 * kMb, each[1] = count * kMb, each[2] = count * kMb / 2;
   }
   QuadFromCount(c, config, each, &q);
-  RegMask(c, 80, ~0xFFu, config & 0xFF);
+  RegSet(c, 80, ~0xFFu, config & 0xFF);
   const TIMING_BLOCK block = FindTimingBlock(c);
   if (block.bLoaded) RunTimingBlock(c, block);
   const ULONG r = CommitQuad(c, q);
   hold.Release();
-  RegMask(c, 94, ~Bit(8), Bit(9));
+  RegSet(c, 94, ~Bit(8), Bit(9));
   c->ulStateFlags &= ~kStateSizing;
   return r;
 }
@@ -593,7 +586,7 @@ ULONG SizeFourChannel(CAIL_CONTEXT* c) {
 ULONG SizeSingleChannel(CAIL_CONTEXT* c) {
   const ULONG d = c->ulDisable;
   if ((d & dis::kXRegisterInit) && !(d & dis::kMemInit)) WriteReg(c, 80, 0x2000);
-  if (DualChannelTag(c)) PllMask(c, 16, ~(Bit(11) | Bit(27)), 0);
+  if (DualChannelTag(c)) PllAnd(c, 16, ~(Bit(11) | Bit(27)));
   const SizeList list = FindSizeList(c);
   ULONG size = 0;
   if (d & (dis::kMemInit | dis::kFullAdapterInit)) {
@@ -602,7 +595,7 @@ ULONG SizeSingleChannel(CAIL_CONTEXT* c) {
     c->aParam[CAIL_PARAM_MEMORY_WIDTH] = (ReadReg(c, 80) & Bit(3)) ? 32 : 64;
     return CommitMemorySize(c, size);
   }
-  RegMask(c, 180, ~0u, Bit(1));
+  RegOr(c, 180, Bit(1));
   c->ulStateFlags |= kStateSizing;
   const ULONG r21 = ReadReg(c, 21);
   WriteReg(c, 21, r21 | Bit(10));
@@ -610,20 +603,20 @@ ULONG SizeSingleChannel(CAIL_CONTEXT* c) {
   WriteReg(c, 20, (r20 & ~(Bit(15) | Bit(16))) | Bit(26));
   const TIMING_BLOCK block = FindTimingBlock(c);
   if (block.bLoaded && list.offset && list.revision == 0) {
-    RegMask(c, 98, ~Bit(27), 0);
+    RegAnd(c, 98, ~Bit(27));
     RunTimingBlock(c, block);
     bool pass = SingleChannelTest(c, kPattern);
     if (!pass) {
       if (DualChannelTag(c))
-        RegMask(c, 95, 0xE0000000u, 0);
+        RegAnd(c, 95, 0xE0000000u);
       else
-        RegMask(c, 95, ~0xE0000000u, 0);
+        RegAnd(c, 95, ~0xE0000000u);
       pass = SingleChannelTest(c, kPattern);
     }
     if (pass)
       size = SizeProbe(c, list, block, 8);
     else
-      RegMask(c, 80, ~0xFF00u, 0);
+      RegAnd(c, 80, ~0xFF00u);
     c->aParam[CAIL_PARAM_MEMORY_WIDTH] = (ReadReg(c, 80) & Bit(3)) ? 32 : 64;
   }
   const ULONG r = CommitMemorySize(c, size);

@@ -44,13 +44,6 @@ bool OwnHostIn(const CAIL_CONTEXT* c, const USHORT* ids, unsigned n) {
   return false;
 }
 
-ULONG WriteBus0(CAIL_CONTEXT* c, ULONG slot, ULONG offset, PVOID buffer, ULONG length) {
-  if (!c->Services.pfnWriteBusConfig) return CAIL_ERR_FAILED;
-  ULONG moved = 0;
-  ULONG r = c->Services.pfnWriteBusConfig(0, slot, offset, buffer, length, &moved);
-  return r ? r : (moved == length ? CAIL_OK : CAIL_ERR_FAILED);
-}
-
 // The adapter's own AGP capability: its status dword, false when it has none.
 bool AdapterAgpStatus(CAIL_CONTEXT* c, ULONG* status) {
   UCHAR at = 0;
@@ -84,19 +77,17 @@ void ViaIdentity(CAIL_CONTEXT* c) {
     return;
   if (shadow != id || !(sw & 1)) return;
   UCHAR off = UCHAR(sw & ~1);
-  if (WriteBus0(c, slot, 0xFC, &off, 1)) return;
+  if (WriteBus0Config(c, slot, 0xFC, &off, 1)) return;
   USHORT now = 0;
   if (ReadBusConfig(c, slot, 2, &now, 2) == CAIL_OK && now != id) {
     UCHAR h[16];
     if (ReadBusConfig(c, slot, 0, h, sizeof h) == CAIL_OK) {
-      b.usHostVendorId = USHORT(h[0] | h[1] << 8);
-      b.usHostDeviceId = USHORT(h[2] | h[3] << 8);
-      for (int i = 0; i < 3; ++i)
-        b.aulHostConfig[i] = ULONG(h[4 + 4 * i]) | ULONG(h[5 + 4 * i]) << 8 | ULONG(h[6 + 4 * i]) << 16 |
-                             ULONG(h[7 + 4 * i]) << 24;
+      b.usHostVendorId = USHORT(Get16(h));
+      b.usHostDeviceId = USHORT(Get16(h + 2));
+      for (int i = 0; i < 3; ++i) b.aulHostConfig[i] = Get32(h + 4 + 4 * i);
     }
   }
-  WriteBus0(c, slot, 0xFC, &sw, 1);
+  WriteBus0Config(c, slot, 0xFC, &sw, 1);
 }
 
 void AgpRates(CAIL_CONTEXT* c) {
@@ -126,7 +117,7 @@ void FindMemoryHub(CAIL_CONTEXT* c) {
   UCHAR f4 = 0;
   if (ReadBusConfig(c, slot, 0xF4, &f4, 1)) return;
   UCHAR shown = UCHAR(f4 | 2);
-  if (WriteBus0(c, slot, 0xF4, &shown, 1)) return;
+  if (WriteBus0Config(c, slot, 0xF4, &shown, 1)) return;
   for (ULONG s = 0; s < 256; ++s) {
     USHORT device = 0;
     if (ReadBusConfig(c, s, 2, &device, 2) || device != 0x2576) continue;
@@ -135,7 +126,7 @@ void FindMemoryHub(CAIL_CONTEXT* c) {
     c->Bus.ul2576Word = 0;
     break;
   }
-  WriteBus0(c, slot, 0xF4, &f4, 1);
+  WriteBus0Config(c, slot, 0xF4, &f4, 1);
 }
 
 bool OwnHostIntegrated(CAIL_CONTEXT* c) {

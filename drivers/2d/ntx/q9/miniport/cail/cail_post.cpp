@@ -3,30 +3,17 @@
 // post entry point that chooses between it and the command-table post.
 #include <initializer_list>
 
+#include "cail_chip.h"
 #include "cail_memory.h"
 
 namespace cail {
 namespace {
 
-// Run-time flags.
-constexpr ULONG kRuntimeRegister128Blank = 0x2;
-// State flags.
-constexpr ULONG kStateRegister180 = 0x8, kStateMemoryClockHeld = 0x10, kStateFullInitSkipped = 0x20;
 // Clock-control record flags.
 constexpr ULONG kClockFullInitSkipped = 0x1, kClockPllInitSkipped = 0x2;
 
-constexpr ULONG kPllTableLimit = 0x3000;
 constexpr ULONG kMemoryTableLimit = 8191;
 constexpr ULONG kFamily42FieldDelayUs = 5000;
-
-ULONG U32(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
-
-void RegMask(CAIL_CONTEXT* c, ULONG index, ULONG keep, ULONG set) {
-  WriteReg(c, index, (ReadReg(c, index) & keep) | set);
-}
-void PllMask(CAIL_CONTEXT* c, ULONG index, ULONG keep, ULONG set) {
-  WritePll(c, index, (ReadPll(c, index) & keep) | set);
-}
 
 struct Saved {
   ULONG r8, r9, r20;
@@ -48,11 +35,7 @@ ULONG Prepare(CAIL_CONTEXT* c) {
   } else if (!fromInit) {
     d &= ~dis::kFullAdapterInit;
   }
-  const ULONG r128 = ReadReg(c, 128);
-  if (r128 == 0 || r128 == 255)
-    c->ulRuntimeFlags |= kRuntimeRegister128Blank;
-  else
-    c->ulRuntimeFlags &= ~kRuntimeRegister128Blank;
+  NoteRegister128(c);
   USHORT header = USHORT(Param(c, CAIL_PARAM_ROM_TABLE_OFFSET));
   UCHAR h[hdr::kReadLength];
   if (!header && !ReadRom16(c, 0x48, &header)) return CAIL_ERR_FAILED;
@@ -72,20 +55,12 @@ ULONG Prepare(CAIL_CONTEXT* c) {
     c->ulStateFlags |= kStateFullInitSkipped;
   else
     c->ulStateFlags &= ~kStateFullInitSkipped;
-  if ((c->aulCaps[1] & Bit(28)) && fromInit && !(c->ulRuntimeFlags & (kRuntimeRegister128Blank | kRuntimeRecovering)) &&
-      !(d & dis::kAdapterInitSkip))
-    d |= dis::kFullAdapterInit;
+  if (c->aulCaps[1] & Bit(28)) SkipInitWhenPosted(c);
   if (!(d & dis::kFullAdapterInit) && (ReadReg(c, 180) & Bit(0))) {
-    RegMask(c, 180, ~0u, Bit(1));
+    RegOr(c, 180, Bit(1));
     c->ulStateFlags |= kStateRegister180;
   }
-  if ((c->aulCaps[2] & Bit(30)) && (ReadPll(c, 53) & Bit(16))) {
-    PllMask(c, 53, ~Bit(16), 0);
-    Stall(c, 500);
-    PllMask(c, 52, ~Bit(27), 0);
-    Stall(c, 500);
-    c->ulStateFlags |= kStateMemoryClockHeld;
-  }
+  HoldMemoryClock(c);
   CAIL_CLOCK_CONTROL* k = ClockControl(c);
   k->ulFlags = (k->ulFlags & ~(kClockFullInitSkipped | kClockPllInitSkipped)) |
                ((d & dis::kFullAdapterInit) ? kClockFullInitSkipped : 0) |
@@ -106,15 +81,14 @@ ULONG ReadRomClockTable(CAIL_CONTEXT* c) {
   const ULONG f = c->ulFamily;
   const bool keep = (f >= 44 && f <= 47) || f == 49;
   for (ULONG s = 0; s < kPllTableLimit;) {
-    UCHAR e[5] = {};
-    if (table + s >= c->ulRomLimit) return 0;
-    const ULONG room = c->ulRomLimit - (table + s), n = room < 5 ? room : 5;
-    if (ReadRom(c, e, table + s, n)) return 0;
+    UCHAR e[5];
+    const ULONG n = ReadRomEntry(c, table + s, e, sizeof e);
+    if (n == 0) return 0;
     if (e[0] == 0) return 1;
     ULONG length = e[0] & 0x80 ? 1 : e[0] & 0x40 ? 4 : 5;
     if (length > n) return 0;
     if (keep && length == 5) {
-      const ULONG v = U32(e + 1);
+      const ULONG v = Get32(e + 1);
       if (e[0] == 10) k->ulPll10 = k->ulPll10Rom = v;
       if (e[0] == 13) k->ulPll13 = k->ulPll13Rom = v;
       if (e[0] == 18) k->ulPll18 = k->ulPll18Rom = v;
@@ -208,16 +182,15 @@ ULONG CustomClockRerun(CAIL_CONTEXT* c) {
       revision > 1)
     return CAIL_ERR_FAILED;
   const ULONG range = RangeWord(memoryClock);
-  PllMask(c, 12, ~0x3800u, range);
+  PllSet(c, 12, ~0x3800u, range);
   if (!(c->aulCaps[3] & Bit(31))) ReadPll(c, 10);
   ULONG end = 0;
   for (ULONG s = 0; s < kPllTableLimit && !end;) {
-    UCHAR e[5] = {};
-    if (table + s >= c->ulRomLimit) return CAIL_ERR_FAILED;
-    const ULONG room = c->ulRomLimit - (table + s), n = room < 5 ? room : 5;
-    if (ReadRom(c, e, table + s, n)) return CAIL_ERR_FAILED;
+    UCHAR e[5];
+    const ULONG n = ReadRomEntry(c, table + s, e, sizeof e);
+    if (n == 0) return CAIL_ERR_FAILED;
     if (e[0] > 0 && e[0] < 0x40 && n == 5) {
-      ULONG v = U32(e + 1);
+      ULONG v = Get32(e + 1);
       switch (e[0]) {
         case 10: v = 0; break;
         case 12: if (v & 0x3800) v = (v & ~0x3800u) | range; break;
@@ -248,7 +221,7 @@ void FinalFixes(CAIL_CONTEXT* c) {
     const ULONG coded = kCoded[(ReadReg(c, 57) >> 16) & 3];
     const ULONG size = Param(c, CAIL_PARAM_MEMORY_SIZE);
     if (coded == size && ULONGLONG(ReadReg(c, 66)) * 2 == size && !(ReadReg(c, 76) & Bit(23))) {
-      RegMask(c, 76, ~0u, Bit(23));
+      RegOr(c, 76, Bit(23));
       if (caps[5] & Bit(8)) ReadReg(c, 76);
     }
   }
@@ -257,9 +230,9 @@ void FinalFixes(CAIL_CONTEXT* c) {
     if (!(c->ulRuntimeFlags & kRuntimeRegister128Blank) && !(caps[2] & Bit(4))) r20 |= Bit(25);
     WriteReg(c, 20, r20 & ~Bit(26));
   }
-  if ((caps[5] & Bit(4)) && !(ReadReg(c, 20) & 0xF00)) RegMask(c, 20, ~0u, Bit(9));
+  if ((caps[5] & Bit(4)) && !(ReadReg(c, 20) & 0xF00)) RegOr(c, 20, Bit(9));
   if (c->ulStateFlags & kStateRegister180) {
-    RegMask(c, 180, ~Bit(1), 0);
+    RegAnd(c, 180, ~Bit(1));
     c->ulStateFlags &= ~kStateRegister180;
   }
 }

@@ -13,12 +13,8 @@ namespace cail {
 namespace {
 
 constexpr ULONG kMs = 1000;
-constexpr ULONG kScratchRegs[9] = {4, 5, 6, 7, 8, 9, 10, 11, 271};
-constexpr ULONG kSurfaceRegs[8] = {1400, 1401, 1402, 1403, 1404, 1405, 477, 476};
 constexpr ULONG kPanelRegs[3] = {180, 181, 187};
 
-bool W(const CAIL_CONTEXT* c, unsigned word, unsigned bit) { return Cap(c, word, bit); }
-bool NewerClockTree(const CAIL_CONTEXT* c) { return W(c, 3, 26) || W(c, 4, 20) || W(c, 4, 26); }
 
 CAIL_POWER_SAVE& S(CAIL_CONTEXT* c) { return c->Save; }
 bool Saved(CAIL_CONTEXT* c, ULONG group) { return S(c).ulSaveMask & group; }
@@ -35,22 +31,6 @@ bool Once(CAIL_CONTEXT* c, ULONG mark) {
   return true;
 }
 
-template <size_t N>
-void SaveRegs(CAIL_CONTEXT* c, const ULONG (&regs)[N], ULONG* into) {
-  for (size_t i = 0; i < N; ++i) into[i] = ReadReg(c, regs[i]);
-}
-template <size_t N>
-void RestoreRegs(CAIL_CONTEXT* c, const ULONG (&regs)[N], const ULONG* from) {
-  for (size_t i = 0; i < N; ++i) WriteReg(c, regs[i], from[i]);
-}
-
-// 1400-1405 and 477 are written while 476 holds 0; 476 gets its own value last.
-void RestoreSurface(CAIL_CONTEXT* c, const ULONG* from) {
-  WriteReg(c, 476, 0);
-  for (size_t i = 0; i < 7; ++i) WriteReg(c, kSurfaceRegs[i], from[i]);
-  WriteReg(c, 476, from[7]);
-}
-
 void SaveMc(CAIL_CONTEXT* c) {
   if (Open(c, save::kMc)) {
     S(c).aulMc[0] = ReadMc(c, 12);
@@ -63,18 +43,18 @@ void PowerDownClock1(CAIL_CONTEXT* c) {
   const bool fresh = Open(c, save::kClock1);
   ULONG* g = S(c).aulClock1;
   if (fresh) g[0] = ReadPll(c, 13);
-  PllOr(c, 13, (NewerClockTree(c) ? 0xDEFF8000u : 0xDFFF8000u) | (W(c, 2, 23) ? 0u : 0x20000000u));
-  if (!W(c, 2, 19)) {
+  PllOr(c, 13, (NewerClockTree(c) ? 0xDEFF8000u : 0xDFFF8000u) | (Cap(c, 2, 23) ? 0u : 0x20000000u));
+  if (!Cap(c, 2, 19)) {
     if (fresh) g[1] = ReadPll(c, 10), g[2] = ReadPll(c, 18);
-    if (!W(c, 3, 31))
-      PllAnd(c, 18, W(c, 2, 21) ? ~0xF0000u : ~0x50000u);
+    if (!Cap(c, 3, 31))
+      PllAnd(c, 18, Cap(c, 2, 21) ? ~0xF0000u : ~0x50000u);
     else if (!NewerClockTree(c))
       PllAnd(c, 18, 0xFFE0FFFF);
   }
-  if (W(c, 4, 3) || W(c, 2, 30)) {
+  if (Cap(c, 4, 3) || Cap(c, 2, 30)) {
     if (fresh) g[3] = ReadPll(c, 53);
     PllOr(c, 53, 0x700);
-    if (!(W(c, 3, 8) || W(c, 4, 2))) {
+    if (!(Cap(c, 3, 8) || Cap(c, 4, 2))) {
       PllAnd(c, 53, ~0xA0000u);
       if (fresh) g[4] = ReadPll(c, 52);
     }
@@ -87,11 +67,11 @@ void PowerDownClock2(CAIL_CONTEXT* c) {
     S(c).aulClock2[0] = ReadPll(c, 8);
     S(c).aulClock2[1] = ReadPll(c, 45);
   }
-  PllAnd(c, 8, NewerClockTree(c) || W(c, 4, 28) || W(c, 5, 13) ? 0xFF7FFF3Fu : ~0xC0u);
-  if (W(c, 2, 23)) {
+  PllAnd(c, 8, NewerClockTree(c) || Cap(c, 4, 28) || Cap(c, 5, 13) ? 0xFF7FFF3Fu : ~0xC0u);
+  if (Cap(c, 2, 23)) {
     PllAnd(c, 45, ~0xB8C0u);
   } else {
-    if (W(c, 4, 3)) PllAnd(c, 45, ~0x98C0u);
+    if (Cap(c, 4, 3)) PllAnd(c, 45, ~0x98C0u);
     if (NewerClockTree(c)) PllAnd(c, 45, 0xFF74D9FF);
     PllAnd(c, 45, ~0x4000u);
   }
@@ -110,27 +90,27 @@ void PowerDownStateStep(CAIL_CONTEXT* c, ULONG state) {
     if (!Once(c, save::kMarkState2)) return;
     PllOr(c, 20, 0x100000);
     RegAnd(c, 834, ~0x11u);
-    if (W(c, 2, 23)) PllOr(c, 21, 0x200);
+    if (Cap(c, 2, 23)) PllOr(c, 21, 0x200);
     return;
   }
   if (!Once(c, save::kMarkStateLow)) return;
   PllOr(c, 20, 0x100000);
-  ULONG p21 = ReadPll(c, 21) | (!W(c, 2, 23) ? 0x30010u : state == 4 ? 0x30410u : 0x30610u);
-  if (!W(c, 2, 17)) p21 &= ~Bit(20);
+  ULONG p21 = ReadPll(c, 21) | (!Cap(c, 2, 23) ? 0x30010u : state == 4 ? 0x30410u : 0x30610u);
+  if (!Cap(c, 2, 17)) p21 &= ~Bit(20);
   WritePll(c, 21, p21);
   SaveClock4(c);
-  if (W(c, 2, 30)) PllSet(c, 1, ~Bit(4), Bit(5));
+  if (Cap(c, 2, 30)) PllSet(c, 1, ~Bit(4), Bit(5));
   PllOr(c, 1, 0x80000);
-  if (!W(c, 2, 17) && (W(c, 3, 10) || W(c, 3, 25) || (!W(c, 4, 3) && !W(c, 2, 23)))) RegOr(c, 2128, 0x100);
+  if (!Cap(c, 2, 17) && (Cap(c, 3, 10) || Cap(c, 3, 25) || (!Cap(c, 4, 3) && !Cap(c, 2, 23)))) RegOr(c, 2128, 0x100);
   ULONG r834 = ReadReg(c, 834);
-  if (W(c, 4, 3)) r834 = (r834 & ~0x30000u) | 0x7FC0000;
+  if (Cap(c, 4, 3)) r834 = (r834 & ~0x30000u) | 0x7FC0000;
   WriteReg(c, 834, r834 & ~0x311u);
 }
 
 // Everything but family 5: panel, PLLs, memory controller, clock groups, display and state steps.
 void PowerDownClocks(CAIL_CONTEXT* c, ULONG state) {
   const ULONG family = c->ulFamily;
-  if (W(c, 4, 5)) {
+  if (Cap(c, 4, 5)) {
     if (c->ulSecond & kSecondLvdsOffBeforeClearCutoff) {
       RegAnd(c, 180, ~1u);
       Stall(c, 500 * kMs);
@@ -139,8 +119,8 @@ void PowerDownClocks(CAIL_CONTEXT* c, ULONG state) {
     Stall(c, 10 * kMs);
   }
   if (state != 16 && (family == 6 || family == 7)) PllOr(c, 15, 2);
-  if (W(c, 2, 23) && !(ReadPll(c, 36) & 0x1000)) PllOr(c, 36, 0x1000);
-  if (W(c, 3, 2)) {
+  if (Cap(c, 2, 23) && !(ReadPll(c, 36) & 0x1000)) PllOr(c, 36, 0x1000);
+  if (Cap(c, 3, 2)) {
     WaitEngineIdle(c);
     SaveMc(c);
     for (ULONG mc : {12u, 14u}) WriteMc(c, mc, (ReadMc(c, mc) & 0xFEFFFFFF) | 0x2000000);
@@ -148,7 +128,7 @@ void PowerDownClocks(CAIL_CONTEXT* c, ULONG state) {
   if (state != 2) {
     PowerDownClock1(c);
     PowerDownClock2(c);
-    if (W(c, 4, 3) || W(c, 2, 30)) {
+    if (Cap(c, 4, 3) || Cap(c, 2, 30)) {
       if (Open(c, save::kClock2b)) S(c).ulClock2b = ReadPll(c, 31);
       PllAnd(c, 31, ~0x4000u);
     }
@@ -158,22 +138,22 @@ void PowerDownClocks(CAIL_CONTEXT* c, ULONG state) {
     S(c).aulClock3[0] = ReadPll(c, 21);
     S(c).aulClock3[1] = ReadPll(c, 20);
   }
-  if (W(c, 2, 24)) {
+  if (Cap(c, 2, 24)) {
     if (Once(c, save::kMarkPll21)) PllOr(c, 21, 0x1F);
     if (Once(c, save::kMarkPll20)) PllSet(c, 20, 0x3FFFFB00, 0x400);
   }
   // Clock group 4.
   if (state != 2 && !Saved(c, save::kClock4) && !(family == 6 && Param(c, CAIL_PARAM_REVISION_CLASS) == 1)) {
     SaveClock4(c);
-    if (W(c, 2, 24)) {
+    if (Cap(c, 2, 24)) {
       if (Once(c, save::kMarkPll1)) PllAnd(c, 1, ~0x2000u);
       if (Once(c, save::kMarkPll31)) PllOr(c, 31, 0x40000);
     }
   }
   // Clock group 5.
-  if (state != 2 && W(c, 1, 28) && Once(c, save::kMarkClock5)) {
+  if (state != 2 && Cap(c, 1, 28) && Once(c, save::kMarkClock5)) {
     Open(c, save::kClock5);
-    if (W(c, 2, 19)) {
+    if (Cap(c, 2, 19)) {
       S(c).aulClock5[0] = ReadPll(c, 22);
       S(c).aulClock5[1] = ReadReg(c, 13);
     } else {
@@ -185,19 +165,19 @@ void PowerDownClocks(CAIL_CONTEXT* c, ULONG state) {
   }
   PllAnd(c, 21, ~0x2000u);
   if (Open(c, save::k832)) S(c).ul832 = ReadReg(c, 832);
-  if (W(c, 2, 23))
+  if (Cap(c, 2, 23))
     RegAnd(c, 832, ~0x69077u);
-  else if (W(c, 4, 3))
+  else if (Cap(c, 4, 3))
     RegAnd(c, 832, ~0x79877u);
   else
     RegAnd(c, 832, 0xFFF06F88);
-  if (W(c, 2, 24) && Once(c, save::kMark834)) {
+  if (Cap(c, 2, 24) && Once(c, save::kMark834)) {
     if (Open(c, save::k834)) S(c).ul834 = ReadReg(c, 834);
     RegSet(c, 834, ~0x30011u, 0x7FC0000);
   }
   if (state != 16) {
     RegAnd(c, 20, ~0x2000000u);
-    if (W(c, 0, 2)) RegAnd(c, 254, ~0x2000000u);
+    if (Cap(c, 0, 2)) RegAnd(c, 254, ~0x2000000u);
   }
   Stall(c, 17 * kMs);
   PowerDownStateStep(c, state);
@@ -230,7 +210,7 @@ ULONG PostAgain(CAIL_CONTEXT* c) { return IsCommandTableRom(c) ? PostCommandTabl
 void ulCAILPowerDownSequence(CAIL_CONTEXT* c) {
   const ULONG state = c->ulPowerState;
   WaitEngineIdle(c);
-  if (!W(c, 2, 19)) {
+  if (!Cap(c, 2, 19)) {
     if (Open(c, save::kLvds)) S(c).ulLvds = ReadReg(c, 169);
     const ULONG r161 = ReadReg(c, 161), r169 = ReadReg(c, 169);
     const bool panel = (r161 & 4) && !(r169 & 2) && ((r169 & 1) != (c->aulCaps[4] & 1));
@@ -243,11 +223,11 @@ void ulCAILPowerDownSequence(CAIL_CONTEXT* c) {
   if (c->ulFamily != 5) PowerDownClocks(c, state);
   if (state == 8 || state == 16) {
     if (c->ulSecond & kSecondHostBit2) SaveHostConfig(c);
-    if (W(c, 2, 19) && Open(c, save::kMemory)) {
+    if (Cap(c, 2, 19) && Open(c, save::kMemory)) {
       S(c).aulMemory[0] = ReadReg(c, 62);
       S(c).aulMemory[1] = ReadReg(c, 82);
     }
-    if (!W(c, 0, 8) && Open(c, save::kReg92)) {
+    if (!Cap(c, 0, 8) && Open(c, save::kReg92)) {
       S(c).aulReg92[0] = ReadReg(c, 92);
       S(c).aulReg92[1] = ReadReg(c, 93);
     }
@@ -260,10 +240,10 @@ void ulCAILPowerDownSequence(CAIL_CONTEXT* c) {
 void ulCAILPowerUpSequence(CAIL_CONTEXT* c) {
   CAIL_POWER_SAVE& s = S(c);
   RestoreHostConfig(c);
-  if (W(c, 2, 19) && Saved(c, save::kMemory)) {
+  if (Cap(c, 2, 19) && Saved(c, save::kMemory)) {
     WriteReg(c, 62, s.aulMemory[0]);
     WriteReg(c, 82, s.aulMemory[1]);
-    if (W(c, 5, 8)) ReadReg(c, 82);
+    if (Cap(c, 5, 8)) ReadReg(c, 82);
     s.ulSaveMask &= ~save::kMemory;
   }
   PostAgain(c);
@@ -271,7 +251,7 @@ void ulCAILPowerUpSequence(CAIL_CONTEXT* c) {
     RestoreRegs(c, kScratchRegs, s.aulScratch);
     s.ulSaveMask &= ~save::kScratch;
   }
-  const bool reg128 = c->ulRuntimeFlags & kRuntimeReg128;
+  const bool reg128 = c->ulRuntimeFlags & kRuntimeRegister128Blank;
   if (reg128) {
     WriteReg(c, 187, s.aulPanel[2] & 0x7FFF0000);
     WriteReg(c, 181, s.aulPanel[1] & ~0x2000u);
@@ -284,19 +264,19 @@ void ulCAILPowerUpSequence(CAIL_CONTEXT* c) {
     WriteReg(c, 93, s.aulReg92[1]);
     s.ulSaveMask &= ~save::kReg92;
   }
-  if (!(c->ulDisable & dis::kHw0DebugD3Hot) && W(c, 3, 1)) RegOr(c, 116, 2);
+  if (!(c->ulDisable & dis::kHw0DebugD3Hot) && Cap(c, 3, 1)) RegOr(c, 116, 2);
   TuneMemoryController(c);
   if (Saved(c, save::kSurface)) {
     RestoreSurface(c, s.aulSurface);
     s.ulSaveMask &= ~save::kSurface;
   }
-  if (!W(c, 2, 19) && Saved(c, save::kLvds)) WriteReg(c, 169, s.ulLvds);
+  if (!Cap(c, 2, 19) && Saved(c, save::kLvds)) WriteReg(c, 169, s.ulLvds);
   s.ulSaveMask &= ~save::kLvds;
 
   if (c->ulFamily != 5) {
     if (Saved(c, save::k832)) WriteReg(c, 832, s.ul832);
     if (Saved(c, save::kClock5)) {
-      if (W(c, 2, 19)) {
+      if (Cap(c, 2, 19)) {
         PllBack(c, 22, s.aulClock5[0]);
         if (ReadReg(c, 13) != s.aulClock5[1]) WriteReg(c, 13, s.aulClock5[1]);
       } else {
@@ -306,7 +286,7 @@ void ulCAILPowerUpSequence(CAIL_CONTEXT* c) {
     }
     if (Saved(c, save::kClock4)) {
       PllBack(c, 1, s.aulClock4[0]);
-      if (!W(c, 2, 19)) PllBack(c, 31, s.aulClock4[1]);
+      if (!Cap(c, 2, 19)) PllBack(c, 31, s.aulClock4[1]);
     }
     if (Saved(c, save::kClock3)) {
       PllBack(c, 21, s.aulClock3[0]);
@@ -320,17 +300,17 @@ void ulCAILPowerUpSequence(CAIL_CONTEXT* c) {
     if (Saved(c, save::kClock1)) {
       const ULONG* g = s.aulClock1;
       PllSet(c, 13, 7, g[0] & ~7u);
-      if (!W(c, 2, 19)) {
+      if (!Cap(c, 2, 19)) {
         PllSet(c, 10, ~0xFF00u, g[1] & 0xFF00);
         WritePll(c, 18, g[2]);
       }
-      if (W(c, 4, 3) || W(c, 2, 30)) {
+      if (Cap(c, 4, 3) || Cap(c, 2, 30)) {
         WritePll(c, 53, g[3]);
-        if (!(W(c, 3, 8) || W(c, 4, 2))) WritePll(c, 52, g[4]);
+        if (!(Cap(c, 3, 8) || Cap(c, 4, 2))) WritePll(c, 52, g[4]);
       }
     }
     if (Saved(c, save::kClock2)) {
-      if (!W(c, 5, 17)) WritePll(c, 8, s.aulClock2[0]);
+      if (!Cap(c, 5, 17)) WritePll(c, 8, s.aulClock2[0]);
       WritePll(c, 45, s.aulClock2[1]);
     }
     // PLL 31 as it was before the first power-down changed it (group 4 kept it with bit 14 cleared).

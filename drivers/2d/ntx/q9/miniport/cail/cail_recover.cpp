@@ -18,21 +18,6 @@ constexpr ULONG kResetAttempts = 16;
 // The chip's command bits read clear while the configuration reset runs; it is given 2 s.
 constexpr ULONG kConfigPollUs = 1000, kConfigPolls = 2000;
 
-constexpr ULONG kScratchRegs[9] = {4, 5, 6, 7, 8, 9, 10, 11, 271};
-constexpr ULONG kSurfaceRegs[8] = {1400, 1401, 1402, 1403, 1404, 1405, 477, 476};
-
-ULONG ReadPartner(CAIL_CONTEXT* c, UCHAR* into) {
-  if (!c->Services.pfnReadPartnerConfig) return CAIL_ERR_FAILED;
-  ULONG moved = 0;
-  ULONG r = c->Services.pfnReadPartnerConfig(c->pvCallerContext, into, 0, 256, &moved);
-  return r ? r : (moved == 256 ? CAIL_OK : CAIL_ERR_FAILED);
-}
-ULONG WritePartner(CAIL_CONTEXT* c, UCHAR* from) {
-  if (!c->Services.pfnWritePartnerConfig) return CAIL_ERR_FAILED;
-  ULONG moved = 0;
-  ULONG r = c->Services.pfnWritePartnerConfig(c->pvCallerContext, from, 0, 256, &moved);
-  return r ? r : (moved == 256 ? CAIL_OK : CAIL_ERR_FAILED);
-}
 
 // The reset through configuration space, with the adapter's (and the partner's) configuration kept
 // in `block` (512 bytes). A failed configuration access ends it early.
@@ -41,11 +26,11 @@ void PciConfigReset(CAIL_CONTEXT* c, UCHAR* block) {
   ReadReg(c, 464);
   const bool partner = Cap(c, 1, 10);
   if (ReadPciConfig(c, block, 0, 256)) return;
-  if (partner && ReadPartner(c, block + 256)) return;
+  if (partner && ReadPartnerConfig(c, block + 256, 0, 256)) return;
   ULONG reg92[2], scratch[9], surface[8];
   reg92[0] = ReadReg(c, 92), reg92[1] = ReadReg(c, 93);
-  for (unsigned i = 0; i < 9; ++i) scratch[i] = ReadReg(c, kScratchRegs[i]);
-  for (unsigned i = 0; i < 8; ++i) surface[i] = ReadReg(c, kSurfaceRegs[i]);
+  SaveRegs(c, kScratchRegs, scratch);
+  SaveRegs(c, kSurfaceRegs, surface);
   Stall(c, 50 * kMs);
   ULONG magic = kResetMagic;
   if (WritePciConfig(c, &magic, kResetMagicOffset, 4)) return;
@@ -58,12 +43,10 @@ void PciConfigReset(CAIL_CONTEXT* c, UCHAR* block) {
   }
   WritePciConfig(c, block, 0, 256);
   Stall(c, 200 * kMs);
-  if (partner) WritePartner(c, block + 256);
+  if (partner) WritePartnerConfig(c, block + 256, 0, 256);
   Stall(c, 200 * kMs);
-  WriteReg(c, 476, 0);
-  for (unsigned i = 0; i < 7; ++i) WriteReg(c, kSurfaceRegs[i], surface[i]);
-  WriteReg(c, 476, surface[7]);
-  for (unsigned i = 0; i < 9; ++i) WriteReg(c, kScratchRegs[i], scratch[i]);
+  RestoreSurface(c, surface);
+  RestoreRegs(c, kScratchRegs, scratch);
   WriteReg(c, 92, reg92[0]);
   WriteReg(c, 93, reg92[1]);
 }
@@ -100,15 +83,12 @@ BOOLEAN FullReset(PVOID argument) {
 void vCAILRecoverAsicSequence(CAIL_CONTEXT* c) {
   ulCAILSetClockMode(c, 0);
   bool configReset = false;
-  if (Cap(c, 5, 0) && c->Services.pfnAllocMemory) {
-    PVOID block = nullptr;
-    // Without the block the configuration cannot be kept: the register resets below serve instead.
-    if (c->Services.pfnAllocMemory(c->pvCallerContext, kResetBlockSize, &block, kResetBlockKind) == 0 && block) {
-      std::memset(block, 0, kResetBlockSize);
-      PciConfigReset(c, static_cast<UCHAR*>(block));
-      if (c->Services.pfnFreeMemory) c->Services.pfnFreeMemory(c->pvCallerContext, block);
-      configReset = true;
-    }
+  // Without the block the configuration cannot be kept: the register resets below serve instead.
+  if (PVOID block = Cap(c, 5, 0) ? AllocMemory(c, kResetBlockSize, kResetBlockKind) : nullptr) {
+    std::memset(block, 0, kResetBlockSize);
+    PciConfigReset(c, static_cast<UCHAR*>(block));
+    FreeMemory(c, block);
+    configReset = true;
   }
   if (!configReset) {
     for (ULONG i = 0; i < kResetAttempts && (ReadReg(c, 912) & Bit(31)); ++i) {

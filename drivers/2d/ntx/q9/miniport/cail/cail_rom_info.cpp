@@ -12,12 +12,8 @@ using namespace cail;
 
 namespace {
 
-constexpr ULONG kRuntimeFeatureBit = 0x10;  // run-time flag bit 4, from the ROM's feature byte
 constexpr ULONG kPllInfoLength = 110;
 constexpr ULONG kMaxReservedRegions = 255;  // far above any ROM; bounds the walk of the list
-
-ULONG U16(const UCHAR* p) { return ULONG(p[0] | p[1] << 8); }
-ULONG U32(const UCHAR* p) { return U16(p) | U16(p + 2) << 16; }
 
 ULONG DefaultRomClockWord(ULONG family) {
   if ((family >= 5 && family <= 7) || family == 25) return 35000;
@@ -31,25 +27,25 @@ ULONG ReadLegacyRomData(CAIL_CONTEXT* c) {
   if (ReadRom(c, h, header, sizeof h)) return CAIL_ERR_FAILED;
   c->aParam[CAIL_PARAM_ROM_TABLE_OFFSET] = header;
   c->aParam[CAIL_PARAM_ROM_SIZE] = c->ulRomLimit;
-  c->ulRomHeaderSize = U16(h + hdr::kSize);
+  c->ulRomHeaderSize = Get16(h + hdr::kSize);
   // Only fields the header's own size covers are used.
-  auto field = [&](ULONG offset) { return c->ulRomHeaderSize >= offset + 2 ? U16(h + offset) : 0; };
+  auto field = [&](ULONG offset) { return c->ulRomHeaderSize >= offset + 2 ? Get16(h + offset) : 0; };
 
   if (ULONG board = field(hdr::kBoard)) {
     UCHAR b[12];
     if (ReadRom(c, b, board, sizeof b)) return CAIL_ERR_FAILED;
-    c->aParam[CAIL_PARAM_MEMORY_TYPE_TAG] = U32(b + 8);
+    c->aParam[CAIL_PARAM_MEMORY_TYPE_TAG] = Get32(b + 8);
   }
   if (ULONG info = field(hdr::kPllInfo)) {
     UCHAR p[kPllInfoLength];
     if (ReadRom(c, p, info, sizeof p)) return CAIL_ERR_FAILED;
-    c->aParam[CAIL_PARAM_DEFAULT_MEMORY_CLOCK] = U16(p + 8);
-    c->aParam[CAIL_PARAM_DEFAULT_ENGINE_CLOCK] = U16(p + 10);
-    c->aParam[CAIL_PARAM_REFERENCE_CLOCK] = U16(p + 14);
-    c->ulMaxPixelPllOutput = U32(p + 22);
-    c->aParam[CAIL_PARAM_MAX_ENGINE_PLL_OUTPUT] = U32(p + 34);
-    c->aParam[CAIL_PARAM_MAX_MEMORY_PLL_OUTPUT] = U32(p + 46);
-    c->ulRomClockWord = p[1] < kPllInfoLength ? DefaultRomClockWord(c->ulFamily) : U32(p + 106);
+    c->aParam[CAIL_PARAM_DEFAULT_MEMORY_CLOCK] = Get16(p + 8);
+    c->aParam[CAIL_PARAM_DEFAULT_ENGINE_CLOCK] = Get16(p + 10);
+    c->aParam[CAIL_PARAM_REFERENCE_CLOCK] = Get16(p + 14);
+    c->ulMaxPixelPllOutput = Get32(p + 22);
+    c->aParam[CAIL_PARAM_MAX_ENGINE_PLL_OUTPUT] = Get32(p + 34);
+    c->aParam[CAIL_PARAM_MAX_MEMORY_PLL_OUTPUT] = Get32(p + 46);
+    c->ulRomClockWord = p[1] < kPllInfoLength ? DefaultRomClockWord(c->ulFamily) : Get32(p + 106);
   }
 
   ULONG count = 0;
@@ -65,7 +61,7 @@ ULONG ReadLegacyRomData(CAIL_CONTEXT* c) {
   if (ReadRom(c, r, record, sizeof r)) return CAIL_ERR_FAILED;
   if (r[0] >= 8 && !(r[1] & 1)) c->aulCaps[0] &= ~Bit(2);
   if (r[1] & 4) {
-    c->ulRuntimeFlags |= kRuntimeFeatureBit;
+    c->ulRuntimeFlags |= kRuntimeFeature;
     WriteReg(c, 8, ReadReg(c, 8) | Bit(17));
   }
   return CAIL_OK;
@@ -103,10 +99,10 @@ ULONG LegacyReservedRegion(CAIL_CONTEXT* c, ULONG n, ULONG* start, ULONG* size) 
     const ULONG list = LegacyHeaderWord(c, hdr::kReservedRegions);
     UCHAR e[4];
     if (!list || ReadRom(c, e, list + 4 * n, sizeof e)) return CAIL_ERR_FAILED;
-    const ULONGLONG distance = ULONGLONG(U16(e)) * 1024;
+    const ULONGLONG distance = ULONGLONG(Get16(e)) * 1024;
     // A region reaching below the start of memory is not a region of this board.
     if (distance > visible) return CAIL_ERR_FAILED;
-    *size = U16(e + 2) * 1024;
+    *size = Get16(e + 2) * 1024;
     *start = visible - ULONG(distance);
     return CAIL_OK;
   }

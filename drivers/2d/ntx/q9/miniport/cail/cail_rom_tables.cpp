@@ -9,24 +9,12 @@ namespace cail {
 namespace {
 
 constexpr ULONG kRegisterTableLimit = 8191;
-constexpr ULONG kPllTableLimit = 0x3000;
 constexpr ULONG kSecondApertureLimit = 8191;
 constexpr ULONG kPllWaitReads = 999;
 constexpr ULONG kMcWaitPolls = 32768;
 constexpr ULONG kI2cPolls = 200;
+constexpr ULONG kI2cMaxData = 15;  // data bytes of one transfer behind its first byte
 constexpr ULONG kMemStatus = 84;
-
-ULONG U16(const UCHAR* p) { return ULONG(p[0] | p[1] << 8); }
-ULONG U32(const UCHAR* p) { return U16(p) | U16(p + 2) << 16; }
-
-// Reads up to `want` bytes at `offset`, fewer near the end of the image; the count read, 0 on failure.
-ULONG ReadEntry(CAIL_CONTEXT* c, ULONG offset, UCHAR* buffer, ULONG want) {
-  std::memset(buffer, 0, want);
-  if (ReadRom(c, buffer, offset, 0)) return 0;  // learns the image size
-  if (offset >= c->ulRomLimit) return 0;
-  const ULONG n = want < c->ulRomLimit - offset ? want : c->ulRomLimit - offset;
-  return ReadRom(c, buffer, offset, n) ? 0 : n;
-}
 
 bool ReadRevision(CAIL_CONTEXT* c, ULONG table, UCHAR* revision) {
   return table != 0 && ReadRom(c, revision, table - 1, 1) == CAIL_OK;
@@ -44,7 +32,7 @@ enum class Step { Next, End, Fail, Bad };
 
 // One register-table entry (shared by the register tables and revision-2 PLL tables).
 Step RegisterEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, ULONG* length) {
-  const ULONG w = U16(e);
+  const ULONG w = Get16(e);
   if (w & 3) return Step::Bad;
   const ULONG index = (w >> 2) & 0x7FF;
   *length = 0;
@@ -54,13 +42,13 @@ Step RegisterEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, ULONG* leng
   if (need > available) return Step::Fail;
   *length = need;
   if (top2 == 0) {
-    WriteReg(c, index, U32(e + 2));
-    if (index == 20) WriteReg(c, 254, U32(e + 2));
+    WriteReg(c, index, Get32(e + 2));
+    if (index == 20) WriteReg(c, 254, Get32(e + 2));
   } else if (top2 == 1) {
-    WriteReg(c, index, (ReadReg(c, index) & U32(e + 2)) | U32(e + 6));
-    if (index == 20) WriteReg(c, 254, (ReadReg(c, 254) & U32(e + 2)) | U32(e + 6));
+    WriteReg(c, index, (ReadReg(c, index) & Get32(e + 2)) | Get32(e + 6));
+    if (index == 20) WriteReg(c, 254, (ReadReg(c, 254) & Get32(e + 2)) | Get32(e + 6));
   } else if (top3 == 4) {
-    Stall(c, U16(e + 2));
+    Stall(c, Get16(e + 2));
   } else if (index == 8) {
     McWait(c);
   } else if (index == 9) {
@@ -76,7 +64,7 @@ Step PllEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, ULONG* length) {
   if (b == 0) return Step::End;
   if (b < 0x40) {
     if (available < 5) return Step::Fail;
-    WritePll(c, b, U32(e + 1));
+    WritePll(c, b, Get32(e + 1));
     *length = 5;
   } else if (b < 0x80) {
     if (available < 4) return Step::Fail;
@@ -108,7 +96,7 @@ Step PllEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, ULONG* length) {
 // One extended-table entry. Kinds without a defined length (1, 3, 7 other than 0xFFFF) fail the table.
 Step ExtendedEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, bool apply, UCHAR device, UCHAR engine,
                    ULONG* length) {
-  const ULONG w = U16(e);
+  const ULONG w = Get16(e);
   *length = 2;
   if (w == 0xFFFF) return Step::End;
   const ULONG kind = w >> 13;
@@ -119,10 +107,10 @@ Step ExtendedEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, bool apply,
   if (!apply) return Step::Next;
   const ULONG index = (w >> 2) & 0x7FF;
   switch (kind) {
-    case 0: WriteReg(c, index, U32(e + 2)); break;
-    case 2: WriteReg(c, index, (ReadReg(c, index) & U32(e + 2)) | U32(e + 6)); break;
-    case 4: Stall(c, U16(e + 2)); break;
-    case 5: WritePll(c, w & 0x3F, (ReadPll(c, w & 0x3F) & U32(e + 2)) | U32(e + 6)); break;
+    case 0: WriteReg(c, index, Get32(e + 2)); break;
+    case 2: WriteReg(c, index, (ReadReg(c, index) & Get32(e + 2)) | Get32(e + 6)); break;
+    case 4: Stall(c, Get16(e + 2)); break;
+    case 5: WritePll(c, w & 0x3F, (ReadPll(c, w & 0x3F) & Get32(e + 2)) | Get32(e + 6)); break;
     case 6: {
       const UCHAR data[2] = {UCHAR(w & 0xFF), e[2]};
       WriteRomI2c(c, engine, device, data, 2);  // a refused engine kind leaves the table going
@@ -137,7 +125,7 @@ Step ExtendedEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, bool apply,
 ULONG RunExtendedEntries(CAIL_CONTEXT* c, ULONG* offset, bool apply, UCHAR device, UCHAR engine) {
   for (;;) {
     UCHAR e[10];
-    const ULONG n = ReadEntry(c, *offset, e, sizeof e);
+    const ULONG n = ReadRomEntry(c, *offset, e, sizeof e);
     if (n < 2) return CAIL_ERR_FAILED;
     ULONG length = 0;
     const Step s = ExtendedEntry(c, e, n, apply, device, engine, &length);
@@ -170,24 +158,13 @@ ULONG RunRegisterTable(CAIL_CONTEXT* c, ULONG table, bool force) {
   if ((c->ulDisable & (dis::kXRegisterInit | dis::kFullAdapterInit)) && !force) return CAIL_OK;
   UCHAR revision = 0;
   if (!ReadRevision(c, table, &revision) || revision >= 2) return CAIL_ERR_FAILED;
-  for (ULONG s = 0; s <= kRegisterTableLimit;) {
-    UCHAR e[10];
-    const ULONG n = ReadEntry(c, table + s, e, sizeof e);
-    if (n < 2) return CAIL_ERR_FAILED;
-    ULONG length = 0;
-    switch (RegisterEntry(c, e, n, &length)) {
-      case Step::End: return CAIL_OK;
-      case Step::Next: s += length; break;
-      default: return CAIL_ERR_FAILED;
-    }
-  }
-  return CAIL_ERR_INVALID_CONTEXT;
+  return RunRegisterEntries(c, table, kRegisterTableLimit + 1);  // an entry may start at the limit itself
 }
 
 ULONG RunRegisterEntries(CAIL_CONTEXT* c, ULONG offset, ULONG limit) {
   for (ULONG s = 0; s < limit;) {
     UCHAR e[10];
-    const ULONG n = ReadEntry(c, offset + s, e, sizeof e);
+    const ULONG n = ReadRomEntry(c, offset + s, e, sizeof e);
     if (n < 2) return CAIL_ERR_FAILED;
     ULONG length = 0;
     switch (RegisterEntry(c, e, n, &length)) {
@@ -214,7 +191,7 @@ ULONG RunPllTable(CAIL_CONTEXT* c, ULONG table) {
   if (!ReadRevision(c, table, &revision) || revision > 2) return 0;
   for (ULONG s = 0; s < kPllTableLimit;) {
     UCHAR e[10];
-    const ULONG n = ReadEntry(c, table + s, e, revision == 2 ? 10 : 5);
+    const ULONG n = ReadRomEntry(c, table + s, e, revision == 2 ? 10 : 5);
     if (n == 0 || (revision == 2 && n < 2)) return 0;
     ULONG length = 0;
     const Step step = revision == 2 ? RegisterEntry(c, e, n, &length) : PllEntry(c, e, n, &length);
@@ -255,17 +232,17 @@ ULONG RunSecondApertureTable(CAIL_CONTEXT* c) {
   if (!table) return CAIL_ERR_FAILED;
   for (ULONG s = 0; s <= kSecondApertureLimit;) {
     UCHAR e[10];
-    const ULONG n = ReadEntry(c, table + s, e, sizeof e);
+    const ULONG n = ReadRomEntry(c, table + s, e, sizeof e);
     if (n < 2) return CAIL_ERR_FAILED;
-    const ULONG w = U16(e);
+    const ULONG w = Get16(e);
     if (w == 0) return CAIL_OK;
     if (w & 3) return CAIL_ERR_FAILED;
     const ULONG index = (w >> 2) & 0x7FF, length = (w & Bit(14)) ? 10 : 6;
     if (length > n) return CAIL_ERR_FAILED;
     if (length == 6)
-      WriteReg2(c, index, U32(e + 2));
+      WriteReg2(c, index, Get32(e + 2));
     else
-      WriteReg2(c, index, (ReadReg2(c, index) & U32(e + 2)) | U32(e + 6));
+      WriteReg2(c, index, (ReadReg2(c, index) & Get32(e + 2)) | Get32(e + 6));
     s += length;
   }
   return CAIL_ERR_FAILED;
@@ -280,7 +257,7 @@ ULONG RunI2cInitRecord(CAIL_CONTEXT* c) {
   UCHAR r[30];
   if (ReadRom(c, r, record, sizeof r)) return CAIL_ERR_FAILED;
   if (r[0] <= 7 || r[1] < 30) return CAIL_OK;
-  const ULONG list = U16(r + 28);
+  const ULONG list = Get16(r + 28);
   UCHAR head[4];
   if (!list || ReadRom(c, head, list, sizeof head)) return CAIL_ERR_FAILED;
   if (head[0] < 2) return CAIL_ERR_FAILED;
@@ -291,15 +268,14 @@ ULONG RunI2cInitRecord(CAIL_CONTEXT* c) {
     const ULONG length = th[0] - ULONG(sizeof th);
     PVOID data = nullptr;
     if (length) {
-      if (!c->Services.pfnAllocMemory || c->Services.pfnAllocMemory(c->pvCallerContext, length, &data, 8) || !data)
-        return CAIL_ERR_FAILED;
+      if (!(data = AllocMemory(c, length, 8))) return CAIL_ERR_FAILED;
       if (ReadRom(c, data, at + sizeof th, length)) {
-        c->Services.pfnFreeMemory(c->pvCallerContext, data);
+        FreeMemory(c, data);
         return CAIL_ERR_FAILED;
       }
     }
-    WriteRomI2c(c, th[1], th[10], static_cast<const UCHAR*>(data), length, th[2], U32(th + 6));
-    if (data) c->Services.pfnFreeMemory(c->pvCallerContext, data);
+    WriteRomI2c(c, th[1], th[10], static_cast<const UCHAR*>(data), length, th[2], Get32(th + 6));
+    FreeMemory(c, data);
     at += th[0];
   }
   return CAIL_OK;
@@ -307,6 +283,9 @@ ULONG RunI2cInitRecord(CAIL_CONTEXT* c) {
 
 ULONG WriteRomI2c(CAIL_CONTEXT* c, ULONG kind, UCHAR first, const UCHAR* data, ULONG length, ULONG flag1,
                   ULONG flag2) {
+  // The count field of the mode register has four bits and the engine queues the first byte and 15 more:
+  // a longer transfer would spill into the neighbouring mode bits and overrun the queue.
+  if (length > kI2cMaxData) return CAIL_ERR_FAILED;
   const ULONG* caps = c->aulCaps;
   if (((caps[3] & Bit(8)) || (caps[4] & Bit(2))) && (caps[1] & Bit(14))) kind = 5;
   ULONG control, mode, dataReg;

@@ -28,20 +28,28 @@ namespace {
 bool ConfigRange(ULONG offset, ULONG length) {
   return length != 0 && length <= 256 && static_cast<ULONGLONG>(offset) + length <= 256;
 }
+
+// An access of the adapter's own or its partner function's configuration through `service`.
+template <class Service>
+ULONG OwnConfig(CAIL_CONTEXT* c, Service service, PVOID buffer, ULONG offset, ULONG length) {
+  if (!service || !ConfigRange(offset, length)) return CAIL_ERR_FAILED;
+  ULONG moved = 0;
+  ULONG r = service(c->pvCallerContext, buffer, offset, length, &moved);
+  return r ? r : (moved == length ? CAIL_OK : CAIL_ERR_FAILED);
+}
 }  // namespace
 
 ULONG ReadPciConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length) {
-  if (!c->Services.pfnReadPciConfig || !ConfigRange(offset, length)) return CAIL_ERR_FAILED;
-  ULONG moved = 0;
-  ULONG r = c->Services.pfnReadPciConfig(c->pvCallerContext, buffer, offset, length, &moved);
-  return r ? r : (moved == length ? CAIL_OK : CAIL_ERR_FAILED);
+  return OwnConfig(c, c->Services.pfnReadPciConfig, buffer, offset, length);
 }
-
 ULONG WritePciConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length) {
-  if (!c->Services.pfnWritePciConfig || !ConfigRange(offset, length)) return CAIL_ERR_FAILED;
-  ULONG moved = 0;
-  ULONG r = c->Services.pfnWritePciConfig(c->pvCallerContext, buffer, offset, length, &moved);
-  return r ? r : (moved == length ? CAIL_OK : CAIL_ERR_FAILED);
+  return OwnConfig(c, c->Services.pfnWritePciConfig, buffer, offset, length);
+}
+ULONG ReadPartnerConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length) {
+  return OwnConfig(c, c->Services.pfnReadPartnerConfig, buffer, offset, length);
+}
+ULONG WritePartnerConfig(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length) {
+  return OwnConfig(c, c->Services.pfnWritePartnerConfig, buffer, offset, length);
 }
 
 ULONG ReadBusConfig(CAIL_CONTEXT* c, ULONG slot, ULONG offset, PVOID buffer, ULONG length) {
@@ -49,6 +57,23 @@ ULONG ReadBusConfig(CAIL_CONTEXT* c, ULONG slot, ULONG offset, PVOID buffer, ULO
   ULONG moved = 0;
   ULONG r = c->Services.pfnReadBusConfig(0, slot, offset, buffer, length, &moved);
   return r ? r : (moved == length ? CAIL_OK : CAIL_ERR_FAILED);
+}
+
+ULONG WriteBus0Config(CAIL_CONTEXT* c, ULONG slot, ULONG offset, const void* buffer, ULONG length) {
+  if (!c->Services.pfnWriteBusConfig || !buffer || !ConfigRange(offset, length)) return CAIL_ERR_FAILED;
+  ULONG moved = 0;
+  ULONG r = c->Services.pfnWriteBusConfig(0, slot, offset, const_cast<void*>(buffer), length, &moved);
+  return r ? r : (moved == length ? CAIL_OK : CAIL_ERR_FAILED);
+}
+
+PVOID AllocMemory(CAIL_CONTEXT* c, ULONG size, ULONG kind) {
+  PVOID block = nullptr;
+  if (!c->Services.pfnAllocMemory || c->Services.pfnAllocMemory(c->pvCallerContext, size, &block, kind)) return nullptr;
+  return block;
+}
+
+void FreeMemory(CAIL_CONTEXT* c, PVOID block) {
+  if (block && c->Services.pfnFreeMemory) c->Services.pfnFreeMemory(c->pvCallerContext, block);
 }
 
 // The ROM's own size byte bounds every read; a ROM that does not give one is read by no one.
@@ -62,6 +87,14 @@ ULONG ReadRom(CAIL_CONTEXT* c, PVOID buffer, ULONG offset, ULONG length) {
   if (length == 0) return CAIL_OK;
   if (static_cast<ULONGLONG>(offset) + length > c->ulRomLimit) return CAIL_ERR_FAILED;
   return c->Services.pfnReadRom(c->pvCallerContext, buffer, offset, length) ? CAIL_ERR_FAILED : CAIL_OK;
+}
+
+ULONG ReadRomEntry(CAIL_CONTEXT* c, ULONG offset, UCHAR* buffer, ULONG want) {
+  std::memset(buffer, 0, want);
+  if (ReadRom(c, buffer, offset, 0)) return 0;  // learns the image size
+  if (offset >= c->ulRomLimit) return 0;
+  const ULONG n = want < c->ulRomLimit - offset ? want : c->ulRomLimit - offset;
+  return ReadRom(c, buffer, offset, n) ? 0 : n;
 }
 
 bool ReadRom16(CAIL_CONTEXT* c, ULONG offset, USHORT* value) {

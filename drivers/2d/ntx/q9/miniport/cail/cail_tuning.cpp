@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "cail_chip.h"
+#include "cail_memory.h"
 
 using namespace cail;
 
@@ -13,9 +14,6 @@ namespace cail {
 
 namespace {
 
-constexpr ULONG Ids(USHORT vendor, USHORT device) { return ULONG(vendor) << 16 | device; }
-ULONG Host(const CAIL_CONTEXT* c) { return Ids(c->Bus.usHostVendorId, c->Bus.usHostDeviceId); }
-ULONG HostRevision(const CAIL_CONTEXT* c) { return c->Bus.aulHostConfig[1] & 0xFF; }
 
 // Our own chipsets' host bridges whose arbiter keeps register 680 bit 13 clear.
 constexpr USHORT kOwnArbiterHosts[] = {0x7E10, 0x7E11, 0x7E12, 0x7E13, 0x7E14, 0x7E15, 0x7E16,
@@ -23,14 +21,10 @@ constexpr USHORT kOwnArbiterHosts[] = {0x7E10, 0x7E11, 0x7E12, 0x7E13, 0x7E14, 0
 // The one device whose register 81 carries a memory timing to correct.
 constexpr ULONG kRegister81Device = 0x5B41;
 
-constexpr ULONG Tag(const char (&t)[5]) {
-  return ULONG(UCHAR(t[0])) | ULONG(UCHAR(t[1])) << 8 | ULONG(UCHAR(t[2])) << 16 | ULONG(UCHAR(t[3])) << 24;
-}
-
 // PCI Express parts reach registers 144 and 160 through the pair 12/13.
 void ChangeIndexed1213(CAIL_CONTEXT* c, ULONG index, ULONG andMask, ULONG orBits) {
   WriteReg(c, 12, index);
-  WriteReg(c, 13, (ReadReg(c, 13) & andMask) | orBits);
+  RegSet(c, 13, andMask, orBits);
 }
 
 void BusInterfaceStep(CAIL_CONTEXT* c) {
@@ -64,7 +58,7 @@ void BusInterfaceStep(CAIL_CONTEXT* c) {
     ChangePllByte(c, 21, 0, 6, 0xFF);
   } else {
     ChangePllByte(c, 21, 0, 7, 0xFF);
-    if (!(Cap(c, 3, 26) || Cap(c, 4, 20) || Cap(c, 4, 26))) ChangePllByte(c, 18, 2, 3, 0);
+    if (!NewerClockTree(c)) ChangePllByte(c, 18, 2, 3, 0);
   }
   if (Cap(c, 2, 29)) WriteReg(c, 70, 0x8BBBB);
 }
@@ -182,14 +176,7 @@ void TuneNewerParts(CAIL_CONTEXT* c) {
 }
 
 void TuneOlderParts(CAIL_CONTEXT* c) {
-  // The memory-clock hold of the post, released at step 10 below.
-  if (Cap(c, 2, 30) && (ReadPll(c, 53) & Bit(16))) {
-    PllAnd(c, 53, ~Bit(16));
-    Stall(c, 500);
-    PllAnd(c, 52, ~Bit(27));
-    Stall(c, 500);
-    c->ulStateFlags |= kStateMemoryClockHeld;
-  }
+  HoldMemoryClock(c);  // let go at the end below
   if (Cap(c, 4, 24)) {
     if (Cap(c, 3, 18))
       RegOr(c, 2475, 0x110);
@@ -237,21 +224,13 @@ void TuneOlderParts(CAIL_CONTEXT* c) {
   }
   Register93Step(c, fallback, second);
 
-  const ULONG tag = Param(c, CAIL_PARAM_MEMORY_TYPE_TAG);
-  const bool noLine = tag == Tag("DGD1") || tag == Tag("DGN1") || tag == Tag("SGD1");
-  const ULONG line = noLine ? 0 : c->aulNumeric[kOptSdrDcLineSize];
+  const ULONG line = DualChannelTag(c) ? 0 : c->aulNumeric[kOptSdrDcLineSize];
   RegSet(c, 3222, 0xFFFFFFF3, (line & 3) << 2);
   if (Cap(c, 2, 18))
     RegOr(c, 3220, 0x8000000);
   else
     RegAnd(c, 3220, ~0x8000000u);
-  if (Cap(c, 3, 11) || (c->ulStateFlags & kStateMemoryClockHeld)) {
-    PllOr(c, 53, 0x10000);
-    Stall(c, 500);
-    PllOr(c, 52, 0x8000000);
-    Stall(c, 500);
-    c->ulStateFlags &= ~kStateMemoryClockHeld;
-  }
+  ReleaseMemoryClock(c);
   RegOr(c, 10, 0x4000);
 }
 

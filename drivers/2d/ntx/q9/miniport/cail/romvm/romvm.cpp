@@ -3,15 +3,14 @@
 
 #include <cstring>
 
+#include "romvm_bytes.h"
+
 namespace {
 
-// ---- little-endian reads of the image (callers check the bounds) ----
-ULONG Get8(const UCHAR* p) { return p[0]; }
-ULONG Get16(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8; }
-ULONG Get32(const UCHAR* p) { return Get16(p) | Get16(p + 2) << 16; }
-
-// True when [offset, offset + bytes) lies inside a space of `size` bytes.
-bool Inside(ULONGLONG offset, ULONGLONG bytes, ULONGLONG size) { return offset <= size && bytes <= size - offset; }
+using romvm::Get16;
+using romvm::Get32;
+using romvm::Get8;
+using romvm::Inside;
 
 // ---- source alignments: where the field sits in a 32-bit value and how wide it is ----
 constexpr ULONG kAlignShift[8] = {0, 0, 8, 16, 0, 8, 16, 24};

@@ -3,12 +3,13 @@
 #include <cstring>
 
 #include "romvm.h"
+#include "romvm_bytes.h"
 
 namespace {
 
-ULONG Get16(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8; }
-ULONG Get32(const UCHAR* p) { return Get16(p) | Get16(p + 2) << 16; }
-bool Inside(ULONGLONG offset, ULONGLONG bytes, ULONGLONG size) { return offset <= size && bytes <= size - offset; }
+using romvm::Get16;
+using romvm::Get32;
+using romvm::Inside;
 
 // A field of a data table: it must lie inside both the table's declared size and the image.
 bool TableField(const UCHAR* rom, ULONG len, ULONG table, ULONG offset, ULONG bytes, ULONG* value) {

@@ -298,6 +298,23 @@ TEST(CailProbes, AgpCapabilityAndItsEnableBit) {
   }
 }
 
+// A capability list that ends in an AGP entry at the top of the configuration space: the entry's command
+// dword would lie past the 256 bytes, so AGP counts as not enabled and nothing is read beyond the space.
+TEST(CailProbes, AgpCapabilityAtTheTopOfTheSpaceIsNotEnabled) {
+  for (UCHAR at : {UCHAR(0xF8), UCHAR(0xFC)}) {
+    Machine m(OneBoard("zel-d2"));
+    Adapter a(m, 0);
+    auto& f = a.chip.function(0);
+    f.poke32(sim::hw::ChipFunction::kAgpCap + 8, 0x100);  // the regular entry would say enabled
+    f.poke8(0x34, at);
+    f.poke8(at, 2);
+    f.poke8(at + 1, 0);
+    a.Start();
+    EXPECT_EQ(Cap(a, 2) & (1u << 10), 1u << 10) << int(at);
+    EXPECT_EQ(Cap(a, 0) & 0x2, 0u) << int(at);
+  }
+}
+
 TEST(CailProbes, WorkstationStrapOnTheRevision0x80Board) {
   struct Case {
     bool strap;

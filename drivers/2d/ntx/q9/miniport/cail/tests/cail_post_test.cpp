@@ -711,6 +711,56 @@ TEST(CailMemoryTables, TablesBehindRegisterTable2RunAroundTheSizing) {
   EXPECT_EQ(t.ulSecondTable, 0x5678u);
 }
 
+// A fixed memory configuration of the four-channel sizing gives its size in MB as a u16: one of 4 GB or
+// more does not fit the 32-bit size and is not used; the sizing goes on as without the record.
+TEST(CailSizing, FourChannelFixedSizePastFourGigabytesIsNotUsed) {
+  auto size = [](ULONG fixed_mb) {
+    Board b("zel-d2", 128);
+    if (fixed_mb) {
+      std::vector<UCHAR>& rom = b.a.rom;
+      const ULONG header = rom[0x48] | rom[0x49] << 8;
+      const ULONG record = ULONG(rom.size()) - 64, fixed = record + 16;
+      const UCHAR r[] = {1, 0, 9, 0, 0, 0, 0, UCHAR(fixed), UCHAR(fixed >> 8)};
+      std::copy(std::begin(r), std::end(r), rom.begin() + record);
+      const UCHAR f[] = {0x00, 0, 0, 0, 0, UCHAR(fixed_mb), UCHAR(fixed_mb >> 8)};  // layout 0: one channel
+      std::copy(std::begin(f), std::end(f), rom.begin() + fixed);
+      rom[header + 94] = UCHAR(record), rom[header + 95] = UCHAR(record >> 8);
+    }
+    cail::CAIL_CONTEXT* c = b.c();
+    c->aulFbLayout[0] = 0, c->aulFbLayout[1] = 1;
+    EXPECT_EQ(cail::SizeFourChannel(c), CAIL_OK) << fixed_mb;
+    return b.P(CAIL_PARAM_MEMORY_SIZE);
+  };
+  EXPECT_EQ(size(64), 64 * kMb);  // a fixed size that fits is used as it stands
+  const ULONG without = size(0);
+  for (ULONG mb : {4096u, 4097u, 0xFFFFu}) EXPECT_EQ(size(mb), without) << mb;
+}
+
+// The strap lookup of the dual-channel sizing multiplies the list entry's count by the list's multiplier:
+// an entry whose size comes past 2 GB (the bound of the probing sizing) is passed over like a missing
+// one instead of giving a size cut to 32 bits.
+TEST(CailSizing, StrapEntryPastTwoGigabytesIsPassedOver) {
+  auto size = [](UCHAR multiplier, UCHAR count) {
+    Board b("zel-d2", 128);
+    std::vector<UCHAR>& rom = b.a.rom;
+    const ULONG header = rom[0x48] | rom[0x49] << 8;
+    const ULONG list = ULONG(rom.size()) - 64;
+    const UCHAR l[] = {multiplier, 0, count, 0x29, 0, 0};  // multiplier, revision, {count, strap 0x29}, end
+    std::copy(std::begin(l), std::end(l), rom.begin() + list - 2);
+    rom[header + 72] = UCHAR(list), rom[header + 73] = UCHAR(list >> 8);
+    cail::CAIL_CONTEXT* c = b.c();
+    c->aulFbLayout[0] = 0, c->aulFbLayout[1] = 1;
+    c->ulDisable |= cail::dis::kMemInit;
+    b.a.chip.poke(80, 0x29002900);  // both channels' straps 0x29, channel A alone
+    EXPECT_EQ(cail::SizeDualChannel(c), CAIL_OK);
+    return b.P(CAIL_PARAM_MEMORY_SIZE);
+  };
+  EXPECT_EQ(size(1, 32), 32 * kMb);  // the entry is used as it stands
+  const ULONG without = size(1, 0);  // no entry
+  EXPECT_EQ(size(255, 20), without);  // 5100 MB
+  EXPECT_EQ(size(64, 64), without);   // exactly 4 GB
+}
+
 TEST(CailMemoryTables, StrapSelectedTablesFollowTheStrapSense) {
   Board b("zel-d2", 64);
   std::vector<UCHAR>& rom = b.a.rom;

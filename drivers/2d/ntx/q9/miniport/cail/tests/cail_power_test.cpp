@@ -41,7 +41,7 @@ struct Power {
     for (unsigned i = 0; i < 8; ++i) a.c().aulCaps[i] = 0;
     for (auto [w, b] : set.caps) a.c().aulCaps[w] |= Bit(b);
     a.c().ulFamily = family;
-    a.c().ulRuntimeFlags |= cail::kRuntimeReg128;
+    a.c().ulRuntimeFlags |= cail::kRuntimeRegister128Blank;
     a.c().aulNumeric[cail::kOptWmAgpMaxIdleClk] = 0x20;
     for (auto [r, v] : kSavedRegisters) chip.poke(r, v);
     for (unsigned i = 0; i < 64; ++i) chip.set_pll(i, 0x01010101u * i ^ 0x5A5A0000u);

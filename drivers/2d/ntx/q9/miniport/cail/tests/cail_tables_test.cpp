@@ -318,6 +318,27 @@ TEST(CailRomI2c, InitRecordSendsEachTransferThroughTheEngine) {
   EXPECT_TRUE(b.Writes().empty());
 }
 
+// The engine takes at most 15 data bytes behind the first byte (its count field has four bits): a
+// transfer with more is skipped without touching the engine, and the record goes on with the next one.
+TEST(CailRomI2c, TransferLongerThanTheEngineTakesIsSkipped) {
+  sim::hw::LegacyInitTables t;
+  t.i2c_transfers = {{.engine = 6, .device = 0xA0, .flag_byte = 1, .flag_dword = 1, .data = Bytes(16, 0x55)},
+                     {.engine = 5, .device = 0xB0, .flag_byte = 1, .flag_dword = 1, .data = Bytes(15, 0x66)}};
+  Board b(t);
+  ASSERT_EQ(cail::RunI2cInitRecord(b.c()), CAIL_OK);
+  EXPECT_TRUE(b.a.blocks.empty());
+  WriteList data;
+  std::vector<std::uint32_t> setup;
+  for (auto w : b.Writes()) {
+    if (w.first == 38) data.push_back(w);
+    if (w.first == 37 && (w.second & 0xFF020000u) == 0xFF020000u) setup.push_back(w.second & 0x7F);
+    EXPECT_TRUE(w.first < 106 || w.first > 108) << w.first;  // kind 6 clears these only when it runs
+  }
+  ASSERT_EQ(data.size(), 16u);
+  EXPECT_EQ(data.front(), (std::pair<std::uint32_t, std::uint32_t>{38, 0xB0}));
+  EXPECT_EQ(setup, (std::vector<std::uint32_t>{0x1F}));  // fifteen bytes and the address flag
+}
+
 TEST(CailRomI2c, EngineKindAndPortSelection) {
   struct Case {
     const char* what;
