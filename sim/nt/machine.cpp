@@ -50,7 +50,7 @@ struct Machine::Impl {
   std::map<std::uint16_t, Claim> claims;  // by first port
 
   mutable std::mutex mu;
-  CpuidTable cpuid = cpuid_preset(CpuVendor::Intel);
+  CpuidTable cpuid = cpuid_preset(CpuVendor::GenuineIntel);
   bool id_toggles = true;
   std::uint32_t cr0 = kDefaultCr0, cr2 = 0, cr4 = kDefaultCr4;
 
@@ -110,17 +110,17 @@ void Machine::port_write(std::uint16_t port, unsigned size, std::uint32_t value)
 
 CpuidTable Machine::cpuid_preset(CpuVendor vendor) {
   switch (vendor) {
-    case CpuVendor::Intel:  // family 0xF, two logical processors, MMX/SSE/SSE2
+    case CpuVendor::GenuineIntel:  // family 0xF, two logical processors, MMX/SSE/SSE2
       return {{0x0, Vendor(2, "GenuineIntel")},
               {0x1, {0x00000F29, 0x00020800, 0x00000000, 0xBFEBFBFF}},
               {0x80000000, {0x80000004, 0, 0, 0}},
               {0x80000001, {0, 0, 0, 0}}};
-    case CpuVendor::Amd:  // family 0xF model 4, long mode, 3DNow! and its extensions
+    case CpuVendor::AuthenticAmd:  // family 0xF model 4, long mode, and the extended vendor features
       return {{0x0, Vendor(1, "AuthenticAMD")},
               {0x1, {0x00000F48, 0x00000800, 0x00000000, 0x078BFBFF}},
               {0x80000000, {0x80000018, 0, 0, 0}},
               {0x80000001, {0x00000F48, 0, 0, 0xE1D3FBFF}}};
-    case CpuVendor::Cyrix:  // family 6, MMX
+    case CpuVendor::CyrixInstead:  // family 6, MMX
       return {{0x0, Vendor(1, "CyrixInstead")},
               {0x1, {0x00000601, 0x00000000, 0x00000000, 0x0080A135}},
               {0x80000000, {0x80000005, 0, 0, 0}},

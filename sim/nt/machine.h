@@ -29,7 +29,7 @@ struct CpuidRegs {
 };
 using CpuidTable = std::map<std::uint32_t, CpuidRegs>;  // by leaf
 
-enum class CpuVendor { Intel, Amd, Cyrix };
+enum class CpuVendor { GenuineIntel, AuthenticAmd, CyrixInstead };
 
 class Machine {
  public:
@@ -46,7 +46,7 @@ class Machine {
   std::uint32_t port_read(std::uint16_t port, unsigned size);
   void port_write(std::uint16_t port, unsigned size, std::uint32_t value);
 
-  // The identification instruction: a table of leaves (default: the Intel preset). Leaves not in the
+  // The identification instruction: a table of leaves (default: the "GenuineIntel" preset). Leaves not in the
   // table read as zero.
   static CpuidTable cpuid_preset(CpuVendor vendor);
   void set_cpuid_table(CpuidTable table);

@@ -148,9 +148,9 @@ TEST_F(MachineTest, IdentificationPresetsAnswerPerVendor) {
     const char* name;
     ULONG family;
   } cases[] = {
-      {CpuVendor::Intel, "GenuineIntel", 0xF},
-      {CpuVendor::Amd, "AuthenticAMD", 0xF},
-      {CpuVendor::Cyrix, "CyrixInstead", 0x6},
+      {CpuVendor::GenuineIntel, "GenuineIntel", 0xF},
+      {CpuVendor::AuthenticAmd, "AuthenticAMD", 0xF},
+      {CpuVendor::CyrixInstead, "CyrixInstead", 0x6},
   };
   for (const auto& c : cases) {
     m.set_cpuid_table(sim::nt::Machine::cpuid_preset(c.vendor));
@@ -168,11 +168,11 @@ TEST_F(MachineTest, IdentificationPresetsAnswerPerVendor) {
     EXPECT_EQ(r.Eax | r.Ebx | r.Ecx | r.Edx, 0u) << c.name;
   }
   // Vendor-specific bits the processor probe keys on.
-  auto intel = sim::nt::Machine::cpuid_preset(CpuVendor::Intel);
-  EXPECT_TRUE(intel[1].edx & (1u << 28));
-  EXPECT_GT((intel[1].ebx >> 16) & 0xFF, 1u);
-  auto amd = sim::nt::Machine::cpuid_preset(CpuVendor::Amd);
-  EXPECT_TRUE(amd[0x80000001].edx & (1u << 31));
+  auto genuine = sim::nt::Machine::cpuid_preset(CpuVendor::GenuineIntel);
+  EXPECT_TRUE(genuine[1].edx & (1u << 28));
+  EXPECT_GT((genuine[1].ebx >> 16) & 0xFF, 1u);
+  auto authentic = sim::nt::Machine::cpuid_preset(CpuVendor::AuthenticAmd);
+  EXPECT_TRUE(authentic[0x80000001].edx & (1u << 31));
 
   m.set_cpuid_leaf(0, {0, 0x756E6547, 0x6C65746E, 0x49656E69});
   CPUID_REGS r;

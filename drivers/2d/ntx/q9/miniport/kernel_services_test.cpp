@@ -202,7 +202,7 @@ TEST_F(Kernel, ProcessorProbe) {
       {"no identification instruction", false, {}, {}, 0, 0, 0, 0, 0x80000000, 0},
       {"unknown vendor", true, Vendor("SomethingXyz", 1), {}, 0, 0, 0, 0, 1, 0},
       {"no feature leaf", true, Vendor("GenuineIntel", 0), {}, 0, 0, 0, 0, 2, 0},
-      {"Intel with everything", true, Vendor("GenuineIntel", 1),
+      {"GenuineIntel with everything", true, Vendor("GenuineIntel", 1),
        {0xF29, 0x00020800, 1, kMmx | kSse | kFxsr | kSse2 | kTsc | kCmov | kClflush | kHtt}, 0x80000001, 1u << 29,
        0, 0x200,
        2 | 0x20 | 0x100000 | 0x1000 | 0x10 | 0x200000 | 0x2000 | 0x4000 | 0x8000 | 0x400000 | 0x2000000 | 0x1000000,
@@ -210,9 +210,9 @@ TEST_F(Kernel, ProcessorProbe) {
       {"SSE the system does not save", true, Vendor("GenuineIntel", 1), {0x6A0, 0, 0, kSse | kFxsr | kSse2}, 0, 0, 0,
        0, 2 | 0x10 | 0x200000, 0},
       {"time stamps held back", true, Vendor("GenuineIntel", 1), {0x6A0, 0, 0, kTsc}, 0, 0, 0, 0x4, 2 | 0x800000, 0},
-      {"AMD family F model 4", true, Vendor("AuthenticAMD", 1), {0xF48, 0, 0, 0}, 0x80000001,
+      {"AuthenticAMD family F model 4", true, Vendor("AuthenticAMD", 1), {0xF48, 0, 0, 0}, 0x80000001,
        (1u << 31) | (1u << 30) | (1u << 22), 0, 0, 4 | 0x80 | 0x100 | 0x10000 | 0x20000 | 0x40000, 0},
-      {"Cyrix with MMX", true, Vendor("CyrixInstead", 1), {0x601, 0, 0, kMmx}, 0, 0, 0, 0, 8 | 0x1000, 0},
+      {"CyrixInstead with MMX", true, Vendor("CyrixInstead", 1), {0x601, 0, 0, kMmx}, 0, 0, 0, 0, 8 | 0x1000, 0},
   };
   for (const Case& c : cases) {
     sim::nt::CpuidTable t;

@@ -8,16 +8,16 @@
 namespace {
 
 constexpr ULONG kNoIdentification = 0x80000000;
-constexpr ULONG kVendorOther = 1, kVendorIntel = 2, kVendorAmd = 4, kVendorCyrix = 8;
+constexpr ULONG kVendorOther = 1, kVendorGenuineIntel = 2, kVendorAuthenticAmd = 4, kVendorCyrixInstead = 8;
 
 ULONG VendorOf(const CPUID_REGS& leaf0) {
   char vendor[12];
   std::memcpy(vendor, &leaf0.Ebx, 4);
   std::memcpy(vendor + 4, &leaf0.Edx, 4);
   std::memcpy(vendor + 8, &leaf0.Ecx, 4);
-  if (std::memcmp(vendor, "GenuineIntel", 12) == 0) return kVendorIntel;
-  if (std::memcmp(vendor, "AuthenticAMD", 12) == 0) return kVendorAmd;
-  if (std::memcmp(vendor, "CyrixInstead", 12) == 0) return kVendorCyrix;
+  if (std::memcmp(vendor, "GenuineIntel", 12) == 0) return kVendorGenuineIntel;
+  if (std::memcmp(vendor, "AuthenticAMD", 12) == 0) return kVendorAuthenticAmd;
+  if (std::memcmp(vendor, "CyrixInstead", 12) == 0) return kVendorCyrixInstead;
   return kVendorOther;
 }
 
@@ -46,11 +46,11 @@ ULONG ulMPGetProcessorFeatures() {
   const ULONG cr0 = MachineReadCr(0), cr2 = MachineReadCr(2), cr3 = MachineReadCr(3), cr4 = MachineReadCr(4);
 
   ULONG word = vendor;
-  if (vendor == kVendorIntel) {
+  if (vendor == kVendorGenuineIntel) {
     if (Bit(ext, 29)) word |= 0x20;
     if (Bit(edx, 28) && ((ebx >> 16) & 0xFF) > 1) word |= 0x100000;  // more than one logical processor
   }
-  if (vendor == kVendorAmd) {
+  if (vendor == kVendorAuthenticAmd) {
     const ULONG family = (sig >> 8) & 0xF, extendedFamily = (sig >> 20) & 0xFF;
     if (Bit(ext, 29) || (family == 0xF && extendedFamily == 0)) {
       word |= 0x80;
@@ -71,7 +71,7 @@ ULONG ulMPGetProcessorFeatures() {
       if (!Bit(cr0, 2) && Bit(cr4, 9)) {  // the OS saves the extended state
         word |= 0x2000;
         if (Bit(edx, 26)) word |= 0x4000;
-        if (vendor == kVendorIntel && Bit(ecx, 0)) word |= 0x8000;
+        if (vendor == kVendorGenuineIntel && Bit(ecx, 0)) word |= 0x8000;
       }
     }
   }

@@ -6,7 +6,7 @@
 namespace cail {
 namespace {
 
-constexpr USHORT kVia = 0x1106, kSis = 0x1039, kIntel = 0x8086, kAmd = 0x1022, kAli = 0x10B9;
+constexpr USHORT kHost1106 = 0x1106, kHost1039 = 0x1039, kHost8086 = 0x8086, kHost1022 = 0x1022, kHost10B9 = 0x10B9;
 
 // Our own integrated host bridges: the ones that take the host-specific AGP mode, and the one each that
 // keeps fast write and AGP write off.
@@ -17,11 +17,11 @@ constexpr USHORT kOwnHostNoFastWrite = 0x7E12, kOwnHostNoAgpWrite = 0x7E13;
 struct HostId {
   USHORT vendor, device;
 };
-constexpr HostId kNoAgpWriteHosts[] = {{kVia, 0x0305}, {kVia, 0x0391}, {kVia, 0x0597}, {kVia, 0x0605},
-                                       {kVia, 0x0691}, {kAli, 0x1541}, {kAli, 0x1651}, {kSis, 0x5600},
-                                       {kAmd, 0x700C}, {kAmd, 0x700E}};
-constexpr HostId kFastWriteHosts[] = {{kSis, 0x0645}, {kVia, 0x3168}, {kVia, 0x3189}, {kAmd, 0x700E}};
-constexpr USHORT kIntelNoFastWrite[] = {0x2500, 0x2501, 0x250B, 0x3575};
+constexpr HostId kNoAgpWriteHosts[] = {{kHost1106, 0x0305}, {kHost1106, 0x0391}, {kHost1106, 0x0597}, {kHost1106, 0x0605},
+                                       {kHost1106, 0x0691}, {kHost10B9, 0x1541}, {kHost10B9, 0x1651}, {kHost1039, 0x5600},
+                                       {kHost1022, 0x700C}, {kHost1022, 0x700E}};
+constexpr HostId kFastWriteHosts[] = {{kHost1039, 0x0645}, {kHost1106, 0x3168}, {kHost1106, 0x3189}, {kHost1022, 0x700E}};
+constexpr USHORT k8086NoFastWrite[] = {0x2500, 0x2501, 0x250B, 0x3575};
 
 // Bits of capability word 0: AGP in use, the four rates.
 constexpr ULONG kAgpInUse = Bit(1), kRate1x = Bit(24), kRate2x = Bit(25), kRate4x = Bit(26), kRate8x = Bit(27);
@@ -66,8 +66,8 @@ ULONG HostAgpDword(CAIL_CONTEXT* c, ULONG offset) {
   return v;
 }
 
-// VIA hosts that hide their real device id behind a switch at 0xFC: look once with it off.
-void ViaIdentity(CAIL_CONTEXT* c) {
+// Hosts of vendor 0x1106 that hide their real device id behind a switch at 0xFC: look once with it off.
+void Host1106Identity(CAIL_CONTEXT* c) {
   CAIL_BUS_STATE& b = c->Bus;
   const ULONG slot = b.ulHostSlot;
   USHORT shadow = 0, id = 0;
@@ -143,11 +143,11 @@ void FastWrite(CAIL_CONTEXT* c) {
     bool keep;
     if (HostIn(c, kFastWriteHosts)) {
       keep = true;
-    } else if (Is(c, kSis, 0x0648)) {
+    } else if (Is(c, kHost1039, 0x0648)) {
       keep = !(caps[3] & Bit(25));
-    } else if (vendor == kIntel) {
+    } else if (vendor == kHost8086) {
       keep = true;
-      for (USHORT d : kIntelNoFastWrite) keep = keep && device != d;
+      for (USHORT d : k8086NoFastWrite) keep = keep && device != d;
     } else if (vendor == kChipMakerVendor) {
       keep = device != kOwnHostNoFastWrite;
     } else {
@@ -164,12 +164,12 @@ void FastWrite(CAIL_CONTEXT* c) {
 void AgpWrite(CAIL_CONTEXT* c) {
   ULONG* caps = c->aulCaps;
   if (!(caps[0] & kAgpInUse)) return;
-  if (Is(c, kAmd, 0x7454)) {
+  if (Is(c, kHost1022, 0x7454)) {
     if (caps[3] & Bit(8)) caps[0] &= ~Bit(7);
     return;
   }
   bool clear = HostIn(c, kNoAgpWriteHosts);
-  if ((Is(c, kVia, 0x3168) || Is(c, kVia, 0x3189)) && (caps[3] & (Bit(25) | Bit(26)))) clear = true;
+  if ((Is(c, kHost1106, 0x3168) || Is(c, kHost1106, 0x3189)) && (caps[3] & (Bit(25) | Bit(26)))) clear = true;
   if (Is(c, kChipMakerVendor, kOwnHostNoAgpWrite) && ((caps[4] & Bit(3)) || (caps[3] & Bit(25)))) clear = true;
   if (clear) caps[1] &= ~Bit(11);
 }
@@ -182,8 +182,8 @@ void CalibrationFix(CAIL_CONTEXT* c) {
   }
   if (!(caps[4] & Bit(6))) return;
   const CAIL_BUS_STATE& b = c->Bus;
-  const bool keep = (b.usHostVendorId == kSis && b.ulAgpMajor >= 3 && b.ulAgpMinor == 5) ||
-                    (b.usHostVendorId == kIntel && b.ulAgpMajor >= 3);
+  const bool keep = (b.usHostVendorId == kHost1039 && b.ulAgpMajor >= 3 && b.ulAgpMinor == 5) ||
+                    (b.usHostVendorId == kHost8086 && b.ulAgpMajor >= 3);
   if (!keep) caps[4] &= ~Bit(6);
 }
 
@@ -193,7 +193,7 @@ ULONG HostAgpMode(CAIL_CONTEXT* c) {
   if (!(c->aulCaps[0] & kAgpInUse)) return CAIL_OK;
   if (OwnHostIn(c, kOwnHostsAgpMode, 12)) {
     w4 |= Bit(15);
-  } else if (Is(c, kVia, 0x3168) || Is(c, kVia, 0x3189)) {
+  } else if (Is(c, kHost1106, 0x3168) || Is(c, kHost1106, 0x3189)) {
     UCHAR af = 0;
     if (ReadBusConfig(c, c->Bus.ulHostSlot, 0xAF, &af, 1)) return CAIL_ERR_FAILED;
     if (!(af & Bit(6))) w4 |= Bit(15);
@@ -204,12 +204,12 @@ ULONG HostAgpMode(CAIL_CONTEXT* c) {
 }  // namespace
 
 ULONG NorthBridgeStep(CAIL_CONTEXT* c) {
-  if (c->Bus.usHostVendorId == kVia) ViaIdentity(c);
+  if (c->Bus.usHostVendorId == kHost1106) Host1106Identity(c);
   AgpRates(c);
-  if (Is(c, kIntel, 0x2570)) FindMemoryHub(c);
+  if (Is(c, kHost8086, 0x2570)) FindMemoryHub(c);
   FastWrite(c);
   AgpWrite(c);
-  if (Is(c, kVia, 0x0305) || Is(c, kIntel, 0x7190))
+  if (Is(c, kHost1106, 0x0305) || Is(c, kHost8086, 0x7190))
     c->ulSecond |= kSecondHostBit2;
   else
     c->ulSecond &= ~kSecondHostBit2;

@@ -63,12 +63,12 @@ std::uint8_t ConfigOf(Machine& m, Where w, std::uint8_t offset) {
 
 TEST(CailChipsetFixes, HostTable) {
   const std::vector<FixCase> cases = {
-      {.name = "ALi 1541 sets bit 31 of 0x40",
+      {.name = "host 10B9:1541 sets bit 31 of 0x40",
        .vendor = 0x10B9,
        .device = 0x1541,
        .revision = 0,
        .expect = {{Nb, 0x43, 0x80}}},
-      {.name = "ALi 1541 fix disabled",
+      {.name = "host 10B9:1541 with its fix disabled",
        .vendor = 0x10B9,
        .device = 0x1541,
        .revision = 0,
@@ -206,7 +206,7 @@ TEST(CailChipsetFixes, HostTable) {
        .revision = 0,
        .expect = {{Nb, 0xAC, 0x00}},
        .disable = cail::dis::kChipsetFixs},
-      {.name = "ALi bridge 5243",
+      {.name = "bridge 10B9:5243",
        .vendor = 0x8086,
        .device = 0x2570,
        .revision = 2,
@@ -308,10 +308,10 @@ struct NbCase {
 
 TEST(CailOptimalNorthBridge, TuningByteByHost) {
   const NbCase cases[] = {
-      {"VIA 2 on 0x7D", 0x1106, 0x3189, 0, 3, true, 2, Nb, 0xB2, 0x7D, 0x7E},
-      {"VIA unchanged byte", 0x1106, 0x3189, 0, 3, true, 1, Nb, 0xB2, 0x7D, 0x7D},
-      {"SiS 5 on 0x1F", 0x1039, 0x0655, 0, 3, true, 5, Nb, 0xE2, 0x1F, 0xBF},
-      {"SiS 0661 revision 0x11 on the bridge", 0x1039, 0x0661, 0x11, 3, true, 1, Br, 0xE2, 0xFF, 0x3F},
+      {"host 1106:3189, 2 on 0x7D", 0x1106, 0x3189, 0, 3, true, 2, Nb, 0xB2, 0x7D, 0x7E},
+      {"host 1106:3189, unchanged byte", 0x1106, 0x3189, 0, 3, true, 1, Nb, 0xB2, 0x7D, 0x7D},
+      {"host 1039:0655, 5 on 0x1F", 0x1039, 0x0655, 0, 3, true, 5, Nb, 0xE2, 0x1F, 0xBF},
+      {"host 1039:0661 revision 0x11, on the bridge", 0x1039, 0x0661, 0x11, 3, true, 1, Br, 0xE2, 0xFF, 0x3F},
       {"AGP 2 host", 0x1106, 0x3189, 0, 2, true, 2, Nb, 0xB2, 0x7D, std::nullopt},
       {"without word 4 bit 27", 0x1106, 0x3189, 0, 3, false, 2, Nb, 0xB2, 0x7D, std::nullopt},
       {"other vendor", 0x10B9, 0x1541, 0, 3, true, 2, Nb, 0xB2, 0x7D, std::nullopt},

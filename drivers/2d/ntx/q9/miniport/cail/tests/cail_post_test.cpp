@@ -652,10 +652,10 @@ TEST(CailNorthBridge, HostAgpModeAndCalibrationFix) {
     bool mode;             // word 4 bit 15
     bool calibration;      // word 4 bit 6
   } cases[] = {
-      {"a VIA host with 0xAF bit 6 clear takes the host mode", 0x1106, 0x3189, 2, 0x00, true, false},
+      {"a 1106 host with 0xAF bit 6 clear takes the host mode", 0x1106, 0x3189, 2, 0x00, true, false},
       {"bit 6 set leaves it off", 0x1106, 0x3189, 2, 0x40, false, false},
-      {"an Intel host in AGP 3 mode keeps the calibration fix", 0x8086, 0x2570, 3, -1, false, true},
-      {"an Intel host in AGP 2 mode drops it", 0x8086, 0x2570, 2, -1, false, false},
+      {"an 8086 host in AGP 3 mode keeps the calibration fix", 0x8086, 0x2570, 3, -1, false, true},
+      {"an 8086 host in AGP 2 mode drops it", 0x8086, 0x2570, 2, -1, false, false},
       {"our own integrated host takes the host mode", cail::kChipMakerVendor, 0x7E10, 2, -1, true, false},
   };
   for (const Case& k : cases) {
