@@ -18,6 +18,7 @@
 #include "nt/physmem.h"
 #include "nt/pool.h"
 #include "hw/chip.h"
+#include "hw/chip_asic_regs.h"
 #include "hw/chip_memory_regs.h"
 #include "hw/presets.h"
 #include "hw/rom.h"
@@ -546,6 +547,28 @@ INSTANTIATE_TEST_SUITE_P(
                 false, MP_DEVICE_UNUSABLE, {}}),
     [](const ::testing::TestParamInfo<Failure>& info) { return "Row" + std::to_string(info.index); });
 
+TEST_F(Startup, ChipThatNeedsTheBusModeStrapIsRefusedWithoutIt) {
+  // This revision of the one-function chip needs its board's bus-mode strap (the library's capability
+  // word 1 bit 17); the library senses the strap at find.
+  for (const bool fitted : {true, false}) {
+    Reset();
+    SingleChip();
+    Boot();
+    sim::hw::AsicStraps straps = sim::hw::DefaultAsicStraps(Preset("zel-s1"));
+    straps.bus_mode = fitted;
+    sim::hw::InstallAsicRegisters(Chip(), straps);
+    Start();
+    Adapter* a = Find(0);
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    EXPECT_EQ(e->aulCaps[1] & 0x20000, 0x20000u) << fitted;
+    EXPECT_EQ(a->find_status(), fitted ? NO_ERROR : MP_DEVICE_UNUSABLE) << fitted;
+    if (fitted) continue;
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(K().pool().blocks(ulMPPoolTag(e)), 0u) << K().pool().report();
+    EXPECT_TRUE(a->mappings().empty());
+  }
+}
+
 TEST_F(Startup, RomCopiedFromTheFrameBufferIsFreedWhenTheRegistersAreRefused) {
   // The chip that keeps its ROM image in the frame buffer, without a ROM the port can read.
   rig.boards.push_back(mp_test::Board("zel-p2", 1, 0, false));
@@ -965,6 +988,8 @@ namespace {
 
 TEST_F(Startup, BusInformationChipsetFixesAndHalvedMemory) {
   SingleChip();
+  rig.host.device = 0x2500;  // a host whose first revision the chipset fixes refuse
+  rig.host.revision = 1;
   D().memory_halved = TRUE;
   Start();
   Adapter* a = Find(0);
@@ -975,10 +1000,21 @@ TEST_F(Startup, BusInformationChipsetFixesAndHalvedMemory) {
   EXPECT_EQ(e->usHostBridgeDeviceId, rig.host.device);
   EXPECT_EQ(e->ucAgpMajor, rig.host.agp.version);
   EXPECT_EQ(e->aulFindOptionsA[MP_OPT_AGP_LEVEL], ulCAILGetParameter(e->pCailContext, CAIL_PARAM_AGP_LEVEL));
-  EXPECT_EQ(e->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA, 0u);  // the chipset fixes went through
+  EXPECT_EQ(e->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA, MPF0_DISABLE_DMA);  // the chipset fixes failed
   const ULONG aperture = Preset("zel-s1").fb_aperture_mb << 20;
   EXPECT_EQ(e->aulLength[MP_LENGTH_FRAME_BUFFER], aperture / 2);  // halved by the chip hook
   EXPECT_EQ(e->ulMappedFrameBufferLength, aperture / 2);
+  // The chip's memory size is not read yet: the library is told the default.
+  EXPECT_EQ(ulCAILGetParameter(e->pCailContext, CAIL_PARAM_MEMORY_SIZE), 0x4000000u);
+  EXPECT_EQ(ulCAILGetParameter(e->pCailContext, CAIL_PARAM_MEMORY_LIMIT), 0x4000000u);
+
+  // The same chip on the default host: the fixes go through.
+  Reset();
+  SingleChip();
+  Start();
+  a = Find(0);
+  ASSERT_EQ(a->find_status(), NO_ERROR);
+  EXPECT_EQ(Ext(a)->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA, 0u);
 }
 
 }  // namespace
