@@ -244,6 +244,30 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   EXPECT_TRUE(Events().empty());
 }
 
+TEST_F(Startup, EveryChipIsIdentifiedAndPostedFromItsRom) {
+  for (const sim::hw::ChipPreset& chip : sim::hw::ChipPresets()) {
+    const std::string what(chip.name);
+    Reset();
+    rig.boards.push_back(mp_test::Board(std::string(chip.name), 1, 0, true));
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_EQ(a->find_status(), NO_ERROR) << what;
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    EXPECT_EQ(e->ulChipFamily, chip.family) << what;
+    EXPECT_EQ(e->ucAsicRevision, chip.asic_revision) << what;
+    EXPECT_EQ(e->ulControllerCount, chip.controllers) << what;
+    EXPECT_EQ(e->usMemoryClock, chip.memory_clock) << what;  // the ROM's defaults
+    EXPECT_EQ(e->usEngineClock, chip.engine_clock) << what;
+    ASSERT_TRUE(port->initialize(a)) << what;
+    // A legacy ROM's post sizes the memory; a command-table ROM's keeps the size the find told the
+    // library, its default while the size is not read from the chip.
+    const ULONG memory = chip.rom == sim::hw::RomKind::Legacy ? chip.default_memory_mb << 20 : 0x4000000;
+    EXPECT_EQ(e->ulMemorySize, memory) << what;
+    EXPECT_EQ(e->ulUsableFrameBufferLength, std::min<ULONG>(memory, chip.fb_aperture_mb << 20)) << what;
+    EXPECT_TRUE(Events().empty()) << what;
+  }
+}
+
 struct Order {
   const char* what;
   std::vector<int> initialize;  // function indexes in initialize order
