@@ -85,7 +85,8 @@ BootReport BootDrivers(sim::machine::Machine& m) {
 }
 
 std::string FormatBootReport(const BootReport& r) {
-  std::string out = Format("The video port loads \"Vandrelk.sys\": driver entry %s, initialization layout of %lu bytes\n",
+  std::string out = Format("The video port loads \"Vandrelk.sys\": driver entry %s, initialization layout of "
+                           "%lu bytes\n",
                            r.entry_status == STATUS_SUCCESS ? "succeeded" : "failed",
                            static_cast<unsigned long>(r.init_data_size));
   for (const AdapterReport& a : r.adapters) {
@@ -109,7 +110,8 @@ std::string FormatBootReport(const BootReport& r) {
     }
     if (a.initialize_result) {
       out += std::string("  initialize: ") + (*a.initialize_result ? "succeeded" : "failed") + "\n";
-      if (a.memory_size) out += Format("  post:       %lu MB of memory found\n", static_cast<unsigned long>(a.memory_size >> 20));
+      if (a.memory_size)
+        out += Format("  post:       %lu MB of memory found\n", static_cast<unsigned long>(a.memory_size >> 20));
       if (!*a.initialize_result) {
         if (a.second_function)
           out += "  stops:      its chip's first function did not start, so this head has no state to share\n";

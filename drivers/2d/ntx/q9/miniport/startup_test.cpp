@@ -179,6 +179,7 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   EXPECT_EQ(e->pSelf, e);
   EXPECT_EQ(e->ulOwnsVga, 1u);
   EXPECT_EQ(e->ulChipFamily, chip.family);
+  EXPECT_EQ(e->ulDriverHint, 0u);  // only family 5 takes hint 2
   EXPECT_EQ(e->ucAsicRevision, chip.asic_revision);  // the library read it from the chip
   EXPECT_EQ(e->ucPciRevision, chip.revision);
   EXPECT_NE(e->pvRegisters, nullptr);
@@ -208,8 +209,8 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   EXPECT_EQ(s->ulChipFamily, chip.family);
   EXPECT_EQ(s->ulAsicRevision, chip.asic_revision);
   EXPECT_EQ(s->ulDeviceId, chip.device_id);
-  EXPECT_EQ(s->ulDriverHint, e->ulDriverHint);
-  EXPECT_EQ(s->ulLibraryParam12, e->ulLibraryParam12);
+  EXPECT_EQ(s->ulDriverHint, 0u);  // only family 5 takes hint 2
+  EXPECT_EQ(s->ulLibraryParam12, 64u * sim::hw::MemoryChannels(chip));  // the memory width the post found
   EXPECT_EQ(s->usMemoryClock, chip.memory_clock);  // the default clock the library read from the ROM
   EXPECT_EQ(s->usEngineClock, chip.engine_clock);
   EXPECT_EQ(s->ulPageSize, 4096u);
@@ -227,7 +228,7 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   EXPECT_EQ(info.ulChipFamily, chip.family);
   EXPECT_EQ(info.ulDeviceId, chip.device_id);
   EXPECT_EQ(info.ulFrameBufferLength, chip.default_memory_mb << 20);
-  EXPECT_EQ(info.ulMemoryWidth, e->ulLibraryParam12);
+  EXPECT_EQ(info.ulMemoryWidth, 64u * sim::hw::MemoryChannels(chip));
   EXPECT_EQ(info.pvRegisters, e->pvRegisters);
   EXPECT_EQ(info.pvFrameBuffer, e->pvFrameBuffer);
   EXPECT_EQ(info.pvRomImage, e->pvRomImage);
@@ -594,14 +595,27 @@ TEST_F(Startup, ChipThatNeedsTheBusModeStrapIsRefusedWithoutIt) {
 }
 
 TEST_F(Startup, RomCopiedFromTheFrameBufferIsFreedWhenTheRegistersAreRefused) {
-  // The chip that keeps its ROM image in the frame buffer, without a ROM the port can read.
+  // The chip that keeps its ROM image in the frame buffer, without a ROM the port can read: the find
+  // copies the image from the frame buffer.
+  rig.boards.push_back(mp_test::Board("zel-p2", 1, 0, false));
+  view_setup = [](mp_test::RigView& v) { v.roms[kF0] = std::nullopt; };
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_EQ(a->find_status(), NO_ERROR);
+  ASSERT_NE(Ext(a)->pvRomImage, nullptr);
+  const auto* copy = static_cast<const UCHAR*>(Ext(a)->pvRomImage);
+  const std::vector<UCHAR>& rom = Chip().rom_image();
+  EXPECT_EQ(std::vector<UCHAR>(copy, copy + 512), std::vector<UCHAR>(rom.begin(), rom.begin() + 512));
+
+  // Then with the registers refused the copy is freed.
+  Reset();
   rig.boards.push_back(mp_test::Board("zel-p2", 1, 0, false));
   view_setup = [](mp_test::RigView& v) { v.roms[kF0] = std::nullopt; };
   Boot();
   const ULONGLONG registers = RegistersOf(*this);
   port->options().refuse_mapping = [registers](ULONGLONG at, ULONG, bool) { return at == registers; };
   Start();
-  Adapter* a = Find(0);
+  a = Find(0);
   EXPECT_EQ(a->find_status(), MP_DEVICE_UNUSABLE);
   EXPECT_EQ(Events(), (std::vector<std::pair<VP_STATUS, ULONG>>{{kMap, 16}}));
   EXPECT_EQ(K().pool().blocks(ulMPPoolTag(Ext(a))), 0u) << K().pool().report();
@@ -800,7 +814,8 @@ TEST_F(Startup, OneHeadServesTheLayerWhileTheOtherInitializes) {
 }
 
 TEST_F(Startup, Windows2000RegistersWithTheOlderLayoutAndSkipsXpServices) {
-  rig.boards.push_back(mp_test::Board("zel-p2", 1, 0, true));  // two heads on one function: XP would create a secondary display
+  // Two heads on one function: XP would create a secondary display.
+  rig.boards.push_back(mp_test::Board("zel-p2", 1, 0, true));
   options.reject_xp_init_data = true;
   Start();
   EXPECT_EQ(g_MPDriver.ulOsVersion, MP_OS_2000);

@@ -27,8 +27,8 @@ class RigView : public sim::nt::vp::HwMachineView {
 
   std::map<std::pair<ULONG, ULONG>, ULONG> short_reads;                    // (bus, slot) -> bytes a read stops after
   std::map<std::pair<ULONG, ULONG>, std::optional<std::vector<UCHAR>>> roms;  // (bus, slot) -> image (none: no ROM)
-  std::map<std::pair<ULONG, ULONG>, USHORT> device_ids;
-  std::set<std::pair<ULONG, ULONG>> hidden;  // (bus, slot) of functions the port does not see  // (bus, slot) -> the id the function reports instead
+  std::map<std::pair<ULONG, ULONG>, USHORT> device_ids;  // (bus, slot) -> the id the function reports instead
+  std::set<std::pair<ULONG, ULONG>> hidden;              // (bus, slot) of functions the port does not see
 
   std::vector<sim::nt::vp::PciFunction> display_functions() override {
     std::vector<sim::nt::vp::PciFunction> all = HwMachineView::display_functions();
