@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "driver_boot.h"
 #include "nt/bugcheck.h"
 #include "nt/clock.h"
 #include "nt/cpu.h"
@@ -40,8 +41,10 @@ int Demo(const std::filesystem::path& dir) {
               static_cast<unsigned long long>(k.config().ram_below_4g >> 20));
   std::printf("system: version %u.%u build %u\n\n", k.config().os_major, k.config().os_minor, k.config().os_build);
   std::fputs(sim::machine::DescribeRig(rig).c_str(), stdout);
-  std::printf("\nThe drivers are not built yet, so the demo programs each controller itself, through the\n"
-              "registers, and draws a test pattern into each frame buffer:\n");
+  std::printf("\nBoot of the drivers\n");
+  std::fputs(tessivo::FormatBootReport(tessivo::BootDrivers(m)).c_str(), stdout);
+  std::printf("\nStart-up ends there, and the display drivers are not built yet, so the demo programs each\n"
+              "controller itself, through the registers, and draws a test pattern into each frame buffer:\n");
   static const std::uint32_t tints[] = {0xE04040, 0x40C040, 0x4060E0, 0xE0C040};
   unsigned n = 0;
   for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {

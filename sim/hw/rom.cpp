@@ -565,7 +565,7 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   Put32(fw, 12 - 4, chip.memory_clock);
   Put32(fw, 24 - 4, 40000);
   Put32(fw, 28 - 4, 20000);
-  Put16(fw, 80 - 4, chip.controllers > 1 ? 0x2 : 0x0);
+  Put16(fw, 80 - 4, chip.controllers > 1 ? 0x4 : 0x0);  // bit 2: a second controller (extended desktop)
   Put16(fw, 82 - 4, std::uint16_t(chip.reference_clock));
   data[rom::kDataFirmwareInfo] = CommonTable(1, 4, fw);
   data[rom::kDataClock] = CommonTable(1, 1, Bytes(4));  // the clock word at +4 is 0

@@ -51,7 +51,7 @@ TEST(Rom, EveryPresetBuildsAWellFormedImageOfItsKind) {
         std::size_t fw = U16(r, md + 4 + 2 * rom::kDataFirmwareInfo);
         EXPECT_EQ(U16(r, fw), rom::kFirmwareInfoSize);
         EXPECT_EQ(U16(r, fw + 82), p.reference_clock);
-        EXPECT_EQ((U16(r, fw + 80) >> 1) & 1, p.controllers > 1 ? 1 : 0);
+        EXPECT_EQ((U16(r, fw + 80) >> 2) & 1, p.controllers > 1 ? 1 : 0);  // the extended-desktop bit
         for (int t : {0, 57, 58}) {
           std::size_t at = U16(r, mc + 4 + 2 * std::size_t(t));
           ASSERT_NE(at, 0u) << t;

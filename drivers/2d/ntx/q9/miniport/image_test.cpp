@@ -1,32 +1,54 @@
-// "Vandrelk.sys" as the video port loads it: its driver entry registers, and until the ASIC library
-// exists every find takes the "device not usable" path and gives back all it took.
+// "Vandrelk.sys" as the video port loads it on the default rig: its driver entry registers, the ASIC
+// initialization library identifies each chip from its registers and ROM at find, and initialize posts
+// the chip and stops where the display layer does not start yet, giving back what it took.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "hw/presets.h"
+#include "machine/machine.h"
 #include "nt/kernel.h"
 #include "nt/pool.h"
-#include "nt/videoport/testing/fake_machine.h"
+#include "nt/videoport/hw_machine_view.h"
 #include "nt/videoport/video_port.h"
 
 namespace {
 
-TEST(Image, LoadsRegistersAndRefusesChipsItCannotIdentify) {
-  sim::nt::Kernel k;
-  sim::nt::vp::testing::FakeMachine m;
-  m.add_function(1, 0, 0, 0x1D1A, 0x5A01);
-  m.add_function(1, 0, 1, 0x1D1A, 0x5A09, 0, 0x80);
-  sim::nt::vp::VideoPort port{m};
-  const auto blocks = k.pool().total_blocks();
+TEST(Image, FindsTheRigsChipsAndStopsWhereTheDisplayLayerIsMissing) {
+  sim::machine::Machine m(sim::hw::DefaultRig());
+  sim::nt::vp::HwMachineView view(m.pc());
+  sim::nt::vp::VideoPort port{view};
+  view.connect(port);
+  const auto blocks = m.kernel().pool().total_blocks();
   ASSERT_EQ(port.load("Vandrelk.sys", "Vandrelk"), STATUS_SUCCESS);
   EXPECT_EQ(port.accepted_init_data_size(), VIDEO_HW_INIT_DATA_SIZE_XP);
   port.start_all();
-  for (auto* a : port.adapters()) {
-    EXPECT_EQ(a->find_status(), ERROR_DEV_NOT_EXIST);
+
+  // One adapter per chip function: the one-function chip and both functions of the two-function one.
+  std::size_t functions = 0;
+  for (std::size_t i = 0; i < m.pc().chip_count(); ++i) functions += m.pc().chip(i).function_count();
+  const auto adapters = port.adapters();
+  ASSERT_EQ(adapters.size(), functions);
+  ULONG number = 0;
+  for (auto* a : adapters) {
+    EXPECT_EQ(a->function().vendor_id, sim::hw::kVendorId);
+    EXPECT_NE(sim::hw::FindPresetByDeviceId(a->function().device_id), nullptr);
+    EXPECT_EQ(a->find_status(), NO_ERROR) << a->number();
+    EXPECT_EQ(a->initialize_result(), FALSE) << a->number();
     EXPECT_FALSE(a->started());
     EXPECT_TRUE(a->mappings().empty());
+    // Each initialize numbers its adapter first, in the order the port initializes them.
+    std::vector<UCHAR> v;
+    ASSERT_TRUE(port.registry_get(a, u"Device", &v));
+    ASSERT_EQ(v.size(), 4u);
+    ULONG device = 0;
+    std::memcpy(&device, v.data(), 4);
+    EXPECT_EQ(device, number++);
   }
   // Only the port's own extensions remain.
-  EXPECT_EQ(k.pool().total_blocks() - blocks, port.adapters().size()) << k.pool().report();
+  EXPECT_EQ(m.kernel().pool().total_blocks() - blocks, adapters.size()) << m.kernel().pool().report();
   EXPECT_TRUE(port.error_log().empty());
+  view.disconnect();
 }
 
 }  // namespace

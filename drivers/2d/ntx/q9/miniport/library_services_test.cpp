@@ -272,25 +272,25 @@ TEST_F(DisplayEvents, EventsMapToMultimediaNoticesAndReArmTheTimer) {
   EXPECT_EQ(D().timer_arms, 4u);
 }
 
-TEST_F(Services, EarlyInitializationTakesFamilyAndCapabilities) {
-  std::vector<UCHAR> cail(CAIL_CONTEXT_SIZE);
-  ext->pCailContext = cail.data();
-  D().cail_info.ulChipFamily = 56;
-  D().cail_info.aulCaps[1] = 0x400;
-  D().cail_info.aulCaps[7] = 0x77;
-  EXPECT_TRUE(bMPInitCailLibrary(ext, 0x5A01));
-  EXPECT_EQ(ext->ulChipFamily, 56u);
-  EXPECT_EQ(ext->aulCaps[7], 0x77u);
-  const MP_CAIL_CALLBACKS& cb = D().cail_callbacks;
+TEST_F(Services, CailCallbacksRecord) {
+  MP_CAIL_CALLBACKS cb;
+  std::memset(&cb, 0xCC, sizeof cb);
+  vMPFillCailCallbacks(ext, 0x5A01, &cb);
   EXPECT_EQ(cb.ulSize, MP_CAIL_CALLBACKS_SIZE);
   EXPECT_EQ(cb.pvExtension, ext);
   EXPECT_EQ(cb.ulDeviceId, 0x5A01u);
+  EXPECT_EQ(cb.pfnReadBusConfig, ulMPCailReadBusConfig);
+  EXPECT_EQ(cb.pfnReadPciConfig, ulMPCailReadPciConfig);
+  EXPECT_EQ(cb.pfnReadPartnerConfig, ulMPCailReadPartnerConfig);
   EXPECT_EQ(cb.pfnReadRom, ulMPCailReadRom);
-  EXPECT_EQ(cb.aulReserved[14], 0u);
-  D().cail_result = 1;
-  ext->ulChipFamily = 0;
-  EXPECT_FALSE(bMPInitCailLibrary(ext, 0x5A01));
-  EXPECT_EQ(ext->ulChipFamily, 0u);
+  EXPECT_EQ(cb.pfnStall, ulMPCailStall);
+  EXPECT_EQ(cb.pfnSynchronize, ulMPCailSynchronize);
+  EXPECT_EQ(cb.pfnAllocMemory, ulMPCailAllocMemory);
+  EXPECT_EQ(cb.pfnUnmapIoSpace, ulMPCailUnmapIoSpace);
+  // Every routine slot is filled and the reserved words are zero.
+  const auto* slots = reinterpret_cast<const PVOID*>(&cb.pfnReadBusConfig);
+  for (unsigned i = 0; i < MP_CAIL_CALLBACK_ROUTINES; ++i) EXPECT_NE(slots[i], nullptr) << i;
+  for (ULONG w : cb.aulReserved) EXPECT_EQ(w, 0u);
 }
 
 TEST_F(Services, CailConfigurationCallbacks) {

@@ -171,6 +171,7 @@ constexpr VP_STATUS MP_EVENT_MAP_FAILED = static_cast<VP_STATUS>(0xC1010002);
 constexpr VP_STATUS MP_EVENT_NO_CONFIGURATION = static_cast<VP_STATUS>(0xC1010003);
 constexpr VP_STATUS MP_EVENT_BUILD_MISMATCH = static_cast<VP_STATUS>(0xC1010004);
 // The configuration record must be whole (its 32-bit form is 0x70 bytes; ours holds native pointers).
+constexpr USHORT MP_CHIP_VENDOR_ID = 0x7E55;  // the chip maker's PCI vendor id (the library's too)
 constexpr ULONG MP_CONFIG_INFO_MIN_LENGTH = VIDEO_PORT_CONFIG_INFO_SIZE;
 constexpr ULONG MP_PCI_HEADER_BYTES = 104;
 constexpr ULONG MP_ROM_IMAGE_BYTES = 0x10000;

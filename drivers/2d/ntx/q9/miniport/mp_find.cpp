@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr USHORT kVendorId = 0x1D1A;  // the chip maker's PCI vendor id
 constexpr ULONG kRegistryRootChars = 18;  // "\Registry\Machine\"
 constexpr ULONG kRomSignature = 0xAA55;
 constexpr ULONG kRomMinSizeByte = 3;  // the size byte (512-byte units) must be above this
@@ -111,7 +110,7 @@ ULONG ulMPQueryAccessRanges(PHW_DEVICE_EXTENSION ext, ULONG layout) {
   const ULONG ioEntry = layout == 2 ? 2 : 1;
   const ULONG registerEntry = layout == 2 ? 1 : 2;
   ranges[ioEntry].RangeInIoSpace = 1;
-  USHORT vendor = kVendorId, device = 0;
+  USHORT vendor = MP_CHIP_VENDOR_ID, device = 0;
   ULONG slot = 0;
   ULONG count = 4;
   VP_STATUS status;
@@ -143,7 +142,7 @@ ULONG ulMPIdentifyAsic(PHW_DEVICE_EXTENSION ext, PVIDEO_PORT_CONFIG_INFO) {
   std::memcpy(&device, header + 2, 2);
   std::memcpy(&subVendor, header + 0x2C, 2);
   std::memcpy(&subId, header + 0x2E, 2);
-  if (vendor != kVendorId) return MP_DEVICE_UNUSABLE;
+  if (vendor != MP_CHIP_VENDOR_ID) return MP_DEVICE_UNUSABLE;
   if (!bMPInitCailLibrary(ext, device)) return MP_DEVICE_UNUSABLE;
   ext->usDeviceId = device;
   ext->ucPciRevision = header[8];
@@ -363,6 +362,10 @@ BOOL bMPGetAsicInfo(PHW_DEVICE_EXTENSION ext) {
   ext->aulAsicInfo[3] = info.ulRomClockWord;
   ext->ulChipFamily = info.ulChipFamily;
   std::memcpy(ext->aulCaps, info.aulCaps, sizeof ext->aulCaps);
+  // The chip revision parameter holds the ASIC revision code in its low byte.
+  ext->ucAsicRevision =
+      static_cast<UCHAR>(ulCAILGetParameter(ext->pCailContext, CAIL_PARAM_CHIP_REVISION) & 0xFF);
+  ext->ucLibraryByte = static_cast<UCHAR>(info.ulRevisionKey);  // the dword at offset 64
   return TRUE;
 }
 

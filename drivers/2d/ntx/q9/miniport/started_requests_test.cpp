@@ -13,16 +13,15 @@
 #include "mp_dispatch.h"
 #include "nt/kernel.h"
 #include "nt/physmem.h"
-#include "nt/videoport/testing/fake_machine.h"
 #include "nt/videoport/video_port.h"
 #include "tests/mp_doubles.h"
+#include "tests/mp_rig.h"
 
 namespace {
 
 using mp_test::D;
 using sim::nt::vp::Adapter;
 
-constexpr USHORT kVendor = 0x1D1A;
 
 class StartedRequests : public ::testing::Test {
  protected:
@@ -31,40 +30,21 @@ class StartedRequests : public ::testing::Test {
     vMPResetDriverState();
   }
   ~StartedRequests() override {
-    port.reset();
+    booted.reset();
     vMPResetDriverState();
   }
 
   void SetUp() override {
     // Chip A: two functions (two heads); chip B: one.
-    Add(1, 0, 0, false);
-    Add(1, 0, 1, true);
-    Add(2, 3, 0, false);
-    D().cail_info.aulCaps[0] = MP_CAP0_TWO_HEADS;
-    D().cail_info.aulCaps[1] = MP_CAP1_DUAL_FUNCTION;
-    auto& phys = k.phys();
-    std::set<ULONGLONG> placed;
-    for (const auto& f : machine.functions)
-      for (const auto& r : f.resources)
-        if (!r.io && placed.insert(r.base).second)
-          phys.add_device_memory(r.base, r.length, std::min<ULONGLONG>(r.length, 0x10000), "test range");
-    phys.add_device_memory(MP_VGA_MEMORY_BASE, MP_VGA_MEMORY_LENGTH, MP_VGA_MEMORY_LENGTH, "vga");
-    port = std::make_unique<sim::nt::vp::VideoPort>(machine);
+    sim::hw::RigDesc rig;
+    rig.boards = {mp_test::Board("zel-d2", 1, 0, true), mp_test::Board("zel-s1", 1, 1, false)};
+    booted = std::make_unique<mp_test::Rig>(rig);
+    port = booted->port.get();
     ASSERT_EQ(port->start_driver(DriverEntry, "Vandrelk"), STATUS_SUCCESS);
     port->start_all();
     all = port->adapters();
     ASSERT_EQ(all.size(), 3u);
     for (Adapter* a : all) ASSERT_TRUE(a->started());
-  }
-
-  void Add(ULONG bus, ULONG device, ULONG function, bool second) {
-    machine.add_function(bus, device, function, kVendor, static_cast<USHORT>(0x5A00 + function), 0x3,
-                         second ? 0x80 : 0);
-    std::vector<UCHAR> rom(0x10000, 0);
-    rom[0] = 0x55;
-    rom[1] = 0xAA;
-    rom[2] = 0x40;
-    machine.roms[{bus, PciSlot(device, function)}] = rom;
   }
 
   PHW_DEVICE_EXTENSION Ext(std::size_t i) { return static_cast<PHW_DEVICE_EXTENSION>(all[i]->extension()); }
@@ -87,9 +67,8 @@ class StartedRequests : public ::testing::Test {
     return s;
   }
 
-  sim::nt::Kernel k;
-  sim::nt::vp::testing::FakeMachine machine;
-  std::unique_ptr<sim::nt::vp::VideoPort> port;
+  std::unique_ptr<mp_test::Rig> booted;
+  sim::nt::vp::VideoPort* port = nullptr;
   std::vector<Adapter*> all;
 };
 

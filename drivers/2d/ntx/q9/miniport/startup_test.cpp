@@ -17,23 +17,25 @@
 #include "nt/kernel.h"
 #include "nt/physmem.h"
 #include "nt/pool.h"
-#include "nt/videoport/testing/fake_machine.h"
+#include "hw/chip.h"
+#include "hw/chip_asic_regs.h"
+#include "hw/chip_memory_regs.h"
+#include "hw/presets.h"
+#include "hw/rom.h"
 #include "nt/videoport/video_port.h"
 #include "tests/mp_doubles.h"
+#include "tests/mp_rig.h"
 
 namespace {
 
 using mp_test::D;
 using sim::nt::vp::Adapter;
-using sim::nt::vp::testing::FakeMachine;
 
-constexpr USHORT kVendor = 0x1D1A;
-constexpr ULONG kTwoHeads = MP_CAP0_TWO_HEADS;
+constexpr USHORT kVendor = MP_CHIP_VENDOR_ID;
 
-std::vector<UCHAR> Rom(UCHAR sizeByte) {
-  std::vector<UCHAR> rom(0x10000, 0);
-  rom[0] = 0x55;
-  rom[1] = 0xAA;
+// The chip's own ROM image with another size byte (512-byte units).
+std::vector<UCHAR> RomWithSize(const sim::hw::Chip& chip, UCHAR sizeByte) {
+  std::vector<UCHAR> rom = chip.rom_image();
   rom[2] = sizeByte;
   return rom;
 }
@@ -48,45 +50,58 @@ ULONG Dword(sim::nt::vp::VideoPort& port, const Adapter* a, const char16_t* name
   return d;
 }
 
+const sim::hw::ChipPreset& Preset(const char* name) { return *sim::hw::FindPreset(name); }
+
+// The first function of the chip on bus 1 (bus, slot).
+const std::pair<ULONG, ULONG> kF0{1, PciSlot(0, 0)};
+
+// A ROM of the chip whose memory list names only a size the board does not carry: the post finds no
+// memory and fails.
+std::vector<UCHAR> RomWithoutFittingMemory(const char* chip) {
+  const sim::hw::ChipPreset& p = Preset(chip);
+  sim::hw::RomRecipe recipe;
+  recipe.memory_mb = p.default_memory_mb;
+  recipe.memory_sizes = {{255, sim::hw::MemoryStrapCode(p.max_memory_mb)}};
+  return sim::hw::BuildRom(p, recipe);
+}
+
 class Startup : public ::testing::Test {
  protected:
-  Startup() {
+  Startup() { Reset(); }
+  ~Startup() override {
+    booted.reset();
+    vMPResetDriverState();
+  }
+
+  // Everything back to a machine not built yet.
+  void Reset() {
+    booted.reset();
+    port = nullptr;
+    rig = sim::hw::RigDesc{};
+    view_setup = nullptr;
     mp_test::ResetDoubles();
     vMPResetDriverState();
   }
-  ~Startup() override { vMPResetDriverState(); }
+  // The single-controller chip with a legacy ROM, on bus 1; it owns VGA unless told otherwise.
+  void SingleChip(bool vga = true) { rig.boards.push_back(mp_test::Board("zel-s1", 1, 0, vga)); }
+  // The two-controller chip with two PCI functions.
+  void DualChip(bool vga = true) { rig.boards.push_back(mp_test::Board("zel-d2", 1, 0, vga)); }
 
-  // Functions: (bus, device, function, second function of a chip, command register).
-  void AddFunction(ULONG bus, ULONG device, ULONG function, bool second = false, USHORT command = 0x3) {
-    machine.add_function(bus, device, function, kVendor, static_cast<USHORT>(0x5A00 + function), command,
-                         second ? 0x80 : 0);
-    machine.roms[{bus, PciSlot(device, function)}] = Rom(0x40);
-  }
-  void DualChip(ULONG bus = 1) {
-    AddFunction(bus, 0, 0);
-    AddFunction(bus, 0, 1, true);
-    D().cail_info.aulCaps[0] = kTwoHeads;
-    D().cail_info.aulCaps[1] = MP_CAP1_DUAL_FUNCTION;
-  }
-  // Places the functions' memory ranges and the legacy VGA window in the kernel's physical memory.
  public:
-  void Place() {
-    auto& phys = k.phys();
-    for (const auto& f : machine.functions)
-      for (const auto& r : f.resources)
-        if (!r.io && !placed.count(r.base)) {
-          phys.add_device_memory(r.base, r.length, std::min<ULONGLONG>(r.length, 0x10000), "test range");
-          placed.insert(r.base);
-        }
-    if (!placed.count(MP_VGA_MEMORY_BASE)) {
-      phys.add_device_memory(MP_VGA_MEMORY_BASE, MP_VGA_MEMORY_LENGTH, MP_VGA_MEMORY_LENGTH, "vga");
-      placed.insert(MP_VGA_MEMORY_BASE);
-    }
+  // Builds the machine and the port (the driver is not loaded yet).
+  void Boot() {
+    if (booted) return;
+    booted = std::make_unique<mp_test::Rig>(rig, options, view_setup);
+    port = booted->port.get();
   }
+  sim::nt::Kernel& K() { return booted->machine->kernel(); }
+  mp_test::RigView& View() { return *booted->view; }
+  sim::hw::Chip& Chip(std::size_t board = 0) { return booted->machine->pc().chip(board); }
+  const sim::nt::vp::PciFunction& Function(std::size_t i) { return port->functions().at(i); }
+
  protected:
   void Start() {
-    Place();
-    port = std::make_unique<sim::nt::vp::VideoPort>(machine, options);
+    Boot();
     ASSERT_EQ(port->start_driver(DriverEntry, "Vandrelk"), STATUS_SUCCESS);
   }
   Adapter* Find(std::size_t i) { return port->find_adapter(i); }
@@ -103,15 +118,15 @@ class Startup : public ::testing::Test {
   }
 
  public:
-  sim::nt::Kernel k;
-  std::set<ULONGLONG> placed;
-  FakeMachine machine;
+  sim::hw::RigDesc rig;
   sim::nt::vp::PortOptions options;
-  std::unique_ptr<sim::nt::vp::VideoPort> port;
+  std::function<void(mp_test::RigView&)> view_setup;  // faults the port sees from its start
+  std::unique_ptr<mp_test::Rig> booted;
+  sim::nt::vp::VideoPort* port = nullptr;
 };
 
 TEST_F(Startup, DriverEntryAnnouncesTheExtensionWithTheLibraryBlocks) {
-  AddFunction(1, 0, 0);
+  SingleChip();
   Start();
   EXPECT_EQ(port->accepted_init_data_size(), VIDEO_HW_INIT_DATA_SIZE_XP);
   MP_EXTENSION_LAYOUT layout{};
@@ -124,7 +139,7 @@ TEST_F(Startup, DriverEntryAnnouncesTheExtensionWithTheLibraryBlocks) {
   EXPECT_EQ(static_cast<PUCHAR>(e->pMmContext), base + layout.ulMmContext);
   EXPECT_EQ(static_cast<PUCHAR>(e->pCailContext), base + layout.ulCailContext);
   EXPECT_EQ(static_cast<PUCHAR>(e->pMmServices), base + layout.ulMmServices);
-  EXPECT_EQ(D().cail_params[CAIL_PARAM_CONTEXT_SIZE], CAIL_CONTEXT_SIZE);
+  EXPECT_EQ(ulCAILGetParameter(e->pCailContext, CAIL_PARAM_CONTEXT_SIZE), CAIL_CONTEXT_SIZE);
 
   // Without a multimedia context the library blocks move up.
   D().mm_context_size = 0;
@@ -133,12 +148,27 @@ TEST_F(Startup, DriverEntryAnnouncesTheExtensionWithTheLibraryBlocks) {
   EXPECT_EQ(layout.ulMmContext, 0u);
 }
 
+TEST_F(Startup, EarlyInitializationTakesFamilyAndCapabilitiesFromTheLibrary) {
+  SingleChip();
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_EQ(a->find_status(), NO_ERROR);
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  const sim::hw::ChipPreset& chip = Preset("zel-s1");
+  EXPECT_EQ(e->ulChipFamily, chip.family);
+  // Word 0 bit 8 the library takes from a PCI Express capability, which this plain PCI chip lacks.
+  EXPECT_EQ(e->aulCaps[0], chip.caps[0] & ~MP_CAP0_NO_AGP);
+  // The callbacks record names this extension as the caller.
+  EXPECT_EQ(ulCAILGetParameter(e->pCailContext, CAIL_PARAM_CALLER_CONTEXT), reinterpret_cast<ULONG_PTR>(e));
+  // A device id the library has no row for: nothing taken.
+  e->ulChipFamily = 0;
+  EXPECT_FALSE(bMPInitCailLibrary(e, 0x5AFF));
+  EXPECT_EQ(e->ulChipFamily, 0u);
+}
+
 TEST_F(Startup, SingleChipFindsMapsAndStarts) {
-  AddFunction(1, 0, 0);
-  D().cail_info.ulChipFamily = 5;
-  D().cail_info.ulDefaultMemoryClock = 20000;
-  D().cail_memory_after_post = 0x2000000;
-  D().cail_params[CAIL_PARAM_MEMORY_WIDTH] = 128;
+  SingleChip();
+  const sim::hw::ChipPreset& chip = Preset("zel-s1");
   Start();
   Adapter* a = Find(0);
   ASSERT_EQ(a->find_status(), NO_ERROR);
@@ -148,16 +178,18 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   EXPECT_EQ(NameOf(e), u"System\\CurrentControlSet\\Services\\Vandrelk\\Device0");
   EXPECT_EQ(e->pSelf, e);
   EXPECT_EQ(e->ulOwnsVga, 1u);
-  EXPECT_EQ(e->ulDriverHint, 2u);  // family 5
+  EXPECT_EQ(e->ulChipFamily, chip.family);
+  EXPECT_EQ(e->ulDriverHint, 0u);  // only family 5 takes hint 2
+  EXPECT_EQ(e->ucAsicRevision, chip.asic_revision);  // the library read it from the chip
+  EXPECT_EQ(e->ucPciRevision, chip.revision);
   EXPECT_NE(e->pvRegisters, nullptr);
   EXPECT_NE(e->pvFrameBuffer, nullptr);
   EXPECT_NE(e->pvRomImage, nullptr);
-  EXPECT_EQ(e->aulLength[MP_LENGTH_ROM], 0x40u * 512);
+  EXPECT_EQ(e->aulLength[MP_LENGTH_ROM], Chip().rom_image()[2] * 512u);
   EXPECT_EQ(e->aullPhysical[MP_RANGE_VGA_MEMORY], MP_VGA_MEMORY_BASE);
-  EXPECT_EQ(e->ulMappedFrameBufferLength, 0x4000000u);  // the whole range: the memory size is not read yet
-  EXPECT_EQ(e->ulUsableFrameBufferLength, 0x2000000u);  // lowered to what the library reports after the post
-  EXPECT_EQ(e->ulMemorySize, 0x2000000u);
-  EXPECT_EQ(D().cail_posts, 1u);
+  EXPECT_EQ(e->ulMappedFrameBufferLength, chip.fb_aperture_mb << 20);  // the whole range: the size is not read yet
+  EXPECT_EQ(e->ulUsableFrameBufferLength, chip.default_memory_mb << 20);  // lowered to what the post found
+  EXPECT_EQ(e->ulMemorySize, chip.default_memory_mb << 20);
   EXPECT_EQ(e->ulPowerState, 1u);
   EXPECT_EQ(e->ulViewState & MP_VIEW_ENABLED, MP_VIEW_ENABLED);
   EXPECT_EQ(e->ulChildCount, 2u);
@@ -173,12 +205,14 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   // The shared record, through its field names.
   MP_SHARED_ADAPTER* s = e->pShared;
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->ullMemorySize, machine.memory);
-  EXPECT_EQ(s->ulChipFamily, 5u);
-  EXPECT_EQ(s->ulDeviceId, 0x5A00u);
-  EXPECT_EQ(s->ulDriverHint, 2u);
-  EXPECT_EQ(s->ulLibraryParam12, 128u);
-  EXPECT_EQ(s->usMemoryClock, 0);  // the library's default clock parameter was not set
+  EXPECT_EQ(s->ullMemorySize, ULONGLONG(rig.ram_below_4g_mb) << 20);
+  EXPECT_EQ(s->ulChipFamily, chip.family);
+  EXPECT_EQ(s->ulAsicRevision, chip.asic_revision);
+  EXPECT_EQ(s->ulDeviceId, chip.device_id);
+  EXPECT_EQ(s->ulDriverHint, 0u);  // only family 5 takes hint 2
+  EXPECT_EQ(s->ulLibraryParam12, 64u * sim::hw::MemoryChannels(chip));  // the memory width the post found
+  EXPECT_EQ(s->usMemoryClock, chip.memory_clock);  // the default clock the library read from the ROM
+  EXPECT_EQ(s->usEngineClock, chip.engine_clock);
   EXPECT_EQ(s->ulPageSize, 4096u);
   EXPECT_EQ(s->ulWmDmaCopyBufferSize, 0x80000u);
   EXPECT_EQ(s->ulTrellinDmaWidth, 100u);
@@ -191,10 +225,10 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   // The adapter description the libraries get.
   MP_ADAPTER_INFO info{};
   vMPGetAdapterInfo(MPHandleOf(e), &info);
-  EXPECT_EQ(info.ulChipFamily, 5u);
-  EXPECT_EQ(info.ulDeviceId, 0x5A00u);
-  EXPECT_EQ(info.ulFrameBufferLength, 0x2000000u);
-  EXPECT_EQ(info.ulMemoryWidth, 128u);
+  EXPECT_EQ(info.ulChipFamily, chip.family);
+  EXPECT_EQ(info.ulDeviceId, chip.device_id);
+  EXPECT_EQ(info.ulFrameBufferLength, chip.default_memory_mb << 20);
+  EXPECT_EQ(info.ulMemoryWidth, 64u * sim::hw::MemoryChannels(chip));
   EXPECT_EQ(info.pvRegisters, e->pvRegisters);
   EXPECT_EQ(info.pvFrameBuffer, e->pvFrameBuffer);
   EXPECT_EQ(info.pvRomImage, e->pvRomImage);
@@ -203,12 +237,36 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   // The multimedia library got its description and buffers, and is present.
   EXPECT_EQ(D().mm_initializations, 1u);
   EXPECT_EQ(D().mm_init.pvExtension, e);
-  EXPECT_EQ(D().mm_init.ulDeviceId, 0x5A00u);
+  EXPECT_EQ(D().mm_init.ulDeviceId, chip.device_id);
   EXPECT_EQ(D().mm_init.ulSecondary, 0u);
   EXPECT_NE(e->apvMmBuffers[0], nullptr);
   EXPECT_EQ(e->ulStatusFlags & MP_STATUS_MM_PRESENT, MP_STATUS_MM_PRESENT);
   EXPECT_EQ(e->ulStatusFlags & MP_STATUS_MM_INTERRUPTS, MP_STATUS_MM_INTERRUPTS);
   EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(Startup, EveryChipIsIdentifiedAndPostedFromItsRom) {
+  for (const sim::hw::ChipPreset& chip : sim::hw::ChipPresets()) {
+    const std::string what(chip.name);
+    Reset();
+    rig.boards.push_back(mp_test::Board(std::string(chip.name), 1, 0, true));
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_EQ(a->find_status(), NO_ERROR) << what;
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    EXPECT_EQ(e->ulChipFamily, chip.family) << what;
+    EXPECT_EQ(e->ucAsicRevision, chip.asic_revision) << what;
+    EXPECT_EQ(e->ulControllerCount, chip.controllers) << what;
+    EXPECT_EQ(e->usMemoryClock, chip.memory_clock) << what;  // the ROM's defaults
+    EXPECT_EQ(e->usEngineClock, chip.engine_clock) << what;
+    ASSERT_TRUE(port->initialize(a)) << what;
+    // A legacy ROM's post sizes the memory; a command-table ROM's keeps the size the find told the
+    // library, its default while the size is not read from the chip.
+    const ULONG memory = chip.rom == sim::hw::RomKind::Legacy ? chip.default_memory_mb << 20 : 0x4000000;
+    EXPECT_EQ(e->ulMemorySize, memory) << what;
+    EXPECT_EQ(e->ulUsableFrameBufferLength, std::min<ULONG>(memory, chip.fb_aperture_mb << 20)) << what;
+    EXPECT_TRUE(Events().empty()) << what;
+  }
 }
 
 struct Order {
@@ -338,13 +396,8 @@ TEST_F(Startup, SecondHeadInitializedFirstEndsAsWhenInitializedLast) {
     for (int order = 0; order < 2; ++order) {
       mp_test::ResetDoubles();
       vMPResetDriverState();
-      machine = FakeMachine{};
       options.service_pack_major = 2;  // tablet rotation is set at initialize
       DualChip();
-      D().cail_memory_after_post = 0x2000000;
-      D().cail_params[CAIL_PARAM_DEFAULT_MEMORY_CLOCK] = 20000;
-      D().cail_params[CAIL_PARAM_DEFAULT_ENGINE_CLOCK] = 30000;
-      D().cail_params[CAIL_PARAM_MEMORY_WIDTH] = 128;
       D().dal_displays = {{0, 0}, {3, 0}, {1, 0}};
       D().view_displays = {{0, 0x1}, {1, 0x6}};
       D().mm_init_result = c.mm_init_result;
@@ -361,13 +414,14 @@ TEST_F(Startup, SecondHeadInitializedFirstEndsAsWhenInitializedLast) {
       seen[order] = SecondHeadAfterStartup(e0, e1);
       EXPECT_EQ(ViewOneEnables(), 1u) << c.what << (secondFirst ? ", F1 first" : ", F0 first");
       EXPECT_EQ(e1->ulStatusFlags & MP_STATUS_TABLET_ROTATION, MP_STATUS_TABLET_ROTATION) << c.what;
-      EXPECT_EQ(e1->ulUsableFrameBufferLength, 0x2000000u) << c.what;
+      EXPECT_EQ(e1->ulUsableFrameBufferLength, Preset("zel-d2").default_memory_mb << 20) << c.what;
+      EXPECT_EQ(e1->usMemoryClock, Preset("zel-d2").memory_clock) << c.what;
       EXPECT_EQ(e1->ulChildCount, 3u) << c.what;
       // A library that did not start leaves no freed buffer with either head.
       if (c.mm_init_result) {
         EXPECT_EQ(e1->apvMmBuffers[0], nullptr) << c.what;
       }
-      port.reset();
+      Reset();
     }
     ASSERT_EQ(seen[0].size(), seen[1].size());
     for (std::size_t i = 0; i < seen[0].size(); ++i)
@@ -398,8 +452,8 @@ TEST_F(Startup, LateViewAssignmentCallsTheLayerUnderItsLock) {
 }
 
 TEST_F(Startup, TwoChipsEachKeepTheirOwnRecord) {
-  DualChip(1);
-  AddFunction(2, 3, 0);
+  DualChip();
+  rig.boards.push_back(mp_test::Board("zel-s1", 1, 1, false));
   Start();
   port->start_all();
   std::vector<Adapter*> all = port->adapters();
@@ -409,7 +463,7 @@ TEST_F(Startup, TwoChipsEachKeepTheirOwnRecord) {
   EXPECT_NE(b->pShared, a0->pShared);
   EXPECT_EQ(a1->pShared, a0->pShared);
   EXPECT_EQ(g_MPDriver.aAdapters[2].pExtension, b);
-  EXPECT_EQ(g_MPDriver.aAdapters[2].ucRole, MP_ROLE_FIRST);  // the same capabilities, no second function
+  EXPECT_EQ(g_MPDriver.aAdapters[2].ucRole, 0);  // a chip of one function takes no role
   EXPECT_EQ(b->pPartner, nullptr);  // a first function without a second one
   EXPECT_EQ(Dword(*port, all[2], u"Device"), 2u);
   EXPECT_EQ(g_MPDriver.ulAdapterCount, 3u);
@@ -420,8 +474,8 @@ TEST_F(Startup, TwoChipsEachKeepTheirOwnRecord) {
 
 struct Failure {
   const char* what;
-  std::function<void(Startup&, FakeMachine&, sim::nt::vp::PortOptions&, sim::nt::Kernel&)> arrange;
-  USHORT command;  // of the first function: 0x3 owns VGA, 0x2 does not
+  std::function<void(Startup&)> arrange;  // on the booted machine, before the driver loads
+  bool vga;                               // the chip owns the legacy VGA ranges
   VP_STATUS status;
   std::vector<std::pair<VP_STATUS, ULONG>> events;
 };
@@ -432,11 +486,9 @@ constexpr VP_STATUS kMap = MP_EVENT_MAP_FAILED;
 
 TEST_P(FindFailure, TearsDownEverythingAndRefusesTheSecondFunction) {
   const Failure& f = GetParam();
-  AddFunction(1, 0, 0, false, f.command);
-  AddFunction(1, 0, 1, true);
-  D().cail_info.aulCaps[0] = kTwoHeads;
-  D().cail_info.aulCaps[1] = MP_CAP1_DUAL_FUNCTION;
-  f.arrange(*this, machine, options, k);
+  DualChip(f.vga);
+  Boot();
+  f.arrange(*this);
   Start();
   Adapter* f0 = Find(0);
   EXPECT_EQ(f0->find_status(), f.status) << f.what;
@@ -445,7 +497,7 @@ TEST_P(FindFailure, TearsDownEverythingAndRefusesTheSecondFunction) {
   if (f.status == NO_ERROR) return;
 
   // Everything built is given back: no pool of the adapter, no mapping, no claimed range.
-  EXPECT_EQ(k.pool().blocks(ulMPPoolTag(e0)), 0u) << f.what << "\n" << k.pool().report();
+  EXPECT_EQ(K().pool().blocks(ulMPPoolTag(e0)), 0u) << f.what << "\n" << K().pool().report();
   EXPECT_TRUE(f0->mappings().empty()) << f.what;
   EXPECT_EQ(e0->pShared, nullptr);
   EXPECT_EQ(e0->pDalInstance, nullptr);
@@ -456,9 +508,7 @@ TEST_P(FindFailure, TearsDownEverythingAndRefusesTheSecondFunction) {
   // The chip's second function then fails its find and its initialize.
   port->options().config_length = 0;
   port->options().refuse_mapping = nullptr;
-  machine.short_reads.clear();
-  D().cail_result = 0;
-  D().cail_bus_result = 0;
+  View().short_reads.clear();
   Adapter* f1 = Find(1);
   EXPECT_EQ(f1->find_status(), MP_DEVICE_UNUSABLE) << f.what;
   EXPECT_EQ(g_MPDriver.aAdapters[1].pExtension, nullptr) << f.what;  // its row holds no extension
@@ -466,85 +516,117 @@ TEST_P(FindFailure, TearsDownEverythingAndRefusesTheSecondFunction) {
   EXPECT_FALSE(HwInitialize(f1->extension())) << f.what;
 }
 
-ULONGLONG RegistersOf(const FakeMachine& m) { return m.functions[0].resources[2].base; }
-ULONGLONG FrameBufferOf(const FakeMachine& m) { return m.functions[0].resources[0].base; }
+// The first function's register aperture (the 64 KB memory range) and frame buffer (the first range).
+ULONGLONG RegistersOf(Startup& t) {
+  for (const auto& r : t.Function(0).resources)
+    if (!r.io && r.length == sim::hw::Chip::kRegisterApertureSize) return r.base;
+  return 0;
+}
+ULONGLONG FrameBufferOf(Startup& t) { return t.Function(0).resources[0].base; }
+
+// The ROM of the first function with its header pointer beyond the image: the library finds no tables.
+std::vector<UCHAR> DamagedRom(Startup& t) {
+  std::vector<UCHAR> rom = t.Chip().rom_image();
+  rom[0x48] = 0xF0;
+  rom[0x49] = 0xFF;
+  return rom;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, FindFailure,
     ::testing::Values(
         Failure{"configuration record one dword short",
-                [](Startup&, FakeMachine&, sim::nt::vp::PortOptions& o, sim::nt::Kernel&) { o.config_length = MP_CONFIG_INFO_MIN_LENGTH - 4; },
-                0x3, MP_BAD_PARAMETER, {{MP_EVENT_BUFFER_TOO_SMALL, 12}}},
-        Failure{"short PCI header",
-                [](Startup&, FakeMachine& m, sim::nt::vp::PortOptions&, sim::nt::Kernel&) {
-                  m.short_reads[{1, PciSlot(0, 0)}] = 64;
-                },
-                0x3, MP_DEVICE_UNUSABLE, {{MP_EVENT_NO_CONFIGURATION, 13}}},
-        Failure{"ROM size byte 3",
-                [](Startup&, FakeMachine& m, sim::nt::vp::PortOptions&, sim::nt::Kernel&) {
-                  m.roms[{1, PciSlot(0, 0)}] = Rom(3);
-                },
-                0x2, MP_DEVICE_UNUSABLE, {{kMap, 3074}}},
+                [](Startup& t) { t.port->options().config_length = MP_CONFIG_INFO_MIN_LENGTH - 4; },
+                true, MP_BAD_PARAMETER, {{MP_EVENT_BUFFER_TOO_SMALL, 12}}},
+        Failure{"short PCI header", [](Startup& t) { t.View().short_reads[kF0] = 64; }, true, MP_DEVICE_UNUSABLE,
+                {{MP_EVENT_NO_CONFIGURATION, 13}}},
+        Failure{"ROM size byte 3", [](Startup& t) { t.View().roms[kF0] = RomWithSize(t.Chip(), 3); }, false,
+                MP_DEVICE_UNUSABLE, {{kMap, 3074}}},
         Failure{"ROM size byte 3 on the VGA owner: no ROM, the find goes on",
-                [](Startup&, FakeMachine& m, sim::nt::vp::PortOptions&, sim::nt::Kernel&) {
-                  m.roms[{1, PciSlot(0, 0)}] = Rom(3);
-                },
-                0x3, NO_ERROR, {{kMap, 26}}},
-        Failure{"no ROM",
-                [](Startup&, FakeMachine& m, sim::nt::vp::PortOptions&, sim::nt::Kernel&) {
-                  m.roms.erase({1, PciSlot(0, 0)});
-                },
-                0x2, MP_DEVICE_UNUSABLE, {{kMap, 3073}}},
+                [](Startup& t) { t.View().roms[kF0] = RomWithSize(t.Chip(), 3); }, true, NO_ERROR, {{kMap, 26}}},
+        Failure{"no ROM", [](Startup& t) { t.View().roms[kF0] = std::nullopt; }, false, MP_DEVICE_UNUSABLE,
+                {{kMap, 3073}}},
         Failure{"register map refused",
-                [](Startup&, FakeMachine& m, sim::nt::vp::PortOptions& o, sim::nt::Kernel&) {
-                  const ULONGLONG registers = RegistersOf(m);
-                  o.refuse_mapping = [registers](ULONGLONG at, ULONG, bool) { return at == registers; };
+                [](Startup& t) {
+                  const ULONGLONG registers = RegistersOf(t);
+                  t.port->options().refuse_mapping = [registers](ULONGLONG at, ULONG, bool) { return at == registers; };
                 },
-                0x2, MP_DEVICE_UNUSABLE, {{kMap, 16}}},
-        Failure{"ROM copied from the frame buffer, then the registers refused: the copy is freed",
-                [](Startup& t, FakeMachine& m, sim::nt::vp::PortOptions& o, sim::nt::Kernel& k) {
-                  m.roms.erase({1, PciSlot(0, 0)});
-                  D().cail_info.aulCaps[3] = MP_CAP3_ROM_FROM_FRAME_BUFFER;
-                  t.Place();
-                  const std::vector<UCHAR> rom = Rom(0x20);
-                  k.phys().write(FrameBufferOf(m), rom.data(), 512);
-                  const ULONGLONG registers = RegistersOf(m);
-                  o.refuse_mapping = [registers](ULONGLONG at, ULONG, bool) { return at == registers; };
-                },
-                0x2, MP_DEVICE_UNUSABLE, {{kMap, 16}}},
+                false, MP_DEVICE_UNUSABLE, {{kMap, 16}}},
         Failure{"frame buffer refused at every length",
-                [](Startup&, FakeMachine& m, sim::nt::vp::PortOptions& o, sim::nt::Kernel&) {
-                  const ULONGLONG fb = FrameBufferOf(m);
-                  o.refuse_mapping = [fb](ULONGLONG at, ULONG, bool) { return at == fb; };
+                [](Startup& t) {
+                  const ULONGLONG fb = FrameBufferOf(t);
+                  t.port->options().refuse_mapping = [fb](ULONGLONG at, ULONG, bool) { return at == fb; };
                 },
-                0x3, MP_DEVICE_UNUSABLE, {{kMap, 21}}},
+                true, MP_DEVICE_UNUSABLE, {{kMap, 21}}},
         Failure{"no pool for the shared record",
-                [](Startup&, FakeMachine&, sim::nt::vp::PortOptions&, sim::nt::Kernel& k) {
-                  k.pool().fail_next(1, std::nullopt, MP_SHARED_ADAPTER_SIZE);
-                },
-                0x3, MP_NO_MEMORY, {}},
+                [](Startup& t) { t.K().pool().fail_next(1, std::nullopt, MP_SHARED_ADAPTER_SIZE); }, true,
+                MP_NO_MEMORY, {}},
         Failure{"no pool for a block of the display layer",
-                [](Startup&, FakeMachine&, sim::nt::vp::PortOptions&, sim::nt::Kernel& k) {
-                  k.pool().fail_next(1, std::nullopt, 2048);
-                },
-                0x3, MP_NO_MEMORY, {}},
+                [](Startup& t) { t.K().pool().fail_next(1, std::nullopt, 2048); }, true, MP_NO_MEMORY, {}},
         Failure{"the library does not know the chip",
-                [](Startup&, FakeMachine&, sim::nt::vp::PortOptions&, sim::nt::Kernel&) { D().cail_result = 1; },
-                0x3, MP_DEVICE_UNUSABLE, {}},
-        Failure{"the chip needs a bus the library did not find",
-                [](Startup&, FakeMachine&, sim::nt::vp::PortOptions&, sim::nt::Kernel&) {
-                  D().cail_info.aulCaps[1] |= 0x20000;
-                  D().cail_bus.ulBusFlags = 0x4;
+                [](Startup& t) {
+                  t.View().device_ids[kF0] = 0x5AFF;  // an id the library has no row for
                 },
-                0x3, MP_DEVICE_UNUSABLE, {}},
-        Failure{"the library's bus information is missing",
-                [](Startup&, FakeMachine&, sim::nt::vp::PortOptions&, sim::nt::Kernel&) { D().cail_bus_result = 5; },
-                0x3, MP_DEVICE_UNUSABLE, {}}),
+                true, MP_DEVICE_UNUSABLE, {}},
+        Failure{"the library finds no tables in the ROM", [](Startup& t) { t.View().roms[kF0] = DamagedRom(t); },
+                false, MP_DEVICE_UNUSABLE, {}}),
     [](const ::testing::TestParamInfo<Failure>& info) { return "Row" + std::to_string(info.index); });
 
+TEST_F(Startup, ChipThatNeedsTheBusModeStrapIsRefusedWithoutIt) {
+  // This revision of the one-function chip needs its board's bus-mode strap (the library's capability
+  // word 1 bit 17); the library senses the strap at find.
+  for (const bool fitted : {true, false}) {
+    Reset();
+    SingleChip();
+    Boot();
+    sim::hw::AsicStraps straps = sim::hw::DefaultAsicStraps(Preset("zel-s1"));
+    straps.bus_mode = fitted;
+    sim::hw::InstallAsicRegisters(Chip(), straps);
+    Start();
+    Adapter* a = Find(0);
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    EXPECT_EQ(e->aulCaps[1] & 0x20000, 0x20000u) << fitted;
+    EXPECT_EQ(a->find_status(), fitted ? NO_ERROR : MP_DEVICE_UNUSABLE) << fitted;
+    if (fitted) continue;
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(K().pool().blocks(ulMPPoolTag(e)), 0u) << K().pool().report();
+    EXPECT_TRUE(a->mappings().empty());
+  }
+}
+
+TEST_F(Startup, RomCopiedFromTheFrameBufferIsFreedWhenTheRegistersAreRefused) {
+  // The chip that keeps its ROM image in the frame buffer, without a ROM the port can read: the find
+  // copies the image from the frame buffer.
+  rig.boards.push_back(mp_test::Board("zel-p2", 1, 0, false));
+  view_setup = [](mp_test::RigView& v) { v.roms[kF0] = std::nullopt; };
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_EQ(a->find_status(), NO_ERROR);
+  ASSERT_NE(Ext(a)->pvRomImage, nullptr);
+  const auto* copy = static_cast<const UCHAR*>(Ext(a)->pvRomImage);
+  const std::vector<UCHAR>& rom = Chip().rom_image();
+  EXPECT_EQ(std::vector<UCHAR>(copy, copy + 512), std::vector<UCHAR>(rom.begin(), rom.begin() + 512));
+
+  // Then with the registers refused the copy is freed.
+  Reset();
+  rig.boards.push_back(mp_test::Board("zel-p2", 1, 0, false));
+  view_setup = [](mp_test::RigView& v) { v.roms[kF0] = std::nullopt; };
+  Boot();
+  const ULONGLONG registers = RegistersOf(*this);
+  port->options().refuse_mapping = [registers](ULONGLONG at, ULONG, bool) { return at == registers; };
+  Start();
+  a = Find(0);
+  EXPECT_EQ(a->find_status(), MP_DEVICE_UNUSABLE);
+  EXPECT_EQ(Events(), (std::vector<std::pair<VP_STATUS, ULONG>>{{kMap, 16}}));
+  EXPECT_EQ(K().pool().blocks(ulMPPoolTag(Ext(a))), 0u) << K().pool().report();
+  EXPECT_TRUE(a->mappings().empty());
+  EXPECT_EQ(Ext(a)->pvRomImage, nullptr);
+}
+
 TEST_F(Startup, VgaOwnerWithoutRomWalksPagesFiveToTwelve) {
-  AddFunction(1, 0, 0);
-  machine.roms.clear();
+  SingleChip();
+  Boot();
+  View().roms[kF0] = std::nullopt;
   Start();
   Adapter* a = Find(0);
   EXPECT_EQ(a->find_status(), NO_ERROR);
@@ -553,16 +635,17 @@ TEST_F(Startup, VgaOwnerWithoutRomWalksPagesFiveToTwelve) {
   // The legacy mapping then maps the ROM range itself.
   bool mapped = false;
   for (const auto& m : a->mappings())
-    mapped |= m.address == Ext(a)->pvRomImage && m.physical == machine.functions[0].resources[3].base;
+    mapped |= m.address == Ext(a)->pvRomImage && m.physical == Function(0).resources[3].base;
   EXPECT_TRUE(mapped);
-  EXPECT_EQ(Ext(a)->aulLength[MP_LENGTH_ROM], machine.functions[0].resources[3].length);
+  EXPECT_EQ(Ext(a)->aulLength[MP_LENGTH_ROM], Function(0).resources[3].length);
 }
 
 TEST_F(Startup, FrameBufferMappingHalvesUntilItFits) {
-  AddFunction(1, 0, 0);
+  SingleChip();
+  Boot();
   std::vector<ULONG> tried;
-  const ULONGLONG fb = 0xD0000000;
-  options.refuse_mapping = [&](ULONGLONG at, ULONG length, bool) {
+  const ULONGLONG fb = FrameBufferOf(*this);
+  port->options().refuse_mapping = [&](ULONGLONG at, ULONG length, bool) {
     if (at != fb) return false;
     tried.push_back(length);
     return length > 0x1000000;
@@ -576,23 +659,26 @@ TEST_F(Startup, FrameBufferMappingHalvesUntilItFits) {
 }
 
 TEST_F(Startup, FrameBufferRefusedEverywhereTriesDownToOneByte) {
-  AddFunction(1, 0, 0);
+  SingleChip();
+  Boot();
   unsigned attempts = 0;
-  options.refuse_mapping = [&](ULONGLONG at, ULONG, bool) { return at == 0xD0000000 && ++attempts; };
+  const ULONGLONG fb = FrameBufferOf(*this);
+  port->options().refuse_mapping = [&](ULONGLONG at, ULONG, bool) { return at == fb && ++attempts; };
   Start();
   EXPECT_EQ(Find(0)->find_status(), MP_DEVICE_UNUSABLE);
   EXPECT_EQ(attempts, 27u);  // 64 MB, 32 MB, ... 1 byte
 }
 
 TEST_F(Startup, InitializeFailureTearsDownAndFailsTheSecondFunction) {
-  DualChip();
-  D().cail_post_result = 1;
+  DualChip(false);
+  view_setup = [](mp_test::RigView& v) { v.roms[kF0] = RomWithoutFittingMemory("zel-d2"); };  // the post fails
   Start();
   Adapter* f0 = Find(0);
   Adapter* f1 = Find(1);
   ASSERT_EQ(f0->find_status(), NO_ERROR);
   EXPECT_FALSE(port->initialize(f0));
-  EXPECT_EQ(k.pool().blocks(ulMPPoolTag(Ext(f0))), 0u) << k.pool().report();
+  EXPECT_EQ(D().dal_initializations, 0u);  // it stopped at the post, before the display layer
+  EXPECT_EQ(K().pool().blocks(ulMPPoolTag(Ext(f0))), 0u) << K().pool().report();
   EXPECT_TRUE(f0->mappings().empty());
   EXPECT_FALSE(port->initialize(f1));
 }
@@ -609,15 +695,14 @@ TEST_F(Startup, DisplayLayerThatDoesNotStartFailsInitialize) {
   for (const Case& c : cases) {
     mp_test::ResetDoubles();
     vMPResetDriverState();
-    machine = FakeMachine{};
-    AddFunction(1, 0, 0);
+    SingleChip();
     c.arrange();
     Start();
     Adapter* a = Find(0);
     ASSERT_EQ(a->find_status(), NO_ERROR) << c.what;
     EXPECT_FALSE(port->initialize(a)) << c.what;
-    EXPECT_EQ(k.pool().blocks(ulMPPoolTag(Ext(a))), 0u) << c.what;
-    port.reset();
+    EXPECT_EQ(K().pool().blocks(ulMPPoolTag(Ext(a))), 0u) << c.what;
+    Reset();
   }
 }
 
@@ -640,7 +725,6 @@ TEST_F(Startup, CopyEnablesTheSecondViewThroughConflicts) {
       const std::string what = std::string(c.what) + (secondFirst ? ", F1 first" : ", F0 first");
       mp_test::ResetDoubles();
       vMPResetDriverState();
-      machine = FakeMachine{};
       DualChip();
       Start();
       Adapter* f0 = Find(0);
@@ -661,7 +745,7 @@ TEST_F(Startup, CopyEnablesTheSecondViewThroughConflicts) {
       if (!secondFirst) {
         EXPECT_TRUE(port->initialize(f1)) << what;
       }
-      port.reset();
+      Reset();
     }
   }
 }
@@ -730,8 +814,8 @@ TEST_F(Startup, OneHeadServesTheLayerWhileTheOtherInitializes) {
 }
 
 TEST_F(Startup, Windows2000RegistersWithTheOlderLayoutAndSkipsXpServices) {
-  AddFunction(1, 0, 0);
-  D().cail_info.aulCaps[0] = kTwoHeads;  // two heads on one function: XP would create a secondary display
+  // Two heads on one function: XP would create a secondary display.
+  rig.boards.push_back(mp_test::Board("zel-p2", 1, 0, true));
   options.reject_xp_init_data = true;
   Start();
   EXPECT_EQ(g_MPDriver.ulOsVersion, MP_OS_2000);
@@ -748,12 +832,12 @@ TEST_F(Startup, Windows2000RegistersWithTheOlderLayoutAndSkipsXpServices) {
 }
 
 TEST_F(Startup, XpCreatesTheSecondHeadOfASingleFunctionChip) {
-  AddFunction(1, 0, 0);
-  D().cail_info.aulCaps[0] = kTwoHeads;
+  rig.boards.push_back(mp_test::Board("zel-p2", 1, 0, true));
   options.service_pack_major = 2;
   Start();
   port->start_all();
   EXPECT_EQ(g_MPDriver.ulOsVersion, MP_OS_XP_SP2);
+
   auto all = port->adapters();
   ASSERT_EQ(all.size(), 2u);
   PHW_DEVICE_EXTENSION first = Ext(all[0]), second = Ext(all[1]);
@@ -766,8 +850,8 @@ TEST_F(Startup, XpCreatesTheSecondHeadOfASingleFunctionChip) {
 }
 
 TEST_F(Startup, SecondFunctionWithoutALinkedFirstIsNotInitialized) {
-  AddFunction(1, 0, 1, true);  // a lone second function
-  D().cail_info.aulCaps[1] = MP_CAP1_DUAL_FUNCTION;
+  DualChip();
+  view_setup = [](mp_test::RigView& v) { v.hidden.insert(kF0); };  // a lone second function
   Start();
   Adapter* a = Find(0);
   EXPECT_EQ(a->find_status(), NO_ERROR);
@@ -789,15 +873,16 @@ TEST_F(Startup, LegacyRangeFailuresNameTheirPlace) {
   } cases[] = {
       {"I/O range", 0xC000, true, false, 15},       {"legacy memory", 0xA0000, false, false, 17},
       {"ports 0x3B0", 0x3B0, true, false, 18},      {"ports 0x3C0", 0x3C0, true, false, 19},
-      {"ROM range", 0xCFF40000, false, true, 20},
+      {"ROM range", 0, false, true, 20},  // the function's ROM range
   };
   for (const Case& c : cases) {
     mp_test::ResetDoubles();
     vMPResetDriverState();
-    machine = FakeMachine{};
-    AddFunction(1, 0, 0);
-    if (c.noRom) machine.roms.clear();
-    options.refuse_mapping = [&c](ULONGLONG at, ULONG, bool io) { return at == c.at && io == c.io; };
+    SingleChip();
+    Boot();
+    if (c.noRom) View().roms[kF0] = std::nullopt;
+    const ULONGLONG at = c.at ? c.at : Function(0).resources[3].base;
+    port->options().refuse_mapping = [&c, at](ULONGLONG where, ULONG, bool io) { return where == at && io == c.io; };
     Start();
     Adapter* a = Find(0);
     EXPECT_EQ(a->find_status(), MP_DEVICE_UNUSABLE) << c.what;
@@ -805,49 +890,49 @@ TEST_F(Startup, LegacyRangeFailuresNameTheirPlace) {
     EXPECT_EQ(port->error_log().back().error_code, MP_EVENT_MAP_FAILED) << c.what;
     EXPECT_EQ(port->error_log().back().unique_id, c.id) << c.what;
     EXPECT_TRUE(a->mappings().empty()) << c.what;
-    EXPECT_EQ(k.pool().blocks(ulMPPoolTag(Ext(a))), 0u) << c.what;
-    port.reset();
+    EXPECT_EQ(K().pool().blocks(ulMPPoolTag(Ext(a))), 0u) << c.what;
+    Reset();
   }
 }
 
 TEST_F(Startup, DeviceIdReadBackFromTheChip) {
+  // The step reads the id the chip reports in its register (the preset's) and compares it with the
+  // one the find holds.
   struct Case {
     const char* what;
+    const char* chip;
     ULONG family;
-    USHORT chipId;
+    USHORT id_before;
     ULONG family_after;
-    USHORT id_after;
-    bool told;
+    bool takes;  // the chip's id replaces the one held, and the library is told
   } cases[] = {
-      {"family 44 takes a new id", MP_FAMILY_44, 0x5A77, MP_FAMILY_44, 0x5A77, true},
-      {"family 52 at the threshold becomes 44", MP_FAMILY_52, MP_FAMILY52_AS_44_MAX_DEVICE_ID, MP_FAMILY_44,
-       MP_FAMILY52_AS_44_MAX_DEVICE_ID, true},
-      {"family 52 above it stays", MP_FAMILY_52, MP_FAMILY52_AS_44_MAX_DEVICE_ID + 1, MP_FAMILY_52,
-       MP_FAMILY52_AS_44_MAX_DEVICE_ID + 1, true},
-      {"the same id changes nothing", MP_FAMILY_52, 0x5A00, MP_FAMILY_52, 0x5A00, false},
-      {"other families keep theirs", 7, 0x5A77, 7, 0x5A00, false},
+      {"family 44 takes a new id", "zel-s1", MP_FAMILY_44, 0x5A00, MP_FAMILY_44, true},
+      {"family 52 up to the threshold becomes 44", "zel-s1", MP_FAMILY_52, 0x5A00, MP_FAMILY_44, true},
+      {"family 52 above it stays", "zel-v2", MP_FAMILY_52, 0x5A00, MP_FAMILY_52, true},
+      {"the same id changes nothing", "zel-s1", MP_FAMILY_52, 0x5A11, MP_FAMILY_52, false},
+      {"other families keep theirs", "zel-s1", 7, 0x5A00, 7, false},
   };
   for (const Case& c : cases) {
-    mp_test::ResetDoubles();
-    vMPResetDriverState();
-    machine = FakeMachine{};
-    AddFunction(1, 0, 0);
-    D().cail_info.ulChipFamily = c.family;
-    Place();
-    const ULONG value = static_cast<ULONG>(c.chipId) << 16;
-    k.phys().write(machine.functions[0].resources[2].base + 960 * 4, &value, sizeof value);
+    Reset();
+    rig.boards.push_back(mp_test::Board(c.chip, 1, 0, true));
     Start();
     Adapter* a = Find(0);
     ASSERT_EQ(a->find_status(), NO_ERROR) << c.what;
-    EXPECT_EQ(Ext(a)->ulChipFamily, c.family_after) << c.what;
-    EXPECT_EQ(Ext(a)->usDeviceId, c.id_after) << c.what;
-    EXPECT_EQ(D().cail_params.count(CAIL_PARAM_DEVICE_ID) == 1, c.told) << c.what;
-    port.reset();
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    const USHORT chipId = Preset(c.chip).device_id;
+    EXPECT_EQ(e->usDeviceId, chipId) << c.what;  // the find's own read agreed with the chip
+    e->ulChipFamily = c.family;
+    e->usDeviceId = c.id_before;
+    ulCAILSetParameter(e->pCailContext, CAIL_PARAM_DEVICE_ID, c.id_before);
+    EXPECT_EQ(ulMPRefreshDeviceId(e), MP_OK) << c.what;
+    EXPECT_EQ(e->ulChipFamily, c.family_after) << c.what;
+    EXPECT_EQ(e->usDeviceId, c.takes ? chipId : c.id_before) << c.what;
+    EXPECT_EQ(ulCAILGetParameter(e->pCailContext, CAIL_PARAM_DEVICE_ID), c.takes ? chipId : c.id_before) << c.what;
   }
 }
 
 TEST_F(Startup, MultimediaBuffersThatCannotBeHadLeaveTheLibraryOut) {
-  AddFunction(1, 0, 0);
+  SingleChip();
   D().mm_buffer_b = 0xFFFFF000;  // more than any common buffer
   Start();
   Adapter* a = Find(0);
@@ -884,8 +969,7 @@ TEST_F(Startup, RotationDefaultsAtInitialize) {
   for (const Case& c : cases) {
     mp_test::ResetDoubles();
     vMPResetDriverState();
-    machine = FakeMachine{};
-    AddFunction(1, 0, 0);
+    SingleChip();
     Start();
     Adapter* a = port->find_adapter(0);
     // The values as an installation leaves them, read by the next find.
@@ -893,16 +977,18 @@ TEST_F(Startup, RotationDefaultsAtInitialize) {
     port->registry_set_dword(a, u"RotationAngle", c.angle);
     if (c.landscape >= 0) port->registry_set_dword(a, u"BootInLandscape", static_cast<ULONG>(c.landscape));
     if (c.disable) port->registry_set_dword(a, u"DisableRotation", 1);
-    port.reset();
+    // The next boot of the same machine.
+    booted->renew_port(options);
+    port = booted->port.get();
     vMPResetDriverState();
-    Start();
+    ASSERT_EQ(port->start_driver(DriverEntry, "Vandrelk"), STATUS_SUCCESS);
     a = Find(0);
     ASSERT_EQ(a->find_status(), NO_ERROR) << c.what;
     ASSERT_TRUE(port->initialize(a)) << c.what;
     EXPECT_EQ(Ext(a)->ulRotationAngle, c.angle_after) << c.what;
     EXPECT_EQ(Dword(*port, a, u"BootInLandscape"), c.landscape_after) << c.what;
     EXPECT_EQ(Ext(a)->ulPowerState, 1u);
-    port.reset();
+    Reset();
   }
 }
 
@@ -912,27 +998,26 @@ namespace {
 
 TEST_F(Startup, AdapterWithoutVgaTurnsOnItsDecoding) {
   struct Case {
+    const char* chip;  // zel-p2 reads its ROM from the frame buffer
     USHORT command;
-    ULONG caps3;
     USHORT after;
   } cases[] = {
-      {0x4, 0, 0x6},                              // memory decoding only
-      {0x4, MP_CAP3_ROM_FROM_FRAME_BUFFER, 0x7},  // I/O and memory decoding
-      {0x5, 0, 0x7},                              // I/O decoding already on stays on
+      {"zel-s1", 0x4, 0x6},  // memory decoding only
+      {"zel-p2", 0x4, 0x7},  // I/O and memory decoding
+      {"zel-s1", 0x5, 0x7},  // I/O decoding already on stays on
   };
   for (const Case& c : cases) {
-    mp_test::ResetDoubles();
-    vMPResetDriverState();
-    machine = FakeMachine{};
-    AddFunction(1, 0, 0, false, c.command);
-    D().cail_info.aulCaps[3] = c.caps3;
+    Reset();
+    rig.boards.push_back(mp_test::Board(c.chip, 1, 0, false));
+    Boot();
+    View().write_config(kF0.first, kF0.second, &c.command, 4, 2);
     Start();
     Adapter* a = Find(0);
-    EXPECT_EQ(a->find_status(), NO_ERROR) << c.command;
+    EXPECT_EQ(a->find_status(), NO_ERROR) << c.chip << " " << c.command;
     EXPECT_EQ(Ext(a)->ulOwnsVga, 0u);
-    const auto& space = machine.config[{1, PciSlot(0, 0)}];
-    EXPECT_EQ(static_cast<USHORT>(space[4] | (space[5] << 8)), c.after) << c.command;
-    port.reset();
+    USHORT command = 0;
+    View().read_config(kF0.first, kF0.second, &command, 4, 2);
+    EXPECT_EQ(command, c.after) << c.chip << " " << c.command;
   }
 }
 
@@ -941,28 +1026,34 @@ TEST_F(Startup, AdapterWithoutVgaTurnsOnItsDecoding) {
 namespace {
 
 TEST_F(Startup, BusInformationChipsetFixesAndHalvedMemory) {
-  AddFunction(1, 0, 0);
-  D().cail_info.aulCaps[1] = 0x20000;  // needs the bus the library reports with flag 0x40
-  D().cail_bus.ulBusFlags = 0x40;
-  D().cail_bus.ulHostIds = 0x25708086;
-  D().cail_bus.ulAgpMajor = 3;
-  D().cail_fixes_result = 1;
-  D().cail_params[CAIL_PARAM_AGP_LEVEL] = 4;
+  SingleChip();
+  rig.host.device = 0x2500;  // a host whose first revision the chipset fixes refuse
+  rig.host.revision = 1;
   D().memory_halved = TRUE;
   Start();
   Adapter* a = Find(0);
   ASSERT_EQ(a->find_status(), NO_ERROR);
   PHW_DEVICE_EXTENSION e = Ext(a);
-  EXPECT_EQ(e->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA, MPF0_DISABLE_DMA);  // a fix failed
-  EXPECT_EQ(e->aulFindOptionsA[MP_OPT_AGP_LEVEL], 4u);                        // the library's level
-  EXPECT_EQ(e->usHostBridgeVendorId, 0x8086);
-  EXPECT_EQ(e->usHostBridgeDeviceId, 0x2570);
-  EXPECT_EQ(e->ucAgpMajor, 3);
-  EXPECT_EQ(e->aulLength[MP_LENGTH_FRAME_BUFFER], 0x2000000u);  // halved by the chip hook
-  EXPECT_EQ(e->ulMappedFrameBufferLength, 0x2000000u);
+  // What the library found on the rig's bus: the host bridge and its AGP capability.
+  EXPECT_EQ(e->usHostBridgeVendorId, rig.host.vendor);
+  EXPECT_EQ(e->usHostBridgeDeviceId, rig.host.device);
+  EXPECT_EQ(e->ucAgpMajor, rig.host.agp.version);
+  EXPECT_EQ(e->aulFindOptionsA[MP_OPT_AGP_LEVEL], ulCAILGetParameter(e->pCailContext, CAIL_PARAM_AGP_LEVEL));
+  EXPECT_EQ(e->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA, MPF0_DISABLE_DMA);  // the chipset fixes failed
+  const ULONG aperture = Preset("zel-s1").fb_aperture_mb << 20;
+  EXPECT_EQ(e->aulLength[MP_LENGTH_FRAME_BUFFER], aperture / 2);  // halved by the chip hook
+  EXPECT_EQ(e->ulMappedFrameBufferLength, aperture / 2);
   // The chip's memory size is not read yet: the library is told the default.
-  EXPECT_EQ(D().cail_params[CAIL_PARAM_MEMORY_SIZE], 0x4000000u);
-  EXPECT_EQ(D().cail_params[CAIL_PARAM_MEMORY_LIMIT], 0x4000000u);
+  EXPECT_EQ(ulCAILGetParameter(e->pCailContext, CAIL_PARAM_MEMORY_SIZE), 0x4000000u);
+  EXPECT_EQ(ulCAILGetParameter(e->pCailContext, CAIL_PARAM_MEMORY_LIMIT), 0x4000000u);
+
+  // The same chip on the default host: the fixes go through.
+  Reset();
+  SingleChip();
+  Start();
+  a = Find(0);
+  ASSERT_EQ(a->find_status(), NO_ERROR);
+  EXPECT_EQ(Ext(a)->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA, 0u);
 }
 
 }  // namespace
@@ -977,9 +1068,9 @@ TEST_F(Startup, RomLengthStaysInsideTheImageRead) {
   for (const Case& c : cases) {
     mp_test::ResetDoubles();
     vMPResetDriverState();
-    machine = FakeMachine{};
-    AddFunction(1, 0, 0, false, 0x2);
-    machine.roms[{1, PciSlot(0, 0)}] = Rom(c.sizeByte);
+    SingleChip(false);
+    Boot();
+    View().roms[kF0] = RomWithSize(Chip(), c.sizeByte);
     Start();
     Adapter* a = Find(0);
     ASSERT_EQ(a->find_status(), NO_ERROR) << int(c.sizeByte);
@@ -988,7 +1079,7 @@ TEST_F(Startup, RomLengthStaysInsideTheImageRead) {
     UCHAR byte = 0;
     EXPECT_EQ(ulMPCopyRom(e, &byte, c.length - 1, 1), MP_OK);
     EXPECT_EQ(ulMPCopyRom(e, &byte, c.length, 1), MP_BAD_PARAMETER);
-    port.reset();
+    Reset();
   }
 }
 
@@ -997,16 +1088,16 @@ TEST_F(Startup, RomLengthStaysInsideTheImageRead) {
 namespace {
 
 TEST_F(Startup, FirstFunctionFailingAfterTheCopyLeavesTheSecondNothingFreed) {
-  DualChip();
+  DualChip(false);
+  view_setup = [](mp_test::RigView& v) { v.roms[kF0] = RomWithoutFittingMemory("zel-d2"); };  // the post fails
   Start();
   Adapter* f0 = Find(0);
   Adapter* f1 = Find(1);
   ASSERT_TRUE(port->initialize(f1));  // the copy is made here, before the first function starts
   PHW_DEVICE_EXTENSION e0 = Ext(f0), e1 = Ext(f1);
   ASSERT_NE(e1->pShared, nullptr);
-  D().cail_post_result = 1;
   EXPECT_FALSE(port->initialize(f0));
-  EXPECT_EQ(k.pool().blocks(ulMPPoolTag(e0)), 0u) << k.pool().report();
+  EXPECT_EQ(K().pool().blocks(ulMPPoolTag(e0)), 0u) << K().pool().report();
   EXPECT_EQ(e1->pShared, nullptr);
   EXPECT_EQ(e1->pDalInstance, nullptr);
   EXPECT_EQ(e1->pvFrameBuffer, nullptr);

@@ -34,50 +34,6 @@ struct InLayer {
 
 extern "C" {
 
-ULONG ulCAILEarlyInitialize(PVOID, CAIL_ASIC_INFO* info, MP_CAIL_CALLBACKS* callbacks) {
-  D().cail_calls++;
-  if (callbacks) D().cail_callbacks = *callbacks;
-  if (D().cail_result == 0 && info) {
-    const ULONG size = info->ulSize;
-    *info = D().cail_info;
-    info->ulSize = size;
-  }
-  return D().cail_result;
-}
-ULONG ulCAILPrepareForReset(PVOID, ULONG) { return 0; }
-ULONG ulCAILGetContextSize() { return CAIL_CONTEXT_SIZE; }
-ULONG ulCAILSetParameter(PVOID, ULONG index, ULONG_PTR value) {
-  D().cail_params[index] = value;
-  return 0;
-}
-ULONG_PTR ulCAILGetParameter(PVOID, ULONG index) {
-  auto it = D().cail_params.find(index);
-  return it == D().cail_params.end() ? 0 : it->second;
-}
-ULONG ulCAILInitialize(PVOID, CAIL_INIT_PARAMS*) { return D().cail_init_result; }
-ULONG ulCAILInitializeAsic(PVOID, PVOID, PULONG) {
-  D().cail_posts++;
-  if (D().cail_memory_after_post) D().cail_params[CAIL_PARAM_MEMORY_SIZE] = D().cail_memory_after_post;
-  return D().cail_post_result;
-}
-ULONG ulCAILQueryAsicInfo(PVOID, CAIL_ASIC_INFO* info) {
-  if (!info) return CAIL_ERR_INVALID_CONTEXT;
-  const ULONG size = info->ulSize;
-  *info = D().cail_info;
-  info->ulSize = size;
-  return 0;
-}
-ULONG ulCAILQueryBusInfo(PVOID, CAIL_BUS_INFO* bus) {
-  if (D().cail_bus_result) return D().cail_bus_result;
-  const ULONG size = bus->ulSize;
-  *bus = D().cail_bus;
-  bus->ulSize = size;
-  return 0;
-}
-ULONG ulCAILApplyChipsetFixes(PVOID) { return D().cail_fixes_result; }
-ULONG ulCAILResetEngine(PVOID) { return D().cail_reset_result; }
-ULONG ulCAILTuneMemoryController(PVOID) { return D().cail_tune_result; }
-
 ULONG ulDALGetMemoryRequirements(PULONG instanceSize, DAL_MEMORY_TABLE* table) {
   *instanceSize = D().dal_instance_size;
   for (std::size_t i = 0; i < D().dal_blocks.size() && i < DAL_MEMORY_BLOCKS; ++i)

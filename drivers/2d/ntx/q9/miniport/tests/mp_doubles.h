@@ -1,6 +1,6 @@
-// Test doubles for the parts the miniport core calls before they are built (the ASIC initialization
-// library, the display layer, the multimedia library, the objects, client events, the chip timer, the
-// bus-capability negotiation, the chip hooks) and for the HAL's bus data. Tests set what they answer.
+// Test doubles for the parts the miniport core calls before they are built (the display layer, the
+// multimedia library, the objects, client events, the chip timer, the bus-capability negotiation, the
+// chip hooks) and for the HAL's bus data. Tests set what they answer.
 #pragma once
 
 #include <deque>
@@ -17,21 +17,6 @@
 namespace mp_test {
 
 struct Doubles {
-  // ASIC initialization library.
-  ULONG cail_result = 0;
-  CAIL_ASIC_INFO cail_info{};
-  MP_CAIL_CALLBACKS cail_callbacks{};  // the record the core handed over
-  unsigned cail_calls = 0;
-  std::map<ULONG, ULONG_PTR> cail_params;  // what the core set, and what the library answers
-  ULONG cail_init_result = 0;
-  ULONG cail_post_result = 0;
-  ULONG cail_tune_result = 0;
-  ULONG cail_reset_result = 0;
-  ULONG cail_fixes_result = 0;
-  ULONG cail_bus_result = 0;
-  CAIL_BUS_INFO cail_bus{};
-  unsigned cail_posts = 0;
-  ULONG cail_memory_after_post = 0;  // the memory size the post finds (0: keeps what the core set)
   // Display layer.
   std::map<ULONG, ULONG> view_displays;       // view -> display mask
   std::map<ULONG, ULONG> view_controllers;    // view -> controller mask

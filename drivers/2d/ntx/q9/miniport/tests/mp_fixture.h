@@ -19,7 +19,7 @@
 
 namespace mp_test {
 
-constexpr USHORT kVendor = 0x1D1A;
+constexpr USHORT kVendor = MP_CHIP_VENDOR_ID;
 constexpr char kService[] = "Vandrelk";
 
 // What the test miniport's find-adapter does beyond the basic layout.

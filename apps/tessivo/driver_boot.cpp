@@ -1,0 +1,134 @@
+#include "driver_boot.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "hw/pc.h"
+#include "mp_extension.h"
+#include "nt/videoport/hw_machine_view.h"
+#include "nt/videoport/video_port.h"
+
+namespace tessivo {
+
+namespace {
+
+std::string Format(const char* fmt, auto... args) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, fmt, args...);
+  return buffer;
+}
+
+std::string BoardAt(sim::machine::Machine& m, ULONG bus, ULONG device) {
+  for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
+    const sim::hw::PciLocation at = m.pc().location(i);
+    if (at.bus == bus && at.device == device) return m.pc().chip(i).name();
+  }
+  return "?";
+}
+
+std::string Status(VP_STATUS s) {
+  switch (s) {
+    case NO_ERROR: return "0 (success)";
+    case ERROR_DEV_NOT_EXIST: return "55 (device not usable)";
+    case ERROR_NOT_ENOUGH_MEMORY: return "8 (not enough memory)";
+    case ERROR_INVALID_PARAMETER: return "87 (invalid parameter)";
+    default: return Format("%lu", static_cast<unsigned long>(s));
+  }
+}
+
+std::string Mhz(ULONG clock10khz) { return Format("%lu.%02lu MHz", clock10khz / 100ul, clock10khz % 100ul); }
+
+}  // namespace
+
+BootReport BootDrivers(sim::machine::Machine& m) {
+  BootReport r;
+  sim::nt::vp::HwMachineView view(m.pc());
+  sim::nt::vp::VideoPort port{view};
+  view.connect(port);
+  r.entry_status = port.load("Vandrelk.sys", "Vandrelk");
+  r.init_data_size = port.accepted_init_data_size();
+  if (r.entry_status == STATUS_SUCCESS) port.start_all();
+  const auto log = port.error_log();
+  for (sim::nt::vp::Adapter* a : port.adapters()) {
+    AdapterReport ar;
+    ar.number = a->number();
+    const sim::nt::vp::PciFunction& f = a->function();
+    ar.bus = f.location.bus, ar.device = f.location.device, ar.function = f.location.function;
+    ar.vendor_id = f.vendor_id, ar.device_id = f.device_id;
+    ar.board = BoardAt(m, ar.bus, ar.device);
+    ar.find_status = a->find_status().value_or(ERROR_DEV_NOT_EXIST);
+    ar.initialize_result = a->initialize_result();
+    std::vector<UCHAR> v;
+    if (port.registry_get(a, u"Device", &v) && v.size() == 4) {
+      ULONG d = 0;
+      std::memcpy(&d, v.data(), 4);
+      ar.device_value = d;
+    }
+    for (const auto& e : log)
+      if (e.adapter_number == a->number()) ar.events.push_back({e.error_code, e.unique_id});
+    if (const auto* e = static_cast<const HW_DEVICE_EXTENSION*>(a->extension()); e && ar.find_status == NO_ERROR) {
+      ar.second_function = (e->aulCaps[1] & MP_CAP1_SECOND_FUNCTION) != 0;
+      ar.family = e->ulChipFamily;
+      ar.asic_revision = e->ucAsicRevision;
+      ar.pci_revision = e->ucPciRevision;
+      std::memcpy(ar.caps.data(), e->aulCaps, sizeof e->aulCaps);
+      ar.controllers = e->ulControllerCount;
+      ar.memory_size = e->ulMemorySize;
+      ar.memory_clock = e->usMemoryClock;
+      ar.engine_clock = e->usEngineClock;
+      ar.layer_started = e->ulDalStarted != 0;
+    }
+    r.adapters.push_back(ar);
+  }
+  view.disconnect();
+  return r;
+}
+
+std::string FormatBootReport(const BootReport& r) {
+  std::string out = Format("The video port loads \"Vandrelk.sys\": driver entry %s, initialization layout of "
+                           "%lu bytes\n",
+                           r.entry_status == STATUS_SUCCESS ? "succeeded" : "failed",
+                           static_cast<unsigned long>(r.init_data_size));
+  for (const AdapterReport& a : r.adapters) {
+    out += Format("\nadapter %lu: %s, PCI %lu:%lu.%lu, id %04X:%04X\n", static_cast<unsigned long>(a.number),
+                  a.board.c_str(), static_cast<unsigned long>(a.bus), static_cast<unsigned long>(a.device),
+                  static_cast<unsigned long>(a.function), a.vendor_id, a.device_id);
+    out += "  find:       " + Status(a.find_status) + "\n";
+    if (a.find_status == NO_ERROR) {
+      if (a.second_function)
+        out += Format("  library:    family %lu, the second function of its chip (find stops after its header)\n",
+                      static_cast<unsigned long>(a.family));
+      else
+        out += Format("  library:    family %lu, ASIC revision %u, PCI revision %u, %lu controller%s\n",
+                      static_cast<unsigned long>(a.family), a.asic_revision, a.pci_revision,
+                      static_cast<unsigned long>(a.controllers), a.controllers == 1 ? "" : "s");
+      out += "  capability words:";
+      for (ULONG w : a.caps) out += Format(" %08lX", static_cast<unsigned long>(w));
+      out += "\n";
+      if (!a.second_function)
+        out += "  clocks:     memory " + Mhz(a.memory_clock) + ", engine " + Mhz(a.engine_clock) + " (ROM defaults)\n";
+    }
+    if (a.initialize_result) {
+      out += std::string("  initialize: ") + (*a.initialize_result ? "succeeded" : "failed") + "\n";
+      if (a.memory_size)
+        out += Format("  post:       %lu MB of memory found\n", static_cast<unsigned long>(a.memory_size >> 20));
+      if (!*a.initialize_result) {
+        if (a.second_function)
+          out += "  stops:      its chip's first function did not start, so this head has no state to share\n";
+        else if (a.memory_size && !a.layer_started)
+          out += "  stops:      where the display layer starts: its request dispatcher is not built yet, so the\n"
+                 "              layer does not start, and initialize gives back everything it built\n";
+      }
+    } else {
+      out += "  initialize: not called\n";
+    }
+    if (a.device_value) out += Format("  \"Device\":   %lu\n", static_cast<unsigned long>(*a.device_value));
+    if (a.events.empty()) out += "  event log:  empty\n";
+    for (const auto& [code, id] : a.events)
+      out += Format("  event log:  0x%08lX, unique id %lu\n", static_cast<unsigned long>(code),
+                    static_cast<unsigned long>(id));
+  }
+  return out;
+}
+
+}  // namespace tessivo

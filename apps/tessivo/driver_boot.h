@@ -1,0 +1,48 @@
+// The demo's driver boot: the video port loads "Vandrelk.sys" for the rig's chip functions, finds and
+// initializes each adapter, and the report says what a driver engineer looks at afterwards: results,
+// event-log entries, "Device" numbers and what the ASIC initialization library made of each chip.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "machine/machine.h"
+#include "win/types.h"
+#include "win/video.h"
+
+namespace tessivo {
+
+struct AdapterReport {
+  ULONG number = 0;  // the port's device number
+  std::string board;
+  ULONG bus = 0, device = 0, function = 0;
+  USHORT vendor_id = 0, device_id = 0;
+  VP_STATUS find_status = 0;
+  std::optional<BOOLEAN> initialize_result;
+  std::optional<ULONG> device_value;                 // the adapter's "Device" registry value
+  std::vector<std::pair<VP_STATUS, ULONG>> events;   // (code, unique id) logged for this adapter
+  // Read from the miniport's device extension after start-up.
+  bool second_function = false;  // a chip's second function: it shares the first one's state
+  ULONG family = 0;
+  UCHAR asic_revision = 0, pci_revision = 0;
+  std::array<ULONG, 8> caps{};
+  ULONG controllers = 0;
+  ULONG memory_size = 0;                         // bytes, from the post (0: not posted)
+  ULONG memory_clock = 0, engine_clock = 0;      // 10 kHz units
+  bool layer_started = false;                    // the display layer accepted its memory and view
+};
+
+struct BootReport {
+  NTSTATUS entry_status = 0;
+  ULONG init_data_size = 0;  // the initialization layout the port accepted
+  std::vector<AdapterReport> adapters;
+};
+
+// Boots the drivers on `m` (nothing stays loaded afterwards).
+BootReport BootDrivers(sim::machine::Machine& m);
+std::string FormatBootReport(const BootReport& r);
+
+}  // namespace tessivo
