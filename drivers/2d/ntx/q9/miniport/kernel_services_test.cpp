@@ -94,6 +94,22 @@ TEST_F(Kernel, EventsByOsVersion) {
   EXPECT_EQ(KeReadStateEvent(&kernel), 1);
 }
 
+// Before XP the value is a handle of the caller: a handle to anything but an event is refused, since
+// the object is later set and cleared as an event.
+TEST_F(Kernel, EventHandlesOfAnotherTypeAreRefused) {
+  const auto pid = App();
+  ProcessScope in(pid);
+  HANDLE process = nullptr;
+  ASSERT_EQ(ObOpenObjectByPointer(PsGetCurrentProcess(), 0, nullptr, 0, *PsProcessType, UserMode, &process),
+            STATUS_SUCCESS);
+  g_MPDriver.ulOsVersion = MP_OS_2000;
+  PVOID object = reinterpret_cast<PVOID>(0x1);
+  vMPReferenceEvent(process, &object);
+  EXPECT_EQ(object, nullptr);
+  if (object) vMPDereferenceEvent(object);
+  ZwClose(process);
+}
+
 TEST_F(Kernel, StallsAdvanceVirtualTimeOnlyThroughAValidHandle) {
   const auto t0 = k.clock().now_ns();
   vMPStallMicroseconds(MPHandleOf(ext), 120);
