@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "nt/bugcheck.h"
 #include "nt/clock.h"
 #include "nt/cpu.h"
 #include "nt/machine.h"
@@ -460,6 +461,22 @@ TEST_F(Kernel, PoolBlocksForTheDriversAreCheckedOnTheWayBack) {
   EXPECT_EQ(Request(ext, IOCTL_MP_FREE_POOL, &out, sizeof out, nullptr, 0), ERROR_INVALID_PARAMETER);  // twice
   MP_POOL_BLOCK none{};
   EXPECT_EQ(Request(ext, IOCTL_MP_FREE_POOL, &none, sizeof none, nullptr, 0), NO_ERROR);
+}
+
+// A block goes back with the tag it was taken with, whichever adapter the free arrives on: before XP
+// the pool checks the tag, and two chips carry different family tags.
+TEST_F(Kernel, PoolBlocksAreFreedWithTheirOwnTag) {
+  g_MPDriver.ulOsVersion = MP_OS_2000;
+  PHW_DEVICE_EXTENSION other = Find(2);
+  ASSERT_NE(other, nullptr);
+  std::memcpy(other->acFamilyTag, "VKLB", 4);
+  const ULONG size = 32;
+  MP_POOL_BLOCK out{};
+  ASSERT_EQ(Request(ext, IOCTL_MP_ALLOC_POOL, &size, 4, &out, sizeof out), NO_ERROR);
+  const auto blocks = k.pool().blocks(kVklz);
+  EXPECT_EQ(Request(other, IOCTL_MP_FREE_POOL, &out, sizeof out, nullptr, 0), NO_ERROR);
+  EXPECT_EQ(k.pool().blocks(kVklz), blocks - 1);
+  EXPECT_FALSE(k.bugchecks().stopped().has_value());
 }
 
 TEST_F(Kernel, ProbeSectionAndBufferList) {
