@@ -361,6 +361,19 @@ TEST_F(Kernel, UserBufferLockWritesAndClearsThePageList) {
   EXPECT_EQ(Request(ext, IOCTL_MP_LOCK_USER_BUFFER, &r, sizeof r - 1, nullptr, 0), ERROR_INSUFFICIENT_BUFFER);
 }
 
+// The buffer is the caller's: kernel memory named as one is neither locked nor shown by physical address.
+TEST_F(Kernel, UserBufferLockRefusesKernelMemory) {
+  const auto pid = App();
+  ProcessScope in(pid);
+  auto* list = reinterpret_cast<PULONG>(UserMemory(pid, PAGE_SIZE));
+  PVOID kernel = ExAllocatePoolWithTag(NonPagedPool, 2 * PAGE_SIZE, kVklz);
+  ASSERT_NE(kernel, nullptr);
+  MP_USER_BUFFER_LOCK r{kernel, 2 * PAGE_SIZE, list};
+  EXPECT_EQ(Request(ext, IOCTL_MP_LOCK_USER_BUFFER, &r, sizeof r, nullptr, 0), NO_ERROR);
+  EXPECT_EQ(list[0] | list[1] | list[2], 0u);
+  ExFreePoolWithTag(kernel, kVklz);
+}
+
 TEST_F(Kernel, PageTablePagesForTheCaller) {
   const auto pid = App();
   ProcessScope in(pid);

@@ -245,7 +245,8 @@ ULONG ulMPIoctlLockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
     return MP_OK;
   PMDL mdl = IoAllocateMdl(in.pvAddress, in.ulLength, FALSE, FALSE, nullptr);
   if (!mdl) return MP_OK;
-  if (!NT_SUCCESS(MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess))) {
+  // Probed as the caller's: a kernel range named as a user buffer is neither locked nor disclosed.
+  if (!NT_SUCCESS(MmProbeAndLockPages(mdl, UserMode, IoModifyAccess))) {
     IoFreeMdl(mdl);
     return MP_OK;
   }
@@ -265,7 +266,7 @@ ULONG ulMPIoctlUnlockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp)
   if (!mdl) return MP_OK;
   const ULONG pages = MmPagesSpanned(in.pvAddress, in.ulLength);
   // The pages to unlock are those the lock took: describe them again and release them.
-  if (NT_SUCCESS(MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess))) MmUnlockPages(mdl);
+  if (NT_SUCCESS(MmProbeAndLockPages(mdl, UserMode, IoModifyAccess))) MmUnlockPages(mdl);
   IoFreeMdl(mdl);
   if (in.pulPageList &&
       NT_SUCCESS(ProbeForWrite(in.pulPageList, static_cast<SIZE_T>(pages) * sizeof(ULONG), sizeof(ULONG))))
