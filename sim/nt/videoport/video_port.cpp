@@ -195,6 +195,11 @@ VP_STATUS VideoPort::start_io(Adapter* a, ULONG code, void* system, ULONG input_
                               ULONG* information) {
   if (information) *information = 0;
   if (!a || !init_data_ || !a->extension_) return ERROR_DEV_NOT_EXIST;
+  // A device is opened only once found (a secondary display through its parent), and not after its
+  // initialize failed: its extension never gets a request otherwise.
+  const Adapter* found = a->secondary() ? a->parent_ : a;
+  if (!found || found->find_status_.value_or(ERROR_DEV_NOT_EXIST) != NO_ERROR) return ERROR_DEV_NOT_EXIST;
+  if (!a->initialize_result_.value_or(TRUE)) return ERROR_DEV_NOT_EXIST;
   if ((input_length || output_length) && !system) return ERROR_INVALID_PARAMETER;
   STATUS_BLOCK status{};
   VIDEO_REQUEST_PACKET vrp{code, &status, system, input_length, system, output_length};

@@ -245,6 +245,33 @@ TEST_F(Port, RequestsShareOneBufferedSystemBuffer) {
   EXPECT_EQ(port.device_io_control(a, 0x232000, nullptr, 4, out, sizeof out, &returned), ERROR_INVALID_PARAMETER);
 }
 
+// A device whose find or initialize failed was never started: no request reaches its extension.
+TEST_F(Port, RequestsReachOnlyADeviceThatStarted) {
+  int calls = 0;
+  script.start_io = [&](PVOID, PVIDEO_REQUEST_PACKET vrp) {
+    ++calls;
+    vrp->StatusBlock->Status = NO_ERROR;
+  };
+  ULONG in = 1, returned = 7;
+  script.find_result = ERROR_DEV_NOT_EXIST;
+  Adapter* failed = Found(0);
+  ASSERT_NE(failed->extension(), nullptr);
+  EXPECT_EQ(port.device_io_control(failed, 0x232000, &in, 4, &in, 4, &returned), ERROR_DEV_NOT_EXIST);
+  EXPECT_EQ(returned, 0u);
+  EXPECT_EQ(calls, 0);
+
+  script.find_result = NO_ERROR;
+  script.initialize_result = FALSE;
+  Adapter* refused = Found(1);
+  EXPECT_FALSE(port.initialize(refused));
+  EXPECT_EQ(port.device_io_control(refused, 0x232000, &in, 4, &in, 4, &returned), ERROR_DEV_NOT_EXIST);
+  EXPECT_EQ(calls, 0);
+
+  Adapter* found = Found(2);  // found, not initialized yet: requests reach it
+  EXPECT_EQ(port.device_io_control(found, 0x232000, &in, 4, &in, 4, &returned), NO_ERROR);
+  EXPECT_EQ(calls, 1);
+}
+
 VP_STATUS Capture(PVOID, PVOID context, PWSTR, PVOID data, ULONG length) {
   auto* v = static_cast<std::vector<UCHAR>*>(context);
   auto* p = static_cast<UCHAR*>(data);

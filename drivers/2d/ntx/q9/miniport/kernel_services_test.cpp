@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "nt/bugcheck.h"
 #include "nt/clock.h"
 #include "nt/cpu.h"
 #include "nt/machine.h"
@@ -92,6 +93,22 @@ TEST_F(Kernel, EventsByOsVersion) {
   EXPECT_EQ(object, &record);
   vMPSetEventObject(ext, object);
   EXPECT_EQ(KeReadStateEvent(&kernel), 1);
+}
+
+// Before XP the value is a handle of the caller: a handle to anything but an event is refused, since
+// the object is later set and cleared as an event.
+TEST_F(Kernel, EventHandlesOfAnotherTypeAreRefused) {
+  const auto pid = App();
+  ProcessScope in(pid);
+  HANDLE process = nullptr;
+  ASSERT_EQ(ObOpenObjectByPointer(PsGetCurrentProcess(), 0, nullptr, 0, *PsProcessType, UserMode, &process),
+            STATUS_SUCCESS);
+  g_MPDriver.ulOsVersion = MP_OS_2000;
+  PVOID object = reinterpret_cast<PVOID>(0x1);
+  vMPReferenceEvent(process, &object);
+  EXPECT_EQ(object, nullptr);
+  if (object) vMPDereferenceEvent(object);
+  ZwClose(process);
 }
 
 TEST_F(Kernel, StallsAdvanceVirtualTimeOnlyThroughAValidHandle) {
@@ -344,6 +361,19 @@ TEST_F(Kernel, UserBufferLockWritesAndClearsThePageList) {
   EXPECT_EQ(Request(ext, IOCTL_MP_LOCK_USER_BUFFER, &r, sizeof r - 1, nullptr, 0), ERROR_INSUFFICIENT_BUFFER);
 }
 
+// The buffer is the caller's: kernel memory named as one is neither locked nor shown by physical address.
+TEST_F(Kernel, UserBufferLockRefusesKernelMemory) {
+  const auto pid = App();
+  ProcessScope in(pid);
+  auto* list = reinterpret_cast<PULONG>(UserMemory(pid, PAGE_SIZE));
+  PVOID kernel = ExAllocatePoolWithTag(NonPagedPool, 2 * PAGE_SIZE, kVklz);
+  ASSERT_NE(kernel, nullptr);
+  MP_USER_BUFFER_LOCK r{kernel, 2 * PAGE_SIZE, list};
+  EXPECT_EQ(Request(ext, IOCTL_MP_LOCK_USER_BUFFER, &r, sizeof r, nullptr, 0), NO_ERROR);
+  EXPECT_EQ(list[0] | list[1] | list[2], 0u);
+  ExFreePoolWithTag(kernel, kVklz);
+}
+
 TEST_F(Kernel, PageTablePagesForTheCaller) {
   const auto pid = App();
   ProcessScope in(pid);
@@ -444,6 +474,22 @@ TEST_F(Kernel, PoolBlocksForTheDriversAreCheckedOnTheWayBack) {
   EXPECT_EQ(Request(ext, IOCTL_MP_FREE_POOL, &out, sizeof out, nullptr, 0), ERROR_INVALID_PARAMETER);  // twice
   MP_POOL_BLOCK none{};
   EXPECT_EQ(Request(ext, IOCTL_MP_FREE_POOL, &none, sizeof none, nullptr, 0), NO_ERROR);
+}
+
+// A block goes back with the tag it was taken with, whichever adapter the free arrives on: before XP
+// the pool checks the tag, and two chips carry different family tags.
+TEST_F(Kernel, PoolBlocksAreFreedWithTheirOwnTag) {
+  g_MPDriver.ulOsVersion = MP_OS_2000;
+  PHW_DEVICE_EXTENSION other = Find(2);
+  ASSERT_NE(other, nullptr);
+  std::memcpy(other->acFamilyTag, "VKLB", 4);
+  const ULONG size = 32;
+  MP_POOL_BLOCK out{};
+  ASSERT_EQ(Request(ext, IOCTL_MP_ALLOC_POOL, &size, 4, &out, sizeof out), NO_ERROR);
+  const auto blocks = k.pool().blocks(kVklz);
+  EXPECT_EQ(Request(other, IOCTL_MP_FREE_POOL, &out, sizeof out, nullptr, 0), NO_ERROR);
+  EXPECT_EQ(k.pool().blocks(kVklz), blocks - 1);
+  EXPECT_FALSE(k.bugchecks().stopped().has_value());
 }
 
 TEST_F(Kernel, ProbeSectionAndBufferList) {

@@ -118,9 +118,10 @@ void vMPReferenceEvent(PVOID value, PVOID* object) {
     *object = value;
     return;
   }
+  // Only an event: the object is later set and cleared as one, and a caller's handle may name anything.
   PVOID referenced = nullptr;
-  if (value && NT_SUCCESS(ObReferenceObjectByHandle(static_cast<HANDLE>(value), 0, nullptr, UserMode, &referenced,
-                                                    nullptr)))
+  if (value && NT_SUCCESS(ObReferenceObjectByHandle(static_cast<HANDLE>(value), 0, *ExEventObjectType, UserMode,
+                                                    &referenced, nullptr)))
     *object = referenced;
 }
 

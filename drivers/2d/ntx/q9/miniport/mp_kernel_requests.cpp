@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "mp_core.h"
@@ -34,7 +33,8 @@ struct KernelView {
 };
 
 std::mutex g_mu;
-std::set<PVOID> g_pool_blocks;
+// Pool blocks handed out, with the adapter that took them: a block is freed with its own tag.
+std::map<PVOID, PHW_DEVICE_EXTENSION> g_pool_blocks;
 struct PageTableLock {
   PEPROCESS process;  // whose page table, and whose view
   PVOID user;
@@ -245,7 +245,8 @@ ULONG ulMPIoctlLockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
     return MP_OK;
   PMDL mdl = IoAllocateMdl(in.pvAddress, in.ulLength, FALSE, FALSE, nullptr);
   if (!mdl) return MP_OK;
-  if (!NT_SUCCESS(MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess))) {
+  // Probed as the caller's: a kernel range named as a user buffer is neither locked nor disclosed.
+  if (!NT_SUCCESS(MmProbeAndLockPages(mdl, UserMode, IoModifyAccess))) {
     IoFreeMdl(mdl);
     return MP_OK;
   }
@@ -265,7 +266,7 @@ ULONG ulMPIoctlUnlockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp)
   if (!mdl) return MP_OK;
   const ULONG pages = MmPagesSpanned(in.pvAddress, in.ulLength);
   // The pages to unlock are those the lock took: describe them again and release them.
-  if (NT_SUCCESS(MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess))) MmUnlockPages(mdl);
+  if (NT_SUCCESS(MmProbeAndLockPages(mdl, UserMode, IoModifyAccess))) MmUnlockPages(mdl);
   IoFreeMdl(mdl);
   if (in.pulPageList &&
       NT_SUCCESS(ProbeForWrite(in.pulPageList, static_cast<SIZE_T>(pages) * sizeof(ULONG), sizeof(ULONG))))
@@ -378,7 +379,7 @@ ULONG ulMPIoctlAllocPool(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   Out(vrp, out);
   if (!out.pvBlock) return MP_NO_MEMORY;
   std::lock_guard lk(g_mu);
-  g_pool_blocks.insert(out.pvBlock);
+  g_pool_blocks[out.pvBlock] = ext;
   return MP_OK;
 }
 
@@ -387,11 +388,15 @@ ULONG ulMPIoctlFreePool(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   const auto in = In<MP_POOL_BLOCK>(vrp);
   vrp->StatusBlock->Information = 0;
   if (!in.pvBlock) return MP_OK;
+  PHW_DEVICE_EXTENSION owner = ext;
   {
     std::lock_guard lk(g_mu);
-    if (!g_pool_blocks.erase(in.pvBlock)) return MP_BAD_PARAMETER;  // not a block of IOCTL_MP_ALLOC_POOL
+    auto it = g_pool_blocks.find(in.pvBlock);
+    if (it == g_pool_blocks.end()) return MP_BAD_PARAMETER;  // not a block of IOCTL_MP_ALLOC_POOL
+    owner = it->second;  // the free may arrive on another adapter, with another family tag
+    g_pool_blocks.erase(it);
   }
-  vMPFreePool(ext, in.pvBlock);
+  vMPFreePool(owner, in.pvBlock);
   return MP_OK;
 }
 
