@@ -471,6 +471,29 @@ TEST(CailRomData, RegionWithoutListAndShortPllBlock) {
   }
 }
 
+// The feature byte (byte 1 of the memory configuration record) clears capability word 0 bit 2 by its
+// bit 0 only under a ROM header of revision 8 or above; the record's own version byte does not decide it.
+TEST(CailRomData, FeatureByteFollowsTheHeaderRevision) {
+  struct Case {
+    UCHAR header_revision, record_version;
+    bool cleared;
+  } cases[] = {{8, 1, true}, {9, 0, true}, {7, 9, false}, {1, 8, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << int(k.header_revision) << " " << int(k.record_version));
+    Board b("zel-s1", 32);
+    std::vector<UCHAR>& rom = b.a.rom;
+    const ULONG header = rom[0x48] | rom[0x49] << 8;
+    const ULONG record = ULONG(rom.size()) - 64;
+    rom[header] = k.header_revision;
+    rom[record] = k.record_version;
+    rom[record + 1] = 0;  // bit 0 clear, no feature bits
+    rom[header + 94] = UCHAR(record), rom[header + 95] = UCHAR(record >> 8);
+    b.c()->aulCaps[0] |= cail::Bit(2);
+    ASSERT_EQ(cail::ReadRomData(b.c()), CAIL_OK);
+    EXPECT_EQ((b.c()->aulCaps[0] & cail::Bit(2)) == 0, k.cleared);
+  }
+}
+
 TEST(CailRomData, CommandTableDataAndClockRecord) {
   Board b("zel-v2", 128);
   const sim::hw::ChipPreset& p = *sim::hw::FindPreset("zel-v2");
