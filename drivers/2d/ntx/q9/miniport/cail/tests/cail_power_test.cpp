@@ -162,6 +162,24 @@ TEST(CailPower, TwoPowerDownsKeepTheFirstValues) {
   EXPECT_EQ(p.chip.peek(834), p.registers[834]);
 }
 
+// The state step of states 4, 8 and 16 makes its PLL changes once, but masks register 834 on every
+// power-down: bits set again between two power-downs are cleared by the second.
+TEST(CailPower, Register834IsMaskedOnEveryLowPowerDown) {
+  for (const CapSet* set : {&kOlder, &kNewer}) {
+    SCOPED_TRACE(set->name);
+    Power p(*set);
+    ASSERT_EQ(ulCAILPowerDown(p.a.context(), 4), CAIL_OK);
+    EXPECT_EQ(p.chip.peek(834) & 0x311u, 0u);
+    p.chip.poke(834, (p.chip.peek(834) | 0x30311u) & ~0x7FC0000u);
+    ASSERT_EQ(ulCAILPowerDown(p.a.context(), 8), CAIL_OK);
+    EXPECT_EQ(p.chip.peek(834) & 0x311u, 0u);
+    if (set == &kNewer) {  // word 4 bit 3
+      EXPECT_EQ(p.chip.peek(834) & 0x30000u, 0u);
+      EXPECT_EQ(p.chip.peek(834) & 0x7FC0000u, 0x7FC0000u);
+    }
+  }
+}
+
 TEST(CailPower, Family5KeepsOnlyItsFewGroupsAndLeavesThePllsAlone) {
   for (ULONG state : {4u, 16u}) {
     SCOPED_TRACE(state);
