@@ -283,7 +283,7 @@ void ulCAILPowerUpSequence(CAIL_CONTEXT* c) {
         PllBack(c, 22, s.aulClock5[0]);
         if (ReadReg(c, 13) != s.aulClock5[1]) WriteReg(c, 13, s.aulClock5[1]);
       } else {
-        WriteReg(c, 138, s.aulClock5[0]);
+        RegAnd(c, 138, ~Bit(20));
         if (!Saved(c, save::kClock4)) PllBack(c, 1, s.aulClock5[1]);
       }
     }
