@@ -201,6 +201,31 @@ TEST(CailPost, FailuresRestoreRegisters8920) {
   EXPECT_EQ(ulCAILInitializeAsic(nullptr, nullptr, nullptr), CAIL_ERR_INVALID_CONTEXT);
 }
 
+// A memory table that runs past the 8191 bytes a register table may take ends the post with that
+// table's result (5), as register tables 1 and 2 do, and registers 8, 9 and 20 come back.
+TEST(CailPost, MemoryTableWithoutEndFailsThePostWithItsResult) {
+  ULONG table = 0;
+  Board b("zel-d2", 64, 0, [&](Adapter& a) {
+    std::vector<UCHAR>& rom = a.rom;
+    const ULONG header = rom[0x48] | rom[0x49] << 8;
+    const ULONG record = ULONG(rom.size());
+    table = record + 16;
+    rom.resize(table + 0x2400, 0);
+    for (ULONG at = table; at + 4 <= rom.size(); at += 4) rom[at + 1] = 0x80;  // delays of 0 us, no end
+    const UCHAR r[] = {1, 0, 9, 0, 0, UCHAR(table), UCHAR(table >> 8), 0, 0};  // second memory table only
+    std::copy(std::begin(r), std::end(r), rom.begin() + record);
+    rom[header + 94] = UCHAR(record), rom[header + 95] = UCHAR(record >> 8);
+    rom[2] = UCHAR((rom.size() + 511) / 512);
+  });
+  cail::MEMORY_TABLES t{};
+  ASSERT_EQ(cail::FindMemoryTables(b.c(), &t), CAIL_OK);
+  ASSERT_EQ(t.ulSecondTable, table);
+  b.a.chip.poke(8, 0x88), b.a.chip.poke(9, 0x99);
+  EXPECT_EQ(b.Post(), CAIL_ERR_INVALID_CONTEXT);
+  EXPECT_EQ(b.a.chip.peek(8), 0x88u);
+  EXPECT_EQ(b.a.chip.peek(9), 0x99u);
+}
+
 TEST(CailPost, CustomClockRerunHoldsBackTheRomClocks) {
   sim::hw::RomRecipe image;
   using namespace sim::hw::rom::init;
