@@ -264,7 +264,7 @@ ULONG PostLegacyRom(CAIL_CONTEXT* c) {
   if (c->ulFamily == 42 && (field12 == 2 || field14 == 2)) Family42Fields(c, field12, field14);
   if (!WaitMemoryReady(c)) return fail(CAIL_ERR_FAILED);
 
-  if (SizeMemory(c, tables)) return fail(CAIL_ERR_FAILED);
+  if (ULONG r = SizeMemory(c, tables)) return fail(r);  // a memory table's own result, or 1
   if (Param(c, CAIL_PARAM_MEMORY_SIZE) == 0) return fail(CAIL_ERR_INVALID_CONTEXT);
 
   if (ULONG r = RunExtendedBlockList(c)) return fail(r);

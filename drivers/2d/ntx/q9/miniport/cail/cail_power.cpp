@@ -93,15 +93,18 @@ void PowerDownStateStep(CAIL_CONTEXT* c, ULONG state) {
     if (Cap(c, 2, 23)) PllOr(c, 21, 0x200);
     return;
   }
-  if (!Once(c, save::kMarkStateLow)) return;
-  PllOr(c, 20, 0x100000);
-  ULONG p21 = ReadPll(c, 21) | (!Cap(c, 2, 23) ? 0x30010u : state == 4 ? 0x30410u : 0x30610u);
-  if (!Cap(c, 2, 17)) p21 &= ~Bit(20);
-  WritePll(c, 21, p21);
-  SaveClock4(c);
-  if (Cap(c, 2, 30)) PllSet(c, 1, ~Bit(4), Bit(5));
-  PllOr(c, 1, 0x80000);
-  if (!Cap(c, 2, 17) && (Cap(c, 3, 10) || Cap(c, 3, 25) || (!Cap(c, 4, 3) && !Cap(c, 2, 23)))) RegOr(c, 2128, 0x100);
+  if (Once(c, save::kMarkStateLow)) {
+    PllOr(c, 20, 0x100000);
+    ULONG p21 = ReadPll(c, 21) | (!Cap(c, 2, 23) ? 0x30010u : state == 4 ? 0x30410u : 0x30610u);
+    if (!Cap(c, 2, 17)) p21 &= ~Bit(20);
+    WritePll(c, 21, p21);
+    SaveClock4(c);
+    if (Cap(c, 2, 30)) PllSet(c, 1, ~Bit(4), Bit(5));
+    PllOr(c, 1, 0x80000);
+    if (!Cap(c, 2, 17) && (Cap(c, 3, 10) || Cap(c, 3, 25) || (!Cap(c, 4, 3) && !Cap(c, 2, 23))))
+      RegOr(c, 2128, 0x100);
+  }
+  // Register 834 is masked on every power-down to these states, not only the first.
   ULONG r834 = ReadReg(c, 834);
   if (Cap(c, 4, 3)) r834 = (r834 & ~0x30000u) | 0x7FC0000;
   WriteReg(c, 834, r834 & ~0x311u);
@@ -280,7 +283,7 @@ void ulCAILPowerUpSequence(CAIL_CONTEXT* c) {
         PllBack(c, 22, s.aulClock5[0]);
         if (ReadReg(c, 13) != s.aulClock5[1]) WriteReg(c, 13, s.aulClock5[1]);
       } else {
-        WriteReg(c, 138, s.aulClock5[0]);
+        RegAnd(c, 138, ~Bit(20));
         if (!Saved(c, save::kClock4)) PllBack(c, 1, s.aulClock5[1]);
       }
     }

@@ -59,7 +59,8 @@ ULONG ReadLegacyRomData(CAIL_CONTEXT* c) {
   if (!record) return CAIL_OK;
   UCHAR r[2];
   if (ReadRom(c, r, record, sizeof r)) return CAIL_ERR_FAILED;
-  if (r[0] >= 8 && !(r[1] & 1)) c->aulCaps[0] &= ~Bit(2);
+  // The header's own revision (its byte 0) decides whether bit 0 of the feature byte is meaningful.
+  if (h[0] >= 8 && !(r[1] & 1)) c->aulCaps[0] &= ~Bit(2);
   if (r[1] & 4) {
     c->ulRuntimeFlags |= kRuntimeFeature;
     WriteReg(c, 8, ReadReg(c, 8) | Bit(17));

@@ -201,6 +201,31 @@ TEST(CailPost, FailuresRestoreRegisters8920) {
   EXPECT_EQ(ulCAILInitializeAsic(nullptr, nullptr, nullptr), CAIL_ERR_INVALID_CONTEXT);
 }
 
+// A memory table that runs past the 8191 bytes a register table may take ends the post with that
+// table's result (5), as register tables 1 and 2 do, and registers 8, 9 and 20 come back.
+TEST(CailPost, MemoryTableWithoutEndFailsThePostWithItsResult) {
+  ULONG table = 0;
+  Board b("zel-d2", 64, 0, [&](Adapter& a) {
+    std::vector<UCHAR>& rom = a.rom;
+    const ULONG header = rom[0x48] | rom[0x49] << 8;
+    const ULONG record = ULONG(rom.size());
+    table = record + 16;
+    rom.resize(table + 0x2400, 0);
+    for (ULONG at = table; at + 4 <= rom.size(); at += 4) rom[at + 1] = 0x80;  // delays of 0 us, no end
+    const UCHAR r[] = {1, 0, 9, 0, 0, UCHAR(table), UCHAR(table >> 8), 0, 0};  // second memory table only
+    std::copy(std::begin(r), std::end(r), rom.begin() + record);
+    rom[header + 94] = UCHAR(record), rom[header + 95] = UCHAR(record >> 8);
+    rom[2] = UCHAR((rom.size() + 511) / 512);
+  });
+  cail::MEMORY_TABLES t{};
+  ASSERT_EQ(cail::FindMemoryTables(b.c(), &t), CAIL_OK);
+  ASSERT_EQ(t.ulSecondTable, table);
+  b.a.chip.poke(8, 0x88), b.a.chip.poke(9, 0x99);
+  EXPECT_EQ(b.Post(), CAIL_ERR_INVALID_CONTEXT);
+  EXPECT_EQ(b.a.chip.peek(8), 0x88u);
+  EXPECT_EQ(b.a.chip.peek(9), 0x99u);
+}
+
 TEST(CailPost, CustomClockRerunHoldsBackTheRomClocks) {
   sim::hw::RomRecipe image;
   using namespace sim::hw::rom::init;
@@ -468,6 +493,29 @@ TEST(CailRomData, RegionWithoutListAndShortPllBlock) {
     b.c()->ulFamily = k.family;
     ASSERT_EQ(cail::ReadRomData(b.c()), CAIL_OK);
     EXPECT_EQ(b.c()->ulRomClockWord, k.word) << k.family;
+  }
+}
+
+// The feature byte (byte 1 of the memory configuration record) clears capability word 0 bit 2 by its
+// bit 0 only under a ROM header of revision 8 or above; the record's own version byte does not decide it.
+TEST(CailRomData, FeatureByteFollowsTheHeaderRevision) {
+  struct Case {
+    UCHAR header_revision, record_version;
+    bool cleared;
+  } cases[] = {{8, 1, true}, {9, 0, true}, {7, 9, false}, {1, 8, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << int(k.header_revision) << " " << int(k.record_version));
+    Board b("zel-s1", 32);
+    std::vector<UCHAR>& rom = b.a.rom;
+    const ULONG header = rom[0x48] | rom[0x49] << 8;
+    const ULONG record = ULONG(rom.size()) - 64;
+    rom[header] = k.header_revision;
+    rom[record] = k.record_version;
+    rom[record + 1] = 0;  // bit 0 clear, no feature bits
+    rom[header + 94] = UCHAR(record), rom[header + 95] = UCHAR(record >> 8);
+    b.c()->aulCaps[0] |= cail::Bit(2);
+    ASSERT_EQ(cail::ReadRomData(b.c()), CAIL_OK);
+    EXPECT_EQ((b.c()->aulCaps[0] & cail::Bit(2)) == 0, k.cleared);
   }
 }
 

@@ -130,7 +130,7 @@ TEST(CailPower, DownToEachStateAndUpRestoresEverySavedRegisterAndPll) {
           continue;                                // kept only for states 8 and 16; the scribble stays
         if (r == 169 && set == &kNewer) continue;  // not kept on parts with word 2 bit 19
         if (r == 13 && set == &kOlder) continue;   // kept only with word 2 bit 19
-        if (r == 138 && set == &kNewer) continue;  // kept only without word 2 bit 19
+        if (r == 138) continue;  // the power-up leaves its bit 20 clear (its own test)
         EXPECT_EQ(p.chip.peek(r), v) << "register " << r;
       }
       for (unsigned i : kept) EXPECT_EQ(p.chip.pll(i), p.plls[i]) << "PLL " << i;
@@ -160,6 +160,35 @@ TEST(CailPower, TwoPowerDownsKeepTheFirstValues) {
   EXPECT_EQ(p.chip.peek(832), p.registers[832]);
   EXPECT_EQ(p.chip.pll(21), p.plls[21]);
   EXPECT_EQ(p.chip.peek(834), p.registers[834]);
+}
+
+// The state step of states 4, 8 and 16 makes its PLL changes once, but masks register 834 on every
+// power-down: bits set again between two power-downs are cleared by the second.
+TEST(CailPower, Register834IsMaskedOnEveryLowPowerDown) {
+  for (const CapSet* set : {&kOlder, &kNewer}) {
+    SCOPED_TRACE(set->name);
+    Power p(*set);
+    ASSERT_EQ(ulCAILPowerDown(p.a.context(), 4), CAIL_OK);
+    EXPECT_EQ(p.chip.peek(834) & 0x311u, 0u);
+    p.chip.poke(834, (p.chip.peek(834) | 0x30311u) & ~0x7FC0000u);
+    ASSERT_EQ(ulCAILPowerDown(p.a.context(), 8), CAIL_OK);
+    EXPECT_EQ(p.chip.peek(834) & 0x311u, 0u);
+    if (set == &kNewer) {  // word 4 bit 3
+      EXPECT_EQ(p.chip.peek(834) & 0x30000u, 0u);
+      EXPECT_EQ(p.chip.peek(834) & 0x7FC0000u, 0x7FC0000u);
+    }
+  }
+}
+
+// Clock group 5 without word 2 bit 19: the power-down clears register 138 bit 20 and the power-up clears
+// it again rather than writing the value from before the power-down back.
+TEST(CailPower, PowerUpLeavesRegister138Bit20Clear) {
+  Power p(kOlder);
+  ASSERT_EQ(p.chip.peek(138) & Bit(20), Bit(20));
+  ASSERT_EQ(ulCAILPowerDown(p.a.context(), 4), CAIL_OK);
+  EXPECT_EQ(p.chip.peek(138), 0x00F00000u & ~Bit(20));
+  ASSERT_EQ(ulCAILPowerUp(p.a.context()), CAIL_OK);
+  EXPECT_EQ(p.chip.peek(138), 0x00F00000u & ~Bit(20));
 }
 
 TEST(CailPower, Family5KeepsOnlyItsFewGroupsAndLeavesThePllsAlone) {
