@@ -117,14 +117,17 @@ class Obj {
 };
 
 void ParseMode(const std::string& path, const std::string& s, hw::MonitorDesc& m) {
-  unsigned w = 0, h = 0, r = 60;
+  // Digits only: a sign or a number wider than 32 bits would otherwise wrap into a plausible mode.
+  unsigned long long w = 0, h = 0, r = 60;
   char tail = 0;
-  int n = std::sscanf(s.c_str(), "%ux%u@%u%c", &w, &h, &r, &tail);
+  int n = s.find_first_not_of("0123456789x@") == std::string::npos
+              ? std::sscanf(s.c_str(), "%llux%llu@%llu%c", &w, &h, &r, &tail)
+              : 0;
   if (n < 2 || n == 4 || (n == 2 && s.find('@') != std::string::npos))
     Fail(path, "\"" + s + "\" is not a mode like \"1280x1024@60\"");
   if (w < 320 || w > 4096 || h < 200 || h > 4096 || r < 24 || r > 200)
     Fail(path, "\"" + s + "\" is outside 320x200..4096x4096 at 24..200 Hz");
-  m.width = w, m.height = h, m.refresh = r;
+  m.width = std::uint32_t(w), m.height = std::uint32_t(h), m.refresh = std::uint32_t(r);
 }
 
 hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
@@ -144,8 +147,9 @@ hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
     const json& s = o.get("size_mm");
     if (!s.is_array() || s.size() != 2 || !s[0].is_number_unsigned() || !s[1].is_number_unsigned())
       Fail(o.at("size_mm"), "expected [width, height] in millimetres");
-    m.width_mm = s[0].get<std::uint32_t>(), m.height_mm = s[1].get<std::uint32_t>();
-    if (m.width_mm > 2550 || m.height_mm > 2550) Fail(o.at("size_mm"), "larger than an EDID can say (2550 mm)");
+    std::uint64_t w = s[0].get<std::uint64_t>(), h = s[1].get<std::uint64_t>();
+    if (w > 2550 || h > 2550) Fail(o.at("size_mm"), "larger than an EDID can say (2550 mm)");
+    m.width_mm = std::uint32_t(w), m.height_mm = std::uint32_t(h);
   }
   m.edid_file = o.string("edid_file", "");
   m.connected = o.boolean("connected", true);
@@ -298,7 +302,7 @@ RigDesc ParseRig(const std::string& text) {
           if (!rs.is_array()) Fail(a.at("rates"), "expected a list such as [1, 2, 4]");
           agp.rates = 0;
           for (const json& x : rs) {
-            unsigned v = x.is_number_unsigned() ? x.get<unsigned>() : 0;
+            std::uint64_t v = x.is_number_unsigned() ? x.get<std::uint64_t>() : 0;
             unsigned bit = agp.version == 3 ? (v == 4 ? 1 : v == 8 ? 2 : 0) : (v == 1 ? 1 : v == 2 ? 2 : v == 4 ? 4 : 0);
             if (!bit)
               Fail(a.at("rates"), std::string("AGP ") + (agp.version == 3 ? "3.0 rates are 4 and 8" : "2.0 rates are 1, 2 and 4"));

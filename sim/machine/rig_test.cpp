@@ -112,6 +112,14 @@ TEST(Rig, BadFilesNameTheField) {
        "boards[0].monitors[0].tv_connector: \"scart\" is not composite or svideo"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "dfp", "lid_closed": true}]}]})",
        "boards[0].monitors[0].lid_closed: only an lcd panel"},
+      // Numbers too wide for their field are refused, not cut down to something that fits.
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "size_mm": [4294967396, 300]}]}]})",
+       "boards[0].monitors[0].size_mm: larger than"},
+      {R"({"host_bridge": {"agp": {"version": 2, "rates": [4294967297]}}})", "host_bridge.agp.rates: AGP 2.0 rates"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "mode": "-4294966016x1024@60"}]}]})",
+       "boards[0].monitors[0].mode: \"-4294966016x1024@60\" is not a mode"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "mode": "1280x1024@4294967356"}]}]})",
+       "boards[0].monitors[0].mode"},
   };
   for (const auto& c : cases) {
     try {
