@@ -6,13 +6,27 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 
 namespace sim::hw {
 
 namespace {
 constexpr std::uint8_t kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
+// A detailed timing's fields have 16 (clock), 12 (active, blanking, size), 10 (horizontal sync) and
+// 6 (vertical sync) bits; a wider value would be cut to a different timing.
+void CheckTiming(const DetailedTiming& t) {
+  auto fits = [](std::uint32_t v, unsigned bits) { return v < (1u << bits); };
+  if (!fits(t.pixel_clock_10khz, 16) || !fits(t.hactive, 12) || !fits(t.hblank, 12) || !fits(t.vactive, 12) ||
+      !fits(t.vblank, 12) || !fits(t.hsync_offset, 10) || !fits(t.hsync_width, 10) || !fits(t.vsync_offset, 6) ||
+      !fits(t.vsync_width, 6) || !fits(t.width_mm, 12) || !fits(t.height_mm, 12))
+    throw std::out_of_range("an EDID detailed timing cannot carry " + std::to_string(t.hactive) + "x" +
+                            std::to_string(t.vactive) + " at a clock of " + std::to_string(t.pixel_clock_10khz) +
+                            "0 kHz with these blanking, sync and size fields");
+}
+
 void PutTiming(std::uint8_t* d, const DetailedTiming& t) {
+  CheckTiming(t);
   d[0] = std::uint8_t(t.pixel_clock_10khz);
   d[1] = std::uint8_t(t.pixel_clock_10khz >> 8);
   d[2] = std::uint8_t(t.hactive);

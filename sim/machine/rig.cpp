@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "hw/ddc.h"
+#include "hw/edid.h"
 #include "hw/presets.h"
 
 namespace sim::machine {
@@ -211,6 +212,20 @@ json MonitorJson(const hw::MonitorDesc& m) {
   return j;
 }
 
+// The mode must be one ParseMode accepts and, unless an EDID file stands in, one the monitor's own
+// EDID can describe: active sizes and blanking have 12 bits there, the pixel clock 16 bits of 10 kHz.
+void CheckMode(const std::string& path, const hw::MonitorDesc& m) {
+  std::string mode = std::to_string(m.width) + "x" + std::to_string(m.height);
+  if (m.width < 320 || m.width > 4096 || m.height < 200 || m.height > 4096 || m.refresh < 24 || m.refresh > 200)
+    Fail(path, mode + " at " + std::to_string(m.refresh) + " Hz is outside 320x200..4096x4096 at 24..200 Hz");
+  if (!m.edid_file.empty()) return;
+  if (m.width > 4095 || m.height > 4095) Fail(path, mode + " is wider or taller than an EDID timing can say (4095)");
+  hw::DetailedTiming t = hw::TimingFor(m.width, m.height, m.refresh);
+  if (t.pixel_clock_10khz > 0xFFFF)
+    Fail(path, mode + " at " + std::to_string(m.refresh) + " Hz needs a pixel clock of " +
+                   std::to_string(t.pixel_clock_10khz / 100) + " MHz; an EDID timing carries at most 655 MHz");
+}
+
 }  // namespace
 
 void ValidateRig(const RigDesc& r) {
@@ -255,6 +270,7 @@ void ValidateRig(const RigDesc& r) {
     std::set<hw::Output> used;
     for (std::size_t m = 0; m < b.monitors.size(); ++m) {
       const auto& mon = b.monitors[m];
+      CheckMode(p + ".monitors[" + std::to_string(m) + "].mode", mon);
       std::string mp = p + ".monitors[" + std::to_string(m) + "].output";
       if (!(chip->outputs & hw::display_type_bit(mon.output)))
         Fail(mp, b.chip + " has no " + std::string(hw::to_string(mon.output)) + " output");

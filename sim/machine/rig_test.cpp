@@ -120,6 +120,11 @@ TEST(Rig, BadFilesNameTheField) {
        "boards[0].monitors[0].mode: \"-4294966016x1024@60\" is not a mode"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "mode": "1280x1024@4294967356"}]}]})",
        "boards[0].monitors[0].mode"},
+      // Modes the monitor's own EDID could not describe.
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "mode": "4096x2048@60"}]}]})",
+       "boards[0].monitors[0].mode: 4096x2048 is wider or taller than an EDID timing"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "mode": "3200x2400@120"}]}]})",
+       "boards[0].monitors[0].mode: 3200x2400 at 120 Hz needs a pixel clock"},
   };
   for (const auto& c : cases) {
     try {
@@ -137,6 +142,17 @@ TEST(Rig, BadFilesNameTheField) {
       }
       EXPECT_TRUE(ok) << "for " << c.json << "\n got: " << msg;
     }
+  }
+}
+
+TEST(Rig, DescriptionsBuiltInCodeHaveTheirModesChecked) {
+  hw::RigDesc r = hw::DefaultRig();
+  r.boards[0].monitors[0].width = 0;
+  try {
+    ValidateRig(r);
+    ADD_FAILURE() << "a monitor 0 pixels wide was accepted";
+  } catch (const RigError& e) {
+    EXPECT_NE(std::string(e.what()).find("boards[0].monitors[0].mode"), std::string::npos) << e.what();
   }
 }
 
