@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -268,8 +267,15 @@ std::vector<std::uint8_t> EdidForMonitor(const MonitorDesc& m) {
 std::vector<std::uint8_t> LoadEdidFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error(file.string() + ": cannot be read");
-  std::vector<std::uint8_t> e((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (e.empty() || e.size() % 128 || e.size() > 256 * 128)
+  // Read one byte past the largest EDID at most: a device or a huge file is refused, not read to its end.
+  constexpr std::size_t kLargest = 256 * 128;
+  std::vector<std::uint8_t> e(kLargest + 1);
+  in.read(reinterpret_cast<char*>(e.data()), std::streamsize(e.size()));
+  e.resize(std::size_t(in.gcount()));
+  if (e.size() > kLargest)
+    throw std::runtime_error(file.string() + ": longer than the largest EDID (" + std::to_string(kLargest) +
+                             " bytes)");
+  if (e.empty() || e.size() % 128)
     throw std::runtime_error(file.string() + ": an EDID is 128 bytes per block, this file has " +
                              std::to_string(e.size()));
   bool v1 = std::memcmp(e.data(), kHeader, 8) == 0;

@@ -102,6 +102,10 @@ TEST(Edid, FilesLoadOrSayWhatIsWrong) {
   EXPECT_EQ(EdidForMonitor(m), e);
   EXPECT_THROW(LoadEdidFile(bad), std::runtime_error);
   EXPECT_THROW(LoadEdidFile(dir / "tessivo_no_such_edid.bin"), std::runtime_error);
+  // A rig may name anything: an endless device is refused after the largest EDID, not read forever.
+  if (std::filesystem::exists("/dev/zero")) {
+    EXPECT_THROW(LoadEdidFile("/dev/zero"), std::runtime_error);
+  }
   std::filesystem::remove(good);
   std::filesystem::remove(bad);
 }
