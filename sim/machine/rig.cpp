@@ -247,6 +247,11 @@ void ValidateRig(const RigDesc& r) {
   for (std::size_t i = 0; i < r.boards.size(); ++i) {
     const auto& b = r.boards[i];
     std::string p = "boards[" + std::to_string(i) + "]";
+    // The name goes into screenshot file names and the names of the board's memory regions.
+    bool plain = !b.name.empty() && b.name.size() <= 32 && b.name[0] != '.' &&
+                 b.name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.") ==
+                     std::string::npos;
+    if (!plain) Fail(p + ".name", "\"" + b.name + "\" must be 1 to 32 letters, digits, '-', '_' or '.', not starting with '.'");
     if (!names.insert(b.name).second) Fail(p + ".name", "\"" + b.name + "\" is used twice");
     const hw::ChipPreset* chip = hw::FindPreset(b.chip);
     if (!chip) {

@@ -120,6 +120,12 @@ TEST(Rig, BadFilesNameTheField) {
        "boards[0].monitors[0].mode: \"-4294966016x1024@60\" is not a mode"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "mode": "1280x1024@4294967356"}]}]})",
        "boards[0].monitors[0].mode"},
+      // Board names become screenshot file names and memory-region names.
+      {R"({"boards": [{"name": "../../outside", "chip": "zel-d2", "bus": 1}]})", "boards[0].name: \"../../outside\""},
+      {R"({"boards": [{"name": "a/b", "chip": "zel-d2", "bus": 1}]})", "boards[0].name: \"a/b\""},
+      {R"({"boards": [{"name": "", "chip": "zel-d2", "bus": 1}]})", "boards[0].name: \"\""},
+      {R"({"boards": [{"name": ".hidden", "chip": "zel-d2", "bus": 1}]})", "boards[0].name: \".hidden\""},
+      {R"({"boards": [{"name": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "chip": "zel-d2", "bus": 1}]})", "boards[0].name:"},
       // Modes the monitor's own EDID could not describe.
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "mode": "4096x2048@60"}]}]})",
        "boards[0].monitors[0].mode: 4096x2048 is wider or taller than an EDID timing"},
