@@ -121,6 +121,7 @@ void Chip::reset_to_power_on() {
   std::lock_guard g(mu_);
   std::fill(regs_.begin(), regs_.end(), 0);
   pll_.fill(0);
+  pll_settle_at_.fill(0);
   pcie_index_.fill(0);
   index2_.fill(0);
   mc_.fill(0);
@@ -597,7 +598,7 @@ std::uint32_t Chip::pll(unsigned i) const {
   std::lock_guard g(mu_);
   i &= kPllIndexMask;
   std::uint32_t v = pll_[i];
-  bool settled = now() >= pll_latch_clear_at_;
+  bool settled = now() >= pll_settle_at_[i];
   switch (i) {
     case 3:
     case 43:
@@ -619,13 +620,13 @@ void Chip::set_pll(unsigned i, std::uint32_t value) {
   std::lock_guard g(mu_);
   i &= kPllIndexMask;
   // Bits that clear by themselves, read back as settled before a new write sets them.
-  if ((i == 3 || i == 43) && now() >= pll_latch_clear_at_) pll_[i] &= ~0x8000u;
-  if (i == 14 && now() >= pll_latch_clear_at_) pll_[i] &= ~0x40u;
+  if ((i == 3 || i == 43) && now() >= pll_settle_at_[i]) pll_[i] &= ~0x8000u;
+  if (i == 14 && now() >= pll_settle_at_[i]) pll_[i] &= ~0x40u;
   bool clocks = i == 3 || i == 7 || i == 43 || i == 44;
   if (clocks) retime(i < 40 ? 0 : 1);
   pll_[i] = value;
   if (((i == 3 || i == 43) && (value & 0x8000)) || (i == 14 && (value & 0x40)))
-    pll_latch_clear_at_ = now() + kPllLatchNs;
+    pll_settle_at_[i] = now() + kPllLatchNs;
 }
 
 // ------------------------------------------------------------------------------------------------

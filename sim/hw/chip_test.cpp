@@ -287,6 +287,25 @@ TEST_F(ChipTest, PllLatchAndLockBitsSettle) {
   EXPECT_EQ(chip.pll(20) & 0x90000, 0x80000u);
 }
 
+TEST_F(ChipTest, EachPllLatchSettlesOnItsOwn) {
+  // Controller 0's update settles; then controller 1's and the busy bit are started.
+  chip.set_pll(3, 0x8000 | 5);
+  now += 2'000;
+  ASSERT_EQ(chip.pll(3) & 0x8000, 0u);
+  chip.set_pll(43, 0x8000 | 6);
+  chip.set_pll(14, 0x40);
+  EXPECT_EQ(chip.pll(3) & 0x8000, 0u) << "a settled latch came back with another PLL's update";
+  EXPECT_EQ(chip.pll(43) & 0x8000, 0x8000u);
+  EXPECT_EQ(chip.pll(14) & 0x40, 0x40u);
+  // A read-modify-write of the settled register does not start its update again.
+  W(kPllIndex, 3 | kPllWriteEnable);
+  W(kPllData, R(kPllData) | 0x100);
+  EXPECT_EQ(chip.pll(3) & 0x8000, 0u);
+  now += 2'000;
+  EXPECT_EQ(chip.pll(43) & 0x8000, 0u);
+  EXPECT_EQ(chip.pll(14) & 0x40, 0u);
+}
+
 TEST(ChipRom, PageSelectMakesTheRomVisible) {
   std::vector<std::uint8_t> rom(64 * 1024, 0);
   rom[0] = 0x55, rom[1] = 0xAA, rom[2] = 128;
