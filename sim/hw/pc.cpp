@@ -207,22 +207,28 @@ bool Pc::dma(std::uint64_t pa, void* buf, std::size_t n, bool write) {
     std::uint64_t target = pa;
     if (auto t = translate_aperture(pa)) target = *t;
     bool done = false;
-    // A chip's own register aperture is reached through its handler.
+    // A chip's register apertures (each function's BAR 2, where the system has put it now) are reached
+    // through its handler: whole dwords, then the bytes of a last partial one.
     for (auto& b : chips_) {
-      if (b.reg_base && target >= b.reg_base && target + chunk <= b.reg_base + Chip::kRegisterApertureSize) {
-        for (std::size_t i = 0; i + 4 <= chunk; i += 4) {
-          std::uint64_t off = target - b.reg_base + i;
+      for (unsigned fn = 0; fn < b.chip->function_count() && !done; ++fn) {
+        std::uint64_t base = b.chip->function(fn).bar_base(2);
+        if (!base || target < base || target + chunk > base + Chip::kRegisterApertureSize) continue;
+        for (std::size_t i = 0; i < chunk;) {
+          std::uint64_t off = target - base + i;
+          unsigned size = (chunk - i >= 4 && !(off & 3)) ? 4 : 1;
           if (write) {
-            std::uint32_t v;
-            std::memcpy(&v, bytes + i, 4);
-            b.chip->mmio_write(off, 4, v);
+            std::uint32_t v = 0;
+            std::memcpy(&v, bytes + i, size);
+            b.chip->mmio_write(off, size, v);
           } else {
-            std::uint32_t v = b.chip->mmio_read(off, 4);
-            std::memcpy(bytes + i, &v, 4);
+            std::uint32_t v = b.chip->mmio_read(off, size);
+            std::memcpy(bytes + i, &v, size);
           }
+          i += size;
         }
         done = true;
       }
+      if (done) break;
     }
     if (!done) {
       if (!platform_) return false;
