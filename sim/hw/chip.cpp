@@ -302,8 +302,8 @@ std::uint32_t Chip::io_read(std::uint32_t offset, unsigned size) {
     was = line_high();
     update_locked();
     std::uint32_t index_off = regs_[kIndex] & 0xFFFF;  // the I/O index port shares the index register
-    if (offset == 0) {
-      v = regs_[kIndex];
+    if (offset < 4) {
+      v = regs_[kIndex] >> (8 * offset);
     } else if (offset >= 4 && offset < 8 && index_off / 4 < kRegisterCount) {
       v = reg_read(index_off / 4, RegisterAccess::IoPort) >> (8 * (offset - 4));
     } else {

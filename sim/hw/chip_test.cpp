@@ -334,6 +334,20 @@ TEST_F(ChipTest, IoPortsReachTheRegistersAndAnswerTheIdentityProbe) {
   EXPECT_EQ(chip.access_log().back().via, RegisterAccess::IoPort);
 }
 
+TEST_F(ChipTest, IoIndexPortReadsBackByTheByteAsItIsWritten) {
+  chip.poke(137, 0x44332211);
+  chip.poke(201, 0x88776655);
+  chip.io_write(0, 4, 4 * 137);  // 0x224
+  EXPECT_EQ(chip.io_read(5, 1), 0x22u);
+  EXPECT_EQ(chip.io_read(6, 2), 0x4433u);
+  chip.io_write(1, 1, 0x03);     // byte 1 of the index: 0x324, register 201
+  EXPECT_EQ(chip.io_read(0, 4), 0x0324u);
+  EXPECT_EQ(chip.io_read(1, 1), 0x03u);
+  EXPECT_EQ(chip.io_read(0, 2), 0x0324u);
+  EXPECT_EQ(chip.io_read(2, 2), 0u);
+  EXPECT_EQ(chip.io_read(5, 1), 0x66u);
+}
+
 TEST_F(ChipTest, BehaviourOfARegisterIsALocalAddition) {
   int writes = 0;
   chip.on_register(1405, {[](std::uint32_t) { return 0x12345678u; },
