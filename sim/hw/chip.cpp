@@ -663,6 +663,13 @@ ControllerTiming Chip::timing_locked(unsigned c) const {
   t.pixel_clock_hz = clk;
   t.frame_ns = std::max<std::uint64_t>(1000, pixels * 1'000'000'000ull / clk);
   if (t.vtotal < t.height) t.vtotal = t.height + 1;
+  // Borders are drawn in the blanking: whatever is programmed, they cannot make the picture larger than
+  // the raster.
+  std::uint32_t hroom = t.htotal > t.width ? t.htotal - t.width : 0, vroom = t.vtotal - t.height;
+  t.border_left = std::min(t.border_left, hroom);
+  t.border_right = std::min(t.border_right, hroom - t.border_left);
+  t.border_top = std::min(t.border_top, vroom);
+  t.border_bottom = std::min(t.border_bottom, vroom - t.border_top);
   std::uint32_t gen = regs_[c ? kGenCntl1 : kGenCntl0];
   t.enabled = gen & kGenDisplayEnable;
   t.format = (gen >> 8) & 0xF;
