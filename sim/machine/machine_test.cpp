@@ -10,6 +10,7 @@
 #include "hw/monitor.h"
 #include "hw/registers.h"
 #include "hw/scanout.h"
+#include "machine/rig.h"
 #include "machine/test_pattern.h"
 #include "nt/clock.h"
 #include "nt/machine.h"
@@ -43,6 +44,24 @@ TEST(Machine, BootsTheDefaultRigAndShowsThePatternOnEveryMonitor) {
   for (const auto& s : shots) EXPECT_TRUE(std::filesystem::exists(s.file)) << s.file;
   EXPECT_FALSE(shots[0].signal);  // board0's CRT was not programmed
   EXPECT_TRUE(shots[1].signal);
+}
+
+// BARs are placed below 4 GB; a board whose windows find no room there is an error, not a board
+// without a frame buffer.
+TEST(Machine, BoardsWhoseWindowsDoNotFitBelow4GbAreRefused) {
+  hw::RigDesc r = ParseRig(R"({"boards": [{"chip": "zel-v2", "bus": 0, "device": 2}, {"chip": "zel-v2", "bus": 0, "device": 3},
+      {"chip": "zel-v2", "bus": 0, "device": 4}, {"chip": "zel-v2", "bus": 0, "device": 5}]})");
+  try {
+    Machine m(r);
+    ADD_FAILURE() << "four 256 MB frame-buffer windows and the aperture were placed in 1008 MB";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("board3: no room below 4 GB for its 256 MB frame-buffer window"),
+              std::string::npos)
+        << e.what();
+  }
+  r.boards.pop_back();
+  Machine fits(r);
+  EXPECT_TRUE(fits.memory_placed());
 }
 
 // The CPU's path to a board: the BARs read from configuration space lie in the kernel's physical address

@@ -9,6 +9,7 @@
 #include "hw/ddc.h"
 #include "hw/edid.h"
 #include "hw/presets.h"
+#include "nt/physmem.h"
 
 namespace sim::machine {
 
@@ -238,6 +239,10 @@ void ValidateRig(const RigDesc& r) {
     if (!agp.rates || agp.rates > 7) Fail("host_bridge.agp.rates", "no supported rate");
     std::uint32_t ap = agp.aperture_mb;
     if (ap < 4 || ap > 2048 || (ap & (ap - 1))) Fail("host_bridge.agp.aperture_mb", "must be a power of two, 4 to 2048");
+    constexpr std::uint64_t kHoleMb = (nt::kDeviceHoleEnd - nt::kDeviceHoleBase) >> 20;
+    if (ap > kHoleMb)
+      Fail("host_bridge.agp.aperture_mb", std::to_string(ap) + " MB does not fit the " + std::to_string(kHoleMb) +
+                                              " MB below 4 GB where windows are placed");
     if (agp.cap_offset < 0x40 || agp.cap_offset > 0xF4 || (agp.cap_offset & 3) || (agp.cap_offset >= 0xAC && agp.cap_offset < 0xBC))
       Fail("host_bridge.agp.cap_offset", "must be a dword offset from 0x40 to 0xF4, clear of the GART registers 0xB0-0xBB");
   }

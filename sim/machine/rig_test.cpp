@@ -86,6 +86,7 @@ TEST(Rig, BadFilesNameTheField) {
       {R"({"boards": [{"chip": "zel-s1", "bus": 0, "device": "0xZ"}]})", "boards[0].device: \"0xZ\" is not a number"},
       {R"({"host_bridge": {"agp": {"version": 3, "rates": [1]}}})", "host_bridge.agp.rates: AGP 3.0 rates"},
       {R"({"host_bridge": {"agp": {"aperture_mb": 48}}})", "host_bridge.agp.aperture_mb"},
+      {R"({"host_bridge": {"agp": {"aperture_mb": 1024}}})", "host_bridge.agp.aperture_mb: 1024 MB does not fit"},
       {R"({"host_bridge": {"config": {"0x10": 1}}})", "host_bridge.config.0x10: offsets are 0x40 to 0xFF"},
       {R"({"host_bridge": {"config": {"0x80": 256}}})", "host_bridge.config.0x80: expected a byte"},
       {R"({"host_bridge": {"config": [1]}})", "host_bridge.config: expected an object"},
