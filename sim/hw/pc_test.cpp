@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "hw/registers.h"
 #include "win/hal.h"
@@ -174,6 +175,27 @@ TEST_F(PcTest, VideoBiosAnswersOnTheVgaOwnerFromItsMonitors) {
   BiosRegisters vesa{.eax = 0x4F10, .ebx = 0x0081};
   EXPECT_TRUE(pc.bios()->int10(vesa));
   EXPECT_EQ(vesa.eax & 0xFFFF, 0x004Fu);
+}
+
+// Both heads' drivers may call the video BIOS at once; it answers one call at a time.
+TEST_F(PcTest, VideoBiosServesConcurrentCallersOneAtATime) {
+  VideoBios& bios = *pc.bios();
+  unsigned before = bios.calls();
+  constexpr unsigned kCalls = 20000;
+  auto caller = [&](std::uint32_t displays) {
+    for (unsigned i = 0; i < kCalls; ++i) {
+      BiosRegisters set{.eax = 0xA08B, .ebx = 0x8000, .ecx = displays};
+      bios.int10(set);
+      BiosRegisters get{.eax = 0xA08F, .ebx = 0x0A00};
+      bios.int10(get);
+      std::uint32_t seen = get.ecx & 0xFF;
+      if (seen != 0x02 && seen != 0x08) ADD_FAILURE() << "display status " << seen;
+    }
+  };
+  std::thread a(caller, 0x02), b(caller, 0x08);
+  a.join();
+  b.join();
+  EXPECT_EQ(bios.calls() - before, 4 * kCalls);
 }
 
 TEST_F(PcTest, InterruptLinesReachTheHandler) {
