@@ -245,6 +245,12 @@ void ValidateRig(const RigDesc& r) {
                                               " MB below 4 GB where windows are placed");
     if (agp.cap_offset < 0x40 || agp.cap_offset > 0xF4 || (agp.cap_offset & 3) || (agp.cap_offset >= 0xAC && agp.cap_offset < 0xBC))
       Fail("host_bridge.agp.cap_offset", "must be a dword offset from 0x40 to 0xF4, clear of the GART registers 0xB0-0xBB");
+    // Chipset bytes are the device's own registers; written over the capability they would break its
+    // identification, status or the capability list itself.
+    for (auto [off, v] : r.host.config)
+      if (off >= agp.cap_offset && off < agp.cap_offset + 12u)
+        Fail("host_bridge.config." + Hex(off, 2), "inside the AGP capability at " + Hex(agp.cap_offset, 2) + "-" +
+                                                      Hex(agp.cap_offset + 11u, 2));
   }
   std::set<std::pair<unsigned, unsigned>> places;
   std::set<std::string> names;
