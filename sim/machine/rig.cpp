@@ -161,6 +161,9 @@ hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
   m.ddc_stretch_us = std::uint32_t(o.uint("ddc_stretch_us", 0, 100'000));
   for (const char* k : {"ddc", "ddc_address", "ddc_stretch_us"})
     if (o.has(k) && !hw::ddc::RegisterFor(m.output)) Fail(o.at(k), "a " + out + " output has no DDC lines");
+  // An EDID reaches the drivers over DDC, or for a panel through the video ROM.
+  if (!m.edid_file.empty() && !hw::ddc::RegisterFor(m.output) && m.output != hw::Output::Lcd)
+    Fail(o.at("edid_file"), "a " + out + " output has no DDC lines");
   if (o.has("tv_connector")) {
     if (m.output != hw::Output::Tv) Fail(o.at("tv_connector"), "only a tv output has one");
     std::string c = o.string("tv_connector", "");

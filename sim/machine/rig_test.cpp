@@ -110,6 +110,8 @@ TEST(Rig, BadFilesNameTheField) {
        "boards[0].monitors[0].ddc_address: must be 0xA0 or 0xA2"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "tv", "ddc_stretch_us": 5}]}]})",
        "boards[0].monitors[0].ddc_stretch_us: a tv output has no DDC lines"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "tv", "edid_file": "tv.bin"}]}]})",
+       "boards[0].monitors[0].edid_file: a tv output has no DDC lines"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "tv_connector": "svideo"}]}]})",
        "boards[0].monitors[0].tv_connector: only a tv output"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "tv", "tv_connector": "scart"}]}]})",
