@@ -76,6 +76,21 @@ TEST(ChipPairs, IndexDataPairsReachTheirFiles) {
   }
 }
 
+// The 90/91 file has a 6-bit index: one driver parks the index at 127 after each access, another
+// replaces only bits 0-5 and the write enable, so bit 6 left over from the park must not matter.
+TEST_F(ChipTest, SecondIndexPairDecodesSixBits) {
+  W(kIndex2, 127);
+  W(kIndex2, (R(kIndex2) & ~0x13Fu) | 5);
+  R(kData2);
+  W(kIndex2, R(kIndex2) | kIndex2WriteEnable);
+  W(kData2, 0xCAFE);
+  W(kIndex2, R(kIndex2) & ~0x13Fu);
+  W(kIndex2, 5);
+  EXPECT_EQ(R(kData2), 0xCAFEu);
+  W(kIndex2, 127);
+  EXPECT_EQ(R(kData2), 0u) << "entry 63";
+}
+
 TEST_F(ChipTest, IndexPairAccessIsLoggedAsSuch) {
   chip.clear_access_log();
   W(kIndex, 4 * 20);
