@@ -46,6 +46,32 @@ TEST(Machine, BootsTheDefaultRigAndShowsThePatternOnEveryMonitor) {
   EXPECT_TRUE(shots[1].signal);
 }
 
+// A mode wider or taller than the controller's fields can hold is refused, not shown with a wrapped
+// pitch or total.
+TEST(Machine, TestPatternRefusesModesTheControllerCannotHold) {
+  hw::ChipConfig cfg;
+  cfg.name = "c";
+  hw::Chip chip(*hw::FindPreset("zel-v2"), cfg);
+  std::uint64_t now = 0;
+  chip.set_clock([&] { return now; });
+  struct {
+    std::uint32_t w, h;
+    bool shown;
+  } cases[] = {{1600, 1200, true}, {4096, 1024, false}, {2048, 4000, false}};
+  for (const auto& c : cases) {
+    hw::MonitorDesc d;
+    d.width = c.w, d.height = c.h;
+    chip.attach_monitor(hw::Output::Crt, std::make_shared<hw::Monitor>(d, std::vector<std::uint8_t>{}));
+    PatternResult r;
+    ASSERT_EQ(ShowTestPattern(chip, hw::Output::Crt, 0, 0x123456, &r, [&] { now += 1000; }), c.shown) << c.w << "x" << c.h;
+    if (!c.shown) continue;
+    hw::Image img = hw::RenderOutput(chip, hw::Output::Crt);
+    EXPECT_EQ(img.width, c.w);
+    EXPECT_EQ(img.height, c.h);
+    EXPECT_EQ(img.at(5, 5), 0x123456u);
+  }
+}
+
 // BARs are placed below 4 GB; a board whose windows find no room there is an error, not a board
 // without a frame buffer.
 TEST(Machine, BoardsWhoseWindowsDoNotFitBelow4GbAreRefused) {
