@@ -26,6 +26,11 @@ std::uint32_t VideoBios::connected_displays() const {
 }
 
 bool VideoBios::int10(BiosRegisters& r) {
+  std::lock_guard g(mu_);
+  return call_locked(r);
+}
+
+bool VideoBios::call_locked(BiosRegisters& r) {
   ++calls_;
   std::uint32_t ax = r.eax & 0xFFFF, bx = r.ebx & 0xFFFF, cx = r.ecx & 0xFFFF;
   switch (ax) {

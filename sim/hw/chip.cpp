@@ -121,6 +121,7 @@ void Chip::reset_to_power_on() {
   std::lock_guard g(mu_);
   std::fill(regs_.begin(), regs_.end(), 0);
   pll_.fill(0);
+  pll_settle_at_.fill(0);
   pcie_index_.fill(0);
   index2_.fill(0);
   mc_.fill(0);
@@ -301,8 +302,8 @@ std::uint32_t Chip::io_read(std::uint32_t offset, unsigned size) {
     was = line_high();
     update_locked();
     std::uint32_t index_off = regs_[kIndex] & 0xFFFF;  // the I/O index port shares the index register
-    if (offset == 0) {
-      v = regs_[kIndex];
+    if (offset < 4) {
+      v = regs_[kIndex] >> (8 * offset);
     } else if (offset >= 4 && offset < 8 && index_off / 4 < kRegisterCount) {
       v = reg_read(index_off / 4, RegisterAccess::IoPort) >> (8 * (offset - 4));
     } else {
@@ -597,7 +598,7 @@ std::uint32_t Chip::pll(unsigned i) const {
   std::lock_guard g(mu_);
   i &= kPllIndexMask;
   std::uint32_t v = pll_[i];
-  bool settled = now() >= pll_latch_clear_at_;
+  bool settled = now() >= pll_settle_at_[i];
   switch (i) {
     case 3:
     case 43:
@@ -619,13 +620,13 @@ void Chip::set_pll(unsigned i, std::uint32_t value) {
   std::lock_guard g(mu_);
   i &= kPllIndexMask;
   // Bits that clear by themselves, read back as settled before a new write sets them.
-  if ((i == 3 || i == 43) && now() >= pll_latch_clear_at_) pll_[i] &= ~0x8000u;
-  if (i == 14 && now() >= pll_latch_clear_at_) pll_[i] &= ~0x40u;
+  if ((i == 3 || i == 43) && now() >= pll_settle_at_[i]) pll_[i] &= ~0x8000u;
+  if (i == 14 && now() >= pll_settle_at_[i]) pll_[i] &= ~0x40u;
   bool clocks = i == 3 || i == 7 || i == 43 || i == 44;
   if (clocks) retime(i < 40 ? 0 : 1);
   pll_[i] = value;
   if (((i == 3 || i == 43) && (value & 0x8000)) || (i == 14 && (value & 0x40)))
-    pll_latch_clear_at_ = now() + kPllLatchNs;
+    pll_settle_at_[i] = now() + kPllLatchNs;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -662,6 +663,13 @@ ControllerTiming Chip::timing_locked(unsigned c) const {
   t.pixel_clock_hz = clk;
   t.frame_ns = std::max<std::uint64_t>(1000, pixels * 1'000'000'000ull / clk);
   if (t.vtotal < t.height) t.vtotal = t.height + 1;
+  // Borders are drawn in the blanking: whatever is programmed, they cannot make the picture larger than
+  // the raster.
+  std::uint32_t hroom = t.htotal > t.width ? t.htotal - t.width : 0, vroom = t.vtotal - t.height;
+  t.border_left = std::min(t.border_left, hroom);
+  t.border_right = std::min(t.border_right, hroom - t.border_left);
+  t.border_top = std::min(t.border_top, vroom);
+  t.border_bottom = std::min(t.border_bottom, vroom - t.border_top);
   std::uint32_t gen = regs_[c ? kGenCntl1 : kGenCntl0];
   t.enabled = gen & kGenDisplayEnable;
   t.format = (gen >> 8) & 0xF;

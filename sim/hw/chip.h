@@ -231,7 +231,7 @@ class Chip : public nt::MmioHandler {
   std::array<std::array<std::uint32_t, 256>, 2> palette_{};
   std::array<Controller, 2> ctl_{};
 
-  std::uint64_t pll_latch_clear_at_ = 0;
+  std::array<std::uint64_t, 64> pll_settle_at_{};  // per PLL register: when its self-clearing bit clears
   std::uint64_t timer_due_ = UINT64_MAX;
   std::uint64_t lock_granted_at_ = UINT64_MAX;
   bool lock_held_ = false;

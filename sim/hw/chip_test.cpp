@@ -76,6 +76,21 @@ TEST(ChipPairs, IndexDataPairsReachTheirFiles) {
   }
 }
 
+// The 90/91 file has a 6-bit index: one driver parks the index at 127 after each access, another
+// replaces only bits 0-5 and the write enable, so bit 6 left over from the park must not matter.
+TEST_F(ChipTest, SecondIndexPairDecodesSixBits) {
+  W(kIndex2, 127);
+  W(kIndex2, (R(kIndex2) & ~0x13Fu) | 5);
+  R(kData2);
+  W(kIndex2, R(kIndex2) | kIndex2WriteEnable);
+  W(kData2, 0xCAFE);
+  W(kIndex2, R(kIndex2) & ~0x13Fu);
+  W(kIndex2, 5);
+  EXPECT_EQ(R(kData2), 0xCAFEu);
+  W(kIndex2, 127);
+  EXPECT_EQ(R(kData2), 0u) << "entry 63";
+}
+
 TEST_F(ChipTest, IndexPairAccessIsLoggedAsSuch) {
   chip.clear_access_log();
   W(kIndex, 4 * 20);
@@ -287,6 +302,25 @@ TEST_F(ChipTest, PllLatchAndLockBitsSettle) {
   EXPECT_EQ(chip.pll(20) & 0x90000, 0x80000u);
 }
 
+TEST_F(ChipTest, EachPllLatchSettlesOnItsOwn) {
+  // Controller 0's update settles; then controller 1's and the busy bit are started.
+  chip.set_pll(3, 0x8000 | 5);
+  now += 2'000;
+  ASSERT_EQ(chip.pll(3) & 0x8000, 0u);
+  chip.set_pll(43, 0x8000 | 6);
+  chip.set_pll(14, 0x40);
+  EXPECT_EQ(chip.pll(3) & 0x8000, 0u) << "a settled latch came back with another PLL's update";
+  EXPECT_EQ(chip.pll(43) & 0x8000, 0x8000u);
+  EXPECT_EQ(chip.pll(14) & 0x40, 0x40u);
+  // A read-modify-write of the settled register does not start its update again.
+  W(kPllIndex, 3 | kPllWriteEnable);
+  W(kPllData, R(kPllData) | 0x100);
+  EXPECT_EQ(chip.pll(3) & 0x8000, 0u);
+  now += 2'000;
+  EXPECT_EQ(chip.pll(43) & 0x8000, 0u);
+  EXPECT_EQ(chip.pll(14) & 0x40, 0u);
+}
+
 TEST(ChipRom, PageSelectMakesTheRomVisible) {
   std::vector<std::uint8_t> rom(64 * 1024, 0);
   rom[0] = 0x55, rom[1] = 0xAA, rom[2] = 128;
@@ -313,6 +347,20 @@ TEST_F(ChipTest, IoPortsReachTheRegistersAndAnswerTheIdentityProbe) {
   chip.io_write(4, 4, 0x4000);
   EXPECT_EQ(chip.peek(137), 0x4000u);
   EXPECT_EQ(chip.access_log().back().via, RegisterAccess::IoPort);
+}
+
+TEST_F(ChipTest, IoIndexPortReadsBackByTheByteAsItIsWritten) {
+  chip.poke(137, 0x44332211);
+  chip.poke(201, 0x88776655);
+  chip.io_write(0, 4, 4 * 137);  // 0x224
+  EXPECT_EQ(chip.io_read(5, 1), 0x22u);
+  EXPECT_EQ(chip.io_read(6, 2), 0x4433u);
+  chip.io_write(1, 1, 0x03);     // byte 1 of the index: 0x324, register 201
+  EXPECT_EQ(chip.io_read(0, 4), 0x0324u);
+  EXPECT_EQ(chip.io_read(1, 1), 0x03u);
+  EXPECT_EQ(chip.io_read(0, 2), 0x0324u);
+  EXPECT_EQ(chip.io_read(2, 2), 0u);
+  EXPECT_EQ(chip.io_read(5, 1), 0x66u);
 }
 
 TEST_F(ChipTest, BehaviourOfARegisterIsALocalAddition) {

@@ -4,15 +4,28 @@
 #include <array>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
+#include <string>
 
 namespace sim::hw {
 
 namespace {
 constexpr std::uint8_t kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
+// A detailed timing's fields have 16 (clock), 12 (active, blanking, size), 10 (horizontal sync) and
+// 6 (vertical sync) bits; a wider value would be cut to a different timing.
+void CheckTiming(const DetailedTiming& t) {
+  auto fits = [](std::uint32_t v, unsigned bits) { return v < (1u << bits); };
+  if (!fits(t.pixel_clock_10khz, 16) || !fits(t.hactive, 12) || !fits(t.hblank, 12) || !fits(t.vactive, 12) ||
+      !fits(t.vblank, 12) || !fits(t.hsync_offset, 10) || !fits(t.hsync_width, 10) || !fits(t.vsync_offset, 6) ||
+      !fits(t.vsync_width, 6) || !fits(t.width_mm, 12) || !fits(t.height_mm, 12))
+    throw std::out_of_range("an EDID detailed timing cannot carry " + std::to_string(t.hactive) + "x" +
+                            std::to_string(t.vactive) + " at a clock of " + std::to_string(t.pixel_clock_10khz) +
+                            "0 kHz with these blanking, sync and size fields");
+}
+
 void PutTiming(std::uint8_t* d, const DetailedTiming& t) {
+  CheckTiming(t);
   d[0] = std::uint8_t(t.pixel_clock_10khz);
   d[1] = std::uint8_t(t.pixel_clock_10khz >> 8);
   d[2] = std::uint8_t(t.hactive);
@@ -254,8 +267,15 @@ std::vector<std::uint8_t> EdidForMonitor(const MonitorDesc& m) {
 std::vector<std::uint8_t> LoadEdidFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error(file.string() + ": cannot be read");
-  std::vector<std::uint8_t> e((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (e.empty() || e.size() % 128 || e.size() > 256 * 128)
+  // Read one byte past the largest EDID at most: a device or a huge file is refused, not read to its end.
+  constexpr std::size_t kLargest = 256 * 128;
+  std::vector<std::uint8_t> e(kLargest + 1);
+  in.read(reinterpret_cast<char*>(e.data()), std::streamsize(e.size()));
+  e.resize(std::size_t(in.gcount()));
+  if (e.size() > kLargest)
+    throw std::runtime_error(file.string() + ": longer than the largest EDID (" + std::to_string(kLargest) +
+                             " bytes)");
+  if (e.empty() || e.size() % 128)
     throw std::runtime_error(file.string() + ": an EDID is 128 bytes per block, this file has " +
                              std::to_string(e.size()));
   bool v1 = std::memcmp(e.data(), kHeader, 8) == 0;

@@ -33,6 +33,30 @@ TEST(Edid, MonitorEdidHasHeaderChecksumPreferredTimingAndName) {
   EXPECT_EQ(EdidForMonitor(m)[20] & 0x80, 0x80);
 }
 
+TEST(Edid, TimingThatDoesNotFitItsFieldsIsRefused) {
+  // Widths and blanking have 12 bits, sync offsets and widths 10 (horizontal) and 6 (vertical), the clock 16.
+  auto big = [](void (*f)(DetailedTiming&)) {
+    DetailedTiming t = TimingFor(1024, 768, 60);
+    f(t);
+    return t;
+  };
+  DetailedTiming bad[] = {
+      big([](DetailedTiming& t) { t.hactive = 4096; }),      big([](DetailedTiming& t) { t.vblank = 4096; }),
+      big([](DetailedTiming& t) { t.hsync_offset = 1024; }), big([](DetailedTiming& t) { t.vsync_width = 64; }),
+      big([](DetailedTiming& t) { t.pixel_clock_10khz = 65536; }), big([](DetailedTiming& t) { t.width_mm = 4096; }),
+  };
+  for (const auto& t : bad) {
+    EdidBuilder b;
+    EXPECT_THROW(b.detailed(t), std::out_of_range);
+    EXPECT_THROW(b.cea_extension({t}), std::out_of_range);
+  }
+  EdidBuilder ok;
+  EXPECT_NO_THROW(ok.detailed(TimingFor(4095, 2048, 60)));
+  MonitorDesc m;
+  m.width = 4096, m.height = 2048;
+  EXPECT_THROW(EdidForMonitor(m), std::out_of_range);
+}
+
 TEST(Edid, TimingsKeepTheirRefresh) {
   struct {
     std::uint32_t w, h, r;
@@ -78,6 +102,10 @@ TEST(Edid, FilesLoadOrSayWhatIsWrong) {
   EXPECT_EQ(EdidForMonitor(m), e);
   EXPECT_THROW(LoadEdidFile(bad), std::runtime_error);
   EXPECT_THROW(LoadEdidFile(dir / "tessivo_no_such_edid.bin"), std::runtime_error);
+  // A rig may name anything: an endless device is refused after the largest EDID, not read forever.
+  if (std::filesystem::exists("/dev/zero")) {
+    EXPECT_THROW(LoadEdidFile("/dev/zero"), std::runtime_error);
+  }
   std::filesystem::remove(good);
   std::filesystem::remove(bad);
 }

@@ -1,6 +1,7 @@
 #include "hw/pc.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -121,6 +122,28 @@ void Pc::set_interrupt_handler(std::function<void(Chip&)> h) {
   irq_handler_ = std::move(h);
 }
 
+namespace {
+// A window below 4 GB for a BAR; a rig whose windows do not all fit there is refused, not booted with a
+// board that has no frame buffer or registers.
+std::uint64_t Window(Platform& p, std::uint64_t size, const std::string& who, const char* what) {
+  std::uint64_t at = p.allocate_window(size);
+  if (!at) {
+    std::string amount = size >= (1u << 20) ? std::to_string(size >> 20) + " MB" : std::to_string(size >> 10) + " KB";
+    throw std::runtime_error(who + ": no room below 4 GB for its " + amount + " " + what + " window");
+  }
+  return at;
+}
+template <typename T>
+T Placed(T placed, std::uint64_t at, const std::string& who, const char* what) {
+  if (!placed) {
+    char where[24];
+    std::snprintf(where, sizeof where, "0x%llX", static_cast<unsigned long long>(at));
+    throw std::runtime_error(who + ": its " + what + " window at " + where + " could not be placed");
+  }
+  return placed;
+}
+}  // namespace
+
 void Pc::plug_into(Platform& p) {
   platform_ = &p;
   p.claim_ports(PciBus::kAddressPort, 8, &pci_);
@@ -129,15 +152,14 @@ void Pc::plug_into(Platform& p) {
     vga_.attach_memory(p.add_memory(Vga::kMemoryBase, Vga::kMemorySize, Vga::kMemorySize, "vga"));
   }
   if (host_->aperture_size()) {
-    std::uint64_t ap = p.allocate_window(host_->aperture_size());
+    std::uint64_t ap = Window(p, host_->aperture_size(), "host bridge", "AGP aperture");
     host_->poke32(pcicfg::kBar0, std::uint32_t(ap) | 0x8);
   }
   if (hub_) {
-    std::uint64_t w = p.allocate_window(HubDevice::kWindowSize);
-    if (w) {
-      hub_->poke32(pcicfg::kBar0, std::uint32_t(w));
-      hub_->attach_window(p.add_memory(w, HubDevice::kWindowSize, HubDevice::kWindowSize, "chipset hub"));
-    }
+    std::uint64_t w = Window(p, HubDevice::kWindowSize, "chipset hub", "register");
+    hub_->poke32(pcicfg::kBar0, std::uint32_t(w));
+    hub_->attach_window(Placed(p.add_memory(w, HubDevice::kWindowSize, HubDevice::kWindowSize, "chipset hub"), w,
+                               "chipset hub", "register"));
   }
   std::uint16_t io_next = 0xC000;
   for (auto& b : chips_) {
@@ -157,28 +179,24 @@ void Pc::plug_into(Platform& p) {
       std::uint32_t flags = f.peek32(pcicfg::kBar0 + 4u * unsigned(bar)) & 0xF;
       f.poke32(pcicfg::kBar0 + 4u * unsigned(bar), std::uint32_t(base) | flags);
     };
-    std::uint64_t fb = p.allocate_window(c.fb_aperture_size());
-    if (fb) {
-      place(f0, 0, fb);
-      c.attach_frame_buffer(p.add_memory(fb, c.fb_aperture_size(), c.memory_size(), c.name() + " frame buffer"));
-    }
-    b.reg_base = p.allocate_window(Chip::kRegisterApertureSize);
-    if (b.reg_base) {
-      place(f0, 2, b.reg_base);
-      p.add_mmio(b.reg_base, Chip::kRegisterApertureSize, &c, c.name() + " registers");
-    }
+    std::uint64_t fb = Window(p, c.fb_aperture_size(), c.name(), "frame-buffer");
+    place(f0, 0, fb);
+    c.attach_frame_buffer(Placed(p.add_memory(fb, c.fb_aperture_size(), c.memory_size(), c.name() + " frame buffer"),
+                                 fb, c.name(), "frame-buffer"));
+    b.reg_base = Window(p, Chip::kRegisterApertureSize, c.name(), "register");
+    place(f0, 2, b.reg_base);
+    Placed(p.add_mmio(b.reg_base, Chip::kRegisterApertureSize, &c, c.name() + " registers"), b.reg_base, c.name(),
+           "register");
     if (c.function_count() > 1) {
-      std::uint64_t r1 = p.allocate_window(Chip::kRegisterApertureSize);
-      if (r1) {
-        place(c.function(1), 2, r1);
-        p.add_mmio(r1, Chip::kRegisterApertureSize, &c, c.name() + " registers (function 1)");
-      }
+      std::uint64_t r1 = Window(p, Chip::kRegisterApertureSize, c.name(), "second register");
+      place(c.function(1), 2, r1);
+      Placed(p.add_mmio(r1, Chip::kRegisterApertureSize, &c, c.name() + " registers (function 1)"), r1, c.name(),
+             "second register");
     }
-    std::uint64_t rom = p.allocate_window(Chip::kRomBarSize);
-    if (rom) {
-      f0.poke32(pcicfg::kRomBar, std::uint32_t(rom));
-      c.attach_rom_window(p.add_memory(rom, Chip::kRomBarSize, Chip::kRomBarSize, c.name() + " ROM"));
-    }
+    std::uint64_t rom = Window(p, Chip::kRomBarSize, c.name(), "ROM");
+    f0.poke32(pcicfg::kRomBar, std::uint32_t(rom));
+    c.attach_rom_window(Placed(p.add_memory(rom, Chip::kRomBarSize, Chip::kRomBarSize, c.name() + " ROM"), rom,
+                               c.name(), "ROM"));
     b.io_base = io_next;
     io_next = std::uint16_t(io_next + 0x100);
     f0.poke32(pcicfg::kBar0 + 4, b.io_base | 1u);
@@ -207,22 +225,28 @@ bool Pc::dma(std::uint64_t pa, void* buf, std::size_t n, bool write) {
     std::uint64_t target = pa;
     if (auto t = translate_aperture(pa)) target = *t;
     bool done = false;
-    // A chip's own register aperture is reached through its handler.
+    // A chip's register apertures (each function's BAR 2, where the system has put it now) are reached
+    // through its handler: whole dwords, then the bytes of a last partial one.
     for (auto& b : chips_) {
-      if (b.reg_base && target >= b.reg_base && target + chunk <= b.reg_base + Chip::kRegisterApertureSize) {
-        for (std::size_t i = 0; i + 4 <= chunk; i += 4) {
-          std::uint64_t off = target - b.reg_base + i;
+      for (unsigned fn = 0; fn < b.chip->function_count() && !done; ++fn) {
+        std::uint64_t base = b.chip->function(fn).bar_base(2);
+        if (!base || target < base || target + chunk > base + Chip::kRegisterApertureSize) continue;
+        for (std::size_t i = 0; i < chunk;) {
+          std::uint64_t off = target - base + i;
+          unsigned size = (chunk - i >= 4 && !(off & 3)) ? 4 : 1;
           if (write) {
-            std::uint32_t v;
-            std::memcpy(&v, bytes + i, 4);
-            b.chip->mmio_write(off, 4, v);
+            std::uint32_t v = 0;
+            std::memcpy(&v, bytes + i, size);
+            b.chip->mmio_write(off, size, v);
           } else {
-            std::uint32_t v = b.chip->mmio_read(off, 4);
-            std::memcpy(bytes + i, &v, 4);
+            std::uint32_t v = b.chip->mmio_read(off, size);
+            std::memcpy(bytes + i, &v, size);
           }
+          i += size;
         }
         done = true;
       }
+      if (done) break;
     }
     if (!done) {
       if (!platform_) return false;

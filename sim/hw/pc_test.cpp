@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "hw/registers.h"
 #include "win/hal.h"
@@ -128,6 +129,29 @@ TEST_F(PcTest, GartTranslatesApertureAddressesForTheCopyEngine) {
   EXPECT_EQ(c.read_register(reg::kChipId) & 0xFFFF, kVendorId);
 }
 
+TEST_F(PcTest, BusMasterWritesReachRegistersWhereverTheirBarsAre) {
+  Chip& c = pc.chip(0);
+  ASSERT_GT(c.function_count(), 1u);
+  auto put = [&](std::uint64_t pa, std::vector<std::uint8_t> bytes) { return pc.dma_write(pa, bytes.data(), bytes.size()); };
+  constexpr std::uint32_t kScratch = 137;
+  // A write that ends in part of a dword writes those bytes too.
+  std::uint64_t regs = c.function(0).bar_base(2);
+  ASSERT_TRUE(put(regs + 4 * kScratch, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+  EXPECT_EQ(c.peek(kScratch), 0x44332211u);
+  EXPECT_EQ(c.peek(kScratch + 1) & 0xFFFF, 0x6655u);
+  // Function 1's view of the registers.
+  ASSERT_TRUE(put(c.function(1).bar_base(2) + 4 * kScratch, {1, 0, 0, 0}));
+  EXPECT_EQ(c.peek(kScratch), 1u);
+  // After the system moves the register BAR, the new address reaches the chip and the old one does not.
+  std::uint64_t moved = regs + 0x100000;
+  c.function(0).config_write(pcicfg::kBar0 + 8, 4, std::uint32_t(moved));
+  ASSERT_EQ(c.function(0).bar_base(2), moved);
+  ASSERT_TRUE(put(moved + 4 * kScratch, {2, 0, 0, 0}));
+  EXPECT_EQ(c.peek(kScratch), 2u);
+  ASSERT_TRUE(put(regs + 4 * kScratch, {3, 0, 0, 0}));
+  EXPECT_EQ(c.peek(kScratch), 2u);
+}
+
 TEST_F(PcTest, VideoBiosAnswersOnTheVgaOwnerFromItsMonitors) {
   ASSERT_NE(pc.bios(), nullptr);
   EXPECT_EQ(pc.vga_owner(), &pc.chip(0));
@@ -151,6 +175,27 @@ TEST_F(PcTest, VideoBiosAnswersOnTheVgaOwnerFromItsMonitors) {
   BiosRegisters vesa{.eax = 0x4F10, .ebx = 0x0081};
   EXPECT_TRUE(pc.bios()->int10(vesa));
   EXPECT_EQ(vesa.eax & 0xFFFF, 0x004Fu);
+}
+
+// Both heads' drivers may call the video BIOS at once; it answers one call at a time.
+TEST_F(PcTest, VideoBiosServesConcurrentCallersOneAtATime) {
+  VideoBios& bios = *pc.bios();
+  unsigned before = bios.calls();
+  constexpr unsigned kCalls = 20000;
+  auto caller = [&](std::uint32_t displays) {
+    for (unsigned i = 0; i < kCalls; ++i) {
+      BiosRegisters set{.eax = 0xA08B, .ebx = 0x8000, .ecx = displays};
+      bios.int10(set);
+      BiosRegisters get{.eax = 0xA08F, .ebx = 0x0A00};
+      bios.int10(get);
+      std::uint32_t seen = get.ecx & 0xFF;
+      if (seen != 0x02 && seen != 0x08) ADD_FAILURE() << "display status " << seen;
+    }
+  };
+  std::thread a(caller, 0x02), b(caller, 0x08);
+  a.join();
+  b.join();
+  EXPECT_EQ(bios.calls() - before, 4 * kCalls);
 }
 
 TEST_F(PcTest, InterruptLinesReachTheHandler) {

@@ -10,12 +10,12 @@ namespace sim::hw::reg {
 constexpr std::uint32_t kIndex = 0, kData = 1;      // index: byte offset of a register, or bit 31 + frame-buffer offset
 constexpr std::uint32_t kPllIndex = 2, kPllData = 3;  // index bits 0-5, write enable 0x80, bits 8-9 controller 0 source
 constexpr std::uint32_t kPcieIndex = 12, kPcieData = 13;
-constexpr std::uint32_t kIndex2 = 90, kData2 = 91;  // index bits 0-6, write enable 0x100
+constexpr std::uint32_t kIndex2 = 90, kData2 = 91;  // index bits 0-5, write enable 0x100
 constexpr std::uint32_t kMcIndex = 126, kMcData = 127;  // index masked by family, write enable 0x100
 
 constexpr std::uint32_t kIndexFrameBuffer = 0x80000000u;
 constexpr std::uint32_t kPllWriteEnable = 0x80, kPllIndexMask = 0x3F;
-constexpr std::uint32_t kIndex2WriteEnable = 0x100, kIndex2Mask = 0x7F;
+constexpr std::uint32_t kIndex2WriteEnable = 0x100, kIndex2Mask = 0x3F;
 constexpr std::uint32_t kMcWriteEnable = 0x100;
 
 // BIOS scratch (4 doubles as the indirect-mode flag register of the controller object: bit 0x2000000).

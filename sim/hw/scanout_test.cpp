@@ -102,6 +102,28 @@ TEST_F(ScanoutTest, MonochromeCursorOverThePicture) {
   EXPECT_EQ(img.at(12, 3), 0u);
 }
 
+TEST_F(ScanoutTest, BordersStayInsideTheRaster) {
+  // 64x32 active in a 96x40 raster: borders can take the blanking, no more.
+  Mode(0, pixfmt::k32, 0);
+  Fb(0, 0x00ABCDEF);
+  chip.write_register(kBorderH0, 2u << 16 | 1);  // 16 pixels left, 8 right
+  chip.write_register(kBorderV0, 3u << 16 | 2);  // 3 lines top, 2 bottom
+  Image img = RenderController(chip, 0);
+  EXPECT_EQ(img.width, 64u + 24);
+  EXPECT_EQ(img.height, 32u + 5);
+  EXPECT_EQ(img.at(16, 3), 0xABCDEFu);
+  // Nonsense borders are cut at the raster instead of growing the picture without bound.
+  chip.write_register(kBorderH0, 0xFFu << 16 | 0xFF);
+  chip.write_register(kBorderV0, 0x0FFFu << 16 | 0x0FFF);
+  img = RenderController(chip, 0);
+  ASSERT_TRUE(img.signal);
+  EXPECT_LE(img.width, 96u);
+  EXPECT_LE(img.height, 40u);
+  EXPECT_EQ(img.pixels.size(), std::size_t(img.width) * img.height);
+  ControllerTiming t = chip.timing(0);
+  EXPECT_EQ(img.at(t.border_left, t.border_top), 0xABCDEFu);
+}
+
 TEST_F(ScanoutTest, NoSignalWhenTheControllerIsOffOrNothingIsPlugged) {
   EXPECT_TRUE(RenderOutput(chip, Output::Crt).pixels.empty());
   MonitorDesc d;

@@ -10,6 +10,7 @@
 #include "hw/monitor.h"
 #include "hw/registers.h"
 #include "hw/scanout.h"
+#include "machine/rig.h"
 #include "machine/test_pattern.h"
 #include "nt/clock.h"
 #include "nt/machine.h"
@@ -43,6 +44,50 @@ TEST(Machine, BootsTheDefaultRigAndShowsThePatternOnEveryMonitor) {
   for (const auto& s : shots) EXPECT_TRUE(std::filesystem::exists(s.file)) << s.file;
   EXPECT_FALSE(shots[0].signal);  // board0's CRT was not programmed
   EXPECT_TRUE(shots[1].signal);
+}
+
+// A mode wider or taller than the controller's fields can hold is refused, not shown with a wrapped
+// pitch or total.
+TEST(Machine, TestPatternRefusesModesTheControllerCannotHold) {
+  hw::ChipConfig cfg;
+  cfg.name = "c";
+  hw::Chip chip(*hw::FindPreset("zel-v2"), cfg);
+  std::uint64_t now = 0;
+  chip.set_clock([&] { return now; });
+  struct {
+    std::uint32_t w, h;
+    bool shown;
+  } cases[] = {{1600, 1200, true}, {4096, 1024, false}, {2048, 4000, false}};
+  for (const auto& c : cases) {
+    hw::MonitorDesc d;
+    d.width = c.w, d.height = c.h;
+    chip.attach_monitor(hw::Output::Crt, std::make_shared<hw::Monitor>(d, std::vector<std::uint8_t>{}));
+    PatternResult r;
+    ASSERT_EQ(ShowTestPattern(chip, hw::Output::Crt, 0, 0x123456, &r, [&] { now += 1000; }), c.shown) << c.w << "x" << c.h;
+    if (!c.shown) continue;
+    hw::Image img = hw::RenderOutput(chip, hw::Output::Crt);
+    EXPECT_EQ(img.width, c.w);
+    EXPECT_EQ(img.height, c.h);
+    EXPECT_EQ(img.at(5, 5), 0x123456u);
+  }
+}
+
+// BARs are placed below 4 GB; a board whose windows find no room there is an error, not a board
+// without a frame buffer.
+TEST(Machine, BoardsWhoseWindowsDoNotFitBelow4GbAreRefused) {
+  hw::RigDesc r = ParseRig(R"({"boards": [{"chip": "zel-v2", "bus": 0, "device": 2}, {"chip": "zel-v2", "bus": 0, "device": 3},
+      {"chip": "zel-v2", "bus": 0, "device": 4}, {"chip": "zel-v2", "bus": 0, "device": 5}]})");
+  try {
+    Machine m(r);
+    ADD_FAILURE() << "four 256 MB frame-buffer windows and the aperture were placed in 1008 MB";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("board3: no room below 4 GB for its 256 MB frame-buffer window"),
+              std::string::npos)
+        << e.what();
+  }
+  r.boards.pop_back();
+  Machine fits(r);
+  EXPECT_TRUE(fits.memory_placed());
 }
 
 // The CPU's path to a board: the BARs read from configuration space lie in the kernel's physical address

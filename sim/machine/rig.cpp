@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "hw/ddc.h"
+#include "hw/edid.h"
 #include "hw/presets.h"
+#include "nt/physmem.h"
 
 namespace sim::machine {
 
@@ -117,14 +119,17 @@ class Obj {
 };
 
 void ParseMode(const std::string& path, const std::string& s, hw::MonitorDesc& m) {
-  unsigned w = 0, h = 0, r = 60;
+  // Digits only: a sign or a number wider than 32 bits would otherwise wrap into a plausible mode.
+  unsigned long long w = 0, h = 0, r = 60;
   char tail = 0;
-  int n = std::sscanf(s.c_str(), "%ux%u@%u%c", &w, &h, &r, &tail);
+  int n = s.find_first_not_of("0123456789x@") == std::string::npos
+              ? std::sscanf(s.c_str(), "%llux%llu@%llu%c", &w, &h, &r, &tail)
+              : 0;
   if (n < 2 || n == 4 || (n == 2 && s.find('@') != std::string::npos))
     Fail(path, "\"" + s + "\" is not a mode like \"1280x1024@60\"");
   if (w < 320 || w > 4096 || h < 200 || h > 4096 || r < 24 || r > 200)
     Fail(path, "\"" + s + "\" is outside 320x200..4096x4096 at 24..200 Hz");
-  m.width = w, m.height = h, m.refresh = r;
+  m.width = std::uint32_t(w), m.height = std::uint32_t(h), m.refresh = std::uint32_t(r);
 }
 
 hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
@@ -144,8 +149,9 @@ hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
     const json& s = o.get("size_mm");
     if (!s.is_array() || s.size() != 2 || !s[0].is_number_unsigned() || !s[1].is_number_unsigned())
       Fail(o.at("size_mm"), "expected [width, height] in millimetres");
-    m.width_mm = s[0].get<std::uint32_t>(), m.height_mm = s[1].get<std::uint32_t>();
-    if (m.width_mm > 2550 || m.height_mm > 2550) Fail(o.at("size_mm"), "larger than an EDID can say (2550 mm)");
+    std::uint64_t w = s[0].get<std::uint64_t>(), h = s[1].get<std::uint64_t>();
+    if (w > 2550 || h > 2550) Fail(o.at("size_mm"), "larger than an EDID can say (2550 mm)");
+    m.width_mm = std::uint32_t(w), m.height_mm = std::uint32_t(h);
   }
   m.edid_file = o.string("edid_file", "");
   m.connected = o.boolean("connected", true);
@@ -155,6 +161,9 @@ hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
   m.ddc_stretch_us = std::uint32_t(o.uint("ddc_stretch_us", 0, 100'000));
   for (const char* k : {"ddc", "ddc_address", "ddc_stretch_us"})
     if (o.has(k) && !hw::ddc::RegisterFor(m.output)) Fail(o.at(k), "a " + out + " output has no DDC lines");
+  // An EDID reaches the drivers over DDC, or for a panel through the video ROM.
+  if (!m.edid_file.empty() && !hw::ddc::RegisterFor(m.output) && m.output != hw::Output::Lcd)
+    Fail(o.at("edid_file"), "a " + out + " output has no DDC lines");
   if (o.has("tv_connector")) {
     if (m.output != hw::Output::Tv) Fail(o.at("tv_connector"), "only a tv output has one");
     std::string c = o.string("tv_connector", "");
@@ -207,6 +216,20 @@ json MonitorJson(const hw::MonitorDesc& m) {
   return j;
 }
 
+// The mode must be one ParseMode accepts and, unless an EDID file stands in, one the monitor's own
+// EDID can describe: active sizes and blanking have 12 bits there, the pixel clock 16 bits of 10 kHz.
+void CheckMode(const std::string& path, const hw::MonitorDesc& m) {
+  std::string mode = std::to_string(m.width) + "x" + std::to_string(m.height);
+  if (m.width < 320 || m.width > 4096 || m.height < 200 || m.height > 4096 || m.refresh < 24 || m.refresh > 200)
+    Fail(path, mode + " at " + std::to_string(m.refresh) + " Hz is outside 320x200..4096x4096 at 24..200 Hz");
+  if (!m.edid_file.empty()) return;
+  if (m.width > 4095 || m.height > 4095) Fail(path, mode + " is wider or taller than an EDID timing can say (4095)");
+  hw::DetailedTiming t = hw::TimingFor(m.width, m.height, m.refresh);
+  if (t.pixel_clock_10khz > 0xFFFF)
+    Fail(path, mode + " at " + std::to_string(m.refresh) + " Hz needs a pixel clock of " +
+                   std::to_string(t.pixel_clock_10khz / 100) + " MHz; an EDID timing carries at most 655 MHz");
+}
+
 }  // namespace
 
 void ValidateRig(const RigDesc& r) {
@@ -219,8 +242,18 @@ void ValidateRig(const RigDesc& r) {
     if (!agp.rates || agp.rates > 7) Fail("host_bridge.agp.rates", "no supported rate");
     std::uint32_t ap = agp.aperture_mb;
     if (ap < 4 || ap > 2048 || (ap & (ap - 1))) Fail("host_bridge.agp.aperture_mb", "must be a power of two, 4 to 2048");
+    constexpr std::uint64_t kHoleMb = (nt::kDeviceHoleEnd - nt::kDeviceHoleBase) >> 20;
+    if (ap > kHoleMb)
+      Fail("host_bridge.agp.aperture_mb", std::to_string(ap) + " MB does not fit the " + std::to_string(kHoleMb) +
+                                              " MB below 4 GB where windows are placed");
     if (agp.cap_offset < 0x40 || agp.cap_offset > 0xF4 || (agp.cap_offset & 3) || (agp.cap_offset >= 0xAC && agp.cap_offset < 0xBC))
       Fail("host_bridge.agp.cap_offset", "must be a dword offset from 0x40 to 0xF4, clear of the GART registers 0xB0-0xBB");
+    // Chipset bytes are the device's own registers; written over the capability they would break its
+    // identification, status or the capability list itself.
+    for (auto [off, v] : r.host.config)
+      if (off >= agp.cap_offset && off < agp.cap_offset + 12u)
+        Fail("host_bridge.config." + Hex(off, 2), "inside the AGP capability at " + Hex(agp.cap_offset, 2) + "-" +
+                                                      Hex(agp.cap_offset + 11u, 2));
   }
   std::set<std::pair<unsigned, unsigned>> places;
   std::set<std::string> names;
@@ -228,6 +261,11 @@ void ValidateRig(const RigDesc& r) {
   for (std::size_t i = 0; i < r.boards.size(); ++i) {
     const auto& b = r.boards[i];
     std::string p = "boards[" + std::to_string(i) + "]";
+    // The name goes into screenshot file names and the names of the board's memory regions.
+    bool plain = !b.name.empty() && b.name.size() <= 32 && b.name[0] != '.' &&
+                 b.name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.") ==
+                     std::string::npos;
+    if (!plain) Fail(p + ".name", "\"" + b.name + "\" must be 1 to 32 letters, digits, '-', '_' or '.', not starting with '.'");
     if (!names.insert(b.name).second) Fail(p + ".name", "\"" + b.name + "\" is used twice");
     const hw::ChipPreset* chip = hw::FindPreset(b.chip);
     if (!chip) {
@@ -251,6 +289,7 @@ void ValidateRig(const RigDesc& r) {
     std::set<hw::Output> used;
     for (std::size_t m = 0; m < b.monitors.size(); ++m) {
       const auto& mon = b.monitors[m];
+      CheckMode(p + ".monitors[" + std::to_string(m) + "].mode", mon);
       std::string mp = p + ".monitors[" + std::to_string(m) + "].output";
       if (!(chip->outputs & hw::display_type_bit(mon.output)))
         Fail(mp, b.chip + " has no " + std::string(hw::to_string(mon.output)) + " output");
@@ -298,7 +337,7 @@ RigDesc ParseRig(const std::string& text) {
           if (!rs.is_array()) Fail(a.at("rates"), "expected a list such as [1, 2, 4]");
           agp.rates = 0;
           for (const json& x : rs) {
-            unsigned v = x.is_number_unsigned() ? x.get<unsigned>() : 0;
+            std::uint64_t v = x.is_number_unsigned() ? x.get<std::uint64_t>() : 0;
             unsigned bit = agp.version == 3 ? (v == 4 ? 1 : v == 8 ? 2 : 0) : (v == 1 ? 1 : v == 2 ? 2 : v == 4 ? 4 : 0);
             if (!bit)
               Fail(a.at("rates"), std::string("AGP ") + (agp.version == 3 ? "3.0 rates are 4 and 8" : "2.0 rates are 1, 2 and 4"));

@@ -86,9 +86,13 @@ TEST(Rig, BadFilesNameTheField) {
       {R"({"boards": [{"chip": "zel-s1", "bus": 0, "device": "0xZ"}]})", "boards[0].device: \"0xZ\" is not a number"},
       {R"({"host_bridge": {"agp": {"version": 3, "rates": [1]}}})", "host_bridge.agp.rates: AGP 3.0 rates"},
       {R"({"host_bridge": {"agp": {"aperture_mb": 48}}})", "host_bridge.agp.aperture_mb"},
+      {R"({"host_bridge": {"agp": {"aperture_mb": 1024}}})", "host_bridge.agp.aperture_mb: 1024 MB does not fit"},
       {R"({"host_bridge": {"config": {"0x10": 1}}})", "host_bridge.config.0x10: offsets are 0x40 to 0xFF"},
       {R"({"host_bridge": {"config": {"0x80": 256}}})", "host_bridge.config.0x80: expected a byte"},
       {R"({"host_bridge": {"config": [1]}})", "host_bridge.config: expected an object"},
+      {R"({"host_bridge": {"config": {"0xA1": "0xA0"}}})", "host_bridge.config.0xA1: inside the AGP capability"},
+      {R"({"host_bridge": {"agp": {"cap_offset": "0xC0"}, "config": {"0xCB": 0}}})",
+       "host_bridge.config.0xCB: inside the AGP capability"},
       {R"({"host_bridge": {"hub_device": "0x2576"}, "boards": [{"chip": "zel-s1", "bus": 0, "device": 6}]})",
        "boards[0].device: device 6 of bus 0 is the chipset hub"},
       {R"({"host_bridge": {"agp_bridge": false}, "boards": [{"chip": "zel-d2", "bus": 1}]})",
@@ -106,12 +110,33 @@ TEST(Rig, BadFilesNameTheField) {
        "boards[0].monitors[0].ddc_address: must be 0xA0 or 0xA2"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "tv", "ddc_stretch_us": 5}]}]})",
        "boards[0].monitors[0].ddc_stretch_us: a tv output has no DDC lines"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "tv", "edid_file": "tv.bin"}]}]})",
+       "boards[0].monitors[0].edid_file: a tv output has no DDC lines"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "tv_connector": "svideo"}]}]})",
        "boards[0].monitors[0].tv_connector: only a tv output"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "tv", "tv_connector": "scart"}]}]})",
        "boards[0].monitors[0].tv_connector: \"scart\" is not composite or svideo"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "dfp", "lid_closed": true}]}]})",
        "boards[0].monitors[0].lid_closed: only an lcd panel"},
+      // Numbers too wide for their field are refused, not cut down to something that fits.
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "size_mm": [4294967396, 300]}]}]})",
+       "boards[0].monitors[0].size_mm: larger than"},
+      {R"({"host_bridge": {"agp": {"version": 2, "rates": [4294967297]}}})", "host_bridge.agp.rates: AGP 2.0 rates"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "mode": "-4294966016x1024@60"}]}]})",
+       "boards[0].monitors[0].mode: \"-4294966016x1024@60\" is not a mode"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "mode": "1280x1024@4294967356"}]}]})",
+       "boards[0].monitors[0].mode"},
+      // Board names become screenshot file names and memory-region names.
+      {R"({"boards": [{"name": "../../outside", "chip": "zel-d2", "bus": 1}]})", "boards[0].name: \"../../outside\""},
+      {R"({"boards": [{"name": "a/b", "chip": "zel-d2", "bus": 1}]})", "boards[0].name: \"a/b\""},
+      {R"({"boards": [{"name": "", "chip": "zel-d2", "bus": 1}]})", "boards[0].name: \"\""},
+      {R"({"boards": [{"name": ".hidden", "chip": "zel-d2", "bus": 1}]})", "boards[0].name: \".hidden\""},
+      {R"({"boards": [{"name": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "chip": "zel-d2", "bus": 1}]})", "boards[0].name:"},
+      // Modes the monitor's own EDID could not describe.
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "mode": "4096x2048@60"}]}]})",
+       "boards[0].monitors[0].mode: 4096x2048 is wider or taller than an EDID timing"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "mode": "3200x2400@120"}]}]})",
+       "boards[0].monitors[0].mode: 3200x2400 at 120 Hz needs a pixel clock"},
   };
   for (const auto& c : cases) {
     try {
@@ -129,6 +154,17 @@ TEST(Rig, BadFilesNameTheField) {
       }
       EXPECT_TRUE(ok) << "for " << c.json << "\n got: " << msg;
     }
+  }
+}
+
+TEST(Rig, DescriptionsBuiltInCodeHaveTheirModesChecked) {
+  hw::RigDesc r = hw::DefaultRig();
+  r.boards[0].monitors[0].width = 0;
+  try {
+    ValidateRig(r);
+    ADD_FAILURE() << "a monitor 0 pixels wide was accepted";
+  } catch (const RigError& e) {
+    EXPECT_NE(std::string(e.what()).find("boards[0].monitors[0].mode"), std::string::npos) << e.what();
   }
 }
 

@@ -63,6 +63,9 @@ bool ShowTestPattern(hw::Chip& chip, hw::Output output, unsigned ctl, std::uint3
   std::uint32_t frame = pitch * h;
   std::uint32_t base = ctl == 0 ? 0 : std::uint32_t(std::min<std::uint64_t>(chip.memory_size() / 2, 32u << 20));
   if (std::uint64_t(base) + frame > chip.memory_size()) return false;
+  // The controller's fields: width in 9 bits and horizontal total in 10 bits of characters, vertical
+  // total in 12 bits of lines, pitch in 11 bits of 8 bytes. A mode beyond them cannot be shown.
+  if (w / 8 - 1 > 0x1FF || htotal / 8 - 1 > 0x3FF || vtotal - 1 > 0xFFF || pitch / 8 > 0x7FF) return false;
 
   // Timing, then the pixel PLL: reference 27 MHz / 54 x feedback / post 2, update latch handshake.
   chip.write_register(kCrtcHTotal0 + o, (w / 8 - 1) << 16 | (htotal / 8 - 1));
