@@ -55,7 +55,9 @@ int Demo(const std::filesystem::path& dir) {
       unsigned ctl = std::min(next_controller++, chip.controller_count() - 1);
       sim::machine::PatternResult r;
       if (!sim::machine::ShowTestPattern(chip, o, ctl, tints[n++ % 4], &r, [&k] { k.clock().advance(1000); })) {
-        std::printf("  %s %s: no controller left for it\n", chip.name().c_str(), std::string(sim::hw::to_string(o)).c_str());
+        std::printf("  %s %s: not shown (no controller left for it, or its mode does not fit the controller or\n"
+                    "    the frame buffer)\n",
+                    chip.name().c_str(), std::string(sim::hw::to_string(o)).c_str());
         continue;
       }
       sim::hw::ControllerTiming t = chip.timing(ctl);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <unistd.h>
+
 namespace sim::hw {
 namespace {
 
@@ -92,7 +94,9 @@ TEST(Edid, ExtensionsCountAndCarryTheirOwnChecksum) {
 
 TEST(Edid, FilesLoadOrSayWhatIsWrong) {
   auto dir = std::filesystem::temp_directory_path();
-  auto good = dir / "tessivo_edid_good.bin", bad = dir / "tessivo_edid_bad.bin";
+  // Names of this run only, so runs of both builds at once do not share files.
+  std::string run = std::to_string(::getpid());
+  auto good = dir / ("tessivo_edid_good_" + run + ".bin"), bad = dir / ("tessivo_edid_bad_" + run + ".bin");
   auto e = EdidBuilder().build();
   std::ofstream(good, std::ios::binary).write(reinterpret_cast<const char*>(e.data()), std::streamsize(e.size()));
   std::ofstream(bad, std::ios::binary).write("short", 5);

@@ -385,11 +385,18 @@ RigDesc LoadRig(const std::filesystem::path& file) {
   if (!in) throw RigError(file.string() + ": cannot be read");
   std::stringstream ss;
   ss << in.rdbuf();
+  RigDesc r;
   try {
-    return ParseRig(ss.str());
+    r = ParseRig(ss.str());
   } catch (const RigError& e) {
     throw RigError(file.string() + ": " + e.what());
   }
+  // An EDID file named relative to the rig lies beside the rig, wherever the rig is loaded from.
+  for (auto& b : r.boards)
+    for (auto& m : b.monitors)
+      if (!m.edid_file.empty() && std::filesystem::path(m.edid_file).is_relative())
+        m.edid_file = (file.parent_path() / m.edid_file).lexically_normal().string();
+  return r;
 }
 
 std::string RigToJson(const RigDesc& r) {

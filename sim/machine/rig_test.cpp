@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "hw/edid.h"
+
 namespace sim::machine {
 namespace {
 
@@ -166,6 +173,21 @@ TEST(Rig, DescriptionsBuiltInCodeHaveTheirModesChecked) {
   } catch (const RigError& e) {
     EXPECT_NE(std::string(e.what()).find("boards[0].monitors[0].mode"), std::string::npos) << e.what();
   }
+}
+
+TEST(Rig, AnEdidFileNamedRelativeToTheRigIsFoundBesideIt) {
+  auto dir = std::filesystem::temp_directory_path() / ("tessivo_rig_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "monitors");
+  auto edid = hw::EdidBuilder().name("BESIDE").build();
+  std::ofstream(dir / "monitors" / "crt.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(edid.data()), std::streamsize(edid.size()));
+  std::ofstream(dir / "rig.json")
+      << R"({"boards": [{"chip": "zel-s1", "device": 9, "monitors": [{"output": "crt", "edid_file": "monitors/crt.bin"}]}]})";
+  auto rig = LoadRig(dir / "rig.json");
+  ASSERT_EQ(rig.boards.size(), 1u);
+  ASSERT_EQ(rig.boards[0].monitors.size(), 1u);
+  EXPECT_EQ(hw::EdidForMonitor(rig.boards[0].monitors[0]), edid);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
