@@ -36,10 +36,20 @@ std::mutex g_mu;
 // Pool blocks handed out, with the adapter that took them: a block is freed with its own tag.
 std::map<PVOID, PHW_DEVICE_EXTENSION> g_pool_blocks;
 struct PageTableLock {
-  PEPROCESS process;  // whose page table, and whose view
+  PEPROCESS process;  // whose page table, and whose view; referenced while the lock is held
   PVOID user;
 };
 std::map<PMDL, PageTableLock> g_page_table_locks;
+// A locked user buffer: the list that holds the lock, released by the unlock request of the same
+// process and address, or when the process has ended.
+struct BufferLock {
+  PMDL mdl;
+  ULONG length;
+  ULONG pages;  // entries written to the caller's page list
+};
+std::map<std::pair<PEPROCESS, PVOID>, BufferLock> g_buffer_locks;  // process referenced while held
+constexpr std::size_t kMaxBufferLocks = 1024;
+constexpr std::size_t kMaxPageTableLocks = 1024;
 std::vector<RegisterView> g_register_views;
 std::vector<KernelView> g_kernel_views;
 
@@ -123,6 +133,21 @@ void DropEndedViewsLocked() {
   };
   std::erase_if(g_register_views, ended);
   std::erase_if(g_kernel_views, ended);
+  // Locks held for an ended process: its views went with its address space; the locks are ours to drop.
+  std::erase_if(g_buffer_locks, [](const auto& entry) {
+    if (!ProcessEnded(entry.first.first)) return false;
+    MmUnlockPages(entry.second.mdl);
+    IoFreeMdl(entry.second.mdl);
+    ObDereferenceObject(entry.first.first);
+    return true;
+  });
+  std::erase_if(g_page_table_locks, [](const auto& entry) {
+    if (!ProcessEnded(entry.second.process)) return false;
+    MmUnlockPages(entry.first);
+    IoFreeMdl(entry.first);
+    ObDereferenceObject(entry.second.process);
+    return true;
+  });
 }
 
 }  // namespace
@@ -131,7 +156,25 @@ extern "C" {
 
 void vMPResetKernelRequests() {
   std::lock_guard lk(g_mu);
+  for (auto& [block, owner] : g_pool_blocks) vMPFreePool(owner, block);
   g_pool_blocks.clear();
+  for (auto& [key, lock] : g_buffer_locks) {
+    MmUnlockPages(lock.mdl);
+    IoFreeMdl(lock.mdl);
+    ObDereferenceObject(key.first);
+  }
+  g_buffer_locks.clear();
+  for (auto& [mdl, lock] : g_page_table_locks) {
+    if (!ProcessEnded(lock.process)) {
+      KAPC_STATE apc;
+      KeStackAttachProcess(lock.process, &apc);  // the view lives in its process
+      MmUnmapLockedPages(lock.user, mdl);
+      KeUnstackDetachProcess(&apc);
+    }
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    ObDereferenceObject(lock.process);
+  }
   g_page_table_locks.clear();
   for (auto& v : g_register_views) ObDereferenceObject(v.process);
   for (auto& v : g_kernel_views) ObDereferenceObject(v.process);
@@ -243,6 +286,13 @@ ULONG ulMPIoctlLockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   const ULONG pages = MmPagesSpanned(in.pvAddress, in.ulLength);
   if (!NT_SUCCESS(ProbeForWrite(in.pulPageList, static_cast<SIZE_T>(pages) * sizeof(ULONG), sizeof(ULONG))))
     return MP_OK;
+  PEPROCESS process = PsGetCurrentProcess();
+  std::lock_guard lk(g_mu);
+  DropEndedViewsLocked();
+  // One lock per buffer and process, in a bounded table: a second lock or a full table is refused like a
+  // failed lock (status 0, the page list untouched).
+  const auto key = std::make_pair(process, in.pvAddress);
+  if (g_buffer_locks.contains(key) || g_buffer_locks.size() >= kMaxBufferLocks) return MP_OK;
   PMDL mdl = IoAllocateMdl(in.pvAddress, in.ulLength, FALSE, FALSE, nullptr);
   if (!mdl) return MP_OK;
   // Probed as the caller's: a kernel range named as a user buffer is neither locked nor disclosed.
@@ -253,7 +303,9 @@ ULONG ulMPIoctlLockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   const ULONG offset = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(in.pvAddress) & (PAGE_SIZE - 1));
   const PPFN_NUMBER pfn = MmGetMdlPfnArray(mdl);
   for (ULONG k = 0; k < pages; ++k) in.pulPageList[k] = (pfn[k] << PAGE_SHIFT) | offset;
-  IoFreeMdl(mdl);  // the pages stay locked until the unlock request
+  // The list keeps the pages locked: it is the one the unlock request releases.
+  ObReferenceObject(process);
+  g_buffer_locks[key] = {mdl, in.ulLength, pages};
   return MP_OK;
 }
 
@@ -262,15 +314,19 @@ ULONG ulMPIoctlUnlockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp)
   const auto in = In<MP_USER_BUFFER_LOCK>(vrp);
   vrp->StatusBlock->Information = 0;
   if (!in.pvAddress || in.ulLength == 0) return MP_OK;
-  PMDL mdl = IoAllocateMdl(in.pvAddress, in.ulLength, FALSE, FALSE, nullptr);
-  if (!mdl) return MP_OK;
-  const ULONG pages = MmPagesSpanned(in.pvAddress, in.ulLength);
-  // The pages to unlock are those the lock took: describe them again and release them.
-  if (NT_SUCCESS(MmProbeAndLockPages(mdl, UserMode, IoModifyAccess))) MmUnlockPages(mdl);
-  IoFreeMdl(mdl);
+  // Only a buffer this process locked, named by the same address and length; anything else changes nothing.
+  std::lock_guard lk(g_mu);
+  DropEndedViewsLocked();
+  auto it = g_buffer_locks.find(std::make_pair(PsGetCurrentProcess(), in.pvAddress));
+  if (it == g_buffer_locks.end() || it->second.length != in.ulLength) return MP_OK;
+  const BufferLock lock = it->second;
+  ObDereferenceObject(it->first.first);
+  g_buffer_locks.erase(it);
+  MmUnlockPages(lock.mdl);  // exactly the lock the lock request took
+  IoFreeMdl(lock.mdl);
   if (in.pulPageList &&
-      NT_SUCCESS(ProbeForWrite(in.pulPageList, static_cast<SIZE_T>(pages) * sizeof(ULONG), sizeof(ULONG))))
-    std::fill_n(in.pulPageList, pages, 0u);
+      NT_SUCCESS(ProbeForWrite(in.pulPageList, static_cast<SIZE_T>(lock.pages) * sizeof(ULONG), sizeof(ULONG))))
+    std::fill_n(in.pulPageList, lock.pages, 0u);
   return MP_OK;
 }
 
@@ -279,15 +335,23 @@ ULONG ulMPIoctlLockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   const ULONG index = In<ULONG>(vrp);
   if (index >= MP_PAGE_DIRECTORY_ENTRIES) return MP_BAD_PARAMETER;
   MP_USER_PAGE_TABLE out{nullptr, nullptr};
-  if (MmReadSelfMap(kSelfMapDirectory + 4 * index) != 0) {
+  bool room = true;
+  {
+    std::lock_guard lk(g_mu);
+    DropEndedViewsLocked();
+    room = g_page_table_locks.size() < kMaxPageTableLocks;  // a full table answers like an empty entry
+  }
+  if (room && MmReadSelfMap(kSelfMapDirectory + 4 * index) != 0) {
     // The page-table page of that directory entry, through the self-map: lock it and show it to the caller.
     auto* table = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(kSelfMapTables + index * PAGE_SIZE));
     PMDL mdl = IoAllocateMdl(table, PAGE_SIZE, FALSE, FALSE, nullptr);
     if (mdl && NT_SUCCESS(MmProbeAndLockPages(mdl, KernelMode, IoReadAccess))) {
       PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
       if (user) {
+        PEPROCESS process = PsGetCurrentProcess();
+        ObReferenceObject(process);
         std::lock_guard lk(g_mu);
-        g_page_table_locks[mdl] = {PsGetCurrentProcess(), user};
+        g_page_table_locks[mdl] = {process, user};
         out = {mdl, user};
       } else {
         MmUnlockPages(mdl);
@@ -316,6 +380,7 @@ ULONG ulMPIoctlUnlockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) 
     MmUnmapLockedPages(it->second.user, mdl);
     MmUnlockPages(mdl);
     IoFreeMdl(mdl);
+    ObDereferenceObject(it->second.process);
     g_page_table_locks.erase(it);
   }
   vrp->StatusBlock->Information = 0;
