@@ -457,11 +457,8 @@ TEST_F(Kernel, LocksOfAnEndedProcessAndAtResetAreReleased) {
   EXPECT_EQ(k.phys().locked_pages(), 6u);
   EXPECT_EQ(k.phys().locked_pages_of(ending), 3u);
   EXPECT_TRUE(k.processes().end(ending));
-  {
-    ProcessScope in(staying);  // the next request sees the process gone
-    MP_USER_BUFFER_LOCK none{reinterpret_cast<PVOID>(0x10000), PAGE_SIZE, nullptr};
-    EXPECT_EQ(Request(ext, IOCTL_MP_UNLOCK_USER_BUFFER, &none, sizeof none, nullptr, 0), NO_ERROR);
-  }
+  // Released as the process ended, before its address space went: no process ended holding locks.
+  EXPECT_EQ(k.phys().processes_ended_with_locked_pages(), 0u);
   EXPECT_EQ(k.phys().locked_pages_of(ending), 0u);
   EXPECT_EQ(k.phys().locked_pages(), 3u);
 

@@ -50,6 +50,7 @@ struct BufferLock {
 std::map<std::pair<PEPROCESS, PVOID>, BufferLock> g_buffer_locks;  // process referenced while held
 constexpr std::size_t kMaxBufferLocks = 1024;
 constexpr std::size_t kMaxPageTableLocks = 1024;
+bool g_watching_processes = false;  // the process notify routine is registered
 std::vector<RegisterView> g_register_views;
 std::vector<KernelView> g_kernel_views;
 
@@ -124,6 +125,24 @@ bool ProcessEnded(PEPROCESS process) {
   return KeWaitForSingleObject(process, Executive, KernelMode, FALSE, &zero) == STATUS_SUCCESS;
 }
 
+// Releases every lock held for `process`, whose address space (and the views in it) is going away.
+void ReleaseLocksOfLocked(PEPROCESS process) {
+  std::erase_if(g_buffer_locks, [&](const auto& entry) {
+    if (entry.first.first != process) return false;
+    MmUnlockPages(entry.second.mdl);
+    IoFreeMdl(entry.second.mdl);
+    ObDereferenceObject(entry.first.first);
+    return true;
+  });
+  std::erase_if(g_page_table_locks, [&](const auto& entry) {
+    if (entry.second.process != process) return false;
+    MmUnlockPages(entry.first);
+    IoFreeMdl(entry.first);
+    ObDereferenceObject(entry.second.process);
+    return true;
+  });
+}
+
 // Forgets the views of processes that have ended: their address spaces took the views with them.
 void DropEndedViewsLocked() {
   auto ended = [](const auto& v) {
@@ -134,20 +153,30 @@ void DropEndedViewsLocked() {
   std::erase_if(g_register_views, ended);
   std::erase_if(g_kernel_views, ended);
   // Locks held for an ended process: its views went with its address space; the locks are ours to drop.
-  std::erase_if(g_buffer_locks, [](const auto& entry) {
-    if (!ProcessEnded(entry.first.first)) return false;
-    MmUnlockPages(entry.second.mdl);
-    IoFreeMdl(entry.second.mdl);
-    ObDereferenceObject(entry.first.first);
-    return true;
-  });
-  std::erase_if(g_page_table_locks, [](const auto& entry) {
-    if (!ProcessEnded(entry.second.process)) return false;
-    MmUnlockPages(entry.first);
-    IoFreeMdl(entry.first);
-    ObDereferenceObject(entry.second.process);
-    return true;
-  });
+  std::vector<PEPROCESS> gone;
+  for (const auto& [key, lock] : g_buffer_locks)
+    if (ProcessEnded(key.first)) gone.push_back(key.first);
+  for (const auto& [mdl, lock] : g_page_table_locks)
+    if (ProcessEnded(lock.process)) gone.push_back(lock.process);
+  for (PEPROCESS p : gone) ReleaseLocksOfLocked(p);
+}
+
+// A process that ends must not leave pages locked: its locks go before its address space does.
+void ProcessNotify(HANDLE, HANDLE process_id, BOOLEAN create) {
+  if (create) return;
+  std::lock_guard lk(g_mu);
+  std::vector<PEPROCESS> ended;
+  for (const auto& [key, lock] : g_buffer_locks)
+    if (PsGetProcessId(key.first) == process_id) ended.push_back(key.first);
+  for (const auto& [mdl, lock] : g_page_table_locks)
+    if (PsGetProcessId(lock.process) == process_id) ended.push_back(lock.process);
+  for (PEPROCESS p : ended) ReleaseLocksOfLocked(p);
+}
+
+// Registered with the first lock; without it, locks of ended processes still go at the next request.
+void WatchProcessesLocked() {
+  if (!g_watching_processes && NT_SUCCESS(PsSetCreateProcessNotifyRoutine(ProcessNotify, FALSE)))
+    g_watching_processes = true;
 }
 
 }  // namespace
@@ -156,6 +185,8 @@ extern "C" {
 
 void vMPResetKernelRequests() {
   std::lock_guard lk(g_mu);
+  if (g_watching_processes) PsSetCreateProcessNotifyRoutine(ProcessNotify, TRUE);
+  g_watching_processes = false;
   for (auto& [block, owner] : g_pool_blocks) vMPFreePool(owner, block);
   g_pool_blocks.clear();
   for (auto& [key, lock] : g_buffer_locks) {
@@ -304,6 +335,7 @@ ULONG ulMPIoctlLockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   const PPFN_NUMBER pfn = MmGetMdlPfnArray(mdl);
   for (ULONG k = 0; k < pages; ++k) in.pulPageList[k] = (pfn[k] << PAGE_SHIFT) | offset;
   // The list keeps the pages locked: it is the one the unlock request releases.
+  WatchProcessesLocked();
   ObReferenceObject(process);
   g_buffer_locks[key] = {mdl, in.ulLength, pages};
   return MP_OK;
@@ -351,6 +383,7 @@ ULONG ulMPIoctlLockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
         PEPROCESS process = PsGetCurrentProcess();
         ObReferenceObject(process);
         std::lock_guard lk(g_mu);
+        WatchProcessesLocked();
         g_page_table_locks[mdl] = {process, user};
         out = {mdl, user};
       } else {
