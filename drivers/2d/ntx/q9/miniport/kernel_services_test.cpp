@@ -399,6 +399,24 @@ TEST_F(Kernel, UserBufferUnlockReleasesTheLockTaken) {
   EXPECT_EQ(list[0] | list[1] | list[2], 0u);
 }
 
+// The table of locked buffers is bounded: a lock beyond it is refused like a failed one.
+TEST_F(Kernel, UserBufferLocksAreBounded) {
+  const auto pid = App();
+  ProcessScope in(pid);
+  constexpr ULONG kLimit = 1024;
+  PUCHAR buffer = UserMemory(pid, (kLimit + 1) * PAGE_SIZE);
+  auto* list = reinterpret_cast<PULONG>(UserMemory(pid, PAGE_SIZE));
+  for (ULONG i = 0; i <= kLimit; ++i) {
+    list[0] = 0;
+    MP_USER_BUFFER_LOCK r{buffer + i * PAGE_SIZE, 16, list};
+    ASSERT_EQ(Request(ext, IOCTL_MP_LOCK_USER_BUFFER, &r, sizeof r, nullptr, 0), NO_ERROR);
+    EXPECT_EQ(list[0] != 0, i < kLimit) << i;
+  }
+  EXPECT_EQ(k.phys().locked_pages(), kLimit);
+  vMPResetKernelRequests();
+  EXPECT_EQ(k.phys().locked_pages(), 0u);
+}
+
 // An unlock that names no lock of the caller's changes nothing: the lock and the page list stay.
 TEST_F(Kernel, UserBufferUnlockOfAnythingElseIsRefused) {
   const auto pid = App("ONE.EXE"), other = App("TWO.EXE");

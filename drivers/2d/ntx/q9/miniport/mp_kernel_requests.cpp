@@ -367,12 +367,10 @@ ULONG ulMPIoctlLockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   const ULONG index = In<ULONG>(vrp);
   if (index >= MP_PAGE_DIRECTORY_ENTRIES) return MP_BAD_PARAMETER;
   MP_USER_PAGE_TABLE out{nullptr, nullptr};
-  bool room = true;
-  {
-    std::lock_guard lk(g_mu);
-    DropEndedViewsLocked();
-    room = g_page_table_locks.size() < kMaxPageTableLocks;  // a full table answers like an empty entry
-  }
+  // Held throughout, so the bound is exact and an ending process finds the lock in the table.
+  std::lock_guard lk(g_mu);
+  DropEndedViewsLocked();
+  const bool room = g_page_table_locks.size() < kMaxPageTableLocks;  // a full table answers like an empty entry
   if (room && MmReadSelfMap(kSelfMapDirectory + 4 * index) != 0) {
     // The page-table page of that directory entry, through the self-map: lock it and show it to the caller.
     auto* table = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(kSelfMapTables + index * PAGE_SIZE));
@@ -382,7 +380,6 @@ ULONG ulMPIoctlLockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
       if (user) {
         PEPROCESS process = PsGetCurrentProcess();
         ObReferenceObject(process);
-        std::lock_guard lk(g_mu);
         WatchProcessesLocked();
         g_page_table_locks[mdl] = {process, user};
         out = {mdl, user};
