@@ -67,7 +67,13 @@ PMDL IoAllocateMdl(PVOID va, ULONG length, BOOLEAN, BOOLEAN, PVOID) {
   return mdl;
 }
 
-void IoFreeMdl(PMDL mdl) { ExFreePoolWithTag(mdl, kMdlTag); }
+// Freeing the list of pages that are still locked would leave them locked for good.
+void IoFreeMdl(PMDL mdl) {
+  if (mdl && (mdl->MdlFlags & MDL_PAGES_LOCKED))
+    KeBugCheckEx(0xC4, nt::kMmFreeLockedMdl, reinterpret_cast<ULONG_PTR>(mdl), PagesOf(mdl),
+                 reinterpret_cast<ULONG_PTR>(mdl->Process));
+  ExFreePoolWithTag(mdl, kMdlTag);
+}
 
 void MmBuildMdlForNonPagedPool(PMDL mdl) {
   Checked(mdl, "MmBuildMdlForNonPagedPool");
@@ -100,7 +106,6 @@ NTSTATUS MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE mode, LOCK_OPERATION op) 
   if (InUserRange(va)) {
     NTSTATUS s = phys.user().lock(pid, reinterpret_cast<void*>(va), mdl->ByteCount, write, &pas);
     if (!NT_SUCCESS(s)) return s;
-    mdl->Process = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(pid));
   } else if (mode != KernelMode) {
     return STATUS_ACCESS_VIOLATION;
   } else if (InSelfMap(va)) {
@@ -120,6 +125,10 @@ NTSTATUS MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE mode, LOCK_OPERATION op) 
   if (pas.size() != n) return STATUS_ACCESS_VIOLATION;
   PPFN_NUMBER pfn = MmGetMdlPfnArray(mdl);
   for (ULONG i = 0; i < n; ++i) pfn[i] = static_cast<PFN_NUMBER>(pas[i] >> PAGE_SHIFT);
+  // User pages and the process's own page tables are charged to the process; kernel pages to nobody.
+  const std::uint32_t owner = InUserRange(va) || InSelfMap(va) ? pid : 0;
+  phys.lock_pages(owner, pas.data(), pas.size());
+  mdl->Process = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(owner));
   mdl->MdlFlags |= MDL_PAGES_LOCKED;
   return STATUS_SUCCESS;
 }
@@ -127,6 +136,8 @@ NTSTATUS MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE mode, LOCK_OPERATION op) 
 void MmUnlockPages(PMDL mdl) {
   Checked(mdl, "MmUnlockPages");
   if (!(mdl->MdlFlags & MDL_PAGES_LOCKED)) BadState(mdl);
+  auto pas = PhysicalPages(mdl);
+  P().unlock_pages(static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(mdl->Process)), pas.data(), pas.size());
   if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) {
     P().unmap(mdl->MappedSystemVa, mdl->ByteCount, nt::MapOwner::Mdl);
     mdl->MappedSystemVa = nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "nt/bugcheck.h"
 #include "nt/kernel.h"
@@ -343,6 +344,47 @@ TEST_F(Mdl, MdlMisuseStopsTheMachine) {
   IoFreeMdl(mdl);
   ExFreePoolWithTag(block, kTag);
   EXPECT_EQ(k.pool().total_blocks(), 0u);
+}
+
+// Every lock of a page counts until its own unlock; a locked list cannot be freed; a process that ends
+// with its pages still locked is counted.
+TEST_F(Mdl, PageLocksAreCountedPerPage) {
+  const auto pid = k.processes().create("LOCKER.EXE", 0);
+  std::optional<sim::nt::ProcessScope> in(std::in_place, pid);
+  auto* ubuf = static_cast<std::uint8_t*>(phys.user().allocate(pid, 2 * kPageSize));
+  ASSERT_NE(ubuf, nullptr);
+  const std::uint64_t pa0 = phys.user().where(ubuf)->physical, pa1 = phys.user().where(ubuf + kPageSize)->physical;
+  PMDL a = IoAllocateMdl(ubuf, 2 * kPageSize, FALSE, FALSE, nullptr);
+  PMDL b = IoAllocateMdl(ubuf + kPageSize, 16, FALSE, FALSE, nullptr);
+  ASSERT_EQ(MmProbeAndLockPages(a, UserMode, IoWriteAccess), STATUS_SUCCESS);
+  ASSERT_EQ(MmProbeAndLockPages(b, UserMode, IoReadAccess), STATUS_SUCCESS);
+  EXPECT_EQ(phys.page_locks(pa0), 1u);
+  EXPECT_EQ(phys.page_locks(pa1), 2u);
+  EXPECT_EQ(phys.locked_pages(), 3u);
+  EXPECT_EQ(phys.locked_pages_of(pid), 3u);
+  ExpectStop(0xC4, sim::nt::kMmFreeLockedMdl, [&] { IoFreeMdl(a); });
+  MmUnlockPages(a);
+  EXPECT_EQ(phys.page_locks(pa0), 0u);
+  EXPECT_EQ(phys.page_locks(pa1), 1u);
+  IoFreeMdl(a);
+
+  // The kernel's own pages are counted too, charged to no process.
+  void* block = ExAllocatePoolWithTag(NonPagedPool, 64, kTag);
+  PMDL kmdl = IoAllocateMdl(block, 64, FALSE, FALSE, nullptr);
+  ASSERT_EQ(MmProbeAndLockPages(kmdl, KernelMode, IoReadAccess), STATUS_SUCCESS);
+  EXPECT_EQ(phys.page_locks(*phys.physical_of(block)), 1u);
+  EXPECT_EQ(phys.locked_pages_of(pid), 1u);
+  MmUnlockPages(kmdl);
+  IoFreeMdl(kmdl);
+  ExFreePoolWithTag(block, kTag);
+
+  EXPECT_EQ(phys.processes_ended_with_locked_pages(), 0u);
+  in.reset();
+  EXPECT_TRUE(k.processes().end(pid));
+  EXPECT_EQ(phys.processes_ended_with_locked_pages(), 1u);
+  MmUnlockPages(b);
+  EXPECT_EQ(phys.locked_pages(), 0u);
+  IoFreeMdl(b);
 }
 
 }  // namespace

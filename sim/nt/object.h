@@ -172,6 +172,8 @@ struct Processes::Impl {
 
   std::map<std::uint64_t, std::function<void(std::uint32_t)>> exit_hooks;
   std::uint64_t next_hook = 1;
+  std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE> notify_routines;
+  void notify(std::uint32_t parent, std::uint32_t pid, bool create);
 
   struct Running {
     std::thread host;

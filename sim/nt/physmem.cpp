@@ -11,6 +11,7 @@
 #include "nt/kernel.h"
 #include "nt/physmem_internal.h"
 #include "nt/process.h"
+#include "win/ke.h"
 
 namespace sim::nt {
 
@@ -590,10 +591,70 @@ std::size_t PhysicalMemory::contiguous_buffers() const {
 }
 
 // ---------------------------------------------------------------------------------------------------
+void PhysicalMemory::lock_pages(std::uint32_t pid, const std::uint64_t* pas, std::size_t n) {
+  std::unique_lock lk(impl_->mu);
+  for (std::size_t i = 0; i < n; ++i) ++impl_->page_locks[pas[i] & ~(kPageSize - 1)];
+  if (pid != 0 && n != 0) impl_->pid_locks[pid] += n;
+}
+
+void PhysicalMemory::unlock_pages(std::uint32_t pid, const std::uint64_t* pas, std::size_t n) {
+  {
+    std::unique_lock lk(impl_->mu);
+    bool ok = true;
+    for (std::size_t i = 0; i < n && ok; ++i) {
+      auto it = impl_->page_locks.find(pas[i] & ~(kPageSize - 1));
+      ok = it != impl_->page_locks.end() && it->second != 0;
+    }
+    auto owner = impl_->pid_locks.find(pid);
+    if (pid != 0 && (owner == impl_->pid_locks.end() || owner->second < n)) ok = false;
+    if (ok) {
+      for (std::size_t i = 0; i < n; ++i) {
+        auto it = impl_->page_locks.find(pas[i] & ~(kPageSize - 1));
+        if (--it->second == 0) impl_->page_locks.erase(it);
+      }
+      if (pid != 0 && (owner->second -= n) == 0) impl_->pid_locks.erase(owner);
+      return;
+    }
+  }
+  KeBugCheckEx(0xC4, kMmBadPageUnlock, n ? static_cast<ULONG_PTR>(pas[0]) : 0, n, pid);
+}
+
+std::uint32_t PhysicalMemory::page_locks(std::uint64_t pa) const {
+  std::shared_lock lk(impl_->mu);
+  auto it = impl_->page_locks.find(pa & ~(kPageSize - 1));
+  return it == impl_->page_locks.end() ? 0 : it->second;
+}
+
+std::size_t PhysicalMemory::locked_pages() const {
+  std::shared_lock lk(impl_->mu);
+  std::size_t total = 0;
+  for (const auto& [pa, n] : impl_->page_locks) total += n;
+  return total;
+}
+
+std::size_t PhysicalMemory::locked_pages_of(std::uint32_t pid) const {
+  std::shared_lock lk(impl_->mu);
+  auto it = impl_->pid_locks.find(pid);
+  return it == impl_->pid_locks.end() ? 0 : it->second;
+}
+
+std::size_t PhysicalMemory::processes_ended_with_locked_pages() const {
+  std::shared_lock lk(impl_->mu);
+  return impl_->ended_with_locks;
+}
+
+// ---------------------------------------------------------------------------------------------------
 void PhysicalMemory::Impl::ensure_exit_hook(std::uint32_t pid) {
   if (pid == kSystemPid || exit_hook.exchange(true)) return;
   UserSpaces* u = user.get();
-  k.processes().add_exit_hook([u](std::uint32_t pid) { u->release(pid); });
+  k.processes().add_exit_hook([this, u](std::uint32_t pid) {
+    {
+      std::unique_lock lk(mu);
+      auto it = pid_locks.find(pid);
+      if (it != pid_locks.end() && it->second != 0) ++ended_with_locks;
+    }
+    u->release(pid);
+  });
 }
 
 }  // namespace sim::nt

@@ -68,6 +68,8 @@ enum : std::uint32_t {
   kMmBadMdl = 0x1002,             // MDL in the wrong state for the call
   kMmBadContiguousFree = 0x1003,  // not a contiguous allocation
   kMmBadCommonBuffer = 0x1004,    // unknown adapter or buffer, or a mismatched length/address
+  kMmFreeLockedMdl = 0x1005,      // freeing an MDL whose pages are still locked
+  kMmBadPageUnlock = 0x1006,      // unlocking a page that holds no lock
 };
 
 class PhysicalMemory {
@@ -152,6 +154,17 @@ class PhysicalMemory {
   bool free_contiguous_mapped(void* kva);
   std::optional<Contiguous> contiguous_at(const void* kva) const;
   std::size_t contiguous_buffers() const;
+
+  // ---- page locks (what MDLs hold locked) ----
+  // Each lock of a page counts; `pid` is the process whose pages they are (0: kernel pages). A lock
+  // count of a page that has none is a stop (0xC4, kMmBadPageUnlock).
+  void lock_pages(std::uint32_t pid, const std::uint64_t* pas, std::size_t n);
+  void unlock_pages(std::uint32_t pid, const std::uint64_t* pas, std::size_t n);
+  std::uint32_t page_locks(std::uint64_t pa) const;
+  std::size_t locked_pages() const;                 // locks held, all pages together
+  std::size_t locked_pages_of(std::uint32_t pid) const;
+  // Processes that ended while pages of theirs were still locked (a real system stops for that).
+  std::size_t processes_ended_with_locked_pages() const;
 
   // ---- user address spaces (one per process, created on first use, gone when the process ends) ----
   UserSpaces& user();

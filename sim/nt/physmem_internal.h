@@ -124,6 +124,9 @@ struct PhysicalMemory::Impl {
   std::map<std::uintptr_t, std::uint32_t> uowner;  // user range base -> pid
   std::vector<InjectedFault> faults;
   std::atomic<bool> exit_hook{false};
+  std::map<std::uint64_t, std::uint32_t> page_locks;  // page -> locks held
+  std::map<std::uint32_t, std::size_t> pid_locks;     // process -> locks held on its pages
+  std::size_t ended_with_locks = 0;
   std::unique_ptr<UserSpaces> user;
 
   std::shared_ptr<DmaState> dma;

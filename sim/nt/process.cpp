@@ -126,15 +126,35 @@ std::uint32_t Processes::create(const std::string& image_name, std::uint32_t ses
   if (image_name.empty() || image_name.size() > kMaxImageName || image_name.find('\0') != std::string::npos)
     throw std::invalid_argument("a process image name is 1.." + std::to_string(kMaxImageName) + " characters");
   std::uint32_t from = parent ? parent : current_pid();
-  std::lock_guard lk(impl_->mu);
-  return impl_->create_process_locked(image_name, session, from)->pid;
+  std::uint32_t pid;
+  {
+    std::lock_guard lk(impl_->mu);
+    pid = impl_->create_process_locked(image_name, session, from)->pid;
+  }
+  impl_->notify(from, pid, true);
+  return pid;
 }
 
 std::uint32_t Processes::start_session(std::uint32_t session) {
-  std::lock_guard lk(impl_->mu);
-  for (auto& [pid, p] : impl_->processes)
-    if (p->session == session && IsCsrss(*p)) return pid;
-  return impl_->create_process_locked("CSRSS.EXE", session, kSystemPid)->pid;
+  std::uint32_t pid;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& [id, p] : impl_->processes)
+      if (p->session == session && IsCsrss(*p)) return id;
+    pid = impl_->create_process_locked("CSRSS.EXE", session, kSystemPid)->pid;
+  }
+  impl_->notify(kSystemPid, pid, true);
+  return pid;
+}
+
+void Processes::Impl::notify(std::uint32_t parent, std::uint32_t pid, bool create) {
+  std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE> routines;
+  {
+    std::lock_guard lk(mu);
+    routines = notify_routines;
+  }
+  auto id = [](std::uint32_t v) { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(v)); };
+  for (auto routine : routines) routine(id(parent), id(pid), create ? TRUE : FALSE);
 }
 
 std::optional<ProcessInfo> Processes::find(std::uint32_t pid) const {
@@ -174,6 +194,7 @@ bool Processes::end(std::uint32_t pid, NTSTATUS exit_status) {
     for (auto& e : handles) t.release_locked(e.object, dead);
   }
   t.destroy(dead);
+  t.notify(p->parent, pid, false);  // drivers first: the kernel's own hooks take the address space
   for (auto& hook : hooks) hook(pid);
   t.k.dispatcher().set(&p->body_.Header, 1);
   t.release(p);  // the table's own reference
@@ -321,6 +342,22 @@ extern "C" {
 HANDLE PsGetCurrentProcessId() { return IdHandle(Table().current_process()->pid); }
 PEPROCESS PsGetCurrentProcess() { return &Table().current_process()->body_; }
 PEPROCESS IoGetCurrentProcess() { return PsGetCurrentProcess(); }
+
+NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRoutine, BOOLEAN Remove) {
+  if (!NotifyRoutine) return STATUS_INVALID_PARAMETER;
+  auto& t = Table();
+  std::lock_guard lk(t.mu);
+  auto& list = t.notify_routines;
+  auto it = std::find(list.begin(), list.end(), NotifyRoutine);
+  if (Remove) {
+    if (it == list.end()) return STATUS_INVALID_PARAMETER;
+    list.erase(it);
+    return STATUS_SUCCESS;
+  }
+  if (it != list.end() || list.size() >= 8) return STATUS_INVALID_PARAMETER;
+  list.push_back(NotifyRoutine);
+  return STATUS_SUCCESS;
+}
 
 HANDLE PsGetProcessId(PEPROCESS Process) {
   auto& t = Table();

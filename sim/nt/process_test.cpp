@@ -95,6 +95,34 @@ TEST_F(Processes, EndClosesHandlesRunsHooksOnceAndSignals) {
   EXPECT_FALSE(ps.end(999));
 }
 
+struct Notified {
+  std::uint32_t parent, pid;
+  bool create;
+  bool operator==(const Notified&) const = default;
+};
+std::vector<Notified> g_notified;
+void RecordNotify(HANDLE parent, HANDLE pid, BOOLEAN create) { g_notified.push_back({Pid(parent), Pid(pid), create != 0}); }
+void OtherNotify(HANDLE, HANDLE, BOOLEAN) {}
+
+// Drivers hear of every process created and ended; the end comes before the exit hooks.
+TEST_F(Processes, NotifyRoutinesHearOfCreationAndEnd) {
+  g_notified.clear();
+  ASSERT_EQ(PsSetCreateProcessNotifyRoutine(RecordNotify, FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(PsSetCreateProcessNotifyRoutine(RecordNotify, FALSE), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(PsSetCreateProcessNotifyRoutine(OtherNotify, TRUE), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(PsSetCreateProcessNotifyRoutine(nullptr, FALSE), STATUS_INVALID_PARAMETER);
+  std::size_t heard_at_hook = 0;
+  ps.add_exit_hook([&](std::uint32_t) { heard_at_hook = g_notified.size(); });
+  const std::uint32_t app = ps.create("APP.EXE", 0, kSystemPid);
+  EXPECT_TRUE(ps.end(app));
+  EXPECT_EQ(g_notified, (std::vector<Notified>{{kSystemPid, app, true}, {kSystemPid, app, false}}));
+  EXPECT_EQ(heard_at_hook, 2u);
+  ASSERT_EQ(PsSetCreateProcessNotifyRoutine(RecordNotify, TRUE), STATUS_SUCCESS);
+  EXPECT_EQ(PsSetCreateProcessNotifyRoutine(RecordNotify, TRUE), STATUS_INVALID_PARAMETER);
+  ps.create("LATER.EXE", 0);
+  EXPECT_EQ(g_notified.size(), 2u);
+}
+
 TEST_F(Processes, ScopeRunsTheThreadInAProcess) {
   std::uint32_t app = ps.create("APP.EXE", 0);
   std::uint32_t other = ps.create("OTHER.EXE", 0);

@@ -82,6 +82,11 @@ PEPROCESS IoGetCurrentProcess();
 HANDLE PsGetProcessId(PEPROCESS Process);
 // Takes a reference on the process object (ObDereferenceObject when done).
 NTSTATUS PsLookupProcessByProcessId(HANDLE ProcessId, PEPROCESS* Process);
+// Called when a process is created (Create TRUE) and when it ends (FALSE: after its handles are closed,
+// while its address space is still there). At most 8 routines; registering one twice, or removing one
+// that is not registered, gives STATUS_INVALID_PARAMETER.
+using PCREATE_PROCESS_NOTIFY_ROUTINE = void (*)(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create);
+NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRoutine, BOOLEAN Remove);
 
 // Attaching makes the thread run in another process (its handles, its address space) until detached.
 // KeAttachProcess to the current process does nothing, and so does a pointer that is not a process

@@ -374,6 +374,129 @@ TEST_F(Kernel, UserBufferLockRefusesKernelMemory) {
   ExFreePoolWithTag(kernel, kVklz);
 }
 
+// The lock request's pages stay locked until the unlock request of the same buffer releases that lock.
+TEST_F(Kernel, UserBufferUnlockReleasesTheLockTaken) {
+  const auto pid = App();
+  ProcessScope in(pid);
+  PUCHAR buffer = UserMemory(pid, 3 * PAGE_SIZE);
+  auto* list = reinterpret_cast<PULONG>(UserMemory(pid, PAGE_SIZE));
+  const auto mdls = k.pool().blocks(sim::nt::PoolTag("Mdl "));
+  MP_USER_BUFFER_LOCK r{buffer + 0x10, 2 * PAGE_SIZE, list};
+  ASSERT_EQ(Request(ext, IOCTL_MP_LOCK_USER_BUFFER, &r, sizeof r, nullptr, 0), NO_ERROR);
+  for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(k.phys().page_locks(k.phys().user().where(buffer + i * PAGE_SIZE)->physical), 1u);
+  // A second lock of the same buffer is refused: one lock per buffer, one unlock releases it.
+  std::vector<ULONG> before(list, list + 3);
+  list[0] = 0;
+  EXPECT_EQ(Request(ext, IOCTL_MP_LOCK_USER_BUFFER, &r, sizeof r, nullptr, 0), NO_ERROR);
+  EXPECT_EQ(list[0], 0u);
+  list[0] = before[0];
+  EXPECT_EQ(k.phys().locked_pages(), 3u);
+
+  ASSERT_EQ(Request(ext, IOCTL_MP_UNLOCK_USER_BUFFER, &r, sizeof r, nullptr, 0), NO_ERROR);
+  for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(k.phys().page_locks(k.phys().user().where(buffer + i * PAGE_SIZE)->physical), 0u);
+  EXPECT_EQ(k.phys().locked_pages(), 0u);
+  EXPECT_EQ(k.pool().blocks(sim::nt::PoolTag("Mdl ")), mdls);
+  EXPECT_EQ(list[0] | list[1] | list[2], 0u);
+}
+
+// The table of locked buffers is bounded: a lock beyond it is refused like a failed one.
+TEST_F(Kernel, UserBufferLocksAreBounded) {
+  const auto pid = App();
+  ProcessScope in(pid);
+  constexpr ULONG kLimit = 1024;
+  PUCHAR buffer = UserMemory(pid, (kLimit + 1) * PAGE_SIZE);
+  auto* list = reinterpret_cast<PULONG>(UserMemory(pid, PAGE_SIZE));
+  for (ULONG i = 0; i <= kLimit; ++i) {
+    list[0] = 0;
+    MP_USER_BUFFER_LOCK r{buffer + i * PAGE_SIZE, 16, list};
+    ASSERT_EQ(Request(ext, IOCTL_MP_LOCK_USER_BUFFER, &r, sizeof r, nullptr, 0), NO_ERROR);
+    EXPECT_EQ(list[0] != 0, i < kLimit) << i;
+  }
+  EXPECT_EQ(k.phys().locked_pages(), kLimit);
+  vMPResetKernelRequests();
+  EXPECT_EQ(k.phys().locked_pages(), 0u);
+}
+
+// An unlock that names no lock of the caller's changes nothing: the lock and the page list stay.
+TEST_F(Kernel, UserBufferUnlockOfAnythingElseIsRefused) {
+  const auto pid = App("ONE.EXE"), other = App("TWO.EXE");
+  PUCHAR buffer = nullptr;
+  PULONG list = nullptr;
+  MP_USER_BUFFER_LOCK locked{};
+  {
+    ProcessScope in(pid);
+    buffer = UserMemory(pid, 3 * PAGE_SIZE);
+    list = reinterpret_cast<PULONG>(UserMemory(pid, PAGE_SIZE));
+    locked = {buffer, 2 * PAGE_SIZE, list};
+    ASSERT_EQ(Request(ext, IOCTL_MP_LOCK_USER_BUFFER, &locked, sizeof locked, nullptr, 0), NO_ERROR);
+  }
+  std::vector<ULONG> written(list, list + 2);
+  struct Case {
+    const char* what;
+    std::uint32_t process;
+    MP_USER_BUFFER_LOCK request;
+  };
+  const Case cases[] = {
+      {"never locked", pid, {buffer + PAGE_SIZE, PAGE_SIZE, list}},
+      {"another length", pid, {buffer, PAGE_SIZE, list}},
+      {"another process", other, {buffer, 2 * PAGE_SIZE, nullptr}},
+  };
+  for (const Case& c : cases) {
+    ProcessScope in(c.process);
+    MP_USER_BUFFER_LOCK r = c.request;
+    EXPECT_EQ(Request(ext, IOCTL_MP_UNLOCK_USER_BUFFER, &r, sizeof r, nullptr, 0), NO_ERROR) << c.what;
+    EXPECT_EQ(k.phys().locked_pages(), 2u) << c.what;
+    EXPECT_EQ(list[0], written[0]) << c.what;
+    EXPECT_EQ(list[1], written[1]) << c.what;
+  }
+  ProcessScope in(pid);
+  EXPECT_EQ(Request(ext, IOCTL_MP_UNLOCK_USER_BUFFER, &locked, sizeof locked, nullptr, 0), NO_ERROR);
+  EXPECT_EQ(k.phys().locked_pages(), 0u);
+}
+
+// Locks held for a process that ends are released (its views went with it), and a reset releases all.
+TEST_F(Kernel, LocksOfAnEndedProcessAndAtResetAreReleased) {
+  const auto mdls = k.pool().blocks(sim::nt::PoolTag("Mdl "));
+  auto lock_both = [&](std::uint32_t pid) {
+    ProcessScope in(pid);
+    PUCHAR buffer = UserMemory(pid, 2 * PAGE_SIZE);
+    auto* list = reinterpret_cast<PULONG>(UserMemory(pid, PAGE_SIZE));
+    MP_USER_BUFFER_LOCK r{buffer, 2 * PAGE_SIZE, list};
+    EXPECT_EQ(Request(ext, IOCTL_MP_LOCK_USER_BUFFER, &r, sizeof r, nullptr, 0), NO_ERROR);
+    const ULONG index = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(buffer)) >> 22;
+    MP_USER_PAGE_TABLE out{};
+    EXPECT_EQ(Request(ext, IOCTL_MP_LOCK_USER_PAGES, &index, 4, &out, sizeof out), NO_ERROR);
+    EXPECT_NE(out.pvLock, nullptr);
+    return out.pvUserAddress;
+  };
+  const auto ending = App("ENDS.EXE"), staying = App("STAYS.EXE");
+  lock_both(ending);
+  PVOID view = lock_both(staying);
+  EXPECT_EQ(k.phys().locked_pages(), 6u);
+  EXPECT_EQ(k.phys().locked_pages_of(ending), 3u);
+  EXPECT_TRUE(k.processes().end(ending));
+  // Released as the process ended, before its address space went: no process ended holding locks.
+  EXPECT_EQ(k.phys().processes_ended_with_locked_pages(), 0u);
+  EXPECT_EQ(k.phys().locked_pages_of(ending), 0u);
+  EXPECT_EQ(k.phys().locked_pages(), 3u);
+
+  vMPResetKernelRequests();
+  EXPECT_EQ(k.phys().locked_pages(), 0u);
+  EXPECT_FALSE(k.phys().user().where(view));
+  EXPECT_EQ(k.pool().blocks(sim::nt::PoolTag("Mdl ")), mdls);
+}
+
+// A pool block still handed out is freed by a reset.
+TEST_F(Kernel, ResetFreesPoolBlocksStillHandedOut) {
+  const auto blocks = k.pool().total_blocks();
+  const ULONG size = 64;
+  MP_POOL_BLOCK out{};
+  ASSERT_EQ(Request(ext, IOCTL_MP_ALLOC_POOL, &size, sizeof size, &out, sizeof out), NO_ERROR);
+  EXPECT_EQ(k.pool().total_blocks(), blocks + 1);
+  vMPResetKernelRequests();
+  EXPECT_EQ(k.pool().total_blocks(), blocks);
+}
+
 TEST_F(Kernel, PageTablePagesForTheCaller) {
   const auto pid = App();
   ProcessScope in(pid);

@@ -36,10 +36,21 @@ std::mutex g_mu;
 // Pool blocks handed out, with the adapter that took them: a block is freed with its own tag.
 std::map<PVOID, PHW_DEVICE_EXTENSION> g_pool_blocks;
 struct PageTableLock {
-  PEPROCESS process;  // whose page table, and whose view
+  PEPROCESS process;  // whose page table, and whose view; referenced while the lock is held
   PVOID user;
 };
 std::map<PMDL, PageTableLock> g_page_table_locks;
+// A locked user buffer: the list that holds the lock, released by the unlock request of the same
+// process and address, or when the process has ended.
+struct BufferLock {
+  PMDL mdl;
+  ULONG length;
+  ULONG pages;  // entries written to the caller's page list
+};
+std::map<std::pair<PEPROCESS, PVOID>, BufferLock> g_buffer_locks;  // process referenced while held
+constexpr std::size_t kMaxBufferLocks = 1024;
+constexpr std::size_t kMaxPageTableLocks = 1024;
+bool g_watching_processes = false;  // the process notify routine is registered
 std::vector<RegisterView> g_register_views;
 std::vector<KernelView> g_kernel_views;
 
@@ -114,6 +125,24 @@ bool ProcessEnded(PEPROCESS process) {
   return KeWaitForSingleObject(process, Executive, KernelMode, FALSE, &zero) == STATUS_SUCCESS;
 }
 
+// Releases every lock held for `process`, whose address space (and the views in it) is going away.
+void ReleaseLocksOfLocked(PEPROCESS process) {
+  std::erase_if(g_buffer_locks, [&](const auto& entry) {
+    if (entry.first.first != process) return false;
+    MmUnlockPages(entry.second.mdl);
+    IoFreeMdl(entry.second.mdl);
+    ObDereferenceObject(entry.first.first);
+    return true;
+  });
+  std::erase_if(g_page_table_locks, [&](const auto& entry) {
+    if (entry.second.process != process) return false;
+    MmUnlockPages(entry.first);
+    IoFreeMdl(entry.first);
+    ObDereferenceObject(entry.second.process);
+    return true;
+  });
+}
+
 // Forgets the views of processes that have ended: their address spaces took the views with them.
 void DropEndedViewsLocked() {
   auto ended = [](const auto& v) {
@@ -123,6 +152,31 @@ void DropEndedViewsLocked() {
   };
   std::erase_if(g_register_views, ended);
   std::erase_if(g_kernel_views, ended);
+  // Locks held for an ended process: its views went with its address space; the locks are ours to drop.
+  std::vector<PEPROCESS> gone;
+  for (const auto& [key, lock] : g_buffer_locks)
+    if (ProcessEnded(key.first)) gone.push_back(key.first);
+  for (const auto& [mdl, lock] : g_page_table_locks)
+    if (ProcessEnded(lock.process)) gone.push_back(lock.process);
+  for (PEPROCESS p : gone) ReleaseLocksOfLocked(p);
+}
+
+// A process that ends must not leave pages locked: its locks go before its address space does.
+void ProcessNotify(HANDLE, HANDLE process_id, BOOLEAN create) {
+  if (create) return;
+  std::lock_guard lk(g_mu);
+  std::vector<PEPROCESS> ended;
+  for (const auto& [key, lock] : g_buffer_locks)
+    if (PsGetProcessId(key.first) == process_id) ended.push_back(key.first);
+  for (const auto& [mdl, lock] : g_page_table_locks)
+    if (PsGetProcessId(lock.process) == process_id) ended.push_back(lock.process);
+  for (PEPROCESS p : ended) ReleaseLocksOfLocked(p);
+}
+
+// Registered with the first lock; without it, locks of ended processes still go at the next request.
+void WatchProcessesLocked() {
+  if (!g_watching_processes && NT_SUCCESS(PsSetCreateProcessNotifyRoutine(ProcessNotify, FALSE)))
+    g_watching_processes = true;
 }
 
 }  // namespace
@@ -131,7 +185,27 @@ extern "C" {
 
 void vMPResetKernelRequests() {
   std::lock_guard lk(g_mu);
+  if (g_watching_processes) PsSetCreateProcessNotifyRoutine(ProcessNotify, TRUE);
+  g_watching_processes = false;
+  for (auto& [block, owner] : g_pool_blocks) vMPFreePool(owner, block);
   g_pool_blocks.clear();
+  for (auto& [key, lock] : g_buffer_locks) {
+    MmUnlockPages(lock.mdl);
+    IoFreeMdl(lock.mdl);
+    ObDereferenceObject(key.first);
+  }
+  g_buffer_locks.clear();
+  for (auto& [mdl, lock] : g_page_table_locks) {
+    if (!ProcessEnded(lock.process)) {
+      KAPC_STATE apc;
+      KeStackAttachProcess(lock.process, &apc);  // the view lives in its process
+      MmUnmapLockedPages(lock.user, mdl);
+      KeUnstackDetachProcess(&apc);
+    }
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    ObDereferenceObject(lock.process);
+  }
   g_page_table_locks.clear();
   for (auto& v : g_register_views) ObDereferenceObject(v.process);
   for (auto& v : g_kernel_views) ObDereferenceObject(v.process);
@@ -243,6 +317,13 @@ ULONG ulMPIoctlLockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   const ULONG pages = MmPagesSpanned(in.pvAddress, in.ulLength);
   if (!NT_SUCCESS(ProbeForWrite(in.pulPageList, static_cast<SIZE_T>(pages) * sizeof(ULONG), sizeof(ULONG))))
     return MP_OK;
+  PEPROCESS process = PsGetCurrentProcess();
+  std::lock_guard lk(g_mu);
+  DropEndedViewsLocked();
+  // One lock per buffer and process, in a bounded table: a second lock or a full table is refused like a
+  // failed lock (status 0, the page list untouched).
+  const auto key = std::make_pair(process, in.pvAddress);
+  if (g_buffer_locks.contains(key) || g_buffer_locks.size() >= kMaxBufferLocks) return MP_OK;
   PMDL mdl = IoAllocateMdl(in.pvAddress, in.ulLength, FALSE, FALSE, nullptr);
   if (!mdl) return MP_OK;
   // Probed as the caller's: a kernel range named as a user buffer is neither locked nor disclosed.
@@ -253,7 +334,10 @@ ULONG ulMPIoctlLockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   const ULONG offset = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(in.pvAddress) & (PAGE_SIZE - 1));
   const PPFN_NUMBER pfn = MmGetMdlPfnArray(mdl);
   for (ULONG k = 0; k < pages; ++k) in.pulPageList[k] = (pfn[k] << PAGE_SHIFT) | offset;
-  IoFreeMdl(mdl);  // the pages stay locked until the unlock request
+  // The list keeps the pages locked: it is the one the unlock request releases.
+  WatchProcessesLocked();
+  ObReferenceObject(process);
+  g_buffer_locks[key] = {mdl, in.ulLength, pages};
   return MP_OK;
 }
 
@@ -262,15 +346,19 @@ ULONG ulMPIoctlUnlockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp)
   const auto in = In<MP_USER_BUFFER_LOCK>(vrp);
   vrp->StatusBlock->Information = 0;
   if (!in.pvAddress || in.ulLength == 0) return MP_OK;
-  PMDL mdl = IoAllocateMdl(in.pvAddress, in.ulLength, FALSE, FALSE, nullptr);
-  if (!mdl) return MP_OK;
-  const ULONG pages = MmPagesSpanned(in.pvAddress, in.ulLength);
-  // The pages to unlock are those the lock took: describe them again and release them.
-  if (NT_SUCCESS(MmProbeAndLockPages(mdl, UserMode, IoModifyAccess))) MmUnlockPages(mdl);
-  IoFreeMdl(mdl);
+  // Only a buffer this process locked, named by the same address and length; anything else changes nothing.
+  std::lock_guard lk(g_mu);
+  DropEndedViewsLocked();
+  auto it = g_buffer_locks.find(std::make_pair(PsGetCurrentProcess(), in.pvAddress));
+  if (it == g_buffer_locks.end() || it->second.length != in.ulLength) return MP_OK;
+  const BufferLock lock = it->second;
+  ObDereferenceObject(it->first.first);
+  g_buffer_locks.erase(it);
+  MmUnlockPages(lock.mdl);  // exactly the lock the lock request took
+  IoFreeMdl(lock.mdl);
   if (in.pulPageList &&
-      NT_SUCCESS(ProbeForWrite(in.pulPageList, static_cast<SIZE_T>(pages) * sizeof(ULONG), sizeof(ULONG))))
-    std::fill_n(in.pulPageList, pages, 0u);
+      NT_SUCCESS(ProbeForWrite(in.pulPageList, static_cast<SIZE_T>(lock.pages) * sizeof(ULONG), sizeof(ULONG))))
+    std::fill_n(in.pulPageList, lock.pages, 0u);
   return MP_OK;
 }
 
@@ -279,15 +367,21 @@ ULONG ulMPIoctlLockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   const ULONG index = In<ULONG>(vrp);
   if (index >= MP_PAGE_DIRECTORY_ENTRIES) return MP_BAD_PARAMETER;
   MP_USER_PAGE_TABLE out{nullptr, nullptr};
-  if (MmReadSelfMap(kSelfMapDirectory + 4 * index) != 0) {
+  // Held throughout, so the bound is exact and an ending process finds the lock in the table.
+  std::lock_guard lk(g_mu);
+  DropEndedViewsLocked();
+  const bool room = g_page_table_locks.size() < kMaxPageTableLocks;  // a full table answers like an empty entry
+  if (room && MmReadSelfMap(kSelfMapDirectory + 4 * index) != 0) {
     // The page-table page of that directory entry, through the self-map: lock it and show it to the caller.
     auto* table = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(kSelfMapTables + index * PAGE_SIZE));
     PMDL mdl = IoAllocateMdl(table, PAGE_SIZE, FALSE, FALSE, nullptr);
     if (mdl && NT_SUCCESS(MmProbeAndLockPages(mdl, KernelMode, IoReadAccess))) {
       PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
       if (user) {
-        std::lock_guard lk(g_mu);
-        g_page_table_locks[mdl] = {PsGetCurrentProcess(), user};
+        PEPROCESS process = PsGetCurrentProcess();
+        ObReferenceObject(process);
+        WatchProcessesLocked();
+        g_page_table_locks[mdl] = {process, user};
         out = {mdl, user};
       } else {
         MmUnlockPages(mdl);
@@ -316,6 +410,7 @@ ULONG ulMPIoctlUnlockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) 
     MmUnmapLockedPages(it->second.user, mdl);
     MmUnlockPages(mdl);
     IoFreeMdl(mdl);
+    ObDereferenceObject(it->second.process);
     g_page_table_locks.erase(it);
   }
   vrp->StatusBlock->Information = 0;
