@@ -168,6 +168,13 @@ bool DisplayDevice::check_bitmap(Pdev& p, HBITMAP h, SIZEL size, const char* wha
     bad = "of another size";
   if (bad.empty()) return true;
   Refuse("host", std::string(what) + " answered " + HandleText(h) + ", " + bad);
+  // A bitmap the driver made for this device but that is refused goes back to the driver at once: no one
+  // else would ever delete it.
+  if (so && so->iType == STYPE_DEVBITMAP && so->hdev == p.hdev &&
+      std::find(p.bitmaps.begin(), p.bitmaps.end(), h) == p.bitmaps.end()) {
+    if (auto f = driver_->fn<PFN_DrvDeleteDeviceBitmap>(INDEX_DrvDeleteDeviceBitmap)) f(so->dhsurf);
+    Engine::current().delete_surface(reinterpret_cast<HSURF>(h));
+  }
   return false;
 }
 

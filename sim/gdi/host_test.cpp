@@ -311,6 +311,17 @@ TEST_F(Host, DeviceBitmapsAreCheckedTrackedAndDeleted) {
   ExpectNothingLeft();
 }
 
+TEST_F(Host, RefusedDeviceBitmapGoesBackToTheDriver) {
+  auto d = Display();
+  ASSERT_TRUE(d->enable(Mode(800, 600, 32)));
+  st->bitmap_size_off = TRUE;
+  EXPECT_EQ(d->create_device_bitmap(SIZEL{100, 50}, BMF_32BPP), nullptr);
+  EXPECT_TRUE(Refused("of another size"));
+  EXPECT_EQ(Calls(st->calls - 1), (std::vector<std::string>{"DrvDeleteDeviceBitmap"}));
+  d->disable();
+  ExpectNothingLeft();
+}
+
 TEST_F(Host, DirectDrawDescriptionMappingAndDerivedSurfaces) {
   auto d = Display();
   ASSERT_TRUE(d->enable(Mode(800, 600, 32)));
