@@ -45,6 +45,17 @@ struct Engine::State {
   std::deque<std::string> refusals;
   std::deque<std::string> debug;
   std::atomic<ULONG> uniq{0};
+  // Records of deleted objects (surfaces, palettes, events), kept a while before their memory goes back:
+  // a driver still holding such a record's address then meets "not live" rather than a new object that
+  // took the address over.
+  static constexpr std::size_t kQuarantine = 64;
+  std::deque<std::unique_ptr<Object>> quarantine;
+  std::deque<std::unique_ptr<Event>> quarantined_events;
+  template <class T>
+  static void Keep(std::deque<std::unique_ptr<T>>& q, std::unique_ptr<T> gone) {
+    q.push_back(std::move(gone));
+    if (q.size() > kQuarantine) q.pop_front();
+  }
 
   ULONG next_uniq() {
     ULONG u = uniq.fetch_add(1, std::memory_order_relaxed) + 1;
