@@ -41,9 +41,10 @@ void Engine::process_ended(std::uint32_t pid) {
     std::lock_guard lk(s_->mu);
     s_->handles.for_each(Kind::DriverObject, [&](Object* obj) {
       auto* o = static_cast<DriverObject*>(obj);
-      if (o->pid != pid || o->busy) return;
-      if (o->locked) {
-        o->cleanup_pending = true;  // runs when its holder unlocks it
+      if (o->pid != pid) return;
+      if (o->busy || o->locked) {
+        // Runs when its holder unlocks it, or when a delete whose clean-up is running now is refused.
+        o->cleanup_pending = true;
       } else {
         o->busy = true;
         now.push_back(o);
@@ -106,9 +107,15 @@ BOOL EngDeleteDriverObj(HDRVOBJ hdo, BOOL bCallBack, BOOL bLocked) {
     o->busy = true;
   }
   if (bCallBack && !o->dobj.pFreeProc(&o->dobj)) {
-    std::lock_guard lk(s.mu);
-    o->busy = false;
-    RefuseLocked(s, service, "the clean-up routine refused");
+    bool owner_ended = false;
+    {
+      std::lock_guard lk(s.mu);
+      o->busy = false;
+      RefuseLocked(s, service, "the clean-up routine refused");
+      // The owning process ended meanwhile: its clean-up is due now, or at the holder's unlock.
+      if (o->cleanup_pending && !o->locked) owner_ended = o->busy = true;
+    }
+    if (owner_ended) CleanUp(s, o);
     return FALSE;
   }
   std::function<void()> released;

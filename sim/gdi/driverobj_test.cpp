@@ -2,6 +2,8 @@
 // is held until its last object is gone.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "gdi/testing.h"
@@ -82,6 +84,41 @@ TEST_F(DriverObjects, ProcessEndCleansUpEachObjectOnceAndWaitsForALockHolder) {
   EXPECT_EQ(g_cleaned[1].pvObj, &second);
   EXPECT_EQ(engine.driver_objects_of(me), 0u);
   engine.process_ended(me + 4);  // another process owns nothing here
+}
+
+// The owner ends while the driver's own delete is in its clean-up routine, and the routine refuses: the
+// object must still be cleaned up for the ended process, not left behind holding its device.
+int g_refusals_left = 0;
+std::function<void()> g_during_clean;
+BOOL CleanRefusingOnce(DRIVEROBJ* o) {
+  g_cleaned.push_back(*o);
+  if (g_during_clean) std::exchange(g_during_clean, nullptr)();
+  if (g_refusals_left > 0) {
+    --g_refusals_left;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+TEST_F(DriverObjects, OwnerEndingDuringARefusedDeleteStillCleansUp) {
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "deleted under its lock" : "deleted unlocked");
+    g_cleaned.clear();
+    HDRVOBJ h = EngCreateDriverObj(&record, CleanRefusingOnce, dev);
+    ASSERT_NE(h, nullptr);
+    if (locked) {
+      ASSERT_NE(EngLockDriverObj(h), nullptr);
+    }
+    g_refusals_left = 1;
+    g_during_clean = [&] { engine.process_ended(me); };
+    EXPECT_FALSE(EngDeleteDriverObj(h, TRUE, locked));
+    if (locked) {
+      EXPECT_EQ(engine.driver_objects_of(me), 1u);  // the holder's unlock runs it
+      EXPECT_TRUE(EngUnlockDriverObj(h));
+    }
+    EXPECT_EQ(g_cleaned.size(), 2u);
+    EXPECT_EQ(engine.driver_objects_of(me), 0u);
+  }
 }
 
 TEST_F(DriverObjects, TheEndOfTheOwningProcessRunsTheCleanUp) {

@@ -59,7 +59,6 @@ BOOL EngDeleteEvent(PEVENT pEvent) {
     return FALSE;
   }
   auto& s = S();
-  std::unique_ptr<Event> gone;
   std::lock_guard lk(s.mu);
   Event* e = FindEvent(s, pEvent, service);
   if (e->mapped) {
@@ -71,7 +70,7 @@ BOOL EngDeleteEvent(PEVENT pEvent) {
     return FALSE;
   }
   auto it = s.events.find(pEvent);
-  gone = std::move(it->second);
+  s.Keep(s.quarantined_events, std::move(it->second));
   s.events.erase(it);
   return TRUE;
 }
@@ -137,7 +136,7 @@ BOOL EngUnmapEvent(PEVENT pEvent) {
     return FALSE;
   }
   auto& s = S();
-  std::unique_ptr<Event> gone;
+  void* user_object;
   {
     std::lock_guard lk(s.mu);
     Event* e = FindEvent(s, pEvent, service);
@@ -150,10 +149,11 @@ BOOL EngUnmapEvent(PEVENT pEvent) {
       return FALSE;
     }
     auto it = s.events.find(pEvent);
-    gone = std::move(it->second);
+    user_object = it->second->user_object;
+    s.Keep(s.quarantined_events, std::move(it->second));
     s.events.erase(it);
   }
-  DereferenceUserEvent(gone->user_object);
+  DereferenceUserEvent(user_object);
   return TRUE;
 }
 

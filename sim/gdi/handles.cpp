@@ -8,6 +8,7 @@ namespace {
 // Layout of a handle value: bits 28-31 a marker, 24-27 the kind, 8-23 the slot index + 1, 0-7 the generation.
 constexpr std::uintptr_t kMarker = 0xE;
 constexpr std::uint32_t kMaxSlots = 0xFFFF;
+constexpr std::uint8_t kLastGeneration = 0xFF;
 
 void* Encode(Kind k, std::uint32_t index, std::uint8_t gen) {
   std::uintptr_t v = (kMarker << 28) | (static_cast<std::uintptr_t>(k) << 24) |
@@ -47,8 +48,7 @@ void* HandleTable::add(std::unique_ptr<Object> obj) {
     slots_.emplace_back();
   }
   Slot& s = slots_[index];
-  s.gen = static_cast<std::uint8_t>(s.gen + 1);
-  if (s.gen == 0) s.gen = 1;  // 0 is never a live generation
+  s.gen = static_cast<std::uint8_t>(s.gen + 1);  // 0 is never a live generation: slots start there
   void* h = Encode(obj->kind, index, s.gen);
   obj->handle = h;
   s.obj = std::move(obj);
@@ -78,7 +78,9 @@ std::unique_ptr<Object> HandleTable::remove(const void* handle) {
   if (!d.well_formed || d.index >= slots_.size()) return nullptr;
   Slot& s = slots_[d.index];
   if (!s.obj || s.gen != d.gen) return nullptr;
-  free_.push_back(d.index);
+  // A slot whose generations are used up is retired rather than reused: a wrapped generation would let
+  // a long-deleted handle name a new object.
+  if (s.gen != kLastGeneration) free_.push_back(d.index);
   return std::move(s.obj);
 }
 

@@ -168,6 +168,13 @@ bool DisplayDevice::check_bitmap(Pdev& p, HBITMAP h, SIZEL size, const char* wha
     bad = "of another size";
   if (bad.empty()) return true;
   Refuse("host", std::string(what) + " answered " + HandleText(h) + ", " + bad);
+  // A bitmap the driver made for this device but that is refused goes back to the driver at once: no one
+  // else would ever delete it.
+  if (so && so->iType == STYPE_DEVBITMAP && so->hdev == p.hdev &&
+      std::find(p.bitmaps.begin(), p.bitmaps.end(), h) == p.bitmaps.end()) {
+    if (auto f = driver_->fn<PFN_DrvDeleteDeviceBitmap>(INDEX_DrvDeleteDeviceBitmap)) f(so->dhsurf);
+    Engine::current().delete_surface(reinterpret_cast<HSURF>(h));
+  }
   return false;
 }
 
@@ -390,12 +397,22 @@ ULONG DisplayDevice::set_pointer_shape(const PointerShape& shape, LONG x, LONG y
     return SPS_ERROR;
   }
   auto mask = reinterpret_cast<HSURF>(EngCreateBitmap(SIZEL{shape.cx, 2 * shape.cy}, stride, BMF_1BPP, BMF_TOPDOWN, nullptr));
+  if (!mask) {
+    Refuse("host", "no memory for the pointer's mask");
+    return SPS_ERROR;
+  }
   SURFOBJ* mso = EngLockSurface(mask);
   std::memcpy(mso->pvBits, shape.mask.data(), shape.mask.size());
   HSURF color = nullptr;
   SURFOBJ* cso = nullptr;
   if (!shape.color.empty()) {
     color = reinterpret_cast<HSURF>(EngCreateBitmap(SIZEL{shape.cx, shape.cy}, shape.cx * 4, BMF_32BPP, BMF_TOPDOWN, nullptr));
+    if (!color) {
+      EngUnlockSurface(mso);
+      EngDeleteSurface(mask);
+      Refuse("host", "no memory for the pointer's colour image");
+      return SPS_ERROR;
+    }
     cso = EngLockSurface(color);
     std::memcpy(cso->pvBits, shape.color.data(), shape.color.size() * sizeof(ULONG));
   }

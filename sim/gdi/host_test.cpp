@@ -296,6 +296,27 @@ TEST_F(Host, PointerShapesArriveAsEngineBitmapsAndBadShapesDoNot) {
   EXPECT_EQ(engine.live(Kind::Surface), 2u);  // the primary and the punt surface: the shapes are gone
 }
 
+TEST_F(Host, PointerShapeWithoutMemoryForItsBitmapsIsAnErrorAndLeavesNothing) {
+  auto d = Display();
+  ASSERT_TRUE(d->enable(Mode(800, 600, 32)));
+  PointerShape shape;
+  shape.cx = shape.cy = 32;
+  shape.mask.assign(4 * 64, 0xFF);
+  shape.color.assign(32 * 32, 0x00FF0000);
+  const std::size_t surfaces = engine.live(Kind::Surface);
+  const ULONG calls = st->calls;
+  for (std::size_t bytes : {std::size_t{4 * 64}, std::size_t{32 * 32 * 4}}) {  // the mask, then the colour image
+    SCOPED_TRACE(bytes);
+    kernel.pool().fail_next(1, sim::gdi::kBitmapBitsTag, bytes);
+    EXPECT_EQ(d->set_pointer_shape(shape, 5, 6), SPS_ERROR);
+    EXPECT_EQ(kernel.pool().failures_pending(), 0u);
+    EXPECT_EQ(engine.live(Kind::Surface), surfaces);
+    EXPECT_EQ(st->calls, calls);  // the driver never saw a half-made shape
+  }
+  d->disable();
+  ExpectNothingLeft();
+}
+
 TEST_F(Host, DeviceBitmapsAreCheckedTrackedAndDeleted) {
   auto d = Display();
   ASSERT_TRUE(d->enable(Mode(800, 600, 32)));
@@ -308,6 +329,17 @@ TEST_F(Host, DeviceBitmapsAreCheckedTrackedAndDeleted) {
   EXPECT_FALSE(d->delete_device_bitmap(a));
   EXPECT_TRUE(Refused("not a device bitmap of this display"));
   d->disable();  // b goes with the surface
+  ExpectNothingLeft();
+}
+
+TEST_F(Host, RefusedDeviceBitmapGoesBackToTheDriver) {
+  auto d = Display();
+  ASSERT_TRUE(d->enable(Mode(800, 600, 32)));
+  st->bitmap_size_off = TRUE;
+  EXPECT_EQ(d->create_device_bitmap(SIZEL{100, 50}, BMF_32BPP), nullptr);
+  EXPECT_TRUE(Refused("of another size"));
+  EXPECT_EQ(Calls(st->calls - 1), (std::vector<std::string>{"DrvDeleteDeviceBitmap"}));
+  d->disable();
   ExpectNothingLeft();
 }
 

@@ -91,7 +91,6 @@ HPALETTE EngCreatePalette(ULONG iMode, ULONG cColors, ULONG* pulColors, FLONG fl
 
 BOOL EngDeletePalette(HPALETTE hpal) {
   auto& s = S();
-  std::unique_ptr<Object> gone;
   std::lock_guard lk(s.mu);
   auto* p = s.handles.find_as<Palette>(hpal, Kind::Palette);
   if (!p) {
@@ -99,7 +98,7 @@ BOOL EngDeletePalette(HPALETTE hpal) {
     return FALSE;
   }
   s.palobjs.erase(&p->po);
-  gone = s.handles.remove(hpal);
+  s.Keep(s.quarantine, s.handles.remove(hpal));
   return TRUE;
 }
 

@@ -62,3 +62,24 @@ TEST_F(Palettes, ColoursOfANonIndexedPaletteAreRefusedAndForeignRecordsStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handle's slot is reused by later objects; however many times that happens, the deleted handle must
+// never come to name one of them.
+TEST_F(Palettes, DeletedHandleNeverNamesALaterObject) {
+  HPALETTE first = EngCreatePalette(PAL_RGB, 0, nullptr, 0, 0, 0);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(EngDeletePalette(first));
+  for (int i = 0; i < 4 * 256; ++i) {
+    HPALETTE h = EngCreatePalette(PAL_RGB, 0, nullptr, 0, 0, 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, first) << "after " << i << " reuses";
+    ASSERT_TRUE(EngDeletePalette(h));
+  }
+  EXPECT_EQ(engine.palette(first), nullptr);
+  EXPECT_FALSE(EngDeletePalette(first));
+  EXPECT_TRUE(Refused("whose object was deleted"));
+}
+
+}  // namespace

@@ -45,6 +45,18 @@ struct Engine::State {
   std::deque<std::string> refusals;
   std::deque<std::string> debug;
   std::atomic<ULONG> uniq{0};
+  // Records of deleted objects (surfaces, palettes, events, window objects), kept a while before their memory goes back:
+  // a driver still holding such a record's address then meets "not live" rather than a new object that
+  // took the address over.
+  static constexpr std::size_t kQuarantine = 64;
+  std::deque<std::unique_ptr<Object>> quarantine;
+  std::deque<std::unique_ptr<Event>> quarantined_events;
+  std::deque<std::unique_ptr<Window>> quarantined_windows;
+  template <class T>
+  static void Keep(std::deque<std::unique_ptr<T>>& q, std::unique_ptr<T> gone) {
+    q.push_back(std::move(gone));
+    if (q.size() > kQuarantine) q.pop_front();
+  }
 
   ULONG next_uniq() {
     ULONG u = uniq.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -63,7 +75,8 @@ void Refuse(const char* service, const std::string& why);
 
 std::string HandleText(const void* h);
 
-// Forgets a deleted window object; it is freed at once unless a change-procedure call still uses it.
+// Forgets a deleted window object; it goes to the quarantine at once unless a change-procedure call still
+// uses it. Returns null (the type stays for callers that release outside the lock).
 std::unique_ptr<Window> RetireWindowLocked(Engine::State& s, Window* w);
 
 // Releases one driver-object reference of a device; the caller runs the returned action (if any) after

@@ -85,7 +85,7 @@ bool DeleteSurface(const char* service, HSURF hsurf) {
     }
   }
   Engine::current().windows().delete_windows_of(hsurf);
-  std::unique_ptr<Object> gone;
+  void* bits = nullptr;
   {
     std::lock_guard lk(s.mu);
     auto* sf = s.handles.find_as<Surface>(hsurf, Kind::Surface);
@@ -98,10 +98,10 @@ bool DeleteSurface(const char* service, HSURF hsurf) {
       return false;
     }
     s.surfobjs.erase(&sf->so);
-    gone = s.handles.remove(hsurf);
+    bits = sf->own_bits;
+    s.Keep(s.quarantine, s.handles.remove(hsurf));
   }
-  auto* sf = static_cast<Surface*>(gone.get());
-  if (sf->own_bits) FreeEngineBits(sf->own_bits);
+  if (bits) FreeEngineBits(bits);
   return true;
 }
 

@@ -150,3 +150,39 @@ TEST_F(Surfaces, UnlockingWhatIsNotALockedSurfaceStops) {
 }
 
 }  // namespace
+
+namespace {
+
+// A driver may keep the address of a record it deleted. The next record the engine makes must not take
+// over that address, or the stale pointer would silently reach the new object instead of stopping.
+TEST_F(Surfaces, RecordsOfDeletedObjectsAreNotHandedOutAgainAtOnce) {
+  HSURF h = reinterpret_cast<HSURF>(EngCreateBitmap(SIZEL{2, 2}, 0, BMF_8BPP, 0, nullptr));
+  SURFOBJ* stale_so = EngLockSurface(h);
+  EngUnlockSurface(stale_so);
+  ASSERT_TRUE(EngDeleteSurface(h));
+  HSURF h2 = reinterpret_cast<HSURF>(EngCreateBitmap(SIZEL{2, 2}, 0, BMF_8BPP, 0, nullptr));
+  SURFOBJ* so2 = EngLockSurface(h2);
+  EXPECT_NE(so2, stale_so);
+  EXPECT_DEATH(EngUnlockSurface(stale_so), "not a live surface object");
+  EngUnlockSurface(so2);
+  EXPECT_TRUE(EngDeleteSurface(h2));
+
+  HPALETTE p = EngCreatePalette(PAL_INDEXED, 16, nullptr, 0, 0, 0);
+  PALOBJ* stale_po = engine.palette(p);
+  ASSERT_TRUE(EngDeletePalette(p));
+  HPALETTE p2 = EngCreatePalette(PAL_INDEXED, 16, nullptr, 0, 0, 0);
+  EXPECT_NE(engine.palette(p2), stale_po);
+  ULONG c;
+  EXPECT_DEATH(PALOBJ_cGetColors(stale_po, 0, 1, &c), "not a live palette object");
+  EXPECT_TRUE(EngDeletePalette(p2));
+
+  PEVENT stale_e = nullptr, e2 = nullptr;
+  ASSERT_TRUE(EngCreateEvent(&stale_e));
+  ASSERT_TRUE(EngDeleteEvent(stale_e));
+  ASSERT_TRUE(EngCreateEvent(&e2));
+  EXPECT_NE(e2, stale_e);
+  EXPECT_DEATH(EngSetEvent(stale_e), "not a live engine event");
+  EXPECT_TRUE(EngDeleteEvent(e2));
+}
+
+}  // namespace

@@ -57,7 +57,8 @@ std::unique_ptr<Window> RetireWindowLocked(Engine::State& s, Window* w) {
     s.retired_windows.push_back(std::move(gone));
     return nullptr;
   }
-  return gone;
+  s.Keep(s.quarantined_windows, std::move(gone));
+  return nullptr;
 }
 
 WindowManager::WindowManager(Engine& engine) : engine_(engine) {}
@@ -193,7 +194,7 @@ void WindowManager::deliver(bool initial) {
       auto r = std::find_if(s.retired_windows.begin(), s.retired_windows.end(),
                             [&](const auto& p) { return p.get() == n.w; });
       if (r != s.retired_windows.end()) {
-        gone = std::move(*r);
+        s.Keep(s.quarantined_windows, std::move(*r));
         s.retired_windows.erase(r);
         continue;
       }

@@ -237,3 +237,20 @@ TEST_F(Windows, SpriteOverlapIsToldAndTeardownsBalance) {
 }
 
 }  // namespace
+
+namespace {
+
+// A consumer may keep the address of an object it deleted; a new object must not take that address over.
+TEST_F(Windows, ADeletedObjectsAddressIsNotHandedOutAgainAtOnce) {
+  wm.set_window(hwnd, R(110, 10, 150, 40), Region(R(110, 10, 150, 40)));
+  WNDOBJ* stale = EngCreateWnd(pso, hwnd, Changed, WO_RGN_CLIENT, 0);
+  ASSERT_NE(stale, nullptr);
+  EngDeleteWnd(stale);
+  WNDOBJ* pwo = EngCreateWnd(pso, hwnd, Changed, WO_RGN_CLIENT, 0);
+  ASSERT_NE(pwo, nullptr);
+  EXPECT_NE(pwo, stale);
+  EXPECT_DEATH(WNDOBJ_vSetConsumer(stale, nullptr), "not a live window object");
+  EngDeleteWnd(pwo);
+}
+
+}  // namespace

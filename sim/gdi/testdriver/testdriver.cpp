@@ -356,6 +356,7 @@ HBITMAP DrvCreateDeviceBitmap(DHPDEV dhpdev, SIZEL sizl, ULONG iFormat) {
   TestPdev* p = Pdev(dhpdev);
   Enter e("DrvCreateDeviceBitmap", p);
   if ((sizl.cx <= 8 && sizl.cy <= 8) || iFormat != p->format) return nullptr;  // the engine keeps these
+  if (g_state.bitmap_size_off) ++sizl.cx;
   return MakeDeviceBitmap(p, sizl);
 }
 

@@ -32,6 +32,7 @@ struct TestDriverState {
   BOOL refuse_assert_off;
   BOOL leak_primary;  // DrvDisableSurface keeps the primary surface
   ULONG mode_count;   // how many modes DrvGetModes lists (3 unless set)
+  BOOL bitmap_size_off;  // DrvCreateDeviceBitmap makes its bitmaps one pixel wider than asked
 
   // What happened.
   ULONG engine_version;
