@@ -37,6 +37,25 @@ TEST_F(Ke, StallAndDelayAdvanceVirtualTimeOnly) {
   EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::milliseconds(500));
 }
 
+TEST_F(Ke, LongestDelayLeavesTimeAtItsEndAndNeverWrapsBack) {
+  KTIMER periodic;
+  KeInitializeTimerEx(&periodic, SynchronizationTimer);
+  LARGE_INTEGER first;
+  first.QuadPart = -10'000;
+  KeSetTimerEx(&periodic, first, 1, nullptr);  // still due every millisecond when time runs out
+  LARGE_INTEGER rel;
+  rel.QuadPart = INT64_MIN;  // the longest relative interval there is
+  EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &rel), STATUS_SUCCESS);
+  auto far = k.clock().now_ns();
+  EXPECT_GT(far, UINT64_MAX / 2);
+  KeStallExecutionProcessor(1'000'000);
+  KeYieldProcessor();
+  k.clock().advance(UINT64_MAX);
+  k.clock().advance(1);
+  EXPECT_GE(k.clock().now_ns(), far);
+  KeCancelTimer(&periodic);
+}
+
 TEST_F(Ke, PollingLoopSeesTimePassThroughCounterReads) {
   LARGE_INTEGER f;
   LARGE_INTEGER start = KeQueryPerformanceCounter(&f);
