@@ -205,8 +205,10 @@ std::size_t Dispatcher::timers_pending() const {
 
 void Dispatcher::fire_timers(std::uint64_t now) {
   std::vector<KTIMER*> due;
+  // Delivered under the list lock: once a timer is off the list (or cancelled), nothing here touches it
+  // again, so its owner may free it. Signalling takes only the state lock and DPCs are only queued.
+  std::lock_guard lk(tmu_);
   {
-    std::lock_guard lk(tmu_);
     while (!timers_.empty() && timers_.begin()->first <= now) {
       KTIMER* t = timers_.begin()->second;
       timers_.erase(timers_.begin());

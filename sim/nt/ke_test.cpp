@@ -192,6 +192,29 @@ TEST_F(Ke, CancelledTimerNeverFiresAndPeriodicRearms) {
   KeCancelTimer(&t);
 }
 
+TEST_F(Ke, TimerLeavesTheListOnlyOnceItsExpiryIsDelivered) {
+  // Once a timer is off the list it has fired: whoever sees that (and may then free it) must also see it
+  // signalled, and the firing thread must be done with it.
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop.load()) k.clock().advance(100);
+  });
+  KTIMER t;
+  KeInitializeTimer(&t);
+  int misses = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    LARGE_INTEGER due;
+    due.QuadPart = -1;
+    KeSetTimer(&t, due, nullptr);
+    while (k.dispatcher().timers_pending() != 0) {
+    }
+    if (!KeReadStateTimer(&t)) ++misses;
+  }
+  stop = true;
+  ticker.join();
+  EXPECT_EQ(misses, 0);
+}
+
 TEST_F(Ke, WaitOnTimerObject) {
   KTIMER t;
   KeInitializeTimerEx(&t, SynchronizationTimer);
