@@ -11,7 +11,12 @@ Clock::Clock(std::uint64_t quantum_ns, std::uint64_t perf_frequency)
 
 void Clock::advance(std::uint64_t ns) {
   if (ns == 0) return;
-  std::uint64_t now = now_.fetch_add(ns, std::memory_order_acq_rel) + ns;
+  // Saturates at the end of time rather than wrapping back to its start.
+  std::uint64_t cur = now_.load(std::memory_order_acquire);
+  std::uint64_t now;
+  do {
+    now = cur > UINT64_MAX - ns ? UINT64_MAX : cur + ns;
+  } while (!now_.compare_exchange_weak(cur, now, std::memory_order_acq_rel));
   activity_.fetch_add(1, std::memory_order_acq_rel);
   maybe_fire(now);
 }

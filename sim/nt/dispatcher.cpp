@@ -205,16 +205,21 @@ std::size_t Dispatcher::timers_pending() const {
 
 void Dispatcher::fire_timers(std::uint64_t now) {
   std::vector<KTIMER*> due;
+  // Delivered under the list lock: once a timer is off the list (or cancelled), nothing here touches it
+  // again, so its owner may free it. Signalling takes only the state lock and DPCs are only queued.
+  std::lock_guard lk(tmu_);
   {
-    std::lock_guard lk(tmu_);
     while (!timers_.empty() && timers_.begin()->first <= now) {
       KTIMER* t = timers_.begin()->second;
       timers_.erase(timers_.begin());
-      if (t->Period > 0) {
-        t->DueTime += static_cast<std::uint64_t>(t->Period) * 1'000'000ull;
+      std::uint64_t period = static_cast<std::uint64_t>(t->Period) * 1'000'000ull;
+      if (t->Period > 0 && now < UINT64_MAX) {
+        // Saturating: a period past the end of time leaves the timer due at its very end.
+        t->DueTime = t->DueTime > UINT64_MAX - period ? UINT64_MAX : t->DueTime + period;
         if (t->DueTime <= now) t->DueTime = now + 1;
         timers_.emplace(t->DueTime, t);
       } else {
+        // A one-shot timer, or time has run out and a periodic one can fall due no more.
         t->Header.Inserted = FALSE;
       }
       due.push_back(t);

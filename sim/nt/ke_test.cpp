@@ -37,6 +37,25 @@ TEST_F(Ke, StallAndDelayAdvanceVirtualTimeOnly) {
   EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::milliseconds(500));
 }
 
+TEST_F(Ke, LongestDelayLeavesTimeAtItsEndAndNeverWrapsBack) {
+  KTIMER periodic;
+  KeInitializeTimerEx(&periodic, SynchronizationTimer);
+  LARGE_INTEGER first;
+  first.QuadPart = -10'000;
+  KeSetTimerEx(&periodic, first, 1, nullptr);  // still due every millisecond when time runs out
+  LARGE_INTEGER rel;
+  rel.QuadPart = INT64_MIN;  // the longest relative interval there is
+  EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &rel), STATUS_SUCCESS);
+  auto far = k.clock().now_ns();
+  EXPECT_GT(far, UINT64_MAX / 2);
+  KeStallExecutionProcessor(1'000'000);
+  KeYieldProcessor();
+  k.clock().advance(UINT64_MAX);
+  k.clock().advance(1);
+  EXPECT_GE(k.clock().now_ns(), far);
+  KeCancelTimer(&periodic);
+}
+
 TEST_F(Ke, PollingLoopSeesTimePassThroughCounterReads) {
   LARGE_INTEGER f;
   LARGE_INTEGER start = KeQueryPerformanceCounter(&f);
@@ -171,6 +190,29 @@ TEST_F(Ke, CancelledTimerNeverFiresAndPeriodicRearms) {
   }
   EXPECT_EQ(probe.runs, 3);
   KeCancelTimer(&t);
+}
+
+TEST_F(Ke, TimerLeavesTheListOnlyOnceItsExpiryIsDelivered) {
+  // Once a timer is off the list it has fired: whoever sees that (and may then free it) must also see it
+  // signalled, and the firing thread must be done with it.
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop.load()) k.clock().advance(100);
+  });
+  KTIMER t;
+  KeInitializeTimer(&t);
+  int misses = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    LARGE_INTEGER due;
+    due.QuadPart = -1;
+    KeSetTimer(&t, due, nullptr);
+    while (k.dispatcher().timers_pending() != 0) {
+    }
+    if (!KeReadStateTimer(&t)) ++misses;
+  }
+  stop = true;
+  ticker.join();
+  EXPECT_EQ(misses, 0);
 }
 
 TEST_F(Ke, WaitOnTimerObject) {

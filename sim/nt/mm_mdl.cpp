@@ -77,6 +77,8 @@ void IoFreeMdl(PMDL mdl) {
 
 void MmBuildMdlForNonPagedPool(PMDL mdl) {
   Checked(mdl, "MmBuildMdlForNonPagedPool");
+  // Rebuilding a locked, allocated or mapped list would lose its page locks or its mapping.
+  if (mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_PAGES_FROM_ALLOCATOR | MDL_MAPPED_TO_SYSTEM_VA)) BadState(mdl);
   auto& phys = P();
   ULONG n = PagesOf(mdl);
   PPFN_NUMBER pfn = MmGetMdlPfnArray(mdl);

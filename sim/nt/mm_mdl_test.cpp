@@ -335,6 +335,15 @@ TEST_F(Mdl, MdlMisuseStopsTheMachine) {
     MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority);
   });
   EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority), nullptr);
+  // A list already locked (and mapped) is not rebuilt over: its lock and mapping would be lost.
+  ASSERT_EQ(MmProbeAndLockPages(mdl, KernelMode, IoReadAccess), STATUS_SUCCESS);
+  void* mapped = MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority);
+  ASSERT_NE(mapped, nullptr);
+  ExpectStop(0xC4, sim::nt::kMmBadMdl, [&] { MmBuildMdlForNonPagedPool(mdl); });
+  EXPECT_EQ(mdl->MappedSystemVa, mapped);
+  EXPECT_FALSE(mdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL);
+  MmUnlockPages(mdl);
+  EXPECT_EQ(phys.page_locks(*phys.physical_of(block)), 0u);
   int on_stack = 0;
   PMDL wild = IoAllocateMdl(&on_stack, 4, FALSE, FALSE, nullptr);
   ExpectStop(0x50, reinterpret_cast<ULONG_PTR>(&on_stack) & ~ULONG_PTR{4095}, [&] { MmBuildMdlForNonPagedPool(wild); });

@@ -40,6 +40,7 @@ std::uint32_t HandleTable::insert(Object* object, ACCESS_MASK access) {
   while (entries_.count(next_)) next_ = next_ + 1 < kMaxHandles ? next_ + 1 : 1;
   std::uint32_t index = next_;
   entries_.emplace(index, HandleEntry{object, access});
+  object->handles++;
   next_ = next_ + 1 < kMaxHandles ? next_ + 1 : 1;
   return index;
 }
@@ -53,6 +54,7 @@ bool HandleTable::remove(std::uint32_t index, HandleEntry* removed) {
   auto it = entries_.find(index);
   if (it == entries_.end()) return false;
   if (removed) *removed = it->second;
+  it->second.object->handles--;
   entries_.erase(it);
   return true;
 }
@@ -60,7 +62,10 @@ bool HandleTable::remove(std::uint32_t index, HandleEntry* removed) {
 std::vector<HandleEntry> HandleTable::take_all() {
   std::vector<HandleEntry> all;
   all.reserve(entries_.size());
-  for (auto& [index, e] : entries_) all.push_back(e);
+  for (auto& [index, e] : entries_) {
+    e.object->handles--;
+    all.push_back(e);
+  }
   entries_.clear();
   return all;
 }
@@ -211,15 +216,17 @@ LONG_PTR Dereference(PVOID object) {
   std::vector<Object*> dead;
   LONG_PTR left = 0;
   Object* o;
+  bool held = false;  // the reference is one a handle still holds
   {
     std::lock_guard lk(t.mu);
     o = t.find_locked(object);
     if (o) {
       left = o->refs - 1;
-      t.release_locked(o, dead);
+      held = left < o->handles;
+      if (!held) t.release_locked(o, dead);
     }
   }
-  if (!o) t.bad_reference(object);
+  if (!o || held) t.bad_reference(object);
   t.destroy(dead);
   return left;
 }

@@ -74,6 +74,7 @@ class Object {
   virtual void* body() = 0;
 
   long refs = 1;        // guarded by the table lock; the creator holds the first
+  long handles = 0;     // handle entries naming it, each holding one of `refs` (table lock)
   std::u16string name;  // full object name; empty when unnamed
 
  private:

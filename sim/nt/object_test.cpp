@@ -143,6 +143,24 @@ TEST_F(Objects, ReferenceCountsAndOverDereferenceStopsTheMachine) {
   ASSERT_TRUE(k.bugchecks().stopped());
 }
 
+TEST_F(Objects, DereferenceOfAReferenceAHandleHoldsStopsTheMachine) {
+  HANDLE h;
+  ASSERT_EQ(ZwCreateEvent(&h, EVENT_ALL_ACCESS, nullptr, NotificationEvent, FALSE), STATUS_SUCCESS);
+  PVOID obj;
+  ASSERT_EQ(ObReferenceObjectByHandle(h, 0, nullptr, KernelMode, &obj, nullptr), STATUS_SUCCESS);  // 2
+  ObDereferenceObject(obj);  // 1: the handle's
+  try {
+    ObDereferenceObject(obj);
+    FAIL() << "dropping the handle's reference must stop the machine";
+  } catch (const sim::nt::BugCheckError& e) {
+    EXPECT_EQ(e.record.code, 0x18u);  // REFERENCE_BY_POINTER
+    EXPECT_EQ(e.record.params[1], reinterpret_cast<ULONG_PTR>(obj));
+  }
+  // The object outlived the bad call: the handle still names a live event.
+  EXPECT_EQ(KeReadStateEvent(static_cast<PKEVENT>(obj)), 0);
+  EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+}
+
 TEST_F(Objects, OpenByPointer) {
   PEPROCESS obj;
   ASSERT_EQ(PsLookupProcessByProcessId(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(app)), &obj), STATUS_SUCCESS);

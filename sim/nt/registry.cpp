@@ -85,6 +85,7 @@ NTSTATUS SplitRegistryPath(std::u16string_view path, bool relative, std::vector<
       if (!NT_SUCCESS(st)) return st;
     }
   }
+  if (comps.size() > kMaxKeyDepth) return STATUS_OBJECT_NAME_INVALID;
   *out = std::move(comps);
   return STATUS_SUCCESS;
 }
@@ -340,6 +341,9 @@ NTSTATUS Registry::create_key(HANDLE root, RegText path, ACCESS_MASK access, ULO
     RegKey* existing = impl_->child(parent, comps.back());
     if (!existing) {
       if (parent == impl_->root.get()) return STATUS_ACCESS_DENIED;
+      std::size_t depth = 1;  // the new key's, below "\Registry"
+      for (const RegKey* p = parent; p->parent; p = p->parent) ++depth;
+      if (depth > kMaxKeyDepth) return STATUS_OBJECT_NAME_INVALID;
       bool is_volatile = (options & REG_OPTION_VOLATILE) != 0;
       if (parent->is_volatile && !is_volatile) return STATUS_CHILD_MUST_BE_VOLATILE;
       auto it = impl_->open_failures.find(impl_->canonical(parent) + u"\\" + Upcase(comps.back()));

@@ -71,6 +71,7 @@ constexpr char16_t kCurrentUser[] = u"S-1-5-21-0-0-0-1000";
 constexpr std::size_t kMaxKeyNameChars = 255;
 constexpr std::size_t kMaxValueNameChars = 16383;
 constexpr std::size_t kMaxValueBytes = 1u << 20;
+constexpr std::size_t kMaxKeyDepth = 512;  // levels below "\Registry" (Machine is the first)
 constexpr const char* kRegistryFileName = "registry.reg";
 
 class Registry {

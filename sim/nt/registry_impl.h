@@ -28,7 +28,7 @@ using RegKeyPtr = std::shared_ptr<RegKey>;
 // Splits a path into its components below "\Registry". Absolute: "\Registry\..." or a root name
 // (HKEY_LOCAL_MACHINE, HKLM, HKEY_USERS, HKU, HKEY_CURRENT_USER, HKCU) with an optional "\..." tail.
 // Relative: components only (empty: none). Empty components, control characters and names longer than
-// kMaxKeyNameChars are STATUS_OBJECT_NAME_INVALID.
+// kMaxKeyNameChars, and more than kMaxKeyDepth components, are STATUS_OBJECT_NAME_INVALID.
 NTSTATUS SplitRegistryPath(std::u16string_view path, bool relative, std::vector<std::u16string>* out);
 // A value name the registry accepts: at most kMaxValueNameChars units, no control characters.
 bool ValidValueName(std::u16string_view name);

@@ -70,6 +70,30 @@ TEST(Registry, BadPathsAreRefusedAndCreateNothing) {
   EXPECT_EQ(r.create_key("HKLM\\" + std::string(256, 'k')), STATUS_OBJECT_NAME_INVALID);
 }
 
+TEST(Registry, KeysNestNoDeeperThanTheLimit) {
+  Registry r;
+  std::string path = "HKLM";  // \Registry\Machine: one level down
+  for (std::size_t i = 1; i < sim::nt::kMaxKeyDepth; ++i) path += "\\k";
+  ASSERT_EQ(r.set_dword(path, "v", 1), STATUS_SUCCESS);
+  EXPECT_EQ(r.get_dword(path, "v"), 1u);
+  EXPECT_EQ(r.create_key(path + "\\k"), STATUS_OBJECT_NAME_INVALID);
+  EXPECT_FALSE(r.key_exists(path + "\\k"));
+
+  // Nor one level more through a handle to the deepest key.
+  HANDLE h = nullptr, sub = nullptr;
+  ASSERT_EQ(r.open_key(nullptr, path, KEY_ALL_ACCESS, &h), STATUS_SUCCESS);
+  EXPECT_EQ(r.create_key(h, "k", KEY_ALL_ACCESS, 0, &sub), STATUS_OBJECT_NAME_INVALID);
+  EXPECT_EQ(sub, nullptr);
+  EXPECT_TRUE(r.close_handle(h));
+  EXPECT_FALSE(r.key_exists(path + "\\k"));
+
+  // A path a great deal deeper builds nothing (a chain that deep would outrun the stack when torn down).
+  std::string deep = "HKLM\\Deep";
+  for (int i = 0; i < 200'000; ++i) deep += "\\d";
+  EXPECT_EQ(r.set_dword(deep, "v", 1), STATUS_OBJECT_NAME_INVALID);
+  EXPECT_FALSE(r.key_exists("HKLM\\Deep"));
+}
+
 TEST(Registry, BadValuesAreRefused) {
   Registry r;
   EXPECT_EQ(r.set_dword("HKLM\\A", "new\nline", 1), STATUS_INVALID_PARAMETER);

@@ -276,7 +276,7 @@ bool Parse(std::string_view text, std::vector<Op>* ops, RegLoadResult* result) {
       }
       if (!NT_SUCCESS(SplitRegistryPath(op.path, false, &comps)) || comps.empty() ||
           (!EqualNoCase(comps[0], u"Machine") && !EqualNoCase(comps[0], u"User"))) {
-        p.fail("bad key path '" + std::string(inner) + "'");
+        p.fail("bad key path '" + std::string(inner.substr(0, 80)) + (inner.size() > 80 ? "...'" : "'"));
         break;
       }
       bool root = comps.size() == 1 ||

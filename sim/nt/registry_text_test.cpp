@@ -194,6 +194,11 @@ TEST(RegistryText, MalformedTextNamesTheLineAndLoadsNothing) {
       {"invalid UTF-8", "REGEDIT4\n[HKLM\\A]\n\"x\"=\"\xC3\x28\"\n", 3},
       {"stray text", "REGEDIT4\n[HKLM\\A]\nhello\n", 3},
       {"value in deleted section", "REGEDIT4\n[-HKLM\\A]\n\"x\"=dword:1\n", 3},
+      {"key nested too deep", [] {
+         std::string t = "REGEDIT4\n[HKLM\\A]\n\"x\"=dword:1\n[HKLM\\A";
+         for (int i = 0; i < 200'000; ++i) t += "\\d";
+         return t + "]\n\"y\"=dword:2\n";
+       }(), 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
