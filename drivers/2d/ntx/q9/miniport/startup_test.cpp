@@ -859,6 +859,39 @@ TEST_F(Startup, SecondFunctionWithoutALinkedFirstIsNotInitialized) {
   EXPECT_FALSE(port->initialize(a));
 }
 
+TEST_F(Startup, SecondFunctionFailingBeforeItKnowsItsRoleLeavesTheFoundFirstAlone) {
+  // The second function's header reads stop short: at 32 bytes it cannot be identified, at 64 it is
+  // identified but its full header cannot be read. Either way it fails before it learns that it is the
+  // chip's second function; the chip's first function, found already, keeps its row and starts.
+  const std::pair<ULONG, ULONG> f1Slot{1, PciSlot(0, 1)};
+  struct Case {
+    ULONG bytes;
+    std::vector<std::pair<VP_STATUS, ULONG>> events;
+  };
+  for (const Case& c : {Case{32, {}}, Case{64, {{MP_EVENT_NO_CONFIGURATION, 13}}}}) {
+    Reset();
+    DualChip();
+    Start();
+    Adapter* f0 = Find(0);
+    ASSERT_EQ(f0->find_status(), NO_ERROR);
+    PHW_DEVICE_EXTENSION e0 = Ext(f0);
+    const std::size_t pool = K().pool().blocks(ulMPPoolTag(e0));  // the tag is the chip family's
+    View().short_reads[f1Slot] = c.bytes;
+    Adapter* f1 = Find(1);
+    EXPECT_EQ(f1->find_status(), MP_DEVICE_UNUSABLE) << c.bytes;
+    EXPECT_EQ(Events(), c.events) << c.bytes;
+    EXPECT_EQ(g_MPDriver.aAdapters[0].pExtension, e0) << c.bytes;
+    EXPECT_EQ(g_MPDriver.aAdapters[0].ucRole & MP_ROLE_TORN_DOWN, 0) << c.bytes;
+    EXPECT_EQ(g_MPDriver.aAdapters[1].pExtension, nullptr) << c.bytes;
+    EXPECT_EQ(K().pool().blocks(ulMPPoolTag(e0)), pool) << c.bytes;
+    EXPECT_TRUE(f1->mappings().empty()) << c.bytes;
+    EXPECT_TRUE(port->initialize(f0)) << c.bytes;
+    ULONG row = MP_NO_ROW;
+    EXPECT_TRUE(bMPFindAdapterByNumber(e0->ArrayConfig.ulAdapterNumber, &row)) << c.bytes;
+    EXPECT_EQ(row, 0u) << c.bytes;
+  }
+}
+
 }  // namespace
 
 namespace {
