@@ -859,6 +859,21 @@ TEST_F(Startup, SecondFunctionWithoutALinkedFirstIsNotInitialized) {
   EXPECT_FALSE(port->initialize(a));
 }
 
+TEST_F(Startup, EveryDisplayKindLandsInItsOwnMask) {
+  // The seven masks in their order: kind 0, kind 2, kind 1, kind 3, kind 0 sub-kind 2, kind 3 sub-kind 2,
+  // kind 4. Display i is of the i-th kind of that order; an unknown kind comes last and is in no mask.
+  D().dal_displays = {{0, 0}, {2, 0}, {1, 0}, {3, 0}, {0, 2}, {3, 2}, {4, 0}, {9, 0}};
+  SingleChip();
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_EQ(a->find_status(), NO_ERROR);
+  ASSERT_TRUE(port->initialize(a));
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  EXPECT_EQ(e->ulChildCount, 8u);
+  for (ULONG slot = 0; slot < MP_DISPLAY_KIND_MASKS; ++slot)
+    EXPECT_EQ(e->aulDisplayKindMasks[slot], 1u << slot) << "mask " << slot;
+}
+
 TEST_F(Startup, SecondFunctionFailingBeforeItKnowsItsRoleLeavesTheFoundFirstAlone) {
   // The second function's header reads stop short: at 32 bytes it cannot be identified, at 64 it is
   // identified but its full header cannot be read. Either way it fails before it learns that it is the
