@@ -21,6 +21,16 @@ void TeardownFreeInterruptClients(PHW_DEVICE_EXTENSION ext) { FreeInterruptClien
 
 void TeardownReleaseAccessRanges(PHW_DEVICE_EXTENSION ext) { vMPReleaseAccessRanges(ext); }
 
+// A function other than 0 whose chip already has a found first function is that chip's second
+// function, even when it failed before its PCI header said so. Its failure must not tear down the chip.
+bool ChipHasFoundFirstFunction(PHW_DEVICE_EXTENSION ext) {
+  if (PciSlotFunction(ext->ulPciSlot) == 0) return false;
+  ULONG row = 0;
+  if (!bMPFindAdapterEntry(ext, MP_ROLE_FIRST, &row)) return false;
+  const PHW_DEVICE_EXTENSION first = g_MPDriver.aAdapters[row].pExtension;
+  return first && first != ext;
+}
+
 }  // namespace
 
 extern "C" {
@@ -198,6 +208,9 @@ VP_STATUS HwFindAdapter(PVOID raw, PVOID, PWSTR, PVIDEO_PORT_CONFIG_INFO config,
     ulMPQueryAccessRanges(ext, 1);
   }
   const bool second = IsSecondFunction(ext);
+  // Phase 1 builds nothing before the header check but the claim of the access ranges: an
+  // unidentified second function gives that back and leaves its chip's rows alone.
+  const bool unidentifiedSecond = status != MP_OK && !second && ChipHasFoundFirstFunction(ext);
   if (status == MP_OK && !second) status = ulMPRunFindPhase2(ext);
   // A second function of a torn-down chip fails here; its row then holds no extension either.
   const bool chipTornDown = second && bMPFindAdapterEntry(ext, MP_ROLE_TORN_DOWN, nullptr);
@@ -207,6 +220,8 @@ VP_STATUS HwFindAdapter(PVOID raw, PVOID, PWSTR, PVIDEO_PORT_CONFIG_INFO config,
   if (status == MP_OK) {
     vMPRunPostFind(ext, config);
     g_MPDriver.ulFindCount++;
+  } else if (unidentifiedSecond) {
+    vMPReleaseAccessRanges(ext);
   } else if (!second) {
     vMPRunTeardown(ext);
   }

@@ -241,14 +241,14 @@ ULONG ulMPGetDisplayKindMasks(PHW_DEVICE_EXTENSION ext) {
     UCHAR reply[DAL_DISPLAY_INFO_REPLY_SIZE] = {};
     if (DalRequest(ext, DALREQ_DISPLAY_GET_INFO, i, ext->ulDisplayIndex, reply, sizeof reply) != DAL_RESULT_OK) break;
     const ULONG kind = ReplyDword(reply, 4), sub = ReplyDword(reply, 24);
-    // Masks: kind 0, kind 2, kind 1, kind 3, kind 0 sub-kind 2, kind 4, kind 3 sub-kind 2.
+    // Masks: kind 0, kind 2, kind 1, kind 3, kind 0 sub-kind 2, kind 3 sub-kind 2, kind 4.
     int slot = -1;
     switch (kind) {
       case 0: slot = sub == 2 ? 4 : 0; break;
       case 1: slot = 2; break;
       case 2: slot = 1; break;
-      case 3: slot = sub == 2 ? 6 : 3; break;
-      case 4: slot = 5; break;
+      case 3: slot = sub == 2 ? 5 : 3; break;
+      case 4: slot = 6; break;
       default: break;
     }
     if (slot >= 0) ext->aulDisplayKindMasks[slot] |= 1u << i;

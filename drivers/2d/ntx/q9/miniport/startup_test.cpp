@@ -859,6 +859,54 @@ TEST_F(Startup, SecondFunctionWithoutALinkedFirstIsNotInitialized) {
   EXPECT_FALSE(port->initialize(a));
 }
 
+TEST_F(Startup, EveryDisplayKindLandsInItsOwnMask) {
+  // The seven masks in their order: kind 0, kind 2, kind 1, kind 3, kind 0 sub-kind 2, kind 3 sub-kind 2,
+  // kind 4. Display i is of the i-th kind of that order; an unknown kind comes last and is in no mask.
+  D().dal_displays = {{0, 0}, {2, 0}, {1, 0}, {3, 0}, {0, 2}, {3, 2}, {4, 0}, {9, 0}};
+  SingleChip();
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_EQ(a->find_status(), NO_ERROR);
+  ASSERT_TRUE(port->initialize(a));
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  EXPECT_EQ(e->ulChildCount, 8u);
+  for (ULONG slot = 0; slot < MP_DISPLAY_KIND_MASKS; ++slot)
+    EXPECT_EQ(e->aulDisplayKindMasks[slot], 1u << slot) << "mask " << slot;
+}
+
+TEST_F(Startup, SecondFunctionFailingBeforeItKnowsItsRoleLeavesTheFoundFirstAlone) {
+  // The second function's header reads stop short: at 32 bytes it cannot be identified, at 64 it is
+  // identified but its full header cannot be read. Either way it fails before it learns that it is the
+  // chip's second function; the chip's first function, found already, keeps its row and starts.
+  const std::pair<ULONG, ULONG> f1Slot{1, PciSlot(0, 1)};
+  struct Case {
+    ULONG bytes;
+    std::vector<std::pair<VP_STATUS, ULONG>> events;
+  };
+  for (const Case& c : {Case{32, {}}, Case{64, {{MP_EVENT_NO_CONFIGURATION, 13}}}}) {
+    Reset();
+    DualChip();
+    Start();
+    Adapter* f0 = Find(0);
+    ASSERT_EQ(f0->find_status(), NO_ERROR);
+    PHW_DEVICE_EXTENSION e0 = Ext(f0);
+    const std::size_t pool = K().pool().blocks(ulMPPoolTag(e0));  // the tag is the chip family's
+    View().short_reads[f1Slot] = c.bytes;
+    Adapter* f1 = Find(1);
+    EXPECT_EQ(f1->find_status(), MP_DEVICE_UNUSABLE) << c.bytes;
+    EXPECT_EQ(Events(), c.events) << c.bytes;
+    EXPECT_EQ(g_MPDriver.aAdapters[0].pExtension, e0) << c.bytes;
+    EXPECT_EQ(g_MPDriver.aAdapters[0].ucRole & MP_ROLE_TORN_DOWN, 0) << c.bytes;
+    EXPECT_EQ(g_MPDriver.aAdapters[1].pExtension, nullptr) << c.bytes;
+    EXPECT_EQ(K().pool().blocks(ulMPPoolTag(e0)), pool) << c.bytes;
+    EXPECT_TRUE(f1->mappings().empty()) << c.bytes;
+    EXPECT_TRUE(port->initialize(f0)) << c.bytes;
+    ULONG row = MP_NO_ROW;
+    EXPECT_TRUE(bMPFindAdapterByNumber(e0->ArrayConfig.ulAdapterNumber, &row)) << c.bytes;
+    EXPECT_EQ(row, 0u) << c.bytes;
+  }
+}
+
 }  // namespace
 
 namespace {
