@@ -258,6 +258,26 @@ bool Pc::dma(std::uint64_t pa, void* buf, std::size_t n, bool write) {
   return true;
 }
 
+bool Pc::in_register_aperture(std::uint64_t pa, std::size_t n) const {
+  for (const auto& b : chips_)
+    for (unsigned fn = 0; fn < b.chip->function_count(); ++fn) {
+      std::uint64_t base = b.chip->function(fn).bar_base(2);
+      if (base && pa < base + Chip::kRegisterApertureSize && pa + n > base) return true;
+    }
+  return false;
+}
+
+bool Pc::dma_is_memory(std::uint64_t pa, std::size_t n) {
+  while (n) {
+    std::size_t chunk = std::min<std::size_t>(n, 0x1000 - (pa & 0xFFF));
+    std::uint64_t target = pa;
+    if (auto t = translate_aperture(pa)) target = *t;
+    if (in_register_aperture(target, chunk)) return false;
+    pa += chunk, n -= chunk;
+  }
+  return true;
+}
+
 bool Pc::dma_read(std::uint64_t pa, void* buf, std::size_t n) { return dma(pa, buf, n, false); }
 bool Pc::dma_write(std::uint64_t pa, const void* buf, std::size_t n) {
   return dma(pa, const_cast<void*>(buf), n, true);

@@ -100,6 +100,7 @@ class Pc : public DmaSpace {
   std::optional<std::uint64_t> translate_aperture(std::uint64_t pa);
   bool dma_read(std::uint64_t pa, void* buf, std::size_t n) override;
   bool dma_write(std::uint64_t pa, const void* buf, std::size_t n) override;
+  bool dma_is_memory(std::uint64_t pa, std::size_t n) override;
 
  private:
   struct Board {
@@ -110,6 +111,7 @@ class Pc : public DmaSpace {
     std::uint64_t reg_base = 0;
   };
   bool dma(std::uint64_t pa, void* buf, std::size_t n, bool write);
+  bool in_register_aperture(std::uint64_t pa, std::size_t n) const;
 
   RigDesc rig_;
   PciBus pci_;
