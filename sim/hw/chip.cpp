@@ -244,6 +244,12 @@ void Chip::set_event_listener(std::function<void()> moved) {
   event_listener_ = std::move(moved);
 }
 
+// A write that brings the next event forward (an interrupt enabled, a timer armed, new timing) tells
+// the listener.
+void Chip::note_events_moved(std::uint64_t next_before) {
+  if (next_event_locked(now()) < next_before) events_moved_ = true;
+}
+
 bool Chip::engine_busy_locked(std::uint64_t t) const { return t < engine_busy_until_ || t < copy_done_at_; }
 
 void Chip::raise_status(std::uint32_t bits) {
@@ -324,7 +330,7 @@ void Chip::mmio_write(std::uint64_t offset, unsigned size, std::uint32_t value) 
   {
     std::lock_guard g(mu_);
     was = line_high();
-    update_locked(now());
+    const std::uint64_t next = update_locked(now());
     for (unsigned i = 0; i < size;) {
       std::uint64_t off = offset + i;
       unsigned sh = unsigned(off & 3) * 8;
@@ -334,6 +340,7 @@ void Chip::mmio_write(std::uint64_t offset, unsigned size, std::uint32_t value) 
       reg_write(std::uint32_t(off / 4), part << sh, bytes << sh, RegisterAccess::Direct);
       i += n;
     }
+    note_events_moved(next);
   }
   after_access(was);
 }
@@ -364,7 +371,7 @@ void Chip::io_write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   {
     std::lock_guard g(mu_);
     was = line_high();
-    update_locked(now());
+    const std::uint64_t next = update_locked(now());
     std::uint32_t bytes = size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
     if (offset < 4) {
       regs_[kIndex] = merge(regs_[kIndex], value << (8 * offset), bytes << (8 * offset));
@@ -373,6 +380,7 @@ void Chip::io_write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       unsigned sh = 8 * (offset - 4);
       if (index_off / 4 < kRegisterCount) reg_write(index_off / 4, value << sh, bytes << sh, RegisterAccess::IoPort);
     }
+    note_events_moved(next);
   }
   after_access(was);
 }

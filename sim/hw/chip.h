@@ -21,6 +21,7 @@
 #include "hw/config.h"
 #include "hw/pci.h"
 #include "hw/presets.h"
+#include "nt/event_source.h"
 #include "nt/physmem.h"
 
 namespace sim::hw {
@@ -106,7 +107,7 @@ struct ChipConfig {
   bool family50_cp = false;
 };
 
-class Chip : public nt::MmioHandler {
+class Chip : public nt::MmioHandler, public nt::EventSource {
  public:
   static constexpr std::uint64_t kRegisterApertureSize = 64 * 1024;
   static constexpr std::uint64_t kIoBarSize = 256;
@@ -138,9 +139,9 @@ class Chip : public nt::MmioHandler {
 
   // ---- events in virtual time (the kernel's timer list calls these) ----
   // When something next happens by itself (a packet runs, an interrupt is raised); UINT64_MAX: nothing.
-  std::uint64_t next_event_ns();
+  std::uint64_t next_event_ns() override;
   // Brings the chip up to `now_ns` and raises every event due by then.
-  void run_until(std::uint64_t now_ns);
+  void run_until(std::uint64_t now_ns) override;
   // Called (outside the chip's lock) when the next event may have moved earlier (new work, a timer).
   void set_event_listener(std::function<void()> moved);
 
@@ -232,6 +233,7 @@ class Chip : public nt::MmioHandler {
   std::uint64_t vblank_starts(unsigned c, std::uint64_t t) const;
   std::uint64_t update_locked(std::uint64_t t);
   std::uint64_t next_event_locked(std::uint64_t t) const;
+  void note_events_moved(std::uint64_t next_before);
   bool engine_busy_locked(std::uint64_t t) const;
   bool line_high() const;
   void after_access(bool was_high);

@@ -108,7 +108,21 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
   }
 }
 
-Pc::~Pc() { g_pc.store(nullptr); }
+Pc::~Pc() {
+  unplug();
+  g_pc.store(nullptr);
+}
+
+void Pc::unplug() {
+  if (!platform_) return;
+  for (auto& b : chips_) {
+    if (!b.on_timer_list) continue;
+    b.chip->set_event_listener(nullptr);
+    platform_->remove_event_source(b.chip.get());
+    b.on_timer_list = false;
+  }
+  platform_ = nullptr;
+}
 
 Pc* Pc::current() { return g_pc.load(std::memory_order_acquire); }
 
@@ -207,6 +221,9 @@ void Pc::plug_into(Platform& p) {
       c.function(fn).on_bar_moved = [&p](int, std::uint64_t from, std::uint64_t to) {
         if (from && to) p.move_region(from, to);
       };
+    p.add_event_source(&c);
+    b.on_timer_list = true;
+    c.set_event_listener([&p, &c] { p.event_source_changed(&c); });
   }
 }
 

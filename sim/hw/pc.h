@@ -33,6 +33,11 @@ class Platform {
   virtual bool claim_ports(std::uint16_t first, std::uint16_t count, nt::PortHandler* h) = 0;
   virtual bool read_physical(std::uint64_t pa, void* buf, std::size_t n) = 0;
   virtual bool write_physical(std::uint64_t pa, const void* buf, std::size_t n) = 0;
+  // The kernel's timer list: a device with timed events of its own (a chip) is run as virtual time
+  // reaches them. A platform without one runs devices only when they are accessed.
+  virtual void add_event_source(nt::EventSource*) {}
+  virtual void remove_event_source(nt::EventSource*) {}
+  virtual void event_source_changed(nt::EventSource*) {}
 };
 
 // The host bridge: identity, AGP capability, the aperture (BAR 0) and the GART whose table address is
@@ -75,8 +80,10 @@ class Pc : public DmaSpace {
   // The PC of this process, or null.
   static Pc* current();
 
-  // Places BARs, VGA memory and ports in the platform, and gives the chips its clock and DMA.
+  // Places BARs, VGA memory and ports in the platform, and gives the chips its clock, DMA and timer list.
   void plug_into(Platform& platform);
+  // Takes the chips off the platform's timer list (before the platform goes).
+  void unplug();
   Platform* platform() const { return platform_; }
 
   const RigDesc& rig() const { return rig_; }
@@ -109,6 +116,7 @@ class Pc : public DmaSpace {
     std::uint16_t io_base = 0;
     std::unique_ptr<nt::PortHandler> io;
     std::uint64_t reg_base = 0;
+    bool on_timer_list = false;
   };
   bool dma(std::uint64_t pa, void* buf, std::size_t n, bool write);
   bool in_register_aperture(std::uint64_t pa, std::size_t n) const;

@@ -50,6 +50,9 @@ class Machine::KernelPlatform : public hw::Platform {
   bool write_physical(std::uint64_t pa, const void* buf, std::size_t n) override {
     return k_.phys().write(pa, buf, n);
   }
+  void add_event_source(nt::EventSource* s) override { k_.add_event_source(s); }
+  void remove_event_source(nt::EventSource* s) override { k_.remove_event_source(s); }
+  void event_source_changed(nt::EventSource* s) override { k_.event_source_changed(s); }
   bool placed() const { return !regions_.empty(); }
 
  private:
@@ -106,6 +109,7 @@ Machine::~Machine() {
     std::string err;
     if (!shutdown(&err)) std::fprintf(stderr, "tessivo: the registry was not saved: %s\n", err.c_str());
   }
+  pc_->unplug();      // off the timer list before the platform goes
   platform_.reset();  // ports released before their handlers go
   pc_.reset();
   kernel_.reset();

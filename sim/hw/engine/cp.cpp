@@ -1,6 +1,7 @@
 #include "hw/engine/cp.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 #include "hw/chip.h"
@@ -791,6 +792,25 @@ std::vector<CpKeptWrite> CommandProcessor::kept_writes() const {
 std::vector<std::vector<std::uint32_t>> CommandProcessor::kept_packets() const {
   std::lock_guard g(chip_.mu_);
   return {kept_packets_.begin(), kept_packets_.end()};
+}
+
+std::string CommandProcessor::describe() const {
+  const CpState s = state();
+  const CpCounters c = counters();
+  std::string out = s.commanded ? (s.microcode ? "running" : "told to run without its microcode") : "stopped";
+  if (s.hung) out += s.stuck ? ", hung (stuck)" : ", hung";
+  out += s.microcode ? ", microcode loaded" : ", no microcode";
+  char buf[160];
+  if (s.ring_dwords)
+    std::snprintf(buf, sizeof buf, ", ring at 0x%08X of %u dwords, read %u, write %u", s.ring_base, s.ring_dwords,
+                  s.read, s.write);
+  else
+    std::snprintf(buf, sizeof buf, s.ring_base ? ", ring size field out of range" : ", no ring set up");
+  out += buf;
+  std::snprintf(buf, sizeof buf, "; %llu packets, %llu dwords, %llu faults", static_cast<unsigned long long>(c.packets),
+                static_cast<unsigned long long>(c.dwords), static_cast<unsigned long long>(c.all_faults()));
+  out += buf;
+  return out;
 }
 
 std::uint32_t CommandProcessor::microcode_crc(unsigned table) const {

@@ -19,6 +19,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -124,6 +125,8 @@ class CommandProcessor {
   CpCounters counters() const;
   std::vector<CpKeptWrite> kept_writes() const;
   std::vector<std::vector<std::uint32_t>> kept_packets() const;  // op::kEngineInit packets, header included
+  // One line for reports: running or not, microcode, ring, progress, faults, hang.
+  std::string describe() const;
   // CRC-32 of a loaded microcode image (table 0: the pairs, high dword then low dword; family 50: table 0
   // or 1 of 6144 dwords).
   std::uint32_t microcode_crc(unsigned table = 0) const;

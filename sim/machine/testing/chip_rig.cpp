@@ -162,15 +162,9 @@ void ChipRig::on_interrupt(std::function<void()> handler) {
 
 std::uint64_t ChipRig::now() { return kernel().clock().now_ns(); }
 
-void ChipRig::pause() {
-  kernel().clock().tick();
-  chip_->run_until(now());
-}
+void ChipRig::pause() { kernel().clock().tick(); }
 
-void ChipRig::advance(std::uint64_t ns) {
-  kernel().clock().advance(ns);
-  chip_->run_until(now());
-}
+void ChipRig::advance(std::uint64_t ns) { kernel().clock().advance(ns); }
 
 std::uint32_t ChipRig::microcode_word(unsigned table, std::uint32_t i) {
   std::uint32_t x = (i + 1) * 0x9E3779B9u ^ (table + 1) * 0x85EBCA6Bu;

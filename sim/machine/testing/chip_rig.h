@@ -73,7 +73,8 @@ class ChipRig {
   unsigned interrupts() const { return interrupts_.load(); }
   void on_interrupt(std::function<void()> handler);
 
-  // Virtual time: one round of a polling loop (a quantum), or `ns`; the chip catches up.
+  // Virtual time: one round of a polling loop (a quantum), or `ns`; the kernel runs the chip's events
+  // as time reaches them.
   void pause();
   void advance(std::uint64_t ns);
   std::uint64_t now();

@@ -15,6 +15,7 @@
 #include "hw/engine/cp.h"
 #include "hw/engine/packets.h"
 #include "hw/registers.h"
+#include "win/ke.h"
 
 namespace sim::machine::testing {
 namespace {
@@ -272,6 +273,85 @@ TEST_F(ChipRigCp, TheLineReachesTheHandlerWhileACpuPolls) {
   EXPECT_EQ(handled, 1u);
   EXPECT_EQ(rig.interrupts() - before, 1u);
   EXPECT_EQ(rig.chip().peek(kIntStatus) & hw::reg::irq::kTimestamp, 0u);
+}
+
+// Nobody polls: the waiting thread blocks, the machine is quiet, and time jumps to the chip's events
+// until the interrupt ends the wait, long before its time-out.
+TEST_F(ChipRigCp, AQuietMachineRunsTheChipUpToTheInterruptThatEndsAWait) {
+  Fresh f;
+  ChipRig& rig = Rig();
+  RingWriter w = rig.setup_ring(rig.frame_buffer().part(0x100000, 0x10000), rig.frame_buffer().part(0x80000, 4));
+  rig.run_cp();
+  rig.chip().cp().set_slow(1000);
+  rig.write(kIntEnable, hw::reg::irq::kTimestamp);
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  rig.on_interrupt([&] {
+    rig.write(kIntStatus, hw::reg::irq::kTimestamp);
+    KeSetEvent(&done, 0, FALSE);
+  });
+  // Twenty no-operation packets of 50 dwords (each quiet jump costs a slice of real time).
+  std::vector<std::uint32_t> work;
+  for (int i = 0; i < 20; ++i) {
+    work.push_back(Command(op::kNop, 49));
+    work.insert(work.end(), 49, 0);
+  }
+  work.insert(work.end(), {OneRegister(kContextSave), 0});
+  ASSERT_TRUE(w.submit(work));
+  const std::uint64_t t0 = rig.now();
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -10'000'000;  // 1 s
+  EXPECT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+  // 1002 dwords and the 64 clocks of the save, each clock 3.08 ns x 1000.
+  const double expect_ns = (1002 + 64) * 100'000.0 * 1000 / 32'500;
+  EXPECT_NEAR(double(rig.now() - t0), expect_ns, expect_ns / 50);
+  rig.chip().cp().set_slow(1);
+  rig.on_interrupt(nullptr);
+}
+
+// The chip's other timed sources ride on the same timer-list entry: a quiet wait ends at the vertical
+// blank or when the chip's timer expires.
+TEST_F(ChipRigCp, VerticalBlankAndTimerInterruptsArriveAtTheirTime) {
+  ChipRig& rig = Rig();
+  struct Case {
+    const char* what;
+    std::uint32_t bit;
+    std::function<void()> arm;
+    std::function<void(std::uint64_t waited)> check;
+  } cases[] = {
+      {"vertical blank", hw::reg::irq::kController0, [] {},
+       [&](std::uint64_t) {
+         EXPECT_EQ(rig.read(hw::reg::kStatus0) & 1, 1u) << "in the blank";
+         EXPECT_EQ((rig.read(hw::reg::kScanLine0) >> 16) & 0xFFF, rig.chip().timing(0).height) << "at its first line";
+       }},
+      {"timer", hw::reg::irq::kTimer, [&] { rig.write(hw::reg::kTimer, 1000 | 0x40000000u); },
+       [&](std::uint64_t waited) {
+         // 1000 ticks of 256 engine clocks at 325 MHz.
+         EXPECT_NEAR(double(waited), 1000.0 * 256 * 100'000 / 32'500, 300.0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh f;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    std::uint64_t at = 0;
+    rig.on_interrupt([&] {
+      at = rig.now();
+      rig.write(kIntEnable, 0);
+      KeSetEvent(&done, 0, FALSE);
+    });
+    rig.write(kIntStatus, 0xFFFFFFFF);
+    const std::uint64_t t0 = rig.now();
+    c.arm();
+    rig.write(kIntEnable, c.bit);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -10'000'000;
+    ASSERT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    EXPECT_EQ(rig.chip().peek(kIntStatus) & c.bit, c.bit);
+    c.check(at - t0);
+    rig.on_interrupt(nullptr);
+  }
 }
 
 TEST(ChipRigMicrocode, IncompleteImageLeavesTheEngineBusyUntilLoaded) {
