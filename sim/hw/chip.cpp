@@ -618,7 +618,8 @@ void Chip::install_behaviours() {
                         if (!is) lock_granted_at_ = UINT64_MAX;
                       }};
 
-  // Copy engine: source 456, destination 457, length | 0xC0000000 in 458 starts it; 484 bit 21 busy.
+  // Copy engine: source 456, destination 457 (card addresses), length | 0xC0000000 in 458 starts it;
+  // 484 bit 21 busy.
   b[kCopyLength] = {nullptr, [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) {
                       store(i, v, m);
                       if ((regs_[i] & 0xC0000000u) == 0xC0000000u) start_copy(regs_[i]);
@@ -774,13 +775,13 @@ std::uint32_t Chip::palette(unsigned controller, unsigned index) const {
 // ------------------------------------------------------------------------------------------------
 // Copy engine
 
+// Source and destination are card addresses: a range that no window maps copies nothing.
 void Chip::start_copy(std::uint32_t length_word) {
   std::uint32_t len = length_word & 0x1FFFFF;
-  std::uint64_t src = regs_[kCopySource], dst = regs_[kCopyDest];
   copy_done_at_ = now() + kCopySetupNs + len;
-  if (!dma_ || !len) return;
+  if (!len) return;
   std::vector<std::uint8_t> buf(len);
-  if (dma_->dma_read(src, buf.data(), len)) dma_->dma_write(dst, buf.data(), len);
+  if (card_->read(regs_[kCopySource], buf.data(), len)) card_->write(regs_[kCopyDest], buf.data(), len);
 }
 
 void Chip::hold_register_lock(bool hold) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "hw/engine/card_space.h"
 #include "hw/registers.h"
 #include "win/hal.h"
 
@@ -113,20 +114,26 @@ TEST_F(PcTest, GartTranslatesApertureAddressesForTheCopyEngine) {
   ASSERT_NE(ap, 0u);
   EXPECT_EQ(pc.translate_aperture(ap + 2 * 4096 + 12), page + 12);
   EXPECT_FALSE(pc.translate_aperture(ap + 3 * 4096));
-  // The copy engine reads through the aperture and writes into RAM.
+  // The copy engine reads through the chip's AGP window on the aperture, so through the GART, and writes
+  // into the frame buffer.
   const char msg[] = "via GART";
   platform.write_physical(page + 12, msg, sizeof msg);
   Chip& c = pc.chip(0);
+  c.write_register(reg::kAgpLocation, std::uint32_t(((ap + pc.host().aperture_size() - 1) & 0xFFFF0000u) | ap >> 16));
+  c.write_register(reg::kAgpBase, std::uint32_t(ap));
   c.write_register(reg::kCopySource, std::uint32_t(ap + 2 * 4096 + 12));
   c.write_register(reg::kCopyDest, 0x9000);
   c.write_register(reg::kCopyLength, sizeof msg | 0xC0000000u);
   char out[sizeof msg] = {};
-  platform.read_physical(0x9000, out, sizeof out);
+  std::memcpy(out, c.frame_buffer().data() + 0x9000, sizeof out);
   EXPECT_STREQ(out, msg);
-  // And into its own registers (the keep-alive target: register 960 ignores writes).
-  c.write_register(reg::kCopyDest, std::uint32_t(c.function(0).bar_base(2) + 0xF00));
+  // The bus engines never reach register ranges: behind the AGP window, the chip's own registers (the
+  // keep-alive transfer's target) take nothing.
+  c.write_register(reg::kAgpBase, std::uint32_t(c.function(0).bar_base(2)));
+  c.write_register(reg::kCopyDest, std::uint32_t(ap + 0xF00));
   c.write_register(reg::kCopyLength, 4 | 0xC8000000u);
   EXPECT_EQ(c.read_register(reg::kChipId) & 0xFFFF, kVendorId);
+  EXPECT_FALSE(pc.dma_is_memory(c.function(0).bar_base(2) + 0xF00, 4));
 }
 
 TEST_F(PcTest, BusMasterWritesReachRegistersWhereverTheirBarsAre) {

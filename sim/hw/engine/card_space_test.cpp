@@ -62,6 +62,10 @@ struct Bench {
     W(kIndex2, 127);
   }
   CardSpace::Target T(std::uint32_t card) { return chip.card_space().translate(card); }
+  // A 64 MB PCI-GART at card address 0x08000000 with its table at kTable (or 684/685 for 64-bit entries).
+  void PciGart(bool on, bool wide = false);
+  // The pooled GART with standard entries over card addresses [0x10000000, 0x12800000).
+  void PooledGart();
   ChipPreset preset;
   Bus bus;
   Chip chip;
@@ -74,6 +78,25 @@ ChipPreset With(const char* name, std::initializer_list<std::pair<unsigned, std:
 }
 
 constexpr std::uint64_t kTable = 0x100000, kPage = 0x345000;
+
+void Bench::PciGart(bool on, bool wide) {
+  if (wide) {
+    W(kPciGartTableLow, kTable);
+    W(kPciGartTableHigh, 0);
+  } else {
+    W(kPciGartTable, kTable);
+  }
+  W(kPciGartFirst, 0x08000000);
+  W(kPciGartLast, 0x0BFFFFFF);
+  if (on) W(kPciGartControl, kPciGartOn);
+}
+
+void Bench::PooledGart() {
+  Indexed(kIdxPoolGartTable, kTable);
+  Indexed(kIdxPoolGartFirst, 0x10000000);
+  Indexed(kIdxPoolGartEnd, 0x12800000);
+  Indexed(kIdxPoolGartControl, kPoolGartOn);
+}
 
 TEST(CardSpace, EachWindowDecodesThroughItsRegistersAndTable) {
   struct Case {
@@ -99,56 +122,34 @@ TEST(CardSpace, EachWindowDecodesThroughItsRegistersAndTable) {
       {"PCI-GART, 32-bit entries", *FindPreset("zel-v2"),
        [](Bench& b) {
          b.bus.put32(kTable + 4 * 3, std::uint32_t(kPage));
-         b.W(kPciGartTable, kTable);
-         b.W(kPciGartFirst, 0x08000000);
-         b.W(kPciGartLast, 0x0BFFFFFF);
-         b.W(kPciGartControl, kPciGartOn);
+         b.PciGart(true);
        },
        0x08003010, Window::PciGart, kPage + 0x10},
       {"PCI-GART off", *FindPreset("zel-v2"),
        [](Bench& b) {
          b.bus.put32(kTable + 4 * 3, std::uint32_t(kPage));
-         b.W(kPciGartTable, kTable);
-         b.W(kPciGartFirst, 0x08000000);
-         b.W(kPciGartLast, 0x0BFFFFFF);
+         b.PciGart(false);
        },
        0x08003010, Window::None, 0},
       {"PCI-GART empty entry", *FindPreset("zel-v2"),
-       [](Bench& b) {
-         b.W(kPciGartTable, kTable);
-         b.W(kPciGartFirst, 0x08000000);
-         b.W(kPciGartLast, 0x0BFFFFFF);
-         b.W(kPciGartControl, kPciGartOn);
-       },
+       [](Bench& b) { b.PciGart(true); },
        0x08003010, Window::None, 0},
       {"PCI-GART, 64-bit entries", With("zel-v2", {{5, cap::k5PciGart64}}),
        [](Bench& b) {
          b.bus.put32(kTable + 8 * 3, std::uint32_t(kPage));
          b.bus.put32(kTable + 8 * 3 + 4, 0x1);
-         b.W(kPciGartTableLow, kTable);
-         b.W(kPciGartTableHigh, 0);
-         b.W(kPciGartFirst, 0x08000000);
-         b.W(kPciGartLast, 0x0BFFFFFF);
-         b.W(kPciGartControl, kPciGartOn);
+         b.PciGart(true, true);
        },
        0x08003010, Window::PciGart, 0x100000000ull + kPage + 0x10},
       {"pooled GART, standard entries", With("zel-p2", {{2, cap::k2PooledGart}}),
        [](Bench& b) {
          // Page 0x1_2345_6000: bits 12-31 in entry bits 4-23, bits 32-39 in 24-31.
          b.bus.put32(kTable + 4 * 2, 0x01234560u | 0xC);
-         b.Indexed(kIdxPoolGartTable, kTable);
-         b.Indexed(kIdxPoolGartFirst, 0x10000000);
-         b.Indexed(kIdxPoolGartEnd, 0x12800000);
-         b.Indexed(kIdxPoolGartControl, kPoolGartOn);
+         b.PooledGart();
        },
        0x10002008, Window::PooledGart, 0x123456008ull},
       {"pooled GART, end is exclusive", With("zel-p2", {{2, cap::k2PooledGart}}),
-       [](Bench& b) {
-         b.Indexed(kIdxPoolGartTable, kTable);
-         b.Indexed(kIdxPoolGartFirst, 0x10000000);
-         b.Indexed(kIdxPoolGartEnd, 0x12800000);
-         b.Indexed(kIdxPoolGartControl, kPoolGartOn);
-       },
+       [](Bench& b) { b.PooledGart(); },
        0x12800000, Window::None, 0},
       {"pooled GART, extended entries in the AGP window", With("zel-v2", {{2, cap::k2PooledGart}, {5, cap::k5PooledGartExtended}}),
        [](Bench& b) {
@@ -177,10 +178,7 @@ TEST(CardSpace, AnAccessIsWholeOrNothing) {
   Bench b(*FindPreset("zel-v2"));
   b.bus.put32(kTable + 4 * 0, 0x00200000);
   b.bus.put32(kTable + 4 * 1, 0x00400000);  // page 2 stays empty
-  b.W(kPciGartTable, kTable);
-  b.W(kPciGartFirst, 0x08000000);
-  b.W(kPciGartLast, 0x0BFFFFFF);
-  b.W(kPciGartControl, kPciGartOn);
+  b.PciGart(true);
   // Across two mapped pages: scattered underneath.
   std::uint32_t two[2] = {0x11111111, 0x22222222};
   ASSERT_TRUE(b.chip.card_space().write(0x08000FFC, two, 8));

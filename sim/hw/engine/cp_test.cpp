@@ -35,6 +35,7 @@ struct Bench {
       : chip(*FindPreset(preset), [&] {
           ChipConfig c;
           c.name = "c";
+          c.memory_mb = 16;
           c.family50_cp = family50;
           return c;
         }()) {
