@@ -1,10 +1,11 @@
 // One graphics chip: its PCI functions, the register aperture behind the platform accessors (with an
 // access log and per-register behaviour), the PLL and index/data files, its frame buffer and video ROM,
-// timing of its display controllers derived from virtual time, interrupts, the copy engine, and the
-// monitors on its outputs.
+// timing of its display controllers derived from virtual time, interrupts, the copy engine and the
+// command processor (hw/engine) with the card address space they share, and the monitors on its outputs.
 //
-// The chip is usable on its own (tests call mmio_read/mmio_write and render from its frame buffer);
-// sim/hw/pc.h places it in the kernel's physical memory and port space.
+// The chip is usable on its own (tests call mmio_read/mmio_write and run_until, and render from its
+// frame buffer); sim/hw/pc.h places it in the kernel's physical memory and port space and puts it on
+// the kernel's timer list as an event source.
 #pragma once
 
 #include <array>
