@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,22 @@ TEST(CpStreams, EachHeaderFormAndCommandRunsInOrder) {
   }
 }
 
+// The queue server never splits a packet at the ring's end, but the chip reads on across it.
+TEST(CpStreams, APacketMayWrapRoundTheRingsEnd) {
+  Bench b;
+  b.Start();
+  b.wptr = kRingDwords - 2;
+  b.Mode(false);  // both pointers move while stopped
+  b.W(kRingRead, b.wptr);
+  b.W(kRingWrite, b.wptr);
+  b.Mode(true);
+  b.Push({Registers(2000, 3), 1, 2, 3, Registers(2003), 4});
+  b.Run();
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(b.chip.peek(2000 + i), i + 1);
+  EXPECT_EQ(b.R(kRingRead), 4u);
+  EXPECT_EQ(b.C().all_faults(), 0u);
+}
+
 TEST(CpStreams, IndirectBuffersRunBetweenTheRingsPackets) {
   Bench b;
   b.Start();
@@ -270,6 +287,32 @@ TEST(CpStreams, IndirectBufferFaultsSkipTheRestOfTheBufferOnly) {
       EXPECT_EQ(b.chip.peek(2001), 5u) << "the rest of the outer buffer ran";
     }
   }
+}
+
+// The seam for the drawing engines: their packets go to the attached engine, whose pixels cost time.
+TEST(CpStreams, DrawingPacketsGoToTheAttachedEngine) {
+  struct Recorder : PacketEngine {
+    std::uint64_t run(std::uint8_t opcode, std::span<const std::uint32_t> payload) override {
+      got.emplace_back(opcode, std::vector<std::uint32_t>(payload.begin(), payload.end()));
+      return 3250;  // pixels: 10 us at 325 MHz
+    }
+    std::vector<std::pair<std::uint8_t, std::vector<std::uint32_t>>> got;
+  } engine2d;
+  Bench b;
+  b.Start();
+  b.chip.cp().attach_engine(packet::Unit::Engine2d, &engine2d);
+  b.Run(0);
+  b.Push({Command(op::kFill, 3), 0x52F030D2, 0x10, 0x20, Command(op::kDrawQuad, 1), 7, Registers(2000), 1});
+  b.Run(5'000);
+  ASSERT_EQ(engine2d.got.size(), 1u);
+  EXPECT_EQ(engine2d.got[0].first, op::kFill);
+  EXPECT_EQ(engine2d.got[0].second, (std::vector<std::uint32_t>{0x52F030D2, 0x10, 0x20}));
+  EXPECT_EQ(b.chip.peek(2000), 0u) << "the fill still runs";
+  EXPECT_EQ(b.R(kEngineStatus) & kStatusPacket, kStatusPacket);
+  b.Run(6'000);
+  EXPECT_EQ(b.chip.peek(2000), 1u);
+  EXPECT_EQ(b.C().engine_packets[0], 1u);
+  EXPECT_EQ(b.C().engine_skipped[1], 1u) << "no 3D engine";
 }
 
 // ------------------------------------------------------------------------------------------------

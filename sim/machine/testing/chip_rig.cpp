@@ -204,6 +204,7 @@ RingWriter ChipRig::setup_ring(CardMemory ring, CardMemory read_back, std::uint3
       ring.bytes > (1u << kRingMaxLog2) || (ring.card & 63))
     throw std::invalid_argument("chip rig: a ring is a 64-byte aligned power of two of 512 bytes to 16 MB");
   const std::uint32_t log2 = std::uint32_t(std::countr_zero(ring.bytes));
+  run_cp(false);  // the pointers move while it is stopped
   write(kRingBase, ring.card);
   write(kRingControl, (read(kRingControl) & ~(kRingSizeMask | kRingNoReadBack)) | (log2 - 3) |
                           (read_back ? 0 : kRingNoReadBack));

@@ -86,9 +86,9 @@ class ChipRig {
   // Mode 8 (family 50: the micro-engine enabled and released), or mode 0.
   void run_cp(bool run = true);
 
-  // Programs a ring in `ring` (a power of two of 512 bytes to 16 MB) with the read pointer written back
-  // to `read_back` (empty: write-back off, the writer reads register 452), both pointers at `start`, and
-  // answers a writer for it.
+  // Stops the command processor and programs a ring in `ring` (a power of two of 512 bytes to 16 MB)
+  // with the read pointer written back to `read_back` (empty: write-back off, the writer reads register
+  // 452), both pointers at `start`; answers a writer for it (run_cp() starts the command processor).
   RingWriter setup_ring(CardMemory ring, CardMemory read_back, std::uint32_t start_skip = 0,
                         std::uint32_t start = 0);
 
