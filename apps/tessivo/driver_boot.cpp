@@ -5,7 +5,7 @@
 
 #include "hw/pc.h"
 #include "mp_extension.h"
-#include "nt/videoport/hw_machine_view.h"
+#include "machine/hw_machine_view.h"
 #include "nt/videoport/video_port.h"
 
 namespace tessivo {
@@ -42,7 +42,7 @@ std::string Mhz(ULONG clock10khz) { return Format("%lu.%02lu MHz", clock10khz / 
 
 BootReport BootDrivers(sim::machine::Machine& m) {
   BootReport r;
-  sim::nt::vp::HwMachineView view(m.pc());
+  sim::machine::HwMachineView view(m.pc());
   sim::nt::vp::VideoPort port{view};
   view.connect(port);
   r.entry_status = port.load("Vandrelk.sys", "Vandrelk");
