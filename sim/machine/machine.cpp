@@ -6,6 +6,7 @@
 #include "hw/monitor.h"
 #include "hw/scanout.h"
 #include "machine/png.h"
+#include "machine/rig.h"
 #include "nt/clock.h"
 #include "nt/machine.h"
 #include "nt/physmem.h"
@@ -59,6 +60,7 @@ class Machine::KernelPlatform : public hw::Platform {
 };
 
 Machine::Machine(const hw::RigDesc& rig, std::filesystem::path dir) {
+  ValidateRig(rig);  // a rig built in code is held to a rig file's rules, before anything boots
   nt::Config cfg;
   cfg.processors = rig.processors;
   cfg.ram_below_4g = rig.ram_below_4g_mb << 20;
