@@ -32,7 +32,11 @@ std::string Status(VP_STATUS s) {
     case ERROR_DEV_NOT_EXIST: return "55 (device not usable)";
     case ERROR_NOT_ENOUGH_MEMORY: return "8 (not enough memory)";
     case ERROR_INVALID_PARAMETER: return "87 (invalid parameter)";
-    default: return Format("%lu", static_cast<unsigned long>(s));
+    default: {
+      // A status is 32 bits: a small code in decimal, a status value with its high bits in hex.
+      const ULONG v = static_cast<ULONG>(s);
+      return v < 0x10000 ? Format("%u", unsigned(v)) : Format("0x%08X", unsigned(v));
+    }
   }
 }
 
@@ -125,7 +129,7 @@ std::string FormatBootReport(const BootReport& r) {
     if (a.device_value) out += Format("  \"Device\":   %lu\n", static_cast<unsigned long>(*a.device_value));
     if (a.events.empty()) out += "  event log:  empty\n";
     for (const auto& [code, id] : a.events)
-      out += Format("  event log:  0x%08lX, unique id %lu\n", static_cast<unsigned long>(code),
+      out += Format("  event log:  0x%08X, unique id %lu\n", static_cast<unsigned>(static_cast<ULONG>(code)),
                     static_cast<unsigned long>(id));
   }
   return out;
