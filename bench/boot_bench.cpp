@@ -21,7 +21,7 @@ sim::hw::RigDesc Rig(unsigned boards) {
     b.name = "board" + std::to_string(i);
     b.chip = "zel-s1";
     b.bus = 0;
-    b.device = static_cast<std::uint8_t>(2 + i + (i >= 4));  // device 6 left to a chipset hub
+    b.device = static_cast<std::uint8_t>(2 + i);
     b.vga = i == 0;
     b.monitors.push_back({});
     r.boards.push_back(b);

@@ -2,9 +2,9 @@
 // and the same written as PNG files with the whole desktop, on the default rig showing the test pattern.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "hw/config.h"
 #include "hw/monitor.h"
@@ -24,8 +24,8 @@ class Shown {
       unsigned controller = 0;
       for (sim::hw::Output o : sim::hw::kAllOutputs)
         if (chip.monitor(o))
-          sim::machine::ShowTestPattern(chip, o, std::min(controller++, chip.controller_count() - 1), 0x4060E0,
-                                        nullptr, [this] { m_.kernel().clock().advance(1000); });
+          sim::machine::ShowTestPattern(chip, o, std::min(controller++, chip.controller_count() - 1), 0x4060E0, nullptr,
+                                        [this] { m_.kernel().clock().advance(1000); });
     }
   }
   sim::machine::Machine& machine() { return m_; }

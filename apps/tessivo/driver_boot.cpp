@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "hw/pc.h"
-#include "mp_extension.h"
 #include "machine/hw_machine_view.h"
+#include "mp_extension.h"
 #include "nt/videoport/video_port.h"
 
 namespace tessivo {

@@ -58,10 +58,12 @@ void Row565(const std::uint8_t* src, std::uint32_t n, const std::uint32_t*, std:
   }
 }
 void Row24(const std::uint8_t* src, std::uint32_t n, const std::uint32_t*, std::uint32_t* out) {
-  for (std::uint32_t x = 0; x < n; ++x, src += 3) out[x] = std::uint32_t(src[2]) << 16 | std::uint32_t(src[1]) << 8 | src[0];
+  for (std::uint32_t x = 0; x < n; ++x, src += 3)
+    out[x] = std::uint32_t(src[2]) << 16 | std::uint32_t(src[1]) << 8 | src[0];
 }
 void Row32(const std::uint8_t* src, std::uint32_t n, const std::uint32_t*, std::uint32_t* out) {
-  for (std::uint32_t x = 0; x < n; ++x, src += 4) out[x] = std::uint32_t(src[2]) << 16 | std::uint32_t(src[1]) << 8 | src[0];
+  for (std::uint32_t x = 0; x < n; ++x, src += 4)
+    out[x] = std::uint32_t(src[2]) << 16 | std::uint32_t(src[1]) << 8 | src[0];
 }
 
 // By pixel-format code; null: not a format the controller shows (black).

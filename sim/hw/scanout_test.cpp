@@ -89,8 +89,8 @@ TEST_F(ScanoutTest, EveryFormatMatchesItsBytesIncludingRowsThatWrap) {
     }
   };
   const std::uint32_t start = std::uint32_t(fb.size() - 20);  // the first row of every format crosses the end
-  for (std::uint32_t format : {pixfmt::k4, pixfmt::k8, pixfmt::k555, pixfmt::k565, pixfmt::k24, pixfmt::k32,
-                               pixfmt::k555b}) {
+  for (std::uint32_t format :
+       {pixfmt::k4, pixfmt::k8, pixfmt::k555, pixfmt::k565, pixfmt::k24, pixfmt::k32, pixfmt::k555b}) {
     Mode(0, format, start);
     if (format == pixfmt::k4) chip.write_register(kPitch0, 64 / 8);
     ControllerTiming t = chip.timing(0);

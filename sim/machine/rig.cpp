@@ -56,8 +56,8 @@ std::uint64_t ReadUint(const json& v, const std::string& path, std::uint64_t max
   } else if (v.is_string()) {
     const std::string& t = v.get_ref<const std::string&>();
     const std::string quoted = "\"" + t + "\"";
-    if (!t.empty() && (std::isspace(static_cast<unsigned char>(t.front())) ||
-                       std::isspace(static_cast<unsigned char>(t.back()))))
+    if (!t.empty() &&
+        (std::isspace(static_cast<unsigned char>(t.front())) || std::isspace(static_cast<unsigned char>(t.back()))))
       Fail(path, quoted + " has spaces around the number");
     if (!t.empty() && t[0] == '-') Fail(path, quoted + " must not be negative");
     const bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
@@ -258,12 +258,13 @@ void CheckWindows(const RigDesc& r) {
   std::uint64_t placed = 0;
   for (const hw::WindowNeed& w : hw::WindowsOf(r)) {
     if (!hole.take(w.size, w.size, nt::kDeviceHoleEnd, nt::AddressRanges::Fit::Top)) {
-      std::string amount = w.size >= (1u << 20) ? std::to_string(w.size >> 20) + " MB" : std::to_string(w.size >> 10) + " KB";
+      std::string amount =
+          w.size >= (1u << 20) ? std::to_string(w.size >> 20) + " MB" : std::to_string(w.size >> 10) + " KB";
       Fail(w.board < 0 ? std::string(w.who == "chipset hub" ? "host_bridge.hub_device" : "host_bridge.agp.aperture_mb")
                        : "boards[" + std::to_string(w.board) + "]",
            "no room below 4 GB for its " + amount + " " + w.what + " window (" + std::to_string(placed >> 20) +
-               " MB of windows before it; the " + std::to_string(kHoleMb) + " MB from " + Hex(unsigned(nt::kDeviceHoleBase), 8) +
-               " hold windows aligned to their size)");
+               " MB of windows before it; the " + std::to_string(kHoleMb) + " MB from " +
+               Hex(unsigned(nt::kDeviceHoleBase), 8) + " hold windows aligned to their size)");
     }
     placed += w.size;
   }
@@ -362,8 +363,8 @@ json ParseJson(const std::string& text) {
   auto path = [&] {
     std::string p;
     for (std::size_t i = 0; i + 1 < levels.size(); ++i)
-      p += levels[i].array ? "[" + std::to_string(levels[i].elements - 1) + "]"
-                           : (p.empty() ? "" : ".") + levels[i].key;
+      p +=
+          levels[i].array ? "[" + std::to_string(levels[i].elements - 1) + "]" : (p.empty() ? "" : ".") + levels[i].key;
     return p;
   };
   auto element = [&] {
@@ -491,7 +492,8 @@ RigDesc LoadRig(const std::filesystem::path& file) {
   in.read(text.data(), std::streamsize(text.size()));
   text.resize(std::size_t(in.gcount()));
   if (text.size() > kMaxRigFileSize)
-    throw RigError(file.string() + ": longer than the largest rig file (" + std::to_string(kMaxRigFileSize) + " bytes)");
+    throw RigError(file.string() + ": longer than the largest rig file (" + std::to_string(kMaxRigFileSize) +
+                   " bytes)");
   try {
     return ParseRig(text, file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path());
   } catch (const RigError& e) {

@@ -95,7 +95,8 @@ TEST(Rig, BadFilesNameTheField) {
       {R"({"host_bridge": {"agp": {"aperture_mb": 48}}})", "host_bridge.agp.aperture_mb"},
       {R"({"host_bridge": {"agp": {"aperture_mb": 1024}}})", "host_bridge.agp.aperture_mb: 1024 MB does not fit"},
       {R"({"host_bridge": {"config": {"0x10": 1}}})", "host_bridge.config.0x10: offsets are 0x40 to 0xFF"},
-      {R"({"host_bridge": {"config": {"0x80": 256}}})", "host_bridge.config.0x80: 256 is above the largest allowed value 255"},
+      {R"({"host_bridge": {"config": {"0x80": 256}}})",
+       "host_bridge.config.0x80: 256 is above the largest allowed value 255"},
       {R"({"host_bridge": {"config": [1]}})", "host_bridge.config: expected an object"},
       {R"({"host_bridge": {"config": {"0xA1": "0xA0"}}})", "host_bridge.config.0xA1: inside the AGP capability"},
       {R"({"host_bridge": {"agp": {"cap_offset": "0xC0"}, "config": {"0xCB": 0}}})",
@@ -232,7 +233,8 @@ TEST(Rig, RigFilesAreCheckedAsTheyAreRead) {
     std::string text;
     const char* message;
   } cases[] = {
-      {"huge.json", std::string(kMaxRigFileSize + 1, ' '), "huge.json: longer than the largest rig file (1048576 bytes)"},
+      {"huge.json", std::string(kMaxRigFileSize + 1, ' '),
+       "huge.json: longer than the largest rig file (1048576 bytes)"},
       {"short.json",
        R"({"boards": [{"chip": "zel-s1", "device": 9, "monitors": [{"output": "crt", "edid_file": "short.bin"}]}]})",
        "short.json: boards[0].monitors[0].edid_file: "},

@@ -199,10 +199,8 @@ ULONG Diagnostics(const EscapeCall& c) {
     case CMM_DIAG_HEAP_DUMP:
     case CMM_DIAG_LIST_DUMP:
     case CMM_DIAG_VERSION_DUMP:
-    case CMM_DIAG_COUNTER_SNAPSHOT:
-      return Encoded(CMM_ERR_BAD_OUTPUT);
-    default:
-      break;
+    case CMM_DIAG_COUNTER_SNAPSHOT: return Encoded(CMM_ERR_BAD_OUTPUT);
+    default: break;
   }
   request.pvBuffer = nullptr;
   SetSizeField(pvOut, CMM_DIAG_ANSWER_SIZE);
@@ -240,8 +238,7 @@ ULONG WaitAnyTimeStamp(const EscapeCall& c) {
       QS_WaitAnyTimeStamp(c.pClient, Dword(c.pvIn, 0), Dword(c.pvIn, 1), Dword(c.pvIn, 2), Dword(c.pvIn, 3)));
 }
 ULONG WaitTimeStampEx(const EscapeCall& c) {
-  return Encoded(
-      QS_WaitTimeStampEx(c.pClient, Dword(c.pvIn, 0), Dword(c.pvIn, 1), Dword(c.pvIn, 2), Dword(c.pvIn, 3)));
+  return Encoded(QS_WaitTimeStampEx(c.pClient, Dword(c.pvIn, 0), Dword(c.pvIn, 1), Dword(c.pvIn, 2), Dword(c.pvIn, 3)));
 }
 ULONG DestroyContext(const EscapeCall& c) { return Encoded(QS_DestroyContext(c.pClient, Dword(c.pvIn, 0))); }
 ULONG DetachWindow(const EscapeCall& c) { return Encoded(QS_DetachWindow(c.pClient, Dword(c.pvIn, 0))); }
@@ -271,8 +268,7 @@ constexpr EscapeRow kEscapeRows[] = {
     {QSESC_ATTACH_WINDOW, Exactly(QS_ATTACH_WINDOW_SIZE), Exactly(QS_ATTACH_WINDOW_SIZE),
      InPlace<QS_ATTACH_WINDOW_SIZE, QS_AttachWindow>},
     {QSESC_DETACH_WINDOW, Exactly(QS_HANDLE_SIZE), kAny, DetachWindow},
-    {QSESC_QUEUE_CONTROL, Exactly(QS_QUEUE_CONTROL_REQUEST_SIZE), Exactly(QS_QUEUE_CONTROL_REQUEST_SIZE),
-     QueueControl},
+    {QSESC_QUEUE_CONTROL, Exactly(QS_QUEUE_CONTROL_REQUEST_SIZE), Exactly(QS_QUEUE_CONTROL_REQUEST_SIZE), QueueControl},
     {QSESC_REFRESH_WRITE_BACK, Exactly(QS_WRITEBACK_REQUEST_SIZE), Exactly(QS_WRITEBACK_REQUEST_SIZE),
      InPlace<QS_WRITEBACK_REQUEST_SIZE, QS_RefreshWriteBack>},
     {QSESC_QUERY_CONTEXT_STAMP, AtLeastOf(QS_CONTEXT_STAMP_REQUEST_SIZE), OptionalOf(QS_CONTEXT_STAMP_ANSWER_SIZE),
@@ -293,8 +289,7 @@ constexpr EscapeRow kEscapeRows[] = {
     {CMMESC_RESTORE_SURFACE, Exactly(CMM_SURFACE_REQUEST_SIZE), Exactly(CMM_SURFACE_DESC_SIZE),
      SizedAnswer<CMM_SURFACE_DESC_SIZE, CMM_RestoreSurface>},
     {CMMESC_SET_SURFACE_TILING, Exactly(CMM_SURFACE_REQUEST_SIZE), kAny, InputOnly<CMM_SetSurfaceTiling>},
-    {CMMESC_RELEASE_SURFACE_REGISTERS, Exactly(CMM_SURFACE_REQUEST_SIZE), kAny,
-     InputOnly<CMM_ReleaseSurfaceRegisters>},
+    {CMMESC_RELEASE_SURFACE_REGISTERS, Exactly(CMM_SURFACE_REQUEST_SIZE), kAny, InputOnly<CMM_ReleaseSurfaceRegisters>},
     {CMMESC_QUERY_STATISTICS, kAny, AtLeastOf(CMM_MEMORY_STATS_MIN_SIZE), QueryStatistics},
     {CMMESC_DIAGNOSTICS, Exactly(CMM_DIAG_REQUEST_SIZE), Exactly(CMM_DIAG_ANSWER_SIZE), Diagnostics},
     {CMMESC_MAP_MEMORY, Exactly(CMM_MAP_REQUEST_SIZE), Exactly(CMM_MAP_ANSWER_SIZE),

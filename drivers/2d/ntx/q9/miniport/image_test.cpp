@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "hw/presets.h"
+#include "machine/hw_machine_view.h"
 #include "machine/machine.h"
 #include "nt/kernel.h"
 #include "nt/pool.h"
-#include "machine/hw_machine_view.h"
 #include "nt/videoport/video_port.h"
 
 namespace {

@@ -187,11 +187,14 @@ const ULONG g_MPDispatchRowCount = sizeof(g_MPDispatchTable) / sizeof(g_MPDispat
 // pMPFindRequestRow searches the table by halves.
 static_assert(CodesAscend(g_MPDispatchTable), "request codes must ascend, each once");
 // Every code is a buffered request of the miniport's device type, in one of its four function groups.
-static_assert(std::all_of(std::begin(g_MPDispatchTable), std::end(g_MPDispatchTable), [](const MP_DISPATCH_ROW& r) {
-  const ULONG f = MP_IOCTL_FUNCTION(r.ulCode);
-  return MP_IOCTL_CODE(f) == r.ulCode && (f < 0x800 || (f >= 0x800 && f <= 0x897) || (f >= 0xC00 && f <= 0xC05) ||
-                                          (f >= 0xFA0 && f <= 0xFE1));
-}), "a code outside the miniport's request groups");
+static_assert(std::all_of(std::begin(g_MPDispatchTable), std::end(g_MPDispatchTable),
+                          [](const MP_DISPATCH_ROW& r) {
+                            const ULONG f = MP_IOCTL_FUNCTION(r.ulCode);
+                            return MP_IOCTL_CODE(f) == r.ulCode &&
+                                   (f < 0x800 || (f >= 0x800 && f <= 0x897) || (f >= 0xC00 && f <= 0xC05) ||
+                                    (f >= 0xFA0 && f <= 0xFE1));
+                          }),
+              "a code outside the miniport's request groups");
 
 const MP_DISPATCH_ROW* pMPFindRequestRow(ULONG code) {
   const MP_DISPATCH_ROW* end = g_MPDispatchTable + g_MPDispatchRowCount;

@@ -15,8 +15,8 @@
 
 #include "hw/config.h"
 #include "hw/presets.h"
-#include "machine/machine.h"
 #include "machine/hw_machine_view.h"
+#include "machine/machine.h"
 #include "nt/videoport/video_port.h"
 
 namespace mp_test {
