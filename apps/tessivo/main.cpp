@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -143,6 +144,10 @@ int main(int argc, char** argv) {
   } catch (const sim::nt::BugCheckError& e) {
     std::fprintf(stderr, "tessivo: the machine stopped: %s\n", e.what());
     return 3;
+  } catch (const std::exception& e) {
+    // A machine directory whose registry cannot be read, a screenshot that cannot be written.
+    std::fprintf(stderr, "tessivo: %s\n", e.what());
+    return 1;
   }
   std::fprintf(stderr, "tessivo: unknown command '%s'\n", cmd.c_str());
   Usage(stderr);

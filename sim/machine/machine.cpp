@@ -84,8 +84,7 @@ void Machine::LoadRegistry() {
     nt::RegLoadResult r = reg.load_file(file);
     if (!r.ok()) {
       down_ = true;  // never save over a registry we could not read
-      throw std::runtime_error(file.string() + (r.line ? ":" + std::to_string(r.line) : std::string()) + ": " +
-                               r.error);
+      throw std::runtime_error(r.error);  // it names the file and the line
     }
   }
   // Keys every installed system has, which drivers open but do not create.
