@@ -190,6 +190,9 @@ void UseCrtLcdTv();
 // Mode of the table by index, and the whole table.
 std::vector<DAL_MODE_ENTRY> Table(DAL_INSTANCE* inst);
 inline DAL_MODE Mode(ULONG w, ULONG h, ULONG bpp, ULONG r, ULONG flags = 0) { return DAL_MODE{flags, w, h, bpp, r}; }
+// A detailed-timing override value with the given header and fields, its checksum made right (or off
+// by the delta).
+std::vector<UCHAR> OverrideValue(USHORT header, const ULONG (&fields)[15], int checksum_delta = 0);
 // A registry mode-list entry in its BCD form.
 std::vector<UCHAR> Bcd(ULONG w, ULONG h, ULONG bpp, ULONG r);
 
