@@ -486,22 +486,21 @@ void vDALSetCombinedGeometry(DAL_INSTANCE* inst, ULONG display, ULONG mask) {
     record.ulFlags |= DAL_GEOMETRY_OVERSCAN;
     record.lOverscan = overscan;
   }
-  if (overscan == 0) geometry = mask & (DAL_ADJUST_POSITION_1 | DAL_ADJUST_POSITION_2 | DAL_ADJUST_SIZE_1 | DAL_ADJUST_SIZE_2);  // geometry waits while overscan is on
-  if (geometry & DAL_ADJUST_POSITION_1) {
-    record.ulFlags |= DAL_GEOMETRY_POSITION_1;
-    record.lPosition1 = d->alAdjustments[kPosition1];
-  }
-  if (geometry & DAL_ADJUST_POSITION_2) {
-    record.ulFlags |= DAL_GEOMETRY_POSITION_2;
-    record.lPosition2 = d->alAdjustments[kPosition2];
-  }
-  if (geometry & DAL_ADJUST_SIZE_1) {
-    record.ulFlags |= DAL_GEOMETRY_SIZE_1;
-    record.lSize1 = d->alAdjustments[kSize1];
-  }
-  if (geometry & DAL_ADJUST_SIZE_2) {
-    record.ulFlags |= DAL_GEOMETRY_SIZE_2;
-    record.lSize2 = d->alAdjustments[kSize2];
+  // Geometry waits while overscan is on.
+  if (overscan == 0) geometry = mask & (DAL_ADJUST_POSITION_1 | DAL_ADJUST_POSITION_2 | DAL_ADJUST_SIZE_1 | DAL_ADJUST_SIZE_2);
+  const struct {
+    ULONG kind, flag, bit;
+    LONG DAL_COMBINED_GEOMETRY::*field;
+  } kFields[] = {
+      {DAL_ADJUST_POSITION_1, DAL_GEOMETRY_POSITION_1, kPosition1, &DAL_COMBINED_GEOMETRY::lPosition1},
+      {DAL_ADJUST_POSITION_2, DAL_GEOMETRY_POSITION_2, kPosition2, &DAL_COMBINED_GEOMETRY::lPosition2},
+      {DAL_ADJUST_SIZE_1, DAL_GEOMETRY_SIZE_1, kSize1, &DAL_COMBINED_GEOMETRY::lSize1},
+      {DAL_ADJUST_SIZE_2, DAL_GEOMETRY_SIZE_2, kSize2, &DAL_COMBINED_GEOMETRY::lSize2},
+  };
+  for (const auto& f : kFields) {
+    if (!(geometry & f.kind)) continue;
+    record.ulFlags |= f.flag;
+    record.*f.field = d->alAdjustments[f.bit];
   }
   if (record.ulFlags) d->pInterface->Reserved432(d->pvPrivate, &record);
 }

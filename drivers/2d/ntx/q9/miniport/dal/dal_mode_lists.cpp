@@ -68,6 +68,20 @@ void ReadList(DAL_INSTANCE* inst, PCSTR name, DAL_MODE_LIST* list) {
   vDALReadModeList(inst, name, DAL_MODE_LIST_ENTRIES, list);
 }
 
+// Adds every entry of a registry list at each depth with the flags; each entry sets the state bits.
+ULONG AddListModes(DAL_INSTANCE* inst, PCSTR name, ULONG flags, ULONG state) {
+  DAL_MODE_LIST list;
+  ReadList(inst, name, &list);
+  ULONG cursor = 0, added = 0;
+  DAL_MODE m{};
+  while (bDALNextListMode(&m, &list, &cursor)) {
+    m.ulFlags = flags;
+    inst->ulStateFlags |= state;
+    added += AddEachDepth(inst, m, nullptr);
+  }
+  return added;
+}
+
 // The dynamic records of a mode, by width, height and refresh.
 ULONG FindDynamic(const DAL_INSTANCE* inst, const DAL_MODE& m) {
   for (ULONG i = 0; i < inst->ulDynamicModeCount && i < DAL_DYNAMIC_MODES; ++i) {
@@ -380,28 +394,11 @@ void vDALAddLargeDesktopModes(DAL_INSTANCE* inst) {
                                           (inst->AdapterInfo.ulFlags & MP_ADAPTER_INFO_MEMORY_256MB) &&
                                           ulDALCountLargePanels(inst) == 2);
   if (!listAllowed) return;
-  DAL_MODE_LIST list;
-  ReadList(inst, "DALLargeDesktopModes", &list);
-  ULONG cursor = 0;
-  DAL_MODE m{};
-  while (bDALNextListMode(&m, &list, &cursor)) {
-    m.ulFlags = DALMODE_LARGE_DESKTOP;
-    inst->ulStateFlags |= DAL_STATE_LARGE_DESKTOP;
-    AddEachDepth(inst, m, nullptr);
-  }
+  AddListModes(inst, "DALLargeDesktopModes", DALMODE_LARGE_DESKTOP, DAL_STATE_LARGE_DESKTOP);
 }
 
 ULONG ulDALAddVirtualDesktopModes(DAL_INSTANCE* inst) {
-  if (!inst) return 0;
-  DAL_MODE_LIST list;
-  ReadList(inst, "DALVirtualDesktopModes", &list);
-  ULONG cursor = 0, added = 0;
-  DAL_MODE m{};
-  while (bDALNextListMode(&m, &list, &cursor)) {
-    m.ulFlags = DALMODE_NO_BANDWIDTH_CHECK;
-    added += AddEachDepth(inst, m, nullptr);
-  }
-  return added;
+  return inst ? AddListModes(inst, "DALVirtualDesktopModes", DALMODE_NO_BANDWIDTH_CHECK, 0) : 0;
 }
 
 ULONG ulDALMarkViewOnlyModes(DAL_INSTANCE* inst) {
