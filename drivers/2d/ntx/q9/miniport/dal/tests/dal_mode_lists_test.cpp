@@ -194,6 +194,13 @@ TEST_F(DalModeLists, TheTableIsBuiltFromEverySourceInOrder) {
   SetBytes("DALLargeDesktopModes", Plain({3840, 1024, 32, 60}));
   DAL_INSTANCE* inst = Init();
 
+  // Each controller's walk starts at position 0 and goes on with nonzero positions until the end.
+  std::vector<std::pair<ULONG_PTR, ULONG_PTR>> walk;
+  for (const Call& call : CallsTo("EnumModes")) walk.push_back({call.args[1], call.args[2] != 0});
+  ASSERT_EQ(walk.size(), 8u + 1 + 1 + 1);
+  EXPECT_EQ(walk[0], std::make_pair(ULONG_PTR{0}, ULONG_PTR{0}));
+  EXPECT_EQ(walk[8], std::make_pair(ULONG_PTR{0}, ULONG_PTR{1}));  // the end of controller 0's list
+  EXPECT_EQ(walk[9], std::make_pair(ULONG_PTR{1}, ULONG_PTR{0}));
   // Controller modes within the bounds, not restricted, fitting memory, non-standard only when listed.
   EXPECT_FALSE(Has(Mode(640, 480, 8, 60)));
   EXPECT_TRUE(Has(Mode(640, 480, 32, 60)));
@@ -278,6 +285,16 @@ TEST_F(DalModeLists, WideModesAndDoublesFollowTheirRules) {
   EXPECT_FALSE(Has(Mode(1200, 400, 32, 60)));
   EXPECT_TRUE(Has(Mode(2560, 768, 32, 75)));
   EXPECT_TRUE(Has(small));
+}
+
+TEST_F(DalModeLists, AnObjectClaimingMoreThanThirtyModesIsReadForThirty) {
+  FakeDisplay& lcd = K().displays[1];
+  lcd.caps_b = GDO_B_MODE_LIST | GDO_B_MODE_TIMING;
+  for (ULONG i = 0; i < 40; ++i) lcd.mode_list.push_back(Mode(1000 + i, 700, 32, 60));
+  DAL_INSTANCE* inst = Init();
+  EXPECT_EQ(CallsTo("GetModeTiming").size(), 30u);
+  EXPECT_EQ(inst->ulModeCount, 30u);
+  EXPECT_FALSE(Has(Mode(1030, 700, 32, 60)));
 }
 
 TEST_F(DalModeLists, CustomizedModesNeedTheObjectAndACentredTiming) {
