@@ -10,10 +10,10 @@ namespace {
 
 // Place of each kind bit number in the values and ranges records; -1 for none.
 constexpr LONG kPlaces[DAL_ADJUSTMENT_KINDS] = {
-    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,  // 0x1 ... 0x1000
-    15, 13, 14,                                          // 0x2000 overscan, 0x4000 standard, 0x8000 format
-    -1, -1,                                              // 0x10000, 0x20000 timing
-    17, 18, 19, 20, 21, 22, 23,                          // 0x40000 ... 0x1000000
+    0,  1,  2,  3,  4,  5,  6,  7, 8, 9, 10, 11, 12,  // 0x1 ... 0x1000
+    15, 13, 14,                                       // 0x2000 overscan, 0x4000 standard, 0x8000 format
+    -1, -1,                                           // 0x10000, 0x20000 timing
+    17, 18, 19, 20, 21, 22, 23,                       // 0x40000 ... 0x1000000
     -1, -1, -1, -1, -1, -1, -1,
 };
 constexpr ULONG kReservedPlace = 16;
@@ -23,13 +23,15 @@ constexpr bool PlacesAreDistinct() {
   bool used[DAL_ADJUSTMENT_PLACES] = {};
   for (LONG p : kPlaces) {
     if (p < 0) continue;
-    if (p >= static_cast<LONG>(DAL_ADJUSTMENT_PLACES) || p == static_cast<LONG>(kReservedPlace) || used[p]) return false;
+    if (p >= static_cast<LONG>(DAL_ADJUSTMENT_PLACES) || p == static_cast<LONG>(kReservedPlace) || used[p])
+      return false;
     used[p] = true;
   }
   return true;
 }
 static_assert(PlacesAreDistinct());
-static_assert(offsetof(DAL_ADJUSTMENT_VALUES, alValues) + 4 * 15 == 64 && offsetof(DAL_ADJUSTMENT_RANGES, aRanges) + 16 * 17 == 276);
+static_assert(offsetof(DAL_ADJUSTMENT_VALUES, alValues) + 4 * 15 == 64 &&
+              offsetof(DAL_ADJUSTMENT_RANGES, aRanges) + 16 * 17 == 276);
 
 bool DisplayRegistered(const DAL_INSTANCE* inst, ULONG display) {
   return inst && display < inst->ulDisplayCount && display < DAL_MAX_DISPLAYS && inst->aDisplays[display].pInterface;
@@ -75,7 +77,8 @@ void vDALGetPermittedRange(DAL_INSTANCE* inst, ULONG display, ULONG kind, GXO_AD
   if (bit >= DAL_ADJUST_KINDS_SET || kind == DAL_ADJUST_TIMING || lDALAdjustmentPlace(bit) < 0) return;
   if ((kind & (DAL_ADJUST_POSITION_1 | DAL_ADJUST_POSITION_2)) && !bDALPositionAdjustAllowed(inst, display)) return;
   if ((kind & (DAL_ADJUST_SIZE_1 | DAL_ADJUST_SIZE_2)) && !bDALSizeAdjustAllowed(inst, display)) return;
-  if ((kind & (DAL_ADJUST_HSYNC | DAL_ADJUST_VSYNC | DAL_ADJUST_CSYNC)) && !bDALSyncAdjustAllowed(inst, display)) return;
+  if ((kind & (DAL_ADJUST_HSYNC | DAL_ADJUST_VSYNC | DAL_ADJUST_CSYNC)) && !bDALSyncAdjustAllowed(inst, display))
+    return;
   *range = inst->aDisplays[display].aAdjustRanges[bit];
 }
 

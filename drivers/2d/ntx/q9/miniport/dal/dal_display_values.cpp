@@ -21,32 +21,32 @@ struct KindSlots {
   SetSlot set;
 };
 constexpr KindSlots kKindSlots[DAL_ADJUST_KINDS_SET] = {
-    {&GDO_INTERFACE::GetBrightnessRange, &GDO_INTERFACE::SetBrightness},            // 0x1
-    {&GDO_INTERFACE::GetAdjustment2Range, &GDO_INTERFACE::SetAdjustment2},          // 0x2
-    {&GDO_INTERFACE::GetSaturationRange, &GDO_INTERFACE::SetSaturation},            // 0x4
-    {&GDO_INTERFACE::GetContrastRange, &GDO_INTERFACE::SetContrast},                // 0x8
-    {&GDO_INTERFACE::GetPositionRange, nullptr},                                    // 0x10, two records
-    {nullptr, nullptr},                                                             // 0x20
-    {&GDO_INTERFACE::GetSizeRange, nullptr},                                        // 0x40, two records
-    {nullptr, nullptr},                                                             // 0x80
-    {&GDO_INTERFACE::GetDotCrawlRange, &GDO_INTERFACE::SetDotCrawl},                // 0x100
-    {&GDO_INTERFACE::GetSvideoFilterRange, &GDO_INTERFACE::SetSvideoFilter},        // 0x200
-    {&GDO_INTERFACE::GetCompositeFilterRange, &GDO_INTERFACE::SetCompositeFilter},  // 0x400
-    {&GDO_INTERFACE::GetAdjustment11Range, &GDO_INTERFACE::SetAdjustment11},        // 0x800
-    {&GDO_INTERFACE::GetLumaFlickerRange, &GDO_INTERFACE::SetLumaFlicker},          // 0x1000
-    {&GDO_INTERFACE::GetOverscanRange, &GDO_INTERFACE::SetOverscan},                // 0x2000
-    {&GDO_INTERFACE::GetTvStandards, nullptr},                                      // 0x4000
-    {&GDO_INTERFACE::GetOutputFormatRange, &GDO_INTERFACE::SetOutputFormat},        // 0x8000
-    {nullptr, nullptr},                                                             // 0x10000
-    {nullptr, nullptr},                                                             // 0x20000
-    {&GDO_INTERFACE::GetHSyncRange, &GDO_INTERFACE::SetHSync},                      // 0x40000
-    {&GDO_INTERFACE::GetVSyncRange, &GDO_INTERFACE::SetVSync},                      // 0x80000
-    {&GDO_INTERFACE::GetCSyncRange, &GDO_INTERFACE::SetCSync},                      // 0x100000
-    {&GDO_INTERFACE::GetFrameModulation, &GDO_INTERFACE::SetFrameModulation},       // 0x200000
-    {&GDO_INTERFACE::GetAdjustment22Range, &GDO_INTERFACE::SetAdjustment22},        // 0x400000
-    {&GDO_INTERFACE::GetAdjustment23Range, &GDO_INTERFACE::SetAdjustment23},        // 0x800000
+    {&GDO_INTERFACE::GetBrightnessRange, &GDO_INTERFACE::SetBrightness},              // 0x1
+    {&GDO_INTERFACE::GetAdjustment2Range, &GDO_INTERFACE::SetAdjustment2},            // 0x2
+    {&GDO_INTERFACE::GetSaturationRange, &GDO_INTERFACE::SetSaturation},              // 0x4
+    {&GDO_INTERFACE::GetContrastRange, &GDO_INTERFACE::SetContrast},                  // 0x8
+    {&GDO_INTERFACE::GetPositionRange, nullptr},                                      // 0x10, two records
+    {nullptr, nullptr},                                                               // 0x20
+    {&GDO_INTERFACE::GetSizeRange, nullptr},                                          // 0x40, two records
+    {nullptr, nullptr},                                                               // 0x80
+    {&GDO_INTERFACE::GetDotCrawlRange, &GDO_INTERFACE::SetDotCrawl},                  // 0x100
+    {&GDO_INTERFACE::GetSvideoFilterRange, &GDO_INTERFACE::SetSvideoFilter},          // 0x200
+    {&GDO_INTERFACE::GetCompositeFilterRange, &GDO_INTERFACE::SetCompositeFilter},    // 0x400
+    {&GDO_INTERFACE::GetAdjustment11Range, &GDO_INTERFACE::SetAdjustment11},          // 0x800
+    {&GDO_INTERFACE::GetLumaFlickerRange, &GDO_INTERFACE::SetLumaFlicker},            // 0x1000
+    {&GDO_INTERFACE::GetOverscanRange, &GDO_INTERFACE::SetOverscan},                  // 0x2000
+    {&GDO_INTERFACE::GetTvStandards, nullptr},                                        // 0x4000
+    {&GDO_INTERFACE::GetOutputFormatRange, &GDO_INTERFACE::SetOutputFormat},          // 0x8000
+    {nullptr, nullptr},                                                               // 0x10000
+    {nullptr, nullptr},                                                               // 0x20000
+    {&GDO_INTERFACE::GetHSyncRange, &GDO_INTERFACE::SetHSync},                        // 0x40000
+    {&GDO_INTERFACE::GetVSyncRange, &GDO_INTERFACE::SetVSync},                        // 0x80000
+    {&GDO_INTERFACE::GetCSyncRange, &GDO_INTERFACE::SetCSync},                        // 0x100000
+    {&GDO_INTERFACE::GetFrameModulation, &GDO_INTERFACE::SetFrameModulation},         // 0x200000
+    {&GDO_INTERFACE::GetAdjustment22Range, &GDO_INTERFACE::SetAdjustment22},          // 0x400000
+    {&GDO_INTERFACE::GetAdjustment23Range, &GDO_INTERFACE::SetAdjustment23},          // 0x800000
     {&GDO_INTERFACE::GetColorTemperatureRange, &GDO_INTERFACE::SetColorTemperature},  // 0x1000000
-    {nullptr, nullptr},                                                             // bit 25
+    {nullptr, nullptr},                                                               // bit 25
 };
 
 constexpr ULONG kBit(ULONG n) { return 1u << n; }
@@ -69,9 +69,7 @@ ULONG ControllerArgument(const DAL_DISPLAY& d) {
   return d.lController >= 0 && d.lController < static_cast<LONG>(DAL_MAX_CONTROLLERS) ? d.lController : 0;
 }
 
-bool CombinedGeometry(const GDO_INTERFACE* gdo) {
-  return gdo->Reserved432 && (gdo->ulCapsB & GDO_B_GEOMETRY);
-}
+bool CombinedGeometry(const GDO_INTERFACE* gdo) { return gdo->Reserved432 && (gdo->ulCapsB & GDO_B_GEOMETRY); }
 
 bool SingleBit(ULONG v) { return v && !(v & (v - 1)); }
 
@@ -215,8 +213,8 @@ void vDALLoadDisplayAdjustments(DAL_INSTANCE* inst, ULONG display, ULONG, LONG* 
   if (!d || !values || (d->ulFlags & DAL_DISPLAY_F_ADJUST_LOADED)) return;
   char name[DAL_VALUE_NAME_CHARS];
   LONG stored[DAL_ADJUSTMENT_KINDS] = {};
-  const bool read = bDALBuildObjectValueName(inst, display, name, sizeof name) &&
-                    bDALReadExact(inst, name, stored, sizeof stored);
+  const bool read =
+      bDALBuildObjectValueName(inst, display, name, sizeof name) && bDALReadExact(inst, name, stored, sizeof stored);
   if (read) {
     std::memcpy(values, stored, sizeof stored);
   } else if (!(d->ulFlags & DAL_DISPLAY_F_ADJUST_CHANGED)) {
@@ -245,7 +243,8 @@ void vDALReadDeviceData(DAL_INSTANCE* inst, ULONG display) {
   const ULONG type = ulDALDisplayType(d);
   char name[DAL_VALUE_NAME_CHARS];
   ULONG record[5] = {};  // item 1 at save time, item 5, device-data value, line mode, flags
-  if (bDALBuildTypeValueName(type, name, sizeof name, "DeviceData") && bDALReadExact(inst, name, record, sizeof record)) {
+  if (bDALBuildTypeValueName(type, name, sizeof name, "DeviceData") &&
+      bDALReadExact(inst, name, record, sizeof record)) {
     if (type & (DAL_DISPLAY_CRT_CLASS | DAL_DISPLAY_DFP | DAL_DISPLAY_DFPEXTTMDS)) {
       data[DAL_DEVICE_DATA_VALUE] = record[2] & 3;
       return;
@@ -487,7 +486,8 @@ void vDALSetCombinedGeometry(DAL_INSTANCE* inst, ULONG display, ULONG mask) {
     record.lOverscan = overscan;
   }
   // Geometry waits while overscan is on.
-  if (overscan == 0) geometry = mask & (DAL_ADJUST_POSITION_1 | DAL_ADJUST_POSITION_2 | DAL_ADJUST_SIZE_1 | DAL_ADJUST_SIZE_2);
+  if (overscan == 0)
+    geometry = mask & (DAL_ADJUST_POSITION_1 | DAL_ADJUST_POSITION_2 | DAL_ADJUST_SIZE_1 | DAL_ADJUST_SIZE_2);
   const struct {
     ULONG kind, flag, bit;
     LONG DAL_COMBINED_GEOMETRY::*field;
@@ -506,7 +506,8 @@ void vDALSetCombinedGeometry(DAL_INSTANCE* inst, ULONG display, ULONG mask) {
 }
 
 // ---- the timing adjustment kind ----
-void vDALQueryTimingOptions(DAL_INSTANCE* inst, ULONG controller, ULONG type, ULONG flags, DAL_TIMING_OPTIONS* options) {
+void vDALQueryTimingOptions(DAL_INSTANCE* inst, ULONG controller, ULONG type, ULONG flags,
+                            DAL_TIMING_OPTIONS* options) {
   if (!inst || !options) return;
   *options = DAL_TIMING_OPTIONS{};
   ULONG found = DAL_NO_DISPLAY;
@@ -616,8 +617,8 @@ ULONG ulDALGetTimingOptionRange(DAL_INSTANCE* inst, ULONG display, ULONG kind, D
   if ((kind != 25 && kind != 26) || !reply) return DAL_RESULT_BAD_PARAMETER;
   *reply = DAL_TIMING_OPTION_RANGE{};
   DAL_TIMING_OPTIONS options{};
-  vDALQueryTimingOptions(inst, (d->ulFlags & DAL_DISPLAY_F_ACTIVE) ? ControllerArgument(*d) : 0, ulDALDisplayType(d),
-                         0, &options);
+  vDALQueryTimingOptions(inst, (d->ulFlags & DAL_DISPLAY_F_ACTIVE) ? ControllerArgument(*d) : 0, ulDALDisplayType(d), 0,
+                         &options);
   const bool b = kind == 25;
   if (options.ulWordA & (b ? 0xA00u : 0x1400u)) reply->ulFlags |= 0x3;
   if (options.ulWordA & (b ? 0x10u : 0x40u)) reply->ulFlags |= 0x4;

@@ -390,9 +390,9 @@ void vDALAddLargeDesktopModes(DAL_INSTANCE* inst) {
       while (bDALNextModeDepth(&cursor, &m)) vDALAddDoubledModes(inst, &m);
     }
   }
-  const bool listAllowed = !pseudoOff || (bDALRule(inst, DALRULE_LARGEPANELSUPPORT) &&
-                                          (inst->AdapterInfo.ulFlags & MP_ADAPTER_INFO_MEMORY_256MB) &&
-                                          ulDALCountLargePanels(inst) == 2);
+  const bool listAllowed =
+      !pseudoOff || (bDALRule(inst, DALRULE_LARGEPANELSUPPORT) &&
+                     (inst->AdapterInfo.ulFlags & MP_ADAPTER_INFO_MEMORY_256MB) && ulDALCountLargePanels(inst) == 2);
   if (!listAllowed) return;
   AddListModes(inst, "DALLargeDesktopModes", DALMODE_LARGE_DESKTOP, DAL_STATE_LARGE_DESKTOP);
 }

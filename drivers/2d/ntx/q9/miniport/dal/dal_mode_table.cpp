@@ -156,8 +156,7 @@ BOOL bDALDeleteModeAt(DAL_INSTANCE* inst, ULONG index) {
 
 BOOL bDALModeFitsMemory(const DAL_MODE* mode, ULONG limit) {
   if (!mode) return FALSE;
-  const ULONGLONG bytes =
-      static_cast<ULONGLONG>(mode->ulWidth) * mode->ulHeight * (mode->ulBitsPerPixel / 8);
+  const ULONGLONG bytes = static_cast<ULONGLONG>(mode->ulWidth) * mode->ulHeight * (mode->ulBitsPerPixel / 8);
   return bytes <= limit;
 }
 
@@ -175,7 +174,8 @@ BOOL bDALModeFitsControllerBandwidth(DAL_INSTANCE* inst, ULONG controller, DAL_M
   const DAL_CONTROLLER& ctl = inst->aControllers[controller];
   const GCO_INTERFACE* gco = ctl.pInterface;
   if (mode->ulFlags & (DALMODE_LARGE_DESKTOP | DALMODE_NO_BANDWIDTH_CHECK)) return TRUE;
-  if (!(gco->aulControllerCaps[controller] & GCO_CONTROLLER_CAP_BANDWIDTH) || !(gco->ulCapsS & GCO_S_BANDWIDTH)) return TRUE;
+  if (!(gco->aulControllerCaps[controller] & GCO_CONTROLLER_CAP_BANDWIDTH) || !(gco->ulCapsS & GCO_S_BANDWIDTH))
+    return TRUE;
   const GCO_FIXED bandwidth = ModeBandwidth(ctl, controller, mode, timing, false);
   const GCO_FIXED peak = ModeBandwidth(ctl, controller, mode, timing, true);
   return bGCOCompareBandwidth(gco->FirstAvailable, bandwidth) && bGCOCompareBandwidth(gco->SecondAvailable, peak)
@@ -225,8 +225,7 @@ ULONG ulDALAddModeForController(DAL_INSTANCE* inst, DAL_MODE* mode, GCO_CRTC_TIM
   return DAL_ADD_ADDED;
 }
 
-void vDALAddModeForValidatingControllers(DAL_INSTANCE* inst, DAL_MODE* mode, GCO_CRTC_TIMING* timing,
-                                         PULONG results) {
+void vDALAddModeForValidatingControllers(DAL_INSTANCE* inst, DAL_MODE* mode, GCO_CRTC_TIMING* timing, PULONG results) {
   if (!results) return;
   for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) results[c] = DAL_ADD_REFUSED;
   if (!pDALModeTable(inst) || !mode) return;

@@ -19,8 +19,8 @@ class DalAdjustmentRequests : public ::testing::Test {
     Reset();
     UseCrtLcdTv();
     FakeDisplay& tv = K().displays[2];
-    tv.caps_a = 0x1 | 0x30 | DAL_ADJUST_OVERSCAN | DAL_ADJUST_TV_STANDARD | DAL_ADJUST_OUTPUT_FORMAT | DAL_ADJUST_TIMING |
-                0x40000 | 0x1000000;
+    tv.caps_a = 0x1 | 0x30 | DAL_ADJUST_OVERSCAN | DAL_ADJUST_TV_STANDARD | DAL_ADJUST_OUTPUT_FORMAT |
+                DAL_ADJUST_TIMING | 0x40000 | 0x1000000;
     tv.ranges[0] = {50, 0, 100, 1};
     tv.ranges[4] = {0, -8, 8, 2};
     tv.ranges[5] = {0, -4, 4, 1};
@@ -51,18 +51,20 @@ TEST_F(DalAdjustmentRequests, AllRangesAndValuesInTheirPlaces) {
   std::memset(&ranges, 0x77, sizeof ranges);
   ASSERT_EQ(ulDALDisplayGetAdjustmentRanges(inst, kTv, &ranges), DAL_RESULT_OK);
   EXPECT_EQ(ranges.ulSize, 404u);
-  auto at = [&](ULONG offset) { return reinterpret_cast<const GXO_ADJUST_RANGE*>(reinterpret_cast<UCHAR*>(&ranges) + offset); };
-  EXPECT_EQ(at(4)->lMaximum, 100);     // brightness
-  EXPECT_EQ(at(68)->lMinimum, -8);     // first position value
-  EXPECT_EQ(at(84)->lMaximum, 4);      // second position value
-  EXPECT_EQ(at(212)->lMaximum, 0x9);   // TV standard before output format and overscan
+  auto at = [&](ULONG offset) {
+    return reinterpret_cast<const GXO_ADJUST_RANGE*>(reinterpret_cast<UCHAR*>(&ranges) + offset);
+  };
+  EXPECT_EQ(at(4)->lMaximum, 100);    // brightness
+  EXPECT_EQ(at(68)->lMinimum, -8);    // first position value
+  EXPECT_EQ(at(84)->lMaximum, 4);     // second position value
+  EXPECT_EQ(at(212)->lMaximum, 0x9);  // TV standard before output format and overscan
   EXPECT_EQ(at(228)->lMaximum, 0x3);
-  EXPECT_EQ(at(244)->lMaximum, 6);     // overscan
-  EXPECT_EQ(at(260)->lMaximum, 0);     // reserved
-  EXPECT_EQ(at(276)->lMaximum, 1);     // horizontal sync
-  EXPECT_EQ(at(372)->lStep, 100);      // colour temperature
-  EXPECT_EQ(at(388)->lMaximum, 0);     // the timing kind has no place
-  EXPECT_EQ(at(20)->lMaximum, 0);      // not offered
+  EXPECT_EQ(at(244)->lMaximum, 6);  // overscan
+  EXPECT_EQ(at(260)->lMaximum, 0);  // reserved
+  EXPECT_EQ(at(276)->lMaximum, 1);  // horizontal sync
+  EXPECT_EQ(at(372)->lStep, 100);   // colour temperature
+  EXPECT_EQ(at(388)->lMaximum, 0);  // the timing kind has no place
+  EXPECT_EQ(at(20)->lMaximum, 0);   // not offered
 
   DAL_ADJUSTMENT_VALUES values;
   std::memset(&values, 0x77, sizeof values);

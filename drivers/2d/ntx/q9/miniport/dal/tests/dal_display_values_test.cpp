@@ -187,12 +187,12 @@ TEST_F(DalDisplayValues, SettingClampsRoundsAndAppliesTheChangedKinds) {
     LONG stored;
   };
   const Case cases[] = {
-      {0, 7, 5},     // rounded down to the step
-      {0, 12, 10},   // clamped to the maximum
-      {1, -3, 0},    // a zero step forces 0
-      {4, -7, -6},   // toward zero on step 2
-      {4, -99, -20}, // the minimum
-      {2, 5, 0},     // not offered: its zero range forces 0
+      {0, 7, 5},      // rounded down to the step
+      {0, 12, 10},    // clamped to the maximum
+      {1, -3, 0},     // a zero step forces 0
+      {4, -7, -6},    // toward zero on step 2
+      {4, -99, -20},  // the minimum
+      {2, 5, 0},      // not offered: its zero range forces 0
   };
   Drive(0, 0x1);
   for (const Case& c : cases) {
@@ -407,9 +407,12 @@ TEST_F(DalDisplayValues, OutputOnOffAndPowerUseTheSwappedSlots) {
     bool low;
   };
   const Case cases[] = {
-      {kCrt, true, 2, {"DisableOutput"}, 2, true},  {kCrt, true, 1, {"EnableOutput"}, 1, false},
-      {kCrt, true, 4, {"DisableOutput"}, 4, true},  {kCrt, false, 3, {}, 3, true},
-      {kTv, true, 3, {"SetDpmsState"}, 3, true},    {kTv, true, 0, {}, 1, false},  // no state 0
+      {kCrt, true, 2, {"DisableOutput"}, 2, true},
+      {kCrt, true, 1, {"EnableOutput"}, 1, false},
+      {kCrt, true, 4, {"DisableOutput"}, 4, true},
+      {kCrt, false, 3, {}, 3, true},
+      {kTv, true, 3, {"SetDpmsState"}, 3, true},
+      {kTv, true, 0, {}, 1, false},  // no state 0
       {kTv, true, 5, {}, 1, false},
   };
   for (const Case& c : cases) {
@@ -436,14 +439,19 @@ TEST_F(DalDisplayValues, OutputPowerAsksTheControllerFirst) {
   struct Case {
     const char* what;
     ULONG state;
-    ULONG types;     // property 1
+    ULONG types;  // property 1
     ULONG property3;
     std::vector<std::string> slots;
     bool low;
   };
   const Case cases[] = {
       {"type not named: nothing", 1, DAL_DISPLAY_LCD, 1, {"GetControllerProperty"}, true},
-      {"property 3 zero: only the flag", 1, DAL_DISPLAY_CRT, 0, {"GetControllerProperty", "GetControllerProperty"}, false},
+      {"property 3 zero: only the flag",
+       1,
+       DAL_DISPLAY_CRT,
+       0,
+       {"GetControllerProperty", "GetControllerProperty"},
+       false},
       {"on", 1, DAL_DISPLAY_CRT, 1, {"GetControllerProperty", "GetControllerProperty", "EnableOutput"}, false},
       {"standby asks nothing", 2, 0, 0, {"DisableOutput"}, true},
   };
@@ -504,8 +512,8 @@ TEST_F(DalDisplayValues, DeviceDataAndCentredTimingAtRegistration) {
   cv.items[5] = 2;
   struct Case {
     const char* what;
-    std::vector<UCHAR> record;  // "DAL_CVDeviceData"
-    std::vector<UCHAR> centred; // "DAL_CVUseCentredTiming"
+    std::vector<UCHAR> record;   // "DAL_CVDeviceData"
+    std::vector<UCHAR> centred;  // "DAL_CVUseCentredTiming"
     ULONG value;
     bool fromRegistry;
     bool item4, item8;

@@ -56,14 +56,17 @@ TEST_F(DalModeLists, RegistryListsInTenPartsBcdBeforePlain) {
   const Case cases[] = {
       {"BCD part 0", {{"LBCD", {0x10, 0x24, 0x07, 0x68, 0x00, 0x00, 0x00, 0x75}}}, {{1024, 768, 0, 75}}},
       {"part 1 without part 0", {{"LBCD1", Bcd(800, 600, 16, 60)}}, {{800, 600, 16, 60}}},
-      {"plain when the BCD part is missing", {{"L", Plain({640, 480, 8, 60})}, {"LBCD2", Bcd(1, 2, 3, 4)}},
+      {"plain when the BCD part is missing",
+       {{"L", Plain({640, 480, 8, 60})}, {"LBCD2", Bcd(1, 2, 3, 4)}},
        {{640, 480, 8, 60}, {1, 2, 3, 4}}},
       {"BCD wins over plain", {{"L", Plain({640, 480, 8, 60})}, {"LBCD", Bcd(720, 400, 8, 70)}}, {{720, 400, 8, 70}}},
       {"all-zero entries skipped", {{"LBCD", Join({Bcd(0, 0, 0, 0), Bcd(0, 0, 32, 0)})}}, {{0, 0, 32, 0}}},
-      {"BCD digit above 9 skipped", {{"LBCD", Join({{0x1A, 0x24, 0x07, 0x68, 0, 0, 0, 0x60}, Bcd(1280, 1024, 0, 0)})}},
+      {"BCD digit above 9 skipped",
+       {{"LBCD", Join({{0x1A, 0x24, 0x07, 0x68, 0, 0, 0, 0x60}, Bcd(1280, 1024, 0, 0)})}},
        {{1280, 1024, 0, 0}}},
       {"a part over 160 bytes gives nothing", {{"LBCD", std::vector<UCHAR>(168, 0x11)}}, {}},
-      {"... unless its other form exists", {{"LBCD", std::vector<UCHAR>(168, 0x11)}, {"L", Plain({1, 1, 1, 1})}},
+      {"... unless its other form exists",
+       {{"LBCD", std::vector<UCHAR>(168, 0x11)}, {"L", Plain({1, 1, 1, 1})}},
        {{1, 1, 1, 1}}},
       {"a length not a multiple of 8", {{"LBCD", Join({Bcd(640, 480, 0, 0), {0x10, 0x24}})}}, {{640, 480, 0, 0}}},
       {"part 10 is not read", {{"LBCD10", Bcd(640, 480, 0, 0)}}, {}},
@@ -124,10 +127,8 @@ TEST_F(DalModeLists, ResolutionBoundsAndTheirValueNames) {
     ULONG min_width, max_width;
   };
   const Case cases[] = {
-      {"rule clear", false, 0x30, true, 100, 300},
-      {"no large panel", true, 0, true, 100, 300},
-      {"one large panel", true, 0x10, true, 200, 300},
-      {"two without 256 MB", true, 0x30, false, 200, 300},
+      {"rule clear", false, 0x30, true, 100, 300},     {"no large panel", true, 0, true, 100, 300},
+      {"one large panel", true, 0x10, true, 200, 300}, {"two without 256 MB", true, 0x30, false, 200, 300},
       {"two with 256 MB", true, 0x30, true, 200, 400},
   };
   for (const Case& c : cases) {
@@ -171,10 +172,14 @@ TEST_F(DalModeLists, ResolutionBoundsAndTheirValueNames) {
 TEST_F(DalModeLists, TheTableIsBuiltFromEverySourceInOrder) {
   FakeController& c = K().controller;
   // Controller modes: restricted, out of bounds, too large, non-standard listed and not.
-  c.enum_modes[0] = {Mode(640, 480, 8, 60),        Mode(640, 480, 32, 60),
-                     Mode(1024, 768, 32, 60),      Mode(1024, 768, 32, 85),
-                     Mode(1920, 1440, 32, 60),     Mode(8192, 8192, 32, 60),
-                     Mode(1152, 864, 32, 60, DALMODE_NON_STANDARD), Mode(1360, 768, 32, 60, DALMODE_NON_STANDARD)};
+  c.enum_modes[0] = {Mode(640, 480, 8, 60),
+                     Mode(640, 480, 32, 60),
+                     Mode(1024, 768, 32, 60),
+                     Mode(1024, 768, 32, 85),
+                     Mode(1920, 1440, 32, 60),
+                     Mode(8192, 8192, 32, 60),
+                     Mode(1152, 864, 32, 60, DALMODE_NON_STANDARD),
+                     Mode(1360, 768, 32, 60, DALMODE_NON_STANDARD)};
   c.enum_modes[1] = {Mode(800, 600, 16, 60)};
   SetBytes("DALRestrictedModesBCD", Bcd(1024, 768, 0, 85));
   SetBytes("DALOPTION_MinResBCD", Bcd(640, 480, 16, 0));
@@ -219,8 +224,7 @@ TEST_F(DalModeLists, TheTableIsBuiltFromEverySourceInOrder) {
   // The LCD's modes at every depth, with the layer's flags (only the interlace bit of its own kept).
   const ULONG listed = DALMODE_DISPLAY_LISTED | DALMODE_NON_STANDARD;
   EXPECT_EQ(FlagsOf(Mode(1280, 1024, 16, 60)), listed | DALMODE_INTERLACED | DALMODE_KEEP_FALLBACK);
-  EXPECT_EQ(FlagsOf(Mode(1280, 800, 8, 75)),
-            listed | DALMODE_KEEP_FALLBACK | DALMODE_DISPLAY_REFRESH);
+  EXPECT_EQ(FlagsOf(Mode(1280, 800, 8, 75)), listed | DALMODE_KEEP_FALLBACK | DALMODE_DISPLAY_REFRESH);
   EXPECT_EQ(FlagsOf(Mode(1280, 800, 24, 75)) & DALMODE_WIDE_ASPECT, 0u);
   EXPECT_TRUE(BitsOf(Mode(1280, 800, 24, 75)) & DAL_ENTRY_VALIDATED);
   EXPECT_FALSE(Has(Mode(400, 150, 8, 60)));
@@ -274,8 +278,8 @@ TEST_F(DalModeLists, WideModesAndDoublesFollowTheirRules) {
   DAL_INSTANCE* inst = Init();
   EXPECT_EQ(FlagsOf(Mode(1280, 768, 32, 60)),
             DALMODE_DISPLAY_LISTED | DALMODE_NON_STANDARD | DALMODE_KEEP_FALLBACK | DALMODE_WIDE_ASPECT);
-  EXPECT_FALSE(Has(Mode(2560, 768, 32, 60)));   // pseudo large desktops are off
-  EXPECT_FALSE(Has(Mode(2048, 768, 32, 60)));   // and so is the list without two large panels
+  EXPECT_FALSE(Has(Mode(2560, 768, 32, 60)));  // pseudo large desktops are off
+  EXPECT_FALSE(Has(Mode(2048, 768, 32, 60)));  // and so is the list without two large panels
   EXPECT_FALSE(inst->ulStateFlags & DAL_STATE_LARGE_DESKTOP);
   // Mode below 640 x 480 gets no doubles even with the rule.
   vDALSetRule(inst, DALRULE_DISABLEPSEUDOLARGEDESKTOP, false);
@@ -305,8 +309,8 @@ TEST_F(DalModeLists, CustomizedModesNeedTheObjectAndACentredTiming) {
   cv.custom_valid = [](const ULONG* r) { return r[2] != 720 ? TRUE : FALSE; };
   // Three entries, then one with a zero value that ends the list.
   const USHORT list[] = {640, 480, 1, 2, 60, 720, 480, 1, 3, 60, 1024, 576, 2, 4, 50, 800, 600, 0, 5, 60};
-  SetBytes("DAL_CVCustomizedModes",
-           std::vector<UCHAR>(reinterpret_cast<const UCHAR*>(list), reinterpret_cast<const UCHAR*>(list) + sizeof list));
+  SetBytes("DAL_CVCustomizedModes", std::vector<UCHAR>(reinterpret_cast<const UCHAR*>(list),
+                                                       reinterpret_cast<const UCHAR*>(list) + sizeof list));
   K().seams.centred = [](ULONG, const DAL_MODE& m, GCO_CRTC_TIMING* t) {
     t->usHDisplay = static_cast<USHORT>(m.ulWidth);
     return m.ulBitsPerPixel != 24 ? TRUE : FALSE;
@@ -351,7 +355,10 @@ TEST_F(DalModeLists, OptionsAndTheInstallMarker) {
         {"DALOPTION_RETRYDDCWRITETIMES", {3, 0, 0, 0, 0}}},
        FALSE,
        {250, 320, 240, 0, 0}},
-      {"screen size not decimal", {{"DALDefaultScreenSizeBCD", {0x03, 0x4A, 0x02, 0x70}}}, FALSE, {250, 320, 240, 0, 0}},
+      {"screen size not decimal",
+       {{"DALDefaultScreenSizeBCD", {0x03, 0x4A, 0x02, 0x70}}},
+       FALSE,
+       {250, 320, 240, 0, 0}},
   };
   for (const Case& c : cases) {
     Reset();

@@ -55,7 +55,8 @@ TEST_F(DalModeTable, AddingKeepsTheOrderAndAnswersPerController) {
       {Mode(800, 600, 32, 60, DALMODE_INTERLACED), 0, DAL_ADD_PRESENT, 3},  // flags are no part of identity
   };
   for (const Step& s : steps) {
-    EXPECT_EQ(Add(s.mode, s.controller), s.result) << s.mode.ulWidth << "@" << s.mode.ulRefreshRate << " c" << s.controller;
+    EXPECT_EQ(Add(s.mode, s.controller), s.result)
+        << s.mode.ulWidth << "@" << s.mode.ulRefreshRate << " c" << s.controller;
     ASSERT_NE(Entry(s.mode), nullptr);
     EXPECT_EQ(Entry(s.mode)->ulControllerMask, s.mask_after);
   }
@@ -81,9 +82,9 @@ TEST_F(DalModeTable, NewEntriesAreMarkedLowResolutionAndNotFallback) {
   };
   const ULONG L = DALMODE_LOW_RESOLUTION, N = DALMODE_NOT_FALLBACK, K_ = DALMODE_KEEP_FALLBACK;
   const Case cases[] = {
-      {Mode(1280, 768, 32, 60), N},   {Mode(1280, 960, 32, 60), 0},  {Mode(1280, 1024, 32, 60), 0},
-      {Mode(1152, 864, 32, 60), 0},   {Mode(1920, 1440, 32, 60), 0}, {Mode(1920, 1200, 32, 60), N},
-      {Mode(2048, 1280, 32, 60), 0},  {Mode(512, 384, 32, 60), L},   {Mode(720, 400, 32, 70), L | N},
+      {Mode(1280, 768, 32, 60), N},    {Mode(1280, 960, 32, 60), 0},      {Mode(1280, 1024, 32, 60), 0},
+      {Mode(1152, 864, 32, 60), 0},    {Mode(1920, 1440, 32, 60), 0},     {Mode(1920, 1200, 32, 60), N},
+      {Mode(2048, 1280, 32, 60), 0},   {Mode(512, 384, 32, 60), L},       {Mode(720, 400, 32, 70), L | N},
       {Mode(640, 431, 32, 60), L | N}, {Mode(1280, 768, 32, 75, K_), K_},
   };
   for (const Case& c : cases) {
@@ -182,7 +183,8 @@ TEST_F(DalModeTable, BandwidthFitAgainstTheFirstAndSecondAvailableValues) {
     ASSERT_TRUE(l.Initialize());
     DAL_MODE m = k.mode;
     EXPECT_EQ(bDALModeFitsControllerBandwidth(l.inst(), k.controller, &m, nullptr), k.fits) << k.what;
-    EXPECT_EQ(ulDALAddModeForController(l.inst(), &m, nullptr, k.controller, nullptr, 0) != DAL_ADD_REFUSED, k.fits != FALSE)
+    EXPECT_EQ(ulDALAddModeForController(l.inst(), &m, nullptr, k.controller, nullptr, 0) != DAL_ADD_REFUSED,
+              k.fits != FALSE)
         << k.what;
   }
   // Without capability S bit 0x10000000 nothing is asked.
@@ -442,10 +444,10 @@ TEST_F(DalModeTable, CustomModesStayOrderedByTheFourthValue) {
     BOOL ok;
   };
   const Step steps[] = {
-      {{720, 480, 1, 5, 60}, TRUE},   {{640, 480, 1, 3, 60}, TRUE},  {{800, 600, 1, 5, 60}, TRUE},
-      {{640, 480, 1, 5, 60}, TRUE},   {{640, 480, 1, 5, 60}, FALSE},  // duplicate
-      {{1024, 768, 2, 9, 60}, TRUE},  {{70000, 480, 1, 5, 60}, FALSE},  // wider than a u16
-      {{640, 480, 0, 5, 60}, FALSE},  // a zero value would end the list
+      {{720, 480, 1, 5, 60}, TRUE},  {{640, 480, 1, 3, 60}, TRUE},    {{800, 600, 1, 5, 60}, TRUE},
+      {{640, 480, 1, 5, 60}, TRUE},  {{640, 480, 1, 5, 60}, FALSE},    // duplicate
+      {{1024, 768, 2, 9, 60}, TRUE}, {{70000, 480, 1, 5, 60}, FALSE},  // wider than a u16
+      {{640, 480, 0, 5, 60}, FALSE},                                   // a zero value would end the list
   };
   for (const Step& s : steps) EXPECT_EQ(bDALAddDisplayCustomMode(inst, s.values, 0), s.ok) << s.values[0];
   const DAL_DISPLAY& d = inst->aDisplays[0];
