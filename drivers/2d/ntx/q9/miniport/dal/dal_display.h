@@ -59,12 +59,13 @@ constexpr ULONG DAL_CMD_PROGRAMMING_BLOCK_SIZE = 260;
 // ---- names and masks ----
 ULONG ulDALLowestBitIndex(ULONG Mask);
 LONG lDALKindNumberToBit(ULONG Number);
-// The builders fail (empty name) when the name does not fit the buffer.
-BOOL bDALBuildObjectValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
-BOOL bDALBuildModeValueName(DAL_INSTANCE* inst, PCSTR Name, const DAL_MODE* Mode, char* Buffer, ULONG Capacity);
-BOOL bDALBuildInfoValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
-BOOL bDALBuildMaxModeValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
-BOOL bDALBuildInfRegValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
+// The value-name builders keep their customary names; they answer FALSE, with an empty name, when the
+// name does not fit the buffer.
+BOOL vDALBuildObjectValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
+BOOL vDALBuildModeValueName(DAL_INSTANCE* inst, PCSTR Name, const DAL_MODE* Mode, char* Buffer, ULONG Capacity);
+BOOL vDALBuildInfoValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
+BOOL vDALBuildMaxModeValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
+BOOL vDALBuildInfRegValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
 BOOL bDALMaskHasIndex(DAL_INSTANCE* inst, ULONG Mask, ULONG Index);
 BOOL bDALIsDisplayActive(DAL_INSTANCE* inst, ULONG Index);
 ULONG ulDALControllersDisplayMask(DAL_INSTANCE* inst);

@@ -147,32 +147,32 @@ LONG lDALKindNumberToBit(ULONG number) {
   return -1;
 }
 
-BOOL bDALBuildObjectValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
+BOOL vDALBuildObjectValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
   const DAL_DISPLAY* d = Display(inst, display);
   if (!d || !d->pInterface->pszName) return NoName(buffer, capacity);
   return bDALBuildName(buffer, capacity, "DAL", d->pInterface->pszName, nullptr);
 }
 
-BOOL bDALBuildModeValueName(DAL_INSTANCE*, PCSTR name, const DAL_MODE* mode, char* buffer, ULONG capacity) {
+BOOL vDALBuildModeValueName(DAL_INSTANCE*, PCSTR name, const DAL_MODE* mode, char* buffer, ULONG capacity) {
   if (!mode) return NoName(buffer, capacity);
   char text[20];
   ModeText(*mode, text);
   return bDALBuildName(buffer, capacity, "DAL", name, text);
 }
 
-BOOL bDALBuildInfoValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
+BOOL vDALBuildInfoValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
   const DAL_DISPLAY* d = Display(inst, display);
   if (!d || !d->pInterface->pszName) return NoName(buffer, capacity);
   return bDALBuildName(buffer, capacity, "DAL", d->pInterface->pszName, "_Info");
 }
 
-BOOL bDALBuildMaxModeValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
+BOOL vDALBuildMaxModeValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
   const DAL_DISPLAY* d = Display(inst, display);
   if (!d || !d->pInterface->pszName) return NoName(buffer, capacity);
   return bDALBuildName(buffer, capacity, "DAL", d->pInterface->pszName, "_MaxModeInfo");
 }
 
-BOOL bDALBuildInfRegValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
+BOOL vDALBuildInfRegValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
   const DAL_DISPLAY* d = Display(inst, display);
   if (!d) return NoName(buffer, capacity);
   const ULONG type = ulDALDisplayType(d);
@@ -204,7 +204,7 @@ BOOL bDALReadMaxModeInfo(DAL_INSTANCE* inst, ULONG display, DAL_MODE* mode) {
   if (!mode) return FALSE;
   *mode = DAL_MODE{};
   char name[DAL_VALUE_NAME_CHARS];
-  if (!bDALBuildMaxModeValueName(inst, display, name, sizeof name)) return FALSE;
+  if (!vDALBuildMaxModeValueName(inst, display, name, sizeof name)) return FALSE;
   return bDALReadExact(inst, name, mode, sizeof *mode);
 }
 
@@ -214,7 +214,7 @@ void vDALLoadDisplayAdjustments(DAL_INSTANCE* inst, ULONG display, ULONG, LONG* 
   char name[DAL_VALUE_NAME_CHARS];
   LONG stored[DAL_ADJUSTMENT_KINDS] = {};
   const bool read =
-      bDALBuildObjectValueName(inst, display, name, sizeof name) && bDALReadExact(inst, name, stored, sizeof stored);
+      vDALBuildObjectValueName(inst, display, name, sizeof name) && bDALReadExact(inst, name, stored, sizeof stored);
   if (read) {
     std::memcpy(values, stored, sizeof stored);
   } else if (!(d->ulFlags & DAL_DISPLAY_F_ADJUST_CHANGED)) {
