@@ -9,10 +9,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "hw/connectors.h"
 #include "hw/chip_asic_regs.h"
 #include "hw/chip_engine_regs.h"
 #include "hw/chip_memory_regs.h"
+#include "hw/connectors.h"
 #include "hw/engine/card_space.h"
 #include "hw/engine/cp.h"
 #include "hw/monitor.h"

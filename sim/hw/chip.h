@@ -210,7 +210,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   void hold_register_lock(bool hold);      // the lock handshake never grants
   void set_memory_never_ready(bool on);
   void set_engine_busy_for(std::uint64_t ns);
-  void set_engine_hung(bool hung);         // the command processor hangs now (or comes back)
+  void set_engine_hung(bool hung);  // the command processor hangs now (or comes back)
 
  private:
   friend class CardSpace;

@@ -184,8 +184,8 @@ TEST_F(ChipTest, CopyEngineMovesDataAndIsBusyForAWhile) {
   FakeDma dma;
   chip.set_dma(&dma);
   for (std::uint32_t i = 0; i < 4; ++i) chip.fb_write32(0x1000 + 4 * i, 0x04030201u + 0x04040404u * i);
-  W(92, 0x8000);             // the AGP window leads to bus address 0x8000
-  W(83, 0xD000D000);         // from card address 0xD0000000
+  W(92, 0x8000);      // the AGP window leads to bus address 0x8000
+  W(83, 0xD000D000);  // from card address 0xD0000000
   W(kCopySource, 0x1000);
   W(kCopyDest, 0xD0000000);
   W(kCopyLength, 16 | 0xC0000000u);

@@ -56,9 +56,7 @@ CardSpace::Target CardSpace::gart_entry(Window w, std::uint64_t table, std::uint
       pa = extended_format ? (e & 0xFFFFF000u) | std::uint64_t((e >> 4) & 0xFF) << 32
                            : std::uint64_t((e >> 4) & 0xFFFFF) << 12 | std::uint64_t(e >> 24) << 32;
       break;
-    default:
-      pa = e & 0xFFFFF000u;
-      break;
+    default: pa = e & 0xFFFFF000u; break;
   }
   return {w, pa};
 }
@@ -95,8 +93,8 @@ CardSpace::Target CardSpace::translate_locked(std::uint32_t card) {
     if (ix[reg::kIdxPoolGartControl] & reg::kPoolGartOn) {
       const std::uint64_t first = ix[reg::kIdxPoolGartFirst], end = ix[reg::kIdxPoolGartEnd];
       if (end > first && a >= first && a < end) {
-        Target t = gart_entry(Window::PooledGart, ix[reg::kIdxPoolGartTable] & ~0xFFFull, (a - first) / kPage, false,
-                              false);
+        Target t =
+            gart_entry(Window::PooledGart, ix[reg::kIdxPoolGartTable] & ~0xFFFull, (a - first) / kPage, false, false);
         if (t.window != Window::None) t.address |= a & (kPage - 1);
         return t;
       }

@@ -29,16 +29,15 @@ constexpr std::uint32_t kPciGartControl = 116, kPciGartTable = 118, kPciGartFirs
                         kPciGartTableLow = 684, kPciGartTableHigh = 685;
 constexpr std::uint32_t kPciGartOn = 0x1;
 // Through the 12/13 pair.
-constexpr std::uint32_t kIdxPoolGartControl = 16, kIdxPoolGartFirst = 17, kIdxPoolGartTable = 19,
-                        kIdxPoolGartEnd = 22;
+constexpr std::uint32_t kIdxPoolGartControl = 16, kIdxPoolGartFirst = 17, kIdxPoolGartTable = 19, kIdxPoolGartEnd = 22;
 // Through the 90/91 pair.
 constexpr std::uint32_t kIdx2PoolGartTable = 44, kIdx2PoolGartControl = 56;
 constexpr std::uint32_t kPoolGartOn = 0x1;
 }  // namespace reg
 
 namespace cap {
-constexpr std::uint32_t k2PooledGart = 0x4;           // word 2 bit 2
-constexpr std::uint32_t k5PciGart64 = 0x200;          // word 5 bit 9: 64-bit PCI-GART entries
+constexpr std::uint32_t k2PooledGart = 0x4;             // word 2 bit 2
+constexpr std::uint32_t k5PciGart64 = 0x200;            // word 5 bit 9: 64-bit PCI-GART entries
 constexpr std::uint32_t k5PooledGartExtended = 0x8000;  // word 5 bit 15
 }  // namespace cap
 

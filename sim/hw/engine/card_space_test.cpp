@@ -42,12 +42,13 @@ class Bus : public DmaSpace {
 };
 
 struct Bench {
-  explicit Bench(ChipPreset p) : preset(p), chip(preset, [] {
-    ChipConfig c;
-    c.name = "c";
-    c.memory_mb = 16;
-    return c;
-  }()) {
+  explicit Bench(ChipPreset p)
+      : preset(p), chip(preset, [] {
+          ChipConfig c;
+          c.name = "c";
+          c.memory_mb = 16;
+          return c;
+        }()) {
     chip.set_clock([] { return std::uint64_t(0); });
     chip.set_dma(&bus);
   }
@@ -131,9 +132,7 @@ TEST(CardSpace, EachWindowDecodesThroughItsRegistersAndTable) {
          b.PciGart(false);
        },
        0x08003010, Window::None, 0},
-      {"PCI-GART empty entry", *FindPreset("zel-v2"),
-       [](Bench& b) { b.PciGart(true); },
-       0x08003010, Window::None, 0},
+      {"PCI-GART empty entry", *FindPreset("zel-v2"), [](Bench& b) { b.PciGart(true); }, 0x08003010, Window::None, 0},
       {"PCI-GART, 64-bit entries", With("zel-v2", {{5, cap::k5PciGart64}}),
        [](Bench& b) {
          b.bus.put32(kTable + 8 * 3, std::uint32_t(kPage));
@@ -148,10 +147,10 @@ TEST(CardSpace, EachWindowDecodesThroughItsRegistersAndTable) {
          b.PooledGart();
        },
        0x10002008, Window::PooledGart, 0x123456008ull},
-      {"pooled GART, end is exclusive", With("zel-p2", {{2, cap::k2PooledGart}}),
-       [](Bench& b) { b.PooledGart(); },
+      {"pooled GART, end is exclusive", With("zel-p2", {{2, cap::k2PooledGart}}), [](Bench& b) { b.PooledGart(); },
        0x12800000, Window::None, 0},
-      {"pooled GART, extended entries in the AGP window", With("zel-v2", {{2, cap::k2PooledGart}, {5, cap::k5PooledGartExtended}}),
+      {"pooled GART, extended entries in the AGP window",
+       With("zel-v2", {{2, cap::k2PooledGart}, {5, cap::k5PooledGartExtended}}),
        [](Bench& b) {
          // Page 0x1_2345_6000: bits 12-31 in place, bits 32-39 in entry bits 4-11.
          b.bus.put32(kTable + 4 * 2, 0x23456000u | 0x10 | 0xD);

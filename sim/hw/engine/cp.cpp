@@ -17,10 +17,10 @@ using packet::Kind;
 
 namespace {
 
-constexpr std::uint64_t kModeChangeNs = 1'000;      // 912 bits 0x10200 after a mode write
-constexpr std::uint64_t kContextSaveClocks = 64;    // a 480 write until its interrupt
+constexpr std::uint64_t kModeChangeNs = 1'000;    // 912 bits 0x10200 after a mode write
+constexpr std::uint64_t kContextSaveClocks = 64;  // a 480 write until its interrupt
 constexpr std::size_t kKeptWrites = 4096, kKeptPackets = 64;
-constexpr std::uint32_t kSqMaxSizeCode = 21;        // 2^22 dwords
+constexpr std::uint32_t kSqMaxSizeCode = 21;  // 2^22 dwords
 
 // Registers the command processor keeps to itself: a packet cannot move the ring, change the mode,
 // touch the micro-engine or reset the engine.
@@ -84,9 +84,7 @@ CommandProcessor::CommandProcessor(Chip& chip, CardSpace& card, bool family50)
 }
 
 std::uint32_t CommandProcessor::ib_size_register() const { return f50_ ? kF50IndirectSize : kIndirectSize; }
-std::uint32_t CommandProcessor::ib_address_register() const {
-  return f50_ ? kF50IndirectAddress : kIndirectAddress;
-}
+std::uint32_t CommandProcessor::ib_address_register() const { return f50_ ? kF50IndirectAddress : kIndirectAddress; }
 std::uint32_t CommandProcessor::status_register() const { return f50_ ? kF50EngineStatus : kEngineStatus; }
 
 std::uint64_t CommandProcessor::time() const { return executing_ ? exec_time_ : chip_.now(); }
@@ -107,13 +105,12 @@ void CommandProcessor::install() {
   auto store_only = [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) { chip_.store(i, v, m); };
   auto ignore = [](std::uint32_t, std::uint32_t, std::uint32_t) {};
 
-  chip_.on_register(status_register(),
-                    {[this](std::uint32_t i) -> std::uint32_t {
-                       const std::uint64_t t = chip_.now();
-                       return (chip_.regs_[i] & ~kStatusBusy) | (chip_.engine_busy_locked(t) ? kStatusBusy : 0) |
-                              status_bits(t);
-                     },
-                     store_only});
+  chip_.on_register(status_register(), {[this](std::uint32_t i) -> std::uint32_t {
+                                          const std::uint64_t t = chip_.now();
+                                          return (chip_.regs_[i] & ~kStatusBusy) |
+                                                 (chip_.engine_busy_locked(t) ? kStatusBusy : 0) | status_bits(t);
+                                        },
+                                        store_only});
 
   // Ring geometry: a change lets a command processor that gave up on bad pointers look again.
   for (std::uint32_t r : {kRingBase, kRingControl})
@@ -132,18 +129,16 @@ void CommandProcessor::install() {
                                  }});
 
   // The indirect buffer's size reads the dwords still to run.
-  chip_.on_register(ib_size_register(), {[this](std::uint32_t i) -> std::uint32_t {
-                                           return ib_active_ ? ib_left_ : chip_.regs_[i];
-                                         },
-                                         store_only});
+  chip_.on_register(
+      ib_size_register(),
+      {[this](std::uint32_t i) -> std::uint32_t { return ib_active_ ? ib_left_ : chip_.regs_[i]; }, store_only});
 
   chip_.on_register(kFetchedDwords, {[this](std::uint32_t) { return std::uint32_t(counters_.dwords); }, ignore});
   chip_.on_register(kPacketsRun, {[this](std::uint32_t) { return std::uint32_t(counters_.packets); }, ignore});
 
   if (f50_) {
-    chip_.on_register(kF50MeControl, {nullptr, [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) {
-                                        write_mode(i, v, m);
-                                      }});
+    chip_.on_register(kF50MeControl,
+                      {nullptr, [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) { write_mode(i, v, m); }});
     for (std::uint32_t r : {kF50UcodeAddress, kF50UcodeData, kF50Ucode2Address, kF50Ucode2Data})
       chip_.on_register(r, {nullptr, [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) {
                               write_ucode(i, Merge(chip_.regs_[i], v, m));
@@ -153,9 +148,8 @@ void CommandProcessor::install() {
                                            if (v & m & kF50StampTriggerValue) raise(irq::kTimestamp2);
                                          }});
   } else {
-    chip_.on_register(kCpMode, {nullptr, [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) {
-                                  write_mode(i, v, m);
-                                }});
+    chip_.on_register(kCpMode,
+                      {nullptr, [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) { write_mode(i, v, m); }});
     chip_.on_register(kUcodeLow, {nullptr, [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) {
                                     write_ucode(i, Merge(chip_.regs_[i], v, m));
                                   }});
@@ -290,9 +284,7 @@ std::optional<std::uint32_t> CommandProcessor::secondary_dwords() const {
   return 2u << code;
 }
 
-bool CommandProcessor::secondary_pending() const {
-  return secondary_on() && sq_read_ != chip_.regs_[kSqWrite];
-}
+bool CommandProcessor::secondary_pending() const { return secondary_on() && sq_read_ != chip_.regs_[kSqWrite]; }
 
 std::uint32_t CommandProcessor::read_secondary(std::uint32_t i) const {
   switch (i) {
@@ -315,12 +307,8 @@ void CommandProcessor::write_secondary(std::uint32_t i, std::uint32_t v, std::ui
       chip_.regs_[i] = value;
       if (i == kSqRead) sq_read_ = value;
       break;
-    case kSqStatus:
-      chip_.regs_[i] = value & ~kSqBusy;
-      return;
-    default:
-      chip_.regs_[i] = value;
-      break;
+    case kSqStatus: chip_.regs_[i] = value & ~kSqBusy; return;
+    default: chip_.regs_[i] = value; break;
   }
   kick_secondary();
 }
@@ -429,7 +417,8 @@ bool CommandProcessor::step() {
   if (n && !(h.kind == Kind::Command && h.opcode == packet::op::kNop)) {
     payload_.resize(n);
     if (in_ib) {
-      if (!card_.read(ib_next_ + 4, payload_.data(), 4 * std::size_t(n))) return skip_ib(CpFault::IndirectAddress, ib_next_);
+      if (!card_.read(ib_next_ + 4, payload_.data(), 4 * std::size_t(n)))
+        return skip_ib(CpFault::IndirectAddress, ib_next_);
     } else {
       const std::uint32_t first = (rptr_ + 1) % dwords;
       const std::uint32_t n1 = std::min(n, dwords - first);
@@ -462,12 +451,8 @@ bool CommandProcessor::step() {
 
 std::uint64_t CommandProcessor::execute(const Header& h, std::uint32_t header) {
   switch (h.kind) {
-    case Kind::Filler:
-      ++counters_.fillers;
-      return 0;
-    case Kind::Reserved:
-      fault(CpFault::ReservedHeader, 0, header);
-      return 0;
+    case Kind::Filler: ++counters_.fillers; return 0;
+    case Kind::Reserved: fault(CpFault::ReservedHeader, 0, header); return 0;
     case Kind::Registers: {
       bool reported = false;
       for (std::uint32_t k = 0; k < payload_.size(); ++k) {
@@ -481,8 +466,7 @@ std::uint64_t CommandProcessor::execute(const Header& h, std::uint32_t header) {
       }
       return 0;
     }
-    case Kind::Command:
-      return command(h.opcode, header);
+    case Kind::Command: return command(h.opcode, header);
   }
   return 0;
 }
@@ -512,9 +496,7 @@ std::uint64_t CommandProcessor::command(std::uint8_t opcode, std::uint32_t heade
     case packet::Unit::CommandProcessor:
       switch (opcode) {
         case op::kNop:
-        case op::kAbsent:
-          ++counters_.nops;
-          return 0;
+        case op::kAbsent: ++counters_.nops; return 0;
         case op::kWaitIdle:
         case op::kSync:
           ++counters_.syncs;  // the engines run in order with the stream: nothing to wait for
@@ -543,8 +525,7 @@ std::uint64_t CommandProcessor::command(std::uint8_t opcode, std::uint32_t heade
           kept_packets_.push_back(std::move(p));
           return 0;
         }
-        default:
-          return 0;
+        default: return 0;
       }
       fault(CpFault::ShortPayload, 0, header);
       return 0;
@@ -558,8 +539,7 @@ std::uint64_t CommandProcessor::command(std::uint8_t opcode, std::uint32_t heade
       ++counters_.engine_packets[u];
       return engines_[u]->run(opcode, payload_);
     }
-    case packet::Unit::Unknown:
-      break;
+    case packet::Unit::Unknown: break;
   }
   ++counters_.unknown_opcodes;
   return 0;

@@ -58,10 +58,9 @@ enum class CpFault : std::uint8_t {
 std::string_view to_string(CpFault f);
 
 struct CpCounters {
-  std::uint64_t dwords = 0, packets = 0, register_writes = 0, fillers = 0, nops = 0, syncs = 0,
-                indirect_buffers = 0, memory_writes = 0, unknown_opcodes = 0, read_write_backs = 0,
-                scratch_write_backs = 0, interrupts = 0, interrupts_dropped = 0, secondary_dwords = 0,
-                secondary_pairs = 0;
+  std::uint64_t dwords = 0, packets = 0, register_writes = 0, fillers = 0, nops = 0, syncs = 0, indirect_buffers = 0,
+                memory_writes = 0, unknown_opcodes = 0, read_write_backs = 0, scratch_write_backs = 0, interrupts = 0,
+                interrupts_dropped = 0, secondary_dwords = 0, secondary_pairs = 0;
   std::array<std::uint64_t, 2> engine_packets{};  // handed to the 2D / 3D engine
   std::array<std::uint64_t, 2> engine_skipped{};  // 2D / 3D packets with no engine attached
   std::array<std::uint64_t, std::size_t(CpFault::Count)> faults{};
@@ -78,8 +77,8 @@ struct CpKeptWrite {
 
 struct CpState {
   bool family50 = false;
-  bool commanded = false;        // mode 8 (family 50: micro-engine enabled and not halted)
-  bool microcode = false;        // the whole image loaded
+  bool commanded = false;  // mode 8 (family 50: micro-engine enabled and not halted)
+  bool microcode = false;  // the whole image loaded
   bool hung = false, stuck = false;
   unsigned slow = 1;
   bool drop_interrupts = false;
@@ -98,22 +97,22 @@ class CommandProcessor {
   CommandProcessor& operator=(const CommandProcessor&) = delete;
 
   // ---- called by the chip with its lock held ----
-  void install();                         // the register behaviours it owns
-  void power_on(std::uint64_t now);       // everything but the fault configuration back to reset
-  void advance(std::uint64_t now);        // runs what is due by then
-  std::uint64_t next_event() const;       // UINT64_MAX: nothing
+  void install();                                      // the register behaviours it owns
+  void power_on(std::uint64_t now);                    // everything but the fault configuration back to reset
+  void advance(std::uint64_t now);                     // runs what is due by then
+  std::uint64_t next_event() const;                    // UINT64_MAX: nothing
   std::uint32_t status_bits(std::uint64_t now) const;  // its bits of the engine status register
-  bool context_busy(std::uint64_t now) const;           // 484 bit 21
+  bool context_busy(std::uint64_t now) const;          // 484 bit 21
   // The engine soft reset (60 bit 0): mode 0 with the read pointer kept, the indirect buffer and
   // pending interrupts dropped, the hang cleared unless stuck (or `stuck` says the reset fails).
   void soft_reset(bool stuck = false);
 
   // ---- fault modes (take the chip's lock) ----
   void hang_now();
-  void hang_after(std::uint64_t dwords);   // hangs at the packet that would take it past `dwords` more
+  void hang_after(std::uint64_t dwords);     // hangs at the packet that would take it past `dwords` more
   void hang_at_opcode(std::uint8_t opcode);  // hangs when it meets a command packet with this opcode
-  void set_hung(bool hung);                // hang now, or come back (unless stuck)
-  void set_slow(unsigned factor);          // every cost times `factor` (1: normal)
+  void set_hung(bool hung);                  // hang now, or come back (unless stuck)
+  void set_slow(unsigned factor);            // every cost times `factor` (1: normal)
   void set_drop_interrupts(bool drop);
   void set_stuck(bool stuck);
 

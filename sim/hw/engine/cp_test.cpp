@@ -136,7 +136,9 @@ TEST(CpStreams, EachHeaderFormAndCommandRunsInOrder) {
            writes += a.write && a.index == 2000 && a.via == RegisterAccess::CommandProcessor;
          EXPECT_EQ(writes, 3u);
        }},
-      {"filler", {packet::kFiller, packet::kFiller, Registers(2000), 5}, [](Bench& b) {
+      {"filler",
+       {packet::kFiller, packet::kFiller, Registers(2000), 5},
+       [](Bench& b) {
          EXPECT_EQ(b.C().fillers, 2u);
          EXPECT_EQ(b.chip.peek(2000), 5u);
        }},
@@ -147,38 +149,50 @@ TEST(CpStreams, EachHeaderFormAndCommandRunsInOrder) {
          EXPECT_EQ(b.chip.peek(2001), 9u);
          EXPECT_EQ(b.C().nops, 2u);
        }},
-      {"the largest no-operation header", {0xFFFD1000u}, [](Bench& b) {
+      {"the largest no-operation header",
+       {0xFFFD1000u},
+       [](Bench& b) {
          // 0x3FFF dwords do not fit a 1024-dword ring: skipped as a packet longer than the ring.
          EXPECT_EQ(b.Fault(CpFault::PastEnd), 1u);
        }},
-      {"absent-register header", {0xC000FF00u, 0x4000000, Registers(2000), 1}, [](Bench& b) {
+      {"absent-register header",
+       {0xC000FF00u, 0x4000000, Registers(2000), 1},
+       [](Bench& b) {
          EXPECT_EQ(b.C().nops, 1u);
          EXPECT_EQ(b.chip.peek(kIntStatus), 0u);
          EXPECT_EQ(b.chip.peek(2000), 1u);
        }},
-      {"unknown opcode", {Command(0x77, 2), Registers(2000), 1, Registers(2001), 2}, [](Bench& b) {
+      {"unknown opcode",
+       {Command(0x77, 2), Registers(2000), 1, Registers(2001), 2},
+       [](Bench& b) {
          EXPECT_EQ(b.C().unknown_opcodes, 1u);
          EXPECT_EQ(b.chip.peek(2000), 0u);
          EXPECT_EQ(b.chip.peek(2001), 2u);
        }},
-      {"2D and 3D packets with no engine attached", {Command(op::kFill, 3), 1, 2, 3, Command(op::kDrawQuad, 1), 0},
+      {"2D and 3D packets with no engine attached",
+       {Command(op::kFill, 3), 1, 2, 3, Command(op::kDrawQuad, 1), 0},
        [](Bench& b) {
          EXPECT_EQ(b.C().engine_skipped[0], 1u);
          EXPECT_EQ(b.C().engine_skipped[1], 1u);
        }},
-      {"waits and syncs", {Command(op::kWaitIdle, 1), 0, Command(op::kSync, 1), 0, Command(op::kMemoryWrite, 1),
-                           packet::kMemoryFlush},
+      {"waits and syncs",
+       {Command(op::kWaitIdle, 1), 0, Command(op::kSync, 1), 0, Command(op::kMemoryWrite, 1), packet::kMemoryFlush},
        [](Bench& b) { EXPECT_EQ(b.C().syncs, 3u); }},
-      {"memory write", {Command(op::kMemoryWrite, 3), packet::kMemoryWriteDword, kData + 8, 0xCAFE}, [](Bench& b) {
+      {"memory write",
+       {Command(op::kMemoryWrite, 3), packet::kMemoryWriteDword, kData + 8, 0xCAFE},
+       [](Bench& b) {
          EXPECT_EQ(b.Fb(kData + 8), 0xCAFEu);
          EXPECT_EQ(b.C().memory_writes, 1u);
        }},
-      {"memory write with a short payload", {Command(op::kMemoryWrite, 2), packet::kMemoryWriteDword, kData},
+      {"memory write with a short payload",
+       {Command(op::kMemoryWrite, 2), packet::kMemoryWriteDword, kData},
        [](Bench& b) {
          EXPECT_EQ(b.Fault(CpFault::ShortPayload), 1u);
          EXPECT_EQ(b.FaultEntries(CpFault::ShortPayload), 1u);
        }},
-      {"engine initialisation is kept", {Command(op::kEngineInit, 3), 1023, 0, 3}, [](Bench& b) {
+      {"engine initialisation is kept",
+       {Command(op::kEngineInit, 3), 1023, 0, 3},
+       [](Bench& b) {
          auto kept = b.chip.cp().kept_packets();
          ASSERT_EQ(kept.size(), 1u);
          EXPECT_EQ(kept[0], (std::vector<std::uint32_t>{Command(op::kEngineInit, 3), 1023, 0, 3}));
@@ -201,12 +215,16 @@ TEST(CpStreams, EachHeaderFormAndCommandRunsInOrder) {
          EXPECT_EQ(b.chip.peek(2000), 1u);
          EXPECT_EQ(b.chip.cp().microcode_crc(), 0x6FECA6E2u) << "the image is untouched";
        }},
-      {"indexes above 16383 are dropped", {Registers(16383, 2), 7, 8, Registers(2000), 1}, [](Bench& b) {
+      {"indexes above 16383 are dropped",
+       {Registers(16383, 2), 7, 8, Registers(2000), 1},
+       [](Bench& b) {
          EXPECT_EQ(b.chip.peek(16383), 7u);
          EXPECT_EQ(b.Fault(CpFault::RegisterIndex), 1u);
          EXPECT_EQ(b.chip.peek(2000), 1u);
        }},
-      {"reserved header kind", {0x40000000u, Registers(2000), 1}, [](Bench& b) {
+      {"reserved header kind",
+       {0x40000000u, Registers(2000), 1},
+       [](Bench& b) {
          EXPECT_EQ(b.Fault(CpFault::ReservedHeader), 1u);
          EXPECT_EQ(b.chip.peek(2000), 1u);
        }},
@@ -265,8 +283,11 @@ TEST(CpStreams, IndirectBufferFaultsSkipTheRestOfTheBufferOnly) {
     CpFault fault;
     std::uint32_t r2000;  // what the buffer wrote before the fault
   } cases[] = {
-      {"nesting", {Registers(2000), 1, Registers(kIndirectAddress, 2), kIb2, 2, Registers(2001), 5}, kIb,
-       CpFault::NestedIndirect, 1},
+      {"nesting",
+       {Registers(2000), 1, Registers(kIndirectAddress, 2), kIb2, 2, Registers(2001), 5},
+       kIb,
+       CpFault::NestedIndirect,
+       1},
       {"packet past the end", {Registers(2000), 1, Registers(2001, 3), 5, 5}, kIb, CpFault::PastEnd, 1},
       {"unmapped", {}, kUnmapped, CpFault::IndirectAddress, 0},
   };
@@ -450,15 +471,17 @@ TEST(CpInterrupts, EachSourceRaisesItsBitMaskedOrNotAndDropsWhenAsked) {
   struct Case {
     const char* what;
     bool family50;
-    std::vector<std::uint32_t> arm;     // register writes before the stream
+    std::vector<std::uint32_t> arm;  // register writes before the stream
     std::vector<std::uint32_t> stream;
     std::uint32_t bit;
   } cases[] = {
       {"480 write", false, {}, {OneRegister(kContextSave), kData}, irq::kTimestamp},
       {"480 write in the 0x8000 form with bit 0", false, {}, {OneRegister(kContextSave), kData | 1}, irq::kTimestamp},
-      {"stamp reaches the compare value", false, {kStampCompareLow, 5, kStampCompareHigh, 0, kStampCompareControl,
-                                                  kStampCompareArmed},
-       {Registers(kScratch0, 2), 7, 0}, irq::kTimestamp3},
+      {"stamp reaches the compare value",
+       false,
+       {kStampCompareLow, 5, kStampCompareHigh, 0, kStampCompareControl, kStampCompareArmed},
+       {Registers(kScratch0, 2), 7, 0},
+       irq::kTimestamp3},
       {"family 50 trigger", true, {}, {OneRegister(kF50StampTrigger), kF50StampTriggerValue}, irq::kTimestamp2},
   };
   for (const auto& c : cases)
@@ -594,7 +617,8 @@ TEST(CpSecondary, RunsItsPairsSkipsOtherDwordsAndWraps) {
   b.W(kSqWrite, 0);
   b.W(kSqEnable, kSqOn);
   // An entry: 6 command dwords, the counter pairs, filler pairs to the end of 16 dwords.
-  std::vector<std::uint32_t> entry = {1, 2, 3, 4, 5, 6, kSqPair | kSqPairCounterLow, 41, kSqPair | kSqPairCounterHigh, 0};
+  std::vector<std::uint32_t> entry = {1, 2, 3, 4, 5, 6, kSqPair | kSqPairCounterLow, 41, kSqPair | kSqPairCounterHigh,
+                                      0};
   while (entry.size() < 16) entry.insert(entry.end(), {kSqPair | kSqPairStatus, 0});
   b.Fill(kSq, entry);
   b.W(kSqWrite, 12);
@@ -636,7 +660,9 @@ TEST(CpBadInput, IsCountedTracedAndSkippedWithoutTouchingMemory) {
        CpFault::RingAddress},
       {"write-back no window maps", [](Bench& b) { b.W(kRingReadAddress, kUnmapped); }, CpFault::WriteBackAddress},
       {"memory write no window maps",
-       [](Bench& b) { b.Fill(kRing, {Command(op::kMemoryWrite, 3), packet::kMemoryWriteDword, kUnmapped, 1}); },
+       [](Bench& b) {
+         b.Fill(kRing, {Command(op::kMemoryWrite, 3), packet::kMemoryWriteDword, kUnmapped, 1});
+       },
        CpFault::MemoryAddress},
   };
   for (const auto& c : cases) {

@@ -51,13 +51,10 @@ constexpr Header Decode(std::uint32_t h) {
   const auto kind = static_cast<Kind>(h >> kKindShift);
   const std::uint32_t count = (h >> kCountShift) & kCountMask;
   switch (kind) {
-    case Kind::Registers:
-      return {kind, count + 2, h & kIndexMask, (h & kOneRegister) != 0, 0};
-    case Kind::Command:
-      return {kind, count + 2, 0, false, std::uint8_t(h >> kOpcodeShift)};
+    case Kind::Registers: return {kind, count + 2, h & kIndexMask, (h & kOneRegister) != 0, 0};
+    case Kind::Command: return {kind, count + 2, 0, false, std::uint8_t(h >> kOpcodeShift)};
     case Kind::Filler:
-    case Kind::Reserved:
-      break;
+    case Kind::Reserved: break;
   }
   return {kind, 1, 0, false, 0};
 }
@@ -71,9 +68,8 @@ constexpr std::uint8_t kMemoryWrite = 0x46;  // {kFlush} or {kWriteDword, card a
 constexpr std::uint8_t kEngineInit = 0x48;   // micro-engine initialisation (kept for tests)
 constexpr std::uint8_t kAbsent = 0xFF;       // header built from an absent register: no-op
 // 2D engine.
-constexpr std::uint8_t kSegments = 0x15, kHostDataMore = 0x19, kSpanMore = 0x1D, kScissor = 0x1E,
-                       kColourTable = 0x2C, kHostData = 0x94, kPolyline = 0x95, kSpans = 0x98, kFill = 0x9A,
-                       kCopy = 0x9B, kKeyedCopy = 0x9C;
+constexpr std::uint8_t kSegments = 0x15, kHostDataMore = 0x19, kSpanMore = 0x1D, kScissor = 0x1E, kColourTable = 0x2C,
+                       kHostData = 0x94, kPolyline = 0x95, kSpans = 0x98, kFill = 0x9A, kCopy = 0x9B, kKeyedCopy = 0x9C;
 // 3D engine: immediate-vertex draws.
 constexpr std::uint8_t kDraw = 0x25, kDrawQuad = 0x29, kDrawAlpha = 0x35;
 }  // namespace op
@@ -89,22 +85,32 @@ struct OpcodeRow {
   Unit unit;
 };
 inline constexpr std::array<OpcodeRow, 20> kOpcodes = {{
-    {op::kNop, Unit::CommandProcessor},       {op::kSegments, Unit::Engine2d},
-    {op::kHostDataMore, Unit::Engine2d},      {op::kSpanMore, Unit::Engine2d},
-    {op::kScissor, Unit::Engine2d},           {op::kDraw, Unit::Engine3d},
-    {op::kWaitIdle, Unit::CommandProcessor},  {op::kDrawQuad, Unit::Engine3d},
-    {op::kColourTable, Unit::Engine2d},       {op::kSync, Unit::CommandProcessor},
-    {op::kDrawAlpha, Unit::Engine3d},         {op::kMemoryWrite, Unit::CommandProcessor},
-    {op::kEngineInit, Unit::CommandProcessor}, {op::kHostData, Unit::Engine2d},
-    {op::kPolyline, Unit::Engine2d},          {op::kSpans, Unit::Engine2d},
-    {op::kFill, Unit::Engine2d},              {op::kCopy, Unit::Engine2d},
-    {op::kKeyedCopy, Unit::Engine2d},         {op::kAbsent, Unit::CommandProcessor},
+    {op::kNop, Unit::CommandProcessor},
+    {op::kSegments, Unit::Engine2d},
+    {op::kHostDataMore, Unit::Engine2d},
+    {op::kSpanMore, Unit::Engine2d},
+    {op::kScissor, Unit::Engine2d},
+    {op::kDraw, Unit::Engine3d},
+    {op::kWaitIdle, Unit::CommandProcessor},
+    {op::kDrawQuad, Unit::Engine3d},
+    {op::kColourTable, Unit::Engine2d},
+    {op::kSync, Unit::CommandProcessor},
+    {op::kDrawAlpha, Unit::Engine3d},
+    {op::kMemoryWrite, Unit::CommandProcessor},
+    {op::kEngineInit, Unit::CommandProcessor},
+    {op::kHostData, Unit::Engine2d},
+    {op::kPolyline, Unit::Engine2d},
+    {op::kSpans, Unit::Engine2d},
+    {op::kFill, Unit::Engine2d},
+    {op::kCopy, Unit::Engine2d},
+    {op::kKeyedCopy, Unit::Engine2d},
+    {op::kAbsent, Unit::CommandProcessor},
 }};
 static_assert(std::is_sorted(kOpcodes.begin(), kOpcodes.end(),
                              [](const OpcodeRow& a, const OpcodeRow& b) { return a.opcode < b.opcode; }) &&
-                  std::adjacent_find(kOpcodes.begin(), kOpcodes.end(), [](const OpcodeRow& a, const OpcodeRow& b) {
-                    return a.opcode == b.opcode;
-                  }) == kOpcodes.end(),
+                  std::adjacent_find(kOpcodes.begin(), kOpcodes.end(),
+                                     [](const OpcodeRow& a, const OpcodeRow& b) { return a.opcode == b.opcode; }) ==
+                      kOpcodes.end(),
               "opcode table sorted, each opcode once");
 
 constexpr Unit UnitOf(std::uint8_t opcode) {
@@ -118,8 +124,8 @@ constexpr Unit UnitOf(std::uint8_t opcode) {
 namespace sim::hw::reg {
 
 // Ring: base (card address), control, read-pointer write-back address, read and write pointers (dwords).
-constexpr std::uint32_t kRingBase = 448, kRingControl = 449, kRingReadAddress = 451, kRingRead = 452,
-                        kRingWrite = 453, kRingWriteDelay = 454;
+constexpr std::uint32_t kRingBase = 448, kRingControl = 449, kRingReadAddress = 451, kRingRead = 452, kRingWrite = 453,
+                        kRingWriteDelay = 454;
 constexpr std::uint32_t kRingSizeMask = 0x3F;        // log2(bytes) - 3
 constexpr std::uint32_t kRingNoReadBack = 1u << 27;  // no read-pointer write-back
 constexpr unsigned kRingMinLog2 = 9, kRingMaxLog2 = 24;
@@ -165,9 +171,9 @@ constexpr std::uint32_t kSqPair = 0x80000000u;
 constexpr std::uint32_t kSqPairCounterLow = 0x1FA8, kSqPairCounterHigh = 0x1F84, kSqPairStatus = 0x1FB4;
 
 // Family-50 personality.
-constexpr std::uint32_t kF50EngineStatus = 1488, kF50IndirectAddress = 460, kF50IndirectSize = 461,
-                        kF50MeControl = 502, kF50UcodeAddress = 504, kF50UcodeData = 506, kF50Ucode2Address = 1096,
-                        kF50Ucode2Data = 1098, kF50StampTrigger = 2573;
+constexpr std::uint32_t kF50EngineStatus = 1488, kF50IndirectAddress = 460, kF50IndirectSize = 461, kF50MeControl = 502,
+                        kF50UcodeAddress = 504, kF50UcodeData = 506, kF50Ucode2Address = 1096, kF50Ucode2Data = 1098,
+                        kF50StampTrigger = 2573;
 constexpr std::uint32_t kF50MeEnable = 1u << 27, kF50MeHalt = 1u << 28;
 constexpr std::uint32_t kF50UcodeDwords = 6144;
 constexpr std::uint32_t kF50StampTriggerValue = 0x4000000;

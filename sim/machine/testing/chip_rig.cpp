@@ -51,8 +51,8 @@ ChipRig::ChipRig(ChipRigOptions o) {
   chip_ = &machine_->pc().chip(0);
   nt::PhysicalMemory& phys = kernel().phys();
   hw::ChipFunction& f0 = chip_->function(0);
-  registers_ = static_cast<volatile ULONG*>(
-      phys.map(f0.bar_base(2), hw::Chip::kRegisterApertureSize, nt::Caching::NonCached));
+  registers_ =
+      static_cast<volatile ULONG*>(phys.map(f0.bar_base(2), hw::Chip::kRegisterApertureSize, nt::Caching::NonCached));
   const std::size_t fb_bytes = chip_->memory_size();
   fb_ = {(chip_->peek(kFbLocation) & 0xFFFF) << 16,
          static_cast<std::uint8_t*>(phys.map(f0.bar_base(0), fb_bytes, nt::Caching::WriteCombined)), fb_bytes};
@@ -123,7 +123,8 @@ void ChipRig::setup_pci_gart(std::size_t pages) {
   pages = std::min(pages, entries);
   if (!pages) return;
   // Right behind the frame buffer in card space, 64 MB aligned.
-  pci_gart_base_ = std::uint32_t((fb_.card + fb_.bytes + kPciGartApertureBytes - 1) & ~std::uint64_t(kPciGartApertureBytes - 1));
+  pci_gart_base_ =
+      std::uint32_t((fb_.card + fb_.bytes + kPciGartApertureBytes - 1) & ~std::uint64_t(kPciGartApertureBytes - 1));
   auto table = phys.allocate_contiguous_mapped(entries * (wide ? 8 : 4), 0, nt::k4G - 1, 0, nt::Caching::Cached);
   pci_gart_pages_ = phys.allocate_pages(pages, nt::FrameUse::MdlPages);
   if (!table.kva || pci_gart_pages_.size() != pages) throw std::runtime_error("chip rig: no memory for the PCI-GART");
@@ -198,16 +199,15 @@ void ChipRig::run_cp(bool run) {
   write(kCpMode, (read(kCpMode) & 0x0FFFFFFFu) | (run ? kModeRun << kModeShift : 0));
 }
 
-RingWriter ChipRig::setup_ring(CardMemory ring, CardMemory read_back, std::uint32_t start_skip,
-                               std::uint32_t start) {
+RingWriter ChipRig::setup_ring(CardMemory ring, CardMemory read_back, std::uint32_t start_skip, std::uint32_t start) {
   if (!ring || !std::has_single_bit(ring.bytes) || ring.bytes < (1u << kRingMinLog2) ||
       ring.bytes > (1u << kRingMaxLog2) || (ring.card & 63))
     throw std::invalid_argument("chip rig: a ring is a 64-byte aligned power of two of 512 bytes to 16 MB");
   const std::uint32_t log2 = std::uint32_t(std::countr_zero(ring.bytes));
   run_cp(false);  // the pointers move while it is stopped
   write(kRingBase, ring.card);
-  write(kRingControl, (read(kRingControl) & ~(kRingSizeMask | kRingNoReadBack)) | (log2 - 3) |
-                          (read_back ? 0 : kRingNoReadBack));
+  write(kRingControl,
+        (read(kRingControl) & ~(kRingSizeMask | kRingNoReadBack)) | (log2 - 3) | (read_back ? 0 : kRingNoReadBack));
   if (start >= ring.bytes / 4) throw std::invalid_argument("chip rig: the ring starts beyond its end");
   if (read_back) {
     write(kRingReadAddress, read_back.card);

@@ -26,10 +26,10 @@ namespace sim::machine::testing {
 
 struct ChipRigOptions {
   std::string chip = "zel-v2";
-  std::uint32_t memory_mb = 0;     // 0: the preset's default
-  bool family50 = false;           // the family-50 command processor
-  std::size_t agp_pages = 64;      // entered in the host bridge's GART (AGP chips)
-  std::size_t pci_gart_pages = 64; // entered in the PCI-GART table (chips the miniport gives one)
+  std::uint32_t memory_mb = 0;      // 0: the preset's default
+  bool family50 = false;            // the family-50 command processor
+  std::size_t agp_pages = 64;       // entered in the host bridge's GART (AGP chips)
+  std::size_t pci_gart_pages = 64;  // entered in the PCI-GART table (chips the miniport gives one)
 };
 
 // Memory the chip reaches at a card address and the CPU at a kernel address.
@@ -64,9 +64,9 @@ class ChipRig {
   ULONG read(ULONG index);
   void write(ULONG index, ULONG value);
 
-  CardMemory frame_buffer() const { return fb_; }  // the installed memory at its card address
-  CardMemory agp() const { return agp_; }           // empty on a chip without AGP
-  CardMemory pci_gart() const { return pci_gart_; } // empty on a chip without a PCI-GART
+  CardMemory frame_buffer() const { return fb_; }    // the installed memory at its card address
+  CardMemory agp() const { return agp_; }            // empty on a chip without AGP
+  CardMemory pci_gart() const { return pci_gart_; }  // empty on a chip without a PCI-GART
   std::uint32_t pci_gart_base() const { return pci_gart_base_; }
 
   // The interrupt line: counts rising edges and runs the handler (on the thread that raised it).
@@ -89,8 +89,7 @@ class ChipRig {
   // Stops the command processor and programs a ring in `ring` (a power of two of 512 bytes to 16 MB)
   // with the read pointer written back to `read_back` (empty: write-back off, the writer reads register
   // 452), both pointers at `start`; answers a writer for it (run_cp() starts the command processor).
-  RingWriter setup_ring(CardMemory ring, CardMemory read_back, std::uint32_t start_skip = 0,
-                        std::uint32_t start = 0);
+  RingWriter setup_ring(CardMemory ring, CardMemory read_back, std::uint32_t start_skip = 0, std::uint32_t start = 0);
 
  private:
   void setup_agp(std::size_t pages);

@@ -137,7 +137,9 @@ TEST_F(ChipRigCp, SeededRandomStreamsOverManyLaps) {
     RingWriter w = rig.setup_ring(ring, rig.frame_buffer().part(0x80000, 64), 2);
     rig.run_cp();
     std::mt19937 rng(1234);
-    auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+    auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+      return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+    };
     std::map<std::uint32_t, std::uint32_t> expect;
     for (std::uint32_t i = 0; i < 64; ++i) {
       rig.write(3000 + i, 0);
@@ -174,12 +176,10 @@ TEST_F(ChipRigCp, SeededRandomStreamsOverManyLaps) {
           case 2: {  // a no-operation packet with garbage inside
             const std::uint32_t k = pick(1, std::min(room - 1, 20u));
             at[used++] = Command(op::kNop, k);
-            for (std::uint32_t j = 0; j < k; ++j) at[used++] = Registers(3000) ;
+            for (std::uint32_t j = 0; j < k; ++j) at[used++] = Registers(3000);
             break;
           }
-          default:
-            at[used++] = hw::packet::kFiller;
-            break;
+          default: at[used++] = hw::packet::kFiller; break;
         }
       }
       if (pick(0, 15) == 0) {
@@ -246,8 +246,8 @@ TEST_F(ChipRigCp, EmptyGartEntriesAreFaultsNotWrites) {
     ChipRig& rig = Rig();
     RingWriter w = rig.setup_ring(rig.frame_buffer().part(0x100000, 0x1000), rig.frame_buffer().part(0x80000, 4));
     rig.run_cp();
-    ASSERT_TRUE(w.submit(std::vector<std::uint32_t>{Command(op::kMemoryWrite, 3), hw::packet::kMemoryWriteDword,
-                                                    c.card(rig), 7}));
+    ASSERT_TRUE(w.submit(
+        std::vector<std::uint32_t>{Command(op::kMemoryWrite, 3), hw::packet::kMemoryWriteDword, c.card(rig), 7}));
     ASSERT_TRUE(w.wait_idle());
     EXPECT_EQ(f.new_faults(), 1u);
   }

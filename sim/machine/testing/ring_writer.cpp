@@ -8,7 +8,9 @@ namespace sim::machine::testing {
 
 namespace {
 constexpr std::uint32_t kLongestNop = 0x3FFF;  // dwords of the largest no-operation packet
-constexpr std::uint32_t NopHeader(std::uint32_t dwords) { return hw::packet::Command(hw::packet::op::kNop, dwords - 1); }
+constexpr std::uint32_t NopHeader(std::uint32_t dwords) {
+  return hw::packet::Command(hw::packet::op::kNop, dwords - 1);
+}
 static_assert(NopHeader(kLongestNop) == 0xFFFD1000u);
 }  // namespace
 

@@ -13,9 +13,9 @@ namespace sim::machine::testing {
 class RingWriter {
  public:
   struct Setup {
-    std::uint32_t* ring = nullptr;  // CPU view of the ring's first dword (64-byte aligned)
-    std::uint32_t dwords = 0;       // ring size in dwords, a power of two
-    std::uint32_t start_skip = 0;   // dwords skipped at the ring's start after a wrap (0 or 2)
+    std::uint32_t* ring = nullptr;                     // CPU view of the ring's first dword (64-byte aligned)
+    std::uint32_t dwords = 0;                          // ring size in dwords, a power of two
+    std::uint32_t start_skip = 0;                      // dwords skipped at the ring's start after a wrap (0 or 2)
     std::function<std::uint32_t()> read_pointer;       // as the chip reports it (write-back or register)
     std::function<void(std::uint32_t)> write_pointer;  // the chip's write-pointer register
     std::function<void()> wait_round;                  // one round of a wait (virtual time passes)
