@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "gdi/drawstate.h"
 #include "gdi/engine.h"
 #include "gdi/objects.h"
 #include "gdi/window.h"
@@ -34,6 +35,11 @@ struct Engine::State {
   std::unordered_map<const PALOBJ*, Palette*> palobjs;
   std::unordered_map<const ENG_EVENT*, std::unique_ptr<Event>> events;
   std::unordered_map<const CLIPOBJ*, ClipState*> clips;
+  std::unordered_map<const XLATEOBJ*, Xlate::State*> xlates;
+  std::unordered_map<const BRUSHOBJ*, Brush::State*> brushes;
+  std::unordered_map<const PATHOBJ*, Path::State*> paths;
+  std::unordered_map<const STROBJ*, String::State*> strings;
+  std::unordered_map<const FONTOBJ*, Font::State*> fonts;
   std::unordered_map<const WNDOBJ*, std::unique_ptr<Window>> wndobjs;
   std::vector<std::unique_ptr<Window>> retired_windows;  // deleted, freed once no call uses them
   std::map<HWND, WindowInfo> windows;
