@@ -140,6 +140,10 @@ class Snapshot {
 // True when drawing into `dst` over `dr` could change pixels read from `src` over `sr`.
 bool Overlaps(const View& dst, const RECTL& dr, const View& src, const RECTL& sr);
 
+// The area a text or path call can change, before clipping (whole pixels).
+RECTL TextBounds(STROBJ* pstro, const RECTL* prclExtra, const RECTL* prclOpaque);
+RECTL PathBounds(PATHOBJ* ppo, LONG margin);
+
 // Helpers for rectangles given by callers.
 RECTL Ordered(const RECTL& r);
 bool CheckRect(const char* service, const RECTL* r, const char* what);

@@ -45,7 +45,59 @@ ULONG ColourBits(const ColorSpace& sp, ULONG dst_mask) {
   return sp.indexed() ? dst_mask : sp.field(0).mask | sp.field(1).mask | sp.field(2).mask;
 }
 
+struct Placed {
+  const GLYPHBITS* gb;
+  RECTL r;
+};
+
+// Where each glyph's bits go: its position (the first glyph's stepped by ulCharInc when that is set) plus
+// its origin.
+std::vector<Placed> PlaceGlyphs(const String::State& str, const STROBJ* pstro) {
+  std::vector<Placed> glyphs;
+  for (std::size_t i = 0; i < str.pos.size(); ++i) {
+    const GLYPHPOS& gp = str.pos[i];
+    if (!gp.pgdf || !gp.pgdf->pgb) continue;
+    const GLYPHBITS* gb = gp.pgdf->pgb;
+    POINTL at = pstro->ulCharInc ? POINTL{str.pos[0].ptl.x + static_cast<LONG>(i * pstro->ulCharInc), str.pos[0].ptl.y}
+                                 : gp.ptl;
+    const LONG x = at.x + gb->ptlOrigin.x, y = at.y + gb->ptlOrigin.y;
+    glyphs.push_back(Placed{gb, RECTL{x, y, x + gb->sizlBitmap.cx, y + gb->sizlBitmap.cy}});
+  }
+  return glyphs;
+}
+
+bool ExtraRects(const char* service, const RECTL* prclExtra, std::vector<RECTL>* out) {
+  for (int i = 0; prclExtra; ++i) {
+    if (i == kMaxExtra) {
+      Refuse(service, "more than 64 extra rectangles");
+      return false;
+    }
+    const RECTL& r = prclExtra[i];
+    if (r.left == 0 && r.top == 0 && r.right == 0 && r.bottom == 0) break;
+    out->push_back(Ordered(r));
+  }
+  return true;
+}
+
 }  // namespace
+
+RECTL TextBounds(STROBJ* pstro, const RECTL* prclExtra, const RECTL* prclOpaque) {
+  std::vector<RECTL> parts;
+  if (!ExtraRects("TextBounds", prclExtra, &parts)) parts.clear();
+  if (prclOpaque) parts.push_back(Ordered(*prclOpaque));
+  if (const String::State* str = FindString(pstro)) {
+    parts.push_back(pstro->rclBkGround);
+    for (const Placed& g : PlaceGlyphs(*str, pstro)) parts.push_back(g.r);
+  }
+  return Region::FromRects(parts).bounds();
+}
+
+RECTL PathBounds(PATHOBJ* ppo, LONG margin) {
+  RECTFX b;
+  PATHOBJ_vGetBounds(ppo, &b);
+  return RECTL{(b.xLeft >> 4) - margin, (b.yTop >> 4) - margin, ((b.xRight + 15) >> 4) + 1 + margin,
+               ((b.yBottom + 15) >> 4) + 1 + margin};
+}
 
 }  // namespace sim::gdi
 
@@ -65,31 +117,9 @@ extern "C" BOOL EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* p
     return FALSE;
   }
   std::vector<RECTL> extra;
-  for (int i = 0; prclExtra; ++i) {
-    if (i == kMaxExtra) {
-      Refuse(service, "more than 64 extra rectangles");
-      return FALSE;
-    }
-    const RECTL& r = prclExtra[i];
-    if (r.left == 0 && r.top == 0 && r.right == 0 && r.bottom == 0) break;
-    extra.push_back(Ordered(r));
-  }
-  // The glyphs: where each one's bits go.
-  struct Placed {
-    const GLYPHBITS* gb;
-    RECTL r;
-  };
-  std::vector<Placed> glyphs;
+  if (!ExtraRects(service, prclExtra, &extra)) return FALSE;
+  const std::vector<Placed> glyphs = PlaceGlyphs(*str, pstro);
   const bool gray = str->font->gray;
-  for (std::size_t i = 0; i < str->pos.size(); ++i) {
-    const GLYPHPOS& gp = str->pos[i];
-    if (!gp.pgdf || !gp.pgdf->pgb) continue;
-    const GLYPHBITS* gb = gp.pgdf->pgb;
-    POINTL at = pstro->ulCharInc ? POINTL{str->pos[0].ptl.x + static_cast<LONG>(i * pstro->ulCharInc), str->pos[0].ptl.y}
-                                 : gp.ptl;
-    const LONG x = at.x + gb->ptlOrigin.x, y = at.y + gb->ptlOrigin.y;
-    glyphs.push_back(Placed{gb, RECTL{x, y, x + gb->sizlBitmap.cx, y + gb->sizlBitmap.cy}});
-  }
   std::vector<RECTL> parts = extra;
   if (prclOpaque) parts.push_back(Ordered(*prclOpaque));
   for (const Placed& g : glyphs) parts.push_back(g.r);
