@@ -281,10 +281,9 @@ bool CheckRect(const char* service, const RECTL* r, const char* what) {
 }
 
 bool MixRops(const char* service, MIX mix, ULONG* fg_rop3, ULONG* bg_rop3) {
-  ULONG fg = mix & 0xFF, bg = (mix >> 8) & 0xFF;
-  if (bg == 0) bg = fg;
-  if (fg < R2_BLACK || fg > R2_WHITE || bg > R2_WHITE || (mix >> 16)) {
-    Refuse(service, "mix " + std::to_string(mix) + " holds an R2 code outside 1-16");
+  const ULONG fg = mix & 0xFF, bg = (mix >> 8) & 0xFF;
+  if (fg > R2_WHITE || bg > R2_WHITE || (mix >> 16)) {
+    Refuse(service, "mix " + std::to_string(mix) + " holds an R2 code above 16");
     return false;
   }
   *fg_rop3 = kMixToRop3[fg];

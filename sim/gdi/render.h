@@ -147,7 +147,7 @@ RECTL PathBounds(PATHOBJ* ppo, LONG margin);
 // Helpers for rectangles given by callers.
 RECTL Ordered(const RECTL& r);
 bool CheckRect(const char* service, const RECTL* r, const char* what);
-// R2 codes of a mix: foreground 1..16; a background of 0 stands for the foreground's.
+// The ROP3 codes of a mix's two R2 codes (1-16; 0 takes the table's first entry, as 16 does).
 bool MixRops(const char* service, MIX mix, ULONG* fg_rop3, ULONG* bg_rop3);
 
 }  // namespace sim::gdi

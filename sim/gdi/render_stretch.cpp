@@ -169,33 +169,37 @@ namespace sim::gdi {
 
 namespace {
 
-// Blending channel by channel. A channel is a field of the destination's pixel, taken in place (or shifted up
-// until its lowest bit is worth 8 units of an 8-bit source channel's scale); the source channel is put on
-// the same scale; results round by half a destination step and clamp to the field.
+// Blending channel by channel, each on its working scale: a field of 8 bits or more on its own 8-bit value
+// (rounding constant 127); a narrower field in place, lifted until its lowest bit is worth 8 or more (the
+// blue of 5-6-5: x 8), rounding by half a field step. The source's 8-bit channel is put on the same scale;
+// results clamp to the field.
 struct Channel {
   ULONG mask;
   int shift;
-  int up;  // left shift that brings the field to the working scale (0 when in place)
-  int k;   // left shift of an 8-bit source value onto the working scale (when up is 0)
-  std::int64_t round;
-  std::int64_t max;  // the field's largest value on the working scale
-  std::int64_t dst(ULONG pixel) const { return static_cast<std::int64_t>(pixel & mask) << up; }
-  std::int64_t src8(ULONG v8) const { return up ? std::int64_t{v8} : std::int64_t{v8} << k; }
+  int down = 0;    // right shift of the field to its working value (fields of 8 bits or more)
+  int lift = 0;    // left shift of the field in place (narrower fields)
+  int sshift = 0;  // left shift of an 8-bit source value onto the working scale (negative: right)
+  std::int64_t round = 127;
+  std::int64_t max = 255;
+  std::int64_t dst(ULONG pixel) const { return (static_cast<std::int64_t>(pixel & mask) >> down) << lift; }
+  std::int64_t src8(ULONG v8) const {
+    return sshift >= 0 ? std::int64_t{v8} << sshift : std::int64_t{v8} >> -sshift;
+  }
   ULONG put(std::int64_t v) const {
     v = std::clamp<std::int64_t>(v, 0, max);
-    return static_cast<ULONG>(v >> up) & mask;
+    return static_cast<ULONG>((v << down) >> lift) & mask;
   }
   static Channel Of(ULONG mask, int shift, int width) {
-    Channel c{mask, shift, 0, 0, 0, 0};
-    const int k = shift + width - 8;
-    if (k >= 0) {
-      c.k = k;
-      c.round = (std::int64_t{1} << shift) * 255 / 2;
-    } else {
-      c.up = -k;
-      c.round = (std::int64_t{1} << c.up) * 255 / 2;
+    Channel c{mask, shift};
+    if (width >= 8) {
+      c.down = shift + width - 8;
+      c.max = static_cast<std::int64_t>(mask) >> c.down;
+      return c;
     }
-    c.max = static_cast<std::int64_t>(mask) << c.up;
+    c.lift = shift < 3 ? 3 - shift : 0;
+    c.sshift = shift + c.lift + width - 8;
+    c.round = (std::int64_t{1} << (shift + c.lift)) * 255 / 2;
+    c.max = static_cast<std::int64_t>(mask) << c.lift;
     return c;
   }
 };
