@@ -41,6 +41,18 @@ void Fill4(BYTE* row, LONG x, LONG n, ULONG a, ULONG xr) {
 
 // ---- 8, 16, 24 and 32 bits per pixel (any alignment: drivers point surfaces anywhere) ----
 
+// A run of one pixel value: the first pixel written, then copied onto the rest in doubling pieces.
+void Replicate(BYTE* p, std::size_t pixel_bytes, LONG n, ULONG v) {
+  if (n <= 0) return;
+  std::memcpy(p, &v, pixel_bytes);
+  std::size_t done = 1, total = static_cast<std::size_t>(n);
+  while (done < total) {
+    const std::size_t take = std::min(done, total - done);
+    std::memcpy(p + done * pixel_bytes, p, take * pixel_bytes);
+    done += take;
+  }
+}
+
 ULONG Get8(const BYTE* row, LONG x) { return row[x]; }
 void Put8(BYTE* row, LONG x, ULONG v) { row[x] = static_cast<BYTE>(v); }
 void Fill8(BYTE* row, LONG x, LONG n, ULONG a, ULONG xr) {
@@ -61,6 +73,7 @@ void Put16(BYTE* row, LONG x, ULONG v) {
   std::memcpy(row + 2 * static_cast<std::ptrdiff_t>(x), &w, 2);
 }
 void Fill16(BYTE* row, LONG x, LONG n, ULONG a, ULONG xr) {
+  if ((a & 0xFFFF) == 0) return Replicate(row + 2 * static_cast<std::ptrdiff_t>(x), 2, n, xr);
   for (LONG i = 0; i < n; ++i) Put16(row, x + i, (Get16(row, x + i) & a) ^ xr);
 }
 
@@ -75,6 +88,7 @@ void Put24(BYTE* row, LONG x, ULONG v) {
   p[2] = static_cast<BYTE>(v >> 16);
 }
 void Fill24(BYTE* row, LONG x, LONG n, ULONG a, ULONG xr) {
+  if ((a & 0xFFFFFF) == 0) return Replicate(row + 3 * static_cast<std::ptrdiff_t>(x), 3, n, xr);
   for (LONG i = 0; i < n; ++i) Put24(row, x + i, (Get24(row, x + i) & a) ^ xr);
 }
 
@@ -93,14 +107,11 @@ void PutRun32(BYTE* row, LONG x, LONG n, const ULONG* in) {
 void Fill32(BYTE* row, LONG x, LONG n, ULONG a, ULONG xr) {
   BYTE* p = row + 4 * static_cast<std::ptrdiff_t>(x);
   if (a == 0) {
-    if ((xr & 0xFF) * 0x01010101u == xr) {
+    if ((xr & 0xFF) * 0x01010101u == xr)
       std::memset(p, static_cast<int>(xr & 0xFF), 4 * static_cast<std::size_t>(n));
-      return;
-    }
-    if (reinterpret_cast<std::uintptr_t>(p) % alignof(ULONG) == 0) {
-      std::fill_n(reinterpret_cast<ULONG*>(p), n, xr);
-      return;
-    }
+    else
+      Replicate(p, 4, n, xr);
+    return;
   }
   for (LONG i = 0; i < n; ++i) Put32(row, x + i, (Get32(row, x + i) & a) ^ xr);
 }
