@@ -137,11 +137,15 @@ TEST_F(Blt, OverlappingCopiesBehaveAsIfTheSourceWereReadFirst) {
 TEST_F(Blt, EveryFormatPairTranslatesThroughTheColours) {
   const ULONG colours[] = {Rgb(0, 0, 0),       Rgb(255, 255, 255), Rgb(255, 0, 0),   Rgb(0, 255, 0),
                            Rgb(0, 0, 255),     Rgb(128, 128, 128), Rgb(200, 100, 50), Rgb(1, 130, 254)};
-  const ULONG formats[] = {BMF_1BPP, BMF_4BPP, BMF_8BPP, BMF_16BPP, BMF_24BPP, BMF_32BPP};
-  for (ULONG sf : formats)
-    for (ULONG df : formats) {
+  // Every format's default space, and 16 bpp as 5-5-5 too.
+  const std::vector<std::pair<ULONG, ColorSpace>> spaces{
+      {BMF_1BPP, ColorSpace::Default(BMF_1BPP)},   {BMF_4BPP, ColorSpace::Default(BMF_4BPP)},
+      {BMF_8BPP, ColorSpace::Default(BMF_8BPP)},   {BMF_16BPP, ColorSpace::Default(BMF_16BPP)},
+      {BMF_16BPP, ColorSpace::Fields(0x7C00, 0x03E0, 0x001F)}, {BMF_24BPP, ColorSpace::Default(BMF_24BPP)},
+      {BMF_32BPP, ColorSpace::Default(BMF_32BPP)}};
+  for (const auto& [sf, ss] : spaces)
+    for (const auto& [df, ds] : spaces) {
       Bitmap src(8, 1, sf), dst(8, 1, df);
-      const ColorSpace ss = ColorSpace::Default(sf), ds = ColorSpace::Default(df);
       for (LONG i = 0; i < 8; ++i) src.set(i, 0, ss.pixel(colours[i]));
       Xlate xl = Xlate::Between(ss, ds);
       RECTL r = R(0, 0, 8, 1);
@@ -158,6 +162,9 @@ TEST_F(Blt, EveryFormatPairTranslatesThroughTheColours) {
   EXPECT_EQ(c565.rgb(0x0821), Rgb(8, 4, 8));  // 1 in each field: 00001 -> 00001000, 000001 -> 00000100
   EXPECT_EQ(c565.rgb(0x8410), Rgb(132, 130, 132));
   EXPECT_EQ(c565.pixel(Rgb(255, 7, 132)), 0xF830u);
+  const ColorSpace c555 = ColorSpace::Fields(0x7C00, 0x03E0, 0x001F);
+  EXPECT_EQ(c555.rgb(0x0421), Rgb(8, 8, 8));
+  EXPECT_EQ(c555.pixel(Rgb(255, 7, 132)), 0x7C10u);
 }
 
 TEST_F(Blt, MonoSourceExpandsThroughItsTwoEntryTable) {

@@ -130,7 +130,7 @@ class Font {
 class String {
  public:
   // A line of text from `origin` (the baseline point of the first glyph), glyphs of `font`, enumerated in
-  // batches of `batch` glyphs (pgp set when one batch holds all).
+  // batches of `batch` glyphs (pgp set when one batch holds all). The font outlives the string.
   String(Font& font, std::u16string_view text, POINTL origin, ULONG batch = 64);
   String(String&&) noexcept;
   String& operator=(String&&) noexcept;

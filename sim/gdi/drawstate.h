@@ -108,6 +108,9 @@ Brush::State* FindBrush(const BRUSHOBJ* bo);
 Path::State* FindPath(const PATHOBJ* po);
 String::State* FindString(const STROBJ* so);
 
+// A device is going: every font it drew with hears DrvDestroyFont now, and forgets the device.
+void ReleaseFonts(HDEV hdev);
+
 // The figures of a path with every Bézier flattened to lines, in 28.4; false (refused for `service`) for a
 // point beyond 2^27 or a path the engine does not know.
 struct Polyline {

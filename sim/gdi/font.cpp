@@ -161,22 +161,46 @@ GlyphEntry* Font::State::glyph(HGLYPH hg) {
 
 Font::Font(std::unique_ptr<State> s) : s_(std::move(s)) { s_->uniq = S().next_uniq(); }
 
+namespace {
+PFN_DrvDestroyFont DestroyEntry(Engine::State& s, HDEV hdev) {
+  std::lock_guard lk(s.mu);
+  auto* d = s.handles.find_as<Device>(hdev, Kind::Device);
+  return d && !d->retired ? reinterpret_cast<PFN_DrvDestroyFont>(d->entries[INDEX_DrvDestroyFont]) : nullptr;
+}
+}  // namespace
+
 Font::~Font() {
   Engine* engine = Engine::get();
   if (!engine) return;
-  // Every device that drew with the font hears it go.
-  for (auto& [hdev, fo] : s_->objects) {
-    if (!hdev) continue;
-    PFN_DrvDestroyFont destroy = nullptr;
-    {
-      std::lock_guard lk(engine->state().mu);
-      auto* d = engine->state().handles.find_as<Device>(hdev, Kind::Device);
-      if (d) destroy = reinterpret_cast<PFN_DrvDestroyFont>(d->entries[INDEX_DrvDestroyFont]);
-    }
-    if (destroy) destroy(fo.get());
-  }
+  // Every device that drew with the font (and is still there) hears it go.
+  for (auto& [hdev, fo] : s_->objects)
+    if (PFN_DrvDestroyFont destroy = hdev ? DestroyEntry(engine->state(), hdev) : nullptr) destroy(fo.get());
   std::lock_guard lk(engine->state().mu);
   for (auto& [hdev, fo] : s_->objects) engine->state().fonts.erase(fo.get());
+}
+
+void ReleaseFonts(HDEV hdev) {
+  auto& s = S();
+  std::vector<std::pair<FONTOBJ*, Font::State*>> mine;
+  {
+    std::lock_guard lk(s.mu);
+    for (auto& [fo, st] : s.fonts) {
+      auto it = st->objects.find(hdev);
+      if (hdev && it != st->objects.end() && it->second.get() == fo) mine.emplace_back(const_cast<FONTOBJ*>(fo), st);
+    }
+  }
+  PFN_DrvDestroyFont destroy = DestroyEntry(s, hdev);
+  for (auto& [fo, st] : mine) {
+    if (destroy) destroy(fo);
+    std::unique_ptr<FONTOBJ> gone;
+    {
+      std::lock_guard flk(st->mu);
+      gone = std::move(st->objects[hdev]);
+      st->objects.erase(hdev);
+    }
+    std::lock_guard lk(s.mu);
+    s.fonts.erase(fo);
+  }
 }
 
 std::unique_ptr<Font> Font::Open(const std::string& file, LONG pixel_height, bool gray, std::string* why) {

@@ -225,6 +225,7 @@ void DisplayDevice::disable_surface(Pdev& p) {
 
 void DisplayDevice::close_pdev(std::unique_ptr<Pdev> p) {
   if (!p) return;
+  ReleaseFonts(p->hdev);  // the device's font realizations end before the device does
   disable_surface(*p);
   if (p->palette) EngDeletePalette(p->palette);
   auto disable = driver_->fn<PFN_DrvDisablePDEV>(INDEX_DrvDisablePDEV);

@@ -191,6 +191,24 @@ TEST_F(Drawing, FontsAndBrushesMeetTheDriver) {
     EXPECT_EQ(st->fonts_destroyed, 0u);
   }
   EXPECT_EQ(st->fonts_destroyed, 1u);  // the font went: the driver heard of it
+  // A font that outlives the display: the driver hears of it when the display goes, and only then.
+  {
+    auto font = Font::BuiltIn();
+    String s(*font, u"x", POINTL{4, 12});
+    auto other = std::make_unique<DisplayDevice>(driver, miniport, u"\\\\.\\DISPLAY2");
+    DEVMODEW m{};
+    m.dmSize = sizeof m;
+    m.dmBitsPerPel = 8;
+    m.dmPelsWidth = kW;
+    m.dmPelsHeight = kH;
+    ASSERT_TRUE(other->enable(m));
+    SURFOBJ* os = Primary(*other);
+    Brush ink = Brush::Solid(os, Rgb(255, 255, 255));
+    ASSERT_TRUE(other->text_out(os, s, *font, nullptr, nullptr, nullptr, ink.get(), nullptr, nullptr, R2_COPYPEN));
+    other.reset();
+    EXPECT_EQ(st->fonts_destroyed, 2u);
+  }
+  EXPECT_EQ(st->fonts_destroyed, 2u);
   Brush hatch = Brush::Hatch(so, HS_BDIAGONAL, Rgb(255, 255, 255), Rgb(0, 0, 0));
   EXPECT_NE(BRUSHOBJ_pvGetRbrush(hatch.get()), nullptr);
   EXPECT_NE(BRUSHOBJ_pvGetRbrush(hatch.get()), nullptr);

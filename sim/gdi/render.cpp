@@ -195,7 +195,7 @@ bool ClipRects(const char* service, CLIPOBJ* pco, const RECTL& area, std::vector
 bool ClipBounds(const char* service, CLIPOBJ* pco, const RECTL& area, RECTL* out) {
   std::vector<RECTL> rects;
   if (!ClipRects(service, pco, area, &rects)) return false;
-  *out = Region::FromRects(rects).bounds();
+  *out = BoundsOf(rects);
   return true;
 }
 
@@ -272,6 +272,21 @@ bool Overlaps(const View& dst, const RECTL& dr, const View& src, const RECTL& sr
 RECTL Ordered(const RECTL& r) {
   return RECTL{std::min(r.left, r.right), std::min(r.top, r.bottom), std::max(r.left, r.right),
                std::max(r.top, r.bottom)};
+}
+
+RECTL BoundsOf(const std::vector<RECTL>& rects) {
+  RECTL b{};
+  bool any = false;
+  for (const RECTL& r : rects) {
+    if (RectEmpty(r)) continue;
+    if (!any) {
+      b = r;
+      any = true;
+      continue;
+    }
+    b = RECTL{std::min(b.left, r.left), std::min(b.top, r.top), std::max(b.right, r.right), std::max(b.bottom, r.bottom)};
+  }
+  return b;
 }
 
 bool CheckRect(const char* service, const RECTL* r, const char* what) {

@@ -146,6 +146,8 @@ RECTL PathBounds(PATHOBJ* ppo, LONG margin);
 
 // Helpers for rectangles given by callers.
 RECTL Ordered(const RECTL& r);
+// The smallest rectangle holding every non-empty one (all zero when none).
+RECTL BoundsOf(const std::vector<RECTL>& rects);
 bool CheckRect(const char* service, const RECTL* r, const char* what);
 // The ROP3 codes of a mix's two R2 codes (1-16; 0 takes the table's first entry, as 16 does).
 bool MixRops(const char* service, MIX mix, ULONG* fg_rop3, ULONG* bg_rop3);

@@ -31,7 +31,7 @@ bool Blt(const char* service, SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask
   const RECTL area = RectIntersect(trg, t.rect);
   std::vector<RECTL> rects;
   if (!ClipRects(service, pco, area, &rects)) return false;
-  const RECTL bounds = Region::FromRects(rects).bounds();
+  const RECTL bounds = BoundsOf(rects);
   const LONG w = bounds.right - bounds.left, h = bounds.bottom - bounds.top;
 
   Pattern pattern;

@@ -125,7 +125,7 @@ extern "C" BOOL EngFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* 
   if ((RopUsesPattern(fg) || RopUsesPattern(bg)) && !MakePattern(service, pbo, pptlBrushOrg, t.space, t.ops->mask, &pattern))
     return FALSE;
   if (clip.empty()) return TRUE;
-  const RECTL bounds = Region::FromRects(clip).bounds();
+  const RECTL bounds = BoundsOf(clip);
   std::vector<RECTL> rects;
   ScanPolygons(polygons, flOptions == FP_WINDINGMODE, bounds, [&](LONG y, LONG x0, LONG x1) {
     for (const RECTL& c : clip)

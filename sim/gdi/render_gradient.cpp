@@ -71,7 +71,7 @@ extern "C" BOOL EngGradientFill(SURFOBJ* psoDest, CLIPOBJ* pco, XLATEOBJ* pxlo, 
   if (!ClipRects(service, pco, RectIntersect(Ordered(*prclExtents), t.rect), &rects)) return FALSE;
   if (rects.empty()) return TRUE;
   Lend dl;
-  if (!dl.open(service, t, Region::FromRects(rects).bounds())) return FALSE;
+  if (!dl.open(service, t, BoundsOf(rects))) return FALSE;
   const View& d = dl.view();
   const ColorSpace& space = t.space;
   for (ULONG m = 0; m < nMesh; ++m) {

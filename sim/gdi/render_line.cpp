@@ -390,7 +390,7 @@ bool Stroke(const char* service, SURFOBJ* pso, const std::vector<Polyline>& line
     std::vector<RECTL> clip;
     if (!ClipRects(service, pco, RectIntersect(PointBounds(polys), t.rect), &clip)) return false;
     if (clip.empty()) return true;
-    const RECTL bounds = Region::FromRects(clip).bounds();
+    const RECTL bounds = BoundsOf(clip);
     std::vector<RECTL> rects;
     ScanPolygons(polys, true, bounds, [&](LONG y, LONG x0, LONG x1) {
       for (const RECTL& c : clip)
@@ -417,7 +417,7 @@ bool Stroke(const char* service, SURFOBJ* pso, const std::vector<Polyline>& line
   std::vector<RECTL> clip;
   if (!ClipRects(service, pco, RectIntersect(ext, t.rect), &clip)) return false;
   Lend dl;
-  const RECTL bounds = Region::FromRects(clip).bounds();
+  const RECTL bounds = BoundsOf(clip);
   if (!clip.empty() && !dl.open(service, t, bounds)) return false;
   LineDraw draw;
   draw.d = &dl.view();

@@ -40,7 +40,7 @@ struct Stretch {
     ax = Axis::Of(d.left, d.right, s.left, s.right);
     ay = Axis::Of(d.top, d.bottom, s.top, s.bottom);
     if (!ClipRects(service, pco, RectIntersect(Ordered(d), t.rect), &rects)) return false;
-    bounds = Region::FromRects(rects).bounds();
+    bounds = BoundsOf(rects);
     return true;
   }
 

@@ -89,7 +89,7 @@ RECTL TextBounds(STROBJ* pstro, const RECTL* prclExtra, const RECTL* prclOpaque)
     parts.push_back(pstro->rclBkGround);
     for (const Placed& g : PlaceGlyphs(*str, pstro)) parts.push_back(g.r);
   }
-  return Region::FromRects(parts).bounds();
+  return BoundsOf(parts);
 }
 
 RECTL PathBounds(PATHOBJ* ppo, LONG margin) {
@@ -124,7 +124,7 @@ extern "C" BOOL EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* p
   if (prclOpaque) parts.push_back(Ordered(*prclOpaque));
   for (const Placed& g : glyphs) parts.push_back(g.r);
   std::vector<RECTL> clip;
-  if (!ClipRects(service, pco, RectIntersect(Region::FromRects(parts).bounds(), t.rect), &clip)) return FALSE;
+  if (!ClipRects(service, pco, RectIntersect(BoundsOf(parts), t.rect), &clip)) return FALSE;
 
   Pattern fore, opaque;
   if (!MakePattern(service, pboFore, pptlOrg, t.space, t.ops->mask, &fore)) return FALSE;
@@ -132,7 +132,7 @@ extern "C" BOOL EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* p
   if (clip.empty()) return TRUE;
 
   Lend dl;
-  if (!dl.open(service, t, Region::FromRects(clip).bounds())) return FALSE;
+  if (!dl.open(service, t, BoundsOf(clip))) return FALSE;
   const View& d = dl.view();
   auto within = [&](const RECTL& r) {
     std::vector<RECTL> out;

@@ -59,6 +59,8 @@ TEST_F(Text, GlyphBitsAreRowsOfBytesLeftmostPixelHigh) {
   EXPECT_EQ(gray->object()->flFontType & FO_GRAY16, FO_GRAY16);
   EXPECT_EQ(mono->object()->flFontType & FO_GRAY16, 0u);
   EXPECT_EQ(mono->object()->cxMax, 10u);
+  EXPECT_NE(mono->object()->iUniq, 0u);
+  EXPECT_NE(mono->object()->iUniq, gray->object()->iUniq);
 }
 
 TEST_F(Text, TheBuiltInFontIsFixedPitchAndLegible) {
