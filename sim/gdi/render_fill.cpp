@@ -92,6 +92,29 @@ void ScanPolygons(const std::vector<std::vector<POINTFIX>>& polygons, bool windi
   }
 }
 
+bool FillPolygons(const char* service, const Target& t, const std::vector<std::vector<POINTFIX>>& polygons,
+                  bool winding, CLIPOBJ* pco, const Pattern& pattern, ULONG fg, ULONG bg) {
+  std::vector<RECTL> clip;
+  if (!ClipRects(service, pco, RectIntersect(PointBounds(polygons), t.rect), &clip)) return false;
+  if (clip.empty()) return true;
+  const RECTL bounds = BoundsOf(clip);
+  std::vector<RECTL> rects;
+  ScanPolygons(polygons, winding, bounds, [&](LONG y, LONG x0, LONG x1) {
+    for (const RECTL& c : clip)
+      if (c.top <= y && y < c.bottom && std::max(x0, c.left) < std::min(x1, c.right))
+        rects.push_back(RECTL{std::max(x0, c.left), y, std::min(x1, c.right), y + 1});
+  });
+  if (rects.empty()) return true;
+  Lend dl;
+  if (!dl.open(service, t, bounds)) return false;
+  BltJob job;
+  job.dst = &dl.view();
+  job.pattern = &pattern;
+  job.rop4 = pattern.mask.empty() ? fg | fg << 8 : fg | bg << 8;  // the background code only where a brush masks
+  RunBlt(job, rects);
+  return dl.close(service, true);
+}
+
 bool PathRegion(const char* service, PATHOBJ* ppo, FLONG fl_options, const RECTL& limit, Region* out) {
   std::vector<Polyline> lines;
   if (!FlattenPath(service, ppo, &lines)) return false;
@@ -118,29 +141,8 @@ extern "C" BOOL EngFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* 
   }
   std::vector<Polyline> lines;
   if (!FlattenPath(service, ppo, &lines)) return FALSE;
-  const auto polygons = Polygons(lines);
-  std::vector<RECTL> clip;
-  if (!ClipRects(service, pco, RectIntersect(PointBounds(polygons), t.rect), &clip)) return FALSE;
   Pattern pattern;
   if ((RopUsesPattern(fg) || RopUsesPattern(bg)) && !MakePattern(service, pbo, pptlBrushOrg, t.space, t.ops->mask, &pattern))
     return FALSE;
-  if (clip.empty()) return TRUE;
-  const RECTL bounds = BoundsOf(clip);
-  std::vector<RECTL> rects;
-  ScanPolygons(polygons, flOptions == FP_WINDINGMODE, bounds, [&](LONG y, LONG x0, LONG x1) {
-    for (const RECTL& c : clip)
-      if (c.top <= y && y < c.bottom) {
-        LONG l = std::max(x0, c.left), r = std::min(x1, c.right);
-        if (l < r) rects.push_back(RECTL{l, y, r, y + 1});
-      }
-  });
-  if (rects.empty()) return TRUE;
-  Lend dl;
-  if (!dl.open(service, t, bounds)) return FALSE;
-  BltJob job;
-  job.dst = &dl.view();
-  job.pattern = &pattern;
-  job.rop4 = pattern.mask.empty() ? fg | fg << 8 : fg | bg << 8;
-  RunBlt(job, rects);
-  return dl.close(service, true) ? TRUE : FALSE;
+  return FillPolygons(service, t, Polygons(lines), flOptions == FP_WINDINGMODE, pco, pattern, fg, bg) ? TRUE : FALSE;
 }

@@ -387,24 +387,7 @@ bool Stroke(const char* service, SURFOBJ* pso, const std::vector<Polyline>& line
         Widen(dash, false, w, la->iJoin, la->iEndCap, la->eMiterLimit, &polys);
     }
     if (!style.empty()) la->elStyleState.e = static_cast<FLOATL>(phase / 16);
-    std::vector<RECTL> clip;
-    if (!ClipRects(service, pco, RectIntersect(PointBounds(polys), t.rect), &clip)) return false;
-    if (clip.empty()) return true;
-    const RECTL bounds = BoundsOf(clip);
-    std::vector<RECTL> rects;
-    ScanPolygons(polys, true, bounds, [&](LONG y, LONG x0, LONG x1) {
-      for (const RECTL& c : clip)
-        if (c.top <= y && y < c.bottom && std::max(x0, c.left) < std::min(x1, c.right))
-          rects.push_back(RECTL{std::max(x0, c.left), y, std::min(x1, c.right), y + 1});
-    });
-    Lend dl;
-    if (!dl.open(service, t, bounds)) return false;
-    BltJob job;
-    job.dst = &dl.view();
-    job.pattern = &pattern;
-    job.rop4 = pattern.mask.empty() ? fg | fg << 8 : fg | bg << 8;
-    RunBlt(job, rects);
-    return dl.close(service, true);
+    return FillPolygons(service, t, polys, true, pco, pattern, fg, bg);
   }
 
   Style style;

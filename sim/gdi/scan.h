@@ -18,6 +18,13 @@ void ScanPolygons(const std::vector<std::vector<POINTFIX>>& polygons, bool windi
 // The pixel bounds of the points (the rows and columns their extent can fill).
 RECTL PointBounds(const std::vector<std::vector<POINTFIX>>& polygons);
 
+struct Target;
+struct Pattern;
+// Fills the inside of the polygons within the clip with a pattern: the foreground code, and the background
+// code where the brush's own mask is 0.
+bool FillPolygons(const char* service, const Target& t, const std::vector<std::vector<POINTFIX>>& polygons,
+                  bool winding, CLIPOBJ* pco, const Pattern& pattern, ULONG fg, ULONG bg);
+
 // The inside of a path as a region within `limit` (the engine paints it when a driver's DrvFillPath refuses);
 // false for a path the engine cannot read.
 bool PathRegion(const char* service, PATHOBJ* ppo, FLONG fl_options, const RECTL& limit, Region* out);

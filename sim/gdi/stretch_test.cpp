@@ -106,8 +106,9 @@ TEST_F(Stretch, TransparentCopyKeysOnTheUntranslatedSourceValue) {
 
 class Alpha : public EngineTest {
  protected:
-  ULONG Blend32(ULONG d, ULONG s, BYTE constant, bool per_pixel) {
-    Bitmap dst(1, 1, BMF_32BPP), src(1, 1, BMF_32BPP);
+  // One pixel d blended with one source pixel s.
+  ULONG Blend(ULONG dst_format, ULONG src_format, ULONG d, ULONG s, BYTE constant, bool per_pixel) {
+    Bitmap dst(1, 1, dst_format), src(1, 1, src_format);
     dst.set(0, 0, d);
     src.set(0, 0, s);
     RECTL r = R(0, 0, 1, 1);
@@ -115,14 +116,9 @@ class Alpha : public EngineTest {
     EXPECT_TRUE(EngAlphaBlend(dst.so(), src.so(), nullptr, nullptr, &r, &r, &bo)) << engine.last_refusal();
     return dst.get(0, 0);
   }
+  ULONG Blend32(ULONG d, ULONG s, BYTE constant, bool per_pixel) { return Blend(BMF_32BPP, BMF_32BPP, d, s, constant, per_pixel); }
   ULONG Blend565(ULONG d, ULONG s, ULONG src_format, BYTE constant, bool per_pixel) {
-    Bitmap dst(1, 1, BMF_16BPP), src(1, 1, src_format);
-    dst.set(0, 0, d);
-    src.set(0, 0, s);
-    RECTL r = R(0, 0, 1, 1);
-    BLENDOBJ bo{{AC_SRC_OVER, 0, constant, static_cast<BYTE>(per_pixel ? AC_SRC_ALPHA : 0)}};
-    EXPECT_TRUE(EngAlphaBlend(dst.so(), src.so(), nullptr, nullptr, &r, &r, &bo)) << engine.last_refusal();
-    return dst.get(0, 0);
+    return Blend(BMF_16BPP, src_format, d, s, constant, per_pixel);
   }
 };
 
