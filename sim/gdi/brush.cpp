@@ -79,10 +79,7 @@ Brush::State::~State() {
 }
 
 Brush::Brush(std::unique_ptr<State> s) : s_(std::move(s)) {
-  if (!s_) return;
-  auto& st = S();
-  std::lock_guard lk(st.mu);
-  st.brushes[&s_->bo] = s_.get();
+  if (s_) Register(&Engine::State::brushes, &s_->bo, s_.get());
 }
 Brush::Brush(Brush&&) noexcept = default;
 Brush& Brush::operator=(Brush&& o) noexcept {
@@ -93,11 +90,7 @@ Brush& Brush::operator=(Brush&& o) noexcept {
   return *this;
 }
 Brush::~Brush() {
-  if (!s_) return;
-  if (Engine* e = Engine::get()) {
-    std::lock_guard lk(e->state().mu);
-    e->state().brushes.erase(&s_->bo);
-  }
+  if (s_) Forget(&Engine::State::brushes, &s_->bo);
 }
 BRUSHOBJ* Brush::get() const { return s_ ? &s_->bo : nullptr; }
 

@@ -320,9 +320,7 @@ String::String(Font& font, std::u16string_view text, POINTL origin, ULONG batch)
   so.rclBkGround = RECTL{origin.x, origin.y - f.ascent, x, origin.y + f.descent};
   so.pgp = s_->pos.size() <= s_->batch ? s_->pos.data() : nullptr;
   so.pwszOrg = reinterpret_cast<LPWSTR>(s_->text.data());
-  auto& st = S();
-  std::lock_guard lk(st.mu);
-  st.strings[&s_->so] = s_.get();
+  Register(&Engine::State::strings, &s_->so, s_.get());
 }
 
 String::String(String&&) noexcept = default;
@@ -334,11 +332,7 @@ String& String::operator=(String&& o) noexcept {
   return *this;
 }
 String::~String() {
-  if (!s_) return;
-  if (Engine* e = Engine::get()) {
-    std::lock_guard lk(e->state().mu);
-    e->state().strings.erase(&s_->so);
-  }
+  if (s_) Forget(&Engine::State::strings, &s_->so);
 }
 STROBJ* String::get() const { return s_ ? &s_->so : nullptr; }
 

@@ -82,9 +82,7 @@ void Path::State::build() {
 }
 
 Path::Path() : s_(std::make_unique<State>()) {
-  auto& st = S();
-  std::lock_guard lk(st.mu);
-  st.paths[&s_->po] = s_.get();
+  Register(&Engine::State::paths, &s_->po, s_.get());
 }
 Path::Path(Path&&) noexcept = default;
 Path& Path::operator=(Path&& o) noexcept {
@@ -95,11 +93,7 @@ Path& Path::operator=(Path&& o) noexcept {
   return *this;
 }
 Path::~Path() {
-  if (!s_) return;
-  if (Engine* e = Engine::get()) {
-    std::lock_guard lk(e->state().mu);
-    e->state().paths.erase(&s_->po);
-  }
+  if (s_) Forget(&Engine::State::paths, &s_->po);
 }
 PATHOBJ* Path::get() const { return s_ ? &s_->po : nullptr; }
 

@@ -73,6 +73,17 @@ struct Engine::State {
 // The current engine's state; Fatal when there is no engine.
 Engine::State& S();
 
+// A drawing record made known by its address (Register), and forgotten when its object goes (Forget: also
+// after the engine has gone).
+template <class Record, class Value>
+void Register(std::unordered_map<const Record*, Value*> Engine::State::*map, const Record* record, Value* value) {
+  auto& s = S();
+  std::lock_guard lk(s.mu);
+  (s.*map)[record] = value;
+}
+template <class Record, class Value>
+void Forget(std::unordered_map<const Record*, Value*> Engine::State::*map, const Record* record);
+
 // Records why a service refused its caller: RefuseLocked with the engine's lock held, Refuse without.
 void RefuseLocked(Engine::State& s, const char* service, const std::string& why);
 void Refuse(const char* service, const std::string& why);
@@ -92,6 +103,14 @@ std::function<void()> ReleaseDeviceLocked(Engine::State& s, Device* d);
 }  // namespace sim::gdi
 
 namespace sim::gdi {
+template <class Record, class Value>
+void Forget(std::unordered_map<const Record*, Value*> Engine::State::*map, const Record* record) {
+  Engine* e = Engine::get();
+  if (!e) return;
+  std::lock_guard lk(e->state().mu);
+  (e->state().*map).erase(record);
+}
+
 // Clip enumeration shared by CLIPOBJ_* and WNDOBJ_*.
 ULONG EnumStart(CLIPOBJ* pco, BOOL bAll, ULONG iType, ULONG iDirection, ULONG cLimit, const char* service);
 BOOL EnumNext(CLIPOBJ* pco, ULONG cj, ULONG* pul, const char* service);

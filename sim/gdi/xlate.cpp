@@ -32,9 +32,7 @@ ColorSpace SpaceOf(SURFOBJ* so) {
 }
 
 Xlate::Xlate(std::unique_ptr<State> s) : s_(std::move(s)) {
-  auto& st = S();
-  std::lock_guard lk(st.mu);
-  st.xlates[&s_->xo] = s_.get();
+  Register(&Engine::State::xlates, &s_->xo, s_.get());
 }
 Xlate::Xlate(Xlate&&) noexcept = default;
 Xlate& Xlate::operator=(Xlate&& o) noexcept {
@@ -45,11 +43,7 @@ Xlate& Xlate::operator=(Xlate&& o) noexcept {
   return *this;
 }
 Xlate::~Xlate() {
-  if (!s_) return;
-  if (Engine* e = Engine::get()) {
-    std::lock_guard lk(e->state().mu);
-    e->state().xlates.erase(&s_->xo);
-  }
+  if (s_) Forget(&Engine::State::xlates, &s_->xo);
 }
 XLATEOBJ* Xlate::get() const { return s_ ? &s_->xo : nullptr; }
 
