@@ -82,6 +82,9 @@ void vDALReevaluateSelection(DAL_INSTANCE* inst, ULONG View);
 BOOL bDALSelectFromObjectMap(DAL_INSTANCE* inst, ULONG View);
 // TRUE when the controller may drive displays of these types together. Absent: FALSE.
 BOOL bDALControllerCanDrive(DAL_INSTANCE* inst, ULONG Controller, ULONG DisplayTypes);
+// TRUE when the selection rules stand, so a refusal of the question above names a real type conflict.
+// Absent: FALSE; a view enable then answers that no display could be given, not a conflict.
+BOOL bDALSelectionRulesPresent(DAL_INSTANCE* inst);
 // TRUE while a view's staged selection still holds; applies one. Absent: FALSE; nothing applied.
 BOOL bDALStagedSelectionValid(DAL_INSTANCE* inst, ULONG View);
 void vDALApplyStagedSelection(DAL_INSTANCE* inst, ULONG View);
