@@ -141,8 +141,11 @@ void Chip::reset_to_power_on() {
     ctl_[c].epoch_ns = now();
   }
   // A board whose capability says so carries a copy of its ROM at the start of the frame buffer.
-  if ((preset_.caps[3] & cap::k3RomInFrameBuffer) && !config_.rom.empty())
-    std::memcpy(fb_, config_.rom.data(), std::min<std::size_t>(config_.rom.size(), memory_bytes_));
+  if ((preset_.caps[3] & cap::k3RomInFrameBuffer) && !config_.rom.empty()) {
+    const std::size_t n = std::min<std::size_t>(config_.rom.size(), memory_bytes_);
+    std::memcpy(fb_, config_.rom.data(), n);
+    if (own_fb_) own_fb_written_ = std::max<std::uint64_t>(own_fb_written_, n);
+  }
   refresh_rom_window();
   connectors_->power_on();
 }
@@ -757,9 +760,12 @@ void Chip::set_engine_hung(bool hung) {
 void Chip::attach_frame_buffer(std::uint8_t* host) {
   std::lock_guard g(mu_);
   if (!host) return;
-  std::memcpy(host, fb_, memory_bytes_);
+  // Placed memory starts zeroed: only what the chip's own backing may hold moves, so attaching a large
+  // frame buffer does not touch every page of it.
+  std::memcpy(host, fb_, own_fb_written_);
   fb_ = host;
   own_fb_.reset();
+  own_fb_written_ = 0;
 }
 
 std::uint32_t Chip::fb_read32(std::uint64_t offset) const {
@@ -774,6 +780,7 @@ void Chip::fb_write32(std::uint64_t offset, std::uint32_t value) {
   std::lock_guard g(mu_);
   offset &= (memory_bytes_ - 1) & ~3ull;
   std::memcpy(fb_ + offset, &value, 4);
+  if (own_fb_) own_fb_written_ = std::max(own_fb_written_, offset + 4);
 }
 
 bool Chip::rom_visible() const {

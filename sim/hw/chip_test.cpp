@@ -340,6 +340,26 @@ TEST(ChipRom, RomInFrameBufferForTheCapabilityThatSaysSo) {
   EXPECT_EQ(chip.fb_read32(0) & 0xFFFF, 0xAA55u);
 }
 
+// What the chip's own backing held before the frame buffer was placed moves with it, however it was
+// written: the ROM copy at power-on, a register-path write, a write through the span.
+TEST(ChipFrameBuffer, AttachingKeepsWhatWasWrittenBefore) {
+  std::vector<std::uint8_t> rom(1024, 0x5A);
+  rom[0] = 0x55, rom[1] = 0xAA;
+  for (int way = 0; way < 2; ++way) {
+    SCOPED_TRACE(way);
+    Chip chip(*FindPreset("zel-p2"), Config(0, false, rom));
+    chip.fb_write32(0x100000, 0x12345678);
+    if (way == 1) chip.frame_buffer()[chip.memory_size() - 1] = 0x77;
+    std::vector<std::uint8_t> host(chip.memory_size(), 0);
+    chip.attach_frame_buffer(host.data());
+    EXPECT_EQ(chip.fb_read32(0) & 0xFFFF, 0xAA55u);
+    EXPECT_EQ(host[1023], 0x5A);
+    EXPECT_EQ(chip.fb_read32(0x100000), 0x12345678u);
+    EXPECT_EQ(host.back(), way == 1 ? 0x77 : 0);
+    EXPECT_EQ(chip.frame_buffer().data(), host.data());
+  }
+}
+
 TEST_F(ChipTest, IoPortsReachTheRegistersAndAnswerTheIdentityProbe) {
   chip.io_write(0, 4, 0xF00);
   EXPECT_EQ(chip.io_read(4, 4) & 0xFFFF, kVendorId);
