@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "hw/connectors.h"
 #include "hw/chip_asic_regs.h"
@@ -100,8 +104,10 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   if (config_.rom.size() > kRomBarSize)
     throw std::invalid_argument("chip " + config_.name + ": ROM image larger than the ROM BAR");
   memory_bytes_ = std::uint64_t(mb) << 20;
-  own_fb_.reset(static_cast<std::uint8_t*>(std::calloc(memory_bytes_, 1)));
-  if (!own_fb_) throw std::bad_alloc();
+  // Zero pages the host provides on first touch: a board costs what is written to it, not its size.
+  void* fb = mmap(nullptr, memory_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (fb == MAP_FAILED) throw std::bad_alloc();
+  own_fb_ = std::unique_ptr<std::uint8_t, FreeDeleter>(static_cast<std::uint8_t*>(fb), FreeDeleter{memory_bytes_});
   fb_ = own_fb_.get();
   own_rom_window_.assign(kRomBarSize, 0xFF);
   rom_window_ = own_rom_window_.data();
@@ -115,7 +121,7 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
 
 Chip::~Chip() = default;
 
-void Chip::FreeDeleter::operator()(std::uint8_t* p) const { std::free(p); }
+void Chip::FreeDeleter::operator()(std::uint8_t* p) const { munmap(p, size); }
 
 void Chip::reset_to_power_on() {
   std::lock_guard g(mu_);
@@ -141,11 +147,8 @@ void Chip::reset_to_power_on() {
     ctl_[c].epoch_ns = now();
   }
   // A board whose capability says so carries a copy of its ROM at the start of the frame buffer.
-  if ((preset_.caps[3] & cap::k3RomInFrameBuffer) && !config_.rom.empty()) {
-    const std::size_t n = std::min<std::size_t>(config_.rom.size(), memory_bytes_);
-    std::memcpy(fb_, config_.rom.data(), n);
-    if (own_fb_) own_fb_written_ = std::max<std::uint64_t>(own_fb_written_, n);
-  }
+  if ((preset_.caps[3] & cap::k3RomInFrameBuffer) && !config_.rom.empty())
+    std::memcpy(fb_, config_.rom.data(), std::min<std::size_t>(config_.rom.size(), memory_bytes_));
   refresh_rom_window();
   connectors_->power_on();
 }
@@ -760,12 +763,16 @@ void Chip::set_engine_hung(bool hung) {
 void Chip::attach_frame_buffer(std::uint8_t* host) {
   std::lock_guard g(mu_);
   if (!host) return;
-  // Placed memory starts zeroed: only what the chip's own backing may hold moves, so attaching a large
-  // frame buffer does not touch every page of it.
-  std::memcpy(host, fb_, own_fb_written_);
+  // Only the pages of the chip's own memory that were ever touched can hold anything (the ROM copy, or
+  // what a test wrote before plugging in); the new memory reads zero elsewhere and stays untouched.
+  const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((memory_bytes_ + page - 1) / page);
+  const bool known = mincore(fb_, memory_bytes_, resident.data()) == 0;
+  for (std::size_t i = 0; i < resident.size(); ++i)
+    if (!known || (resident[i] & 1))
+      std::memcpy(host + i * page, fb_ + i * page, std::min<std::uint64_t>(page, memory_bytes_ - i * page));
   fb_ = host;
   own_fb_.reset();
-  own_fb_written_ = 0;
 }
 
 std::uint32_t Chip::fb_read32(std::uint64_t offset) const {
@@ -780,7 +787,6 @@ void Chip::fb_write32(std::uint64_t offset, std::uint32_t value) {
   std::lock_guard g(mu_);
   offset &= (memory_bytes_ - 1) & ~3ull;
   std::memcpy(fb_ + offset, &value, 4);
-  if (own_fb_) own_fb_written_ = std::max(own_fb_written_, offset + 4);
 }
 
 bool Chip::rom_visible() const {

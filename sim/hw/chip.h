@@ -155,10 +155,7 @@ class Chip : public nt::MmioHandler {
   std::uint64_t fb_aperture_size() const { return std::uint64_t(preset_.fb_aperture_mb) << 20; }
   // Replaces the chip's own backing by memory of the physical address space (same size).
   void attach_frame_buffer(std::uint8_t* host);
-  std::span<std::uint8_t> frame_buffer() {
-    if (own_fb_) own_fb_written_ = memory_bytes_;  // the caller may write anywhere
-    return {fb_, memory_bytes_};
-  }
+  std::span<std::uint8_t> frame_buffer() { return {fb_, memory_bytes_}; }
   // Offsets beyond the installed memory alias, as on the board.
   std::uint32_t fb_read32(std::uint64_t offset) const;
   void fb_write32(std::uint64_t offset, std::uint32_t value);
@@ -249,10 +246,10 @@ class Chip : public nt::MmioHandler {
   static constexpr std::size_t kLogLimit = 1 << 16;
 
   struct FreeDeleter {
+    std::uint64_t size;  // bytes mapped
     void operator()(std::uint8_t* p) const;
   };
-  std::unique_ptr<std::uint8_t, FreeDeleter> own_fb_;  // zeroed pages, touched lazily
-  std::uint64_t own_fb_written_ = 0;  // bytes of the own backing that may hold data (moved at attach)
+  std::unique_ptr<std::uint8_t, FreeDeleter> own_fb_;  // zeroed pages, touched lazily, until attached
   std::uint8_t* fb_ = nullptr;
   std::vector<std::uint8_t> own_rom_window_;
   std::uint8_t* rom_window_ = nullptr;
