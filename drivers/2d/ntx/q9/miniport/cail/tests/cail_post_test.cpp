@@ -300,8 +300,10 @@ TEST(CailPost, LegacyTableDelaysShareOneBudget) {
   using namespace sim::hw::rom::init;
   auto delays = [](int n, bool extended) {
     Bytes t = extended ? Bytes{0, 0, 0x50, 7} : Bytes{};
-    for (int i = 0; i < n; ++i) t = Cat({t, extended ? ExtDelay(65535) : Delay(65535)});
-    return Cat({t, extended ? ExtEnd() : End()});
+    const Bytes one = extended ? ExtDelay(65535) : Delay(65535), end = extended ? ExtEnd() : End();
+    for (int i = 0; i < n; ++i) t.insert(t.end(), one.begin(), one.end());
+    t.insert(t.end(), end.begin(), end.end());
+    return t;
   };
   struct Case {
     const char* what;
