@@ -193,6 +193,26 @@ void Engine::set_acceleration_level(HDEV hdev, ULONG level) {
   LiveDevice(*s_, hdev, "set_acceleration_level")->acceleration_level = level;
 }
 
+void Engine::set_device_driver(HDEV hdev, const std::array<PFN, INDEX_LAST>& entries, FLONG graphics_caps) {
+  std::lock_guard lk(s_->mu);
+  Device* d = LiveDevice(*s_, hdev, "set_device_driver");
+  d->entries = entries;
+  d->graphics_caps = graphics_caps;
+}
+
+void Engine::set_device_palette(HDEV hdev, HPALETTE palette) {
+  std::lock_guard lk(s_->mu);
+  LiveDevice(*s_, hdev, "set_device_palette")->palette = palette;
+}
+
+bool Engine::set_surface_palette(HSURF hsurf, HPALETTE palette) {
+  std::lock_guard lk(s_->mu);
+  auto* sf = s_->handles.find_as<Surface>(hsurf, Kind::Surface);
+  if (!sf || (palette && !s_->handles.find(palette, Kind::Palette))) return false;
+  sf->palette = palette;
+  return true;
+}
+
 bool Engine::device_live(HDEV hdev) const {
   std::lock_guard lk(s_->mu);
   auto* d = s_->handles.find_as<Device>(hdev, Kind::Device);

@@ -7,6 +7,7 @@
 // (an unknown record pointer, a buffer too small to hold one answer) stops with sim::nt::Fatal.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +80,12 @@ class Engine {
   void set_device_pdev(HDEV hdev, DHPDEV dhpdev);
   void set_device_origin(HDEV hdev, POINTL origin);
   void set_acceleration_level(HDEV hdev, ULONG level);
+  // The driver behind a device: its entry table (the engine calls DrvCopyBits, DrvRealizeBrush,
+  // DrvDitherColor and DrvDestroyFont itself), its DEVINFO graphics caps, and the device palette.
+  void set_device_driver(HDEV hdev, const std::array<PFN, INDEX_LAST>& entries, FLONG graphics_caps);
+  void set_device_palette(HDEV hdev, HPALETTE palette);
+  // The palette that says what a surface's pixel values mean (null: its device's, else the format's).
+  bool set_surface_palette(HSURF hsurf, HPALETTE palette);
   // Ends a device. on_released runs at once when no driver object refers to the device, else when the
   // last one is deleted or cleaned up (on that thread); true when it ran at once.
   bool retire_device(HDEV hdev, std::function<void()> on_released);

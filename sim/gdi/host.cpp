@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <set>
 
+#include "gdi/clip.h"
 #include "gdi/engine.h"
+#include "gdi/png.h"
+#include "gdi/render.h"
+#include "gdi/scan.h"
 #include "gdi/state.h"
 #include "gdi/window.h"
 #include "nt/kernel.h"
@@ -128,6 +132,7 @@ std::unique_ptr<DisplayDevice::Pdev> DisplayDevice::open_pdev(const DEVMODEW& mo
   p->mode = mode;
   p->hdev = engine.create_device(miniport_, position_);
   engine.set_acceleration_level(p->hdev, acceleration_level_);
+  engine.set_device_driver(p->hdev, driver_->table(), 0);
   HSURF patterns[HS_DDI_MAX] = {};
   DHPDEV dh = driver_->fn<PFN_DrvEnablePDEV>(INDEX_DrvEnablePDEV)(
       &p->mode, nullptr, HS_DDI_MAX, patterns, sizeof(GDIINFO), &p->gdi, sizeof(DEVINFO), &p->devinfo, p->hdev,
@@ -146,12 +151,14 @@ std::unique_ptr<DisplayDevice::Pdev> DisplayDevice::open_pdev(const DEVMODEW& mo
     close_pdev(std::move(p));
     return nullptr;
   }
+  engine.set_device_driver(p->hdev, driver_->table(), p->devinfo.flGraphicsCaps);
   driver_->fn<PFN_DrvCompletePDEV>(INDEX_DrvCompletePDEV)(dh, p->hdev);
   // Indexed modes get the engine's own device palette, starting as a copy of the driver's default.
   if (*mode_of_palette == PAL_INDEXED) {
     std::vector<ULONG> c = engine.palette_colors(p->devinfo.hpalDefault).value_or(std::vector<ULONG>{});
     if (!c.empty()) p->palette = EngCreatePalette(PAL_INDEXED, static_cast<ULONG>(c.size()), c.data(), 0, 0, 0);
   }
+  engine.set_device_palette(p->hdev, p->palette ? p->palette : p->devinfo.hpalDefault);
   return p;
 }
 
@@ -218,6 +225,7 @@ void DisplayDevice::disable_surface(Pdev& p) {
 
 void DisplayDevice::close_pdev(std::unique_ptr<Pdev> p) {
   if (!p) return;
+  ReleaseFonts(p->hdev);  // the device's font realizations end before the device does
   disable_surface(*p);
   if (p->palette) EngDeletePalette(p->palette);
   auto disable = driver_->fn<PFN_DrvDisablePDEV>(INDEX_DrvDisablePDEV);
@@ -590,6 +598,341 @@ const DD_CALLBACKS& DisplayDevice::dd_callbacks() const {
   static const DD_CALLBACKS none{};
   std::lock_guard lk(mu_);
   return cur_ ? cur_->cb : none;
+}
+
+// ---- drawing ----
+
+namespace {
+
+// The part of `rect` a call on `so` under `clip` can change.
+RECTL CallArea(SURFOBJ* so, CLIPOBJ* clip, const RECTL& rect) {
+  RECTL whole{0, 0, so ? so->sizlBitmap.cx : 0, so ? so->sizlBitmap.cy : 0};
+  RECTL out{};
+  if (!ClipBounds("host", clip, RectIntersect(Ordered(rect), whole), &out)) return RECTL{};
+  return out;
+}
+
+bool DefaultReader(SURFOBJ* surface, const RECTL& rect, SURFOBJ* into) {
+  RECTL r = rect;
+  POINTL at{rect.left, rect.top};
+  return EngCopyBits(into, surface, nullptr, nullptr, &r, &at) != FALSE;
+}
+
+// An engine bitmap like `so` (size, format and meaning of its pixels), locked.
+struct Scratch {
+  HSURF h = nullptr;
+  SURFOBJ* so = nullptr;
+  Scratch(SURFOBJ* like, HPALETTE palette) {
+    h = reinterpret_cast<HSURF>(EngCreateBitmap(like->sizlBitmap, 0, like->iBitmapFormat, BMF_TOPDOWN, nullptr));
+    if (!h) return;
+    Engine::current().set_surface_palette(h, palette);
+    so = EngLockSurface(h);
+  }
+  ~Scratch() {
+    if (so) EngUnlockSurface(so);
+    if (h) EngDeleteSurface(h);
+  }
+};
+
+std::string FileName(std::string call) {
+  for (char& c : call)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return call;
+}
+
+}  // namespace
+
+PFN DisplayDevice::hooked(SURFOBJ* so, FLONG hook, ULONG index) const {
+  if (!so || !cur_ || so->hdev != cur_->hdev) return nullptr;
+  if (!(Engine::current().surface_hooks(so->hsurf) & hook)) return nullptr;
+  return driver_->entry(index);
+}
+
+HPALETTE DisplayDevice::device_palette() const { return cur_ ? (cur_->palette ? cur_->palette : cur_->devinfo.hpalDefault) : nullptr; }
+
+void DisplayDevice::set_reference_check(std::optional<ReferenceCheck> check) {
+  std::lock_guard lk(mu_);
+  check_ = std::move(check);
+  if (check_ && !check_->png_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(check_->png_dir, ec);
+  }
+}
+
+std::vector<ReferenceMismatch> DisplayDevice::reference_mismatches() const {
+  std::lock_guard lk(mu_);
+  return mismatches_;
+}
+
+void DisplayDevice::clear_reference_mismatches() {
+  std::lock_guard lk(mu_);
+  mismatches_.clear();
+}
+
+bool DisplayDevice::checked(const std::string* call, SURFOBJ* dst, SURFOBJ* src, const RECTL& area,
+                            const std::function<bool()>& run,
+                            const std::function<bool(SURFOBJ* dst, SURFOBJ* src)>& replay) {
+  if (!check_ || !cur_ || !dst || dst->hdev != cur_->hdev || RectEmpty(area)) return run();
+  auto reader = check_->reader ? check_->reader : DefaultReader;
+  const RECTL whole{0, 0, dst->sizlBitmap.cx, dst->sizlBitmap.cy};
+  Scratch ref(dst, device_palette());
+  if (!ref.so || !reader(dst, whole, ref.so)) {
+    Refuse("host", "the reference check could not read the display before " + *call);
+    return run();
+  }
+  const bool ok = run();
+  if (!replay(ref.so, src == dst ? ref.so : src)) {
+    Refuse("host", "the renderer refused to draw " + *call + " again");
+    return ok;
+  }
+  Scratch after(dst, device_palette());
+  const RECTL r = RectIntersect(area, whole);
+  if (!after.so || !reader(dst, r, after.so)) {
+    Refuse("host", "the reference check could not read the display after " + *call);
+    return ok;
+  }
+  const FormatOps* f = FormatOf(dst->iBitmapFormat);
+  ReferenceMismatch m;
+  m.call = *call;
+  for (LONG y = r.top; y < r.bottom; ++y) {
+    const BYTE* a = static_cast<const BYTE*>(after.so->pvScan0) + std::ptrdiff_t{y} * after.so->lDelta;
+    const BYTE* b = static_cast<const BYTE*>(ref.so->pvScan0) + std::ptrdiff_t{y} * ref.so->lDelta;
+    for (LONG x = r.left; x < r.right; ++x) {
+      const ULONG dv = f->get(a, x), rv = f->get(b, x);
+      if (dv == rv) continue;
+      if (m.pixels++ == 0) m.at = POINTL{x, y}, m.device = dv, m.reference = rv;
+    }
+  }
+  ++checks_;
+  if (!m.pixels) return ok;
+  if (!check_->png_dir.empty()) {
+    const std::string stem = std::to_string(checks_) + "-" + FileName(*call);
+    m.device_png = check_->png_dir / (stem + "-device.png");
+    m.reference_png = check_->png_dir / (stem + "-reference.png");
+    std::string why;
+    if (!WriteSurfacePng(m.device_png, after.so, r, &why) || !WriteSurfacePng(m.reference_png, ref.so, r, &why))
+      Refuse("host", why);
+  }
+  Refuse("host", *call + " differs from the renderer at (" + std::to_string(m.at.x) + ", " + std::to_string(m.at.y) +
+                     "): device " + std::to_string(m.device) + ", renderer " + std::to_string(m.reference));
+  mismatches_.push_back(std::move(m));
+  return ok;
+}
+
+bool DisplayDevice::bit_blt(SURFOBJ* trg, SURFOBJ* src, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate, const RECTL& rect,
+                            const POINTL* src_at, const POINTL* mask_at, BRUSHOBJ* brush, const POINTL* brush_org,
+                            ROP4 rop4) {
+  std::lock_guard lk(mu_);
+  auto drv = reinterpret_cast<PFN_DrvBitBlt>(hooked(trg, HOOK_BITBLT, INDEX_DrvBitBlt));
+  if (!drv) drv = reinterpret_cast<PFN_DrvBitBlt>(hooked(src, HOOK_BITBLT, INDEX_DrvBitBlt));
+  std::string name = drv ? "DrvBitBlt" : "EngBitBlt";
+  auto call = [=](PFN_DrvBitBlt f, SURFOBJ* d, SURFOBJ* s) {
+    RECTL r = rect;
+    POINTL sp = src_at ? *src_at : POINTL{}, mp = mask_at ? *mask_at : POINTL{}, bp = brush_org ? *brush_org : POINTL{};
+    return f(d, s, mask, clip, xlate, &r, src_at ? &sp : nullptr, mask_at ? &mp : nullptr, brush,
+             brush_org ? &bp : nullptr, rop4) != FALSE;
+  };
+  return checked(&name, trg, src, CallArea(trg, clip, rect), [&] { return call(drv ? drv : EngBitBlt, trg, src); },
+                 [&](SURFOBJ* d, SURFOBJ* s) { return call(EngBitBlt, d, s); });
+}
+
+bool DisplayDevice::copy_bits(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, XLATEOBJ* xlate, const RECTL& rect,
+                              POINTL src_at) {
+  std::lock_guard lk(mu_);
+  auto drv = reinterpret_cast<PFN_DrvCopyBits>(hooked(dst, HOOK_COPYBITS, INDEX_DrvCopyBits));
+  if (!drv) drv = reinterpret_cast<PFN_DrvCopyBits>(hooked(src, HOOK_COPYBITS, INDEX_DrvCopyBits));
+  std::string name = drv ? "DrvCopyBits" : "EngCopyBits";
+  auto call = [=](PFN_DrvCopyBits f, SURFOBJ* d, SURFOBJ* s) {
+    RECTL r = rect;
+    POINTL sp = src_at;
+    return f(d, s, clip, xlate, &r, &sp) != FALSE;
+  };
+  return checked(&name, dst, src, CallArea(dst, clip, rect), [&] {
+    // The driver's DrvCopyBits may call EngCopyBits on its own surfaces: the engine must not lend them back to it.
+    std::optional<CopyBitsScope> guard;
+    if (drv) guard.emplace(dst->hdev == cur_->hdev ? dst : src);
+    return call(drv ? drv : EngCopyBits, dst, src);
+  }, [&](SURFOBJ* d, SURFOBJ* s) { return call(EngCopyBits, d, s); });
+}
+
+bool DisplayDevice::stretch_blt(SURFOBJ* dst, SURFOBJ* src, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate,
+                                const RECTL& dst_rect, const RECTL& src_rect, const POINTL* mask_at, ULONG mode) {
+  std::lock_guard lk(mu_);
+  auto drv = reinterpret_cast<PFN_DrvStretchBlt>(hooked(dst, HOOK_STRETCHBLT, INDEX_DrvStretchBlt));
+  std::string name = drv ? "DrvStretchBlt" : "EngStretchBlt";
+  auto call = [=](PFN_DrvStretchBlt f, SURFOBJ* d, SURFOBJ* s) {
+    RECTL dr = dst_rect, sr = src_rect;
+    POINTL mp = mask_at ? *mask_at : POINTL{};
+    COLORADJUSTMENT ca{};
+    ca.caSize = sizeof ca;
+    return f(d, s, mask, clip, xlate, &ca, nullptr, &dr, &sr, mask_at ? &mp : nullptr, mode) != FALSE;
+  };
+  return checked(&name, dst, src, CallArea(dst, clip, dst_rect), [&] {
+    if (drv && call(drv, dst, src)) return true;
+    if (drv) name = "EngStretchBlt after DrvStretchBlt";
+    return call(EngStretchBlt, dst, src);
+  }, [&](SURFOBJ* d, SURFOBJ* s) { return call(EngStretchBlt, d, s); });
+}
+
+bool DisplayDevice::transparent_blt(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, XLATEOBJ* xlate, const RECTL& dst_rect,
+                                    const RECTL& src_rect, ULONG key) {
+  std::lock_guard lk(mu_);
+  auto drv = reinterpret_cast<PFN_DrvTransparentBlt>(hooked(dst, HOOK_TRANSPARENTBLT, INDEX_DrvTransparentBlt));
+  std::string name = drv ? "DrvTransparentBlt" : "EngTransparentBlt";
+  auto call = [=](PFN_DrvTransparentBlt f, SURFOBJ* d, SURFOBJ* s) {
+    RECTL dr = dst_rect, sr = src_rect;
+    return f(d, s, clip, xlate, &dr, &sr, key, 0) != FALSE;
+  };
+  return checked(&name, dst, src, CallArea(dst, clip, dst_rect), [&] { return call(drv ? drv : EngTransparentBlt, dst, src); },
+                 [&](SURFOBJ* d, SURFOBJ* s) { return call(EngTransparentBlt, d, s); });
+}
+
+bool DisplayDevice::alpha_blend(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, XLATEOBJ* xlate, const RECTL& dst_rect,
+                                const RECTL& src_rect, BLENDFUNCTION blend) {
+  std::lock_guard lk(mu_);
+  auto drv = reinterpret_cast<PFN_DrvAlphaBlend>(hooked(dst, HOOK_ALPHABLEND, INDEX_DrvAlphaBlend));
+  std::string name = drv ? "DrvAlphaBlend" : "EngAlphaBlend";
+  auto call = [=](PFN_DrvAlphaBlend f, SURFOBJ* d, SURFOBJ* s) {
+    RECTL dr = dst_rect, sr = src_rect;
+    BLENDOBJ bo{blend};
+    return f(d, s, clip, xlate, &dr, &sr, &bo) != FALSE;
+  };
+  return checked(&name, dst, src, CallArea(dst, clip, dst_rect), [&] { return call(drv ? drv : EngAlphaBlend, dst, src); },
+                 [&](SURFOBJ* d, SURFOBJ* s) { return call(EngAlphaBlend, d, s); });
+}
+
+bool DisplayDevice::gradient_fill(SURFOBJ* dst, CLIPOBJ* clip, XLATEOBJ* xlate, std::span<const TRIVERTEX> vertices,
+                                  const void* mesh, ULONG meshes, const RECTL& extents, ULONG mode) {
+  std::lock_guard lk(mu_);
+  auto drv = reinterpret_cast<PFN_DrvGradientFill>(hooked(dst, HOOK_GRADIENTFILL, INDEX_DrvGradientFill));
+  std::string name = drv ? "DrvGradientFill" : "EngGradientFill";
+  const std::size_t per = mode == GRADIENT_FILL_TRIANGLE ? 3 : 2;
+  auto call = [=](PFN_DrvGradientFill f, SURFOBJ* d) {
+    // The driver works on copies.
+    std::vector<TRIVERTEX> v(vertices.begin(), vertices.end());
+    std::vector<ULONG> m(static_cast<const ULONG*>(mesh), static_cast<const ULONG*>(mesh) + (mesh ? per * meshes : 0));
+    RECTL e = extents;
+    POINTL org{};
+    return f(d, clip, xlate, v.data(), static_cast<ULONG>(v.size()), m.empty() ? nullptr : m.data(), meshes, &e, &org,
+             mode) != FALSE;
+  };
+  return checked(&name, dst, nullptr, CallArea(dst, clip, extents), [&] { return call(drv ? drv : EngGradientFill, dst); },
+                 [&](SURFOBJ* d, SURFOBJ*) { return call(EngGradientFill, d); });
+}
+
+bool DisplayDevice::text_out(SURFOBJ* dst, String& text, Font& font, CLIPOBJ* clip, const RECTL* extra,
+                             const RECTL* opaque, BRUSHOBJ* fore, BRUSHOBJ* opaque_brush, const POINTL* brush_org,
+                             MIX mix) {
+  std::lock_guard lk(mu_);
+  auto drv = reinterpret_cast<PFN_DrvTextOut>(hooked(dst, HOOK_TEXTOUT, INDEX_DrvTextOut));
+  std::string name = drv ? "DrvTextOut" : "EngTextOut";
+  FONTOBJ* fo = font.object(cur_ && dst && dst->hdev == cur_->hdev ? cur_->hdev : nullptr);
+  auto call = [=, &text](PFN_DrvTextOut f, SURFOBJ* d) {
+    std::vector<RECTL> ex;
+    for (std::size_t i = 0; extra && i < 65; ++i) {
+      ex.push_back(extra[i]);
+      if (extra[i].left == 0 && extra[i].top == 0 && extra[i].right == 0 && extra[i].bottom == 0) break;
+    }
+    RECTL op = opaque ? *opaque : RECTL{};
+    POINTL org = brush_org ? *brush_org : POINTL{};
+    STROBJ_vEnumStart(text.get());
+    return f(d, text.get(), fo, clip, extra ? ex.data() : nullptr, opaque ? &op : nullptr, fore, opaque_brush,
+             brush_org ? &org : nullptr, mix) != FALSE;
+  };
+  RECTL area = CallArea(dst, clip, TextBounds(text.get(), extra, opaque));
+  return checked(&name, dst, nullptr, area, [&] { return call(drv ? drv : EngTextOut, dst); },
+                 [&](SURFOBJ* d, SURFOBJ*) { return call(EngTextOut, d); });
+}
+
+bool DisplayDevice::stroke_path(SURFOBJ* dst, PATHOBJ* path, CLIPOBJ* clip, BRUSHOBJ* brush, const POINTL* brush_org,
+                                LINEATTRS* attrs, MIX mix) {
+  std::lock_guard lk(mu_);
+  auto drv = reinterpret_cast<PFN_DrvStrokePath>(hooked(dst, HOOK_STROKEPATH, INDEX_DrvStrokePath));
+  std::string name = drv ? "DrvStrokePath" : "EngStrokePath";
+  const LINEATTRS before = attrs ? *attrs : LINEATTRS{};
+  auto call = [=](PFN_DrvStrokePath f, SURFOBJ* d, LINEATTRS* la) {
+    POINTL org = brush_org ? *brush_org : POINTL{};
+    PATHOBJ_vEnumStart(path);
+    return f(d, path, clip, nullptr, brush, brush_org ? &org : nullptr, la, mix) != FALSE;
+  };
+  LONG margin = 1;
+  if (attrs && (attrs->fl & LA_GEOMETRIC)) margin += static_cast<LONG>(attrs->elWidth.e / 2 * 1.5f) + 1;
+  return checked(&name, dst, nullptr, CallArea(dst, clip, PathBounds(path, margin)),
+                 [&] { return call(drv ? drv : EngStrokePath, dst, attrs); },
+                 [&](SURFOBJ* d, SURFOBJ*) {
+                   LINEATTRS la = before;
+                   return call(EngStrokePath, d, attrs ? &la : nullptr);
+                 });
+}
+
+bool DisplayDevice::fill_path(SURFOBJ* dst, PATHOBJ* path, CLIPOBJ* clip, BRUSHOBJ* brush, const POINTL* brush_org,
+                              MIX mix, FLONG options) {
+  std::lock_guard lk(mu_);
+  auto drv = reinterpret_cast<PFN_DrvFillPath>(hooked(dst, HOOK_FILLPATH, INDEX_DrvFillPath));
+  std::string name = drv ? "DrvFillPath" : "EngFillPath";
+  auto run = [&] {
+    POINTL org = brush_org ? *brush_org : POINTL{};
+    POINTL* porg = brush_org ? &org : nullptr;
+    if (!drv) return EngFillPath(dst, path, clip, brush, porg, mix, options) != FALSE;
+    PATHOBJ_vEnumStart(path);
+    if (drv(dst, path, clip, brush, porg, mix, options)) return true;
+    // The driver refused: paint the path's region within the clip instead.
+    const RECTL whole{0, 0, dst->sizlBitmap.cx, dst->sizlBitmap.cy};
+    Region inside;
+    std::vector<RECTL> clip_rects;
+    if (!PathRegion("host", path, options, whole, &inside) || !ClipRects("host", clip, whole, &clip_rects)) return false;
+    inside = inside.intersected(Region::FromRects(clip_rects));
+    if (inside.empty()) return true;
+    Clip region = Clip::FromRegion(inside);
+    auto paint = reinterpret_cast<PFN_DrvPaint>(hooked(dst, HOOK_PAINT, INDEX_DrvPaint));
+    name = paint ? "DrvPaint after DrvFillPath" : "EngPaint after DrvFillPath";
+    if (paint && paint(dst, region.get(), brush, porg, mix)) return true;
+    if (paint) name = "EngPaint after DrvPaint";
+    return EngPaint(dst, region.get(), brush, porg, mix) != FALSE;
+  };
+  return checked(&name, dst, nullptr, CallArea(dst, clip, PathBounds(path, 0)), run, [&](SURFOBJ* d, SURFOBJ*) {
+    POINTL org = brush_org ? *brush_org : POINTL{};
+    return EngFillPath(d, path, clip, brush, brush_org ? &org : nullptr, mix, options) != FALSE;
+  });
+}
+
+bool DisplayDevice::line_to(SURFOBJ* dst, CLIPOBJ* clip, BRUSHOBJ* brush, LONG x1, LONG y1, LONG x2, LONG y2,
+                            const RECTL* bounds, MIX mix) {
+  std::lock_guard lk(mu_);
+  auto drv = reinterpret_cast<PFN_DrvLineTo>(hooked(dst, HOOK_LINETO, INDEX_DrvLineTo));
+  std::string name = drv ? "DrvLineTo" : "EngLineTo";
+  const RECTL box{std::min(x1, x2) - 1, std::min(y1, y2) - 1, std::max(x1, x2) + 2, std::max(y1, y2) + 2};
+  auto run = [&] {
+    RECTL b = bounds ? *bounds : box;
+    if (!drv) return EngLineTo(dst, clip, brush, x1, y1, x2, y2, &b, mix) != FALSE;
+    if (drv(dst, clip, brush, x1, y1, x2, y2, &b, mix)) return true;
+    // The driver refused the line: it goes again as a stroked path of one segment.
+    Path line = Path::Polygon({POINTL{x1, y1}, POINTL{x2, y2}}, false);
+    LINEATTRS la{};
+    auto stroke = reinterpret_cast<PFN_DrvStrokePath>(hooked(dst, HOOK_STROKEPATH, INDEX_DrvStrokePath));
+    name = stroke ? "DrvStrokePath after DrvLineTo" : "EngStrokePath after DrvLineTo";
+    PATHOBJ_vEnumStart(line.get());
+    if (stroke && stroke(dst, line.get(), clip, nullptr, brush, nullptr, &la, mix)) return true;
+    if (stroke) name = "EngStrokePath after DrvStrokePath";
+    return EngStrokePath(dst, line.get(), clip, nullptr, brush, nullptr, &la, mix) != FALSE;
+  };
+  return checked(&name, dst, nullptr, CallArea(dst, clip, box), run, [&](SURFOBJ* d, SURFOBJ*) {
+    RECTL b = bounds ? *bounds : box;
+    return EngLineTo(d, clip, brush, x1, y1, x2, y2, &b, mix) != FALSE;
+  });
+}
+
+bool DisplayDevice::paint(SURFOBJ* dst, CLIPOBJ* clip, BRUSHOBJ* brush, const POINTL* brush_org, MIX mix) {
+  std::lock_guard lk(mu_);
+  auto drv = reinterpret_cast<PFN_DrvPaint>(hooked(dst, HOOK_PAINT, INDEX_DrvPaint));
+  std::string name = drv ? "DrvPaint" : "EngPaint";
+  auto call = [=](PFN_DrvPaint f, SURFOBJ* d) {
+    POINTL org = brush_org ? *brush_org : POINTL{};
+    return f(d, clip, brush, brush_org ? &org : nullptr, mix) != FALSE;
+  };
+  const RECTL whole{0, 0, dst ? dst->sizlBitmap.cx : 0, dst ? dst->sizlBitmap.cy : 0};
+  return checked(&name, dst, nullptr, CallArea(dst, clip, whole), [&] { return call(drv ? drv : EngPaint, dst); },
+                 [&](SURFOBJ* d, SURFOBJ*) { return call(EngPaint, d); });
 }
 
 void DisplayDevice::set_position(POINTL position) {

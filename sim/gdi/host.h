@@ -11,6 +11,8 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "gdi/drawobjects.h"
 #include "win/ddraw.h"
 #include "win/winddi.h"
 
@@ -41,6 +44,7 @@ class DisplayDriver {
   F fn(ULONG index) const {
     return reinterpret_cast<F>(entry(index));
   }
+  const std::array<PFN, INDEX_LAST>& table() const { return table_; }
   ULONG driver_version() const { return version_; }
   void* image() const { return image_; }
 
@@ -78,6 +82,26 @@ struct MapMemoryResult {
   FLATPTR fpProcess = 0;
 };
 
+// The reference check: every drawing call on a surface of the display is drawn again by the engine's
+// renderer on a copy of the surface as it was before the call, and the call's area is compared.
+struct ReferenceCheck {
+  // Where the pictures of a difference go (the device's and the renderer's, of the call's area); empty: none.
+  std::filesystem::path png_dir;
+  // Reads `rect` of a surface of the display into the same place of `into` (an engine bitmap of the surface's
+  // size and format). Unset: EngCopyBits (the driver's DrvCopyBits for a surface without bits). A machine
+  // reads the frame buffer once the chip is idle.
+  std::function<bool(SURFOBJ* surface, const RECTL& rect, SURFOBJ* into)> reader;
+};
+
+struct ReferenceMismatch {
+  std::string call;      // "DrvBitBlt", "EngTextOut", ...: what drew on the device
+  POINTL at{};           // the first pixel that differs (rows top to bottom)
+  ULONG device = 0;      // its value on the device
+  ULONG reference = 0;   // the renderer's
+  std::size_t pixels = 0;  // how many pixels of the call's area differ
+  std::filesystem::path device_png, reference_png;
+};
+
 class DisplayDevice {
  public:
   // `miniport` is the handle the driver passes to EngDeviceIoControl; `name` the display's device name.
@@ -111,6 +135,37 @@ class DisplayDevice {
   std::optional<MapMemoryResult> map_memory(HANDLE process, bool map, FLATPTR fp_process = 0);
   HBITMAP derive_surface(DD_SURFACE_LOCAL* surface);
 
+  // ---- drawing ----
+  // A call goes to the driver's entry when the surface it draws on (for copies, either surface) is the
+  // display's and hooks the call, else to the engine's Eng* routine. When the driver answers FALSE the
+  // engine tries again as GDI does: a line as a stroked path, a path fill as a paint of the path's region
+  // (DrvPaint, else EngPaint), a stretch by EngStretchBlt.
+  bool bit_blt(SURFOBJ* trg, SURFOBJ* src, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate, const RECTL& rect,
+               const POINTL* src_at, const POINTL* mask_at, BRUSHOBJ* brush, const POINTL* brush_org, ROP4 rop4);
+  bool copy_bits(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, XLATEOBJ* xlate, const RECTL& rect, POINTL src_at);
+  bool stretch_blt(SURFOBJ* dst, SURFOBJ* src, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate, const RECTL& dst_rect,
+                   const RECTL& src_rect, const POINTL* mask_at, ULONG mode);
+  bool transparent_blt(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, XLATEOBJ* xlate, const RECTL& dst_rect,
+                       const RECTL& src_rect, ULONG key);
+  bool alpha_blend(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, XLATEOBJ* xlate, const RECTL& dst_rect,
+                   const RECTL& src_rect, BLENDFUNCTION blend);
+  bool gradient_fill(SURFOBJ* dst, CLIPOBJ* clip, XLATEOBJ* xlate, std::span<const TRIVERTEX> vertices,
+                     const void* mesh, ULONG meshes, const RECTL& extents, ULONG mode);
+  bool text_out(SURFOBJ* dst, String& text, Font& font, CLIPOBJ* clip, const RECTL* extra, const RECTL* opaque,
+                BRUSHOBJ* fore, BRUSHOBJ* opaque_brush, const POINTL* brush_org, MIX mix);
+  bool stroke_path(SURFOBJ* dst, PATHOBJ* path, CLIPOBJ* clip, BRUSHOBJ* brush, const POINTL* brush_org,
+                   LINEATTRS* attrs, MIX mix);
+  bool fill_path(SURFOBJ* dst, PATHOBJ* path, CLIPOBJ* clip, BRUSHOBJ* brush, const POINTL* brush_org, MIX mix,
+                 FLONG options);
+  bool line_to(SURFOBJ* dst, CLIPOBJ* clip, BRUSHOBJ* brush, LONG x1, LONG y1, LONG x2, LONG y2, const RECTL* bounds,
+               MIX mix);
+  bool paint(SURFOBJ* dst, CLIPOBJ* clip, BRUSHOBJ* brush, const POINTL* brush_org, MIX mix);
+
+  // The reference check (off: nullopt), and the differences it found.
+  void set_reference_check(std::optional<ReferenceCheck> check);
+  std::vector<ReferenceMismatch> reference_mismatches() const;
+  void clear_reference_mismatches();
+
   // State of the enabled PDEV (zero when disabled).
   bool enabled() const;
   bool shown() const;
@@ -134,6 +189,14 @@ class DisplayDevice {
   void close_pdev(std::unique_ptr<Pdev> p);
   void load_default_palette(Pdev& p);
   bool check_bitmap(Pdev& p, HBITMAP h, SIZEL size, const char* what);
+  // The driver's entry for a drawing call on `so` when `so` is the display's and hooks it, else null.
+  PFN hooked(SURFOBJ* so, FLONG hook, ULONG index) const;
+  // Runs a drawing call on `dst`; with the reference check on and `dst` the display's, replays it with
+  // `replay` on a copy of `dst` made before the call and compares `area` (clipped to the surface).
+  // `call` names the routine that drew (set by `run`).
+  bool checked(const std::string* call, SURFOBJ* dst, SURFOBJ* src, const RECTL& area,
+               const std::function<bool()>& run, const std::function<bool(SURFOBJ* dst, SURFOBJ* src)>& replay);
+  HPALETTE device_palette() const;
 
   std::shared_ptr<DisplayDriver> driver_;
   HANDLE miniport_;
@@ -142,6 +205,9 @@ class DisplayDevice {
   ULONG acceleration_level_ = 0;
   mutable std::recursive_mutex mu_;  // serialises calls into the driver for this display
   std::unique_ptr<Pdev> cur_;
+  std::optional<ReferenceCheck> check_;
+  std::vector<ReferenceMismatch> mismatches_;
+  std::size_t checks_ = 0;  // numbers the pictures
 };
 
 }  // namespace sim::gdi

@@ -3,6 +3,7 @@
 // again only through the engine's registries, never by trusting a pointer the caller hands back.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@ struct Surface : Object {
   int locks = 0;              // EngLockSurface count
   void* own_bits = nullptr;   // bits the engine allocated (the driver may re-point pvBits; these stay ours)
   std::size_t own_bytes = 0;
+  HPALETTE palette = nullptr;  // what its pixel values mean, when the engine was told (else its device's)
 };
 
 struct Palette : Object {
@@ -51,6 +53,9 @@ struct Device : Object {
   HANDLE miniport = nullptr;
   POINTL origin{};  // the device's place on the desktop
   ULONG acceleration_level = 0;
+  std::array<PFN, INDEX_LAST> entries{};  // the driver's entry table, for the calls the engine makes itself
+  FLONG graphics_caps = 0;                // DEVINFO flGraphicsCaps
+  HPALETTE palette = nullptr;             // the device's palette
   int references = 0;  // driver objects created on it
   bool retired = false;
   std::function<void()> on_released;  // runs once retired and unreferenced

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "gdi/drawstate.h"
 #include "gdi/engine.h"
 #include "gdi/objects.h"
 #include "gdi/window.h"
@@ -34,6 +35,11 @@ struct Engine::State {
   std::unordered_map<const PALOBJ*, Palette*> palobjs;
   std::unordered_map<const ENG_EVENT*, std::unique_ptr<Event>> events;
   std::unordered_map<const CLIPOBJ*, ClipState*> clips;
+  std::unordered_map<const XLATEOBJ*, Xlate::State*> xlates;
+  std::unordered_map<const BRUSHOBJ*, Brush::State*> brushes;
+  std::unordered_map<const PATHOBJ*, Path::State*> paths;
+  std::unordered_map<const STROBJ*, String::State*> strings;
+  std::unordered_map<const FONTOBJ*, Font::State*> fonts;
   std::unordered_map<const WNDOBJ*, std::unique_ptr<Window>> wndobjs;
   std::vector<std::unique_ptr<Window>> retired_windows;  // deleted, freed once no call uses them
   std::map<HWND, WindowInfo> windows;
@@ -67,6 +73,17 @@ struct Engine::State {
 // The current engine's state; Fatal when there is no engine.
 Engine::State& S();
 
+// A drawing record made known by its address (Register), and forgotten when its object goes (Forget: also
+// after the engine has gone).
+template <class Record, class Value>
+void Register(std::unordered_map<const Record*, Value*> Engine::State::*map, const Record* record, Value* value) {
+  auto& s = S();
+  std::lock_guard lk(s.mu);
+  (s.*map)[record] = value;
+}
+template <class Record, class Value>
+void Forget(std::unordered_map<const Record*, Value*> Engine::State::*map, const Record* record);
+
 // Records why a service refused its caller: RefuseLocked with the engine's lock held, Refuse without.
 void RefuseLocked(Engine::State& s, const char* service, const std::string& why);
 void Refuse(const char* service, const std::string& why);
@@ -86,6 +103,14 @@ std::function<void()> ReleaseDeviceLocked(Engine::State& s, Device* d);
 }  // namespace sim::gdi
 
 namespace sim::gdi {
+template <class Record, class Value>
+void Forget(std::unordered_map<const Record*, Value*> Engine::State::*map, const Record* record) {
+  Engine* e = Engine::get();
+  if (!e) return;
+  std::lock_guard lk(e->state().mu);
+  (e->state().*map).erase(record);
+}
+
 // Clip enumeration shared by CLIPOBJ_* and WNDOBJ_*.
 ULONG EnumStart(CLIPOBJ* pco, BOOL bAll, ULONG iType, ULONG iDirection, ULONG cLimit, const char* service);
 BOOL EnumNext(CLIPOBJ* pco, ULONG cj, ULONG* pul, const char* service);

@@ -25,7 +25,8 @@ class Platform {
   virtual ~Platform() = default;
   virtual std::uint64_t now_ns() = 0;
   virtual std::uint64_t allocate_window(std::uint64_t size) = 0;  // 0: the device hole is full
-  // Memory the CPU reaches through its mappings; `backing` bytes repeat across `size`. Null: not placed.
+  // Memory the CPU reaches through its mappings; `backing` bytes repeat across `size`, zeroed at first.
+  // Null: not placed.
   virtual std::uint8_t* add_memory(std::uint64_t base, std::uint64_t size, std::uint64_t backing,
                                    const std::string& name) = 0;
   virtual bool add_mmio(std::uint64_t base, std::uint64_t size, nt::MmioHandler* h, const std::string& name) = 0;

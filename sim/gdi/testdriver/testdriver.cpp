@@ -2,6 +2,7 @@
 // every call, so tests can check that the host drives a display exactly as the engine would.
 #include "gdi/testdriver/testdriver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -34,6 +35,8 @@ struct TestPdev {
   SIZEL size;
   ULONG format;
   ULONG bpp;
+  BYTE* frame;  // the primary's pixels
+  LONG pitch;
   Session* sessions[kMaxSessions];
   ULONG session_count;
   WNDOBJ* window;
@@ -166,7 +169,9 @@ DHPDEV DrvEnablePDEV(DEVMODEW* pdm, LPWSTR, ULONG cPat, HSURF* phsurfPatterns, U
   pdevcaps->cPlanes = 1;
   pdevcaps->ulVRefresh = pdm->dmDisplayFrequency;
   *pdi = DEVINFO{};
-  pdi->flGraphicsCaps = GCAPS_OPAQUERECT | GCAPS_DIRECTDRAW | (p->bpp == 8 ? GCAPS_PALMANAGED : 0);
+  pdi->flGraphicsCaps = GCAPS_OPAQUERECT | GCAPS_DIRECTDRAW | (p->bpp == 8 ? GCAPS_PALMANAGED : 0) |
+                        (g_state.dither ? GCAPS_COLOR_DITHER : 0) |
+                        (g_state.dither_on_realize ? GCAPS_DITHERONREALIZE : 0);
   pdi->iDitherFormat = format;
   pdi->hpalDefault = p->palette;
   ++g_state.pdevs_live;
@@ -192,10 +197,14 @@ HSURF DrvEnableSurface(DHPDEV dhpdev) {
   TestPdev* p = Pdev(dhpdev);
   Enter e("DrvEnableSurface", p);
   if (g_state.fail_enable_surface) return nullptr;
+  p->pitch = static_cast<LONG>((p->size.cx * (p->bpp / 8) + 3) & ~3);
+  p->frame = static_cast<BYTE*>(EngAllocMem(FL_ZERO_MEMORY, static_cast<ULONG>(p->pitch * p->size.cy), kTestFrameTag));
+  if (!p->frame) return nullptr;
   HSURF h = EngCreateDeviceSurface(reinterpret_cast<DHSURF>(p), p->size, p->format);
-  if (!h) return nullptr;
-  if (!EngAssociateSurface(h, p->hdev, HOOK_BITBLT | HOOK_COPYBITS | HOOK_TEXTOUT)) {
-    EngDeleteSurface(h);
+  if (!h || !EngAssociateSurface(h, p->hdev, HOOK_BITBLT | HOOK_COPYBITS | HOOK_TEXTOUT | g_state.extra_hooks)) {
+    if (h) EngDeleteSurface(h);
+    EngFreeMem(p->frame);
+    p->frame = nullptr;
     return nullptr;
   }
   // A punt surface with placeholder bits, re-pointed before each engine fall-back.
@@ -204,6 +213,8 @@ HSURF DrvEnableSurface(DHPDEV dhpdev) {
   if (!punt || !EngAssociateSurface(reinterpret_cast<HSURF>(punt), p->hdev, 0)) {
     if (punt) EngDeleteSurface(reinterpret_cast<HSURF>(punt));
     EngDeleteSurface(h);
+    EngFreeMem(p->frame);
+    p->frame = nullptr;
     return nullptr;
   }
   p->punt_handle = reinterpret_cast<HSURF>(punt);
@@ -219,8 +230,170 @@ void DrvDisableSurface(DHPDEV dhpdev) {
   EngUnlockSurface(p->punt);
   EngDeleteSurface(p->punt_handle);
   if (!g_state.leak_primary) EngDeleteSurface(p->primary);
+  EngFreeMem(p->frame);
+  p->frame = nullptr;
   p->primary = p->punt_handle = nullptr;
   p->punt = nullptr;
+}
+
+// ---- drawing ----
+
+namespace {
+
+// The punt surface pointed at the frame buffer in place of the primary (any other surface stays).
+SURFOBJ* Punt(SURFOBJ* so) {
+  if (!so || !so->dhpdev) return so;
+  TestPdev* p = Pdev(so->dhpdev);
+  if (so->hsurf != p->primary || !p->punt) return so;
+  p->punt->pvBits = p->punt->pvScan0 = p->frame;
+  p->punt->lDelta = p->pitch;
+  p->punt->cjBits = static_cast<ULONG>(p->pitch * p->size.cy);
+  p->punt->sizlBitmap = p->size;
+  return p->punt;
+}
+
+TestPdev* PdevOf(SURFOBJ* a, SURFOBJ* b = nullptr) {
+  if (a && a->dhpdev) return Pdev(a->dhpdev);
+  return b && b->dhpdev ? Pdev(b->dhpdev) : nullptr;
+}
+
+void PutPixel(TestPdev* p, LONG x, LONG y, ULONG v) {
+  BYTE* at = p->frame + static_cast<std::ptrdiff_t>(y) * p->pitch + static_cast<std::ptrdiff_t>(x) * (p->bpp / 8);
+  std::memcpy(at, &v, p->bpp / 8);
+}
+
+// Fills the rectangles of a clip within `r` with one colour, as a simple accelerator would.
+void OwnFill(TestPdev* p, CLIPOBJ* pco, RECTL r, ULONG color) {
+  auto fill = [&](RECTL c) {
+    c.left = std::max<LONG>({c.left, r.left, 0}), c.top = std::max<LONG>({c.top, r.top, 0});
+    c.right = std::min<LONG>({c.right, r.right, p->size.cx}), c.bottom = std::min<LONG>({c.bottom, r.bottom, p->size.cy});
+    if (g_state.fill_short) --c.right;
+    for (LONG y = c.top; y < c.bottom; ++y)
+      for (LONG x = c.left; x < c.right; ++x) PutPixel(p, x, y, color);
+    ++g_state.own_fill_rects;
+  };
+  if (!pco || pco->iDComplexity == DC_TRIVIAL) return fill(r);
+  if (pco->iDComplexity == DC_RECT) return fill(pco->rclBounds);
+  struct {
+    ULONG c;
+    RECTL r[8];
+  } batch;
+  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+  BOOL more;
+  do {
+    more = CLIPOBJ_bEnum(pco, sizeof batch, reinterpret_cast<ULONG*>(&batch));
+    for (ULONG i = 0; i < batch.c; ++i) fill(batch.r[i]);
+  } while (more);
+}
+
+}  // namespace
+
+BOOL DrvCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, POINTL* pptlSrc) {
+  TestPdev* p = PdevOf(psoDest, psoSrc);
+  Log("DrvCopyBits", p);
+  ++g_state.copy_bits;
+  SURFOBJ* d = Punt(psoDest);
+  SURFOBJ* s = Punt(psoSrc);
+  if (d == psoDest && s == psoSrc && ((psoDest && psoDest->iType != STYPE_BITMAP) || (psoSrc && psoSrc->iType != STYPE_BITMAP)))
+    return FALSE;  // a device bitmap of ours: no pixels to copy
+  return EngCopyBits(d, s, pco, pxlo, prclDest, pptlSrc);
+}
+
+BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+               POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
+  TestPdev* p = PdevOf(psoTrg, psoSrc);
+  Enter e("DrvBitBlt", p);
+  if (g_state.own_fills && rop4 == 0xF0F0 && pbo && pbo->iSolidColor != 0xFFFFFFFF && p && psoTrg->hsurf == p->primary) {
+    OwnFill(p, pco, *prclTrg, pbo->iSolidColor);
+    return TRUE;
+  }
+  return EngBitBlt(Punt(psoTrg), Punt(psoSrc), psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+}
+
+BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
+                BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
+  Enter e("DrvTextOut", PdevOf(pso));
+  pfo->pvConsumer = pfo;  // a font record of its own would go here
+  return EngTextOut(Punt(pso), pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+}
+
+BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUSHOBJ* pbo, POINTL* pptlBrushOrg,
+                   LINEATTRS* plineattrs, MIX mix) {
+  Enter e("DrvStrokePath", PdevOf(pso));
+  if (g_state.refuse_stroke) return FALSE;
+  return EngStrokePath(Punt(pso), ppo, pco, pxo, pbo, pptlBrushOrg, plineattrs, mix);
+}
+
+BOOL DrvFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix,
+                 FLONG flOptions) {
+  Enter e("DrvFillPath", PdevOf(pso));
+  if (g_state.refuse_fill_path) return FALSE;
+  return EngFillPath(Punt(pso), ppo, pco, pbo, pptlBrushOrg, mix, flOptions);
+}
+
+BOOL DrvLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* prclBounds,
+               MIX mix) {
+  Enter e("DrvLineTo", PdevOf(pso));
+  if (g_state.refuse_line_to) return FALSE;
+  return EngLineTo(Punt(pso), pco, pbo, x1, y1, x2, y2, prclBounds, mix);
+}
+
+BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix) {
+  Enter e("DrvPaint", PdevOf(pso));
+  if (g_state.refuse_paint) return FALSE;
+  return EngPaint(Punt(pso), pco, pbo, pptlBrushOrg, mix);
+}
+
+BOOL DrvStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
+                   COLORADJUSTMENT* pca, POINTL* pptlHTOrg, RECTL* prclDest, RECTL* prclSrc, POINTL* pptlMask,
+                   ULONG iMode) {
+  Enter e("DrvStretchBlt", PdevOf(psoDest, psoSrc));
+  if (g_state.refuse_stretch) return FALSE;
+  return EngStretchBlt(Punt(psoDest), Punt(psoSrc), psoMask, pco, pxlo, pca, pptlHTOrg, prclDest, prclSrc, pptlMask,
+                       iMode);
+}
+
+BOOL DrvTransparentBlt(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDst, RECTL* prclSrc,
+                       ULONG iTransColor, ULONG ulReserved) {
+  Enter e("DrvTransparentBlt", PdevOf(psoDst, psoSrc));
+  return EngTransparentBlt(Punt(psoDst), Punt(psoSrc), pco, pxlo, prclDst, prclSrc, iTransColor, ulReserved);
+}
+
+BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, RECTL* prclSrc,
+                   BLENDOBJ* pBlendObj) {
+  Enter e("DrvAlphaBlend", PdevOf(psoDest, psoSrc));
+  return EngAlphaBlend(Punt(psoDest), Punt(psoSrc), pco, pxlo, prclDest, prclSrc, pBlendObj);
+}
+
+BOOL DrvGradientFill(SURFOBJ* psoDest, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVertex, ULONG nVertex, PVOID pMesh,
+                     ULONG nMesh, RECTL* prclExtents, POINTL* pptlDitherOrg, ULONG ulMode) {
+  Enter e("DrvGradientFill", PdevOf(psoDest));
+  return EngGradientFill(Punt(psoDest), pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode);
+}
+
+BOOL DrvRealizeBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ*, SURFOBJ*, XLATEOBJ*, ULONG iHatch) {
+  Enter e("DrvRealizeBrush", PdevOf(psoTarget));
+  ++g_state.realizations;
+  g_state.last_hatch = iHatch;
+  if (g_state.refuse_realize) return FALSE;
+  auto* r = static_cast<ULONG*>(BRUSHOBJ_pvAllocRbrush(pbo, 64));
+  if (!r) return FALSE;
+  r[0] = iHatch;
+  return TRUE;
+}
+
+ULONG DrvDitherColor(DHPDEV dhpdev, ULONG iMode, ULONG, ULONG* pul) {
+  Enter e("DrvDitherColor", Pdev(dhpdev));
+  ++g_state.dithers;
+  if (iMode != DM_DEFAULT) return DCR_SOLID;
+  for (int i = 0; i < 64; ++i) pul[i] = ((i / 8 + i % 8) % 2) ? 255 : 0;  // a checkerboard of the palette's ends
+  return DCR_DRIVER;
+}
+
+void DrvDestroyFont(FONTOBJ* pfo) {
+  Log("DrvDestroyFont", nullptr);
+  ++g_state.fonts_destroyed;
+  pfo->pvConsumer = nullptr;
 }
 
 BOOL DrvAssertMode(DHPDEV dhpdev, BOOL bEnable) {
@@ -427,6 +600,20 @@ DRVFN g_table[] = {
     {INDEX_DrvDisableDirectDraw, reinterpret_cast<PFN>(DrvDisableDirectDraw)},
     {INDEX_DrvDeriveSurface, reinterpret_cast<PFN>(DrvDeriveSurface)},
     {INDEX_DrvDisableDriver, reinterpret_cast<PFN>(DrvDisableDriver)},
+    {INDEX_DrvCopyBits, reinterpret_cast<PFN>(DrvCopyBits)},
+    {INDEX_DrvBitBlt, reinterpret_cast<PFN>(DrvBitBlt)},
+    {INDEX_DrvTextOut, reinterpret_cast<PFN>(DrvTextOut)},
+    {INDEX_DrvStrokePath, reinterpret_cast<PFN>(DrvStrokePath)},
+    {INDEX_DrvFillPath, reinterpret_cast<PFN>(DrvFillPath)},
+    {INDEX_DrvLineTo, reinterpret_cast<PFN>(DrvLineTo)},
+    {INDEX_DrvPaint, reinterpret_cast<PFN>(DrvPaint)},
+    {INDEX_DrvStretchBlt, reinterpret_cast<PFN>(DrvStretchBlt)},
+    {INDEX_DrvTransparentBlt, reinterpret_cast<PFN>(DrvTransparentBlt)},
+    {INDEX_DrvAlphaBlend, reinterpret_cast<PFN>(DrvAlphaBlend)},
+    {INDEX_DrvGradientFill, reinterpret_cast<PFN>(DrvGradientFill)},
+    {INDEX_DrvRealizeBrush, reinterpret_cast<PFN>(DrvRealizeBrush)},
+    {INDEX_DrvDitherColor, reinterpret_cast<PFN>(DrvDitherColor)},
+    {INDEX_DrvDestroyFont, reinterpret_cast<PFN>(DrvDestroyFont)},
 };
 }  // namespace
 

@@ -10,6 +10,7 @@
 constexpr ULONG kTestPdevTag = 0x76645054;     // "TPdv"
 constexpr ULONG kTestSessionTag = 0x73655354;  // "TSes"
 constexpr ULONG kTestBitmapTag = 0x6D625454;   // "TTbm"
+constexpr ULONG kTestFrameTag = 0x6D724654;    // "TFrm": the primary's frame buffer
 
 constexpr ULONG kTestIoctlHello = 0x00230F00;  // the miniport double answers one dword, 0x600D
 
@@ -33,6 +34,20 @@ struct TestDriverState {
   BOOL leak_primary;  // DrvDisableSurface keeps the primary surface
   ULONG mode_count;   // how many modes DrvGetModes lists (3 unless set)
   BOOL bitmap_size_off;  // DrvCreateDeviceBitmap makes its bitmaps one pixel wider than asked
+  // Drawing. The primary is a device surface over a frame buffer of the driver's; the engine draws on it
+  // through DrvCopyBits, and every drawing entry the primary hooks hands its call to the engine on the punt
+  // surface pointed at the frame buffer, unless a switch says otherwise.
+  FLONG extra_hooks;     // hooks of the primary beyond HOOK_BITBLT | HOOK_COPYBITS | HOOK_TEXTOUT
+  BOOL own_fills;        // DrvBitBlt draws solid pattern fills (ROP4 0xF0F0) into the frame buffer itself
+  BOOL fill_short;       // ... and stops them one pixel short of their right edge
+  BOOL refuse_line_to;   // DrvLineTo answers FALSE
+  BOOL refuse_stroke;    // DrvStrokePath answers FALSE
+  BOOL refuse_fill_path; // DrvFillPath answers FALSE
+  BOOL refuse_paint;     // DrvPaint answers FALSE
+  BOOL refuse_stretch;   // DrvStretchBlt answers FALSE
+  BOOL refuse_realize;   // DrvRealizeBrush answers FALSE
+  BOOL dither;           // GCAPS_COLOR_DITHER: DrvDitherColor answers a two-colour pattern
+  BOOL dither_on_realize;  // GCAPS_DITHERONREALIZE
 
   // What happened.
   ULONG engine_version;
@@ -51,6 +66,12 @@ struct TestDriverState {
   FLONG window_events[64];
   ULONG window_event_count;
   ULONG last_reset_old, last_reset_new;
+  ULONG realizations;      // DrvRealizeBrush calls
+  ULONG last_hatch;        // iHatch of the last DrvRealizeBrush
+  ULONG dithers;           // DrvDitherColor calls
+  ULONG fonts_destroyed;   // DrvDestroyFont calls
+  ULONG copy_bits;         // DrvCopyBits calls
+  ULONG own_fill_rects;    // rectangles DrvBitBlt filled itself
 };
 
 extern "C" TestDriverState* TestDriverGetState();

@@ -21,6 +21,8 @@ using DHPDEV = struct DHPDEV__*;  // the driver's device record, opaque to the e
 using DHSURF = struct DHSURF__*;  // the driver's surface record, opaque to the engine
 using HGLYPH = ULONG;
 using FIX = LONG;
+using ROP4 = ULONG;  // background ROP3 in bits 8-15, foreground ROP3 in bits 0-7
+using MIX = ULONG;   // background R2 code in bits 8-15, foreground R2 code in bits 0-7
 
 // ---- engine and driver versions ----
 constexpr ULONG DDI_DRIVER_VERSION_NT4 = 0x00020000;
@@ -128,6 +130,40 @@ struct BRUSHOBJ {
   FLONG flColorType;
 };
 
+// DrvRealizeBrush's iHatch: a hatch index below HS_DDI_MAX, or a colour (0x00BBGGRR) to dither with this bit.
+constexpr ULONG RB_DITHERCOLOR = 0x80000000;
+constexpr ULONG HS_HORIZONTAL = 0;
+constexpr ULONG HS_VERTICAL = 1;
+constexpr ULONG HS_FDIAGONAL = 2;
+constexpr ULONG HS_BDIAGONAL = 3;
+constexpr ULONG HS_CROSS = 4;
+constexpr ULONG HS_DIAGCROSS = 5;
+
+// DrvDitherColor: iMode and answers.
+constexpr ULONG DM_DEFAULT = 1;
+constexpr ULONG DM_MONOCHROME = 2;
+constexpr ULONG DCR_SOLID = 0;
+constexpr ULONG DCR_DRIVER = 1;
+constexpr ULONG DCR_HALFTONE = 2;
+
+// Raster operations of two operands (pen and destination), as mixes carry them.
+constexpr ULONG R2_BLACK = 1;
+constexpr ULONG R2_NOTMERGEPEN = 2;
+constexpr ULONG R2_MASKNOTPEN = 3;
+constexpr ULONG R2_NOTCOPYPEN = 4;
+constexpr ULONG R2_MASKPENNOT = 5;
+constexpr ULONG R2_NOT = 6;
+constexpr ULONG R2_XORPEN = 7;
+constexpr ULONG R2_NOTMASKPEN = 8;
+constexpr ULONG R2_MASKPEN = 9;
+constexpr ULONG R2_NOTXORPEN = 10;
+constexpr ULONG R2_NOP = 11;
+constexpr ULONG R2_MERGENOTPEN = 12;
+constexpr ULONG R2_COPYPEN = 13;
+constexpr ULONG R2_MERGEPENNOT = 14;
+constexpr ULONG R2_MERGEPEN = 15;
+constexpr ULONG R2_WHITE = 16;
+
 constexpr FLONG XO_TRIVIAL = 0x01;
 constexpr FLONG XO_TABLE = 0x02;
 constexpr FLONG XO_TO_MONO = 0x04;
@@ -145,6 +181,22 @@ struct PALOBJ {
   ULONG ulReserved;
 };
 
+// How the engine may alter colours of a stretched copy (taken, not applied).
+struct COLORADJUSTMENT {
+  WORD caSize;
+  WORD caFlags;
+  WORD caIlluminantIndex;
+  WORD caRedGamma;
+  WORD caGreenGamma;
+  WORD caBlueGamma;
+  WORD caReferenceBlack;
+  WORD caReferenceWhite;
+  SHORT caContrast;
+  SHORT caBrightness;
+  SHORT caColorfulness;
+  SHORT caRedGreenTint;
+};
+
 constexpr ULONG PAL_INDEXED = 0x01;
 constexpr ULONG PAL_BITFIELDS = 0x02;
 constexpr ULONG PAL_RGB = 0x04;
@@ -154,6 +206,18 @@ constexpr ULONG PAL_BGR = 0x08;
 struct POINTFIX {
   FIX x;  // 28.4 fixed point
   FIX y;
+};
+
+struct RECTFX {
+  FIX xLeft;
+  FIX yTop;
+  FIX xRight;
+  FIX yBottom;
+};
+
+// A world-to-device transform (the engine draws in device units; taken, not applied).
+struct XFORMOBJ {
+  ULONG ulReserved;
 };
 
 struct PATHOBJ {
@@ -194,6 +258,13 @@ constexpr FLONG LA_ALTERNATE = 0x02;
 constexpr FLONG LA_STARTGAP = 0x04;
 constexpr FLONG LA_STYLED = 0x08;
 
+constexpr ULONG JOIN_ROUND = 0;
+constexpr ULONG JOIN_BEVEL = 1;
+constexpr ULONG JOIN_MITER = 2;
+constexpr ULONG ENDCAP_ROUND = 0;
+constexpr ULONG ENDCAP_SQUARE = 1;
+constexpr ULONG ENDCAP_BUTT = 2;
+
 constexpr ULONG FP_ALTERNATEMODE = 1;
 constexpr ULONG FP_WINDINGMODE = 2;
 
@@ -220,9 +291,11 @@ struct STROBJ {
   FLONG flAccel;
   ULONG ulCharInc;
   RECTL rclBkGround;
-  GLYPHPOS* pgp;
+  GLYPHPOS* pgp;  // every glyph with its bits, when one batch holds the whole string; else null
   LPWSTR pwszOrg;
 };
+constexpr FLONG SO_FLAG_DEFAULT_PLACEMENT = 0x00000001;
+constexpr FLONG SO_HORIZONTAL = 0x00000002;
 
 struct FONTOBJ {
   ULONG iUniq;
@@ -275,6 +348,9 @@ constexpr ULONG GRADIENT_FILL_RECT_H = 0;
 constexpr ULONG GRADIENT_FILL_RECT_V = 1;
 constexpr ULONG GRADIENT_FILL_TRIANGLE = 2;
 
+// Stretching modes.
+constexpr ULONG BLACKONWHITE = 1;
+constexpr ULONG WHITEONBLACK = 2;
 constexpr ULONG COLORONCOLOR = 3;
 constexpr ULONG HALFTONE = 4;
 
@@ -542,6 +618,36 @@ using PFN_DrvMovePointer = void (*)(SURFOBJ* pso, LONG x, LONG y, RECTL* prcl);
 using PFN_DrvCreateDeviceBitmap = HBITMAP (*)(DHPDEV dhpdev, SIZEL sizl, ULONG iFormat);
 using PFN_DrvDeleteDeviceBitmap = void (*)(DHSURF dhsurf);
 
+// Drawing entries (each has an Eng* fall-back of the same form).
+using PFN_DrvBitBlt = BOOL (*)(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
+                               RECTL* prclTrg, POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush,
+                               ROP4 rop4);
+using PFN_DrvCopyBits = BOOL (*)(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest,
+                                 POINTL* pptlSrc);
+using PFN_DrvStretchBlt = BOOL (*)(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
+                                   COLORADJUSTMENT* pca, POINTL* pptlHTOrg, RECTL* prclDest, RECTL* prclSrc,
+                                   POINTL* pptlMask, ULONG iMode);
+using PFN_DrvTransparentBlt = BOOL (*)(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDst,
+                                       RECTL* prclSrc, ULONG iTransColor, ULONG ulReserved);
+using PFN_DrvAlphaBlend = BOOL (*)(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest,
+                                   RECTL* prclSrc, BLENDOBJ* pBlendObj);
+using PFN_DrvGradientFill = BOOL (*)(SURFOBJ* psoDest, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVertex, ULONG nVertex,
+                                     PVOID pMesh, ULONG nMesh, RECTL* prclExtents, POINTL* pptlDitherOrg, ULONG ulMode);
+using PFN_DrvTextOut = BOOL (*)(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra,
+                                RECTL* prclOpaque, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix);
+using PFN_DrvStrokePath = BOOL (*)(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUSHOBJ* pbo,
+                                   POINTL* pptlBrushOrg, LINEATTRS* plineattrs, MIX mix);
+using PFN_DrvFillPath = BOOL (*)(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix,
+                                 FLONG flOptions);
+using PFN_DrvLineTo = BOOL (*)(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG x2, LONG y2,
+                               RECTL* prclBounds, MIX mix);
+using PFN_DrvPaint = BOOL (*)(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix);
+using PFN_DrvRealizeBrush = BOOL (*)(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, SURFOBJ* psoMask,
+                                     XLATEOBJ* pxlo, ULONG iHatch);
+// Fills 64 ULONGs (an 8 x 8 pattern of device colours, row by row) and answers DCR_DRIVER, or answers DCR_SOLID.
+using PFN_DrvDitherColor = ULONG (*)(DHPDEV dhpdev, ULONG iMode, ULONG rgb, ULONG* pul);
+using PFN_DrvDestroyFont = void (*)(FONTOBJ* pfo);
+
 // ---- engine services ----
 // Surfaces
 HSURF EngCreateDeviceSurface(DHSURF dhsurf, SIZEL sizl, ULONG iFormatCompat);
@@ -609,6 +715,49 @@ BOOL EngQueryDeviceAttribute(HDEV hdev, ENG_DEVICE_ATTRIBUTE devAttr, PVOID pvIn
 // miniport's status.
 DWORD EngDeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                          LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned);
+
+// Drawing (the engine's software renderer; the rules are in sim/gdi/RENDERING.md). FALSE with the reason in
+// the engine's refusals for a call it cannot draw; nothing is written outside the target surface and the clip.
+BOOL EngBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+               POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);
+BOOL EngCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, POINTL* pptlSrc);
+BOOL EngStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
+                   COLORADJUSTMENT* pca, POINTL* pptlHTOrg, RECTL* prclDest, RECTL* prclSrc, POINTL* pptlMask,
+                   ULONG iMode);
+BOOL EngTransparentBlt(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDst, RECTL* prclSrc,
+                       ULONG iTransColor, ULONG ulReserved);
+BOOL EngAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, RECTL* prclSrc,
+                   BLENDOBJ* pBlendObj);
+BOOL EngGradientFill(SURFOBJ* psoDest, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVertex, ULONG nVertex, PVOID pMesh,
+                     ULONG nMesh, RECTL* prclExtents, POINTL* pptlDitherOrg, ULONG ulMode);
+BOOL EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
+                BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix);
+BOOL EngStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUSHOBJ* pbo, POINTL* pptlBrushOrg,
+                   LINEATTRS* plineattrs, MIX mix);
+BOOL EngFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix,
+                 FLONG flOptions);
+BOOL EngLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* prclBounds,
+               MIX mix);
+BOOL EngPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix);
+
+// Brushes: the driver's realization (DrvRealizeBrush, called once per brush; null when it refused) and the
+// memory a realization lives in (1 byte to 64 KB, freed with the brush).
+PVOID BRUSHOBJ_pvAllocRbrush(BRUSHOBJ* pbo, ULONG cj);
+PVOID BRUSHOBJ_pvGetRbrush(BRUSHOBJ* pbo);
+// The brush's colour as 0x00BBGGRR (solid brushes), else 0xFFFFFFFF.
+ULONG BRUSHOBJ_ulGetBrushColor(BRUSHOBJ* pbo);
+
+// Colour translation: the destination value of one source value (0xFFFFFFFF for an index past cEntries).
+ULONG XLATEOBJ_iXlate(XLATEOBJ* pxlo, ULONG iColor);
+
+// Paths: batches of points in 28.4 (PD_* flags), restartable; the bounds of every point.
+void PATHOBJ_vEnumStart(PATHOBJ* ppo);
+BOOL PATHOBJ_bEnum(PATHOBJ* ppo, PATHDATA* ppd);
+void PATHOBJ_vGetBounds(PATHOBJ* ppo, RECTFX* prectfx);
+
+// Strings: batches of glyphs with their bits, restartable; TRUE while more batches follow.
+void STROBJ_vEnumStart(STROBJ* pstro);
+BOOL STROBJ_bEnum(STROBJ* pstro, ULONG* pc, GLYPHPOS** ppgpos);
 
 // Images (other kernel modules, by file name)
 HANDLE EngLoadImage(LPWSTR pwszDriver);

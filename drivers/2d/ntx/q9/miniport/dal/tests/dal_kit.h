@@ -101,6 +101,7 @@ struct Seams {
   ULONG connected = 0xFF;  // mask answered by detection (kept to registered displays by the layer)
   std::function<BOOL(const DAL_MODE*)> validate_modes = [](const DAL_MODE*) { return TRUE; };
   std::function<BOOL(ULONG controller, ULONG types)> can_drive = [](ULONG, ULONG) { return TRUE; };
+  BOOL selection_rules = TRUE;  // the selection rules stand (absent: a refusal is no conflict)
   std::function<BOOL(DAL_INSTANCE*, ULONG view)> select_from_map = [](DAL_INSTANCE*, ULONG) { return FALSE; };
   std::function<BOOL(ULONG view)> staged_valid = [](ULONG) { return FALSE; };
   std::function<BOOL(const UCHAR* entry, ULONG types)> validate_entry = [](const UCHAR*, ULONG) { return TRUE; };

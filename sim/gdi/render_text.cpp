@@ -1,0 +1,186 @@
+// EngTextOut: the opaque rectangle, the glyphs (1-bpp through the mix's foreground code, 16-level by the
+// colour ramp), then the extra rectangles (underlines and strike-outs).
+#include <algorithm>
+
+#include "gdi/render.h"
+#include "gdi/state.h"
+
+namespace sim::gdi {
+
+namespace {
+
+constexpr int kMaxExtra = 64;
+
+// 16.16 weights of coverage 0-15: towards a larger channel value, and towards a smaller one.
+constexpr std::int64_t kWeightUp[16] = {0,     26846, 31949, 36148, 39781, 43019, 45961, 48672,
+                                        51196, 53564, 55800, 57923, 59948, 61885, 63745, 65536};
+constexpr std::int64_t kWeightDown[16] = {0,     3650,  5587,  7612,  9735,  11971, 14339, 16863,
+                                          19574, 22516, 25754, 29387, 33586, 38689, 45597, 65536};
+
+std::int64_t Step(std::int64_t b, std::int64_t f, int c) {
+  return b < f ? b + (((f - b) * kWeightUp[c]) >> 16) : b - ((((b - f) * kWeightDown[c]) + 0xFFFF) >> 16);
+}
+
+// From pixel b towards pixel f by coverage c, channel by channel: fields in place, masked after the step;
+// an indexed space works on its colours' 8-bit channels and takes the nearest entry.
+ULONG Ramp(const ColorSpace& sp, ULONG b, ULONG f, int c) {
+  if (sp.indexed()) {
+    const ULONG bc = sp.rgb(b), fc = sp.rgb(f);
+    ULONG out = 0;
+    for (int i = 0; i < 3; ++i) {
+      const int sh = 8 * i;
+      out |= static_cast<ULONG>(Step((bc >> sh) & 0xFF, (fc >> sh) & 0xFF, c) & 0xFF) << sh;
+    }
+    return sp.pixel(out);
+  }
+  ULONG out = 0;
+  for (int i = 0; i < 3; ++i) {
+    const ULONG m = sp.field(i).mask;
+    out |= static_cast<ULONG>(Step(b & m, f & m, c)) & m;
+  }
+  return out;
+}
+
+ULONG ColourBits(const ColorSpace& sp, ULONG dst_mask) {
+  return sp.indexed() ? dst_mask : sp.field(0).mask | sp.field(1).mask | sp.field(2).mask;
+}
+
+struct Placed {
+  const GLYPHBITS* gb;
+  RECTL r;
+};
+
+// Where each glyph's bits go: its position (the first glyph's stepped by ulCharInc when that is set) plus
+// its origin.
+std::vector<Placed> PlaceGlyphs(const String::State& str, const STROBJ* pstro) {
+  std::vector<Placed> glyphs;
+  for (std::size_t i = 0; i < str.pos.size(); ++i) {
+    const GLYPHPOS& gp = str.pos[i];
+    if (!gp.pgdf || !gp.pgdf->pgb) continue;
+    const GLYPHBITS* gb = gp.pgdf->pgb;
+    POINTL at = pstro->ulCharInc ? POINTL{str.pos[0].ptl.x + static_cast<LONG>(i * pstro->ulCharInc), str.pos[0].ptl.y}
+                                 : gp.ptl;
+    const LONG x = at.x + gb->ptlOrigin.x, y = at.y + gb->ptlOrigin.y;
+    glyphs.push_back(Placed{gb, RECTL{x, y, x + gb->sizlBitmap.cx, y + gb->sizlBitmap.cy}});
+  }
+  return glyphs;
+}
+
+bool ExtraRects(const char* service, const RECTL* prclExtra, std::vector<RECTL>* out) {
+  for (int i = 0; prclExtra; ++i) {
+    if (i == kMaxExtra) {
+      Refuse(service, "more than 64 extra rectangles");
+      return false;
+    }
+    const RECTL& r = prclExtra[i];
+    if (r.left == 0 && r.top == 0 && r.right == 0 && r.bottom == 0) break;
+    out->push_back(Ordered(r));
+  }
+  return true;
+}
+
+}  // namespace
+
+RECTL TextBounds(STROBJ* pstro, const RECTL* prclExtra, const RECTL* prclOpaque) {
+  std::vector<RECTL> parts;
+  if (!ExtraRects("TextBounds", prclExtra, &parts)) parts.clear();
+  if (prclOpaque) parts.push_back(Ordered(*prclOpaque));
+  if (const String::State* str = FindString(pstro)) {
+    parts.push_back(pstro->rclBkGround);
+    for (const Placed& g : PlaceGlyphs(*str, pstro)) parts.push_back(g.r);
+  }
+  return BoundsOf(parts);
+}
+
+RECTL PathBounds(PATHOBJ* ppo, LONG margin) {
+  RECTFX b;
+  PATHOBJ_vGetBounds(ppo, &b);
+  return RECTL{(b.xLeft >> 4) - margin, (b.yTop >> 4) - margin, ((b.xRight + 15) >> 4) + 1 + margin,
+               ((b.yBottom + 15) >> 4) + 1 + margin};
+}
+
+}  // namespace sim::gdi
+
+using namespace sim::gdi;
+
+extern "C" BOOL EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra,
+                           RECTL* prclOpaque, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
+  (void)pfo;
+  const char* service = "EngTextOut";
+  ULONG fg, bg;
+  Target t;
+  if (!MixRops(service, mix, &fg, &bg) || !Resolve(service, pso, &t)) return FALSE;
+  (void)bg;
+  const String::State* str = FindString(pstro);
+  if (!str) {
+    Refuse(service, HandleText(pstro) + " is not a string of the engine");
+    return FALSE;
+  }
+  std::vector<RECTL> extra;
+  if (!ExtraRects(service, prclExtra, &extra)) return FALSE;
+  const std::vector<Placed> glyphs = PlaceGlyphs(*str, pstro);
+  const bool gray = str->font->gray;
+  std::vector<RECTL> parts = extra;
+  if (prclOpaque) parts.push_back(Ordered(*prclOpaque));
+  for (const Placed& g : glyphs) parts.push_back(g.r);
+  std::vector<RECTL> clip;
+  if (!ClipRects(service, pco, RectIntersect(BoundsOf(parts), t.rect), &clip)) return FALSE;
+
+  Pattern fore, opaque;
+  if (!MakePattern(service, pboFore, pptlOrg, t.space, t.ops->mask, &fore)) return FALSE;
+  if (prclOpaque && !MakePattern(service, pboOpaque, pptlOrg, t.space, t.ops->mask, &opaque)) return FALSE;
+  if (clip.empty()) return TRUE;
+
+  Lend dl;
+  if (!dl.open(service, t, BoundsOf(clip))) return FALSE;
+  const View& d = dl.view();
+  auto within = [&](const RECTL& r) {
+    std::vector<RECTL> out;
+    for (const RECTL& c : clip)
+      if (RECTL x = RectIntersect(c, r); !RectEmpty(x)) out.push_back(x);
+    return out;
+  };
+  if (prclOpaque) {
+    BltJob job;
+    job.dst = &d;
+    job.pattern = &opaque;
+    job.rop4 = 0xF0F0;
+    RunBlt(job, within(Ordered(*prclOpaque)));
+  }
+  const Rop3 rop(fg);
+  const ULONG colour_bits = ColourBits(t.space, t.ops->mask);
+  const ULONG back = opaque.color & colour_bits;
+  for (const Placed& g : glyphs) {
+    const LONG cx = g.gb->sizlBitmap.cx;
+    const std::size_t row = gray ? (cx + 1) / 2 : (cx + 7) / 8;
+    for (const RECTL& r : within(g.r))
+      for (LONG y = r.top; y < r.bottom; ++y) {
+        const BYTE* bits = g.gb->aj + static_cast<std::size_t>(y - g.r.top) * row;
+        for (LONG x = r.left; x < r.right; ++x) {
+          const LONG gx = x - g.r.left;
+          if (!gray) {
+            if ((bits[gx / 8] >> (7 - gx % 8)) & 1) d.put(x, y, rop(fore.at(x, y), 0, d.get(x, y)) & t.ops->mask);
+            continue;
+          }
+          const int c = gx & 1 ? bits[gx / 2] & 0xF : bits[gx / 2] >> 4;
+          if (c == 0) continue;
+          const ULONG f = fore.at(x, y) & colour_bits;
+          if (prclOpaque)
+            d.put(x, y, Ramp(t.space, back, f, c));
+          else
+            d.put(x, y, c == 15 ? f : Ramp(t.space, d.get(x, y), f, c));
+        }
+      }
+  }
+  if (!extra.empty()) {
+    std::vector<RECTL> rects;
+    for (const RECTL& e : extra)
+      for (const RECTL& r : within(e)) rects.push_back(r);
+    BltJob job;
+    job.dst = &d;
+    job.pattern = &fore;
+    job.rop4 = fg | fg << 8;
+    RunBlt(job, rects);
+  }
+  return dl.close(service, true) ? TRUE : FALSE;
+}
