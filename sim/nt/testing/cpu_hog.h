@@ -19,12 +19,12 @@ inline std::uint64_t RealWork(std::uint64_t rounds) {
   return x;
 }
 
-// Keeps every host processor busy with real work for its life: the machine runs loaded. The hog threads
-// do not act on the machine.
+// Keeps host processors busy with real work for its life (two threads: a CI machine's every core), so
+// the machine's threads run late and out of turn. The hog threads do not act on the machine.
 class CpuHog {
  public:
-  explicit CpuHog(unsigned threads = std::thread::hardware_concurrency()) {
-    for (unsigned i = 0; i < (threads ? threads : 2); ++i)
+  explicit CpuHog(unsigned threads = 2) {
+    for (unsigned i = 0; i < threads; ++i)
       threads_.emplace_back([this] {
         while (!stop_.load(std::memory_order_relaxed)) sink_.fetch_xor(RealWork(100'000), std::memory_order_relaxed);
       });
