@@ -12,6 +12,7 @@
 #include "nt/clock.h"
 #include "nt/cpu.h"
 #include "nt/dispatcher.h"
+#include "nt/event_source.h"
 #include "nt/kernel.h"
 #include "nt/quiescence.h"
 #include "nt/testing/cpu_hog.h"
@@ -66,6 +67,7 @@ struct RaceCase {
   bool wait_on_timer;
   NTSTATUS expect;
   std::uint64_t expect_now;
+  std::uint64_t device_event_at = 0;  // a device event that sets `e` then (0: none)
 };
 
 void SetEventDpc(PKDPC, PVOID e, PVOID, PVOID) { KeSetEvent(static_cast<PRKEVENT>(e), 0, FALSE); }
@@ -73,6 +75,23 @@ void SetEventDpc(PKDPC, PVOID e, PVOID, PVOID) { KeSetEvent(static_cast<PRKEVENT
 ActorThread Setter(std::function<void()> before) {
   return ActorThread([before] { before(); }, "setter");
 }
+
+// A device whose one event, at a set time, sets an event.
+class DeviceEventAt : public sim::nt::EventSource {
+ public:
+  DeviceEventAt(std::uint64_t at, PRKEVENT e) : at_(at), e_(e) {}
+  std::uint64_t next_event_ns() override { return fired_ ? UINT64_MAX : at_; }
+  void run_until(std::uint64_t now) override {
+    if (fired_ || now < at_) return;
+    fired_ = true;
+    KeSetEvent(e_, 0, FALSE);
+  }
+
+ private:
+  std::uint64_t at_;
+  PRKEVENT e_;
+  bool fired_ = false;
+};
 
 ActorThread TimerAt(KTIMER& t, KDPC& dpc, std::uint64_t ns) {
   LARGE_INTEGER due = Relative(ns);
@@ -138,6 +157,8 @@ const RaceCase kRaces[] = {
        return ActorThread();
      },
      true, STATUS_SUCCESS, kSecond},
+    {"a device event at the time-out itself", [](Kernel&, KEVENT&, KTIMER&, KDPC&) { return ActorThread(); }, false,
+     STATUS_SUCCESS, kSecond, kSecond},
 };
 
 TEST(Quiescence, EveryRaceEndsTheSameWayOnEveryRunUnderLoad) {
@@ -153,12 +174,15 @@ TEST(Quiescence, EveryRaceEndsTheSameWayOnEveryRunUnderLoad) {
       KeInitializeTimer(&t);
       KDPC dpc;
       KeInitializeDpc(&dpc, SetEventDpc, &e);
+      DeviceEventAt device(c.device_event_at, &e);
+      if (c.device_event_at) k.add_event_source(&device);
       ActorThread competitor = c.start(k, e, t, dpc);
       LARGE_INTEGER to = Relative(kSecond);
       void* object = c.wait_on_timer ? static_cast<void*>(&t) : static_cast<void*>(&e);
       EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &to), c.expect);
       EXPECT_EQ(k.clock().now_ns(), c.expect_now);
       competitor.join();
+      if (c.device_event_at) k.remove_event_source(&device);
       KeCancelTimer(&t);
       k.cpu().wait_idle();
     }
