@@ -34,8 +34,9 @@ TEST_F(Events, AWaiterOnAnotherThreadIsWokenThroughTheKernelEvent) {
   PEVENT e = nullptr;
   ASSERT_TRUE(EngCreateEvent(&e));
   sim::nt::ActorThread t([&] {
-    while (kernel.dispatcher().waiting() == 0) std::this_thread::yield();  // the waiter is blocked first
-    KeSetEvent(e->pKEvent, 0, FALSE);  // as the video port sets it
+    // Once the waiter is blocked, as the video port sets it.
+    while (kernel.dispatcher().waiting() == 0) std::this_thread::yield();
+    KeSetEvent(e->pKEvent, 0, FALSE);
   });
   EXPECT_TRUE(EngWaitForSingleObject(e, nullptr));
   t.join();

@@ -96,9 +96,9 @@ class Dispatcher {
 
   Clock& clock_;
   Cpu& cpu_;
-  mutable std::mutex mu_;        // signal states and waiters
-  std::list<Waiter*> waiters_;   // in the order they began to wait: released in that order
-  mutable std::mutex tmu_;       // timer list
+  mutable std::mutex mu_;       // signal states and waiters
+  std::list<Waiter*> waiters_;  // in the order they began to wait: released in that order
+  mutable std::mutex tmu_;      // timer list
   std::multimap<std::uint64_t, KTIMER*> timers_;
   unsigned timer_alarm_ = 0, wait_alarm_ = 0;
   std::deque<TimeOutRecord> timeouts_;

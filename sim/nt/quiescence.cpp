@@ -138,8 +138,8 @@ void Quiescence::keeper() {
       // Nothing happened for a long while in real time. When a running actor keeps a machine that has
       // something due from moving on, and nothing moves at all, name the actors once.
       const std::uint64_t activity = clock_.activity();
-      const bool stalled = running_ > 0 && changes_ == seen_changes && activity == seen_activity &&
-                           clock_.next_alarm() != UINT64_MAX;
+      const bool stalled =
+          running_ > 0 && changes_ == seen_changes && activity == seen_activity && clock_.next_alarm() != UINT64_MAX;
       if (stalled && !warned) {
         std::fprintf(stderr,
                      "tessivo: the machine has not moved for %lld s of real time with a wait or timer due at %llu "

@@ -51,7 +51,6 @@ struct Actor {
 
 class Quiescence {
  public:
-
   explicit Quiescence(Clock& clock);
   ~Quiescence();
   Quiescence(const Quiescence&) = delete;
@@ -79,7 +78,7 @@ class Quiescence {
   // ---- what tests and diagnostics read ----
   std::size_t running() const;
   std::size_t actors() const;
-  std::uint64_t jumps() const;  // times the keeper moved the clock
+  std::uint64_t jumps() const;   // times the keeper moved the clock
   std::string describe() const;  // every actor and whether it runs
 
   // Stops the keeper (shut-down); the clock no longer moves by itself.
@@ -97,7 +96,7 @@ class Quiescence {
   std::list<Actor> actors_;
   std::size_t running_ = 0;
   std::uint64_t changes_ = 0;  // blocks, wakes, arrivals and departures (for the stall warning)
-  bool due_ = false;  // the machine went quiet or an alarm moved since the keeper last looked
+  bool due_ = false;           // the machine went quiet or an alarm moved since the keeper last looked
   bool stopping_ = false;
   std::uint64_t jumps_ = 0;
   std::thread keeper_;
@@ -116,8 +115,7 @@ class WaitList {
   }
   // The same with a bound in real time (shut-down only); the condition's value at the end.
   template <class Pred, class Clock, class Duration>
-  bool wait_until(std::unique_lock<std::mutex>& lk, const std::chrono::time_point<Clock, Duration>& until,
-                  Pred done) {
+  bool wait_until(std::unique_lock<std::mutex>& lk, const std::chrono::time_point<Clock, Duration>& until, Pred done) {
     while (!done()) {
       if (!sleep(lk, [&](std::condition_variable& cv) { return cv.wait_until(lk, until) != std::cv_status::timeout; }))
         return done();

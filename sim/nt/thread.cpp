@@ -190,7 +190,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
         auto& entry = t.threads.emplace_back();
         entry.object = thread;
         // An actor from now on: the machine never sees it neither running nor known.
-        entry.actor = t.k.quiescence().enroll("system thread " + std::to_string(thread->tid) + " (" + process->image + ")");
+        entry.actor =
+            t.k.quiescence().enroll("system thread " + std::to_string(thread->tid) + " (" + process->image + ")");
         unsigned processor = t.next_processor++ % t.k.cpu().count();
         try {
           entry.host = std::thread(sim::nt::ThreadRoot, &t, thread, StartContext, processor, &entry);

@@ -10,11 +10,11 @@
 
 #include "nt/actor.h"
 #include "nt/bugcheck.h"
-#include "nt/physmem.h"
 #include "nt/clock.h"
 #include "nt/cpu.h"
 #include "nt/event_log.h"
 #include "nt/kernel.h"
+#include "nt/physmem.h"
 #include "nt/pool.h"
 #include "nt/registry.h"
 #include "nt/videoport/testing/fake_machine.h"
