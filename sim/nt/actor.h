@@ -5,7 +5,9 @@
 //   sim::nt::ActorGuard actor("ui");    // the calling thread, for the guard's life
 //   sim::nt::Mutex m;                   // a simulator lock that may be held across a kernel wait
 //
-// The thread that boots a kernel is an actor already, for the kernel's life.
+// The thread that boots a kernel is an actor already, for the kernel's life. A thread that spins on a flag
+// (not in a kernel wait) counts as running: time does not move meanwhile, so what it spins for must not
+// need virtual time to pass.
 #pragma once
 
 #include <exception>
@@ -59,8 +61,9 @@ class ActorThread {
 };
 
 // A lock of the simulator that a holder may keep across a kernel wait. A thread waiting for it counts as
-// blocked, and the release hands it over: the next holder counts as running from that moment. Recursive
-// when constructed so.
+// blocked; the release counts its waiters running again at that moment (the one that gets it runs on,
+// the others block again), so the machine never looks quiet while the next holder has yet to run.
+// Recursive when constructed so.
 class Mutex {
  public:
   explicit Mutex(bool recursive = false) : recursive_(recursive) {}
