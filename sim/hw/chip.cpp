@@ -196,14 +196,36 @@ bool Chip::interrupt_pending() {
 }
 
 void Chip::after_access(bool was_high) {
-  std::function<void()> sink;
+  std::function<void()> sink, moved;
   {
     std::lock_guard g(mu_);
-    if (was_high || !line_high()) return;
-    sink = irq_sink_;
+    // What was programmed may bring the next timed event forward (an interrupt enabled, a timer armed,
+    // a new timing): whoever runs the chip's events must hear of it.
+    if (event_notifier_) {
+      const std::uint64_t next = next_event_locked(now());
+      if (next < reported_next_) {
+        reported_next_ = next;
+        moved = event_notifier_;
+      }
+    }
+    if (!was_high && line_high()) sink = irq_sink_;
   }
+  if (moved) moved();
   if (sink) sink();
 }
+
+void Chip::set_event_notifier(std::function<void()> moved) {
+  std::lock_guard g(mu_);
+  event_notifier_ = std::move(moved);
+}
+
+std::uint64_t Chip::next_event_ns() {
+  std::lock_guard g(mu_);
+  reported_next_ = next_event_locked(now());
+  return reported_next_;
+}
+
+void Chip::run_until(std::uint64_t) { update(); }
 
 std::uint64_t Chip::update() {
   bool was;
@@ -227,9 +249,19 @@ void Chip::raise_status(std::uint32_t bits) {
   after_access(was);
 }
 
+std::uint64_t Chip::next_event_locked(std::uint64_t t) const {
+  std::uint64_t next = timer_due_;
+  for (unsigned c = 0; c < preset_.controllers; ++c) {
+    if (!(regs_[kIntEnable] & (c == 0 ? irq::kController0 : irq::kController1))) continue;
+    ControllerTiming tm = timing_locked(c);
+    std::uint64_t vdisp_ns = tm.frame_ns * tm.height / std::max<std::uint32_t>(tm.vtotal, 1);
+    next = std::min(next, ctl_[c].epoch_ns + vblank_starts(c, t) * tm.frame_ns + vdisp_ns);
+  }
+  return next;
+}
+
 std::uint64_t Chip::update_locked() {
   std::uint64_t t = now();
-  std::uint64_t next = UINT64_MAX;
   for (unsigned c = 0; c < preset_.controllers; ++c) {
     std::uint32_t bit = c == 0 ? irq::kController0 : irq::kController1;
     std::uint64_t n = vblank_starts(c, t);
@@ -237,19 +269,13 @@ std::uint64_t Chip::update_locked() {
       regs_[kIntStatus] |= bit;
       ctl_[c].vblanks_seen = n;
     }
-    if (regs_[kIntEnable] & bit) {
-      ControllerTiming tm = timing_locked(c);
-      std::uint64_t vdisp_ns = tm.frame_ns * tm.height / std::max<std::uint32_t>(tm.vtotal, 1);
-      next = std::min(next, ctl_[c].epoch_ns + n * tm.frame_ns + vdisp_ns);
-    }
   }
   connectors_->update(t);
   if (t >= timer_due_) {
     regs_[kIntStatus] |= irq::kTimer;
     timer_due_ = UINT64_MAX;
   }
-  next = std::min(next, timer_due_);
-  return next;
+  return next_event_locked(t);
 }
 
 // ------------------------------------------------------------------------------------------------

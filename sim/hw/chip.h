@@ -4,7 +4,8 @@
 // monitors on its outputs.
 //
 // The chip is usable on its own (tests call mmio_read/mmio_write and render from its frame buffer);
-// sim/hw/pc.h places it in the kernel's physical memory and port space.
+// sim/hw/pc.h places it in the kernel's physical memory and port space, and runs its timed events
+// (vertical blanks and the timer, when their interrupts can fire) as an event source of the kernel.
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 #include "hw/config.h"
 #include "hw/pci.h"
 #include "hw/presets.h"
+#include "nt/event_source.h"
 #include "nt/physmem.h"
 
 namespace sim::hw {
@@ -94,7 +96,7 @@ struct ChipConfig {
   std::uint16_t subsystem_vendor = 0, subsystem_id = 0;
 };
 
-class Chip : public nt::MmioHandler {
+class Chip : public nt::MmioHandler, public nt::EventSource {
  public:
   static constexpr std::uint64_t kRegisterApertureSize = 64 * 1024;
   static constexpr std::uint64_t kIoBarSize = 256;
@@ -119,8 +121,15 @@ class Chip : public nt::MmioHandler {
   void set_interrupt_sink(std::function<void()> raise);
   void set_dma(DmaSpace* dma);
   bool interrupt_pending();
-  // Brings every time-derived bit up to date; returns the virtual time of the next change (UINT64_MAX: none).
+  // Brings every time-derived bit up to date; returns the virtual time of the next event that can raise
+  // the interrupt line (UINT64_MAX: none).
   std::uint64_t update();
+  // ---- its timed events (nt::EventSource) ----
+  std::uint64_t next_event_ns() override;
+  void run_until(std::uint64_t now_ns) override;
+  // Called (outside the chip's lock) when something programmed brings the next event before the one the
+  // chip last reported.
+  void set_event_notifier(std::function<void()> moved);
   // A source outside the register file (command processor, monitors) raises a group-0 status bit.
   void raise_status(std::uint32_t bits);
 
@@ -204,6 +213,7 @@ class Chip : public nt::MmioHandler {
   ControllerTiming timing_locked(unsigned c) const;
   std::uint64_t vblank_starts(unsigned c, std::uint64_t t) const;
   std::uint64_t update_locked();
+  std::uint64_t next_event_locked(std::uint64_t t) const;
   bool line_high() const;
   void after_access(bool was_high);
   void refresh_rom_window();
@@ -220,6 +230,8 @@ class Chip : public nt::MmioHandler {
   mutable std::recursive_mutex mu_;
   std::function<std::uint64_t()> now_fn_;
   std::function<void()> irq_sink_;
+  std::function<void()> event_notifier_;
+  std::uint64_t reported_next_ = UINT64_MAX;  // the next event as last reported
   DmaSpace* dma_ = nullptr;
 
   std::vector<std::uint32_t> regs_;

@@ -190,6 +190,8 @@ void Pc::plug_into(Platform& p) {
     Chip& c = *b.chip;
     c.set_clock([&p] { return p.now_ns(); });
     c.set_dma(this);
+    p.add_event_source(&c);
+    c.set_event_notifier([&p, &c] { p.event_source_changed(&c); });
     c.set_interrupt_sink([this, &c] {
       std::function<void(Chip&)> h;
       {

@@ -15,15 +15,21 @@
 #include "hw/config.h"
 #include "hw/pci.h"
 #include "hw/vga.h"
+#include "nt/event_source.h"
 
 namespace sim::hw {
 
-// What the hardware needs from the kernel: virtual time, places in the physical address space, port
-// ranges and physical access for DMA. The machine provides it over sim::nt; tests provide fakes.
+// What the hardware needs from the kernel: virtual time and its timed events, places in the physical
+// address space, port ranges and physical access for DMA. The machine provides it over sim::nt; tests
+// provide fakes.
 class Platform {
  public:
   virtual ~Platform() = default;
   virtual std::uint64_t now_ns() = 0;
+  // A device with timed events of its own, run as time reaches them (nt/event_source.h); kept until the
+  // platform goes.
+  virtual void add_event_source(nt::EventSource* s) = 0;
+  virtual void event_source_changed(nt::EventSource* s) = 0;
   virtual std::uint64_t allocate_window(std::uint64_t size) = 0;  // 0: the device hole is full
   // Memory the CPU reaches through its mappings; `backing` bytes repeat across `size`, zeroed at first.
   // Null: not placed.

@@ -17,6 +17,8 @@ namespace {
 class FakePlatform : public Platform {
  public:
   std::uint64_t now_ns() override { return now; }
+  void add_event_source(nt::EventSource* s) override { sources.push_back(s); }
+  void event_source_changed(nt::EventSource*) override {}
   std::uint64_t allocate_window(std::uint64_t size) override {
     next = (next + size - 1) / size * size;
     std::uint64_t at = next;
@@ -51,6 +53,7 @@ class FakePlatform : public Platform {
   std::map<std::uint64_t, std::uint64_t> sizes;
   std::map<std::uint64_t, nt::MmioHandler*> mmio;
   std::map<std::uint16_t, nt::PortHandler*> ports;
+  std::vector<nt::EventSource*> sources;
   std::map<std::uint64_t, std::uint8_t> ram;
 };
 

@@ -20,10 +20,16 @@ class Machine::KernelPlatform : public hw::Platform {
  public:
   explicit KernelPlatform(nt::Kernel& k) : k_(k) {}
   ~KernelPlatform() override {
+    for (auto* s : sources_) k_.remove_event_source(s);
     for (auto* h : claimed_) k_.machine().release_ports(h);
     for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) k_.phys().remove_region(*it);
   }
   std::uint64_t now_ns() override { return k_.clock().now_ns(); }
+  void add_event_source(nt::EventSource* s) override {
+    k_.add_event_source(s);
+    sources_.push_back(s);
+  }
+  void event_source_changed(nt::EventSource* s) override { k_.event_source_changed(s); }
   std::uint64_t allocate_window(std::uint64_t size) override { return k_.phys().allocate_device_window(size); }
   std::uint8_t* add_memory(std::uint64_t base, std::uint64_t size, std::uint64_t backing,
                            const std::string& name) override {
@@ -56,6 +62,7 @@ class Machine::KernelPlatform : public hw::Platform {
  private:
   nt::Kernel& k_;
   std::vector<nt::PortHandler*> claimed_;
+  std::vector<nt::EventSource*> sources_;
   std::vector<std::uint64_t> regions_;
 };
 
