@@ -208,14 +208,25 @@ void Chip::after_access(bool was_high) {
   std::function<void()> sink, moved;
   {
     std::lock_guard g(mu_);
-    if (!was_high && line_high()) sink = irq_sink_;
-    if (events_moved_) {
-      events_moved_ = false;
-      moved = event_listener_;
+    // What was programmed or run may bring the next timed event before the one last reported (an
+    // interrupt enabled, a timer armed, new timing, new work for the command processor): whoever runs
+    // the chip's events must hear of it.
+    if (event_notifier_) {
+      const std::uint64_t next = next_event_locked(now());
+      if (next < reported_next_) {
+        reported_next_ = next;
+        moved = event_notifier_;
+      }
     }
+    if (!was_high && line_high()) sink = irq_sink_;
   }
   if (moved) moved();
   if (sink) sink();
+}
+
+void Chip::set_event_notifier(std::function<void()> moved) {
+  std::lock_guard g(mu_);
+  event_notifier_ = std::move(moved);
 }
 
 std::uint64_t Chip::update() {
@@ -230,30 +241,26 @@ std::uint64_t Chip::update() {
   return next;
 }
 
+// What the kernel is told is what it will wait for: a later change that brings an event before it is
+// reported through the notifier.
 std::uint64_t Chip::next_event_ns() {
   std::lock_guard g(mu_);
-  return next_event_locked(now());
+  reported_next_ = next_event_locked(now());
+  return reported_next_;
 }
 
-void Chip::run_until(std::uint64_t t) {
+// Everything derived from time (command processor included) is brought up to the clock, which is at or
+// past `now_ns` when the kernel calls.
+void Chip::run_until(std::uint64_t) { update(); }
+
+void Chip::change_model(const std::function<void()>& change) {
   bool was;
   {
     std::lock_guard g(mu_);
     was = line_high();
-    update_locked(t);
+    change();
   }
   after_access(was);
-}
-
-void Chip::set_event_listener(std::function<void()> moved) {
-  std::lock_guard g(mu_);
-  event_listener_ = std::move(moved);
-}
-
-// A write that brings the next event forward (an interrupt enabled, a timer armed, new timing) tells
-// the listener.
-void Chip::note_events_moved(std::uint64_t next_before) {
-  if (next_event_locked(now()) < next_before) events_moved_ = true;
 }
 
 bool Chip::engine_busy_locked(std::uint64_t t) const { return t < engine_busy_until_ || t < copy_done_at_; }
@@ -336,7 +343,7 @@ void Chip::mmio_write(std::uint64_t offset, unsigned size, std::uint32_t value) 
   {
     std::lock_guard g(mu_);
     was = line_high();
-    const std::uint64_t next = update_locked(now());
+    update_locked(now());
     for (unsigned i = 0; i < size;) {
       std::uint64_t off = offset + i;
       unsigned sh = unsigned(off & 3) * 8;
@@ -346,7 +353,6 @@ void Chip::mmio_write(std::uint64_t offset, unsigned size, std::uint32_t value) 
       reg_write(std::uint32_t(off / 4), part << sh, bytes << sh, RegisterAccess::Direct);
       i += n;
     }
-    note_events_moved(next);
   }
   after_access(was);
 }
@@ -377,7 +383,7 @@ void Chip::io_write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   {
     std::lock_guard g(mu_);
     was = line_high();
-    const std::uint64_t next = update_locked(now());
+    update_locked(now());
     std::uint32_t bytes = size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
     if (offset < 4) {
       regs_[kIndex] = merge(regs_[kIndex], value << (8 * offset), bytes << (8 * offset));
@@ -386,7 +392,6 @@ void Chip::io_write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       unsigned sh = 8 * (offset - 4);
       if (index_off / 4 < kRegisterCount) reg_write(index_off / 4, value << sh, bytes << sh, RegisterAccess::IoPort);
     }
-    note_events_moved(next);
   }
   after_access(was);
 }

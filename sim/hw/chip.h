@@ -4,8 +4,9 @@
 // command processor (hw/engine) with the card address space they share, and the monitors on its outputs.
 //
 // The chip is usable on its own (tests call mmio_read/mmio_write and run_until, and render from its
-// frame buffer); sim/hw/pc.h places it in the kernel's physical memory and port space and puts it on
-// the kernel's timer list as an event source.
+// frame buffer); sim/hw/pc.h places it in the kernel's physical memory and port space, and runs its
+// timed events (vertical blanks and the timer when their interrupts can fire, the command processor's
+// work) as one event source of the kernel.
 #pragma once
 
 #include <array>
@@ -133,18 +134,25 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   void set_interrupt_sink(std::function<void()> raise);
   void set_dma(DmaSpace* dma);
   bool interrupt_pending();
-  // Brings every time-derived bit up to date; returns the virtual time of the next change (UINT64_MAX: none).
+  // Brings every time-derived bit up to date (command processor included); returns the virtual time of
+  // the next event (UINT64_MAX: none).
   std::uint64_t update();
   // A source outside the register file (command processor, monitors) raises a group-0 status bit.
   void raise_status(std::uint32_t bits);
 
-  // ---- events in virtual time (the kernel's timer list calls these) ----
-  // When something next happens by itself (a packet runs, an interrupt is raised); UINT64_MAX: nothing.
+  // ---- its timed events (nt::EventSource, on the kernel's list once plugged into a PC) ----
+  // When something next happens by itself: a vertical blank or the timer whose interrupt is enabled, a
+  // packet of the command processor, a time-stamp interrupt. UINT64_MAX: nothing. The answer is what the
+  // notifier compares against afterwards.
   std::uint64_t next_event_ns() override;
-  // Brings the chip up to `now_ns` and raises every event due by then.
+  // Brings the chip up to the clock (at or past `now_ns`) and raises every event due by then.
   void run_until(std::uint64_t now_ns) override;
-  // Called (outside the chip's lock) when the next event may have moved earlier (new work, a timer).
-  void set_event_listener(std::function<void()> moved);
+  // Called (outside the chip's lock) when something programmed or run brings the next event before the
+  // one the chip last reported.
+  void set_event_notifier(std::function<void()> moved);
+  // Runs `change` under the chip's lock, then tells the notifier and the interrupt sink what it moved or
+  // raised, as an access does (for model settings made outside the register file).
+  void change_model(const std::function<void()>& change);
 
   // ---- the command processor and the card address space its engines use ----
   CommandProcessor& cp() { return *cp_; }
@@ -234,7 +242,6 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::uint64_t vblank_starts(unsigned c, std::uint64_t t) const;
   std::uint64_t update_locked(std::uint64_t t);
   std::uint64_t next_event_locked(std::uint64_t t) const;
-  void note_events_moved(std::uint64_t next_before);
   bool engine_busy_locked(std::uint64_t t) const;
   bool line_high() const;
   void after_access(bool was_high);
@@ -252,8 +259,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   mutable std::recursive_mutex mu_;
   std::function<std::uint64_t()> now_fn_;
   std::function<void()> irq_sink_;
-  std::function<void()> event_listener_;
-  bool events_moved_ = false;
+  std::function<void()> event_notifier_;
+  std::uint64_t reported_next_ = UINT64_MAX;  // the next event as last reported
   DmaSpace* dma_ = nullptr;
 
   std::vector<std::uint32_t> regs_;

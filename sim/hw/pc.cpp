@@ -116,10 +116,10 @@ Pc::~Pc() {
 void Pc::unplug() {
   if (!platform_) return;
   for (auto& b : chips_) {
-    if (!b.on_timer_list) continue;
-    b.chip->set_event_listener(nullptr);
+    if (!b.event_source) continue;
+    b.chip->set_event_notifier(nullptr);
     platform_->remove_event_source(b.chip.get());
-    b.on_timer_list = false;
+    b.event_source = false;
   }
   platform_ = nullptr;
 }
@@ -245,9 +245,10 @@ void Pc::plug_into(Platform& p) {
       c.function(fn).on_bar_moved = [&p](int, std::uint64_t from, std::uint64_t to) {
         if (from && to) p.move_region(from, to);
       };
+    // One event source per chip, its notifier set once it is on the list.
     p.add_event_source(&c);
-    b.on_timer_list = true;
-    c.set_event_listener([&p, &c] { p.event_source_changed(&c); });
+    b.event_source = true;
+    c.set_event_notifier([&p, &c] { p.event_source_changed(&c); });
   }
 }
 

@@ -15,15 +15,23 @@
 #include "hw/config.h"
 #include "hw/pci.h"
 #include "hw/vga.h"
+#include "nt/event_source.h"
 
 namespace sim::hw {
 
-// What the hardware needs from the kernel: virtual time, places in the physical address space, port
-// ranges and physical access for DMA. The machine provides it over sim::nt; tests provide fakes.
+// What the hardware needs from the kernel: virtual time and its timed events, places in the physical
+// address space, port ranges and physical access for DMA. The machine provides it over sim::nt; tests
+// provide fakes.
 class Platform {
  public:
   virtual ~Platform() = default;
   virtual std::uint64_t now_ns() = 0;
+  // The kernel's event sources (nt/event_source.h): a device with timed events of its own (a chip) is
+  // run as virtual time reaches them; `changed` says its next event may have moved earlier. A platform
+  // takes off what is still on when it goes.
+  virtual void add_event_source(nt::EventSource* s) = 0;
+  virtual void remove_event_source(nt::EventSource* s) = 0;
+  virtual void event_source_changed(nt::EventSource* s) = 0;
   virtual std::uint64_t allocate_window(std::uint64_t size) = 0;  // 0: the device hole is full
   // Memory the CPU reaches through its mappings; `backing` bytes repeat across `size`, zeroed at first.
   // Null: not placed.
@@ -34,11 +42,6 @@ class Platform {
   virtual bool claim_ports(std::uint16_t first, std::uint16_t count, nt::PortHandler* h) = 0;
   virtual bool read_physical(std::uint64_t pa, void* buf, std::size_t n) = 0;
   virtual bool write_physical(std::uint64_t pa, const void* buf, std::size_t n) = 0;
-  // The kernel's timer list: a device with timed events of its own (a chip) is run as virtual time
-  // reaches them. A platform without one runs devices only when they are accessed.
-  virtual void add_event_source(nt::EventSource*) {}
-  virtual void remove_event_source(nt::EventSource*) {}
-  virtual void event_source_changed(nt::EventSource*) {}
 };
 
 // A window below 4 GB that a PC built from a rig needs for a BAR, in the order plug_into places them
@@ -92,9 +95,10 @@ class Pc : public DmaSpace {
   // The PC of this process, or null.
   static Pc* current();
 
-  // Places BARs, VGA memory and ports in the platform, and gives the chips its clock, DMA and timer list.
+  // Places BARs, VGA memory and ports in the platform, gives the chips its clock and DMA, and puts each
+  // chip on its event sources.
   void plug_into(Platform& platform);
-  // Takes the chips off the platform's timer list (before the platform goes).
+  // Takes the chips off the platform's event sources (before the platform goes).
   void unplug();
   Platform* platform() const { return platform_; }
 
@@ -128,7 +132,7 @@ class Pc : public DmaSpace {
     std::uint16_t io_base = 0;
     std::unique_ptr<nt::PortHandler> io;
     std::uint64_t reg_base = 0;
-    bool on_timer_list = false;
+    bool event_source = false;  // on the platform's list
   };
   bool dma(std::uint64_t pa, void* buf, std::size_t n, bool write);
   bool in_register_aperture(std::uint64_t pa, std::size_t n) const;

@@ -18,6 +18,9 @@ namespace {
 class FakePlatform : public Platform {
  public:
   std::uint64_t now_ns() override { return now; }
+  void add_event_source(nt::EventSource* s) override { sources.push_back(s); }
+  void remove_event_source(nt::EventSource* s) override { std::erase(sources, s); }
+  void event_source_changed(nt::EventSource* s) override { changed.push_back(s); }
   std::uint64_t allocate_window(std::uint64_t size) override {
     next = (next + size - 1) / size * size;
     std::uint64_t at = next;
@@ -52,6 +55,7 @@ class FakePlatform : public Platform {
   std::map<std::uint64_t, std::uint64_t> sizes;
   std::map<std::uint64_t, nt::MmioHandler*> mmio;
   std::map<std::uint16_t, nt::PortHandler*> ports;
+  std::vector<nt::EventSource*> sources, changed;
   std::map<std::uint64_t, std::uint8_t> ram;
 };
 
@@ -81,6 +85,22 @@ TEST_F(PcTest, BarsArePlacedAndReachTheChip) {
   std::uint16_t io = std::uint16_t(c.function(0).bar_base(1));
   platform.ports[io]->port_write(io, 4, 0xF00);
   EXPECT_EQ(platform.ports[io]->port_read(std::uint16_t(io + 4), 4) & 0xFFFF, kVendorId);
+}
+
+// Each chip is one event source (vertical blanks, timer and command processor together); a write that
+// brings its next event forward says so, and once unplugged it says nothing more.
+TEST_F(PcTest, EachChipIsOneEventSourceUntilUnplugged) {
+  ASSERT_EQ(platform.sources, (std::vector<nt::EventSource*>{&pc.chip(0), &pc.chip(1)}));
+  EXPECT_EQ(pc.chip(1).next_event_ns(), UINT64_MAX);
+  pc.chip(1).write_register(reg::kIntEnable, reg::irq::kController0);
+  EXPECT_EQ(platform.changed, std::vector<nt::EventSource*>{&pc.chip(1)});
+  EXPECT_LT(pc.chip(1).next_event_ns(), UINT64_MAX);
+  pc.chip(1).write_register(reg::kIntEnable, reg::irq::kController0);
+  EXPECT_EQ(platform.changed.size(), 1u) << "nothing moved";
+  pc.unplug();
+  EXPECT_TRUE(platform.sources.empty());
+  pc.chip(0).write_register(reg::kIntEnable, reg::irq::kController0);
+  EXPECT_EQ(platform.changed.size(), 1u);
 }
 
 TEST_F(PcTest, HalBusDataReadsEveryFunction) {

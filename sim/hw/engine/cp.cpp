@@ -181,13 +181,11 @@ void CommandProcessor::install() {
 void CommandProcessor::kick() {
   clock_ = std::max(clock_, chip_.now());
   waiting_ = false;
-  chip_.events_moved_ = true;
 }
 
 void CommandProcessor::kick_secondary() {
   sq_clock_ = std::max(sq_clock_, chip_.now());
   sq_waiting_ = false;
-  chip_.events_moved_ = true;
 }
 
 void CommandProcessor::write_wptr(std::uint32_t v) {
@@ -247,7 +245,6 @@ void CommandProcessor::write_context_save(std::uint32_t) {
   std::uint64_t frac = 0;
   const std::uint64_t due = time() + cost(kContextSaveClocks, frac);
   context_due_.insert(std::upper_bound(context_due_.begin(), context_due_.end(), due), due);
-  chip_.events_moved_ = true;
 }
 
 void CommandProcessor::check_compare() {
@@ -656,7 +653,6 @@ void CommandProcessor::soft_reset(bool stuck) {
   }
   clock_ = chip_.now();  // the packet in flight is abandoned
   waiting_ = false;
-  chip_.events_moved_ = true;
 }
 
 void CommandProcessor::power_on(std::uint64_t now) {
@@ -694,16 +690,18 @@ void CommandProcessor::power_on(std::uint64_t now) {
 void CommandProcessor::hang_now() { set_hung(true); }
 
 void CommandProcessor::set_hung(bool hung) {
-  std::lock_guard g(chip_.mu_);
-  if (hung) {
-    hung_ = true;
-    return;
-  }
-  if (stuck_) return;
-  hung_ = false;
-  hang_after_.reset();
-  hang_opcode_.reset();
-  kick();
+  // Coming back brings its next packet forward: the chip reports it as an access would.
+  chip_.change_model([&] {
+    if (hung) {
+      hung_ = true;
+      return;
+    }
+    if (stuck_) return;
+    hung_ = false;
+    hang_after_.reset();
+    hang_opcode_.reset();
+    kick();
+  });
 }
 
 void CommandProcessor::hang_after(std::uint64_t dwords) {

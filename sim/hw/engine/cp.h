@@ -3,8 +3,8 @@
 // behaviours, its own command packets), hands drawing packets to the engines beside it, writes the read
 // pointer and the scratch registers back to memory, raises the time-stamp interrupts and runs the
 // secondary engine's queue. Work costs virtual time: one engine clock per dword and per pixel, so its
-// progress, status bits and write-backs follow the clock lazily (every register access and the kernel's
-// timer list bring it up to date).
+// progress, status bits and write-backs follow the clock lazily (every register access and the chip's
+// run as an event source bring it up to date).
 //
 // Fault modes for recovery tests: hang now, after n more dwords or at an opcode; slow by a factor; drop
 // its interrupts; stuck (no reset brings it back). Bad input (a ring size outside 2^9..2^24 bytes, an

@@ -699,7 +699,7 @@ TEST(CpEvents, NextEventIsTheNextPacketAndNothingOnceIdle) {
   b.Run(0);
   EXPECT_EQ(b.chip.next_event_ns(), UINT64_MAX);
   int moved = 0;
-  b.chip.set_event_listener([&] { ++moved; });
+  b.chip.set_event_notifier([&] { ++moved; });
   b.Push({packet::kFiller, packet::kFiller});
   EXPECT_GE(moved, 1) << "new work moves the next event";
   EXPECT_LE(b.chip.next_event_ns(), b.now);

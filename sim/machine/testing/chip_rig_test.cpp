@@ -290,26 +290,33 @@ TEST_F(ChipRigCp, AQuietMachineRunsTheChipUpToTheInterruptThatEndsAWait) {
     rig.write(kIntStatus, hw::reg::irq::kTimestamp);
     KeSetEvent(&done, 0, FALSE);
   });
-  // Twenty no-operation packets of 50 dwords (each quiet jump costs a slice of real time).
+  // A realistic stream: two thousand packets (no-operation packets of 2 to 9 dwords and fillers), each
+  // an event of its own.
   std::vector<std::uint32_t> work;
-  for (int i = 0; i < 20; ++i) {
-    work.push_back(Command(op::kNop, 49));
-    work.insert(work.end(), 49, 0);
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 3 == 0) {
+      work.push_back(hw::packet::kFiller);
+      continue;
+    }
+    const std::uint32_t payload = 1 + i % 8;
+    work.push_back(Command(op::kNop, payload));
+    work.insert(work.end(), payload, 0);
   }
+  const std::uint64_t stream = work.size();
   work.insert(work.end(), {OneRegister(kContextSave), 0});
   ASSERT_TRUE(w.submit(work));
   const std::uint64_t t0 = rig.now();
   LARGE_INTEGER timeout;
   timeout.QuadPart = -10'000'000;  // 1 s
   EXPECT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
-  // 1002 dwords and the 64 clocks of the save, each clock 3.08 ns x 1000.
-  const double expect_ns = (1002 + 64) * 100'000.0 * 1000 / 32'500;
+  // The stream, the save's two dwords and its 64 clocks, each clock 3.08 ns x 1000.
+  const double expect_ns = double(stream + 2 + 64) * 100'000.0 * 1000 / 32'500;
   EXPECT_NEAR(double(rig.now() - t0), expect_ns, expect_ns / 50);
   rig.chip().cp().set_slow(1);
   rig.on_interrupt(nullptr);
 }
 
-// The chip's other timed sources ride on the same timer-list entry: a quiet wait ends at the vertical
+// The chip's other timed events ride on the same event source: a quiet wait ends at the vertical
 // blank or when the chip's timer expires.
 TEST_F(ChipRigCp, VerticalBlankAndTimerInterruptsArriveAtTheirTime) {
   ChipRig& rig = Rig();
