@@ -15,6 +15,8 @@
 #include "hw/connectors.h"
 #include "hw/engine/card_space.h"
 #include "hw/engine/cp.h"
+#include "hw/engine/engine2d.h"
+#include "hw/engine/engine3d.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
 
@@ -117,6 +119,10 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   connectors_ = std::make_unique<Connectors>(*this);
   card_ = std::make_unique<CardSpace>(*this);
   cp_ = std::make_unique<CommandProcessor>(*this, *card_, config_.family50_cp);
+  engine2d_ = std::make_unique<Engine2d>(*this, *card_);
+  engine3d_ = std::make_unique<Engine3d>(*this, *card_);
+  cp_->attach_engine(packet::Unit::Engine2d, engine2d_.get());
+  cp_->attach_engine(packet::Unit::Engine3d, engine3d_.get());
   install_behaviours();
   cp_->install();
   InstallAsicRegisters(*this, DefaultAsicStraps(preset_));
@@ -158,6 +164,7 @@ void Chip::reset_to_power_on() {
   refresh_rom_window();
   connectors_->power_on();
   cp_->power_on(now());
+  engine2d_->power_on();
 }
 
 std::uint32_t Chip::mem_size_strap() const {

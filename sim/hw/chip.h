@@ -32,6 +32,8 @@ class CardSpace;
 class Chip;
 class CommandProcessor;
 class Connectors;
+class Engine2d;
+class Engine3d;
 class Monitor;
 
 // Physical memory as the chip's bus-master engines see it (RAM, frame buffers, registers, AGP aperture).
@@ -157,6 +159,9 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   // ---- the command processor and the card address space its engines use ----
   CommandProcessor& cp() { return *cp_; }
   CardSpace& card_space() { return *card_; }
+  // The drawing engines beside it (hw/engine/engine2d.h, engine3d.h).
+  Engine2d& engine2d() { return *engine2d_; }
+  Engine3d& engine3d() { return *engine3d_; }
 
   // ---- the register aperture (MmioHandler: offsets from the BAR base, sizes 1, 2, 4) ----
   std::uint32_t mmio_read(std::uint64_t offset, unsigned size) override;
@@ -225,6 +230,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   friend class ChipFunction;
   friend class CommandProcessor;
   friend class Connectors;
+  friend class Engine2d;
+  friend class Engine3d;
   struct Controller {
     std::uint64_t epoch_ns = 0;       // start of frame `frames_base`
     std::uint64_t frames_base = 0;
@@ -298,6 +305,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::unique_ptr<Connectors> connectors_;
   std::unique_ptr<CardSpace> card_;
   std::unique_ptr<CommandProcessor> cp_;
+  std::unique_ptr<Engine2d> engine2d_;
+  std::unique_ptr<Engine3d> engine3d_;
 };
 
 }  // namespace sim::hw

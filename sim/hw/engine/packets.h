@@ -69,7 +69,7 @@ constexpr std::uint8_t kEngineInit = 0x48;   // micro-engine initialisation (kep
 constexpr std::uint8_t kAbsent = 0xFF;       // header built from an absent register: no-op
 // 2D engine.
 constexpr std::uint8_t kSegments = 0x15, kHostDataMore = 0x19, kSpanMore = 0x1D, kScissor = 0x1E, kColourTable = 0x2C,
-                       kHostData = 0x94, kPolyline = 0x95, kSpans = 0x98, kFill = 0x9A, kCopy = 0x9B, kKeyedCopy = 0x9C;
+                       kCopyAlt = 0x92 /* payload as kCopy */, kHostData = 0x94, kPolyline = 0x95, kSpans = 0x98, kFill = 0x9A, kCopy = 0x9B, kKeyedCopy = 0x9C;
 // 3D engine: immediate-vertex draws.
 constexpr std::uint8_t kDraw = 0x25, kDrawQuad = 0x29, kDrawAlpha = 0x35;
 }  // namespace op
@@ -84,7 +84,7 @@ struct OpcodeRow {
   std::uint8_t opcode;
   Unit unit;
 };
-inline constexpr std::array<OpcodeRow, 20> kOpcodes = {{
+inline constexpr std::array<OpcodeRow, 21> kOpcodes = {{
     {op::kNop, Unit::CommandProcessor},
     {op::kSegments, Unit::Engine2d},
     {op::kHostDataMore, Unit::Engine2d},
@@ -98,6 +98,7 @@ inline constexpr std::array<OpcodeRow, 20> kOpcodes = {{
     {op::kDrawAlpha, Unit::Engine3d},
     {op::kMemoryWrite, Unit::CommandProcessor},
     {op::kEngineInit, Unit::CommandProcessor},
+    {op::kCopyAlt, Unit::Engine2d},
     {op::kHostData, Unit::Engine2d},
     {op::kPolyline, Unit::Engine2d},
     {op::kSpans, Unit::Engine2d},
@@ -118,6 +119,104 @@ constexpr Unit UnitOf(std::uint8_t opcode) {
                              [](const OpcodeRow& r, std::uint8_t o) { return r.opcode < o; });
   return it != kOpcodes.end() && it->opcode == opcode ? it->unit : Unit::Unknown;
 }
+
+// ---- 2D engine packets ----
+// Every 2D packet (0x92, 0x94, 0x95, 0x98, 0x9A, 0x9B, 0x9C) opens with a control word; the dwords it
+// announces follow in this order: source pitch-offset, destination pitch-offset, clip pair, brush, then
+// the opcode's own dwords. Rectangle packets put x (or width) in the high half, y in the low half; host
+// data, clip pairs, the scissor and line points put x low, y high. Every half is a signed 16-bit value.
+namespace ctl {
+constexpr std::uint32_t kSource = 1u << 0;       // a source pitch-offset follows
+constexpr std::uint32_t kDestination = 1u << 1;  // a destination pitch-offset follows (clear: register 1464)
+constexpr std::uint32_t kClip = 1u << 3;         // a clip pair (top-left, exclusive bottom-right) follows
+constexpr unsigned kBrushShift = 4, kFormatShift = 8, kSourceShift = 12, kRopShift = 16, kPackingShift = 24;
+constexpr std::uint32_t kRealized = 1u << 31;  // a realized brush (recorded only)
+}  // namespace ctl
+
+// Bits 4-7: the brush dwords.
+enum class Brush : std::uint8_t { Mono = 0x0, Colour = 0xA, Solid = 0xD, None = 0xF };
+// Bits 8-11: the destination format (8 bpp, 1-5-5-5, 5-6-5, 8-8-8-8).
+enum class Format : std::uint8_t { I8 = 2, Rgb555 = 3, Rgb565 = 4, Argb8888 = 6 };
+// Bits 12-13: what host data carries.
+enum class Source : std::uint8_t { MonoOpaque = 0, MonoTransparent = 1, Colour = 3 };
+// Bits 24-27: how 1-bpp host data is laid out; 8-bit indices through the colour table with kind 1.
+enum class Packing : std::uint8_t { BitStream = 3, ByteRows = 4, Indices = 0xC };
+
+constexpr std::uint8_t BrushBits(std::uint32_t c) { return (c >> ctl::kBrushShift) & 0xF; }
+constexpr std::uint8_t FormatBits(std::uint32_t c) { return (c >> ctl::kFormatShift) & 0xF; }
+constexpr std::uint8_t SourceBits(std::uint32_t c) { return (c >> ctl::kSourceShift) & 0x3; }
+constexpr std::uint8_t Rop3Of(std::uint32_t c) { return std::uint8_t(c >> ctl::kRopShift); }
+constexpr std::uint8_t PackingBits(std::uint32_t c) { return (c >> ctl::kPackingShift) & 0xF; }
+constexpr bool KnownFormat(std::uint8_t f) { return f == 2 || f == 3 || f == 4 || f == 6; }
+constexpr unsigned BytesPerPixel(std::uint8_t f) { return f == 2 ? 1 : f == 6 ? 4 : 2; }
+
+// Brush dwords after the control word and the surface dwords (the origin dword included); -1: an
+// unknown brush kind.
+constexpr int BrushDwords(std::uint32_t control) {
+  switch (BrushBits(control)) {
+    case std::uint8_t(Brush::None): return 0;
+    case std::uint8_t(Brush::Solid): return 1;
+    case std::uint8_t(Brush::Mono): return 4 + 1;  // background, foreground, eight row bytes, origin
+    case std::uint8_t(Brush::Colour):
+      return KnownFormat(FormatBits(control)) ? int(16 * BytesPerPixel(FormatBits(control))) + 1 : -1;
+    default: return -1;
+  }
+}
+// The brush origin dword for a brush origin (x, y), and back: pattern pixel (X, Y) is
+// pattern[(Y + oy) AND 7][(X + ox) AND 7].
+constexpr std::uint32_t BrushOrigin(std::int32_t x, std::int32_t y) {
+  return std::uint32_t(-x & 7) | std::uint32_t(-y & 7) << 8;
+}
+
+// Halves of a dword as signed 16-bit values.
+constexpr std::int32_t Low(std::uint32_t d) { return std::int16_t(d & 0xFFFF); }
+constexpr std::int32_t High(std::uint32_t d) { return std::int16_t(d >> 16); }
+// x low, y high (host data, clip pairs, scissor, line points).
+constexpr std::uint32_t XY(std::int32_t x, std::int32_t y) { return std::uint32_t(y) << 16 | (std::uint32_t(x) & 0xFFFF); }
+// x high, y low (rectangle packets).
+constexpr std::uint32_t YX(std::int32_t x, std::int32_t y) { return std::uint32_t(x) << 16 | (std::uint32_t(y) & 0xFFFF); }
+
+// Pitch-offset words: bits 0-21 the card address / 1024; bits 22-29 the pitch / 64 bytes, bits 30-31
+// tiling (recorded: a tiled surface is linear for the CPU and the engine alike). The family-50 form has
+// the pitch in pixels: bits 22-30 the pitch / 32 pixels, bit 31 tiled, and the address bits AND 0x3FFFFC.
+constexpr std::uint32_t PitchOffset(std::uint32_t pitch_bytes, std::uint32_t card) {
+  return ((pitch_bytes >> 6) & 0xFF) << 22 | (card >> 10);
+}
+constexpr std::uint32_t PitchOffsetF50(std::uint32_t pitch_pixels, std::uint32_t card) {
+  return (pitch_pixels & 0x3FE0) << 17 | ((card >> 10) & 0x3FFFFC);
+}
+
+// ---- 3D subset ----
+// The rectangle primitive of 0x25, 0x29 and 0x35: three vertices (right, top), (left, top), (left,
+// bottom) in any order that spans an axis-aligned rectangle, told apart by the payload length: x, y and
+// a texel u, v (four floats), the same with two more floats (six), or x, y (floats) and an ARGB colour
+// dword (three). 0x25 and 0x29 carry a flag dword first; every form then a vertex-format dword.
+enum class VertexLayout : std::uint8_t { Textured, Textured6, Coloured };
+struct PrimitiveForm {
+  std::uint8_t opcode;
+  std::uint32_t payload;
+  std::uint32_t lead;  // dwords before the vertices
+  VertexLayout layout;
+};
+inline constexpr std::array<PrimitiveForm, 6> kPrimitiveForms = {{
+    {op::kDraw, 14, 2, VertexLayout::Textured},
+    {op::kDraw, 11, 2, VertexLayout::Coloured},
+    {op::kDrawQuad, 14, 2, VertexLayout::Textured},
+    {op::kDrawAlpha, 13, 1, VertexLayout::Textured},
+    {op::kDrawAlpha, 19, 1, VertexLayout::Textured6},
+    {op::kDrawAlpha, 10, 1, VertexLayout::Coloured},
+}};
+constexpr unsigned VertexDwords(VertexLayout l) { return l == VertexLayout::Textured ? 4 : l == VertexLayout::Textured6 ? 6 : 3; }
+constexpr const PrimitiveForm* FormOf(std::uint8_t opcode, std::uint32_t payload) {
+  for (const auto& f : kPrimitiveForms)
+    if (f.opcode == opcode && f.payload == payload) return &f;
+  return nullptr;
+}
+static_assert([] {
+  for (const auto& f : kPrimitiveForms)
+    if (f.lead + 3 * VertexDwords(f.layout) != f.payload) return false;
+  return true;
+}(), "each primitive form is its lead dwords and three vertices");
 
 }  // namespace sim::hw::packet
 
@@ -169,6 +268,26 @@ constexpr std::uint32_t kSqOn = 1u << 31, kSqHold = 1u << 31, kSqBusy = 1u << 31
 // A pair {kSqPair | byte offset, value} writes the register at that byte offset.
 constexpr std::uint32_t kSqPair = 0x80000000u;
 constexpr std::uint32_t kSqPairCounterLow = 0x1FA8, kSqPairCounterHigh = 0x1F84, kSqPairStatus = 0x1FB4;
+
+// 2D engine state: colour-compare mask of 0x9C, the stamp the engine writes back, default target and
+// its scissor (bottom-right, exclusive; top-left 0), the scissor S (top-left, exclusive bottom-right; x
+// low, y high), the destination tiling bits (recorded).
+constexpr std::uint32_t kColourCompareMask = 1395, kEngineStamp = 1404, kDefaultTarget = 1464,
+                        kDefaultScissor = 1466, kScissorTopLeft = 1467, kScissorBottomRight = 1468,
+                        kDestinationTiling = 1472;
+constexpr std::uint32_t kFullScissor = 0x1FFF1FFF;
+
+// 3D subset: blend control (bit 5: per-pixel, by 3008), target colour format (bits 10-13: 0xC00 1-5-5-5,
+// 0x1000 5-6-5, 0x1800 8-8-8-8; bit 0 constant alpha), target address, size ((h - 1) << 16 | (w - 1)),
+// pitch in pixels (bit 16 tiled), texture format (bits 0-4: 3, 4, 6), texture address, constant alpha
+// (bits 24-31), second texture (recorded), scissor (inclusive; x low, y high), texture size and pitch
+// (bytes - 32), blend function.
+constexpr std::uint32_t k3dBlend = 1806, k3dTargetFormat = 1807, k3dTargetAddress = 1808, k3dTargetSize = 1809,
+                        k3dTargetPitch = 1810, k3dTextureFormat = 1814, k3dTextureAddress = 1815,
+                        k3dConstantAlpha = 1818, k3dScissorTopLeft = 1846, k3dScissorBottomRight = 1847,
+                        k3dTextureSize = 1857, k3dTexturePitch = 1858, k3dBlendFunction = 3008;
+constexpr std::uint32_t k3dBlendPerPixel = 1u << 5, k3dConstantAlphaOn = 1u << 0;
+constexpr std::uint32_t k3dPremultiplied = 0x1298B, k3dText = 0x30002D4C;
 
 // Family-50 personality.
 constexpr std::uint32_t kF50EngineStatus = 1488, kF50IndirectAddress = 460, kF50IndirectSize = 461, kF50MeControl = 502,

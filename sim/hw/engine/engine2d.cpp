@@ -1,0 +1,529 @@
+#include "hw/engine/engine2d.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "hw/chip.h"
+#include "hw/engine/card_space.h"
+#include "hw/engine/packets.h"
+#include "hw/engine/rop3.h"
+
+namespace sim::hw {
+
+using namespace packet;
+using namespace reg;
+
+std::string_view to_string(EngineFault f) {
+  switch (f) {
+    case EngineFault::Format: return "format";
+    case EngineFault::Pitch: return "pitch 0";
+    case EngineFault::BrushKind: return "brush kind";
+    case EngineFault::SourceKind: return "host-data kind";
+    case EngineFault::ShortPayload: return "short payload";
+    case EngineFault::DataCount: return "data count";
+    case EngineFault::Size: return "empty size";
+    case EngineFault::Range: return "past the coordinate range";
+    case EngineFault::NoState: return "continuation without its opening packet";
+    case EngineFault::Vertex: return "vertex";
+    case EngineFault::Texture: return "texture or target";
+    case EngineFault::Count: break;
+  }
+  return "?";
+}
+
+std::uint64_t EngineCounters::all_faults() const {
+  std::uint64_t n = 0;
+  for (auto f : faults) n += f;
+  return n;
+}
+
+struct Engine2d::Head {
+  std::uint32_t control = 0;
+  Surface src, dst;
+  bool has_clip = false;
+  Rect clip;  // the pair, or the default scissor
+  Brush brush;
+  std::size_t next = 0;  // the opcode's own dwords start here
+};
+
+namespace {
+
+// Pixel values of a packet's data, as a stream of bytes (dwords little-endian).
+std::uint8_t DataByte(std::span<const std::uint32_t> d, std::size_t k) {
+  return std::uint8_t(d[k / 4] >> (8 * (k % 4)));
+}
+
+Rect PairRect(std::uint32_t top_left, std::uint32_t bottom_right) {
+  return {Low(top_left), High(top_left), Low(bottom_right), High(bottom_right)};
+}
+
+}  // namespace
+
+Engine2d::Engine2d(Chip& chip, CardSpace& card) : chip_(chip), card_(card) {}
+
+void Engine2d::power_on() {
+  table_.fill(0);
+  host_ = span_ = line_ = {};
+  chip_.regs_[kDefaultScissor] = kFullScissor;
+  chip_.regs_[kScissorTopLeft] = 0;
+  chip_.regs_[kScissorBottomRight] = kFullScissor;
+}
+
+EngineCounters Engine2d::counters() const {
+  std::lock_guard g(chip_.mu_);
+  return counters_;
+}
+
+void Engine2d::fault(EngineFault f, std::uint32_t) { ++counters_.faults[std::size_t(f)]; }
+
+Rect Engine2d::scissor() const { return PairRect(chip_.regs_[kScissorTopLeft], chip_.regs_[kScissorBottomRight]); }
+
+void Engine2d::set_scissor(std::uint32_t top_left, std::uint32_t bottom_right) {
+  chip_.regs_[kScissorTopLeft] = top_left;
+  chip_.regs_[kScissorBottomRight] = bottom_right;
+}
+
+Rect Engine2d::scissor_of(const Head& h) const {
+  return h.has_clip ? h.clip : Rect{0, 0, Low(chip_.regs_[kDefaultScissor]), High(chip_.regs_[kDefaultScissor])};
+}
+
+Rect Engine2d::checked(Rect r) {
+  if (r.x0 < -kCoordinateLimit || r.y0 < -kCoordinateLimit || r.x1 > kCoordinateLimit || r.y1 > kCoordinateLimit)
+    fault(EngineFault::Range, 0);
+  return r;
+}
+
+bool Engine2d::surface(std::uint32_t po, std::uint8_t format, Surface* out) {
+  Surface s;
+  s.format = format;
+  s.bpp = BytesPerPixel(format);
+  if (chip_.config().family50_cp) {
+    s.card = (po & 0x3FFFFC) << 10;
+    s.pitch = ((po >> 22) & 0x1FF) * 32 * s.bpp;
+  } else {
+    s.card = (po & 0x3FFFFF) << 10;
+    s.pitch = ((po >> 22) & 0xFF) * 64;
+  }
+  if (!s.pitch) {
+    fault(EngineFault::Pitch, po);
+    return false;
+  }
+  *out = s;
+  return true;
+}
+
+bool Engine2d::decode(std::span<const std::uint32_t> p, bool needs_destination, Head* h) {
+  (void)needs_destination;
+  if (p.empty()) {
+    fault(EngineFault::ShortPayload, 0);
+    return false;
+  }
+  h->control = p[0];
+  const std::uint8_t format = FormatBits(h->control);
+  if (!KnownFormat(format)) {
+    fault(EngineFault::Format, h->control);
+    return false;
+  }
+  const int brush = BrushDwords(h->control);
+  if (brush < 0) {
+    fault(EngineFault::BrushKind, h->control);
+    return false;
+  }
+  const std::size_t need = 1 + (h->control & ctl::kSource ? 1 : 0) + (h->control & ctl::kDestination ? 1 : 0) +
+                           (h->control & ctl::kClip ? 2 : 0) + std::size_t(brush);
+  if (p.size() < need) {
+    fault(EngineFault::ShortPayload, h->control);
+    return false;
+  }
+  std::size_t i = 1;
+  std::uint32_t src_po = 0, dst_po = chip_.regs_[kDefaultTarget];
+  if (h->control & ctl::kSource) src_po = p[i++];
+  if (h->control & ctl::kDestination) dst_po = p[i++];
+  if (!surface(dst_po, format, &h->dst)) return false;
+  h->src = h->dst;
+  if ((h->control & ctl::kSource) && !surface(src_po, format, &h->src)) return false;
+  h->has_clip = h->control & ctl::kClip;
+  if (h->has_clip) {
+    h->clip = PairRect(p[i], p[i + 1]);
+    set_scissor(p[i], p[i + 1]);
+    i += 2;
+  }
+  Brush& b = h->brush;
+  b.kind = BrushBits(h->control);
+  const std::uint32_t mask = h->dst.mask();
+  switch (packet::Brush(b.kind)) {
+    case packet::Brush::None: break;
+    case packet::Brush::Solid: b.colour = p[i] & mask; break;
+    case packet::Brush::Colour:
+      for (std::size_t k = 0; k < 64; ++k) {
+        std::uint32_t v = 0;
+        for (unsigned byte = 0; byte < h->dst.bpp; ++byte)
+          v |= std::uint32_t(DataByte(p.subspan(i), k * h->dst.bpp + byte)) << (8 * byte);
+        b.pixels[k] = v & mask;
+      }
+      break;
+    case packet::Brush::Mono: {
+      const bool reversed = chip_.preset().caps[2] & 0x8;
+      const std::uint32_t bg = p[i] & mask, fg = p[i + 1] & mask;
+      for (std::size_t row = 0; row < 8; ++row) {
+        const std::uint8_t bits = DataByte(p.subspan(i + 2), row);
+        for (unsigned c = 0; c < 8; ++c) {
+          const bool on = reversed ? (bits >> c) & 1 : (bits >> (7 - c)) & 1;
+          b.pixels[row * 8 + c] = on ? fg : bg;
+        }
+      }
+      break;
+    }
+  }
+  if (b.kind != std::uint8_t(packet::Brush::None) && b.kind != std::uint8_t(packet::Brush::Solid)) {
+    const std::uint32_t origin = p[i + std::size_t(brush) - 1];
+    b.ox = origin & 7;
+    b.oy = (origin >> 8) & 7;
+  }
+  i += std::size_t(brush);
+  h->next = i;
+  return true;
+}
+
+std::uint64_t Engine2d::run(std::uint8_t opcode, std::span<const std::uint32_t> p) {
+  ++counters_.packets;
+  std::uint64_t px = 0;
+  switch (opcode) {
+    case op::kFill: px = fill(p); break;
+    case op::kCopy:
+    case op::kCopyAlt: px = copy(p); break;
+    case op::kKeyedCopy: px = keyed_copy(p); break;
+    case op::kHostData: px = host_data(p); break;
+    case op::kHostDataMore: px = host_more(p); break;
+    case op::kPolyline: px = polyline(p); break;
+    case op::kSegments: px = segments(p); break;
+    case op::kSpans: px = spans(p); break;
+    case op::kSpanMore: px = span_more(p); break;
+    case op::kColourTable: px = colour_table(p); break;
+    case op::kScissor: px = set_scissor_packet(p); break;
+    default: break;
+  }
+  counters_.pixels += px;
+  return px;
+}
+
+// ---- fills and copies ----
+
+std::uint64_t Engine2d::fill(std::span<const std::uint32_t> p) {
+  Head h;
+  if (!decode(p, true, &h)) return 0;
+  const auto rects = p.subspan(h.next);
+  if (rects.size() % 2) fault(EngineFault::ShortPayload, h.control);
+  const Rop3 rop(Rop3Of(h.control));
+  const Rect clip = scissor_of(h) & h.dst.bounds();
+  const std::uint32_t mask = h.dst.mask();
+  std::uint64_t px = 0;
+  for (std::size_t k = 0; k + 1 < rects.size(); k += 2) {
+    const std::int32_t x = High(rects[k]), y = Low(rects[k]), w = High(rects[k + 1]), ht = Low(rects[k + 1]);
+    if (w <= 0 || ht <= 0) {
+      fault(EngineFault::Size, rects[k + 1]);
+      continue;
+    }
+    Block b(card_, h.dst, checked({x, y, x + w, y + ht}) & clip);
+    const Rect& r = b.rect();
+    for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
+      for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
+        std::uint32_t& d = b.at(xx, yy);
+        d = rop(h.brush.at(xx, yy), 0, d) & mask;
+      }
+    b.store();
+    px += std::uint64_t(r.area());
+  }
+  return px;
+}
+
+std::uint64_t Engine2d::copy(std::span<const std::uint32_t> p) {
+  Head h;
+  if (!decode(p, true, &h)) return 0;
+  const auto rects = p.subspan(h.next);
+  if (rects.size() % 3) fault(EngineFault::ShortPayload, h.control);
+  const Rop3 rop(Rop3Of(h.control));
+  const Rect clip = scissor_of(h) & h.dst.bounds();
+  const std::uint32_t mask = h.dst.mask();
+  std::uint64_t px = 0;
+  for (std::size_t k = 0; k + 2 < rects.size(); k += 3) {
+    const std::int32_t sx = High(rects[k]), sy = Low(rects[k]), dx = High(rects[k + 1]), dy = Low(rects[k + 1]);
+    const std::int32_t w = High(rects[k + 2]), ht = Low(rects[k + 2]);
+    if (w <= 0 || ht <= 0) {
+      fault(EngineFault::Size, rects[k + 2]);
+      continue;
+    }
+    checked({sx, sy, sx + w, sy + ht});
+    // The source pixels first, all of them: the copy behaves as memmove whatever the overlap.
+    const Rect dr = checked({dx, dy, dx + w, dy + ht}) & clip;
+    const Rect sr = dr.moved(sx - dx, sy - dy) & h.src.bounds();
+    const Block src(card_, h.src, sr);
+    Block b(card_, h.dst, sr.moved(dx - sx, dy - sy));
+    const Rect& r = b.rect();
+    for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
+      for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
+        std::uint32_t& d = b.at(xx, yy);
+        d = rop(h.brush.at(xx, yy), src.at(xx + sx - dx, yy + sy - dy), d) & mask;
+      }
+    b.store();
+    px += std::uint64_t(r.area());
+  }
+  return px;
+}
+
+// {control, source, destination, clip pair, 0x1000004, key, 0, source x|y, destination x|y, w|h}: a
+// source pixel is drawn unless ((source XOR key) AND register 1395) is 0.
+std::uint64_t Engine2d::keyed_copy(std::span<const std::uint32_t> p) {
+  Head h;
+  if (!decode(p, true, &h)) return 0;
+  const auto rest = p.subspan(h.next);
+  if (rest.size() < 6) {
+    fault(EngineFault::ShortPayload, h.control);
+    return 0;
+  }
+  const std::uint32_t key = rest[1], compare = chip_.regs_[kColourCompareMask];
+  const std::int32_t sx = High(rest[3]), sy = Low(rest[3]), dx = High(rest[4]), dy = Low(rest[4]);
+  const std::int32_t w = High(rest[5]), ht = Low(rest[5]);
+  if (w <= 0 || ht <= 0) {
+    fault(EngineFault::Size, rest[5]);
+    return 0;
+  }
+  const Rop3 rop(Rop3Of(h.control));
+  const std::uint32_t mask = h.dst.mask();
+  const Rect dr = checked({dx, dy, dx + w, dy + ht}) & scissor_of(h) & h.dst.bounds();
+  const Rect sr = dr.moved(sx - dx, sy - dy) & h.src.bounds();
+  const Block src(card_, h.src, sr);
+  Block b(card_, h.dst, sr.moved(dx - sx, dy - sy));
+  const Rect& r = b.rect();
+  for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
+    for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
+      const std::uint32_t s = src.at(xx + sx - dx, yy + sy - dy);
+      if (((s ^ key) & compare) == 0) continue;
+      std::uint32_t& d = b.at(xx, yy);
+      d = rop(h.brush.at(xx, yy), s, d) & mask;
+    }
+  b.store();
+  return std::uint64_t(r.area());
+}
+
+// ---- host data ----
+
+std::uint64_t Engine2d::host_data(std::span<const std::uint32_t> p) {
+  Head h;
+  if (!decode(p, true, &h)) return 0;
+  const auto rest = p.subspan(h.next);
+  if (rest.size() < 5) {
+    fault(EngineFault::ShortPayload, h.control);
+    return 0;
+  }
+  const std::uint32_t mask = h.dst.mask();
+  host_ = {true, h.control, h.dst, h.brush, rest[0] & mask, rest[1] & mask};
+  const std::int32_t x = Low(rest[2]), y = High(rest[2]), w = Low(rest[3]), ht = High(rest[3]);
+  if (w == 0 && ht == 0) return 0;  // the set-up form: state only
+  const std::uint32_t count = rest[4];
+  const auto data = rest.subspan(5);
+  if (count > data.size()) {
+    fault(EngineFault::DataCount, count);
+    return 0;
+  }
+  return host_rect(x, y, w, ht, data.first(count), scissor_of(h));
+}
+
+std::uint64_t Engine2d::host_more(std::span<const std::uint32_t> p) {
+  if (!host_.valid) {
+    fault(EngineFault::NoState, 0);
+    return 0;
+  }
+  if (p.size() < 2) {
+    fault(EngineFault::ShortPayload, 0);
+    return 0;
+  }
+  return host_rect(Low(p[0]), High(p[0]), Low(p[1]), High(p[1]), p.subspan(2), scissor());
+}
+
+std::uint64_t Engine2d::host_rect(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t ht,
+                                  std::span<const std::uint32_t> data, const Rect& clip) {
+  if (w <= 0 || ht <= 0) {
+    fault(EngineFault::Size, std::uint32_t(w));
+    return 0;
+  }
+  const std::uint8_t kind = SourceBits(host_.control), packing = PackingBits(host_.control);
+  const Surface& dst = host_.dst;
+  enum { Colour, Indices, Mono } form;
+  std::uint64_t row_bits = 0;
+  if (kind == std::uint8_t(Source::Colour)) {
+    form = Colour;
+    row_bits = std::uint64_t(w) * dst.bpp * 8;
+  } else if (kind == std::uint8_t(Source::MonoTransparent) && packing == std::uint8_t(Packing::Indices)) {
+    form = Indices;
+    row_bits = std::uint64_t(w) * 8;
+  } else if ((kind == std::uint8_t(Source::MonoOpaque) || kind == std::uint8_t(Source::MonoTransparent)) &&
+             (packing == std::uint8_t(Packing::BitStream) || packing == std::uint8_t(Packing::ByteRows))) {
+    form = Mono;
+    row_bits = packing == std::uint8_t(Packing::BitStream) ? std::uint64_t(w) : (std::uint64_t(w) + 7) / 8 * 8;
+  } else {
+    fault(EngineFault::SourceKind, host_.control);
+    return 0;
+  }
+  const std::uint64_t rows = std::uint64_t(data.size()) * 32 / row_bits;
+  if (rows < std::uint64_t(ht)) {
+    fault(EngineFault::DataCount, std::uint32_t(data.size()));  // whole rows are drawn
+    ht = std::int32_t(rows);
+  }
+  const Rop3 rop(Rop3Of(host_.control));
+  const bool transparent = form == Mono && kind == std::uint8_t(Source::MonoTransparent);
+  const std::uint32_t mask = dst.mask();
+  Block b(card_, dst, checked({x, y, x + w, y + ht}) & clip & dst.bounds());
+  const Rect& r = b.rect();
+  for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
+    for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
+      const std::uint64_t i = std::uint64_t(xx - x), j = std::uint64_t(yy - y);
+      std::uint32_t s = 0;
+      switch (form) {
+        case Colour: {
+          const std::uint64_t at = (j * std::uint64_t(w) + i) * dst.bpp;
+          for (unsigned k = 0; k < dst.bpp; ++k) s |= std::uint32_t(DataByte(data, at + k)) << (8 * k);
+          break;
+        }
+        case Indices: s = table_[DataByte(data, j * std::uint64_t(w) + i)]; break;
+        case Mono: {
+          const std::uint64_t bit = j * row_bits + i;
+          const bool on = (DataByte(data, bit / 8) >> (7 - bit % 8)) & 1;
+          if (!on && transparent) continue;
+          s = on ? host_.fg : host_.bg;
+          break;
+        }
+      }
+      std::uint32_t& d = b.at(xx, yy);
+      d = rop(host_.brush.at(xx, yy), s, d) & mask;
+    }
+  b.store();
+  return std::uint64_t(r.area());
+}
+
+std::uint64_t Engine2d::colour_table(std::span<const std::uint32_t> p) {
+  if (p.size() < 1 + table_.size()) {
+    fault(EngineFault::ShortPayload, std::uint32_t(p.size()));
+    return 0;
+  }
+  std::copy(p.begin() + 1, p.begin() + 1 + std::ptrdiff_t(table_.size()), table_.begin());
+  return 0;
+}
+
+std::uint64_t Engine2d::set_scissor_packet(std::span<const std::uint32_t> p) {
+  if (p.size() < 2) {
+    fault(EngineFault::ShortPayload, std::uint32_t(p.size()));
+    return 0;
+  }
+  set_scissor(p[0], p[1]);
+  return 0;
+}
+
+// ---- lines ----
+
+std::uint64_t Engine2d::polyline(std::span<const std::uint32_t> p) {
+  Head h;
+  if (!decode(p, true, &h)) return 0;
+  line_ = {true, h.control, h.dst, h.brush, 0, 0};
+  const auto points = p.subspan(h.next);
+  const Rect clip = scissor_of(h);
+  std::uint64_t px = 0;
+  for (std::size_t k = 0; k + 1 < points.size(); ++k)
+    px += line(Low(points[k]), High(points[k]), Low(points[k + 1]), High(points[k + 1]), clip);
+  return px;
+}
+
+std::uint64_t Engine2d::segments(std::span<const std::uint32_t> p) {
+  if (!line_.valid) {
+    fault(EngineFault::NoState, 0);
+    return 0;
+  }
+  if (p.size() % 2) fault(EngineFault::ShortPayload, std::uint32_t(p.size()));
+  const Rect clip = scissor();
+  std::uint64_t px = 0;
+  for (std::size_t k = 0; k + 1 < p.size(); k += 2) px += line(Low(p[k]), High(p[k]), Low(p[k + 1]), High(p[k + 1]), clip);
+  return px;
+}
+
+// The integer-endpoint cosmetic line: n = the major length; step i = 0 .. n - 1 lights the major
+// coordinate first + i and the minor coordinate first + round(i d / n), a half going to the smaller
+// coordinate; the last point is left out.
+std::uint64_t Engine2d::line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, const Rect& clip) {
+  for (std::int32_t c : {x0, y0, x1, y1})
+    if (c < -kCoordinateLimit || c >= kCoordinateLimit) {
+      fault(EngineFault::Range, std::uint32_t(c));
+      break;
+    }
+  const std::int64_t dx = x1 - x0, dy = y1 - y0;
+  const std::int64_t n = std::max(std::llabs(dx), std::llabs(dy));
+  if (n == 0) return 0;
+  const bool x_major = std::llabs(dx) >= std::llabs(dy);
+  const std::int64_t major_step = x_major ? (dx > 0 ? 1 : -1) : (dy > 0 ? 1 : -1);
+  const std::int64_t d_minor = x_major ? dy : dx;
+  auto ceil_div = [](std::int64_t a, std::int64_t b) { return a / b + ((a % b != 0) && ((a < 0) == (b < 0))); };
+  const Rect r = clip & line_.dst.bounds();
+  const Rop3 rop(Rop3Of(line_.control));
+  const std::uint32_t mask = line_.dst.mask();
+  std::uint64_t px = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t minor = ceil_div(2 * i * d_minor - n, 2 * n);
+    const std::int32_t x = std::int32_t(x_major ? x0 + i * major_step : x0 + minor);
+    const std::int32_t y = std::int32_t(x_major ? y0 + minor : y0 + i * major_step);
+    if (x < r.x0 || x >= r.x1 || y < r.y0 || y >= r.y1) continue;
+    const std::uint32_t d = ReadPixel(card_, line_.dst, x, y);
+    WritePixel(card_, line_.dst, x, y, rop(line_.brush.at(x, y), 0, d) & mask);
+    ++px;
+  }
+  return px;
+}
+
+// ---- spans ----
+
+std::uint64_t Engine2d::spans(std::span<const std::uint32_t> p) {
+  Head h;
+  if (!decode(p, true, &h)) return 0;
+  const auto rest = p.subspan(h.next);
+  if (rest.size() < 4) {
+    fault(EngineFault::ShortPayload, h.control);
+    return 0;
+  }
+  span_ = {true, h.control, h.dst, h.brush, 0, 0};
+  // The spans that follow stay inside the scissor this packet draws in.
+  if (!h.has_clip) set_scissor(0, chip_.regs_[kDefaultScissor]);
+  return span(rest[2], rest[3], scissor_of(h));
+}
+
+std::uint64_t Engine2d::span_more(std::span<const std::uint32_t> p) {
+  if (!span_.valid) {
+    fault(EngineFault::NoState, 0);
+    return 0;
+  }
+  if (p.size() < 2) {
+    fault(EngineFault::ShortPayload, std::uint32_t(p.size()));
+    return 0;
+  }
+  return span(p[0], p[1], scissor());
+}
+
+// {y | height << 16, x end << 16 | x start}: the pixels x start <= x < x end of the rows.
+std::uint64_t Engine2d::span(std::uint32_t y_word, std::uint32_t x_word, const Rect& clip) {
+  const std::int32_t y = Low(y_word), rows = High(y_word), xs = Low(x_word), xe = High(x_word);
+  if (xe <= xs || rows <= 0) {
+    fault(EngineFault::Size, x_word);
+    return 0;
+  }
+  const Rop3 rop(Rop3Of(span_.control));
+  const std::uint32_t mask = span_.dst.mask();
+  Block b(card_, span_.dst, checked({xs, y, xe, y + rows}) & clip & span_.dst.bounds());
+  const Rect& r = b.rect();
+  for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
+    for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
+      std::uint32_t& d = b.at(xx, yy);
+      d = rop(span_.brush.at(xx, yy), 0, d) & mask;
+    }
+  b.store();
+  return std::uint64_t(r.area());
+}
+
+}  // namespace sim::hw

@@ -1,0 +1,67 @@
+#include "hw/engine/surface.h"
+
+#include <cstring>
+
+#include "hw/engine/card_space.h"
+
+namespace sim::hw {
+
+namespace {
+std::uint32_t RowAddress(const Surface& s, std::int32_t x, std::int32_t y) {
+  return s.card + std::uint32_t(y) * s.pitch + std::uint32_t(x) * s.bpp;
+}
+}  // namespace
+
+std::uint32_t ReadPixel(CardSpace& card, const Surface& s, std::int32_t x, std::int32_t y) {
+  std::uint32_t v = 0;
+  card.read(RowAddress(s, x, y), &v, s.bpp);
+  return v;
+}
+
+void WritePixel(CardSpace& card, const Surface& s, std::int32_t x, std::int32_t y, std::uint32_t v) {
+  card.write(RowAddress(s, x, y), &v, s.bpp);
+}
+
+Block::Block(CardSpace& card, const Surface& s, const Rect& r) : card_(card), s_(s), r_(r) {
+  if (r_.empty()) {
+    r_ = {};
+    return;
+  }
+  const std::size_t w = std::size_t(r_.x1 - r_.x0);
+  px_.resize(w * std::size_t(r_.y1 - r_.y0));
+  std::vector<std::uint8_t> row(w * s_.bpp);
+  for (std::int32_t y = r_.y0; y < r_.y1; ++y) {
+    card_.read(RowAddress(s_, r_.x0, y), row.data(), row.size());
+    std::uint32_t* out = &px_[std::size_t(y - r_.y0) * w];
+    switch (s_.bpp) {
+      case 1:
+        for (std::size_t i = 0; i < w; ++i) out[i] = row[i];
+        break;
+      case 2:
+        for (std::size_t i = 0; i < w; ++i) out[i] = std::uint32_t(row[2 * i]) | std::uint32_t(row[2 * i + 1]) << 8;
+        break;
+      default: std::memcpy(out, row.data(), row.size()); break;
+    }
+  }
+}
+
+void Block::store() {
+  if (r_.empty()) return;
+  const std::size_t w = std::size_t(r_.x1 - r_.x0);
+  std::vector<std::uint8_t> row(w * s_.bpp);
+  for (std::int32_t y = r_.y0; y < r_.y1; ++y) {
+    const std::uint32_t* in = &px_[std::size_t(y - r_.y0) * w];
+    switch (s_.bpp) {
+      case 1:
+        for (std::size_t i = 0; i < w; ++i) row[i] = std::uint8_t(in[i]);
+        break;
+      case 2:
+        for (std::size_t i = 0; i < w; ++i) row[2 * i] = std::uint8_t(in[i]), row[2 * i + 1] = std::uint8_t(in[i] >> 8);
+        break;
+      default: std::memcpy(row.data(), in, row.size()); break;
+    }
+    card_.write(RowAddress(s_, r_.x0, y), row.data(), row.size());
+  }
+}
+
+}  // namespace sim::hw
