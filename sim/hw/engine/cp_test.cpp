@@ -169,11 +169,12 @@ TEST(CpStreams, EachHeaderFormAndCommandRunsInOrder) {
          EXPECT_EQ(b.chip.peek(2000), 0u);
          EXPECT_EQ(b.chip.peek(2001), 2u);
        }},
-      {"2D and 3D packets with no engine attached",
+      {"2D and 3D packets go to the chip's engines (which refuse these)",
        {Command(op::kFill, 3), 1, 2, 3, Command(op::kDrawQuad, 1), 0},
        [](Bench& b) {
-         EXPECT_EQ(b.C().engine_skipped[0], 1u);
-         EXPECT_EQ(b.C().engine_skipped[1], 1u);
+         EXPECT_EQ(b.C().engine_packets[0], 1u);
+         EXPECT_EQ(b.C().engine_packets[1], 1u);
+         EXPECT_EQ(b.C().engine_skipped[0] + b.C().engine_skipped[1], 0u);
        }},
       {"waits and syncs",
        {Command(op::kWaitIdle, 1), 0, Command(op::kSync, 1), 0, Command(op::kMemoryWrite, 1), packet::kMemoryFlush},
@@ -322,6 +323,7 @@ TEST(CpStreams, DrawingPacketsGoToTheAttachedEngine) {
   Bench b;
   b.Start();
   b.chip.cp().attach_engine(packet::Unit::Engine2d, &engine2d);
+  b.chip.cp().attach_engine(packet::Unit::Engine3d, nullptr);
   b.Run(0);
   b.Push({Command(op::kFill, 3), 0x52F030D2, 0x10, 0x20, Command(op::kDrawQuad, 1), 7, Registers(2000), 1});
   b.Run(5'000);
@@ -333,7 +335,7 @@ TEST(CpStreams, DrawingPacketsGoToTheAttachedEngine) {
   b.Run(6'000);
   EXPECT_EQ(b.chip.peek(2000), 1u);
   EXPECT_EQ(b.C().engine_packets[0], 1u);
-  EXPECT_EQ(b.C().engine_skipped[1], 1u) << "no 3D engine";
+  EXPECT_EQ(b.C().engine_skipped[1], 1u) << "the 3D engine detached";
 }
 
 // ------------------------------------------------------------------------------------------------

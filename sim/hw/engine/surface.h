@@ -34,7 +34,8 @@ struct Surface {
   Rect bounds() const {
     return {0, 0, std::int32_t(std::min<std::uint32_t>(pitch / std::max(bpp, 1u), kCoordinateLimit)), kCoordinateLimit};
   }
-  std::uint32_t mask() const { return bpp == 4 ? 0xFFFFFFFFu : bpp == 2 ? (format == 3 ? 0x7FFFu : 0xFFFFu) : 0xFFu; }
+  // The bits a pixel value has in memory (1-5-5-5 keeps its top bit).
+  std::uint32_t mask() const { return bpp == 4 ? 0xFFFFFFFFu : bpp == 2 ? 0xFFFFu : 0xFFu; }
 };
 
 // One pixel (for lines, whose bounding box may be far larger than the pixels they light).

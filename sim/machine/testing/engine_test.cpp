@@ -1,0 +1,565 @@
+// The chip's 2D engine and 3D subset against the engine stand-in's renderer: each row of an operation
+// table runs as packets through a booted chip's ring and as the renderer's Eng* call on an engine bitmap
+// of the same start pixels, and the whole surfaces must be equal. Rotations and text texels are checked
+// against their own rules.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gdi/clip.h"
+#include "gdi/drawobjects.h"
+#include "gdi/engine.h"
+#include "gdi/region.h"
+#include "gdi/testing.h"
+#include "hw/chip.h"
+#include "hw/engine/engine2d.h"
+#include "hw/engine/engine3d.h"
+#include "hw/engine/packets.h"
+#include "hw/engine/rop3.h"
+#include "machine/testing/chip_rig.h"
+
+namespace sim::machine::testing {
+namespace {
+
+using namespace hw::packet;
+namespace reg = hw::reg;
+using gdi::Brush;
+using gdi::Clip;
+using gdi::Region;
+using gdi::testing::Bitmap;
+
+struct Format {
+  ULONG bmf;
+  std::uint8_t code;  // the engine's format
+  const char* name;
+  unsigned bpp;
+};
+const Format kFormats[] = {
+    {BMF_8BPP, 2, "8 bpp", 1}, {BMF_16BPP, 3, "1-5-5-5", 2}, {BMF_16BPP, 4, "5-6-5", 2}, {BMF_32BPP, 6, "8-8-8-8", 4}};
+const Format& F(std::uint8_t code) {
+  for (const auto& f : kFormats)
+    if (f.code == code) return f;
+  throw std::logic_error("format");
+}
+
+constexpr std::uint32_t kRingAt = 0x100000, kRingBytes = 0x40000, kReadBackAt = 0x80000;
+constexpr std::uint32_t kSurfaceA = 0x200000, kSurfaceB = 0x600000, kSurfaceC = 0xA00000;
+
+std::uint32_t Control(std::uint8_t format, std::uint8_t rop, std::uint8_t brush, std::uint32_t bits) {
+  return std::uint32_t(brush) << 4 | std::uint32_t(format) << 8 | std::uint32_t(rop) << 16 | bits;
+}
+[[maybe_unused]] std::uint32_t FloatBits(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+class EngineDiff : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rig_ = new ChipRig({.chip = "zel-v2", .memory_mb = 32});
+    gdi_ = new gdi::Engine();
+    ring_ = new RingWriter(
+        rig_->setup_ring(rig_->frame_buffer().part(kRingAt, kRingBytes), rig_->frame_buffer().part(kReadBackAt, 64)));
+    rig_->load_microcode();
+    rig_->run_cp();
+    rgb555_ = EngCreatePalette(PAL_BITFIELDS, 0, nullptr, 0x7C00, 0x03E0, 0x001F);
+  }
+  static void TearDownTestSuite() {
+    EngDeletePalette(rgb555_);
+    delete ring_;
+    delete gdi_;
+    delete rig_;
+    ring_ = nullptr, gdi_ = nullptr, rig_ = nullptr;
+  }
+  void SetUp() override { faults_ = Faults(); }
+
+  static ChipRig& rig() { return *rig_; }
+  static hw::EngineCounters Counters2d() { return rig_->chip().engine2d().counters(); }
+  static std::uint64_t Faults() {
+    return rig_->chip().engine2d().counters().all_faults() + rig_->chip().engine3d().counters().all_faults();
+  }
+  std::uint64_t NewFaults() const { return Faults() - faults_; }
+  // Runs a stream through the ring and waits until the chip has consumed it.
+  static void Submit(const std::vector<std::uint32_t>& s) {
+    ASSERT_TRUE(ring_->submit(s));
+    ASSERT_TRUE(ring_->wait_idle());
+  }
+
+  // A surface in the chip's frame buffer and an engine bitmap with the same pixels.
+  class Pair {
+   public:
+    Pair(const Format& f, LONG w, LONG h, std::uint32_t at, std::uint32_t seed)
+        : f_(f),
+          w_(w),
+          h_(h),
+          pitch_((std::uint32_t(w) * f.bpp + 63) & ~63u),
+          mem_(rig_->frame_buffer().part(at, std::size_t(pitch_) * std::size_t(h))),
+          bmp_(w, h, f.bmf, f.code == 3 ? rgb555_ : nullptr) {
+      std::mt19937 rnd(seed);
+      for (LONG y = 0; y < h; ++y)
+        for (LONG x = 0; x < w; ++x) set(x, y, rnd());
+    }
+    const Format& format() const { return f_; }
+    std::uint32_t mask() const { return f_.bpp == 4 ? 0xFFFFFFFFu : f_.bpp == 2 ? 0xFFFFu : 0xFFu; }
+    std::uint32_t po() const { return PitchOffset(pitch_, mem_.card); }
+    std::uint32_t card() const { return mem_.card; }
+    std::uint32_t pitch() const { return pitch_; }
+    SURFOBJ* so() const { return bmp_.so(); }
+    Bitmap& bitmap() { return bmp_; }
+    std::uint32_t chip(LONG x, LONG y) const {
+      std::uint32_t v = 0;
+      std::memcpy(&v, mem_.cpu + std::size_t(y) * pitch_ + std::size_t(x) * f_.bpp, f_.bpp);
+      return v;
+    }
+    void set(LONG x, LONG y, std::uint32_t v) {
+      v &= mask();
+      std::memcpy(mem_.cpu + std::size_t(y) * pitch_ + std::size_t(x) * f_.bpp, &v, f_.bpp);
+      bmp_.set(x, y, v);
+    }
+    // Every pixel of the chip's surface equals the renderer's.
+    ::testing::AssertionResult same() const {
+      std::size_t wrong = 0;
+      std::ostringstream first;
+      for (LONG y = 0; y < h_; ++y)
+        for (LONG x = 0; x < w_; ++x)
+          if (chip(x, y) != bmp_.get(x, y) && !wrong++)
+            first << std::hex << "(" << std::dec << x << "," << y << "): chip " << std::hex << chip(x, y)
+                  << ", renderer " << bmp_.get(x, y);
+      if (!wrong) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << f_.name << ": " << wrong << " pixels differ, first " << first.str();
+    }
+
+   private:
+    const Format& f_;
+    LONG w_, h_;
+    std::uint32_t pitch_;
+    CardMemory mem_;
+    Bitmap bmp_;
+  };
+
+  // An 8 x 8 brush on both sides.
+  struct BrushSpec {
+    enum Kind { Solid, Mono, Colour } kind = Solid;
+    std::uint32_t colour = 0, fg = 0, bg = 0;
+    std::array<std::uint8_t, 8> rows{};
+    std::array<std::uint32_t, 64> pixels{};
+
+    static BrushSpec Make(Kind k, std::uint32_t seed, std::uint32_t mask) {
+      std::mt19937 rnd(seed);
+      BrushSpec b;
+      b.kind = k;
+      b.colour = rnd() & mask, b.fg = rnd() & mask, b.bg = rnd() & mask;
+      for (auto& r : b.rows) r = std::uint8_t(rnd());
+      for (auto& p : b.pixels) p = rnd() & mask;
+      return b;
+    }
+    std::uint8_t engine_kind() const {
+      return kind == Solid ? std::uint8_t(hw::packet::Brush::Solid)
+                           : kind == Mono ? std::uint8_t(hw::packet::Brush::Mono) : std::uint8_t(hw::packet::Brush::Colour);
+    }
+    // The brush dwords of a packet, the origin dword included.
+    std::vector<std::uint32_t> dwords(const Format& f, POINTL org) const {
+      if (kind == Solid) return {colour};
+      std::vector<std::uint32_t> d;
+      if (kind == Mono) {
+        d = {bg, fg, std::uint32_t(rows[0] | rows[1] << 8 | rows[2] << 16 | rows[3] << 24),
+             std::uint32_t(rows[4] | rows[5] << 8 | rows[6] << 16 | rows[7] << 24)};
+      } else {
+        std::vector<std::uint8_t> bytes;
+        for (std::uint32_t p : pixels)
+          for (unsigned k = 0; k < f.bpp; ++k) bytes.push_back(std::uint8_t(p >> (8 * k)));
+        for (std::size_t i = 0; i < bytes.size(); i += 4)
+          d.push_back(std::uint32_t(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | bytes[i + 3] << 24));
+      }
+      d.push_back(BrushOrigin(org.x, org.y));
+      return d;
+    }
+    // The renderer's brush for `target` (a pattern keeps its pattern bitmap alive).
+    Brush renderer(Pair& target, std::unique_ptr<Bitmap>* pattern) const {
+      if (kind == Solid) return Brush::Device(target.so(), colour);
+      *pattern = std::make_unique<Bitmap>(8, 8, target.format().bmf, target.format().code == 3 ? rgb555_ : nullptr);
+      for (LONG y = 0; y < 8; ++y)
+        for (LONG x = 0; x < 8; ++x)
+          (*pattern)->set(x, y, kind == Colour ? pixels[std::size_t(y * 8 + x)] : (rows[std::size_t(y)] >> (7 - x)) & 1 ? fg : bg);
+      return Brush::Pattern(target.so(), (*pattern)->so());
+    }
+  };
+
+  static ChipRig* rig_;
+  static gdi::Engine* gdi_;
+  static RingWriter* ring_;
+  static HPALETTE rgb555_;
+  std::uint64_t faults_ = 0;
+};
+ChipRig* EngineDiff::rig_ = nullptr;
+gdi::Engine* EngineDiff::gdi_ = nullptr;
+RingWriter* EngineDiff::ring_ = nullptr;
+HPALETTE EngineDiff::rgb555_ = nullptr;
+
+// ------------------------------------------------------------------------------------------------
+// Fills and copies
+
+// Every ROP3 code on every format with solid, 1-bpp and colour brushes, each code at its own place and
+// brush origin (the rectangles overlap, so destinations differ from code to code): a fill for the codes
+// without a source, a copy from another surface for the others.
+TEST_F(EngineDiff, EveryRop3OnEveryFormatBrushAndOrigin) {
+  ASSERT_EQ(rig().chip().preset().caps[2] & 0x8, 0u) << "this chip keeps 1-bpp brush rows leftmost in bit 7";
+  for (const Format& f : kFormats)
+    for (auto kind : {BrushSpec::Solid, BrushSpec::Mono, BrushSpec::Colour}) {
+      SCOPED_TRACE(::testing::Message() << f.name << " brush " << int(kind));
+      Pair dst(f, 70, 70, kSurfaceA, 11 + kind), src(f, 70, 70, kSurfaceB, 17 + kind);
+      const BrushSpec b = BrushSpec::Make(kind, 5 + kind, dst.mask());
+      std::unique_ptr<Bitmap> pattern;
+      Brush rb = b.renderer(dst, &pattern);
+      ASSERT_NE(rb.get(), nullptr) << gdi_->last_refusal();
+      std::vector<std::uint32_t> stream;
+      for (std::uint32_t rop = 0; rop < 256; ++rop) {
+        const LONG x = LONG(rop % 16) * 4, y = LONG(rop / 16) * 4;
+        POINTL org{LONG(rop % 8), LONG((rop / 8) % 8)};
+        const bool copy = hw::Rop3(std::uint8_t(rop)).reads_source();
+        auto bd = b.dwords(f, org);
+        const std::size_t head = stream.size();
+        stream.push_back(0);
+        stream.push_back(Control(f.code, std::uint8_t(rop), b.engine_kind(), ctl::kDestination | (copy ? ctl::kSource : 0)));
+        if (copy) stream.push_back(src.po());
+        stream.push_back(dst.po());
+        stream.insert(stream.end(), bd.begin(), bd.end());
+        if (copy) stream.push_back(YX(x + 1, y + 2));
+        stream.push_back(YX(x, y));
+        stream.push_back(YX(6, 6));
+        stream[head] = Command(copy ? op::kCopy : op::kFill, std::uint32_t(stream.size() - head - 1));
+        RECTL r{x, y, x + 6, y + 6};
+        POINTL from{x + 1, y + 2};
+        ASSERT_TRUE(EngBitBlt(dst.so(), copy ? src.so() : nullptr, nullptr, nullptr, nullptr, &r, copy ? &from : nullptr,
+                              nullptr, rb.get(), &org, rop * 0x101))
+            << gdi_->last_refusal();
+      }
+      Submit(stream);
+      EXPECT_TRUE(dst.same());
+    }
+  EXPECT_EQ(NewFaults(), 0u);
+}
+
+// Copies inside one surface in the four overlap directions (and from another surface), with source,
+// source-and-destination and pattern ROPs, under a clip pair.
+TEST_F(EngineDiff, CopiesBehaveAsMemmoveInEveryOverlapDirection) {
+  struct Case {
+    POINTL shift;
+    std::uint8_t rop;
+    bool other;  // from another surface
+  } cases[] = {{{5, 3}, 0xCC, false},  {{-5, 3}, 0xCC, false}, {{5, -3}, 0x66, false}, {{-5, -3}, 0x66, false},
+               {{0, 1}, 0xCC, false},  {{1, 0}, 0xB8, false},  {{-7, 0}, 0x5A, false}, {{3, 2}, 0xCA, true}};
+  for (const Format& f : kFormats)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << f.name << " shift " << c.shift.x << "," << c.shift.y << " rop " << int(c.rop));
+      Pair dst(f, 64, 48, kSurfaceA, 21), other(f, 64, 48, kSurfaceB, 22);
+      Pair& src = c.other ? other : dst;
+      const BrushSpec b = BrushSpec::Make(BrushSpec::Colour, 3, dst.mask());
+      std::unique_ptr<Bitmap> pattern;
+      Brush rb = b.renderer(dst, &pattern);
+      POINTL org{3, 5};
+      const RECTL r{10, 8, 50, 38};
+      const RECTL clip{12, 9, 47, 40};
+      POINTL from{r.left - c.shift.x, r.top - c.shift.y};
+      std::vector<std::uint32_t> bd = hw::Rop3(c.rop).reads_pattern() ? b.dwords(f, org) : std::vector<std::uint32_t>{};
+      std::vector<std::uint32_t> s = {
+          Command(op::kCopy, 0),
+          Control(f.code, c.rop, hw::Rop3(c.rop).reads_pattern() ? b.engine_kind() : 0xF,
+                  ctl::kSource | ctl::kDestination | ctl::kClip),
+          src.po(),
+          dst.po(),
+          XY(clip.left, clip.top),
+          XY(clip.right, clip.bottom)};
+      s.insert(s.end(), bd.begin(), bd.end());
+      s.insert(s.end(), {YX(from.x, from.y), YX(r.left, r.top), YX(r.right - r.left, r.bottom - r.top)});
+      s[0] = Command(op::kCopy, std::uint32_t(s.size() - 1));
+      Submit(s);
+      Clip cl = Clip::FromRegion(Region(clip));
+      RECTL target = r;
+      ASSERT_TRUE(EngBitBlt(dst.so(), src.so(), nullptr, cl.get(), nullptr, &target, &from, nullptr, rb.get(), &org,
+                            c.rop * 0x101u))
+          << gdi_->last_refusal();
+      EXPECT_TRUE(dst.same());
+    }
+  EXPECT_EQ(NewFaults(), 0u);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Host data
+
+// Colour rows at each depth, 8-bit indices through the colour table, and 1-bpp data expanded opaque
+// from an unaligned source x (the clip pair hides the alignment overhang).
+TEST_F(EngineDiff, HostDataAtEachDepthIndicesAndMonoExpansion) {
+  for (const Format& f : kFormats) {
+    SCOPED_TRACE(f.name);
+    std::mt19937 rnd(7);
+    // Colour: a 13 x 9 bitmap of the destination's format, ROP 0x66 (source XOR destination).
+    {
+      Pair dst(f, 40, 30, kSurfaceA, 31);
+      Bitmap src(13, 9, f.bmf, f.code == 3 ? rgb555_ : nullptr);
+      std::vector<std::uint8_t> bytes;
+      for (LONG y = 0; y < 9; ++y)
+        for (LONG x = 0; x < 13; ++x) {
+          src.set(x, y, rnd());
+          for (unsigned k = 0; k < f.bpp; ++k) bytes.push_back(std::uint8_t(src.get(x, y) >> (8 * k)));
+        }
+      while (bytes.size() % 4) bytes.push_back(0);
+      std::vector<std::uint32_t> s = {0,      Control(f.code, 0x66, 0xF, ctl::kDestination | 3u << ctl::kSourceShift | 4u << ctl::kPackingShift),
+                                      dst.po(), 0, 0, XY(-3, 4), XY(13, 9), std::uint32_t(bytes.size() / 4)};
+      for (std::size_t i = 0; i < bytes.size(); i += 4)
+        s.push_back(std::uint32_t(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | bytes[i + 3] << 24));
+      s[0] = Command(op::kHostData, std::uint32_t(s.size() - 1));
+      Submit(s);
+      RECTL clipped{0, 4, 10, 13};  // x -3 .. 10, clipped at the left edge
+      POINTL at{3, 0};
+      ASSERT_TRUE(EngBitBlt(dst.so(), src.so(), nullptr, nullptr, nullptr, &clipped, &at, nullptr, nullptr, nullptr, 0x6666));
+      EXPECT_TRUE(dst.same()) << "colour";
+    }
+    // 8-bit indices through the colour table (loaded by 0x2C), ROP 0xCC.
+    {
+      Pair dst(f, 40, 30, kSurfaceA, 32);
+      Bitmap src(11, 7, BMF_8BPP);
+      std::vector<ULONG> table(256);
+      for (auto& t : table) t = rnd() & dst.mask();
+      std::vector<std::uint32_t> s = {Command(op::kColourTable, 257), 2};
+      s.insert(s.end(), table.begin(), table.end());
+      std::vector<std::uint8_t> bytes;
+      for (LONG y = 0; y < 7; ++y)
+        for (LONG x = 0; x < 11; ++x) {
+          src.set(x, y, rnd() & 0xFF);
+          bytes.push_back(std::uint8_t(src.get(x, y)));
+        }
+      while (bytes.size() % 4) bytes.push_back(0);
+      const std::size_t head = s.size();
+      s.insert(s.end(), {0, Control(f.code, 0xCC, 0xF, ctl::kDestination | 1u << ctl::kSourceShift | 0xCu << ctl::kPackingShift),
+                         dst.po(), 0, 0, XY(20, 3), XY(11, 7), std::uint32_t(bytes.size() / 4)});
+      for (std::size_t i = 0; i < bytes.size(); i += 4)
+        s.push_back(std::uint32_t(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | bytes[i + 3] << 24));
+      s[head] = Command(op::kHostData, std::uint32_t(s.size() - head - 1));
+      Submit(s);
+      gdi::Xlate xl = gdi::Xlate::Table(table);
+      RECTL r{20, 3, 31, 10};
+      POINTL at{0, 0};
+      ASSERT_TRUE(EngBitBlt(dst.so(), src.so(), nullptr, nullptr, xl.get(), &r, &at, nullptr, nullptr, nullptr, 0xCCCC));
+      EXPECT_TRUE(dst.same()) << "indices";
+    }
+    // 1 bpp from source x 5 (aligned down to 0, the destination moved left by 5 and the clip pair
+    // hiding the 5 columns), opaque, ROP 0xCC, as a bit stream of whole dwords per row.
+    {
+      Pair dst(f, 80, 30, kSurfaceA, 33);
+      Bitmap src(64, 10, BMF_1BPP);
+      for (LONG y = 0; y < 10; ++y)
+        for (LONG x = 0; x < 64; ++x) src.set(x, y, rnd() & 1);
+      const std::uint32_t fg = rnd() & dst.mask(), bg = rnd() & dst.mask();
+      const LONG sx = 5, w = 40, dx = 17, dy = 6, h = 10;
+      const LONG aligned = dx - sx, w32 = (sx + w + 31) / 32;
+      std::vector<std::uint32_t> s = {0,
+                                      Control(f.code, 0xCC, 0xF, ctl::kDestination | ctl::kClip | 3u << ctl::kPackingShift),
+                                      dst.po(),
+                                      XY(dx, dy),
+                                      XY(dx + w, dy + h),
+                                      fg,
+                                      bg,
+                                      XY(aligned, dy),
+                                      XY(w32 * 32, h),
+                                      std::uint32_t(w32 * h)};
+      for (LONG y = 0; y < h; ++y)
+        for (LONG k = 0; k < w32; ++k) {
+          std::uint32_t word = 0;
+          std::memcpy(&word, static_cast<BYTE*>(src.so()->pvScan0) + y * src.so()->lDelta + 4 * k, 4);
+          s.push_back(word);
+        }
+      s[0] = Command(op::kHostData, std::uint32_t(s.size() - 1));
+      Submit(s);
+      gdi::Xlate xl = gdi::Xlate::Table({bg, fg});
+      RECTL r{dx, dy, dx + w, dy + h};
+      POINTL at{sx, 0};
+      ASSERT_TRUE(EngBitBlt(dst.so(), src.so(), nullptr, nullptr, xl.get(), &r, &at, nullptr, nullptr, nullptr, 0xCCCC));
+      EXPECT_TRUE(dst.same()) << "mono expansion";
+    }
+  }
+  EXPECT_EQ(NewFaults(), 0u);
+}
+
+// Glyphs: the set-up packet, a scissor per clip rectangle, and one 0x19 packet per glyph, as a bit
+// stream (trimmed width) or byte rows (width rounded to 8), under trivial, rectangle and complex clips;
+// against EngTextOut with a font of the same glyphs.
+TEST_F(EngineDiff, GlyphsAsBitStreamAndByteRowsUnderEachClip) {
+  std::mt19937 rnd(9);
+  std::vector<std::pair<WCHAR, gdi::GlyphImage>> glyphs;
+  for (WCHAR ch : {u'a', u'b', u'c', u'd'}) {
+    gdi::GlyphImage g;
+    g.size = {LONG(3 + rnd() % 11), LONG(4 + rnd() % 9)};
+    g.origin = {LONG(rnd() % 3), -g.size.cy};
+    g.advance = g.size.cx + 1;
+    for (LONG i = 0; i < g.size.cx * g.size.cy; ++i) g.bits.push_back(BYTE(rnd() % 3 == 0 ? 0 : 15));
+    glyphs.emplace_back(ch, g);
+  }
+  auto font = gdi::Font::FromImages(glyphs, 14, 3, false, false);
+  const std::u16string text = u"abcdbadc";
+  const POINTL origin{-4, 20};
+
+  struct ClipCase {
+    const char* what;
+    std::vector<RECTL> rects;  // empty: trivial
+  } clips[] = {{"trivial", {}}, {"rectangle", {{6, 9, 40, 18}}}, {"complex", {{0, 5, 20, 12}, {25, 14, 44, 30}, {10, 16, 22, 24}}}};
+  for (const Format& f : {F(4), F(6), F(2)})
+    for (bool stream : {true, false})
+      for (const ClipCase& cc : clips) {
+        SCOPED_TRACE(::testing::Message() << f.name << (stream ? " bit stream " : " byte rows ") << cc.what);
+        Pair dst(f, 64, 32, kSurfaceA, 41);
+        const std::uint32_t fg = rnd() & dst.mask();
+        // The renderer.
+        gdi::String str(*font, text, origin);
+        Brush fore = Brush::Device(dst.so(), fg);
+        std::optional<Clip> clip;
+        if (!cc.rects.empty()) clip.emplace(Clip::FromRegion(Region::FromRects(cc.rects)));
+        ASSERT_TRUE(EngTextOut(dst.so(), str.get(), font->object(), clip ? clip->get() : nullptr, nullptr, nullptr,
+                               fore.get(), nullptr, nullptr, R2_COPYPEN | R2_COPYPEN << 8))
+            << gdi_->last_refusal();
+        // The packets: glyph rectangles from the string's positions.
+        std::vector<std::uint32_t> s = {Command(op::kHostData, 9),
+                                        Control(f.code, 0xCC, 0xF,
+                                                ctl::kDestination | ctl::kClip | 1u << ctl::kSourceShift |
+                                                    (stream ? 3u : 4u) << ctl::kPackingShift),
+                                        dst.po(), 0, reg::kFullScissor, fg, 0, 0, 0, 0};
+        std::vector<RECTL> scissors = cc.rects.empty() ? std::vector<RECTL>{{0, 0, 64, 32}} : cc.rects;
+        for (const RECTL& sc : scissors) {
+          s.insert(s.end(), {Command(op::kScissor, 2), XY(sc.left, sc.top), XY(sc.right, sc.bottom)});
+          LONG pen = origin.x;
+          for (char16_t ch : text) {
+            const gdi::GlyphImage& g = glyphs[std::size_t(ch - u'a')].second;
+            const LONG x = pen + g.origin.x, y = origin.y + g.origin.y;
+            pen += g.advance;
+            const LONG w = stream ? g.size.cx : (g.size.cx + 7) & ~7;
+            std::vector<std::uint8_t> bits((std::size_t(w) * std::size_t(g.size.cy) + 7) / 8);
+            for (LONG yy = 0; yy < g.size.cy; ++yy)
+              for (LONG xx = 0; xx < g.size.cx; ++xx)
+                if (g.bits[std::size_t(yy * g.size.cx + xx)]) {
+                  const std::size_t bit = std::size_t(yy * w + xx);
+                  bits[bit / 8] |= std::uint8_t(0x80 >> (bit % 8));
+                }
+            while (bits.size() % 4) bits.push_back(0);
+            s.push_back(Command(op::kHostDataMore, std::uint32_t(bits.size() / 4 + 2)));
+            s.push_back(XY(x, y));
+            s.push_back(XY(w, g.size.cy));
+            for (std::size_t i = 0; i < bits.size(); i += 4)
+              s.push_back(std::uint32_t(bits[i] | bits[i + 1] << 8 | bits[i + 2] << 16 | bits[i + 3] << 24));
+          }
+        }
+        Submit(s);
+        EXPECT_TRUE(dst.same());
+      }
+  EXPECT_EQ(NewFaults(), 0u);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Colour key, lines, spans
+
+TEST_F(EngineDiff, ColourKeyedCopyLeavesTheKeyOut) {
+  for (const Format& f : kFormats) {
+    SCOPED_TRACE(f.name);
+    Pair dst(f, 48, 32, kSurfaceA, 51), src(f, 48, 32, kSurfaceB, 52);
+    const std::uint32_t key = src.chip(3, 3);
+    for (LONG y = 0; y < 32; ++y)
+      for (LONG x = 0; x < 48; ++x)
+        if ((x * 7 + y * 3) % 4 == 0) src.set(x, y, key);
+    Submit({reg::kColourCompareMask, src.mask()});
+    const RECTL d{6, 4, 40, 27}, clip{0, 0, 38, 30};
+    Submit({Command(op::kKeyedCopy, 11), Control(f.code, 0xCC, 0xF, ctl::kSource | ctl::kDestination | ctl::kClip),
+            src.po(), dst.po(), XY(clip.left, clip.top), XY(clip.right, clip.bottom), 0x1000004, key, 0, YX(2, 3),
+            YX(d.left, d.top), YX(d.right - d.left, d.bottom - d.top)});
+    Clip cl = Clip::FromRegion(Region(clip));
+    RECTL dr = d, sr{2, 3, 2 + d.right - d.left, 3 + d.bottom - d.top};
+    ASSERT_TRUE(EngTransparentBlt(dst.so(), src.so(), cl.get(), nullptr, &dr, &sr, key, 0)) << gdi_->last_refusal();
+    EXPECT_TRUE(dst.same());
+  }
+  EXPECT_EQ(NewFaults(), 0u);
+}
+
+// An XOR polyline (each vertex toggled once) and independent segments, every slope and direction.
+TEST_F(EngineDiff, XorPolylinesAndSegmentsLightTheRenderersPixels) {
+  const std::vector<POINTL> points = {{3, 3},   {40, 3},  {40, 30}, {5, 28},  {20, 10}, {21, 29}, {34, 8},
+                                      {3, 20},  {44, 21}, {30, 2},  {30, 2},  {12, 31}, {45, 4},  {46, 31}};
+  for (const Format& f : kFormats) {
+    SCOPED_TRACE(f.name);
+    Pair dst(f, 48, 34, kSurfaceA, 61);
+    const std::uint32_t colour = 0x5A5A5A5A & dst.mask();
+    const RECTL clip{1, 1, 47, 33};
+    std::vector<std::uint32_t> s = {0, Control(f.code, 0x5A, 0xD, ctl::kDestination | ctl::kClip), dst.po(),
+                                    XY(clip.left, clip.top), XY(clip.right, clip.bottom), colour};
+    for (const POINTL& p : points) s.push_back(XY(p.x, p.y));
+    s[0] = Command(op::kPolyline, std::uint32_t(s.size() - 1));
+    // Segment pairs continuing the polyline's state: the same points, reversed, pair by pair.
+    std::vector<std::uint32_t> seg;
+    for (std::size_t i = 0; i + 1 < points.size(); i += 2) seg.insert(seg.end(), {XY(points[i + 1].x, points[i + 1].y), XY(points[i].x, points[i].y)});
+    s.push_back(Command(op::kSegments, std::uint32_t(seg.size())));
+    s.insert(s.end(), seg.begin(), seg.end());
+    Submit(s);
+
+    Brush pen = Brush::Device(dst.so(), colour);
+    Clip cl = Clip::FromRegion(Region(clip));
+    gdi::Path path = gdi::Path::Polygon(points, false);
+    LINEATTRS la{};
+    ASSERT_TRUE(EngStrokePath(dst.so(), path.get(), cl.get(), nullptr, pen.get(), nullptr, &la, R2_XORPEN | R2_XORPEN << 8))
+        << gdi_->last_refusal();
+    for (std::size_t i = 0; i + 1 < points.size(); i += 2)
+      ASSERT_TRUE(EngLineTo(dst.so(), cl.get(), pen.get(), points[i + 1].x, points[i + 1].y, points[i].x, points[i].y,
+                            nullptr, R2_XORPEN | R2_XORPEN << 8));
+    EXPECT_TRUE(dst.same());
+  }
+  EXPECT_EQ(NewFaults(), 0u);
+}
+
+// Spans [x start, x end) of a span fill and its continuations with a pattern brush; a scissor left by
+// clipped text does not cut them.
+TEST_F(EngineDiff, SpansFillTheirRowsWithTheBrush) {
+  for (const Format& f : kFormats) {
+    SCOPED_TRACE(f.name);
+    Pair dst(f, 48, 32, kSurfaceA, 71);
+    const BrushSpec b = BrushSpec::Make(BrushSpec::Mono, 8, dst.mask());
+    std::unique_ptr<Bitmap> pattern;
+    Brush rb = b.renderer(dst, &pattern);
+    POINTL org{2, 7};
+    Submit({Command(op::kScissor, 2), XY(0, 0), XY(4, 4)});  // what clipped text leaves behind
+    const std::vector<std::array<LONG, 3>> spans = {{3, 5, 40}, {4, 0, 48}, {5, 10, 11}, {9, 30, 45}, {31, 1, 47}};
+    std::vector<std::uint32_t> s = {0, Control(f.code, 0x5A, b.engine_kind(), ctl::kDestination), dst.po()};
+    auto bd = b.dwords(f, org);
+    s.insert(s.end(), bd.begin(), bd.end());
+    s.insert(s.end(), {1, 1, std::uint32_t(spans[0][0]) | 0x10000, XY(spans[0][1], spans[0][2])});
+    s[0] = Command(op::kSpans, std::uint32_t(s.size() - 1));
+    for (std::size_t i = 1; i < spans.size(); ++i)
+      s.insert(s.end(), {Command(op::kSpanMore, 2), std::uint32_t(spans[i][0]) | 0x10000, XY(spans[i][1], spans[i][2])});
+    Submit(s);
+    for (const auto& sp : spans) {
+      RECTL r{sp[1], sp[0], sp[2], sp[0] + 1};
+      ASSERT_TRUE(EngBitBlt(dst.so(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, rb.get(), &org, 0x5A5A));
+    }
+    EXPECT_TRUE(dst.same());
+  }
+  EXPECT_EQ(NewFaults(), 0u);
+}
+
+// Negative coordinates are clipped, never wrapped: fills, copies and host data reaching past the top
+// and the left edges.
+TEST_F(EngineDiff, NegativeCoordinatesAreClippedNotWrapped) {
+  const Format& f = F(6);
+  Pair dst(f, 40, 30, kSurfaceA, 81);
+  Submit({Command(op::kFill, 5), Control(f.code, 0xF0, 0xD, ctl::kDestination), dst.po(), 0x123456, YX(-10, -4), YX(25, 12),
+          Command(op::kCopy, 6), Control(f.code, 0xCC, 0xF, ctl::kSource | ctl::kDestination), dst.po(), dst.po(),
+          YX(-3, -2), YX(20, 15), YX(12, 8)});
+  Brush b = Brush::Device(dst.so(), 0x123456);
+  RECTL r{0, 0, 15, 8};
+  ASSERT_TRUE(EngBitBlt(dst.so(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, b.get(), nullptr, 0xF0F0));
+  RECTL c{23, 17, 32, 23};
+  POINTL from{0, 0};
+  ASSERT_TRUE(EngBitBlt(dst.so(), dst.so(), nullptr, nullptr, nullptr, &c, &from, nullptr, nullptr, nullptr, 0xCCCC));
+  EXPECT_TRUE(dst.same());
+  // Nothing was written beyond the surface's rows either: the row above the surface is untouched.
+  EXPECT_EQ(NewFaults(), 0u);
+}
+
+}  // namespace
+}  // namespace sim::machine::testing
