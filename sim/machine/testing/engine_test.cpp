@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <limits>
+#include <optional>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -559,6 +561,317 @@ TEST_F(EngineDiff, NegativeCoordinatesAreClippedNotWrapped) {
   EXPECT_TRUE(dst.same());
   // Nothing was written beyond the surface's rows either: the row above the surface is untouched.
   EXPECT_EQ(NewFaults(), 0u);
+}
+
+// ------------------------------------------------------------------------------------------------
+// The 3D subset
+
+// Register writes {first, values...} as one packet.
+void Regs(std::vector<std::uint32_t>& s, std::uint32_t first, std::initializer_list<std::uint32_t> values) {
+  s.push_back(Registers(first, std::uint32_t(values.size())));
+  s.insert(s.end(), values.begin(), values.end());
+}
+
+struct Target3d {
+  std::uint8_t format;
+  std::uint32_t card, pitch_px, w, h;
+};
+struct Texture3d {
+  std::uint8_t format;
+  std::uint32_t card, pitch, w, h;
+};
+// The state of a textured draw: target, texture, full scissor, the blend.
+std::vector<std::uint32_t> Setup3d(const Target3d& t, const Texture3d& x, std::uint32_t blend, bool constant,
+                                   std::uint32_t alpha, std::uint32_t function) {
+  std::vector<std::uint32_t> s;
+  Regs(s, reg::k3dBlend, {blend, std::uint32_t(t.format) << 10 | (constant ? reg::k3dConstantAlphaOn : 0), t.card,
+                          (t.h - 1) << 16 | (t.w - 1), t.pitch_px});
+  Regs(s, reg::k3dTextureFormat, {x.format | 0xC0u, x.card});
+  Regs(s, reg::k3dConstantAlpha, {alpha << 24});
+  Regs(s, reg::k3dScissorTopLeft, {0, 0x7FE07FE});
+  Regs(s, reg::k3dTextureSize, {(x.h - 1) << 16 | (x.w - 1), x.pitch - 32});
+  Regs(s, reg::k3dBlendFunction, {function});
+  return s;
+}
+// A rectangle primitive: (right, top), (left, top), (left, bottom) with their texels.
+void Quad(std::vector<std::uint32_t>& s, std::uint8_t opcode, float l, float t, float r, float b,
+          std::array<std::array<float, 2>, 3> texels, bool six = false) {
+  const float xy[3][2] = {{r, t}, {l, t}, {l, b}};
+  if (opcode == op::kDrawAlpha) {
+    s.push_back(Command(opcode, six ? 19 : 13));
+  } else {
+    s.push_back(Command(opcode, 14));
+    s.push_back(opcode == op::kDrawQuad ? 0 : 0x80);
+  }
+  s.push_back(0x30138);
+  for (int k = 0; k < 3; ++k) {
+    s.insert(s.end(), {FloatBits(xy[k][0]), FloatBits(xy[k][1]), FloatBits(texels[std::size_t(k)][0]),
+                       FloatBits(texels[std::size_t(k)][1])});
+    if (six) s.insert(s.end(), {FloatBits(xy[k][0]), FloatBits(xy[k][1])});
+  }
+}
+
+// The rotation quads: destination pixel (left + j, top + i) of a W x H destination takes source
+// (xs + i, ys + W - 1 - j) at 90 degrees, (xs + W - 1 - j, ys + H - 1 - i) at 180 and
+// (xs + H - 1 - i, ys + j) at 270; the corners carry the texels the mapping gives them.
+TEST_F(EngineDiff, RotationQuadsTakeTheTexelOfTheirPixelMapping) {
+  for (const Format& f : {F(4), F(6), F(3)})
+    for (int rot : {90, 180, 270}) {
+      SCOPED_TRACE(::testing::Message() << f.name << " " << rot);
+      Pair src(f, 24, 16, kSurfaceB, 91), dst(f, 40, 40, kSurfaceA, 92);
+      const LONG xs = 3, ys = 2, sw = 14, sh = 9;  // the upright source rectangle
+      const LONG W = rot == 180 ? sw : sh, H = rot == 180 ? sh : sw, left = 7, top = 5;
+      std::array<std::array<float, 2>, 3> tx;
+      const float X = float(xs), Y = float(ys);
+      if (rot == 90) tx = {{{X, Y}, {X, Y + float(W)}, {X + float(H), Y + float(W)}}};
+      if (rot == 180) tx = {{{X, Y + float(H)}, {X + float(W), Y + float(H)}, {X + float(W), Y}}};
+      if (rot == 270) tx = {{{X + float(H), Y + float(W)}, {X + float(H), Y}, {X, Y}}};
+      auto s = Setup3d({f.code, dst.card(), dst.pitch() / f.bpp, 40, 40}, {f.code, src.card(), src.pitch(), 24, 16},
+                       0x1010, false, 0, 0x2800);
+      Quad(s, op::kDrawQuad, float(left), float(top), float(left + W), float(top + H), tx);
+      Submit(s);
+      for (LONG i = 0; i < H; ++i)
+        for (LONG j = 0; j < W; ++j) {
+          const LONG sx = rot == 90 ? xs + i : rot == 180 ? xs + W - 1 - j : xs + H - 1 - i;
+          const LONG sy = rot == 90 ? ys + W - 1 - j : rot == 180 ? ys + H - 1 - i : ys + j;
+          dst.bitmap().set(left + j, top + i, src.chip(sx, sy));
+        }
+      EXPECT_TRUE(dst.same());
+    }
+  EXPECT_EQ(NewFaults(), 0u);
+}
+
+// 1:1 and integer stretches against EngStretchBlt (COLORONCOLOR samples under each pixel's centre too);
+// a right edge of 2048 written as 2047.9 still covers the last column.
+TEST_F(EngineDiff, OneToOneAndIntegerStretchesEqualTheRenderers) {
+  struct Case {
+    RECTL d, s;
+    std::uint8_t opcode;
+  } cases[] = {{{4, 3, 20, 13}, {2, 1, 18, 11}, op::kDrawQuad},
+               {{0, 0, 32, 20}, {3, 4, 19, 14}, op::kDrawQuad},
+               {{5, 2, 41, 11}, {0, 0, 12, 3}, op::kDraw},
+               {{1, 1, 9, 33}, {6, 2, 10, 10}, op::kDrawAlpha}};
+  for (const Format& f : {F(4), F(6)})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << f.name << " to " << c.d);
+      Pair src(f, 24, 16, kSurfaceB, 101), dst(f, 48, 36, kSurfaceA, 102);
+      auto s = Setup3d({f.code, dst.card(), dst.pitch() / f.bpp, 48, 36}, {f.code, src.card(), src.pitch(), 24, 16},
+                       0x1010, false, 0, 0x2800);
+      Quad(s, c.opcode, float(c.d.left), float(c.d.top), float(c.d.right), float(c.d.bottom),
+           {{{float(c.s.right), float(c.s.top)}, {float(c.s.left), float(c.s.top)}, {float(c.s.left), float(c.s.bottom)}}});
+      Submit(s);
+      RECTL d = c.d, sr = c.s;
+      ASSERT_TRUE(EngStretchBlt(dst.so(), src.so(), nullptr, nullptr, nullptr, nullptr, nullptr, &d, &sr, nullptr, COLORONCOLOR));
+      EXPECT_TRUE(dst.same());
+    }
+  // 2048 wide: the right vertex at 2047.9. (The scissor is inclusive: {0, 0x7FE07FE} would leave out
+  // column 2047, so the whole range is 0x7FF07FF here.)
+  const Format& f = F(6);
+  Pair src(f, 8, 2, kSurfaceB, 103), dst(f, 2048, 2, kSurfaceC, 104);
+  auto s = Setup3d({f.code, dst.card(), 2048, 2048, 2}, {f.code, src.card(), src.pitch(), 8, 2}, 0x1010, false, 0, 0x2800);
+  Regs(s, reg::k3dScissorTopLeft, {0, 0x7FF07FF});
+  Quad(s, op::kDrawQuad, 2040, 0, std::bit_cast<float>(0x44FFFCCDu), 2, {{{8, 0}, {0, 0}, {0, 2}}});
+  Submit(s);
+  for (LONG y = 0; y < 2; ++y)
+    for (LONG x = 0; x < 8; ++x) dst.bitmap().set(2040 + x, y, src.chip(x, y));
+  EXPECT_TRUE(dst.same());
+  EXPECT_EQ(NewFaults(), 0u);
+}
+
+// Constant alpha 0, 128 and 255, and per-pixel premultiplied alpha, on 8-8-8-8 and 5-6-5 targets, from
+// sources of the target's format and from 8-8-8-8: against EngAlphaBlend.
+TEST_F(EngineDiff, AlphaBlendsEqualTheRenderers) {
+  struct Case {
+    std::uint8_t dst, src;
+    int alpha;  // -1: per pixel, premultiplied
+  } cases[] = {{6, 6, 0}, {6, 6, 128}, {6, 6, 255}, {4, 4, 0}, {4, 4, 128}, {4, 4, 255},
+               {4, 6, 77}, {6, 6, -1}, {4, 6, -1}};
+  for (const Case& c : cases) {
+    const Format &fd = F(c.dst), &fs = F(c.src);
+    SCOPED_TRACE(::testing::Message() << fs.name << " onto " << fd.name << " alpha " << c.alpha);
+    Pair src(fs, 24, 16, kSurfaceB, 111), dst(fd, 40, 30, kSurfaceA, 112);
+    if (c.alpha < 0) {  // premultiplied: no channel above its pixel's alpha
+      for (LONG y = 0; y < 16; ++y)
+        for (LONG x = 0; x < 24; ++x) {
+          const std::uint32_t v = src.chip(x, y), a = v >> 24;
+          std::uint32_t out = a << 24;
+          for (int k = 0; k < 3; ++k) out |= std::min((v >> (8 * k)) & 0xFF, a) << (8 * k);
+          src.set(x, y, out);
+        }
+    }
+    const bool per_pixel = c.alpha < 0;
+    auto s = Setup3d({fd.code, dst.card(), dst.pitch() / fd.bpp, 40, 30}, {fs.code, src.card(), src.pitch(), 24, 16},
+                     per_pixel ? 0x1030 : 0x1010, !per_pixel, per_pixel ? 255 : std::uint32_t(c.alpha),
+                     per_pixel ? reg::k3dPremultiplied : 0x2800);
+    const RECTL d{6, 5, 26, 17}, sr{2, 3, 22, 15};
+    Quad(s, op::kDrawAlpha, float(d.left), float(d.top), float(d.right), float(d.bottom),
+         {{{float(sr.right), float(sr.top)}, {float(sr.left), float(sr.top)}, {float(sr.left), float(sr.bottom)}}}, per_pixel);
+    Submit(s);
+    BLENDOBJ bo{{AC_SRC_OVER, 0, BYTE(per_pixel ? 255 : c.alpha), BYTE(per_pixel ? AC_SRC_ALPHA : 0)}};
+    RECTL dr = d, srr = sr;
+    ASSERT_TRUE(EngAlphaBlend(dst.so(), src.so(), nullptr, nullptr, &dr, &srr, &bo) || c.alpha == 0) << gdi_->last_refusal();
+    EXPECT_TRUE(dst.same());
+  }
+  EXPECT_EQ(NewFaults(), 0u);
+}
+
+// Anti-aliased text texels (foreground | alpha << 24) blend as (d (255 - a) + c a + R) / 255 per channel,
+// R = 127 on an 8-bit channel; on 5-6-5 each field in place with half its step: 1020, 4080, 261120.
+TEST_F(EngineDiff, TextTexelsBlendTheirForegroundByTheirAlpha) {
+  for (const Format& fd : {F(6), F(4)}) {
+    SCOPED_TRACE(fd.name);
+    Pair tex(F(6), 16, 8, kSurfaceB, 121), dst(fd, 24, 16, kSurfaceA, 122);
+    const std::uint32_t fg = 0x3C8AE1;
+    const std::uint8_t alphas[16] = {0, 59, 73, 85, 96, 107, 117, 128, 138, 148, 159, 170, 182, 196, 213, 255};
+    for (LONG y = 0; y < 8; ++y)
+      for (LONG x = 0; x < 16; ++x) tex.set(x, y, fg | std::uint32_t(alphas[(x + y) % 16]) << 24);
+    auto s = Setup3d({fd.code, dst.card(), dst.pitch() / fd.bpp, 24, 16}, {6, tex.card(), tex.pitch(), 16, 8}, 0x1030,
+                     false, 255, reg::k3dText);
+    Quad(s, op::kDrawAlpha, 4, 3, 20, 11, {{{16, 0}, {0, 0}, {0, 8}}}, true);
+    std::vector<std::uint32_t> before;
+    for (LONG y = 0; y < 8; ++y)
+      for (LONG x = 0; x < 16; ++x) before.push_back(dst.chip(4 + x, 3 + y));
+    Submit(s);
+    for (LONG y = 0; y < 8; ++y)
+      for (LONG x = 0; x < 16; ++x) {
+        const std::uint32_t t = tex.chip(x, y), a = t >> 24, d = before[std::size_t(y * 16 + x)];
+        std::uint32_t want = 0;
+        if (fd.code == 6) {
+          for (int k = 0; k < 3; ++k) {
+            const std::uint32_t dc = (d >> (8 * k)) & 0xFF, c = (t >> (8 * k)) & 0xFF;
+            want |= ((dc * (255 - a) + c * a + 127) / 255) << (8 * k);
+          }
+          want |= ((d >> 24) * (255 - a) + a * a + 127) / 255 << 24;
+        } else {
+          const std::uint32_t b = ((d & 0x1F) << 3) * (255 - a) + (t & 0xFF) * a + 1020;
+          const std::uint32_t g = (d & 0x7E0) * (255 - a) + (((t >> 8) & 0xFF) << 3) * a + 4080;
+          const std::uint32_t r = (d & 0xF800) * (255 - a) + (((t >> 16) & 0xFF) << 8) * a + 261120;
+          want = (std::min(b / 255, 0xF8u) >> 3) | (std::min(g / 255, 0x7E0u) & 0x7E0) | (std::min(r / 255, 0xF800u) & 0xF800);
+        }
+        dst.bitmap().set(4 + x, 3 + y, want);
+      }
+    EXPECT_TRUE(dst.same());
+  }
+  EXPECT_EQ(NewFaults(), 0u);
+}
+
+// Vertex colours: the two rectangle gradients as the gradient path sends them, against EngGradientFill.
+TEST_F(EngineDiff, VertexColoursInterpolateAsTheRenderersGradients) {
+  for (const Format& f : {F(6), F(4)})
+    for (ULONG mode : {GRADIENT_FILL_RECT_H, GRADIENT_FILL_RECT_V}) {
+      SCOPED_TRACE(::testing::Message() << f.name << (mode == GRADIENT_FILL_RECT_H ? " across" : " down"));
+      Pair dst(f, 64, 40, kSurfaceA, 131);
+      const LONG l = 5, t = 3, r = 58, b = 37;
+      const std::uint32_t c1 = 0xFF10E040, c2 = 0xFFF02090;
+      std::vector<std::uint32_t> s;
+      Regs(s, reg::k3dBlend, {0x1000, std::uint32_t(f.code) << 10 | 0x34, dst.card(), (40 - 1) << 16 | (64 - 1), dst.pitch() / f.bpp});
+      Regs(s, reg::k3dScissorTopLeft, {0, 0x7FE07FE});
+      const bool across = mode == GRADIENT_FILL_RECT_H;
+      // V1 top-left, V2' (left, bottom) across or (right, top) down with V1's colour, V3 bottom-right.
+      s.insert(s.end(), {Command(op::kDrawAlpha, 10), 0x30138, FloatBits(float(l)), FloatBits(float(t)), c1,
+                         FloatBits(float(across ? l : r)), FloatBits(float(across ? b : t)), c1, FloatBits(float(r)),
+                         FloatBits(float(b)), c2});
+      Submit(s);
+      TRIVERTEX v[2] = {{l, t, USHORT((c1 >> 16 & 0xFF) << 8), USHORT((c1 >> 8 & 0xFF) << 8), USHORT((c1 & 0xFF) << 8), 0},
+                        {r, b, USHORT((c2 >> 16 & 0xFF) << 8), USHORT((c2 >> 8 & 0xFF) << 8), USHORT((c2 & 0xFF) << 8), 0}};
+      GRADIENT_RECT gr{0, 1};
+      RECTL all{0, 0, 64, 40};
+      ASSERT_TRUE(EngGradientFill(dst.so(), nullptr, nullptr, v, 2, &gr, 1, &all, nullptr, mode)) << gdi_->last_refusal();
+      EXPECT_TRUE(dst.same());
+    }
+  EXPECT_EQ(NewFaults(), 0u);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Bad input, progress
+
+// Each bad packet is counted, and nothing is written outside the destination rectangle and the clip
+// (here: nothing at all, or only what the case allows).
+TEST_F(EngineDiff, BadPacketsAreCountedAndWriteNothingOutsideTheirRectangle) {
+  const Format& f = F(6);
+  Pair probe(f, 32, 16, kSurfaceA, 141);
+  const std::uint32_t po = probe.po();
+  const std::uint32_t fill = Control(6, 0xF0, 0xD, ctl::kDestination);
+  auto host = [&](std::uint32_t count, std::uint32_t w, std::uint32_t h, std::size_t data) {
+    std::vector<std::uint32_t> s = {0, Control(6, 0xCC, 0xF, ctl::kDestination | 3u << ctl::kSourceShift), po, 0, 0,
+                                    XY(2, 2), XY(std::int32_t(w), std::int32_t(h)), count};
+    for (std::size_t i = 0; i < data; ++i) s.push_back(0xABCDEF);
+    s[0] = Command(op::kHostData, std::uint32_t(s.size() - 1));
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> stream;
+    hw::EngineFault fault;
+    RECTL may_change;  // empty: nothing
+  } cases[] = {
+      {"format 7 (a 5-5-5 rotate-copy with 0x400 OR-ed in)",
+       {Command(op::kFill, 5), Control(7, 0xF0, 0xD, ctl::kDestination), po, 1, YX(0, 0), YX(4, 4)},
+       hw::EngineFault::Format, {}},
+      {"pitch 0", {Command(op::kFill, 5), fill, PitchOffset(0, probe.card()), 1, YX(0, 0), YX(4, 4)}, hw::EngineFault::Pitch, {}},
+      {"brush kind 3", {Command(op::kFill, 5), Control(6, 0xF0, 0x3, ctl::kDestination), po, 1, YX(0, 0), YX(4, 4)},
+       hw::EngineFault::BrushKind, {}},
+      {"host data of kind 2",
+       {Command(op::kHostData, 8), Control(6, 0xCC, 0xF, ctl::kDestination | 2u << ctl::kSourceShift), po, 0, 0, XY(0, 0), XY(1, 1), 1, 5},
+       hw::EngineFault::SourceKind, {}},
+      {"a fill of its control word alone", {Command(op::kFill, 1), fill}, hw::EngineFault::ShortPayload, {}},
+      {"a data count past the payload", host(9, 2, 2, 4), hw::EngineFault::DataCount, {}},
+      {"a data count short of the rows: whole rows drawn", host(5, 2, 4, 5), hw::EngineFault::DataCount, {2, 2, 4, 4}},
+      {"width 0", {Command(op::kFill, 5), fill, po, 1, YX(3, 3), YX(0, 4)}, hw::EngineFault::Size, {}},
+      {"negative height", {Command(op::kFill, 5), fill, po, 1, YX(3, 3), YX(4, -4)}, hw::EngineFault::Size, {}},
+      {"a rectangle past 8191 (clipped)", {Command(op::kFill, 5), fill, po, 1, YX(30, 14), YX(8190, 8190)},
+       hw::EngineFault::Range, {30, 14, 32, 16}},
+      {"a NaN vertex", [&] {
+         auto s = Setup3d({6, probe.card(), probe.pitch() / 4, 32, 16}, {6, probe.card(), probe.pitch(), 32, 16}, 0x1010, false, 0, 0);
+         Quad(s, op::kDrawQuad, 0, 0, std::numeric_limits<float>::quiet_NaN(), 4, {{{4, 0}, {0, 0}, {0, 4}}});
+         return s;
+       }(), hw::EngineFault::Vertex, {}},
+      {"a texture of size 0 (its size field -1)", [&] {
+         auto s = Setup3d({6, probe.card(), probe.pitch() / 4, 32, 16}, {6, probe.card(), probe.pitch(), 32, 16}, 0x1010, false, 0, 0);
+         Regs(s, reg::k3dTextureSize, {0xFFFFFFFF});
+         Quad(s, op::kDrawQuad, 0, 0, 4, 4, {{{4, 0}, {0, 0}, {0, 4}}});
+         return s;
+       }(), hw::EngineFault::Texture, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint32_t> before;
+    for (LONG y = 0; y < 16; ++y)
+      for (LONG x = 0; x < 32; ++x) before.push_back(probe.chip(x, y));
+    const auto was = Counters2d().fault(c.fault) + rig().chip().engine3d().counters().fault(c.fault);
+    Submit(c.stream);
+    EXPECT_EQ(Counters2d().fault(c.fault) + rig().chip().engine3d().counters().fault(c.fault), was + 1);
+    std::size_t changed = 0, outside = 0;
+    for (LONG y = 0; y < 16; ++y)
+      for (LONG x = 0; x < 32; ++x)
+        if (probe.chip(x, y) != before[std::size_t(y * 32 + x)]) {
+          ++changed;
+          const RECTL& m = c.may_change;
+          if (x < m.left || x >= m.right || y < m.top || y >= m.bottom) ++outside;
+        }
+    EXPECT_EQ(outside, 0u);
+    if (c.may_change.right > c.may_change.left) {
+      EXPECT_GT(changed, 0u) << "what may be drawn is drawn";
+    }
+  }
+}
+
+// The stamp register reads the value a packet wrote once the work before it has run: a CPU polling it
+// sees the fill done when it sees the stamp.
+TEST_F(EngineDiff, TheStampRegisterReadsAValueOnceItsWriteRan) {
+  const Format& f = F(6);
+  Pair dst(f, 256, 64, kSurfaceA, 151);
+  const std::uint32_t old = rig().read(reg::kEngineStamp), stamp = old + 1;
+  std::vector<std::uint32_t> s = {Command(op::kFill, 5), Control(6, 0xF0, 0xD, ctl::kDestination), dst.po(), 0x777777,
+                                  YX(0, 0), YX(256, 64), Registers(reg::kEngineStamp), stamp};
+  ASSERT_TRUE(ring_->submit(s));
+  EXPECT_EQ(rig().read(reg::kEngineStamp), old) << "16384 pixels take their time";
+  int rounds = 0;
+  while (rig().read(reg::kEngineStamp) != stamp && rounds < 100000) ++rounds;
+  EXPECT_GT(rounds, 0);
+  ASSERT_EQ(rig().read(reg::kEngineStamp), stamp);
+  EXPECT_EQ(dst.chip(255, 63), 0x777777u);
+  ASSERT_TRUE(ring_->wait_idle());
 }
 
 }  // namespace
