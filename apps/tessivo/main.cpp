@@ -55,17 +55,20 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::printf("\nBoot of the drivers\n");
   std::fputs(tessivo::FormatBootReport(tessivo::BootDrivers(m)).c_str(), stdout);
   std::printf("\nStart-up ends there, and the display drivers are not built yet, so the demo programs each\n"
-              "controller itself, through the registers, and draws a test pattern into each frame buffer:\n");
+              "controller itself, through the registers, starts each chip's command processor on a ring of its\n"
+              "own and draws a test pattern with the chip's engines (fills, copies, glyphs, a 3D copy):\n");
   static const std::uint32_t tints[] = {0xE04040, 0x40C040, 0x4060E0, 0xE0C040};
   unsigned n = 0;
   for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
     sim::hw::Chip& chip = m.pc().chip(i);
+    auto tick = [&k] { k.clock().advance(1000); };
+    std::unique_ptr<sim::machine::PatternRing> ring = sim::machine::PatternRing::Start(chip, tick);
     unsigned next_controller = 0;
     for (sim::hw::Output o : sim::hw::kAllOutputs) {
       if (!chip.monitor(o)) continue;
       unsigned ctl = std::min(next_controller++, chip.controller_count() - 1);
       sim::machine::PatternResult r;
-      if (!sim::machine::ShowTestPattern(chip, o, ctl, tints[n++ % 4], &r, [&k] { k.clock().advance(1000); })) {
+      if (!sim::machine::ShowTestPattern(chip, o, ctl, tints[n++ % 4], &r, tick, ring.get())) {
         std::printf("  %s %s: not shown (no controller left for it, or its mode does not fit the controller or\n"
                     "    the frame buffer)\n",
                     chip.name().c_str(), std::string(sim::hw::to_string(o)).c_str());
@@ -77,7 +80,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
                   r.base, t.pixel_clock_hz / 1e6, 1e9 / double(t.frame_ns), r.pll_settled ? "" : " (PLL did not settle)");
     }
   }
-  std::printf("\ncommand processors (no driver feeds them yet):\n");
+  std::printf("\ncommand processors (the demo's rings):\n");
   for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
     sim::hw::Chip& chip = m.pc().chip(i);
     std::printf("  %s: %s\n", chip.name().c_str(), chip.cp().describe().c_str());

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "hw/engine/engine3d.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
 #include "hw/scanout.h"
@@ -44,6 +45,55 @@ TEST(Machine, BootsTheDefaultRigAndShowsThePatternOnEveryMonitor) {
   for (const auto& s : shots) EXPECT_TRUE(std::filesystem::exists(s.file)) << s.file;
   EXPECT_FALSE(shots[0].signal);  // board0's CRT was not programmed
   EXPECT_TRUE(shots[1].signal);
+}
+
+// The demo's pattern drawn by each chip's own engines through its ring (fills, a host-data row copied
+// down, glyphs, a 3D copy) gives the very screenshots of the pattern the CPU draws.
+TEST(Machine, ThePatternDrawnThroughEachRingShowsTheCpusScreenshots) {
+  Machine m(hw::DefaultRig());
+  auto tick = [&] { m.kernel().clock().advance(1000); };
+  const auto dir = m.kernel().config().machine_dir;
+  auto show = [&](bool through_ring, const char* name) {
+    unsigned n = 0;
+    for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
+      hw::Chip& chip = m.pc().chip(i);
+      std::unique_ptr<PatternRing> ring;
+      if (through_ring) {
+        ring = PatternRing::Start(chip, tick);
+        EXPECT_NE(ring, nullptr);
+      }
+      unsigned next = 0;
+      for (hw::Output o : hw::kAllOutputs) {
+        if (!chip.monitor(o)) continue;
+        PatternResult r;
+        EXPECT_TRUE(ShowTestPattern(chip, o, std::min(next++, chip.controller_count() - 1), 0x3060A0 + 0x202020 * n++, &r,
+                                    tick, ring.get()))
+            << name << " " << chip.name();
+      }
+    }
+    return m.screenshots(dir / name);
+  };
+  const auto ring = show(true, "ring");
+  std::uint64_t quads = 0;
+  for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
+    EXPECT_GT(m.pc().chip(i).engine2d().counters().pixels, 0u);
+    EXPECT_EQ(m.pc().chip(i).engine2d().counters().all_faults(), 0u);
+    quads += m.pc().chip(i).engine3d().counters().packets;
+    auto fb = m.pc().chip(i).frame_buffer();
+    std::fill(fb.begin(), fb.begin() + std::ptrdiff_t(fb.size() / 2), std::uint8_t(0xA5));
+  }
+  EXPECT_EQ(quads, 3u) << "a 3D copy on each monitor's frame";
+  const auto cpu = show(false, "cpu");
+  ASSERT_EQ(ring.size(), cpu.size());
+  auto bytes = [](const std::filesystem::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    SCOPED_TRACE(ring[i].file.string());
+    EXPECT_EQ(ring[i].signal, cpu[i].signal);
+    EXPECT_TRUE(bytes(ring[i].file) == bytes(cpu[i].file)) << "differs from " << cpu[i].file;
+  }
 }
 
 // A mode wider or taller than the controller's fields can hold is refused, not shown with a wrapped

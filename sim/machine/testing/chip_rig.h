@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "machine/machine.h"
-#include "machine/testing/ring_writer.h"
+#include "machine/ring_writer.h"
 #include "win/types.h"
 
 namespace sim::hw {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <span>
 
-namespace sim::machine::testing {
+namespace sim::machine {
 
 class RingWriter {
  public:
@@ -55,4 +55,4 @@ class RingWriter {
   std::uint64_t wraps_ = 0;
 };
 
-}  // namespace sim::machine::testing
+}  // namespace sim::machine

@@ -1,10 +1,10 @@
-#include "machine/testing/ring_writer.h"
+#include "machine/ring_writer.h"
 
 #include <algorithm>
 
 #include "hw/engine/packets.h"
 
-namespace sim::machine::testing {
+namespace sim::machine {
 
 namespace {
 constexpr std::uint32_t kLongestNop = 0x3FFF;  // dwords of the largest no-operation packet
@@ -110,4 +110,4 @@ bool RingWriter::wait_idle() {
   return wait([&] { return s_.read_pointer() == wptr_; });
 }
 
-}  // namespace sim::machine::testing
+}  // namespace sim::machine
