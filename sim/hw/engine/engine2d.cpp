@@ -225,7 +225,15 @@ std::uint64_t Engine2d::fill(std::span<const std::uint32_t> p) {
       fault(EngineFault::Size, rects[k + 1]);
       continue;
     }
-    Block b(card_, h.dst, checked({x, y, x + w, y + ht}) & clip);
+    const Rect area = checked({x, y, x + w, y + ht}) & clip;
+    if (rop.code() == 0xF0 && h.brush.kind == std::uint8_t(packet::Brush::Solid)) {  // a plain fill: whole rows
+      std::vector<std::uint8_t> row(std::size_t(std::max(area.x1 - area.x0, 0)) * h.dst.bpp);
+      for (std::size_t i = 0; i < row.size(); ++i) row[i] = std::uint8_t(h.brush.colour >> (8 * (i % h.dst.bpp)));
+      WriteRows(card_, h.dst, area, row.data(), 0);
+      px += std::uint64_t(area.area());
+      continue;
+    }
+    Block b(card_, h.dst, area);
     const Rect& r = b.rect();
     for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
       for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
@@ -258,6 +266,12 @@ std::uint64_t Engine2d::copy(std::span<const std::uint32_t> p) {
     // The source pixels first, all of them: the copy behaves as memmove whatever the overlap.
     const Rect dr = checked({dx, dy, dx + w, dy + ht}) & clip;
     const Rect sr = dr.moved(sx - dx, sy - dy) & h.src.bounds();
+    if (rop.code() == 0xCC) {  // a plain copy: whole rows, all read before any is written
+      const auto rows = ReadRows(card_, h.src, sr);
+      WriteRows(card_, h.dst, sr.moved(dx - sx, dy - sy), rows.data(), std::size_t(std::max(sr.x1 - sr.x0, 0)) * h.dst.bpp);
+      px += std::uint64_t(sr.area());
+      continue;
+    }
     const Block src(card_, h.src, sr);
     Block b(card_, h.dst, sr.moved(dx - sx, dy - sy));
     const Rect& r = b.rect();

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "hw/chip.h"
 #include "hw/engine/card_space.h"
@@ -67,12 +68,6 @@ std::uint32_t Pack(const std::array<std::uint32_t, 4>& c, std::uint8_t format, b
   return v;
 }
 
-std::int64_t FloorDiv(__int128 a, __int128 b) {
-  if (b < 0) a = -a, b = -b;
-  __int128 q = a / b;
-  if (a % b != 0 && a < 0) --q;
-  return std::int64_t(q);
-}
 
 enum class Blend { Copy, Constant, Premultiplied, Text };
 
@@ -157,30 +152,69 @@ std::uint64_t Engine3d::run(std::uint8_t opcode, std::span<const std::uint32_t> 
   const Rect draw = area & scissor & target & dst.bounds();
   if (draw.empty()) return 0;
 
-  // A coordinate (u, v or a colour channel) at a pixel's centre: exact for whole-number vertices.
-  auto at_centre = [&](double tc, double th, double tv, std::int32_t px, std::int32_t py, bool round) -> std::int64_t {
-    if (whole) {
-      const __int128 dxh = __int128(hx.x - c.x), dyv = __int128(vy.y - c.y);
-      const __int128 num = __int128(th - tc) * (2 * px + 1 - 2 * __int128(c.x)) * 2 * dyv +
-                           __int128(tv - tc) * (2 * py + 1 - 2 * __int128(c.y)) * 2 * dxh;
-      const __int128 den = 4 * dxh * dyv;
-      return std::int64_t(tc) + (round ? FloorDiv(2 * num + den, 2 * den) : FloorDiv(num, den));
+  // A coordinate (u, v or a colour channel) at each pixel's centre over `draw`: its change along x and
+  // along y add up, so each is worked out once per column and once per row. Whole-number vertices map
+  // exactly (a sum of fractions over one denominator).
+  struct Map {
+    bool whole = false;
+    std::int64_t den = 1;
+    std::vector<std::int64_t> col_i, row_i;
+    std::vector<double> col_d, row_d;
+    std::int32_t x0 = 0, y0 = 0;
+    std::int64_t at(std::int32_t x, std::int32_t y) const {
+      if (whole) {
+        const std::int64_t n = col_i[std::size_t(x - x0)] + row_i[std::size_t(y - y0)];
+        return n / den - (n % den != 0 && n < 0);  // den > 0
+      }
+      return std::int64_t(std::floor(col_d[std::size_t(x - x0)] + row_d[std::size_t(y - y0)]));
     }
-    const double t = tc + (th - tc) * (px + 0.5 - c.x) / (hx.x - c.x) + (tv - tc) * (py + 0.5 - c.y) / (vy.y - c.y);
-    return std::int64_t(std::floor(round ? t + 0.5 : t));
+  };
+  auto map = [&](double tc, double th, double tv, bool round) {
+    Map m;
+    m.whole = whole;
+    m.x0 = draw.x0, m.y0 = draw.y0;
+    if (whole) {
+      __int128 dxh = __int128(hx.x - c.x), dyv = __int128(vy.y - c.y);
+      __int128 den = 4 * dxh * dyv, sign = den < 0 ? -1 : 1;
+      den *= sign;
+      std::vector<__int128> col, row;
+      __int128 most = 0;
+      for (std::int32_t x = draw.x0; x < draw.x1; ++x) {
+        col.push_back(sign * __int128(th - tc) * (2 * __int128(x) + 1 - 2 * __int128(c.x)) * 2 * dyv);
+        most = std::max(most, col.back() < 0 ? -col.back() : col.back());
+      }
+      const __int128 base = __int128(tc) * den + (round ? den / 2 : 0);
+      __int128 most_row = 0;
+      for (std::int32_t y = draw.y0; y < draw.y1; ++y) {
+        row.push_back(base + sign * __int128(tv - tc) * (2 * __int128(y) + 1 - 2 * __int128(c.y)) * 2 * dxh);
+        most_row = std::max(most_row, row.back() < 0 ? -row.back() : row.back());
+      }
+      if (most + most_row < (__int128(1) << 62)) {
+        m.den = std::int64_t(den);
+        for (auto v : col) m.col_i.push_back(std::int64_t(v));
+        for (auto v : row) m.row_i.push_back(std::int64_t(v));
+        return m;
+      }
+      m.whole = false;  // too wide for 64 bits: the floating-point path below
+    }
+    for (std::int32_t x = draw.x0; x < draw.x1; ++x) m.col_d.push_back((th - tc) * (x + 0.5 - c.x) / (hx.x - c.x));
+    for (std::int32_t y = draw.y0; y < draw.y1; ++y)
+      m.row_d.push_back(tc + (round ? 0.5 : 0.0) + (tv - tc) * (y + 0.5 - c.y) / (vy.y - c.y));
+    return m;
   };
 
   Block out(card_, dst, draw);
   const std::uint32_t mask = dst.mask();
   if (form->layout == VertexLayout::Coloured) {
+    std::array<Map, 3> colour;
+    for (std::size_t i = 0; i < 3; ++i) {  // red, green, blue of 0xAARRGGBB
+      const unsigned sh = 16 - 8 * unsigned(i);
+      colour[i] = map((c.colour >> sh) & 0xFF, (hx.colour >> sh) & 0xFF, (vy.colour >> sh) & 0xFF, true);
+    }
     for (std::int32_t y = draw.y0; y < draw.y1; ++y)
       for (std::int32_t x = draw.x0; x < draw.x1; ++x) {
         std::array<std::uint32_t, 4> ch{};
-        for (int i = 0; i < 3; ++i) {  // red, green, blue of 0xAARRGGBB
-          const int sh = 16 - 8 * i;
-          ch[std::size_t(i)] = std::uint32_t(std::clamp<std::int64_t>(
-              at_centre((c.colour >> sh) & 0xFF, (hx.colour >> sh) & 0xFF, (vy.colour >> sh) & 0xFF, x, y, true), 0, 255));
-        }
+        for (std::size_t i = 0; i < 3; ++i) ch[i] = std::uint32_t(std::clamp<std::int64_t>(colour[i].at(x, y), 0, 255));
         out.at(x, y) = Pack(ch, dst.format, false);
       }
     out.store();
@@ -202,9 +236,10 @@ std::uint64_t Engine3d::run(std::uint8_t opcode, std::span<const std::uint32_t> 
     fault(EngineFault::Texture);
     return 0;
   }
+  const Map mu = map(c.u, hx.u, vy.u, false), mv = map(c.v, hx.v, vy.v, false);
   auto texel_at = [&](std::int32_t x, std::int32_t y) {
-    return std::pair{std::int32_t(std::clamp<std::int64_t>(at_centre(c.u, hx.u, vy.u, x, y, false), 0, tw - 1)),
-                     std::int32_t(std::clamp<std::int64_t>(at_centre(c.v, hx.v, vy.v, x, y, false), 0, th - 1))};
+    return std::pair{std::int32_t(std::clamp<std::int64_t>(mu.at(x, y), 0, tw - 1)),
+                     std::int32_t(std::clamp<std::int64_t>(mv.at(x, y), 0, th - 1))};
   };
   Rect reach{tw, th, 0, 0};
   for (std::int32_t y : {draw.y0, draw.y1 - 1})

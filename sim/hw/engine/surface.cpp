@@ -22,6 +22,20 @@ void WritePixel(CardSpace& card, const Surface& s, std::int32_t x, std::int32_t 
   card.write(RowAddress(s, x, y), &v, s.bpp);
 }
 
+std::vector<std::uint8_t> ReadRows(CardSpace& card, const Surface& s, const Rect& r) {
+  if (r.empty()) return {};
+  const std::size_t row = std::size_t(r.x1 - r.x0) * s.bpp;
+  std::vector<std::uint8_t> out(row * std::size_t(r.y1 - r.y0));
+  for (std::int32_t y = r.y0; y < r.y1; ++y) card.read(RowAddress(s, r.x0, y), &out[std::size_t(y - r.y0) * row], row);
+  return out;
+}
+
+void WriteRows(CardSpace& card, const Surface& s, const Rect& r, const std::uint8_t* bytes, std::size_t stride) {
+  if (r.empty()) return;
+  const std::size_t row = std::size_t(r.x1 - r.x0) * s.bpp;
+  for (std::int32_t y = r.y0; y < r.y1; ++y) card.write(RowAddress(s, r.x0, y), bytes + std::size_t(y - r.y0) * stride, row);
+}
+
 Block::Block(CardSpace& card, const Surface& s, const Rect& r) : card_(card), s_(s), r_(r) {
   if (r_.empty()) {
     r_ = {};

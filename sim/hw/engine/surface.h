@@ -42,6 +42,11 @@ struct Surface {
 std::uint32_t ReadPixel(CardSpace& card, const Surface& s, std::int32_t x, std::int32_t y);
 void WritePixel(CardSpace& card, const Surface& s, std::int32_t x, std::int32_t y, std::uint32_t v);
 
+// The bytes of the rows of `r` (inside the surface's bounds), row after row without padding; and back,
+// from rows `stride` bytes apart (0: one row for all).
+std::vector<std::uint8_t> ReadRows(CardSpace& card, const Surface& s, const Rect& r);
+void WriteRows(CardSpace& card, const Surface& s, const Rect& r, const std::uint8_t* bytes, std::size_t stride);
+
 // The pixels of `r` (already inside the surface's bounds) as values, loaded on construction.
 class Block {
  public:
