@@ -54,10 +54,14 @@ void BM_Blit(benchmark::State& state) {
   World& w = TheWorld();
   const std::uint32_t bytes = std::uint32_t(state.range(0)), rows = std::max(1u, bytes / kPitch);
   const std::uint32_t width = std::min(bytes, kPitch) / 4;
-  const std::uint32_t control = 0xF << ctl::kBrushShift | 6u << ctl::kFormatShift | 0xCCu << ctl::kRopShift |
-                                ctl::kSource | ctl::kDestination;
-  const std::vector<std::uint32_t> copy = {Command(op::kCopy, 6), control, PitchOffset(kPitch, w.card(kSource)),
-                                           PitchOffset(kPitch, w.card(kDest)), YX(0, 0), YX(0, 0),
+  const std::uint32_t control =
+      0xF << ctl::kBrushShift | 6u << ctl::kFormatShift | 0xCCu << ctl::kRopShift | ctl::kSource | ctl::kDestination;
+  const std::vector<std::uint32_t> copy = {Command(op::kCopy, 6),
+                                           control,
+                                           PitchOffset(kPitch, w.card(kSource)),
+                                           PitchOffset(kPitch, w.card(kDest)),
+                                           YX(0, 0),
+                                           YX(0, 0),
                                            YX(std::int32_t(width), std::int32_t(rows))};
   std::uint8_t* fb = w.rig.frame_buffer().cpu;
   double engine = 0, cpu = 0;
@@ -96,23 +100,68 @@ std::vector<std::uint32_t> Operation(int which, World& w) {
       break;
     }
     case 2: {  // a glyph string: set-up, scissor and 20 cached glyphs of 8 x 12 as a bit stream
-      s = {Command(op::kHostData, 9), control(0xCC, 0xF, ctl::kClip | 1u << ctl::kSourceShift | 3u << ctl::kPackingShift),
-           po, 0, reg::kFullScissor, 0, 0, 0, 0, 0, Command(op::kScissor, 2), XY(0, 0), XY(1024, 768)};
-      for (int i = 0; i < 20; ++i) s.insert(s.end(), {Command(op::kHostDataMore, 5), XY(20 + 9 * i, 40), XY(8, 12), 0x3C66C3FF, 0xC3C3FFC3, 0x18C3C318});
+      s = {Command(op::kHostData, 9),
+           control(0xCC, 0xF, ctl::kClip | 1u << ctl::kSourceShift | 3u << ctl::kPackingShift),
+           po,
+           0,
+           reg::kFullScissor,
+           0,
+           0,
+           0,
+           0,
+           0,
+           Command(op::kScissor, 2),
+           XY(0, 0),
+           XY(1024, 768)};
+      for (int i = 0; i < 20; ++i)
+        s.insert(s.end(),
+                 {Command(op::kHostDataMore, 5), XY(20 + 9 * i, 40), XY(8, 12), 0x3C66C3FF, 0xC3C3FFC3, 0x18C3C318});
       break;
     }
     case 3: {  // an upload: 64 x 32 pixels of colour host data
-      s = {0, control(0xCC, 0xF, 3u << ctl::kSourceShift | 4u << ctl::kPackingShift), po, 0, 0, XY(100, 100), XY(64, 32), 64 * 32};
+      s = {0,          control(0xCC, 0xF, 3u << ctl::kSourceShift | 4u << ctl::kPackingShift),
+           po,         0,
+           0,          XY(100, 100),
+           XY(64, 32), 64 * 32};
       s.resize(s.size() + 64 * 32, 0x00804020);
       s[0] = Command(op::kHostData, std::uint32_t(s.size() - 1));
       break;
     }
     default: {  // a stretch quad with its state
-      s = {Registers(reg::k3dBlend, 5), 0x1010, 0x1800, w.card(kDest), (767u << 16) | 1023u, 1024,
-           Registers(reg::k3dTextureFormat, 2), 6 | 0xC0, w.card(kSource), Registers(reg::k3dScissorTopLeft, 2), 0, 0x2FF03FF,
-           Registers(reg::k3dTextureSize, 2), (63u << 16) | 63u, kPitch - 32, Command(op::kDrawQuad, 14), 0, 0x30138,
-           f(300), f(100), f(64), f(0), f(100), f(100), f(0), f(0), f(100), f(300), f(0), f(64),
-           Registers(3223), 15, Registers(reg::kEngineSync), 0x8000};
+      s = {Registers(reg::k3dBlend, 5),
+           0x1010,
+           0x1800,
+           w.card(kDest),
+           (767u << 16) | 1023u,
+           1024,
+           Registers(reg::k3dTextureFormat, 2),
+           6 | 0xC0,
+           w.card(kSource),
+           Registers(reg::k3dScissorTopLeft, 2),
+           0,
+           0x2FF03FF,
+           Registers(reg::k3dTextureSize, 2),
+           (63u << 16) | 63u,
+           kPitch - 32,
+           Command(op::kDrawQuad, 14),
+           0,
+           0x30138,
+           f(300),
+           f(100),
+           f(64),
+           f(0),
+           f(100),
+           f(100),
+           f(0),
+           f(0),
+           f(100),
+           f(300),
+           f(0),
+           f(64),
+           Registers(3223),
+           15,
+           Registers(reg::kEngineSync),
+           0x8000};
       break;
     }
   }

@@ -54,9 +54,10 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::fputs(sim::machine::DescribeRig(rig).c_str(), stdout);
   std::printf("\nBoot of the drivers\n");
   std::fputs(tessivo::FormatBootReport(tessivo::BootDrivers(m)).c_str(), stdout);
-  std::printf("\nStart-up ends there, and the display drivers are not built yet, so the demo programs each\n"
-              "controller itself, through the registers, starts each chip's command processor on a ring of its\n"
-              "own and draws a test pattern with the chip's engines (fills, copies, glyphs, a 3D copy):\n");
+  std::printf(
+      "\nStart-up ends there, and the display drivers are not built yet, so the demo programs each\n"
+      "controller itself, through the registers, starts each chip's command processor on a ring of its\n"
+      "own and draws a test pattern with the chip's engines (fills, copies, glyphs, a 3D copy):\n");
   static const std::uint32_t tints[] = {0xE04040, 0x40C040, 0x4060E0, 0xE0C040};
   unsigned n = 0;
   for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {

@@ -66,8 +66,8 @@ TEST(Machine, ThePatternDrawnThroughEachRingShowsTheCpusScreenshots) {
       for (hw::Output o : hw::kAllOutputs) {
         if (!chip.monitor(o)) continue;
         PatternResult r;
-        EXPECT_TRUE(ShowTestPattern(chip, o, std::min(next++, chip.controller_count() - 1), 0x3060A0 + 0x202020 * n++, &r,
-                                    tick, ring.get()))
+        EXPECT_TRUE(ShowTestPattern(chip, o, std::min(next++, chip.controller_count() - 1), 0x3060A0 + 0x202020 * n++,
+                                    &r, tick, ring.get()))
             << name << " " << chip.name();
       }
     }

@@ -71,7 +71,8 @@ struct Layout {
   std::uint32_t copy_left() const { return w - box_w() - 1; }  // the copy of [1, box_w) x [1, box_h)
   bool copy() const { return w >= 32 && h >= 16; }
   static std::uint32_t Bar(std::uint32_t i) {
-    static const std::uint32_t bars[8] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0x000000};
+    static const std::uint32_t bars[8] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00,
+                                          0xFF00FF, 0xFF0000, 0x0000FF, 0x000000};
     return bars[i];
   }
   std::uint32_t bar_of(std::uint32_t x) const { return std::min<std::uint32_t>(7, x * 8 / w); }
@@ -80,7 +81,8 @@ struct Layout {
     return g << 16 | g << 8 | g;
   }
   bool label_bit(std::uint32_t x, std::uint32_t y) const {
-    if (!label() || y < kLabelAt || y >= kLabelAt + 7 || x < kLabelAt || x >= kLabelAt + kLabelLength * kCell) return false;
+    if (!label() || y < kLabelAt || y >= kLabelAt + 7 || x < kLabelAt || x >= kLabelAt + kLabelLength * kCell)
+      return false;
     const std::uint32_t cell = (x - kLabelAt) / kCell, col = (x - kLabelAt) % kCell;
     return col < 5 && (GlyphOf(kLabel[cell]).rows[y - kLabelAt] >> (4 - col)) & 1;
   }
@@ -116,7 +118,8 @@ bool DrawThroughRing(PatternRing& ring, const Layout& l, std::uint32_t base, std
   };
   auto fills = [&](std::uint32_t colour, const std::vector<std::array<std::uint32_t, 4>>& rects) {
     std::vector<std::uint32_t> p = {op::kFill, control(0xF0, 0xD, 0), po, colour};
-    for (const auto& r : rects) p.insert(p.end(), {YX(std::int32_t(r[0]), std::int32_t(r[1])), YX(std::int32_t(r[2]), std::int32_t(r[3]))});
+    for (const auto& r : rects)
+      p.insert(p.end(), {YX(std::int32_t(r[0]), std::int32_t(r[1])), YX(std::int32_t(r[2]), std::int32_t(r[3]))});
     send(p);
   };
   const std::uint32_t w = l.w, h = l.h, top = l.ramp_top();
@@ -128,13 +131,19 @@ bool DrawThroughRing(PatternRing& ring, const Layout& l, std::uint32_t base, std
     x = end;
   }
   // The ramp: one row of host data, then copies that double the rows done.
-  std::vector<std::uint32_t> row = {op::kHostData, control(0xCC, 0xF, 3u << ctl::kSourceShift | 4u << ctl::kPackingShift),
-                                    po, 0, 0, XY(0, std::int32_t(top)), XY(std::int32_t(w), 1), w};
+  std::vector<std::uint32_t> row = {op::kHostData,
+                                    control(0xCC, 0xF, 3u << ctl::kSourceShift | 4u << ctl::kPackingShift),
+                                    po,
+                                    0,
+                                    0,
+                                    XY(0, std::int32_t(top)),
+                                    XY(std::int32_t(w), 1),
+                                    w};
   for (std::uint32_t x = 0; x < w; ++x) row.push_back(l.grey(x));
   send(row);
   for (std::uint32_t done = 1; top + done < h; done *= 2)
-    send({op::kCopy, control(0xCC, 0xF, ctl::kSource), po, po, YX(0, std::int32_t(top)), YX(0, std::int32_t(top + done)),
-          YX(std::int32_t(w), std::int32_t(std::min(done, h - top - done)))});
+    send({op::kCopy, control(0xCC, 0xF, ctl::kSource), po, po, YX(0, std::int32_t(top)),
+          YX(0, std::int32_t(top + done)), YX(std::int32_t(w), std::int32_t(std::min(done, h - top - done)))});
   // Grid, tint box, frame.
   std::vector<std::array<std::uint32_t, 4>> grid;
   for (std::uint32_t x = 0; x < w; x += 64) grid.push_back({x, top, 1, h - top});
@@ -160,12 +169,36 @@ bool DrawThroughRing(PatternRing& ring, const Layout& l, std::uint32_t base, std
     using namespace hw::reg;
     auto f = [](std::uint32_t v) { return std::bit_cast<std::uint32_t>(float(v)); };
     const std::uint32_t bw = l.box_w(), bh = l.box_h(), left = l.copy_left();
-    ok = ok && ring.submit(std::vector<std::uint32_t>{
-                   Registers(k3dBlend, 5), 0x1010, 0x1800, card, (h - 1) << 16 | (w - 1), pitch / 4,
-                   Registers(k3dTextureFormat, 2), 6 | 0xC0, card, Registers(k3dScissorTopLeft, 2), 0,
-                   (h - 1) << 16 | (w - 1), Registers(k3dTextureSize, 2), bh << 16 | bw, pitch - 32,
-                   Command(op::kDrawQuad, 14), 0, 0x30038, f(left + bw - 1), f(1), f(bw), f(1), f(left), f(1), f(1), f(1),
-                   f(left), f(bh), f(1), f(bh)});
+    ok = ok && ring.submit(std::vector<std::uint32_t>{Registers(k3dBlend, 5),
+                                                      0x1010,
+                                                      0x1800,
+                                                      card,
+                                                      (h - 1) << 16 | (w - 1),
+                                                      pitch / 4,
+                                                      Registers(k3dTextureFormat, 2),
+                                                      6 | 0xC0,
+                                                      card,
+                                                      Registers(k3dScissorTopLeft, 2),
+                                                      0,
+                                                      (h - 1) << 16 | (w - 1),
+                                                      Registers(k3dTextureSize, 2),
+                                                      bh << 16 | bw,
+                                                      pitch - 32,
+                                                      Command(op::kDrawQuad, 14),
+                                                      0,
+                                                      0x30038,
+                                                      f(left + bw - 1),
+                                                      f(1),
+                                                      f(bw),
+                                                      f(1),
+                                                      f(left),
+                                                      f(1),
+                                                      f(1),
+                                                      f(1),
+                                                      f(left),
+                                                      f(bh),
+                                                      f(1),
+                                                      f(bh)});
   }
   return ok && ring.wait_idle();
 }

@@ -268,7 +268,8 @@ std::uint64_t Engine2d::copy(std::span<const std::uint32_t> p) {
     const Rect sr = dr.moved(sx - dx, sy - dy) & h.src.bounds();
     if (rop.code() == 0xCC) {  // a plain copy: whole rows, all read before any is written
       const auto rows = ReadRows(card_, h.src, sr);
-      WriteRows(card_, h.dst, sr.moved(dx - sx, dy - sy), rows.data(), std::size_t(std::max(sr.x1 - sr.x0, 0)) * h.dst.bpp);
+      WriteRows(card_, h.dst, sr.moved(dx - sx, dy - sy), rows.data(),
+                std::size_t(std::max(sr.x1 - sr.x0, 0)) * h.dst.bpp);
       px += std::uint64_t(sr.area());
       continue;
     }
@@ -456,7 +457,8 @@ std::uint64_t Engine2d::segments(std::span<const std::uint32_t> p) {
   if (p.size() % 2) fault(EngineFault::ShortPayload, std::uint32_t(p.size()));
   const Rect clip = scissor();
   std::uint64_t px = 0;
-  for (std::size_t k = 0; k + 1 < p.size(); k += 2) px += line(Low(p[k]), High(p[k]), Low(p[k + 1]), High(p[k + 1]), clip);
+  for (std::size_t k = 0; k + 1 < p.size(); k += 2)
+    px += line(Low(p[k]), High(p[k]), Low(p[k + 1]), High(p[k + 1]), clip);
   return px;
 }
 

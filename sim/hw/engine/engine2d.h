@@ -33,17 +33,17 @@ class CardSpace;
 class Chip;
 
 enum class EngineFault : std::uint8_t {
-  Format,         // a format the engine does not draw
-  Pitch,          // a surface of pitch 0
-  BrushKind,      // bits 4-7 of the control word
-  SourceKind,     // host data of an unknown kind or packing
-  ShortPayload,   // fewer dwords than the control word and the opcode announce
-  DataCount,      // a data count past the payload, or short of the rows (whole rows drawn)
-  Size,           // a width or height of 0 or below
-  Range,          // a rectangle or point past the coordinate range (clipped)
-  NoState,        // a continuation packet without its opening packet
-  Vertex,         // 3D: a vertex that is not a number, or three that span no rectangle
-  Texture,        // 3D: a texture or target the subset does not read
+  Format,        // a format the engine does not draw
+  Pitch,         // a surface of pitch 0
+  BrushKind,     // bits 4-7 of the control word
+  SourceKind,    // host data of an unknown kind or packing
+  ShortPayload,  // fewer dwords than the control word and the opcode announce
+  DataCount,     // a data count past the payload, or short of the rows (whole rows drawn)
+  Size,          // a width or height of 0 or below
+  Range,         // a rectangle or point past the coordinate range (clipped)
+  NoState,       // a continuation packet without its opening packet
+  Vertex,        // 3D: a vertex that is not a number, or three that span no rectangle
+  Texture,       // 3D: a texture or target the subset does not read
   Count
 };
 std::string_view to_string(EngineFault f);
@@ -70,7 +70,9 @@ class Engine2d : public PacketEngine {
     std::array<std::uint32_t, 64> pixels{};  // 8 x 8, row by row (mono: foreground and background values)
     std::uint32_t ox = 0, oy = 0;
     std::uint32_t at(std::int32_t x, std::int32_t y) const {
-      return kind == 0xD ? colour : pixels[std::size_t((y + std::int32_t(oy)) & 7) * 8 + std::size_t((x + std::int32_t(ox)) & 7)];
+      return kind == 0xD
+                 ? colour
+                 : pixels[std::size_t((y + std::int32_t(oy)) & 7) * 8 + std::size_t((x + std::int32_t(ox)) & 7)];
     }
   };
 

@@ -52,7 +52,10 @@ std::array<std::uint32_t, 4> Channels(std::uint32_t v, std::uint8_t format) {
   const Fields fs = FieldsOf(format);
   std::array<std::uint32_t, 4> c{};
   for (int i = 0; i < 4; ++i)
-    c[std::size_t(i)] = fs.f[std::size_t(i)].width ? Widen((v & fs.f[std::size_t(i)].mask) >> fs.f[std::size_t(i)].shift, fs.f[std::size_t(i)].width) : 255;
+    c[std::size_t(i)] =
+        fs.f[std::size_t(i)].width
+            ? Widen((v & fs.f[std::size_t(i)].mask) >> fs.f[std::size_t(i)].shift, fs.f[std::size_t(i)].width)
+            : 255;
   return c;
 }
 
@@ -67,7 +70,6 @@ std::uint32_t Pack(const std::array<std::uint32_t, 4>& c, std::uint8_t format, b
   }
   return v;
 }
-
 
 enum class Blend { Copy, Constant, Premultiplied, Text };
 

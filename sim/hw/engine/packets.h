@@ -69,7 +69,8 @@ constexpr std::uint8_t kEngineInit = 0x48;   // micro-engine initialisation (kep
 constexpr std::uint8_t kAbsent = 0xFF;       // header built from an absent register: no-op
 // 2D engine.
 constexpr std::uint8_t kSegments = 0x15, kHostDataMore = 0x19, kSpanMore = 0x1D, kScissor = 0x1E, kColourTable = 0x2C,
-                       kCopyAlt = 0x92 /* payload as kCopy */, kHostData = 0x94, kPolyline = 0x95, kSpans = 0x98, kFill = 0x9A, kCopy = 0x9B, kKeyedCopy = 0x9C;
+                       kCopyAlt = 0x92 /* payload as kCopy */, kHostData = 0x94, kPolyline = 0x95, kSpans = 0x98,
+                       kFill = 0x9A, kCopy = 0x9B, kKeyedCopy = 0x9C;
 // 3D engine: immediate-vertex draws.
 constexpr std::uint8_t kDraw = 0x25, kDrawQuad = 0x29, kDrawAlpha = 0x35;
 }  // namespace op
@@ -172,9 +173,13 @@ constexpr std::uint32_t BrushOrigin(std::int32_t x, std::int32_t y) {
 constexpr std::int32_t Low(std::uint32_t d) { return std::int16_t(d & 0xFFFF); }
 constexpr std::int32_t High(std::uint32_t d) { return std::int16_t(d >> 16); }
 // x low, y high (host data, clip pairs, scissor, line points).
-constexpr std::uint32_t XY(std::int32_t x, std::int32_t y) { return std::uint32_t(y) << 16 | (std::uint32_t(x) & 0xFFFF); }
+constexpr std::uint32_t XY(std::int32_t x, std::int32_t y) {
+  return std::uint32_t(y) << 16 | (std::uint32_t(x) & 0xFFFF);
+}
 // x high, y low (rectangle packets).
-constexpr std::uint32_t YX(std::int32_t x, std::int32_t y) { return std::uint32_t(x) << 16 | (std::uint32_t(y) & 0xFFFF); }
+constexpr std::uint32_t YX(std::int32_t x, std::int32_t y) {
+  return std::uint32_t(x) << 16 | (std::uint32_t(y) & 0xFFFF);
+}
 
 // Pitch-offset words: bits 0-21 the card address / 1024; bits 22-29 the pitch / 64 bytes, bits 30-31
 // tiling (recorded: a tiled surface is linear for the CPU and the engine alike). The family-50 form has
@@ -206,17 +211,21 @@ inline constexpr std::array<PrimitiveForm, 6> kPrimitiveForms = {{
     {op::kDrawAlpha, 19, 1, VertexLayout::Textured6},
     {op::kDrawAlpha, 10, 1, VertexLayout::Coloured},
 }};
-constexpr unsigned VertexDwords(VertexLayout l) { return l == VertexLayout::Textured ? 4 : l == VertexLayout::Textured6 ? 6 : 3; }
+constexpr unsigned VertexDwords(VertexLayout l) {
+  return l == VertexLayout::Textured ? 4 : l == VertexLayout::Textured6 ? 6 : 3;
+}
 constexpr const PrimitiveForm* FormOf(std::uint8_t opcode, std::uint32_t payload) {
   for (const auto& f : kPrimitiveForms)
     if (f.opcode == opcode && f.payload == payload) return &f;
   return nullptr;
 }
-static_assert([] {
-  for (const auto& f : kPrimitiveForms)
-    if (f.lead + 3 * VertexDwords(f.layout) != f.payload) return false;
-  return true;
-}(), "each primitive form is its lead dwords and three vertices");
+static_assert(
+    [] {
+      for (const auto& f : kPrimitiveForms)
+        if (f.lead + 3 * VertexDwords(f.layout) != f.payload) return false;
+      return true;
+    }(),
+    "each primitive form is its lead dwords and three vertices");
 
 }  // namespace sim::hw::packet
 
@@ -272,9 +281,8 @@ constexpr std::uint32_t kSqPairCounterLow = 0x1FA8, kSqPairCounterHigh = 0x1F84,
 // 2D engine state: colour-compare mask of 0x9C, the stamp the engine writes back, default target and
 // its scissor (bottom-right, exclusive; top-left 0), the scissor S (top-left, exclusive bottom-right; x
 // low, y high), the destination tiling bits (recorded).
-constexpr std::uint32_t kColourCompareMask = 1395, kEngineStamp = 1404, kDefaultTarget = 1464,
-                        kDefaultScissor = 1466, kScissorTopLeft = 1467, kScissorBottomRight = 1468,
-                        kDestinationTiling = 1472;
+constexpr std::uint32_t kColourCompareMask = 1395, kEngineStamp = 1404, kDefaultTarget = 1464, kDefaultScissor = 1466,
+                        kScissorTopLeft = 1467, kScissorBottomRight = 1468, kDestinationTiling = 1472;
 constexpr std::uint32_t kFullScissor = 0x1FFF1FFF;
 
 // 3D subset: blend control (bit 5: per-pixel, by 3008), target colour format (bits 10-13: 0xC00 1-5-5-5,

@@ -33,7 +33,8 @@ std::vector<std::uint8_t> ReadRows(CardSpace& card, const Surface& s, const Rect
 void WriteRows(CardSpace& card, const Surface& s, const Rect& r, const std::uint8_t* bytes, std::size_t stride) {
   if (r.empty()) return;
   const std::size_t row = std::size_t(r.x1 - r.x0) * s.bpp;
-  for (std::int32_t y = r.y0; y < r.y1; ++y) card.write(RowAddress(s, r.x0, y), bytes + std::size_t(y - r.y0) * stride, row);
+  for (std::int32_t y = r.y0; y < r.y1; ++y)
+    card.write(RowAddress(s, r.x0, y), bytes + std::size_t(y - r.y0) * stride, row);
 }
 
 Block::Block(CardSpace& card, const Surface& s, const Rect& r) : card_(card), s_(s), r_(r) {

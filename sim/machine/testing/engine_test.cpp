@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <limits>
 #include <optional>
-#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -158,8 +158,9 @@ class EngineDiff : public ::testing::Test {
       return b;
     }
     std::uint8_t engine_kind() const {
-      return kind == Solid ? std::uint8_t(hw::packet::Brush::Solid)
-                           : kind == Mono ? std::uint8_t(hw::packet::Brush::Mono) : std::uint8_t(hw::packet::Brush::Colour);
+      return kind == Solid  ? std::uint8_t(hw::packet::Brush::Solid)
+             : kind == Mono ? std::uint8_t(hw::packet::Brush::Mono)
+                            : std::uint8_t(hw::packet::Brush::Colour);
     }
     // The brush dwords of a packet, the origin dword included.
     std::vector<std::uint32_t> dwords(const Format& f, POINTL org) const {
@@ -184,7 +185,10 @@ class EngineDiff : public ::testing::Test {
       *pattern = std::make_unique<Bitmap>(8, 8, target.format().bmf, target.format().code == 3 ? rgb555_ : nullptr);
       for (LONG y = 0; y < 8; ++y)
         for (LONG x = 0; x < 8; ++x)
-          (*pattern)->set(x, y, kind == Colour ? pixels[std::size_t(y * 8 + x)] : (rows[std::size_t(y)] >> (7 - x)) & 1 ? fg : bg);
+          (*pattern)->set(x, y,
+                          kind == Colour                          ? pixels[std::size_t(y * 8 + x)]
+                          : (rows[std::size_t(y)] >> (7 - x)) & 1 ? fg
+                                                                  : bg);
       return Brush::Pattern(target.so(), (*pattern)->so());
     }
   };
@@ -224,7 +228,8 @@ TEST_F(EngineDiff, EveryRop3OnEveryFormatBrushAndOrigin) {
         auto bd = b.dwords(f, org);
         const std::size_t head = stream.size();
         stream.push_back(0);
-        stream.push_back(Control(f.code, std::uint8_t(rop), b.engine_kind(), ctl::kDestination | (copy ? ctl::kSource : 0)));
+        stream.push_back(
+            Control(f.code, std::uint8_t(rop), b.engine_kind(), ctl::kDestination | (copy ? ctl::kSource : 0)));
         if (copy) stream.push_back(src.po());
         stream.push_back(dst.po());
         stream.insert(stream.end(), bd.begin(), bd.end());
@@ -234,8 +239,8 @@ TEST_F(EngineDiff, EveryRop3OnEveryFormatBrushAndOrigin) {
         stream[head] = Command(copy ? op::kCopy : op::kFill, std::uint32_t(stream.size() - head - 1));
         RECTL r{x, y, x + 6, y + 6};
         POINTL from{x + 1, y + 2};
-        ASSERT_TRUE(EngBitBlt(dst.so(), copy ? src.so() : nullptr, nullptr, nullptr, nullptr, &r, copy ? &from : nullptr,
-                              nullptr, rb.get(), &org, rop * 0x101))
+        ASSERT_TRUE(EngBitBlt(dst.so(), copy ? src.so() : nullptr, nullptr, nullptr, nullptr, &r,
+                              copy ? &from : nullptr, nullptr, rb.get(), &org, rop * 0x101))
             << gdi_->last_refusal();
       }
       Submit(stream);
@@ -251,11 +256,12 @@ TEST_F(EngineDiff, CopiesBehaveAsMemmoveInEveryOverlapDirection) {
     POINTL shift;
     std::uint8_t rop;
     bool other;  // from another surface
-  } cases[] = {{{5, 3}, 0xCC, false},  {{-5, 3}, 0xCC, false}, {{5, -3}, 0x66, false}, {{-5, -3}, 0x66, false},
-               {{0, 1}, 0xCC, false},  {{1, 0}, 0xB8, false},  {{-7, 0}, 0x5A, false}, {{3, 2}, 0xCA, true}};
+  } cases[] = {{{5, 3}, 0xCC, false}, {{-5, 3}, 0xCC, false}, {{5, -3}, 0x66, false}, {{-5, -3}, 0x66, false},
+               {{0, 1}, 0xCC, false}, {{1, 0}, 0xB8, false},  {{-7, 0}, 0x5A, false}, {{3, 2}, 0xCA, true}};
   for (const Format& f : kFormats)
     for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message() << f.name << " shift " << c.shift.x << "," << c.shift.y << " rop " << int(c.rop));
+      SCOPED_TRACE(::testing::Message() << f.name << " shift " << c.shift.x << "," << c.shift.y << " rop "
+                                        << int(c.rop));
       Pair dst(f, 64, 48, kSurfaceA, 21), other(f, 64, 48, kSurfaceB, 22);
       Pair& src = c.other ? other : dst;
       const BrushSpec b = BrushSpec::Make(BrushSpec::Colour, 3, dst.mask());
@@ -266,14 +272,13 @@ TEST_F(EngineDiff, CopiesBehaveAsMemmoveInEveryOverlapDirection) {
       const RECTL clip{12, 9, 47, 40};
       POINTL from{r.left - c.shift.x, r.top - c.shift.y};
       std::vector<std::uint32_t> bd = hw::Rop3(c.rop).reads_pattern() ? b.dwords(f, org) : std::vector<std::uint32_t>{};
-      std::vector<std::uint32_t> s = {
-          Command(op::kCopy, 0),
-          Control(f.code, c.rop, hw::Rop3(c.rop).reads_pattern() ? b.engine_kind() : 0xF,
-                  ctl::kSource | ctl::kDestination | ctl::kClip),
-          src.po(),
-          dst.po(),
-          XY(clip.left, clip.top),
-          XY(clip.right, clip.bottom)};
+      std::vector<std::uint32_t> s = {Command(op::kCopy, 0),
+                                      Control(f.code, c.rop, hw::Rop3(c.rop).reads_pattern() ? b.engine_kind() : 0xF,
+                                              ctl::kSource | ctl::kDestination | ctl::kClip),
+                                      src.po(),
+                                      dst.po(),
+                                      XY(clip.left, clip.top),
+                                      XY(clip.right, clip.bottom)};
       s.insert(s.end(), bd.begin(), bd.end());
       s.insert(s.end(), {YX(from.x, from.y), YX(r.left, r.top), YX(r.right - r.left, r.bottom - r.top)});
       s[0] = Command(op::kCopy, std::uint32_t(s.size() - 1));
@@ -308,15 +313,19 @@ TEST_F(EngineDiff, HostDataAtEachDepthIndicesAndMonoExpansion) {
           for (unsigned k = 0; k < f.bpp; ++k) bytes.push_back(std::uint8_t(src.get(x, y) >> (8 * k)));
         }
       while (bytes.size() % 4) bytes.push_back(0);
-      std::vector<std::uint32_t> s = {0,      Control(f.code, 0x66, 0xF, ctl::kDestination | 3u << ctl::kSourceShift | 4u << ctl::kPackingShift),
-                                      dst.po(), 0, 0, XY(-3, 4), XY(13, 9), std::uint32_t(bytes.size() / 4)};
+      std::vector<std::uint32_t> s = {
+          0,         Control(f.code, 0x66, 0xF, ctl::kDestination | 3u << ctl::kSourceShift | 4u << ctl::kPackingShift),
+          dst.po(),  0,
+          0,         XY(-3, 4),
+          XY(13, 9), std::uint32_t(bytes.size() / 4)};
       for (std::size_t i = 0; i < bytes.size(); i += 4)
         s.push_back(std::uint32_t(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | bytes[i + 3] << 24));
       s[0] = Command(op::kHostData, std::uint32_t(s.size() - 1));
       Submit(s);
       RECTL clipped{0, 4, 10, 13};  // x -3 .. 10, clipped at the left edge
       POINTL at{3, 0};
-      ASSERT_TRUE(EngBitBlt(dst.so(), src.so(), nullptr, nullptr, nullptr, &clipped, &at, nullptr, nullptr, nullptr, 0x6666));
+      ASSERT_TRUE(
+          EngBitBlt(dst.so(), src.so(), nullptr, nullptr, nullptr, &clipped, &at, nullptr, nullptr, nullptr, 0x6666));
       EXPECT_TRUE(dst.same()) << "colour";
     }
     // 8-bit indices through the colour table (loaded by 0x2C), ROP 0xCC.
@@ -335,8 +344,9 @@ TEST_F(EngineDiff, HostDataAtEachDepthIndicesAndMonoExpansion) {
         }
       while (bytes.size() % 4) bytes.push_back(0);
       const std::size_t head = s.size();
-      s.insert(s.end(), {0, Control(f.code, 0xCC, 0xF, ctl::kDestination | 1u << ctl::kSourceShift | 0xCu << ctl::kPackingShift),
-                         dst.po(), 0, 0, XY(20, 3), XY(11, 7), std::uint32_t(bytes.size() / 4)});
+      s.insert(s.end(),
+               {0, Control(f.code, 0xCC, 0xF, ctl::kDestination | 1u << ctl::kSourceShift | 0xCu << ctl::kPackingShift),
+                dst.po(), 0, 0, XY(20, 3), XY(11, 7), std::uint32_t(bytes.size() / 4)});
       for (std::size_t i = 0; i < bytes.size(); i += 4)
         s.push_back(std::uint32_t(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | bytes[i + 3] << 24));
       s[head] = Command(op::kHostData, std::uint32_t(s.size() - head - 1));
@@ -344,7 +354,8 @@ TEST_F(EngineDiff, HostDataAtEachDepthIndicesAndMonoExpansion) {
       gdi::Xlate xl = gdi::Xlate::Table(table);
       RECTL r{20, 3, 31, 10};
       POINTL at{0, 0};
-      ASSERT_TRUE(EngBitBlt(dst.so(), src.so(), nullptr, nullptr, xl.get(), &r, &at, nullptr, nullptr, nullptr, 0xCCCC));
+      ASSERT_TRUE(
+          EngBitBlt(dst.so(), src.so(), nullptr, nullptr, xl.get(), &r, &at, nullptr, nullptr, nullptr, 0xCCCC));
       EXPECT_TRUE(dst.same()) << "indices";
     }
     // 1 bpp from source x 5 (aligned down to 0, the destination moved left by 5 and the clip pair
@@ -357,16 +368,17 @@ TEST_F(EngineDiff, HostDataAtEachDepthIndicesAndMonoExpansion) {
       const std::uint32_t fg = rnd() & dst.mask(), bg = rnd() & dst.mask();
       const LONG sx = 5, w = 40, dx = 17, dy = 6, h = 10;
       const LONG aligned = dx - sx, w32 = (sx + w + 31) / 32;
-      std::vector<std::uint32_t> s = {0,
-                                      Control(f.code, 0xCC, 0xF, ctl::kDestination | ctl::kClip | 3u << ctl::kPackingShift),
-                                      dst.po(),
-                                      XY(dx, dy),
-                                      XY(dx + w, dy + h),
-                                      fg,
-                                      bg,
-                                      XY(aligned, dy),
-                                      XY(w32 * 32, h),
-                                      std::uint32_t(w32 * h)};
+      std::vector<std::uint32_t> s = {
+          0,
+          Control(f.code, 0xCC, 0xF, ctl::kDestination | ctl::kClip | 3u << ctl::kPackingShift),
+          dst.po(),
+          XY(dx, dy),
+          XY(dx + w, dy + h),
+          fg,
+          bg,
+          XY(aligned, dy),
+          XY(w32 * 32, h),
+          std::uint32_t(w32 * h)};
       for (LONG y = 0; y < h; ++y)
         for (LONG k = 0; k < w32; ++k) {
           std::uint32_t word = 0;
@@ -378,7 +390,8 @@ TEST_F(EngineDiff, HostDataAtEachDepthIndicesAndMonoExpansion) {
       gdi::Xlate xl = gdi::Xlate::Table({bg, fg});
       RECTL r{dx, dy, dx + w, dy + h};
       POINTL at{sx, 0};
-      ASSERT_TRUE(EngBitBlt(dst.so(), src.so(), nullptr, nullptr, xl.get(), &r, &at, nullptr, nullptr, nullptr, 0xCCCC));
+      ASSERT_TRUE(
+          EngBitBlt(dst.so(), src.so(), nullptr, nullptr, xl.get(), &r, &at, nullptr, nullptr, nullptr, 0xCCCC));
       EXPECT_TRUE(dst.same()) << "mono expansion";
     }
   }
@@ -406,7 +419,9 @@ TEST_F(EngineDiff, GlyphsAsBitStreamAndByteRowsUnderEachClip) {
   struct ClipCase {
     const char* what;
     std::vector<RECTL> rects;  // empty: trivial
-  } clips[] = {{"trivial", {}}, {"rectangle", {{6, 9, 40, 18}}}, {"complex", {{0, 5, 20, 12}, {25, 14, 44, 30}, {10, 16, 22, 24}}}};
+  } clips[] = {{"trivial", {}},
+               {"rectangle", {{6, 9, 40, 18}}},
+               {"complex", {{0, 5, 20, 12}, {25, 14, 44, 30}, {10, 16, 22, 24}}}};
   for (const Format& f : {F(4), F(6), F(2)})
     for (bool stream : {true, false})
       for (const ClipCase& cc : clips) {
@@ -426,7 +441,14 @@ TEST_F(EngineDiff, GlyphsAsBitStreamAndByteRowsUnderEachClip) {
                                         Control(f.code, 0xCC, 0xF,
                                                 ctl::kDestination | ctl::kClip | 1u << ctl::kSourceShift |
                                                     (stream ? 3u : 4u) << ctl::kPackingShift),
-                                        dst.po(), 0, reg::kFullScissor, fg, 0, 0, 0, 0};
+                                        dst.po(),
+                                        0,
+                                        reg::kFullScissor,
+                                        fg,
+                                        0,
+                                        0,
+                                        0,
+                                        0};
         std::vector<RECTL> scissors = cc.rects.empty() ? std::vector<RECTL>{{0, 0, 64, 32}} : cc.rects;
         for (const RECTL& sc : scissors) {
           s.insert(s.end(), {Command(op::kScissor, 2), XY(sc.left, sc.top), XY(sc.right, sc.bottom)});
@@ -483,20 +505,25 @@ TEST_F(EngineDiff, ColourKeyedCopyLeavesTheKeyOut) {
 
 // An XOR polyline (each vertex toggled once) and independent segments, every slope and direction.
 TEST_F(EngineDiff, XorPolylinesAndSegmentsLightTheRenderersPixels) {
-  const std::vector<POINTL> points = {{3, 3},   {40, 3},  {40, 30}, {5, 28},  {20, 10}, {21, 29}, {34, 8},
-                                      {3, 20},  {44, 21}, {30, 2},  {30, 2},  {12, 31}, {45, 4},  {46, 31}};
+  const std::vector<POINTL> points = {{3, 3},  {40, 3},  {40, 30}, {5, 28}, {20, 10}, {21, 29}, {34, 8},
+                                      {3, 20}, {44, 21}, {30, 2},  {30, 2}, {12, 31}, {45, 4},  {46, 31}};
   for (const Format& f : kFormats) {
     SCOPED_TRACE(f.name);
     Pair dst(f, 48, 34, kSurfaceA, 61);
     const std::uint32_t colour = 0x5A5A5A5A & dst.mask();
     const RECTL clip{1, 1, 47, 33};
-    std::vector<std::uint32_t> s = {0, Control(f.code, 0x5A, 0xD, ctl::kDestination | ctl::kClip), dst.po(),
-                                    XY(clip.left, clip.top), XY(clip.right, clip.bottom), colour};
+    std::vector<std::uint32_t> s = {0,
+                                    Control(f.code, 0x5A, 0xD, ctl::kDestination | ctl::kClip),
+                                    dst.po(),
+                                    XY(clip.left, clip.top),
+                                    XY(clip.right, clip.bottom),
+                                    colour};
     for (const POINTL& p : points) s.push_back(XY(p.x, p.y));
     s[0] = Command(op::kPolyline, std::uint32_t(s.size() - 1));
     // Segment pairs continuing the polyline's state: the same points, reversed, pair by pair.
     std::vector<std::uint32_t> seg;
-    for (std::size_t i = 0; i + 1 < points.size(); i += 2) seg.insert(seg.end(), {XY(points[i + 1].x, points[i + 1].y), XY(points[i].x, points[i].y)});
+    for (std::size_t i = 0; i + 1 < points.size(); i += 2)
+      seg.insert(seg.end(), {XY(points[i + 1].x, points[i + 1].y), XY(points[i].x, points[i].y)});
     s.push_back(Command(op::kSegments, std::uint32_t(seg.size())));
     s.insert(s.end(), seg.begin(), seg.end());
     Submit(s);
@@ -505,7 +532,8 @@ TEST_F(EngineDiff, XorPolylinesAndSegmentsLightTheRenderersPixels) {
     Clip cl = Clip::FromRegion(Region(clip));
     gdi::Path path = gdi::Path::Polygon(points, false);
     LINEATTRS la{};
-    ASSERT_TRUE(EngStrokePath(dst.so(), path.get(), cl.get(), nullptr, pen.get(), nullptr, &la, R2_XORPEN | R2_XORPEN << 8))
+    ASSERT_TRUE(
+        EngStrokePath(dst.so(), path.get(), cl.get(), nullptr, pen.get(), nullptr, &la, R2_XORPEN | R2_XORPEN << 8))
         << gdi_->last_refusal();
     for (std::size_t i = 0; i + 1 < points.size(); i += 2)
       ASSERT_TRUE(EngLineTo(dst.so(), cl.get(), pen.get(), points[i + 1].x, points[i + 1].y, points[i].x, points[i].y,
@@ -533,11 +561,13 @@ TEST_F(EngineDiff, SpansFillTheirRowsWithTheBrush) {
     s.insert(s.end(), {1, 1, std::uint32_t(spans[0][0]) | 0x10000, XY(spans[0][1], spans[0][2])});
     s[0] = Command(op::kSpans, std::uint32_t(s.size() - 1));
     for (std::size_t i = 1; i < spans.size(); ++i)
-      s.insert(s.end(), {Command(op::kSpanMore, 2), std::uint32_t(spans[i][0]) | 0x10000, XY(spans[i][1], spans[i][2])});
+      s.insert(s.end(),
+               {Command(op::kSpanMore, 2), std::uint32_t(spans[i][0]) | 0x10000, XY(spans[i][1], spans[i][2])});
     Submit(s);
     for (const auto& sp : spans) {
       RECTL r{sp[1], sp[0], sp[2], sp[0] + 1};
-      ASSERT_TRUE(EngBitBlt(dst.so(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, rb.get(), &org, 0x5A5A));
+      ASSERT_TRUE(
+          EngBitBlt(dst.so(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, rb.get(), &org, 0x5A5A));
     }
     EXPECT_TRUE(dst.same());
   }
@@ -549,9 +579,9 @@ TEST_F(EngineDiff, SpansFillTheirRowsWithTheBrush) {
 TEST_F(EngineDiff, NegativeCoordinatesAreClippedNotWrapped) {
   const Format& f = F(6);
   Pair dst(f, 40, 30, kSurfaceA, 81);
-  Submit({Command(op::kFill, 5), Control(f.code, 0xF0, 0xD, ctl::kDestination), dst.po(), 0x123456, YX(-10, -4), YX(25, 12),
-          Command(op::kCopy, 6), Control(f.code, 0xCC, 0xF, ctl::kSource | ctl::kDestination), dst.po(), dst.po(),
-          YX(-3, -2), YX(20, 15), YX(12, 8)});
+  Submit({Command(op::kFill, 5), Control(f.code, 0xF0, 0xD, ctl::kDestination), dst.po(), 0x123456, YX(-10, -4),
+          YX(25, 12), Command(op::kCopy, 6), Control(f.code, 0xCC, 0xF, ctl::kSource | ctl::kDestination), dst.po(),
+          dst.po(), YX(-3, -2), YX(20, 15), YX(12, 8)});
   Brush b = Brush::Device(dst.so(), 0x123456);
   RECTL r{0, 0, 15, 8};
   ASSERT_TRUE(EngBitBlt(dst.so(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, b.get(), nullptr, 0xF0F0));
@@ -584,8 +614,9 @@ struct Texture3d {
 std::vector<std::uint32_t> Setup3d(const Target3d& t, const Texture3d& x, std::uint32_t blend, bool constant,
                                    std::uint32_t alpha, std::uint32_t function) {
   std::vector<std::uint32_t> s;
-  Regs(s, reg::k3dBlend, {blend, std::uint32_t(t.format) << 10 | (constant ? reg::k3dConstantAlphaOn : 0), t.card,
-                          (t.h - 1) << 16 | (t.w - 1), t.pitch_px});
+  Regs(s, reg::k3dBlend,
+       {blend, std::uint32_t(t.format) << 10 | (constant ? reg::k3dConstantAlphaOn : 0), t.card,
+        (t.h - 1) << 16 | (t.w - 1), t.pitch_px});
   Regs(s, reg::k3dTextureFormat, {x.format | 0xC0u, x.card});
   Regs(s, reg::k3dConstantAlpha, {alpha << 24});
   Regs(s, reg::k3dScissorTopLeft, {0, 0x7FE07FE});
@@ -658,17 +689,21 @@ TEST_F(EngineDiff, OneToOneAndIntegerStretchesEqualTheRenderers) {
       auto s = Setup3d({f.code, dst.card(), dst.pitch() / f.bpp, 48, 36}, {f.code, src.card(), src.pitch(), 24, 16},
                        0x1010, false, 0, 0x2800);
       Quad(s, c.opcode, float(c.d.left), float(c.d.top), float(c.d.right), float(c.d.bottom),
-           {{{float(c.s.right), float(c.s.top)}, {float(c.s.left), float(c.s.top)}, {float(c.s.left), float(c.s.bottom)}}});
+           {{{float(c.s.right), float(c.s.top)},
+             {float(c.s.left), float(c.s.top)},
+             {float(c.s.left), float(c.s.bottom)}}});
       Submit(s);
       RECTL d = c.d, sr = c.s;
-      ASSERT_TRUE(EngStretchBlt(dst.so(), src.so(), nullptr, nullptr, nullptr, nullptr, nullptr, &d, &sr, nullptr, COLORONCOLOR));
+      ASSERT_TRUE(EngStretchBlt(dst.so(), src.so(), nullptr, nullptr, nullptr, nullptr, nullptr, &d, &sr, nullptr,
+                                COLORONCOLOR));
       EXPECT_TRUE(dst.same());
     }
   // 2048 wide: the right vertex at 2047.9. (The scissor is inclusive: {0, 0x7FE07FE} would leave out
   // column 2047, so the whole range is 0x7FF07FF here.)
   const Format& f = F(6);
   Pair src(f, 8, 2, kSurfaceB, 103), dst(f, 2048, 2, kSurfaceC, 104);
-  auto s = Setup3d({f.code, dst.card(), 2048, 2048, 2}, {f.code, src.card(), src.pitch(), 8, 2}, 0x1010, false, 0, 0x2800);
+  auto s =
+      Setup3d({f.code, dst.card(), 2048, 2048, 2}, {f.code, src.card(), src.pitch(), 8, 2}, 0x1010, false, 0, 0x2800);
   Regs(s, reg::k3dScissorTopLeft, {0, 0x7FF07FF});
   Quad(s, op::kDrawQuad, 2040, 0, std::bit_cast<float>(0x44FFFCCDu), 2, {{{8, 0}, {0, 0}, {0, 2}}});
   Submit(s);
@@ -684,8 +719,8 @@ TEST_F(EngineDiff, AlphaBlendsEqualTheRenderers) {
   struct Case {
     std::uint8_t dst, src;
     int alpha;  // -1: per pixel, premultiplied
-  } cases[] = {{6, 6, 0}, {6, 6, 128}, {6, 6, 255}, {4, 4, 0}, {4, 4, 128}, {4, 4, 255},
-               {4, 6, 77}, {6, 6, -1}, {4, 6, -1}};
+  } cases[] = {{6, 6, 0},   {6, 6, 128}, {6, 6, 255}, {4, 4, 0}, {4, 4, 128},
+               {4, 4, 255}, {4, 6, 77},  {6, 6, -1},  {4, 6, -1}};
   for (const Case& c : cases) {
     const Format &fd = F(c.dst), &fs = F(c.src);
     SCOPED_TRACE(::testing::Message() << fs.name << " onto " << fd.name << " alpha " << c.alpha);
@@ -705,11 +740,13 @@ TEST_F(EngineDiff, AlphaBlendsEqualTheRenderers) {
                      per_pixel ? reg::k3dPremultiplied : 0x2800);
     const RECTL d{6, 5, 26, 17}, sr{2, 3, 22, 15};
     Quad(s, op::kDrawAlpha, float(d.left), float(d.top), float(d.right), float(d.bottom),
-         {{{float(sr.right), float(sr.top)}, {float(sr.left), float(sr.top)}, {float(sr.left), float(sr.bottom)}}}, per_pixel);
+         {{{float(sr.right), float(sr.top)}, {float(sr.left), float(sr.top)}, {float(sr.left), float(sr.bottom)}}},
+         per_pixel);
     Submit(s);
     BLENDOBJ bo{{AC_SRC_OVER, 0, BYTE(per_pixel ? 255 : c.alpha), BYTE(per_pixel ? AC_SRC_ALPHA : 0)}};
     RECTL dr = d, srr = sr;
-    ASSERT_TRUE(EngAlphaBlend(dst.so(), src.so(), nullptr, nullptr, &dr, &srr, &bo) || c.alpha == 0) << gdi_->last_refusal();
+    ASSERT_TRUE(EngAlphaBlend(dst.so(), src.so(), nullptr, nullptr, &dr, &srr, &bo) || c.alpha == 0)
+        << gdi_->last_refusal();
     EXPECT_TRUE(dst.same());
   }
   EXPECT_EQ(NewFaults(), 0u);
@@ -746,7 +783,8 @@ TEST_F(EngineDiff, TextTexelsBlendTheirForegroundByTheirAlpha) {
           const std::uint32_t b = ((d & 0x1F) << 3) * (255 - a) + (t & 0xFF) * a + 1020;
           const std::uint32_t g = (d & 0x7E0) * (255 - a) + (((t >> 8) & 0xFF) << 3) * a + 4080;
           const std::uint32_t r = (d & 0xF800) * (255 - a) + (((t >> 16) & 0xFF) << 8) * a + 261120;
-          want = (std::min(b / 255, 0xF8u) >> 3) | (std::min(g / 255, 0x7E0u) & 0x7E0) | (std::min(r / 255, 0xF800u) & 0xF800);
+          want = (std::min(b / 255, 0xF8u) >> 3) | (std::min(g / 255, 0x7E0u) & 0x7E0) |
+                 (std::min(r / 255, 0xF800u) & 0xF800);
         }
         dst.bitmap().set(4 + x, 3 + y, want);
       }
@@ -764,7 +802,8 @@ TEST_F(EngineDiff, VertexColoursInterpolateAsTheRenderersGradients) {
       const LONG l = 5, t = 3, r = 58, b = 37;
       const std::uint32_t c1 = 0xFF10E040, c2 = 0xFFF02090;
       std::vector<std::uint32_t> s;
-      Regs(s, reg::k3dBlend, {0x1000, std::uint32_t(f.code) << 10 | 0x34, dst.card(), (40 - 1) << 16 | (64 - 1), dst.pitch() / f.bpp});
+      Regs(s, reg::k3dBlend,
+           {0x1000, std::uint32_t(f.code) << 10 | 0x34, dst.card(), (40 - 1) << 16 | (64 - 1), dst.pitch() / f.bpp});
       Regs(s, reg::k3dScissorTopLeft, {0, 0x7FE07FE});
       const bool across = mode == GRADIENT_FILL_RECT_H;
       // V1 top-left, V2' (left, bottom) across or (right, top) down with V1's colour, V3 bottom-right.
@@ -772,11 +811,13 @@ TEST_F(EngineDiff, VertexColoursInterpolateAsTheRenderersGradients) {
                          FloatBits(float(across ? l : r)), FloatBits(float(across ? b : t)), c1, FloatBits(float(r)),
                          FloatBits(float(b)), c2});
       Submit(s);
-      TRIVERTEX v[2] = {{l, t, USHORT((c1 >> 16 & 0xFF) << 8), USHORT((c1 >> 8 & 0xFF) << 8), USHORT((c1 & 0xFF) << 8), 0},
-                        {r, b, USHORT((c2 >> 16 & 0xFF) << 8), USHORT((c2 >> 8 & 0xFF) << 8), USHORT((c2 & 0xFF) << 8), 0}};
+      TRIVERTEX v[2] = {
+          {l, t, USHORT((c1 >> 16 & 0xFF) << 8), USHORT((c1 >> 8 & 0xFF) << 8), USHORT((c1 & 0xFF) << 8), 0},
+          {r, b, USHORT((c2 >> 16 & 0xFF) << 8), USHORT((c2 >> 8 & 0xFF) << 8), USHORT((c2 & 0xFF) << 8), 0}};
       GRADIENT_RECT gr{0, 1};
       RECTL all{0, 0, 64, 40};
-      ASSERT_TRUE(EngGradientFill(dst.so(), nullptr, nullptr, v, 2, &gr, 1, &all, nullptr, mode)) << gdi_->last_refusal();
+      ASSERT_TRUE(EngGradientFill(dst.so(), nullptr, nullptr, v, 2, &gr, 1, &all, nullptr, mode))
+          << gdi_->last_refusal();
       EXPECT_TRUE(dst.same());
     }
   EXPECT_EQ(NewFaults(), 0u);
@@ -793,8 +834,14 @@ TEST_F(EngineDiff, BadPacketsAreCountedAndWriteNothingOutsideTheirRectangle) {
   const std::uint32_t po = probe.po();
   const std::uint32_t fill = Control(6, 0xF0, 0xD, ctl::kDestination);
   auto host = [&](std::uint32_t count, std::uint32_t w, std::uint32_t h, std::size_t data) {
-    std::vector<std::uint32_t> s = {0, Control(6, 0xCC, 0xF, ctl::kDestination | 3u << ctl::kSourceShift), po, 0, 0,
-                                    XY(2, 2), XY(std::int32_t(w), std::int32_t(h)), count};
+    std::vector<std::uint32_t> s = {0,
+                                    Control(6, 0xCC, 0xF, ctl::kDestination | 3u << ctl::kSourceShift),
+                                    po,
+                                    0,
+                                    0,
+                                    XY(2, 2),
+                                    XY(std::int32_t(w), std::int32_t(h)),
+                                    count};
     for (std::size_t i = 0; i < data; ++i) s.push_back(0xABCDEF);
     s[0] = Command(op::kHostData, std::uint32_t(s.size() - 1));
     return s;
@@ -807,31 +854,49 @@ TEST_F(EngineDiff, BadPacketsAreCountedAndWriteNothingOutsideTheirRectangle) {
   } cases[] = {
       {"format 7 (a 5-5-5 rotate-copy with 0x400 OR-ed in)",
        {Command(op::kFill, 5), Control(7, 0xF0, 0xD, ctl::kDestination), po, 1, YX(0, 0), YX(4, 4)},
-       hw::EngineFault::Format, {}},
-      {"pitch 0", {Command(op::kFill, 5), fill, PitchOffset(0, probe.card()), 1, YX(0, 0), YX(4, 4)}, hw::EngineFault::Pitch, {}},
-      {"brush kind 3", {Command(op::kFill, 5), Control(6, 0xF0, 0x3, ctl::kDestination), po, 1, YX(0, 0), YX(4, 4)},
-       hw::EngineFault::BrushKind, {}},
+       hw::EngineFault::Format,
+       {}},
+      {"pitch 0",
+       {Command(op::kFill, 5), fill, PitchOffset(0, probe.card()), 1, YX(0, 0), YX(4, 4)},
+       hw::EngineFault::Pitch,
+       {}},
+      {"brush kind 3",
+       {Command(op::kFill, 5), Control(6, 0xF0, 0x3, ctl::kDestination), po, 1, YX(0, 0), YX(4, 4)},
+       hw::EngineFault::BrushKind,
+       {}},
       {"host data of kind 2",
-       {Command(op::kHostData, 8), Control(6, 0xCC, 0xF, ctl::kDestination | 2u << ctl::kSourceShift), po, 0, 0, XY(0, 0), XY(1, 1), 1, 5},
-       hw::EngineFault::SourceKind, {}},
+       {Command(op::kHostData, 8), Control(6, 0xCC, 0xF, ctl::kDestination | 2u << ctl::kSourceShift), po, 0, 0,
+        XY(0, 0), XY(1, 1), 1, 5},
+       hw::EngineFault::SourceKind,
+       {}},
       {"a fill of its control word alone", {Command(op::kFill, 1), fill}, hw::EngineFault::ShortPayload, {}},
       {"a data count past the payload", host(9, 2, 2, 4), hw::EngineFault::DataCount, {}},
       {"a data count short of the rows: whole rows drawn", host(5, 2, 4, 5), hw::EngineFault::DataCount, {2, 2, 4, 4}},
       {"width 0", {Command(op::kFill, 5), fill, po, 1, YX(3, 3), YX(0, 4)}, hw::EngineFault::Size, {}},
       {"negative height", {Command(op::kFill, 5), fill, po, 1, YX(3, 3), YX(4, -4)}, hw::EngineFault::Size, {}},
-      {"a rectangle past 8191 (clipped)", {Command(op::kFill, 5), fill, po, 1, YX(30, 14), YX(8190, 8190)},
-       hw::EngineFault::Range, {30, 14, 32, 16}},
-      {"a NaN vertex", [&] {
-         auto s = Setup3d({6, probe.card(), probe.pitch() / 4, 32, 16}, {6, probe.card(), probe.pitch(), 32, 16}, 0x1010, false, 0, 0);
+      {"a rectangle past 8191 (clipped)",
+       {Command(op::kFill, 5), fill, po, 1, YX(30, 14), YX(8190, 8190)},
+       hw::EngineFault::Range,
+       {30, 14, 32, 16}},
+      {"a NaN vertex",
+       [&] {
+         auto s = Setup3d({6, probe.card(), probe.pitch() / 4, 32, 16}, {6, probe.card(), probe.pitch(), 32, 16},
+                          0x1010, false, 0, 0);
          Quad(s, op::kDrawQuad, 0, 0, std::numeric_limits<float>::quiet_NaN(), 4, {{{4, 0}, {0, 0}, {0, 4}}});
          return s;
-       }(), hw::EngineFault::Vertex, {}},
-      {"a texture of size 0 (its size field -1)", [&] {
-         auto s = Setup3d({6, probe.card(), probe.pitch() / 4, 32, 16}, {6, probe.card(), probe.pitch(), 32, 16}, 0x1010, false, 0, 0);
+       }(),
+       hw::EngineFault::Vertex,
+       {}},
+      {"a texture of size 0 (its size field -1)",
+       [&] {
+         auto s = Setup3d({6, probe.card(), probe.pitch() / 4, 32, 16}, {6, probe.card(), probe.pitch(), 32, 16},
+                          0x1010, false, 0, 0);
          Regs(s, reg::k3dTextureSize, {0xFFFFFFFF});
          Quad(s, op::kDrawQuad, 0, 0, 4, 4, {{{4, 0}, {0, 0}, {0, 4}}});
          return s;
-       }(), hw::EngineFault::Texture, {}},
+       }(),
+       hw::EngineFault::Texture,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -862,8 +927,14 @@ TEST_F(EngineDiff, TheStampRegisterReadsAValueOnceItsWriteRan) {
   const Format& f = F(6);
   Pair dst(f, 256, 64, kSurfaceA, 151);
   const std::uint32_t old = rig().read(reg::kEngineStamp), stamp = old + 1;
-  std::vector<std::uint32_t> s = {Command(op::kFill, 5), Control(6, 0xF0, 0xD, ctl::kDestination), dst.po(), 0x777777,
-                                  YX(0, 0), YX(256, 64), Registers(reg::kEngineStamp), stamp};
+  std::vector<std::uint32_t> s = {Command(op::kFill, 5),
+                                  Control(6, 0xF0, 0xD, ctl::kDestination),
+                                  dst.po(),
+                                  0x777777,
+                                  YX(0, 0),
+                                  YX(256, 64),
+                                  Registers(reg::kEngineStamp),
+                                  stamp};
   ASSERT_TRUE(ring_->submit(s));
   EXPECT_EQ(rig().read(reg::kEngineStamp), old) << "16384 pixels take their time";
   int rounds = 0;
@@ -872,6 +943,33 @@ TEST_F(EngineDiff, TheStampRegisterReadsAValueOnceItsWriteRan) {
   ASSERT_EQ(rig().read(reg::kEngineStamp), stamp);
   EXPECT_EQ(dst.chip(255, 63), 0x777777u);
   ASSERT_TRUE(ring_->wait_idle());
+}
+
+// The family-50 personality's pitch-offset words carry the pitch in pixels (bits 22-30, in units of 32):
+// a fill lands at the rows that pitch gives.
+TEST(EngineFamily50, PitchOffsetWordsCarryThePitchInPixels) {
+  ChipRigOptions o;
+  o.family50 = true;
+  o.memory_mb = 16;
+  o.agp_pages = 0;
+  o.pci_gart_pages = 0;
+  ChipRig rig(o);
+  rig.load_microcode();
+  RingWriter w = rig.setup_ring(rig.frame_buffer().part(kRingAt, 0x4000), rig.frame_buffer().part(kReadBackAt, 64));
+  rig.run_cp();
+  const std::uint32_t pitch_px = 96, at = 0x200000;  // 384 bytes a row at 32 bpp
+  CardMemory surface = rig.frame_buffer().part(at, 64 * 1024);
+  std::memset(surface.cpu, 0, surface.bytes);
+  ASSERT_TRUE(
+      w.submit(std::vector<std::uint32_t>{Command(op::kFill, 5), Control(6, 0xF0, 0xD, ctl::kDestination),
+                                          PitchOffsetF50(pitch_px, surface.card), 0xC0FFEE, YX(3, 2), YX(5, 4)}));
+  ASSERT_TRUE(w.wait_idle());
+  for (std::uint32_t y = 0; y < 8; ++y)
+    for (std::uint32_t x = 0; x < 10; ++x) {
+      const std::uint32_t v = surface.dwords()[y * pitch_px + x];
+      EXPECT_EQ(v, x >= 3 && x < 8 && y >= 2 && y < 6 ? 0xC0FFEEu : 0u) << x << "," << y;
+    }
+  EXPECT_EQ(rig.chip().engine2d().counters().all_faults(), 0u);
 }
 
 }  // namespace
