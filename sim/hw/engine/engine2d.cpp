@@ -58,6 +58,18 @@ Rect PairRect(std::uint32_t top_left, std::uint32_t bottom_right) {
   return {Low(top_left), High(top_left), Low(bottom_right), High(bottom_right)};
 }
 
+// The brush through a ROP onto every pixel of a block (fills and spans: no source); answers the pixels.
+std::uint64_t Paint(Block& b, const Engine2d::Brush& brush, const Rop3& rop, std::uint32_t mask) {
+  const Rect& r = b.rect();
+  for (std::int32_t y = r.y0; y < r.y1; ++y)
+    for (std::int32_t x = r.x0; x < r.x1; ++x) {
+      std::uint32_t& d = b.at(x, y);
+      d = rop(brush.at(x, y), 0, d) & mask;
+    }
+  b.store();
+  return std::uint64_t(r.area());
+}
+
 }  // namespace
 
 Engine2d::Engine2d(Chip& chip, CardSpace& card) : chip_(chip), card_(card) {}
@@ -234,14 +246,7 @@ std::uint64_t Engine2d::fill(std::span<const std::uint32_t> p) {
       continue;
     }
     Block b(card_, h.dst, area);
-    const Rect& r = b.rect();
-    for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
-      for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
-        std::uint32_t& d = b.at(xx, yy);
-        d = rop(h.brush.at(xx, yy), 0, d) & mask;
-      }
-    b.store();
-    px += std::uint64_t(r.area());
+    px += Paint(b, h.brush, rop, mask);
   }
   return px;
 }
@@ -532,14 +537,7 @@ std::uint64_t Engine2d::span(std::uint32_t y_word, std::uint32_t x_word, const R
   const Rop3 rop(Rop3Of(span_.control));
   const std::uint32_t mask = span_.dst.mask();
   Block b(card_, span_.dst, checked({xs, y, xe, y + rows}) & clip & span_.dst.bounds());
-  const Rect& r = b.rect();
-  for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
-    for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
-      std::uint32_t& d = b.at(xx, yy);
-      d = rop(span_.brush.at(xx, yy), 0, d) & mask;
-    }
-  b.store();
-  return std::uint64_t(r.area());
+  return Paint(b, span_.brush, rop, mask);
 }
 
 }  // namespace sim::hw

@@ -948,12 +948,7 @@ TEST_F(EngineDiff, TheStampRegisterReadsAValueOnceItsWriteRan) {
 // The family-50 personality's pitch-offset words carry the pitch in pixels (bits 22-30, in units of 32):
 // a fill lands at the rows that pitch gives.
 TEST(EngineFamily50, PitchOffsetWordsCarryThePitchInPixels) {
-  ChipRigOptions o;
-  o.family50 = true;
-  o.memory_mb = 16;
-  o.agp_pages = 0;
-  o.pci_gart_pages = 0;
-  ChipRig rig(o);
+  ChipRig rig({.memory_mb = 16, .family50 = true, .agp_pages = 0, .pci_gart_pages = 0});
   rig.load_microcode();
   RingWriter w = rig.setup_ring(rig.frame_buffer().part(kRingAt, 0x4000), rig.frame_buffer().part(kReadBackAt, 64));
   rig.run_cp();
