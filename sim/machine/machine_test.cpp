@@ -38,7 +38,8 @@ TEST(Machine, BootsTheDefaultRigAndShowsThePatternOnEveryMonitor) {
   EXPECT_EQ(img.width, 1280u);
   EXPECT_EQ(img.at(5, 5), 0x123456u);       // the tint in the corner
   EXPECT_EQ(img.at(0, 0), 0xFFFFFFu);       // the frame
-  EXPECT_EQ(img.at(1270, 100), 0x000000u);  // the last bar
+  EXPECT_EQ(img.at(1270, 200), 0x000000u);  // the last bar
+  EXPECT_EQ(img.at(1270, 100), 0x123456u);  // the copy of the tint box at the top right
   auto dir = m.kernel().config().machine_dir / "shots";
   auto shots = m.screenshots(dir);
   ASSERT_EQ(shots.size(), 4u);  // three monitors and the desktop
