@@ -125,8 +125,7 @@ bool Engine2d::surface(std::uint32_t po, std::uint8_t format, Surface* out) {
   return true;
 }
 
-bool Engine2d::decode(std::span<const std::uint32_t> p, bool needs_destination, Head* h) {
-  (void)needs_destination;
+bool Engine2d::decode(std::span<const std::uint32_t> p, Head* h) {
   if (p.empty()) {
     fault(EngineFault::ShortPayload, 0);
     return false;
@@ -224,7 +223,7 @@ std::uint64_t Engine2d::run(std::uint8_t opcode, std::span<const std::uint32_t> 
 
 std::uint64_t Engine2d::fill(std::span<const std::uint32_t> p) {
   Head h;
-  if (!decode(p, true, &h)) return 0;
+  if (!decode(p, &h)) return 0;
   const auto rects = p.subspan(h.next);
   if (rects.size() % 2) fault(EngineFault::ShortPayload, h.control);
   const Rop3 rop(Rop3Of(h.control));
@@ -253,7 +252,7 @@ std::uint64_t Engine2d::fill(std::span<const std::uint32_t> p) {
 
 std::uint64_t Engine2d::copy(std::span<const std::uint32_t> p) {
   Head h;
-  if (!decode(p, true, &h)) return 0;
+  if (!decode(p, &h)) return 0;
   const auto rects = p.subspan(h.next);
   if (rects.size() % 3) fault(EngineFault::ShortPayload, h.control);
   const Rop3 rop(Rop3Of(h.control));
@@ -296,7 +295,7 @@ std::uint64_t Engine2d::copy(std::span<const std::uint32_t> p) {
 // source pixel is drawn unless ((source XOR key) AND register 1395) is 0.
 std::uint64_t Engine2d::keyed_copy(std::span<const std::uint32_t> p) {
   Head h;
-  if (!decode(p, true, &h)) return 0;
+  if (!decode(p, &h)) return 0;
   const auto rest = p.subspan(h.next);
   if (rest.size() < 6) {
     fault(EngineFault::ShortPayload, h.control);
@@ -331,7 +330,7 @@ std::uint64_t Engine2d::keyed_copy(std::span<const std::uint32_t> p) {
 
 std::uint64_t Engine2d::host_data(std::span<const std::uint32_t> p) {
   Head h;
-  if (!decode(p, true, &h)) return 0;
+  if (!decode(p, &h)) return 0;
   const auto rest = p.subspan(h.next);
   if (rest.size() < 5) {
     fault(EngineFault::ShortPayload, h.control);
@@ -444,7 +443,7 @@ std::uint64_t Engine2d::set_scissor_packet(std::span<const std::uint32_t> p) {
 
 std::uint64_t Engine2d::polyline(std::span<const std::uint32_t> p) {
   Head h;
-  if (!decode(p, true, &h)) return 0;
+  if (!decode(p, &h)) return 0;
   line_ = {true, h.control, h.dst, h.brush, 0, 0};
   const auto points = p.subspan(h.next);
   const Rect clip = scissor_of(h);
@@ -503,7 +502,7 @@ std::uint64_t Engine2d::line(std::int32_t x0, std::int32_t y0, std::int32_t x1, 
 
 std::uint64_t Engine2d::spans(std::span<const std::uint32_t> p) {
   Head h;
-  if (!decode(p, true, &h)) return 0;
+  if (!decode(p, &h)) return 0;
   const auto rest = p.subspan(h.next);
   if (rest.size() < 4) {
     fault(EngineFault::ShortPayload, h.control);

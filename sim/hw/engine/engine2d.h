@@ -78,7 +78,7 @@ class Engine2d : public PacketEngine {
 
  private:
   struct Head;  // the decoded control word and the dwords it announces
-  bool decode(std::span<const std::uint32_t> p, bool needs_destination, Head* h);
+  bool decode(std::span<const std::uint32_t> p, Head* h);
   bool surface(std::uint32_t pitch_offset, std::uint8_t format, Surface* out);
   Rect scissor_of(const Head& h) const;
   Rect scissor() const;  // S

@@ -952,6 +952,12 @@ TEST(EngineFamily50, PitchOffsetWordsCarryThePitchInPixels) {
   rig.load_microcode();
   RingWriter w = rig.setup_ring(rig.frame_buffer().part(kRingAt, 0x4000), rig.frame_buffer().part(kReadBackAt, 64));
   rig.run_cp();
+  // A fresh chip: continuations before any opening packet are counted and draw nothing.
+  ASSERT_TRUE(w.submit(std::vector<std::uint32_t>{Command(op::kHostDataMore, 3), XY(0, 0), XY(8, 1), 0xFF,
+                                                  Command(op::kSpanMore, 2), 0x10000, XY(0, 8),
+                                                  Command(op::kSegments, 2), XY(0, 0), XY(8, 0)}));
+  ASSERT_TRUE(w.wait_idle());
+  EXPECT_EQ(rig.chip().engine2d().counters().fault(hw::EngineFault::NoState), 3u);
   const std::uint32_t pitch_px = 96, at = 0x200000;  // 384 bytes a row at 32 bpp
   CardMemory surface = rig.frame_buffer().part(at, 64 * 1024);
   std::memset(surface.cpu, 0, surface.bytes);
@@ -964,7 +970,7 @@ TEST(EngineFamily50, PitchOffsetWordsCarryThePitchInPixels) {
       const std::uint32_t v = surface.dwords()[y * pitch_px + x];
       EXPECT_EQ(v, x >= 3 && x < 8 && y >= 2 && y < 6 ? 0xC0FFEEu : 0u) << x << "," << y;
     }
-  EXPECT_EQ(rig.chip().engine2d().counters().all_faults(), 0u);
+  EXPECT_EQ(rig.chip().engine2d().counters().all_faults(), 3u);
 }
 
 }  // namespace
