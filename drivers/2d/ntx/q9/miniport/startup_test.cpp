@@ -179,7 +179,7 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   EXPECT_EQ(e->pSelf, e);
   EXPECT_EQ(e->ulOwnsVga, 1u);
   EXPECT_EQ(e->ulChipFamily, chip.family);
-  EXPECT_EQ(e->ulDriverHint, 0u);  // only family 5 takes hint 2
+  EXPECT_EQ(e->ulDriverHint, 2u);  // family 5 takes hint 2
   EXPECT_EQ(e->ucAsicRevision, chip.asic_revision);  // the library read it from the chip
   EXPECT_EQ(e->ucPciRevision, chip.revision);
   EXPECT_NE(e->pvRegisters, nullptr);
@@ -209,7 +209,7 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   EXPECT_EQ(s->ulChipFamily, chip.family);
   EXPECT_EQ(s->ulAsicRevision, chip.asic_revision);
   EXPECT_EQ(s->ulDeviceId, chip.device_id);
-  EXPECT_EQ(s->ulDriverHint, 0u);  // only family 5 takes hint 2
+  EXPECT_EQ(s->ulDriverHint, 2u);  // family 5 takes hint 2
   EXPECT_EQ(s->ulLibraryParam12, 64u * sim::hw::MemoryChannels(chip));  // the memory width the post found
   EXPECT_EQ(s->usMemoryClock, chip.memory_clock);  // the default clock the library read from the ROM
   EXPECT_EQ(s->usEngineClock, chip.engine_clock);
