@@ -123,15 +123,16 @@ TEST(RomVmData, InitializationData) {
     ULONG result;
     CAIL_VM_ROM_DATA want;
   } cases[] = {
+      // The built firmware table marks two controllers in bits 1 and 2 of +80, and the ROM has data table 2.
       {"the built tables", {}, 0,
-       {36, chip.engine_clock, chip.memory_clock, 40000, 20000, 0, chip.controllers > 1 ? CAIL_VM_FIRMWARE_CAP0_BIT2 : 0u,
-        chip.reference_clock, 0, FALSE, 0}},
+       {36, chip.engine_clock, chip.memory_clock, 40000, 20000, 0, chip.controllers > 1 ? 0x6u : 0u,
+        chip.reference_clock, 0, TRUE, 0}},
       {"every field", {{4, sim::hw::CommonTable(1, 1, fw)}, {5, sim::hw::CommonTable(1, 1, clock)},
                        {2, sim::hw::CommonTable(1, 1, {})}, {11, sim::hw::CommonTable(1, 2, two_regions)}}, 0,
        {36, 11, 12, 24, 28, 72, 4, 82, 0x1234, TRUE, 2}},
       {"reservations of content revision 1 are not counted", {{11, sim::hw::CommonTable(1, 1, two_regions)}}, 0,
-       {36, chip.engine_clock, chip.memory_clock, 40000, 20000, 0, chip.controllers > 1 ? CAIL_VM_FIRMWARE_CAP0_BIT2 : 0u,
-        chip.reference_clock, 0, FALSE, 0}},
+       {36, chip.engine_clock, chip.memory_clock, 40000, 20000, 0, chip.controllers > 1 ? 0x6u : 0u,
+        chip.reference_clock, 0, TRUE, 0}},
       {"no firmware table", {{4, {}}}, 1, {36, 0, 0, 0, 0, 0, 0, 0, 0, FALSE, 0}},
       {"no clock table", {{5, {}}}, 1, {}},
       {"a firmware table too short for its fields", {{4, sim::hw::CommonTable(1, 1, Bytes(40, 0))}}, 1, {}},
