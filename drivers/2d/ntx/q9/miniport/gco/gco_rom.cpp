@@ -633,11 +633,11 @@ BOOL bGCOReadRomPowerTable(const GCO_ROM_VIEW& rom, GCO_ROM_POWER_STATES* out) {
     ++s.ulCount;
   }
   if (!haveDefault) return FALSE;
-  // States marked 0x28000 are linked in pairs: each with the next so marked.
+  // The further states (entry bit 0x20000) are linked in pairs: each with the next such state.
   for (ULONG i = 0; i < s.ulCount; ++i) {
-    if (!(s.aStates[i].ulRomFlags & 0x28000) || s.aStates[i].ucPartner) continue;
+    if (!(s.aStates[i].ulRomFlags & 0x20000) || s.aStates[i].ucPartner) continue;
     for (ULONG k = i + 1; k < s.ulCount; ++k) {
-      if ((s.aStates[k].ulRomFlags & 0x28000) && !s.aStates[k].ucPartner) {
+      if ((s.aStates[k].ulRomFlags & 0x20000) && !s.aStates[k].ucPartner) {
         s.aStates[i].ucPartner = UCHAR(k + 1);
         s.aStates[k].ucPartner = UCHAR(i + 1);
         break;

@@ -270,9 +270,17 @@ BOOL bGCORestoreRomPatchList(GCO_STATE* s) {
 
 namespace {
 
-ULONG Run(const GXO_STATE_START* s, PVOID block, ULONG table) {
-  if (!s) return 1;
-  return ulMPExecuteRomTable(s->pvMiniport, block, table);
+// The library takes the caller's block to hold as many bytes as the ROM's table declares (at most 255):
+// the block travels in a zeroed area of that size, so a table that declares more reads zeros and writes
+// nothing beyond the block.
+constexpr ULONG kParameterArea = 256;
+ULONG Run(const GXO_STATE_START* s, PVOID block, ULONG length, ULONG table) {
+  if (!s || length > kParameterArea) return 1;
+  UCHAR area[kParameterArea] = {};
+  if (length) std::memcpy(area, block, length);
+  const ULONG r = ulMPExecuteRomTable(s->pvMiniport, length ? area : nullptr, table);
+  if (length) std::memcpy(block, area, length);
+  return r;
 }
 
 #pragma pack(push, 1)
@@ -311,12 +319,12 @@ static_assert(sizeof(ClockPllBlock) == 8);
 
 BOOL bGCOBlankByBios(const GXO_STATE_START* s, ULONG controller, ULONG blank) {
   UCHAR b[4] = {UCHAR(controller), UCHAR(blank ? 1 : 0), 0, 0};
-  return Run(s, b, 34) == 0 ? TRUE : FALSE;
+  return Run(s, b, sizeof b, 34) == 0 ? TRUE : FALSE;
 }
 
 BOOL bGCORomEnableCrtc(const GXO_STATE_START* s, ULONG controller, ULONG enable) {
   UCHAR b[4] = {UCHAR(controller), UCHAR(enable ? 1 : 0), 0, 0};
-  return Run(s, b, 35) == 0 ? TRUE : FALSE;
+  return Run(s, b, sizeof b, 35) == 0 ? TRUE : FALSE;
 }
 
 BOOL bGCORomSetCrtcTiming(const GXO_STATE_START* s, ULONG controller, const GCO_CRTC_TIMING* t) {
@@ -326,7 +334,7 @@ BOOL bGCORomSetCrtcTiming(const GXO_STATE_START* s, ULONG controller, const GCO_
                     USHORT(((t->usFlags & 0x2) << 6) | ((t->usFlags & 0xC) >> 1)),
                     UCHAR(controller == 1 ? 1 : 0),
                     0};
-  return Run(s, &b, 39) == 0 ? TRUE : FALSE;
+  return Run(s, &b, sizeof b, 39) == 0 ? TRUE : FALSE;
 }
 
 // The record's 32-bit fields at byte offsets 4, 0, 12 and 8, as 16-bit values.
@@ -335,49 +343,49 @@ BOOL bGCORunRomTable40(const GXO_STATE_START* s, ULONG controller, const USHORT*
   ULONG w[4];
   std::memcpy(w, record, sizeof w);
   Table40Block b{{USHORT(w[1]), USHORT(w[0]), USHORT(w[3]), USHORT(w[2])}, UCHAR(controller), {}};
-  return Run(s, &b, 40) == 0 ? TRUE : FALSE;
+  return Run(s, &b, sizeof b, 40) == 0 ? TRUE : FALSE;
 }
 
 BOOL bGCORunRomTable12(const GXO_STATE_START* s, ULONG controller, const USHORT* record, UCHAR byte, ULONG value) {
   if (!record) return FALSE;
   Table12Block b{UCHAR(controller == 1 ? 0 : 1), byte, {record[0], record[1], record[2]}, value, 0};
-  return Run(s, &b, 12) == 0 ? TRUE : FALSE;
+  return Run(s, &b, sizeof b, 12) == 0 ? TRUE : FALSE;
 }
 
 BOOL bGCORomSelectCrtcSource(const GXO_STATE_START* s, ULONG controller, ULONG displayType) {
   const ULONG index = ulGCODisplayTypeToRomIndex(displayType);
   if (index == 0xFFFFFFFF) return FALSE;
   UCHAR b[4] = {UCHAR(controller), UCHAR(index), 0, 0};
-  return Run(s, b, 42) == 0 ? TRUE : FALSE;
+  return Run(s, b, sizeof b, 42) == 0 ? TRUE : FALSE;
 }
 
 ULONG ulGCORunRomTable10(const GXO_STATE_START* s, ULONG engineClock) {
   ULONG b[3] = {engineClock, 0, 0};
-  return Run(s, b, 10);
+  return Run(s, b, sizeof b, 10);
 }
 
 ULONG ulGCORunRomTable11(const GXO_STATE_START* s, ULONG memoryClock) {
   ULONG b[3] = {memoryClock, 0, 0};
-  return Run(s, b, 11);
+  return Run(s, b, sizeof b, 11);
 }
 
 BOOL bGCORomComputeClockPll(const GXO_STATE_START* s, ULONG clock, ULONG pllId, PUCHAR refDiv, PUCHAR postDiv) {
   if (refDiv) *refDiv = 0;
   if (postDiv) *postDiv = 0;
   ClockPllBlock b{clock, UCHAR(pllId), 0, 0, 0};
-  if (Run(s, &b, 60) != 0) return FALSE;
+  if (Run(s, &b, sizeof b, 60) != 0) return FALSE;
   if (refDiv) *refDiv = b.ucRefDiv;
   if (postDiv) *postDiv = b.ucPostDiv;
   return TRUE;
 }
 
-ULONG ulGCORunRomTable59(const GXO_STATE_START* s) { return Run(s, nullptr, 59); }
+ULONG ulGCORunRomTable59(const GXO_STATE_START* s) { return Run(s, nullptr, 0, 59); }
 
 BOOL bGCOQueryRomClock(const GXO_STATE_START* s, ULONG table, PULONG clock) {
   if (clock) *clock = 0;
   if (!clock || (table != 47 && table != 48)) return FALSE;
   ULONG b[3] = {};
-  if (Run(s, b, table) != 0) return FALSE;
+  if (Run(s, b, sizeof b, table) != 0) return FALSE;
   *clock = b[0];
   return TRUE;
 }
