@@ -38,9 +38,9 @@ BOOL bGCOGetRomDataTable(const GCO_ROM_VIEW& rom, PVOID buffer, ULONG size, PULO
 // The whole table of `id` up to `size` bytes, with the version test of "version 1.x" tables when asked.
 BOOL bGCOReadVersionedTable(const GCO_ROM_VIEW& rom, ULONG id, PVOID buffer, ULONG size, BOOL version1x);
 
-#pragma pack(push, 1)
 // The ROM's PLL information (69 bytes): header words, the PLL table's revision, default clocks and the
-// reference, reference divider and output limits of each PLL.
+// reference, reference divider and output limits of each PLL. Packed, as the LCD panel record below.
+#pragma pack(push, 1)
 struct GCO_ROM_PLL_INFO {
   USHORT usHeaderSize;
   USHORT usHeaderWord66;
@@ -103,6 +103,7 @@ struct GCO_ROM_PANEL_INFO {
 };
 static_assert(sizeof(GCO_ROM_PANEL_INFO) == 140);
 static_assert(offsetof(GCO_ROM_PANEL_INFO, ausModeOffsets) == 22);
+#pragma pack(pop)
 constexpr ULONG GCO_PANEL_MODES = 25;
 
 // One legacy panel mode record (31 bytes as stored) with the fields the readers name.
@@ -155,7 +156,6 @@ struct GCO_ROM_CLOCK_RECORD {
   USHORT usFraction;
   USHORT usLast;
 };
-#pragma pack(pop)
 
 // Legacy power table: its header (10 bytes) and entries of 8 bytes.
 constexpr ULONG GCO_POWER_HEADER_BYTES = 10, GCO_POWER_ENTRY_BYTES = 8, GCO_MAX_POWER_LEVELS = 8;

@@ -35,8 +35,9 @@ void StallUs(ULONG us) {
 
 // ---- register lists ----
 
-// Entries start with a word w: type w >> 13, register (w >> 2) & 0x7FF; a word 0 ends the table. Types
-// 6 and 7 have no action and end the walk.
+// Entries start with a word w: type w >> 13, register (w >> 2) & 0x7FF; a word 0 ends the table. Type 5
+// on register 9 waits for memory readiness with its word as the limit. Types 6 and 7 have no action and
+// end the walk.
 void vGCORunRomRegisterTable(GCO_STATE* s, ULONG offset) {
   ULONG at = LegacyList(s, offset);
   if (!at) return;
@@ -68,7 +69,8 @@ void vGCORunRomRegisterTable(GCO_STATE* s, ULONG offset) {
         break;
       case 5:
         if (!bGCOReadRom(rom, at, e, 4)) return;
-        if ((w & 0x1FFF) == 9) vGCOWaitMemoryReadyTimed(s, Get16(e + 2));
+        // Register index 9 (byte offset 36) is the memory-ready wait, as the ASIC library reads it.
+        if (index == 9) vGCOWaitMemoryReadyTimed(s, Get16(e + 2));
         at += 4;
         break;
       default:
@@ -77,42 +79,42 @@ void vGCORunRomRegisterTable(GCO_STATE* s, ULONG offset) {
   }
 }
 
-// 9-byte entries {PLL register (255 ends), keep mask, value}.
-void vGCORunRomPllList(GCO_STATE* s, ULONG offset) {
+namespace {
+
+// Entries of `N` bytes from `offset` until one whose first `keyBytes` bytes hold `end`; the walk stops
+// at the image's end. `f` gets each entry.
+template <ULONG N, class F>
+void WalkList(GCO_STATE* s, ULONG offset, ULONG keyBytes, ULONG end, F f) {
   ULONG at = LegacyList(s, offset);
   if (!at) return;
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
-  UCHAR e[9];
-  for (; bGCOReadRom(rom, at, e, 1) && e[0] != 255; at += sizeof e) {
-    if (!bGCOReadRom(rom, at, e, sizeof e)) return;
-    vGCOWritePllRegister(s, e[0], Get32(e + 5), Get32(e + 1));
+  UCHAR e[N];
+  for (; bGCOReadRom(rom, at, e, keyBytes) && (keyBytes == 1 ? e[0] : Get16(e)) != end; at += N) {
+    if (!bGCOReadRom(rom, at, e, N)) return;
+    f(e);
   }
+}
+
+}  // namespace
+
+// 9-byte entries {PLL register (255 ends), keep mask, value}.
+void vGCORunRomPllList(GCO_STATE* s, ULONG offset) {
+  WalkList<9>(s, offset, 1, 255, [&](const UCHAR* e) { vGCOWritePllRegister(s, e[0], Get32(e + 5), Get32(e + 1)); });
 }
 
 // 10-byte entries {register (0xFFFF ends), AND mask, OR value}, each read-modify-write.
 void vGCORunRomMmioList(GCO_STATE* s, ULONG offset) {
-  ULONG at = LegacyList(s, offset);
-  if (!at) return;
-  const GCO_ROM_VIEW rom = GcoRom(&s->Start);
-  PVOID regs = GcoRegisters(&s->Start);
-  UCHAR e[10];
-  for (; bGCOReadRom(rom, at, e, 2) && Get16(e) != 0xFFFF; at += sizeof e) {
-    if (!bGCOReadRom(rom, at, e, sizeof e)) return;
+  WalkList<10>(s, offset, 2, 0xFFFF, [&](const UCHAR* e) {
+    PVOID regs = GcoRegisters(&s->Start);
     const ULONG index = Get16(e);
     vGCOWriteRegister(regs, index, (ulGCOReadRegister(regs, index) & Get32(e + 2)) | Get32(e + 6));
-  }
+  });
 }
 
 // 9-byte entries {id (255 ends), two values} handed to the memory-controller step.
 void vGCORunRomIndexedList(GCO_STATE* s, ULONG offset) {
-  ULONG at = LegacyList(s, offset);
-  if (!at) return;
-  const GCO_ROM_VIEW rom = GcoRom(&s->Start);
-  UCHAR e[9];
-  for (; bGCOReadRom(rom, at, e, 1) && e[0] != 255; at += sizeof e) {
-    if (!bGCOReadRom(rom, at, e, sizeof e)) return;
-    vGCORunRomMemoryControllerStep(s, e[0], Get32(e + 1), Get32(e + 5));
-  }
+  WalkList<9>(s, offset, 1, 255,
+              [&](const UCHAR* e) { vGCORunRomMemoryControllerStep(s, e[0], Get32(e + 1), Get32(e + 5)); });
 }
 
 // ---- memory-timing table: ranges {1, lower, upper}, each followed by kind entries {kind 2-9, offset};

@@ -141,7 +141,7 @@ TEST_F(Enable, WhatEachFamilyBuilds) {
       {46, "zel-v6", 3, TRUE, 2, kS | rmx, kH, 0, nullptr,
        [](const GCO_INTERFACE& g, GCO_STATE* s) {
          EXPECT_EQ(s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM, GXO_OPTION_CMD_TABLE_ROM);
-         EXPECT_EQ(s->RomPll.usHeaderSize, 88);
+         EXPECT_EQ(+s->RomPll.usHeaderSize, 88);
          EXPECT_EQ(g.aulControllerCaps[0] & 0x8000u, 0x8000u) << "ROM flag bit 0";
        }},
       {48, "zel-d2", 1, TRUE, 2, kS | rmx, kH, 0, nullptr,

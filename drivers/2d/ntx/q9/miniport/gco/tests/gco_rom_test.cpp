@@ -97,14 +97,14 @@ TEST_F(Rom, LegacyPllInformationOfRevision10) {
   ULONG flags = 7;
   ASSERT_TRUE(bGCOReadRomPllInfo(ViewOf(board.rom), &p, &flags));
   EXPECT_EQ(flags, 0u);
-  EXPECT_EQ(p.usHeaderSize, rom::kLegacyHeaderSize);
-  EXPECT_EQ(p.ucRevision, 10);
-  EXPECT_EQ(p.usHeaderWord64, 0u) << "no LCD on this board";
-  EXPECT_NE(p.usHeaderWord66, 0u);
-  EXPECT_NE(p.usHeaderWord90, 0u);
-  EXPECT_NE(p.usHeaderWord98, 0u);
-  EXPECT_EQ(p.usDefaultMemoryClock, chip.memory_clock);
-  EXPECT_EQ(p.usDefaultEngineClock, chip.engine_clock);
+  EXPECT_EQ(+p.usHeaderSize, rom::kLegacyHeaderSize);
+  EXPECT_EQ(+p.ucRevision, 10);
+  EXPECT_EQ(+p.usHeaderWord64, 0u) << "no LCD on this board";
+  EXPECT_NE(+p.usHeaderWord66, 0u);
+  EXPECT_NE(+p.usHeaderWord90, 0u);
+  EXPECT_NE(+p.usHeaderWord98, 0u);
+  EXPECT_EQ(+p.usDefaultMemoryClock, chip.memory_clock);
+  EXPECT_EQ(+p.usDefaultEngineClock, chip.engine_clock);
   for (USHORT ref : {p.usReference1, p.usReference2, p.usReference3, p.usReference4}) EXPECT_EQ(ref, chip.reference_clock);
   for (USHORT div : {p.usRefDiv1, p.usRefDiv2, p.usRefDiv3}) EXPECT_EQ(div, 12);
   for (ULONG lim : {p.ulMinimum1, p.ulMinimum2, p.ulMinimum3, p.ulLimit54, p.ulLimit62}) EXPECT_EQ(lim, 2000u);
@@ -119,8 +119,8 @@ TEST_F(Rom, LegacyPllInformationOfRevision10) {
   Bytes shortHeader = board.rom;
   shortHeader[Header(shortHeader) + 6] = 91, shortHeader[Header(shortHeader) + 7] = 0;
   ASSERT_TRUE(bGCOReadRomPllInfo(ViewOf(shortHeader), &p, &flags));
-  EXPECT_EQ(p.usHeaderWord90, 0u);
-  EXPECT_EQ(p.usHeaderWord98, 0u);
+  EXPECT_EQ(+p.usHeaderWord90, 0u);
+  EXPECT_EQ(+p.usHeaderWord98, 0u);
   EXPECT_EQ(flags, 0u) << "+94 needs a size of 96";
 }
 
@@ -138,7 +138,7 @@ TEST_F(Rom, CutAndCorruptImagesYieldNothing) {
     std::memset(&p, 0xAB, sizeof p);
     ULONG flags = 9;
     EXPECT_FALSE(bGCOReadRomPllInfo(v, &p, &flags));
-    EXPECT_EQ(p.usDefaultEngineClock, 0);
+    EXPECT_EQ(+p.usDefaultEngineClock, 0);
     EXPECT_EQ(flags, 0u);
     GCO_ROM_CLOCK_RECORD clock;
     std::memset(&clock, 0xAB, sizeof clock);
@@ -168,15 +168,15 @@ TEST_F(Rom, LegacyPanelWithModesAndTimingRecords) {
   GCO_ROM_VIEW v = ViewOf(image);
   GCO_ROM_PANEL_INFO p;
   ASSERT_TRUE(bGCOReadLcdPanelInfo(v, LegacyField(image, rom::kHdrPanel), &p));
-  EXPECT_EQ(p.usWidth, 1400);
-  EXPECT_EQ(p.usHeight, 1050);
-  EXPECT_EQ(p.ucPanelType, 0x10);
-  EXPECT_EQ(p.ucPanelFlags, 0x38);
-  EXPECT_EQ(p.ucDerivedFlags, (0x38 & 8) * 2 | 0x38 / 16);
-  EXPECT_EQ(p.ucRefreshIndex, 2);
-  EXPECT_EQ(p.aucPowerSequence[6], 0x11) << "a 6-byte header and its sequence";
-  EXPECT_EQ(p.aucPowerSequence[9], 0x44);
-  EXPECT_EQ(p.aucPowerSequence[10], 0) << "only the 4 bytes the header counts";
+  EXPECT_EQ(+p.usWidth, 1400);
+  EXPECT_EQ(+p.usHeight, 1050);
+  EXPECT_EQ(+p.ucPanelType, 0x10);
+  EXPECT_EQ(+p.ucPanelFlags, 0x38);
+  EXPECT_EQ(+p.ucDerivedFlags, (0x38 & 8) * 2 | 0x38 / 16);
+  EXPECT_EQ(+p.ucRefreshIndex, 2);
+  EXPECT_EQ(+p.aucPowerSequence[6], 0x11) << "a 6-byte header and its sequence";
+  EXPECT_EQ(+p.aucPowerSequence[9], 0x44);
+  EXPECT_EQ(+p.aucPowerSequence[10], 0) << "only the 4 bytes the header counts";
   GCO_ROM_PANEL_MODE m;
   ASSERT_TRUE(bGCOReadRomPanelMode(v, &p, 0, &m));
   EXPECT_EQ(m.usWidth, 1400);
@@ -211,7 +211,7 @@ TEST_F(Rom, LegacyPanelWithModesAndTimingRecords) {
   const ULONG table = LegacyField(overfull, rom::kHdrPanel);
   overfull[table + 64 + 48] = 0x10, overfull[table + 64 + 49] = 0;  // a 25th offset
   EXPECT_FALSE(bGCOReadLcdPanelInfo(ViewOf(overfull), table, &p));
-  EXPECT_EQ(p.usWidth, 0);
+  EXPECT_EQ(+p.usWidth, 0);
 }
 
 TEST_F(Rom, LegacyTmdsClockRecordDacValueFive) {
@@ -418,15 +418,15 @@ TEST_F(Rom, FirmwareInformationOfACommandTableRom) {
   ULONG flags = 0;
   ASSERT_TRUE(bGCOReadRomFirmwareInfo(ViewOf(board.rom), &p, &flags));
   EXPECT_EQ(flags, GCO_ROM_FLAG_PLL) << "always on a command-table ROM";
-  EXPECT_EQ(p.usHeaderSize, 88);
-  EXPECT_EQ(p.ucRevision, 10);
-  EXPECT_EQ(p.usDefaultMemoryClock, chip.memory_clock);
-  EXPECT_EQ(p.usDefaultEngineClock, chip.engine_clock);
+  EXPECT_EQ(+p.usHeaderSize, 88);
+  EXPECT_EQ(+p.ucRevision, 10);
+  EXPECT_EQ(+p.usDefaultMemoryClock, chip.memory_clock);
+  EXPECT_EQ(+p.usDefaultEngineClock, chip.engine_clock);
   for (USHORT ref : {p.usReference1, p.usReference2, p.usReference3, p.usReference4}) EXPECT_EQ(ref, chip.reference_clock);
-  EXPECT_EQ(p.usRefDiv1, 12);
-  EXPECT_EQ(p.ulMaximum1, 40000u) << "the pixel PLL's largest output (+64)";
-  EXPECT_EQ(p.ulMinimum2, 40000u) << "+24";
-  EXPECT_EQ(p.ulLimit62, 2000u) << "+32";
+  EXPECT_EQ(+p.usRefDiv1, 12);
+  EXPECT_EQ(+p.ulMaximum1, 40000u) << "the pixel PLL's largest output (+64)";
+  EXPECT_EQ(+p.ulMinimum2, 40000u) << "+24";
+  EXPECT_EQ(+p.ulLimit62, 2000u) << "+32";
   EXPECT_EQ(ulGCOGetRomControllerCount(ViewOf(board.rom), 2), 2u);
   // Bit 1 of byte 80 clear: one controller; an unreadable table keeps the default.
   Bytes one = board.rom;
@@ -438,7 +438,7 @@ TEST_F(Rom, FirmwareInformationOfACommandTableRom) {
   EXPECT_EQ(ulGCOGetRomControllerCount(ViewOf(none), 2), 2u);
   EXPECT_FALSE(bGCOReadRomFirmwareInfo(ViewOf(none), &p, &flags));
   EXPECT_EQ(flags, 0u);
-  EXPECT_EQ(p.usDefaultMemoryClock, 0) << "the record is left zeroed";
+  EXPECT_EQ(+p.usDefaultMemoryClock, 0) << "the record is left zeroed";
 }
 
 TEST_F(Rom, DataTableIdsMapToMasterFields) {
@@ -665,10 +665,10 @@ TEST_F(Rom, CommandTableLcdPanel) {
   GCO_ROM_VIEW v = ViewOf(board.rom);
   GCO_ROM_PANEL_INFO p;
   ASSERT_TRUE(bGCOReadRomLcdInfoCmd(v, &p));
-  EXPECT_EQ(p.usWidth, 1024);
-  EXPECT_EQ(p.usHeight, 768);
+  EXPECT_EQ(+p.usWidth, 1024);
+  EXPECT_EQ(+p.usHeight, 768);
   EXPECT_EQ(W(Bytes(p.Cmd.aucDetailedTiming, p.Cmd.aucDetailedTiming + 2), 0), 6500);
-  EXPECT_EQ(p.Cmd.usTable19Word, 0x100) << "the record of key 1";
+  EXPECT_EQ(+p.Cmd.usTable19Word, 0x100) << "the record of key 1";
   struct Case {
     ULONG w, h, r;
     BOOL match;

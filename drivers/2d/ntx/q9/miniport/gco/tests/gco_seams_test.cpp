@@ -1,10 +1,19 @@
-// The power table of the newer legacy form, with a double of the power-level part's entry conversion.
+// What the object hands to parts not built yet, through doubles of their routines: the newer legacy
+// power table's level conversion, the PLL writes and memory-controller steps of the ROM's lists, and the
+// memory-ready wait of the register table.
 #include <cstring>
 
 #include "gco_kit.h"
 
 namespace {
 unsigned g_conversions = 0;
+std::vector<std::vector<ULONG>> g_calls;  // {routine, arguments...}: 1 PLL write, 2 memory-ready wait, 3 MC step
+}
+
+void vGCOWritePllRegister(PVOID, ULONG index, ULONG value, ULONG keep) { g_calls.push_back({1, index, value, keep}); }
+void vGCOWaitMemoryReadyTimed(PVOID, ULONG us) { g_calls.push_back({2, us}); }
+void vGCORunRomMemoryControllerStep(PVOID, ULONG id, ULONG first, ULONG second) {
+  g_calls.push_back({3, id, first, second});
 }
 
 // The conversion of a ROM level (the power-level part is not built yet): flags, memory and engine clocks.
@@ -58,8 +67,8 @@ TEST_F(PowerTable2, LevelsTheModeRegisterListAndRegister180) {
   ULONG out[GCO_POWER_TABLE2_WORDS];
   ASSERT_TRUE(bGCOReadLegacyPowerTable2(st, out, GCO_POWER_TABLE2_WORDS));
   EXPECT_EQ(st->ucLevelCount, 3);
-  EXPECT_EQ(st->aLevels[2].ulMemoryClock, 15000u);
-  EXPECT_EQ(st->aLevels[3].ulEngineClock, 10000u);
+  EXPECT_EQ(+st->aLevels[2].ulMemoryClock, 15000u);
+  EXPECT_EQ(+st->aLevels[3].ulEngineClock, 10000u);
   EXPECT_EQ(st->aulLevelFlags[1], 0x800u | 0x10u) << "the first level's flag word gets 0x10 from revision 5 on";
   EXPECT_EQ(out[23], 2u) << "bits 4-5 of register 180";
   EXPECT_EQ(st->ulModeRegisterCount, 2u);
@@ -112,6 +121,33 @@ TEST_F(PowerTable2, CountsAndClocksTheRomRefuses) {
   EXPECT_EQ(st->ucLevelCount, 1);
   // A short output record is refused.
   EXPECT_FALSE(bGCOReadLegacyPowerTable2(State(refused), out, GCO_POWER_TABLE2_WORDS - 1));
+}
+
+TEST_F(PowerTable2, RomListsHandTheirEntriesOn) {
+  using namespace sim::hw::rom::init;
+  std::vector<UCHAR> image(4096, 0);
+  image[2] = 8;
+  auto put = [&](std::size_t at, const std::vector<UCHAR>& b) { std::copy(b.begin(), b.end(), image.begin() + long(at)); };
+  // PLL list: {register, keep, value}, 255 ends.
+  put(0x200, {7, 0xFF, 0, 0, 0, 0x34, 0x12, 0, 0, 9, 0, 0, 0, 0, 1, 0, 0, 0, 255, 1, 2});
+  // Indexed list: {id, two values}, 255 ends.
+  put(0x300, {38, 1, 0, 0, 0, 2, 0, 0, 0, 255});
+  // Register table: a memory-ready wait (low bits 9) and an entry of type 5 with other low bits.
+  put(0x400, Cat({Wait(9), Wait(8), Write(300, 1), End()}));
+  GCO_STATE* st = State(image);
+  g_calls.clear();
+  vGCORunRomPllList(st, 0x200);
+  vGCORunRomIndexedList(st, 0x300);
+  vGCORunRomRegisterTable(st, 0x400);
+  const std::vector<std::vector<ULONG>> want = {{1, 7, 0x1234, 0xFF}, {1, 9, 1, 0}, {3, 38, 1, 2}, {2, 0}};
+  EXPECT_EQ(g_calls, want);
+  EXPECT_EQ(UseBoard("zel-d2").chip().peek(300), 1u) << "the type-5 entries are 4 bytes whatever their low bits";
+  UseBoard("zel-d2").chip().poke(300, 0);
+  // A list running off the image: nothing of the cut entry.
+  g_calls.clear();
+  put(4096 - 12, {5, 1, 0, 0, 0, 2, 0, 0, 0, 6, 1, 0});
+  vGCORunRomPllList(st, 4096 - 12);
+  EXPECT_EQ(g_calls, (std::vector<std::vector<ULONG>>{{1, 5, 2, 1}}));
 }
 
 }  // namespace
