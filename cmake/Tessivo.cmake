@@ -33,8 +33,33 @@ function(tessivo_image target)
   endif()
 endfunction()
 
-# Code of a deliverable: hidden by default, exports marked explicitly.
+# tessivo_deliverable_code(<target> [PLATFORM <simulated-PC libraries...>])
+# Code of a deliverable: hidden by default, exports marked explicitly. It sees the platform's
+# declarations (sim/include) and the shared records (include), never a header of the simulator:
+# PLATFORM names the libraries of the simulated PC it runs on, linked without their headers. Targets
+# under drivers/, tools/ and include/ get a test that proves it (tessivo_layer_checks).
 function(tessivo_deliverable_code target)
+  cmake_parse_arguments(D "" "" "PLATFORM" ${ARGN})
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/sim/include" "${PROJECT_SOURCE_DIR}/include")
+  foreach(lib ${D_PLATFORM})
+    target_link_libraries(${target} INTERFACE "$<LINK_ONLY:${lib}>")
+  endforeach()
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(rel MATCHES "^(drivers|tools|include)(/|$)")
+    set_property(GLOBAL APPEND PROPERTY TESSIVO_DELIVERABLE_TARGETS ${target})
+  endif()
+endfunction()
+
+# One test per deliverable target: with that target's include path (its own directories and what its
+# links bring), the platform's declarations and the shared records are reachable, and no header of the
+# simulator is. Called once, after every directory is added.
+function(tessivo_layer_checks)
+  get_property(targets GLOBAL PROPERTY TESSIVO_DELIVERABLE_TARGETS)
+  foreach(t ${targets})
+    add_test(NAME layers_${t}
+             COMMAND ${CMAKE_COMMAND} "-DCXX=${CMAKE_CXX_COMPILER}" "-DTARGET=${t}"
+                     "-DINCLUDES=$<JOIN:$<TARGET_PROPERTY:${t},INCLUDE_DIRECTORIES>,|>"
+                     "-DWORK=${CMAKE_BINARY_DIR}/layer_checks/${t}" -P "${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake")
+  endforeach()
 endfunction()

@@ -86,6 +86,37 @@ constexpr ULONG MP_VIDEOPARAMETERS_BYTES = 356;
 constexpr ULONG MP_VIDEO_MODE_INFORMATION_BYTES = 80;
 constexpr ULONG MP_VIDEO_CLUT_HEADER_BYTES = 8;  // count, first entry, and the first entry itself
 
+// IOCTL_VIDEO_QUERY_AVAIL_MODES (one per mode) and IOCTL_VIDEO_QUERY_CURRENT_MODE reply.
+struct VIDEO_MODE_INFORMATION {
+  ULONG Length;  // 80
+  ULONG ModeIndex;
+  ULONG VisScreenWidth;
+  ULONG VisScreenHeight;
+  ULONG ScreenStride;
+  ULONG NumberOfPlanes;
+  ULONG BitsPerPlane;
+  ULONG Frequency;
+  ULONG XMillimeter;
+  ULONG YMillimeter;
+  ULONG NumberRedBits;
+  ULONG NumberGreenBits;
+  ULONG NumberBlueBits;
+  ULONG RedMask;
+  ULONG GreenMask;
+  ULONG BlueMask;
+  ULONG AttributeFlags;  // VIDEO_MODE_*
+  ULONG VideoMemoryBitmapWidth;
+  ULONG VideoMemoryBitmapHeight;
+  ULONG DriverSpecificAttributeFlags;
+};
+static_assert(sizeof(VIDEO_MODE_INFORMATION) == MP_VIDEO_MODE_INFORMATION_BYTES);
+static_assert(offsetof(VIDEO_MODE_INFORMATION, YMillimeter) == 36 && offsetof(VIDEO_MODE_INFORMATION, AttributeFlags) == 64);
+constexpr ULONG VIDEO_MODE_COLOR = 0x1;
+constexpr ULONG VIDEO_MODE_GRAPHICS = 0x2;
+constexpr ULONG VIDEO_MODE_PALETTE_DRIVEN = 0x4;
+constexpr ULONG VIDEO_MODE_MANAGED_PALETTE = 0x8;
+constexpr ULONG VIDEO_MODE_INTERLACED = 0x10;
+
 // IOCTL_VIDEO_QUERY_NUM_AVAIL_MODES reply.
 struct MP_VIDEO_NUM_MODES {
   ULONG ulNumModes;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "hw/pc.h"
+#include "machine/hw_machine_view.h"
 #include "mp_extension.h"
-#include "nt/videoport/hw_machine_view.h"
 #include "nt/videoport/video_port.h"
 
 namespace tessivo {
@@ -32,7 +32,11 @@ std::string Status(VP_STATUS s) {
     case ERROR_DEV_NOT_EXIST: return "55 (device not usable)";
     case ERROR_NOT_ENOUGH_MEMORY: return "8 (not enough memory)";
     case ERROR_INVALID_PARAMETER: return "87 (invalid parameter)";
-    default: return Format("%lu", static_cast<unsigned long>(s));
+    default: {
+      // A status is 32 bits: a small code in decimal, a status value with its high bits in hex.
+      const ULONG v = static_cast<ULONG>(s);
+      return v < 0x10000 ? Format("%u", unsigned(v)) : Format("0x%08X", unsigned(v));
+    }
   }
 }
 
@@ -42,7 +46,7 @@ std::string Mhz(ULONG clock10khz) { return Format("%lu.%02lu MHz", clock10khz / 
 
 BootReport BootDrivers(sim::machine::Machine& m) {
   BootReport r;
-  sim::nt::vp::HwMachineView view(m.pc());
+  sim::machine::HwMachineView view(m.pc());
   sim::nt::vp::VideoPort port{view};
   view.connect(port);
   r.entry_status = port.load("Vandrelk.sys", "Vandrelk");
@@ -125,7 +129,7 @@ std::string FormatBootReport(const BootReport& r) {
     if (a.device_value) out += Format("  \"Device\":   %lu\n", static_cast<unsigned long>(*a.device_value));
     if (a.events.empty()) out += "  event log:  empty\n";
     for (const auto& [code, id] : a.events)
-      out += Format("  event log:  0x%08lX, unique id %lu\n", static_cast<unsigned long>(code),
+      out += Format("  event log:  0x%08X, unique id %lu\n", static_cast<unsigned>(static_cast<ULONG>(code)),
                     static_cast<unsigned long>(id));
   }
   return out;

@@ -3,8 +3,11 @@
 // start-up stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "driver_boot.h"
 #include "hw/presets.h"
+#include "machine/rig_library.h"
 
 namespace {
 
@@ -61,6 +64,57 @@ TEST(DriverBoot, ReportsTheRigsChipsAsTheLibraryFoundThem) {
     EXPECT_NE(text.find(std::to_string(mb) + " MB of memory found"), std::string::npos);
   }
   EXPECT_NE(text.find("request dispatcher is not built yet"), std::string::npos) << text;
+}
+
+// Every embedded rig boots with the drivers: the entry succeeds, and each board's first function is
+// found and started up to where start-up ends today, with nothing in the event log.
+TEST(DriverBoot, EveryEmbeddedRigBoots) {
+  for (const sim::machine::EmbeddedRig& e : sim::machine::EmbeddedRigs()) {
+    SCOPED_TRACE(std::string(e.name));
+    const sim::hw::RigDesc rig = *sim::machine::FindEmbeddedRig(e.name);
+    sim::machine::Machine m(rig);
+    const tessivo::BootReport r = tessivo::BootDrivers(m);
+    EXPECT_EQ(r.entry_status, STATUS_SUCCESS);
+    for (const auto& b : rig.boards) {
+      SCOPED_TRACE(b.name);
+      auto first = std::find_if(r.adapters.begin(), r.adapters.end(), [&](const tessivo::AdapterReport& a) {
+        return a.bus == b.bus && a.device == b.device && a.function == 0;
+      });
+      ASSERT_NE(first, r.adapters.end());
+      EXPECT_EQ(first->board, b.name);
+      EXPECT_EQ(first->find_status, NO_ERROR);
+      EXPECT_TRUE(first->initialize_result.has_value());
+      EXPECT_NE(first->memory_size, 0u) << "posted";
+      EXPECT_TRUE(first->events.empty());
+    }
+  }
+}
+
+// Status and event codes are 32-bit values: one with its top bit set prints as such, not sign-extended
+// to 64 bits.
+TEST(DriverBoot, CodesPrintAsTheir32Bits) {
+  struct {
+    VP_STATUS code;
+    const char* find_line;
+    const char* event_line;
+  } cases[] = {
+      {static_cast<VP_STATUS>(0xC0000001u), "find:       0xC0000001\n", "event log:  0xC0000001, unique id 7\n"},
+      {static_cast<VP_STATUS>(0x80000005u), "find:       0x80000005\n", "event log:  0x80000005, unique id 7\n"},
+      {31, "find:       31\n", "event log:  0x0000001F, unique id 7\n"},
+      {ERROR_INVALID_PARAMETER, "find:       87 (invalid parameter)\n", "event log:  0x00000057, unique id 7\n"},
+  };
+  for (const auto& c : cases) {
+    tessivo::BootReport r;
+    tessivo::AdapterReport a;
+    a.board = "board0";
+    a.find_status = c.code;
+    a.events.push_back({c.code, 7});
+    r.adapters.push_back(a);
+    const std::string text = tessivo::FormatBootReport(r);
+    EXPECT_NE(text.find(c.find_line), std::string::npos) << text;
+    EXPECT_NE(text.find(c.event_line), std::string::npos) << text;
+    EXPECT_EQ(text.find("FFFFFFFF"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -1,20 +1,23 @@
 // tessivo: boots a simulated PC with the Tessivo drivers and shows what its monitors show.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "driver_boot.h"
+#include "hw/scanout.h"
+#include "machine/machine.h"
+#include "machine/rig.h"
+#include "machine/rig_library.h"
+#include "machine/test_pattern.h"
 #include "nt/bugcheck.h"
 #include "nt/clock.h"
 #include "nt/cpu.h"
 #include "nt/kernel.h"
 #include "nt/physmem.h"
-#include "machine/machine.h"
-#include "machine/rig.h"
-#include "machine/test_pattern.h"
-#include "hw/scanout.h"
-#include <algorithm>
 
 namespace {
 
@@ -23,15 +26,22 @@ void Usage(FILE* out) {
       "usage: tessivo <command> [options]\n"
       "\n"
       "commands:\n"
-      "  demo [DIR]     boot the default machine in DIR (default: ./machine), report, shut down\n"
-      "  rig show [FILE]  describe the rig in FILE (default: the built-in rig)\n"
-      "  rig json [FILE]  print the rig as JSON (a starting point for a rig file of your own)\n"
-      "  --help         this text\n",
+      "  demo [RIG] [--dir DIR]  boot RIG (default: \"default\"), report what start-up found, show a test\n"
+      "                          pattern on every monitor, save screenshots, shut down; the machine's files\n"
+      "                          (registry, screenshots) go to DIR (default: machine/NAME)\n"
+      "  rig show [RIG]          describe RIG\n"
+      "  rig json [RIG]          print RIG as JSON (a starting point for a rig file of your own)\n"
+      "  --help                  this text\n"
+      "\n"
+      "RIG is the name of an embedded rig or the path of a rig file (JSON). Embedded rigs:\n",
       out);
+  for (const sim::machine::EmbeddedRig& r : sim::machine::EmbeddedRigs())
+    std::fprintf(out, "  %-9s %s\n", std::string(r.name).c_str(), std::string(r.summary).c_str());
 }
 
-int Demo(const std::filesystem::path& dir) {
-  sim::hw::RigDesc rig = sim::hw::DefaultRig();
+int Demo(const std::string& rig_arg, std::filesystem::path dir) {
+  sim::hw::RigDesc rig = sim::machine::ResolveRig(rig_arg);
+  if (dir.empty()) dir = std::filesystem::path("machine") / sim::machine::RigShortName(rig_arg);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   sim::machine::Machine m(rig, std::filesystem::absolute(dir));
@@ -68,8 +78,7 @@ int Demo(const std::filesystem::path& dir) {
   }
   auto shots = m.screenshots(std::filesystem::absolute(dir) / "screenshots");
   std::printf("\nscreenshots (what each monitor shows):\n");
-  for (const auto& s : shots)
-    std::printf("  %s%s\n", s.file.c_str(), s.signal ? "" : "  (no signal)");
+  for (const auto& s : shots) std::printf("  %s%s\n", s.file.c_str(), s.signal ? "" : "  (no signal)");
   std::printf("virtual time at shut-down: %llu ns\n", static_cast<unsigned long long>(k.clock().now_ns()));
   std::string err;
   if (!m.shutdown(&err)) {
@@ -80,19 +89,39 @@ int Demo(const std::filesystem::path& dir) {
   return 0;
 }
 
-int Rig(int argc, char** argv) {
-  std::string sub = argc > 2 ? argv[2] : "show";
+// demo [RIG] [--dir DIR], in any order.
+int DemoCommand(const std::vector<std::string>& args) {
+  std::string rig = "default";
+  std::filesystem::path dir;
+  bool have_rig = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--dir") {
+      if (i + 1 == args.size()) {
+        std::fputs("tessivo: --dir needs a directory\n", stderr);
+        return 2;
+      }
+      dir = args[++i];
+    } else if (!have_rig && (args[i].empty() || args[i][0] != '-')) {
+      rig = args[i], have_rig = true;
+    } else {
+      std::fprintf(stderr, "tessivo: demo: unexpected '%s' (usage: tessivo demo [RIG] [--dir DIR])\n", args[i].c_str());
+      return 2;
+    }
+  }
+  return Demo(rig, dir);
+}
+
+int Rig(const std::vector<std::string>& args) {
+  std::string sub = args.empty() ? "show" : args[0];
   if (sub != "show" && sub != "json") {
     std::fprintf(stderr, "tessivo: unknown rig command '%s' (show or json)\n", sub.c_str());
     return 2;
   }
-  sim::hw::RigDesc rig;
-  try {
-    rig = argc > 3 ? sim::machine::LoadRig(argv[3]) : sim::hw::DefaultRig();
-  } catch (const sim::machine::RigError& e) {
-    std::fprintf(stderr, "tessivo: %s\n", e.what());
-    return 1;
+  if (args.size() > 2) {
+    std::fprintf(stderr, "tessivo: rig %s takes one rig at most\n", sub.c_str());
+    return 2;
   }
+  sim::hw::RigDesc rig = sim::machine::ResolveRig(args.size() > 1 ? args[1] : "default");
   std::fputs(sub == "show" ? sim::machine::DescribeRig(rig).c_str() : sim::machine::RigToJson(rig).c_str(), stdout);
   return 0;
 }
@@ -104,13 +133,21 @@ int main(int argc, char** argv) {
     Usage(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
-  std::string cmd = argv[1];
+  const std::string cmd = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
   try {
-    if (cmd == "demo") return Demo(argc > 2 ? argv[2] : "machine");
-    if (cmd == "rig") return Rig(argc, argv);
+    if (cmd == "demo") return DemoCommand(args);
+    if (cmd == "rig") return Rig(args);
+  } catch (const sim::machine::RigError& e) {
+    std::fprintf(stderr, "tessivo: %s\n", e.what());
+    return 1;
   } catch (const sim::nt::BugCheckError& e) {
     std::fprintf(stderr, "tessivo: the machine stopped: %s\n", e.what());
     return 3;
+  } catch (const std::exception& e) {
+    // A machine directory whose registry cannot be read, a screenshot that cannot be written.
+    std::fprintf(stderr, "tessivo: %s\n", e.what());
+    return 1;
   }
   std::fprintf(stderr, "tessivo: unknown command '%s'\n", cmd.c_str());
   Usage(stderr);

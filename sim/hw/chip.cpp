@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "hw/connectors.h"
 #include "hw/chip_asic_regs.h"
@@ -100,8 +104,10 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   if (config_.rom.size() > kRomBarSize)
     throw std::invalid_argument("chip " + config_.name + ": ROM image larger than the ROM BAR");
   memory_bytes_ = std::uint64_t(mb) << 20;
-  own_fb_.reset(static_cast<std::uint8_t*>(std::calloc(memory_bytes_, 1)));
-  if (!own_fb_) throw std::bad_alloc();
+  // Zero pages the host provides on first touch: a board costs what is written to it, not its size.
+  void* fb = mmap(nullptr, memory_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (fb == MAP_FAILED) throw std::bad_alloc();
+  own_fb_ = std::unique_ptr<std::uint8_t, FreeDeleter>(static_cast<std::uint8_t*>(fb), FreeDeleter{memory_bytes_});
   fb_ = own_fb_.get();
   own_rom_window_.assign(kRomBarSize, 0xFF);
   rom_window_ = own_rom_window_.data();
@@ -115,7 +121,7 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
 
 Chip::~Chip() = default;
 
-void Chip::FreeDeleter::operator()(std::uint8_t* p) const { std::free(p); }
+void Chip::FreeDeleter::operator()(std::uint8_t* p) const { munmap(p, size); }
 
 void Chip::reset_to_power_on() {
   std::lock_guard g(mu_);
@@ -758,7 +764,14 @@ void Chip::set_engine_hung(bool hung) {
 void Chip::attach_frame_buffer(std::uint8_t* host) {
   std::lock_guard g(mu_);
   if (!host) return;
-  std::memcpy(host, fb_, memory_bytes_);
+  // Only the pages of the chip's own memory that were ever touched can hold anything (the ROM copy, or
+  // what a test wrote before plugging in); the new memory reads zero elsewhere and stays untouched.
+  const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((memory_bytes_ + page - 1) / page);
+  const bool known = mincore(fb_, memory_bytes_, resident.data()) == 0;
+  for (std::size_t i = 0; i < resident.size(); ++i)
+    if (!known || (resident[i] & 1))
+      std::memcpy(host + i * page, fb_ + i * page, std::min<std::uint64_t>(page, memory_bytes_ - i * page));
   fb_ = host;
   own_fb_.reset();
 }

@@ -249,9 +249,10 @@ class Chip : public nt::MmioHandler {
   static constexpr std::size_t kLogLimit = 1 << 16;
 
   struct FreeDeleter {
+    std::uint64_t size;  // bytes mapped
     void operator()(std::uint8_t* p) const;
   };
-  std::unique_ptr<std::uint8_t, FreeDeleter> own_fb_;  // zeroed pages, touched lazily
+  std::unique_ptr<std::uint8_t, FreeDeleter> own_fb_;  // zeroed pages, touched lazily, until attached
   std::uint8_t* fb_ = nullptr;
   std::vector<std::uint8_t> own_rom_window_;
   std::uint8_t* rom_window_ = nullptr;

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <map>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "hw/registers.h"
 
 namespace sim::hw {
@@ -369,6 +372,31 @@ TEST(ChipRom, RomInFrameBufferForTheCapabilityThatSaysSo) {
   rom[0] = 0x55, rom[1] = 0xAA;
   Chip chip(*FindPreset("zel-p2"), Config(0, false, rom));
   EXPECT_EQ(chip.fb_read32(0) & 0xFFFF, 0xAA55u);
+}
+
+// Plugging a board in moves what its memory holds (the ROM copy, what was written before) into the
+// memory the platform gives it, and touches no other page of it: a board costs what is written to it.
+TEST(ChipMemory, PluggingInMovesOnlyWhatWasWritten) {
+  std::vector<std::uint8_t> rom(1024, 0x5A);
+  rom[0] = 0x55, rom[1] = 0xAA;
+  Chip chip(*FindPreset("zel-p2"), Config(0, false, rom));
+  const std::uint64_t size = chip.memory_size(), page = std::uint64_t(sysconf(_SC_PAGESIZE));
+  chip.fb_write32(5 << 20, 0x12345678);
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* host = static_cast<std::uint8_t*>(mem);
+  chip.attach_frame_buffer(host);
+  std::vector<unsigned char> resident(size / page);
+  ASSERT_EQ(mincore(host, size, resident.data()), 0);
+  std::size_t touched = 0;
+  for (unsigned char r : resident) touched += r & 1;
+  EXPECT_LE(touched, 2u) << "of " << resident.size() << " pages";
+  EXPECT_EQ(chip.frame_buffer().data(), host);
+  EXPECT_EQ(chip.fb_read32(0) & 0xFFFF, 0xAA55u);
+  EXPECT_EQ(chip.fb_read32(1020), 0x5A5A5A5Au);
+  EXPECT_EQ(chip.fb_read32(5 << 20), 0x12345678u);
+  EXPECT_EQ(chip.fb_read32(6 << 20), 0u);
+  munmap(mem, size);
 }
 
 TEST_F(ChipTest, IoPortsReachTheRegistersAndAnswerTheIdentityProbe) {

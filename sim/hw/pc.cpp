@@ -144,6 +144,24 @@ T Placed(T placed, std::uint64_t at, const std::string& who, const char* what) {
 }
 }  // namespace
 
+std::vector<WindowNeed> WindowsOf(const RigDesc& rig) {
+  std::vector<WindowNeed> out;
+  if (rig.host.agp.present)
+    out.push_back({-1, "host bridge", "AGP aperture", std::uint64_t(rig.host.agp.aperture_mb) << 20});
+  if (rig.host.hub_device) out.push_back({-1, "chipset hub", "register", HubDevice::kWindowSize});
+  for (std::size_t i = 0; i < rig.boards.size(); ++i) {
+    const BoardDesc& b = rig.boards[i];
+    const ChipPreset* p = FindPreset(b.chip);
+    if (!p) continue;
+    const int at = int(i);
+    out.push_back({at, b.name, "frame-buffer", std::uint64_t(p->fb_aperture_mb) << 20});
+    out.push_back({at, b.name, "register", Chip::kRegisterApertureSize});
+    if (p->functions > 1) out.push_back({at, b.name, "second register", Chip::kRegisterApertureSize});
+    out.push_back({at, b.name, "ROM", Chip::kRomBarSize});
+  }
+  return out;
+}
+
 void Pc::plug_into(Platform& p) {
   platform_ = &p;
   p.claim_ports(PciBus::kAddressPort, 8, &pci_);
@@ -151,12 +169,18 @@ void Pc::plug_into(Platform& p) {
     p.claim_ports(Vga::kFirstPort, Vga::kPortCount, &vga_);
     vga_.attach_memory(p.add_memory(Vga::kMemoryBase, Vga::kMemorySize, Vga::kMemorySize, "vga"));
   }
+  // Every window first, in the order WindowsOf gives them (the order a rig's check places them in);
+  // then the BARs and what lies behind them, taking the windows in that same order.
+  std::vector<std::uint64_t> windows;
+  for (const WindowNeed& w : WindowsOf(rig_)) windows.push_back(Window(p, w.size, w.who, w.what.c_str()));
+  std::size_t next_window = 0;
+  auto take = [&] { return windows.at(next_window++); };
   if (host_->aperture_size()) {
-    std::uint64_t ap = Window(p, host_->aperture_size(), "host bridge", "AGP aperture");
+    std::uint64_t ap = take();
     host_->poke32(pcicfg::kBar0, std::uint32_t(ap) | 0x8);
   }
   if (hub_) {
-    std::uint64_t w = Window(p, HubDevice::kWindowSize, "chipset hub", "register");
+    std::uint64_t w = take();
     hub_->poke32(pcicfg::kBar0, std::uint32_t(w));
     hub_->attach_window(Placed(p.add_memory(w, HubDevice::kWindowSize, HubDevice::kWindowSize, "chipset hub"), w,
                                "chipset hub", "register"));
@@ -179,21 +203,21 @@ void Pc::plug_into(Platform& p) {
       std::uint32_t flags = f.peek32(pcicfg::kBar0 + 4u * unsigned(bar)) & 0xF;
       f.poke32(pcicfg::kBar0 + 4u * unsigned(bar), std::uint32_t(base) | flags);
     };
-    std::uint64_t fb = Window(p, c.fb_aperture_size(), c.name(), "frame-buffer");
+    std::uint64_t fb = take();
     place(f0, 0, fb);
     c.attach_frame_buffer(Placed(p.add_memory(fb, c.fb_aperture_size(), c.memory_size(), c.name() + " frame buffer"),
                                  fb, c.name(), "frame-buffer"));
-    b.reg_base = Window(p, Chip::kRegisterApertureSize, c.name(), "register");
+    b.reg_base = take();
     place(f0, 2, b.reg_base);
     Placed(p.add_mmio(b.reg_base, Chip::kRegisterApertureSize, &c, c.name() + " registers"), b.reg_base, c.name(),
            "register");
     if (c.function_count() > 1) {
-      std::uint64_t r1 = Window(p, Chip::kRegisterApertureSize, c.name(), "second register");
+      std::uint64_t r1 = take();
       place(c.function(1), 2, r1);
       Placed(p.add_mmio(r1, Chip::kRegisterApertureSize, &c, c.name() + " registers (function 1)"), r1, c.name(),
              "second register");
     }
-    std::uint64_t rom = Window(p, Chip::kRomBarSize, c.name(), "ROM");
+    std::uint64_t rom = take();
     f0.poke32(pcicfg::kRomBar, std::uint32_t(rom));
     c.attach_rom_window(Placed(p.add_memory(rom, Chip::kRomBarSize, Chip::kRomBarSize, c.name() + " ROM"), rom,
                                c.name(), "ROM"));

@@ -35,6 +35,17 @@ class Platform {
   virtual bool write_physical(std::uint64_t pa, const void* buf, std::size_t n) = 0;
 };
 
+// A window below 4 GB that a PC built from a rig needs for a BAR, in the order plug_into places them
+// (top down, each aligned to its size): the AGP aperture, the chipset hub's registers, then each
+// board's frame buffer, registers (and second function's registers) and ROM.
+struct WindowNeed {
+  int board;         // index in the rig's boards; -1 for the host bridge and the chipset hub
+  std::string who;   // "host bridge", "chipset hub" or the board's name
+  std::string what;  // "AGP aperture", "frame-buffer", "register", "second register", "ROM"
+  std::uint64_t size;
+};
+std::vector<WindowNeed> WindowsOf(const RigDesc& rig);
+
 // The host bridge: identity, AGP capability, the aperture (BAR 0) and the GART whose table address is
 // configuration dword 0xB8; bit 7 of dword 0xB0 enables translation.
 class HostBridge : public PciBridge {

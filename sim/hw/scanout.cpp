@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "hw/chip.h"
 #include "hw/monitor.h"
@@ -35,6 +36,45 @@ struct Lut {
   std::uint8_t r[256], g[256], b[256];
 };
 
+// One row of a pixel format: `n` pixels from the row's bytes to 0x00RRGGBB (`pal`: the palette as RGB).
+using RowReader = void (*)(const std::uint8_t* src, std::uint32_t n, const std::uint32_t* pal, std::uint32_t* out);
+
+void Row4(const std::uint8_t* src, std::uint32_t n, const std::uint32_t* pal, std::uint32_t* out) {
+  for (std::uint32_t x = 0; x < n; ++x) out[x] = pal[(x & 1) ? (src[x / 2] & 0xF) : (src[x / 2] >> 4)];
+}
+void Row8(const std::uint8_t* src, std::uint32_t n, const std::uint32_t* pal, std::uint32_t* out) {
+  for (std::uint32_t x = 0; x < n; ++x) out[x] = pal[src[x]];
+}
+void Row555(const std::uint8_t* src, std::uint32_t n, const std::uint32_t*, std::uint32_t* out) {
+  for (std::uint32_t x = 0; x < n; ++x) {
+    std::uint32_t v = src[2 * x] | std::uint32_t(src[2 * x + 1]) << 8;
+    out[x] = Expand5((v >> 10) & 31) << 16 | Expand5((v >> 5) & 31) << 8 | Expand5(v & 31);
+  }
+}
+void Row565(const std::uint8_t* src, std::uint32_t n, const std::uint32_t*, std::uint32_t* out) {
+  for (std::uint32_t x = 0; x < n; ++x) {
+    std::uint32_t v = src[2 * x] | std::uint32_t(src[2 * x + 1]) << 8;
+    out[x] = Expand5((v >> 11) & 31) << 16 | Expand6((v >> 5) & 63) << 8 | Expand5(v & 31);
+  }
+}
+void Row24(const std::uint8_t* src, std::uint32_t n, const std::uint32_t*, std::uint32_t* out) {
+  for (std::uint32_t x = 0; x < n; ++x, src += 3)
+    out[x] = std::uint32_t(src[2]) << 16 | std::uint32_t(src[1]) << 8 | src[0];
+}
+void Row32(const std::uint8_t* src, std::uint32_t n, const std::uint32_t*, std::uint32_t* out) {
+  for (std::uint32_t x = 0; x < n; ++x, src += 4)
+    out[x] = std::uint32_t(src[2]) << 16 | std::uint32_t(src[1]) << 8 | src[0];
+}
+
+// By pixel-format code; null: not a format the controller shows (black).
+constexpr RowReader kRowReaders[] = {nullptr, Row4, Row8, Row555, Row565, Row24, Row32, Row555};
+
+// The bytes of one row of `pixels` pixels of a format.
+std::uint64_t RowBytes(std::uint32_t format, std::uint32_t pixels) {
+  return format == pixfmt::k4 ? (std::uint64_t(pixels) + 1) / 2
+                              : std::uint64_t(pixels) * pixfmt::bytes_per_pixel(format);
+}
+
 }  // namespace
 
 unsigned SourceController(Chip& chip, Output output) {
@@ -60,8 +100,8 @@ Image RenderController(Chip& chip, unsigned c) {
   img.pixels.assign(std::size_t(img.width) * img.height, 0);
   if (!t.enabled) return img;
   img.signal = true;
-  std::uint32_t bpp = pixfmt::bytes_per_pixel(t.format);
-  if (!bpp && t.format != pixfmt::k4) return img;  // an unknown format shows black
+  const RowReader reader = t.format < std::size(kRowReaders) ? kRowReaders[t.format] : nullptr;
+  if (!reader) return img;  // an unknown format shows black
 
   // Colour lookup: the palette for indexed formats; for direct colour the gamma ramp when enabled.
   Lut lut;
@@ -77,43 +117,24 @@ Image RenderController(Chip& chip, unsigned c) {
   auto fb = chip.frame_buffer();
   std::uint64_t mask = fb.size() - 1;  // frame-buffer addresses wrap like the board's
   auto byte = [&](std::uint64_t off) { return fb[off & mask]; };
+  // A row read whole from the frame buffer; one that runs past the end of memory is gathered first.
+  const std::uint64_t row_bytes = RowBytes(t.format, t.width);
+  std::vector<std::uint8_t> gathered;
   for (std::uint32_t y = 0; y < t.height; ++y) {
-    std::uint64_t row = t.base + std::uint64_t(y) * t.pitch;
-    std::uint32_t* out = &img.pixels[std::size_t(y + t.border_top) * img.width + t.border_left];
-    for (std::uint32_t x = 0; x < t.width; ++x) {
-      std::uint32_t rgb;
-      switch (t.format) {
-        case pixfmt::k4: {
-          std::uint8_t b = byte(row + x / 2);
-          rgb = pal[(x & 1) ? (b & 0xF) : (b >> 4)];
-          break;
-        }
-        case pixfmt::k8: rgb = pal[byte(row + x)]; break;
-        case pixfmt::k555:
-        case pixfmt::k555b: {
-          std::uint32_t v = byte(row + 2 * x) | byte(row + 2 * x + 1) << 8;
-          rgb = Expand5((v >> 10) & 31) << 16 | Expand5((v >> 5) & 31) << 8 | Expand5(v & 31);
-          break;
-        }
-        case pixfmt::k565: {
-          std::uint32_t v = byte(row + 2 * x) | byte(row + 2 * x + 1) << 8;
-          rgb = Expand5((v >> 11) & 31) << 16 | Expand6((v >> 5) & 63) << 8 | Expand5(v & 31);
-          break;
-        }
-        case pixfmt::k24: {
-          std::uint64_t p = row + 3 * std::uint64_t(x);
-          rgb = std::uint32_t(byte(p + 2)) << 16 | std::uint32_t(byte(p + 1)) << 8 | byte(p);
-          break;
-        }
-        default: {
-          std::uint64_t p = row + 4 * std::uint64_t(x);
-          rgb = std::uint32_t(byte(p + 2)) << 16 | std::uint32_t(byte(p + 1)) << 8 | byte(p);
-          break;
-        }
-      }
-      if (gamma) rgb = std::uint32_t(lut.r[(rgb >> 16) & 0xFF]) << 16 | lut.g[(rgb >> 8) & 0xFF] << 8 | lut.b[rgb & 0xFF];
-      out[x] = rgb;
+    std::uint64_t row = (t.base + std::uint64_t(y) * t.pitch) & mask;
+    const std::uint8_t* src = fb.data() + row;
+    if (row + row_bytes > fb.size()) {
+      gathered.resize(row_bytes);
+      for (std::uint64_t i = 0; i < row_bytes; ++i) gathered[i] = byte(row + i);
+      src = gathered.data();
     }
+    std::uint32_t* out = &img.pixels[std::size_t(y + t.border_top) * img.width + t.border_left];
+    reader(src, t.width, pal, out);
+    if (gamma)
+      for (std::uint32_t x = 0; x < t.width; ++x) {
+        std::uint32_t rgb = out[x];
+        out[x] = std::uint32_t(lut.r[(rgb >> 16) & 0xFF]) << 16 | lut.g[(rgb >> 8) & 0xFF] << 8 | lut.b[rgb & 0xFF];
+      }
   }
 
   // Hardware cursor: 64x64 at (x, y), drawn from (hot x, hot y) of its image.

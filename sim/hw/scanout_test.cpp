@@ -57,6 +57,54 @@ TEST_F(ScanoutTest, DirectColourFormatsThroughTheRegisters) {
   }
 }
 
+// Every format, pixel by pixel, against a plain decoder of the frame buffer's bytes, with a display start
+// near the end of memory so that rows run past it and wrap to its start as on the board.
+TEST_F(ScanoutTest, EveryFormatMatchesItsBytesIncludingRowsThatWrap) {
+  auto fb = chip.frame_buffer();
+  std::uint32_t seed = 12345;
+  auto next = [&] { return std::uint8_t((seed = seed * 1103515245u + 12345u) >> 16); };
+  for (std::size_t i = 0; i < 64 * 1024; ++i) fb[i] = next(), fb[fb.size() - 1 - i] = next();
+  auto at = [&](std::uint64_t off) { return std::uint32_t(fb[off & (fb.size() - 1)]); };
+  auto pal = [&](unsigned i) {
+    std::uint32_t e = chip.palette(0, i);
+    return ((e >> 22) & 0xFF) << 16 | ((e >> 12) & 0xFF) << 8 | ((e >> 2) & 0xFF);
+  };
+  auto x5 = [](std::uint32_t v) { return (v << 3) | (v >> 2); };
+  auto x6 = [](std::uint32_t v) { return (v << 2) | (v >> 4); };
+  auto expect = [&](std::uint32_t format, std::uint64_t row, std::uint32_t x) -> std::uint32_t {
+    switch (format) {
+      case pixfmt::k4: return pal((x & 1) ? (at(row + x / 2) & 0xF) : (at(row + x / 2) >> 4));
+      case pixfmt::k8: return pal(at(row + x));
+      case pixfmt::k555:
+      case pixfmt::k555b: {
+        std::uint32_t v = at(row + 2 * x) | at(row + 2 * x + 1) << 8;
+        return x5((v >> 10) & 31) << 16 | x5((v >> 5) & 31) << 8 | x5(v & 31);
+      }
+      case pixfmt::k565: {
+        std::uint32_t v = at(row + 2 * x) | at(row + 2 * x + 1) << 8;
+        return x5((v >> 11) & 31) << 16 | x6((v >> 5) & 63) << 8 | x5(v & 31);
+      }
+      case pixfmt::k24: return at(row + 3 * x + 2) << 16 | at(row + 3 * x + 1) << 8 | at(row + 3 * x);
+      default: return at(row + 4 * x + 2) << 16 | at(row + 4 * x + 1) << 8 | at(row + 4 * x);
+    }
+  };
+  const std::uint32_t start = std::uint32_t(fb.size() - 20);  // the first row of every format crosses the end
+  for (std::uint32_t format :
+       {pixfmt::k4, pixfmt::k8, pixfmt::k555, pixfmt::k565, pixfmt::k24, pixfmt::k32, pixfmt::k555b}) {
+    Mode(0, format, start);
+    if (format == pixfmt::k4) chip.write_register(kPitch0, 64 / 8);
+    ControllerTiming t = chip.timing(0);
+    Image img = RenderController(chip, 0);
+    ASSERT_TRUE(img.signal);
+    ASSERT_EQ(img.width, 64u);
+    unsigned wrong = 0;
+    for (std::uint32_t y = 0; y < 32; ++y)
+      for (std::uint32_t x = 0; x < 64; ++x)
+        if (img.at(x, y) != expect(format, start + std::uint64_t(y) * t.pitch, x) && wrong++ < 3)
+          ADD_FAILURE() << "format " << format << " pixel " << x << "," << y;
+  }
+}
+
 TEST_F(ScanoutTest, StartAndPitchPlaceRowsAndPaletteMapsIndexes) {
   Mode(1, pixfmt::k8, 0x2000);
   Fb(0x2000 + 128 * 5 + 8, 0x00000007);  // row 5, pixel 8 = index 7

@@ -17,7 +17,8 @@ namespace sim::machine {
 // ("registry.reg"), loaded at boot and saved at shut-down, so settings survive to the next boot.
 class Machine {
  public:
-  // Throws std::runtime_error when the saved registry cannot be read (the file is left as it is).
+  // Throws RigError when the rig breaks a rig file's rules (ValidateRig), std::runtime_error when the
+  // saved registry cannot be read (the file is left as it is).
   explicit Machine(const hw::RigDesc& rig, std::filesystem::path dir = {});
   // Shuts down (saving the registry) unless shutdown() already did.
   ~Machine();

@@ -72,16 +72,19 @@ TEST(Machine, TestPatternRefusesModesTheControllerCannotHold) {
   }
 }
 
-// BARs are placed below 4 GB; a board whose windows find no room there is an error, not a board
-// without a frame buffer.
+// BARs are placed below 4 GB; a board whose windows find no room there is an error naming the board,
+// found before anything boots, not a board without a frame buffer.
 TEST(Machine, BoardsWhoseWindowsDoNotFitBelow4GbAreRefused) {
   hw::RigDesc r = ParseRig(R"({"boards": [{"chip": "zel-v2", "bus": 0, "device": 2}, {"chip": "zel-v2", "bus": 0, "device": 3},
-      {"chip": "zel-v2", "bus": 0, "device": 4}, {"chip": "zel-v2", "bus": 0, "device": 5}]})");
+      {"chip": "zel-v2", "bus": 0, "device": 4}]})");
+  r.boards.push_back(r.boards.back());
+  r.boards.back().name = "board3";
+  r.boards.back().device = 5;
   try {
     Machine m(r);
     ADD_FAILURE() << "four 256 MB frame-buffer windows and the aperture were placed in 1008 MB";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("board3: no room below 4 GB for its 256 MB frame-buffer window"),
+  } catch (const RigError& e) {
+    EXPECT_NE(std::string(e.what()).find("boards[3]: no room below 4 GB for its 256 MB frame-buffer window"),
               std::string::npos)
         << e.what();
   }

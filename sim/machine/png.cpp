@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -30,12 +31,15 @@ bool WritePng(const std::filesystem::path& file, const hw::Image& image, std::st
   png_init_io(png, f.get());
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Screenshots are mostly flat colour: one row filter and the fastest compression keep them small
+  // and cost a fraction of trying every filter on every row.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_compression_level(png, 1);
   png_write_info(png, info);
   for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      std::uint32_t p = image.at(x, y);
-      row[3 * x] = png_byte(p >> 16), row[3 * x + 1] = png_byte(p >> 8), row[3 * x + 2] = png_byte(p);
-    }
+    const std::uint32_t* in = &image.pixels[std::size_t(y) * image.width];
+    for (std::uint32_t x = 0; x < image.width; ++x)
+      row[3 * x] = png_byte(in[x] >> 16), row[3 * x + 1] = png_byte(in[x] >> 8), row[3 * x + 2] = png_byte(in[x]);
     png_write_row(png, row.data());
   }
   png_write_end(png, nullptr);
@@ -56,7 +60,7 @@ hw::Image Montage(const std::vector<hw::Image>& images, std::uint32_t gap) {
   std::uint32_t x0 = gap;
   for (const auto& i : images) {
     for (std::uint32_t y = 0; y < i.height; ++y)
-      for (std::uint32_t x = 0; x < i.width; ++x) out.pixels[std::size_t(y + gap) * out.width + x0 + x] = i.at(x, y);
+      std::copy_n(&i.pixels[std::size_t(y) * i.width], i.width, &out.pixels[std::size_t(y + gap) * out.width + x0]);
     x0 += i.width + gap;
   }
   return out;

@@ -1,5 +1,7 @@
 #include "machine/rig.h"
 
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -8,8 +10,10 @@
 
 #include "hw/ddc.h"
 #include "hw/edid.h"
+#include "hw/pc.h"
 #include "hw/presets.h"
 #include "nt/physmem.h"
+#include "nt/physmem_ranges.h"
 
 namespace sim::machine {
 
@@ -26,30 +30,65 @@ std::string Hex(unsigned v, int digits = 4) {
   return b;
 }
 
+// A whole number as a rig writes it: a JSON number, or a string of decimal digits or "0x" and hex digits.
+// Anything else is refused with what is wrong with it: a sign, a fraction, a value too large for 64 bits,
+// spaces around the digits.
+std::uint64_t ReadUint(const json& v, const std::string& path, std::uint64_t max) {
+  auto above = [&](const std::string& shown) {
+    Fail(path, shown + " is above the largest allowed value " + std::to_string(max));
+  };
+  std::uint64_t r = 0;
+  if (v.is_number_unsigned()) {
+    r = v.get<std::uint64_t>();
+  } else if (v.is_number_integer()) {
+    Fail(path, std::to_string(v.get<std::int64_t>()) + " must not be negative");
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    char shown[64];
+    std::snprintf(shown, sizeof shown, "%.17g", d);
+    if (d < 0) Fail(path, std::string(shown) + " must not be negative");
+    if (d >= 18446744073709551616.0) {
+      std::snprintf(shown, sizeof shown, "%.0f", d);
+      above(shown);
+    }
+    if (d != std::floor(d)) Fail(path, std::string(shown) + " is not a whole number");
+    Fail(path, std::string(shown) + ": write whole numbers without a decimal point or exponent");
+  } else if (v.is_string()) {
+    const std::string& t = v.get_ref<const std::string&>();
+    const std::string quoted = "\"" + t + "\"";
+    if (!t.empty() &&
+        (std::isspace(static_cast<unsigned char>(t.front())) || std::isspace(static_cast<unsigned char>(t.back()))))
+      Fail(path, quoted + " has spaces around the number");
+    if (!t.empty() && t[0] == '-') Fail(path, quoted + " must not be negative");
+    const bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+    const std::string digits = hex ? t.substr(2) : t;
+    const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+    if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos)
+      Fail(path, quoted + " is not a number");
+    for (char c : digits) {
+      const unsigned d = c <= '9' ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+      const unsigned base = hex ? 16 : 10;
+      if (r > (UINT64_MAX - d) / base) above(quoted);
+      r = r * base + d;
+    }
+  } else {
+    Fail(path, "expected a number");
+  }
+  if (r > max) above(std::to_string(r));
+  return r;
+}
+
 // Configuration bytes {"0x8C": "0x01", ...}: device-private offsets 0x40-0xFF, byte values.
 std::vector<std::pair<std::uint8_t, std::uint8_t>> ParseConfigBytes(const json& j, const std::string& path) {
   if (!j.is_object()) Fail(path, "expected an object of offset: byte");
   std::vector<std::pair<std::uint8_t, std::uint8_t>> out;
-  auto number = [](const json& v, std::uint64_t* r) {
-    if (v.is_number_unsigned()) {
-      *r = v.get<std::uint64_t>();
-      return true;
-    }
-    if (!v.is_string()) return false;
-    const std::string& t = v.get_ref<const std::string&>();
-    std::size_t used = 0;
-    try {
-      *r = std::stoull(t, &used, 0);
-    } catch (...) {
-      return false;
-    }
-    return used != 0 && used == t.size();
-  };
   for (auto it = j.begin(); it != j.end(); ++it) {
-    std::uint64_t off = 0, value = 0;
     const std::string at = path + "." + it.key();
-    if (!number(json(it.key()), &off) || off < 0x40 || off > 0xFF) Fail(at, "offsets are 0x40 to 0xFF");
-    if (!number(it.value(), &value) || value > 0xFF) Fail(at, "expected a byte");
+    std::uint64_t off = ReadUint(json(it.key()), at, 0xFF);
+    if (off < 0x40) Fail(at, "offsets are 0x40 to 0xFF");
+    std::uint64_t value = ReadUint(it.value(), at, 0xFF);
+    for (auto [seen, unused] : out)
+      if (seen == off) Fail(at, "offset " + Hex(unsigned(off), 2) + " is given twice");
     out.push_back({std::uint8_t(off), std::uint8_t(value)});
   }
   return out;
@@ -80,27 +119,7 @@ class Obj {
 
   // Integers may be written as numbers or as "0x..." strings.
   std::uint64_t uint(const char* key, std::uint64_t def, std::uint64_t max) const {
-    if (!has(key)) return def;
-    const json& v = get(key);
-    std::uint64_t r = 0;
-    if (v.is_number_unsigned()) {
-      r = v.get<std::uint64_t>();
-    } else if (v.is_number_integer()) {
-      Fail(at(key), "must not be negative");
-    } else if (v.is_string()) {
-      const std::string& s = v.get_ref<const std::string&>();
-      std::size_t used = 0;
-      try {
-        r = std::stoull(s, &used, 0);
-      } catch (...) {
-        used = 0;
-      }
-      if (used == 0 || used != s.size()) Fail(at(key), "\"" + s + "\" is not a number");
-    } else {
-      Fail(at(key), "expected a number");
-    }
-    if (r > max) Fail(at(key), std::to_string(r) + " is above the largest allowed value " + std::to_string(max));
-    return r;
+    return has(key) ? ReadUint(get(key), at(key), max) : def;
   }
   bool boolean(const char* key, bool def) const {
     if (!has(key)) return def;
@@ -147,9 +166,9 @@ hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
   if (o.has("mode")) ParseMode(o.at("mode"), o.string("mode", ""), m);
   if (o.has("size_mm")) {
     const json& s = o.get("size_mm");
-    if (!s.is_array() || s.size() != 2 || !s[0].is_number_unsigned() || !s[1].is_number_unsigned())
-      Fail(o.at("size_mm"), "expected [width, height] in millimetres");
-    std::uint64_t w = s[0].get<std::uint64_t>(), h = s[1].get<std::uint64_t>();
+    if (!s.is_array() || s.size() != 2) Fail(o.at("size_mm"), "expected [width, height] in millimetres");
+    std::uint64_t w = ReadUint(s[0], o.at("size_mm") + "[0]", UINT64_MAX);
+    std::uint64_t h = ReadUint(s[1], o.at("size_mm") + "[1]", UINT64_MAX);
     if (w > 2550 || h > 2550) Fail(o.at("size_mm"), "larger than an EDID can say (2550 mm)");
     m.width_mm = std::uint32_t(w), m.height_mm = std::uint32_t(h);
   }
@@ -230,6 +249,27 @@ void CheckMode(const std::string& path, const hw::MonitorDesc& m) {
                    std::to_string(t.pixel_clock_10khz / 100) + " MHz; an EDID timing carries at most 655 MHz");
 }
 
+// Every BAR gets a window in the device hole below 4 GB, placed as the machine places them (top down,
+// each aligned to its size); a rig whose windows do not all fit is refused here rather than at boot.
+void CheckWindows(const RigDesc& r) {
+  constexpr std::uint64_t kHoleMb = (nt::kDeviceHoleEnd - nt::kDeviceHoleBase) >> 20;
+  nt::AddressRanges hole;
+  hole.reset(nt::kDeviceHoleBase, nt::kDeviceHoleEnd);
+  std::uint64_t placed = 0;
+  for (const hw::WindowNeed& w : hw::WindowsOf(r)) {
+    if (!hole.take(w.size, w.size, nt::kDeviceHoleEnd, nt::AddressRanges::Fit::Top)) {
+      std::string amount =
+          w.size >= (1u << 20) ? std::to_string(w.size >> 20) + " MB" : std::to_string(w.size >> 10) + " KB";
+      Fail(w.board < 0 ? std::string(w.who == "chipset hub" ? "host_bridge.hub_device" : "host_bridge.agp.aperture_mb")
+                       : "boards[" + std::to_string(w.board) + "]",
+           "no room below 4 GB for its " + amount + " " + w.what + " window (" + std::to_string(placed >> 20) +
+               " MB of windows before it; the " + std::to_string(kHoleMb) + " MB from " +
+               Hex(unsigned(nt::kDeviceHoleBase), 8) + " hold windows aligned to their size)");
+    }
+    placed += w.size;
+  }
+}
+
 }  // namespace
 
 void ValidateRig(const RigDesc& r) {
@@ -297,15 +337,73 @@ void ValidateRig(const RigDesc& r) {
     }
   }
   if (vga > 1) Fail("boards", "more than one board has \"vga\": true");
+  CheckWindows(r);
+  // An EDID file is read at boot; a missing or malformed one is found now, naming its monitor.
+  for (std::size_t i = 0; i < r.boards.size(); ++i)
+    for (std::size_t m = 0; m < r.boards[i].monitors.size(); ++m)
+      if (const std::string& file = r.boards[i].monitors[m].edid_file; !file.empty()) try {
+          hw::LoadEdidFile(file);
+        } catch (const std::runtime_error& e) {
+          Fail("boards[" + std::to_string(i) + "].monitors[" + std::to_string(m) + "].edid_file", e.what());
+        }
 }
 
-RigDesc ParseRig(const std::string& text) {
-  json j;
+namespace {
+
+// The JSON of a rig. A key given twice in one object is refused, naming where: the parser would
+// otherwise keep the last one and the first would be lost without a word.
+json ParseJson(const std::string& text) {
+  struct Level {
+    bool array = false;
+    std::size_t elements = 0;  // in an array: elements begun so far
+    std::string key;           // in an object: the key being read
+    std::set<std::string> keys;
+  };
+  std::vector<Level> levels;
+  auto path = [&] {
+    std::string p;
+    for (std::size_t i = 0; i + 1 < levels.size(); ++i)
+      p +=
+          levels[i].array ? "[" + std::to_string(levels[i].elements - 1) + "]" : (p.empty() ? "" : ".") + levels[i].key;
+    return p;
+  };
+  auto element = [&] {
+    if (!levels.empty() && levels.back().array) ++levels.back().elements;
+  };
+  json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        element();
+        levels.emplace_back();
+        levels.back().array = event == json::parse_event_t::array_start;
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end: levels.pop_back(); break;
+      case json::parse_event_t::key: {
+        Level& l = levels.back();
+        l.key = parsed.get<std::string>();
+        if (!l.keys.insert(l.key).second) {
+          std::string at = path();
+          Fail(at + (at.empty() ? "" : ".") + l.key, "given twice");
+        }
+        break;
+      }
+      case json::parse_event_t::value: element(); break;
+    }
+    return true;
+  };
   try {
-    j = json::parse(text);
+    return json::parse(text, check);
   } catch (const json::parse_error& e) {
     throw RigError(std::string("not valid JSON: ") + e.what());
   }
+}
+
+}  // namespace
+
+RigDesc ParseRig(const std::string& text, const std::filesystem::path& base) {
+  json j = ParseJson(text);
   Obj o(j, "", {"name", "processors", "memory", "host_bridge", "boards"});
   RigDesc r;
   r.boards.clear();
@@ -336,8 +434,8 @@ RigDesc ParseRig(const std::string& text) {
           const json& rs = a.get("rates");
           if (!rs.is_array()) Fail(a.at("rates"), "expected a list such as [1, 2, 4]");
           agp.rates = 0;
-          for (const json& x : rs) {
-            std::uint64_t v = x.is_number_unsigned() ? x.get<std::uint64_t>() : 0;
+          for (std::size_t i = 0; i < rs.size(); ++i) {
+            std::uint64_t v = ReadUint(rs[i], a.at("rates") + "[" + std::to_string(i) + "]", UINT64_MAX);
             unsigned bit = agp.version == 3 ? (v == 4 ? 1 : v == 8 ? 2 : 0) : (v == 1 ? 1 : v == 2 ? 2 : v == 4 ? 4 : 0);
             if (!bit)
               Fail(a.at("rates"), std::string("AGP ") + (agp.version == 3 ? "3.0 rates are 4 and 8" : "2.0 rates are 1, 2 and 4"));
@@ -372,6 +470,12 @@ RigDesc ParseRig(const std::string& text) {
     for (std::size_t i = 0; i < bs.size(); ++i)
       r.boards.push_back(ParseBoard(bs[i], "boards[" + std::to_string(i) + "]", i));
   }
+  // An EDID file named relative to the rig lies beside the rig, wherever the rig is loaded from.
+  if (!base.empty())
+    for (auto& b : r.boards)
+      for (auto& m : b.monitors)
+        if (!m.edid_file.empty() && std::filesystem::path(m.edid_file).is_relative())
+          m.edid_file = (base / m.edid_file).lexically_normal().string();
   ValidateRig(r);
   // Without an explicit owner the first board owns VGA, as the system BIOS would pick it.
   bool any = false;
@@ -381,22 +485,20 @@ RigDesc ParseRig(const std::string& text) {
 }
 
 RigDesc LoadRig(const std::filesystem::path& file) {
-  std::ifstream in(file);
+  std::ifstream in(file, std::ios::binary);
   if (!in) throw RigError(file.string() + ": cannot be read");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  RigDesc r;
+  // Read one byte past the largest rig at most: a device or a huge file is refused, not read to its end.
+  std::string text(kMaxRigFileSize + 1, '\0');
+  in.read(text.data(), std::streamsize(text.size()));
+  text.resize(std::size_t(in.gcount()));
+  if (text.size() > kMaxRigFileSize)
+    throw RigError(file.string() + ": longer than the largest rig file (" + std::to_string(kMaxRigFileSize) +
+                   " bytes)");
   try {
-    r = ParseRig(ss.str());
+    return ParseRig(text, file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path());
   } catch (const RigError& e) {
     throw RigError(file.string() + ": " + e.what());
   }
-  // An EDID file named relative to the rig lies beside the rig, wherever the rig is loaded from.
-  for (auto& b : r.boards)
-    for (auto& m : b.monitors)
-      if (!m.edid_file.empty() && std::filesystem::path(m.edid_file).is_relative())
-        m.edid_file = (file.parent_path() / m.edid_file).lexically_normal().string();
-  return r;
 }
 
 std::string RigToJson(const RigDesc& r) {

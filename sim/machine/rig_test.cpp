@@ -95,7 +95,8 @@ TEST(Rig, BadFilesNameTheField) {
       {R"({"host_bridge": {"agp": {"aperture_mb": 48}}})", "host_bridge.agp.aperture_mb"},
       {R"({"host_bridge": {"agp": {"aperture_mb": 1024}}})", "host_bridge.agp.aperture_mb: 1024 MB does not fit"},
       {R"({"host_bridge": {"config": {"0x10": 1}}})", "host_bridge.config.0x10: offsets are 0x40 to 0xFF"},
-      {R"({"host_bridge": {"config": {"0x80": 256}}})", "host_bridge.config.0x80: expected a byte"},
+      {R"({"host_bridge": {"config": {"0x80": 256}}})",
+       "host_bridge.config.0x80: 256 is above the largest allowed value 255"},
       {R"({"host_bridge": {"config": [1]}})", "host_bridge.config: expected an object"},
       {R"({"host_bridge": {"config": {"0xA1": "0xA0"}}})", "host_bridge.config.0xA1: inside the AGP capability"},
       {R"({"host_bridge": {"agp": {"cap_offset": "0xC0"}, "config": {"0xCB": 0}}})",
@@ -106,13 +107,13 @@ TEST(Rig, BadFilesNameTheField) {
        "boards[0].bus: bus 1 needs"},
       {R"({"boards": [{"chip": "zel-s1", "device": 4, "vga": true}, {"chip": "zel-s1", "device": 5, "vga": true}]})",
        "boards: more than one"},
-      {R"({"memory": {"below_4g_mb": -1}})", "memory.below_4g_mb: must not be negative"},
+      {R"({"memory": {"below_4g_mb": -1}})", "memory.below_4g_mb: -1 must not be negative"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "ddc": 1}]}]})",
        "boards[0].monitors[0].ddc: expected true or false"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "ddc_stretch_us": 200000}]}]})",
        "boards[0].monitors[0].ddc_stretch_us: 200000 is above"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "dfp", "ddc_address": 160.5}]}]})",
-       "boards[0].monitors[0].ddc_address: expected a number"},
+       "boards[0].monitors[0].ddc_address: 160.5 is not a whole number"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "dfp", "ddc_address": "0xA4"}]}]})",
        "boards[0].monitors[0].ddc_address: must be 0xA0 or 0xA2"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "tv", "ddc_stretch_us": 5}]}]})",
@@ -139,6 +140,38 @@ TEST(Rig, BadFilesNameTheField) {
       {R"({"boards": [{"name": "", "chip": "zel-d2", "bus": 1}]})", "boards[0].name: \"\""},
       {R"({"boards": [{"name": ".hidden", "chip": "zel-d2", "bus": 1}]})", "boards[0].name: \".hidden\""},
       {R"({"boards": [{"name": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "chip": "zel-d2", "bus": 1}]})", "boards[0].name:"},
+      // Numbers: what is wrong with them, not a wrapped or rounded value.
+      {R"({"memory": {"below_4g_mb": "-1"}})", "memory.below_4g_mb: \"-1\" must not be negative"},
+      {R"({"processors": 2.5})", "processors: 2.5 is not a whole number"},
+      {R"({"processors": 4.0})", "processors: 4: write whole numbers without a decimal point or exponent"},
+      {R"({"processors": 18446744073709551616})",
+       "processors: 18446744073709551616 is above the largest allowed value 1024"},
+      {R"({"processors": "18446744073709551616"})",
+       "processors: \"18446744073709551616\" is above the largest allowed value 1024"},
+      {R"({"processors": "0x10000000000000000"})", "processors: \"0x10000000000000000\" is above"},
+      {R"({"boards": [{"chip": "zel-s1", "device": " 4"}]})", "boards[0].device: \" 4\" has spaces around the number"},
+      {R"({"boards": [{"chip": "zel-s1", "device": "4 "}]})", "boards[0].device: \"4 \" has spaces around the number"},
+      {R"({"boards": [{"chip": "zel-s1", "device": "0x"}]})", "boards[0].device: \"0x\" is not a number"},
+      {R"({"boards": [{"chip": "zel-s1", "device": "+4"}]})", "boards[0].device: \"+4\" is not a number"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "size_mm": [-3, 300]}]}]})",
+       "boards[0].monitors[0].size_mm[0]: -3 must not be negative"},
+      // A key given twice is not silently the last one.
+      {R"({"name": "a", "name": "b"})", "name: given twice"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt"},
+          {"output": "dfp", "mode": "800x600", "mode": "1024x768"}]}]})",
+       "boards[0].monitors[1].mode: given twice"},
+      {R"({"host_bridge": {"config": {"0x80": 1, "0x80": 2}}})", "host_bridge.config.0x80: given twice"},
+      {R"({"host_bridge": {"config": {"0x80": 1, "128": 2}}})", "host_bridge.config.128: offset 0x80 is given twice"},
+      // What would otherwise fail only at boot.
+      {R"({"boards": [{"chip": "zel-v2", "bus": 0, "device": 2}, {"chip": "zel-v2", "bus": 0, "device": 3},
+          {"chip": "zel-v2", "bus": 0, "device": 4}, {"chip": "zel-v2", "bus": 0, "device": 5}]})",
+       "boards[3]: no room below 4 GB for its 256 MB frame-buffer window"},
+      {R"({"host_bridge": {"agp": {"aperture_mb": 512}}, "boards": [{"chip": "zel-v2", "bus": 1},
+          {"chip": "zel-v2", "bus": 0, "device": 3}]})",
+       "boards[1]: no room below 4 GB for its 256 MB frame-buffer window"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt"},
+          {"output": "dfp", "edid_file": "/nonexistent/panel.bin"}]}]})",
+       "boards[0].monitors[1].edid_file: /nonexistent/panel.bin: cannot be read"},
       // Modes the monitor's own EDID could not describe.
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "mode": "4096x2048@60"}]}]})",
        "boards[0].monitors[0].mode: 4096x2048 is wider or taller than an EDID timing"},
@@ -187,6 +220,38 @@ TEST(Rig, AnEdidFileNamedRelativeToTheRigIsFoundBesideIt) {
   ASSERT_EQ(rig.boards.size(), 1u);
   ASSERT_EQ(rig.boards[0].monitors.size(), 1u);
   EXPECT_EQ(hw::EdidForMonitor(rig.boards[0].monitors[0]), edid);
+  std::filesystem::remove_all(dir);
+}
+
+// A rig file is read with a size cap, and what it names beside it is checked as it is read.
+TEST(Rig, RigFilesAreCheckedAsTheyAreRead) {
+  auto dir = std::filesystem::temp_directory_path() / ("tessivo_rigfile_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "short.bin", std::ios::binary) << "not an EDID";
+  struct {
+    const char* name;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"huge.json", std::string(kMaxRigFileSize + 1, ' '),
+       "huge.json: longer than the largest rig file (1048576 bytes)"},
+      {"short.json",
+       R"({"boards": [{"chip": "zel-s1", "device": 9, "monitors": [{"output": "crt", "edid_file": "short.bin"}]}]})",
+       "short.json: boards[0].monitors[0].edid_file: "},
+      {"absent.json",
+       R"({"boards": [{"chip": "zel-s1", "device": 9, "monitors": [{"output": "crt", "edid_file": "absent.bin"}]}]})",
+       "absent.bin: cannot be read"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / c.name) << c.text;
+    try {
+      LoadRig(dir / c.name);
+      ADD_FAILURE() << "accepted: " << c.name;
+    } catch (const RigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(LoadRig(dir / "none.json"), RigError);
   std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,7 @@
 #include "nt/clock.h"
 
+#include "nt/kernel.h"
+
 namespace sim::nt {
 
 namespace {
@@ -36,12 +38,38 @@ std::uint64_t Clock::perf_counter() const {
 
 std::uint64_t Clock::system_time() const { return kBootSystemTime + now_ns() / 100; }
 
-void Clock::set_deadline_observer(std::function<void(std::uint64_t)> fire) { fire_ = std::move(fire); }
+unsigned Clock::add_alarm(std::function<void(std::uint64_t)> fire) {
+  unsigned id = alarm_count_.load(std::memory_order_relaxed);
+  if (id >= kMaxAlarms) Fatal("too many clock alarms");
+  alarms_[id].fire = std::move(fire);
+  alarm_count_.store(id + 1, std::memory_order_release);
+  return id;
+}
 
-void Clock::set_deadline(std::uint64_t ns) { deadline_.store(ns, std::memory_order_release); }
+void Clock::set_alarm(unsigned id, std::uint64_t at) {
+  if (id >= alarm_count_.load(std::memory_order_acquire)) Fatal("no such clock alarm");
+  if (stopped_.load(std::memory_order_acquire)) return;
+  std::uint64_t was = alarms_[id].at.exchange(at, std::memory_order_acq_rel);
+  if (at < was && lowered_) lowered_();
+}
+
+std::uint64_t Clock::next_alarm() const {
+  std::uint64_t next = UINT64_MAX;
+  unsigned n = alarm_count_.load(std::memory_order_acquire);
+  for (unsigned i = 0; i < n; ++i) next = std::min(next, alarms_[i].at.load(std::memory_order_acquire));
+  return next;
+}
+
+void Clock::clear_alarms() {
+  unsigned n = alarm_count_.load(std::memory_order_acquire);
+  stopped_.store(true, std::memory_order_release);
+  for (unsigned i = 0; i < n; ++i) alarms_[i].at.store(UINT64_MAX, std::memory_order_release);
+}
 
 void Clock::maybe_fire(std::uint64_t now) {
-  if (now >= deadline_.load(std::memory_order_acquire) && fire_) fire_(now);
+  unsigned n = alarm_count_.load(std::memory_order_acquire);
+  for (unsigned i = 0; i < n; ++i)
+    if (now >= alarms_[i].at.load(std::memory_order_acquire)) alarms_[i].fire(now);
 }
 
 }  // namespace sim::nt

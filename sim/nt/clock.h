@@ -1,8 +1,9 @@
-// Virtual time. Nothing in the simulated PC waits for real time: stalls and sleeps advance this clock,
-// and every register access, counter read and processor pause adds a fixed quantum, so a polling loop
-// always sees time pass.
+// Virtual time. Nothing in the simulated PC waits for real time: stalls advance this clock, every
+// register access, counter read and processor pause adds a fixed quantum (so a polling loop always sees
+// time pass), and when every thread of the machine is blocked the kernel moves it to the next thing due.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,7 +15,7 @@ class Clock {
   Clock(std::uint64_t quantum_ns, std::uint64_t perf_frequency);
 
   std::uint64_t now_ns() const { return now_.load(std::memory_order_acquire); }
-  // Moves time forward (never back) and fires whatever became due.
+  // Moves time forward (never back) and runs whatever became due, on the calling thread.
   void advance(std::uint64_t ns);
   void advance_to(std::uint64_t ns);
   // One quantum: a register access, a performance-counter read, a pause.
@@ -35,21 +36,36 @@ class Clock {
   std::uint64_t activity() const { return activity_.load(std::memory_order_acquire); }
   void note_activity() { activity_.fetch_add(1, std::memory_order_acq_rel); }
 
-  // The one deadline observer (the timer list). It is called, outside any clock lock, whenever time
-  // reaches or passes the deadline it last asked for.
-  void set_deadline_observer(std::function<void(std::uint64_t now)> fire);
-  void set_deadline(std::uint64_t ns);  // UINT64_MAX: none. Only stores; call check() once out of any lock.
+  // Alarms: the parts of the kernel that act at points in time (event sources, the timer list and timed
+  // waits), registered at boot in the order they run when several fall due at once. `fire(now)` runs,
+  // outside any clock lock, on the thread that moved time to or past the alarm's point.
+  static constexpr unsigned kMaxAlarms = 4;
+  unsigned add_alarm(std::function<void(std::uint64_t now)> fire);
+  // UINT64_MAX: none. Only stores; call check() once out of any lock.
+  void set_alarm(unsigned id, std::uint64_t at);
+  // The earliest alarm (UINT64_MAX: none).
+  std::uint64_t next_alarm() const;
   void check() { maybe_fire(now_ns()); }
+  // Called (with whatever lock the caller of set_alarm holds) when an alarm moves earlier.
+  void set_alarm_lowered_hook(std::function<void()> hook) { lowered_ = std::move(hook); }
+  // Stops every alarm for good (shut-down): nothing fires any more.
+  void clear_alarms();
 
  private:
+  struct Alarm {
+    std::atomic<std::uint64_t> at{UINT64_MAX};
+    std::function<void(std::uint64_t)> fire;
+  };
   void maybe_fire(std::uint64_t now);
 
   std::atomic<std::uint64_t> now_{0};
   std::atomic<std::uint64_t> quantum_ns_;
   std::atomic<std::uint64_t> activity_{0};
-  std::atomic<std::uint64_t> deadline_{UINT64_MAX};
   std::uint64_t perf_frequency_;
-  std::function<void(std::uint64_t)> fire_;
+  std::array<Alarm, kMaxAlarms> alarms_;
+  std::atomic<unsigned> alarm_count_{0};
+  std::atomic<bool> stopped_{false};
+  std::function<void()> lowered_;
 };
 
 }  // namespace sim::nt

@@ -11,7 +11,7 @@ namespace sim::nt {
 
 Dispatcher::Dispatcher(Clock& clock, Cpu& cpu, unsigned wait_slice_us)
     : clock_(clock), cpu_(cpu), slice_us_(wait_slice_us ? wait_slice_us : 1) {
-  clock_.set_deadline_observer([this](std::uint64_t now) { fire_timers(now); });
+  alarm_ = clock_.add_alarm([this](std::uint64_t now) { fire_timers(now); });
 }
 
 Dispatcher::~Dispatcher() { shutdown(); }
@@ -21,13 +21,12 @@ void Dispatcher::shutdown() {
     std::lock_guard lk(tmu_);
     for (auto& [when, t] : timers_) t->Header.Inserted = FALSE;
     timers_.clear();
-    clock_.set_deadline(UINT64_MAX);
+    clock_.set_alarm(alarm_, UINT64_MAX);
   }
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
   }
-  clock_.set_deadline_observer(nullptr);
   cv_.notify_all();
 }
 
@@ -133,12 +132,15 @@ NTSTATUS Dispatcher::wait_any(DISPATCHER_HEADER* const* objs, ULONG count, bool 
     if (clock_.now_ns() >= deadline) return STATUS_TIMEOUT;
     std::uint64_t act = clock_.activity();
     if (act == seen) {
-      // Quiet: nobody is going to signal in the time that is left. Let it pass.
+      // Quiet: nobody is going to signal in the time that is left. Let it pass, up to the next thing due
+      // on the way (a timer or a device event may be what we wait for).
       lk.unlock();
-      clock_.advance_to(deadline);
+      clock_.advance_to(std::min(deadline, clock_.next_alarm()));
       lk.lock();
-      if (auto r = check()) return *r;  // a timer that fell due on the way may be what we wait for
-      return STATUS_TIMEOUT;
+      if (auto r = check()) return *r;
+      if (clock_.now_ns() >= deadline) return STATUS_TIMEOUT;
+      seen = clock_.activity();
+      continue;
     }
     seen = act;
   }
@@ -153,7 +155,7 @@ void Dispatcher::init_timer(KTIMER* t, TIMER_TYPE type) {
   t->Dpc = nullptr;
 }
 
-void Dispatcher::arm_locked() { clock_.set_deadline(timers_.empty() ? UINT64_MAX : timers_.begin()->first); }
+void Dispatcher::arm_locked() { clock_.set_alarm(alarm_, timers_.empty() ? UINT64_MAX : timers_.begin()->first); }
 
 bool Dispatcher::set_timer(KTIMER* t, LONGLONG due, LONG period_ms, KDPC* dpc) {
   if (!t) Fatal("KeSetTimer: null timer");

@@ -59,6 +59,7 @@ class Dispatcher {
   std::condition_variable cv_;
   mutable std::mutex tmu_;  // timer list
   std::multimap<std::uint64_t, KTIMER*> timers_;
+  unsigned alarm_;
   bool stopping_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include "nt/cpu.h"
 #include "nt/dispatcher.h"
 #include "nt/event_log.h"
+#include "nt/event_sources.h"
 #include "nt/files.h"
 #include "nt/machine.h"
 #include "nt/physmem.h"
@@ -66,6 +67,8 @@ void Kernel::boot() {
     std::filesystem::create_directories(config_.machine_dir);
   }
   clock_ = std::make_unique<Clock>(config_.quantum_ns, config_.perf_frequency);
+  // Alarm order: device events at a time come before the timers and time-outs of that time.
+  event_sources_ = std::make_unique<EventSources>(*clock_);
   cpu_ = std::make_unique<Cpu>(config_.processors, *clock_);
   dispatcher_ = std::make_unique<Dispatcher>(*clock_, *cpu_, config_.wait_slice_us);
   bugchecks_ = std::make_unique<BugChecks>();
@@ -84,7 +87,9 @@ void Kernel::teardown() {
   // Threads first (they may still be using everything else), then the rest in reverse order.
   if (processes_) processes_->shutdown();
   if (cpu_) cpu_->shutdown();
+  if (event_sources_) event_sources_->shutdown();
   if (dispatcher_) dispatcher_->shutdown();
+  if (clock_) clock_->clear_alarms();
   machine_.reset();
   event_log_.reset();
   files_.reset();
@@ -95,6 +100,7 @@ void Kernel::teardown() {
   bugchecks_.reset();
   dispatcher_.reset();
   cpu_.reset();
+  event_sources_.reset();
   clock_.reset();
   if (own_machine_dir_) {
     std::error_code ec;
@@ -103,6 +109,10 @@ void Kernel::teardown() {
   }
   g_kernel.store(nullptr);
 }
+
+void Kernel::add_event_source(EventSource* s) { event_sources_->add(s); }
+void Kernel::remove_event_source(EventSource* s) { event_sources_->remove(s); }
+void Kernel::event_source_changed(EventSource* s) { event_sources_->changed(s); }
 
 Kernel* Kernel::get() { return g_kernel.load(std::memory_order_acquire); }
 

@@ -19,6 +19,8 @@ class Processes;
 class Registry;
 class Files;
 class EventLog;
+class EventSource;
+class EventSources;
 class Machine;
 
 struct Config {
@@ -56,6 +58,12 @@ class Kernel {
   Files& files() { return *files_; }
   EventLog& event_log() { return *event_log_; }
   Machine& machine() { return *machine_; }
+  EventSources& event_sources() { return *event_sources_; }
+
+  // Device models with timed events of their own (sim/nt/event_source.h).
+  void add_event_source(EventSource* s);
+  void remove_event_source(EventSource* s);
+  void event_source_changed(EventSource* s);  // its next event may have moved earlier
 
  private:
   void boot();
@@ -64,6 +72,7 @@ class Kernel {
   Config config_;
   bool own_machine_dir_ = false;
   std::unique_ptr<Clock> clock_;
+  std::unique_ptr<EventSources> event_sources_;
   std::unique_ptr<Cpu> cpu_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<BugChecks> bugchecks_;

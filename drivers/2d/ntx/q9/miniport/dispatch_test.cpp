@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "code_tables.h"
 #include "nt/pool.h"
 #include "tests/mp_fixture.h"
 
@@ -53,6 +54,14 @@ class Dispatch : public MiniportTest {
 };
 
 // ---- the code table ----
+
+// The table's order is checked where it is defined, at compile time; the check refuses a table out of
+// order or with a code twice.
+struct CodeRow {
+  ULONG ulCode;
+};
+constexpr CodeRow kAscending[] = {{1}, {2}, {5}}, kSwapped[] = {{1}, {5}, {2}}, kTwice[] = {{1}, {2}, {2}};
+static_assert(CodesAscend(kAscending) && !CodesAscend(kSwapped) && !CodesAscend(kTwice));
 
 TEST_F(Dispatch, TableIsSortedWithUniqueCodesInsideTheFourGroups) {
   for (ULONG i = 0; i < g_MPDispatchRowCount; ++i) {

@@ -6,17 +6,17 @@
 #include <cstring>
 
 #include "hw/presets.h"
+#include "machine/hw_machine_view.h"
 #include "machine/machine.h"
 #include "nt/kernel.h"
 #include "nt/pool.h"
-#include "nt/videoport/hw_machine_view.h"
 #include "nt/videoport/video_port.h"
 
 namespace {
 
 TEST(Image, FindsTheRigsChipsAndStopsWhereTheDisplayLayerIsMissing) {
   sim::machine::Machine m(sim::hw::DefaultRig());
-  sim::nt::vp::HwMachineView view(m.pc());
+  sim::machine::HwMachineView view(m.pc());
   sim::nt::vp::VideoPort port{view};
   view.connect(port);
   const auto blocks = m.kernel().pool().total_blocks();

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+
+#include "code_tables.h"
 
 namespace {
 
@@ -28,7 +31,7 @@ bool SameChip(ULONG a, ULONG b) {
 extern "C" {
 
 // Every code the miniport answers, in code order, with the part that answers it.
-const MP_DISPATCH_ROW g_MPDispatchTable[] = {
+constexpr MP_DISPATCH_ROW g_MPDispatchTable[] = {
     {IOCTL_VIDEO_HANDLE_VIDEOPARAMETERS, nullptr, MP_OWNER_MODES},
     {IOCTL_VIDEO_QUERY_AVAIL_MODES, nullptr, MP_OWNER_MODES},
     {IOCTL_VIDEO_QUERY_NUM_AVAIL_MODES, nullptr, MP_OWNER_MODES},
@@ -180,6 +183,18 @@ const MP_DISPATCH_ROW g_MPDispatchTable[] = {
     {IOCTL_MP_STORE_CLIENT_BLOCK, nullptr, MP_OWNER_BLACK_BOX},
 };
 const ULONG g_MPDispatchRowCount = sizeof(g_MPDispatchTable) / sizeof(g_MPDispatchTable[0]);
+
+// pMPFindRequestRow searches the table by halves.
+static_assert(CodesAscend(g_MPDispatchTable), "request codes must ascend, each once");
+// Every code is a buffered request of the miniport's device type, in one of its four function groups.
+static_assert(std::all_of(std::begin(g_MPDispatchTable), std::end(g_MPDispatchTable),
+                          [](const MP_DISPATCH_ROW& r) {
+                            const ULONG f = MP_IOCTL_FUNCTION(r.ulCode);
+                            return MP_IOCTL_CODE(f) == r.ulCode &&
+                                   (f < 0x800 || (f >= 0x800 && f <= 0x897) || (f >= 0xC00 && f <= 0xC05) ||
+                                    (f >= 0xFA0 && f <= 0xFE1));
+                          }),
+              "a code outside the miniport's request groups");
 
 const MP_DISPATCH_ROW* pMPFindRequestRow(ULONG code) {
   const MP_DISPATCH_ROW* end = g_MPDispatchTable + g_MPDispatchRowCount;

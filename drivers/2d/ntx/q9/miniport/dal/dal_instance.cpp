@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "dal_display.h"
+#include "dal_modes.h"
 #include "dal_private.h"
 #include "dal_seams.h"
 
@@ -303,7 +305,7 @@ BOOL bDALInitialize(PVOID instance, PVOID miniport, ULONG initialViews, DAL_MEMO
 
   vMPGetAdapterInfo(miniport, &inst->AdapterInfo);
   vDALReadRuleWords(inst);
-  vDALReadDalOptions(inst);
+  vDALReadOptions(inst);
   vDALReadPrioritySequence(inst);
   vDALReadManufacturerFixes(inst);
 
@@ -462,7 +464,7 @@ void vDALDisableView(PVOID instance, ULONG view, BOOL keepOutputs) {
         ctl.ulFlags |= DAL_CONTROLLER_OFF;
       }
       ctl.CurrentMode = DAL_MODE{};
-      if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) vDALDropControllerDynamicModes(inst, c);
+      if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) pDALSetControllerDynamicMode(inst, nullptr, c);
       ctl.LastRequestedMode = DAL_MODE{};
     }
     ctl.ulFlags &= ~(DAL_CONTROLLER_ACTIVE | DAL_CONTROLLER_ASSIGNED);
@@ -471,7 +473,7 @@ void vDALDisableView(PVOID instance, ULONG view, BOOL keepOutputs) {
   }
   v.ModeInUse = DAL_MODE{};
   v.PreviousMode = DAL_MODE{};
-  if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) vDALDropViewDynamicModes(inst, view);
+  if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) pDALSetViewDynamicMode(inst, nullptr, view);
   inst->aulViewControllers[view] = 0;
 
   UncountView(inst, view);
@@ -492,7 +494,7 @@ void vDALDisableView(PVOID instance, ULONG view, BOOL keepOutputs) {
 void vDALRefreshDisplayState(PVOID instance, ULONG) {
   DAL_INSTANCE* inst = DALInstance(instance);
   if (!inst) return;
-  vDALRecomputeSelectedMask(inst);
+  ulDALControllersDisplayMask(inst);
   ULONG selectedTypes = 0, connectedTypes = 0;
   for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
     DAL_DISPLAY& d = inst->aDisplays[i];

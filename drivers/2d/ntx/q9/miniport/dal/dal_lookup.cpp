@@ -3,13 +3,11 @@
 // a video mode used, per-mode geometry and the panel refresh test.
 #include <cstring>
 
+#include "dal_display.h"
 #include "dal_private.h"
-#include "dal_seams.h"
 
 namespace {
 
-constexpr ULONG kGeometryKinds = 0xE00F0;
-constexpr ULONG kGeometryBytes = 28;
 constexpr ULONG kPanelRates = 10;
 
 const DAL_MODE_ENTRY* Entries(DAL_INSTANCE* inst, ULONG* count) {
@@ -162,11 +160,11 @@ void vDALLoadModeGeometry(DAL_INSTANCE* inst, ULONG display, const DAL_MODE* mod
   if (!inst || !mode || display >= inst->ulDisplayCount) return;
   DAL_DISPLAY& d = inst->aDisplays[display];
   char name[DAL_VALUE_NAME_CHARS];
-  if (!bDALBuildModeValueName(inst, d.pInterface->pszName, mode, name, sizeof name)) return;
-  vDALResetAdjustmentKinds(inst, display, kGeometryKinds);
-  UCHAR buffer[kGeometryBytes] = {};
+  if (!vDALBuildModeValueName(inst, d.pInterface->pszName, mode, name, sizeof name)) return;
+  vDALQueryAdjustmentRanges(inst, display, 0, DAL_ADJUST_GEOMETRY);
+  LONG buffer[DAL_GEOMETRY_VALUES] = {};
   const bool whole = bDALReadExact(inst, name, buffer, sizeof buffer) != FALSE;
-  vDALCopyAdjustmentValues(inst, display, kGeometryKinds, buffer, whole ? 1 : 3);
+  vDALCopyAdjustmentValues(inst, display, DAL_ADJUST_GEOMETRY, buffer, whole ? DAL_COPY_TO_DISPLAY : DAL_COPY_DEFAULTS);
 }
 
 BOOL bDALPanelOffersRefresh(DAL_INSTANCE* inst, ULONG display, ULONG refresh) {

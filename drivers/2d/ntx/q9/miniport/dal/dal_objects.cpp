@@ -3,6 +3,7 @@
 // blanking a display output.
 #include <cstring>
 
+#include "dal_display.h"
 #include "dal_private.h"
 #include "dal_seams.h"
 
@@ -82,7 +83,8 @@ void AddDisplay(DAL_INSTANCE* inst, GDO_INTERFACE* rec, PVOID block) {
   inst->ulDisplayCount++;
   vDALReadDisplayIdentification(inst, index);
   ReadRestrictedModes(inst, d);
-  vDALReadDisplayStoredData(inst, index);
+  vDALQueryAdjustmentRanges(inst, index, 0, 0xFFFFFFFF);
+  vDALReadDeviceData(inst, index);
   d.ulFlags |= DAL_DISPLAY_F_REGISTERED;
   vDALReadDisplayOptions(inst, index);
 }

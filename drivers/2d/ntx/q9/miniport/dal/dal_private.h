@@ -61,6 +61,22 @@ constexpr DAL_RULE DALRULE_READFIRSTEEDIDBLOCK{4, 0x200};
 constexpr DAL_RULE DALRULE_DYNAMICMODESUPPORT{4, 0x1000};
 constexpr DAL_RULE DALRULE_OEMBOOTDEVICEMAPPING{4, 0x8000};
 constexpr DAL_RULE DALRULE_ALLOWMONITORRANGELIMITMODES{4, 0x100000};
+// Rules of the mode table, its sources and the per-display values.
+constexpr DAL_RULE DALRULE_DISABLECRTPOSADJUSTIFTVACTIVE{1, 0x40};
+constexpr DAL_RULE DALRULE_GETDEFAULTTVFORMATATBOOT{1, 0x80};
+constexpr DAL_RULE DALRULE_ADDNATIVEMODESTOMODETABLE{1, 0x100};
+constexpr DAL_RULE DALRULE_REGISTRYACCESS{2, 0x80000};
+constexpr DAL_RULE DALRULE_DISABLEPSEUDOLARGEDESKTOP{2, 0x200000};
+constexpr DAL_RULE DALRULE_ENABLEDRIVERMODEPRUNNING{2, 0x1000000};
+constexpr DAL_RULE DALRULE_RESTRICTALL8BPPMODES{2, 0x10000000};
+constexpr DAL_RULE DALRULE_LARGEPANELSUPPORT{3, 0x20000};
+constexpr DAL_RULE DALRULE_WADSUPPORT{3, 0x2000000};
+constexpr DAL_RULE DALRULE_APPLYPREVIOUSREFRESHRATE{4, 0x1};
+constexpr DAL_RULE DALRULE_DELETEDYNAMICMODES{4, 0x2000};
+constexpr DAL_RULE DALRULE_USERESTRICTEDNATIVETIMING{4, 0x10000};
+constexpr DAL_RULE DALRULE_AUTOGENERATELARGEDESKTOPMODES{4, 0x80000};
+constexpr DAL_RULE DALRULE_RESTRICTDTMODESWITHMINMAXBCD{4, 0x800000};
+constexpr DAL_RULE DALRULE_ALTERNATIVECVTVDETECTION{4, 0x1000000};
 
 // The clock-reference record handed to the I2C layer with the engine slot.
 using PFN_DAL_CLOCK_INFO = ULONG (*)(PVOID Instance, PULONG Record80);
@@ -138,6 +154,57 @@ struct DAL_POWER_STATE_RECORD {
 };
 static_assert(sizeof(DAL_POWER_STATE_RECORD) == 32);
 
+// A registry mode list as kept in memory: up to 60 entries of four u16 (0 = any).
+struct DAL_LIST_MODE {
+  USHORT usWidth;
+  USHORT usHeight;
+  USHORT usBitsPerPixel;
+  USHORT usRefresh;
+};
+static_assert(sizeof(DAL_LIST_MODE) == 8);
+constexpr ULONG DAL_MODE_LIST_ENTRIES = 60;
+struct DAL_MODE_LIST {
+  ULONG ulCapacity;
+  ULONG ulCount;
+  DAL_LIST_MODE aModes[DAL_MODE_LIST_ENTRIES];
+};
+
+// A display-derived mode and who uses it; deleted from the table once nobody does.
+struct DAL_DYNAMIC_MODE {
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulRefresh;
+  ULONG ulHolders;  // DAL_DYNAMIC_HELD_*
+  ULONG ulViewMask;
+  ULONG ulControllerMask;
+  ULONG ulDisplayMask;
+};
+static_assert(sizeof(DAL_DYNAMIC_MODE) == 28);
+constexpr ULONG DAL_DYNAMIC_MODES = 20;
+constexpr ULONG DAL_DYNAMIC_HELD_BY_VIEWS = 0x1;
+constexpr ULONG DAL_DYNAMIC_HELD_BY_CONTROLLERS = 0x2;
+constexpr ULONG DAL_DYNAMIC_HELD_BY_DISPLAYS = 0x4;
+
+// Options read once at initialization.
+struct DAL_OPTIONS {
+  ULONG ulOptimumRefresh;      // Hz
+  ULONG ulScreenWidth;         // default physical size, mm
+  ULONG ulScreenHeight;
+  ULONG ulDdcWriteRetries;
+  ULONG ulSecondViewMinMode;   // 1 while a second-view minimum mode is stored
+};
+
+// One entry of a display's custom-mode list (five u16, as stored in the registry).
+struct DAL_CUSTOM_MODE {
+  USHORT usWidth;
+  USHORT usHeight;
+  USHORT usA;
+  USHORT usB;
+  USHORT usRefresh;
+};
+static_assert(sizeof(DAL_CUSTOM_MODE) == 10);
+constexpr ULONG DAL_CUSTOM_MODES = 10;
+
 
 constexpr ULONG DAL_GAMMA_ENTRIES = 256;
 constexpr ULONG DAL_STAGED_BYTES = 3;
@@ -182,6 +249,10 @@ struct DAL_CONTROLLER {
   ULONG ulSavedY;
   ULONG aulSavedSecondRect[4];
   ULONG ulSavedTvStandard;
+  // Kept by the controller programming; read by the refresh request and the timing adjustment kind.
+  ULONG ulProgrammedDisplayMask;  // display mask of the last programming
+  ULONG ulProgrammingWord;
+  ULONG aulSecondSize[2];
 };
 constexpr ULONG DAL_CONTROLLER_ACTIVE = 0x1;
 constexpr ULONG DAL_CONTROLLER_SOURCE_SIZE = 0x2;
@@ -191,6 +262,7 @@ constexpr ULONG DAL_CONTROLLER_PANEL_CHECK = 0x10;
 constexpr ULONG DAL_CONTROLLER_ASSIGNED = 0x80;
 constexpr ULONG DAL_CONTROLLER_VIDEO_MODE = 0x800;
 constexpr ULONG DAL_CONTROLLER_VIDEO_TV_STANDARD = 0x2000;
+constexpr ULONG DAL_CONTROLLER_REPROGRAM = 0x8000;
 constexpr ULONG DAL_OVERLAY_ALLOCATED = 0x1;
 
 constexpr ULONG DAL_ADJUSTMENT_KINDS = 32;
@@ -206,14 +278,40 @@ struct DAL_DISPLAY {
   DAL_MODE NativeMode;
   ULONG ulPreferredWidth;
   ULONG ulPreferredHeight;
-  ULONG aulRefresh[3];  // normal, current and requested refresh
+  ULONG aulRefresh[3];  // DAL_REFRESH_REDUCED, DAL_REFRESH_CURRENT, DAL_REFRESH_NORMAL (Hz)
   ULONG ulOptions;      // DAL_OPTION_EXPANSION, DAL_OPTION_SECOND
   ULONG ulPowerState;
-  LONG alAdjustments[DAL_ADJUSTMENT_KINDS];  // by bit number of the adjustment kind
+  GXO_ADJUST_RANGE aAdjustRanges[DAL_ADJUSTMENT_KINDS];  // by bit number of the adjustment kind
+  LONG alAdjustments[DAL_ADJUSTMENT_KINDS];             // same index
+  ULONG aulDeviceData[5];  // DAL_DEVICE_DATA_*
+  ULONG ulCustomModeCount;
+  DAL_CUSTOM_MODE aCustomModes[DAL_CUSTOM_MODES];
   ULONG ulRestrictedModeCount;
   DAL_BCD_MODE aRestrictedModes[DAL_RESTRICTED_MODES_PER_DISPLAY];
 };
-constexpr ULONG DAL_DISPLAY_F_ACTIVE = 0x1;
+constexpr ULONG DAL_REFRESH_REDUCED = 0;
+constexpr ULONG DAL_REFRESH_CURRENT = 1;
+constexpr ULONG DAL_REFRESH_NORMAL = 2;
+constexpr ULONG DAL_DEVICE_DATA_ITEM1 = 0;
+constexpr ULONG DAL_DEVICE_DATA_ITEM5 = 1;
+constexpr ULONG DAL_DEVICE_DATA_VALUE = 2;
+constexpr ULONG DAL_DEVICE_DATA_LINE_MODE = 3;
+constexpr ULONG DAL_DEVICE_DATA_ITEM8 = 4;
+constexpr ULONG DAL_DISPLAY_F_ACTIVE = 0x1;  // output switched on
+constexpr ULONG DAL_DISPLAY_F_LOW_POWER = 0x4;
+constexpr ULONG DAL_DISPLAY_F_ADJUST_CHANGED = 0x80;
+constexpr ULONG DAL_DISPLAY_F_GEOMETRY_CHANGED = 0x100;
+constexpr ULONG DAL_DISPLAY_F_ADJUST_LOADED = 0x400;
+constexpr ULONG DAL_DISPLAY_F_APPLY_ALL = 0x1000;
+constexpr ULONG DAL_DISPLAY_F_MAX_MODE_CHANGED = 0x20000;
+constexpr ULONG DAL_DISPLAY_F_REDUCED_REFRESH = 0x80000;
+constexpr ULONG DAL_DISPLAY_F_REDUCED_REQUESTED = 0x100000;
+constexpr ULONG DAL_DISPLAY_F_DEVICE_DATA_REGISTRY = 0x400000;
+constexpr ULONG DAL_DISPLAY_F_DEVICE_DATA_CHANGED = 0x800000;
+constexpr ULONG DAL_DISPLAY_F_CENTRED_TIMING = 0x10000000;
+constexpr ULONG DAL_DISPLAY_F_CENTRED_CHANGED = 0x20000000;
+constexpr ULONG DAL_DISPLAY_F_CUSTOM_CHANGED = 0x80000000;
+constexpr ULONG DAL_DISPLAY_F_HELD_OFF = 0x40000012;  // bits set while registration holds an output off
 constexpr ULONG DAL_DISPLAY_F_CONNECTED = 0x8;
 constexpr ULONG DAL_DISPLAY_F_BLANK_OFF = 0x10;
 constexpr ULONG DAL_DISPLAY_F_EDID_VALID = 0x40;
@@ -234,9 +332,18 @@ constexpr ULONG GDO_PROP_EXCLUSIVE = 0x4;
 constexpr ULONG GDO_PROP_IDENTIFY_ONCE = 0x8;
 constexpr ULONG GDO_OPTCAP_SECOND = 0x4;      // ulDisplayFlags: option bit 1 supported
 constexpr ULONG GDO_OPTCAP_EXPANSION = 0x40;  // option bit 0 supported (GetPanelState offered)
+constexpr ULONG GDO_OPTCAP_DEVICE_DATA_ANY = 0x8;  // stored device data applies whatever the item 1 value
+constexpr ULONG GDO_OPTCAP_CENTRED_TIMING = 0x100;
+constexpr ULONG GDO_OPTCAP_CUSTOM_MODES = 0x200;
+constexpr ULONG GDO_OPTCAP_OPTION4 = 0x400;
 
 // The controller object's per-controller capability bit that keeps outputs switched off at a disable.
 constexpr ULONG GCO_CONTROLLER_CAP_KEEP_OFF = 0x8000;
+// Per-controller capability bits of the position rule and the bandwidth check at insertion.
+constexpr ULONG GCO_CONTROLLER_CAP_MIXED_POSITION = 0x200;
+constexpr ULONG GCO_CONTROLLER_CAP_BANDWIDTH = 0x400;
+// The layer's flag of a controller whose panel and CRT may share position adjustments.
+constexpr ULONG DAL_CONTROLLER_MIXED_POSITION = DAL_CONTROLLER_PANEL_CHECK;
 
 struct DAL_INSTANCE {
   ULONG ulSize;  // DAL_INSTANCE_SIZE
@@ -282,8 +389,11 @@ struct DAL_INSTANCE {
   DAL_TIMING_OVERRIDE aTimingOverrides[DAL_TIMING_OVERRIDES];
   ULONG ulTimingOverrideCursor;
   ULONG aulBandwidthReservations[10][4];
-  DAL_BCD_MODE aRestrictedModes[60];
-  DAL_BCD_MODE aNonStandardModes[60];
+  DAL_MODE_LIST RestrictedModes;
+  DAL_MODE_LIST NonStandardModes;
+  DAL_OPTIONS Options;
+  ULONG ulDynamicModeCount;
+  DAL_DYNAMIC_MODE aDynamicModes[DAL_DYNAMIC_MODES];
   UCHAR* pPoolCursor;
   alignas(8) UCHAR aucPool[DAL_MAX_CONTROLLERS * GCO_INTERFACE_SIZE + DAL_MAX_DISPLAYS * GDO_INTERFACE_SIZE];
 };
@@ -292,11 +402,13 @@ constexpr ULONG DAL_MEMORY_TOTAL = DAL_INSTANCE_SIZE + DAL_MEMORY_BLOCKS_TOTAL;
 static_assert(GCO_INTERFACE_SIZE % alignof(GCO_INTERFACE) == 0 && GDO_INTERFACE_SIZE % alignof(GDO_INTERFACE) == 0);
 
 constexpr ULONG DAL_STATE_READY = 0x4;
+constexpr ULONG DAL_STATE_LARGE_DESKTOP = 0x40;  // a large-desktop mode is in the table
 constexpr ULONG DAL_STATE_RESUME_REDETECT = 0x20;
 constexpr ULONG DAL_STATE_POWER_REQUEST = 0x800;
 constexpr ULONG DAL_STATE_CMD_TABLE_MODE_SET = 0x1000;
 constexpr ULONG DAL_STATE_RESERVED452 = 0x2000;
 constexpr ULONG DAL_STATE_DISPLAY_CHECK = 0x20000;
+constexpr ULONG DAL_STATE_DISPLAY_OPTION4 = 0x100000;
 constexpr ULONG DAL_SAVE_LAST_CONNECTED = 0x1;
 constexpr ULONG DAL_SAVE_LAST_SELECTED = 0x4;
 constexpr ULONG DAL_SAVE_LARGE_DESKTOP_SUSPENDED = 0x80;

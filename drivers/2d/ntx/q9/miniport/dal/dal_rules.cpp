@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "dal_display.h"
+#include "dal_modes.h"
 #include "dal_private.h"
 #include "dal_seams.h"
 
@@ -479,7 +481,7 @@ ULONG ulDALGetDefaultMode(DAL_INSTANCE* inst, ULONG types, DAL_MODE* out) {
     if (!(types & type)) continue;
     const ULONG index = ulDALFindDisplayByType(inst, type);
     if (type == DAL_DISPLAY_CV) {
-      if (index == DAL_NO_DISPLAY || !bDALGetCvDefaultMode(inst, index, out)) *out = base;
+      if (index == DAL_NO_DISPLAY || !ulDALComponentVideoDefaultMode(inst, index, out)) *out = base;
       return 1;
     }
     if (inTable) return 1;

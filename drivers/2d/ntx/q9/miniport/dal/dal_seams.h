@@ -1,6 +1,6 @@
-// The layer's calls into its parts that are not built yet: mode table, set mode and controller
-// programming, detection, gamma, power, overlay adjustments, per-display values, the selection rules
-// and the I2C layer. The deliverable links dal_seams_placeholder.cpp, where each routine takes its
+// The layer's calls into its parts that are not built yet: set mode and controller programming,
+// detection, gamma, power, overlay adjustments, monitor data, mode support and search, the selection
+// rules and the I2C layer. The deliverable links dal_seams_placeholder.cpp, where each routine takes its
 // "absent" or failure path (noted at each line); tests link doubles from the test kit.
 #pragma once
 
@@ -30,12 +30,6 @@ void vDALReadDisplayIdentification(DAL_INSTANCE* inst, ULONG Display);
 // Fills the overlay adjustment defaults at initialization. Absent: nothing.
 void vDALInitOverlayAdjustments(DAL_INSTANCE* inst);
 
-// ---- mode table ----
-// Builds the mode table. Absent: the table stays empty.
-void vDALBuildModeTable(DAL_INSTANCE* inst);
-// TRUE when the mode is an entry of the table. Absent: FALSE.
-BOOL bDALIsModeInTable(DAL_INSTANCE* inst, const DAL_MODE* Mode);
-
 // ---- set mode and controller programming ----
 // TRUE when the controllers accept the modes (one per controller, zero for an unused one) together.
 // Absent: FALSE.
@@ -45,32 +39,38 @@ void vDALReleaseController(DAL_INSTANCE* inst, ULONG Controller);
 // Sets up a registered controller's adjustment state. Absent: nothing.
 void vDALInitControllerAdjustments(DAL_INSTANCE* inst, ULONG Controller);
 
-// ---- layer options and dynamic modes ----
-// Reads the layer options from the registry. Absent: no options.
-void vDALReadDalOptions(DAL_INSTANCE* inst);
-// Drop the dynamic modes of a controller or a view. Absent: nothing.
-void vDALDropControllerDynamicModes(DAL_INSTANCE* inst, ULONG Controller);
-void vDALDropViewDynamicModes(DAL_INSTANCE* inst, ULONG View);
+// ---- second-view minimum mode ----
+// Reads "DAL2ndDrvMin1stMode"; TRUE when it holds a mode. Absent: FALSE (no minimum mode).
+BOOL bDALReadSecondDriverMinMode(DAL_INSTANCE* inst, DAL_MODE* Mode);
 
-// ---- per-display values and output power ----
-// Reads a display's stored data and adjustment values at registration. Absent: nothing.
-void vDALReadDisplayStoredData(DAL_INSTANCE* inst, ULONG Display);
-// TRUE when no active display excludes this one. Absent: TRUE (no exclusion is known).
-BOOL bDALDisplayNotExcluded(DAL_INSTANCE* inst, ULONG Display);
-// Switches a display's output on. Absent: nothing.
-void vDALDisplayOutputOn(DAL_INSTANCE* inst, ULONG Display);
+// ---- blanking ----
 // TRUE when the display's stored data asks for the output to go off with a blank. Absent: FALSE.
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE* inst, ULONG Display);
-// Recomputes the selected display mask from the controllers. Absent: mask unchanged.
-void vDALRecomputeSelectedMask(DAL_INSTANCE* inst);
-// The component-video default mode. Absent: FALSE (the caller keeps its base mode).
-BOOL bDALGetCvDefaultMode(DAL_INSTANCE* inst, ULONG Display, DAL_MODE* Mode);
-// Resets the kinds of the mask to their defaults, and copies a 28-byte per-mode geometry value in
-// (direction 1) or the defaults (direction 3). Absent: nothing.
-void vDALResetAdjustmentKinds(DAL_INSTANCE* inst, ULONG Display, ULONG Kinds);
-void vDALCopyAdjustmentValues(DAL_INSTANCE* inst, ULONG Display, ULONG Kinds, PVOID Buffer, ULONG Direction);
-// "DAL" + object name + mode text. Absent: FALSE (nothing is read).
-BOOL bDALBuildModeValueName(DAL_INSTANCE* inst, PCSTR Name, const DAL_MODE* Mode, char* Buffer, ULONG Capacity);
+
+// ---- monitor data from EDID and the monitor information ----
+// Converts up to Capacity detailed timings of the display's EDID into timings and modes (either may be
+// null); TRUE when one was converted. Absent: FALSE (no detailed timing).
+BOOL bDALDisplayEdidDetailedTimings(DAL_INSTANCE* inst, ULONG Display, GCO_CRTC_TIMING* Timings, DAL_MODE* Modes,
+                                    ULONG Capacity);
+// TRUE when the display's monitor ids are one of the large-panel pairs. Absent: FALSE.
+BOOL bDALDisplayHasLargePanelIds(DAL_INSTANCE* inst, ULONG Display);
+// TRUE when the display's EDID lists more than one standard or established timing or range limits.
+// Absent: FALSE.
+BOOL bDALEdidHasModeData(DAL_INSTANCE* inst, ULONG Display);
+// The display's image size in millimetres from valid monitor information. Absent: FALSE (the caller
+// takes the default screen size).
+BOOL bDALGetDisplayImageSize(DAL_INSTANCE* inst, ULONG Display, PULONG Width, PULONG Height);
+
+// ---- display mode support and search ----
+// A timing that shows the mode centred on the display, from the controller object. Absent: FALSE.
+BOOL bDALGetCenteredDisplayTiming(DAL_INSTANCE* inst, ULONG Display, DAL_MODE* Mode, GCO_CRTC_TIMING* Timing);
+// Keeps, moved together, the modes (and their timings) the display object accepts with their timing;
+// TRUE when one is kept. Absent: FALSE (nothing kept).
+BOOL bDALFilterModesByDisplayTiming(DAL_INSTANCE* inst, ULONG Display, GCO_CRTC_TIMING* Timings, DAL_MODE* Modes,
+                                    ULONG Count);
+// Builds the programming block with one timing candidate for the controller's source size shown in its
+// current mode on a display of the type. Absent: FALSE (no candidate, so no timing adjustment state).
+BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE* inst, ULONG Controller, ULONG DisplayType, PVOID Block260);
 
 // ---- display selection and the object map ----
 // Read the persisted object map; choose the boot selection. Absent: nothing.
@@ -82,6 +82,9 @@ void vDALReevaluateSelection(DAL_INSTANCE* inst, ULONG View);
 BOOL bDALSelectFromObjectMap(DAL_INSTANCE* inst, ULONG View);
 // TRUE when the controller may drive displays of these types together. Absent: FALSE.
 BOOL bDALControllerCanDrive(DAL_INSTANCE* inst, ULONG Controller, ULONG DisplayTypes);
+// TRUE when a display of the type may join the types already on the controller and on all controllers
+// (the four combination checks). Absent: FALSE.
+BOOL bDALCanAddDisplay(DAL_INSTANCE* inst, ULONG Controller, ULONG AllTypes, ULONG ControllerTypes, ULONG Type);
 // TRUE while a view's staged selection still holds; applies one. Absent: FALSE; nothing applied.
 BOOL bDALStagedSelectionValid(DAL_INSTANCE* inst, ULONG View);
 void vDALApplyStagedSelection(DAL_INSTANCE* inst, ULONG View);

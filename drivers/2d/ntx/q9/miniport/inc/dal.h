@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "inc/mp_libraries.h"
+#include "mp_ioctl.h"
 #include "win/types.h"
 
 extern "C" {
@@ -109,5 +110,8 @@ ULONG ulDALObjectService(PVOID Instance, DAL_SERVICE_REQUEST* Request);
 ULONG ulDALRequest(PVOID Instance, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply, ULONG ReplyLength,
                    PULONG Written);
 ULONG ulDALGetViewDisplays(PVOID Instance, ULONG View);
+// The operating system's mode list (smallest first, mode number = table index) and the mode a view runs.
+ULONG ulDALGetVideoModes(PVOID Instance, VIDEO_MODE_INFORMATION* Modes, ULONG Capacity);
+BOOL bDALGetCurrentVideoMode(PVOID Instance, VIDEO_MODE_INFORMATION* Mode, ULONG View);
 
 }  // extern "C"

@@ -15,13 +15,13 @@
 
 #include "hw/config.h"
 #include "hw/presets.h"
+#include "machine/hw_machine_view.h"
 #include "machine/machine.h"
-#include "nt/videoport/hw_machine_view.h"
 #include "nt/videoport/video_port.h"
 
 namespace mp_test {
 
-class RigView : public sim::nt::vp::HwMachineView {
+class RigView : public sim::machine::HwMachineView {
  public:
   using HwMachineView::HwMachineView;
 

@@ -10,28 +10,24 @@ ULONG ulDALDetectDisplays(DAL_INSTANCE*) { return 0; }
 BOOL bDALDetectDisplay(DAL_INSTANCE*, ULONG) { return FALSE; }
 void vDALReadDisplayIdentification(DAL_INSTANCE*, ULONG) {}
 void vDALInitOverlayAdjustments(DAL_INSTANCE*) {}
-void vDALBuildModeTable(DAL_INSTANCE*) {}
-BOOL bDALIsModeInTable(DAL_INSTANCE*, const DAL_MODE*) { return FALSE; }
 BOOL bDALValidateControllerModes(DAL_INSTANCE*, const DAL_MODE*) { return FALSE; }
 void vDALReleaseController(DAL_INSTANCE*, ULONG) {}
 void vDALInitControllerAdjustments(DAL_INSTANCE*, ULONG) {}
-void vDALReadDalOptions(DAL_INSTANCE*) {}
-void vDALDropControllerDynamicModes(DAL_INSTANCE*, ULONG) {}
-void vDALDropViewDynamicModes(DAL_INSTANCE*, ULONG) {}
-void vDALReadDisplayStoredData(DAL_INSTANCE*, ULONG) {}
-BOOL bDALDisplayNotExcluded(DAL_INSTANCE*, ULONG) { return TRUE; }
-void vDALDisplayOutputOn(DAL_INSTANCE*, ULONG) {}
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return FALSE; }
-void vDALRecomputeSelectedMask(DAL_INSTANCE*) {}
-BOOL bDALGetCvDefaultMode(DAL_INSTANCE*, ULONG, DAL_MODE*) { return FALSE; }
-void vDALResetAdjustmentKinds(DAL_INSTANCE*, ULONG, ULONG) {}
-void vDALCopyAdjustmentValues(DAL_INSTANCE*, ULONG, ULONG, PVOID, ULONG) {}
-BOOL bDALBuildModeValueName(DAL_INSTANCE*, PCSTR, const DAL_MODE*, char*, ULONG) { return FALSE; }
+BOOL bDALReadSecondDriverMinMode(DAL_INSTANCE*, DAL_MODE*) { return FALSE; }
+BOOL bDALDisplayEdidDetailedTimings(DAL_INSTANCE*, ULONG, GCO_CRTC_TIMING*, DAL_MODE*, ULONG) { return FALSE; }
+BOOL bDALDisplayHasLargePanelIds(DAL_INSTANCE*, ULONG) { return FALSE; }
+BOOL bDALEdidHasModeData(DAL_INSTANCE*, ULONG) { return FALSE; }
+BOOL bDALGetDisplayImageSize(DAL_INSTANCE*, ULONG, PULONG, PULONG) { return FALSE; }
+BOOL bDALGetCenteredDisplayTiming(DAL_INSTANCE*, ULONG, DAL_MODE*, GCO_CRTC_TIMING*) { return FALSE; }
+BOOL bDALFilterModesByDisplayTiming(DAL_INSTANCE*, ULONG, GCO_CRTC_TIMING*, DAL_MODE*, ULONG) { return FALSE; }
+BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE*, ULONG, ULONG, PVOID) { return FALSE; }
 void vDALReadObjectMap(DAL_INSTANCE*) {}
 void vDALChooseBootSelection(DAL_INSTANCE*) {}
 void vDALReevaluateSelection(DAL_INSTANCE*, ULONG) {}
 BOOL bDALSelectFromObjectMap(DAL_INSTANCE*, ULONG) { return FALSE; }
 BOOL bDALControllerCanDrive(DAL_INSTANCE*, ULONG, ULONG) { return FALSE; }
+BOOL bDALCanAddDisplay(DAL_INSTANCE*, ULONG, ULONG, ULONG, ULONG) { return FALSE; }
 BOOL bDALStagedSelectionValid(DAL_INSTANCE*, ULONG) { return FALSE; }
 void vDALApplyStagedSelection(DAL_INSTANCE*, ULONG) {}
 BOOL bDALValidateMapEntry(DAL_INSTANCE*, UCHAR*, ULONG) { return FALSE; }

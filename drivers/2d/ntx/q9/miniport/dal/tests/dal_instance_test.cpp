@@ -651,9 +651,10 @@ TEST_F(DalInstance, RefreshRedetectsDisplaysThatAskForIt) {
   K().displays[2].properties = GDO_PROP_REDETECT | GDO_PROP_EXCLUSIVE;  // the TV
   DAL_INSTANCE* inst = Init(0x9);
   K().seams.detect_one = [&](ULONG display) { inst->aDisplays[display].ulFlags &= ~DAL_DISPLAY_F_CONNECTED; };
-  inst->ulSelected = 0x1;
+  inst->aControllers[0].ulDisplayMask = 0x1;  // the selected mask comes from what the controllers drive
   K().calls.clear();
   vDALRefreshDisplayState(inst, 0);
+  EXPECT_EQ(inst->ulSelected, 0x1u);
   EXPECT_EQ(CallsTo("DetectDisplay").size(), 1u);
   EXPECT_EQ(inst->ulConnected, 0x1u);
   auto validated = CallsTo("ValidateMapEntry");

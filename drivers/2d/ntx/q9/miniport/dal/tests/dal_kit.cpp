@@ -71,6 +71,47 @@ void GcoGetClockInfo(PVOID h, PULONG record, ULONG size) {
   std::memcpy(record + 1, Ctl(h).clock_words, sizeof Ctl(h).clock_words);
 }
 BOOL GcoEnableI2c(PVOID, PVOID, const MP_ADAPTER_INFO*, I2C_ENGINE_INTERFACE*, PVOID) { return FALSE; }
+ULONG GcoEnumModes(PVOID h, DAL_MODE* mode, ULONG c, ULONG position) {
+  Log(CName(), "EnumModes", {P(h), c, position});
+  if (c >= 2) return 0;
+  std::size_t& cursor = K().enum_cursor[c];
+  if (position == 0) cursor = 0;  // position 0 starts the walk
+  const auto& modes = Ctl(h).enum_modes[c];
+  if (cursor >= modes.size()) return 0;
+  *mode = modes[cursor++];
+  return 1;
+}
+BOOL GcoValidateMode(PVOID h, ULONG c, PVOID mode, GCO_CRTC_TIMING* timing) {
+  const DAL_MODE& m = *static_cast<DAL_MODE*>(mode);
+  Log(CName(), "ValidateMode", {P(h), c, m.ulWidth, m.ulHeight, m.ulBitsPerPixel, m.ulRefreshRate, P(timing)});
+  return Ctl(h).validate ? Ctl(h).validate(c, m, timing) : TRUE;
+}
+void GcoModeBandwidth(PVOID h, DAL_MODE* mode, GCO_CRTC_TIMING*, GCO_FIXED* value, ULONG c) {
+  Log(CName(), "GetModeBandwidth", {P(h), mode->ulWidth, c});
+  *value = Ctl(h).bandwidth ? Ctl(h).bandwidth(*mode) : GCO_FIXED{};
+}
+void GcoPeakBandwidth(PVOID h, DAL_MODE* mode, GCO_CRTC_TIMING*, GCO_FIXED* value, ULONG c) {
+  Log(CName(), "GetModePeakBandwidth", {P(h), mode->ulWidth, c});
+  *value = Ctl(h).peak ? Ctl(h).peak(*mode) : GCO_FIXED{};
+}
+void GcoModeBandwidthLegacy(PVOID h, DAL_MODE* mode, GCO_FIXED* value) {
+  Log(CName(), "GetModeBandwidthLegacy", {P(h), mode->ulWidth});
+  *value = Ctl(h).bandwidth ? Ctl(h).bandwidth(*mode) : GCO_FIXED{};
+}
+void GcoPeakBandwidthLegacy(PVOID h, DAL_MODE* mode, GCO_FIXED* value) {
+  Log(CName(), "GetModePeakBandwidthLegacy", {P(h), mode->ulWidth});
+  *value = Ctl(h).peak ? Ctl(h).peak(*mode) : GCO_FIXED{};
+}
+ULONG GcoGetControllerProperty(PVOID h, ULONG reserved, ULONG property, PVOID record) {
+  auto* words = static_cast<PULONG>(record);
+  Log(CName(), "GetControllerProperty", {P(h), reserved, property, words[0]});
+  if (property < 8) words[1] = Ctl(h).property_values[property];
+  return 0;
+}
+ULONG GcoSetAdjustmentTimings(PVOID h, ULONG c, PVOID timing) {
+  Log(CName(), "SetAdjustmentTimings", {P(h), c, P(timing)});
+  return Ctl(h).adjust_timings_result;
+}
 
 BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INTERFACE* rec) {
   FakeController& c = K().controller;
@@ -87,6 +128,16 @@ BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INT
   rec->ulCapsH = c.h;
   rec->ulCapsP = c.p;
   rec->pszName = c.name.c_str();
+  rec->FirstAvailable = c.available[0];
+  rec->SecondAvailable = c.available[1];
+  rec->EnumModes = GcoEnumModes;
+  rec->ValidateMode = GcoValidateMode;
+  rec->GetModeBandwidth = GcoModeBandwidth;
+  rec->GetModePeakBandwidth = GcoPeakBandwidth;
+  rec->GetModeBandwidthLegacy = GcoModeBandwidthLegacy;
+  rec->GetModePeakBandwidthLegacy = GcoPeakBandwidthLegacy;
+  rec->GetControllerProperty = GcoGetControllerProperty;
+  rec->SetAdjustmentTimings = GcoSetAdjustmentTimings;
   rec->Release = GcoRelease;
   rec->SetMode = GcoSetMode;
   rec->SetEvent = GcoSetEvent;
@@ -141,15 +192,105 @@ ULONG GdoSetTvStandard(PVOID h, ULONG standard) {
   Log(DName(h), "SetTvStandard", {P(h), standard});
   return B(h).object->tv_standard_result;
 }
-void GdoGetRange(PVOID h, GXO_ADJUST_RANGE*, ULONG) { Log(DName(h), "GetRange", {P(h)}); }
-void GdoSetPair(PVOID h, LONG a, LONG b) {
-  Log(DName(h), "SetPair", {P(h), static_cast<ULONG_PTR>(a), static_cast<ULONG_PTR>(b)});
+// Adjustment slots by kind bit number: each range slot answers the script's range (two records for the
+// position and size queries), each set slot logs its value.
+constexpr const char* kKindNames[DAL_ADJUSTMENT_KINDS] = {
+    "Brightness", "Adjustment2", "Saturation", "Contrast", "Position", "", "Size", "", "DotCrawl",
+    "SvideoFilter", "CompositeFilter", "Adjustment11", "LumaFlicker", "Overscan", "TvStandards", "OutputFormat",
+    "", "", "HSync", "VSync", "CSync", "FrameModulation", "Adjustment22", "Adjustment23", "ColorTemperature", ""};
+template <int Bit>
+void GdoGetRange(PVOID h, GXO_ADJUST_RANGE* range, ULONG argument) {
+  Log(DName(h), std::string("Get") + kKindNames[Bit] + "Range", {P(h), argument});
+  const FakeDisplay& d = *B(h).object;
+  range[0] = d.ranges[Bit];
+  if ((Bit == 4 || Bit == 6) && !d.one_geometry_record) range[1] = d.ranges[Bit + 1];
 }
+template <int Bit>
+void GdoSetValue(PVOID h, LONG value) {
+  Log(DName(h), std::string("Set") + kKindNames[Bit], {P(h), static_cast<ULONG_PTR>(static_cast<ULONG>(value))});
+}
+void GdoSetPosition(PVOID h, LONG a, LONG b) {
+  Log(DName(h), "SetPosition", {P(h), static_cast<ULONG>(a), static_cast<ULONG>(b)});
+}
+void GdoSetSize(PVOID h, LONG a, LONG b) { Log(DName(h), "SetSize", {P(h), static_cast<ULONG>(a), static_cast<ULONG>(b)}); }
 BOOL GdoDetect(PVOID h) {
   Log(DName(h), "DetectDisplay", {P(h)});
   return TRUE;
 }
-BOOL GdoIsModeSupported(PVOID, DAL_MODE*, ULONG) { return TRUE; }
+BOOL GdoIsModeSupported(PVOID h, DAL_MODE* mode, ULONG c) {
+  Log(DName(h), "IsModeSupported", {P(h), mode->ulFlags, mode->ulWidth, mode->ulHeight, mode->ulBitsPerPixel,
+                                    mode->ulRefreshRate, c});
+  return B(h).object->supports ? B(h).object->supports(*mode) : TRUE;
+}
+ULONG GdoGetModeList(PVOID h, DAL_MODE* modes, ULONG count) {
+  Log(DName(h), "GetModeList", {P(h), count});
+  const auto& list = B(h).object->mode_list;
+  // Answers the script's count, however many fit; the layer must keep to the room it gave.
+  for (ULONG i = 0; i < list.size() && i < count; ++i) modes[i] = list[i];
+  return static_cast<ULONG>(list.size());
+}
+BOOL GdoGetModeTiming(PVOID h, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG a, ULONG b) {
+  Log(DName(h), "GetModeTiming", {P(h), mode->ulWidth, mode->ulHeight, mode->ulRefreshRate, a, b});
+  const FakeDisplay& d = *B(h).object;
+  if (d.mode_timing) return d.mode_timing(*mode, timing);
+  *timing = GCO_CRTC_TIMING{};
+  timing->usHDisplay = static_cast<USHORT>(mode->ulWidth);
+  timing->usVDisplay = static_cast<USHORT>(mode->ulHeight);
+  return TRUE;
+}
+BOOL GdoIsCustomModeValid(PVOID h, PULONG record) {
+  Log(DName(h), "IsCustomModeValid", {P(h), record[0], record[1], record[2], record[3], record[4], record[5], record[6]});
+  return B(h).object->custom_valid ? B(h).object->custom_valid(record) : TRUE;
+}
+ULONG GdoDeviceData(PVOID h, PVOID buffer, ULONG length, ULONG item) {
+  auto* bytes = static_cast<PUCHAR>(buffer);
+  ULONG word = 0;
+  std::memcpy(&word, bytes, length < 4 ? length : 4);
+  Log(DName(h), "DeviceData", {P(h), item, length, word});
+  // Items 1 and 5 are read; the others are written.
+  if ((item == 1 || item == 5) && length >= 1) bytes[0] = B(h).object->items[item];
+  return 1;
+}
+BOOL GdoSetDisplayOption(PVOID h, ULONG option, ULONG value, PVOID pointer) {
+  std::vector<ULONG_PTR> args{P(h), option, value};
+  if (option == 3 && pointer) {
+    const DAL_MODE& m = *static_cast<DAL_MODE*>(pointer);
+    args.insert(args.end(), {m.ulFlags, m.ulWidth, m.ulHeight, m.ulBitsPerPixel, m.ulRefreshRate});
+  } else if (option == 2 && pointer) {
+    args.push_back(*static_cast<PULONG>(pointer));
+  }
+  Log(DName(h), "SetDisplayOption", args);
+  return B(h).object->display_option_result;
+}
+void GdoSetDpmsState(PVOID h, ULONG state) { Log(DName(h), "SetDpmsState", {P(h), state}); }
+ULONG GdoBeginAdjust(PVOID h) {
+  Log(DName(h), "BeginAdjust", {P(h)});
+  return 0;
+}
+ULONG GdoCommitAdjust(PVOID h) {
+  Log(DName(h), "CommitAdjust", {P(h)});
+  return 0;
+}
+ULONG GdoReserved420(PVOID h, ULONG c, PULONG options, ULONG r) {
+  Log(DName(h), "Reserved420", {P(h), c, r});
+  std::memcpy(options, B(h).object->timing_options, sizeof B(h).object->timing_options);
+  return 0;
+}
+ULONG GdoReserved428(PVOID h, ULONG c, PVOID, ULONG value) {
+  Log(DName(h), "Reserved428", {P(h), c, value});
+  return B(h).object->timing_state_answer;
+}
+ULONG GdoSetTimingAdjustment(PVOID h, ULONG word, PULONG source, PULONG second, ULONG state) {
+  Log(DName(h), "SetTimingAdjustment", {P(h), word, source[0], source[1], second[0], second[1], state});
+  if (state == 2 || state == 4) std::memcpy(source, B(h).object->timing_source, 2 * sizeof(ULONG));
+  return 0;
+}
+void GdoReserved432(PVOID h, PVOID record) {
+  const auto& g = *static_cast<DAL_COMBINED_GEOMETRY*>(record);
+  Log(DName(h), "Reserved432", {P(h), g.ulFlags, static_cast<ULONG>(g.lSize2), static_cast<ULONG>(g.lSize1),
+                                static_cast<ULONG>(g.lPosition2), static_cast<ULONG>(g.lPosition1),
+                                static_cast<ULONG>(g.lOverscan)});
+}
 void GdoSetMode(PVOID h, DAL_MODE*, ULONG c, PFN_GXO_TIMING_CALLBACK, PVOID) { Log(DName(h), "SetModeOutput", {P(h), c}); }
 BOOL GdoEnableSibling(PVOID mp, PVOID block, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* rec);
 
@@ -175,12 +316,61 @@ void Fill(GDO_INTERFACE* rec, Block& block) {
   rec->GetRefreshRates = GdoGetRefreshRates;
   rec->SetRefreshRate = GdoSetRefreshRate;
   rec->SetTvStandard = GdoSetTvStandard;
-  rec->GetSizeRange = GdoGetRange;
-  rec->GetPositionRange = GdoGetRange;
-  rec->SetSize = GdoSetPair;
-  rec->SetPosition = GdoSetPair;
+  rec->GetBrightnessRange = GdoGetRange<0>;
+  rec->GetAdjustment2Range = GdoGetRange<1>;
+  rec->GetSaturationRange = GdoGetRange<2>;
+  rec->GetContrastRange = GdoGetRange<3>;
+  rec->GetPositionRange = GdoGetRange<4>;
+  rec->GetSizeRange = GdoGetRange<6>;
+  rec->GetDotCrawlRange = GdoGetRange<8>;
+  rec->GetSvideoFilterRange = GdoGetRange<9>;
+  rec->GetCompositeFilterRange = GdoGetRange<10>;
+  rec->GetAdjustment11Range = GdoGetRange<11>;
+  rec->GetLumaFlickerRange = GdoGetRange<12>;
+  rec->GetOverscanRange = GdoGetRange<13>;
+  rec->GetTvStandards = GdoGetRange<14>;
+  rec->GetOutputFormatRange = GdoGetRange<15>;
+  rec->GetHSyncRange = GdoGetRange<18>;
+  rec->GetVSyncRange = GdoGetRange<19>;
+  rec->GetCSyncRange = GdoGetRange<20>;
+  rec->GetFrameModulation = GdoGetRange<21>;
+  rec->GetAdjustment22Range = GdoGetRange<22>;
+  rec->GetAdjustment23Range = GdoGetRange<23>;
+  rec->GetColorTemperatureRange = GdoGetRange<24>;
+  rec->SetBrightness = GdoSetValue<0>;
+  rec->SetAdjustment2 = GdoSetValue<1>;
+  rec->SetSaturation = GdoSetValue<2>;
+  rec->SetContrast = GdoSetValue<3>;
+  rec->SetPosition = GdoSetPosition;
+  rec->SetSize = GdoSetSize;
+  rec->SetDotCrawl = GdoSetValue<8>;
+  rec->SetSvideoFilter = GdoSetValue<9>;
+  rec->SetCompositeFilter = GdoSetValue<10>;
+  rec->SetAdjustment11 = GdoSetValue<11>;
+  rec->SetLumaFlicker = GdoSetValue<12>;
+  rec->SetOverscan = GdoSetValue<13>;
+  rec->SetOutputFormat = GdoSetValue<15>;
+  rec->SetHSync = GdoSetValue<18>;
+  rec->SetVSync = GdoSetValue<19>;
+  rec->SetCSync = GdoSetValue<20>;
+  rec->SetFrameModulation = GdoSetValue<21>;
+  rec->SetAdjustment22 = GdoSetValue<22>;
+  rec->SetAdjustment23 = GdoSetValue<23>;
+  rec->SetColorTemperature = GdoSetValue<24>;
   rec->DetectDisplay = GdoDetect;
   rec->IsModeSupported = GdoIsModeSupported;
+  rec->GetModeList = GdoGetModeList;
+  rec->GetModeTiming = GdoGetModeTiming;
+  rec->IsCustomModeValid = GdoIsCustomModeValid;
+  rec->DeviceData = GdoDeviceData;
+  rec->SetDisplayOption = GdoSetDisplayOption;
+  rec->SetDpmsState = GdoSetDpmsState;
+  rec->BeginAdjust = GdoBeginAdjust;
+  rec->CommitAdjust = GdoCommitAdjust;
+  rec->Reserved420 = GdoReserved420;
+  rec->Reserved428 = GdoReserved428;
+  rec->SetTimingAdjustment = GdoSetTimingAdjustment;
+  rec->Reserved432 = GdoReserved432;
   rec->SetMode = GdoSetMode;
   rec->EnableSibling = GdoEnableSibling;
 }
@@ -271,6 +461,39 @@ Layer::Layer() {
 }
 
 BOOL Layer::Initialize(ULONG views) { return bDALInitialize(raw(), MiniportHandle(), views, &table_); }
+
+std::vector<DAL_MODE_ENTRY> Table(DAL_INSTANCE* inst) {
+  const DAL_MODE_ENTRY* table = pDALModeTable(inst);
+  return std::vector<DAL_MODE_ENTRY>(table, table + inst->ulModeCount);
+}
+
+std::vector<UCHAR> Bcd(ULONG w, ULONG h, ULONG bpp, ULONG r) {
+  DAL_BCD_MODE bcd{};
+  const DAL_MODE m{0, w, h, bpp, r};
+  vDALEncodeBcdMode(&m, &bcd);
+  const auto* bytes = reinterpret_cast<const UCHAR*>(&bcd);
+  return std::vector<UCHAR>(bytes, bytes + sizeof bcd);
+}
+
+// A detailed-timing override value with the given header and fields, its checksum made right.
+std::vector<UCHAR> OverrideValue(USHORT header, const ULONG (&fields)[15], int checksum_delta) {
+  std::vector<UCHAR> v(68);
+  v[2] = static_cast<UCHAR>(header >> 8);
+  v[3] = static_cast<UCHAR>(header);
+  USHORT words[16] = {header};
+  for (int f = 0; f < 15; ++f) {
+    ULONG x = fields[f];
+    for (int b = 3; b >= 0; --b) {
+      v[4 + 4 * f + b] = static_cast<UCHAR>((x % 10) | ((x / 10) % 10) << 4);
+      x /= 100;
+    }
+    words[1 + f] = static_cast<USHORT>(fields[f] % 65536);
+  }
+  const USHORT sum = static_cast<USHORT>(usDALInternetChecksum(words, 16) + checksum_delta);
+  v[66] = static_cast<UCHAR>(sum >> 8);
+  v[67] = static_cast<UCHAR>(sum);
+  return v;
+}
 
 void UseCrtLcdTv() {
   FakeController& c = K().controller;
@@ -382,33 +605,63 @@ BOOL bDALDetectDisplay(DAL_INSTANCE*, ULONG display) {
 }
 void vDALReadDisplayIdentification(DAL_INSTANCE*, ULONG display) { Seam("ReadDisplayIdentification", {display}); }
 void vDALInitOverlayAdjustments(DAL_INSTANCE*) { Seam("InitOverlayAdjustments"); }
-void vDALBuildModeTable(DAL_INSTANCE*) { Seam("BuildModeTable"); }
-BOOL bDALIsModeInTable(DAL_INSTANCE*, const DAL_MODE*) { return K().seams.mode_in_table; }
 BOOL bDALValidateControllerModes(DAL_INSTANCE*, const DAL_MODE* modes) {
   Seam("ValidateControllerModes", {modes[0].ulWidth, modes[0].ulBitsPerPixel, modes[1].ulWidth, modes[1].ulBitsPerPixel});
   return K().seams.validate_modes(modes);
 }
 void vDALReleaseController(DAL_INSTANCE*, ULONG c) { Seam("ReleaseController", {c}); }
 void vDALInitControllerAdjustments(DAL_INSTANCE*, ULONG c) { Seam("InitControllerAdjustments", {c}); }
-void vDALReadDalOptions(DAL_INSTANCE*) { Seam("ReadDalOptions"); }
-void vDALDropControllerDynamicModes(DAL_INSTANCE*, ULONG c) { Seam("DropControllerDynamicModes", {c}); }
-void vDALDropViewDynamicModes(DAL_INSTANCE*, ULONG v) { Seam("DropViewDynamicModes", {v}); }
-void vDALReadDisplayStoredData(DAL_INSTANCE*, ULONG d) { Seam("ReadDisplayStoredData", {d}); }
-BOOL bDALDisplayNotExcluded(DAL_INSTANCE*, ULONG) { return !K().seams.excluded; }
-void vDALDisplayOutputOn(DAL_INSTANCE*, ULONG d) { Seam("DisplayOutputOn", {d}); }
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return K().seams.blank_switches_off; }
-void vDALRecomputeSelectedMask(DAL_INSTANCE*) { Seam("RecomputeSelectedMask"); }
-BOOL bDALGetCvDefaultMode(DAL_INSTANCE*, ULONG d, DAL_MODE* m) {
-  return K().seams.cv_default ? K().seams.cv_default(d, m) : FALSE;
+BOOL bDALReadSecondDriverMinMode(DAL_INSTANCE*, DAL_MODE* mode) {
+  Seam("ReadSecondDriverMinMode");
+  *mode = DAL_MODE{};
+  return K().seams.second_min_mode;
 }
-void vDALResetAdjustmentKinds(DAL_INSTANCE*, ULONG d, ULONG kinds) { Seam("ResetAdjustmentKinds", {d, kinds}); }
-void vDALCopyAdjustmentValues(DAL_INSTANCE*, ULONG d, ULONG kinds, PVOID buffer, ULONG direction) {
-  Seam("CopyAdjustmentValues", {d, kinds, direction, static_cast<const UCHAR*>(buffer)[0]});
+BOOL bDALDisplayEdidDetailedTimings(DAL_INSTANCE*, ULONG display, GCO_CRTC_TIMING* timings, DAL_MODE* modes,
+                                    ULONG capacity) {
+  Seam("EdidDetailedTimings", {display, capacity});
+  auto it = K().seams.edid_timings.find(display);
+  if (it == K().seams.edid_timings.end() || it->second.empty()) return FALSE;
+  for (ULONG i = 0; i < it->second.size() && i < capacity; ++i) {
+    if (modes) modes[i] = it->second[i].first;
+    if (timings) timings[i] = it->second[i].second;
+  }
+  return TRUE;
 }
-BOOL bDALBuildModeValueName(DAL_INSTANCE*, PCSTR name, const DAL_MODE* m, char* buffer, ULONG capacity) {
-  const int n = std::snprintf(buffer, capacity, "DAL%s%ux%ux0x%u", name ? name : "", m->ulWidth, m->ulHeight,
-                              m->ulRefreshRate);
-  return n > 0 && static_cast<ULONG>(n) < capacity;
+BOOL bDALDisplayHasLargePanelIds(DAL_INSTANCE*, ULONG display) {
+  return K().seams.large_panel_ids & (1u << display) ? TRUE : FALSE;
+}
+BOOL bDALEdidHasModeData(DAL_INSTANCE*, ULONG display) { return K().seams.edid_mode_data & (1u << display) ? TRUE : FALSE; }
+BOOL bDALGetDisplayImageSize(DAL_INSTANCE*, ULONG display, PULONG w, PULONG h) {
+  auto it = K().seams.image_sizes.find(display);
+  if (it == K().seams.image_sizes.end()) return FALSE;
+  *w = it->second.first;
+  *h = it->second.second;
+  return TRUE;
+}
+BOOL bDALGetCenteredDisplayTiming(DAL_INSTANCE*, ULONG display, DAL_MODE* mode, GCO_CRTC_TIMING* timing) {
+  Seam("CenteredDisplayTiming", {display, mode->ulWidth, mode->ulHeight, mode->ulBitsPerPixel, mode->ulRefreshRate});
+  return K().seams.centred ? K().seams.centred(display, *mode, timing) : FALSE;
+}
+BOOL bDALFilterModesByDisplayTiming(DAL_INSTANCE*, ULONG display, GCO_CRTC_TIMING* timings, DAL_MODE* modes,
+                                    ULONG count) {
+  Seam("FilterModesByDisplayTiming", {display, count});
+  ULONG kept = 0;
+  for (ULONG i = 0; i < count; ++i) {
+    if (!modes[i].ulWidth || (K().seams.filter_keeps && !K().seams.filter_keeps(modes[i]))) continue;
+    modes[kept] = modes[i];
+    timings[kept] = timings[i];
+    kept++;
+  }
+  for (ULONG i = kept; i < count; ++i) {
+    modes[i] = DAL_MODE{};
+    timings[i] = GCO_CRTC_TIMING{};
+  }
+  return kept ? TRUE : FALSE;
+}
+BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE*, ULONG controller, ULONG type, PVOID) {
+  Seam("BuildTimingCandidateBlock", {controller, type});
+  return K().seams.candidate_block;
 }
 void vDALReadObjectMap(DAL_INSTANCE*) { Seam("ReadObjectMap"); }
 void vDALChooseBootSelection(DAL_INSTANCE*) { Seam("ChooseBootSelection"); }
@@ -417,6 +670,16 @@ BOOL bDALSelectFromObjectMap(DAL_INSTANCE* inst, ULONG v) { return K().seams.sel
 BOOL bDALControllerCanDrive(DAL_INSTANCE*, ULONG c, ULONG types) {
   Seam("ControllerCanDrive", {c, types});
   return K().seams.can_drive(c, types);
+}
+BOOL bDALCanAddDisplay(DAL_INSTANCE*, ULONG c, ULONG all, ULONG on, ULONG type) {
+  Seam("CanAddDisplay", {c, all, on, type});
+  return K().seams.can_add ? K().seams.can_add(c, all, on, type) : TRUE;
+}
+
+// The controller object's shared comparison, as the miniport provides it.
+BOOL bGCOCompareBandwidth(GCO_FIXED a, GCO_FIXED b) {
+  if (a.ulWhole != b.ulWhole) return a.ulWhole > b.ulWhole;
+  return a.ulFraction >= b.ulFraction;
 }
 BOOL bDALStagedSelectionValid(DAL_INSTANCE*, ULONG v) { return K().seams.staged_valid(v); }
 void vDALApplyStagedSelection(DAL_INSTANCE*, ULONG v) { Seam("ApplyStagedSelection", {v}); }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "dal/dal_display.h"
+#include "dal/dal_modes.h"
 #include "dal/dal_private.h"
 #include "dal/dal_seams.h"
 
@@ -43,6 +45,15 @@ struct FakeController {
   ULONG sync_reply[10] = {};
   ULONG sync_set = 0;       // Reserved468 answer
   ULONG clock_words[19] = {};  // what GetClockInfo writes after the size word
+  // Modes: EnumModes walks the list of its controller; ValidateMode accepts all when empty.
+  std::vector<DAL_MODE> enum_modes[2];
+  std::function<BOOL(ULONG controller, const DAL_MODE&, const GCO_CRTC_TIMING*)> validate;
+  // Bandwidth: the two available values of the record and the answers of the bandwidth slots.
+  GCO_FIXED available[2] = {};
+  std::function<GCO_FIXED(const DAL_MODE&)> bandwidth;
+  std::function<GCO_FIXED(const DAL_MODE&)> peak;
+  ULONG property_values[8] = {};  // GetControllerProperty: the record's second word, by property
+  ULONG adjust_timings_result = 0;
 };
 
 struct FakeDisplay {
@@ -65,6 +76,17 @@ struct FakeDisplay {
   BOOL refresh_result = TRUE;
   DAL_REFRESH_RECORD refresh{};
   ULONG tv_standard_result = 1;
+  GXO_ADJUST_RANGE ranges[DAL_ADJUSTMENT_KINDS] = {};  // what the range slots answer, by kind bit number
+  bool one_geometry_record = false;  // the position and size queries fill their first record only
+  std::vector<DAL_MODE> mode_list;   // GetModeList
+  std::function<BOOL(const DAL_MODE&, GCO_CRTC_TIMING*)> mode_timing;  // GetModeTiming; every mode when empty
+  std::function<BOOL(const DAL_MODE&)> supports;                      // IsModeSupported; all when empty
+  std::function<BOOL(const ULONG* record68)> custom_valid;           // IsCustomModeValid; all when empty
+  UCHAR items[12] = {};  // DeviceData answers by item
+  BOOL display_option_result = TRUE;
+  ULONG timing_state_answer = 1;    // Reserved428
+  ULONG timing_options[3] = {};     // what Reserved420 writes
+  ULONG timing_source[2] = {};      // the source size SetTimingAdjustment writes back
 };
 
 inline FakeDisplay MakeDisplay(const std::string& name, ULONG type) {
@@ -82,10 +104,18 @@ struct Seams {
   std::function<BOOL(DAL_INSTANCE*, ULONG view)> select_from_map = [](DAL_INSTANCE*, ULONG) { return FALSE; };
   std::function<BOOL(ULONG view)> staged_valid = [](ULONG) { return FALSE; };
   std::function<BOOL(const UCHAR* entry, ULONG types)> validate_entry = [](const UCHAR*, ULONG) { return TRUE; };
-  BOOL mode_in_table = FALSE;
-  BOOL excluded = FALSE;          // the exclusion check refuses every display
   BOOL blank_switches_off = FALSE;
-  std::function<BOOL(ULONG display, DAL_MODE*)> cv_default;
+  BOOL second_min_mode = FALSE;  // "DAL2ndDrvMin1stMode" holds a mode
+  // Monitor data: detailed timings per display (mode and timing), large-panel ids, EDID mode data and
+  // image sizes (width, height in mm; none when zero).
+  std::map<ULONG, std::vector<std::pair<DAL_MODE, GCO_CRTC_TIMING>>> edid_timings;
+  ULONG large_panel_ids = 0;  // display mask
+  ULONG edid_mode_data = 0;   // display mask
+  std::map<ULONG, std::pair<ULONG, ULONG>> image_sizes;
+  std::function<BOOL(ULONG display, const DAL_MODE&, GCO_CRTC_TIMING*)> centred;  // none when empty
+  std::function<bool(const DAL_MODE&)> filter_keeps;  // the display-timing filter; keeps all when empty
+  BOOL candidate_block = FALSE;
+  std::function<BOOL(ULONG controller, ULONG all, ULONG on, ULONG type)> can_add;  // accepts all when empty
   std::function<void(ULONG display)> detect_one;  // re-detection of one display
   ULONG power_request_result = DAL_RESULT_NOT_SUPPORTED;
   BOOL i2c_start = TRUE;
@@ -124,6 +154,7 @@ struct Kit {
   Seams seams;
   // Storage behind the objects' private blocks.
   std::deque<FakeDisplay> live_displays;
+  std::size_t enum_cursor[2] = {};
 };
 
 Kit& K();
@@ -155,5 +186,14 @@ class Layer {
 
 // A typical two-controller adapter with a CRT, an LCD and a TV.
 void UseCrtLcdTv();
+
+// Mode of the table by index, and the whole table.
+std::vector<DAL_MODE_ENTRY> Table(DAL_INSTANCE* inst);
+inline DAL_MODE Mode(ULONG w, ULONG h, ULONG bpp, ULONG r, ULONG flags = 0) { return DAL_MODE{flags, w, h, bpp, r}; }
+// A detailed-timing override value with the given header and fields, its checksum made right (or off
+// by the delta).
+std::vector<UCHAR> OverrideValue(USHORT header, const ULONG (&fields)[15], int checksum_delta = 0);
+// A registry mode-list entry in its BCD form.
+std::vector<UCHAR> Bcd(ULONG w, ULONG h, ULONG bpp, ULONG r);
 
 }  // namespace dal_kit

@@ -128,7 +128,7 @@ TEST_F(DalObjects, OutputOffUsesTheSwitchOffSlotUnlessExcluded) {
   EXPECT_EQ(off[0].args[1], 1u);
   EXPECT_TRUE(CallsTo("EnableOutput").empty());
   EXPECT_EQ(inst->aDisplays[3].ulFlags & DAL_DISPLAY_F_ACTIVE, 0u);
-  K().seams.excluded = TRUE;
+  inst->aDisplays[1].ulFlags |= DAL_DISPLAY_F_ACTIVE;  // the lit second-DAC CRT excludes the TV
   inst->aDisplays[3].ulFlags |= DAL_DISPLAY_F_ACTIVE;
   vDALDisplayOutputOff(inst, 3);
   EXPECT_EQ(CallsTo("DisableOutput").size(), 1u);
@@ -152,7 +152,7 @@ TEST_F(DalObjects, BlankingWithAndWithoutTheObjectsBlankSlot) {
       {"unblank kept blank", true, A | Z | DAL_DISPLAY_F_KEEP_BLANK, FALSE, {}, A | DAL_DISPLAY_F_KEEP_BLANK},
       {"unblank inactive", true, Z, FALSE, {}, Z},
       {"blank by switching off", false, A, TRUE, {"DisableOutput"}, O | Z},
-      {"unblank by switching on", false, O | Z, FALSE, {"DisplayOutputOn"}, 0},
+      {"unblank by switching on", false, O | Z, FALSE, {"EnableOutput"}, A},
   };
   for (const Case& c : cases) {
     Reset();
@@ -331,19 +331,25 @@ TEST_F(DalObjects, ControllerRestoreAfterAVideoMode) {
 }
 
 TEST_F(DalObjects, PerModeGeometryNeedsAllTwentyEightBytes) {
+  // Position, size and the two sync kinds, with defaults 1 to 6 in bit order.
+  K().displays[0].caps_a = DAL_ADJUST_GEOMETRY & ~DAL_ADJUST_TIMING;
+  const ULONG bits[] = {4, 5, 6, 7, 17, 18, 19};
+  for (ULONG i = 0; i < 7; ++i) K().displays[0].ranges[bits[i]] = GXO_ADJUST_RANGE{static_cast<LONG>(i), -50, 50, 1};
   DAL_INSTANCE* inst = Init();
   const DAL_MODE mode{0, 1024, 768, 32, 60};
-  SetBytes("DALKITCRT1024x768x0x60", std::vector<UCHAR>(28, 5));
+  std::vector<UCHAR> value;
+  for (LONG v = 11; v <= 17; ++v) value.insert(value.end(), {static_cast<UCHAR>(v), 0, 0, 0});
+  SetBytes("DALKITCRT1024x768x0x60", value);
+  K().calls.clear();
   vDALLoadModeGeometry(inst, 0, &mode);
-  auto copy = CallsTo("CopyAdjustmentValues");
-  ASSERT_EQ(copy.size(), 1u);
-  EXPECT_EQ(copy[0].args, (std::vector<ULONG_PTR>{0, 0xE00F0, 1, 5}));
-  EXPECT_EQ(CallsTo("ResetAdjustmentKinds").size(), 1u);
-  SetBytes("DALKITCRT1024x768x0x60", std::vector<UCHAR>(24, 5));
+  EXPECT_EQ(CallsTo("GetPositionRange").size(), 1u);  // the ranges are asked again first
+  for (ULONG i = 0; i < 7; ++i) EXPECT_EQ(inst->aDisplays[0].alAdjustments[bits[i]], static_cast<LONG>(11 + i));
+  // A value of another length gives the defaults.
+  value.resize(24);
+  SetBytes("DALKITCRT1024x768x0x60", value);
   vDALLoadModeGeometry(inst, 0, &mode);
-  copy = CallsTo("CopyAdjustmentValues");
-  ASSERT_EQ(copy.size(), 2u);
-  EXPECT_EQ(copy[1].args, (std::vector<ULONG_PTR>{0, 0xE00F0, 3, 0}));
+  for (ULONG i = 0; i < 7; ++i)  // the timing kind is not offered: its range stays zero
+    EXPECT_EQ(inst->aDisplays[0].alAdjustments[bits[i]], bits[i] == 17 ? 0 : static_cast<LONG>(i));
 }
 
 TEST_F(DalObjects, PanelRefreshLooksAtNoMoreThanTenRates) {

@@ -246,10 +246,14 @@ TEST_F(DalRules, DefaultModeByDisplayType) {
   };
   const DAL_BCD_MODE stored{{0x12, 0x80}, {0x10, 0x24}, {0x00, 0x32}, {0x00, 0x85}};
   auto registryMode = [&](BOOL inTable) {
-    return [&stored, inTable](DAL_INSTANCE*) {
+    return [&stored, inTable](DAL_INSTANCE* inst) {
       SetBytes("DALDefaultModeBCD", std::vector<UCHAR>(reinterpret_cast<const UCHAR*>(&stored),
                                                        reinterpret_cast<const UCHAR*>(&stored) + 8));
-      K().seams.mode_in_table = inTable;
+      const DAL_MODE m{0, 1280, 1024, 32, 85};
+      ULONG at = 0;
+      if (inTable && !bDALFindMode(inst, &m, &at)) {
+        ASSERT_TRUE(bDALInsertModeAt(inst, &m, at));
+      }
     };
   };
   auto nothing = [](DAL_INSTANCE*) {};
@@ -302,6 +306,7 @@ TEST_F(DalRules, DefaultModeOfFlatPanelsFromPreferredSizeOrComponentVideo) {
   K().displays.push_back(MakeDisplay("KITDFP", DAL_DISPLAY_DFP));
   K().displays.back().preferred_refresh = 75;
   K().displays.push_back(MakeDisplay("KITCV", DAL_DISPLAY_CV));
+  K().displays.back().supports = [](const DAL_MODE& m) { return m.ulRefreshRate == 30 ? TRUE : FALSE; };
   DAL_INSTANCE* inst = Init();
   DAL_DISPLAY& dfp = inst->aDisplays[4];
   dfp.NativeMode = DAL_MODE{0, 1280, 1024, 32, 60};
@@ -315,13 +320,12 @@ TEST_F(DalRules, DefaultModeOfFlatPanelsFromPreferredSizeOrComponentVideo) {
   ulDALGetDefaultMode(inst, DAL_DISPLAY_DFP, &mode);
   EXPECT_EQ(mode.ulWidth, 1600u);
   EXPECT_EQ(mode.ulHeight, 1200u);
-  K().seams.cv_default = [](ULONG display, DAL_MODE* m) {
-    *m = DAL_MODE{0, 720, 480, 32, static_cast<ULONG>(display)};
-    return TRUE;
-  };
+  // The component-video display accepts the interlaced 640 x 480 at 30 Hz, its second attempt.
   ulDALGetDefaultMode(inst, DAL_DISPLAY_CV | DAL_DISPLAY_CRT, &mode);
-  EXPECT_EQ(mode.ulWidth, 720u);
-  EXPECT_EQ(mode.ulRefreshRate, 5u);  // the component-video display's index
+  EXPECT_EQ(mode.ulFlags, DALMODE_INTERLACED);
+  EXPECT_EQ(mode.ulWidth, 640u);
+  EXPECT_EQ(mode.ulBitsPerPixel, 16u);
+  EXPECT_EQ(mode.ulRefreshRate, 30u);
 }
 
 TEST_F(DalRules, AdapterOptionsFromTheControllerAndTheRegistry) {
@@ -394,26 +398,6 @@ TEST_F(DalRules, ControllerSynchronizationTakesASingleBit) {
       EXPECT_TRUE(o.ulFlags & DAL_OPTION_DEFAULT);
     }
   }
-}
-
-// A detailed-timing override value with the given header and fields, its checksum made right.
-std::vector<UCHAR> OverrideValue(USHORT header, const ULONG (&fields)[15], int checksum_delta = 0) {
-  std::vector<UCHAR> v(68);
-  v[2] = static_cast<UCHAR>(header >> 8);
-  v[3] = static_cast<UCHAR>(header);
-  USHORT words[16] = {header};
-  for (int f = 0; f < 15; ++f) {
-    ULONG x = fields[f];
-    for (int b = 3; b >= 0; --b) {
-      v[4 + 4 * f + b] = static_cast<UCHAR>((x % 10) | ((x / 10) % 10) << 4);
-      x /= 100;
-    }
-    words[1 + f] = static_cast<USHORT>(fields[f] % 65536);
-  }
-  const USHORT sum = static_cast<USHORT>(usDALInternetChecksum(words, 16) + checksum_delta);
-  v[66] = static_cast<UCHAR>(sum >> 8);
-  v[67] = static_cast<UCHAR>(sum);
-  return v;
 }
 
 TEST_F(DalRules, DetailedTimingOverridesNeedTheirChecksum) {

@@ -9,14 +9,14 @@
 #include "hw/config.h"
 #include "hw/presets.h"
 #include "hw/registers.h"
+#include "machine/hw_machine_view.h"
 #include "machine/machine.h"
-#include "nt/videoport/hw_machine_view.h"
 #include "nt/videoport/video_port.h"
 
 namespace {
 
+using sim::machine::HwMachineView;
 using sim::nt::vp::Adapter;
-using sim::nt::vp::HwMachineView;
 using sim::nt::vp::VideoPort;
 
 constexpr ULONG PAGE_SIZE_BYTES = 4096;

@@ -1,10 +1,15 @@
-#include "nt/videoport/hw_machine_view.h"
+#include "machine/hw_machine_view.h"
 
 #include <algorithm>
 
 #include "nt/videoport/video_port.h"
 
-namespace sim::nt::vp {
+namespace sim::machine {
+
+using nt::vp::AgpAperture;
+using nt::vp::PciFunction;
+using nt::vp::PciLocation;
+using nt::vp::VideoPort;
 
 namespace {
 
@@ -92,4 +97,4 @@ ULONGLONG HwMachineView::system_memory_size() {
 
 AgpAperture HwMachineView::agp_aperture() { return {pc_.host().aperture_base(), pc_.host().aperture_size()}; }
 
-}  // namespace sim::nt::vp
+}  // namespace sim::machine

@@ -1,0 +1,82 @@
+#include "machine/rig_library.h"
+
+#include <array>
+#include <filesystem>
+#include <iterator>
+
+#include "machine/rig.h"
+
+namespace sim::machine {
+
+namespace {
+
+struct Entry {
+  EmbeddedRig rig;
+  const char* json;  // null: hw::DefaultRig()
+};
+
+// Rig files as a user would write them; each is parsed and checked like one.
+constexpr Entry kRigs[] = {
+    {{"default", "two boards, three monitors: a two-controller AGP board (CRT, flat panel), a PCI board (CRT)"},
+     nullptr},
+    {{"single", "one single-controller PCI board with one CRT"},
+     R"({"name": "single", "boards": [{"name": "board0", "chip": "zel-s1", "bus": 0, "device": 9,
+         "monitors": [{"output": "crt", "model": "Varnholt V15", "mode": "1024x768@75", "size_mm": [300, 225]}]}]})"},
+    {{"agp8x", "an AGP 3.0 bridge and a command-table ROM board driving two flat panels"},
+     R"({"name": "agp8x", "host_bridge": {"agp": {"version": 3, "rates": [4, 8], "aperture_mb": 128}},
+         "boards": [{"name": "board0", "chip": "zel-v2", "bus": 1, "monitors": [
+           {"output": "dfp", "model": "Lumeray FP20", "mode": "1600x1200@60", "size_mm": [410, 310]},
+           {"output": "dfpx", "model": "Lumeray FP17", "mode": "1280x1024@60", "size_mm": [340, 270]}]}]})"},
+    {{"laptop", "no AGP; a PCI Express board with its ROM in the frame buffer, an LCD panel and a CRT"},
+     R"({"name": "laptop", "host_bridge": {"agp": false, "agp_bridge": false},
+         "boards": [{"name": "board0", "chip": "zel-p2", "bus": 0, "device": 2, "monitors": [
+           {"output": "lcd", "model": "Panel 14", "mode": "1400x1050@60", "size_mm": [285, 215]},
+           {"output": "crt", "model": "Varnholt V19", "mode": "1280x1024@60", "size_mm": [360, 290]}]}]})"},
+    {{"wall", "eight boards, nine monitors: a two-controller AGP board and seven PCI boards"},
+     R"({"name": "wall", "boards": [
+         {"name": "board0", "chip": "zel-d2", "bus": 1, "monitors": [
+           {"output": "crt", "model": "Varnholt V19", "mode": "1280x1024@60", "size_mm": [360, 290]},
+           {"output": "dfp", "model": "Lumeray FP17", "mode": "1280x1024@60", "size_mm": [340, 270]}]},
+         {"name": "board1", "chip": "zel-s1", "device": 2, "monitors": [{"output": "crt", "mode": "1024x768@60"}]},
+         {"name": "board2", "chip": "zel-s1", "device": 3, "monitors": [{"output": "crt", "mode": "1024x768@60"}]},
+         {"name": "board3", "chip": "zel-s1", "device": 4, "monitors": [{"output": "crt", "mode": "1024x768@60"}]},
+         {"name": "board4", "chip": "zel-s1", "device": 5, "monitors": [{"output": "crt", "mode": "1024x768@60"}]},
+         {"name": "board5", "chip": "zel-s1", "device": 6, "monitors": [{"output": "crt", "mode": "1024x768@60"}]},
+         {"name": "board6", "chip": "zel-s1", "device": 7, "monitors": [{"output": "crt", "mode": "1024x768@60"}]},
+         {"name": "board7", "chip": "zel-s1", "device": 8, "monitors": [{"output": "crt", "mode": "1024x768@60"}]}]})"},
+};
+
+constexpr auto kListing = [] {
+  std::array<EmbeddedRig, std::size(kRigs)> out{};
+  for (std::size_t i = 0; i < std::size(kRigs); ++i) out[i] = kRigs[i].rig;
+  return out;
+}();
+
+}  // namespace
+
+std::span<const EmbeddedRig> EmbeddedRigs() { return kListing; }
+
+std::optional<hw::RigDesc> FindEmbeddedRig(std::string_view name) {
+  for (const Entry& e : kRigs)
+    if (e.rig.name == name) return e.json ? ParseRig(e.json) : hw::DefaultRig();
+  return std::nullopt;
+}
+
+hw::RigDesc ResolveRig(const std::string& arg) {
+  if (auto rig = FindEmbeddedRig(arg)) return *rig;
+  std::error_code ec;
+  if (!std::filesystem::exists(arg, ec)) {
+    std::string names;
+    for (const EmbeddedRig& r : EmbeddedRigs()) names += (names.empty() ? "" : ", ") + std::string(r.name);
+    throw RigError("\"" + arg + "\" is neither an embedded rig (" + names + ") nor a rig file");
+  }
+  return LoadRig(arg);
+}
+
+std::string RigShortName(const std::string& arg) {
+  for (const Entry& e : kRigs)
+    if (e.rig.name == arg) return arg;
+  return std::filesystem::path(arg).stem().string();
+}
+
+}  // namespace sim::machine
