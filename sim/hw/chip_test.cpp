@@ -106,7 +106,6 @@ TEST_F(ChipTest, IndexPairAccessIsLoggedAsSuch) {
   EXPECT_EQ(chip.peek(20), kGenDisplayEnable);
 }
 
-
 // With the indirect-mode flag of register 4 set, a direct access to the indirect set is marked in the log
 // (and still takes effect); the pair, other registers and accesses with the flag clear are not marked.
 TEST_F(ChipTest, DirectAccessToTheIndirectSetIsMarkedWhileTheFlagIsSet) {
@@ -114,10 +113,15 @@ TEST_F(ChipTest, DirectAccessToTheIndirectSetIsMarkedWhileTheFlagIsSet) {
     std::uint32_t flag, index;
     bool via_pair, marked;
   } cases[] = {
-      {0, 20, false, false},          {kIndirectModeFlag, 20, false, true}, {kIndirectModeFlag, 20, true, false},
-      {kIndirectModeFlag, 703, false, false}, {kIndirectModeFlag, 704, false, true},
-      {kIndirectModeFlag, 767, false, true},  {kIndirectModeFlag, 768, false, false},
-      {kIndirectModeFlag, 83, false, true},   {kIndirectModeFlag, 4, false, false},
+      {0, 20, false, false},
+      {kIndirectModeFlag, 20, false, true},
+      {kIndirectModeFlag, 20, true, false},
+      {kIndirectModeFlag, 703, false, false},
+      {kIndirectModeFlag, 704, false, true},
+      {kIndirectModeFlag, 767, false, true},
+      {kIndirectModeFlag, 768, false, false},
+      {kIndirectModeFlag, 83, false, true},
+      {kIndirectModeFlag, 4, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.index << (c.via_pair ? " through the pair" : " direct") << " flag " << c.flag);

@@ -25,10 +25,18 @@ constexpr std::uint32_t kScratch4 = 4, kScratch6 = 6, kScratch7 = 7, kScratch8 =
 constexpr std::uint32_t kIndirectModeFlag = 0x2000000;
 constexpr bool InIndirectSet(std::uint32_t index) {
   switch (index) {
-    case 14: case 15: case 19: case 20: case 21: case 22: case 56: case 76: case 78: case 82: case 83:
-      return true;
-    default:
-      return index >= 704 && index <= 767;
+    case 14:
+    case 15:
+    case 19:
+    case 20:
+    case 21:
+    case 22:
+    case 56:
+    case 76:
+    case 78:
+    case 82:
+    case 83: return true;
+    default: return index >= 704 && index <= 767;
   }
 }
 

@@ -514,7 +514,8 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
   // mode-register list), 8-byte entries pointing to 17-byte levels.
   std::vector<RomPowerLevel> levels = recipe.power_levels;
   if (levels.empty())
-    levels = {{0x800, chip.memory_clock, chip.engine_clock, 2}, {0x80, chip.memory_clock / 2, chip.engine_clock / 2, 2}};
+    levels = {{0x800, chip.memory_clock, chip.engine_clock, 2},
+              {0x80, chip.memory_clock / 2, chip.engine_clock / 2, 2}};
   if (levels.size() > 8) throw std::length_error("more than eight power levels");
   {
     const std::uint8_t count = std::uint8_t(levels.size());
@@ -711,7 +712,7 @@ void ObjectDataTables(const ChipPreset& chip, std::map<int, std::vector<std::uin
     unsigned index;
     std::uint8_t connector;
   };
-  constexpr Device devices[] = {{kCrt, 0, 0x11}, {kLcd, 1, 0xE4}, {0x4, 2, 0x05}, {kDfp, 3, 0x22},
+  constexpr Device devices[] = {{kCrt, 0, 0x11},  {kLcd, 1, 0xE4},  {0x4, 2, 0x05}, {kDfp, 3, 0x22},
                                 {kCrt2, 4, 0x23}, {kDfpx, 7, 0x36}, {kCv, 8, 0x07}};
   auto dev = Bytes(20);
   std::uint16_t bits = 0;
@@ -726,7 +727,8 @@ void ObjectDataTables(const ChipPreset& chip, std::map<int, std::vector<std::uin
   // Lines: 27-byte records {register, -, bit, ..., key at +14}: the DDC lines of the connectors and the
   // voltage GPIO of the power states (key 0x40).
   std::vector<std::uint8_t> lines;
-  for (auto [reg, bit, key] : {std::array<std::uint8_t, 3>{26, 0, 0x11}, {25, 0, 0x22}, {24, 0, 0x36}, {102, 3, 0x40}}) {
+  for (auto [reg, bit, key] :
+       {std::array<std::uint8_t, 3>{26, 0, 0x11}, {25, 0, 0x22}, {24, 0, 0x36}, {102, 3, 0x40}}) {
     auto r = Bytes(27);
     r[0] = reg, r[2] = bit, r[14] = key;
     lines.insert(lines.end(), r.begin(), r.end());
@@ -842,8 +844,10 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   tables.try_emplace(58, AssembleCommandTable("; bus-mode strap: byte 0 of the parameters stays 0\nclear param:0.b0\nend\n", 0, 4));
   // The default clocks the objects ask for (47 memory, 48 engine), and a table of the revision the
   // objects record for family 60 (36).
-  tables.try_emplace(47, AssembleCommandTable("move param:0, imm:" + std::to_string(chip.memory_clock) + "\nend\n", 0, 12));
-  tables.try_emplace(48, AssembleCommandTable("move param:0, imm:" + std::to_string(chip.engine_clock) + "\nend\n", 0, 12));
+  tables.try_emplace(47,
+                     AssembleCommandTable("move param:0, imm:" + std::to_string(chip.memory_clock) + "\nend\n", 0, 12));
+  tables.try_emplace(48,
+                     AssembleCommandTable("move param:0, imm:" + std::to_string(chip.engine_clock) + "\nend\n", 0, 12));
   tables.try_emplace(36, AssembleCommandTable("end\n"));
   for (const auto& [index, code] : tables) {
     if (index < 0 || index >= int(rom::kMasterCommandEntries))

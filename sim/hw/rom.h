@@ -89,16 +89,16 @@ struct RomPanelMode {
 };
 struct RomPanel {
   std::uint16_t width = 1024, height = 768;
-  std::uint16_t value = 6500;        // +29
-  std::uint8_t type = 0;             // +35 (bit 0x10: no panel scaling on some families)
-  std::uint8_t flags = 0;            // +61
-  std::uint8_t refresh_index = 2;    // +48: 60 Hz
+  std::uint16_t value = 6500;      // +29
+  std::uint8_t type = 0;           // +35 (bit 0x10: no panel scaling on some families)
+  std::uint8_t flags = 0;          // +61
+  std::uint8_t refresh_index = 2;  // +48: 60 Hz
   std::uint16_t refresh_mask = 1u << 2;
   std::vector<std::uint8_t> power_sequence{1, 0x20, 0x20};  // +38's record
   std::vector<RomPanelMode> modes;
 };
 struct RomMemoryRange {
-  std::uint16_t lower = 0, upper = 0;  // memory clock, 10 kHz
+  std::uint16_t lower = 0, upper = 0;                                     // memory clock, 10 kHz
   std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> kinds;  // kind 2-9 and its table
 };
 struct RomPatch {
@@ -140,18 +140,18 @@ struct RomRecipe {
   // Reserved frame-buffer regions {distance from the top of visible memory, size}, both in KB.
   std::vector<std::pair<std::uint16_t, std::uint16_t>> reserved_regions;
   // Legacy tables of the objects (defaults: see BuildRom). An empty list leaves its header field 0.
-  std::vector<RomTmdsPair> tmds;           // header +52; default on boards with a flat-panel output
-  std::optional<RomPanel> panel;           // header +64; default on boards with an LCD
-  std::vector<RomPatch> patches;           // the clock information table's register patch list
-  std::uint8_t clock_info_revision = 4;    // revision byte of the clock information table (8 with I2C transfers)
+  std::vector<RomTmdsPair> tmds;              // header +52; default on boards with a flat-panel output
+  std::optional<RomPanel> panel;              // header +64; default on boards with an LCD
+  std::vector<RomPatch> patches;              // the clock information table's register patch list
+  std::uint8_t clock_info_revision = 4;       // revision byte of the clock information table (8 with I2C transfers)
   std::vector<RomMemoryRange> memory_timing;  // header +90; default one range around the memory clock
   bool no_memory_timing = false;
-  std::uint8_t rom_flags = 0;              // second byte of the flag record (header +94; bit 0x10 ROM flag 0)
+  std::uint8_t rom_flags = 0;  // second byte of the flag record (header +94; bit 0x10 ROM flag 0)
   std::vector<std::uint8_t> dac{2, 8, 7, 6, 6, 7, 6, 6};  // header +96: form byte, length, six values
-  bool clock_record = true;                // header +98: the second memory PLL's 13-byte record
-  std::vector<RomPowerLevel> power_levels;  // header +104; default two levels from the chip's clocks
+  bool clock_record = true;                               // header +98: the second memory PLL's 13-byte record
+  std::vector<RomPowerLevel> power_levels;                // header +104; default two levels from the chip's clocks
   std::uint8_t power_revision = 3;
-  std::uint8_t value5 = 2;                 // header +106: third byte of its table (0: no table)
+  std::uint8_t value5 = 2;  // header +106: third byte of its table (0: no table)
   // Command tables by index (command-table ROMs); absent ones get a table that only ends.
   std::map<int, std::vector<std::uint8_t>> command_tables;
   // Data tables by index (command-table ROMs), whole tables with their common header; each replaces the
@@ -182,9 +182,9 @@ constexpr unsigned kDataFirmwareInfo = 4, kDataClock = 5, kDataFbReserved = 11;
 // Data tables of the objects (index = master field of their id less 4, halved): BIOS information 1, BIOS
 // data 2, LCD 6, TMDS 7, devices 9, lines 10, video out 14, power 15, table 13 at 16, table 19 at 18,
 // table 16 at 19, external TMDS 20.
-constexpr unsigned kDataBiosInfo = 1, kDataBiosData = 2, kDataLcd = 6, kDataTmds = 7, kDataDevices = 9,
-                   kDataLines = 10, kDataVideoOut = 14, kDataPower = 15, kDataTable13 = 16, kDataTable19 = 18,
-                   kDataTable16 = 19, kDataExtTmds = 20;
+constexpr unsigned kDataBiosInfo = 1, kDataBiosData = 2, kDataLcd = 6, kDataTmds = 7, kDataDevices = 9, kDataLines = 10,
+                   kDataVideoOut = 14, kDataPower = 15, kDataTable13 = 16, kDataTable19 = 18, kDataTable16 = 19,
+                   kDataExtTmds = 20;
 // Device bits of the device table: CRT 1, LCD 2, TV 4, DFP 8, CRT2 16, DFPx 128, CV 256.
 constexpr std::size_t kFirmwareInfoSize = 88;
 

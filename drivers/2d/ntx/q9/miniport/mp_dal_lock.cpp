@@ -13,7 +13,7 @@ struct DalLock {
   PVOID instance = nullptr;  // null: free slot
   KEVENT gate{};             // signalled while nobody holds the lock
   std::atomic<PETHREAD> owner{nullptr};
-  ULONG depth = 0;           // changed by the owner only
+  ULONG depth = 0;  // changed by the owner only
 };
 
 std::mutex g_slots_mu;

@@ -179,7 +179,7 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   EXPECT_EQ(e->pSelf, e);
   EXPECT_EQ(e->ulOwnsVga, 1u);
   EXPECT_EQ(e->ulChipFamily, chip.family);
-  EXPECT_EQ(e->ulDriverHint, 2u);  // family 5 takes hint 2
+  EXPECT_EQ(e->ulDriverHint, 2u);                    // family 5 takes hint 2
   EXPECT_EQ(e->ucAsicRevision, chip.asic_revision);  // the library read it from the chip
   EXPECT_EQ(e->ucPciRevision, chip.revision);
   EXPECT_NE(e->pvRegisters, nullptr);
@@ -209,7 +209,7 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   EXPECT_EQ(s->ulChipFamily, chip.family);
   EXPECT_EQ(s->ulAsicRevision, chip.asic_revision);
   EXPECT_EQ(s->ulDeviceId, chip.device_id);
-  EXPECT_EQ(s->ulDriverHint, 2u);  // family 5 takes hint 2
+  EXPECT_EQ(s->ulDriverHint, 2u);                                       // family 5 takes hint 2
   EXPECT_EQ(s->ulLibraryParam12, 64u * sim::hw::MemoryChannels(chip));  // the memory width the post found
   EXPECT_EQ(s->usMemoryClock, chip.memory_clock);  // the default clock the library read from the ROM
   EXPECT_EQ(s->usEngineClock, chip.engine_clock);
@@ -537,39 +537,64 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Failure{"configuration record one dword short",
                 [](Startup& t) { t.port->options().config_length = MP_CONFIG_INFO_MIN_LENGTH - 4; },
-                true, MP_BAD_PARAMETER, {{MP_EVENT_BUFFER_TOO_SMALL, 12}}},
-        Failure{"short PCI header", [](Startup& t) { t.View().short_reads[kF0] = 64; }, true, MP_DEVICE_UNUSABLE,
+                true,
+                MP_BAD_PARAMETER,
+                {{MP_EVENT_BUFFER_TOO_SMALL, 12}}},
+        Failure{"short PCI header",
+                [](Startup& t) { t.View().short_reads[kF0] = 64; },
+                true,
+                MP_DEVICE_UNUSABLE,
                 {{MP_EVENT_NO_CONFIGURATION, 13}}},
-        Failure{"ROM size byte 3", [](Startup& t) { t.View().roms[kF0] = RomWithSize(t.Chip(), 3); }, false,
-                MP_DEVICE_UNUSABLE, {{kMap, 3074}}},
+        Failure{"ROM size byte 3",
+                [](Startup& t) { t.View().roms[kF0] = RomWithSize(t.Chip(), 3); },
+                false,
+                MP_DEVICE_UNUSABLE,
+                {{kMap, 3074}}},
         Failure{"ROM size byte 3 on the VGA owner: no ROM, the find goes on",
-                [](Startup& t) { t.View().roms[kF0] = RomWithSize(t.Chip(), 3); }, true, NO_ERROR, {{kMap, 26}}},
-        Failure{"no ROM", [](Startup& t) { t.View().roms[kF0] = std::nullopt; }, false, MP_DEVICE_UNUSABLE,
-                {{kMap, 3073}}},
+                [](Startup& t) { t.View().roms[kF0] = RomWithSize(t.Chip(), 3); },
+                true,
+                NO_ERROR,
+                {{kMap, 26}}},
+        Failure{
+            "no ROM", [](Startup& t) { t.View().roms[kF0] = std::nullopt; }, false, MP_DEVICE_UNUSABLE, {{kMap, 3073}}},
         Failure{"register map refused",
                 [](Startup& t) {
                   const ULONGLONG registers = RegistersOf(t);
                   t.port->options().refuse_mapping = [registers](ULONGLONG at, ULONG, bool) { return at == registers; };
                 },
-                false, MP_DEVICE_UNUSABLE, {{kMap, 16}}},
+                false,
+                MP_DEVICE_UNUSABLE,
+                {{kMap, 16}}},
         Failure{"frame buffer refused at every length",
                 [](Startup& t) {
                   const ULONGLONG fb = FrameBufferOf(t);
                   t.port->options().refuse_mapping = [fb](ULONGLONG at, ULONG, bool) { return at == fb; };
                 },
-                true, MP_DEVICE_UNUSABLE, {{kMap, 21}}},
+                true,
+                MP_DEVICE_UNUSABLE,
+                {{kMap, 21}}},
         Failure{"no pool for the shared record",
-                [](Startup& t) { t.K().pool().fail_next(1, std::nullopt, MP_SHARED_ADAPTER_SIZE); }, true,
-                MP_NO_MEMORY, {}},
+                [](Startup& t) { t.K().pool().fail_next(1, std::nullopt, MP_SHARED_ADAPTER_SIZE); },
+                true,
+                MP_NO_MEMORY,
+                {}},
         Failure{"no pool for a block of the display layer",
-                [](Startup& t) { t.K().pool().fail_next(1, std::nullopt, 2048); }, true, MP_NO_MEMORY, {}},
+                [](Startup& t) { t.K().pool().fail_next(1, std::nullopt, 2048); },
+                true,
+                MP_NO_MEMORY,
+                {}},
         Failure{"the library does not know the chip",
                 [](Startup& t) {
                   t.View().device_ids[kF0] = 0x5AFF;  // an id the library has no row for
                 },
-                true, MP_DEVICE_UNUSABLE, {}},
-        Failure{"the library finds no tables in the ROM", [](Startup& t) { t.View().roms[kF0] = DamagedRom(t); },
-                false, MP_DEVICE_UNUSABLE, {}}),
+                true,
+                MP_DEVICE_UNUSABLE,
+                {}},
+        Failure{"the library finds no tables in the ROM",
+                [](Startup& t) { t.View().roms[kF0] = DamagedRom(t); },
+                false,
+                MP_DEVICE_UNUSABLE,
+                {}}),
     [](const ::testing::TestParamInfo<Failure>& info) { return "Row" + std::to_string(info.index); });
 
 TEST_F(Startup, ChipThatNeedsTheBusModeStrapIsRefusedWithoutIt) {
@@ -919,8 +944,8 @@ TEST_F(Startup, LegacyRangeFailuresNameTheirPlace) {
     bool noRom;  // without a ROM image the ROM range itself is mapped
     ULONG id;
   } cases[] = {
-      {"I/O range", 0xC000, true, false, 15},       {"legacy memory", 0xA0000, false, false, 17},
-      {"ports 0x3B0", 0x3B0, true, false, 18},      {"ports 0x3C0", 0x3C0, true, false, 19},
+      {"I/O range", 0xC000, true, false, 15},  {"legacy memory", 0xA0000, false, false, 17},
+      {"ports 0x3B0", 0x3B0, true, false, 18}, {"ports 0x3C0", 0x3C0, true, false, 19},
       {"ROM range", 0, false, true, 20},  // the function's ROM range
   };
   for (const Case& c : cases) {

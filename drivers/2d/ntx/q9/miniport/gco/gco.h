@@ -279,7 +279,7 @@ struct GCO_STATE {
   ULONG ulCriticalPointLimit;
   ULONG ulRequestSizeLimit;
   ULONG aulSurfaceLayout[GCO_MAX_CONTROLLERS];
-  GCO_TMDS_LIMITS aTmdsLimits[3];  // internal, external, internal incoherent low
+  GCO_TMDS_LIMITS aTmdsLimits[3];              // internal, external, internal incoherent low
   ULONG aulDigitalCrt[GCO_DIGITAL_CRT_PAIRS];  // manufacturer code << 16 | product code
   ULONG ulDigitalCrtCount;
   ULONG ulIntReducedBlanking;
@@ -336,8 +336,8 @@ inline BOOL GcoCmdRom(const GXO_STATE_START* s) { return (s->ulOptionBits & GXO_
 // Registry values, the common start, ROM queries (shared with the display objects)
 
 BOOL bGCOReadRegistryValue(PVOID miniport, PCSTR name, PVOID buffer, ULONG length);  // exactly `length` bytes
-BOOL bGCOReadRegistryDwordIf(PVOID miniport, PCSTR name, PULONG value);             // a 4-byte value
-ULONG ulGCOReadRegistryDword(PVOID miniport, PCSTR name);                           // 0 when absent
+BOOL bGCOReadRegistryDwordIf(PVOID miniport, PCSTR name, PULONG value);              // a 4-byte value
+ULONG ulGCOReadRegistryDword(PVOID miniport, PCSTR name);                            // 0 when absent
 ULONG ulGCOReadRegistryBitTable(PVOID miniport, const GXO_HOOK_ROW* rows, ULONG count, ULONG initial);
 ULONG ulGCOReadRuleBits(PVOID miniport, const GXO_HOOK_ROW* rows, ULONG count, ULONG initial);  // bit numbers
 void vGCOReadDisplayObjectBits(PVOID miniport, PULONG bits);

@@ -154,7 +154,8 @@ struct FamilyStep {
       slots.OfferVariant(&g->ulCapsH, GCO_H_SYSTEM_BIOS_INFO, Hook(GCOHOOK_SYSTEM_BIOS_INFO),
                          &GCO_INTERFACE::GetSystemBiosInfo, kGetSystemBiosInfoCmdRom);
     else
-      slots.Offer(&g->ulCapsH, GCO_H_SYSTEM_BIOS_INFO, Hook(GCOHOOK_SYSTEM_BIOS_INFO), &GCO_INTERFACE::GetSystemBiosInfo);
+      slots.Offer(&g->ulCapsH, GCO_H_SYSTEM_BIOS_INFO, Hook(GCOHOOK_SYSTEM_BIOS_INFO),
+                  &GCO_INTERFACE::GetSystemBiosInfo);
   }
   void Gpio() { slots.Offer(&g->ulCapsH, GCO_H_GPIO_STATE, Hook(GCOHOOK_GPIO_STATE), &GCO_INTERFACE::SetGPIOState); }
   void PowerSlots() {
@@ -270,9 +271,7 @@ struct FamilyStep {
         break;
       case 23:
       case 25:
-      case 26:
-        AsFamily23();
-        break;
+      case 26: AsFamily23(); break;
       case 27: {
         AsFamily23();
         GCO_FIXED limit;
@@ -294,9 +293,7 @@ struct FamilyStep {
           AsFamily7Tail("Q4_REGASICFEATURESET");
         }
         break;
-      case 44:
-        AsFamily44();
-        break;
+      case 44: AsFamily44(); break;
       case 47:
       case 49:
         s->ulOverlayGammaSet = 0;
@@ -326,16 +323,13 @@ struct FamilyStep {
       case 52:
       case 53:
       case 56:
-      case 58:
-        AsFamily52();
-        break;
+      case 58: AsFamily52(); break;
       case 57:
       case 59:
         NewerFamilySet();
         AsFamily52();
         break;
-      default:
-        break;
+      default: break;
     }
   }
 };
@@ -477,7 +471,8 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   ULONG* H = &g->ulCapsH;
   ULONG* P = &g->ulCapsP;
   using I = GCO_INTERFACE;
-  slots.Offer(S, GCO_S_TEXT_CURSOR_BLINK, hook(GCOHOOK_TEXT_CURSOR), &I::GetTextCursorBlinkRange, &I::SetTextCursorBlink);
+  slots.Offer(S, GCO_S_TEXT_CURSOR_BLINK, hook(GCOHOOK_TEXT_CURSOR), &I::GetTextCursorBlinkRange,
+              &I::SetTextCursorBlink);
   slots.Offer(S, GCO_S_OV_BRIGHTNESS, hook(GCOHOOK_OV_BRIGHTNESS), &I::GetOvBrightnessRange, &I::SetOvBrightness);
   if (s->ulRules1 & GCORULE_RMX) {
     *S |= GCO_S_RMX;
@@ -528,7 +523,8 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   slots.Offer(H, GCO_H_OV_ALPHA, hook(GCOHOOK_OV_ALPHA), &I::GetOvAlphaRange, &I::SetOvAlpha);
   slots.Offer(H, GCO_H_CLOCK_INFO, hook(GCOHOOK_CLOCK_INFO), &I::GetClockInfo);
   slots.Offer(H, GCO_H_SET_EVENT, hook(GCOHOOK_SET_EVENT), &I::SetEvent);
-  slots.Offer(P, GCO_P_OV_ALPHA_PER_PIX, hook(GCOHOOK_OV_ALPHA_PER_PIX), &I::GetOvAlphaPerPixRange, &I::SetOvAlphaPerPix);
+  slots.Offer(P, GCO_P_OV_ALPHA_PER_PIX, hook(GCOHOOK_OV_ALPHA_PER_PIX), &I::GetOvAlphaPerPixRange,
+              &I::SetOvAlphaPerPix);
   slots.Offer(P, GCO_P_DISPLAYS_ON_OFF, (s->ulRules2 & GCORULE2_DISPLAYS_ON_OFF) != 0, &I::NotifyDisplaysOnOff);
 
   // 22: the family's additions.
@@ -539,11 +535,12 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   }
 
   // 23-25: bandwidth for the mode table, TMDS limits and the digital-CRT list, reduced blanking.
-  if (Dword(s, "GCOOPTION_NOBWCALFORMODETABLE", 0) == 1) g->aulControllerCaps[0] &= ~0x400u, g->aulControllerCaps[1] &= ~0x400u;
+  if (Dword(s, "GCOOPTION_NOBWCALFORMODETABLE", 0) == 1)
+    g->aulControllerCaps[0] &= ~0x400u, g->aulControllerCaps[1] &= ~0x400u;
   for (ULONG i = 0; i < 3; ++i)
     ulGCOReadRegistryWordList(miniport, GCO_TMDS_LIMIT_TABLE[i], reinterpret_cast<PUSHORT>(&s->aTmdsLimits[i]));
-  s->ulDigitalCrtCount = ulGCOReadRegistryWordList2(miniport, "GCOOPTION_DigitalCrtInfo", s->aulDigitalCrt,
-                                                    GCO_DIGITAL_CRT_PAIRS);
+  s->ulDigitalCrtCount =
+      ulGCOReadRegistryWordList2(miniport, "GCOOPTION_DigitalCrtInfo", s->aulDigitalCrt, GCO_DIGITAL_CRT_PAIRS);
   if (s->ulRules1 & GCORULE_DISABLE_TMDS_RB) {
     s->Header.aulFeature[1] &= ~0x10u;
     s->Header.aulFeature[2] &= ~0x200u;
@@ -552,12 +549,13 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
 
   // 26: transmitter options, centred timing, I2C engine, display FIFO, clocks.
   const ULONG* fw = s->Header.aulFeature;
-  slots.Offer(H, GCO_H_GET_TMDS_OPTION | GCO_H_SET_TMDS_OPTION, (fw[1] & 0x10) != 0, &I::GetTmdsOption, &I::SetTmdsOption);
+  slots.Offer(H, GCO_H_GET_TMDS_OPTION | GCO_H_SET_TMDS_OPTION, (fw[1] & 0x10) != 0, &I::GetTmdsOption,
+              &I::SetTmdsOption);
   slots.Offer(P, GCO_P_GET_EXT_TMDS_OPTION | GCO_P_SET_EXT_TMDS_OPTION, (fw[2] & 0x200) != 0, &I::GetTmdsOption,
               &I::SetTmdsOption);
   s->aulCoherentMode[0] = s->aulCoherentMode[1] = 1;
-  if (slots.Offer(H, GCO_H_GET_TMDS_COHERENT | GCO_H_SET_TMDS_COHERENT,
-                  (fw[1] & 0x40) && hook(GCOHOOK_TMDS_COHERENT), &I::GetTmdsCoherentMode, &I::SetTmdsCoherentMode))
+  if (slots.Offer(H, GCO_H_GET_TMDS_COHERENT | GCO_H_SET_TMDS_COHERENT, (fw[1] & 0x40) && hook(GCOHOOK_TMDS_COHERENT),
+                  &I::GetTmdsCoherentMode, &I::SetTmdsCoherentMode))
     s->aulCoherentMode[0] = s->aulCoherentMode[1] = (s->ulRules1 & GCORULE_TMDS_COHERENT) ? 1 : 0;
   slots.Offer(H, GCO_H_CENTERED_TIMING, true, &I::GetCenteredTiming);
   slots.Offer(nullptr, 0, family != 5, &I::EnableI2cEngine);

@@ -15,9 +15,7 @@ struct Parts {
   std::uint64_t mantissa;
 };
 
-Parts Split(GCO_FLOAT a) {
-  return {(a & kSign) != 0, LONG((a >> 23) & 0xFF), a & kMantissa};
-}
+Parts Split(GCO_FLOAT a) { return {(a & kSign) != 0, LONG((a >> 23) & 0xFF), a & kMantissa}; }
 
 bool IsZero(GCO_FLOAT a) { return (a & kMantissa) == 0; }
 

@@ -79,14 +79,20 @@ constexpr Size kSizes[] = {
     {512, 384, 8, {60, 70, 72, 75, 85, 90, 100, 120}},
     {640, 350, 3, {60, 70, 85}},
     {640, 400, 8, {60, 70, 72, 75, 85, 90, 100, 120}},
-    {640, 480, 16, {R16[0], R16[1], R16[2], R16[3], R16[4], R16[5], R16[6], R16[7], R16[8], R16[9], R16[10],
-                    R16[11], R16[12], R16[13], R16[14], R16[15]}},
+    {640,
+     480,
+     16,
+     {R16[0], R16[1], R16[2], R16[3], R16[4], R16[5], R16[6], R16[7], R16[8], R16[9], R16[10], R16[11], R16[12],
+      R16[13], R16[14], R16[15]}},
     {720, 400, 3, {60, 70, 85}},
     {720, 480, 6, {50, 60, 70, 72, 75, 85}},
     {720, 576, 6, {50, 60, 70, 72, 75, 85}},
     {800, 480, 5, {50, 60, 70, 75, 85}},
-    {800, 600, 16, {R16[0], R16[1], R16[2], R16[3], R16[4], R16[5], R16[6], R16[7], R16[8], R16[9], R16[10],
-                    R16[11], R16[12], R16[13], R16[14], R16[15]}},
+    {800,
+     600,
+     16,
+     {R16[0], R16[1], R16[2], R16[3], R16[4], R16[5], R16[6], R16[7], R16[8], R16[9], R16[10], R16[11], R16[12],
+      R16[13], R16[14], R16[15]}},
     {848, 480, 5, {50, 60, 70, 75, 85}},
     {960, 600, 3, {60, 75, 85}},
     {1024, 480, 3, {60, 75, 85}},
@@ -204,7 +210,8 @@ namespace {
 
 constexpr bool Sane(const GCO_CRTC_TIMING& t) {
   return t.usHTotal && t.usVTotal && t.usHDisplay && t.usVDisplay && t.usHSyncWidth > 7 && t.usVSyncWidth &&
-         int(t.usHSyncStart) - t.usRightBorder - t.usHDisplay > 7 && int(t.usVSyncStart) - t.usBottomBorder - t.usVDisplay > 0;
+         int(t.usHSyncStart) - t.usRightBorder - t.usHDisplay > 7 &&
+         int(t.usVSyncStart) - t.usBottomBorder - t.usVDisplay > 0;
 }
 
 constexpr bool Checked() {
@@ -222,7 +229,8 @@ constexpr bool Checked() {
   }
   return GCO_MODE_TABLE[GCO_MODE_ROWS].Mode.ulWidth == 0;
 }
-static_assert(Checked(), "every progressive row is sane, rows are sorted by width, height and refresh, the end row ends it");
+static_assert(Checked(),
+              "every progressive row is sane, rows are sorted by width, height and refresh, the end row ends it");
 
 // Published timings that the coordinated timing formula must reproduce (a check of the formula).
 constexpr bool Same(const GCO_CRTC_TIMING& a, const GCO_CRTC_TIMING& b) {
@@ -236,7 +244,6 @@ static_assert(Same(Cvt(1680, 1050, 60), T(0, 2240, 1784, 176, 1089, 1053, 6, 146
 static_assert(Same(Cvt(1920, 1200, 60), T(0, 2592, 2056, 200, 1245, 1203, 6, 19325, 1920, 1200)));
 
 }  // namespace
-
 
 // Reduced-blanking timings of large flat panels (vertical sync negative).
 const GCO_TIMING_ENTRY GCO_RB_TIMING_TABLE[5] = {

@@ -14,7 +14,8 @@ bool SameMode(const DAL_MODE& a, const DAL_MODE* b) {
 
 // The controller count of either object, for the controller check of every slot.
 ULONG ControllerCount(PVOID state, bool cmd) {
-  return cmd ? static_cast<GCO_CMD_STATE*>(state)->ulControllerCount : static_cast<GCO_STATE*>(state)->ulControllerCount;
+  return cmd ? static_cast<GCO_CMD_STATE*>(state)->ulControllerCount
+             : static_cast<GCO_STATE*>(state)->ulControllerCount;
 }
 
 ULONG EnumModes(PVOID state, GCO_MODE_ITERATOR* it, DAL_MODE* mode, ULONG controller, ULONG position, bool cmd) {
@@ -172,8 +173,8 @@ USHORT ClockFor(ULONG refresh10, ULONG ht, ULONG vt) {
 
 // One step of the horizontal (step 8) or vertical (step 1) blank: the width comes from the sync while it
 // stays above its minimum, else from the front porch; the back porch is kept at its minimum.
-bool ShrinkBlank(USHORT& total, USHORT display, USHORT& syncStart, USHORT& syncWidth, USHORT minBlank,
-                 USHORT minFront, USHORT minBack, USHORT minSync, USHORT step) {
+bool ShrinkBlank(USHORT& total, USHORT display, USHORT& syncStart, USHORT& syncWidth, USHORT minBlank, USHORT minFront,
+                 USHORT minBack, USHORT minSync, USHORT step) {
   auto back = [&] { return LONG(total) - syncStart - syncWidth; };
   while (back() < minBack) {
     if (syncWidth >= minSync + step)

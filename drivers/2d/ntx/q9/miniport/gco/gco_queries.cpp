@@ -46,8 +46,8 @@ ULONG ulGCOGetRefreshRate(ULONG index) { return index <= GCO_REFRESH_RATES ? GCO
 BOOL bGCOIsRefreshSupported(const GCO_ROM_PANEL_INFO* panel, const DAL_MODE* mode, BOOL cmdRom) {
   if (!panel || !mode) return FALSE;
   ULONG index = 0;
-  const ULONG bit = cmdRom ? bGCOFindLowRefreshEntry(mode->ulRefreshRate, &index)
-                           : bGCOFindRefreshEntry(mode->ulRefreshRate, &index);
+  const ULONG bit =
+      cmdRom ? bGCOFindLowRefreshEntry(mode->ulRefreshRate, &index) : bGCOFindRefreshEntry(mode->ulRefreshRate, &index);
   return bit && (panel->usRefreshMask & bit) ? TRUE : FALSE;
 }
 
@@ -104,7 +104,9 @@ BOOL bGCOReadRomValue5(const GXO_STATE_START* s, PULONG value) {
   UCHAR t[3];
   if (HeaderRevision(rom) <= 107 || !table || !bGCOReadRom(rom, table, t, sizeof t)) return FALSE;
   switch (t[2]) {
-    case 2: case 3: case 4: *value = t[2]; return TRUE;
+    case 2:
+    case 3:
+    case 4: *value = t[2]; return TRUE;
     case 5: *value = 256; return TRUE;
     default: return FALSE;
   }

@@ -18,10 +18,18 @@ BOOL bGCOIsIndirectRegister(PVOID registers, ULONG index) {
   const ULONG flag = VideoPortReadRegisterUlong(Dword(registers, GCO_INDIRECT_FLAG_REGISTER));
   if (!(flag & GCO_INDIRECT_MODE)) return FALSE;
   switch (index) {
-    case 14: case 15: case 19: case 20: case 21: case 22: case 56: case 76: case 78: case 82: case 83:
-      return TRUE;
-    default:
-      return index >= 704 && index <= 767 ? TRUE : FALSE;
+    case 14:
+    case 15:
+    case 19:
+    case 20:
+    case 21:
+    case 22:
+    case 56:
+    case 76:
+    case 78:
+    case 82:
+    case 83: return TRUE;
+    default: return index >= 704 && index <= 767 ? TRUE : FALSE;
   }
 }
 

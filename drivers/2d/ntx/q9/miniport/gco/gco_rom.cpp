@@ -15,8 +15,7 @@ ULONG Get32(const UCHAR* p) { return Get16(p) | Get16(p + 2) << 16; }
 
 // Legacy header fields.
 constexpr ULONG kHdrSize = 6, kHdrPll = 48, kHdrTmds = 52, kHdrBiosInfo = 54, kHdrBiosData = 56, kHdrPanel = 64,
-                kHdrClockInfo = 66, kHdrMemoryTiming = 90, kHdrFlags = 94, kHdrClockRecord = 98,
-                kHdrPowerTable = 104;
+                kHdrClockInfo = 66, kHdrMemoryTiming = 90, kHdrFlags = 94, kHdrClockRecord = 98, kHdrPowerTable = 104;
 constexpr ULONG kPllTableBytes = 110, kPanelTableBytes = 114, kPanelModeOffsets = 64, kPowerSequence = 38;
 // Command-table ROM.
 constexpr ULONG kCtMasterData = 32;
@@ -54,7 +53,8 @@ GCO_ROM_VIEW GcoRomView(const MP_ADAPTER_INFO* info) {
 BOOL bGCOReadRom(const GCO_ROM_VIEW& rom, ULONG offset, PVOID buffer, ULONG length) {
   if (!rom.pbBase || !buffer) return FALSE;
   if (ULONGLONG(offset) + length > rom.ulLength) return FALSE;
-  if (length) VideoPortReadRegisterBufferUchar(const_cast<PUCHAR>(rom.pbBase + offset), static_cast<PUCHAR>(buffer), length);
+  if (length)
+    VideoPortReadRegisterBufferUchar(const_cast<PUCHAR>(rom.pbBase + offset), static_cast<PUCHAR>(buffer), length);
   return TRUE;
 }
 

@@ -27,8 +27,8 @@ GCO_ROM_VIEW GcoRomView(const MP_ADAPTER_INFO* info);
 // Copies `length` bytes at `offset`; FALSE (nothing copied) when any of them lies outside the image.
 BOOL bGCOReadRom(const GCO_ROM_VIEW& rom, ULONG offset, PVOID buffer, ULONG length);
 USHORT usGCOReadRomWord(const GCO_ROM_VIEW& rom, ULONG offset);  // 0 outside the image
-ULONG ulGCOReadRomDword(const GCO_ROM_VIEW& rom, ULONG offset);   // 0 outside the image
-ULONG ulGCOGetRomHeader(const GCO_ROM_VIEW& rom);                 // 0 without a ROM or header pointer
+ULONG ulGCOReadRomDword(const GCO_ROM_VIEW& rom, ULONG offset);  // 0 outside the image
+ULONG ulGCOGetRomHeader(const GCO_ROM_VIEW& rom);                // 0 without a ROM or header pointer
 BOOL bGCOIsCmdTableRom(const MP_ADAPTER_INFO* info);
 // A legacy header word that the header's size covers (+90 needs a size of 92 ...); 0 otherwise.
 ULONG ulGCOLegacyHeaderWord(const GCO_ROM_VIEW& rom, ULONG field);
@@ -76,12 +76,12 @@ constexpr ULONG GCO_ROM_FLAG_PLL = 0x1;  // ROM flag bit 0 (flag record bit 0x10
 struct GCO_ROM_PANEL_INFO {
   USHORT usWidth;
   USHORT usHeight;
-  USHORT usPanelValue;  // legacy +29
-  UCHAR ucPanelFlags;   // legacy +61
-  UCHAR ucDerivedFlags; // (flags AND 8) x 2 OR flags / 16
-  ULONG ulValue24;      // legacy +37 (low byte) and +62 (high word)
-  UCHAR ucPanelType;    // legacy +35; bit 0x10 drops RMX on some families, 2 is a panel of feature bit 0x100
-  UCHAR ucRefreshIndex; // legacy +48: the panel's refresh in the refresh list
+  USHORT usPanelValue;   // legacy +29
+  UCHAR ucPanelFlags;    // legacy +61
+  UCHAR ucDerivedFlags;  // (flags AND 8) x 2 OR flags / 16
+  ULONG ulValue24;       // legacy +37 (low byte) and +62 (high word)
+  UCHAR ucPanelType;     // legacy +35; bit 0x10 drops RMX on some families, 2 is a panel of feature bit 0x100
+  UCHAR ucRefreshIndex;  // legacy +48: the panel's refresh in the refresh list
   UCHAR ucByte49;
   UCHAR ucByte51;
   USHORT usRefreshMask;  // legacy +44; command-table: bits 2-5 of the refresh word (30, 40, 50, 60 Hz)
@@ -94,7 +94,7 @@ struct GCO_ROM_PANEL_INFO {
       UCHAR aucDetailedTiming[28];  // command-table +4
       USHORT usWord32;
       USHORT usWord34;
-      UCHAR aucBytes38[6];          // +38 to +43; +43 picks the table-19 record
+      UCHAR aucBytes38[6];  // +38 to +43; +43 picks the table-19 record
       USHORT usTable19Word;
       UCHAR aucTable19Bytes[5];
     } Cmd;
@@ -162,15 +162,15 @@ constexpr ULONG GCO_POWER_HEADER_BYTES = 10, GCO_POWER_ENTRY_BYTES = 8, GCO_MAX_
 
 // Power states of a command-table ROM (data table 14).
 struct GCO_ROM_POWER_STATE {
-  ULONG ulFlags;       // the state's flags built from the entry
-  ULONG ulRomFlags;    // the entry's flag word as stored
+  ULONG ulFlags;     // the state's flags built from the entry
+  ULONG ulRomFlags;  // the entry's flag word as stored
   USHORT usEngineClock;
   USHORT usMemoryClock;
   UCHAR ucGpioId;
   UCHAR ucGpioRegister;  // from data table 15
   UCHAR ucGpioBit;
-  UCHAR aucBytes[4];     // +17 to +20
-  UCHAR ucPartner;       // 1-based index of the linked state, 0 none
+  UCHAR aucBytes[4];  // +17 to +20
+  UCHAR ucPartner;    // 1-based index of the linked state, 0 none
 };
 struct GCO_ROM_POWER_STATES {
   ULONG ulCount;

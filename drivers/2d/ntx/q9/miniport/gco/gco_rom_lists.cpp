@@ -73,8 +73,7 @@ void vGCORunRomRegisterTable(GCO_STATE* s, ULONG offset) {
         if (index == 9) vGCOWaitMemoryReadyTimed(s, Get16(e + 2));
         at += 4;
         break;
-      default:
-        return;
+      default: return;
     }
   }
 }

@@ -117,10 +117,10 @@ static_assert(DistinctSingleBits(GCO_HOOK_TABLE) && DistinctSingleBits(GCO_RULE_
 // ---- numeric options ----
 
 constexpr GCO_OPTION_ROW GCO_BW_OPTION_TABLE[GCO_BW_OPTIONS] = {
-    {"GCOOPTION_ModeBWFactorC1", 0, 0, 1, 80},       {"GCOOPTION_ModePkBWFactorC1", 1, 0, 1, 80},
-    {"GCOOPTION_ModeTotalBWFactorC1", 2, 0, 1, 80},  {"GCOOPTION_ModeTotalPkBWFactorC1", 3, 0, 1, 80},
-    {"GCOOPTION_ModeBWFactorC2", 4, 0, 1, 80},       {"GCOOPTION_ModePkBWFactorC2", 5, 0, 1, 80},
-    {"GCOOPTION_ModeTotalBWFactorC2", 6, 0, 1, 80},  {"GCOOPTION_ModeTotalPkBWFactorC2", 7, 0, 1, 80},
+    {"GCOOPTION_ModeBWFactorC1", 0, 0, 1, 80},      {"GCOOPTION_ModePkBWFactorC1", 1, 0, 1, 80},
+    {"GCOOPTION_ModeTotalBWFactorC1", 2, 0, 1, 80}, {"GCOOPTION_ModeTotalPkBWFactorC1", 3, 0, 1, 80},
+    {"GCOOPTION_ModeBWFactorC2", 4, 0, 1, 80},      {"GCOOPTION_ModePkBWFactorC2", 5, 0, 1, 80},
+    {"GCOOPTION_ModeTotalBWFactorC2", 6, 0, 1, 80}, {"GCOOPTION_ModeTotalPkBWFactorC2", 7, 0, 1, 80},
 };
 
 constexpr GCO_LIMIT_ROW GCO_TMDS_LIMIT_TABLE[3][GCO_LIMIT_ROWS + 1] = {
@@ -290,7 +290,6 @@ static_assert(FamiliesAsListed());
 
 }  // namespace
 
-
 const GCO_ASIC_CAPS* pGCOFindAsicCaps(ULONG family) {
   for (const GCO_ASIC_CAPS& r : GCO_ASIC_CAPS_TABLE)
     if (r.ulFamily == family) return &r;
@@ -348,5 +347,5 @@ static_assert(RevisionBytesFit());
 
 // ---- refresh list (index 18 repeats 30 Hz) ----
 
-constexpr ULONG GCO_REFRESH_TABLE[GCO_REFRESH_RATES + 1] = {50, 56, 60, 67, 70, 72, 75, 76, 85, 90,
-                                                        100, 120, 140, 150, 160, 200, 40, 30, 30};
+constexpr ULONG GCO_REFRESH_TABLE[GCO_REFRESH_RATES + 1] = {50,  56,  60,  67,  70,  72,  75, 76, 85, 90,
+                                                            100, 120, 140, 150, 160, 200, 40, 30, 30};

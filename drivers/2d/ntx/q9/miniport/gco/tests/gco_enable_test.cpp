@@ -18,32 +18,37 @@ std::vector<const char*> FilledSlots(const GCO_INTERFACE& g) {
   std::vector<const char*> out;
 #define SLOT(n) \
   if (g.n) out.push_back(#n);
-  SLOT(GetMemoryBandwidth) SLOT(GetCurrentModeBandwidth) SLOT(GetExtraBandwidth) SLOT(Release) SLOT(Enable)
-  SLOT(EnumModes) SLOT(GetCrtcLine) SLOT(GetDefaultGamma) SLOT(GetDefaultGamma16) SLOT(GetTextCursorBlinkRange)
-  SLOT(GetBiosDataTable) SLOT(GetBiosInfoTable) SLOT(GetDisplayOffset) SLOT(IsModeInModeTable)
-  SLOT(SetAdjustmentTimings) SLOT(PreModeChange) SLOT(PostModeChange) SLOT(SetDfpSize) SLOT(SetGamma)
-  SLOT(SetGamma16) SLOT(SetMode) SLOT(SetPaletteEntries) SLOT(SetDisplayOffset) SLOT(EnableOverlay)
-  SLOT(GetCrtcTimings) SLOT(GetControllerState) SLOT(UpdateBiosState) SLOT(SetModeExtended)
-  SLOT(IsDeviceMappingSupported) SLOT(GetCrc) SLOT(AccessRegister) SLOT(GetModeTiming) SLOT(ValidateMode)
-  SLOT(AllocOverlay) SLOT(SetOverlayFormat) SLOT(FreeOverlay) SLOT(GetSystemBiosInfo) SLOT(GetPowerStates)
-  SLOT(SetGPIOState) SLOT(GetClockInfo) SLOT(SetClocks) SLOT(SetEvent) SLOT(GetControllerProperty)
-  SLOT(GetCrtcWindow) SLOT(SetOffsetControl) SLOT(GetTmdsOption) SLOT(SetModeCmdTable) SLOT(ServiceRequest)
-  SLOT(Reserved452) SLOT(Reserved456) SLOT(Reserved460) SLOT(Reserved464) SLOT(Reserved468)
-  SLOT(GetCenteredTiming) SLOT(SetPrimarySurface) SLOT(CalculateCvtTiming) SLOT(EnableI2cEngine)
+  SLOT(GetMemoryBandwidth)
+  SLOT(GetCurrentModeBandwidth) SLOT(GetExtraBandwidth) SLOT(Release) SLOT(Enable) SLOT(EnumModes) SLOT(GetCrtcLine)
+      SLOT(GetDefaultGamma) SLOT(GetDefaultGamma16) SLOT(GetTextCursorBlinkRange) SLOT(GetBiosDataTable)
+          SLOT(GetBiosInfoTable) SLOT(GetDisplayOffset) SLOT(IsModeInModeTable) SLOT(SetAdjustmentTimings)
+              SLOT(PreModeChange) SLOT(PostModeChange) SLOT(SetDfpSize) SLOT(SetGamma) SLOT(SetGamma16) SLOT(SetMode)
+                  SLOT(SetPaletteEntries) SLOT(SetDisplayOffset) SLOT(EnableOverlay) SLOT(GetCrtcTimings)
+                      SLOT(GetControllerState) SLOT(UpdateBiosState) SLOT(SetModeExtended)
+                          SLOT(IsDeviceMappingSupported) SLOT(GetCrc) SLOT(AccessRegister) SLOT(GetModeTiming)
+                              SLOT(ValidateMode) SLOT(AllocOverlay) SLOT(SetOverlayFormat) SLOT(FreeOverlay)
+                                  SLOT(GetSystemBiosInfo) SLOT(GetPowerStates) SLOT(SetGPIOState) SLOT(GetClockInfo)
+                                      SLOT(SetClocks) SLOT(SetEvent) SLOT(GetControllerProperty) SLOT(GetCrtcWindow)
+                                          SLOT(SetOffsetControl) SLOT(GetTmdsOption) SLOT(SetModeCmdTable)
+                                              SLOT(ServiceRequest) SLOT(Reserved452) SLOT(Reserved456) SLOT(Reserved460)
+                                                  SLOT(Reserved464) SLOT(Reserved468) SLOT(GetCenteredTiming)
+                                                      SLOT(SetPrimarySurface) SLOT(CalculateCvtTiming)
+                                                          SLOT(EnableI2cEngine)
 #undef SLOT
-  return out;
+                                                              return out;
 }
 
 const std::vector<const char*> kRegisterSlots = {
-    "Release",          "Enable",        "EnumModes",     "GetBiosDataTable", "GetBiosInfoTable",
-    "GetDisplayOffset", "IsModeInModeTable", "SetAdjustmentTimings", "PreModeChange", "PostModeChange",
-    "SetMode",          "SetPaletteEntries", "AccessRegister", "GetModeTiming",  "ValidateMode"};
+    "Release",          "Enable",           "EnumModes",         "GetBiosDataTable",
+    "GetBiosInfoTable", "GetDisplayOffset", "IsModeInModeTable", "SetAdjustmentTimings",
+    "PreModeChange",    "PostModeChange",   "SetMode",           "SetPaletteEntries",
+    "AccessRegister",   "GetModeTiming",    "ValidateMode"};
 const std::vector<const char*> kCommandSlots = {
-    "Release",          "Enable",        "EnumModes",     "GetCrtcLine",      "GetBiosDataTable",
-    "GetBiosInfoTable", "GetDisplayOffset", "SetMode",     "SetPaletteEntries", "GetCrtcTimings",
-    "UpdateBiosState",  "GetCrc",        "GetModeTiming", "ValidateMode",     "FreeOverlay",
-    "SetGPIOState",     "GetClockInfo",  "SetEvent",      "GetControllerProperty", "ServiceRequest",
-    "Reserved452",      "Reserved456",   "Reserved460",   "Reserved464",      "Reserved468"};
+    "Release",          "Enable",           "EnumModes",     "GetCrtcLine",           "GetBiosDataTable",
+    "GetBiosInfoTable", "GetDisplayOffset", "SetMode",       "SetPaletteEntries",     "GetCrtcTimings",
+    "UpdateBiosState",  "GetCrc",           "GetModeTiming", "ValidateMode",          "FreeOverlay",
+    "SetGPIOState",     "GetClockInfo",     "SetEvent",      "GetControllerProperty", "ServiceRequest",
+    "Reserved452",      "Reserved456",      "Reserved460",   "Reserved464",           "Reserved468"};
 
 bool SameSlots(const std::vector<const char*>& a, const std::vector<const char*>& b) {
   if (a.size() != b.size()) return false;
@@ -178,7 +183,7 @@ TEST_F(Enable, WhatEachFamilyBuilds) {
        }},
       {60, "zel-d2", 1, FALSE, 0, 0, 0, 0, nullptr, nullptr},  // no command-table ROM
       {61, "zel-d2", 1, FALSE, 0, 0, 0, 0, nullptr, nullptr},
-      {50, "zel-d2", 1, TRUE, 0, 0, 0, 0, nullptr, nullptr},   // nothing built
+      {50, "zel-d2", 1, TRUE, 0, 0, 0, 0, nullptr, nullptr},  // nothing built
       {24, "zel-d2", 1, FALSE, 0, 0, 0, 0, nullptr, nullptr},
       {30, "zel-d2", 1, FALSE, 0, 0, 0, 0, nullptr, nullptr},
   };
@@ -289,40 +294,64 @@ TEST_F(EnableRegistry, SingleValues) {
   };
   auto dw = [](ULONG v) { return std::vector<UCHAR>{UCHAR(v), UCHAR(v >> 8), UCHAR(v >> 16), UCHAR(v >> 24)}; };
   std::vector<Case> cases = {
-      {"SetModeDelay 500 is capped at 100", {{"GCOOPTION_SetModeDelay", dw(500)}}, 7,
+      {"SetModeDelay 500 is capped at 100",
+       {{"GCOOPTION_SetModeDelay", dw(500)}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) { EXPECT_EQ(s->ulSetModeDelay, 100u); }},
-      {"SetModeDelay 0", {{"GCOOPTION_SetModeDelay", dw(0)}}, 7,
+      {"SetModeDelay 0",
+       {{"GCOOPTION_SetModeDelay", dw(0)}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) { EXPECT_EQ(s->ulSetModeDelay, 0u); }},
-      {"a 2-byte SetModeDelay is absent", {{"GCOOPTION_SetModeDelay", {5, 0}}}, 7,
+      {"a 2-byte SetModeDelay is absent",
+       {{"GCOOPTION_SetModeDelay", {5, 0}}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) { EXPECT_EQ(s->ulSetModeDelay, 40u); }},
-      {"MinMemEff 90 with the rule", {{"GCOOPTION_MinMemEff", dw(90)}, {"GCORULE_IncreaseMinMemEff", dw(1)}}, 7,
+      {"MinMemEff 90 with the rule",
+       {{"GCOOPTION_MinMemEff", dw(90)}, {"GCORULE_IncreaseMinMemEff", dw(1)}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) {
          EXPECT_EQ(s->ulMinMemoryEfficiency, ulGCOFloatDiv(ulGCOFloatFromInt(90), ulGCOFloatFromInt(100)));
        }},
-      {"MinMemEff 90 without the rule", {{"GCOOPTION_MinMemEff", dw(90)}}, 7,
+      {"MinMemEff 90 without the rule",
+       {{"GCOOPTION_MinMemEff", dw(90)}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) { EXPECT_EQ(s->ulMinMemoryEfficiency, 0x34E66666u); }},
-      {"MinMemEff 30 lies below 0x34660000", {{"GCOOPTION_MinMemEff", dw(30)}, {"GCORULE_IncreaseMinMemEff", dw(1)}},
-       7, [](GCO_STATE* s, const GCO_INTERFACE&) { EXPECT_EQ(s->ulMinMemoryEfficiency, 0x34E66666u); }},
-      {"MinMemEff 101 lies above 1", {{"GCOOPTION_MinMemEff", dw(101)}, {"GCORULE_IncreaseMinMemEff", dw(1)}}, 7,
+      {"MinMemEff 30 lies below 0x34660000",
+       {{"GCOOPTION_MinMemEff", dw(30)}, {"GCORULE_IncreaseMinMemEff", dw(1)}},
+       7,
+       [](GCO_STATE* s, const GCO_INTERFACE&) { EXPECT_EQ(s->ulMinMemoryEfficiency, 0x34E66666u); }},
+      {"MinMemEff 101 lies above 1",
+       {{"GCOOPTION_MinMemEff", dw(101)}, {"GCORULE_IncreaseMinMemEff", dw(1)}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) { EXPECT_EQ(s->ulMinMemoryEfficiency, 0x34E66666u); }},
       {"RefDiv 0 leaves the override and SlowerEdge unread",
-       {{"GCOOPTION_RefDiv", dw(0)}, {"GCOOPTION_SlowerEdge", dw(1)}}, 7,
+       {{"GCOOPTION_RefDiv", dw(0)}, {"GCOOPTION_SlowerEdge", dw(1)}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) {
          EXPECT_EQ(s->usRefDivOverride, 0);
          EXPECT_FALSE(WasRead("GCOOPTION_SlowerEdge"));
        }},
-      {"RefDiv 7", {{"GCOOPTION_RefDiv", dw(7)}}, 7,
+      {"RefDiv 7",
+       {{"GCOOPTION_RefDiv", dw(7)}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) { EXPECT_EQ(s->usRefDivOverride, 7); }},
-      {"SlowerEdge without RefDiv", {{"GCOOPTION_SlowerEdge", dw(1)}}, 7,
+      {"SlowerEdge without RefDiv",
+       {{"GCOOPTION_SlowerEdge", dw(1)}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) { EXPECT_EQ(s->usRefDivOverride, 12); }},
       {"MaxTMDSFreq only with its rule, 0 too",
-       {{"GCOOPTION_MaxTMDSFreq", dw(0)}, {"GCORULE_RestrictTMDSFreq", dw(1)}}, 7,
+       {{"GCOOPTION_MaxTMDSFreq", dw(0)}, {"GCORULE_RestrictTMDSFreq", dw(1)}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) { EXPECT_EQ(s->ulMaxTmdsFrequency, 0u); }},
-      {"MaxTMDSFreq without its rule", {{"GCOOPTION_MaxTMDSFreq", dw(12000)}}, 7,
+      {"MaxTMDSFreq without its rule",
+       {{"GCOOPTION_MaxTMDSFreq", dw(12000)}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) { EXPECT_EQ(s->ulMaxTmdsFrequency, 16500u); }},
       {"MaxECPFreq, MaxDACFreq, MaxTmdsPllOutFreq, HDTV format",
-       {{"GCOOPTION_MaxECPFreq", dw(30000)}, {"GCOOPTION_MaxDACFreq", dw(35000)},
-        {"GCOOPTION_MaxTmdsPllOutFreq", dw(9)}, {"HDTVRULE_SIGNALFORMAT", dw(3)}},
+       {{"GCOOPTION_MaxECPFreq", dw(30000)},
+        {"GCOOPTION_MaxDACFreq", dw(35000)},
+        {"GCOOPTION_MaxTmdsPllOutFreq", dw(9)},
+        {"HDTVRULE_SIGNALFORMAT", dw(3)}},
        7,
        [](GCO_STATE* s, const GCO_INTERFACE&) {
          EXPECT_EQ(s->ulMaxEcpFrequency, 30000u);
@@ -331,14 +360,19 @@ TEST_F(EnableRegistry, SingleValues) {
          EXPECT_EQ(s->ulMaxTmdsPllOut, 9u);
          EXPECT_EQ(s->ulHdtvSignalFormat, 3u);
        }},
-      {"NOBWCALFORMODETABLE clears 0x400 of both controllers", {{"GCOOPTION_NOBWCALFORMODETABLE", dw(1)}}, 7,
+      {"NOBWCALFORMODETABLE clears 0x400 of both controllers",
+       {{"GCOOPTION_NOBWCALFORMODETABLE", dw(1)}},
+       7,
        [](GCO_STATE*, const GCO_INTERFACE& g) {
          EXPECT_EQ(g.aulControllerCaps[0] & 0x400u, 0u);
          EXPECT_EQ(g.aulControllerCaps[1] & 0x400u, 0u);
        }},
-      {"IgnoreVCutoffBug clears feature word 4 bit 0x400", {{"GCOOPTION_IgnoreVCutoffBug", dw(1)}}, 22,
+      {"IgnoreVCutoffBug clears feature word 4 bit 0x400",
+       {{"GCOOPTION_IgnoreVCutoffBug", dw(1)}},
+       22,
        [](GCO_STATE* s, const GCO_INTERFACE&) { EXPECT_EQ(s->Header.aulFeature[3], 0x600D1Eu & ~0x400u); }},
-      {"DisableTMDSReducedBlanking", {{"GCORULE_DisableTMDSReducedBlanking", dw(1)}, {"GCORULE_IntTMDSReduceBlankTiming", dw(1)}},
+      {"DisableTMDSReducedBlanking",
+       {{"GCORULE_DisableTMDSReducedBlanking", dw(1)}, {"GCORULE_IntTMDSReduceBlankTiming", dw(1)}},
        7,
        [](GCO_STATE* s, const GCO_INTERFACE&) {
          EXPECT_EQ(s->Header.aulFeature[1], 0xC010u & ~0x10u);
@@ -346,27 +380,38 @@ TEST_F(EnableRegistry, SingleValues) {
          EXPECT_EQ(s->ulRules1 & GCORULE_TMDS_REDUCED_RULES, 0u);
          EXPECT_EQ(s->ulIntReducedBlanking, 0u);
        }},
-      {"reduced-blanking flags follow their rules", {{"GCORULE_ExtTMDSReduceBlankTiming", dw(1)}}, 7,
+      {"reduced-blanking flags follow their rules",
+       {{"GCORULE_ExtTMDSReduceBlankTiming", dw(1)}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) {
          EXPECT_EQ(s->ulExtReducedBlanking, 1u);
          EXPECT_EQ(s->ulIntReducedBlanking, 0u);
        }},
-      {"DisableReducedTMDSTiming sets flag bit 0", {{"DisableReducedTMDSTiming", dw(4)}}, 7,
+      {"DisableReducedTMDSTiming sets flag bit 0",
+       {{"DisableReducedTMDSTiming", dw(4)}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) { EXPECT_EQ(s->ulFlags & 1u, 1u); }},
       {"TMDS limits and the digital-CRT list",
-       {{"GCOOPTION_ExtTMDSMaxTMDSClockSpeed", dw(20000)}, {"GCOOPTION_DigitalCrtInfo", {0x68, 0xAC, 0, 1}}}, 7,
+       {{"GCOOPTION_ExtTMDSMaxTMDSClockSpeed", dw(20000)}, {"GCOOPTION_DigitalCrtInfo", {0x68, 0xAC, 0, 1}}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) {
          EXPECT_EQ(s->aTmdsLimits[1].usMaxClock, 20000);
          EXPECT_EQ(s->ulDigitalCrtCount, 1u);
          EXPECT_EQ(s->aulDigitalCrt[0], 0x68AC0001u);
        }},
-      {"UpdateAllActiveDisplays", {{"UpdateAllActiveDisplays", dw(1)}}, 7,
+      {"UpdateAllActiveDisplays",
+       {{"UpdateAllActiveDisplays", dw(1)}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) {
          EXPECT_EQ(s->Start.ulOptionBits & GXO_OPTION_UPDATE_ALL_DISPLAYS, GXO_OPTION_UPDATE_ALL_DISPLAYS);
        }},
-      {"the registry's DAC adjustment replaces the ROM's", {{"GXOOPTION_DacBgAdjValue", {1, 2, 3, 4, 5, 6}}}, 7,
+      {"the registry's DAC adjustment replaces the ROM's",
+       {{"GXOOPTION_DacBgAdjValue", {1, 2, 3, 4, 5, 6}}},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) { EXPECT_EQ(s->aaucDacPairs[2][1], 6); }},
-      {"the ROM's DAC adjustment without one", {}, 7,
+      {"the ROM's DAC adjustment without one",
+       {},
+       7,
        [](GCO_STATE* s, const GCO_INTERFACE&) { EXPECT_EQ(s->aaucDacPairs[0][0], 7); }},
   };
   for (const Case& c : cases) {

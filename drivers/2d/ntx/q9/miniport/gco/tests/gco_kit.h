@@ -21,7 +21,7 @@ namespace gco_test {
 // The miniport as the object sees it; its address is the miniport context handed to the object.
 struct Miniport {
   std::map<std::string, std::vector<UCHAR>> registry;
-  std::vector<std::string> reads;  // value names in the order asked
+  std::vector<std::string> reads;         // value names in the order asked
   cail_test::Adapter* adapter = nullptr;  // the library behind the ROM-table services
   volatile ULONG* registers = nullptr;    // the aperture of vMPAndRegister / vMPOrRegister
   // Runs of command tables: the table, and what the service answered.

@@ -36,8 +36,8 @@ TEST(GcoFloat, OperationsOnHandWorkedValues) {
       {"neg of zero stays the word", [] { return Neg(0x40000000); }, 0x40000000},
       {"0.3984375 is 0x34660000", [] { return Frac(51, 128); }, 0x34660000},
       // A far smaller operand leaves nothing of itself (it is not shifted by only part of the difference).
-      {"1 + 2^-40 = 1", [] { return ulGCOFloatAdd(F(1), ulGCOFloatDiv(F(1), ulGCOFloatMul(F(1u << 20), F(1u << 20)))); },
-       F(1)},
+      {"1 + 2^-40 = 1",
+       [] { return ulGCOFloatAdd(F(1), ulGCOFloatDiv(F(1), ulGCOFloatMul(F(1u << 20), F(1u << 20)))); }, F(1)},
       {"truncate 2.75 is 2", [] { return ulGCOFloatTruncate(Frac(11, 4)); }, F(2)},
       {"truncate 2.999 rounds up", [] { return ulGCOFloatTruncate(Frac(2999, 1000)); }, F(3)},
   };
@@ -60,11 +60,8 @@ TEST(GcoFloat, CompareAndConversions) {
     LONG to_int;
     ULONG fraction8, hundredths;
   } convs[] = {
-      {Frac(11, 4), 2, 192, 275},
-      {Neg(Frac(11, 4)), -2, 192, 0},
-      {F(1000), 1000, 0, 100000},
-      {Frac(1, 3), 0, 85, 33},
-      {Frac(1023, 1024), 0, 256, 100},  // rounds to a whole 256/256
+      {Frac(11, 4), 2, 192, 275}, {Neg(Frac(11, 4)), -2, 192, 0},  {F(1000), 1000, 0, 100000},
+      {Frac(1, 3), 0, 85, 33},    {Frac(1023, 1024), 0, 256, 100},  // rounds to a whole 256/256
   };
   for (const Conv& c : convs) {
     SCOPED_TRACE(testing::Message() << std::hex << c.v);

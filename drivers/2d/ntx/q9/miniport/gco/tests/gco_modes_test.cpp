@@ -166,8 +166,8 @@ TEST_F(Modes, LookupTimingAndValidation) {
     ULONG reference;
     USHORT clock;
     BOOL valid;
-  } refs[] = {{1432, 23500, TRUE}, {1432, 23501, FALSE}, {2863, 23180, TRUE}, {2950, 23600, TRUE}, {2950, 23601, FALSE},
-              {2700, 6500, TRUE}};
+  } refs[] = {{1432, 23500, TRUE}, {1432, 23501, FALSE}, {2863, 23180, TRUE},
+              {2950, 23600, TRUE}, {2950, 23601, FALSE}, {2700, 6500, TRUE}};
   for (const Ref& r : refs) {
     s->Start.AdapterInfo.ulReferenceClock = r.reference;
     GCO_CRTC_TIMING t3 = good;

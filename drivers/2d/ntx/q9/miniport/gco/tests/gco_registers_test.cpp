@@ -37,9 +37,9 @@ TEST_F(Registers, TheFlagAndTheSetChooseThePathOfEveryAccess) {
     ULONG index;
     bool flag, pair;
   } cases[] = {
-      {20, false, false}, {20, true, true},   {14, true, true},   {83, true, true},  {56, true, true},
-      {703, true, false}, {704, true, true},  {767, true, true},  {768, true, false}, {704, false, false},
-      {137, true, false}, {16, true, false},
+      {20, false, false}, {20, true, true},    {14, true, true},   {83, true, true},
+      {56, true, true},   {703, true, false},  {704, true, true},  {767, true, true},
+      {768, true, false}, {704, false, false}, {137, true, false}, {16, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "register " << c.index << (c.flag ? " with" : " without") << " the flag");

@@ -22,7 +22,9 @@ ULONG DataTable(const Bytes& r, unsigned index) { return W(r, W(r, Header(r) + r
 struct Image {
   Bytes b = Bytes(4096, 0);
   Image() { b[2] = 8; }
-  void Put(std::size_t at, const Bytes& bytes) { std::copy(bytes.begin(), bytes.end(), b.begin() + std::ptrdiff_t(at)); }
+  void Put(std::size_t at, const Bytes& bytes) {
+    std::copy(bytes.begin(), bytes.end(), b.begin() + std::ptrdiff_t(at));
+  }
   GCO_ROM_VIEW View() { return ViewOf(b); }
 };
 
@@ -105,7 +107,8 @@ TEST_F(Rom, LegacyPllInformationOfRevision10) {
   EXPECT_NE(+p.usHeaderWord98, 0u);
   EXPECT_EQ(+p.usDefaultMemoryClock, chip.memory_clock);
   EXPECT_EQ(+p.usDefaultEngineClock, chip.engine_clock);
-  for (USHORT ref : {p.usReference1, p.usReference2, p.usReference3, p.usReference4}) EXPECT_EQ(ref, chip.reference_clock);
+  for (USHORT ref : {p.usReference1, p.usReference2, p.usReference3, p.usReference4})
+    EXPECT_EQ(ref, chip.reference_clock);
   for (USHORT div : {p.usRefDiv1, p.usRefDiv2, p.usRefDiv3}) EXPECT_EQ(div, 12);
   for (ULONG lim : {p.ulMinimum1, p.ulMinimum2, p.ulMinimum3, p.ulLimit54, p.ulLimit62}) EXPECT_EQ(lim, 2000u);
   for (ULONG lim : {p.ulMaximum1, p.ulMaximum2, p.ulMaximum3, p.ulLimit58, p.ulLimit66}) EXPECT_EQ(lim, 40000u);
@@ -301,11 +304,15 @@ TEST_F(Rom, RegisterTableWritesModifiesWaitsAndStops) {
     std::uint64_t waited_us;
   } cases[] = {
       {"a table starting with word 0 writes nothing", Cat({End(), Write(300, 1)}), {{300, 0}}, 0},
-      {"writes and read-modify-writes in order", Cat({Write(300, 0xFF00FF00), Modify(300, 0xFFFF0000, 0x12), End()}),
-       {{300, 0xFF000012}}, 0},
+      {"writes and read-modify-writes in order",
+       Cat({Write(300, 0xFF00FF00), Modify(300, 0xFFFF0000, 0x12), End()}),
+       {{300, 0xFF000012}},
+       0},
       {"a wait of 250 microseconds", Cat({Write(301, 7), Delay(250), Write(302, 8), End()}), {{301, 7}, {302, 8}}, 250},
-      {"an entry of type 6 ends the walk", Cat({Write(300, 1), Bytes{0x00, 0xC0}, Write(301, 2), End()}),
-       {{300, 1}, {301, 0}}, 0},
+      {"an entry of type 6 ends the walk",
+       Cat({Write(300, 1), Bytes{0x00, 0xC0}, Write(301, 2), End()}),
+       {{300, 1}, {301, 0}},
+       0},
       {"an entry of type 7 ends the walk", Cat({Bytes{0x00, 0xE0}, Write(301, 2), End()}), {{301, 0}}, 0},
   };
   for (const Case& c : cases) {
@@ -422,7 +429,8 @@ TEST_F(Rom, FirmwareInformationOfACommandTableRom) {
   EXPECT_EQ(+p.ucRevision, 10);
   EXPECT_EQ(+p.usDefaultMemoryClock, chip.memory_clock);
   EXPECT_EQ(+p.usDefaultEngineClock, chip.engine_clock);
-  for (USHORT ref : {p.usReference1, p.usReference2, p.usReference3, p.usReference4}) EXPECT_EQ(ref, chip.reference_clock);
+  for (USHORT ref : {p.usReference1, p.usReference2, p.usReference3, p.usReference4})
+    EXPECT_EQ(ref, chip.reference_clock);
   EXPECT_EQ(+p.usRefDiv1, 12);
   EXPECT_EQ(+p.ulMaximum1, 40000u) << "the pixel PLL's largest output (+64)";
   EXPECT_EQ(+p.ulMinimum2, 40000u) << "+24";
@@ -449,13 +457,26 @@ TEST_F(Rom, DataTableIdsMapToMasterFields) {
     int index;  // the ROM's data-table index (-1: none)
     BOOL ok;
   } cases[] = {
-      {1, 12, rom::kDataBiosInfo, TRUE}, {2, 20, rom::kDataBiosData, TRUE}, {3, 88, rom::kDataFirmwareInfo, TRUE},
-      {5, 30, rom::kDataTmds, TRUE},     {7, 8, rom::kDataClock, TRUE},     {8, 8, rom::kDataClock, TRUE},
-      {11, 8, rom::kDataLines, TRUE},    {12, 24, rom::kDataDevices, TRUE}, {13, 33, rom::kDataTable13, TRUE},
-      {14, 16, rom::kDataPower, TRUE},   {15, 8, rom::kDataLines, TRUE},    {16, 5, rom::kDataTable16, TRUE},
-      {17, 156, rom::kDataVideoOut, TRUE}, {19, 28, rom::kDataTable19, TRUE}, {4, 44, -1, FALSE},
-      {18, 12, -1, FALSE},               {9, 4, -1, FALSE},                 {10, 4, -1, FALSE},
-      {20, 4, -1, FALSE},                {0, 4, -1, FALSE},
+      {1, 12, rom::kDataBiosInfo, TRUE},
+      {2, 20, rom::kDataBiosData, TRUE},
+      {3, 88, rom::kDataFirmwareInfo, TRUE},
+      {5, 30, rom::kDataTmds, TRUE},
+      {7, 8, rom::kDataClock, TRUE},
+      {8, 8, rom::kDataClock, TRUE},
+      {11, 8, rom::kDataLines, TRUE},
+      {12, 24, rom::kDataDevices, TRUE},
+      {13, 33, rom::kDataTable13, TRUE},
+      {14, 16, rom::kDataPower, TRUE},
+      {15, 8, rom::kDataLines, TRUE},
+      {16, 5, rom::kDataTable16, TRUE},
+      {17, 156, rom::kDataVideoOut, TRUE},
+      {19, 28, rom::kDataTable19, TRUE},
+      {4, 44, -1, FALSE},
+      {18, 12, -1, FALSE},
+      {9, 4, -1, FALSE},
+      {10, 4, -1, FALSE},
+      {20, 4, -1, FALSE},
+      {0, 4, -1, FALSE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "id " << c.id);
@@ -486,9 +507,10 @@ TEST_F(Rom, DevicesConnectorsAndLinesOfACommandTableRom) {
   struct Case {
     ULONG type, entry, connector, kind;
   } cases[] = {
-      {GDO_DISPLAY_CRT, TRUE, 0x11, 1}, {GDO_DISPLAY_LCD, FALSE, 0, 8 * 0}, {GDO_DISPLAY_TV, TRUE, 0x05, 0},
-      {GDO_DISPLAY_DFP, TRUE, 0x22, 3}, {GDO_DISPLAY_CRT2, TRUE, 0x23, 3}, {GDO_DISPLAY_DFPX, FALSE, 0, 0},
-      {GDO_DISPLAY_CV, TRUE, 0x07, 0},  {0x80, FALSE, 0, 0},
+      {GDO_DISPLAY_CRT, TRUE, 0x11, 1},  {GDO_DISPLAY_LCD, FALSE, 0, 8 * 0},
+      {GDO_DISPLAY_TV, TRUE, 0x05, 0},   {GDO_DISPLAY_DFP, TRUE, 0x22, 3},
+      {GDO_DISPLAY_CRT2, TRUE, 0x23, 3}, {GDO_DISPLAY_DFPX, FALSE, 0, 0},
+      {GDO_DISPLAY_CV, TRUE, 0x07, 0},   {0x80, FALSE, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type);
@@ -636,11 +658,25 @@ TEST_F(Rom, ScratchWriterSetsTheBiosDisplayState) {
   } cases[] = {
       {"controller 0 drives a CRT, controller 1 a DFP", 0, {0x1, 0x8}, 0, 0x00080001, 0x1, 0x00090000, 0, 0},
       {"the same display on both: the second's half", 0, {0x1, 0x1}, 0, 0x00010001, 0x1, 0x00010000, 0, 0},
-      {"update all: the first set's low bits", GXO_OPTION_UPDATE_ALL_DISPLAYS, {0x1, 0x1}, 0, 0x00010001, 0x1,
-       0x00010000, 0, 0},
+      {"update all: the first set's low bits",
+       GXO_OPTION_UPDATE_ALL_DISPLAYS,
+       {0x1, 0x1},
+       0,
+       0x00010001,
+       0x1,
+       0x00010000,
+       0,
+       0},
       {"TV and CV bits move to 0x80 and 0x100", 0, {0x20 | 0x40, 0}, 0, 0x180, 0x180, 0x01800000, 0, 0},
       {"register 10 with bit 0 is left alone", 0, {0x2, 0}, 0, 0x2, 0x2, 0x1, 0x1, 0},
-      {"caller flags reach register 4", 0, {0x1, 0}, 0x1 | 0x8 | 0x10 | 0x20 | 0x40, 0x1, 0x1, 0x00010000, 0,
+      {"caller flags reach register 4",
+       0,
+       {0x1, 0},
+       0x1 | 0x8 | 0x10 | 0x20 | 0x40,
+       0x1,
+       0x1,
+       0x00010000,
+       0,
        0x2 | 0x10000 | 0x200 | 0x20000 | 0x1000},
   };
   for (const Case& c : cases) {
@@ -684,12 +720,14 @@ TEST_F(Rom, CommandTableParameterBlocksReachTheLibrary) {
   recipe.kind = RomKind::CommandTable;
   auto copy = [](unsigned dwords, unsigned params) {
     std::string src;
-    for (unsigned i = 0; i < dwords; ++i) src += "move reg:" + std::to_string(400 + i) + ", param:" + std::to_string(i) + "\n";
+    for (unsigned i = 0; i < dwords; ++i)
+      src += "move reg:" + std::to_string(400 + i) + ", param:" + std::to_string(i) + "\n";
     return AssembleCommandTable(src + "end\n", 0, UCHAR(params));
   };
   for (int table : {34, 35, 39, 40, 12, 42, 10, 11}) recipe.command_tables[table] = copy(5, 20);
   recipe.command_tables[60] = AssembleCommandTable(
-      "move reg:400, param:0\nmove reg:401, param:1.b0\nmove param:1.b16, imm:5.b0\nmove param:1.b24, imm:8.b0\nend\n", 0, 8);
+      "move reg:400, param:0\nmove reg:401, param:1.b0\nmove param:1.b16, imm:5.b0\nmove param:1.b24, imm:8.b0\nend\n",
+      0, 8);
   recipe.command_tables[59] = AssembleCommandTable("move reg:400, imm:59\nend\n");
   auto board = &UseBoard("zel-v6", &recipe);
   GCO_STATE* s = StateFor(*board, board->rom, true);
@@ -706,7 +744,7 @@ TEST_F(Rom, CommandTableParameterBlocksReachTheLibrary) {
   const GCO_CRTC_TIMING t{0xE, 1344, 1024, 1048, 136, 806, 768, 771, 6, 6500, 0, 0, 0, 0, {0, 0}};
   ASSERT_TRUE(bGCORomSetCrtcTiming(&s->Start, 1, &t));
   EXPECT_EQ(regs(5), (std::vector<ULONG>{1024u << 16 | 1344, 136u << 16 | 1048, 768u << 16 | 806, 6u << 16 | 771,
-                                          1u << 16 | 0x86}))
+                                         1u << 16 | 0x86}))
       << "misc: interlace in bit 7, sync polarities in bits 1-2; the controller byte";
   const ULONG record[4] = {0x11, 0x22, 0x33, 0x44};
   ASSERT_TRUE(bGCORunRomTable40(&s->Start, 1, reinterpret_cast<const USHORT*>(record)));

@@ -8,7 +8,7 @@
 namespace {
 unsigned g_conversions = 0;
 std::vector<std::vector<ULONG>> g_calls;  // {routine, arguments...}: 1 PLL write, 2 memory-ready wait, 3 MC step
-}
+}  // namespace
 
 void vGCOWritePllRegister(PVOID, ULONG index, ULONG value, ULONG keep) { g_calls.push_back({1, index, value, keep}); }
 void vGCOWaitMemoryReadyTimed(PVOID, ULONG us) { g_calls.push_back({2, us}); }
@@ -127,7 +127,9 @@ TEST_F(PowerTable2, RomListsHandTheirEntriesOn) {
   using namespace sim::hw::rom::init;
   std::vector<UCHAR> image(4096, 0);
   image[2] = 8;
-  auto put = [&](std::size_t at, const std::vector<UCHAR>& b) { std::copy(b.begin(), b.end(), image.begin() + long(at)); };
+  auto put = [&](std::size_t at, const std::vector<UCHAR>& b) {
+    std::copy(b.begin(), b.end(), image.begin() + long(at));
+  };
   // PLL list: {register, keep, value}, 255 ends.
   put(0x200, {7, 0xFF, 0, 0, 0, 0x34, 0x12, 0, 0, 9, 0, 0, 0, 0, 1, 0, 0, 0, 255, 1, 2});
   // Indexed list: {id, two values}, 255 ends.

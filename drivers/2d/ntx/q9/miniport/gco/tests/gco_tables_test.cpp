@@ -89,10 +89,14 @@ TEST_F(Tables, CapabilityRowsAndFamilyLookups) {
     ULONG controllers, crt, crtCaps, fp, ecp;
     USHORT width;
   } cases[] = {
-      {5, true, 1, 0x1, 0x1A9, 0x8, 17500, 1280},     {7, true, 2, 0x11, 0x4, 0x28, 16600, 1280},
-      {8, true, 2, 0x51, 0xFFC, 0x28, 20000, 1280},   {27, true, 2, 0x1, 0xC04, 0x20, 17500, 1280},
-      {54, true, 2, 0x51, 0x1DFC, 0x28, 23000, 1920}, {59, true, 2, 0x51, 0x1DFC, 0x28, 23000, 1920},
-      {24, false, 0, 0, 0, 0, 0, 0},                  {50, false, 0, 0, 0, 0, 0, 0},
+      {5, true, 1, 0x1, 0x1A9, 0x8, 17500, 1280},
+      {7, true, 2, 0x11, 0x4, 0x28, 16600, 1280},
+      {8, true, 2, 0x51, 0xFFC, 0x28, 20000, 1280},
+      {27, true, 2, 0x1, 0xC04, 0x20, 17500, 1280},
+      {54, true, 2, 0x51, 0x1DFC, 0x28, 23000, 1920},
+      {59, true, 2, 0x51, 0x1DFC, 0x28, 23000, 1920},
+      {24, false, 0, 0, 0, 0, 0, 0},
+      {50, false, 0, 0, 0, 0, 0, 0},
       {60, false, 0, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -130,8 +134,11 @@ TEST_F(Tables, CommonStartTestEnvironmentAndDisplayObjectBits) {
       {"DALTestEnvr 2", 0, {{"DALTestEnvr", 2}}, GXO_FLAG_TEST_ENVIRONMENT, 0},
       {"DALTestEnvr 1 leaves it clear", 0, {{"DALTestEnvr", 1}}, 0, 0},
       {"adapter flag bit 1 becomes object flag bit 2", 0x2, {}, GXO_FLAG_ADAPTER_BIT1, 0},
-      {"display-object bits: nonzero sets, zero leaves clear", 0,
-       {{"GXOUseLBAdrMode", 5}, {"GXOEnableColorTemperature", 1}, {"GXONoLineReplication", 0}}, 0, 0x8 | 0x1000},
+      {"display-object bits: nonzero sets, zero leaves clear",
+       0,
+       {{"GXOUseLBAdrMode", 5}, {"GXOEnableColorTemperature", 1}, {"GXONoLineReplication", 0}},
+       0,
+       0x8 | 0x1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
