@@ -35,7 +35,7 @@ constexpr GCO_INTERFACE kRegisterFillers = {
     .ValidateMode = bGCOValidateMode,
 };
 
-// Command-table object: the slots the spec fills with do-nothing routines, and its own readers.
+// Command-table object: its do-nothing slots, and its own readers.
 constexpr GCO_INTERFACE kCommandFillers = {
     .Release = vGCORelease,
     .Enable = bGCOEnable,
