@@ -413,7 +413,8 @@ void Chip::store(std::uint32_t index, std::uint32_t value, std::uint32_t mask) {
 void Chip::log(std::uint32_t index, std::uint32_t value, std::uint32_t mask, bool write, RegisterAccess::Via via) {
   if (!logging_) return;
   if (log_.size() >= kLogLimit) log_.pop_front();
-  log_.push_back({now(), index, value, mask, write, via});
+  const bool bypass = via == RegisterAccess::Direct && (regs_[kScratch4] & kIndirectModeFlag) && InIndirectSet(index);
+  log_.push_back({now(), index, value, mask, write, via, bypass});
 }
 
 void Chip::set_logging(bool on) {

@@ -65,6 +65,9 @@ struct RegisterAccess {
   std::uint32_t mask;  // bytes touched (0xFF per byte)
   bool write;
   Via via;
+  // A direct access to a register of the indirect set while register 4 has its indirect-mode flag (the
+  // access takes effect all the same; the display side must use the index/data pair then).
+  bool bypass = false;
 };
 
 // Behaviour of one register: a null read returns the stored value, a null write stores under the mask.
