@@ -214,12 +214,15 @@ class FakeDma : public DmaSpace {
   std::map<std::uint64_t, std::uint8_t> mem;
 };
 
+// Between card addresses: here from the frame buffer into bus memory behind the AGP window.
 TEST_F(ChipTest, CopyEngineMovesDataAndIsBusyForAWhile) {
   FakeDma dma;
-  for (int i = 0; i < 16; ++i) dma.mem[0x1000 + i] = std::uint8_t(i + 1);
   chip.set_dma(&dma);
+  for (std::uint32_t i = 0; i < 4; ++i) chip.fb_write32(0x1000 + 4 * i, 0x04030201u + 0x04040404u * i);
+  W(92, 0x8000);      // the AGP window leads to bus address 0x8000
+  W(83, 0xD000D000);  // from card address 0xD0000000
   W(kCopySource, 0x1000);
-  W(kCopyDest, 0x8000);
+  W(kCopyDest, 0xD0000000);
   W(kCopyLength, 16 | 0xC0000000u);
   EXPECT_EQ(R(kCopyStatus) & kCopyBusy, kCopyBusy);
   EXPECT_EQ(R(kEngineStatus) >> 31, 1u);

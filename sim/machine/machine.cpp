@@ -29,6 +29,10 @@ class Machine::KernelPlatform : public hw::Platform {
     k_.add_event_source(s);
     sources_.push_back(s);
   }
+  void remove_event_source(nt::EventSource* s) override {
+    k_.remove_event_source(s);
+    std::erase(sources_, s);
+  }
   void event_source_changed(nt::EventSource* s) override { k_.event_source_changed(s); }
   std::uint64_t allocate_window(std::uint64_t size) override { return k_.phys().allocate_device_window(size); }
   std::uint8_t* add_memory(std::uint64_t base, std::uint64_t size, std::uint64_t backing,
@@ -114,6 +118,7 @@ Machine::~Machine() {
     std::string err;
     if (!shutdown(&err)) std::fprintf(stderr, "tessivo: the registry was not saved: %s\n", err.c_str());
   }
+  pc_->unplug();      // off the kernel's event sources before the platform goes
   platform_.reset();  // ports released before their handlers go
   pc_.reset();
   kernel_.reset();
