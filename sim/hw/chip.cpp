@@ -452,7 +452,8 @@ void Chip::log(std::uint32_t index, std::uint32_t value, std::uint32_t mask, boo
                std::uint8_t fault) {
   if (!logging_) return;
   if (log_.size() >= kLogLimit) log_.pop_front();
-  log_.push_back({now(), index, value, mask, write, via, fault});
+  const bool bypass = via == RegisterAccess::Direct && (regs_[kScratch4] & kIndirectModeFlag) && InIndirectSet(index);
+  log_.push_back({now(), index, value, mask, write, via, bypass, fault});
 }
 
 void Chip::set_logging(bool on) {

@@ -76,6 +76,9 @@ struct RegisterAccess {
   std::uint32_t mask;  // bytes touched (0xFF per byte)
   bool write;
   Via via;
+  // A direct access to a register of the indirect set while register 4 has its indirect-mode flag (the
+  // access takes effect all the same; the display side must use the index/data pair then).
+  bool bypass = false;
   std::uint8_t fault = 0;
 };
 

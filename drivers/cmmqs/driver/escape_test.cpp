@@ -401,7 +401,7 @@ TEST_F(Escapes, ClipRectanglesStayInsideTheOutput) {
     ULONG room_seen;
   };
   const C cases[] = {
-      {48, 0, 36, 36, false, 0},     // the long form's answer at +36 has no room
+      {48, 0, 36, 36, false, 0},  // the long form's answer at +36 has no room
       {48, 0, 48, 47, false, 0},
       {48, 0, 48, 48, true, 0},
       {48, 3, 48, 48 + 3 * 16, true, 3},

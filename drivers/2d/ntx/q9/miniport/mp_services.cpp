@@ -209,9 +209,4 @@ void vMPNotifyDisplayEvent(PVOID handle, const DAL_EVENT_RECORD* event) {
   vMPArmTimerInterrupt(ext);
 }
 
-BOOL bGCOCompareBandwidth(GCO_FIXED a, GCO_FIXED b) {
-  if (a.ulWhole != b.ulWhole) return a.ulWhole > b.ulWhole ? TRUE : FALSE;
-  return a.ulFraction >= b.ulFraction ? TRUE : FALSE;
-}
-
 }  // extern "C"

@@ -181,7 +181,7 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   EXPECT_EQ(e->pSelf, e);
   EXPECT_EQ(e->ulOwnsVga, 1u);
   EXPECT_EQ(e->ulChipFamily, chip.family);
-  EXPECT_EQ(e->ulDriverHint, 0u);  // only family 5 takes hint 2
+  EXPECT_EQ(e->ulDriverHint, 2u);  // family 5 takes hint 2
   EXPECT_EQ(e->ucAsicRevision, chip.asic_revision);  // the library read it from the chip
   EXPECT_EQ(e->ucPciRevision, chip.revision);
   EXPECT_NE(e->pvRegisters, nullptr);
@@ -211,7 +211,7 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   EXPECT_EQ(s->ulChipFamily, chip.family);
   EXPECT_EQ(s->ulAsicRevision, chip.asic_revision);
   EXPECT_EQ(s->ulDeviceId, chip.device_id);
-  EXPECT_EQ(s->ulDriverHint, 0u);  // only family 5 takes hint 2
+  EXPECT_EQ(s->ulDriverHint, 2u);  // family 5 takes hint 2
   EXPECT_EQ(s->ulLibraryParam12, 64u * sim::hw::MemoryChannels(chip));  // the memory width the post found
   EXPECT_EQ(s->usMemoryClock, chip.memory_clock);  // the default clock the library read from the ROM
   EXPECT_EQ(s->usEngineClock, chip.engine_clock);
@@ -275,7 +275,7 @@ TEST_F(Startup, EveryChipIsIdentifiedAndPostedFromItsRom) {
     // holds only what the chip's capability words say (the PCI Express chip has no AGP: 0x40; the
     // AGP chips announce 0x800), and the chip, whose table is not made, runs without DMA.
     const std::map<std::string, ULONG> busFlags = {
-        {"zel-s1", 0}, {"zel-d2", 0x800}, {"zel-v2", 0x800}, {"zel-p2", 0x40}};
+        {"zel-s1", 0}, {"zel-d2", 0x800}, {"zel-v2", 0x800}, {"zel-p2", 0x40}, {"zel-v6", 0x800}};
     ASSERT_EQ(rig.host.agp.version, 2u);  // an AGP 3 host would add 0x20
     EXPECT_EQ(e->pShared->ulBusFlags, busFlags.at(what)) << what;
     EXPECT_EQ(e->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA, MPF0_DISABLE_DMA) << what;

@@ -643,6 +643,11 @@ BOOL bMPWriteRegistryValue(PVOID Handle, PCSTR ValueName, PVOID Data, ULONG Leng
 void vMPNotifyDisplayEvent(PVOID Handle, const DAL_EVENT_RECORD* Event);
 BOOL bMPPostMessage(PVOID Handle, ULONG DisplayIndex, ULONG Code, ULONG Length, PVOID Payload);
 ULONG ulMPUpdateBar0High(PVOID Handle, ULONG Flag, PULONG Value);
+// ROM command tables through the ASIC initialization library: the revision of a command table (its
+// format revision, bits 0-15 of the library's word), and a run of one with its parameter block (0 done,
+// 257 bad argument, 256 and 258 the library's errors 110 and 111, 1 any other failure).
+BOOL bMPGetRomTableRevision(PVOID Handle, ULONG TableIndex, PUSHORT Revision);
+ULONG ulMPExecuteRomTable(PVOID Handle, PVOID Parameters, ULONG TableIndex);
 void vMPStallMicroseconds(PVOID Handle, ULONG Microseconds);
 
 constexpr unsigned MP_STRING_BLOCK_BYTES = 256;

@@ -58,8 +58,9 @@ TEST(CailPost, EveryPresetComesUpFromItsRom) {
     ULONG base, range;  // range 1
   } cases[] = {
       // Legacy boards: range 1 at the top of the address space with the aperture's size.
-      {"zel-s1", 32, 32 * kMb, 64, 0, 0xFC000000, 64 * kMb},
-      {"zel-s1", 64, 64 * kMb, 64, 0, 0xFC000000, 64 * kMb},
+      // The family-5 board carries its memory on two channels.
+      {"zel-s1", 32, 32 * kMb, 128, 1, 0xFC000000, 64 * kMb},
+      {"zel-s1", 64, 64 * kMb, 128, 1, 0xFC000000, 64 * kMb},
       {"zel-d2", 64, 64 * kMb, 128, 1, 0xF8000000, 128 * kMb},
       {"zel-d2", 128, 128 * kMb, 128, 1, 0xF8000000, 128 * kMb},
       {"zel-d2", 32, 32 * kMb, 128, 1, 0xF8000000, 128 * kMb},
@@ -393,17 +394,19 @@ TEST(CailSizing, VariantsAndMemChannels) {
       {"dual channel, MemChannels 1", "zel-d2", 64, cail::SizeDualChannel, 0, 1, 1, 0, 32 * kMb, 64, 0},
       {"dual channel, MemChannels 2", "zel-d2", 128, cail::SizeDualChannel, 0, 2, 1, 0, 128 * kMb, 128, 1},
       {"family 5 form", "zel-d2", 64, cail::SizeFamily5, 0, 0, 1, 0, 64 * kMb, 128, 1},
-      {"single channel by test", "zel-s1", 32, cail::SizeSingleChannel, 0, 0, 0, 0, 32 * kMb, 64, 0},
-      {"single channel by straps", "zel-s1", 64, cail::SizeSingleChannel, cail::dis::kMemInit, 0, 0, 0, 64 * kMb, 64,
-       0},
+      // On the two-channel zel-s1 the single-channel form leaves the layout bits alone; by the straps it takes
+      // channel A's half.
+      {"single channel by test", "zel-s1", 32, cail::SizeSingleChannel, 0, 0, 0, 0, 32 * kMb, 64, 1},
+      {"single channel by straps", "zel-s1", 64, cail::SizeSingleChannel, cail::dis::kMemInit, 0, 0, 0, 32 * kMb, 64,
+       1},
       {"four channels, no strap entry, layout 2", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 0, 0x02, 0,
        128 * kMb, 256, 2},
-      {"four channels, no strap entry, layout 1", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 0, 0x01,
-       0, 128 * kMb, 128, 1},
+      {"four channels, no strap entry, layout 1", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 0, 0x01, 0,
+       128 * kMb, 128, 1},
       {"four channels, layout 1 on Q3 and Q4", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 0, 0x05, 0,
        128 * kMb, 128, 5},
-      {"four channels, MemChannels 1", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 1, 0x02, 0,
-       32 * kMb, 64, 0},
+      {"four channels, MemChannels 1", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 1, 0x02, 0, 32 * kMb,
+       64, 0},
       {"direct, shift 24", "zel-s1", 32, cail::SizeDirect, 0, 0, 0, 0x03000000, 16 * kMb, 64, 0},
       {"direct, width modifier", "zel-s1", 32, cail::SizeDirect, 0, 0, 0x8, 0x03000000, 16 * kMb, 32, 0},
   };
