@@ -244,8 +244,10 @@ std::uint64_t Engine2d::fill(std::span<const std::uint32_t> p) {
       px += std::uint64_t(area.area());
       continue;
     }
-    Block b(card_, h.dst, area);
-    px += Paint(b, h.brush, rop, mask);
+    Bands(area, false, [&](const Rect& band) {
+      Block b(card_, h.dst, band);
+      px += Paint(b, h.brush, rop, mask);
+    });
   }
   return px;
 }
@@ -267,26 +269,30 @@ std::uint64_t Engine2d::copy(std::span<const std::uint32_t> p) {
       continue;
     }
     checked({sx, sy, sx + w, sy + ht});
-    // The source pixels first, all of them: the copy behaves as memmove whatever the overlap.
     const Rect dr = checked({dx, dy, dx + w, dy + ht}) & clip;
     const Rect sr = dr.moved(sx - dx, sy - dy) & h.src.bounds();
-    if (rop.code() == 0xCC) {  // a plain copy: whole rows, all read before any is written
-      const auto rows = ReadRows(card_, h.src, sr);
-      WriteRows(card_, h.dst, sr.moved(dx - sx, dy - sy), rows.data(),
-                std::size_t(std::max(sr.x1 - sr.x0, 0)) * h.dst.bpp);
-      px += std::uint64_t(sr.area());
-      continue;
-    }
-    const Block src(card_, h.src, sr);
-    Block b(card_, h.dst, sr.moved(dx - sx, dy - sy));
-    const Rect& r = b.rect();
-    for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
-      for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
-        std::uint32_t& d = b.at(xx, yy);
-        d = rop(h.brush.at(xx, yy), src.at(xx + sx - dx, yy + sy - dy), d) & mask;
+    // The copy behaves as memmove whatever the overlap: each band's source rows are read before its
+    // destination rows are written, and the bands go away from where the destination lies.
+    const bool bottom_up = std::uint64_t(h.dst.card) + std::uint64_t(std::max(sr.y0 + dy - sy, 0)) * h.dst.pitch >
+                           std::uint64_t(h.src.card) + std::uint64_t(std::max(sr.y0, 0)) * h.src.pitch;
+    Bands(sr, bottom_up, [&](const Rect& band) {
+      if (rop.code() == 0xCC) {  // a plain copy: whole rows
+        const auto rows = ReadRows(card_, h.src, band);
+        WriteRows(card_, h.dst, band.moved(dx - sx, dy - sy), rows.data(), std::size_t(band.x1 - band.x0) * h.dst.bpp);
+        px += std::uint64_t(band.area());
+        return;
       }
-    b.store();
-    px += std::uint64_t(r.area());
+      const Block src(card_, h.src, band);
+      Block b(card_, h.dst, band.moved(dx - sx, dy - sy));
+      const Rect& r = b.rect();
+      for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
+        for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
+          std::uint32_t& d = b.at(xx, yy);
+          d = rop(h.brush.at(xx, yy), src.at(xx + sx - dx, yy + sy - dy), d) & mask;
+        }
+      b.store();
+      px += std::uint64_t(r.area());
+    });
   }
   return px;
 }
@@ -312,18 +318,22 @@ std::uint64_t Engine2d::keyed_copy(std::span<const std::uint32_t> p) {
   const std::uint32_t mask = h.dst.mask();
   const Rect dr = checked({dx, dy, dx + w, dy + ht}) & scissor_of(h) & h.dst.bounds();
   const Rect sr = dr.moved(sx - dx, sy - dy) & h.src.bounds();
-  const Block src(card_, h.src, sr);
-  Block b(card_, h.dst, sr.moved(dx - sx, dy - sy));
-  const Rect& r = b.rect();
-  for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
-    for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
-      const std::uint32_t s = src.at(xx + sx - dx, yy + sy - dy);
-      if (((s ^ key) & compare) == 0) continue;
-      std::uint32_t& d = b.at(xx, yy);
-      d = rop(h.brush.at(xx, yy), s, d) & mask;
-    }
-  b.store();
-  return std::uint64_t(r.area());
+  const bool bottom_up = std::uint64_t(h.dst.card) + std::uint64_t(std::max(sr.y0 + dy - sy, 0)) * h.dst.pitch >
+                         std::uint64_t(h.src.card) + std::uint64_t(std::max(sr.y0, 0)) * h.src.pitch;
+  Bands(sr, bottom_up, [&](const Rect& band) {
+    const Block src(card_, h.src, band);
+    Block b(card_, h.dst, band.moved(dx - sx, dy - sy));
+    const Rect& r = b.rect();
+    for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
+      for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
+        const std::uint32_t s = src.at(xx + sx - dx, yy + sy - dy);
+        if (((s ^ key) & compare) == 0) continue;
+        std::uint32_t& d = b.at(xx, yy);
+        d = rop(h.brush.at(xx, yy), s, d) & mask;
+      }
+    b.store();
+  });
+  return std::uint64_t(sr.area());
 }
 
 // ---- host data ----
@@ -535,8 +545,12 @@ std::uint64_t Engine2d::span(std::uint32_t y_word, std::uint32_t x_word, const R
   }
   const Rop3 rop(Rop3Of(span_.control));
   const std::uint32_t mask = span_.dst.mask();
-  Block b(card_, span_.dst, checked({xs, y, xe, y + rows}) & clip & span_.dst.bounds());
-  return Paint(b, span_.brush, rop, mask);
+  std::uint64_t px = 0;
+  Bands(checked({xs, y, xe, y + rows}) & clip & span_.dst.bounds(), false, [&](const Rect& band) {
+    Block b(card_, span_.dst, band);
+    px += Paint(b, span_.brush, rop, mask);
+  });
+  return px;
 }
 
 }  // namespace sim::hw

@@ -205,7 +205,6 @@ std::uint64_t Engine3d::run(std::uint8_t opcode, std::span<const std::uint32_t> 
     return m;
   };
 
-  Block out(card_, dst, draw);
   const std::uint32_t mask = dst.mask();
   if (form->layout == VertexLayout::Coloured) {
     std::array<Map, 3> colour;
@@ -213,13 +212,17 @@ std::uint64_t Engine3d::run(std::uint8_t opcode, std::span<const std::uint32_t> 
       const unsigned sh = 16 - 8 * unsigned(i);
       colour[i] = map((c.colour >> sh) & 0xFF, (hx.colour >> sh) & 0xFF, (vy.colour >> sh) & 0xFF, true);
     }
-    for (std::int32_t y = draw.y0; y < draw.y1; ++y)
-      for (std::int32_t x = draw.x0; x < draw.x1; ++x) {
-        std::array<std::uint32_t, 4> ch{};
-        for (std::size_t i = 0; i < 3; ++i) ch[i] = std::uint32_t(std::clamp<std::int64_t>(colour[i].at(x, y), 0, 255));
-        out.at(x, y) = Pack(ch, dst.format, false);
-      }
-    out.store();
+    Bands(draw, false, [&](const Rect& band) {
+      Block out(card_, dst, band);
+      for (std::int32_t y = band.y0; y < band.y1; ++y)
+        for (std::int32_t x = band.x0; x < band.x1; ++x) {
+          std::array<std::uint32_t, 4> ch{};
+          for (std::size_t i = 0; i < 3; ++i)
+            ch[i] = std::uint32_t(std::clamp<std::int64_t>(colour[i].at(x, y), 0, 255));
+          out.at(x, y) = Pack(ch, dst.format, false);
+        }
+      out.store();
+    });
     return std::uint64_t(draw.area());
   }
 
@@ -261,53 +264,56 @@ std::uint64_t Engine3d::run(std::uint8_t opcode, std::span<const std::uint32_t> 
   const std::uint32_t constant = r[k3dConstantAlpha] >> 24;
   const Fields fs = FieldsOf(dst.format);
 
-  for (std::int32_t y = draw.y0; y < draw.y1; ++y)
-    for (std::int32_t x = draw.x0; x < draw.x1; ++x) {
-      auto [u, v] = texel_at(x, y);
-      const std::uint32_t t = texels.at(u, v);
-      std::uint32_t& d = out.at(x, y);
-      // The texel in the target's values (a 16-bpp texel), or its 8-bit channels (a 32-bpp one).
-      const bool wide = tex.format == 6;
-      const auto tch = Channels(t, tex.format);
-      const std::uint32_t tv = tex.format == dst.format ? t & mask : Pack(tch, dst.format, true);
-      if (blend == Blend::Copy) {
-        d = tv;
-        continue;
-      }
-      const std::uint32_t a = wide ? tch[3] : 255;
-      std::uint32_t result = 0;
-      for (std::size_t i = 0; i < 4; ++i) {
-        const Field& f = fs.f[i];
-        if (!f.width) continue;
-        // An 8-bit field on its 8-bit value; a narrower one in place, shifted up until its lowest bit
-        // is worth 8.
-        const bool byte = f.width >= 8;
-        const int up = byte ? 0 : std::max(0, 3 - f.shift);
-        auto scaled = [&](std::uint32_t in_place) {
-          return byte ? std::uint64_t(in_place >> f.shift) : std::uint64_t(in_place) << up;
-        };
-        const std::uint64_t top = scaled(f.mask), dd = scaled(d & f.mask);
-        std::uint64_t ss = 255;
-        if (wide) {
-          const int sh = byte ? 0 : f.shift + f.width + up - 8;  // an 8-bit channel onto the same scale
-          ss = sh >= 0 ? std::uint64_t(tch[i]) << sh : std::uint64_t(tch[i]) >> -sh;
-        } else if (i < 3) {
-          ss = scaled(tv & f.mask);
+  Bands(draw, false, [&](const Rect& band) {
+    Block out(card_, dst, band);
+    for (std::int32_t y = band.y0; y < band.y1; ++y)
+      for (std::int32_t x = band.x0; x < band.x1; ++x) {
+        auto [u, v] = texel_at(x, y);
+        const std::uint32_t t = texels.at(u, v);
+        std::uint32_t& d = out.at(x, y);
+        // The texel in the target's values (a 16-bpp texel), or its 8-bit channels (a 32-bpp one).
+        const bool wide = tex.format == 6;
+        const auto tch = Channels(t, tex.format);
+        const std::uint32_t tv = tex.format == dst.format ? t & mask : Pack(tch, dst.format, true);
+        if (blend == Blend::Copy) {
+          d = tv;
+          continue;
         }
-        const std::uint64_t round = byte ? 127 : (std::uint64_t(1) << (f.shift + up)) * 255 / 2;
-        std::uint64_t res = 0;
-        switch (blend) {
-          case Blend::Constant: res = (dd * (255 - constant) + ss * constant + round) / 255; break;
-          case Blend::Premultiplied: res = ss + (dd * (255 - a) + round) / 255; break;
-          case Blend::Text: res = (dd * (255 - a) + ss * a + round) / 255; break;
-          case Blend::Copy: break;
+        const std::uint32_t a = wide ? tch[3] : 255;
+        std::uint32_t result = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+          const Field& f = fs.f[i];
+          if (!f.width) continue;
+          // An 8-bit field on its 8-bit value; a narrower one in place, shifted up until its lowest bit
+          // is worth 8.
+          const bool byte = f.width >= 8;
+          const int up = byte ? 0 : std::max(0, 3 - f.shift);
+          auto scaled = [&](std::uint32_t in_place) {
+            return byte ? std::uint64_t(in_place >> f.shift) : std::uint64_t(in_place) << up;
+          };
+          const std::uint64_t top = scaled(f.mask), dd = scaled(d & f.mask);
+          std::uint64_t ss = 255;
+          if (wide) {
+            const int sh = byte ? 0 : f.shift + f.width + up - 8;  // an 8-bit channel onto the same scale
+            ss = sh >= 0 ? std::uint64_t(tch[i]) << sh : std::uint64_t(tch[i]) >> -sh;
+          } else if (i < 3) {
+            ss = scaled(tv & f.mask);
+          }
+          const std::uint64_t round = byte ? 127 : (std::uint64_t(1) << (f.shift + up)) * 255 / 2;
+          std::uint64_t res = 0;
+          switch (blend) {
+            case Blend::Constant: res = (dd * (255 - constant) + ss * constant + round) / 255; break;
+            case Blend::Premultiplied: res = ss + (dd * (255 - a) + round) / 255; break;
+            case Blend::Text: res = (dd * (255 - a) + ss * a + round) / 255; break;
+            case Blend::Copy: break;
+          }
+          res = std::min(res, top) & top;
+          result |= byte ? std::uint32_t(res << f.shift) : std::uint32_t(res >> up);
         }
-        res = std::min(res, top) & top;
-        result |= byte ? std::uint32_t(res << f.shift) : std::uint32_t(res >> up);
+        d = result & mask;
       }
-      d = result & mask;
-    }
-  out.store();
+    out.store();
+  });
   return std::uint64_t(draw.area());
 }
 

@@ -22,6 +22,19 @@ struct Rect {
   Rect moved(std::int32_t dx, std::int32_t dy) const { return {x0 + dx, y0 + dy, x1 + dx, y1 + dy}; }
 };
 
+// Runs `f` over `r` in bands of rows (so a large rectangle never needs all its pixels at once), top
+// down, or bottom up.
+template <class F>
+void Bands(const Rect& r, bool bottom_up, F&& f) {
+  constexpr std::int32_t kRows = 128;
+  if (r.empty()) return;
+  if (bottom_up) {
+    for (std::int32_t y = r.y1; y > r.y0; y -= kRows) f(Rect{r.x0, std::max(y - kRows, r.y0), r.x1, y});
+  } else {
+    for (std::int32_t y = r.y0; y < r.y1; y += kRows) f(Rect{r.x0, y, r.x1, std::min(y + kRows, r.y1)});
+  }
+}
+
 // The coordinate range every engine keeps to: 13 bits.
 constexpr std::int32_t kCoordinateLimit = 8192;
 

@@ -293,6 +293,25 @@ TEST_F(EngineDiff, CopiesBehaveAsMemmoveInEveryOverlapDirection) {
   EXPECT_EQ(NewFaults(), 0u);
 }
 
+// Copies taller than the engine's bands of rows stay memmove, up and down, plain and with a ROP.
+TEST_F(EngineDiff, TallOverlappingCopiesStayMemmove) {
+  const Format& f = F(6);
+  for (LONG shift : {7, -7, 300, -300})
+    for (std::uint8_t rop : {std::uint8_t(0xCC), std::uint8_t(0x66)}) {
+      SCOPED_TRACE(::testing::Message() << "shift " << shift << " rop " << int(rop));
+      Pair dst(f, 20, 700, kSurfaceA, 27);
+      const RECTL r{2, shift > 0 ? 310 : 3, 18, shift > 0 ? 690 : 383};
+      POINTL from{r.left + 1, r.top - shift};
+      Submit({Command(op::kCopy, 6), Control(f.code, rop, 0xF, ctl::kSource | ctl::kDestination), dst.po(), dst.po(),
+              YX(from.x, from.y), YX(r.left, r.top), YX(r.right - r.left, r.bottom - r.top)});
+      RECTL target = r;
+      ASSERT_TRUE(EngBitBlt(dst.so(), dst.so(), nullptr, nullptr, nullptr, &target, &from, nullptr, nullptr, nullptr,
+                            rop * 0x101u));
+      EXPECT_TRUE(dst.same());
+    }
+  EXPECT_EQ(NewFaults(), 0u);
+}
+
 // ------------------------------------------------------------------------------------------------
 // Host data
 
