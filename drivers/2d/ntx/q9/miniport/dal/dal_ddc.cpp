@@ -297,6 +297,7 @@ ULONG ulDALEdidBlockLength(const UCHAR* bytes) {
 
 ULONG ulDALEdidLength(const DAL_EDID* edid) {
   if (!edid) return 0;
+  if (edid->ulLength == 128 && (edid->ulFlags & DAL_EDID_FIRST_EXTENSION)) return DAL_EDID_CAPACITY;
   return edid->ulLength < DAL_EDID_CAPACITY ? edid->ulLength : DAL_EDID_CAPACITY;
 }
 
@@ -334,7 +335,9 @@ BOOL bDALBlockSumOk(const UCHAR* bytes, ULONG length) {
 }
 
 BOOL bDALEdidChecksumOk(const DAL_EDID* edid) {
-  return edid ? bDALBlockSumOk(edid->aucData, ulDALEdidLength(edid)) : FALSE;
+  if (!edid) return FALSE;
+  const ULONG length = edid->ulLength < DAL_EDID_CAPACITY ? edid->ulLength : DAL_EDID_CAPACITY;
+  return bDALBlockSumOk(edid->aucData, length);
 }
 
 const UCHAR* pDALGetCeaDetailedTiming(const DAL_EDID* edid, PULONG count) {

@@ -40,6 +40,7 @@ BOOL bDALBlockSumOk(const UCHAR* Bytes, ULONG Length);
 const UCHAR* pDALGetCeaDetailedTiming(const DAL_EDID* Edid, PULONG Count);
 void vDALGetEdidImageSize(const UCHAR* Bytes, PULONG Width, PULONG Height);
 BOOL bDALEdidEqual(const DAL_EDID* A, const DAL_EDID* B);
+// Bytes the cache holds: its block length, or 256 with the first extension block read behind it.
 ULONG ulDALEdidLength(const DAL_EDID* Edid);
 
 // ---- reading ----

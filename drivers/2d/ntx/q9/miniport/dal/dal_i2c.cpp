@@ -123,6 +123,9 @@ ULONG ulDALI2cApplyOptions(PVOID block, ULONG slotIndex, const DAL_I2C_OPTIONS* 
   DAL_I2C_SLOT* slot = Slot(layer, slotIndex);
   if (!slot) return DAL_I2C_MISSING;
   DAL_I2C_SETTINGS& s = slot->Settings;
+  // New settings are loaded into the engine before the next packet.
+  DAL_I2C_ENGINE_RECORD& engine = layer->aEngines[slot->ulEngine];
+  if (engine.ulLoadedSlot == slotIndex) engine.ulLoadedSlot = DAL_I2C_NO_SLOT;
   slot->ulRetries = 1;
   slot->ulTimeLimit = TimeLimit(s);
   if (!o) return DAL_I2C_OK;
@@ -136,7 +139,7 @@ ULONG ulDALI2cApplyOptions(PVOID block, ULONG slotIndex, const DAL_I2C_OPTIONS* 
     slot->ulTimeLimit = o->ulTimeLimit;
     const ULONGLONG divisor = 2ull * s.ulSpeed * s.ulSlaveExtraTime + 2000;
     ULONGLONG size = static_cast<ULONGLONG>(o->ulTimeLimit) * s.ulSpeed / divisor;
-    const ULONG largest = layer->aEngines[slot->ulEngine].ulLargestPacket;
+    const ULONG largest = engine.ulLargestPacket;
     if (largest && size > largest) size = largest;
     s.ulPacketSize = size ? static_cast<ULONG>(size) : 1;
   }

@@ -47,11 +47,28 @@ class CvBox : public sim::hw::I2cDevice {
 // The DDC wires of an output: a sim/hw I2C bus with the monitor's EDID EEPROM (and optionally an adapter
 // box). The display objects drive it bit by bit through their line hooks, the kit's engine packet by
 // packet; the fault driver holds a wire low.
+// Records every address byte on a bus (it acknowledges none).
+class AddressLog : public sim::hw::I2cDevice {
+ public:
+  bool select(std::uint8_t a) override {
+    seen.push_back(a);
+    return false;
+  }
+  bool write(std::uint8_t) override { return false; }
+  std::uint8_t read() override { return 0xFF; }
+  std::vector<UCHAR> seen;
+};
+
 struct DdcLine {
   sim::hw::I2cBus bus;
+  AddressLog addresses;  // first on the bus: sees every address byte
   std::unique_ptr<sim::hw::Monitor> monitor;
   std::unique_ptr<sim::hw::EdidEeprom> eeprom;
   std::unique_ptr<CvBox> box;
+  std::vector<std::unique_ptr<sim::hw::Monitor>> more_monitors;
+  std::vector<std::unique_ptr<sim::hw::EdidEeprom>> more_eeproms;
+  // A second EEPROM on the same wires.
+  void AddMonitor(const std::vector<UCHAR>& edid, UCHAR address);
   bool scl_low = false, sda_low = false;  // what the display's hooks pull
   ULONG reads = 0, writes = 0, outside_sync = 0;
   void Stick(bool clock, bool data);

@@ -179,8 +179,18 @@ ULONG GetElapsedTime(PVOID, ULONG since) { return E().time - since; }
 
 void DdcLine::Stick(bool clock, bool data) { bus.drive(sim::hw::I2cBus::Fault, clock, data, K().now_ns); }
 
+void DdcLine::AddMonitor(const std::vector<UCHAR>& edid, UCHAR address) {
+  sim::hw::MonitorDesc desc;
+  desc.ddc_address = address;
+  more_monitors.push_back(std::make_unique<sim::hw::Monitor>(desc, edid));
+  sim::hw::Monitor* monitor = more_monitors.back().get();
+  more_eeproms.push_back(std::make_unique<sim::hw::EdidEeprom>([monitor] { return monitor; }));
+  bus.attach(more_eeproms.back().get());
+}
+
 std::shared_ptr<DdcLine> MakeDdcLine(const std::vector<UCHAR>& edid, UCHAR address, ULONG stretch_us) {
   auto line = std::make_shared<DdcLine>();
+  line->bus.attach(&line->addresses);
   sim::hw::MonitorDesc desc;
   desc.ddc = !edid.empty();
   desc.ddc_address = address;
