@@ -16,6 +16,15 @@ class Master {
   explicit Master(DdcLine& line) : line_(line), t_(K().now_ns) {}
   ~Master() { K().now_ns = t_ > K().now_ns ? t_ : K().now_ns; }
   bool Start() {
+    // A device still sending (its last byte was acknowledged without a stop) is clocked out first.
+    Set(true, false);
+    Tick();
+    for (int pulse = 0; pulse < 9 && !line_.bus.sda(t_); ++pulse) {
+      Set(false, false);
+      if (!ClockUp()) return false;
+      Set(true, false);
+      Tick();
+    }
     Set(false, false);
     if (!ClockUp()) return false;
     Set(false, true);
