@@ -467,8 +467,9 @@ BOOL bDALGetDisplayModeTiming(DAL_INSTANCE* inst, ULONG index, const DAL_MODE* m
       return TRUE;
     }
   }
-  if ((bDALRule(inst, DALRULE_WADSUPPORT) && (m.ulFlags & DALMODE_WIDE_ASPECT)) ||
-      (d.ulFlags & DAL_DISPLAY_F_CENTRED_TIMING)) {
+  // The reference timing of a centred timing is never a centred one itself.
+  if (!inst->ulCentring && ((bDALRule(inst, DALRULE_WADSUPPORT) && (m.ulFlags & DALMODE_WIDE_ASPECT)) ||
+                            (d.ulFlags & DAL_DISPLAY_F_CENTRED_TIMING))) {
     DAL_MODE asked = m;
     if (bDALGetCenteredDisplayTiming(inst, index, &asked, timing)) {
       *src |= DAL_TIMING_CENTRED;
@@ -489,7 +490,9 @@ BOOL bDALGetCenteredDisplayTiming(DAL_INSTANCE* inst, ULONG index, DAL_MODE* m, 
   if (CrtKind(type)) {
     if (bDALFindStandardModeForDisplay(inst, m, index, &reference)) {
       haveReference = true;
+      inst->ulCentring++;
       haveTiming = bDALGetDisplayModeTiming(inst, index, &reference, &referenceTiming, 0, 0, FALSE, nullptr) != FALSE;
+      inst->ulCentring--;
     }
   } else if (type & (DAL_DISPLAY_DFP | DAL_DISPLAY_DFPEXTTMDS)) {
     GCO_CRTC_TIMING timings[kEdidTimings] = {};

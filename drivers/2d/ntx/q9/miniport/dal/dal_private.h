@@ -529,6 +529,7 @@ struct DAL_INSTANCE {
   ULONG ulBandwidthCheck;
   ULONG ulHTimeCheck;
   ULONG ulTimingDepth;  // nesting of display-timing lookups (the range check asks for timings itself)
+  ULONG ulCentring;     // a centred timing's reference timing is being looked up
   PVOID pvModeTable;
   DAL_TIMING_OVERRIDE aTimingOverrides[DAL_TIMING_OVERRIDES];
   ULONG ulTimingOverrideCursor;
