@@ -276,7 +276,9 @@ TEST_F(DalSubstitute, AnAdapterBoxGetsItsPendingCommand) {
   ASSERT_GE(line->box->written.size(), 5u);
   EXPECT_EQ(std::vector<UCHAR>(line->box->written.begin(), line->box->written.begin() + 5),
             (std::vector<UCHAR>{0x01, 0x02, 0x03, 0x04, 0x05}));
-  EXPECT_NE(line->box->written[5], 0x06);
+  if (line->box->written.size() > 5) {
+    EXPECT_NE(line->box->written[5], 0x06);
+  }
 }
 
 TEST_F(DalSubstitute, TheOperatingSystemGetsASubstituteForASelectedDisplay) {
