@@ -159,16 +159,13 @@ TEST_F(DalSubstitute, TheDdcTransactionOnBitBangedWires) {
   auto line = MakeDdcLine(edid);
   AttachDdc(K().displays[0], line);
   DAL_INSTANCE* inst = Init();
-  struct Wire {
-    DAL_DDC_TRANSACTION request;
-  };
   auto request = [](ULONG type, std::vector<UCHAR> write, ULONG read, ULONG flags = 0) {
     DAL_DDC_TRANSACTION r{};
     r.Header = DAL_REQUEST{sizeof r, DALREQ_DISPLAY_DDC_TRANSACTION, kCrt, 0};
     r.ulType = type;
     r.ulFlags = flags;
     r.ulWriteCount = static_cast<ULONG>(write.size());
-    std::memcpy(r.aucWrite, write.data(), write.size());
+    if (!write.empty()) std::memcpy(r.aucWrite, write.data(), write.size());
     r.ulReadCount = read;
     return r;
   };
