@@ -21,12 +21,6 @@ constexpr UCHAR kPanelAddress = 0xA2;
 constexpr ULONG kSyncLowPriority = 1;
 constexpr ULONG kMinI2cBytes = 80;
 
-DAL_DISPLAY* Display(DAL_INSTANCE* inst, ULONG index) {
-  if (!inst || index >= inst->ulDisplayCount || index >= DAL_MAX_DISPLAYS) return nullptr;
-  DAL_DISPLAY* d = &inst->aDisplays[index];
-  return d->pInterface ? d : nullptr;
-}
-
 ULONG Type(const DAL_DISPLAY* d) { return ulDALDisplayType(d); }
 
 ULONG ReadLine(DAL_DDC_BUS* b, ULONG line) {
@@ -380,7 +374,7 @@ BOOL bDALDisplayHasDdc(const DAL_DISPLAY* d) {
 }
 
 BOOL bDALReportDdcDeviceData(DAL_INSTANCE* inst, ULONG index, ULONG address, UCHAR byte) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d) return FALSE;
   GDO_INTERFACE* rec = d->pInterface;
   if (!(rec->ulCapsB & GDO_B_DEVICE_DATA) || !rec->DeviceData) return TRUE;
@@ -404,7 +398,7 @@ BOOL bDALReportDdcDeviceData(DAL_INSTANCE* inst, ULONG index, ULONG address, UCH
 }
 
 ULONG ulDALReadEdidByI2c(DAL_INSTANCE* inst, PVOID layer, ULONG index, ULONG, DAL_EDID* edid) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d || !layer || !edid) return DAL_I2C_EDID_INVALID;
   const ULONG type = Type(d);
   const bool crt = (type & DAL_DISPLAY_CRT_CLASS) != 0;
@@ -492,8 +486,7 @@ ULONG ulDALReadEdidByI2c(DAL_INSTANCE* inst, PVOID layer, ULONG index, ULONG, DA
         ulDALI2cApplyOptions(layer, slot, &faster);
       }
       ULONG more = 0;
-      if (!I2cRead(inst, layer, slot, static_cast<UCHAR>(got), edid->aucData + got, length - got, &more) &&
-          more == 0) {
+      if (!I2cRead(inst, layer, slot, static_cast<UCHAR>(got), edid->aucData + got, length - got, &more) && more == 0) {
         next();
         if (address == last) break;
         continue;
@@ -515,18 +508,18 @@ ULONG ulDALReadEdidByI2c(DAL_INSTANCE* inst, PVOID layer, ULONG index, ULONG, DA
 }
 
 BOOL bDALDdcReadEdid(DAL_INSTANCE* inst, ULONG index, DAL_EDID* edid) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d || !edid) return FALSE;
   const ULONG type = Type(d);
   GDO_INTERFACE* rec = d->pInterface;
   // The attempt counter lives for this read only: reads of two adapters may run at once.
-  ULONG retry = bDALRule(inst, DALRULE_DDC1SUPPORT) && (type & DAL_DISPLAY_CRT_CLASS) ? DAL_DDC1_RETRIES
-                                                                                     : DAL_DDC_RETRIES;
+  ULONG retry =
+      bDALRule(inst, DALRULE_DDC1SUPPORT) && (type & DAL_DISPLAY_CRT_CLASS) ? DAL_DDC1_RETRIES : DAL_DDC_RETRIES;
   bool ok = false;
   if (rec->ulDdcLine) {
     for (;;) {
-      const ULONG r = inst->pvI2cBlock ? ulDALReadEdidByI2c(inst, inst->pvI2cBlock, index, 0, edid)
-                                       : DAL_I2C_EDID_NO_DEVICE;
+      const ULONG r =
+          inst->pvI2cBlock ? ulDALReadEdidByI2c(inst, inst->pvI2cBlock, index, 0, edid) : DAL_I2C_EDID_NO_DEVICE;
       if (r != DAL_I2C_EDID_NO_DEVICE) {
         ok = r == DAL_I2C_EDID_VALID;
         break;
@@ -569,7 +562,7 @@ BOOL bDALDdcReadEdid(DAL_INSTANCE* inst, ULONG index, DAL_EDID* edid) {
 }
 
 BOOL bDALReadDisplayEdid(DAL_INSTANCE* inst, ULONG index, DAL_EDID* edid) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d || !edid) return FALSE;
   GDO_INTERFACE* rec = d->pInterface;
   if (!bDALDisplayHasDdc(d)) {
@@ -597,14 +590,14 @@ BOOL bDALReadDisplayEdid(DAL_INSTANCE* inst, ULONG index, DAL_EDID* edid) {
 }
 
 BOOL bDALReadEdidFromSharedDdc(DAL_INSTANCE* inst, ULONG index) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d) return FALSE;
   const ULONG exclusion = d->pInterface->ulExclusionMask;
   const ULONG line = ulDALGetDisplayDdcLine(inst, index);
   const bool cv = Type(d) == DAL_DISPLAY_CV;
   for (ULONG j = 0; j < inst->ulDisplayCount; ++j) {
     if (j == index) continue;
-    DAL_DISPLAY* o = Display(inst, j);
+    DAL_DISPLAY* o = pDALDisplay(inst, j);
     if (!o) continue;
     const ULONG otherType = Type(o);
     bool qualifies = false;
@@ -623,7 +616,7 @@ BOOL bDALReadEdidFromSharedDdc(DAL_INSTANCE* inst, ULONG index) {
 }
 
 BOOL bDALDetectDisplayByDdc(DAL_INSTANCE* inst, ULONG index) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d) return FALSE;
   GDO_INTERFACE* rec = d->pInterface;
   auto ask = [&]() { return rec->DetectDisplay && rec->DetectDisplay(d->pvPrivate) ? TRUE : FALSE; };

@@ -18,15 +18,7 @@ constexpr ULONG kDetectWidth = 640, kDetectHeight = 480, kDetectRefresh = 60, kD
 constexpr ULONG kObjectTable = 0, kSelectTable = 1;
 constexpr ULONG kObjectKind = 2, kSelectKind = 8;
 
-DAL_DISPLAY* Display(DAL_INSTANCE* inst, ULONG index) {
-  if (!inst || index >= inst->ulDisplayCount || index >= DAL_MAX_DISPLAYS) return nullptr;
-  DAL_DISPLAY* d = &inst->aDisplays[index];
-  return d->pInterface ? d : nullptr;
-}
-
-ULONG TypesOfMask(DAL_INSTANCE* inst, ULONG mask) {
-  return ulDALDisplayTypesOfMask(inst, mask, 0) & DAL_DISPLAY_TYPES;
-}
+ULONG TypesOfMask(DAL_INSTANCE* inst, ULONG mask) { return ulDALDisplayTypesOfMask(inst, mask, 0) & DAL_DISPLAY_TYPES; }
 
 ULONG Bits(ULONG v) { return static_cast<ULONG>(__builtin_popcount(v)); }
 
@@ -94,7 +86,8 @@ bool OsEdidEqual(DAL_INSTANCE* inst, const DAL_DISPLAY& d) {
 }
 
 void NotifyDetection(DAL_INSTANCE* inst) {
-  if (!bDALRule(inst, DALRULE_DONTSHAREMODETABLE)) bMPNotifyDetection(inst->pvMiniport, pDALModeTable(inst), inst->ulConnected);
+  if (!bDALRule(inst, DALRULE_DONTSHAREMODETABLE))
+    bMPNotifyDetection(inst->pvMiniport, pDALModeTable(inst), inst->ulConnected);
 }
 
 void PostLargeDesktopNotice(DAL_INSTANCE* inst) {
@@ -155,10 +148,10 @@ void vDALRecomputeModeDisplayMasks(DAL_INSTANCE* inst) {
           GCO_CRTC_TIMING timing{};
           ULONG flags = 0;
           DAL_MODE mode = e.Mode;
-          const bool kept = bDALValidateModeForDisplayTypes(inst, ulDALDisplayType(&inst->aDisplays[i]), &mode,
-                                                            &timing, 0, &flags) &&
-                            (gco->ulCapsH & GCO_H_VALIDATE_MODE) && gco->ValidateMode &&
-                            gco->ValidateMode(ctl.pvPrivate, c, &mode, &timing);
+          const bool kept =
+              bDALValidateModeForDisplayTypes(inst, ulDALDisplayType(&inst->aDisplays[i]), &mode, &timing, 0, &flags) &&
+              (gco->ulCapsH & GCO_H_VALIDATE_MODE) && gco->ValidateMode &&
+              gco->ValidateMode(ctl.pvPrivate, c, &mode, &timing);
           if (!kept) mask &= ~(1u << i);
         }
       }
@@ -194,7 +187,7 @@ void vDALRefreshModeValidity(DAL_INSTANCE* inst) {
 }
 
 BOOL bDALReadRegistryMonitorInfo(DAL_INSTANCE* inst, ULONG index) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d) return FALSE;
   std::memset(&d->RegistryMonitor, 0, sizeof d->RegistryMonitor);
   char name[DAL_VALUE_NAME_CHARS];
@@ -212,7 +205,7 @@ BOOL bDALReadRegistryMonitorInfo(DAL_INSTANCE* inst, ULONG index) {
 }
 
 void vDALReadDisplayIdentification(DAL_INSTANCE* inst, ULONG index) {
-  DAL_DISPLAY* dp = Display(inst, index);
+  DAL_DISPLAY* dp = pDALDisplay(inst, index);
   if (!dp) return;
   DAL_DISPLAY& d = *dp;
   GDO_INTERFACE* rec = d.pInterface;
@@ -226,8 +219,8 @@ void vDALReadDisplayIdentification(DAL_INSTANCE* inst, ULONG index) {
       DAL_MONITOR_INFO info{};
       if (bDALReadDisplayEdid(inst, index, &d.Edid) && bDALParseMonitorInfo(inst, &d.Edid, &info)) {
         d.MonitorInfo = info;
-        d.ulFlags |= (rec->ulOutputProperties & GDO_PROP_IDENTIFY_ONCE) ? DAL_DISPLAY_F_EDID_KEPT
-                                                                        : DAL_DISPLAY_F_EDID_VALID;
+        d.ulFlags |=
+            (rec->ulOutputProperties & GDO_PROP_IDENTIFY_ONCE) ? DAL_DISPLAY_F_EDID_KEPT : DAL_DISPLAY_F_EDID_VALID;
       } else {
         // A block that failed its checks is not kept.
         std::memset(&d.Edid, 0, sizeof d.Edid);
@@ -255,7 +248,7 @@ void vDALReadDisplayIdentification(DAL_INSTANCE* inst, ULONG index) {
 }
 
 BOOL bDALCheckOsMonitorInfo(DAL_INSTANCE* inst, ULONG index) {
-  DAL_DISPLAY* dp = Display(inst, index);
+  DAL_DISPLAY* dp = pDALDisplay(inst, index);
   if (!dp) return FALSE;
   DAL_DISPLAY& d = *dp;
   GDO_INTERFACE* rec = d.pInterface;
@@ -291,7 +284,7 @@ BOOL bDALCheckOsMonitorInfo(DAL_INSTANCE* inst, ULONG index) {
 }
 
 void vDALDetectDisplay(DAL_INSTANCE* inst, ULONG index) {
-  DAL_DISPLAY* dp = Display(inst, index);
+  DAL_DISPLAY* dp = pDALDisplay(inst, index);
   if (!dp) return;
   DAL_DISPLAY& d = *dp;
   GDO_INTERFACE* rec = d.pInterface;
@@ -374,8 +367,8 @@ ULONG ulDALDetectDisplays(DAL_INSTANCE* inst) {
   if (result == 0 && (inst->ulStateFlags & DAL_STATE_READY)) inst->ulStateFlags |= DAL_STATE_DISPLAYS_CHANGED;
   vDALRefreshModeValidity(inst);
   NotifyDetection(inst);
-  if (result != before && bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && bDALRule(inst, DALRULE_NOTIFYDEVICECHANGE) &&
-      (inst->ulDeviceProfile & 0x1)) {
+  if (result != before && bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) &&
+      bDALRule(inst, DALRULE_NOTIFYDEVICECHANGE) && (inst->ulDeviceProfile & 0x1)) {
     inst->ulStateFlags |= DAL_STATE_DEVICE_CHANGE;
     ulDALPostMessage(inst, 0, kMessageDeviceChange, nullptr, 0);
   }
@@ -464,7 +457,7 @@ ULONG ulDALCheckDisplayChange(PVOID instance, ULONG) {
 
 BOOL bDALGetDisplayEdid(PVOID instance, ULONG, ULONG index, PVOID buffer, ULONG length) {
   DAL_INSTANCE* inst = DALInstance(instance);
-  DAL_DISPLAY* dp = Display(inst, index);
+  DAL_DISPLAY* dp = pDALDisplay(inst, index);
   if (!dp) return FALSE;
   DAL_DISPLAY& d = *dp;
   const bool once = (d.pInterface->ulOutputProperties & GDO_PROP_IDENTIFY_ONCE) != 0;
@@ -506,7 +499,7 @@ BOOL bDALGetDisplayEdid(PVOID instance, ULONG, ULONG index, PVOID buffer, ULONG 
 
 BOOL bDALGetDisplayPixelDensity(PVOID instance, ULONG index, PULONG horizontal, PULONG vertical) {
   DAL_INSTANCE* inst = DALInstance(instance);
-  DAL_DISPLAY* dp = Display(inst, index);
+  DAL_DISPLAY* dp = pDALDisplay(inst, index);
   if (!dp || !horizontal || !vertical || !(dp->ulFlags & DAL_DISPLAY_F_EDID_VALID)) return FALSE;
   DAL_DISPLAY& d = *dp;
   ULONG w = 0, depth = 0;

@@ -96,8 +96,8 @@ static_assert(sizeof(DAL_DDC_TRANSACTION_REPLY) == 288 && offsetof(DAL_DDC_TRANS
 constexpr ULONG DALREQ_DISPLAY_DDC_TRANSACTION = 0x13000F;
 // The request handler with its header checks: 4 short request, 5 short reply, 6 display index or a count
 // above 256, 7 not ready or failed, 2 line writes not enabled; written 288 on success.
-ULONG ulDALHandleDdcTransactionRequest(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength,
-                                       PVOID Reply, ULONG ReplyLength, PULONG Written);
+ULONG ulDALHandleDdcTransactionRequest(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                       ULONG ReplyLength, PULONG Written);
 
 // ---- monitor description ----
 BOOL bDALParseMonitorInfo(DAL_INSTANCE* inst, const DAL_EDID* Edid, DAL_MONITOR_INFO* Info);

@@ -19,12 +19,6 @@ constexpr ULONG kTransactionGapUs = 40;
 constexpr ULONG kStartTries = 11;
 constexpr ULONG kResultFailed = 7;
 
-DAL_DISPLAY* Display(DAL_INSTANCE* inst, ULONG index) {
-  if (!inst || index >= inst->ulDisplayCount || index >= DAL_MAX_DISPLAYS) return nullptr;
-  DAL_DISPLAY* d = &inst->aDisplays[index];
-  return d->pInterface ? d : nullptr;
-}
-
 void Begin(DAL_EDID* edid, ULONG length) {
   std::memset(edid, 0, sizeof *edid);
   edid->ulLength = length;
@@ -162,14 +156,13 @@ void vDALApplyPanelVendorId(DAL_INSTANCE* inst, DAL_DISPLAY* d, PUCHAR bytes) {
   }
   UCHAR id[kVendorIdBytes] = {};
   ULONG length = sizeof id;
-  if (!bMPReadRegistryValue(inst->pvMiniport, "DALPanelVendorID", id, &length) || length == 0 ||
-      length > sizeof id)
+  if (!bMPReadRegistryValue(inst->pvMiniport, "DALPanelVendorID", id, &length) || length == 0 || length > sizeof id)
     return;
   std::memcpy(bytes + 8, id, length);
 }
 
 BOOL bDALBuildSubstituteEdid(DAL_INSTANCE* inst, ULONG index, DAL_EDID* edid) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d || !edid || !(inst->ulSelected & (1u << index))) return FALSE;
   const DAL_MODE mode = ModeRecord(inst, *d);
   switch (ulDALDisplayType(d)) {
@@ -217,9 +210,9 @@ void vDALTimingToDetailedTiming(const GCO_CRTC_TIMING* t, PUCHAR out) {
   if (t->usFlags & GCO_TIMING_INTERLACED) out[17] |= 0x80;
 }
 
-BOOL bDALDdcTransaction(DAL_INSTANCE* inst, ULONG index, ULONG type, ULONG flags, ULONG writeCount,
-                        const UCHAR* write, ULONG readCount, PULONG count, PUCHAR read) {
-  DAL_DISPLAY* d = Display(inst, index);
+BOOL bDALDdcTransaction(DAL_INSTANCE* inst, ULONG index, ULONG type, ULONG flags, ULONG writeCount, const UCHAR* write,
+                        ULONG readCount, PULONG count, PUCHAR read) {
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d || !count) return FALSE;
   if (writeCount > 256 || readCount > 256 || (writeCount && !write)) return FALSE;
   GDO_INTERFACE* rec = d->pInterface;
@@ -298,7 +291,7 @@ BOOL bDALDdcTransaction(DAL_INSTANCE* inst, ULONG index, ULONG type, ULONG flags
 }
 
 BOOL bDALSendDdcDeviceCommand(DAL_INSTANCE* inst, ULONG index) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d) return TRUE;
   GDO_INTERFACE* rec = d->pInterface;
   if (!(rec->ulCapsB & GDO_B_DEVICE_DATA) || !rec->DeviceData) return TRUE;
@@ -312,8 +305,8 @@ BOOL bDALSendDdcDeviceCommand(DAL_INSTANCE* inst, ULONG index) {
   return bDALDdcTransaction(inst, index, DAL_DDC_TYPE_BYTES, DAL_DDC_RESET_BUS, length, command, 1, &count, &answer);
 }
 
-ULONG ulDALHandleDdcTransactionRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength,
-                                       PVOID reply, ULONG replyLength, PULONG written) {
+ULONG ulDALHandleDdcTransactionRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                                       ULONG replyLength, PULONG written) {
   if (!inst || !request) return DAL_RESULT_NOT_READY;
   if (request->ulIndex >= inst->ulDisplayCount) return DAL_RESULT_BAD_PARAMETER;
   if (inputLength < sizeof(DAL_DDC_TRANSACTION)) return DAL_RESULT_INPUT_TOO_SMALL;

@@ -257,12 +257,11 @@ ULONG ulDALI2cTransfer(PVOID block, ULONG slotIndex, ULONG budget, PUCHAR write,
       start = first;
       stop = last;
     }
-    const ULONG flags =
-        writing && written == 0 && (er.ulFlags & DAL_I2C_ENGINE_FIRST_PACKET) ? s.ulTransferFlags : 0;
+    const ULONG flags = writing && written == 0 && (er.ulFlags & DAL_I2C_ENGINE_FIRST_PACKET) ? s.ulTransferFlags : 0;
     if (clock) slot->ulPacketStart = e.GetTime(priv);
-    const ULONG sent = e.Transfer(priv, engine, line, writing ? 1 : 2,
-                                  writing ? slot->ucWriteAddress : slot->ucReadAddress,
-                                  write ? write + written : nullptr, length, start, stop, flags);
+    const ULONG sent =
+        e.Transfer(priv, engine, line, writing ? 1 : 2, writing ? slot->ucWriteAddress : slot->ucReadAddress,
+                   write ? write + written : nullptr, length, start, stop, flags);
     // A packet the engine refused to start counts as a failed one.
     const ULONG status = sent != 0 ? DAL_I2C_ENGINE_FAILED : WaitStatus(layer, engine, line);
     lastWasRead = !writing;
@@ -363,8 +362,8 @@ BOOL ulDALI2cRequestTransaction(DAL_INSTANCE* inst, const DAL_I2C_TRANSACTION_RE
       break;
     }
     default: {
-      constexpr ULONG kTypes[] = {DAL_DISPLAY_CRT, DAL_DISPLAY_CRT2NDDAC, DAL_DISPLAY_DFP,
-                                  DAL_DISPLAY_DFPEXTTMDS, DAL_DISPLAY_CV, DAL_DISPLAY_LCD};
+      constexpr ULONG kTypes[] = {DAL_DISPLAY_CRT,        DAL_DISPLAY_CRT2NDDAC, DAL_DISPLAY_DFP,
+                                  DAL_DISPLAY_DFPEXTTMDS, DAL_DISPLAY_CV,        DAL_DISPLAY_LCD};
       if (req->ulSelector < DAL_I2C_SELECT_CRT || req->ulSelector > DAL_I2C_SELECT_LCD) return FALSE;
       const ULONG type = kTypes[req->ulSelector - DAL_I2C_SELECT_CRT];
       bool found = false;
@@ -421,8 +420,8 @@ BOOL ulDALI2cRequestTransaction(DAL_INSTANCE* inst, const DAL_I2C_TRANSACTION_RE
   return r == DAL_I2C_OK ? TRUE : FALSE;
 }
 
-ULONG ulDALHandleI2cTransactionRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength,
-                                       PVOID reply, ULONG replyLength, PULONG written) {
+ULONG ulDALHandleI2cTransactionRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                                       ULONG replyLength, PULONG written) {
   if (!request || inputLength < DAL_I2C_REQUEST_MIN_INPUT) return DAL_RESULT_INPUT_TOO_SMALL;
   if (!reply || replyLength < sizeof(DAL_I2C_TRANSACTION_REPLY)) return DAL_RESULT_OUTPUT_TOO_SMALL;
   if (!inst || !(inst->ulStateFlags & DAL_STATE_READY)) return DAL_RESULT_NOT_READY;

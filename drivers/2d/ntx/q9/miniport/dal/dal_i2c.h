@@ -87,10 +87,10 @@ struct DAL_I2C_SLOT {
 };
 
 struct DAL_I2C_ENGINE_RECORD {
-  ULONG ulKind;  // 1 bit-banged lines, 2 and 3 hardware engines; 0 absent
+  ULONG ulKind;   // 1 bit-banged lines, 2 and 3 hardware engines; 0 absent
   ULONG ulFlags;  // DAL_I2C_ENGINE_*
   ULONG ulOpen;
-  ULONG ulLoadedSlot;    // DAL_I2C_NO_SLOT when none
+  ULONG ulLoadedSlot;     // DAL_I2C_NO_SLOT when none
   ULONG ulLargestPacket;  // the engine's packet limit (its fourth enumeration value; 0 none)
 };
 constexpr ULONG DAL_I2C_ENGINE_FIRST_PACKET = 0x1;
@@ -120,7 +120,7 @@ static_assert(sizeof(DAL_I2C_LAYER) <= DAL_I2C_BLOCK_SIZE);
 
 // The caller-described transaction of DALREQ_ADAPTER_I2C_TRANSACTION (follows the 16-byte header).
 struct DAL_I2C_TRANSACTION_REQUEST {
-  ULONG ulSize;  // at least 320
+  ULONG ulSize;   // at least 320
   ULONG ulFlags;  // DAL_I2C_TR_*
   ULONG ulSelector;
   ULONG ulAddress;
@@ -187,7 +187,7 @@ BOOL ulDALI2cRequestTransaction(DAL_INSTANCE* inst, const DAL_I2C_TRANSACTION_RE
 // The request handler: header checks (input 336, reply 320, ready), then the transaction; 0 when it ran
 // to its end, 6 when the record was refused, 7 when the transaction failed (the reply's status says
 // more); the written count is 320 on success.
-ULONG ulDALHandleI2cTransactionRequest(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength,
-                                       PVOID Reply, ULONG ReplyLength, PULONG Written);
+ULONG ulDALHandleI2cTransactionRequest(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                       ULONG ReplyLength, PULONG Written);
 
 }  // extern "C"

@@ -28,12 +28,6 @@ F Slot(PFN_GXO_RESERVED slot) {
   return reinterpret_cast<F>(slot);
 }
 
-DAL_DISPLAY* Display(DAL_INSTANCE* inst, ULONG index) {
-  if (!inst || index >= inst->ulDisplayCount || index >= DAL_MAX_DISPLAYS) return nullptr;
-  DAL_DISPLAY* d = &inst->aDisplays[index];
-  return d->pInterface ? d : nullptr;
-}
-
 ULONG TableCount(const DAL_INSTANCE* inst) {
   return inst->ulModeCount < DAL_MODE_TABLE_ENTRIES ? inst->ulModeCount : DAL_MODE_TABLE_ENTRIES;
 }
@@ -48,24 +42,6 @@ bool AllControllersAnnounce(DAL_INSTANCE* inst, ULONG bit) {
 GCO_FIXED Add(GCO_FIXED a, GCO_FIXED b) {
   vDALAddBandwidth(&a, &b);
   return a;
-}
-
-// The bandwidth (or the peak) of a mode on a controller, from the slot its object announces.
-GCO_FIXED Bandwidth(DAL_CONTROLLER& ctl, ULONG c, DAL_MODE* mode, GCO_CRTC_TIMING* timing, bool peak) {
-  GCO_INTERFACE* gco = ctl.pInterface;
-  GCO_FIXED value{};
-  if (!peak) {
-    if (gco->ulCapsH & GCO_H_MODE_BANDWIDTH) {
-      if (gco->GetModeBandwidth) gco->GetModeBandwidth(ctl.pvPrivate, mode, timing, &value, c);
-    } else if (gco->GetModeBandwidthLegacy) {
-      gco->GetModeBandwidthLegacy(ctl.pvPrivate, mode, &value);
-    }
-  } else if (gco->ulCapsH & GCO_H_PEAK_BANDWIDTH) {
-    if (gco->GetModePeakBandwidth) gco->GetModePeakBandwidth(ctl.pvPrivate, mode, timing, &value, c);
-  } else if ((gco->ulCapsS & GCO_S_PEAK_BANDWIDTH_LEGACY) && gco->GetModePeakBandwidthLegacy) {
-    gco->GetModePeakBandwidthLegacy(ctl.pvPrivate, mode, &value);
-  }
-  return value;
 }
 
 bool BandwidthPhase(DAL_INSTANCE* inst, DAL_MODE* modes, const ULONG* types) {
@@ -85,17 +61,17 @@ bool BandwidthPhase(DAL_INSTANCE* inst, DAL_MODE* modes, const ULONG* types) {
           g->GetCurrentBandwidth(ctl.pvPrivate, c, 0, &timing))
         current = &timing;
       DAL_MODE mode = ctl.CurrentMode;
-      available1 = Add(available1, Bandwidth(ctl, c, &mode, current, false));
-      if (g->ulCapsS & GCO_S_RESERVED128 >> 1) available1 = Add(available1, ctl.ExtraBandwidth);
-      available2 = Add(available2, Bandwidth(ctl, c, &mode, current, true));
+      available1 = Add(available1, DALControllerModeBandwidth(&ctl, c, &mode, current, FALSE));
+      if (g->ulCapsS & GCO_S_RESERVED112) available1 = Add(available1, ctl.ExtraBandwidth);
+      available2 = Add(available2, DALControllerModeBandwidth(&ctl, c, &mode, current, TRUE));
     }
     if (!(types[c] & DAL_DISPLAY_TYPES)) continue;
     GCO_CRTC_TIMING timing{};
     ULONG flags = 0;
     GCO_CRTC_TIMING* t =
         bDALValidateModeForDisplayTypes(inst, types[c], &modes[c], &timing, 0, &flags) ? &timing : nullptr;
-    needed1 = Add(needed1, Bandwidth(ctl, c, &modes[c], t, false));
-    needed2 = Add(needed2, Bandwidth(ctl, c, &modes[c], t, true));
+    needed1 = Add(needed1, DALControllerModeBandwidth(&ctl, c, &modes[c], t, FALSE));
+    needed2 = Add(needed2, DALControllerModeBandwidth(&ctl, c, &modes[c], t, TRUE));
   }
   if (!bDALRule(inst, DALRULE_DISABLEBANDWIDTH) &&
       !(bGCOCompareBandwidth(available1, needed1) && bGCOCompareBandwidth(available2, needed2)))
@@ -140,8 +116,7 @@ bool Usable(DAL_INSTANCE* inst, const DAL_MODE_ENTRY& e, ULONG c, ULONG displays
 
 extern "C" {
 
-void vDALGetControllerMinRefresh(DAL_INSTANCE* inst, const DAL_MODE*, ULONG mask, const ULONG* masks,
-                                 PULONG minimum) {
+void vDALGetControllerMinRefresh(DAL_INSTANCE* inst, const DAL_MODE*, ULONG mask, const ULONG* masks, PULONG minimum) {
   if (!minimum) return;
   minimum[0] = minimum[1] = 60;
   if (!inst || !masks) return;
@@ -169,7 +144,8 @@ BOOL bDALFindControllerModes(DAL_INSTANCE* inst, DAL_MODE* requested, DAL_MODE* 
   DAL_MODE_ENTRY* table = pDALModeTable(inst);
   if (!table || !requested || !chosen || !types || !masks) return FALSE;
   const ULONG count = TableCount(inst);
-  const ULONG controllers = inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
+  const ULONG controllers =
+      inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
   bool anyDisplays = false;
   for (ULONG c = 0; c < controllers; ++c)
     if ((mask & (1u << c)) && masks[c]) anyDisplays = true;
@@ -393,8 +369,8 @@ BOOL bDALValidateReservedBandwidth(DAL_INSTANCE* inst, DAL_BANDWIDTH_RESERVATION
   return bGCOCompareBandwidth(limits[0], totals[0]) && bGCOCompareBandwidth(limits[1], totals[1]) ? TRUE : FALSE;
 }
 
-BOOL bDALValidateModeForDisplayTypes(DAL_INSTANCE* inst, ULONG typeMask, const DAL_MODE* mode,
-                                     GCO_CRTC_TIMING* timing, ULONG options, PULONG) {
+BOOL bDALValidateModeForDisplayTypes(DAL_INSTANCE* inst, ULONG typeMask, const DAL_MODE* mode, GCO_CRTC_TIMING* timing,
+                                     ULONG options, PULONG) {
   if (!inst || !mode || !timing || !mode->ulWidth || !mode->ulHeight) return FALSE;
   for (ULONG type : kTypeOrder) {
     if (!(typeMask & type)) continue;
@@ -420,7 +396,7 @@ BOOL bDALValidateModeForDisplayTypesOrController(DAL_INSTANCE* inst, ULONG typeM
 }
 
 BOOL bDALCheckDisplayModeTiming(DAL_INSTANCE* inst, ULONG index, const DAL_MODE* mode) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d || !mode || inst->ulControllerCount == 0) return TRUE;
   DAL_CONTROLLER& c0 = inst->aControllers[0];
   GCO_INTERFACE* gco = c0.pInterface;
@@ -436,7 +412,7 @@ BOOL bDALCheckDisplayModeTiming(DAL_INSTANCE* inst, ULONG index, const DAL_MODE*
 
 BOOL bDALFilterModesByDisplayTiming(DAL_INSTANCE* inst, ULONG index, GCO_CRTC_TIMING* timings, DAL_MODE* modes,
                                     ULONG count) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d || !timings) return FALSE;
   GDO_INTERFACE* rec = d->pInterface;
   if (!(rec->ulCapsB & GDO_B_MODE_SUPPORTED_EX) || !rec->IsModeSupportedEx) return TRUE;
@@ -459,14 +435,14 @@ BOOL bDALFilterModesByDisplayTiming(DAL_INSTANCE* inst, ULONG index, GCO_CRTC_TI
 
 BOOL bDALIsModeInEstablishedTimings(DAL_INSTANCE* inst, ULONG typeMask, ULONG index, UCHAR byte23, UCHAR byte24,
                                     const DAL_MODE* mode, ULONG options) {
-  static constexpr ULONG kEstablished[16][3] = {
-      {800, 600, 60},   {800, 600, 56},   {640, 480, 75},  {640, 480, 72}, {640, 480, 67},  {640, 480, 60},
-      {720, 400, 88},   {720, 400, 70},   {1280, 1024, 75}, {1024, 768, 75}, {1024, 768, 70}, {1024, 768, 60},
-      {1024, 768, 43},  {832, 624, 75},   {800, 600, 75},  {800, 600, 72}};
+  static constexpr ULONG kEstablished[16][3] = {{800, 600, 60},   {800, 600, 56},  {640, 480, 75},  {640, 480, 72},
+                                                {640, 480, 67},   {640, 480, 60},  {720, 400, 88},  {720, 400, 70},
+                                                {1280, 1024, 75}, {1024, 768, 75}, {1024, 768, 70}, {1024, 768, 60},
+                                                {1024, 768, 43},  {832, 624, 75},  {800, 600, 75},  {800, 600, 72}};
   if (!mode) return FALSE;
   const ULONG word = byte23 | byte24 << 8;
   DAL_MONITOR_INFO info{};
-  if (const DAL_DISPLAY* d = Display(inst, index)) info = d->MonitorInfo;
+  if (const DAL_DISPLAY* d = pDALDisplay(inst, index)) info = d->MonitorInfo;
   for (ULONG bit = 0; bit < 16; ++bit) {
     if (!(word & (1u << bit)) || kEstablished[bit][0] != mode->ulWidth || kEstablished[bit][1] != mode->ulHeight)
       continue;
@@ -487,11 +463,10 @@ BOOL bDALIsModeInEdid(DAL_INSTANCE* inst, const DAL_EDID* edid, ULONG index, ULO
   if (!inst || !edid || !mode) return FALSE;
   DAL_EDID normal = *edid;
   bDALFixEdidVersion(normal.aucData, inst, ulDALEdidLength(&normal));
-  if (bDALIsModeInEstablishedTimings(inst, typeMask, index, normal.aucData[0x23], normal.aucData[0x24], mode,
-                                     options))
+  if (bDALIsModeInEstablishedTimings(inst, typeMask, index, normal.aucData[0x23], normal.aucData[0x24], mode, options))
     return TRUE;
   DAL_MONITOR_INFO info{};
-  if (const DAL_DISPLAY* d = Display(inst, index)) info = d->MonitorInfo;
+  if (const DAL_DISPLAY* d = pDALDisplay(inst, index)) info = d->MonitorInfo;
   for (ULONG i = 0; i < 8; ++i)
     if (bDALStandardTimingMatches(inst, &normal, normal.aucData + 0x26 + 2 * i, &info, typeMask, mode, options))
       return TRUE;

@@ -53,12 +53,6 @@ constexpr BuiltInRow kTableB[] = {
 
 constexpr ULONG kEdidTimings = 10;
 
-DAL_DISPLAY* Display(DAL_INSTANCE* inst, ULONG index) {
-  if (!inst || index >= inst->ulDisplayCount || index >= DAL_MAX_DISPLAYS) return nullptr;
-  DAL_DISPLAY* d = &inst->aDisplays[index];
-  return d->pInterface ? d : nullptr;
-}
-
 bool CrtKind(ULONG type) { return (type & DAL_DISPLAY_CRT_CLASS) != 0; }
 bool PanelKind(ULONG type) { return (type & DAL_DISPLAY_PANEL_CLASS) != 0; }
 bool Is(const DAL_MODE& m, ULONG w, ULONG h, ULONG r) {
@@ -75,8 +69,7 @@ ULONG OverrideKind(ULONG type) {
 
 // The operating system's record may decide for the display.
 bool OsRecordAllowed(DAL_INSTANCE* inst, const DAL_DISPLAY& d) {
-  return !bDALRule(inst, DALRULE_DISPLAYLIMITSOSMONITORINFO) ||
-         (d.RegistryMonitor.ulFlags & DAL_INF_OVERRIDES_LIMIT);
+  return !bDALRule(inst, DALRULE_DISPLAYLIMITSOSMONITORINFO) || (d.RegistryMonitor.ulFlags & DAL_INF_OVERRIDES_LIMIT);
 }
 
 void TrackLargest(DAL_DISPLAY& d, const DAL_MODE& m) {
@@ -101,7 +94,7 @@ void GrowNative(DAL_DISPLAY& d, const DAL_MODE& m) {
 
 bool InRestrictedList(const DAL_DISPLAY& d, const DAL_MODE& m) {
   const ULONG count = d.ulRestrictedModeCount < DAL_RESTRICTED_MODES_PER_DISPLAY ? d.ulRestrictedModeCount
-                                                                                  : DAL_RESTRICTED_MODES_PER_DISPLAY;
+                                                                                 : DAL_RESTRICTED_MODES_PER_DISPLAY;
   for (ULONG i = 0; i < count; ++i) {
     DAL_MODE entry{};
     if (bDALDecodeBcdMode(&d.aRestrictedModes[i], &entry) && bDALModeMatchesWildcard(&entry, &m)) return true;
@@ -201,7 +194,8 @@ BOOL bDALEdidSupportsMode(DAL_INSTANCE* inst, const DAL_EDID* edid, const DAL_MO
   if (version < 0x100 || version > 0x103) return FALSE;
   ULONG options = DAL_STD_RANGE_FALLBACK;
   if (ulDALEdidDisplayTypes(edid) == DAL_DISPLAY_CRT_CLASS) {
-    if (bDALRule(inst, DALRULE_ANALOGDDCDISPLAYSUPPORTALLREFRESHRATE)) options = DAL_STD_RANGE_FALLBACK | DAL_STD_ANY_REFRESH;
+    if (bDALRule(inst, DALRULE_ANALOGDDCDISPLAYSUPPORTALLREFRESHRATE))
+      options = DAL_STD_RANGE_FALLBACK | DAL_STD_ANY_REFRESH;
     if (!bDALRule(inst, DALRULE_RESEXACTMATCHINEDID)) options |= DAL_STD_LARGER_SIZES;
   }
   // The display that owns the EDID, for the range check's timing.
@@ -231,7 +225,7 @@ BOOL bDALEdidSupportsMode(DAL_INSTANCE* inst, const DAL_EDID* edid, const DAL_MO
 }
 
 BOOL bDALIsHdtvModeForDisplay(DAL_INSTANCE* inst, ULONG index, const DAL_MODE* m) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d || !m) return FALSE;
   const ULONG type = ulDALDisplayType(d);
   if (!(type & (DAL_DISPLAY_CRT | DAL_DISPLAY_DFP | DAL_DISPLAY_CRT2NDDAC | DAL_DISPLAY_DFPEXTTMDS))) return FALSE;
@@ -242,7 +236,7 @@ BOOL bDALIsHdtvModeForDisplay(DAL_INSTANCE* inst, ULONG index, const DAL_MODE* m
 }
 
 BOOL bDALIsModeSupportedByDisplay(DAL_INSTANCE* inst, ULONG index, const DAL_MODE* mode, ULONG controller) {
-  DAL_DISPLAY* dp = Display(inst, index);
+  DAL_DISPLAY* dp = pDALDisplay(inst, index);
   if (!dp || !mode) return FALSE;
   DAL_DISPLAY& d = *dp;
   const DAL_MODE m = *mode;
@@ -355,7 +349,8 @@ BOOL bDALIsModeSupportedByDisplay(DAL_INSTANCE* inst, ULONG index, const DAL_MOD
   // Final checks.
   bool track = true;
   if (HasEdid(d) &&
-      ((flags & DAL_DISPLAY_F_REGISTRY_MONITOR) || ((flags & DAL_DISPLAY_F_OS_EDID_MATCH) && OsRecordAllowed(inst, d))) &&
+      ((flags & DAL_DISPLAY_F_REGISTRY_MONITOR) ||
+       ((flags & DAL_DISPLAY_F_OS_EDID_MATCH) && OsRecordAllowed(inst, d))) &&
       Announced(inst, d, m))
     TrackLargest(d, m);
   if (bDALIsLargePanelMode(inst, index, &m)) r = TRUE;
@@ -411,9 +406,9 @@ BOOL bDALFindBuiltInTiming(DAL_INSTANCE*, const DAL_MODE* m, GCO_CRTC_TIMING* ti
   return FALSE;
 }
 
-BOOL bDALGetDisplayModeTiming(DAL_INSTANCE* inst, ULONG index, const DAL_MODE* mode, GCO_CRTC_TIMING* timing,
-                              ULONG a, ULONG b, BOOL noFallback, PULONG sources) {
-  DAL_DISPLAY* dp = Display(inst, index);
+BOOL bDALGetDisplayModeTiming(DAL_INSTANCE* inst, ULONG index, const DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG a,
+                              ULONG b, BOOL noFallback, PULONG sources) {
+  DAL_DISPLAY* dp = pDALDisplay(inst, index);
   if (!dp || !mode || !timing) return FALSE;
   DAL_DISPLAY& d = *dp;
   const DAL_MODE m = *mode;
@@ -480,7 +475,7 @@ BOOL bDALGetDisplayModeTiming(DAL_INSTANCE* inst, ULONG index, const DAL_MODE* m
 }
 
 BOOL bDALGetCenteredDisplayTiming(DAL_INSTANCE* inst, ULONG index, DAL_MODE* m, GCO_CRTC_TIMING* timing) {
-  DAL_DISPLAY* dp = Display(inst, index);
+  DAL_DISPLAY* dp = pDALDisplay(inst, index);
   if (!dp || !m || !timing || inst->ulControllerCount == 0) return FALSE;
   DAL_DISPLAY& d = *dp;
   const ULONG type = ulDALDisplayType(&d);
@@ -527,7 +522,7 @@ BOOL bDALGetCenteredDisplayTiming(DAL_INSTANCE* inst, ULONG index, DAL_MODE* m, 
 }
 
 ULONG ulDALDisplayModeFlags(DAL_INSTANCE* inst, const DAL_MODE* m, ULONG index) {
-  DAL_DISPLAY* dp = Display(inst, index);
+  DAL_DISPLAY* dp = pDALDisplay(inst, index);
   if (!dp || !m) return 0;
   DAL_DISPLAY& d = *dp;
   const ULONG typeWord = d.pInterface->ulDisplayType;

@@ -34,12 +34,11 @@ BOOL bDALEdidSupportsMode(DAL_INSTANCE* inst, const DAL_EDID* Edid, const DAL_MO
                           const DAL_MODE* Mode);
 BOOL bDALStandardTimingMatches(DAL_INSTANCE* inst, const DAL_EDID* Edid, const UCHAR* Pair,
                                const DAL_MONITOR_INFO* Info, ULONG DisplayType, const DAL_MODE* Mode, ULONG Options);
-ULONG ulDALCheckMonitorRange(DAL_INSTANCE* inst, ULONG DisplayType, const DAL_MONITOR_INFO* Info,
-                             const DAL_MODE* Mode);
+ULONG ulDALCheckMonitorRange(DAL_INSTANCE* inst, ULONG DisplayType, const DAL_MONITOR_INFO* Info, const DAL_MODE* Mode);
 BOOL bDALRangeLimitsAllowMode(DAL_INSTANCE* inst, const DAL_MONITOR_INFO* Info, ULONG DisplayType,
                               const DAL_MODE* Mode);
-BOOL bDALGetDisplayModeTiming(DAL_INSTANCE* inst, ULONG Display, const DAL_MODE* Mode, GCO_CRTC_TIMING* Timing,
-                              ULONG A, ULONG B, BOOL NoFallback, PULONG Sources);
+BOOL bDALGetDisplayModeTiming(DAL_INSTANCE* inst, ULONG Display, const DAL_MODE* Mode, GCO_CRTC_TIMING* Timing, ULONG A,
+                              ULONG B, BOOL NoFallback, PULONG Sources);
 BOOL bDALGetCenteredDisplayTiming(DAL_INSTANCE* inst, ULONG Display, DAL_MODE* Mode, GCO_CRTC_TIMING* Timing);
 BOOL bDALFindBuiltInTiming(DAL_INSTANCE* inst, const DAL_MODE* Mode, GCO_CRTC_TIMING* Timing, ULONG Key);
 BOOL bDALIsHdtvModeForDisplay(DAL_INSTANCE* inst, ULONG Display, const DAL_MODE* Mode);
@@ -63,8 +62,8 @@ BOOL bDALValidateModesForControllers(DAL_INSTANCE* inst, DAL_MODE* Modes, const 
 BOOL bDALCheckControllerCombination(DAL_INSTANCE* inst, DAL_MODE* Modes, const ULONG* DisplayTypes);
 void vDALGetControllerMinRefresh(DAL_INSTANCE* inst, const DAL_MODE* Requested, ULONG ControllerMask,
                                  const ULONG* DisplayMasks, PULONG MinRefresh);
-BOOL bDALValidateModeForDisplayTypes(DAL_INSTANCE* inst, ULONG TypeMask, const DAL_MODE* Mode,
-                                     GCO_CRTC_TIMING* Timing, ULONG Options, PULONG Flags);
+BOOL bDALValidateModeForDisplayTypes(DAL_INSTANCE* inst, ULONG TypeMask, const DAL_MODE* Mode, GCO_CRTC_TIMING* Timing,
+                                     ULONG Options, PULONG Flags);
 BOOL bDALValidateModeForDisplayTypesOrController(DAL_INSTANCE* inst, ULONG TypeMask, const DAL_MODE* Mode,
                                                  GCO_CRTC_TIMING* Timing, ULONG Options, PULONG Flags);
 BOOL bDALCheckDisplayModeTiming(DAL_INSTANCE* inst, ULONG Display, const DAL_MODE* Mode);

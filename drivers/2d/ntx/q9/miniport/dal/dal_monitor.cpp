@@ -19,9 +19,10 @@ struct Quirk {
   ULONG product;
   ULONG flag;
 };
-constexpr Quirk kQuirks[] = {{0x3834, 0x0BCC, DAL_MONITOR_NO_DETAILED},    {0x4D24, 0x251F, DAL_MONITOR_LARGE_PANEL},
-                             {0x293E, 0x5241, DAL_MONITOR_PIXEL_CLOCK_FREE}, {0xC32A, 0x0220, DAL_MONITOR_PIXEL_CLOCK_FREE},
-                             {0xA338, 0x6622, DAL_MONITOR_SPECIFIC},         {0xC315, 0x20C1, DAL_MONITOR_SPECIFIC}};
+constexpr Quirk kQuirks[] = {
+    {0x3834, 0x0BCC, DAL_MONITOR_NO_DETAILED},      {0x4D24, 0x251F, DAL_MONITOR_LARGE_PANEL},
+    {0x293E, 0x5241, DAL_MONITOR_PIXEL_CLOCK_FREE}, {0xC32A, 0x0220, DAL_MONITOR_PIXEL_CLOCK_FREE},
+    {0xA338, 0x6622, DAL_MONITOR_SPECIFIC},         {0xC315, 0x20C1, DAL_MONITOR_SPECIFIC}};
 
 constexpr ULONG kLargePanelIds[3][2] = {{0x4D24, 0x251F}, {0x635A, 0x2F0C}, {0x635A, 0x3411}};
 constexpr ULONG kLargePanelModes[9][3] = {{2048, 1536, 30}, {1920, 2400, 30}, {1920, 2400, 25},
@@ -31,8 +32,8 @@ constexpr DAL_MODE kHdtvModes[4] = {
     {0x81, 1920, 1080, 0, 30}, {0x81, 1920, 1080, 0, 29}, {0, 1280, 464, 0, 59}, {0, 1280, 464, 0, 60}};
 
 // Established timings, bit 0 of the 16-bit word (byte 35 the low half) first.
-constexpr ULONG kEstablished[16][3] = {{800, 600, 60},  {800, 600, 56},  {640, 480, 75},   {640, 480, 72},
-                                       {640, 480, 67},  {640, 480, 60},  {720, 400, 88},   {720, 400, 70},
+constexpr ULONG kEstablished[16][3] = {{800, 600, 60},   {800, 600, 56},  {640, 480, 75},  {640, 480, 72},
+                                       {640, 480, 67},   {640, 480, 60},  {720, 400, 88},  {720, 400, 70},
                                        {1280, 1024, 75}, {1024, 768, 75}, {1024, 768, 70}, {1024, 768, 60},
                                        {1024, 768, 43},  {832, 624, 75},  {800, 600, 75},  {800, 600, 72}};
 
@@ -90,12 +91,6 @@ bool MatchList(const DAL_MODE* list, ULONG count, const DAL_MODE* detailed, ULON
       }
   }
   return false;
-}
-
-DAL_DISPLAY* Display(DAL_INSTANCE* inst, ULONG index) {
-  if (!inst || index >= inst->ulDisplayCount || index >= DAL_MAX_DISPLAYS) return nullptr;
-  DAL_DISPLAY* d = &inst->aDisplays[index];
-  return d->pInterface ? d : nullptr;
 }
 
 }  // namespace
@@ -185,7 +180,7 @@ BOOL bDALEdidDetailedTimings(const DAL_EDID* edid, const DAL_MONITOR_INFO* info,
 
 BOOL bDALDisplayEdidDetailedTimings(DAL_INSTANCE* inst, ULONG index, GCO_CRTC_TIMING* timings, DAL_MODE* modes,
                                     ULONG capacity) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d) return FALSE;
   constexpr ULONG kScratch = 10;
   GCO_CRTC_TIMING scratch[kScratch] = {};
@@ -244,23 +239,20 @@ BOOL bDALGetPreferredMode(DAL_INSTANCE*, const DAL_EDID* edid, DAL_MONITOR_INFO*
     chosen = detailed[1];
     found = true;
   }
+  // A listed timing that a detailed one matches, else the list's first entry when it is at least VGA.
+  auto fromList = [&](const DAL_MODE* list, ULONG n) {
+    if (MatchList(list, n, detailed, nd, &chosen)) return true;
+    if (!n || !bDALModeAtLeastVga(&list[0])) return false;
+    chosen = list[0];
+    return true;
+  };
   if (!found) {
     DAL_MODE standard[DAL_STANDARD_TIMINGS] = {};
-    const ULONG ns = ulDALEdidStandardTimings(edid, standard);
-    found = MatchList(standard, ns, detailed, nd, &chosen);
-    if (!found && ns && bDALModeAtLeastVga(&standard[0])) {
-      chosen = standard[0];
-      found = true;
-    }
+    found = fromList(standard, ulDALEdidStandardTimings(edid, standard));
   }
   if (!found) {
     DAL_MODE established[DAL_ESTABLISHED_TIMINGS] = {};
-    const ULONG ne = ulDALEdidEstablishedTimings(edid, established);
-    found = MatchList(established, ne, detailed, nd, &chosen);
-    if (!found && ne && bDALModeAtLeastVga(&established[0])) {
-      chosen = established[0];
-      found = true;
-    }
+    found = fromList(established, ulDALEdidEstablishedTimings(edid, established));
   }
   if (!found) {
     DAL_MODE fallback = info->PreferredMode;
@@ -368,7 +360,7 @@ BOOL bDALParseMonitorInfo(DAL_INSTANCE* inst, const DAL_EDID* edid, DAL_MONITOR_
 }
 
 BOOL bDALEdidHasModeData(DAL_INSTANCE* inst, ULONG index) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d || !(d->ulFlags & DAL_DISPLAY_F_EDID_VALID)) return FALSE;
   DAL_MODE modes[DAL_ESTABLISHED_TIMINGS] = {};
   const ULONG flags = d->MonitorInfo.ulFlags;
@@ -412,8 +404,7 @@ BOOL bDALInfSupportsMode(DAL_INSTANCE* inst, ULONG type, const DAL_INF_MONITOR* 
   if (listed && !accepted) return FALSE;
   if (!listed) {
     if (r->ulFlags & DAL_INF_LISTED_ONLY) return FALSE;
-    if (m->ulHeight > r->ulMaxHeight || m->ulWidth > r->ulMaxWidth || m->ulRefreshRate > r->ulMaxRefresh)
-      return FALSE;
+    if (m->ulHeight > r->ulMaxHeight || m->ulWidth > r->ulMaxWidth || m->ulRefreshRate > r->ulMaxRefresh) return FALSE;
   }
   (void)rateCheck;
   return bDALHorizontalRateInLimits(inst, type, r->ulMinHRate * 1000, r->ulMaxHRate * 1000, m);
@@ -486,7 +477,7 @@ BOOL bDALEdid20SupportsMode(DAL_INSTANCE*, const DAL_EDID* edid, const DAL_MONIT
 }
 
 BOOL bDALDisplayHasLargePanelIds(DAL_INSTANCE* inst, ULONG index) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d || !(d->ulFlags & DAL_DISPLAY_F_EDID_VALID)) return FALSE;
   for (const auto& id : kLargePanelIds)
     if (d->MonitorInfo.ulManufacturerId == id[0] && d->MonitorInfo.ulProductCode == id[1]) return TRUE;
@@ -494,7 +485,7 @@ BOOL bDALDisplayHasLargePanelIds(DAL_INSTANCE* inst, ULONG index) {
 }
 
 BOOL bDALIsLargePanelMode(DAL_INSTANCE* inst, ULONG index, const DAL_MODE* m) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d || !m || !bDALRule(inst, DALRULE_LARGEPANELSUPPORT) ||
       !(inst->AdapterInfo.ulFlags & MP_ADAPTER_INFO_MEMORY_256MB) ||
       !(ulDALDisplayType(d) & (DAL_DISPLAY_DFP | DAL_DISPLAY_DFPEXTTMDS)) || !bDALDisplayHasLargePanelIds(inst, index))
@@ -512,7 +503,7 @@ BOOL bDALIsHdtvMode(const DAL_MODE* m) {
 }
 
 BOOL bDALGetDisplayImageSize(DAL_INSTANCE* inst, ULONG index, PULONG width, PULONG height) {
-  DAL_DISPLAY* d = Display(inst, index);
+  DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d || !width || !height || !(d->ulFlags & DAL_DISPLAY_F_EDID_VALID)) return FALSE;
   const ULONG w = d->MonitorInfo.ulMaxImageWidth, h = d->MonitorInfo.ulMaxImageHeight;
   if (!w || !h) return FALSE;

@@ -580,6 +580,12 @@ inline void vDALSetRule(DAL_INSTANCE* inst, DAL_RULE rule, bool on) {
     inst->aulRules[rule.ulWord] &= ~rule.ulMask;
 }
 inline ULONG ulDALDisplayType(const DAL_DISPLAY* d) { return d->pInterface ? d->pInterface->ulDisplayType : 0; }
+// A registered display by index, or null.
+inline DAL_DISPLAY* pDALDisplay(DAL_INSTANCE* inst, ULONG index) {
+  if (!inst || index >= inst->ulDisplayCount || index >= DAL_MAX_DISPLAYS) return nullptr;
+  DAL_DISPLAY* d = &inst->aDisplays[index];
+  return d->pInterface ? d : nullptr;
+}
 inline ULONG ulDALOtherView(ULONG view) { return view ^ 1; }
 
 // Rule words and persisted settings.

@@ -142,8 +142,8 @@ TEST_F(DalDdc, AttemptsAreThirteenOrFourHundredAndOneUnderDdc1) {
     ULONG type;
     ULONG attempts;
   };
-  for (const Case& c : {Case{false, DAL_DISPLAY_CRT, 13}, Case{true, DAL_DISPLAY_CRT, 401},
-                        Case{true, DAL_DISPLAY_DFP, 13}}) {
+  for (const Case& c :
+       {Case{false, DAL_DISPLAY_CRT, 13}, Case{true, DAL_DISPLAY_CRT, 401}, Case{true, DAL_DISPLAY_DFP, 13}}) {
     Reset();
     UseCrtLcdTv();
     K().displays = {MakeDisplay("KITMON", c.type)};

@@ -72,7 +72,7 @@ TEST_F(DalDetection, TheConnectedMaskAndWhatAChangeBrings) {
 TEST_F(DalDetection, WithoutDetectionEverythingButAnAbsentTvIsConnected) {
   SetDword("DALRULE_DONOTPERFORMDISPLAYDETECTION", 1);
   K().displays[1].active_at_start = 1;
-  DAL_INSTANCE* inst = Init(0x1);  // only the CRT answers
+  DAL_INSTANCE* inst = Init(0x1);      // only the CRT answers
   EXPECT_EQ(inst->ulConnected, 0x7u);  // CRT, second CRT, LCD; the TV said no
   // Without detection the lit-at-boot word is kept.
   EXPECT_TRUE(inst->aDisplays[kLcd].ulFlags & DAL_DISPLAY_F_ACTIVE);
@@ -156,7 +156,8 @@ TEST_F(DalDetection, OperatingSystemAndRegistryMonitorInformation) {
   EXPECT_EQ(inst->aDisplays[kLcd].RegistryMonitor.ulMaxWidth, 1600u);
   K().registry.erase("DALKITLCD_Info");
   reg.aModes[0].ulRefresh = 0;
-  SetBytes("DAL_LCD_INFRegInfo", std::vector<UCHAR>(reinterpret_cast<UCHAR*>(&reg), reinterpret_cast<UCHAR*>(&reg) + 600));
+  SetBytes("DAL_LCD_INFRegInfo",
+           std::vector<UCHAR>(reinterpret_cast<UCHAR*>(&reg), reinterpret_cast<UCHAR*>(&reg) + 600));
   EXPECT_FALSE(bDALReadRegistryMonitorInfo(inst, kLcd));
   EXPECT_EQ(inst->aDisplays[kLcd].RegistryMonitor.ulMaxWidth, 0u);
 

@@ -137,10 +137,10 @@ TEST_F(DalSubstitute, ATimingAsADetailedTimingAndBack) {
     USHORT flags;
     UCHAR byte17;
   };
-  for (const Case& c : {Case{0, 0x1E}, Case{GCO_TIMING_HSYNC_NEGATIVE, 0x1C}, Case{GCO_TIMING_VSYNC_NEGATIVE, 0x1A},
-                        Case{GCO_TIMING_HSYNC_NEGATIVE | GCO_TIMING_VSYNC_NEGATIVE, 0x18},
-                        Case{GCO_TIMING_POLARITY_NOT_GIVEN, 0x00},
-                        Case{GCO_TIMING_INTERLACED | GCO_TIMING_POLARITY_NOT_GIVEN, 0x80}}) {
+  for (const Case& c :
+       {Case{0, 0x1E}, Case{GCO_TIMING_HSYNC_NEGATIVE, 0x1C}, Case{GCO_TIMING_VSYNC_NEGATIVE, 0x1A},
+        Case{GCO_TIMING_HSYNC_NEGATIVE | GCO_TIMING_VSYNC_NEGATIVE, 0x18}, Case{GCO_TIMING_POLARITY_NOT_GIVEN, 0x00},
+        Case{GCO_TIMING_INTERLACED | GCO_TIMING_POLARITY_NOT_GIVEN, 0x80}}) {
     GCO_CRTC_TIMING t{c.flags, 2200, 1920, 2008, 44, 1125, 1080, 1084, 5, 14850, 2, 2, 4, 4, {0, 0}};
     UCHAR d[18];
     vDALTimingToDetailedTiming(&t, d);
@@ -180,11 +180,11 @@ TEST_F(DalSubstitute, TheDdcTransactionOnBitBangedWires) {
   ASSERT_EQ(ulDALHandleDdcTransactionRequest(inst, &read.Header, sizeof read, &reply, sizeof reply, &written),
             DAL_RESULT_OK);
   EXPECT_EQ(reply.ulCount, 4u);
-  EXPECT_EQ(std::vector<UCHAR>(reply.aucRead, reply.aucRead + 4), std::vector<UCHAR>(edid.begin() + 8, edid.begin() + 12));
+  EXPECT_EQ(std::vector<UCHAR>(reply.aucRead, reply.aucRead + 4),
+            std::vector<UCHAR>(edid.begin() + 8, edid.begin() + 12));
   // A device that does not answer: 7.
   auto nobody = request(DAL_DDC_TYPE_BYTES, {0x50}, 1);
-  EXPECT_EQ(ulDALHandleDdcTransactionRequest(inst, &nobody.Header, sizeof nobody, &reply, sizeof reply, &written),
-            7u);
+  EXPECT_EQ(ulDALHandleDdcTransactionRequest(inst, &nobody.Header, sizeof nobody, &reply, sizeof reply, &written), 7u);
   // The lines themselves: reading is served, driving them needs the rule and leaves them alone without.
   auto clock = request(DAL_DDC_TYPE_READ_CLOCK, {}, 0);
   ASSERT_EQ(ulDALHandleDdcTransactionRequest(inst, &clock.Header, sizeof clock, &reply, sizeof reply, &written),
@@ -263,7 +263,7 @@ TEST_F(DalSubstitute, AnAdapterBoxGetsItsPendingCommand) {
   AttachDdc(cv, line);
   K().displays.push_back(cv);
   DAL_INSTANCE* inst = Init();
-  line->box->written.clear();  // what detection's address scan wrote
+  line->box->written.clear();                      // what detection's address scan wrote
   EXPECT_TRUE(bDALSendDdcDeviceCommand(inst, 4));  // nothing pending
   EXPECT_TRUE(line->box->written.empty());
   for (auto& d : K().live_displays)
@@ -288,7 +288,7 @@ TEST_F(DalSubstitute, TheOperatingSystemGetsASubstituteForASelectedDisplay) {
   inst->aControllers[0].CurrentMode = Mode(1024, 768, 32, 60);
   inst->aDisplays[kTv].lController = 0;
   ASSERT_TRUE(bDALGetDisplayEdid(inst, 0, kTv, buffer, sizeof buffer));
-  EXPECT_EQ(buffer[36], 0x08);  // built for the controller's mode
+  EXPECT_EQ(buffer[36], 0x08);   // built for the controller's mode
   EXPECT_EQ(buffer[128], 0xCC);  // a 128-byte substitute: nothing past it
   inst->ulSelected = 1u << kLcd;
   EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, kLcd, buffer, sizeof buffer));  // its rule is clear

@@ -203,7 +203,7 @@ TEST_F(DalI2c, OpeningFollowsTheLineEngineAndSlotLimits) {
 TEST_F(DalI2c, SettingsFromTheRegistryAndTheOptions) {
   SetDword("I2c_SW_Speed", 0);  // would divide by zero: the default
   SetDword("I2c_SW_PacketSize", 4);
-  SetDword("I2c_SW_Protocol", 0x2);  // no stop per packet
+  SetDword("I2c_SW_Protocol", 0x2);    // no stop per packet
   SetBytes("I2c_HW_Speed", {100, 0});  // not 4 bytes: the default
   SetDword("I2c_HW_SlaveExtraTime", 7);
   K().engine.engines = {{1, 0, 0x1, 256}, {2, DAL_I2C_ENGINE_NEEDS_IDLE | DAL_I2C_ENGINE_FIRST_PACKET, 0x1, 6}};
@@ -284,7 +284,8 @@ TEST_F(DalI2c, TheRequestRunsOneSegmentedTransaction) {
   ASSERT_TRUE(ulDALI2cRequestTransaction(inst, &r, &reply));
   EXPECT_EQ(reply.ulStatus, DAL_I2C_STATUS_DONE);
   EXPECT_EQ(reply.ulReadCount, 25u);
-  EXPECT_EQ(std::vector<UCHAR>(reply.aucRead, reply.aucRead + 25), std::vector<UCHAR>(edid.begin() + 8, edid.begin() + 33));
+  EXPECT_EQ(std::vector<UCHAR>(reply.aucRead, reply.aucRead + 25),
+            std::vector<UCHAR>(edid.begin() + 8, edid.begin() + 33));
   // The offset byte and the data went first, then the offset again before each further read packet.
   ASSERT_FALSE(K().engine.packets.empty());
   EXPECT_EQ(K().engine.packets[0].data, (std::vector<UCHAR>{8, 0x11, 0x22}));
@@ -381,7 +382,8 @@ TEST_F(DalI2c, TheRequestHandlerChecksItsBuffers) {
   ASSERT_EQ(ulDALHandleI2cTransactionRequest(inst, &wire.header, sizeof wire, &reply, sizeof reply, &written),
             DAL_RESULT_OK);
   EXPECT_EQ(written, 320u);
-  EXPECT_EQ(std::vector<UCHAR>(reply.aucRead, reply.aucRead + 8), std::vector<UCHAR>(edid.begin() + 8, edid.begin() + 16));
+  EXPECT_EQ(std::vector<UCHAR>(reply.aucRead, reply.aucRead + 8),
+            std::vector<UCHAR>(edid.begin() + 8, edid.begin() + 16));
   wire.record.ulReadCount = 257;
   EXPECT_EQ(ulDALHandleI2cTransactionRequest(inst, &wire.header, sizeof wire, &reply, sizeof reply, &written),
             DAL_RESULT_BAD_PARAMETER);

@@ -132,7 +132,9 @@ TEST_F(DalModeSearch, TheFloorFollowsThePanelRate) {
   Add(Mode(640, 480, 32, 60));
   Add(Mode(640, 480, 32, 50));
   inst->aControllers[0].pInterface->ulCapsS |= GCO_S_BANDWIDTH;
-  K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth == 640 && m.ulRefreshRate == 50 ? 1u : 99u, 0}; };
+  K().controller.bandwidth = [](const DAL_MODE& m) {
+    return GCO_FIXED{m.ulWidth == 640 && m.ulRefreshRate == 50 ? 1u : 99u, 0};
+  };
   inst->aControllers[0].pInterface->FirstAvailable = GCO_FIXED{10, 0};
   DAL_MODE requested[2] = {Mode(800, 600, 32, 50), {}}, out[2] = {};
   ULONG types[2] = {};
@@ -161,8 +163,7 @@ TEST_F(DalModeSearch, TheOdometerLowersTheSecondControllerFirst) {
     DAL_MODE requested[2] = {Mode(1024, 768, 32, 60), Mode(1024, 768, 32, 60)}, out[2] = {};
     ULONG types[2] = {};
     const ULONG masks[2] = {1u << kCrt, 1u << kLcd};
-    ASSERT_TRUE(bDALFindControllerModes(inst, requested, out, 0x3, types, masks, DAL_SEARCH_NO_PRUNING))
-        << c.available;
+    ASSERT_TRUE(bDALFindControllerModes(inst, requested, out, 0x3, types, masks, DAL_SEARCH_NO_PRUNING)) << c.available;
     EXPECT_EQ(out[0].ulWidth, c.first) << c.available;
     EXPECT_EQ(out[1].ulWidth, c.second) << c.available;
   }
@@ -178,7 +179,9 @@ TEST_F(DalModeSearch, TheOdometerLowersTheSecondControllerFirst) {
   EXPECT_TRUE(bDALFindControllerModes(inst, requested, out, 0x3, types, masks, DAL_SEARCH_NO_PRUNING));
   EXPECT_EQ(out[1].ulWidth, 1024u);
   gco->ulCapsP |= GCO_P_BANDWIDTH_SLOTS;
-  K().controller.bandwidth_allowed = [](const DAL_MODE& m, ULONG c) { return c == 1 && m.ulWidth > 640 ? FALSE : TRUE; };
+  K().controller.bandwidth_allowed = [](const DAL_MODE& m, ULONG c) {
+    return c == 1 && m.ulWidth > 640 ? FALSE : TRUE;
+  };
   ASSERT_TRUE(bDALFindControllerModes(inst, requested, out, 0x3, types, masks, DAL_SEARCH_NO_PRUNING));
   EXPECT_EQ(out[0].ulWidth, 1024u);
   EXPECT_EQ(out[1].ulWidth, 640u);
@@ -300,7 +303,8 @@ TEST_F(DalModeSearch, DisplayTypeValidationAndTimingFilters) {
   // The display-timing filter keeps, in order, what the object accepts with its timing.
   inst->aDisplays[kLcd].pInterface->ulCapsB |= GDO_B_MODE_SUPPORTED_EX;
   for (auto& d : K().live_displays)
-    if (d.name == "KITLCD") d.supports_ex = [](const DAL_MODE& m, const GCO_CRTC_TIMING&) { return m.ulWidth != 1024 ? TRUE : FALSE; };
+    if (d.name == "KITLCD")
+      d.supports_ex = [](const DAL_MODE& m, const GCO_CRTC_TIMING&) { return m.ulWidth != 1024 ? TRUE : FALSE; };
   GCO_CRTC_TIMING timings[4] = {};
   DAL_MODE modes[4] = {Mode(1280, 1024, 0, 60), Mode(1024, 768, 0, 60), Mode(800, 600, 0, 60), Mode(640, 480, 0, 60)};
   for (ULONG i = 0; i < 4; ++i) timings[i].usPixelClock = static_cast<USHORT>(i == 3 ? 0 : 100 + i);
@@ -332,13 +336,13 @@ TEST_F(DalModeSearch, ModesAnnouncedByAnEdid) {
     BOOL answer;
   };
   const Case cases[] = {
-      {Mode(1024, 768, 0, 60), 0, TRUE},          // established
+      {Mode(1024, 768, 0, 60), 0, TRUE},  // established
       {Mode(1024, 768, 0, 70), 0, FALSE},
       {Mode(1024, 768, 0, 70), DAL_STD_ANY_REFRESH, TRUE},
       {Mode(1024, 768, 0, 50), DAL_STD_RANGE_FALLBACK, TRUE},  // no range limits: a CRT below 60, above 42
       {Mode(1024, 768, 0, 40), DAL_STD_RANGE_FALLBACK, FALSE},
-      {Mode(1280, 1024, 0, 75), 0, TRUE},         // standard timing
-      {Mode(1600, 1200, 0, 60), 0, TRUE},         // in a standard-timing descriptor
+      {Mode(1280, 1024, 0, 75), 0, TRUE},  // standard timing
+      {Mode(1600, 1200, 0, 60), 0, TRUE},  // in a standard-timing descriptor
       {Mode(1600, 1200, 0, 75), 0, FALSE},
       {Mode(1152, 864, 0, 75), 0, FALSE},
   };

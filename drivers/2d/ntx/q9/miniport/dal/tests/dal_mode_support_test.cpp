@@ -120,9 +120,9 @@ TEST_F(DalModeSupport, ThePixelClockLimitHasATwoPercentTolerance) {
     ULONG quirk;
     ULONG answer;
   };
-  for (const Case& c : {Case{10200, false, 0, DAL_RANGE_INSIDE}, Case{10201, false, 0, DAL_RANGE_OUTSIDE},
-                        Case{10201, true, 0, DAL_RANGE_INSIDE}, Case{10201, false, DAL_MONITOR_PIXEL_CLOCK_FREE,
-                                                                    DAL_RANGE_INSIDE}}) {
+  for (const Case& c :
+       {Case{10200, false, 0, DAL_RANGE_INSIDE}, Case{10201, false, 0, DAL_RANGE_OUTSIDE},
+        Case{10201, true, 0, DAL_RANGE_INSIDE}, Case{10201, false, DAL_MONITOR_PIXEL_CLOCK_FREE, DAL_RANGE_INSIDE}}) {
     clock = c.clock;
     vDALSetRule(inst, DALRULE_DONOTUSEEDIDMAXPIXCLK, c.noMaxRule);
     info.ulFlags = DAL_MONITOR_RANGE_LIMITS | c.quirk;
@@ -151,10 +151,9 @@ TEST_F(DalModeSupport, CrtsWithoutAndWithEdid) {
     BOOL answer;
   };
   // No EDID and no rule: up to 1600 x 1200 above 42 and up to 60 Hz.
-  for (const Case& c : {Case{"1600x1200@60", Mode(1600, 1200, 32, 60), TRUE},
-                        Case{"1600x1200@75", Mode(1600, 1200, 32, 75), FALSE},
-                        Case{"1920x1440@60", Mode(1920, 1440, 32, 60), FALSE},
-                        Case{"800x600@40", Mode(800, 600, 32, 40), FALSE}})
+  for (const Case& c :
+       {Case{"1600x1200@60", Mode(1600, 1200, 32, 60), TRUE}, Case{"1600x1200@75", Mode(1600, 1200, 32, 75), FALSE},
+        Case{"1920x1440@60", Mode(1920, 1440, 32, 60), FALSE}, Case{"800x600@40", Mode(800, 600, 32, 40), FALSE}})
     EXPECT_EQ(Supports(kCrt, c.mode), c.answer) << c.what;
   vDALSetRule(inst, DALRULE_RESTRICTNONDDCCRTTO640x480, true);
   EXPECT_FALSE(Supports(kCrt, Mode(800, 600, 32, 60)));

@@ -28,9 +28,24 @@ void FixSum(std::vector<UCHAR>& e, std::size_t block = 0) {
 
 // A raw 18-byte detailed timing.
 std::array<UCHAR, 18> Descriptor(ULONG clock, ULONG h, ULONG hb, ULONG v, ULONG vb, UCHAR byte17 = 0x1E) {
-  return {static_cast<UCHAR>(clock), static_cast<UCHAR>(clock >> 8), static_cast<UCHAR>(h), static_cast<UCHAR>(hb),
-          static_cast<UCHAR>((h >> 8) << 4 | (hb >> 8)), static_cast<UCHAR>(v), static_cast<UCHAR>(vb),
-          static_cast<UCHAR>((v >> 8) << 4 | (vb >> 8)), 16, 32, 0x13, 0, 0, 0, 0, 16, 2, byte17};
+  return {static_cast<UCHAR>(clock),
+          static_cast<UCHAR>(clock >> 8),
+          static_cast<UCHAR>(h),
+          static_cast<UCHAR>(hb),
+          static_cast<UCHAR>((h >> 8) << 4 | (hb >> 8)),
+          static_cast<UCHAR>(v),
+          static_cast<UCHAR>(vb),
+          static_cast<UCHAR>((v >> 8) << 4 | (vb >> 8)),
+          16,
+          32,
+          0x13,
+          0,
+          0,
+          0,
+          0,
+          16,
+          2,
+          byte17};
 }
 
 class DalMonitor : public ::testing::Test {
@@ -217,9 +232,10 @@ TEST_F(DalMonitor, QuirkTables) {
     USHORT m, p;
     ULONG flag;
   };
-  for (const Case& c : {Case{0x4D24, 0x251F, DAL_MONITOR_LARGE_PANEL}, Case{0x293E, 0x5241, DAL_MONITOR_PIXEL_CLOCK_FREE},
-                        Case{0xC32A, 0x0220, DAL_MONITOR_PIXEL_CLOCK_FREE}, Case{0xA338, 0x6622, DAL_MONITOR_SPECIFIC},
-                        Case{0xC315, 0x20C1, DAL_MONITOR_SPECIFIC}}) {
+  for (const Case& c :
+       {Case{0x4D24, 0x251F, DAL_MONITOR_LARGE_PANEL}, Case{0x293E, 0x5241, DAL_MONITOR_PIXEL_CLOCK_FREE},
+        Case{0xC32A, 0x0220, DAL_MONITOR_PIXEL_CLOCK_FREE}, Case{0xA338, 0x6622, DAL_MONITOR_SPECIFIC},
+        Case{0xC315, 0x20C1, DAL_MONITOR_SPECIFIC}}) {
     DAL_EDID q = ToEdid(WithIds(StandardEdid(1280, 1024, 60), c.m, c.p));
     ASSERT_TRUE(bDALParseMonitorInfo(inst, &q, &info));
     EXPECT_EQ(info.ulFlags & (DAL_MONITOR_LARGE_PANEL | DAL_MONITOR_PIXEL_CLOCK_FREE | DAL_MONITOR_SPECIFIC), c.flag)
@@ -299,14 +315,14 @@ TEST_F(DalMonitor, InfRecordsAndTheHorizontalRate) {
     BOOL answer;
   };
   const Case cases[] = {
-      {Mode(800, 600, 0, 75), true, 50, TRUE},    // 625 x 75 = 46,875 Hz
-      {Mode(800, 600, 0, 72), true, 50, TRUE},    // at most the entry's refresh
-      {Mode(800, 600, 0, 85), true, 50, FALSE},   // above it
-      {Mode(1024, 768, 0, 60), true, 50, TRUE},   // exactly the entry's: 793 x 60
-      {Mode(1024, 768, 0, 70), true, 50, FALSE},  // not exactly
-      {Mode(1280, 1024, 0, 60), true, 80, FALSE}, // not listed, listed modes only
-      {Mode(1280, 1024, 0, 60), false, 80, TRUE}, // within the maxima
-      {Mode(1280, 1024, 0, 60), false, 50, FALSE},// 1049 x 60 = 62,940 Hz: above the line rate
+      {Mode(800, 600, 0, 75), true, 50, TRUE},      // 625 x 75 = 46,875 Hz
+      {Mode(800, 600, 0, 72), true, 50, TRUE},      // at most the entry's refresh
+      {Mode(800, 600, 0, 85), true, 50, FALSE},     // above it
+      {Mode(1024, 768, 0, 60), true, 50, TRUE},     // exactly the entry's: 793 x 60
+      {Mode(1024, 768, 0, 70), true, 50, FALSE},    // not exactly
+      {Mode(1280, 1024, 0, 60), true, 80, FALSE},   // not listed, listed modes only
+      {Mode(1280, 1024, 0, 60), false, 80, TRUE},   // within the maxima
+      {Mode(1280, 1024, 0, 60), false, 50, FALSE},  // 1049 x 60 = 62,940 Hz: above the line rate
       {Mode(1920, 1440, 0, 60), false, 100, FALSE},
   };
   for (const Case& c : cases) {
@@ -433,8 +449,8 @@ TEST_F(DalMonitor, LargePanelAndHdtvLists) {
   EXPECT_TRUE(bDALIsLargePanelMode(inst, 4, &large));
   EXPECT_FALSE(bDALIsLargePanelMode(inst, 4, &notListed));
   EXPECT_FALSE(bDALIsLargePanelMode(inst, 0, &large));  // not a flat panel
-  for (const DAL_MODE& m : {Mode(1920, 1080, 0, 30), Mode(1920, 1080, 0, 29), Mode(1280, 464, 0, 59),
-                            Mode(1280, 464, 0, 60)})
+  for (const DAL_MODE& m :
+       {Mode(1920, 1080, 0, 30), Mode(1920, 1080, 0, 29), Mode(1280, 464, 0, 59), Mode(1280, 464, 0, 60)})
     EXPECT_TRUE(bDALIsHdtvMode(&m)) << m.ulHeight << "@" << m.ulRefreshRate;
   const DAL_MODE hd720 = Mode(1280, 720, 0, 60);
   EXPECT_FALSE(bDALIsHdtvMode(&hd720));  // the list says 464 lines
