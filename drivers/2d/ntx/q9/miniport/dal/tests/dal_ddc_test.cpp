@@ -313,13 +313,7 @@ TEST_F(DalDdc, APanelOnTheEngineReadsTheRestFasterWithoutTheFirstBlockRule) {
 }
 
 TEST_F(DalDdc, AComponentVideoBoxHandsItsByteToTheObject) {
-  FakeDisplay cv = MakeDisplay("KITCV", DAL_DISPLAY_CV);
-  cv.caps_b = GDO_B_DEVICE_DATA;
-  cv.dongle[0] = 0x70;
-  cv.dongle[1] = 0x76;
-  auto line = MakeBoxLine(0x74, 0x5A);
-  AttachDdc(cv, line);
-  K().displays.push_back(cv);
+  auto line = AddBoxDisplay(0x70, 0x76, 0x74, 0x5A);
   DAL_INSTANCE* inst = Init();
   const DAL_DISPLAY& d = inst->aDisplays[4];
   EXPECT_EQ(d.ulDeviceAddress, 0x74u);

@@ -255,13 +255,7 @@ TEST_F(DalSubstitute, TheDdcTransactionOnTheEngineIsOnePacket) {
 }
 
 TEST_F(DalSubstitute, AnAdapterBoxGetsItsPendingCommand) {
-  FakeDisplay cv = MakeDisplay("KITCV", DAL_DISPLAY_CV);
-  cv.caps_b = GDO_B_DEVICE_DATA;
-  cv.dongle[0] = 0x74;
-  cv.dongle[1] = 0x74;
-  auto line = MakeBoxLine(0x74, 0x5A);
-  AttachDdc(cv, line);
-  K().displays.push_back(cv);
+  auto line = AddBoxDisplay(0x74, 0x74, 0x74, 0x5A);
   DAL_INSTANCE* inst = Init();
   line->box->written.clear();                      // what detection's address scan wrote
   EXPECT_TRUE(bDALSendDdcDeviceCommand(inst, 4));  // nothing pending

@@ -302,6 +302,9 @@ class Layer {
 void UseCrtLcdTv();
 // An object whose DDC wires carry the line (hooks offered).
 void AttachDdc(FakeDisplay& d, std::shared_ptr<DdcLine> line);
+// Adds a component-video output (with device data) whose wires carry an adapter box at the address
+// answering the byte; the object looks for it between the two addresses. Answers the box's line.
+std::shared_ptr<DdcLine> AddBoxDisplay(UCHAR lowest, UCHAR highest, UCHAR address, UCHAR byte);
 // A standard EDID 1.3 of a monitor with the preferred mode (EdidBuilder), digital or not.
 std::vector<UCHAR> StandardEdid(ULONG w, ULONG h, ULONG refresh, bool digital = false);
 // The EDID with other manufacturer and product words (bytes 8-11), its checksum made right.

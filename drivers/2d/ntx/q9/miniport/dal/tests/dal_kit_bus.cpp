@@ -220,6 +220,17 @@ std::shared_ptr<DdcLine> MakeBoxLine(UCHAR address, UCHAR byte) {
 
 void AttachDdc(FakeDisplay& d, std::shared_ptr<DdcLine> line) { d.ddc = std::move(line); }
 
+std::shared_ptr<DdcLine> AddBoxDisplay(UCHAR lowest, UCHAR highest, UCHAR address, UCHAR byte) {
+  FakeDisplay cv = MakeDisplay("KITCV", DAL_DISPLAY_CV);
+  cv.caps_b = GDO_B_DEVICE_DATA;
+  cv.dongle[0] = lowest;
+  cv.dongle[1] = highest;
+  auto line = MakeBoxLine(address, byte);
+  AttachDdc(cv, line);
+  K().displays.push_back(cv);
+  return line;
+}
+
 std::vector<UCHAR> StandardEdid(ULONG w, ULONG h, ULONG refresh, bool digital) {
   sim::hw::EdidBuilder b;
   b.manufacturer("KIT").product(0x1234).digital(digital).size_cm(40, 30).preferred_timing(true);
