@@ -360,7 +360,12 @@ constexpr ULONG MP_DRIVER_OPTION_MMX = 0x4;
 // IOCTL_MP_READ_OPTION: in exactly one ULONG key, out exactly one MP_OPTION_VALUE (mp_option_table.h).
 
 // IOCTL_MP_READ_REGISTRY_VALUE / IOCTL_MP_WRITE_REGISTRY_VALUE: in and out this record (the length is
-// in/out on reads: the value's length comes back).
+// in/out on reads: the value's length comes back). Only kernel components send these (the display
+// drivers and the memory manager, never on behalf of a user-mode caller's pointers): the name and data
+// pointers are kernel addresses the miniport takes as given, with the length naming the data's bytes.
+// The miniport checks what it can: the record whole, non-null fields, a name within the registry's
+// name limit, and a name or data that lies in the request's own buffer must fit in it, clear of the
+// record.
 struct MP_REGISTRY_VALUE_REQUEST {
   PCSTR pszValueName;  // ANSI, zero-terminated
   PVOID pvData;

@@ -6,6 +6,8 @@
 #include "hw/pc.h"
 #include "machine/hw_machine_view.h"
 #include "mp_extension.h"
+#include "nt/clock.h"
+#include "nt/dispatcher.h"
 #include "nt/videoport/video_port.h"
 
 namespace tessivo {
@@ -40,12 +42,20 @@ std::string Status(VP_STATUS s) {
   }
 }
 
+std::string Millis(std::uint64_t ns) {
+  return Format("%llu.%06llu ms", static_cast<unsigned long long>(ns / 1'000'000),
+                static_cast<unsigned long long>(ns % 1'000'000));
+}
+
 std::string Mhz(ULONG clock10khz) { return Format("%lu.%02lu MHz", clock10khz / 100ul, clock10khz % 100ul); }
 
 }  // namespace
 
 BootReport BootDrivers(sim::machine::Machine& m) {
   BootReport r;
+  sim::nt::Kernel& k = m.kernel();
+  const std::uint64_t start = k.clock().now_ns();
+  const std::uint64_t timeouts_before = k.dispatcher().timeout_count();
   sim::machine::HwMachineView view(m.pc());
   sim::nt::vp::VideoPort port{view};
   view.connect(port);
@@ -85,6 +95,10 @@ BootReport BootDrivers(sim::machine::Machine& m) {
     r.adapters.push_back(ar);
   }
   view.disconnect();
+  r.virtual_ns = k.clock().now_ns() - start;
+  const std::vector<sim::nt::TimeOutRecord> all = k.dispatcher().timeouts();
+  const std::uint64_t mine = k.dispatcher().timeout_count() - timeouts_before;
+  r.timeouts.assign(all.end() - static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(mine, all.size())), all.end());
   return r;
 }
 
@@ -132,6 +146,11 @@ std::string FormatBootReport(const BootReport& r) {
       out += Format("  event log:  0x%08X, unique id %lu\n", static_cast<unsigned>(static_cast<ULONG>(code)),
                     static_cast<unsigned long>(id));
   }
+  out += Format("\nStart-up took %s of virtual time; waits that timed out: %s\n", Millis(r.virtual_ns).c_str(),
+                r.timeouts.empty() ? "none" : "");
+  for (const sim::nt::TimeOutRecord& t : r.timeouts)
+    out += Format("  at %s: thread '%s', after %s\n", Millis(t.at_ns).c_str(), t.thread.c_str(),
+                  Millis(t.waited_ns).c_str());
   return out;
 }
 

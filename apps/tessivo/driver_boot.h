@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "nt/dispatcher.h"
 #include "win/types.h"
 #include "win/video.h"
 
@@ -39,6 +40,8 @@ struct BootReport {
   NTSTATUS entry_status = 0;
   ULONG init_data_size = 0;  // the initialization layout the port accepted
   std::vector<AdapterReport> adapters;
+  std::uint64_t virtual_ns = 0;                  // virtual time start-up took
+  std::vector<sim::nt::TimeOutRecord> timeouts;  // waits of start-up that timed out, in order
 };
 
 // Boots the drivers on `m` (nothing stays loaded afterwards).

@@ -8,6 +8,7 @@
 #include "driver_boot.h"
 #include "hw/presets.h"
 #include "machine/rig_library.h"
+#include "nt/testing/cpu_hog.h"
 
 namespace {
 
@@ -115,6 +116,22 @@ TEST(DriverBoot, CodesPrintAsTheir32Bits) {
     EXPECT_NE(text.find(c.event_line), std::string::npos) << text;
     EXPECT_EQ(text.find("FFFFFFFF"), std::string::npos) << text;
   }
+}
+
+// Start-up is the same story on every run, loaded or not: what it found, the virtual time it took and
+// which waits timed out in what order.
+TEST(DriverBoot, TheReportIsTheSameOnEveryRunUnderLoad) {
+  sim::nt::testing::CpuHog hog;
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    sim::machine::Machine m(sim::hw::DefaultRig());
+    const std::string text = tessivo::FormatBootReport(tessivo::BootDrivers(m));
+    if (run == 0)
+      first = text;
+    else
+      EXPECT_EQ(text, first);
+  }
+  EXPECT_NE(first.find("of virtual time; waits that timed out:"), std::string::npos) << first;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver_boot.h"
+#include "hw/engine/cp.h"
 #include "hw/scanout.h"
 #include "machine/machine.h"
 #include "machine/rig.h"
@@ -75,6 +76,11 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
                   chip.name().c_str(), std::string(sim::hw::to_string(o)).c_str(), ctl, r.width, r.height, r.pitch,
                   r.base, t.pixel_clock_hz / 1e6, 1e9 / double(t.frame_ns), r.pll_settled ? "" : " (PLL did not settle)");
     }
+  }
+  std::printf("\ncommand processors (no driver feeds them yet):\n");
+  for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
+    sim::hw::Chip& chip = m.pc().chip(i);
+    std::printf("  %s: %s\n", chip.name().c_str(), chip.cp().describe().c_str());
   }
   auto shots = m.screenshots(std::filesystem::absolute(dir) / "screenshots");
   std::printf("\nscreenshots (what each monitor shows):\n");

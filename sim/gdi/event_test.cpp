@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "gdi/testing.h"
+#include "nt/actor.h"
 #include "nt/clock.h"
+#include "nt/dispatcher.h"
 #include "nt/process.h"
 #include "win/ob.h"
 
@@ -31,7 +33,11 @@ TEST_F(Events, ASetWakesOneWaitAndTheNextTimesOutInVirtualTime) {
 TEST_F(Events, AWaiterOnAnotherThreadIsWokenThroughTheKernelEvent) {
   PEVENT e = nullptr;
   ASSERT_TRUE(EngCreateEvent(&e));
-  std::thread t([&] { KeSetEvent(e->pKEvent, 0, FALSE); });  // as the video port sets it
+  sim::nt::ActorThread t([&] {
+    // Once the waiter is blocked, as the video port sets it.
+    while (kernel.dispatcher().waiting() == 0) std::this_thread::yield();
+    KeSetEvent(e->pKEvent, 0, FALSE);
+  });
   EXPECT_TRUE(EngWaitForSingleObject(e, nullptr));
   t.join();
   EXPECT_TRUE(EngDeleteEvent(e));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gdi/drawobjects.h"
+#include "nt/actor.h"
 #include "win/ddraw.h"
 #include "win/winddi.h"
 
@@ -203,7 +204,8 @@ class DisplayDevice {
   std::vector<WCHAR> name_;  // zero-terminated
   POINTL position_;
   ULONG acceleration_level_ = 0;
-  mutable std::recursive_mutex mu_;  // serialises calls into the driver for this display
+  // Serialises calls into the driver for this display; a call may wait in the kernel while it holds it.
+  mutable sim::nt::RecursiveMutex mu_;
   std::unique_ptr<Pdev> cur_;
   std::optional<ReferenceCheck> check_;
   std::vector<ReferenceMismatch> mismatches_;

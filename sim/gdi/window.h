@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gdi/region.h"
+#include "nt/actor.h"
 #include "win/winddi.h"
 
 namespace sim::gdi {
@@ -63,7 +64,8 @@ class WindowManager {
   std::vector<Window*> objects_of(HWND hwnd) const;
 
   Engine& engine_;
-  std::recursive_mutex delivery_;  // one batch of notifications at a time
+  // One batch of notifications at a time; a driver callback may wait in the kernel meanwhile.
+  sim::nt::RecursiveMutex delivery_;
 };
 
 }  // namespace sim::gdi

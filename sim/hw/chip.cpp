@@ -9,10 +9,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "hw/connectors.h"
 #include "hw/chip_asic_regs.h"
 #include "hw/chip_engine_regs.h"
 #include "hw/chip_memory_regs.h"
+#include "hw/connectors.h"
+#include "hw/engine/card_space.h"
+#include "hw/engine/cp.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
 
@@ -113,7 +115,10 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   rom_window_ = own_rom_window_.data();
   for (unsigned f = 0; f < preset_.functions; ++f) functions_.push_back(std::make_unique<ChipFunction>(*this, f));
   connectors_ = std::make_unique<Connectors>(*this);
+  card_ = std::make_unique<CardSpace>(*this);
+  cp_ = std::make_unique<CommandProcessor>(*this, *card_, config_.family50_cp);
   install_behaviours();
+  cp_->install();
   InstallAsicRegisters(*this, DefaultAsicStraps(preset_));
   InstallEngineReset(*this);
   reset_to_power_on();
@@ -135,6 +140,7 @@ void Chip::reset_to_power_on() {
   regs_[kMemSize] = mem_size_strap();
   InstallMemoryRegisters(*this);
   regs_[kFbLocation] = std::uint32_t((memory_bytes_ - 1) & 0xFFFF0000u);
+  regs_[reg::kAgpLocation] = 0xFFFF;  // the AGP window maps nothing until it is placed
   pll_[20] = 0x80000;     // locked
   pll_[10] = 0x00202004;  // reference, memory and engine feedback dividers as the BIOS left them
   for (unsigned c = 0; c < 2; ++c)
@@ -151,6 +157,7 @@ void Chip::reset_to_power_on() {
     std::memcpy(fb_, config_.rom.data(), std::min<std::size_t>(config_.rom.size(), memory_bytes_));
   refresh_rom_window();
   connectors_->power_on();
+  cp_->power_on(now());
 }
 
 std::uint32_t Chip::mem_size_strap() const {
@@ -191,18 +198,35 @@ bool Chip::line_high() const {
 
 bool Chip::interrupt_pending() {
   std::lock_guard g(mu_);
-  update_locked();
+  update_locked(now());
   return line_high();
 }
 
+// Delivers what an access (or the passing of time) raised: the listener hears of new events first, then
+// the interrupt line's rising edge goes to the sink. Both run outside the lock.
 void Chip::after_access(bool was_high) {
-  std::function<void()> sink;
+  std::function<void()> sink, moved;
   {
     std::lock_guard g(mu_);
-    if (was_high || !line_high()) return;
-    sink = irq_sink_;
+    // What was programmed or run may bring the next timed event before the one last reported (an
+    // interrupt enabled, a timer armed, new timing, new work for the command processor): whoever runs
+    // the chip's events must hear of it.
+    if (event_notifier_) {
+      const std::uint64_t next = next_event_locked(now());
+      if (next < reported_next_) {
+        reported_next_ = next;
+        moved = event_notifier_;
+      }
+    }
+    if (!was_high && line_high()) sink = irq_sink_;
   }
+  if (moved) moved();
   if (sink) sink();
+}
+
+void Chip::set_event_notifier(std::function<void()> moved) {
+  std::lock_guard g(mu_);
+  event_notifier_ = std::move(moved);
 }
 
 std::uint64_t Chip::update() {
@@ -211,11 +235,35 @@ std::uint64_t Chip::update() {
   {
     std::lock_guard g(mu_);
     was = line_high();
-    next = update_locked();
+    next = update_locked(now());
   }
   after_access(was);
   return next;
 }
+
+// What the kernel is told is what it will wait for: a later change that brings an event before it is
+// reported through the notifier.
+std::uint64_t Chip::next_event_ns() {
+  std::lock_guard g(mu_);
+  reported_next_ = next_event_locked(now());
+  return reported_next_;
+}
+
+// Everything derived from time (command processor included) is brought up to the clock, which is at or
+// past `now_ns` when the kernel calls.
+void Chip::run_until(std::uint64_t) { update(); }
+
+void Chip::change_model(const std::function<void()>& change) {
+  bool was;
+  {
+    std::lock_guard g(mu_);
+    was = line_high();
+    change();
+  }
+  after_access(was);
+}
+
+bool Chip::engine_busy_locked(std::uint64_t t) const { return t < engine_busy_until_ || t < copy_done_at_; }
 
 void Chip::raise_status(std::uint32_t bits) {
   bool was;
@@ -227,9 +275,7 @@ void Chip::raise_status(std::uint32_t bits) {
   after_access(was);
 }
 
-std::uint64_t Chip::update_locked() {
-  std::uint64_t t = now();
-  std::uint64_t next = UINT64_MAX;
+std::uint64_t Chip::update_locked(std::uint64_t t) {
   for (unsigned c = 0; c < preset_.controllers; ++c) {
     std::uint32_t bit = c == 0 ? irq::kController0 : irq::kController1;
     std::uint64_t n = vblank_starts(c, t);
@@ -237,19 +283,30 @@ std::uint64_t Chip::update_locked() {
       regs_[kIntStatus] |= bit;
       ctl_[c].vblanks_seen = n;
     }
-    if (regs_[kIntEnable] & bit) {
-      ControllerTiming tm = timing_locked(c);
-      std::uint64_t vdisp_ns = tm.frame_ns * tm.height / std::max<std::uint32_t>(tm.vtotal, 1);
-      next = std::min(next, ctl_[c].epoch_ns + n * tm.frame_ns + vdisp_ns);
-    }
   }
   connectors_->update(t);
   if (t >= timer_due_) {
     regs_[kIntStatus] |= irq::kTimer;
     timer_due_ = UINT64_MAX;
   }
+  cp_->advance(t);
+  return next_event_locked(t);
+}
+
+// The next vertical blank of a controller whose interrupt is enabled, the timer, the command processor.
+std::uint64_t Chip::next_event_locked(std::uint64_t t) const {
+  std::uint64_t next = UINT64_MAX;
+  for (unsigned c = 0; c < preset_.controllers; ++c) {
+    std::uint32_t bit = c == 0 ? irq::kController0 : irq::kController1;
+    if (!(regs_[kIntEnable] & bit)) continue;
+    std::uint64_t n = vblank_starts(c, t);
+    if (n > ctl_[c].vblanks_seen) return t;
+    ControllerTiming tm = timing_locked(c);
+    std::uint64_t vdisp_ns = tm.frame_ns * tm.height / std::max<std::uint32_t>(tm.vtotal, 1);
+    next = std::min(next, ctl_[c].epoch_ns + n * tm.frame_ns + vdisp_ns);
+  }
   next = std::min(next, timer_due_);
-  return next;
+  return std::min(next, cp_->next_event());
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -263,7 +320,7 @@ std::uint32_t Chip::mmio_read(std::uint64_t offset, unsigned size) {
   {
     std::lock_guard g(mu_);
     was = line_high();
-    update_locked();
+    update_locked(now());
     // An access that crosses a dword is split into its bytes.
     for (unsigned i = 0; i < size;) {
       std::uint64_t off = offset + i;
@@ -286,7 +343,7 @@ void Chip::mmio_write(std::uint64_t offset, unsigned size, std::uint32_t value) 
   {
     std::lock_guard g(mu_);
     was = line_high();
-    update_locked();
+    update_locked(now());
     for (unsigned i = 0; i < size;) {
       std::uint64_t off = offset + i;
       unsigned sh = unsigned(off & 3) * 8;
@@ -306,7 +363,7 @@ std::uint32_t Chip::io_read(std::uint32_t offset, unsigned size) {
   {
     std::lock_guard g(mu_);
     was = line_high();
-    update_locked();
+    update_locked(now());
     std::uint32_t index_off = regs_[kIndex] & 0xFFFF;  // the I/O index port shares the index register
     if (offset < 4) {
       v = regs_[kIndex] >> (8 * offset);
@@ -326,7 +383,7 @@ void Chip::io_write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   {
     std::lock_guard g(mu_);
     was = line_high();
-    update_locked();
+    update_locked(now());
     std::uint32_t bytes = size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
     if (offset < 4) {
       regs_[kIndex] = merge(regs_[kIndex], value << (8 * offset), bytes << (8 * offset));
@@ -384,10 +441,12 @@ void Chip::store(std::uint32_t index, std::uint32_t value, std::uint32_t mask) {
   regs_[index] = merge(regs_[index], value, mask);
 }
 
-void Chip::log(std::uint32_t index, std::uint32_t value, std::uint32_t mask, bool write, RegisterAccess::Via via) {
+void Chip::log(std::uint32_t index, std::uint32_t value, std::uint32_t mask, bool write, RegisterAccess::Via via,
+               std::uint8_t fault) {
   if (!logging_) return;
   if (log_.size() >= kLogLimit) log_.pop_front();
-  log_.push_back({now(), index, value, mask, write, via});
+  const bool bypass = via == RegisterAccess::Direct && (regs_[kScratch4] & kIndirectModeFlag) && InIndirectSet(index);
+  log_.push_back({now(), index, value, mask, write, via, bypass, fault});
 }
 
 void Chip::set_logging(bool on) {
@@ -571,22 +630,19 @@ void Chip::install_behaviours() {
                         if (!is) lock_granted_at_ = UINT64_MAX;
                       }};
 
-  // Copy engine: source 456, destination 457, length | 0xC0000000 in 458 starts it; 484 bit 21 busy.
+  // Copy engine: source 456, destination 457 (card addresses), length | 0xC0000000 in 458 starts it;
+  // 484 bit 21 busy.
   b[kCopyLength] = {nullptr, [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) {
                       store(i, v, m);
                       if ((regs_[i] & 0xC0000000u) == 0xC0000000u) start_copy(regs_[i]);
                     }};
+  // Bit 21 also while a context save of the command processor (480) is pending.
   b[kCopyStatus] = {[this](std::uint32_t i) -> std::uint32_t {
-                      return (regs_[i] & ~kCopyBusy) | (now() < copy_done_at_ ? kCopyBusy : 0);
+                      bool busy = now() < copy_done_at_ || cp_->context_busy(now());
+                      return (regs_[i] & ~kCopyBusy) | (busy ? kCopyBusy : 0);
                     },
                     plain_store};
-
-  // Engine status: bit 31 busy while work is pending.
-  b[kEngineStatus] = {[this](std::uint32_t i) -> std::uint32_t {
-                        bool busy = engine_hung_ || now() < engine_busy_until_ || now() < copy_done_at_;
-                        return (regs_[i] & 0x7FFFFFFFu) | (busy ? 0x80000000u : 0);
-                      },
-                      plain_store};
+  // The engine status register belongs to the command processor (hw/engine/cp.h).
 
   // Identity: vendor id low, device id high.
   b[kChipId] = {[this](std::uint32_t) -> std::uint32_t {
@@ -731,13 +787,13 @@ std::uint32_t Chip::palette(unsigned controller, unsigned index) const {
 // ------------------------------------------------------------------------------------------------
 // Copy engine
 
+// Source and destination are card addresses: a range that no window maps copies nothing.
 void Chip::start_copy(std::uint32_t length_word) {
   std::uint32_t len = length_word & 0x1FFFFF;
-  std::uint64_t src = regs_[kCopySource], dst = regs_[kCopyDest];
   copy_done_at_ = now() + kCopySetupNs + len;
-  if (!dma_ || !len) return;
+  if (!len) return;
   std::vector<std::uint8_t> buf(len);
-  if (dma_->dma_read(src, buf.data(), len)) dma_->dma_write(dst, buf.data(), len);
+  if (card_->read(regs_[kCopySource], buf.data(), len)) card_->write(regs_[kCopyDest], buf.data(), len);
 }
 
 void Chip::hold_register_lock(bool hold) {
@@ -752,10 +808,7 @@ void Chip::set_engine_busy_for(std::uint64_t ns) {
   std::lock_guard g(mu_);
   engine_busy_until_ = now() + ns;
 }
-void Chip::set_engine_hung(bool hung) {
-  std::lock_guard g(mu_);
-  engine_hung_ = hung;
-}
+void Chip::set_engine_hung(bool hung) { cp_->set_hung(hung); }
 
 // ------------------------------------------------------------------------------------------------
 // Frame buffer and ROM

@@ -1,10 +1,12 @@
 // One graphics chip: its PCI functions, the register aperture behind the platform accessors (with an
 // access log and per-register behaviour), the PLL and index/data files, its frame buffer and video ROM,
-// timing of its display controllers derived from virtual time, interrupts, the copy engine, and the
-// monitors on its outputs.
+// timing of its display controllers derived from virtual time, interrupts, the copy engine and the
+// command processor (hw/engine) with the card address space they share, and the monitors on its outputs.
 //
-// The chip is usable on its own (tests call mmio_read/mmio_write and render from its frame buffer);
-// sim/hw/pc.h places it in the kernel's physical memory and port space.
+// The chip is usable on its own (tests call mmio_read/mmio_write and run_until, and render from its
+// frame buffer); sim/hw/pc.h places it in the kernel's physical memory and port space, and runs its
+// timed events (vertical blanks and the timer when their interrupts can fire, the command processor's
+// work) as one event source of the kernel.
 #pragma once
 
 #include <array>
@@ -21,11 +23,14 @@
 #include "hw/config.h"
 #include "hw/pci.h"
 #include "hw/presets.h"
+#include "nt/event_source.h"
 #include "nt/physmem.h"
 
 namespace sim::hw {
 
+class CardSpace;
 class Chip;
+class CommandProcessor;
 class Connectors;
 class Monitor;
 
@@ -35,6 +40,9 @@ class DmaSpace {
   virtual ~DmaSpace() = default;
   virtual bool dma_read(std::uint64_t pa, void* buf, std::size_t n) = 0;
   virtual bool dma_write(std::uint64_t pa, const void* buf, std::size_t n) = 0;
+  // Whether the range is memory (RAM or device memory) once the host bridge has translated it: the
+  // chip's engines reach memory through their card address space and never register ranges.
+  virtual bool dma_is_memory(std::uint64_t, std::size_t) { return true; }
 };
 
 // A PCI function of a chip. Function 0 carries the frame buffer, I/O, register and ROM BARs; function 1
@@ -56,13 +64,20 @@ class ChipFunction : public PciFunction {
 };
 
 struct RegisterAccess {
-  enum Via : std::uint8_t { Direct, IndexPair, IoPort };
+  // CommandProcessor: a write from a packet or the secondary engine. Fault: no access, a fault of the
+  // command processor (`fault` holds its CpFault code, `index` the register it concerns, `value` the
+  // offending value or card address).
+  enum Via : std::uint8_t { Direct, IndexPair, IoPort, CommandProcessor, Fault };
   std::uint64_t time_ns;
   std::uint32_t index;
   std::uint32_t value;
   std::uint32_t mask;  // bytes touched (0xFF per byte)
   bool write;
   Via via;
+  // A direct access to a register of the indirect set while register 4 has its indirect-mode flag (the
+  // access takes effect all the same; the display side must use the index/data pair then).
+  bool bypass = false;
+  std::uint8_t fault = 0;
 };
 
 // Behaviour of one register: a null read returns the stored value, a null write stores under the mask.
@@ -92,9 +107,12 @@ struct ChipConfig {
   std::uint8_t rom_page = 0;         // 0: always visible; else only while register 112 selects it
   bool vga = false;                  // owns the legacy VGA ranges
   std::uint16_t subsystem_vendor = 0, subsystem_id = 0;
+  // The command processor of chip family 50 (status 1488, indirect buffer 460/461, micro-engine 502,
+  // two microcode tables): a test option, not a preset.
+  bool family50_cp = false;
 };
 
-class Chip : public nt::MmioHandler {
+class Chip : public nt::MmioHandler, public nt::EventSource {
  public:
   static constexpr std::uint64_t kRegisterApertureSize = 64 * 1024;
   static constexpr std::uint64_t kIoBarSize = 256;
@@ -119,10 +137,29 @@ class Chip : public nt::MmioHandler {
   void set_interrupt_sink(std::function<void()> raise);
   void set_dma(DmaSpace* dma);
   bool interrupt_pending();
-  // Brings every time-derived bit up to date; returns the virtual time of the next change (UINT64_MAX: none).
+  // Brings every time-derived bit up to date (command processor included); returns the virtual time of
+  // the next event (UINT64_MAX: none).
   std::uint64_t update();
   // A source outside the register file (command processor, monitors) raises a group-0 status bit.
   void raise_status(std::uint32_t bits);
+
+  // ---- its timed events (nt::EventSource, on the kernel's list once plugged into a PC) ----
+  // When something next happens by itself: a vertical blank or the timer whose interrupt is enabled, a
+  // packet of the command processor, a time-stamp interrupt. UINT64_MAX: nothing. The answer is what the
+  // notifier compares against afterwards.
+  std::uint64_t next_event_ns() override;
+  // Brings the chip up to the clock (at or past `now_ns`) and raises every event due by then.
+  void run_until(std::uint64_t now_ns) override;
+  // Called (outside the chip's lock) when something programmed or run brings the next event before the
+  // one the chip last reported.
+  void set_event_notifier(std::function<void()> moved);
+  // Runs `change` under the chip's lock, then tells the notifier and the interrupt sink what it moved or
+  // raised, as an access does (for model settings made outside the register file).
+  void change_model(const std::function<void()>& change);
+
+  // ---- the command processor and the card address space its engines use ----
+  CommandProcessor& cp() { return *cp_; }
+  CardSpace& card_space() { return *card_; }
 
   // ---- the register aperture (MmioHandler: offsets from the BAR base, sizes 1, 2, 4) ----
   std::uint32_t mmio_read(std::uint64_t offset, unsigned size) override;
@@ -184,10 +221,12 @@ class Chip : public nt::MmioHandler {
   void hold_register_lock(bool hold);      // the lock handshake never grants
   void set_memory_never_ready(bool on);
   void set_engine_busy_for(std::uint64_t ns);
-  void set_engine_hung(bool hung);
+  void set_engine_hung(bool hung);  // the command processor hangs now (or comes back)
 
  private:
+  friend class CardSpace;
   friend class ChipFunction;
+  friend class CommandProcessor;
   friend class Connectors;
   struct Controller {
     std::uint64_t epoch_ns = 0;       // start of frame `frames_base`
@@ -198,12 +237,15 @@ class Chip : public nt::MmioHandler {
   void install_behaviours();
   std::uint32_t reg_read(std::uint32_t index, RegisterAccess::Via via);
   void reg_write(std::uint32_t index, std::uint32_t value, std::uint32_t mask, RegisterAccess::Via via);
-  void log(std::uint32_t index, std::uint32_t value, std::uint32_t mask, bool write, RegisterAccess::Via via);
+  void log(std::uint32_t index, std::uint32_t value, std::uint32_t mask, bool write, RegisterAccess::Via via,
+           std::uint8_t fault = 0);
   void store(std::uint32_t index, std::uint32_t value, std::uint32_t mask);
   void retime(unsigned c);
   ControllerTiming timing_locked(unsigned c) const;
   std::uint64_t vblank_starts(unsigned c, std::uint64_t t) const;
-  std::uint64_t update_locked();
+  std::uint64_t update_locked(std::uint64_t t);
+  std::uint64_t next_event_locked(std::uint64_t t) const;
+  bool engine_busy_locked(std::uint64_t t) const;
   bool line_high() const;
   void after_access(bool was_high);
   void refresh_rom_window();
@@ -220,6 +262,8 @@ class Chip : public nt::MmioHandler {
   mutable std::recursive_mutex mu_;
   std::function<std::uint64_t()> now_fn_;
   std::function<void()> irq_sink_;
+  std::function<void()> event_notifier_;
+  std::uint64_t reported_next_ = UINT64_MAX;  // the next event as last reported
   DmaSpace* dma_ = nullptr;
 
   std::vector<std::uint32_t> regs_;
@@ -237,7 +281,6 @@ class Chip : public nt::MmioHandler {
   bool lock_held_ = false;
   std::uint64_t copy_done_at_ = 0;
   std::uint64_t engine_busy_until_ = 0;
-  bool engine_hung_ = false;
   std::uint64_t mem_ready_at_ = 0;
   bool mem_never_ready_ = false;
 
@@ -256,6 +299,8 @@ class Chip : public nt::MmioHandler {
 
   std::array<std::shared_ptr<Monitor>, 7> monitors_{};
   std::unique_ptr<Connectors> connectors_;
+  std::unique_ptr<CardSpace> card_;
+  std::unique_ptr<CommandProcessor> cp_;
 };
 
 }  // namespace sim::hw

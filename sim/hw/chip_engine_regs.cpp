@@ -1,6 +1,7 @@
 #include "hw/chip_engine_regs.h"
 
 #include "hw/chip.h"
+#include "hw/engine/cp.h"
 
 namespace sim::hw {
 
@@ -14,10 +15,8 @@ std::shared_ptr<EngineResetModel> InstallEngineReset(Chip& chip) {
                                              model->pulses.push_back(value);
                                              if (value & reg::kEngineResetBit) {
                                                model->engine_resets++;
-                                               if (!model->stuck) {
-                                                 chip.set_engine_hung(false);
-                                                 chip.set_engine_busy_for(0);
-                                               }
+                                               chip.cp().soft_reset(model->stuck);
+                                               if (!model->stuck) chip.set_engine_busy_for(0);
                                              }
                                            }});
   return model;

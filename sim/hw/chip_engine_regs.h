@@ -1,7 +1,7 @@
 // The graphics engine's soft reset as the chip answers it: register 60 holds the reset bits a driver
-// pulses (value, read back, 0); a pulse with bit 0 (the engine reset) brings a hung engine back to idle
-// unless the engine is stuck, which no reset cures. Register 7 bit 29 (engine disabled) is plain storage
-// the driver sets itself. The model keeps the pulses it saw, for tests.
+// pulses (value, read back, 0); a pulse with bit 0 (the engine reset) stops the command processor and
+// brings a hung engine back to idle unless the engine is stuck, which no reset cures. Register 7 bit 29
+// (engine disabled) is plain storage the driver sets itself. The model keeps the pulses it saw, for tests.
 #pragma once
 
 #include <cstdint>

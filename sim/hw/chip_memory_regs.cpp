@@ -7,7 +7,10 @@
 
 namespace sim::hw {
 
-unsigned MemoryChannels(const ChipPreset& preset) { return preset.controllers > 1 ? 2 : 1; }
+unsigned MemoryChannels(const ChipPreset& preset) {
+  if (preset.memory_channels) return preset.memory_channels;
+  return preset.controllers > 1 ? 2 : 1;
+}
 
 std::uint8_t MemoryStrapCode(std::uint32_t mb) {
   return std::uint8_t(0x40 | (std::bit_width(mb) & 0x1F));

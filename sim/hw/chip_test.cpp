@@ -106,6 +106,41 @@ TEST_F(ChipTest, IndexPairAccessIsLoggedAsSuch) {
   EXPECT_EQ(chip.peek(20), kGenDisplayEnable);
 }
 
+// With the indirect-mode flag of register 4 set, a direct access to the indirect set is marked in the log
+// (and still takes effect); the pair, other registers and accesses with the flag clear are not marked.
+TEST_F(ChipTest, DirectAccessToTheIndirectSetIsMarkedWhileTheFlagIsSet) {
+  struct Case {
+    std::uint32_t flag, index;
+    bool via_pair, marked;
+  } cases[] = {
+      {0, 20, false, false},
+      {kIndirectModeFlag, 20, false, true},
+      {kIndirectModeFlag, 20, true, false},
+      {kIndirectModeFlag, 703, false, false},
+      {kIndirectModeFlag, 704, false, true},
+      {kIndirectModeFlag, 767, false, true},
+      {kIndirectModeFlag, 768, false, false},
+      {kIndirectModeFlag, 83, false, true},
+      {kIndirectModeFlag, 4, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.index << (c.via_pair ? " through the pair" : " direct") << " flag " << c.flag);
+    W(kScratch4, c.flag);
+    chip.clear_access_log();
+    if (c.via_pair) {
+      W(kIndex, 4 * c.index);
+      W(kData, 0x1234);
+    } else {
+      W(c.index, 0x1234);
+    }
+    EXPECT_EQ(chip.peek(c.index), 0x1234u);
+    std::vector<RegisterAccess> log = chip.access_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().index, c.index);
+    EXPECT_EQ(log.back().bypass, c.marked);
+    chip.poke(c.index, 0);
+  }
+}
 TEST_F(ChipTest, ByteAccessesMergeIntoTheDword) {
   W(kBase0, 0x11223344);
   chip.mmio_write(kBase0 * 4 + 1, 1, 0xAA);
@@ -179,12 +214,15 @@ class FakeDma : public DmaSpace {
   std::map<std::uint64_t, std::uint8_t> mem;
 };
 
+// Between card addresses: here from the frame buffer into bus memory behind the AGP window.
 TEST_F(ChipTest, CopyEngineMovesDataAndIsBusyForAWhile) {
   FakeDma dma;
-  for (int i = 0; i < 16; ++i) dma.mem[0x1000 + i] = std::uint8_t(i + 1);
   chip.set_dma(&dma);
+  for (std::uint32_t i = 0; i < 4; ++i) chip.fb_write32(0x1000 + 4 * i, 0x04030201u + 0x04040404u * i);
+  W(92, 0x8000);      // the AGP window leads to bus address 0x8000
+  W(83, 0xD000D000);  // from card address 0xD0000000
   W(kCopySource, 0x1000);
-  W(kCopyDest, 0x8000);
+  W(kCopyDest, 0xD0000000);
   W(kCopyLength, 16 | 0xC0000000u);
   EXPECT_EQ(R(kCopyStatus) & kCopyBusy, kCopyBusy);
   EXPECT_EQ(R(kEngineStatus) >> 31, 1u);

@@ -59,6 +59,7 @@ struct BoardDesc {
   std::uint8_t rom_page = 0;    // 0: ROM always visible; else visible only while register 112 selects this page
   bool vga = false;             // owns the legacy VGA ranges (at most one board)
   std::vector<MonitorDesc> monitors;
+  bool family50_cp = false;  // the family-50 command processor (a test option; no rig-file key)
 };
 
 struct AgpDesc {

@@ -80,6 +80,7 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
       cfg.rom_kind = b.rom ? *b.rom : p->rom;
       cfg.rom_page = b.rom_page;
       cfg.vga = b.vga;
+      cfg.family50_cp = b.family50_cp;
       RomRecipe recipe;
       recipe.kind = cfg.rom_kind;
       recipe.memory_mb = b.memory_mb ? b.memory_mb : p->default_memory_mb;
@@ -107,7 +108,21 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
   }
 }
 
-Pc::~Pc() { g_pc.store(nullptr); }
+Pc::~Pc() {
+  unplug();
+  g_pc.store(nullptr);
+}
+
+void Pc::unplug() {
+  if (!platform_) return;
+  for (auto& b : chips_) {
+    if (!b.event_source) continue;
+    b.chip->set_event_notifier(nullptr);
+    platform_->remove_event_source(b.chip.get());
+    b.event_source = false;
+  }
+  platform_ = nullptr;
+}
 
 Pc* Pc::current() { return g_pc.load(std::memory_order_acquire); }
 
@@ -230,6 +245,10 @@ void Pc::plug_into(Platform& p) {
       c.function(fn).on_bar_moved = [&p](int, std::uint64_t from, std::uint64_t to) {
         if (from && to) p.move_region(from, to);
       };
+    // One event source per chip, its notifier set once it is on the list.
+    p.add_event_source(&c);
+    b.event_source = true;
+    c.set_event_notifier([&p, &c] { p.event_source_changed(&c); });
   }
 }
 
@@ -278,6 +297,26 @@ bool Pc::dma(std::uint64_t pa, void* buf, std::size_t n, bool write) {
         return false;
     }
     pa += chunk, bytes += chunk, n -= chunk;
+  }
+  return true;
+}
+
+bool Pc::in_register_aperture(std::uint64_t pa, std::size_t n) const {
+  for (const auto& b : chips_)
+    for (unsigned fn = 0; fn < b.chip->function_count(); ++fn) {
+      std::uint64_t base = b.chip->function(fn).bar_base(2);
+      if (base && pa < base + Chip::kRegisterApertureSize && pa + n > base) return true;
+    }
+  return false;
+}
+
+bool Pc::dma_is_memory(std::uint64_t pa, std::size_t n) {
+  while (n) {
+    std::size_t chunk = std::min<std::size_t>(n, 0x1000 - (pa & 0xFFF));
+    std::uint64_t target = pa;
+    if (auto t = translate_aperture(pa)) target = *t;
+    if (in_register_aperture(target, chunk)) return false;
+    pa += chunk, n -= chunk;
   }
   return true;
 }

@@ -15,17 +15,26 @@
 #include "hw/config.h"
 #include "hw/pci.h"
 #include "hw/vga.h"
+#include "nt/event_source.h"
 
 namespace sim::hw {
 
-// What the hardware needs from the kernel: virtual time, places in the physical address space, port
-// ranges and physical access for DMA. The machine provides it over sim::nt; tests provide fakes.
+// What the hardware needs from the kernel: virtual time and its timed events, places in the physical
+// address space, port ranges and physical access for DMA. The machine provides it over sim::nt; tests
+// provide fakes.
 class Platform {
  public:
   virtual ~Platform() = default;
   virtual std::uint64_t now_ns() = 0;
+  // The kernel's event sources (nt/event_source.h): a device with timed events of its own (a chip) is
+  // run as virtual time reaches them; `changed` says its next event may have moved earlier. A platform
+  // takes off what is still on when it goes.
+  virtual void add_event_source(nt::EventSource* s) = 0;
+  virtual void remove_event_source(nt::EventSource* s) = 0;
+  virtual void event_source_changed(nt::EventSource* s) = 0;
   virtual std::uint64_t allocate_window(std::uint64_t size) = 0;  // 0: the device hole is full
-  // Memory the CPU reaches through its mappings; `backing` bytes repeat across `size`. Null: not placed.
+  // Memory the CPU reaches through its mappings; `backing` bytes repeat across `size`, zeroed at first.
+  // Null: not placed.
   virtual std::uint8_t* add_memory(std::uint64_t base, std::uint64_t size, std::uint64_t backing,
                                    const std::string& name) = 0;
   virtual bool add_mmio(std::uint64_t base, std::uint64_t size, nt::MmioHandler* h, const std::string& name) = 0;
@@ -86,8 +95,11 @@ class Pc : public DmaSpace {
   // The PC of this process, or null.
   static Pc* current();
 
-  // Places BARs, VGA memory and ports in the platform, and gives the chips its clock and DMA.
+  // Places BARs, VGA memory and ports in the platform, gives the chips its clock and DMA, and puts each
+  // chip on its event sources.
   void plug_into(Platform& platform);
+  // Takes the chips off the platform's event sources (before the platform goes).
+  void unplug();
   Platform* platform() const { return platform_; }
 
   const RigDesc& rig() const { return rig_; }
@@ -111,6 +123,7 @@ class Pc : public DmaSpace {
   std::optional<std::uint64_t> translate_aperture(std::uint64_t pa);
   bool dma_read(std::uint64_t pa, void* buf, std::size_t n) override;
   bool dma_write(std::uint64_t pa, const void* buf, std::size_t n) override;
+  bool dma_is_memory(std::uint64_t pa, std::size_t n) override;
 
  private:
   struct Board {
@@ -119,8 +132,10 @@ class Pc : public DmaSpace {
     std::uint16_t io_base = 0;
     std::unique_ptr<nt::PortHandler> io;
     std::uint64_t reg_base = 0;
+    bool event_source = false;  // on the platform's list
   };
   bool dma(std::uint64_t pa, void* buf, std::size_t n, bool write);
+  bool in_register_aperture(std::uint64_t pa, std::size_t n) const;
 
   RigDesc rig_;
   PciBus pci_;

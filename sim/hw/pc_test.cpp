@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "hw/engine/card_space.h"
 #include "hw/registers.h"
 #include "win/hal.h"
 
@@ -17,6 +18,9 @@ namespace {
 class FakePlatform : public Platform {
  public:
   std::uint64_t now_ns() override { return now; }
+  void add_event_source(nt::EventSource* s) override { sources.push_back(s); }
+  void remove_event_source(nt::EventSource* s) override { std::erase(sources, s); }
+  void event_source_changed(nt::EventSource* s) override { changed.push_back(s); }
   std::uint64_t allocate_window(std::uint64_t size) override {
     next = (next + size - 1) / size * size;
     std::uint64_t at = next;
@@ -51,6 +55,7 @@ class FakePlatform : public Platform {
   std::map<std::uint64_t, std::uint64_t> sizes;
   std::map<std::uint64_t, nt::MmioHandler*> mmio;
   std::map<std::uint16_t, nt::PortHandler*> ports;
+  std::vector<nt::EventSource*> sources, changed;
   std::map<std::uint64_t, std::uint8_t> ram;
 };
 
@@ -80,6 +85,22 @@ TEST_F(PcTest, BarsArePlacedAndReachTheChip) {
   std::uint16_t io = std::uint16_t(c.function(0).bar_base(1));
   platform.ports[io]->port_write(io, 4, 0xF00);
   EXPECT_EQ(platform.ports[io]->port_read(std::uint16_t(io + 4), 4) & 0xFFFF, kVendorId);
+}
+
+// Each chip is one event source (vertical blanks, timer and command processor together); a write that
+// brings its next event forward says so, and once unplugged it says nothing more.
+TEST_F(PcTest, EachChipIsOneEventSourceUntilUnplugged) {
+  ASSERT_EQ(platform.sources, (std::vector<nt::EventSource*>{&pc.chip(0), &pc.chip(1)}));
+  EXPECT_EQ(pc.chip(1).next_event_ns(), UINT64_MAX);
+  pc.chip(1).write_register(reg::kIntEnable, reg::irq::kController0);
+  EXPECT_EQ(platform.changed, std::vector<nt::EventSource*>{&pc.chip(1)});
+  EXPECT_LT(pc.chip(1).next_event_ns(), UINT64_MAX);
+  pc.chip(1).write_register(reg::kIntEnable, reg::irq::kController0);
+  EXPECT_EQ(platform.changed.size(), 1u) << "nothing moved";
+  pc.unplug();
+  EXPECT_TRUE(platform.sources.empty());
+  pc.chip(0).write_register(reg::kIntEnable, reg::irq::kController0);
+  EXPECT_EQ(platform.changed.size(), 1u);
 }
 
 TEST_F(PcTest, HalBusDataReadsEveryFunction) {
@@ -113,20 +134,26 @@ TEST_F(PcTest, GartTranslatesApertureAddressesForTheCopyEngine) {
   ASSERT_NE(ap, 0u);
   EXPECT_EQ(pc.translate_aperture(ap + 2 * 4096 + 12), page + 12);
   EXPECT_FALSE(pc.translate_aperture(ap + 3 * 4096));
-  // The copy engine reads through the aperture and writes into RAM.
+  // The copy engine reads through the chip's AGP window on the aperture, so through the GART, and writes
+  // into the frame buffer.
   const char msg[] = "via GART";
   platform.write_physical(page + 12, msg, sizeof msg);
   Chip& c = pc.chip(0);
+  c.write_register(reg::kAgpLocation, std::uint32_t(((ap + pc.host().aperture_size() - 1) & 0xFFFF0000u) | ap >> 16));
+  c.write_register(reg::kAgpBase, std::uint32_t(ap));
   c.write_register(reg::kCopySource, std::uint32_t(ap + 2 * 4096 + 12));
   c.write_register(reg::kCopyDest, 0x9000);
   c.write_register(reg::kCopyLength, sizeof msg | 0xC0000000u);
   char out[sizeof msg] = {};
-  platform.read_physical(0x9000, out, sizeof out);
+  std::memcpy(out, c.frame_buffer().data() + 0x9000, sizeof out);
   EXPECT_STREQ(out, msg);
-  // And into its own registers (the keep-alive target: register 960 ignores writes).
-  c.write_register(reg::kCopyDest, std::uint32_t(c.function(0).bar_base(2) + 0xF00));
+  // The bus engines never reach register ranges: behind the AGP window, the chip's own registers (the
+  // keep-alive transfer's target) take nothing.
+  c.write_register(reg::kAgpBase, std::uint32_t(c.function(0).bar_base(2)));
+  c.write_register(reg::kCopyDest, std::uint32_t(ap + 0xF00));
   c.write_register(reg::kCopyLength, 4 | 0xC8000000u);
   EXPECT_EQ(c.read_register(reg::kChipId) & 0xFFFF, kVendorId);
+  EXPECT_FALSE(pc.dma_is_memory(c.function(0).bar_base(2) + 0xF00, 4));
 }
 
 TEST_F(PcTest, BusMasterWritesReachRegistersWhereverTheirBarsAre) {

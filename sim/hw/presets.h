@@ -47,6 +47,8 @@ struct ChipPreset {
   std::uint32_t outputs;           // display type bits of the outputs the board has
   // The capability row the driver's chip table holds for this device id (eight words).
   std::array<std::uint32_t, 8> caps;
+  // Memory channels the board carries (0: two on a two-controller chip, else one).
+  unsigned memory_channels = 0;
 };
 
 std::span<const ChipPreset> ChipPresets();

@@ -20,6 +20,25 @@ constexpr std::uint32_t kMcWriteEnable = 0x100;
 
 // BIOS scratch (4 doubles as the indirect-mode flag register of the controller object: bit 0x2000000).
 constexpr std::uint32_t kScratch4 = 4, kScratch6 = 6, kScratch7 = 7, kScratch8 = 8, kScratch9 = 9, kScratch10 = 10;
+// While register 4 has this bit, the display side reaches these registers only through the index/data
+// pair: 14, 15, 19-22, 56, 76, 78, 82, 83 and 704-767.
+constexpr std::uint32_t kIndirectModeFlag = 0x2000000;
+constexpr bool InIndirectSet(std::uint32_t index) {
+  switch (index) {
+    case 14:
+    case 15:
+    case 19:
+    case 20:
+    case 21:
+    case 22:
+    case 56:
+    case 76:
+    case 78:
+    case 82:
+    case 83: return true;
+    default: return index >= 704 && index <= 767;
+  }
+}
 
 // Interrupts: group 0 and group 1; status registers are write-1-to-clear.
 constexpr std::uint32_t kIntEnable = 16, kIntStatus = 17, kIntEnable1 = 0x242, kIntStatus1 = 0x243;

@@ -3,6 +3,7 @@
 #include "hw/chip_memory_regs.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <sstream>
@@ -420,6 +421,138 @@ void Finish(RomImage& img, std::vector<std::uint8_t>* out) {
   *out = img.bytes();
 }
 
+constexpr std::uint32_t kCrt = 0x1, kLcd = 0x2, kDfp = 0x8, kCrt2 = 0x10, kDfpx = 0x20, kCv = 0x40;
+
+// A 17-byte power level as the ROM stores it.
+std::vector<std::uint8_t> PowerLevelBytes(const RomPowerLevel& l) {
+  std::vector<std::uint8_t> b(17, 0);
+  Put16(b, 0, l.flags), Put32(b, 2, l.memory_clock), Put32(b, 6, l.engine_clock);
+  b[10] = l.refresh;
+  return b;
+}
+
+// The legacy tables the controller and display objects read (each only when the recipe has it).
+void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, const RomRecipe& recipe) {
+  // TMDS (+52): {count, flags, u16 value} and {u16 frequency, u32 PLL control} pairs.
+  std::vector<RomTmdsPair> tmds = recipe.tmds;
+  if (tmds.empty() && (chip.outputs & kDfp)) tmds = {{15000, 0x000A0}, {0xFFFF, 0x000B0}};
+  if (tmds.size() > 4) throw std::length_error("more than four TMDS pairs");
+  if (!tmds.empty()) {
+    std::vector<std::uint8_t> t{std::uint8_t(tmds.size()), 0, 0, 0};
+    for (const RomTmdsPair& p : tmds) {
+      std::vector<std::uint8_t> e(6, 0);
+      Put16(e, 0, p.frequency), Put32(e, 2, p.control);
+      t.insert(t.end(), e.begin(), e.end());
+    }
+    img.put16(hdr + rom::kHdrTmds, img.place(t));
+  }
+
+  // LCD panel (+64): a 114-byte table, its mode records (31 bytes) and their timing records (32 bytes).
+  std::optional<RomPanel> panel = recipe.panel;
+  if (!panel && (chip.outputs & kLcd)) {
+    panel = RomPanel{};
+    panel->modes = {{1024, 768, 0x2, {}, {}, {}}, {800, 600, 0x2, {}, {}, {}}, {640, 480, 0x2, {}, {}, {}}};
+  }
+  if (panel) {
+    if (panel->modes.size() > 24) throw std::length_error("more than 24 panel modes");
+    auto t = Bytes(rom::kPanelTableSize);
+    Put16(t, 25, panel->width), Put16(t, 27, panel->height), Put16(t, 29, panel->value);
+    t[35] = panel->type;
+    Put16(t, 44, panel->refresh_mask);
+    t[48] = panel->refresh_index;
+    t[61] = panel->flags;
+    if (!panel->power_sequence.empty()) Put16(t, 38, img.place(panel->power_sequence));
+    for (std::size_t i = 0; i < panel->modes.size(); ++i) {
+      const RomPanelMode& m = panel->modes[i];
+      auto r = Bytes(rom::kPanelModeSize);
+      Put16(r, 0, m.width), Put16(r, 2, m.height);
+      r[4] = m.flags;
+      auto timing = [&](const std::vector<std::uint8_t>& d) -> std::uint16_t {
+        if (d.empty()) return 0;
+        auto b = d;
+        b.resize(32, 0);
+        return img.place(b);
+      };
+      Put16(r, 5, timing(m.timing_a)), Put16(r, 7, timing(m.timing_b));
+      for (std::size_t k = 0; k < m.record.size() && 9 + k < r.size(); ++k) r[9 + k] = m.record[k];
+      Put16(t, 64 + 2 * i, img.place(r));
+    }
+    img.put16(hdr + rom::kHdrPanel, img.place(t));
+  }
+
+  // Memory-timing ranges (+90): {1, lower, upper} with {kind, table offset} entries, 255 ends.
+  if (!recipe.no_memory_timing) {
+    std::vector<RomMemoryRange> ranges = recipe.memory_timing;
+    if (ranges.empty()) ranges = {{10000, 50000, {{3, {0, 0}}}}};
+    std::vector<std::uint8_t> t;
+    for (const RomMemoryRange& r : ranges) {
+      t.insert(t.end(), {1, std::uint8_t(r.lower), std::uint8_t(r.lower >> 8), std::uint8_t(r.upper),
+                         std::uint8_t(r.upper >> 8)});
+      for (const auto& [kind, body] : r.kinds) {
+        const std::uint16_t at = img.place(body);
+        t.insert(t.end(), {kind, std::uint8_t(at), std::uint8_t(at >> 8)});
+      }
+    }
+    t.push_back(255);
+    img.put16(hdr + rom::kHdrMemoryTiming, img.place(t));
+  }
+
+  // DAC adjustment (+96).
+  if (!recipe.dac.empty()) img.put16(hdr + rom::kHdrDac, img.place(recipe.dac));
+
+  // The second memory PLL's clock record (+98): {0, 13, threshold, reference, divider, kind, F, E}.
+  if (recipe.clock_record) {
+    auto r = Bytes(13);
+    r[1] = 13;
+    Put16(r, 2, 20000), Put16(r, 4, std::uint16_t(chip.reference_clock)), Put16(r, 6, 12);
+    r[8] = 1;
+    Put16(r, 9, 0), Put16(r, 11, 100);
+    img.put16(hdr + rom::kHdrClockRecord, img.place(r));
+  }
+
+  // Power table (+104): header (10 bytes, or 83 from revision 3 on with the state data and the
+  // mode-register list), 8-byte entries pointing to 17-byte levels.
+  std::vector<RomPowerLevel> levels = recipe.power_levels;
+  if (levels.empty())
+    levels = {{0x800, chip.memory_clock, chip.engine_clock, 2},
+              {0x80, chip.memory_clock / 2, chip.engine_clock / 2, 2}};
+  if (levels.size() > 8) throw std::length_error("more than eight power levels");
+  {
+    const std::uint8_t count = std::uint8_t(levels.size());
+    std::vector<std::uint8_t> data(5, 0);
+    std::vector<std::uint16_t> level_at;
+    for (const RomPowerLevel& l : levels) {
+      auto b = PowerLevelBytes(l);
+      level_at.push_back(img.place(b));
+      data.insert(data.end(), b.begin(), b.end());
+    }
+    const bool long_form = recipe.power_revision > 2;
+    auto h = Bytes(long_form ? rom::kPowerHeaderLong : 10);
+    h[0] = std::uint8_t(h.size());
+    h[4] = 1, h[5] = 4;  // voltage control through a GPIO, line code 4
+    h[7] = recipe.power_revision;
+    h[8] = count;
+    h[9] = 8;
+    if (long_form) {
+      Put16(h, 10, img.place(data));
+      const std::uint8_t list[] = {1, 0x32, 0x01, 15, 0, 0, 2, 0x33, 0x01, 255};
+      std::copy(std::begin(list), std::end(list), h.begin() + 12);
+      h[81] = std::uint8_t(data.size());
+      h[82] = count;
+    }
+    for (std::uint8_t i = 0; i < count; ++i) {
+      std::vector<std::uint8_t> e(8, 0);
+      e[0] = i;
+      Put16(e, 4, level_at[i]);
+      h.insert(h.end(), e.begin(), e.end());
+    }
+    img.put16(hdr + rom::kHdrPowerTable, img.place(h));
+  }
+
+  // Value 5 (+106): the third byte of its table.
+  if (recipe.value5) img.put16(hdr + rom::kHdrValue5, img.place({0, 3, recipe.value5}));
+}
+
 std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomRecipe& recipe) {
   RomImage img;
   CommonStrings(img, recipe);
@@ -456,9 +589,14 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomRecipe& r
   Put16(pll, 8, std::uint16_t(chip.memory_clock));
   Put16(pll, 10, std::uint16_t(chip.engine_clock));
   Put16(pll, 14, std::uint16_t(chip.reference_clock));
+  Put16(pll, 16, 12);
   Put32(pll, 22, 40000), Put32(pll, 34, 40000), Put32(pll, 46, 40000);  // largest PLL outputs (10 kHz)
+  Put32(pll, 18, 2000), Put32(pll, 30, 2000), Put32(pll, 42, 2000);     // smallest
   Put16(pll, 26, std::uint16_t(chip.reference_clock)), Put16(pll, 28, 12);
   Put16(pll, 38, std::uint16_t(chip.reference_clock)), Put16(pll, 40, 12);
+  // Revision 10: a fourth group and two further limits.
+  Put16(pll, 52, std::uint16_t(chip.reference_clock));
+  Put32(pll, 54, 2000), Put32(pll, 58, 40000), Put32(pll, 62, 2000), Put32(pll, 66, 40000);
   table(rom::kHdrPll, 10, pll);
 
   std::vector<std::uint8_t> hw{'$', 'Z', 'E', 'L', 1, 6, 0, 0, 0, 0, 0, 0};
@@ -468,6 +606,21 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomRecipe& r
 
   auto clock = Bytes(rom::kClockInfoSize);
   const LegacyInitTables& init = recipe.init;
+  // The objects' clock information: revision byte 0 (the library reads an I2C list only from revision 8
+  // on), a 5-byte sub-table at word +17 and the register patch list at word +19.
+  clock[0] = std::min<std::uint8_t>(recipe.clock_info_revision, 7);
+  clock[1] = std::uint8_t(rom::kClockInfoSize);
+  Put16(clock, 17, img.place({1, 0, 0, 0, 0}));
+  {
+    if (recipe.patches.size() >= 30) throw std::length_error("more than 29 register patches");
+    std::vector<std::uint8_t> list{0, 0, std::uint8_t(recipe.patches.size())};
+    for (const RomPatch& p : recipe.patches) {
+      std::vector<std::uint8_t> e(10, 0);
+      Put16(e, 0, p.byte_offset), Put32(e, 2, p.and_mask), Put32(e, 6, p.or_bits);
+      list.insert(list.end(), e.begin(), e.end());
+    }
+    Put16(clock, 19, img.place(list));
+  }
   if (!init.i2c_transfers.empty()) {
     if (init.i2c_transfers.size() > 255) throw std::length_error("more than 255 I2C init transfers");
     std::vector<std::uint8_t> list{2, 0, std::uint8_t(init.i2c_transfers.size()), 0};
@@ -513,7 +666,11 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomRecipe& r
     std::uint16_t at = img.place(list);
     img.put16(hdr + rom::kHdrMemoryList, std::uint16_t(at + 3));
   }
-  if (!recipe.memory_config.empty()) img.put16(hdr + rom::kHdrMemoryConfig, img.place(recipe.memory_config));
+  // The memory configuration record doubles as the objects' flag record.
+  if (!recipe.memory_config.empty())
+    img.put16(hdr + rom::kHdrMemoryConfig, img.place(recipe.memory_config));
+  else
+    img.put16(hdr + rom::kHdrFlagRecord, img.place({0, recipe.rom_flags}));
   if (!recipe.reserved_regions.empty()) {
     std::vector<std::uint8_t> regions;
     for (auto [distance, size] : recipe.reserved_regions)
@@ -532,10 +689,104 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomRecipe& r
   }
   table(rom::kHdrConnectors, 1, ConnectorTable(chip));
   table(rom::kHdrI2c, 1, std::vector<std::uint8_t>{0, 0, 0});
+  ObjectTables(img, hdr, chip, recipe);
 
   std::vector<std::uint8_t> out;
   Finish(img, &out);
   return out;
+}
+
+// The data tables the controller and display objects read on a command-table ROM, at the indexes their
+// ids map to (bodies are from table offset 4 on).
+void ObjectDataTables(const ChipPreset& chip, std::map<int, std::vector<std::uint8_t>>* data) {
+  auto& d = *data;
+  d[rom::kDataBiosInfo] = CommonTable(1, 1, {'Z', 'E', 'L', 1, 0, 0, 0, 0});
+  auto bios = Bytes(16);
+  bios[8 - 4] = 0x01;  // a ROM video service (bits 0-4)
+  d[rom::kDataBiosData] = CommonTable(1, 1, bios);
+
+  // Devices: the presence bits at +4 and a connector byte per device index at +6 + 2 x index (its high
+  // nibble the connector kind: 1 VGA, 2 DVI-I, 3 DVI-D, 14 panel).
+  struct Device {
+    std::uint32_t output;
+    unsigned index;
+    std::uint8_t connector;
+  };
+  constexpr Device devices[] = {{kCrt, 0, 0x11},  {kLcd, 1, 0xE4},  {0x4, 2, 0x05}, {kDfp, 3, 0x22},
+                                {kCrt2, 4, 0x23}, {kDfpx, 7, 0x36}, {kCv, 8, 0x07}};
+  auto dev = Bytes(20);
+  std::uint16_t bits = 0;
+  for (const Device& v : devices) {
+    if (!(chip.outputs & v.output)) continue;
+    bits |= std::uint16_t(1u << v.index);
+    dev[2 + 2 * v.index] = v.connector;
+  }
+  Put16(dev, 0, bits);
+  d[rom::kDataDevices] = CommonTable(1, 1, dev);
+
+  // Lines: 27-byte records {register, -, bit, ..., key at +14}: the DDC lines of the connectors and the
+  // voltage GPIO of the power states (key 0x40).
+  std::vector<std::uint8_t> lines;
+  for (auto [reg, bit, key] :
+       {std::array<std::uint8_t, 3>{26, 0, 0x11}, {25, 0, 0x22}, {24, 0, 0x36}, {102, 3, 0x40}}) {
+    auto r = Bytes(27);
+    r[0] = reg, r[2] = bit, r[14] = key;
+    lines.insert(lines.end(), r.begin(), r.end());
+  }
+  d[rom::kDataLines] = CommonTable(1, 1, lines);
+
+  if (chip.outputs & kLcd) {
+    // LCD (44 bytes, version 1.1): a detailed timing of 1024x768 at 60 Hz, panel size, refresh word.
+    auto lcd = Bytes(40);
+    Put16(lcd, 0, 6500);
+    Put16(lcd, 32 - 4, 1024), Put16(lcd, 34 - 4, 768);
+    Put16(lcd, 38 - 4, 0x20);  // 60 Hz
+    lcd[43 - 4] = 1;           // the table-19 record of key 1
+    d[rom::kDataLcd] = CommonTable(1, 1, lcd);
+  }
+  if (chip.outputs & kDfp) {
+    auto t = Bytes(26);
+    Put16(t, 0, 0x0100);
+    Put16(t, 2, 15000), t[4] = 0x0A, t[5] = 0x03, t[6] = 0x2, t[7] = 0x1;
+    Put16(t, 8, 0xFFFF), t[10] = 0x0B, t[11] = 0x03, t[12] = 0x2, t[13] = 0x1;
+    d[rom::kDataTmds] = CommonTable(1, 1, t);
+  }
+  if (chip.outputs & kDfpx) {
+    auto t = Bytes(8);
+    Put16(t, 0, 22500);
+    t[2] = 0x1;
+    d[rom::kDataExtTmds] = CommonTable(1, 1, t);
+  }
+  // Power states (data table 14): thermal type +4, control byte +6, count +9, 21-byte states from +10
+  // {flag word (0x8000 default), engine clock +12 and memory clock +14 in 100 kHz, voltage GPIO id +16}.
+  {
+    auto p = Bytes(6 + 2 * 21);
+    p[4 - 4] = 1, p[6 - 4] = 1, p[9 - 4] = 2;
+    auto state = [&](unsigned i, std::uint32_t flags, std::uint32_t engine, std::uint32_t memory) {
+      const std::size_t at = 10 - 4 + 21 * i;
+      Put32(p, at, flags);
+      Put16(p, at + 12, std::uint16_t(engine / 10)), Put16(p, at + 14, std::uint16_t(memory / 10));
+      p[at + 16] = 0x40;
+    };
+    state(0, 0x8000, chip.engine_clock, chip.memory_clock);
+    state(1, 0x1, chip.engine_clock / 2, chip.memory_clock / 2);
+    d[rom::kDataPower] = CommonTable(1, 1, p);
+  }
+  auto t13 = Bytes(29);
+  t13[0] = 1;
+  d[rom::kDataTable13] = CommonTable(1, 1, t13);
+  d[rom::kDataTable16] = CommonTable(1, 1, {0x01});
+  auto video = Bytes(152);
+  Put16(video, 10 - 4, 0x0001);
+  video[12 - 4] = 0x05, video[13 - 4] = 0x01;
+  d[rom::kDataVideoOut] = CommonTable(1, 1, video);
+  // Table 19: three 6-byte records, each keyed by its byte +5.
+  auto t19 = Bytes(24);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    Put16(t19, 6 * i, std::uint16_t(0x100 * (i + 1)));
+    t19[6 * i + 5] = std::uint8_t(i + 1);
+  }
+  d[rom::kDataTable19] = CommonTable(1, 1, t19);
 }
 
 std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const RomRecipe& recipe) {
@@ -565,14 +816,17 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   Put32(fw, 12 - 4, chip.memory_clock);
   Put32(fw, 24 - 4, 40000);
   Put32(fw, 28 - 4, 20000);
-  Put16(fw, 80 - 4, chip.controllers > 1 ? 0x4 : 0x0);  // bit 2: a second controller (extended desktop)
+  Put32(fw, 32 - 4, 2000);
+  // The objects' limit fields: +64 the pixel PLL's largest output, then +70 to +78.
+  Put32(fw, 64 - 4, 40000);
+  Put16(fw, 70 - 4, 40000), Put16(fw, 74 - 4, 40000), Put16(fw, 76 - 4, 2000), Put16(fw, 78 - 4, 40000);
+  // Bit 1: two controllers (the objects); bit 2: a second controller (extended desktop, the library).
+  Put16(fw, 80 - 4, chip.controllers > 1 ? 0x6 : 0x0);
   Put16(fw, 82 - 4, std::uint16_t(chip.reference_clock));
   data[rom::kDataFirmwareInfo] = CommonTable(1, 4, fw);
   data[rom::kDataClock] = CommonTable(1, 1, Bytes(4));  // the clock word at +4 is 0
-  auto dev = Bytes(20);
-  Put16(dev, 0, std::uint16_t(chip.outputs));
-  data[rom::kDataDevices] = CommonTable(1, 1, dev);
   data[rom::kDataFbReserved] = CommonTable(1, 2, {});
+  ObjectDataTables(chip, &data);
   for (const auto& [index, table] : recipe.data_tables) {
     if (index < 0 || index >= int(rom::kMasterDataEntries))
       throw std::out_of_range("data table index " + std::to_string(index) + " is outside 0-20");
@@ -588,6 +842,13 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   tables.try_emplace(0, AssembleCommandTable(post + "end\n", 0, 8));
   tables.try_emplace(57, AssembleCommandTable("end\n"));
   tables.try_emplace(58, AssembleCommandTable("; bus-mode strap: byte 0 of the parameters stays 0\nclear param:0.b0\nend\n", 0, 4));
+  // The default clocks the objects ask for (47 memory, 48 engine), and a table of the revision the
+  // objects record for family 60 (36).
+  tables.try_emplace(47,
+                     AssembleCommandTable("move param:0, imm:" + std::to_string(chip.memory_clock) + "\nend\n", 0, 12));
+  tables.try_emplace(48,
+                     AssembleCommandTable("move param:0, imm:" + std::to_string(chip.engine_clock) + "\nend\n", 0, 12));
+  tables.try_emplace(36, AssembleCommandTable("end\n"));
   for (const auto& [index, code] : tables) {
     if (index < 0 || index >= int(rom::kMasterCommandEntries))
       throw std::out_of_range("command table index " + std::to_string(index) + " is outside 0-69");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -79,6 +80,43 @@ struct LegacyInitTables {
   std::vector<RomI2cTransfer> i2c_transfers;  // the I2C init record's list (revision 2)
 };
 
+// Tables of a legacy ROM that the controller and display objects read.
+struct RomPanelMode {
+  std::uint16_t width = 0, height = 0;
+  std::uint8_t flags = 0x2;                      // bit 1: usable
+  std::vector<std::uint8_t> timing_a, timing_b;  // detailed timings (up to 32 bytes; empty: none)
+  std::vector<std::uint8_t> record;              // bytes +9 to +30 of the mode record (the register image)
+};
+struct RomPanel {
+  std::uint16_t width = 1024, height = 768;
+  std::uint16_t value = 6500;      // +29
+  std::uint8_t type = 0;           // +35 (bit 0x10: no panel scaling on some families)
+  std::uint8_t flags = 0;          // +61
+  std::uint8_t refresh_index = 2;  // +48: 60 Hz
+  std::uint16_t refresh_mask = 1u << 2;
+  std::vector<std::uint8_t> power_sequence{1, 0x20, 0x20};  // +38's record
+  std::vector<RomPanelMode> modes;
+};
+struct RomMemoryRange {
+  std::uint16_t lower = 0, upper = 0;                                     // memory clock, 10 kHz
+  std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> kinds;  // kind 2-9 and its table
+};
+struct RomPatch {
+  std::uint16_t byte_offset = 0;
+  std::uint32_t and_mask = 0, or_bits = 0;
+};
+// A power level as the ROM gives it (17 bytes: u16 flags, u32 memory and engine clocks, refresh, three
+// GPIO bytes, voltage, u16 thermal value).
+struct RomPowerLevel {
+  std::uint16_t flags = 0;
+  std::uint32_t memory_clock = 0, engine_clock = 0;
+  std::uint8_t refresh = 0;
+};
+struct RomTmdsPair {
+  std::uint16_t frequency = 0;  // 10 kHz
+  std::uint32_t control = 0;
+};
+
 struct RomRecipe {
   RomKind kind = RomKind::Legacy;
   std::string version = "020.017.001";   // follows "BK-ZEL VER"
@@ -101,6 +139,19 @@ struct RomRecipe {
   std::vector<std::uint8_t> memory_config;  // the memory configuration record (header +94) when non-empty
   // Reserved frame-buffer regions {distance from the top of visible memory, size}, both in KB.
   std::vector<std::pair<std::uint16_t, std::uint16_t>> reserved_regions;
+  // Legacy tables of the objects (defaults: see BuildRom). An empty list leaves its header field 0.
+  std::vector<RomTmdsPair> tmds;              // header +52; default on boards with a flat-panel output
+  std::optional<RomPanel> panel;              // header +64; default on boards with an LCD
+  std::vector<RomPatch> patches;              // the clock information table's register patch list
+  std::uint8_t clock_info_revision = 4;       // revision byte of the clock information table (8 with I2C transfers)
+  std::vector<RomMemoryRange> memory_timing;  // header +90; default one range around the memory clock
+  bool no_memory_timing = false;
+  std::uint8_t rom_flags = 0;  // second byte of the flag record (header +94; bit 0x10 ROM flag 0)
+  std::vector<std::uint8_t> dac{2, 8, 7, 6, 6, 7, 6, 6};  // header +96: form byte, length, six values
+  bool clock_record = true;                               // header +98: the second memory PLL's 13-byte record
+  std::vector<RomPowerLevel> power_levels;                // header +104; default two levels from the chip's clocks
+  std::uint8_t power_revision = 3;
+  std::uint8_t value5 = 2;  // header +106: third byte of its table (0: no table)
   // Command tables by index (command-table ROMs); absent ones get a table that only ends.
   std::map<int, std::vector<std::uint8_t>> command_tables;
   // Data tables by index (command-table ROMs), whole tables with their common header; each replaces the
@@ -117,13 +168,24 @@ constexpr std::size_t kHdrRevision = 4, kHdrSize = 6, kHdrRefClockTable = 16, kH
                       kHdrEdid = 76, kHdrConnectors = 80, kHdrI2c = 112;
 // Init tables of the legacy header (kHdrClockInfo doubles as the I2C init record).
 constexpr std::size_t kHdrMemoryList = 72, kHdrReservedRegions = 84, kHdrMemoryConfig = 94;
+// Tables of the controller and display objects (+94 doubles as their flag record).
+constexpr std::size_t kHdrTmds = 52, kHdrPanel = 64, kHdrMemoryTiming = 90, kHdrFlagRecord = 94, kHdrDac = 96,
+                      kHdrClockRecord = 98, kHdrPowerTable = 104, kHdrValue5 = 106;
+constexpr std::size_t kPanelTableSize = 114, kPanelModeSize = 31, kPowerHeaderLong = 83;
 constexpr std::size_t kHdrRegisterTable1 = 12, kHdrPllTable = 70, kHdrRegisterTable2 = 78,
                       kHdrSecondApertureTable = 86, kHdrExtendedBlocks = 88, kHdrExtendedTable = 102;
 constexpr std::size_t kPllInfoSize = 110, kBoardRecordSize = 12, kClockInfoSize = 30;
 // Command-table ROM header.
 constexpr std::size_t kCtHdrSize = 36, kCtMasterCommand = 0x1E, kCtMasterData = 0x20;
 constexpr unsigned kMasterCommandEntries = 70, kMasterDataEntries = 21;
-constexpr unsigned kDataFirmwareInfo = 4, kDataClock = 5, kDataDevices = 12, kDataFbReserved = 11;
+constexpr unsigned kDataFirmwareInfo = 4, kDataClock = 5, kDataFbReserved = 11;
+// Data tables of the objects (index = master field of their id less 4, halved): BIOS information 1, BIOS
+// data 2, LCD 6, TMDS 7, devices 9, lines 10, video out 14, power 15, table 13 at 16, table 19 at 18,
+// table 16 at 19, external TMDS 20.
+constexpr unsigned kDataBiosInfo = 1, kDataBiosData = 2, kDataLcd = 6, kDataTmds = 7, kDataDevices = 9, kDataLines = 10,
+                   kDataVideoOut = 14, kDataPower = 15, kDataTable13 = 16, kDataTable19 = 18, kDataTable16 = 19,
+                   kDataExtTmds = 20;
+// Device bits of the device table: CRT 1, LCD 2, TV 4, DFP 8, CRT2 16, DFPx 128, CV 256.
 constexpr std::size_t kFirmwareInfoSize = 88;
 
 // Entries of the legacy init tables, little-endian.

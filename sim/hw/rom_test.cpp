@@ -165,12 +165,12 @@ TEST(Rom, CommandTableRomDataTablesCanBeReplacedOrLeftOut) {
   auto built = BuildRom(*chip, recipe);
   ASSERT_NE(entry(built, rom::kDataClock), 0);
   EXPECT_EQ(U16(built, entry(built, rom::kDataClock)), 8) << "the clock table holds its word at +4";
-  EXPECT_EQ(entry(built, 2), 0);
-  recipe.data_tables[2] = CommonTable(1, 1, {0xAB});
+  EXPECT_EQ(entry(built, 3), 0) << "no table has index 3";
+  recipe.data_tables[3] = CommonTable(1, 1, {0xAB});
   recipe.data_tables[rom::kDataClock] = {};
   auto changed = BuildRom(*chip, recipe);
-  ASSERT_NE(entry(changed, 2), 0);
-  EXPECT_EQ(changed[entry(changed, 2) + 4], 0xAB);
+  ASSERT_NE(entry(changed, 3), 0);
+  EXPECT_EQ(changed[entry(changed, 3) + 4], 0xAB);
   EXPECT_EQ(entry(changed, rom::kDataClock), 0);
   EXPECT_EQ(RomChecksum(changed), 0);
   recipe.data_tables[21] = CommonTable(1, 1, {});

@@ -20,10 +20,20 @@ class Machine::KernelPlatform : public hw::Platform {
  public:
   explicit KernelPlatform(nt::Kernel& k) : k_(k) {}
   ~KernelPlatform() override {
+    for (auto* s : sources_) k_.remove_event_source(s);
     for (auto* h : claimed_) k_.machine().release_ports(h);
     for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) k_.phys().remove_region(*it);
   }
   std::uint64_t now_ns() override { return k_.clock().now_ns(); }
+  void add_event_source(nt::EventSource* s) override {
+    k_.add_event_source(s);
+    sources_.push_back(s);
+  }
+  void remove_event_source(nt::EventSource* s) override {
+    k_.remove_event_source(s);
+    std::erase(sources_, s);
+  }
+  void event_source_changed(nt::EventSource* s) override { k_.event_source_changed(s); }
   std::uint64_t allocate_window(std::uint64_t size) override { return k_.phys().allocate_device_window(size); }
   std::uint8_t* add_memory(std::uint64_t base, std::uint64_t size, std::uint64_t backing,
                            const std::string& name) override {
@@ -56,6 +66,7 @@ class Machine::KernelPlatform : public hw::Platform {
  private:
   nt::Kernel& k_;
   std::vector<nt::PortHandler*> claimed_;
+  std::vector<nt::EventSource*> sources_;
   std::vector<std::uint64_t> regions_;
 };
 
@@ -107,6 +118,7 @@ Machine::~Machine() {
     std::string err;
     if (!shutdown(&err)) std::fprintf(stderr, "tessivo: the registry was not saved: %s\n", err.c_str());
   }
+  pc_->unplug();      // off the kernel's event sources before the platform goes
   platform_.reset();  // ports released before their handlers go
   pc_.reset();
   kernel_.reset();

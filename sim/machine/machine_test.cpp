@@ -195,6 +195,49 @@ TEST(Machine, MonitorAnswersDdcThroughTheRegisterAccessors) {
 
 // Settings survive a reboot of the same machine directory; a registry that cannot be read stops the
 // boot with its line and is never overwritten.
+// The chip's timed interrupts arrive at their own times while every thread of the machine waits: the
+// quiet machine moves from one vertical blank (or timer) to the next, not straight to the time-out.
+TEST(Machine, TimedChipInterruptsArriveWhileEveryThreadWaits) {
+  Machine m(hw::DefaultRig());
+  hw::Chip& chip = m.pc().chip(0);
+  struct Seen {
+    std::uint64_t at;
+    std::uint32_t status;
+  };
+  std::vector<Seen> seen;
+  m.pc().set_interrupt_handler([&](hw::Chip& c) {
+    const std::uint32_t status = c.read_register(hw::reg::kIntStatus) & c.read_register(hw::reg::kIntEnable);
+    seen.push_back({m.kernel().clock().now_ns(), status});
+    c.write_register(hw::reg::kIntStatus, status);  // acknowledged: the line goes low again
+  });
+  chip.write_register(hw::reg::kIntEnable, hw::reg::irq::kController0 | hw::reg::irq::kTimer);
+  const std::uint32_t ticks = 5000;  // 256 engine cycles each
+  const std::uint64_t period = std::uint64_t(ticks) * 256 * 1'000'000'000ull / (chip.preset().engine_clock * 10'000ull);
+  const std::uint64_t armed = m.kernel().clock().now_ns();
+  chip.write_register(hw::reg::kTimer, ticks | 0x40000000u);
+
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  LARGE_INTEGER to;
+  to.QuadPart = -1'000'000;  // 100 ms
+  EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &to), STATUS_TIMEOUT);
+
+  const std::uint64_t frame = chip.timing(0).frame_ns;
+  std::vector<std::uint64_t> blanks;
+  int timers = 0;
+  for (const Seen& s : seen) {
+    if (s.status & hw::reg::irq::kController0) blanks.push_back(s.at);
+    if (s.status & hw::reg::irq::kTimer) {
+      ++timers;
+      EXPECT_EQ(s.at, armed + period) << "at the timer's own time";
+    }
+  }
+  EXPECT_EQ(timers, 1);
+  ASSERT_GE(blanks.size(), 100'000'000 / frame - 1);
+  for (std::size_t i = 1; i < blanks.size(); ++i) EXPECT_EQ(blanks[i] - blanks[i - 1], frame) << i;
+  m.pc().set_interrupt_handler(nullptr);
+}
+
 TEST(Machine, RegistryLivesInTheMachineDirectory) {
   auto dir = std::filesystem::temp_directory_path() / ("tessivo-reboot-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);

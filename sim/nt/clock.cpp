@@ -66,6 +66,25 @@ void Clock::clear_alarms() {
   for (unsigned i = 0; i < n; ++i) alarms_[i].at.store(UINT64_MAX, std::memory_order_release);
 }
 
+bool Clock::fire_first_due() {
+  const std::uint64_t now = now_ns();
+  unsigned n = alarm_count_.load(std::memory_order_acquire);
+  for (unsigned i = 0; i < n; ++i) {
+    if (now >= alarms_[i].at.load(std::memory_order_acquire)) {
+      alarms_[i].fire(now);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Clock::jump_to(std::uint64_t ns) {
+  std::uint64_t cur = now_.load(std::memory_order_acquire);
+  while (cur < ns && !now_.compare_exchange_weak(cur, ns, std::memory_order_acq_rel)) {
+  }
+  activity_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void Clock::maybe_fire(std::uint64_t now) {
   unsigned n = alarm_count_.load(std::memory_order_acquire);
   for (unsigned i = 0; i < n; ++i)

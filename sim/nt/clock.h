@@ -31,10 +31,8 @@ class Clock {
   // 100 ns units since 1601-01-01: boot is fixed at 2002-01-01 00:00:00 UTC.
   std::uint64_t system_time() const;
 
-  // Count of changes of state anywhere in the kernel (time moving, events set, DPCs queued); a timed
-  // wait uses it to tell a system that is still working from one that has gone quiet.
+  // Count of moves of time (a sign of progress for diagnostics).
   std::uint64_t activity() const { return activity_.load(std::memory_order_acquire); }
-  void note_activity() { activity_.fetch_add(1, std::memory_order_acq_rel); }
 
   // Alarms: the parts of the kernel that act at points in time (event sources, the timer list and timed
   // waits), registered at boot in the order they run when several fall due at once. `fire(now)` runs,
@@ -46,6 +44,10 @@ class Clock {
   // The earliest alarm (UINT64_MAX: none).
   std::uint64_t next_alarm() const;
   void check() { maybe_fire(now_ns()); }
+  // For the keeper of a quiet machine: runs only the first alarm (in registration order) that is due
+  // now, false when none is; and moves time without running anything.
+  bool fire_first_due();
+  void jump_to(std::uint64_t ns);
   // Called (with whatever lock the caller of set_alarm holds) when an alarm moves earlier.
   void set_alarm_lowered_hook(std::function<void()> hook) { lowered_ = std::move(hook); }
   // Stops every alarm for good (shut-down): nothing fires any more.

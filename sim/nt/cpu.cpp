@@ -13,10 +13,17 @@ thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local unsigned t_proc = 0;
 }  // namespace
 
-Cpu::Cpu(unsigned processors, Clock& clock) : clock_(clock) {
+Cpu::Cpu(unsigned processors, Clock& clock, Quiescence& quiescence) : clock_(clock) {
   if (processors == 0 || processors > 32) Fatal("processor count must be 1..32");
   for (unsigned i = 0; i < processors; ++i) procs_.push_back(std::make_unique<Proc>());
-  for (unsigned i = 0; i < processors; ++i) procs_[i]->worker = std::thread([this, i] { run(i); });
+  for (unsigned i = 0; i < processors; ++i) {
+    Actor* actor = quiescence.enroll("DPC " + std::to_string(i));
+    procs_[i]->worker = std::thread([this, i, actor] {
+      Quiescence::adopt(actor);
+      run(i);
+      actor->owner->leave(actor);
+    });
+  }
 }
 
 Cpu::~Cpu() { shutdown(); }
@@ -29,10 +36,10 @@ void Cpu::shutdown() {
     for (auto& p : procs_) {
       for (KDPC* d : p->queue) d->Inserted = FALSE;
       p->queue.clear();
+      p->wake.wake_all();
     }
+    idle_.wake_all();
   }
-  cv_.notify_all();
-  idle_cv_.notify_all();
   for (auto& p : procs_)
     if (p->worker.joinable()) p->worker.join();
 }
@@ -47,11 +54,10 @@ void Cpu::set_current(unsigned p) {
 }
 
 void Cpu::hold(unsigned p, int delta) {
-  {
-    std::lock_guard lk(mu_);
-    procs_[p]->held += delta;
-  }
-  if (delta < 0) cv_.notify_all();
+  std::lock_guard lk(mu_);
+  Proc& proc = *procs_[p];
+  proc.held += delta;
+  if (proc.held == 0 && !proc.queue.empty()) proc.wake.wake_all();
 }
 
 void Cpu::raise(KIRQL level, KIRQL* old) {
@@ -78,14 +84,13 @@ bool Cpu::insert(KDPC* dpc, void* a1, void* a2) {
     dpc->Inserted = TRUE;
     dpc->SystemArgument1 = a1;
     dpc->SystemArgument2 = a2;
-    auto& q = procs_[target]->queue;
+    Proc& proc = *procs_[target];
     if (dpc->Importance == HighImportance)
-      q.push_front(dpc);
+      proc.queue.push_front(dpc);
     else
-      q.push_back(dpc);
+      proc.queue.push_back(dpc);
+    if (proc.held == 0) proc.wake.wake_all();
   }
-  clock_.note_activity();
-  cv_.notify_all();
   return true;
 }
 
@@ -97,7 +102,7 @@ bool Cpu::remove(KDPC* dpc) {
       if (*it == dpc) {
         p->queue.erase(it);
         dpc->Inserted = FALSE;
-        idle_cv_.notify_all();
+        idle_.wake_all();
         return true;
       }
     }
@@ -110,7 +115,7 @@ void Cpu::run(unsigned p) {
   Proc& me = *procs_[p];
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || (!me.queue.empty() && me.held == 0); });
+    me.wake.wait(lk, [&] { return stopping_ || (!me.queue.empty() && me.held == 0); });
     if (stopping_) return;
     KDPC* dpc = me.queue.front();
     me.queue.pop_front();
@@ -127,8 +132,8 @@ void Cpu::run(unsigned p) {
       lk.lock();
       me.held--;
       me.running = false;
-      idle_cv_.notify_all();
-      cv_.wait(lk, [&] { return stopping_; });
+      idle_.wake_all();
+      me.wake.wait(lk, [&] { return stopping_; });
       return;
     }
     if (t_irql != DISPATCH_LEVEL) Fatal("a DPC returned at another interrupt level");
@@ -137,14 +142,14 @@ void Cpu::run(unsigned p) {
     me.held--;
     me.running = false;
     run_count_++;
-    idle_cv_.notify_all();
+    idle_.wake_all();
   }
 }
 
 void Cpu::wait_idle() {
   if (t_irql >= DISPATCH_LEVEL) Fatal("wait_idle at dispatch level");
   std::unique_lock lk(mu_);
-  idle_cv_.wait(lk, [&] {
+  idle_.wait(lk, [&] {
     if (stopping_) return true;
     for (auto& p : procs_)
       if (!p->queue.empty() || p->running) return false;

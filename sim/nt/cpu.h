@@ -1,7 +1,8 @@
 // Processors: the interrupt level of each thread, the processor it runs on, and one DPC queue per
 // processor drained by that processor's dispatcher thread. A queue does not drain while any thread on
 // its processor is at dispatch level or above, as on a real machine, so cross-processor waits can
-// deadlock here exactly as they would there.
+// deadlock here exactly as they would there. The dispatcher threads are actors of the machine: blocked
+// while their queue is empty or held, counted running again the moment a DPC they can run is queued.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "nt/quiescence.h"
 #include "win/ke.h"
 
 namespace sim::nt {
@@ -20,7 +22,7 @@ class Clock;
 
 class Cpu {
  public:
-  Cpu(unsigned processors, Clock& clock);
+  Cpu(unsigned processors, Clock& clock, Quiescence& quiescence);
   ~Cpu();
 
   unsigned count() const { return static_cast<unsigned>(procs_.size()); }
@@ -36,7 +38,7 @@ class Cpu {
   // DPCs.
   bool insert(KDPC* dpc, void* a1, void* a2);
   bool remove(KDPC* dpc);
-  // Blocks (for real) until every queue is empty and no DPC runs. Must not be called at dispatch level.
+  // Blocks until every queue is empty and no DPC runs (a kernel wait). Must not be called at dispatch level.
   void wait_idle();
   std::uint64_t dpcs_run() const;
 
@@ -48,6 +50,7 @@ class Cpu {
     std::deque<KDPC*> queue;
     unsigned held = 0;  // threads on this processor at dispatch level or above
     bool running = false;
+    WaitList wake;  // its dispatcher thread, waiting for a DPC it can run
     std::thread worker;
   };
   void run(unsigned p);
@@ -55,8 +58,7 @@ class Cpu {
 
   Clock& clock_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;       // wakes dispatchers
-  std::condition_variable idle_cv_;  // wakes wait_idle
+  WaitList idle_;  // wait_idle's callers
   std::vector<std::unique_ptr<Proc>> procs_;
   bool stopping_ = false;
   std::uint64_t run_count_ = 0;

@@ -1,17 +1,18 @@
 #include "nt/dispatcher.h"
 
-#include <chrono>
 #include <vector>
 
 #include "nt/clock.h"
 #include "nt/cpu.h"
 #include "nt/kernel.h"
+#include "nt/quiescence.h"
 
 namespace sim::nt {
 
-Dispatcher::Dispatcher(Clock& clock, Cpu& cpu, unsigned wait_slice_us)
-    : clock_(clock), cpu_(cpu), slice_us_(wait_slice_us ? wait_slice_us : 1) {
-  alarm_ = clock_.add_alarm([this](std::uint64_t now) { fire_timers(now); });
+Dispatcher::Dispatcher(Clock& clock, Cpu& cpu) : clock_(clock), cpu_(cpu) {
+  // At one time, timers fire (and the DPCs they queue run) before the time-outs of that time.
+  timer_alarm_ = clock_.add_alarm([this](std::uint64_t now) { fire_timers(now); });
+  wait_alarm_ = clock_.add_alarm([this](std::uint64_t now) { expire(now); });
 }
 
 Dispatcher::~Dispatcher() { shutdown(); }
@@ -21,13 +22,12 @@ void Dispatcher::shutdown() {
     std::lock_guard lk(tmu_);
     for (auto& [when, t] : timers_) t->Header.Inserted = FALSE;
     timers_.clear();
-    clock_.set_alarm(alarm_, UINT64_MAX);
+    clock_.set_alarm(timer_alarm_, UINT64_MAX);
   }
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
+  std::lock_guard lk(mu_);
+  stopping_ = true;
+  while (!waiters_.empty()) release_locked(*waiters_.front(), STATUS_UNSUCCESSFUL);
+  clock_.set_alarm(wait_alarm_, UINT64_MAX);
 }
 
 void Dispatcher::init_header(DISPATCHER_HEADER* h, UCHAR type, LONG state) {
@@ -46,16 +46,60 @@ void Dispatcher::init_event(KEVENT* e, EVENT_TYPE type, bool state) {
   e->Header.Size = sizeof(KEVENT) / 4;
 }
 
+namespace {
+bool Satisfied(const DISPATCHER_HEADER* h) { return h->SignalState > 0; }
+
+void Consume(DISPATCHER_HEADER* h) {
+  if (h->Type == SynchronizationEventObject || h->Type == TimerSynchronizationObject) h->SignalState = 0;
+}
+}  // namespace
+
+std::optional<NTSTATUS> Dispatcher::try_satisfy_locked(const Waiter& w) {
+  if (w.all) {
+    for (ULONG i = 0; i < w.count; ++i)
+      if (!Satisfied(w.objs[i])) return std::nullopt;
+    for (ULONG i = 0; i < w.count; ++i) Consume(w.objs[i]);
+    return STATUS_SUCCESS;
+  }
+  for (ULONG i = 0; i < w.count; ++i) {
+    if (Satisfied(w.objs[i])) {
+      Consume(w.objs[i]);
+      return static_cast<NTSTATUS>(STATUS_WAIT_0 + i);
+    }
+  }
+  return std::nullopt;
+}
+
+void Dispatcher::release_locked(Waiter& w, NTSTATUS result) {
+  w.result = result;
+  waiters_.erase(w.at);
+  Quiescence::wake(w.actor);
+  w.cv.notify_one();
+}
+
+// An object became signalled: the waiters on it are satisfied in the order they began to wait (a
+// synchronization object satisfies the first of them only).
+void Dispatcher::signalled_locked(DISPATCHER_HEADER* h) {
+  bool released = false;
+  for (auto it = waiters_.begin(); it != waiters_.end() && Satisfied(h);) {
+    Waiter& w = **it++;
+    bool on_it = false;
+    for (ULONG i = 0; i < w.count && !on_it; ++i) on_it = w.objs[i] == h;
+    if (!on_it) continue;
+    if (auto r = try_satisfy_locked(w)) {
+      release_locked(w, *r);
+      released = true;
+    }
+  }
+  if (released) rearm_waits_locked();
+}
+
 LONG Dispatcher::set(DISPATCHER_HEADER* h, LONG state) {
   if (!h) Fatal("set of a null dispatcher object");
-  LONG prev;
-  {
-    std::lock_guard lk(mu_);
-    prev = h->SignalState;
-    h->SignalState = state;
-  }
-  clock_.note_activity();
-  cv_.notify_all();
+  std::lock_guard lk(mu_);
+  LONG prev = h->SignalState;
+  h->SignalState = state;
+  if (state > 0) signalled_locked(h);
   return prev;
 }
 
@@ -67,16 +111,20 @@ LONG Dispatcher::reset(DISPATCHER_HEADER* h) {
   return prev;
 }
 
+LONG Dispatcher::pulse(DISPATCHER_HEADER* h) {
+  if (!h) Fatal("pulse of a null dispatcher object");
+  std::lock_guard lk(mu_);
+  LONG prev = h->SignalState;
+  h->SignalState = 1;
+  signalled_locked(h);
+  h->SignalState = 0;
+  return prev;
+}
+
 LONG Dispatcher::read(const DISPATCHER_HEADER* h) {
   if (!h) Fatal("read of a null dispatcher object");
   std::lock_guard lk(mu_);
   return h->SignalState;
-}
-
-bool Dispatcher::satisfied(DISPATCHER_HEADER* h) const { return h->SignalState > 0; }
-
-void Dispatcher::consume(DISPATCHER_HEADER* h) {
-  if (h->Type == SynchronizationEventObject || h->Type == TimerSynchronizationObject) h->SignalState = 0;
 }
 
 std::uint64_t Dispatcher::deadline_of(LONGLONG t) const {
@@ -92,58 +140,79 @@ std::uint64_t Dispatcher::deadline_of(LONGLONG t) const {
   return d > UINT64_MAX - 1 ? UINT64_MAX - 1 : static_cast<std::uint64_t>(d);
 }
 
+void Dispatcher::rearm_waits_locked() {
+  std::uint64_t next = UINT64_MAX;
+  for (const Waiter* w : waiters_) next = std::min(next, w->deadline);
+  clock_.set_alarm(wait_alarm_, next);
+}
+
+NTSTATUS Dispatcher::block_locked(std::unique_lock<std::mutex>& lk, Waiter& w) {
+  w.actor = Quiescence::current();
+  w.start = clock_.now_ns();
+  w.at = waiters_.insert(waiters_.end(), &w);
+  if (w.deadline != UINT64_MAX) rearm_waits_locked();
+  Quiescence::block(w.actor);
+  while (!w.result) w.cv.wait(lk);
+  return *w.result;
+}
+
 NTSTATUS Dispatcher::wait_any(DISPATCHER_HEADER* const* objs, ULONG count, bool wait_all,
                               std::optional<LONGLONG> timeout) {
   if (!objs || count == 0 || count > 64) Fatal("wait on no objects or too many");
   for (ULONG i = 0; i < count; ++i)
     if (!objs[i]) Fatal("wait on a null object");
-  bool poll = timeout && *timeout == 0;
+  const bool poll = timeout && *timeout == 0;
   if (!poll && Cpu::irql() >= DISPATCH_LEVEL) KeBugCheckEx(0xA, Cpu::irql(), 0, 0, 0);
-  std::uint64_t deadline = timeout ? deadline_of(*timeout) : UINT64_MAX;
 
   std::unique_lock lk(mu_);
-  auto check = [&]() -> std::optional<NTSTATUS> {
-    if (wait_all) {
-      for (ULONG i = 0; i < count; ++i)
-        if (!satisfied(objs[i])) return std::nullopt;
-      for (ULONG i = 0; i < count; ++i) consume(objs[i]);
-      return STATUS_SUCCESS;
+  Waiter w;
+  w.objs = objs;
+  w.count = count;
+  w.all = wait_all;
+  w.deadline = timeout ? deadline_of(*timeout) : UINT64_MAX;
+  if (auto r = try_satisfy_locked(w)) return *r;
+  if (stopping_) return STATUS_UNSUCCESSFUL;
+  if (poll || clock_.now_ns() >= w.deadline) return STATUS_TIMEOUT;
+  return block_locked(lk, w);
+}
+
+void Dispatcher::delay_until(std::uint64_t deadline) {
+  if (Cpu::irql() > APC_LEVEL) KeBugCheckEx(0xA, Cpu::irql(), 0, 0, 0);
+  std::unique_lock lk(mu_);
+  if (stopping_ || clock_.now_ns() >= deadline) return;
+  Waiter w;
+  w.deadline = deadline;
+  block_locked(lk, w);
+}
+
+std::size_t Dispatcher::waiting() const {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
+}
+
+void Dispatcher::expire(std::uint64_t now) {
+  std::lock_guard lk(mu_);
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    Waiter& w = **it++;
+    if (w.deadline > now) continue;
+    if (w.count) {
+      timeout_count_++;
+      timeouts_.push_back({now, w.actor ? w.actor->name : "(not an actor)", now - w.start, w.count, w.objs[0]->Type});
+      if (timeouts_.size() > kTimeOutRecords) timeouts_.pop_front();
     }
-    for (ULONG i = 0; i < count; ++i) {
-      if (satisfied(objs[i])) {
-        consume(objs[i]);
-        return static_cast<NTSTATUS>(STATUS_WAIT_0 + i);
-      }
-    }
-    return std::nullopt;
-  };
-  std::uint64_t seen = clock_.activity();
-  for (;;) {
-    if (auto r = check()) return *r;
-    if (stopping_) return STATUS_UNSUCCESSFUL;
-    if (poll) return STATUS_TIMEOUT;
-    if (!timeout) {
-      cv_.wait(lk);
-      continue;
-    }
-    if (clock_.now_ns() >= deadline) return STATUS_TIMEOUT;
-    cv_.wait_for(lk, std::chrono::microseconds(slice_us_));
-    if (auto r = check()) return *r;
-    if (clock_.now_ns() >= deadline) return STATUS_TIMEOUT;
-    std::uint64_t act = clock_.activity();
-    if (act == seen) {
-      // Quiet: nobody is going to signal in the time that is left. Let it pass, up to the next thing due
-      // on the way (a timer or a device event may be what we wait for).
-      lk.unlock();
-      clock_.advance_to(std::min(deadline, clock_.next_alarm()));
-      lk.lock();
-      if (auto r = check()) return *r;
-      if (clock_.now_ns() >= deadline) return STATUS_TIMEOUT;
-      seen = clock_.activity();
-      continue;
-    }
-    seen = act;
+    release_locked(w, w.count ? STATUS_TIMEOUT : STATUS_SUCCESS);
   }
+  rearm_waits_locked();
+}
+
+std::vector<TimeOutRecord> Dispatcher::timeouts() const {
+  std::lock_guard lk(mu_);
+  return {timeouts_.begin(), timeouts_.end()};
+}
+
+std::uint64_t Dispatcher::timeout_count() const {
+  std::lock_guard lk(mu_);
+  return timeout_count_;
 }
 
 void Dispatcher::init_timer(KTIMER* t, TIMER_TYPE type) {
@@ -155,7 +224,9 @@ void Dispatcher::init_timer(KTIMER* t, TIMER_TYPE type) {
   t->Dpc = nullptr;
 }
 
-void Dispatcher::arm_locked() { clock_.set_alarm(alarm_, timers_.empty() ? UINT64_MAX : timers_.begin()->first); }
+void Dispatcher::arm_timers_locked() {
+  clock_.set_alarm(timer_alarm_, timers_.empty() ? UINT64_MAX : timers_.begin()->first);
+}
 
 bool Dispatcher::set_timer(KTIMER* t, LONGLONG due, LONG period_ms, KDPC* dpc) {
   if (!t) Fatal("KeSetTimer: null timer");
@@ -180,7 +251,7 @@ bool Dispatcher::set_timer(KTIMER* t, LONGLONG due, LONG period_ms, KDPC* dpc) {
     t->Dpc = dpc;
     t->Header.Inserted = TRUE;
     timers_.emplace(t->DueTime, t);
-    arm_locked();
+    arm_timers_locked();
   }
   clock_.check();
   return was;
@@ -196,7 +267,7 @@ bool Dispatcher::cancel_timer(KTIMER* t) {
       break;
     }
   t->Header.Inserted = FALSE;
-  arm_locked();
+  arm_timers_locked();
   return true;
 }
 
@@ -206,35 +277,30 @@ std::size_t Dispatcher::timers_pending() const {
 }
 
 void Dispatcher::fire_timers(std::uint64_t now) {
-  std::vector<KTIMER*> due;
   // Delivered under the list lock: once a timer is off the list (or cancelled), nothing here touches it
   // again, so its owner may free it. Signalling takes only the state lock and DPCs are only queued.
   std::lock_guard lk(tmu_);
-  {
-    while (!timers_.empty() && timers_.begin()->first <= now) {
-      KTIMER* t = timers_.begin()->second;
-      timers_.erase(timers_.begin());
-      std::uint64_t period = static_cast<std::uint64_t>(t->Period) * 1'000'000ull;
-      if (t->Period > 0 && now < UINT64_MAX) {
-        // Saturating: a period past the end of time leaves the timer due at its very end.
-        t->DueTime = t->DueTime > UINT64_MAX - period ? UINT64_MAX : t->DueTime + period;
-        if (t->DueTime <= now) t->DueTime = now + 1;
-        timers_.emplace(t->DueTime, t);
-      } else {
-        // A one-shot timer, or time has run out and a periodic one can fall due no more.
-        t->Header.Inserted = FALSE;
-      }
-      due.push_back(t);
+  const std::uint64_t sys = clock_.system_time();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    KTIMER* t = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    std::uint64_t period = static_cast<std::uint64_t>(t->Period) * 1'000'000ull;
+    if (t->Period > 0 && now < UINT64_MAX) {
+      // Saturating: a period past the end of time leaves the timer due at its very end.
+      t->DueTime = t->DueTime > UINT64_MAX - period ? UINT64_MAX : t->DueTime + period;
+      if (t->DueTime <= now) t->DueTime = now + 1;
+      timers_.emplace(t->DueTime, t);
+    } else {
+      // A one-shot timer, or time has run out and a periodic one can fall due no more.
+      t->Header.Inserted = FALSE;
     }
-    arm_locked();
-  }
-  std::uint64_t sys = clock_.system_time();
-  for (KTIMER* t : due) {
+    // In the order they fell due: signalled, then its DPC queued.
     set(&t->Header, 1);
     if (t->Dpc)
       cpu_.insert(t->Dpc, reinterpret_cast<void*>(static_cast<ULONG_PTR>(sys & 0xFFFFFFFFu)),
                   reinterpret_cast<void*>(static_cast<ULONG_PTR>(sys >> 32)));
   }
+  arm_timers_locked();
 }
 
 }  // namespace sim::nt

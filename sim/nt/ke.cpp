@@ -18,6 +18,9 @@ sim::nt::Dispatcher& D() { return Kernel::current().dispatcher(); }
 sim::nt::Cpu& C() { return Kernel::current().cpu(); }
 sim::nt::Clock& T() { return Kernel::current().clock(); }
 
+constexpr ULONG kThreadWaitObjects = 3;
+constexpr ULONG kMaximumWaitObjects = 64;
+
 std::optional<LONGLONG> Timeout(PLARGE_INTEGER t) {
   if (!t) return std::nullopt;
   return t->QuadPart;
@@ -53,14 +56,19 @@ void SpinRelease(PKSPIN_LOCK lock) {
 extern "C" {
 
 void KeInitializeEvent(PRKEVENT e, EVENT_TYPE type, BOOLEAN state) { D().init_event(e, type, state != 0); }
-LONG KeSetEvent(PRKEVENT e, KPRIORITY, BOOLEAN) { return D().set(&e->Header, 1); }
+LONG KeSetEvent(PRKEVENT e, KPRIORITY, BOOLEAN) {
+  // Only up to dispatch level: above it the dispatcher's lock cannot be taken (a checked build stops).
+  if (KIRQL level = sim::nt::Cpu::irql(); level > DISPATCH_LEVEL)
+    KeBugCheckEx(0xA /*IRQL_NOT_LESS_OR_EQUAL*/, reinterpret_cast<ULONG_PTR>(e), level, 1, 0);
+  return D().set(&e->Header, 1);
+}
 LONG KeResetEvent(PRKEVENT e) { return D().reset(&e->Header); }
 void KeClearEvent(PRKEVENT e) { D().reset(&e->Header); }
 LONG KeReadStateEvent(PRKEVENT e) { return D().read(&e->Header); }
 LONG KePulseEvent(PRKEVENT e, KPRIORITY, BOOLEAN) {
-  LONG prev = D().set(&e->Header, 1);
-  D().reset(&e->Header);
-  return prev;
+  if (KIRQL level = sim::nt::Cpu::irql(); level > DISPATCH_LEVEL)
+    KeBugCheckEx(0xA /*IRQL_NOT_LESS_OR_EQUAL*/, reinterpret_cast<ULONG_PTR>(e), level, 1, 0);
+  return D().pulse(&e->Header);
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID obj, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
@@ -68,15 +76,17 @@ NTSTATUS KeWaitForSingleObject(PVOID obj, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objs[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
-                                  PLARGE_INTEGER timeout, PVOID) {
+                                  PLARGE_INTEGER timeout, PVOID wait_blocks) {
   if (!objs) return STATUS_INVALID_PARAMETER;
+  // Without an array of wait blocks the thread's own three serve; never more than 64 objects.
+  if (count > kMaximumWaitObjects || (count > kThreadWaitObjects && !wait_blocks))
+    KeBugCheckEx(0xC /*MAXIMUM_WAIT_OBJECTS_EXCEEDED*/, count, reinterpret_cast<ULONG_PTR>(wait_blocks), 0, 0);
   return D().wait_any(reinterpret_cast<DISPATCHER_HEADER* const*>(objs), count, type == WaitAll, Timeout(timeout));
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
   if (!interval) return STATUS_INVALID_PARAMETER;
-  if (sim::nt::Cpu::irql() > APC_LEVEL) KeBugCheckEx(0xA, sim::nt::Cpu::irql(), 0, 0, 0);
-  T().advance_to(D().deadline_of(interval->QuadPart));
+  D().delay_until(D().deadline_of(interval->QuadPart));
   return STATUS_SUCCESS;
 }
 

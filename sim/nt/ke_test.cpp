@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "nt/actor.h"
 #include "nt/bugcheck.h"
 #include "nt/clock.h"
 #include "nt/cpu.h"
@@ -14,7 +16,13 @@
 
 namespace {
 
+using sim::nt::ActorThread;
 using sim::nt::Kernel;
+
+// Spins (running, so the machine cannot move on) until `n` threads are blocked in dispatcher waits.
+void UntilWaiting(Kernel& k, std::size_t n) {
+  while (k.dispatcher().waiting() < n) std::this_thread::yield();
+}
 
 class Ke : public ::testing::Test {
  protected:
@@ -38,16 +46,16 @@ TEST_F(Ke, StallAndDelayAdvanceVirtualTimeOnly) {
 }
 
 TEST_F(Ke, LongestDelayLeavesTimeAtItsEndAndNeverWrapsBack) {
-  KTIMER periodic;
-  KeInitializeTimerEx(&periodic, SynchronizationTimer);
-  LARGE_INTEGER first;
-  first.QuadPart = -10'000;
-  KeSetTimerEx(&periodic, first, 1, nullptr);  // still due every millisecond when time runs out
   LARGE_INTEGER rel;
   rel.QuadPart = INT64_MIN;  // the longest relative interval there is
   EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &rel), STATUS_SUCCESS);
   auto far = k.clock().now_ns();
   EXPECT_GT(far, UINT64_MAX / 2);
+  KTIMER periodic;
+  KeInitializeTimerEx(&periodic, SynchronizationTimer);
+  LARGE_INTEGER first;
+  first.QuadPart = -10'000;
+  KeSetTimerEx(&periodic, first, 1, nullptr);  // still due every millisecond when time runs out
   KeStallExecutionProcessor(1'000'000);
   KeYieldProcessor();
   k.clock().advance(UINT64_MAX);
@@ -97,12 +105,105 @@ TEST_F(Ke, EventKindsAndZeroTimeoutPoll) {
   }
 }
 
-TEST_F(Ke, WaitIsWokenByAnotherThread) {
+TEST_F(Ke, ABlockedWaitIsWokenByAnotherThread) {
+  for (EVENT_TYPE type : {SynchronizationEvent, NotificationEvent}) {
+    KEVENT e;
+    KeInitializeEvent(&e, type, FALSE);
+    ActorThread setter([&] {
+      UntilWaiting(k, 1);  // the waiter is blocked before the event is set
+      KeSetEvent(&e, 0, FALSE);
+    });
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    setter.join();
+  }
+}
+
+// Setting an event releases the threads waiting at that moment, whatever happens to it before they run:
+// a notification event all of them, a synchronization event the first.
+TEST_F(Ke, AnEventSetThenResetBeforeItsWaitersRunStillReleasesThem) {
+  struct Case {
+    const char* name;
+    EVENT_TYPE type;
+    bool pulse;
+    int released;
+  } cases[] = {
+      {"notification, set then reset", NotificationEvent, false, 3},
+      {"notification, pulse", NotificationEvent, true, 3},
+      {"synchronization, set then reset", SynchronizationEvent, false, 1},
+      {"synchronization, pulse", SynchronizationEvent, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KEVENT e;
+    KeInitializeEvent(&e, c.type, FALSE);
+    std::atomic<int> released{0};
+    std::vector<ActorThread> waiters;
+    for (int i = 0; i < 3; ++i)
+      waiters.emplace_back([&] {
+        LARGE_INTEGER to;
+        to.QuadPart = -10'000'000;
+        if (KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &to) == STATUS_SUCCESS) released++;
+      });
+    UntilWaiting(k, 3);
+    if (c.pulse) {
+      EXPECT_EQ(KePulseEvent(&e, 0, FALSE), 0);
+    } else {
+      KeSetEvent(&e, 0, FALSE);
+      KeResetEvent(&e);
+    }
+    EXPECT_EQ(KeReadStateEvent(&e), 0);
+    for (auto& w : waiters) w.join();
+    EXPECT_EQ(released, c.released);
+  }
+}
+
+TEST_F(Ke, WaitsOnManyObjectsNeedAnArrayOfWaitBlocksBeyondThree) {
+  std::vector<KEVENT> events(65);
+  std::vector<PVOID> objs;
+  for (auto& e : events) {
+    KeInitializeEvent(&e, NotificationEvent, TRUE);
+    objs.push_back(&e);
+  }
+  std::vector<std::uint64_t> blocks(65 * 8);  // room the caller supplies for its wait blocks
+  struct Case {
+    ULONG count;
+    bool array;
+    bool stops;
+  } cases[] = {{3, false, false}, {4, false, true}, {4, true, false}, {64, true, false}, {65, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + (c.array ? " with" : " without") + " an array");
+    try {
+      NTSTATUS s = KeWaitForMultipleObjects(c.count, objs.data(), WaitAny, Executive, KernelMode, FALSE, nullptr,
+                                            c.array ? blocks.data() : nullptr);
+      EXPECT_FALSE(c.stops);
+      EXPECT_EQ(s, STATUS_WAIT_0);
+    } catch (const sim::nt::BugCheckError& e) {
+      EXPECT_TRUE(c.stops);
+      EXPECT_EQ(e.record.code, 0xCu);  // MAXIMUM_WAIT_OBJECTS_EXCEEDED
+      EXPECT_EQ(e.record.params[0], c.count);
+    }
+  }
+}
+
+TEST_F(Ke, SettingAnEventAboveDispatchLevelStopsTheMachine) {
   KEVENT e;
-  KeInitializeEvent(&e, SynchronizationEvent, FALSE);
-  std::thread t([&] { KeSetEvent(&e, 0, FALSE); });
-  EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-  t.join();
+  KeInitializeEvent(&e, NotificationEvent, FALSE);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  EXPECT_EQ(KeSetEvent(&e, 0, FALSE), 0);  // dispatch level is fine
+  KeLowerIrql(old);
+  for (auto set : {+[](PRKEVENT e) { KeSetEvent(e, 0, FALSE); }, +[](PRKEVENT e) { KePulseEvent(e, 0, FALSE); }}) {
+    KeRaiseIrql(DEVICE_LEVEL, &old);
+    try {
+      set(&e);
+      ADD_FAILURE() << "no bug check";
+    } catch (const sim::nt::BugCheckError& err) {
+      EXPECT_EQ(err.record.code, 0xAu);
+      EXPECT_EQ(err.record.params[0], reinterpret_cast<ULONG_PTR>(&e));
+      EXPECT_EQ(err.record.params[1], DEVICE_LEVEL);
+    }
+    KeLowerIrql(old);
+  }
 }
 
 struct DpcProbe {

@@ -18,6 +18,7 @@
 #include "nt/physmem.h"
 #include "nt/pool.h"
 #include "nt/process.h"
+#include "nt/quiescence.h"
 #include "nt/registry.h"
 
 namespace sim::nt {
@@ -67,10 +68,15 @@ void Kernel::boot() {
     std::filesystem::create_directories(config_.machine_dir);
   }
   clock_ = std::make_unique<Clock>(config_.quantum_ns, config_.perf_frequency);
+  quiescence_ = std::make_unique<Quiescence>(*clock_);
+  clock_->set_alarm_lowered_hook([q = quiescence_.get()] { q->poke(); });
+  auto* me = quiescence_->enroll("boot");
+  Quiescence::adopt(me);
+  boot_actor_ = me;
   // Alarm order: device events at a time come before the timers and time-outs of that time.
   event_sources_ = std::make_unique<EventSources>(*clock_);
-  cpu_ = std::make_unique<Cpu>(config_.processors, *clock_);
-  dispatcher_ = std::make_unique<Dispatcher>(*clock_, *cpu_, config_.wait_slice_us);
+  cpu_ = std::make_unique<Cpu>(config_.processors, *clock_, *quiescence_);
+  dispatcher_ = std::make_unique<Dispatcher>(*clock_, *cpu_);
   bugchecks_ = std::make_unique<BugChecks>();
   phys_ = std::make_unique<PhysicalMemory>(*this);
   pool_ = std::make_unique<Pool>(*this);
@@ -86,6 +92,7 @@ Kernel::~Kernel() { teardown(); }
 void Kernel::teardown() {
   // Threads first (they may still be using everything else), then the rest in reverse order.
   if (processes_) processes_->shutdown();
+  if (quiescence_) quiescence_->shutdown();
   if (cpu_) cpu_->shutdown();
   if (event_sources_) event_sources_->shutdown();
   if (dispatcher_) dispatcher_->shutdown();
@@ -101,6 +108,9 @@ void Kernel::teardown() {
   dispatcher_.reset();
   cpu_.reset();
   event_sources_.reset();
+  if (quiescence_) quiescence_->leave(boot_actor_);
+  boot_actor_ = nullptr;
+  quiescence_.reset();
   clock_.reset();
   if (own_machine_dir_) {
     std::error_code ec;

@@ -22,6 +22,8 @@ class EventLog;
 class EventSource;
 class EventSources;
 class Machine;
+class Quiescence;
+struct Actor;
 
 struct Config {
   unsigned processors = 2;
@@ -29,7 +31,6 @@ struct Config {
   std::uint64_t ram_above_4g = 0;             // bytes; the bank starts at 4 GB when present
   std::uint64_t perf_frequency = 3'579'545;   // performance-counter ticks per second
   std::uint64_t quantum_ns = 100;             // virtual time added by a register access, counter read or pause
-  unsigned wait_slice_us = 2000;  // real time a timed wait watches for progress before it lets its time-out pass
   std::uint32_t page_seed = 1;    // seeds the scattering of physical pages
   std::filesystem::path machine_dir;  // files the system writes; empty: a fresh temporary directory
   std::uint32_t os_major = 5, os_minor = 1, os_build = 2600;
@@ -59,6 +60,8 @@ class Kernel {
   EventLog& event_log() { return *event_log_; }
   Machine& machine() { return *machine_; }
   EventSources& event_sources() { return *event_sources_; }
+  Quiescence& quiescence() { return *quiescence_; }
+  Quiescence* quiescence_if_booted() { return quiescence_.get(); }
 
   // Device models with timed events of their own (sim/nt/event_source.h).
   void add_event_source(EventSource* s);
@@ -71,7 +74,9 @@ class Kernel {
 
   Config config_;
   bool own_machine_dir_ = false;
+  Actor* boot_actor_ = nullptr;  // the booting thread drives the machine: an actor while the kernel lives
   std::unique_ptr<Clock> clock_;
+  std::unique_ptr<Quiescence> quiescence_;
   std::unique_ptr<EventSources> event_sources_;
   std::unique_ptr<Cpu> cpu_;
   std::unique_ptr<Dispatcher> dispatcher_;

@@ -18,7 +18,9 @@ namespace nt = sim::nt;
 namespace {
 
 constexpr ULONG kMdlTag = nt::PoolTag("Mdl ");
-constexpr std::size_t kMaxMdlPages = (0x7FFF - sizeof(MDL)) / sizeof(PFN_NUMBER);
+// The size field is 16 bits, read unsigned: a list describes up to about 64 MB.
+constexpr std::size_t kMaxMdlPages = (0xFFFF - sizeof(MDL)) / sizeof(PFN_NUMBER);
+std::size_t SizeOf(const MDL* mdl) { return static_cast<USHORT>(mdl->Size); }
 constexpr SHORT kPfnsValid = MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PAGES_FROM_ALLOCATOR;
 
 nt::PhysicalMemory& P() { return Kernel::current().phys(); }
@@ -30,8 +32,7 @@ ULONG PagesOf(const MDL* mdl) { return MmPagesSpanned(MmGetMdlVirtualAddress(mdl
 PMDL Checked(PMDL mdl, const char* where) {
   if (!mdl) KeBugCheckEx(0xC4, nt::kMmBadMdl, 0, 0, reinterpret_cast<ULONG_PTR>(where));
   std::size_t need = sizeof(MDL) + sizeof(PFN_NUMBER) * PagesOf(mdl);
-  if (mdl->Size < 0 || static_cast<std::size_t>(mdl->Size) < need)
-    KeBugCheckEx(0xC4, nt::kMmBadMdl, reinterpret_cast<ULONG_PTR>(mdl), static_cast<ULONG_PTR>(mdl->Size), need);
+  if (SizeOf(mdl) < need) KeBugCheckEx(0xC4, nt::kMmBadMdl, reinterpret_cast<ULONG_PTR>(mdl), SizeOf(mdl), need);
   return mdl;
 }
 
@@ -106,6 +107,9 @@ NTSTATUS MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE mode, LOCK_OPERATION op) 
   auto& phys = P();
   std::vector<std::uint64_t> pas;
   if (InUserRange(va)) {
+    // User pages may be paged out: touching them above APC level stops the machine, as a checked build does.
+    if (KIRQL level = KeGetCurrentIrql(); level >= DISPATCH_LEVEL)
+      KeBugCheckEx(0xA /*IRQL_NOT_LESS_OR_EQUAL*/, va, level, write ? 1 : 0, 0);
     NTSTATUS s = phys.user().lock(pid, reinterpret_cast<void*>(va), mdl->ByteCount, write, &pas);
     if (!NT_SUCCESS(s)) return s;
   } else if (mode != KernelMode) {

@@ -147,6 +147,42 @@ TEST_F(Mdl, ProbeAndLockFailuresLockNothing) {
   EXPECT_EQ(k.pool().blocks(kMdlTag), 0u);
 }
 
+TEST_F(Mdl, UserPagesLockOnlyBelowDispatchLevelKernelPagesAtAnyLevel) {
+  auto* ubuf = static_cast<std::uint8_t*>(phys.user().allocate(me, kPageSize));
+  auto* pool = static_cast<std::uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, kTag));
+  PMDL user = IoAllocateMdl(ubuf, 16, FALSE, FALSE, nullptr);
+  PMDL kernel = IoAllocateMdl(pool, 16, FALSE, FALSE, nullptr);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  EXPECT_EQ(MmProbeAndLockPages(kernel, KernelMode, IoReadAccess), STATUS_SUCCESS);
+  ExpectStop(0xA, reinterpret_cast<ULONG_PTR>(ubuf), [&] { MmProbeAndLockPages(user, UserMode, IoWriteAccess); });
+  KeLowerIrql(old);
+  EXPECT_EQ(user->MdlFlags & MDL_PAGES_LOCKED, 0);
+  EXPECT_EQ(MmProbeAndLockPages(user, UserMode, IoWriteAccess), STATUS_SUCCESS);
+  for (PMDL m : {user, kernel}) {
+    MmUnlockPages(m);
+    IoFreeMdl(m);
+  }
+  ExFreePoolWithTag(pool, kTag);
+}
+
+TEST_F(Mdl, ADescriptorCoversBuffersUpToAbout64Megabytes) {
+  auto* base = reinterpret_cast<PVOID>(ULONG_PTR{0x80000000});  // described only: never touched
+  struct Case {
+    ULONG length;
+    bool described;
+  } cases[] = {{16u << 20, true}, {48u << 20, true}, {63u << 20, true}, {64u << 20, false}, {~0u >> 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    PMDL mdl = IoAllocateMdl(base, c.length, FALSE, FALSE, nullptr);
+    EXPECT_EQ(mdl != nullptr, c.described);
+    if (!mdl) continue;
+    EXPECT_EQ(MmGetMdlByteCount(mdl), c.length);
+    EXPECT_EQ(static_cast<USHORT>(mdl->Size), MmSizeOfMdl(base, c.length));
+    IoFreeMdl(mdl);
+  }
+}
+
 TEST_F(Mdl, PageTablePagesLockThroughTheSelfMapAndShowInAUserView) {
   auto* ubuf = static_cast<std::uint8_t*>(phys.user().allocate(me, kPageSize));
   auto va = reinterpret_cast<ULONG_PTR>(ubuf);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nt/process.h"
+#include "nt/quiescence.h"
 #include "win/ke.h"
 #include "win/ob.h"
 
@@ -179,10 +180,11 @@ struct Processes::Impl {
   struct Running {
     std::thread host;
     Thread* object = nullptr;
+    Actor* actor = nullptr;  // enrolled by its creator, gone when it ends
     bool done = false;
   };
   std::list<Running> threads;  // system threads, until joined
-  std::condition_variable threads_cv;
+  WaitList threads_wait;       // shut-down, waiting for them to end
   unsigned next_processor = 0;
   bool stopping = false;
 

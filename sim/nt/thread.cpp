@@ -10,6 +10,7 @@
 #include "nt/dispatcher.h"
 #include "nt/kernel.h"
 #include "nt/object.h"
+#include "nt/quiescence.h"
 #include "win/zw.h"
 
 namespace sim::nt {
@@ -27,6 +28,7 @@ struct ThreadExit {
 void ThreadRoot(Processes::Impl* table, Thread* thread, PVOID context, unsigned processor,
                 Processes::Impl::Running* entry) {
   Processes::Impl& t = *table;
+  Quiescence::adopt(entry->actor);
   t.k.cpu().set_current(processor);
   ThreadState& me = t.me();
   me.thread = thread;
@@ -64,13 +66,15 @@ void ThreadRoot(Processes::Impl* table, Thread* thread, PVOID context, unsigned 
     thread->exit_status = status;
   }
   t.k.dispatcher().set(&thread->body_.Header, 1);
+  Actor* actor = entry->actor;
   {
     std::lock_guard lk(t.mu);
     entry->done = true;
     t.release_locked(thread, dead);  // the running thread's own reference
+    t.threads_wait.wake_all();
   }
-  t.threads_cv.notify_all();
   t.destroy(dead);
+  t.k.quiescence().leave(actor);
 }
 }  // namespace
 
@@ -99,7 +103,7 @@ void Processes::shutdown() {
         if (!r.done) return false;
       return true;
     };
-    if (!t.threads_cv.wait_for(lk, kJoinBound, all_done)) {
+    if (!t.threads_wait.wait_until(lk, std::chrono::steady_clock::now() + kJoinBound, all_done)) {
       std::string msg = "shut-down: system threads still running after " +
                         std::to_string(std::chrono::seconds(kJoinBound).count()) + " s:";
       for (auto& r : t.threads) {
@@ -185,10 +189,14 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
               reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(thread->tid))};
         auto& entry = t.threads.emplace_back();
         entry.object = thread;
+        // An actor from now on: the machine never sees it neither running nor known.
+        entry.actor =
+            t.k.quiescence().enroll("system thread " + std::to_string(thread->tid) + " (" + process->image + ")");
         unsigned processor = t.next_processor++ % t.k.cpu().count();
         try {
           entry.host = std::thread(sim::nt::ThreadRoot, &t, thread, StartContext, processor, &entry);
         } catch (const std::system_error&) {
+          t.k.quiescence().leave(entry.actor);
           t.threads.pop_back();
           sim::nt::HandleEntry removed;
           t.close_locked(t.current_process(), handle, &removed);

@@ -140,13 +140,13 @@ ULONG DrmGetClipRects(const EscapeCall& c) {
   auto [pClient, cjIn, pvIn, cjOut, pvOut] = c;
   // The handler answers into the form the record's size field names and writes as many rectangles
   // after it as the room at +12 says. Only this layer knows the output's size: the long form needs
-  // its 48 bytes, and the room is cut to the rectangles that fit. Other forms the handler refuses.
+  // its 48 bytes, and whatever the size field says, the room is cut to the rectangles that fit
+  // after a header of that size (none when the output does not hold the header).
   const ULONG form = Dword(pvIn, 0);
+  if (form == QS_DRM_CLIP_LONG_SIZE && cjOut < form) return Encoded(QS_ERR_BAD_SIZE);
+  const ULONG header = std::max(form, QS_DRM_CLIP_SIZE);
   ULONG room = Dword(pvIn, QS_DRM_CLIP_ROOM_OFFSET / 4);
-  if (form == QS_DRM_CLIP_SIZE || form == QS_DRM_CLIP_LONG_SIZE) {
-    if (cjOut < form) return Encoded(QS_ERR_BAD_SIZE);
-    room = std::min(room, (cjOut - form) / QS_DRM_CLIP_RECT_SIZE);
-  }
+  room = cjOut >= header ? std::min(room, (cjOut - header) / QS_DRM_CLIP_RECT_SIZE) : 0;
   std::memcpy(pvOut, pvIn, QS_DRM_CLIP_SIZE);
   std::memcpy(static_cast<PUCHAR>(pvOut) + QS_DRM_CLIP_ROOM_OFFSET, &room, sizeof room);
   return Encoded(QS_DrmGetClipRects(pClient, pvOut));

@@ -2,6 +2,7 @@
 // start that would not fit the segment's 32-bit range does not fit.
 #include "cmm_heap.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace {
@@ -344,7 +345,8 @@ ULONG CMM_HeapLargestFit(CMM_SEGMENT* pSegment, const CMM_ALIGNMENT* pAlignment)
     if (base % al.a > al.r) x += al.a;
     ULONGLONG gap = x - base;
     if (gap >= b->ulSize) continue;
-    best = b->ulSize - static_cast<ULONG>(gap);
+    // A larger block can offer less than the best so far once its front gap is taken off.
+    best = std::max(best, b->ulSize - static_cast<ULONG>(gap));
   }
   return best;
 }

@@ -246,8 +246,10 @@ TEST_F(Escapes, InPlaceCodesHandTheHandlerACopyInTheOutput) {
   EXPECT_EQ(OutDword(0), 0x1234u);
   EXPECT_EQ(Handlers().calls[0].values, std::vector<ULONG>{1});
 
-  // A 48-byte clip request passes only its first 36 bytes on.
+  // A 48-byte clip request passes only its first 36 bytes on (its room fits the output as it is).
   Handlers().reset();
+  SetIn(0, 36);
+  SetIn(12, 0);
   out.fill(0x5A);
   EXPECT_EQ(Call(QSESC_DRM_GET_CLIP_RECTS, 48, true, 48, true), kOk);
   EXPECT_EQ(std::memcmp(out.data(), in.data(), 36), 0);
@@ -399,7 +401,7 @@ TEST_F(Escapes, ClipRectanglesStayInsideTheOutput) {
     ULONG room_seen;
   };
   const C cases[] = {
-      {48, 0, 36, 36, false, 0},     // the long form's answer at +36 has no room
+      {48, 0, 36, 36, false, 0},  // the long form's answer at +36 has no room
       {48, 0, 48, 47, false, 0},
       {48, 0, 48, 48, true, 0},
       {48, 3, 48, 48 + 3 * 16, true, 3},
@@ -407,7 +409,13 @@ TEST_F(Escapes, ClipRectanglesStayInsideTheOutput) {
       {36, 1000, 36, 36 + 2 * 16 + 8, true, 2},
       {36, 2, 48, 36 + 2 * 16, true, 2},
       {36, 0xFFFFFFFF, 36, 36, true, 0},
-      {40, 1000, 36, 36, true, 1000},  // no form of the handler: it refuses the record itself
+      // Sizes the handler has no form for: the room is cut all the same.
+      {40, 1000, 36, 36, true, 0},
+      {40, 1000, 36, 40 + 2 * 16 + 4, true, 2},
+      {0, 1000, 36, 36 + 16, true, 1},
+      {20, 1000, 48, 36 + 3 * 16, true, 3},
+      {0xFFFFFFFF, 1000, 36, 36 + 4 * 16, true, 0},
+      {64, 5, 48, 60, true, 0},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(::testing::Message() << "size " << c.size_field << " room " << c.room << " out " << c.cj_out);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -340,6 +341,25 @@ TEST_F(Heap, LargestFitAndClaimTop) {
   EXPECT_TRUE(cache.out_blocks.empty());
 }
 
+TEST_F(Heap, LargestFitKeepsTheBestOfferWhenALargerBlockOffersLess) {
+  CMM_SEGMENT s = MakeSegment(0x3000, 0);
+  CMM_BLOCK* a = CMM_HeapAlloc(0x1000, &s, TRUE, nullptr, nullptr);  // [0, 0x1000)
+  CMM_BLOCK* b = CMM_HeapAlloc(0x100, &s, TRUE, nullptr, nullptr);   // [0x1000, 0x1100)
+  CMM_BLOCK* c = CMM_HeapAlloc(0x1800, &s, TRUE, nullptr, nullptr);  // [0x1100, 0x2900)
+  CMM_BLOCK* d = CMM_HeapAlloc(0x700, &s, TRUE, nullptr, nullptr);   // [0x2900, 0x3000)
+  ASSERT_TRUE(a && b && c && d);
+  CMM_HeapFreeUsed(a, &s);
+  CMM_HeapFreeUsed(c, &s);
+  // [0, 0x1000) offers all its 0x1000 bytes on a 4-KiB boundary; the larger [0x1100, 0x2900) starts
+  // aligned at 0x2000 and offers only 0x900.
+  CMM_ALIGNMENT al{0x1000, 0};
+  EXPECT_EQ(CMM_HeapLargestFit(&s, &al), 0x1000u);
+  CMM_BLOCK* e = CMM_HeapAlloc(0x1000, &s, TRUE, &al, nullptr);
+  ASSERT_NE(e, nullptr) << "the largest fit can be had";
+  EXPECT_EQ(e->ulOffset, 0u);
+  EXPECT_HEAP_OK(s);
+}
+
 // ---- property test ----
 
 struct Request {
@@ -347,6 +367,95 @@ struct Request {
   CMM_ALIGNMENT al;
   bool has_window;
   CMM_WINDOW window;
+};
+
+// A model of the placement rules, worked on a copy of the free list: which place each kind of request
+// gets, and the largest fit. Addresses are 64-bit; an alignment of 0 asks for none.
+struct Model {
+  std::vector<Span> free;  // ascending
+  ULONGLONG base;          // Z: the address alignment is measured on
+  ULONG card;
+  ULONG free_bytes;
+
+  struct Place {
+    ULONG offset;
+    ULONG size;
+  };
+
+  static Model Of(const CMM_SEGMENT& s) {
+    Model m{{}, s.bAlignOnCardAddress ? s.ulCardAddress : reinterpret_cast<ULONG_PTR>(s.pucKernelAddress),
+            s.ulCardAddress, s.FreeList.ulBytes};
+    for (const CMM_BLOCK* b = s.FreeList.pFirst; b; b = b->pNext) m.free.push_back({b->ulOffset, b->ulSize});
+    return m;
+  }
+
+  // The start offset inside {o, sz} for n bytes, or none.
+  std::optional<ULONG> Start(ULONG o, ULONG sz, ULONG n, CMM_ALIGNMENT al, bool bottom_up) const {
+    ULONGLONG a = al.ulAlignment ? al.ulAlignment : 1, r = al.ulAlignment ? al.ulRemainder : 0;
+    if (sz < n) return std::nullopt;
+    ULONGLONG x;
+    if (bottom_up) {
+      ULONGLONG lo = base + o;
+      x = lo + (r + a - lo % a) % a;  // the first address at or above lo that is r modulo a
+    } else {
+      ULONGLONG e = base + o + sz - n;
+      ULONGLONG back = (e % a + a - r) % a;  // down to the last address at or below e that is r modulo a
+      if (back > e) return std::nullopt;
+      x = e - back;
+    }
+    if (x < base + o || x - base - o > sz - n) return std::nullopt;
+    return static_cast<ULONG>(x - base);
+  }
+
+  static ULONG Rounded(ULONG size, bool exact) {
+    if (exact) return size;
+    ULONGLONG n = (static_cast<ULONGLONG>(size) + 31) / 32 * 32;
+    return n > 0xFFFFFFFFull ? 0 : static_cast<ULONG>(n);
+  }
+
+  std::optional<Place> Alloc(ULONG size, bool exact, bool bottom_up, CMM_ALIGNMENT al, const CMM_WINDOW* w) const {
+    ULONG n = Rounded(size, exact || (w && w->ulHigh - w->ulLow == size));
+    if (size == 0 || n == 0 || n > free_bytes) return std::nullopt;
+    for (std::size_t k = 0; k < free.size(); ++k) {
+      Span b = free[bottom_up ? k : free.size() - 1 - k];
+      ULONGLONG lo = static_cast<ULONGLONG>(card) + b.offset, hi = lo + b.size;
+      ULONGLONG o = b.offset, sz = b.size;
+      if (w) {
+        if (hi < w->ulLow || lo > w->ulHigh) continue;
+        ULONGLONG from = std::max<ULONGLONG>(lo, w->ulLow), to = std::min<ULONGLONG>(hi, w->ulHigh);
+        if (from > to) continue;
+        o = b.offset + (from - lo);
+        sz = to - from;
+      }
+      if (sz < n) continue;
+      if (auto st = Start(static_cast<ULONG>(o), static_cast<ULONG>(sz), n, al, bottom_up)) return Place{*st, n};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Place> AllocAligned(ULONG size, bool exact, CMM_ALIGNMENT al) const {
+    if (size == 0 || size > free_bytes) return std::nullopt;
+    ULONG n = Rounded(size, exact);
+    if (n == 0) return std::nullopt;
+    for (Span b : free)
+      if (auto st = Start(b.offset, b.size, n, al, true)) return Place{*st, n};
+    return std::nullopt;
+  }
+
+  std::optional<Place> AllocSmall(ULONG size, bool exact) const {
+    ULONG n = Rounded(size, exact);
+    if (size == 0 || n == 0 || n > free_bytes) return std::nullopt;
+    for (Span b : free)
+      if (b.size >= n) return Place{b.offset, b.size > static_cast<ULONGLONG>(n) + 32 ? n : b.size};
+    return std::nullopt;
+  }
+
+  ULONG LargestFit(CMM_ALIGNMENT al) const {
+    ULONG best = 0;
+    for (Span b : free)
+      if (auto st = Start(b.offset, b.size, 1, al, true)) best = std::max(best, b.size - (*st - b.offset));
+    return best;
+  }
 };
 
 void RunProperty(unsigned seed, bool exact, bool tight_cache) {
@@ -382,18 +491,36 @@ void RunProperty(unsigned seed, bool exact, bool tight_cache) {
       int kind = pick(3);
       CMM_BLOCK* b = nullptr;
       ULONG_PTR addr = 0;
+      const Model model = Model::Of(s);
+      std::optional<Model::Place> want;
+      const long records_before = cache.blocks_left;
       if (kind == 0) {
-        b = CMM_HeapAlloc(r.size, &s, pick(2), &r.al, r.has_window ? &r.window : nullptr);
+        bool bottom_up = pick(2);
+        want = model.Alloc(r.size, exact, bottom_up, r.al, r.has_window ? &r.window : nullptr);
+        b = CMM_HeapAlloc(r.size, &s, bottom_up, &r.al, r.has_window ? &r.window : nullptr);
       } else if (kind == 1) {
+        want = model.AllocAligned(r.size, exact, r.al);
         addr = CMM_HeapAllocAligned(r.size, &s, &r.al, &b);
         r.has_window = false;
       } else {
+        want = model.AllocSmall(r.size, exact);
         b = CMM_HeapAllocSmall(r.size, &s);
         r.al = {0, 0};
         r.has_window = false;
       }
       what = "alloc kind " + std::to_string(kind) + " of " + std::to_string(r.size);
+      // The request gets exactly the place the rules choose; it may fail only for want of a split record.
+      if (want && !b) {
+        ASSERT_TRUE(records_before >= 0 && cache.blocks_left == 0)
+            << "seed " << seed << " step " << step << ": " << what << " refused, the rules place it at "
+            << want->offset;
+      }
+      if (!want) {
+        ASSERT_EQ(b, nullptr) << "seed " << seed << " step " << step << ": " << what << " placed where none fits";
+      }
       if (b) {
+        ASSERT_EQ(b->ulOffset, want->offset) << "seed " << seed << " step " << step << ": " << what;
+        ASSERT_EQ(b->ulSize, want->size) << "seed " << seed << " step " << step << ": " << what;
         ASSERT_GE(b->ulSize, r.size) << what;
         ULONGLONG base = (s.bAlignOnCardAddress ? s.ulCardAddress : reinterpret_cast<ULONG_PTR>(s.pucKernelAddress)) +
                          b->ulOffset;
@@ -429,6 +556,10 @@ void RunProperty(unsigned seed, bool exact, bool tight_cache) {
     std::string e = Check(s, cache);
     ASSERT_EQ(e, "") << "seed " << seed << " step " << step << " after " << what;
     ASSERT_EQ(s.UsedList.ulCount, used.size());
+    ULONG a = aligns[pick(8)];
+    CMM_ALIGNMENT al{a, a ? pick(a) : 0};
+    ASSERT_EQ(CMM_HeapLargestFit(&s, &al), Model::Of(s).LargestFit(al))
+        << "seed " << seed << " step " << step << " alignment " << al.ulAlignment << "+" << al.ulRemainder;
   }
   cache.blocks_left = -1;
   for (CMM_BLOCK* b : used) CMM_HeapFreeUsed(b, &s);

@@ -87,12 +87,50 @@ TEST_F(Image, ServicesOfPartsNotBuiltAnswerTheirFailureValue) {
 
   auto open = reinterpret_cast<BOOL (*)(PVOID)>(b.get(CMMQS_ID_CMM_OPEN));
   EXPECT_FALSE(open(in.data()));
-  auto reserve = reinterpret_cast<void (*)(PVOID, ULONG, PULONG*)>(b.get(CMMQS_ID_QS_RESERVE_RING));
-  PULONG cursor = reinterpret_cast<PULONG>(out.data());
-  reserve(nullptr, 16, &cursor);
-  EXPECT_EQ(cursor, nullptr) << "no ring: no write position";
   auto alloc = reinterpret_cast<ULONG (*)(CMM_CLIENT*, PVOID, PVOID)>(b.get(CMMQS_ID_CMM_ALLOC_SURFACE));
   EXPECT_EQ(alloc(client, in.data(), out.data()), 2u);
+  EngUnloadImage(b.image);
+}
+
+// No engine runs: the ring services behave as on an engine stopped after a hang. A reservation hands
+// out a place the caller can write its packets to, and the commit publishes nothing and keeps the
+// caller's cursor; the register waits have nothing to wait for and answer 1 at once.
+TEST_F(Image, RingAndWaitServicesWithoutAnEngine) {
+  Bound b = Load(u"Halvicor.dll");
+  ASSERT_NE(b.get, nullptr);
+  using Reserve = void (*)(PVOID, ULONG, PULONG*);
+  using Commit = void (*)(PVOID, PULONG*);
+  auto commit = reinterpret_cast<Commit>(b.get(CMMQS_ID_QS_COMMIT_RING));
+  auto discard = reinterpret_cast<void (*)(PVOID)>(b.get(CMMQS_ID_QS_DISCARD_RING_RESERVATION));
+  for (ULONG id : {CMMQS_ID_QS_RESERVE_RING, CMMQS_ID_QS_RESERVE_RING_RESTORE}) {
+    SCOPED_TRACE(id);
+    auto reserve = reinterpret_cast<Reserve>(b.get(id));
+    for (ULONG n : {1u, 16u, 0x1000u, 0x3FFFFu}) {
+      PULONG cursor = nullptr;
+      reserve(nullptr, n, &cursor);
+      ASSERT_NE(cursor, nullptr) << n << " dwords";
+      for (ULONG i = 0; i < n; ++i) cursor[i] = 0xC0001000;  // the caller fills what it reserved
+      PULONG end = cursor + n;
+      commit(nullptr, &end);
+      EXPECT_EQ(end, cursor + n) << "a dropped commit leaves the cursor";
+    }
+    PULONG cursor = nullptr;
+    reserve(nullptr, 8, &cursor);
+    ASSERT_NE(cursor, nullptr);
+    discard(nullptr);
+  }
+
+  volatile ULONG word = 0;
+  auto set = reinterpret_cast<ULONG (*)(CMM_CLIENT*, ULONG, volatile ULONG*)>(b.get(CMMQS_ID_QS_WAIT_BITS_SET));
+  auto clear = reinterpret_cast<ULONG (*)(CMM_CLIENT*, ULONG, volatile ULONG*)>(b.get(CMMQS_ID_QS_WAIT_BITS_CLEAR));
+  auto status = reinterpret_cast<ULONG (*)(CMM_CLIENT*, ULONG)>(b.get(CMMQS_ID_QS_WAIT_DISPLAY_STATUS));
+  auto scratch = reinterpret_cast<ULONG (*)(CMM_CLIENT*, ULONG, ULONG)>(b.get(CMMQS_ID_QS_WAIT_SCRATCH));
+  EXPECT_EQ(set(nullptr, 1, &word), 1u);
+  word = 1;
+  EXPECT_EQ(clear(nullptr, 1, &word), 1u);
+  EXPECT_EQ(status(nullptr, 1), 1u);
+  EXPECT_EQ(scratch(nullptr, 16, 5), 1u);
+  EXPECT_EQ(scratch(nullptr, 48, 5), 1u);
   EngUnloadImage(b.image);
 }
 

@@ -36,7 +36,7 @@ enum LOCK_OPERATION { IoReadAccess = 0, IoWriteAccess = 1, IoModifyAccess = 2 };
 // ---- memory descriptor lists ----
 struct MDL {
   MDL* Next;
-  SHORT Size;  // bytes of this record and its page array
+  SHORT Size;  // bytes of this record and its page array (16 bits, read unsigned: up to 65535)
   SHORT MdlFlags;
   PVOID Process;  // process id (as a pointer) whose pages were locked, for user ranges
   PVOID MappedSystemVa;
@@ -84,7 +84,7 @@ inline SIZE_T MmSizeOfMdl(PVOID base, SIZE_T length) { return sizeof(MDL) + size
 // Sets up an MDL in caller storage of at least MmSizeOfMdl bytes.
 inline void MmInitializeMdl(PMDL mdl, PVOID base, SIZE_T length) {
   mdl->Next = nullptr;
-  mdl->Size = static_cast<SHORT>(MmSizeOfMdl(base, length));
+  mdl->Size = static_cast<SHORT>(static_cast<USHORT>(MmSizeOfMdl(base, length)));
   mdl->MdlFlags = 0;
   mdl->Process = nullptr;
   mdl->MappedSystemVa = nullptr;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <utility>
 
 #include "nt/bugcheck.h"
 #include "nt/cpu.h"
@@ -207,6 +209,10 @@ VP_STATUS VideoPort::start_io(Adapter* a, ULONG code, void* system, ULONG input_
     std::lock_guard lk(a->start_io_mu_);
     init_data_->HwStartIO(a->extension_, &vrp);
   }
+  if (status.Information > output_length) {
+    std::lock_guard lk(impl_->log_mu);
+    impl_->request_faults.push_back({a->number_, code, status.Information, output_length});
+  }
   if (information) *information = static_cast<ULONG>(std::min<ULONG_PTR>(status.Information, output_length));
   return status.Status;
 }
@@ -302,14 +308,19 @@ BOOLEAN VideoPort::interrupt(const PciLocation& location) {
   BOOLEAN claimed = FALSE;
   for (Adapter* a : adapters()) {
     if (a->secondary() || !(a->function_.location == location) || !a->interrupt_enabled_) continue;
-    if (t_in_interrupt_section == a) {
-      // Raised from inside the adapter's own section (a register write there): it waits, as on a
-      // processor running at the interrupt's level, and is delivered when the section ends.
-      a->interrupt_pending_ = true;
-      claimed = TRUE;
-      continue;
+    {
+      // Raised while a low-priority routine runs, or from inside the adapter's own section (a register
+      // write there): it waits, as on a processor below or at the interrupt's level, and is served when
+      // the section ends. An interrupt beside a higher-priority routine on another processor waits for
+      // its lock instead.
+      std::lock_guard lk(a->section_mu_);
+      if (a->section_active_ && (a->section_low_ || a->section_thread_ == std::this_thread::get_id())) {
+        a->interrupt_pending_ = true;
+        claimed = TRUE;
+        continue;
+      }
     }
-    if (PortAccess::synchronize(*a, init_data_->HwInterrupt, a->extension_)) claimed = TRUE;
+    if (PortAccess::synchronize(*a, init_data_->HwInterrupt, a->extension_, VpHighPriority)) claimed = TRUE;
   }
   return claimed;
 }
@@ -327,6 +338,11 @@ std::size_t VideoPort::agp_reservations() const {
 std::vector<ErrorLogEntry> VideoPort::error_log() const {
   std::lock_guard lk(impl_->log_mu);
   return impl_->log;
+}
+
+std::vector<RequestFault> VideoPort::request_faults() const {
+  std::lock_guard lk(impl_->log_mu);
+  return impl_->request_faults;
 }
 
 bool VideoPort::registry_get(const Adapter* a, const std::u16string& name, std::vector<UCHAR>* data) const {
@@ -361,37 +377,51 @@ Adapter& PortAccess::adapter(const void* extension, const char* service) {
   return *a;
 }
 
-bool PortAccess::synchronize(Adapter& a, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context) {
-  // The interrupt callback and synchronized routines of an adapter run one at a time, at device level.
+bool PortAccess::synchronize(Adapter& a, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context,
+                             VIDEO_SYNCHRONIZE_PRIORITY priority) {
+  // The interrupt callback and synchronized routines of an adapter run one at a time.
   if (t_in_interrupt_section == &a)
     KeBugCheckEx(0x0F /*SPIN_LOCK_ALREADY_OWNED*/, reinterpret_cast<ULONG_PTR>(&a.interrupt_mu_), 0, 0, 0);
+  const KIRQL level = priority == VpLowPriority ? DISPATCH_LEVEL : DEVICE_LEVEL;
+  bool pending = false;
   // Undone on every way out, a stop of the machine included.
   struct Section {
+    Adapter& a;
+    bool& pending;
     KIRQL old = PASSIVE_LEVEL;
     bool raised = false;
     const Adapter* outer = t_in_interrupt_section;
     std::unique_lock<std::mutex> lock;
-    Section(Adapter& a) {
+    Section(Adapter& a, KIRQL level, bool low, bool& pending) : a(a), pending(pending) {
       old = KeGetCurrentIrql();
-      raised = old < DEVICE_LEVEL;
-      if (raised) KeRaiseIrql(DEVICE_LEVEL, &old);
+      raised = old < level;
+      if (raised) KeRaiseIrql(level, &old);
       lock = std::unique_lock(a.interrupt_mu_);
+      std::lock_guard s(a.section_mu_);
+      a.section_active_ = true;
+      a.section_low_ = low;
+      a.section_thread_ = std::this_thread::get_id();
       t_in_interrupt_section = &a;
     }
     ~Section() {
       t_in_interrupt_section = outer;
+      {
+        std::lock_guard s(a.section_mu_);
+        a.section_active_ = false;
+        pending = std::exchange(a.interrupt_pending_, false);
+      }
       lock.unlock();
       if (raised) KeLowerIrql(old);
     }
   };
   bool result;
   {
-    Section section(a);
+    Section section(a, level, priority == VpLowPriority, pending);
     result = routine(context) != FALSE;
   }
   auto isr = port().init_data_ ? port().init_data_->HwInterrupt : nullptr;
-  if (a.interrupt_pending_.exchange(false) && a.interrupt_enabled_ && isr && t_in_interrupt_section != &a)
-    synchronize(a, isr, a.extension_);
+  if (pending && a.interrupt_enabled_ && isr && t_in_interrupt_section != &a)
+    synchronize(a, isr, a.extension_, VpHighPriority);
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "nt/actor.h"
 #include "nt/videoport/machine_view.h"
 #include "win/video.h"
 
@@ -71,6 +72,15 @@ struct DeviceMapping {
   bool io = false;
 };
 
+// A request the miniport answered with more bytes than the caller's output holds: only the output's
+// bytes reach the caller, and the fault is on record.
+struct RequestFault {
+  ULONG adapter = 0;  // the port's device number
+  ULONG code = 0;
+  ULONG_PTR answered = 0;
+  ULONG output_length = 0;
+};
+
 // One device of the port: a display function, or the secondary display a miniport created for one.
 class Adapter {
  public:
@@ -91,6 +101,8 @@ class Adapter {
   const std::vector<ChildRecord>& children() const { return children_; }
   unsigned enumerations() const { return enumerations_; }
   const std::vector<DeviceMapping>& mappings() const { return mappings_; }
+  // Kernel (and I/O) mappings VideoPortMapMemory made and VideoPortUnmapMemory has not released.
+  const std::vector<DeviceMapping>& memory_mappings() const { return memory_mappings_; }
 
  private:
   friend class VideoPort;
@@ -109,10 +121,18 @@ class Adapter {
   ULONG secondary_flags_ = 0;
   Adapter* secondary_ = nullptr;
 
-  std::mutex start_io_mu_;  // one request per adapter at a time
+  // One request per adapter at a time; a request may wait in the kernel while it holds it.
+  Mutex start_io_mu_;
   std::mutex interrupt_mu_;  // the interrupt callback and synchronized routines, one at a time
   bool interrupt_enabled_ = false;
-  std::atomic<bool> interrupt_pending_{false};  // raised while its own section ran: delivered after it
+  // The section that holds interrupt_mu_ (guarded by section_mu_). An interrupt that comes while a
+  // low-priority routine runs, or from inside a section on its own thread, waits as pending and is
+  // served when the section ends.
+  std::mutex section_mu_;
+  bool section_active_ = false;
+  bool section_low_ = false;
+  std::thread::id section_thread_;
+  bool interrupt_pending_ = false;
   KDPC dpc_{};
   KTIMER timer_{};
   KDPC timer_dpc_{};
@@ -122,6 +142,7 @@ class Adapter {
   unsigned enumerations_ = 0;
   std::map<ULONG, std::vector<UCHAR>> child_extensions_;  // by UId
   std::vector<DeviceMapping> mappings_;
+  std::vector<DeviceMapping> memory_mappings_;
   std::vector<UCHAR> rom_copy_;
   std::vector<VIDEO_ACCESS_RANGE> claimed_;
 };
@@ -164,8 +185,9 @@ class VideoPort {
 
   // ---- what the engine and the system ask of a device ----
   // Sends a request as the engine's EngDeviceIoControl does: one buffered system buffer for input and
-  // output. The request's status; the answered bytes (never more than the output holds) are copied
-  // back on success and with ERROR_MORE_DATA, and *returned says how many.
+  // output. The request's status; the answered bytes (never more than the output holds: a miniport that
+  // answers more is a request fault on record) are copied back on success and with ERROR_MORE_DATA, and
+  // *returned says how many.
   VP_STATUS device_io_control(Adapter* adapter, ULONG code, const void* input, ULONG input_length, void* output,
                               ULONG output_length, ULONG* returned);
   // The same on a system buffer the caller made (max(input, output) bytes holding the input): what an
@@ -185,6 +207,7 @@ class VideoPort {
 
   // ---- what tests read ----
   std::vector<ErrorLogEntry> error_log() const;
+  std::vector<RequestFault> request_faults() const;
   // Values under an adapter's device key in the kernel's registry (set: binary, as the miniport's
   // writes; set_dword: a DWORD value, as an installation writes).
   bool registry_get(const Adapter* adapter, const std::u16string& name, std::vector<UCHAR>* data) const;
@@ -215,8 +238,9 @@ class VideoPort {
   // The port's records (the adapter list, claims, mappings). Never held while a miniport callback runs:
   // a callback may call port services from any thread while holding locks of its own.
   mutable std::recursive_mutex mu_;
-  // Find and initialize, one at a time. Held across those two callbacks only; services never take it.
-  std::recursive_mutex start_mu_;
+  // Find and initialize, one at a time. Held across those two callbacks only (which may wait in the
+  // kernel); services never take it.
+  RecursiveMutex start_mu_;
   std::vector<std::unique_ptr<Adapter>> adapters_;
   ULONG next_device_number_ = 0;
   std::unique_ptr<Impl> impl_;

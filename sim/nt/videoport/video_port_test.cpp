@@ -8,11 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include "nt/actor.h"
 #include "nt/bugcheck.h"
 #include "nt/clock.h"
 #include "nt/cpu.h"
 #include "nt/event_log.h"
 #include "nt/kernel.h"
+#include "nt/physmem.h"
 #include "nt/pool.h"
 #include "nt/registry.h"
 #include "nt/videoport/testing/fake_machine.h"
@@ -233,15 +235,25 @@ TEST_F(Port, RequestsShareOneBufferedSystemBuffer) {
     std::memcpy(&in, vrp->InputBuffer, 4);
     ULONG out[2] = {in + 1, vrp->IoControlCode};
     std::memcpy(vrp->OutputBuffer, out, sizeof out);
-    vrp->StatusBlock->Information = 64;  // more than the output holds: the port copies what fits
+    vrp->StatusBlock->Information = in == 41 ? 64 : sizeof out;  // 64: more than the output holds
     vrp->StatusBlock->Status = NO_ERROR;
   };
   ULONG in = 41, out[2] = {};
   ULONG returned = 0;
   EXPECT_EQ(port.device_io_control(a, 0x232000, &in, 4, out, sizeof out, &returned), NO_ERROR);
-  EXPECT_EQ(returned, sizeof out);
+  EXPECT_EQ(returned, sizeof out) << "only what the output holds reaches the caller";
   EXPECT_EQ(out[0], 42u);
   EXPECT_EQ(out[1], 0x232000u);
+  // The miniport's fault is on record, not silently cut down.
+  auto faults = port.request_faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].adapter, a->number());
+  EXPECT_EQ(faults[0].code, 0x232000u);
+  EXPECT_EQ(faults[0].answered, 64u);
+  EXPECT_EQ(faults[0].output_length, sizeof out);
+  in = 7;
+  EXPECT_EQ(port.device_io_control(a, 0x232000, &in, 4, out, sizeof out, &returned), NO_ERROR);
+  EXPECT_EQ(port.request_faults().size(), 1u) << "an answer that fits is no fault";
   EXPECT_EQ(port.device_io_control(a, 0x232000, nullptr, 4, out, sizeof out, &returned), ERROR_INVALID_PARAMETER);
 }
 
@@ -342,7 +354,7 @@ TEST_F(Port, BusDataAndShortReads) {
   EXPECT_EQ(VideoPortGetBusData(a->extension(), Cmos, 0, header, 0, 64), 0u);
 }
 
-TEST_F(Port, InterruptsRunOnlyWhenEnabledAndNeverBesideASynchronizedRoutine) {
+TEST_F(Port, InterruptsRunOnlyWhenEnabled) {
   Adapter* a = Found();
   Ext& e = E(a);
   const sim::nt::vp::PciLocation at{1, 0, 0};
@@ -351,24 +363,118 @@ TEST_F(Port, InterruptsRunOnlyWhenEnabledAndNeverBesideASynchronizedRoutine) {
   EXPECT_EQ(VideoPortDisableInterrupt(a->extension()), NO_ERROR);
   EXPECT_FALSE(port.interrupt(at));
   EXPECT_EQ(VideoPortEnableInterrupt(a->extension()), NO_ERROR);
+  EXPECT_TRUE(port.interrupt(at));
+  EXPECT_EQ(e.interrupts, 2u);
+}
 
-  std::atomic<bool> stop{false};
-  std::thread irq([&] {
-    while (!stop) port.interrupt(at);
-  });
-  auto routine = [](PVOID ctx) -> BOOLEAN {
-    auto* e = static_cast<Ext*>(ctx);
-    if (e->inside.fetch_add(1) != 0) e->overlap = true;
-    KeStallExecutionProcessor(1);
-    e->inside.fetch_sub(1);
-    return KeGetCurrentIrql() == DEVICE_LEVEL;
+// At every priority a synchronized routine excludes the adapter's interrupt callback; a low priority
+// raises only to dispatch level, medium and high to the interrupt's level.
+TEST_F(Port, SynchronizedRoutinesExcludeTheInterruptAtTheirPrioritysLevel) {
+  Adapter* a = Found();
+  Ext& e = E(a);
+  const sim::nt::vp::PciLocation at{1, 0, 0};
+  struct Case {
+    VIDEO_SYNCHRONIZE_PRIORITY priority;
+    KIRQL level;
+  } cases[] = {{VpLowPriority, DISPATCH_LEVEL}, {VpMediumPriority, DEVICE_LEVEL}, {VpHighPriority, DEVICE_LEVEL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.priority);
+    e.overlap = false;
+    const ULONG before = e.interrupts;
+    std::atomic<bool> stop{false};
+    sim::nt::ActorThread irq([&] {
+      while (!stop) port.interrupt(at);
+    });
+    static KIRQL seen;
+    static ULONG served;
+    auto routine = [](PVOID ctx) -> BOOLEAN {
+      auto* e = static_cast<Ext*>(ctx);
+      if (e->inside.fetch_add(1) != 0) e->overlap = true;
+      KeStallExecutionProcessor(1);
+      e->inside.fetch_sub(1);
+      seen = KeGetCurrentIrql();
+      served = e->interrupts;
+      return TRUE;
+    };
+    // Until the interrupts have had their chance many times over.
+    for (int i = 0; i < 1000 || served < before + 100; ++i) {
+      ASSERT_TRUE(VideoPortSynchronizeExecution(a->extension(), c.priority, routine, &e));
+      ASSERT_EQ(seen, c.level);
+    }
+    stop = true;
+    irq.join();
+    EXPECT_FALSE(e.overlap);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  }
+}
+
+// An interrupt that comes while a low-priority routine runs (raised by the routine itself, or by the
+// device on another processor) is served once the routine returns, not beside it and not lost.
+TEST_F(Port, AnInterruptDuringALowPriorityRoutineIsServedAfterItReturns) {
+  Adapter* a = Found();
+  Ext& e = E(a);
+  struct Ctx {
+    VideoPort* port;
+    Ext* e;
+    bool from_other_thread;
+    ULONG seen_inside = 99;
+    BOOLEAN claimed = FALSE;
   };
-  for (int i = 0; i < 2000; ++i)
-    ASSERT_TRUE(VideoPortSynchronizeExecution(a->extension(), VpHighPriority, routine, &e));
-  stop = true;
-  irq.join();
-  EXPECT_FALSE(e.overlap);
-  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  for (bool other : {false, true}) {
+    SCOPED_TRACE(other ? "raised on another processor" : "raised by the routine");
+    Ctx ctx{&port, &e, other};
+    const ULONG before = e.interrupts;
+    auto routine = [](PVOID p) -> BOOLEAN {
+      auto* c = static_cast<Ctx*>(p);
+      const sim::nt::vp::PciLocation at{1, 0, 0};
+      if (c->from_other_thread) {
+        sim::nt::ActorThread device([c, at] { c->claimed = c->port->interrupt(at); });
+        device.join();  // it returns at once: the interrupt waits for the routine
+      } else {
+        c->claimed = c->port->interrupt(at);
+      }
+      c->seen_inside = c->e->interrupts;
+      return TRUE;
+    };
+    ASSERT_TRUE(VideoPortSynchronizeExecution(a->extension(), VpLowPriority, routine, &ctx));
+    EXPECT_TRUE(ctx.claimed);
+    EXPECT_EQ(ctx.seen_inside, before) << "not served beside the routine";
+    EXPECT_EQ(e.interrupts, before + 1) << "served once it returned";
+  }
+}
+
+TEST_F(Port, UnmapMemoryReleasesTheKernelMappingsOfMapMemory) {
+  Adapter* a = Found();
+  PVOID ext = a->extension();
+  auto& phys = k.phys();
+  const std::uint64_t fb = phys.allocate_device_window(0x100000);
+  ASSERT_TRUE(phys.add_device_memory(fb, 0x100000, 0x100000, "fb").host);
+  const std::size_t before = phys.kernel_mappings();
+  PHYSICAL_ADDRESS pa;
+  pa.QuadPart = static_cast<LONGLONG>(fb);
+  ULONG length = 0x10000, space = 0;
+  PVOID kva = nullptr;
+  ASSERT_EQ(VideoPortMapMemory(ext, pa, &length, &space, &kva), NO_ERROR);
+  ASSERT_NE(kva, nullptr);
+  EXPECT_EQ(phys.kernel_mappings(), before + 1);
+  EXPECT_EQ(a->memory_mappings().size(), 1u);
+  EXPECT_EQ(VideoPortUnmapMemory(ext, kva, nullptr), NO_ERROR);
+  EXPECT_EQ(phys.kernel_mappings(), before);
+  EXPECT_TRUE(a->memory_mappings().empty());
+  EXPECT_EQ(VideoPortUnmapMemory(ext, kva, nullptr), ERROR_INVALID_PARAMETER) << "released once only";
+
+  // A device base is not MapMemory's to release; an I/O range is released without a mapping.
+  PVOID base = VideoPortGetDeviceBase(ext, pa, 0x1000, 0);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(VideoPortUnmapMemory(ext, base, nullptr), ERROR_INVALID_PARAMETER);
+  VideoPortFreeDeviceBase(ext, base);
+  PHYSICAL_ADDRESS io;
+  io.QuadPart = 0x3C0;
+  ULONG io_length = 0x20, io_space = VIDEO_MEMORY_SPACE_IO;
+  PVOID port_number = nullptr;
+  ASSERT_EQ(VideoPortMapMemory(ext, io, &io_length, &io_space, &port_number), NO_ERROR);
+  EXPECT_EQ(VideoPortUnmapMemory(ext, port_number, nullptr), NO_ERROR);
+  EXPECT_EQ(phys.kernel_mappings(), before);
 }
 
 TEST_F(Port, SynchronizingFromInsideTheInterruptStopsTheMachine) {

@@ -50,6 +50,7 @@ struct VideoPort::Impl {
 
   mutable std::mutex log_mu;
   std::vector<ErrorLogEntry> log;
+  std::vector<RequestFault> request_faults;
 
   AgpState agp;
 
@@ -69,12 +70,16 @@ struct PortAccess {
   // The adapter of an extension; a miniport that passes something else stops the machine.
   static Adapter& adapter(const void* extension, const char* service);
   static const VIDEO_HW_INITIALIZATION_DATA& init_data(VideoPort& port) { return *port.init_data_; }
-  static bool synchronize(Adapter& adapter, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context);
+  // Runs the routine excluding the adapter's interrupt callback: at dispatch level for a low priority
+  // (an interrupt meanwhile is served once it returns), at the interrupt's level otherwise.
+  static bool synchronize(Adapter& adapter, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context,
+                          VIDEO_SYNCHRONIZE_PRIORITY priority);
   static ULONG register_driver(PVOID argument1, PVOID argument2, PVIDEO_HW_INITIALIZATION_DATA data, PVOID context);
   static std::vector<VIDEO_ACCESS_RANGE>& claims(Adapter& a) { return a.claimed_; }
   static std::vector<UCHAR>& rom_copy(Adapter& a) { return a.rom_copy_; }
   static std::map<ULONG, std::vector<UCHAR>>& child_extensions(Adapter& a) { return a.child_extensions_; }
   static std::vector<DeviceMapping>& mappings(Adapter& a) { return a.mappings_; }
+  static std::vector<DeviceMapping>& memory_mappings(Adapter& a) { return a.memory_mappings_; }
   static KDPC& dpc(Adapter& a) { return a.dpc_; }
   static bool set_interrupt(Adapter& a, bool enabled);
   static void start_timer(Adapter& a, PKDEFERRED_ROUTINE routine);

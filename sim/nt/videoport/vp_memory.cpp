@@ -90,12 +90,18 @@ void VideoPortFreeDeviceBase(PVOID extension, PVOID address) {
 }
 
 VP_STATUS VideoPortMapMemory(PVOID extension, PHYSICAL_ADDRESS address, PULONG length, PULONG space, PVOID* virt) {
-  PortAccess::adapter(extension, "VideoPortMapMemory");
+  Adapter& a = PortAccess::adapter(extension, "VideoPortMapMemory");
   if (!length || !space || !virt || *length == 0) return ERROR_INVALID_PARAMETER;
   const auto pa = static_cast<std::uint64_t>(address.QuadPart);
+  // Kernel and I/O mappings are the adapter's until VideoPortUnmapMemory releases them.
+  auto keep = [&](PVOID at, bool io) {
+    std::lock_guard lk(PortAccess::lock(PortAccess::port()));
+    PortAccess::memory_mappings(a).push_back({at, pa, *length, io});
+  };
   if (*space & VIDEO_MEMORY_SPACE_IO) {
     if (pa + *length > 0x10000) return ERROR_INVALID_PARAMETER;
     *virt = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(pa));
+    keep(*virt, true);
     return NO_ERROR;
   }
   if (*space & VIDEO_MEMORY_SPACE_USER_MODE) {
@@ -109,11 +115,12 @@ VP_STATUS VideoPortMapMemory(PVOID extension, PHYSICAL_ADDRESS address, PULONG l
   PVOID kva = MmMapIoSpace(address, *length, (*space & VIDEO_MEMORY_SPACE_P6CACHE) ? MmWriteCombined : MmNonCached);
   if (!kva) return ERROR_NOT_ENOUGH_MEMORY;
   *virt = kva;
+  keep(kva, false);
   return NO_ERROR;
 }
 
 VP_STATUS VideoPortUnmapMemory(PVOID extension, PVOID virt, HANDLE process) {
-  PortAccess::adapter(extension, "VideoPortUnmapMemory");
+  Adapter& a = PortAccess::adapter(extension, "VideoPortUnmapMemory");
   if (!virt) return ERROR_INVALID_PARAMETER;
   auto& user = Kernel::current().phys().user();
   if (auto where = user.where(virt)) {
@@ -121,7 +128,18 @@ VP_STATUS VideoPortUnmapMemory(PVOID extension, PVOID virt, HANDLE process) {
     if (!ProcessOf(process, &pid) || where->pid != pid) return ERROR_INVALID_PARAMETER;
     return user.free(pid, reinterpret_cast<void*>(where->base)) ? NO_ERROR : ERROR_INVALID_PARAMETER;
   }
-  return ERROR_INVALID_PARAMETER;  // kernel mappings are released with VideoPortFreeDeviceBase
+  // A kernel mapping of this adapter's VideoPortMapMemory (a device base is VideoPortFreeDeviceBase's).
+  DeviceMapping m;
+  {
+    std::lock_guard lk(PortAccess::lock(PortAccess::port()));
+    auto& maps = PortAccess::memory_mappings(a);
+    auto it = std::find_if(maps.begin(), maps.end(), [&](const DeviceMapping& x) { return x.address == virt; });
+    if (it == maps.end()) return ERROR_INVALID_PARAMETER;
+    m = *it;
+    maps.erase(it);
+  }
+  if (!m.io) MmUnmapIoSpace(m.address, m.length);
+  return NO_ERROR;
 }
 
 // ---- pool ----

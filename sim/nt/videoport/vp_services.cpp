@@ -372,11 +372,11 @@ VP_STATUS VideoPortQueryServices(PVOID extension, VIDEO_PORT_SERVICES type, PINT
 
 // ---- interrupts, DPCs, timers ----
 
-BOOLEAN VideoPortSynchronizeExecution(PVOID extension, VIDEO_SYNCHRONIZE_PRIORITY, PMINIPORT_SYNCHRONIZE_ROUTINE routine,
-                                      PVOID context) {
+BOOLEAN VideoPortSynchronizeExecution(PVOID extension, VIDEO_SYNCHRONIZE_PRIORITY priority,
+                                      PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context) {
   Adapter& a = PortAccess::adapter(extension, "VideoPortSynchronizeExecution");
   if (!routine) return FALSE;
-  return PortAccess::synchronize(a, routine, context) ? TRUE : FALSE;
+  return PortAccess::synchronize(a, routine, context, priority) ? TRUE : FALSE;
 }
 
 BOOLEAN VideoPortQueueDpc(PVOID extension, PMINIPORT_DPC_ROUTINE routine, PVOID context) {

@@ -1,7 +1,24 @@
 // Device, client and queue-server routines of the module's parts not built yet: no device can be opened
-// and no engine runs, so nothing is set up, moved or freed, waits end at once and a ring reservation
-// hands out no write position. The image and the tests both link these.
+// and no engine runs, so nothing is set up, moved or freed, and the waits of services 64 to 67 answer 1
+// at once, as they do for a caller with no client. A ring reservation behaves as on an engine stopped
+// after a hang: it hands out a scratch area that the commit drops, never a null write position. The
+// image and the tests both link these.
+#include <array>
+
 #include "cmm_services.h"
+
+namespace {
+
+// Room for the largest reservation the default ring (1 MB) could hold. Callers keep reservations well
+// below the ring's size; no one reads what is written here.
+constexpr ULONG kScratchDwords = 0x40000;
+alignas(64) std::array<ULONG, kScratchDwords> g_RingScratch;
+
+void HandOutScratch(PULONG* ppulCursor) {
+  if (ppulCursor) *ppulCursor = g_RingScratch.data();
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -44,16 +61,12 @@ void QS_CommitRing(QS_STATE*, PULONG*) {}
 void QS_UpdateContextSwitch(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {}
 void QS_CheckDrmSupport(CMM_DEVICE*) {}
 void QS_ClientStateControl(CMM_CLIENT*, ULONG) {}
-ULONG QS_WaitBitsSet(CMM_CLIENT*, ULONG, volatile ULONG*) { return 0; }
-ULONG QS_WaitBitsClear(CMM_CLIENT*, ULONG, volatile ULONG*) { return 0; }
-ULONG QS_WaitDisplayStatus(CMM_CLIENT*, ULONG) { return 0; }
-ULONG QS_WaitScratch(CMM_CLIENT*, ULONG, ULONG) { return 0; }
+ULONG QS_WaitBitsSet(CMM_CLIENT*, ULONG, volatile ULONG*) { return 1; }
+ULONG QS_WaitBitsClear(CMM_CLIENT*, ULONG, volatile ULONG*) { return 1; }
+ULONG QS_WaitDisplayStatus(CMM_CLIENT*, ULONG) { return 1; }
+ULONG QS_WaitScratch(CMM_CLIENT*, ULONG, ULONG) { return 1; }
 void QS_ResetContextState(CMM_CLIENT*) {}
-void QS_ReserveRing(QS_STATE*, ULONG, PULONG* ppulCursor) {
-  if (ppulCursor) *ppulCursor = nullptr;
-}
-void QS_ReserveRingRestore(QS_STATE*, ULONG, PULONG* ppulCursor) {
-  if (ppulCursor) *ppulCursor = nullptr;
-}
+void QS_ReserveRing(QS_STATE*, ULONG, PULONG* ppulCursor) { HandOutScratch(ppulCursor); }
+void QS_ReserveRingRestore(QS_STATE*, ULONG, PULONG* ppulCursor) { HandOutScratch(ppulCursor); }
 
 }  // extern "C"

@@ -400,6 +400,7 @@ class DalRequests : public Dispatch {
   void SetUp() override {
     Dispatch::SetUp();
     exts[0]->pDalInstance = &instance;
+    exts[0]->ulDalStarted = 1;
     exts[0]->apvPageBlocks[MP_PAGE_BLOCK_DAL_REQUEST] = page.data();
   }
   std::vector<UCHAR> Header(ULONG size, ULONG code) {
@@ -506,6 +507,14 @@ TEST_F(DalRequests, FailuresAndLimits) {
   EXPECT_EQ(Request(exts[0], IOCTL_MP_DAL_REQUEST, big.data(), 4096, out.data(), 32, &n), MP_MORE_DATA);
   EXPECT_EQ(calls, 3u);
 
+  // A layer that was not started yet (a second head initialized before its first function started
+  // it) is not asked.
+  exts[0]->ulDalStarted = 0;
+  EXPECT_EQ(Request(exts[0], IOCTL_MP_DAL_REQUEST, request.data(), 16, out.data(), 32, &n), MP_REFUSED);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(calls, 3u);
+  exts[0]->ulDalStarted = 1;
+
   // Without a display layer there is nothing to ask.
   exts[0]->pDalInstance = nullptr;
   EXPECT_EQ(Request(exts[0], IOCTL_MP_DAL_REQUEST, request.data(), 16, out.data(), 32, &n), MP_REFUSED);
@@ -520,6 +529,7 @@ class DalLock : public DalRequests {
     DalRequests::SetUp();
     // The chip's two heads share the layer instance; each has its own page block.
     exts[1]->pDalInstance = &instance;
+    exts[1]->ulDalStarted = 1;
     exts[1]->apvPageBlocks[MP_PAGE_BLOCK_DAL_REQUEST] = page1.data();
     exts[0]->pPartner = exts[1];
     exts[1]->pPartner = exts[0];
@@ -644,7 +654,8 @@ TEST_F(DalLock, TeardownForgetsTheLockWithItsInstance) {
   }
   EXPECT_EQ(k.pool().blocks(tag), blocks_before) << k.pool().report();
 
-  // A lock left held when its instance is freed is not inherited by a later instance at that address.
+  // A lock left held when its instance is freed is dead: whoever still names the freed address is
+  // refused, the holder too; a new instance allocated at that address gets a fresh lock.
   PVOID reused = pMPAllocPool(e, MP_POOL_NONPAGED, 64);
   ASSERT_NE(reused, nullptr);
   e->pDalInstance = reused;
@@ -652,12 +663,90 @@ TEST_F(DalLock, TeardownForgetsTheLockWithItsInstance) {
   vMPFreeDalMemory(e);
   PHW_DEVICE_EXTENSION later = exts[1];
   later->pDalInstance = reused;  // the address a new allocation may hand out again; only a key here
+  EXPECT_FALSE(bMPAcquireDalLock(later));
+  std::thread stale([&] { EXPECT_FALSE(bMPAcquireDalLock(later)); });
+  stale.join();
+  vMPForgetDalLock(reused);  // as the allocation of a new instance at that address does
   ASSERT_FALSE(bMPHoldsDalLock(later));
   std::thread other([&] {
     EXPECT_TRUE(bMPAcquireDalLock(later));
     vMPReleaseDalLock(later);
   });
   other.join();
+}
+
+// The first head's teardown while the second head is inside the layer: the instance is freed only
+// after the second head has left, and from then on neither head reaches the layer.
+TEST_F(DalLock, TeardownWaitsForTheOtherHeadAndThenRefusesIt) {
+  PHW_DEVICE_EXTENSION first = exts[0], second = exts[1];
+  const ULONG tag = ulMPPoolTag(first);
+  const auto blocks_before = k.pool().blocks(tag);
+  PVOID shared_instance = pMPAllocPool(first, MP_POOL_NONPAGED, 256);
+  ASSERT_NE(shared_instance, nullptr);
+  first->pDalInstance = second->pDalInstance = shared_instance;
+  first->apvPageBlocks[MP_PAGE_BLOCK_DAL_REQUEST] = second->apvPageBlocks[MP_PAGE_BLOCK_DAL_REQUEST] = nullptr;
+
+  std::atomic<bool> freed{false};
+  std::atomic<int> calls{0};
+  bool freed_while_inside = false;
+  std::thread teardown;
+  D().dal_hook = [&](PVOID instance, const DAL_REQUEST*, ULONG, PVOID, ULONG, PULONG written) {
+    ++calls;
+    // The first head's teardown starts while this request is in the layer.
+    teardown = std::thread([&] {
+      vMPFreeDalMemory(first);
+      freed = true;
+    });
+    // Without sleeping: give it ample time to free what this request still uses.
+    for (int i = 0; i < 20000 && !freed.load(); ++i) std::this_thread::yield();
+    freed_while_inside = freed.load();
+    std::memset(instance, 0x5A, 256);  // the layer still works on its instance
+    *written = 0;
+    return DAL_RESULT_OK;
+  };
+  DAL_REQUEST r{sizeof r, 0x110001, 0, 1};
+  ULONG out = 0, n = 0;
+  EXPECT_EQ(Request(second, IOCTL_MP_DAL_REQUEST, &r, sizeof r, &out, sizeof out, &n), NO_ERROR);
+  teardown.join();
+  EXPECT_FALSE(freed_while_inside) << "the instance was freed under a request inside the layer";
+  EXPECT_TRUE(freed.load());
+  EXPECT_EQ(k.pool().blocks(tag), blocks_before) << k.pool().report();
+  EXPECT_EQ(first->pDalInstance, nullptr);
+  EXPECT_EQ(second->pDalInstance, nullptr) << "the second head still names the freed instance";
+
+  // Neither head reaches the layer again, whatever its extension still says.
+  EXPECT_EQ(Request(second, IOCTL_MP_DAL_REQUEST, &r, sizeof r, &out, sizeof out, &n), MP_REFUSED);
+  second->pDalInstance = shared_instance;
+  EXPECT_EQ(Request(second, IOCTL_MP_DAL_REQUEST, &r, sizeof r, &out, sizeof out, &n), MP_REFUSED);
+  EXPECT_FALSE(bMPAcquireDalLock(second));
+  EXPECT_EQ(calls.load(), 1);
+  second->pDalInstance = nullptr;
+  D().dal_hook = nullptr;
+}
+
+// A head that was waiting for the lock when the instance was freed is refused, not let in.
+TEST_F(DalLock, AWaiterIsRefusedOnceTheInstanceIsFreed) {
+  PHW_DEVICE_EXTENSION first = exts[0], second = exts[1];
+  PVOID shared_instance = pMPAllocPool(first, MP_POOL_NONPAGED, 64);
+  ASSERT_NE(shared_instance, nullptr);
+  first->pDalInstance = second->pDalInstance = shared_instance;
+  first->apvPageBlocks[MP_PAGE_BLOCK_DAL_REQUEST] = nullptr;  // not pool: the teardown would free it
+  ASSERT_TRUE(bMPAcquireDalLock(first));  // the teardown's thread is inside the layer
+  std::atomic<bool> asking{false};
+  std::atomic<int> answer{-1};
+  std::thread waiter([&] {
+    asking = true;
+    answer = bMPAcquireDalLock(second) ? 1 : 0;
+    if (answer == 1) vMPReleaseDalLock(second);
+  });
+  while (!asking.load()) std::this_thread::yield();
+  for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+  vMPFreeDalMemory(first);  // under the lock this thread holds
+  vMPReleaseDalLock(first);  // nothing left to release by the extension: the lock went with the instance
+  // The waiter is woken by the teardown's release and finds the lock dead.
+  waiter.join();
+  EXPECT_EQ(answer.load(), 0);
+  EXPECT_EQ(second->pDalInstance, nullptr);
 }
 
 // ---- the array group ----
@@ -974,6 +1063,50 @@ TEST_F(Dispatch, RegistryValuesWrittenAndReadByName) {
       EXPECT_FALSE(port.registry_get(AdapterOf(ext), u"NoSuchValue", &stored));
     }
   }
+}
+
+// The record's pointers are the kernel caller's own; the miniport cannot measure them, except where
+// they point into the request's own buffer: what they name there must fit it, clear of the record.
+TEST_F(Dispatch, RegistryRecordsNamingTheRequestBufferStayInsideIt) {
+  PHW_DEVICE_EXTENSION ext = exts[0];
+  constexpr ULONG kBuffer = 96, kName = 40, kData = 64;
+  struct Case {
+    const char* what;
+    ULONG name_at;  // offset in the buffer
+    bool terminated;
+    ULONG data_at;
+    ULONG length;
+    bool ok;
+  };
+  const ULONG size = MP_REGISTRY_VALUE_REQUEST_SIZE;
+  const Case cases[] = {
+      {"both inside and fitting", kName, true, kData, kBuffer - kData, true},
+      {"data overlapping the record", kName, true, size - 4, 8, false},
+      {"data running past the buffer", kName, true, kData, kBuffer - kData + 1, false},
+      {"name overlapping the record", 4, true, kData, 4, false},
+      {"name not ending in the buffer", kName, false, kData, 4, false},
+  };
+  for (ULONG code : {IOCTL_MP_WRITE_REGISTRY_VALUE, IOCTL_MP_READ_REGISTRY_VALUE}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (code == IOCTL_MP_READ_REGISTRY_VALUE ? ", read" : ", write"));
+      alignas(8) UCHAR buffer[kBuffer] = {};
+      const char name[] = "DALRULE_INSIDE";
+      std::memcpy(buffer + kName, name, sizeof name);
+      if (!c.terminated) std::memset(buffer + kName, 'A', kBuffer - kName);
+      for (ULONG i = kData; i < kBuffer; ++i) buffer[i] = static_cast<UCHAR>(i);
+      MP_REGISTRY_VALUE_REQUEST r{reinterpret_cast<PCSTR>(buffer + c.name_at), buffer + c.data_at, c.length};
+      std::memcpy(buffer, &r, sizeof r);
+      ULONG information = 0;
+      const VP_STATUS s = port.start_io(AdapterOf(ext), code, buffer, kBuffer, kBuffer, &information);
+      EXPECT_EQ(s, c.ok ? NO_ERROR : MP_BUFFER_TOO_SMALL);
+      EXPECT_EQ(information, c.ok ? size : 0u);
+    }
+  }
+  // The write stored the data it named; the read brought it back into the buffer.
+  std::vector<UCHAR> stored;
+  ASSERT_TRUE(port.registry_get(AdapterOf(ext), u"DALRULE_INSIDE", &stored));
+  ASSERT_EQ(stored.size(), kBuffer - kData);
+  EXPECT_EQ(stored[0], kData);
 }
 
 }  // namespace

@@ -213,6 +213,7 @@ class DisplayEvents : public Services {
     shared = std::make_unique<MP_SHARED_ADAPTER>();
     ext->pShared = shared.get();
     ext->pDalInstance = &dal;
+    ext->ulDalStarted = 1;
     ext->ulControllerCount = 2;
     ext->ulViewState = MP_VIEW_ENABLED;
   }

@@ -3,6 +3,7 @@
 #include "mp_dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -250,8 +251,12 @@ ULONG ulMPIoctlGetDeviceInfo(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp
     VideoPortLogError(ext, nullptr, MP_EVENT_BUILD_MISMATCH, failed);
     return MP_REFUSED;
   }
+  // A head whose chip was torn down (its first function failed after the copy) has no shared record
+  // left: the display driver gets no handshake rather than a null record.
+  MP_SHARED_ADAPTER* shared = std::atomic_ref<MP_SHARED_ADAPTER*>(ext->pShared).load();
+  if (!shared) return MP_REFUSED;
   // The reserved tail goes back as it came.
-  info.pSharedAdapter = ext->pShared;
+  info.pSharedAdapter = shared;
   info.pulCapabilities = ext->aulCaps;
   info.ulVersion = MP_DEVICE_INFO_VERSION;
   info.ulStatus = 0;
@@ -303,6 +308,9 @@ ULONG ulMPIoctlCompareAdapters(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) 
 ULONG ulMPIoctlDalRequest(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!vrp->InputBuffer || vrp->InputBufferLength < sizeof(DAL_REQUEST)) return MP_BUFFER_TOO_SMALL;
   if (vrp->OutputBufferLength && !vrp->OutputBuffer) return MP_BAD_PARAMETER;
+  // The layer is asked only once it was initialized (a second head can serve requests before its
+  // first function has started the layer).
+  if (!std::atomic_ref<ULONG>(ext->ulDalStarted).load()) return MP_REFUSED;
   // The page block is the adapter's own, and a redirected request may use it from another head's
   // thread: the layer's lock covers the copy as well.
   MPDalLock lock{ext};

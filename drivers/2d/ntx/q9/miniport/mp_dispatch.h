@@ -79,13 +79,24 @@ ULONG ulMPIoctlReserved(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Re
 // layer again on the same thread. It is taken below dispatch level only, and inside the system lock
 // record when a caller holds that: never wait for the system lock while holding it.
 //
+// The instance is freed only under its lock, which is then dead: an acquire that waited for it, or
+// that names the freed instance, is refused.
+//
 // TRUE when the lock is held (release it with vMPReleaseDalLock); FALSE without an instance, at
-// dispatch level or above, or when no lock slot is free: the caller must not call the layer then.
+// dispatch level or above, for a dead lock, or when no lock slot is free: the caller must not call the
+// layer then.
 BOOL bMPAcquireDalLock(PHW_DEVICE_EXTENSION Extension);
 void vMPReleaseDalLock(PHW_DEVICE_EXTENSION Extension);
+// The same, with a token that releases the lock taken even when the extension has since let go of
+// its instance; null when refused.
+PVOID pMPEnterDalLock(PHW_DEVICE_EXTENSION Extension);
+void vMPLeaveDalLock(PVOID Token);
 // TRUE when the calling thread holds the lock of the adapter's instance.
 BOOL bMPHoldsDalLock(PHW_DEVICE_EXTENSION Extension);
-// Forgets the lock of an instance that is being freed; forgets all of them without one.
+// Marks the lock of an instance being freed dead (called with the lock held, which it gives up).
+void vMPRetireDalLock(PVOID DalInstance);
+// A new instance at an address: the address leaves any old lock behind. Without an instance, every
+// lock is forgotten (the driver state is reset).
 void vMPForgetDalLock(PVOID DalInstance);
 
 }  // extern "C"
@@ -93,15 +104,14 @@ void vMPForgetDalLock(PVOID DalInstance);
 // Holds the display-layer lock for a scope: if (MPDalLock lock{ext}; lock) { ...call the layer... }
 class MPDalLock {
  public:
-  explicit MPDalLock(PHW_DEVICE_EXTENSION ext) : ext_(ext), held_(bMPAcquireDalLock(ext) != FALSE) {}
+  explicit MPDalLock(PHW_DEVICE_EXTENSION ext) : token_(pMPEnterDalLock(ext)) {}
   ~MPDalLock() {
-    if (held_) vMPReleaseDalLock(ext_);
+    if (token_) vMPLeaveDalLock(token_);
   }
   MPDalLock(const MPDalLock&) = delete;
   MPDalLock& operator=(const MPDalLock&) = delete;
-  explicit operator bool() const { return held_; }
+  explicit operator bool() const { return token_ != nullptr; }
 
  private:
-  PHW_DEVICE_EXTENSION ext_;
-  bool held_;
+  PVOID token_;
 };

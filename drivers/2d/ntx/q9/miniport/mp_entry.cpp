@@ -1,5 +1,6 @@
 // Driver entry and the three start-up callbacks, each driven by a fixed table of steps: find-adapter
 // (phase 1, phase 2, then post-find or teardown), and initialize.
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -170,8 +171,9 @@ void vMPRunTeardown(PHW_DEVICE_EXTENSION ext) {
   // just freed and unmapped.
   PHW_DEVICE_EXTENSION partner = ext->pPartner;
   if (partner && partner != ext && (partner->ulViewState & MP_VIEW_COPIED)) {
-    partner->pShared = nullptr;
-    partner->pDalInstance = nullptr;
+    // The partner may be serving a request meanwhile: it reads these two as the teardown clears them.
+    std::atomic_ref<MP_SHARED_ADAPTER*>(partner->pShared).store(nullptr);
+    std::atomic_ref<PVOID>(partner->pDalInstance).store(nullptr);
     partner->DalMemory = DAL_MEMORY_TABLE{};
     for (PVOID& block : partner->apvPageBlocks) block = nullptr;
     for (PVOID* mapping : {&partner->pvFrameBuffer, &partner->pvIoRange, &partner->pvRegisters, &partner->pvVgaMemory,

@@ -5,6 +5,7 @@
 
 #include "inc/dal.h"
 #include "mp_core.h"
+#include "mp_dispatch.h"
 
 namespace {
 
@@ -46,10 +47,13 @@ bool TakeRomImage(PHW_DEVICE_EXTENSION ext, PVOID image, ULONG sizeFailureId) {
   return true;
 }
 
-// Without an image the ROM range keeps its address and length: the legacy mapping may map it instead.
+// A ROM that could not be had, or failed its checks, leaves nothing behind: no image, no length and
+// no range, so no later step maps or reads an image that was refused.
 void ClearRom(PHW_DEVICE_EXTENSION ext) {
   ext->pvRomImage = nullptr;
   ext->ulRomIsPoolCopy = 0;
+  ext->aulLength[MP_LENGTH_ROM] = 0;
+  ext->aullPhysical[MP_RANGE_ROM] = 0;
 }
 
 }  // namespace
@@ -381,6 +385,12 @@ BOOL bMPGetBusInfo(PHW_DEVICE_EXTENSION ext) {
   ext->ucHostBridgeAgpCap = static_cast<UCHAR>(bus.ulAgpSlot == 0xFFFFFFFF ? 0 : bus.ulAgpOffset);
   ext->ucAgpMajor = static_cast<UCHAR>(bus.ulAgpMajor);
   ext->ucAgpMinor = static_cast<UCHAR>(bus.ulAgpMinor);
+  // The bus values the shared record and the bus-configuration service hand on: the words at offsets
+  // 4 (host-bridge slot), 16 (bridge ids, low and high) and 8 (bridge slot) of the bus information.
+  ext->usBusValue4 = static_cast<USHORT>(bus.ulHostSlot);
+  ext->ausBusValue16[0] = static_cast<USHORT>(bus.ulBridgeIds);
+  ext->ausBusValue16[1] = static_cast<USHORT>(bus.ulBridgeIds >> 16);
+  ext->usBusValue8 = static_cast<USHORT>(bus.ulBridgeSlot);
   ext->ulBusValueInternal = bus.ulBusFlags;
   // The library's flag 0x40 is kept as bit 31 of feature word 3 for the bus requirement check.
   if (bus.ulBusFlags & 0x40)
@@ -451,6 +461,8 @@ ULONG ulMPAllocDalMemory(PHW_DEVICE_EXTENSION ext) {
   if (ok && instanceSize) {
     ext->pDalInstance = pMPAllocPool(ext, MP_POOL_NONPAGED, instanceSize);
     ok = ext->pDalInstance != nullptr;
+    // A new instance: a dead lock left at its address by a freed one is not its lock.
+    if (ok) vMPForgetDalLock(ext->pDalInstance);
   }
   if (ok) {
     for (ULONG i = 0; ok && i < table.ulCount; ++i) {

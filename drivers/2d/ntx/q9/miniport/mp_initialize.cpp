@@ -4,6 +4,7 @@
 //
 // The two heads of a chip share one display-layer instance, and one head may already serve requests
 // while the other initializes: every call into the layer here holds the layer's lock (mp_dal_lock.cpp).
+#include <atomic>
 #include <cstring>
 
 #include "inc/dal.h"
@@ -74,7 +75,7 @@ void RefreshEarlyCopy(PHW_DEVICE_EXTENSION first, PHW_DEVICE_EXTENSION second) {
   second->ulControllerCount = first->ulControllerCount;
   std::memcpy(second->aulDisplayKindMasks, first->aulDisplayKindMasks, sizeof second->aulDisplayKindMasks);
   second->ulChildEnumeration = first->ulChildEnumeration;
-  second->ulDalStarted = first->ulDalStarted;
+  std::atomic_ref<ULONG>(second->ulDalStarted).store(first->ulDalStarted);
 
   if (second->ulPowerState == 0) second->ulPowerState = first->ulPowerState;
   second->ulStatusFlags =
@@ -140,13 +141,18 @@ void vMPFreeSharedAdapter(PHW_DEVICE_EXTENSION ext) {
 }
 
 void vMPFreeDalMemory(PHW_DEVICE_EXTENSION ext) {
-  if (ext->pDalInstance) {
-    // The lock goes with its instance: a later instance at the same address starts with a fresh one,
-    // and the slot is free for another chip.
-    vMPForgetDalLock(ext->pDalInstance);
-    vMPFreePool(ext, ext->pDalInstance);
+  if (PVOID instance = ext->pDalInstance) {
+    // The other head of the chip may be inside the layer: the instance is freed once it has left,
+    // under the layer's lock, which then dies and refuses everyone. Neither head names the instance
+    // after.
+    pMPEnterDalLock(ext);
+    vMPFreePool(ext, instance);
+    PHW_DEVICE_EXTENSION partner = ext->pPartner;
+    if (partner && partner != ext && std::atomic_ref<PVOID>(partner->pDalInstance).load() == instance)
+      std::atomic_ref<PVOID>(partner->pDalInstance).store(nullptr);
+    std::atomic_ref<PVOID>(ext->pDalInstance).store(nullptr);
+    vMPRetireDalLock(instance);
   }
-  ext->pDalInstance = nullptr;
   for (DAL_MEMORY_ENTRY& e : ext->DalMemory.aEntries) {
     if (e.pvMemory) vMPFreePool(ext, e.pvMemory);
     e.pvMemory = nullptr;
@@ -266,10 +272,11 @@ ULONG ulMPStartDal(PHW_DEVICE_EXTENSION ext) {
   // The start is one step for the other head: it never sees a layer initialized without its view.
   MPDalLock lock{ext};
   if (!lock) return MP_DEVICE_UNUSABLE;
-  if (!bDALInitialize(ext->pDalInstance, MPHandleOf(ext), 1, &ext->DalMemory)) return MP_DEVICE_UNUSABLE;
+  // Only TRUE itself starts the layer.
+  if (bDALInitialize(ext->pDalInstance, MPHandleOf(ext), 1, &ext->DalMemory) != TRUE) return MP_DEVICE_UNUSABLE;
   if (ulDALEnableView(ext->pDalInstance, ext->ulDisplayIndex) != DAL_ENABLE_OK) return MP_DEVICE_UNUSABLE;
   ext->ulViewState |= kViewStateEnabled;
-  ext->ulDalStarted = 1;
+  std::atomic_ref<ULONG>(ext->ulDalStarted).store(1);
   UCHAR reply[DAL_ADAPTER_INFO_REPLY_SIZE] = {};
   if (DalRequest(ext, DALREQ_ADAPTER_GET_INFO, 0, ext->ulDisplayIndex, reply, sizeof reply) != DAL_RESULT_OK)
     return MP_DEVICE_UNUSABLE;

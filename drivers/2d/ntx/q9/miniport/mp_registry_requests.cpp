@@ -1,18 +1,45 @@
 // Requests that read the option table and read or write registry values under the adapter's key for
 // the display drivers and the memory manager.
+#include <algorithm>
 #include <cstring>
 
 #include "mp_dispatch.h"
 
 namespace {
 
-// The value record of a registry-value request, in and out whole; null when a buffer is short.
+// Where a pointer of the record lies in the request's own buffer (the one system buffer of input and
+// output), what it names must lie there too, clear of the record that the answer rewrites. A name
+// there must end inside the buffer.
+bool InsideRequest(PVIDEO_REQUEST_PACKET vrp, const void* p, ULONG* offset) {
+  const auto base = reinterpret_cast<ULONG_PTR>(vrp->InputBuffer);
+  const ULONG length = std::max(vrp->InputBufferLength, vrp->OutputBufferLength);
+  const auto at = reinterpret_cast<ULONG_PTR>(p);
+  if (at < base || at - base >= length) return false;
+  *offset = static_cast<ULONG>(at - base);
+  return true;
+}
+
+bool NamesFit(PVIDEO_REQUEST_PACKET vrp, const MP_REGISTRY_VALUE_REQUEST& r) {
+  const ULONG length = std::max(vrp->InputBufferLength, vrp->OutputBufferLength);
+  ULONG at = 0;
+  if (InsideRequest(vrp, r.pvData, &at) &&
+      (at < MP_REGISTRY_VALUE_REQUEST_SIZE || r.ulLength > length - at))
+    return false;
+  if (InsideRequest(vrp, r.pszValueName, &at)) {
+    if (at < MP_REGISTRY_VALUE_REQUEST_SIZE) return false;
+    if (!std::memchr(static_cast<const UCHAR*>(vrp->InputBuffer) + at, 0, length - at)) return false;
+  }
+  return true;
+}
+
+// The value record of a registry-value request, in and out whole; false when a buffer is short, a
+// field is null, or the record names bytes beyond the buffer that holds them.
 bool ReadValueRequest(PVIDEO_REQUEST_PACKET vrp, MP_REGISTRY_VALUE_REQUEST* out) {
   if (!vrp->InputBuffer || vrp->InputBufferLength < MP_REGISTRY_VALUE_REQUEST_SIZE || !vrp->OutputBuffer ||
       vrp->OutputBufferLength < MP_REGISTRY_VALUE_REQUEST_SIZE)
     return false;
   std::memcpy(out, vrp->InputBuffer, sizeof *out);
-  return out->pszValueName && out->pvData && out->ulLength != 0;
+  return out->pszValueName && out->pvData && out->ulLength != 0 && NamesFit(vrp, *out);
 }
 
 void Answer(PVIDEO_REQUEST_PACKET vrp, const MP_REGISTRY_VALUE_REQUEST& r) {

@@ -1,6 +1,7 @@
 // Services the display layer and the controller and display objects call with their handle: the entry
 // tables, the adapter strings, the video BIOS, register read-modify-write, registry values by ANSI name,
 // and the display events.
+#include <atomic>
 #include <cstring>
 
 #include "inc/dal.h"
@@ -178,7 +179,7 @@ BOOL bMPWriteRegistryValue(PVOID handle, PCSTR name, PVOID data, ULONG length) {
 }
 
 void vMPRefreshControllerMasks(PHW_DEVICE_EXTENSION ext) {
-  if (!ext || !ext->pShared || !ext->pDalInstance) return;
+  if (!ext || !ext->pShared || !ext->pDalInstance || !std::atomic_ref<ULONG>(ext->ulDalStarted).load()) return;
   const ULONG controllers = ext->ulControllerCount > 2 ? 2 : ext->ulControllerCount;
   const ULONG valid = (1u << controllers) - 1;
   for (ULONG view = 0; view < controllers; ++view) {
@@ -206,11 +207,6 @@ void vMPNotifyDisplayEvent(PVOID handle, const DAL_EVENT_RECORD* event) {
     if (ULONG notice = MmNoticeOf(event->ulEvent)) notify(ext->pMmContext, notice);
   }
   vMPArmTimerInterrupt(ext);
-}
-
-BOOL bGCOCompareBandwidth(GCO_FIXED a, GCO_FIXED b) {
-  if (a.ulWhole != b.ulWhole) return a.ulWhole > b.ulWhole ? TRUE : FALSE;
-  return a.ulFraction >= b.ulFraction ? TRUE : FALSE;
 }
 
 }  // extern "C"

@@ -3,9 +3,11 @@
 // Windows 2000 registration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -179,7 +181,7 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   EXPECT_EQ(e->pSelf, e);
   EXPECT_EQ(e->ulOwnsVga, 1u);
   EXPECT_EQ(e->ulChipFamily, chip.family);
-  EXPECT_EQ(e->ulDriverHint, 0u);  // only family 5 takes hint 2
+  EXPECT_EQ(e->ulDriverHint, 2u);  // family 5 takes hint 2
   EXPECT_EQ(e->ucAsicRevision, chip.asic_revision);  // the library read it from the chip
   EXPECT_EQ(e->ucPciRevision, chip.revision);
   EXPECT_NE(e->pvRegisters, nullptr);
@@ -209,7 +211,7 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   EXPECT_EQ(s->ulChipFamily, chip.family);
   EXPECT_EQ(s->ulAsicRevision, chip.asic_revision);
   EXPECT_EQ(s->ulDeviceId, chip.device_id);
-  EXPECT_EQ(s->ulDriverHint, 0u);  // only family 5 takes hint 2
+  EXPECT_EQ(s->ulDriverHint, 2u);  // family 5 takes hint 2
   EXPECT_EQ(s->ulLibraryParam12, 64u * sim::hw::MemoryChannels(chip));  // the memory width the post found
   EXPECT_EQ(s->usMemoryClock, chip.memory_clock);  // the default clock the library read from the ROM
   EXPECT_EQ(s->usEngineClock, chip.engine_clock);
@@ -260,12 +262,27 @@ TEST_F(Startup, EveryChipIsIdentifiedAndPostedFromItsRom) {
     EXPECT_EQ(e->usMemoryClock, chip.memory_clock) << what;  // the ROM's defaults
     EXPECT_EQ(e->usEngineClock, chip.engine_clock) << what;
     ASSERT_TRUE(port->initialize(a)) << what;
-    // A legacy ROM's post sizes the memory; a command-table ROM's keeps the size the find told the
-    // library, its default while the size is not read from the chip.
-    const ULONG memory = chip.rom == sim::hw::RomKind::Legacy ? chip.default_memory_mb << 20 : 0x4000000;
+    // A legacy ROM's post sizes the memory, and so does the post of the chip that reads its size from
+    // the strap register (the PCI Express one); the other command-table ROM's keeps the size the find
+    // told the library: while the size is not read from the chip, the frame-buffer range's length.
+    const bool sized = chip.rom == sim::hw::RomKind::Legacy || std::string(chip.name) == "zel-p2";
+    const ULONG memory = sized ? chip.default_memory_mb << 20 : chip.fb_aperture_mb << 20;
     EXPECT_EQ(e->ulMemorySize, memory) << what;
     EXPECT_EQ(e->ulUsableFrameBufferLength, std::min<ULONG>(memory, chip.fb_aperture_mb << 20)) << what;
     EXPECT_TRUE(Events().empty()) << what;
+
+    // Without the AGP steps and the on-chip GART table: no status flag is set, so the bus flag word
+    // holds only what the chip's capability words say (the PCI Express chip has no AGP: 0x40; the
+    // AGP chips announce 0x800), and the chip, whose table is not made, runs without DMA.
+    const std::map<std::string, ULONG> busFlags = {
+        {"zel-s1", 0}, {"zel-d2", 0x800}, {"zel-v2", 0x800}, {"zel-p2", 0x40}, {"zel-v6", 0x800}};
+    ASSERT_EQ(rig.host.agp.version, 2u);  // an AGP 3 host would add 0x20
+    EXPECT_EQ(e->pShared->ulBusFlags, busFlags.at(what)) << what;
+    EXPECT_EQ(e->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA, MPF0_DISABLE_DMA) << what;
+    // The bus values handed to the display drivers: the host-bridge slot and the bridge's ids.
+    EXPECT_EQ(e->pShared->ulBusValue, 0u) << what;  // the host bridge at 0:0.0
+    EXPECT_EQ(e->pShared->ausBusInfo[0], rig.host.bridge_vendor) << what;
+    EXPECT_EQ(e->pShared->ausBusInfo[1], rig.host.bridge_device) << what;
   }
 }
 
@@ -542,8 +559,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {{MP_EVENT_NO_CONFIGURATION, 13}}},
         Failure{"ROM size byte 3", [](Startup& t) { t.View().roms[kF0] = RomWithSize(t.Chip(), 3); }, false,
                 MP_DEVICE_UNUSABLE, {{kMap, 3074}}},
-        Failure{"ROM size byte 3 on the VGA owner: no ROM, the find goes on",
-                [](Startup& t) { t.View().roms[kF0] = RomWithSize(t.Chip(), 3); }, true, NO_ERROR, {{kMap, 26}}},
+        Failure{"ROM size byte 3 on the VGA owner: the refused image is not mapped again, the library has none",
+                [](Startup& t) { t.View().roms[kF0] = RomWithSize(t.Chip(), 3); }, true, MP_DEVICE_UNUSABLE,
+                {{kMap, 26}}},
         Failure{"no ROM", [](Startup& t) { t.View().roms[kF0] = std::nullopt; }, false, MP_DEVICE_UNUSABLE,
                 {{kMap, 3073}}},
         Failure{"register map refused",
@@ -627,17 +645,22 @@ TEST_F(Startup, VgaOwnerWithoutRomWalksPagesFiveToTwelve) {
   SingleChip();
   Boot();
   View().roms[kF0] = std::nullopt;
+  std::vector<ULONGLONG> mapped;
+  port->options().refuse_mapping = [&mapped](ULONGLONG at, ULONG, bool) {
+    mapped.push_back(at);
+    return false;
+  };
   Start();
   Adapter* a = Find(0);
-  EXPECT_EQ(a->find_status(), NO_ERROR);
   EXPECT_EQ(D().rom_pages, (std::vector<ULONG>{5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(Events(), (std::vector<std::pair<VP_STATUS, ULONG>>{{kMap, 25}}));
-  // The legacy mapping then maps the ROM range itself.
-  bool mapped = false;
-  for (const auto& m : a->mappings())
-    mapped |= m.address == Ext(a)->pvRomImage && m.physical == Function(0).resources[3].base;
-  EXPECT_TRUE(mapped);
-  EXPECT_EQ(Ext(a)->aulLength[MP_LENGTH_ROM], Function(0).resources[3].length);
+  // No image could be had: the ROM fields are cleared, so the legacy step does not map the ROM range
+  // behind the port's back, and the library, finding no ROM, refuses the chip.
+  EXPECT_EQ(std::count(mapped.begin(), mapped.end(), Function(0).resources[3].base), 0);
+  EXPECT_EQ(a->find_status(), MP_DEVICE_UNUSABLE);
+  EXPECT_EQ(Ext(a)->pvRomImage, nullptr);
+  EXPECT_EQ(Ext(a)->aulLength[MP_LENGTH_ROM], 0u);
+  EXPECT_EQ(Ext(a)->aullPhysical[MP_RANGE_ROM], 0u);
 }
 
 TEST_F(Startup, FrameBufferMappingHalvesUntilItFits) {
@@ -689,6 +712,7 @@ TEST_F(Startup, DisplayLayerThatDoesNotStartFailsInitialize) {
     std::function<void()> arrange;
   } cases[] = {
       {"initialization refused", [] { D().dal_initialize = FALSE; }},
+      {"initialization answers neither TRUE nor FALSE", [] { D().dal_initialize = 2; }},
       {"first view refused", [] { D().dal_enable_results = {DAL_ENABLE_NO_MODE}; }},
       {"adapter summary refused", [] { D().dal_request_results[DALREQ_ADAPTER_GET_INFO] = 6; }},
   };
@@ -754,7 +778,8 @@ thread_local bool t_initializing = false;  // set on the thread that runs the fi
 
 TEST_F(Startup, OneHeadServesTheLayerWhileTheOtherInitializes) {
   // The second function is initialized first: it receives the core state, the shared layer instance
-  // among it, and serves display-layer requests while the first function starts the layer.
+  // among it, and serves display-layer requests while the first function starts the layer. Until the
+  // layer is started they are refused without reaching it; after, they are answered.
   DualChip();
   Start();
   Adapter* f0 = Find(0);
@@ -764,11 +789,15 @@ TEST_F(Startup, OneHeadServesTheLayerWhileTheOtherInitializes) {
   ASSERT_EQ(Ext(f1)->pDalInstance, Ext(f0)->pDalInstance);
 
   std::atomic<int> inside{0}, most{0};
+  std::atomic<unsigned> early{0};
+  PHW_DEVICE_EXTENSION e0 = Ext(f0);
   D().dal_watch = [&](bool entering) {
     if (!entering) {
       --inside;
       return;
     }
+    // The serving head in the layer before the first function has started it.
+    if (!t_initializing && !std::atomic_ref<ULONG>(e0->ulDalStarted).load()) ++early;
     const int now = ++inside;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -781,7 +810,7 @@ TEST_F(Startup, OneHeadServesTheLayerWhileTheOtherInitializes) {
 
   D().view_controllers[1] = 0x2;
   std::atomic<bool> initializing{false}, done{false};
-  std::atomic<unsigned> served{0}, asked_during{0}, wrong{0};
+  std::atomic<unsigned> asked{0}, asked_during{0}, wrong{0};
   std::thread server([&] {
     while (!done.load()) {
       const bool during = initializing.load();
@@ -789,15 +818,17 @@ TEST_F(Startup, OneHeadServesTheLayerWhileTheOtherInitializes) {
       DAL_VIEW_CONTROLLERS_REPLY reply{};
       ULONG n = 0;
       const VP_STATUS s = port->device_io_control(f1, IOCTL_MP_DAL_REQUEST, &r, sizeof r, &reply, sizeof reply, &n);
-      if (s != NO_ERROR || n != sizeof reply || reply.ulViewControllers != 0x2) ++wrong;
-      ++served;
+      // Answered whole, or refused with nothing written.
+      const bool answered = s == NO_ERROR && n == sizeof reply && reply.ulViewControllers == 0x2;
+      if (!answered && (s != MP_REFUSED || n != 0)) ++wrong;
+      ++asked;
       if (during && !done.load()) ++asked_during;
     }
   });
   BOOLEAN started = FALSE;
   std::thread initializer([&] {
     t_initializing = true;
-    while (served.load() == 0) std::this_thread::yield();
+    while (asked.load() == 0) std::this_thread::yield();
     initializing = true;
     started = port->initialize(f0);
     done = true;
@@ -808,9 +839,17 @@ TEST_F(Startup, OneHeadServesTheLayerWhileTheOtherInitializes) {
 
   EXPECT_TRUE(started);
   EXPECT_EQ(Ext(f0)->ulDalStarted, 1u);
+  EXPECT_EQ(Ext(f1)->ulDalStarted, 1u);
   EXPECT_GT(asked_during.load(), 0u);
   EXPECT_EQ(most.load(), 1) << "two calls were inside the display layer at once";
   EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(early.load(), 0u) << "a request reached the layer before it was started";
+  // Once started, the second head's requests are answered.
+  DAL_REQUEST r{sizeof r, DALREQ_ADAPTER_GET_VIEW_CONTROLLERS, 0, 1};
+  DAL_VIEW_CONTROLLERS_REPLY reply{};
+  ULONG n = 0;
+  EXPECT_EQ(port->device_io_control(f1, IOCTL_MP_DAL_REQUEST, &r, sizeof r, &reply, sizeof reply, &n), NO_ERROR);
+  EXPECT_EQ(reply.ulViewControllers, 0x2u);
 }
 
 TEST_F(Startup, Windows2000RegistersWithTheOlderLayoutAndSkipsXpServices) {
@@ -916,20 +955,17 @@ TEST_F(Startup, LegacyRangeFailuresNameTheirPlace) {
     const char* what;
     ULONGLONG at;
     bool io;
-    bool noRom;  // without a ROM image the ROM range itself is mapped
     ULONG id;
   } cases[] = {
-      {"I/O range", 0xC000, true, false, 15},       {"legacy memory", 0xA0000, false, false, 17},
-      {"ports 0x3B0", 0x3B0, true, false, 18},      {"ports 0x3C0", 0x3C0, true, false, 19},
-      {"ROM range", 0, false, true, 20},  // the function's ROM range
+      {"I/O range", 0xC000, true, 15},  {"legacy memory", 0xA0000, false, 17},
+      {"ports 0x3B0", 0x3B0, true, 18}, {"ports 0x3C0", 0x3C0, true, 19},
   };
   for (const Case& c : cases) {
     mp_test::ResetDoubles();
     vMPResetDriverState();
     SingleChip();
     Boot();
-    if (c.noRom) View().roms[kF0] = std::nullopt;
-    const ULONGLONG at = c.at ? c.at : Function(0).resources[3].base;
+    const ULONGLONG at = c.at;
     port->options().refuse_mapping = [&c, at](ULONGLONG where, ULONG, bool io) { return where == at && io == c.io; };
     Start();
     Adapter* a = Find(0);
@@ -1087,13 +1123,19 @@ TEST_F(Startup, BusInformationChipsetFixesAndHalvedMemory) {
   EXPECT_EQ(e->usHostBridgeDeviceId, rig.host.device);
   EXPECT_EQ(e->ucAgpMajor, rig.host.agp.version);
   EXPECT_EQ(e->aulFindOptionsA[MP_OPT_AGP_LEVEL], ulCAILGetParameter(e->pCailContext, CAIL_PARAM_AGP_LEVEL));
+  // The bus values of the library's bus information: host-bridge slot, bridge slot and bridge ids.
+  EXPECT_EQ(e->usBusValue4, 0u);  // the host bridge at 0:0.0
+  EXPECT_EQ(e->usBusValue8, 1u);  // the bridge at 0:1.0
+  EXPECT_EQ(e->ausBusValue16[0], rig.host.bridge_vendor);
+  EXPECT_EQ(e->ausBusValue16[1], rig.host.bridge_device);
   EXPECT_EQ(e->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA, MPF0_DISABLE_DMA);  // the chipset fixes failed
   const ULONG aperture = Preset("zel-s1").fb_aperture_mb << 20;
   EXPECT_EQ(e->aulLength[MP_LENGTH_FRAME_BUFFER], aperture / 2);  // halved by the chip hook
   EXPECT_EQ(e->ulMappedFrameBufferLength, aperture / 2);
-  // The chip's memory size is not read yet: the library is told the default.
-  EXPECT_EQ(ulCAILGetParameter(e->pCailContext, CAIL_PARAM_MEMORY_SIZE), 0x4000000u);
-  EXPECT_EQ(ulCAILGetParameter(e->pCailContext, CAIL_PARAM_MEMORY_LIMIT), 0x4000000u);
+  // The chip's memory size is not read yet: the library is told the frame-buffer range's length, as
+  // for an adapter that does not own VGA.
+  EXPECT_EQ(ulCAILGetParameter(e->pCailContext, CAIL_PARAM_MEMORY_SIZE), aperture / 2);
+  EXPECT_EQ(ulCAILGetParameter(e->pCailContext, CAIL_PARAM_MEMORY_LIMIT), aperture / 2);
 
   // The same chip on the default host: the fixes go through.
   Reset();
@@ -1152,6 +1194,20 @@ TEST_F(Startup, FirstFunctionFailingAfterTheCopyLeavesTheSecondNothingFreed) {
   EXPECT_EQ(e1->pvRegisters, nullptr);
   EXPECT_EQ(e1->pPartner, nullptr);
   EXPECT_EQ(e0->pPartner, nullptr);
+
+  // The second head has no chip left: its handshake fails rather than hand out a null record, and
+  // it asks the layer nothing.
+  MP_DEVICE_INFO info{};
+  info.ulVersion = MP_DEVICE_INFO_VERSION;
+  ULONG n = 0;
+  EXPECT_EQ(port->device_io_control(f1, IOCTL_MP_GET_DEVICE_INFO, &info, sizeof info, &info, sizeof info, &n),
+            MP_REFUSED);
+  EXPECT_EQ(n, 0u);
+  DAL_REQUEST r{sizeof r, DALREQ_ADAPTER_GET_INFO, 0, 1};
+  UCHAR reply[DAL_ADAPTER_INFO_REPLY_SIZE] = {};
+  const unsigned asked = D().dal_requests;
+  EXPECT_EQ(port->device_io_control(f1, IOCTL_MP_DAL_REQUEST, &r, sizeof r, reply, sizeof reply, &n), MP_REFUSED);
+  EXPECT_EQ(D().dal_requests, asked);
 }
 
 }  // namespace

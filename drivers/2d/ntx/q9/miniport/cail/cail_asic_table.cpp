@@ -10,12 +10,13 @@ namespace cail {
 namespace {
 
 // Capability records (eight words each); several rows share one.
-constexpr ULONG kCapsS1[8] = {0x00000100, 0, 0, 0, 0, 0, 0, 0};
+constexpr ULONG kCapsS1[8] = {0x00000100, 0, 0x00004000, 0, 0, 0, 0, 0};
 constexpr ULONG kCapsD2[8] = {0x00000076, 0x00000C00, 0x00200000, 0, 0, 0, 0, 0};
 constexpr ULONG kCapsV2[8] = {0x000000C6, 0x00000C00, 0x00080000, 0, 0x00000010, 0, 0, 0};
 // Later revisions whose boards carry the bus-mode strap (word 1 bit 17).
-constexpr ULONG kCapsS1B[8] = {0x00000100, 0x00020000, 0, 0, 0, 0, 0, 0};
+constexpr ULONG kCapsS1B[8] = {0x00000100, 0x00020000, 0x00004000, 0, 0, 0, 0, 0};
 constexpr ULONG kCapsV2B[8] = {0x000000C6, 0x00020C00, 0x00080000, 0, 0x00000010, 0, 0, 0};
+constexpr ULONG kCapsV6[8] = {0x000000C6, 0x00000C00, 0x00080000, 0, 0x00000010, 0, 0, 0};
 constexpr ULONG kCapsP2[8] = {0x00000104, 0, 0x00080000, 0x80000010, 0x00800010, 0, 0, 0};
 
 constexpr ULONG Encode(ULONG v) { return ((v + 1) ^ 0xFFFF); }
@@ -33,15 +34,11 @@ constexpr bool StoredTransformed(ULONG storedKey) { return storedKey > 0x7FFF &&
 // Rows in table order. The second function of a two-function chip is matched through the alternate id
 // (device id XOR 8) at early initialization only.
 constexpr CAIL_CAPABILITY_ROW kStoredRows[] = {
-    Stored({7, 0x5A11, 0x0000, 0, kCapsS1, 1, 0}),
-    Stored({7, 0x5A11, 0x0101, 1, kCapsS1B, 1, 0}),
-    Stored({42, 0x5A21, 0x0300, 4, kCapsD2, 2, 0x0008}),
-    Stored({42, 0x5A21, 0x0000, 0, kCapsD2, 2, 0x0008}),
-    Stored({46, 0x5B41, 0x0000, 1, kCapsV2, 3, 0x0008}),
-    Stored({46, 0x5B41, 0x0003, 1, kCapsV2B, 3, 0x0008}),
-    Stored({54, 0x5C61, 0x0000, 1, kCapsP2, 112, 0}),
-    Stored({54, 0x5C61, 0x0100, 4, kCapsP2, 113, 0}),
-    {0, kRowEnd, 0, 0, nullptr, 0, 0},
+    Stored({5, 0x5A11, 0x0000, 0, kCapsS1, 1, 0}),        Stored({5, 0x5A11, 0x0101, 1, kCapsS1B, 1, 0}),
+    Stored({42, 0x5A21, 0x0300, 4, kCapsD2, 2, 0x0008}),  Stored({42, 0x5A21, 0x0000, 0, kCapsD2, 2, 0x0008}),
+    Stored({46, 0x5B41, 0x0000, 1, kCapsV2, 3, 0x0008}),  Stored({46, 0x5B41, 0x0003, 1, kCapsV2B, 3, 0x0008}),
+    Stored({60, 0x5D61, 0x0000, 1, kCapsV6, 10, 0x0008}), Stored({54, 0x5C61, 0x0000, 1, kCapsP2, 112, 0}),
+    Stored({54, 0x5C61, 0x0100, 4, kCapsP2, 113, 0}),     {0, kRowEnd, 0, 0, nullptr, 0, 0},
 };
 constexpr std::size_t kRowCount = sizeof kStoredRows / sizeof kStoredRows[0];
 
@@ -65,6 +62,7 @@ constexpr CAIL_CHIP_NAME kStoredNames[] = {
     StoredName("ZEL Q9 V2 OEM Board", 7),
     StoredName("ZEL Q9 V2 64MB Board", 8),
     StoredName("ZEL Q9 D2 Pro", 9),
+    StoredName("ZEL Q9 V6", 10),
     StoredName("ZEL Q9 P2 Mobility", 112),
     StoredName("ZEL Q9 P2 Mobility B", 113),
     {{}, kNameEnd},

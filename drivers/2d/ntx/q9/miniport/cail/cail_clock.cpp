@@ -70,9 +70,10 @@ void ClockMode1(CAIL_CONTEXT* c) {
     PllSet(c, 53, ~0x700u, 7);
     PllOr(c, 8, 0xC0);
     PllOr(c, 45, 0xFFEC0);
-    ULONG p31 = ReadPll(c, 31) & ~0xC000u;
-    if (!Cap(c, 5, 1)) p31 |= 0xC000;
+    // Bits 14-15 go low, then high again unless word 5 bit 1 says they stay low: two writes.
+    const ULONG p31 = ReadPll(c, 31) & ~0xC000u;
     WritePll(c, 31, p31);
+    if (!Cap(c, 5, 1)) WritePll(c, 31, p31 | 0xC000);
     const ULONG before = ReadPll(c, 18);
     ULONG p18 = (before & 0xFFE3FFFF) | 0x30000;
     if ((before & Bit(21)) && (before & Bit(22))) {

@@ -141,9 +141,11 @@ ULONG ulCAILExecuteRomTable(PVOID CailContext, CAIL_ROM_TABLE_REQUEST* Request) 
   const UCHAR* rom;
   ULONG length;
   if (ULONG r = TableRequest(CailContext, Request, &c, &rom, &length)) return r;
-  // The table declares how many parameter bytes it reads; the caller's block is taken to hold them.
+  // The table declares how many parameter bytes it reads and writes back; the caller's block must hold
+  // them all.
   ULONG bytes = 0;
   if (ulCailVmGetParamSpaceSize(rom, length, Request->ulTableIndex & 0xFF, &bytes) != CAIL_VM_OK) bytes = 0;
+  if (bytes > Request->ulParameterBytes) return CAIL_ERR_INVALID_SIZE;
   if (bytes && !Request->pvParameterSpace) return CAIL_ERR_INVALID_CONTEXT;
   const CAIL_VM_ACCESS access = Access(c);
   return ulCailVmExecuteRequest(rom, length, Request->ulTableIndex, Request->pvParameterSpace, bytes, &access,

@@ -108,6 +108,7 @@ struct CAIL_CONTEXT_HEAD {
   ULONG ulPowerState, ulPreviousPowerState;
   ULONG ulStateFlags;
   ULONG ulRuntimeFlags;
+  ULONG ulRomDelayUs;  // delays and polls the legacy ROM's tables commanded in this post (see RomStall)
   ULONG aulDebug[3];
   ULONG_PTR aClockControl[12];  // the clock-control record, filled by the clock-record code
 };
@@ -273,9 +274,15 @@ ULONG RunI2cInitRecord(CAIL_CONTEXT* c);
 // missing flags or too many bytes (nothing written then).
 ULONG WriteRomI2c(CAIL_CONTEXT* c, ULONG kind, UCHAR first, const UCHAR* data, ULONG length, ULONG flag1 = 1,
                   ULONG flag2 = 1);
-// Memory-ready wait of register 84; false when it did not come within its bound.
-bool WaitMemoryReady(CAIL_CONTEXT* c);
+// Memory-ready wait of register 84; false when it did not come within its bound (or, when the ROM's
+// tables ask for it, once the post's delay budget is spent).
+bool WaitMemoryReady(CAIL_CONTEXT* c, bool romCommanded = false);
 constexpr ULONG kMemoryReadyPollUs = 500, kMemoryReadyPolls = 2000;  // one second of virtual time
+// Every delay and poll a legacy ROM's tables command draws on one budget per post, as the delays of a
+// command-table run do (ten seconds of virtual time); the post resets it. False, with no delay, once a
+// delay would overdraw it: the table that asked fails.
+constexpr ULONG kRomDelayBudgetUs = 10u * 1000 * 1000;
+bool RomStall(CAIL_CONTEXT* c, ULONG microseconds);
 
 // ---- steps of initialization (the seams below call these) ----
 ULONG NorthBridgeStep(CAIL_CONTEXT* c);

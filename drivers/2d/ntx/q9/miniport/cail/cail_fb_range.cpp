@@ -41,21 +41,22 @@ void Insert(CAIL_CONTEXT* c, const CAIL_FB_RANGE& r) {
   c->aRanges[at] = r;
 }
 
-ULONGLONG AlignUp(ULONGLONG v, ULONG alignment) { return (v + alignment - 1) & ~ULONGLONG(alignment - 1); }
+// The placement's arithmetic works for any nonzero alignment: the callers' ranges align to a power of
+// two, the frame buffer of a chip that aligns it to its size to whatever that size is.
+ULONGLONG AlignUp(ULONGLONG v, ULONG alignment) { return (v + alignment - 1) / alignment * alignment; }
+ULONGLONG MaskDown(ULONGLONG v, ULONG alignment) { return v & ~ULONGLONG(alignment - 1); }
 
 }  // namespace
 
 ULONG ReserveRange(CAIL_CONTEXT* c, CAIL_FB_RANGE* range, ULONG flags) {
   CAIL_FB_RANGE r = *range;
-  // The alignment masks addresses below, so it must be a power of two.
-  if (r.ulRangeId >= kFbRangeCount || r.ulSize == 0 || r.ulAlignment == 0 || (r.ulAlignment & (r.ulAlignment - 1)))
-    return CAIL_ERR_INVALID_SIZE;
+  if (r.ulRangeId >= kFbRangeCount || r.ulSize == 0 || r.ulAlignment == 0) return CAIL_ERR_INVALID_SIZE;
   const ULONG used = UsedCount(c);
   for (ULONG i = 0; i < used; ++i)
     if (c->aRanges[i].ulRangeId == r.ulRangeId) return CAIL_ERR_FB_RANGE_120;
 
   if (flags & 3) {
-    if ((r.ulBase & (r.ulAlignment - 1)) == 0 && ULONGLONG(r.ulBase) <= kTop - r.ulSize &&
+    if (r.ulBase % r.ulAlignment == 0 && ULONGLONG(r.ulBase) <= kTop - r.ulSize &&
         !Overlaps(c, r.ulBase, r.ulSize)) {
       Insert(c, r);
       return CAIL_OK;
@@ -79,11 +80,11 @@ ULONG ReserveRange(CAIL_CONTEXT* c, CAIL_FB_RANGE* range, ULONG flags) {
     top = (long long)e.ulBase - 1;
   }
   if (used == 0) {
-    r.ulBase = ULONG((kTop - r.ulSize) & ~ULONGLONG(r.ulAlignment - 1));
+    r.ulBase = ULONG(MaskDown(kTop - r.ulSize, r.ulAlignment));
   } else {
     const ULONG lowest = c->aRanges[used - 1].ulBase;
     if (lowest < r.ulSize) return CAIL_ERR_FAILED;
-    r.ulBase = (lowest - r.ulSize) & ~(r.ulAlignment - 1);
+    r.ulBase = ULONG(MaskDown(lowest - r.ulSize, r.ulAlignment));
   }
   range->ulBase = r.ulBase;
   Insert(c, r);
@@ -216,6 +217,8 @@ extern "C" {
 ULONG ulCAILReserveFbRange(PVOID CailContext, CAIL_FB_RANGE* Range, ULONG Flags) {
   CAIL_CONTEXT* c = Context(CailContext);
   if (!c || !Range) return CAIL_ERR_INVALID_CONTEXT;
+  // A caller's range aligns to a power of two.
+  if (Range->ulAlignment & (Range->ulAlignment - 1)) return CAIL_ERR_INVALID_SIZE;
   return ReserveRange(c, Range, Flags);
 }
 

@@ -272,10 +272,11 @@ bool DualChannelTest(CAIL_CONTEXT* c, const TIMING_BLOCK& block, unsigned fieldS
   return MemoryTest(c, kPattern);
 }
 
+// The memory-controller wait a timing block asks for: ROM-commanded, so it draws on the post's budget.
 bool McReady(CAIL_CONTEXT* c) {
   const ULONG mask = ((c->aulCaps[3] & Bit(31)) && (c->aulCaps[3] & Bit(17))) ? 15 : 3;
   for (ULONG i = 0; i < kMcReadyPolls; ++i) {
-    Stall(c, kMcReadyPollUs);
+    if (!RomStall(c, kMcReadyPollUs)) return false;
     if ((ReadReg(c, 84) & mask) == mask) return true;
   }
   return false;
@@ -439,7 +440,11 @@ ULONG RunTimingBlock(CAIL_CONTEXT* c, const TIMING_BLOCK& block) {
 
 ULONG SizeDirect(CAIL_CONTEXT* c) {
   const unsigned s = ((c->aulCaps[4] & (Bit(17) | Bit(28))) || (c->aulCaps[5] & Bit(13))) ? 20 : 24;
-  const ULONG size = ((ReadReg(c, 62) >> s) + 1) * 4 * kMb;
+  // Twelve bits of count reach 16 GB: a size the chip's 32-bit address space cannot hold is refused,
+  // never wrapped to a small one.
+  const ULONGLONG bytes = ULONGLONG((ReadReg(c, 62) >> s) + 1) * 4 * kMb;
+  if (bytes > 0xFFFFFFFFull) return CAIL_ERR_FAILED;
+  const ULONG size = ULONG(bytes);
   // A repeated post finds range 1 placed already (its reservation then answers 120): the query decides.
   SetMemorySize(c, size);
   CAIL_FB_RANGE fb{};
@@ -490,6 +495,9 @@ ULONG SizeTwoChannels(CAIL_CONTEXT* c, bool family5) {
       else
         a = l;
       WriteReg(c, 80, value);
+      // The fixed layout runs the timing block once for its own register-80 value, and once more with
+      // the combined channels below.
+      if (block.bLoaded) RunTimingBlock(c, block);
     } else {
       RegAnd(c, 80, ~3u);
       if (block.bLoaded && list.revision == 0 && list.offset) {
@@ -564,7 +572,8 @@ ULONG SizeFourChannel(CAIL_CONTEXT* c) {
   } else {
     ULONG count = 0, strap = 0;
     if (!list.offset || !ListEntry(c, list, 0, &count, &strap)) {
-      // Nothing to size from: the displays get their memory back and the size stays.
+      // Nothing to size from (no list, or a first count of 0): the size stays, and the displays get
+      // their memory back rather than being left stopped.
       hold.Release();
       RegSet(c, 94, ~Bit(8), Bit(9));
       c->ulStateFlags &= ~kStateSizing;

@@ -240,6 +240,7 @@ void FinalFixes(CAIL_CONTEXT* c) {
 }  // namespace
 
 ULONG PostLegacyRom(CAIL_CONTEXT* c) {
+  c->ulRomDelayUs = 0;  // the delay budget of this post
   const Saved saved{ReadReg(c, 8), ReadReg(c, 9), ReadReg(c, 20)};
   if (ULONG r = Prepare(c)) return r;
   auto fail = [&](ULONG r) {

@@ -20,12 +20,15 @@ bool ReadRevision(CAIL_CONTEXT* c, ULONG table, UCHAR* revision) {
   return table != 0 && ReadRom(c, revision, table - 1, 1) == CAIL_OK;
 }
 
-void McWait(CAIL_CONTEXT* c) {
+// The memory-controller wait of a register-table entry: false only when the post's delay budget ran out
+// (a wait that merely times out lets the table go on).
+bool McWait(CAIL_CONTEXT* c) {
   const ULONG mask = ((c->aulCaps[3] & Bit(31)) && (c->aulCaps[3] & Bit(17))) ? 15 : 3;
   for (ULONG i = 0; i < kMcWaitPolls; ++i) {
-    Stall(c, 10);
-    if ((ReadReg(c, kMemStatus) & mask) == mask) return;
+    if (!RomStall(c, 10)) return false;
+    if ((ReadReg(c, kMemStatus) & mask) == mask) return true;
   }
+  return true;
 }
 
 enum class Step { Next, End, Fail, Bad };
@@ -48,11 +51,11 @@ Step RegisterEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, ULONG* leng
     WriteReg(c, index, (ReadReg(c, index) & Get32(e + 2)) | Get32(e + 6));
     if (index == 20) WriteReg(c, 254, (ReadReg(c, 254) & Get32(e + 2)) | Get32(e + 6));
   } else if (top3 == 4) {
-    Stall(c, Get16(e + 2));
+    if (!RomStall(c, Get16(e + 2))) return Step::Fail;
   } else if (index == 8) {
-    McWait(c);
+    if (!McWait(c)) return Step::Fail;
   } else if (index == 9) {
-    if (!WaitMemoryReady(c)) return Step::Fail;
+    if (!WaitMemoryReady(c, true)) return Step::Fail;
   }
   return Step::Next;
 }
@@ -71,9 +74,9 @@ Step PllEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, ULONG* length) {
     ChangePllByte(c, b & 0x3F, e[1], e[3], e[2]);
     *length = 4;
   } else if (b == 0x81) {
-    Stall(c, 150);
+    if (!RomStall(c, 150)) return Step::Fail;
   } else if (b == 0x82) {
-    Stall(c, fastDelays ? 5000 : 15000);
+    if (!RomStall(c, fastDelays ? 5000 : 15000)) return Step::Fail;
   } else if (b == 0x83) {
     for (ULONG i = 0; i < kPllWaitReads && (ReadPll(c, 20) & Bit(16)); ++i) {
     }
@@ -85,9 +88,9 @@ Step PllEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, ULONG* length) {
       const ULONG pause = fastDelays ? 5000 : 10000;
       WritePll(c, 18, 0x11);
       WritePll(c, 18, 0x1100);
-      Stall(c, pause);
+      if (!RomStall(c, pause)) return Step::Fail;
       WritePll(c, 20, ReadPll(c, 20) & ~Bit(24));
-      Stall(c, pause);
+      if (!RomStall(c, pause)) return Step::Fail;
     }
   }
   return Step::Next;
@@ -109,7 +112,9 @@ Step ExtendedEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, bool apply,
   switch (kind) {
     case 0: WriteReg(c, index, Get32(e + 2)); break;
     case 2: WriteReg(c, index, (ReadReg(c, index) & Get32(e + 2)) | Get32(e + 6)); break;
-    case 4: Stall(c, Get16(e + 2)); break;
+    case 4:
+      if (!RomStall(c, Get16(e + 2))) return Step::Fail;
+      break;
     case 5: WritePll(c, w & 0x3F, (ReadPll(c, w & 0x3F) & Get32(e + 2)) | Get32(e + 6)); break;
     case 6: {
       const UCHAR data[2] = {UCHAR(w & 0xFF), e[2]};
@@ -137,11 +142,24 @@ ULONG RunExtendedEntries(CAIL_CONTEXT* c, ULONG* offset, bool apply, UCHAR devic
 
 }  // namespace
 
-bool WaitMemoryReady(CAIL_CONTEXT* c) {
+bool RomStall(CAIL_CONTEXT* c, ULONG microseconds) {
+  if (microseconds > kRomDelayBudgetUs - c->ulRomDelayUs) {
+    c->ulRomDelayUs = kRomDelayBudgetUs;
+    return false;
+  }
+  c->ulRomDelayUs += microseconds;
+  Stall(c, microseconds);
+  return true;
+}
+
+bool WaitMemoryReady(CAIL_CONTEXT* c, bool romCommanded) {
   const ULONG bit = ((c->aulCaps[3] & Bit(31)) && !(c->aulCaps[2] & Bit(19))) ? Bit(4) : Bit(2);
   for (ULONG i = 0; i < kMemoryReadyPolls; ++i) {
     if (ReadReg(c, kMemStatus) & bit) return true;
-    Stall(c, kMemoryReadyPollUs);
+    if (!romCommanded)
+      Stall(c, kMemoryReadyPollUs);
+    else if (!RomStall(c, kMemoryReadyPollUs))
+      return false;
   }
   return false;
 }

@@ -224,6 +224,7 @@ void TuneOlderParts(CAIL_CONTEXT* c) {
   }
   Register93Step(c, fallback, second);
 
+  // The registry value fills the two-bit field only: a larger one would set bits the field does not own.
   const ULONG line = DualChannelTag(c) ? 0 : c->aulNumeric[kOptSdrDcLineSize];
   RegSet(c, 3222, 0xFFFFFFF3, (line & 3) << 2);
   if (Cap(c, 2, 18))

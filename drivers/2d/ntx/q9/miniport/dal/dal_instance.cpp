@@ -147,6 +147,8 @@ ULONG ChooseControllers(DAL_INSTANCE* inst, ULONG view, bool skipChecks) {
     const ULONG type = ulDALDisplayType(&inst->aDisplays[i]) & DAL_DISPLAY_TYPES;
     const ULONG together = type | usedTypes;
     if (!bDALControllerCanDrive(inst, c, together)) {
+      // Without the selection rules no conflict was found: nothing could be given.
+      if (!bDALSelectionRulesPresent(inst)) return DAL_ENABLE_NO_DISPLAY;
       if ((together & DAL_DISPLAY_TV) && (together & DAL_DISPLAY_CRT2NDDAC)) {
         if (!skipChecks) DropStaged(inst, ulDALOtherView(view));
         return DAL_ENABLE_NO_DISPLAY;
@@ -302,7 +304,7 @@ ULONG ulDALGetMemoryRequirements(PULONG instanceSize, DAL_MEMORY_TABLE* table) {
 BOOL bDALInitialize(PVOID instance, PVOID miniport, ULONG initialViews, DAL_MEMORY_TABLE* table) {
   if (!instance || !MemoryTableValid(table)) return FALSE;
   auto* inst = static_cast<DAL_INSTANCE*>(instance);
-  std::memset(inst, 0, DAL_INSTANCE_SIZE);
+  std::memset(instance, 0, DAL_INSTANCE_SIZE);
   inst->ulSize = DAL_INSTANCE_SIZE;
   inst->ulEnabledViews = initialViews;
   inst->pszBanner = DAL_BANNER;

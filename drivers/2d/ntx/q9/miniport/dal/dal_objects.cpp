@@ -225,7 +225,7 @@ void vDALBlankDisplay(DAL_INSTANCE* inst, ULONG index, ULONG argument, BOOL blan
   GDO_INTERFACE* rec = d->pInterface;
   if ((rec->ulCapsA & GDO_A_BLANK) && rec->Blank) {
     if (blank) {
-      rec->Blank(d->pvPrivate, argument, 1);
+      rec->Blank(d->pvPrivate, argument, static_cast<ULONG>(blank));
       if (bDALBlankSwitchesOff(inst, index)) vDALDisplayOutputOff(inst, index);
     } else if (!(d->ulFlags & DAL_DISPLAY_F_KEEP_BLANK)) {
       rec->Blank(d->pvPrivate, argument, 0);

@@ -542,8 +542,11 @@ struct DAL_INSTANCE {
   UCHAR* pPoolCursor;
   alignas(8) UCHAR aucPool[DAL_MAX_CONTROLLERS * GCO_INTERFACE_SIZE + DAL_MAX_DISPLAYS * GDO_INTERFACE_SIZE];
 };
-constexpr ULONG DAL_INSTANCE_SIZE = sizeof(DAL_INSTANCE);
+// The instance block the layer asks for: its record lies at the start, the rest stays zero.
+constexpr ULONG DAL_INSTANCE_SIZE = 43488;
+static_assert(sizeof(DAL_INSTANCE) <= DAL_INSTANCE_SIZE, "the instance record outgrew its block");
 constexpr ULONG DAL_MEMORY_TOTAL = DAL_INSTANCE_SIZE + DAL_MEMORY_BLOCKS_TOTAL;
+static_assert(DAL_MEMORY_TOTAL == 104416);
 static_assert(GCO_INTERFACE_SIZE % alignof(GCO_INTERFACE) == 0 && GDO_INTERFACE_SIZE % alignof(GDO_INTERFACE) == 0);
 
 constexpr ULONG DAL_STATE_DETECTION_SUPPRESSED = 0x1;  // detection answers the last result

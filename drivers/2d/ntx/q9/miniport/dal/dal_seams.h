@@ -62,6 +62,9 @@ BOOL bDALControllerCanDrive(DAL_INSTANCE* inst, ULONG Controller, ULONG DisplayT
 // TRUE when a display of the type may join the types already on the controller and on all controllers
 // (the four combination checks). Absent: FALSE.
 BOOL bDALCanAddDisplay(DAL_INSTANCE* inst, ULONG Controller, ULONG AllTypes, ULONG ControllerTypes, ULONG Type);
+// TRUE when the selection rules stand, so a refusal of the question above names a real type conflict.
+// Absent: FALSE; a view enable then answers that no display could be given, not a conflict.
+BOOL bDALSelectionRulesPresent(DAL_INSTANCE* inst);
 // TRUE while a view's staged selection still holds; applies one. Absent: FALSE; nothing applied.
 BOOL bDALStagedSelectionValid(DAL_INSTANCE* inst, ULONG View);
 void vDALApplyStagedSelection(DAL_INSTANCE* inst, ULONG View);

@@ -161,12 +161,14 @@ static_assert(sizeof(CAIL_BUS_INFO) == CAIL_BUS_INFO_SIZE);
 static_assert(offsetof(CAIL_BUS_INFO, ulBusFlags) == 20 && offsetof(CAIL_BUS_INFO, ulAgpBridgeOffset) == 44);
 
 // Argument of ulCAILExecuteRomTable and ulCAILGetRomTableRevision. The parameter space is a pointer,
-// so the record's size field holds CAIL_ROM_TABLE_REQUEST_SIZE.
+// so the record's size field holds CAIL_ROM_TABLE_REQUEST_SIZE. The record also says how many bytes the
+// parameter space holds: a table that declares more is refused rather than read and written past it.
 struct CAIL_ROM_TABLE_REQUEST {
   ULONG ulSize;
   ULONG ulTableIndex;  // low byte selects the table when executing
   PVOID pvParameterSpace;
-  ULONG ulRevision;  // out: format revision bits 0-15, content revision bits 16-31
+  ULONG ulRevision;        // out: format revision bits 0-15, content revision bits 16-31
+  ULONG ulParameterBytes;  // bytes of the parameter space (executing only)
 };
 constexpr ULONG CAIL_ROM_TABLE_REQUEST_SIZE = sizeof(CAIL_ROM_TABLE_REQUEST);
 static_assert(offsetof(CAIL_ROM_TABLE_REQUEST, ulTableIndex) == 4);

@@ -643,15 +643,11 @@ BOOL bMPWriteRegistryValue(PVOID Handle, PCSTR ValueName, PVOID Data, ULONG Leng
 void vMPNotifyDisplayEvent(PVOID Handle, const DAL_EVENT_RECORD* Event);
 BOOL bMPPostMessage(PVOID Handle, ULONG DisplayIndex, ULONG Code, ULONG Length, PVOID Payload);
 ULONG ulMPUpdateBar0High(PVOID Handle, ULONG Flag, PULONG Value);
-// The revision of a ROM command table (0-69): its format revision (the low half of the library's
-// word). FALSE when the library has none for it.
+// ROM command tables through the ASIC initialization library: the revision of a command table (its
+// format revision, bits 0-15 of the library's word), and a run of one with its parameter block (0 done,
+// 257 bad argument, 256 and 258 the library's errors 110 and 111, 1 any other failure).
 BOOL bMPGetRomTableRevision(PVOID Handle, ULONG TableIndex, PUSHORT Revision);
-// Runs a ROM command table on the parameter block: 0 success; 257, 256, 258 for the library's results
-// 2, 110, 111; 1 for any other failure.
-ULONG ulMPExecuteRomTable(PVOID Handle, PVOID ParameterBlock, ULONG TableIndex);
-constexpr ULONG MP_ROM_TABLE_BAD_ARGUMENT = 257;
-constexpr ULONG MP_ROM_TABLE_ERROR_110 = 256;
-constexpr ULONG MP_ROM_TABLE_ERROR_111 = 258;
+ULONG ulMPExecuteRomTable(PVOID Handle, PVOID Parameters, ULONG TableIndex);
 // The library's engine-idle wait (its result).
 ULONG ulMPWaitForEngineIdle(PVOID Handle);
 // Runs Routine(Context) serialized with the adapter's interrupt, at priority 1 (low), 2 (medium) or 3

@@ -1,5 +1,6 @@
-// Placeholder bodies of the chip hooks until register access and the chip hooks are built: the video
-// BIOS call fails, nothing is written, and every test answers FALSE.
+// Placeholder bodies of the chip hooks and the ROM-table services until register access, the chip hooks
+// and the library services are built: the video BIOS call fails, nothing is written, every test answers
+// FALSE, no table revision is known and no command table runs.
 #include "mp_core.h"
 
 extern "C" {
@@ -17,5 +18,7 @@ BOOL bMPHookAckInterrupt(PHW_DEVICE_EXTENSION) { return FALSE; }
 BOOL bMPHookEnableInterrupt(PHW_DEVICE_EXTENSION, ULONG) { return FALSE; }
 BOOL bMPHookDisableInterrupt(PHW_DEVICE_EXTENSION, ULONG) { return FALSE; }
 BOOL bMPHookTestAndClearStatus(PHW_DEVICE_EXTENSION) { return FALSE; }
+BOOL bMPGetRomTableRevision(PVOID, ULONG, PUSHORT) { return FALSE; }
+ULONG ulMPExecuteRomTable(PVOID, PVOID, ULONG) { return 1; }
 
 }  // extern "C"

@@ -1,9 +1,8 @@
-// Placeholder for the controller and display objects until they are built: no entry builds an object.
+// Placeholder for the display objects until they are built: no entry builds an object.
 #include "inc/mp_libraries.h"
 
 extern "C" {
 
-BOOL bGCOEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GCO_INTERFACE*) { return FALSE; }
 BOOL bCRTEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
 BOOL bLCDEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
 BOOL bTVEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }

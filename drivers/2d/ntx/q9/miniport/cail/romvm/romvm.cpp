@@ -495,6 +495,9 @@ ULONG Interpreter::Switch() {
   ULONG width = kAlignBytes[align];
   if (width != 1 && width != 2 && width != 4) return CAIL_VM_ERR_SWITCH_WIDTH;
   for (;;) {
+    // Every case entry looked at costs one step of the budget: a long list re-entered by a jump is
+    // work like any loop.
+    if (++steps_ > max_steps_) return CAIL_VM_ERR_BUDGET;
     ULONG mark = 0, case_value = 0, target = 0;
     ULONG at = top_->ip;
     if (!Fetch(1, &mark)) return CAIL_VM_ERR_BOUNDS;

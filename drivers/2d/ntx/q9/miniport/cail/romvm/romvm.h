@@ -56,7 +56,7 @@ struct CAIL_VM_ACCESS {
 
 // Bounds of one run; a null record or a zero field takes the default.
 struct CAIL_VM_LIMITS {
-  ULONG ulMaxInstructions;      // CAIL_VM_DEFAULT_INSTRUCTIONS
+  ULONG ulMaxInstructions;      // CAIL_VM_DEFAULT_INSTRUCTIONS; each switch case looked at counts as one
   ULONG ulMaxStallMicroseconds; // CAIL_VM_DEFAULT_STALL_US, the sum of every delay of the run
   ULONG ulMaxDepth;             // CAIL_VM_MAX_DEPTH, frames alive at once (at most that many)
 };

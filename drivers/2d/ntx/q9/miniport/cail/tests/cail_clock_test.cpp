@@ -133,6 +133,32 @@ TEST(CailClockModes, FixedModesAndAlternatesAndRefusals) {
   }
 }
 
+// Clock mode 1 on the newer clock tree drops PLL 31's bits 14-15 and then raises them again (two
+// writes), unless capability word 5 bit 1 keeps them low (one write).
+TEST(CailClockModes, Mode1DropsAndRaisesPll31Bits14And15) {
+  for (const bool keepLow : {false, true}) {
+    SCOPED_TRACE(keepLow);
+    Board b;
+    b.a.c().ulFamily = 42;
+    for (auto [w, bit] : {std::pair{4u, 3u}, {4u, 20u}}) b.a.c().aulCaps[w] |= Bit(bit);
+    if (keepLow) b.a.c().aulCaps[5] |= Bit(1);
+    b.chip.set_pll(31, 0x12345678);
+    b.chip.clear_access_log();
+    ASSERT_EQ(ulCAILSetClockGating(b.a.context(), 1), CAIL_OK);
+    // PLL writes are a write of index | 0x80 to register 2, then the value to register 3.
+    std::vector<std::uint32_t> pll31;
+    bool selected = false;
+    for (auto [index, value] : Writes(b.chip)) {
+      if (index == 2) selected = (value & 0xBF) == (31 | 0x80);
+      if (index == 3 && selected) pll31.push_back(value);
+    }
+    const std::uint32_t low = 0x12345678 & ~0xC000u;
+    const std::vector<std::uint32_t> expected =
+        keepLow ? std::vector<std::uint32_t>{low} : std::vector<std::uint32_t>{low, low | 0xC000};
+    EXPECT_EQ(pll31, expected);
+  }
+}
+
 TEST(CailClockModes, DisabledDynamicModeDoesNothingAtAll) {
   Board b;
   b.a.c().ulDisable |= cail::dis::kDynamicEnableMode;

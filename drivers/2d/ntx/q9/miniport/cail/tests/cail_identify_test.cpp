@@ -129,7 +129,7 @@ TEST(CailInitialize, TakesTheRowOfTheChipRevisionAndProbesTheAdapter) {
     bool command_table;
     ULONG cap0_bit8, cap1_bit10;
   } cases[] = {
-      {"zel-s1", 0x0101, 1, 7, false, 0, 0},
+      {"zel-s1", 0x0101, 1, 5, false, 0, 0},
       {"zel-d2", 0x0202, 0, 42, false, 0, 1u << 10},
       {"zel-v2", 0x0003, 1, 46, true, 0, 1u << 10},
       {"zel-p2", 0x0001, 1, 54, true, 1u << 8, 0},
@@ -525,7 +525,7 @@ TEST(CailTwoAdapters, IdentifiedAtOnceEachWithItsOwnContext) {
   ASSERT_EQ(ulCAILQueryAsicInfo(d2.context(), &i0), CAIL_OK);
   ASSERT_EQ(ulCAILQueryAsicInfo(s1.context(), &i1), CAIL_OK);
   EXPECT_EQ(i0.ulChipFamily, 42u);
-  EXPECT_EQ(i1.ulChipFamily, 7u);
+  EXPECT_EQ(i1.ulChipFamily, 5u);
   EXPECT_EQ(ulCAILGetParameter(d2.context(), CAIL_PARAM_CHIP_REVISION), 0x0202u);
   EXPECT_EQ(ulCAILGetParameter(s1.context(), CAIL_PARAM_CHIP_REVISION), 0x0101u);
   char n0[64], n1[64];

@@ -153,6 +153,46 @@ TEST(CailMemorySize, SettingSplitsAtTheApertureAndPlacesRangeOnce) {
   EXPECT_EQ(fb.ulBase, 0xF8000000u);
 }
 
+// A chip that aligns its frame buffer to the buffer's size (word 4 bit 19) places one whose size is not a
+// power of two by the placement's own arithmetic, instead of refusing the alignment.
+TEST(CailMemorySize, SizeAlignedFrameBufferOfAnySize) {
+  Started s;
+  cail::CAIL_CONTEXT* c = s.c();
+  c->aParam[CAIL_PARAM_APERTURE_SIZE] = 32 * kMb;  // every size below is above it: the range is the memory
+  c->aParam[CAIL_PARAM_MEMORY_LIMIT] = 0;
+  c->aulCaps[2] &= ~cail::Bit(19);
+  c->aulCaps[4] |= cail::Bit(19);
+  c->aulFbLayout[0] = 0, c->aulFbLayout[1] = 1;  // automatic placement
+  struct Case {
+    const char* what;
+    ULONG memory;
+    bool occupied;  // a range at 0xF0000000 of 256 MB first
+    ULONG base;
+  } cases[] = {
+      {"96 MB in an empty table", 96 * kMb, false, 0xFA000000},  // (4 GB - 96 MB) AND NOT (96 MB - 1)
+      {"96 MB below a range", 96 * kMb, true, 0xEA000000},
+      {"48 MB below a range", 48 * kMb, true, 0xED000000},       // 0xED000000 AND NOT (48 MB - 1)
+      {"128 MB, a power of two", 128 * kMb, false, 0xF8000000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::memset(c->aRanges, 0, sizeof c->aRanges);
+    if (k.occupied) {
+      CAIL_FB_RANGE r{2, 0xF0000000, 0x10000000, kMb};
+      ASSERT_EQ(cail::ReserveRange(c, &r, 2), CAIL_OK);
+    }
+    ASSERT_EQ(cail::SetMemorySize(c, k.memory), CAIL_OK);
+    CAIL_FB_RANGE fb{};
+    ASSERT_EQ(cail::QueryRange(c, &fb, 1), CAIL_OK);
+    EXPECT_EQ(fb.ulBase, k.base);
+    EXPECT_EQ(fb.ulSize, k.memory);
+    EXPECT_EQ(fb.ulAlignment, k.memory);
+  }
+  // A caller's own range still aligns to a power of two.
+  CAIL_FB_RANGE odd{3, 0, 16 * kMb, 3 * kMb};
+  EXPECT_EQ(ulCAILReserveFbRange(c, &odd, 0), CAIL_ERR_INVALID_SIZE);
+}
+
 TEST(CailMemorySize, FixedLayoutBaseAndTheIntegratedVariant) {
   Started s;
   cail::CAIL_CONTEXT* c = s.c();

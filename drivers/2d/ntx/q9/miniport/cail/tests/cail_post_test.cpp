@@ -58,8 +58,9 @@ TEST(CailPost, EveryPresetComesUpFromItsRom) {
     ULONG base, range;  // range 1
   } cases[] = {
       // Legacy boards: range 1 at the top of the address space with the aperture's size.
-      {"zel-s1", 32, 32 * kMb, 64, 0, 0xFC000000, 64 * kMb},
-      {"zel-s1", 64, 64 * kMb, 64, 0, 0xFC000000, 64 * kMb},
+      // The family-5 board carries its memory on two channels.
+      {"zel-s1", 32, 32 * kMb, 128, 1, 0xFC000000, 64 * kMb},
+      {"zel-s1", 64, 64 * kMb, 128, 1, 0xFC000000, 64 * kMb},
       {"zel-d2", 64, 64 * kMb, 128, 1, 0xF8000000, 128 * kMb},
       {"zel-d2", 128, 128 * kMb, 128, 1, 0xF8000000, 128 * kMb},
       {"zel-d2", 32, 32 * kMb, 128, 1, 0xF8000000, 128 * kMb},
@@ -293,6 +294,44 @@ TEST(CailPost, Family42CopiesItsControllerFields) {
 // ROM images with bytes changed at random in their header and tables: initialization and the post end
 // with a result (the sanitizer build checks every access on the way), and no block stays allocated beyond
 // the library's copy of the image.
+// The delays a legacy ROM's tables command share one budget per post, as a command-table run's do:
+// tables that each wait a few seconds pass, but together they may not hold the post longer than the
+// budget, and a hostile table of delays ends the post instead of holding it for minutes.
+TEST(CailPost, LegacyTableDelaysShareOneBudget) {
+  using namespace sim::hw::rom::init;
+  auto delays = [](int n, bool extended) {
+    Bytes t = extended ? Bytes{0, 0, 0x50, 7} : Bytes{};
+    const Bytes one = extended ? ExtDelay(65535) : Delay(65535), end = extended ? ExtEnd() : End();
+    for (int i = 0; i < n; ++i) t.insert(t.end(), one.begin(), one.end());
+    t.insert(t.end(), end.begin(), end.end());
+    return t;
+  };
+  struct Case {
+    const char* what;
+    int register_delays, extended_delays;  // of 65.535 ms each
+    ULONG result;
+  } cases[] = {
+      {"register table of 6.5 s", 100, 0, CAIL_OK},
+      {"extended table of 6.5 s", 0, 100, CAIL_OK},
+      {"both: 13 s in one post", 100, 100, CAIL_ERR_FAILED},
+      {"a register table of 9 minutes", 8000, 0, CAIL_ERR_FAILED},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    sim::hw::RomRecipe image;
+    if (k.register_delays) image.init.register_table1 = delays(k.register_delays, false);
+    if (k.extended_delays) image.init.extended_table = delays(k.extended_delays, true);
+    Board b("zel-d2", 64, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-d2"), image); });
+    b.a.stalled_us = 0;
+    EXPECT_EQ(b.Post(), k.result);
+    EXPECT_LE(b.a.stalled_us, 10'000'000u + 2'000'000u) << "the ROM's budget and the post's own waits";
+    // The next post has the whole budget again.
+    if (k.result == CAIL_OK) {
+      EXPECT_EQ(b.Post(), CAIL_OK);
+    }
+  }
+}
+
 TEST(CailPost, DamagedRomsEndWithAResult) {
   struct Kind {
     const char* chip;
@@ -332,7 +371,7 @@ TEST(CailPost, DamagedRomsEndWithAResult) {
       ulCAILGetReservedFbRegion(a.context(), &region);
       for (ULONG t = 0; t < 4; ++t) {
         ULONG space[32] = {};
-        CAIL_ROM_TABLE_REQUEST q{CAIL_ROM_TABLE_REQUEST_SIZE, t, space, 0};
+        CAIL_ROM_TABLE_REQUEST q{CAIL_ROM_TABLE_REQUEST_SIZE, t, space, 0, sizeof space};
         ulCAILExecuteRomTable(a.context(), &q);
       }
       EXPECT_EQ(a.blocks, held) << "round " << round;
@@ -355,17 +394,19 @@ TEST(CailSizing, VariantsAndMemChannels) {
       {"dual channel, MemChannels 1", "zel-d2", 64, cail::SizeDualChannel, 0, 1, 1, 0, 32 * kMb, 64, 0},
       {"dual channel, MemChannels 2", "zel-d2", 128, cail::SizeDualChannel, 0, 2, 1, 0, 128 * kMb, 128, 1},
       {"family 5 form", "zel-d2", 64, cail::SizeFamily5, 0, 0, 1, 0, 64 * kMb, 128, 1},
-      {"single channel by test", "zel-s1", 32, cail::SizeSingleChannel, 0, 0, 0, 0, 32 * kMb, 64, 0},
-      {"single channel by straps", "zel-s1", 64, cail::SizeSingleChannel, cail::dis::kMemInit, 0, 0, 0, 64 * kMb, 64,
-       0},
+      // On the two-channel zel-s1 the single-channel form leaves the layout bits alone; by the straps it takes
+      // channel A's half.
+      {"single channel by test", "zel-s1", 32, cail::SizeSingleChannel, 0, 0, 0, 0, 32 * kMb, 64, 1},
+      {"single channel by straps", "zel-s1", 64, cail::SizeSingleChannel, cail::dis::kMemInit, 0, 0, 0, 32 * kMb, 64,
+       1},
       {"four channels, no strap entry, layout 2", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 0, 0x02, 0,
        128 * kMb, 256, 2},
-      {"four channels, no strap entry, layout 1", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 0, 0x01,
-       0, 128 * kMb, 128, 1},
+      {"four channels, no strap entry, layout 1", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 0, 0x01, 0,
+       128 * kMb, 128, 1},
       {"four channels, layout 1 on Q3 and Q4", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 0, 0x05, 0,
        128 * kMb, 128, 5},
-      {"four channels, MemChannels 1", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 1, 0x02, 0,
-       32 * kMb, 64, 0},
+      {"four channels, MemChannels 1", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 1, 0x02, 0, 32 * kMb,
+       64, 0},
       {"direct, shift 24", "zel-s1", 32, cail::SizeDirect, 0, 0, 0, 0x03000000, 16 * kMb, 64, 0},
       {"direct, width modifier", "zel-s1", 32, cail::SizeDirect, 0, 0, 0x8, 0x03000000, 16 * kMb, 32, 0},
   };
@@ -391,6 +432,34 @@ TEST(CailSizing, VariantsAndMemChannels) {
     CAIL_FB_RANGE again{};
     ASSERT_EQ(cail::QueryRange(c, &again, 1), CAIL_OK);
     EXPECT_EQ(again.ulBase, first.ulBase);
+  }
+}
+
+// Direct sizing with the 20-bit shift counts up to 4096 units of 4 MB: a count whose size the 32-bit
+// address space cannot hold is refused, not wrapped to a small size.
+TEST(CailSizing, DirectSizingNeverWrapsPastFourGigabytes) {
+  struct Case {
+    ULONG r62;
+    ULONG result;
+    ULONG size;  // the memory size afterwards (the one before when refused)
+  } cases[] = {
+      {0x0FF00000, CAIL_OK, 1024 * kMb},          // 256 units: 1 GB
+      {0x3FF00000, CAIL_ERR_FAILED, 0x12345678},  // 1024 units: exactly 4 GB
+      {0x4FF00000, CAIL_ERR_FAILED, 0x12345678},  // 5 GB, which 32 bits would make 1 GB
+      {0xFFF00000, CAIL_ERR_FAILED, 0x12345678},  // 16 GB, which would make 0
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << k.r62);
+    Board b("zel-s1", 32);
+    cail::CAIL_CONTEXT* c = b.c();
+    c->aulCaps[4] |= cail::Bit(17);  // the 20-bit shift
+    c->aulFbLayout[0] = 0, c->aulFbLayout[1] = 1;
+    c->aParam[CAIL_PARAM_MEMORY_LIMIT] = 0;
+    c->aParam[CAIL_PARAM_MEMORY_SIZE] = 0x12345678;
+    std::memset(c->aRanges, 0, sizeof c->aRanges);
+    b.a.chip.poke(62, k.r62);
+    EXPECT_EQ(cail::SizeDirect(c), k.result);
+    EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_SIZE), k.size);
   }
 }
 
@@ -592,7 +661,7 @@ TEST(CailRomTables, RequestsOfTheMiniport) {
                {14, CAIL_ERR_FAILED}, {0x30A, CAIL_ERR_FAILED}, {200, CAIL_ERR_FAILED}};
   for (const Case& k : cases) {
     ULONG space[2] = {5, 0x1234};
-    CAIL_ROM_TABLE_REQUEST r{CAIL_ROM_TABLE_REQUEST_SIZE, k.index, space, 0};
+    CAIL_ROM_TABLE_REQUEST r{CAIL_ROM_TABLE_REQUEST_SIZE, k.index, space, 0, sizeof space};
     EXPECT_EQ(ulCAILExecuteRomTable(b.a.context(), &r), k.result) << k.index;
     if (k.result == CAIL_OK) {
       EXPECT_EQ(b.a.chip.peek(300), 0x1234u);
@@ -602,7 +671,7 @@ TEST(CailRomTables, RequestsOfTheMiniport) {
   }
   EXPECT_EQ(b.a.blocks, held);
 
-  CAIL_ROM_TABLE_REQUEST r{CAIL_ROM_TABLE_REQUEST_SIZE, 10, nullptr, 0xAAAA};
+  CAIL_ROM_TABLE_REQUEST r{CAIL_ROM_TABLE_REQUEST_SIZE, 10, nullptr, 0xAAAA, 0};
   EXPECT_EQ(ulCAILGetRomTableRevision(b.a.context(), &r), CAIL_OK);
   EXPECT_EQ(r.ulRevision, 0x10001u);
   r.ulTableIndex = 13;
@@ -613,7 +682,47 @@ TEST(CailRomTables, RequestsOfTheMiniport) {
   r.ulSize = 15;
   EXPECT_EQ(ulCAILExecuteRomTable(b.a.context(), &r), CAIL_ERR_INVALID_SIZE);
   r.ulSize = CAIL_ROM_TABLE_REQUEST_SIZE;
+  r.ulParameterBytes = 8;
   EXPECT_EQ(ulCAILExecuteRomTable(b.a.context(), &r), CAIL_ERR_INVALID_CONTEXT) << "parameters without a block";
+}
+
+// A table declares how many parameter bytes it works on; the request says how many the caller's block
+// holds. A table that declares more than the block is refused before it runs: nothing around the block
+// is read or written.
+TEST(CailRomTables, ATableNeverWorksPastTheCallersBlock) {
+  sim::hw::RomRecipe image;
+  image.kind = sim::hw::RomKind::CommandTable;
+  // Declares 124 bytes and writes its last dword.
+  image.command_tables[20] = sim::hw::AssembleCommandTable("move reg:300, param:1\nmove param:30, imm:0xBAD\nend\n", 0, 0x7C);
+  image.command_tables[21] = sim::hw::AssembleCommandTable("move reg:301, param:1\nmove param:1, imm:0x600D\nend\n", 0, 8);
+  Board b("zel-v2", 128, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-v2"), image); });
+  struct Case {
+    ULONG index, block_bytes, result;
+    ULONG after;  // the block's second dword afterwards
+  } cases[] = {
+      {20, 8, CAIL_ERR_INVALID_SIZE, 0x1234},  // 124 declared, 8 held
+      {20, 123, CAIL_ERR_INVALID_SIZE, 0x1234},
+      {21, 8, CAIL_OK, 0x600D},
+      {21, 4, CAIL_ERR_INVALID_SIZE, 0x1234},
+      {21, 0, CAIL_ERR_INVALID_SIZE, 0x1234},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "table " << k.index << ", block of " << k.block_bytes);
+    std::vector<ULONG> guard(64, 0xA5A5A5A5);  // the block is the two dwords at [8], guarded around
+    guard[8] = 5, guard[9] = 0x1234;
+    b.a.chip.poke(300, 0), b.a.chip.poke(301, 0);
+    CAIL_ROM_TABLE_REQUEST r{CAIL_ROM_TABLE_REQUEST_SIZE, k.index, &guard[8], 0, k.block_bytes};
+    EXPECT_EQ(ulCAILExecuteRomTable(b.a.context(), &r), k.result);
+    EXPECT_EQ(guard[9], k.after);
+    for (std::size_t i = 0; i < guard.size(); ++i) {
+      if (i != 8 && i != 9) {
+        EXPECT_EQ(guard[i], 0xA5A5A5A5u) << "dword " << i << " beside the block";
+      }
+    }
+    if (k.result != CAIL_OK) {
+      EXPECT_EQ(b.a.chip.peek(300) | b.a.chip.peek(301), 0u) << "a refused table ran";
+    }
+  }
 }
 
 TEST(CailDescriptions, BoardAndAdapterTexts) {
@@ -757,6 +866,40 @@ TEST(CailMemoryTables, TablesBehindRegisterTable2RunAroundTheSizing) {
   ASSERT_EQ(cail::FindMemoryTables(b.c(), &t), CAIL_OK);
   EXPECT_EQ(t.ulFirstTable, 0x1234u);
   EXPECT_EQ(t.ulSecondTable, 0x5678u);
+}
+
+// The dual-channel sizing with a fixed memory configuration runs the timing block for the record's
+// register-80 value and again for the combined channels.
+TEST(CailSizing, DualChannelFixedConfigurationRunsTheTimingBlockTwice) {
+  sim::hw::RomRecipe image;
+  image.timing_block = {1, 0x21, 0x34, 0x12, 0x22, 0x78, 0x56, 0xFF};  // two register-86 writes
+  Board b("zel-d2", 64, 0, [&](Adapter& a) { a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-d2"), image); });
+  cail::CAIL_CONTEXT* c = b.c();
+  c->aulFbLayout[0] = 0, c->aulFbLayout[1] = 1;
+  const cail::TIMING_BLOCK block = cail::FindTimingBlock(c);
+  ASSERT_TRUE(block.bLoaded);
+  auto writes86 = [&] {
+    unsigned n = 0;
+    for (auto w : Writes(b.a.chip)) n += w.first == 86;
+    return n;
+  };
+  b.a.chip.clear_access_log();
+  ASSERT_EQ(cail::RunTimingBlock(c, block), CAIL_OK);
+  const unsigned once = writes86();
+  ASSERT_GT(once, 0u);
+
+  std::vector<UCHAR>& rom = b.a.rom;
+  const ULONG header = rom[0x48] | rom[0x49] << 8;
+  const ULONG record = ULONG(rom.size()) - 64, fixed = record + 16;
+  const UCHAR r[] = {1, 0, 9, 0, 0, 0, 0, UCHAR(fixed), UCHAR(fixed >> 8)};
+  std::copy(std::begin(r), std::end(r), rom.begin() + record);
+  const UCHAR f[] = {0x00, 0x01, 0, 0, 0, 64, 0};  // register 80 value 1 (both channels), 64 MB
+  std::copy(std::begin(f), std::end(f), rom.begin() + fixed);
+  rom[header + 94] = UCHAR(record), rom[header + 95] = UCHAR(record >> 8);
+  b.a.chip.clear_access_log();
+  ASSERT_EQ(cail::SizeDualChannel(c), CAIL_OK);
+  EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_SIZE), 64 * kMb);
+  EXPECT_EQ(writes86(), 2 * once);
 }
 
 // A fixed memory configuration of the four-channel sizing gives its size in MB as a u16: one of 4 GB or

@@ -23,6 +23,7 @@ void vDALReevaluateSelection(DAL_INSTANCE*, ULONG) {}
 BOOL bDALSelectFromObjectMap(DAL_INSTANCE*, ULONG) { return FALSE; }
 BOOL bDALControllerCanDrive(DAL_INSTANCE*, ULONG, ULONG) { return FALSE; }
 BOOL bDALCanAddDisplay(DAL_INSTANCE*, ULONG, ULONG, ULONG, ULONG) { return FALSE; }
+BOOL bDALSelectionRulesPresent(DAL_INSTANCE*) { return FALSE; }
 BOOL bDALStagedSelectionValid(DAL_INSTANCE*, ULONG) { return FALSE; }
 void vDALApplyStagedSelection(DAL_INSTANCE*, ULONG) {}
 BOOL bDALValidateMapEntry(DAL_INSTANCE*, UCHAR*, ULONG) { return FALSE; }

@@ -33,8 +33,8 @@ TEST_F(DalInstance, MemoryRequirementsListElevenBlocksAndTheTotal) {
   DAL_MEMORY_TABLE table{};
   table.ulSize = DAL_MEMORY_TABLE_SIZE;
   ULONG size = 0;
-  EXPECT_EQ(ulDALGetMemoryRequirements(&size, &table), DAL_INSTANCE_SIZE + DAL_MEMORY_BLOCKS_TOTAL);
-  EXPECT_EQ(size, DAL_INSTANCE_SIZE);
+  EXPECT_EQ(ulDALGetMemoryRequirements(&size, &table), 104416u);
+  EXPECT_EQ(size, 43488u);
   EXPECT_EQ(table.ulCount, DAL_MEMORY_BLOCKS);
   const ULONG expected[DAL_MEMORY_BLOCKS] = {9216, 9216, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 5120, 23040};
   for (ULONG r = 0; r < DAL_MEMORY_BLOCKS; ++r) {
@@ -55,7 +55,7 @@ TEST_F(DalInstance, MemoryRequirementsListElevenBlocksAndTheTotal) {
 TEST_F(DalInstance, BringUpRegistersControllersDisplaysAndSiblings) {
   K().controller.running[1] = 1;
   DAL_INSTANCE* inst = Init(0xD);  // CRT, LCD and TV connected
-  EXPECT_EQ(inst->ulSize, DAL_INSTANCE_SIZE);
+  EXPECT_EQ(inst->ulSize, 43488u);
   EXPECT_STREQ(inst->pszBanner, "[ZEL LIB=DAL.LIB,97.2]");
   EXPECT_EQ(inst->pvMiniport, MiniportHandle());
   EXPECT_EQ(inst->ulControllerCount, 2u);
@@ -368,18 +368,22 @@ TEST_F(DalInstance, FallbackAnswersForTheSecondView) {
     ULONG connected;
     std::function<BOOL(ULONG, ULONG)> can_drive;
     ULONG answer;
+    BOOL rules = TRUE;  // the selection rules stand
   };
   auto refuse = [](ULONG types) { return [types](ULONG, ULONG t) { return (t & types) == types ? FALSE : TRUE; }; };
   const Case cases[] = {
       {"one connected display", 0x1, [](ULONG, ULONG) { return TRUE; }, DAL_ENABLE_TOO_FEW_DISPLAYS},
       {"TV with the second-DAC CRT", 0xA, refuse(DAL_DISPLAY_TV | DAL_DISPLAY_CRT2NDDAC), DAL_ENABLE_NO_DISPLAY},
       {"LCD with the CRT", 0x5, refuse(DAL_DISPLAY_LCD | DAL_DISPLAY_CRT), DAL_ENABLE_TYPE_CONFLICT},
+      // Without the rules the question has no answer: no conflict is claimed, no display was given.
+      {"no selection rules", 0x5, [](ULONG c, ULONG) { return c == 0 ? TRUE : FALSE; }, DAL_ENABLE_NO_DISPLAY, FALSE},
   };
   for (const Case& c : cases) {
     Reset();
     UseCrtLcdTv();
     K().connected = c.connected;
     K().seams.can_drive = c.can_drive;
+    K().seams.selection_rules = c.rules;
     Layer l;
     ASSERT_TRUE(l.Initialize());
     ASSERT_EQ(ulDALEnableView(l.inst(), 0), DAL_ENABLE_OK) << c.what;

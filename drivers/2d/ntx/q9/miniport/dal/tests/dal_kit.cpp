@@ -651,6 +651,8 @@ BOOL bMPReadRegistryValue(PVOID handle, PCSTR name, PVOID buffer, PULONG length)
   auto it = K().registry.find(name);
   if (it == K().registry.end()) return FALSE;
   const auto& value = it->second;
+  // As the miniport's read: a value without bytes is refused, with nothing copied.
+  if (value.empty()) return FALSE;
   if (value.size() > *length) {
     std::memcpy(buffer, value.data(), *length);  // a longer value copies what fits and fails
     return FALSE;
@@ -778,6 +780,7 @@ BOOL bGCOCompareBandwidth(GCO_FIXED a, GCO_FIXED b) {
   if (a.ulWhole != b.ulWhole) return a.ulWhole > b.ulWhole;
   return a.ulFraction >= b.ulFraction;
 }
+BOOL bDALSelectionRulesPresent(DAL_INSTANCE*) { return K().seams.selection_rules; }
 BOOL bDALStagedSelectionValid(DAL_INSTANCE*, ULONG v) { return K().seams.staged_valid(v); }
 void vDALApplyStagedSelection(DAL_INSTANCE*, ULONG v) { Seam("ApplyStagedSelection", {v}); }
 BOOL bDALValidateMapEntry(DAL_INSTANCE*, UCHAR* entry, ULONG types) {

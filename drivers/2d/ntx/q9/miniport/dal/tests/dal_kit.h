@@ -213,6 +213,7 @@ inline FakeDisplay MakeDisplay(const std::string& name, ULONG type) {
 // Doubles of the layer's parts that are not built yet. The defaults let a bring-up run through.
 struct Seams {
   std::function<BOOL(ULONG controller, ULONG types)> can_drive = [](ULONG, ULONG) { return TRUE; };
+  BOOL selection_rules = TRUE;  // the selection rules stand (absent: a refusal is no conflict)
   std::function<BOOL(DAL_INSTANCE*, ULONG view)> select_from_map = [](DAL_INSTANCE*, ULONG) { return FALSE; };
   std::function<BOOL(ULONG view)> staged_valid = [](ULONG) { return FALSE; };
   std::function<BOOL(const UCHAR* entry, ULONG types)> validate_entry = [](const UCHAR*, ULONG) { return TRUE; };

@@ -162,6 +162,7 @@ TEST_F(DalObjects, BlankingWithAndWithoutTheObjectsBlankSlot) {
   const ULONG A = DAL_DISPLAY_F_ACTIVE, O = DAL_DISPLAY_F_BLANK_OFF, Z = DAL_DISPLAY_F_BLANKED;
   const Case cases[] = {
       {"blank slot", true, A, TRUE, {"Blank"}, A | Z},
+      {"blank slot with the caller's flag", true, A, 2, {"Blank"}, A | Z},
       {"unblank slot", true, A | Z, FALSE, {"Blank"}, A},
       {"unblank kept blank", true, A | Z | DAL_DISPLAY_F_KEEP_BLANK, FALSE, {}, A | DAL_DISPLAY_F_KEEP_BLANK},
       {"unblank inactive", true, Z, FALSE, {}, Z},
@@ -184,7 +185,7 @@ TEST_F(DalObjects, BlankingWithAndWithoutTheObjectsBlankSlot) {
     EXPECT_EQ(inst->aDisplays[2].ulFlags & ~DAL_DISPLAY_F_REGISTERED, c.flags_after) << c.what;
     if (!slots.empty() && slots[0] == "Blank") {
       EXPECT_EQ(K().calls[0].args[1], 9u);
-      EXPECT_EQ(K().calls[0].args[2], c.blank ? 1u : 0u);
+      EXPECT_EQ(K().calls[0].args[2], static_cast<ULONG>(c.blank)) << c.what;
     }
   }
 }

@@ -142,15 +142,34 @@ TEST_F(DalRules, ConnectionStateIsReadAndMissingValuesWritten) {
   EXPECT_EQ(inst->ulSelected, 0x2u);
 }
 
+// Only a value of exactly 28 bytes is a sequence; any other length (none, short, long) gives the
+// built-in order.
 TEST_F(DalRules, PrioritySequenceNeedsTwentyEightBytes) {
-  SetBytes("DALDisplayPrioritySequence", Bytes({1, 2, 4, 8, 0x10, 0x20}));
-  DAL_INSTANCE* inst = Init();
   const ULONG fallback[7] = {2, 8, 0x20, 1, 0x10, 4, 0x40};
-  EXPECT_EQ(std::memcmp(inst->aulPrioritySequence, fallback, sizeof fallback), 0);
-  SetBytes("DALDisplayPrioritySequence", Bytes({1, 2, 4, 8, 0x10, 0x20, 0x40}));
-  vDALReadPrioritySequence(inst);
-  EXPECT_EQ(inst->aulPrioritySequence[0], 1u);
-  EXPECT_EQ(inst->aulPrioritySequence[6], 0x40u);
+  const ULONG stored[7] = {1, 2, 4, 8, 0x10, 0x20, 0x40};
+  std::vector<UCHAR> exact = Bytes({1, 2, 4, 8, 0x10, 0x20, 0x40});
+  struct Case {
+    std::vector<UCHAR> value;
+    bool used;
+  };
+  std::vector<UCHAR> longer = exact;
+  longer.insert(longer.end(), {2, 0, 0, 0});
+  std::vector<UCHAR> one_more = exact;
+  one_more.push_back(0);
+  const Case cases[] = {
+      {{}, false},
+      {Bytes({1, 2, 4, 8, 0x10, 0x20}), false},
+      {std::vector<UCHAR>(exact.begin(), exact.end() - 1), false},
+      {exact, true},
+      {one_more, false},
+      {longer, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.size());
+    SetBytes("DALDisplayPrioritySequence", c.value);
+    DAL_INSTANCE* inst = Init();
+    EXPECT_EQ(std::memcmp(inst->aulPrioritySequence, c.used ? stored : fallback, sizeof fallback), 0);
+  }
 }
 
 // Every entry names one display type; a stored sequence with any other word is not used, or the

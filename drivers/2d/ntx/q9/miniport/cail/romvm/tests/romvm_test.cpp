@@ -352,5 +352,30 @@ TEST(RomVm, BudgetsEndRunawayTables) {
   }
 }
 
+// A switch whose case list fills a table of nearly 64 KB and that jumps back to itself: every case
+// looked at is charged, so the budget ends the run after the first pass through the list instead of
+// letting a million passes through ten thousand cases each hold the post.
+TEST(RomVm, BudgetChargesEveryCaseASwitchLooksAt) {
+  std::string cases;
+  constexpr int kCases = 9000;  // 7 bytes each: the table's code is close to 64 KB
+  for (int i = 1; i <= kCases; ++i) cases += (i > 1 ? ", " : "") + std::to_string(i) + ": top";
+  const std::string src = "top:\nmove reg:0x100, imm:1\nswitch param:0 {" + cases + "}\njump top\n";
+  struct Case {
+    ULONG budget;
+    unsigned passes;  // register writes: one per pass through the list
+  } budgets[] = {{kCases, 1}, {3 * kCases, 3}, {100, 1}};
+  auto rom = BuildRom({{1, src, 0, 4}});
+  ASSERT_GT(U16(rom, CommandTableAt(rom, 1)), 60000u);
+  for (const auto& b : budgets) {
+    SCOPED_TRACE(b.budget);
+    Hw hw;
+    std::vector<ULONG> p(2, 0);  // param 0 matches no case
+    const CAIL_VM_LIMITS limits{b.budget, 0, 0};
+    EXPECT_EQ(RunVm(rom, hw, p, 1, &limits), CAIL_VM_ERR_BUDGET);
+    const auto writes = std::count(hw.log.begin(), hw.log.end(), std::string("W 256=0x1"));
+    EXPECT_EQ(writes, b.passes);
+  }
+}
+
 }  // namespace
 }  // namespace romvm_test

@@ -1,0 +1,433 @@
+// The graphics controller object: its private state, its tables, and the routines the controller
+// object and the display objects share (register access, software arithmetic, registry bit tables, the
+// common object start, built-in modes). It reaches the miniport only through the services declared in
+// inc/mp_libraries.h and the chip only through the platform's register accessors.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "gco/gco_rom.h"
+#include "inc/mp_libraries.h"
+
+// ================================================================================================
+// Register access
+
+constexpr ULONG GCO_REGISTER_APERTURE_BYTES = 0x10000;
+constexpr ULONG GCO_REGISTER_COUNT = GCO_REGISTER_APERTURE_BYTES / 4;
+constexpr ULONG GCO_INDIRECT_FLAG_REGISTER = 4;
+constexpr ULONG GCO_INDIRECT_MODE = 0x2000000;
+constexpr ULONG GCO_ACCESS_WRITE = 0x2;  // flag of AccessRegister
+
+BOOL bGCOIsIndirectRegister(PVOID registers, ULONG index);
+void vGCOWriteRegister(PVOID registers, ULONG index, ULONG value);
+ULONG ulGCOReadRegister(PVOID registers, ULONG index);
+ULONG ulGCOAccessRegister(PVOID state, ULONG flags, ULONG reserved, GCO_REGISTER_FIELD* field);
+
+// ================================================================================================
+// Software floating point (GCO_FLOAT) and fixed point (GCO_FIXED)
+
+constexpr GCO_FLOAT GCO_FLOAT_ZERO = 0x40000000;
+constexpr GCO_FLOAT GCO_FLOAT_ONE = 0x35400000;
+
+GCO_FLOAT ulGCOFloatFromInt(ULONG n);
+GCO_FLOAT ulGCOFloatFromSigned(LONG n);
+GCO_FLOAT ulGCOFloatAdd(GCO_FLOAT a, GCO_FLOAT b);
+GCO_FLOAT ulGCOFloatSub(GCO_FLOAT a, GCO_FLOAT b);
+GCO_FLOAT ulGCOFloatMul(GCO_FLOAT a, GCO_FLOAT b);
+GCO_FLOAT ulGCOFloatDiv(GCO_FLOAT a, GCO_FLOAT b);
+GCO_FLOAT ulGCOFloatNeg(GCO_FLOAT a);
+LONG lGCOFloatCompare(GCO_FLOAT a, GCO_FLOAT b);
+LONG ulGCOFloatToInt(GCO_FLOAT a);
+ULONG ulGCOFloatFraction8(GCO_FLOAT a);
+ULONG ulGCOFloatToHundredths(GCO_FLOAT a);
+GCO_FLOAT ulGCOFloatTruncate(GCO_FLOAT a);
+USHORT usGCOFloatToFixedA(GCO_FLOAT a);
+USHORT usGCOFloatToFixedB(GCO_FLOAT a);
+USHORT usGCOFloatToFixedC(GCO_FLOAT a);
+USHORT usGCOFloatToFixedD(GCO_FLOAT a);
+USHORT usGCOFloatToFixedE(GCO_FLOAT a);
+
+void vGCOFixedAdd(GCO_FIXED* x, GCO_FIXED y);
+void vGCOFixedSub(GCO_FIXED* x, GCO_FIXED y);
+void vGCOFixedMul(GCO_FIXED* x, GCO_FIXED y);
+void vGCOFixedDiv(GCO_FIXED* x, GCO_FIXED y);
+ULONG ulGCOFraction256(ULONG n, ULONG d);
+ULONG ulGCODivRound(ULONG n, ULONG d);
+void vGCOFixedCeil(GCO_FIXED* x);
+void vGCODefaultBandwidthLimit(GCO_FIXED* out);
+LONG ulGCOScaleLevel(LONG value);
+
+// ================================================================================================
+// Tables (constant data)
+
+// A row of a registry bit table: a value of exactly 1 sets the bit, another present value clears it,
+// an absent one leaves the default.
+struct GXO_HOOK_ROW {
+  const char* pszName;
+  ULONG ulBit;
+  ULONG ulDefault;
+};
+// A numeric option: present values within [minimum, maximum] replace the default.
+struct GCO_OPTION_ROW {
+  const char* pszName;
+  ULONG ulIndex;
+  ULONG ulDefault;
+  ULONG ulMinimum;
+  ULONG ulMaximum;
+};
+// A 16-bit option of the TMDS limit tables: present values strictly between the bounds are taken.
+struct GCO_LIMIT_ROW {
+  const char* pszName;
+  USHORT usDefault;
+  USHORT usMinimum;
+  USHORT usMaximum;
+};
+
+// One output of the capability row: CRT, second-DAC CRT or component video.
+struct GCO_OUTPUT_RECORD {
+  ULONG ulProperties;
+  ULONG ulExclusion;
+  ULONG ulDacForce;
+  UCHAR aucBandGap[2];
+};
+
+// The capability row of a register-programmed family.
+struct GCO_ASIC_CAPS {
+  ULONG ulFamily;
+  ULONG aulFeature[4];
+  ULONG ulControllers;
+  ULONG ulDacAdjust;
+  const char* pszName;
+  ULONG ulControllerCaps;
+  ULONG ulRuleBits;
+  GCO_PAIR aPairs[3][4];  // {frequency limit, PLL control value}; 0xFFFFFFFF above every other limit
+  ULONG ulMaxEcpFrequency;
+  USHORT usWidthLimit;
+  ULONG ulCrtDisplays;
+  ULONG ulCrtCaps;
+  GCO_OUTPUT_RECORD aOutputs[3];
+  ULONG ulFlatPanelDisplays;
+};
+
+struct GCO_CMDTABLE_NAME {
+  const char* pszName;
+};
+struct GCO_CMDTABLE_FAMILY {
+  ULONG ulFamily;
+  ULONG ulOptions;
+  const GCO_CMDTABLE_NAME* pName;
+  ULONG ulConstant;
+};
+
+// A row of the ROM table revisions the objects record.
+struct GCO_REVISION_ROW {
+  ULONG ulTable;     // command-table index the library is asked about
+  ULONG ulByte;      // index into the revision bytes
+  ULONG ulHighest;   // highest accepted revision
+  ULONG ulFamilies;  // GCO_REVISION_FAMILY_*
+};
+constexpr ULONG GCO_REVISION_FAMILY_56 = 0x1, GCO_REVISION_FAMILY_58 = 0x2, GCO_REVISION_FAMILY_59 = 0x4,
+                GCO_REVISION_FAMILY_60 = 0x8;
+constexpr ULONG GCO_REVISION_BYTES = 25;
+
+constexpr ULONG GCO_HOOK_ROWS = 31, GCO_RULE_ROWS = 31, GCO_RULE2_ROWS = 17, GCO_BW_OPTIONS = 8, GCO_ASIC_ROWS = 26,
+                GCO_REVISION_ROWS = 18, GCO_LIMIT_ROWS = 10;
+extern const GXO_HOOK_ROW GCO_HOOK_TABLE[GCO_HOOK_ROWS];
+extern const GXO_HOOK_ROW GCO_RULE_TABLE[GCO_RULE_ROWS];
+extern const GXO_HOOK_ROW GCO_RULE_TABLE2[GCO_RULE2_ROWS];
+extern const GCO_OPTION_ROW GCO_BW_OPTION_TABLE[GCO_BW_OPTIONS];
+extern const GCO_LIMIT_ROW GCO_TMDS_LIMIT_TABLE[3][GCO_LIMIT_ROWS + 1];
+extern const GCO_ASIC_CAPS GCO_ASIC_CAPS_TABLE[GCO_ASIC_ROWS];
+extern const GCO_CMDTABLE_FAMILY GCO_CMDTABLE_FAMILY_TABLE[2];
+extern const GCO_REVISION_ROW GCO_REVISION_TABLE[GCO_REVISION_ROWS];
+
+// Hook bits.
+constexpr ULONG GCOHOOK_GAMMA = 0x1, GCOHOOK_GAMMA16 = 0x2, GCOHOOK_BANDWIDTH = 0x4, GCOHOOK_TEXT_CURSOR = 0x10,
+                GCOHOOK_ADJUSTMENT_TIMINGS = 0x20, GCOHOOK_DFP_SIZE = 0x40, GCOHOOK_CRTC_TIMINGS = 0x80,
+                GCOHOOK_CRTC_LINE = 0x100, GCOHOOK_ENABLE_OVERLAY = 0x200, GCOHOOK_DISPLAY_OFFSET = 0x400,
+                GCOHOOK_VALIDATE_MODE = 0x800, GCOHOOK_BIOS_TABLES = 0x1000, GCOHOOK_SET_MODE_EXTENDED = 0x2000,
+                GCOHOOK_CRC = 0x4000, GCOHOOK_MODE_TIMING = 0x8000, GCOHOOK_OV_BRIGHTNESS = 0x10000,
+                GCOHOOK_OV_GAMMA = 0x20000, GCOHOOK_OV_CONTRAST = 0x40000, GCOHOOK_OV_SATURATION = 0x80000,
+                GCOHOOK_OV_HUE = 0x100000, GCOHOOK_OV_ALLOC = 0x200000, GCOHOOK_TEST_HARNESS = 0x400000,
+                GCOHOOK_DEVICE_MAPPING = 0x800000, GCOHOOK_SYSTEM_BIOS_INFO = 0x1000000, GCOHOOK_OV_ALPHA = 0x2000000,
+                GCOHOOK_POWER_STATES = 0x4000000, GCOHOOK_GPIO_STATE = 0x8000000, GCOHOOK_CLOCK_INFO = 0x10000000,
+                GCOHOOK_SET_EVENT = 0x20000000, GCOHOOK_TMDS_COHERENT = 0x40000000,
+                GCOHOOK_OV_ALPHA_PER_PIX = 0x80000000;
+// Rule word 1 and rule word 2 bits the builder reads.
+constexpr ULONG GCORULE_RMX = 0x10, GCORULE_RESTRICT_TMDS = 0x20, GCORULE_FORCE_SINGLE = 0x100,
+                GCORULE_VKLBTVPLLWA = 0x400, GCORULE_INCREASE_MIN_MEM_EFF = 0x10000, GCORULE_FRAC_FB_DIV = 0x80000,
+                GCORULE_INT_REDUCE_BLANK = 0x100000, GCORULE_EXT_REDUCE_BLANK = 0x800000,
+                GCORULE_TMDS_REDUCED_RULES = 0x3F00000, GCORULE_DISABLE_TMDS_RB = 0x20000000,
+                GCORULE_TMDS_COHERENT = 0x40000000;
+constexpr ULONG GCORULE2_MODE_BW_EFFICIENCY = 0x1, GCORULE2_DISPLAYS_ON_OFF = 0x100;
+
+const GCO_ASIC_CAPS* pGCOFindAsicCaps(ULONG family);
+const GCO_CMDTABLE_FAMILY* pGCOFindCmdTableFamily(ULONG family);
+
+// ================================================================================================
+// Private state
+
+// The start that every object's state shares (controller, command-table controller, display objects).
+struct GXO_STATE_START {
+  MP_ADAPTER_INFO AdapterInfo;
+  PVOID pvMiniport;
+  ULONG ulObjectFlags;
+  ULONG ulOptionBits;
+  UCHAR aucRomRevisions[GCO_REVISION_BYTES];
+};
+constexpr ULONG GXO_FLAG_TEST_ENVIRONMENT = 0x1;
+constexpr ULONG GXO_FLAG_NO_ROM_PATCHES = 0x2;
+constexpr ULONG GXO_FLAG_ADAPTER_BIT1 = 0x4;
+constexpr ULONG GXO_OPTION_CMD_TABLE_ROM = 0x1;
+constexpr ULONG GXO_OPTION_UPDATE_ALL_DISPLAYS = 0x2;
+constexpr ULONG GXO_OPTION_LINE_BUFFER_ADDRESS = 0x8;
+
+// The common object header: the state (through which every register access finds the aperture), the
+// capability row's feature words and the settings every object reads.
+struct GXO_COMMON_HEADER {
+  PVOID pvState;
+  ULONG aulFeature[4];
+  ULONG ulBaseMask;
+  ULONG ulBaseShift;
+  ULONG ulMaxDacFrequency;
+  const GCO_TIMING_ENTRY* pModeTable;
+  BOOL (*pfnPanelModeTest)(PVOID state, const DAL_MODE* mode);
+  PVOID pvOwner;
+  PFN_DAL_OBJECT_SERVICE pfnService;
+};
+
+// Limits of a TMDS transmitter (ten u16 fields).
+struct GCO_TMDS_LIMITS {
+  USHORT usMaxClock;  // 10 kHz
+  USHORT usMinHFrontPorch;
+  USHORT usMinHBackPorch;
+  USHORT usMinHSyncWidth;
+  USHORT usMinHBlank;
+  USHORT usMinVFrontPorch;
+  USHORT usMinVBackPorch;
+  USHORT usMinVSyncWidth;
+  USHORT usMinVBlank;
+  USHORT usMinVRefresh;  // 0.1 Hz
+};
+static_assert(sizeof(GCO_TMDS_LIMITS) == 20);
+
+// The built-in mode walk of one object.
+struct GCO_MODE_ITERATOR {
+  ULONG ulMaxClock;
+  ULONG ulBitsPerPixel;
+  const GCO_TIMING_ENTRY* pRow;
+  BOOL (*pfnFilter)(PVOID state, const DAL_MODE* mode);
+};
+
+// One power level (17 bytes as the ROM and the registry give it).
+#pragma pack(push, 1)
+struct GCO_POWER_LEVEL {
+  USHORT usFlags;
+  ULONG ulMemoryClock;
+  ULONG ulEngineClock;
+  UCHAR ucRefresh;
+  UCHAR aucGpio[3];
+  UCHAR ucVoltage;
+  USHORT usThermal;
+};
+#pragma pack(pop)
+static_assert(sizeof(GCO_POWER_LEVEL) == 17);
+
+struct GCO_PAIR_TABLE {
+  ULONG ulCount;
+  GCO_PAIR aPairs[4];
+};
+
+constexpr ULONG GCO_MAX_CONTROLLERS = 2;
+constexpr ULONG GCO_DIGITAL_CRT_PAIRS = 15;
+
+// The register-programmed controller object's state.
+struct GCO_STATE {
+  GXO_STATE_START Start;
+  GXO_COMMON_HEADER Header;
+  DAL_MODE aCurrentMode[GCO_MAX_CONTROLLERS];
+  ULONG aulDisplayMask[GCO_MAX_CONTROLLERS];
+  ULONG aulLineRate[GCO_MAX_CONTROLLERS];
+  ULONG aulPixelFormat[GCO_MAX_CONTROLLERS];
+  UCHAR aaucPalette[GCO_MAX_CONTROLLERS][256][4];
+  USHORT aausGamma16[256][3];
+  ULONG ulMemoryValue;
+  ULONG ulRules1;
+  ULONG ulRules2;
+  ULONG ulHooks;
+  ULONG ulDacAdjust;
+  UCHAR aaucDacPairs[3][2];
+  ULONG ulMaxTmdsPllOut;
+  ULONG ulMaxTmdsFrequency;
+  GCO_PAIR_TABLE aTmdsPairs[3];
+  ULONG ulMaxEcpFrequency;
+  GCO_ROM_PLL_INFO RomPll;
+  ULONG ulRomFlags;
+  USHORT usRefDivOverride;
+  ULONG ulMaxDacFrequency;
+  ULONG aulStatus[GCO_MAX_CONTROLLERS];
+  LONG lOverlayOwner;
+  ULONG ulOverlayState;
+  ULONG ulHdtvSignalFormat;
+  GCO_FIXED* pMemoryBandwidth;      // interface field 10
+  GCO_FIXED* pMemoryBandwidthCopy;  // interface field 11
+  GCO_FLOAT aulOverlayValues[4];
+  GCO_FLOAT ulMinMemoryEfficiency;
+  ULONG aulBwFactors[GCO_BW_OPTIONS];
+  ULONG aulDisplayBaseMask[GCO_MAX_CONTROLLERS];
+  ULONG ulCriticalPointLimit;
+  ULONG ulRequestSizeLimit;
+  ULONG aulSurfaceLayout[GCO_MAX_CONTROLLERS];
+  GCO_TMDS_LIMITS aTmdsLimits[3];              // internal, external, internal incoherent low
+  ULONG aulDigitalCrt[GCO_DIGITAL_CRT_PAIRS];  // manufacturer code << 16 | product code
+  ULONG ulDigitalCrtCount;
+  ULONG ulIntReducedBlanking;
+  ULONG ulExtReducedBlanking;
+  ULONG aulCoherentMode[2];
+  ULONG ulSetModeDelay;
+  ULONG ulFlags;  // bit 0: DisableReducedTMDSTiming
+  // Further words of the builder and the readers.
+  ULONG ulControllerCount;
+  const GCO_ASIC_CAPS* pCaps;
+  ULONG ulFeatureSet;
+  USHORT usRowWidthLimit;
+  ULONG ulOverlayGammaSet;  // 0 standard list, 1 wide list
+  GCO_ROM_PANEL_INFO Panel;
+  BOOL bPanelValid;
+  GCO_MODE_ITERATOR Modes;
+  ULONG aulPatchSaved[GCO_MAX_PATCHES];
+  ULONG ulPatchCount;
+  UCHAR ucLevelCount;
+  UCHAR ucCurrentLevel;
+  UCHAR ucRequestedLevel;
+  GCO_POWER_LEVEL aLevels[GCO_MAX_POWER_LEVELS + 1];  // indexed from 1
+  ULONG aulLevelFlags[GCO_MAX_POWER_LEVELS + 1];
+  USHORT ausModeRegisterValues[8];
+  ULONG ulModeRegisterCount;
+};
+static_assert(sizeof(GCO_STATE) <= GCO_PRIVATE_BLOCK_SIZE, "the controller state lives in the layer's 9,216 bytes");
+static_assert(offsetof(GCO_STATE, Start) == 0);
+
+// The command-table controller object's state.
+struct GCO_CMD_STATE {
+  GXO_STATE_START Start;
+  PVOID pvOwner;
+  PFN_DAL_OBJECT_SERVICE pfnService;
+  UCHAR aucFirmware[59];  // the PLL information from its revision on
+  USHORT usFirmwareWord66;
+  ULONG ulControllerCount;
+  ULONG aulMapping[4];
+  ULONG aulOverlayFormat[GCO_MAX_CONTROLLERS];
+  ULONG aulControllerFlags[GCO_MAX_CONTROLLERS];
+  USHORT aausGamma16[GCO_MAX_CONTROLLERS][256][4];
+  ULONG ulLineBufferSplit;
+  GCO_MODE_ITERATOR Modes;
+};
+static_assert(sizeof(GCO_CMD_STATE) <= GCO_PRIVATE_BLOCK_SIZE);
+static_assert(offsetof(GCO_CMD_STATE, Start) == 0);
+
+inline GXO_STATE_START* GxoStart(PVOID state) { return static_cast<GXO_STATE_START*>(state); }
+inline PVOID GcoRegisters(const GXO_STATE_START* s) { return s->AdapterInfo.pvRegisters; }
+inline GCO_ROM_VIEW GcoRom(const GXO_STATE_START* s) { return GcoRomView(&s->AdapterInfo); }
+inline BOOL GcoCmdRom(const GXO_STATE_START* s) { return (s->ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) != 0; }
+
+// ================================================================================================
+// Registry values, the common start, ROM queries (shared with the display objects)
+
+BOOL bGCOReadRegistryValue(PVOID miniport, PCSTR name, PVOID buffer, ULONG length);  // exactly `length` bytes
+BOOL bGCOReadRegistryDwordIf(PVOID miniport, PCSTR name, PULONG value);              // a 4-byte value
+ULONG ulGCOReadRegistryDword(PVOID miniport, PCSTR name);                            // 0 when absent
+ULONG ulGCOReadRegistryBitTable(PVOID miniport, const GXO_HOOK_ROW* rows, ULONG count, ULONG initial);
+ULONG ulGCOReadRuleBits(PVOID miniport, const GXO_HOOK_ROW* rows, ULONG count, ULONG initial);  // bit numbers
+void vGCOReadDisplayObjectBits(PVOID miniport, PULONG bits);
+void vGCOReadOptionRows(PVOID miniport, const GCO_OPTION_ROW* rows, ULONG count, PULONG values);
+ULONG ulGCOReadRegistryWordList(PVOID miniport, const GCO_LIMIT_ROW* rows, PUSHORT fields);  // fields taken
+ULONG ulGCOReadRegistryWordList2(PVOID miniport, PCSTR name, PULONG pairs, ULONG maximum);
+ULONG ulGCOReadAsicFeatureSet(PVOID miniport);
+BOOL bGCOCvUsesDacx(PVOID miniport, BOOL defaultValue);
+BOOL bGCOReadDacAdjustOption(PVOID miniport, PUCHAR six);
+
+void vGXOInitDisplayObject(PVOID state, PVOID miniport, const MP_ADAPTER_INFO* info);
+BOOL bGCOIsTestEnvironment(PVOID state);
+void vGCOReadBiosOverrides(PVOID state);
+void vGXOSetBaseAddressMask(GXO_COMMON_HEADER* header);
+
+// Refresh lists.
+constexpr ULONG GCO_REFRESH_RATES = 18;
+extern const ULONG GCO_REFRESH_TABLE[GCO_REFRESH_RATES + 1];
+ULONG bGCOFindRefreshEntry(ULONG rate, PULONG index);
+ULONG bGCOFindLowRefreshEntry(ULONG rate, PULONG index);
+ULONG ulGCOGetRefreshRate(ULONG index);
+BOOL bGCOIsRefreshSupported(const GCO_ROM_PANEL_INFO* panel, const DAL_MODE* mode, BOOL cmdRom);
+
+// ROM queries of the builders and the display objects.
+ULONG ulGCOGetControllerCount(GCO_STATE* state, const GCO_ASIC_CAPS* caps);
+BOOL bGCOGetRomDacInfo(const GXO_STATE_START* s, PUCHAR six);
+BOOL bGCOReadRomDacInfo(GCO_STATE* state);
+BOOL bGCOReadRomTmdsPllTable(GCO_STATE* state);
+BOOL bGCOReadRomValue5(const GXO_STATE_START* s, PULONG value);
+BOOL bGCOHasRomVideoTable(const GXO_STATE_START* s);
+BOOL bGCOIsLcdInRom(const GXO_STATE_START* s);
+BOOL bGCOIsPanelModeInRom(PVOID state, const DAL_MODE* mode);
+ULONG ulGCOReadMemoryChannels(GCO_STATE* state);
+BOOL bGCOReadLegacyPowerTable2(GCO_STATE* state, PULONG out, ULONG outWords);
+constexpr ULONG GCO_POWER_TABLE2_WORDS = 24;
+
+// The static component-video table (empty until the component-video output joins).
+ULONG ulGCOCopyStaticModes(DAL_MODE* out, ULONG count);
+BOOL bGCOFindStaticTiming(const DAL_MODE* mode, GCO_CRTC_TIMING* out);
+
+// ================================================================================================
+// Built-in modes
+
+constexpr ULONG GCO_MODE_ROWS = 343;
+extern const std::array<GCO_TIMING_ENTRY, GCO_MODE_ROWS + 1> GCO_MODE_TABLE;
+extern const GCO_TIMING_ENTRY GCO_RB_TIMING_TABLE[5];
+constexpr USHORT GCO_TIMING_FILTER = 0x1000;
+
+BOOL bGCOFindMode(const DAL_MODE* mode, const GCO_TIMING_ENTRY** row);
+BOOL bGCOIsTimingSane(const GCO_CRTC_TIMING* timing);
+BOOL bGCOIsTimingComplete(const GCO_CRTC_TIMING* timing);
+void vGCOStartModeWalk(GCO_MODE_ITERATOR* it);
+ULONG ulGCOEnumModes(PVOID state, DAL_MODE* mode, ULONG controller, ULONG position);
+ULONG ulGCOEnumModesCmd(PVOID state, DAL_MODE* mode, ULONG controller, ULONG position);
+BOOL bGCOIsModeInModeTable(PVOID state, DAL_MODE* mode);
+BOOL bGCOGetModeTiming(PVOID state, ULONG controller, DAL_MODE* mode, GCO_CRTC_TIMING* timing);
+BOOL bGCOGetModeTimingCmd(PVOID state, ULONG controller, DAL_MODE* mode, GCO_CRTC_TIMING* timing);
+BOOL bGCOValidateMode(PVOID state, ULONG controller, PVOID mode, GCO_CRTC_TIMING* timing);
+ULONG ulGCOPixelClockLimit(const GCO_STATE* state);
+BOOL bGCOFindTableTiming(const DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG limit, BOOL walk);
+BOOL bGCOFitTimingToClock(GCO_CRTC_TIMING* timing, const GCO_TMDS_LIMITS* limits);
+void vGCOReduceRefreshToClock(GCO_CRTC_TIMING* timing, const GCO_TMDS_LIMITS* limits);
+void vGCOUseMinimumTiming(GCO_CRTC_TIMING* timing, const GCO_TMDS_LIMITS* limits, BOOL minimum, BOOL reduceRefresh);
+constexpr ULONG GCO_FIT_ROUNDS = 1024;
+
+// ================================================================================================
+// Entry and builders
+
+BOOL bGCOBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GCO_INTERFACE* gco);
+BOOL bGCOBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GCO_INTERFACE* gco);
+void vGCORelease(PVOID state);
+
+ULONG ulGCOGetBiosDataTable(PVOID state, PVOID buffer, PULONG length);
+ULONG ulGCOGetBiosInfoTable(PVOID state, PVOID buffer, PULONG length);
+ULONG ulGCOGetBiosDataTableCmd(PVOID state, PVOID buffer, PULONG length);
+ULONG ulGCOGetBiosInfoTableCmd(PVOID state, PVOID buffer, PULONG length);
+void vGCOCopyFirmwareInfo(GCO_CMD_STATE* state);
+
+// ================================================================================================
+// Routines of parts not built yet (placeholders/ holds each on its absent or failure path)
+
+// Always-present slots: no mode is set, no offset is known, no palette or overlay changes.
+ULONG ulGCOSetMode(PVOID state, DAL_MODE* mode, ULONG controller, ULONG start, ULONG pitch, ULONG displays);
+ULONG ulGCOSetAdjustmentTimings(PVOID state, ULONG controller, PVOID adjustment);
+ULONG ulGCOGetDisplayOffset(PVOID state, ULONG controller, PULONG record);
+void vGCOSetPaletteEntries(PVOID state, ULONG controller, PVOID entries, ULONG first, ULONG count);
+void vGCOSetPaletteEntriesCmd(PVOID state, ULONG controller, PVOID entries, ULONG first, ULONG count);
+void vGCOFreeOverlayCmd(PVOID state, ULONG controller);
+
+void vGCOWritePllRegister(PVOID state, ULONG index, ULONG value, ULONG keep);
+void vGCOWaitMemoryReadyTimed(PVOID state, ULONG microseconds);
+void vGCORunRomMemoryControllerStep(PVOID state, ULONG id, ULONG first, ULONG second);
+BOOL bGCOConvertRomPowerEntry(PVOID state, ULONG revision, const UCHAR* entry, GCO_POWER_LEVEL* level, PULONG flags);

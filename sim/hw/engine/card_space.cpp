@@ -1,0 +1,176 @@
+#include "hw/engine/card_space.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "hw/chip.h"
+#include "hw/registers.h"
+
+namespace sim::hw {
+
+namespace {
+
+struct Range {
+  std::uint64_t first = 1, last = 0;  // inclusive; empty when first > last
+  bool holds(std::uint64_t a) const { return first <= last && a >= first && a <= last; }
+};
+
+// The location format of 82 and 83: start and last byte in 64 KB units.
+Range Location(std::uint32_t v) { return {std::uint64_t(v & 0xFFFF) << 16, std::uint64_t(v & 0xFFFF0000u) | 0xFFFF}; }
+
+}  // namespace
+
+std::string_view to_string(CardSpace::Window w) {
+  switch (w) {
+    case CardSpace::Window::None: return "none";
+    case CardSpace::Window::FrameBuffer: return "frame buffer";
+    case CardSpace::Window::PciGart: return "PCI-GART";
+    case CardSpace::Window::PooledGart: return "pooled GART";
+    case CardSpace::Window::Agp: return "AGP";
+  }
+  return "?";
+}
+
+CardSpace::CardSpace(Chip& chip) : chip_(chip) {}
+
+CardSpace::Target CardSpace::translate(std::uint32_t card) {
+  std::lock_guard g(chip_.mu_);
+  return translate_locked(card);
+}
+
+CardSpace::Target CardSpace::gart_entry(Window w, std::uint64_t table, std::uint64_t index, bool wide,
+                                        bool extended_format) {
+  if (!chip_.dma_) return {};
+  std::uint64_t pa = 0;
+  if (wide) {
+    std::uint32_t e[2] = {};
+    if (!chip_.dma_->dma_read(table + 8 * index, e, 8)) return {};
+    pa = (std::uint64_t(e[1]) << 32 | e[0]) & ~(kPage - 1);
+    if (!e[0] && !e[1]) return {};
+    return {w, pa};
+  }
+  std::uint32_t e = 0;
+  if (!chip_.dma_->dma_read(table + 4 * index, &e, 4) || !e) return {};
+  switch (w) {
+    case Window::PooledGart:
+      pa = extended_format ? (e & 0xFFFFF000u) | std::uint64_t((e >> 4) & 0xFF) << 32
+                           : std::uint64_t((e >> 4) & 0xFFFFF) << 12 | std::uint64_t(e >> 24) << 32;
+      break;
+    default: pa = e & 0xFFFFF000u; break;
+  }
+  return {w, pa};
+}
+
+CardSpace::Target CardSpace::translate_locked(std::uint32_t card) {
+  const auto& r = chip_.regs_;
+  const auto& caps = chip_.preset_.caps;
+  const std::uint64_t a = card;
+
+  // The frame buffer comes first; beyond the installed memory its window maps nothing.
+  const Range fb = Location(r[reg::kFbLocation]);
+  if (fb.holds(a)) {
+    const std::uint64_t off = a - fb.first;
+    return off < chip_.memory_bytes_ ? Target{Window::FrameBuffer, off} : Target{};
+  }
+
+  if (r[reg::kPciGartControl] & reg::kPciGartOn) {
+    const Range g{r[reg::kPciGartFirst], r[reg::kPciGartLast]};
+    if (g.holds(a)) {
+      const bool wide = caps[5] & cap::k5PciGart64;
+      const std::uint64_t table =
+          wide ? (std::uint64_t(r[reg::kPciGartTableHigh]) << 32 | r[reg::kPciGartTableLow]) & ~0xFFFull
+               : r[reg::kPciGartTable] & ~0xFFFull;
+      Target t = gart_entry(Window::PciGart, table, (a - g.first) / kPage, wide, false);
+      if (t.window != Window::None) t.address |= a & (kPage - 1);
+      return t;
+    }
+  }
+
+  const bool pooled = caps[2] & cap::k2PooledGart;
+  const bool extended = caps[5] & cap::k5PooledGartExtended;
+  if (pooled && !extended && chip_.preset_.bus == BusKind::Pcie) {
+    const auto& ix = chip_.pcie_index_;
+    if (ix[reg::kIdxPoolGartControl] & reg::kPoolGartOn) {
+      const std::uint64_t first = ix[reg::kIdxPoolGartFirst], end = ix[reg::kIdxPoolGartEnd];
+      if (end > first && a >= first && a < end) {
+        Target t =
+            gart_entry(Window::PooledGart, ix[reg::kIdxPoolGartTable] & ~0xFFFull, (a - first) / kPage, false, false);
+        if (t.window != Window::None) t.address |= a & (kPage - 1);
+        return t;
+      }
+    }
+  }
+
+  const Range agp = Location(r[reg::kAgpLocation]);
+  if (agp.holds(a)) {
+    if (pooled && extended && (chip_.index2_[reg::kIdx2PoolGartControl] & reg::kPoolGartOn)) {
+      const std::uint32_t t44 = chip_.index2_[reg::kIdx2PoolGartTable];
+      const std::uint64_t table = (t44 & 0xFFFFF000u) | std::uint64_t((t44 >> 4) & 0xFF) << 32;
+      Target t = gart_entry(Window::PooledGart, table, (a - agp.first) / kPage, false, true);
+      if (t.window != Window::None) t.address |= a & (kPage - 1);
+      return t;
+    }
+    return {Window::Agp, std::uint64_t(r[reg::kAgpBase]) + (a - agp.first)};
+  }
+  return {};
+}
+
+bool CardSpace::access(std::uint32_t card, void* buf, std::size_t n, bool write) {
+  std::lock_guard g(chip_.mu_);
+  auto* bytes = static_cast<std::uint8_t*>(buf);
+  auto fail = [&] {
+    if (!write) std::memset(buf, 0, n);
+    return false;
+  };
+  if (n == 0) return true;
+  if (std::uint64_t(card) + n > (1ull << 32)) return fail();
+  // Translate every page first: a write happens whole or not at all.
+  struct Piece {
+    Target t;
+    std::size_t at, len;
+  };
+  constexpr std::size_t kInline = 24;
+  Piece inline_pieces[kInline];
+  std::vector<Piece> more;
+  std::size_t count = 0;
+  for (std::size_t done = 0; done < n;) {
+    const std::uint64_t a = std::uint64_t(card) + done;
+    const std::size_t len = std::min<std::size_t>(n - done, kPage - (a & (kPage - 1)));
+    Target t = translate_locked(std::uint32_t(a));
+    if (t.window == Window::None) return fail();
+    if (t.window == Window::FrameBuffer) {
+      if (t.address + len > chip_.memory_bytes_) return fail();
+    } else if (!chip_.dma_ || !chip_.dma_->dma_is_memory(t.address, len)) {
+      return fail();
+    }
+    Piece p{t, done, len};
+    if (count < kInline)
+      inline_pieces[count] = p;
+    else
+      more.push_back(p);
+    ++count;
+    done += len;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Piece& p = i < kInline ? inline_pieces[i] : more[i - kInline];
+    if (p.t.window == Window::FrameBuffer) {
+      if (write)
+        std::memcpy(chip_.fb_ + p.t.address, bytes + p.at, p.len);
+      else
+        std::memcpy(bytes + p.at, chip_.fb_ + p.t.address, p.len);
+      continue;
+    }
+    const bool ok = write ? chip_.dma_->dma_write(p.t.address, bytes + p.at, p.len)
+                          : chip_.dma_->dma_read(p.t.address, bytes + p.at, p.len);
+    if (!ok) return fail();
+  }
+  return true;
+}
+
+bool CardSpace::read(std::uint32_t card, void* buf, std::size_t n) { return access(card, buf, n, false); }
+
+bool CardSpace::write(std::uint32_t card, const void* buf, std::size_t n) {
+  return access(card, const_cast<void*>(buf), n, true);
+}
+
+}  // namespace sim::hw
