@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "dal_display.h"
+#include "dal_edid.h"
+#include "dal_i2c.h"
+#include "dal_mode_support.h"
 #include "dal_modes.h"
 #include "dal_private.h"
 #include "dal_seams.h"
@@ -166,13 +169,16 @@ ULONG ChooseControllers(DAL_INSTANCE* inst, ULONG view, bool skipChecks) {
 ULONG ChooseStartingMode(DAL_INSTANCE* inst, ULONG view) {
   const ULONG mask = inst->aulViewControllers[view];
   DAL_MODE modes[DAL_MAX_CONTROLLERS] = {};
+  ULONG masks[DAL_MAX_CONTROLLERS] = {};
   ULONG last = DAL_MAX_CONTROLLERS;
   for (ULONG c = 0; c < inst->ulControllerCount; ++c) {
     if (mask & (1u << c)) {
       modes[c] = DAL_MODE{0, kStartWidth, kStartHeight, 0, kStartRefresh};
+      masks[c] = inst->aControllers[c].ulDisplayMask;
       last = c;
     } else if (inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE) {
       modes[c] = inst->aControllers[c].CurrentMode;
+      masks[c] = inst->aControllers[c].ulDisplayMask;
     }
   }
   const bool no8 = bDALRule(inst, DALRULE_RESTRICT8BPPON2NDDRV);
@@ -182,7 +188,9 @@ ULONG ChooseStartingMode(DAL_INSTANCE* inst, ULONG view) {
     for (ULONG depth : kDepths) {
       if (depth == 8 && no8) break;
       modes[last].ulBitsPerPixel = depth;
-      if (bDALValidateControllerModes(inst, modes)) {
+      DAL_MODE trial[DAL_MAX_CONTROLLERS] = {modes[0], modes[1]};
+      ULONG types[DAL_MAX_CONTROLLERS] = {};
+      if (bDALValidateModesForControllers(inst, trial, masks, types)) {
         accepted = true;
         break;
       }
@@ -336,7 +344,8 @@ BOOL bDALInitialize(PVOID instance, PVOID miniport, ULONG initialViews, DAL_MEMO
     PVOID block = table->aEntries[DAL_ROW_I2C].pvMemory;
     *static_cast<ULONG*>(block) = 0;
     inst->pvI2cBlock = block;
-    if (!bDALStartI2cLayer(inst, block, gco->EnableI2cEngine, &inst->ClockReference)) inst->pvI2cBlock = nullptr;
+    // An engine object that cannot be enabled leaves the layer without lines: every user finds none.
+    ulDALI2cInitialize(miniport, &inst->AdapterInfo, block, gco->EnableI2cEngine, &inst->ClockReference);
   }
 
   for (ULONG i = 0; i < displayEntries && inst->ulDisplayCount < DAL_MAX_DISPLAYS; ++i)
@@ -504,7 +513,7 @@ void vDALRefreshDisplayState(PVOID instance, ULONG) {
     const ULONG type = ulDALDisplayType(&d) & DAL_DISPLAY_TYPES;
     if (inst->ulSelected & bit) selectedTypes |= type;
     if (d.pInterface->ulOutputProperties & GDO_PROP_REDETECT) {
-      bDALDetectDisplay(inst, i);
+      vDALDetectDisplay(inst, i);
       if (d.ulFlags & DAL_DISPLAY_F_CONNECTED)
         inst->ulConnected |= bit;
       else

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "dal_display.h"
+#include "dal_edid.h"
+#include "dal_mode_support.h"
 #include "dal_modes.h"
 #include "dal_private.h"
 #include "dal_seams.h"

@@ -81,25 +81,6 @@ void FillModeInformation(const DAL_MODE_ENTRY& e, ULONG index, VIDEO_MODE_INFORM
       m.ulFlags & (DALMODE_LARGE_DESKTOP | DALMODE_NO_BANDWIDTH_CHECK | DALMODE_DRIVER_ATTRIBUTE_4000);
 }
 
-// Bandwidth of a mode from the slot the object announces; zero when it offers none.
-GCO_FIXED ModeBandwidth(const DAL_CONTROLLER& ctl, ULONG controller, DAL_MODE* mode, GCO_CRTC_TIMING* timing,
-                        bool peak) {
-  const GCO_INTERFACE* gco = ctl.pInterface;
-  GCO_FIXED value{};
-  if (!peak) {
-    if (gco->ulCapsH & GCO_H_MODE_BANDWIDTH) {
-      if (gco->GetModeBandwidth) gco->GetModeBandwidth(ctl.pvPrivate, mode, timing, &value, controller);
-    } else if (gco->GetModeBandwidthLegacy) {
-      gco->GetModeBandwidthLegacy(ctl.pvPrivate, mode, &value);
-    }
-  } else if (gco->ulCapsH & GCO_H_PEAK_BANDWIDTH) {
-    if (gco->GetModePeakBandwidth) gco->GetModePeakBandwidth(ctl.pvPrivate, mode, timing, &value, controller);
-  } else if ((gco->ulCapsS & GCO_S_PEAK_BANDWIDTH_LEGACY) && gco->GetModePeakBandwidthLegacy) {
-    gco->GetModePeakBandwidthLegacy(ctl.pvPrivate, mode, &value);
-  }
-  return value;
-}
-
 constexpr ULONG kStandardSizes[][2] = {{640, 480},   {800, 600},   {1024, 768}, {1280, 1024},
                                        {1600, 1200}, {1920, 1440}, {2048, 1536}};
 
@@ -169,6 +150,25 @@ BOOL bDALModeMatchesWildcard(const DAL_MODE* a, const DAL_MODE* b) {
              : FALSE;
 }
 
+GCO_FIXED DALControllerModeBandwidth(const DAL_CONTROLLER* ctl, ULONG controller, DAL_MODE* mode,
+                                     GCO_CRTC_TIMING* timing, BOOL peak) {
+  GCO_FIXED value{};
+  if (!ctl || !ctl->pInterface) return value;
+  const GCO_INTERFACE* gco = ctl->pInterface;
+  if (!peak) {
+    if (gco->ulCapsH & GCO_H_MODE_BANDWIDTH) {
+      if (gco->GetModeBandwidth) gco->GetModeBandwidth(ctl->pvPrivate, mode, timing, &value, controller);
+    } else if (gco->GetModeBandwidthLegacy) {
+      gco->GetModeBandwidthLegacy(ctl->pvPrivate, mode, &value);
+    }
+  } else if (gco->ulCapsH & GCO_H_PEAK_BANDWIDTH) {
+    if (gco->GetModePeakBandwidth) gco->GetModePeakBandwidth(ctl->pvPrivate, mode, timing, &value, controller);
+  } else if ((gco->ulCapsS & GCO_S_PEAK_BANDWIDTH_LEGACY) && gco->GetModePeakBandwidthLegacy) {
+    gco->GetModePeakBandwidthLegacy(ctl->pvPrivate, mode, &value);
+  }
+  return value;
+}
+
 BOOL bDALModeFitsControllerBandwidth(DAL_INSTANCE* inst, ULONG controller, DAL_MODE* mode, GCO_CRTC_TIMING* timing) {
   if (!inst || !mode || controller >= inst->ulControllerCount) return FALSE;
   const DAL_CONTROLLER& ctl = inst->aControllers[controller];
@@ -176,8 +176,8 @@ BOOL bDALModeFitsControllerBandwidth(DAL_INSTANCE* inst, ULONG controller, DAL_M
   if (mode->ulFlags & (DALMODE_LARGE_DESKTOP | DALMODE_NO_BANDWIDTH_CHECK)) return TRUE;
   if (!(gco->aulControllerCaps[controller] & GCO_CONTROLLER_CAP_BANDWIDTH) || !(gco->ulCapsS & GCO_S_BANDWIDTH))
     return TRUE;
-  const GCO_FIXED bandwidth = ModeBandwidth(ctl, controller, mode, timing, false);
-  const GCO_FIXED peak = ModeBandwidth(ctl, controller, mode, timing, true);
+  const GCO_FIXED bandwidth = DALControllerModeBandwidth(&ctl, controller, mode, timing, FALSE);
+  const GCO_FIXED peak = DALControllerModeBandwidth(&ctl, controller, mode, timing, TRUE);
   return bGCOCompareBandwidth(gco->FirstAvailable, bandwidth) && bGCOCompareBandwidth(gco->SecondAvailable, peak)
              ? TRUE
              : FALSE;

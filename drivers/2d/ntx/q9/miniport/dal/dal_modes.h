@@ -53,6 +53,10 @@ void vDALAddModeForValidatingControllers(DAL_INSTANCE* inst, DAL_MODE* Mode, GCO
 void vDALSetModeEntryBits(DAL_INSTANCE* inst, const DAL_MODE* Mode, ULONG Bits, BOOL Set);
 BOOL bDALModeFitsMemory(const DAL_MODE* Mode, ULONG Limit);
 BOOL bDALModeFitsControllerBandwidth(DAL_INSTANCE* inst, ULONG Controller, DAL_MODE* Mode, GCO_CRTC_TIMING* Timing);
+// The bandwidth (or the peak) of a mode on a controller, from the slot its object announces; zero when it
+// offers none.
+GCO_FIXED DALControllerModeBandwidth(const DAL_CONTROLLER* Controller, ULONG Index, DAL_MODE* Mode,
+                                     GCO_CRTC_TIMING* Timing, BOOL Peak);
 BOOL bDALModeMatchesWildcard(const DAL_MODE* A, const DAL_MODE* B);
 BOOL bDALFindStandardModeForDisplay(DAL_INSTANCE* inst, const DAL_MODE* Mode, ULONG Display, DAL_MODE* Found);
 BOOL bDALFindHdtvModeForDisplay(DAL_INSTANCE* inst, const DAL_MODE* Mode, ULONG Display, DAL_MODE* Found);

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "dal_display.h"
+#include "dal_edid.h"
+#include "dal_i2c.h"
 #include "dal_private.h"
 #include "dal_seams.h"
 
@@ -184,28 +186,25 @@ ULONG ulDALObjectService(PVOID instance, DAL_SERVICE_REQUEST* req) {
       // Counts beyond the data area are refused before the bus is touched.
       if (req->ulWriteCount > DAL_SERVICE_MAX_DATA || req->ulReadCount > DAL_SERVICE_MAX_DATA)
         return DAL_SERVICE_FAILED;
-      DAL_I2C_SETTINGS settings{};
-      settings.ulFlags = DAL_I2C_SET_OBJECT;
-      settings.ulOptions |= DAL_I2C_OPTION_OBJECT;
-      if (req->ulExtraFlags) {
-        settings.ulOptions |= req->ulExtraFlags;
-        settings.ulFlags |= DAL_I2C_SET_OBJECT;
-      }
+      DAL_I2C_OPTIONS options{};
+      options.ulFlags = DAL_I2C_OPT_TRANSFER_FLAGS;
+      options.ulTransferFlags = DAL_I2C_XFER_SEGMENTED | req->ulExtraFlags;
       if (req->ulSpeed) {
-        settings.ulFlags |= DAL_I2C_SET_SPEED;
-        settings.ulSpeed = req->ulSpeed;
+        options.ulFlags |= DAL_I2C_OPT_SPEED;
+        options.ulSpeed = req->ulSpeed;
       }
       const UCHAR address = static_cast<UCHAR>(req->ulAddress);
-      DAL_I2C_REQUEST i2c{req->ulLine, {static_cast<UCHAR>(address | 1), static_cast<UCHAR>(address & ~1u)}, 0,
-                          &settings};
+      const DAL_I2C_REQUEST i2c{req->ulLine, static_cast<UCHAR>(address | 1), static_cast<UCHAR>(address & ~1u), 0,
+                                &options};
       UCHAR write[DAL_SERVICE_MAX_DATA + 1];
       write[0] = static_cast<UCHAR>(req->ulFirstByte);
       std::memcpy(write + 1, req->aucData, req->ulWriteCount);
-      PVOID transaction = pDALOpenI2cTransaction(inst, &i2c);
-      if (!transaction) return DAL_SERVICE_FAILED;
-      req->ulResult = ulDALRunI2cTransaction(inst, transaction, DAL_I2C_MODE_WRITE_READ, write, req->ulWriteCount + 1,
-                                             req->aucData, req->ulReadCount, &req->ulReadCount);
-      vDALCloseI2cTransaction(inst, transaction);
+      ULONG slot = 0;
+      if (!inst->pvI2cBlock || ulDALI2cOpenTransaction(inst->pvI2cBlock, &i2c, &slot) != DAL_I2C_OK)
+        return DAL_SERVICE_FAILED;
+      req->ulResult = ulDALI2cTransfer(inst->pvI2cBlock, slot, 1, write, req->ulWriteCount + 1, req->aucData,
+                                       req->ulReadCount, &req->ulReadCount);
+      ulDALI2cCloseTransaction(inst->pvI2cBlock, slot);
       return DAL_SERVICE_DONE;
     }
     default: return DAL_SERVICE_NOT_SUPPORTED;

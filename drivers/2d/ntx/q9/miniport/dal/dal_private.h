@@ -78,6 +78,49 @@ constexpr DAL_RULE DALRULE_AUTOGENERATELARGEDESKTOPMODES{4, 0x80000};
 constexpr DAL_RULE DALRULE_RESTRICTDTMODESWITHMINMAXBCD{4, 0x800000};
 constexpr DAL_RULE DALRULE_ALTERNATIVECVTVDETECTION{4, 0x1000000};
 
+// Rules of identification, mode support, the mode search and detection.
+constexpr DAL_RULE DALRULE_RESTRICTUNKNOWNMONITOR{0, 0x10};
+constexpr DAL_RULE DALRULE_DDCOVERRIDESPNP{0, 0x20};
+constexpr DAL_RULE DALRULE_RESTRICTNONDDCCRTTO640x480{0, 0x1000};
+constexpr DAL_RULE DALRULE_ALLOWLOWRESAT60FORDDCCRT{0, 0x2000};
+constexpr DAL_RULE DALRULE_RESTRICTDISPLAYSBASEDONPANELRES{0, 0x200000};
+constexpr DAL_RULE DALRULE_DONTSHAREMODETABLE{0, 0x400000};
+constexpr DAL_RULE DALRULE_DISABLEMONITORRANGELIMIT{0, 0x4000000};
+constexpr DAL_RULE DALRULE_RESEXACTMATCHINEDID{0, 0x20000000};
+constexpr DAL_RULE DALRULE_CRTSUPPORTSALLMODES{1, 0x1};
+constexpr DAL_RULE DALRULE_DFPSUPPORTSALLMODES{1, 0x2};
+constexpr DAL_RULE DALRULE_LCDSUPPORTSALLMODES{1, 0x4};
+constexpr DAL_RULE DALRULE_DDC1SUPPORT{1, 0x400};
+constexpr DAL_RULE DALRULE_ENABLEDALRESUMESUPPORT{1, 0x800};
+constexpr DAL_RULE DALRULE_ENABLEDDC2CWRITEI2CLINE{1, 0x1000};
+constexpr DAL_RULE DALRULE_DISPLAYLIMITSOSMONITORINFO{1, 0x2000};
+constexpr DAL_RULE DALRULE_ALLOWNONDDCCRTALLMODESUPTO1600x1200{1, 0x10000};
+constexpr DAL_RULE DALRULE_DONOTLOWERVIEW{1, 0x40000};
+constexpr DAL_RULE DALRULE_ANALOGDDCDISPLAYSUPPORTALLREFRESHRATE{1, 0x400000};
+constexpr DAL_RULE DALRULE_GetLCDFakeEDID{1, 0x1000000};
+constexpr DAL_RULE DALRULE_GetTVFakeEDID{1, 0x2000000};
+constexpr DAL_RULE DALRULE_ENABLEDALFSDOSTOWINDOWSSELECTION{1, 0x20000000};
+constexpr DAL_RULE DALRULE_NOEDIDTOOS{2, 0x8};
+constexpr DAL_RULE DALRULE_DONOTVALIDATESVGAMODEWITH1400PANEL{2, 0x10};
+constexpr DAL_RULE DALRULE_DONOTUSEEDIDMAXPIXCLK{2, 0x20};
+constexpr DAL_RULE DALRULE_MATCHEDIDSBEFOREUSINGOSMONITORINFO{2, 0x400};
+constexpr DAL_RULE DALRULE_DFPRESTRICTNONSTANDARDMODE{2, 0x1000};
+constexpr DAL_RULE DALRULE_USEFSDOSDISPLAYSELECTION{2, 0x8000};
+constexpr DAL_RULE DALRULE_RESTRICTCRTANALOGDETECTIONONEDIDMISMATCH{2, 0x10000};
+constexpr DAL_RULE DALRULE_GetCvFakeEDID{2, 0x2000000};
+constexpr DAL_RULE DALRULE_RESTRICTVESAMODEWHENNOEDIDSUPPORT{2, 0x4000000};
+constexpr DAL_RULE DALRULE_LIMITTMDSMODES{3, 0x4};
+constexpr DAL_RULE DALRULE_ALLOWINFPANELVENDORID{3, 0x800};
+constexpr DAL_RULE DALRULE_USERDEVICEPROFILEUPDATE{3, 0x1000};
+constexpr DAL_RULE DALRULE_OVERWRITEPANELVENDORID{3, 0x8000};
+constexpr DAL_RULE DALRULE_NOTIFYDEVICECHANGE{3, 0x100000};
+constexpr DAL_RULE DALRULE_ALLOWNONDDCCRTALLMODESUPTO1024x768{3, 0x400000};
+constexpr DAL_RULE DALRULE_ALLOWFINDMODEGOINGBACKWARD{3, 0x8000000};
+constexpr DAL_RULE DALRULE_FORCEMISLABELEDEDIDTO11{4, 0x100};
+constexpr DAL_RULE DALRULE_DONTVALIDATEEDIDWHENFINDINGADDR{4, 0x800};
+constexpr DAL_RULE DALRULE_ALLOWMONITORRANGELIMITMODESCRT{4, 0x200000};
+constexpr DAL_RULE DALRULE_FORCEMODES{4, 0x400000};
+
 // The clock-reference record handed to the I2C layer with the engine slot.
 using PFN_DAL_CLOCK_INFO = ULONG (*)(PVOID Instance, PULONG Record80);
 struct DAL_CLOCK_REFERENCE {
@@ -206,6 +249,79 @@ static_assert(sizeof(DAL_CUSTOM_MODE) == 10);
 constexpr ULONG DAL_CUSTOM_MODES = 10;
 
 
+// ---- identification records ----
+// The EDID cache of a display (268 bytes).
+struct DAL_EDID {
+  ULONG ulLength;   // bytes held: 128, 256, 0 none (256, the capacity, before a read)
+  ULONG ulVersion;  // major << 8 | minor
+  ULONG ulFlags;    // DAL_EDID_FIRST_EXTENSION
+  UCHAR aucData[256];
+};
+static_assert(sizeof(DAL_EDID) == 268);
+constexpr ULONG DAL_EDID_CAPACITY = 256;
+constexpr ULONG DAL_EDID_FIRST_EXTENSION = 0x1;  // bytes 128-255 hold the first extension block
+
+// The monitor description parsed from an EDID (101 bytes, the core of the monitor-information reply).
+#pragma pack(push, 1)
+struct DAL_MONITOR_INFO {
+  char szName[20];
+  ULONG ulFlags;  // DAL_MONITOR_*
+  ULONG ulManufacturerId;
+  ULONG ulProductCode;
+  ULONG ulEdidVersion;
+  ULONG ulMaxImageWidth;  // mm
+  ULONG ulMaxImageHeight;
+  ULONG ulReserved44;
+  ULONG ulLargestWidth;  // largest mode the display accepted
+  ULONG ulLargestHeight;
+  ULONG ulLargestRefresh;
+  ULONG ulMinVRate;  // Hz
+  ULONG ulMaxVRate;
+  ULONG ulMinHRate;  // kHz
+  ULONG ulMaxHRate;
+  ULONG ulMaxPixelClock;  // 10 kHz units, 0 when not given
+  DAL_MODE PreferredMode;
+  UCHAR ucExtensions;
+};
+#pragma pack(pop)
+static_assert(sizeof(DAL_MONITOR_INFO) == 101);
+static_assert(offsetof(DAL_MONITOR_INFO, ulFlags) == 20 && offsetof(DAL_MONITOR_INFO, ulLargestWidth) == 48 &&
+              offsetof(DAL_MONITOR_INFO, ulMinVRate) == 60 && offsetof(DAL_MONITOR_INFO, ulMaxPixelClock) == 76 &&
+              offsetof(DAL_MONITOR_INFO, PreferredMode) == 80 && offsetof(DAL_MONITOR_INFO, ucExtensions) == 100);
+constexpr ULONG DAL_MONITOR_RANGE_LIMITS = 0x1;
+constexpr ULONG DAL_MONITOR_NO_DETAILED = 0x2;
+constexpr ULONG DAL_MONITOR_LARGE_PANEL = 0x4;
+constexpr ULONG DAL_MONITOR_PIXEL_CLOCK_FREE = 0x8;
+constexpr ULONG DAL_MONITOR_NO_IMAGE_SIZE = 0x10;
+constexpr ULONG DAL_MONITOR_EXTENSIONS = 0x20;
+constexpr ULONG DAL_MONITOR_DIGITAL = 0x40;
+constexpr ULONG DAL_MONITOR_SPECIFIC = 0x80;
+
+// Monitor information from the operating system or the registry (776 bytes). The tail holds the EDID
+// the operating system supplied with its record (compared with the display's own).
+struct DAL_INF_MODE {
+  ULONG ulFlags;  // bit 0: the refresh must match exactly; clear: the highest allowed
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulRefresh;
+};
+constexpr ULONG DAL_INF_MODES = 30;
+struct DAL_INF_MONITOR {
+  ULONG ulMaxWidth;
+  ULONG ulMaxHeight;
+  ULONG ulMaxRefresh;
+  ULONG ulMinHRate;  // kHz
+  ULONG ulMaxHRate;
+  ULONG ulRequired;
+  ULONG ulFlags;  // DAL_INF_*
+  DAL_INF_MODE aModes[DAL_INF_MODES];
+  DAL_EDID Edid;
+};
+static_assert(sizeof(DAL_INF_MONITOR) == 776 && offsetof(DAL_INF_MONITOR, aModes) == 28 &&
+              offsetof(DAL_INF_MONITOR, Edid) == 508);
+constexpr ULONG DAL_INF_LISTED_ONLY = 0x1;
+constexpr ULONG DAL_INF_OVERRIDES_LIMIT = 0x80000000;  // registry record: the display may use the OS record
+
 constexpr ULONG DAL_GAMMA_ENTRIES = 256;
 constexpr ULONG DAL_STAGED_BYTES = 3;
 constexpr ULONG DAL_OBJECT_MAP_ENTRY_BYTES = 6;
@@ -253,9 +369,15 @@ struct DAL_CONTROLLER {
   ULONG ulProgrammedDisplayMask;  // display mask of the last programming
   ULONG ulProgrammingWord;
   ULONG aulSecondSize[2];
+  // The size limit a configuration request gives the mode search (with DAL_CONTROLLER_SIZE_LIMIT).
+  ULONG ulSizeLimitWidth;
+  ULONG ulSizeLimitHeight;
+  GCO_FIXED ExtraBandwidth;  // the extra allocation kept by the programming (LCD controllers)
 };
 constexpr ULONG DAL_CONTROLLER_ACTIVE = 0x1;
 constexpr ULONG DAL_CONTROLLER_SOURCE_SIZE = 0x2;
+constexpr ULONG DAL_CONTROLLER_SIZE_LIMIT = DAL_CONTROLLER_SOURCE_SIZE;
+constexpr ULONG DAL_CONTROLLER_DETECTING = 0x4000;  // programmed for a driven detection
 constexpr ULONG DAL_CONTROLLER_SECOND_RECT = 0x4;
 constexpr ULONG DAL_CONTROLLER_OFF = 0x8;
 constexpr ULONG DAL_CONTROLLER_PANEL_CHECK = 0x10;
@@ -288,6 +410,15 @@ struct DAL_DISPLAY {
   DAL_CUSTOM_MODE aCustomModes[DAL_CUSTOM_MODES];
   ULONG ulRestrictedModeCount;
   DAL_BCD_MODE aRestrictedModes[DAL_RESTRICTED_MODES_PER_DISPLAY];
+  // Identification: the EDID cache, the monitor description parsed from it, the monitor information of
+  // the operating system and of the registry, and a component-video adapter box's address and data.
+  DAL_EDID Edid;
+  alignas(4) DAL_MONITOR_INFO MonitorInfo;
+  DAL_INF_MONITOR OsMonitor;
+  DAL_INF_MONITOR RegistryMonitor;
+  ULONG ulDeviceAddress;
+  ULONG ulDeviceDataWord;
+  ULONG ulDeviceDataCounter;
 };
 constexpr ULONG DAL_REFRESH_REDUCED = 0;
 constexpr ULONG DAL_REFRESH_CURRENT = 1;
@@ -314,7 +445,17 @@ constexpr ULONG DAL_DISPLAY_F_CUSTOM_CHANGED = 0x80000000;
 constexpr ULONG DAL_DISPLAY_F_HELD_OFF = 0x40000012;  // bits set while registration holds an output off
 constexpr ULONG DAL_DISPLAY_F_CONNECTED = 0x8;
 constexpr ULONG DAL_DISPLAY_F_BLANK_OFF = 0x10;
-constexpr ULONG DAL_DISPLAY_F_EDID_VALID = 0x40;
+constexpr ULONG DAL_DISPLAY_F_MONITOR_INFO = 0x20;  // monitor information from the OS or the registry
+constexpr ULONG DAL_DISPLAY_F_EDID_VALID = 0x40;    // EDID read and parsed
+constexpr ULONG DAL_DISPLAY_F_REGISTRY_MONITOR = 0x800;
+constexpr ULONG DAL_DISPLAY_F_OS_EDID_MATCH = 0x2000;
+constexpr ULONG DAL_DISPLAY_F_UNKNOWN_MONITOR = 0x8000;
+constexpr ULONG DAL_DISPLAY_F_OS_RANGE_MATCH = 0x10000;
+constexpr ULONG DAL_DISPLAY_F_EDID_READ = 0x40000;      // set by every successful EDID read
+constexpr ULONG DAL_DISPLAY_F_EDID_KEPT = 0x200000;     // EDID parsed, kept across detections
+constexpr ULONG DAL_DISPLAY_F_FORCE_CONNECTED = 0x1000000;
+constexpr ULONG DAL_DISPLAY_F_REIDENTIFY = 0x4000000;   // EDID changed: identification read again
+constexpr ULONG DAL_DISPLAY_F_HAS_EDID = DAL_DISPLAY_F_EDID_VALID | DAL_DISPLAY_F_EDID_KEPT;
 constexpr ULONG DAL_DISPLAY_F_REGISTERED = 0x200;
 constexpr ULONG DAL_DISPLAY_F_TIMING_FLAG = 0x4000;
 constexpr ULONG DAL_DISPLAY_F_BOOT_CLEAR = 0x180000;  // bits 19 and 20, cleared for an output lit at boot
@@ -369,6 +510,7 @@ struct DAL_INSTANCE {
   DAL_VIEW aViews[DAL_MAX_VIEWS];
   DAL_CONTROLLER aControllers[DAL_MAX_CONTROLLERS];
   ULONG ulConnected;
+  ULONG ulHotPlug;  // connected displays whose outputs are hot-pluggable
   ULONG ulBoot;
   ULONG ulSelected;
   ULONG ulConfirmedConnected;
@@ -381,10 +523,13 @@ struct DAL_INSTANCE {
   ULONG aulEnumCursors[4];
   ULONG ulModeCount;
   DAL_POWER_FEATURE PowerFeature;
+  ULONG ulDeviceProfile;  // the device profile word (DAL switch 7); bit 0: notify device changes
   ULONG ulClockBoostFlags;
   ULONG ulAdapterPowerState;
   ULONG ulBandwidthCheck;
   ULONG ulHTimeCheck;
+  ULONG ulTimingDepth;  // nesting of display-timing lookups (the range check asks for timings itself)
+  ULONG ulCentring;     // a centred timing's reference timing is being looked up
   PVOID pvModeTable;
   DAL_TIMING_OVERRIDE aTimingOverrides[DAL_TIMING_OVERRIDES];
   ULONG ulTimingOverrideCursor;
@@ -404,7 +549,11 @@ constexpr ULONG DAL_MEMORY_TOTAL = DAL_INSTANCE_SIZE + DAL_MEMORY_BLOCKS_TOTAL;
 static_assert(DAL_MEMORY_TOTAL == 104416);
 static_assert(GCO_INTERFACE_SIZE % alignof(GCO_INTERFACE) == 0 && GDO_INTERFACE_SIZE % alignof(GDO_INTERFACE) == 0);
 
-constexpr ULONG DAL_STATE_READY = 0x4;
+constexpr ULONG DAL_STATE_DETECTION_SUPPRESSED = 0x1;  // detection answers the last result
+constexpr ULONG DAL_STATE_READY = 0x4;  // also: an empty detection counts as a change
+constexpr ULONG DAL_STATE_DISPLAYS_CHANGED = 0x8;  // the display masks of the mode table must be recomputed
+constexpr ULONG DAL_STATE_DETECTING = 0x200;
+constexpr ULONG DAL_STATE_DEVICE_CHANGE = 0x4000;
 constexpr ULONG DAL_STATE_LARGE_DESKTOP = 0x40;  // a large-desktop mode is in the table
 constexpr ULONG DAL_STATE_RESUME_REDETECT = 0x20;
 constexpr ULONG DAL_STATE_POWER_REQUEST = 0x800;
@@ -434,6 +583,12 @@ inline void vDALSetRule(DAL_INSTANCE* inst, DAL_RULE rule, bool on) {
     inst->aulRules[rule.ulWord] &= ~rule.ulMask;
 }
 inline ULONG ulDALDisplayType(const DAL_DISPLAY* d) { return d->pInterface ? d->pInterface->ulDisplayType : 0; }
+// A registered display by index, or null.
+inline DAL_DISPLAY* pDALDisplay(DAL_INSTANCE* inst, ULONG index) {
+  if (!inst || index >= inst->ulDisplayCount || index >= DAL_MAX_DISPLAYS) return nullptr;
+  DAL_DISPLAY* d = &inst->aDisplays[index];
+  return d->pInterface ? d : nullptr;
+}
 inline ULONG ulDALOtherView(ULONG view) { return view ^ 1; }
 
 // Rule words and persisted settings.

@@ -1,7 +1,7 @@
-// The layer's calls into its parts that are not built yet: set mode and controller programming,
-// detection, gamma, power, overlay adjustments, monitor data, mode support and search, the selection
-// rules and the I2C layer. The deliverable links dal_seams_placeholder.cpp, where each routine takes its
-// "absent" or failure path (noted at each line); tests link doubles from the test kit.
+// The layer's calls into its parts that are not built yet: set mode and controller programming, gamma,
+// power, overlay adjustments, the alternate mode search, the selection rules and the message poster.
+// The deliverable links dal_seams_placeholder.cpp, where each routine takes its "absent" or failure path
+// (noted at each line); tests link doubles from the test kit.
 #pragma once
 
 #include "dal_private.h"
@@ -18,22 +18,14 @@ void vDALInitPowerFeature(DAL_INSTANCE* inst);
 // Runs the power-state request with a 32-byte record. Absent: DAL_RESULT_NOT_SUPPORTED.
 ULONG ulDALPowerStateRequest(DAL_INSTANCE* inst, DAL_POWER_STATE_RECORD* Record);
 
-// ---- detection and identification ----
-// Detects every display; answers the connected display mask. Absent: 0 (nothing found).
-ULONG ulDALDetectDisplays(DAL_INSTANCE* inst);
-// Detects one display again and sets or clears its connected flag. Absent: FALSE, flag unchanged.
-BOOL bDALDetectDisplay(DAL_INSTANCE* inst, ULONG Display);
-// Reads a display's EDID and monitor information at registration. Absent: nothing read.
-void vDALReadDisplayIdentification(DAL_INSTANCE* inst, ULONG Display);
-
 // ---- overlay adjustments ----
 // Fills the overlay adjustment defaults at initialization. Absent: nothing.
 void vDALInitOverlayAdjustments(DAL_INSTANCE* inst);
 
 // ---- set mode and controller programming ----
-// TRUE when the controllers accept the modes (one per controller, zero for an unused one) together.
-// Absent: FALSE.
-BOOL bDALValidateControllerModes(DAL_INSTANCE* inst, const DAL_MODE* Modes);
+// Programs a controller with a mode for the displays of the mask (nothing programmed when absent).
+void vDALProgramController(DAL_INSTANCE* inst, ULONG Controller, const DAL_MODE* Mode, ULONG DisplayMask,
+                           ULONG StartAddress, ULONG Pitch);
 // Releases a controller of a view ahead of a mode set. Absent: nothing.
 void vDALReleaseController(DAL_INSTANCE* inst, ULONG Controller);
 // Sets up a registered controller's adjustment state. Absent: nothing.
@@ -47,27 +39,12 @@ BOOL bDALReadSecondDriverMinMode(DAL_INSTANCE* inst, DAL_MODE* Mode);
 // TRUE when the display's stored data asks for the output to go off with a blank. Absent: FALSE.
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE* inst, ULONG Display);
 
-// ---- monitor data from EDID and the monitor information ----
-// Converts up to Capacity detailed timings of the display's EDID into timings and modes (either may be
-// null); TRUE when one was converted. Absent: FALSE (no detailed timing).
-BOOL bDALDisplayEdidDetailedTimings(DAL_INSTANCE* inst, ULONG Display, GCO_CRTC_TIMING* Timings, DAL_MODE* Modes,
-                                    ULONG Capacity);
-// TRUE when the display's monitor ids are one of the large-panel pairs. Absent: FALSE.
-BOOL bDALDisplayHasLargePanelIds(DAL_INSTANCE* inst, ULONG Display);
-// TRUE when the display's EDID lists more than one standard or established timing or range limits.
-// Absent: FALSE.
-BOOL bDALEdidHasModeData(DAL_INSTANCE* inst, ULONG Display);
-// The display's image size in millimetres from valid monitor information. Absent: FALSE (the caller
-// takes the default screen size).
-BOOL bDALGetDisplayImageSize(DAL_INSTANCE* inst, ULONG Display, PULONG Width, PULONG Height);
-
-// ---- display mode support and search ----
-// A timing that shows the mode centred on the display, from the controller object. Absent: FALSE.
-BOOL bDALGetCenteredDisplayTiming(DAL_INSTANCE* inst, ULONG Display, DAL_MODE* Mode, GCO_CRTC_TIMING* Timing);
-// Keeps, moved together, the modes (and their timings) the display object accepts with their timing;
-// TRUE when one is kept. Absent: FALSE (nothing kept).
-BOOL bDALFilterModesByDisplayTiming(DAL_INSTANCE* inst, ULONG Display, GCO_CRTC_TIMING* Timings, DAL_MODE* Modes,
-                                    ULONG Count);
+// ---- alternate mode search and size limits ----
+// The alternate search over given and requested modes. Absent: FALSE (no combination).
+BOOL bDALFindControllerModesAlt(DAL_INSTANCE* inst, DAL_MODE* Requested, DAL_MODE* Given, DAL_MODE* Chosen,
+                                const ULONG* DisplayMasks, PULONG DisplayTypes, ULONG SearchFlags);
+// Limits the requested sizes to the controllers' size limits. Absent: the requests stay.
+void vDALApplyControllerSizeLimits(DAL_INSTANCE* inst, DAL_MODE* Requested, const ULONG* DisplayMasks);
 // Builds the programming block with one timing candidate for the controller's source size shown in its
 // current mode on a display of the type. Absent: FALSE (no candidate, so no timing adjustment state).
 BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE* inst, ULONG Controller, ULONG DisplayType, PVOID Block260);
@@ -93,36 +70,16 @@ BOOL bDALStagedSelectionValid(DAL_INSTANCE* inst, ULONG View);
 void vDALApplyStagedSelection(DAL_INSTANCE* inst, ULONG View);
 // Validates an object-map entry for a type combination. Absent: FALSE.
 BOOL bDALValidateMapEntry(DAL_INSTANCE* inst, UCHAR* Entry, ULONG DisplayTypes);
+// Rebuilds an object-map entry for a table kind (2 object, 8 select). Absent: the entry is left alone.
+void vDALBuildObjectMapEntry(DAL_INSTANCE* inst, UCHAR* Entry, ULONG TableKind, ULONG ViewCount, ULONG DisplayTypes,
+                             ULONG OnePerController);
+// Applies an object-map entry to the views and controllers. Absent: FALSE (nothing applied).
+BOOL bDALApplyObjectMapEntry(DAL_INSTANCE* inst, UCHAR* Entry);
 // Re-derives both views' selections from the current entry. Absent: nothing.
 void vDALRederiveViewSelections(DAL_INSTANCE* inst);
 
-// ---- I2C transaction layer ----
-struct DAL_I2C_SETTINGS {
-  ULONG ulFlags;  // DAL_I2C_SET_*
-  ULONG ulSpeed;  // kHz, with DAL_I2C_SET_SPEED
-  ULONG aulReserved[5];
-  ULONG ulOptions;  // last word: transaction options
-};
-static_assert(sizeof(DAL_I2C_SETTINGS) == 32);
-constexpr ULONG DAL_I2C_SET_SPEED = 0x2;
-constexpr ULONG DAL_I2C_SET_OBJECT = 0x40;
-constexpr ULONG DAL_I2C_OPTION_OBJECT = 0x10;
-
-struct DAL_I2C_REQUEST {
-  ULONG ulLine;
-  UCHAR aucAddress[2];  // read form (bit 0 set), write form (bit 0 clear)
-  ULONG ulOptions;
-  DAL_I2C_SETTINGS* pSettings;
-};
-constexpr ULONG DAL_I2C_MODE_WRITE_READ = 1;
-
-// Starts the layer in its block with the engine slot and the clock reference. Absent: FALSE.
-BOOL bDALStartI2cLayer(DAL_INSTANCE* inst, PVOID Block, PFN_I2C_ENABLE EngineSlot, DAL_CLOCK_REFERENCE* Clock);
-// Opens a transaction. Absent: null (the caller answers failure).
-PVOID pDALOpenI2cTransaction(DAL_INSTANCE* inst, DAL_I2C_REQUEST* Request);
-// Runs it; answers the layer's result code and updates the read count. Absent: 1.
-ULONG ulDALRunI2cTransaction(DAL_INSTANCE* inst, PVOID Transaction, ULONG Mode, PUCHAR Write, ULONG WriteLength,
-                             PUCHAR Read, ULONG ReadCount, PULONG ReadDone);
-void vDALCloseI2cTransaction(DAL_INSTANCE* inst, PVOID Transaction);
+// ---- messages ----
+// Posts a DAL message to the display driver of a view through the filter. Absent: 0 (not posted).
+ULONG ulDALPostMessage(DAL_INSTANCE* inst, ULONG View, ULONG Code, PVOID Data, ULONG Length);
 
 }  // extern "C"

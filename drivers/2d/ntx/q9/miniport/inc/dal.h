@@ -113,5 +113,12 @@ ULONG ulDALGetViewDisplays(PVOID Instance, ULONG View);
 // The operating system's mode list (smallest first, mode number = table index) and the mode a view runs.
 ULONG ulDALGetVideoModes(PVOID Instance, VIDEO_MODE_INFORMATION* Modes, ULONG Capacity);
 BOOL bDALGetCurrentVideoMode(PVOID Instance, VIDEO_MODE_INFORMATION* Mode, ULONG View);
+// Detection on resume (the view count to assume during it) and after a full-screen DOS program; the
+// EDID for a child descriptor (at most Length bytes, never more than the EDID holds); a display's pixel
+// density in dots per inch.
+ULONG ulDALRedetectDisplays(PVOID Instance, ULONG ViewCount, ULONG Ignored);
+ULONG ulDALCheckDisplayChange(PVOID Instance, ULONG Ignored);
+BOOL bDALGetDisplayEdid(PVOID Instance, ULONG Ignored, ULONG Display, PVOID Buffer, ULONG Length);
+BOOL bDALGetDisplayPixelDensity(PVOID Instance, ULONG Display, PULONG Horizontal, PULONG Vertical);
 
 }  // extern "C"

@@ -648,6 +648,11 @@ ULONG ulMPUpdateBar0High(PVOID Handle, ULONG Flag, PULONG Value);
 // 257 bad argument, 256 and 258 the library's errors 110 and 111, 1 any other failure).
 BOOL bMPGetRomTableRevision(PVOID Handle, ULONG TableIndex, PUSHORT Revision);
 ULONG ulMPExecuteRomTable(PVOID Handle, PVOID Parameters, ULONG TableIndex);
+// The library's engine-idle wait (its result).
+ULONG ulMPWaitForEngineIdle(PVOID Handle);
+// Runs Routine(Context) serialized with the adapter's interrupt, at priority 1 (low), 2 (medium) or 3
+// (high); FALSE without a call for another priority or a null handle or routine.
+BOOLEAN bMPSynchronizeExecution(PVOID Handle, PMINIPORT_SYNCHRONIZE_ROUTINE Routine, PVOID Context, ULONG Priority);
 void vMPStallMicroseconds(PVOID Handle, ULONG Microseconds);
 
 constexpr unsigned MP_STRING_BLOCK_BYTES = 256;

@@ -705,8 +705,7 @@ TEST_F(DalDisplayValues, TimingAdjustmentKind) {
   EXPECT_EQ(ulDALGetTimingOptionRange(inst, kCrt, 24, &reply), DAL_RESULT_BAD_PARAMETER);
   EXPECT_EQ(ulDALGetTimingOptionRange(inst, kLcd, 25, &reply), DAL_RESULT_NOT_SUPPORTED);
   // The options query marks EDID mode data and the pruning rule.
-  K().seams.edid_mode_data = 0x1;
-  inst->aDisplays[kCrt].ulFlags |= DAL_DISPLAY_F_EDID_VALID;
+  GiveEdid(inst, kCrt, StandardEdid(1024, 768, 60));  // its range limits are mode data
   vDALSetRule(inst, DALRULE_ENABLEDRIVERMODEPRUNNING, true);
   DAL_TIMING_OPTIONS options{};
   vDALQueryTimingOptions(inst, 0, DAL_DISPLAY_CRT, 0x1, &options);

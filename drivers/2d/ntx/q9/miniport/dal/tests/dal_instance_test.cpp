@@ -17,7 +17,7 @@ class DalInstance : public ::testing::Test {
     UseCrtLcdTv();
   }
   DAL_INSTANCE* Init(ULONG connected = 0xF) {
-    K().seams.connected = connected;
+    K().connected = connected;
     EXPECT_TRUE(layer.Initialize());
     return layer.inst();
   }
@@ -108,7 +108,9 @@ TEST_F(DalInstance, BootDisplaysFromObjectsAndFromTheBootMapping) {
   K().displays[1].active_at_start = 1;  // the LCD is lit
   DAL_INSTANCE* inst = Init();
   EXPECT_EQ(inst->ulBoot, 0x4u);
-  EXPECT_TRUE(inst->aDisplays[2].ulFlags & DAL_DISPLAY_F_ACTIVE);
+  // Lit at boot counts for the first detection only: the display loses its active flag there.
+  EXPECT_FALSE(inst->aDisplays[2].ulFlags & DAL_DISPLAY_F_ACTIVE);
+  EXPECT_EQ(inst->aDisplays[2].pInterface->ulActiveAtStart, 0u);
 
   Reset();
   UseCrtLcdTv();
@@ -116,7 +118,7 @@ TEST_F(DalInstance, BootDisplaysFromObjectsAndFromTheBootMapping) {
   K().controller.bios_info[0] = DAL_DISPLAY_TV;
   K().controller.bios_info[1] = DAL_DISPLAY_CRT;
   Layer second;
-  K().seams.connected = 0xF;
+  K().connected = 0xF;
   ASSERT_TRUE(second.Initialize());
   EXPECT_EQ(second.inst()->ulBoot, 0x8u);
   EXPECT_EQ(second.inst()->ulSecondaryBoot, 0x1u);
@@ -227,22 +229,32 @@ TEST_F(DalInstance, RulesRemoveSizeAndPositionAdjustments) {
 
 TEST_F(DalInstance, TheI2cLayerStartsInRowNineWhenTheEngineSlotIsFilled) {
   K().controller.i2c_engine = true;
+  K().engine.engines = {{1, 0, 0x3, 256}, {2, 1, 0x2, 15}};
+  K().engine.lines = {{0x100, 1, nullptr}, {2, 3, nullptr}};
   DAL_INSTANCE* inst = Init();
-  auto start = CallsTo("StartI2cLayer");
-  ASSERT_EQ(start.size(), 1u);
-  EXPECT_EQ(start[0].args[0], reinterpret_cast<ULONG_PTR>(layer.table().aEntries[DAL_ROW_I2C].pvMemory));
-  EXPECT_EQ(start[0].args[2], reinterpret_cast<ULONG_PTR>(inst));
-  EXPECT_EQ(start[0].args[3], 1u);
+  // The engine object got the private area's size; the layer knows its engines and lines.
+  auto enabled = CallsTo("Enable", "i2c");
+  ASSERT_EQ(enabled.size(), 1u);
+  EXPECT_EQ(enabled[0].args[0], DAL_I2C_PRIVATE_SIZE);
   EXPECT_EQ(inst->pvI2cBlock, layer.table().aEntries[DAL_ROW_I2C].pvMemory);
   EXPECT_EQ(inst->ClockReference.pfnClockInfo, &ulDALGetClockInfo);
+  EXPECT_EQ(inst->ClockReference.pvInstance, inst);
+  const auto* i2c = static_cast<const DAL_I2C_LAYER*>(inst->pvI2cBlock);
+  EXPECT_EQ(i2c->ulEngineCount, 2u);
+  EXPECT_EQ(i2c->ulLineCount, 2u);
+  EXPECT_EQ(i2c->aLines[0].ulEngineMask, 0x1u);
+  EXPECT_EQ(i2c->aLines[1].ulEngineMask, 0x3u);
 
+  // An engine object that refuses leaves the layer without lines.
   Reset();
   UseCrtLcdTv();
   K().controller.i2c_engine = true;
-  K().seams.i2c_start = FALSE;
+  K().engine.enable = FALSE;
   Layer l;
   ASSERT_TRUE(l.Initialize());
-  EXPECT_EQ(l.inst()->pvI2cBlock, nullptr);
+  const auto* none = static_cast<const DAL_I2C_LAYER*>(l.inst()->pvI2cBlock);
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->ulLineCount, 0u);
 }
 
 // ---- views ----
@@ -268,7 +280,6 @@ TEST_F(DalInstance, EnablingViewZeroGivesItTheFirstConnectedDisplay) {
   EXPECT_EQ(sink[0].args[0], 0x4u);
   EXPECT_EQ(CallsTo("LoadViewGammaRamps").size(), 1u);
   EXPECT_EQ(CallsTo("ReevaluateSelection").size(), 1u);
-  EXPECT_TRUE(CallsTo("ValidateControllerModes").empty());  // one view: no starting mode
   // The persisted connection state was missing: both values are written now.
   ULONG value = 0;
   EXPECT_TRUE(GetDword("DALLastSelected", &value));
@@ -291,16 +302,16 @@ TEST_F(DalInstance, BadViewIndexesAnswerFive) {
 
 TEST_F(DalInstance, TheSecondViewGetsTheFreeControllerAndAStartingMode) {
   K().controller.h |= GCO_H_SET_EVENT;
+  // Both controllers list the modes; the displays give timings for every mode.
+  for (auto& modes : K().controller.enum_modes) modes = {Mode(1024, 768, 32, 60), Mode(640, 480, 32, 60)};
+  for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
   DAL_INSTANCE* inst = Init(0x5);  // CRT and LCD
   ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
   inst->aControllers[0].ulFlags |= DAL_CONTROLLER_ACTIVE;  // as a mode set leaves it
-  inst->aControllers[0].CurrentMode = DAL_MODE{0, 1024, 768, 32, 75};
+  inst->aControllers[0].CurrentMode = DAL_MODE{0, 1024, 768, 32, 60};
   ASSERT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_OK);
   EXPECT_EQ(inst->aulViewControllers[1], 0x2u);
   EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 0x4u);
-  auto tried = CallsTo("ValidateControllerModes");
-  ASSERT_EQ(tried.size(), 1u);
-  EXPECT_EQ(tried[0].args, (std::vector<ULONG_PTR>{1024, 32, 640, 32}));
   const DAL_MODE& d = inst->aViews[1].DefaultMode;
   EXPECT_EQ(inst->aViews[1].ulDefaultModeValid, 1u);
   EXPECT_EQ(d.ulWidth, 640u);
@@ -316,34 +327,28 @@ TEST_F(DalInstance, TheSecondViewGetsTheFreeControllerAndAStartingMode) {
 
 TEST_F(DalInstance, StartingModeDepthSearch) {
   struct Case {
-    ULONG accepted;  // the one depth the controllers accept (0: none)
+    ULONG accepted;  // the one depth of 640 x 480 the controllers list (0: none)
     bool no8;
-    std::vector<ULONG> tried;
     ULONG answer;
     ULONG default_depth;
   };
   const Case cases[] = {
-      {32, false, {32}, DAL_ENABLE_OK, 8},
-      {16, false, {32, 24, 16}, DAL_ENABLE_OK, 8},
-      {16, true, {32, 24, 16}, DAL_ENABLE_OK, 16},
-      {8, false, {32, 24, 16, 8}, DAL_ENABLE_OK, 8},
-      {8, true, {32, 24, 16}, DAL_ENABLE_NO_MODE, 0},
-      {0, false, {32, 24, 16, 8}, DAL_ENABLE_NO_MODE, 0},
+      {32, false, DAL_ENABLE_OK, 8}, {16, false, DAL_ENABLE_OK, 8},      {16, true, DAL_ENABLE_OK, 16},
+      {8, false, DAL_ENABLE_OK, 8},  {8, true, DAL_ENABLE_NO_MODE, 0}, {0, false, DAL_ENABLE_NO_MODE, 0},
   };
   for (const Case& c : cases) {
     Reset();
     UseCrtLcdTv();
     if (c.no8) SetDword("DALRULE_RESTRICT8BPPON2NDDRV", 1);
-    K().seams.validate_modes = [&](const DAL_MODE* m) { return m[1].ulBitsPerPixel == c.accepted ? TRUE : FALSE; };
-    K().seams.connected = 0x5;
+    if (c.accepted)
+      for (auto& modes : K().controller.enum_modes) modes = {Mode(640, 480, c.accepted, 60)};
+    for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
+    K().connected = 0x5;
     Layer l;
     ASSERT_TRUE(l.Initialize());
     ASSERT_EQ(ulDALEnableView(l.inst(), 0), DAL_ENABLE_OK);
     K().calls.clear();
     EXPECT_EQ(ulDALEnableView(l.inst(), 1), c.answer) << c.accepted;
-    std::vector<ULONG> tried;
-    for (const Call& call : CallsTo("ValidateControllerModes")) tried.push_back(static_cast<ULONG>(call.args[3]));
-    EXPECT_EQ(tried, c.tried) << c.accepted;
     const DAL_INSTANCE* inst = l.inst();
     if (c.answer == DAL_ENABLE_OK) {
       EXPECT_EQ(inst->aViews[1].DefaultMode.ulBitsPerPixel, c.default_depth);
@@ -376,7 +381,7 @@ TEST_F(DalInstance, FallbackAnswersForTheSecondView) {
   for (const Case& c : cases) {
     Reset();
     UseCrtLcdTv();
-    K().seams.connected = c.connected;
+    K().connected = c.connected;
     K().seams.can_drive = c.can_drive;
     K().seams.selection_rules = c.rules;
     Layer l;
@@ -432,7 +437,7 @@ TEST_F(DalInstance, EnableChecksRefuseByRule) {
   for (const Case& c : cases) {
     Reset();
     UseCrtLcdTv();
-    K().seams.connected = 0x5;
+    K().connected = 0x5;
     Layer l;
     ASSERT_TRUE(l.Initialize());
     DAL_INSTANCE* inst = l.inst();
@@ -456,7 +461,7 @@ TEST_F(DalInstance, DisablingSwitchesOutputsOffUnlessKept) {
     Reset();
     UseCrtLcdTv();
     K().controller.caps[0] = c.caps0;
-    K().seams.connected = 0x1;
+    K().connected = 0x1;
     Layer l;
     ASSERT_TRUE(l.Initialize());
     DAL_INSTANCE* inst = l.inst();
@@ -495,7 +500,9 @@ TEST_F(DalInstance, LeavingOneViewReportsTheStateAndReappliesThePowerState) {
   for (bool held : {false, true}) {
     Reset();
     UseCrtLcdTv();
-    K().seams.connected = 0x5;
+    for (auto& modes : K().controller.enum_modes) modes = {Mode(640, 480, 32, 60)};
+    for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
+    K().connected = 0x5;
     Layer l;
     ASSERT_TRUE(l.Initialize());
     DAL_INSTANCE* inst = l.inst();
@@ -543,7 +550,7 @@ TEST_F(DalInstance, TheOtherViewsStagedSelectionMustFitTheCurrentEntry) {
   for (BOOL fits : {TRUE, FALSE}) {
     Reset();
     UseCrtLcdTv();
-    K().seams.connected = 0x5;
+    K().connected = 0x5;
     K().seams.validate_entry = [fits](const UCHAR* entry, ULONG) {
       return entry[3] == 0x1 && entry[5] == 0x4 ? fits : TRUE;
     };
@@ -654,7 +661,7 @@ TEST_F(DalInstance, ReleaseAndAssertViewControllers) {
 TEST_F(DalInstance, RefreshRedetectsDisplaysThatAskForIt) {
   K().displays[2].properties = GDO_PROP_REDETECT | GDO_PROP_EXCLUSIVE;  // the TV
   DAL_INSTANCE* inst = Init(0x9);
-  K().seams.detect_one = [&](ULONG display) { inst->aDisplays[display].ulFlags &= ~DAL_DISPLAY_F_CONNECTED; };
+  K().connected = 0x1;  // the TV has gone
   inst->aControllers[0].ulDisplayMask = 0x1;  // the selected mask comes from what the controllers drive
   K().calls.clear();
   vDALRefreshDisplayState(inst, 0);

@@ -70,7 +70,36 @@ void GcoGetClockInfo(PVOID h, PULONG record, ULONG size) {
   Log(CName(), "GetClockInfo", {P(h), record[0], size});
   std::memcpy(record + 1, Ctl(h).clock_words, sizeof Ctl(h).clock_words);
 }
-BOOL GcoEnableI2c(PVOID, PVOID, const MP_ADAPTER_INFO*, I2C_ENGINE_INTERFACE*, PVOID) { return FALSE; }
+BOOL GcoGetModeTiming(PVOID h, ULONG c, DAL_MODE* mode, GCO_CRTC_TIMING* timing) {
+  Log(CName(), "GetModeTiming", {P(h), c, mode->ulWidth, mode->ulHeight, mode->ulRefreshRate});
+  return Ctl(h).mode_timing ? Ctl(h).mode_timing(c, *mode, timing) : FALSE;
+}
+BOOL GcoGetCenteredTiming(PVOID h, DAL_MODE* mode, DAL_MODE* reference, GCO_CRTC_TIMING* referenceTiming,
+                          GCO_CRTC_TIMING* timing) {
+  Log(CName(), "GetCenteredTiming", {P(h), mode->ulWidth, mode->ulHeight, reference->ulWidth, reference->ulHeight,
+                                     P(referenceTiming)});
+  return Ctl(h).centred ? Ctl(h).centred(*mode, *reference, timing) : FALSE;
+}
+ULONG GcoGetCrtcTimings(PVOID h, ULONG c, GCO_CRTC_READBACK* readback) {
+  Log(CName(), "GetCrtcTimings", {P(h), c});
+  *readback = Ctl(h).readback;
+  return 1;
+}
+BOOL GcoIsModeBandwidthAllowed(PVOID h, DAL_MODE* mode, ULONG c) {
+  Log(CName(), "IsModeBandwidthAllowed", {P(h), mode->ulWidth, mode->ulHeight, mode->ulRefreshRate, c});
+  return Ctl(h).bandwidth_allowed ? Ctl(h).bandwidth_allowed(*mode, c) : TRUE;
+}
+void GcoSetDfpSize(PVOID h, ULONG w, ULONG hgt, ULONG type) { Log(CName(), "SetDfpSize", {P(h), w, hgt, type}); }
+ULONG GcoGetDisplayOffset(PVOID h, ULONG c, PULONG record) {
+  Log(CName(), "GetDisplayOffset", {P(h), c});
+  record[0] = 0x100000;
+  return 1;
+}
+BOOL GcoCurrentBandwidth(PVOID h, ULONG c, ULONG, GCO_CRTC_TIMING* timing) {
+  Log(CName(), "GetCurrentBandwidth", {P(h), c});
+  *timing = GCO_CRTC_TIMING{};
+  return TRUE;
+}
 ULONG GcoEnumModes(PVOID h, DAL_MODE* mode, ULONG c, ULONG position) {
   Log(CName(), "EnumModes", {P(h), c, position});
   if (c >= 2) return 0;
@@ -105,7 +134,10 @@ void GcoPeakBandwidthLegacy(PVOID h, DAL_MODE* mode, GCO_FIXED* value) {
 ULONG GcoGetControllerProperty(PVOID h, ULONG reserved, ULONG property, PVOID record) {
   auto* words = static_cast<PULONG>(record);
   Log(CName(), "GetControllerProperty", {P(h), reserved, property, words[0]});
-  if (property < 8) words[1] = Ctl(h).property_values[property];
+  if (property < 8) {
+    words[1] = Ctl(h).property_values[property];
+    if (words[0] >= 12) words[2] = Ctl(h).property_values2[property];
+  }
   return 0;
 }
 ULONG GcoSetAdjustmentTimings(PVOID h, ULONG c, PVOID timing) {
@@ -153,7 +185,14 @@ BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INT
   rec->Reserved468 = GcoReserved468;
   rec->ServiceRequest = GcoServiceRequest;
   rec->GetClockInfo = GcoGetClockInfo;
-  if (c.i2c_engine) rec->EnableI2cEngine = GcoEnableI2c;
+  rec->GetModeTiming = GcoGetModeTiming;
+  rec->GetCenteredTiming = GcoGetCenteredTiming;
+  rec->GetCrtcTimings = GcoGetCrtcTimings;
+  rec->IsModeBandwidthAllowed = GcoIsModeBandwidthAllowed;
+  rec->SetDfpSize = GcoSetDfpSize;
+  rec->GetDisplayOffset = GcoGetDisplayOffset;
+  rec->GetCurrentBandwidth = GcoCurrentBandwidth;
+  if (c.i2c_engine) rec->EnableI2cEngine = KitEnableI2cEngine;
   return TRUE;
 }
 
@@ -213,9 +252,65 @@ void GdoSetPosition(PVOID h, LONG a, LONG b) {
   Log(DName(h), "SetPosition", {P(h), static_cast<ULONG>(a), static_cast<ULONG>(b)});
 }
 void GdoSetSize(PVOID h, LONG a, LONG b) { Log(DName(h), "SetSize", {P(h), static_cast<ULONG>(a), static_cast<ULONG>(b)}); }
+// The display index of an object's block in the layer the kit serves (7 when unknown).
+ULONG IndexOf(PVOID h) {
+  const DAL_INSTANCE* inst = K().instance;
+  if (!inst) return DAL_MAX_DISPLAYS;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+    if (inst->aDisplays[i].pvPrivate == h) return i;
+  return DAL_MAX_DISPLAYS;
+}
 BOOL GdoDetect(PVOID h) {
   Log(DName(h), "DetectDisplay", {P(h)});
-  return TRUE;
+  const ULONG index = IndexOf(h);
+  return index < DAL_MAX_DISPLAYS && (K().connected & (1u << index)) ? TRUE : FALSE;
+}
+// DDC line hooks on the object's wires: line 0 is the clock, line 1 the data.
+ULONG GdoReadLine(PVOID h, ULONG line) {
+  DdcLine& l = *B(h).object->ddc;
+  K().now_ns += 50;
+  l.reads++;
+  if (!K().inside_sync) l.outside_sync++;
+  return (line == DAL_DDC_CLOCK ? l.bus.scl(K().now_ns) : l.bus.sda(K().now_ns)) ? 1 : 0;
+}
+void GdoWriteLine(PVOID h, ULONG value, ULONG line) {
+  DdcLine& l = *B(h).object->ddc;
+  K().now_ns += 50;
+  l.writes++;
+  if (!K().inside_sync) l.outside_sync++;
+  (line == DAL_DDC_CLOCK ? l.scl_low : l.sda_low) = value == 0;
+  l.bus.drive(sim::hw::I2cBus::Gpio, l.scl_low, l.sda_low, K().now_ns);
+}
+BOOL GdoPreDdc(PVOID h) {
+  Log(DName(h), "PreDDCQuery", {P(h)});
+  return B(h).object->pre_ddc;
+}
+void GdoPostDdc(PVOID h, BOOL ok) { Log(DName(h), "PostDDCQuery", {P(h), static_cast<ULONG_PTR>(ok)}); }
+ULONG GdoSetDisplayConnector(PVOID h, ULONG option) {
+  Log(DName(h), "SetDisplayConnector", {P(h), option});
+  return option + 1 < B(h).object->connector_options ? 1 : 0;
+}
+ULONG GdoGetMonitorInfo(PVOID h, PVOID record) {
+  Log(DName(h), "GetMonitorInfo", {P(h)});
+  const FakeDisplay& d = *B(h).object;
+  if (d.monitor_info_result) std::memcpy(record, &d.os_monitor, sizeof d.os_monitor);
+  return d.monitor_info_result;
+}
+BOOL GdoIsHotPluggable(PVOID h) { return B(h).object->hot_pluggable; }
+void GdoInitializeDevice(PVOID h, DAL_EDID* edid) {
+  Log(DName(h), "InitializeDevice", {P(h), edid->ulLength, edid->ulVersion});
+}
+BOOL GdoReadDdcBlock(PVOID h, DAL_EDID* edid) {
+  Log(DName(h), "ReadDdcBlock", {P(h)});
+  return B(h).object->read_block ? B(h).object->read_block(edid) : FALSE;
+}
+BOOL GdoIsModeSupportedEx(PVOID h, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG c) {
+  Log(DName(h), "IsModeSupportedEx", {P(h), mode->ulWidth, mode->ulHeight, mode->ulRefreshRate, timing->usPixelClock, c});
+  return B(h).object->supports_ex ? B(h).object->supports_ex(*mode, *timing) : TRUE;
+}
+void GdoGetPanelId(PVOID h, PUCHAR bytes) {
+  Log(DName(h), "GetPanelId", {P(h)});
+  if (B(h).object->panel_id) B(h).object->panel_id(bytes);
 }
 BOOL GdoIsModeSupported(PVOID h, DAL_MODE* mode, ULONG c) {
   Log(DName(h), "IsModeSupported", {P(h), mode->ulFlags, mode->ulWidth, mode->ulHeight, mode->ulBitsPerPixel,
@@ -247,8 +342,16 @@ ULONG GdoDeviceData(PVOID h, PVOID buffer, ULONG length, ULONG item) {
   ULONG word = 0;
   std::memcpy(&word, bytes, length < 4 ? length : 4);
   Log(DName(h), "DeviceData", {P(h), item, length, word});
-  // Items 1 and 5 are read; the others are written.
-  if ((item == 1 || item == 5) && length >= 1) bytes[0] = B(h).object->items[item];
+  // Items 1 and 5 are read; 9 asks for a pending adapter-box command and 0 hands it over; the others
+  // are written.
+  const FakeDisplay& d = *B(h).object;
+  if ((item == 1 || item == 5) && length >= 1) bytes[0] = d.items[item];
+  if (item == 9) return d.device_command.empty() ? 0 : 1;
+  if (item == 0) {
+    const ULONG n = static_cast<ULONG>(d.device_command.size() < length ? d.device_command.size() : length);
+    std::memcpy(bytes, d.device_command.data(), n);
+    return n;
+  }
   return 1;
 }
 BOOL GdoSetDisplayOption(PVOID h, ULONG option, ULONG value, PVOID pointer) {
@@ -307,6 +410,23 @@ void Fill(GDO_INTERFACE* rec, Block& block) {
   if (d.endless_siblings || block.next < block.head->siblings.size()) rec->ulCapsB |= GDO_B_SIBLING;
   rec->pszName = d.name.c_str();
   rec->ulPreferredRefresh = d.preferred_refresh;
+  rec->ulDdcLine = d.i2c_line;
+  rec->ausDongleAddresses[0] = d.dongle[0];
+  rec->ausDongleAddresses[1] = d.dongle[1];
+  if (d.ddc) {
+    rec->ulCapsB |= GDO_B_READ_LINE | GDO_B_WRITE_LINE;
+    rec->ReadLine = GdoReadLine;
+    rec->WriteLine = GdoWriteLine;
+  }
+  rec->PreDDCQuery = GdoPreDdc;
+  rec->PostDDCQuery = GdoPostDdc;
+  rec->SetDisplayConnector = GdoSetDisplayConnector;
+  rec->GetMonitorInfo = GdoGetMonitorInfo;
+  rec->IsHotPluggable = GdoIsHotPluggable;
+  rec->InitializeDevice = GdoInitializeDevice;
+  rec->ReadDdcBlock = GdoReadDdcBlock;
+  rec->IsModeSupportedEx = GdoIsModeSupportedEx;
+  rec->GetPanelId = GdoGetPanelId;
   rec->Blank = GdoBlank;
   rec->Release = GdoRelease;
   rec->DisableOutput = GdoDisableOutput;
@@ -460,7 +580,10 @@ Layer::Layer() {
   }
 }
 
-BOOL Layer::Initialize(ULONG views) { return bDALInitialize(raw(), MiniportHandle(), views, &table_); }
+BOOL Layer::Initialize(ULONG views) {
+  K().instance = inst();
+  return bDALInitialize(raw(), MiniportHandle(), views, &table_);
+}
 
 std::vector<DAL_MODE_ENTRY> Table(DAL_INSTANCE* inst) {
   const DAL_MODE_ENTRY* table = pDALModeTable(inst);
@@ -581,6 +704,32 @@ BOOL bMPPostMessage(PVOID handle, ULONG display, ULONG code, ULONG length, PVOID
   return TRUE;
 }
 
+void vMPStallMicroseconds(PVOID handle, ULONG microseconds) {
+  if (handle == dal_kit::MiniportHandle()) K().now_ns += static_cast<std::uint64_t>(microseconds) * 1000;
+}
+
+BOOLEAN bMPSynchronizeExecution(PVOID handle, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context, ULONG priority) {
+  if (handle != dal_kit::MiniportHandle() || !routine || priority < 1 || priority > 3) return FALSE;
+  K().sync_calls++;
+  K().sync_priorities.push_back(priority);
+  K().inside_sync = true;
+  const BOOLEAN result = routine(context);
+  K().inside_sync = false;
+  return result;
+}
+
+ULONG ulMPWaitForEngineIdle(PVOID handle) {
+  if (handle != dal_kit::MiniportHandle()) return 0;
+  K().engine_idle_waits++;
+  return 1;
+}
+
+BOOL bMPNotifyDetection(PVOID handle, PVOID, ULONG connected) {
+  if (handle != dal_kit::MiniportHandle()) return FALSE;
+  K().detections.push_back(connected);
+  return TRUE;
+}
+
 // ---- the layer's absent parts ----
 using dal_kit::Seam;
 
@@ -590,76 +739,24 @@ ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD* r) {
   Seam("PowerStateRequest", {r->ulSize, r->ulState, r->ulReserved, r->ulIndex});
   return K().seams.power_request_result;
 }
-ULONG ulDALDetectDisplays(DAL_INSTANCE* inst) {
-  Seam("DetectDisplays");
-  for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
-    if (K().seams.connected & (1u << i))
-      inst->aDisplays[i].ulFlags |= DAL_DISPLAY_F_CONNECTED;
-    else
-      inst->aDisplays[i].ulFlags &= ~DAL_DISPLAY_F_CONNECTED;
-  }
-  return K().seams.connected;
-}
-BOOL bDALDetectDisplay(DAL_INSTANCE*, ULONG display) {
-  Seam("DetectDisplay", {display});
-  if (K().seams.detect_one) K().seams.detect_one(display);
-  return TRUE;
-}
-void vDALReadDisplayIdentification(DAL_INSTANCE*, ULONG display) { Seam("ReadDisplayIdentification", {display}); }
 void vDALInitOverlayAdjustments(DAL_INSTANCE*) { Seam("InitOverlayAdjustments"); }
-BOOL bDALValidateControllerModes(DAL_INSTANCE*, const DAL_MODE* modes) {
-  Seam("ValidateControllerModes", {modes[0].ulWidth, modes[0].ulBitsPerPixel, modes[1].ulWidth, modes[1].ulBitsPerPixel});
-  return K().seams.validate_modes(modes);
-}
 void vDALReleaseController(DAL_INSTANCE*, ULONG c) { Seam("ReleaseController", {c}); }
+void vDALProgramController(DAL_INSTANCE*, ULONG c, const DAL_MODE* mode, ULONG displays, ULONG start, ULONG pitch) {
+  Seam("ProgramController", {c, mode ? mode->ulWidth : 0, mode ? mode->ulHeight : 0, mode ? mode->ulBitsPerPixel : 0,
+                             mode ? mode->ulRefreshRate : 0, displays, start, pitch});
+  if (K().seams.program) K().seams.program(c, mode, displays);
+}
+BOOL bDALFindControllerModesAlt(DAL_INSTANCE*, DAL_MODE*, DAL_MODE*, DAL_MODE*, const ULONG*, PULONG, ULONG flags) {
+  Seam("FindControllerModesAlt", {flags});
+  return FALSE;
+}
+void vDALApplyControllerSizeLimits(DAL_INSTANCE*, DAL_MODE*, const ULONG*) { Seam("ApplyControllerSizeLimits"); }
 void vDALInitControllerAdjustments(DAL_INSTANCE*, ULONG c) { Seam("InitControllerAdjustments", {c}); }
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return K().seams.blank_switches_off; }
 BOOL bDALReadSecondDriverMinMode(DAL_INSTANCE*, DAL_MODE* mode) {
   Seam("ReadSecondDriverMinMode");
   *mode = DAL_MODE{};
   return K().seams.second_min_mode;
-}
-BOOL bDALDisplayEdidDetailedTimings(DAL_INSTANCE*, ULONG display, GCO_CRTC_TIMING* timings, DAL_MODE* modes,
-                                    ULONG capacity) {
-  Seam("EdidDetailedTimings", {display, capacity});
-  auto it = K().seams.edid_timings.find(display);
-  if (it == K().seams.edid_timings.end() || it->second.empty()) return FALSE;
-  for (ULONG i = 0; i < it->second.size() && i < capacity; ++i) {
-    if (modes) modes[i] = it->second[i].first;
-    if (timings) timings[i] = it->second[i].second;
-  }
-  return TRUE;
-}
-BOOL bDALDisplayHasLargePanelIds(DAL_INSTANCE*, ULONG display) {
-  return K().seams.large_panel_ids & (1u << display) ? TRUE : FALSE;
-}
-BOOL bDALEdidHasModeData(DAL_INSTANCE*, ULONG display) { return K().seams.edid_mode_data & (1u << display) ? TRUE : FALSE; }
-BOOL bDALGetDisplayImageSize(DAL_INSTANCE*, ULONG display, PULONG w, PULONG h) {
-  auto it = K().seams.image_sizes.find(display);
-  if (it == K().seams.image_sizes.end()) return FALSE;
-  *w = it->second.first;
-  *h = it->second.second;
-  return TRUE;
-}
-BOOL bDALGetCenteredDisplayTiming(DAL_INSTANCE*, ULONG display, DAL_MODE* mode, GCO_CRTC_TIMING* timing) {
-  Seam("CenteredDisplayTiming", {display, mode->ulWidth, mode->ulHeight, mode->ulBitsPerPixel, mode->ulRefreshRate});
-  return K().seams.centred ? K().seams.centred(display, *mode, timing) : FALSE;
-}
-BOOL bDALFilterModesByDisplayTiming(DAL_INSTANCE*, ULONG display, GCO_CRTC_TIMING* timings, DAL_MODE* modes,
-                                    ULONG count) {
-  Seam("FilterModesByDisplayTiming", {display, count});
-  ULONG kept = 0;
-  for (ULONG i = 0; i < count; ++i) {
-    if (!modes[i].ulWidth || (K().seams.filter_keeps && !K().seams.filter_keeps(modes[i]))) continue;
-    modes[kept] = modes[i];
-    timings[kept] = timings[i];
-    kept++;
-  }
-  for (ULONG i = kept; i < count; ++i) {
-    modes[i] = DAL_MODE{};
-    timings[i] = GCO_CRTC_TIMING{};
-  }
-  return kept ? TRUE : FALSE;
 }
 BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE*, ULONG controller, ULONG type, PVOID) {
   Seam("BuildTimingCandidateBlock", {controller, type});
@@ -691,23 +788,15 @@ BOOL bDALValidateMapEntry(DAL_INSTANCE*, UCHAR* entry, ULONG types) {
   return K().seams.validate_entry(entry, types);
 }
 void vDALRederiveViewSelections(DAL_INSTANCE*) { Seam("RederiveViewSelections"); }
-BOOL bDALStartI2cLayer(DAL_INSTANCE*, PVOID block, PFN_I2C_ENABLE slot, DAL_CLOCK_REFERENCE* clock) {
-  Seam("StartI2cLayer", {P(block), P(reinterpret_cast<void*>(slot)), P(clock->pvInstance), clock->ulFlags});
-  return K().seams.i2c_start;
+void vDALBuildObjectMapEntry(DAL_INSTANCE*, UCHAR* entry, ULONG kind, ULONG views, ULONG types, ULONG one) {
+  Seam("BuildObjectMapEntry", {P(entry), kind, views, types, one});
 }
-PVOID pDALOpenI2cTransaction(DAL_INSTANCE*, DAL_I2C_REQUEST* request) {
-  Seam("OpenI2c", {request->ulLine, request->aucAddress[0], request->aucAddress[1]});
-  K().seams.i2c_request = *request;
-  K().seams.i2c_settings = *request->pSettings;
-  return K().seams.i2c_open ? &K() : nullptr;
+BOOL bDALApplyObjectMapEntry(DAL_INSTANCE*, UCHAR* entry) {
+  Seam("ApplyObjectMapEntry", {P(entry)});
+  return K().seams.apply_entry;
 }
-ULONG ulDALRunI2cTransaction(DAL_INSTANCE*, PVOID, ULONG mode, PUCHAR write, ULONG length, PUCHAR read, ULONG count,
-                             PULONG done) {
-  Seam("RunI2c", {mode, length, P(read), count});
-  K().seams.i2c_write.assign(write, write + length);
-  *done = K().seams.i2c_read_done;
-  return K().seams.i2c_result;
+ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG view, ULONG code, PVOID, ULONG length) {
+  Seam("PostMessage", {view, code, length});
+  return 0;
 }
-void vDALCloseI2cTransaction(DAL_INSTANCE*, PVOID) { Seam("CloseI2c"); }
-
 }  // extern "C"

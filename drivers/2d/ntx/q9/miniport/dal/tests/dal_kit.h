@@ -13,11 +13,105 @@
 #include <vector>
 
 #include "dal/dal_display.h"
+#include "dal/dal_edid.h"
+#include "dal/dal_i2c.h"
+#include "dal/dal_mode_support.h"
 #include "dal/dal_modes.h"
 #include "dal/dal_private.h"
 #include "dal/dal_seams.h"
+#include "hw/ddc.h"
+#include "hw/edid.h"
+#include "hw/monitor.h"
 
 namespace dal_kit {
+
+// A component-video adapter box on a DDC bus: answers at one address with one byte and takes the
+// commands written to it.
+class CvBox : public sim::hw::I2cDevice {
+ public:
+  CvBox(UCHAR address, UCHAR byte) : address_(address), byte_(byte) {}
+  bool select(std::uint8_t a) override { return selected_ = (a & 0xFE) == address_; }
+  bool write(std::uint8_t b) override {
+    if (selected_) written.push_back(b);
+    return selected_;
+  }
+  std::uint8_t read() override { return byte_; }
+  void stop() override { selected_ = false; }
+  std::vector<UCHAR> written;
+
+ private:
+  UCHAR address_, byte_;
+  bool selected_ = false;
+};
+
+// The DDC wires of an output: a sim/hw I2C bus with the monitor's EDID EEPROM (and optionally an adapter
+// box). The display objects drive it bit by bit through their line hooks, the kit's engine packet by
+// packet; the fault driver holds a wire low.
+// Records every address byte on a bus (it acknowledges none).
+class AddressLog : public sim::hw::I2cDevice {
+ public:
+  bool select(std::uint8_t a) override {
+    seen.push_back(a);
+    return false;
+  }
+  bool write(std::uint8_t) override { return false; }
+  std::uint8_t read() override { return 0xFF; }
+  std::vector<UCHAR> seen;
+};
+
+struct DdcLine {
+  sim::hw::I2cBus bus;
+  AddressLog addresses;  // first on the bus: sees every address byte
+  std::unique_ptr<sim::hw::Monitor> monitor;
+  std::unique_ptr<sim::hw::EdidEeprom> eeprom;
+  std::unique_ptr<CvBox> box;
+  std::vector<std::unique_ptr<sim::hw::Monitor>> more_monitors;
+  std::vector<std::unique_ptr<sim::hw::EdidEeprom>> more_eeproms;
+  // A second EEPROM on the same wires.
+  void AddMonitor(const std::vector<UCHAR>& edid, UCHAR address);
+  bool scl_low = false, sda_low = false;  // what the display's hooks pull
+  ULONG reads = 0, writes = 0, outside_sync = 0;
+  void Stick(bool clock, bool data);
+};
+// A line carrying a monitor whose EEPROM answers at the address (0xA0 or 0xA2) with the EDID; an empty
+// EDID is a monitor without DDC.
+std::shared_ptr<DdcLine> MakeDdcLine(const std::vector<UCHAR>& edid, UCHAR address = 0xA0, ULONG stretch_us = 0);
+// A line with an adapter box at the address answering the byte.
+std::shared_ptr<DdcLine> MakeBoxLine(UCHAR address, UCHAR byte);
+
+// The I2C engine object the kit's controller offers: engines and lines as scripted, packets run on the
+// lines' buses; its answers can be scripted to be busy, to fail or to be held by another agent.
+struct FakeEngine {
+  struct Engine {
+    ULONG kind, flags, line_mask, largest;
+  };
+  struct Line {
+    ULONG id;
+    ULONG flags;
+    std::shared_ptr<DdcLine> ddc;
+  };
+  struct Packet {
+    ULONG engine, line, phase, address, count, start, stop, flags;
+    std::vector<UCHAR> data;  // bytes written, or read
+  };
+  BOOL enable = TRUE;
+  std::vector<Engine> engines{{1, 0, 0xFF, 256}};
+  std::vector<Line> lines;
+  ULONG busy_polls = 0;          // GetStatus answers 7 this many times after each packet
+  std::deque<ULONG> statuses;    // overrides the status of the next packets (0xFFFFFFFF: as on the bus)
+  ULONG transfer_result = 0;     // what Transfer answers
+  ULONG held = 0;                // ResetEngine answers 3 this many times
+  ULONG read_data_result = 0;
+  bool clock = false;            // announce the engine's clock (GetTime/GetElapsedTime)
+  ULONG time_step = 1;           // what each GetTime call adds
+  // Record.
+  std::vector<Packet> packets;
+  std::vector<std::vector<ULONG>> speeds;  // SetSpeed arguments
+  ULONG resets = 0, starts = 0, stops = 0, status_polls = 0;
+  // State.
+  ULONG pending = 0, busy_left = 0, time = 0;
+  std::vector<UCHAR> received;
+};
 
 // One slot call: who (object name or "seam"), which slot, and its integer arguments.
 struct Call {
@@ -53,6 +147,11 @@ struct FakeController {
   std::function<GCO_FIXED(const DAL_MODE&)> bandwidth;
   std::function<GCO_FIXED(const DAL_MODE&)> peak;
   ULONG property_values[8] = {};  // GetControllerProperty: the record's second word, by property
+  ULONG property_values2[8] = {};  // ... and its third word
+  std::function<BOOL(ULONG controller, const DAL_MODE&, GCO_CRTC_TIMING*)> mode_timing;  // GetModeTiming
+  std::function<BOOL(const DAL_MODE&, const DAL_MODE&, GCO_CRTC_TIMING*)> centred;      // GetCenteredTiming
+  GCO_CRTC_READBACK readback{};  // GetCrtcTimings
+  std::function<BOOL(const DAL_MODE&, ULONG controller)> bandwidth_allowed;  // IsModeBandwidthAllowed
   ULONG adjust_timings_result = 0;
 };
 
@@ -87,6 +186,21 @@ struct FakeDisplay {
   ULONG timing_state_answer = 1;    // Reserved428
   ULONG timing_options[3] = {};     // what Reserved420 writes
   ULONG timing_source[2] = {};      // the source size SetTimingAdjustment writes back
+  // Identification: DDC wires driven bit by bit (the hooks and B 0x40/0x80 are offered with them), an I2C
+  // line id for the engine path, an adapter box's address range, the DDC connector options, the
+  // operating system's monitor information, and the pending adapter-box command.
+  std::shared_ptr<DdcLine> ddc;
+  ULONG i2c_line = 0;
+  USHORT dongle[2] = {0, 0};
+  ULONG connector_options = 0;  // SetDisplayConnector answers "more" for options below this
+  BOOL pre_ddc = TRUE;
+  ULONG monitor_info_result = 0;
+  DAL_INF_MONITOR os_monitor{};
+  BOOL hot_pluggable = FALSE;
+  std::vector<UCHAR> device_command;
+  std::function<BOOL(DAL_EDID*)> read_block;  // ReadDdcBlock
+  std::function<BOOL(const DAL_MODE&, const GCO_CRTC_TIMING&)> supports_ex;  // IsModeSupportedEx; all when empty
+  std::function<void(PUCHAR)> panel_id;      // GetPanelId
 };
 
 inline FakeDisplay MakeDisplay(const std::string& name, ULONG type) {
@@ -98,34 +212,20 @@ inline FakeDisplay MakeDisplay(const std::string& name, ULONG type) {
 
 // Doubles of the layer's parts that are not built yet. The defaults let a bring-up run through.
 struct Seams {
-  ULONG connected = 0xFF;  // mask answered by detection (kept to registered displays by the layer)
-  std::function<BOOL(const DAL_MODE*)> validate_modes = [](const DAL_MODE*) { return TRUE; };
   std::function<BOOL(ULONG controller, ULONG types)> can_drive = [](ULONG, ULONG) { return TRUE; };
   BOOL selection_rules = TRUE;  // the selection rules stand (absent: a refusal is no conflict)
   std::function<BOOL(DAL_INSTANCE*, ULONG view)> select_from_map = [](DAL_INSTANCE*, ULONG) { return FALSE; };
   std::function<BOOL(ULONG view)> staged_valid = [](ULONG) { return FALSE; };
   std::function<BOOL(const UCHAR* entry, ULONG types)> validate_entry = [](const UCHAR*, ULONG) { return TRUE; };
+  BOOL apply_entry = FALSE;
   BOOL blank_switches_off = FALSE;
   BOOL second_min_mode = FALSE;  // "DAL2ndDrvMin1stMode" holds a mode
-  // Monitor data: detailed timings per display (mode and timing), large-panel ids, EDID mode data and
-  // image sizes (width, height in mm; none when zero).
-  std::map<ULONG, std::vector<std::pair<DAL_MODE, GCO_CRTC_TIMING>>> edid_timings;
-  ULONG large_panel_ids = 0;  // display mask
-  ULONG edid_mode_data = 0;   // display mask
-  std::map<ULONG, std::pair<ULONG, ULONG>> image_sizes;
-  std::function<BOOL(ULONG display, const DAL_MODE&, GCO_CRTC_TIMING*)> centred;  // none when empty
-  std::function<bool(const DAL_MODE&)> filter_keeps;  // the display-timing filter; keeps all when empty
   BOOL candidate_block = FALSE;
   std::function<BOOL(ULONG controller, ULONG all, ULONG on, ULONG type)> can_add;  // accepts all when empty
-  std::function<void(ULONG display)> detect_one;  // re-detection of one display
   ULONG power_request_result = DAL_RESULT_NOT_SUPPORTED;
-  BOOL i2c_start = TRUE;
-  bool i2c_open = true;
-  ULONG i2c_result = 0;
-  ULONG i2c_read_done = 0;  // read count the transaction reports
-  std::vector<UCHAR> i2c_write;  // bytes of the last transaction's write phase
-  DAL_I2C_REQUEST i2c_request{};
-  DAL_I2C_SETTINGS i2c_settings{};
+  // Programming a controller: what it does besides logging (the display of a driven detection may
+  // light up, for instance).
+  std::function<void(ULONG controller, const DAL_MODE*, ULONG displays)> program;
 };
 
 struct Message {
@@ -135,6 +235,17 @@ struct Message {
 };
 
 struct Kit {
+  // What the objects answer to DetectDisplay, by display index.
+  ULONG connected = 0xFF;
+  // Virtual time the stalls advance and the buses read; the synchronize double's state.
+  std::uint64_t now_ns = 0;
+  bool inside_sync = false;
+  ULONG sync_calls = 0;
+  std::vector<ULONG> sync_priorities;
+  ULONG engine_idle_waits = 0;
+  std::vector<ULONG> detections;  // connected masks handed to the detection notice
+  FakeEngine engine;
+  DAL_INSTANCE* instance = nullptr;  // the layer the objects answer for
   // Miniport services.
   std::map<std::string, std::vector<UCHAR>> registry;
   std::vector<std::string> registry_writes;
@@ -160,6 +271,9 @@ struct Kit {
 
 Kit& K();
 void Reset();
+// The kit's I2C engine object (the controller's EnableI2cEngine slot).
+BOOL KitEnableI2cEngine(PVOID MiniportContext, PVOID PrivateArea, const MP_ADAPTER_INFO* AdapterInfo,
+                        I2C_ENGINE_INTERFACE* Interface, PVOID ClockReference);
 PVOID MiniportHandle();
 
 // Registry helpers.
@@ -187,6 +301,18 @@ class Layer {
 
 // A typical two-controller adapter with a CRT, an LCD and a TV.
 void UseCrtLcdTv();
+// An object whose DDC wires carry the line (hooks offered).
+void AttachDdc(FakeDisplay& d, std::shared_ptr<DdcLine> line);
+// Adds a component-video output (with device data) whose wires carry an adapter box at the address
+// answering the byte; the object looks for it between the two addresses. Answers the box's line.
+std::shared_ptr<DdcLine> AddBoxDisplay(UCHAR lowest, UCHAR highest, UCHAR address, UCHAR byte);
+// A standard EDID 1.3 of a monitor with the preferred mode (EdidBuilder), digital or not.
+std::vector<UCHAR> StandardEdid(ULONG w, ULONG h, ULONG refresh, bool digital = false);
+// The EDID with other manufacturer and product words (bytes 8-11), its checksum made right.
+std::vector<UCHAR> WithIds(std::vector<UCHAR> edid, USHORT manufacturer, USHORT product);
+// Puts the EDID into a registered display's cache, parses its monitor description and marks it valid,
+// as an identification read would.
+void GiveEdid(DAL_INSTANCE* inst, ULONG display, const std::vector<UCHAR>& edid);
 
 // Mode of the table by index, and the whole table.
 std::vector<DAL_MODE_ENTRY> Table(DAL_INSTANCE* inst);

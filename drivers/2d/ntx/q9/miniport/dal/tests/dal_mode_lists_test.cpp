@@ -142,10 +142,12 @@ TEST_F(DalModeLists, ResolutionBoundsAndTheirValueNames) {
     SetBytes("DALOPTION_MaxResBCD", Bcd(300, 0, 0, 0));
     SetBytes("DALOPTION_MaxRes2BCD", Bcd(400, 0, 0, 0));
     if (c.rule) SetDword("DALRULE_LARGEPANELSUPPORT", 1);
-    K().seams.large_panel_ids = c.large_panels;
     Layer l;
     ASSERT_TRUE(l.Initialize());
-    for (ULONG i = 4; i < 6; ++i) l.inst()->aDisplays[i].ulFlags |= DAL_DISPLAY_F_EDID_VALID;
+    for (ULONG i = 4; i < 6; ++i) {
+      const bool large = c.large_panels & (1u << i);
+      GiveEdid(l.inst(), i, WithIds(StandardEdid(1920, 1200, 60, true), large ? 0x4D24 : 0x1111, large ? 0x251F : 1));
+    }
     DAL_MODE minimum{}, maximum{};
     vDALReadResolutionBounds(l.inst(), &minimum, &maximum);
     EXPECT_EQ(minimum.ulWidth, c.min_width) << c.what;
@@ -153,11 +155,9 @@ TEST_F(DalModeLists, ResolutionBoundsAndTheirValueNames) {
   }
   // A panel also counts when its EDID holds a timing of at least 1920 x 2400; a bound of another
   // length constrains nothing.
-  K().seams.large_panel_ids = 0;
-  K().seams.edid_timings[4] = {{Mode(1920, 2400, 0, 60), GCO_CRTC_TIMING{}}};
-  K().seams.edid_timings[5] = {{Mode(1920, 2399, 0, 60), GCO_CRTC_TIMING{}}};
   DAL_INSTANCE* inst = Init();
-  for (ULONG i = 4; i < 6; ++i) inst->aDisplays[i].ulFlags |= DAL_DISPLAY_F_EDID_VALID;
+  GiveEdid(inst, 4, StandardEdid(1920, 2400, 60, true));
+  GiveEdid(inst, 5, StandardEdid(1920, 2399, 60, true));
   EXPECT_EQ(ulDALCountLargePanels(inst), 1u);
   inst->aDisplays[4].ulFlags &= ~DAL_DISPLAY_F_EDID_VALID;
   EXPECT_EQ(ulDALCountLargePanels(inst), 0u);
@@ -229,6 +229,9 @@ TEST_F(DalModeLists, TheTableIsBuiltFromEverySourceInOrder) {
   EXPECT_TRUE(BitsOf(Mode(1280, 800, 24, 75)) & DAL_ENTRY_VALIDATED);
   EXPECT_FALSE(Has(Mode(400, 150, 8, 60)));
   EXPECT_FALSE(Has(Mode(1600, 1200, 8, 60)));  // after the first empty mode nothing is read
+  // The build alone (detection asks for timings of its own afterwards).
+  K().calls.clear();
+  vDALBuildModeTable(inst);
   auto timings = CallsTo("GetModeTiming");
   ASSERT_EQ(timings.size(), 2u);
 
@@ -296,22 +299,26 @@ TEST_F(DalModeLists, AnObjectClaimingMoreThanThirtyModesIsReadForThirty) {
   lcd.caps_b = GDO_B_MODE_LIST | GDO_B_MODE_TIMING;
   for (ULONG i = 0; i < 40; ++i) lcd.mode_list.push_back(Mode(1000 + i, 700, 32, 60));
   DAL_INSTANCE* inst = Init();
+  K().calls.clear();
+  vDALBuildModeTable(inst);
   EXPECT_EQ(CallsTo("GetModeTiming").size(), 30u);
   EXPECT_EQ(inst->ulModeCount, 30u);
   EXPECT_FALSE(Has(Mode(1030, 700, 32, 60)));
 }
 
 TEST_F(DalModeLists, CustomizedModesNeedTheObjectAndACentredTiming) {
-  K().displays.push_back(MakeDisplay("KITCV", DAL_DISPLAY_CV));
-  FakeDisplay& cv = K().displays.back();
-  cv.display_flags = GDO_OPTCAP_CUSTOM_MODES;
-  cv.caps_b = GDO_B_CUSTOM_MODE;
-  cv.custom_valid = [](const ULONG* r) { return r[2] != 720 ? TRUE : FALSE; };
+  K().displays.push_back(MakeDisplay("KITDFP", DAL_DISPLAY_DFP));
+  FakeDisplay& dfp = K().displays.back();
+  dfp.display_flags = GDO_OPTCAP_CUSTOM_MODES;
+  dfp.caps_b = GDO_B_CUSTOM_MODE;
+  dfp.custom_valid = [](const ULONG* r) { return r[2] != 720 ? TRUE : FALSE; };
   // Three entries, then one with a zero value that ends the list.
   const USHORT list[] = {640, 480, 1, 2, 60, 720, 480, 1, 3, 60, 1024, 576, 2, 4, 50, 800, 600, 0, 5, 60};
-  SetBytes("DAL_CVCustomizedModes", std::vector<UCHAR>(reinterpret_cast<const UCHAR*>(list),
-                                                       reinterpret_cast<const UCHAR*>(list) + sizeof list));
-  K().seams.centred = [](ULONG, const DAL_MODE& m, GCO_CRTC_TIMING* t) {
+  SetBytes("DAL_DFPCustomizedModes", std::vector<UCHAR>(reinterpret_cast<const UCHAR*>(list),
+                                                        reinterpret_cast<const UCHAR*>(list) + sizeof list));
+  // The controller object centres every depth but 24 bits.
+  K().controller.h |= GCO_H_CENTERED_TIMING;
+  K().controller.centred = [](const DAL_MODE& m, const DAL_MODE&, GCO_CRTC_TIMING* t) {
     t->usHDisplay = static_cast<USHORT>(m.ulWidth);
     return m.ulBitsPerPixel != 24 ? TRUE : FALSE;
   };
@@ -319,6 +326,9 @@ TEST_F(DalModeLists, CustomizedModesNeedTheObjectAndACentredTiming) {
   const DAL_DISPLAY& d = inst->aDisplays[4];
   EXPECT_EQ(d.ulCustomModeCount, 3u);
   EXPECT_EQ(d.aCustomModes[3].usWidth, 0u);
+  // Detection of the display read the list again; the list alone:
+  K().calls.clear();
+  vDALAddCustomizedModes(inst);
   auto asked = CallsTo("IsCustomModeValid");
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[1].args, (std::vector<ULONG_PTR>{asked[1].args[0], 0, 0, 720, 480, 1, 3, 60}));
@@ -429,9 +439,16 @@ TEST_F(DalModeLists, PhysicalSizeOfAView) {
   DAL_INSTANCE* inst = Init();
   inst->Options.ulScreenWidth = 300;
   inst->Options.ulScreenHeight = 200;
-  K().seams.image_sizes[0] = {340, 270};
-  K().seams.image_sizes[2] = {380, 300};
-  K().seams.image_sizes[3] = {500, 250};
+  auto sized = [&](ULONG display, ULONG w, ULONG h) {
+    DAL_MONITOR_INFO info{};
+    info.ulMaxImageWidth = w;
+    info.ulMaxImageHeight = h;
+    inst->aDisplays[display].MonitorInfo = info;
+    inst->aDisplays[display].ulFlags |= DAL_DISPLAY_F_EDID_VALID;
+  };
+  sized(0, 340, 270);
+  sized(2, 380, 300);
+  sized(3, 500, 250);
   DAL_MODE large = Mode(2560, 1024, 32, 60, DALMODE_LARGE_DESKTOP);
   DAL_MODE tall = Mode(1280, 2048, 32, 60, DALMODE_LARGE_DESKTOP);
   ASSERT_EQ(ulDALAddModeForController(inst, &large, nullptr, 0, nullptr, 0), DAL_ADD_ADDED);
@@ -466,12 +483,9 @@ TEST_F(DalModeLists, DynamicModesLeaveWithTheirLastHolder) {
   SetDword("DALRULE_ADDNATIVEMODESTOMODETABLE", 1);
   SetDword("DALRULE_DYNAMICMODESUPPORT", 1);
   SetDword("DALRULE_DELETEDYNAMICMODES", 1);
-  GCO_CRTC_TIMING timing{};
-  timing.usFlags = 0;
-  K().seams.edid_timings[0] = {{Mode(1680, 1050, 0, 60), timing}};
   DAL_INSTANCE* inst = Init();
   EXPECT_FALSE(Has(Mode(1680, 1050, 32, 60)));  // not at build time under the dynamic rule
-  inst->aDisplays[0].ulFlags |= DAL_DISPLAY_F_EDID_VALID;
+  GiveEdid(inst, 0, StandardEdid(1680, 1050, 60));
   vDALAddDisplayEdidModes(inst, 0);
   for (ULONG bpp : {8u, 16u, 24u, 32u}) EXPECT_TRUE(Has(Mode(1680, 1050, bpp, 60))) << bpp;
   ASSERT_EQ(inst->ulDynamicModeCount, 1u);

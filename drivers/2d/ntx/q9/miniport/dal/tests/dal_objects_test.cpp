@@ -16,6 +16,9 @@ class DalObjects : public ::testing::Test {
   void SetUp() override {
     Reset();
     UseCrtLcdTv();
+    // An engine whose line 2 carries a monitor.
+    K().controller.i2c_engine = true;
+    K().engine.lines = {{1, 1, nullptr}, {2, 1, MakeDdcLine(StandardEdid(1024, 768, 60))}};
   }
   DAL_INSTANCE* Init() {
     EXPECT_TRUE(layer.Initialize());
@@ -71,7 +74,8 @@ TEST_F(DalObjects, ServiceAnswersByTypeAndRefusesBadCounts) {
     K().calls.clear();
     DAL_SERVICE_REQUEST r = c.request;
     EXPECT_EQ(ulDALObjectService(inst, &r), c.answer) << c.what;
-    EXPECT_EQ(!CallsTo("OpenI2c").empty(), c.bus) << c.what;
+    EXPECT_EQ(!K().engine.packets.empty(), c.bus) << c.what;
+    K().engine.packets.clear();
   }
   auto forwarded = CallsTo("ServiceRequest");
   EXPECT_TRUE(forwarded.empty());  // the last loop round forwarded nothing
@@ -89,30 +93,40 @@ TEST_F(DalObjects, ServiceAnswersByTypeAndRefusesBadCounts) {
 
 TEST_F(DalObjects, AnI2cRequestRunsOneTransaction) {
   DAL_INSTANCE* inst = Init();
-  DAL_SERVICE_REQUEST r = I2cRequest(2, 3);
-  r.aucData[0] = 0x55;
-  r.aucData[1] = 0x66;
-  r.ulSpeed = 50;
-  r.ulExtraFlags = 0x100;
-  K().seams.i2c_result = 10;
-  K().seams.i2c_read_done = 1;
+  DAL_SERVICE_REQUEST r = I2cRequest(0, 3);
+  r.ulFirstByte = 8;  // the EDID's manufacturer bytes
+  r.ulSpeed = 40;
   ASSERT_EQ(ulDALObjectService(inst, &r), DAL_SERVICE_DONE);
-  EXPECT_EQ(r.ulResult, 10u);
-  EXPECT_EQ(r.ulReadCount, 1u);
-  EXPECT_EQ(K().seams.i2c_write, (std::vector<UCHAR>{0x10, 0x55, 0x66}));
-  EXPECT_EQ(K().seams.i2c_request.ulLine, 2u);
-  EXPECT_EQ(K().seams.i2c_request.aucAddress[0], 0xA1);
-  EXPECT_EQ(K().seams.i2c_request.aucAddress[1], 0xA0);
-  EXPECT_EQ(K().seams.i2c_settings.ulFlags, DAL_I2C_SET_OBJECT | DAL_I2C_SET_SPEED);
-  EXPECT_EQ(K().seams.i2c_settings.ulSpeed, 50u);
-  EXPECT_EQ(K().seams.i2c_settings.ulOptions, 0x110u);
-  auto run = CallsTo("RunI2c");
-  ASSERT_EQ(run.size(), 1u);
-  EXPECT_EQ(run[0].args[0], DAL_I2C_MODE_WRITE_READ);
-  EXPECT_EQ(run[0].args[2], reinterpret_cast<ULONG_PTR>(r.aucData));
-  EXPECT_EQ(CallsTo("CloseI2c").size(), 1u);
-  // A transaction that cannot be opened fails and leaves the result alone.
-  K().seams.i2c_open = false;
+  EXPECT_EQ(r.ulResult, DAL_I2C_OK);
+  EXPECT_EQ(r.ulReadCount, 3u);
+  const auto edid = StandardEdid(1024, 768, 60);
+  EXPECT_EQ(std::vector<UCHAR>(r.aucData, r.aucData + 3), std::vector<UCHAR>(edid.begin() + 8, edid.begin() + 11));
+  // The first byte went to the device at the write address, the read came from the read address, on
+  // line index 1 (id 2) at the speed asked.
+  const auto& packets = K().engine.packets;
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].line, 1u);
+  EXPECT_EQ(packets[0].address, 0xA0u);
+  EXPECT_EQ(packets[0].data, std::vector<UCHAR>{8});
+  EXPECT_EQ(packets[1].address, 0xA1u);
+  ASSERT_FALSE(K().engine.speeds.empty());
+  EXPECT_EQ(K().engine.speeds[0][2], 40u);
+  // Extra settings flags reach the layer: 0x4 gives start and stop per phase.
+  K().engine.packets.clear();
+  r = I2cRequest(0, 3);
+  r.ulExtraFlags = DAL_I2C_XFER_PER_PHASE;
+  ASSERT_EQ(ulDALObjectService(inst, &r), DAL_SERVICE_DONE);
+  ASSERT_EQ(K().engine.packets.size(), 2u);
+  EXPECT_EQ(K().engine.packets[0].start, 1u);
+  EXPECT_EQ(K().engine.packets[0].stop, 1u);
+  // A failed packet gives the layer's result code; a line no engine drives cannot be opened and the
+  // result is left alone.
+  K().engine.statuses = {I2C_STATUS_FAILED};
+  r = I2cRequest(0, 3);
+  ASSERT_EQ(ulDALObjectService(inst, &r), DAL_SERVICE_DONE);
+  EXPECT_EQ(r.ulResult, DAL_I2C_RETRIES_OUT);
+  r = I2cRequest(0, 3);
+  r.ulLine = 9;
   r.ulResult = 77;
   EXPECT_EQ(ulDALObjectService(inst, &r), DAL_SERVICE_FAILED);
   EXPECT_EQ(r.ulResult, 77u);

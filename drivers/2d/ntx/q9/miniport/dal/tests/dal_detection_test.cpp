@@ -1,0 +1,347 @@
+// Display detection and identification: the connected mask and what a change brings (identification,
+// the mode table's display masks, panel sizes, the detection notice), displays that must be driven to
+// be seen, monitor information of the operating system and the registry, re-detection on resume and
+// after DOS, the EDID for the operating system and the pixel density.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "dal_kit.h"
+
+using namespace dal_kit;
+
+namespace {
+
+constexpr ULONG kCrt = 0, kCrt2 = 1, kLcd = 2, kTv = 3;
+
+class DalDetection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset();
+    UseCrtLcdTv();
+    for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
+    for (auto& modes : K().controller.enum_modes) modes = {Mode(1024, 768, 32, 60), Mode(640, 480, 32, 60)};
+  }
+  DAL_INSTANCE* Init(ULONG connected = 0xF) {
+    K().connected = connected;
+    EXPECT_TRUE(layer.Initialize());
+    return layer.inst();
+  }
+  Layer layer;
+};
+
+TEST_F(DalDetection, TheConnectedMaskAndWhatAChangeBrings) {
+  K().controller.s |= GCO_S_DFP_SIZE;
+  K().displays[1].hot_pluggable = TRUE;  // the LCD
+  K().displays[1].caps_b |= GDO_B_HOT_PLUGGABLE;
+  DAL_INSTANCE* inst = Init(0x5);  // CRT and LCD
+  EXPECT_EQ(inst->ulConnected, 0x5u);
+  EXPECT_EQ(inst->ulHotPlug, 0x4u);
+  EXPECT_TRUE(inst->ulSaveFlags & DAL_SAVE_LAST_CONNECTED);
+  EXPECT_FALSE(inst->ulStateFlags & DAL_STATE_DISPLAYS_CHANGED);  // consumed by the refresh
+  // The mode table's masks were computed for every registered display, connected or not.
+  const auto table = Table(inst);
+  ASSERT_FALSE(table.empty());
+  EXPECT_EQ(table[0].aulDisplayMask[0] & 0x5, 0x5u);
+  // The panel size went to the controller object, and the miniport got the notice.
+  auto sizes = CallsTo("SetDfpSize");
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes[0].args[3], DAL_DISPLAY_LCD);
+  ASSERT_FALSE(K().detections.empty());
+  EXPECT_EQ(K().detections.back(), 0x5u);
+
+  // Nothing changes: no recompute.
+  K().calls.clear();
+  K().detections.clear();
+  EXPECT_EQ(ulDALDetectDisplays(inst), 0x5u);
+  EXPECT_TRUE(CallsTo("SetDfpSize").empty());
+  ASSERT_EQ(K().detections.size(), 1u);  // the notice only
+  // The LCD goes away: recomputed, its identification dropped.
+  K().connected = 0x1;
+  inst->aDisplays[kLcd].ulFlags |= DAL_DISPLAY_F_EDID_VALID;
+  EXPECT_EQ(ulDALDetectDisplays(inst), 0x1u);
+  EXPECT_FALSE(inst->aDisplays[kLcd].ulFlags & DAL_DISPLAY_F_EDID_VALID);
+  EXPECT_FALSE(CallsTo("SetDfpSize").empty());
+  EXPECT_EQ(inst->ulHotPlug, 0u);
+  // Suppressed detection answers the last mask.
+  inst->ulStateFlags |= DAL_STATE_DETECTION_SUPPRESSED;
+  K().connected = 0xF;
+  EXPECT_EQ(ulDALDetectDisplays(inst), 0x1u);
+}
+
+TEST_F(DalDetection, WithoutDetectionEverythingButAnAbsentTvIsConnected) {
+  SetDword("DALRULE_DONOTPERFORMDISPLAYDETECTION", 1);
+  K().displays[1].active_at_start = 1;
+  DAL_INSTANCE* inst = Init(0x1);      // only the CRT answers
+  EXPECT_EQ(inst->ulConnected, 0x7u);  // CRT, second CRT, LCD; the TV said no
+  // Without detection the lit-at-boot word is kept.
+  EXPECT_TRUE(inst->aDisplays[kLcd].ulFlags & DAL_DISPLAY_F_ACTIVE);
+  // A display forced connected is so without asking.
+  vDALSetRule(inst, DALRULE_DONOTPERFORMDISPLAYDETECTION, false);
+  inst->aDisplays[kTv].ulFlags |= DAL_DISPLAY_F_FORCE_CONNECTED;
+  K().calls.clear();
+  EXPECT_EQ(ulDALDetectDisplays(inst) & (1u << kTv), 1u << kTv);
+  EXPECT_TRUE(CallsTo("DetectDisplay", "KITTV").empty());
+}
+
+TEST_F(DalDetection, AnInactiveDisplayIsShownOnTheIdleControllerForTheRead) {
+  // The CRT must be driven to be seen: its monitor answers only while a controller shows it.
+  auto line = MakeDdcLine(StandardEdid(1024, 768, 60));
+  line->monitor->set_connected(false);
+  AttachDdc(K().displays[0], line);
+  K().displays[0].properties |= GDO_PROP_DRIVE_TO_DETECT;
+  K().seams.program = [&](ULONG, const DAL_MODE*, ULONG displays) { line->monitor->set_connected(displays & 0x1); };
+  DAL_INSTANCE* inst = Init(0x4);
+  EXPECT_TRUE(inst->ulConnected & 0x1);
+  // Controller 1 (the highest idle one) showed it at 640 x 480, 60 Hz, then nothing, and was switched off.
+  auto programmed = CallsTo("ProgramController");
+  ASSERT_GE(programmed.size(), 2u);
+  EXPECT_EQ(programmed[0].args, (std::vector<ULONG_PTR>{1, 640, 480, 8, 60, 0x1, 0, 640}));
+  EXPECT_EQ(programmed[1].args[5], 0u);
+  EXPECT_FALSE(CallsTo("ReleaseController").empty());
+  auto off = CallsTo("SetMode");
+  ASSERT_FALSE(off.empty());
+  EXPECT_EQ(off.back().args[1], 0u);  // no mode
+  EXPECT_EQ(off.back().args[2], 1u);
+  EXPECT_TRUE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_OFF);
+  EXPECT_FALSE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_DETECTING);
+
+  // With both controllers active, the first whose mode the display can show takes it on beside its own.
+  for (DAL_CONTROLLER& c : inst->aControllers) {
+    c.ulFlags |= DAL_CONTROLLER_ACTIVE;
+    c.CurrentMode = Mode(1024, 768, 32, 60);
+  }
+  inst->aControllers[0].ulDisplayMask = 1u << kLcd;
+  K().calls.clear();
+  vDALDetectDisplay(inst, kCrt);
+  EXPECT_TRUE(inst->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_CONNECTED);
+  programmed = CallsTo("ProgramController");
+  ASSERT_EQ(programmed.size(), 2u);
+  EXPECT_EQ(programmed[0].args[0], 0u);
+  EXPECT_EQ(programmed[0].args[5], (1u << kLcd) | 0x1);
+  EXPECT_EQ(programmed[0].args[6], 0x100000u);  // the display offset the controller reported
+  EXPECT_EQ(programmed[1].args[5], 1u << kLcd);
+  EXPECT_FALSE(CallsTo("DisableOutput", "KITCRT").empty());
+}
+
+TEST_F(DalDetection, OperatingSystemAndRegistryMonitorInformation) {
+  K().displays[0].caps_b |= GDO_B_MONITOR_INFO;
+  K().displays[0].monitor_info_result = 1;
+  DAL_INF_MONITOR& os = K().displays[0].os_monitor;
+  os.ulMaxWidth = 1280;
+  os.ulMaxHeight = 1024;
+  os.ulMaxRefresh = 75;
+  os.ulRequired = 1;
+  // A registry record for the LCD in the older form.
+  DAL_INF_MONITOR reg{};
+  reg.ulMaxWidth = 1400;
+  reg.ulMaxHeight = 1050;
+  reg.ulMaxRefresh = 60;
+  reg.ulRequired = 1;
+  reg.ulFlags = 1;
+  reg.aModes[0] = DAL_INF_MODE{0, 1400, 1050, 60};
+  std::vector<UCHAR> bytes(reinterpret_cast<UCHAR*>(&reg), reinterpret_cast<UCHAR*>(&reg) + 600);
+  SetBytes("DAL_LCD_INFRegInfo", bytes);
+  DAL_INSTANCE* inst = Init(0x5);
+  const DAL_DISPLAY& crt = inst->aDisplays[kCrt];
+  EXPECT_EQ(crt.ulFlags & (DAL_DISPLAY_F_MONITOR_INFO | DAL_DISPLAY_F_OS_EDID_MATCH | DAL_DISPLAY_F_OS_RANGE_MATCH),
+            DAL_DISPLAY_F_MONITOR_INFO | DAL_DISPLAY_F_OS_EDID_MATCH | DAL_DISPLAY_F_OS_RANGE_MATCH);
+  const DAL_DISPLAY& lcd = inst->aDisplays[kLcd];
+  EXPECT_TRUE(lcd.ulFlags & DAL_DISPLAY_F_REGISTRY_MONITOR);
+  EXPECT_EQ(lcd.RegistryMonitor.ulMaxWidth, 1400u);
+  // The newer value, exactly 776 bytes, comes first; a record that fails its check is not taken.
+  reg.ulMaxWidth = 1600;
+  SetBytes("DALKITLCD_Info", std::vector<UCHAR>(reinterpret_cast<UCHAR*>(&reg), reinterpret_cast<UCHAR*>(&reg) + 776));
+  EXPECT_TRUE(bDALReadRegistryMonitorInfo(inst, kLcd));
+  EXPECT_EQ(inst->aDisplays[kLcd].RegistryMonitor.ulMaxWidth, 1600u);
+  K().registry.erase("DALKITLCD_Info");
+  reg.aModes[0].ulRefresh = 0;
+  SetBytes("DAL_LCD_INFRegInfo",
+           std::vector<UCHAR>(reinterpret_cast<UCHAR*>(&reg), reinterpret_cast<UCHAR*>(&reg) + 600));
+  EXPECT_FALSE(bDALReadRegistryMonitorInfo(inst, kLcd));
+  EXPECT_EQ(inst->aDisplays[kLcd].RegistryMonitor.ulMaxWidth, 0u);
+
+  // The CRT's record disappears: it is an unknown monitor now and the table is recomputed.
+  for (auto& d : K().live_displays)
+    if (d.name == "KITCRT") d.monitor_info_result = 0;
+  K().calls.clear();
+  K().detections.clear();
+  ulDALDetectDisplays(inst);
+  EXPECT_TRUE(inst->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_UNKNOWN_MONITOR);
+  EXPECT_FALSE(inst->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_MONITOR_INFO);
+  EXPECT_EQ(K().detections.size(), 2u);  // the recompute's notice and detection's own
+  // And once more: nothing new.
+  EXPECT_FALSE(bDALCheckOsMonitorInfo(inst, kCrt));
+}
+
+TEST_F(DalDetection, ANewMonitorIsIdentifiedAndTheObjectInitialized) {
+  auto line = MakeDdcLine(StandardEdid(1024, 768, 60));
+  AttachDdc(K().displays[0], line);
+  K().displays[0].caps_b |= GDO_B_INITIALIZE_DEVICE;
+  DAL_INSTANCE* inst = Init(0x0);
+  auto init = CallsTo("InitializeDevice", "KITCRT");
+  ASSERT_FALSE(init.empty());
+  EXPECT_EQ(init[0].args[1], 128u);
+  EXPECT_EQ(init[0].args[2], 0x103u);
+  // Another monitor on the same output: identified again though the connection did not change.
+  const auto other = StandardEdid(1600, 1200, 75);
+  line->AddMonitor(other, 0xA0);
+  line->monitor->set_connected(false);
+  ulDALDetectDisplays(inst);
+  const DAL_MONITOR_INFO info = inst->aDisplays[kCrt].MonitorInfo;
+  EXPECT_EQ(info.PreferredMode.ulWidth, 1600u);
+  EXPECT_EQ(std::vector<UCHAR>(inst->aDisplays[kCrt].Edid.aucData, inst->aDisplays[kCrt].Edid.aucData + 128), other);
+}
+
+TEST_F(DalDetection, TheEdidForTheOperatingSystem) {
+  const auto edid = StandardEdid(1024, 768, 60);
+  AttachDdc(K().displays[0], MakeDdcLine(edid));
+  DAL_INSTANCE* inst = Init(0x1);
+  UCHAR buffer[300];
+  std::memset(buffer, 0xCC, sizeof buffer);
+  ASSERT_TRUE(bDALGetDisplayEdid(inst, 0, kCrt, buffer, sizeof buffer));
+  EXPECT_EQ(std::vector<UCHAR>(buffer, buffer + 128), edid);
+  EXPECT_EQ(buffer[128], 0xCC);  // no more than the EDID holds
+  std::memset(buffer, 0xCC, sizeof buffer);
+  ASSERT_TRUE(bDALGetDisplayEdid(inst, 0, kCrt, buffer, 16));
+  EXPECT_EQ(buffer[16], 0xCC);
+  EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, inst->ulDisplayCount, buffer, 16));
+  EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, 99, buffer, 16));
+  EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, kLcd, buffer, 16));  // no EDID, no substitute
+  vDALSetRule(inst, DALRULE_NOEDIDTOOS, true);
+  EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, kCrt, buffer, 16));
+  vDALSetRule(inst, DALRULE_NOEDIDTOOS, false);
+  // Before the layer is ready the EDID is read again; a changed monitor marks the table for recompute.
+  inst->ulStateFlags &= ~DAL_STATE_READY;
+  ASSERT_TRUE(bDALGetDisplayEdid(inst, 0, kCrt, buffer, 128));
+  EXPECT_FALSE(inst->ulStateFlags & DAL_STATE_DISPLAYS_CHANGED);
+}
+
+TEST_F(DalDetection, PixelDensity) {
+  K().controller.s |= GCO_S_CRTC_TIMINGS;
+  sim::hw::EdidBuilder b;
+  b.size_cm(40, 30);
+  AttachDdc(K().displays[0], MakeDdcLine(b.build()));
+  DAL_INSTANCE* inst = Init(0x1);
+  DAL_DISPLAY& crt = inst->aDisplays[kCrt];
+  ASSERT_TRUE(crt.ulFlags & DAL_DISPLAY_F_EDID_VALID);
+  crt.lController = 0;
+  DAL_CONTROLLER& c = inst->aControllers[0];
+  c.ulFlags |= DAL_CONTROLLER_ACTIVE;
+  c.LastRequestedMode = Mode(1600, 1200, 32, 60);
+  K().controller.readback.ulHDisplayEnd = 1600;
+  K().controller.readback.ulVDisplayEnd = 1200;
+  ULONG h = 0, v = 0;
+  ASSERT_TRUE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  EXPECT_EQ(h, 101u);
+  EXPECT_EQ(v, 101u);
+  // Borders count with the display end.
+  K().controller.readback.usLeftBorder = 160;
+  K().controller.readback.usRightBorder = 160;
+  ASSERT_TRUE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  EXPECT_EQ(h, 121u);  // 1920 x 1600 x 254 / (1600 x 400 x 10)
+  // A zero display end, no controller, no EDID size or no read-back slot: no density.
+  K().controller.readback.ulHDisplayEnd = 0;
+  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  K().controller.readback.ulHDisplayEnd = 1600;
+  c.ulFlags &= ~DAL_CONTROLLER_ACTIVE;
+  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  c.ulFlags |= DAL_CONTROLLER_ACTIVE;
+  c.pInterface->ulCapsS &= ~GCO_S_CRTC_TIMINGS;
+  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  c.pInterface->ulCapsS |= GCO_S_CRTC_TIMINGS;
+  crt.Edid.aucData[21] = 0;
+  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, 9, &h, &v));
+}
+
+TEST_F(DalDetection, ResumeAndTheReturnFromDos) {
+  K().controller.h |= GCO_H_SET_EVENT | GCO_H_CONTROLLER_PROPERTY;
+  DAL_INSTANCE* inst = Init(0x5);
+  inst->aDisplays[kCrt].ulPowerState = 3;
+  K().calls.clear();
+  // Without the resume rule: only the event and the power states.
+  EXPECT_EQ(ulDALRedetectDisplays(inst, 2, 0), 0u);
+  auto events = CallsTo("SetEvent");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].args[2], 7u);
+  EXPECT_EQ(inst->aDisplays[kCrt].ulPowerState, 1u);
+  EXPECT_TRUE(CallsTo("ReevaluateSelection").empty());
+  // With it: re-detect and reselect with the given view count, restored afterwards.
+  vDALSetRule(inst, DALRULE_ENABLEDALRESUMESUPPORT, true);
+  inst->ulEnabledViews = 1;
+  inst->aDisplays[kCrt].ulFlags |= DAL_DISPLAY_F_ACTIVE;
+  K().calls.clear();
+  ulDALRedetectDisplays(inst, 2, 0);
+  EXPECT_TRUE(inst->ulStateFlags & DAL_STATE_RESUME_REDETECT);
+  EXPECT_EQ(inst->ulEnabledViews, 1u);
+  EXPECT_FALSE(CallsTo("ReevaluateSelection").empty());
+  EXPECT_FALSE(CallsTo("DisableOutput", "KITCRT").empty());  // every output off first
+  EXPECT_EQ(inst->aDisplays[kCrt].lController, DAL_NO_CONTROLLER);
+  EXPECT_EQ(inst->ulBoot, inst->ulConnected);
+  // The DOS check does nothing while the resume re-detection runs.
+  K().calls.clear();
+  vDALSetRule(inst, DALRULE_ENABLEDALFSDOSTOWINDOWSSELECTION, true);
+  ulDALCheckDisplayChange(inst, 0);
+  EXPECT_TRUE(inst->ulStateFlags & DAL_STATE_DISPLAY_CHECK);
+  EXPECT_TRUE(CallsTo("ReevaluateSelection").empty());
+  inst->ulStateFlags &= ~DAL_STATE_RESUME_REDETECT;
+  ulDALCheckDisplayChange(inst, 0);
+  EXPECT_FALSE(CallsTo("ReevaluateSelection").empty());
+  // The BIOS selection: the object map's select entry for the BIOS types, then the object entry.
+  vDALSetRule(inst, DALRULE_ENABLEDALFSDOSTOWINDOWSSELECTION, false);
+  vDALSetRule(inst, DALRULE_USEFSDOSDISPLAYSELECTION, true);
+  K().controller.property_values[1] = DAL_DISPLAY_LCD;
+  K().seams.validate_entry = [](const UCHAR*, ULONG) { return FALSE; };
+  K().calls.clear();
+  ulDALCheckDisplayChange(inst, 0);
+  EXPECT_EQ(inst->ulSelected, 1u << kLcd);
+  auto built = CallsTo("BuildObjectMapEntry");
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(built[0].args[0], reinterpret_cast<ULONG_PTR>(inst->aucObjectMap[0][1][DAL_DISPLAY_LCD]));
+  EXPECT_EQ(built[0].args[1], 8u);
+  EXPECT_EQ(built[1].args[1], 2u);
+  EXPECT_EQ(CallsTo("ApplyObjectMapEntry").size(), 2u);
+  // Already the BIOS's selection: nothing changes.
+  K().calls.clear();
+  ulDALCheckDisplayChange(inst, 0);
+  EXPECT_TRUE(CallsTo("BuildObjectMapEntry").empty());
+}
+
+TEST_F(DalDetection, AChangedSetIsReportedToTheDriverUnderItsRules) {
+  SetDword("DALRULE_USERDEVICEPROFILEUPDATE", 1);
+  SetDword("DALRULE_NOTIFYDEVICECHANGE", 1);
+  DAL_INSTANCE* inst = Init(0x5);
+  inst->ulDeviceProfile = 0x1;
+  K().calls.clear();
+  K().connected = 0x1;
+  ulDALDetectDisplays(inst);
+  auto posted = CallsTo("PostMessage");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].args[1], 0x11007u);
+  EXPECT_TRUE(inst->ulStateFlags & DAL_STATE_DEVICE_CHANGE);
+  K().calls.clear();
+  ulDALDetectDisplays(inst);  // unchanged
+  EXPECT_TRUE(CallsTo("PostMessage").empty());
+}
+
+TEST_F(DalDetection, EntriesAddedThroughTheControllerCheckAreValidatedAgain) {
+  K().controller.h |= GCO_H_VALIDATE_MODE;
+  DAL_INSTANCE* inst = Init(0x5);
+  DAL_MODE m = Mode(800, 600, 32, 60);
+  ULONG results[2];
+  vDALAddModeForValidatingControllers(inst, &m, nullptr, results);
+  ULONG at = 0;
+  ASSERT_TRUE(bDALFindMode(inst, &m, &at));
+  ASSERT_TRUE(pDALModeTable(inst)[at].ulEntryBits & DAL_ENTRY_VALIDATED);
+  // The controller object now refuses the mode for controller 1.
+  K().controller.validate = [](ULONG c, const DAL_MODE&, const GCO_CRTC_TIMING*) { return c == 0 ? TRUE : FALSE; };
+  vDALRecomputeModeDisplayMasks(inst);
+  const DAL_MODE_ENTRY& e = pDALModeTable(inst)[at];
+  EXPECT_EQ(e.aulDisplayMask[0] & 0x5, 0x5u);
+  EXPECT_EQ(e.aulDisplayMask[1], 0u);
+  EXPECT_EQ(ulDALDisplaysForMode(inst, &m, 0) & 0x5, 0x5u);
+  (void)kCrt2;
+}
+
+}  // namespace
