@@ -115,15 +115,16 @@ CardSpace::Target CardSpace::translate_locked(std::uint32_t card) {
   return {};
 }
 
-bool CardSpace::access(std::uint32_t card, void* buf, std::size_t n, bool write) {
+bool CardSpace::access(std::uint64_t card, void* buf, std::size_t n, bool write) {
   std::lock_guard g(chip_.mu_);
   auto* bytes = static_cast<std::uint8_t*>(buf);
   auto fail = [&] {
     if (!write) std::memset(buf, 0, n);
+    ++misses_;
     return false;
   };
   if (n == 0) return true;
-  if (std::uint64_t(card) + n > (1ull << 32)) return fail();
+  if (card > (1ull << 32) || n > (1ull << 32) - card) return fail();
   // Translate every page first: a write happens whole or not at all.
   struct Piece {
     Target t;
@@ -134,7 +135,7 @@ bool CardSpace::access(std::uint32_t card, void* buf, std::size_t n, bool write)
   std::vector<Piece> more;
   std::size_t count = 0;
   for (std::size_t done = 0; done < n;) {
-    const std::uint64_t a = std::uint64_t(card) + done;
+    const std::uint64_t a = card + done;
     const std::size_t len = std::min<std::size_t>(n - done, kPage - (a & (kPage - 1)));
     Target t = translate_locked(std::uint32_t(a));
     if (t.window == Window::None) return fail();
@@ -167,9 +168,9 @@ bool CardSpace::access(std::uint32_t card, void* buf, std::size_t n, bool write)
   return true;
 }
 
-bool CardSpace::read(std::uint32_t card, void* buf, std::size_t n) { return access(card, buf, n, false); }
+bool CardSpace::read(std::uint64_t card, void* buf, std::size_t n) { return access(card, buf, n, false); }
 
-bool CardSpace::write(std::uint32_t card, const void* buf, std::size_t n) {
+bool CardSpace::write(std::uint64_t card, const void* buf, std::size_t n) {
   return access(card, const_cast<void*>(buf), n, true);
 }
 

@@ -60,16 +60,20 @@ class CardSpace {
   // Take the chip's lock (it is recursive, so the chip's engines call them under it).
   Target translate(std::uint32_t card);
   // False when some byte of the range is not mapped: then a read fills `buf` with zeros and a write
-  // changes nothing.
-  bool read(std::uint32_t card, void* buf, std::size_t n);
-  bool write(std::uint32_t card, const void* buf, std::size_t n);
+  // changes nothing. The address is wide so that a base plus an offset past the top of the 32-bit card
+  // space is no address, rather than wrapping round to the frame buffer at 0.
+  bool read(std::uint64_t card, void* buf, std::size_t n);
+  bool write(std::uint64_t card, const void* buf, std::size_t n);
+  // Accesses that found some byte unmapped, ever (the engines count their own packets' by the change).
+  std::uint64_t misses() const { return misses_; }
 
  private:
   Target translate_locked(std::uint32_t card);
   Target gart_entry(Window w, std::uint64_t table, std::uint64_t index, bool wide, bool extended_format);
-  bool access(std::uint32_t card, void* buf, std::size_t n, bool write);
+  bool access(std::uint64_t card, void* buf, std::size_t n, bool write);
 
   Chip& chip_;
+  std::uint64_t misses_ = 0;  // guarded by the chip's lock
 };
 
 std::string_view to_string(CardSpace::Window w);

@@ -230,11 +230,11 @@ void CommandProcessor::write_ucode(std::uint32_t i, std::uint32_t v) {
 void CommandProcessor::write_scratch(unsigned i, std::uint32_t v) {
   chip_.regs_[kScratch0 + i] = v;
   if (!hung_ && (chip_.regs_[kScratchMask] >> i) & 1) {
-    const std::uint32_t at = (chip_.regs_[kScratchAddress] & ~3u) + 4 * i;
+    const std::uint64_t at = std::uint64_t(chip_.regs_[kScratchAddress] & ~3u) + 4 * i;
     if (card_.write(at, &v, 4))
       ++counters_.scratch_write_backs;
     else
-      fault(CpFault::WriteBackAddress, kScratch0 + i, at);
+      fault(CpFault::WriteBackAddress, kScratch0 + i, std::uint32_t(at));
   }
   if (i < 2) check_compare();
 }
@@ -349,7 +349,8 @@ bool CommandProcessor::step() {
   const auto& r = chip_.regs_;
   exec_time_ = clock_;
   const bool in_ib = ib_active_;
-  std::uint32_t header = 0, avail = 0, dwords = 0, base = 0;
+  std::uint32_t header = 0, avail = 0, dwords = 0;
+  std::uint64_t base = 0;  // wide: a ring running past the top of the card space does not wrap round to 0
   const std::uint32_t wptr = r[kRingWrite];
   auto skip_ring = [&](CpFault f, std::uint32_t index, std::uint32_t value) {
     fault(f, index, value);
@@ -369,7 +370,7 @@ bool CommandProcessor::step() {
       return true;
     }
     avail = ib_left_;
-    if (!card_.read(ib_next_, &header, 4)) return skip_ib(CpFault::IndirectAddress, ib_next_);
+    if (!card_.read(ib_next_, &header, 4)) return skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
   } else {
     if (rptr_ == wptr) return false;
     const auto size = ring_dwords();
@@ -382,7 +383,8 @@ bool CommandProcessor::step() {
     }
     avail = (wptr + dwords - rptr_) % dwords;
     base = r[kRingBase] & ~3u;
-    if (!card_.read(base + 4 * rptr_, &header, 4)) return skip_ring(CpFault::RingAddress, kRingBase, base + 4 * rptr_);
+    if (!card_.read(base + 4ull * rptr_, &header, 4))
+      return skip_ring(CpFault::RingAddress, kRingBase, std::uint32_t(base + 4ull * rptr_));
   }
 
   const Header h = packet::Decode(header);
@@ -415,13 +417,13 @@ bool CommandProcessor::step() {
     payload_.resize(n);
     if (in_ib) {
       if (!card_.read(ib_next_ + 4, payload_.data(), 4 * std::size_t(n)))
-        return skip_ib(CpFault::IndirectAddress, ib_next_);
+        return skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
     } else {
       const std::uint32_t first = (rptr_ + 1) % dwords;
       const std::uint32_t n1 = std::min(n, dwords - first);
-      if (!card_.read(base + 4 * first, payload_.data(), 4 * std::size_t(n1)) ||
+      if (!card_.read(base + 4ull * first, payload_.data(), 4 * std::size_t(n1)) ||
           (n1 < n && !card_.read(base, payload_.data() + n1, 4 * std::size_t(n - n1))))
-        return skip_ring(CpFault::RingAddress, kRingBase, base + 4 * first);
+        return skip_ring(CpFault::RingAddress, kRingBase, std::uint32_t(base + 4ull * first));
     }
   }
 
@@ -564,11 +566,11 @@ void CommandProcessor::run_secondary(std::uint64_t t) {
     sq_waiting_ = true;
     return;
   }
-  const std::uint32_t base = chip_.regs_[kSqBuffer] & ~3u;
+  const std::uint64_t base = chip_.regs_[kSqBuffer] & ~3u;  // wide: no wrap round the card space
   while (sq_read_ != wptr && sq_clock_ <= t) {
     std::uint32_t d = 0;
-    if (!card_.read(base + 4 * sq_read_, &d, 4)) {
-      fault(CpFault::SecondaryAddress, kSqBuffer, base + 4 * sq_read_);
+    if (!card_.read(base + 4ull * sq_read_, &d, 4)) {
+      fault(CpFault::SecondaryAddress, kSqBuffer, std::uint32_t(base + 4ull * sq_read_));
       sq_read_ = wptr;
       break;
     }
@@ -581,8 +583,8 @@ void CommandProcessor::run_secondary(std::uint64_t t) {
         break;
       }
       std::uint32_t value = 0;
-      if (!card_.read(base + 4 * next, &value, 4)) {
-        fault(CpFault::SecondaryAddress, kSqBuffer, base + 4 * next);
+      if (!card_.read(base + 4ull * next, &value, 4)) {
+        fault(CpFault::SecondaryAddress, kSqBuffer, std::uint32_t(base + 4ull * next));
         sq_read_ = wptr;
         break;
       }

@@ -179,7 +179,8 @@ class CommandProcessor {
   bool rptr_dirty_ = false;
   bool waiting_ = false;  // an incomplete packet waits for its dwords, or the pointers are out of range
   bool ib_active_ = false, ib_pending_ = false;
-  std::uint32_t ib_next_ = 0, ib_left_ = 0;
+  std::uint64_t ib_next_ = 0;  // wide: a buffer running past the top of the card space does not wrap round
+  std::uint32_t ib_left_ = 0;
   std::vector<std::uint32_t> payload_;
 
   // Time: when it is free for its next packet; the remainder of the clock conversion.

@@ -692,6 +692,65 @@ TEST(CpBadInput, AWritePointerBeyondTheRingIsDropped) {
   EXPECT_EQ(b.R(kEngineStatus) & kStatusBusy, 0u);
 }
 
+// A base near the top of the 32-bit card space plus an offset runs past its end: that is no address,
+// not the bottom of the frame buffer (card address 0), whose dwords must stay untouched and unread.
+TEST(CpBadInput, AddressesPastTheTopOfTheCardSpaceDoNotWrapRound) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> low;  // what card address 0 holds: a stream a wrapped read would run
+    std::function<void(Bench&)> run;
+    CpFault fault;
+    std::uint32_t untouched;  // a register that stream would write
+  } cases[] = {
+      {"scratch write-back", std::vector<std::uint32_t>(16, 0x5A5A5A5A),
+       [](Bench& b) {
+         b.W(kScratchAddress, 0xFFFFFFF0);
+         b.W(kScratchMask, 0x80);  // scratch 7: 0xFFFFFFF0 + 28
+         b.Push({Registers(kScratch0 + 7), 0x77});
+         b.Run();
+       },
+       CpFault::WriteBackAddress, 2000},
+      {"ring read",
+       {Registers(2000), 1, Registers(2001), 2},
+       [](Bench& b) {
+         // A 16 KB ring whose dword 1024 lies at 2^32.
+         b.Mode(false);
+         b.W(kRingBase, 0xFFFFF000);
+         b.W(kRingControl, 14 - 3);
+         b.W(kRingRead, 1024);
+         b.W(kRingWrite, 1024);
+         b.Mode(true);
+         b.W(kRingWrite, 1028);
+         b.Run();
+       },
+       CpFault::RingAddress,
+       2000},
+      {"secondary engine read",
+       {kSqPair | kSqPairCounterLow, 41},
+       [](Bench& b) {
+         b.W(kSqBuffer, 0xFFFFFFF8);
+         b.W(kSqControl, 3);  // 16 dwords: dword 2 lies at 2^32
+         b.W(kSqRead, 2);
+         b.W(kSqWrite, 2);
+         b.W(kSqEnable, kSqOn);
+         b.W(kSqWrite, 4);
+         b.Run();
+       },
+       CpFault::SecondaryAddress,
+       kSqCounterLow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    b.Start();
+    b.Fill(0, c.low);
+    c.run(b);
+    EXPECT_EQ(b.Fault(c.fault), 1u);
+    for (std::uint32_t i = 0; i < c.low.size(); ++i) EXPECT_EQ(b.Fb(4 * i), c.low[i]) << "dword " << i;
+    EXPECT_EQ(b.chip.peek(c.untouched), 0u) << "nothing of a wrapped stream ran";
+  }
+}
+
 // ------------------------------------------------------------------------------------------------
 // Events in virtual time
 

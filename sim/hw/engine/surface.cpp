@@ -7,8 +7,9 @@
 namespace sim::hw {
 
 namespace {
-std::uint32_t RowAddress(const Surface& s, std::int32_t x, std::int32_t y) {
-  return s.card + std::uint32_t(y) * s.pitch + std::uint32_t(x) * s.bpp;
+// Wide: a row past the top of the card space is no address (it does not wrap round to 0).
+std::uint64_t RowAddress(const Surface& s, std::int32_t x, std::int32_t y) {
+  return std::uint64_t(s.card) + std::uint64_t(std::uint32_t(y)) * s.pitch + std::uint64_t(std::uint32_t(x)) * s.bpp;
 }
 }  // namespace
 
