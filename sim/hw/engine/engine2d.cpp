@@ -27,6 +27,7 @@ std::string_view to_string(EngineFault f) {
     case EngineFault::NoState: return "continuation without its opening packet";
     case EngineFault::Vertex: return "vertex";
     case EngineFault::Texture: return "texture or target";
+    case EngineFault::Address: return "unmapped card address";
     case EngineFault::Count: break;
   }
   return "?";
@@ -199,6 +200,7 @@ bool Engine2d::decode(std::span<const std::uint32_t> p, Head* h) {
 
 std::uint64_t Engine2d::run(std::uint8_t opcode, std::span<const std::uint32_t> p) {
   ++counters_.packets;
+  const std::uint64_t misses = card_.misses();
   std::uint64_t px = 0;
   switch (opcode) {
     case op::kFill: px = fill(p); break;
@@ -215,6 +217,7 @@ std::uint64_t Engine2d::run(std::uint8_t opcode, std::span<const std::uint32_t> 
     case op::kScissor: px = set_scissor_packet(p); break;
     default: break;
   }
+  if (card_.misses() != misses) fault(EngineFault::Address, opcode);
   counters_.pixels += px;
   return px;
 }

@@ -16,7 +16,8 @@
 // Bad input (an unknown format, brush or source kind, pitch 0, a payload shorter than its dwords, a data
 // count past the payload or short of the rows, an empty or negative size, a rectangle past 8191, a
 // continuation without its opening packet) is counted; the packet, or what of it cannot be drawn, is
-// skipped, and nothing is written outside the destination rectangle and the clip.
+// skipped, and nothing is written outside the destination rectangle and the clip. A packet whose pixels
+// meet card addresses no window maps is counted too (those read as zeros and take no write).
 #pragma once
 
 #include <array>
@@ -44,6 +45,7 @@ enum class EngineFault : std::uint8_t {
   NoState,       // a continuation packet without its opening packet
   Vertex,        // 3D: a vertex that is not a number, or three that span no rectangle
   Texture,       // 3D: a texture or target the subset does not read
+  Address,       // pixels at card addresses no window maps (read as zeros, not written)
   Count
 };
 std::string_view to_string(EngineFault f);

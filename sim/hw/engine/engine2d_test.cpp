@@ -94,5 +94,29 @@ TEST(Engine2dBrushes, MonoRowsReverseUnderTheCapabilityBit) {
   }
 }
 
+// A surface whose rows no window maps draws nothing, and the engine counts it, as the command processor
+// counts its own accesses there; rows that run past the top of the 32-bit card space are no address
+// either, not the bottom of the frame buffer.
+TEST(Engine2dSurfaces, UnmappedRowsAreCountedAndNeverWrapRound) {
+  struct Case {
+    const char* what;
+    std::uint32_t card, pitch;
+  } cases[] = {
+      {"a surface no window maps", 0xF0000000, 4096},
+      {"rows past the top of the card space", 0xFFFFF000, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    std::vector<std::uint8_t> low(4 * 4096, 0x5A);
+    std::memcpy(b.chip.frame_buffer().data(), low.data(), low.size());
+    b.Run(op::kFill, {b.Control(0xF0, 0xD, 0), PitchOffset(c.pitch, c.card), 0x123456, YX(0, 0), YX(4, 4)});
+    b.Run(op::kCopy,
+          {b.Control(0xCC, 0xF, ctl::kSource), b.po(), PitchOffset(c.pitch, c.card), YX(0, 0), YX(0, 0), YX(4, 4)});
+    EXPECT_EQ(std::memcmp(b.chip.frame_buffer().data(), low.data(), low.size()), 0) << "the frame buffer's start";
+    EXPECT_EQ(b.chip.engine2d().counters().fault(EngineFault::Address), 2u) << "one for each packet";
+  }
+}
+
 }  // namespace
 }  // namespace sim::hw

@@ -84,6 +84,13 @@ EngineCounters Engine3d::counters() const {
 
 std::uint64_t Engine3d::run(std::uint8_t opcode, std::span<const std::uint32_t> p) {
   ++counters_.packets;
+  const std::uint64_t misses = card_.misses();
+  const std::uint64_t px = draw(opcode, p);
+  if (card_.misses() != misses) fault(EngineFault::Address);
+  return px;
+}
+
+std::uint64_t Engine3d::draw(std::uint8_t opcode, std::span<const std::uint32_t> p) {
   const PrimitiveForm* form = FormOf(opcode, std::uint32_t(p.size()));
   if (!form) {
     fault(EngineFault::ShortPayload);

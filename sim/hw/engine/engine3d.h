@@ -37,6 +37,7 @@ class Engine3d : public PacketEngine {
   EngineCounters counters() const;  // takes the chip's lock
 
  private:
+  std::uint64_t draw(std::uint8_t opcode, std::span<const std::uint32_t> payload);
   void fault(EngineFault f) { ++counters_.faults[std::size_t(f)]; }
 
   Chip& chip_;

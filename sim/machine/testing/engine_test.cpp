@@ -916,6 +916,20 @@ TEST_F(EngineDiff, BadPacketsAreCountedAndWriteNothingOutsideTheirRectangle) {
        }(),
        hw::EngineFault::Texture,
        {}},
+      {"a 3D target no window maps",
+       [&] {
+         auto s = Setup3d({6, 0xF0000000, probe.pitch() / 4, 32, 16}, {6, probe.card(), probe.pitch(), 32, 16}, 0x1010,
+                          false, 0, 0);
+         Quad(s, op::kDrawQuad, 0, 0, 4, 4, {{{4, 0}, {0, 0}, {0, 4}}});
+         return s;
+       }(),
+       hw::EngineFault::Address,
+       {}},
+      {"a 2D source no window maps",
+       {Command(op::kCopy, 6), Control(6, 0xCC, 0xF, ctl::kSource | ctl::kDestination),
+        PitchOffset(probe.pitch(), 0xF0000000), po, YX(0, 0), YX(0, 0), YX(4, 4)},
+       hw::EngineFault::Address,
+       {0, 0, 4, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
