@@ -927,6 +927,32 @@ TEST(CailSizing, FourChannelFixedSizePastFourGigabytesIsNotUsed) {
   for (ULONG mb : {4096u, 4097u, 0xFFFFu}) EXPECT_EQ(size(mb), without) << mb;
 }
 
+// A four-channel size list whose first count is 0 ends the sizing with the size as it was; the display
+// requests held for the sizing get their memory back (registers 20 and 254 as before, register 94 bit 9)
+// rather than being left stopped.
+TEST(CailSizing, FourChannelFirstCountOfZeroKeepsTheSizeAndReleasesTheDisplays) {
+  Board b("zel-d2", 128);
+  std::vector<UCHAR>& rom = b.a.rom;
+  const ULONG header = rom[0x48] | rom[0x49] << 8;
+  const ULONG list = rom[header + 72] | rom[header + 73] << 8;
+  ASSERT_GT(list, 2u);
+  ASSERT_LT(list, rom.size());
+  rom[list] = 0;  // the first entry's count
+  cail::CAIL_CONTEXT* c = b.c();
+  c->aulFbLayout[0] = 0, c->aulFbLayout[1] = 1;
+  c->aParam[CAIL_PARAM_MEMORY_SIZE] = 0x12345678;
+  b.a.chip.poke(20, 0x00010005);
+  b.a.chip.poke(254, 0x00010009);
+  const std::uint32_t r20 = b.a.chip.peek(20), r254 = b.a.chip.peek(254);
+  b.a.chip.poke(94, cail::Bit(8));
+  ASSERT_EQ(cail::SizeFourChannel(c), CAIL_OK);
+  EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_SIZE), 0x12345678u);
+  EXPECT_EQ(b.a.chip.peek(20), r20);
+  EXPECT_EQ(b.a.chip.peek(254), r254);
+  EXPECT_EQ(b.a.chip.peek(94) & (cail::Bit(8) | cail::Bit(9)), cail::Bit(9));
+  EXPECT_FALSE(c->ulStateFlags & cail::kStateMemorySized);
+}
+
 // The strap lookup of the dual-channel sizing multiplies the list entry's count by the list's multiplier:
 // an entry whose size comes past 2 GB (the bound of the probing sizing) is passed over like a missing
 // one instead of giving a size cut to 32 bits.

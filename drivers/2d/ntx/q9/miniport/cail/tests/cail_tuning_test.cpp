@@ -178,6 +178,32 @@ TEST(CailTuning, TclBitOfRegister2128) {
   }
 }
 
+// "SdrDcLineSize" fills the two-bit field at bits 2-3 of register 3222: a larger registry value cannot
+// set the bits around it, and the dual-channel memory tags put 0 there whatever the value.
+TEST(CailTuning, SdrDcLineSizeFillsItsFieldOnly) {
+  const ULONG kSdr = cail::Tag("SDR1");  // a memory type the option applies to
+  struct Row {
+    ULONG value;
+    ULONG tag;  // the memory-type tag
+    std::uint32_t before, after;
+  } rows[] = {{0, kSdr, 0xFFFFFFFF, 0xFFFFFFF3},
+              {2, kSdr, 0xFFFFFFFF, 0xFFFFFFFB},
+              {3, kSdr, 0, 0xC},
+              {0x10, kSdr, 0, 0},
+              {0xFFFFFFFE, kSdr, 0, 0x8},
+              {3, cail::Tag("DGD1"), 0xFFFFFFFF, 0xFFFFFFF3},
+              {3, cail::Tag("SGD1"), 0xFFFFFFFF, 0xFFFFFFF3}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.value << " tag " << r.tag);
+    Tune t;
+    t.a.c().aulNumeric[cail::kOptSdrDcLineSize] = r.value;
+    ulCAILSetParameter(t.a.context(), CAIL_PARAM_MEMORY_TYPE_TAG, r.tag);
+    t.chip.poke(3222, r.before);
+    ASSERT_EQ(ulCAILTuneMemoryController(t.a.context()), CAIL_OK);
+    EXPECT_EQ(t.chip.peek(3222), r.after);
+  }
+}
+
 TEST(CailTuning, OptimalNbFromTheRegistryAndTheHubOfHost2570) {
   {
     sim::hw::RigDesc rig = Agp3Rig(0x1106, 0x3189, 0);

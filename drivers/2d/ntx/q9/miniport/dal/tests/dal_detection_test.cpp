@@ -235,6 +235,8 @@ TEST_F(DalDetection, PixelDensity) {
   ASSERT_TRUE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
   EXPECT_EQ(h, 101u);
   EXPECT_EQ(v, 101u);
+  // The controller is handed a zeroed record to fill.
+  EXPECT_EQ(K().controller.readback_given, std::vector<UCHAR>(sizeof(GCO_CRTC_READBACK), 0));
   // Borders count with the display end.
   K().controller.readback.usLeftBorder = 160;
   K().controller.readback.usRightBorder = 160;
@@ -250,6 +252,14 @@ TEST_F(DalDetection, PixelDensity) {
   c.pInterface->ulCapsS &= ~GCO_S_CRTC_TIMINGS;
   EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
   c.pInterface->ulCapsS |= GCO_S_CRTC_TIMINGS;
+  // Either display end or either image size at 0: no density, and no division by it.
+  K().controller.readback.ulVDisplayEnd = 0;
+  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  K().controller.readback.ulVDisplayEnd = 1200;
+  crt.Edid.aucData[22] = 0;
+  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  crt.Edid.aucData[22] = 30;
+  ASSERT_TRUE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
   crt.Edid.aucData[21] = 0;
   EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
   EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, 9, &h, &v));

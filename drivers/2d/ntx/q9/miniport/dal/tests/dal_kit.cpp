@@ -82,6 +82,8 @@ BOOL GcoGetCenteredTiming(PVOID h, DAL_MODE* mode, DAL_MODE* reference, GCO_CRTC
 }
 ULONG GcoGetCrtcTimings(PVOID h, ULONG c, GCO_CRTC_READBACK* readback) {
   Log(CName(), "GetCrtcTimings", {P(h), c});
+  const auto* given = reinterpret_cast<const UCHAR*>(readback);
+  Ctl(h).readback_given.assign(given, given + sizeof *readback);
   *readback = Ctl(h).readback;
   return 1;
 }

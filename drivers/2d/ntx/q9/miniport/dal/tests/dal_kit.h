@@ -151,6 +151,7 @@ struct FakeController {
   std::function<BOOL(ULONG controller, const DAL_MODE&, GCO_CRTC_TIMING*)> mode_timing;  // GetModeTiming
   std::function<BOOL(const DAL_MODE&, const DAL_MODE&, GCO_CRTC_TIMING*)> centred;      // GetCenteredTiming
   GCO_CRTC_READBACK readback{};  // GetCrtcTimings
+  std::vector<UCHAR> readback_given;  // GetCrtcTimings: the record as the caller handed it
   std::function<BOOL(const DAL_MODE&, ULONG controller)> bandwidth_allowed;  // IsModeBandwidthAllowed
   ULONG adjust_timings_result = 0;
 };
