@@ -25,6 +25,8 @@ class ScanoutTest : public ::testing::Test {
     std::uint32_t o = c * kControllerStride;
     chip.write_register(kCrtcHTotal0 + o, (64 / 8 - 1) << 16 | (96 / 8 - 1));
     chip.write_register(kCrtcVTotal0 + o, (32 - 1) << 16 | (40 - 1));
+    chip.write_register(kCrtcHSync0 + o, 1u << 16 | 72);  // 8 pixels of sync in the blank
+    chip.write_register(kCrtcVSync0 + o, 2u << 16 | 33);  // 2 lines from line 34
     chip.write_register(kBase0 + o, base);
     chip.write_register(kPitch0 + o, 128 * pixfmt::bytes_per_pixel(format) / 8);
     chip.write_register(c ? kGenCntl1 : kGenCntl0, kGenDisplayEnable | format << 8);
