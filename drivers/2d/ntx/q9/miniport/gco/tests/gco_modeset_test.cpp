@@ -163,8 +163,8 @@ TEST_F(ModeSet, TheDividerSearchReachesEachClockAndEmptyRangesFallBack) {
   for (ULONG clock : {2518u, 3150u, 4000u, 6500u, 10800u, 15750u, 20475u}) {
     GCO_PLL_SETTING pll{};
     ASSERT_EQ(ulGCOComputePixelPll(s, 0, clock, 0, &pll, GDO_DISPLAY_CRT), 1u) << clock;
-    EXPECT_GE(pll.usRefDiv, 2u);
-    EXPECT_LE(pll.usRefDiv, 50u);
+    EXPECT_GE(+pll.usRefDiv, 2u);
+    EXPECT_LE(+pll.usRefDiv, 50u);
     const double got = double(pll.usFbDiv * 10 + pll.usFbFrac) * s->ulPllReference / (pll.usRefDiv * pll.ucPostDiv * 10.0);
     EXPECT_LT(std::fabs(got - clock) / clock, 0.0026) << clock;
     EXPECT_LE(ULONGLONG(clock) * pll.ucPostDiv, s->ulPllMaxVco) << clock;
@@ -176,14 +176,14 @@ TEST_F(ModeSet, TheDividerSearchReachesEachClockAndEmptyRangesFallBack) {
     GCO_PLL_SETTING pll{};
     EXPECT_EQ(ulGCOSearchPixelPll(s, 0, 6500, 0, &pll, GDO_DISPLAY_CRT), 0u);
     EXPECT_EQ(ulGCOComputePixelPll(s, 0, 6500, 0, &pll, GDO_DISPLAY_CRT), 1u);
-    EXPECT_EQ(pll.usRefDiv, s->ulPllSimpleRefDiv);
+    EXPECT_EQ(+pll.usRefDiv, s->ulPllSimpleRefDiv);
   }
   // The fixed component-video clocks.
   GCO_PLL_SETTING fixed{};
   ASSERT_TRUE(bGCOFindFixedPll(2700, 2700, &fixed));
-  EXPECT_EQ(fixed.usRefDiv, 2u);
-  EXPECT_EQ(fixed.usFbDiv, 32u);
-  EXPECT_EQ(fixed.ucPostDiv, 16u);
+  EXPECT_EQ(+fixed.usRefDiv, 2u);
+  EXPECT_EQ(+fixed.usFbDiv, 32u);
+  EXPECT_EQ(+fixed.ucPostDiv, 16u);
   EXPECT_FALSE(bGCOFindFixedPll(2700, 1432, &fixed));
 }
 
@@ -204,7 +204,7 @@ TEST_F(ModeSet, ClockRequestsResultsAndTheClockInformation) {
   ULONG info[20] = {80};
   p.gco.GetClockInfo(s, info, sizeof info);
   const ULONG memory = info[3], engine = info[11];
-  EXPECT_EQ(info[2], s->RomPll.usDefaultMemoryClock);
+  EXPECT_EQ(info[2], +s->RomPll.usDefaultMemoryClock);
   EXPECT_NE(memory, 0u);
   struct Case {
     ULONG linkage, memory, engine, result;
