@@ -92,24 +92,10 @@ void vGCOUpdateBandwidthLimits(GCO_STATE* state, ULONG newMemoryClock, ULONG old
 BOOL bGCOApplyPendingClocks(GCO_STATE* state);
 ULONG ulGCOSwitchClocks(GCO_STATE* state, const GCO_PLL_SETTING* memory, const GCO_PLL_SETTING* engine,
                         ULONG stateFlags, BOOL force);
-ULONG ulGCOMemoryRatioFixed(GCO_STATE* state, GCO_FIXED* out);
-ULONG ulGCOGetMemoryRatio(GCO_STATE* state);
-BOOL bGCOReadMcFlag(GCO_STATE* state);
-ULONG ulGCOGetMemoryChannelCount(GCO_STATE* state);
-ULONG ulGCOPickPostDivider(ULONG clock, ULONG maxVco, ULONG minVco);
-void vGCOWriteIndirect90(GCO_STATE* state, ULONG index, ULONG value, ULONG keep);
-void vGCOWriteMcRegister(GCO_STATE* state, ULONG index, ULONG value, ULONG keep);
-ULONG ulGCOReadMcRegister(GCO_STATE* state, ULONG index);
-ULONG ulGCOMcIndexMask(ULONG family);
-void vGCOResetMemoryDll(GCO_STATE* state);
-ULONG ulGCOSetMemoryRefresh(GCO_STATE* state, ULONG memoryClock);
 BOOL bGCOIsHalfRateMemoryDivider(GCO_STATE* state);
 BOOL bGCOWaitEngineIdle(GCO_STATE* state);
 BOOL bGCOWaitMemoryReady(GCO_STATE* state);
 void vGCOWaitMemoryReadyTimed(PVOID state, ULONG microseconds);
-void vGCOStopDisplayRequests(GCO_STATE* state);
-BOOL bGCOStepEngineClock(GCO_STATE* state, const GCO_PLL_SETTING* target);
-ULONG ulGCOStepMemoryClock(GCO_STATE* state, const GCO_PLL_SETTING* target);
 
 // ---- output routing and the BIOS scratch bits ----
 void vGCORouteFlatPanel(GCO_STATE* state, ULONG controller, ULONG displays);
@@ -135,7 +121,7 @@ BOOL bGCOGetPanelSignal(GCO_STATE* state, ULONG controller);
 void vGCOSetDisplayActiveFlag(GCO_STATE* state, ULONG type, BOOL on);
 BOOL bGCOGetDisplayActiveFlag(GCO_STATE* state, ULONG type);
 
-// ---- bandwidth, display FIFO, timing formulas ----
+// ---- bandwidth and display FIFO (the timing formulas and the newer watermark variants are not built) ----
 void vGCOGetMemoryBandwidth(PVOID state, GCO_FIXED* out);
 void vGCOMemoryBandwidthAt(GCO_STATE* state, ULONG memoryClock, GCO_FIXED* out);
 void vGCOGetModeBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, GCO_FIXED* out, ULONG controller);
@@ -143,20 +129,15 @@ void vGCOGetModePeakBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timi
 void vGCOGetCurrentModeBandwidth(PVOID state, ULONG reserved, const ULONG* mode, GCO_FIXED* out);
 ULONG ulGCOGetExtraBandwidth(PVOID state, PVOID reserved, GCO_FIXED* out);
 BOOL bGCOIsModeBandwidthAllowed(PVOID state, DAL_MODE* mode, ULONG controller);
-ULONG ulGCOReprogramDisplayFifo(PVOID state, ULONG controller, ULONG divisor, ULONG reserved);
 void vGCOProgramDisplayFifo(GCO_STATE* state, ULONG controller, ULONG pixelClock, const DAL_MODE* mode,
                             ULONG characters);
 void vGCOSetDisplayLatencyLegacy(GCO_STATE* state, ULONG clock, ULONG bpp);
 void vGCOSetDisplayPrioritySingle(GCO_STATE* state, ULONG controller);
 void vGCOSetDisplayPriorityDual(GCO_STATE* state);
 void vGCOSetDisplayWatermarksSplit(GCO_STATE* state, ULONG controller, ULONG width, ULONG height, ULONG bpp);
-ULONG ulGCOSetDisplayWatermarksNew(GCO_STATE* state, ULONG controller, ULONG divisor, ULONG v);
-void vGCOComputeMemoryLatency(GCO_STATE* state, GCO_FIXED* out);
 void vGCOCheckOverlayPowerOption(GCO_STATE* state);
 void vGCOSetDisplayRequestSize(GCO_STATE* state, ULONG controller, ULONG bpp, ULONG widthChars);
 ULONG ulGCOGetControllerBpp(GCO_STATE* state, ULONG controller);
-ULONG ulGCOCalculateCvtTiming(PVOID state, PVOID request, ULONG flags, PVOID detail, GCO_CRTC_TIMING* out);
-ULONG ulGCOCalculateGtfTiming(PVOID state, PVOID request, ULONG flags, PVOID detail, GCO_CRTC_TIMING* out);
 
 // ---- queries and shared routines ----
 ULONG ulGCOGetCrtcLine(PVOID state, ULONG controller);
