@@ -149,6 +149,13 @@ void Chip::reset_to_power_on() {
   regs_[reg::kAgpLocation] = 0xFFFF;  // the AGP window maps nothing until it is placed
   pll_[20] = 0x80000;     // locked
   pll_[10] = 0x00202004;  // reference, memory and engine feedback dividers as the BIOS left them
+  // Both pixel PLLs run as the BIOS left them: 27 MHz / 27 x 130 / 2 = 65 MHz, selected as the pixel
+  // clock source (register 2 bits 8-9 and PLL 8 for controller 0, PLL 45 for controller 1).
+  regs_[kPllIndex] = 0x300;
+  pll_[3] = pll_[43] = 27;
+  pll_[7] = pll_[44] = 1u << 16 | 130;
+  pll_[8] = pll_[45] = 3;
+  for (unsigned c = 0; c < 2; ++c) latched_[c] = {27, 1u << 16 | 130, 0};
   for (unsigned c = 0; c < 2; ++c)
     for (unsigned i = 0; i < 256; ++i) palette_[c][i] = (i << 22) | (i << 12) | (i << 2);
   timer_due_ = UINT64_MAX;
@@ -305,7 +312,7 @@ std::uint64_t Chip::next_event_locked(std::uint64_t t) const {
   std::uint64_t next = UINT64_MAX;
   for (unsigned c = 0; c < preset_.controllers; ++c) {
     std::uint32_t bit = c == 0 ? irq::kController0 : irq::kController1;
-    if (!(regs_[kIntEnable] & bit)) continue;
+    if (!(regs_[kIntEnable] & bit) || !pixel_clock_hz(c)) continue;
     std::uint64_t n = vblank_starts(c, t);
     if (n > ctl_[c].vblanks_seen) return t;
     ControllerTiming tm = timing_locked(c);
@@ -505,6 +512,11 @@ void Chip::install_behaviours() {
 
   // 2/3: the PLL file. PLL 3/43 bit 15 (update latch) and PLL 14 bit 6 (busy) clear by themselves;
   // PLL 20 reads locked (bit 19 set, bit 16 clear).
+  b[kPllIndex] = {nullptr, [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) {
+                    const std::uint32_t next = merge(regs_[i], v, m);
+                    if ((next ^ regs_[i]) & 0x300) retime(0);
+                    regs_[i] = next;
+                  }};
   b[kPllData] = {
       [this](std::uint32_t) -> std::uint32_t { return pll(regs_[kPllIndex] & kPllIndexMask); },
       [this](std::uint32_t, std::uint32_t v, std::uint32_t m) {
@@ -691,11 +703,75 @@ void Chip::set_pll(unsigned i, std::uint32_t value) {
   // Bits that clear by themselves, read back as settled before a new write sets them.
   if ((i == 3 || i == 43) && now() >= pll_settle_at_[i]) pll_[i] &= ~0x8000u;
   if (i == 14 && now() >= pll_settle_at_[i]) pll_[i] &= ~0x40u;
-  bool clocks = i == 3 || i == 7 || i == 43 || i == 44;
-  if (clocks) retime(i < 40 ? 0 : 1);
-  pll_[i] = value;
+  // What the pixel clock depends on: the latch handshake, reset and the source selects. A change of the
+  // clock starts a new frame epoch (counted at the old clock).
+  const bool clocks = i == 2 || i == 3 || i == 8 || i == 42 || i == 43 || i == 45;
+  const unsigned c = (i == 2 || i == 3 || i == 8) ? 0 : 1;
+  const bool latch = (i == 3 || i == 43) && (value & 0x8000) && !(pll_[i] & 0x8000);
+  const std::uint32_t old_value = pll_[i];
+  const LatchedPll old_latch = latched_[c];
+  const std::uint64_t old_clock = clocks ? pixel_clock_hz(c) : 0;
+  auto apply = [&] {
+    pll_[i] = value;
+    // The update latch takes the dividers as they stand: reference divider, feedback and post code, and
+    // the fraction (PLL 4 on controller 0, the feedback register itself on controller 1).
+    if (latch) latched_[c] = {value & 0x3FF, c ? pll_[44] : pll_[7], c ? pll_[44] : pll_[4]};
+  };
+  apply();
+  if (clocks && pixel_clock_hz(c) != old_clock) {
+    pll_[i] = old_value, latched_[c] = old_latch;
+    retime(c);
+    apply();
+  }
   if (((i == 3 || i == 43) && (value & 0x8000)) || (i == 14 && (value & 0x40)))
     pll_settle_at_[i] = now() + kPllLatchNs;
+}
+
+std::uint64_t Chip::pixel_clock_hz(unsigned c) const {
+  std::lock_guard g(mu_);
+  if (c >= 2) return 0;
+  const std::uint32_t control = pll_[c ? 42 : 2], select = pll_[c ? 45 : 8];
+  if ((control & 0x3) || (select & 0x3) != 3) return 0;
+  if (c == 0 && ((regs_[kPllIndex] >> 8) & 0x3) != 3) return 0;
+  const LatchedPll& l = latched_[c];
+  const std::uint64_t fb = l.feedback & 0x7FF, post = kPostDividers[(l.feedback >> 16) & 7];
+  if (!l.refdiv || !fb) return 0;
+  // Fraction: bit 23 with the code in bits 19-21, 1-4 for 2, 4, 6, 8 tenths.
+  std::uint64_t tenths = 0;
+  if (l.fraction & 0x800000) {
+    const std::uint32_t code = (l.fraction >> 19) & 0x7;
+    if (code >= 1 && code <= 4) tenths = 2 * code;
+  }
+  const std::uint64_t ref_hz = std::uint64_t(preset_.reference_clock) * 10'000;
+  return ref_hz * (fb * 10 + tenths) / (std::uint64_t(l.refdiv) * post * 10);
+}
+
+namespace {
+constexpr std::uint32_t kClockPost[8] = {1, 1, 2, 4, 8, 1, 1, 1};
+}
+
+std::uint64_t Chip::memory_clock_hz() const {
+  std::lock_guard g(mu_);
+  const std::uint32_t p10 = pll_[10], refdiv = p10 & 0xFF;
+  const std::uint64_t ref_hz = std::uint64_t(preset_.reference_clock) * 10'000;
+  const bool from_engine = (pll_[18] & 7) == 7;
+  const std::uint32_t fb = from_engine ? (p10 >> 16) & 0xFF : (p10 >> 8) & 0xFF;
+  const std::uint32_t post = kClockPost[(from_engine ? pll_[13] : pll_[18]) & 7];
+  return refdiv ? 2 * ref_hz * fb / (std::uint64_t(refdiv) * post) : 0;
+}
+
+std::uint64_t Chip::engine_clock_hz() const {
+  std::lock_guard g(mu_);
+  const std::uint32_t p10 = pll_[10], refdiv = p10 & 0xFF;
+  const std::uint64_t ref_hz = std::uint64_t(preset_.reference_clock) * 10'000;
+  const bool from_memory = (pll_[13] & 7) == 7;
+  const std::uint32_t fb = from_memory ? (p10 >> 8) & 0xFF : (p10 >> 16) & 0xFF;
+  const std::uint32_t post = kClockPost[(from_memory ? pll_[18] : pll_[13]) & 7];
+  return refdiv ? 2 * ref_hz * fb / (std::uint64_t(refdiv) * post) : 0;
+}
+
+std::uint64_t Chip::display_bandwidth() const {
+  return memory_clock_hz() * MemoryChannels(preset_) * 8;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -721,17 +797,15 @@ ControllerTiming Chip::timing_locked(unsigned c) const {
   std::uint32_t bh = regs_[kBorderH0 + base], bv = regs_[kBorderV0 + base];
   t.border_left = ((bh >> 16) & 0xFF) * 8, t.border_right = (bh & 0xFF) * 8;
   t.border_top = bv >> 16, t.border_bottom = bv & 0xFFFF;
-  // Pixel clock from the PLL: reference x feedback / (reference divider x post divider).
-  std::uint32_t refdiv = (c ? pll_[43] : pll_[3]) & 0x3FF;
-  std::uint32_t fbw = c ? pll_[44] : pll_[7];
-  std::uint32_t fb = fbw & 0x7FF, post = kPostDividers[(fbw >> 16) & 7];
-  std::uint64_t ref_hz = std::uint64_t(preset_.reference_clock) * 10'000;
-  std::uint64_t clk = (refdiv && fb) ? ref_hz * fb / (std::uint64_t(refdiv) * post) : 0;
+  // Pixel clock from the running, latched PLL; without one the controller does not scan.
+  std::uint64_t clk = pixel_clock_hz(c);
   std::uint64_t pixels = std::uint64_t(t.htotal) * t.vtotal;
-  if (clk < 1'000'000 || clk > 1'000'000'000) clk = pixels * 60;  // not programmed: 60 Hz
   t.pixel_clock_hz = clk;
-  t.frame_ns = std::max<std::uint64_t>(1000, pixels * 1'000'000'000ull / clk);
+  t.frame_ns = clk ? std::max<std::uint64_t>(1000, pixels * 1'000'000'000ull / clk) : kStoppedFrameNs;
   if (t.vtotal < t.height) t.vtotal = t.height + 1;
+  const std::uint32_t hs = regs_[kCrtcHSync0 + base], vs = regs_[kCrtcVSync0 + base];
+  t.hsync_start = hs & 0x1FFF, t.hsync_width = ((hs >> 16) & 0x3F) * 8;
+  t.vsync_start = (vs & 0xFFF) + 1, t.vsync_width = (vs >> 16) & 0x1F;
   // Borders are drawn in the blanking: whatever is programmed, they cannot make the picture larger than
   // the raster.
   std::uint32_t hroom = t.htotal > t.width ? t.htotal - t.width : 0, vroom = t.vtotal - t.height;

@@ -93,13 +93,20 @@ struct ControllerTiming {
   std::uint32_t htotal = 0, vtotal = 0;      // pixels, lines
   std::uint32_t width = 0, height = 0;       // active area
   std::uint32_t border_left = 0, border_right = 0, border_top = 0, border_bottom = 0;
-  std::uint64_t pixel_clock_hz = 0;
-  std::uint64_t frame_ns = 0;
+  std::uint64_t pixel_clock_hz = 0;  // 0: the pixel PLL is stopped, in reset or not selected
+  std::uint64_t frame_ns = 0;        // kStoppedFrameNs while it has no clock
   bool enabled = false;
+  bool running() const { return pixel_clock_hz != 0; }
+  // Sync as programmed (registers 129/131): start pixel and width in pixels, start line and width in lines.
+  std::uint32_t hsync_start = 0, hsync_width = 0, vsync_start = 0, vsync_width = 0;
   std::uint32_t format = 0;    // pixel-format code (register 20/254 bits 8-11)
   std::uint32_t base = 0;      // frame-buffer offset of the display start
   std::uint32_t pitch = 0;     // bytes
 };
+
+// A controller whose pixel clock is stopped does not scan: its frame is this long (no vertical blank
+// comes, the scan line stays at 0).
+constexpr std::uint64_t kStoppedFrameNs = 1ull << 50;
 
 struct ChipConfig {
   std::string name = "chip";
@@ -191,6 +198,16 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   // ---- PLL, index/data files ----
   std::uint32_t pll(unsigned index) const;
   void set_pll(unsigned index, std::uint32_t value);
+  // The pixel clock of a controller in Hz: from the dividers taken at the last update-latch handshake
+  // (PLL 3/43 bit 15), while the PLL runs (PLL 2/42 bits 0-1 clear), its output is selected (PLL 8/45
+  // source 3, and on controller 0 register 2 bits 8-9 = 3); 0 otherwise.
+  std::uint64_t pixel_clock_hz(unsigned controller) const;
+  // Memory and engine clocks in Hz from PLL 10 (shared reference divider, feedback dividers) and the
+  // source and post-divider codes of PLL 18 and 13 (source 7: the other PLL).
+  std::uint64_t memory_clock_hz() const;
+  std::uint64_t engine_clock_hz() const;
+  // Bytes per second the display fetch can have: the memory clock times the bus width in bytes.
+  std::uint64_t display_bandwidth() const;
 
   // ---- frame buffer ----
   std::uint64_t memory_size() const { return memory_bytes_; }
@@ -281,6 +298,12 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::array<std::uint32_t, 256> mc_{};
   std::array<std::array<std::uint32_t, 256>, 2> palette_{};
   std::array<Controller, 2> ctl_{};
+  // Pixel PLL dividers as taken at the update-latch handshake: reference divider, feedback word (feedback
+  // bits 0-10, post code 16-18), fraction word (bits 19-23).
+  struct LatchedPll {
+    std::uint32_t refdiv = 0, feedback = 0, fraction = 0;
+  };
+  std::array<LatchedPll, 2> latched_{};
 
   std::array<std::uint64_t, 64> pll_settle_at_{};  // per PLL register: when its self-clearing bit clears
   std::uint64_t timer_due_ = UINT64_MAX;

@@ -239,8 +239,10 @@ TEST_F(ChipTest, FrameCounterScanLineAndBlankFollowTheProgrammedTiming) {
   // 640x480: htotal 800, vtotal 525, 25.2 MHz from reference 27 MHz: fb 28, refdiv 3, post 10? use 8.
   W(kCrtcHTotal0, (640 / 8 - 1) << 16 | (800 / 8 - 1));
   W(kCrtcVTotal0, (480 - 1) << 16 | (525 - 1));
+  chip.set_pll(7, 2u << 16 | 75);  // 27 MHz x 75 / (6 x 4) = 84.375 MHz, taken at the latch handshake
   chip.set_pll(3, 6);
-  chip.set_pll(7, 2u << 16 | 75);  // 27 MHz x 75 / (6 x 4) = 84.375 MHz
+  ASSERT_NE(chip.timing(0).pixel_clock_hz, 84'375'000u) << "dividers count only once latched";
+  chip.set_pll(3, 6 | 0x8000);
   ControllerTiming t = chip.timing(0);
   ASSERT_EQ(t.width, 640u);
   ASSERT_EQ(t.height, 480u);

@@ -98,8 +98,9 @@ Image RenderController(Chip& chip, unsigned c) {
   img.width = t.width + t.border_left + t.border_right;
   img.height = t.height + t.border_top + t.border_bottom;
   img.pixels.assign(std::size_t(img.width) * img.height, 0);
-  if (!t.enabled) return img;
+  if (!t.enabled || !t.running()) return img;
   img.signal = true;
+  img.judgement = Judgement::Picture;
   const RowReader reader = t.format < std::size(kRowReaders) ? kRowReaders[t.format] : nullptr;
   if (!reader) return img;  // an unknown format shows black
 
@@ -179,13 +180,130 @@ Image RenderController(Chip& chip, unsigned c) {
   return img;
 }
 
+namespace {
+
+// Capitals of the monitors' messages, 5 x 7 (bit 4 of each row leftmost).
+struct Letter {
+  char c;
+  std::uint8_t rows[7];
+};
+constexpr Letter kLetters[] = {
+    {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}}, {'E', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}},
+    {'F', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10}}, {'G', {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}},
+    {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}}, {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}},
+    {'N', {0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x11}}, {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
+    {'R', {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11}}, {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
+    {'T', {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}}, {'U', {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
+};
+
+// A black screen of the monitor's size with `text` in a framed box in its middle.
+void DrawMessage(Image& img, const char* text) {
+  const std::uint32_t n = std::uint32_t(std::strlen(text));
+  std::uint32_t scale = std::max<std::uint32_t>(1, std::min(img.width / (n * 6 + 8), img.height / 24));
+  scale = std::min<std::uint32_t>(scale, 4);
+  const std::uint32_t tw = (n * 6 - 1) * scale, th = 7 * scale;
+  if (tw + 8 > img.width || th + 8 > img.height) return;
+  const std::uint32_t x0 = (img.width - tw) / 2, y0 = (img.height - th) / 2;
+  auto put = [&](std::uint32_t x, std::uint32_t y, std::uint32_t c) { img.pixels[std::size_t(y) * img.width + x] = c; };
+  for (std::uint32_t x = x0 - 4; x < x0 + tw + 4; ++x) put(x, y0 - 4, 0xC0C0C0), put(x, y0 + th + 3, 0xC0C0C0);
+  for (std::uint32_t y = y0 - 4; y < y0 + th + 4; ++y) put(x0 - 4, y, 0xC0C0C0), put(x0 + tw + 3, y, 0xC0C0C0);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const Letter* l = nullptr;
+    for (const Letter& k : kLetters)
+      if (k.c == text[i]) l = &k;
+    if (!l) continue;
+    for (std::uint32_t r = 0; r < 7 * scale; ++r)
+      for (std::uint32_t col = 0; col < 5 * scale; ++col)
+        if ((l->rows[r / scale] >> (4 - col / scale)) & 1) put(x0 + i * 6 * scale + col, y0 + r, 0xFFFFFF);
+  }
+}
+
+bool IsPanel(Output o) { return o == Output::Lcd || o == Output::Dfp || o == Output::DfpExternal; }
+
+// Bytes per second a running controller fetches for its active picture.
+std::uint64_t FetchRate(const ControllerTiming& t) {
+  if (!t.enabled || !t.running() || !t.htotal) return 0;
+  const std::uint64_t bytes = RowBytes(t.format, t.width);
+  return t.pixel_clock_hz * bytes / t.htotal;
+}
+
+}  // namespace
+
+const char* to_string(Judgement j) {
+  switch (j) {
+    case Judgement::Picture: return "picture";
+    case Judgement::NoSignal: return "no signal";
+    case Judgement::OutOfRange: return "out of range";
+  }
+  return "?";
+}
+
+MonitorRange RangeFromEdid(const std::vector<std::uint8_t>& edid) {
+  MonitorRange r;
+  if (edid.size() < 128) return r;
+  for (std::size_t d = 54; d + 18 <= 126; d += 18) {
+    const std::uint8_t* p = edid.data() + d;
+    if (p[0] || p[1] || p[2] || p[3] != 0xFD) continue;
+    r.present = true;
+    r.vmin_hz = p[5], r.vmax_hz = p[6], r.hmin_khz = p[7], r.hmax_khz = p[8], r.max_clock_mhz = p[9] * 10u;
+    break;
+  }
+  return r;
+}
+
 Image RenderOutput(Chip& chip, Output output) {
   Monitor* m = chip.monitor(output);
   if (!m || !m->connected()) return {};
-  Image img = RenderController(chip, SourceController(chip, output));
-  if (!img.signal) {
+  const unsigned c = SourceController(chip, output);
+  const ControllerTiming t = chip.timing(c);
+  auto refuse = [&](Judgement j, std::string why) {
+    Image img;
     img.width = m->desc().width, img.height = m->desc().height;
     img.pixels.assign(std::size_t(img.width) * img.height, 0);
+    img.judgement = j;
+    img.reason = std::move(why);
+    DrawMessage(img, j == Judgement::OutOfRange ? "OUT OF RANGE" : "NO SIGNAL");
+    return img;
+  };
+  if (c >= chip.controller_count() || !t.enabled) return refuse(Judgement::NoSignal, "the controller is off");
+  if (!t.running()) return refuse(Judgement::NoSignal, "no pixel clock");
+  // Sync the monitor can lock to: both pulses present, each inside its blank (after the picture and its
+  // far border, ending before the near border of the next line or frame).
+  if (!t.hsync_width || !t.vsync_width) return refuse(Judgement::NoSignal, "no sync");
+  if (t.hsync_start < t.width + t.border_right || t.hsync_start + t.hsync_width + t.border_left > t.htotal)
+    return refuse(Judgement::NoSignal, "horizontal sync outside the blank");
+  if (t.vsync_start < t.height + t.border_bottom || t.vsync_start + t.vsync_width + t.border_top > t.vtotal)
+    return refuse(Judgement::NoSignal, "vertical sync outside the blank");
+  // Rates, against the EDID's range limits.
+  const std::uint64_t line_hz = t.pixel_clock_hz / t.htotal;
+  const std::uint64_t refresh_mhz = t.pixel_clock_hz * 1000 / (std::uint64_t(t.htotal) * t.vtotal);
+  const MonitorRange r = RangeFromEdid(m->edid());
+  if (r.present) {
+    const std::uint64_t khz = (line_hz + 500) / 1000, hz = (refresh_mhz + 500) / 1000;
+    if (khz < r.hmin_khz || khz > r.hmax_khz)
+      return refuse(Judgement::OutOfRange, "line rate " + std::to_string(khz) + " kHz");
+    if (hz < r.vmin_hz || hz > r.vmax_hz) return refuse(Judgement::OutOfRange, "refresh " + std::to_string(hz) + " Hz");
+    if (r.max_clock_mhz && t.pixel_clock_hz > std::uint64_t(r.max_clock_mhz) * 1'000'000)
+      return refuse(Judgement::OutOfRange, "pixel clock " + std::to_string(t.pixel_clock_hz / 1'000'000) + " MHz");
+  }
+  const std::uint32_t shown_w = t.width + t.border_left + t.border_right, shown_h = t.height + t.border_top + t.border_bottom;
+  if (IsPanel(output) && (shown_w > m->desc().width || shown_h > m->desc().height))
+    return refuse(Judgement::OutOfRange, std::to_string(shown_w) + "x" + std::to_string(shown_h) + " on a " +
+                                             std::to_string(m->desc().width) + "x" + std::to_string(m->desc().height) +
+                                             " panel");
+  Image img = RenderController(chip, c);
+  // The display fetch of every running controller shares the memory: what does not fit is missing from
+  // the end of each row.
+  std::uint64_t demand = 0;
+  for (unsigned k = 0; k < chip.controller_count(); ++k) demand += FetchRate(k == c ? t : chip.timing(k));
+  const std::uint64_t bandwidth = chip.display_bandwidth();
+  if (demand > bandwidth && t.width) {
+    const std::uint32_t keep = std::uint32_t(std::uint64_t(t.width) * bandwidth / demand);
+    for (std::uint32_t y = 0; y < t.height; ++y) {
+      std::uint32_t* row = &img.pixels[std::size_t(y + t.border_top) * img.width + t.border_left];
+      std::fill(row + keep, row + t.width, 0u);
+    }
+    img.cut_rows = t.height;
   }
   return img;
 }

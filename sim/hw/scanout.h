@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "hw/config.h"
@@ -11,10 +12,21 @@ namespace sim::hw {
 
 class Chip;
 
+// What a monitor makes of its input.
+enum class Judgement {
+  Picture,     // it shows the controller's picture
+  NoSignal,    // nothing it can lock to: controller off, no pixel clock, no sync or sync inside the picture
+  OutOfRange,  // a signal outside what it can show (line rate, refresh, clock, or a panel's native size)
+};
+const char* to_string(Judgement j);
+
 struct Image {
   std::uint32_t width = 0, height = 0;
   std::vector<std::uint32_t> pixels;  // 0x00RRGGBB, row after row
   bool signal = false;                // false: the monitor shows no picture (controller off, unplugged)
+  Judgement judgement = Judgement::NoSignal;
+  std::string reason;  // why a monitor shows no picture ("" with a picture)
+  std::uint32_t cut_rows = 0;  // rows the display fetch could not fill within the memory bandwidth
   std::uint32_t at(std::uint32_t x, std::uint32_t y) const { return pixels[std::size_t(y) * width + x]; }
 };
 
@@ -28,7 +40,16 @@ std::uint32_t bytes_per_pixel(std::uint32_t code);  // 0 for 4 bpp and unknown c
 unsigned SourceController(Chip& chip, Output output);
 // One controller's picture.
 Image RenderController(Chip& chip, unsigned controller);
-// What the monitor on an output shows (no signal when nothing is plugged in or its controller is off).
+// The range a monitor accepts, from its EDID's range-limits descriptor (absent: any).
+struct MonitorRange {
+  bool present = false;
+  std::uint32_t vmin_hz = 0, vmax_hz = 0, hmin_khz = 0, hmax_khz = 0, max_clock_mhz = 0;
+};
+MonitorRange RangeFromEdid(const std::vector<std::uint8_t>& edid);
+// What the monitor on an output shows: nothing when nothing is plugged in; a black screen saying "NO
+// SIGNAL" or "OUT OF RANGE" when its input is not one it can show (a panel refuses more than its native
+// size); else the controller's picture, with the part of each row cut that the display fetch could not
+// get within the memory bandwidth.
 Image RenderOutput(Chip& chip, Output output);
 
 }  // namespace sim::hw

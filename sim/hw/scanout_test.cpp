@@ -1,6 +1,10 @@
 // Scan-out pixel checks: the formats, palette and gamma, display start and pitch, the cursor.
 #include "hw/scanout.h"
 
+#include <functional>
+
+#include "hw/edid.h"
+
 #include <gtest/gtest.h>
 
 #include "hw/chip.h"
@@ -25,6 +29,8 @@ class ScanoutTest : public ::testing::Test {
     std::uint32_t o = c * kControllerStride;
     chip.write_register(kCrtcHTotal0 + o, (64 / 8 - 1) << 16 | (96 / 8 - 1));
     chip.write_register(kCrtcVTotal0 + o, (32 - 1) << 16 | (40 - 1));
+    chip.write_register(kCrtcHSync0 + o, 1u << 16 | 72);  // 8 pixels of sync in the blank
+    chip.write_register(kCrtcVSync0 + o, 2u << 16 | 33);  // 2 lines from line 34
     chip.write_register(kBase0 + o, base);
     chip.write_register(kPitch0 + o, 128 * pixfmt::bytes_per_pixel(format) / 8);
     chip.write_register(c ? kGenCntl1 : kGenCntl0, kGenDisplayEnable | format << 8);
@@ -183,6 +189,111 @@ TEST_F(ScanoutTest, NoSignalWhenTheControllerIsOffOrNothingIsPlugged) {
   EXPECT_TRUE(RenderOutput(chip, Output::Crt).signal);
   chip.monitor(Output::Crt)->set_connected(false);
   EXPECT_TRUE(RenderOutput(chip, Output::Crt).pixels.empty());
+}
+
+// A monitor with range limits, plugged into the CRT output or a panel output, shown the small mode.
+class JudgedTest : public ScanoutTest {
+ protected:
+  void Plug(Output o, std::uint32_t w, std::uint32_t h) {
+    MonitorDesc d;
+    d.output = o, d.width = w, d.height = h;
+    std::vector<std::uint8_t> edid = EdidBuilder().range_limits(50, 75, 30, 100, 100).build();
+    chip.attach_monitor(o, std::make_shared<Monitor>(d, edid));
+  }
+  // The pixel PLL of controller 0 latched at 27 MHz / refdiv x fb / post 2.
+  void Clock(std::uint32_t refdiv, std::uint32_t fb) {
+    chip.set_pll(7, 1u << 16 | fb);
+    chip.set_pll(3, refdiv);
+    chip.set_pll(3, refdiv | 0x8000);
+  }
+  // A 640x480 raster (800 x 525) with its sync in the blank.
+  void Vga() {
+    chip.write_register(kCrtcHTotal0, (640 / 8 - 1) << 16 | (800 / 8 - 1));
+    chip.write_register(kCrtcHSync0, 12u << 16 | 656);
+    chip.write_register(kCrtcVTotal0, (480 - 1) << 16 | (525 - 1));
+    chip.write_register(kCrtcVSync0, 2u << 16 | 489);
+    chip.write_register(kGenCntl0, kGenDisplayEnable | pixfmt::k32 << 8);
+    chip.write_register(kPitch0, 640 * 4 / 8);
+  }
+};
+
+TEST_F(JudgedTest, WhatTheMonitorMakesOfItsInput) {
+  Plug(Output::Crt, 640, 480);
+  Vga();
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    Judgement judgement;
+  } cases[] = {
+      {"25.2 MHz: 31.5 kHz, 60 Hz", [&] { Clock(15, 28); }, Judgement::Picture},
+      {"dividers written but not latched", [&] { chip.set_pll(7, 1u << 16 | 60); chip.set_pll(3, 15); },
+       Judgement::Picture},
+      {"a clock from the latch: 54 MHz, 128 Hz", [&] { Clock(15, 60); }, Judgement::OutOfRange},
+      {"10 MHz: 12.5 kHz", [&] { Clock(27, 20); }, Judgement::OutOfRange},
+      {"25.2 MHz again", [&] { Clock(15, 28); }, Judgement::Picture},
+      {"PLL in reset", [&] { chip.set_pll(2, 0x1); }, Judgement::NoSignal},
+      {"out of reset again", [&] { chip.set_pll(2, 0); }, Judgement::Picture},
+      {"the clock source is not the PLL", [&] { chip.set_pll(8, 0); }, Judgement::NoSignal},
+      {"selected again", [&] { chip.set_pll(8, 3); }, Judgement::Picture},
+      {"controller 0's select in register 2", [&] { chip.write_register(kPllIndex, 0); }, Judgement::NoSignal},
+      {"register 2 selects it again", [&] { chip.write_register(kPllIndex, 0x300); }, Judgement::Picture},
+      {"no horizontal sync", [&] { chip.write_register(kCrtcHSync0, 656); }, Judgement::NoSignal},
+      {"horizontal sync inside the picture", [&] { chip.write_register(kCrtcHSync0, 12u << 16 | 600); },
+       Judgement::NoSignal},
+      {"horizontal sync past the total", [&] { chip.write_register(kCrtcHSync0, 20u << 16 | 760); },
+       Judgement::NoSignal},
+      {"back in the blank", [&] { chip.write_register(kCrtcHSync0, 12u << 16 | 656); }, Judgement::Picture},
+      {"vertical sync inside the picture", [&] { chip.write_register(kCrtcVSync0, 2u << 16 | 400); },
+       Judgement::NoSignal},
+      {"back in the blank", [&] { chip.write_register(kCrtcVSync0, 2u << 16 | 489); }, Judgement::Picture},
+      {"controller off", [&] { chip.write_register(kGenCntl0, pixfmt::k32 << 8); }, Judgement::NoSignal},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    Image img = RenderOutput(chip, Output::Crt);
+    EXPECT_EQ(img.judgement, c.judgement) << c.what << ": " << img.reason;
+    EXPECT_EQ(img.signal, c.judgement == Judgement::Picture) << c.what;
+    if (c.judgement != Judgement::Picture) {
+      EXPECT_EQ(img.width, 640u) << "the monitor's own screen";
+      EXPECT_FALSE(img.reason.empty());
+      // The message box is drawn in the middle of a black screen.
+      bool lit = false;
+      for (std::uint32_t x = 0; x < img.width; ++x) lit = lit || img.at(x, img.height / 2) != 0;
+      EXPECT_TRUE(lit) << c.what;
+      EXPECT_EQ(img.at(0, 0), 0u);
+    }
+  }
+}
+
+TEST_F(JudgedTest, APanelRefusesMoreThanItsNativeSize) {
+  Plug(Output::Dfp, 640, 480);
+  Vga();
+  Clock(15, 28);
+  EXPECT_EQ(RenderOutput(chip, Output::Dfp).judgement, Judgement::Picture);
+  Plug(Output::Dfp, 320, 480);
+  Image img = RenderOutput(chip, Output::Dfp);
+  EXPECT_EQ(img.judgement, Judgement::OutOfRange);
+  EXPECT_EQ(img.width, 320u);
+}
+
+TEST_F(JudgedTest, AFetchBeyondTheMemoryBandwidthCutsRows) {
+  Plug(Output::Crt, 640, 480);
+  Vga();
+  Clock(15, 28);
+  for (std::uint32_t x = 0; x < 640; ++x) Fb(x * 4, 0xFFFFFF);
+  Image full = RenderOutput(chip, Output::Crt);
+  ASSERT_EQ(full.judgement, Judgement::Picture);
+  EXPECT_EQ(full.cut_rows, 0u);
+  EXPECT_EQ(full.at(639, 0), 0xFFFFFFu);
+  // The memory clock slowed until the fetch of 25.2 MHz x 4 bytes x 640/800 no longer fits.
+  const std::uint32_t p10 = chip.pll(10);
+  chip.set_pll(10, (p10 & ~0xFF00u) | 1u << 8 | 0xFF);  // 2 x 27 MHz x 1 / 255: about 0.2 MHz
+  Image cut = RenderOutput(chip, Output::Crt);
+  EXPECT_EQ(cut.judgement, Judgement::Picture);
+  EXPECT_EQ(cut.cut_rows, 480u);
+  EXPECT_EQ(cut.at(0, 0), 0xFFFFFFu) << "the start of the row is fetched";
+  EXPECT_EQ(cut.at(639, 0), 0u) << "its end is missing";
+  chip.set_pll(10, p10);
 }
 
 }  // namespace

@@ -283,6 +283,11 @@ bool ShowTestPattern(hw::Chip& chip, hw::Output output, unsigned ctl, std::uint3
     if (tick) tick();
     settled = !(PllRead(chip, ref_reg) & 0x8000);
   }
+  // The PLL out of reset and selected as the controller's pixel clock source.
+  const unsigned control = ctl ? 42 : 2, select = ctl ? 45 : 8;
+  PllWrite(chip, control, PllRead(chip, control) & ~0x3u);
+  PllWrite(chip, select, PllRead(chip, select) | 0x3u);
+  if (ctl == 0) chip.write_register(kPllIndex, chip.read_register(kPllIndex) | 0x300);
 
   Route(chip, output, ctl);
   chip.write_register(kBase0 + o, base);

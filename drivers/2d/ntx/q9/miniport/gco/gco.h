@@ -242,6 +242,107 @@ struct GCO_PAIR_TABLE {
 constexpr ULONG GCO_MAX_CONTROLLERS = 2;
 constexpr ULONG GCO_DIGITAL_CRT_PAIRS = 15;
 
+// The register image of one controller's timing (46 bytes).
+#pragma pack(push, 1)
+struct GCO_CRTC_REGS {
+  USHORT usFlags;
+  USHORT usHTotal;    // characters - 1
+  USHORT usHDisplay;  // characters - 1
+  USHORT usHSyncStart;
+  UCHAR ucHSyncStartPixel;
+  UCHAR ucHSyncWidth;
+  USHORT usVTotal;  // lines - 1
+  USHORT usVDisplay;
+  USHORT usVSyncStart;
+  UCHAR ucVSyncWidth;
+  USHORT usPixelClock;
+  UCHAR ucHBorderLeft;
+  UCHAR ucHBorderRight;
+  USHORT usVBorderTop;
+  USHORT usVBorderBottom;
+  UCHAR ucReserved0;
+  UCHAR aucExtra[3];
+  UCHAR ucPanelControl;
+  USHORT usHRatio;
+  USHORT usVRatio;
+  UCHAR ucHtotalRemainder;
+  USHORT usPllRefDiv;
+  USHORT usPllFbDiv;
+  USHORT usPllFbFrac;
+  UCHAR ucPllPostDiv;
+  USHORT usSrcWidth;
+  USHORT usSrcHeight;
+};
+static_assert(sizeof(GCO_CRTC_REGS) == 46);
+static_assert(offsetof(GCO_CRTC_REGS, usPixelClock) == 17 && offsetof(GCO_CRTC_REGS, ucPanelControl) == 29 &&
+              offsetof(GCO_CRTC_REGS, usPllRefDiv) == 35 && offsetof(GCO_CRTC_REGS, usSrcHeight) == 44);
+
+// A PLL setting (15 bytes): pixel PLLs, and the engine and memory PLLs.
+struct GCO_PLL_SETTING {
+  USHORT usRefDiv;
+  USHORT usFbDiv;
+  USHORT usFbFrac;  // tenths
+  UCHAR ucPostDiv;
+  ULONG ulControl;
+  ULONG ulFlags;  // bit 0: the PLL runs at half the clock and the controller doubles it
+};
+static_assert(sizeof(GCO_PLL_SETTING) == 15);
+
+// The timing adjustment a display object sends through the layer (33 bytes).
+struct GXO_TIMING_ADJUST {
+  UCHAR aucZero[12];
+  USHORT usHTotal;
+  USHORT usHSyncStart;
+  USHORT usVTotal;
+  USHORT usVSyncStart;
+  USHORT usRefDiv;
+  USHORT usFbDiv;
+  USHORT usFbFrac;
+  UCHAR ucPostDiv;
+  USHORT usPixelClock;
+  ULONG ulFlags;
+};
+static_assert(sizeof(GXO_TIMING_ADJUST) == 33);
+static_assert(offsetof(GXO_TIMING_ADJUST, ucPostDiv) == 26 && offsetof(GXO_TIMING_ADJUST, usPixelClock) == 27);
+#pragma pack(pop)
+
+// The timing-formula request (20 bytes).
+struct GCO_TIMING_REQUEST {
+  ULONG ulFlags;  // GCO_FORMULA_*
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulReserved;
+  ULONG ulRefresh;  // Hz, or kHz of the line rate with GCO_FORMULA_HFREQ
+};
+static_assert(sizeof(GCO_TIMING_REQUEST) == 20);
+constexpr ULONG GCO_FORMULA_MARGINS = 0x1, GCO_FORMULA_INTERLACED = 0x2, GCO_FORMULA_REDUCED = 0x4,
+                GCO_FORMULA_HFREQ = 0x8;
+constexpr ULONG GCO_CVT_DETAIL_WORDS = 31, GCO_GTF_DETAIL_WORDS = 55;
+
+// What the display list of SetModeExtended holds per entry (52 bytes).
+struct GCO_DISPLAY_ENTRY {
+  ULONG aulRecord[5];  // [1] display type bits, [2]/[3] manufacturer and product codes
+  GCO_CRTC_TIMING Timing;
+};
+static_assert(sizeof(GCO_DISPLAY_ENTRY) == 52);
+constexpr ULONG GCO_DISPLAY_ENTRIES = 7;
+constexpr ULONG GCO_PREPARED_TIMING_MARK = 0x68AC;
+
+// What GetDisplayOffset reports (nine words).
+struct GCO_DISPLAY_SURFACE_INFO {
+  ULONG ulBase;
+  ULONG ulLineRate;
+  ULONG aulCaller[3];
+  ULONG ulFlags;
+  ULONG ul256;
+  ULONG ul8;
+  ULONG ulOffsetControl;
+};
+static_assert(sizeof(GCO_DISPLAY_SURFACE_INFO) == 36);
+
+// Clock records of GetClockInfo (at least 80 bytes) and SetClocks.
+constexpr ULONG GCO_CLOCK_INFO_MIN_SIZE = 80;
+
 // The register-programmed controller object's state.
 struct GCO_STATE {
   GXO_STATE_START Start;
@@ -305,6 +406,36 @@ struct GCO_STATE {
   ULONG aulLevelFlags[GCO_MAX_POWER_LEVELS + 1];
   USHORT ausModeRegisterValues[8];
   ULONG ulModeRegisterCount;
+  // ---- timing, PLLs, clocks and bandwidth of the mode set ----
+  GCO_CRTC_REGS aCrtcRegs[GCO_MAX_CONTROLLERS];  // the current image of each controller
+  struct {
+    USHORT usHTotal, usHSync, usHSync2, usHSyncWidth, usVTotal, usVSync, usVSync2, usVSyncWidth, ausCleared[2];
+  } aShadow[GCO_MAX_CONTROLLERS];
+  GCO_CRTC_REGS aFirstSet[GCO_MAX_CONTROLLERS];  // the image as the last mode set left it (restores)
+  GCO_PLL_SETTING aPixelPll[GCO_MAX_CONTROLLERS];
+  ULONG aulControllerFlags[GCO_MAX_CONTROLLERS];  // bit 3: disabled while its PLL is programmed
+  GCO_FLOAT aulFrameTime[GCO_MAX_CONTROLLERS];
+  ULONG aulDfpSize[2][2];  // internal, external transmitter: width, height
+  // Pixel PLL limits.
+  ULONG ulPllReference, ulPllMinComparison, ulPllMaxComparison, ulPllMinVco, ulPllMaxVco, ulPllMaxVcoDfp;
+  ULONG ulPllRevision, ulPllSimpleReference, ulPllSimpleRefDiv, ulPllSimpleMinVco, ulPllSimpleMaxVco;
+  ULONG ulPllFracVcoLimit;
+  UCHAR aaucFractionRows[5][6];  // {feedback threshold, five fractions in tenths, descending}
+  ULONG ulRefDivMask, ulRefDivShift;
+  GCO_PAIR aPllControl[4];
+  ULONG ulPllControlCount;
+  ULONG ulPllThreshold;  // above it PLL 8 bit 8 is set
+  BOOL bHighResolutionDfp;
+  // Engine and memory clocks.
+  ULONG ulDefaultMemoryClock, ulDefaultEngineClock, ulEngineReference;
+  ULONG aulVcoRange[2][2];
+  ULONG ulTargetMemory, ulTargetEngine, ulMaxMemory, ulMinMemory, ulMaxEngine, ulMinEngine, ulLinkage;
+  ULONG ulPendingFlag, ulPendingMemory, ulPendingEngine;
+  GCO_FIXED aSpareBandwidth[2];
+  // Overlay allocation (AllocOverlay) and event state.
+  ULONG ulOverlayFormat, ulOverlayPitch, ulOverlayHeight;
+  UCHAR ucRequester;
+  ULONG ulClockFailures;  // clock switches given up on a hardware wait
 };
 static_assert(sizeof(GCO_STATE) <= GCO_PRIVATE_BLOCK_SIZE, "the controller state lives in the layer's 9,216 bytes");
 static_assert(offsetof(GCO_STATE, Start) == 0);
@@ -416,18 +547,19 @@ ULONG ulGCOGetBiosDataTableCmd(PVOID state, PVOID buffer, PULONG length);
 ULONG ulGCOGetBiosInfoTableCmd(PVOID state, PVOID buffer, PULONG length);
 void vGCOCopyFirmwareInfo(GCO_CMD_STATE* state);
 
+#include "gco/gco_mode.h"
+
 // ================================================================================================
 // Routines of parts not built yet (placeholders/ holds each on its absent or failure path)
 
-// Always-present slots: no mode is set, no offset is known, no palette or overlay changes.
-ULONG ulGCOSetMode(PVOID state, DAL_MODE* mode, ULONG controller, ULONG start, ULONG pitch, ULONG displays);
-ULONG ulGCOSetAdjustmentTimings(PVOID state, ULONG controller, PVOID adjustment);
-ULONG ulGCOGetDisplayOffset(PVOID state, ULONG controller, PULONG record);
+// Always-present slots: no palette or overlay changes.
 void vGCOSetPaletteEntries(PVOID state, ULONG controller, PVOID entries, ULONG first, ULONG count);
 void vGCOSetPaletteEntriesCmd(PVOID state, ULONG controller, PVOID entries, ULONG first, ULONG count);
 void vGCOFreeOverlayCmd(PVOID state, ULONG controller);
 
-void vGCOWritePllRegister(PVOID state, ULONG index, ULONG value, ULONG keep);
-void vGCOWaitMemoryReadyTimed(PVOID state, ULONG microseconds);
 void vGCORunRomMemoryControllerStep(PVOID state, ULONG id, ULONG first, ULONG second);
+// Power levels (absent: no switch, no refresh adjustment) and component-video tables (absent).
+BOOL bGCOSwitchPowerLevel(GCO_STATE* state, ULONG level);
+BOOL bGCOAdjustLcdRefreshForLevel(GCO_STATE* state);
+BOOL bGCOFindComponentVideoTiming(GCO_STATE* state, const DAL_MODE* mode, ULONG table, GCO_CRTC_TIMING* out);
 BOOL bGCOConvertRomPowerEntry(PVOID state, ULONG revision, const UCHAR* entry, GCO_POWER_LEVEL* level, PULONG flags);

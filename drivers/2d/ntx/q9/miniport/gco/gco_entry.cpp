@@ -16,9 +16,14 @@ constexpr ULONG kVersion = GCO_INTERFACE_VERSION;
 
 // Register-programmed object.
 constexpr GCO_INTERFACE kRegisterFillers = {
+    .GetMemoryBandwidth = vGCOGetMemoryBandwidth,
+    .GetCurrentModeBandwidth = vGCOGetCurrentModeBandwidth,
+    .GetExtraBandwidth = ulGCOGetExtraBandwidth,
+    .GetExtraBandwidth2 = ulGCOGetExtraBandwidth,
     .Release = vGCORelease,
     .Enable = bGCOEnable,
     .EnumModes = ulGCOEnumModes,
+    .GetCrtcLine = ulGCOGetCrtcLine,
     .GetBiosDataTable = ulGCOGetBiosDataTable,
     .GetBiosInfoTable = ulGCOGetBiosInfoTable,
     .GetDisplayOffset = ulGCOGetDisplayOffset,
@@ -26,13 +31,26 @@ constexpr GCO_INTERFACE kRegisterFillers = {
     .SetAdjustmentTimings = ulGCOSetAdjustmentTimings,
     .PreModeChange = [](PVOID, DAL_MODE*, ULONG) {},
     .PostModeChange = [](PVOID, PVOID, ULONG) {},
+    .SetDfpSize = vGCOSetDfpSize,
     .SetMode = ulGCOSetMode,
     .SetPaletteEntries = vGCOSetPaletteEntries,
     .SetDisplayOffset = [](PVOID, ULONG, ULONG) {},
     .EnableOverlay = [](PVOID, ULONG) {},
+    .GetCrtcTimings = ulGCOGetCrtcTimings,
+    .GetControllerState = ulGCOGetControllerState,
+    .SetModeExtended = ulGCOSetModeExtended,
+    .IsDeviceMappingSupported = bGCOIsDeviceMappingSupported,
     .AccessRegister = ulGCOAccessRegister,
     .GetModeTiming = bGCOGetModeTiming,
     .ValidateMode = bGCOValidateMode,
+    .GetClockInfo = vGCOGetClockInfo,
+    .SetClocks = ulGCOSetClocks,
+    .GetModeBandwidth = vGCOGetModeBandwidth,
+    .GetModePeakBandwidth = vGCOGetModePeakBandwidth,
+    .GetCurrentBandwidth = bGCOGetCurrentBandwidth,
+    .ServiceRequest = ulGCOServiceRequest,
+    .GetCenteredTiming = bGCOGetCenteredTiming,
+    .IsModeBandwidthAllowed = bGCOIsModeBandwidthAllowed,
 };
 
 // Command-table object: its do-nothing slots, and its own readers.
@@ -67,7 +85,7 @@ constexpr GCO_INTERFACE kCommandFillers = {
 
 // The family-5 variant of GetControllerState and the command-table ROM variants of UpdateBiosState
 // and GetSystemBiosInfo (their parts are not built yet).
-constexpr decltype(GCO_INTERFACE::GetControllerState) kGetControllerStateSingle = nullptr;
+constexpr decltype(GCO_INTERFACE::GetControllerState) kGetControllerStateSingle = ulGCOGetControllerStateSingle;
 constexpr decltype(GCO_INTERFACE::UpdateBiosState) kUpdateBiosStateCmdRom = nullptr;
 constexpr decltype(GCO_INTERFACE::GetSystemBiosInfo) kGetSystemBiosInfoCmdRom = nullptr;
 
@@ -453,6 +471,9 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   if ((s->ulRules1 & GCORULE_RESTRICT_TMDS) && bGCOReadRegistryDwordIf(miniport, "GCOOPTION_MaxTMDSFreq", &v))
     s->ulMaxTmdsFrequency = v;
   s->ulMaxTmdsPllOut = Dword(s, "GCOOPTION_MaxTmdsPllOutFreq", 0);
+  // The pixel PLL's limits and the engine and memory clocks' (the bandwidth below reads the latter).
+  vGCOInitPllLimits(s);
+  vGCOInitClockLimits(s);
   s->ulHdtvSignalFormat = Dword(s, "HDTVRULE_SIGNALFORMAT", 0);
 
   // 19-20: memory efficiency and bandwidth factors.

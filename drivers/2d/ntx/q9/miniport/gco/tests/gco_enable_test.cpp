@@ -50,6 +50,20 @@ const std::vector<const char*> kCommandSlots = {
     "SetGPIOState",     "GetClockInfo",     "SetEvent",      "GetControllerProperty", "ServiceRequest",
     "Reserved452",      "Reserved456",      "Reserved460",   "Reserved464",           "Reserved468"};
 
+// The capability bits and slots of the mode-set parts (timing, clocks, bandwidth, queries).
+constexpr ULONG kBuiltS = GCO_S_BANDWIDTH | GCO_S_CRTC_TIMINGS | GCO_S_CONTROLLER_STATE | GCO_S_SET_MODE_EXTENDED |
+                          GCO_S_DEVICE_MAPPING | GCO_S_DFP_SIZE;
+constexpr ULONG kBuiltH = GCO_H_CLOCK_INFO | GCO_H_SET_CLOCKS | GCO_H_PEAK_BANDWIDTH | GCO_H_MODE_BANDWIDTH |
+                          GCO_H_CENTERED_TIMING | GCO_H_SERVICE_REQUEST;
+constexpr ULONG kBuiltP = GCO_P_BANDWIDTH_SLOTS;
+bool IsBuiltSlot(const char* n) {
+  for (const char* b : {"GetMemoryBandwidth", "GetCurrentModeBandwidth", "GetExtraBandwidth", "GetCrtcLine",
+                        "SetDfpSize", "GetCrtcTimings", "GetControllerState", "SetModeExtended",
+                        "IsDeviceMappingSupported", "GetClockInfo", "SetClocks", "ServiceRequest", "GetCenteredTiming"})
+    if (std::strcmp(n, b) == 0) return true;
+  return false;
+}
+
 bool SameSlots(const std::vector<const char*>& a, const std::vector<const char*>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -211,14 +225,35 @@ TEST_F(Enable, WhatEachFamilyBuilds) {
       EXPECT_EQ(p.gco.pvOwner, &kOwner);
       EXPECT_EQ(p.gco.ulVersion, 0x00970200u);
       EXPECT_EQ(p.gco.ulControllerCount, c.controllers);
-      EXPECT_EQ(p.gco.ulCapsS, c.s) << std::hex << p.gco.ulCapsS;
-      EXPECT_EQ(p.gco.ulCapsH, c.h) << std::hex << p.gco.ulCapsH;
-      EXPECT_EQ(p.gco.ulCapsP, c.p) << std::hex << p.gco.ulCapsP;
-      EXPECT_EQ(p.gco.ulCapsS & GCO_S_BANDWIDTH, 0u) << "the bandwidth part is not built";
-      const auto slots = FilledSlots(p.gco);
+      // The words as the table gives them, apart from the bits of the mode-set parts (checked below).
+      const ULONG builtS = cmd ? 0 : kBuiltS, builtH = cmd ? 0 : kBuiltH, builtP = cmd ? 0 : kBuiltP;
+      EXPECT_EQ(p.gco.ulCapsS & ~builtS, c.s) << std::hex << p.gco.ulCapsS;
+      EXPECT_EQ(p.gco.ulCapsH & ~builtH, c.h) << std::hex << p.gco.ulCapsH;
+      EXPECT_EQ(p.gco.ulCapsP & ~builtP, c.p) << std::hex << p.gco.ulCapsP;
+      std::vector<const char*> slots;
+      for (const char* n : FilledSlots(p.gco))
+        if (cmd || !IsBuiltSlot(n)) slots.push_back(n);
       EXPECT_TRUE(SameSlots(slots, cmd ? kCommandSlots : kRegisterSlots)) << Names(slots);
-      if (c.family != 27) {
-        EXPECT_EQ(p.gco.FirstAvailable.ulWhole | p.gco.SecondAvailable.ulWhole | p.gco.Reference.ulWhole, 0u);
+      if (!cmd) {
+        // The mode set's slots are there on every register-programmed family, announced where they are.
+        EXPECT_NE(p.gco.SetModeExtended, nullptr);
+        EXPECT_EQ((p.gco.ulCapsS & GCO_S_SET_MODE_EXTENDED) != 0, (p.state()->ulHooks & GCOHOOK_SET_MODE_EXTENDED) != 0);
+        EXPECT_NE(p.gco.ServiceRequest, nullptr);
+        EXPECT_TRUE(p.gco.ulCapsH & GCO_H_SERVICE_REQUEST);
+        EXPECT_TRUE(p.gco.ulCapsH & GCO_H_CENTERED_TIMING);
+        EXPECT_EQ(p.gco.ulCapsS & GCO_S_CONTROLLER_STATE, GCO_S_CONTROLLER_STATE);
+        if (c.family == 5) {
+          EXPECT_EQ(p.gco.GetControllerState, &ulGCOGetControllerStateSingle);
+        }
+        // With the bandwidth slots the three values start at the memory bandwidth.
+        if ((p.gco.ulCapsS & GCO_S_BANDWIDTH) && c.family != 27) {
+          GCO_FIXED m{};
+          p.gco.GetMemoryBandwidth(p.state(), &m);
+          EXPECT_EQ(p.gco.FirstAvailable.ulWhole, m.ulWhole);
+          EXPECT_EQ(p.gco.Reference.ulWhole, m.ulWhole);
+        } else if (c.family != 27) {
+          EXPECT_EQ(p.gco.FirstAvailable.ulWhole | p.gco.SecondAvailable.ulWhole | p.gco.Reference.ulWhole, 0u);
+        }
       }
       if (!cmd) {
         EXPECT_EQ(p.state()->Header.pvOwner, &kOwner);
@@ -480,12 +515,15 @@ TEST_F(EnableRegistry, SlotsOfTheBuiltRecord) {
   length = 11;
   EXPECT_EQ(p->gco.GetBiosDataTable(s, table, &length), 0u) << "a buffer smaller than the table";
   EXPECT_EQ(length, 0u);
-  // Parts not built yet: no mode is set, the display offset writes nothing.
+  // SetMode sets the mode without a display list; the display offset then reports it, keeping the
+  // caller's three words; a null adjustment record is refused.
   DAL_MODE m{0, 1024, 768, 32, 60};
-  EXPECT_EQ(p->gco.SetMode(s, &m, 0, 0, 4096, 1), 0u);
+  EXPECT_EQ(p->gco.SetMode(s, &m, 0, 0x2000, 4096, 1), 1u);
   ULONG record[9] = {7, 7, 7, 7, 7, 7, 7, 7, 7};
-  EXPECT_EQ(p->gco.GetDisplayOffset(s, 0, record), 0u);
-  EXPECT_EQ(record[0], 7u);
+  EXPECT_EQ(p->gco.GetDisplayOffset(s, 0, record), 1u);
+  EXPECT_EQ(record[0], 0x2000u);
+  EXPECT_EQ(record[2] & record[3] & record[4], 7u);
+  EXPECT_EQ(record[6], 256u);
   EXPECT_EQ(p->gco.SetAdjustmentTimings(s, 0, nullptr), 0u);
 }
 

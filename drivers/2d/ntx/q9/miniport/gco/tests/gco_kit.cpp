@@ -185,6 +185,14 @@ void vMPAndRegister(PVOID handle, ULONG index, ULONG mask) {
                               VideoPortReadRegisterUlong(const_cast<ULONG*>(m->registers) + index) & mask);
 }
 
+BOOL bMPCallVideoBios(PVOID handle, PVIDEO_X86_BIOS_ARGUMENTS arguments) {
+  gco_test::Miniport* m = gco_test::Of(handle);
+  if (!m || !arguments) return FALSE;
+  m->biosCalls.push_back(*arguments);
+  arguments->Eax &= ~0xFF00u;
+  return TRUE;
+}
+
 void vMPOrRegister(PVOID handle, ULONG index, ULONG mask) {
   gco_test::Miniport* m = gco_test::Of(handle);
   if (!m || !m->registers) return;

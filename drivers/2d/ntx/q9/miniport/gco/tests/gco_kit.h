@@ -28,6 +28,8 @@ struct Miniport {
   std::vector<std::pair<ULONG, ULONG>> executed;
   // When set, answers in place of the library (its result is the library's code, mapped as the miniport maps it).
   std::function<ULONG(ULONG table, PVOID block)> library;
+  // System-BIOS calls as made (the answer leaves the registers as they were: the call succeeded).
+  std::vector<VIDEO_X86_BIOS_ARGUMENTS> biosCalls;
 };
 Miniport& MP();
 PVOID Handle();

@@ -1,0 +1,88 @@
+// Display bandwidth a mode needs (average and peak), what the current mode uses, the fixed allowance,
+// and the mode exception of the second controller.
+#include "gco/gco.h"
+
+namespace {
+GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
+bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
+
+// To the nearest 1/256.
+GCO_FIXED FromFloat(GCO_FLOAT v) {
+  const GCO_FLOAT half = ulGCOFloatDiv(GCO_FLOAT_ONE, ulGCOFloatFromInt(2));
+  const ULONG n = ULONG(ulGCOFloatToInt(ulGCOFloatAdd(ulGCOFloatMul(v, ulGCOFloatFromInt(256)), half)));
+  return {n >> 8, n & 0xFF};
+}
+GCO_FLOAT Fl(ULONG n) { return ulGCOFloatFromInt(n); }
+
+// The timing a bandwidth is computed from: the caller's when complete, else the mode's built-in one.
+bool TimingOf(const DAL_MODE* mode, const GCO_CRTC_TIMING* given, GCO_CRTC_TIMING* out) {
+  if (given && given->usPixelClock && given->usHDisplay && given->usHTotal) {
+    *out = *given;
+    return true;
+  }
+  const GCO_TIMING_ENTRY* row = nullptr;
+  if (!bGCOFindMode(mode, &row)) return false;
+  *out = row->Timing;
+  return true;
+}
+
+// With the efficiency rule: + bandwidth x factor / 100 + memory bandwidth x total factor / 100.
+void AddFactors(GCO_STATE* s, GCO_FIXED* bw, ULONG factor, ULONG total) {
+  if (!(s->ulRules2 & GCORULE2_MODE_BW_EFFICIENCY)) return;
+  GCO_FIXED a = *bw, m{};
+  vGCOFixedMul(&a, {factor, 0});
+  vGCOFixedDiv(&a, {100, 0});
+  vGCOGetMemoryBandwidth(s, &m);
+  vGCOFixedMul(&m, {total, 0});
+  vGCOFixedDiv(&m, {100, 0});
+  vGCOFixedAdd(bw, a);
+  vGCOFixedAdd(bw, m);
+}
+}  // namespace
+
+void vGCOGetModeBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, GCO_FIXED* out, ULONG c) {
+  GCO_STATE* s = S(state);
+  GCO_CRTC_TIMING t;
+  if (!s || !mode || !out || !mode->ulWidth || !mode->ulHeight || !TimingOf(mode, timing, &t)) return;
+  const ULONG H = t.usHTotal / 8, D = t.usHDisplay / 8, K = F(s, 1, 0x10) ? 36 : 32;
+  if (!H) return;
+  GCO_FLOAT v = Fl((D * mode->ulBitsPerPixel / 64) * 8 + K);
+  v = ulGCOFloatDiv(v, Fl(H));
+  v = ulGCOFloatMul(v, Fl(t.usPixelClock));
+  v = ulGCOFloatDiv(v, Fl(100));
+  *out = FromFloat(v);
+  AddFactors(s, out, s->aulBwFactors[c ? 1 : 0], s->aulBwFactors[c ? 5 : 4]);
+}
+
+void vGCOGetModePeakBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, GCO_FIXED* out, ULONG c) {
+  GCO_STATE* s = S(state);
+  GCO_CRTC_TIMING t;
+  if (!s || !mode || !out || !mode->ulWidth || !mode->ulHeight || !TimingOf(mode, timing, &t)) return;
+  GCO_FLOAT v = ulGCOFloatMul(ulGCOFloatDiv(Fl(mode->ulBitsPerPixel), Fl(8)), Fl(t.usPixelClock));
+  *out = FromFloat(ulGCOFloatDiv(v, Fl(100)));
+  AddFactors(s, out, s->aulBwFactors[c ? 3 : 2], s->aulBwFactors[c ? 7 : 6]);
+}
+
+// The current mode's bandwidth from controller 0's running pixel clock and total; `mode` holds
+// {flags, width, height, bits per pixel}.
+void vGCOGetCurrentModeBandwidth(PVOID state, ULONG, const ULONG* mode, GCO_FIXED* out) {
+  GCO_STATE* s = S(state);
+  if (!s || !mode || !out) return;
+  const ULONG P = ulGCOGetPixelClock(s, 0), H = (ulGCORead(s, 128) & 0x3FF) + 1;
+  GCO_FLOAT a = ulGCOFloatDiv(ulGCOFloatMul(ulGCOFloatDiv(Fl(P), Fl(H)), Fl(mode[1] * mode[3])), Fl(6400));
+  GCO_FLOAT b = ulGCOFloatDiv(ulGCOFloatMul(ulGCOFloatDiv(Fl(P), Fl(100)), Fl(32)), Fl(H));
+  *out = FromFloat(ulGCOFloatAdd(a, b));
+}
+
+ULONG ulGCOGetExtraBandwidth(PVOID, PVOID, GCO_FIXED* out) {
+  if (out) *out = {27, 0};
+  return 1;
+}
+
+BOOL bGCOIsModeBandwidthAllowed(PVOID state, DAL_MODE* mode, ULONG c) {
+  GCO_STATE* s = S(state);
+  if (!s || !mode) return FALSE;
+  return (s->ulRules2 & 0x80) && c == 1 && mode->ulWidth == 1600 && mode->ulHeight == 1200 && mode->ulBitsPerPixel == 32
+             ? FALSE
+             : TRUE;
+}

@@ -1,0 +1,231 @@
+// Engine and memory clocks: reading them back from the clock PLLs, their settings and limits, the
+// clock information and request slots, and the memory bandwidth they give.
+#include <algorithm>
+
+#include "gco/gco.h"
+
+namespace {
+GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
+bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
+constexpr ULONG kClockPost[8] = {1, 1, 2, 4, 8, 1, 1, 1};
+constexpr ULONG kMinClock = 6599, kMaxClock = 40000;
+
+ULONG Frequency(ULONG reference, ULONG fb, ULONG refDiv, ULONG post) {
+  return refDiv && post && fb ? ULONG(2ull * reference * fb / (ULONGLONG(refDiv) * post)) : 0;
+}
+}  // namespace
+
+BOOL bGCOIsHalfRateMemoryDivider(GCO_STATE* s) {
+  return F(s, 2, 0x2) || F(s, 1, 0x40000) || (ulGCORead(s, 86) & 0x40000000) ? TRUE : FALSE;
+}
+
+ULONG ulGCOGetMemoryClock(GCO_STATE* s, GCO_PLL_SETTING* out) {
+  if (out) *out = {};
+  if (F(s, 1, 0x40000)) return s->ulDefaultMemoryClock;
+  const ULONG p10 = ulGCOReadPllRegister(s, 10), p18 = ulGCOReadPllRegister(s, 18);
+  if ((p18 & 7) == 7) return ulGCOGetEngineClock(s, out);
+  const ULONG refDiv = p10 & 0xFF, fb = (p10 >> 8) & 0xFF, post = kClockPost[p18 & 7];
+  if (out) *out = {USHORT(refDiv), USHORT(fb), 0, UCHAR(post), 0, 0};
+  return Frequency(s->Start.AdapterInfo.ulReferenceClock, fb, refDiv, post);
+}
+
+ULONG ulGCOGetEngineClock(GCO_STATE* s, GCO_PLL_SETTING* out) {
+  if (out) *out = {};
+  const ULONG p10 = ulGCOReadPllRegister(s, 10), p13 = ulGCOReadPllRegister(s, 13);
+  if ((p13 & 7) == 7) {
+    const ULONG p18 = ulGCOReadPllRegister(s, 18);
+    if ((p18 & 7) == 7) return 0;  // each taken from the other: no clock
+    return ulGCOGetMemoryClock(s, out);
+  }
+  const ULONG refDiv = p10 & 0xFF, fb = (p10 >> 16) & 0xFF, post = kClockPost[p13 & 7];
+  if (out) *out = {USHORT(refDiv), USHORT(fb), 0, UCHAR(post), 0, 0};
+  return Frequency(s->ulEngineReference, fb, refDiv, post);
+}
+
+void vGCOComputeClockPll(GCO_STATE* s, ULONG clock, GCO_PLL_SETTING* out, BOOL isEngine) {
+  *out = {};
+  out->usRefDiv = USHORT(ulGCOReadPllRegister(s, 10) & 0xFF);
+  const bool memory = !isEngine;
+  const bool first = memory ? (!F(s, 3, 0x40) && !F(s, 1, 0x40000) && !F(s, 2, 0x80000000)) : true;
+  const ULONG* range = s->aulVcoRange[first ? 0 : 1];
+  const ULONG m = F(s, 2, 0x10000000) ? 0 : clock * 25 / 10000;
+  ULONG post = 1;
+  for (ULONG p : {8u, 4u, 2u, 1u})
+    if (range[0] + m <= clock * p && clock * p + m <= range[1]) {
+      post = p;
+      break;
+    }
+  out->ucPostDiv = UCHAR(post);
+  const ULONG reference = isEngine ? s->ulEngineReference : s->Start.AdapterInfo.ulReferenceClock;
+  out->usFbDiv = USHORT(reference ? ULONGLONG(clock) * out->usRefDiv * post / (2ull * reference) : 0);
+}
+
+ULONG ulGCORoundClock(GCO_STATE* s, ULONG clock, BOOL isEngine) {
+  GCO_PLL_SETTING p;
+  vGCOComputeClockPll(s, clock, &p, isEngine);
+  const ULONG reference = isEngine ? s->ulEngineReference : s->Start.AdapterInfo.ulReferenceClock;
+  const ULONG f = Frequency(reference, p.usFbDiv, p.usRefDiv, p.ucPostDiv);
+  return f ? f : clock;
+}
+
+ULONG ulGCOGetClockLinkage(GCO_STATE* s) {
+  if (!F(s, 1, 0x1000)) return 0;
+  if ((ulGCOReadPllRegister(s, 13) & 7) == 7) return 2;
+  if ((ulGCOReadPllRegister(s, 18) & 7) == 7) return 1;
+  return 0;
+}
+
+void vGCOInitClockLimits(GCO_STATE* s) {
+  s->ulDefaultMemoryClock = s->RomPll.usDefaultMemoryClock;
+  s->ulDefaultEngineClock = s->RomPll.usDefaultEngineClock;
+  s->ulEngineReference = s->RomPll.usReference2 ? s->RomPll.usReference2 : s->Start.AdapterInfo.ulReferenceClock;
+  if (!F(s, 1, 0x40000) && !F(s, 2, 0x80000000)) s->ulEngineReference = s->Start.AdapterInfo.ulReferenceClock;
+  s->aulVcoRange[0][0] = s->RomPll.ulMinimum2, s->aulVcoRange[0][1] = s->RomPll.ulMaximum2;
+  s->aulVcoRange[1][0] = s->RomPll.ulMinimum3, s->aulVcoRange[1][1] = s->RomPll.ulMaximum3;
+  if (s->Start.AdapterInfo.ulChipFamily == 5) return;  // the first single-controller generation
+  const ULONG mem = F(s, 1, 0x40000) ? s->ulDefaultMemoryClock : ulGCORoundClock(s, s->ulDefaultMemoryClock, FALSE);
+  s->ulTargetMemory = s->ulMaxMemory = s->ulMinMemory = mem;
+  const ULONG eng = ulGCORoundClock(s, s->ulDefaultEngineClock, TRUE);
+  s->ulTargetEngine = s->ulMaxEngine = s->ulMinEngine = eng;
+  if (F(s, 1, 0x1000) && (s->ulRules1 & 0x2000)) {
+    s->ulLinkage = ulGCOGetClockLinkage(s);
+    auto option = [&](PCSTR name, ULONG* field) {
+      ULONG v = 0;
+      if (bGCOReadRegistryDwordIf(s->Start.pvMiniport, name, &v) && v > kMinClock && v < kMaxClock) *field = v;
+    };
+    option("GCOOPTION_MaxMemClock", &s->ulMaxMemory);
+    option("GCOOPTION_MinMemClock", &s->ulMinMemory);
+    option("GCOOPTION_MaxCoreClock", &s->ulMaxEngine);
+    option("GCOOPTION_MinCoreClock", &s->ulMinEngine);
+  }
+}
+
+void vGCOGetClockInfo(PVOID state, PULONG r, ULONG size) {
+  GCO_STATE* s = S(state);
+  if (!s || !r || size < GCO_CLOCK_INFO_MIN_SIZE || r[0] < GCO_CLOCK_INFO_MIN_SIZE) return;
+  r[1] = s->ulLinkage;
+  r[2] = s->ulDefaultMemoryClock, r[3] = s->ulTargetMemory, r[4] = s->ulMaxMemory, r[5] = s->ulMinMemory;
+  r[10] = s->ulDefaultEngineClock, r[11] = s->ulTargetEngine, r[12] = s->ulMaxEngine, r[13] = s->ulMinEngine;
+}
+
+BOOL bGCOCheckClockRange(GCO_STATE* s, ULONG memory, ULONG engine, ULONG which) {
+  if ((which & 2) && (memory > kMaxClock || memory <= kMinClock)) return FALSE;
+  if ((which & 1) && (engine > kMaxClock || engine <= kMinClock)) return FALSE;
+  if ((which & 3) == 3 && s->ulLinkage && memory != engine) return FALSE;
+  if (memory && (memory < s->ulMinMemory || memory >= s->ulMaxMemory) && s->ulMinMemory != s->ulMaxMemory) return FALSE;
+  if (memory && s->ulMinMemory == s->ulMaxMemory && memory != s->ulMaxMemory) return FALSE;
+  if (s->ulLinkage && engine && (engine < s->ulMinEngine || engine > s->ulMaxEngine)) return FALSE;
+  return TRUE;
+}
+
+void vGCOMemoryBandwidthAt(GCO_STATE* s, ULONG m, GCO_FIXED* out) {
+  const ULONG width = s->Start.AdapterInfo.ulMemoryWidth;
+  ULONG c = width == 64 ? 8 : width == 128 ? 16 : width == 256 ? 32 : 4;
+  if (bGCOIsHalfRateMemoryDivider(s)) c *= 2;
+  // m x c x efficiency / 100, in floating point, then whole part and 1/256.
+  GCO_FLOAT v = ulGCOFloatMul(ulGCOFloatFromInt(m * c), s->ulMinMemoryEfficiency);
+  v = ulGCOFloatDiv(v, ulGCOFloatFromInt(100));
+  // To the nearest 1/256 (the efficiency is not exact in binary).
+  const GCO_FLOAT scaled = ulGCOFloatAdd(ulGCOFloatMul(v, ulGCOFloatFromInt(256)), ulGCOFloatDiv(GCO_FLOAT_ONE, ulGCOFloatFromInt(2)));
+  const ULONG n = ULONG(ulGCOFloatToInt(scaled));
+  *out = {n >> 8, n & 0xFF};
+}
+
+void vGCOGetMemoryBandwidth(PVOID state, GCO_FIXED* out) {
+  GCO_STATE* s = S(state);
+  if (!s || !out) return;
+  const ULONG m = F(s, 1, 0x1000) && s->ulTargetMemory ? s->ulTargetMemory : s->RomPll.usDefaultMemoryClock;
+  vGCOMemoryBandwidthAt(s, m, out);
+}
+
+BOOL bGCOCheckClockBandwidth(GCO_STATE* s, ULONG memoryClock, const DAL_MODE* mode, const GCO_CRTC_TIMING* timing) {
+  if (!memoryClock) return TRUE;
+  if (F(s, 1, 0x2000) && F(s, 1, 0x4000) && mode && mode->ulBitsPerPixel == 32 &&
+      (mode->ulWidth >= 1600 || mode->ulHeight >= 1200 || mode->ulRefreshRate > 60) && memoryClock <= 10000)
+    return FALSE;
+  GCO_FIXED available;
+  vGCOMemoryBandwidthAt(s, memoryClock, &available);
+  GCO_FIXED need{}, peak{};
+  if (mode && timing) {
+    vGCOGetModeBandwidth(s, const_cast<DAL_MODE*>(mode), const_cast<GCO_CRTC_TIMING*>(timing), &need, 0);
+    vGCOGetModePeakBandwidth(s, const_cast<DAL_MODE*>(mode), const_cast<GCO_CRTC_TIMING*>(timing), &peak, 0);
+  } else {
+    GCO_FIXED current;
+    vGCOMemoryBandwidthAt(s, s->ulTargetMemory, &current);
+    need = peak = current;
+    GCO_FIXED spare0 = s->aSpareBandwidth[0], spare1 = s->aSpareBandwidth[1];
+    if (bGCOCompareBandwidth(need, spare0)) vGCOFixedSub(&need, spare0); else need = {};
+    if (bGCOCompareBandwidth(peak, spare1)) vGCOFixedSub(&peak, spare1); else peak = {};
+  }
+  auto above = [](GCO_FIXED a, GCO_FIXED b) { return a.ulWhole > b.ulWhole || (a.ulWhole == b.ulWhole && a.ulFraction > b.ulFraction); };
+  return above(available, need) && above(available, peak) ? TRUE : FALSE;
+}
+
+void vGCOUpdateBandwidthLimits(GCO_STATE* s, ULONG newClock, ULONG oldClock) {
+  if (!s->pMemoryBandwidth || !s->pMemoryBandwidthCopy) return;
+  GCO_FIXED oldBw, newBw;
+  vGCOMemoryBandwidthAt(s, oldClock, &oldBw);
+  vGCOMemoryBandwidthAt(s, newClock, &newBw);
+  for (GCO_FIXED* f : {s->pMemoryBandwidth, s->pMemoryBandwidthCopy}) {
+    // What is in use stays in use: available = new - (old - available).
+    GCO_FIXED used = oldBw;
+    if (bGCOCompareBandwidth(used, *f)) vGCOFixedSub(&used, *f); else used = {};
+    GCO_FIXED now = newBw;
+    if (bGCOCompareBandwidth(now, used)) vGCOFixedSub(&now, used); else now = {};
+    *f = now;
+  }
+  s->aSpareBandwidth[0] = *s->pMemoryBandwidth;
+  s->aSpareBandwidth[1] = *s->pMemoryBandwidthCopy;
+}
+
+ULONG ulGCOSetClocks(PVOID state, PULONG r) {
+  GCO_STATE* s = S(state);
+  if (!s || !r) return 4;
+  if (!F(s, 1, 0x1000)) return 3;
+  if (r[1] != s->ulLinkage) return 6;
+  const ULONG memory = r[2] ? r[2] : s->ulTargetMemory, engine = r[3] ? r[3] : s->ulTargetEngine;
+  if (memory == s->ulTargetMemory && engine == s->ulTargetEngine) return 2;
+  if (!bGCOCheckClockRange(s, memory, engine, 3)) return 4;
+  if (memory && !bGCOCheckClockBandwidth(s, memory, nullptr, nullptr)) return 5;
+  s->ulPendingFlag = 1, s->ulPendingMemory = memory, s->ulPendingEngine = engine;
+  return 1;
+}
+
+BOOL bGCOApplyPendingClocks(GCO_STATE* s) {
+  if (!s->ulPendingFlag) return TRUE;
+  GCO_PLL_SETTING m{}, e{};
+  const GCO_PLL_SETTING *pm = nullptr, *pe = nullptr;
+  if (s->ulLinkage == 2 && s->ulPendingMemory == s->ulPendingEngine) {
+    vGCOComputeClockPll(s, s->ulPendingMemory, &m, FALSE), pm = &m;
+  } else if (s->ulLinkage == 0) {
+    vGCOComputeClockPll(s, s->ulPendingEngine, &e, TRUE), pe = &e;
+    if (!F(s, 2, 0x40000000)) vGCOComputeClockPll(s, s->ulPendingMemory, &m, FALSE), pm = &m;
+  } else if (s->ulLinkage == 1 && s->ulPendingMemory == s->ulPendingEngine) {
+    vGCOComputeClockPll(s, s->ulPendingEngine, &e, TRUE), pe = &e;
+  }
+  const ULONG old = s->ulTargetMemory;
+  if (!ulGCOSwitchClocks(s, pm, pe, 0, TRUE)) {
+    ++s->ulClockFailures;  // registers restored; the request stays pending and the targets are kept
+    return FALSE;
+  }
+  vGCOUpdateBandwidthLimits(s, s->ulPendingMemory, old);
+  s->ulPendingFlag = 0;
+  s->ulTargetMemory = s->ulPendingMemory, s->ulTargetEngine = s->ulPendingEngine;
+  return TRUE;
+}
+
+// ---- bounded hardware waits ----
+
+BOOL bGCOWaitEngineIdle(GCO_STATE* s) { return bGCOPollRegister(s, 912, 0x80000000, 0); }
+
+BOOL bGCOWaitMemoryReady(GCO_STATE* s) {
+  const ULONG bit = F(s, 2, 0x100000) ? 0x10 : 0x4;
+  return bGCOPollRegister(s, 84, bit, bit);
+}
+
+void vGCOWaitMemoryReadyTimed(PVOID state, ULONG microseconds) {
+  GCO_STATE* s = S(state);
+  if (!s) return;
+  const ULONG bit = F(s, 2, 0x100000) ? 0x10 : 0x4;
+  for (ULONG i = 0; i < microseconds && !(ulGCORead(s, 84) & bit); ++i) vGCOStallMicroseconds(1);
+}

@@ -1,0 +1,204 @@
+// Output routing after a controller's timing is written, the DAC control, and the BIOS scratch bits
+// shared with the video BIOS (their layout differs between command-table and legacy ROMs).
+#include "gco/gco.h"
+
+namespace {
+bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
+bool Cmd(GCO_STATE* s) { return GcoCmdRom(&s->Start) != 0; }
+constexpr ULONG kExpand = 0x20000000;
+void Or(GCO_STATE* s, ULONG index, ULONG bits) { vMPOrRegister(s->Start.pvMiniport, index, bits); }
+void And(GCO_STATE* s, ULONG index, ULONG mask) { vMPAndRegister(s->Start.pvMiniport, index, mask); }
+ULONG DacPair(GCO_STATE* s, ULONG which) {
+  const UCHAR a = s->aaucDacPairs[which][0], b = s->aaucDacPairs[which][1];
+  return ULONG(a & 0xF) | ULONG(b & 0xF) << 4;
+}
+}  // namespace
+
+void vGCORouteFlatPanel(GCO_STATE* s, ULONG c, ULONG d) {
+  if (!F(s, 1, 0x10)) return;
+  if (c == 0) {
+    if (F(s, 1, 0x80000) && !(ulGCORead(s, 161) & 0x400)) ulGCOSetRegisterBits(s, 161, 0x800, FALSE);
+    if (d & GDO_DISPLAY_DFP) ulGCOSetRegisterBits(s, 161, F(s, 1, 0x10000) ? 0xC00 : 0x2000, FALSE);
+    if (d & GDO_DISPLAY_DFPX) ulGCOSetRegisterBits(s, 162, 0x2000, FALSE);
+    if ((d & kExpand) && F(s, 1, 0x80000)) vGCOField(s, 161, 0xC00, 0x800);
+  } else {
+    if (d & GDO_DISPLAY_DFP) {
+      if (F(s, 1, 0x10000)) vGCOField(s, 161, 0xC00, 0x400);
+      else ulGCOSetRegisterBits(s, 161, 0x2000, TRUE);
+    }
+    if (d & GDO_DISPLAY_DFPX) ulGCOSetRegisterBits(s, 162, 0x2000, TRUE);
+  }
+}
+
+void vGCORouteLcd(GCO_STATE* s, ULONG c, ULONG d) {
+  if (!F(s, 1, 0x10)) return;
+  if (F(s, 2, 0x200000)) {
+    ulGCOSetRegisterBits(s, 181, 0xC0000, FALSE);
+    if (c == 1) ulGCOSetRegisterBits(s, 181, 0x40000, TRUE);
+    if (c == 0 && (d & kExpand)) ulGCOSetRegisterBits(s, 181, 0x80000, TRUE);
+  } else {
+    ulGCOSetRegisterBits(s, 180, 0x800000, c == 1);
+  }
+}
+
+void vGCORouteCrt(GCO_STATE* s, ULONG c, ULONG d) {
+  if (!F(s, 1, 0x10)) return;
+  const ULONG e = ((d & kExpand) && (d & (GDO_DISPLAY_LCD | GDO_DISPLAY_DFP | GDO_DISPLAY_DFPX))) ? 1 : 0;
+  const bool second = (d & GDO_DISPLAY_CRT2) || F(s, 2, 0x4000000);
+  auto bracket = [&](auto body) {
+    ULONG saved = 0;
+    const bool gate = F(s, 4, 0x800000);
+    if (gate) saved = ulGCOReadPllRegister(s, 45), vGCOWritePllRegister(s, 45, 0, ~0x40u);
+    body();
+    if (gate) vGCOWritePllRegister(s, 45, saved & 0x40, ~0x40u);
+  };
+  if (c == 0) {
+    if (F(s, 1, 0x80000) && !(ulGCORead(s, 857) & 1)) ulGCOSetRegisterBits(s, 857, 0x2, FALSE);
+    if ((d & GDO_DISPLAY_CRT) && !F(s, 2, 0x4000000)) {
+      if (F(s, 1, 0x20000)) vGCOField(s, 857, 0x3, 2 * e);
+      else ulGCOSetRegisterBits(s, 31, 0x1, FALSE);
+    }
+    if (!second) return;
+    if (F(s, 1, 0x2000000)) {
+      ulGCOSetRegisterBits(s, 162, 0xC00, FALSE);
+      return;
+    }
+    ulGCOSetRegisterBits(s, 31, 0x2, TRUE);
+    if (F(s, 2, 0x8)) {
+      vGCOField(s, 857, 0xC, e << 3);
+      return;
+    }
+    bracket([&] {
+      if (F(s, 3, 0x2000)) vGCOField(s, 857, 0xC, e << 3);
+      ulGCOSetRegisterBits(s, 837, 0x20, TRUE);
+    });
+  } else {
+    if ((d & GDO_DISPLAY_CRT) && !F(s, 2, 0x4000000)) {
+      if (F(s, 1, 0x20000)) vGCOField(s, 857, 0x3, 0x1);
+      else ulGCOSetRegisterBits(s, 31, 0x1, TRUE);
+      return;
+    }
+    if (!second) return;
+    if (F(s, 1, 0x2000000)) {
+      vGCOField(s, 162, 0xC00, 0x400);
+      return;
+    }
+    ulGCOSetRegisterBits(s, 31, 0x2, TRUE);
+    if (F(s, 2, 0x8)) {
+      vGCOField(s, 857, 0xC, 0x4);
+      return;
+    }
+    bracket([&] {
+      if (F(s, 3, 0x2000)) vGCOField(s, 857, 0xC, 0x4);
+      ulGCOSetRegisterBits(s, 837, 0x20, FALSE);
+    });
+  }
+}
+
+void vGCORouteComponentVideo(GCO_STATE* s, ULONG c, ULONG) {
+  if (!F(s, 1, 0x10)) return;
+  if (F(s, 2, 0x8)) {
+    if (F(s, 1, 0x4000000)) {
+      ulGCOSetRegisterBits(s, 31, 0x2, TRUE);
+      ULONG adj = DacPair(s, 2);
+      if (!s->aaucDacPairs[2][0] || !s->aaucDacPairs[2][1]) adj |= F(s, 2, 0x8000000) ? 0x77 : 0x68;
+      vGCOField(s, 547, 0xFF0300, adj << 16 | 0x300);
+      ulGCOSetRegisterBits(s, 857, 0xC, TRUE);
+    } else {
+      ulGCOSetRegisterBits(s, 857, 0x3, TRUE);
+    }
+  }
+  vGCOField(s, 857, 0x3030, c == 1 ? 0x1000 : 0);
+}
+
+void vGCORouteTv(GCO_STATE* s, ULONG c, ULONG) {
+  if (F(s, 1, 0x10000000)) {
+    ulGCOSetRegisterBits(s, 857, 0x10000, TRUE);
+    ulGCOSetRegisterBits(s, 859, 0x10000, c == 1);
+    return;
+  }
+  if (!F(s, 1, 0x10)) return;
+  vGCOField(s, 513, 0x300, c == 1 ? 0x200 : 0);
+  ulGCOSetRegisterBits(s, 31, 0x2, FALSE);
+}
+
+void vGCOSetPrimaryDacExpansion(GCO_STATE* s, ULONG c, ULONG d) {
+  if (!F(s, 1, 0x10) || c != 0 || F(s, 1, 0x20000)) return;
+  vGCOField(s, 857, 0x3, (d & kExpand) ? 2 : 0);
+}
+
+void vGCOSetDacControl(GCO_STATE* s, ULONG d) {
+  if (!F(s, 1, 0x10)) return;
+  if (F(s, 2, 0x4000000)) {
+    if (d & GDO_DISPLAY_TV) return;
+    if (F(s, 3, 0x2000)) vGCOWrite(s, 547, 0x880203);
+    else vGCOWrite(s, 547, (ulGCORead(s, 547) & 0xFF00FCFF) | s->ulDacAdjust | 0x200);
+    return;
+  }
+  if (!(d & GDO_DISPLAY_CRT2)) return;
+  const bool zero = !s->aaucDacPairs[1][0] || !s->aaucDacPairs[1][1];
+  const ULONG adj = zero ? (s->ulDacAdjust >> 16) & 0xFF : DacPair(s, 1);
+  ULONG v = ulGCORead(s, 547);
+  if (!F(s, 1, 0x2000000) && (!(v & 0xFF0000) || F(s, 1, 0x1000000))) v = (v & ~0xFF0000u) | adj << 16;
+  if (F(s, 2, 0x8) || F(s, 2, 0x1000000)) v = (v & ~0xFF0000u) | adj << 16;
+  vGCOWrite(s, 547, (v & ~0x100u) | 0x200);
+}
+
+BOOL bGCOIsOtherLcdEnabled(ULONG d, ULONG c, GCO_STATE* s) {
+  if ((d & GDO_DISPLAY_LCD) || c > 1 || !(s->aulDisplayMask[1 - c] & GDO_DISPLAY_LCD)) return TRUE;
+  const bool viaLvds = Cmd(s) || (s->Panel.ucPanelFlags & 1);
+  return (ulGCORead(s, viaLvds ? 180 : 162) & 0x2) ? TRUE : FALSE;
+}
+
+// ---- scratch bits ----
+
+void vGCOSetModeChangeBit(GCO_STATE* s, BOOL on) {
+  const ULONG bit = Cmd(s) ? 0x100 : 0x8000000;
+  on ? Or(s, 10, bit) : And(s, 10, ~bit);
+}
+void vGCOSetBusyScratchBit(GCO_STATE* s, BOOL on) {
+  const ULONG bit = Cmd(s) ? 0x1 : 0x40000000;
+  on ? Or(s, 10, bit) : And(s, 10, ~bit);
+}
+void vGCOSetEventScratchBit(GCO_STATE* s, BOOL on) {
+  const ULONG bit = Cmd(s) ? 0x20 : 0x8;
+  on ? Or(s, 10, bit) : And(s, 10, ~bit);
+}
+void vGCOSetScratchModeSetBit(GCO_STATE* s) { ulGCOSetRegisterBits(s, 10, Cmd(s) ? 0x10 : 0x4, TRUE); }
+void vGCOSetExpansionScratch(GCO_STATE* s, ULONG c, BOOL on) {
+  const ULONG bits = Cmd(s) ? (c ? 0xC000 : 0x3000) : 0xF00;
+  ulGCOSetRegisterBits(s, 10, bits, on);
+}
+BOOL bGCOGetExpansionScratch(GCO_STATE* s, ULONG c) {
+  if (Cmd(s)) return (ulGCORead(s, 10) & (c ? 0xC000 : 0x3000)) ? TRUE : FALSE;
+  return c == 0 && (ulGCORead(s, 10) & 0xA00) ? TRUE : FALSE;
+}
+void vGCOSetAspectScratch(GCO_STATE* s, BOOL on) {
+  if (!Cmd(s)) ulGCOSetRegisterBits(s, 8, 0x10000, on);
+}
+void vGCOSetOutputControlByte(GCO_STATE* s, ULONG refresh) {
+  if (Cmd(s)) {
+    vGCOField(s, 8, 0xFF00, (refresh & 0xFF) << 8);
+    return;
+  }
+  ULONG index = 0;
+  if (bGCOFindRefreshEntry(refresh, &index)) vGCOField(s, 7, 0x1F000000, index << 24);
+}
+ULONG ulGCOGetScratchField(GCO_STATE* s) {
+  return Cmd(s) ? (ulGCORead(s, 4) >> 26) & 7 : (ulGCORead(s, 8) >> 20) & 7;
+}
+BOOL bGCOGetLvdsState(GCO_STATE* s) { return (ulGCORead(s, 10) & (Cmd(s) ? 0x40 : 0x10)) ? TRUE : FALSE; }
+BOOL bGCOGetPanelSense(GCO_STATE* s) { return Cmd(s) ? (ulGCORead(s, 4) >> 18) & 1 : (ulGCORead(s, 8) >> 2) & 1; }
+BOOL bGCOGetPanelSignal(GCO_STATE* s, ULONG c) {
+  if (Cmd(s)) return (ulGCORead(s, 7) & (c ? 0xC000 : 0x3000)) ? TRUE : FALSE;
+  return (ulGCORead(s, 8) >> 16) & 1;
+}
+void vGCOSetDisplayActiveFlag(GCO_STATE* s, ULONG type, BOOL on) {
+  if (Cmd(s)) return;
+  const ULONG bit = type == GDO_DISPLAY_CRT ? 0x10000 : 0x40000;
+  on ? Or(s, 4, bit) : And(s, 4, ~bit);
+}
+BOOL bGCOGetDisplayActiveFlag(GCO_STATE* s, ULONG type) {
+  if (Cmd(s)) return FALSE;
+  return (ulGCORead(s, 4) & (type == GDO_DISPLAY_CRT ? 0x10000 : 0x40000)) ? TRUE : FALSE;
+}

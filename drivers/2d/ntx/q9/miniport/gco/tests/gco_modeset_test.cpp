@@ -1,0 +1,273 @@
+// The mode set on a booted board: the registers it programs, the pixel clock it runs, what the monitor
+// makes of it, and the queries, clocks and bandwidth that follow from it.
+#include <cmath>
+#include <cstring>
+
+#include "gco_kit.h"
+#include "hw/edid.h"
+#include "hw/monitor.h"
+#include "hw/scanout.h"
+#include "machine/machine.h"
+#include "nt/clock.h"
+#include "nt/kernel.h"
+
+namespace gco_test {
+namespace {
+
+using sim::hw::Judgement;
+using sim::hw::Output;
+
+constexpr ULONG kBase = 0x100000, kPitch = 4096;
+
+class ModeSet : public ObjectTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    board = &UseBoard("zel-d2");
+    info = board->Info();
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    s = p.state();
+    sim::hw::MonitorDesc d;  // a CRT whose preferred mode is 1024x768 at 60 Hz
+    board->chip().attach_monitor(Output::Crt, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
+  }
+  ULONG R(ULONG i) { return board->chip().peek(i); }
+  ULONG Set(ULONG w, ULONG h, ULONG bpp, ULONG refresh, ULONG c = 0, ULONG displays = GDO_DISPLAY_CRT,
+            ULONG flags = 0) {
+    DAL_MODE m{flags, w, h, bpp, refresh};
+    return p.gco.SetModeExtended(s, &m, c, kBase, kPitch, displays, nullptr);
+  }
+  Board* board = nullptr;
+  MP_ADAPTER_INFO info{};
+  Prepared p;
+  GCO_STATE* s = nullptr;
+};
+
+TEST_F(ModeSet, CrtAt1024x768ProgramsTimingClockFormatBaseAndPitch) {
+  ASSERT_TRUE(p.gco.SetModeExtended);
+  ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
+  EXPECT_EQ(R(128), 127u << 16 | 167);
+  EXPECT_EQ(R(129), 17u << 16 | 1u << 23 | 1048);
+  EXPECT_EQ(R(130), 767u << 16 | 805);
+  EXPECT_EQ(R(131), 6u << 16 | 1u << 23 | 770);
+  EXPECT_EQ((R(20) >> 8) & 0xF, 6u);
+  EXPECT_TRUE(R(20) & 0x2000000);
+  EXPECT_EQ(R(137) & s->aulDisplayBaseMask[0], kBase);
+  EXPECT_EQ(R(139) & 0x7FF, kPitch / 8);
+  // The running clock, as the object reads it back and as the chip runs it.
+  const ULONG clock = ulGCOGetPixelClock(s, 0);
+  EXPECT_NEAR(double(clock), 6500.0, 6500 * 0.0025);
+  EXPECT_NEAR(double(board->chip().timing(0).pixel_clock_hz), 65e6, 65e6 * 0.0025);
+  // The image kept for the queries.
+  GCO_CRTC_TIMING t{};
+  ASSERT_TRUE(p.gco.GetCurrentBandwidth(s, 0, 0, &t));
+  EXPECT_EQ(t.usHTotal, 1344u);
+  EXPECT_EQ(t.usVTotal, 806u);
+  EXPECT_EQ(t.usHSyncStart, 1048u);
+  EXPECT_EQ(t.usVSyncStart, 771u);
+  EXPECT_EQ(t.usPixelClock, 6500u);
+  EXPECT_FALSE(p.gco.GetCurrentBandwidth(s, 0, 1, &t));
+  GCO_DISPLAY_SURFACE_INFO off{};
+  ASSERT_EQ(p.gco.GetDisplayOffset(s, 0, reinterpret_cast<PULONG>(&off)), 1u);
+  EXPECT_EQ(off.ulBase, kBase);
+  EXPECT_EQ(off.ulLineRate, 806u * 60);
+  GCO_CRTC_READBACK rb{};
+  ASSERT_EQ(p.gco.GetCrtcTimings(s, 0, &rb), 1u);
+  EXPECT_EQ(rb.ulHTotal, 167u);
+  EXPECT_EQ(rb.ulVDisplayEnd, 767u);
+  EXPECT_EQ(rb.usHSyncStart, 1048u >> 3);
+  EXPECT_EQ(rb.usVSyncWidth, 6u);
+  EXPECT_EQ(rb.ulPixelClock, clock);
+  // The layer's request for the current timing answers the same timing.
+  DAL_SERVICE_REQUEST q{};
+  q.ulSize = DAL_SERVICE_REQUEST_SIZE, q.ulType = DAL_SERVICE_CONTROLLER, q.ulSubType = 4, q.ulController = 0;
+  EXPECT_EQ(p.gco.ServiceRequest(s, &q), 0u);
+  GCO_CRTC_TIMING answered;
+  std::memcpy(&answered, &q.ulFlags, sizeof answered);
+  EXPECT_EQ(std::memcmp(&answered, &t, sizeof t), 0);
+}
+
+TEST_F(ModeSet, TheMonitorShowsTheFrameBufferAtTheProgrammedMode) {
+  ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
+  auto fb = board->chip().frame_buffer();
+  for (ULONG y = 0; y < 768; ++y)
+    for (ULONG x = 0; x < 1024; ++x) {
+      const ULONG v = (x * 255 / 1023) << 16 | (y * 255 / 767) << 8 | 0x40;
+      std::memcpy(fb.data() + kBase + y * kPitch + x * 4, &v, 4);
+    }
+  sim::hw::Image img = sim::hw::RenderOutput(board->chip(), Output::Crt);
+  ASSERT_EQ(img.judgement, Judgement::Picture) << img.reason;
+  ASSERT_EQ(img.width, 1024u);
+  ASSERT_EQ(img.height, 768u);
+  for (auto [x, y] : {std::pair{0u, 0u}, {1023u, 0u}, {512u, 384u}, {1023u, 767u}})
+    EXPECT_EQ(img.at(x, y), (x * 255 / 1023) << 16 | (y * 255 / 767) << 8 | 0x40) << x << "," << y;
+  EXPECT_EQ(img.cut_rows, 0u);
+}
+
+TEST_F(ModeSet, AClockOrSyncTheMonitorCannotTakeIsJudged) {
+  ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
+  // A clock far above the monitor's range limit (its EDID allows about 71 MHz).
+  GXO_TIMING_ADJUST a{};
+  a.usPixelClock = 15000;
+  ASSERT_EQ(p.gco.SetAdjustmentTimings(s, 0, &a), 1u);
+  sim::hw::Image img = sim::hw::RenderOutput(board->chip(), Output::Crt);
+  EXPECT_EQ(img.judgement, Judgement::OutOfRange) << img.reason;
+  EXPECT_FALSE(img.signal);
+  // Back in range, then the PLL held in reset: no clock, no signal.
+  ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
+  ASSERT_EQ(sim::hw::RenderOutput(board->chip(), Output::Crt).judgement, Judgement::Picture);
+  vGCOWritePllRegister(s, 2, 0x1, ~0x1u);
+  EXPECT_EQ(sim::hw::RenderOutput(board->chip(), Output::Crt).judgement, Judgement::NoSignal);
+  // A sync inside the picture.
+  ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
+  vGCOWrite(s, 129, (R(129) & ~0x1FFFu) | 800);
+  EXPECT_EQ(sim::hw::RenderOutput(board->chip(), Output::Crt).judgement, Judgement::NoSignal);
+}
+
+TEST_F(ModeSet, EmptyMasksBadControllersAndTheKeptBase) {
+  // Controller 1 without displays is switched off and its timing left alone.
+  ASSERT_EQ(Set(1024, 768, 32, 60, 1), 1u);
+  const ULONG timing1 = R(192);
+  DAL_MODE none{};
+  ASSERT_EQ(p.gco.SetModeExtended(s, &none, 1, 0, 0, 0, nullptr), 1u);
+  EXPECT_EQ(R(192), timing1);
+  EXPECT_FALSE(R(254) & 0x2000000);
+  // Controller 0 without displays runs 320x240 at 8 bits per pixel, pitch 512, at its current base.
+  ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
+  ASSERT_EQ(p.gco.SetModeExtended(s, &none, 0, 0x12345000, 64, 0, nullptr), 1u);
+  EXPECT_EQ(R(137) & s->aulDisplayBaseMask[0], kBase);
+  EXPECT_EQ(R(139) & 0x7FF, 512u / 8);
+  EXPECT_EQ((R(20) >> 8) & 0xF, 2u);
+  EXPECT_EQ(R(20) & 1, 1u) << "double scan";
+  // The mode's keep-base flag leaves register 137 as it is.
+  vGCOWrite(s, 137, 0x200000);
+  ASSERT_EQ(Set(1024, 768, 32, 60, 0, GDO_DISPLAY_CRT, 0x2000), 1u);
+  EXPECT_EQ(R(137), 0x200000u);
+  // A controller the chip does not have: nothing written, 0 from every slot.
+  board->chip().clear_access_log();
+  EXPECT_EQ(Set(1024, 768, 32, 60, 2), 0u);
+  for (const auto& acc : board->chip().access_log()) EXPECT_FALSE(acc.write && acc.index >= 128) << acc.index;
+  GCO_CRTC_READBACK rb{};
+  EXPECT_EQ(p.gco.GetCrtcTimings(s, 2, &rb), 0u);
+  EXPECT_EQ(p.gco.GetCrtcLine(s, 2), 0u);
+  GCO_CRTC_TIMING t{};
+  EXPECT_FALSE(p.gco.GetCurrentBandwidth(s, 2, 0, &t));
+  ULONG record[9] = {};
+  EXPECT_EQ(p.gco.GetDisplayOffset(s, 2, record), 0u);
+  GXO_TIMING_ADJUST a{};
+  a.usPixelClock = 6500;
+  EXPECT_EQ(p.gco.SetAdjustmentTimings(s, 2, &a), 0u);
+}
+
+// The divider search against the chip's own arithmetic: every clock lands within its tolerance.
+TEST_F(ModeSet, TheDividerSearchReachesEachClockAndEmptyRangesFallBack) {
+  for (ULONG clock : {2518u, 3150u, 4000u, 6500u, 10800u, 15750u, 20475u}) {
+    GCO_PLL_SETTING pll{};
+    ASSERT_EQ(ulGCOComputePixelPll(s, 0, clock, 0, &pll, GDO_DISPLAY_CRT), 1u) << clock;
+    EXPECT_GE(+pll.usRefDiv, 2u);
+    EXPECT_LE(+pll.usRefDiv, 50u);
+    const double got = double(pll.usFbDiv * 10 + pll.usFbFrac) * s->ulPllReference / (pll.usRefDiv * pll.ucPostDiv * 10.0);
+    EXPECT_LT(std::fabs(got - clock) / clock, 0.0026) << clock;
+    EXPECT_LE(ULONGLONG(clock) * pll.ucPostDiv, s->ulPllMaxVco) << clock;
+  }
+  // An empty reference-divider range, or a comparison limit of 0, ends the search at once; the simple
+  // method still gives a setting.
+  for (ULONG minComparison : {0u, 2000u}) {
+    s->ulPllMinComparison = minComparison;
+    GCO_PLL_SETTING pll{};
+    EXPECT_EQ(ulGCOSearchPixelPll(s, 0, 6500, 0, &pll, GDO_DISPLAY_CRT), 0u);
+    EXPECT_EQ(ulGCOComputePixelPll(s, 0, 6500, 0, &pll, GDO_DISPLAY_CRT), 1u);
+    EXPECT_EQ(+pll.usRefDiv, s->ulPllSimpleRefDiv);
+  }
+  // The fixed component-video clocks.
+  GCO_PLL_SETTING fixed{};
+  ASSERT_TRUE(bGCOFindFixedPll(2700, 2700, &fixed));
+  EXPECT_EQ(+fixed.usRefDiv, 2u);
+  EXPECT_EQ(+fixed.usFbDiv, 32u);
+  EXPECT_EQ(+fixed.ucPostDiv, 16u);
+  EXPECT_FALSE(bGCOFindFixedPll(2700, 1432, &fixed));
+}
+
+TEST_F(ModeSet, HardwareWaitsGiveUpAfterASecondOfVirtualTime) {
+  sim::nt::Kernel& k = board->machine->kernel();
+  board->chip().set_memory_never_ready(true);
+  const std::uint64_t t0 = k.clock().now_ns();
+  EXPECT_FALSE(bGCOWaitMemoryReady(s));
+  const std::uint64_t waited = k.clock().now_ns() - t0;
+  board->chip().set_memory_never_ready(false);
+  EXPECT_GE(waited, 1'000'000'000ull);
+  EXPECT_LT(waited, 2'000'000'000ull);
+  EXPECT_TRUE(bGCOWaitMemoryReady(s));
+}
+
+TEST_F(ModeSet, ClockRequestsResultsAndTheClockInformation) {
+  ASSERT_TRUE(p.gco.SetClocks);
+  ULONG info[20] = {80};
+  p.gco.GetClockInfo(s, info, sizeof info);
+  const ULONG memory = info[3], engine = info[11];
+  EXPECT_EQ(info[2], +s->RomPll.usDefaultMemoryClock);
+  EXPECT_NE(memory, 0u);
+  struct Case {
+    ULONG linkage, memory, engine, result;
+  } cases[] = {
+      {0, 0, 0, 2},                  // both kept
+      {0, memory, engine, 2},        // both equal to the targets
+      {1, 0, 0, 6},                  // a stale linkage id
+      {0, 50000, 0, 4},              // above every limit
+      {0, 6000, 0, 4},               // at most 6599
+      {0, memory + 1000, 0, 4},      // outside the (single-valued) limits
+  };
+  for (const Case& c : cases) {
+    ULONG r[8] = {32, c.linkage, c.memory, c.engine};
+    EXPECT_EQ(p.gco.SetClocks(s, r), c.result) << c.memory << " " << c.engine;
+    EXPECT_EQ(s->ulPendingFlag, 0u);
+  }
+  // A record below 80 bytes is left untouched.
+  ULONG small[20] = {79};
+  p.gco.GetClockInfo(s, small, sizeof small);
+  EXPECT_EQ(small[1] | small[2] | small[3], 0u);
+  p.gco.GetClockInfo(s, nullptr, 80);
+}
+
+TEST_F(ModeSet, BandwidthOfMemoryModesAndTheExceptions) {
+  GCO_FIXED bw{};
+  // 128-bit bus at 20000 without the half-rate divider, efficiency 0.8: 2560 MB/s.
+  s->Start.AdapterInfo.ulMemoryWidth = 128;
+  vGCOMemoryBandwidthAt(s, 20000, &bw);
+  EXPECT_EQ(bw.ulWhole, 2560u);
+  // 1024x768 at 32 bits per pixel, htotal 1344, 6500: about 210.5 MB/s (K = 32 without feature bit).
+  const ULONG saved = s->Header.aulFeature[0];
+  s->Header.aulFeature[0] &= ~0x10u;
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  p.gco.GetModeBandwidth(s, &m, nullptr, &bw, 0);
+  EXPECT_EQ(bw.ulWhole, 210u);
+  EXPECT_NEAR(bw.ulFraction, 122u, 1u);  // 544 / 168 x 65 = 210.476
+  s->Header.aulFeature[0] = saved;
+  p.gco.GetModePeakBandwidth(s, &m, nullptr, &bw, 0);
+  EXPECT_EQ(bw.ulWhole, 260u);
+  GCO_FIXED extra{};
+  p.gco.GetExtraBandwidth(s, nullptr, &extra);
+  EXPECT_EQ(extra.ulWhole, 27u);
+  DAL_MODE big{0, 1600, 1200, 32, 60};
+  EXPECT_TRUE(p.gco.IsModeBandwidthAllowed(s, &big, 1));
+  s->ulRules2 |= 0x80;
+  EXPECT_FALSE(p.gco.IsModeBandwidthAllowed(s, &big, 1));
+  EXPECT_TRUE(p.gco.IsModeBandwidthAllowed(s, &big, 0));
+}
+
+TEST_F(ModeSet, CentredTimingsSitInsideTheReference) {
+  DAL_MODE mode{0, 800, 600, 32, 60}, ref{0, 1024, 768, 32, 60};
+  GCO_CRTC_TIMING t{};
+  ASSERT_TRUE(p.gco.GetCenteredTiming(s, &mode, &ref, nullptr, &t));
+  EXPECT_EQ(t.usHDisplay, 800u);
+  EXPECT_EQ(t.usHTotal, 1344u);
+  EXPECT_EQ(t.usHSyncStart, 1048u - 224);
+  EXPECT_EQ(t.usLeftBorder, 14u);
+  EXPECT_EQ(t.usRightBorder, 14u);
+  EXPECT_EQ(t.usTopBorder, 84u);
+  EXPECT_EQ(t.usPixelClock, 6500u);
+  DAL_MODE odd{0, 1024, 768, 32, 61};
+  EXPECT_FALSE(p.gco.GetCenteredTiming(s, &mode, &odd, nullptr, &t));
+}
+
+}  // namespace
+}  // namespace gco_test
