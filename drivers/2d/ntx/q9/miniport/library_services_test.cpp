@@ -239,12 +239,18 @@ TEST_F(DisplayEvents, ChangedDisplaySetEnumeratesChildrenUnchangedDoesNot) {
   EXPECT_EQ(ext->ulSecondControllerWord, 1u);
   EXPECT_FALSE(shared->ulFlags & MP_SHARED_DISPLAY_SET_CHANGED);
 
+  // The display driver waits on client event 16 for a display change that moves a view.
+  KEVENT moved;
+  KeInitializeEvent(&moved, NotificationEvent, FALSE);
+  VIDEO_PORT_EVENT engine{};
+  engine.pKEvent = &moved;
+  const MP_CLIENT_EVENT_REQUEST registration{&engine, MP_CLIENT_DISPLAYS_CHANGED, 1};
+  ASSERT_EQ(Request(ext, IOCTL_MP_REGISTER_EVENT, &registration, sizeof registration, nullptr, 0), MP_OK);
   Event(DALEVENT_DISPLAY_CHANGE_DONE);  // the same set
   EXPECT_EQ(AdapterOf(ext)->enumerations(), 1u);
-  EXPECT_TRUE(D().client_events.empty());
+  EXPECT_EQ(KeReadStateEvent(&moved), 0);
   Event(DALEVENT_DISPLAY_CHANGE_DONE, 0x2);
-  ASSERT_EQ(D().client_events.size(), 1u);
-  EXPECT_EQ(D().client_events[0], (std::pair<ULONG, ULONG>{16, 1}));
+  EXPECT_NE(KeReadStateEvent(&moved), 0);
 }
 
 TEST_F(DisplayEvents, ViewsAssignedHoldsBackASingleDisplayChange) {

@@ -152,10 +152,6 @@ BOOL bLCDEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return F
 BOOL bTVEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
 BOOL bDFPEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
 
-ULONG ulMPSignalClientEvent(PHW_DEVICE_EXTENSION, ULONG id, ULONG operation) {
-  D().client_events.push_back({id, operation});
-  return 0;
-}
 void vMPArmTimerInterrupt(PHW_DEVICE_EXTENSION) { D().timer_arms++; }
 void vMPSyncBusCaps(PHW_DEVICE_EXTENSION) {}
 

@@ -55,8 +55,7 @@ struct Doubles {
   unsigned mm_initializations = 0;
   unsigned mm_interrupt_inits = 0;
   MP_MM_INIT mm_init{};
-  // Client events and the timer.
-  std::vector<std::pair<ULONG, ULONG>> client_events;  // (id, operation)
+  // The timer.
   unsigned timer_arms = 0;
   // Chip hooks.
   std::vector<ULONG> rom_pages;  // pages selected, in order
