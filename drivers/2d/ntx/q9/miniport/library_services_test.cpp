@@ -422,3 +422,44 @@ TEST_F(MultimediaMemory, PendingBusCapabilitiesLeaveTheMemoryUnplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+BOOLEAN CountCall(PVOID context) {
+  ++*static_cast<int*>(context);
+  return TRUE;
+}
+
+TEST_F(Services, SynchronizeExecutionTakesPrioritiesOneToThree) {
+  for (ULONG priority : {1u, 2u, 3u}) {
+    int calls = 0;
+    EXPECT_TRUE(bMPSynchronizeExecution(handle, CountCall, &calls, priority)) << priority;
+    EXPECT_EQ(calls, 1) << priority;
+  }
+  for (ULONG priority : {0u, 4u, 0xFFFFFFFFu}) {
+    int calls = 0;
+    EXPECT_FALSE(bMPSynchronizeExecution(handle, CountCall, &calls, priority)) << priority;
+    EXPECT_EQ(calls, 0) << priority;
+  }
+  int calls = 0;
+  EXPECT_FALSE(bMPSynchronizeExecution(nullptr, CountCall, &calls, 1));
+  EXPECT_FALSE(bMPSynchronizeExecution(handle, nullptr, &calls, 1));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Services, RomTableServicesWithoutTheLibraryFail) {
+  USHORT revision = 0x1234;
+  EXPECT_FALSE(bMPGetRomTableRevision(handle, 2, &revision));
+  EXPECT_EQ(revision, 0x1234);
+  EXPECT_EQ(ulMPExecuteRomTable(handle, nullptr, 2), 1u);
+  EXPECT_EQ(ulMPExecuteRomTable(nullptr, nullptr, 2), 1u);
+  ULONG value = 0;
+  EXPECT_TRUE(bMPToggleValue(ext, 1, &value));
+  EXPECT_EQ(value, 1u);
+  EXPECT_TRUE(bMPToggleValue(ext, 0, &value));
+  EXPECT_EQ(value, 1u);
+  EXPECT_TRUE(bMPToggleValue(ext, 1, &value));
+  EXPECT_EQ(value, 0u);
+}
+
+}  // namespace

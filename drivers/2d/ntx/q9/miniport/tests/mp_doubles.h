@@ -1,6 +1,6 @@
 // Test doubles for the parts the miniport core calls before they are built (the display layer, the
-// multimedia library, the objects, client events, the chip timer, the bus-capability negotiation, the
-// chip hooks) and for the HAL's bus data. Tests set what they answer.
+// multimedia library, the objects, the chip timer, the bus-capability negotiation) and for the HAL's
+// bus data. Tests set what they answer.
 #pragma once
 
 #include <deque>
@@ -57,9 +57,6 @@ struct Doubles {
   MP_MM_INIT mm_init{};
   // The timer.
   unsigned timer_arms = 0;
-  // Chip hooks.
-  std::vector<ULONG> rom_pages;  // pages selected, in order
-  BOOL memory_halved = FALSE;
 };
 
 Doubles& D();
