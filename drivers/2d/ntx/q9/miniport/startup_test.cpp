@@ -15,6 +15,7 @@
 
 #include "inc/dal.h"
 #include "mp_core.h"
+#include "mp_registers.h"
 #include "mp_dispatch.h"
 #include "nt/kernel.h"
 #include "nt/physmem.h"
@@ -1212,6 +1213,30 @@ TEST_F(Startup, FirstFunctionFailingAfterTheCopyLeavesTheSecondNothingFreed) {
   const unsigned asked = D().dal_requests;
   EXPECT_EQ(port->device_io_control(f1, IOCTL_MP_DAL_REQUEST, &r, sizeof r, reply, sizeof reply, &n), MP_REFUSED);
   EXPECT_EQ(D().dal_requests, asked);
+}
+
+}  // namespace
+
+namespace {
+
+// The ROM-table services the controller object calls, on a command-table chip after its find: the
+// revision is the library's format revision; a table the ROM lacks fails, never with 256.
+TEST_F(Startup, RomTableServicesAnswerFromTheChipsCommandTables) {
+  rig.boards.push_back(mp_test::Board("zel-v6", 1, 0, true));
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_EQ(a->find_status(), NO_ERROR);
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  const PVOID handle = MPHandleOf(e);
+  CAIL_ROM_TABLE_REQUEST library{CAIL_ROM_TABLE_REQUEST_SIZE, 36, nullptr, 0, 0};
+  ASSERT_EQ(ulCAILGetRomTableRevision(e->pCailContext, &library), CAIL_OK);
+  USHORT revision = 0;
+  ASSERT_TRUE(bMPGetRomTableRevision(handle, 36, &revision));
+  EXPECT_EQ(revision, library.ulRevision & 0xFFFF);
+  EXPECT_FALSE(bMPGetRomTableRevision(handle, 21, &revision));
+  UCHAR area[MP_ROM_TABLE_PARAMETER_BYTES] = {};
+  EXPECT_EQ(ulMPExecuteRomTable(handle, area, 21), 1u) << "an absent top table";
+  EXPECT_EQ(ulMPWaitForEngineIdle(handle), ulCAILWaitForEngineIdle(e->pCailContext));
 }
 
 }  // namespace
