@@ -58,6 +58,7 @@ struct BoardDesc {
   std::uint8_t device = 0;      // PCI device number
   std::uint8_t rom_page = 0;    // 0: ROM always visible; else visible only while register 112 selects this page
   bool vga = false;             // owns the legacy VGA ranges (at most one board)
+  bool halved_memory = false;   // the memory configuration register says half the frame-buffer range is usable
   std::vector<MonitorDesc> monitors;
   bool family50_cp = false;  // the family-50 command processor (a test option; no rig-file key)
 };

@@ -80,6 +80,7 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
       cfg.rom_kind = b.rom ? *b.rom : p->rom;
       cfg.rom_page = b.rom_page;
       cfg.vga = b.vga;
+      cfg.halved_memory = b.halved_memory;
       cfg.family50_cp = b.family50_cp;
       RomRecipe recipe;
       recipe.kind = cfg.rom_kind;

@@ -60,6 +60,8 @@ constexpr std::uint32_t kPaletteIndex = 44, kPaletteData = 45, kPaletteData10 = 
 constexpr std::uint32_t kAsicRevision = 56, kStrap57 = 57, kStrap58 = 58;
 constexpr std::uint32_t kSoftReset = 60, kMemSize = 62, kMemCntl = 80, kMemStatus = 84, kMemMode = 86;
 constexpr std::uint32_t kFbLocation = 82;
+constexpr std::uint32_t kMemConfig = 76;  // bit 23: the whole frame-buffer range is usable (clear: halved)
+constexpr std::uint32_t kMemFullRange = 1u << 23;
 constexpr std::uint32_t kHotplug2 = 100;   // sense 0x2000000, polarity 0x4000000
 constexpr std::uint32_t kRomPage = 112;    // page in bits 24-31
 constexpr std::uint32_t kTimer = 123;      // (period & 0xFFFFFF) | 0x40000000 arms it

@@ -195,7 +195,7 @@ hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
 }
 
 hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t index) {
-  Obj o(j, path, {"name", "chip", "memory_mb", "rom", "bus", "device", "rom_page", "vga", "monitors"});
+  Obj o(j, path, {"name", "chip", "memory_mb", "rom", "bus", "device", "rom_page", "vga", "halved_memory", "monitors"});
   hw::BoardDesc b;
   b.name = o.string("name", "board" + std::to_string(index));
   if (!o.has("chip")) Fail(o.at("chip"), "missing");
@@ -211,6 +211,7 @@ hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t ind
   b.device = std::uint8_t(o.uint("device", 0, 31));
   b.rom_page = std::uint8_t(o.uint("rom_page", 0, 255));
   b.vga = o.boolean("vga", false);
+  b.halved_memory = o.boolean("halved_memory", false);
   if (o.has("monitors")) {
     const json& ms = o.get("monitors");
     if (!ms.is_array()) Fail(o.at("monitors"), "expected a list");
@@ -534,6 +535,7 @@ std::string RigToJson(const RigDesc& r) {
     if (b.memory_mb) bj["memory_mb"] = b.memory_mb;
     if (b.rom) bj["rom"] = std::string(hw::to_string(*b.rom));
     if (b.rom_page) bj["rom_page"] = b.rom_page;
+    if (b.halved_memory) bj["halved_memory"] = true;
     json ms = json::array();
     for (const auto& m : b.monitors) ms.push_back(MonitorJson(m));
     bj["monitors"] = ms;

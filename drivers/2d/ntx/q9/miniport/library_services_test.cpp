@@ -239,12 +239,18 @@ TEST_F(DisplayEvents, ChangedDisplaySetEnumeratesChildrenUnchangedDoesNot) {
   EXPECT_EQ(ext->ulSecondControllerWord, 1u);
   EXPECT_FALSE(shared->ulFlags & MP_SHARED_DISPLAY_SET_CHANGED);
 
+  // The display driver waits on client event 16 for a display change that moves a view.
+  KEVENT moved;
+  KeInitializeEvent(&moved, NotificationEvent, FALSE);
+  VIDEO_PORT_EVENT engine{};
+  engine.pKEvent = &moved;
+  const MP_CLIENT_EVENT_REQUEST registration{&engine, MP_CLIENT_DISPLAYS_CHANGED, 1};
+  ASSERT_EQ(Request(ext, IOCTL_MP_REGISTER_EVENT, &registration, sizeof registration, nullptr, 0), MP_OK);
   Event(DALEVENT_DISPLAY_CHANGE_DONE);  // the same set
   EXPECT_EQ(AdapterOf(ext)->enumerations(), 1u);
-  EXPECT_TRUE(D().client_events.empty());
+  EXPECT_EQ(KeReadStateEvent(&moved), 0);
   Event(DALEVENT_DISPLAY_CHANGE_DONE, 0x2);
-  ASSERT_EQ(D().client_events.size(), 1u);
-  EXPECT_EQ(D().client_events[0], (std::pair<ULONG, ULONG>{16, 1}));
+  EXPECT_NE(KeReadStateEvent(&moved), 0);
 }
 
 TEST_F(DisplayEvents, ViewsAssignedHoldsBackASingleDisplayChange) {
@@ -413,6 +419,47 @@ TEST_F(MultimediaMemory, PendingBusCapabilitiesLeaveTheMemoryUnplaced) {
   ext->ulPendingBusCaps = 0;
   vMPAssignMmMemory(ext, &regions);
   EXPECT_EQ(ext->ulMmWord, 0u);  // no library: nothing to place
+}
+
+}  // namespace
+
+namespace {
+
+BOOLEAN CountCall(PVOID context) {
+  ++*static_cast<int*>(context);
+  return TRUE;
+}
+
+TEST_F(Services, SynchronizeExecutionTakesPrioritiesOneToThree) {
+  for (ULONG priority : {1u, 2u, 3u}) {
+    int calls = 0;
+    EXPECT_TRUE(bMPSynchronizeExecution(handle, CountCall, &calls, priority)) << priority;
+    EXPECT_EQ(calls, 1) << priority;
+  }
+  for (ULONG priority : {0u, 4u, 0xFFFFFFFFu}) {
+    int calls = 0;
+    EXPECT_FALSE(bMPSynchronizeExecution(handle, CountCall, &calls, priority)) << priority;
+    EXPECT_EQ(calls, 0) << priority;
+  }
+  int calls = 0;
+  EXPECT_FALSE(bMPSynchronizeExecution(nullptr, CountCall, &calls, 1));
+  EXPECT_FALSE(bMPSynchronizeExecution(handle, nullptr, &calls, 1));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Services, RomTableServicesWithoutTheLibraryFail) {
+  USHORT revision = 0x1234;
+  EXPECT_FALSE(bMPGetRomTableRevision(handle, 2, &revision));
+  EXPECT_EQ(revision, 0x1234);
+  EXPECT_EQ(ulMPExecuteRomTable(handle, nullptr, 2), 1u);
+  EXPECT_EQ(ulMPExecuteRomTable(nullptr, nullptr, 2), 1u);
+  ULONG value = 0;
+  EXPECT_TRUE(bMPToggleValue(ext, 1, &value));
+  EXPECT_EQ(value, 1u);
+  EXPECT_TRUE(bMPToggleValue(ext, 0, &value));
+  EXPECT_EQ(value, 1u);
+  EXPECT_TRUE(bMPToggleValue(ext, 1, &value));
+  EXPECT_EQ(value, 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "mp_core.h"
+#include "mp_sync.h"
 
 namespace {
 
@@ -123,6 +124,7 @@ ULONG ulMPDeviceExtensionSize() {
 
 NTSTATUS DriverEntry(PVOID driverObject, PUNICODE_STRING registryPath) {
   g_MPDriver.ulAdapterCount = 0;
+  vMPSetupSyncBlock();
   g_MPDriver.pvDriverObject = driverObject;
   VIDEO_HW_INITIALIZATION_DATA data{};
   data.HwInitDataSize = VIDEO_HW_INIT_DATA_SIZE_XP;

@@ -10,6 +10,7 @@
 
 #include "inc/dal.h"
 #include "inc/mp_libraries.h"
+#include "mp_ioctl.h"
 #include "mp_records.h"
 #include "win/ke.h"
 #include "win/types.h"
@@ -110,6 +111,74 @@ struct MP_ASIC_HOOKS {
   BOOL (*pfnTestAndClearStatus)(PHW_DEVICE_EXTENSION Extension);
 };
 static_assert(sizeof(MP_ASIC_HOOKS) == 14 * sizeof(void*));
+
+// ---- client events and the message ring (one of each per head) ----
+constexpr unsigned MP_CLIENT_EVENT_SLOTS = 16;
+struct MP_CLIENT_EVENT_SLOT {
+  PVOID pvObject;    // the registered event (an engine event from XP on, else a referenced kernel event)
+  ULONG ulClientId;  // 0: free
+};
+constexpr unsigned MP_MESSAGE_RING_ENTRIES = 8;
+struct MP_MESSAGE_RING {
+  struct {
+    ULONG ulCode;
+    ULONG ulLength;
+  } aEntries[MP_MESSAGE_RING_ENTRIES];
+  UCHAR aucPayload[MP_MESSAGE_PAYLOAD_BYTES];  // payloads of the queued messages back to back, oldest first
+  ULONG ulPayloadUsed;
+  UCHAR ucHead;   // the oldest entry
+  UCHAR ucCount;  // queued messages
+};
+
+// ---- interrupt clients, time stamps, the timer interrupt and flips ----
+// One entry of the interrupt-client table (one per source of the interrupt layer).
+struct MP_INTERRUPT_CLIENT {
+  void (*pfnCallback)(PVOID Context, PVOID SourceRecord);
+  PVOID pvContext;  // the extension
+  PVOID pvEvent;    // an engine event, or the event referenced from a handle (flag bit 31); null: none
+  ULONG ulSourceId;
+  ULONG ulHandle;   // registration handle of the interrupt layer; nonzero while registered
+  ULONG ulFlags;    // MP_ICF_*
+};
+constexpr ULONG MP_ICF_AUX_REGISTRATION = 0x1;    // layer flag 0x10000
+constexpr ULONG MP_ICF_ACK_STALE = 0x2;           // layer flag 0x20000
+constexpr ULONG MP_ICF_REPLACE = 0x4;             // a new registration replaces an active one
+constexpr ULONG MP_ICF_KIND_2 = 0x20;
+constexpr ULONG MP_ICF_KIND_1 = 0x40;
+constexpr ULONG MP_ICF_INTERRUPT_TIME = 0x200;    // the callback runs at interrupt time
+constexpr ULONG MP_ICF_REFERENCED = 0x80000000;   // the event was referenced from a handle
+
+// Interrupt source ids: group in the top three bits, the source's bit in the low 29.
+constexpr ULONG MP_IRQ_TIMESTAMP = 0x20000200;
+constexpr ULONG MP_IRQ_TIMESTAMP2 = 0x20000400;
+constexpr ULONG MP_IRQ_TIMESTAMP3 = 0x40000001;
+constexpr ULONG MP_IRQ_HOTPLUG1 = 0x10000000;
+constexpr ULONG MP_IRQ_HOTPLUG2 = 0x20020000;
+constexpr ULONG MP_IRQ_CONTROLLER1 = 0x8000000;
+constexpr ULONG MP_IRQ_CONTROLLER2 = 0x20001000;
+constexpr ULONG MP_IRQ_SOFTWARE = 0x20100000;
+constexpr ULONG MP_IRQ_AUX1 = 0x21000000;
+constexpr ULONG MP_IRQ_AUX2 = 0x30000000;
+
+// Counters of the time-stamp path, in this order.
+enum MP_TIMESTAMP_COUNTER : ULONG {
+  MP_TS_INTERRUPTS,    // interrupt-callback entries
+  MP_TS_ACKNOWLEDGED,  // time-stamp interrupts acknowledged
+  MP_TS_EVENTS_SET,    // waiter events set
+  MP_TS_DPCS,          // time-stamp DPCs run
+  MP_TS_COUNTERS,
+};
+
+struct MP_FLIP_STATE {
+  MP_FLIP_RECORD Record;  // copied from the caller at the start
+  ULONG ulStatus;         // MP_FLIP_*
+  KTIMER Timer;           // one timer and DPC per adapter
+  KDPC Dpc;
+};
+constexpr ULONG MP_FLIP_SKIPPED = 0x1000000;
+constexpr ULONG MP_FLIP_PENDING = 0x2000000;
+constexpr ULONG MP_FLIP_DONE = 0x10000000;
+constexpr ULONG MP_FLIP_FAILED = 0x20000000;
 
 // ---- the core state ----
 constexpr unsigned MP_FIND_OPTIONS_A = 14;
@@ -257,8 +326,23 @@ struct HW_DEVICE_EXTENSION {
   ULONG ulBusNumber;
   MP_FEATURE_FLAGS FeatureFlags;
   ULONG ulStatusFlags;
-  PVOID pTimestampClient;
-  ULONG ulTimestampValue;
+  PVOID pTimestampClient;  // the configured source's entry of the interrupt-client table (null: none)
+  ULONG ulTimestampValue;  // the configured time-stamp source ("PM4TSInterruptSource")
+  ULONG ulTimestampIncrement;        // priority increment of the waiter's event
+  ULONGLONG* apullWrittenStamps[2];  // stamps the command processor writes back
+  ULONGLONG aullAwaitedStamps[2];    // written by the memory manager through the addresses it was given
+  ULONG aulTimestampCounters[MP_TS_COUNTERS];
+  ULONG ulTimerPeriod;               // 24 significant bits
+  ULONG ulKeepAliveSlot;             // bus-0 device of the chipset keep-alive
+  ULONG ulKeepAliveOffset;           // configuration offset in it (0: none)
+  ULONG ulKeepAliveMask;
+  MP_FLIP_STATE Flip;
+  // client events, message ring, worker thread
+  KSPIN_LOCK EventLock;  // guards the client-event table and the message ring
+  MP_CLIENT_EVENT_SLOT aClientEvents[MP_CLIENT_EVENT_SLOTS];
+  MP_MESSAGE_RING Ring;
+  PVOID pvWorkerContext;
+  PFN_MP_WORKER_ROUTINE pfnWorkerRoutine;
   // multimedia library
   PVOID pMmContext;
   PVOID apvMmBuffers[2];

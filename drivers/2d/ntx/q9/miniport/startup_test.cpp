@@ -15,6 +15,7 @@
 
 #include "inc/dal.h"
 #include "mp_core.h"
+#include "mp_registers.h"
 #include "mp_dispatch.h"
 #include "nt/kernel.h"
 #include "nt/physmem.h"
@@ -189,7 +190,8 @@ TEST_F(Startup, SingleChipFindsMapsAndStarts) {
   EXPECT_NE(e->pvRomImage, nullptr);
   EXPECT_EQ(e->aulLength[MP_LENGTH_ROM], Chip().rom_image()[2] * 512u);
   EXPECT_EQ(e->aullPhysical[MP_RANGE_VGA_MEMORY], MP_VGA_MEMORY_BASE);
-  EXPECT_EQ(e->ulMappedFrameBufferLength, chip.fb_aperture_mb << 20);  // the whole range: the size is not read yet
+  // The size the chip reports (register 62), below its range: only that much is mapped.
+  EXPECT_EQ(e->ulMappedFrameBufferLength, std::min(chip.fb_aperture_mb, chip.default_memory_mb) << 20);
   EXPECT_EQ(e->ulUsableFrameBufferLength, chip.default_memory_mb << 20);  // lowered to what the post found
   EXPECT_EQ(e->ulMemorySize, chip.default_memory_mb << 20);
   EXPECT_EQ(e->ulPowerState, 1u);
@@ -262,11 +264,9 @@ TEST_F(Startup, EveryChipIsIdentifiedAndPostedFromItsRom) {
     EXPECT_EQ(e->usMemoryClock, chip.memory_clock) << what;  // the ROM's defaults
     EXPECT_EQ(e->usEngineClock, chip.engine_clock) << what;
     ASSERT_TRUE(port->initialize(a)) << what;
-    // A legacy ROM's post sizes the memory, and so does the post of the chip that reads its size from
-    // the strap register (the PCI Express one); the other command-table ROM's keeps the size the find
-    // told the library: while the size is not read from the chip, the frame-buffer range's length.
-    const bool sized = chip.rom == sim::hw::RomKind::Legacy || std::string(chip.name) == "zel-p2";
-    const ULONG memory = sized ? chip.default_memory_mb << 20 : chip.fb_aperture_mb << 20;
+    // A legacy ROM's post sizes the memory; a command-table ROM's keeps the size the find read from the
+    // chip (register 62) and told the library: every chip ends with its whole memory.
+    const ULONG memory = chip.default_memory_mb << 20;
     EXPECT_EQ(e->ulMemorySize, memory) << what;
     EXPECT_EQ(e->ulUsableFrameBufferLength, std::min<ULONG>(memory, chip.fb_aperture_mb << 20)) << what;
     EXPECT_TRUE(Events().empty()) << what;
@@ -652,7 +652,10 @@ TEST_F(Startup, VgaOwnerWithoutRomWalksPagesFiveToTwelve) {
   };
   Start();
   Adapter* a = Find(0);
-  EXPECT_EQ(D().rom_pages, (std::vector<ULONG>{5, 6, 7, 8, 9, 10, 11, 12}));
+  std::vector<ULONG> pages;  // the ROM pages selected through the chip hook, in order
+  for (const sim::hw::RegisterAccess& r : Chip().access_log())
+    if (r.write && r.index == 112) pages.push_back(r.value >> 24);
+  EXPECT_EQ(pages, (std::vector<ULONG>{5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(Events(), (std::vector<std::pair<VP_STATUS, ULONG>>{{kMap, 25}}));
   // No image could be had: the ROM fields are cleared, so the legacy step does not map the ROM range
   // behind the port's back, and the library, finding no ROM, refuses the chip.
@@ -665,6 +668,7 @@ TEST_F(Startup, VgaOwnerWithoutRomWalksPagesFiveToTwelve) {
 
 TEST_F(Startup, FrameBufferMappingHalvesUntilItFits) {
   SingleChip();
+  rig.boards[0].memory_mb = 64;  // as much memory as range
   Boot();
   std::vector<ULONG> tried;
   const ULONGLONG fb = FrameBufferOf(*this);
@@ -683,6 +687,7 @@ TEST_F(Startup, FrameBufferMappingHalvesUntilItFits) {
 
 TEST_F(Startup, FrameBufferRefusedEverywhereTriesDownToOneByte) {
   SingleChip();
+  rig.boards[0].memory_mb = 64;
   Boot();
   unsigned attempts = 0;
   const ULONGLONG fb = FrameBufferOf(*this);
@@ -1113,7 +1118,7 @@ TEST_F(Startup, BusInformationChipsetFixesAndHalvedMemory) {
   SingleChip();
   rig.host.device = 0x2500;  // a host whose first revision the chipset fixes refuse
   rig.host.revision = 1;
-  D().memory_halved = TRUE;
+  rig.boards[0].halved_memory = true;
   Start();
   Adapter* a = Find(0);
   ASSERT_EQ(a->find_status(), NO_ERROR);
@@ -1208,6 +1213,30 @@ TEST_F(Startup, FirstFunctionFailingAfterTheCopyLeavesTheSecondNothingFreed) {
   const unsigned asked = D().dal_requests;
   EXPECT_EQ(port->device_io_control(f1, IOCTL_MP_DAL_REQUEST, &r, sizeof r, reply, sizeof reply, &n), MP_REFUSED);
   EXPECT_EQ(D().dal_requests, asked);
+}
+
+}  // namespace
+
+namespace {
+
+// The ROM-table services the controller object calls, on a command-table chip after its find: the
+// revision is the library's format revision; a table the ROM lacks fails, never with 256.
+TEST_F(Startup, RomTableServicesAnswerFromTheChipsCommandTables) {
+  rig.boards.push_back(mp_test::Board("zel-v6", 1, 0, true));
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_EQ(a->find_status(), NO_ERROR);
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  const PVOID handle = MPHandleOf(e);
+  CAIL_ROM_TABLE_REQUEST library{CAIL_ROM_TABLE_REQUEST_SIZE, 36, nullptr, 0, 0};
+  ASSERT_EQ(ulCAILGetRomTableRevision(e->pCailContext, &library), CAIL_OK);
+  USHORT revision = 0;
+  ASSERT_TRUE(bMPGetRomTableRevision(handle, 36, &revision));
+  EXPECT_EQ(revision, library.ulRevision & 0xFFFF);
+  EXPECT_FALSE(bMPGetRomTableRevision(handle, 21, &revision));
+  UCHAR area[MP_ROM_TABLE_PARAMETER_BYTES] = {};
+  EXPECT_EQ(ulMPExecuteRomTable(handle, area, 21), 1u) << "an absent top table";
+  EXPECT_EQ(ulMPWaitForEngineIdle(handle), ulCAILWaitForEngineIdle(e->pCailContext));
 }
 
 }  // namespace

@@ -218,6 +218,8 @@ void vMMInitInterruptClients(PVOID MmContext);
 ULONG ulMMGetInterruptClientCount();
 ULONG ulMMSourceToClientIndex(ULONG SourceId);
 constexpr ULONG MM_FIRST_HANDLE_SEED = 0x544F;  // handles count up from here, the first one given is 0x5450
+// The miniport's toggle service: inverts the value (0 and 1) when the flag is nonzero; always TRUE.
+BOOL bMPToggleValue(PVOID Extension, ULONG Flag, PULONG Value);
 ULONG ulMMNegotiateMemory(PVOID Reserved, PVOID MmContext, MM_MEMORY_REQUEST* Request);
 void vMMSetupAfterAllocation(PVOID Reserved, PVOID MmContext);
 

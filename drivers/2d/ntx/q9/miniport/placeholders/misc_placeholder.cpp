@@ -1,14 +1,11 @@
 // Placeholders for single routines of parts not built yet: the black-box callback records nothing,
-// the multimedia service table stays empty, the memory size is not read from the chip (the frame-buffer
-// range is all that is known of it, as for an adapter that does not own VGA), and a view conflict is
-// never resolved (the caller gives up).
+// the multimedia service table stays empty and a view conflict is never resolved (the caller gives up).
 #include "mp_core.h"
 
 extern "C" {
 
 void vMPBugcheckCallback(PVOID, ULONG, PUCHAR, ULONG) {}
 ULONG ulMPInitMmServices(PHW_DEVICE_EXTENSION, PVOID table) { return table ? 0 : 1; }
-ULONG ulMPReadMemorySize(PHW_DEVICE_EXTENSION ext) { return ext->aulLength[MP_LENGTH_FRAME_BUFFER]; }
 ULONG ulMPResolveViewConflict(PHW_DEVICE_EXTENSION, ULONG, ULONG) { return 1; }
 
 }  // extern "C"

@@ -152,26 +152,9 @@ BOOL bLCDEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return F
 BOOL bTVEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
 BOOL bDFPEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
 
-ULONG ulMPSignalClientEvent(PHW_DEVICE_EXTENSION, ULONG id, ULONG operation) {
-  D().client_events.push_back({id, operation});
-  return 0;
-}
 void vMPArmTimerInterrupt(PHW_DEVICE_EXTENSION) { D().timer_arms++; }
 void vMPSyncBusCaps(PHW_DEVICE_EXTENSION) {}
 
-ULONG ulMPHookInt10(PHW_DEVICE_EXTENSION, PVIDEO_X86_BIOS_ARGUMENTS) { return ERROR_INVALID_FUNCTION; }
-void vMPHookInitHotplugSense(PHW_DEVICE_EXTENSION) {}
-BOOL bMPHookIsMemoryHalved(PHW_DEVICE_EXTENSION) { return D().memory_halved; }
-void vMPHookSelectRomPage(PHW_DEVICE_EXTENSION, ULONG page) { D().rom_pages.push_back(page); }
-void vMPHookEnableHotplugInterrupt(PHW_DEVICE_EXTENSION) {}
-void vMPHookAckSource20000400(PHW_DEVICE_EXTENSION) {}
-void vMPHookToggleHotplug2Polarity(PHW_DEVICE_EXTENSION) {}
-void vMPHookToggleHotplugPolarity(PHW_DEVICE_EXTENSION) {}
-void vMPHookPowerDownMask(PHW_DEVICE_EXTENSION) {}
-BOOL bMPHookAckInterrupt(PHW_DEVICE_EXTENSION) { return FALSE; }
-BOOL bMPHookEnableInterrupt(PHW_DEVICE_EXTENSION, ULONG) { return FALSE; }
-BOOL bMPHookDisableInterrupt(PHW_DEVICE_EXTENSION, ULONG) { return FALSE; }
-BOOL bMPHookTestAndClearStatus(PHW_DEVICE_EXTENSION) { return FALSE; }
 
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 // Test doubles for the parts the miniport core calls before they are built (the display layer, the
-// multimedia library, the objects, client events, the chip timer, the bus-capability negotiation, the
-// chip hooks) and for the HAL's bus data. Tests set what they answer.
+// multimedia library, the objects, the chip timer, the bus-capability negotiation) and for the HAL's
+// bus data. Tests set what they answer.
 #pragma once
 
 #include <deque>
@@ -55,12 +55,8 @@ struct Doubles {
   unsigned mm_initializations = 0;
   unsigned mm_interrupt_inits = 0;
   MP_MM_INIT mm_init{};
-  // Client events and the timer.
-  std::vector<std::pair<ULONG, ULONG>> client_events;  // (id, operation)
+  // The timer.
   unsigned timer_arms = 0;
-  // Chip hooks.
-  std::vector<ULONG> rom_pages;  // pages selected, in order
-  BOOL memory_halved = FALSE;
 };
 
 Doubles& D();
