@@ -25,8 +25,6 @@ BOOL bDALBlankSwitchesOff(DAL_INSTANCE* inst, ULONG Display);
 // The alternate search over given and requested modes. Absent: FALSE (no combination).
 BOOL bDALFindControllerModesAlt(DAL_INSTANCE* inst, DAL_MODE* Requested, DAL_MODE* Given, DAL_MODE* Chosen,
                                 const ULONG* DisplayMasks, PULONG DisplayTypes, ULONG SearchFlags);
-// Limits the requested sizes to the controllers' size limits. Absent: the requests stay.
-void vDALApplyControllerSizeLimits(DAL_INSTANCE* inst, DAL_MODE* Requested, const ULONG* DisplayMasks);
 // Builds the programming block with one timing candidate for the controller's source size shown in its
 // current mode on a display of the type. Absent: FALSE (no candidate, so no timing adjustment state).
 BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE* inst, ULONG Controller, ULONG DisplayType, PVOID Block260);

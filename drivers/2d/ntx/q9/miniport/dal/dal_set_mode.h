@@ -79,6 +79,17 @@ BOOL bDALSetViewOrientation(DAL_INSTANCE* inst, ULONG View, ULONG Value);
 BOOL bDALViewUsesBothControllers(DAL_INSTANCE* inst, ULONG View, const ULONG* ControllerMask);
 void vDALTrackColorDepthReduction(DAL_INSTANCE* inst, ULONG View, const DAL_MODE* Mode);
 
+// ---- alternate search and command-table routines ----
+void vDALApplyControllerSizeLimits(DAL_INSTANCE* inst, DAL_MODE* Requested, const ULONG* DisplayMasks);
+struct DAL_TIMING_OPTIONS;
+BOOL bDALCmdTableCandidateAcceptable(DAL_INSTANCE* inst, const DAL_MODE* Requested, const DAL_MODE* Candidate,
+                                     const DAL_TIMING_OPTIONS* Options);
+ULONG ulDALDisplayClassOfType(DAL_INSTANCE* inst, ULONG DisplayType);
+ULONG ulDALEntryDisplaysForEnabledViews(DAL_INSTANCE* inst, const UCHAR* Entry6);
+// Writes the value in the radix (2-36), most significant digit first, lower-case letters, no leading
+// zeros, then a zero byte; the buffer must hold 33 bytes for radix 2. A radix outside 2-36 gives "".
+char* pszDALUnsignedToText(ULONG Value, char* Buffer, ULONG Radix);
+
 // ---- display selection ----
 BOOL bDALAssignFreeController(DAL_INSTANCE* inst, ULONG View);
 struct DAL_ASSIGNMENT {

@@ -10,7 +10,6 @@ BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return FALSE; }
 BOOL bDALFindControllerModesAlt(DAL_INSTANCE*, DAL_MODE*, DAL_MODE*, DAL_MODE*, const ULONG*, PULONG, ULONG) {
   return FALSE;
 }
-void vDALApplyControllerSizeLimits(DAL_INSTANCE*, DAL_MODE*, const ULONG*) {}
 BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE*, ULONG, ULONG, PVOID) { return FALSE; }
 void vDALReadObjectMap(DAL_INSTANCE*) {}
 void vDALChooseBootSelection(DAL_INSTANCE*) {}

@@ -807,7 +807,6 @@ BOOL bDALFindControllerModesAlt(DAL_INSTANCE*, DAL_MODE*, DAL_MODE*, DAL_MODE*, 
   Seam("FindControllerModesAlt", {flags});
   return FALSE;
 }
-void vDALApplyControllerSizeLimits(DAL_INSTANCE*, DAL_MODE*, const ULONG*) { Seam("ApplyControllerSizeLimits"); }
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return K().seams.blank_switches_off; }
 BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE*, ULONG controller, ULONG type, PVOID) {
   Seam("BuildTimingCandidateBlock", {controller, type});

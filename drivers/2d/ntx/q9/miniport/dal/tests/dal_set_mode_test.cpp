@@ -426,3 +426,43 @@ TEST_F(DalSetMode, ThePaletteGoesOnlyToEightBitControllers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DalSetMode, CandidateAcceptanceSizeLimitsAndNumbersAsText) {
+  const DAL_MODE requested = Mode(1024, 768, 32, 60), smaller = Mode(800, 600, 32, 60);
+  struct Case {
+    ULONG word, lowest, highest;
+    const DAL_MODE& candidate;
+    BOOL accepted;
+  } cases[] = {
+      {0x1, 0, 3, requested, TRUE},  // the requested size always
+      {0x2080, 0, 3, smaller, FALSE}, {0x2000, 0, 3, smaller, TRUE},  {0x2400 | 0x100, 0, 3, smaller, FALSE},
+      {0x1, 0, 3, smaller, FALSE},    {0, 2, 2, smaller, TRUE},       {0, 1, 2, smaller, FALSE},
+      {0x800, 0, 3, smaller, TRUE},   {0x4, 0, 3, smaller, FALSE},
+  };
+  for (const Case& c : cases) {
+    const DAL_TIMING_OPTIONS options{c.word, c.lowest, c.highest};
+    EXPECT_EQ(bDALCmdTableCandidateAcceptable(nullptr, &requested, &c.candidate, &options), c.accepted) << std::hex << c.word;
+  }
+
+  DAL_INSTANCE* inst = Start({{Mode(640, 480, 32, 60), 0x7F}});
+  inst->aControllers[0].ulFlags |= DAL_CONTROLLER_SIZE_LIMIT;
+  inst->aControllers[0].ulSizeLimitWidth = 1024;
+  inst->aControllers[0].ulSizeLimitHeight = 768;
+  inst->aControllers[1].ulFlags |= DAL_CONTROLLER_SIZE_LIMIT;
+  DAL_MODE modes[2] = {Mode(1280, 1024, 32, 75), Mode(1280, 1024, 32, 75)};
+  const ULONG masks[2] = {1u << kCrt, 0};  // controller 1 drives nothing: its request stays
+  vDALApplyControllerSizeLimits(inst, modes, masks);
+  EXPECT_EQ(modes[0].ulWidth, 1024u);
+  EXPECT_EQ(modes[0].ulHeight, 768u);
+  EXPECT_EQ(modes[1].ulWidth, 1280u);
+
+  char text[33];
+  EXPECT_STREQ(pszDALUnsignedToText(255, text, 16), "ff");
+  EXPECT_STREQ(pszDALUnsignedToText(0, text, 10), "0");
+  EXPECT_STREQ(pszDALUnsignedToText(0xFFFFFFFF, text, 2), "11111111111111111111111111111111");
+  EXPECT_STREQ(pszDALUnsignedToText(7, text, 1), "");
+}
+
+}  // namespace
