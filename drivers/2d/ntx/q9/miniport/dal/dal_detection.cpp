@@ -9,6 +9,8 @@
 #include "dal_edid.h"
 #include "dal_mode_support.h"
 #include "dal_seams.h"
+#include "dal_set_mode.h"
+#include "dal_gamma.h"
 
 namespace {
 

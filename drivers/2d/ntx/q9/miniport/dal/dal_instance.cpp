@@ -11,6 +11,8 @@
 #include "dal_modes.h"
 #include "dal_private.h"
 #include "dal_seams.h"
+#include "dal_set_mode.h"
+#include "dal_gamma.h"
 
 const char DAL_BANNER[] = "[ZEL LIB=DAL.LIB,97.2]";
 
@@ -312,6 +314,11 @@ BOOL bDALInitialize(PVOID instance, PVOID miniport, ULONG initialViews, DAL_MEMO
   inst->pvModeTable = table->aEntries[DAL_ROW_MODE_TABLE].pvMemory;
   inst->pPoolCursor = inst->aucPool;
   inst->pvMiniport = miniport;
+  // A ramp nobody loaded shows the picture unchanged, never black.
+  for (DAL_VIEW& v : inst->aViews) {
+    vDALIdentityGammaRamp(v.ausGamma);
+    vDALIdentityGammaRamp(v.ausGamma3D);
+  }
 
   vMPGetAdapterInfo(miniport, &inst->AdapterInfo);
   vDALReadRuleWords(inst);

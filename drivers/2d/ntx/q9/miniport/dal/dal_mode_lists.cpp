@@ -9,6 +9,8 @@
 #include "dal_modes.h"
 #include "dal_private.h"
 #include "dal_seams.h"
+#include "dal_set_mode.h"
+#include "dal_gamma.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "dal_mode_support.h"
 #include "dal_seams.h"
+#include "dal_set_mode.h"
 
 namespace {
 

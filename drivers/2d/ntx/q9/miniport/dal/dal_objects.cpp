@@ -8,6 +8,8 @@
 #include "dal_i2c.h"
 #include "dal_private.h"
 #include "dal_seams.h"
+#include "dal_set_mode.h"
+#include "dal_gamma.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
-// The layer's calls into its parts that are not built yet: set mode and controller programming, gamma,
-// power, overlay adjustments, the alternate mode search, the selection rules and the message poster.
+// The layer's calls into its parts that are not built yet: power, controller and overlay adjustments, the alternate mode search, the selection rules and the message poster.
 // The deliverable links dal_seams_placeholder.cpp, where each routine takes its "absent" or failure path
 // (noted at each line); tests link doubles from the test kit.
 #pragma once
@@ -7,10 +6,6 @@
 #include "dal_private.h"
 
 extern "C" {
-
-// ---- gamma ----
-// Loads the view's normal ramp, then its full-screen 3D ramp, from the registry. Absent: ramps unchanged.
-void vDALLoadViewGammaRamps(DAL_INSTANCE* inst, ULONG View);
 
 // ---- power ----
 // Sets up the power-state feature from the controller object. Absent: no feature (no states).
@@ -22,19 +17,6 @@ ULONG ulDALPowerStateRequest(DAL_INSTANCE* inst, DAL_POWER_STATE_RECORD* Record)
 // Fills the overlay adjustment defaults at initialization. Absent: nothing.
 void vDALInitOverlayAdjustments(DAL_INSTANCE* inst);
 
-// ---- set mode and controller programming ----
-// Programs a controller with a mode for the displays of the mask (nothing programmed when absent).
-void vDALProgramController(DAL_INSTANCE* inst, ULONG Controller, const DAL_MODE* Mode, ULONG DisplayMask,
-                           ULONG StartAddress, ULONG Pitch);
-// Releases a controller of a view ahead of a mode set. Absent: nothing.
-void vDALReleaseController(DAL_INSTANCE* inst, ULONG Controller);
-// Sets up a registered controller's adjustment state. Absent: nothing.
-void vDALInitControllerAdjustments(DAL_INSTANCE* inst, ULONG Controller);
-
-// ---- second-view minimum mode ----
-// Reads "DAL2ndDrvMin1stMode"; TRUE when it holds a mode. Absent: FALSE (no minimum mode).
-BOOL bDALReadSecondDriverMinMode(DAL_INSTANCE* inst, DAL_MODE* Mode);
-
 // ---- blanking ----
 // TRUE when the display's stored data asks for the output to go off with a blank. Absent: FALSE.
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE* inst, ULONG Display);
@@ -43,8 +25,6 @@ BOOL bDALBlankSwitchesOff(DAL_INSTANCE* inst, ULONG Display);
 // The alternate search over given and requested modes. Absent: FALSE (no combination).
 BOOL bDALFindControllerModesAlt(DAL_INSTANCE* inst, DAL_MODE* Requested, DAL_MODE* Given, DAL_MODE* Chosen,
                                 const ULONG* DisplayMasks, PULONG DisplayTypes, ULONG SearchFlags);
-// Limits the requested sizes to the controllers' size limits. Absent: the requests stay.
-void vDALApplyControllerSizeLimits(DAL_INSTANCE* inst, DAL_MODE* Requested, const ULONG* DisplayMasks);
 // Builds the programming block with one timing candidate for the controller's source size shown in its
 // current mode on a display of the type. Absent: FALSE (no candidate, so no timing adjustment state).
 BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE* inst, ULONG Controller, ULONG DisplayType, PVOID Block260);
@@ -78,7 +58,36 @@ BOOL bDALApplyObjectMapEntry(DAL_INSTANCE* inst, UCHAR* Entry);
 // Re-derives both views' selections from the current entry. Absent: nothing.
 void vDALRederiveViewSelections(DAL_INSTANCE* inst);
 
+// ---- the command-table variant of the mode set ----
+// Sets a view's mode through the command-table programming. Absent: 0 (the mode set fails).
+ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG View, DAL_MODE* Mode, ULONG Search);
+
+// ---- power states ----
+// Switches the power state for a mode set (display types, mode, user flag, display-limit flag). Absent: 0,
+// nothing switched.
+ULONG ulDALSwitchPowerState(DAL_INSTANCE* inst, ULONG DisplayTypes, DAL_MODE* Mode, BOOL User, BOOL DisplayLimit);
+
+// ---- controller and overlay adjustments ----
+// Sets up a controller's adjustment state; fills the defaults of its four values; applies them. Absent:
+// no adjustment kind is present, so nothing is set up or applied (the defaults stay zero).
+void vDALSetupControllerAdjustments(DAL_INSTANCE* inst, ULONG Controller);
+void vDALControllerAdjustmentDefaults(DAL_INSTANCE* inst, ULONG Controller, LONG* Values4);
+void vDALApplyControllerAdjustments(DAL_INSTANCE* inst, ULONG Controller, const LONG* Values4);
+// Switches a controller's expansion adjustment (kind 4) on or off. Absent: nothing.
+void vDALSetControllerExpansion(DAL_INSTANCE* inst, ULONG Controller, ULONG On);
+// Re-applies the overlay adjustments of a controller after a mode set. Absent: nothing.
+void vDALApplyOverlayAdjustments(DAL_INSTANCE* inst, ULONG Controller);
+// Checks the chosen modes (two 21-byte items) against the overlay in use. Absent: TRUE (no overlay can
+// exist before overlays are allocated).
+BOOL bDALCheckOverlayModes(DAL_INSTANCE* inst, const UCHAR* Record42);
+
 // ---- messages ----
+// Posts a power-state message for a view through the power poster. Absent: 0 (not posted).
+ULONG ulDALPostPowerMessage(DAL_INSTANCE* inst, ULONG View, ULONG Code);
+// Tells the controller object which displays are lit now and which will be (phase 0 before the mode
+// set, phase 1 after). Absent: not called.
+void vDALNotifyDisplaysOnOff(DAL_INSTANCE* inst, ULONG Phase, const ULONG* LitNow, const ULONG* LitAfter);
+
 // Posts a DAL message to the display driver of a view through the filter. Absent: 0 (not posted).
 ULONG ulDALPostMessage(DAL_INSTANCE* inst, ULONG View, ULONG Code, PVOID Data, ULONG Length);
 

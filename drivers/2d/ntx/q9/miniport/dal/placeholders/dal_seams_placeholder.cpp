@@ -3,19 +3,13 @@
 
 extern "C" {
 
-void vDALLoadViewGammaRamps(DAL_INSTANCE*, ULONG) {}
 void vDALInitPowerFeature(DAL_INSTANCE*) {}
 ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD*) { return DAL_RESULT_NOT_SUPPORTED; }
 void vDALInitOverlayAdjustments(DAL_INSTANCE*) {}
-void vDALProgramController(DAL_INSTANCE*, ULONG, const DAL_MODE*, ULONG, ULONG, ULONG) {}
-void vDALReleaseController(DAL_INSTANCE*, ULONG) {}
-void vDALInitControllerAdjustments(DAL_INSTANCE*, ULONG) {}
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return FALSE; }
-BOOL bDALReadSecondDriverMinMode(DAL_INSTANCE*, DAL_MODE*) { return FALSE; }
 BOOL bDALFindControllerModesAlt(DAL_INSTANCE*, DAL_MODE*, DAL_MODE*, DAL_MODE*, const ULONG*, PULONG, ULONG) {
   return FALSE;
 }
-void vDALApplyControllerSizeLimits(DAL_INSTANCE*, DAL_MODE*, const ULONG*) {}
 BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE*, ULONG, ULONG, PVOID) { return FALSE; }
 void vDALReadObjectMap(DAL_INSTANCE*) {}
 void vDALChooseBootSelection(DAL_INSTANCE*) {}
@@ -31,5 +25,15 @@ void vDALBuildObjectMapEntry(DAL_INSTANCE*, UCHAR*, ULONG, ULONG, ULONG, ULONG) 
 BOOL bDALApplyObjectMapEntry(DAL_INSTANCE*, UCHAR*) { return FALSE; }
 void vDALRederiveViewSelections(DAL_INSTANCE*) {}
 ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG, ULONG, PVOID, ULONG) { return 0; }
+ULONG bDALSetViewModeCmdTable(DAL_INSTANCE*, ULONG, DAL_MODE*, ULONG) { return 0; }
+ULONG ulDALSwitchPowerState(DAL_INSTANCE*, ULONG, DAL_MODE*, BOOL, BOOL) { return 0; }
+void vDALSetupControllerAdjustments(DAL_INSTANCE*, ULONG) {}
+void vDALControllerAdjustmentDefaults(DAL_INSTANCE*, ULONG, LONG*) {}
+void vDALApplyControllerAdjustments(DAL_INSTANCE*, ULONG, const LONG*) {}
+void vDALSetControllerExpansion(DAL_INSTANCE*, ULONG, ULONG) {}
+void vDALApplyOverlayAdjustments(DAL_INSTANCE*, ULONG) {}
+BOOL bDALCheckOverlayModes(DAL_INSTANCE*, const UCHAR*) { return TRUE; }
+ULONG ulDALPostPowerMessage(DAL_INSTANCE*, ULONG, ULONG) { return 0; }
+void vDALNotifyDisplaysOnOff(DAL_INSTANCE*, ULONG, const ULONG*, const ULONG*) {}
 
 }  // extern "C"

@@ -90,15 +90,20 @@ TEST_F(DalDetection, AnInactiveDisplayIsShownOnTheIdleControllerForTheRead) {
   line->monitor->set_connected(false);
   AttachDdc(K().displays[0], line);
   K().displays[0].properties |= GDO_PROP_DRIVE_TO_DETECT;
-  K().seams.program = [&](ULONG, const DAL_MODE*, ULONG displays) { line->monitor->set_connected(displays & 0x1); };
+  K().displays[0].on_set_mode = [&](PFN_GXO_TIMING_CALLBACK, PVOID, ULONG) { line->monitor->set_connected(true); };
   DAL_INSTANCE* inst = Init(0x4);
   EXPECT_TRUE(inst->ulConnected & 0x1);
   // Controller 1 (the highest idle one) showed it at 640 x 480, 60 Hz, then nothing, and was switched off.
-  auto programmed = CallsTo("ProgramController");
+  auto programmed = CallsTo("SetMode", "KITGCO");
   ASSERT_GE(programmed.size(), 2u);
-  EXPECT_EQ(programmed[0].args, (std::vector<ULONG_PTR>{1, 640, 480, 8, 60, 0x1, 0, 640}));
-  EXPECT_EQ(programmed[1].args[5], 0u);
-  EXPECT_FALSE(CallsTo("ReleaseController").empty());
+  EXPECT_EQ(programmed[0].args[2], 1u);
+  EXPECT_EQ(std::vector<ULONG_PTR>(programmed[0].args.begin() + 3, programmed[0].args.begin() + 5),
+            (std::vector<ULONG_PTR>{0, 640}));  // start, pitch
+  EXPECT_EQ(std::vector<ULONG_PTR>(programmed[0].args.begin() + 6, programmed[0].args.begin() + 10),
+            (std::vector<ULONG_PTR>{640, 480, 8, 60}));
+  EXPECT_EQ(CallsTo("SetModeOutput", "KITCRT").size(), 1u);
+  EXPECT_FALSE(CallsTo("DisableOutput", "KITCRT").empty());  // the display left the controller again
+  EXPECT_FALSE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ACTIVE);  // released
   auto off = CallsTo("SetMode");
   ASSERT_FALSE(off.empty());
   EXPECT_EQ(off.back().args[1], 0u);  // no mode
@@ -115,12 +120,13 @@ TEST_F(DalDetection, AnInactiveDisplayIsShownOnTheIdleControllerForTheRead) {
   K().calls.clear();
   vDALDetectDisplay(inst, kCrt);
   EXPECT_TRUE(inst->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_CONNECTED);
-  programmed = CallsTo("ProgramController");
+  programmed = CallsTo("SetMode", "KITGCO");
   ASSERT_EQ(programmed.size(), 2u);
-  EXPECT_EQ(programmed[0].args[0], 0u);
-  EXPECT_EQ(programmed[0].args[5], (1u << kLcd) | 0x1);
-  EXPECT_EQ(programmed[0].args[6], 0x100000u);  // the display offset the controller reported
-  EXPECT_EQ(programmed[1].args[5], 1u << kLcd);
+  EXPECT_EQ(programmed[0].args[2], 0u);
+  EXPECT_EQ(programmed[0].args[5] & DAL_DISPLAY_TYPES, DAL_DISPLAY_LCD | DAL_DISPLAY_CRT);
+  EXPECT_EQ(programmed[0].args[3], 0x100000u);  // the display offset the controller reported
+  EXPECT_EQ(programmed[1].args[5] & DAL_DISPLAY_TYPES, DAL_DISPLAY_LCD);
+  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 1u << kLcd);
   EXPECT_FALSE(CallsTo("DisableOutput", "KITCRT").empty());
 }
 

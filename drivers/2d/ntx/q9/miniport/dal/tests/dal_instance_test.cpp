@@ -264,6 +264,9 @@ TEST_F(DalInstance, EnablingViewZeroGivesItTheFirstConnectedDisplay) {
     // The sink calls back into the layer, as the miniport does for its display map.
     if (e.ulEvent == DALEVENT_VIEW_ENABLE) K().calls.push_back({"sink", "ViewDisplays", {ulDALGetViewDisplays(layer.raw(), e.ulView)}});
   };
+  std::vector<UCHAR> channel(512);
+  for (ULONG i = 0; i < 256; ++i) channel[2 * i] = static_cast<UCHAR>(i), channel[2 * i + 1] = 0x12;
+  for (const char* colour : {"Red", "Green", "Blue"}) SetBytes(std::string("DALDriverGammaData_Index0") + colour, channel);
   DAL_INSTANCE* inst = Init(0xC);  // LCD and TV
   EXPECT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
   EXPECT_EQ(inst->ulEnabledViews, 1u);
@@ -278,7 +281,10 @@ TEST_F(DalInstance, EnablingViewZeroGivesItTheFirstConnectedDisplay) {
   auto sink = CallsTo("ViewDisplays", "sink");
   ASSERT_EQ(sink.size(), 1u);
   EXPECT_EQ(sink[0].args[0], 0x4u);
-  EXPECT_EQ(CallsTo("LoadViewGammaRamps").size(), 1u);
+  // The view's ramps were read: its normal ramp from the registry, the 3D ramp (absent) left as it was.
+  EXPECT_EQ(inst->aViews[0].ausGamma[4 * 7 + 2], 0x1207u);
+  EXPECT_EQ(inst->aViews[0].ausGamma3D[4 * 7 + 2], 7u * 257u);
+  EXPECT_FALSE(inst->aViews[0].ulFlags & DAL_VIEW_GAMMA_3D_READ);
   EXPECT_EQ(CallsTo("ReevaluateSelection").size(), 1u);
   // The persisted connection state was missing: both values are written now.
   ULONG value = 0;
@@ -641,11 +647,12 @@ TEST_F(DalInstance, ReleaseAndAssertViewControllers) {
   inst->aViews[0].ulFlags |= DAL_VIEW_CONTROLLERS_ASSIGNED;
   inst->aViews[0].ulFrameBufferShare = 4u << 20;
   inst->ulFrameBufferAvailable -= 4u << 20;
+  inst->aControllers[0].ulFlags |= DAL_CONTROLLER_ACTIVE | DAL_CONTROLLER_SECOND_RECT;
   K().events.clear();
   vDALReleaseViewControllers(inst, 0);
   ASSERT_EQ(K().events.size(), 1u);
   EXPECT_EQ(K().events[0].ulEvent, DALEVENT_MODE_SET_BEGIN);
-  EXPECT_EQ(CallsTo("ReleaseController").size(), 1u);
+  EXPECT_FALSE(inst->aControllers[0].ulFlags & (DAL_CONTROLLER_ACTIVE | DAL_CONTROLLER_SECOND_RECT));
   EXPECT_EQ(inst->ulFrameBufferAvailable, 64u << 20);
   EXPECT_EQ(inst->aViews[0].ulFrameBufferShare, 0u);
   EXPECT_EQ(inst->aViews[0].ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED, 0u);

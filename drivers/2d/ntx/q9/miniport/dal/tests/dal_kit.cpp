@@ -21,8 +21,44 @@ const std::string& CName() { return K().controller.name; }
 
 void GcoRelease(PVOID h) { Log(CName(), "Release", {P(h)}); }
 ULONG GcoSetMode(PVOID h, DAL_MODE* mode, ULONG c, ULONG start, ULONG pitch, ULONG types) {
-  Log(CName(), "SetMode", {P(h), P(mode), c, start, pitch, types});
+  Log(CName(), "SetMode", {P(h), P(mode), c, start, pitch, types, mode ? mode->ulWidth : 0, mode ? mode->ulHeight : 0,
+                           mode ? mode->ulBitsPerPixel : 0, mode ? mode->ulRefreshRate : 0, mode ? mode->ulFlags : 0});
+  if (Ctl(h).on_set_mode) Ctl(h).on_set_mode(c, mode);
   return 0;
+}
+ULONG GcoSetModeExtended(PVOID h, DAL_MODE* mode, ULONG c, ULONG start, ULONG pitch, ULONG types, PVOID records) {
+  const auto* r = static_cast<const ULONG*>(records);
+  std::vector<ULONG_PTR> args{P(h), c, start, pitch, types, mode->ulWidth, mode->ulHeight};
+  for (int k = 0; k < 7 * 13; ++k) args.push_back(r[k]);  // the seven 52-byte records
+  Log(CName(), "SetModeExtended", args);
+  if (Ctl(h).on_set_mode) Ctl(h).on_set_mode(c, mode);
+  return 0;
+}
+ULONG GcoSetModeCmdTable(PVOID h, DAL_MODE* mode, ULONG c, ULONG types, PVOID record, PVOID, PVOID) {
+  Log(CName(), "SetModeCmdTable", {P(h), c, types, mode->ulWidth, mode->ulHeight, P(record)});
+  return Ctl(h).cmd_table_result;
+}
+void GcoPreModeChange(PVOID h, DAL_MODE* mode, ULONG c) {
+  Log(CName(), "PreModeChange", {P(h), c, mode->ulWidth, mode->ulHeight});
+}
+void GcoPostModeChange(PVOID h, PVOID mode, ULONG c) { Log(CName(), "PostModeChange", {P(h), c, P(mode)}); }
+// The ramps: entries 1, 128 and 255 of each channel (the 16-bit form), or their bytes (the 8-bit form).
+void GcoSetGamma16(PVOID h, ULONG c, PVOID ramp) {
+  const auto* r = static_cast<const USHORT*>(ramp);
+  Log(CName(), "SetGamma16", {P(h), c, r[4], r[5], r[6], r[4 * 128], r[4 * 255], r[4 * 255 + 2]});
+}
+void GcoSetGamma(PVOID h, ULONG c, PVOID ramp) {
+  const auto* r = static_cast<const UCHAR*>(ramp);
+  Log(CName(), "SetGamma", {P(h), c, r[4], r[5], r[6], r[4 * 128], r[4 * 255], r[4 * 255 + 2]});
+}
+void GcoSetPaletteEntries(PVOID h, ULONG c, PVOID, ULONG first, ULONG count) {
+  Log(CName(), "SetPaletteEntries", {P(h), c, first, count});
+}
+void GcoSetCrtcWindow(PVOID h, ULONG c, ULONG x, ULONG y) { Log(CName(), "SetCrtcWindow", {P(h), c, x, y}); }
+void GcoSetOffsetControl(PVOID h, ULONG c, ULONG v) { Log(CName(), "SetOffsetControl", {P(h), c, v}); }
+void GcoGetMemoryBandwidth(PVOID h, GCO_FIXED* value) {
+  Log(CName(), "GetMemoryBandwidth", {P(h)});
+  *value = Ctl(h).memory_bandwidth;
 }
 ULONG GcoSetEvent(PVOID h, ULONG c, ULONG event, ULONG value) {
   Log(CName(), "SetEvent", {P(h), c, event, value});
@@ -95,6 +131,7 @@ void GcoSetDfpSize(PVOID h, ULONG w, ULONG hgt, ULONG type) { Log(CName(), "SetD
 ULONG GcoGetDisplayOffset(PVOID h, ULONG c, PULONG record) {
   Log(CName(), "GetDisplayOffset", {P(h), c});
   record[0] = 0x100000;
+  for (int k = 1; k < 9; ++k) record[k] = Ctl(h).display_offset[k];
   return 1;
 }
 BOOL GcoCurrentBandwidth(PVOID h, ULONG c, ULONG, GCO_CRTC_TIMING* timing) {
@@ -194,6 +231,16 @@ BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INT
   rec->SetDfpSize = GcoSetDfpSize;
   rec->GetDisplayOffset = GcoGetDisplayOffset;
   rec->GetCurrentBandwidth = GcoCurrentBandwidth;
+  rec->SetModeExtended = GcoSetModeExtended;
+  rec->SetModeCmdTable = GcoSetModeCmdTable;
+  rec->PreModeChange = GcoPreModeChange;
+  rec->PostModeChange = GcoPostModeChange;
+  rec->SetGamma = GcoSetGamma;
+  rec->SetGamma16 = GcoSetGamma16;
+  rec->SetPaletteEntries = GcoSetPaletteEntries;
+  rec->SetCrtcWindow = GcoSetCrtcWindow;
+  rec->SetOffsetControl = GcoSetOffsetControl;
+  rec->GetMemoryBandwidth = GcoGetMemoryBandwidth;
   if (c.i2c_engine) rec->EnableI2cEngine = KitEnableI2cEngine;
   return TRUE;
 }
@@ -396,7 +443,20 @@ void GdoReserved432(PVOID h, PVOID record) {
                                 static_cast<ULONG>(g.lPosition2), static_cast<ULONG>(g.lPosition1),
                                 static_cast<ULONG>(g.lOverscan)});
 }
-void GdoSetMode(PVOID h, DAL_MODE*, ULONG c, PFN_GXO_TIMING_CALLBACK, PVOID) { Log(DName(h), "SetModeOutput", {P(h), c}); }
+void GdoSetMode(PVOID h, DAL_MODE* mode, ULONG c, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
+  Log(DName(h), "SetModeOutput", {P(h), c, mode->ulWidth, mode->ulHeight, mode->ulRefreshRate, P(context)});
+  if (B(h).object->on_set_mode) B(h).object->on_set_mode(callback, context, c);
+}
+void GdoSetModeExtended(PVOID h, DAL_MODE* mode, ULONG c, PFN_GXO_TIMING_CALLBACK, PVOID, ULONG types) {
+  Log(DName(h), "SetModeExtended", {P(h), c, mode->ulWidth, mode->ulHeight, types});
+}
+void GdoPreModeChange(PVOID h, DAL_MODE* mode) { Log(DName(h), "PreModeChange", {P(h), mode->ulWidth}); }
+void GdoPostModeChange(PVOID h, DAL_MODE* mode) { Log(DName(h), "PostModeChange", {P(h), mode->ulWidth}); }
+ULONG GdoGetOutputStatus(PVOID h, PULONG status, PULONG controller) {
+  *status = B(h).object->lit ? 1 : 0;
+  *controller = B(h).object->lit_controller;
+  return 0;
+}
 BOOL GdoEnableSibling(PVOID mp, PVOID block, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* rec);
 
 void Fill(GDO_INTERFACE* rec, Block& block) {
@@ -494,6 +554,10 @@ void Fill(GDO_INTERFACE* rec, Block& block) {
   rec->SetTimingAdjustment = GdoSetTimingAdjustment;
   rec->Reserved432 = GdoReserved432;
   rec->SetMode = GdoSetMode;
+  rec->SetModeExtended = GdoSetModeExtended;
+  rec->PreModeChange = GdoPreModeChange;
+  rec->PostModeChange = GdoPostModeChange;
+  rec->GetOutputStatus = GdoGetOutputStatus;
   rec->EnableSibling = GdoEnableSibling;
 }
 
@@ -735,31 +799,17 @@ BOOL bMPNotifyDetection(PVOID handle, PVOID, ULONG connected) {
 // ---- the layer's absent parts ----
 using dal_kit::Seam;
 
-void vDALLoadViewGammaRamps(DAL_INSTANCE*, ULONG view) { Seam("LoadViewGammaRamps", {view}); }
 void vDALInitPowerFeature(DAL_INSTANCE*) { Seam("InitPowerFeature"); }
 ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD* r) {
   Seam("PowerStateRequest", {r->ulSize, r->ulState, r->ulReserved, r->ulIndex});
   return K().seams.power_request_result;
 }
 void vDALInitOverlayAdjustments(DAL_INSTANCE*) { Seam("InitOverlayAdjustments"); }
-void vDALReleaseController(DAL_INSTANCE*, ULONG c) { Seam("ReleaseController", {c}); }
-void vDALProgramController(DAL_INSTANCE*, ULONG c, const DAL_MODE* mode, ULONG displays, ULONG start, ULONG pitch) {
-  Seam("ProgramController", {c, mode ? mode->ulWidth : 0, mode ? mode->ulHeight : 0, mode ? mode->ulBitsPerPixel : 0,
-                             mode ? mode->ulRefreshRate : 0, displays, start, pitch});
-  if (K().seams.program) K().seams.program(c, mode, displays);
-}
 BOOL bDALFindControllerModesAlt(DAL_INSTANCE*, DAL_MODE*, DAL_MODE*, DAL_MODE*, const ULONG*, PULONG, ULONG flags) {
   Seam("FindControllerModesAlt", {flags});
   return FALSE;
 }
-void vDALApplyControllerSizeLimits(DAL_INSTANCE*, DAL_MODE*, const ULONG*) { Seam("ApplyControllerSizeLimits"); }
-void vDALInitControllerAdjustments(DAL_INSTANCE*, ULONG c) { Seam("InitControllerAdjustments", {c}); }
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return K().seams.blank_switches_off; }
-BOOL bDALReadSecondDriverMinMode(DAL_INSTANCE*, DAL_MODE* mode) {
-  Seam("ReadSecondDriverMinMode");
-  *mode = DAL_MODE{};
-  return K().seams.second_min_mode;
-}
 BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE*, ULONG controller, ULONG type, PVOID) {
   Seam("BuildTimingCandidateBlock", {controller, type});
   return K().seams.candidate_block;
@@ -796,6 +846,36 @@ void vDALBuildObjectMapEntry(DAL_INSTANCE*, UCHAR* entry, ULONG kind, ULONG view
 BOOL bDALApplyObjectMapEntry(DAL_INSTANCE*, UCHAR* entry) {
   Seam("ApplyObjectMapEntry", {P(entry)});
   return K().seams.apply_entry;
+}
+ULONG bDALSetViewModeCmdTable(DAL_INSTANCE*, ULONG view, DAL_MODE*, ULONG search) {
+  Seam("SetViewModeCmdTable", {view, search});
+  return 0;
+}
+ULONG ulDALSwitchPowerState(DAL_INSTANCE*, ULONG types, DAL_MODE*, BOOL user, BOOL limit) {
+  Seam("SwitchPowerState", {types, static_cast<ULONG_PTR>(user), static_cast<ULONG_PTR>(limit)});
+  return 0;
+}
+void vDALSetupControllerAdjustments(DAL_INSTANCE*, ULONG c) { Seam("SetupControllerAdjustments", {c}); }
+void vDALControllerAdjustmentDefaults(DAL_INSTANCE*, ULONG c, LONG* values) {
+  Seam("ControllerAdjustmentDefaults", {c});
+  for (int k = 0; k < 4; ++k) values[k] = K().seams.controller_defaults[k];
+}
+void vDALApplyControllerAdjustments(DAL_INSTANCE* inst, ULONG c, const LONG* v) {
+  Seam("ApplyControllerAdjustments", {c, static_cast<ULONG>(v[0]), static_cast<ULONG>(v[1]), static_cast<ULONG>(v[2]),
+                                      static_cast<ULONG>(v[3]), inst->aControllers[c].ulFlags});
+}
+void vDALSetControllerExpansion(DAL_INSTANCE*, ULONG c, ULONG on) { Seam("SetControllerExpansion", {c, on}); }
+void vDALApplyOverlayAdjustments(DAL_INSTANCE*, ULONG c) { Seam("ApplyOverlayAdjustments", {c}); }
+BOOL bDALCheckOverlayModes(DAL_INSTANCE*, const UCHAR*) {
+  Seam("CheckOverlayModes");
+  return K().seams.overlay_ok;
+}
+ULONG ulDALPostPowerMessage(DAL_INSTANCE*, ULONG view, ULONG code) {
+  Seam("PostPowerMessage", {view, code});
+  return 0;
+}
+void vDALNotifyDisplaysOnOff(DAL_INSTANCE*, ULONG phase, const ULONG* now, const ULONG* after) {
+  Seam("NotifyDisplaysOnOff", {phase, now[0], now[1], after[0], after[1]});
 }
 ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG view, ULONG code, PVOID, ULONG length) {
   Seam("PostMessage", {view, code, length});

@@ -154,6 +154,13 @@ struct FakeController {
   std::vector<UCHAR> readback_given;  // GetCrtcTimings: the record as the caller handed it
   std::function<BOOL(const DAL_MODE&, ULONG controller)> bandwidth_allowed;  // IsModeBandwidthAllowed
   ULONG adjust_timings_result = 0;
+  // Mode set: what SetModeCmdTable answers, the GetDisplayOffset record's words 1-8 (word 5 the layout,
+  // 6 and 7 the tile size), GetMemoryBandwidth's answer, and what a controller mode set does besides
+  // logging (a monitor may light up, for instance).
+  ULONG cmd_table_result = 1;
+  ULONG display_offset[9] = {};
+  GCO_FIXED memory_bandwidth{};
+  std::function<void(ULONG controller, const DAL_MODE*)> on_set_mode;
 };
 
 struct FakeDisplay {
@@ -202,6 +209,10 @@ struct FakeDisplay {
   std::function<BOOL(DAL_EDID*)> read_block;  // ReadDdcBlock
   std::function<BOOL(const DAL_MODE&, const GCO_CRTC_TIMING&)> supports_ex;  // IsModeSupportedEx; all when empty
   std::function<void(PUCHAR)> panel_id;      // GetPanelId
+  // GetOutputStatus; what the display's SetMode does besides logging (it may call the timing callback).
+  bool lit = false;
+  ULONG lit_controller = 0;
+  std::function<void(PFN_GXO_TIMING_CALLBACK, PVOID, ULONG controller)> on_set_mode;
 };
 
 inline FakeDisplay MakeDisplay(const std::string& name, ULONG type) {
@@ -220,13 +231,11 @@ struct Seams {
   std::function<BOOL(const UCHAR* entry, ULONG types)> validate_entry = [](const UCHAR*, ULONG) { return TRUE; };
   BOOL apply_entry = FALSE;
   BOOL blank_switches_off = FALSE;
-  BOOL second_min_mode = FALSE;  // "DAL2ndDrvMin1stMode" holds a mode
   BOOL candidate_block = FALSE;
   std::function<BOOL(ULONG controller, ULONG all, ULONG on, ULONG type)> can_add;  // accepts all when empty
   ULONG power_request_result = DAL_RESULT_NOT_SUPPORTED;
-  // Programming a controller: what it does besides logging (the display of a driven detection may
-  // light up, for instance).
-  std::function<void(ULONG controller, const DAL_MODE*, ULONG displays)> program;
+  BOOL overlay_ok = TRUE;             // the overlay check of a mode set
+  LONG controller_defaults[4] = {};  // the controller objects' adjustment defaults
 };
 
 struct Message {

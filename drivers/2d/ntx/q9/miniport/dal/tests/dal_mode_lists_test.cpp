@@ -374,7 +374,7 @@ TEST_F(DalModeLists, OptionsAndTheInstallMarker) {
     Reset();
     UseCrtLcdTv();
     for (const auto& [name, value] : c.values) SetBytes(name, value);
-    K().seams.second_min_mode = c.second;
+    if (c.second) SetBytes("DAL2ndDrvMin1stMode", Bcd(1024, 768, 16, 0));
     Layer l;
     ASSERT_TRUE(l.Initialize());
     EXPECT_EQ(std::memcmp(&l.inst()->Options, &c.expected, sizeof c.expected), 0) << c.what;

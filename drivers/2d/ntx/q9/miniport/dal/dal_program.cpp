@@ -1,0 +1,502 @@
+// Programming a controller and its displays at a mode set: the fixed order of the controller-object and
+// display-object calls, displays moving between controllers, the display programming records, the
+// bandwidth the controller holds, the events around the change and the messages to the miniport; the
+// release of a controller, its adjustment state at registration, the bandwidth surplus and re-attaching
+// displays.
+#include <cstring>
+
+#include "dal_display.h"
+#include "dal_gamma.h"
+#include "dal_mode_support.h"
+#include "dal_modes.h"
+#include "dal_seams.h"
+#include "dal_set_mode.h"
+
+namespace {
+
+constexpr ULONG kModeFlagViewActive = 0x2000;
+constexpr ULONG kModeFlagKeepHardware = 0x80000;
+constexpr ULONG kModeFlagMarkDisplays = 0x100000;
+constexpr ULONG kPanelFlagTypes = 0x20000000;
+constexpr ULONG kDisplayPerModeReload = 0x200;  // the per-mode geometry is read again after the mode set
+constexpr ULONG kDisplayHasController = 0x1000;
+constexpr ULONG kEventOrientation = 6;
+constexpr ULONG kEventLargeDesktop = 3;
+constexpr ULONG kEventSingleDesktop = 4;
+constexpr ULONG kReservationSlot[DAL_MAX_CONTROLLERS] = {7, 4};
+
+using PFN_RESERVED112 = ULONG (*)(PVOID Handle, DAL_MODE* Mode, GCO_FIXED* Pair);
+using PFN_RESERVED116 = ULONG (*)(PVOID Handle, DAL_MODE* Mode, GCO_FIXED* Pair);
+template <typename F>
+F Slot(PFN_GXO_RESERVED slot) {
+  return reinterpret_cast<F>(slot);
+}
+
+ULONG Registered(const DAL_INSTANCE* inst) { return (1u << inst->ulDisplayCount) - 1; }
+
+bool IsZero(const GCO_FIXED& f) { return f.ulWhole == 0 && f.ulFraction == 0; }
+
+// Subtracts what is available of the amount and answers what was actually taken: all of it, or nothing
+// when the available value is smaller.
+GCO_FIXED Take(GCO_FIXED* available, const GCO_FIXED& amount) {
+  if (IsZero(amount) || !bGCOCompareBandwidth(*available, amount)) return GCO_FIXED{};
+  vDALSubtractBandwidth(available, &amount);
+  return amount;
+}
+
+void GiveBack(GCO_FIXED* available, GCO_FIXED* kept) {
+  if (!IsZero(*kept)) vDALAddBandwidth(available, kept);
+  *kept = GCO_FIXED{};
+}
+
+DAL_BANDWIDTH_RESERVATION* Reservations(DAL_INSTANCE* inst) {
+  static_assert(sizeof(DAL_INSTANCE::aulBandwidthReservations) == DAL_RESERVATIONS * sizeof(DAL_BANDWIDTH_RESERVATION));
+  return reinterpret_cast<DAL_BANDWIDTH_RESERVATION*>(inst->aulBandwidthReservations);
+}
+
+// The record words of a display's EDID identification, packed as the EDID holds them.
+ULONG EdidWord(const DAL_DISPLAY& d, ULONG offset) {
+  return static_cast<ULONG>(d.Edid.aucData[offset]) << 8 | d.Edid.aucData[offset + 1];
+}
+
+void FillProgrammingRecord(DAL_INSTANCE* inst, ULONG c, ULONG i, const DAL_MODE& mode) {
+  DAL_DISPLAY& d = inst->aDisplays[i];
+  DAL_DISPLAY_PROGRAMMING rec{};
+  rec.ulDisplay = i;
+  rec.ulDisplayType = ulDALDisplayType(&d);
+  if (d.ulFlags & DAL_DISPLAY_F_EDID_VALID) {
+    rec.aulValues[0] = EdidWord(d, 8);   // manufacturer code
+    rec.aulValues[1] = EdidWord(d, 10);  // product code
+  }
+  ULONG sources = 0;
+  if (!bDALGetDisplayModeTiming(inst, i, &mode, &rec.Timing, 0, 0, FALSE, &sources)) {
+    rec.Timing = GCO_CRTC_TIMING{};
+    if ((rec.ulDisplayType & DAL_DISPLAY_DFP) && bDALRule(inst, DALRULE_USERESTRICTEDNATIVETIMING) &&
+        !bDALRule(inst, DALRULE_ALLOWMONITORRANGELIMITMODES)) {
+      DAL_CONTROLLER& c0 = inst->aControllers[0];
+      if ((c0.pInterface->ulCapsS & GCO_S_GET_MODE_TIMING) && c0.pInterface->GetModeTiming) {
+        DAL_MODE native{0, d.NativeMode.ulWidth, d.NativeMode.ulHeight, mode.ulBitsPerPixel, d.NativeMode.ulRefreshRate};
+        c0.pInterface->GetModeTiming(c0.pvPrivate, c, &native, &rec.Timing);
+      }
+    }
+  }
+  std::memcpy(d.aulProgramming, &rec, sizeof rec);
+}
+
+// Takes a display away from the controller that drives it, releasing that controller when it is left
+// with no display.
+void DetachDisplay(DAL_INSTANCE* inst, ULONG i, bool blank) {
+  DAL_DISPLAY& d = inst->aDisplays[i];
+  const LONG owner = d.lController;
+  if (owner < 0 || static_cast<ULONG>(owner) >= inst->ulControllerCount) {
+    d.lController = DAL_NO_CONTROLLER;
+    return;
+  }
+  if (blank) vDALBlankDisplay(inst, i, static_cast<ULONG>(owner), TRUE);
+  d.lController = DAL_NO_CONTROLLER;
+  DAL_CONTROLLER& other = inst->aControllers[owner];
+  other.ulDisplayMask &= ~(1u << i);
+  other.ulDisplayTypes = ulDALDisplayTypesOfMask(inst, other.ulDisplayMask, 0);
+  if (other.ulDisplayMask == 0) vDALReleaseController(inst, static_cast<ULONG>(owner));
+}
+
+void ProgramBandwidth(DAL_CONTROLLER& ctl, ULONG c, DAL_MODE& mode) {
+  GCO_INTERFACE* gco = ctl.pInterface;
+  // A controller programmed again gives back what it held first, so nothing is counted twice.
+  GiveBack(&gco->FirstAvailable, &ctl.ModeBandwidth);
+  GiveBack(&gco->FirstAvailable, &ctl.ExtraBandwidth);
+  GiveBack(&gco->SecondAvailable, &ctl.PeakBandwidth);
+  GCO_CRTC_TIMING timing{};
+  GCO_CRTC_TIMING* current = nullptr;
+  if ((gco->ulCapsH & GCO_H_MODE_BANDWIDTH) && gco->GetCurrentBandwidth &&
+      gco->GetCurrentBandwidth(ctl.pvPrivate, c, 0, &timing))
+    current = &timing;
+  ctl.ModeBandwidth = Take(&gco->FirstAvailable, DALControllerModeBandwidth(&ctl, c, &mode, current, FALSE));
+  if ((gco->ulCapsS & GCO_S_RESERVED112) && (ctl.ulDisplayTypes & DAL_DISPLAY_LCD) && gco->Reserved112) {
+    GCO_FIXED extra{};
+    if (Slot<PFN_RESERVED112>(gco->Reserved112)(ctl.pvPrivate, &mode, &extra) && !IsZero(extra))
+      ctl.ExtraBandwidth = Take(&gco->FirstAvailable, extra);
+  }
+  if ((gco->ulCapsH & GCO_H_PEAK_BANDWIDTH) || (gco->ulCapsS & GCO_S_PEAK_BANDWIDTH_LEGACY))
+    ctl.PeakBandwidth = Take(&gco->SecondAvailable, DALControllerModeBandwidth(&ctl, c, &mode, current, TRUE));
+}
+
+void FillReservation(DAL_INSTANCE* inst, DAL_CONTROLLER& ctl, ULONG c, DAL_MODE& mode) {
+  GCO_INTERFACE* gco = ctl.pInterface;
+  DAL_BANDWIDTH_RESERVATION* table = Reservations(inst);
+  const ULONG slot = kReservationSlot[c];
+  table[slot] = DAL_BANDWIDTH_RESERVATION{1, c, {}};
+  if (gco->Reserved116) Slot<PFN_RESERVED116>(gco->Reserved116)(ctl.pvPrivate, &mode, &table[slot].Pair);
+  table[slot + 1] = DAL_BANDWIDTH_RESERVATION{};
+  table[slot + 2] = DAL_BANDWIDTH_RESERVATION{};
+  if ((ctl.ulDisplayTypes & DAL_DISPLAY_LCD) && (gco->ulCapsS & GCO_S_RESERVED128) && gco->Reserved128) {
+    GCO_FIXED extra{};
+    if (Slot<PFN_RESERVED116>(gco->Reserved128)(ctl.pvPrivate, &mode, &extra) && !IsZero(extra))
+      table[2] = DAL_BANDWIDTH_RESERVATION{1, c, extra};
+  }
+}
+
+// Switches off every other active display whose type the display's exclusion mask names.
+void SwitchOffExcluded(DAL_INSTANCE* inst, ULONG i) {
+  const GDO_INTERFACE* gdo = inst->aDisplays[i].pInterface;
+  if (!(gdo->ulOutputProperties & GDO_PROP_EXCLUSIVE) || !gdo->ulExclusionMask) return;
+  for (ULONG j = 0; j < inst->ulDisplayCount; ++j) {
+    DAL_DISPLAY& other = inst->aDisplays[j];
+    if (j == i || !(other.ulFlags & DAL_DISPLAY_F_ACTIVE) || !(ulDALDisplayType(&other) & gdo->ulExclusionMask)) continue;
+    const LONG owner = other.lController;
+    if (owner >= 0 && static_cast<ULONG>(owner) < inst->ulControllerCount) {
+      vDALBlankDisplay(inst, j, static_cast<ULONG>(owner), TRUE);
+      inst->aControllers[owner].ulDisplayMask &= ~(1u << j);
+    }
+    vDALDisplayOutputOff(inst, j);
+    other.lController = DAL_NO_CONTROLLER;
+  }
+}
+
+void NotifyEvent(DAL_INSTANCE* inst, DAL_EVENT_RECORD* record, ULONG event) {
+  record->ulEvent = event;
+  vMPNotifyDisplayEvent(inst->pvMiniport, record);
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG ulDALViewOfController(DAL_INSTANCE* inst, ULONG controller) {
+  if (!inst) return DAL_MAX_VIEWS;
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v)
+    if ((inst->aViews[v].ulFlags & DAL_VIEW_ENABLED) && (inst->aulViewControllers[v] & (1u << controller))) return v;
+  return DAL_MAX_VIEWS;
+}
+
+ULONG ulDALControllerTimingCallback(PVOID instance, ULONG controller, PVOID timing) {
+  DAL_INSTANCE* inst = DALInstance(instance);
+  if (!inst || controller >= inst->ulControllerCount) return 0;
+  if (!(inst->aControllers[controller].ulFlags & DAL_CONTROLLER_ACTIVE)) return 0;
+  return ulDALControllerSetAdjustmentTimings(inst, controller, timing);
+}
+
+BOOL bDALPostPanelResolutionMessage(DAL_INSTANCE* inst, ULONG controller, ULONG display, const DAL_MODE* mode) {
+  DAL_DISPLAY* d = pDALDisplay(inst, display);
+  if (!d || !mode || controller >= inst->ulControllerCount) return FALSE;
+  const ULONG type = ulDALDisplayType(d);
+  const bool rule = ((type & DAL_DISPLAY_LCD) && bDALRule(inst, DALRULE_LCDSHOWRESOLUTIONCHANGEMESSAGE)) ||
+                    ((type & DAL_DISPLAY_DFP) && bDALRule(inst, DALRULE_DFPSHOWRESOLUTIONCHANGEMESSAGE));
+  if (!rule) return FALSE;
+  const DAL_MODE& native = d->NativeMode.ulWidth ? d->NativeMode : d->MaxMode;
+  if (mode->ulWidth >= native.ulWidth && mode->ulHeight >= native.ulHeight) return FALSE;
+  const DAL_MODE& now = inst->aControllers[controller].CurrentMode;
+  const bool wasNative = now.ulWidth == native.ulWidth && now.ulHeight == native.ulHeight;
+  if (!wasNative && d->lController != DAL_NO_CONTROLLER) return FALSE;
+  return bMPPostMessage(inst->pvMiniport, 0, DAL_MESSAGE_PANEL_RESOLUTION, 0, nullptr);
+}
+
+BOOL bDALCanApplyPanelRefresh(DAL_INSTANCE* inst, ULONG displayMask, ULONG controller, ULONG display) {
+  DAL_DISPLAY* d = pDALDisplay(inst, display);
+  if (!d || controller >= inst->ulControllerCount) return FALSE;
+  constexpr ULONG kBoth = GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
+  if ((d->pInterface->ulCapsB & kBoth) != kBoth) return FALSE;
+  if (ulDALDisplayTypesOfMask(inst, displayMask, 0) != ulDALDisplayType(d)) return FALSE;
+  return (inst->aControllers[controller].ulOverlayState & DAL_OVERLAY_ALLOCATED) ? FALSE : TRUE;
+}
+
+void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requested, ULONG newMask, ULONG start,
+                           ULONG pitch) {
+  if (!inst || c >= inst->ulControllerCount || c >= DAL_MAX_CONTROLLERS) return;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  GCO_INTERFACE* gco = ctl.pInterface;
+  if (!gco) return;
+  newMask &= Registered(inst);
+  DAL_MODE mode = requested ? *requested : DAL_MODE{};
+  const bool keepHardware = (mode.ulFlags & kModeFlagKeepHardware) != 0;
+
+  // 1. The change begins.
+  DAL_EVENT_RECORD record{};
+  const bool events = (ctl.ulFlags & DAL_CONTROLLER_EVENTS) != 0;
+  if (events) {
+    vDALBuildEventRecord(inst, &mode, c, newMask, &record);
+    NotifyEvent(inst, &record, DALEVENT_DISPLAY_CHANGE_BEGIN);
+  }
+  ctl.ulModeSetChange = 0;
+
+  // 2. The view's ramp; with no enabled view holding the controller it shows the identity.
+  const ULONG view = ulDALViewOfController(inst, c);
+  USHORT identity[DAL_GAMMA_ENTRIES * 4] = {};
+  const USHORT* ramp = view < DAL_MAX_VIEWS ? pDALCurrentGammaRamp(inst, view) : nullptr;
+  if (!ramp) {
+    vDALIdentityGammaRamp(identity);
+    ramp = identity;
+  }
+  if ((view < DAL_MAX_VIEWS && (inst->aViews[view].ulFlags & DAL_VIEW_ACTIVE)) ||
+      (inst->ulStateFlags & DAL_STATE_FORCE_ACTIVE))
+    mode.ulFlags |= kModeFlagViewActive;
+  else
+    mode.ulFlags &= ~kModeFlagViewActive;
+
+  // 3.
+  if ((gco->ulCapsS & GCO_S_MODE_CHANGE_NOTICES) && gco->PreModeChange) gco->PreModeChange(ctl.pvPrivate, &mode, c);
+
+  // 4. Displays join and leave.
+  ULONG types = 0;
+  bool resolutionChecked = false;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
+    DAL_DISPLAY& d = inst->aDisplays[i];
+    const ULONG bit = 1u << i;
+    if (mode.ulFlags & kModeFlagMarkDisplays) d.ulFlags |= DAL_DISPLAY_F_KEEP_BLANK;
+    if (newMask & bit) {
+      GDO_INTERFACE* gdo = d.pInterface;
+      if ((gdo->ulCapsA & GDO_A_MODE_CHANGE_NOTICES) && gdo->PreModeChange) gdo->PreModeChange(d.pvPrivate, &mode);
+      if (d.lController != DAL_NO_CONTROLLER && d.lController != static_cast<LONG>(c)) {
+        DetachDisplay(inst, i, !keepHardware);
+        d.ulFlags |= kDisplayPerModeReload;
+      }
+      types |= ulDALDisplayType(&d) & DAL_DISPLAY_TYPES;
+      if (!resolutionChecked) resolutionChecked = bDALPostPanelResolutionMessage(inst, c, i, &mode) != FALSE;
+      if (!keepHardware) vDALBlankDisplay(inst, i, c, TRUE);
+    } else if (ctl.ulDisplayMask & bit) {
+      if (!keepHardware) {
+        vDALBlankDisplay(inst, i, c, TRUE);
+        vDALDisplayOutputOff(inst, i);
+      }
+      d.lController = DAL_NO_CONTROLLER;
+      ctl.ulDisplayMask &= ~bit;
+    }
+  }
+  if ((ctl.ulFlags & DAL_CONTROLLER_PANEL_CHECK) && (types & DAL_DISPLAY_PANEL_CLASS)) types |= kPanelFlagTypes;
+
+  // 5. The display programming records.
+  UCHAR records[DAL_PROGRAMMING_BLOCK_BYTES] = {};
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
+    if (!(newMask & (1u << i))) continue;
+    DAL_DISPLAY& d = inst->aDisplays[i];
+    if (!(ctl.ulFlags & DAL_CONTROLLER_KEEP_RECORDS)) {
+      d.ulFlags &= ~DAL_DISPLAY_F_REDUCED_REFRESH;
+      types |= ulDALDisplayModeFlags(inst, &mode, i);
+      FillProgrammingRecord(inst, c, i, mode);
+    }
+    std::memcpy(records + i * sizeof(DAL_DISPLAY_PROGRAMMING), d.aulProgramming, sizeof(DAL_DISPLAY_PROGRAMMING));
+  }
+
+  // 6. An empty mask releases the controller; it then holds nothing and is not programmed.
+  ctl.ulObjectDisplayTypes = types;
+  ctl.ulNewDisplayMask = newMask;
+  if (newMask == 0) {
+    vDALReleaseController(inst, c);
+    ctl.ulDisplayMask = 0;
+    ctl.ulDisplayTypes = 0;
+  } else {
+    // 7. Power state (the feature switches only with states to choose from).
+    if (inst->PowerFeature.ulStateCount > 1) {
+      bool otherActive = false;
+      for (ULONG k = 0; k < inst->ulControllerCount; ++k)
+        if (k != c && (inst->aControllers[k].ulFlags & DAL_CONTROLLER_ACTIVE)) otherActive = true;
+      ulDALSwitchPowerState(inst, types, &mode, otherActive || (inst->ulStateFlags & DAL_STATE_MULTI_CONTROLLER_SET),
+                            __builtin_popcount(newMask) > 1);
+    }
+
+    // 8. The controller's mode set.
+    ctl.PreviousMode = ctl.CurrentMode;
+    if ((gco->ulCapsS & GCO_S_SET_MODE_EXTENDED) && gco->SetModeExtended) {
+      if (!keepHardware) gco->SetModeExtended(ctl.pvPrivate, &mode, c, start, pitch, types, records);
+    } else if ((gco->ulCapsH & GCO_H_SET_MODE_CMD_TABLE) && gco->SetModeCmdTable) {
+      UCHAR scratch15[15] = {}, scratch20[20] = {};
+      gco->SetModeCmdTable(ctl.pvPrivate, &mode, c, types, records, scratch15, scratch20);
+    } else if (!keepHardware && gco->SetMode) {
+      gco->SetMode(ctl.pvPrivate, &mode, c, start, pitch, types);
+    }
+
+    // 9.
+    if (inst->ulStateFlags & DAL_STATE_SURPLUS_UPDATE) {
+      ulDALPostPowerMessage(inst, view < DAL_MAX_VIEWS ? view : 0, DAL_MESSAGE_POWER_PLAY);
+      inst->ulStateFlags &= ~DAL_STATE_SURPLUS_UPDATE;
+      vDALUpdateBandwidthSurplus(inst);
+    }
+
+    // 10. Offset, orientation and window.
+    if (!(mode.ulFlags & kModeFlagViewActive)) {
+      const bool oriented = view < DAL_MAX_VIEWS && (inst->aViews[view].ulFlags & DAL_VIEW_ORIENTED);
+      if ((gco->ulCapsH & GCO_H_OFFSET_CONTROL) && oriented) {
+        if (gco->SetOffsetControl) gco->SetOffsetControl(ctl.pvPrivate, c, ctl.ulOffsetValue);
+      } else if ((gco->ulCapsH & GCO_H_SET_EVENT) && !(gco->ulCapsH & GCO_H_SET_MODE_CMD_TABLE) && gco->SetEvent) {
+        gco->SetEvent(ctl.pvPrivate, c, kEventOrientation, view < DAL_MAX_VIEWS ? inst->aViews[view].ulOrientation : 0);
+      }
+      if ((gco->ulCapsH & GCO_H_SET_CRTC_WINDOW) && gco->SetCrtcWindow)
+        gco->SetCrtcWindow(ctl.pvPrivate, c, ctl.aulWindow[0], ctl.aulWindow[1]);
+    }
+
+    // 11. Gamma.
+    vDALLoadControllerGamma(inst, c, ramp);
+
+    // 12. Book-keeping.
+    ctl.CurrentMode = mode;
+    if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) pDALSetControllerDynamicMode(inst, &mode, c);
+    if (!(ctl.ulFlags & DAL_CONTROLLER_REPROGRAM))
+      ctl.LastRequestedMode = view < DAL_MAX_VIEWS ? inst->aViews[view].ModeInUse : mode;
+    ctl.ulFlags |= DAL_CONTROLLER_ACTIVE;
+    ctl.ulFlags &= ~DAL_CONTROLLER_OFF;
+    ctl.ulDisplayTypes = types & DAL_DISPLAY_TYPES;
+
+    // 13, 14. Bandwidth and reservations.
+    if (gco->ulCapsS & GCO_S_BANDWIDTH) ProgramBandwidth(ctl, c, mode);
+    if (gco->ulCapsS & GCO_S_RESERVED84) FillReservation(inst, ctl, c, mode);
+
+    // 15. The displays take the mode.
+    for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
+      if (!(newMask & (1u << i))) continue;
+      DAL_DISPLAY& d = inst->aDisplays[i];
+      GDO_INTERFACE* gdo = d.pInterface;
+      SwitchOffExcluded(inst, i);
+      d.ulFlags |= kDisplayHasController;
+      d.lController = static_cast<LONG>(c);
+      if ((gdo->ulCapsB & GDO_B_SET_MODE_EXTENDED) && gdo->SetModeExtended)
+        gdo->SetModeExtended(d.pvPrivate, &mode, c, ulDALControllerTimingCallback, inst, types);
+      else if (gdo->SetMode)
+        gdo->SetMode(d.pvPrivate, &mode, c, ulDALControllerTimingCallback, inst);
+      if (ulDALDisplayType(&d) == DAL_DISPLAY_CV) bDALSendDdcDeviceCommand(inst, i);
+      if (mode.ulWidth != ctl.PreviousMode.ulWidth || mode.ulHeight != ctl.PreviousMode.ulHeight ||
+          mode.ulBitsPerPixel != ctl.PreviousMode.ulBitsPerPixel)
+        d.ulFlags |= kDisplayPerModeReload;
+    }
+
+    // 16. Adjustments and outputs.
+    for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
+      if (!(newMask & (1u << i))) continue;
+      DAL_DISPLAY& d = inst->aDisplays[i];
+      GDO_INTERFACE* gdo = d.pInterface;
+      if ((gdo->ulCapsA & GDO_A_MODE_CHANGE_NOTICES) && gdo->PostModeChange) gdo->PostModeChange(d.pvPrivate, &mode);
+      if ((gdo->ulCapsB & GDO_B_INITIALIZE_DEVICE) && gdo->InitializeDevice &&
+          (d.ulFlags & (DAL_DISPLAY_F_EDID_VALID | DAL_DISPLAY_F_EDID_KEPT))) {
+        DAL_EDID copy = d.Edid;
+        gdo->InitializeDevice(d.pvPrivate, &copy);
+      }
+      vDALLoadDisplayAdjustments(inst, i, 0, d.alAdjustments);
+      if (d.ulFlags & kDisplayPerModeReload) {
+        vDALLoadModeGeometry(inst, i, &mode);
+        d.ulFlags &= ~kDisplayPerModeReload;
+      }
+      ulDALSetDisplayAdjustments(inst, i, d.alAdjustments, 0);
+      if ((d.ulFlags & DAL_DISPLAY_F_REDUCED_REQUESTED) && bDALCanApplyPanelRefresh(inst, newMask, c, i))
+        vDALApplyPanelRefresh(inst, i, 1);
+      const ULONG power = d.ulPowerState;
+      vDALDisplayOutputOn(inst, i);
+      if (!(inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET)) vDALBlankDisplay(inst, i, c, FALSE);
+      if (!(gco->ulCapsP & GCO_P_DISPLAYS_ON_OFF) && power >= 1 && power <= 4) vDALSetDisplayDpms(inst, i, power);
+    }
+
+    // 17.
+    if ((gco->ulCapsS & GCO_S_MODE_CHANGE_NOTICES) && gco->PostModeChange) gco->PostModeChange(ctl.pvPrivate, &mode, c);
+    ctl.ulPitch = pitch;
+    ctl.ulDisplayMask = newMask;
+    ctl.ulProgrammedDisplayMask = newMask;
+    vDALApplyOverlayAdjustments(inst, c);
+  }
+
+  // 18. The change is done.
+  if (events) NotifyEvent(inst, &record, DALEVENT_DISPLAY_CHANGE_DONE);
+
+  // 19. One desktop or a large one across the controllers.
+  if (inst->ulEnabledViews == 1 && inst->ulControllerCount) {
+    DAL_CONTROLLER& c0 = inst->aControllers[0];
+    if ((c0.pInterface->ulCapsH & GCO_H_SET_EVENT) && c0.pInterface->SetEvent) {
+      bool large = false;
+      if (view < DAL_MAX_VIEWS) {
+        const DAL_VIEW& v = inst->aViews[view];
+        large = (v.ModeInUse.ulFlags & DALMODE_LARGE_DESKTOP) && __builtin_popcount(inst->aulViewControllers[view]) > 1;
+      }
+      c0.pInterface->SetEvent(c0.pvPrivate, 0, large ? kEventLargeDesktop : kEventSingleDesktop, 0);
+    }
+  }
+
+  // 20.
+  if (bDALRule(inst, DALRULE_SENDCONTROLLERCONFIGCHANGEMESSAGE))
+    bMPPostMessage(inst->pvMiniport, 0, DAL_MESSAGE_CONTROLLER_CONFIG, 0, nullptr);
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i) inst->aDisplays[i].ulFlags &= ~DAL_DISPLAY_F_KEEP_BLANK;
+}
+
+void vDALReleaseController(DAL_INSTANCE* inst, ULONG c) {
+  if (!inst || c >= inst->ulControllerCount || c >= DAL_MAX_CONTROLLERS) return;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  if (!(ctl.ulFlags & DAL_CONTROLLER_ACTIVE)) return;
+  GCO_INTERFACE* gco = ctl.pInterface;
+  // Exactly what the programming took goes back (it is zero when nothing could be taken).
+  GiveBack(&gco->FirstAvailable, &ctl.ModeBandwidth);
+  GiveBack(&gco->FirstAvailable, &ctl.ExtraBandwidth);
+  GiveBack(&gco->SecondAvailable, &ctl.PeakBandwidth);
+  if (gco->ulCapsS & GCO_S_RESERVED84) {
+    DAL_BANDWIDTH_RESERVATION* table = Reservations(inst);
+    table[kReservationSlot[c]] = DAL_BANDWIDTH_RESERVATION{};
+    if ((gco->ulCapsS & GCO_S_RESERVED128) && table[2].ulController == c) table[2] = DAL_BANDWIDTH_RESERVATION{};
+  }
+  if (ctl.ulFlags & DAL_CONTROLLER_VIDEO_MODE) vDALRestoreControllerState(inst, c);
+  ctl.ulFlags &= ~(DAL_CONTROLLER_ACTIVE | DAL_CONTROLLER_SOURCE_SIZE | DAL_CONTROLLER_SECOND_RECT |
+                   DAL_CONTROLLER_VIDEO_MODE);
+}
+
+void vDALInitControllerAdjustments(DAL_INSTANCE* inst, ULONG c) {
+  if (!inst || c >= inst->ulControllerCount || c >= DAL_MAX_CONTROLLERS) return;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  vDALSetupControllerAdjustments(inst, c);
+  LONG values[DAL_CONTROLLER_ADJUSTMENTS] = {};
+  char name[DAL_VALUE_NAME_CHARS];
+  const bool read = bDALBuildControllerValueName(inst, c, name, sizeof name) &&
+                    bDALReadExact(inst, name, values, sizeof values);
+  if (!read) vDALControllerAdjustmentDefaults(inst, c, values);
+  GCO_INTERFACE* gco = ctl.pInterface;
+  if (bDALRule(inst, DALRULE_GETVGAEXPANSIONATBOOT) && (gco->ulCapsS & GCO_S_CONTROLLER_STATE) &&
+      gco->GetControllerState)
+    values[1] = static_cast<LONG>(gco->GetControllerState(ctl.pvPrivate, 0, c));
+  const ULONG saved = ctl.ulFlags & DAL_CONTROLLER_APPLYING;
+  ctl.ulFlags |= DAL_CONTROLLER_APPLYING;
+  vDALApplyControllerAdjustments(inst, c, values);
+  ctl.ulFlags = (ctl.ulFlags & ~DAL_CONTROLLER_APPLYING) | saved;
+}
+
+void vDALUpdateBandwidthSurplus(DAL_INSTANCE* inst) {
+  if (!inst || !inst->ulControllerCount || inst->PowerFeature.ulStateCount <= 1) return;
+  DAL_CONTROLLER& c0 = inst->aControllers[0];
+  GCO_INTERFACE* gco = c0.pInterface;
+  if (!(gco->ulCapsS & GCO_S_BANDWIDTH) || !gco->GetMemoryBandwidth) return;
+  GCO_FIXED current{};
+  gco->GetMemoryBandwidth(c0.pvPrivate, &current);
+  if (bGCOCompareBandwidth(gco->Reference, current)) {
+    GCO_FIXED surplus = gco->Reference;
+    vDALSubtractBandwidth(&surplus, &current);
+    gco->Surplus = surplus;
+  } else {
+    gco->Surplus = GCO_FIXED{};
+  }
+}
+
+void vDALReattachControllerDisplays(DAL_INSTANCE* inst, ULONG c, BOOL blank) {
+  if (!inst || c >= inst->ulControllerCount) return;
+  const ULONG mask = inst->aControllers[c].ulDisplayMask;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
+    if (!(mask & (1u << i))) continue;
+    const LONG owner = inst->aDisplays[i].lController;
+    vDALBlankDisplay(inst, i, owner >= 0 ? static_cast<ULONG>(owner) : c, blank);
+  }
+}
+
+void vDALApplyViewDisplayParameters(DAL_INSTANCE* inst, ULONG view, PVOID record36) {
+  if (!inst || view >= DAL_MAX_VIEWS || !record36) return;
+  for (ULONG c = 0; c < inst->ulControllerCount; ++c) {
+    if (!(inst->aulViewControllers[view] & (1u << c))) continue;
+    DAL_CONTROLLER& ctl = inst->aControllers[c];
+    if ((ctl.pInterface->ulCapsS & GCO_S_MODE_CHANGE_NOTICES) && ctl.pInterface->PostModeChange)
+      ctl.pInterface->PostModeChange(ctl.pvPrivate, record36, c);
+  }
+  for (ULONG c = 0; c < inst->ulControllerCount; ++c)
+    if ((inst->aulViewControllers[view] & (1u << c)) && (inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE))
+      vDALReattachControllerDisplays(inst, c, FALSE);
+}
+
+void vDALSetCommandTableStateBits(DAL_INSTANCE* inst) {
+  if (!inst) return;
+  for (ULONG c = 0; c < inst->ulControllerCount; ++c) {
+    const GCO_INTERFACE* gco = inst->aControllers[c].pInterface;
+    if (gco->ulCapsH & GCO_H_SET_MODE_CMD_TABLE) inst->ulStateFlags |= DAL_STATE_CMD_TABLE_MODE_SET;
+    if (gco->ulCapsP & GCO_P_RESERVED452) inst->ulStateFlags |= DAL_STATE_RESERVED452;
+  }
+}
+
+}  // extern "C"

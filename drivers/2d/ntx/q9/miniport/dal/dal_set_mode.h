@@ -1,0 +1,103 @@
+// Setting a mode on a view and programming its controllers and displays; the alternate mode search and
+// the command-table mode routines; display selection and the persisted object map; the mode list of a
+// view.
+#pragma once
+
+#include <cstddef>
+
+#include "dal_mode_support.h"
+#include "dal_modes.h"
+#include "dal_private.h"
+
+extern "C" {
+
+// ---- messages the mode set posts ----
+constexpr ULONG DAL_MESSAGE_POWER_STATE = 0x11001;
+constexpr ULONG DAL_MESSAGE_PANEL_RESOLUTION = 0x11002;
+constexpr ULONG DAL_MESSAGE_CONTROLLER_CONFIG = 0x11003;
+constexpr ULONG DAL_MESSAGE_POWER_PLAY = 0x11004;
+constexpr ULONG DAL_MESSAGE_TWO_VIEW_DISPLAYS = 0x11005;
+constexpr ULONG DAL_MESSAGE_DISPLAY_PROFILE = 0x11006;
+constexpr ULONG DAL_MESSAGE_POWER_STATE_V3 = 0x11009;
+constexpr ULONG DAL_MESSAGE_POWER_EVENT = 0x1100A;
+constexpr ULONG DAL_MESSAGE_VIEW_INACTIVE = 0x1100C;
+constexpr ULONG DAL_MESSAGE_VIEW_ACTIVE = 0x1100D;
+constexpr ULONG DAL_MESSAGE_DEPTH_RESTORED = 0x12002;
+
+// ---- the display programming record (52 bytes, seven per controller) ----
+struct DAL_DISPLAY_PROGRAMMING {
+  ULONG ulDisplay;
+  ULONG ulDisplayType;
+  ULONG aulValues[3];  // with a parsed EDID: its packed manufacturer and product codes, then 0
+  GCO_CRTC_TIMING Timing;
+};
+static_assert(sizeof(DAL_DISPLAY_PROGRAMMING) == 52 && offsetof(DAL_DISPLAY_PROGRAMMING, Timing) == 20);
+static_assert(sizeof(DAL_DISPLAY::aulProgramming) == sizeof(DAL_DISPLAY_PROGRAMMING));
+constexpr ULONG DAL_PROGRAMMING_BLOCK_BYTES = DAL_MAX_DISPLAYS * sizeof(DAL_DISPLAY_PROGRAMMING);  // 364
+
+constexpr ULONG DAL_CONTROLLER_APPLYING = 0x200;  // controller adjustments being applied at registration
+constexpr ULONG DAL_CONTROLLER_ADJUSTMENTS = 4;   // kinds 0x1, 0x4, 0x80, 0x100
+
+// ---- programming (controller and displays) ----
+ULONG ulDALViewOfController(DAL_INSTANCE* inst, ULONG Controller);
+ULONG ulDALControllerTimingCallback(PVOID Instance, ULONG Controller, PVOID Timing);
+BOOL bDALPostPanelResolutionMessage(DAL_INSTANCE* inst, ULONG Controller, ULONG Display, const DAL_MODE* Mode);
+BOOL bDALCanApplyPanelRefresh(DAL_INSTANCE* inst, ULONG DisplayMask, ULONG Controller, ULONG Display);
+void vDALProgramController(DAL_INSTANCE* inst, ULONG Controller, const DAL_MODE* Mode, ULONG DisplayMask,
+                           ULONG StartAddress, ULONG Pitch);
+void vDALReleaseController(DAL_INSTANCE* inst, ULONG Controller);
+void vDALInitControllerAdjustments(DAL_INSTANCE* inst, ULONG Controller);
+void vDALUpdateBandwidthSurplus(DAL_INSTANCE* inst);
+void vDALReattachControllerDisplays(DAL_INSTANCE* inst, ULONG Controller, BOOL Blank);
+void vDALApplyViewDisplayParameters(DAL_INSTANCE* inst, ULONG View, PVOID Record36);
+void vDALSetCommandTableStateBits(DAL_INSTANCE* inst);
+
+// ---- set mode of a view ----
+// The GetDisplayOffset record (36 bytes): the layout word's bit 0 marks a tiled surface.
+constexpr ULONG DAL_DISPLAY_OFFSET_WORDS = 9;
+constexpr ULONG DAL_OFFSET_LAYOUT = 5;  // word index of the layout word
+constexpr ULONG DAL_OFFSET_TILE_WIDTH = 6;
+constexpr ULONG DAL_OFFSET_TILE_HEIGHT = 7;
+constexpr ULONG DAL_LAYOUT_TILED = 0x1;
+// The listing-record size of the overlay check: two items of the chosen mode and a display byte.
+constexpr ULONG DAL_OVERLAY_CHECK_BYTES = 42;
+
+ULONG ulDALTiledOffset(ULONG X, ULONG Y, ULONG BytesPerPixel, ULONG Pitch, ULONG TileWidth, ULONG TileHeight);
+void vDALTiledPosition(ULONG Offset, ULONG BytesPerPixel, ULONG TileWidth, ULONG Pitch, ULONG TileHeight, PULONG X,
+                       PULONG Y);
+// Displays whose objects report their output lit on the controller.
+ULONG ulDALLitDisplaysOnController(DAL_INSTANCE* inst, ULONG Controller);
+ULONG bDALSetViewMode(DAL_INSTANCE* inst, ULONG View, DAL_MODE* Mode, ULONG SurfaceOffset, ULONG Pitch, ULONG Search);
+ULONG bDALSetVideoMode(DAL_INSTANCE* inst, ULONG View, const VIDEO_MODE_INFORMATION* Info, ULONG Search);
+ULONG bDALSetViewModeByRecord(DAL_INSTANCE* inst, ULONG View, DAL_MODE* Mode, ULONG Search);
+BOOL bDALReadSecondDriverMinMode(DAL_INSTANCE* inst, DAL_MODE* Mode);
+void vDALClearSecondDriverMinMode(DAL_INSTANCE* inst);
+ULONG ulDALMarkViewActive(DAL_INSTANCE* inst, ULONG View);
+ULONG ulDALMarkViewInactive(DAL_INSTANCE* inst, ULONG View);
+BOOL bDALIsViewMultiController(DAL_INSTANCE* inst, ULONG View);
+BOOL bDALSetViewOrientation(DAL_INSTANCE* inst, ULONG View, ULONG Value);
+BOOL bDALViewUsesBothControllers(DAL_INSTANCE* inst, ULONG View, const ULONG* ControllerMask);
+void vDALTrackColorDepthReduction(DAL_INSTANCE* inst, ULONG View, const DAL_MODE* Mode);
+
+// ---- alternate search and command-table routines ----
+void vDALApplyControllerSizeLimits(DAL_INSTANCE* inst, DAL_MODE* Requested, const ULONG* DisplayMasks);
+struct DAL_TIMING_OPTIONS;
+BOOL bDALCmdTableCandidateAcceptable(DAL_INSTANCE* inst, const DAL_MODE* Requested, const DAL_MODE* Candidate,
+                                     const DAL_TIMING_OPTIONS* Options);
+ULONG ulDALDisplayClassOfType(DAL_INSTANCE* inst, ULONG DisplayType);
+ULONG ulDALEntryDisplaysForEnabledViews(DAL_INSTANCE* inst, const UCHAR* Entry6);
+// Writes the value in the radix (2-36), most significant digit first, lower-case letters, no leading
+// zeros, then a zero byte; the buffer must hold 33 bytes for radix 2. A radix outside 2-36 gives "".
+char* pszDALUnsignedToText(ULONG Value, char* Buffer, ULONG Radix);
+
+// ---- display selection ----
+BOOL bDALAssignFreeController(DAL_INSTANCE* inst, ULONG View);
+struct DAL_ASSIGNMENT {
+  ULONG aulViewControllers[DAL_MAX_VIEWS];
+  ULONG aulDisplayMasks[DAL_MAX_CONTROLLERS];
+};
+static_assert(sizeof(DAL_ASSIGNMENT) == 16);
+void vDALSaveAssignment(DAL_INSTANCE* inst, DAL_ASSIGNMENT* Record);
+void vDALRestoreAssignment(DAL_INSTANCE* inst, const DAL_ASSIGNMENT* Record);
+
+}  // extern "C"

@@ -1,0 +1,468 @@
+// Setting a mode on a view end to end through the kit's controller and display objects: the table
+// lookup, the call order of the programming, events with a sink that calls back, the viewport and start
+// address, the large-desktop split, bandwidth held and given back, displays moving between controllers,
+// the panel-resolution message, refusals; gamma ramps and palette.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "dal/dal_gamma.h"
+#include "dal/dal_set_mode.h"
+#include "dal_kit.h"
+
+using namespace dal_kit;
+
+namespace {
+
+constexpr ULONG kCrt = 0, kLcd = 2;
+
+class DalSetMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset();
+    UseCrtLcdTv();
+    for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
+    K().controller.s |= GCO_S_MODE_CHANGE_NOTICES;
+    K().connected = 1u << kCrt;
+  }
+  // Initializes, lays out the table and enables view 0 (controller 0 drives the CRT).
+  DAL_INSTANCE* Start(std::initializer_list<std::pair<DAL_MODE, ULONG>> modes) {
+    EXPECT_TRUE(layer.Initialize());
+    DAL_INSTANCE* inst = layer.inst();
+    inst->ulModeCount = 0;
+    for (const auto& [m, displays] : modes) Add(m, displays);
+    EXPECT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+    K().calls.clear();
+    K().events.clear();
+    return inst;
+  }
+  void Add(DAL_MODE m, ULONG displays = 0x7F) {
+    DAL_INSTANCE* inst = layer.inst();
+    ULONG at = 0;
+    // A large desktop is entered through controller 0 only.
+    const ULONG controllers = (m.ulFlags & DALMODE_LARGE_DESKTOP) ? 1 : 2;
+    for (ULONG c = 0; c < controllers; ++c)
+      ASSERT_NE(ulDALAddModeForController(inst, &m, nullptr, c, &at, 0), DAL_ADD_REFUSED);
+    ASSERT_TRUE(bDALFindMode(inst, &m, &at));
+    pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = displays;
+  }
+  // The controller and display slots called, by name, in order.
+  static std::vector<std::string> Order(std::initializer_list<const char*> slots) {
+    std::vector<std::string> out;
+    for (const Call& c : K().calls)
+      if (std::find(slots.begin(), slots.end(), c.slot) != slots.end()) out.push_back(c.slot);
+    return out;
+  }
+  Layer layer;
+};
+
+std::vector<ULONG> Events() {
+  std::vector<ULONG> out;
+  for (const DAL_EVENT_RECORD& e : K().events) out.push_back(e.ulEvent);
+  return out;
+}
+
+TEST_F(DalSetMode, ARequestBetweenTwoRefreshRatesProgramsTheLowerInTheFixedOrder) {
+  std::vector<UCHAR> channel(512);
+  for (ULONG i = 0; i < 256; ++i) channel[2 * i] = 0x34, channel[2 * i + 1] = static_cast<UCHAR>(255 - i);
+  for (const char* colour : {"Red", "Green", "Blue"}) SetBytes(std::string("DALDriverGammaData_Index0") + colour, channel);
+  DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 75), 0x7F}, {Mode(1024, 768, 32, 60), 0x7F}, {Mode(640, 480, 32, 60), 0x7F}});
+  // The miniport's sink calls back into the layer while the controller is being programmed.
+  std::vector<ULONG> seen;
+  K().on_event = [&](const DAL_EVENT_RECORD& e) {
+    DAL_MODE m{};
+    ULONG first[4] = {};
+    if (e.ulEvent == DALEVENT_DISPLAY_CHANGE_DONE && bDALGetControllerTiming(layer.raw(), &m, first, nullptr, 0))
+      seen = {ulDALGetViewDisplays(layer.raw(), 0), m.ulRefreshRate, first[2]};
+  };
+  DAL_MODE request = Mode(1024, 768, 32, 70);
+  EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0x1u);
+  EXPECT_EQ(request.ulRefreshRate, 60u);
+  EXPECT_EQ(Events(), (std::vector<ULONG>{DALEVENT_MODE_SET_DONE, DALEVENT_DISPLAY_CHANGE_BEGIN, DALEVENT_DISPLAY_CHANGE_DONE}));
+  EXPECT_EQ(seen, (std::vector<ULONG>{1u << kCrt, 60, 1024}));
+  EXPECT_EQ(Order({"PreModeChange", "SetMode", "SetGamma", "SetGamma16", "PostModeChange", "SetModeOutput"}),
+            (std::vector<std::string>{"PreModeChange", "SetMode", "SetGamma", "SetModeOutput", "PostModeChange"}));
+  auto set = CallsTo("SetMode", "KITGCO");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(std::vector<ULONG_PTR>(set[0].args.begin() + 2, set[0].args.begin() + 5), (std::vector<ULONG_PTR>{0, 0, 1024}));
+  EXPECT_EQ(set[0].args[9], 60u);
+  // The ramp read at enable went to the controller in its 8-bit form: the high bytes.
+  auto gamma = CallsTo("SetGamma");
+  ASSERT_EQ(gamma.size(), 1u);
+  EXPECT_EQ(gamma[0].args[2], 254u);
+  EXPECT_EQ(gamma[0].args[6], 0u);
+  EXPECT_EQ(inst->aViews[0].ModeInUse.ulRefreshRate, 60u);
+  EXPECT_TRUE(inst->aViews[0].ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED);
+  EXPECT_EQ(inst->aControllers[0].CurrentMode.ulWidth, 1024u);
+  EXPECT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
+  EXPECT_FALSE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_EVENTS);
+  EXPECT_EQ(inst->aDisplays[kCrt].lController, 0);
+  EXPECT_TRUE(K().ring.empty());
+
+  // A mode set after it starts over: the controller is marked for the view again, nothing else carries.
+  K().calls.clear();
+  DAL_MODE again = Mode(640, 480, 32, 60);
+  EXPECT_EQ(bDALSetViewMode(inst, 0, &again, 0, 640, 0), 0x1u);
+  EXPECT_EQ(inst->aViews[0].PreviousMode.ulWidth, 1024u);
+  EXPECT_EQ(CallsTo("SetGamma").size(), 1u);  // every mode set hands the ramp over
+}
+
+TEST_F(DalSetMode, AnUnloadedRampIsTheIdentityNotBlack) {
+  K().controller.s |= GCO_S_GAMMA16;
+  DAL_INSTANCE* inst = Start({{Mode(800, 600, 16, 60), 0x7F}});
+  DAL_MODE request = Mode(800, 600, 16, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0, 800, 0), 0x1u);
+  auto gamma = CallsTo("SetGamma16");
+  ASSERT_EQ(gamma.size(), 1u);
+  EXPECT_EQ(gamma[0].args[2], 257u);          // entry 1
+  EXPECT_EQ(gamma[0].args[6], 255u * 257u);   // entry 255
+  // A controller that no view holds (a detection shows a display on it) shows the identity too.
+  K().calls.clear();
+  DAL_MODE probe = Mode(640, 480, 8, 60);
+  vDALProgramController(inst, 1, &probe, 1u << kLcd, 0, 640);
+  gamma = CallsTo("SetGamma16");
+  ASSERT_EQ(gamma.size(), 1u);
+  EXPECT_EQ(gamma[0].args[1], 1u);
+  EXPECT_EQ(gamma[0].args[5], 128u * 257u);
+}
+
+TEST_F(DalSetMode, TheControllerWindowIsCentredInTheDesktop) {
+  struct Case {
+    DAL_MODE request, shown;
+    ULONG left, top;
+  } cases[] = {
+      {Mode(1280, 1024, 32, 60), Mode(1024, 768, 32, 60), 128, 128},
+      {Mode(1000, 700, 32, 60), Mode(640, 480, 32, 60), 184, 110},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    layer = Layer();
+    // The request is in the table but no display can show it: the search falls back to the smaller mode.
+    DAL_INSTANCE* inst = Start({{c.request, 0}, {c.shown, 0x7F}});
+    DAL_MODE request = c.request;
+    ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0x1000, c.request.ulWidth, 1), 0x1u) << c.request.ulWidth;
+    const DAL_CONTROLLER& ctl = inst->aControllers[0];
+    EXPECT_EQ(std::vector<ULONG>(ctl.aulFirstRect, ctl.aulFirstRect + 4),
+              (std::vector<ULONG>{c.left, c.top, c.left + c.shown.ulWidth, c.top + c.shown.ulHeight}));
+    EXPECT_EQ(std::vector<ULONG>(ctl.aulSecondRect, ctl.aulSecondRect + 4),
+              (std::vector<ULONG>{0, 0, c.request.ulWidth, c.request.ulHeight}));
+    auto set = CallsTo("SetMode", "KITGCO");
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set[0].args[6], c.shown.ulWidth);
+    EXPECT_EQ(set[0].args[3], 0x1000 + (c.top * c.request.ulWidth + c.left) * 4);  // linear start address
+    EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, c.request.ulWidth);
+  }
+}
+
+TEST_F(DalSetMode, TiledSurfacesAddressThroughTheTiles) {
+  EXPECT_EQ(ulDALTiledOffset(70, 9, 4, 1024, 256, 8), 35096u);
+  ULONG x = 0, y = 0;
+  vDALTiledPosition(35096, 4, 256, 1024, 8, &x, &y);
+  EXPECT_EQ(x, 70u);
+  EXPECT_EQ(y, 9u);
+  for (ULONG px : {0u, 63u, 64u, 1023u})
+    for (ULONG py : {0u, 7u, 8u, 767u}) {
+      vDALTiledPosition(ulDALTiledOffset(px, py, 4, 1024, 256, 8), 4, 256, 1024, 8, &x, &y);
+      EXPECT_EQ(x, px);
+      EXPECT_EQ(y, py);
+    }
+  // A record without tile sizes describes a linear surface; nothing divides by zero.
+  EXPECT_EQ(ulDALTiledOffset(3, 2, 4, 100, 0, 8), (2u * 100 + 3) * 4);
+  vDALTiledPosition(808, 4, 0, 100, 8, &x, &y);
+  EXPECT_EQ(x, 2u);
+  EXPECT_EQ(y, 2u);
+
+  // The mode set asks the controller object for the layout when it does not take windows itself.
+  K().controller.display_offset[5] = DAL_LAYOUT_TILED;
+  K().controller.display_offset[6] = 256;
+  K().controller.display_offset[7] = 8;
+  DAL_INSTANCE* inst = Start({{Mode(1280, 1024, 32, 60), 0}, {Mode(1024, 768, 32, 60), 0x7F}});
+  DAL_MODE request = Mode(1280, 1024, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1280, 1), 0x1u);
+  EXPECT_EQ(CallsTo("SetMode", "KITGCO")[0].args[3], ulDALTiledOffset(128, 128, 4, 1280, 256, 8));
+}
+
+TEST_F(DalSetMode, ALargeDesktopIsSplitAcrossBothControllers) {
+  K().connected = (1u << kCrt) | (1u << kLcd);
+  DAL_INSTANCE* inst = Start({{Mode(2048, 768, 32, 60, DALMODE_LARGE_DESKTOP), 0x7F}, {Mode(1024, 768, 32, 60), 0x7F}});
+  inst->aulViewControllers[0] = 0x3;
+  inst->aControllers[0].ulDisplayMask = 1u << kCrt;
+  inst->aControllers[1].ulDisplayMask = 1u << kLcd;
+  DAL_MODE request = Mode(2048, 768, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0, 2048, 1), 0x3u);
+  for (ULONG c = 0; c < 2; ++c) {
+    const DAL_CONTROLLER& ctl = inst->aControllers[c];
+    EXPECT_EQ(ctl.CurrentMode.ulWidth, 1024u);
+    EXPECT_TRUE(ctl.ulFlags & DAL_CONTROLLER_SECOND_RECT);
+    EXPECT_EQ(std::vector<ULONG>(ctl.aulSecondRect, ctl.aulSecondRect + 4),
+              (std::vector<ULONG>{c * 1024, 0, (c + 1) * 1024, 768}));
+  }
+  EXPECT_TRUE(bDALIsViewMultiController(inst, 0));
+  // One view over two controllers: the controller object hears of the large desktop.
+  auto events = CallsTo("SetEvent", "KITGCO");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().args[2], 3u);
+}
+
+TEST_F(DalSetMode, TightBandwidthLowersTheSecondControllerFirstAndReleaseGivesExactlyBack) {
+  K().controller.s |= GCO_S_BANDWIDTH;
+  K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth, 0}; };
+  K().controller.available[0] = GCO_FIXED{1900, 0};
+  K().controller.available[1] = GCO_FIXED{1900, 0};
+  K().connected = (1u << kCrt) | (1u << kLcd);
+  DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}, {Mode(800, 600, 32, 60), 0x7F}, {Mode(640, 480, 32, 60), 0x7F}});
+  inst->aulViewControllers[0] = 0x3;
+  inst->aControllers[0].ulDisplayMask = 1u << kCrt;
+  inst->aControllers[1].ulDisplayMask = 1u << kLcd;
+  DAL_MODE request = Mode(1024, 768, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0x3u);
+  EXPECT_EQ(inst->aControllers[0].CurrentMode.ulWidth, 1024u);
+  EXPECT_EQ(inst->aControllers[1].CurrentMode.ulWidth, 800u);
+  GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
+  EXPECT_EQ(gco->FirstAvailable.ulWhole, 1900u - 1024 - 800);
+  vDALReleaseViewControllers(inst, 0);
+  EXPECT_EQ(gco->FirstAvailable.ulWhole, 1900u);
+
+  // Bandwidth that is not there is not taken, so a release gives nothing back (also with the check off).
+  vDALSetRule(inst, DALRULE_DISABLEBANDWIDTH, true);
+  gco->FirstAvailable = GCO_FIXED{100, 0};
+  DAL_MODE big = Mode(1024, 768, 32, 60);
+  vDALProgramController(inst, 0, &big, 1u << kCrt, 0, 1024);
+  EXPECT_EQ(inst->aControllers[0].ModeBandwidth.ulWhole, 0u);
+  EXPECT_EQ(gco->FirstAvailable.ulWhole, 100u);
+  vDALReleaseController(inst, 0);
+  EXPECT_EQ(gco->FirstAvailable.ulWhole, 100u);
+}
+
+TEST_F(DalSetMode, MovingTheOnlyDisplayOfControllerOneReleasesItFirst) {
+  K().controller.s |= GCO_S_BANDWIDTH;
+  K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth, 0}; };
+  K().controller.available[0] = GCO_FIXED{5000, 0};
+  K().connected = (1u << kCrt) | (1u << kLcd);
+  DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}});
+  GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
+  DAL_MODE mode = Mode(1024, 768, 32, 60);
+  vDALProgramController(inst, 1, &mode, 1u << kLcd, 0, 1024);
+  ASSERT_EQ(gco->FirstAvailable.ulWhole, 5000u - 1024);
+  std::vector<ULONG> availableAtSet;
+  K().controller.on_set_mode = [&](ULONG, const DAL_MODE*) { availableAtSet.push_back(gco->FirstAvailable.ulWhole); };
+  vDALProgramController(inst, 0, &mode, (1u << kCrt) | (1u << kLcd), 0, 1024);
+  ASSERT_EQ(availableAtSet.size(), 1u);
+  EXPECT_EQ(availableAtSet[0], 5000u);  // controller 1 gave its bandwidth back before controller 0 was set
+  EXPECT_FALSE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ACTIVE);
+  EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 0u);
+  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, (1u << kCrt) | (1u << kLcd));
+  EXPECT_EQ(inst->aDisplays[kLcd].lController, 0);
+  EXPECT_EQ(gco->FirstAvailable.ulWhole, 5000u - 1024);
+}
+
+TEST_F(DalSetMode, KeepingTheHardwareSkipsBlankingAndTheControllerModeSet) {
+  for (FakeDisplay& d : K().displays) d.caps_a |= GDO_A_BLANK;
+  DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}});
+  DAL_MODE mode = Mode(1024, 768, 32, 60, 0x80000);
+  vDALProgramController(inst, 0, &mode, 1u << kCrt, 0, 1024);
+  EXPECT_TRUE(CallsTo("SetMode", "KITGCO").empty());
+  for (const Call& b : CallsTo("Blank")) EXPECT_EQ(b.args[2], 0u);  // unblanked only, never blanked
+  EXPECT_EQ(CallsTo("SetModeOutput", "KITCRT").size(), 1u);
+  EXPECT_TRUE(inst->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_ACTIVE);
+  EXPECT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
+}
+
+TEST_F(DalSetMode, APanelLeavingItsNativeSizeAsksOnceForTheMessage) {
+  K().connected = (1u << kCrt) | (1u << kLcd);
+  DAL_INSTANCE* inst = Start({{Mode(1400, 1050, 32, 60), 0x7F}, {Mode(1024, 768, 32, 60), 0x7F}});
+  vDALSetRule(inst, DALRULE_LCDSHOWRESOLUTIONCHANGEMESSAGE, true);
+  vDALSetRule(inst, DALRULE_SENDCONTROLLERCONFIGCHANGEMESSAGE, true);
+  inst->aDisplays[kLcd].NativeMode = Mode(1400, 1050, 32, 60);
+  DAL_MODE native = Mode(1400, 1050, 32, 60);
+  vDALProgramController(inst, 1, &native, 1u << kLcd, 0, 1400);
+  EXPECT_TRUE(K().ring.size() == 1 && K().ring[0].code == DAL_MESSAGE_CONTROLLER_CONFIG);
+  K().ring.clear();
+  DAL_MODE smaller = Mode(1024, 768, 32, 60);
+  vDALProgramController(inst, 1, &smaller, 1u << kLcd, 0, 1024);
+  ULONG resolution = 0;
+  for (const Message& m : K().ring) resolution += m.code == DAL_MESSAGE_PANEL_RESOLUTION;
+  EXPECT_EQ(resolution, 1u);
+  // From a size that was not the panel's, nothing is asked.
+  K().ring.clear();
+  vDALProgramController(inst, 1, &smaller, 1u << kLcd, 0, 1024);
+  EXPECT_EQ(K().ring.size(), 1u);  // the configuration notice only
+}
+
+TEST_F(DalSetMode, RefusedRequestsChangeNothing) {
+  DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}, {Mode(640, 480, 32, 60), 0x7F}});
+  inst->ulFrameBufferAvailable = 2u << 20;
+  struct Case {
+    const char* what;
+    ULONG view;
+    DAL_MODE mode;
+  } cases[] = {
+      {"view 2", 2, Mode(640, 480, 32, 60)},
+      {"view not enabled", 1, Mode(640, 480, 32, 60)},
+      {"mode not in the table", 0, Mode(800, 600, 32, 60)},
+      {"larger than display memory", 0, Mode(1024, 768, 32, 60)},
+  };
+  for (const Case& c : cases) {
+    K().calls.clear();
+    K().events.clear();
+    DAL_MODE m = c.mode;
+    EXPECT_EQ(bDALSetViewMode(inst, c.view, &m, 0, m.ulWidth, 1), 0u) << c.what;
+    EXPECT_TRUE(K().events.empty()) << c.what;
+    EXPECT_TRUE(CallsTo("SetMode", "KITGCO").empty()) << c.what;
+    EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 0u) << c.what;
+    EXPECT_FALSE(inst->aViews[0].ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED) << c.what;
+  }
+  // The operating system's mode index must name an entry.
+  VIDEO_MODE_INFORMATION info{};
+  info.Length = sizeof info;
+  info.ModeIndex = inst->ulModeCount;
+  EXPECT_EQ(bDALSetVideoMode(inst, 0, &info, 1), 0u);
+  EXPECT_TRUE(CallsTo("SetMode", "KITGCO").empty());
+  info.ModeIndex = 1;  // 640 x 480
+  EXPECT_EQ(bDALSetVideoMode(inst, 0, &info, 1), 0x1u);
+  EXPECT_EQ(inst->aViews[0].ulPitch, 640u);
+}
+
+TEST_F(DalSetMode, TheViewModeCheckProgramsNothing) {
+  DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}, {Mode(640, 480, 8, 60), 0x7F}});
+  DAL_MODE m = Mode(1024, 768, 32, 60);
+  EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &m, 1), 0x1u);
+  EXPECT_TRUE(CallsTo("SetMode", "KITGCO").empty());
+  EXPECT_TRUE(K().events.empty());
+  DAL_MODE missing = Mode(800, 600, 32, 60);
+  EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &missing, 1), 0u);
+}
+
+TEST_F(DalSetMode, AFreeControllerTakesTheFirstUndrivenDisplayInItsOrder) {
+  K().connected = (1u << kCrt) | (1u << kLcd);
+  DAL_INSTANCE* inst = Start({{Mode(640, 480, 32, 60), 0x7F}});
+  // View 1 gets controller 1 and the LCD (first in the order, not driven yet); the message goes straight out.
+  EXPECT_TRUE(bDALAssignFreeController(inst, 1));
+  EXPECT_EQ(inst->aulViewControllers[1], 0x2u);
+  EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 1u << kLcd);
+  ASSERT_EQ(K().ring.size(), 1u);
+  EXPECT_EQ(K().ring[0].code, DAL_MESSAGE_DISPLAY_PROFILE);
+  // No controller left.
+  inst->aulViewControllers[1] = 0;
+  inst->aulViewControllers[0] = 0x3;
+  EXPECT_FALSE(bDALAssignFreeController(inst, 1));
+}
+
+TEST_F(DalSetMode, SecondViewMinimumModeReadsExactlyEightBcdBytes) {
+  DAL_INSTANCE* inst = Start({{Mode(640, 480, 32, 60), 0x7F}});
+  DAL_MODE m{};
+  SetBytes("DAL2ndDrvMin1stMode", Bcd(1024, 768, 16, 60));
+  ASSERT_TRUE(bDALReadSecondDriverMinMode(inst, &m));
+  EXPECT_EQ(m.ulWidth, 1024u);
+  EXPECT_EQ(m.ulBitsPerPixel, 16u);
+  SetBytes("DAL2ndDrvMin1stMode", {0x10, 0x24, 0x07, 0x68, 0x00, 0x16});
+  EXPECT_FALSE(bDALReadSecondDriverMinMode(inst, &m));
+  EXPECT_EQ(m.ulWidth, 0u);
+  vDALSetRule(inst, DALRULE_REGISTRYACCESS, true);
+  inst->Options.ulSecondViewMinMode = 1;
+  vDALClearSecondDriverMinMode(inst);
+  EXPECT_EQ(K().registry["DAL2ndDrvMin1stMode"], std::vector<UCHAR>(8, 0));
+  EXPECT_EQ(inst->Options.ulSecondViewMinMode, 0u);
+}
+
+// ---- gamma ----
+
+TEST_F(DalSetMode, GammaRampsConvertAndFollowTheCurrentRamp) {
+  DAL_INSTANCE* inst = Start({{Mode(640, 480, 32, 60), 0x7F}});
+  // Only two channels stored: the identity; an incomplete 3D ramp keeps its old contents and its flag clear.
+  SetBytes("DALDriverGammaData_Index0Red", std::vector<UCHAR>(512, 0x11));
+  SetBytes("DALDriverGammaData_Index0Green", std::vector<UCHAR>(512, 0x11));
+  SetBytes("DALDriverGammaData_Index0FS3DRed", std::vector<UCHAR>(512, 0x22));
+  inst->aViews[0].ausGamma3D[4] = 0x4242;
+  vDALLoadViewGammaRamps(inst, 0);
+  EXPECT_EQ(inst->aViews[0].ausGamma[4 * 9 + 1], 9u * 257u);
+  EXPECT_EQ(inst->aViews[0].ausGamma3D[4], 0x4242u);
+  EXPECT_FALSE(inst->aViews[0].ulFlags & DAL_VIEW_GAMMA_3D_READ);
+
+  // 8 to 16 and back: the high byte, whatever the low byte.
+  UCHAR ramp8[DAL_GAMMA_RAMP8_BYTES];
+  std::memset(ramp8, 0xAB, sizeof ramp8);
+  USHORT ramp16[DAL_GAMMA_ENTRIES * 4] = {};
+  vDALGamma8To16(ramp8, ramp16);
+  EXPECT_EQ(ramp16[0], 0xABABu);
+  EXPECT_EQ(ramp16[3], 0u);  // the fourth word is not written
+  ramp16[0] = 0xAB01;
+  UCHAR back[DAL_GAMMA_RAMP8_BYTES] = {};
+  vDALGamma16To8(ramp16, back);
+  EXPECT_EQ(back[0], 0xABu);
+  EXPECT_EQ(back[3], 0u);
+
+  // With the 3D ramp current, the setter changes it and not the normal ramp; controllers get it.
+  inst->aViews[0].ulFlags |= DAL_VIEW_GAMMA_3D_CURRENT;
+  K().calls.clear();
+  vDALSetViewGammaRamp8(inst, 0, ramp8);
+  EXPECT_EQ(inst->aViews[0].ausGamma3D[4], 0xABABu);
+  EXPECT_EQ(inst->aViews[0].ausGamma[4], 257u);
+  EXPECT_TRUE(CallsTo("SetGamma").empty());  // the controller is not active yet
+  vDALSetViewGammaRamp(inst, 0, ramp16);
+  EXPECT_EQ(CallsTo("SetGamma").size(), 1u);  // the 16-bit setter programs it, active or not
+  EXPECT_TRUE(bDALIsGameGammaActive(inst, 0));
+  UCHAR got[DAL_GAMMA_RAMP8_BYTES] = {};
+  vDALGetViewGammaRamp8(inst, 0, got);
+  EXPECT_EQ(got[0], 0xABu);
+}
+
+TEST_F(DalSetMode, ThePaletteGoesOnlyToEightBitControllers) {
+  DAL_INSTANCE* inst = Start({{Mode(640, 480, 32, 60), 0x7F}, {Mode(640, 480, 8, 60), 0x7F}});
+  UCHAR colours[16 * 4] = {};
+  DAL_MODE deep = Mode(640, 480, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &deep, 0, 640, 0), 0x1u);
+  vDALSetViewPalette(inst, 0, colours, 0, 16);
+  EXPECT_TRUE(CallsTo("SetPaletteEntries").empty());
+  DAL_MODE eight = Mode(640, 480, 8, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &eight, 0, 640, 0), 0x1u);
+  vDALSetViewPalette(inst, 0, colours, 250, 16);  // beyond the 256 entries: refused whole
+  EXPECT_TRUE(CallsTo("SetPaletteEntries").empty());
+  vDALSetViewPalette(inst, 0, colours, 16, 16);
+  auto set = CallsTo("SetPaletteEntries");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].args[2], 16u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DalSetMode, CandidateAcceptanceSizeLimitsAndNumbersAsText) {
+  const DAL_MODE requested = Mode(1024, 768, 32, 60), smaller = Mode(800, 600, 32, 60);
+  struct Case {
+    ULONG word, lowest, highest;
+    const DAL_MODE& candidate;
+    BOOL accepted;
+  } cases[] = {
+      {0x1, 0, 3, requested, TRUE},  // the requested size always
+      {0x2080, 0, 3, smaller, FALSE}, {0x2000, 0, 3, smaller, TRUE},  {0x2400 | 0x100, 0, 3, smaller, FALSE},
+      {0x1, 0, 3, smaller, FALSE},    {0, 2, 2, smaller, TRUE},       {0, 1, 2, smaller, FALSE},
+      {0x800, 0, 3, smaller, TRUE},   {0x4, 0, 3, smaller, FALSE},
+  };
+  for (const Case& c : cases) {
+    const DAL_TIMING_OPTIONS options{c.word, c.lowest, c.highest};
+    EXPECT_EQ(bDALCmdTableCandidateAcceptable(nullptr, &requested, &c.candidate, &options), c.accepted) << std::hex << c.word;
+  }
+
+  DAL_INSTANCE* inst = Start({{Mode(640, 480, 32, 60), 0x7F}});
+  inst->aControllers[0].ulFlags |= DAL_CONTROLLER_SIZE_LIMIT;
+  inst->aControllers[0].ulSizeLimitWidth = 1024;
+  inst->aControllers[0].ulSizeLimitHeight = 768;
+  inst->aControllers[1].ulFlags |= DAL_CONTROLLER_SIZE_LIMIT;
+  DAL_MODE modes[2] = {Mode(1280, 1024, 32, 75), Mode(1280, 1024, 32, 75)};
+  const ULONG masks[2] = {1u << kCrt, 0};  // controller 1 drives nothing: its request stays
+  vDALApplyControllerSizeLimits(inst, modes, masks);
+  EXPECT_EQ(modes[0].ulWidth, 1024u);
+  EXPECT_EQ(modes[0].ulHeight, 768u);
+  EXPECT_EQ(modes[1].ulWidth, 1280u);
+
+  char text[33];
+  EXPECT_STREQ(pszDALUnsignedToText(255, text, 16), "ff");
+  EXPECT_STREQ(pszDALUnsignedToText(0, text, 10), "0");
+  EXPECT_STREQ(pszDALUnsignedToText(0xFFFFFFFF, text, 2), "11111111111111111111111111111111");
+  EXPECT_STREQ(pszDALUnsignedToText(7, text, 1), "");
+}
+
+}  // namespace
