@@ -286,6 +286,22 @@ BOOL CMM_LogRecoveryEvent(const CMM_HANDLES* pHandles, ULONG ulEventByte) {
   return Request(pHandles, IOCTL_MP_RECOVERY_LOG, &in, sizeof in, &out, sizeof out) == NO_ERROR;
 }
 
+BOOL CMM_StoreClientBlock(const CMM_HANDLES* pHandles, ULONG ulRegister16, ULONG ulRegister17, PVOID pvBlock) {
+  if (!HasMiniport(pHandles) || !pvBlock) return FALSE;
+  MP_CLIENT_HEADER in{.aulReserved = {MP_CLIENT_HEADER_SIZE, 0},
+                      .ulRegister1400 = ulRegister16,
+                      .ulRegister1401 = ulRegister17,
+                      .pvClientRecord = pvBlock};
+  return Request(pHandles, IOCTL_MP_STORE_CLIENT_BLOCK, &in, sizeof in, nullptr, 0) == NO_ERROR;
+}
+
+BOOL CMM_RequestEngineRecovery(const CMM_HANDLES* pHandles, PVOID pvBlock) {
+  if (!HasMiniport(pHandles)) return FALSE;
+  ULONG ulAnswer = 0;
+  return Request(pHandles, IOCTL_MP_ENGINE_RECOVERY, pvBlock, pvBlock ? MP_CLIENT_RECORD_BYTES : 0, &ulAnswer,
+                 sizeof ulAnswer) == NO_ERROR;
+}
+
 BOOL CMM_ReadCounterBlock(const CMM_HANDLES* pHandles, MP_INTERRUPT_COUNTERS* pCounters) {
   if (!HasMiniport(pHandles) || !pCounters) return FALSE;
   MP_INTERRUPT_COUNTERS in{};

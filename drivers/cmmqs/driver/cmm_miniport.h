@@ -97,6 +97,10 @@ constexpr ULONG CMM_RECOVERY_HANG_CONFIRMED = 2;
 constexpr ULONG CMM_RECOVERY_RESET_REQUESTED = 3;
 constexpr ULONG CMM_RECOVERY_RESET_DONE = 4;
 BOOL CMM_LogRecoveryEvent(const CMM_HANDLES* pHandles, ULONG ulEventByte);
+// The client block the miniport keeps for its diagnostic record, with two register values.
+BOOL CMM_StoreClientBlock(const CMM_HANDLES* pHandles, ULONG ulRegister16, ULONG ulRegister17, PVOID pvBlock);
+// Asks the miniport to reset a hung engine, handing it the statistics block (null: none); TRUE when done.
+BOOL CMM_RequestEngineRecovery(const CMM_HANDLES* pHandles, PVOID pvBlock);
 BOOL CMM_ReadCounterBlock(const CMM_HANDLES* pHandles, MP_INTERRUPT_COUNTERS* pCounters);
 BOOL CMM_ClearCounterBlock(const CMM_HANDLES* pHandles);
 
