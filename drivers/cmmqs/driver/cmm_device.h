@@ -57,6 +57,14 @@ struct CMM_DEVICE {
   ULONG ulChipFamily;
   ULONG ulDeviceId;
   ULONG ulDriverValue;
+  // What the pools tell the recovery about the AGP window (filled when the pools are laid out).
+  BOOLEAN bAgpPool;
+  BOOLEAN bPciGartPool;
+  ULONG ulAgpBase;
+  ULONG ulAgpSize;
+  ULONG ulPoolsValue2;  // second value of the memory-pool description
+  // Sets the PCI GART up again after a recovery, when the layout made one (null: none made).
+  void (*pfnRedoPciGart)(CMM_DEVICE* pDevice);
 };
 
 // The client shown on a head: the current client of head 1, else of head 2, else the previous client

@@ -1,6 +1,5 @@
 // Device, client and queue-server routines of the module's parts not built yet: no device can be opened
-// and no engine runs, so nothing is set up, moved or freed, and the waits of services 64 to 67 answer 1
-// at once, as they do for a caller with no client. A ring reservation behaves as on an engine stopped
+// and no engine runs, so nothing is set up, moved or freed. A ring reservation behaves as on an engine stopped
 // after a hang: it hands out a scratch area that the commit drops, never a null write position. The
 // image and the tests both link these.
 #include <array>
@@ -61,10 +60,6 @@ void QS_CommitRing(QS_STATE*, PULONG*) {}
 void QS_UpdateContextSwitch(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {}
 void QS_CheckDrmSupport(CMM_DEVICE*) {}
 void QS_ClientStateControl(CMM_CLIENT*, ULONG) {}
-ULONG QS_WaitBitsSet(CMM_CLIENT*, ULONG, volatile ULONG*) { return 1; }
-ULONG QS_WaitBitsClear(CMM_CLIENT*, ULONG, volatile ULONG*) { return 1; }
-ULONG QS_WaitDisplayStatus(CMM_CLIENT*, ULONG) { return 1; }
-ULONG QS_WaitScratch(CMM_CLIENT*, ULONG, ULONG) { return 1; }
 void QS_ResetContextState(CMM_CLIENT*) {}
 void QS_ReserveRing(QS_STATE*, ULONG, PULONG* ppulCursor) { HandOutScratch(ppulCursor); }
 void QS_ReserveRingRestore(QS_STATE*, ULONG, PULONG* ppulCursor) { HandOutScratch(ppulCursor); }

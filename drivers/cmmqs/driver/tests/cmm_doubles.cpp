@@ -331,6 +331,15 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       std::memcpy(buffer, &a, sizeof a);
       return {NO_ERROR, sizeof a};
     }
+    case IOCTL_MP_STORE_CLIENT_BLOCK:
+      return {in == MP_CLIENT_HEADER_SIZE && out == 0 ? NO_ERROR : kBad, 0};
+    case IOCTL_MP_ENGINE_RECOVERY: {
+      if ((in != 0 && in != MP_CLIENT_RECORD_BYTES) || out != sizeof(ULONG)) return {kBad, 0};
+      if (on_recovery) on_recovery();
+      const ULONG done = 0;
+      std::memcpy(buffer, &done, sizeof done);
+      return {NO_ERROR, sizeof done};
+    }
     default:
       return {1, 0};
   }

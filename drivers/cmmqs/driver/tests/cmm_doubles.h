@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -88,6 +89,8 @@ class MiniportDouble {
   PVOID registers = reinterpret_cast<PVOID>(0x7E000000);
   std::vector<MP_RESERVED_REGION> regions;
   bool out_of_memory = false;
+  // Runs when the module asks for an engine reset (under the double's lock: it must not call back).
+  std::function<void()> on_recovery;
   // Video-memory segments and nonpaged blocks are answered this many bytes shorter than asked.
   ULONG short_by = 0;
 
