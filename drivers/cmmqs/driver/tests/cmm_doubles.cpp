@@ -163,6 +163,43 @@ std::size_t MiniportDouble::live_blocks() const {
   return blocks_.size();
 }
 
+void MiniportDouble::use_host_layout(ULONG visible, ULONG invisible, ULONG agp, ULONG agp_committed, ULONG pci_gart) {
+  fb_.assign(visible + invisible, 0);
+  agp_.assign(agp, 0);
+  layout = MP_MEMORY_LAYOUT{};
+  layout.ulSize = MP_MEMORY_LAYOUT_SIZE;
+  for (ULONG k = 0; k < MP_MEMORY_KINDS; ++k) {
+    layout.aBlocks[k].ulSize = MP_MEMORY_BLOCK_SIZE;
+    layout.aBlocks[k].ulKind = k;
+  }
+  MP_MEMORY_BLOCK& a = layout.aBlocks[MP_MEMORY_KIND_AGP];
+  a.ulBusAddressLow = 0xE0000000;
+  a.pvKernelAddress = agp ? agp_.data() : nullptr;
+  a.ulChipAddress = 0xE0000000;
+  a.ulLength = agp;
+  a.ulForm = 3;
+  MP_MEMORY_BLOCK& f = layout.aBlocks[MP_MEMORY_KIND_FRAME_BUFFER];
+  f.ulBusAddressLow = 0xD0000000;
+  f.pvKernelAddress = fb_.data();
+  f.ulChipAddress = 0;
+  f.ulLength = visible;
+  MP_MEMORY_BLOCK& i = layout.aBlocks[MP_MEMORY_KIND_INVISIBLE_FRAME_BUFFER];
+  i.pvKernelAddress = reinterpret_cast<PVOID>(1);
+  i.ulChipAddress = visible;
+  i.ulLength = invisible;
+  layout.aBlocks[MP_MEMORY_KIND_PCI_GART].ulChipAddress = pci_gart ? 0x40000000 : 0;
+  layout.ulAgpCommittedPages = agp_committed / 4096;
+  layout.ulAgpUsableSize = agp;
+  layout.ulPciGartApertureSize = pci_gart;
+  layout.ulReservedRegionCount = static_cast<ULONG>(regions.size());
+  layout.ulMemorySize = visible + invisible;
+}
+
+std::size_t MiniportDouble::live_video_blocks() const {
+  std::lock_guard lk(mu_);
+  return video_blocks_.size();
+}
+
 std::set<ULONG> MiniportDouble::committed() const {
   std::lock_guard lk(mu_);
   return committed_;
@@ -275,8 +312,9 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       if (in != sizeof(MP_VIDEO_MEMORY_REQUEST) || out != sizeof(MP_MEMORY_BLOCK)) return {kBad, 0};
       MP_VIDEO_MEMORY_REQUEST q;
       std::memcpy(&q, buffer, sizeof q);
-      if (q.ulFlags != MP_VIDEO_MEMORY_GART_USWC && q.ulFlags != MP_VIDEO_MEMORY_GART_CACHEABLE &&
-          q.ulFlags != MP_VIDEO_MEMORY_PCI_GART)
+      if ((q.ulFlags != MP_VIDEO_MEMORY_GART_USWC && q.ulFlags != MP_VIDEO_MEMORY_GART_CACHEABLE &&
+           q.ulFlags != MP_VIDEO_MEMORY_PCI_GART) ||
+          q.ulLength > max_video_block)
         return {kBad, 0};
       std::vector<BYTE> block(q.ulLength, 0);
       MP_MEMORY_BLOCK b{};
@@ -284,7 +322,8 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       b.ulKind = q.ulFlags;
       b.pvKernelAddress = block.data();
       b.ulLength = q.ulLength - std::min(short_by, q.ulLength);
-      b.ulChipAddress = 0x20000000;
+      b.ulChipAddress = q.ulChipAddress ? q.ulChipAddress : 0x20000000;
+      video_blocks_.insert(b.pvKernelAddress);
       blocks_[b.pvKernelAddress] = std::move(block);
       std::memcpy(buffer, &b, sizeof b);
       return {NO_ERROR, sizeof b};
@@ -293,6 +332,7 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       if (in != sizeof(MP_MEMORY_BLOCK)) return {kBad, 0};
       MP_MEMORY_BLOCK b;
       std::memcpy(&b, buffer, sizeof b);
+      video_blocks_.erase(b.pvKernelAddress);
       return blocks_.erase(b.pvKernelAddress) ? sim::gdi::IoctlResult{NO_ERROR, 0} : sim::gdi::IoctlResult{kBad, 0};
     }
     case IOCTL_MP_ALLOC_NONPAGED_BLOCK: {
@@ -306,6 +346,7 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
         std::vector<BYTE> block(size, 0);
         b.pvKernelAddress = block.data();
         b.ulLength = size - std::min(short_by, size);
+        video_blocks_.insert(b.pvKernelAddress);
         blocks_[b.pvKernelAddress] = std::move(block);
       }
       std::memcpy(buffer, &b, sizeof b);
@@ -316,6 +357,7 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       MP_MEMORY_ADDRESS a;
       std::memcpy(&a, buffer, sizeof a);
       if (!a.pvAddress) return {NO_ERROR, 0};
+      video_blocks_.erase(a.pvAddress);
       return blocks_.erase(a.pvAddress) ? sim::gdi::IoctlResult{NO_ERROR, 0} : sim::gdi::IoctlResult{kBad, 0};
     }
     case IOCTL_MP_QUERY_RESERVED_REGIONS: {
@@ -331,6 +373,12 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       std::memcpy(buffer, &a, sizeof a);
       return {NO_ERROR, sizeof a};
     }
+    case IOCTL_MP_QUERY_MEMORY_LAYOUT:
+      if (in != 0 || out != MP_MEMORY_LAYOUT_SIZE || layout.ulSize == 0) return {kBad, 0};
+      std::memcpy(buffer, &layout, sizeof layout);
+      return {NO_ERROR, sizeof layout};
+    case IOCTL_MP_PCIGART_MAP:
+      return {in == MP_PCIGART_MAP_REQUEST_SIZE ? NO_ERROR : kBad, 0};
     case IOCTL_MP_STORE_CLIENT_BLOCK:
       return {in == MP_CLIENT_HEADER_SIZE && out == 0 ? NO_ERROR : kBad, 0};
     case IOCTL_MP_ENGINE_RECOVERY: {
