@@ -42,6 +42,8 @@ struct CMM_DEVICE {
   CMM_SURFACE_MANAGER* pSurfaces;
   CMM_CLIENT_LIST* pClients;
   CMM_HANDLE_TABLE ClientTable;  // CMM_HCLIENT
+  CMM_CLIENT_OBJECT* pObjectFirst;  // the client table's object list
+  CMM_CLIENT_OBJECT* pObjectLast;
   BOOLEAN bClientTable;
   QS_STATE* pQueue;
   CMM_OPTION_VALUES Options;

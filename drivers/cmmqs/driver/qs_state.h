@@ -32,6 +32,23 @@ struct QS_TSI_HOLDER {
   PVOID pSource;
 };
 
+// The per-family routine table, filled at the first start. The slots of the surface-register, pitch and
+// time-stamp parts are filled by those parts; the register-map builder is here.
+using PFN_QS_BUILD_REGISTER_MAP = void (*)(QS_REGISTER_MAP* pMap, volatile ULONG* pulRegisterBlock);
+struct QS_FAMILY_HOOKS {
+  PVOID EmitTimeStamp;
+  PVOID ValidateAllocRequest;
+  PVOID ValidateTilingRequest;
+  PVOID ProgramSurfaceRegister;
+  PVOID RestoreRegisters;
+  PVOID PitchAlignment;
+  PVOID HeightAlignment;
+  PVOID SetDefaultTarget;
+  PFN_QS_BUILD_REGISTER_MAP BuildRegisterMap;
+  PVOID AdjustDisplaySize;
+};
+static_assert(sizeof(QS_FAMILY_HOOKS) == 10 * sizeof(PVOID));
+
 struct QS_STATE : QS_STATE_HEAD {
   // write-back
   PUCHAR pucWriteBack;
@@ -73,9 +90,21 @@ struct QS_STATE : QS_STATE_HEAD {
   ULONG ulWatchCount;
   ULONG aulWatch[QS_WATCH_MAX];
   QS_DIAG_REGISTER aDiagRegisters[QS_DIAG_LIST_MAX];
+  // buffers of the command processor, as the options give them
+  ULONG ulCommandAreaBytes;
+  ULONG ulRingBytes;
+  ULONG ulIndirectBytes;
+  ULONG ulSecondIndirectBytes;
+  ULONG ulRingLocation;
+  ULONG ulIndirectLocation;
+  ULONG ulSecondIndirectLocation;
   // hooks
+  QS_FAMILY_HOOKS Hooks;
   ULONG ulHookFamily;
   BOOLEAN bHooksFilled;
+  // the write-back block's pool
+  CMM_SEGMENT* pWriteBackPoolSegment;
+  BOOLEAN bWriteBackPageable;
   // start
   BOOLEAN bFirstStartDone;
   // the block the state itself lives in

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "cmm_device.h"
+#include "cmm_surfman.h"
 #include "win/ke.h"
 
 namespace halvicor_test {
@@ -393,6 +395,7 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
   }
 }
 
+
 // ---- the display driver ----
 
 namespace {
@@ -449,3 +452,57 @@ HalvicorTest::~HalvicorTest() {
 }
 
 }  // namespace halvicor_test
+
+// ---- the layout's seams ----
+
+extern "C" {
+
+BOOL CMM_PlaceLayoutSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT*, ULONG ulType, ULONG ulSize, ULONG ulAlignment,
+                            ULONG ulLocation, ULONG ulFixedOffset, CMM_LAYOUT_SURFACE* pOut) {
+  halvicor_test::HandlerLog& h = halvicor_test::Handlers();
+  h.placed_types.push_back(ulType);
+  if (h.refuse_locations.count(ulLocation)) return FALSE;
+  ULONG mask = 0x2;
+  switch (ulLocation) {
+    case 2: case 7: mask = 0x1 | 0x8; break;
+    case 3: case 8: mask = 0x10 | 0x20; break;
+    case 4: mask = 0xC0; break;
+    default: break;
+  }
+  const CMM_ALIGNMENT a{ulAlignment, 0};
+  CMM_WINDOW w{};
+  const CMM_WINDOW* pw = nullptr;
+  if (ulFixedOffset != 0xFFFFFFFF) {
+    w = {ulFixedOffset, ulFixedOffset + ulSize};
+    pw = &w;
+  }
+  CMM_ALLOC alloc{};
+  if (!CMM_AllocFromPools(ulSize, m->pDevice->pPools, mask, ulAlignment ? &a : nullptr, pw, &alloc)) return FALSE;
+  *pOut = CMM_LAYOUT_SURFACE{alloc, nullptr, 0};
+  return TRUE;
+}
+
+void CMM_ReleaseLayoutSurface(CMM_SURFACE_MANAGER*, CMM_LAYOUT_SURFACE* s) { CMM_FreeToPool(&s->Alloc); }
+
+BOOL CMM_SurfaceDisplayWords(CMM_SURFACE_MANAGER*, ULONG hSurface, ULONG* pulSize, ULONG* pulWord1, ULONG* pulWord2) {
+  auto& m = halvicor_test::Handlers().display_surfaces;
+  auto it = m.find(hSurface);
+  if (it == m.end()) return FALSE;
+  *pulSize = it->second[0];
+  *pulWord1 = it->second[1];
+  *pulWord2 = it->second[2];
+  return TRUE;
+}
+
+void CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) {
+  halvicor_test::Record("CMM_EvictClientHeadSurfaces", c);
+}
+BOOL QS_AcceptEngineFlags(QS_STATE*, ULONG) { return halvicor_test::Handlers().accept_engine; }
+void QS_RestartEngine(QS_STATE*) { halvicor_test::Record("QS_RestartEngine", nullptr); }
+PVOID QS_CreateTsiSource(QS_STATE*, ULONG ulSource, CMM_CLIENT*, ULONG) {
+  halvicor_test::Record("QS_CreateTsiSource", nullptr, nullptr, nullptr, {}, {ulSource});
+  return halvicor_test::Handlers().make_source ? reinterpret_cast<PVOID>(0x5005) : nullptr;
+}
+void QS_DestroyTsiSource(QS_STATE*, PVOID, CMM_CLIENT*) {}
+
+}  // extern "C"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -35,6 +36,13 @@ struct HandlerLog {
   std::vector<HandlerCall> calls;
   ULONG result = 0;           // what every recorded handler answers
   BOOL engine_started = TRUE;  // what QS_EngineStartRecorded answers
+  // The layout's seams: placements refused for these locations, the engine's flags accepted, an
+  // interrupt source made, surface records by CMM_HSURF handle (size, two layout words).
+  std::set<ULONG> refuse_locations;
+  BOOL accept_engine = TRUE;
+  BOOL make_source = FALSE;
+  std::map<ULONG, std::array<ULONG, 3>> display_surfaces;
+  std::vector<ULONG> placed_types;
   void reset() { *this = HandlerLog{}; }
 };
 HandlerLog& Handlers();
