@@ -180,7 +180,7 @@ BOOL CMM_Open(CMM_OPEN_REQUEST* r) {
   if (!r || r->ulSize != CMM_OPEN_REQUEST_SIZE || !r->ppDeviceSlot) return FALSE;
   CMM_DEVICE* d = *r->ppDeviceSlot;
   if (!d) {
-    const CMM_HANDLES* h = r->pHandles ? reinterpret_cast<const CMM_HANDLES*>(r->pHandles) : nullptr;
+    const CMM_HANDLES* h = r->pHandles;
     PVOID pv = CMM_AllocSystemBlock(h, sizeof(CMM_DEVICE), 1);
     if (!pv) return FALSE;
     d = new (pv) CMM_DEVICE{};

@@ -9,10 +9,7 @@
 // The adapter's device-handle pair: the miniport device the display driver gave at open, and the
 // driver's value that goes with it. A null pair means "no miniport": system memory then comes from the
 // engine's pool.
-struct CMM_HANDLES {
-  HANDLE hMiniport;
-  ULONG_PTR ulValue;
-};
+using CMM_HANDLES = CMM_HANDLE_PAIR;
 
 // Tag of the engine-pool fall-backs.
 constexpr ULONG CMM_ENGINE_POOL_TAG = 0x44524144;

@@ -299,6 +299,9 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       return {NO_ERROR, 0};
     case IOCTL_MP_REGISTER_TIMESTAMP_WAIT: {
       if (in < sizeof(MP_TIMESTAMP_WAIT_REQUEST) || out < sizeof(MP_TIMESTAMP_WAIT_REPLY)) return {kShort, 0};
+      MP_TIMESTAMP_WAIT_REQUEST q;
+      std::memcpy(&q, buffer, sizeof q);
+      if (q.ulSourceId && !accept_sources.empty() && !accept_sources.count(q.ulSourceId)) return {kBad, 0};
       MP_TIMESTAMP_WAIT_REPLY a{sizeof a, const_cast<ULONGLONG*>(stamp_a), const_cast<ULONGLONG*>(stamp_b)};
       std::memcpy(buffer, &a, sizeof a);
       return {NO_ERROR, sizeof a};

@@ -108,6 +108,8 @@ class MiniportDouble {
   std::function<void()> on_recovery;
   // Video-memory segments and nonpaged blocks are answered this many bytes shorter than asked.
   ULONG short_by = 0;
+  // Interrupt sources the time-stamp waiter accepts (empty: all); an empty waiter (source 0) always.
+  std::set<ULONG> accept_sources;
   // GART segments longer than this are refused (status 87).
   ULONG max_video_block = 0xFFFFFFFF;
 
