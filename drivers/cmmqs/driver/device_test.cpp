@@ -1,0 +1,362 @@
+// The device of a chip with two heads: open and close, the mode set with its first layout and re-layout,
+// the queue-server start and its options, head clients, system memory, client objects and bad input.
+#include "cmm_device.h"
+
+#include <gtest/gtest.h>
+
+#include "cmm_objects.h"
+#include "cmm_services.h"
+#include "qs_start.h"
+#include "tests/cmm_doubles.h"
+
+namespace {
+
+using halvicor_test::DriverDouble;
+using halvicor_test::HalvicorTest;
+using halvicor_test::Handlers;
+
+constexpr ULONG kMiB = 1 << 20;
+
+class Device : public HalvicorTest {
+ protected:
+  Device() {
+    miniport.use_host_layout(8 * kMiB, 8 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB);
+    handles = miniport.handles();
+    miniport.registers = registers.data();
+  }
+  ~Device() override {
+    while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
+  }
+
+  CMM_CLIENT* Open(ULONG family = 26) {
+    CMM_OPEN_REQUEST r{};
+    r.ulSize = CMM_OPEN_REQUEST_SIZE;
+    r.pHandles = &handles;
+    r.ppDeviceSlot = &slot;
+    r.ppSecondSlot = &second;
+    r.ulGranule = 4096;
+    r.ulChipFamily = family;
+    r.ulDeviceId = 0x1234;
+    r.ulReserved40 = 8;
+    return CMM_Open(&r) ? r.pClient : nullptr;
+  }
+  BOOL Start(ULONG family = 26) {
+    QS_START s{};
+    s.pDevice = slot;
+    s.ulChipFamily = family;
+    s.ulDeviceId = 0x1234;
+    QS_START_RESULT r{};
+    if (!QS_StartDevice(&s, &r)) return FALSE;
+    result_state = r.pState;
+    result_flags = r.flResult;
+    return TRUE;
+  }
+  CMM_MODE Mode(CMM_CLIENT* c, ULONG head) {
+    CMM_MODE m{};
+    m.pvDriverContext = reinterpret_cast<PVOID>(0xD00 + head);
+    m.pClient = c;
+    m.hMiniport = handles.hMiniport;
+    m.ulSize = CMM_MODE_SIZE;
+    m.ulDisplaySize = 0x20000;
+    m.aBuffers[0] = {0x40000, 0x40000, 1024, 8};
+    m.aBuffers[2] = {0x200000, 0x100000, 4096, 1};
+    m.aBuffers[3] = {0x10000, 0, 4096, 7};
+    m.ulHead = head;
+    m.ulRevision = CMM_REVISION_510;
+    m.flAdapter = CMM_ENABLE_AGP | CMM_ENABLE_PCI_GART | 0x1;
+    m.flReservedSlots = 0x2;
+    return m;
+  }
+  BOOL SetMode(CMM_MODE* m, CMM_MODE_RESULT* r) {
+    r->ulSize = CMM_MODE_RESULT_SIZE;
+    return CMM_SetDisplayMode(slot, m, r);
+  }
+
+  std::vector<ULONG> registers = std::vector<ULONG>(0x2000, 0);  // a plain register file
+  DriverDouble driver;
+  CMM_HANDLES handles{};
+  CMM_DEVICE* slot = nullptr;
+  PVOID second = nullptr;
+  QS_STATE* result_state = nullptr;
+  ULONG result_flags = 0;
+};
+
+TEST_F(Device, TwoHeadsShareOneDeviceAndTheLastCloseGivesEverythingBack) {
+  const std::size_t before = miniport.live_blocks();
+  CMM_CLIENT* a = Open();
+  ASSERT_NE(a, nullptr);
+  CMM_DEVICE* d = slot;
+  CMM_CLIENT* b = Open();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(slot, d);
+  EXPECT_EQ(d->pClients->ulCount, 2u);
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(result_state, d->pQueue);
+  EXPECT_EQ(result_state->RegisterBlock, registers.data());
+  EXPECT_EQ(QS_GetStatusBlock(d), &d->pQueue->aflDisable[0]);
+  CMM_MODE m1 = Mode(a, 1);
+  CMM_MODE_RESULT r1{};
+  ASSERT_TRUE(SetMode(&m1, &r1));
+  EXPECT_TRUE(d->pSurfaces->bLaidOut);
+  // The display surface at the start of the frame buffer, the buffers where their locations put them.
+  EXPECT_EQ(r1.DisplaySurface.ulCardOffset, 0u);
+  EXPECT_EQ(r1.DisplaySurface.ulSize, 0x20000u);
+  EXPECT_EQ(r1.aBuffers[0].ulKind, CMM_POOL_PCI_GART);
+  EXPECT_EQ(r1.aBuffers[2].ulKind, CMM_POOL_FB);
+  EXPECT_EQ(r1.aBuffers[2].ulCardOffset % 4096, 0u);
+  EXPECT_EQ(r1.aBuffers[1].ulSize, 0u);
+  EXPECT_EQ(d->pClients->apCurrent[0], a);
+  CMM_MODE m2 = Mode(b, 2);
+  CMM_MODE_RESULT r2{};
+  ASSERT_TRUE(SetMode(&m2, &r2));  // a re-layout for the second head
+  EXPECT_EQ(d->pClients->apCurrent[1], b);
+  EXPECT_EQ(r2.DisplaySurface.pvKernelAddress, r1.DisplaySurface.pvKernelAddress);
+  EXPECT_EQ(CMM_Close(d, a), 0u);
+  EXPECT_EQ(slot, d);
+  EXPECT_EQ(CMM_Close(d, b), 1u);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(miniport.live_blocks(), before);
+  EXPECT_EQ(miniport.live_video_blocks(), 0u);
+  EXPECT_TRUE(miniport.committed().empty());
+  // The head objects raised no driver counter (usage 0), so none is left raised.
+  EXPECT_TRUE(driver.calls().empty());
+}
+
+TEST_F(Device, AnOpenThatCannotBeBuiltLeavesTheSlotEmpty) {
+  miniport.layout.ulSize = 0;
+  EXPECT_EQ(Open(), nullptr);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(miniport.live_blocks(), 0u);
+  CMM_OPEN_REQUEST r{};
+  r.ulSize = CMM_OPEN_REQUEST_SIZE - 1;
+  r.ppDeviceSlot = &slot;
+  EXPECT_FALSE(CMM_Open(&r));
+  EXPECT_FALSE(CMM_Open(nullptr));
+}
+
+TEST_F(Device, BadModeRecordsChangeNothing) {
+  CMM_CLIENT* a = Open();
+  ASSERT_TRUE(Start());
+  CMM_MODE m = Mode(a, 1);
+  m.ulRevision = CMM_REVISION_500;
+  CMM_MODE_RESULT r{};
+  struct Case {
+    ULONG mode_size, result_size;
+  } cases[] = {{CMM_MODE_SIZE - 1, CMM_MODE_RESULT_SIZE}, {CMM_MODE_SIZE, CMM_MODE_RESULT_SIZE + 1}, {0, 0}};
+  for (const Case& c : cases) {
+    m.ulSize = c.mode_size;
+    r.ulSize = c.result_size;
+    EXPECT_FALSE(CMM_SetDisplayMode(slot, &m, &r));
+    EXPECT_EQ(g_CmmModule.ulRevision.load(), CMM_REVISION_510);
+    EXPECT_FALSE(slot->pSurfaces->bLaidOut);
+  }
+  m.ulSize = CMM_MODE_SIZE;
+  EXPECT_FALSE(CMM_SetDisplayMode(nullptr, &m, &r));
+  // 0x500 lowers the module once; a later 0x510 leaves it.
+  ASSERT_TRUE(SetMode(&m, &r));
+  EXPECT_EQ(g_CmmModule.ulRevision.load(), CMM_REVISION_500);
+  m.ulRevision = CMM_REVISION_510;
+  ASSERT_TRUE(SetMode(&m, &r));
+  EXPECT_EQ(g_CmmModule.ulRevision.load(), CMM_REVISION_500);
+}
+
+TEST_F(Device, ABufferAtLocationEightIsRetriedOnceAtSeven) {
+  CMM_CLIENT* a = Open();
+  ASSERT_TRUE(Start());
+  Handlers().refuse_locations = {8};
+  CMM_MODE m = Mode(a, 1);
+  CMM_MODE_RESULT r{};
+  ASSERT_TRUE(SetMode(&m, &r));
+  EXPECT_EQ(r.aBuffers[0].ulKind, CMM_POOL_AGP);
+  // Both locations refused: the layout fails and leaves nothing behind.
+  CMM_Close(slot, a);
+  a = Open();
+  ASSERT_TRUE(Start());
+  const std::size_t live = miniport.live_video_blocks();
+  Handlers().refuse_locations = {8, 7};
+  EXPECT_FALSE(SetMode(&m, &r));
+  EXPECT_FALSE(slot->pSurfaces->bLaidOut);
+  EXPECT_EQ(CMM_PoolBytesInUse(&slot->pPools->aPools[CMM_POOL_FB]), 0u);
+  EXPECT_EQ(miniport.live_video_blocks(), live);
+}
+
+TEST_F(Device, StartingTwiceReappliesTheOptionsOnly) {
+  Open();
+  ASSERT_TRUE(Start());
+  QS_STATE* q = slot->pQueue;
+  PEVENT event = q->pEvent;
+  PUCHAR wb = q->pucWriteBack;
+  EXPECT_EQ(q->ulWatchCount, 5u);
+  EXPECT_EQ(q->aulStampWords[15], 0x80000000u);
+  EXPECT_EQ(result_flags, 0u);  // by default the engine idles before a PCI-GART flush
+  EXPECT_NE(q->Flags & QS_FLAG_STARTED, 0u);
+  slot->Options.ulSmartSaveTimeOut = 3;
+  slot->Options.aflDisable[0] &= ~QS_DISABLE_SMART_SAVE;
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(q->pEvent, event);
+  EXPECT_EQ(q->pucWriteBack, wb);
+  EXPECT_EQ(q->ulStampWaitSeconds, 3u);
+  EXPECT_EQ(q->ulSmartSaveSeconds, 3u);
+}
+
+TEST_F(Device, RingAndCommandAreaOptions) {
+  struct Case {
+    ULONG area_option, ring_option;
+    ULONG area, ring;
+  } cases[] = {
+      {0, 0x180000, 8 * kMiB, 0x100000},  {0, 0x900000, 8 * kMiB, 0x100000}, {0, 0, 8 * kMiB, 0x100000},
+      {0, 0x60000, 8 * kMiB, 0x40000},    {3, 0x300000, 2 * kMiB, 0x100000}, {20, 0x900000, 16 * kMiB, 0x800000},
+      {5, 0x200000, 4 * kMiB, 0x200000},
+  };
+  for (const Case& c : cases) {
+    miniport.set_dword(u"WmAgpPM4BufferSize", c.area_option);
+    miniport.set_dword(u"QSringBufferSizeBytes", c.ring_option);
+    CMM_CLIENT* a = Open();
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(slot->pQueue->ulCommandAreaBytes, c.area) << c.area_option;
+    EXPECT_EQ(slot->pQueue->ulRingBytes, c.ring) << c.ring_option;
+    EXPECT_EQ(slot->pQueue->ulIndirectBytes, c.area - c.ring);
+    CMM_Close(slot, a);
+  }
+}
+
+TEST_F(Device, TheSourceProbeStopsAtTheFirstAcceptedId) {
+  miniport.accept_sources = {0x40000001};
+  CMM_CLIENT* a = Open();
+  ASSERT_TRUE(Start());
+  miniport.clear_requests();
+  Handlers().make_source = TRUE;
+  CMM_MODE m = Mode(a, 1);
+  m.flAdapter |= CMM_ENABLE_GART_CACHEABLE;  // without it the write-back and the interrupt are off
+  CMM_MODE_RESULT r{};
+  ASSERT_TRUE(SetMode(&m, &r));
+  EXPECT_EQ(miniport.requests(IOCTL_MP_REGISTER_TIMESTAMP_WAIT).size(), 2u);
+  EXPECT_EQ(slot->pQueue->Tsi.ulSourceId, 0x40000001u);
+  ASSERT_EQ(Handlers().calls.size(), 1u);
+  EXPECT_EQ(Handlers().calls[0].values[0], 0x40000001u);
+  // Without a source class nothing is made: the event goes and an empty waiter clears the entry.
+  CMM_Close(slot, a);
+  a = Open();
+  ASSERT_TRUE(Start());
+  Handlers().make_source = FALSE;
+  miniport.clear_requests();
+  ASSERT_TRUE(SetMode(&m, &r));
+  EXPECT_EQ(miniport.requests(IOCTL_MP_REGISTER_TIMESTAMP_WAIT).size(), 3u);
+  EXPECT_EQ(slot->pQueue->Tsi.pEvent, nullptr);
+}
+
+TEST_F(Device, HeadClientsAndDisplaySurfaces) {
+  CMM_CLIENT* a = Open();
+  CMM_CLIENT* b = Open();
+  ASSERT_TRUE(Start());
+  CMM_MODE m = Mode(a, 1);
+  m.flLockRule = CMM_MODE_TWO_HEADS_LOCK;
+  CMM_MODE_RESULT r{};
+  ASSERT_TRUE(SetMode(&m, &r));
+  b->ulHead = 1;
+  CMM_SetHeadClient(slot, b);
+  EXPECT_EQ(slot->pClients->apCurrent[0], b);
+  EXPECT_EQ(slot->pClients->apPrevious[0], a);
+  CMM_DetachHeadClient(slot, b);
+  EXPECT_EQ(slot->pClients->apCurrent[0], nullptr);
+  EXPECT_EQ(slot->pClients->apPrevious[0], b);
+  // Two heads showing surfaces keep the lock's depth up.
+  CMM_SetHeadClient(slot, a);
+  b->ulHead = 2;
+  CMM_SetHeadClient(slot, b);
+  Handlers().display_surfaces = {{5, {0x300000, 1, 2}}, {6, {0x200000, 3, 4}}};
+  MP_SYNC_BLOCK* lock = slot->pLock;
+  CMM_SetDisplaySurface(slot, a, 5, 0x77);
+  EXPECT_EQ(lock->lHeavyDepth, 0);
+  CMM_SetPendingDisplaySurface(slot, b, 6, 0);
+  EXPECT_EQ(b->hPending, 6u);
+  CMM_SetDisplaySurface(slot, b, 6, 0);
+  EXPECT_EQ(slot->pSurfaces->ulHeadsShowing, 2u);
+  EXPECT_GE(lock->lHeavyDepth, 1);
+  EXPECT_EQ(a->hShown, 5u);
+  EXPECT_EQ(a->ulShownValue, 0x77u);
+  CMM_SetDisplaySurface(slot, b, 0, 0);
+  EXPECT_EQ(slot->pSurfaces->ulHeadsShowing, 1u);
+  // The fit check subtracts the other head's display area.
+  const CMM_SURFACE_FIT_ENTRY tiled{4096, 16, 32, 1};
+  EXPECT_FALSE(CMM_CheckSurfacesFit(slot, 1, const_cast<CMM_SURFACE_FIT_ENTRY*>(&tiled), 1));
+  const CMM_SURFACE_FIT_ENTRY big{512, 512, 32, 0};
+  EXPECT_TRUE(CMM_CheckSurfacesFit(slot, 1, const_cast<CMM_SURFACE_FIT_ENTRY*>(&big), 1));
+  EXPECT_TRUE(CMM_CheckSurfacesFit(nullptr, 1, nullptr, 0));
+  EXPECT_EQ(CMM_RecordDisplaySize(slot, 1024, 768, 32, 1), 0x300000u);
+  EXPECT_EQ(CMM_RecordDisplaySize(nullptr, 1024, 768, 32, 1), 0u);
+}
+
+TEST_F(Device, SystemMemoryBlocksAndTheirHeaders) {
+  Open();
+  for (ULONG_PTR size : {ULONG_PTR{0xFFFFFFF0}, ULONG_PTR{0xFFFFFFE1}, ULONG_PTR{0xFFFFFFFF}})
+    EXPECT_EQ(CMM_AllocSystemMemory(0, reinterpret_cast<ULONG_PTR>(slot), 0, 0, size, 0), nullptr) << size;
+  PVOID heap = CMM_AllocSystemMemory(0, reinterpret_cast<ULONG_PTR>(slot), 0, 0, 100, 0);
+  PVOID pool = CMM_AllocSystemMemory(0, 0, 0, 1, 100, 0);
+  ASSERT_NE(heap, nullptr);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(static_cast<PUCHAR>(pool)[99], 0);
+  EXPECT_EQ(reinterpret_cast<ULONG_PTR>(heap) % 16, 0u);
+  std::vector<ULONG> junk(16, 0x12345678);
+  EXPECT_FALSE(CMM_FreeSystemMemory(0, 0, junk.data() + 8, 0));
+  EXPECT_TRUE(CMM_FreeSystemMemory(0, 0, heap, 0));
+  EXPECT_TRUE(CMM_FreeSystemMemory(0, 0, pool, 0));
+  EXPECT_TRUE(CMM_FreeSystemMemory(0, 0, nullptr, 0));
+}
+
+TEST_F(Device, ClientObjectsFollowTheKindAndUsageRules) {
+  struct Case {
+    ULONG flags, usage;
+    bool made;
+    ULONG kind, used_usage, counter;
+  } cases[] = {
+      {0x320, 0, true, 3, 5, 2},  // location 2 gives usage 5: the driver's counter of kind 2
+      {0x310, 8, true, 3, 6, 1},  // location 1
+      {0x330, 0, true, 3, 1, 4},  // location 3
+      {0x311, 2, true, 3, 2, 0},  // an explicit usage without a counter
+      {0x130, 0, false, 2, 0, 0}, // kind 1 outside 1 and 10 becomes 2, which needs its process
+      {0x010, 0, false, 2, 0, 0}, // kind 0 becomes 2
+      {0x110, 0, true, 1, 6, 1},  // kind 1 at location 1 stays
+  };
+  CMM_CLIENT* a = Open();
+  a->pvDriverContext = reinterpret_cast<PVOID>(0xD01);
+  for (const Case& c : cases) {
+    EXPECT_EQ((CMM_CorrectObjectFlags(c.flags) >> 8) & 0xF, c.kind) << std::hex << c.flags;
+    CMM_CLIENT_OBJECT* o = CMM_CreateClientObject(a, c.flags, nullptr, c.usage, nullptr);
+    EXPECT_EQ(o != nullptr, c.made) << std::hex << c.flags;
+    if (!o) continue;
+    EXPECT_EQ(o->ulUsage, c.used_usage);
+    EXPECT_EQ(CMM_LookupClientObject(a, o->hHandle), o);
+    const ULONG h = o->hHandle;
+    EXPECT_EQ(CMM_DestroyClientObject(a, o), 0u);
+    EXPECT_EQ(CMM_LookupClientObject(a, h), nullptr);
+  }
+  std::vector<ULONG> kinds;
+  for (const auto& call : driver.calls()) kinds.push_back(call.kind);
+  EXPECT_EQ(kinds, (std::vector<ULONG>{2, 2, 1, 1, 4, 4, 1, 1}));
+  EXPECT_EQ(CMM_LookupClientObject(a, 0), nullptr);
+  EXPECT_EQ(CMM_LookupClientObject(a, 5000), nullptr);
+  EXPECT_EQ(CMM_LookupClientObject(nullptr, 1), nullptr);
+}
+
+TEST_F(Device, NullDevicesAndClientsTouchNothing) {
+  EXPECT_EQ(CMM_Close(nullptr, nullptr), 0u);
+  EXPECT_FALSE(CMM_SetEngineDevice(0, nullptr, nullptr));
+  CMM_DestroyClient(nullptr, nullptr);
+  CMM_SetDisplayParameters(nullptr, nullptr, nullptr);
+  EXPECT_EQ(QS_GetStatusBlock(nullptr), nullptr);
+  EXPECT_FALSE(QS_StartDevice(nullptr, nullptr));
+  EXPECT_FALSE(CMM_TestSurfaceRegisters(nullptr));
+  CMM_CLIENT* a = Open();
+  CMM_DISPLAY_PARAMETERS p{CMM_DISPLAY_PARAMETERS_SIZE, 2, 10, 20, 30, 40, CMM_DISPLAY_VALUE_KEEP, {}};
+  CMM_SetDisplayParameters(slot, a, &p);
+  EXPECT_EQ(a->alDisplayRect[2], 30);
+  EXPECT_EQ(a->ulOverlayHead, 2u);
+  EXPECT_EQ(a->ulDisplayValue, CMM_DISPLAY_VALUE_KEEP);
+  p.ulSize = 39;
+  p.lLeft = 99;
+  CMM_SetDisplayParameters(slot, a, &p);
+  EXPECT_EQ(a->alDisplayRect[0], 10);
+}
+
+}  // namespace
