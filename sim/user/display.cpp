@@ -1,0 +1,453 @@
+// The display manager.
+#include "user/display.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "gdi/host.h"
+#include "nt/kernel.h"
+#include "nt/registry.h"
+#include "user/desktop.h"
+#include "user/gdi.h"
+
+namespace sim::user {
+
+struct DisplayManager::Impl {
+  mutable std::recursive_mutex mu;
+  std::vector<DisplayDesc> devices;
+  std::vector<std::optional<DisplayDesc>> pending;  // CDS_NORESET changes not applied yet
+  std::vector<ChangeRecord> log;
+  std::map<std::string, LONG> fail_next;
+};
+
+namespace {
+
+std::string DeviceName(std::size_t i) { return "\\\\.\\DISPLAY" + std::to_string(i + 1); }
+
+void Copy(char* dst, std::size_t cap, const std::string& s) {
+  const std::size_t n = std::min(cap - 1, s.size());
+  std::memcpy(dst, s.data(), n);
+  dst[n] = 0;
+}
+
+bool Allowed(const MonitorRange& r, const DisplayMode& m) {
+  if (r.max_width && m.width > r.max_width) return false;
+  if (r.max_height && m.height > r.max_height) return false;
+  if (r.max_frequency && m.frequency > 1 && m.frequency > r.max_frequency) return false;
+  if (r.min_frequency && m.frequency > 1 && m.frequency < r.min_frequency) return false;
+  return true;
+}
+
+void ToDevmode(const DisplayDesc& d, const DisplayMode& m, DEVMODEA* out, bool position) {
+  const WORD extra = out->dmDriverExtra;
+  std::memset(out, 0, sizeof *out);
+  Copy(reinterpret_cast<char*>(out->dmDeviceName), sizeof out->dmDeviceName, d.driver);
+  out->dmSpecVersion = DM_SPECVERSION;
+  out->dmSize = sizeof(DEVMODEA);
+  out->dmDriverExtra = extra;
+  out->dmFields = DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY | DM_DISPLAYFLAGS;
+  out->dmBitsPerPel = m.bpp;
+  out->dmPelsWidth = m.width;
+  out->dmPelsHeight = m.height;
+  out->dmDisplayFrequency = m.frequency;
+  if (position) {
+    out->dmFields |= DM_POSITION;
+    out->dmPosition = d.position;
+  }
+}
+
+std::u16string DeviceKeyPath(const DisplayDesc& d) { return FromAnsi(d.device_key); }
+
+}  // namespace
+
+DisplayManager::DisplayManager(Desktop& desktop) : desktop_(desktop), impl_(std::make_unique<Impl>()) {}
+DisplayManager::~DisplayManager() = default;
+
+void DisplayManager::set_devices(std::vector<DisplayDesc> devices) {
+  std::lock_guard lk(impl_->mu);
+  impl_->devices = std::move(devices);
+  impl_->pending.assign(impl_->devices.size(), std::nullopt);
+  // The device map: "\Device\Video%d" names each device's key, as the video port writes it.
+  sim::nt::Registry& r = sim::nt::Kernel::current().registry();
+  const char16_t* map = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\VIDEO";
+  for (std::size_t i = 0; i < impl_->devices.size(); ++i) {
+    const DisplayDesc& d = impl_->devices[i];
+    if (d.device_key.empty()) continue;
+    r.create_key(u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP", true);
+    r.create_key(map, true);
+    r.set_string(map, "\\Device\\Video" + std::to_string(i), d.device_key);
+    // Settings kept in the device key win over the description (they survive reboots).
+    auto get = [&](const char* name) { return r.get_dword(DeviceKeyPath(d), name); };
+    DisplayDesc& m = impl_->devices[i];
+    if (auto x = get("DefaultSettings.XResolution")) m.current.width = *x;
+    if (auto y = get("DefaultSettings.YResolution")) m.current.height = *y;
+    if (auto b = get("DefaultSettings.BitsPerPel")) m.current.bpp = *b;
+    if (auto f = get("DefaultSettings.VRefresh")) m.current.frequency = *f;
+    if (auto a = get("Attach.ToDesktop")) m.attached = *a != 0;
+    if (auto x = get("Attach.RelativeX")) m.position.x = static_cast<LONG>(*x);
+    if (auto y = get("Attach.RelativeY")) m.position.y = static_cast<LONG>(*y);
+  }
+  for (auto& d : impl_->devices) d.primary = d.attached && !d.mirroring && d.position.x == 0 && d.position.y == 0;
+}
+
+std::size_t DisplayManager::count() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->devices.size();
+}
+
+DisplayDesc DisplayManager::device(std::size_t i) const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->devices.at(i);
+}
+
+void DisplayManager::fail_next_change(const std::string& device, LONG result) {
+  std::lock_guard lk(impl_->mu);
+  impl_->fail_next[device] = result;
+}
+
+std::vector<ChangeRecord> DisplayManager::changes() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->log;
+}
+
+RECT DisplayManager::primary_rect() const {
+  std::lock_guard lk(impl_->mu);
+  for (auto& d : impl_->devices)
+    if (d.primary) return RECT{0, 0, static_cast<LONG>(d.current.width), static_cast<LONG>(d.current.height)};
+  return RECT{0, 0, 1024, 768};
+}
+
+int DisplayManager::metric(int index) const {
+  std::lock_guard lk(impl_->mu);
+  RECT p = primary_rect();
+  RECT all{0, 0, 0, 0};
+  int monitors = 0;
+  for (auto& d : impl_->devices) {
+    if (!d.attached || d.mirroring) continue;
+    ++monitors;
+    RECT r{d.position.x, d.position.y, d.position.x + static_cast<LONG>(d.current.width),
+           d.position.y + static_cast<LONG>(d.current.height)};
+    if (monitors == 1) all = r;
+    all = RECT{std::min(all.left, r.left), std::min(all.top, r.top), std::max(all.right, r.right),
+               std::max(all.bottom, r.bottom)};
+  }
+  switch (index) {
+    case SM_CXSCREEN: return p.right;
+    case SM_CYSCREEN: return p.bottom;
+    case SM_CMONITORS: return monitors;
+    case SM_XVIRTUALSCREEN: return all.left;
+    case SM_YVIRTUALSCREEN: return all.top;
+    case SM_CXVIRTUALSCREEN: return all.right - all.left;
+    case SM_CYVIRTUALSCREEN: return all.bottom - all.top;
+  }
+  return 0;
+}
+
+namespace {
+
+// The device of a name ("\\.\DISPLAYn"), or of a driver name; -1 when none.
+int Find(const std::vector<DisplayDesc>& devs, const std::string& name) {
+  for (std::size_t i = 0; i < devs.size(); ++i)
+    if (Lower(DeviceName(i)) == Lower(name)) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+BOOL DisplayManager::enum_devices(LPCSTR device, DWORD index, DISPLAY_DEVICEA* out) {
+  if (!out || (out->cb != kDisplayDeviceShortSize && out->cb != sizeof(DISPLAY_DEVICEA))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard lk(impl_->mu);
+  DISPLAY_DEVICEA dd{};
+  dd.cb = out->cb;
+  if (!device) {
+    if (index >= impl_->devices.size()) return FALSE;
+    const DisplayDesc& d = impl_->devices[index];
+    Copy(dd.DeviceName, sizeof dd.DeviceName, DeviceName(index));
+    Copy(dd.DeviceString, sizeof dd.DeviceString, d.adapter);
+    dd.StateFlags = (d.attached ? DISPLAY_DEVICE_ATTACHED_TO_DESKTOP : 0) | (d.primary ? DISPLAY_DEVICE_PRIMARY_DEVICE : 0) |
+                    (d.mirroring ? DISPLAY_DEVICE_MIRRORING_DRIVER : 0);
+    Copy(dd.DeviceID, sizeof dd.DeviceID, d.device_id);
+    Copy(dd.DeviceKey, sizeof dd.DeviceKey, d.device_key);
+  } else {
+    const int i = Find(impl_->devices, device);
+    if (i < 0 || index != 0 || impl_->devices[i].mirroring) return FALSE;
+    const DisplayDesc& d = impl_->devices[i];
+    Copy(dd.DeviceName, sizeof dd.DeviceName, DeviceName(i) + "\\Monitor0");
+    Copy(dd.DeviceString, sizeof dd.DeviceString, d.monitor);
+    dd.StateFlags = d.attached ? DISPLAY_DEVICE_ACTIVE | DISPLAY_DEVICE_ATTACHED : DISPLAY_DEVICE_ATTACHED;
+    Copy(dd.DeviceID, sizeof dd.DeviceID, "MONITOR\\Default");
+  }
+  std::memcpy(out, &dd, out->cb);
+  return TRUE;
+}
+
+BOOL DisplayManager::enum_settings(LPCSTR device, DWORD index, DEVMODEA* out, DWORD flags) {
+  if (!out || out->dmSize != sizeof(DEVMODEA)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard lk(impl_->mu);
+  int i = device ? Find(impl_->devices, device) : -1;
+  if (!device)
+    for (std::size_t k = 0; k < impl_->devices.size(); ++k)
+      if (impl_->devices[k].primary) i = static_cast<int>(k);
+  if (i < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const DisplayDesc& d = impl_->devices[i];
+  if (index == ENUM_CURRENT_SETTINGS) {
+    ToDevmode(d, d.attached ? d.current : DisplayMode{}, out, true);
+    return TRUE;
+  }
+  if (index == ENUM_REGISTRY_SETTINGS) {
+    sim::nt::Registry& r = sim::nt::Kernel::current().registry();
+    DisplayMode m = d.current;
+    if (!d.device_key.empty()) {
+      auto get = [&](const char* name, DWORD dflt) { return r.get_dword(DeviceKeyPath(d), name).value_or(dflt); };
+      m = DisplayMode{get("DefaultSettings.XResolution", m.width), get("DefaultSettings.YResolution", m.height),
+                      get("DefaultSettings.BitsPerPel", m.bpp), get("DefaultSettings.VRefresh", m.frequency)};
+    }
+    ToDevmode(d, m, out, true);
+    return TRUE;
+  }
+  std::vector<DisplayMode> list;
+  for (const auto& m : d.modes)
+    if ((flags & EDS_RAWMODE) || Allowed(d.range, m)) list.push_back(m);
+  if (index >= list.size()) return FALSE;
+  ToDevmode(d, list[index], out, false);
+  return TRUE;
+}
+
+LONG DisplayManager::change(LPCSTR device, DEVMODEA* mode, DWORD flags) {
+  std::vector<std::pair<DWORD, LPARAM>> notify;
+  LONG result = DISP_CHANGE_SUCCESSFUL;
+  {
+    std::lock_guard lk(impl_->mu);
+    ChangeRecord rec;
+    rec.device = device ? device : "";
+    if (mode) rec.mode = *mode;
+    rec.flags = flags;
+    auto done = [&](LONG r) {
+      rec.result = r;
+      impl_->log.push_back(rec);
+      return r;
+    };
+    if (!device && !mode) {
+      // Applies the changes made with CDS_NORESET.
+      bool any = false;
+      for (std::size_t i = 0; i < impl_->devices.size(); ++i)
+        if (impl_->pending[i]) {
+          impl_->devices[i] = *impl_->pending[i];
+          impl_->pending[i].reset();
+          any = true;
+        }
+      for (auto& d : impl_->devices) d.primary = d.attached && !d.mirroring && d.position.x == 0 && d.position.y == 0;
+      if (any) notify.push_back({0, 0});
+      result = done(DISP_CHANGE_SUCCESSFUL);
+    } else {
+      int i = device ? Find(impl_->devices, device) : -1;
+      if (!device)
+        for (std::size_t k = 0; k < impl_->devices.size(); ++k)
+          if (impl_->devices[k].primary) i = static_cast<int>(k);
+      if (i < 0 || (mode && mode->dmSize != sizeof(DEVMODEA))) return done(DISP_CHANGE_BADPARAM);
+      if ((flags & CDS_TEST) && (flags & CDS_UPDATEREGISTRY)) return done(DISP_CHANGE_BADFLAGS);
+      DisplayDesc next = impl_->pending[i] ? *impl_->pending[i] : impl_->devices[i];
+      if (mode) {
+        DisplayMode m = next.current;
+        if (mode->dmFields & DM_PELSWIDTH) m.width = mode->dmPelsWidth;
+        if (mode->dmFields & DM_PELSHEIGHT) m.height = mode->dmPelsHeight;
+        if (mode->dmFields & DM_BITSPERPEL) m.bpp = mode->dmBitsPerPel;
+        if (mode->dmFields & DM_DISPLAYFREQUENCY) m.frequency = mode->dmDisplayFrequency;
+        if (mode->dmFields & DM_POSITION) next.position = mode->dmPosition;
+        if ((mode->dmFields & (DM_PELSWIDTH | DM_PELSHEIGHT)) && (m.width == 0 || m.height == 0)) {
+          // A zero size detaches the display; the last attached display cannot go.
+          int attached = 0;
+          for (std::size_t k = 0; k < impl_->devices.size(); ++k) {
+            const DisplayDesc& o = impl_->pending[k] ? *impl_->pending[k] : impl_->devices[k];
+            if (o.attached && !o.mirroring && static_cast<int>(k) != i) ++attached;
+          }
+          if (attached == 0) return done(DISP_CHANGE_FAILED);
+          next.attached = false;
+        } else {
+          auto it = std::find_if(next.modes.begin(), next.modes.end(), [&](const DisplayMode& x) {
+            return x.width == m.width && x.height == m.height && x.bpp == m.bpp &&
+                   (x.frequency == m.frequency || m.frequency <= 1);
+          });
+          if (it == next.modes.end()) return done(DISP_CHANGE_BADMODE);
+          next.current = *it;
+          next.attached = true;
+        }
+      }
+      auto f = impl_->fail_next.find(Lower(DeviceName(i)));
+      if (f != impl_->fail_next.end()) {
+        const LONG r = f->second;
+        impl_->fail_next.erase(f);
+        return done(r);
+      }
+      if (flags & CDS_TEST) return done(DISP_CHANGE_SUCCESSFUL);
+      if ((flags & CDS_UPDATEREGISTRY) && !next.device_key.empty()) {
+        sim::nt::Registry& r = sim::nt::Kernel::current().registry();
+        const std::u16string key = DeviceKeyPath(next);
+        r.set_dword(key, "DefaultSettings.XResolution", next.current.width);
+        r.set_dword(key, "DefaultSettings.YResolution", next.current.height);
+        r.set_dword(key, "DefaultSettings.BitsPerPel", next.current.bpp);
+        r.set_dword(key, "DefaultSettings.VRefresh", next.current.frequency);
+        r.set_dword(key, "Attach.ToDesktop", next.attached ? 1 : 0);
+        r.set_dword(key, "Attach.RelativeX", static_cast<std::uint32_t>(next.position.x));
+        r.set_dword(key, "Attach.RelativeY", static_cast<std::uint32_t>(next.position.y));
+      }
+      if (flags & CDS_NORESET) {
+        impl_->pending[i] = next;
+      } else {
+        impl_->devices[i] = next;
+        impl_->pending[i].reset();
+        for (auto& d : impl_->devices) d.primary = d.attached && !d.mirroring && d.position.x == 0 && d.position.y == 0;
+        notify.push_back({next.current.bpp, MAKELONG(static_cast<WORD>(next.current.width), static_cast<WORD>(next.current.height))});
+      }
+      result = done(DISP_CHANGE_SUCCESSFUL);
+    }
+  }
+  // Top-level windows hear of it inside the call.
+  for (auto [bpp, size] : notify) {
+    if (!bpp) {
+      RECT p = primary_rect();
+      size = MAKELONG(static_cast<WORD>(p.right), static_cast<WORD>(p.bottom));
+      bpp = 32;
+    }
+    SendMessageA(HWND_BROADCAST, WM_DISPLAYCHANGE, bpp, size);
+  }
+  return result;
+}
+
+HDC DisplayManager::create_dc(LPCSTR driver, LPCSTR device, const DEVMODEA* mode) {
+  std::string name = device ? device : (driver ? driver : "");
+  int i;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (Lower(name) == "display") {
+      i = -1;
+      for (std::size_t k = 0; k < impl_->devices.size(); ++k)
+        if (impl_->devices[k].primary) i = static_cast<int>(k);
+    } else {
+      i = Find(impl_->devices, name);
+    }
+    if (i < 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+  }
+  auto dc = std::make_unique<Dc>();
+  dc->display_name = DeviceName(i);
+  if (mode) {
+    if (mode->dmSize != sizeof(DEVMODEA)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    // The mode holds while the DC lives, on a detached display too.
+    DisplayDesc before;
+    {
+      std::lock_guard lk(impl_->mu);
+      before = impl_->devices[i];
+      DisplayDesc& d = impl_->devices[i];
+      auto it = std::find_if(d.modes.begin(), d.modes.end(), [&](const DisplayMode& x) {
+        return x.width == mode->dmPelsWidth && x.height == mode->dmPelsHeight && x.bpp == mode->dmBitsPerPel &&
+               (x.frequency == mode->dmDisplayFrequency || mode->dmDisplayFrequency <= 1);
+      });
+      if (it == d.modes.end()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+      }
+      d.current = *it;
+      d.attached = true;
+      ChangeRecord rec{DeviceName(i), *mode, 0, DISP_CHANGE_SUCCESSFUL};
+      impl_->log.push_back(rec);
+    }
+    const int index = i;
+    dc->on_release = [this, index, before] {
+      std::lock_guard lk(impl_->mu);
+      if (index < static_cast<int>(impl_->devices.size())) {
+        impl_->devices[index].current = before.current;
+        impl_->devices[index].attached = before.attached;
+      }
+    };
+  }
+  const int index = i;
+  dc->display_caps = [this, index](int what) -> int {
+    std::lock_guard lk(impl_->mu);
+    if (index >= static_cast<int>(impl_->devices.size())) return 0;
+    const DisplayDesc& d = impl_->devices[index];
+    switch (what) {
+      case BITSPIXEL: return static_cast<int>(d.current.bpp);
+      case PLANES: return 1;
+      case HORZRES: return static_cast<int>(d.current.width);
+      case VERTRES: return static_cast<int>(d.current.height);
+      case VREFRESH: return static_cast<int>(d.current.frequency);
+      case LOGPIXELSX:
+      case LOGPIXELSY: return 96;
+    }
+    return 0;
+  };
+  return AddDc(std::move(dc));
+}
+
+int DisplayManager::escape(const std::string& device, int code, std::span<const BYTE> in, std::span<BYTE> out) {
+  std::function<int(ULONG, std::span<const BYTE>, std::span<BYTE>)> fn;
+  {
+    std::lock_guard lk(impl_->mu);
+    const int i = Find(impl_->devices, device);
+    if (i < 0) return -1;
+    fn = impl_->devices[i].escape;
+  }
+  if (!fn) return 0;  // a driver that implements no escapes
+  return fn(static_cast<ULONG>(code), in, out);
+}
+
+}  // namespace sim::user
+
+using namespace sim::user;
+
+extern "C" {
+
+BOOL EnumDisplayDevicesA(LPCSTR device, DWORD index, PDISPLAY_DEVICEA out, DWORD) {
+  return Desktop::current().displays().enum_devices(device, index, out);
+}
+
+BOOL EnumDisplaySettingsA(LPCSTR device, DWORD index, DEVMODEA* out) {
+  return Desktop::current().displays().enum_settings(device, index, out, 0);
+}
+
+BOOL EnumDisplaySettingsExA(LPCSTR device, DWORD index, DEVMODEA* out, DWORD flags) {
+  return Desktop::current().displays().enum_settings(device, index, out, flags);
+}
+
+LONG ChangeDisplaySettingsA(DEVMODEA* mode, DWORD flags) {
+  return Desktop::current().displays().change(nullptr, mode, flags);
+}
+
+LONG ChangeDisplaySettingsExA(LPCSTR device, DEVMODEA* mode, HWND, DWORD flags, LPVOID lparam) {
+  if (lparam) return DISP_CHANGE_BADPARAM;
+  return Desktop::current().displays().change(device, mode, flags);
+}
+
+HDC CreateDCA(LPCSTR driver, LPCSTR device, LPCSTR, const DEVMODEA* mode) {
+  return Desktop::current().displays().create_dc(driver, device, mode);
+}
+
+int ExtEscape(HDC hdc, int code, int cb_in, LPCSTR in, int cb_out, LPSTR out) {
+  Dc* dc = FindDc(hdc);
+  if (!dc || dc->display_name.empty() || cb_in < 0 || cb_out < 0 || (cb_in && !in) || (cb_out && !out)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  return Desktop::current().displays().escape(
+      dc->display_name, code, std::span<const BYTE>(reinterpret_cast<const BYTE*>(in), static_cast<std::size_t>(cb_in)),
+      std::span<BYTE>(reinterpret_cast<BYTE*>(out), static_cast<std::size_t>(cb_out)));
+}
+
+}  // extern "C"

@@ -1,0 +1,92 @@
+// The display manager: the display devices a program sees ("\\.\DISPLAYn"), their modes, the monitor on
+// each, attachment, position and primary, mode changes with their registry side, DCs on a display and
+// escapes to its driver.
+//
+// Devices come from a description (a test's, or what a booted machine's drivers report). A device with a
+// driver object (the engine's DDI host) answers modes and escapes through it; one without answers from its
+// description.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "win/user.h"
+
+namespace sim::gdi {
+class DisplayDevice;
+}
+
+namespace sim::user {
+
+class Desktop;
+
+struct DisplayMode {
+  DWORD width = 0, height = 0, bpp = 0, frequency = 0;
+  bool operator==(const DisplayMode&) const = default;
+};
+
+// What a display's monitor allows (a mode outside it is listed only with EDS_RAWMODE).
+struct MonitorRange {
+  DWORD max_width = 0, max_height = 0;  // 0: no limit
+  DWORD min_frequency = 0, max_frequency = 0;
+};
+
+struct DisplayDesc {
+  std::string adapter = "Tessivo Display Adapter";  // DeviceString
+  std::string driver = "Testdisp";                 // what dmDeviceName reports
+  std::string monitor = "Default Monitor";
+  std::string device_key;                          // "\Registry\Machine\System\...\Device0"
+  std::string device_id = "PCI\\VEN_1DA7";
+  std::vector<DisplayMode> modes;
+  MonitorRange range;
+  bool mirroring = false;
+  bool attached = true;
+  bool primary = false;
+  POINTL position{};
+  DisplayMode current{};
+  // Escapes: the driver's answer (set by a test; a device with a driver object uses DrvEscape).
+  std::function<int(ULONG code, std::span<const BYTE> in, std::span<BYTE> out)> escape;
+};
+
+struct ChangeRecord {
+  std::string device;
+  std::optional<DEVMODEA> mode;
+  DWORD flags = 0;
+  LONG result = 0;
+};
+
+class DisplayManager {
+ public:
+  explicit DisplayManager(Desktop& desktop);
+  ~DisplayManager();
+
+  // Replaces the devices ("\\.\DISPLAY1" for the first).
+  void set_devices(std::vector<DisplayDesc> devices);
+  std::size_t count() const;
+  DisplayDesc device(std::size_t i) const;
+  // The next mode change of this device fails with `result` (once).
+  void fail_next_change(const std::string& device, LONG result);
+  std::vector<ChangeRecord> changes() const;
+
+  RECT primary_rect() const;
+  int metric(int index) const;
+
+  // The services behind the calls of win/gdi.h.
+  BOOL enum_devices(LPCSTR device, DWORD index, DISPLAY_DEVICEA* out);
+  BOOL enum_settings(LPCSTR device, DWORD index, DEVMODEA* out, DWORD flags);
+  LONG change(LPCSTR device, DEVMODEA* mode, DWORD flags);
+  HDC create_dc(LPCSTR driver, LPCSTR device, const DEVMODEA* mode);
+  int escape(const std::string& device, int code, std::span<const BYTE> in, std::span<BYTE> out);
+
+  struct Impl;
+
+ private:
+  Desktop& desktop_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim::user

@@ -1,0 +1,229 @@
+// Display settings as a program sees them: devices, monitors, raw and filtered mode lists, attach, detach,
+// primary, deferred changes, the registry side (and a restart that reads it), WM_DISPLAYCHANGE inside the
+// call, injected failures, DCs with a mode, and escapes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "nt/registry.h"
+#include "user/display.h"
+#include "user/testing.h"
+
+namespace {
+
+using sim::user::DisplayDesc;
+using sim::user::DisplayMode;
+
+constexpr char kKey1[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device0";
+constexpr char kKey3[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device1";
+
+int g_display_changes = 0;
+LRESULT Listener(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_DISPLAYCHANGE) ++g_display_changes;
+  return DefWindowProcA(h, m, w, l);
+}
+
+class DisplayTest : public sim::user::testing::UserTest {
+ protected:
+  static std::vector<DisplayDesc> Rig() {
+    const std::vector<DisplayMode> modes = {{640, 480, 32, 60},   {800, 600, 32, 60},  {1024, 768, 32, 60},
+                                            {1024, 768, 32, 85},  {1024, 768, 32, 0},  {1024, 768, 32, 1},
+                                            {1280, 1024, 32, 60}, {1600, 1200, 32, 60}, {1024, 768, 16, 60}};
+    DisplayDesc one;
+    one.adapter = "Board A";
+    one.monitor = "Panel 17";
+    one.device_key = kKey1;
+    one.modes = modes;
+    one.range = {1280, 1024, 50, 85};
+    one.current = {1024, 768, 32, 60};
+    DisplayDesc mirror;
+    mirror.adapter = "Mirror";
+    mirror.driver = "mirrorv";
+    mirror.mirroring = true;
+    mirror.attached = false;
+    mirror.modes = modes;
+    DisplayDesc three = one;
+    three.adapter = "Board B";
+    three.device_key = kKey3;
+    three.attached = false;
+    three.position = {0, 0};
+    three.escape = [](ULONG code, std::span<const BYTE> in, std::span<BYTE> out) {
+      if (code == QUERYESCSUPPORT) return in.size() == 4 && *reinterpret_cast<const ULONG*>(in.data()) == 0x7306 ? 1 : 0;
+      for (std::size_t i = 0; i < out.size() && i < in.size(); ++i) out[i] = in[in.size() - 1 - i];
+      return static_cast<int>(code);
+    };
+    return {one, mirror, three};
+  }
+  void SetUp() override {
+    desktop.displays().set_devices(Rig());
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = Listener;
+    wc.lpszClassName = "Listener";
+    RegisterClassA(&wc);
+    CreateWindowExA(0, "Listener", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    g_display_changes = 0;
+  }
+  static DEVMODEA Mode(DWORD w, DWORD h, DWORD bpp, DWORD f, std::optional<POINTL> at = std::nullopt) {
+    DEVMODEA m{};
+    m.dmSize = sizeof m;
+    m.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_BITSPERPEL | DM_DISPLAYFREQUENCY;
+    m.dmPelsWidth = w, m.dmPelsHeight = h, m.dmBitsPerPel = bpp, m.dmDisplayFrequency = f;
+    if (at) m.dmFields |= DM_POSITION, m.dmPosition = *at;
+    return m;
+  }
+  static std::vector<DisplayMode> List(const char* dev, DWORD flags) {
+    std::vector<DisplayMode> out;
+    DEVMODEA m{};
+    m.dmSize = sizeof m;
+    for (DWORD i = 0; EnumDisplaySettingsExA(dev, i, &m, flags); ++i)
+      out.push_back({m.dmPelsWidth, m.dmPelsHeight, m.dmBitsPerPel, m.dmDisplayFrequency});
+    return out;
+  }
+  static DWORD Flags(DWORD i) {
+    DISPLAY_DEVICEA dd{};
+    dd.cb = kDisplayDeviceShortSize;
+    return EnumDisplayDevicesA(nullptr, i, &dd, 0) ? dd.StateFlags : 0xFFFFFFFF;
+  }
+};
+
+TEST_F(DisplayTest, DevicesInBothRecordFormsAndTheirMonitors) {
+  // The short form: nothing written past its 168 bytes.
+  BYTE buf[sizeof(DISPLAY_DEVICEA)];
+  std::memset(buf, 0xCD, sizeof buf);
+  auto* dd = reinterpret_cast<DISPLAY_DEVICEA*>(buf);
+  dd->cb = kDisplayDeviceShortSize;
+  ASSERT_TRUE(EnumDisplayDevicesA(nullptr, 0, dd, 0));
+  EXPECT_STREQ(dd->DeviceName, "\\\\.\\DISPLAY1");
+  EXPECT_STREQ(dd->DeviceString, "Board A");
+  EXPECT_EQ(dd->StateFlags, DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE);
+  for (std::size_t i = kDisplayDeviceShortSize; i < sizeof buf; ++i) ASSERT_EQ(buf[i], 0xCD) << i;
+  // The full form carries the device key.
+  DISPLAY_DEVICEA full{};
+  full.cb = sizeof full;
+  ASSERT_TRUE(EnumDisplayDevicesA(nullptr, 2, &full, 0));
+  EXPECT_STREQ(full.DeviceKey, kKey3);
+  EXPECT_EQ(full.StateFlags, 0u);
+  EXPECT_EQ(Flags(1), DISPLAY_DEVICE_MIRRORING_DRIVER);
+  EXPECT_EQ(Flags(3), 0xFFFFFFFFu) << "past the last device";
+  // A wrong size field is refused.
+  DISPLAY_DEVICEA bad{};
+  bad.cb = 100;
+  EXPECT_FALSE(EnumDisplayDevicesA(nullptr, 0, &bad, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  // The monitor of a display.
+  DISPLAY_DEVICEA mon{};
+  mon.cb = kDisplayDeviceShortSize;
+  ASSERT_TRUE(EnumDisplayDevicesA("\\\\.\\DISPLAY1", 0, &mon, 0));
+  EXPECT_STREQ(mon.DeviceString, "Panel 17");
+  EXPECT_FALSE(EnumDisplayDevicesA("\\\\.\\DISPLAY1", 1, &mon, 0));
+}
+
+TEST_F(DisplayTest, RawListsKeepWhatTheMonitorRangeDrops) {
+  auto raw = List("\\\\.\\DISPLAY1", EDS_RAWMODE);
+  auto filtered = List("\\\\.\\DISPLAY1", 0);
+  EXPECT_EQ(raw.size(), 9u);
+  EXPECT_NE(std::find(raw.begin(), raw.end(), DisplayMode{1600, 1200, 32, 60}), raw.end());
+  EXPECT_EQ(std::find(filtered.begin(), filtered.end(), DisplayMode{1600, 1200, 32, 60}), filtered.end());
+  EXPECT_NE(std::find(filtered.begin(), filtered.end(), DisplayMode{1024, 768, 32, 0}), filtered.end())
+      << "0 and 1 Hz stand for the default refresh and stay";
+  EXPECT_NE(std::find(filtered.begin(), filtered.end(), DisplayMode{1024, 768, 32, 1}), filtered.end());
+  DEVMODEA m{};
+  m.dmSize = sizeof m;
+  ASSERT_TRUE(EnumDisplaySettingsExA("\\\\.\\DISPLAY1", ENUM_CURRENT_SETTINGS, &m, 0));
+  EXPECT_EQ(m.dmPelsWidth, 1024u);
+  EXPECT_TRUE(m.dmFields & DM_POSITION);
+  EXPECT_STREQ(reinterpret_cast<char*>(m.dmDeviceName), "Testdisp");
+  m.dmSize = 124;
+  EXPECT_FALSE(EnumDisplaySettingsExA("\\\\.\\DISPLAY1", 0, &m, 0));
+}
+
+TEST_F(DisplayTest, ChangesAsATable) {
+  struct Case {
+    const char* what;
+    const char* device;
+    std::optional<DEVMODEA> mode;
+    DWORD flags;
+    LONG result;
+    DWORD flags1, flags3;  // StateFlags of DISPLAY1 and DISPLAY3 afterwards
+    int display_changes;
+  };
+  const DWORD A = DISPLAY_DEVICE_ATTACHED_TO_DESKTOP, P = DISPLAY_DEVICE_PRIMARY_DEVICE;
+  const Case cases[] = {
+      {"a mode the list lacks", "\\\\.\\DISPLAY1", Mode(1024, 768, 24, 60), 0, DISP_CHANGE_BADMODE, A | P, 0, 0},
+      {"a bad size field", "\\\\.\\DISPLAY1", [] { auto m = Mode(800, 600, 32, 60); m.dmSize = 10; return m; }(), 0,
+       DISP_CHANGE_BADPARAM, A | P, 0, 0},
+      {"an unknown device", "\\\\.\\DISPLAY9", Mode(800, 600, 32, 60), 0, DISP_CHANGE_BADPARAM, A | P, 0, 0},
+      {"detaching the last display", "\\\\.\\DISPLAY1", Mode(0, 0, 0, 0), 0, DISP_CHANGE_FAILED, A | P, 0, 0},
+      {"attach to the right", "\\\\.\\DISPLAY3", Mode(800, 600, 32, 60, POINTL{1024, 0}), CDS_UPDATEREGISTRY,
+       DISP_CHANGE_SUCCESSFUL, A | P, A, 1},
+      {"deferred: the new primary at the origin", "\\\\.\\DISPLAY3", Mode(800, 600, 32, 60, POINTL{0, 0}),
+       CDS_UPDATEREGISTRY | CDS_NORESET, DISP_CHANGE_SUCCESSFUL, A | P, A, 0},
+      {"deferred: the old primary moves", "\\\\.\\DISPLAY1", Mode(1024, 768, 32, 60, POINTL{800, 0}),
+       CDS_UPDATEREGISTRY | CDS_NORESET, DISP_CHANGE_SUCCESSFUL, A | P, A, 0},
+      {"apply the deferred changes", nullptr, std::nullopt, 0, DISP_CHANGE_SUCCESSFUL, A, A | P, 1},
+      {"now the first can be detached", "\\\\.\\DISPLAY1", Mode(0, 0, 0, 0), 0, DISP_CHANGE_SUCCESSFUL, 0, A | P, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_display_changes = 0;
+    DEVMODEA m = c.mode.value_or(DEVMODEA{});
+    EXPECT_EQ(ChangeDisplaySettingsExA(c.device, c.mode ? &m : nullptr, nullptr, c.flags, nullptr), c.result);
+    EXPECT_EQ(Flags(0), c.flags1);
+    EXPECT_EQ(Flags(2), c.flags3);
+    EXPECT_EQ(g_display_changes, c.display_changes) << "sent to top-level windows inside the call";
+  }
+  EXPECT_EQ(desktop.displays().changes().size(), std::size(cases));
+  EXPECT_EQ(GetSystemMetrics(SM_CMONITORS), 1);
+  // The registry keeps what CDS_UPDATEREGISTRY wrote.
+  auto& reg = kernel.registry();
+  EXPECT_EQ(reg.get_dword(kKey3, "DefaultSettings.XResolution"), 800u);
+  EXPECT_EQ(reg.get_dword(kKey3, "Attach.ToDesktop"), 1u);
+  EXPECT_EQ(reg.get_dword(kKey3, "Attach.RelativeX"), 0u);
+  EXPECT_EQ(reg.get_dword(kKey1, "Attach.RelativeX"), 800u);
+  // A restart reads the settings back from the device keys.
+  desktop.displays().set_devices(Rig());
+  EXPECT_EQ(Flags(2), DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE);
+  EXPECT_EQ(Flags(0), DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) << "the detach was not written to the registry";
+  EXPECT_EQ(reg.get_string("\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\VIDEO", "\\Device\\Video2"), kKey3);
+}
+
+TEST_F(DisplayTest, AnInjectedFailureIsReturnedOnceAndChangesNothing) {
+  desktop.displays().fail_next_change("\\\\.\\display1", DISP_CHANGE_FAILED);
+  DEVMODEA m = Mode(800, 600, 32, 60);
+  EXPECT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY1", &m, nullptr, 0, nullptr), DISP_CHANGE_FAILED);
+  EXPECT_EQ(desktop.displays().device(0).current, (DisplayMode{1024, 768, 32, 60}));
+  EXPECT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY1", &m, nullptr, 0, nullptr), DISP_CHANGE_SUCCESSFUL);
+  EXPECT_EQ(desktop.displays().device(0).current, (DisplayMode{800, 600, 32, 60}));
+}
+
+TEST_F(DisplayTest, ADcWithAModeSetsItWhileItLivesEvenOnADetachedDisplay) {
+  DEVMODEA m = Mode(1024, 768, 16, 60);
+  HDC dc = CreateDCA("\\\\.\\DISPLAY3", nullptr, nullptr, &m);
+  ASSERT_NE(dc, nullptr);
+  EXPECT_EQ(GetDeviceCaps(dc, BITSPIXEL), 16);
+  EXPECT_TRUE(desktop.displays().device(2).attached);
+  DeleteDC(dc);
+  EXPECT_FALSE(desktop.displays().device(2).attached);
+  DEVMODEA bad = Mode(333, 333, 32, 60);
+  EXPECT_EQ(CreateDCA("\\\\.\\DISPLAY3", nullptr, nullptr, &bad), nullptr);
+}
+
+TEST_F(DisplayTest, EscapesReachTheDriverAndBadBuffersAreRefused) {
+  HDC dc = CreateDCA("\\\\.\\DISPLAY3", "\\\\.\\DISPLAY3", nullptr, nullptr);
+  ASSERT_NE(dc, nullptr);
+  const ULONG code = 0x7306;
+  EXPECT_EQ(ExtEscape(dc, QUERYESCSUPPORT, 4, reinterpret_cast<LPCSTR>(&code), 0, nullptr), 1);
+  const char in[4] = {1, 2, 3, 4};
+  char out[4] = {};
+  EXPECT_EQ(ExtEscape(dc, 0x7306, 4, in, 4, out), 0x7306);
+  EXPECT_EQ(std::string(out, 4), std::string("\x04\x03\x02\x01", 4));
+  EXPECT_EQ(ExtEscape(dc, 0x7306, -1, in, 4, out), -1);
+  EXPECT_EQ(ExtEscape(dc, 0x7306, 4, nullptr, 4, out), -1);
+  EXPECT_EQ(ExtEscape(reinterpret_cast<HDC>(0x99), 0x7306, 4, in, 4, out), -1);
+  HDC none = CreateDCA("\\\\.\\DISPLAY1", nullptr, nullptr, nullptr);
+  EXPECT_EQ(ExtEscape(none, 0x7306, 4, in, 4, out), 0) << "a driver without escapes";
+  DeleteDC(none);
+  DeleteDC(dc);
+}
+
+}  // namespace
