@@ -106,6 +106,12 @@ BOOL BuildLock(CMM_DEVICE* d) {
 BOOL BuildParts(CMM_DEVICE* d, const CMM_OPEN_REQUEST* r) {
   d->pPools = CMM_CreatePoolManager(d);
   if (!d->pPools || !CMM_InitPoolManager(d->pPools, r)) return FALSE;
+  // What a recovery needs of the pools to put the chip's AGP window back.
+  const CMM_POOL& agp = d->pPools->aPools[CMM_POOL_AGP];
+  d->bAgpPool = agp.ulTotal != 0;
+  d->bPciGartPool = d->pPools->aPools[CMM_POOL_PCI_GART].ulTotal != 0;
+  d->ulAgpBase = agp.ulCardAddress;
+  d->ulAgpSize = agp.ulTotal;
   if (!QS_CreateState(d)) return FALSE;
   d->pClients = static_cast<CMM_CLIENT_LIST*>(d->pPools->TakeZeroed(sizeof(CMM_CLIENT_LIST)));
   if (!d->pClients) return FALSE;
