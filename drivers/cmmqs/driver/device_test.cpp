@@ -174,6 +174,7 @@ TEST_F(Device, ABufferAtLocationEightIsRetriedOnceAtSeven) {
   ASSERT_TRUE(Start());
   const std::size_t live = miniport.live_video_blocks();
   Handlers().refuse_locations = {8, 7};
+  m = Mode(a, 1);
   EXPECT_FALSE(SetMode(&m, &r));
   EXPECT_FALSE(slot->pSurfaces->bLaidOut);
   EXPECT_EQ(CMM_PoolBytesInUse(&slot->pPools->aPools[CMM_POOL_FB]), 0u);
@@ -240,6 +241,8 @@ TEST_F(Device, TheSourceProbeStopsAtTheFirstAcceptedId) {
   ASSERT_TRUE(Start());
   Handlers().make_source = FALSE;
   miniport.clear_requests();
+  m = Mode(a, 1);
+  m.flAdapter |= CMM_ENABLE_GART_CACHEABLE;
   ASSERT_TRUE(SetMode(&m, &r));
   EXPECT_EQ(miniport.requests(IOCTL_MP_REGISTER_TIMESTAMP_WAIT).size(), 3u);
   EXPECT_EQ(slot->pQueue->Tsi.pEvent, nullptr);
