@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cmm_objects.h"
 #include "cmm_services.h"
 #include "qs_start.h"
@@ -340,6 +342,50 @@ TEST_F(Device, ClientObjectsFollowTheKindAndUsageRules) {
   EXPECT_EQ(CMM_LookupClientObject(a, 0), nullptr);
   EXPECT_EQ(CMM_LookupClientObject(a, 5000), nullptr);
   EXPECT_EQ(CMM_LookupClientObject(nullptr, 1), nullptr);
+}
+
+TEST_F(Device, FirmwareRegionsBecomeFixedSurfacesSplitAtTheVisibleEnd) {
+  // {offset, size}: one region across the end of the visible frame buffer, one below it.
+  miniport.regions = {{8 * kMiB - 0x1000, 0x3000}, {0x400000, 0x1000}};
+  miniport.use_host_layout(8 * kMiB, 8 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB);
+  CMM_CLIENT* a = Open();
+  ASSERT_TRUE(Start());
+  CMM_MODE m = Mode(a, 1);
+  CMM_MODE_RESULT r{};
+  ASSERT_TRUE(SetMode(&m, &r));
+  const auto& types = Handlers().placed_types;
+  EXPECT_EQ(std::count(types.begin(), types.end(), CMM_TYPE_RESERVED_BELOW), 2);
+  EXPECT_EQ(std::count(types.begin(), types.end(), CMM_TYPE_RESERVED_ABOVE), 1);
+  const CMM_SURFACE_MANAGER* sm = slot->pSurfaces;
+  ASSERT_EQ(sm->ulReservedCount, 3u);
+  EXPECT_EQ(sm->aReserved[0].Alloc.pBlock->ulOffset, 8 * kMiB - 0x1000);
+  EXPECT_EQ(sm->aReserved[1].Alloc.pSegment->ulKind, CMM_POOL_INVISIBLE_FB);
+  EXPECT_EQ(sm->aReserved[1].Alloc.pBlock->ulOffset, 0u);
+  // A layout that counts more regions than the miniport answers: none is read, the layout goes on.
+  CMM_Close(slot, a);
+  miniport.layout.ulReservedRegionCount = 3;
+  Handlers().placed_types.clear();
+  a = Open();
+  ASSERT_TRUE(Start());
+  m = Mode(a, 1);
+  ASSERT_TRUE(SetMode(&m, &r));
+  EXPECT_EQ(slot->pSurfaces->ulReservedCount, 0u);
+}
+
+TEST_F(Device, ThePreserveListLivesBehindTheSecondSlot) {
+  CMM_CLIENT* a = Open();
+  const std::size_t live = miniport.live_blocks();
+  CMM_BuildPreserveList(0, a);
+  ASSERT_NE(second, nullptr);
+  const auto* list = static_cast<const CMM_PRESERVE_LIST*>(second);
+  EXPECT_EQ(list->ulSize, CMM_PRESERVE_LIST_SIZE);
+  EXPECT_EQ(list->ulCount, 0u);
+  CMM_BuildPreserveList(0, a);  // a new list replaces the old one
+  EXPECT_EQ(miniport.live_blocks(), live + 1);
+  CMM_FreePreserveList(0, a);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(miniport.live_blocks(), live);
+  CMM_FreePreserveList(0, nullptr);
 }
 
 TEST_F(Device, NullDevicesAndClientsTouchNothing) {

@@ -537,6 +537,8 @@ BOOL CMM_PlaceLayoutSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT*, ULONG ul
   CMM_WINDOW w{};
   const CMM_WINDOW* pw = nullptr;
   if (ulFixedOffset != 0xFFFFFFFF) {
+    // A fixed offset is in the frame buffer, visible or not.
+    mask = 0x2 | 0x4;
     w = {ulFixedOffset, ulFixedOffset + ulSize};
     pw = &w;
   }
