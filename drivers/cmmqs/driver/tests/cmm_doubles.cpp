@@ -44,14 +44,18 @@ using halvicor_test::Record;
 extern "C" {
 
 ULONG CMM_DescribeSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_DescribeSurface", c, r, a); }
-ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_AllocSurface", c, r, a); }
+ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID r, PVOID a) {
+  return Record("CMM_AllocSurface", c, r, a, Bytes(static_cast<const CMM_ALLOC_REQUEST*>(r)));
+}
 ULONG CMM_AllocHwSlots(CMM_CLIENT* c, CMM_SLOT_REQUEST* r) { return Record("CMM_AllocHwSlots", c, r, nullptr, Bytes(r)); }
 ULONG CMM_Diagnostics(CMM_CLIENT* c, CMM_DIAG_REQUEST* r, CMM_DIAG_ANSWER* a) {
   return Record("CMM_Diagnostics", c, r, a, Bytes(r));
 }
 ULONG CMM_ReleaseSurfaceRegisters(CMM_CLIENT* c, PVOID r) { return Record("CMM_ReleaseSurfaceRegisters", c, r); }
 ULONG CMM_ReleaseSurfaceBlocks(CMM_CLIENT* c, PVOID r) { return Record("CMM_ReleaseSurfaceBlocks", c, r); }
-ULONG CMM_FreeSurface(CMM_CLIENT* c, PVOID r) { return Record("CMM_FreeSurface", c, r); }
+ULONG CMM_FreeSurface(CMM_CLIENT* c, PVOID r) {
+  return Record("CMM_FreeSurface", c, r, nullptr, Bytes(static_cast<const CMM_SURFACE_REQUEST*>(r)));
+}
 ULONG CMM_QueryStatistics(CMM_CLIENT* c, PVOID a) { return Record("CMM_QueryStatistics", c, nullptr, a); }
 ULONG CMM_QueryPoolUsage(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_QueryPoolUsage", c, r, a); }
 ULONG CMM_LockSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_LockSurface", c, r, a); }
@@ -73,13 +77,6 @@ ULONG CMM_AllocBufferSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("C
 ULONG CMM_MapSurfaceToProcess(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_MapSurfaceToProcess", c, r, a); }
 ULONG CMM_UnmapSurfaceFromProcess(CMM_CLIENT* c, PVOID r) { return Record("CMM_UnmapSurfaceFromProcess", c, r); }
 
-ULONG CMM_CreateExternalSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_CreateExternalSurface", c, r, a); }
-ULONG CMM_DestroyExternalSurface(CMM_CLIENT* c, PVOID r) { return Record("CMM_DestroyExternalSurface", c, r); }
-ULONG CMM_SyncExternalSurface(CMM_CLIENT* c, PVOID r) { return Record("CMM_SyncExternalSurface", c, r); }
-ULONG CMM_FindExternalSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_FindExternalSurface", c, r, a); }
-ULONG CMM_DescribeExternalSurface(CMM_CLIENT* c, PVOID r, PVOID a) {
-  return Record("CMM_DescribeExternalSurface", c, r, a);
-}
 
 ULONG QS_AllocCommandBuffer(CMM_CLIENT* c, PVOID r) { return Record("QS_AllocCommandBuffer", c, r); }
 ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) { return Record("QS_QueueControl", c, r); }
