@@ -106,6 +106,12 @@ BOOL BuildLock(CMM_DEVICE* d) {
 BOOL BuildParts(CMM_DEVICE* d, const CMM_OPEN_REQUEST* r) {
   d->pPools = CMM_CreatePoolManager(d);
   if (!d->pPools || !CMM_InitPoolManager(d->pPools, r)) return FALSE;
+  // What a recovery needs of the pools to put the chip's AGP window back.
+  const CMM_POOL& agp = d->pPools->aPools[CMM_POOL_AGP];
+  d->bAgpPool = agp.ulTotal != 0;
+  d->bPciGartPool = d->pPools->aPools[CMM_POOL_PCI_GART].ulTotal != 0;
+  d->ulAgpBase = agp.ulCardAddress;
+  d->ulAgpSize = agp.ulTotal;
   if (!QS_CreateState(d)) return FALSE;
   d->pClients = static_cast<CMM_CLIENT_LIST*>(d->pPools->TakeZeroed(sizeof(CMM_CLIENT_LIST)));
   if (!d->pClients) return FALSE;
@@ -298,13 +304,22 @@ void CMM_SetDisplayParameters(CMM_DEVICE* d, CMM_CLIENT* c, PVOID pv) {
 void CMM_FreePreserveList(ULONG_PTR, CMM_CLIENT* c) {
   CMM_DEVICE* d = c ? c->pDevice : nullptr;
   if (!d || !d->ppSecondSlot || !*d->ppSecondSlot) return;
-  PVOID list = *d->ppSecondSlot;
+  auto* list = static_cast<CMM_PRESERVE_LIST*>(*d->ppSecondSlot);
   *d->ppSecondSlot = nullptr;
+  if (list->pEntries) CMM_FreeSystemBlock(list->pEntries, HandlesOf(d));
   CMM_FreeSystemBlock(list, HandlesOf(d));
 }
 
-void CMM_BuildPreserveList(ULONG_PTR, CMM_CLIENT*) {
-  // The list names the frame-buffer surfaces to keep; the surface part builds it. No entries yet.
+void CMM_BuildPreserveList(ULONG_PTR ulIgnored, CMM_CLIENT* c) {
+  CMM_DEVICE* d = c ? c->pDevice : nullptr;
+  if (!d || !d->ppSecondSlot) return;
+  CMM_FreePreserveList(ulIgnored, c);
+  // The entries name the frame-buffer surfaces to keep; the surface part finds them. Until it does the
+  // list is empty, and the miniport saves nothing.
+  auto* list = static_cast<CMM_PRESERVE_LIST*>(CMM_AllocSystemBlock(HandlesOf(d), CMM_PRESERVE_LIST_SIZE, 1));
+  if (!list) return;
+  list->ulSize = CMM_PRESERVE_LIST_SIZE;
+  *d->ppSecondSlot = list;
 }
 
 BOOL CMM_CheckSurfacesFit(CMM_DEVICE* d, ULONG ulHead, PVOID pvList, ULONG ulCount) {

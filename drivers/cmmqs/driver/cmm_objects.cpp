@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "cmm_external.h"
 #include "cmm_pools.h"
 
 namespace {
@@ -113,6 +114,12 @@ ULONG CMM_DestroyClientObject(CMM_CLIENT* pClient, CMM_CLIENT_OBJECT* o) {
   CMM_DEVICE* d = o->pDevice;
   if (o->pProcess && o->pProcess->ulProcessId != CurrentProcess()) return CMM_ERR_NOT_OWNER;
   CMM_UnlockAllRanges(o);
+  for (CMM_EXTERNAL_SURFACE* e = o->pExternalFirst; e;) {
+    CMM_EXTERNAL_SURFACE* next = e->pNext;
+    HeapOf(d)->Give(e);
+    e = next;
+  }
+  o->pExternalFirst = o->pExternalLast = nullptr;
   CMM_RemoveHandle(&d->ClientTable, o->hHandle);
   UnlinkObject(d, o);
   const ULONG ulUsage = o->ulUsage;

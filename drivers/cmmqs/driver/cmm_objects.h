@@ -51,6 +51,8 @@ struct CMM_CLIENT_OBJECT {
   ULONG flFlags;
   PVOID pvData;  // usage 7
   ULONG aulLocation4[3];
+  struct CMM_EXTERNAL_SURFACE* pExternalFirst;  // external-surface records (services 93-99)
+  struct CMM_EXTERNAL_SURFACE* pExternalLast;
 };
 
 // The kind rule: kind 0, kind 1 outside locations 1 and 10, kind 4 outside locations 2 and 10 become 2.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "cmm_external.h"
 #include "cmm_objects.h"
 #include "cmm_services.h"
 #include "qs_start.h"
@@ -16,6 +19,7 @@ using halvicor_test::HalvicorTest;
 using halvicor_test::Handlers;
 
 constexpr ULONG kMiB = 1 << 20;
+constexpr ULONG CMM_ERR_NO_MEMORY_PLACEHOLDER = 13;
 
 class Device : public HalvicorTest {
  protected:
@@ -174,6 +178,7 @@ TEST_F(Device, ABufferAtLocationEightIsRetriedOnceAtSeven) {
   ASSERT_TRUE(Start());
   const std::size_t live = miniport.live_video_blocks();
   Handlers().refuse_locations = {8, 7};
+  m = Mode(a, 1);
   EXPECT_FALSE(SetMode(&m, &r));
   EXPECT_FALSE(slot->pSurfaces->bLaidOut);
   EXPECT_EQ(CMM_PoolBytesInUse(&slot->pPools->aPools[CMM_POOL_FB]), 0u);
@@ -240,6 +245,8 @@ TEST_F(Device, TheSourceProbeStopsAtTheFirstAcceptedId) {
   ASSERT_TRUE(Start());
   Handlers().make_source = FALSE;
   miniport.clear_requests();
+  m = Mode(a, 1);
+  m.flAdapter |= CMM_ENABLE_GART_CACHEABLE;
   ASSERT_TRUE(SetMode(&m, &r));
   EXPECT_EQ(miniport.requests(IOCTL_MP_REGISTER_TIMESTAMP_WAIT).size(), 3u);
   EXPECT_EQ(slot->pQueue->Tsi.pEvent, nullptr);
@@ -337,6 +344,109 @@ TEST_F(Device, ClientObjectsFollowTheKindAndUsageRules) {
   EXPECT_EQ(CMM_LookupClientObject(a, 0), nullptr);
   EXPECT_EQ(CMM_LookupClientObject(a, 5000), nullptr);
   EXPECT_EQ(CMM_LookupClientObject(nullptr, 1), nullptr);
+}
+
+TEST_F(Device, FirmwareRegionsBecomeFixedSurfacesSplitAtTheVisibleEnd) {
+  // {offset, size}: one region across the end of the visible frame buffer, one below it.
+  miniport.regions = {{8 * kMiB - 0x1000, 0x3000}, {0x400000, 0x1000}};
+  miniport.use_host_layout(8 * kMiB, 8 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB);
+  CMM_CLIENT* a = Open();
+  ASSERT_TRUE(Start());
+  CMM_MODE m = Mode(a, 1);
+  CMM_MODE_RESULT r{};
+  ASSERT_TRUE(SetMode(&m, &r));
+  const auto& types = Handlers().placed_types;
+  EXPECT_EQ(std::count(types.begin(), types.end(), CMM_TYPE_RESERVED_BELOW), 2);
+  EXPECT_EQ(std::count(types.begin(), types.end(), CMM_TYPE_RESERVED_ABOVE), 1);
+  const CMM_SURFACE_MANAGER* sm = slot->pSurfaces;
+  ASSERT_EQ(sm->ulReservedCount, 3u);
+  EXPECT_EQ(sm->aReserved[0].Alloc.pBlock->ulOffset, 8 * kMiB - 0x1000);
+  EXPECT_EQ(sm->aReserved[1].Alloc.pSegment->ulKind, CMM_POOL_INVISIBLE_FB);
+  EXPECT_EQ(sm->aReserved[1].Alloc.pBlock->ulOffset, 0u);
+  // A layout that counts more regions than the miniport answers: none is read, the layout goes on.
+  CMM_Close(slot, a);
+  miniport.layout.ulReservedRegionCount = 3;
+  Handlers().placed_types.clear();
+  a = Open();
+  ASSERT_TRUE(Start());
+  m = Mode(a, 1);
+  ASSERT_TRUE(SetMode(&m, &r));
+  EXPECT_EQ(slot->pSurfaces->ulReservedCount, 0u);
+}
+
+TEST_F(Device, ExternalSurfaces) {
+  CMM_CLIENT* a = Open();
+  CMM_CLIENT_OBJECT* o = CMM_CreateClientObject(a, 0x310, nullptr, 2, nullptr);
+  ASSERT_NE(o, nullptr);
+  CMM_EXTERNAL_REQUEST r{};
+  r.ulSize = CMM_EXTERNAL_REQUEST_SIZE;
+  r.hOwner = o->hHandle;
+  r.ulValue8 = 640;
+  r.ulValue12 = 480;
+  r.ulFormatIndex = 0x47;
+  r.flForeign = 0x4000 | 0x80000 | 0x2000000;
+  CMM_EXTERNAL_ANSWER ans{};
+  // The allocation's answer is passed on, and the record goes with a failure.
+  Handlers().result = CMM_ERR_NO_MEMORY_PLACEHOLDER;
+  EXPECT_EQ(CMM_CreateExternalSurface(a, &r, &ans), CMM_ERR_NO_MEMORY_PLACEHOLDER);
+  EXPECT_EQ(o->pExternalFirst, nullptr);
+  Handlers().reset();
+  ASSERT_EQ(CMM_CreateExternalSurface(a, &r, &ans), 0u);
+  EXPECT_EQ(ans.ulCode, CMM_EXTERNAL_DESCRIPTOR);
+  ASSERT_NE(ans.pvDescriptor, nullptr);
+  EXPECT_EQ(*static_cast<ULONG*>(ans.pvDescriptor), 0x80u);
+  ASSERT_EQ(Handlers().calls.size(), 1u);
+  CMM_ALLOC_REQUEST q{};
+  std::memcpy(&q, Handlers().calls[0].bytes.data(), sizeof q);
+  EXPECT_EQ(q.flFlags, 0x10000u | 0x70 | 0x100);  // the foreign 0x10000 alone would add 0x800000
+  EXPECT_EQ(q.ulTiling, 2u);
+  EXPECT_EQ(q.ulFormat, 7u);
+  EXPECT_EQ(q.ulWidth, 640u);
+  EXPECT_EQ(q.hClient, o->hHandle);
+  o->pExternalFirst->hSurface = 0x33;  // the handle the surface part's descriptor would carry
+  // Nothing shown yet: the find answers 216 and no address.
+  CMM_EXTERNAL_ANSWER found{7, &r};
+  EXPECT_EQ(CMM_FindExternalSurface(a, &r, &found), CMM_ERR_NOT_FOUND);
+  EXPECT_EQ(found.pvDescriptor, nullptr);
+  // A foreign descriptor whose low bits are 5 gives state 8.
+  ULONG foreign[4] = {5, 0, 0, 0};
+  r.pvForeignDescriptor = foreign;
+  CMM_EXTERNAL_ANSWER described{};
+  ASSERT_EQ(CMM_DescribeExternalSurface(a, &r, &described), 0u);
+  EXPECT_EQ(o->pExternalLast->ulState, 8u);
+  // Destroy: a null address, an unknown owner, then the record itself with its surface freed.
+  r.ulValue8 = 0;
+  EXPECT_EQ(CMM_DestroyExternalSurface(a, &r), CMM_ERR_INVALID_SURFACE);
+  r.ulValue8 = reinterpret_cast<ULONG_PTR>(ans.pvDescriptor);
+  r.hOwner = 99;
+  EXPECT_EQ(CMM_DestroyExternalSurface(a, &r), CMM_ERR_INVALID_HANDLE);
+  r.hOwner = o->hHandle;
+  Handlers().reset();
+  EXPECT_EQ(CMM_DestroyExternalSurface(a, &r), 0u);
+  ASSERT_EQ(Handlers().calls.size(), 1u);
+  EXPECT_EQ(Handlers().calls[0].name, "CMM_FreeSurface");
+  CMM_SURFACE_REQUEST freed{};
+  std::memcpy(&freed, Handlers().calls[0].bytes.data(), sizeof freed);
+  EXPECT_EQ(freed.hSurface, 0x33u);
+  r.ulSize = CMM_EXTERNAL_REQUEST_SIZE - 1;
+  EXPECT_EQ(CMM_DestroyExternalSurface(a, &r), CMM_ERR_BAD_INPUT);
+  EXPECT_EQ(CMM_DestroyClientObject(a, o), 0u);  // the described record goes with its object
+}
+
+TEST_F(Device, ThePreserveListLivesBehindTheSecondSlot) {
+  CMM_CLIENT* a = Open();
+  const std::size_t live = miniport.live_blocks();
+  CMM_BuildPreserveList(0, a);
+  ASSERT_NE(second, nullptr);
+  const auto* list = static_cast<const CMM_PRESERVE_LIST*>(second);
+  EXPECT_EQ(list->ulSize, CMM_PRESERVE_LIST_SIZE);
+  EXPECT_EQ(list->ulCount, 0u);
+  CMM_BuildPreserveList(0, a);  // a new list replaces the old one
+  EXPECT_EQ(miniport.live_blocks(), live + 1);
+  CMM_FreePreserveList(0, a);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(miniport.live_blocks(), live);
+  CMM_FreePreserveList(0, nullptr);
 }
 
 TEST_F(Device, NullDevicesAndClientsTouchNothing) {

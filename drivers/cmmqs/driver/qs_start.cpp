@@ -504,10 +504,6 @@ BOOL CMM_FirstLayout(CMM_DEVICE* d, CMM_MODE* mode) {
         cj != sizeof m->PoolValues)
       m->PoolValues = MP_MEMORY_POOLS{};
   }
-  d->bAgpPool = d->pPools->aPools[CMM_POOL_AGP].ulTotal != 0;
-  d->bPciGartPool = d->pPools->aPools[CMM_POOL_PCI_GART].ulTotal != 0;
-  d->ulAgpBase = d->pPools->aPools[CMM_POOL_AGP].ulCardAddress;
-  d->ulAgpSize = d->pPools->aPools[CMM_POOL_AGP].ulTotal;
   d->ulPoolsValue2 = m->PoolValues.ulHostBridgeGart;
   if (m->PoolValues.ulTransferPool && !m->pvGartPageList) m->pvGartPageList = d->pPools->TakeZeroed(44);
   const BOOL ok = BringUp(d, m, mode);

@@ -32,12 +32,6 @@ ULONG CMM_AllocBufferSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
 ULONG CMM_MapSurfaceToProcess(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
 ULONG CMM_UnmapSurfaceFromProcess(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 
-// External surfaces.
-ULONG CMM_CreateExternalSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
-ULONG CMM_DestroyExternalSurface(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG CMM_SyncExternalSurface(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG CMM_FindExternalSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
-ULONG CMM_DescribeExternalSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
 
 // Queue server requests: no engine runs.
 ULONG QS_AllocCommandBuffer(CMM_CLIENT*, PVOID) { return kNotBuilt; }

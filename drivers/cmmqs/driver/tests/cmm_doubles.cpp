@@ -5,6 +5,8 @@
 
 #include "cmm_device.h"
 #include "cmm_surfman.h"
+#include "hw/chip.h"
+#include "machine/testing/chip_rig.h"
 #include "win/ke.h"
 
 namespace halvicor_test {
@@ -42,14 +44,18 @@ using halvicor_test::Record;
 extern "C" {
 
 ULONG CMM_DescribeSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_DescribeSurface", c, r, a); }
-ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_AllocSurface", c, r, a); }
+ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID r, PVOID a) {
+  return Record("CMM_AllocSurface", c, r, a, Bytes(static_cast<const CMM_ALLOC_REQUEST*>(r)));
+}
 ULONG CMM_AllocHwSlots(CMM_CLIENT* c, CMM_SLOT_REQUEST* r) { return Record("CMM_AllocHwSlots", c, r, nullptr, Bytes(r)); }
 ULONG CMM_Diagnostics(CMM_CLIENT* c, CMM_DIAG_REQUEST* r, CMM_DIAG_ANSWER* a) {
   return Record("CMM_Diagnostics", c, r, a, Bytes(r));
 }
 ULONG CMM_ReleaseSurfaceRegisters(CMM_CLIENT* c, PVOID r) { return Record("CMM_ReleaseSurfaceRegisters", c, r); }
 ULONG CMM_ReleaseSurfaceBlocks(CMM_CLIENT* c, PVOID r) { return Record("CMM_ReleaseSurfaceBlocks", c, r); }
-ULONG CMM_FreeSurface(CMM_CLIENT* c, PVOID r) { return Record("CMM_FreeSurface", c, r); }
+ULONG CMM_FreeSurface(CMM_CLIENT* c, PVOID r) {
+  return Record("CMM_FreeSurface", c, r, nullptr, Bytes(static_cast<const CMM_SURFACE_REQUEST*>(r)));
+}
 ULONG CMM_QueryStatistics(CMM_CLIENT* c, PVOID a) { return Record("CMM_QueryStatistics", c, nullptr, a); }
 ULONG CMM_QueryPoolUsage(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_QueryPoolUsage", c, r, a); }
 ULONG CMM_LockSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_LockSurface", c, r, a); }
@@ -71,13 +77,6 @@ ULONG CMM_AllocBufferSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("C
 ULONG CMM_MapSurfaceToProcess(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_MapSurfaceToProcess", c, r, a); }
 ULONG CMM_UnmapSurfaceFromProcess(CMM_CLIENT* c, PVOID r) { return Record("CMM_UnmapSurfaceFromProcess", c, r); }
 
-ULONG CMM_CreateExternalSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_CreateExternalSurface", c, r, a); }
-ULONG CMM_DestroyExternalSurface(CMM_CLIENT* c, PVOID r) { return Record("CMM_DestroyExternalSurface", c, r); }
-ULONG CMM_SyncExternalSurface(CMM_CLIENT* c, PVOID r) { return Record("CMM_SyncExternalSurface", c, r); }
-ULONG CMM_FindExternalSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_FindExternalSurface", c, r, a); }
-ULONG CMM_DescribeExternalSurface(CMM_CLIENT* c, PVOID r, PVOID a) {
-  return Record("CMM_DescribeExternalSurface", c, r, a);
-}
 
 ULONG QS_AllocCommandBuffer(CMM_CLIENT* c, PVOID r) { return Record("QS_AllocCommandBuffer", c, r); }
 ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) { return Record("QS_QueueControl", c, r); }
@@ -197,6 +196,45 @@ void MiniportDouble::use_host_layout(ULONG visible, ULONG invisible, ULONG agp, 
   layout.ulMemorySize = visible + invisible;
 }
 
+void MiniportDouble::back_with_chip(sim::machine::testing::ChipRig& rig) {
+  rig_ = &rig;
+  registers = const_cast<ULONG*>(rig.registers());
+  const auto fb = rig.frame_buffer();
+  const auto agp = rig.agp();
+  const auto gart = rig.pci_gart();
+  const ULONG visible = static_cast<ULONG>(fb.bytes - fb.bytes / 4);
+  layout = MP_MEMORY_LAYOUT{};
+  layout.ulSize = MP_MEMORY_LAYOUT_SIZE;
+  for (ULONG k = 0; k < MP_MEMORY_KINDS; ++k) {
+    layout.aBlocks[k].ulSize = MP_MEMORY_BLOCK_SIZE;
+    layout.aBlocks[k].ulKind = k;
+  }
+  MP_MEMORY_BLOCK& f = layout.aBlocks[MP_MEMORY_KIND_FRAME_BUFFER];
+  f.pvKernelAddress = fb.cpu;
+  f.ulChipAddress = fb.card;
+  f.ulLength = visible;
+  MP_MEMORY_BLOCK& i = layout.aBlocks[MP_MEMORY_KIND_INVISIBLE_FRAME_BUFFER];
+  i.pvKernelAddress = reinterpret_cast<PVOID>(1);
+  i.ulChipAddress = fb.card + visible;
+  i.ulLength = static_cast<ULONG>(fb.bytes / 4);
+  if (agp) {
+    MP_MEMORY_BLOCK& a = layout.aBlocks[MP_MEMORY_KIND_AGP];
+    a.ulBusAddressLow = agp.card;
+    a.pvKernelAddress = agp.cpu;
+    a.ulChipAddress = agp.card;
+    a.ulLength = static_cast<ULONG>(agp.bytes);
+    layout.ulAgpUsableSize = static_cast<ULONG>(agp.bytes);
+    layout.ulAgpCommittedPages = static_cast<ULONG>(agp.bytes / 4096);
+  }
+  if (gart) {
+    layout.aBlocks[MP_MEMORY_KIND_PCI_GART].ulChipAddress = gart.card;
+    layout.ulPciGartApertureSize = static_cast<ULONG>(gart.bytes);
+  }
+  layout.ulReservedRegionCount = static_cast<ULONG>(regions.size());
+  layout.ulMemorySize = static_cast<ULONG>(fb.bytes);
+  on_recovery = [&rig] { rig.chip().set_engine_hung(false); };
+}
+
 std::size_t MiniportDouble::live_video_blocks() const {
   std::lock_guard lk(mu_);
   return video_blocks_.size();
@@ -282,6 +320,7 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       if (in != sizeof(MP_AGP_RANGE)) return {kBad, 0};
       MP_AGP_RANGE r;
       std::memcpy(&r, buffer, sizeof r);
+      if (rig_ && std::uint64_t{r.ulOffset} + r.ulSize > rig_->agp().bytes) return {kBad, 0};
       if (code == IOCTL_MP_AGP_COMMIT) committed_.insert(r.ulOffset);
       else committed_.erase(r.ulOffset);
       return {NO_ERROR, 0};
@@ -321,6 +360,22 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
            q.ulFlags != MP_VIDEO_MEMORY_PCI_GART) ||
           q.ulLength > max_video_block)
         return {kBad, 0};
+      if (rig_ && q.ulFlags == MP_VIDEO_MEMORY_PCI_GART) {
+        // Inside the rig's PCI-GART pages: the chip reaches them at the card address.
+        const auto gart = rig_->pci_gart();
+        if (q.ulChipAddress < gart.card || q.ulChipAddress - gart.card + std::uint64_t{q.ulLength} > gart.bytes)
+          return {kBad, 0};
+        MP_MEMORY_BLOCK b{};
+        b.ulSize = MP_MEMORY_BLOCK_SIZE;
+        b.ulKind = q.ulFlags;
+        b.pvKernelAddress = gart.cpu + (q.ulChipAddress - gart.card);
+        b.ulLength = q.ulLength;
+        b.ulChipAddress = q.ulChipAddress;
+        b.ulForm = 2;
+        video_blocks_.insert(b.pvKernelAddress);
+        std::memcpy(buffer, &b, sizeof b);
+        return {NO_ERROR, sizeof b};
+      }
       std::vector<BYTE> block(q.ulLength, 0);
       MP_MEMORY_BLOCK b{};
       b.ulSize = MP_MEMORY_BLOCK_SIZE;
@@ -337,6 +392,9 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       if (in != sizeof(MP_MEMORY_BLOCK)) return {kBad, 0};
       MP_MEMORY_BLOCK b;
       std::memcpy(&b, buffer, sizeof b);
+      if (rig_ && b.ulForm == 2)
+        return video_blocks_.erase(b.pvKernelAddress) ? sim::gdi::IoctlResult{NO_ERROR, 0}
+                                                      : sim::gdi::IoctlResult{kBad, 0};
       video_blocks_.erase(b.pvKernelAddress);
       return blocks_.erase(b.pvKernelAddress) ? sim::gdi::IoctlResult{NO_ERROR, 0} : sim::gdi::IoctlResult{kBad, 0};
     }
@@ -476,6 +534,8 @@ BOOL CMM_PlaceLayoutSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT*, ULONG ul
   CMM_WINDOW w{};
   const CMM_WINDOW* pw = nullptr;
   if (ulFixedOffset != 0xFFFFFFFF) {
+    // A fixed offset is in the frame buffer, visible or not.
+    mask = 0x2 | 0x4;
     w = {ulFixedOffset, ulFixedOffset + ulSize};
     pw = &w;
   }

@@ -21,6 +21,10 @@
 #include "nt/kernel.h"
 #include "win/ke.h"
 
+namespace sim::machine::testing {
+class ChipRig;
+}
+
 namespace halvicor_test {
 
 // ---- the handlers of parts not built yet ----
@@ -102,6 +106,10 @@ class MiniportDouble {
   // A layout over host memory: a frame buffer (visible and invisible parts), an AGP region whose first
   // `agp_committed` bytes the miniport committed, and a PCI-GART aperture.
   void use_host_layout(ULONG visible, ULONG invisible, ULONG agp, ULONG agp_committed, ULONG pci_gart);
+  // The chip-backed mode: the rig's register aperture, a layout from its frame buffer (three quarters
+  // visible), its AGP region (committed whole) and its PCI-GART pages, GART segments answered inside those
+  // pages at the card address asked for, and engine recovery that brings a hung engine back.
+  void back_with_chip(sim::machine::testing::ChipRig& rig);
   // GART segments and nonpaged blocks the miniport handed out and not yet took back (AGP commits apart).
   std::size_t live_video_blocks() const;
   // Runs when the module asks for an engine reset (under the double's lock: it must not call back).
@@ -128,6 +136,7 @@ class MiniportDouble {
   std::map<PVOID, std::vector<BYTE>> blocks_;
   std::set<PVOID> video_blocks_;
   std::vector<BYTE> fb_, agp_;
+  sim::machine::testing::ChipRig* rig_ = nullptr;
   std::set<ULONG> committed_;
   MP_SYNC_BLOCK sync_{};
   ULONG sync_bytes_ = sizeof(MP_SYNC_BLOCK_REPLY);
