@@ -3,6 +3,7 @@
 // driver fills for binding, and the escape family 0x6xxxxx with its result codes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "win/types.h"
@@ -152,6 +153,359 @@ struct CMM_CLIENT;
 using PFN_CMMQS_ESCAPE = ULONG (*)(CMM_CLIENT* pClient, ULONG ulCode, ULONG cjIn, PVOID pvIn, ULONG cjOut,
                                    PVOID pvOut);
 using PFN_CMM_COPY_MEMORY = PVOID (*)(PVOID pvDestination, const VOID* pvSource, ULONG ulLength);
+
+// ---- records the display driver and the module share ----
+// Records that hold addresses keep their field order with native pointers; their size fields hold the
+// named size constant (our sizeof), which both sides check. Pointer-free records keep their exact bytes.
+struct CMM_DEVICE;
+struct QS_STATE;
+
+// The adapter's device-handle pair: the miniport device and the value that goes with it (the module
+// passes it as the input of the clock-information query).
+struct CMM_HANDLE_PAIR {
+  HANDLE hMiniport;
+  ULONG_PTR ulValue;
+};
+
+// Service 24.
+constexpr ULONG CMM_OPEN_FLAG_DRIVER_CAPABILITY = 0x2;
+struct CMM_OPEN_REQUEST {
+  ULONG ulSize;                    // CMM_OPEN_REQUEST_SIZE
+  CMM_HANDLE_PAIR* pHandles;       // null: device memory comes from the engine's pool
+  CMM_DEVICE** ppDeviceSlot;       // the chip's device slot in the shared record; null in it: not created yet
+  CMM_CLIENT* pClient;             // out: the new client
+  ULONG flFlags;                   // CMM_OPEN_FLAG_*
+  PVOID* ppSecondSlot;             // the shared record's second memory-manager slot (the preserve list)
+  ULONG ulGranule;                 // the adapter's memory-manager value: the pools' allocation unit (page size)
+  ULONG ulChipFamily;
+  ULONG ulDeviceId;                // PCI device id
+  ULONG ulDriverValue;
+  ULONG ulReserved40;              // the driver passes 8
+  PVOID pvCapabilities;            // the driver's capability record
+};
+constexpr ULONG CMM_OPEN_REQUEST_SIZE = sizeof(CMM_OPEN_REQUEST);
+static_assert(offsetof(CMM_OPEN_REQUEST, pHandles) == sizeof(PVOID));
+static_assert(offsetof(CMM_OPEN_REQUEST, ulChipFamily) == offsetof(CMM_OPEN_REQUEST, ulGranule) + 4 &&
+              offsetof(CMM_OPEN_REQUEST, ulReserved40) == offsetof(CMM_OPEN_REQUEST, ulGranule) + 16);
+
+// One of the mode record's fifteen buffer requests.
+struct CMM_BUFFER_REQUEST_ENTRY {
+  ULONG ulSize;       // bytes; 0 = none
+  ULONG ulValue;      // passed through
+  ULONG ulAlignment;  // bytes
+  ULONG ulLocation;   // location code
+};
+static_assert(sizeof(CMM_BUFFER_REQUEST_ENTRY) == 16);
+constexpr ULONG CMM_MODE_BUFFER_COUNT = 15;
+
+// Copied into the queue-server state when the command processor starts.
+constexpr ULONG QS_ENGINE_START_DIRECT_RENDERING = 0x1;  // bit of ulFlags
+struct QS_ENGINE_START_RECORD {
+  ULONG ulDeviceManagedPrimary;
+  ULONG ulReserved4;
+  ULONG ulFlags;  // QS_ENGINE_START_DIRECT_RENDERING, 2: further capability
+  ULONG ulFormat;
+  ULONG ulCapabilities;
+  ULONG ulCapabilitiesEx;
+  ULONG ulVisualEnhancements;
+};
+static_assert(sizeof(QS_ENGINE_START_RECORD) == 28 && offsetof(QS_ENGINE_START_RECORD, ulFlags) == 8);
+
+// Service 34: the mode record.
+constexpr ULONG CMM_MODE_TWO_HEADS_LOCK = 0x1;  // bit of flLockRule
+struct CMM_MODE {
+  PVOID pvClientField;        // the driver's own bookkeeping; not read
+  PVOID pvDriverContext;      // the driver's per-device record
+  CMM_CLIENT* pClient;        // the calling client
+  HANDLE hMiniport;
+  ULONG_PTR ulMiniportValue;  // not read
+  HDEV hdev;                  // the engine's device handle
+  ULONG ulChipFamily;
+  ULONG ulSize;               // CMM_MODE_SIZE
+  ULONG ulDisplaySize;        // bytes of the display surface
+  ULONG aulUnread[3];         // 0, 256, 1
+  CMM_BUFFER_REQUEST_ENTRY aBuffers[CMM_MODE_BUFFER_COUNT];
+  QS_ENGINE_START_RECORD EngineStart;
+  ULONG ulHead;               // 1 or 2
+  ULONG ulRevision;           // 0x510 or 0x500
+  ULONG flAdapter;            // the bus flag word: low 13 bits enable pools, others pick the interrupt kind
+  ULONG flReservedSlots;      // reserved-slot mask of the 16-slot allocator
+  ULONG flCopy;               // 0x40 SSE copy, 0x10 SSE copy with prefetch
+  ULONG flLockRule;           // CMM_MODE_TWO_HEADS_LOCK
+};
+constexpr ULONG CMM_MODE_SIZE = sizeof(CMM_MODE);
+static_assert(offsetof(CMM_MODE, ulSize) == offsetof(CMM_MODE, ulChipFamily) + 4);
+static_assert(offsetof(CMM_MODE, aBuffers) == offsetof(CMM_MODE, ulChipFamily) + 24);
+static_assert(offsetof(CMM_MODE, flLockRule) - offsetof(CMM_MODE, aBuffers) == 336 - 48);
+
+// One buffer of the mode result: the block's addresses and offsets when the buffer is a block of a
+// larger segment.
+struct CMM_BUFFER_DESC {
+  ULONGLONG ullBusAddress;
+  PVOID pvKernelAddress;
+  ULONG ulSize;
+  ULONG ulCardOffset;     // in the card's address space
+  ULONG ulBlockOffset;    // within its pool segment
+  ULONG ulKind;           // the segment's memory kind
+  ULONG ulZero;
+};
+constexpr ULONG CMM_BUFFER_DESC_SIZE = sizeof(CMM_BUFFER_DESC);
+static_assert(offsetof(CMM_BUFFER_DESC, ulSize) == 8 + sizeof(PVOID));
+
+// Service 34: the mode result.
+struct CMM_MODE_RESULT {
+  CMM_BUFFER_DESC DisplaySurface;
+  CMM_BUFFER_DESC aBuffers[CMM_MODE_BUFFER_COUNT];
+  CMM_BUFFER_DESC IndirectHeap;  // the command processor's indirect-buffer heap
+  ULONG ulSize;                  // CMM_MODE_RESULT_SIZE, checked before anything is written
+  ULONG aulUnwritten[3];
+};
+constexpr ULONG CMM_MODE_RESULT_SIZE = sizeof(CMM_MODE_RESULT);
+static_assert(offsetof(CMM_MODE_RESULT, ulSize) == 17 * CMM_BUFFER_DESC_SIZE);
+
+// Service 41, and the body of service 35's record.
+constexpr ULONG CMM_DISPLAY_VALUE_KEEP = 4;
+struct CMM_DISPLAY_PARAMETERS {
+  ULONG ulSize;          // 40
+  ULONG ulOverlayHead;   // service 41: overlay head selector (0 = keep); service 35: the display value
+  LONG lLeft;
+  LONG lTop;
+  LONG lRight;
+  LONG lBottom;
+  ULONG ulDisplayValue;  // service 41: display value; service 35: the rotation; CMM_DISPLAY_VALUE_KEEP keeps it
+  ULONG aulZero[3];
+};
+constexpr ULONG CMM_DISPLAY_PARAMETERS_SIZE = 40;
+static_assert(sizeof(CMM_DISPLAY_PARAMETERS) == CMM_DISPLAY_PARAMETERS_SIZE);
+
+// Service 35: which display to program and how.
+constexpr ULONG CMM_PROGRAM_DISPLAY_FLAG = 0x1;  // bit of flFlags: the driver's capability bit
+struct CMM_PROGRAM_DISPLAY_REQUEST {
+  CMM_DEVICE* pDevice;
+  CMM_CLIENT* pClient;
+  CMM_DISPLAY_PARAMETERS Parameters;
+  ULONG flFlags;
+};
+constexpr ULONG CMM_PROGRAM_DISPLAY_REQUEST_SIZE = sizeof(CMM_PROGRAM_DISPLAY_REQUEST);
+static_assert(offsetof(CMM_PROGRAM_DISPLAY_REQUEST, flFlags) ==
+              offsetof(CMM_PROGRAM_DISPLAY_REQUEST, Parameters) + CMM_DISPLAY_PARAMETERS_SIZE);
+
+// Service 44: one surface of the list.
+struct CMM_SURFACE_FIT_ENTRY {
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulBitsPerPixel;
+  ULONG ulTiled;  // 1 or 0
+};
+static_assert(sizeof(CMM_SURFACE_FIT_ENTRY) == 16);
+
+// Service 54.
+struct QS_START {
+  ULONG_PTR ulUnused;
+  CMM_DEVICE* pDevice;
+  ULONG ulChipFamily;
+  ULONG ulDeviceId;
+  ULONG ulDriverValue;
+};
+constexpr ULONG QS_START_SIZE = sizeof(QS_START);
+// Bit of QS_START_RESULT.flResult and of the service-16 answer: the engine need not be idle before a
+// PCI-GART flush.
+constexpr ULONG QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH = 0x1;
+struct QS_START_RESULT {
+  ULONG_PTR ulUnused;
+  QS_STATE* pState;
+  ULONG flResult;  // QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH
+  ULONG ulUnused12;
+};
+constexpr ULONG QS_START_RESULT_SIZE = sizeof(QS_START_RESULT);
+
+// Service 16.
+struct QS_RECONFIGURE_REQUEST {
+  ULONG ulSize;          // QS_RECONFIGURE_REQUEST_SIZE
+  CMM_DEVICE* pDevice;   // reserved: the module does not read it
+  CMM_CLIENT* pClient;
+  ULONG flAvailability;  // the bus flag word
+  ULONG ulResult;        // out: QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH
+};
+constexpr ULONG QS_RECONFIGURE_REQUEST_SIZE = sizeof(QS_RECONFIGURE_REQUEST);
+
+// The head of the queue-server state: the ring fields the display driver and the miniport read by
+// name. The module's own fields follow it.
+constexpr ULONG QS_FLAG_RUNNING = 0x1;
+constexpr ULONG QS_FLAG_REGISTER_MAP = 0x2;
+constexpr ULONG QS_FLAG_ENGINE_QUIET = 0x4;
+constexpr ULONG QS_FLAG_DRIVER_CURSOR_1 = 0x8;    // the display driver's bits
+constexpr ULONG QS_FLAG_DRIVER_CURSOR_2 = 0x10;
+constexpr ULONG QS_FLAG_DRIVER_POINTER = 0x20;
+constexpr ULONG QS_FLAG_RESYNC_PENDING = 0x40;
+constexpr ULONG QS_FLAG_RING_READBACK = 0x200;
+constexpr ULONG QS_FLAG_CLOCKS_CHANGED = 0x800;
+constexpr ULONG QS_FLAG_STARTED = 0x1000;
+constexpr ULONG QS_FLAG_START_CLEARED = 0x2000;
+constexpr ULONG QS_FLAG_SHARED_OWNERSHIP = 0x80000;
+constexpr ULONG QS_FLAG_DRIVER_ESCAPE_SURFACES = 0x100000;
+constexpr ULONG QS_RING_SIZE_FIELD_LIMIT = 0x3FFF;
+struct QS_STATE_HEAD {
+  PULONG WriteCursor;
+  PULONG RingBase;
+  volatile ULONG* RegisterBlock;  // register n at RegisterBlock + n
+  ULONG ReservedDwords;
+  ULONG ulReserved;
+  std::atomic<ULONG> Flags;       // shared by both heads: changed by atomic OR and AND only
+  LONG FreeDwords;
+  ULONG RingSizeField;            // also the display driver's packet limit
+  ULONG AlignMask;
+  volatile ULONG* WritePointer;   // a dword of the write-back block
+  ULONG RingDwords;
+  volatile ULONG* OwnershipWord;  // a dword of the write-back block
+  PVOID WriteBackControl;         // write-back block + 0x40
+  PVOID WriteBackBlock;
+};
+static_assert(offsetof(QS_STATE_HEAD, ReservedDwords) == 3 * sizeof(PVOID));
+static_assert(offsetof(QS_STATE_HEAD, Flags) == offsetof(QS_STATE_HEAD, ReservedDwords) + 8 &&
+              offsetof(QS_STATE_HEAD, AlignMask) == offsetof(QS_STATE_HEAD, ReservedDwords) + 20);
+static_assert(sizeof(std::atomic<ULONG>) == sizeof(ULONG) && std::atomic<ULONG>::is_always_lock_free);
+
+// Offsets in the 960-byte write-back block that the chip, the module and direct clients share.
+constexpr ULONG QS_WRITEBACK_SIZE = 960;
+constexpr ULONG QS_WB_RETIRED_STAMP_A = 0x00;
+constexpr ULONG QS_WB_RETIRED_STAMP_B = 0x08;
+constexpr ULONG QS_WB_OWNERSHIP = 0x40;
+constexpr ULONG QS_WB_READ_POINTER = 0x80;
+constexpr ULONG QS_WB_WRITE_POINTER = 0x84;
+constexpr ULONG QS_WB_EMITTED_STAMP_A = 0x98;
+constexpr ULONG QS_WB_EMITTED_STAMP_B = 0xA0;
+constexpr ULONG QS_WB_CURRENT_STAMP = 0xA8;
+
+// Services 4, 9, 10, 18 and 19.
+struct CMM_SURFACE_REQUEST {
+  ULONG ulSize;     // at least CMM_SURFACE_REQUEST_SIZE
+  ULONG flFlags;
+  ULONG hClient;    // CMM_HCLIENT of the target client
+  ULONG hSurface;   // CMM_HSURF
+  ULONG ulValue16;  // service 4: bits per pixel of auxiliary buffers; service 10: stamp low
+  ULONG ulValue20;  // service 4: pitch; service 10: stamp high
+  ULONG ulValue24;  // service 4: height
+  ULONG aulUnread[5];
+};
+constexpr ULONG CMM_SURFACE_REQUEST_SIZE = 48;
+static_assert(sizeof(CMM_SURFACE_REQUEST) == CMM_SURFACE_REQUEST_SIZE);
+
+// Service 5.
+struct CMM_ALLOC_REQUEST {
+  ULONG ulSize;  // at least CMM_ALLOC_REQUEST_SIZE
+  ULONG flFlags;
+  ULONG hClient;
+  ULONG ulSlot;
+  ULONG ulTiling;
+  ULONG ulFormat;
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulPitchAlignment;
+  ULONG ulHeightAlignment;
+  ULONG ulBaseAlignment;  // in: 0 = computed; out for fixed-offset surfaces: the offset chosen
+  ULONG ulOverlayData;
+  ULONG aulUnread[8];
+};
+constexpr ULONG CMM_ALLOC_REQUEST_SIZE = 80;
+static_assert(sizeof(CMM_ALLOC_REQUEST) == CMM_ALLOC_REQUEST_SIZE);
+
+// Services 8 and 22.
+struct CMM_TILING_REQUEST {
+  ULONG ulSize;  // at least CMM_TILING_REQUEST_SIZE
+  ULONG flFlags;
+  ULONG hSurface;
+  ULONG ulTiling;
+  ULONG ulPitch;
+  ULONG ulHeight;
+  ULONG ulOffset;
+  ULONG ulRegisterWord28;
+  ULONG ulFormat;  // 0xFFFFFFFF = the surface's
+  ULONG ulRegisterWord36;
+  ULONG aulUnread[2];
+};
+constexpr ULONG CMM_TILING_REQUEST_SIZE = 48;
+static_assert(sizeof(CMM_TILING_REQUEST) == CMM_TILING_REQUEST_SIZE);
+using CMM_REGISTER_REQUEST = CMM_TILING_REQUEST;
+constexpr ULONG CMM_REGISTER_REQUEST_SIZE = CMM_TILING_REQUEST_SIZE;
+
+// The answer of services 4, 5, 18 and 19.
+struct CMM_SURFACE_DESC {
+  ULONG ulSize;  // CMM_SURFACE_DESC_SIZE
+  ULONG flFlags;
+  ULONG hSurface;
+  ULONG ulAlignPad;
+  PVOID pvCpuAddress;
+  PVOID pvKernelAddress;
+  ULONG ulTiling;
+  ULONG ulFormat;
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulPitch;
+  ULONG ulAlignedHeight;
+  ULONG ulPoolOffset;   // in the card's address space; 0 for location 4
+  ULONG ulBlockOffset;  // within its pool segment
+  ULONG aulZmask[3];    // offset, units x 4, size
+  ULONG aulHiZ[3];
+  ULONG aulCmask[3];
+  ULONG ulBytes;
+  ULONG flWindow;       // bit 0 begins below the display window, bit 1 ends above it
+  ULONG aulUnwritten[12];
+};
+constexpr ULONG CMM_SURFACE_DESC_SIZE = sizeof(CMM_SURFACE_DESC);
+static_assert(offsetof(CMM_SURFACE_DESC, ulTiling) == 16 + 2 * sizeof(PVOID));
+
+// Services 20 and 23.
+constexpr ULONG CMM_MEMORY_USAGE_USER_ROUTINE = 7;  // the usage whose data pointer is a routine
+struct CMM_MEMORY_REQUEST {
+  ULONG ulSize;
+  ULONG flFlags;
+  ULONG ulHandle;  // owner handle (service 20 with flag 0x4000) or the object's handle (service 23)
+  ULONG ulUsage;
+  PVOID pvData;  // kept with objects of usage 7
+  ULONG aulUnused[2];
+};
+constexpr ULONG CMM_MEMORY_REQUEST_SIZE = sizeof(CMM_MEMORY_REQUEST);
+static_assert(offsetof(CMM_MEMORY_REQUEST, ulUsage) == 12 && offsetof(CMM_MEMORY_REQUEST, pvData) == 16);
+struct CMM_MEMORY_ANSWER {
+  ULONG ulSize;
+  ULONG flFlags;
+  ULONG ulHandle;
+  ULONG ulOne;
+  ULONG aulUnused[4];
+};
+constexpr ULONG CMM_MEMORY_ANSWER_SIZE = sizeof(CMM_MEMORY_ANSWER);
+static_assert(CMM_MEMORY_ANSWER_SIZE == 32);
+
+// ---- shapes of the services the display driver calls with these records ----
+using PFN_CMM_OPEN = BOOL (*)(CMM_OPEN_REQUEST* pRequest);
+using PFN_CMM_CLOSE = ULONG (*)(CMM_DEVICE* pDevice, CMM_CLIENT* pClient);
+using PFN_CMM_SET_DISPLAY_MODE = BOOL (*)(CMM_DEVICE* pDevice, CMM_MODE* pMode, CMM_MODE_RESULT* pResult);
+using PFN_CMM_PROGRAM_DISPLAY_SURFACE = void (*)(CMM_PROGRAM_DISPLAY_REQUEST* pRequest);
+using PFN_CMM_SET_DISPLAY_SURFACE = void (*)(CMM_DEVICE* pDevice, CMM_CLIENT* pClient, ULONG hSurface,
+                                             ULONG_PTR ulValue);
+using PFN_CMM_SET_DISPLAY_PARAMETERS = void (*)(CMM_DEVICE* pDevice, CMM_CLIENT* pClient,
+                                                const CMM_DISPLAY_PARAMETERS* pParameters);
+using PFN_CMM_CHECK_SURFACES_FIT = BOOL (*)(CMM_DEVICE* pDevice, ULONG ulHead, const CMM_SURFACE_FIT_ENTRY* pList,
+                                            ULONG ulCount);
+using PFN_CMM_HEAD_CLIENT = void (*)(CMM_DEVICE* pDevice, CMM_CLIENT* pClient);  // 28, 29, 30
+using PFN_CMM_ALLOC_SURFACE = ULONG (*)(CMM_CLIENT* pClient, CMM_ALLOC_REQUEST* pRequest, CMM_SURFACE_DESC* pDesc);
+using PFN_CMM_SURFACE_SERVICE = ULONG (*)(CMM_CLIENT* pClient, CMM_SURFACE_REQUEST* pRequest,
+                                          CMM_SURFACE_DESC* pDesc);  // 4, 18, 19
+using PFN_CMM_FREE_SURFACE = ULONG (*)(CMM_CLIENT* pClient, CMM_SURFACE_REQUEST* pRequest);  // 9, 10
+using PFN_CMM_TILING_SERVICE = ULONG (*)(CMM_CLIENT* pClient, CMM_TILING_REQUEST* pRequest);  // 8, 22
+using PFN_CMM_ALLOC_MEMORY = ULONG (*)(CMM_CLIENT* pClient, CMM_MEMORY_REQUEST* pRequest, CMM_MEMORY_ANSWER* pAnswer);
+using PFN_CMM_FREE_MEMORY = ULONG (*)(CMM_CLIENT* pClient, CMM_MEMORY_ANSWER* pBlock);
+using PFN_QS_START_DEVICE = BOOL (*)(QS_START* pStart, QS_START_RESULT* pResult);
+using PFN_QS_GET_STATUS_BLOCK = PULONG (*)(CMM_DEVICE* pDevice);
+using PFN_QS_RECONFIGURE_BUFFERS = ULONG (*)(QS_RECONFIGURE_REQUEST* pRequest);
+using PFN_QS_RESERVE_RING = void (*)(QS_STATE* pQueue, ULONG ulDwords, PULONG* ppulCursor);  // 56, 57
+using PFN_QS_COMMIT_RING = void (*)(QS_STATE* pQueue, PULONG* ppulCursor);
+using PFN_QS_DISCARD_RING_RESERVATION = void (*)(QS_STATE* pQueue);
+using PFN_QS_WAIT_ENGINE_IDLE = void (*)(CMM_HANDLE_PAIR* pHandles, QS_STATE* pQueue);
+using PFN_QS_WAIT_BITS = ULONG (*)(CMM_CLIENT* pClient, ULONG ulMask, volatile ULONG* pulAddress);  // 64, 65
+using PFN_QS_WAIT_DISPLAY_STATUS = ULONG (*)(CMM_CLIENT* pClient, ULONG ulState);
+using PFN_QS_WAIT_SCRATCH = ULONG (*)(CMM_CLIENT* pClient, ULONG ulSelector, ULONG ulValue);
 
 // ---- escape family 0x6xxxxx (service 68) ----
 constexpr ULONG CMMESC_QUERY_SUPPORT = 0x600001;

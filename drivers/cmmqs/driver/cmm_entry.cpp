@@ -12,6 +12,7 @@ CMM_MODULE g_CmmModule{
     .pfnQueryClientCount{nullptr},
     .pfnEscapeDispatch{nullptr},
     .pSyncBlock{nullptr},
+    .ulSavedLocationValue = 0,
 };
 
 void CMM_ResetModuleValues() {
@@ -21,6 +22,7 @@ void CMM_ResetModuleValues() {
   g_CmmModule.pfnQueryClientCount = nullptr;
   g_CmmModule.pfnEscapeDispatch = nullptr;
   g_CmmModule.pSyncBlock = nullptr;
+  g_CmmModule.ulSavedLocationValue = 0;
 }
 
 namespace {

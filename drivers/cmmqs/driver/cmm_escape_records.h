@@ -5,31 +5,13 @@
 
 #include <cstddef>
 
+#include "cmmqs_services.h"
 #include "win/types.h"
 
 extern "C" {
 
-// Services 20 and 23; escapes 0x600400 and 0x600401.
-constexpr ULONG CMM_MEMORY_USAGE_USER_ROUTINE = 7;  // the usage whose data pointer is a routine
-struct CMM_MEMORY_REQUEST {
-  ULONG ulSize;
-  ULONG flFlags;
-  ULONG ulHandle;  // owner handle (service 20 with flag 0x4000) or the object's handle (service 23)
-  ULONG ulUsage;
-  PVOID pvData;  // kept with objects of usage 7
-  ULONG aulUnused[2];
-};
-constexpr ULONG CMM_MEMORY_REQUEST_SIZE = sizeof(CMM_MEMORY_REQUEST);
-static_assert(offsetof(CMM_MEMORY_REQUEST, ulUsage) == 12 && offsetof(CMM_MEMORY_REQUEST, pvData) == 16);
-struct CMM_MEMORY_ANSWER {
-  ULONG ulSize;
-  ULONG flFlags;
-  ULONG ulHandle;
-  ULONG ulOne;
-  ULONG aulUnused[4];
-};
-constexpr ULONG CMM_MEMORY_ANSWER_SIZE = sizeof(CMM_MEMORY_ANSWER);
-static_assert(CMM_MEMORY_ANSWER_SIZE == 32);
+// Services 20 and 23 (escapes 0x600400 and 0x600401) carry CMM_MEMORY_REQUEST and CMM_MEMORY_ANSWER
+// of the shared service header.
 
 // Service 7; escape 0x60040A.
 constexpr ULONG CMM_DIAG_HEAP_DUMP = 0;
@@ -123,9 +105,6 @@ constexpr ULONG QS_DRM_CLIP_LONG_SIZE = 48;
 // The clip request's room for rectangles (a count at +12); the rectangles follow the record's form.
 constexpr ULONG QS_DRM_CLIP_ROOM_OFFSET = 12;
 constexpr ULONG QS_DRM_CLIP_RECT_SIZE = 16;
-constexpr ULONG CMM_SURFACE_REQUEST_SIZE = 48;
-constexpr ULONG CMM_ALLOC_REQUEST_SIZE = 80;
-constexpr ULONG CMM_SURFACE_DESC_SIZE = 144;
 constexpr ULONG CMM_MEMORY_STATS_MIN_SIZE = 256;
 constexpr ULONG CMM_MAP_REQUEST_SIZE = 32;
 constexpr ULONG CMM_MAP_ANSWER_SIZE = 32;

@@ -75,6 +75,17 @@ struct CMM_SEGMENT {
   CMM_BLOCK_LIST FreeList;  // ascending offsets
   CMM_BLOCK_LIST UsedList;  // most recently allocated first
   CMM_BIN_LIST BinList;     // ascending stamps
+  // The pool's view of the segment.
+  CMM_SEGMENT* pNext;
+  CMM_SEGMENT* pPrev;
+  PUCHAR pucRaw;                 // kind 7: the address the miniport gave (given back on free); list order key
+  CMM_SEGMENT* pParent;          // carved segments
+  CMM_BLOCK* pParentBlock;
+  CMM_BLOCK* pReservationBlock;  // kinds 0, 3-5: the aperture range this segment occupies
+  ULONG ulViewCount;             // mapped for a process: never freed
+  ULONGLONG ullBusAddress;
+  ULONG ulAttribute;
+  PVOID pvAuxiliary;
 };
 
 // A block whose base address B (card or kernel, plus the offset) has B mod ulAlignment = ulRemainder.

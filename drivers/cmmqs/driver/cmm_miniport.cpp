@@ -209,9 +209,14 @@ bool GartFlags(ULONG ulPoolKind, ULONG* pfl) {
 }  // namespace
 
 BOOL CMM_AllocGartSegment(const CMM_HANDLES* pHandles, ULONG ulPoolKind, ULONG ulSize, MP_MEMORY_BLOCK* pBlock) {
+  return CMM_AllocGartSegmentAt(pHandles, ulPoolKind, ulSize, 0, pBlock);
+}
+
+BOOL CMM_AllocGartSegmentAt(const CMM_HANDLES* pHandles, ULONG ulPoolKind, ULONG ulSize, ULONG ulCardAddress,
+                            MP_MEMORY_BLOCK* pBlock) {
   ULONG fl;
   if (!HasMiniport(pHandles) || !pBlock || !GartFlags(ulPoolKind, &fl) || ulSize == 0) return FALSE;
-  MP_VIDEO_MEMORY_REQUEST in{fl, ulSize, 0, 0};
+  MP_VIDEO_MEMORY_REQUEST in{fl, ulSize, ulCardAddress, 0};
   MP_MEMORY_BLOCK out{};
   ULONG cjReturned = 0;
   if (Request(pHandles, IOCTL_MP_ALLOC_VIDEO_MEMORY, &in, sizeof in, &out, sizeof out, &cjReturned) != NO_ERROR ||
@@ -232,6 +237,25 @@ BOOL CMM_FreeGartSegment(const CMM_HANDLES* pHandles, ULONG ulPoolKind, const MP
   in.ulSize = MP_MEMORY_BLOCK_SIZE;
   in.ulKind = ulPoolKind;
   return Request(pHandles, IOCTL_MP_FREE_VIDEO_MEMORY, &in, sizeof in, nullptr, 0) == NO_ERROR;
+}
+
+BOOL CMM_QueryMemoryLayout(const CMM_HANDLES* pHandles, MP_MEMORY_LAYOUT* pLayout, ULONG* pcjReturned) {
+  if (!HasMiniport(pHandles) || !pLayout) return FALSE;
+  MP_MEMORY_LAYOUT out{};
+  ULONG cjReturned = 0;
+  if (Request(pHandles, IOCTL_MP_QUERY_MEMORY_LAYOUT, nullptr, 0, &out, sizeof out, &cjReturned) != NO_ERROR ||
+      cjReturned != sizeof out || out.ulSize != MP_MEMORY_LAYOUT_SIZE)
+    return FALSE;
+  *pLayout = out;
+  if (pcjReturned) *pcjReturned = cjReturned;
+  return TRUE;
+}
+
+ULONG CMM_MapPciGartRange(const CMM_HANDLES* pHandles, ULONG ulCardAddress, PVOID pvKernelAddress, ULONG ulSize,
+                          ULONG flFlags) {
+  if (!HasMiniport(pHandles)) return ERROR_INVALID_PARAMETER;
+  MP_PCIGART_MAP_REQUEST in{1, ulCardAddress, pvKernelAddress, ulSize, flFlags};
+  return Request(pHandles, IOCTL_MP_PCIGART_MAP, &in, sizeof in, nullptr, 0);
 }
 
 BOOL CMM_AllocNonPagedBlock(const CMM_HANDLES* pHandles, ULONG ulSize, MP_MEMORY_BLOCK* pBlock) {
@@ -284,6 +308,22 @@ BOOL CMM_LogRecoveryEvent(const CMM_HANDLES* pHandles, ULONG ulEventByte) {
   MP_RECOVERY_LOG_REQUEST in{MP_RECOVERY_LOG_REVIVEX, MP_RECOVERY_LOG_APPEND, ulEventByte, nullptr};
   MP_RECOVERY_LOG_REPLY out{};
   return Request(pHandles, IOCTL_MP_RECOVERY_LOG, &in, sizeof in, &out, sizeof out) == NO_ERROR;
+}
+
+BOOL CMM_StoreClientBlock(const CMM_HANDLES* pHandles, ULONG ulRegister16, ULONG ulRegister17, PVOID pvBlock) {
+  if (!HasMiniport(pHandles) || !pvBlock) return FALSE;
+  MP_CLIENT_HEADER in{.aulReserved = {MP_CLIENT_HEADER_SIZE, 0},
+                      .ulRegister1400 = ulRegister16,
+                      .ulRegister1401 = ulRegister17,
+                      .pvClientRecord = pvBlock};
+  return Request(pHandles, IOCTL_MP_STORE_CLIENT_BLOCK, &in, sizeof in, nullptr, 0) == NO_ERROR;
+}
+
+BOOL CMM_RequestEngineRecovery(const CMM_HANDLES* pHandles, PVOID pvBlock) {
+  if (!HasMiniport(pHandles)) return FALSE;
+  ULONG ulAnswer = 0;
+  return Request(pHandles, IOCTL_MP_ENGINE_RECOVERY, pvBlock, pvBlock ? MP_CLIENT_RECORD_BYTES : 0, &ulAnswer,
+                 sizeof ulAnswer) == NO_ERROR;
 }
 
 BOOL CMM_ReadCounterBlock(const CMM_HANDLES* pHandles, MP_INTERRUPT_COUNTERS* pCounters) {

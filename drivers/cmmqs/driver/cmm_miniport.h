@@ -84,6 +84,14 @@ PVOID CMM_QueryRegisterAperture(const CMM_HANDLES* pHandles);
 // segment's record of its memory, and freeing sends it back. FALSE for another kind or a refusal.
 BOOL CMM_AllocGartSegment(const CMM_HANDLES* pHandles, ULONG ulPoolKind, ULONG ulSize, MP_MEMORY_BLOCK* pBlock);
 BOOL CMM_FreeGartSegment(const CMM_HANDLES* pHandles, ULONG ulPoolKind, const MP_MEMORY_BLOCK* pBlock);
+// The same at a card address of the pool's aperture ({pool selector as flags, size, card address, 0}).
+BOOL CMM_AllocGartSegmentAt(const CMM_HANDLES* pHandles, ULONG ulPoolKind, ULONG ulSize, ULONG ulCardAddress,
+                            MP_MEMORY_BLOCK* pBlock);
+// The memory layout, accepted only when exactly the whole record came back.
+BOOL CMM_QueryMemoryLayout(const CMM_HANDLES* pHandles, MP_MEMORY_LAYOUT* pLayout, ULONG* pcjReturned);
+// Enters a kernel range into the PCI-GART table at a card address; the request's status.
+ULONG CMM_MapPciGartRange(const CMM_HANDLES* pHandles, ULONG ulCardAddress, PVOID pvKernelAddress, ULONG ulSize,
+                          ULONG flFlags);
 // A nonpaged block (the Non-Pageable pool's segments); FALSE when the miniport had no memory.
 BOOL CMM_AllocNonPagedBlock(const CMM_HANDLES* pHandles, ULONG ulSize, MP_MEMORY_BLOCK* pBlock);
 BOOL CMM_FreeNonPagedBlock(const CMM_HANDLES* pHandles, PVOID pvKernelAddress);
@@ -97,6 +105,10 @@ constexpr ULONG CMM_RECOVERY_HANG_CONFIRMED = 2;
 constexpr ULONG CMM_RECOVERY_RESET_REQUESTED = 3;
 constexpr ULONG CMM_RECOVERY_RESET_DONE = 4;
 BOOL CMM_LogRecoveryEvent(const CMM_HANDLES* pHandles, ULONG ulEventByte);
+// The client block the miniport keeps for its diagnostic record, with two register values.
+BOOL CMM_StoreClientBlock(const CMM_HANDLES* pHandles, ULONG ulRegister16, ULONG ulRegister17, PVOID pvBlock);
+// Asks the miniport to reset a hung engine, handing it the statistics block (null: none); TRUE when done.
+BOOL CMM_RequestEngineRecovery(const CMM_HANDLES* pHandles, PVOID pvBlock);
 BOOL CMM_ReadCounterBlock(const CMM_HANDLES* pHandles, MP_INTERRUPT_COUNTERS* pCounters);
 BOOL CMM_ClearCounterBlock(const CMM_HANDLES* pHandles);
 

@@ -26,6 +26,8 @@ struct CMM_MODULE {
   std::atomic<PFN_CMMQS_ESCAPE_DISPATCH> pfnEscapeDispatch;
   // The lock record of the device opened last.
   std::atomic<MP_SYNC_BLOCK*> pSyncBlock;
+  // The location value kept when a recovery finds neither an AGP nor a PCI-GART pool.
+  ULONG ulSavedLocationValue;
 };
 extern CMM_MODULE g_CmmModule;
 

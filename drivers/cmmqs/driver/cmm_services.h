@@ -35,7 +35,7 @@ ULONG CMM_MapSurfaceToProcess(CMM_CLIENT* pClient, PVOID pvRequest, PVOID pvAnsw
 ULONG CMM_UnmapSurfaceFromProcess(CMM_CLIENT* pClient, PVOID pvRequest);
 
 // ---- device and clients ----
-BOOL CMM_Open(PVOID pvOpenRequest);
+BOOL CMM_Open(CMM_OPEN_REQUEST* pRequest);
 PVOID CMM_AllocSystemMemory(ULONG_PTR ulArg1, ULONG_PTR ulArg2, ULONG_PTR ulArg3, ULONG_PTR ulArg4, ULONG_PTR ulArg5,
                             ULONG_PTR ulArg6);
 BOOL CMM_SetEngineDevice(ULONG_PTR ulIgnored, CMM_CLIENT* pClient, HANDLE hEngineDevice);

@@ -52,7 +52,7 @@ struct Case {
 
 TEST_F(Escapes, RecordChecksTable) {
   const ULONG mem = CMM_MEMORY_REQUEST_SIZE, diag = CMM_DIAG_REQUEST_SIZE, slot = CMM_SLOT_REQUEST_SIZE;
-  const ULONG qc = QS_QUEUE_CONTROL_REQUEST_SIZE;
+  const ULONG qc = QS_QUEUE_CONTROL_REQUEST_SIZE, desc = CMM_SURFACE_DESC_SIZE;
   const Case cases[] = {
       // queue server: failures answer 2048
       {0x600301, 64, true, 64, true, kOk, "QS_AllocCommandBuffer"},
@@ -99,13 +99,13 @@ TEST_F(Escapes, RecordChecksTable) {
       {0x600400, mem, true, 31, true, Enc(105), nullptr},
       {0x600401, mem, true, 0, false, kOk, "CMM_FreeMemory"},
       {0x600401, mem, false, 0, false, Enc(104), nullptr},
-      {0x600402, 80, true, 144, true, kOk, "CMM_AllocSurface"},
-      {0x600402, 79, true, 144, true, 0x7FFFFF97, nullptr},
-      {0x600402, 80, true, 143, true, 0x7FFFFF96, nullptr},
+      {0x600402, 80, true, desc, true, kOk, "CMM_AllocSurface"},
+      {0x600402, 79, true, desc, true, 0x7FFFFF97, nullptr},
+      {0x600402, 80, true, desc - 1, true, 0x7FFFFF96, nullptr},
       {0x600403, 48, true, 0, false, kOk, "CMM_FreeSurface"},
-      {0x600404, 48, true, 144, true, kOk, "CMM_LockSurface"},
-      {0x600405, 48, true, 144, false, Enc(105), nullptr},
-      {0x600406, 47, true, 144, true, Enc(104), nullptr},
+      {0x600404, 48, true, desc, true, kOk, "CMM_LockSurface"},
+      {0x600405, 48, true, desc, false, Enc(105), nullptr},
+      {0x600406, 47, true, desc, true, Enc(104), nullptr},
       {0x600407, 48, true, 0, false, kOk, "CMM_SetSurfaceTiling"},
       {0x600408, 48, true, 0, false, kOk, "CMM_ReleaseSurfaceRegisters"},
       {0x600409, 0, false, 256, true, kOk, "CMM_QueryStatistics"},
@@ -124,9 +124,9 @@ TEST_F(Escapes, RecordChecksTable) {
       {0x60040F, slot - 1, true, 4, true, Enc(104), nullptr},
       {0x600410, slot + 4, true, 0, false, kOk, "CMM_FreeHwSlots"},
       {0x600410, slot, true, 0, false, Enc(104), nullptr},
-      {0x600411, 24, true, 144, true, kOk, "CMM_AllocBufferSurface"},
-      {0x600411, 40, true, 144, true, kOk, "CMM_AllocBufferSurface"},
-      {0x600411, 32, true, 144, true, Enc(104), nullptr},
+      {0x600411, 24, true, desc, true, kOk, "CMM_AllocBufferSurface"},
+      {0x600411, 40, true, desc, true, kOk, "CMM_AllocBufferSurface"},
+      {0x600411, 32, true, desc, true, Enc(104), nullptr},
       {0x600412, 16, true, 16, true, kOk, "CMM_MapSurfaceToProcess"},
       {0x600413, 16, true, 0, false, kOk, "CMM_UnmapSurfaceFromProcess"},
       {0x600413, 15, true, 0, false, Enc(104), nullptr},
@@ -158,7 +158,8 @@ TEST_F(Escapes, AFailedCheckWritesNothing) {
     ULONG cj_out;
   };
   for (F f : {F{QSESC_SUBMIT_BUFFER, 63, 64}, F{QSESC_QUERY_CAPS, 48, 47}, F{QSESC_CREATE_CONTEXT, 3, 4},
-              F{QSESC_DRM_GET_CLIP_RECTS, 40, 64}, F{CMMESC_ALLOC_SURFACE, 80, 143}, F{CMMESC_LOCK_SURFACE, 47, 144},
+              F{QSESC_DRM_GET_CLIP_RECTS, 40, 64}, F{CMMESC_ALLOC_SURFACE, 80, CMM_SURFACE_DESC_SIZE - 1},
+              F{CMMESC_LOCK_SURFACE, 47, CMM_SURFACE_DESC_SIZE},
               F{CMMESC_QUERY_STATISTICS, 0, 255}, F{CMMESC_QUERY_POOL_USAGE, 15, 60}, F{CMMESC_ALLOC_MEMORY, 0, 32},
               F{CMMESC_ALLOC_HW_SLOTS, CMM_SLOT_REQUEST_SIZE, 8}}) {
     for (unsigned i = 0; i < 64; ++i) in[i] = static_cast<UCHAR>(i);
@@ -266,16 +267,17 @@ TEST_F(Escapes, InPlaceCodesHandTheHandlerACopyInTheOutput) {
 }
 
 TEST_F(Escapes, MemoryCodesWriteTheOutputSizeFieldFirst) {
+  const ULONG desc = CMM_SURFACE_DESC_SIZE;
   struct S {
     ULONG code;
     ULONG cj_in;
     ULONG cj_out;
     ULONG size_field;
   };
-  for (S s : {S{CMMESC_ALLOC_SURFACE, 80, 144, 144}, S{CMMESC_DESCRIBE_SURFACE, 48, 144, 144},
+  for (S s : {S{CMMESC_ALLOC_SURFACE, 80, desc, desc}, S{CMMESC_DESCRIBE_SURFACE, 48, desc, desc},
               S{CMMESC_MAP_MEMORY, 32, 32, 32}, S{CMMESC_QUERY_STATISTICS, 0, 300, 300},
               S{CMMESC_QUERY_POOL_USAGE, 16, 77, 77}, S{CMMESC_MAP_SURFACE_TO_PROCESS, 16, 16, 16},
-              S{CMMESC_ALLOC_BUFFER_SURFACE, 40, 144, 144}}) {
+              S{CMMESC_ALLOC_BUFFER_SURFACE, 40, desc, desc}}) {
     out.fill(0);
     EXPECT_EQ(Call(s.code, s.cj_in, s.cj_in != 0, s.cj_out, true), kOk);
     EXPECT_EQ(OutDword(0), s.size_field) << std::hex << s.code;

@@ -72,7 +72,7 @@ TEST_F(Image, ServicesOfPartsNotBuiltAnswerTheirFailureValue) {
   auto escape = reinterpret_cast<PFN_CMMQS_ESCAPE>(b.get(CMMQS_ID_ESCAPE));
   alignas(8) std::array<UCHAR, 256> in{}, out{};
   auto client = reinterpret_cast<CMM_CLIENT*>(in.data() + 200);
-  EXPECT_EQ(escape(client, CMMESC_ALLOC_SURFACE, 80, in.data(), 144, out.data()), 0x7FFFFFFDu);
+  EXPECT_EQ(escape(client, CMMESC_ALLOC_SURFACE, 80, in.data(), CMM_SURFACE_DESC_SIZE, out.data()), 0x7FFFFFFDu);
   EXPECT_EQ(escape(client, QSESC_FLUSH, 0, nullptr, 0, nullptr), 0x7FFFFFFDu);
   EXPECT_EQ(escape(client, QSESC_NOP, 0, nullptr, 0, nullptr), 0x7FFFFFFFu);
   ULONG version = 0x11001;

@@ -2,6 +2,7 @@
 // part's failure value: result-code services "not supported" (2), BOOL services FALSE, address services
 // null, waits 0; routines without a result do nothing. The image links these; tests link doubles.
 #include "cmm_services.h"
+#include "cmm_surfman.h"
 
 namespace {
 constexpr ULONG kNotBuilt = CMM_ERR_NOT_SUPPORTED;
@@ -63,5 +64,20 @@ ULONG QS_DrmGetClipRects(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 
 // No engine has been started, so no start record exists.
 BOOL QS_EngineStartRecorded(CMM_CLIENT*) { return FALSE; }
+
+// Surface placement is the surface part's: no surface can be placed, so a first layout (and the mode
+// set) fails until it arrives. The command processor's part refuses the engine's flags; no interrupt
+// source class exists, so waits poll.
+BOOL CMM_PlaceLayoutSurface(CMM_SURFACE_MANAGER*, CMM_CLIENT_OBJECT*, ULONG, ULONG, ULONG, ULONG, ULONG,
+                            CMM_LAYOUT_SURFACE*) {
+  return FALSE;
+}
+void CMM_ReleaseLayoutSurface(CMM_SURFACE_MANAGER*, CMM_LAYOUT_SURFACE*) {}
+BOOL CMM_SurfaceDisplayWords(CMM_SURFACE_MANAGER*, ULONG, ULONG*, ULONG*, ULONG*) { return FALSE; }
+void CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT*) {}
+BOOL QS_AcceptEngineFlags(QS_STATE*, ULONG) { return FALSE; }
+void QS_RestartEngine(QS_STATE*) {}
+PVOID QS_CreateTsiSource(QS_STATE*, ULONG, CMM_CLIENT*, ULONG) { return nullptr; }
+void QS_DestroyTsiSource(QS_STATE*, PVOID, CMM_CLIENT*) {}
 
 }  // extern "C"

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "cmm_device.h"
+#include "cmm_surfman.h"
 #include "win/ke.h"
 
 namespace halvicor_test {
@@ -163,6 +165,43 @@ std::size_t MiniportDouble::live_blocks() const {
   return blocks_.size();
 }
 
+void MiniportDouble::use_host_layout(ULONG visible, ULONG invisible, ULONG agp, ULONG agp_committed, ULONG pci_gart) {
+  fb_.assign(visible + invisible, 0);
+  agp_.assign(agp, 0);
+  layout = MP_MEMORY_LAYOUT{};
+  layout.ulSize = MP_MEMORY_LAYOUT_SIZE;
+  for (ULONG k = 0; k < MP_MEMORY_KINDS; ++k) {
+    layout.aBlocks[k].ulSize = MP_MEMORY_BLOCK_SIZE;
+    layout.aBlocks[k].ulKind = k;
+  }
+  MP_MEMORY_BLOCK& a = layout.aBlocks[MP_MEMORY_KIND_AGP];
+  a.ulBusAddressLow = 0xE0000000;
+  a.pvKernelAddress = agp ? agp_.data() : nullptr;
+  a.ulChipAddress = 0xE0000000;
+  a.ulLength = agp;
+  a.ulForm = 3;
+  MP_MEMORY_BLOCK& f = layout.aBlocks[MP_MEMORY_KIND_FRAME_BUFFER];
+  f.ulBusAddressLow = 0xD0000000;
+  f.pvKernelAddress = fb_.data();
+  f.ulChipAddress = 0;
+  f.ulLength = visible;
+  MP_MEMORY_BLOCK& i = layout.aBlocks[MP_MEMORY_KIND_INVISIBLE_FRAME_BUFFER];
+  i.pvKernelAddress = reinterpret_cast<PVOID>(1);
+  i.ulChipAddress = visible;
+  i.ulLength = invisible;
+  layout.aBlocks[MP_MEMORY_KIND_PCI_GART].ulChipAddress = pci_gart ? 0x40000000 : 0;
+  layout.ulAgpCommittedPages = agp_committed / 4096;
+  layout.ulAgpUsableSize = agp;
+  layout.ulPciGartApertureSize = pci_gart;
+  layout.ulReservedRegionCount = static_cast<ULONG>(regions.size());
+  layout.ulMemorySize = visible + invisible;
+}
+
+std::size_t MiniportDouble::live_video_blocks() const {
+  std::lock_guard lk(mu_);
+  return video_blocks_.size();
+}
+
 std::set<ULONG> MiniportDouble::committed() const {
   std::lock_guard lk(mu_);
   return committed_;
@@ -275,8 +314,9 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       if (in != sizeof(MP_VIDEO_MEMORY_REQUEST) || out != sizeof(MP_MEMORY_BLOCK)) return {kBad, 0};
       MP_VIDEO_MEMORY_REQUEST q;
       std::memcpy(&q, buffer, sizeof q);
-      if (q.ulFlags != MP_VIDEO_MEMORY_GART_USWC && q.ulFlags != MP_VIDEO_MEMORY_GART_CACHEABLE &&
-          q.ulFlags != MP_VIDEO_MEMORY_PCI_GART)
+      if ((q.ulFlags != MP_VIDEO_MEMORY_GART_USWC && q.ulFlags != MP_VIDEO_MEMORY_GART_CACHEABLE &&
+           q.ulFlags != MP_VIDEO_MEMORY_PCI_GART) ||
+          q.ulLength > max_video_block)
         return {kBad, 0};
       std::vector<BYTE> block(q.ulLength, 0);
       MP_MEMORY_BLOCK b{};
@@ -284,7 +324,8 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       b.ulKind = q.ulFlags;
       b.pvKernelAddress = block.data();
       b.ulLength = q.ulLength - std::min(short_by, q.ulLength);
-      b.ulChipAddress = 0x20000000;
+      b.ulChipAddress = q.ulChipAddress ? q.ulChipAddress : 0x20000000;
+      video_blocks_.insert(b.pvKernelAddress);
       blocks_[b.pvKernelAddress] = std::move(block);
       std::memcpy(buffer, &b, sizeof b);
       return {NO_ERROR, sizeof b};
@@ -293,6 +334,7 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       if (in != sizeof(MP_MEMORY_BLOCK)) return {kBad, 0};
       MP_MEMORY_BLOCK b;
       std::memcpy(&b, buffer, sizeof b);
+      video_blocks_.erase(b.pvKernelAddress);
       return blocks_.erase(b.pvKernelAddress) ? sim::gdi::IoctlResult{NO_ERROR, 0} : sim::gdi::IoctlResult{kBad, 0};
     }
     case IOCTL_MP_ALLOC_NONPAGED_BLOCK: {
@@ -306,6 +348,7 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
         std::vector<BYTE> block(size, 0);
         b.pvKernelAddress = block.data();
         b.ulLength = size - std::min(short_by, size);
+        video_blocks_.insert(b.pvKernelAddress);
         blocks_[b.pvKernelAddress] = std::move(block);
       }
       std::memcpy(buffer, &b, sizeof b);
@@ -316,6 +359,7 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       MP_MEMORY_ADDRESS a;
       std::memcpy(&a, buffer, sizeof a);
       if (!a.pvAddress) return {NO_ERROR, 0};
+      video_blocks_.erase(a.pvAddress);
       return blocks_.erase(a.pvAddress) ? sim::gdi::IoctlResult{NO_ERROR, 0} : sim::gdi::IoctlResult{kBad, 0};
     }
     case IOCTL_MP_QUERY_RESERVED_REGIONS: {
@@ -331,10 +375,26 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       std::memcpy(buffer, &a, sizeof a);
       return {NO_ERROR, sizeof a};
     }
+    case IOCTL_MP_QUERY_MEMORY_LAYOUT:
+      if (in != 0 || out != MP_MEMORY_LAYOUT_SIZE || layout.ulSize == 0) return {kBad, 0};
+      std::memcpy(buffer, &layout, sizeof layout);
+      return {NO_ERROR, sizeof layout};
+    case IOCTL_MP_PCIGART_MAP:
+      return {in == MP_PCIGART_MAP_REQUEST_SIZE ? NO_ERROR : kBad, 0};
+    case IOCTL_MP_STORE_CLIENT_BLOCK:
+      return {in == MP_CLIENT_HEADER_SIZE && out == 0 ? NO_ERROR : kBad, 0};
+    case IOCTL_MP_ENGINE_RECOVERY: {
+      if ((in != 0 && in != MP_CLIENT_RECORD_BYTES) || out != sizeof(ULONG)) return {kBad, 0};
+      if (on_recovery) on_recovery();
+      const ULONG done = 0;
+      std::memcpy(buffer, &done, sizeof done);
+      return {NO_ERROR, sizeof done};
+    }
     default:
       return {1, 0};
   }
 }
+
 
 // ---- the display driver ----
 
@@ -392,3 +452,57 @@ HalvicorTest::~HalvicorTest() {
 }
 
 }  // namespace halvicor_test
+
+// ---- the layout's seams ----
+
+extern "C" {
+
+BOOL CMM_PlaceLayoutSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT*, ULONG ulType, ULONG ulSize, ULONG ulAlignment,
+                            ULONG ulLocation, ULONG ulFixedOffset, CMM_LAYOUT_SURFACE* pOut) {
+  halvicor_test::HandlerLog& h = halvicor_test::Handlers();
+  h.placed_types.push_back(ulType);
+  if (h.refuse_locations.count(ulLocation)) return FALSE;
+  ULONG mask = 0x2;
+  switch (ulLocation) {
+    case 2: case 7: mask = 0x1 | 0x8; break;
+    case 3: case 8: mask = 0x10 | 0x20; break;
+    case 4: mask = 0xC0; break;
+    default: break;
+  }
+  const CMM_ALIGNMENT a{ulAlignment, 0};
+  CMM_WINDOW w{};
+  const CMM_WINDOW* pw = nullptr;
+  if (ulFixedOffset != 0xFFFFFFFF) {
+    w = {ulFixedOffset, ulFixedOffset + ulSize};
+    pw = &w;
+  }
+  CMM_ALLOC alloc{};
+  if (!CMM_AllocFromPools(ulSize, m->pDevice->pPools, mask, ulAlignment ? &a : nullptr, pw, &alloc)) return FALSE;
+  *pOut = CMM_LAYOUT_SURFACE{alloc, nullptr, 0};
+  return TRUE;
+}
+
+void CMM_ReleaseLayoutSurface(CMM_SURFACE_MANAGER*, CMM_LAYOUT_SURFACE* s) { CMM_FreeToPool(&s->Alloc); }
+
+BOOL CMM_SurfaceDisplayWords(CMM_SURFACE_MANAGER*, ULONG hSurface, ULONG* pulSize, ULONG* pulWord1, ULONG* pulWord2) {
+  auto& m = halvicor_test::Handlers().display_surfaces;
+  auto it = m.find(hSurface);
+  if (it == m.end()) return FALSE;
+  *pulSize = it->second[0];
+  *pulWord1 = it->second[1];
+  *pulWord2 = it->second[2];
+  return TRUE;
+}
+
+void CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) {
+  halvicor_test::Record("CMM_EvictClientHeadSurfaces", c);
+}
+BOOL QS_AcceptEngineFlags(QS_STATE*, ULONG) { return halvicor_test::Handlers().accept_engine; }
+void QS_RestartEngine(QS_STATE*) { halvicor_test::Record("QS_RestartEngine", nullptr); }
+PVOID QS_CreateTsiSource(QS_STATE*, ULONG ulSource, CMM_CLIENT*, ULONG) {
+  halvicor_test::Record("QS_CreateTsiSource", nullptr, nullptr, nullptr, {}, {ulSource});
+  return halvicor_test::Handlers().make_source ? reinterpret_cast<PVOID>(0x5005) : nullptr;
+}
+void QS_DestroyTsiSource(QS_STATE*, PVOID, CMM_CLIENT*) {}
+
+}  // extern "C"

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,6 +36,13 @@ struct HandlerLog {
   std::vector<HandlerCall> calls;
   ULONG result = 0;           // what every recorded handler answers
   BOOL engine_started = TRUE;  // what QS_EngineStartRecorded answers
+  // The layout's seams: placements refused for these locations, the engine's flags accepted, an
+  // interrupt source made, surface records by CMM_HSURF handle (size, two layout words).
+  std::set<ULONG> refuse_locations;
+  BOOL accept_engine = TRUE;
+  BOOL make_source = FALSE;
+  std::map<ULONG, std::array<ULONG, 3>> display_surfaces;
+  std::vector<ULONG> placed_types;
   void reset() { *this = HandlerLog{}; }
 };
 HandlerLog& Handlers();
@@ -88,8 +97,19 @@ class MiniportDouble {
   PVOID registers = reinterpret_cast<PVOID>(0x7E000000);
   std::vector<MP_RESERVED_REGION> regions;
   bool out_of_memory = false;
+  // The memory layout answered (none while its size word is 0).
+  MP_MEMORY_LAYOUT layout{};
+  // A layout over host memory: a frame buffer (visible and invisible parts), an AGP region whose first
+  // `agp_committed` bytes the miniport committed, and a PCI-GART aperture.
+  void use_host_layout(ULONG visible, ULONG invisible, ULONG agp, ULONG agp_committed, ULONG pci_gart);
+  // GART segments and nonpaged blocks the miniport handed out and not yet took back (AGP commits apart).
+  std::size_t live_video_blocks() const;
+  // Runs when the module asks for an engine reset (under the double's lock: it must not call back).
+  std::function<void()> on_recovery;
   // Video-memory segments and nonpaged blocks are answered this many bytes shorter than asked.
   ULONG short_by = 0;
+  // GART segments longer than this are refused (status 87).
+  ULONG max_video_block = 0xFFFFFFFF;
 
  private:
   sim::gdi::IoctlResult answer(DWORD code, void* buffer, ULONG in, ULONG out);
@@ -104,6 +124,8 @@ class MiniportDouble {
   std::map<ULONG, ForcedReply> forced_;
   std::map<ULONG, unsigned> fail_after_;
   std::map<PVOID, std::vector<BYTE>> blocks_;
+  std::set<PVOID> video_blocks_;
+  std::vector<BYTE> fb_, agp_;
   std::set<ULONG> committed_;
   MP_SYNC_BLOCK sync_{};
   ULONG sync_bytes_ = sizeof(MP_SYNC_BLOCK_REPLY);

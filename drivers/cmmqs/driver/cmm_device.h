@@ -1,0 +1,74 @@
+// The device of a chip (shared by both heads), its client list and its clients.
+#pragma once
+
+#include "cmm_handles.h"
+#include "cmm_miniport.h"
+#include "cmm_options.h"
+#include "cmmqs_services.h"
+#include "qs_state.h"
+
+struct CMM_POOL_MANAGER;
+struct CMM_SURFACE_MANAGER;
+struct CMM_CLIENT_OBJECT;
+
+struct CMM_CLIENT_LIST {
+  CMM_CLIENT* pFirst;
+  CMM_CLIENT* pLast;
+  ULONG ulCount;
+  CMM_CLIENT* apCurrent[2];   // heads 1 and 2
+  CMM_CLIENT* apPrevious[2];
+};
+
+struct CMM_CLIENT {
+  CMM_DEVICE* pDevice;
+  CMM_CLIENT* pNext;
+  CMM_CLIENT* pPrev;
+  PVOID pvDriverContext;
+  HDEV hdevEngine;
+  ULONG hShown;    // display surfaces of the head (services 39, 40)
+  ULONG hPending;
+  ULONG_PTR ulShownValue;
+  ULONG_PTR ulPendingValue;
+  ULONG ulHead;    // 1 or 2
+  ULONG ulOverlayHead;
+  ULONG ulDisplayValue;
+  LONG alDisplayRect[4];
+  CMM_CLIENT_OBJECT* pHandleObject;
+  ULONG ulAccelerationLevel;
+};
+
+struct CMM_DEVICE {
+  CMM_POOL_MANAGER* pPools;
+  CMM_SURFACE_MANAGER* pSurfaces;
+  CMM_CLIENT_LIST* pClients;
+  CMM_HANDLE_TABLE ClientTable;  // CMM_HCLIENT
+  CMM_CLIENT_OBJECT* pObjectFirst;  // the client table's object list
+  CMM_CLIENT_OBJECT* pObjectLast;
+  BOOLEAN bClientTable;
+  QS_STATE* pQueue;
+  CMM_OPTION_VALUES Options;
+  MP_SYNC_BLOCK* pLock;
+  BOOLEAN bOwnLock;
+  CMM_DEVICE** ppSlot;
+  CMM_HANDLES Handles;
+  BOOLEAN bHandles;  // a miniport handle pair was given
+  UCHAR ucEngineVariant;
+  PVOID* ppSecondSlot;
+  ULONG ulGranule;
+  ULONG flOpen;
+  ULONG ulChipFamily;
+  ULONG ulDeviceId;
+  ULONG ulDriverValue;
+  // What the pools tell the recovery about the AGP window (filled when the pools are laid out).
+  BOOLEAN bAgpPool;
+  BOOLEAN bPciGartPool;
+  ULONG ulAgpBase;
+  ULONG ulAgpSize;
+  ULONG ulPoolsValue2;  // second value of the memory-pool description
+  // Sets the PCI GART up again after a recovery, when the layout made one (null: none made).
+  void (*pfnRedoPciGart)(CMM_DEVICE* pDevice);
+};
+
+// The client shown on a head: the current client of head 1, else of head 2, else the previous client
+// of head 1 (the client whose statistics go with a diagnostic block or a recovery).
+CMM_CLIENT* CMM_DiagnosticClient(const CMM_DEVICE* pDevice);

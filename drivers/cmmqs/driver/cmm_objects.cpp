@@ -1,0 +1,183 @@
+// Client-visible objects.
+#include "cmm_objects.h"
+
+#include <cstring>
+
+#include "cmm_pools.h"
+
+namespace {
+
+CMM_HEAP_SOURCE* HeapOf(CMM_DEVICE* d) { return d && d->pPools ? d->pPools : nullptr; }
+
+ULONG_PTR CurrentProcess() { return reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId()); }
+
+void LinkObject(CMM_DEVICE* d, CMM_CLIENT_OBJECT* o) {
+  o->pPrev = d->pObjectLast;
+  o->pNext = nullptr;
+  (d->pObjectLast ? d->pObjectLast->pNext : d->pObjectFirst) = o;
+  d->pObjectLast = o;
+}
+
+void UnlinkObject(CMM_DEVICE* d, CMM_CLIENT_OBJECT* o) {
+  bool linked = o->pPrev || o->pNext || d->pObjectFirst == o;
+  if (!linked) return;
+  (o->pPrev ? o->pPrev->pNext : d->pObjectFirst) = o->pNext;
+  (o->pNext ? o->pNext->pPrev : d->pObjectLast) = o->pPrev;
+  o->pNext = o->pPrev = nullptr;
+}
+
+void UnlinkRange(CMM_CLIENT_OBJECT* o, CMM_RANGE_RECORD* r) {
+  (r->pPrev ? r->pPrev->pNext : o->pRangeFirst) = r->pNext;
+  (r->pNext ? r->pNext->pPrev : o->pRangeLast) = r->pPrev;
+  --o->ulRanges;
+}
+
+// TRUE when the miniport took the lock back (the record is then destroyed).
+BOOL Unlock(CMM_CLIENT_OBJECT* o, CMM_RANGE_RECORD* r) {
+  CMM_DEVICE* d = o->pDevice;
+  if (!d->bHandles) return FALSE;
+  MP_UNLOCK_GART_REQUEST in{r->pvLock, r->flFlags};
+  DWORD cj = 0;
+  if (EngDeviceIoControl(d->Handles.hMiniport, IOCTL_MP_UNLOCK_GART_MEMORY, &in, sizeof in, nullptr, 0, &cj) !=
+      NO_ERROR)
+    return FALSE;
+  UnlinkRange(o, r);
+  HeapOf(d)->Give(r);
+  return TRUE;
+}
+
+// The two retired stamps the write-back block holds.
+void RetiredStamps(CMM_DEVICE* d, CMM_STAMP* a, CMM_STAMP* b) {
+  *a = *b = CMM_STAMP{0, 0};
+  QS_STATE* q = d->pQueue;
+  if (!q || !q->pucWriteBack) return;
+  if ((q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK) && (q->Flags & QS_FLAG_RUNNING)) {
+    for (ULONG i = 0; i < 4; ++i)
+      reinterpret_cast<volatile ULONG*>(q->pucWriteBack)[i] = QS_ReadMapRegister(&q->Map, QS_MAP_SCRATCH_0 + i);
+  }
+  std::memcpy(a, q->pucWriteBack + QS_WB_RETIRED_STAMP_A, sizeof *a);
+  std::memcpy(b, q->pucWriteBack + QS_WB_RETIRED_STAMP_B, sizeof *b);
+}
+
+}  // namespace
+
+ULONG CMM_CorrectObjectFlags(ULONG fl) {
+  const ULONG kind = (fl >> 8) & 0xF, location = (fl >> 4) & 0xF;
+  ULONG k = kind;
+  if (kind == 0 || (kind == 1 && location != 1 && location != 10) || (kind == 4 && location != 2 && location != 10))
+    k = 2;
+  return (fl & ~0xF00u) | (k << 8);
+}
+
+ULONG CMM_ObjectUsage(ULONG ulUsage, ULONG ulLocation) {
+  if (ulUsage >= 1 && ulUsage <= 7) return ulUsage;
+  switch (ulLocation) {
+    case 1: return 6;
+    case 2: return 5;
+    case 3: return 1;
+    case 4: return 4;
+    case 10: return 7;
+    default: return 8;
+  }
+}
+
+CMM_CLIENT_OBJECT* CMM_CreateClientObject(CMM_CLIENT* pClient, ULONG flFlags, CMM_PROCESS* pOwner, ULONG ulUsage,
+                                          PVOID pvData) {
+  CMM_DEVICE* d = pClient ? pClient->pDevice : nullptr;
+  if (!d || !HeapOf(d) || !d->bClientTable) return nullptr;
+  if (pOwner && pOwner->ulProcessId != CurrentProcess() && !(flFlags & CMM_OBJECT_ANY_PROCESS)) return nullptr;
+  const ULONG fl = CMM_CorrectObjectFlags(flFlags);
+  auto* o = static_cast<CMM_CLIENT_OBJECT*>(HeapOf(d)->TakeZeroed(sizeof(CMM_CLIENT_OBJECT)));
+  if (!o) return nullptr;
+  o->pDevice = d;
+  o->flFlags = fl;
+  o->ulLocation = (fl >> 4) & 0xF;
+  o->ulKind = (fl >> 8) & 0xF;
+  o->ulHead = pClient->ulHead;
+  o->hHandle = CMM_InsertHandle(&d->ClientTable, o);
+  const bool bTied = o->hHandle && ((o->ulKind != 2 && o->ulKind != 4) || CMM_TieObjectToProcess(o, pOwner));
+  if (!bTied) {
+    CMM_RemoveHandle(&d->ClientTable, o->hHandle);
+    HeapOf(d)->Give(o);
+    return nullptr;
+  }
+  LinkObject(d, o);
+  o->ulUsage = CMM_ObjectUsage(ulUsage, o->ulLocation);
+  CMM_DriverUseCounter(TRUE, pClient->pvDriverContext, o->ulUsage);
+  if (o->ulUsage == 7) o->pvData = pvData;
+  return o;
+}
+
+ULONG CMM_DestroyClientObject(CMM_CLIENT* pClient, CMM_CLIENT_OBJECT* o) {
+  if (!o) return CMM_OK;
+  CMM_DEVICE* d = o->pDevice;
+  if (o->pProcess && o->pProcess->ulProcessId != CurrentProcess()) return CMM_ERR_NOT_OWNER;
+  CMM_UnlockAllRanges(o);
+  CMM_RemoveHandle(&d->ClientTable, o->hHandle);
+  UnlinkObject(d, o);
+  const ULONG ulUsage = o->ulUsage;
+  HeapOf(d)->Give(o);
+  if (d->pPools) CMM_TrimPools(d->pPools);
+  CMM_DriverUseCounter(FALSE, pClient ? pClient->pvDriverContext : nullptr, ulUsage);
+  return CMM_OK;
+}
+
+CMM_CLIENT_OBJECT* CMM_LookupClientObject(CMM_CLIENT* pClient, ULONG hObject) {
+  CMM_DEVICE* d = pClient ? pClient->pDevice : nullptr;
+  if (!d || !d->bClientTable) return nullptr;
+  auto* o = static_cast<CMM_CLIENT_OBJECT*>(CMM_LookupHandle(&d->ClientTable, hObject));
+  if (!o) return nullptr;
+  CMM_PROCESS* p = o->pProcess;
+  if (p && (o->bLocked || p->bDriverObjectPending) && p->ulProcessId && p->ulProcessId == CurrentProcess() &&
+      o->ulHead == pClient->ulHead) {
+    if (o->bLocked) {
+      CMM_UnlockPassedRanges(o);
+      if (o->ulRanges == 0) o->bLocked = FALSE;
+    }
+    const ULONG head = pClient->ulHead;
+    if (p->bDriverObjectPending && head >= 1 && head <= 2 && d->pClients &&
+        d->pClients->apCurrent[head - 1] == pClient) {
+      if (HDRVOBJ h = EngCreateDriverObj(p, &CMM_FreeProcessObjects, pClient->hdevEngine)) {
+        p->hDriverObject = h;
+        p->bDriverObjectPending = FALSE;
+      }
+    }
+  }
+  return o;
+}
+
+ULONG CMM_AddLockedRange(CMM_CLIENT_OBJECT* o, PVOID pvLock, ULONG ulLockWord, ULONG ulSize, ULONG flFlags,
+                         CMM_STAMP Stamp) {
+  auto* r = static_cast<CMM_RANGE_RECORD*>(HeapOf(o->pDevice)->TakeZeroed(sizeof(CMM_RANGE_RECORD)));
+  if (!r) return 0;
+  if (++o->ulNextRangeId == 0) o->ulNextRangeId = 1;
+  *r = CMM_RANGE_RECORD{nullptr, nullptr, nullptr, o->ulNextRangeId, pvLock, ulLockWord, ulSize, flFlags, Stamp};
+  r->pNext = o->pRangeFirst;
+  (o->pRangeFirst ? o->pRangeFirst->pPrev : o->pRangeLast) = r;
+  o->pRangeFirst = r;
+  ++o->ulRanges;
+  return r->ulId;
+}
+
+void CMM_UnlockPassedRanges(CMM_CLIENT_OBJECT* o) {
+  CMM_STAMP a, b;
+  RetiredStamps(o->pDevice, &a, &b);
+  for (CMM_RANGE_RECORD* r = o->pRangeFirst; r;) {
+    CMM_RANGE_RECORD* next = r->pNext;
+    const bool byA = (r->flFlags & CMM_RANGE_UNLOCK_AT_A) && CMM_CompareStamps(a, r->Stamp) >= 0;
+    const bool byB = (r->flFlags & CMM_RANGE_UNLOCK_AT_B) && CMM_CompareStamps(b, r->Stamp) >= 0;
+    if (byA || byB) {
+      r->flFlags &= ~(CMM_RANGE_UNLOCK_AT_A | CMM_RANGE_UNLOCK_AT_B);
+      Unlock(o, r);
+    }
+    r = next;
+  }
+}
+
+void CMM_UnlockAllRanges(CMM_CLIENT_OBJECT* o) {
+  for (CMM_RANGE_RECORD* r = o->pRangeFirst; r;) {
+    CMM_RANGE_RECORD* next = r->pNext;
+    Unlock(o, r);
+    r = next;
+  }
+}

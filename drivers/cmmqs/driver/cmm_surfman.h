@@ -1,0 +1,90 @@
+// The surface manager of a device as the layout sees it: handle tables, surface registers, the memory the
+// first layout lays out, the slot allocators, the per-head display records and the depth memories. Surface
+// records, their placement and eviction belong to the surface part; the layout reaches them through the
+// seams at the end of this header.
+#pragma once
+
+#include "cmm_depth.h"
+#include "cmm_handles.h"
+#include "cmm_pools.h"
+#include "cmm_slots.h"
+
+struct CMM_DEVICE;
+struct CMM_CLIENT_OBJECT;
+
+constexpr ULONG CMM_MAX_RESERVED_SURFACES = 16;
+constexpr ULONG CMM_FIXED_SURFACE_BYTES = 0x100000;
+constexpr ULONG CMM_PAGE_SIZE = 4096;
+
+// Surface types the layout makes.
+constexpr ULONG CMM_TYPE_RESERVED_BELOW = 0x601;
+constexpr ULONG CMM_TYPE_RESERVED_ABOVE = 0x606;
+constexpr ULONG CMM_TYPE_PCIGART_TABLE = 0x20021;
+constexpr ULONG CMM_TYPE_DISPLAY = 0x401;
+constexpr ULONG CMM_TYPE_BUFFER_FLAGS = 0x10600;
+constexpr ULONG CMM_TYPE_FIXED_1 = 0x10601;
+constexpr ULONG CMM_TYPE_FIXED_2 = 0x20601;
+
+// A surface the layout made, as far as the layout needs it.
+struct CMM_LAYOUT_SURFACE {
+  CMM_ALLOC Alloc;  // its memory
+  PVOID pvRecord;   // the surface record (the surface part's)
+  ULONG ulTag;      // buffers: 1 to 15
+};
+
+struct CMM_SURFACE_MANAGER {
+  CMM_DEVICE* pDevice;
+  CMM_HANDLE_TABLE Surfaces;      // CMM_HSURF
+  CMM_HANDLE_TABLE Lists;         // QS_HLIST
+  CMM_HANDLE_TABLE QueueClients;  // QS_HCLIENT
+  ULONG ulGeneration;
+  ULONG ulRegisterCount;
+  ULONG flMissingRegisters;
+  ULONG aflRegistersInUse[2];
+  ULONG aaulRegisterRecords[16][8];
+  BOOLEAN bLaidOut;
+  BOOLEAN bPciGartSetUp;
+  BOOLEAN bPciGartTableMade;
+  MP_PCIGART_INFO PciGart;
+  CMM_CLIENT_OBJECT* pFirstClientObject;
+  ULONG ulPageSize;
+  CMM_LAYOUT_SURFACE Display;
+  CMM_LAYOUT_SURFACE aBuffers[CMM_MODE_BUFFER_COUNT];
+  CMM_LAYOUT_SURFACE aFixed[2];
+  CMM_LAYOUT_SURFACE PciGartTable;
+  CMM_LAYOUT_SURFACE aReserved[CMM_MAX_RESERVED_SURFACES];
+  ULONG ulReservedCount;
+  CMM_SLOT_ALLOCATOR_16 Slots16;
+  CMM_SLOT_ALLOCATOR_64 Slots64;
+  BOOLEAN bSlots;
+  ULONG aulFbBytesAtLayout[6];
+  ULONG aaulHeadRecords[2][5];
+  ULONG ulHeadsShowing;
+  BOOLEAN bLockPerHead;
+  MP_MEMORY_POOLS PoolValues;
+  PVOID pvGartPageList;  // 44-byte record, when the pools report a page list
+  ULONG aulDisplaySize[2];
+  ULONG ulDisplaySizeCheck;
+  CMM_DEPTH_CONTEXT Depth;
+  BOOLEAN bDepthBuilt;
+  PVOID pvTsiSource;
+};
+
+// ---- seams into the surface, command-processor and interrupt-source parts ----
+extern "C" {
+// Places a surface of the layout (a fixed offset of 0xFFFFFFFF: none); FALSE when it could not be placed.
+BOOL CMM_PlaceLayoutSurface(CMM_SURFACE_MANAGER* pManager, CMM_CLIENT_OBJECT* pOwner, ULONG ulType, ULONG ulSize,
+                            ULONG ulAlignment, ULONG ulLocation, ULONG ulFixedOffset, CMM_LAYOUT_SURFACE* pOut);
+void CMM_ReleaseLayoutSurface(CMM_SURFACE_MANAGER* pManager, CMM_LAYOUT_SURFACE* pSurface);
+// The size and two layout words of a surface record named by a CMM_HSURF handle; FALSE when none.
+BOOL CMM_SurfaceDisplayWords(CMM_SURFACE_MANAGER* pManager, ULONG hSurface, ULONG* pulSize, ULONG* pulWord1,
+                             ULONG* pulWord2);
+// The surfaces a client's head had in the frame buffer are evicted (re-layout).
+void CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER* pManager, CMM_CLIENT* pClient);
+// The command processor accepts the mode's adapter flags (and takes the start record); restart at re-layout.
+BOOL QS_AcceptEngineFlags(QS_STATE* pState, ULONG flAdapter);
+void QS_RestartEngine(QS_STATE* pState);
+// A time-stamp interrupt source of the accepted kind, started for the client; null when none is made.
+PVOID QS_CreateTsiSource(QS_STATE* pState, ULONG ulSourceId, CMM_CLIENT* pClient, ULONG ulKind);
+void QS_DestroyTsiSource(QS_STATE* pState, PVOID pvSource, CMM_CLIENT* pClient);
+}

@@ -1,0 +1,245 @@
+// The pool manager against the miniport double: start from the memory layout, allocation across pools,
+// growth and trim, carving and the 255 segment records, deferred release, enable flags, the PCI-GART
+// remap and teardown.
+#include "cmm_pools.h"
+
+#include <gtest/gtest.h>
+
+#include "cmm_device.h"
+#include "tests/cmm_doubles.h"
+
+namespace {
+
+using halvicor_test::HalvicorTest;
+
+constexpr ULONG kPage = 4096;
+constexpr ULONG kMiB = 1 << 20;
+
+class Pools : public HalvicorTest {
+ protected:
+  Pools() { miniport.use_host_layout(4 * kMiB, 4 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB); }
+  ~Pools() override {
+    if (m) CMM_DestroyPoolManager(m);
+  }
+
+  BOOL Start() {
+    device.Handles = miniport.handles();
+    device.bHandles = TRUE;
+    m = CMM_CreatePoolManager(&device);
+    if (!m) return FALSE;
+    request.ulSize = CMM_OPEN_REQUEST_SIZE;
+    request.ulGranule = kPage;
+    return CMM_InitPoolManager(m, &request);
+  }
+  CMM_POOL& Pool(ULONG kind) { return m->aPools[kind]; }
+  ULONG_PTR Alloc(ULONG size, ULONG mask, CMM_ALLOC* out, const CMM_ALIGNMENT* a = nullptr) {
+    return CMM_AllocFromPools(size, m, mask, a, nullptr, out);
+  }
+
+  CMM_DEVICE device{};
+  CMM_OPEN_REQUEST request{};
+  CMM_POOL_MANAGER* m = nullptr;
+};
+
+TEST_F(Pools, StartLaysThePoolsOutFromTheLayoutAndTheOptions) {
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(Pool(CMM_POOL_FB).ulCount, 1u);
+  EXPECT_EQ(Pool(CMM_POOL_FB).pFirst->ulSize, 4 * kMiB);
+  EXPECT_EQ(Pool(CMM_POOL_INVISIBLE_FB).pFirst->ulCardAddress, 4 * kMiB);
+  // AGP: the committed start is the first segment, reserved at the start of the aperture.
+  ASSERT_EQ(Pool(CMM_POOL_AGP).ulCount, 1u);
+  EXPECT_EQ(Pool(CMM_POOL_AGP).pFirst->ulSize, 2 * kMiB);
+  EXPECT_EQ(Pool(CMM_POOL_AGP).pReservation->FreeList.ulBytes, 14 * kMiB);
+  EXPECT_EQ(Pool(CMM_POOL_AGP).ulStep, 0x400000u);  // a small aperture caps the step
+  EXPECT_EQ(Pool(CMM_POOL_AGP).ulGranule, 256 * kPage);
+  // Pageable starts with one segment of its initial size; the others start empty.
+  EXPECT_EQ(Pool(CMM_POOL_PAGEABLE).ulCount, 1u);
+  EXPECT_EQ(Pool(CMM_POOL_PAGEABLE).ulTotal, 0x400000u);
+  EXPECT_EQ(Pool(CMM_POOL_NON_PAGEABLE).ulCount, 0u);
+  EXPECT_EQ(Pool(CMM_POOL_NON_PAGEABLE).ulInitial, 0x2000u);
+  EXPECT_EQ(Pool(CMM_POOL_PCI_GART).ulTotal, 4 * kMiB);
+  EXPECT_EQ(Pool(CMM_POOL_GART_USWC).ulTotal, 0u);
+  EXPECT_EQ(m->ulFreeSegments, CMM_SEGMENT_RECORDS - 8);  // 4 segments, 4 reservation segments
+}
+
+TEST_F(Pools, AStartFailsOnALayoutThatIsNotAWholeRecord) {
+  miniport.layout.ulSize = 0;  // the double refuses the request
+  EXPECT_FALSE(Start());
+  EXPECT_FALSE(m->bStarted);
+}
+
+TEST_F(Pools, RefusedMasksAndSizes) {
+  ASSERT_TRUE(Start());
+  CMM_ALLOC out{reinterpret_cast<CMM_SEGMENT*>(1), reinterpret_cast<CMM_BLOCK*>(1)};
+  EXPECT_EQ(Alloc(64, CMM_MASK_TOP_DOWN | CMM_MASK_BOTTOM_UP | 0x2, &out), 0u);
+  EXPECT_EQ(out.pSegment, nullptr);
+  EXPECT_EQ(out.pBlock, nullptr);
+  EXPECT_EQ(Alloc(0, 0x2, &out), 0u);
+  EXPECT_EQ(Alloc(64, 1u << CMM_POOL_SHARED_PAGEABLE, &out), 0u);  // never answers
+  // The invisible part has no CPU address; without it the request falls through to the next kind.
+  miniport.use_host_layout(4 * kMiB, 0, 0, 0, 0);
+  CMM_DestroyPoolManager(m);
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(Pool(CMM_POOL_INVISIBLE_FB).ulCount, 0u);
+  ASSERT_NE(Alloc(4096, 0x4 | 0x80, &out), 0u);
+  EXPECT_EQ(out.pSegment->ulKind, CMM_POOL_PAGEABLE);
+}
+
+TEST_F(Pools, APoolGrowsByItsStepOrByARequestAboveIt) {
+  ASSERT_TRUE(Start());
+  CMM_ALLOC a{}, b{};
+  ASSERT_NE(Alloc(0x100, 1u << CMM_POOL_NON_PAGEABLE, &a), 0u);
+  EXPECT_EQ(a.pSegment->ulSize, 0x2000u);
+  ASSERT_NE(Alloc(0x5000, 1u << CMM_POOL_NON_PAGEABLE, &b), 0u);
+  EXPECT_EQ(b.pSegment->ulSize, 0x6000u);  // 0x5000 rounded to the granule, then to 0x2000
+  EXPECT_EQ(Pool(CMM_POOL_NON_PAGEABLE).ulTotal, 0x8000u);
+  // A PCI-GART pool whose step the miniport refuses asks once more for the request alone.
+  miniport.max_video_block = 0x10000;
+  miniport.clear_requests();
+  CMM_ALLOC g{};
+  ASSERT_NE(Alloc(0x3000, 1u << CMM_POOL_PCI_GART, &g), 0u);
+  const auto r = miniport.requests(IOCTL_MP_ALLOC_VIDEO_MEMORY);
+  ASSERT_EQ(r.size(), 2u);
+  MP_VIDEO_MEMORY_REQUEST first{}, second{};
+  std::memcpy(&first, r[0].input.data(), sizeof first);
+  std::memcpy(&second, r[1].input.data(), sizeof second);
+  EXPECT_EQ(first.ulLength, 0x100000u);
+  EXPECT_EQ(second.ulLength, 0x3000u);
+  // The request carries the pool selector as its flags and the reserved card address.
+  EXPECT_EQ(second.ulFlags, MP_VIDEO_MEMORY_PCI_GART);
+  EXPECT_EQ(second.ulChipAddress, 0x40000000u);
+  EXPECT_EQ(g.pSegment->ulCardAddress, 0x40000000u);
+}
+
+TEST_F(Pools, TrimFreesWhollyFreeSegmentsButTheFirst) {
+  ASSERT_TRUE(Start());
+  CMM_ALLOC a[3]{};
+  for (auto& x : a) ASSERT_NE(Alloc(0x2000, 1u << CMM_POOL_NON_PAGEABLE, &x), 0u);
+  EXPECT_EQ(Pool(CMM_POOL_NON_PAGEABLE).ulCount, 3u);
+  const std::size_t live = miniport.live_video_blocks();
+  for (auto& x : a) CMM_FreeToPool(&x);
+  EXPECT_TRUE(CMM_TrimPools(m));
+  EXPECT_EQ(Pool(CMM_POOL_NON_PAGEABLE).ulCount, 1u);
+  EXPECT_EQ(miniport.live_video_blocks(), live - 2);  // given back by their kernel address
+  EXPECT_FALSE(CMM_TrimPools(m));
+  // A GART segment mapped into a process stays.
+  CMM_ALLOC g[2]{};
+  for (auto& x : g) ASSERT_NE(Alloc(0x100000, 1u << CMM_POOL_PCI_GART, &x), 0u);
+  g[1].pSegment->ulViewCount = 1;
+  CMM_FreeToPool(&g[1]);
+  EXPECT_FALSE(CMM_TrimPool(&Pool(CMM_POOL_PCI_GART)));
+  g[1].pSegment->ulViewCount = 0;
+  EXPECT_TRUE(CMM_TrimPool(&Pool(CMM_POOL_PCI_GART)));
+}
+
+TEST_F(Pools, AgpGrowthCommitsPerUnitAndRollsBackAFailure) {
+  ASSERT_TRUE(Start());
+  CMM_ALLOC a{};
+  ASSERT_NE(Alloc(3 * kMiB, 1u << CMM_POOL_AGP, &a), 0u);  // beyond the first 2 MiB: a new segment
+  EXPECT_EQ(a.pSegment->ulCardAddress, 0xE0000000u + 2 * kMiB);
+  EXPECT_EQ(miniport.committed().size(), 4u);  // the 4-MiB step in units of 1 MiB
+  miniport.fail(IOCTL_MP_AGP_COMMIT, 3);
+  CMM_ALLOC b{};
+  const std::size_t before = miniport.committed().size();
+  EXPECT_EQ(Alloc(8 * kMiB, 1u << CMM_POOL_AGP, &b), 0u);
+  EXPECT_EQ(miniport.committed().size(), before);  // what was committed went back
+  EXPECT_EQ(Pool(CMM_POOL_AGP).ulCount, 2u);
+}
+
+TEST_F(Pools, PageableSegmentsStayInsideWhatTheMiniportGave) {
+  ASSERT_TRUE(Start());
+  miniport.clear_requests();
+  CMM_SEGMENT* s = CMM_GrowPool(&Pool(CMM_POOL_PAGEABLE), 0x200000);
+  ASSERT_NE(s, nullptr);
+  const auto r = miniport.requests(IOCTL_MP_ALLOC_MEMORY);
+  ASSERT_EQ(r.size(), 1u);
+  ULONG asked = 0;
+  std::memcpy(&asked, r[0].input.data(), 4);
+  EXPECT_EQ(asked, s->ulSize + 31);
+  EXPECT_EQ(reinterpret_cast<ULONG_PTR>(s->pucKernelAddress) % 32, 0u);
+  EXPECT_LE(s->pucKernelAddress + s->ulSize, s->pucRaw + asked);
+  // Kind 7 keeps its segments in address order.
+  for (CMM_SEGMENT* x = Pool(CMM_POOL_PAGEABLE).pFirst; x && x->pNext; x = x->pNext) EXPECT_LT(x->pucRaw, x->pNext->pucRaw);
+}
+
+TEST_F(Pools, TheSegmentRecordsRunOutAfter255) {
+  ASSERT_TRUE(Start());
+  std::vector<CMM_SEGMENT*> carved;
+  const CMM_ALIGNMENT a{256, 0};
+  while (CMM_SEGMENT* s = CMM_CarveSegment(&Pool(CMM_POOL_FB), 0x1000, &a)) carved.push_back(s);
+  EXPECT_EQ(carved.size(), CMM_SEGMENT_RECORDS - 8);
+  EXPECT_EQ(m->ulFreeSegments, 0u);
+  CMM_ALLOC x{};
+  EXPECT_EQ(Alloc(0x10000, 1u << CMM_POOL_NON_PAGEABLE, &x), 0u);  // no growth without a record
+  // Carved from the top of the frame buffer with exact sizes; the parent block marked.
+  EXPECT_EQ(carved[0]->ulCardAddress, 4 * kMiB - 0x1000);
+  EXPECT_TRUE(carved[0]->bExactSizes);
+  EXPECT_EQ(carved[0]->pParentBlock->flFlags & 0x3FF, CMM_USE_CARVED_PARENT);
+  CMM_ReleaseCarvedSegment(carved.back(), &Pool(CMM_POOL_FB));
+  EXPECT_NE(Alloc(0x100, 1u << CMM_POOL_NON_PAGEABLE, &x), 0u);
+  carved.pop_back();
+  for (CMM_SEGMENT* s : carved) CMM_ReleaseCarvedSegment(s, &Pool(CMM_POOL_FB));
+  EXPECT_EQ(Pool(CMM_POOL_FB).pFirst->FreeList.ulBytes, 4 * kMiB);
+}
+
+TEST_F(Pools, DeferredBlocksComeBackWhenTheirStampRetires) {
+  ASSERT_TRUE(Start());
+  CMM_ALLOC a{}, b{};
+  ASSERT_NE(Alloc(0x1000, 0x2, &a), 0u);
+  ASSERT_NE(Alloc(0x1000, 0x2, &b), 0u);
+  const ULONG free_before = CMM_SegmentFreeBytes(a.pSegment);
+  CMM_HeapDeferFree(a.pBlock, a.pSegment, 0, CMM_STAMP{10, 0});
+  CMM_HeapDeferFree(b.pBlock, b.pSegment, 1, CMM_STAMP{20, 0});
+  EXPECT_TRUE(CMM_ReleaseDeferredBlocks(m, 0x2, CMM_STAMP{9, 0}, CMM_STAMP{30, 0}));
+  EXPECT_EQ(CMM_SegmentFreeBytes(a.pSegment), free_before + 0x1000);  // only the bin of stamp B went
+  EXPECT_FALSE(CMM_ReleaseDeferredBlocks(m, 0x4, CMM_STAMP{10, 0}, CMM_STAMP{30, 0}));  // another kind
+  EXPECT_TRUE(CMM_ReleaseDeferredBlocks(m, 0x2, CMM_STAMP{10, 0}, CMM_STAMP{0, 0}));
+  EXPECT_EQ(CMM_SegmentFreeBytes(a.pSegment), free_before + 0x2000);
+}
+
+TEST_F(Pools, EnableFlagsOnlyForPoolsThatHaveMemory) {
+  ASSERT_TRUE(Start());
+  CMM_SetPoolEnableFlags(m, 0xFFFF0000 | CMM_ENABLE_AGP | CMM_ENABLE_GART_USWC);
+  EXPECT_EQ(m->flEnable, CMM_ENABLE_AGP | CMM_ENABLE_GART_USWC);
+  EXPECT_TRUE(Pool(CMM_POOL_AGP).bEnabled);
+  EXPECT_FALSE(Pool(CMM_POOL_PCI_GART).bEnabled);
+  EXPECT_FALSE(Pool(CMM_POOL_GART_USWC).bEnabled);  // no aperture: left alone
+  CMM_SetPoolEnableFlags(m, CMM_ENABLE_PCI_GART);
+  EXPECT_FALSE(Pool(CMM_POOL_AGP).bEnabled);
+  EXPECT_TRUE(Pool(CMM_POOL_PCI_GART).bEnabled);
+}
+
+TEST_F(Pools, RemapEntersTheGartSegmentsAgain) {
+  miniport.layout.ulGartUswcPoolSize = 2 * kMiB;
+  miniport.layout.aBlocks[MP_MEMORY_KIND_GART_USWC].ulChipAddress = 0x50000000;
+  ASSERT_TRUE(Start());
+  CMM_ALLOC a{};
+  ASSERT_NE(Alloc(0x1000, 1u << CMM_POOL_GART_USWC, &a), 0u);
+  miniport.clear_requests();
+  EXPECT_EQ(CMM_RemapGartPools(m), 0u);
+  const auto r = miniport.requests(IOCTL_MP_PCIGART_MAP);
+  ASSERT_EQ(r.size(), 1u);
+  MP_PCIGART_MAP_REQUEST q{};
+  std::memcpy(&q, r[0].input.data(), sizeof q);
+  EXPECT_EQ(q.ulOperation, 1u);
+  EXPECT_EQ(q.ulChipAddress, 0x50000000u);
+  EXPECT_EQ(q.pvKernelAddress, a.pSegment->pucKernelAddress);
+  EXPECT_EQ(q.ulFlags, MP_VIDEO_MEMORY_GART_USWC);
+}
+
+TEST_F(Pools, TeardownGivesEverythingBack) {
+  ASSERT_TRUE(Start());
+  CMM_ALLOC x{};
+  ASSERT_NE(Alloc(0x3000, 1u << CMM_POOL_NON_PAGEABLE, &x), 0u);
+  ASSERT_NE(Alloc(0x3000, 1u << CMM_POOL_PCI_GART, &x), 0u);
+  ASSERT_NE(Alloc(3 * kMiB, 1u << CMM_POOL_AGP, &x), 0u);
+  ASSERT_NE(CMM_CreateQueueServerState(m), nullptr);
+  PVOID rec = m->TakeZeroed(100);
+  ASSERT_NE(rec, nullptr);
+  CMM_DestroyPoolManager(m);
+  m = nullptr;
+  EXPECT_EQ(miniport.live_blocks(), 0u);
+  EXPECT_TRUE(miniport.committed().empty());
+}
+
+}  // namespace

@@ -1,0 +1,579 @@
+// Queue-server state, start, write-back block, and the memory bring-up of the first layout.
+#include "qs_start.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "cmm_objects.h"
+#include "cmm_services.h"
+#include "win/mm.h"
+
+namespace {
+
+const CMM_HANDLES* HandlesOf(const CMM_DEVICE* d) { return d && d->bHandles ? &d->Handles : nullptr; }
+
+bool InList(ULONG f, std::initializer_list<ULONG> l) { return std::find(l.begin(), l.end(), f) != l.end(); }
+
+bool IsVariantId(ULONG id) { return id >= 0x5E40 && id <= 0x5E4C; }
+
+bool HasContextSwitching(ULONG f) { return InList(f, {26, 27, 44, 45, 46}) || (f >= 52 && f <= 59); }
+
+ULONG FloorPowerOfTwo(ULONG v) {
+  ULONG p = 1;
+  while (p <= v / 2) p <<= 1;
+  return v ? p : 0;
+}
+
+constexpr ULONG kAllWriteBackOff = 0x4 | 0x80 | 0x20 | 0x40 | 0x8 | 0x2 | 0x10;
+
+void FillHooks(QS_STATE* q, ULONG family) {
+  q->Hooks = QS_FAMILY_HOOKS{};
+  q->Hooks.BuildRegisterMap = family == QS_CHIP_FAMILY_50 ? &QS_BuildRegisterMapF50 : &QS_BuildRegisterMap;
+  q->ulHookFamily = family;
+  q->bHooksFilled = TRUE;
+}
+
+void FreeWriteBack(CMM_DEVICE* d, QS_STATE* q) {
+  if (!q->pWriteBackBlock) return;
+  const CMM_ALLOC a{q->pWriteBackPoolSegment, q->pWriteBackBlock};
+  CMM_FreeToPool(&a);
+  q->pWriteBackBlock = nullptr;
+  q->pWriteBackPoolSegment = nullptr;
+  q->pucWriteBack = nullptr;
+  q->WriteBackBlock = q->WriteBackControl = nullptr;
+  q->OwnershipWord = nullptr;
+  q->WritePointer = nullptr;
+  (void)d;
+}
+
+BOOL AllocWriteBack(CMM_DEVICE* d, QS_STATE* q) {
+  const CMM_ALIGNMENT a{QS_WRITEBACK_ALIGNMENT, 0};
+  CMM_ALLOC alloc{};
+  ULONG_PTR p = 0;
+  const ULONG pageable = CMM_MASK_ZERO | (1u << CMM_POOL_PAGEABLE);
+  if ((q->aflDisable[0] & kAllWriteBackOff) != kAllWriteBackOff) {
+    const ULONG loc = d->Options.ulWriteBackLocation;
+    p = CMM_AllocFromPools(QS_WRITEBACK_SIZE, d->pPools, (1u << loc) | 0x90000000, &a, nullptr, &alloc);
+  }
+  if (!p) p = CMM_AllocFromPools(QS_WRITEBACK_SIZE, d->pPools, pageable, &a, nullptr, &alloc);
+  if (!p) return FALSE;
+  q->pWriteBackBlock = alloc.pBlock;
+  q->pWriteBackPoolSegment = alloc.pSegment;
+  q->pucWriteBack = reinterpret_cast<PUCHAR>(p);
+  q->ulWriteBackChipAddress = alloc.pSegment->ulCardAddress + alloc.pBlock->ulOffset;
+  q->WriteBackBlock = q->pucWriteBack;
+  q->WriteBackControl = q->pucWriteBack + QS_WB_OWNERSHIP;
+  q->OwnershipWord = reinterpret_cast<volatile ULONG*>(q->pucWriteBack + QS_WB_OWNERSHIP);
+  q->WritePointer = reinterpret_cast<volatile ULONG*>(q->pucWriteBack + QS_WB_WRITE_POINTER);
+  q->bWriteBackPageable = alloc.pSegment->ulKind == CMM_POOL_PAGEABLE;
+  if (q->bWriteBackPageable) {
+    q->aflDisable[0] |= 0xFE;
+    QS_ApplyWriteBackSettings(q);
+    q->aflDisable[0] |= QS_DISABLE_DRM;
+  } else {
+    // The 64 owner words and values, then the ownership word free.
+    std::memset(q->pucWriteBack + 0xB0, 0, 64 * 4 + 64 * 8);
+    *q->OwnershipWord = 1;
+  }
+  if (const CMM_HANDLES* h = HandlesOf(d)) {
+    ULONG in = static_cast<ULONG>(h->ulValue);
+    DWORD cj = 0;
+    EngDeviceIoControl(h->hMiniport, IOCTL_MP_QUERY_CLOCK_INFO, &in, sizeof in, q->aucClockInfo, MP_CLOCK_INFO_BYTES,
+                       &cj);
+  }
+  return TRUE;
+}
+
+// Waits of the source probe: a request with the write-back block's two stamps, or an empty one.
+BOOL RegisterWaiter(CMM_DEVICE* d, QS_STATE* q, PEVENT pEvent, ULONG ulSource) {
+  CMM_STAMP_WAITER w{};
+  w.pEvent = pEvent;
+  w.ulPriorityIncrement = q->Tsi.ulPriorityIncrement;
+  w.ulSourceId = ulSource;
+  if (pEvent && q->pucWriteBack) {
+    w.pullWrittenBackA = reinterpret_cast<volatile ULONGLONG*>(q->pucWriteBack + QS_WB_RETIRED_STAMP_A);
+    w.pullWrittenBackB = reinterpret_cast<volatile ULONGLONG*>(q->pucWriteBack + QS_WB_RETIRED_STAMP_B);
+  }
+  if (!CMM_RegisterStampWaiter(HandlesOf(d), &w)) return FALSE;
+  q->Tsi.pullAwaitedA = w.pullAwaitedA;
+  q->Tsi.pullAwaitedB = w.pullAwaitedB;
+  return TRUE;
+}
+
+void SplitReserved(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, ULONG ulOffset, ULONG ulSize, ULONG ulVisible) {
+  struct Part {
+    ULONG off, size, type;
+  } parts[2];
+  ULONG n = 0;
+  const ULONGLONG end = static_cast<ULONGLONG>(ulOffset) + ulSize;
+  if (ulOffset < ulVisible) parts[n++] = {ulOffset, static_cast<ULONG>(std::min<ULONGLONG>(end, ulVisible) - ulOffset),
+                                          CMM_TYPE_RESERVED_BELOW};
+  if (end > ulVisible) {
+    const ULONG start = std::max(ulOffset, ulVisible);
+    parts[n++] = {start, static_cast<ULONG>(end - start), CMM_TYPE_RESERVED_ABOVE};
+  }
+  for (ULONG i = 0; i < n && m->ulReservedCount < CMM_MAX_RESERVED_SURFACES; ++i) {
+    CMM_LAYOUT_SURFACE& s = m->aReserved[m->ulReservedCount];
+    if (CMM_PlaceLayoutSurface(m, m->pFirstClientObject, parts[i].type, parts[i].size, 0,
+                               parts[i].type == CMM_TYPE_RESERVED_ABOVE ? 2 : 1, parts[i].off, &s))
+      ++m->ulReservedCount;
+  }
+  (void)d;
+}
+
+void SetUpPciGart(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m) {
+  const CMM_HANDLES* h = HandlesOf(d);
+  if (!h) return;
+  MP_PCIGART_INFO info{};
+  DWORD cj = 0;
+  if (EngDeviceIoControl(h->hMiniport, IOCTL_MP_QUERY_PCIGART_INFO, nullptr, 0, &info, MP_PCIGART_INFO_SIZE, &cj) !=
+          NO_ERROR ||
+      cj != MP_PCIGART_INFO_SIZE)
+    return;
+  if (info.ulTableBytes && !info.pvTable) {
+    if (!CMM_PlaceLayoutSurface(m, m->pFirstClientObject, CMM_TYPE_PCIGART_TABLE, info.ulTableBytes, CMM_PAGE_SIZE, 1,
+                                0xFFFFFFFF, &m->PciGartTable))
+      return;
+    const CMM_ALLOC& a = m->PciGartTable.Alloc;
+    info.pvTable = a.pSegment->pucKernelAddress + a.pBlock->ulOffset;
+    const ULONGLONG bus = a.pSegment->ullBusAddress + a.pBlock->ulOffset;
+    info.ulTablePhysicalLow = static_cast<ULONG>(bus);
+    info.ulTablePhysicalHigh = static_cast<ULONG>(bus >> 32);
+    m->bPciGartTableMade = TRUE;
+  }
+  m->PciGart = info;
+  if (EngDeviceIoControl(h->hMiniport, IOCTL_MP_SETUP_PCIGART, &info, MP_PCIGART_INFO_SIZE, nullptr, 0, &cj) ==
+      NO_ERROR) {
+    CMM_RemapGartPools(d->pPools);
+    m->bPciGartSetUp = TRUE;
+  }
+}
+
+// Sets the PCI GART up again after a recovery, with the kept description.
+void RedoPciGart(CMM_DEVICE* d) {
+  CMM_SURFACE_MANAGER* m = d->pSurfaces;
+  const CMM_HANDLES* h = HandlesOf(d);
+  if (!m || !m->bPciGartSetUp || !h) return;
+  DWORD cj = 0;
+  MP_PCIGART_INFO info = m->PciGart;
+  if (EngDeviceIoControl(h->hMiniport, IOCTL_MP_SETUP_PCIGART, &info, MP_PCIGART_INFO_SIZE, nullptr, 0, &cj) ==
+          NO_ERROR &&
+      m->bPciGartTableMade)
+    CMM_RemapGartPools(d->pPools);
+}
+
+void SetClientFromMode(CMM_DEVICE* d, CMM_CLIENT* c, const CMM_MODE* mode) {
+  c->ulHead = mode->ulHead;
+  c->pvDriverContext = mode->pvDriverContext;
+  c->hdevEngine = mode->hdev;
+  CMM_SetHeadClient(d, c);
+  if (!c->pHandleObject) c->pHandleObject = CMM_CreateClientObject(c, CMM_CLIENT_OBJECT_FLAGS, nullptr, 0, nullptr);
+}
+
+BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
+  QS_STATE* q = d->pQueue;
+  m->ulPageSize = CMM_PAGE_SIZE;
+  // Firmware regions: {offset, size} each, as many as the layout counts.
+  if (ULONG count = std::min(d->pPools->ulLayout392, 64u)) {
+    MP_RESERVED_REGION regions[64];
+    const ULONGLONG local = d->pPools->ullLocalMemory;
+    const ULONG n = CMM_QueryReservedRegions(HandlesOf(d), count, local > 0xFFFFFFFF ? 0xFFFFFFFF : ULONG(local),
+                                             regions);
+    const ULONG visible = d->pPools->aPools[CMM_POOL_FB].ulTotal;
+    for (ULONG i = 0; i < n; ++i) SplitReserved(d, m, regions[i].ulOffset, regions[i].ulSize, visible);
+  }
+  SetUpPciGart(d, m);
+  const ULONG display = static_cast<ULONG>((static_cast<ULONGLONG>(mode->ulDisplaySize) + CMM_PAGE_SIZE - 1) &
+                                           ~ULONGLONG{CMM_PAGE_SIZE - 1});
+  if (!display || !CMM_PlaceLayoutSurface(m, m->pFirstClientObject, CMM_TYPE_DISPLAY, display, CMM_PAGE_SIZE, 1, 0,
+                                          &m->Display))
+    return FALSE;
+  if (!QS_AcceptEngineFlags(q, mode->flAdapter)) return FALSE;
+  q->EngineStart = mode->EngineStart;
+  q->bEngineStartRecorded = TRUE;
+  for (ULONG i = 0; i < CMM_MODE_BUFFER_COUNT; ++i) {
+    const CMM_BUFFER_REQUEST_ENTRY& r = mode->aBuffers[i];
+    if (!r.ulSize) continue;
+    CMM_LAYOUT_SURFACE& s = m->aBuffers[i];
+    if (!CMM_PlaceLayoutSurface(m, m->pFirstClientObject, CMM_TYPE_BUFFER_FLAGS, r.ulSize, r.ulAlignment,
+                                r.ulLocation, 0xFFFFFFFF, &s)) {
+      ULONG retry = 0;
+      if (r.ulLocation == 2 || r.ulLocation == 7) retry = 8;
+      if (r.ulLocation == 3 || r.ulLocation == 8) retry = 7;
+      if (!retry || !CMM_PlaceLayoutSurface(m, m->pFirstClientObject, CMM_TYPE_BUFFER_FLAGS, r.ulSize, r.ulAlignment,
+                                            retry, 0xFFFFFFFF, &s))
+        return FALSE;
+    }
+    s.ulTag = i + 1;
+  }
+  m->Depth = CMM_DEPTH_CONTEXT{d->pPools, q, nullptr};
+  if (CMM_BuildDepthLayout(&m->Depth) != 0) return FALSE;
+  m->bDepthBuilt = TRUE;
+  if (!(q->aflDisable[0] & QS_DISABLE_PM4_TS_INTERRUPT)) {
+    ULONG kind = 0;
+    if (mode->flAdapter & 0x80) kind = 7;
+    else if (mode->flAdapter & 0x1) kind = 2;
+    else if (mode->flAdapter & 0x200) kind = 8;
+    else if (mode->flAdapter & 0x8) kind = 3;
+    if (kind) QS_MakeTsiSource(d, mode->pClient, kind);
+  }
+  std::memset(m->aaulHeadRecords, 0, sizeof m->aaulHeadRecords);
+  for (ULONG i = 0; i < 2; ++i)
+    if (!CMM_PlaceLayoutSurface(m, m->pFirstClientObject, i ? CMM_TYPE_FIXED_2 : CMM_TYPE_FIXED_1,
+                                CMM_FIXED_SURFACE_BYTES, CMM_PAGE_SIZE, 1, 0xFFFFFFFF, &m->aFixed[i]))
+      return FALSE;
+  CMM_InitSlots16(&m->Slots16, q->RegisterBlock, q->ulChipFamily, mode->flReservedSlots);
+  CMM_InitSlots64(&m->Slots64, q->ulChipFamily);
+  m->bSlots = TRUE;
+  for (ULONG k = 0; k <= CMM_POOL_GART_CACHEABLE; ++k) m->aulFbBytesAtLayout[k] = CMM_PoolBytesInUse(&d->pPools->aPools[k]);
+  return TRUE;
+}
+
+void ReleaseSurface(CMM_SURFACE_MANAGER* m, CMM_LAYOUT_SURFACE& s) {
+  if (s.Alloc.pBlock || s.pvRecord) CMM_ReleaseLayoutSurface(m, &s);
+  s = CMM_LAYOUT_SURFACE{};
+}
+
+}  // namespace
+
+// ---- state ----
+
+BOOL QS_CreateState(CMM_DEVICE* d) {
+  QS_STATE* q = CMM_CreateQueueServerState(d->pPools);
+  if (!q) return FALSE;
+  q->ulChipFamily = d->ulChipFamily;
+  q->ulDeviceId = d->ulDeviceId;
+  q->ulDriverValue = d->ulDriverValue;
+  d->pfnRedoPciGart = &RedoPciGart;
+  return TRUE;
+}
+
+void QS_DestroyState(CMM_DEVICE* d) {
+  QS_STATE* q = d->pQueue;
+  if (!q) return;
+  FreeWriteBack(d, q);
+  if (q->pEvent) CMM_DeleteEvent(q->pEvent);
+  q->pEvent = nullptr;
+  CMM_DestroyQueueServerState(d->pPools, q);
+  d->pQueue = nullptr;
+}
+
+void QS_ApplyWriteBackSettings(QS_STATE*) {
+  // The command processor's part programs the write-back registers from the disable word when it runs.
+}
+
+void QS_SetStampWaitTimeOut(QS_STATE* q, ULONG ulValue) {
+  q->bStampWaitNone = ulValue == 0;
+  q->ullStampWaitTimeOut100ns = ulValue ? ulValue : ~0ull;
+}
+
+ULONG QS_CommandAreaMiB(ULONG v) {
+  if (v == 0) return 8;
+  if (v < 4) return 2;
+  if (v < 8) return 4;
+  if (v < 16) return 8;
+  return 16;
+}
+
+void QS_ApplyOptions(QS_STATE* q) {
+  CMM_DEVICE* d = q->pDevice;
+  const CMM_OPTION_VALUES& o = d->Options;
+  q->aflDisable[0] = o.aflDisable[0];
+  q->aflDisable[1] = o.aflDisable[1];
+  q->ulSmartSaveSeconds = o.ulSmartSaveTimeOut;
+  q->llWaitTimeOutTicks = q->llFrequency * static_cast<LONGLONG>(o.ulSmartSaveTimeOut);
+  q->ulConfirmSeconds = o.ulAsicResponseTimeOutLimit;
+  if (!(q->flQueueState & QS_STATE_KEEP_STAMP_OPTIONS)) {
+    QS_SetStampWaitTimeOut(q, o.ulStampTimeOut);
+    q->Tsi.ulPollingCount = o.ulStampPollingCount;
+    q->Tsi.ulPollAheadCount = o.ulStampPollAheadCount;
+  }
+  q->Tsi.ulWaitRetryCount = o.ulStampWaitRetryCount + 1;
+  q->Tsi.ulPriorityIncrement = o.ulStampPriorityBoost;
+  if (g_CmmModule.ulRevision.load() < CMM_REVISION_510) q->aflDisable[0] |= QS_DISABLE_PM4_TS_INTERRUPT;
+  q->TsiCopy = q->Tsi;
+  q->ulSleepDelay = o.ulStampWaitSleepDelay;
+  const ULONG lo = o.ulStampWaitLogic & 0xFF, hi = (o.ulStampWaitLogic >> 8) & 0xFF;
+  q->ulWaitMethods[0] = lo >= 1 && lo <= 3 ? lo : 0;
+  q->ulWaitMethods[1] = hi >= 1 && hi <= 3 ? hi : 0;
+  q->ulRingLocation = o.ulRingLocation;
+  q->ulIndirectLocation = o.ulIndirectLocation;
+  q->ulSecondIndirectLocation = o.ulSecondIndirectLocation;
+  if ((q->aflDisable[0] & QS_DISABLE_AGP_PM4) && d->pPools->aPools[CMM_POOL_GART_USWC].ulTotal == 0)
+    q->ulRingLocation = q->ulIndirectLocation = q->ulSecondIndirectLocation = 4;
+  if ((q->ulChipFamily == 56 || q->ulChipFamily == 57) && IsVariantId(q->ulDeviceId) && q->ulDriverValue == 1) {
+    if (q->ulRingLocation == 3) q->ulRingLocation = 1;
+    if (q->ulIndirectLocation == 3) q->ulIndirectLocation = 1;
+  }
+  q->ulCommandAreaBytes = QS_CommandAreaMiB(o.ulCommandBufferMiB) << 20;
+  ULONG ring = o.ulRingSize;
+  if (ring == 0 || ring >= q->ulCommandAreaBytes) ring = QS_DEFAULT_RING_BYTES;
+  q->ulRingBytes = FloorPowerOfTwo(ring);
+  q->ulIndirectBytes = o.ulIndirectSize ? o.ulIndirectSize : q->ulCommandAreaBytes - q->ulRingBytes;
+  q->ulSecondIndirectBytes = o.ulSecondIndirectSize ? o.ulSecondIndirectSize : QS_DEFAULT_SECOND_INDIRECT_BYTES;
+  QS_ApplyWriteBackSettings(q);
+  if (!HasContextSwitching(q->ulChipFamily)) q->aflDisable[0] |= QS_DISABLE_CONTEXT_SWITCH;
+}
+
+// ---- services 53, 54, 55, 62, 100 ----
+
+extern "C" {
+
+BOOL QS_StartDevice(PVOID pvStart, PVOID pvResult) {
+  auto* s = static_cast<QS_START*>(pvStart);
+  auto* r = static_cast<QS_START_RESULT*>(pvResult);
+  if (!s || !r || !s->pDevice || !s->pDevice->pQueue) return FALSE;
+  CMM_DEVICE* d = s->pDevice;
+  QS_STATE* q = d->pQueue;
+  if (!q->bFirstStartDone) {
+    FillHooks(q, s->ulChipFamily);
+    if (g_CmmModule.ulRevision.load() >= CMM_REVISION_510) q->pEvent = CMM_CreateEvent();
+    EngQueryPerformanceFrequency(&q->llFrequency);
+    for (ULONG& w : q->aulStampWords) w = 0x80000000;
+    q->bFirstStartDone = TRUE;
+  }
+  q->ulDeviceId = s->ulDeviceId;
+  q->pDevice = d;
+  q->ulChipFamily = s->ulChipFamily;
+  q->ulDriverValue = s->ulDriverValue;
+  QS_ApplyOptions(q);
+  if (q->pucWriteBack && q->bWriteBackPageable) {
+    q->aflDisable[0] |= 0xFE;
+    QS_ApplyWriteBackSettings(q);
+    q->aflDisable[0] |= QS_DISABLE_DRM;
+  } else if (!q->pucWriteBack && !AllocWriteBack(d, q)) {
+    return FALSE;
+  }
+  ULONG secs = static_cast<ULONG>(q->bStampWaitNone ? 0 : q->ullStampWaitTimeOut100ns / 10000000);
+  if (secs == 0 || secs > 7) secs = 7;
+  if (!(q->aflDisable[0] & QS_DISABLE_SMART_SAVE) && q->ulSmartSaveSeconds < secs) secs = q->ulSmartSaveSeconds;
+  q->ulStampWaitSeconds = secs;
+  if (!q->RegisterBlock) q->RegisterBlock = static_cast<volatile ULONG*>(CMM_QueryRegisterAperture(HandlesOf(d)));
+  if (!q->RegisterBlock) return FALSE;
+  q->Hooks.BuildRegisterMap(&q->Map, q->RegisterBlock);
+  q->Flags.fetch_or(QS_FLAG_REGISTER_MAP);
+  QS_BuildDiagRegisterList(q->aDiagRegisters, q->RegisterBlock, q->ulChipFamily);
+  r->pState = q;
+  // The flush of the PCI-GART table needs no idle engine unless the option asks for one.
+  r->flResult = (q->aflDisable[0] & QS_IDLE_ON_PCIGART_TLB_FLUSH) ? 0 : QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH;
+  q->Flags.fetch_or(QS_FLAG_STARTED);
+  q->Flags.fetch_and(~QS_FLAG_START_CLEARED);
+  static constexpr ULONG kWatch[] = {0x390, 0x1C4, 0x1CF, 0x1FE, 0x1FF};
+  static constexpr ULONG kWatchF50[] = {0x5D0, 0x1C4, 0x1CD};
+  q->ulWatchCount = 0;
+  if (q->ulChipFamily == QS_CHIP_FAMILY_50)
+    for (ULONG w : kWatchF50) q->aulWatch[q->ulWatchCount++] = w;
+  else
+    for (ULONG w : kWatch) q->aulWatch[q->ulWatchCount++] = w;
+  return TRUE;
+}
+
+namespace {
+// Services 55 and 100 step in between the engine's other owners: the ownership word is taken and given
+// back at once.
+void SyncWithOtherOwner(QS_STATE* q) {
+  if (!(q->Flags & QS_FLAG_SHARED_OWNERSHIP) || !q->OwnershipWord) return;
+  auto* word = reinterpret_cast<std::atomic<ULONG>*>(const_cast<ULONG*>(q->OwnershipWord));
+  ULONG expected = 1;
+  if (!word->compare_exchange_strong(expected, 0x80000001)) QS_AcquireEngine(q, 1);
+  word->store(1);
+}
+QS_STATE* QueueOf(CMM_CLIENT* c) { return c && c->pDevice ? c->pDevice->pQueue : nullptr; }
+}  // namespace
+
+void QS_InvalidateContexts(CMM_CLIENT* c) {
+  QS_STATE* q = QueueOf(c);
+  if (!q || (q->flQueueState & QS_STATE_NO_INVALIDATE)) return;
+  SyncWithOtherOwner(q);
+  // Marking the queue contexts for a reload is the context part's; no context exists yet.
+}
+
+void QS_ResetContextState(CMM_CLIENT* c) {
+  QS_STATE* q = QueueOf(c);
+  if (!q || (q->flQueueState & QS_STATE_NO_CONTEXT_RESET)) return;
+  SyncWithOtherOwner(q);
+}
+
+PVOID QS_GetStatusBlock(CMM_DEVICE* d) { return d && d->pQueue ? &d->pQueue->aflDisable[0] : nullptr; }
+
+void QS_CheckDrmSupport(CMM_DEVICE* d) {
+  if (d && d->pQueue && (d->pQueue->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK))
+    d->pQueue->aflDisable[0] |= QS_DISABLE_DRM;
+}
+
+}  // extern "C"
+
+// ---- interrupt source ----
+
+BOOL QS_MakeTsiSource(CMM_DEVICE* d, CMM_CLIENT* c, ULONG ulKind) {
+  QS_STATE* q = d->pQueue;
+  if (!q || (q->aflDisable[0] & QS_DISABLE_PM4_TS_INTERRUPT)) return FALSE;
+  if (!q->Tsi.pEvent) {
+    if (g_CmmModule.ulRevision.load() >= CMM_REVISION_510) q->Tsi.pEvent = CMM_CreateEvent();
+    if (!q->Tsi.pEvent) return FALSE;
+    BOOL accepted = FALSE;
+    for (ULONG id : QS_SOURCE_IDS) {
+      if (RegisterWaiter(d, q, q->Tsi.pEvent, id)) {
+        q->Tsi.ulSourceId = id;
+        accepted = TRUE;
+        break;
+      }
+    }
+    if (!accepted) {
+      CMM_DeleteEvent(q->Tsi.pEvent);
+      q->Tsi.pEvent = nullptr;
+      return FALSE;
+    }
+  }
+  for (volatile ULONGLONG* p : {q->Tsi.pullAwaitedA, q->Tsi.pullAwaitedB})
+    if (p) *p = 0x8000000000000000ull;
+  if (!q->Tsi.pSource) q->Tsi.pSource = QS_CreateTsiSource(q, q->Tsi.ulSourceId, c, ulKind);
+  if (q->Tsi.pSource) return TRUE;
+  CMM_DeleteEvent(q->Tsi.pEvent);
+  q->Tsi.pEvent = nullptr;
+  RegisterWaiter(d, q, nullptr, 0);
+  return FALSE;
+}
+
+void QS_TeardownTsiSource(CMM_DEVICE* d, CMM_CLIENT* c) {
+  QS_STATE* q = d->pQueue;
+  if (!q) return;
+  if (g_CmmModule.ulRevision.load() >= CMM_REVISION_510 && q->Tsi.pEvent) {
+    CMM_DeleteEvent(q->Tsi.pEvent);
+    q->Tsi.pEvent = nullptr;
+    RegisterWaiter(d, q, nullptr, 0);
+  }
+  if (q->Tsi.pSource) QS_DestroyTsiSource(q, q->Tsi.pSource, c);
+  q->Tsi.pSource = nullptr;
+}
+
+// ---- surface manager and layout ----
+
+BOOL CMM_CreateSurfaceManager(CMM_DEVICE* d) {
+  auto* m = static_cast<CMM_SURFACE_MANAGER*>(d->pPools->TakeZeroed(sizeof(CMM_SURFACE_MANAGER)));
+  if (!m) return FALSE;
+  m->pDevice = d;
+  d->pSurfaces = m;
+  return TRUE;
+}
+
+void CMM_DestroySurfaceManager(CMM_DEVICE* d) {
+  CMM_SURFACE_MANAGER* m = d->pSurfaces;
+  if (!m) return;
+  CMM_FreeHandleTable(&m->Surfaces);
+  CMM_FreeHandleTable(&m->Lists);
+  CMM_FreeHandleTable(&m->QueueClients);
+  if (m->pvGartPageList) d->pPools->Give(m->pvGartPageList);
+  d->pPools->Give(m);
+  d->pSurfaces = nullptr;
+}
+
+BOOL CMM_FirstLayout(CMM_DEVICE* d, CMM_MODE* mode) {
+  CMM_SURFACE_MANAGER* m = d->pSurfaces;
+  QS_STATE* q = d->pQueue;
+  CMM_SetCopyRoutine(mode->flCopy);
+  const ULONG f = q->ulChipFamily;
+  if (InList(f, {5, 6, 7, 22, 23, 24, 42, 43})) m->ulGeneration = 0, m->ulRegisterCount = 8;
+  else if (InList(f, {8, 25, 47, 48, 49, 51})) m->ulGeneration = 1, m->ulRegisterCount = 8;
+  else if (HasContextSwitching(f)) m->ulGeneration = 2, m->ulRegisterCount = 8;
+  else if (f == QS_CHIP_FAMILY_50) m->ulGeneration = 3, m->ulRegisterCount = 16;
+  else m->ulGeneration = 0, m->ulRegisterCount = 0;
+  if (!CMM_CreateHandleTable(d->pPools, &m->Surfaces, g_CmmModule.ulSurfaceHandleCapacity, CMM_HSURF_NAME) ||
+      !CMM_CreateHandleTable(d->pPools, &m->Lists, QS_HLIST_CAPACITY, QS_HLIST_NAME) ||
+      !CMM_CreateHandleTable(d->pPools, &m->QueueClients, QS_HCLIENT_CAPACITY, QS_HCLIENT_NAME))
+    return FALSE;
+  m->bLockPerHead = (mode->flLockRule & CMM_MODE_TWO_HEADS_LOCK) != 0;
+  m->flMissingRegisters = m->ulRegisterCount >= 32 ? 0 : ~((1u << m->ulRegisterCount) - 1);
+  std::memset(m->aaulRegisterRecords, 0, sizeof m->aaulRegisterRecords);
+  if (f != QS_CHIP_FAMILY_50 && q->RegisterBlock)
+    for (ULONG i = 0; i < m->ulRegisterCount; ++i)
+      for (ULONG r = 0; r < 3; ++r) WRITE_REGISTER_ULONG(q->RegisterBlock + 0x2C1 + 4 * i + r, 0);
+  m->aflRegistersInUse[0] = m->aflRegistersInUse[1] = m->flMissingRegisters;
+  std::memset(m->aaulHeadRecords, 0, sizeof m->aaulHeadRecords);
+  m->ulHeadsShowing = 0;
+  if (mode->pClient) {
+    SetClientFromMode(d, mode->pClient, mode);
+    m->pFirstClientObject = mode->pClient->pHandleObject;
+  }
+  m->PoolValues = MP_MEMORY_POOLS{};
+  if (const CMM_HANDLES* h = HandlesOf(d)) {
+    DWORD cj = 0;
+    if (EngDeviceIoControl(h->hMiniport, IOCTL_MP_QUERY_MEMORY_POOLS, nullptr, 0, &m->PoolValues, sizeof m->PoolValues,
+                           &cj) != NO_ERROR ||
+        cj != sizeof m->PoolValues)
+      m->PoolValues = MP_MEMORY_POOLS{};
+  }
+  d->bAgpPool = d->pPools->aPools[CMM_POOL_AGP].ulTotal != 0;
+  d->bPciGartPool = d->pPools->aPools[CMM_POOL_PCI_GART].ulTotal != 0;
+  d->ulAgpBase = d->pPools->aPools[CMM_POOL_AGP].ulCardAddress;
+  d->ulAgpSize = d->pPools->aPools[CMM_POOL_AGP].ulTotal;
+  d->ulPoolsValue2 = m->PoolValues.ulHostBridgeGart;
+  if (m->PoolValues.ulTransferPool && !m->pvGartPageList) m->pvGartPageList = d->pPools->TakeZeroed(44);
+  const BOOL ok = BringUp(d, m, mode);
+  const BOOL drm = (q->EngineStart.ulFlags & QS_ENGINE_START_DIRECT_RENDERING) && !(q->aflDisable[0] & QS_DISABLE_DRM);
+  if (drm) q->Flags.fetch_or(QS_FLAG_SHARED_OWNERSHIP);
+  else q->Flags.fetch_and(~QS_FLAG_SHARED_OWNERSHIP);
+  if (!ok) {
+    CMM_ReleaseLayout(d);
+    CMM_FreeHandleTable(&m->Surfaces);
+    CMM_FreeHandleTable(&m->Lists);
+    CMM_FreeHandleTable(&m->QueueClients);
+    return FALSE;
+  }
+  m->bLaidOut = TRUE;
+  return TRUE;
+}
+
+BOOL CMM_Relayout(CMM_DEVICE* d, CMM_MODE* mode) {
+  CMM_SetCopyRoutine(mode->flCopy);
+  if (!mode->pClient) return FALSE;
+  SetClientFromMode(d, mode->pClient, mode);
+  CMM_EvictClientHeadSurfaces(d->pSurfaces, mode->pClient);
+  QS_RestartEngine(d->pQueue);
+  return TRUE;
+}
+
+void CMM_ReleaseLayout(CMM_DEVICE* d) {
+  CMM_SURFACE_MANAGER* m = d->pSurfaces;
+  if (!m) return;
+  m->bSlots = FALSE;
+  QS_TeardownTsiSource(d, CMM_DiagnosticClient(d));
+  if (m->bDepthBuilt) {
+    CMM_ReleaseDepthLayout(&m->Depth);
+    m->bDepthBuilt = FALSE;
+  }
+  ReleaseSurface(m, m->Display);
+  for (auto& s : m->aBuffers) ReleaseSurface(m, s);
+  for (ULONG i = 0; i < m->ulReservedCount; ++i) ReleaseSurface(m, m->aReserved[i]);
+  m->ulReservedCount = 0;
+  ReleaseSurface(m, m->PciGartTable);
+  for (auto& s : m->aFixed) ReleaseSurface(m, s);
+  m->bPciGartSetUp = m->bPciGartTableMade = FALSE;
+  m->pFirstClientObject = nullptr;
+}
+
+void CMM_ReleaseClientLayout(CMM_DEVICE* d, CMM_CLIENT* c) {
+  CMM_SURFACE_MANAGER* m = d->pSurfaces;
+  if (m && c && m->pFirstClientObject && m->pFirstClientObject == c->pHandleObject) m->pFirstClientObject = nullptr;
+}
+
+void CMM_FillModeResult(CMM_DEVICE* d, CMM_MODE_RESULT* r) {
+  CMM_SURFACE_MANAGER* m = d->pSurfaces;
+  auto fill = [](const CMM_LAYOUT_SURFACE& s, CMM_BUFFER_DESC* out) {
+    *out = CMM_BUFFER_DESC{};
+    const CMM_SEGMENT* seg = s.Alloc.pSegment;
+    const CMM_BLOCK* b = s.Alloc.pBlock;
+    if (!seg || !b) return;
+    out->ullBusAddress = seg->ullBusAddress + b->ulOffset;
+    out->pvKernelAddress =
+        seg->pucKernelAddress && seg->ulKind != CMM_POOL_INVISIBLE_FB ? seg->pucKernelAddress + b->ulOffset : nullptr;
+    out->ulSize = b->ulSize;
+    out->ulCardOffset = seg->ulCardAddress + b->ulOffset;
+    out->ulBlockOffset = b->ulOffset;
+    out->ulKind = seg->ulKind;
+  };
+  fill(m->Display, &r->DisplaySurface);
+  for (ULONG i = 0; i < CMM_MODE_BUFFER_COUNT; ++i) fill(m->aBuffers[i], &r->aBuffers[i]);
+  r->IndirectHeap = CMM_BUFFER_DESC{};  // the command-buffer part places the heap
+}

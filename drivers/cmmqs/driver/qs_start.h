@@ -1,0 +1,33 @@
+// The queue-server state's life: creation with the device, the start (service 54), the options it
+// applies, the write-back block, and the surface manager's first layout, re-layout and release.
+#pragma once
+
+#include "cmm_device.h"
+#include "cmm_surfman.h"
+
+constexpr ULONG QS_SOURCE_IDS[] = {0x20000200, 0x40000001, 0x20200000, 0x20000400};
+constexpr ULONG QS_WRITEBACK_ALIGNMENT = 64;
+constexpr ULONG QS_DEFAULT_RING_BYTES = 0x100000;
+constexpr ULONG QS_DEFAULT_SECOND_INDIRECT_BYTES = 0x8000;
+constexpr ULONG QS_FLAG_NO_DIRECT_RENDERING_BIT = QS_DISABLE_DRM;
+
+BOOL QS_CreateState(CMM_DEVICE* pDevice);
+void QS_DestroyState(CMM_DEVICE* pDevice);
+void QS_ApplyOptions(QS_STATE* pState);
+// The command processor re-reads the write-back settings (its part programs them when it runs).
+void QS_ApplyWriteBackSettings(QS_STATE* pState);
+// Stamp-wait time-out in 100-ns units; 0 means none.
+void QS_SetStampWaitTimeOut(QS_STATE* pState, ULONG ulValue);
+// The command-buffer area in MiB from "WmAgpPM4BufferSize".
+ULONG QS_CommandAreaMiB(ULONG ulOption);
+
+BOOL CMM_CreateSurfaceManager(CMM_DEVICE* pDevice);
+void CMM_DestroySurfaceManager(CMM_DEVICE* pDevice);
+BOOL CMM_FirstLayout(CMM_DEVICE* pDevice, CMM_MODE* pMode);
+BOOL CMM_Relayout(CMM_DEVICE* pDevice, CMM_MODE* pMode);
+void CMM_ReleaseLayout(CMM_DEVICE* pDevice);
+void CMM_ReleaseClientLayout(CMM_DEVICE* pDevice, CMM_CLIENT* pClient);
+void CMM_FillModeResult(CMM_DEVICE* pDevice, CMM_MODE_RESULT* pResult);
+// The interrupt-source factory and its teardown.
+BOOL QS_MakeTsiSource(CMM_DEVICE* pDevice, CMM_CLIENT* pClient, ULONG ulKind);
+void QS_TeardownTsiSource(CMM_DEVICE* pDevice, CMM_CLIENT* pClient);

@@ -1,0 +1,115 @@
+// The queue-server state of a device: the shared head (ring fields the display driver and the miniport
+// read by name), then the module's own fields.
+#pragma once
+
+#include "cmm_heap.h"
+#include "cmm_options.h"
+#include "cmmqs_services.h"
+#include "qs_regmap.h"
+
+struct CMM_DEVICE;
+
+// Queue-state flags.
+constexpr ULONG QS_STATE_ENGINE_STOPPED = 0x1;
+constexpr ULONG QS_STATE_KEEP_STAMP_OPTIONS = 0x10;
+constexpr ULONG QS_STATE_NO_INVALIDATE = 0x40;
+constexpr ULONG QS_STATE_RECOVERY_LOG = 0x80;
+constexpr ULONG QS_STATE_NO_CONTEXT_RESET = 0x100;
+
+constexpr ULONG QS_WATCH_MAX = 5;
+constexpr ULONG QS_STAMP_WORDS = 16;
+
+// The time-stamp interrupt holder.
+struct QS_TSI_HOLDER {
+  ULONG ulPriorityIncrement;
+  ULONG ulSourceId;
+  volatile ULONGLONG* pullAwaitedA;
+  volatile ULONGLONG* pullAwaitedB;
+  ULONG ulPollingCount;
+  ULONG ulPollAheadCount;
+  ULONG ulWaitRetryCount;
+  PEVENT pEvent;
+  PVOID pSource;
+};
+
+// The per-family routine table, filled at the first start. The slots of the surface-register, pitch and
+// time-stamp parts are filled by those parts; the register-map builder is here.
+using PFN_QS_BUILD_REGISTER_MAP = void (*)(QS_REGISTER_MAP* pMap, volatile ULONG* pulRegisterBlock);
+struct QS_FAMILY_HOOKS {
+  PVOID EmitTimeStamp;
+  PVOID ValidateAllocRequest;
+  PVOID ValidateTilingRequest;
+  PVOID ProgramSurfaceRegister;
+  PVOID RestoreRegisters;
+  PVOID PitchAlignment;
+  PVOID HeightAlignment;
+  PVOID SetDefaultTarget;
+  PFN_QS_BUILD_REGISTER_MAP BuildRegisterMap;
+  PVOID AdjustDisplaySize;
+};
+static_assert(sizeof(QS_FAMILY_HOOKS) == 10 * sizeof(PVOID));
+
+struct QS_STATE : QS_STATE_HEAD {
+  // write-back
+  PUCHAR pucWriteBack;
+  CMM_BLOCK* pWriteBackBlock;
+  CMM_SEGMENT* pWriteBackSegment;
+  ULONG ulWriteBackChipAddress;
+  UCHAR aucClockInfo[MP_CLOCK_INFO_BYTES];
+  // memory and registers
+  QS_REGISTER_MAP Map;
+  QS_TEMPLATES Templates;
+  CMM_DEVICE* pDevice;
+  // options
+  ULONG aflDisable[2];  // disable-flag words 0 and 1 (service 53 answers word 0)
+  ULONG flQueueState;
+  ULONG ulSmartSaveSeconds;
+  LONGLONG llWaitTimeOutTicks;
+  ULONG ulConfirmSeconds;  // "AsicResponseTimeOutLimit"
+  // engine
+  QS_ENGINE_START_RECORD EngineStart;
+  BOOL bEngineStartRecorded;
+  ULONG ulChipFamily;
+  ULONG ulDeviceId;
+  ULONG ulDriverValue;
+  ULONG ulPipeCount;  // 0 until read
+  // time stamps
+  ULONGLONG ullStampWaitTimeOut100ns;
+  BOOLEAN bStampWaitNone;
+  ULONG ulStampWaitSeconds;
+  LONGLONG llFrequency;
+  QS_TSI_HOLDER Tsi;
+  QS_TSI_HOLDER TsiCopy;
+  ULONG ulWaitMethods[2];
+  ULONG ulSleepDelay;
+  PEVENT pEvent;
+  ULONG aulStampWords[QS_STAMP_WORDS];
+  CMM_STAMP LastRetired;
+  ULONG flStamp;
+  // recovery
+  ULONG ulWatchCount;
+  ULONG aulWatch[QS_WATCH_MAX];
+  QS_DIAG_REGISTER aDiagRegisters[QS_DIAG_LIST_MAX];
+  // buffers of the command processor, as the options give them
+  ULONG ulCommandAreaBytes;
+  ULONG ulRingBytes;
+  ULONG ulIndirectBytes;
+  ULONG ulSecondIndirectBytes;
+  ULONG ulRingLocation;
+  ULONG ulIndirectLocation;
+  ULONG ulSecondIndirectLocation;
+  // hooks
+  QS_FAMILY_HOOKS Hooks;
+  ULONG ulHookFamily;
+  BOOLEAN bHooksFilled;
+  // the write-back block's pool
+  CMM_SEGMENT* pWriteBackPoolSegment;
+  BOOLEAN bWriteBackPageable;
+  // start
+  BOOLEAN bFirstStartDone;
+  // the block the state itself lives in
+  CMM_BLOCK* pOwnBlock;
+  CMM_SEGMENT* pOwnSegment;
+};
+
+inline BOOL QS_EngineStopped(const QS_STATE* pState) { return (pState->flQueueState & QS_STATE_ENGINE_STOPPED) != 0; }

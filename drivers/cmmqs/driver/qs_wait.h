@@ -1,0 +1,83 @@
+// The one wait loop of the module: a predicate object tells whether the awaited condition holds; the loop
+// measures time on the performance counter, hands the miniport a diagnostic block at every time-out and,
+// unless "DisableSmartSave" is set, decides whether the engine is hung and then stops and recovers it.
+#pragma once
+
+#include "cmm_device.h"
+
+// A wait whose hang decision never ends it (the default, "DisableSmartSave" set) still gives up after this
+// many time-outs with its failure answer; the engine is not stopped.
+constexpr ULONG QS_WAIT_TIMEOUT_BOUND = 3;
+constexpr LONGLONG QS_STAMP_ALL_RETIRED = 0x7FFFFFFFFFFFFFFF;
+constexpr ULONG QS_ENGINE_BUSY = 0x80000000;  // engine status bit
+constexpr ULONG QS_HANG_STOP_BIT = 0x20000000;  // set in map entry 0 at a stop (not family 50)
+constexpr ULONG QS_DISPLAY_ENABLED = 0x2000000;
+
+class QS_WAIT_PREDICATE {
+ public:
+  explicit QS_WAIT_PREDICATE(QS_STATE* pState);
+  virtual ~QS_WAIT_PREDICATE() = default;
+  virtual BOOL Test() = 0;
+  virtual void Idle();
+
+  QS_STATE* pState;
+  LONGLONG llTimeOut;      // ticks
+  ULONG ulConfirmSeconds;  // the hang-confirmation window
+  LONGLONG llStart;        // 0: the first round takes the counter
+  ULONG ulCountdownReload;
+  ULONG ulCountdown;
+  BOOLEAN bTimedOut;
+};
+
+// 1 when the condition was met; 0 when the engine is stopped, a recovery ran, or the wait gave up.
+ULONG QS_Wait(QS_WAIT_PREDICATE* pPredicate);
+
+class QS_WAIT_BITS_SET final : public QS_WAIT_PREDICATE {
+ public:
+  QS_WAIT_BITS_SET(QS_STATE* pState, ULONG ulMask, volatile ULONG* pulAddress)
+      : QS_WAIT_PREDICATE(pState), ulMask(ulMask), pulAddress(pulAddress) {}
+  BOOL Test() override;
+  ULONG ulMask;
+  volatile ULONG* pulAddress;
+};
+
+class QS_WAIT_BITS_CLEAR final : public QS_WAIT_PREDICATE {
+ public:
+  QS_WAIT_BITS_CLEAR(QS_STATE* pState, ULONG ulMask, volatile ULONG* pulAddress)
+      : QS_WAIT_PREDICATE(pState), ulMask(ulMask), pulAddress(pulAddress) {}
+  BOOL Test() override;
+  ULONG ulMask;
+  volatile ULONG* pulAddress;
+};
+
+class QS_WAIT_DISPLAY_STATUS final : public QS_WAIT_PREDICATE {
+ public:
+  QS_WAIT_DISPLAY_STATUS(QS_STATE* pState, ULONG ulState) : QS_WAIT_PREDICATE(pState), ulState(ulState ? 1 : 0) {}
+  BOOL Test() override;
+  ULONG ulState;
+};
+
+class QS_WAIT_SCRATCH final : public QS_WAIT_PREDICATE {
+ public:
+  QS_WAIT_SCRATCH(QS_STATE* pState, ULONG ulIndex, ULONG flDisable, ULONG ulValue)
+      : QS_WAIT_PREDICATE(pState), ulIndex(ulIndex), flDisable(flDisable), ulValue(ulValue) {}
+  BOOL Test() override;
+  ULONG ulIndex;    // scratch register 4 to 7
+  ULONG flDisable;  // the write-back disable bit of that scratch value
+  ULONG ulValue;
+};
+
+// ---- the pieces of the time-out path ----
+void QS_SendClientBlock(QS_STATE* pState);
+// 1 to end the wait.
+ULONG QS_HangDecision(QS_STATE* pState, ULONG ulConfirmSeconds);
+BOOL QS_ConfirmHang(QS_STATE* pState, ULONG ulConfirmSeconds);
+void QS_StopAndRecover(QS_STATE* pState);
+
+// ---- services 64 to 67 ----
+extern "C" {
+ULONG QS_WaitBitsSet(CMM_CLIENT* pClient, ULONG ulMask, volatile ULONG* pulAddress);
+ULONG QS_WaitBitsClear(CMM_CLIENT* pClient, ULONG ulMask, volatile ULONG* pulAddress);
+ULONG QS_WaitDisplayStatus(CMM_CLIENT* pClient, ULONG ulState);
+ULONG QS_WaitScratch(CMM_CLIENT* pClient, ULONG ulSelector, ULONG ulValue);
+}

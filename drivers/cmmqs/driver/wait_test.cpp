@@ -1,0 +1,246 @@
+// The wait loop on a booted chip: conditions met, time-outs with their client blocks, the hang decision,
+// stop and recovery, and services 64 to 67.
+#include "qs_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+
+#include "gdi/engine.h"
+#include "machine/testing/chip_rig.h"
+#include "hw/chip.h"
+#include "hw/engine/cp.h"
+#include "tests/cmm_doubles.h"
+#include "win/ke.h"
+
+namespace {
+
+using halvicor_test::DriverDouble;
+using halvicor_test::Handlers;
+using halvicor_test::MiniportDouble;
+using sim::machine::testing::ChipRig;
+
+constexpr std::uint64_t kSecond = 1'000'000'000;
+constexpr unsigned kSlow = 500000;  // about ten no-operation packets a second
+
+// A device with one client on head 1 and a queue-server state over the rig's registers, its options read
+// through the miniport double.
+class Waits : public ::testing::Test {
+ protected:
+  Waits() {
+    CMM_ResetModuleValues();
+    Handlers().reset();
+  }
+  ~Waits() override {
+    Handlers().reset();
+    CMM_ResetModuleValues();
+  }
+
+  // Boots the rig (the family-50 command processor for family 50) and the engine with the doubles.
+  void Boot(ULONG family = 26) {
+    rig_ = std::make_unique<ChipRig>(sim::machine::testing::ChipRigOptions{
+        .chip = "zel-v2", .memory_mb = 32, .family50 = family == QS_CHIP_FAMILY_50});
+    engine_ = std::make_unique<sim::gdi::Engine>();
+    miniport_ = std::make_unique<MiniportDouble>(*engine_);
+    driver_ = std::make_unique<DriverDouble>();
+    family_ = family;
+  }
+
+  void Start() {
+    const ULONG family = family_;
+    device.Handles = miniport_->handles();
+    device.bHandles = TRUE;
+    CMM_ReadOptionTable(&device.Options, &device.Handles, FALSE, FALSE);
+    device.pClients = &clients;
+    device.pQueue = &state;
+    client.pDevice = &device;
+    client.ulHead = 1;
+    clients.pFirst = clients.pLast = &client;
+    clients.ulCount = 1;
+    clients.apCurrent[0] = &client;
+    state.pDevice = &device;
+    state.ulChipFamily = family;
+    state.RegisterBlock = rig_->registers();
+    if (family == QS_CHIP_FAMILY_50)
+      QS_BuildRegisterMapF50(&state.Map, rig_->registers());
+    else
+      QS_BuildRegisterMap(&state.Map, rig_->registers());
+    EngQueryPerformanceFrequency(&state.llFrequency);
+    state.aflDisable[0] = device.Options.aflDisable[0];
+    state.ulSmartSaveSeconds = device.Options.ulSmartSaveTimeOut;
+    state.llWaitTimeOutTicks = state.llFrequency * state.ulSmartSaveSeconds;
+    state.ulConfirmSeconds = device.Options.ulAsicResponseTimeOutLimit;
+    state.pucWriteBack = write_back.data();
+    const ULONG watch[] = {0x390, 0x1C4, 0x1CF, 0x1FE, 0x1FF};
+    state.ulWatchCount = 5;
+    for (ULONG i = 0; i < 5; ++i) state.aulWatch[i] = watch[i];
+  }
+
+  std::size_t Count(ULONG code) const { return miniport_->requests(code).size(); }
+
+  std::unique_ptr<ChipRig> rig_;
+  std::unique_ptr<sim::gdi::Engine> engine_;
+  std::unique_ptr<MiniportDouble> miniport_;
+  std::unique_ptr<DriverDouble> driver_;
+  ULONG family_ = 26;
+  CMM_DEVICE device{};
+  CMM_CLIENT_LIST clients{};
+  CMM_CLIENT client{};
+  QS_STATE state{};
+  alignas(64) std::array<UCHAR, QS_WRITEBACK_SIZE> write_back{};
+};
+
+// Never true.
+class Never final : public QS_WAIT_PREDICATE {
+ public:
+  Never(QS_STATE* s, void*) : QS_WAIT_PREDICATE(s) {}
+  BOOL Test() override {
+    ++tests;
+    return FALSE;
+  }
+  ULONG tests = 0;
+};
+
+TEST_F(Waits, AConditionAlreadyTrueEndsAtOnce) {
+  Boot();
+  Start();
+  rig_->write(1402, 0x5);
+  QS_WAIT_BITS_SET p(&state, 0x5, rig_->registers() + 1402);
+  const auto t0 = rig_->now();
+  EXPECT_EQ(QS_Wait(&p), 1u);
+  EXPECT_LT(rig_->now() - t0, 1'000'000u);
+  EXPECT_FALSE(p.bTimedOut);
+}
+
+TEST_F(Waits, AStuckEngineIsRecoveredOnceAfterTheTimeOutAndTheConfirmationWindow) {
+  Boot();
+  miniport_->set_dword(u"DisableSmartSave", 0);
+  Start();
+  state.flQueueState |= QS_STATE_RECOVERY_LOG;
+  rig_->chip().set_engine_hung(true);
+  int resets = 0;
+  miniport_->on_recovery = [&] { ++resets; };
+  Never p(&state, nullptr);
+  const auto t0 = rig_->now();
+  EXPECT_EQ(QS_Wait(&p), 0u);
+  const auto elapsed = rig_->now() - t0;
+  EXPECT_GE(elapsed, 12 * kSecond);
+  EXPECT_LT(elapsed, 12 * kSecond + kSecond / 10);
+  EXPECT_EQ(resets, 1);
+  EXPECT_TRUE(QS_EngineStopped(&state));
+  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), 1u);
+  EXPECT_EQ(Count(IOCTL_MP_RECOVERY_LOG), 3u);  // hang confirmed, reset asked, reset done
+  EXPECT_EQ(miniport_->requests(IOCTL_MP_ENGINE_RECOVERY)[0].input.size(), MP_CLIENT_RECORD_BYTES);
+  // Work is done: the stamps read retired; the stop bit is in map entry 0.
+  ULONGLONG a = 0;
+  std::memcpy(&a, write_back.data() + QS_WB_RETIRED_STAMP_A, 8);
+  EXPECT_EQ(a, 0x7FFFFFFFFFFFFFFFull);
+  EXPECT_NE(rig_->read(7) & QS_HANG_STOP_BIT, 0u);
+  // Every later wait ends at once; a second hang stops nothing more.
+  Never again(&state, nullptr);
+  EXPECT_EQ(QS_Wait(&again), 0u);
+  EXPECT_EQ(again.tests, 0u);
+  QS_StopAndRecover(&state);
+  EXPECT_EQ(resets, 1);
+}
+
+TEST_F(Waits, AWatchedRegisterThatMovesIsNoHang) {
+  Boot();
+  miniport_->set_dword(u"DisableSmartSave", 0);
+  miniport_->set_dword(u"SmartSaveTimeout", 1);
+  miniport_->set_dword(u"AsicResponseTimeOutLimit", 1);
+  Start();
+  // A slow command processor works through a long ring: its packet counter (a watched register) moves.
+  rig_->load_microcode();
+  sim::machine::RingWriter w = rig_->setup_ring(rig_->frame_buffer().part(0x100000, 0x10000), {});
+  rig_->run_cp();
+  rig_->chip().cp().set_slow(kSlow);
+  std::vector<std::uint32_t> stream;
+  while (stream.size() < 0x3000) {
+    stream.push_back(QS_Type3(64, 0x10));
+    stream.insert(stream.end(), 63, 0);
+  }
+  ASSERT_TRUE(w.submit(stream));
+  Never p(&state, nullptr);
+  const auto t0 = rig_->now();
+  EXPECT_EQ(QS_Wait(&p), 0u);  // gave up after the bound, not by a recovery
+  EXPECT_GE(rig_->now() - t0, QS_WAIT_TIMEOUT_BOUND * kSecond);
+  EXPECT_FALSE(QS_EngineStopped(&state));
+  EXPECT_EQ(Count(IOCTL_MP_ENGINE_RECOVERY), 0u);
+  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), QS_WAIT_TIMEOUT_BOUND);
+  EXPECT_NE(QS_ReadMapRegister(&state.Map, QS_MAP_ENGINE_STATUS) & QS_ENGINE_BUSY, 0u);  // still working
+}
+
+TEST_F(Waits, WithSmartSaveDisabledAWaitEndsAfterItsBoundWithoutStoppingTheEngine) {
+  Boot();
+  miniport_->set_dword(u"SmartSaveTimeout", 1);
+  Start();
+  ASSERT_NE(state.aflDisable[0] & QS_DISABLE_SMART_SAVE, 0u);  // the default
+  rig_->chip().set_engine_hung(true);
+  EXPECT_EQ(QS_WaitBitsSet(&client, 0x1, rig_->registers() + 1403), 0u);
+  EXPECT_FALSE(QS_EngineStopped(&state));
+  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), QS_WAIT_TIMEOUT_BOUND);
+  EXPECT_EQ(Count(IOCTL_MP_ENGINE_RECOVERY), 0u);
+  // The client block carries the two stamp registers.
+  rig_->write(1400, 0xAA);
+  rig_->write(1401, 0xBB);
+  miniport_->clear_requests();
+  QS_SendClientBlock(&state);
+  const auto r = miniport_->requests(IOCTL_MP_STORE_CLIENT_BLOCK);
+  ASSERT_EQ(r.size(), 1u);
+  MP_CLIENT_HEADER h{};
+  std::memcpy(&h, r[0].input.data(), sizeof h);
+  EXPECT_EQ(h.ulRegister1400, 0xAAu);
+  EXPECT_EQ(h.ulRegister1401, 0xBBu);
+}
+
+TEST_F(Waits, WithoutAClientNoBlockGoesOutAndTheRecoveryCarriesNone) {
+  Boot(50);
+  miniport_->set_dword(u"DisableSmartSave", 0);
+  miniport_->set_dword(u"SmartSaveTimeout", 1);
+  miniport_->set_dword(u"AsicResponseTimeOutLimit", 1);
+  Start();
+  clients.apCurrent[0] = nullptr;
+  rig_->chip().set_engine_hung(true);
+  Never p(&state, nullptr);
+  EXPECT_EQ(QS_Wait(&p), 0u);
+  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), 0u);
+  ASSERT_EQ(Count(IOCTL_MP_ENGINE_RECOVERY), 1u);
+  EXPECT_TRUE(miniport_->requests(IOCTL_MP_ENGINE_RECOVERY)[0].input.empty());
+  EXPECT_EQ(rig_->read(7) & QS_HANG_STOP_BIT, 0u);  // family 50 leaves entry 0
+}
+
+TEST_F(Waits, ServicesSixtyFourToSixtySeven) {
+  Boot();
+  miniport_->set_dword(u"SmartSaveTimeout", 1);
+  Start();
+  rig_->write(1403, 0x3);
+  EXPECT_EQ(QS_WaitBitsSet(&client, 0x3, rig_->registers() + 1403), 0u);
+  EXPECT_EQ(QS_WaitBitsClear(&client, 0x4, rig_->registers() + 1403), 0u);
+  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), 0u);
+  EXPECT_EQ(QS_WaitBitsSet(nullptr, 0x3, rig_->registers() + 1403), 1u);
+  EXPECT_EQ(QS_WaitDisplayStatus(nullptr, 1), 1u);
+  // Selectors other than 16, 32, 64 and 128 answer 1 without waiting.
+  for (ULONG selector : {0u, 8u, 48u, 256u}) EXPECT_EQ(QS_WaitScratch(&client, selector, 0), 1u) << selector;
+  // A scratch value whose write-back is off is read from its register.
+  state.aflDisable[0] |= QS_DISABLE_3D_SCRATCH0_WRITE_BACK;
+  rig_->write(1406, 0x77);
+  EXPECT_EQ(QS_WaitScratch(&client, 64, 0x77), 0u);
+  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), 0u);
+  ULONG v = 0;
+  std::memcpy(&v, write_back.data() + 24, 4);
+  EXPECT_EQ(v, 0x77u);
+}
+
+TEST_F(Waits, TheDisplayStatusOfAControllerThatIsOffCountsAsOne) {
+  Boot(50);
+  miniport_->set_dword(u"SmartSaveTimeout", 1);
+  Start();  // family 50 has neither status register: the controller reads as off
+  EXPECT_EQ(QS_WaitDisplayStatus(&client, 7), 0u);
+  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), 0u);
+  EXPECT_EQ(QS_WaitDisplayStatus(&client, 0), 0u);  // never: gives up after the bound
+  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), QS_WAIT_TIMEOUT_BOUND);
+}
+
+}  // namespace
