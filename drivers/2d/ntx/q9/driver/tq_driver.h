@@ -115,8 +115,9 @@ void vSetMiniportState(PDEV* ppdev, ULONG ulClientId, BOOL bSet);
 void vFreeFloatSaveBuffer(PDEV* ppdev);
 
 // ---- device enable helpers shared with the mode list ----
-BOOL bCheckModeSupported(PVOID pvDevice, ULONG ulRole, const DAL_MODE* pMode, ULONG ulRotation, ULONG flFlags);
-PVOID pvMmDevice(const PDEV* ppdev);
+BOOL bCheckModeSupported(CMM_DEVICE* pDevice, ULONG ulRole, const DAL_MODE* pMode, ULONG ulRotation, ULONG flFlags);
+CMM_DEVICE* pMmDevice(const PDEV* ppdev);
+CMM_DEVICE** ppMmDeviceSlot(MP_SHARED_ADAPTER* pAdapter);
 UCHAR* pucRoleByte(PDEV* ppdev);
 
 // ---- controller routines and formats ----
@@ -165,7 +166,7 @@ ULONG ulAlignUp(ULONG ulValue, ULONG ulPowerOfTwo);
 ALLOC_RECORD* pOffscreenAlloc(PDEV* ppdev, ULONG cjWidth, ULONG cy, ULONG cjPixel, ULONG flFlags);
 ALLOC_RECORD* pAllocSurfaceMemory(PDEV* ppdev, ULONG flFlags, ULONG cjWidth, ULONG cy, ULONG cjPixel,
                                   ULONG ulAlignMask);
-ALLOC_RECORD* pNewAllocRecord(PDEV* ppdev, CMM_HHEAP hHeap, const CMM_SURFACE_DESC* pDesc, ULONG cjWidth,
+ALLOC_RECORD* pNewAllocRecord(PDEV* ppdev, ULONG hHeap, const CMM_SURFACE_DESC* pDesc, ULONG cjWidth,
                               ULONG cy, ULONG cjPixel, ULONG flFlags);
 void vFreeOffscreen(PDEV* ppdev, ALLOC_RECORD** ppAlloc);
 ULONG vFreeOffscreenAll(PDEV* ppdev);
@@ -208,7 +209,6 @@ ULONG ulBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, BOOL bShared)
 
 // Capability dwords of the board.
 inline ULONG ulCap(const PDEV* ppdev, unsigned i) { return ppdev->pCaps ? ppdev->pCaps[i] : 0; }
-inline ULONG& flQueue(PDEV* ppdev) { return reinterpret_cast<QS_STATE_HEAD*>(ppdev->hQueue)->flFlags; }
 ULONG ulQueueFlags(PDEV* ppdev);
 void vSetQueueFlags(PDEV* ppdev, ULONG ulBits);
 void vClearQueueFlags(PDEV* ppdev, ULONG ulBits);

@@ -22,7 +22,12 @@ constexpr FLONG GCAPS2_ICD_MULTIMON = 0x100;
 constexpr FLONG TQ_HOOKS = 0x3857B;
 constexpr ULONG MSG_MODE_REFUSED = 0x24005;
 
-PVOID pvMmDevice(const PDEV* ppdev) { return ppdev->pAdapter ? ppdev->pAdapter->pvMmDevice : nullptr; }
+// The adapter's memory-manager device lives in a slot of the shared adapter record.
+CMM_DEVICE** ppMmDeviceSlot(MP_SHARED_ADAPTER* a) { return reinterpret_cast<CMM_DEVICE**>(&a->pvMmDevice); }
+
+CMM_DEVICE* pMmDevice(const PDEV* ppdev) {
+  return ppdev->pAdapter ? *ppMmDeviceSlot(ppdev->pAdapter) : nullptr;
+}
 
 UCHAR* pucRoleByte(PDEV* ppdev) {
   return ppdev->pAdapter ? &ppdev->pAdapter->aucRoleBytes[ppdev->ulView ? 1 : 0] : nullptr;
@@ -53,9 +58,9 @@ void vFreeFloatSaveBuffer(PDEV* ppdev) {
   }
 }
 
-BOOL bCheckModeSupported(PVOID pvDevice, ULONG ulRole, const DAL_MODE* pMode, ULONG ulRotation, ULONG flFlags) {
-  if ((ulRole != 1 && ulRole != 2) || !pvDevice) return TRUE;
-  CMM_FIT_SURFACE list[3] = {};
+BOOL bCheckModeSupported(CMM_DEVICE* pDevice, ULONG ulRole, const DAL_MODE* pMode, ULONG ulRotation, ULONG flFlags) {
+  if ((ulRole != 1 && ulRole != 2) || !pDevice) return TRUE;
+  CMM_SURFACE_FIT_ENTRY list[3] = {};
   const bool quarter = ulRotation == 1 || ulRotation == 3;
   list[0] = {quarter ? pMode->ulHeight : pMode->ulWidth, quarter ? pMode->ulWidth : pMode->ulHeight,
              pMode->ulBitsPerPixel, 1};
@@ -65,7 +70,7 @@ BOOL bCheckModeSupported(PVOID pvDevice, ULONG ulRole, const DAL_MODE* pMode, UL
     c = 2;
     if (flFlags & 1) list[c++] = list[1];
   }
-  return MmService<PFN_CMM_CHECK_SURFACES_FIT>(CMMQS_ID_CMM_CHECK_SURFACES_FIT)(pvDevice, ulRole, list, c);
+  return MmService<PFN_CMM_CHECK_SURFACES_FIT>(CMMQS_ID_CMM_CHECK_SURFACES_FIT)(pDevice, ulRole, list, c);
 }
 
 namespace {
@@ -216,17 +221,17 @@ BOOL bOpenMemoryManager(STEP_CONTEXT* ctx) {
   ppdev->hMiniport = ppdev->hDriver;
   CMM_OPEN_REQUEST r{};
   r.ulSize = CMM_OPEN_REQUEST_SIZE;
-  r.pDevicePair = &ppdev->hMiniport;
-  r.ppvDeviceSlot = &a->pvMmDevice;
-  r.ulMode = (ulCap(ppdev, 1) & (1u << 25)) ? 2 : 0;
-  r.ppvSecondSlot = &a->pvRegionSaveList;
+  r.pHandles = reinterpret_cast<CMM_HANDLE_PAIR*>(&ppdev->hMiniport);
+  r.ppDeviceSlot = ppMmDeviceSlot(a);
+  r.flFlags = (ulCap(ppdev, 1) & (1u << 25)) ? CMM_OPEN_FLAG_DRIVER_CAPABILITY : 0;
+  r.ppSecondSlot = &a->pvRegionSaveList;
   r.ulGranule = a->ulPageSize;
   r.ulChipFamily = ppdev->ulChipFamily;
   r.ulDeviceId = ppdev->ulDeviceId;
   r.ulDriverValue = ppdev->ulDriverValue;
-  r.ulEight = 8;
-  r.pCaps = ppdev->pCaps;
-  if (MmService<PFN_CMM_OPEN>(CMMQS_ID_CMM_OPEN)(&r) == 0 || !r.pClient) return FALSE;
+  r.ulReserved40 = 8;
+  r.pvCapabilities = ppdev->pCaps;
+  if (!MmService<PFN_CMM_OPEN>(CMMQS_ID_CMM_OPEN)(&r) || !r.pClient) return FALSE;
   ppdev->hMemClient = r.pClient;
   return TRUE;
 }
@@ -234,7 +239,7 @@ BOOL bOpenMemoryManager(STEP_CONTEXT* ctx) {
 BOOL vCloseMemoryManager(STEP_CONTEXT* ctx) {
   PDEV* ppdev = P(ctx);
   if (!ppdev->hMemClient) return TRUE;
-  ULONG last = MmService<PFN_CMM_CLOSE>(CMMQS_ID_CMM_CLOSE)(pvMmDevice(ppdev), ppdev->hMemClient);
+  ULONG last = MmService<PFN_CMM_CLOSE>(CMMQS_ID_CMM_CLOSE)(pMmDevice(ppdev), ppdev->hMemClient);
   ppdev->hMemClient = nullptr;
   if (last) bMiniportRequest(ppdev->hDriver, IOCTL_MP_RESET_DISPLAY_STATE, nullptr, 0, nullptr, 0);
   return TRUE;
@@ -244,14 +249,14 @@ BOOL vCloseMemoryManager(STEP_CONTEXT* ctx) {
 BOOL bStartQueueServer(STEP_CONTEXT* ctx) {
   PDEV* ppdev = P(ctx);
   MP_SHARED_ADAPTER* a = ppdev->pAdapter;
-  QS_START start{0, a->pvMmDevice, ppdev->ulChipFamily, ppdev->ulDeviceId, ppdev->ulDriverValue};
+  QS_START start{0, *ppMmDeviceSlot(a), ppdev->ulChipFamily, ppdev->ulDeviceId, ppdev->ulDriverValue};
   QS_START_RESULT result{};  // zeroed first: only what the service writes is taken
-  if (MmService<PFN_QS_START_DEVICE>(CMMQS_ID_QS_START_DEVICE)(&start, &result) == 0 || !result.pState) return FALSE;
+  if (!MmService<PFN_QS_START_DEVICE>(CMMQS_ID_QS_START_DEVICE)(&start, &result) || !result.pState) return FALSE;
   ppdev->hQueue = result.pState;
-  ppdev->pulRegisters = reinterpret_cast<QS_STATE_HEAD*>(result.pState)->pulRegisterBlock;
-  if (result.flResult & 1) a->ulFlags |= 0x100000;
+  ppdev->pulRegisters = pQueueHead(result.pState)->RegisterBlock;
+  if (result.flResult & QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH) a->ulFlags |= 0x100000;
   else a->ulFlags &= ~0x100000u;
-  ppdev->pStatusBlock = MmService<PFN_QS_GET_STATUS_BLOCK>(CMMQS_ID_QS_GET_STATUS_BLOCK)(a->pvMmDevice);
+  ppdev->pStatusBlock = MmService<PFN_QS_GET_STATUS_BLOCK>(CMMQS_ID_QS_GET_STATUS_BLOCK)(*ppMmDeviceSlot(a));
   return TRUE;
 }
 
@@ -313,7 +318,7 @@ BOOL bSetViewMode(STEP_CONTEXT* ctx) {
   }
   // Rotation is not offered yet: a rotated mode fails here as it does with rotation switched off.
   if (r && !bRotationAvailable()) return FALSE;
-  if (!bCheckModeSupported(a->pvMmDevice, *pucRoleByte(ppdev), &m, r, ppdev->flOrientation)) {
+  if (!bCheckModeSupported(*ppMmDeviceSlot(a), *pucRoleByte(ppdev), &m, r, ppdev->flOrientation)) {
     ULONG message = MSG_MODE_REFUSED;
     bMiniportRequest(ppdev->hDriver, IOCTL_MP_POST_MESSAGE, &message, sizeof message, nullptr, 0);
     return FALSE;
@@ -460,7 +465,7 @@ BOOL bCreatePalette(STEP_CONTEXT* ctx) {
   HPALETTE hpal = nullptr;
   if (ppdev->ulFormat == BMF_8BPP) {
     auto* e = static_cast<PALETTEENTRY*>(MmService<PFN_CMM_ALLOC_SYSTEM_MEMORY>(CMMQS_ID_CMM_ALLOC_SYSTEM_MEMORY)(
-        nullptr, nullptr, nullptr, 1, 256 * sizeof(PALETTEENTRY), TAG_PALETTE));
+        0, 0, 0, 1, 256 * sizeof(PALETTEENTRY), TAG_PALETTE));
     if (!e) return FALSE;
     std::memset(e, 0, 256 * sizeof(PALETTEENTRY));
     for (int i = 0; i < 10; ++i) {
@@ -469,7 +474,7 @@ BOOL bCreatePalette(STEP_CONTEXT* ctx) {
     }
     hpal = EngCreatePalette(PAL_INDEXED, 256, reinterpret_cast<ULONG*>(e), 0, 0, 0);
     if (!hpal) {
-      MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(nullptr, nullptr, e, TAG_PALETTE);
+      MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(0, 0, e, TAG_PALETTE);
       return FALSE;
     }
     ppdev->pPaletteEntries = e;
@@ -484,7 +489,7 @@ BOOL bCreatePalette(STEP_CONTEXT* ctx) {
 BOOL vFreePaletteEntries(STEP_CONTEXT* ctx) {
   PDEV* ppdev = P(ctx);
   if (ppdev->pPaletteEntries && ppdev->ulFormat == BMF_8BPP) {
-    MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(nullptr, nullptr, ppdev->pPaletteEntries,
+    MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(0, 0, ppdev->pPaletteEntries,
                                                                            TAG_PALETTE);
     ppdev->pPaletteEntries = nullptr;
   }
@@ -549,7 +554,7 @@ BOOL bInitAATextFuncs(STEP_CONTEXT* ctx) {
 BOOL vTermAATextFuncs(STEP_CONTEXT* ctx) {
   PDEV* ppdev = P(ctx);
   if (ppdev->pAATextContext) {
-    MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(nullptr, nullptr, ppdev->pAATextContext,
+    MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(0, 0, ppdev->pAATextContext,
                                                                            TAG_CACHE);
     ppdev->pAATextContext = nullptr;
   }

@@ -139,7 +139,8 @@ void DrvCompletePDEV(DHPDEV dhpdev, HDEV hdev) {
   ppdev->hdev = hdev;
   vSetMiniportState(ppdev, MP_CLIENT_REGISTERED, TRUE);
   if (ppdev->aulOglCounts[1] != 0) vNotifyDisplayEvent(ppdev, 0x4000, 0);
-  MmService<PFN_CMM_SET_ENGINE_DEVICE>(CMMQS_ID_CMM_SET_ENGINE_DEVICE)(pvMmDevice(ppdev), ppdev->hMemClient, hdev);
+  MmService<PFN_CMM_SET_ENGINE_DEVICE>(CMMQS_ID_CMM_SET_ENGINE_DEVICE)(reinterpret_cast<ULONG_PTR>(pMmDevice(ppdev)),
+                                                                       ppdev->hMemClient, hdev);
   vEndLightOp(L_COMPLETE_PDEV, st);
 }
 
@@ -158,19 +159,19 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
   vDeleteScratchSurface(&ppdev->psoPuntSrc);
   vBeginHeavyOp(W_DISABLE_PDEV);
   if (ppdev->pPaletteEntries) {
-    MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(nullptr, nullptr, ppdev->pPaletteEntries,
+    MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(0, 0, ppdev->pPaletteEntries,
                                                                            TAG_PALETTE);
     ppdev->pPaletteEntries = nullptr;
   }
   if (ppdev->pAATextContext) {
-    MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(nullptr, nullptr, ppdev->pAATextContext,
+    MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(0, 0, ppdev->pAATextContext,
                                                                            TAG_CACHE);
     ppdev->pAATextContext = nullptr;
   }
   MP_SHARED_ADAPTER* a = ppdev->pAdapter;
   if (a && a->Driver.pvSavedModeOwner == ppdev) a->Driver.pvSavedModeOwner = nullptr;
   if (ppdev->hMemClient) {
-    ULONG last = MmService<PFN_CMM_CLOSE>(CMMQS_ID_CMM_CLOSE)(pvMmDevice(ppdev), ppdev->hMemClient);
+    ULONG last = MmService<PFN_CMM_CLOSE>(CMMQS_ID_CMM_CLOSE)(pMmDevice(ppdev), ppdev->hMemClient);
     ppdev->hMemClient = nullptr;
     if (last) bMiniportRequest(ppdev->hDriver, IOCTL_MP_RESET_DISPLAY_STATE, nullptr, 0, nullptr, 0);
   }
@@ -199,9 +200,9 @@ BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew) {
     std::memcpy(pnew->escPerController, pold->escPerController, sizeof pold->escPerController);
     std::memcpy(pnew->escDesc, pold->escDesc, sizeof pold->escDesc);
     if (pold->pAdapter) pold->pAdapter->Driver.pvSavedModeOwner = nullptr;
-    MmService<PFN_CMM_TRANSFER_CLIENT>(CMMQS_ID_CMM_TRANSFER_CLIENT)(pvMmDevice(pold), pold->hMemClient,
+    MmService<PFN_CMM_TRANSFER_CLIENT>(CMMQS_ID_CMM_TRANSFER_CLIENT)(pMmDevice(pold), pold->hMemClient,
                                                                      pnew->hMemClient);
-    MmService<PFN_QS_CHECK_DRM_SUPPORT>(CMMQS_ID_QS_CHECK_DRM_SUPPORT)(pvMmDevice(pold));
+    MmService<PFN_QS_CHECK_DRM_SUPPORT>(CMMQS_ID_QS_CHECK_DRM_SUPPORT)(pMmDevice(pold));
     for (int i = 0; i < 2; ++i) {
       pnew->apOglClients[i] = pold->apOglClients[i];
       pold->apOglClients[i] = nullptr;

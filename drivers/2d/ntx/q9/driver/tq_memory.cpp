@@ -7,15 +7,16 @@
 extern "C" {
 
 PVOID pvAllocDriverMem(PDEV* ppdev, ULONG cj, ULONG tag) {
-  PVOID pv = MmService<PFN_CMM_ALLOC_SYSTEM_MEMORY>(CMMQS_ID_CMM_ALLOC_SYSTEM_MEMORY)(nullptr, pvMmDevice(ppdev),
-                                                                                      nullptr, 0, cj, tag);
+  PVOID pv = MmService<PFN_CMM_ALLOC_SYSTEM_MEMORY>(CMMQS_ID_CMM_ALLOC_SYSTEM_MEMORY)(
+      0, reinterpret_cast<ULONG_PTR>(pMmDevice(ppdev)), 0, 0, cj, tag);
   // The device heap does not zero its blocks; records rely on zero.
   if (pv) std::memset(pv, 0, cj);
   return pv;
 }
 
 void vFreeDriverMem(PDEV* ppdev, PVOID pv, ULONG tag) {
-  if (pv) MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(nullptr, pvMmDevice(ppdev), pv, tag);
+  if (pv) MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(
+        0, reinterpret_cast<ULONG_PTR>(pMmDevice(ppdev)), pv, tag);
 }
 
 ULONG ulAlignUp(ULONG v, ULONG a) { return (v + a - 1) & ~(a - 1); }
@@ -53,8 +54,8 @@ void vDeleteScratchSurface(SURFOBJ** ppso) {
 
 namespace {
 
-CMM_HHEAP hHeapOf(const PDEV* ppdev, ULONG fl) {
-  return ((fl & ALLOC_DERIVED_HEAP) && !(fl & ALLOC_FROM_HEAP)) ? ppdev->hHeapDerived : ppdev->memHeap.hHeap;
+ULONG hHeapOf(const PDEV* ppdev, ULONG fl) {
+  return ((fl & ALLOC_DERIVED_HEAP) && !(fl & ALLOC_FROM_HEAP)) ? ppdev->hHeapDerived : ppdev->memHeap.ulHandle;
 }
 
 bool bScreenSized(ULONG fl) {
@@ -70,23 +71,25 @@ void vUnlink(PDEV* ppdev, ALLOC_RECORD* r) {
 
 }  // namespace
 
-ALLOC_RECORD* pNewAllocRecord(PDEV* ppdev, CMM_HHEAP, const CMM_SURFACE_DESC* d, ULONG, ULONG, ULONG cjPixel,
+ALLOC_RECORD* pNewAllocRecord(PDEV* ppdev, ULONG, const CMM_SURFACE_DESC* d, ULONG, ULONG, ULONG cjPixel,
                               ULONG fl) {
   auto* r = static_cast<ALLOC_RECORD*>(pvAllocDriverMem(ppdev, sizeof(ALLOC_RECORD), TAG_ALLOC_RECORD));
   if (!r) return nullptr;
-  const ULONG where = d->ulKind & 0xF;
+  const ULONG where = d->flFlags & 0xF;
   // Every location but the frame buffer's (1, 6) lies outside local video memory.
   r->flFlags = (where != 1 && where != 6) ? (fl | ALLOC_OUTSIDE_LOCAL) : (fl & ~ALLOC_OUTSIDE_LOCAL);
   r->cjPixel = cjPixel;
-  r->pvCpu = d->pvCpu;
-  r->lPitch = d->lPitch;
+  // The driver runs in the kernel: the surface's kernel address is the one it draws through.
+  r->pvCpu = d->pvKernelAddress;
+  r->lPitch = d->ulPitch;
   r->cx = d->ulWidth;
   r->cy = d->ulHeight;
   r->hSurface = d->hSurface;
-  r->ulEngineOffset = d->ulEngineOffset;
-  r->ulDisplayOffset = d->ulDisplayOffset;
-  r->cxPitch = cjPixel ? d->lPitch / cjPixel : 0;
-  r->cjSize = d->ulRows * d->lPitch;
+  r->ulEngineOffset = d->ulPoolOffset;
+  // The frame buffer is one pool segment, so the block's offset in it is the display address.
+  r->ulDisplayOffset = d->ulBlockOffset;
+  r->cxPitch = cjPixel ? d->ulPitch / cjPixel : 0;
+  r->cjSize = d->ulAlignedHeight * d->ulPitch;
   r->ulFormat = ulPdevFormatCode(ppdev);
   r->ulColorField = ulFormatColorField(r->ulFormat);
   r->ulTag = ALLOC_TAG_VALID;
@@ -109,11 +112,11 @@ ALLOC_RECORD* pAllocSurfaceMemory(PDEV* ppdev, ULONG fl, ULONG w, ULONG h, ULONG
   }
   if (fl & ALLOC_BIT_16) req |= 0x10000;
   if ((fl & ALLOC_DERIVED_HEAP) && !(fl & ALLOC_FROM_HEAP) && kind == 1) req |= 0x800000;
-  q.flRequest = req;
-  q.hHeap = hHeapOf(ppdev, fl);
-  q.ulLayout = (fl & ALLOC_WIDEN_FOR_TILING) ? (cjPixel == 4 ? 6 : 5)
+  q.flFlags = req;
+  q.hClient = hHeapOf(ppdev, fl);
+  q.ulTiling = (fl & ALLOC_WIDEN_FOR_TILING) ? (cjPixel == 4 ? 6 : 5)
              : (fl & ALLOC_TILED_1) ? 2 : (fl & ALLOC_TILED_2) ? 3 : 1;
-  q.ulPixelFormat = cjPixel == 1 ? 2 : cjPixel == 2 ? 4 : cjPixel == 4 ? 6 : 0;
+  q.ulFormat = cjPixel == 1 ? 2 : cjPixel == 2 ? 4 : cjPixel == 4 ? 6 : 0;
   if (bScreenSized(fl)) {
     const bool swap = (fl & ALLOC_SCREEN_SIZED) && (ppdev->flOrientation & ORIENT_SHADOW_QUARTER);
     q.ulWidth = swap ? ppdev->cyMode : ppdev->cxMode;
@@ -122,18 +125,18 @@ ALLOC_RECORD* pAllocSurfaceMemory(PDEV* ppdev, ULONG fl, ULONG w, ULONG h, ULONG
   } else {
     q.ulWidth = cjPixel ? w / cjPixel : w;
     q.ulHeight = h;
-    q.ulAlignX = q.ulAlignY = 1;
-    q.ulAlignment = mask + 1;
+    q.ulPitchAlignment = q.ulHeightAlignment = 1;
+    q.ulBaseAlignment = mask + 1;
   }
   CMM_SURFACE_DESC d{};
   d.ulSize = CMM_SURFACE_DESC_SIZE;
   if (MmService<PFN_CMM_ALLOC_SURFACE>(CMMQS_ID_CMM_ALLOC_SURFACE)(ppdev->hMemClient, &q, &d) != 0) return nullptr;
-  ALLOC_RECORD* r = pNewAllocRecord(ppdev, q.hHeap, &d, w, h, cjPixel, fl);
+  ALLOC_RECORD* r = pNewAllocRecord(ppdev, q.hClient, &d, w, h, cjPixel, fl);
   if (!r) {
     CMM_SURFACE_REQUEST f{};
     f.ulSize = CMM_SURFACE_REQUEST_SIZE;
     f.flFlags = 4;
-    f.hHeap = q.hHeap;
+    f.hClient = q.hClient;
     f.hSurface = d.hSurface;
     MmService<PFN_CMM_FREE_SURFACE>(CMMQS_ID_CMM_FREE_SURFACE)(ppdev->hMemClient, &f);
     return nullptr;
@@ -180,10 +183,13 @@ void vFreeOffscreen(PDEV* ppdev, ALLOC_RECORD** pp) {
   if (r->hSurface) {
     CMM_SURFACE_REQUEST f{};
     f.ulSize = CMM_SURFACE_REQUEST_SIZE;
-    f.flFlags = 4;
-    f.hHeap = ((r->flFlags & ALLOC_DERIVED_HEAP) && !(r->flFlags & ALLOC_DISPLAY)) ? ppdev->hHeapDerived
-                                                                                   : ppdev->memHeap.hHeap;
+    // Free now, or once the engine is past the stamp when the record carries one.
+    f.flFlags = (r->aulFreeParams[0] | r->aulFreeParams[1]) ? 1 : 4;
+    f.hClient = ((r->flFlags & ALLOC_DERIVED_HEAP) && !(r->flFlags & ALLOC_DISPLAY)) ? ppdev->hHeapDerived
+                                                                                     : ppdev->memHeap.ulHandle;
     f.hSurface = r->hSurface;
+    f.ulValue16 = r->aulFreeParams[0];
+    f.ulValue20 = r->aulFreeParams[1];
     MmService<PFN_CMM_FREE_SURFACE>(CMMQS_ID_CMM_FREE_SURFACE)(ppdev->hMemClient, &f);
   }
   if (!(r->flFlags & (ALLOC_FROM_HEAP | ALLOC_TYPE_4))) vUnlink(ppdev, r);
@@ -204,9 +210,9 @@ ULONG vFreeOffscreenAll(PDEV* ppdev) {
     vFreeOffscreen(ppdev, &victim);
     r = next;
   }
-  if (!ppdev->memHeap.hHeap) return 0;
+  if (!ppdev->memHeap.ulHandle) return 0;
   ULONG result = MmService<PFN_CMM_FREE_MEMORY>(CMMQS_ID_CMM_FREE_MEMORY)(ppdev->hMemClient, &ppdev->memHeap);
-  if (result == 0) ppdev->memHeap.hHeap = 0;
+  if (result == 0) ppdev->memHeap.ulHandle = 0;
   return result;
 }
 
@@ -215,14 +221,14 @@ void vRevalidateOffscreen(PDEV* ppdev) {
     ALLOC_RECORD* next = r->pNext;
     CMM_SURFACE_REQUEST q{};
     q.ulSize = CMM_SURFACE_REQUEST_SIZE;
-    q.hHeap = (r->flFlags & ALLOC_DERIVED_HEAP) ? ppdev->hHeapDerived : ppdev->memHeap.hHeap;
+    q.hClient = (r->flFlags & ALLOC_DERIVED_HEAP) ? ppdev->hHeapDerived : ppdev->memHeap.ulHandle;
     q.hSurface = r->hSurface;
     CMM_SURFACE_DESC d{};
     d.ulSize = CMM_SURFACE_DESC_SIZE;
-    ULONG result = MmService<PFN_CMM_LOCK_SURFACE>(CMMQS_ID_CMM_LOCK_SURFACE)(ppdev->hMemClient, &q, &d);
+    ULONG result = MmService<PFN_CMM_SURFACE_SERVICE>(CMMQS_ID_CMM_LOCK_SURFACE)(ppdev->hMemClient, &q, &d);
     bool drop = result == CMM_ERR_SURFACE_RELEASED;
     if (result == CMM_ERR_SURFACE_EVICTED)
-      drop = MmService<PFN_CMM_LOCK_SURFACE>(CMMQS_ID_CMM_RESTORE_SURFACE)(ppdev->hMemClient, &q, &d) != 0;
+      drop = MmService<PFN_CMM_SURFACE_SERVICE>(CMMQS_ID_CMM_RESTORE_SURFACE)(ppdev->hMemClient, &q, &d) != 0;
     if (drop) {
       ALLOC_RECORD* victim = r;
       vFreeOffscreen(ppdev, &victim);

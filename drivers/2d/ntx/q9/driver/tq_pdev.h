@@ -121,7 +121,7 @@ constexpr ULONG ALLOC_TAG_VALID = 128;
 struct ALLOC_RECORD {
   ULONG ulTag;  // ALLOC_TAG_VALID while valid, 0 once freed
   ULONG aulFreeParams[2];
-  CMM_HSURFACE hSurface;
+  ULONG hSurface;
   PVOID pvCpu;
   SURF* pOwner;
   ALLOC_RECORD* pPrev;
@@ -188,6 +188,14 @@ constexpr ULONG PDEV_SIGNATURE = 3072;
 constexpr ULONG PDEV_SIGNATURE = 3008;
 #endif
 
+// A block of memory the memory manager lends the driver for a mode: its kernel address, size and card
+// offset.
+struct SHARED_BLOCK {
+  PVOID pvAddress;
+  ULONG cjSize;
+  ULONG ulCardOffset;
+};
+
 struct CLIENT_SLOT {
   ULONG aul[10];
 };
@@ -239,10 +247,10 @@ struct PDEV {
   ROTATION_FUNCS rotation;
   ULONG ulRotation;
   ULONG flOrientation;
-  ULONG aulSharedBlock[3];
-  ULONG aulSharedBlock2[3];
-  CMM_MEMORY_BLOCK memHeap;
-  CMM_HHEAP hHeapDerived;
+  SHARED_BLOCK sharedBlock;
+  SHARED_BLOCK sharedBlock2;
+  CMM_MEMORY_ANSWER memHeap;  // the off-screen heap: its handle in ulHandle
+  ULONG hHeapDerived;
   CMM_TILING_REQUEST aTileRequest[3];
   HANDLE hMiniport;  // followed by ulMiniportValue: the pair the memory manager gets
   ULONG_PTR ulMiniportValue;
@@ -268,9 +276,9 @@ struct PDEV {
   ULONG* pCaps;
   QS_STATE* hQueue;
   MP_SHARED_ADAPTER* pAdapter;
-  ULONG* pulRegisters;
+  volatile ULONG* pulRegisters;
   ULONG ulStat14;
-  PVOID pStatusBlock;
+  PULONG pStatusBlock;
   ALLOC_RECORD* pOffscreenList;
   CMM_CLIENT* hMemClient;
   PVOID pSessions;
@@ -362,7 +370,7 @@ struct PDEV {
   PVOID pGlyphFreeEntries;
   PVOID pvGlyphScratch;
   ULONG* pAATextContext;
-  CMM_MEMORY_BLOCK escHeader;
+  CMM_MEMORY_ANSWER escHeader;  // the escape heap
   ULONG escPerController[6];
   CMM_SURFACE_DESC escDesc[2];
   ULONG ulModeSetFlag;

@@ -17,11 +17,12 @@ void vCommitRing(PDEV* ppdev, ULONG* pulCursor) {
 }
 
 void vDiscardRing(PDEV* ppdev) {
-  MmService<PFN_QS_DISCARD_RING>(CMMQS_ID_QS_DISCARD_RING_RESERVATION)(ppdev->hQueue);
+  MmService<PFN_QS_DISCARD_RING_RESERVATION>(CMMQS_ID_QS_DISCARD_RING_RESERVATION)(ppdev->hQueue);
 }
 
 void vWaitEngineIdle(PDEV* ppdev) {
-  MmService<PFN_QS_WAIT_ENGINE_IDLE>(CMMQS_ID_QS_WAIT_ENGINE_IDLE)(&ppdev->hMiniport, ppdev->hQueue);
+  MmService<PFN_QS_WAIT_ENGINE_IDLE>(CMMQS_ID_QS_WAIT_ENGINE_IDLE)(
+      reinterpret_cast<CMM_HANDLE_PAIR*>(&ppdev->hMiniport), ppdev->hQueue);
   ppdev->flStatus &= ~PDEV_ENGINE_BUSY;
   ++ppdev->ulIdleCount;
 }
@@ -34,14 +35,12 @@ void vEmitRegister(PDEV* ppdev, ULONG ulIndex, ULONG ulValue) {
 }
 
 // The queue-server flag word is shared with the other head and the memory manager: atomic updates only.
-ULONG ulQueueFlags(PDEV* ppdev) {
-  return ppdev->hQueue ? std::atomic_ref<ULONG>(flQueue(ppdev)).load() : 0;
-}
+ULONG ulQueueFlags(PDEV* ppdev) { return ppdev->hQueue ? pQueueHead(ppdev->hQueue)->Flags.load() : 0; }
 void vSetQueueFlags(PDEV* ppdev, ULONG ulBits) {
-  if (ppdev->hQueue) std::atomic_ref<ULONG>(flQueue(ppdev)).fetch_or(ulBits);
+  if (ppdev->hQueue) pQueueHead(ppdev->hQueue)->Flags.fetch_or(ulBits);
 }
 void vClearQueueFlags(PDEV* ppdev, ULONG ulBits) {
-  if (ppdev->hQueue) std::atomic_ref<ULONG>(flQueue(ppdev)).fetch_and(~ulBits);
+  if (ppdev->hQueue) pQueueHead(ppdev->hQueue)->Flags.fetch_and(~ulBits);
 }
 
 }  // extern "C"

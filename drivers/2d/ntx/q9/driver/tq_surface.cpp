@@ -88,7 +88,7 @@ ULONG ulBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, BOOL bShared)
   }
   const ULONG have = got / sizeof(DAL_MODE) < n ? got / sizeof(DAL_MODE) : n;
   struct {
-    PVOID pvDevice;
+    CMM_DEVICE* pDevice;
     ULONG ulRole;
   } pair{nullptr, 0};
   if (bShared) {
@@ -97,7 +97,7 @@ ULONG ulBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, BOOL bShared)
     // The device value travels as the first dword of the 8-byte answer (a 32-bit value on the wire).
     if (bMiniportRequest(hDriver, IOCTL_MP_QUERY_SHARED_VALUES, nullptr, 0, shared, sizeof shared, &r) &&
         r == sizeof shared) {
-      pair.pvDevice = info.pSharedAdapter ? info.pSharedAdapter->pvMmDevice : nullptr;
+      pair.pDevice = info.pSharedAdapter ? *ppMmDeviceSlot(info.pSharedAdapter) : nullptr;
       pair.ulRole = shared[1];
     }
   }
@@ -108,7 +108,7 @@ ULONG ulBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, BOOL bShared)
     const DAL_MODE& m = records[i];
     const ULONG bpp = m.ulBitsPerPixel;
     if (bpp != 8 && bpp != 15 && bpp != 16 && bpp != 32) continue;
-    if (!bCheckModeSupported(pair.pvDevice, pair.ulRole, &m, 0, level)) continue;
+    if (!bCheckModeSupported(pair.pDevice, pair.ulRole, &m, 0, level)) continue;
     DEVMODEW& dm = pdm[written++];
     std::memset(&dm, 0, sizeof dm);
     std::memcpy(dm.dmDeviceName, kDeviceName, sizeof kDeviceName);
@@ -127,9 +127,9 @@ ULONG ulBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, BOOL bShared)
     }
     last = &m;
   }
-  if (pair.pvDevice) {
+  if (pair.pDevice) {
     const DAL_MODE& m = last ? *last : records[0];
-    MmService<PFN_CMM_RECORD_DISPLAY_SIZE>(CMMQS_ID_CMM_RECORD_DISPLAY_SIZE)(pair.pvDevice, m.ulWidth, m.ulHeight,
+    MmService<PFN_CMM_RECORD_DISPLAY_SIZE>(CMMQS_ID_CMM_RECORD_DISPLAY_SIZE)(pair.pDevice, m.ulWidth, m.ulHeight,
                                                                            m.ulBitsPerPixel, pair.ulRole);
   }
   EngFreeMem(records);

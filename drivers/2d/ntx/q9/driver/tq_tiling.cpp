@@ -19,7 +19,7 @@ BOOL bModeExceeds(const RECTL* r, LONG W, LONG H) {
 }
 
 BOOL bTilingPossible(PDEV* ppdev, ULONG ulPitch, ULONG) {
-  return MmService<PFN_CMM_TEST_SURFACE_REGISTERS>(CMMQS_ID_CMM_TEST_SURFACE_REGISTERS)(pvMmDevice(ppdev)) != 0 &&
+  return MmService<PFN_CMM_TEST_SURFACE_REGISTERS>(CMMQS_ID_CMM_TEST_SURFACE_REGISTERS)(pMmDevice(ppdev)) &&
          ulPitch >= 16;
 }
 
@@ -53,7 +53,7 @@ void vComputeDisplayStart(PDEV* ppdev, ULONG base, ULONG* pulStart, ULONG* pulCo
 ULONG ulCheckTiling(PDEV* ppdev, ULONG wanted, ULONG* pulReason) {
   if (wanted == 0) return 0;
   if (ppdev->aflDriverOptions[0] & MPF0_DISABLE_TILING) return 1;
-  if (!(ulQueueFlags(ppdev) & QS_RUNNING)) return 2;
+  if (!(ulQueueFlags(ppdev) & QS_FLAG_RUNNING)) return 2;
   if (ulCap(ppdev, 3) & 0x10000) {
     if ((wanted & PDEV_TILING_2) && ppdev->cjPixel == 1) return 3;
   } else if ((wanted & PDEV_TILING_2) || (ppdev->cjPixel != 2 && ppdev->cjPixel != 4)) {
