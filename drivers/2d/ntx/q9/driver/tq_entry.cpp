@@ -176,8 +176,14 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
     if (last) bMiniportRequest(ppdev->hDriver, IOCTL_MP_RESET_DISPLAY_STATE, nullptr, 0, nullptr, 0);
   }
   if (a) {
-    for (PVOID& slot : a->Driver.apvHeadPdev)
-      if (slot == ppdev) slot = nullptr;
+    // As the enable's undo does: the first head leaving frees the first-head slot and its taken bit,
+    // so the next PDEV of the board is not sent to the second slot beside an empty first one.
+    if (a->Driver.apvHeadPdev[0] == ppdev) {
+      a->Driver.apvHeadPdev[0] = nullptr;
+      a->ulFlags &= ~0x100u;
+    } else if (a->Driver.apvHeadPdev[1] == ppdev) {
+      a->Driver.apvHeadPdev[1] = nullptr;
+    }
   }
   vEndHeavyOp(W_DISABLE_PDEV);
   EngFreeMem(ppdev->pvRawAlloc);
