@@ -1,42 +1,10 @@
-// Surface enable and disable, the display's drop and return, and the mode list.
+// The mode list: the miniport's mode records as the engine's DEVMODEW entries.
 #include <cstring>
 
 #include "tq_driver.h"
 #include "tq_placeholders.h"
 
 extern "C" {
-
-// The surface table is not built in this slice: enabling a surface refuses, so the engine keeps the
-// display without a driver surface and the host reports where enabling stopped.
-HSURF DrvEnableSurface(DHPDEV dhpdev) {
-  vBeginHeavyOp(W_ENABLE_SURFACE);
-  PDEV* ppdev = ppdevChecked(dhpdev);
-  HSURF h = nullptr;
-  if (ppdev) {
-    MP_ARRAY_CONFIG array;
-    if (bQueryArrayConfig(ppdev->hDriver, &array) && !(array.ulFlags & (MP_ARRAY_MULTI_SCREEN | MP_ARRAY_MEMBER)))
-      h = ppdev->hsurfPrimary;
-  }
-  vEndHeavyOp(W_ENABLE_SURFACE);
-  return h;
-}
-
-void DrvDisableSurface(DHPDEV dhpdev) {
-  PDEV* ppdev = ppdevChecked(dhpdev);
-  if (!ppdev) return;
-  vBeginHeavyOp(W_DISABLE_SURFACE);
-  vFreeOffscreenAll(ppdev);
-  vEndHeavyOp(W_DISABLE_SURFACE);
-}
-
-BOOL DrvAssertMode(DHPDEV dhpdev, BOOL bEnable) {
-  PDEV* ppdev = ppdevChecked(dhpdev);
-  if (!ppdev) return FALSE;
-  vBeginHeavyOp(W_ASSERT_MODE);
-  BOOL result = bEnable ? TRUE : (ppdev->flStatus & PDEV_HW_USABLE) != 0;
-  vEndHeavyOp(W_ASSERT_MODE);
-  return result;
-}
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "gdi/engine.h"
@@ -34,6 +35,8 @@ struct MiniportDouble {
   DAL_MODE current{0, 1024, 768, 32, 60};  // what QUERY_VIEW_MODE answers after a refused set
   int pools = 0;                   // outstanding pool blocks
   int display_resets = 0;
+  int mode_sets = 0;
+  int device_resets = 0;
   std::vector<ULONG> messages;
 
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
@@ -97,6 +100,14 @@ struct MiniportDouble {
       case IOCTL_MP_RESET_DISPLAY_STATE:
         ++display_resets;
         return {};
+      case IOCTL_MP_SET_DISPLAY_MODE: {
+        ++mode_sets;
+        ULONG mask = 1u << view;
+        return answer(&mask, sizeof mask);
+      }
+      case IOCTL_VIDEO_RESET_DEVICE:
+        ++device_resets;
+        return {};
       default:
         return {};
     }
@@ -122,6 +133,8 @@ class LifeTest : public ::testing::Test {
     mm_ = reinterpret_cast<PFN_TQ_MM_DOUBLE_STATE>(loader.find(image_, TQ_MM_DOUBLE_STATE_EXPORT))();
     adapter_.ulPageSize = 4096;
     adapter_.ulChipFamily = 0x51;
+    adapter_.aulViewControllers[0] = 1;
+    adapter_.aulViewControllers[1] = 2;
     for (int v = 0; v < 2; ++v) {
       ResetMiniport(v);
       hdriver_[v] = engine_.add_ioctl_target(std::ref(mp_[v]));
@@ -436,6 +449,231 @@ TEST_F(MemoryTest, RegisterPacketsAndTheIdleWait) {
   vClearQueueFlags(p_, QS_FLAG_DRIVER_CURSOR_1);
   EXPECT_FALSE(ulQueueFlags(p_) & QS_FLAG_DRIVER_CURSOR_1);
   EXPECT_TRUE(ulQueueFlags(p_) & QS_FLAG_RUNNING);
+}
+
+// ---- the primary surface and the display ----
+class SurfaceTest : public LifeTest {
+ protected:
+  void SetUp() override {
+    LifeTest::SetUp();
+    DRVENABLEDATA ded{};
+    ASSERT_TRUE(DrvEnableDriver(0x30100, sizeof ded, &ded));
+    adapter_.aucRoleBytes[0] = 1;
+  }
+  void TearDown() override {
+    DrvDisableDriver();
+    LifeTest::TearDown();
+  }
+  PDEV* EnableHead(ULONG bpp) {
+    ResetMiniport(0);
+    mp_[0].current.ulBitsPerPixel = bpp;
+    PDEV* p = Enable(Mode(bpp));
+    mm_->cHeadClients = 0;
+    if (p) DrvCompletePDEV(reinterpret_cast<DHPDEV>(p), engine_.create_device(hdriver_[0], POINTL{0, 0}));
+    return p;
+  }
+  static DHPDEV D(PDEV* p) { return reinterpret_cast<DHPDEV>(p); }
+  void ExpectNoSurfaceHeld(PDEV* p, const char* where) {
+    EXPECT_EQ(p->pPrimary, nullptr) << where;
+    EXPECT_EQ(p->hsurfPrimary, nullptr) << where;
+    EXPECT_EQ(p->pOffscreenList, nullptr) << where;
+    EXPECT_EQ(mm_->cSurfaces, 0) << where;
+    EXPECT_EQ(mm_->cMemoryBlocks, 0) << where;
+    EXPECT_EQ(mm_->hDisplaySurface, 0u) << where;
+  }
+};
+
+TEST_F(SurfaceTest, EachDepthGetsAPrimaryShownTiledWhereItCanAndGivesItAllBack) {
+  struct Case {
+    ULONG bpp;
+    bool tiled;  // kind 1 needs 2 or 4 bytes per pixel on this chip
+  } cases[] = {{8, false}, {15, true}, {16, true}, {32, true}};
+  for (const Case& c : cases) {
+    PDEV* p = EnableHead(c.bpp);
+    ASSERT_NE(p, nullptr) << c.bpp;
+    HSURF h = DrvEnableSurface(D(p));
+    ASSERT_NE(h, nullptr) << c.bpp;
+    EXPECT_EQ(h, p->hsurfPrimary);
+    EXPECT_TRUE(p->flStatus & PDEV_HW_USABLE);
+    ASSERT_NE(p->pPrimary, nullptr);
+    ALLOC_RECORD* a = p->pPrimary->pAlloc;
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->pOwner, p->pPrimary);
+    EXPECT_EQ(p->pPrimary->cx, 1024);
+    EXPECT_EQ(p->pPrimary->cy, 768);
+    EXPECT_EQ(p->cxPrimaryPitch, a->cxPitch);
+    EXPECT_EQ(mm_->hDisplaySurface, a->hSurface);  // the memory manager knows what is shown
+    EXPECT_EQ(mm_->cHeadClients, 1);
+    EXPECT_EQ(mp_[0].mode_sets, 1);
+    EXPECT_EQ(p->ulNewControllerMask, 1u);
+    EXPECT_NE(p->psoPunt, nullptr);
+    EXPECT_NE(p->psoPuntSrc, nullptr);
+    EXPECT_EQ(static_cast<bool>(p->flStatus & PDEV_TILING_1), c.tiled) << c.bpp;
+    EXPECT_EQ(static_cast<bool>(a->flFlags & ALLOC_TILED_1), c.tiled) << c.bpp;
+    EXPECT_EQ(static_cast<bool>(mm_->aulRegisters[0x228 / 4] & 0x8000), c.tiled) << c.bpp;
+    EXPECT_EQ(mm_->aulRegisters[0x224 / 4], a->ulDisplayOffset | 0x80000000) << c.bpp;
+    EXPECT_EQ(mm_->aulRegisters[0x228 / 4] & 0x80000000, 0u);
+    // A device-managed primary is the driver's surface record; otherwise the engine draws on the bits of
+    // the primary's video memory.
+    SURFOBJ* so = EngLockSurface(h);
+    ASSERT_NE(so, nullptr);
+    if (p->flStatus & PDEV_DEVICE_PRIMARY) {
+      EXPECT_EQ(so->dhsurf, reinterpret_cast<DHSURF>(p->pPrimary));
+      EXPECT_TRUE(p->pPrimary->flFlags & SURF_DEVICE);
+    } else {
+      EXPECT_EQ(so->pvScan0, a->pvCpu);
+    }
+    EXPECT_EQ(so->sizlBitmap.cx, 1024);
+    EngUnlockSurface(so);
+
+    SURFOBJ* punt = p->psoPunt;
+    DrvDisableSurface(D(p));
+    ExpectNoSurfaceHeld(p, "after DrvDisableSurface");
+    EXPECT_EQ(p->psoPunt, punt);  // the punt surfaces stay until the PDEV goes
+    EXPECT_EQ(p->memHeap.ulHandle, 0u);
+    DrvDisablePDEV(D(p));
+    ExpectNothingHeld("after DrvDisablePDEV");
+  }
+}
+
+TEST_F(SurfaceTest, AFailingRowUndoesTheRowsBeforeIt) {
+  struct Case {
+    const char* what;
+    ULONG bpp;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"row 4: mode refused", 32, [&] { mm_->bFailSetMode = TRUE; }},
+      {"row 6: statistics refused", 32, [&] { mm_->bFailStatistics = TRUE; }},
+      {"row 7: no heap block", 32, [&] { mm_->bFailAllocMemory = TRUE; }},
+      {"row 16: no room for the primary", 16, [&] { mm_->bFailSurfaces = TRUE; }},
+      {"row 29: palette refused", 8, [&] { mp_[0].failing.insert(IOCTL_VIDEO_SET_COLOR_REGISTERS); }},
+      {"array member", 32, [&] { mp_[0].failing.insert(IOCTL_MP_GET_ARRAY_CONFIG); }},
+  };
+  for (const Case& c : cases) {
+    PDEV* p = EnableHead(c.bpp);
+    ASSERT_NE(p, nullptr) << c.what;
+    const int resets = mp_[0].device_resets;
+    c.arrange();
+    EXPECT_EQ(DrvEnableSurface(D(p)), nullptr) << c.what;
+    ExpectNoSurfaceHeld(p, c.what);
+    EXPECT_EQ(mm_->cHeadClients, 0) << c.what;  // the mode given to the manager is taken back
+    EXPECT_FALSE(p->flStatus & PDEV_HW_USABLE) << c.what;
+    // Only a run that set the mode resets the device on the way back.
+    const bool past_mode_set = std::string(c.what).rfind("row 29", 0) == 0;
+    EXPECT_EQ(mp_[0].device_resets - resets, past_mode_set ? 1 : 0) << c.what;
+    mm_->bFailSetMode = mm_->bFailStatistics = mm_->bFailAllocMemory = mm_->bFailSurfaces = FALSE;
+    mp_[0].failing.clear();
+    // The PDEV is still good: a second try succeeds.
+    ASSERT_NE(DrvEnableSurface(D(p)), nullptr) << c.what;
+    DrvDisableSurface(D(p));
+    DrvDisablePDEV(D(p));
+    ExpectNothingHeld(c.what);
+  }
+  EXPECT_EQ(DrvEnableSurface(nullptr), nullptr);
+  DrvDisableSurface(nullptr);
+}
+
+TEST_F(SurfaceTest, AssertModeDropsAndRestoresTheDisplay) {
+  PDEV* p = EnableHead(16);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+  ASSERT_TRUE(p->flStatus & PDEV_TILING_1);
+  const ULONG handle = p->pPrimary->pAlloc->hSurface;
+
+  EXPECT_TRUE(DrvAssertMode(D(p), FALSE));
+  EXPECT_FALSE(p->flStatus & PDEV_HW_USABLE);
+  EXPECT_FALSE(p->flStatus & PDEV_TILING);  // tiling off before the memory went
+  EXPECT_EQ(p->pPrimary->pAlloc, nullptr);
+  EXPECT_EQ(mm_->cSurfaces, 0);
+  EXPECT_EQ(mm_->hDisplaySurface, 0u);
+  EXPECT_EQ(mm_->cHeadClients, 0);
+  EXPECT_EQ(adapter_.aulViewControllers[0], 0u);
+  EXPECT_EQ(mp_[0].device_resets, 1);
+  EXPECT_EQ(mm_->ulLastTiling, 1u);  // the primary told the manager it is linear again
+  // A second drop finds no hardware to drop.
+  EXPECT_FALSE(DrvAssertMode(D(p), FALSE));
+
+  adapter_.aulViewControllers[0] = 1;  // the display layer gives the view its controller back
+  EXPECT_TRUE(DrvAssertMode(D(p), TRUE));
+  EXPECT_TRUE(p->flStatus & PDEV_HW_USABLE);
+  EXPECT_TRUE(p->flStatus & PDEV_TILING_1);
+  ASSERT_NE(p->pPrimary->pAlloc, nullptr);
+  EXPECT_EQ(mm_->hDisplaySurface, p->pPrimary->pAlloc->hSurface);
+  EXPECT_NE(p->pPrimary->pAlloc->hSurface, handle);  // new memory
+  EXPECT_EQ(mm_->cHeadClients, 1);
+  EXPECT_EQ(adapter_.Driver.apvHeadPdev[0], p);
+  EXPECT_EQ(mp_[0].mode_sets, 2);
+
+  // A drop the memory manager cannot complete puts the display straight back.
+  mm_->bFailEvictHead = TRUE;
+  EXPECT_FALSE(DrvAssertMode(D(p), FALSE));
+  EXPECT_TRUE(p->flStatus & PDEV_HW_USABLE);
+  EXPECT_NE(p->pPrimary->pAlloc, nullptr);
+  EXPECT_EQ(mm_->cHeadClients, 1);
+  EXPECT_FALSE(adapter_.ulFlags & 0x80);  // no saved mode left behind
+  mm_->bFailEvictHead = FALSE;
+
+  DrvDisableSurface(D(p));
+  ExpectNoSurfaceHeld(p, "after the drops");
+  DrvDisablePDEV(D(p));
+  ExpectNothingHeld("after the drops");
+  EXPECT_FALSE(DrvAssertMode(nullptr, TRUE));
+}
+
+TEST_F(SurfaceTest, TilingIsLeftAloneWhenSwitchedOffOrImpossible) {
+  struct Case {
+    const char* what;
+    std::function<void(PDEV*)> arrange;
+  } cases[] = {
+      {"no surface registers", [&](PDEV*) { mm_->bNoTilingRegisters = TRUE; }},
+      {"tiling switched off", [&](PDEV* p) { p->aflDriverOptions[0] |= MPF0_DISABLE_TILING; }},
+  };
+  for (const Case& c : cases) {
+    PDEV* p = EnableHead(32);
+    ASSERT_NE(p, nullptr);
+    c.arrange(p);
+    const ULONG tilings = mm_->aulCalls[CMMQS_ID_CMM_SET_SURFACE_TILING];
+    ASSERT_NE(DrvEnableSurface(D(p)), nullptr) << c.what;
+    EXPECT_FALSE(p->flStatus & PDEV_TILING) << c.what;
+    EXPECT_FALSE(p->pPrimary->pAlloc->flFlags & (ALLOC_TILED_1 | ALLOC_TILED_2)) << c.what;
+    EXPECT_FALSE(mm_->aulRegisters[0x228 / 4] & 0xA000) << c.what;
+    // Asking again for what is in force does nothing at all.
+    const ULONG idle = mm_->cIdleWaits;
+    vSetPrimaryTiling(p, p->flStatus & PDEV_TILING, 0);
+    EXPECT_EQ(mm_->cIdleWaits, idle) << c.what;
+    EXPECT_EQ(mm_->aulCalls[CMMQS_ID_CMM_SET_SURFACE_TILING], tilings + (c.what[0] == 't' ? 1u : 0u)) << c.what;
+    mm_->bNoTilingRegisters = FALSE;
+    DrvDisableSurface(D(p));
+    DrvDisablePDEV(D(p));
+    ExpectNothingHeld(c.what);
+  }
+}
+
+TEST_F(SurfaceTest, SurfaceIdleEmitsOneFillPacketWhenTheBusAsksForIt) {
+  PDEV* p = EnableHead(32);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+  ALLOC_RECORD* a = p->pPrimary->pAlloc;
+  const ULONG committed = mm_->cCommitted, idle = p->ulIdleCount;
+  adapter_.ulBusFlags = 0;
+  vWaitSurfaceIdle(p, a);
+  EXPECT_EQ(mm_->cCommitted, committed);  // the controller's default-state routine instead
+  EXPECT_EQ(p->ulIdleCount, idle + 1);
+  adapter_.ulBusFlags = 0x80;
+  vWaitSurfaceIdle(p, a);
+  ASSERT_EQ(mm_->cCommitted, committed + 8);
+  const ULONG* q = &mm_->aulCommitted[committed];
+  EXPECT_EQ(q[0], 0xC0069A00u);
+  EXPECT_EQ(q[1] & 0x20, 0u);
+  EXPECT_EQ(q[1] & 0xF0000A, 0xF0000Au);
+  EXPECT_EQ(q[2], a->ulPitchOffset);
+  EXPECT_EQ(q[4], 0x1FFF1FFFu);
+  EXPECT_EQ(q[7], a->cx << 16 | a->cjSize / a->lPitch);
+  EXPECT_EQ(p->ulIdleCount, idle + 2);
+  adapter_.ulBusFlags = 0;
+  DrvDisableSurface(D(p));
+  DrvDisablePDEV(D(p));
+  ExpectNothingHeld("after the idle waits");
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ ULONG AllocSurface(CMM_CLIENT*, CMM_ALLOC_REQUEST* q, CMM_SURFACE_DESC* d) {
   Count(CMMQS_ID_CMM_ALLOC_SURFACE);
   if (!q || q->ulSize < CMM_ALLOC_REQUEST_SIZE) return CMM_ERR_BAD_INPUT;
   if (!d || d->ulSize < CMM_SURFACE_DESC_SIZE) return CMM_ERR_BAD_OUTPUT;
+  if (S().bFailSurfaces) return 16;
   const ULONG cj = q->ulFormat == 2 ? 1 : q->ulFormat == 4 ? 2 : 4;
   const ULONG pitch = (q->ulWidth * cj + 255) & ~255u;
   const ULONG rows = (q->ulHeight + 7) & ~7u;
@@ -163,7 +164,7 @@ ULONG RestoreSurface(CMM_CLIENT*, CMM_SURFACE_REQUEST*, CMM_SURFACE_DESC*) {
 }
 ULONG AllocMemory(CMM_CLIENT*, CMM_MEMORY_REQUEST* q, CMM_MEMORY_ANSWER* a) {
   Count(CMMQS_ID_CMM_ALLOC_MEMORY);
-  if (!q || !a) return CMM_ERR_BAD_INPUT;
+  if (!q || !a || S().bFailAllocMemory) return CMM_ERR_BAD_INPUT;
   a->ulHandle = ++S().ulNextHandle;
   ++S().cMemoryBlocks;
   return CMM_OK;
@@ -172,6 +173,50 @@ ULONG FreeMemory(CMM_CLIENT*, CMM_MEMORY_ANSWER* a) {
   Count(CMMQS_ID_CMM_FREE_MEMORY);
   if (!a || !a->ulHandle) return CMM_ERR_INVALID_HANDLE;
   --S().cMemoryBlocks;
+  return CMM_OK;
+}
+
+// The mode: the result names a DMA block and a glyph area in the double's system memory.
+BYTE g_blocks[2][4096];
+BOOL SetMode(CMM_DEVICE*, CMM_MODE* m, CMM_MODE_RESULT* r) {
+  Count(CMMQS_ID_CMM_SET_DISPLAY_MODE);
+  if (S().bFailSetMode || !m || !r || m->ulSize != CMM_MODE_SIZE || r->ulSize != CMM_MODE_RESULT_SIZE) return FALSE;
+  r->aBuffers[0].pvKernelAddress = g_blocks[0];
+  r->aBuffers[0].ulSize = sizeof g_blocks[0];
+  r->aBuffers[2].pvKernelAddress = g_blocks[1];
+  r->aBuffers[2].ulSize = sizeof g_blocks[1];
+  ++S().cHeadClients;
+  return TRUE;
+}
+void DetachHead(CMM_DEVICE*, CMM_CLIENT*) {
+  Count(CMMQS_ID_CMM_DETACH_HEAD_CLIENT);
+  --S().cHeadClients;
+}
+void SetHead(CMM_DEVICE*, CMM_CLIENT*) {
+  Count(CMMQS_ID_CMM_SET_HEAD_CLIENT);
+  ++S().cHeadClients;
+}
+void SetDisplaySurface(CMM_DEVICE*, CMM_CLIENT*, ULONG h, ULONG_PTR) {
+  Count(CMMQS_ID_CMM_SET_DISPLAY_SURFACE);
+  S().hDisplaySurface = h;
+}
+ULONG Statistics(CMM_CLIENT*, PVOID answer) {
+  Count(CMMQS_ID_CMM_QUERY_STATISTICS);
+  if (S().bFailStatistics) return CMM_ERR_BAD_INPUT;
+  static_cast<ULONG*>(answer)[50] = 1;
+  return CMM_OK;
+}
+BOOL EvictHead(CMM_DEVICE*, CMM_CLIENT*) {
+  Count(CMMQS_ID_CMM_EVICT_HEAD_SURFACES);
+  return !S().bFailEvictHead;
+}
+BOOL TestRegisters(CMM_DEVICE*) {
+  Count(CMMQS_ID_CMM_TEST_SURFACE_REGISTERS);
+  return !S().bNoTilingRegisters;
+}
+ULONG SetTiling(CMM_CLIENT*, CMM_TILING_REQUEST* r) {
+  Count(CMMQS_ID_CMM_SET_SURFACE_TILING);
+  S().ulLastTiling = r ? r->ulTiling : 0;
   return CMM_OK;
 }
 
@@ -232,6 +277,14 @@ __attribute__((visibility("default"))) PVOID CMMQS_GetProcAddress(ULONG id) {
     case CMMQS_ID_QS_COMMIT_RING: return reinterpret_cast<PVOID>(&Commit);
     case CMMQS_ID_QS_DISCARD_RING_RESERVATION: return reinterpret_cast<PVOID>(&Discard);
     case CMMQS_ID_QS_WAIT_ENGINE_IDLE: return reinterpret_cast<PVOID>(&WaitIdle);
+    case CMMQS_ID_CMM_SET_DISPLAY_MODE: return reinterpret_cast<PVOID>(&SetMode);
+    case CMMQS_ID_CMM_DETACH_HEAD_CLIENT: return reinterpret_cast<PVOID>(&DetachHead);
+    case CMMQS_ID_CMM_SET_HEAD_CLIENT: return reinterpret_cast<PVOID>(&SetHead);
+    case CMMQS_ID_CMM_SET_DISPLAY_SURFACE: return reinterpret_cast<PVOID>(&SetDisplaySurface);
+    case CMMQS_ID_CMM_QUERY_STATISTICS: return reinterpret_cast<PVOID>(&Statistics);
+    case CMMQS_ID_CMM_EVICT_HEAD_SURFACES: return reinterpret_cast<PVOID>(&EvictHead);
+    case CMMQS_ID_CMM_TEST_SURFACE_REGISTERS: return reinterpret_cast<PVOID>(&TestRegisters);
+    case CMMQS_ID_CMM_SET_SURFACE_TILING: return reinterpret_cast<PVOID>(&SetTiling);
     default: break;
   }
   static constexpr auto others = OtherTable(std::make_integer_sequence<ULONG, CMMQS_LAST_SERVICE_ID + 1>{});

@@ -19,6 +19,12 @@ struct TQ_MM_DOUBLE {
   BOOL bFailSystemMemory;    // service 25 answers null
   ULONG ulLockAnswer;        // service 18 (202 evicted, 205 released)
   ULONG ulRestoreAnswer;     // service 19
+  BOOL bFailSetMode;         // service 34 refuses the mode
+  BOOL bFailStatistics;      // service 11 answers an error
+  BOOL bFailAllocMemory;     // service 20 answers an error
+  BOOL bFailSurfaces;        // service 5 has no room
+  BOOL bFailEvictHead;       // service 32 answers FALSE
+  BOOL bNoTilingRegisters;   // service 45 answers FALSE
   // ---- what the driver did ----
   ULONG aulCalls[CMMQS_LAST_SERVICE_ID + 1];
   LONG cClients;
@@ -30,6 +36,9 @@ struct TQ_MM_DOUBLE {
   ULONG aulLastFit[4];       // first entry of the last fit check
   ULONG aulRecordedSize[5];  // width, height, bpp, role of service 92
   ULONG aulLastFreeFlags[2]; // flags and handle of the last surface free
+  ULONG hDisplaySurface;     // the surface handle service 39 last named (0: none shown)
+  LONG cHeadClients;         // mode sets and head-client sets minus detaches
+  ULONG ulLastTiling;        // tiling mode of the last service 22 request
   // The committed command stream, in order; a discarded reservation leaves nothing here.
   ULONG aulCommitted[TQ_MM_DOUBLE_RING_DWORDS];
   ULONG cCommitted;
