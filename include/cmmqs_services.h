@@ -529,6 +529,23 @@ using PFN_QS_WAIT_ENGINE_IDLE = void (*)(CMM_HANDLE_PAIR* pHandles, QS_STATE* pQ
 using PFN_QS_WAIT_BITS = ULONG (*)(CMM_CLIENT* pClient, ULONG ulMask, volatile ULONG* pulAddress);  // 64, 65
 using PFN_QS_WAIT_DISPLAY_STATUS = ULONG (*)(CMM_CLIENT* pClient, ULONG ulState);
 using PFN_QS_WAIT_SCRATCH = ULONG (*)(CMM_CLIENT* pClient, ULONG ulSelector, ULONG ulValue);
+// Shapes of the device, client and queue services the display driver also calls.
+using PFN_CMM_ALLOC_SYSTEM_MEMORY = PVOID (*)(ULONG_PTR ulUnused, ULONG_PTR ulOwner, ULONG_PTR ulUnused2,
+                                              ULONG_PTR ulZero, ULONG_PTR ulSize, ULONG_PTR ulTag);  // 25
+using PFN_CMM_FREE_SYSTEM_MEMORY = BOOL (*)(ULONG_PTR ulUnused, ULONG_PTR ulOwner, PVOID pvBlock,
+                                            ULONG_PTR ulTag);  // 33
+using PFN_CMM_SET_ENGINE_DEVICE = BOOL (*)(ULONG_PTR ulIgnored, CMM_CLIENT* pClient, HANDLE hEngineDevice);  // 26
+using PFN_CMM_DEVICE_CLIENT = void (*)(ULONG_PTR ulIgnored, CMM_CLIENT* pClient);  // 37, 38
+using PFN_CMM_EVICT_HEAD_SURFACES = BOOL (*)(CMM_DEVICE* pDevice, CMM_CLIENT* pClient);  // 32
+using PFN_CMM_TRANSFER_CLIENT = void (*)(CMM_DEVICE* pDevice, CMM_CLIENT* pFrom, CMM_CLIENT* pTo);  // 36
+using PFN_CMM_TEST_SURFACE_REGISTERS = BOOL (*)(CMM_DEVICE* pDevice);  // 45
+using PFN_CMM_RECORD_DISPLAY_SIZE = ULONG (*)(CMM_DEVICE* pDevice, ULONG ulWidth, ULONG ulHeight,
+                                              ULONG ulBitsPerPixel, ULONG ulLocation);  // 92
+using PFN_CMM_QUERY_STATISTICS = ULONG (*)(CMM_CLIENT* pClient, PVOID pvAnswer);  // 11
+using PFN_QS_RESTORE_ENGINE_STATE = void (*)(CMM_DEVICE* pDevice, ULONG ulStatus);  // 15
+using PFN_QS_CLIENT_ONLY = void (*)(CMM_CLIENT* pClient);  // 46, 55
+using PFN_QS_CLIENT_FLAGS = void (*)(CMM_CLIENT* pClient, ULONG flFlags);  // 52, 63
+using PFN_QS_CHECK_DRM_SUPPORT = void (*)(CMM_DEVICE* pDevice);  // 62
 
 // ---- escape family 0x6xxxxx (service 68) ----
 constexpr ULONG CMMESC_QUERY_SUPPORT = 0x600001;

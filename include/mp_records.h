@@ -184,7 +184,9 @@ struct MP_POOLED_GART_TABLE {
 // The display drivers' area at the head of the record (the drivers own its contents).
 struct MP_SHARED_DRIVER_AREA {
   PVOID pvDriverValue;      // written by the display driver
-  ULONG aulDriverWords[4];
+  PVOID pvSavedModeOwner;   // the PDEV that saved the mode of a dropped display
+  PVOID apvHeadPdev[2];     // the PDEVs of the first and the second head
+  PVOID pv3DCurrentPdev;    // the PDEV the 3D module was last told about
   PVOID pvRing;             // kernel address of the command ring
   UCHAR aucCursorCache[320];
 };
@@ -221,7 +223,7 @@ struct MP_SHARED_ADAPTER {
   ULONG aulAdapterValues[2];    // display drivers
   ULONG ulCursorMagThresh;
   ULONG ulFlags;
-  ULONG aulReserved708[4];
+  ULONG aulSavedMode[4];       // display drivers: bytes per pixel, width, height, refresh
   ULONG ulRingSizeDwords;       // display drivers
   ULONG ulPageSize;
   ULONG ulWmDmaCopyBufferSize;

@@ -1,0 +1,169 @@
+// Placeholders for the parts of the driver not built yet (see tq_placeholders.h). None pretends a
+// success: each answers its part's absent, declined or refused result, and drawing goes to the engine.
+#include "tq_driver.h"
+#include "tq_placeholders.h"
+
+extern "C" {
+
+ULONG ulQueryClientCount(PVOID) { return 0; }
+ULONG ulEscapeDispatch(SURFOBJ*, ULONG, ULONG, PVOID, ULONG, PVOID) { return 0; }
+
+BOOL bLoadCaptureModule() { return FALSE; }
+void vUnloadCaptureModule() {}
+BOOL bCaptureBound() { return FALSE; }
+
+void vNotifyDisplayEvent(PDEV*, ULONG, ULONG) {}
+
+BOOL bInitFeatureFuncsPlaceholder(PDEV*) { return TRUE; }
+void vTermFeatureFuncs(PDEV*) {}
+BOOL bInitGlyphCache(PDEV*) { return FALSE; }
+void vFreeGlyphCachePages(PDEV*) {}
+void vInvalidateGlyphCaches(PDEV*) {}
+BOOL bInitLineFuncs(PDEV*, ULONG) { return TRUE; }
+
+BOOL bRotationAvailable() { return FALSE; }
+BOOL bInstallRotationFuncs(PDEV*) { return FALSE; }
+BOOL bInstallAATextFuncs(PDEV* ppdev, DEVINFO*) {
+  ppdev->aflDriverOptions[3] |= MPF3_DISABLE_AAFONTS;
+  return TRUE;
+}
+
+void vResetCursorState(PDEV* ppdev) { ppdev->aflDriverOptions[0] |= MPF0_DISABLE_CURSOR; }
+void vCursorUpdateAll(PDEV*, ULONG, ULONG) {}
+void vPointerCleanUp(PDEV*) {}
+
+BOOL bStartUpdateWorker(PDEV*) { return FALSE; }
+BOOL vStopUpdateWorker(PDEV*) { return TRUE; }
+
+ULONG DrvEscape(SURFOBJ* pso, ULONG, ULONG, PVOID, ULONG, PVOID) {
+  if (!pso || !ppdevChecked(pso->dhpdev)) return static_cast<ULONG>(-1);
+  return 0;
+}
+BOOL DrvSetPalette(DHPDEV, PALOBJ*, FLONG, ULONG, ULONG) { return FALSE; }
+BOOL DrvIcmSetDeviceGammaRamp(DHPDEV, ULONG, LPVOID) { return FALSE; }
+ULONG DrvSetPointerShape(SURFOBJ*, SURFOBJ*, SURFOBJ*, XLATEOBJ*, LONG, LONG, LONG, LONG, RECTL*, FLONG) {
+  return SPS_DECLINE;
+}
+void DrvMovePointer(SURFOBJ*, LONG, LONG, RECTL*) {}
+HBITMAP DrvCreateDeviceBitmap(DHPDEV, SIZEL, ULONG) { return nullptr; }
+void DrvDeleteDeviceBitmap(DHSURF) {}
+HBITMAP DrvDeriveSurface(DD_DIRECTDRAW_GLOBAL*, DD_SURFACE_LOCAL*) { return nullptr; }
+BOOL DrvGetDirectDrawInfo(DHPDEV, DD_HALINFO*, DWORD*, VIDEOMEMORY*, DWORD*, DWORD*) { return FALSE; }
+BOOL DrvEnableDirectDraw(DHPDEV, DD_CALLBACKS*, DD_SURFACECALLBACKS*, DD_PALETTECALLBACKS*) { return FALSE; }
+void DrvDisableDirectDraw(DHPDEV) {}
+ULONG DrvDitherColor(DHPDEV, ULONG, ULONG, ULONG*) { return DCR_SOLID; }
+BOOL DrvRealizeBrush(BRUSHOBJ*, SURFOBJ*, SURFOBJ*, SURFOBJ*, XLATEOBJ*, ULONG) { return FALSE; }
+void DrvDestroyFont(FONTOBJ*) {}
+
+}  // extern "C"
+
+namespace {
+
+// The surface the engine draws on in place of `pso`: a device surface's punt surface pointed at its
+// video memory after the engine has gone idle; any other surface as it is. Null when the hardware
+// may not be touched.
+SURFOBJ* psoPuntFor(SURFOBJ* pso, bool bSource) {
+  if (!pso || pso->iType != STYPE_DEVICE || !pso->dhsurf) return pso;
+  auto* psurf = reinterpret_cast<SURF*>(pso->dhsurf);
+  PDEV* ppdev = psurf->ppdev;
+  if (!ppdev || !(ppdev->flStatus & PDEV_HW_USABLE) || !psurf->pAlloc) return nullptr;
+  SURFOBJ* punt = bSource ? ppdev->psoPuntSrc : ppdev->psoPunt;
+  if (!punt) return nullptr;
+  vWaitEngineIdle(ppdev);
+  ALLOC_RECORD* a = psurf->pAlloc;
+  punt->sizlBitmap = SIZEL{psurf->cx, psurf->cy};
+  punt->pvBits = a->pvCpu;
+  punt->pvScan0 = a->pvCpu;
+  punt->lDelta = static_cast<LONG>(a->lPitch);
+  punt->cjBits = a->lPitch * static_cast<ULONG>(psurf->cy);
+  return punt;
+}
+
+struct Bracket {
+  explicit Bracket(ULONGLONG bit) : bit_(bit), st_(bBeginLightOp(bit)) {}
+  ~Bracket() { vEndLightOp(bit_, st_); }
+  ULONGLONG bit_;
+  LIGHT_STATE st_;
+};
+
+}  // namespace
+
+extern "C" {
+
+BOOL DrvBitBlt(SURFOBJ* t, SURFOBJ* s, SURFOBJ* m, CLIPOBJ* c, XLATEOBJ* x, RECTL* r, POINTL* ps, POINTL* pm,
+               BRUSHOBJ* b, POINTL* pb, ROP4 rop) {
+  Bracket br(L_BITBLT);
+  SURFOBJ* pt = psoPuntFor(t, false);
+  SURFOBJ* psrc = psoPuntFor(s, true);
+  if (!pt || (s && !psrc)) return FALSE;
+  return EngBitBlt(pt, psrc, m, c, x, r, ps, pm, b, pb, rop);
+}
+BOOL DrvCopyBits(SURFOBJ* d, SURFOBJ* s, CLIPOBJ* c, XLATEOBJ* x, RECTL* r, POINTL* p) {
+  SURFOBJ* pd = psoPuntFor(d, false);
+  SURFOBJ* ps = psoPuntFor(s, true);
+  if (!pd || !ps) return FALSE;
+  return EngCopyBits(pd, ps, c, x, r, p);
+}
+BOOL DrvStretchBlt(SURFOBJ* d, SURFOBJ* s, SURFOBJ* m, CLIPOBJ* c, XLATEOBJ* x, COLORADJUSTMENT* ca, POINTL* org,
+                   RECTL* rd, RECTL* rs, POINTL* pm, ULONG mode) {
+  Bracket br(L_STRETCH_BLT);
+  SURFOBJ* pd = psoPuntFor(d, false);
+  SURFOBJ* ps = psoPuntFor(s, true);
+  if (!pd || !ps) return FALSE;
+  return EngStretchBlt(pd, ps, m, c, x, ca, org, rd, rs, pm, mode);
+}
+BOOL DrvTransparentBlt(SURFOBJ* d, SURFOBJ* s, CLIPOBJ* c, XLATEOBJ* x, RECTL* rd, RECTL* rs, ULONG key, ULONG res) {
+  Bracket br(L_TRANSPARENT_BLT);
+  SURFOBJ* pd = psoPuntFor(d, false);
+  SURFOBJ* ps = psoPuntFor(s, true);
+  if (!pd || !ps) return FALSE;
+  return EngTransparentBlt(pd, ps, c, x, rd, rs, key, res);
+}
+BOOL DrvAlphaBlend(SURFOBJ* d, SURFOBJ* s, CLIPOBJ* c, XLATEOBJ* x, RECTL* rd, RECTL* rs, BLENDOBJ* b) {
+  Bracket br(L_ALPHA_BLEND);
+  SURFOBJ* pd = psoPuntFor(d, false);
+  SURFOBJ* ps = psoPuntFor(s, true);
+  if (!pd || !ps) return FALSE;
+  return EngAlphaBlend(pd, ps, c, x, rd, rs, b);
+}
+BOOL DrvGradientFill(SURFOBJ* d, CLIPOBJ* c, XLATEOBJ* x, TRIVERTEX* v, ULONG nv, PVOID m, ULONG nm, RECTL* e,
+                     POINTL* org, ULONG mode) {
+  Bracket br(L_GRADIENT_FILL);
+  SURFOBJ* pd = psoPuntFor(d, false);
+  if (!pd) return FALSE;
+  return EngGradientFill(pd, c, x, v, nv, m, nm, e, org, mode);
+}
+BOOL DrvTextOut(SURFOBJ* d, STROBJ* s, FONTOBJ* f, CLIPOBJ* c, RECTL* re, RECTL* ro, BRUSHOBJ* bf, BRUSHOBJ* bo,
+                POINTL* org, MIX mix) {
+  Bracket br(L_TEXT_OUT);
+  SURFOBJ* pd = psoPuntFor(d, false);
+  if (!pd) return FALSE;
+  return EngTextOut(pd, s, f, c, re, ro, bf, bo, org, mix);
+}
+BOOL DrvStrokePath(SURFOBJ* d, PATHOBJ* p, CLIPOBJ* c, XFORMOBJ* x, BRUSHOBJ* b, POINTL* org, LINEATTRS* la,
+                   MIX mix) {
+  Bracket br(L_STROKE_PATH);
+  SURFOBJ* pd = psoPuntFor(d, false);
+  if (!pd) return FALSE;
+  return EngStrokePath(pd, p, c, x, b, org, la, mix);
+}
+BOOL DrvFillPath(SURFOBJ* d, PATHOBJ* p, CLIPOBJ* c, BRUSHOBJ* b, POINTL* org, MIX mix, FLONG fl) {
+  Bracket br(L_FILL_PATH);
+  SURFOBJ* pd = psoPuntFor(d, false);
+  if (!pd) return FALSE;
+  return EngFillPath(pd, p, c, b, org, mix, fl);
+}
+BOOL DrvLineTo(SURFOBJ* d, CLIPOBJ* c, BRUSHOBJ* b, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* bounds, MIX mix) {
+  Bracket br(L_LINE_TO);
+  SURFOBJ* pd = psoPuntFor(d, false);
+  if (!pd) return FALSE;
+  return EngLineTo(pd, c, b, x1, y1, x2, y2, bounds, mix);
+}
+BOOL DrvPaint(SURFOBJ* d, CLIPOBJ* c, BRUSHOBJ* b, POINTL* org, MIX mix) {
+  Bracket br(L_PAINT);
+  SURFOBJ* pd = psoPuntFor(d, false);
+  if (!pd) return FALSE;
+  return EngPaint(pd, c, b, org, mix);
+}
+
+}  // extern "C"

@@ -1,0 +1,679 @@
+// The driver's device life cycle in the host, with a miniport double behind EngDeviceIoControl and the
+// memory-manager double image: enable and disable at every depth, a failure at each row of the device
+// enable table, two heads on one board, the binding's failure paths, and the video-memory records and
+// command-stream slice against the double's books.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gdi/engine.h"
+#include "mm_double.h"
+#include "nt/kernel.h"
+#include "nt/loader.h"
+#include "tq_driver.h"
+#include "win/ke.h"
+
+namespace {
+
+LONG SetEvent(PVOID e) { return KeSetEvent(static_cast<PRKEVENT>(e), 0, FALSE); }
+BOOLEAN WaitEvent(PVOID e, PLARGE_INTEGER timeout) {
+  return KeWaitForSingleObject(e, Executive, KernelMode, FALSE, timeout) == STATUS_SUCCESS;
+}
+
+// One view of a board: the miniport's answers to what the driver asks, with knobs for failures.
+struct MiniportDouble {
+  MP_SHARED_ADAPTER* adapter = nullptr;
+  ULONG* caps = nullptr;
+  MP_SYNC_BLOCK* sync = nullptr;
+  ULONG view = 0;
+  std::set<ULONG> failing;          // codes answered with an error
+  bool short_device_info = false;  // the device information comes back a dword short
+  DAL_MODE current{0, 1024, 768, 32, 60};  // what QUERY_VIEW_MODE answers after a refused set
+  int pools = 0;                   // outstanding pool blocks
+  int display_resets = 0;
+  int mode_sets = 0;
+  int device_resets = 0;
+  std::vector<ULONG> messages;
+
+  sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
+    if (failing.count(code)) return {static_cast<DWORD>(ERROR_INVALID_FUNCTION), 0};
+    auto answer = [&](const void* p, ULONG n) -> sim::gdi::IoctlResult {
+      if (out < n) return {static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), 0};
+      std::memcpy(buf, p, n);
+      return {NO_ERROR, n};
+    };
+    switch (code) {
+      case IOCTL_MP_GET_ARRAY_CONFIG: {
+        MP_ARRAY_CONFIG c{};
+        return answer(&c, sizeof c);
+      }
+      case IOCTL_MP_GET_SYNC_BLOCK: {
+        MP_SYNC_BLOCK_REPLY r{sync};
+        return answer(&r, sizeof r);
+      }
+      case IOCTL_MP_GET_DEVICE_INFO: {
+        MP_DEVICE_INFO i{};
+        std::memcpy(&i, buf, in < sizeof i ? in : sizeof i);
+        if (i.ulVersion != MP_DEVICE_INFO_VERSION) return {static_cast<DWORD>(ERROR_INVALID_PARAMETER), 0};
+        i.pSharedAdapter = adapter;
+        i.pulCapabilities = caps;
+        i.ulDisplayIndex = view;
+        std::memcpy(i.acFamilyTag, "TQ9a", 4);
+        i.ulRotationSupportLevel = 2;
+        i.aulProcessorInfo[0] = 0x2;  // MMX, nothing else
+        auto r = answer(&i, sizeof i);
+        if (short_device_info) r.information -= 4;
+        return r;
+      }
+      case IOCTL_MP_GET_FEATURE_FLAGS: {
+        MP_FEATURE_FLAGS f{};
+        return answer(&f, sizeof f);
+      }
+      case IOCTL_MP_ALLOC_POOL: {
+        ULONG size = *static_cast<ULONG*>(buf);
+        MP_POOL_BLOCK b{std::malloc(size)};
+        ++pools;
+        return answer(&b, sizeof b);
+      }
+      case IOCTL_MP_FREE_POOL: {
+        std::free(static_cast<MP_POOL_BLOCK*>(buf)->pvBlock);
+        --pools;
+        return {};
+      }
+      case IOCTL_MP_SET_VIEW_MODE: {
+        std::memcpy(&current, buf, sizeof current);
+        return {};
+      }
+      case IOCTL_MP_QUERY_VIEW_MODE:
+        return answer(&current, sizeof current);
+      case IOCTL_MP_QUERY_DISPLAY_CONFIG: {
+        MP_DISPLAY_LIMITS l{{340, 270}};
+        return answer(&l, sizeof l);
+      }
+      case IOCTL_MP_POST_MESSAGE:
+        messages.push_back(*static_cast<ULONG*>(buf));
+        return {};
+      case IOCTL_MP_RESET_DISPLAY_STATE:
+        ++display_resets;
+        return {};
+      case IOCTL_MP_SET_DISPLAY_MODE: {
+        ++mode_sets;
+        ULONG mask = 1u << view;
+        return answer(&mask, sizeof mask);
+      }
+      case IOCTL_VIDEO_RESET_DEVICE:
+        ++device_resets;
+        return {};
+      default:
+        return {};
+    }
+  }
+};
+
+class LifeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KeInitializeEvent(&handoff_, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&sleep_, SynchronizationEvent, FALSE);
+    sync_.ulOwner = MP_SYNC_NO_OWNER;
+    sync_.pvHandOffEvent = &handoff_;
+    sync_.pvSleepEvent = &sleep_;
+    sync_.ulThree = MP_SYNC_LAYOUT;
+    sync_.pfnSet = &SetEvent;
+    sync_.pfnWait = &WaitEvent;
+    auto& loader = sim::nt::Loader::instance();
+    saved_dir_ = loader.image_dir();
+    loader.set_image_dir(TQ_DOUBLE_IMAGE_DIR);
+    image_ = loader.load("Pelmorra.dll");
+    ASSERT_NE(image_, nullptr) << loader.why();
+    mm_ = reinterpret_cast<PFN_TQ_MM_DOUBLE_STATE>(loader.find(image_, TQ_MM_DOUBLE_STATE_EXPORT))();
+    adapter_.ulPageSize = 4096;
+    adapter_.ulChipFamily = 0x51;
+    adapter_.aulViewControllers[0] = 1;
+    adapter_.aulViewControllers[1] = 2;
+    for (int v = 0; v < 2; ++v) {
+      ResetMiniport(v);
+      hdriver_[v] = engine_.add_ioctl_target(std::ref(mp_[v]));
+    }
+  }
+  void TearDown() override {
+    g_pSyncBlock = nullptr;
+    auto& loader = sim::nt::Loader::instance();
+    loader.unload(image_);
+    loader.set_image_dir(saved_dir_);
+  }
+
+  DEVMODEW Mode(ULONG bpp, ULONG cx = 1024, ULONG cy = 768) {
+    DEVMODEW dm{};
+    dm.dmSize = sizeof dm;
+    dm.dmBitsPerPel = bpp;
+    dm.dmPelsWidth = cx;
+    dm.dmPelsHeight = cy;
+    dm.dmDisplayFrequency = 60;
+    dm.dmLogPixels = 96;
+    return dm;
+  }
+  PDEV* Enable(DEVMODEW dm, int view = 0, ULONG cjCaps = sizeof(GDIINFO), ULONG cjDevInfo = sizeof(DEVINFO)) {
+    dm_ = dm;
+    return reinterpret_cast<PDEV*>(DrvEnablePDEV(&dm_, nullptr, 0, nullptr, cjCaps, &gdi_, cjDevInfo, &devinfo_,
+                                                 nullptr, nullptr, hdriver_[view]));
+  }
+  void ResetMiniport(int v) {
+    mp_[v] = MiniportDouble{};
+    mp_[v].adapter = &adapter_;
+    mp_[v].caps = caps_;
+    mp_[v].sync = &sync_;
+    mp_[v].view = v;
+  }
+  void ExpectNothingHeld(const char* where) {
+    EXPECT_EQ(mm_->cClients, 0) << where;
+    EXPECT_EQ(mm_->cSystemBlocks, 0) << where;
+    EXPECT_EQ(mm_->cSurfaces, 0) << where;
+    EXPECT_EQ(mp_[0].pools + mp_[1].pools, 0) << where;
+    EXPECT_EQ(adapter_.Driver.apvHeadPdev[0], nullptr) << where;
+    EXPECT_EQ(adapter_.Driver.apvHeadPdev[1], nullptr) << where;
+  }
+
+  sim::nt::Kernel kernel_{};
+  sim::gdi::Engine engine_{};
+  KEVENT handoff_{}, sleep_{};
+  MP_SYNC_BLOCK sync_{};
+  std::filesystem::path saved_dir_;
+  void* image_ = nullptr;
+  TQ_MM_DOUBLE* mm_ = nullptr;
+  MP_SHARED_ADAPTER adapter_{};
+  ULONG caps_[8] = {};
+  MiniportDouble mp_[2];
+  HANDLE hdriver_[2] = {};
+  DEVMODEW dm_{};
+  GDIINFO gdi_{};
+  DEVINFO devinfo_{};
+};
+
+TEST_F(LifeTest, EachDepthEnablesAndGivesEverythingBackAtDisable) {
+  struct Case {
+    ULONG bpp;
+    ULONG ht_format, dither, dac_green, colors;
+  } cases[] = {{8, HT_FORMAT_8BPP, BMF_8BPP, 0, 20},
+               {15, 5, BMF_16BPP, 5, 0xFFFFFFFF},
+               {16, 5, BMF_16BPP, 6, 0xFFFFFFFF},
+               {32, 7, BMF_32BPP, 8, 0xFFFFFFFF}};
+  for (const Case& c : cases) {
+    mp_[0].current.ulBitsPerPixel = c.bpp;
+    DRVENABLEDATA ded{};
+    ASSERT_TRUE(DrvEnableDriver(0x30100, sizeof ded, &ded)) << sim::nt::Loader::instance().why();
+    EXPECT_TRUE(mm_->bRoutinesRegistered);
+    PDEV* p = Enable(Mode(c.bpp));
+    ASSERT_NE(p, nullptr) << c.bpp;
+    EXPECT_EQ(p->ulSignature, PDEV_SIGNATURE);
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(p) % PDEV_ALIGN, 0u);
+    EXPECT_EQ(gdi_.cBitsPixel, c.bpp);
+    EXPECT_EQ(gdi_.ulHTOutputFormat, c.ht_format) << c.bpp;
+    EXPECT_EQ(gdi_.ulDACGreen, c.dac_green) << c.bpp;
+    EXPECT_EQ(gdi_.ulNumColors, c.colors) << c.bpp;
+    EXPECT_EQ(devinfo_.iDitherFormat, c.dither) << c.bpp;
+    EXPECT_NE(devinfo_.hpalDefault, nullptr);
+    EXPECT_EQ(mm_->cClients, 1);
+    EXPECT_EQ(adapter_.Driver.apvHeadPdev[0], p);
+    EXPECT_NE(p->pvFloatSave, nullptr);
+    EXPECT_EQ(p->pulRegisters, mm_->aulRegisters);
+    DrvCompletePDEV(reinterpret_cast<DHPDEV>(p), reinterpret_cast<HDEV>(0x1234));
+    EXPECT_EQ(mm_->aulCalls[CMMQS_ID_CMM_SET_ENGINE_DEVICE], 1u);
+    const int resets = mp_[0].display_resets;
+    DrvDisablePDEV(reinterpret_cast<DHPDEV>(p));
+    EXPECT_EQ(mp_[0].display_resets, resets + 1);  // the last client of the board went
+    ExpectNothingHeld("after disable");
+    DrvDisableDriver();
+    EXPECT_EQ(g_mm.hImage, nullptr);
+    mm_->aulCalls[CMMQS_ID_CMM_SET_ENGINE_DEVICE] = 0;
+  }
+}
+
+TEST_F(LifeTest, AFailureAtAnyRowOfTheEnableTableLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    DEVMODEW dm;
+    ULONG cjDevInfo;
+    ULONG opens, starts, closes;
+  } cases[] = {
+      {"row 0: DEVINFO too small", [] {}, Mode(32), sizeof(DEVINFO) - 1, 0, 0, 0},
+      {"row 0: 24 bits per pixel", [] {}, Mode(24), sizeof(DEVINFO), 0, 0, 0},
+      {"row 0: short device information", [&] { mp_[0].short_device_info = true; }, Mode(32), sizeof(DEVINFO), 0,
+       0, 0},
+      {"row 3: feature flags refused", [&] { mp_[0].failing.insert(IOCTL_MP_GET_FEATURE_FLAGS); }, Mode(32),
+       sizeof(DEVINFO), 0, 0, 0},
+      {"row 4: open refused", [&] { mm_->bFailOpen = TRUE; }, Mode(32), sizeof(DEVINFO), 1, 0, 0},
+      {"row 5: start refused", [&] { mm_->bFailStart = TRUE; }, Mode(32), sizeof(DEVINFO), 1, 1, 1},
+      {"row 7: the view falls back to 24 bits",
+       [&] {
+         mp_[0].failing.insert(IOCTL_MP_SET_VIEW_MODE);
+         mp_[0].current = DAL_MODE{0, 1024, 768, 24, 60};
+       },
+       Mode(32), sizeof(DEVINFO), 1, 1, 1},
+      {"row 7: the surfaces do not fit", [&] { mm_->bFailFit = TRUE; }, Mode(32), sizeof(DEVINFO), 1, 1, 1},
+      {"row 11: no memory for the palette", [&] { mm_->bFailSystemMemory = TRUE; }, Mode(8), sizeof(DEVINFO), 1, 1,
+       1},
+  };
+  DRVENABLEDATA ded{};
+  ASSERT_TRUE(DrvEnableDriver(0x30100, sizeof ded, &ded));
+  adapter_.aucRoleBytes[0] = 1;  // the view has been a first head: its modes are checked for fit
+  for (Case& c : cases) {
+    ResetMiniport(0);
+    mp_[0].current.ulBitsPerPixel = c.dm.dmBitsPerPel;
+    mm_->bFailOpen = mm_->bFailStart = mm_->bFailFit = mm_->bFailSystemMemory = FALSE;
+    const ULONG opens = mm_->aulCalls[CMMQS_ID_CMM_OPEN], starts = mm_->aulCalls[CMMQS_ID_QS_START_DEVICE],
+                closes = mm_->aulCalls[CMMQS_ID_CMM_CLOSE];
+    c.arrange();
+    EXPECT_EQ(Enable(c.dm, 0, sizeof(GDIINFO), c.cjDevInfo), nullptr) << c.what;
+    EXPECT_EQ(mm_->aulCalls[CMMQS_ID_CMM_OPEN] - opens, c.opens) << c.what;
+    EXPECT_EQ(mm_->aulCalls[CMMQS_ID_QS_START_DEVICE] - starts, c.starts) << c.what;
+    EXPECT_EQ(mm_->aulCalls[CMMQS_ID_CMM_CLOSE] - closes, c.closes) << c.what;
+    ExpectNothingHeld(c.what);
+  }
+  EXPECT_EQ(mp_[0].messages, std::vector<ULONG>{});
+  // The refused fit tells the user why.
+  ResetMiniport(0);
+  mp_[0].current.ulBitsPerPixel = 32;
+  mm_->bFailFit = TRUE;
+  EXPECT_EQ(Enable(Mode(32)), nullptr);
+  EXPECT_EQ(mp_[0].messages, std::vector<ULONG>{0x24005});
+  DrvDisableDriver();
+}
+
+TEST_F(LifeTest, TwoHeadsOfOneBoardEachHaveTheirSlotClientAndSaveBuffer) {
+  DRVENABLEDATA ded{};
+  ASSERT_TRUE(DrvEnableDriver(0x30100, sizeof ded, &ded));
+  adapter_.aucRoleBytes[0] = 1;
+  adapter_.aucRoleBytes[1] = 2;
+  PDEV* first = Enable(Mode(32), 0);
+  ASSERT_NE(first, nullptr);
+  PDEV* second = Enable(Mode(16), 1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(adapter_.Driver.apvHeadPdev[0], first);
+  EXPECT_EQ(adapter_.Driver.apvHeadPdev[1], second);
+  EXPECT_EQ(mm_->cClients, 2);
+  EXPECT_NE(first->hMemClient, second->hMemClient);
+  // Light drawing on two heads runs at once: each PDEV saves the processor state in its own buffer.
+  ASSERT_NE(first->pvFloatSave, nullptr);
+  ASSERT_NE(second->pvFloatSave, nullptr);
+  EXPECT_NE(first->pvFloatSave, second->pvFloatSave);
+  DrvDisablePDEV(reinterpret_cast<DHPDEV>(first));
+  EXPECT_EQ(mp_[0].display_resets, 0);  // the other head still holds the board
+  EXPECT_EQ(adapter_.Driver.apvHeadPdev[0], nullptr);
+  EXPECT_EQ(adapter_.Driver.apvHeadPdev[1], second);
+  EXPECT_NE(second->pvFloatSave, nullptr);
+  DrvDisablePDEV(reinterpret_cast<DHPDEV>(second));
+  EXPECT_EQ(mp_[1].display_resets, 1);
+  ExpectNothingHeld("after both heads");
+  DrvDisableDriver();
+}
+
+TEST_F(LifeTest, ABindingThatFailsPartWayUnloadsTheModuleAndKeepsNothing) {
+  struct Case {
+    const char* what;
+    ULONG missing;
+    BOOL fail_initialize;
+  } cases[] = {{"no copy routine", CMMQS_ID_COPY_MEMORY_ROUTINE, FALSE},
+               {"no routine registration", CMMQS_ID_REGISTER_DRIVER_ROUTINES, FALSE},
+               {"no version check", CMMQS_ID_CHECK_VERSION, FALSE},
+               {"initialization refused", 0, TRUE}};
+  for (const Case& c : cases) {
+    mm_->ulMissingId = c.missing;
+    mm_->bFailInitialize = c.fail_initialize;
+    DRVENABLEDATA ded{};
+    EXPECT_FALSE(DrvEnableDriver(0x30100, sizeof ded, &ded)) << c.what;
+    EXPECT_EQ(g_mm.hImage, nullptr) << c.what;
+    EXPECT_EQ(g_mm.cRefs, 0u) << c.what;
+    bool any = false;
+    for (PVOID f : g_mm.apfn) any = any || f;
+    EXPECT_FALSE(any) << c.what;
+    EXPECT_EQ(sim::nt::Loader::instance().references("Pelmorra.dll"), 1) << c.what;  // the test's own
+  }
+}
+
+// ---- video memory and the command stream against the double ----
+class MemoryTest : public LifeTest {
+ protected:
+  void SetUp() override {
+    LifeTest::SetUp();
+    DRVENABLEDATA ded{};
+    ASSERT_TRUE(DrvEnableDriver(0x30100, sizeof ded, &ded));
+    p_ = Enable(Mode(16));
+    ASSERT_NE(p_, nullptr);
+  }
+  void TearDown() override {
+    if (p_) {
+      vFreeOffscreenAll(p_);
+      DrvDisablePDEV(reinterpret_cast<DHPDEV>(p_));
+    }
+    DrvDisableDriver();
+    LifeTest::TearDown();
+  }
+  PDEV* p_ = nullptr;
+};
+
+TEST_F(MemoryTest, ADisplaySurfaceIsWidenedForTilingAndItsRecordFollowsTheDescription) {
+  p_->ulPitchAlignMask = 255;
+  p_->flStatus |= PDEV_TILING_1;
+  ALLOC_RECORD* r = pOffscreenAlloc(p_, 1000, 601, 2, ALLOC_DISPLAY);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->cx, 512u);  // 1,024 bytes
+  EXPECT_EQ(r->cy, 608u);
+  EXPECT_TRUE(r->flFlags & ALLOC_TILED_1);
+  EXPECT_FALSE(r->flFlags & ALLOC_OUTSIDE_LOCAL);
+  EXPECT_EQ(r->ulEngineOffset % 0x1000, 0u);
+  EXPECT_EQ(r->pvCpu, mm_->pbFrameBuffer + r->ulDisplayOffset);
+  EXPECT_EQ(r->cxPitch, r->lPitch / 2);
+  EXPECT_EQ(r->ulTag, ALLOC_TAG_VALID);
+  EXPECT_EQ(p_->pOffscreenList, r);
+  // Width taken as given is never tiled, even when asked.
+  ALLOC_RECORD* exact = pOffscreenAlloc(p_, 1000, 10, 2, ALLOC_EXACT_WIDTH | ALLOC_TILED_1);
+  ASSERT_NE(exact, nullptr);
+  EXPECT_FALSE(exact->flFlags & ALLOC_TILED_1);
+  EXPECT_EQ(mm_->cSurfaces, 2);
+}
+
+TEST_F(MemoryTest, FreeingClearsEveryPointerToTheRecordAndTrustsOnlyAValidTag) {
+  ALLOC_RECORD* r = pOffscreenAlloc(p_, 256, 16, 2, 0);
+  ASSERT_NE(r, nullptr);
+  SURF owner{SURF_DEVICE, 128, 16, p_, r, nullptr, 0, 0};
+  r->pOwner = &owner;
+  ALLOC_RECORD* caller = r;
+  vFreeOffscreen(p_, &caller);
+  EXPECT_EQ(caller, nullptr);
+  EXPECT_EQ(owner.pAlloc, nullptr);
+  EXPECT_FALSE(owner.flFlags & SURF_DEVICE);
+  EXPECT_EQ(p_->pOffscreenList, nullptr);
+  EXPECT_EQ(mm_->cSurfaces, 0);
+  EXPECT_EQ(mm_->aulLastFreeFlags[0], 4u);  // free now
+  // A record without the valid tag (freed, or never filled) is left alone.
+  ALLOC_RECORD stale{};
+  stale.hSurface = 77;
+  ALLOC_RECORD* pstale = &stale;
+  const ULONG frees = mm_->aulCalls[CMMQS_ID_CMM_FREE_SURFACE];
+  vFreeOffscreen(p_, &pstale);
+  EXPECT_EQ(mm_->aulCalls[CMMQS_ID_CMM_FREE_SURFACE], frees);
+  EXPECT_EQ(pstale, &stale);
+}
+
+TEST_F(MemoryTest, RevalidationKeepsWhatTheManagerStillHasOrCanRestore) {
+  struct Case {
+    ULONG lock, restore;
+    bool kept;
+  } cases[] = {{0, 0, true}, {CMM_ERR_SURFACE_EVICTED, 0, true}, {CMM_ERR_SURFACE_EVICTED, 16, false},
+               {CMM_ERR_SURFACE_RELEASED, 0, false}, {CMM_ERR_INVALID_SURFACE, 0, true}};
+  for (const Case& c : cases) {
+    ALLOC_RECORD* r = pOffscreenAlloc(p_, 256, 16, 2, 0);
+    ASSERT_NE(r, nullptr);
+    mm_->ulLockAnswer = c.lock;
+    mm_->ulRestoreAnswer = c.restore;
+    vRevalidateOffscreen(p_);
+    EXPECT_EQ(p_->pOffscreenList != nullptr, c.kept) << c.lock << "/" << c.restore;
+    EXPECT_EQ(mm_->cSurfaces, c.kept ? 1 : 0) << c.lock << "/" << c.restore;
+    mm_->ulLockAnswer = 0;
+    if (p_->pOffscreenList) vFreeOffscreen(p_, &p_->pOffscreenList);
+  }
+}
+
+TEST_F(MemoryTest, DriverMemoryIsZeroedEvenWhenTheDeviceHeapIsNot) {
+  auto* block = static_cast<BYTE*>(pvAllocDriverMem(p_, 64, TAG_CACHE));
+  ASSERT_NE(block, nullptr);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(block[i], 0) << i;
+  vFreeDriverMem(p_, block, TAG_CACHE);
+  mm_->bFailSystemMemory = TRUE;
+  EXPECT_EQ(pvAllocDriverMem(p_, 64, TAG_CACHE), nullptr);
+  EXPECT_EQ(pOffscreenAlloc(p_, 256, 16, 2, 0), nullptr);  // no record: the surface goes back
+  EXPECT_EQ(mm_->cSurfaces, 0);
+  mm_->bFailSystemMemory = FALSE;
+}
+
+TEST_F(MemoryTest, RegisterPacketsAndTheIdleWait) {
+  vEmitRegister(p_, 0x5C0 / 4, 0xABCD);
+  ASSERT_EQ(mm_->cCommitted, 2u);
+  EXPECT_EQ(mm_->aulCommitted[0], RegisterHeader(0x5C0 / 4, 1));
+  EXPECT_EQ(mm_->aulCommitted[1], 0xABCDu);
+  p_->flStatus |= PDEV_ENGINE_BUSY;
+  const ULONG idle = p_->ulIdleCount;
+  vWaitEngineIdle(p_);
+  EXPECT_EQ(mm_->pvIdlePair, &p_->hMiniport);  // the handle pair, then the queue
+  EXPECT_FALSE(p_->flStatus & PDEV_ENGINE_BUSY);
+  EXPECT_EQ(p_->ulIdleCount, idle + 1);
+  // The flag word is the shared head's, changed by atomic OR and AND.
+  vSetQueueFlags(p_, QS_FLAG_DRIVER_CURSOR_1);
+  EXPECT_TRUE(mm_->head.Flags.load() & QS_FLAG_DRIVER_CURSOR_1);
+  vClearQueueFlags(p_, QS_FLAG_DRIVER_CURSOR_1);
+  EXPECT_FALSE(ulQueueFlags(p_) & QS_FLAG_DRIVER_CURSOR_1);
+  EXPECT_TRUE(ulQueueFlags(p_) & QS_FLAG_RUNNING);
+}
+
+// ---- the primary surface and the display ----
+class SurfaceTest : public LifeTest {
+ protected:
+  void SetUp() override {
+    LifeTest::SetUp();
+    DRVENABLEDATA ded{};
+    ASSERT_TRUE(DrvEnableDriver(0x30100, sizeof ded, &ded));
+    adapter_.aucRoleBytes[0] = 1;
+  }
+  void TearDown() override {
+    DrvDisableDriver();
+    LifeTest::TearDown();
+  }
+  PDEV* EnableHead(ULONG bpp) {
+    ResetMiniport(0);
+    mp_[0].current.ulBitsPerPixel = bpp;
+    PDEV* p = Enable(Mode(bpp));
+    mm_->cHeadClients = 0;
+    if (p) DrvCompletePDEV(reinterpret_cast<DHPDEV>(p), engine_.create_device(hdriver_[0], POINTL{0, 0}));
+    return p;
+  }
+  static DHPDEV D(PDEV* p) { return reinterpret_cast<DHPDEV>(p); }
+  void ExpectNoSurfaceHeld(PDEV* p, const char* where) {
+    EXPECT_EQ(p->pPrimary, nullptr) << where;
+    EXPECT_EQ(p->hsurfPrimary, nullptr) << where;
+    EXPECT_EQ(p->pOffscreenList, nullptr) << where;
+    EXPECT_EQ(mm_->cSurfaces, 0) << where;
+    EXPECT_EQ(mm_->cMemoryBlocks, 0) << where;
+    EXPECT_EQ(mm_->hDisplaySurface, 0u) << where;
+  }
+};
+
+TEST_F(SurfaceTest, EachDepthGetsAPrimaryShownTiledWhereItCanAndGivesItAllBack) {
+  struct Case {
+    ULONG bpp;
+    bool tiled;  // kind 1 needs 2 or 4 bytes per pixel on this chip
+  } cases[] = {{8, false}, {15, true}, {16, true}, {32, true}};
+  for (const Case& c : cases) {
+    PDEV* p = EnableHead(c.bpp);
+    ASSERT_NE(p, nullptr) << c.bpp;
+    HSURF h = DrvEnableSurface(D(p));
+    ASSERT_NE(h, nullptr) << c.bpp;
+    EXPECT_EQ(h, p->hsurfPrimary);
+    EXPECT_TRUE(p->flStatus & PDEV_HW_USABLE);
+    ASSERT_NE(p->pPrimary, nullptr);
+    ALLOC_RECORD* a = p->pPrimary->pAlloc;
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->pOwner, p->pPrimary);
+    EXPECT_EQ(p->pPrimary->cx, 1024);
+    EXPECT_EQ(p->pPrimary->cy, 768);
+    EXPECT_EQ(p->cxPrimaryPitch, a->cxPitch);
+    EXPECT_EQ(mm_->hDisplaySurface, a->hSurface);  // the memory manager knows what is shown
+    EXPECT_EQ(mm_->cHeadClients, 1);
+    EXPECT_EQ(mp_[0].mode_sets, 1);
+    EXPECT_EQ(p->ulNewControllerMask, 1u);
+    EXPECT_NE(p->psoPunt, nullptr);
+    EXPECT_NE(p->psoPuntSrc, nullptr);
+    EXPECT_EQ(static_cast<bool>(p->flStatus & PDEV_TILING_1), c.tiled) << c.bpp;
+    EXPECT_EQ(static_cast<bool>(a->flFlags & ALLOC_TILED_1), c.tiled) << c.bpp;
+    EXPECT_EQ(static_cast<bool>(mm_->aulRegisters[0x228 / 4] & 0x8000), c.tiled) << c.bpp;
+    EXPECT_EQ(mm_->aulRegisters[0x224 / 4], a->ulDisplayOffset | 0x80000000) << c.bpp;
+    EXPECT_EQ(mm_->aulRegisters[0x228 / 4] & 0x80000000, 0u);
+    // A device-managed primary is the driver's surface record; otherwise the engine draws on the bits of
+    // the primary's video memory.
+    SURFOBJ* so = EngLockSurface(h);
+    ASSERT_NE(so, nullptr);
+    if (p->flStatus & PDEV_DEVICE_PRIMARY) {
+      EXPECT_EQ(so->dhsurf, reinterpret_cast<DHSURF>(p->pPrimary));
+      EXPECT_TRUE(p->pPrimary->flFlags & SURF_DEVICE);
+    } else {
+      EXPECT_EQ(so->pvScan0, a->pvCpu);
+    }
+    EXPECT_EQ(so->sizlBitmap.cx, 1024);
+    EngUnlockSurface(so);
+
+    SURFOBJ* punt = p->psoPunt;
+    DrvDisableSurface(D(p));
+    ExpectNoSurfaceHeld(p, "after DrvDisableSurface");
+    EXPECT_EQ(p->psoPunt, punt);  // the punt surfaces stay until the PDEV goes
+    EXPECT_EQ(p->memHeap.ulHandle, 0u);
+    DrvDisablePDEV(D(p));
+    ExpectNothingHeld("after DrvDisablePDEV");
+  }
+}
+
+TEST_F(SurfaceTest, AFailingRowUndoesTheRowsBeforeIt) {
+  struct Case {
+    const char* what;
+    ULONG bpp;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"row 4: mode refused", 32, [&] { mm_->bFailSetMode = TRUE; }},
+      {"row 6: statistics refused", 32, [&] { mm_->bFailStatistics = TRUE; }},
+      {"row 7: no heap block", 32, [&] { mm_->bFailAllocMemory = TRUE; }},
+      {"row 16: no room for the primary", 16, [&] { mm_->bFailSurfaces = TRUE; }},
+      {"row 29: palette refused", 8, [&] { mp_[0].failing.insert(IOCTL_VIDEO_SET_COLOR_REGISTERS); }},
+      {"array member", 32, [&] { mp_[0].failing.insert(IOCTL_MP_GET_ARRAY_CONFIG); }},
+  };
+  for (const Case& c : cases) {
+    PDEV* p = EnableHead(c.bpp);
+    ASSERT_NE(p, nullptr) << c.what;
+    const int resets = mp_[0].device_resets;
+    c.arrange();
+    EXPECT_EQ(DrvEnableSurface(D(p)), nullptr) << c.what;
+    ExpectNoSurfaceHeld(p, c.what);
+    EXPECT_EQ(mm_->cHeadClients, 0) << c.what;  // the mode given to the manager is taken back
+    EXPECT_FALSE(p->flStatus & PDEV_HW_USABLE) << c.what;
+    // Only a run that set the mode resets the device on the way back.
+    const bool past_mode_set = std::string(c.what).rfind("row 29", 0) == 0;
+    EXPECT_EQ(mp_[0].device_resets - resets, past_mode_set ? 1 : 0) << c.what;
+    mm_->bFailSetMode = mm_->bFailStatistics = mm_->bFailAllocMemory = mm_->bFailSurfaces = FALSE;
+    mp_[0].failing.clear();
+    // The PDEV is still good: a second try succeeds.
+    ASSERT_NE(DrvEnableSurface(D(p)), nullptr) << c.what;
+    DrvDisableSurface(D(p));
+    DrvDisablePDEV(D(p));
+    ExpectNothingHeld(c.what);
+  }
+  EXPECT_EQ(DrvEnableSurface(nullptr), nullptr);
+  DrvDisableSurface(nullptr);
+}
+
+TEST_F(SurfaceTest, AssertModeDropsAndRestoresTheDisplay) {
+  PDEV* p = EnableHead(16);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+  ASSERT_TRUE(p->flStatus & PDEV_TILING_1);
+  const ULONG handle = p->pPrimary->pAlloc->hSurface;
+
+  EXPECT_TRUE(DrvAssertMode(D(p), FALSE));
+  EXPECT_FALSE(p->flStatus & PDEV_HW_USABLE);
+  EXPECT_FALSE(p->flStatus & PDEV_TILING);  // tiling off before the memory went
+  EXPECT_EQ(p->pPrimary->pAlloc, nullptr);
+  EXPECT_EQ(mm_->cSurfaces, 0);
+  EXPECT_EQ(mm_->hDisplaySurface, 0u);
+  EXPECT_EQ(mm_->cHeadClients, 0);
+  EXPECT_EQ(adapter_.aulViewControllers[0], 0u);
+  EXPECT_EQ(mp_[0].device_resets, 1);
+  EXPECT_EQ(mm_->ulLastTiling, 1u);  // the primary told the manager it is linear again
+  // A second drop finds no hardware to drop.
+  EXPECT_FALSE(DrvAssertMode(D(p), FALSE));
+
+  adapter_.aulViewControllers[0] = 1;  // the display layer gives the view its controller back
+  EXPECT_TRUE(DrvAssertMode(D(p), TRUE));
+  EXPECT_TRUE(p->flStatus & PDEV_HW_USABLE);
+  EXPECT_TRUE(p->flStatus & PDEV_TILING_1);
+  ASSERT_NE(p->pPrimary->pAlloc, nullptr);
+  EXPECT_EQ(mm_->hDisplaySurface, p->pPrimary->pAlloc->hSurface);
+  EXPECT_NE(p->pPrimary->pAlloc->hSurface, handle);  // new memory
+  EXPECT_EQ(mm_->cHeadClients, 1);
+  EXPECT_EQ(adapter_.Driver.apvHeadPdev[0], p);
+  EXPECT_EQ(mp_[0].mode_sets, 2);
+
+  // A drop the memory manager cannot complete puts the display straight back.
+  mm_->bFailEvictHead = TRUE;
+  EXPECT_FALSE(DrvAssertMode(D(p), FALSE));
+  EXPECT_TRUE(p->flStatus & PDEV_HW_USABLE);
+  EXPECT_NE(p->pPrimary->pAlloc, nullptr);
+  EXPECT_EQ(mm_->cHeadClients, 1);
+  EXPECT_FALSE(adapter_.ulFlags & 0x80);  // no saved mode left behind
+  mm_->bFailEvictHead = FALSE;
+
+  DrvDisableSurface(D(p));
+  ExpectNoSurfaceHeld(p, "after the drops");
+  DrvDisablePDEV(D(p));
+  ExpectNothingHeld("after the drops");
+  EXPECT_FALSE(DrvAssertMode(nullptr, TRUE));
+}
+
+TEST_F(SurfaceTest, TilingIsLeftAloneWhenSwitchedOffOrImpossible) {
+  struct Case {
+    const char* what;
+    std::function<void(PDEV*)> arrange;
+  } cases[] = {
+      {"no surface registers", [&](PDEV*) { mm_->bNoTilingRegisters = TRUE; }},
+      {"tiling switched off", [&](PDEV* p) { p->aflDriverOptions[0] |= MPF0_DISABLE_TILING; }},
+  };
+  for (const Case& c : cases) {
+    PDEV* p = EnableHead(32);
+    ASSERT_NE(p, nullptr);
+    c.arrange(p);
+    const ULONG tilings = mm_->aulCalls[CMMQS_ID_CMM_SET_SURFACE_TILING];
+    ASSERT_NE(DrvEnableSurface(D(p)), nullptr) << c.what;
+    EXPECT_FALSE(p->flStatus & PDEV_TILING) << c.what;
+    EXPECT_FALSE(p->pPrimary->pAlloc->flFlags & (ALLOC_TILED_1 | ALLOC_TILED_2)) << c.what;
+    EXPECT_FALSE(mm_->aulRegisters[0x228 / 4] & 0xA000) << c.what;
+    // Asking again for what is in force does nothing at all.
+    const ULONG idle = mm_->cIdleWaits;
+    vSetPrimaryTiling(p, p->flStatus & PDEV_TILING, 0);
+    EXPECT_EQ(mm_->cIdleWaits, idle) << c.what;
+    EXPECT_EQ(mm_->aulCalls[CMMQS_ID_CMM_SET_SURFACE_TILING], tilings + (c.what[0] == 't' ? 1u : 0u)) << c.what;
+    mm_->bNoTilingRegisters = FALSE;
+    DrvDisableSurface(D(p));
+    DrvDisablePDEV(D(p));
+    ExpectNothingHeld(c.what);
+  }
+}
+
+TEST_F(SurfaceTest, SurfaceIdleEmitsOneFillPacketWhenTheBusAsksForIt) {
+  PDEV* p = EnableHead(32);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+  ALLOC_RECORD* a = p->pPrimary->pAlloc;
+  const ULONG committed = mm_->cCommitted, idle = p->ulIdleCount;
+  adapter_.ulBusFlags = 0;
+  vWaitSurfaceIdle(p, a);
+  EXPECT_EQ(mm_->cCommitted, committed);  // the controller's default-state routine instead
+  EXPECT_EQ(p->ulIdleCount, idle + 1);
+  adapter_.ulBusFlags = 0x80;
+  vWaitSurfaceIdle(p, a);
+  ASSERT_EQ(mm_->cCommitted, committed + 8);
+  const ULONG* q = &mm_->aulCommitted[committed];
+  EXPECT_EQ(q[0], 0xC0069A00u);
+  EXPECT_EQ(q[1] & 0x20, 0u);
+  EXPECT_EQ(q[1] & 0xF0000A, 0xF0000Au);
+  EXPECT_EQ(q[2], a->ulPitchOffset);
+  EXPECT_EQ(q[4], 0x1FFF1FFFu);
+  EXPECT_EQ(q[7], a->cx << 16 | a->cjSize / a->lPitch);
+  EXPECT_EQ(p->ulIdleCount, idle + 2);
+  adapter_.ulBusFlags = 0;
+  DrvDisableSurface(D(p));
+  DrvDisablePDEV(D(p));
+  ExpectNothingHeld("after the idle waits");
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The driver core's internal interfaces: driver-wide state, the step runner, the device lock, the
+// enable and surface tables, modes, controller routines, tiling, video memory and the command stream.
+#pragma once
+
+#include "mp_activity.h"
+#include "tq_pdev.h"
+
+extern "C" {
+
+// ---- driver-wide state ----
+extern ULONG ulOsVersion;
+extern MP_SYNC_BLOCK* g_pSyncBlock;
+// The miniport's processor words, from the first successful handshake of the load.
+extern ULONG g_aulProcessorInfo[MP_PROCESSOR_INFO_DWORDS];
+extern BOOL g_bProcessorInfoKept;
+// The floating-point save buffer size (the engine's answer) and the PDEVs that use a buffer.
+extern ULONG g_cjFloatSave;
+extern ULONG g_cFloatSaveUsers;
+
+constexpr ULONG TQ_OS_2000 = 0x500;
+constexpr ULONG TQ_OS_XP = 0x510;
+constexpr ULONG TQ_DRVFN_ROWS = 34;
+
+// ---- entry points ----
+BOOL DrvEnableDriver(ULONG iEngineVersion, ULONG cj, DRVENABLEDATA* pded);
+void DrvDisableDriver();
+DHPDEV DrvEnablePDEV(DEVMODEW* pdm, LPWSTR pwszLogAddress, ULONG cPat, HSURF* phsurfPatterns, ULONG cjCaps,
+                     GDIINFO* pdevcaps, ULONG cjDevInfo, DEVINFO* pdi, HDEV hdev, LPWSTR pwszDeviceName,
+                     HANDLE hDriver);
+void DrvCompletePDEV(DHPDEV dhpdev, HDEV hdev);
+void DrvDisablePDEV(DHPDEV dhpdev);
+BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew);
+HSURF DrvEnableSurface(DHPDEV dhpdev);
+void DrvDisableSurface(DHPDEV dhpdev);
+BOOL DrvAssertMode(DHPDEV dhpdev, BOOL bEnable);
+ULONG DrvGetModes(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm);
+extern const DRVFN gadrvfn[TQ_DRVFN_ROWS];
+
+// ---- step runner ----
+BOOL bRunSteps(const STEP_TABLE* pTable, STEP_CONTEXT* pctx);
+BOOL bStepNop(STEP_CONTEXT* pctx);
+extern const STEP_TABLE gDeviceEnableTable;   // 15 rows
+extern const STEP_TABLE gSurfaceEnableTable;  // 36 rows
+extern const STEP_TABLE gReEnableTable;       // 8 rows
+extern const STEP_TABLE gModeSetTable;        // 10 rows
+extern const STEP_TABLE gControllerRefreshTable;  // 3 rows
+extern const STEP_TABLE gIdleTable;           // 1 row
+
+// ---- device lock ----
+constexpr ULONGLONG W_ENABLE_PDEV = ullMPActivityWeight(0x20080000, 0);
+constexpr ULONGLONG W_RESET_PDEV = ullMPActivityWeight(0x20004000, 0);
+constexpr ULONGLONG W_ENABLE_SURFACE = ullMPActivityWeight(0x20000400, 0);
+constexpr ULONGLONG W_WORKER_PASS = ullMPActivityWeight(0x20000200, 0);
+constexpr ULONGLONG W_DD_MAP_WAIT = ullMPActivityWeight(0x20000100, 0);
+constexpr ULONGLONG W_ASSERT_MODE = ullMPActivityWeight(0x20000080, 0);
+constexpr ULONGLONG W_GET_MODES = ullMPActivityWeight(0x20000040, 0);
+constexpr ULONGLONG W_DISABLE_PDEV = ullMPActivityWeight(0x20000000, 0x200000);
+constexpr ULONGLONG W_DESTROY_FONT = ullMPActivityWeight(0x20000000, 0x40000);
+constexpr ULONGLONG W_ESCAPE_LOCKED = ullMPActivityWeight(0x20000000, 0x200);
+constexpr ULONGLONG W_DISABLE_SURFACE = ullMPActivityWeight(0x20000000, 0x10);
+constexpr ULONGLONG W_DISABLE_DIRECTDRAW = ullMPActivityWeight(0x20000000, 0x8);
+// Light operations: their bit; each also counts 0x20000000 in the high half.
+constexpr ULONGLONG L_COUNT = ullMPActivityWeight(0x20000000, 0);
+constexpr ULONGLONG L_COMPLETE_PDEV = ullMPActivityWeight(0x2000, 0);
+constexpr ULONGLONG L_ENABLE_DIRECTDRAW = ullMPActivityWeight(0x1000, 0);
+constexpr ULONGLONG L_GET_DIRECTDRAW_INFO = ullMPActivityWeight(0x800, 0);
+constexpr ULONGLONG L_DD_MAP = ullMPActivityWeight(0x100, 0);
+constexpr ULONGLONG L_TRANSPARENT_BLT = 0x100000;
+constexpr ULONGLONG L_TEXT_OUT = 0x80000;
+constexpr ULONGLONG L_DESTROY_FONT = 0x40000;
+constexpr ULONGLONG L_STRETCH_BLT = 0x20000;
+constexpr ULONGLONG L_SET_POINTER_SHAPE = 0x10000;
+constexpr ULONGLONG L_SET_PALETTE = 0x8000;
+constexpr ULONGLONG L_PAINT = 0x4000;
+constexpr ULONGLONG L_LINE_TO = 0x2000;
+constexpr ULONGLONG L_STROKE_PATH = 0x1000;
+constexpr ULONGLONG L_GRADIENT_FILL = 0x800;
+constexpr ULONGLONG L_FILL_PATH = 0x400;
+constexpr ULONGLONG L_ESCAPE = 0x200;
+constexpr ULONGLONG L_DERIVE_SURFACE = 0x80;
+constexpr ULONGLONG L_DELETE_DEVICE_BITMAP = 0x40;
+constexpr ULONGLONG L_CREATE_DEVICE_BITMAP = 0x20;
+constexpr ULONGLONG L_REALIZE_BRUSH = 0x4;
+constexpr ULONGLONG L_BITBLT = 0x2;
+constexpr ULONGLONG L_ALPHA_BLEND = 0x1;
+
+constexpr LONG LOCK_COUNTDOWN = 100;
+constexpr ULONG DRAIN_STEP_US = 100000;
+constexpr ULONG DRAIN_LIMIT_US = 5000000;
+
+struct LIGHT_STATE {
+  BOOL bLocked;
+  BOOL bOwnBit;
+};
+
+void vAcquireDeviceLock(MP_SYNC_BLOCK* pSync);
+void vReleaseDeviceLock(MP_SYNC_BLOCK* pSync);
+void vWaitMicroseconds(MP_SYNC_BLOCK* pSync, ULONG ulMicroseconds);
+void vBeginHeavyOp(ULONGLONG ullWeight);
+void vEndHeavyOp(ULONGLONG ullWeight);
+LIGHT_STATE bBeginLightOp(ULONGLONG ullBit);
+void vEndLightOp(ULONGLONG ullBit, LIGHT_STATE state);
+void vStepOutOfHeavyOp(ULONGLONG ullWeight);
+void vStepBackIntoHeavyOp(ULONGLONG ullWeight);
+void vHoldLockedPhase();
+void vReleaseLockedPhase();
+
+// ---- miniport requests ----
+// EngDeviceIoControl with the returned size; TRUE on success.
+BOOL bMiniportRequest(HANDLE hDriver, ULONG ulCode, PVOID pvIn, ULONG cjIn, PVOID pvOut, ULONG cjOut,
+                      ULONG* pcjReturned = nullptr);
+BOOL bQueryDeviceInfo(HANDLE hDriver, MP_DEVICE_INFO* pInfo);
+BOOL bQueryArrayConfig(HANDLE hDriver, MP_ARRAY_CONFIG* pConfig);
+void vSetMiniportState(PDEV* ppdev, ULONG ulClientId, BOOL bSet);
+void vFreeFloatSaveBuffer(PDEV* ppdev);
+
+// ---- device enable helpers shared with the mode list ----
+BOOL bCheckModeSupported(CMM_DEVICE* pDevice, ULONG ulRole, const DAL_MODE* pMode, ULONG ulRotation, ULONG flFlags);
+CMM_DEVICE* pMmDevice(const PDEV* ppdev);
+CMM_DEVICE** ppMmDeviceSlot(MP_SHARED_ADAPTER* pAdapter);
+UCHAR* pucRoleByte(PDEV* ppdev);
+
+// ---- controller routines and formats ----
+void vComputePitchOffset(ALLOC_RECORD* pAlloc);
+ULONG ulMakePitchOffset(ULONG ulPitch, ULONG ulOffset);
+ULONG ulPitchOffsetToOffset(const ALLOC_RECORD* pAlloc);
+ULONG ulSurfacePitchBits(const ALLOC_RECORD* pAlloc);
+void vInitEngineShadow(PDEV* ppdev, ALLOC_RECORD* pAlloc);
+BOOL bDisplayStartCurrent1(PDEV* ppdev);
+BOOL bDisplayStartCurrent2(PDEV* ppdev);
+void vSetPixelFormatField(PDEV* ppdev, ULONG ulUnused, ULONG flFlags, ULONG ulUnused2);
+ULONG ulFormatColorField(ULONG ulCode);
+ULONG ulFormatEngineCode(ULONG ulCode);
+ULONG ulPdevFormatCode(const PDEV* ppdev);
+void vInitClipLimits(PDEV* ppdev);
+BOOL bInitControllerFuncs(STEP_CONTEXT* pctx);
+ULONG ulReadRegister(PDEV* ppdev, ULONG ulOffset);
+void vWriteRegister(PDEV* ppdev, ULONG ulOffset, ULONG ulValue);
+BOOL bSurfaceTiled(const ALLOC_RECORD* pAlloc);
+ULONG ulSurfaceTileMode(const ALLOC_RECORD* pAlloc);
+BOOL bTransparentBltEngine(PDEV* ppdev, const RECTL* prclDst, const RECTL* prclSrc, XLATEOBJ* pxlo);
+void vTransparentBltEnd(PDEV* ppdev);
+void vEmitEngineSync(PDEV* ppdev);
+void vBltHostData(PDEV* ppdev, ULONG ulSrcPitchOffset, POINTL ptlSrc, const RECTL* prclDst, ULONG ulDstPitch,
+                  ULONG ulControl);
+
+// ---- tiling and display start ----
+void vComputeDisplayStart(PDEV* ppdev, ULONG ulBase, ULONG* pulStart, ULONG* pulControl, ULONG* pulPosition,
+                          ULONG c);
+void vSetStartAddressTiled(PDEV* ppdev, ULONG flBits);
+ULONG ulTiledPitch(ULONG ulPitch);
+BOOL bTilingPossible(PDEV* ppdev, ULONG ulPitch, ULONG flFlags);
+BOOL bSetSurfaceTiling(PDEV* ppdev, ALLOC_RECORD* pAlloc, ULONG flNew, ULONG t);
+BOOL bModeExceeds(const RECTL* prclMode, LONG W, LONG H);
+ULONG ulCheckTiling(PDEV* ppdev, ULONG flWanted, ULONG* pulReason);
+void vSetPrimaryTiling(PDEV* ppdev, ULONG flWanted, ULONG t);
+BOOL bEnterTiledMode(PDEV* ppdev, ULONG flBits);
+void vLeaveTiledMode(PDEV* ppdev);
+void vEmitSurfaceTiling(PDEV* ppdev, const ALLOC_RECORD* pAlloc);
+ALLOC_RECORD* pShownSurface(PDEV* ppdev);
+
+// ---- driver memory and video-memory surfaces ----
+PVOID pvAllocDriverMem(PDEV* ppdev, ULONG cjSize, ULONG ulTag);
+void vFreeDriverMem(PDEV* ppdev, PVOID pv, ULONG ulTag);
+ULONG ulAlignUp(ULONG ulValue, ULONG ulPowerOfTwo);
+ALLOC_RECORD* pOffscreenAlloc(PDEV* ppdev, ULONG cjWidth, ULONG cy, ULONG cjPixel, ULONG flFlags);
+ALLOC_RECORD* pAllocSurfaceMemory(PDEV* ppdev, ULONG flFlags, ULONG cjWidth, ULONG cy, ULONG cjPixel,
+                                  ULONG ulAlignMask);
+ALLOC_RECORD* pNewAllocRecord(PDEV* ppdev, ULONG hHeap, const CMM_SURFACE_DESC* pDesc, ULONG cjWidth,
+                              ULONG cy, ULONG cjPixel, ULONG flFlags);
+void vFreeOffscreen(PDEV* ppdev, ALLOC_RECORD** ppAlloc);
+ULONG vFreeOffscreenAll(PDEV* ppdev);
+void vRevalidateOffscreen(PDEV* ppdev);
+BOOL bEvictOffscreenBitmaps(PDEV* ppdev);
+ULONG ulMemoryTypeClass(const PDEV* ppdev);
+ULONG ulMemoryTypeNone(const PDEV* ppdev);
+SURFOBJ* psoCreateScratchSurface(PDEV* ppdev, SIZEL sizl, LONG lWidth, ULONG ulFormat, FLONG fl, PVOID pvBits);
+void vDeleteScratchSurface(SURFOBJ** ppso);
+ULONG bAllocEscapeSurface(PDEV* ppdev, ULONG c);
+void vReleaseEscapeSurface(PDEV* ppdev, ULONG c);
+void vFlushEscapeSurfaces(PDEV* ppdev);
+
+// Usage tags.
+constexpr ULONG TAG_ALLOC_RECORD = 2;
+constexpr ULONG TAG_PALETTE = 3;
+constexpr ULONG TAG_DEVICE_BITMAP = 4;
+constexpr ULONG TAG_SCRATCH_DESC = 7;
+constexpr ULONG TAG_SCREEN_RECORD = 9;
+constexpr ULONG TAG_ROTATE_TEMP = 10;
+constexpr ULONG TAG_CACHE = 15;
+
+// ---- command stream ----
+ULONG* pulReserveRing(PDEV* ppdev, ULONG cDwords);
+void vCommitRing(PDEV* ppdev, ULONG* pulCursor);
+void vDiscardRing(PDEV* ppdev);
+void vWaitEngineIdle(PDEV* ppdev);
+void vEmitRegister(PDEV* ppdev, ULONG ulIndex, ULONG ulValue);
+constexpr ULONG PacketHeader(ULONG ulOpcode, ULONG cPayload) {
+  return 0xC0000000u | ((cPayload - 1) << 16) | (ulOpcode << 8);
+}
+constexpr ULONG RegisterHeader(ULONG ulIndex, ULONG cRegisters) { return ((cRegisters - 1) << 16) | ulIndex; }
+
+// ---- surfaces and modes ----
+void vWaitSurfaceIdle(PDEV* ppdev, ALLOC_RECORD* pAlloc);
+void vReleaseRotateTemps(PDEV* ppdev);
+void vNotifySavedModeOwner(PDEV* ppdev);
+void vChangeTiming(PDEV* ppdev, ULONG ulValue);
+ULONG ulBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, BOOL bShared);
+
+// Capability dwords of the board.
+inline ULONG ulCap(const PDEV* ppdev, unsigned i) { return ppdev->pCaps ? ppdev->pCaps[i] : 0; }
+ULONG ulQueueFlags(PDEV* ppdev);
+void vSetQueueFlags(PDEV* ppdev, ULONG ulBits);
+void vClearQueueFlags(PDEV* ppdev, ULONG ulBits);
+
+}  // extern "C"

@@ -1,0 +1,32 @@
+// What the driver keeps of the memory manager: the driver-wide binding block that holds the services by
+// id, and the few driver-side names for the shared records of cmmqs_services.h.
+#pragma once
+
+#include <cstddef>
+
+#include "cmmqs_services.h"
+#include "win/winddi.h"
+
+extern "C" {
+
+// The queue-server state as the driver reads it: its shared head.
+inline QS_STATE_HEAD* pQueueHead(QS_STATE* pQueue) { return reinterpret_cast<QS_STATE_HEAD*>(pQueue); }
+
+// ---- the driver-wide binding block ----
+struct MM_BINDING {
+  ULONG cRefs;
+  HANDLE hImage;
+  PFN_CMMQS_GET_PROC_ADDRESS pfnGetProcAddress;
+  PVOID apfn[CMMQS_LAST_SERVICE_ID + 1];  // by service id
+};
+extern MM_BINDING g_mm;
+
+BOOL bLoadMemoryManagerModule();
+void vUnloadMemoryManagerModule();
+
+}  // extern "C"
+
+template <class F>
+inline F MmService(ULONG id) {
+  return reinterpret_cast<F>(g_mm.apfn[id]);
+}

@@ -1,0 +1,86 @@
+// Routines of parts of the driver not built yet. Each takes the called part's "absent" or refusal
+// path; the drawing entries leave every call to the engine on the punt surfaces.
+#pragma once
+
+#include "tq_pdev.h"
+#include "win/ddraw.h"
+
+extern "C" {
+
+// Memory-manager callbacks: no OpenGL clients; the escape body refuses.
+ULONG ulQueryClientCount(PVOID pvContext);
+ULONG ulEscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+
+// Capture and OpenGL modules: never bound; their per-PDEV steps find them absent.
+BOOL bLoadCaptureModule();
+void vUnloadCaptureModule();
+BOOL bCaptureBound();
+
+// Display events: no clients can register yet, so nobody hears them.
+void vNotifyDisplayEvent(PDEV* ppdev, ULONG ulEvent, ULONG ulMask);
+
+// Drawing installers: install nothing; the glyph cache cannot be built.
+BOOL bInitFeatureFuncsPlaceholder(PDEV* ppdev);
+void vTermFeatureFuncs(PDEV* ppdev);
+BOOL bInitGlyphCache(PDEV* ppdev);
+void vFreeGlyphCachePages(PDEV* ppdev);
+void vInvalidateGlyphCaches(PDEV* ppdev);
+BOOL bInitLineFuncs(PDEV* ppdev, ULONG ulMode);
+
+// Rotation routines and anti-aliased text routines of the drawing code: not offered, so rotated modes
+// are refused as with rotation switched off and anti-aliased text is switched off.
+BOOL bRotationAvailable();
+BOOL bInstallRotationFuncs(PDEV* ppdev);
+BOOL bInstallAATextFuncs(PDEV* ppdev, DEVINFO* pdi);
+
+// Pointer: no cursor area; the engine draws the pointer.
+void vResetCursorState(PDEV* ppdev);
+void vCursorUpdateAll(PDEV* ppdev, ULONG bShow, ULONG ulForce);
+void vPointerCleanUp(PDEV* ppdev);
+
+// Rotation update worker: never started.
+BOOL bStartUpdateWorker(PDEV* ppdev);
+BOOL vStopUpdateWorker(PDEV* ppdev);
+
+// Entries of later parts, listed in the DDI table.
+ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+BOOL DrvSetPalette(DHPDEV dhpdev, PALOBJ* ppalo, FLONG fl, ULONG iStart, ULONG cColors);
+BOOL DrvIcmSetDeviceGammaRamp(DHPDEV dhpdev, ULONG iFormat, LPVOID lpRamp);
+ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxlo, LONG xHot, LONG yHot,
+                         LONG x, LONG y, RECTL* prcl, FLONG fl);
+void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL* prcl);
+HBITMAP DrvCreateDeviceBitmap(DHPDEV dhpdev, SIZEL sizl, ULONG iFormat);
+void DrvDeleteDeviceBitmap(DHSURF dhsurf);
+HBITMAP DrvDeriveSurface(DD_DIRECTDRAW_GLOBAL* pDirectDraw, DD_SURFACE_LOCAL* pSurface);
+BOOL DrvGetDirectDrawInfo(DHPDEV dhpdev, DD_HALINFO* pHalInfo, DWORD* pdwNumHeaps, VIDEOMEMORY* pvmList,
+                          DWORD* pdwNumFourCC, DWORD* pdwFourCC);
+BOOL DrvEnableDirectDraw(DHPDEV dhpdev, DD_CALLBACKS* pCallBacks, DD_SURFACECALLBACKS* pSurfaceCallBacks,
+                         DD_PALETTECALLBACKS* pPaletteCallBacks);
+void DrvDisableDirectDraw(DHPDEV dhpdev);
+ULONG DrvDitherColor(DHPDEV dhpdev, ULONG iMode, ULONG rgb, ULONG* pul);
+BOOL DrvRealizeBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, SURFOBJ* psoMask, XLATEOBJ* pxlo,
+                     ULONG iHatch);
+void DrvDestroyFont(FONTOBJ* pfo);
+BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+               POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);
+BOOL DrvCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, POINTL* pptlSrc);
+BOOL DrvStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
+                   COLORADJUSTMENT* pca, POINTL* pptlHTOrg, RECTL* prclDest, RECTL* prclSrc, POINTL* pptlMask,
+                   ULONG iMode);
+BOOL DrvTransparentBlt(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDst, RECTL* prclSrc,
+                       ULONG iTransColor, ULONG ulReserved);
+BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, RECTL* prclSrc,
+                   BLENDOBJ* pBlendObj);
+BOOL DrvGradientFill(SURFOBJ* psoDest, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVertex, ULONG nVertex, PVOID pMesh,
+                     ULONG nMesh, RECTL* prclExtents, POINTL* pptlDitherOrg, ULONG ulMode);
+BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
+                BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix);
+BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUSHOBJ* pbo, POINTL* pptlBrushOrg,
+                   LINEATTRS* plineattrs, MIX mix);
+BOOL DrvFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix,
+                 FLONG flOptions);
+BOOL DrvLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* prclBounds,
+               MIX mix);
+BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix);
+
+}  // extern "C"
