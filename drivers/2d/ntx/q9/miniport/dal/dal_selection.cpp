@@ -519,19 +519,22 @@ BOOL bDALValidateStagedSelections(DAL_INSTANCE* inst) {
   if (!any) return TRUE;
   const ULONG count = Count(inst);
   UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
-  ULONG flags[DAL_MAX_VIEWS] = {}, stagedDisplays = 0;
+  ULONG flags[DAL_MAX_VIEWS] = {}, stagedDisplays = 0;  // displays named by the entry
   for (ULONG v = 0; v < DAL_MAX_VIEWS && v < count; ++v) {
     const DAL_VIEW& view = inst->aViews[v];
     if (view.ulFlags & DAL_VIEW_STAGED) {
       std::memcpy(entry + 3 * v, view.aucStaged, 3);
       if (view.aucStaged[0]) flags[v] = DAL_VIEW_ENABLED;
-      for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
-        if (view.aucStaged[0] & (1u << c)) stagedDisplays |= view.aucStaged[1 + c];
     } else if (view.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED) {
       std::memcpy(entry + 3 * v, inst->aucCurrentMapEntry + 3 * v, 3);
       flags[v] = DAL_VIEW_ENABLED;
     }
   }
+  // The types of every display the entry names: a view kept as it is brings its own displays.
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v)
+    if (flags[v])
+      for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
+        if (entry[3 * v] & (1u << c)) stagedDisplays |= entry[3 * v + 1 + c];
   const ULONG types = ulDALDisplayTypesOfMask(inst, stagedDisplays, 0) & DAL_DISPLAY_TYPES;
   if (!bDALValidateObjectMapEntry(inst, entry, types, flags)) return FALSE;
   for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
