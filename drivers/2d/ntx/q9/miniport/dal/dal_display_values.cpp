@@ -11,6 +11,7 @@
 #include "dal_modes.h"
 #include "dal_private.h"
 #include "dal_seams.h"
+#include "dal_set_mode.h"
 
 namespace {
 

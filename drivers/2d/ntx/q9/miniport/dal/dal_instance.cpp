@@ -363,7 +363,7 @@ BOOL bDALInitialize(PVOID instance, PVOID miniport, ULONG initialViews, DAL_MEMO
     return FALSE;
   }
 
-  vDALReadObjectMap(inst);
+  vDALLoadObjectData(inst);
   vDALBuildAdapterOptions(inst);
   vDALInitPowerFeature(inst);
   vDALInitOverlayAdjustments(inst);

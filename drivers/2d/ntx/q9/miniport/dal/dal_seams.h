@@ -30,8 +30,7 @@ BOOL bDALFindControllerModesAlt(DAL_INSTANCE* inst, DAL_MODE* Requested, DAL_MOD
 BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE* inst, ULONG Controller, ULONG DisplayType, PVOID Block260);
 
 // ---- display selection and the object map ----
-// Read the persisted object map; choose the boot selection. Absent: nothing.
-void vDALReadObjectMap(DAL_INSTANCE* inst);
+// Choose the boot selection. Absent: nothing.
 void vDALChooseBootSelection(DAL_INSTANCE* inst);
 // Re-evaluates the display selection for a view being enabled. Absent: nothing.
 void vDALReevaluateSelection(DAL_INSTANCE* inst, ULONG View);
@@ -39,9 +38,6 @@ void vDALReevaluateSelection(DAL_INSTANCE* inst, ULONG View);
 BOOL bDALSelectFromObjectMap(DAL_INSTANCE* inst, ULONG View);
 // TRUE when the controller may drive displays of these types together. Absent: FALSE.
 BOOL bDALControllerCanDrive(DAL_INSTANCE* inst, ULONG Controller, ULONG DisplayTypes);
-// TRUE when a display of the type may join the types already on the controller and on all controllers
-// (the four combination checks). Absent: FALSE.
-BOOL bDALCanAddDisplay(DAL_INSTANCE* inst, ULONG Controller, ULONG AllTypes, ULONG ControllerTypes, ULONG Type);
 // TRUE when the selection rules stand, so a refusal of the question above names a real type conflict.
 // Absent: FALSE; a view enable then answers that no display could be given, not a conflict.
 BOOL bDALSelectionRulesPresent(DAL_INSTANCE* inst);
@@ -50,11 +46,6 @@ BOOL bDALStagedSelectionValid(DAL_INSTANCE* inst, ULONG View);
 void vDALApplyStagedSelection(DAL_INSTANCE* inst, ULONG View);
 // Validates an object-map entry for a type combination. Absent: FALSE.
 BOOL bDALValidateMapEntry(DAL_INSTANCE* inst, UCHAR* Entry, ULONG DisplayTypes);
-// Rebuilds an object-map entry for a table kind (2 object, 8 select). Absent: the entry is left alone.
-void vDALBuildObjectMapEntry(DAL_INSTANCE* inst, UCHAR* Entry, ULONG TableKind, ULONG ViewCount, ULONG DisplayTypes,
-                             ULONG OnePerController);
-// Applies an object-map entry to the views and controllers. Absent: FALSE (nothing applied).
-BOOL bDALApplyObjectMapEntry(DAL_INSTANCE* inst, UCHAR* Entry);
 // Re-derives both views' selections from the current entry. Absent: nothing.
 void vDALRederiveViewSelections(DAL_INSTANCE* inst);
 

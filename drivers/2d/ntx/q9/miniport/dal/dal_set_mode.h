@@ -99,5 +99,70 @@ struct DAL_ASSIGNMENT {
 static_assert(sizeof(DAL_ASSIGNMENT) == 16);
 void vDALSaveAssignment(DAL_INSTANCE* inst, DAL_ASSIGNMENT* Record);
 void vDALRestoreAssignment(DAL_INSTANCE* inst, const DAL_ASSIGNMENT* Record);
+// The display (index) shown when nothing else is: by the default-device rules, else display 0.
+ULONG ulDALDefaultDisplay(DAL_INSTANCE* inst);
+// For each type of the mask, in default-device order, the first registered display of that type.
+ULONG ulDALTypesToDisplayMask(DAL_INSTANCE* inst, ULONG Types);
+
+// The four checks a display type passes to join a controller (all = types on every controller, on =
+// types on this one), and their conjunction.
+BOOL bDALCheckTypePairing(DAL_INSTANCE* inst, ULONG All, ULONG On, ULONG Candidate);
+BOOL bDALCheckRuleRestrictions(DAL_INSTANCE* inst, ULONG Controller, ULONG All, ULONG On, ULONG Candidate);
+BOOL bDALCheckControllerCaps(DAL_INSTANCE* inst, ULONG Controller, ULONG All, ULONG On, ULONG Candidate);
+BOOL bDALCheckPanelResolution(DAL_INSTANCE* inst, ULONG Controller, ULONG Types);
+BOOL bDALCanAddDisplay(DAL_INSTANCE* inst, ULONG Controller, ULONG All, ULONG On, ULONG Candidate);
+// Every registered display of the types, in registration order (all grows by each).
+BOOL bDALCheckDisplaysOnController(DAL_INSTANCE* inst, ULONG Controller, ULONG All, ULONG On, ULONG Types);
+// Object-map entries (6 bytes): building for a scheme (0..3), validating for a type combination with
+// the views' flags (null: the views' own), applying to the views and controllers, capturing what they
+// hold, and merging a two-view entry into the one-view entry of the same types (table 0 object, 1 select).
+void vDALBuildEntryForScheme(DAL_INSTANCE* inst, UCHAR* Entry, ULONG ViewCount, ULONG Types, ULONG Scheme,
+                             ULONG OnePerController);
+// Builds an entry for a table kind (2 object, 8 select, 0 none; ORed into the save flags) by the scheme
+// the rules choose; a view count of 0 builds nothing.
+void vDALBuildObjectMapEntry(DAL_INSTANCE* inst, UCHAR* Entry, ULONG TableKind, ULONG ViewCount, ULONG Types,
+                             ULONG OnePerController);
+void vDALRebuildObjectTable(DAL_INSTANCE* inst, ULONG TableKind);
+BOOL bDALValidateObjectMapEntry(DAL_INSTANCE* inst, const UCHAR* Entry, ULONG Types, const ULONG* ViewFlags);
+BOOL bDALApplyObjectMapEntry(DAL_INSTANCE* inst, UCHAR* Entry);
+void vDALCaptureObjectMapEntry(DAL_INSTANCE* inst, UCHAR* Entry);
+void vDALMergeDualViewEntry(DAL_INSTANCE* inst, ULONG Types, ULONG Table);
+// Persistence: the tables at initialization (a changed set of display types or a missing install marker
+// discards them), the tables and current entry during selection, the displays' new maximum modes.
+void vDALLoadObjectData(DAL_INSTANCE* inst);
+void vDALSaveObjectData(DAL_INSTANCE* inst, ULONG Types, ULONG Final);
+void vDALSaveMaxModeInfo(DAL_INSTANCE* inst);
+// Staged selections of the views.
+void vDALDropStagedSelection(DAL_INSTANCE* inst, ULONG View);
+void vDALDropStagedSelections(DAL_INSTANCE* inst);
+BOOL bDALValidateStagedSelections(DAL_INSTANCE* inst);
+BOOL bDALLcdOffPrimary(DAL_INSTANCE* inst);
+
+// ---- the mode list of a view ----
+// Context flags of a listing.
+constexpr ULONG DAL_LIST_FULL_SEARCH = 0x1;       // validate with the full search, not the view-mode check
+constexpr ULONG DAL_LIST_HAS_DISPLAYS = 0x2;      // the view has displays
+constexpr ULONG DAL_LIST_OTHER_IN_USE = 0x4;      // the other view is in use; its mode is OtherMode
+constexpr ULONG DAL_LIST_SECOND_VIEW = 0x8;       // the second view before it has controllers
+constexpr ULONG DAL_LIST_SPLIT_WIDTH = 0x10;      // large-desktop entries may be split across the width
+constexpr ULONG DAL_LIST_SPLIT_HEIGHT = 0x20;     // ... across the height
+constexpr ULONG DAL_LIST_NOT_IN_USE = 0x40;       // the view's mode in use is not accepted by itself
+constexpr ULONG DAL_LIST_SEARCH_SAME_MODE = 0x80; // full-search flags, see bDALIsEntryListedForView
+constexpr ULONG DAL_LIST_SEARCH_NONE = 0x100;
+constexpr ULONG DAL_LIST_SEARCH_SAME_RATE = 0x200;
+struct DAL_LISTING_CONTEXT {
+  ULONG ulEntry;  // the table entry under test
+  ULONG ulFlags;  // DAL_LIST_*
+  ULONG ulView;
+  ULONG ulControllerMask;
+  ULONG aulDisplayMasks[DAL_MAX_CONTROLLERS];
+  DAL_MODE OtherMode;
+  DAL_MODE MinimumMode;  // the second view's minimum mode
+  DAL_MODE Copy60;       // reported instead of the entry when ulUse60 is set
+  ULONG ulReport;        // out: may be reported although the test failed (view not enabled)
+  ULONG ulUse60;         // out: report Copy60
+};
+BOOL bDALIsEntryListedForView(DAL_INSTANCE* inst, DAL_LISTING_CONTEXT* Context);
+// ulDALGetViewModeList (the miniport's entry, inc/dal.h) lists with bDALIsEntryListedForView.
 
 }  // extern "C"

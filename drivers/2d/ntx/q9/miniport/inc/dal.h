@@ -120,5 +120,8 @@ ULONG ulDALRedetectDisplays(PVOID Instance, ULONG ViewCount, ULONG Ignored);
 ULONG ulDALCheckDisplayChange(PVOID Instance, ULONG Ignored);
 BOOL bDALGetDisplayEdid(PVOID Instance, ULONG Ignored, ULONG Display, PVOID Buffer, ULONG Length);
 BOOL bDALGetDisplayPixelDensity(PVOID Instance, ULONG Display, PULONG Horizontal, PULONG Vertical);
+// The modes a view may offer (the mode-list request): smallest first, Capacity records at most; 0 when
+// the capacity is below the number of mode-table entries (the request then answers status 122).
+ULONG ulDALGetViewModeList(PVOID Instance, ULONG View, DAL_MODE* Modes, ULONG Capacity);
 
 }  // extern "C"

@@ -11,18 +11,14 @@ BOOL bDALFindControllerModesAlt(DAL_INSTANCE*, DAL_MODE*, DAL_MODE*, DAL_MODE*, 
   return FALSE;
 }
 BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE*, ULONG, ULONG, PVOID) { return FALSE; }
-void vDALReadObjectMap(DAL_INSTANCE*) {}
 void vDALChooseBootSelection(DAL_INSTANCE*) {}
 void vDALReevaluateSelection(DAL_INSTANCE*, ULONG) {}
 BOOL bDALSelectFromObjectMap(DAL_INSTANCE*, ULONG) { return FALSE; }
 BOOL bDALControllerCanDrive(DAL_INSTANCE*, ULONG, ULONG) { return FALSE; }
-BOOL bDALCanAddDisplay(DAL_INSTANCE*, ULONG, ULONG, ULONG, ULONG) { return FALSE; }
 BOOL bDALSelectionRulesPresent(DAL_INSTANCE*) { return FALSE; }
 BOOL bDALStagedSelectionValid(DAL_INSTANCE*, ULONG) { return FALSE; }
 void vDALApplyStagedSelection(DAL_INSTANCE*, ULONG) {}
 BOOL bDALValidateMapEntry(DAL_INSTANCE*, UCHAR*, ULONG) { return FALSE; }
-void vDALBuildObjectMapEntry(DAL_INSTANCE*, UCHAR*, ULONG, ULONG, ULONG, ULONG) {}
-BOOL bDALApplyObjectMapEntry(DAL_INSTANCE*, UCHAR*) { return FALSE; }
 void vDALRederiveViewSelections(DAL_INSTANCE*) {}
 ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG, ULONG, PVOID, ULONG) { return 0; }
 ULONG bDALSetViewModeCmdTable(DAL_INSTANCE*, ULONG, DAL_MODE*, ULONG) { return 0; }

@@ -312,16 +312,22 @@ TEST_F(DalDetection, ResumeAndTheReturnFromDos) {
   K().calls.clear();
   ulDALCheckDisplayChange(inst, 0);
   EXPECT_EQ(inst->ulSelected, 1u << kLcd);
-  auto built = CallsTo("BuildObjectMapEntry");
-  ASSERT_EQ(built.size(), 2u);
-  EXPECT_EQ(built[0].args[0], reinterpret_cast<ULONG_PTR>(inst->aucObjectMap[0][1][DAL_DISPLAY_LCD]));
-  EXPECT_EQ(built[0].args[1], 8u);
-  EXPECT_EQ(built[1].args[1], 2u);
-  EXPECT_EQ(CallsTo("ApplyObjectMapEntry").size(), 2u);
+  // The select entry of the LCD was built (the seam refused the stored one): the LCD alone on controller
+  // 0. No view is enabled, so it cannot be applied and the object entry is built as well.
+  const UCHAR lcdBit = static_cast<UCHAR>(1u << kLcd);
+  for (ULONG table : {1u, 0u}) {
+    const UCHAR* entry = inst->aucObjectMap[0][table][DAL_DISPLAY_LCD];
+    EXPECT_EQ(std::vector<UCHAR>(entry, entry + 6), (std::vector<UCHAR>{1, lcdBit, 0, 1, lcdBit, 0})) << table;
+  }
+  EXPECT_EQ(inst->ulSaveFlags & (DAL_SAVE_SELECT_TABLE | DAL_SAVE_OBJECT_TABLE),
+            DAL_SAVE_SELECT_TABLE | DAL_SAVE_OBJECT_TABLE);
+  EXPECT_EQ(inst->aulViewControllers[0], 0u);
   // Already the BIOS's selection: nothing changes.
+  inst->ulSaveFlags = 0;
   K().calls.clear();
   ulDALCheckDisplayChange(inst, 0);
-  EXPECT_TRUE(CallsTo("BuildObjectMapEntry").empty());
+  EXPECT_EQ(inst->ulSaveFlags, 0u);
+  EXPECT_TRUE(CallsTo("ValidateMapEntry").empty());
 }
 
 TEST_F(DalDetection, AChangedSetIsReportedToTheDriverUnderItsRules) {

@@ -591,22 +591,20 @@ TEST_F(DalDisplayValues, DisplayChecks) {
     EXPECT_EQ(mask, c.after) << c.mask << " " << c.selected;
   }
 
-  // Controller assignment: each type is offered with what is already accepted.
+  // Controller assignment: each type must pass the combination checks with what is already accepted.
   const ULONG disjoint[2] = {0x1 | 0x4, 0x8};  // CRT and LCD on 0, TV on 1
   EXPECT_TRUE(bDALValidateControllerDisplays(inst, disjoint));
-  auto offered = CallsTo("CanAddDisplay");
-  ASSERT_EQ(offered.size(), 3u);
-  EXPECT_EQ(offered[0].args, (std::vector<ULONG_PTR>{0, 0, 0, DAL_DISPLAY_CRT}));
-  EXPECT_EQ(offered[1].args, (std::vector<ULONG_PTR>{0, DAL_DISPLAY_CRT, DAL_DISPLAY_CRT, DAL_DISPLAY_LCD}));
-  EXPECT_EQ(offered[2].args, (std::vector<ULONG_PTR>{1, DAL_DISPLAY_CRT | DAL_DISPLAY_LCD, 0, DAL_DISPLAY_TV}));
   const ULONG overlapping[2] = {0x1, 0x1};
   EXPECT_FALSE(bDALValidateControllerDisplays(inst, overlapping));
   const ULONG empty[2] = {0, 0};
   EXPECT_FALSE(bDALValidateControllerDisplays(inst, empty));
   const ULONG unknown[2] = {0x80, 0};
   EXPECT_FALSE(bDALValidateControllerDisplays(inst, unknown));
-  K().seams.can_add = [](ULONG, ULONG, ULONG, ULONG type) { return type != DAL_DISPLAY_TV ? TRUE : FALSE; };
+  const ULONG tvWithPanel[2] = {0x4 | 0x8, 0x1};  // a TV never shares a controller with a panel
+  EXPECT_FALSE(bDALValidateControllerDisplays(inst, tvWithPanel));
+  vDALSetRule(inst, DALRULE_NOCRTANDLCDONSAMECONTROLLER, true);
   EXPECT_FALSE(bDALValidateControllerDisplays(inst, disjoint));
+  vDALSetRule(inst, DALRULE_NOCRTANDLCDONSAMECONTROLLER, false);
 
   // Exclusion, selected mask and marks.
   EXPECT_TRUE(bDALDisplayNotExcluded(inst, kTv));

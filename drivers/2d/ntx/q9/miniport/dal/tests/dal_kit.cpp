@@ -814,17 +814,12 @@ BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE*, ULONG controller, ULONG type, 
   Seam("BuildTimingCandidateBlock", {controller, type});
   return K().seams.candidate_block;
 }
-void vDALReadObjectMap(DAL_INSTANCE*) { Seam("ReadObjectMap"); }
 void vDALChooseBootSelection(DAL_INSTANCE*) { Seam("ChooseBootSelection"); }
 void vDALReevaluateSelection(DAL_INSTANCE*, ULONG v) { Seam("ReevaluateSelection", {v}); }
 BOOL bDALSelectFromObjectMap(DAL_INSTANCE* inst, ULONG v) { return K().seams.select_from_map(inst, v); }
 BOOL bDALControllerCanDrive(DAL_INSTANCE*, ULONG c, ULONG types) {
   Seam("ControllerCanDrive", {c, types});
   return K().seams.can_drive(c, types);
-}
-BOOL bDALCanAddDisplay(DAL_INSTANCE*, ULONG c, ULONG all, ULONG on, ULONG type) {
-  Seam("CanAddDisplay", {c, all, on, type});
-  return K().seams.can_add ? K().seams.can_add(c, all, on, type) : TRUE;
 }
 
 // The controller object's shared comparison, as the miniport provides it.
@@ -840,13 +835,6 @@ BOOL bDALValidateMapEntry(DAL_INSTANCE*, UCHAR* entry, ULONG types) {
   return K().seams.validate_entry(entry, types);
 }
 void vDALRederiveViewSelections(DAL_INSTANCE*) { Seam("RederiveViewSelections"); }
-void vDALBuildObjectMapEntry(DAL_INSTANCE*, UCHAR* entry, ULONG kind, ULONG views, ULONG types, ULONG one) {
-  Seam("BuildObjectMapEntry", {P(entry), kind, views, types, one});
-}
-BOOL bDALApplyObjectMapEntry(DAL_INSTANCE*, UCHAR* entry) {
-  Seam("ApplyObjectMapEntry", {P(entry)});
-  return K().seams.apply_entry;
-}
 ULONG bDALSetViewModeCmdTable(DAL_INSTANCE*, ULONG view, DAL_MODE*, ULONG search) {
   Seam("SetViewModeCmdTable", {view, search});
   return 0;

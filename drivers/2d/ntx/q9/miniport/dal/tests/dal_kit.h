@@ -229,10 +229,8 @@ struct Seams {
   std::function<BOOL(DAL_INSTANCE*, ULONG view)> select_from_map = [](DAL_INSTANCE*, ULONG) { return FALSE; };
   std::function<BOOL(ULONG view)> staged_valid = [](ULONG) { return FALSE; };
   std::function<BOOL(const UCHAR* entry, ULONG types)> validate_entry = [](const UCHAR*, ULONG) { return TRUE; };
-  BOOL apply_entry = FALSE;
   BOOL blank_switches_off = FALSE;
   BOOL candidate_block = FALSE;
-  std::function<BOOL(ULONG controller, ULONG all, ULONG on, ULONG type)> can_add;  // accepts all when empty
   ULONG power_request_result = DAL_RESULT_NOT_SUPPORTED;
   BOOL overlay_ok = TRUE;             // the overlay check of a mode set
   LONG controller_defaults[4] = {};  // the controller objects' adjustment defaults

@@ -1,0 +1,570 @@
+// Display selection: which displays each view shows and on which controller, the checks a display type
+// must pass to join a controller, and the object-map entries that record a selection.
+#include <cstring>
+
+#include "dal_set_mode.h"
+
+namespace {
+
+// Default-device order: CRT, second-DAC CRT, DFP, external DFP, LCD, component video, TV.
+constexpr ULONG kDefaultOrder[] = {DAL_DISPLAY_CRT,     DAL_DISPLAY_CRT2NDDAC, DAL_DISPLAY_DFP, DAL_DISPLAY_DFPEXTTMDS,
+                                   DAL_DISPLAY_LCD,     DAL_DISPLAY_CV,        DAL_DISPLAY_TV};
+static_assert(sizeof kDefaultOrder / sizeof kDefaultOrder[0] == DAL_MAX_DISPLAYS);
+
+// The index of the first registered display of the type, or DAL_MAX_DISPLAYS.
+ULONG FirstOfType(DAL_INSTANCE* inst, ULONG type) {
+  const ULONG bit = ulDALFirstDisplayOfType(inst, type);
+  return bit ? static_cast<ULONG>(__builtin_ctz(bit)) : DAL_MAX_DISPLAYS;
+}
+
+// Display priority sequence default: LCD, DFP, external DFP, CRT, second-DAC CRT, TV, component video.
+constexpr ULONG kPriorityDefault[] = {DAL_DISPLAY_LCD, DAL_DISPLAY_DFP,       DAL_DISPLAY_DFPEXTTMDS, DAL_DISPLAY_CRT,
+                                      DAL_DISPLAY_CRT2NDDAC, DAL_DISPLAY_TV, DAL_DISPLAY_CV};
+static_assert(sizeof kPriorityDefault / sizeof kPriorityDefault[0] == DAL_MAX_DISPLAYS);
+constexpr ULONG kTableBytes = 2 * DAL_OBJECT_MAP_ENTRIES * DAL_OBJECT_MAP_ENTRY_BYTES;
+static_assert(kTableBytes == 1536);
+constexpr ULONG kObjectTable = 0, kSelectTable = 1;
+
+ULONG Count(const DAL_INSTANCE* inst) {
+  return inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
+}
+ULONG Registered(const DAL_INSTANCE* inst) {
+  const ULONG n = inst->ulDisplayCount < DAL_MAX_DISPLAYS ? inst->ulDisplayCount : DAL_MAX_DISPLAYS;
+  return (1u << n) - 1;
+}
+ULONG RegisteredTypes(DAL_INSTANCE* inst) { return ulDALDisplayTypesOfMask(inst, Registered(inst), 0) & DAL_DISPLAY_TYPES; }
+// Registered displays whose type is one of the types.
+ULONG DisplaysOfTypes(DAL_INSTANCE* inst, ULONG types) {
+  ULONG n = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+    if (ulDALDisplayType(&inst->aDisplays[i]) & types) n++;
+  return n;
+}
+// Registered displays of the class whose whole type lies in T.
+ULONG ClassDisplaysIn(DAL_INSTANCE* inst, ULONG cls, ULONG t) {
+  ULONG n = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    const ULONG type = ulDALDisplayType(&inst->aDisplays[i]);
+    if ((type & cls) && (type & t) == type) n++;
+  }
+  return n;
+}
+bool Has(ULONG set, ULONG types) { return (set & types) != 0; }
+
+// The type sequence of a view's candidate list.
+void PriorityList(DAL_INSTANCE* inst, ULONG scheme, ULONG types, ULONG* out, ULONG* n) {
+  *n = 0;
+  if (scheme == 3 && (types & DAL_DISPLAY_CV)) out[(*n)++] = DAL_DISPLAY_CV;
+  for (ULONG k = 0; k < DAL_MAX_DISPLAYS; ++k) {
+    ULONG t = inst->aulPrioritySequence[k];
+    if (!t || (t & (t - 1))) t = kPriorityDefault[k];
+    if (!(types & t) || (scheme == 3 && t == DAL_DISPLAY_CV)) continue;
+    bool seen = false;
+    for (ULONG j = 0; j < *n; ++j) seen = seen || out[j] == t;
+    if (!seen) out[(*n)++] = t;
+  }
+}
+// Moves the listed types that the set holds to the front, keeping the order of both groups.
+void PreferTypes(ULONG* list, ULONG n, ULONG set) {
+  ULONG front[DAL_MAX_DISPLAYS], back[DAL_MAX_DISPLAYS], f = 0, b = 0;
+  for (ULONG k = 0; k < n; ++k) (set & list[k] ? front[f++] : back[b++]) = list[k];
+  for (ULONG k = 0; k < f; ++k) list[k] = front[k];
+  for (ULONG k = 0; k < b; ++k) list[f + k] = back[k];
+}
+
+void DefaultEntry(DAL_INSTANCE* inst, UCHAR* e) {
+  std::memset(e, 0, DAL_OBJECT_MAP_ENTRY_BYTES);
+  e[0] = e[3] = 1;
+  e[1] = e[4] = static_cast<UCHAR>(1u << ulDALDefaultDisplay(inst));
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG ulDALDefaultDisplay(DAL_INSTANCE* inst) {
+  if (!inst) return 0;
+  if (bDALRule(inst, DALRULE_SETLCDASDEFAULTDEVICE) && FirstOfType(inst, DAL_DISPLAY_LCD) < DAL_MAX_DISPLAYS)
+    return FirstOfType(inst, DAL_DISPLAY_LCD);
+  if (bDALRule(inst, DALRULE_SETCVASDEFAULTDEVICE) && FirstOfType(inst, DAL_DISPLAY_CV) < DAL_MAX_DISPLAYS)
+    return FirstOfType(inst, DAL_DISPLAY_CV);
+  for (ULONG type : kDefaultOrder)
+    if (FirstOfType(inst, type) < DAL_MAX_DISPLAYS) return FirstOfType(inst, type);
+  return 0;
+}
+
+ULONG ulDALTypesToDisplayMask(DAL_INSTANCE* inst, ULONG types) {
+  if (!inst) return 0;
+  ULONG mask = 0;
+  for (ULONG type : kDefaultOrder)
+    if (types & type) mask |= ulDALFirstDisplayOfType(inst, type);
+  return mask;
+}
+
+
+// ---- the four combination checks ----
+BOOL bDALCheckTypePairing(DAL_INSTANCE* inst, ULONG all, ULONG on, ULONG candidate) {
+  const ULONG t = on | candidate;
+  if (!bDALRule(inst, DALRULE_SETCRTANDDFPTYPESONPRIMARYCONTROLLER) &&
+      (ClassDisplaysIn(inst, DAL_DISPLAY_CRT_CLASS, t) > 1 || ClassDisplaysIn(inst, DAL_DISPLAY_PANEL_CLASS, t) > 1))
+    return FALSE;
+  if (Has(t, DAL_DISPLAY_PANEL_CLASS) && Has(t, DAL_DISPLAY_TV)) return FALSE;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    const GDO_INTERFACE* rec = inst->aDisplays[i].pInterface;
+    if (!rec || rec->ulDisplayType != candidate || !(rec->ulOutputProperties & GDO_PROP_EXCLUSIVE)) continue;
+    if (all & rec->ulExclusionMask) return FALSE;
+    all |= rec->ulDisplayType;
+  }
+  return TRUE;
+}
+
+BOOL bDALCheckRuleRestrictions(DAL_INSTANCE* inst, ULONG controller, ULONG all, ULONG on, ULONG candidate) {
+  const ULONG t = on | candidate, e = all | candidate;
+  constexpr ULONG crt = DAL_DISPLAY_CRT_CLASS, dfp = DAL_DISPLAY_DFP | DAL_DISPLAY_DFPEXTTMDS;
+  const struct {
+    DAL_RULE rule;
+    bool refused;
+  } lines[] = {
+      {DALRULE_NOCRTANDLCDONSAMECONTROLLER, Has(t, crt) && Has(t, DAL_DISPLAY_PANEL_CLASS)},
+      {DALRULE_NOCRTANDDFPONSAMECONTROLLER, Has(t, crt) && Has(t, dfp)},
+      {DALRULE_NOTVANDCRTONSAMECONTROLLER, Has(t, crt) && Has(t, DAL_DISPLAY_TV)},
+      {DALRULE_SETEXTTMDSONPRIMARYCONTROLLER, controller == 1 && candidate == DAL_DISPLAY_DFPEXTTMDS},
+      {DALRULE_NOCRTANDDFPACTIVESIMULTANEOUSLY, Has(e, crt) && Has(e, dfp)},
+      {DALRULE_NOCRTANDTVACTIVESIMULTANEOUSLY, Has(e, crt) && Has(e, DAL_DISPLAY_TV)},
+      {DALRULE_NOCVANDTVACTIVESIMULTANEOUSLY, Has(e, DAL_DISPLAY_CV) && Has(e, DAL_DISPLAY_TV)},
+      {DALRULE_NOTVANDDVIACTIVESIMULTANEOUSLY, Has(e, DAL_DISPLAY_TV) && Has(e, dfp)},
+      {DALRULE_NOCRTTVANDDVIACTIVESIMULTANEOUSLY, Has(e, crt) && Has(e, DAL_DISPLAY_TV) && Has(e, dfp)},
+      {DALRULE_LCDENABLEDONPRIMARYCONTROLLER, controller != 0 && candidate == DAL_DISPLAY_LCD},
+      {DALRULE_LCDONPRIMARYCONTROLLERONLY, controller != 0 && candidate == DAL_DISPLAY_LCD},
+      {DALRULE_RESTRICT2ACTIVEDISPLAYS, DisplaysOfTypes(inst, e) > 2},
+  };
+  for (const auto& line : lines)
+    if (line.refused && bDALRule(inst, line.rule)) return FALSE;
+  return TRUE;
+}
+
+BOOL bDALCheckControllerCaps(DAL_INSTANCE* inst, ULONG controller, ULONG all, ULONG on, ULONG candidate) {
+  if (controller >= Count(inst)) return TRUE;  // the panel check refuses it
+  const DAL_CONTROLLER& ctl = inst->aControllers[controller];
+  const GCO_INTERFACE* gco = ctl.pInterface;
+  if (!gco) return TRUE;
+  const ULONG t = on | candidate, e = all | candidate;
+  if ((gco->ulCapsS & GCO_S_DEVICE_MAPPING) &&
+      !(gco->IsDeviceMappingSupported && gco->IsDeviceMappingSupported(ctl.pvPrivate, controller, t)))
+    return FALSE;
+  const ULONG caps = gco->aulControllerCaps[controller];
+  if ((caps & 0x10000) && Has(e, DAL_DISPLAY_CRT2NDDAC) && Has(e, DAL_DISPLAY_TV)) return FALSE;
+  if ((caps & 0x20000) && Has(t, DAL_DISPLAY_CV) && (t & ~DAL_DISPLAY_CV)) return FALSE;
+  return TRUE;
+}
+
+BOOL bDALCheckPanelResolution(DAL_INSTANCE* inst, ULONG controller, ULONG types) {
+  if (controller >= Count(inst)) return FALSE;
+  const ULONG mask = ulDALTypesToDisplayMask(inst, types);
+  return mask && bDALCheckPanelSizeRestriction(inst, mask) ? TRUE : FALSE;
+}
+
+BOOL bDALCanAddDisplay(DAL_INSTANCE* inst, ULONG controller, ULONG all, ULONG on, ULONG candidate) {
+  if (!inst) return FALSE;
+  return bDALCheckTypePairing(inst, all, on, candidate) &&
+                 bDALCheckRuleRestrictions(inst, controller, all, on, candidate) &&
+                 bDALCheckControllerCaps(inst, controller, all, on, candidate) &&
+                 bDALCheckPanelResolution(inst, controller, on | candidate)
+             ? TRUE
+             : FALSE;
+}
+
+BOOL bDALCheckDisplaysOnController(DAL_INSTANCE* inst, ULONG controller, ULONG all, ULONG on, ULONG types) {
+  if (!inst) return FALSE;
+  BOOL ok = TRUE;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    const ULONG type = ulDALDisplayType(&inst->aDisplays[i]);
+    if (!(type & types)) continue;
+    if (!bDALCanAddDisplay(inst, controller, all, on, type)) ok = FALSE;
+    all |= type;
+  }
+  return ok;
+}
+
+// ---- building entries ----
+void vDALBuildEntryForScheme(DAL_INSTANCE* inst, UCHAR* e, ULONG views, ULONG types, ULONG scheme, ULONG one) {
+  if (!inst || !e) return;
+  std::memset(e, 0, DAL_OBJECT_MAP_ENTRY_BYTES);
+  types &= DAL_DISPLAY_TYPES;
+  if (bDALRule(inst, DALRULE_RESTRICT2ACTIVEDISPLAYS) && DisplaysOfTypes(inst, types) > 2) {
+    ULONG list[DAL_MAX_DISPLAYS], n = 0;
+    PriorityList(inst, 0, types, list, &n);
+    types = 0;
+    for (ULONG k = 0; k < n && k < 2; ++k) types |= list[k];
+  }
+  if (types == 0) {
+    DefaultEntry(inst, e);
+    return;
+  }
+  ULONG list[DAL_MAX_DISPLAYS], n = 0;
+  PriorityList(inst, scheme, types, list, &n);
+  const bool oneBoot = bDALRule(inst, DALRULE_ONEDISPLAYBOOTDEFAULT);
+  if (Count(inst) < 2) {
+    e[0] = 1;
+    ULONG accepted = 0;
+    for (ULONG k = 0; k < n; ++k) {
+      const ULONG bit = ulDALFirstDisplayOfType(inst, list[k]);
+      if (!bit || !bDALCanAddDisplay(inst, 0, accepted, accepted, list[k])) continue;
+      accepted |= list[k];
+      e[1] |= static_cast<UCHAR>(bit);
+      if (oneBoot) break;
+    }
+    return;
+  }
+
+  // Two controllers: the priority scheme.
+  const ULONG shown = DisplaysOfTypes(inst, types);
+  ULONG placed[DAL_MAX_CONTROLLERS] = {}, displays[DAL_MAX_CONTROLLERS] = {};
+  ULONG all = 0;
+  auto accept = [&](ULONG c, ULONG type) {
+    const ULONG bit = ulDALFirstDisplayOfType(inst, type);
+    if (!bit || !bDALCanAddDisplay(inst, c, all, placed[c], type)) return false;
+    placed[c] |= type;
+    all |= type;
+    displays[c] |= bit;
+    return true;
+  };
+  // A controller's preferred displays: what the current entry gives it for an enabled view.
+  auto preferred = [&](ULONG c) {
+    ULONG set = 0;
+    for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v)
+      if ((inst->aViews[v].ulFlags & DAL_VIEW_ENABLED) && (inst->aucCurrentMapEntry[3 * v] & (1u << c)))
+        set |= ulDALDisplayTypesOfMask(inst, inst->aucCurrentMapEntry[3 * v + 1 + c], 0);
+    return set;
+  };
+  ULONG carried[DAL_MAX_DISPLAYS], nc = 0;
+  for (ULONG k = 0; k < n; ++k) carried[nc++] = list[k];
+  bool done = false;
+  if (views >= 2) {
+    for (ULONG c = 0; c < 2; ++c) {
+      if (!one) PreferTypes(carried, nc, preferred(c));
+      ULONG rest[DAL_MAX_DISPLAYS], nr = 0;
+      bool stop = false;
+      for (ULONG k = 0; k < nc; ++k) {
+        if (stop || !accept(c, carried[k])) {
+          rest[nr++] = carried[k];
+          continue;
+        }
+        stop = c == 0 ? (one || shown < 3) : (one || shown <= 2);
+        if (c == 1 && one && oneBoot) done = true;
+      }
+      nc = nr;
+      for (ULONG k = 0; k < nr; ++k) carried[k] = rest[k];
+    }
+  }
+  for (ULONG c = 0; c < 2 && !done; ++c) {
+    if (!one) PreferTypes(carried, nc, preferred(c));
+    ULONG rest[DAL_MAX_DISPLAYS], nr = 0;
+    for (ULONG k = 0; k < nc; ++k) {
+      if (done || !accept(c, carried[k])) {
+        rest[nr++] = carried[k];
+        continue;
+      }
+      if (one && oneBoot) done = true;
+    }
+    nc = nr;
+    for (ULONG k = 0; k < nr; ++k) carried[k] = rest[k];
+  }
+
+  if (!displays[0]) {
+    DefaultEntry(inst, e);
+    return;
+  }
+  e[0] = 1;
+  e[1] = static_cast<UCHAR>(displays[0]);
+  if (views < 2) {
+    if (scheme == 2 && Has(placed[0], DAL_DISPLAY_LCD)) {
+      for (ULONG type : kDefaultOrder)
+        if (placed[0] & type) {
+          e[1] = static_cast<UCHAR>(ulDALFirstDisplayOfType(inst, type));
+          break;
+        }
+      displays[1] = 0;
+    }
+    if (displays[1]) {
+      e[0] |= 2;
+      e[2] = static_cast<UCHAR>(displays[1]);
+    }
+    std::memcpy(e + 3, e, 3);
+  } else if (displays[1]) {
+    e[3] = 2;
+    e[5] = static_cast<UCHAR>(displays[1]);
+  }
+}
+
+void vDALBuildObjectMapEntry(DAL_INSTANCE* inst, UCHAR* e, ULONG kind, ULONG views, ULONG types, ULONG one) {
+  if (!inst || !e || views == 0) return;
+  ULONG scheme = 0;
+  if ((bDALRule(inst, DALRULE_DEFAULTSONPRIMARYONLY) && !(kind & 0x8)) ||
+      (bDALRule(inst, DALRULE_MOBILEFEATURES) && Count(inst) == 1))
+    scheme = 1;
+  else if (bDALRule(inst, DALRULE_SETCRTOVERLCDASDEFAULT) && kind == 2)
+    scheme = 2;
+  else if (bDALRule(inst, DALRULE_SETCVASDEFAULTDEVICE))
+    scheme = 3;
+  inst->ulSaveFlags |= kind & (DAL_SAVE_OBJECT_TABLE | DAL_SAVE_SELECT_TABLE);
+  vDALBuildEntryForScheme(inst, e, views, types, scheme, one);
+}
+
+void vDALRebuildObjectTable(DAL_INSTANCE* inst, ULONG kind) {
+  if (!inst) return;
+  const ULONG table = kind & DAL_SAVE_SELECT_TABLE ? kSelectTable : kObjectTable;
+  const ULONG present = RegisteredTypes(inst);
+  for (ULONG n = 1; n <= Count(inst); ++n)
+    for (ULONG t = 0; t < DAL_OBJECT_MAP_ENTRIES; ++t)
+      if (!(t & ~present)) vDALBuildObjectMapEntry(inst, inst->aucObjectMap[n - 1][table][t], kind, n, t, 1);
+  inst->aulSaveCursors[table] = 0;
+}
+
+// ---- validation, application, capture ----
+BOOL bDALValidateObjectMapEntry(DAL_INSTANCE* inst, const UCHAR* e, ULONG types, const ULONG* viewFlags) {
+  if (!inst || !e) return FALSE;
+  const ULONG registeredTypes = RegisteredTypes(inst);
+  ULONG allowed = types & registeredTypes;
+  if (!allowed) allowed = registeredTypes;
+  const ULONG count = Count(inst);
+  ULONG claimed = 0, placed = 0, accepted = 0, enabled = 0;
+  for (ULONG v = 0; v < DAL_MAX_VIEWS && v < count; ++v) {
+    const ULONG flags = viewFlags ? viewFlags[v] : inst->aViews[v].ulFlags;
+    if (!(flags & DAL_VIEW_ENABLED)) continue;
+    enabled++;
+    const ULONG controllers = e[3 * v];
+    if (controllers & ~((1u << count) - 1)) return FALSE;
+    for (ULONG c = 0; c < count; ++c) {
+      const ULONG display = e[3 * v + 1 + c];
+      if (!(controllers & (1u << c))) {
+        if (display) return FALSE;
+        continue;
+      }
+      if (claimed & (1u << c)) return FALSE;
+      claimed |= 1u << c;
+      if (display & ~Registered(inst)) return FALSE;
+      const ULONG t = ulDALDisplayTypesOfMask(inst, display, 0) & DAL_DISPLAY_TYPES;
+      if (!t || (t & ~allowed) || (t & placed)) return FALSE;
+      ULONG on = 0;
+      for (ULONG bit = 1; bit <= DAL_DISPLAY_TYPES; bit <<= 1) {
+        if (!(t & bit)) continue;
+        if (!bDALCanAddDisplay(inst, c, placed, on, bit)) return FALSE;
+        placed |= bit;
+        on |= bit;
+      }
+      accepted++;
+    }
+  }
+  if (!accepted) return FALSE;
+  if (enabled == 2 && bDALRule(inst, DALRULE_ForceLCDOnPrimaryInExtDesktop) &&
+      __builtin_popcount(inst->ulConnected & Registered(inst)) > 1) {
+    const ULONG connectedTypes = ulDALDisplayTypesOfMask(inst, inst->ulConnected, 0);
+    ULONG view0 = 0;
+    for (ULONG c = 0; c < count; ++c)
+      if (e[0] & (1u << c)) view0 |= e[1 + c];
+    if ((connectedTypes & DAL_DISPLAY_LCD) && !(ulDALDisplayTypesOfMask(inst, view0, 0) & DAL_DISPLAY_LCD))
+      return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL bDALApplyObjectMapEntry(DAL_INSTANCE* inst, UCHAR* e) {
+  if (!inst || !e) return FALSE;
+  const ULONG count = Count(inst);
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) inst->aulViewControllers[v] = 0;
+  for (DAL_CONTROLLER& ctl : inst->aControllers) {
+    ctl.ulDisplayMask = 0;
+    ctl.ulDisplayTypes = 0;
+  }
+  ULONG taken = 0, driven = 0;
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
+    if (!(inst->aViews[v].ulFlags & DAL_VIEW_ENABLED)) continue;
+    for (ULONG c = 0; c < count; ++c) {
+      if (!(e[3 * v] & (1u << c))) continue;
+      if (taken & (1u << c)) return FALSE;
+      taken |= 1u << c;
+      inst->aulViewControllers[v] |= 1u << c;
+      const ULONG display = e[3 * v + 1 + c] & Registered(inst);
+      if (display & driven) return FALSE;
+      driven |= display;
+      inst->aControllers[c].ulDisplayMask = display;
+      inst->aControllers[c].ulDisplayTypes = ulDALDisplayTypesOfMask(inst, display, 0) & DAL_DISPLAY_TYPES;
+    }
+  }
+  return taken && driven ? TRUE : FALSE;
+}
+
+void vDALCaptureObjectMapEntry(DAL_INSTANCE* inst, UCHAR* e) {
+  if (!inst || !e) return;
+  std::memset(e, 0, DAL_OBJECT_MAP_ENTRY_BYTES);
+  ULONG enabled = 0, last = 0;
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
+    if (!(inst->aViews[v].ulFlags & DAL_VIEW_ENABLED)) continue;
+    enabled++;
+    last = v;
+    for (ULONG c = 0; c < Count(inst); ++c) {
+      if (!(inst->aulViewControllers[v] & (1u << c))) continue;
+      const ULONG display = inst->aControllers[c].ulDisplayMask;
+      if (!display) continue;
+      e[3 * v] |= static_cast<UCHAR>(1u << c);
+      e[3 * v + 1 + c] = static_cast<UCHAR>(display);
+    }
+  }
+  // With one enabled view both parts hold its arrangement.
+  if (enabled == 1) std::memcpy(e + 3 * (1 - last), e + 3 * last, 3);
+  inst->aulSaveCursors[0] = inst->aulSaveCursors[1] = 0;
+  inst->ulSaveFlags |= DAL_SAVE_OBJECT_TABLE | DAL_SAVE_SELECT_TABLE | DAL_SAVE_CURRENT_ENTRY;
+}
+
+void vDALMergeDualViewEntry(DAL_INSTANCE* inst, ULONG types, ULONG table) {
+  if (!inst || inst->ulEnabledViews != 2 || table > kSelectTable) return;
+  types &= DAL_DISPLAY_TYPES;
+  UCHAR* single = inst->aucObjectMap[0][table][types];
+  const UCHAR* dual = inst->aucObjectMap[1][table][types];
+  single[0] = static_cast<UCHAR>(dual[0] | dual[3]);
+  for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) single[1 + c] = static_cast<UCHAR>(dual[1 + c] | dual[4 + c]);
+  std::memcpy(single + 3, single, 3);
+}
+
+// ---- persistence ----
+void vDALLoadObjectData(DAL_INSTANCE* inst) {
+  if (!inst) return;
+  constexpr ULONG stale = DAL_STATE_OBJECT_TABLE_STALE | DAL_STATE_SELECT_TABLE_STALE;
+  ULONG computed = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+    computed |= ulDALDisplayType(&inst->aDisplays[i]);
+  ULONG last = 0;
+  if (!bDALReadExact(inst, "DALLastTypes", &last, sizeof last)) last = 0;
+  ULONG marker = 0, markerLength = sizeof marker;
+  if (last != computed || (bDALRule(inst, DALRULE_REGISTRYACCESS) &&
+                           !bMPReadRegistryValue(inst->pvMiniport, "DALInstallFlag", &marker, &markerLength))) {
+    inst->ulStateFlags |= stale;
+    return;
+  }
+  // A table counts only when it reads whole; a short one is rebuilt, never loaded in part.
+  UCHAR buffer[kTableBytes];
+  const struct {
+    PCSTR name;
+    ULONG table, flag;
+  } tables[] = {{"DALSelectObjectData", kSelectTable, DAL_STATE_SELECT_TABLE_STALE},
+                {"DALObjectData", kObjectTable, DAL_STATE_OBJECT_TABLE_STALE}};
+  for (const auto& t : tables) {
+    std::memset(buffer, 0, sizeof buffer);
+    if (ulDALReadMultiPartValue(inst->pvMiniport, t.name, buffer, sizeof buffer) != sizeof buffer) {
+      inst->ulStateFlags |= t.flag;
+      continue;
+    }
+    for (ULONG half = 0; half < 2; ++half)
+      std::memcpy(inst->aucObjectMap[half][t.table], buffer + half * (kTableBytes / 2), kTableBytes / 2);
+  }
+}
+
+static void WriteTable(DAL_INSTANCE* inst, PCSTR name, ULONG table) {
+  UCHAR buffer[kTableBytes];
+  for (ULONG half = 0; half < 2; ++half)
+    std::memcpy(buffer + half * (kTableBytes / 2), inst->aucObjectMap[half][table], kTableBytes / 2);
+  ulDALWriteMultiPartValue(inst->pvMiniport, name, buffer, sizeof buffer);
+}
+
+void vDALSaveObjectData(DAL_INSTANCE* inst, ULONG types, ULONG final) {
+  if (!inst) return;
+  if (inst->ulSaveFlags & DAL_SAVE_OBJECT_TABLE) {
+    bMPWriteRegistryValue(inst->pvMiniport, "DALLastTypes", &types, sizeof types);
+    WriteTable(inst, "DALObjectData", kObjectTable);
+  }
+  if (inst->ulSaveFlags & DAL_SAVE_SELECT_TABLE) WriteTable(inst, "DALSelectObjectData", kSelectTable);
+  inst->ulSaveFlags &= ~(DAL_SAVE_OBJECT_TABLE | DAL_SAVE_SELECT_TABLE);
+  if (final != 1) return;
+  vDALCaptureObjectMapEntry(inst, inst->aucCurrentMapEntry);
+  ULONG selected = 0;
+  for (ULONG c = 0; c < Count(inst); ++c) selected |= inst->aControllers[c].ulDisplayMask;
+  inst->ulSelected = selected;
+  inst->ulSaveFlags |= DAL_SAVE_LAST_SELECTED;
+  if (inst->ulSaveFlags & DAL_SAVE_CURRENT_ENTRY)
+    bMPWriteRegistryValue(inst->pvMiniport, "DALCurrentObjectData", inst->aucCurrentMapEntry, DAL_OBJECT_MAP_ENTRY_BYTES);
+  bMPWriteRegistryValue(inst->pvMiniport, "DALLastSelected", &inst->ulSelected, sizeof inst->ulSelected);
+  inst->ulSaveFlags &= ~(DAL_SAVE_CURRENT_ENTRY | DAL_SAVE_LAST_SELECTED);
+}
+
+void vDALSaveMaxModeInfo(DAL_INSTANCE* inst) {
+  if (!inst) return;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    DAL_DISPLAY& d = inst->aDisplays[i];
+    if (!(d.ulFlags & DAL_DISPLAY_F_MAX_MODE_CHANGED) || !d.pInterface || !d.pInterface->pszName) continue;
+    char name[DAL_VALUE_NAME_CHARS];
+    if (bDALBuildName(name, sizeof name, "DAL", d.pInterface->pszName, "_MaxModeInfo"))
+      bMPWriteRegistryValue(inst->pvMiniport, name, &d.MaxMode, sizeof d.MaxMode);
+    d.ulFlags &= ~DAL_DISPLAY_F_MAX_MODE_CHANGED;
+  }
+}
+
+// ---- staged selections ----
+void vDALDropStagedSelection(DAL_INSTANCE* inst, ULONG view) {
+  if (!inst || view >= DAL_MAX_VIEWS) return;
+  DAL_VIEW& v = inst->aViews[view];
+  v.ulFlags &= ~(DAL_VIEW_STAGED | DAL_VIEW_STAGED_OPTIONS);
+  std::memset(v.aucStaged, 0, sizeof v.aucStaged);
+  std::memset(v.aulStagedOptions, 0, sizeof v.aulStagedOptions);
+}
+
+void vDALDropStagedSelections(DAL_INSTANCE* inst) {
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) vDALDropStagedSelection(inst, v);
+}
+
+BOOL bDALValidateStagedSelections(DAL_INSTANCE* inst) {
+  if (!inst) return FALSE;
+  bool any = false;
+  for (const DAL_VIEW& v : inst->aViews) any = any || (v.ulFlags & DAL_VIEW_STAGED);
+  if (!any) return TRUE;
+  const ULONG count = Count(inst);
+  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  ULONG flags[DAL_MAX_VIEWS] = {}, stagedDisplays = 0;  // displays named by the entry
+  for (ULONG v = 0; v < DAL_MAX_VIEWS && v < count; ++v) {
+    const DAL_VIEW& view = inst->aViews[v];
+    if (view.ulFlags & DAL_VIEW_STAGED) {
+      std::memcpy(entry + 3 * v, view.aucStaged, 3);
+      if (view.aucStaged[0]) flags[v] = DAL_VIEW_ENABLED;
+    } else if (view.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED) {
+      std::memcpy(entry + 3 * v, inst->aucCurrentMapEntry + 3 * v, 3);
+      flags[v] = DAL_VIEW_ENABLED;
+    }
+  }
+  // The types of every display the entry names: a view kept as it is brings its own displays.
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v)
+    if (flags[v])
+      for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
+        if (entry[3 * v] & (1u << c)) stagedDisplays |= entry[3 * v + 1 + c];
+  const ULONG types = ulDALDisplayTypesOfMask(inst, stagedDisplays, 0) & DAL_DISPLAY_TYPES;
+  if (!bDALValidateObjectMapEntry(inst, entry, types, flags)) return FALSE;
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
+    const DAL_VIEW& view = inst->aViews[v];
+    if (!(view.ulFlags & DAL_VIEW_STAGED) || !view.aucStaged[0]) continue;
+    if (v >= count) return FALSE;
+    for (ULONG c = 0; c < count; ++c) {
+      if (!(view.aucStaged[0] & (1u << c))) continue;
+      const ULONG options = view.aulStagedOptions[c];
+      const GCO_INTERFACE* gco = inst->aControllers[c].pInterface;
+      if ((options & 0x1) && !(gco && (gco->aulControllerCaps[c] & 0x1))) return FALSE;
+      if ((options & 0x3) == 0x3) {
+        bool capable = false;
+        for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+          const GDO_INTERFACE* rec = inst->aDisplays[i].pInterface;
+          if ((view.aucStaged[1 + c] & (1u << i)) && rec && (rec->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) capable = true;
+        }
+        if (!capable) return FALSE;
+      }
+    }
+  }
+  return TRUE;
+}
+
+BOOL bDALLcdOffPrimary(DAL_INSTANCE* inst) {
+  if (!inst || Count(inst) < 2 || __builtin_popcount(inst->ulConnected & Registered(inst)) < 2) return FALSE;
+  const ULONG lcd = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_LCD);
+  if (!lcd || !(inst->ulConnected & lcd) || !inst->aulViewControllers[0]) return FALSE;
+  const ULONG first = static_cast<ULONG>(__builtin_ctz(inst->aulViewControllers[0]));
+  return first < Count(inst) && !(inst->aControllers[first].ulDisplayMask & lcd) ? TRUE : FALSE;
+}
+
+}  // extern "C"
