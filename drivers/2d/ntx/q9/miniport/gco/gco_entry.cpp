@@ -43,6 +43,7 @@ constexpr GCO_INTERFACE kRegisterFillers = {
     .AccessRegister = ulGCOAccessRegister,
     .GetModeTiming = bGCOGetModeTiming,
     .ValidateMode = bGCOValidateMode,
+    .ReprogramDisplayFifo = ulGCOReprogramDisplayFifo,
     .GetClockInfo = vGCOGetClockInfo,
     .SetClocks = ulGCOSetClocks,
     .GetModeBandwidth = vGCOGetModeBandwidth,

@@ -121,7 +121,7 @@ BOOL bGCOGetPanelSignal(GCO_STATE* state, ULONG controller);
 void vGCOSetDisplayActiveFlag(GCO_STATE* state, ULONG type, BOOL on);
 BOOL bGCOGetDisplayActiveFlag(GCO_STATE* state, ULONG type);
 
-// ---- bandwidth and display FIFO (the timing formulas and the newer watermark variants are not built) ----
+// ---- bandwidth and display FIFO (the timing formulas are not built) ----
 void vGCOGetMemoryBandwidth(PVOID state, GCO_FIXED* out);
 void vGCOMemoryBandwidthAt(GCO_STATE* state, ULONG memoryClock, GCO_FIXED* out);
 void vGCOGetModeBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, GCO_FIXED* out, ULONG controller);
@@ -136,6 +136,18 @@ void vGCOSetDisplayPrioritySingle(GCO_STATE* state, ULONG controller);
 void vGCOSetDisplayPriorityDual(GCO_STATE* state);
 void vGCOSetDisplayWatermarksSplit(GCO_STATE* state, ULONG controller, ULONG width, ULONG height, ULONG bpp);
 void vGCOCheckOverlayPowerOption(GCO_STATE* state);
+void vGCOComputeMemoryLatency(GCO_STATE* state, GCO_FIXED* out);
+ULONG ulGCOSetDisplayWatermarksNew(GCO_STATE* state, ULONG controller, ULONG divisor, ULONG v);
+ULONG ulGCOReprogramDisplayFifo(PVOID state, ULONG controller, ULONG divisor, ULONG reserved);
+// Memory-controller readers and its indirect registers (index/data 126/127; no access where the
+// family has no index mask).
+ULONG ulGCOGetMemoryChannelCount(GCO_STATE* state);
+ULONG ulGCOMemoryRatioFixed(GCO_STATE* state, GCO_FIXED* out);
+ULONG ulGCOGetMemoryRatio(GCO_STATE* state);
+ULONG ulGCOMcIndexMask(GCO_STATE* state);
+ULONG ulGCOReadMcRegister(GCO_STATE* state, ULONG index);
+void vGCOWriteMcRegister(GCO_STATE* state, ULONG index, ULONG value, ULONG keep);
+BOOL bGCOReadMcFlag(GCO_STATE* state);
 void vGCOSetDisplayRequestSize(GCO_STATE* state, ULONG controller, ULONG bpp, ULONG widthChars);
 ULONG ulGCOGetControllerBpp(GCO_STATE* state, ULONG controller);
 
