@@ -52,6 +52,8 @@ constexpr GCO_INTERFACE kRegisterFillers = {
     .ServiceRequest = ulGCOServiceRequest,
     .GetCenteredTiming = bGCOGetCenteredTiming,
     .IsModeBandwidthAllowed = bGCOIsModeBandwidthAllowed,
+    .CalculateCvtTiming = ulGCOCalculateCvtTiming,
+    .CalculateGtfTiming = ulGCOCalculateGtfTiming,
 };
 
 // Command-table object: its do-nothing slots, and its own readers.

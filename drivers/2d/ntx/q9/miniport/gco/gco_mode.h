@@ -121,7 +121,7 @@ BOOL bGCOGetPanelSignal(GCO_STATE* state, ULONG controller);
 void vGCOSetDisplayActiveFlag(GCO_STATE* state, ULONG type, BOOL on);
 BOOL bGCOGetDisplayActiveFlag(GCO_STATE* state, ULONG type);
 
-// ---- bandwidth and display FIFO (the timing formulas are not built) ----
+// ---- bandwidth, display FIFO and the timing formulas ----
 void vGCOGetMemoryBandwidth(PVOID state, GCO_FIXED* out);
 void vGCOMemoryBandwidthAt(GCO_STATE* state, ULONG memoryClock, GCO_FIXED* out);
 void vGCOGetModeBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, GCO_FIXED* out, ULONG controller);
@@ -150,6 +150,9 @@ void vGCOWriteMcRegister(GCO_STATE* state, ULONG index, ULONG value, ULONG keep)
 BOOL bGCOReadMcFlag(GCO_STATE* state);
 void vGCOSetDisplayRequestSize(GCO_STATE* state, ULONG controller, ULONG bpp, ULONG widthChars);
 ULONG ulGCOGetControllerBpp(GCO_STATE* state, ULONG controller);
+// `request` is a GCO_TIMING_REQUEST; `detail` receives 31 (CVT) or 55 (GTF) 16-bit worksheet values.
+ULONG ulGCOCalculateCvtTiming(PVOID state, PVOID request, ULONG flags, PVOID detail, GCO_CRTC_TIMING* out);
+ULONG ulGCOCalculateGtfTiming(PVOID state, PVOID request, ULONG flags, PVOID detail, GCO_CRTC_TIMING* out);
 
 // ---- queries and shared routines ----
 ULONG ulGCOGetCrtcLine(PVOID state, ULONG controller);
