@@ -92,6 +92,11 @@ void vGCOUpdateBandwidthLimits(GCO_STATE* state, ULONG newMemoryClock, ULONG old
 BOOL bGCOApplyPendingClocks(GCO_STATE* state);
 ULONG ulGCOSwitchClocks(GCO_STATE* state, const GCO_PLL_SETTING* memory, const GCO_PLL_SETTING* engine,
                         ULONG stateFlags, BOOL force);
+BOOL bGCOStepEngineClock(GCO_STATE* state, const GCO_PLL_SETTING* target);
+ULONG ulGCOStepMemoryClock(GCO_STATE* state, const GCO_PLL_SETTING* target);
+void vGCOResetMemoryDll(GCO_STATE* state);
+ULONG ulGCOSetMemoryRefresh(GCO_STATE* state, ULONG memoryClock);
+BOOL bGCORunRomMemoryTable(GCO_STATE* state, ULONG memoryClock, ULONG kind);
 BOOL bGCOIsHalfRateMemoryDivider(GCO_STATE* state);
 BOOL bGCOWaitEngineIdle(GCO_STATE* state);
 BOOL bGCOWaitMemoryReady(GCO_STATE* state);

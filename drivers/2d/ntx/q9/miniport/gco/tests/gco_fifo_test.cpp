@@ -29,17 +29,18 @@ class Fifo : public ObjectTest {
 };
 
 // The two-controller chip of the default rig programs both critical points from the display latency
-// (memory timing of registers 81 and 86, clocks read back from the clock PLLs) and each drain rate.
+// (memory timing of registers 81 and 86, clocks read back from the clock PLLs: 200 MHz) and each drain
+// rate.
 TEST_F(Fifo, DualCriticalPointsFollowMemoryTimingAndDrain) {
   struct Case {
     const char* what;
     ULONG r81, r86, rules1;
     ULONG p0, p1, request;  // critical points of 188 and 252, low 15 bits of 188
   } cases[] = {
-      {"plain memory timing", 0, 0, 0, 4, 3, 0},
-      {"slow rows and CAS 5", 0xF307, 0x500000, 0, 9, 6, 0},
+      {"plain memory timing", 0, 0, 0, 8, 5, 0},
+      {"slow rows and CAS 5", 0xF307, 0x500000, 0, 20, 13, 0},  // 19.02 in 1/256 steps
       {"high display priority", 0xF307, 0x500000, 0x8, 0, 0, 0},
-      {"flicker request size", 0, 0, 0x8000, 4, 3, 92 | 92 << 8},
+      {"flicker request size", 0, 0, 0x8000, 8, 5, 92 | 92 << 8},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -71,9 +72,9 @@ TEST_F(Fifo, SingleVariantUsesTheReadLatencyAndTheLimit) {
   vGCOWrite(s, 95, 0);
   s->ulCriticalPointLimit = 128;
   ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
-  EXPECT_EQ(R(188) >> 16 & 0x7F, 7u);
+  EXPECT_EQ(R(188) >> 16 & 0x7F, 16u);
   EXPECT_EQ(R(188) >> 28, 3u);
-  s->ulCriticalPointLimit = 6;
+  s->ulCriticalPointLimit = 15;
   ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
   EXPECT_EQ(R(188) >> 16 & 0x7F, 0u);
 }
@@ -84,24 +85,24 @@ TEST_F(Fifo, SplitWatermarksShareTheFifo) {
   auto G = [&](ULONG r, int shift) { return R(r) >> shift & 0x3FF; };
   ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
   EXPECT_EQ(G(910, 0), 956u);
-  EXPECT_EQ(G(910, 12), 91u);
-  EXPECT_EQ(G(910, 22), 91u);
+  EXPECT_EQ(G(910, 12), 98u);
+  EXPECT_EQ(G(910, 22), 98u);
   EXPECT_EQ(G(911, 0), 940u);
   EXPECT_EQ(G(911, 12), 956u);
-  EXPECT_EQ(G(911, 22), 123u);
-  EXPECT_EQ(G(892, 0), 123u);
-  EXPECT_EQ(G(892, 12), 68u);
+  EXPECT_EQ(G(911, 22), 131u);
+  EXPECT_EQ(G(892, 0), 131u);
+  EXPECT_EQ(G(892, 12), 75u);
   EXPECT_EQ(R(836) & 0x1010000, 0u);
   ASSERT_EQ(Set(800, 600, 32, 60, 1), 1u);
   EXPECT_EQ(G(910, 0), 476u);
   EXPECT_EQ(G(911, 0), 460u);
   EXPECT_EQ(G(911, 12), 476u);
-  EXPECT_EQ(G(910, 12), 124u);
-  EXPECT_EQ(G(892, 12), 69u);
-  EXPECT_EQ(G(909, 12), 57u);
+  EXPECT_EQ(G(910, 12), 133u);
+  EXPECT_EQ(G(892, 12), 78u);
+  EXPECT_EQ(G(909, 12), 62u);
   EXPECT_EQ(G(908, 0), 460u);
-  EXPECT_EQ(G(908, 22), 77u);
-  EXPECT_EQ(G(893, 12), 43u);
+  EXPECT_EQ(G(908, 22), 82u);
+  EXPECT_EQ(G(893, 12), 48u);
   // 640x480 at 32 bits per pixel on its own: a fixed share of 160, unless the rule says otherwise.
   s->aulDisplayMask[1] = 0;
   ASSERT_EQ(Set(640, 480, 32, 60), 1u);
@@ -123,12 +124,13 @@ TEST_F(Fifo, OverlayWatermarksClampAndKeepTheFamily) {
   vGCOWrite(s, 895, 0xFFC00C00);
   s->ulOverlayFormat = 0;
   s->ulOverlayPitch = 64;
+  // Memory latency at 200 MHz memory and engine clocks, one controller: 1.016 us.
   // A = clock x 16 x 64 / 512 = clock x 2, divided by 2 x clock / 100: about 100.
   ASSERT_EQ(ulGCOReprogramDisplayFifo(s, 0, 2 * clock / 100, 0), 1u);
-  EXPECT_EQ(R(270) & 0x7F, 6u);          // ceil(100 x 5.55 / 100)
-  EXPECT_EQ(R(270) >> 16 & 0x7F, 8u);    // ceil(100 x 7.55 / 100)
-  EXPECT_EQ(R(895) & 0x3FF, 8u);
-  EXPECT_EQ(R(895) >> 12 & 0x3FF, 5u);   // ceil(4.15)
+  EXPECT_EQ(R(270) & 0x7F, 7u);          // ceil(100.65 x 6.02 / 100)
+  EXPECT_EQ(R(270) >> 16 & 0x7F, 9u);    // ceil(100.65 x 8.02 / 100)
+  EXPECT_EQ(R(895) & 0x3FF, 9u);
+  EXPECT_EQ(R(895) >> 12 & 0x3FF, 5u);   // ceil(100.65 x 4.62 / 100)
   EXPECT_EQ(R(270) & 0xFF80FF80, 0xFF80FF80u);
   EXPECT_EQ(R(895) & 0xFFC00C00, 0xFFC00C00u);
   EXPECT_EQ(R(836) & 0x4000000, 0u);
