@@ -32,6 +32,7 @@ void vGCORegsFromPanelTimingCentred(GCO_STATE* state, const DAL_MODE* mode, GCO_
 BOOL bGCORegsForLcd(GCO_STATE* state, const DAL_MODE* mode, PULONG displayFlags, GCO_CRTC_REGS* out, PULONG result);
 BOOL bGCORegsForFlatPanel(GCO_STATE* state, const DAL_MODE* mode, const DAL_MODE* native, PULONG displayFlags,
                           ULONG kind, GCO_DISPLAY_ENTRY* display, GCO_CRTC_REGS* out, PULONG result);
+BOOL bGCOIsDigitalCrt(GCO_STATE* state, const GCO_DISPLAY_ENTRY* display);
 BOOL bGCOComputeCenteredTiming(const DAL_MODE* mode, const DAL_MODE* refMode, const GCO_CRTC_TIMING* refTiming,
                                GCO_CRTC_TIMING* out);
 BOOL bGCOGetCenteredTiming(PVOID state, DAL_MODE* mode, DAL_MODE* refMode, GCO_CRTC_TIMING* refTiming,
