@@ -149,7 +149,15 @@ void Chip::reset_to_power_on() {
   regs_[kFbLocation] = std::uint32_t((memory_bytes_ - 1) & 0xFFFF0000u);
   regs_[reg::kAgpLocation] = 0xFFFF;  // the AGP window maps nothing until it is placed
   pll_[20] = 0x80000;     // locked
-  pll_[10] = 0x00202004;  // reference, memory and engine feedback dividers as the BIOS left them
+  // The engine and memory clocks run the board's clocks as the BIOS left them: a shared reference divider
+  // giving steps of 2 MHz at post divider 1 (PLL 13 and 18 select it), each feedback divider for its clock.
+  {
+    const std::uint32_t refdiv = std::max<std::uint32_t>(preset_.reference_clock / 100, 1);
+    const std::uint32_t step = 2 * preset_.reference_clock / refdiv;
+    const std::uint32_t mem_fb = std::min<std::uint32_t>(preset_.memory_clock / step, 255);
+    const std::uint32_t eng_fb = std::min<std::uint32_t>(preset_.engine_clock / step, 255);
+    pll_[10] = (refdiv & 0xFF) | mem_fb << 8 | eng_fb << 16;
+  }
   // Both pixel PLLs run as the BIOS left them: 27 MHz / 27 x 130 / 2 = 65 MHz, selected as the pixel
   // clock source (register 2 bits 8-9 and PLL 8 for controller 0, PLL 45 for controller 1).
   regs_[kPllIndex] = 0x300;

@@ -321,6 +321,49 @@ BOOL bGCORegsForLcd(GCO_STATE* s, const DAL_MODE* mode, PULONG flags, GCO_CRTC_R
 
 // The DFP (or component-video) timing: the display's own timing, the built-in one of the mode or of
 // the native size, fitted to the transmitter, then placed in the working timing (expanded or centred).
+namespace {
+// Flat-panel overrides: reduced-blanking timings at 60 Hz for panel sizes whose monitor timing needs a
+// faster transmitter clock (sorted by width and height).
+constexpr USHORT kRbFlags = GCO_TIMING_VSYNC_NEGATIVE;
+constexpr GCO_TIMING_ENTRY Rb(USHORT w, USHORT h, USHORT vt, USHORT vsw, USHORT clock) {
+  return {{kRbFlags, USHORT(w + 160), w, USHORT(w + 48), 32, vt, h, USHORT(h + 3), vsw, clock, 0, 0, 0, 0, {0, 0}},
+          {0, w, h, 0, 60}};
+}
+constexpr GCO_TIMING_ENTRY kDfpOverrides[] = {
+    Rb(1280, 800, 823, 6, 7100),   Rb(1280, 1024, 1054, 7, 9100), Rb(1400, 1050, 1080, 4, 10100),
+    Rb(1440, 900, 926, 6, 8875),   Rb(1600, 1200, 1235, 4, 13025), Rb(1680, 1050, 1080, 6, 11900),
+    Rb(1920, 1200, 1235, 6, 15400),
+};
+constexpr bool SortedOverrides() {
+  for (std::size_t i = 1; i < std::size(kDfpOverrides); ++i) {
+    const DAL_MODE &a = kDfpOverrides[i - 1].Mode, &b = kDfpOverrides[i].Mode;
+    if (a.ulWidth > b.ulWidth || (a.ulWidth == b.ulWidth && a.ulHeight >= b.ulHeight)) return false;
+  }
+  return true;
+}
+static_assert(SortedOverrides(), "the override rows are sorted and unique");
+
+// Monitors whose 640x480 picture is shown without the overscan borders: {manufacturer, product} codes.
+constexpr USHORT kNoBorderMonitors[][2] = {{0xA338, 0x6610}, {0x635A, 0x8215}, {0x635A, 0x5C0B}};
+
+bool NoBorderMonitor(GCO_STATE* s, const GCO_DISPLAY_ENTRY* display) {
+  if (display)
+    for (const auto& id : kNoBorderMonitors)
+      if (display->aulRecord[2] == id[0] && display->aulRecord[3] == id[1]) return true;
+  ULONG v = 0;
+  return bGCOReadRegistryDwordIf(s->Start.pvMiniport, "GCOOPTION_RemoveOverscanBorder", &v) && v;
+}
+}  // namespace
+
+BOOL bGCOIsDigitalCrt(GCO_STATE* s, const GCO_DISPLAY_ENTRY* display) {
+  if (!s || !display || !display->aulRecord[2] || !display->aulRecord[3]) return FALSE;
+  const ULONG id = (display->aulRecord[2] & 0xFFFF) << 16 | (display->aulRecord[3] & 0xFFFF);
+  const ULONG n = std::min<ULONG>(s->ulDigitalCrtCount, GCO_DIGITAL_CRT_PAIRS);
+  for (ULONG i = 0; i < n; ++i)
+    if (s->aulDigitalCrt[i] == id) return TRUE;
+  return FALSE;
+}
+
 BOOL bGCORegsForFlatPanel(GCO_STATE* s, const DAL_MODE* mode, const DAL_MODE* native, PULONG flags, ULONG kind,
                           GCO_DISPLAY_ENTRY* display, GCO_CRTC_REGS* out, PULONG result) {
   ULONG f = *flags;
@@ -355,9 +398,16 @@ BOOL bGCORegsForFlatPanel(GCO_STATE* s, const DAL_MODE* mode, const DAL_MODE* na
     else if (has2) work = t2;
     else return FALSE;
   }
-  // Fitting to the transmitter's limits.
+  // The display's own timing of another size gives way to the mode's; 640x480 loses its overscan
+  // borders on the listed monitors.
+  if ((b3 & 0x08) && has1 && (work.usHDisplay != mode->ulWidth || work.usVDisplay != mode->ulHeight)) work = t1;
+  const bool dfp = kind == GDO_DISPLAY_DFP || kind == GDO_DISPLAY_DFPX;
+  if (dfp && work.usHDisplay == 640 && work.usVDisplay == 480 && NoBorderMonitor(s, display))
+    work.usLeftBorder = work.usRightBorder = work.usTopBorder = work.usBottomBorder = 0;
+  // Fitting to the transmitter's limits (not for a monitor listed as a digital CRT).
   const GCO_TMDS_LIMITS& lim = s->aTmdsLimits[kind == GDO_DISPLAY_DFPX ? 1 : 0];
-  if (kind == GDO_DISPLAY_DFPX) {
+  if (bGCOIsDigitalCrt(s, display)) {
+  } else if (kind == GDO_DISPLAY_DFPX) {
     if (s->ulRules1 & 0x2000000) vGCOUseMinimumTiming(&work, &lim, TRUE, FALSE);
     if (s->ulRules1 & 0x800000) bGCOFitTimingToClock(&work, &lim);
     if (s->ulRules1 & 0x1000000) vGCOReduceRefreshToClock(&work, &lim);
@@ -374,6 +424,22 @@ BOOL bGCORegsForFlatPanel(GCO_STATE* s, const DAL_MODE* mode, const DAL_MODE* na
     *result |= GCO_RESULT_NO_EXPANSION;
   }
   if (w > W) return FALSE;
+  // Overrides: a reduced-blanking row of the same size and rate with a slower clock; 1280x1024 at 75 Hz
+  // above 108 MHz takes the built-in 60 Hz timing.
+  if (!(s->ulFlags & 0x1)) {
+    for (const GCO_TIMING_ENTRY& o : kDfpOverrides)
+      if (o.Mode.ulWidth == work.usHDisplay && o.Mode.ulHeight == work.usVDisplay &&
+          o.Mode.ulRefreshRate == mode->ulRefreshRate && o.Timing.usPixelClock < work.usPixelClock) {
+        const USHORT keep = work.usFlags;
+        work = o.Timing;
+        work.usFlags = keep;
+      }
+    const DAL_MODE fixed{0, 1280, 1024, mode->ulBitsPerPixel, 60};
+    const GCO_TIMING_ENTRY* row = nullptr;
+    if (work.usHDisplay == 1280 && work.usVDisplay == 1024 && mode->ulRefreshRate == 75 && work.usPixelClock > 10800 &&
+        bGCOFindMode(&fixed, &row))
+      work = row->Timing;
+  }
   // Conversion into the register image.
   vGCORegsFromTiming(s, &work, out);
   const bool expand = (f & 0x20000000) != 0;

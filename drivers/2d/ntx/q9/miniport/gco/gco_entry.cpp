@@ -43,6 +43,7 @@ constexpr GCO_INTERFACE kRegisterFillers = {
     .AccessRegister = ulGCOAccessRegister,
     .GetModeTiming = bGCOGetModeTiming,
     .ValidateMode = bGCOValidateMode,
+    .ReprogramDisplayFifo = ulGCOReprogramDisplayFifo,
     .GetClockInfo = vGCOGetClockInfo,
     .SetClocks = ulGCOSetClocks,
     .GetModeBandwidth = vGCOGetModeBandwidth,
@@ -51,6 +52,8 @@ constexpr GCO_INTERFACE kRegisterFillers = {
     .ServiceRequest = ulGCOServiceRequest,
     .GetCenteredTiming = bGCOGetCenteredTiming,
     .IsModeBandwidthAllowed = bGCOIsModeBandwidthAllowed,
+    .CalculateCvtTiming = ulGCOCalculateCvtTiming,
+    .CalculateGtfTiming = ulGCOCalculateGtfTiming,
 };
 
 // Command-table object: its do-nothing slots, and its own readers.

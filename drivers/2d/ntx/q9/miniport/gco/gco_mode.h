@@ -32,6 +32,7 @@ void vGCORegsFromPanelTimingCentred(GCO_STATE* state, const DAL_MODE* mode, GCO_
 BOOL bGCORegsForLcd(GCO_STATE* state, const DAL_MODE* mode, PULONG displayFlags, GCO_CRTC_REGS* out, PULONG result);
 BOOL bGCORegsForFlatPanel(GCO_STATE* state, const DAL_MODE* mode, const DAL_MODE* native, PULONG displayFlags,
                           ULONG kind, GCO_DISPLAY_ENTRY* display, GCO_CRTC_REGS* out, PULONG result);
+BOOL bGCOIsDigitalCrt(GCO_STATE* state, const GCO_DISPLAY_ENTRY* display);
 BOOL bGCOComputeCenteredTiming(const DAL_MODE* mode, const DAL_MODE* refMode, const GCO_CRTC_TIMING* refTiming,
                                GCO_CRTC_TIMING* out);
 BOOL bGCOGetCenteredTiming(PVOID state, DAL_MODE* mode, DAL_MODE* refMode, GCO_CRTC_TIMING* refTiming,
@@ -92,6 +93,11 @@ void vGCOUpdateBandwidthLimits(GCO_STATE* state, ULONG newMemoryClock, ULONG old
 BOOL bGCOApplyPendingClocks(GCO_STATE* state);
 ULONG ulGCOSwitchClocks(GCO_STATE* state, const GCO_PLL_SETTING* memory, const GCO_PLL_SETTING* engine,
                         ULONG stateFlags, BOOL force);
+BOOL bGCOStepEngineClock(GCO_STATE* state, const GCO_PLL_SETTING* target);
+ULONG ulGCOStepMemoryClock(GCO_STATE* state, const GCO_PLL_SETTING* target);
+void vGCOResetMemoryDll(GCO_STATE* state);
+ULONG ulGCOSetMemoryRefresh(GCO_STATE* state, ULONG memoryClock);
+BOOL bGCORunRomMemoryTable(GCO_STATE* state, ULONG memoryClock, ULONG kind);
 BOOL bGCOIsHalfRateMemoryDivider(GCO_STATE* state);
 BOOL bGCOWaitEngineIdle(GCO_STATE* state);
 BOOL bGCOWaitMemoryReady(GCO_STATE* state);
@@ -121,7 +127,7 @@ BOOL bGCOGetPanelSignal(GCO_STATE* state, ULONG controller);
 void vGCOSetDisplayActiveFlag(GCO_STATE* state, ULONG type, BOOL on);
 BOOL bGCOGetDisplayActiveFlag(GCO_STATE* state, ULONG type);
 
-// ---- bandwidth and display FIFO (the timing formulas and the newer watermark variants are not built) ----
+// ---- bandwidth, display FIFO and the timing formulas ----
 void vGCOGetMemoryBandwidth(PVOID state, GCO_FIXED* out);
 void vGCOMemoryBandwidthAt(GCO_STATE* state, ULONG memoryClock, GCO_FIXED* out);
 void vGCOGetModeBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, GCO_FIXED* out, ULONG controller);
@@ -136,8 +142,23 @@ void vGCOSetDisplayPrioritySingle(GCO_STATE* state, ULONG controller);
 void vGCOSetDisplayPriorityDual(GCO_STATE* state);
 void vGCOSetDisplayWatermarksSplit(GCO_STATE* state, ULONG controller, ULONG width, ULONG height, ULONG bpp);
 void vGCOCheckOverlayPowerOption(GCO_STATE* state);
+void vGCOComputeMemoryLatency(GCO_STATE* state, GCO_FIXED* out);
+ULONG ulGCOSetDisplayWatermarksNew(GCO_STATE* state, ULONG controller, ULONG divisor, ULONG v);
+ULONG ulGCOReprogramDisplayFifo(PVOID state, ULONG controller, ULONG divisor, ULONG reserved);
+// Memory-controller readers and its indirect registers (index/data 126/127; no access where the
+// family has no index mask).
+ULONG ulGCOGetMemoryChannelCount(GCO_STATE* state);
+ULONG ulGCOMemoryRatioFixed(GCO_STATE* state, GCO_FIXED* out);
+ULONG ulGCOGetMemoryRatio(GCO_STATE* state);
+ULONG ulGCOMcIndexMask(GCO_STATE* state);
+ULONG ulGCOReadMcRegister(GCO_STATE* state, ULONG index);
+void vGCOWriteMcRegister(GCO_STATE* state, ULONG index, ULONG value, ULONG keep);
+BOOL bGCOReadMcFlag(GCO_STATE* state);
 void vGCOSetDisplayRequestSize(GCO_STATE* state, ULONG controller, ULONG bpp, ULONG widthChars);
 ULONG ulGCOGetControllerBpp(GCO_STATE* state, ULONG controller);
+// `request` is a GCO_TIMING_REQUEST; `detail` receives 31 (CVT) or 55 (GTF) 16-bit worksheet values.
+ULONG ulGCOCalculateCvtTiming(PVOID state, PVOID request, ULONG flags, PVOID detail, GCO_CRTC_TIMING* out);
+ULONG ulGCOCalculateGtfTiming(PVOID state, PVOID request, ULONG flags, PVOID detail, GCO_CRTC_TIMING* out);
 
 // ---- queries and shared routines ----
 ULONG ulGCOGetCrtcLine(PVOID state, ULONG controller);

@@ -55,11 +55,12 @@ constexpr ULONG kBuiltS = GCO_S_BANDWIDTH | GCO_S_CRTC_TIMINGS | GCO_S_CONTROLLE
                           GCO_S_DEVICE_MAPPING | GCO_S_DFP_SIZE;
 constexpr ULONG kBuiltH = GCO_H_CLOCK_INFO | GCO_H_SET_CLOCKS | GCO_H_PEAK_BANDWIDTH | GCO_H_MODE_BANDWIDTH |
                           GCO_H_CENTERED_TIMING | GCO_H_SERVICE_REQUEST;
-constexpr ULONG kBuiltP = GCO_P_BANDWIDTH_SLOTS;
+constexpr ULONG kBuiltP = GCO_P_BANDWIDTH_SLOTS | GCO_P_REPROGRAM_FIFO | GCO_P_CVT_TIMING | GCO_P_GTF_TIMING;
 bool IsBuiltSlot(const char* n) {
   for (const char* b : {"GetMemoryBandwidth", "GetCurrentModeBandwidth", "GetExtraBandwidth", "GetCrtcLine",
                         "SetDfpSize", "GetCrtcTimings", "GetControllerState", "SetModeExtended",
-                        "IsDeviceMappingSupported", "GetClockInfo", "SetClocks", "ServiceRequest", "GetCenteredTiming"})
+                        "IsDeviceMappingSupported", "GetClockInfo", "SetClocks", "ServiceRequest", "GetCenteredTiming",
+                        "CalculateCvtTiming"})
     if (std::strcmp(n, b) == 0) return true;
   return false;
 }

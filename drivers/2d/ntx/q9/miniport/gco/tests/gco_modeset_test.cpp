@@ -269,5 +269,64 @@ TEST_F(ModeSet, CentredTimingsSitInsideTheReference) {
   EXPECT_FALSE(p.gco.GetCenteredTiming(s, &mode, &odd, nullptr, &t));
 }
 
+// The flat-panel chooser: slower reduced-blanking rows replace monitor timings unless the object's
+// override switch is off; 640x480 loses its overscan borders on the listed monitors or by the registry;
+// a monitor listed as a digital CRT keeps its timing past the transmitter's limits.
+TEST_F(ModeSet, FlatPanelOverridesBordersAndDigitalCrts) {
+  struct Case {
+    const char* what;
+    ULONG w, h, refresh, manufacturer, product, noOverride;
+    USHORT clock, htotal, border;
+  } cases[] = {
+      {"reduced blanking replaces 108 MHz", 1280, 1024, 60, 0, 0, 0, 9100, 1440, 0},
+      {"overrides switched off", 1280, 1024, 60, 0, 0, 1, 10800, 1688, 0},
+      {"75 Hz above 108 MHz takes 60 Hz", 1280, 1024, 75, 0, 0, 0, 10800, 1688, 0},
+      {"no row for the size", 1024, 768, 60, 0, 0, 0, 6500, 1344, 0},
+      {"640x480 keeps its borders", 640, 480, 60, 0x1234, 0x5678, 0, 2518, 800, 8},
+      {"listed monitor, no borders", 640, 480, 60, 0x635A, 0x8215, 0, 2518, 800, 0},
+      {"another listed monitor", 640, 480, 60, 0xA338, 0x6610, 0, 2518, 800, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    s->ulFlags = (s->ulFlags & ~0x1u) | k.noOverride;
+    DAL_MODE mode{0, k.w, k.h, 32, k.refresh}, native{0, k.w, k.h, 32, k.refresh};
+    GCO_DISPLAY_ENTRY display{};
+    display.aulRecord[2] = k.manufacturer, display.aulRecord[3] = k.product;
+    ULONG flags = 0, result = 0;
+    GCO_CRTC_REGS regs{};
+    ASSERT_TRUE(bGCORegsForFlatPanel(s, &mode, &native, &flags, GDO_DISPLAY_DFP, &display, &regs, &result));
+    EXPECT_EQ(display.Timing.usPixelClock, k.clock);
+    EXPECT_EQ(display.Timing.usHTotal, k.htotal);
+    EXPECT_EQ(display.Timing.usTopBorder, k.border);
+    EXPECT_EQ(regs.usHTotal, k.htotal / 8 - 1);
+  }
+  s->ulFlags &= ~0x1u;
+  // The registry's say-so removes the borders for every monitor.
+  SetDword("GCOOPTION_RemoveOverscanBorder", 1);
+  {
+    DAL_MODE mode{0, 640, 480, 32, 60};
+    GCO_DISPLAY_ENTRY display{};
+    ULONG flags = 0, result = 0;
+    GCO_CRTC_REGS regs{};
+    ASSERT_TRUE(bGCORegsForFlatPanel(s, &mode, &mode, &flags, GDO_DISPLAY_DFP, &display, &regs, &result));
+    EXPECT_EQ(display.Timing.usTopBorder, 0u);
+    EXPECT_EQ(display.Timing.usLeftBorder, 0u);
+  }
+  // A transmitter limit of 50 MHz lowers the refresh, except for a monitor listed as a digital CRT.
+  s->aTmdsLimits[0].usMaxClock = 5000;
+  s->aTmdsLimits[0].usMinVRefresh = 0;
+  s->ulRules1 |= 0x200000;
+  s->aulDigitalCrt[0] = 0x635A0001, s->ulDigitalCrtCount = 1;
+  for (auto [product, clock] : {std::pair{2u, 5000u}, {1u, 6500u}}) {
+    DAL_MODE mode{0, 1024, 768, 32, 60};
+    GCO_DISPLAY_ENTRY display{};
+    display.aulRecord[2] = 0x635A, display.aulRecord[3] = product;
+    ULONG flags = 0, result = 0;
+    GCO_CRTC_REGS regs{};
+    ASSERT_TRUE(bGCORegsForFlatPanel(s, &mode, &mode, &flags, GDO_DISPLAY_DFP, &display, &regs, &result));
+    EXPECT_NEAR(double(display.Timing.usPixelClock), double(clock), 10.0) << product;
+  }
+}
+
 }  // namespace
 }  // namespace gco_test

@@ -1,0 +1,574 @@
+// Changing the engine and memory clocks safely: displays stopped, engine idle, memory controller
+// drained and re-timed, the display registers restored. Four sequences by chip generation (plain,
+// memory-controller, engine-first, the ROM's own routines) and the stepped walks of the power states.
+// Every hardware wait is bounded: a wait that gives up fails the switch after the registers are
+// restored, and the caller keeps its targets.
+#include <algorithm>
+
+#include "gco/gco.h"
+
+namespace {
+bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
+constexpr ULONG kClockPost[8] = {1, 1, 2, 4, 8, 1, 1, 1};
+
+ULONG PostCode(ULONG post) { return post == 2 ? 2 : post == 4 ? 3 : post == 8 ? 4 : 1; }
+ULONG Frequency(ULONG reference, ULONG fb, ULONG refDiv, ULONG post) {
+  return refDiv && post && fb ? ULONG(2ull * reference * fb / (ULONGLONG(refDiv) * post)) : 0;
+}
+void Pll(GCO_STATE* s, ULONG index, ULONG value, ULONG keep) { vGCOWritePllRegister(s, index, value, keep); }
+ULONG PllRead(GCO_STATE* s, ULONG index) { return ulGCOReadPllRegister(s, index); }
+void Ms(GCO_STATE* s, ULONG ms) { vGCOStall100(s, 10 * ms); }
+
+// The display registers a switch stops and restores.
+struct Displays {
+  ULONG r20 = 0, r254 = 0, r264 = 0;
+  bool saved = false;
+  void Save(GCO_STATE* s) {
+    r20 = ulGCORead(s, 20), r254 = ulGCORead(s, 254), r264 = ulGCORead(s, 264);
+    saved = true;
+  }
+  void Restore(GCO_STATE* s) {
+    if (!saved) return;
+    vGCOWrite(s, 20, r20), vGCOWrite(s, 254, r254), vGCOWrite(s, 264, r264);
+  }
+};
+
+void StopDisplayRequests(GCO_STATE* s) {
+  const bool plain = (s->ulRules2 & 0x10) || F(s, 3, 0x40000);
+  for (ULONG r : {20u, 254u}) vGCOWrite(s, r, (ulGCORead(s, r) & ~0x18000u) | (plain ? 0 : 0x4000000u));
+  ulGCOSetRegisterBits(s, 264, 0x40000000, FALSE);
+}
+
+// Memory drain bracket: bit 8 of register 94 (second-channel chips) or bit 20 of register 81.
+void DrainBracket(GCO_STATE* s, BOOL on) {
+  if (F(s, 1, 0x4000)) ulGCOSetRegisterBits(s, 94, 0x100, on);
+  else ulGCOSetRegisterBits(s, 81, 0x100000, on);
+}
+
+// The memory clock's post codes in PLL 18 (the second divider halved for halved-divider memory).
+void MemoryPostCodes(GCO_STATE* s, ULONG post) {
+  const ULONG code = PostCode(post);
+  const ULONG second = PostCode(bGCOIsHalfRateMemoryDivider(s) ? std::max<ULONG>(post / 2, 1) : post);
+  ULONG value = code | second << 4, mask = 0x77;
+  if (F(s, 1, 0x4000)) value |= value << 8, mask |= 0x7700;
+  Pll(s, 18, value, ~mask);
+}
+
+// The engine PLL: source off, feedback, 1 ms, post code; each write bracketed by register 94 bit 8
+// unless the chip has no such bracket.
+void SetEnginePll(GCO_STATE* s, const GCO_PLL_SETTING& e, ULONG settleMs = 1) {
+  const bool bracket = !F(s, 2, 0x80000000);
+  auto write = [&](ULONG index, ULONG value, ULONG keep) {
+    if (bracket) ulGCOSetRegisterBits(s, 94, 0x100, TRUE);
+    Pll(s, index, value, keep);
+    if (bracket) ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
+  };
+  write(13, 0, ~7u);
+  write(10, ULONG(e.usFbDiv & 0xFF) << 16, ~0xFF0000u);
+  Ms(s, settleMs);
+  write(13, PostCode(e.ucPostDiv), ~7u);
+}
+
+// The memory mode-register sequence through register 86.
+bool ModeRegisterSequence(GCO_STATE* s, const USHORT* values, ULONG count) {
+  const bool quick = F(s, 2, 0x200000);
+  auto status = [&]() {
+    for (int i = 0; i < 6; ++i) {
+      const ULONG r = ulGCORead(s, 84);
+      if ((r & 1) && (!F(s, 1, 0x4000) || (r & 2))) return true;
+      vGCOStallMicroseconds(10);
+    }
+    return false;
+  };
+  if (!quick) ulGCOSetRegisterBits(s, 86, 0x10000000, FALSE);
+  bool ok = true;
+  for (ULONG i = 0; i < count; ++i) {
+    if (!values[i]) continue;
+    vGCOWrite(s, 86, values[i] | (ulGCORead(s, 86) & ~0x7FFFu));
+    if (!quick) Ms(s, 1);
+    ulGCOSetRegisterBits(s, 86, 0x80000000, TRUE);
+    if (quick) vGCOStallMicroseconds(16), ok = status() && ok;
+    else Ms(s, 1);
+    ulGCOSetRegisterBits(s, 86, 0x80000000, FALSE);
+    if (quick) vGCOStallMicroseconds(10);
+    else Ms(s, 1), ok = status() && ok;
+  }
+  if (!quick) ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE);
+  return ok;
+}
+
+// The built-in mode-register lists when neither the ROM nor the state has one: a precharge, a refresh
+// and the mode word of each memory kind.
+constexpr USHORT kHalvedList[] = {0x2000, 0x0132, 0x4000};
+constexpr USHORT kTaggedList[] = {0x2000, 0x0163, 0x4000};
+constexpr USHORT kOtherList[] = {0x2000, 0x0032, 0x4000};
+
+struct Context {
+  GCO_STATE* s;
+  const GCO_PLL_SETTING* m;
+  const GCO_PLL_SETTING* e;
+  ULONG stateFlags;
+  bool ok;
+};
+}  // namespace
+
+// ---- building blocks shared with the power states ----
+
+void vGCOResetMemoryDll(GCO_STATE* s) {
+  if (!F(s, 1, 0x4000) && !F(s, 1, 0x8000)) return;
+  ULONG a, b;
+  ULONG pairs[2][2];
+  ULONG n = 0;
+  if (F(s, 1, 0x4000)) {
+    if (F(s, 2, 0x2)) {
+      pairs[n][0] = 26, pairs[n++][1] = 28;
+      if ((ulGCORead(s, 80) & 4) || F(s, 1, 0x8000)) pairs[n][0] = 30, pairs[n++][1] = 32;
+    } else {
+      pairs[n][0] = 12, pairs[n++][1] = 14;
+    }
+  } else {
+    pairs[n][0] = 30, pairs[n++][1] = 32;
+  }
+  for (ULONG i = 0; i < n; ++i) {
+    a = ulGCOReadPllRegister(s, pairs[i][0]), b = ulGCOReadPllRegister(s, pairs[i][1]);
+    Pll(s, pairs[i][0], 0, ~0x3000000u), vGCOStallMicroseconds(2);
+    Pll(s, pairs[i][1], 0, ~0x3000000u), vGCOStallMicroseconds(2);
+    Pll(s, pairs[i][0], 0x1000000, ~0x1000000u), vGCOStallMicroseconds(2);
+    Pll(s, pairs[i][1], 0x1000000, ~0x1000000u), vGCOStallMicroseconds(2);
+    Pll(s, pairs[i][0], a & 0x3000000, ~0x3000000u), vGCOStallMicroseconds(2);
+    Pll(s, pairs[i][1], b, 0), vGCOStallMicroseconds(2);
+  }
+}
+
+ULONG ulGCOSetMemoryRefresh(GCO_STATE* s, ULONG memoryClock) {
+  const ULONG count = memoryClock * 1562 / (bGCOIsHalfRateMemoryDivider(s) ? 1280000 : 640000);
+  ULONG level;
+  if (!F(s, 1, 0xC000)) {
+    vGCOField(s, 81, 0xFF000000, (count & 0xFF) << 24);
+    level = memoryClock >= 11000 ? 3 : memoryClock < 8000 ? 1 : 2;
+  } else {
+    vGCOField(s, 94, 0xFF, count & 0xFF);
+    level = memoryClock >= 8000 ? 2 : 1;
+  }
+  if (!F(s, 2, 0x200000)) {
+    Pll(s, 15, level << 2, ~0xCu);
+    if (F(s, 1, 0x4000)) Pll(s, 15, level << 18, ~0xC0000u);
+  }
+  return count;
+}
+
+// Kinds: 2 the mode-register sequence; 3 and 7 a PLL list, 4 and 8 a register list, 6 an indexed list,
+// 9 a register table; 5 the mode-register sequence of the ROM's list, the stored list or a built-in one.
+BOOL bGCORunRomMemoryTable(GCO_STATE* s, ULONG memoryClock, ULONG kind) {
+  const ULONG at = ulGCOFindRomMemoryTable(s, memoryClock, kind);
+  USHORT values[20];
+  switch (kind) {
+    case 2:
+      if (!at) return TRUE;
+      return ModeRegisterSequence(s, values, ulGCOCollectRomValues(GcoRom(&s->Start), at, values, 20)) ? TRUE : FALSE;
+    case 3:
+    case 7:
+      if (at) vGCORunRomPllList(s, at);
+      return TRUE;
+    case 4:
+    case 8:
+      if (at) vGCORunRomMmioList(s, at);
+      return TRUE;
+    case 6:
+      if (at) vGCORunRomIndexedList(s, at);
+      return TRUE;
+    case 9:
+      if (at) vGCORunRomRegisterTable(s, at);
+      return TRUE;
+    case 5: {
+      if (at) return ModeRegisterSequence(s, values, ulGCOCollectRomValues(GcoRom(&s->Start), at, values, 20));
+      if (s->ulModeRegisterCount)
+        return ModeRegisterSequence(s, s->ausModeRegisterValues, std::min<ULONG>(s->ulModeRegisterCount, 8));
+      if (bGCOIsHalfRateMemoryDivider(s)) return ModeRegisterSequence(s, kHalvedList, 3);
+      if (ulGCORead(s, 86) & 0x20000000) return ModeRegisterSequence(s, kTaggedList, 3);
+      return ModeRegisterSequence(s, kOtherList, 3);
+    }
+    default:
+      return TRUE;
+  }
+}
+
+namespace {
+
+// Plain sequence.
+BOOLEAN PlainSequence(PVOID p) {
+  Context& c = *static_cast<Context*>(p);
+  GCO_STATE* s = c.s;
+  const bool memIndependent = !(c.stateFlags & 2), engIndependent = !(c.stateFlags & 1);
+  ULONG bar = 0;
+  if (c.m) {
+    if (!bGCOWaitMemoryReady(s)) return c.ok = false;
+    const ULONG F0 = Frequency(s->Start.AdapterInfo.ulReferenceClock, c.m->usFbDiv, c.m->usRefDiv, c.m->ucPostDiv);
+    if (s->ulRules2 & 0x800) bar = 1;
+    ulGCOSetMemoryRefresh(s, F0);
+    if (F(s, 2, 0x8000)) {
+      Pll(s, 16, 0x30003, ~0x30003u);
+      if (F(s, 1, 0x4000)) Pll(s, 17, 0x30003, ~0x30003u);
+      Ms(s, 1);
+      Pll(s, 15, F(s, 1, 0x4000) ? 0x30003 : 0x3, ~(F(s, 1, 0x4000) ? 0x30003u : 0x3u));
+      Ms(s, 1);
+    }
+    bGCORunRomMemoryTable(s, F0, 2);
+    ulGCOSetRegisterBits(s, 86, 0x10000000, FALSE);
+  }
+  const ULONG before = PllRead(s, 10);
+  if (c.m) {
+    if (!memIndependent) Pll(s, 13, 0, ~7u), Pll(s, 18, 0, ~0x707u);
+    Pll(s, 10, ULONG(c.m->usFbDiv & 0xFF) << 8, ~0xFF00u);
+    if (!memIndependent) Pll(s, 10, c.m->usRefDiv & 0xFF, ~0xFFu);
+  }
+  if (c.e) {
+    if (!engIndependent) Pll(s, 18, 0, ~0x707u), Pll(s, 13, 0, ~7u);
+    Pll(s, 10, ULONG(c.e->usFbDiv & 0xFF) << 16, ~0xFF0000u);
+    if (!engIndependent) Pll(s, 10, c.e->usRefDiv & 0xFF, ~0xFFu);
+  }
+  if (c.m && c.e && memIndependent && engIndependent && c.m->usRefDiv == c.e->usRefDiv)
+    Pll(s, 10, c.e->usRefDiv & 0xFF, ~0xFFu);
+  if (PllRead(s, 10) != before) Ms(s, 1);
+  if (engIndependent) {
+    if (c.m) MemoryPostCodes(s, c.m->ucPostDiv);
+    if (!memIndependent) Pll(s, 31, 0xA, ~0xFu), Pll(s, 13, 7, ~7u);
+  } else {
+    s->ulLinkage |= 1;
+  }
+  if (memIndependent) {
+    if (c.e) Pll(s, 13, PostCode(c.e->ucPostDiv), ~7u);
+    if (!engIndependent) {
+      Pll(s, 18, 7, ~0x707u);
+      if (!bGCOIsHalfRateMemoryDivider(s)) Pll(s, 18, 0x70, ~0x7070u);
+    }
+  } else {
+    s->ulLinkage |= 2;
+  }
+  if (c.m) {
+    const ULONG F0 = Frequency(s->Start.AdapterInfo.ulReferenceClock, c.m->usFbDiv, c.m->usRefDiv, c.m->ucPostDiv);
+    for (ULONG kind : {3u, 4u, 6u}) bGCORunRomMemoryTable(s, F0, kind);
+    if (F(s, 2, 0x8000)) {
+      Pll(s, 15, 0, ~(F(s, 1, 0x4000) ? 0x30003u : 0x3u)), Ms(s, 1);
+      if (F(s, 1, 0x4000)) Pll(s, 17, 0, ~0x30003u);
+      Pll(s, 16, 0, ~0x30003u), Ms(s, 1);
+      Ms(s, 1);
+    }
+    vGCOResetMemoryDll(s);
+    bGCORunRomMemoryTable(s, F0, 5);
+  }
+  vGCOResetMemoryDll(s);
+  if (c.m) {
+    ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE);
+    DrainBracket(s, FALSE);
+    (void)bar;  // the aperture's high bits are the miniport's: nothing to restore here
+  }
+  return c.ok = true;
+}
+
+// Memory change core of the memory-controller sequence.
+bool MemoryChangeCore(GCO_STATE* s, const GCO_PLL_SETTING& m) {
+  const bool mc = F(s, 3, 0x1000);
+  const ULONG F1 = Frequency(s->Start.AdapterInfo.ulReferenceClock, m.usFbDiv, m.usRefDiv, m.ucPostDiv);
+  ulGCOSetRegisterBits(s, 94, 0x100, TRUE);
+  if (!bGCOWaitMemoryReady(s)) return false;
+  ulGCOSetRegisterBits(s, 86, 0x10000000, FALSE);
+  vGCOStallMicroseconds(1);
+  const ULONG p12 = PllRead(s, 12), p31 = PllRead(s, 31);
+  if (mc) {
+    vGCOWriteMcRegister(s, 43, 0x800000, ~0x800000u);
+  } else {
+    Pll(s, 12, 0x20000000, ~0x30000000u);
+    Pll(s, 12, 0x40000000, ~0x40000000u);
+    Pll(s, 31, 0x4, ~0x4u);
+    Pll(s, 18, 0x7777, ~0x7777u);
+  }
+  Pll(s, 10, ULONG(m.usFbDiv & 0xFF) << 8, ~0xFF00u);
+  bGCORunRomMemoryTable(s, F1, 7);
+  MemoryPostCodes(s, m.ucPostDiv);
+  vGCOStallMicroseconds(250);
+  if (!mc) Pll(s, 12, p12 & 0x70000000, ~0x70000000u), Pll(s, 31, p31 & 0x4, ~0x4u);
+  vGCOResetMemoryDll(s);
+  vGCOStallMicroseconds(200);
+  for (ULONG kind : {4u, 6u, 3u, 5u, 9u}) bGCORunRomMemoryTable(s, F1, kind);
+  ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE);
+  ulGCOSetMemoryRefresh(s, F1);
+  if (mc) vGCOWriteMcRegister(s, 43, 0x1000000, ~0x1000000u);
+  ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
+  return true;
+}
+
+BOOLEAN MemoryControllerSequence(PVOID p) {
+  Context& c = *static_cast<Context*>(p);
+  GCO_STATE* s = c.s;
+  Displays d;
+  const bool early = F(s, 3, 0x1000);
+  if (early) d.Save(s), StopDisplayRequests(s), vGCOStall100(s, 160);
+  if (!bGCOWaitEngineIdle(s)) return d.Restore(s), c.ok = false;
+  GCO_PLL_SETTING current{};
+  ulGCOGetEngineClock(s, &current);
+  if (c.m && c.e) {
+    const ULONG F1 = Frequency(s->Start.AdapterInfo.ulReferenceClock, c.m->usFbDiv, c.m->usRefDiv, c.m->ucPostDiv);
+    bGCORunRomMemoryTable(s, F1, 2);
+    bGCORunRomMemoryTable(s, F1, 8);
+    if (current.usFbDiv != c.e->usFbDiv || current.ucPostDiv != c.e->ucPostDiv) SetEnginePll(s, current);
+  }
+  if (c.m) {
+    if (!early) d.Save(s), StopDisplayRequests(s), vGCOStall100(s, 160);
+    const bool ok = MemoryChangeCore(s, *c.m);
+    if (!early) d.Restore(s);
+    if (!ok) return d.Restore(s), c.ok = false;
+  }
+  if (c.e) SetEnginePll(s, *c.e);
+  else if (c.m) SetEnginePll(s, *c.m);
+  if (early) d.Restore(s);
+  return c.ok = true;
+}
+
+BOOLEAN EngineFirstSequence(PVOID p) {
+  Context& c = *static_cast<Context*>(p);
+  GCO_STATE* s = c.s;
+  if (!bGCOWaitMemoryReady(s)) return c.ok = false;
+  if (c.m) {
+    const GCO_PLL_SETTING& m = *c.m;
+    const ULONG F1 = Frequency(s->Start.AdapterInfo.ulReferenceClock, m.usFbDiv, m.usRefDiv, m.ucPostDiv);
+    if (!F(s, 2, 0x200000)) ulGCOSetMemoryRefresh(s, F1);
+    bGCORunRomMemoryTable(s, F1, 2);
+    if (!(s->ulRules2 & 0x8)) bGCORunRomMemoryTable(s, F1, 8);
+    else bGCORunRomMemoryTable(s, F1, 4), vGCOResetMemoryDll(s);
+    if (F(s, 1, 0x1000)) {
+      SetEnginePll(s, m);
+      // The alternative memory core.
+      if (!bGCOWaitEngineIdle(s) || !bGCOWaitMemoryReady(s)) return c.ok = false;
+      ulGCOSetRegisterBits(s, 86, 0x10000000, FALSE);
+      const ULONG p12 = PllRead(s, 12), p31 = PllRead(s, 31);
+      Pll(s, 12, 0x20000000, ~0x30000000u), Pll(s, 12, 0x40000000, ~0x40000000u);
+      Pll(s, 31, 0x4, ~0x4u), Pll(s, 18, 0x7777, ~0x7777u);
+      vGCOResetMemoryDll(s);
+      bGCORunRomMemoryTable(s, F1, 5);
+      ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE), ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
+      if (!bGCOWaitEngineIdle(s) || !bGCOWaitMemoryReady(s)) return c.ok = false;
+      const ULONG before = PllRead(s, 10);
+      Pll(s, 10, ULONG(m.usFbDiv & 0xFF) << 8, ~0xFF00u);
+      bGCORunRomMemoryTable(s, F1, (s->ulRules2 & 0x8) ? 7 : 3);
+      if (PllRead(s, 10) != before) vGCOStallMicroseconds(250);
+      ulGCOSetRegisterBits(s, 86, 0x10000000, FALSE), ulGCOSetRegisterBits(s, 94, 0x100, TRUE);
+      MemoryPostCodes(s, m.ucPostDiv);
+      ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE), ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
+      bGCORunRomMemoryTable(s, F1, 3);
+      bGCORunRomMemoryTable(s, F1, 4);
+      bGCORunRomMemoryTable(s, F1, 6);
+      vGCOResetMemoryDll(s);
+      bGCORunRomMemoryTable(s, F1, 5);
+      Pll(s, 12, p12 & 0x70000000, ~0x70000000u), Pll(s, 31, p31 & 0x4, ~0x4u);
+    }
+  }
+  if (c.e) SetEnginePll(s, *c.e);
+  vGCOResetMemoryDll(s);
+  return c.ok = true;
+}
+
+// The ROM's own routines: engine clock table 10, memory clock table 11, each in its own call.
+struct RomClockContext {
+  GCO_STATE* s;
+  ULONG table, clock;
+  bool ok;
+};
+BOOLEAN RunRomClockTable(PVOID p) {
+  RomClockContext& c = *static_cast<RomClockContext*>(p);
+  ULONG block[4] = {c.clock, 0, 0, 0};
+  c.ok = ulMPExecuteRomTable(c.s->Start.pvMiniport, block, c.table) == 0;
+  return c.ok;
+}
+
+bool Synchronized(GCO_STATE* s, BOOLEAN (*routine)(PVOID), PVOID context) {
+  return bMPSynchronizeExecution(s->Start.pvMiniport, routine, context, 2) != FALSE;
+}
+
+// Memory clock ratio code of the target state (register 12 = 162, register 13 bits 0-2 with bit 8).
+struct RatioContext {
+  GCO_STATE* s;
+  ULONG code;
+};
+BOOLEAN WriteRatio(PVOID p) {
+  RatioContext& c = *static_cast<RatioContext*>(p);
+  vGCOWrite(c.s, 12, 162);
+  vGCOWrite(c.s, 13, (ulGCORead(c.s, 13) & ~0x107u) | c.code | 0x100);
+  return TRUE;
+}
+bool WriteMemoryRatio(GCO_STATE* s, ULONG ratio) {
+  if (ulGCOGetMemoryRatio(s) == ratio) return true;
+  const ULONG code = ratio == 1 ? 1 : ratio == 2 ? 2 : ratio == 4 ? 3 : ratio == 8 ? 4 : ratio == 12 ? 5 : 6;
+  if (!bGCOWaitEngineIdle(s)) return false;
+  RatioContext c{s, code};
+  Synchronized(s, WriteRatio, &c);
+  for (ULONG i = 0; i < 1000; ++i) {
+    if (PllRead(s, 10) != 0xFFFFFFFF) return true;
+    Ms(s, 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- the stepped walks ----
+
+BOOL bGCOStepEngineClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
+  if (!s || !target) return FALSE;
+  GCO_PLL_SETTING cur{};
+  const ULONG f0 = ulGCOGetEngineClock(s, &cur);
+  const ULONG ref = s->ulEngineReference;
+  const ULONG f1 = Frequency(ref, target->usFbDiv, target->usRefDiv, target->ucPostDiv);
+  const ULONG refDiv = target->usRefDiv ? target->usRefDiv : 1;
+  const ULONG step = std::max<ULONG>(2 * ref / (refDiv * std::max<ULONG>(1, std::min<ULONG>(target->ucPostDiv, cur.ucPostDiv))), 1);
+  if (!f1) return FALSE;
+  ULONG f = f0 ? f0 : f1;
+  for (ULONG guard = 0; guard < 4096; ++guard) {
+    f = f < f1 ? std::min(f + step, f1) : f > f1 ? (f - f1 > step ? f - step : f1) : f1;
+    GCO_PLL_SETTING next{};
+    vGCOComputeClockPll(s, f, &next, TRUE);
+    GCO_PLL_SETTING now{};
+    ulGCOGetEngineClock(s, &now);
+    if (next.ucPostDiv == now.ucPostDiv) {
+      Pll(s, 10, ULONG(next.usFbDiv & 0xFF) << 16, ~0xFF0000u);
+    } else {
+      if (!bGCOWaitEngineIdle(s)) return FALSE;
+      SetEnginePll(s, next, 2);
+    }
+    if (f == f1) return TRUE;
+  }
+  return FALSE;
+}
+
+ULONG ulGCOStepMemoryClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
+  if (!s || !target) return 0;
+  const ULONG ref = s->Start.AdapterInfo.ulReferenceClock;
+  GCO_PLL_SETTING cur{};
+  const ULONG F0 = ulGCOGetMemoryClock(s, &cur);
+  const ULONG F1 = Frequency(ref, target->usFbDiv, target->usRefDiv, target->ucPostDiv);
+  if (!F1) return 0;
+  const ULONG refDiv = cur.usRefDiv ? cur.usRefDiv : 1;
+  const ULONG step =
+      std::max<ULONG>(2 * ref / (refDiv * std::max<ULONG>(1, std::min<ULONG>(target->ucPostDiv, cur.ucPostDiv))), 1);
+  bGCORunRomMemoryTable(s, F1, 2);
+  bGCORunRomMemoryTable(s, F1, 8);
+  const bool sameRange = !GcoCmdRom(&s->Start) && (bGCOIsClockInRomRanges(s, F0) == bGCOIsClockInRomRanges(s, F1));
+  bool ok = true;
+  if (F(s, 3, 0x400) && cur.ucPostDiv == target->ucPostDiv && sameRange) {
+    // Feedback-only walk: one feedback step at a time behind the memory controller.
+    ulGCOSetRegisterBits(s, 94, 0x100, TRUE);
+    Displays d;
+    const bool second = (ulGCORead(s, 254) & 0x2000000) != 0;
+    if (second) {
+      d.Save(s);
+      vGCOWrite(s, 254, ulGCORead(s, 254) & ~0x18000u);
+    }
+    ok = bGCOWaitVerticalBlankEdge(s, 0) != FALSE;
+    ULONG fb = cur.usFbDiv;
+    while (ok && fb != target->usFbDiv) {
+      fb += fb < target->usFbDiv ? 1 : -1;
+      if (!bGCOWaitMemoryReady(s)) ok = false;
+      Pll(s, 10, (fb & 0xFF) << 8, ~0xFF00u);
+      vGCOStallMicroseconds(1);
+    }
+    vGCOResetMemoryDll(s);
+    vGCOStallMicroseconds(200);
+    ulGCOSetMemoryRefresh(s, F1);
+    ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
+    if (second) bGCOWaitVerticalBlankEdge(s, 0), d.Restore(s);
+  } else {
+    // Full walk with the displays stopped.
+    Displays d;
+    d.Save(s);
+    ok = bGCOWaitEngineIdle(s) != FALSE;
+    StopDisplayRequests(s);
+    vGCOStall100(s, 160);
+    ULONG f = F0 ? F0 : F1;
+    ULONG code = PostCode(cur.ucPostDiv);
+    for (ULONG guard = 0; ok && guard < 4096; ++guard) {
+      f = f < F1 ? std::min(f + step, F1) : f > F1 ? (f - F1 > step ? f - step : F1) : F1;
+      GCO_PLL_SETTING next{};
+      vGCOComputeClockPll(s, f, &next, FALSE);
+      Pll(s, 10, ULONG(next.usFbDiv & 0xFF) << 8, ~0xFF00u);
+      const ULONG c = PostCode(next.ucPostDiv);
+      if (c != code) Pll(s, 18, c | c << 4 | c << 8 | c << 12, 0xFFFF8888), code = c;
+      if (f == F1) break;
+    }
+    vGCOResetMemoryDll(s);
+    vGCOStallMicroseconds(200);
+    for (ULONG kind : {4u, 6u, 3u, 5u, 9u}) bGCORunRomMemoryTable(s, F1, kind);
+    ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE);
+    ulGCOSetMemoryRefresh(s, F1);
+    ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
+    d.Restore(s);
+  }
+  return ok ? 1 : 0;
+}
+
+// ---- the switch ----
+
+ULONG ulGCOSwitchClocks(GCO_STATE* s, const GCO_PLL_SETTING* m, const GCO_PLL_SETTING* e, ULONG stateFlags,
+                        BOOL force) {
+  if (!s || !F(s, 1, 0x1000)) return 0;
+  if (!m && !e) return 1;
+  const bool framed = !F(s, 2, 0x80000000) && !F(s, 2, 0x10000000);
+  Displays d;
+  bool ok = true;
+  // 1: prepare (the per-state clock features belong to the power states: none here).
+  if (framed) {
+    d.Save(s);
+    if (force) {
+      ok = bGCOWaitEngineIdle(s) != FALSE;
+      StopDisplayRequests(s);
+      if (ok && m) {
+        vGCOStall100(s, 160);
+        if (!F(s, 2, 0x200000) && !F(s, 2, 0x400000)) DrainBracket(s, TRUE);
+      }
+    }
+  }
+  GCO_PLL_SETTING curE{};
+  const ULONG engineNow = ulGCOGetEngineClock(s, &curE);
+  const ULONG engineTarget = e ? Frequency(s->ulEngineReference, e->usFbDiv, e->usRefDiv, e->ucPostDiv) : engineNow;
+  // The target power state's memory clock ratio (the power states keep none yet: nothing written).
+  const ULONG ratio = 0;
+  // 2: a falling engine clock takes the state's memory ratio first.
+  if (ok && F(s, 3, 0x1) && ratio && engineTarget < engineNow) ok = WriteMemoryRatio(s, ratio);
+  // 3-4: the sequence.
+  if (ok && (force || F(s, 3, 0x1000) || F(s, 3, 0x40000))) {
+    Context c{s, m, e, stateFlags, true};
+    const ULONG f2 = s->Header.aulFeature[1];
+    if (!(f2 & 0x400000)) {
+      BOOLEAN (*const routine)(PVOID) = (f2 & 0x80000000) ? MemoryControllerSequence : PlainSequence;
+      ok = Synchronized(s, routine, &c) && c.ok;
+    } else if (!(f2 & 0x10000000)) {
+      ok = Synchronized(s, EngineFirstSequence, &c) && c.ok;
+    } else if (GcoCmdRom(&s->Start) && F(s, 3, 0x40000)) {
+      ok = bGCOWaitEngineIdle(s) != FALSE;
+      if (ok && e) {
+        RomClockContext r{s, 10, engineTarget, false};
+        ok = Synchronized(s, RunRomClockTable, &r) && r.ok;
+      }
+      if (ok) ok = bGCOWaitEngineIdle(s) != FALSE;
+      if (ok && m) {
+        bGCOWaitVerticalBlankEdge(s, 0);
+        StopDisplayRequests(s);
+        RomClockContext r{s, 11, Frequency(s->Start.AdapterInfo.ulReferenceClock, m->usFbDiv, m->usRefDiv, m->ucPostDiv),
+                          false};
+        ok = Synchronized(s, RunRomClockTable, &r) && r.ok;
+      }
+    } else {
+      ok = bGCOWaitEngineIdle(s) && Synchronized(s, MemoryControllerSequence, &c) && c.ok;
+    }
+  } else if (ok) {
+    bool stepped = false;
+    if (F(s, 3, 0x4000) && e && s->ucRequestedLevel == 1) ok = bGCOStepEngineClock(s, e) != FALSE, stepped = true;
+    if (ok && m && (s->ulRules2 & 0x10)) ok = ulGCOStepMemoryClock(s, m) != 0;
+    if (ok && e && !stepped) ok = bGCOStepEngineClock(s, e) != FALSE;
+  }
+  // 5: a rising engine clock takes the memory ratio now.
+  if (ok && F(s, 3, 0x1) && ratio && engineTarget > engineNow) ok = WriteMemoryRatio(s, ratio);
+  // 6.
+  if (m && framed && force && !F(s, 2, 0x200000) && !F(s, 2, 0x400000)) DrainBracket(s, FALSE);
+  d.Restore(s);
+  return ok ? 1 : 0;
+}

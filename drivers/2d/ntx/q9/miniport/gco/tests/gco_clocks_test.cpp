@@ -1,0 +1,125 @@
+// Engine and memory clock changes on a booted board: a request accepted by SetClocks is switched at the
+// next mode set and the chip runs the new clocks with the picture kept; a memory controller that never
+// drains fails the switch and the request stays; the stepped walks of the power states land on their
+// targets.
+#include <cmath>
+
+#include "gco_kit.h"
+#include "hw/edid.h"
+#include "hw/monitor.h"
+#include "hw/scanout.h"
+
+namespace gco_test {
+namespace {
+
+using sim::hw::Judgement;
+using sim::hw::Output;
+
+class Clocks : public ObjectTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    board = &UseBoard("zel-d2");
+    // Dynamic clocks with limits around the ROM's defaults.
+    SetDword("GCORULE_ENABLEDYNAMICCLOCKSETTING", 1);
+    SetDword("GCOOPTION_MaxMemClock", 30000);
+    SetDword("GCOOPTION_MinMemClock", 10000);
+    SetDword("GCOOPTION_MaxCoreClock", 30000);
+    SetDword("GCOOPTION_MinCoreClock", 10000);
+    info = board->Info();
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    s = p.state();
+    sim::hw::MonitorDesc d;
+    board->chip().attach_monitor(Output::Crt, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
+    ASSERT_TRUE(p.gco.SetClocks);
+  }
+  void TearDown() override {
+    board->chip().set_memory_never_ready(false);
+    ObjectTest::TearDown();
+  }
+  ULONG R(ULONG i) { return board->chip().peek(i); }
+  ULONG Set() {
+    DAL_MODE m{0, 1024, 768, 32, 60};
+    return p.gco.SetModeExtended(s, &m, 0, 0x100000, 4096, GDO_DISPLAY_CRT, nullptr);
+  }
+  ULONG Request(ULONG memory, ULONG engine) {
+    ULONG r[8] = {32, s->ulLinkage, memory, engine};
+    return p.gco.SetClocks(s, r);
+  }
+  double ChipMemory() { return double(board->chip().memory_clock_hz()) / 1e4; }
+  double ChipEngine() { return double(board->chip().engine_clock_hz()) / 1e4; }
+  Board* board = nullptr;
+  MP_ADAPTER_INFO info{};
+  Prepared p;
+  GCO_STATE* s = nullptr;
+};
+
+TEST_F(Clocks, ARequestIsSwitchedAtTheNextModeSet) {
+  ASSERT_EQ(Set(), 1u);
+  struct Case {
+    ULONG memory, engine;
+  } cases[] = {{25000, 0}, {0, 15000}, {12000, 28000}, {20000, 20000}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.memory << " " << k.engine);
+    const ULONG memory = k.memory ? k.memory : s->ulTargetMemory, engine = k.engine ? k.engine : s->ulTargetEngine;
+    ASSERT_EQ(Request(k.memory, k.engine), 1u);
+    EXPECT_EQ(s->ulPendingFlag, 1u);
+    ASSERT_EQ(Set(), 1u);
+    EXPECT_EQ(s->ulPendingFlag, 0u);
+    EXPECT_EQ(s->ulTargetMemory, memory);
+    EXPECT_EQ(s->ulTargetEngine, engine);
+    // The chip runs what was asked, to the dividers' step.
+    EXPECT_NEAR(ChipMemory(), double(memory), memory * 0.02);
+    EXPECT_NEAR(ChipEngine(), double(engine), engine * 0.02);
+    EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), ChipMemory(), 1.0);
+    // Refresh count for the new clock, the drain bracket released, the displays running again.
+    EXPECT_EQ(R(81) >> 24, ulGCOGetMemoryClock(s, nullptr) * 1562 / 640000);
+    EXPECT_EQ(R(81) & 0x100000, 0u);
+    EXPECT_TRUE(R(20) & 0x2000000);
+    EXPECT_EQ(R(20) & 0x4000000, 0u);
+    EXPECT_EQ(sim::hw::RenderOutput(board->chip(), Output::Crt).judgement, Judgement::Picture);
+  }
+  ULONG info[20] = {80};
+  p.gco.GetClockInfo(s, info, sizeof info);
+  EXPECT_EQ(info[3], 20000u);
+  EXPECT_EQ(info[11], 20000u);
+}
+
+TEST_F(Clocks, AMemoryControllerThatNeverDrainsFailsTheSwitch) {
+  ASSERT_EQ(Set(), 1u);
+  const ULONG before = ulGCOReadPllRegister(s, 10), r20 = R(20), target = s->ulTargetMemory;
+  ASSERT_EQ(Request(25000, 0), 1u);
+  board->chip().set_memory_never_ready(true);
+  Set();
+  board->chip().set_memory_never_ready(false);
+  EXPECT_EQ(s->ulPendingFlag, 1u);
+  EXPECT_EQ(s->ulTargetMemory, target);
+  EXPECT_EQ(ulGCOReadPllRegister(s, 10), before);
+  EXPECT_EQ(R(20) & 0x2018000, r20 & 0x2018000);
+  // Once the memory answers, the next mode set completes the request.
+  ASSERT_EQ(Set(), 1u);
+  EXPECT_EQ(s->ulPendingFlag, 0u);
+  EXPECT_NEAR(ChipMemory(), 25000.0, 500.0);
+}
+
+TEST_F(Clocks, SteppedWalksLandOnTheirTargets) {
+  ASSERT_EQ(Set(), 1u);
+  s->ulRules2 |= 0x10;  // the memory clock changes gradually
+  struct Case {
+    ULONG memory, engine;
+  } cases[] = {{15000, 15000}, {28000, 12000}, {20000, 26000}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.memory << " " << k.engine);
+    GCO_PLL_SETTING m{}, e{};
+    vGCOComputeClockPll(s, k.memory, &m, FALSE);
+    vGCOComputeClockPll(s, k.engine, &e, TRUE);
+    ASSERT_EQ(ulGCOSwitchClocks(s, &m, &e, 0, FALSE), 1u);
+    EXPECT_NEAR(ChipMemory(), double(k.memory), k.memory * 0.02);
+    EXPECT_NEAR(ChipEngine(), double(k.engine), k.engine * 0.02);
+    EXPECT_TRUE(R(20) & 0x2000000);
+    EXPECT_EQ(sim::hw::RenderOutput(board->chip(), Output::Crt).judgement, Judgement::Picture);
+  }
+}
+
+}  // namespace
+}  // namespace gco_test
