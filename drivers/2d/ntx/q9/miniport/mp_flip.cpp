@@ -31,6 +31,8 @@ bool Expired(ULONGLONG start) { return KeQueryInterruptTime() - start >= MP_FLIP
 // Waits until the frame counter moved past the caller's and blanking is over; FALSE on the bound.
 bool WaitForNextFrame(PHW_DEVICE_EXTENSION ext, MP_FLIP_RECORD& r) {
   const ULONGLONG start = KeQueryInterruptTime();
+  // The scratch count starts from the caller's, so that only a frame counted here ends the wait.
+  r.ulFrameCountLatest = r.ulFrameCountSeen;
   bool blanking = (Read(ext, kRegStatus) & kBlanking) != 0;
   for (;;) {
     if (r.ulFrameCountLatest != r.ulFrameCountSeen && !blanking) break;
