@@ -271,12 +271,27 @@ ULONG Notify(PVOID, ULONG code) {
 TEST_F(DisplayEvents, EventsMapToMultimediaNoticesAndReArmTheTimer) {
   g_notice_count = 0;
   ext->apfnMmEntries[MM_ENTRY_NOTIFY] = reinterpret_cast<PVOID>(Notify);
-  for (ULONG e : {DALEVENT_VIEW_ENABLE, DALEVENT_MODE_SET_DONE, DALEVENT_DISPLAY_CHANGE_BEGIN, 9u}) Event(e);
+  // Every event re-arms the chip's timer (register 123) with the adapter's period.
+  std::vector<ULONG> regs(128, 0);
+  ext->pvRegisters = regs.data();
+  ext->aulLength[MP_LENGTH_REGISTERS] = 128 * 4;
+  ext->ulTimerPeriod = 0x1234567;
+  ext->FeatureFlags.ulDisable1 &= ~MPF1_DISABLE_TIMER_INTERRUPT;
+  for (ULONG e : {DALEVENT_VIEW_ENABLE, DALEVENT_MODE_SET_DONE, DALEVENT_DISPLAY_CHANGE_BEGIN, 9u}) {
+    regs[123] = 0;
+    Event(e);
+    EXPECT_EQ(regs[123], 0x40234567u) << e;
+  }
   ASSERT_EQ(g_notice_count, 3u);
   EXPECT_EQ(g_notices[0], MMNOTIFY_BEFORE_MODE_SET);
   EXPECT_EQ(g_notices[1], MMNOTIFY_AFTER_MODE_SET);
   EXPECT_EQ(g_notices[2], MMNOTIFY_DISPLAY_CHANGE_BEGIN);
-  EXPECT_EQ(D().timer_arms, 4u);
+  // With the timer disabled nothing is armed.
+  ext->FeatureFlags.ulDisable1 |= MPF1_DISABLE_TIMER_INTERRUPT;
+  regs[123] = 0;
+  Event(DALEVENT_VIEW_ENABLE);
+  EXPECT_EQ(regs[123], 0u);
+  ext->pvRegisters = nullptr;
 }
 
 TEST_F(Services, CailCallbacksRecord) {

@@ -132,8 +132,9 @@ struct MP_MESSAGE_RING {
 
 // ---- interrupt clients, time stamps, the timer interrupt and flips ----
 // One entry of the interrupt-client table (one per source of the interrupt layer).
+struct MM_CALLBACK_RECORD;
 struct MP_INTERRUPT_CLIENT {
-  void (*pfnCallback)(PVOID Context, PVOID SourceRecord);
+  void (*pfnCallback)(PVOID Context, MM_CALLBACK_RECORD* Record);  // the record starts with the source id
   PVOID pvContext;  // the extension
   PVOID pvEvent;    // an engine event, or the event referenced from a handle (flag bit 31); null: none
   ULONG ulSourceId;
@@ -175,6 +176,8 @@ struct MP_FLIP_STATE {
   KTIMER Timer;           // one timer and DPC per adapter
   KDPC Dpc;
 };
+constexpr ULONG MP_DPC_WORK_TIMESTAMP = 0x1;  // wake the time-stamp waiter
+constexpr ULONG MP_DPC_WORK_TIMER = 0x2;      // the timer's keep-alive
 constexpr ULONG MP_FLIP_SKIPPED = 0x1000000;
 constexpr ULONG MP_FLIP_PENDING = 0x2000000;
 constexpr ULONG MP_FLIP_DONE = 0x10000000;
@@ -336,6 +339,7 @@ struct HW_DEVICE_EXTENSION {
   ULONG ulKeepAliveSlot;             // bus-0 device of the chipset keep-alive
   ULONG ulKeepAliveOffset;           // configuration offset in it (0: none)
   ULONG ulKeepAliveMask;
+  ULONG ulDpcWork;                   // MP_DPC_WORK_*: what the interrupt left for the adapter's DPC
   MP_FLIP_STATE Flip;
   // client events, message ring, worker thread
   KSPIN_LOCK EventLock;  // guards the client-event table and the message ring

@@ -41,6 +41,8 @@ constexpr ULONG DAL_DISPLAY_BITS = (1u << DAL_MAX_DISPLAYS) - 1;
 
 constexpr ULONG DALREQ_ADAPTER_GET_INFO = 0x110001;
 constexpr ULONG DALREQ_ADAPTER_DETECT_DISPLAYS = 0x110002;
+constexpr ULONG DALREQ_ADAPTER_GET_CLOCK_INFO = 0x110013;
+constexpr ULONG DAL_CLOCK_INFO_REPLY_SIZE = 80;  // +44 the reference clock
 constexpr ULONG DALREQ_DISPLAY_GET_INFO = 0x130000;
 constexpr ULONG DAL_ADAPTER_INFO_REPLY_SIZE = 32;   // +8 controllers, +12 displays
 constexpr ULONG DAL_DETECT_REPLY_SIZE = 20;         // +4 connected displays

@@ -218,6 +218,59 @@ void vMMInitInterruptClients(PVOID MmContext);
 ULONG ulMMGetInterruptClientCount();
 ULONG ulMMSourceToClientIndex(ULONG SourceId);
 constexpr ULONG MM_FIRST_HANDLE_SEED = 0x544F;  // handles count up from here, the first one given is 0x5450
+
+// A request of an outside client (or of the miniport's interrupt-client table) to the interrupt layer.
+// Its 32-bit form is 48 bytes; ours holds native pointers, and the size field holds
+// MM_INTERRUPT_REQUEST_SIZE.
+struct MM_INTERRUPT_REQUEST {
+  ULONG size;
+  ULONG flags;     // low byte: exactly one bit; MMINT_FLAG_*
+  ULONG request;   // MMINT_*
+  ULONG sourceId;  // logical source id; a query returns the group's available sources here
+  ULONG mode;      // 1 call every time, 2 and 3 call once
+  ULONG priority;  // 1..3
+  ULONG kind;      // 1 interrupt time, 2 DPC time, 3 both
+  PFN_MM_INTERRUPT_CALLBACK interruptCallback;
+  PFN_MM_INTERRUPT_CALLBACK dpcCallback;
+  PVOID context;
+  ULONG result;    // MMINT_RESULT_*
+  ULONG handle;    // out on registration, in on unregistration
+};
+constexpr ULONG MM_INTERRUPT_REQUEST_SIZE = sizeof(MM_INTERRUPT_REQUEST);
+static_assert(offsetof(MM_INTERRUPT_REQUEST, kind) == 24);
+constexpr ULONG MMINT_REGISTER = 1;
+constexpr ULONG MMINT_UNREGISTER = 2;
+constexpr ULONG MMINT_QUERY_SOURCES = 3;  // 3, 4, 5: groups 0, 1, 2
+constexpr ULONG MMINT_TRIGGER = 11;
+constexpr ULONG MMINT_FLAG_AUX = 0x10000;        // counts as a registration of the auxiliary source
+constexpr ULONG MMINT_FLAG_ACK_STALE = 0x20000;  // acknowledge the source's stale status first
+constexpr ULONG MMINT_KIND_INTERRUPT = 1;
+constexpr ULONG MMINT_KIND_DPC = 2;
+constexpr ULONG MMINT_KIND_BOTH = 3;
+enum MMINT_RESULT : ULONG {
+  MMINT_RESULT_DONE = 0,
+  MMINT_RESULT_INVALID = 1,
+  MMINT_RESULT_NOT_PRESENT = 3,
+  MMINT_RESULT_REFUSED = 4,
+  MMINT_RESULT_NO_CALLBACK = 5,
+  MMINT_RESULT_BAD_SOURCE = 6,
+  MMINT_RESULT_BAD_FLAGS = 7,
+  MMINT_RESULT_LIBRARY_OFF = 8,
+};
+constexpr ULONG MM_STATUS_INVALID_PARAMETER = 0xC00000C2;
+constexpr ULONG MM_STATUS_INVALID_REQUEST = 0xC000000D;
+constexpr ULONG MM_STATUS_NOT_FOUND = 0xC0000008;
+// The auxiliary sources: 0x21000000 on group-0 bit 0x1000000, 0x30000000 on group-0 bit 0x100000.
+constexpr ULONG MM_SOURCE_AUX = 0x21000000;
+constexpr ULONG MM_SOURCE_AUX2 = 0x30000000;
+constexpr ULONG MM_AUX_STATUS_BIT = 0x1000000;
+constexpr ULONG MM_REG_CHIP_ALIVE = 128;  // reads all ones with the status registers when the chip is gone
+constexpr ULONG MM_REG_AUX_MASK = 182, MM_REG_AUX_CONTROL = 100, MM_REG_AUX2_GATE = 102, MM_REG_AUX_TRIGGER = 788;
+
+ULONG ulMMInterruptControl(PVOID MmContext, MM_INTERRUPT_REQUEST* Request);
+// TRUE when an enabled source was pending: acknowledged, its interrupt-time clients called, DPCs queued.
+BOOLEAN bMMInterruptService(PVOID MmContext);
+BOOLEAN bMMInterrupt(PVOID MmContext);
 // The miniport's toggle service: inverts the value (0 and 1) when the flag is nonzero; always TRUE.
 BOOL bMPToggleValue(PVOID Extension, ULONG Flag, PULONG Value);
 ULONG ulMMNegotiateMemory(PVOID Reserved, PVOID MmContext, MM_MEMORY_REQUEST* Request);

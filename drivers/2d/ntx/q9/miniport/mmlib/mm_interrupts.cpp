@@ -1,12 +1,12 @@
 // The multimedia library's interrupt layer: the table of 59 interrupt clients (one per logical source),
-// its lists, DPCs and dispatch order, and the conversion of a logical source id to its client.
-// Registration (interrupt requests and internal requests) and the interrupt service are not part of
-// the library yet; until they are, no source is ever enabled, so no DPC of this table is queued.
+// its lists, DPCs and dispatch order, the conversion of a logical source id to its client, registration
+// through interrupt requests, the enable masks, the auxiliary sources and the interrupt service.
 #include <cstring>
 
 #include "inc/mmlib.h"
 #include "win/ke.h"
 #include "win/mm.h"
+#include "win/video.h"
 
 namespace {
 
@@ -115,6 +115,291 @@ void vMMListDpc(PKDPC, PVOID group, PVOID context, PVOID pending) {
 
 void vMMSpareDpc(PKDPC, PVOID, PVOID, PVOID) {}
 
+// ---- registers ----
+
+bool HasHardware(const MM_CONTEXT* mm) { return mm->attached && mm->registers; }
+
+ULONG ReadReg(MM_CONTEXT* mm, ULONG index) {
+  return READ_REGISTER_ULONG(static_cast<volatile ULONG*>(mm->registers) + index);
+}
+void WriteReg(MM_CONTEXT* mm, ULONG index, ULONG value) {
+  WRITE_REGISTER_ULONG(static_cast<volatile ULONG*>(mm->registers) + index, value);
+}
+void UpdateReg(MM_CONTEXT* mm, ULONG index, ULONG clear, ULONG set) {
+  WriteReg(mm, index, (ReadReg(mm, index) & ~clear) | set);
+}
+
+// A new enable value: the bits that change and are pending are acknowledged first, so that a source
+// switched on does not fire for something stale and one switched off leaves nothing behind.
+void WriteEnable(MM_CONTEXT* mm, ULONG group, ULONG value) {
+  const ULONG old = ReadReg(mm, MM_IRQ_ENABLE_REGISTER[group]);
+  const ULONG stale = (old ^ value) & ReadReg(mm, MM_IRQ_STATUS_REGISTER[group]);
+  if (stale) WriteReg(mm, MM_IRQ_STATUS_REGISTER[group], stale);
+  WriteReg(mm, MM_IRQ_ENABLE_REGISTER[group], value);
+}
+
+// ---- the auxiliary sources (registers 182, 100, 102, 788) ----
+
+void ArmAux(MM_CONTEXT* mm, ULONG source) {
+  if (source != MM_SOURCE_AUX || !HasHardware(mm)) return;
+  UpdateReg(mm, MM_REG_AUX_MASK, MM_AUX_STATUS_BIT, 0);
+  UpdateReg(mm, MM_REG_AUX_CONTROL, 1, 0);
+  UpdateReg(mm, MM_REG_AUX_TRIGGER, 0, 0x100000);
+  const ULONG enable = ReadReg(mm, MM_IRQ_ENABLE_REGISTER[0]);
+  if (!(enable & MM_AUX_STATUS_BIT)) WriteEnable(mm, 0, enable | MM_AUX_STATUS_BIT);
+}
+
+void AckAux(MM_CONTEXT* mm) {
+  if (HasHardware(mm)) UpdateReg(mm, MM_REG_AUX_TRIGGER, 0x100000, 0);
+}
+
+void DisarmAux(MM_CONTEXT* mm, ULONG source) {
+  if (source == MM_SOURCE_AUX) AckAux(mm);
+}
+
+void ArmAux2(MM_CONTEXT* mm, ULONG source) {
+  if (source != MM_SOURCE_AUX2 || !HasHardware(mm)) return;
+  UpdateReg(mm, MM_REG_AUX2_GATE, 0x20000, 0);
+  UpdateReg(mm, MM_REG_AUX_CONTROL, 0, 2);
+}
+
+void DisarmAux2(MM_CONTEXT* mm, ULONG source) {
+  if (source != MM_SOURCE_AUX2 || !HasHardware(mm)) return;
+  UpdateReg(mm, MM_REG_AUX_CONTROL, 2, 0);
+  UpdateReg(mm, MM_REG_AUX2_GATE, 0, 0x20000);
+}
+
+// ---- enable masks ----
+
+struct EnableChange {
+  MM_CONTEXT* mm;
+  ULONG index;
+  bool enable;
+  bool requestPath;  // else an internal registration
+};
+
+BOOLEAN ChangeEnable(PVOID raw) {
+  auto* c = static_cast<EnableChange*>(raw);
+  MM_CONTEXT* mm = c->mm;
+  MM_INTERRUPT_CLIENT& client = mm->clients[c->index];
+  const SourceRow& row = kSources[c->index];
+  ULONG* dpcMask = c->requestPath ? mm->dpcListMask : mm->dpcSlotMask;
+  const bool auxHeld = row.bit == MM_AUX_STATUS_BIT && mm->auxCount > 0;
+  if (c->enable) {
+    if (client.enableCount++ == 0) dpcMask[row.group] |= row.bit;
+  } else if (client.enableCount > 0 && --client.enableCount == 0) {
+    if (!(c->requestPath && auxHeld)) dpcMask[row.group] &= ~row.bit;
+  }
+  if (!HasHardware(mm)) return TRUE;
+  if (c->enable) {
+    mm->activeMask[row.group] |= row.bit;
+    const ULONG enable = ReadReg(mm, MM_IRQ_ENABLE_REGISTER[row.group]);
+    if ((enable & row.bit) != row.bit) WriteEnable(mm, row.group, enable | row.bit);
+  } else if (client.enableCount == 0 && !auxHeld) {
+    mm->activeMask[row.group] &= ~row.bit;
+    WriteEnable(mm, row.group, ReadReg(mm, MM_IRQ_ENABLE_REGISTER[row.group]) & ~row.bit);
+  }
+  return TRUE;
+}
+
+// Runs a change of the enable masks synchronized with the interrupt service of the adapter (directly
+// when the table belongs to no adapter).
+void RunSynchronized(MM_CONTEXT* mm, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context) {
+  if (mm->extension)
+    VideoPortSynchronizeExecution(mm->extension, VpHighPriority, routine, context);
+  else
+    routine(context);
+}
+
+void SetEnabled(MM_CONTEXT* mm, ULONG index, bool enable) {
+  EnableChange change{mm, index, enable, true};
+  RunSynchronized(mm, ChangeEnable, &change);
+}
+
+// Delivery is on while some source is active.
+void UpdateDelivery(MM_CONTEXT* mm) {
+  const ULONG want = (mm->activeMask[0] | mm->activeMask[1]) ? 1 : 0;
+  if (mm->deliveryOn != want) bMPToggleValue(mm->extension, 1, &mm->deliveryOn);
+}
+
+// ---- lists ----
+
+ULONG ListIndex(ULONG kind, ULONG priority) {
+  return (kind == MMINT_KIND_INTERRUPT ? 0 : MM_FIRST_DPC_LIST) + (3 - priority);
+}
+
+MM_INTERRUPT_NODE* FindCallback(MM_INTERRUPT_LIST& list, PFN_MM_INTERRUPT_CALLBACK callback) {
+  MM_INTERRUPT_NODE* node = list.head;
+  for (ULONG n = 0; n < MM_LIST_NODES && node && node != list.firstFree; ++n, node = node->next)
+    if (node->callback == callback) return node;
+  return nullptr;
+}
+
+void ClearNode(MM_INTERRUPT_NODE* node) {
+  node->kind = 0;
+  node->callback = nullptr;
+  node->handle = 0;
+  node->context = nullptr;
+  node->callCount = 0;
+  node->mode = MM_NODE_MODE_UNUSED;
+  node->done = 0;
+}
+
+// Takes a used node out of its place and puts it, cleared, behind the last node (the free part).
+void FreeNode(MM_INTERRUPT_LIST& list, MM_INTERRUPT_NODE* node) {
+  if (node->next) {
+    if (list.firstFree == node) list.firstFree = node->next;
+    if (node->previous) node->previous->next = node->next; else list.head = node->next;
+    node->next->previous = node->previous;
+    node->previous = list.last;
+    node->next = nullptr;
+    list.last->next = node;
+    list.last = node;
+  }
+  if (!list.firstFree) list.firstFree = node;
+  ClearNode(node);
+}
+
+struct ListChange {
+  MM_INTERRUPT_CLIENT* client;
+  const MM_INTERRUPT_REQUEST* request;
+  ULONG handle;   // register: the handle for new nodes; unregister: the handle to remove
+  ULONG result;
+  bool reused;    // register: every node was already there
+  ULONG removed;  // unregister: nodes removed
+};
+
+// Adds the request's nodes (interrupt-time then DPC-time for kind 3). A callback already in its list is
+// reused with its handle; nodes of one registration share one handle.
+BOOLEAN AddNodes(PVOID raw) {
+  auto* c = static_cast<ListChange*>(raw);
+  const MM_INTERRUPT_REQUEST* r = c->request;
+  const ULONG kinds[2] = {MMINT_KIND_INTERRUPT, MMINT_KIND_DPC};
+  MM_INTERRUPT_LIST* lists[2] = {};
+  MM_INTERRUPT_NODE* existing[2] = {};
+  PFN_MM_INTERRUPT_CALLBACK callbacks[2] = {r->interruptCallback, r->dpcCallback};
+  ULONG handle = 0;
+  for (ULONG k = 0; k < 2; ++k) {
+    if (!(r->kind & kinds[k])) continue;
+    lists[k] = &c->client->lists[ListIndex(kinds[k], r->priority)];
+    existing[k] = FindCallback(*lists[k], callbacks[k]);
+    if (existing[k] && !handle) handle = existing[k]->handle;
+    if (!existing[k] && !lists[k]->firstFree) {
+      c->result = MMINT_RESULT_REFUSED;  // nothing is added when one of the lists is full
+      return TRUE;
+    }
+  }
+  c->reused = true;
+  for (ULONG k = 0; k < 2; ++k)
+    if (lists[k] && !existing[k]) c->reused = false;
+  if (!handle) handle = c->handle;
+  for (ULONG k = 0; k < 2; ++k) {
+    if (!lists[k] || existing[k]) continue;
+    MM_INTERRUPT_NODE* node = lists[k]->firstFree;
+    node->kind = kinds[k];
+    node->callback = callbacks[k];
+    node->handle = handle;
+    node->context = r->context;
+    node->callCount = 1;
+    node->mode = r->mode;
+    node->done = 0;
+    lists[k]->firstFree = node->next;
+  }
+  c->handle = handle;
+  c->result = MMINT_RESULT_DONE;
+  return TRUE;
+}
+
+BOOLEAN RemoveNodes(PVOID raw) {
+  auto* c = static_cast<ListChange*>(raw);
+  for (MM_INTERRUPT_LIST& list : c->client->lists) {
+    for (ULONG pass = 0; pass < MM_LIST_NODES; ++pass) {
+      MM_INTERRUPT_NODE* node = list.head;
+      MM_INTERRUPT_NODE* hit = nullptr;
+      for (ULONG n = 0; n < MM_LIST_NODES && node && node != list.firstFree; ++n, node = node->next)
+        if (node->handle == c->handle) {
+          hit = node;
+          break;
+        }
+      if (!hit) break;
+      FreeNode(list, hit);
+      c->removed++;
+    }
+  }
+  return TRUE;
+}
+
+// A list change runs synchronized with the interrupt service, which never sees a half-changed list.
+void ChangeLists(MM_CONTEXT* mm, PMINIPORT_SYNCHRONIZE_ROUTINE routine, ListChange* change) {
+  RunSynchronized(mm, routine, change);
+}
+
+ULONG NextHandle(MM_CONTEXT* mm) {
+  mm->handleCounter = mm->handleCounter == 0xFFFFFFFF ? MM_FIRST_HANDLE_SEED + 1 : mm->handleCounter + 1;
+  return mm->handleCounter;
+}
+
+bool OneBit(ULONG v) { return v && !(v & (v - 1)); }
+
+ULONG Register(MM_CONTEXT* mm, MM_INTERRUPT_REQUEST* r, ULONG source, bool aux) {
+  const ULONG index = ulMMSourceToClientIndex(source);
+  if (index == MM_NO_CLIENT_INDEX) return MMINT_RESULT_BAD_SOURCE;
+  if (r->size != MM_INTERRUPT_REQUEST_SIZE) return MMINT_RESULT_INVALID;
+  if (!OneBit(r->flags & 0xFF)) return MMINT_RESULT_BAD_FLAGS;
+  if (kSources[index].group == kNotPresent) return MMINT_RESULT_NOT_PRESENT;
+  if (r->kind < MMINT_KIND_INTERRUPT || r->kind > MMINT_KIND_BOTH) return MMINT_RESULT_BAD_FLAGS;
+  if (((r->kind & MMINT_KIND_INTERRUPT) && !r->interruptCallback) || ((r->kind & MMINT_KIND_DPC) && !r->dpcCallback))
+    return MMINT_RESULT_NO_CALLBACK;
+  if (r->mode < 1 || r->mode > 3 || r->priority < 1 || r->priority > 3) return MMINT_RESULT_BAD_FLAGS;
+
+  ListChange change{&mm->clients[index], r, 0, MMINT_RESULT_INVALID, false, 0};
+  {
+    KIRQL old;
+    KeAcquireSpinLock(&mm->tableLock, &old);
+    change.handle = NextHandle(mm);
+    KeReleaseSpinLock(&mm->tableLock, old);
+  }
+  ChangeLists(mm, AddNodes, &change);
+  if (change.result != MMINT_RESULT_DONE) return change.result;
+  r->handle = change.handle;
+  if (aux && source == MM_SOURCE_AUX) {
+    mm->auxCount++;
+    ArmAux(mm, source);
+  } else {
+    ArmAux2(mm, source);
+  }
+  if (!change.reused) {
+    const SourceRow& row = kSources[index];
+    if ((r->flags & MMINT_FLAG_ACK_STALE) && HasHardware(mm) &&
+        (ReadReg(mm, MM_IRQ_ENABLE_REGISTER[row.group]) & row.bit) == row.bit)
+      WriteReg(mm, MM_IRQ_STATUS_REGISTER[row.group], row.bit);
+    SetEnabled(mm, index, true);
+    UpdateDelivery(mm);
+  }
+  return MMINT_RESULT_DONE;
+}
+
+ULONG Unregister(MM_CONTEXT* mm, MM_INTERRUPT_REQUEST* r, ULONG source, bool aux, ULONG* status) {
+  const ULONG index = ulMMSourceToClientIndex(source);
+  if (index == MM_NO_CLIENT_INDEX) return MMINT_RESULT_BAD_SOURCE;
+  ListChange change{&mm->clients[index], r, r->handle, MMINT_RESULT_DONE, false, 0};
+  if (r->handle) ChangeLists(mm, RemoveNodes, &change);
+  if (!change.removed) {
+    *status = MM_STATUS_NOT_FOUND;
+    return MMINT_RESULT_INVALID;
+  }
+  if (aux && source == MM_SOURCE_AUX) {
+    if (mm->auxCount) mm->auxCount--;
+    DisarmAux(mm, source);
+  } else {
+    DisarmAux2(mm, source);
+  }
+  SetEnabled(mm, index, false);
+  UpdateDelivery(mm);
+  r->handle = 0;
+  return MMINT_RESULT_DONE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -167,6 +452,99 @@ void vMMInitInterruptClients(PVOID context) {
   // The register window is only touched once the library found its hardware.
   if (mm->attached && mm->registers)
     WRITE_REGISTER_ULONG(static_cast<volatile ULONG*>(mm->registers) + MM_IRQ_STATUS_REGISTER[0], kStaleStatusBit);
+}
+
+ULONG ulMMInterruptControl(PVOID context, MM_INTERRUPT_REQUEST* r) {
+  MM_CONTEXT* mm = Ctx(context);
+  if (!mm || !r) return MM_STATUS_INVALID_PARAMETER;
+  if (mm->flags & (MMF_ALL | MMF_INTERRUPTS)) {
+    r->result = MMINT_RESULT_LIBRARY_OFF;
+    return 0;
+  }
+  const ULONG request = r->request;
+  const ULONG source = r->sourceId;
+  bool aux = false;
+  if (request == MMINT_REGISTER || request == MMINT_UNREGISTER || request == MMINT_TRIGGER) {
+    aux = (r->flags & MMINT_FLAG_AUX) != 0;
+    r->flags &= ~MMINT_FLAG_AUX;
+  }
+  if (request < MMINT_REGISTER || request > MMINT_TRIGGER) {
+    r->result = MMINT_RESULT_INVALID;
+    return MM_STATUS_INVALID_REQUEST;
+  }
+  ULONG status = 0;
+  switch (request) {
+    case MMINT_REGISTER:
+      r->result = Register(mm, r, source, aux);
+      r->sourceId = source;
+      break;
+    case MMINT_UNREGISTER:
+      r->result = Unregister(mm, r, source, aux, &status);
+      r->sourceId = source;
+      break;
+    case MMINT_TRIGGER:
+      ArmAux(mm, source);
+      ArmAux2(mm, source);
+      r->result = MMINT_RESULT_DONE;
+      break;
+    case MMINT_QUERY_SOURCES:
+    case MMINT_QUERY_SOURCES + 1:
+    case MMINT_QUERY_SOURCES + 2:
+      r->sourceId = mm->availableMask[request - MMINT_QUERY_SOURCES];
+      r->result = MMINT_RESULT_DONE;
+      break;
+    default:
+      r->sourceId = 0;
+      r->result = MMINT_RESULT_DONE;
+      break;
+  }
+  return status;
+}
+
+BOOLEAN bMMInterruptService(PVOID context) {
+  MM_CONTEXT* mm = Ctx(context);
+  if (!mm || !HasHardware(mm)) return FALSE;
+  ULONG pending[MM_IRQ_GROUPS] = {};
+  bool handled = false;
+  for (ULONG g = 0; g < MM_IRQ_GROUPS; ++g) {
+    if (!mm->activeMask[g]) continue;
+    const ULONG status = ReadReg(mm, MM_IRQ_STATUS_REGISTER[g]);
+    // A chip that no longer answers reads all ones everywhere: nothing of it is pending.
+    if (status == 0xFFFFFFFF && ReadReg(mm, MM_REG_CHIP_ALIVE) == 0xFFFFFFFF) continue;
+    pending[g] = mm->activeMask[g] & ReadReg(mm, MM_IRQ_ENABLE_REGISTER[g]) & status;
+    if (!pending[g]) continue;
+    // The auxiliary source is acknowledged at its trigger register; the others at the status register.
+    ULONG ack = pending[g];
+    if (g == 0 && (ack & MM_AUX_STATUS_BIT)) {
+      AckAux(mm);
+      ack &= ~MM_AUX_STATUS_BIT;
+    }
+    if (ack) WriteReg(mm, MM_IRQ_STATUS_REGISTER[g], ack);
+    handled = true;
+  }
+  if (!handled) return FALSE;
+  for (ULONG g = 0; g < MM_IRQ_GROUPS; ++g) {
+    if (!pending[g]) continue;
+    for (ULONG i : mm->dispatchOrder) {
+      if (i >= MM_INTERRUPT_SOURCE_SLOTS || !ServedBy(i, g, pending[g])) continue;
+      MM_INTERRUPT_CLIENT& client = mm->clients[i];
+      for (ULONG l = 0; l < MM_FIRST_DPC_LIST; ++l) WalkList(&client, &client.lists[l]);
+    }
+    const auto arg = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(pending[g]));
+    if (mm->dpcListMask[g] & pending[g])
+      for (KDPC& dpc : mm->dpcListSet[g])
+        if (KeInsertQueueDpc(&dpc, mm, arg)) break;
+    if (mm->dpcSlotMask[g] & pending[g])
+      for (KDPC& dpc : mm->dpcSlotSet[g])
+        if (KeInsertQueueDpc(&dpc, mm, arg)) break;
+  }
+  return TRUE;
+}
+
+BOOLEAN bMMInterrupt(PVOID context) {
+  MM_CONTEXT* mm = Ctx(context);
+  if (!mm || (mm->flags & (MMF_ALL | MMF_INTERRUPTS))) return FALSE;
+  return bMMInterruptService(mm);
 }
 
 }  // extern "C"

@@ -35,12 +35,6 @@ ULONG ulMMQueryInterface(PVOID context, PVOID query) {
   return ERROR_INVALID_PARAMETER;  // no interface is offered yet
 }
 
-BOOLEAN bMMInterrupt(PVOID context) {
-  MM_CONTEXT* mm = Ctx(context);
-  if (!mm || (mm->flags & (MMF_ALL | MMF_INTERRUPTS)) || !mm->attached) return FALSE;
-  return FALSE;  // no source can be registered yet, so none is ever enabled
-}
-
 ULONG ulMMGetChildDescriptor(PVOID, PVOID, PULONG, PVOID, PULONG, PVOID) { return ERROR_NO_MORE_DEVICES; }
 
 ULONG ulMMNotify(PVOID context, ULONG type) {

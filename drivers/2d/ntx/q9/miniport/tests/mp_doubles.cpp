@@ -144,7 +144,40 @@ void vMMGetEntryPoints(PVOID* query, PVOID*, PVOID*, PVOID*, PVOID*) {
 }
 void vMMInitInterruptClients(PVOID) { D().mm_interrupt_inits++; }
 ULONG ulMMGetInterruptClientCount() { return MM_INTERRUPT_SOURCE_SLOTS; }
-ULONG ulMMSourceToClientIndex(ULONG) { return MM_NO_CLIENT_INDEX; }
+ULONG ulMMSourceToClientIndex(ULONG source) {
+  const ULONG bits = source & 0x1FFFFFFF;
+  if (!bits || (bits & (bits - 1))) return MM_NO_CLIENT_INDEX;
+  ULONG bit = 0;
+  while (!(bits & (1u << bit))) ++bit;
+  const ULONG index = bit + 29 * (source >> 29);
+  return index < MM_INTERRUPT_SOURCE_SLOTS ? index : MM_NO_CLIENT_INDEX;
+}
+ULONG ulMMInterruptControl(PVOID, MM_INTERRUPT_REQUEST* r) {
+  if (!r) return 0xC00000C2;
+  D().mm_requests.push_back(*r);
+  r->result = 0;
+  switch (r->request) {
+    case MMINT_REGISTER:
+      r->result = D().mm_register_result;
+      if (!r->result) r->handle = D().mm_next_handle++;
+      break;
+    case MMINT_UNREGISTER:
+      r->handle = 0;
+      break;
+    case MMINT_QUERY_SOURCES:
+    case MMINT_QUERY_SOURCES + 1:
+    case MMINT_QUERY_SOURCES + 2:
+      r->sourceId = D().mm_available[r->request - MMINT_QUERY_SOURCES];
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+BOOLEAN bMMInterruptService(PVOID) {
+  D().mm_services++;
+  return D().mm_service_result;
+}
 
 BOOL bGCOEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GCO_INTERFACE*) { return FALSE; }
 BOOL bCRTEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
@@ -152,7 +185,6 @@ BOOL bLCDEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return F
 BOOL bTVEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
 BOOL bDFPEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
 
-void vMPArmTimerInterrupt(PHW_DEVICE_EXTENSION) { D().timer_arms++; }
 void vMPSyncBusCaps(PHW_DEVICE_EXTENSION) {}
 
 

@@ -55,8 +55,14 @@ struct Doubles {
   unsigned mm_initializations = 0;
   unsigned mm_interrupt_inits = 0;
   MP_MM_INIT mm_init{};
-  // The timer.
-  unsigned timer_arms = 0;
+  // The interrupt layer: every request as it arrived, what registrations answer, the sources a query
+  // reports per group, the handle the next registration gets, and what the service answers.
+  std::vector<MM_INTERRUPT_REQUEST> mm_requests;
+  ULONG mm_register_result = 0;
+  ULONG mm_available[3] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+  ULONG mm_next_handle = 0x5450;
+  unsigned mm_services = 0;
+  BOOLEAN mm_service_result = FALSE;
 };
 
 Doubles& D();

@@ -1,0 +1,353 @@
+// Interrupt requests to the multimedia library and its interrupt service, on a register file of plain
+// memory: validation and result codes, handles and reuse, full lists, both-kind registrations, the enable
+// and delivery bookkeeping, the auxiliary sources, and what the service acknowledges and calls.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "inc/mmlib.h"
+#include "nt/kernel.h"
+#include "win/ke.h"
+
+namespace {
+
+unsigned g_toggles = 0;
+
+}  // namespace
+
+// The miniport's toggle service, as the library finds it when linked into the miniport.
+extern "C" BOOL bMPToggleValue(PVOID, ULONG flag, PULONG value) {
+  ++g_toggles;
+  if (flag && value) *value = *value ? 0 : 1;
+  return TRUE;
+}
+
+namespace {
+
+constexpr ULONG kRegisters = 0x400;
+constexpr ULONG kEnable0 = 0x10, kStatus0 = 0x11, kEnable1 = 0x242, kStatus1 = 0x243;
+
+struct Call {
+  PVOID context;
+  MM_CALLBACK_RECORD record;
+};
+std::vector<Call>& Calls() {
+  static std::vector<Call> calls;
+  return calls;
+}
+void RecordA(PVOID context, MM_CALLBACK_RECORD* record) { Calls().push_back({context, *record}); }
+void RecordB(PVOID context, MM_CALLBACK_RECORD* record) { Calls().push_back({context, *record}); }
+void RecordC(PVOID context, MM_CALLBACK_RECORD* record) { Calls().push_back({context, *record}); }
+void RecordD(PVOID context, MM_CALLBACK_RECORD* record) { Calls().push_back({context, *record}); }
+
+class MmInterruptControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(mm.get(), 0, sizeof(MM_CONTEXT));
+    mm->attached = 1;
+    mm->registers = regs.data();
+    vMMInitInterruptClients(mm.get());
+    regs[kStatus0] = 0;
+    Calls().clear();
+    g_toggles = 0;
+  }
+
+  MM_INTERRUPT_REQUEST Request(ULONG request, ULONG source, ULONG kind = MMINT_KIND_DPC,
+                               PFN_MM_INTERRUPT_CALLBACK callback = RecordA) {
+    MM_INTERRUPT_REQUEST r{};
+    r.size = MM_INTERRUPT_REQUEST_SIZE;
+    r.flags = 0x40;
+    r.request = request;
+    r.sourceId = source;
+    r.mode = 1;
+    r.priority = 2;
+    r.kind = kind;
+    if (kind & MMINT_KIND_INTERRUPT) r.interruptCallback = callback;
+    if (kind & MMINT_KIND_DPC) r.dpcCallback = callback;
+    r.context = &context;
+    return r;
+  }
+
+  ULONG Control(MM_INTERRUPT_REQUEST& r) { return ulMMInterruptControl(mm.get(), &r); }
+
+  // Runs the service as the interrupt does (no DPC of this processor runs meanwhile) and takes back the
+  // group-0 list DPC it queued, if any.
+  bool Service(bool* queued) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    const bool handled = bMMInterruptService(mm.get()) != FALSE;
+    *queued = false;
+    for (KDPC& dpc : mm->dpcListSet[0])
+      if (KeRemoveQueueDpc(&dpc)) *queued = true;
+    KeLowerIrql(old);
+    return handled;
+  }
+
+  sim::nt::Kernel kernel;
+  std::unique_ptr<MM_CONTEXT> mm = std::make_unique<MM_CONTEXT>();
+  std::vector<ULONG> regs = std::vector<ULONG>(kRegisters, 0);
+  int context = 0;
+};
+
+TEST_F(MmInterruptControl, RegistrationsThatAreRefusedRegisterNothing) {
+  struct Case {
+    const char* what;
+    void (*edit)(MM_INTERRUPT_REQUEST&);
+    ULONG result;
+  } cases[] = {
+      {"two source bits", [](MM_INTERRUPT_REQUEST& r) { r.sourceId = 0x20000003; }, MMINT_RESULT_BAD_SOURCE},
+      {"group 3", [](MM_INTERRUPT_REQUEST& r) { r.sourceId = 0x60000001; }, MMINT_RESULT_BAD_SOURCE},
+      {"no source bit", [](MM_INTERRUPT_REQUEST& r) { r.sourceId = 0x20000000; }, MMINT_RESULT_BAD_SOURCE},
+      {"size one short", [](MM_INTERRUPT_REQUEST& r) { r.size = MM_INTERRUPT_REQUEST_SIZE - 1; }, MMINT_RESULT_INVALID},
+      {"two flag bits", [](MM_INTERRUPT_REQUEST& r) { r.flags = 0x41; }, MMINT_RESULT_BAD_FLAGS},
+      {"no flag bit", [](MM_INTERRUPT_REQUEST& r) { r.flags = 0x10000; }, MMINT_RESULT_BAD_FLAGS},
+      {"source not on this chip", [](MM_INTERRUPT_REQUEST& r) { r.sourceId = 0x20; }, MMINT_RESULT_NOT_PRESENT},
+      {"kind 4", [](MM_INTERRUPT_REQUEST& r) { r.kind = 4; }, MMINT_RESULT_BAD_FLAGS},
+      {"kind 3 without its interrupt-time callback", [](MM_INTERRUPT_REQUEST& r) { r.kind = 3; },
+       MMINT_RESULT_NO_CALLBACK},
+      {"mode 0", [](MM_INTERRUPT_REQUEST& r) { r.mode = 0; }, MMINT_RESULT_BAD_FLAGS},
+      {"priority 4", [](MM_INTERRUPT_REQUEST& r) { r.priority = 4; }, MMINT_RESULT_BAD_FLAGS},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    MM_INTERRUPT_REQUEST r = Request(MMINT_REGISTER, 0x20000001);
+    c.edit(r);
+    const ULONG source = r.sourceId;
+    EXPECT_EQ(Control(r), 0u) << c.what;
+    EXPECT_EQ(r.result, c.result) << c.what;
+    EXPECT_EQ(r.sourceId, source) << c.what;
+    EXPECT_EQ(r.handle, 0u) << c.what;
+    EXPECT_EQ(regs[kEnable0] | regs[kEnable1], 0u) << c.what;
+    EXPECT_EQ(mm->clients[29].lists[4].head, mm->clients[29].lists[4].firstFree) << c.what;
+  }
+}
+
+TEST_F(MmInterruptControl, RequestsOutsideTheTableAndAnAbsentLibrary) {
+  MM_INTERRUPT_REQUEST r = Request(12, 0x20000001);
+  EXPECT_EQ(Control(r), MM_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(r.result, MMINT_RESULT_INVALID);
+  r = Request(0, 0x20000001);
+  EXPECT_EQ(Control(r), MM_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(ulMMInterruptControl(nullptr, &r), MM_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ulMMInterruptControl(mm.get(), nullptr), MM_STATUS_INVALID_PARAMETER);
+  // Requests 6..10 answer with an empty mask.
+  r = Request(7, 0x20000001);
+  EXPECT_EQ(Control(r), 0u);
+  EXPECT_EQ(r.sourceId, 0u);
+  mm->flags = MMF_INTERRUPTS;
+  r = Request(MMINT_REGISTER, 0x20000001);
+  EXPECT_EQ(Control(r), 0u);
+  EXPECT_EQ(r.result, MMINT_RESULT_LIBRARY_OFF);
+  EXPECT_EQ(regs[kEnable0], 0u);
+}
+
+TEST_F(MmInterruptControl, QueriesAnswerTheSourcesPresentInTheirGroup) {
+  const ULONG expected[] = {mm->availableMask[0], 0x311FFFFFu, 0x40000001u};
+  for (ULONG g = 0; g < 3; ++g) {
+    MM_INTERRUPT_REQUEST r = Request(MMINT_QUERY_SOURCES + g, 0);
+    EXPECT_EQ(Control(r), 0u);
+    EXPECT_EQ(r.result, 0u);
+    EXPECT_EQ(r.sourceId, expected[g]) << g;
+  }
+}
+
+TEST_F(MmInterruptControl, TheSameCallbackIsReusedAndTheFourthInAListIsRefused) {
+  MM_INTERRUPT_REQUEST r = Request(MMINT_REGISTER, 0x20000001);
+  ASSERT_EQ(Control(r), 0u);
+  EXPECT_EQ(r.handle, 0x5450u);
+  EXPECT_EQ(regs[kEnable0], 0x1000u);
+  EXPECT_EQ(mm->activeMask[0], 0x1000u);
+  EXPECT_EQ(mm->dpcListMask[0], 0x1000u);
+  EXPECT_EQ(mm->deliveryOn, 1u);
+  MM_INTERRUPT_REQUEST again = Request(MMINT_REGISTER, 0x20000001);
+  ASSERT_EQ(Control(again), 0u);
+  EXPECT_EQ(again.handle, 0x5450u);
+  EXPECT_EQ(mm->clients[29].enableCount, 1u);  // enabled once
+
+  MM_INTERRUPT_REQUEST b = Request(MMINT_REGISTER, 0x20000001, MMINT_KIND_DPC, RecordB);
+  MM_INTERRUPT_REQUEST c = Request(MMINT_REGISTER, 0x20000001, MMINT_KIND_DPC, RecordC);
+  MM_INTERRUPT_REQUEST d = Request(MMINT_REGISTER, 0x20000001, MMINT_KIND_DPC, RecordD);
+  ASSERT_EQ(Control(b), 0u);
+  ASSERT_EQ(Control(c), 0u);
+  EXPECT_EQ(b.result, 0u);
+  EXPECT_EQ(c.result, 0u);
+  EXPECT_NE(b.handle, c.handle);
+  EXPECT_EQ(Control(d), 0u);
+  EXPECT_EQ(d.result, MMINT_RESULT_REFUSED);
+  EXPECT_EQ(mm->clients[29].enableCount, 3u);
+
+  // Unregistering one frees its node for the refused one; the source stays on while others remain.
+  MM_INTERRUPT_REQUEST off = Request(MMINT_UNREGISTER, 0x20000001);
+  off.handle = b.handle;
+  ASSERT_EQ(Control(off), 0u);
+  EXPECT_EQ(off.result, 0u);
+  EXPECT_EQ(regs[kEnable0], 0x1000u);
+  d = Request(MMINT_REGISTER, 0x20000001, MMINT_KIND_DPC, RecordD);
+  ASSERT_EQ(Control(d), 0u);
+  EXPECT_EQ(d.result, 0u);
+  for (ULONG h : {r.handle, c.handle, d.handle}) {
+    off = Request(MMINT_UNREGISTER, 0x20000001);
+    off.handle = h;
+    ASSERT_EQ(Control(off), 0u);
+    EXPECT_EQ(off.result, 0u);
+  }
+  EXPECT_EQ(regs[kEnable0], 0u);
+  EXPECT_EQ(mm->activeMask[0], 0u);
+  EXPECT_EQ(mm->dpcListMask[0], 0u);
+  EXPECT_EQ(mm->deliveryOn, 0u);
+}
+
+TEST_F(MmInterruptControl, BothKindsShareOneHandleAndLeaveTogether) {
+  MM_INTERRUPT_REQUEST r = Request(MMINT_REGISTER, 0x1000, MMINT_KIND_BOTH);  // group 1, bit 0x10
+  ASSERT_EQ(Control(r), 0u);
+  ASSERT_EQ(r.result, 0u);
+  const MM_INTERRUPT_CLIENT& client = mm->clients[12];
+  EXPECT_EQ(client.lists[1].nodes[0].handle, r.handle);
+  EXPECT_EQ(client.lists[4].nodes[0].handle, r.handle);
+  EXPECT_EQ(regs[kEnable1], 0x10u);
+
+  MM_INTERRUPT_REQUEST off = Request(MMINT_UNREGISTER, 0x1000);
+  off.handle = r.handle;
+  ASSERT_EQ(Control(off), 0u);
+  EXPECT_EQ(off.result, 0u);
+  for (ULONG l : {1u, 4u}) {
+    EXPECT_EQ(client.lists[l].head, client.lists[l].firstFree) << l;
+    EXPECT_EQ(client.lists[l].last->callback, nullptr) << l;
+  }
+  // Nothing is left to find by that handle.
+  EXPECT_EQ(Control(off), MM_STATUS_NOT_FOUND);
+  EXPECT_EQ(off.result, MMINT_RESULT_INVALID);
+  EXPECT_EQ(regs[kEnable1], 0u);
+
+  // Nothing of the client is called any more.
+  regs[kStatus1] = 0x10;
+  bool queued = false;
+  EXPECT_FALSE(Service(&queued));
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(MmInterruptControl, EnablingAcknowledgesWhatIsStaleOnTheChangedBitsOnly) {
+  regs[kStatus0] = 0x1000 | 0x2000;
+  regs[kEnable0] = 0x2000;  // someone else's source
+  MM_INTERRUPT_REQUEST r = Request(MMINT_REGISTER, 0x20000001);
+  ASSERT_EQ(Control(r), 0u);
+  EXPECT_EQ(regs[kEnable0], 0x3000u);
+  // The plain memory does not clear on a write of 1: the last write to the status register shows what
+  // was acknowledged.
+  EXPECT_EQ(regs[kStatus0], 0x1000u);
+}
+
+TEST_F(MmInterruptControl, ServiceAcknowledgesCallsAndQueuesForEnabledPendingSources) {
+  MM_INTERRUPT_REQUEST now = Request(MMINT_REGISTER, 0x20000001, MMINT_KIND_INTERRUPT, RecordA);
+  now.mode = 2;  // once
+  MM_INTERRUPT_REQUEST later = Request(MMINT_REGISTER, 0x20000001, MMINT_KIND_DPC, RecordB);
+  ASSERT_EQ(Control(now), 0u);
+  ASSERT_EQ(Control(later), 0u);
+
+  struct Case {
+    const char* what;
+    ULONG status, enable, alive;
+    bool handled;
+  } cases[] = {
+      {"pending", 0x1000, 0x1000, 0, true},
+      {"status without enable", 0x1000, 0, 0, false},
+      {"another source", 0x4000, 0x1000, 0, false},
+      {"the chip reads all ones", 0xFFFFFFFF, 0x1000, 0xFFFFFFFF, false},
+  };
+  for (const Case& c : cases) {
+    Calls().clear();
+    regs[kStatus0] = c.status;
+    regs[kEnable0] = c.enable;
+    regs[MM_REG_CHIP_ALIVE] = c.alive;
+    bool queued = false;
+    EXPECT_EQ(Service(&queued), c.handled) << c.what;
+    EXPECT_EQ(queued, c.handled) << c.what;
+    if (!c.handled) {
+      EXPECT_EQ(regs[kStatus0], c.status) << c.what;  // nothing acknowledged
+      EXPECT_TRUE(Calls().empty()) << c.what;
+    }
+  }
+  // The first run called the interrupt-time node once (mode 2), with the record it is owed.
+  regs[kStatus0] = 0x1000;
+  regs[kEnable0] = 0x1000;
+  regs[MM_REG_CHIP_ALIVE] = 0;
+  Calls().clear();
+  bool queued = false;
+  EXPECT_TRUE(Service(&queued));
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(regs[kStatus0], 0x1000u);
+  EXPECT_EQ(mm->clients[29].lists[1].nodes[0].callCount, 2u);
+  EXPECT_EQ(mm->clients[29].lists[1].nodes[0].done, 1u);
+
+  // bMMInterrupt: the same service unless the library's interrupts are off.
+  mm->flags = MMF_ALL;
+  EXPECT_FALSE(bMMInterrupt(mm.get()));
+}
+
+TEST_F(MmInterruptControl, AuxiliarySourcesArmAcknowledgeAndDisarmThroughTheirRegisters) {
+  regs[MM_REG_AUX_MASK] = 0xFFFFFFFF;
+  regs[MM_REG_AUX_CONTROL] = 0x1;
+  regs[MM_REG_AUX2_GATE] = 0x20000;
+  MM_INTERRUPT_REQUEST aux = Request(MMINT_REGISTER, MM_SOURCE_AUX);
+  aux.flags |= MMINT_FLAG_AUX;
+  ASSERT_EQ(Control(aux), 0u);
+  ASSERT_EQ(aux.result, 0u);
+  EXPECT_EQ(aux.flags, 0x40u);  // the library takes the flag out
+  EXPECT_EQ(mm->auxCount, 1u);
+  EXPECT_EQ(regs[MM_REG_AUX_MASK], 0xFEFFFFFFu);
+  EXPECT_EQ(regs[MM_REG_AUX_CONTROL], 0u);
+  EXPECT_EQ(regs[MM_REG_AUX_TRIGGER], 0x100000u);
+  EXPECT_EQ(regs[kEnable0] & MM_AUX_STATUS_BIT, MM_AUX_STATUS_BIT);
+
+  // The service acknowledges the auxiliary bit at its trigger register, not at the status register.
+  regs[kStatus0] = MM_AUX_STATUS_BIT;
+  bool queued = false;
+  EXPECT_TRUE(Service(&queued));
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(regs[MM_REG_AUX_TRIGGER], 0u);
+  EXPECT_EQ(regs[kStatus0], MM_AUX_STATUS_BIT);
+
+  // A trigger raises it again.
+  MM_INTERRUPT_REQUEST trigger = Request(MMINT_TRIGGER, MM_SOURCE_AUX);
+  ASSERT_EQ(Control(trigger), 0u);
+  EXPECT_EQ(regs[MM_REG_AUX_TRIGGER], 0x100000u);
+
+  // The second source: its gate opens and register 100 bit 1 is set at registration, and they close
+  // again at unregistration.
+  MM_INTERRUPT_REQUEST aux2 = Request(MMINT_REGISTER, MM_SOURCE_AUX2);
+  ASSERT_EQ(Control(aux2), 0u);
+  EXPECT_EQ(regs[MM_REG_AUX2_GATE], 0u);
+  EXPECT_EQ(regs[MM_REG_AUX_CONTROL], 2u);
+  EXPECT_EQ(regs[kEnable0] & 0x100000, 0x100000u);
+  MM_INTERRUPT_REQUEST off2 = Request(MMINT_UNREGISTER, MM_SOURCE_AUX2);
+  off2.handle = aux2.handle;
+  ASSERT_EQ(Control(off2), 0u);
+  EXPECT_EQ(regs[MM_REG_AUX2_GATE], 0x20000u);
+  EXPECT_EQ(regs[MM_REG_AUX_CONTROL], 0u);
+  EXPECT_EQ(regs[kEnable0] & 0x100000, 0u);
+
+  MM_INTERRUPT_REQUEST off = Request(MMINT_UNREGISTER, MM_SOURCE_AUX);
+  off.flags |= MMINT_FLAG_AUX;
+  off.handle = aux.handle;
+  ASSERT_EQ(Control(off), 0u);
+  EXPECT_EQ(mm->auxCount, 0u);
+  EXPECT_EQ(regs[MM_REG_AUX_TRIGGER], 0u);
+  EXPECT_EQ(regs[kEnable0], 0u);
+  EXPECT_EQ(mm->deliveryOn, 0u);
+}
+
+TEST_F(MmInterruptControl, WithoutItsHardwareRegistrationsSucceedAndNoRegisterIsTouched) {
+  mm->attached = 0;
+  MM_INTERRUPT_REQUEST r = Request(MMINT_REGISTER, 0x20000001);
+  ASSERT_EQ(Control(r), 0u);
+  EXPECT_EQ(r.result, 0u);
+  EXPECT_EQ(r.handle, 0x5450u);
+  for (ULONG i = 0; i < kRegisters; ++i) ASSERT_EQ(regs[i], 0u) << i;
+  regs[kStatus0] = regs[kEnable0] = 0x1000;
+  bool queued = false;
+  EXPECT_FALSE(Service(&queued));
+}
+
+}  // namespace
