@@ -199,6 +199,7 @@ class Desktop {
   Wnd* capture = nullptr;
   POINT cursor{};
   HCURSOR current_cursor = nullptr;
+  std::map<std::uintptr_t, HANDLE> system_cursors;  // by id: one handle per system cursor
   BYTE keys[256] = {};
 
   // ---- timers ----
@@ -287,6 +288,12 @@ HWND CreateDialogFromTemplate(HINSTANCE inst, const DIALOG_TEMPLATE* t, HWND par
 INT_PTR RunModal(HWND dialog, HWND owner);
 int RunMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 UINT_PTR RunPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner);
+// The items of an open popup menu with their screen rectangles (empty for any other window).
+struct ShownMenuItem {
+  MenuItem item;
+  RECT screen;
+};
+std::vector<ShownMenuItem> ShownMenuItems(HWND popup);
 HICON SystemIconFor(LPCSTR name);
 // The resource table behind a module handle (null: none).
 const PROGRAM_RESOURCES* ResourcesOf(HINSTANCE inst);
@@ -304,7 +311,7 @@ MSG NextMessage(HWND filter, UINT lo, UINT hi);
 // The system's modal move loop: the window follows the mouse until the button is released.
 void RunMoveLoop(Wnd* w);
 // A modal loop until `done` says so (messages dispatched through IsDialogMessage of `dialog` when set).
-// False when WM_QUIT came (it is posted again for the outer loop).
-bool ModalLoop(HWND dialog, const std::function<bool()>& done);
+// False when WM_QUIT came (it is posted again for the outer loop). Keyboard input goes to `keys_to` when set.
+bool ModalLoop(HWND dialog, const std::function<bool()>& done, HWND keys_to = nullptr);
 
 }  // namespace sim::user
