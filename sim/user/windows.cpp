@@ -167,8 +167,17 @@ Wnd* Desktop::make_window() {
   return windows_.back().get();
 }
 
+namespace {
+// A program's classes are its process's own (two copies of one image each register theirs); the system's
+// and CS_GLOBALCLASS ones are the desktop's.
+std::string LocalClassKey(const std::string& name) {
+  return Lower(name) + "|" + std::to_string(sim::nt::Kernel::current().processes().current_pid());
+}
+}  // namespace
+
 WndClass* Desktop::find_class(const std::string& name) {
-  auto it = classes.find(Lower(name));
+  auto it = classes.find(LocalClassKey(name));
+  if (it == classes.end()) it = classes.find(Lower(name));
   return it == classes.end() ? nullptr : it->second.get();
 }
 
@@ -329,8 +338,9 @@ ATOM RegisterClassA(const WNDCLASSA* wc) {
     return 0;
   }
   std::lock_guard lk(d.mu);
+  const std::string key = (wc->style & CS_GLOBALCLASS) ? Lower(name) : LocalClassKey(name);
   WndClass* old = d.find_class(name);
-  if (old && !old->system) {
+  if (old && !old->system && (d.classes.count(key) || (old->style & CS_GLOBALCLASS))) {
     SetLastError(ERROR_CLASS_ALREADY_EXISTS);
     return 0;
   }
@@ -343,7 +353,7 @@ ATOM RegisterClassA(const WNDCLASSA* wc) {
   c->icon = wc->hIcon;
   c->cursor = wc->hCursor;
   c->background = wc->hbrBackground;
-  d.classes[Lower(name)] = std::move(c);
+  d.classes[key] = std::move(c);
   return static_cast<ATOM>(0xC000 + d.classes.size());
 }
 
@@ -355,7 +365,11 @@ BOOL UnregisterClassA(LPCSTR name, HINSTANCE) {
     SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
     return FALSE;
   }
-  d.classes.erase(Lower(NameOf(name)));
+  for (auto it = d.classes.begin(); it != d.classes.end(); ++it)
+    if (it->second.get() == c) {
+      d.classes.erase(it);
+      break;
+    }
   return TRUE;
 }
 
@@ -446,6 +460,14 @@ BOOL DestroyWindow(HWND h) {
   Desktop& d = Desktop::current();
   Wnd* w = Need(h);
   if (!w) return FALSE;
+  {
+    // Only the thread that owns a window destroys it.
+    std::lock_guard lk(d.mu);
+    if (w->thread && w->thread != d.thread()) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+  }
   CallProc(w, WM_DESTROY, 0, 0);
   std::vector<Wnd*> kids;
   std::vector<Wnd*> owned;
