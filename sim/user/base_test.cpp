@@ -196,3 +196,41 @@ TEST_F(BaseTest, MessageBoxesAreModalDialogsTheScriptAnswers) {
 }
 
 }  // namespace
+
+LRESULT PlainProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); }
+
+TEST_F(BaseTest, ClassesGoOnlyWhenNoWindowUsesThemAndTheirAtomsNameThem) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = PlainProc;
+  wc.lpszClassName = "Panel";
+  const ATOM atom = RegisterClassA(&wc);
+  ASSERT_NE(atom, 0);
+  HWND a = CreateWindowExA(0, MAKEINTATOM(atom), "by atom", WS_POPUP, 0, 0, 20, 20, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(a, nullptr);
+  char name[16] = {};
+  EXPECT_EQ(GetClassNameA(a, name, sizeof name), 5);
+  EXPECT_STREQ(name, "Panel");
+
+  // A live window keeps its class; the refusal says why.
+  SetLastError(0);
+  EXPECT_FALSE(UnregisterClassA("panel", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_HAS_WINDOWS);
+  ASSERT_TRUE(DestroyWindow(a));
+  EXPECT_TRUE(UnregisterClassA(MAKEINTATOM(atom), nullptr));
+  EXPECT_FALSE(UnregisterClassA("Panel", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
+  EXPECT_EQ(CreateWindowExA(0, "Panel", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(GetClassNameA(a, name, sizeof name), 0);  // the dead handle is refused, not read through
+
+  // Registered again, the name works and a stale atom names nothing else.
+  const ATOM again = RegisterClassA(&wc);
+  ASSERT_NE(again, 0);
+  EXPECT_NE(again, atom);
+  EXPECT_EQ(CreateWindowExA(0, MAKEINTATOM(atom), "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
+  HWND b = CreateWindowExA(0, "PANEL", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_NE(b, nullptr);
+  DestroyWindow(b);
+  // System classes are not the caller's to remove.
+  EXPECT_FALSE(UnregisterClassA("Button", nullptr));
+}

@@ -73,6 +73,7 @@ struct WndClass {
   HCURSOR cursor = nullptr;
   HBRUSH background = nullptr;
   bool system = false;
+  ATOM atom = 0;  // what RegisterClassA returned; MAKEINTATOM(atom) names the class too
 };
 
 // State of a built-in control, kept by the control's own procedure.
@@ -193,6 +194,11 @@ class Desktop {
   std::vector<Wnd*> top_levels;  // bottom to top
   std::map<std::string, std::unique_ptr<WndClass>> classes;  // by lower-case name
   WndClass* find_class(const std::string& name);
+  // A live window still uses the class.
+  bool class_in_use(const WndClass* c) const;
+  ATOM next_class_atom();
+  // Unregistered classes: dead windows' records still point at them.
+  std::vector<std::unique_ptr<WndClass>> retired_classes;
 
   Wnd* focus = nullptr;
   Wnd* active = nullptr;
@@ -243,6 +249,7 @@ class Desktop {
   std::vector<std::unique_ptr<UThread>> threads_;
   std::unique_ptr<DisplayManager> displays_;
   std::uintptr_t next_menu_ = 0x300010;
+  ATOM next_class_atom_ = 0xC000;
   std::uint64_t generation_ = 0;
 };
 
@@ -266,6 +273,13 @@ POINT ClientOrigin(Wnd* w);  // screen coordinates of the client area's top-left
 RECT ClientRect(Wnd* w);     // {0, 0, cx, cy}
 RECT NonClientInsets(Wnd* w);  // left, top, right, bottom insets of the frame
 RECT ScreenRect(Wnd* w);
+// The caption's buttons in window coordinates (empty rectangles for the buttons the window lacks). The
+// minimize and maximize boxes come as a pair: a window with one of the styles shows the other disabled.
+struct CaptionButtons {
+  RECT caption{}, close{}, maximize{}, minimize{};
+  bool min_enabled = false, max_enabled = false;
+};
+CaptionButtons CaptionButtonsOf(Wnd* w);
 Wnd* TopLevelOf(Wnd* w);
 bool Visible(Wnd* w);  // it and its ancestors are visible
 bool Enabled(Wnd* w);

@@ -17,6 +17,7 @@ namespace {
 using sim::user::Button;
 using sim::user::ProgramSpec;
 using sim::user::Script;
+using sim::user::WindowPixel;
 
 constexpr UINT kTrayMessage = WM_APP + 50;
 constexpr UINT kIconId = 7;
@@ -325,6 +326,66 @@ TEST_F(ShellTest, TheTextFormDrivesTrayMenusAndDrags) {
     EXPECT_FALSE(script.run_text(b.text, g_host, &error));
     EXPECT_EQ(error, b.error);
   }
+}
+
+LRESULT FramedProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); }
+
+TEST_F(ShellTest, AnOverlappedWindowShowsItsCaptionButtonsAndTheCloseBoxCloses) {
+  // 300 x 160 with a sizing frame of 4: the caption runs from (4, 4) to (296, 22); the buttons are 16 x 14,
+  // the close box 2 pixels from the right, the maximize box 2 pixels left of it, the minimize box touching.
+  constexpr COLORREF kInk = RGB(0, 0, 0), kFace = RGB(212, 208, 200), kLight = RGB(255, 255, 255);
+  struct Pixel {
+    const char* what;
+    int x, y;
+    COLORREF c;
+  } pixels[] = {
+      {"close: outer edge", 278, 10, kLight},    {"close: face", 280, 8, kFace},
+      {"close: cross top left", 282, 9, kInk},  {"close: cross top right", 289, 9, kInk},
+      {"close: cross middle", 285, 12, kInk},   {"close: cross foot", 283, 15, kInk},
+      {"close: beside the cross", 285, 9, kFace},
+      {"maximize: title bar", 267, 9, kInk},     {"maximize: under its bar", 267, 10, kFace},
+      {"maximize: left side", 263, 14, kInk},    {"maximize: foot", 271, 16, kInk},
+      {"maximize: inside", 266, 13, kFace},
+      {"minimize: bar", 248, 15, kInk},          {"minimize: bar end", 253, 16, kInk},
+      {"minimize: above the bar", 250, 14, kFace}, {"minimize: past the bar", 254, 15, kFace},
+      {"minimize: outer edge", 244, 10, kLight},
+  };
+  for (const Pixel& p : pixels) EXPECT_EQ(WindowPixel(g_host, p.x, p.y), p.c) << p.what;
+  EXPECT_NE(WindowPixel(g_host, 277, 12), kFace) << "the caption shows between the close box and the others";
+
+  const RECT r = Rect(g_host);
+  struct Hit {
+    int x, y;
+    LRESULT code;
+  } hits[] = {{285, 12, HTCLOSE}, {268, 12, HTMAXBUTTON}, {250, 12, HTMINBUTTON}, {277, 12, HTCAPTION},
+              {150, 12, HTCAPTION}, {150, 60, HTCLIENT}};
+  for (const Hit& h : hits)
+    EXPECT_EQ(SendMessageA(g_host, WM_NCHITTEST, 0, MAKELONG(static_cast<WORD>(r.left + h.x), static_cast<WORD>(r.top + h.y))),
+              h.code)
+        << h.x << "," << h.y;
+
+  // A window with only a minimize box shows the maximize box disabled: grey over a white shadow.
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = FramedProc;
+  wc.lpszClassName = "Framed";
+  wc.hbrBackground = GetSysColorBrush(COLOR_3DFACE);
+  ASSERT_TRUE(RegisterClassA(&wc));
+  HWND lone = CreateWindowExA(0, "Framed", "Lone", WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_VISIBLE, 0, 0,
+                              200, 80, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(lone, nullptr);
+  UpdateWindow(lone);
+  // Dialog frame of 3: close box at 179..195, maximize 161..177 (glyph from 164, 7), minimize 145..161.
+  ASSERT_TRUE(Script::write_png(lone, Picture("minimize-only")));
+  EXPECT_EQ(WindowPixel(lone, 168, 8), RGB(128, 128, 128));
+  EXPECT_EQ(WindowPixel(lone, 172, 12), RGB(128, 128, 128));
+  EXPECT_EQ(WindowPixel(lone, 173, 12), kLight);
+  EXPECT_EQ(WindowPixel(lone, 149, 14), kInk);
+  DestroyWindow(lone);
+
+  // A click on the close box closes the window and ends the program.
+  script.click(POINT{r.left + 285, r.top + 12});
+  EXPECT_FALSE(IsWindow(g_host));
+  EXPECT_TRUE(program->done);
 }
 
 TEST_F(ShellTest, APictureOfTheWindow) { ASSERT_TRUE(Script::write_png(g_host, Picture("tray-host"))); }

@@ -160,6 +160,23 @@ Wnd* Desktop::find(HWND h) {
   return windows_[i].get();
 }
 
+ATOM Desktop::next_class_atom() {
+  // Wraps within the atom range, skipping atoms a registered class still holds.
+  for (;;) {
+    const ATOM a = next_class_atom_;
+    next_class_atom_ = next_class_atom_ == 0xFFFF ? 0xC000 : next_class_atom_ + 1;
+    bool taken = false;
+    for (auto& [key, c] : classes) taken = taken || c->atom == a;
+    if (!taken) return a;
+  }
+}
+
+bool Desktop::class_in_use(const WndClass* c) const {
+  for (const auto& w : windows_)
+    if (w->alive && w->cls == c) return true;
+  return false;
+}
+
 Wnd* Desktop::make_window() {
   auto w = std::make_unique<Wnd>();
   w->h = reinterpret_cast<HWND>(kFirstWindow + windows_.size() * 2);
@@ -176,6 +193,20 @@ std::string LocalClassKey(const std::string& name) {
 }  // namespace
 
 WndClass* Desktop::find_class(const std::string& name) {
+  // An atom names the class it was returned for (the calling process's before a global one).
+  if (name.size() > 1 && name[0] == '#') {
+    const unsigned long v = std::strtoul(name.c_str() + 1, nullptr, 10);
+    if (v >= 0xC000 && v <= 0xFFFF) {
+      const std::string mine = "|" + std::to_string(sim::nt::Kernel::current().processes().current_pid());
+      WndClass* global = nullptr;
+      for (auto& [key, c] : classes) {
+        if (c->atom != v) continue;
+        if (key.ends_with(mine)) return c.get();
+        if (key.find('|') == std::string::npos) global = c.get();
+      }
+      return global;
+    }
+  }
   auto it = classes.find(LocalClassKey(name));
   if (it == classes.end()) it = classes.find(Lower(name));
   return it == classes.end() ? nullptr : it->second.get();
@@ -203,6 +234,29 @@ RECT NonClientInsets(Wnd* w) {
   if (w->ex_style & WS_EX_STATICEDGE) b += 1;
   int caption = (w->style & WS_CAPTION) == WS_CAPTION ? ((w->ex_style & WS_EX_TOOLWINDOW) ? 16 : 19) : 0;
   return RECT{b, b + caption, b, b};
+}
+
+CaptionButtons CaptionButtonsOf(Wnd* w) {
+  CaptionButtons b;
+  if ((w->style & WS_CAPTION) != WS_CAPTION) return b;
+  int frame = 0;
+  if (w->style & WS_THICKFRAME) frame = 4;
+  else if ((w->style & WS_DLGFRAME) || (w->ex_style & WS_EX_DLGMODALFRAME)) frame = 3;
+  else if (w->style & WS_BORDER) frame = 1;
+  const LONG cx = w->rect.right - w->rect.left;
+  const bool tool = w->ex_style & WS_EX_TOOLWINDOW;
+  b.caption = RECT{frame, frame, cx - frame, frame + (tool ? 15 : 18)};
+  if (!(w->style & WS_SYSMENU)) return b;
+  // Buttons two pixels inside the caption; the close box stands apart, the other two touch.
+  const LONG bw = tool ? 13 : 16, top = b.caption.top + 2, bottom = b.caption.bottom - 2;
+  b.close = RECT{b.caption.right - 2 - bw, top, b.caption.right - 2, bottom};
+  if (!tool && (w->style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX))) {
+    b.maximize = RECT{b.close.left - 2 - bw, top, b.close.left - 2, bottom};
+    b.minimize = RECT{b.maximize.left - bw, top, b.maximize.left, bottom};
+    b.min_enabled = w->style & WS_MINIMIZEBOX;
+    b.max_enabled = w->style & WS_MAXIMIZEBOX;
+  }
+  return b;
 }
 
 RECT ScreenRect(Wnd* w) {
@@ -353,8 +407,10 @@ ATOM RegisterClassA(const WNDCLASSA* wc) {
   c->icon = wc->hIcon;
   c->cursor = wc->hCursor;
   c->background = wc->hbrBackground;
+  c->atom = d.next_class_atom();
+  const ATOM atom = c->atom;
   d.classes[key] = std::move(c);
-  return static_cast<ATOM>(0xC000 + d.classes.size());
+  return atom;
 }
 
 BOOL UnregisterClassA(LPCSTR name, HINSTANCE) {
@@ -365,8 +421,13 @@ BOOL UnregisterClassA(LPCSTR name, HINSTANCE) {
     SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
     return FALSE;
   }
+  if (d.class_in_use(c)) {
+    SetLastError(ERROR_CLASS_HAS_WINDOWS);
+    return FALSE;
+  }
   for (auto it = d.classes.begin(); it != d.classes.end(); ++it)
     if (it->second.get() == c) {
+      d.retired_classes.push_back(std::move(it->second));
       d.classes.erase(it);
       break;
     }
