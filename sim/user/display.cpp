@@ -92,9 +92,11 @@ BootedDisplays ReadDeviceMap() {
     if (auto adapter = r.get_string(path, "HardwareInformation.AdapterString")) d.adapter = *adapter;
     d.attached = false;
     d.monitor = "Unknown Monitor";
+    std::string names;
+    for (const std::string& n : d.drivers) names += (names.empty() ? "\"" : ", \"") + n + "\"";
     out.missing.push_back(DeviceName(out.devices.size()) + " (\\Device\\Video" + std::to_string(number) +
-                          "): no display driver enabled it (tried " + std::to_string(d.drivers.size()) +
-                          "); its modes and monitor come from the driver");
+                          "): detached until a display driver enables it; its drivers (" + names +
+                          ") are not loaded by start-up yet, so its modes and monitor are unknown");
     out.devices.push_back(std::move(d));
   }
   return out;
