@@ -108,6 +108,7 @@ struct Wnd {
   UINT_PTR id = 0;
   HINSTANCE instance = nullptr;
   LONG_PTR user_data = 0;
+  std::vector<BYTE> extra;     // the class's cbWndExtra bytes, zero at creation
   UThread* thread = nullptr;
   bool needs_paint = false;
   bool erase = false;

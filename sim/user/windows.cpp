@@ -479,6 +479,7 @@ HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name, DWOR
       return nullptr;
     }
     w = d.make_window();
+    w->extra.assign(static_cast<std::size_t>(c->wnd_extra), 0);
     w->cls = c;
     w->proc = c->proc;
     w->style = style;
@@ -825,6 +826,26 @@ DWORD GetWindowThreadProcessId(HWND h, LPDWORD pid) {
   return w->thread->tid;
 }
 
+}  // extern "C"
+
+namespace {
+// The window's extra bytes at a caller's offset: the whole value must lie inside them (else 1413).
+bool ExtraAt(Wnd* w, int index, std::size_t size) {
+  if (index >= 0 && static_cast<std::size_t>(index) <= w->extra.size() && size <= w->extra.size() - index) return true;
+  SetLastError(ERROR_INVALID_INDEX);
+  return false;
+}
+template <typename T>
+T SwapExtra(Wnd* w, int index, std::optional<T> v) {
+  T old{};
+  std::memcpy(&old, w->extra.data() + index, sizeof old);
+  if (v) std::memcpy(w->extra.data() + index, &*v, sizeof *v);
+  return old;
+}
+}  // namespace
+
+extern "C" {
+
 LONG_PTR GetWindowLongPtrA(HWND h, int index) {
   Wnd* w = Need(h);
   if (!w) return 0;
@@ -845,6 +866,7 @@ LONG_PTR GetWindowLongPtrA(HWND h, int index) {
     case GWL_EXSTYLE: return static_cast<LONG>(w->ex_style);
     case GWLP_USERDATA: return w->user_data;
   }
+  if (index >= 0) return ExtraAt(w, index, sizeof(LONG_PTR)) ? SwapExtra<LONG_PTR>(w, index, std::nullopt) : 0;
   SetLastError(ERROR_INVALID_PARAMETER);
   return 0;
 }
@@ -883,6 +905,7 @@ LONG_PTR SetWindowLongPtrA(HWND h, int index, LONG_PTR v) {
       return old;
     case GWLP_USERDATA: old = w->user_data, w->user_data = v; return old;
   }
+  if (index >= 0) return ExtraAt(w, index, sizeof(LONG_PTR)) ? SwapExtra<LONG_PTR>(w, index, v) : 0;
   SetLastError(ERROR_INVALID_PARAMETER);
   return 0;
 }
@@ -893,6 +916,12 @@ LONG GetWindowLongA(HWND h, int index) {
     SetLastError(ERROR_INVALID_PARAMETER);  // a pointer does not fit
     return 0;
   }
+  // A window's own extra bytes are read four at a time (a dialog's offsets name its fields).
+  Wnd* w = Desktop::current().find(h);
+  if (w && index >= 0 && !w->dialog) {
+    std::lock_guard lk(Desktop::current().mu);
+    return ExtraAt(w, index, sizeof(LONG)) ? SwapExtra<LONG>(w, index, std::nullopt) : 0;
+  }
   return static_cast<LONG>(GetWindowLongPtrA(h, index));
 }
 
@@ -901,6 +930,11 @@ LONG SetWindowLongA(HWND h, int index, LONG v) {
       (index == DWLP_DLGPROC && Desktop::current().find(h) && Desktop::current().find(h)->dialog)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
+  }
+  Wnd* w = Desktop::current().find(h);
+  if (w && index >= 0 && !w->dialog) {
+    std::lock_guard lk(Desktop::current().mu);
+    return ExtraAt(w, index, sizeof(LONG)) ? SwapExtra<LONG>(w, index, v) : 0;
   }
   return static_cast<LONG>(SetWindowLongPtrA(h, index, v));
 }
