@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "display_list.h"
 #include "driver_boot.h"
 #include "hw/engine/cp.h"
 #include "hw/scanout.h"
@@ -54,6 +55,8 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::fputs(sim::machine::DescribeRig(rig).c_str(), stdout);
   std::printf("\nBoot of the drivers\n");
   std::fputs(tessivo::FormatBootReport(tessivo::BootDrivers(m)).c_str(), stdout);
+  std::printf("\nDisplay devices as a program sees them\n");
+  std::fputs(tessivo::FormatDisplayDevices().c_str(), stdout);
   std::printf(
       "\nStart-up ends there, and the display drivers are not built yet, so the demo programs each\n"
       "controller itself, through the registers, starts each chip's command processor on a ring of its\n"

@@ -165,6 +165,85 @@ TEST_F(Host, ModesAreAskedForSizeFirstThenListed) {
   EXPECT_EQ((*modes)[4].dmDisplayFrequency, 75u);
 }
 
+TEST_F(Host, TheTestsModeListIsListedAsGiven) {
+  auto d = Display();
+  struct Case {
+    const char* name;
+    std::vector<TestDriverMode> given;
+    ULONG count;  // what the test says it gave
+    size_t listed;
+  };
+  const std::vector<TestDriverMode> odd = {{640, 480, 8, 0}, {800, 600, 16, 1}, {1280, 1024, 32, 85}};
+  std::vector<TestDriverMode> many(kTestMaxModes, TestDriverMode{1024, 768, 32, 60});
+  const Case cases[] = {{"default and interlaced rates", odd, 3, 3},
+                        {"one mode", {{1920, 1200, 32, 60}}, 1, 1},
+                        {"a count past the table", many, kTestMaxModes + 10, kTestMaxModes}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i < c.given.size(); ++i) st->listed_modes[i] = c.given[i];
+    st->listed_mode_count = c.count;
+    auto modes = d->modes();
+    ASSERT_TRUE(modes);
+    ASSERT_EQ(modes->size(), c.listed);
+    for (size_t i = 0; i < c.listed; ++i) {
+      EXPECT_EQ((*modes)[i].dmPelsWidth, c.given[i].width) << i;
+      EXPECT_EQ((*modes)[i].dmPelsHeight, c.given[i].height) << i;
+      EXPECT_EQ((*modes)[i].dmBitsPerPel, c.given[i].bpp) << i;
+      EXPECT_EQ((*modes)[i].dmDisplayFrequency, c.given[i].hz) << i;
+    }
+  }
+  st->listed_mode_count = 0;
+  EXPECT_EQ(d->modes()->size(), 3u) << "without a list the driver's own three";
+}
+
+TEST_F(Host, ScriptedEscapeAnswersMatchCodeAndRequestAndEveryEscapeIsRecorded) {
+  auto d = Display();
+  ASSERT_TRUE(d->enable(Mode(800, 600, 32)));
+  constexpr ULONG kPrivate = 0x6001;
+  st->escape_answers[0] = TestEscapeAnswer{kPrivate, 7, FALSE, 0x77, 4, {0xA, 0xB, 0xC, 0xD}};
+  st->escape_answers[1] = TestEscapeAnswer{kPrivate, 0, TRUE, 0x55, 0, {}};
+  st->escape_answers[2] = TestEscapeAnswer{kEscReverse, 0, TRUE, 9, 1, {0xEE}};
+  st->escape_answer_count = 3;
+  struct Case {
+    const char* name;
+    ULONG escape;
+    std::vector<BYTE> in;
+    size_t out_size;
+    ULONG result;
+    std::vector<BYTE> out;
+  } cases[] = {
+      {"request 7", kPrivate, {7, 0, 0, 0, 1}, 4, 0x77, {0xA, 0xB, 0xC, 0xD}},
+      {"request 7, short output", kPrivate, {7, 0, 0, 0}, 3, 0, {0, 0, 0}},
+      {"another request", kPrivate, {8, 0, 0, 0}, 4, 0x55, {0, 0, 0, 0}},
+      {"no request at all", kPrivate, {}, 0, 0x55, {}},
+      {"the driver's own escape scripted", kEscReverse, {1, 2}, 2, 9, {0xEE, 0}},
+      {"asked whether supported", QUERYESCSUPPORT, {0x01, 0x60, 0, 0}, 0, 1, {}},
+      {"unknown", 0x6002, {7, 0, 0, 0}, 4, 0, {0, 0, 0, 0}},
+  };
+  const ULONG before = st->escape_count;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BYTE> out(c.out_size, 0);
+    EXPECT_EQ(d->escape(c.escape, c.in, out), c.result);
+    EXPECT_EQ(out, c.out);
+  }
+  ASSERT_EQ(st->escape_count - before, std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TestEscapeRecord& r = st->escapes[before + i];
+    EXPECT_EQ(r.escape, cases[i].escape) << i;
+    EXPECT_EQ(r.in_size, cases[i].in.size()) << i;
+    EXPECT_EQ(r.out_size, cases[i].out_size) << i;
+    EXPECT_EQ(std::vector<BYTE>(r.in, r.in + r.in_size), cases[i].in) << i;
+  }
+  // A long input keeps its size and its first bytes.
+  std::vector<BYTE> big(200);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<BYTE>(i);
+  d->escape(0x6003, big, {});
+  const TestEscapeRecord& r = st->escapes[before + std::size(cases)];
+  EXPECT_EQ(r.in_size, 200u);
+  EXPECT_EQ(r.in[63], 63);
+}
+
 TEST_F(Host, AssertModeDropsAndRestoresTheDisplay) {
   auto d = Display();
   ASSERT_TRUE(d->enable(Mode(800, 600, 32)));

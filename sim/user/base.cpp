@@ -520,13 +520,19 @@ LSTATUS RegCloseKey(HKEY k) {
 HANDLE LoadImageA(HINSTANCE inst, LPCSTR name, UINT type, int, int, UINT) {
   if (!inst && IS_INTRESOURCE(name) && reinterpret_cast<std::uintptr_t>(name) >= 32512) {
     if (type == IMAGE_ICON) return SystemIconFor(name);
-    // The system's cursors: recorded by id only.
-    auto o = std::make_unique<GdiObject>();
-    o->kind = GdiKind::Icon;
-    o->cx = o->cy = 32;
-    o->argb.assign(32 * 32, 0);
-    o->stock = true;
-    return AddObject(std::move(o));
+    // The system's cursors: recorded by id only, one shared handle each (so a program can compare them).
+    Desktop& d = Desktop::current();
+    std::lock_guard lk(d.mu);
+    HANDLE& shared = d.system_cursors[reinterpret_cast<std::uintptr_t>(name)];
+    if (!shared) {
+      auto o = std::make_unique<GdiObject>();
+      o->kind = GdiKind::Icon;
+      o->cx = o->cy = 32;
+      o->argb.assign(32 * 32, 0);
+      o->stock = true;
+      shared = AddObject(std::move(o));
+    }
+    return shared;
   }
   const PROGRAM_RESOURCES* res = ResourcesOf(inst);
   if (!res || !IS_INTRESOURCE(name)) {

@@ -196,3 +196,88 @@ TEST_F(BaseTest, MessageBoxesAreModalDialogsTheScriptAnswers) {
 }
 
 }  // namespace
+
+LRESULT PlainProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); }
+
+TEST_F(BaseTest, ClassesGoOnlyWhenNoWindowUsesThemAndTheirAtomsNameThem) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = PlainProc;
+  wc.lpszClassName = "Panel";
+  const ATOM atom = RegisterClassA(&wc);
+  ASSERT_NE(atom, 0);
+  HWND a = CreateWindowExA(0, MAKEINTATOM(atom), "by atom", WS_POPUP, 0, 0, 20, 20, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(a, nullptr);
+  char name[16] = {};
+  EXPECT_EQ(GetClassNameA(a, name, sizeof name), 5);
+  EXPECT_STREQ(name, "Panel");
+
+  // A live window keeps its class; the refusal says why.
+  SetLastError(0);
+  EXPECT_FALSE(UnregisterClassA("panel", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_HAS_WINDOWS);
+  ASSERT_TRUE(DestroyWindow(a));
+  EXPECT_TRUE(UnregisterClassA(MAKEINTATOM(atom), nullptr));
+  EXPECT_FALSE(UnregisterClassA("Panel", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
+  EXPECT_EQ(CreateWindowExA(0, "Panel", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(GetClassNameA(a, name, sizeof name), 0);  // the dead handle is refused, not read through
+
+  // Registered again, the name works and a stale atom names nothing else.
+  const ATOM again = RegisterClassA(&wc);
+  ASSERT_NE(again, 0);
+  EXPECT_NE(again, atom);
+  EXPECT_EQ(CreateWindowExA(0, MAKEINTATOM(atom), "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
+  HWND b = CreateWindowExA(0, "PANEL", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_NE(b, nullptr);
+  DestroyWindow(b);
+  // System classes are not the caller's to remove.
+  EXPECT_FALSE(UnregisterClassA("Button", nullptr));
+}
+
+TEST_F(BaseTest, AWindowKeepsItsClassesExtraBytesAndRefusesOffsetsOutsideThem) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = PlainProc;
+  wc.lpszClassName = "WithExtra";
+  wc.cbWndExtra = 16;
+  ASSERT_TRUE(RegisterClassA(&wc));
+  HWND h = CreateWindowExA(0, "WithExtra", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(GetWindowLongPtrA(h, 8), 0) << "zero at creation";
+  EXPECT_EQ(SetWindowLongPtrA(h, 0, 0x1122334455667788), 0);
+  EXPECT_EQ(SetWindowLongPtrA(h, 8, -5), 0);
+  EXPECT_EQ(GetWindowLongPtrA(h, 0), 0x1122334455667788);
+  EXPECT_EQ(GetWindowLongPtrA(h, 8), -5);
+  EXPECT_EQ(GetWindowLongA(h, 0), static_cast<LONG>(0x55667788)) << "four bytes at the offset";
+  EXPECT_EQ(SetWindowLongA(h, 12, 7), -1);
+  EXPECT_EQ(GetWindowLongA(h, 12), 7);
+  EXPECT_EQ(GetWindowLongPtrA(h, 8), (LONG_PTR{7} << 32) | 0xFFFFFFFB);
+
+  struct Bad {
+    const char* what;
+    int index;
+    bool pointer;
+    LONG error;
+  } bad[] = {{"a pointer running past the end", 9, true, ERROR_INVALID_INDEX},
+             {"a pointer just past the end", 16, true, ERROR_INVALID_INDEX},
+             {"a long running past the end", 13, false, ERROR_INVALID_INDEX},
+             {"far past the end", 0x7FFFFFF0, true, ERROR_INVALID_INDEX},
+             {"an unknown negative index", -100, true, ERROR_INVALID_PARAMETER}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    SetLastError(0);
+    EXPECT_EQ(b.pointer ? SetWindowLongPtrA(h, b.index, 1) : SetWindowLongA(h, b.index, 1), 0);
+    EXPECT_EQ(GetLastError(), b.error);
+    SetLastError(0);
+    EXPECT_EQ(b.pointer ? GetWindowLongPtrA(h, b.index) : GetWindowLongA(h, b.index), 0);
+    EXPECT_EQ(GetLastError(), b.error);
+  }
+  EXPECT_EQ(GetWindowLongPtrA(h, 0), 0x1122334455667788) << "refused writes changed nothing";
+  DestroyWindow(h);
+
+  wc.lpszClassName = "TooMuchExtra";
+  wc.cbWndExtra = 41;
+  SetLastError(0);
+  EXPECT_EQ(RegisterClassA(&wc), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}

@@ -73,6 +73,7 @@ struct WndClass {
   HCURSOR cursor = nullptr;
   HBRUSH background = nullptr;
   bool system = false;
+  ATOM atom = 0;  // what RegisterClassA returned; MAKEINTATOM(atom) names the class too
 };
 
 // State of a built-in control, kept by the control's own procedure.
@@ -107,6 +108,7 @@ struct Wnd {
   UINT_PTR id = 0;
   HINSTANCE instance = nullptr;
   LONG_PTR user_data = 0;
+  std::vector<BYTE> extra;     // the class's cbWndExtra bytes, zero at creation
   UThread* thread = nullptr;
   bool needs_paint = false;
   bool erase = false;
@@ -193,12 +195,18 @@ class Desktop {
   std::vector<Wnd*> top_levels;  // bottom to top
   std::map<std::string, std::unique_ptr<WndClass>> classes;  // by lower-case name
   WndClass* find_class(const std::string& name);
+  // A live window still uses the class.
+  bool class_in_use(const WndClass* c) const;
+  ATOM next_class_atom();
+  // Unregistered classes: dead windows' records still point at them.
+  std::vector<std::unique_ptr<WndClass>> retired_classes;
 
   Wnd* focus = nullptr;
   Wnd* active = nullptr;
   Wnd* capture = nullptr;
   POINT cursor{};
   HCURSOR current_cursor = nullptr;
+  std::map<std::uintptr_t, HANDLE> system_cursors;  // by id: one handle per system cursor
   BYTE keys[256] = {};
 
   // ---- timers ----
@@ -242,6 +250,7 @@ class Desktop {
   std::vector<std::unique_ptr<UThread>> threads_;
   std::unique_ptr<DisplayManager> displays_;
   std::uintptr_t next_menu_ = 0x300010;
+  ATOM next_class_atom_ = 0xC000;
   std::uint64_t generation_ = 0;
 };
 
@@ -265,6 +274,13 @@ POINT ClientOrigin(Wnd* w);  // screen coordinates of the client area's top-left
 RECT ClientRect(Wnd* w);     // {0, 0, cx, cy}
 RECT NonClientInsets(Wnd* w);  // left, top, right, bottom insets of the frame
 RECT ScreenRect(Wnd* w);
+// The caption's buttons in window coordinates (empty rectangles for the buttons the window lacks). The
+// minimize and maximize boxes come as a pair: a window with one of the styles shows the other disabled.
+struct CaptionButtons {
+  RECT caption{}, close{}, maximize{}, minimize{};
+  bool min_enabled = false, max_enabled = false;
+};
+CaptionButtons CaptionButtonsOf(Wnd* w);
 Wnd* TopLevelOf(Wnd* w);
 bool Visible(Wnd* w);  // it and its ancestors are visible
 bool Enabled(Wnd* w);
@@ -287,6 +303,12 @@ HWND CreateDialogFromTemplate(HINSTANCE inst, const DIALOG_TEMPLATE* t, HWND par
 INT_PTR RunModal(HWND dialog, HWND owner);
 int RunMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 UINT_PTR RunPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner);
+// The items of an open popup menu with their screen rectangles (empty for any other window).
+struct ShownMenuItem {
+  MenuItem item;
+  RECT screen;
+};
+std::vector<ShownMenuItem> ShownMenuItems(HWND popup);
 HICON SystemIconFor(LPCSTR name);
 // The resource table behind a module handle (null: none).
 const PROGRAM_RESOURCES* ResourcesOf(HINSTANCE inst);
@@ -304,7 +326,7 @@ MSG NextMessage(HWND filter, UINT lo, UINT hi);
 // The system's modal move loop: the window follows the mouse until the button is released.
 void RunMoveLoop(Wnd* w);
 // A modal loop until `done` says so (messages dispatched through IsDialogMessage of `dialog` when set).
-// False when WM_QUIT came (it is posted again for the outer loop).
-bool ModalLoop(HWND dialog, const std::function<bool()>& done);
+// False when WM_QUIT came (it is posted again for the outer loop). Keyboard input goes to `keys_to` when set.
+bool ModalLoop(HWND dialog, const std::function<bool()>& done, HWND keys_to = nullptr);
 
 }  // namespace sim::user

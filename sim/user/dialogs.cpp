@@ -145,7 +145,7 @@ HWND CreateDialogFromTemplate(HINSTANCE inst, const DIALOG_TEMPLATE* t, HWND par
   return d.find(h) ? h : nullptr;
 }
 
-bool ModalLoop(HWND dialog, const std::function<bool()>& done) {
+bool ModalLoop(HWND dialog, const std::function<bool()>& done, HWND keys_to) {
   Desktop& d = D();
   UThread* me = d.thread();
   ++me->modal;
@@ -158,6 +158,7 @@ bool ModalLoop(HWND dialog, const std::function<bool()>& done) {
       break;
     }
     if (dialog && IsDialogMessageA(dialog, &m)) continue;
+    if (keys_to && m.message >= WM_KEYFIRST && m.message <= WM_KEYLAST) m.hwnd = keys_to;
     TranslateMessage(&m);
     DispatchMessageA(&m);
   }
@@ -527,6 +528,24 @@ LRESULT MenuProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
+std::vector<ShownMenuItem> ShownMenuItems(HWND popup) {
+  Desktop& d = D();
+  std::lock_guard lk(d.mu);
+  Wnd* w = d.find(popup);
+  if (!w || w->cls->name != "#32768") return {};
+  auto* run = reinterpret_cast<MenuRun*>(w->user_data);
+  Menu* m = run ? d.find_menu(run->menu) : nullptr;
+  if (!m) return {};
+  const POINT o = ClientOrigin(w);
+  const auto rects = MenuRects(m, ClientRect(w).right);
+  std::vector<ShownMenuItem> out;
+  for (std::size_t i = 0; i < m->items.size(); ++i) {
+    const RECT r{rects[i].left + o.x, rects[i].top + o.y, rects[i].right + o.x, rects[i].bottom + o.y};
+    out.push_back(ShownMenuItem{m->items[i], r});
+  }
+  return out;
+}
+
 void RegisterMenuClass(Desktop& d) {
   auto c = std::make_unique<WndClass>();
   c->name = "#32768";
@@ -558,7 +577,7 @@ UINT_PTR RunPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner) {
   SetWindowLongPtrA(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&run));
   ShowWindow(h, SW_SHOWNA);
   HWND old_capture = SetCapture(h);
-  ModalLoop(nullptr, [&] { return run.done; });
+  ModalLoop(nullptr, [&] { return run.done; }, h);  // the open menu takes the keyboard
   SetWindowLongPtrA(h, GWLP_USERDATA, 0);
   DestroyWindow(h);
   if (GetCapture() == h || !GetCapture()) SetCapture(old_capture);

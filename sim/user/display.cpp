@@ -62,6 +62,46 @@ std::u16string DeviceKeyPath(const DisplayDesc& d) { return FromAnsi(d.device_ke
 
 }  // namespace
 
+BootedDisplays ReadDeviceMap() {
+  sim::nt::Registry& r = sim::nt::Kernel::current().registry();
+  const char16_t* map = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\VIDEO";
+  std::vector<std::pair<unsigned long, std::string>> named;  // (video number, device key)
+  const std::string prefix = "\\device\\video";
+  for (const sim::nt::RegValue& v : r.values(map)) {
+    const std::string name = Lower(ToAnsi(v.name));
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    auto key = r.get_string(map, v.name);
+    if (key && !key->empty()) named.emplace_back(std::stoul(digits), *key);
+  }
+  std::sort(named.begin(), named.end());
+  BootedDisplays out;
+  for (const auto& [number, key] : named) {
+    DisplayDesc d;
+    d.device_key = key;
+    const std::u16string path = FromAnsi(key);
+    auto drivers = r.get_multi_string(path, "InstalledDisplayDrivers");
+    if (!drivers || drivers->empty()) {
+      drivers = std::vector<std::string>{"Torquine", "Sembrile"};
+      r.set_multi_string(path, "InstalledDisplayDrivers", *drivers);
+    }
+    d.drivers = *drivers;
+    d.driver = d.drivers.front();
+    if (auto adapter = r.get_string(path, "HardwareInformation.AdapterString")) d.adapter = *adapter;
+    d.attached = false;
+    d.monitor = "Unknown Monitor";
+    std::string names;
+    for (const std::string& n : d.drivers) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+    out.missing.push_back(DeviceName(out.devices.size()) + " (\\Device\\Video" + std::to_string(number) +
+                          "): detached until a display driver enables it; its drivers (" + names +
+                          ") are not loaded by start-up yet, so its modes and monitor are unknown");
+    out.devices.push_back(std::move(d));
+  }
+  return out;
+}
+
 DisplayManager::DisplayManager(Desktop& desktop) : desktop_(desktop), impl_(std::make_unique<Impl>()) {}
 DisplayManager::~DisplayManager() = default;
 
@@ -75,9 +115,15 @@ void DisplayManager::set_devices(std::vector<DisplayDesc> devices) {
   for (std::size_t i = 0; i < impl_->devices.size(); ++i) {
     const DisplayDesc& d = impl_->devices[i];
     if (d.device_key.empty()) continue;
-    r.create_key(u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP", true);
-    r.create_key(map, true);
-    r.set_string(map, "\\Device\\Video" + std::to_string(i), d.device_key);
+    bool named = false;  // a device the video port already put in the map keeps its number
+    for (const sim::nt::RegValue& v : r.values(map)) {
+      auto key = r.get_string(map, v.name);
+      named = named || (key && Lower(*key) == Lower(d.device_key));
+    }
+    if (!named) {
+      r.create_key(map, true);
+      r.set_string(map, "\\Device\\Video" + std::to_string(i), d.device_key);
+    }
     // Settings kept in the device key win over the description (they survive reboots).
     auto get = [&](const char* name) { return r.get_dword(DeviceKeyPath(d), name); };
     DisplayDesc& m = impl_->devices[i];

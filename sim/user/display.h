@@ -40,6 +40,7 @@ struct DisplayDesc {
   std::string driver = "Testdisp";                 // what dmDeviceName reports
   std::string monitor = "Default Monitor";
   std::string device_key;                          // "\Registry\Machine\System\...\Device0"
+  std::vector<std::string> drivers;                // "InstalledDisplayDrivers", tried in order
   std::string device_id = "PCI\\VEN_1DA7";
   std::vector<DisplayMode> modes;
   MonitorRange range;
@@ -58,6 +59,16 @@ struct ChangeRecord {
   DWORD flags = 0;
   LONG result = 0;
 };
+
+// The devices of a booted machine as far as they are known without their display drivers: one per
+// "\Device\Video<n>" of the device map (in number order), named by its device key. The first look at a
+// device key writes "InstalledDisplayDrivers" ("Torquine", "Sembrile") when the key names none. Until a
+// display driver enables a device it is listed detached with no modes; `missing` says so per device.
+struct BootedDisplays {
+  std::vector<DisplayDesc> devices;
+  std::vector<std::string> missing;
+};
+BootedDisplays ReadDeviceMap();
 
 class DisplayManager {
  public:

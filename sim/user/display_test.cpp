@@ -227,3 +227,51 @@ TEST_F(DisplayTest, EscapesReachTheDriverAndBadBuffersAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A booted machine's devices as the video port names them in the device map, before any display driver
+// enables them: listed in number order with their device keys and driver lists, detached, and what is
+// missing said per device.
+TEST_F(DisplayTest, TheDeviceMapOfABootedMachineListsItsDevicesDetachedUntilADriverEnablesThem) {
+  sim::nt::Registry& reg = kernel.registry();
+  const std::u16string map = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\VIDEO";
+  const std::string svc = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\";
+  reg.create_key(map, true);
+  // Written as the port writes them, out of order; a failed find left number 1 out; other values ignored.
+  reg.set_string(map, "\\Device\\Video2", svc + "Device2");
+  reg.set_string(map, "\\Device\\Video0", svc + "Device0");
+  reg.set_dword(map, u"MaxObjectNumber", 2);
+  reg.set_string(map, "\\Device\\VideoX", svc + "DeviceX");
+  reg.set_multi_string(svc + "Device2", "InstalledDisplayDrivers", {"Sembrile"});
+  reg.set_string(svc + "Device0", "HardwareInformation.AdapterString", "Family 50 Board");
+
+  const sim::user::BootedDisplays booted = sim::user::ReadDeviceMap();
+  ASSERT_EQ(booted.devices.size(), 2u);
+  EXPECT_EQ(booted.devices[0].device_key, svc + "Device0");
+  EXPECT_EQ(booted.devices[1].device_key, svc + "Device2");
+  EXPECT_EQ(booted.devices[0].adapter, "Family 50 Board");
+  EXPECT_EQ(booted.devices[0].drivers, (std::vector<std::string>{"Torquine", "Sembrile"})) << "the first look's default";
+  EXPECT_EQ(reg.get_multi_string(svc + "Device0", "InstalledDisplayDrivers"),
+            (std::vector<std::string>{"Torquine", "Sembrile"}))
+      << "written to the device key";
+  EXPECT_EQ(booted.devices[1].drivers, std::vector<std::string>{"Sembrile"}) << "a key naming its drivers keeps them";
+  ASSERT_EQ(booted.missing.size(), 2u);
+  EXPECT_NE(booted.missing[1].find("\\\\.\\DISPLAY2 (\\Device\\Video2)"), std::string::npos) << booted.missing[1];
+
+  desktop.displays().set_devices(booted.devices);
+  DISPLAY_DEVICEA dd{};
+  dd.cb = sizeof dd;
+  ASSERT_TRUE(EnumDisplayDevicesA(nullptr, 1, &dd, 0));
+  EXPECT_STREQ(dd.DeviceName, "\\\\.\\DISPLAY2");
+  EXPECT_EQ(dd.StateFlags & (DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE), 0u);
+  EXPECT_EQ(std::string(dd.DeviceKey), svc + "Device2");
+  DEVMODEA m{};
+  m.dmSize = sizeof m;
+  EXPECT_FALSE(EnumDisplaySettingsExA("\\\\.\\DISPLAY1", 0, &m, EDS_RAWMODE)) << "no modes without a driver";
+  // Listing them does not renumber what the port named.
+  EXPECT_EQ(reg.get_string(map, "\\Device\\Video2"), svc + "Device2");
+  EXPECT_EQ(reg.get_string(map, "\\Device\\Video1"), std::nullopt);
+}
+
+}  // namespace

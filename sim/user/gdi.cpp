@@ -617,17 +617,28 @@ int DrawTextA(HDC hdc, LPCSTR s, int c, LPRECT r, UINT format) {
   Dc* dc = FindDc(hdc);
   if (!dc || !r || !s) return 0;
   std::string text = c < 0 ? std::string(s) : std::string(s, static_cast<std::size_t>(c));
-  // "&" marks a mnemonic unless DT_NOPREFIX: it is not drawn ("&&" draws one).
-  if (!(format & DT_NOPREFIX)) {
-    std::string o;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '&' && i + 1 < text.size()) ++i;
-      else if (text[i] == '&') continue;
-      o.push_back(text[i]);
+  // "&" marks a mnemonic unless DT_NOPREFIX: it is not drawn, the next character is underlined ("&&" draws
+  // one "&"). Inside the lines a mnemonic is kept as U+0001 before its character.
+  constexpr char16_t kMark = u'\x01';
+  std::u16string u;
+  {
+    std::u16string all = FromAnsi(text);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i] == kMark) continue;
+      if (!(format & DT_NOPREFIX) && all[i] == u'&') {
+        if (i + 1 >= all.size()) continue;
+        if (all[i + 1] != u'&' && all[i + 1] != u'\n' && all[i + 1] != u'\r') u.push_back(kMark);
+        ++i;
+      }
+      u.push_back(all[i]);
     }
-    text = o;
   }
-  std::u16string u = FromAnsi(text);
+  auto plain = [&](std::u16string_view l) {
+    std::u16string o;
+    for (char16_t ch : l)
+      if (ch != kMark) o.push_back(ch);
+    return o;
+  };
   std::vector<std::u16string> lines;
   if (format & DT_SINGLELINE) {
     std::u16string one;
@@ -648,7 +659,7 @@ int DrawTextA(HDC hdc, LPCSTR s, int c, LPRECT r, UINT format) {
         if (j == std::u16string::npos) j = line.size();
         std::u16string word = line.substr(i, j - i);
         std::u16string trial = cur.empty() ? word : cur + u' ' + word;
-        if (!cur.empty() && TextWidth(dc->font, trial) > r->right - r->left) {
+        if (!cur.empty() && TextWidth(dc->font, plain(trial)) > r->right - r->left) {
           lines.push_back(cur);
           cur = word;
         } else {
@@ -661,7 +672,7 @@ int DrawTextA(HDC hdc, LPCSTR s, int c, LPRECT r, UINT format) {
   }
   const LONG lh = LineHeight(dc->font);
   LONG maxw = 0;
-  for (auto& l : lines) maxw = std::max(maxw, TextWidth(dc->font, l));
+  for (auto& l : lines) maxw = std::max(maxw, TextWidth(dc->font, plain(l)));
   const LONG total = lh * static_cast<LONG>(lines.size());
   if (format & DT_CALCRECT) {
     r->right = r->left + maxw;
@@ -672,15 +683,36 @@ int DrawTextA(HDC hdc, LPCSTR s, int c, LPRECT r, UINT format) {
   if (!Resolve(dc, &t)) return 0;
   if (!(format & DT_NOCLIP)) t.clip = Intersect(t.clip, RECT{r->left + t.org.x, r->top + t.org.y, r->right + t.org.x,
                                                             r->bottom + t.org.y});
+  const LONG ascent = EngineFont(dc->font)->ascent();
   LONG y = r->top;
   if ((format & DT_SINGLELINE) && (format & DT_VCENTER)) y = r->top + (r->bottom - r->top - lh) / 2;
   else if ((format & DT_SINGLELINE) && (format & DT_BOTTOM)) y = r->bottom - lh;
-  for (auto& l : lines) {
+  for (auto& marked : lines) {
+    const std::u16string l = plain(marked);
     const LONG w = TextWidth(dc->font, l);
     LONG x = r->left;
     if (format & DT_CENTER) x = r->left + (r->right - r->left - w) / 2;
     else if (format & DT_RIGHT) x = r->right - w;
     TextLine(dc, t, x, y, l);
+    // Underlines one pixel below the base line, as wide as the character's advance.
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+      if (marked[i] != kMark) {
+        ++at;
+        continue;
+      }
+      if (at >= l.size()) break;
+      const LONG x0 = x + TextWidth(dc->font, std::u16string_view(l).substr(0, at));
+      const LONG x1 = x0 + TextWidth(dc->font, std::u16string_view(l).substr(at, 1));
+      RECT line{x0 + t.org.x, y + ascent + 1 + t.org.y, x1 + t.org.x, y + ascent + 2 + t.org.y};
+      line = Intersect(line, t.clip);
+      if (Empty(line)) continue;
+      sim::gdi::Brush fore = sim::gdi::Brush::Solid(t.so, dc->text_color);
+      sim::gdi::Clip clip = sim::gdi::Clip::FromRegion(sim::gdi::Region(L(line)));
+      POINTL org{0, 0};
+      if (t.dev) t.dev->paint(t.so, clip.get(), fore.get(), &org, kCopy);
+      else EngPaint(t.so, clip.get(), fore.get(), &org, kCopy);
+    }
     y += lh;
   }
   return total;

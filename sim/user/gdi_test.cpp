@@ -2,6 +2,9 @@
 // to the window, and text in the DejaVu faces.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "user/gdi.h"
 #include "user/testing.h"
 
@@ -137,6 +140,60 @@ TEST_F(GdiTest, TextIsDrawnInTheTextColourAndMeasured) {
   GetTextExtentPoint32A(dc, "\x99", 1, &tm);
   GetTextExtentPoint32A(dc, "?", 1, &q);
   EXPECT_NE(tm.cx, q.cx);
+}
+
+TEST_F(GdiTest, AnAmpersandUnderlinesTheNextCharacterUnlessPrefixesAreOff) {
+  // Each case draws its text and a reference at the same place; what differs must be one underline row
+  // under the marked character, as wide as its advance.
+  struct Case {
+    const char* text;
+    UINT format;
+    const char* reference;  // drawn with DT_NOPREFIX
+    const char* before;     // the text left of the underlined character (null: no underline)
+    const char* marked;
+  } cases[] = {
+      {"&Open", 0, "Open", "", "O"},
+      {"Ope&n", 0, "Open", "Ope", "n"},
+      {"E&xit", DT_CENTER, "Exit", "E", "x"},
+      {"A&&B", 0, "A&B", nullptr, nullptr},
+      {"&Open", DT_NOPREFIX, "&Open", nullptr, nullptr},
+      {"Open&", 0, "Open", nullptr, nullptr},
+  };
+  SetBkMode(dc, TRANSPARENT);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RECT all{0, 0, 64, 48};
+    RECT r{0, 0, 64, 24};
+    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    DrawTextA(dc, c.reference, -1, &r, c.format | DT_NOPREFIX | DT_SINGLELINE);
+    std::vector<COLORREF> reference;
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 64; ++x) reference.push_back(At(x, y));
+    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    DrawTextA(dc, c.text, -1, &r, c.format | DT_SINGLELINE);
+    std::vector<POINT> changed;
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 64; ++x)
+        if (At(x, y) != reference[y * 64 + x]) changed.push_back(POINT{x, y});
+    if (!c.before) {
+      EXPECT_TRUE(changed.empty());
+      continue;
+    }
+    SIZE whole{}, left{}, mark{};
+    GetTextExtentPoint32A(dc, c.reference, static_cast<int>(std::strlen(c.reference)), &whole);
+    GetTextExtentPoint32A(dc, c.before, static_cast<int>(std::strlen(c.before)), &left);
+    GetTextExtentPoint32A(dc, c.marked, 1, &mark);
+    const LONG origin = (c.format & DT_CENTER) ? (64 - whole.cx) / 2 : 0;
+    ASSERT_FALSE(changed.empty());
+    const LONG row = changed.front().y;
+    EXPECT_GT(row, whole.cy / 2) << "below the letters' middle";
+    EXPECT_LT(row, whole.cy) << "inside the line";
+    for (int x = 0; x < 64; ++x) {
+      const bool under = x >= origin + left.cx && x < origin + left.cx + mark.cx;
+      EXPECT_EQ(At(x, row), under ? kBlack : reference[row * 64 + x]) << x;
+    }
+    for (const POINT& p : changed) EXPECT_EQ(p.y, row) << "only the underline row changes";
+  }
 }
 
 TEST_F(GdiTest, BadHandlesAreRefused) {

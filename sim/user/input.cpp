@@ -325,27 +325,22 @@ void Script::type(const std::string& text) {
 bool Script::tray_click(UINT mouse_message, UINT id) {
   Desktop& d = D();
   HWND h = nullptr;
-  UINT cb = 0;
+  UINT cb = 0, the_id = 0;
   {
     std::lock_guard lk(d.mu);
-    // The icon the tray shows: the last added and not deleted since.
+    // The icon the tray shows: the last added or modified and not deleted since.
     for (const TrayRecord& r : d.tray) {
-      if (r.id != id && id) continue;
+      if (id && r.id != id) continue;
       if (r.message == NIM_ADD || r.message == NIM_MODIFY) {
         h = r.hwnd;
+        the_id = r.id;
         if (r.flags & NIF_MESSAGE) cb = r.callback;
       }
-      if (r.message == NIM_DELETE) h = nullptr;
+      if (r.message == NIM_DELETE) h = nullptr, cb = 0;
     }
   }
   Wnd* w = h ? d.find(h) : nullptr;
   if (!w || !cb) return false;
-  UINT the_id = 0;
-  {
-    std::lock_guard lk(d.mu);
-    for (const TrayRecord& r : d.tray)
-      if (r.hwnd == h) the_id = r.id;
-  }
   Queue(w, cb, the_id, static_cast<LPARAM>(mouse_message), d.cursor);
   wait_idle();
   return true;
@@ -361,41 +356,17 @@ HWND Script::open_menu() {
 
 bool Script::choose_menu(const std::string& text) {
   HWND m = open_menu();
-  Desktop& d = D();
   if (!m) return false;
-  Wnd* w = d.find(m);
-  LONG y = 3;
-  bool found = false;
-  {
-    std::lock_guard lk(d.mu);
-    // The menu's record is the run the window holds; its items are the menu's.
-    for (auto& [h, menu] : d.menus) {
-      (void)h;
-      (void)menu;
-    }
-  }
-  // Walk the menu the popup shows (found through the menu list by its window's run).
-  struct Run {
-    HMENU menu;
-  };
-  auto* run = reinterpret_cast<Run*>(w->user_data);
-  Menu* menu = run ? d.find_menu(run->menu) : nullptr;
-  if (!menu) return false;
-  for (auto& it : menu->items) {
-    const LONG h = (it.flags & MF_SEPARATOR) ? 9 : 18;
+  for (const ShownMenuItem& s : ShownMenuItems(m)) {
+    if (s.item.flags & MF_SEPARATOR) continue;
     std::string plain;
-    for (char c : it.text)
+    for (char c : s.item.text)
       if (c != '&') plain.push_back(c);
-    if (!(it.flags & MF_SEPARATOR) && (plain == text || it.text == text)) {
-      found = true;
-      RECT r;
-      GetWindowRect(m, &r);
-      click(POINT{r.left + 20, r.top + y + h / 2});
-      break;
-    }
-    y += h;
+    if (plain != text && s.item.text != text) continue;
+    click(POINT{s.screen.left + 17, (s.screen.top + s.screen.bottom) / 2});
+    return true;
   }
-  return found;
+  return false;
 }
 
 HWND Script::message_box() {
@@ -468,10 +439,26 @@ bool Script::run_text(const std::string& script, HWND dialog, std::string* error
       bool ok = op == "dblclick" ? double_click_item(dialog, id)
                                  : click_item(dialog, id, op == "rclick" ? Button::Right : Button::Left);
       if (!ok) return fail("no control " + std::to_string(id));
-    } else if (op == "at") {
+    } else if (op == "at" || op == "press" || op == "move" || op == "release") {
       int x, y;
       if (!(ls >> x >> y)) return fail("needs x y");
-      click(POINT{x, y});
+      const POINT p{x, y};
+      if (op == "at") click(p);
+      else if (op == "press") press(Button::Left, p);
+      else if (op == "move") move(p);
+      else release(Button::Left, p);
+    } else if (op == "tray") {
+      std::string how;
+      ls >> how;
+      UINT id = 0;
+      ls >> id;
+      std::vector<UINT> msgs;
+      if (how == "click") msgs = {WM_LBUTTONDOWN, WM_LBUTTONUP};
+      else if (how == "rclick") msgs = {WM_RBUTTONDOWN, WM_RBUTTONUP};
+      else if (how == "dblclick") msgs = {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP};
+      else return fail("tray needs click, rclick or dblclick");
+      for (UINT m : msgs)
+        if (!tray_click(m, id)) return fail("no tray icon takes clicks");
     } else if (op == "key") {
       std::string k;
       ls >> k;

@@ -423,6 +423,12 @@ LRESULT DefWindowProcA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (p.x >= o.x && p.y >= o.y && p.x < o.x + c.right && p.y < o.y + c.bottom) return HTCLIENT;
       RECT in = NonClientInsets(w);
       RECT s = ScreenRect(w);
+      const CaptionButtons b = CaptionButtonsOf(w);
+      const POINT wp{p.x - s.left, p.y - s.top};
+      auto inside = [&](const RECT& r) { return wp.x >= r.left && wp.x < r.right && wp.y >= r.top && wp.y < r.bottom; };
+      if (inside(b.close)) return HTCLOSE;
+      if (inside(b.maximize)) return HTMAXBUTTON;
+      if (inside(b.minimize)) return HTMINBUTTON;
       if (in.top > in.left && p.y < s.top + in.top && p.y >= s.top + in.left) return HTCAPTION;
       return HTBORDER;
     }
@@ -439,6 +445,7 @@ LRESULT DefWindowProcA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_NCLBUTTONDOWN:
       if (wp == static_cast<WPARAM>(HTCAPTION)) RunMoveLoop(w);
+      else if (wp == static_cast<WPARAM>(HTCLOSE)) Send(w, WM_SYSCOMMAND, SC_CLOSE, lp);
       return 0;
     case WM_CTLCOLORMSGBOX:
     case WM_CTLCOLOREDIT:

@@ -67,16 +67,49 @@ void Gradient(HDC hdc, const RECT& r, COLORREF a, COLORREF b) {
   }
 }
 
-void CloseBox(HDC dc, RECT r) {
+// A caption button's raised face.
+void ButtonFace(HDC dc, RECT r) {
   DrawFill(dc, r, SysColor(COLOR_3DFACE));
   DrawEdge3D(dc, r, SysColor(COLOR_BTNHIGHLIGHT), SysColor(COLOR_3DDKSHADOW));
   DrawEdge3D(dc, RECT{r.left + 1, r.top + 1, r.right - 1, r.bottom - 1}, SysColor(COLOR_3DLIGHT), SysColor(COLOR_BTNSHADOW));
-  // The cross, two pixels wide.
-  const LONG cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2;
-  for (int i = -3; i <= 3; ++i) {
-    DrawFill(dc, RECT{cx + i - 1, cy + i - 1, cx + i + 1, cy + i}, 0);
-    DrawFill(dc, RECT{cx + i - 1, cy - i - 1, cx + i + 1, cy - i}, 0);
+}
+
+// Glyphs drawn by a function of (offset x, offset y, colour); a disabled glyph is grey over a white shadow.
+template <typename Glyph>
+void DrawGlyph(bool enabled, Glyph glyph) {
+  if (enabled) return glyph(0, 0, RGB(0, 0, 0));
+  glyph(1, 1, SysColor(COLOR_BTNHIGHLIGHT));
+  glyph(0, 0, SysColor(COLOR_GRAYTEXT));
+}
+
+void CloseBox(HDC dc, RECT r) {
+  ButtonFace(dc, r);
+  // The cross, two pixels wide, 8 x 7.
+  const LONG x = r.left + (r.right - r.left - 8) / 2, y = r.top + (r.bottom - r.top - 7) / 2;
+  for (int i = 0; i < 7; ++i) {
+    DrawFill(dc, RECT{x + i, y + i, x + i + 2, y + i + 1}, 0);
+    DrawFill(dc, RECT{x + 6 - i, y + i, x + 8 - i, y + i + 1}, 0);
   }
+}
+
+void MinimizeBox(HDC dc, RECT r, bool enabled) {
+  ButtonFace(dc, r);
+  // A bar 6 x 2 at the foot of the face.
+  const LONG x = r.left + 4, y = r.bottom - 5;
+  DrawGlyph(enabled, [&](LONG dx, LONG dy, COLORREF c) { DrawFill(dc, RECT{x + dx, y + dy, x + dx + 6, y + dy + 2}, c); });
+}
+
+void MaximizeBox(HDC dc, RECT r, bool enabled) {
+  ButtonFace(dc, r);
+  // A window 9 x 9 with a title bar two pixels high.
+  const LONG x = r.left + 3, y = r.top + 2;
+  DrawGlyph(enabled, [&](LONG dx, LONG dy, COLORREF c) {
+    const LONG l = x + dx, t = y + dy;
+    DrawFill(dc, RECT{l, t, l + 9, t + 2}, c);
+    DrawFill(dc, RECT{l, t + 8, l + 9, t + 9}, c);
+    DrawFill(dc, RECT{l, t, l + 1, t + 9}, c);
+    DrawFill(dc, RECT{l + 8, t, l + 9, t + 9}, c);
+  });
 }
 
 }  // namespace
@@ -102,19 +135,10 @@ void PaintNonClient(Wnd* w) {
     DrawEdge3D(dc, r, SysColor(COLOR_WINDOWFRAME), SysColor(COLOR_WINDOWFRAME));
     r = RECT{1, 1, cx - 1, cy - 1};
   }
-  if (w->ex_style & WS_EX_CLIENTEDGE) {
-    DrawEdge3D(dc, r, sh, hi);
-    DrawEdge3D(dc, RECT{r.left + 1, r.top + 1, r.right - 1, r.bottom - 1}, dk, light);
-    r = RECT{r.left + 2, r.top + 2, r.right - 2, r.bottom - 2};
-  }
-  if (w->ex_style & WS_EX_STATICEDGE) {
-    DrawEdge3D(dc, r, sh, hi);
-    r = RECT{r.left + 1, r.top + 1, r.right - 1, r.bottom - 1};
-  }
   if ((w->style & WS_CAPTION) == WS_CAPTION) {
+    const CaptionButtons b = CaptionButtonsOf(w);
     const bool active = Desktop::current().active == w;
-    const LONG ch = (w->ex_style & WS_EX_TOOLWINDOW) ? 15 : 18;
-    RECT cap{r.left, r.top, r.right, r.top + ch};
+    const RECT cap = b.caption;
     Gradient(dc, cap, SysColor(active ? COLOR_ACTIVECAPTION : COLOR_INACTIVECAPTION),
              SysColor(active ? COLOR_GRADIENTACTIVECAPTION : COLOR_GRADIENTINACTIVECAPTION));
     DrawFill(dc, RECT{r.left, cap.bottom, r.right, cap.bottom + 1}, face);
@@ -127,10 +151,27 @@ void PaintNonClient(Wnd* w) {
     HGDIOBJ old = SelectObject(dc, bold);
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, SysColor(active ? COLOR_CAPTIONTEXT : COLOR_INACTIVECAPTIONTEXT));
-    RECT tr{text_left, cap.top, cap.right - 20, cap.bottom};
+    // The title stops short of the first button.
+    LONG text_right = cap.right - 2;
+    for (const RECT& x : {b.close, b.maximize, b.minimize})
+      if (x.right > x.left) text_right = std::min(text_right, x.left - 2);
+    RECT tr{text_left, cap.top, text_right, cap.bottom};
     DrawTextA(dc, w->text.c_str(), -1, &tr, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
     SelectObject(dc, old);
-    if (w->style & WS_SYSMENU) CloseBox(dc, RECT{cap.right - 18, cap.top + 2, cap.right - 2, cap.bottom - 2});
+    if (b.close.right > b.close.left) CloseBox(dc, b.close);
+    if (b.maximize.right > b.maximize.left) MaximizeBox(dc, b.maximize, b.max_enabled);
+    if (b.minimize.right > b.minimize.left) MinimizeBox(dc, b.minimize, b.min_enabled);
+    r.top = cap.bottom + 1;
+  }
+  // The client edge lies inside the frame, under the caption.
+  if (w->ex_style & WS_EX_CLIENTEDGE) {
+    DrawEdge3D(dc, r, sh, hi);
+    DrawEdge3D(dc, RECT{r.left + 1, r.top + 1, r.right - 1, r.bottom - 1}, dk, light);
+    r = RECT{r.left + 2, r.top + 2, r.right - 2, r.bottom - 2};
+  }
+  if (w->ex_style & WS_EX_STATICEDGE) {
+    DrawEdge3D(dc, r, sh, hi);
+    r = RECT{r.left + 1, r.top + 1, r.right - 1, r.bottom - 1};
   }
   ReleaseDC(w->h, dc);
 }

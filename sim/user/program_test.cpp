@@ -368,3 +368,63 @@ TEST_F(ProgramTest, APictureOfTheDialog) {
 }
 
 }  // namespace
+
+namespace {
+
+// "Twin.exe" started twice from its image file: two processes, two copies of its globals, and one copy
+// asking the other through a send across processes.
+class TwinTest : public sim::user::testing::UserTest {
+ protected:
+  static constexpr UINT kBump = WM_APP + 1, kAskOther = WM_APP + 2, kWhoAmI = WM_APP + 3;
+
+  sim::user::Program* Start(const char* title) {
+    ProgramSpec spec;
+    spec.name = "Twin.exe";
+    spec.directory = "C:\\Program Files\\Twin";
+    spec.image_file = "Twin.exe";
+    spec.command_line = title;
+    return script.start(spec);
+  }
+};
+
+TEST_F(TwinTest, TwoCopiesOfOneImageKeepSeparateGlobalsAndTalkAcrossProcesses) {
+  sim::user::Program* a = Start("Twin A");
+  sim::user::Program* b = Start("Twin B");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a->pid, b->pid);
+  EXPECT_NE(a->image, b->image) << "each start loads its own copy";
+  HWND wa = FindWindowA("TwinWindow", "Twin A"), wb = FindWindowA("TwinWindow", "Twin B");
+  ASSERT_NE(wa, nullptr);
+  ASSERT_NE(wb, nullptr);
+  DWORD pa = 0, pb = 0;
+  GetWindowThreadProcessId(wa, &pa);
+  GetWindowThreadProcessId(wb, &pb);
+  EXPECT_EQ(pa, a->pid);
+  EXPECT_EQ(pb, b->pid);
+  // Each window procedure is its own copy's, running in its own process.
+  EXPECT_EQ(SendMessageA(wa, kWhoAmI, 0, 0), static_cast<LRESULT>(a->pid));
+  EXPECT_EQ(SendMessageA(wb, kWhoAmI, 0, 0), static_cast<LRESULT>(b->pid));
+  for (LRESULT n = 1; n <= 3; ++n) EXPECT_EQ(SendMessageA(wa, kBump, 0, 0), n);
+  EXPECT_EQ(SendMessageA(wb, kBump, 0, 0), 1) << "B's counter is not A's";
+  // A asks B from A's thread: the send waits for B's thread to answer (2), A adds its own count (3).
+  EXPECT_EQ(SendMessageA(wa, kAskOther, 0, reinterpret_cast<LPARAM>("Twin B")), 3002);
+  EXPECT_EQ(SendMessageA(wb, kAskOther, 0, reinterpret_cast<LPARAM>("Twin A")), 2004);
+  EXPECT_EQ(SendMessageA(wa, kAskOther, 0, reinterpret_cast<LPARAM>("Twin C")), -1) << "no such window";
+  EXPECT_FALSE(DestroyWindow(wa)) << "only its own thread destroys a window";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  PostMessageA(wa, WM_CLOSE, 0, 0);
+  EXPECT_EQ(sim::user::WaitProgram(a), 4) << "A's count at its end";
+  PostMessageA(wb, WM_CLOSE, 0, 0);
+  EXPECT_EQ(sim::user::WaitProgram(b), 2);
+}
+
+TEST_F(TwinTest, AMissingImageIsRefusedWithItsReason) {
+  ProgramSpec spec;
+  spec.image_file = "Absent.exe";
+  std::string why;
+  EXPECT_EQ(sim::user::StartProgram(spec, &why), nullptr);
+  EXPECT_NE(why.find("Absent.exe"), std::string::npos) << why;
+}
+
+}  // namespace

@@ -160,6 +160,23 @@ Wnd* Desktop::find(HWND h) {
   return windows_[i].get();
 }
 
+ATOM Desktop::next_class_atom() {
+  // Wraps within the atom range, skipping atoms a registered class still holds.
+  for (;;) {
+    const ATOM a = next_class_atom_;
+    next_class_atom_ = next_class_atom_ == 0xFFFF ? 0xC000 : next_class_atom_ + 1;
+    bool taken = false;
+    for (auto& [key, c] : classes) taken = taken || c->atom == a;
+    if (!taken) return a;
+  }
+}
+
+bool Desktop::class_in_use(const WndClass* c) const {
+  for (const auto& w : windows_)
+    if (w->alive && w->cls == c) return true;
+  return false;
+}
+
 Wnd* Desktop::make_window() {
   auto w = std::make_unique<Wnd>();
   w->h = reinterpret_cast<HWND>(kFirstWindow + windows_.size() * 2);
@@ -167,8 +184,31 @@ Wnd* Desktop::make_window() {
   return windows_.back().get();
 }
 
+namespace {
+// A program's classes are its process's own (two copies of one image each register theirs); the system's
+// and CS_GLOBALCLASS ones are the desktop's.
+std::string LocalClassKey(const std::string& name) {
+  return Lower(name) + "|" + std::to_string(sim::nt::Kernel::current().processes().current_pid());
+}
+}  // namespace
+
 WndClass* Desktop::find_class(const std::string& name) {
-  auto it = classes.find(Lower(name));
+  // An atom names the class it was returned for (the calling process's before a global one).
+  if (name.size() > 1 && name[0] == '#') {
+    const unsigned long v = std::strtoul(name.c_str() + 1, nullptr, 10);
+    if (v >= 0xC000 && v <= 0xFFFF) {
+      const std::string mine = "|" + std::to_string(sim::nt::Kernel::current().processes().current_pid());
+      WndClass* global = nullptr;
+      for (auto& [key, c] : classes) {
+        if (c->atom != v) continue;
+        if (key.ends_with(mine)) return c.get();
+        if (key.find('|') == std::string::npos) global = c.get();
+      }
+      return global;
+    }
+  }
+  auto it = classes.find(LocalClassKey(name));
+  if (it == classes.end()) it = classes.find(Lower(name));
   return it == classes.end() ? nullptr : it->second.get();
 }
 
@@ -194,6 +234,29 @@ RECT NonClientInsets(Wnd* w) {
   if (w->ex_style & WS_EX_STATICEDGE) b += 1;
   int caption = (w->style & WS_CAPTION) == WS_CAPTION ? ((w->ex_style & WS_EX_TOOLWINDOW) ? 16 : 19) : 0;
   return RECT{b, b + caption, b, b};
+}
+
+CaptionButtons CaptionButtonsOf(Wnd* w) {
+  CaptionButtons b;
+  if ((w->style & WS_CAPTION) != WS_CAPTION) return b;
+  int frame = 0;
+  if (w->style & WS_THICKFRAME) frame = 4;
+  else if ((w->style & WS_DLGFRAME) || (w->ex_style & WS_EX_DLGMODALFRAME)) frame = 3;
+  else if (w->style & WS_BORDER) frame = 1;
+  const LONG cx = w->rect.right - w->rect.left;
+  const bool tool = w->ex_style & WS_EX_TOOLWINDOW;
+  b.caption = RECT{frame, frame, cx - frame, frame + (tool ? 15 : 18)};
+  if (!(w->style & WS_SYSMENU)) return b;
+  // Buttons two pixels inside the caption; the close box stands apart, the other two touch.
+  const LONG bw = tool ? 13 : 16, top = b.caption.top + 2, bottom = b.caption.bottom - 2;
+  b.close = RECT{b.caption.right - 2 - bw, top, b.caption.right - 2, bottom};
+  if (!tool && (w->style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX))) {
+    b.maximize = RECT{b.close.left - 2 - bw, top, b.close.left - 2, bottom};
+    b.minimize = RECT{b.maximize.left - bw, top, b.maximize.left, bottom};
+    b.min_enabled = w->style & WS_MINIMIZEBOX;
+    b.max_enabled = w->style & WS_MAXIMIZEBOX;
+  }
+  return b;
 }
 
 RECT ScreenRect(Wnd* w) {
@@ -329,8 +392,9 @@ ATOM RegisterClassA(const WNDCLASSA* wc) {
     return 0;
   }
   std::lock_guard lk(d.mu);
+  const std::string key = (wc->style & CS_GLOBALCLASS) ? Lower(name) : LocalClassKey(name);
   WndClass* old = d.find_class(name);
-  if (old && !old->system) {
+  if (old && !old->system && (d.classes.count(key) || (old->style & CS_GLOBALCLASS))) {
     SetLastError(ERROR_CLASS_ALREADY_EXISTS);
     return 0;
   }
@@ -343,8 +407,10 @@ ATOM RegisterClassA(const WNDCLASSA* wc) {
   c->icon = wc->hIcon;
   c->cursor = wc->hCursor;
   c->background = wc->hbrBackground;
-  d.classes[Lower(name)] = std::move(c);
-  return static_cast<ATOM>(0xC000 + d.classes.size());
+  c->atom = d.next_class_atom();
+  const ATOM atom = c->atom;
+  d.classes[key] = std::move(c);
+  return atom;
 }
 
 BOOL UnregisterClassA(LPCSTR name, HINSTANCE) {
@@ -355,7 +421,16 @@ BOOL UnregisterClassA(LPCSTR name, HINSTANCE) {
     SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
     return FALSE;
   }
-  d.classes.erase(Lower(NameOf(name)));
+  if (d.class_in_use(c)) {
+    SetLastError(ERROR_CLASS_HAS_WINDOWS);
+    return FALSE;
+  }
+  for (auto it = d.classes.begin(); it != d.classes.end(); ++it)
+    if (it->second.get() == c) {
+      d.retired_classes.push_back(std::move(it->second));
+      d.classes.erase(it);
+      break;
+    }
   return TRUE;
 }
 
@@ -404,6 +479,7 @@ HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name, DWOR
       return nullptr;
     }
     w = d.make_window();
+    w->extra.assign(static_cast<std::size_t>(c->wnd_extra), 0);
     w->cls = c;
     w->proc = c->proc;
     w->style = style;
@@ -446,6 +522,14 @@ BOOL DestroyWindow(HWND h) {
   Desktop& d = Desktop::current();
   Wnd* w = Need(h);
   if (!w) return FALSE;
+  {
+    // Only the thread that owns a window destroys it.
+    std::lock_guard lk(d.mu);
+    if (w->thread && w->thread != d.thread()) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+  }
   CallProc(w, WM_DESTROY, 0, 0);
   std::vector<Wnd*> kids;
   std::vector<Wnd*> owned;
@@ -742,6 +826,26 @@ DWORD GetWindowThreadProcessId(HWND h, LPDWORD pid) {
   return w->thread->tid;
 }
 
+}  // extern "C"
+
+namespace {
+// The window's extra bytes at a caller's offset: the whole value must lie inside them (else 1413).
+bool ExtraAt(Wnd* w, int index, std::size_t size) {
+  if (index >= 0 && static_cast<std::size_t>(index) <= w->extra.size() && size <= w->extra.size() - index) return true;
+  SetLastError(ERROR_INVALID_INDEX);
+  return false;
+}
+template <typename T>
+T SwapExtra(Wnd* w, int index, std::optional<T> v) {
+  T old{};
+  std::memcpy(&old, w->extra.data() + index, sizeof old);
+  if (v) std::memcpy(w->extra.data() + index, &*v, sizeof *v);
+  return old;
+}
+}  // namespace
+
+extern "C" {
+
 LONG_PTR GetWindowLongPtrA(HWND h, int index) {
   Wnd* w = Need(h);
   if (!w) return 0;
@@ -762,6 +866,7 @@ LONG_PTR GetWindowLongPtrA(HWND h, int index) {
     case GWL_EXSTYLE: return static_cast<LONG>(w->ex_style);
     case GWLP_USERDATA: return w->user_data;
   }
+  if (index >= 0) return ExtraAt(w, index, sizeof(LONG_PTR)) ? SwapExtra<LONG_PTR>(w, index, std::nullopt) : 0;
   SetLastError(ERROR_INVALID_PARAMETER);
   return 0;
 }
@@ -800,6 +905,7 @@ LONG_PTR SetWindowLongPtrA(HWND h, int index, LONG_PTR v) {
       return old;
     case GWLP_USERDATA: old = w->user_data, w->user_data = v; return old;
   }
+  if (index >= 0) return ExtraAt(w, index, sizeof(LONG_PTR)) ? SwapExtra<LONG_PTR>(w, index, v) : 0;
   SetLastError(ERROR_INVALID_PARAMETER);
   return 0;
 }
@@ -810,6 +916,12 @@ LONG GetWindowLongA(HWND h, int index) {
     SetLastError(ERROR_INVALID_PARAMETER);  // a pointer does not fit
     return 0;
   }
+  // A window's own extra bytes are read four at a time (a dialog's offsets name its fields).
+  Wnd* w = Desktop::current().find(h);
+  if (w && index >= 0 && !w->dialog) {
+    std::lock_guard lk(Desktop::current().mu);
+    return ExtraAt(w, index, sizeof(LONG)) ? SwapExtra<LONG>(w, index, std::nullopt) : 0;
+  }
   return static_cast<LONG>(GetWindowLongPtrA(h, index));
 }
 
@@ -818,6 +930,11 @@ LONG SetWindowLongA(HWND h, int index, LONG v) {
       (index == DWLP_DLGPROC && Desktop::current().find(h) && Desktop::current().find(h)->dialog)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
+  }
+  Wnd* w = Desktop::current().find(h);
+  if (w && index >= 0 && !w->dialog) {
+    std::lock_guard lk(Desktop::current().mu);
+    return ExtraAt(w, index, sizeof(LONG)) ? SwapExtra<LONG>(w, index, v) : 0;
   }
   return static_cast<LONG>(SetWindowLongPtrA(h, index, v));
 }

@@ -425,7 +425,8 @@ BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew) {
 ULONG DrvGetModes(HANDLE, ULONG cjSize, DEVMODEW* pdm) {
   Enter e("DrvGetModes", nullptr);
   static const ULONG sizes[][2] = {{640, 480}, {800, 600}, {1024, 768}};
-  ULONG count = g_state.mode_count ? g_state.mode_count : 3;
+  const bool listed = g_state.listed_mode_count != 0;
+  ULONG count = listed ? std::min(g_state.listed_mode_count, kTestMaxModes) : g_state.mode_count ? g_state.mode_count : 3;
   if (!pdm) return count * sizeof(DEVMODEW);
   ULONG fit = std::min<ULONG>(count, cjSize / sizeof(DEVMODEW));
   for (ULONG i = 0; i < fit; ++i) {
@@ -435,6 +436,14 @@ ULONG DrvGetModes(HANDLE, ULONG cjSize, DEVMODEW* pdm) {
     m.dmSpecVersion = m.dmDriverVersion = DM_SPECVERSION;
     m.dmSize = sizeof(DEVMODEW);
     m.dmFields = DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFLAGS | DM_DISPLAYFREQUENCY;
+    if (listed) {
+      const TestDriverMode& t = g_state.listed_modes[i];
+      m.dmBitsPerPel = t.bpp;
+      m.dmPelsWidth = t.width;
+      m.dmPelsHeight = t.height;
+      m.dmDisplayFrequency = t.hz;
+      continue;
+    }
     m.dmBitsPerPel = 32;
     m.dmPelsWidth = sizes[i % 3][0];
     m.dmPelsHeight = sizes[i % 3][1];
@@ -446,12 +455,31 @@ ULONG DrvGetModes(HANDLE, ULONG cjSize, DEVMODEW* pdm) {
 ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   TestPdev* p = Pdev(pso->dhpdev);
   Enter e("DrvEscape", p);
+  const ULONG seen = g_state.escape_count++;
+  if (seen < kTestMaxEscapeRecords) {
+    TestEscapeRecord& r = g_state.escapes[seen];
+    r.escape = iEsc;
+    r.in_size = cjIn;
+    r.out_size = cjOut;
+    if (pvIn) std::memcpy(r.in, pvIn, std::min<ULONG>(cjIn, sizeof r.in));
+  }
+  ULONG first = 0;
+  const bool has_first = pvIn && cjIn >= sizeof first;
+  if (has_first) std::memcpy(&first, pvIn, sizeof first);
+  const ULONG answers = std::min(g_state.escape_answer_count, kTestMaxEscapeAnswers);
+  for (ULONG i = 0; i < answers; ++i) {
+    const TestEscapeAnswer& a = g_state.escape_answers[i];
+    if (iEsc == QUERYESCSUPPORT && has_first && a.escape == first) return 1;
+    if (a.escape != iEsc || (!a.any_request && (!has_first || first != a.request))) continue;
+    const ULONG n = std::min<ULONG>(a.out_size, sizeof a.out);
+    if (n > cjOut || (n && !pvOut)) return 0;
+    if (n) std::memcpy(pvOut, a.out, n);
+    return a.result;
+  }
   switch (iEsc) {
     case QUERYESCSUPPORT: {
-      if (cjIn < sizeof(ULONG)) return 0;
-      ULONG code;
-      std::memcpy(&code, pvIn, sizeof code);
-      return (code >= kEscCreateSession && code <= kEscForgetWindow) ? 1 : 0;
+      if (!has_first) return 0;
+      return (first >= kEscCreateSession && first <= kEscForgetWindow) ? 1 : 0;
     }
     case kEscCreateSession: {
       if (p->session_count >= kMaxSessions) return 0;

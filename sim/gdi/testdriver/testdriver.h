@@ -25,6 +25,33 @@ struct TestDriverCall {
   ULONG pdev;  // which PDEV (its serial number, 1 for the first), 0 for driver-wide calls
 };
 
+// A mode the test asks DrvGetModes to list (any refresh, 0 and 1 Hz included).
+struct TestDriverMode {
+  ULONG width, height, bpp, hz;
+};
+constexpr ULONG kTestMaxModes = 64;
+
+// A scripted escape answer: matches the escape code and, unless any_request, the input's first dword (a
+// private request code). The answer's bytes go to the caller's output when it has room for all of them;
+// a shorter output gets nothing and the escape answers 0.
+struct TestEscapeAnswer {
+  ULONG escape;
+  ULONG request;
+  BOOL any_request;
+  ULONG result;
+  ULONG out_size;
+  BYTE out[64];
+};
+constexpr ULONG kTestMaxEscapeAnswers = 16;
+
+// One escape as the driver got it: code, sizes, and the first bytes of its input.
+struct TestEscapeRecord {
+  ULONG escape;
+  ULONG in_size, out_size;
+  BYTE in[64];
+};
+constexpr ULONG kTestMaxEscapeRecords = 64;
+
 struct TestDriverState {
   // Switches.
   BOOL fail_enable_pdev;
@@ -72,6 +99,18 @@ struct TestDriverState {
   ULONG fonts_destroyed;   // DrvDestroyFont calls
   ULONG copy_bits;         // DrvCopyBits calls
   ULONG own_fill_rects;    // rectangles DrvBitBlt filled itself
+
+  // The test's mode list: when listed_mode_count is set, DrvGetModes lists exactly these (a count above
+  // kTestMaxModes lists kTestMaxModes).
+  TestDriverMode listed_modes[kTestMaxModes];
+  ULONG listed_mode_count;
+  // Scripted escape answers, looked at before the driver's own escapes (the first match wins).
+  TestEscapeAnswer escape_answers[kTestMaxEscapeAnswers];
+  ULONG escape_answer_count;
+  // Every escape, QUERYESCSUPPORT included: escape_count counts them all, the first kTestMaxEscapeRecords
+  // are kept.
+  TestEscapeRecord escapes[kTestMaxEscapeRecords];
+  ULONG escape_count;
 };
 
 extern "C" TestDriverState* TestDriverGetState();

@@ -33,6 +33,17 @@ std::u16string AsciiNumber(ULONG n) {
   return std::u16string(s.begin(), s.end());
 }
 
+// The device map a started display device is found by: "\Device\Video<n>" names its device key, and
+// "MaxObjectNumber" the highest number given. Volatile: it is rebuilt at every boot.
+void PublishDevice(ULONG number, const std::u16string& device_key) {
+  Registry& r = Kernel::current().registry();
+  constexpr char16_t kMap[] = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\VIDEO";
+  r.create_key(kMap, true);
+  r.set_string(kMap, u"\\Device\\Video" + AsciiNumber(number), device_key);
+  const ULONG highest = std::max<ULONG>(number, r.get_dword(kMap, u"MaxObjectNumber").value_or(0));
+  r.set_dword(kMap, u"MaxObjectNumber", highest);
+}
+
 void DpcTrampoline(PKDPC, PVOID adapter, PVOID routine, PVOID context) {
   auto* a = static_cast<Adapter*>(adapter);
   reinterpret_cast<PMINIPORT_DPC_ROUTINE>(routine)(a->extension(), context);
@@ -150,6 +161,7 @@ Adapter* VideoPort::find_adapter(std::size_t index) {
   UCHAR again = FALSE;
   const VP_STATUS status = init_data_->HwFindAdapter(a->extension_, hw_context_, nullptr, &c, &again);
   a->find_status_ = status;
+  if (status == NO_ERROR) PublishDevice(a->number_, a->registry_path_);
   if (status == NO_ERROR && init_data_->HwInterrupt && a->function_.interrupt_line) a->interrupt_enabled_ = true;
   return a;
 }
@@ -488,6 +500,7 @@ Adapter* PortAccess::create_secondary(Adapter& parent, ULONG flags) {
   s->config_ = parent.config_;
   s->config_.DriverRegistryPath = s->registry_path_.data();
   parent.secondary_ = s;
+  PublishDevice(s->number_, s->registry_path_);
   return s;
 }
 

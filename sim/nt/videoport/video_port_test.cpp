@@ -607,6 +607,26 @@ TEST_F(Port, SecondaryDisplayGetsItsOwnExtensionAndKey) {
   EXPECT_EQ(E(s).initializes, 1u);
 }
 
+TEST_F(Port, FoundDevicesAndSecondaryViewsAreNamedInTheDeviceMap) {
+  const std::u16string map = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\VIDEO";
+  const std::string services = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TestVid\\";
+  Adapter* a = Found();
+  ASSERT_TRUE(a);
+  script.find_result = ERROR_DEV_NOT_EXIST;
+  Adapter* failed = port.find_adapter(1);  // a device that does not start is not in the map
+  ASSERT_TRUE(failed);
+  PVOID second = nullptr;
+  ASSERT_EQ(VideoPortCreateSecondaryDisplay(a->extension(), &second, 0), NO_ERROR);
+  Adapter* s = port.adapter_of(second);
+  ASSERT_TRUE(s);
+  const std::string name_a = "\\Device\\Video" + std::to_string(a->number());
+  const std::string name_s = "\\Device\\Video" + std::to_string(s->number());
+  EXPECT_EQ(k.registry().get_string(map, name_a), services + "Device" + std::to_string(a->number()));
+  EXPECT_EQ(k.registry().get_string(map, name_s), services + "Device" + std::to_string(s->number()));
+  EXPECT_FALSE(k.registry().get_string(map, "\\Device\\Video" + std::to_string(failed->number())).has_value());
+  EXPECT_EQ(k.registry().get_dword(map, u"MaxObjectNumber"), std::max(a->number(), s->number()));
+}
+
 TEST_F(Port, OptionalServicesByNameCanBeRemoved) {
   Adapter* a = Found();
   auto lookup = E(a).config.VideoPortGetProcAddress;
