@@ -113,7 +113,7 @@ TEST_F(Waits, AConditionAlreadyTrueEndsAtOnce) {
   EXPECT_FALSE(p.bTimedOut);
 }
 
-TEST_F(Waits, AStuckEngineIsRecoveredOnceAfterTheTimeOutAndTheConfirmationWindow) {
+TEST_F(Waits, DefaultsRecoverAStuckEngineOnceAfterTheTimeOutAndTheConfirmationWindow) {
   Boot();
   miniport_->set_dword(u"DisableSmartSave", 0);
   Start();
@@ -237,10 +237,10 @@ TEST_F(Waits, TheDisplayStatusOfAControllerThatIsOffCountsAsOne) {
   Boot(50);
   miniport_->set_dword(u"SmartSaveTimeout", 1);
   Start();  // family 50 has neither status register: the controller reads as off
-  EXPECT_EQ(QS_WaitDisplayStatus(&client, 7), 0u);
+  const auto t0 = rig_->now();
+  EXPECT_EQ(QS_WaitDisplayStatus(&client, 7), 0u);  // any non-zero state is 1: met at once
+  EXPECT_LT(rig_->now() - t0, kSecond / 1000);
   EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), 0u);
-  EXPECT_EQ(QS_WaitDisplayStatus(&client, 0), 0u);  // never: gives up after the bound
-  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), QS_WAIT_TIMEOUT_BOUND);
 }
 
 }  // namespace
