@@ -1,5 +1,5 @@
-// Until the miniport's interrupt path arrives nothing can interleave with the caller: the routine runs
-// at once.
+// The controller object's tests run without the miniport core, so nothing can interleave with a
+// synchronized routine: it runs at once, with the checks the miniport makes.
 #include "gco/gco.h"
 
 BOOLEAN bMPSynchronizeExecution(PVOID handle, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context, ULONG priority) {
