@@ -85,6 +85,34 @@ TEST_F(Clocks, ARequestIsSwitchedAtTheNextModeSet) {
   EXPECT_EQ(info[11], 20000u);
 }
 
+// Each chip generation's sequence lands on the request with the picture kept.
+TEST_F(Clocks, EverySequenceReachesTheRequest) {
+  ASSERT_EQ(Set(), 1u);
+  const ULONG fw2 = s->Header.aulFeature[1];
+  struct Case {
+    const char* what;
+    ULONG fw2;
+    ULONG memory, engine;
+  } cases[] = {
+      {"plain", fw2, 26000, 14000},
+      {"memory controller", fw2 | 0x80000000, 14000, 26000},
+      {"engine first", fw2 | 0x400000, 22000, 18000},
+      {"memory controller after an engine idle wait", fw2 | 0x400000 | 0x10000000, 18000, 22000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    s->Header.aulFeature[1] = k.fw2;
+    ASSERT_EQ(Request(k.memory, k.engine), 1u);
+    ASSERT_EQ(Set(), 1u);
+    EXPECT_EQ(s->ulPendingFlag, 0u);
+    EXPECT_NEAR(ChipMemory(), double(k.memory), k.memory * 0.02);
+    EXPECT_NEAR(ChipEngine(), double(k.engine), k.engine * 0.02);
+    EXPECT_TRUE(R(20) & 0x2000000);
+    EXPECT_EQ(sim::hw::RenderOutput(board->chip(), Output::Crt).judgement, Judgement::Picture);
+  }
+  s->Header.aulFeature[1] = fw2;
+}
+
 TEST_F(Clocks, AMemoryControllerThatNeverDrainsFailsTheSwitch) {
   ASSERT_EQ(Set(), 1u);
   const ULONG before = ulGCOReadPllRegister(s, 10), r20 = R(20), target = s->ulTargetMemory;
