@@ -119,13 +119,19 @@ void Cpu::run(unsigned p) {
     if (stopping_) return;
     KDPC* dpc = me.queue.front();
     me.queue.pop_front();
+    // Taken while it is still queued: once it is off the queue it may be queued again (new arguments) or
+    // freed by its owner, and this run must still see the insertion that queued it.
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    void* ctx = dpc->DeferredContext;
+    void* a1 = dpc->SystemArgument1;
+    void* a2 = dpc->SystemArgument2;
     dpc->Inserted = FALSE;
     me.running = true;
     me.held++;
     lk.unlock();
     t_irql = DISPATCH_LEVEL;
     try {
-      dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+      routine(dpc, ctx, a1, a2);
     } catch (const BugCheckError&) {
       // The machine has stopped; the bug check is on record. This processor runs nothing more.
       t_irql = PASSIVE_LEVEL;

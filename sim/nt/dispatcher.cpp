@@ -278,7 +278,9 @@ std::size_t Dispatcher::timers_pending() const {
 
 void Dispatcher::fire_timers(std::uint64_t now) {
   // Delivered under the list lock: once a timer is off the list (or cancelled), nothing here touches it
-  // again, so its owner may free it. Signalling takes only the state lock and DPCs are only queued.
+  // again, so its owner may free it. A thread that sees it signalled owns it again too (a waiter it
+  // releases may return and free it at once), so the timer is signalled and its DPC queued in one hold of
+  // the state lock, and it is not read after that: whoever sees it signalled finds its DPC queued.
   std::lock_guard lk(tmu_);
   const std::uint64_t sys = clock_.system_time();
   while (!timers_.empty() && timers_.begin()->first <= now) {
@@ -295,9 +297,12 @@ void Dispatcher::fire_timers(std::uint64_t now) {
       t->Header.Inserted = FALSE;
     }
     // In the order they fell due: signalled, then its DPC queued.
-    set(&t->Header, 1);
-    if (t->Dpc)
-      cpu_.insert(t->Dpc, reinterpret_cast<void*>(static_cast<ULONG_PTR>(sys & 0xFFFFFFFFu)),
+    KDPC* const dpc = t->Dpc;
+    std::lock_guard slk(mu_);
+    t->Header.SignalState = 1;
+    signalled_locked(&t->Header);
+    if (dpc)
+      cpu_.insert(dpc, reinterpret_cast<void*>(static_cast<ULONG_PTR>(sys & 0xFFFFFFFFu)),
                   reinterpret_cast<void*>(static_cast<ULONG_PTR>(sys >> 32)));
   }
   arm_timers_locked();

@@ -250,6 +250,32 @@ TEST_F(Ke, DpcQueueDoesNotDrainWhileItsProcessorIsAtDispatch) {
   EXPECT_EQ(probe.runs, 1);
 }
 
+struct ArgumentLog {
+  std::vector<ULONG_PTR> seen;  // written by one dispatcher thread only
+};
+
+void LogArgumentDpc(PKDPC, PVOID ctx, PVOID a1, PVOID) {
+  static_cast<ArgumentLog*>(ctx)->seen.push_back(reinterpret_cast<ULONG_PTR>(a1));
+}
+
+// A DPC may be queued again the moment it has left its queue: each run gets the arguments of the
+// insertion that queued it, never those of the next one.
+TEST_F(Ke, EachRunOfADpcGetsTheArgumentsItWasQueuedWith) {
+  ArgumentLog log;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, LogArgumentDpc, &log);
+  KeSetTargetProcessorDpc(&dpc, 1);
+  constexpr ULONG_PTR kRuns = 20'000;
+  for (ULONG_PTR i = 1; i <= kRuns; ++i)
+    while (!KeInsertQueueDpc(&dpc, reinterpret_cast<PVOID>(i), nullptr)) {
+    }
+  k.cpu().wait_idle();
+  ASSERT_EQ(log.seen.size(), kRuns);
+  std::size_t wrong = 0;
+  for (ULONG_PTR i = 0; i < kRuns; ++i) wrong += log.seen[i] != i + 1;
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(Ke, TimerFiresItsDpcWhenVirtualTimePasses) {
   DpcProbe probe;
   KDPC dpc;
@@ -314,6 +340,54 @@ TEST_F(Ke, TimerLeavesTheListOnlyOnceItsExpiryIsDelivered) {
   stop = true;
   ticker.join();
   EXPECT_EQ(misses, 0);
+}
+
+// A thread that sees a timer signalled owns it again (it may free it), so expiry touches the timer no more
+// from that moment, and its DPC is queued by then. Here the watcher, on seeing the timer signalled, finds
+// the DPC queued and points the timer at a decoy DPC: firing must neither miss the one nor queue the other.
+TEST_F(Ke, ATimerSeenSignalledHasItsDpcQueuedAndIsNoLongerTouched) {
+  DpcProbe probe, decoy_probe;
+  KDPC dpc, decoy;
+  KeInitializeDpc(&dpc, ProbeDpc, &probe);
+  KeInitializeDpc(&decoy, ProbeDpc, &decoy_probe);
+  KeSetTargetProcessorDpc(&dpc, 0);
+  KeSetTargetProcessorDpc(&decoy, 0);
+  KTIMER t;
+  KeInitializeTimerEx(&t, SynchronizationTimer);
+  constexpr int kRounds = 2'000;
+  std::atomic<int> armed{-1}, seen{-1};
+  int not_queued = 0;
+  std::thread watcher([&] {
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      while (armed.load() < i) {
+      }
+      while (KeWaitForSingleObject(&t, Executive, KernelMode, FALSE, &zero) != STATUS_SUCCESS) {
+      }
+      if (!KeRemoveQueueDpc(&dpc)) ++not_queued;
+      t.Dpc = &decoy;  // as good as freed: nothing may read it now
+      seen = i;
+    }
+  });
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);  // processor 0 runs no DPC: a queued one stays queued
+  for (int i = 0; i < kRounds; ++i) {
+    LARGE_INTEGER due;
+    due.QuadPart = -1;
+    KeSetTimer(&t, due, &dpc);
+    armed = i;
+    k.clock().advance(100);
+    while (seen.load() < i) {
+    }
+  }
+  watcher.join();
+  KeLowerIrql(old);
+  k.cpu().wait_idle();
+  EXPECT_EQ(not_queued, 0);
+  EXPECT_EQ(decoy_probe.runs, 0);
+  EXPECT_EQ(probe.runs, 0);  // every queued run was taken back off the queue
+  EXPECT_EQ(k.dispatcher().timers_pending(), 0u);
 }
 
 TEST_F(Ke, WaitOnTimerObject) {
