@@ -1,10 +1,340 @@
 // Small routines of the alternate search and the command-table mode set: the controllers' size limits
 // on requested modes, the acceptance rule of a timing candidate, the class of a display type, the
 // displays an object-map entry gives the enabled views, and unsigned numbers as text.
+#include <cstring>
+
 #include "dal_display.h"
 #include "dal_set_mode.h"
 
+namespace {
+
+ULONG TableCount(const DAL_INSTANCE* inst) {
+  return inst->ulModeCount < DAL_MODE_TABLE_ENTRIES ? inst->ulModeCount : DAL_MODE_TABLE_ENTRIES;
+}
+ULONG Controllers(const DAL_INSTANCE* inst) {
+  return inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
+}
+bool Covers(const DAL_MODE_ENTRY& e, ULONG c, ULONG mask) { return (e.aulDisplayMask[c] & mask) == mask; }
+ULONG TypesOf(DAL_INSTANCE* inst, ULONG c, ULONG mask) {
+  return ulDALDisplayTypesOfMask(inst, mask, inst->aControllers[c].ulFlags & DAL_CONTROLLER_PANEL_CHECK);
+}
+// The answer of a walk that met an entry no larger than its start: usable when it reaches the floor in
+// width, or else in height.
+BOOL AtFloor(const DAL_MODE& m, const ULONG* floor) {
+  return m.ulWidth >= floor[0] || m.ulHeight >= floor[1] ? TRUE : FALSE;
+}
+
+}  // namespace
+
 extern "C" {
+
+void vDALGetStagedControllerModes(DAL_INSTANCE* inst, ULONG view, const ULONG* masks,
+                                  DAL_CONTROLLER_MODE_RESULT* results, PVOID scratch, ULONG searchFlags) {
+  if (results) std::memset(results, 0, 2 * sizeof(DAL_CONTROLLER_MODE_RESULT));
+  if (scratch) std::memset(scratch, 0, DAL_STAGED_SCRATCH_BYTES);
+  if (!inst || !masks || !results || view >= DAL_MAX_VIEWS || inst->ulControllerCount < 2) return;
+  DAL_MODE requested[DAL_MAX_CONTROLLERS] = {}, given[DAL_MAX_CONTROLLERS] = {}, chosen[DAL_MAX_CONTROLLERS] = {};
+  ULONG searchMasks[DAL_MAX_CONTROLLERS] = {}, types[DAL_MAX_CONTROLLERS] = {};
+  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  ULONG allTypes = 0, viewFlags[DAL_MAX_VIEWS] = {}, stagedControllers = 0;
+  bool staged = false;
+  for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) {
+    if (!masks[c]) continue;
+    entry[3 * view] |= static_cast<UCHAR>(1u << c);
+    entry[3 * view + 1 + c] = static_cast<UCHAR>(masks[c]);
+    allTypes |= ulDALDisplayTypesOfMask(inst, masks[c], 0);
+    viewFlags[view] = DAL_VIEW_ENABLED;
+  }
+  for (ULONG o = 0; o < DAL_MAX_VIEWS; ++o) {
+    if (o == view) continue;
+    const DAL_VIEW& ov = inst->aViews[o];
+    if (ov.ulFlags & DAL_VIEW_STAGED) {
+      staged = true;
+      viewFlags[o] = DAL_VIEW_ENABLED;
+      for (ULONG j = 0; j < DAL_MAX_CONTROLLERS; ++j) {
+        if (!(ov.aucStaged[0] & (1u << j))) continue;
+        stagedControllers |= 1u << j;
+        requested[j] = ov.StagedMode;
+        searchMasks[j] = ov.aucStaged[1 + j];
+        types[j] = TypesOf(inst, j, searchMasks[j]);
+        results[j].ulController = j;
+        results[j].ulDisplayMask = searchMasks[j];
+        results[j].ulDisplayTypes = types[j];
+        entry[3 * o] |= static_cast<UCHAR>(1u << j);
+        entry[3 * o + 1 + j] = ov.aucStaged[1 + j];
+        allTypes |= types[j];
+      }
+    } else if (ov.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED) {
+      viewFlags[o] = DAL_VIEW_ENABLED;
+      for (ULONG j = 0; j < DAL_MAX_CONTROLLERS; ++j) {
+        if (!(inst->aulViewControllers[o] & (1u << j))) continue;
+        const DAL_CONTROLLER& ctl = inst->aControllers[j];
+        const ULONG t = TypesOf(inst, j, ctl.ulDisplayMask);
+        results[j] = DAL_CONTROLLER_MODE_RESULT{ctl.CurrentMode, 1, j, ctl.ulDisplayMask, t};
+        given[j] = ctl.CurrentMode;
+        searchMasks[j] = ctl.ulDisplayMask;
+        types[j] = t;
+        entry[3 * o] |= static_cast<UCHAR>(1u << j);
+        entry[3 * o + 1 + j] = static_cast<UCHAR>(ctl.ulDisplayMask);
+        allTypes |= t;
+      }
+    }
+  }
+  if (!staged) return;
+  bDALValidateObjectMapEntry(inst, entry, allTypes, viewFlags);  // the answer is not used
+  const BOOL found = bDALFindControllerModesAlt(inst, requested, given, chosen, searchMasks, types, searchFlags);
+  if (scratch) {
+    std::memcpy(scratch, given, sizeof given);
+    std::memcpy(static_cast<UCHAR*>(scratch) + sizeof given, chosen, DAL_STAGED_SCRATCH_BYTES - sizeof given);
+  }
+  if (!found) return;
+  for (ULONG j = 0; j < DAL_MAX_CONTROLLERS; ++j) {
+    if (!(stagedControllers & (1u << j))) continue;
+    results[j].Mode = chosen[j];
+    results[j].ulValid = 1;
+  }
+}
+
+BOOL bDALCmdTableLookupRequest(DAL_INSTANCE* inst, ULONG view, DAL_MODE* request, ULONG acceptSizeMatch,
+                               PULONG flags, PULONG index) {
+  if (!inst || !request || !flags || !index || view >= DAL_MAX_VIEWS) return FALSE;
+  DAL_VIEW& v = inst->aViews[view];
+  if (!(v.ulFlags & DAL_VIEW_ENABLED)) return FALSE;
+  ULONG at = 0;
+  bool found = bDALFindMode(inst, request, &at) != FALSE;
+  *index = at;
+  if (!found && acceptSizeMatch && at < TableCount(inst)) {
+    const DAL_MODE& e = pDALModeTable(inst)[at].Mode;
+    found = e.ulWidth == request->ulWidth && e.ulHeight == request->ulHeight &&
+            e.ulBitsPerPixel == request->ulBitsPerPixel;
+  }
+  if (!found) return FALSE;
+  if (!inst->aulViewControllers[view] && !bDALAssignFreeController(inst, view)) return TRUE;
+  if (bDALRule(inst, DALRULE_NOFORCEBOOT)) v.ulDefaultModeValid = 0;
+  if (v.ulDefaultModeValid == 1) {
+    const DAL_MODE& d = v.DefaultMode;
+    if (request->ulWidth != d.ulWidth || request->ulHeight != d.ulHeight ||
+        request->ulBitsPerPixel != d.ulBitsPerPixel || request->ulRefreshRate != d.ulRefreshRate)
+      return FALSE;
+    v.ulDefaultModeValid = 0;
+    return TRUE;
+  }
+  if (bDALRule(inst, DALRULE_RESTRICT8BPPON2NDDRV) && request->ulBitsPerPixel == 8 && view != 0) return FALSE;
+  vDALApplyRefreshRequest(inst, view, request, flags);
+  if (request->ulWidth < 640 || request->ulHeight < 480) *flags |= DAL_SEARCH_LOW_FLOOR;
+  return TRUE;
+}
+
+void vDALCmdTableRequestedModes(DAL_INSTANCE* inst, const DAL_MODE* request, PULONG masks, PULONG types,
+                                ULONG controllerMask, DAL_MODE* requested) {
+  if (!inst || !request || !masks || !types || !requested) return;
+  for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) {
+    masks[c] = types[c] = 0;
+    requested[c] = DAL_MODE{};
+    if (c >= Controllers(inst)) continue;
+    const DAL_CONTROLLER& ctl = inst->aControllers[c];
+    if (controllerMask & (1u << c)) {
+      requested[c] = *request;
+      if ((request->ulFlags & DALMODE_REQUEST_OPTIMUM_REFRESH) &&
+          bDALRule(inst, DALRULE_MATCHEDIDSBEFOREUSINGOSMONITORINFO)) {
+        for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
+          if (!(ctl.ulDisplayMask & (1u << i))) continue;
+          const DAL_DISPLAY& d = inst->aDisplays[i];
+          const ULONG t = ulDALDisplayType(&d);
+          if ((t == DAL_DISPLAY_CRT || t == DAL_DISPLAY_CRT2NDDAC) && !(d.ulFlags & DAL_DISPLAY_F_EDID_VALID))
+            requested[c].ulRefreshRate = 60;
+        }
+      }
+    } else if (ctl.ulFlags & DAL_CONTROLLER_ACTIVE) {
+      requested[c] = ctl.CurrentMode;
+    } else {
+      continue;
+    }
+    masks[c] = ctl.ulDisplayMask;
+    types[c] = TypesOf(inst, c, masks[c]);
+  }
+}
+
+BOOL bDALCmdTableFloor(DAL_INSTANCE* inst, const DAL_MODE* requested, ULONG controllerMask, const ULONG* masks,
+                       PULONG minRefresh, PULONG floor, ULONG searchFlags) {
+  if (!inst || !masks || !minRefresh || !floor) return FALSE;
+  bool any = false;
+  for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
+    if ((controllerMask & (1u << c)) && masks[c]) any = true;
+  if (!any) return FALSE;
+  const bool low = (searchFlags & DAL_SEARCH_LOW_FLOOR) != 0;
+  floor[0] = low ? 320 : 640;
+  floor[1] = low ? 200 : 480;
+  vDALGetControllerMinRefresh(inst, requested, controllerMask, masks, minRefresh);
+  return TRUE;
+}
+
+BOOL bDALCmdTableSameSizeCandidate(DAL_INSTANCE* inst, ULONG c, ULONG mask, ULONG minRefresh, ULONG start,
+                                   PULONG index, BOOL preferHigher) {
+  if (!inst || !index || c >= DAL_MAX_CONTROLLERS) return FALSE;
+  const DAL_MODE_ENTRY* table = pDALModeTable(inst);
+  const ULONG count = TableCount(inst);
+  *index = start;
+  if (!table || start >= count) return FALSE;
+  const DAL_MODE s = table[start].Mode;
+  ULONG remembered = count;
+  ULONG i = start;
+  for (; i < count; ++i) {
+    const DAL_MODE& e = table[i].Mode;
+    if (e.ulWidth != s.ulWidth || e.ulHeight != s.ulHeight) break;
+    if (e.ulBitsPerPixel != s.ulBitsPerPixel || !Covers(table[i], c, mask)) continue;
+    if (preferHigher && e.ulRefreshRate > s.ulRefreshRate) {
+      if (remembered == count) remembered = i;
+      continue;
+    }
+    if (preferHigher && remembered != count) {
+      *index = remembered;
+      return TRUE;
+    }
+    *index = i;
+    return e.ulRefreshRate >= minRefresh ? TRUE : FALSE;
+  }
+  if (remembered != count) {
+    *index = remembered;
+    return TRUE;
+  }
+  *index = i;
+  return FALSE;
+}
+
+BOOL bDALCmdTableFallbackCandidate(DAL_INSTANCE* inst, ULONG c, ULONG mask, const ULONG* floor, ULONG start,
+                                   PULONG index, ULONG key, BOOL preferLarger) {
+  if (!inst || !index || !floor || c >= DAL_MAX_CONTROLLERS) return FALSE;
+  const DAL_MODE_ENTRY* table = pDALModeTable(inst);
+  const ULONG count = TableCount(inst);
+  *index = count;
+  if (!table || start >= count) return FALSE;
+  const DAL_MODE s = table[start].Mode;
+  auto eligible = [&](ULONG i) {
+    const DAL_MODE& e = table[i].Mode;
+    return e.ulBitsPerPixel == s.ulBitsPerPixel && !(e.ulFlags & DALMODE_NOT_FALLBACK) && e.ulRefreshRate == key &&
+           Covers(table[i], c, mask);
+  };
+  auto notLarger = [&](const DAL_MODE& e) { return e.ulWidth <= s.ulWidth && e.ulHeight <= s.ulHeight; };
+  ULONG forward = start;
+  if (preferLarger) {
+    for (ULONG j = start + 1; j-- > 0;) {
+      if (!eligible(j)) continue;
+      const DAL_MODE& e = table[j].Mode;
+      if (e.ulWidth >= s.ulWidth && e.ulHeight >= s.ulHeight) {
+        *index = j;
+        return TRUE;
+      }
+      if (notLarger(e)) {
+        *index = j;
+        return AtFloor(e, floor);
+      }
+    }
+    forward = start + 1;
+  }
+  for (ULONG i = forward; i < count; ++i) {
+    if (!eligible(i) || !notLarger(table[i].Mode)) continue;
+    *index = i;
+    return AtFloor(table[i].Mode, floor);
+  }
+  return FALSE;
+}
+
+BOOL bDALCmdTableFirstCandidate(DAL_INSTANCE* inst, ULONG c, ULONG mask, const DAL_MODE* requested,
+                                const ULONG* floor, ULONG minRefresh, DAL_MODE* candidate, PULONG index,
+                                BOOL preferLarger, BOOL preferHigher) {
+  if (!inst || !requested || !floor || !candidate || !index || c >= DAL_MAX_CONTROLLERS) return FALSE;
+  const DAL_MODE_ENTRY* table = pDALModeTable(inst);
+  if (!table) return FALSE;
+  ULONG at = 0;
+  const bool found = bDALFindMode(inst, requested, &at) != FALSE;
+  *index = at;
+  if (found && Covers(table[at], c, mask)) {
+    *candidate = table[at].Mode;
+    return TRUE;
+  }
+  const ULONG optimum = inst->Options.ulOptimumRefresh;
+  if (!found && requested->ulRefreshRate != optimum) return FALSE;
+  ULONG key = requested->ulRefreshRate;
+  if (key == optimum && at < TableCount(inst)) key = table[at].Mode.ulRefreshRate;
+  ULONG next = at;
+  BOOL ok = bDALCmdTableSameSizeCandidate(inst, c, mask, minRefresh, at, &next, preferHigher);
+  if (!ok) ok = bDALCmdTableFallbackCandidate(inst, c, mask, floor, at, &next, key, preferLarger);
+  *index = next;
+  if (ok && next < TableCount(inst)) *candidate = table[next].Mode;
+  return ok && next < TableCount(inst) ? TRUE : FALSE;
+}
+
+void vDALBuildTimingCandidate(DAL_INSTANCE* inst, ULONG type, ULONG level, const DAL_MODE* candidate,
+                              DAL_MODE* shown, DAL_TIMING_CANDIDATE* record, BOOL useControllerTiming) {
+  if (!inst || !candidate || !shown || !record) return;
+  record->ulDisplayClass = ulDALDisplayClassOfType(inst, type);
+  record->ulLevel = level;
+  record->ulCandidateWidth = candidate->ulWidth;
+  record->ulCandidateHeight = candidate->ulHeight;
+  if (!shown->ulWidth || !shown->ulHeight) *shown = *candidate;
+  ULONG sources = 0;
+  if (useControllerTiming) {
+    if (inst->ulControllerCount) {
+      DAL_CONTROLLER& c0 = inst->aControllers[0];
+      GCO_INTERFACE* gco = c0.pInterface;
+      // The object is asked for its current timing: no mode is given.
+      if ((gco->ulCapsS & GCO_S_GET_MODE_TIMING) && gco->GetModeTiming)
+        gco->GetModeTiming(c0.pvPrivate, c0.ulIndex, nullptr, &record->Timing);
+    }
+  } else if (bDALValidateModeForDisplayTypesOrController(inst, type, shown, &record->Timing, 0, &sources) &&
+             (sources & DAL_TIMING_NATIVE)) {
+    shown->ulWidth = record->Timing.usHDisplay;
+    shown->ulHeight = record->Timing.usVDisplay;
+  }
+  if (sources & DAL_TIMING_OBJECT) {
+    record->ulActiveWidth = record->Timing.usHDisplay;
+    record->ulActiveHeight = record->Timing.usVDisplay;
+  } else {
+    record->ulActiveWidth = shown->ulWidth;
+    record->ulActiveHeight = shown->ulHeight;
+  }
+  record->ShownMode = *shown;
+}
+
+void vDALAddCandidateToBlock(DAL_INSTANCE* inst, ULONG c, ULONG types, const DAL_TIMING_CANDIDATE* record,
+                             DAL_CMD_PROGRAMMING_BLOCK* block, ULONG noMark) {
+  if (!inst || !record || !block || c >= DAL_MAX_CONTROLLERS) return;
+  if (!record->ulCandidateWidth || !record->ulCandidateHeight) return;
+  block->ulFlags |= c == 0 ? DAL_BLOCK_CONTROLLER0 : DAL_BLOCK_CONTROLLER1;
+  if (!noMark) block->ulFlags |= DAL_BLOCK_MARKED;
+  if (inst->ulControllerCount) {
+    DAL_CONTROLLER& c0 = inst->aControllers[0];
+    GCO_INTERFACE* gco = c0.pInterface;
+    if ((gco->ulCapsH & GCO_H_CLOCK_INFO) && gco->GetClockInfo) {
+      ULONG clocks[20] = {80};
+      gco->GetClockInfo(c0.pvPrivate, clocks, sizeof clocks);
+      block->ulClockWord8 = clocks[2];
+      block->ulClockWord40 = clocks[10];
+      static constexpr ULONG kClockRecord[4] = {320, 200, 1, 3};
+      std::memcpy(block->aulClockRecords[c], kClockRecord, sizeof kClockRecord);
+      block->ulFlags |= DAL_BLOCK_CLOCKS;
+    }
+  }
+  std::memset(block->aucReserved[c], 0, sizeof block->aucReserved[c]);
+  block->aCandidates[c] = *record;
+  block->aulDisplayTypes[c] = types;
+}
+
+BOOL bDALAdjustCandidateByController(DAL_INSTANCE* inst, ULONG c, ULONG types, DAL_TIMING_CANDIDATE* record,
+                                     const DAL_TIMING_OPTIONS* options, ULONG level) {
+  if (!inst || !record || !options || c >= Controllers(inst)) return FALSE;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  GCO_INTERFACE* gco = ctl.pInterface;
+  if (!(gco->ulCapsP & GCO_P_RESERVED452) || !gco->Reserved452) return TRUE;
+  ULONG answer[2] = {};
+  const ULONG result = gco->Reserved452(ctl.pvPrivate, c, types, record, answer, options->ulWordA, level);
+  if (result) {
+    record->ulCandidateWidth = answer[0];
+    record->ulCandidateHeight = answer[1];
+  }
+  return result ? TRUE : FALSE;
+}
 
 void vDALApplyControllerSizeLimits(DAL_INSTANCE* inst, DAL_MODE* requested, const ULONG* masks) {
   if (!inst || !requested || !masks) return;

@@ -543,11 +543,19 @@ BOOL bDALGetTimingAdjustmentState(DAL_INSTANCE* inst, ULONG display, ULONG value
     *state = 4;
     return TRUE;
   }
-  UCHAR block[DAL_CMD_PROGRAMMING_BLOCK_SIZE] = {};
-  if (!bDALBuildTimingCandidateBlock(inst, c->ulIndex, ulDALDisplayType(d), block)) return FALSE;
+  // One candidate: the source size shown in the current mode, timed as the controller runs it now.
+  DAL_CMD_PROGRAMMING_BLOCK block{};
+  DAL_TIMING_CANDIDATE candidate{};
+  DAL_MODE source = c->CurrentMode;
+  source.ulWidth = w;
+  source.ulHeight = h;
+  DAL_MODE shown = c->CurrentMode;
+  const ULONG type = ulDALDisplayType(d);
+  vDALBuildTimingCandidate(inst, type, c->ulProgrammingWord, &source, &shown, &candidate, TRUE);
+  vDALAddCandidateToBlock(inst, c->ulIndex, type, &candidate, &block, 1);
   GDO_INTERFACE* gdo = d->pInterface;
   if (!(gdo->ulCapsB & GDO_B_TIMING_ADJUSTMENT) || !gdo->Reserved428) return FALSE;
-  const ULONG answer = gdo->Reserved428(d->pvPrivate, c->ulIndex, block, value);
+  const ULONG answer = gdo->Reserved428(d->pvPrivate, c->ulIndex, &block, value);
   *state = (w > c->CurrentMode.ulWidth || h > c->CurrentMode.ulHeight) ? 1 : 2;
   return answer == 1 ? TRUE : FALSE;
 }

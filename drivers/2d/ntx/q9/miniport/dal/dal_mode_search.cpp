@@ -275,6 +275,168 @@ BOOL bDALFindControllerModes(DAL_INSTANCE* inst, DAL_MODE* requested, DAL_MODE* 
   return FALSE;
 }
 
+BOOL bDALFindControllerModesAlt(DAL_INSTANCE* inst, DAL_MODE* requested, DAL_MODE* given, DAL_MODE* chosen,
+                                const ULONG* masks, PULONG types, ULONG searchFlags) {
+  DAL_MODE_ENTRY* table = pDALModeTable(inst);
+  if (!table || !requested || !given || !chosen || !types || !masks) return FALSE;
+  const ULONG count = TableCount(inst);
+  const ULONG controllers =
+      inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
+  bool fixed[DAL_MAX_CONTROLLERS] = {};
+  bool anyWork = false;
+  for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) {
+    chosen[c] = DAL_MODE{};
+    if (c >= controllers) continue;
+    if (given[c].ulWidth) {
+      chosen[c] = given[c];
+      fixed[c] = true;
+    }
+    if (requested[c].ulWidth || given[c].ulWidth || masks[c]) anyWork = true;
+  }
+  if (!anyWork) return FALSE;
+  ULONG minRefresh[DAL_MAX_CONTROLLERS] = {};
+  vDALGetControllerMinRefresh(inst, requested, (1u << controllers) - 1, masks, minRefresh);
+  const ULONG floorW = (searchFlags & DAL_SEARCH_LOW_FLOOR) ? kLowFloorWidth : kSearchFloorWidth;
+  const ULONG floorH = (searchFlags & DAL_SEARCH_LOW_FLOOR) ? kLowFloorHeight : kSearchFloorHeight;
+  const bool pruning = !(searchFlags & DAL_SEARCH_NO_PRUNING) && bDALRule(inst, DALRULE_ENABLEDRIVERMODEPRUNNING);
+  const bool goBack = bDALRule(inst, DALRULE_ALLOWFINDMODEGOINGBACKWARD);
+  // Controllers the search chooses for (the odometer steps only these).
+  auto searched = [&](ULONG c) { return masks[c] && !fixed[c] && requested[c].ulWidth; };
+
+  ULONG cursor[DAL_MAX_CONTROLLERS] = {};
+  ULONG floorEntry[DAL_MAX_CONTROLLERS] = {count, count};
+  bool firstFailure = true;
+  ULONG saved = 0;
+  bool found = false;
+  const ULONG maxPasses = (count + 2) * (count + 2);
+  for (ULONG pass = 0; pass < maxPasses && !found; ++pass) {
+    const bool firstPass = pass == 0;
+    bool anyFound = false;
+    for (ULONG c = 0; c < controllers; ++c) {
+      if (!masks[c]) {
+        chosen[c] = DAL_MODE{};
+        types[c] = 0;
+        continue;
+      }
+      types[c] = ulDALDisplayTypesOfMask(inst, masks[c], 0);
+      if (fixed[c]) {
+        anyFound = true;
+        continue;
+      }
+      if (!requested[c].ulWidth) continue;
+      DAL_MODE req = requested[c];
+      if (firstPass) {
+        const DAL_MODE floor{0, floorW, floorH, req.ulBitsPerPixel, minRefresh[c]};
+        bDALFindMode(inst, &floor, &floorEntry[c]);
+      }
+      auto usable = [&](ULONG i) { return Usable(inst, table[i], c, masks[c], types); };
+      auto covers = [&](ULONG i) { return (table[i].aulDisplayMask[c] & masks[c]) == masks[c]; };
+      ULONG taken = count;
+      if (firstPass) {
+        ULONG index = 0;
+        const bool exact = bDALFindMode(inst, &req, &index) != FALSE;
+        cursor[c] = index;
+        if (exact && usable(index)) taken = index;
+      }
+      ULONG stop = count;
+      if (taken == count) {
+        if (cursor[c] >= count || (searchFlags & DAL_SEARCH_NO_MISS)) return FALSE;
+        const ULONG start = cursor[c];
+        bool stopped = false;
+        for (ULONG i = start; i < count; ++i) {
+          const DAL_MODE& e = table[i].Mode;
+          if (e.ulWidth == req.ulWidth && e.ulHeight == req.ulHeight) {
+            if (e.ulBitsPerPixel == req.ulBitsPerPixel && e.ulRefreshRate <= req.ulRefreshRate && usable(i)) {
+              taken = i;
+              break;
+            }
+            continue;
+          }
+          if (e.ulWidth <= req.ulWidth && e.ulHeight <= req.ulHeight) {
+            stop = i;
+            stopped = true;
+            break;
+          }
+        }
+        if (taken == count && stopped) {
+          if (pruning) return FALSE;
+          if (start != 0 && goBack) {
+            for (ULONG j = start; j-- > 0;) {
+              const DAL_MODE& e = table[j].Mode;
+              if (e.ulWidth != req.ulWidth || e.ulHeight != req.ulHeight || e.ulBitsPerPixel != req.ulBitsPerPixel)
+                break;
+              if (covers(j)) {
+                taken = j;
+                break;
+              }
+            }
+          }
+        }
+        if (taken == count && !stopped) stop = start;
+      }
+      if (taken == count && (searchFlags & (DAL_SEARCH_EXACT | DAL_SEARCH_NO_LOWER))) return FALSE;
+      auto fallback = [&](ULONG end, bool exactRefresh) {
+        for (ULONG i = stop; i < end && i < count; ++i) {
+          const DAL_MODE& e = table[i].Mode;
+          if (e.ulBitsPerPixel != req.ulBitsPerPixel || (e.ulFlags & DALMODE_NOT_FALLBACK)) continue;
+          if (exactRefresh ? e.ulRefreshRate != req.ulRefreshRate : e.ulRefreshRate > req.ulRefreshRate) continue;
+          if (e.ulWidth > req.ulWidth || e.ulHeight > req.ulHeight || !usable(i)) continue;
+          return i;
+        }
+        return count;
+      };
+      if (taken == count) taken = fallback(floorEntry[c] + 1, true);
+      if (taken == count) {
+        if (req.ulRefreshRate < 60) req.ulRefreshRate = 60;
+        taken = fallback(count, false);
+      }
+      if (taken == count) return FALSE;  // nothing down to the floor: no pass can succeed
+      chosen[c] = table[taken].Mode;
+      cursor[c] = taken;
+      anyFound = true;
+    }
+    // A searched controller either finds or ends the search, so an empty pass had nothing to search.
+    if (!anyFound) return FALSE;
+    if (bDALCheckControllerCombination(inst, chosen, types)) {
+      found = true;
+      break;
+    }
+    bool stepped = false;
+    for (ULONG c = controllers; c-- > 0;) {
+      if (!searched(c) || cursor[c] >= floorEntry[c]) continue;
+      if (firstFailure && c > 0) saved = cursor[c];
+      cursor[c]++;
+      while (cursor[c] < count && table[cursor[c]].Mode.ulRefreshRate < minRefresh[c]) cursor[c]++;
+      if (c == 0 && controllers == 2 && !firstFailure && searched(1)) cursor[1] = saved;
+      stepped = true;
+      break;
+    }
+    firstFailure = false;
+    if (!stepped) return FALSE;
+  }
+  if (!found) return FALSE;
+  const DAL_MODE& first = requested[0];
+  if (searchFlags & DAL_SEARCH_SAME_RATE) {
+    for (ULONG c = 0; c < controllers; ++c)
+      if (masks[c] && chosen[c].ulWidth == first.ulWidth && chosen[c].ulHeight == first.ulHeight &&
+          chosen[c].ulRefreshRate == first.ulRefreshRate)
+        return TRUE;
+    return FALSE;
+  }
+  if (searchFlags & DAL_SEARCH_SAME_MODE) {
+    bool rate = false;
+    for (ULONG c = 0; c < controllers; ++c) {
+      if (!masks[c]) continue;  // a controller without displays has no mode to compare
+      const DAL_MODE& m = chosen[c];
+      if (m.ulWidth != first.ulWidth || m.ulHeight != first.ulHeight || m.ulBitsPerPixel != first.ulBitsPerPixel)
+        return FALSE;
+      if (m.ulRefreshRate == first.ulRefreshRate) rate = true;
+    }
+    return rate ? TRUE : FALSE;
+  }
+  return TRUE;
+}
+
 BOOL bDALValidateControllerModes(DAL_INSTANCE* inst, DAL_MODE* modes, ULONG mask, PULONG types, const ULONG* masks) {
   DAL_MODE_ENTRY* table = pDALModeTable(inst);
   if (!table || !modes || !types || !masks) return FALSE;
@@ -371,14 +533,14 @@ BOOL bDALValidateReservedBandwidth(DAL_INSTANCE* inst, DAL_BANDWIDTH_RESERVATION
 }
 
 BOOL bDALValidateModeForDisplayTypes(DAL_INSTANCE* inst, ULONG typeMask, const DAL_MODE* mode, GCO_CRTC_TIMING* timing,
-                                     ULONG options, PULONG) {
+                                     ULONG options, PULONG sources) {
   if (!inst || !mode || !timing || !mode->ulWidth || !mode->ulHeight) return FALSE;
   for (ULONG type : kTypeOrder) {
     if (!(typeMask & type)) continue;
     const ULONG first = ulDALFirstDisplayOfType(inst, type);  // a display mask
     if (!first) continue;
     const ULONG display = static_cast<ULONG>(__builtin_ctz(first));
-    return bDALGetDisplayModeTiming(inst, display, mode, timing, 0, 0, options & 1 ? TRUE : FALSE, nullptr);
+    return bDALGetDisplayModeTiming(inst, display, mode, timing, 0, 0, options & 1 ? TRUE : FALSE, sources);
   }
   return FALSE;
 }

@@ -50,11 +50,20 @@ constexpr ULONG DAL_SEARCH_EXACT = 0x1;
 constexpr ULONG DAL_SEARCH_LOW_FLOOR = 0x4;  // the floor is 320 x 200
 constexpr ULONG DAL_SEARCH_NO_LOWER = 0x8;
 constexpr ULONG DAL_SEARCH_NO_PRUNING = 0x10;
+// Alternate search only: every controller's mode is the first request's size and depth, one at its rate;
+// some controller's mode is the first request's size at its rate; a request missing from the table fails.
+constexpr ULONG DAL_SEARCH_SAME_MODE = 0x100;
+constexpr ULONG DAL_SEARCH_NO_MISS = 0x200;
+constexpr ULONG DAL_SEARCH_SAME_RATE = 0x400;
 // Flags of the display-type validation.
 constexpr ULONG DAL_VALIDATED_BY_CONTROLLER = 0x10;
 
 BOOL bDALFindControllerModes(DAL_INSTANCE* inst, DAL_MODE* Requested, DAL_MODE* Chosen, ULONG ControllerMask,
                              PULONG DisplayTypes, const ULONG* DisplayMasks, ULONG SearchFlags);
+// The search with modes already fixed for some controllers (given, nonzero width): those stand, the
+// others are searched; the chosen modes are valid only when the answer is TRUE.
+BOOL bDALFindControllerModesAlt(DAL_INSTANCE* inst, DAL_MODE* Requested, DAL_MODE* Given, DAL_MODE* Chosen,
+                                const ULONG* DisplayMasks, PULONG DisplayTypes, ULONG SearchFlags);
 BOOL bDALValidateControllerModes(DAL_INSTANCE* inst, DAL_MODE* Modes, ULONG ControllerMask, PULONG DisplayTypes,
                                  const ULONG* DisplayMasks);
 BOOL bDALValidateModesForControllers(DAL_INSTANCE* inst, DAL_MODE* Modes, const ULONG* DisplayMasks,

@@ -22,12 +22,6 @@ void vDALInitOverlayAdjustments(DAL_INSTANCE* inst);
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE* inst, ULONG Display);
 
 // ---- alternate mode search and size limits ----
-// The alternate search over given and requested modes. Absent: FALSE (no combination).
-BOOL bDALFindControllerModesAlt(DAL_INSTANCE* inst, DAL_MODE* Requested, DAL_MODE* Given, DAL_MODE* Chosen,
-                                const ULONG* DisplayMasks, PULONG DisplayTypes, ULONG SearchFlags);
-// Builds the programming block with one timing candidate for the controller's source size shown in its
-// current mode on a display of the type. Absent: FALSE (no candidate, so no timing adjustment state).
-BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE* inst, ULONG Controller, ULONG DisplayType, PVOID Block260);
 
 // ---- display selection and the object map ----
 // Choose the boot selection. Absent: nothing.

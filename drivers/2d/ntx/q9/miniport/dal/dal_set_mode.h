@@ -7,6 +7,7 @@
 
 #include "dal_mode_support.h"
 #include "dal_modes.h"
+#include "dal_display.h"
 #include "dal_private.h"
 
 extern "C" {
@@ -82,6 +83,72 @@ void vDALTrackColorDepthReduction(DAL_INSTANCE* inst, ULONG View, const DAL_MODE
 // ---- alternate search and command-table routines ----
 void vDALApplyControllerSizeLimits(DAL_INSTANCE* inst, DAL_MODE* Requested, const ULONG* DisplayMasks);
 struct DAL_TIMING_OPTIONS;
+
+// The modes a staged selection implies for the controllers (one record per controller).
+struct DAL_CONTROLLER_MODE_RESULT {
+  DAL_MODE Mode;
+  ULONG ulValid;
+  ULONG ulController;
+  ULONG ulDisplayMask;
+  ULONG ulDisplayTypes;
+};
+static_assert(sizeof(DAL_CONTROLLER_MODE_RESULT) == 36);
+// Scratch of the staged-mode computation: the given and the chosen modes (72 bytes, zeroed).
+constexpr ULONG DAL_STAGED_SCRATCH_BYTES = 72;
+void vDALGetStagedControllerModes(DAL_INSTANCE* inst, ULONG View, const ULONG* DisplayMasks,
+                                  DAL_CONTROLLER_MODE_RESULT* Results, PVOID Scratch72, ULONG SearchFlags);
+
+// One timing candidate of a controller in the command-table mode set.
+struct DAL_TIMING_CANDIDATE {
+  ULONG ulDisplayClass;  // 2: a registered TV or component-video display of the type; else 1
+  ULONG ulLevel;
+  GCO_CRTC_TIMING Timing;
+  DAL_MODE ShownMode;
+  ULONG ulActiveWidth;
+  ULONG ulActiveHeight;
+  ULONG ulCandidateWidth;
+  ULONG ulCandidateHeight;
+};
+static_assert(sizeof(DAL_TIMING_CANDIDATE) == 76 && offsetof(DAL_TIMING_CANDIDATE, ShownMode) == 40 &&
+              offsetof(DAL_TIMING_CANDIDATE, ulCandidateWidth) == 68);
+// The block the display objects are offered for a mode set (GDO_INTERFACE.Reserved428).
+struct DAL_CMD_PROGRAMMING_BLOCK {
+  ULONG ulFlags;  // DAL_BLOCK_*
+  ULONG ulClockWord40;
+  ULONG ulClockWord8;
+  ULONG aulDisplayTypes[DAL_MAX_CONTROLLERS];
+  DAL_TIMING_CANDIDATE aCandidates[DAL_MAX_CONTROLLERS];
+  ULONG aulClockRecords[DAL_MAX_CONTROLLERS][4];
+  UCHAR aucReserved[DAL_MAX_CONTROLLERS][28];
+};
+static_assert(sizeof(DAL_CMD_PROGRAMMING_BLOCK) == DAL_CMD_PROGRAMMING_BLOCK_SIZE &&
+              offsetof(DAL_CMD_PROGRAMMING_BLOCK, aCandidates) == 20 &&
+              offsetof(DAL_CMD_PROGRAMMING_BLOCK, aulClockRecords) == 172 &&
+              offsetof(DAL_CMD_PROGRAMMING_BLOCK, aucReserved) == 204);
+constexpr ULONG DAL_BLOCK_CONTROLLER0 = 0x1;
+constexpr ULONG DAL_BLOCK_MARKED = 0x2;
+constexpr ULONG DAL_BLOCK_CLOCKS = 0x4;
+constexpr ULONG DAL_BLOCK_CONTROLLER1 = 0x10000;
+
+BOOL bDALCmdTableLookupRequest(DAL_INSTANCE* inst, ULONG View, DAL_MODE* Request, ULONG AcceptSizeMatch,
+                               PULONG SearchFlags, PULONG Index);
+void vDALCmdTableRequestedModes(DAL_INSTANCE* inst, const DAL_MODE* Request, PULONG DisplayMasks,
+                                PULONG DisplayTypes, ULONG ControllerMask, DAL_MODE* Requested);
+BOOL bDALCmdTableFloor(DAL_INSTANCE* inst, const DAL_MODE* Requested, ULONG ControllerMask, const ULONG* DisplayMasks,
+                       PULONG MinRefresh, PULONG FloorSize, ULONG SearchFlags);
+BOOL bDALCmdTableFirstCandidate(DAL_INSTANCE* inst, ULONG Controller, ULONG DisplayMask, const DAL_MODE* Requested,
+                                const ULONG* FloorSize, ULONG MinRefresh, DAL_MODE* Candidate, PULONG Index,
+                                BOOL PreferLarger, BOOL PreferHigher);
+BOOL bDALCmdTableSameSizeCandidate(DAL_INSTANCE* inst, ULONG Controller, ULONG DisplayMask, ULONG MinRefresh,
+                                   ULONG Start, PULONG Index, BOOL PreferHigher);
+BOOL bDALCmdTableFallbackCandidate(DAL_INSTANCE* inst, ULONG Controller, ULONG DisplayMask, const ULONG* FloorSize,
+                                   ULONG Start, PULONG Index, ULONG RefreshKey, BOOL PreferLarger);
+void vDALBuildTimingCandidate(DAL_INSTANCE* inst, ULONG DisplayType, ULONG Level, const DAL_MODE* Candidate,
+                              DAL_MODE* Shown, DAL_TIMING_CANDIDATE* Record, BOOL UseControllerTiming);
+void vDALAddCandidateToBlock(DAL_INSTANCE* inst, ULONG Controller, ULONG DisplayTypes,
+                             const DAL_TIMING_CANDIDATE* Record, DAL_CMD_PROGRAMMING_BLOCK* Block, ULONG NoMark);
+BOOL bDALAdjustCandidateByController(DAL_INSTANCE* inst, ULONG Controller, ULONG DisplayTypes,
+                                     DAL_TIMING_CANDIDATE* Record, const DAL_TIMING_OPTIONS* Options, ULONG Level);
 BOOL bDALCmdTableCandidateAcceptable(DAL_INSTANCE* inst, const DAL_MODE* Requested, const DAL_MODE* Candidate,
                                      const DAL_TIMING_OPTIONS* Options);
 ULONG ulDALDisplayClassOfType(DAL_INSTANCE* inst, ULONG DisplayType);

@@ -7,10 +7,6 @@ void vDALInitPowerFeature(DAL_INSTANCE*) {}
 ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD*) { return DAL_RESULT_NOT_SUPPORTED; }
 void vDALInitOverlayAdjustments(DAL_INSTANCE*) {}
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return FALSE; }
-BOOL bDALFindControllerModesAlt(DAL_INSTANCE*, DAL_MODE*, DAL_MODE*, DAL_MODE*, const ULONG*, PULONG, ULONG) {
-  return FALSE;
-}
-BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE*, ULONG, ULONG, PVOID) { return FALSE; }
 void vDALChooseBootSelection(DAL_INSTANCE*) {}
 void vDALReevaluateSelection(DAL_INSTANCE*, ULONG) {}
 BOOL bDALSelectFromObjectMap(DAL_INSTANCE*, ULONG) { return FALSE; }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dal_kit.h"
+#include "dal/dal_set_mode.h"
 
 using namespace dal_kit;
 
@@ -666,12 +667,35 @@ TEST_F(DalDisplayValues, TimingAdjustmentKind) {
   ASSERT_TRUE(bDALGetTimingAdjustmentState(inst, kCrt, 0, &state));
   EXPECT_EQ(state, 4u);  // the source is shown as it is
   c.ulSourceWidth = 1280;
-  EXPECT_FALSE(bDALGetTimingAdjustmentState(inst, kCrt, 0, &state));  // no candidate block yet
-  EXPECT_TRUE(CallsTo("Reserved428").empty());
-  K().seams.candidate_block = TRUE;
+  c.ulProgrammingWord = 3;
+  K().controller.clock_words[1] = 30000;  // record offset 8
+  K().controller.clock_words[9] = 40000;  // record offset 40
   ASSERT_TRUE(bDALGetTimingAdjustmentState(inst, kCrt, 0x80, &state));
   EXPECT_EQ(state, 1u);  // the source is larger
   EXPECT_EQ(CallsTo("Reserved428")[0].args.at(2), 0x80u);
+  // The block offered holds one unmarked candidate on controller 0: the source size shown in the
+  // current mode, at the controller's programming level.
+  const FakeDisplay* live = nullptr;
+  for (auto& d : K().live_displays)
+    if (d.name == "KITCRT") live = &d;
+  ASSERT_TRUE(live && live->offered_blocks.size() == 1u);
+  DAL_CMD_PROGRAMMING_BLOCK block{};
+  std::memcpy(&block, live->offered_blocks[0].data(), sizeof block);
+  EXPECT_EQ(block.ulFlags, DAL_BLOCK_CONTROLLER0 | DAL_BLOCK_CLOCKS);
+  EXPECT_EQ(block.ulClockWord8, 30000u);
+  EXPECT_EQ(block.ulClockWord40, 40000u);
+  EXPECT_EQ(block.aulClockRecords[0][0], 320u);
+  EXPECT_EQ(block.aulClockRecords[0][3], 3u);
+  EXPECT_EQ(block.aulClockRecords[1][0], 0u);
+  EXPECT_EQ(block.aulDisplayTypes[0], DAL_DISPLAY_CRT);
+  const DAL_TIMING_CANDIDATE& t = block.aCandidates[0];
+  EXPECT_EQ(t.ulDisplayClass, 1u);
+  EXPECT_EQ(t.ulLevel, 3u);
+  EXPECT_EQ(t.ulCandidateWidth, 1280u);
+  EXPECT_EQ(t.ulCandidateHeight, 768u);
+  EXPECT_EQ(t.ShownMode.ulWidth, 1024u);
+  EXPECT_EQ(t.ulActiveWidth, 1024u);
+  EXPECT_EQ(block.aCandidates[1].ulCandidateWidth, 0u);
   GXO_ADJUST_RANGE range{};
   vDALGetTimingAdjustmentRange(inst, kCrt, &range);
   EXPECT_EQ(range.lDefault, 2);

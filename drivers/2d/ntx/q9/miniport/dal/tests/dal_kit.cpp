@@ -107,8 +107,17 @@ void GcoGetClockInfo(PVOID h, PULONG record, ULONG size) {
   std::memcpy(record + 1, Ctl(h).clock_words, sizeof Ctl(h).clock_words);
 }
 BOOL GcoGetModeTiming(PVOID h, ULONG c, DAL_MODE* mode, GCO_CRTC_TIMING* timing) {
+  if (!mode) {  // the current timing is asked for; this object keeps none
+    Log(CName(), "GetModeTiming", {P(h), c, 0, 0, 0});
+    return FALSE;
+  }
   Log(CName(), "GetModeTiming", {P(h), c, mode->ulWidth, mode->ulHeight, mode->ulRefreshRate});
   return Ctl(h).mode_timing ? Ctl(h).mode_timing(c, *mode, timing) : FALSE;
+}
+ULONG GcoReserved452(PVOID h, ULONG c, ULONG types, PVOID candidate, PULONG answer, ULONG a, ULONG level) {
+  Log(CName(), "Reserved452", {P(h), c, types, a, level});
+  auto& f = Ctl(h).candidate_adjust;
+  return f ? f(c, types, static_cast<const UCHAR*>(candidate), answer, a, level) : 0;
 }
 BOOL GcoGetCenteredTiming(PVOID h, DAL_MODE* mode, DAL_MODE* reference, GCO_CRTC_TIMING* referenceTiming,
                           GCO_CRTC_TIMING* timing) {
@@ -212,6 +221,7 @@ BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INT
   rec->Release = GcoRelease;
   rec->SetMode = GcoSetMode;
   rec->SetEvent = GcoSetEvent;
+  rec->Reserved452 = GcoReserved452;
   rec->Reserved456 = GcoReserved456;
   rec->GetSystemBiosInfo = GcoGetSystemBiosInfo;
   rec->UpdateBiosState = GcoUpdateBiosState;
@@ -428,9 +438,12 @@ ULONG GdoReserved420(PVOID h, ULONG c, PULONG options, ULONG r) {
   std::memcpy(options, B(h).object->timing_options, sizeof B(h).object->timing_options);
   return 0;
 }
-ULONG GdoReserved428(PVOID h, ULONG c, PVOID, ULONG value) {
+ULONG GdoReserved428(PVOID h, ULONG c, PVOID block, ULONG value) {
   Log(DName(h), "Reserved428", {P(h), c, value});
-  return B(h).object->timing_state_answer;
+  FakeDisplay& d = *B(h).object;
+  const UCHAR* bytes = static_cast<const UCHAR*>(block);
+  d.offered_blocks.emplace_back(bytes, bytes + DAL_CMD_PROGRAMMING_BLOCK_SIZE);
+  return d.timing_offer ? d.timing_offer(c, bytes, value) : d.timing_state_answer;
 }
 ULONG GdoSetTimingAdjustment(PVOID h, ULONG word, PULONG source, PULONG second, ULONG state) {
   Log(DName(h), "SetTimingAdjustment", {P(h), word, source[0], source[1], second[0], second[1], state});
@@ -805,15 +818,7 @@ ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD* r) {
   return K().seams.power_request_result;
 }
 void vDALInitOverlayAdjustments(DAL_INSTANCE*) { Seam("InitOverlayAdjustments"); }
-BOOL bDALFindControllerModesAlt(DAL_INSTANCE*, DAL_MODE*, DAL_MODE*, DAL_MODE*, const ULONG*, PULONG, ULONG flags) {
-  Seam("FindControllerModesAlt", {flags});
-  return FALSE;
-}
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return K().seams.blank_switches_off; }
-BOOL bDALBuildTimingCandidateBlock(DAL_INSTANCE*, ULONG controller, ULONG type, PVOID) {
-  Seam("BuildTimingCandidateBlock", {controller, type});
-  return K().seams.candidate_block;
-}
 void vDALChooseBootSelection(DAL_INSTANCE*) { Seam("ChooseBootSelection"); }
 void vDALReevaluateSelection(DAL_INSTANCE*, ULONG v) { Seam("ReevaluateSelection", {v}); }
 BOOL bDALSelectFromObjectMap(DAL_INSTANCE* inst, ULONG v) { return K().seams.select_from_map(inst, v); }

@@ -161,6 +161,10 @@ struct FakeController {
   ULONG display_offset[9] = {};
   GCO_FIXED memory_bandwidth{};
   std::function<void(ULONG controller, const DAL_MODE*)> on_set_mode;
+  // Reserved452 (offered with P 0x8): adjusts a timing candidate; writes the 8-byte answer.
+  std::function<ULONG(ULONG controller, ULONG types, const UCHAR* candidate76, PULONG answer, ULONG word_a,
+                      ULONG level)>
+      candidate_adjust;
 };
 
 struct FakeDisplay {
@@ -191,7 +195,9 @@ struct FakeDisplay {
   std::function<BOOL(const ULONG* record68)> custom_valid;           // IsCustomModeValid; all when empty
   UCHAR items[12] = {};  // DeviceData answers by item
   BOOL display_option_result = TRUE;
-  ULONG timing_state_answer = 1;    // Reserved428
+  ULONG timing_state_answer = 1;    // Reserved428, unless timing_offer answers
+  std::function<ULONG(ULONG controller, const UCHAR* block260, ULONG retry)> timing_offer;
+  std::vector<std::vector<UCHAR>> offered_blocks;  // every block handed to Reserved428
   ULONG timing_options[3] = {};     // what Reserved420 writes
   ULONG timing_source[2] = {};      // the source size SetTimingAdjustment writes back
   // Identification: DDC wires driven bit by bit (the hooks and B 0x40/0x80 are offered with them), an I2C
@@ -230,7 +236,6 @@ struct Seams {
   std::function<BOOL(ULONG view)> staged_valid = [](ULONG) { return FALSE; };
   std::function<BOOL(const UCHAR* entry, ULONG types)> validate_entry = [](const UCHAR*, ULONG) { return TRUE; };
   BOOL blank_switches_off = FALSE;
-  BOOL candidate_block = FALSE;
   ULONG power_request_result = DAL_RESULT_NOT_SUPPORTED;
   BOOL overlay_ok = TRUE;             // the overlay check of a mode set
   LONG controller_defaults[4] = {};  // the controller objects' adjustment defaults
