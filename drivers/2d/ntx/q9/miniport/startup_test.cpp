@@ -271,14 +271,16 @@ TEST_F(Startup, EveryChipIsIdentifiedAndPostedFromItsRom) {
     EXPECT_EQ(e->ulUsableFrameBufferLength, std::min<ULONG>(memory, chip.fb_aperture_mb << 20)) << what;
     EXPECT_TRUE(Events().empty()) << what;
 
-    // Without the AGP steps and the on-chip GART table: no status flag is set, so the bus flag word
-    // holds only what the chip's capability words say (the PCI Express chip has no AGP: 0x40; the
-    // AGP chips announce 0x800), and the chip, whose table is not made, runs without DMA.
+    // No preset asks for the AGP services, so no adapter uses AGP; the bus flag word holds the
+    // status flags of the capability adjustments (bus capabilities 0x1 and 0x4 possible, AGP write on the
+    // chips that announce it) and the capability words (the PCI Express chip has no AGP: 0x40; the AGP
+    // chips announce 0x800). A chip runs with DMA exactly when its on-chip GART table was made.
     const std::map<std::string, ULONG> busFlags = {
-        {"zel-s1", 0}, {"zel-d2", 0x800}, {"zel-v2", 0x800}, {"zel-p2", 0x40}, {"zel-v6", 0x800}};
+        {"zel-s1", 0x618}, {"zel-d2", 0xF1A}, {"zel-v2", 0xF1A}, {"zel-p2", 0x40}, {"zel-v6", 0xF1A}};
     ASSERT_EQ(rig.host.agp.version, 2u);  // an AGP 3 host would add 0x20
+    EXPECT_EQ(e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE, 0u) << what;
     EXPECT_EQ(e->pShared->ulBusFlags, busFlags.at(what)) << what;
-    EXPECT_EQ(e->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA, MPF0_DISABLE_DMA) << what;
+    EXPECT_EQ((e->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA) != 0, e->pShared->PciGart.pvTable == nullptr) << what;
     // The bus values handed to the display drivers: the host-bridge slot and the bridge's ids.
     EXPECT_EQ(e->pShared->ulBusValue, 0u) << what;  // the host bridge at 0:0.0
     EXPECT_EQ(e->pShared->ausBusInfo[0], rig.host.bridge_vendor) << what;

@@ -153,7 +153,6 @@ BOOL bTVEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FA
 BOOL bDFPEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
 
 void vMPArmTimerInterrupt(PHW_DEVICE_EXTENSION) { D().timer_arms++; }
-void vMPSyncBusCaps(PHW_DEVICE_EXTENSION) {}
 
 
 
