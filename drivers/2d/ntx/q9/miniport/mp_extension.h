@@ -373,6 +373,8 @@ struct HW_DEVICE_EXTENSION {
   ULONG ulChildEnumeration;  // 1 from the display layer's start: children are enumerated
   ULONG ulDalStarted;        // 1 once the display layer accepted its memory and enabled the first view
   ULONG ulRomIsPoolCopy;     // 1 when the ROM image is a pool copy taken from the frame buffer
+  PVOID pvHostGartTable;     // kernel mapping of the host bridge's translation table (null: not used)
+  ULONG ulHostGartInUse;     // 1 while a buffer is entered in the host-bridge window
 };
 // The core state's share of the extension; the library blocks start after it.
 constexpr ULONG MP_CORE_STATE_SIZE = (sizeof(HW_DEVICE_EXTENSION) + 63) & ~63u;
@@ -449,6 +451,7 @@ struct MP_DRIVER {
   PFN_GDO_ENABLE apfnDisplayEntries[MP_DISPLAY_ENTRIES];
   PVOID pvMapPage;  // the one page IOCTL_MP_MAP_PAGE_TO_PROCESS maps over user ranges
   ULONG ulFindCount;  // successful finds
+  VIDEO_PORT_AGP_INTERFACE AgpServices;  // asked for once per driver; a nonzero size or version: asked
 };
 extern MP_DRIVER g_MPDriver;
 

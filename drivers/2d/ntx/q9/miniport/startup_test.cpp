@@ -17,6 +17,7 @@
 #include "mp_core.h"
 #include "mp_registers.h"
 #include "mp_dispatch.h"
+#include "mp_gart.h"
 #include "nt/kernel.h"
 #include "nt/physmem.h"
 #include "nt/pool.h"
@@ -271,14 +272,16 @@ TEST_F(Startup, EveryChipIsIdentifiedAndPostedFromItsRom) {
     EXPECT_EQ(e->ulUsableFrameBufferLength, std::min<ULONG>(memory, chip.fb_aperture_mb << 20)) << what;
     EXPECT_TRUE(Events().empty()) << what;
 
-    // Without the AGP steps and the on-chip GART table: no status flag is set, so the bus flag word
-    // holds only what the chip's capability words say (the PCI Express chip has no AGP: 0x40; the
-    // AGP chips announce 0x800), and the chip, whose table is not made, runs without DMA.
+    // No preset asks for the AGP services, so no adapter uses AGP; the bus flag word holds the
+    // status flags of the capability adjustments (bus capabilities 0x1 and 0x4 possible, AGP write on the
+    // chips that announce it) and the capability words (the PCI Express chip has no AGP: 0x40; the AGP
+    // chips announce 0x800). A chip runs with DMA exactly when its on-chip GART table was made.
     const std::map<std::string, ULONG> busFlags = {
-        {"zel-s1", 0}, {"zel-d2", 0x800}, {"zel-v2", 0x800}, {"zel-p2", 0x40}, {"zel-v6", 0x800}};
+        {"zel-s1", 0x618}, {"zel-d2", 0xF1A}, {"zel-v2", 0xF1A}, {"zel-p2", 0x40}, {"zel-v6", 0xF1A}};
     ASSERT_EQ(rig.host.agp.version, 2u);  // an AGP 3 host would add 0x20
+    EXPECT_EQ(e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE, 0u) << what;
     EXPECT_EQ(e->pShared->ulBusFlags, busFlags.at(what)) << what;
-    EXPECT_EQ(e->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA, MPF0_DISABLE_DMA) << what;
+    EXPECT_EQ((e->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA) != 0, e->pShared->PciGart.pvTable == nullptr) << what;
     // The bus values handed to the display drivers: the host-bridge slot and the bridge's ids.
     EXPECT_EQ(e->pShared->ulBusValue, 0u) << what;  // the host bridge at 0:0.0
     EXPECT_EQ(e->pShared->ausBusInfo[0], rig.host.bridge_vendor) << what;
@@ -1240,3 +1243,106 @@ TEST_F(Startup, RomTableServicesAnswerFromTheChipsCommandTables) {
 }
 
 }  // namespace
+
+namespace {
+
+ULONG Request(PHW_DEVICE_EXTENSION e, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
+              ULONG_PTR* information = nullptr) {
+  STATUS_BLOCK status{};
+  VIDEO_REQUEST_PACKET vrp{code, &status, const_cast<void*>(in), inLength, out, outLength};
+  MPStartIO(e, &vrp);
+  if (information) *information = status.Information;
+  return static_cast<ULONG>(status.Status);
+}
+
+}  // namespace
+
+// Video blocks go into the on-chip GART table at its highest-used mark, each entry the physical page
+// of the block; a chip address whose pages are in use is refused; freeing the topmost block lowers the
+// mark, and a block the miniport did not make is refused without freeing anything.
+TEST_F(Startup, VideoBlocksFillTheGartTableFromItsMark) {
+  SingleChip();
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_TRUE(port->initialize(a));
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  MP_PCIGART_BLOCK& g = e->pShared->PciGart;
+  ASSERT_NE(g.pvTable, nullptr);
+  ASSERT_NE(e->ullPciGartChipBase, 0u);
+  EXPECT_EQ(g.ulPagesPastTail, g.ulPages - 4097);
+  const ULONG base = static_cast<ULONG>(e->ullPciGartChipBase);
+
+  MP_VIDEO_MEMORY_REQUEST r{MP_VIDEO_MEMORY_PCI_GART, 3 * 4096, 0, 0};
+  MP_MEMORY_BLOCK first{}, second{}, clash{};
+  ULONG_PTR info = 0;
+  ASSERT_EQ(Request(e, IOCTL_MP_ALLOC_VIDEO_MEMORY, &r, sizeof r, &first, sizeof first, &info), MP_OK);
+  EXPECT_EQ(info, MP_MEMORY_BLOCK_SIZE);
+  EXPECT_EQ(first.ulChipAddress, base);
+  EXPECT_EQ(first.ulKind, MP_MEMORY_KIND_PCI_GART);
+  EXPECT_EQ(first.ulForm, 2u);
+  EXPECT_EQ(g.ulHighestUsed, 3u);
+  r.ulLength = 4096;
+  ASSERT_EQ(Request(e, IOCTL_MP_ALLOC_VIDEO_MEMORY, &r, sizeof r, &second, sizeof second), MP_OK);
+  EXPECT_EQ(second.ulChipAddress, base + 3 * 4096);
+  EXPECT_EQ(g.ulHighestUsed, 4u);
+  // Each 32-bit entry is the page's physical address, low 12 bits clear.
+  const auto* entries = static_cast<const ULONG*>(g.pvTable);
+  for (ULONG i = 0; i < 3; ++i)
+    EXPECT_EQ(entries[i], static_cast<ULONG>(ullMPGetPhysicalAddress(
+                              e, static_cast<UCHAR*>(first.pvKernelAddress) + i * 4096))) << i;
+  // Partly in use: refused, the table unchanged.
+  r = {MP_VIDEO_MEMORY_PCI_GART, 2 * 4096, base + 2 * 4096, 0};
+  EXPECT_EQ(Request(e, IOCTL_MP_ALLOC_VIDEO_MEMORY, &r, sizeof r, &clash, sizeof clash), MP_BAD_PARAMETER);
+  EXPECT_EQ(entries[4], 0u);
+
+  MP_MEMORY_BLOCK forged = second;
+  forged.pvKernelAddress = first.pvKernelAddress;
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_VIDEO_MEMORY, &forged, sizeof forged, nullptr, 0), MP_BAD_PARAMETER);
+  EXPECT_NE(entries[3], 0u);
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_VIDEO_MEMORY, &second, sizeof second, nullptr, 0), MP_OK);
+  EXPECT_EQ(g.ulHighestUsed, 3u);
+  EXPECT_EQ(entries[3], 0u);
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_VIDEO_MEMORY, &first, sizeof first, nullptr, 0), MP_OK);
+  EXPECT_EQ(g.ulHighestUsed, 0u);
+
+  // The host path names the table and the range.
+  EXPECT_EQ(ulMPReadRegister(e, 118), static_cast<ULONG>(g.ullTablePhysical));
+  EXPECT_EQ(ulMPReadRegister(e, 119), base);
+  EXPECT_EQ(ulMPReadRegister(e, 120), base + g.ulApertureSize - 1);
+  EXPECT_EQ(ulMPReadRegister(e, 116) & 1, 1u);
+}
+
+// Exact lengths: a layout of the wrong length answers 0 with no bytes; more regions than the library
+// has is refused with nothing written; AGP requests without an owner are refused.
+TEST_F(Startup, MemoryRequestsCheckTheirLengths) {
+  SingleChip();
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_TRUE(port->initialize(a));
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  std::vector<UCHAR> out(MP_MEMORY_LAYOUT_SIZE, 0xCC);
+  ULONG_PTR info = 7;
+  EXPECT_EQ(Request(e, IOCTL_MP_QUERY_MEMORY_LAYOUT, nullptr, 0, out.data(), MP_MEMORY_LAYOUT_SIZE - 1, &info), MP_OK);
+  EXPECT_EQ(info, 0u);
+  EXPECT_EQ(out[0], 0xCC);
+  ASSERT_EQ(Request(e, IOCTL_MP_QUERY_MEMORY_LAYOUT, nullptr, 0, out.data(), MP_MEMORY_LAYOUT_SIZE, &info), MP_OK);
+  MP_MEMORY_LAYOUT l;
+  std::memcpy(&l, out.data(), sizeof l);
+  EXPECT_EQ(l.ulSize, MP_MEMORY_LAYOUT_SIZE);
+  EXPECT_EQ(l.ulMemorySize, e->ulMemorySize);
+  EXPECT_EQ(l.aBlocks[MP_MEMORY_KIND_PCI_GART].ulChipAddress, static_cast<ULONG>(e->ullPciGartChipBase));
+  EXPECT_EQ(l.ulPciGartApertureSize, e->pShared->PciGart.ulApertureSize);
+
+  const ULONG tooMany = l.ulReservedRegionCount + 1;
+  std::vector<MP_RESERVED_REGION> regions(tooMany, MP_RESERVED_REGION{0xAB, 0xAB});
+  EXPECT_EQ(Request(e, IOCTL_MP_QUERY_RESERVED_REGIONS, &tooMany, sizeof tooMany, regions.data(),
+                    tooMany * sizeof(MP_RESERVED_REGION)),
+            MP_BAD_PARAMETER);
+  EXPECT_EQ(regions[0].ulOffset, 0xABu);
+  const ULONG huge = 0x20000001;  // x 8 wraps in 32 bits
+  EXPECT_EQ(Request(e, IOCTL_MP_QUERY_RESERVED_REGIONS, &huge, sizeof huge, regions.data(), 8), MP_BAD_PARAMETER);
+
+  const MP_AGP_RANGE range{0, 4096};
+  EXPECT_EQ(Request(e, IOCTL_MP_AGP_COMMIT, &range, sizeof range, nullptr, 0), MP_REFUSED);
+  EXPECT_EQ(Request(e, IOCTL_MP_AGP_FREE, &range, sizeof range, nullptr, 0), MP_REFUSED);
+}

@@ -1,0 +1,222 @@
+// The on-chip PCI-GART table: allocation at initialize, entries, clearing and the flush; the video
+// blocks entered into it; the pooled GART's start-up values and the host-bridge window.
+#include "mp_gart.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "inc/cail.h"
+#include "mp_registers.h"
+
+namespace {
+
+constexpr ULONG kPage = 4096;
+
+bool Wide(PHW_DEVICE_EXTENSION ext) { return ext->aulCaps[5] & MP_CAP5_64BIT_PCIGART; }
+
+MP_PCIGART_BLOCK* Table(PHW_DEVICE_EXTENSION ext) {
+  return ext->pShared && ext->pShared->PciGart.pvTable ? &ext->pShared->PciGart : nullptr;
+}
+
+ULONG* Entry32(MP_PCIGART_BLOCK* g, ULONG index) { return static_cast<ULONG*>(g->pvTable) + index; }
+ULONGLONG* Entry64(MP_PCIGART_BLOCK* g, ULONG index) { return static_cast<ULONGLONG*>(g->pvTable) + index; }
+
+}  // namespace
+
+extern "C" {
+
+BOOL bMPAllocPciGartTable(PHW_DEVICE_EXTENSION ext) {
+  if (!ext->pShared || (ext->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA)) return FALSE;
+  MP_PCIGART_BLOCK& g = ext->pShared->PciGart;
+  const ULONG pages = g.ulApertureSize / kPage;
+  g.ulPages = pages;
+  g.ulPagesPastTail = pages > MP_PCIGART_TAIL_PAGES ? pages - MP_PCIGART_TAIL_PAGES : 0;
+  g.ulTableBytes = pages * (Wide(ext) ? 8 : 4);
+  PHYSICAL_ADDRESS physical{};
+  PVOID table = g.ulTableBytes ? pMPAllocCommonBuffer(ext, g.ulTableBytes, &physical, TRUE) : nullptr;
+  if (!table) {
+    VideoPortLogError(ext, nullptr, MP_EVENT_MAP_FAILED, 8);
+    g.ulPages = g.ulPagesPastTail = g.ulTableBytes = 0;
+    return FALSE;
+  }
+  std::memset(table, 0, g.ulTableBytes);
+  g.pvTable = table;
+  g.ullTablePhysical = static_cast<ULONGLONG>(physical.QuadPart);
+  g.ulHighestUsed = 0;
+  if (g.ulApertureSize >= MP_PCIGART_TAIL_BYTES) {
+    g.ulTailPresent = 1;
+    g.ulTailPages = MP_PCIGART_TAIL_PAGES;
+    g.ulTailChipAddress = static_cast<ULONG>(ext->ullPciGartChipBase + g.ulApertureSize - MP_PCIGART_TAIL_BYTES);
+  }
+  return TRUE;
+}
+
+void vMPFreePciGartTable(PHW_DEVICE_EXTENSION ext) {
+  MP_PCIGART_BLOCK* g = Table(ext);
+  if (!g) return;
+  PHYSICAL_ADDRESS physical;
+  physical.QuadPart = static_cast<LONGLONG>(g->ullTablePhysical);
+  vMPFreeCommonBuffer(ext, g->ulTableBytes, physical, g->pvTable, TRUE);
+  g->pvTable = nullptr;
+  g->ullTablePhysical = 0;
+}
+
+BOOL bMPCheckPciGartEntries(PHW_DEVICE_EXTENSION ext, ULONG bytes, ULONG first) {
+  MP_PCIGART_BLOCK* g = Table(ext);
+  if (!g) return FALSE;
+  const ULONG pages = bytes / kPage;
+  if (first > g->ulPagesPastTail || pages > g->ulPagesPastTail - first) return FALSE;
+  for (ULONG i = first; i < first + pages; ++i)
+    if (ullMPReadPciGartEntry(ext, i)) return FALSE;
+  return TRUE;
+}
+
+ULONGLONG ullMPReadPciGartEntry(PHW_DEVICE_EXTENSION ext, ULONG index) {
+  MP_PCIGART_BLOCK* g = Table(ext);
+  if (!g || index >= g->ulPages) return 0;
+  return Wide(ext) ? *Entry64(g, index) : *Entry32(g, index);
+}
+
+BOOL bMPWritePciGartEntry(PHW_DEVICE_EXTENSION ext, ULONG index, ULONGLONG physical) {
+  MP_PCIGART_BLOCK* g = Table(ext);
+  if (!g || index >= g->ulPages) return FALSE;
+  if (Wide(ext)) {
+    *Entry64(g, index) = physical;
+  } else {
+    if (physical > 0xFFFFFFFFull) return FALSE;
+    *Entry32(g, index) = static_cast<ULONG>(physical) & ~(kPage - 1);
+  }
+  return TRUE;
+}
+
+void vMPFlushPciGartRange(PHW_DEVICE_EXTENSION ext, ULONG first, ULONG last) {
+  if (ext->pShared && (ext->pShared->ulFlags & MP_SHARED_FLUSH_SHORT_PATH)) {
+    const ULONG scratch = ulMPReadRegister(ext, 477) - ulMPReadRegister(ext, 119);
+    const ULONG page = scratch / kPage;
+    if (page < first || page > last) {
+      vMPWriteRegister(ext, 1405, 0x12345678);
+      return;
+    }
+  }
+  ulCAILWaitForEngineIdle(ext->pCailContext);
+  const ULONG v = ulMPReadRegister(ext, 116);
+  vMPWriteRegister(ext, 116, v & ~1u);
+  vMPWriteRegister(ext, 116, v | 1u);
+}
+
+BOOL bMPEnterPciGartPages(PHW_DEVICE_EXTENSION ext, MP_MEMORY_BLOCK* block, ULONG first) {
+  MP_PCIGART_BLOCK* g = Table(ext);
+  if (!g || !bMPCheckPciGartEntries(ext, block->ulLength, first)) return FALSE;
+  const ULONG pages = block->ulLength / kPage;
+  auto* va = static_cast<UCHAR*>(block->pvKernelAddress);
+  for (ULONG i = 0; i < pages; ++i)
+    if (!bMPWritePciGartEntry(ext, first + i, ullMPGetPhysicalAddress(ext, va + i * kPage))) return FALSE;
+  if (pages) vMPFlushPciGartRange(ext, first, first + pages - 1);
+  g->ulHighestUsed = std::max(g->ulHighestUsed, first + pages);
+  return TRUE;
+}
+
+void vMPClearPciGartPages(PHW_DEVICE_EXTENSION ext, const MP_MEMORY_BLOCK* block) {
+  MP_PCIGART_BLOCK* g = Table(ext);
+  if (!g || !ext->ullPciGartChipBase || block->ulChipAddress < ext->ullPciGartChipBase) return;
+  const ULONG first = static_cast<ULONG>((block->ulChipAddress - ext->ullPciGartChipBase) / kPage);
+  const ULONG pages = block->ulLength / kPage;
+  if (first + pages == g->ulHighestUsed) g->ulHighestUsed -= pages;
+  if (first > g->ulPagesPastTail || pages > g->ulPagesPastTail - first) return;
+  for (ULONG i = first; i < first + pages; ++i) {
+    if (Wide(ext))
+      *Entry64(g, i) = 0;
+    else
+      *Entry32(g, i) = 0;
+  }
+}
+
+BOOL bMPAllocVideoBlock(PHW_DEVICE_EXTENSION ext, MP_MEMORY_BLOCK* block, ULONG length, ULONG chip) {
+  *block = MP_MEMORY_BLOCK{MP_MEMORY_BLOCK_SIZE, MP_MEMORY_KIND_PCI_GART, MP_MEMORY_NOT_SET, MP_MEMORY_NOT_SET,
+                           nullptr, nullptr, MP_MEMORY_NOT_SET, 0, 2, 0};
+  MP_PCIGART_BLOCK* g = Table(ext);
+  if (!g || !ext->ullPciGartChipBase || !length) return FALSE;
+  const ULONGLONG base = ext->ullPciGartChipBase;
+  ULONGLONG address = chip ? chip : base + static_cast<ULONGLONG>(g->ulHighestUsed) * kPage;
+  if (address < base || (address - base) % kPage) return FALSE;
+  const ULONGLONG index = (address - base) / kPage;
+  if (index > 0xFFFFFFFF || !bMPCheckPciGartEntries(ext, length, static_cast<ULONG>(index))) return FALSE;
+  const ULONG bytes = (length + kPage - 1) & ~(kPage - 1);
+  if (bytes < length) return FALSE;
+  const bool pool = Wide(ext) || g_MPDriver.ullSystemMemorySize < 0x80000000ull;
+  PHYSICAL_ADDRESS physical{};
+  PVOID memory = pool ? pMPAllocPool(ext, MP_POOL_NONPAGED_CACHE_ALIGNED, bytes)
+                      : pMPAllocCommonBuffer(ext, bytes, &physical, TRUE);
+  if (!memory) return FALSE;
+  if (pool) std::memset(memory, 0, bytes);
+  block->pvKernelAddress = memory;
+  block->ulLength = length;
+  block->ulChipAddress = static_cast<ULONG>(address);
+  block->ulBusAddressLow = static_cast<ULONG>(address);
+  block->ulBusAddressHigh = static_cast<ULONG>(base >> 32);
+  block->ulZero = 0;
+  if (!bMPEnterPciGartPages(ext, block, static_cast<ULONG>(index))) {
+    MP_MEMORY_BLOCK undo = *block;
+    vMPClearPciGartPages(ext, &undo);
+    if (pool)
+      vMPFreePool(ext, memory);
+    else
+      vMPFreeCommonBuffer(ext, bytes, physical, memory, TRUE);
+    *block = MP_MEMORY_BLOCK{MP_MEMORY_BLOCK_SIZE, MP_MEMORY_KIND_PCI_GART, MP_MEMORY_NOT_SET, MP_MEMORY_NOT_SET,
+                             nullptr, nullptr, MP_MEMORY_NOT_SET, 0, 2, 0};
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL bMPFreeVideoBlock(PHW_DEVICE_EXTENSION ext, MP_MEMORY_BLOCK* block) {
+  vMPClearPciGartPages(ext, block);
+  if (!block->pvKernelAddress) return TRUE;
+  const ULONG bytes = (block->ulLength + kPage - 1) & ~(kPage - 1);
+  const bool pool = Wide(ext) || g_MPDriver.ullSystemMemorySize < 0x80000000ull;
+  if (pool) {
+    vMPFreePool(ext, block->pvKernelAddress);
+  } else {
+    PHYSICAL_ADDRESS physical;
+    physical.QuadPart = static_cast<LONGLONG>(ullMPGetPhysicalAddress(ext, block->pvKernelAddress));
+    if (physical.QuadPart) vMPFreeCommonBuffer(ext, bytes, physical, block->pvKernelAddress, TRUE);
+  }
+  return TRUE;
+}
+
+// The pooled GART's start-up: the pools are not built yet, so the adapter runs without the pooled
+// GART (its flag cleared, every pool value zero), as after a failed set-up.
+BOOL bMPSetupGartPools(PHW_DEVICE_EXTENSION ext) {
+  ext->ulStatusFlags &= ~MP_STATUS_POOLED_GART_BUS_FLAGS;
+  if (ext->pShared) {
+    for (auto& p : ext->pShared->Pools) p = MP_GART_POOL{};
+    ext->pShared->PooledGart = MP_POOLED_GART_TABLE{};
+  }
+  return FALSE;
+}
+
+// The host-bridge window is not carved yet: the aperture keeps its size and no table is mapped.
+void vMPSetupHostBridgeGart(PHW_DEVICE_EXTENSION ext) {
+  ext->pvHostGartTable = nullptr;
+  ext->ulHostGartInUse = 0;
+}
+
+void vMPWriteAgpAperture(PHW_DEVICE_EXTENSION ext) {
+  const ULONGLONG size = ext->ullAgpUsableLength;
+  if (size) {
+    const ULONGLONG base = ext->ullAgpApertureBase;
+    ULONGLONG top = base + size - 1;
+    if (ext->pvHostGartTable) top += MP_HOST_GART_WINDOW;
+    vMPWriteRegister(ext, 92, static_cast<ULONG>(base));
+    vMPWriteRegister(ext, 83, static_cast<ULONG>(base >> 16) | (static_cast<ULONG>(top) & 0xFFFF0000u));
+  } else {
+    vMPWriteRegister(ext, 83, 0xFFFF);
+    vMPWriteRegister(ext, 92, 0);
+  }
+}
+
+void vMPRestoreAgpAperture(PHW_DEVICE_EXTENSION ext) {
+  if ((ext->ulStatusFlags & MP_STATUS_AGP_AVAILABLE) && !(ext->aulCaps[0] & MP_CAP0_NO_AGP)) vMPWriteAgpAperture(ext);
+}
+
+}  // extern "C"

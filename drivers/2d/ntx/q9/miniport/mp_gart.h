@@ -1,0 +1,67 @@
+// The miniport's GART tables: the on-chip PCI-GART, the pooled GART and the host-bridge window, the
+// memory requests that use them, and the bus and aperture routines they share.
+#pragma once
+
+#include "mp_core.h"
+
+extern "C" {
+
+constexpr ULONG MP_PCIGART_TAIL_PAGES = 4097;
+constexpr ULONG MP_PCIGART_TAIL_BYTES = 0x1001000;
+constexpr ULONG MP_HOST_GART_WINDOW = 0x1000000;  // the host bridge's window: the aperture's last 16 MB
+constexpr ULONG MP_SHARED_FLUSH_SHORT_PATH = 0x100000;  // shared flag word bit 20
+
+// The adapter that owns the AGP services: this one, else its partner; null when neither does.
+PHW_DEVICE_EXTENSION pMPAgpOwner(PHW_DEVICE_EXTENSION Extension);
+ULONGLONG ullMPAgpApertureRequest(PHW_DEVICE_EXTENSION Extension);
+BOOL bMPCheckAgpRate(PHW_DEVICE_EXTENSION Extension);
+BOOL bMPWriteAgpRate(PHW_DEVICE_EXTENSION Extension);
+void vMPClearAgpCommand(PHW_DEVICE_EXTENSION Extension);
+void vMPApplyBusCapsToStatus(PHW_DEVICE_EXTENSION Extension);
+void vMPLimitBusCaps(PHW_DEVICE_EXTENSION Extension);
+void vMPComputePendingBusCaps(PHW_DEVICE_EXTENSION Extension);
+void vMPReadAccelerationOptions(PHW_DEVICE_EXTENSION Extension);
+ULONG vMPReserveFbRanges(PHW_DEVICE_EXTENSION Extension);
+ULONGLONG ullMPReservePciGartRange(PHW_DEVICE_EXTENSION Extension, ULONG Size);
+BOOL bMPAllocPciGartTable(PHW_DEVICE_EXTENSION Extension);
+void vMPWriteHostPath(PHW_DEVICE_EXTENSION Extension);
+
+// PCI-GART table.
+BOOL bMPCheckPciGartEntries(PHW_DEVICE_EXTENSION Extension, ULONG ByteCount, ULONG FirstIndex);
+BOOL bMPEnterPciGartPages(PHW_DEVICE_EXTENSION Extension, MP_MEMORY_BLOCK* Block, ULONG FirstIndex);
+void vMPClearPciGartPages(PHW_DEVICE_EXTENSION Extension, const MP_MEMORY_BLOCK* Block);
+void vMPFlushPciGartRange(PHW_DEVICE_EXTENSION Extension, ULONG FirstIndex, ULONG LastIndex);
+// One entry of the table (64-bit tables: both dwords); FALSE when the page cannot be entered.
+BOOL bMPWritePciGartEntry(PHW_DEVICE_EXTENSION Extension, ULONG Index, ULONGLONG Physical);
+ULONGLONG ullMPReadPciGartEntry(PHW_DEVICE_EXTENSION Extension, ULONG Index);
+
+// Pooled GART and host-bridge GART.
+BOOL bMPSetupGartPools(PHW_DEVICE_EXTENSION Extension);
+void vMPSetupHostBridgeGart(PHW_DEVICE_EXTENSION Extension);
+
+// Video blocks in the PCI-GART table.
+BOOL bMPAllocVideoBlock(PHW_DEVICE_EXTENSION Extension, MP_MEMORY_BLOCK* Block, ULONG Length, ULONG ChipAddress);
+BOOL bMPFreeVideoBlock(PHW_DEVICE_EXTENSION Extension, MP_MEMORY_BLOCK* Block);
+void vMPWriteAgpAperture(PHW_DEVICE_EXTENSION Extension);
+void vMPRestoreAgpAperture(PHW_DEVICE_EXTENSION Extension);
+
+// Requests.
+ULONG ulMPIoctlAllocMemory(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlFreeMemory(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlAllocNonpagedBlock(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlFreeNonpagedBlock(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlAllocVideoMemory(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlFreeVideoMemory(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlQueryMemoryLayout(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlQueryReservedRegions(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlQueryMemoryPools(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlQuerySharedValues(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlAgpCommit(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlAgpFree(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlQueryAgpAperture(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlRestoreAgpAperture(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlRefreshHostPath(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlQueryBusCapsRequest(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlSetBusCaps(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+
+}  // extern "C"

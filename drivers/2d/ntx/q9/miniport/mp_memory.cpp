@@ -1,0 +1,354 @@
+// Memory requests: pool and nonpaged blocks, video blocks, the memory layout, reserved regions, the
+// transfer pool, shared values, AGP commit and free, the aperture query and restore, the host path;
+// and the bus-capability requests with the cross-adapter check.
+#include <algorithm>
+#include <cstring>
+
+#include "inc/cail.h"
+#include "mp_gart.h"
+#include "mp_registers.h"
+
+namespace {
+
+constexpr ULONG kPage = 4096;
+
+bool Exactly(PVIDEO_REQUEST_PACKET vrp, ULONG in, ULONG out) {
+  return vrp->InputBufferLength == in && (in == 0 || vrp->InputBuffer) && vrp->OutputBufferLength == out &&
+         (out == 0 || vrp->OutputBuffer);
+}
+
+template <class T>
+T In(PVIDEO_REQUEST_PACKET vrp) {
+  T v;
+  std::memcpy(&v, vrp->InputBuffer, sizeof v);
+  return v;
+}
+
+template <class T>
+ULONG Reply(PVIDEO_REQUEST_PACKET vrp, const T& v) {
+  std::memcpy(vrp->OutputBuffer, &v, sizeof v);
+  vrp->StatusBlock->Information = sizeof v;
+  return MP_OK;
+}
+
+// The AGP owner for a request, or null when the request is refused (status 1).
+PHW_DEVICE_EXTENSION AgpRequestOwner(PHW_DEVICE_EXTENSION ext) {
+  PHW_DEVICE_EXTENSION owner = pMPAgpOwner(ext);
+  if (!owner) return nullptr;
+  if (!(owner->ulStatusFlags & MP_STATUS_AGP_IN_USE) && !ext->ulPendingBusCaps) return nullptr;
+  return owner;
+}
+
+// The page range of {offset, size} inside the owner's usable aperture; FALSE when it does not lie there.
+bool AgpPages(PHW_DEVICE_EXTENSION owner, ULONG offset, ULONG size, ULONG* first, ULONG* pages) {
+  const ULONGLONG start = offset / kPage;
+  const ULONGLONG end = (static_cast<ULONGLONG>(offset) + size + kPage - 1) / kPage;
+  if (!size || end * kPage > owner->ullAgpUsableLength) return false;
+  *first = static_cast<ULONG>(start);
+  *pages = static_cast<ULONG>(end - start);
+  return true;
+}
+
+ULONG CountReservedRegions(PHW_DEVICE_EXTENSION ext, MP_RESERVED_REGION* out, ULONG capacity) {
+  ULONG n = 0;
+  for (;; ++n) {
+    CAIL_RESERVED_REGION r{n, 0, 0};
+    if (ulCAILGetReservedFbRegion(ext->pCailContext, &r) != 0) break;
+    if (r.ulStart == 0xFFFFFFFF || r.ulSize == 0xFFFFFFFF) break;
+    if (out && n < capacity) out[n] = MP_RESERVED_REGION{r.ulStart, r.ulSize};
+    if (n == 0xFFFF) break;  // a library that never ends its list
+  }
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG ulMPCountReservedRegions(PHW_DEVICE_EXTENSION ext) { return CountReservedRegions(ext, nullptr, 0); }
+
+ULONG ulMPIoctlAllocMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Exactly(vrp, sizeof(ULONG), MP_MEMORY_ADDRESS_SIZE)) return MP_BAD_PARAMETER;
+  const ULONG size = In<ULONG>(vrp);
+  // Nonpaged: callers reach these blocks at raised level.
+  PVOID block = pMPAllocPool(ext, MP_POOL_NONPAGED, size);
+  if (block) std::memset(block, 0, size);
+  return Reply(vrp, MP_MEMORY_ADDRESS{block});
+}
+
+ULONG ulMPIoctlFreeMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (vrp->InputBufferLength != MP_MEMORY_ADDRESS_SIZE || !vrp->InputBuffer || vrp->OutputBufferLength)
+    return MP_BAD_PARAMETER;
+  const auto a = In<MP_MEMORY_ADDRESS>(vrp);
+  if (a.pvAddress) vMPFreePool(ext, a.pvAddress);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlAllocNonpagedBlock(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Exactly(vrp, sizeof(ULONG), MP_MEMORY_BLOCK_SIZE)) return MP_BAD_PARAMETER;
+  const ULONG size = In<ULONG>(vrp);
+  PVOID block = pMPAllocPool(ext, MP_POOL_NONPAGED, size);
+  if (block) std::memset(block, 0, size);
+  return Reply(vrp, MP_MEMORY_BLOCK{MP_MEMORY_BLOCK_SIZE, MP_MEMORY_KIND_NON_PAGEABLE, 0, 0, block, nullptr, 0,
+                                    block ? size : 0, 0, 0});
+}
+
+ULONG ulMPIoctlFreeNonpagedBlock(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  return ulMPIoctlFreeMemory(ext, vrp);
+}
+
+ULONG ulMPIoctlAllocVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Exactly(vrp, sizeof(MP_VIDEO_MEMORY_REQUEST), MP_MEMORY_BLOCK_SIZE)) return MP_BAD_PARAMETER;
+  const auto r = In<MP_VIDEO_MEMORY_REQUEST>(vrp);
+  MP_MEMORY_BLOCK block{};
+  if (!bMPAllocVideoBlock(ext, &block, r.ulLength, r.ulChipAddress)) return MP_BAD_PARAMETER;
+  return Reply(vrp, block);
+}
+
+ULONG ulMPIoctlFreeVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (vrp->InputBufferLength != MP_MEMORY_BLOCK_SIZE || !vrp->InputBuffer) return MP_BAD_PARAMETER;
+  auto block = In<MP_MEMORY_BLOCK>(vrp);
+  // Only a block this table holds: its pages must be entered at its chip address.
+  MP_PCIGART_BLOCK* g = ext->pShared ? &ext->pShared->PciGart : nullptr;
+  if (block.ulSize != MP_MEMORY_BLOCK_SIZE || block.ulKind != MP_MEMORY_KIND_PCI_GART || !g || !g->pvTable ||
+      !block.pvKernelAddress || block.ulChipAddress < ext->ullPciGartChipBase || block.ulLength < kPage)
+    return MP_BAD_PARAMETER;
+  const ULONGLONG index = (block.ulChipAddress - ext->ullPciGartChipBase) / kPage;
+  const ULONG pages = block.ulLength / kPage;
+  if (index + pages > g->ulPagesPastTail) return MP_BAD_PARAMETER;
+  for (ULONG i = 0; i < pages; ++i) {
+    const ULONGLONG want =
+        ullMPGetPhysicalAddress(ext, static_cast<UCHAR*>(block.pvKernelAddress) + static_cast<SIZE_T>(i) * kPage);
+    if ((ullMPReadPciGartEntry(ext, static_cast<ULONG>(index + i)) & ~0xFFFull) != (want & ~0xFFFull))
+      return MP_BAD_PARAMETER;
+  }
+  bMPFreeVideoBlock(ext, &block);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlQueryMemoryLayout(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  // A wrong length is answered with status 0 and no bytes: the caller checks what came back.
+  if (vrp->OutputBufferLength != MP_MEMORY_LAYOUT_SIZE || !vrp->OutputBuffer) return MP_OK;
+  MP_MEMORY_LAYOUT l{};
+  l.ulSize = MP_MEMORY_LAYOUT_SIZE;
+  for (ULONG k = 0; k < MP_MEMORY_KINDS; ++k) {
+    l.aBlocks[k] = MP_MEMORY_BLOCK{};
+    l.aBlocks[k].ulSize = MP_MEMORY_BLOCK_SIZE;
+    l.aBlocks[k].ulKind = k;
+  }
+  const MP_SHARED_ADAPTER* s = ext->pShared;
+  MP_MEMORY_BLOCK& agp = l.aBlocks[MP_MEMORY_KIND_AGP];
+  agp.ulBusAddressLow = static_cast<ULONG>(ext->ullAgpApertureBase);
+  agp.ulBusAddressHigh = static_cast<ULONG>(ext->ullAgpApertureBase >> 32);
+  agp.pvKernelAddress = ext->pvAgpUsable;
+  agp.ulChipAddress = static_cast<ULONG>(ext->ullAgpApertureBase);
+  agp.ulLength = static_cast<ULONG>(ext->ullAgpUsableLength);
+  agp.ulForm = ext->ulAgpWriteCombined ? 1 : 0;
+  MP_MEMORY_BLOCK& fb = l.aBlocks[MP_MEMORY_KIND_FRAME_BUFFER];
+  const ULONGLONG fbPhys = ext->aullPhysical[MP_RANGE_FRAME_BUFFER];
+  fb.ulBusAddressLow = static_cast<ULONG>(fbPhys);
+  fb.ulBusAddressHigh = static_cast<ULONG>(fbPhys >> 32);
+  fb.pvKernelAddress = ext->pvFrameBuffer;
+  fb.ulChipAddress = static_cast<ULONG>(ext->ullFrameBufferChipBase);
+  fb.ulLength = ext->ulUsableFrameBufferLength;
+  MP_MEMORY_BLOCK& inv = l.aBlocks[MP_MEMORY_KIND_INVISIBLE_FRAME_BUFFER];
+  inv.pvKernelAddress = reinterpret_cast<PVOID>(1);
+  inv.ulChipAddress = static_cast<ULONG>(ext->ullFrameBufferChipBase + ext->ulUsableFrameBufferLength);
+  inv.ulLength = ext->ulMemorySize > ext->ulUsableFrameBufferLength ? ext->ulMemorySize - ext->ulUsableFrameBufferLength : 0;
+  if (s) {
+    l.aBlocks[MP_MEMORY_KIND_GART_USWC].ulChipAddress = s->Pools[1].ulChipAddress;
+    l.aBlocks[MP_MEMORY_KIND_GART_CACHEABLE].ulChipAddress = s->Pools[0].ulChipAddress;
+    l.ulPciGartApertureSize = s->PciGart.ulPages * kPage;
+    l.ulGartUswcPoolSize = s->Pools[1].ulSize;
+    l.ulGartCacheablePoolSize = s->Pools[0].ulSize;
+  }
+  l.aBlocks[MP_MEMORY_KIND_PCI_GART].ulChipAddress = static_cast<ULONG>(ext->ullPciGartChipBase);
+  l.ulAgpCommittedPages = ext->ulAgpCommittedPages;
+  l.ulAgpUsableSize = static_cast<ULONG>(ext->ullAgpUsableLength);
+  l.ulReservedRegionCount = ulMPCountReservedRegions(ext);
+  l.ulMemorySize = ext->ulMemorySize;
+  return Reply(vrp, l);
+}
+
+ULONG ulMPIoctlQueryReservedRegions(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (vrp->InputBufferLength != sizeof(ULONG) || !vrp->InputBuffer) return MP_BAD_PARAMETER;
+  const ULONG count = In<ULONG>(vrp);
+  const ULONGLONG bytes = static_cast<ULONGLONG>(count) * sizeof(MP_RESERVED_REGION);
+  if (vrp->OutputBufferLength != bytes || (bytes && !vrp->OutputBuffer)) return MP_BAD_PARAMETER;
+  // More regions asked for than the library has: refused, nothing written.
+  if (count > ulMPCountReservedRegions(ext)) return MP_BAD_PARAMETER;
+  CountReservedRegions(ext, static_cast<MP_RESERVED_REGION*>(vrp->OutputBuffer), count);
+  vrp->StatusBlock->Information = static_cast<ULONG_PTR>(bytes);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlQueryMemoryPools(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Exactly(vrp, 0, sizeof(MP_MEMORY_POOLS)) || !ext->pShared) return MP_BAD_PARAMETER;
+  const MP_SHARED_ADAPTER* s = ext->pShared;
+  MP_MEMORY_POOLS p{};
+  std::memcpy(&p, vrp->OutputBuffer, sizeof p);  // +12 is not written
+  p.ulZero = 0;
+  if (ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) {
+    p.ulHostBridgeGart = 0;
+    p.ulTransferPool = 1;
+    p.ulChipAddress = s->Pools[2].ulChipAddress;
+    p.ulPages = s->Pools[2].ulPages;
+  } else {
+    p.ulHostBridgeGart = s->PciGart.ulHostGartMapped ? 1 : 0;
+    p.ulTransferPool = s->PciGart.ulTailPresent ? 1 : 0;
+    p.ulChipAddress = s->PciGart.ulTailChipAddress;
+    p.ulPages = MP_PCIGART_TAIL_PAGES;
+  }
+  return Reply(vrp, p);
+}
+
+ULONG ulMPIoctlQuerySharedValues(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Exactly(vrp, 0, sizeof(MP_SHARED_VALUES)) || !ext->pShared) return MP_BAD_PARAMETER;
+  const MP_SHARED_ADAPTER* s = ext->pShared;
+  const ULONG index = ext->ulDisplayIndex;
+  // The record keeps 32 bits of the value the display drivers left in the device slot.
+  MP_SHARED_VALUES v{static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(s->pvMmDevice)),
+                     index < 2 ? s->aucRoleBytes[index] : 0xFFu};
+  return Reply(vrp, v);
+}
+
+ULONG ulMPIoctlAgpCommit(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Exactly(vrp, sizeof(MP_AGP_RANGE), 0)) return MP_BAD_PARAMETER;
+  PHW_DEVICE_EXTENSION owner = AgpRequestOwner(ext);
+  if (!owner) return MP_REFUSED;
+  const auto r = In<MP_AGP_RANGE>(vrp);
+  ULONG first = 0, pages = 0;
+  if (!AgpPages(owner, r.ulOffset, r.ulSize, &first, &pages)) return MP_BAD_PARAMETER;
+  const auto& agp = g_MPDriver.AgpServices;
+  if (!owner->pvAgpPhysicalContext || !owner->pvAgpVirtualContext) return MP_BAD_PARAMETER;
+  if (!agp.AgpCommitPhysical(agp.Context, owner->pvAgpPhysicalContext, pages, first)) return MP_BAD_PARAMETER;
+  if (!agp.AgpCommitVirtual(agp.Context, owner->pvAgpVirtualContext, pages, first)) return MP_BAD_PARAMETER;
+  return MP_OK;
+}
+
+ULONG ulMPIoctlAgpFree(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Exactly(vrp, sizeof(MP_AGP_RANGE), 0)) return MP_BAD_PARAMETER;
+  PHW_DEVICE_EXTENSION owner = AgpRequestOwner(ext);
+  if (!owner) return MP_REFUSED;
+  const auto r = In<MP_AGP_RANGE>(vrp);
+  ULONG first = 0, pages = 0;
+  if (!AgpPages(owner, r.ulOffset, r.ulSize, &first, &pages) || !owner->pvAgpVirtualContext)
+    return MP_BAD_PARAMETER;
+  const auto& agp = g_MPDriver.AgpServices;
+  agp.AgpFreeVirtual(agp.Context, owner->pvAgpVirtualContext, pages, first);
+  if (!owner->pvAgpPhysicalContext) return MP_BAD_PARAMETER;
+  agp.AgpFreePhysical(agp.Context, owner->pvAgpPhysicalContext, pages, first);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlQueryAgpAperture(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (vrp->OutputBufferLength < sizeof(MP_AGP_APERTURE) || !vrp->OutputBuffer ||
+      !(ext->ulStatusFlags & MP_STATUS_AGP_AVAILABLE))
+    return MP_BUFFER_TOO_SMALL;
+  const ULONG usable = static_cast<ULONG>(ext->ullAgpUsableLength);
+  MP_AGP_APERTURE a{ext->ulAgpBaseOffset, {0, 0}, usable > ext->ulAgpBaseOffset ? usable - ext->ulAgpBaseOffset : 0, 0};
+  return Reply(vrp, a);
+}
+
+ULONG ulMPIoctlRestoreAgpAperture(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
+  vMPRestoreAgpAperture(ext);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlRefreshHostPath(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
+  vMPWriteHostPath(ext);
+  vMPRestoreAgpAperture(ext);
+  return MP_OK;
+}
+
+// ---- bus capabilities ----
+
+void vMPReadAccelerationOptions(PHW_DEVICE_EXTENSION ext) {
+  MP_FEATURE_FLAGS& f = ext->FeatureFlags;
+  f.ulDisable0 &= ~(MPF0_DISABLE_DMACOPY | 0x20000u | MPF0_DISABLE_DIRECTDRAW | MPF0_DISABLE_D3D |
+                    MPF0_DISABLE_ROTATION | MPF0_DISABLE_TILING);
+  f.ulDisable3 &= ~(MPF3_DISABLE_OPENGL | MPF3_DISABLE_HW_AAFONTS);
+  const struct {
+    PCWSTR name;
+    ULONG* word;
+    ULONG bit;
+  } rows[] = {{u"DisableDMACopy", &f.ulDisable0, MPF0_DISABLE_DMACOPY},
+              {u"DisableDirectDraw", &f.ulDisable0, MPF0_DISABLE_DIRECTDRAW},
+              {u"DisableD3D", &f.ulDisable0, MPF0_DISABLE_D3D},
+              {u"DisableOpenGL", &f.ulDisable3, MPF3_DISABLE_OPENGL},
+              {u"DisableRotation", &f.ulDisable0, MPF0_DISABLE_ROTATION},
+              {u"DisableTiling", &f.ulDisable0, MPF0_DISABLE_TILING},
+              {u"DisableHWAAFonts", &f.ulDisable3, MPF3_DISABLE_HW_AAFONTS}};
+  for (const auto& r : rows)
+    if (ulMPReadRegistryDword(ext, r.name, 0)) *r.word |= r.bit;
+  const ULONG level = ulMPReadRegistryDword(ext, u"Acceleration.Level", 0);
+  if (level >= ((ext->aulCaps[1] & MP_CAP1_ROM_STRINGS) ? 4u : 3u)) f.ulDisable3 |= MPF3_DISABLE_OPENGL;
+}
+
+void vMPSyncBusCaps(PHW_DEVICE_EXTENSION ext) {
+  if (!ext->ulPendingBusCaps || (ext->ulViewState & 0x4)) return;
+  bool unseenOwn = false, refusedElsewhere = false;
+  const MP_ADAPTER_ENTRY* self = nullptr;
+  for (ULONG i = 0; i < MP_MAX_ADAPTERS; ++i)
+    if (g_MPDriver.aAdapters[i].pExtension == ext) self = &g_MPDriver.aAdapters[i];
+  for (ULONG i = 0; i < MP_MAX_ADAPTERS; ++i) {
+    const MP_ADAPTER_ENTRY& row = g_MPDriver.aAdapters[i];
+    if (!row.pExtension || !row.pExtension->pShared) continue;
+    const ULONG flags = row.pExtension->pShared->ulFlags;
+    const bool same = self ? (row.lBus == self->lBus && row.ucDevice == self->ucDevice) : row.pExtension == ext;
+    if (same && !(flags & MP_SHARED_BUS_NEGOTIATION_A)) unseenOwn = true;
+    if (!same && (flags & MP_SHARED_BUS_NEGOTIATION_B)) refusedElsewhere = true;
+  }
+  if (!unseenOwn || !refusedElsewhere) return;
+  vMPReadAccelerationOptions(ext);
+  ext->FeatureFlags.ulDisable0 |= MPF0_DISABLE_DMACOPY;
+  ext->ulStatusFlags &= ~(MP_STATUS_AGP_IN_USE | MP_STATUS_AGP_WRITE | MP_STATUS_FAST_WRITE | MP_STATUS_BUS_CAPS_1 |
+                          MP_STATUS_BUS_CAPS_4);
+  if (ext->pShared) ext->pShared->ulBusFlags = ulMPComputeBusFlags(ext);
+}
+
+ULONG ulMPIoctlQueryBusCapsRequest(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (vrp->InputBufferLength || vrp->OutputBufferLength != sizeof(MP_BUS_CAPS) || !vrp->OutputBuffer)
+    return MP_BAD_PARAMETER;
+  MP_BUS_CAPS r{};
+  ULONG words[4] = {sizeof(MP_BUS_CAPS), 3, ext->ulPendingBusCaps ? 1u : 0u, ext->ulPendingBusCaps};
+  std::memcpy(&r, words, sizeof words);
+  if (ext->pShared) ext->pShared->ulFlags |= MP_SHARED_BUS_NEGOTIATION_A;
+  return Reply(vrp, r);
+}
+
+ULONG ulMPIoctlSetBusCaps(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (vrp->InputBufferLength != sizeof(MP_BUS_CAPS) || !vrp->InputBuffer || vrp->OutputBufferLength != sizeof(ULONG) ||
+      !vrp->OutputBuffer)
+    return MP_BAD_PARAMETER;
+  ULONG words[4];
+  std::memcpy(words, vrp->InputBuffer, sizeof words);
+  const ULONG flags = words[1], answer = words[2], accepted = words[3];
+  if ((flags & 1) && answer == 0) {
+    if (ext->pShared) ext->pShared->ulFlags |= MP_SHARED_BUS_NEGOTIATION_B;
+    return MP_OK;
+  }
+  if (!ext->ulPendingBusCaps || ext->ulDisplayIndex == 1) return MP_OK;
+  const bool busy = bCAILIsEngineBusy(ext->pCailContext);
+  if ((flags & 3) != 3 || !answer) return MP_BAD_PARAMETER;
+  const ULONG dropped = ext->ulPendingBusCaps & ~accepted & 0x7F;
+  ext->ulRequestedBusCaps &= ~dropped;
+  ext->ulPendingBusCaps = 0;
+  ULONG value = ext->ulRequestedBusCaps;
+  VideoPortSetRegistryParameters(ext, const_cast<PWSTR>(u"RequestedBusCaps"), &value, sizeof value);
+  if (busy) return MP_OK;
+  vMPReadAccelerationOptions(ext);
+  vMPApplyBusCapsToStatus(ext);
+  vMPRefreshTabletRotation(ext);
+  if (ext->pShared) ext->pShared->ulBusFlags = ulMPComputeBusFlags(ext);
+  const ULONG out = (dropped & 0x10) ? 3 : 2;
+  if (PHW_DEVICE_EXTENSION p = ext->pPartner) {
+    std::memcpy(&p->FeatureFlags, &ext->FeatureFlags, 4 * sizeof(ULONG));
+    p->ulTestedBusCaps = ext->ulTestedBusCaps;
+    p->ulRequestedBusCaps = ext->ulRequestedBusCaps;
+    p->ulPendingBusCaps = ext->ulPendingBusCaps;
+  }
+  return Reply(vrp, out);
+}
+
+}  // extern "C"
