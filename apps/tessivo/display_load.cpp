@@ -5,6 +5,7 @@
 
 #include "gdi/engine.h"
 #include "gdi/host.h"
+#include "mp_ioctl.h"
 
 namespace tessivo {
 
@@ -38,6 +39,17 @@ std::string Status(ULONG s) {
     case ERROR_INVALID_PARAMETER: return "87 (invalid parameter)";
     case ERROR_MORE_DATA: return "234 (more data)";
     default: return Format("%lu", static_cast<unsigned long>(s));
+  }
+}
+
+// The requests a display enable begins with, by name.
+std::string RequestName(ULONG code) {
+  switch (code) {
+    case IOCTL_MP_GET_ARRAY_CONFIG: return " (array configuration)";
+    case IOCTL_MP_GET_SYNC_BLOCK: return " (synchronization block)";
+    case IOCTL_MP_GET_DEVICE_INFO: return " (device information)";
+    case IOCTL_MP_GET_FEATURE_FLAGS: return " (feature flags)";
+    default: return "";
   }
 }
 
@@ -90,8 +102,8 @@ std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views) {
       out += "  stops:      before the driver asked the miniport anything";
     } else {
       const DeviceRequest& last = v.requests.back();
-      out += Format("  requests:   %zu sent; the last, 0x%08lX, answered ", v.requests.size(),
-                    static_cast<unsigned long>(last.code)) + Status(last.status) + "\n";
+      out += Format("  requests:   %zu sent; the last, 0x%08lX", v.requests.size(), static_cast<unsigned long>(last.code)) +
+             RequestName(last.code) + ", answered " + Status(last.status) + "\n";
       if (last.status == ERROR_DEV_NOT_EXIST && !v.adapter_started)
         out += "  stops:      at that request: the adapter did not start (start-up stops before the display\n"
                "              layer is up), so the miniport serves no display driver yet";
