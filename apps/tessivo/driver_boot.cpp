@@ -51,7 +51,7 @@ std::string Mhz(ULONG clock10khz) { return Format("%lu.%02lu MHz", clock10khz / 
 
 }  // namespace
 
-BootReport BootDrivers(sim::machine::Machine& m) {
+BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::nt::vp::VideoPort&)>& while_up) {
   BootReport r;
   sim::nt::Kernel& k = m.kernel();
   const std::uint64_t start = k.clock().now_ns();
@@ -94,11 +94,12 @@ BootReport BootDrivers(sim::machine::Machine& m) {
     }
     r.adapters.push_back(ar);
   }
-  view.disconnect();
   r.virtual_ns = k.clock().now_ns() - start;
   const std::vector<sim::nt::TimeOutRecord> all = k.dispatcher().timeouts();
   const std::uint64_t mine = k.dispatcher().timeout_count() - timeouts_before;
   r.timeouts.assign(all.end() - static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(mine, all.size())), all.end());
+  if (while_up) while_up(port);
+  view.disconnect();
   return r;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "machine/machine.h"
 #include "nt/dispatcher.h"
+#include "nt/videoport/video_port.h"
 #include "win/types.h"
 #include "win/video.h"
 
@@ -44,8 +46,10 @@ struct BootReport {
   std::vector<sim::nt::TimeOutRecord> timeouts;  // waits of start-up that timed out, in order
 };
 
-// Boots the drivers on `m` (nothing stays loaded afterwards).
-BootReport BootDrivers(sim::machine::Machine& m);
+// Boots the drivers on `m` (nothing stays loaded afterwards). `while_up`, when given, runs on the port
+// after start-up, before the miniport is let go (its time is not counted as start-up).
+BootReport BootDrivers(sim::machine::Machine& m,
+                       const std::function<void(sim::nt::vp::VideoPort&)>& while_up = {});
 std::string FormatBootReport(const BootReport& r);
 
 }  // namespace tessivo

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "display_list.h"
+#include "display_load.h"
 #include "driver_boot.h"
 #include "hw/engine/cp.h"
 #include "hw/scanout.h"
@@ -54,13 +55,18 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::printf("system: version %u.%u build %u\n\n", k.config().os_major, k.config().os_minor, k.config().os_build);
   std::fputs(sim::machine::DescribeRig(rig).c_str(), stdout);
   std::printf("\nBoot of the drivers\n");
-  std::fputs(tessivo::FormatBootReport(tessivo::BootDrivers(m)).c_str(), stdout);
+  std::vector<tessivo::ViewLoadReport> views;
+  const tessivo::BootReport boot =
+      tessivo::BootDrivers(m, [&views](sim::nt::vp::VideoPort& port) { views = tessivo::LoadDisplayDrivers(tessivo::PortViews(port)); });
+  std::fputs(tessivo::FormatBootReport(boot).c_str(), stdout);
+  std::printf("\nThe display driver, loaded by the graphics engine once per view\n");
+  std::fputs(tessivo::FormatDisplayReport(views).c_str(), stdout);
   std::printf("\nDisplay devices as a program sees them\n");
   std::fputs(tessivo::FormatDisplayDevices().c_str(), stdout);
   std::printf(
-      "\nStart-up ends there, and the display drivers are not built yet, so the demo programs each\n"
-      "controller itself, through the registers, starts each chip's command processor on a ring of its\n"
-      "own and draws a test pattern with the chip's engines (fills, copies, glyphs, a 3D copy):\n");
+      "\nEnabling stops there, so the demo programs each controller itself, through the registers, starts\n"
+      "each chip's command processor on a ring of its own and draws a test pattern with the chip's engines\n"
+      "(fills, copies, glyphs, a 3D copy):\n");
   static const std::uint32_t tints[] = {0xE04040, 0x40C040, 0x4060E0, 0xE0C040};
   unsigned n = 0;
   for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {

@@ -141,8 +141,17 @@ ULONG ulSurfaceTileMode(const ALLOC_RECORD* pAlloc);
 BOOL bTransparentBltEngine(PDEV* ppdev, const RECTL* prclDst, const RECTL* prclSrc, XLATEOBJ* pxlo);
 void vTransparentBltEnd(PDEV* ppdev);
 void vEmitEngineSync(PDEV* ppdev);
+// Engine copy of prclDst's size from a video-memory surface (ptlSrc) into the shared block at prclDst, pitch
+// ulDstPitch; the sixth argument (the callers' bytes per pixel) is not used.
 void vBltHostData(PDEV* ppdev, ULONG ulSrcPitchOffset, POINTL ptlSrc, const RECTL* prclDst, ULONG ulDstPitch,
-                  ULONG ulControl);
+                  ULONG ulUnused, ULONG ulControl);
+// Tile size {W, H} and repeat count N of the tiled host-data copy (chips with capability dword 3 bit 3).
+struct HOST_DATA_TILES {
+  ULONG cx;
+  ULONG cy;
+  ULONG cRepeat;
+};
+HOST_DATA_TILES HostDataTiles(const PDEV* ppdev);
 
 // ---- tiling and display start ----
 void vComputeDisplayStart(PDEV* ppdev, ULONG ulBase, ULONG* pulStart, ULONG* pulControl, ULONG* pulPosition,
@@ -179,6 +188,13 @@ void vDeleteScratchSurface(SURFOBJ** ppso);
 ULONG bAllocEscapeSurface(PDEV* ppdev, ULONG c);
 void vReleaseEscapeSurface(PDEV* ppdev, ULONG c);
 void vFlushEscapeSurfaces(PDEV* ppdev);
+constexpr ULONG QS_ESCAPE_SURFACES_SHOWN = 0x100000;  // queue-server flag: a controller shows an escape surface
+
+// ---- display-configuration pass-throughs: 0 done, 1 not done (tiled-display mode), else the request's status ----
+ULONG bPassThroughQuiesced(PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+ULONG bPassThroughModeSet(PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+void vBeginDisplayChange(PDEV* ppdev);
+void vEndDisplayChange(PDEV* ppdev);
 
 // Usage tags.
 constexpr ULONG TAG_ALLOC_RECORD = 2;

@@ -51,4 +51,9 @@ constexpr MODULE_ENTRY kOpenGLEntries[] = {
 static_assert(sizeof(kOpenGLEntries) / sizeof(kOpenGLEntries[0]) == 6);
 constexpr ULONG OPENGL_BARRED_OPTION2 = 0x4000;
 
+// Loads a module by file name and resolves its entries by name, in table order, into apfn (cEntries
+// slots; an optional entry the module lacks stays null). A file that cannot be loaded, or that lacks a
+// required entry, is unloaded at once and counts as absent: null, every slot null.
+HANDLE hLoadOutsideModule(const WCHAR* pwszFile, const MODULE_ENTRY* pEntries, ULONG cEntries, PVOID* apfn);
+
 }  // extern "C"

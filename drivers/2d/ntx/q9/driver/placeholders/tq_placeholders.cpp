@@ -167,3 +167,9 @@ BOOL DrvPaint(SURFOBJ* d, CLIPOBJ* c, BRUSHOBJ* b, POINTL* org, MIX mix) {
 }
 
 }  // extern "C"
+
+extern "C" {
+// The tile size and repeat count of the tiled host-data copy are board words the shared adapter record
+// does not name yet: no tiles, the rectangle is copied whole.
+HOST_DATA_TILES HostDataTiles(const PDEV*) { return {}; }
+}

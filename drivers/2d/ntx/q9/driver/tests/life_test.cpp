@@ -38,6 +38,8 @@ struct MiniportDouble {
   int mode_sets = 0;
   int device_resets = 0;
   std::vector<ULONG> messages;
+  ULONG dal_result = 0;                   // the display layer's answer to a request (0: done)
+  std::vector<std::vector<ULONG>> dal;    // the display-layer requests, as dwords
 
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
     if (failing.count(code)) return {static_cast<DWORD>(ERROR_INVALID_FUNCTION), 0};
@@ -104,6 +106,15 @@ struct MiniportDouble {
         ++mode_sets;
         ULONG mask = 1u << view;
         return answer(&mask, sizeof mask);
+      }
+      case IOCTL_MP_DAL_REQUEST: {
+        std::vector<ULONG> words(in / 4);
+        if (in >= 4) std::memcpy(words.data(), buf, words.size() * 4);
+        dal.push_back(words);
+        if (!dal_result) return {};
+        if (out < 4) return {static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), 0};
+        std::memcpy(buf, &dal_result, 4);
+        return {static_cast<DWORD>(ERROR_MORE_DATA), 4};
       }
       case IOCTL_VIDEO_RESET_DEVICE:
         ++device_resets;
@@ -674,6 +685,215 @@ TEST_F(SurfaceTest, SurfaceIdleEmitsOneFillPacketWhenTheBusAsksForIt) {
   DrvDisableSurface(D(p));
   DrvDisablePDEV(D(p));
   ExpectNothingHeld("after the idle waits");
+}
+
+
+TEST_F(SurfaceTest, HostDataCopiesIntoTheSharedBlockAndCompletesBeforeReturning) {
+  PDEV* p = EnableHead(32);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+  p->sharedBlock.ulCardOffset = 0x40000;
+  mm_->aulWriteBack[QS_WB_CURRENT_STAMP / 4] = 41;
+  const ULONG kControl = 0x12CC0003, kSource = 0x00400123;
+  const ULONG block = ulMakePitchOffset(256, 0x40000);
+  struct Case {
+    const char* name;
+    ULONG status;      // first status byte: bit 7 means completion by idle wait
+    ULONG dwords;
+  } cases[] = {{"scratch stamp", 0x00, 20}, {"idle wait", 0x80, 18}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ULONG status_block = c.status;
+    p->pStatusBlock = &status_block;
+    p->flStatus |= PDEV_ENGINE_BUSY;
+    const ULONG committed = mm_->cCommitted, idle = p->ulIdleCount, waits = mm_->cIdleWaits;
+    const ULONG scratch = mm_->aulCalls[CMMQS_ID_QS_WAIT_SCRATCH];
+    RECTL r{8, 2, 72, 18};  // 64 x 16 at (8, 2) of the block
+    vBltHostData(p, kSource, POINTL{100, 200}, &r, 256, 4, kControl);
+    ASSERT_EQ(mm_->cCommitted, committed + c.dwords);
+    const ULONG* q = &mm_->aulCommitted[committed];
+    const ULONG expect[] = {0xC0059B00, kControl, kSource, block, 100u << 16 | 200, 8u << 16 | 2, 64u << 16 | 16,
+                            0xC0059B00, kControl, block, kSource, 8u << 16 | 2, 100u << 16 | 200, 0x10001,
+                            RegisterHeader(0xD0B, 1), 0xF, RegisterHeader(1480, 1), 0x10000};
+    for (ULONG i = 0; i < 18; ++i) EXPECT_EQ(q[i], expect[i]) << "dword " << i;
+    if (c.dwords == 20) {
+      EXPECT_EQ(q[18], RegisterHeader(0x57C, 1));
+      EXPECT_EQ(q[19], 42u);  // the current stamp + 1
+      EXPECT_EQ(mm_->aulCalls[CMMQS_ID_QS_WAIT_SCRATCH], scratch + 1);
+      EXPECT_EQ(mm_->aulLastScratchWait[0], 0x10u);
+      EXPECT_EQ(mm_->aulLastScratchWait[1], 42u);
+      EXPECT_EQ(mm_->cIdleWaits, waits);
+    } else {
+      EXPECT_EQ(mm_->aulCalls[CMMQS_ID_QS_WAIT_SCRATCH], scratch);
+      EXPECT_EQ(mm_->cIdleWaits, waits + 1);
+    }
+    EXPECT_FALSE(p->flStatus & PDEV_ENGINE_BUSY);
+    EXPECT_EQ(p->ulIdleCount, idle + 1);
+  }
+  // An empty rectangle copies nothing and waits for nothing.
+  const ULONG committed = mm_->cCommitted, idle = p->ulIdleCount;
+  RECTL empty{8, 2, 8, 18};
+  vBltHostData(p, kSource, POINTL{0, 0}, &empty, 256, 4, kControl);
+  EXPECT_EQ(mm_->cCommitted, committed);
+  EXPECT_EQ(p->ulIdleCount, idle);
+  p->pStatusBlock = nullptr;
+  DrvDisableSurface(D(p));
+  DrvDisablePDEV(D(p));
+  ExpectNothingHeld("after the host-data copies");
+}
+
+TEST_F(SurfaceTest, AnEscapeSurfaceTakesTheControllerUntilTheFlushGivesEverythingBack) {
+  PDEV* p = EnableHead(32);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+  ALLOC_RECORD* primary = p->pPrimary->pAlloc;
+  ASSERT_TRUE(primary->flFlags & ALLOC_TILED_1);
+  // The escape heap, as the private request allocates it.
+  CMM_MEMORY_REQUEST heap_request{};
+  ASSERT_EQ(MmService<PFN_CMM_ALLOC_MEMORY>(CMMQS_ID_CMM_ALLOC_MEMORY)(p->hMemClient, &heap_request, &p->escHeader), 0u);
+  const LONG surfaces = mm_->cSurfaces, blocks = mm_->cMemoryBlocks;
+  mm_->aulRegisters[0x224 / 4] = 0x30000000 | 0x80000000 | primary->ulDisplayOffset;
+  const ULONG committed = mm_->cCommitted, idle = p->ulIdleCount;
+
+  ASSERT_EQ(bAllocEscapeSurface(p, 0), 0u);
+  EXPECT_EQ(mm_->lastAlloc.flFlags, 0x10721u);
+  EXPECT_EQ(mm_->lastAlloc.hClient, p->escHeader.ulHandle);
+  EXPECT_EQ(mm_->lastAlloc.ulTiling, 2u);  // the primary is tiled (kind 1)
+  EXPECT_EQ(mm_->lastAlloc.ulFormat, 6u);  // 4 bytes per pixel
+  EXPECT_EQ(mm_->lastAlloc.ulWidth, 1024u);
+  EXPECT_EQ(mm_->lastAlloc.ulHeight, 768u);
+  EXPECT_EQ(mm_->cSurfaces, surfaces + 1);
+  const CMM_SURFACE_DESC& d = p->escDesc[0];
+  EXPECT_EQ(p->escPerController[0], d.ulBlockOffset);
+  const ULONG po = ((d.ulPitch & 0x3FC0) << 16 | d.ulPoolOffset >> 10) | 0x40000000;
+  EXPECT_EQ(p->escPerController[4], po);
+  ASSERT_EQ(mm_->cCommitted, committed + 7);
+  const ULONG* q = &mm_->aulCommitted[committed];
+  EXPECT_EQ(q[0], 0xC0059B00u);
+  EXPECT_EQ(q[1], p->ulBltControl | 0xCC0003);
+  EXPECT_EQ(q[2], primary->ulPitchOffset);
+  EXPECT_EQ(q[3], po);
+  EXPECT_EQ(q[6], 1024u << 16 | 768);
+  EXPECT_EQ(p->ulIdleCount, idle + 1);
+  // The controller shows the copy: update bit clear, bits 28-30 kept.
+  EXPECT_EQ(mm_->aulRegisters[0x224 / 4], 0x30000000 | d.ulBlockOffset);
+  EXPECT_TRUE(mm_->head.Flags.load() & QS_ESCAPE_SURFACES_SHOWN);
+
+  // Refusals leave everything as it is.
+  struct Refusal {
+    const char* name;
+    ULONG c;
+    ULONG cj_pixel;
+    BOOL fail_surfaces;
+  } refusals[] = {{"controller 0 holds one", 0, 4, FALSE},
+                  {"no such controller", 2, 4, FALSE},
+                  {"3 bytes per pixel", 1, 3, FALSE},
+                  {"no room", 1, 4, TRUE}};
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const ULONG pixel = p->cjPixel, reg = mm_->aulRegisters[0x324 / 4], commits = mm_->cCommitted;
+    const LONG held = mm_->cSurfaces;
+    p->cjPixel = r.cj_pixel;
+    mm_->bFailSurfaces = r.fail_surfaces;
+    EXPECT_EQ(bAllocEscapeSurface(p, r.c), 2u);
+    p->cjPixel = pixel;
+    mm_->bFailSurfaces = FALSE;
+    EXPECT_EQ(p->escPerController[1], 0u);
+    EXPECT_EQ(p->escPerController[5], 0u);
+    EXPECT_EQ(p->escDesc[1].hSurface, 0u);
+    EXPECT_EQ(mm_->aulRegisters[0x324 / 4], reg);
+    EXPECT_EQ(mm_->cCommitted, commits);
+    EXPECT_EQ(mm_->cSurfaces, held);
+  }
+
+  vFlushEscapeSurfaces(p);
+  EXPECT_EQ(mm_->aulRegisters[0x224 / 4], 0x30000000 | primary->ulDisplayOffset);
+  EXPECT_FALSE(mm_->head.Flags.load() & QS_ESCAPE_SURFACES_SHOWN);
+  EXPECT_EQ(p->escPerController[0], 0u);
+  EXPECT_EQ(p->escDesc[0].hSurface, 0u);
+  EXPECT_EQ(p->escHeader.ulHandle, 0u);
+  EXPECT_EQ(mm_->cSurfaces, surfaces);
+  EXPECT_EQ(mm_->cMemoryBlocks, blocks - 1);
+  // A second flush finds nothing to free.
+  const ULONG frees = mm_->aulCalls[CMMQS_ID_CMM_FREE_SURFACE] + mm_->aulCalls[CMMQS_ID_CMM_FREE_MEMORY];
+  vFlushEscapeSurfaces(p);
+  EXPECT_EQ(mm_->aulCalls[CMMQS_ID_CMM_FREE_SURFACE] + mm_->aulCalls[CMMQS_ID_CMM_FREE_MEMORY], frees);
+  DrvDisableSurface(D(p));
+  DrvDisablePDEV(D(p));
+  ExpectNothingHeld("after the escape surfaces");
+}
+
+TEST_F(SurfaceTest, PassThroughsQuiesceTheSecondControllerAndRestoreIt) {
+  PDEV* p = EnableHead(32);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+  *p->pulControllerMask |= 2;  // the second controller takes part
+  ULONG request[6] = {24, 0x140018, 1, 0, 0xAA, 0xBB};
+  ULONG reply[2] = {};
+  struct Case {
+    const char* name;
+    ULONG flStatus;  // extra PDEV status bits
+    ULONG dal_result;
+    ULONG busy;      // register 0x3F8 bit 25: the display is busy, wait for it
+    ULONG expect;
+    bool sent;
+  } cases[] = {
+      {"tiled-display mode", PDEV_TILED_DISPLAY, 0, 0, 1, false},
+      {"refused by the layer", 0, 7, 0, static_cast<ULONG>(ERROR_MORE_DATA), true},
+      {"done", 0, 0, 1u << 25, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ULONG saved = p->flStatus;
+    p->flStatus |= c.flStatus;
+    mp_[0].dal_result = c.dal_result;
+    mp_[0].dal.clear();
+    mm_->aulRegisters[0x3F8 / 4] = (1u << 16) | c.busy;
+    mm_->head.Flags.fetch_or(0x10);
+    const ULONG waits = mm_->cDisplayStatusWaits;
+    EXPECT_EQ(bPassThroughQuiesced(p, sizeof request, request, sizeof reply, reply), c.expect);
+    EXPECT_EQ(mp_[0].dal.size(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(mp_[0].dal[0][1], 0x140018u);
+    }
+    if (c.dal_result) {
+      EXPECT_EQ(reply[0], c.dal_result);
+    }
+    const bool done = c.expect == 0;
+    EXPECT_EQ(static_cast<bool>(p->flStatus & PDEV_PASS_THROUGH), done);
+    // Quiesced after success, given back after a refusal, untouched when not sent.
+    EXPECT_EQ(static_cast<bool>(mm_->aulRegisters[0x3F8 / 4] & (1u << 16)), !done);
+    EXPECT_EQ(static_cast<bool>(mm_->head.Flags.load() & 0x10), !done);
+    EXPECT_EQ(mm_->cDisplayStatusWaits, waits + (c.busy ? 1 : 0));
+    if (done) {
+      EXPECT_EQ(p->ulDalValue, 1u);
+    }
+    p->flStatus = saved | (p->flStatus & PDEV_PASS_THROUGH);
+  }
+  // The normal mode back: the request, the controller refresh, the display given back.
+  mp_[0].dal_result = 0;
+  mp_[0].dal.clear();
+  mm_->aulRegisters[0x3F8 / 4] = 0;
+  const ULONG programs = mm_->aulCalls[CMMQS_ID_CMM_PROGRAM_DISPLAY_SURFACE];
+  request[1] = 0x140019;
+  EXPECT_EQ(bPassThroughModeSet(p, sizeof request, request, 0, nullptr), 0u);  // no output: a spare one
+  ASSERT_EQ(mp_[0].dal.size(), 1u);
+  EXPECT_EQ(mp_[0].dal[0][1], 0x140019u);
+  EXPECT_FALSE(p->flStatus & PDEV_PASS_THROUGH);
+  EXPECT_EQ(mm_->aulCalls[CMMQS_ID_CMM_PROGRAM_DISPLAY_SURFACE], programs + 1);
+  EXPECT_TRUE(mm_->aulRegisters[0x3F8 / 4] & (1u << 16));
+  EXPECT_TRUE(mm_->head.Flags.load() & 0x10);
+  // A refused restore keeps the pass-through on record.
+  p->flStatus |= PDEV_PASS_THROUGH;
+  mp_[0].dal_result = 3;
+  EXPECT_EQ(bPassThroughModeSet(p, sizeof request, request, sizeof reply, reply),
+            static_cast<ULONG>(ERROR_MORE_DATA));
+  EXPECT_TRUE(p->flStatus & PDEV_PASS_THROUGH);
+  p->flStatus &= ~PDEV_PASS_THROUGH;
+  *p->pulControllerMask &= ~2u;
+  DrvDisableSurface(D(p));
+  DrvDisablePDEV(D(p));
+  ExpectNothingHeld("after the pass-throughs");
 }
 
 }  // namespace

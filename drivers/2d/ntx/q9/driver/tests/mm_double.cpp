@@ -118,6 +118,7 @@ ULONG AllocSurface(CMM_CLIENT*, CMM_ALLOC_REQUEST* q, CMM_SURFACE_DESC* d) {
   Count(CMMQS_ID_CMM_ALLOC_SURFACE);
   if (!q || q->ulSize < CMM_ALLOC_REQUEST_SIZE) return CMM_ERR_BAD_INPUT;
   if (!d || d->ulSize < CMM_SURFACE_DESC_SIZE) return CMM_ERR_BAD_OUTPUT;
+  S().lastAlloc = *q;
   if (S().bFailSurfaces) return 16;
   const ULONG cj = q->ulFormat == 2 ? 1 : q->ulFormat == 4 ? 2 : 4;
   const ULONG pitch = (q->ulWidth * cj + 255) & ~255u;
@@ -233,6 +234,17 @@ void Commit(QS_STATE*, PULONG* cursor) {
     S().aulCommitted[S().cCommitted++] = S().aulRing[i];
 }
 void Discard(QS_STATE*) { Count(CMMQS_ID_QS_DISCARD_RING_RESERVATION); }
+ULONG WaitScratch(CMM_CLIENT*, ULONG selector, ULONG value) {
+  Count(CMMQS_ID_QS_WAIT_SCRATCH);
+  S().aulLastScratchWait[0] = selector;
+  S().aulLastScratchWait[1] = value;
+  return 0;
+}
+ULONG WaitDisplayStatus(CMM_CLIENT*, ULONG) {
+  Count(CMMQS_ID_QS_WAIT_DISPLAY_STATUS);
+  ++S().cDisplayStatusWaits;
+  return 0;
+}
 void WaitIdle(CMM_HANDLE_PAIR* pair, QS_STATE*) {
   Count(CMMQS_ID_QS_WAIT_ENGINE_IDLE);
   ++S().cIdleWaits;
@@ -277,6 +289,8 @@ __attribute__((visibility("default"))) PVOID CMMQS_GetProcAddress(ULONG id) {
     case CMMQS_ID_QS_COMMIT_RING: return reinterpret_cast<PVOID>(&Commit);
     case CMMQS_ID_QS_DISCARD_RING_RESERVATION: return reinterpret_cast<PVOID>(&Discard);
     case CMMQS_ID_QS_WAIT_ENGINE_IDLE: return reinterpret_cast<PVOID>(&WaitIdle);
+    case CMMQS_ID_QS_WAIT_SCRATCH: return reinterpret_cast<PVOID>(&WaitScratch);
+    case CMMQS_ID_QS_WAIT_DISPLAY_STATUS: return reinterpret_cast<PVOID>(&WaitDisplayStatus);
     case CMMQS_ID_CMM_SET_DISPLAY_MODE: return reinterpret_cast<PVOID>(&SetMode);
     case CMMQS_ID_CMM_DETACH_HEAD_CLIENT: return reinterpret_cast<PVOID>(&DetachHead);
     case CMMQS_ID_CMM_SET_HEAD_CLIENT: return reinterpret_cast<PVOID>(&SetHead);

@@ -53,6 +53,10 @@ struct TQ_MM_DOUBLE {
   BYTE* pbFrameBuffer;
   ULONG cjFrameBufferUsed;
   ULONG ulNextHandle;
+  // ---- appended books ----
+  CMM_ALLOC_REQUEST lastAlloc;   // the last surface request as the driver filled it
+  ULONG aulLastScratchWait[2];   // selector and value of the last scratch wait (service 67)
+  ULONG cDisplayStatusWaits;     // service 66 calls
 };
 
 extern "C" {

@@ -1,0 +1,118 @@
+#include "display_load.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "gdi/engine.h"
+#include "gdi/host.h"
+#include "mp_ioctl.h"
+
+namespace tessivo {
+
+namespace {
+
+constexpr ULONG kWidth = 1024, kHeight = 768, kBpp = 32, kHz = 60;
+
+std::string Format(const char* fmt, auto... args) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, fmt, args...);
+  return buffer;
+}
+
+DEVMODEW Mode() {
+  DEVMODEW m{};
+  m.dmSize = sizeof m;
+  m.dmSpecVersion = DM_SPECVERSION;
+  m.dmFields = DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
+  m.dmPelsWidth = kWidth;
+  m.dmPelsHeight = kHeight;
+  m.dmBitsPerPel = kBpp;
+  m.dmDisplayFrequency = kHz;
+  return m;
+}
+
+std::string Status(ULONG s) {
+  switch (s) {
+    case NO_ERROR: return "0 (success)";
+    case ERROR_DEV_NOT_EXIST: return "55 (device not usable)";
+    case ERROR_INVALID_FUNCTION: return "1 (not a request it knows)";
+    case ERROR_INVALID_PARAMETER: return "87 (invalid parameter)";
+    case ERROR_MORE_DATA: return "234 (more data)";
+    default: return Format("%lu", static_cast<unsigned long>(s));
+  }
+}
+
+// The requests a display enable begins with, by name.
+std::string RequestName(ULONG code) {
+  switch (code) {
+    case IOCTL_MP_GET_ARRAY_CONFIG: return " (array configuration)";
+    case IOCTL_MP_GET_SYNC_BLOCK: return " (synchronization block)";
+    case IOCTL_MP_GET_DEVICE_INFO: return " (device information)";
+    case IOCTL_MP_GET_FEATURE_FLAGS: return " (feature flags)";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<View>& views) {
+  std::vector<ViewLoadReport> out;
+  sim::gdi::Engine engine;
+  for (const View& v : views) {
+    ViewLoadReport r;
+    r.adapter = v.adapter;
+    r.adapter_started = v.started;
+    r.width = kWidth, r.height = kHeight, r.bpp = kBpp;
+    // One image per view, as the engine loads the display driver for each display device.
+    std::shared_ptr<sim::gdi::DisplayDriver> driver = sim::gdi::DisplayDriver::Load("Torquine.dll", &r.load_failure);
+    r.driver_loaded = driver != nullptr;
+    if (driver) {
+      HANDLE miniport = engine.add_ioctl_target([&v, &r](DWORD code, void* buffer, ULONG in, ULONG out_bytes) {
+        sim::gdi::IoctlResult res;
+        res.status = v.request(code, buffer, in, out_bytes, &res.information);
+        r.requests.push_back({code, res.status});
+        return res;
+      });
+      engine.clear_refusals();
+      {
+        sim::gdi::DisplayDevice device(driver, miniport, u"\\\\.\\DISPLAY" + std::u16string(1, u'1' + r.adapter));
+        r.enabled = device.enable(Mode());
+        if (!r.enabled) r.refusal = engine.last_refusal();
+      }  // the display is disabled here
+      engine.remove_ioctl_target(miniport);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views) {
+  std::string out;
+  for (const ViewLoadReport& v : views) {
+    out += Format("\nview of adapter %lu: \"Torquine.dll\"", static_cast<unsigned long>(v.adapter));
+    if (!v.driver_loaded) {
+      out += " not loaded: " + v.load_failure + "\n";
+      continue;
+    }
+    out += Format(" loaded, display enable at %lux%lu, %lu bpp: %s\n", static_cast<unsigned long>(v.width),
+                  static_cast<unsigned long>(v.height), static_cast<unsigned long>(v.bpp),
+                  v.enabled ? "succeeded" : "failed");
+    if (v.enabled) continue;
+    if (v.requests.empty()) {
+      out += "  stops:      before the driver asked the miniport anything";
+    } else {
+      const DeviceRequest& last = v.requests.back();
+      out += Format("  requests:   %zu sent; the last, 0x%08lX", v.requests.size(), static_cast<unsigned long>(last.code)) +
+             RequestName(last.code) + ", answered " + Status(last.status) + "\n";
+      if (last.status == ERROR_DEV_NOT_EXIST && !v.adapter_started)
+        out += "  stops:      at that request: the adapter did not start (start-up stops before the display\n"
+               "              layer is up), so the miniport serves no display driver yet";
+      else
+        out += "  stops:      after that request";
+    }
+    out += v.refusal.empty() ? "\n" : "\n  engine:     " + v.refusal + "\n";
+  }
+  return out;
+}
+
+}  // namespace tessivo

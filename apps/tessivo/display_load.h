@@ -1,0 +1,48 @@
+// The demo's display drivers: while the miniport is up, the graphics engine's host loads "Torquine.dll"
+// once per view (adapter), hands it that adapter as its miniport and enables a display on it; the report
+// says how far each enable came, from the device requests the driver sent and the engine's refusals.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "win/types.h"
+
+namespace sim::nt::vp {
+class VideoPort;
+}
+
+namespace tessivo {
+
+// A view as the engine sees it: the adapter's number, whether it started, and its request path (the
+// port's, one buffered system buffer; the status, and the bytes answered in *information).
+struct View {
+  ULONG adapter = 0;
+  bool started = false;
+  std::function<ULONG(ULONG code, void* buffer, ULONG input, ULONG output, ULONG* information)> request;
+};
+// The views of a running port (the port header and the engine's cannot share a source file).
+std::vector<View> PortViews(sim::nt::vp::VideoPort& port);
+
+struct DeviceRequest {
+  ULONG code = 0;
+  ULONG status = 0;  // as the port answered it
+};
+
+struct ViewLoadReport {
+  ULONG adapter = 0;
+  bool adapter_started = false;   // find and initialize succeeded
+  bool driver_loaded = false;     // the image loaded and DrvEnableDriver accepted the engine
+  std::string load_failure;       // why it did not, when it did not
+  ULONG width = 0, height = 0, bpp = 0;  // the mode asked for
+  bool enabled = false;           // DrvEnablePDEV, DrvCompletePDEV and DrvEnableSurface succeeded
+  std::vector<DeviceRequest> requests;   // what the driver asked the miniport, in order
+  std::string refusal;            // the engine's last refusal after a failed enable
+};
+
+// Loads the display driver per view and tries one display on each.
+std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<View>& views);
+std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views);
+
+}  // namespace tessivo
