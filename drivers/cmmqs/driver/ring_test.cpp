@@ -14,6 +14,7 @@
 #include "hw/engine/engine2d.h"
 #include "hw/engine/packets.h"
 #include "machine/testing/chip_rig.h"
+#include "nt/bugcheck.h"
 #include "qs_ring.h"
 #include "qs_start.h"
 #include "tests/cmm_doubles.h"
@@ -56,7 +57,7 @@ class Ring : public ::testing::Test {
     CMM_ResetModuleValues();
   }
   // Open, start the queue server and run a ring of `bytes` at the frame buffer's top.
-  void Bring(std::uint32_t bytes, bool readBack = true, ULONG family = 26) {
+  void Bring(std::uint32_t bytes, bool readBack = true, ULONG family = 26, std::uint32_t start = 0) {
     CMM_OPEN_REQUEST r{};
     r.ulSize = CMM_OPEN_REQUEST_SIZE;
     r.pHandles = &handles;
@@ -78,7 +79,9 @@ class Ring : public ::testing::Test {
     QS_RING_SETUP setup{reinterpret_cast<PULONG>(ring.cpu), ring.card, bytes, readBack && !q->bWriteBackPageable,
                         FALSE};
     ASSERT_TRUE(QS_SetupRing(q, &setup));
+    if (start) rig.write(452, start);  // the chip left the ring there
     QS_StartRing(q);
+    ASSERT_EQ(*q->WritePointer, start);
   }
   // Reserves n, writes the stream, commits: the commit ends on 64 bytes.
   void Submit(const std::vector<ULONG>& s, ULONG reserve = 0) {
@@ -180,6 +183,152 @@ TEST_F(Ring, FillsAndCopiesMatchTheRenderer) {
     ASSERT_EQ(std::memcmp(static_cast<PUCHAR>(bmp.so()->pvScan0) + y * bmp.so()->lDelta, dst.cpu + y * kPitch, kPitch),
               0)
         << "row " << y;
+}
+
+// The wrap fills the ring's end with no-operation packets of at most 0x3FFF dwords (their payload not
+// written) or one filler, restarts at the ring's start (behind the skip of the families that have one)
+// and the chip parses all of it.
+struct WrapCase {
+  const char* name;
+  ULONG family;
+  std::uint32_t left;                                          // dwords from the write pointer to the end
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> words;  // offset from the write pointer, value
+  std::uint32_t restart;
+};
+const WrapCase kWrapCases[] = {
+    {"OneDwordLeft", 26, 1, {{0, 0x80000000}}, 0},
+    {"TwoLeft", 26, 2, {{0, 0xC0001000}}, 0},
+    {"Hex4000Left", 26, 0x4000, {{0, 0xFFFD1000}, {0x3FFF, 0x80000000}}, 0},
+    {"Hex7FFELeft", 26, 0x7FFE, {{0, 0xFFFD1000}, {0x3FFF, 0xFFFD1000}}, 0},
+    {"EndingExactlyAtTheEnd", 26, 32, {{0, 0xC01E1000}}, 0},
+    {"FamilyWithAStartSkip", 6, 16, {{0, 0xC00E1000}}, 2},
+};
+class RingWrap : public Ring, public ::testing::WithParamInterface<WrapCase> {};
+
+TEST_P(RingWrap, FillsTheRingsEndAsTheChipExpects) {
+  constexpr std::uint32_t kBytes = 0x40000, kDwords = kBytes / 4;
+  const WrapCase& c = GetParam();
+  {
+    ASSERT_NO_FATAL_FAILURE(Bring(kBytes, true, c.family, (kDwords - c.left) & ~15u));
+    // Start where the case needs it: the commit alignment puts the pointer on 16 dwords, so cases that
+    // are not multiples of 16 start from a pointer written directly.
+    const std::uint32_t at = kDwords - c.left;
+    if (at != *q->WritePointer) {
+      QS_StopRing(q);
+      rig.write(452, at);
+      rig.write(453, at);
+      *QS_ReadPointerCopy(q) = at;
+      QS_StartRing(q);
+      ASSERT_EQ(*q->WritePointer, at);
+    }
+    constexpr std::uint32_t kPitch = 64 * 4;
+    CardMemory dst = Surface(kSurfaceAt, kPitch * 8, 2);
+    // 30 dwords: with the 2 spare and the alignment, 32, so the 32-left case wraps exactly at the end.
+    std::vector<ULONG> s = {pk::Command(pk::op::kFill, 5), FillControl(), pk::PitchOffset(kPitch, dst.card),
+                            0x00ABCDEF, pk::YX(0, 0), pk::YX(8, 8)};
+    // A reservation as large as what is left does not fit either.
+    ASSERT_NO_FATAL_FAILURE(Submit(s, c.left > 30 ? c.left : 30));
+    for (const auto& [off, v] : c.words) EXPECT_EQ(ring.dword(at + off), v) << "at +" << off;
+    if (c.restart) {
+      EXPECT_EQ(ring.dword(0), 0xC0001000u);
+    }
+    EXPECT_EQ(q->WriteCursor, reinterpret_cast<PULONG>(ring.cpu) + 16) << "the fill behind the restart, padded";
+    Idle();
+    EXPECT_EQ(Faults(), 0u);
+    EXPECT_EQ(dst.dwords()[7 * 64 + 7], 0x00ABCDEFu);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, RingWrap, ::testing::ValuesIn(kWrapCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Random reservations over many laps of a small ring, with the read pointer written back by the chip and
+// refreshed from its register: every stream parses and the last fill wins.
+class RingLaps : public Ring, public ::testing::WithParamInterface<bool> {};
+TEST_P(RingLaps, RandomReservationsOverManyLaps) {
+  const bool readBack = GetParam();
+  {
+    ASSERT_NO_FATAL_FAILURE(Bring(0x1000, readBack));
+    constexpr std::uint32_t kPitch = 64 * 4;
+    CardMemory dst = Surface(kSurfaceAt, kPitch * 8, 3);
+    std::mt19937 rnd(11);
+    const std::uint64_t packets = rig.chip().cp().counters().engine_packets[0];
+    ULONG fills = 0, colour = 0;
+    for (int i = 0; i < 1500; ++i) {
+      const ULONG k = 1 + rnd() % 20;  // fills in this reservation
+      const ULONG n = 6 * k + rnd() % 8;
+      PULONG c = nullptr;
+      QS_ReserveRing(q, n, &c);
+      for (ULONG j = 0; j < k; ++j) {
+        colour = rnd() & 0xFFFFFF;
+        const ULONG f[] = {pk::Command(pk::op::kFill, 5), FillControl(), pk::PitchOffset(kPitch, dst.card), colour,
+                           pk::YX(0, 0), pk::YX(4, 4)};
+        std::memcpy(c, f, sizeof f);
+        c += 6;
+      }
+      if (rnd() % 10 == 0) {
+        QS_DiscardRingReservation(q);
+        continue;
+      }
+      fills += k;
+      QS_CommitRing(q, &c);
+      ASSERT_EQ(ULONG_PTR(c) & 63, 0u);
+      if (rnd() % 100 == 0) Idle();
+    }
+    Idle();
+    EXPECT_EQ(Faults(), 0u);
+    EXPECT_GT(rig.chip().cp().counters().dwords, 10u * 1024) << "many laps";
+    EXPECT_EQ(rig.chip().cp().counters().engine_packets[0] - packets, fills);
+    EXPECT_EQ(dst.dwords()[3 * 64 + 3], colour);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(ReadPointer, RingLaps, ::testing::Bool(),
+                         [](const auto& i) { return i.param ? "WrittenBack" : "FromTheRegister"; });
+
+// After an idle wait the next reservation starts with the re-synchronisation prefix: the caller's cursor
+// lies 24 bytes in and the commit publishes the prefix with the packets.
+TEST_F(Ring, TheFirstReservationAfterAnIdleWaitCarriesThePrefix) {
+  ASSERT_NO_FATAL_FAILURE(Bring(0x4000));
+  ASSERT_NO_FATAL_FAILURE(Submit({pk::Command(pk::op::kNop, 1), 0}));
+  Idle();
+  ASSERT_TRUE(q->Flags.load() & QS_FLAG_RESYNC_PENDING);
+  const ULONG start = *q->WritePointer;
+  PULONG c = nullptr;
+  QS_ReserveRing(q, 2, &c);
+  EXPECT_EQ(c, reinterpret_cast<PULONG>(ring.cpu) + start + 6);
+  for (ULONG i = 0; i < 6; ++i) EXPECT_EQ(ring.dword(start + i), q->Templates.Resync.aulBody[i]) << i;
+  *c++ = pk::Command(pk::op::kNop, 1);
+  *c++ = 0;
+  QS_CommitRing(q, &c);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_RESYNC_PENDING);
+  Idle();
+  EXPECT_EQ(Faults(), 0u);
+  // A second idle wait with nothing committed leaves the engine quiet and needs no new prefix.
+  q->Flags.fetch_and(~QS_FLAG_RESYNC_PENDING);
+  Idle();
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_RESYNC_PENDING);
+}
+
+// An engine stopped after a hang: commits publish nothing. A reservation the ring can never hold stops
+// the machine with a named code instead of waiting for ever.
+TEST_F(Ring, StoppedEnginesAndImpossibleReservations) {
+  ASSERT_NO_FATAL_FAILURE(Bring(0x1000));
+  const ULONG w = rig.read(453);
+  q->flQueueState |= QS_STATE_ENGINE_STOPPED;
+  PULONG c = nullptr;
+  QS_ReserveRing(q, 6, &c);
+  c += 6;
+  PULONG end = c;
+  QS_CommitRing(q, &c);
+  EXPECT_EQ(c, end);
+  EXPECT_EQ(rig.read(453), w);
+  EXPECT_EQ(q->ReservedDwords, 0u);
+  q->flQueueState &= ~QS_STATE_ENGINE_STOPPED;
+  try {
+    QS_ReserveRing(q, 0x400 - 2 - 15, &c);
+    ADD_FAILURE() << "no bug check";
+  } catch (const sim::nt::BugCheckError& e) {
+    EXPECT_EQ(e.record.code, QS_BUGCHECK_RING_RESERVATION);
+  }
 }
 
 }  // namespace
