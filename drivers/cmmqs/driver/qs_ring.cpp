@@ -7,10 +7,10 @@
 #include "cmm_miniport.h"
 #include "cmm_pools.h"
 #include "cmm_services.h"
+#include "qs_stamp.h"
+#include "qs_start.h"
 #include "qs_wait.h"
 #include "win/mm.h"
-
-PFN_QS_DRAIN g_pfnQsDrain = nullptr;
 
 namespace {
 
@@ -158,6 +158,27 @@ void Wrap(QS_STATE* q, ULONG n) {
 
 }  // namespace
 
+void QS_ApplyWriteBackSettings(QS_STATE* q) {
+  if (!q || !q->RegisterBlock) return;
+  const ULONG off = q->aflDisable[0];
+  ULONG m = (off & QS_DISABLE_TIMESTAMP_WRITE_BACK) ? 0 : 0x0F;
+  if (!(off & QS_DISABLE_BITBLT_THROTTLE_WRITE_BACK)) m |= 0x10;
+  if (!(off & QS_DISABLE_PIXEL_CACHE_PURGE_WRITE_BACK)) m |= 0x20;
+  if (!(off & QS_DISABLE_3D_SCRATCH0_WRITE_BACK)) m |= 0x40;
+  if (!(off & QS_DISABLE_3D_SCRATCH1_WRITE_BACK)) m |= 0x80;
+  if (!m) {
+    QS_WriteMapRegister(&q->Map, QS_MAP_SCRATCH_WRITE_BACK_MASK, 0);
+    return;
+  }
+  if (q->pucWriteBack) QS_WriteMapRegister(&q->Map, QS_MAP_SCRATCH_WRITE_BACK_ADDRESS, q->ulWriteBackChipAddress);
+  if (q->bWriteBackPageable || !q->pucWriteBack) {
+    q->aflDisable[0] |= 0xFE;
+    QS_WriteMapRegister(&q->Map, QS_MAP_SCRATCH_WRITE_BACK_MASK, 0);
+  } else {
+    QS_WriteMapRegister(&q->Map, QS_MAP_SCRATCH_WRITE_BACK_MASK, q->ulChipFamily == 50 ? m & ~0xFu : m);
+  }
+}
+
 volatile ULONG* QS_ReadPointerCopy(QS_STATE* q) { return WbWord(q, QS_WB_READ_POINTER); }
 
 void QS_RefreshReadPointer(QS_STATE* q) {
@@ -201,8 +222,16 @@ BOOL QS_SetupRing(QS_STATE* q, const QS_RING_SETUP* s) {
   q->RingSizeField = s->ulBytes / 16 - 1 > 0x3FFF ? 0x3FFF : s->ulBytes / 16 - 1;
   q->AlignMask = QS_RING_ALIGN_DWORDS - 1;
   q->Ring.ulChipAddress = s->ulChipAddress;
-  q->Ring.bReadBack = s->bReadPointerWriteBack;
+  q->Ring.bReadBack = s->bReadPointerWriteBack && !q->bWriteBackPageable &&
+                      !(q->aflDisable[0] & QS_DISABLE_RPTR_WRITE_BACK);
   for (ULONG& d : q->Ring.PadBlock) d = QS_FILLER_PACKET;
+  QS_TEMPLATE_OPTIONS t;
+  t.ulChipFamily = q->ulChipFamily;
+  t.bCpResyncDisabled = (q->aflDisable[0] & QS_DISABLE_CP_RESYNC) != 0;
+  t.bResyncMarker = q->pDevice && q->pDevice->ucEngineVariant;
+  t.bStampWriteBackDisabled = (q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK) != 0;
+  t.ulWriteBackChipAddress = q->ulWriteBackChipAddress;
+  QS_BuildTemplates(&q->Templates, &q->Map, &t);
   std::memcpy(q->Ring.ResyncPrefix, q->Templates.Resync.aulBody, sizeof q->Ring.ResyncPrefix);
   if (s->bOutsideFrameBuffer)
     q->Flags.fetch_or(QS_FLAG_RING_READBACK);
@@ -212,7 +241,7 @@ BOOL QS_SetupRing(QS_STATE* q, const QS_RING_SETUP* s) {
   const ULONG f = q->ulChipFamily;
   const BOOL skipFamily = (f >= 5 && f <= 7) || (f >= 22 && f <= 24) || f == 42 || f == 43;
   *WbWord(q, QS_WB_START_SKIP) = skipFamily ? 2 : 0;
-  if (s->bReadPointerWriteBack)
+  if (q->Ring.bReadBack)
     *WbWord(q, QS_WB_CONTROL) = *WbWord(q, QS_WB_CONTROL) | QS_WB_CONTROL_READ_BACK;
   else
     *WbWord(q, QS_WB_CONTROL) = *WbWord(q, QS_WB_CONTROL) & ~QS_WB_CONTROL_READ_BACK;
@@ -221,7 +250,7 @@ BOOL QS_SetupRing(QS_STATE* q, const QS_RING_SETUP* s) {
   QS_WriteMapRegister(&q->Map, QS_MAP_RING_BASE, s->ulChipAddress);
   const ULONG control = QS_ReadMapRegister(&q->Map, QS_MAP_RING_CONTROL) & 0xFFFFC0C0 & ~QS_RING_NO_READ_BACK;
   QS_WriteMapRegister(&q->Map, QS_MAP_RING_CONTROL,
-                      control | (log2 - 3) | (s->bReadPointerWriteBack ? 0 : QS_RING_NO_READ_BACK));
+                      control | (log2 - 3) | (q->Ring.bReadBack ? 0 : QS_RING_NO_READ_BACK));
   QS_WriteMapRegister(&q->Map, QS_MAP_READ_POINTER_ADDRESS, q->ulWriteBackChipAddress + QS_WB_READ_POINTER);
   QS_WriteMapRegister(&q->Map, QS_MAP_READ_POINTER, 0);
   QS_WriteMapRegister(&q->Map, QS_MAP_WRITE_POINTER, 0);
@@ -230,6 +259,7 @@ BOOL QS_SetupRing(QS_STATE* q, const QS_RING_SETUP* s) {
   q->WriteCursor = q->RingBase;
   q->ReservedDwords = 0;
   q->FreeDwords = 0;
+  QS_ApplyWriteBackSettings(q);
   q->Ring.IdleRestoreIndex = QS_MapRegisterIndex(&q->Map, QS_MAP_IDLE_RESTORE);
   q->Ring.IdleRestoreValue =
       q->Ring.IdleRestoreIndex == QS_NO_REGISTER ? 0 : QS_ReadMapRegister(&q->Map, QS_MAP_IDLE_RESTORE);
@@ -245,6 +275,7 @@ void QS_StartRing(QS_STATE* q) {
   QS_WriteMapRegister(&q->Map, QS_MAP_CP_MODE, (mode & 0x0FFFFFFF) | QS_CP_MODE_RUN << 28);
   q->Flags.fetch_or(QS_FLAG_RUNNING);
   QS_RingFreeDwords(q);
+  QS_ResetStamps(q);
 }
 
 void QS_StopRing(QS_STATE* q) {
@@ -261,8 +292,8 @@ void QS_StopRing(QS_STATE* q) {
 
 void QS_IdleWait(QS_STATE* q, ULONG ulIdle) {
   TouchOwnership(q);
-  if (ulIdle != 1 && !(q->flQueueState & QS_STATE_STAMPS_RETIRED) && g_pfnQsDrain) {
-    if (ReadWritePointer(q) != *QS_ReadPointerCopy(q)) g_pfnQsDrain(q);
+  if (ulIdle != 1 && !(q->flQueueState & QS_STATE_STAMPS_RETIRED)) {
+    if (ReadWritePointer(q) != *QS_ReadPointerCopy(q)) QS_DrainByStamp(q);
   } else {
     RingDrained drained(q);
     if (!QS_Wait(&drained)) return;

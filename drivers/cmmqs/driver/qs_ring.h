@@ -41,9 +41,6 @@ volatile ULONG* QS_ReadPointerCopy(QS_STATE* q);
 LONG QS_RingFreeDwords(QS_STATE* q);
 // The idle wait with the idle argument (1: ring idle; 0: drain through a time stamp).
 void QS_IdleWait(QS_STATE* q, ULONG ulIdle);
-// Hook of the time-stamp part for the drain variant; null: the drain waits for the ring instead.
-using PFN_QS_DRAIN = void (*)(QS_STATE* q);
-extern PFN_QS_DRAIN g_pfnQsDrain;
 
 extern "C" {
 void QS_ReserveRing(QS_STATE* q, ULONG n, PULONG* ppulCursor);

@@ -16,6 +16,7 @@
 #include "machine/testing/chip_rig.h"
 #include "nt/bugcheck.h"
 #include "qs_ring.h"
+#include "qs_stamp.h"
 #include "qs_start.h"
 #include "tests/cmm_doubles.h"
 
@@ -330,5 +331,44 @@ TEST_F(Ring, StoppedEnginesAndImpossibleReservations) {
     EXPECT_EQ(e.record.code, QS_BUGCHECK_RING_RESERVATION);
   }
 }
+
+// A stamp emitted behind a large fill retires only once the chip has run the fill and written the stamp
+// back (into the write-back block, or into the scratch registers read on demand).
+class RingStamps : public Ring, public ::testing::WithParamInterface<bool> {};
+TEST_P(RingStamps, AStampRetiresOnlyAfterTheWorkBeforeIt) {
+  const bool writeBack = GetParam();
+  if (!writeBack) miniport.set_dword(u"DisableTimeStampWriteBack", 1);
+  ASSERT_NO_FATAL_FAILURE(Bring(0x4000));
+  EXPECT_EQ(q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK, writeBack ? 0u : QS_DISABLE_TIMESTAMP_WRITE_BACK);
+  const LONGLONG started = QS_CurrentStamp(q);
+  EXPECT_TRUE(QS_StampRetired(q, started, QS_STAMP_A)) << "the start retires every earlier stamp";
+  constexpr std::uint32_t kPitch = 256 * 4;
+  CardMemory dst = Surface(kSurfaceAt, kPitch * 64, 5);
+  ASSERT_NO_FATAL_FAILURE(Submit({pk::Command(pk::op::kFill, 5), FillControl(), pk::PitchOffset(kPitch, dst.card),
+                                  0x00777777, pk::YX(0, 0), pk::YX(256, 64)}));
+  QS_NextStamp(q);
+  LONGLONG s = 0;
+  QS_EmitStampPackets(q, QS_STAMP_A | QS_STAMP_B, &s, nullptr);
+  EXPECT_EQ(s, started + 1);
+  EXPECT_EQ(QS_ReadStamp(q, QS_WB_EMITTED_STAMP_A), s);
+  EXPECT_EQ(QS_ReadStamp(q, QS_WB_EMITTED_STAMP_B), s);
+  EXPECT_FALSE(QS_StampRetired(q, s, QS_STAMP_A)) << "16384 pixels take their time";
+  EXPECT_EQ(QS_WaitStamp(q, &handles, nullptr, QS_STAMP_A | QS_STAMP_FORCE, s), 0u);
+  EXPECT_EQ(dst.dwords()[63 * 256 + 255], 0x00777777u);
+  EXPECT_TRUE(QS_StampRetired(q, s, QS_STAMP_B));
+  QS_RefreshStampB(q);  // from the registers when the chip writes nothing back
+  EXPECT_GE(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_B), s);
+  EXPECT_FALSE(QS_StampRetired(q, s + 1, QS_STAMP_A | QS_STAMP_B));
+  // The drain: an idle wait through a stamp behind everything committed.
+  ASSERT_NO_FATAL_FAILURE(Submit({pk::Command(pk::op::kFill, 5), FillControl(), pk::PitchOffset(kPitch, dst.card),
+                                  0x00123456, pk::YX(0, 0), pk::YX(256, 64)}));
+  QS_IdleWait(q, 0);
+  EXPECT_EQ(dst.dwords()[63 * 256 + 255], 0x00123456u);
+  EXPECT_EQ(QS_CurrentStamp(q), s + 1);
+  EXPECT_TRUE(QS_StampRetired(q, s + 1, QS_STAMP_A));
+  EXPECT_EQ(Faults(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(WriteBack, RingStamps, ::testing::Bool(),
+                         [](const auto& i) { return i.param ? "On" : "Off"; });
 
 }  // namespace
