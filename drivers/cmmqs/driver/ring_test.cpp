@@ -15,6 +15,7 @@
 #include "hw/engine/packets.h"
 #include "machine/testing/chip_rig.h"
 #include "nt/bugcheck.h"
+#include "qs_passes.h"
 #include "qs_ring.h"
 #include "qs_stamp.h"
 #include "qs_start.h"
@@ -370,5 +371,76 @@ TEST_P(RingStamps, AStampRetiresOnlyAfterTheWorkBeforeIt) {
 }
 INSTANTIATE_TEST_SUITE_P(WriteBack, RingStamps, ::testing::Bool(),
                          [](const auto& i) { return i.param ? "On" : "Off"; });
+
+// A command buffer submitted as an indirect buffer: without a tracked window it runs once with the full
+// scissor, the stamp behind it retires after its fills, and the clip state returns to the full range.
+TEST_F(Ring, ACommandBufferRunsOncePerPass) {
+  ASSERT_NO_FATAL_FAILURE(Bring(0x4000));
+  constexpr std::uint32_t kPitch = 128 * 4;
+  CardMemory dst = Surface(kSurfaceAt, kPitch * 32, 9);
+  CardMemory buffer = rig.frame_buffer().part(0x300000, 4096);
+  const std::vector<ULONG> fills = {
+      pk::Command(pk::op::kFill, 5), FillControl(), pk::PitchOffset(kPitch, dst.card), 0x00FF0000, pk::YX(0, 0),
+      pk::YX(128, 32),
+      pk::Command(pk::op::kFill, 5), FillControl(), pk::PitchOffset(kPitch, dst.card), 0x0000FF00, pk::YX(8, 8),
+      pk::YX(16, 4),
+      QS_FILLER_PACKET};  // an odd count is padded to an even one
+  std::memcpy(buffer.cpu, fills.data(), fills.size() * 4);
+  const std::uint64_t ibs = rig.chip().cp().counters().indirect_buffers;
+  QS_NextStamp(q);
+  EXPECT_EQ(QS_DrawWindowPasses(q, buffer.card, ULONG(fills.size()), nullptr), 1u);
+  QS_FinishWindowDrawing(q, QS_STAMP_A, nullptr);
+  const LONGLONG s = QS_CurrentStamp(q);
+  EXPECT_EQ(QS_WaitStamp(q, &handles, nullptr, QS_STAMP_A | QS_STAMP_FORCE, s), 0u);
+  EXPECT_EQ(dst.dwords()[0], 0x00FF0000u);
+  EXPECT_EQ(dst.dwords()[10 * 128 + 20], 0x0000FF00u);
+  EXPECT_EQ(dst.dwords()[31 * 128 + 127], 0x00FF0000u);
+  EXPECT_EQ(rig.chip().cp().counters().indirect_buffers - ibs, 1u);
+  Idle();
+  EXPECT_EQ(Faults(), 0u);
+}
+
+// Five clip rectangles with four clip-rectangle registers per pass: two passes, the second programming
+// the fifth rectangle four times with the one-rectangle mode word. One rectangle per pass: a scissor each.
+TEST_F(Ring, ClipRectanglesMakePasses) {
+  ASSERT_NO_FATAL_FAILURE(Bring(0x4000));
+  ASSERT_EQ(q->Templates.aulWords[11], 4u);
+  CardMemory buffer = rig.frame_buffer().part(0x300000, 4096);
+  buffer.dwords()[0] = pk::Command(pk::op::kNop, 1);
+  buffer.dwords()[1] = 0;
+  const RECTL r[5] = {{0, 0, 10, 10}, {20, 0, 30, 10}, {0, 20, 10, 30}, {20, 20, 30, 30}, {-5, 40, 50, 41}};
+  const std::uint64_t ibs = rig.chip().cp().counters().indirect_buffers;
+  const ULONG* w = q->Templates.aulWords;
+  ULONG start = *q->WritePointer;
+  ASSERT_TRUE(q->Flags.load() & QS_FLAG_STARTED) << "the engine start leaves template 1 to emit";
+  QS_PASS_LIST several{r, 5, TRUE, FALSE};
+  EXPECT_EQ(QS_DrawWindowPasses(q, buffer.card, 2, &several), 2u);
+  EXPECT_EQ(ring.dword(start), q->Templates.StateRestore.aulBody[0]);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_STARTED);
+  EXPECT_TRUE(q->Flags.load() & QS_FLAG_START_CLEARED);
+  start += 16;
+  // Pass 1 opens with W0 and the several-rectangle mode word; pass 2 (16 dwords on) with W1.
+  EXPECT_EQ(ring.dword(start), w[0]);
+  EXPECT_EQ(ring.dword(start + 1), w[2]);
+  const ULONG second = start + 32;  // 3 x 4 + 7 + 5 dwords, padded to 32
+  EXPECT_EQ(ring.dword(second + 1), w[1]);
+  for (ULONG k = 0; k < 4; ++k) {
+    EXPECT_EQ(ring.dword(second + 2 + 3 * k), (w[5] + 2 * k) | 0x10000);
+    EXPECT_EQ(ring.dword(second + 3 + 3 * k), w[9] + ((40u << w[8]) | 0u)) << "left below 0 counts as 0";
+    EXPECT_EQ(ring.dword(second + 4 + 3 * k), w[9] + ((40u << w[8]) | 49u));
+  }
+  QS_PASS_LIST one{r, 3, FALSE, FALSE};
+  start = *q->WritePointer;
+  EXPECT_EQ(QS_DrawWindowPasses(q, buffer.card, 2, &one), 3u);
+  EXPECT_EQ(ring.dword(start), QS_SCISSOR_HEADER);
+  EXPECT_EQ(ring.dword(start + 2), 10u << 16 | 10u);
+  QS_PASS_LIST empty{r, 0, FALSE, FALSE};
+  EXPECT_EQ(QS_DrawWindowPasses(q, buffer.card, 2, &empty), 0u);
+  empty.bDegenerate = TRUE;
+  EXPECT_EQ(QS_DrawWindowPasses(q, buffer.card, 2, &empty), 1u);
+  Idle();
+  EXPECT_EQ(rig.chip().cp().counters().indirect_buffers - ibs, 6u);
+  EXPECT_EQ(Faults(), 0u);
+}
 
 }  // namespace
