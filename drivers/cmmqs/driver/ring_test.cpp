@@ -443,4 +443,35 @@ TEST_F(Ring, ClipRectanglesMakePasses) {
   EXPECT_EQ(Faults(), 0u);
 }
 
+// The engine hangs behind a submission: the stamp wait ends through the hang recovery with 0, the queue
+// is stopped with its stamps forced retired, and later commits publish nothing.
+TEST_F(Ring, AHangMidSubmissionDropsLaterCommits) {
+  miniport.set_dword(u"DisableSmartSave", 0);
+  miniport.set_dword(u"SmartSaveTimeout", 1);
+  miniport.set_dword(u"AsicResponseTimeOutLimit", 1);
+  ASSERT_NO_FATAL_FAILURE(Bring(0x4000));
+  CardMemory buffer = rig.frame_buffer().part(0x300000, 4096);
+  buffer.dwords()[0] = pk::Command(pk::op::kNop, 1);
+  buffer.dwords()[1] = 0;
+  rig.chip().set_engine_hung(true);
+  QS_NextStamp(q);
+  EXPECT_EQ(QS_DrawWindowPasses(q, buffer.card, 2, nullptr), 1u);
+  QS_FinishWindowDrawing(q, QS_STAMP_A, nullptr);
+  const LONGLONG s = QS_CurrentStamp(q);
+  EXPECT_EQ(QS_WaitStamp(q, &handles, nullptr, QS_STAMP_A | QS_STAMP_FORCE, s), 0u);
+  EXPECT_TRUE(QS_EngineStopped(q));
+  EXPECT_EQ(miniport.requests(IOCTL_MP_ENGINE_RECOVERY).size(), 1u);
+  EXPECT_TRUE(q->flQueueState & QS_STATE_STAMPS_RETIRED);
+  EXPECT_TRUE(QS_StampRetired(q, s, QS_STAMP_A));
+  const ULONG w = rig.read(453);
+  PULONG c = nullptr;
+  QS_ReserveRing(q, 8, &c);
+  c += 8;
+  QS_CommitRing(q, &c);
+  EXPECT_EQ(rig.read(453), w);
+  EXPECT_EQ(QS_DrawWindowPasses(q, buffer.card, 2, nullptr), 1u);
+  EXPECT_EQ(rig.read(453), w);
+  Idle();  // returns: the recovery brought the engine back
+}
+
 }  // namespace
