@@ -16,6 +16,7 @@
 #include "machine/testing/chip_rig.h"
 #include "nt/bugcheck.h"
 #include "qs_passes.h"
+#include "qs_pitch.h"
 #include "qs_ring.h"
 #include "qs_stamp.h"
 #include "qs_start.h"
@@ -472,6 +473,48 @@ TEST_F(Ring, AHangMidSubmissionDropsLaterCommits) {
   EXPECT_EQ(QS_DrawWindowPasses(q, buffer.card, 2, nullptr), 1u);
   EXPECT_EQ(rig.read(453), w);
   Idle();  // returns: the recovery brought the engine back
+}
+
+TEST(PitchOffset, WordsOfBothForms) {
+  struct Case {
+    QS_TARGET t;
+    ULONG word, f50;
+  };
+  const Case cases[] = {
+      {{0x100000, 4096, 32, 3, 0}, 0x80000000u | 0x1000u << 16 | 0x400u, (1024u & 0x3FE0) << 17 | 0x400u},
+      {{0x100000, 4096, 32, 2, 0}, 0x40000000u | 0x1000u << 16 | 0x400u, ((1024u & 0x3FE0) | 1u << 14) << 17 | 0x400u},
+      {{0x12345678, 1000, 16, 0, 0}, (1000u & 0x3FC0) << 16 | 0x12345678u >> 10, (500u & 0x3FE0) << 17 | 0x48D14u},
+      {{0x2000, 256, 8, 4, 0}, 0xC0000000u | 256u << 16 | 8u, (256u & 0x3FE0) << 17 | 8u},
+      {{0x2000, 256, 8, 9, 0}, 256u << 16 | 8u, ((256u & 0x3FE0) | 1u << 14) << 17 | 8u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t.ulTiling);
+    EXPECT_EQ(QS_PitchOffset(&c.t), c.word);
+    EXPECT_EQ(QS_PitchOffsetFor(c.t.ulTiling, c.t.ulChipAddress, c.t.ulPitch), c.word);
+    EXPECT_EQ(QS_PitchOffsetF50(&c.t), c.f50);
+  }
+  const std::pair<ULONG, ULONG> types[] = {{2, 2}, {8, 2}, {3, 3}, {4, 4}, {6, 6}, {5, 0}, {0, 0}, {0xE00, 0}};
+  for (auto [t, code] : types) EXPECT_EQ(QS_TypeCode(t), code) << t;
+}
+
+// A head's default target: a fill without its own destination word lands in the surface the head shows;
+// heads other than 1 and 2 leave the registers alone.
+TEST_F(Ring, TheDefaultTargetTakesFillsWithoutADestination) {
+  ASSERT_NO_FATAL_FAILURE(Bring(0x4000));
+  constexpr std::uint32_t kPitch = 64 * 4;
+  CardMemory dst = Surface(kSurfaceAt, kPitch * 16, 4);
+  const QS_TARGET t{dst.card, kPitch, 32, 0, 16};
+  const ULONG before = rig.read(1470);
+  QS_SetDefaultTarget(q, &handles, 3, &t);
+  QS_SetDefaultTarget(q, &handles, 1, &t);
+  EXPECT_EQ(rig.read(1464), QS_PitchOffset(&t));
+  EXPECT_EQ(rig.read(1466), QS_SCISSOR_FULL);
+  EXPECT_EQ(rig.read(1470), before);
+  const std::uint32_t control = FillControl() & ~pk::ctl::kDestination;
+  ASSERT_NO_FATAL_FAILURE(Submit({pk::Command(pk::op::kFill, 4), control, 0x00654321, pk::YX(2, 2), pk::YX(4, 4)}));
+  Idle();
+  EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0x00654321u);
+  EXPECT_EQ(Faults(), 0u);
 }
 
 }  // namespace
