@@ -310,6 +310,13 @@ BOOL CMM_LogRecoveryEvent(const CMM_HANDLES* pHandles, ULONG ulEventByte) {
   return Request(pHandles, IOCTL_MP_RECOVERY_LOG, &in, sizeof in, &out, sizeof out) == NO_ERROR;
 }
 
+ULONG CMM_ReadRegisterByMiniport(const CMM_HANDLES* pHandles, ULONG ulByteOffset) {
+  if (!HasMiniport(pHandles)) return 0;
+  MP_REGISTER_ACCESS in{1, ulByteOffset, 0, 0};
+  ULONG out = 0;
+  return Request(pHandles, IOCTL_MP_ACCESS_REGISTERS, &in, sizeof in, &out, sizeof out) == NO_ERROR ? out : 0;
+}
+
 BOOL CMM_StoreClientBlock(const CMM_HANDLES* pHandles, ULONG ulRegister16, ULONG ulRegister17, PVOID pvBlock) {
   if (!HasMiniport(pHandles) || !pvBlock) return FALSE;
   MP_CLIENT_HEADER in{.aulReserved = {MP_CLIENT_HEADER_SIZE, 0},

@@ -101,6 +101,8 @@ ULONG CMM_QueryReservedRegions(const CMM_HANDLES* pHandles, ULONG ulCount, ULONG
 constexpr ULONG CMM_RECOVERY_HANG_CONFIRMED = 2;
 constexpr ULONG CMM_RECOVERY_RESET_REQUESTED = 3;
 constexpr ULONG CMM_RECOVERY_RESET_DONE = 4;
+// A register read through the miniport (IOCTL_MP_ACCESS_REGISTERS); 0 without a miniport or on refusal.
+ULONG CMM_ReadRegisterByMiniport(const CMM_HANDLES* pHandles, ULONG ulByteOffset);
 BOOL CMM_LogRecoveryEvent(const CMM_HANDLES* pHandles, ULONG ulEventByte);
 // The client block the miniport keeps for its diagnostic record, with two register values.
 BOOL CMM_StoreClientBlock(const CMM_HANDLES* pHandles, ULONG ulRegister16, ULONG ulRegister17, PVOID pvBlock);

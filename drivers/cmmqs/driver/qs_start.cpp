@@ -259,10 +259,6 @@ void QS_DestroyState(CMM_DEVICE* d) {
   d->pQueue = nullptr;
 }
 
-void QS_ApplyWriteBackSettings(QS_STATE*) {
-  // The command processor's part programs the write-back registers from the disable word when it runs.
-}
-
 void QS_SetStampWaitTimeOut(QS_STATE* q, ULONG ulValue) {
   q->bStampWaitNone = ulValue == 0;
   q->ullStampWaitTimeOut100ns = ulValue ? ulValue : ~0ull;

@@ -11,6 +11,7 @@ struct CMM_DEVICE;
 
 // Queue-state flags.
 constexpr ULONG QS_STATE_ENGINE_STOPPED = 0x1;
+constexpr ULONG QS_STATE_STAMPS_RETIRED = 0x2;  // idle waits use the ring-idle test
 constexpr ULONG QS_STATE_KEEP_STAMP_OPTIONS = 0x10;
 constexpr ULONG QS_STATE_NO_INVALIDATE = 0x40;
 constexpr ULONG QS_STATE_RECOVERY_LOG = 0x80;
@@ -49,7 +50,18 @@ struct QS_FAMILY_HOOKS {
 };
 static_assert(sizeof(QS_FAMILY_HOOKS) == 10 * sizeof(PVOID));
 
+// The ring's own fields beyond the shared head.
+struct QS_RING_FIELDS {
+  ULONG IdleRestoreValue;
+  ULONG IdleRestoreIndex;  // QS_NO_REGISTER: nothing to restore
+  ULONG ResyncPrefix[6];
+  ULONG PadBlock[16];
+  ULONG ulChipAddress;  // of the ring's first dword
+  BOOLEAN bReadBack;    // the chip writes the read pointer back
+};
+
 struct QS_STATE : QS_STATE_HEAD {
+  QS_RING_FIELDS Ring;
   // write-back
   PUCHAR pucWriteBack;
   CMM_BLOCK* pWriteBackBlock;

@@ -163,6 +163,7 @@ void QS_StopAndRecover(QS_STATE* pState) {
     }
   }
   pState->LastRetired = CMM_STAMP_ALL_RETIRED;
+  pState->flQueueState |= QS_STATE_STAMPS_RETIRED;
   pState->flStamp &= ~0x2u;
   ReprogramAgpWindow(pState);
 }

@@ -1,24 +1,8 @@
 // Routines of the module's parts not built yet that tests have no reason to record: window tracking,
 // display programming, client hand-over, mappings and the engine's queue; nothing is set up, moved or
-// freed. A ring reservation behaves as on an engine stopped after a hang: it hands out a scratch area
-// that the commit drops, never a null write position. The image and the tests both link these.
-#include <array>
-
+// freed. The image and the tests both link these.
 #include "cmm_objects.h"
 #include "cmm_services.h"
-
-namespace {
-
-// Room for the largest reservation the default ring (1 MB) could hold. Callers keep reservations well
-// below the ring's size; no one reads what is written here.
-constexpr ULONG kScratchDwords = 0x40000;
-alignas(64) std::array<ULONG, kScratchDwords> g_RingScratch;
-
-void HandOutScratch(PULONG* ppulCursor) {
-  if (ppulCursor) *ppulCursor = g_RingScratch.data();
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -39,12 +23,7 @@ void QS_ReconfigureBuffers(PVOID) {}
 void QS_QuiesceEngine(CMM_CLIENT*) {}
 void QS_AcquireEngine(QS_STATE*, ULONG) {}
 void QS_EnableTsInterrupt(CMM_CLIENT*, ULONG) {}
-void QS_WaitEngineIdle(PVOID, QS_STATE*) {}
-void QS_DiscardRingReservation(QS_STATE*) {}
-void QS_CommitRing(QS_STATE*, PULONG*) {}
 void QS_UpdateContextSwitch(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {}
 void QS_ClientStateControl(CMM_CLIENT*, ULONG) {}
-void QS_ReserveRing(QS_STATE*, ULONG, PULONG* ppulCursor) { HandOutScratch(ppulCursor); }
-void QS_ReserveRingRestore(QS_STATE*, ULONG, PULONG* ppulCursor) { HandOutScratch(ppulCursor); }
 
 }  // extern "C"

@@ -1,0 +1,20 @@
+// Window drawing passes of a submission: the command buffer runs from the ring as an indirect buffer
+// once per clip pass, then one stamp follows and the clip state returns to the full range.
+#pragma once
+
+#include "cmm_device.h"
+
+constexpr ULONG QS_SCISSOR_HEADER = 0xC0011E00;
+constexpr ULONG QS_SCISSOR_FULL = 0x1FFF1FFF;
+
+struct QS_PASS_LIST {
+  const RECTL* prcl;  // null: no tracked window, one pass without clipping
+  ULONG cRects;
+  BOOL bSeveral;      // several rectangles per pass (W11 clip-rectangle registers)
+  BOOL bDegenerate;   // an empty list still runs once with the rectangle (1, 1, 1, 1)
+};
+
+// Runs the buffer (chip address, dwords) once per pass; answers the number of passes.
+ULONG QS_DrawWindowPasses(QS_STATE* q, ULONG ulChipAddress, ULONG ulDwords, const QS_PASS_LIST* pList);
+// The stamp behind the passes, then clip mode W4 and the full scissor.
+void QS_FinishWindowDrawing(QS_STATE* q, ULONG flFlags, const ULONG* pTsiRecord);
