@@ -228,6 +228,10 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   void set_memory_never_ready(bool on);
   void set_engine_busy_for(std::uint64_t ns);
   void set_engine_hung(bool hung);  // the command processor hangs now (or comes back)
+  // The chip stops answering, as a board pulled or powered off under the driver: every register read
+  // (aperture and I/O port) returns all ones, writes are lost and its own line stays low. Going dead
+  // glitches the shared interrupt line once, so the driver's interrupt service sees such a chip.
+  void set_dead(bool dead);
 
  private:
   friend class CardSpace;
@@ -240,6 +244,9 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
     std::uint64_t epoch_ns = 0;       // start of frame `frames_base`
     std::uint64_t frames_base = 0;
     std::uint64_t vblanks_seen = 0;   // vertical-blank starts already turned into status bits
+    // Turned off by software (enable bit cleared after it was set): no frames are counted and no
+    // vertical blank starts until it is enabled again. At power-on it runs as the video BIOS left it.
+    bool idle = false;
   };
 
   void install_behaviours();
@@ -255,6 +262,9 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::uint64_t next_event_locked(std::uint64_t t) const;
   bool engine_busy_locked(std::uint64_t t) const;
   bool line_high() const;
+  // Group-0 status as read: the stored (latched) bits and the level-held auxiliary bit.
+  std::uint32_t status0_locked() const;
+  void evaluate_aux2_locked();
   void after_access(bool was_high);
   void refresh_rom_window();
   std::uint32_t mem_size_strap() const;
@@ -291,6 +301,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::uint64_t engine_busy_until_ = 0;
   std::uint64_t mem_ready_at_ = 0;
   bool mem_never_ready_ = false;
+  bool dead_ = false;
+  bool aux2_condition_ = false;  // register 100 bit 1 with 102 bit 0x20000 clear, as last evaluated
 
   bool logging_ = true;
   std::deque<RegisterAccess> log_;
