@@ -184,7 +184,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   // Adds or replaces the behaviour of one register (how later parts of the model hook in).
   void on_register(std::uint32_t index, RegisterBehaviour b);
 
-  // ---- the access log ----
+  // ---- the access log (its oldest entries go once it holds kAccessLogLimit) ----
+  static constexpr std::size_t kAccessLogLimit = 1 << 16;
   void set_logging(bool on);
   std::vector<RegisterAccess> access_log() const;
   void clear_access_log();
@@ -306,7 +307,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
 
   bool logging_ = true;
   std::deque<RegisterAccess> log_;
-  static constexpr std::size_t kLogLimit = 1 << 16;
+  static constexpr std::size_t kLogLimit = kAccessLogLimit;
 
   struct FreeDeleter {
     std::uint64_t size;  // bytes mapped
