@@ -379,7 +379,10 @@ void Chip::mmio_write(std::uint64_t offset, unsigned size, std::uint32_t value) 
   bool was;
   {
     std::lock_guard g(mu_);
-    if (dead_) return;
+    if (dead_) {  // logged, without effect
+      log(std::uint32_t(offset / 4), value, 0xFFFFFFFFu, true, RegisterAccess::Direct);
+      return;
+    }
     was = line_high();
     update_locked(now());
     for (unsigned i = 0; i < size;) {

@@ -230,7 +230,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   void set_engine_busy_for(std::uint64_t ns);
   void set_engine_hung(bool hung);  // the command processor hangs now (or comes back)
   // The chip stops answering, as a board pulled or powered off under the driver: every register read
-  // (aperture and I/O port) returns all ones, writes are lost and its own line stays low. Going dead
+  // (aperture and I/O port) returns all ones, writes are lost (the aperture's still logged) and its own
+  // line stays low. Going dead
   // glitches the shared interrupt line once, so the driver's interrupt service sees such a chip.
   void set_dead(bool dead);
 

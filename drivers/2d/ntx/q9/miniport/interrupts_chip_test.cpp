@@ -138,4 +138,31 @@ TEST_F(BootedInterrupts, TimerKeepsItsPeriod) {
   EXPECT_EQ(chip.peek(reg::kIntEnable) & reg::irq::kTimer, 0u);
 }
 
+// A chip that stops answering reads all ones: its interrupt routine claims nothing, wakes nobody and
+// re-arms nothing, whether or not the interrupt layer is in the path.
+TEST_F(BootedInterrupts, ADeadChipClaimsNothing) {
+  PHW_DEVICE_EXTENSION ext = Start();
+  ASSERT_NE(ext, nullptr);
+  namespace reg = sim::hw::reg;
+  EngineEvent waiter;
+  ULONGLONG written[2] = {0, 0};
+  MP_TIMESTAMP_WAIT_REQUEST w{MP_TIMESTAMP_WAIT_REQUEST_SIZE, &waiter.record, 7, MP_IRQ_TIMESTAMP, &written[0],
+                              &written[1]};
+  MP_TIMESTAMP_WAIT_REPLY reply{MP_TIMESTAMP_WAIT_REPLY_SIZE, nullptr, nullptr};
+  ASSERT_EQ(port->device_io_control(adapter, IOCTL_MP_REGISTER_TIMESTAMP_WAIT, &w, sizeof w, &reply, sizeof reply,
+                                    nullptr),
+            NO_ERROR);
+  *reply.pullAwaitedStamp1 = 0;  // any stamp would wake it
+  *reply.pullAwaitedStamp2 = 0;
+
+  Chip().clear_access_log();
+  Chip().set_dead(true);  // the line glitches once: the port calls the interrupt routine
+  KeFlushQueuedDpcs();
+  EXPECT_FALSE(waiter.set());
+  EXPECT_FALSE(MPInterrupt(ext));
+  for (const sim::hw::RegisterAccess& x : Chip().access_log()) EXPECT_FALSE(x.write) << "register " << x.index;
+  Chip().set_dead(false);
+  EXPECT_EQ(Chip().peek(reg::kTimer), 0u) << "the timer was not re-armed";
+}
+
 }  // namespace
