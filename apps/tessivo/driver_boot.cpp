@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hw/chip.h"
 #include "hw/pc.h"
+#include "hw/registers.h"
 #include "machine/hw_machine_view.h"
 #include "mp_extension.h"
 #include "nt/clock.h"
@@ -49,7 +51,57 @@ std::string Millis(std::uint64_t ns) {
 
 std::string Mhz(ULONG clock10khz) { return Format("%lu.%02lu MHz", clock10khz / 100ul, clock10khz % 100ul); }
 
+// The chip of a board (nullptr: none).
+sim::hw::Chip* ChipAt(sim::machine::Machine& m, ULONG bus, ULONG device) {
+  for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
+    const sim::hw::PciLocation at = m.pc().location(i);
+    if (at.bus == bus && at.device == device) return &m.pc().chip(i);
+  }
+  return nullptr;
+}
+
+// What the chip's access log says of its interrupt enable registers since it was cleared.
+void ReadInterruptSources(sim::hw::Chip& chip, AdapterReport& ar) {
+  constexpr std::uint32_t kEnable[2] = {sim::hw::reg::kIntEnable, sim::hw::reg::kIntEnable1};
+  std::array<ULONG, 2> ever{};
+  const std::vector<sim::hw::RegisterAccess> log = chip.access_log();
+  for (const sim::hw::RegisterAccess& x : log)
+    for (unsigned g = 0; g < 2; ++g)
+      if (x.write && x.index == kEnable[g] && x.via != sim::hw::RegisterAccess::Fault) ever[g] |= x.value & x.mask;
+  for (unsigned g = 0; g < 2; ++g) ar.sources_after[g] = chip.peek(kEnable[g]);
+  // A log that reached its bound has lost its first entries: say nothing rather than something partial.
+  if (log.size() < sim::hw::Chip::kAccessLogLimit) ar.sources_enabled = ever;
+}
+
 }  // namespace
+
+std::string FormatMemoryAndInterrupts(const AdapterReport& a) {
+  std::string out;
+  if (a.mapped_memory)
+    out += Format("  memory:     %lu MB, %s\n", static_cast<unsigned long>(a.mapped_memory >> 20),
+                  a.memory_from_register ? "read from the chip (register 62)"
+                                         : "the frame-buffer range (the adapter does not own VGA)");
+  if (a.second_function || a.find_status != NO_ERROR) return out;
+  if (!a.sources_enabled) {
+    out += "  interrupts: not known (the chip's access log no longer holds all of start-up)\n";
+    return out;
+  }
+  const auto& on = *a.sources_enabled;
+  if (!on[0] && !on[1]) {
+    out += "  interrupts: no source enabled during start-up (the sources are enabled once the display layer\n"
+           "              has started)\n";
+    return out;
+  }
+  out += Format("  interrupts: enabled during start-up: register 16 bits %08lX, register 0x242 bits %08lX\n",
+                static_cast<unsigned long>(on[0]), static_cast<unsigned long>(on[1]));
+  const auto& after = a.sources_after;
+  if (!after[0] && !after[1])
+    out += "              after start-up: cleared again (no source outlives a failed initialize)\n";
+  else
+    out += Format("              after start-up: register 16 %08lX, register 0x242 %08lX\n",
+                  static_cast<unsigned long>(after[0]), static_cast<unsigned long>(after[1]));
+  return out;
+}
 
 BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::nt::vp::VideoPort&)>& while_up) {
   BootReport r;
@@ -59,6 +111,7 @@ BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::n
   sim::machine::HwMachineView view(m.pc());
   sim::nt::vp::VideoPort port{view};
   view.connect(port);
+  for (std::size_t i = 0; i < m.pc().chip_count(); ++i) m.pc().chip(i).clear_access_log();
   r.entry_status = port.load("Vandrelk.sys", "Vandrelk");
   r.init_data_size = port.accepted_init_data_size();
   if (r.entry_status == STATUS_SUCCESS) port.start_all();
@@ -91,6 +144,10 @@ BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::n
       ar.memory_clock = e->usMemoryClock;
       ar.engine_clock = e->usEngineClock;
       ar.layer_started = e->ulDalStarted != 0;
+      ar.mapped_memory = e->ulMemorySize;
+      ar.memory_from_register = e->ulOwnsVga != 0;
+      if (sim::hw::Chip* chip = ChipAt(m, ar.bus, ar.device); chip && !ar.second_function)
+        ReadInterruptSources(*chip, ar);
     }
     r.adapters.push_back(ar);
   }
@@ -131,6 +188,7 @@ std::string FormatBootReport(const BootReport& r) {
       out += std::string("  initialize: ") + (*a.initialize_result ? "succeeded" : "failed") + "\n";
       if (a.memory_size)
         out += Format("  post:       %lu MB of memory found\n", static_cast<unsigned long>(a.memory_size >> 20));
+      out += FormatMemoryAndInterrupts(a);
       if (!*a.initialize_result) {
         if (a.second_function)
           out += "  stops:      its chip's first function did not start, so this head has no state to share\n";

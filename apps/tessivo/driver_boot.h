@@ -36,6 +36,15 @@ struct AdapterReport {
   ULONG memory_size = 0;                         // bytes, from the post (0: not posted)
   ULONG memory_clock = 0, engine_clock = 0;      // 10 kHz units
   bool layer_started = false;                    // the display layer accepted its memory and view
+  // The memory size, and whether it was read from the chip (register 62, on the adapter that owns VGA)
+  // or taken from the frame-buffer range.
+  ULONG mapped_memory = 0;
+  bool memory_from_register = false;
+  // The interrupt enable registers (16 and 0x242) as the chip saw them on a first function: the bits
+  // start-up ever wrote set, and what they hold once start-up is over. Empty when the chip's access log
+  // no longer holds all of start-up.
+  std::optional<std::array<ULONG, 2>> sources_enabled;
+  std::array<ULONG, 2> sources_after{};
 };
 
 struct BootReport {
@@ -51,5 +60,7 @@ struct BootReport {
 BootReport BootDrivers(sim::machine::Machine& m,
                        const std::function<void(sim::nt::vp::VideoPort&)>& while_up = {});
 std::string FormatBootReport(const BootReport& r);
+// The report's lines on an adapter's memory size and its interrupt sources.
+std::string FormatMemoryAndInterrupts(const AdapterReport& a);
 
 }  // namespace tessivo

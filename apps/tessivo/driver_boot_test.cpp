@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
 
 #include "driver_boot.h"
 #include "hw/presets.h"
@@ -63,6 +66,12 @@ TEST(DriverBoot, ReportsTheRigsChipsAsTheLibraryFoundThem) {
                         std::to_string(chip.asic_revision)),
               std::string::npos);
     EXPECT_NE(text.find(std::to_string(mb) + " MB of memory found"), std::string::npos);
+    // The memory size comes from the chip on the VGA owner, from the range elsewhere.
+    EXPECT_EQ(a.memory_from_register, board->vga);
+    EXPECT_EQ(a.mapped_memory, mb << 20);
+    // Whatever start-up enabled, the failed initialize leaves no source enabled.
+    ASSERT_TRUE(a.sources_enabled.has_value());
+    EXPECT_EQ(a.sources_after, (std::array<ULONG, 2>{0, 0}));
   }
   EXPECT_NE(text.find("request dispatcher is not built yet"), std::string::npos) << text;
 }
@@ -88,6 +97,39 @@ TEST(DriverBoot, EveryEmbeddedRigBoots) {
       EXPECT_NE(first->memory_size, 0u) << "posted";
       EXPECT_TRUE(first->events.empty());
     }
+  }
+}
+
+// The memory and interrupt lines: the source of the size, the sources enabled and whether they were
+// cleared again, or that the chip's log could not tell.
+TEST(DriverBoot, MemoryAndInterruptLinesSayWhereTheyComeFrom) {
+  struct Case {
+    const char* what;
+    bool vga;
+    std::optional<std::array<ULONG, 2>> enabled;
+    std::array<ULONG, 2> after;
+    std::vector<const char*> lines;
+  };
+  const Case cases[] = {
+      {"enabled and cleared", true, std::array<ULONG, 2>{0x40000010, 0x1}, {0, 0},
+       {"memory:     64 MB, read from the chip (register 62)\n",
+        "interrupts: enabled during start-up: register 16 bits 40000010, register 0x242 bits 00000001\n",
+        "after start-up: cleared again"}},
+      {"enabled and still on", false, std::array<ULONG, 2>{0x10, 0}, {0x10, 0},
+       {"memory:     64 MB, the frame-buffer range (the adapter does not own VGA)\n",
+        "after start-up: register 16 00000010, register 0x242 00000000\n"}},
+      {"nothing enabled", true, std::array<ULONG, 2>{0, 0}, {0, 0}, {"interrupts: no source enabled"}},
+      {"log overrun", true, std::nullopt, {0, 0}, {"interrupts: not known"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tessivo::AdapterReport a;
+    a.mapped_memory = 64u << 20;
+    a.memory_from_register = c.vga;
+    a.sources_enabled = c.enabled;
+    a.sources_after = c.after;
+    const std::string text = tessivo::FormatMemoryAndInterrupts(a);
+    for (const char* line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
 }
 

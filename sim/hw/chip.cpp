@@ -170,6 +170,7 @@ void Chip::reset_to_power_on() {
   timer_due_ = UINT64_MAX;
   lock_granted_at_ = UINT64_MAX;
   copy_done_at_ = 0;
+  aux2_condition_ = false;
   for (unsigned c = 0; c < 2; ++c) {
     ctl_[c] = {};
     ctl_[c].epoch_ns = now();
@@ -216,7 +217,30 @@ void Chip::set_dma(DmaSpace* dma) {
 }
 
 bool Chip::line_high() const {
-  return (regs_[kIntEnable] & regs_[kIntStatus]) || (regs_[kIntEnable1] & regs_[kIntStatus1]);
+  if (dead_) return false;
+  return (regs_[kIntEnable] & status0_locked()) || (regs_[kIntEnable1] & regs_[kIntStatus1]);
+}
+
+std::uint32_t Chip::status0_locked() const {
+  return regs_[kIntStatus] | ((regs_[kAuxTrigger] & kAuxTriggerBit) ? irq::kAux : 0u);
+}
+
+// The second auxiliary source latches its status bit when its condition starts, whichever of the two
+// registers completed it.
+void Chip::evaluate_aux2_locked() {
+  const bool now_on = (regs_[kAuxControl] & kAuxControlEnable) && !(regs_[kAuxGate] & kAuxGateClosed);
+  if (now_on && !aux2_condition_) regs_[kIntStatus] |= irq::kAux2;
+  aux2_condition_ = now_on;
+}
+
+void Chip::set_dead(bool dead) {
+  std::function<void()> sink;
+  {
+    std::lock_guard g(mu_);
+    if (dead && !dead_) sink = irq_sink_;
+    dead_ = dead;
+  }
+  if (sink) sink();
 }
 
 bool Chip::interrupt_pending() {
@@ -321,7 +345,7 @@ std::uint64_t Chip::next_event_locked(std::uint64_t t) const {
   std::uint64_t next = UINT64_MAX;
   for (unsigned c = 0; c < preset_.controllers; ++c) {
     std::uint32_t bit = c == 0 ? irq::kController0 : irq::kController1;
-    if (!(regs_[kIntEnable] & bit) || !pixel_clock_hz(c)) continue;
+    if (!(regs_[kIntEnable] & bit) || ctl_[c].idle || !pixel_clock_hz(c)) continue;
     std::uint64_t n = vblank_starts(c, t);
     if (n > ctl_[c].vblanks_seen) return t;
     ControllerTiming tm = timing_locked(c);
@@ -337,11 +361,16 @@ std::uint64_t Chip::next_event_locked(std::uint64_t t) const {
 
 std::uint32_t Chip::mmio_read(std::uint64_t offset, unsigned size) {
   if (size != 1 && size != 2 && size != 4) size = 4;
-  if (offset + size > kRegisterApertureSize) return size == 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
+  const std::uint32_t ones = size == 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
+  if (offset + size > kRegisterApertureSize) return ones;
   bool was;
   std::uint32_t v = 0;
   {
     std::lock_guard g(mu_);
+    if (dead_) {
+      log(std::uint32_t(offset / 4), 0xFFFFFFFFu, 0xFFFFFFFFu, false, RegisterAccess::Direct);
+      return ones;
+    }
     was = line_high();
     update_locked(now());
     // An access that crosses a dword is split into its bytes.
@@ -365,6 +394,10 @@ void Chip::mmio_write(std::uint64_t offset, unsigned size, std::uint32_t value) 
   bool was;
   {
     std::lock_guard g(mu_);
+    if (dead_) {  // logged, without effect
+      log(std::uint32_t(offset / 4), value, 0xFFFFFFFFu, true, RegisterAccess::Direct);
+      return;
+    }
     was = line_high();
     update_locked(now());
     for (unsigned i = 0; i < size;) {
@@ -385,6 +418,7 @@ std::uint32_t Chip::io_read(std::uint32_t offset, unsigned size) {
   std::uint32_t v;
   {
     std::lock_guard g(mu_);
+    if (dead_) return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
     was = line_high();
     update_locked(now());
     std::uint32_t index_off = regs_[kIndex] & 0xFFFF;  // the I/O index port shares the index register
@@ -405,6 +439,7 @@ void Chip::io_write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   bool was;
   {
     std::lock_guard g(mu_);
+    if (dead_) return;
     was = line_high();
     update_locked(now());
     std::uint32_t bytes = size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
@@ -458,6 +493,7 @@ void Chip::reg_write(std::uint32_t index, std::uint32_t value, std::uint32_t mas
     it->second.write(index, value, mask);
   else
     store(index, value, mask);
+  if (index == kAuxControl || index == kAuxGate) evaluate_aux2_locked();
 }
 
 void Chip::store(std::uint32_t index, std::uint32_t value, std::uint32_t mask) {
@@ -564,7 +600,7 @@ void Chip::install_behaviours() {
 
   // Interrupt status: write 1 to clear.
   auto w1c = [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) { regs_[i] &= ~(v & m); };
-  b[kIntStatus] = {nullptr, w1c};
+  b[kIntStatus] = {[this](std::uint32_t) { return status0_locked(); }, w1c};
   b[kIntStatus1] = {nullptr, w1c};
 
   // Vertical blank (bit 0) follows the controller's timing; the other bits are stored.
@@ -580,6 +616,22 @@ void Chip::install_behaviours() {
                    return v;
                  },
                  [this](std::uint32_t i, std::uint32_t v, std::uint32_t m) { store(i, v, m & ~1u); }};
+    // Clearing the enable bit of a running controller idles it; setting it again starts a new frame
+    // with the count where it stopped.
+    b[c ? kGenCntl1 : kGenCntl0] = {nullptr, [this, c](std::uint32_t i, std::uint32_t v, std::uint32_t m) {
+                                      const bool was_on = regs_[i] & kGenDisplayEnable;
+                                      store(i, v, m);
+                                      const bool on = regs_[i] & kGenDisplayEnable;
+                                      if (c >= preset_.controllers || was_on == on) return;
+                                      if (!on) {
+                                        retime(c);
+                                        ctl_[c].idle = true;
+                                      } else if (ctl_[c].idle) {
+                                        ctl_[c].epoch_ns = now();
+                                        ctl_[c].vblanks_seen = 0;
+                                        ctl_[c].idle = false;
+                                      }
+                                    }};
     std::uint32_t base = c * kControllerStride;
     b[kScanLine0 + base] = {[this, c](std::uint32_t i) -> std::uint32_t {
                               std::uint32_t v = regs_[i] & ~0x0FFF0000u;
@@ -591,6 +643,7 @@ void Chip::install_behaviours() {
                             read_only};
     b[kFrameCount0 + base] = {[this, c](std::uint32_t i) -> std::uint32_t {
                                 if (c >= preset_.controllers) return regs_[i];
+                                if (ctl_[c].idle) return std::uint32_t(ctl_[c].frames_base & 0x1FFFFF);
                                 ControllerTiming t = timing_locked(c);
                                 std::uint64_t n = ctl_[c].frames_base + (now() - ctl_[c].epoch_ns) / t.frame_ns;
                                 return std::uint32_t(n & 0x1FFFFF);
@@ -834,6 +887,7 @@ ControllerTiming Chip::timing_locked(unsigned c) const {
 }
 
 std::uint64_t Chip::vblank_starts(unsigned c, std::uint64_t t) const {
+  if (ctl_[c].idle) return 0;
   ControllerTiming tm = timing_locked(c);
   std::uint64_t since = t - std::min(t, ctl_[c].epoch_ns);
   std::uint64_t vdisp_ns = tm.frame_ns * tm.height / tm.vtotal;
@@ -845,6 +899,11 @@ std::uint64_t Chip::vblank_starts(unsigned c, std::uint64_t t) const {
 void Chip::retime(unsigned c) {
   if (c >= 2) return;
   std::uint64_t t = now();
+  if (ctl_[c].idle) {  // nothing was counted since it stopped
+    ctl_[c].epoch_ns = t;
+    ctl_[c].vblanks_seen = 0;
+    return;
+  }
   ControllerTiming tm = timing_locked(c);
   ctl_[c].frames_base += (t - std::min(t, ctl_[c].epoch_ns)) / tm.frame_ns;
   ctl_[c].epoch_ns = t;

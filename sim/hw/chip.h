@@ -191,7 +191,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   // Adds or replaces the behaviour of one register (how later parts of the model hook in).
   void on_register(std::uint32_t index, RegisterBehaviour b);
 
-  // ---- the access log ----
+  // ---- the access log (its oldest entries go once it holds kAccessLogLimit) ----
+  static constexpr std::size_t kAccessLogLimit = 1 << 16;
   void set_logging(bool on);
   std::vector<RegisterAccess> access_log() const;
   void clear_access_log();
@@ -245,6 +246,11 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   void set_memory_never_ready(bool on);
   void set_engine_busy_for(std::uint64_t ns);
   void set_engine_hung(bool hung);  // the command processor hangs now (or comes back)
+  // The chip stops answering, as a board pulled or powered off under the driver: every register read
+  // (aperture and I/O port) returns all ones, writes are lost (the aperture's still logged) and its own
+  // line stays low. Going dead
+  // glitches the shared interrupt line once, so the driver's interrupt service sees such a chip.
+  void set_dead(bool dead);
 
  private:
   friend class CardSpace;
@@ -257,6 +263,9 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
     std::uint64_t epoch_ns = 0;       // start of frame `frames_base`
     std::uint64_t frames_base = 0;
     std::uint64_t vblanks_seen = 0;   // vertical-blank starts already turned into status bits
+    // Turned off by software (enable bit cleared after it was set): no frames are counted and no
+    // vertical blank starts until it is enabled again. At power-on it runs as the video BIOS left it.
+    bool idle = false;
   };
 
   void install_behaviours();
@@ -272,6 +281,9 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::uint64_t next_event_locked(std::uint64_t t) const;
   bool engine_busy_locked(std::uint64_t t) const;
   bool line_high() const;
+  // Group-0 status as read: the stored (latched) bits and the level-held auxiliary bit.
+  std::uint32_t status0_locked() const;
+  void evaluate_aux2_locked();
   void after_access(bool was_high);
   void refresh_rom_window();
   std::uint32_t mem_size_strap() const;
@@ -314,10 +326,12 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::uint64_t engine_busy_until_ = 0;
   std::uint64_t mem_ready_at_ = 0;
   bool mem_never_ready_ = false;
+  bool dead_ = false;
+  bool aux2_condition_ = false;  // register 100 bit 1 with 102 bit 0x20000 clear, as last evaluated
 
   bool logging_ = true;
   std::deque<RegisterAccess> log_;
-  static constexpr std::size_t kLogLimit = 1 << 16;
+  static constexpr std::size_t kLogLimit = kAccessLogLimit;
 
   struct FreeDeleter {
     std::uint64_t size;  // bytes mapped

@@ -45,8 +45,14 @@ constexpr std::uint32_t kIntEnable = 16, kIntStatus = 17, kIntEnable1 = 0x242, k
 namespace irq {  // group-0 physical bits
 constexpr std::uint32_t kController0 = 0x4, kHotplug1 = 0x10, kTimer = 0x10000, kTimestamp3 = 0x40000,
                         kAux = 0x1000000, kTimestamp2 = 0x2000000, kHotplug2 = 0x8000000,
-                        kTimestamp = 0x40000000, kController1 = 0x40;
+                        kTimestamp = 0x40000000, kController1 = 0x40, kAux2 = 0x100000;
 }
+// The two auxiliary sources. Register 788 bit 0x100000 holds group-0 bit 0x1000000 up for as long as it
+// is set (cleared there to acknowledge). Register 100 bit 1 with register 102 bit 0x20000 clear raises
+// group-0 bit 0x100000 when that condition starts (acknowledged at the status register). Register 100 is
+// also the second hot-plug register; 182 is a mask the driver clears when arming.
+constexpr std::uint32_t kAuxMask = 182, kAuxControl = 100, kAuxGate = 102, kAuxTrigger = 788;
+constexpr std::uint32_t kAuxTriggerBit = 0x100000, kAuxControlEnable = 0x2, kAuxGateClosed = 0x20000;
 
 // Display controllers (controller 0 / controller 1).
 constexpr std::uint32_t kGenCntl0 = 20, kGenCntl1 = 254;

@@ -131,6 +131,41 @@ TEST_F(Services, RegisterReadModifyWriteStaysInsideTheAperture) {
   EXPECT_EQ(regs[15], 0xF0F0F0F0u);
 }
 
+// The memory size as register 62 gives it, decoded by the chip's capability words; without register 62
+// in the mapping the frame-buffer range stands in.
+TEST_F(Services, MemorySizeDecodesRegister62ByCapability) {
+  struct Case {
+    const char* what;
+    ULONG cap2, cap3, cap4, reg62;
+    ULONG expect;
+  };
+  constexpr ULONG kMb = 1u << 20;
+  const Case cases[] = {
+      {"4 MB units at bit 24", 0x80000, 0, 0x800000, 7u << 24, 32 * kMb},
+      {"4 MB units at bit 24, other bits ignored", 0x80000, 0, 0x800000, 0xE0FFFFFFu | 7u << 24, 32 * kMb},
+      {"4 MB units at bit 20", 0x80000, 0, 0, 15u << 20, 64 * kMb},
+      {"4 MB units at bit 20, the largest count", 0x80000, 0, 0, 0x1FFu << 20, 0x80000000u},
+      {"units win over the masks", 0x280000, 0x80000000u, 0, 3u << 20, 16 * kMb},
+      {"mask 0x1FF00000 by word 2", 0x200000, 0, 0, 0x12345678u, 0x12300000u},
+      {"mask 0x1FF00000 by word 3", 0, 0x80000000u, 0, 0xF8100000u, 0x18100000u},
+      {"mask 0x1F000000", 0, 0, 0, 0x12345678u, 0x12000000u},
+      {"mask 0x1F000000, nothing in it", 0, 0, 0, 0x00FFFFFFu, 0},
+  };
+  std::vector<ULONG> regs(64, 0);
+  ext->pvRegisters = regs.data();
+  ext->aulLength[MP_LENGTH_REGISTERS] = 64 * 4;
+  ext->aulLength[MP_LENGTH_FRAME_BUFFER] = 0x4000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ext->aulCaps[2] = c.cap2, ext->aulCaps[3] = c.cap3, ext->aulCaps[4] = c.cap4;
+    regs[62] = c.reg62;
+    EXPECT_EQ(ulMPReadMemorySize(ext), c.expect);
+  }
+  ext->aulLength[MP_LENGTH_REGISTERS] = 62 * 4;  // register 62 is not mapped
+  EXPECT_EQ(ulMPReadMemorySize(ext), 0x4000000u);
+  EXPECT_EQ(ulMPReadMemorySize(nullptr), 0u);
+}
+
 TEST_F(Services, AdapterInfoForTheLibraries) {
   std::vector<UCHAR> rom(1024);
   ext->ulChipFamily = 52;

@@ -14,7 +14,8 @@
 namespace {
 
 constexpr ULONG kRegIntEnable = 16, kRegIntStatus = 17, kRegTimer = 123, kRegCopySource = 456,
-                kRegCopyDest = 457, kRegCopyLength = 458, kRegCopyControl = 496, kRegKeepAliveFallback = 680;
+                kRegCopyDest = 457, kRegCopyLength = 458, kRegCopyControl = 496, kRegKeepAliveFallback = 680,
+                kRegChipAlive = 128;
 constexpr ULONG kTimerBit = 0x10000;
 constexpr ULONG kTimerArm = 0x40000000;
 constexpr ULONG kTimerPeriodMask = 0xFFFFFF;
@@ -358,6 +359,10 @@ BOOLEAN MPInterrupt(PVOID raw) {
   PHW_DEVICE_EXTENSION ext = Ext(raw);
   if (!ext) return FALSE;
   if (bMPFindAdapterEntry(ext, MP_ROLE_TORN_DOWN, nullptr)) return FALSE;
+  // A chip that no longer answers reads all ones everywhere: nothing of it is pending, and nothing is
+  // claimed on a line it may share.
+  if (ulMPReadRegister(ext, kRegIntStatus) == 0xFFFFFFFFu && ulMPReadRegister(ext, kRegChipAlive) == 0xFFFFFFFFu)
+    return FALSE;
   const BOOLEAN a = TimestampService(ext);
   const BOOLEAN b = TimerService(ext);
   const BOOLEAN c = MmInUse(ext) ? bMMInterruptService(ext->pMmInterruptContext) : FALSE;

@@ -1242,6 +1242,36 @@ TEST_F(Startup, RomTableServicesAnswerFromTheChipsCommandTables) {
   EXPECT_EQ(ulMPWaitForEngineIdle(handle), ulCAILWaitForEngineIdle(e->pCailContext));
 }
 
+// The revision answered is the table's format revision, whatever its content revision; a format the
+// library does not know is refused.
+TEST_F(Startup, RomTableRevisionIsTheFormatRevision) {
+  struct Case {
+    UCHAR format, content;
+    bool known;
+  };
+  for (const Case c : {Case{2, 5, true}, Case{1, 1, true}, Case{0, 9, true}, Case{3, 1, false}}) {
+    SCOPED_TRACE(testing::Message() << "format " << int(c.format) << ", content " << int(c.content));
+    Reset();
+    rig.boards.push_back(mp_test::Board("zel-v6", 1, 0, true));
+    view_setup = [c](mp_test::RigView& v) {
+      const sim::hw::ChipPreset& preset = *sim::hw::FindPreset("zel-v6");
+      sim::hw::RomRecipe recipe;
+      recipe.kind = sim::hw::RomKind::CommandTable;
+      recipe.memory_mb = preset.default_memory_mb;
+      std::vector<std::uint8_t> table = sim::hw::AssembleCommandTable("end\n");
+      table[2] = c.format, table[3] = c.content;
+      recipe.command_tables[36] = table;
+      v.roms[kF0] = sim::hw::BuildRom(preset, recipe);
+    };
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_EQ(a->find_status(), NO_ERROR);
+    USHORT revision = 0xBEEF;
+    EXPECT_EQ(bMPGetRomTableRevision(MPHandleOf(Ext(a)), 36, &revision), c.known ? TRUE : FALSE);
+    EXPECT_EQ(revision, c.known ? c.format : 0xBEEF);
+  }
+}
+
 }  // namespace
 
 namespace {
