@@ -17,7 +17,6 @@ void vDALApplyStagedSelection(DAL_INSTANCE*, ULONG) {}
 BOOL bDALValidateMapEntry(DAL_INSTANCE*, UCHAR*, ULONG) { return FALSE; }
 void vDALRederiveViewSelections(DAL_INSTANCE*) {}
 ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG, ULONG, PVOID, ULONG) { return 0; }
-ULONG bDALSetViewModeCmdTable(DAL_INSTANCE*, ULONG, DAL_MODE*, ULONG) { return 0; }
 ULONG ulDALSwitchPowerState(DAL_INSTANCE*, ULONG, DAL_MODE*, BOOL, BOOL) { return 0; }
 void vDALSetupControllerAdjustments(DAL_INSTANCE*, ULONG) {}
 void vDALControllerAdjustmentDefaults(DAL_INSTANCE*, ULONG, LONG*) {}

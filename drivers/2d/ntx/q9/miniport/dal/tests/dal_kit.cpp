@@ -838,10 +838,6 @@ BOOL bDALValidateMapEntry(DAL_INSTANCE*, UCHAR* entry, ULONG types) {
   return K().seams.validate_entry(entry, types);
 }
 void vDALRederiveViewSelections(DAL_INSTANCE*) { Seam("RederiveViewSelections"); }
-ULONG bDALSetViewModeCmdTable(DAL_INSTANCE*, ULONG view, DAL_MODE*, ULONG search) {
-  Seam("SetViewModeCmdTable", {view, search});
-  return 0;
-}
 ULONG ulDALSwitchPowerState(DAL_INSTANCE*, ULONG types, DAL_MODE*, BOOL user, BOOL limit) {
   Seam("SwitchPowerState", {types, static_cast<ULONG_PTR>(user), static_cast<ULONG_PTR>(limit)});
   return 0;
