@@ -497,7 +497,37 @@ ULONG bDALSetViewModeByRecord(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
           requested[c] = half;
         }
       }
-      ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags) != FALSE;
+      bool anyStaged = false;
+      for (ULONG o = 0; o < DAL_MAX_VIEWS; ++o) anyStaged = anyStaged || (inst->aViews[o].ulFlags & DAL_VIEW_STAGED);
+      if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET) {
+        DAL_TIMING_CANDIDATE records[DAL_MAX_CONTROLLERS] = {};
+        ok = bDALSelectControllerTimingsCmdTable(inst, requested, records, mask, masks, searchFlags) != FALSE;
+        for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
+          if (mask & (1u << c)) chosen[c] = records[c].ShownMode;
+      } else if (anyStaged) {
+        // The pending configurations fix the modes of the controllers outside the view: the view's
+        // controllers are searched alongside them.
+        DAL_CONTROLLER_MODE_RESULT staged[DAL_MAX_CONTROLLERS] = {};
+        UCHAR scratch[DAL_STAGED_SCRATCH_BYTES];
+        vDALGetStagedControllerModes(inst, view, masks, staged, scratch, searchFlags);
+        DAL_MODE given[DAL_MAX_CONTROLLERS] = {};
+        for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
+          if (mask & (1u << c)) continue;
+          requested[c] = DAL_MODE{};
+          if (staged[c].ulValid) {
+            given[c] = staged[c].Mode;
+            masks[c] = staged[c].ulDisplayMask;
+            types[c] = staged[c].ulDisplayTypes;
+          } else if (inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE) {
+            given[c] = inst->aControllers[c].CurrentMode;
+          } else {
+            masks[c] = types[c] = 0;
+          }
+        }
+        ok = bDALFindControllerModesAlt(inst, requested, given, chosen, masks, types, searchFlags) != FALSE;
+      } else {
+        ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags) != FALSE;
+      }
     }
     if (!ok) return 0;
     const ULONGLONG room = static_cast<ULONGLONG>(v.ulFrameBufferShare) + inst->ulFrameBufferAvailable;

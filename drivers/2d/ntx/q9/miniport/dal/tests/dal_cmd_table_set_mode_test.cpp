@@ -138,7 +138,6 @@ TEST_F(DalCmdTableSetMode, SelectionRefusesWithoutDisplaysOrAMissingRequest) {
 
 TEST_F(DalCmdTableSetMode, AViewModeSetProgramsThroughTheCommandTables) {
   DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60), Mode(640, 480, 32, 60)});
-  K().displays[kCrt].timing_offer = [](ULONG, const UCHAR*, ULONG) { return 1u; };
   DAL_MODE request = Mode(1024, 768, 32, 60);
   EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0x1u);
   std::vector<ULONG> events;
@@ -213,6 +212,21 @@ TEST_F(DalCmdTableSetMode, RefusedRequestsChangeNothing) {
     EXPECT_TRUE(K().events.empty());
     EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, before.ulWidth);
     EXPECT_FALSE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
+  }
+}
+
+TEST_F(DalCmdTableSetMode, TheViewModeCheckAsksTheDisplaysAndProgramsNothing) {
+  for (ULONG answer : {1u, 2u}) {
+    SCOPED_TRACE(answer);
+    SetUp();
+    layer = Layer();
+    K().displays[kCrt].timing_state_answer = answer;
+    DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(640, 480, 32, 60)});
+    DAL_MODE request = Mode(1024, 768, 32, 60);
+    EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &request, 1), answer == 1 ? 0x1u : 0u);
+    EXPECT_FALSE(CallsTo("Reserved428").empty());
+    EXPECT_TRUE(CallsTo("SetModeCmdTable").empty());
+    EXPECT_TRUE(K().events.empty());
   }
 }
 
