@@ -2,6 +2,8 @@
 // must pass to join a controller, and the object-map entries that record a selection.
 #include <cstring>
 
+#include "dal_edid.h"
+#include "dal_seams.h"
 #include "dal_set_mode.h"
 
 namespace {
@@ -557,6 +559,197 @@ BOOL bDALValidateStagedSelections(DAL_INSTANCE* inst) {
     }
   }
   return TRUE;
+}
+
+// ---- a staged selection taking effect ----
+ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG now, ULONG before) {
+  if (!inst) return 0;
+  const ULONG registered = Registered(inst);
+  const ULONG dropped = before & ~now;
+  ULONG driven = 0;  // displays some controller is given to drive
+  for (ULONG c = 0; c < Count(inst); ++c) driven |= inst->aControllers[c].ulDisplayMask;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    DAL_DISPLAY& d = inst->aDisplays[i];
+    const ULONG bit = 1u << i;
+    if ((driven & bit) && !(dropped & bit)) {
+      inst->ulSelected |= bit;
+    } else {
+      inst->ulSelected &= ~bit;
+      if (d.ulFlags & DAL_DISPLAY_F_ACTIVE) vDALDisplayOutputOff(inst, i);
+    }
+    if (d.pInterface && (d.pInterface->ulOutputProperties & GDO_PROP_REDETECT)) {
+      vDALDetectDisplay(inst, i);
+      if (d.ulFlags & DAL_DISPLAY_F_CONNECTED)
+        inst->ulConnected |= bit;
+      else
+        inst->ulConnected &= ~bit;
+    }
+  }
+  inst->ulSelected &= registered;
+  inst->ulSaveFlags |= DAL_SAVE_LAST_SELECTED;
+  const ULONG selectedTypes = ulDALDisplayTypesOfMask(inst, inst->ulSelected, 0) & DAL_DISPLAY_TYPES;
+  ULONG k = selectedTypes;
+  if (!bDALRule(inst, DALRULE_SELECTION_SCHEME))
+    k |= ulDALDisplayTypesOfMask(inst, inst->ulConnected & registered, 0) & DAL_DISPLAY_TYPES;
+  const ULONG views = inst->ulEnabledViews >= 2 ? 2 : 1;
+  UCHAR* chosen = inst->aucObjectMap[views - 1][kObjectTable][k];
+  inst->pCurrentMapEntry = chosen;
+  if (!bDALRule(inst, DALRULE_BOOTUPWITHLCDALWAYSONCRTC1)) {
+    vDALCaptureObjectMapEntry(inst, chosen);
+    const ULONG tv = ulDALDisplayTypesOfMask(inst, inst->ulConnected & registered, 0);
+    if (bDALRule(inst, DALRULE_SHAREDDACDETECTIONWA) && (tv & DAL_DISPLAY_TV) && (tv & DAL_DISPLAY_CRT2NDDAC)) {
+      if (!(selectedTypes & DAL_DISPLAY_CRT2NDDAC))
+        vDALCaptureObjectMapEntry(inst, inst->aucObjectMap[views - 1][kObjectTable][k & ~DAL_DISPLAY_CRT2NDDAC]);
+      if (!(selectedTypes & DAL_DISPLAY_TV))
+        vDALCaptureObjectMapEntry(inst, inst->aucObjectMap[views - 1][kObjectTable][k & ~DAL_DISPLAY_TV]);
+    }
+    if (views == 2) vDALMergeDualViewEntry(inst, k, kObjectTable);
+  }
+  vDALCaptureObjectMapEntry(inst, inst->aucObjectMap[views - 1][kSelectTable][selectedTypes]);
+  if (views == 2 && __builtin_popcount(inst->ulSelected) > 1) vDALMergeDualViewEntry(inst, selectedTypes, kSelectTable);
+  std::memset(inst->aucCurrentMapEntry, 0, sizeof inst->aucCurrentMapEntry);
+  vDALCaptureObjectMapEntry(inst, inst->aucCurrentMapEntry);
+  ULONG selected = 0;
+  for (ULONG c = 0; c < Count(inst); ++c) selected |= inst->aControllers[c].ulDisplayMask;
+  inst->ulSelected = selected & registered;
+  return inst->ulSelected;
+}
+
+void vDALApplyStagedSelection(DAL_INSTANCE* inst, ULONG view) {
+  if (!inst || view >= DAL_MAX_VIEWS) return;
+  DAL_VIEW& v = inst->aViews[view];
+  const ULONG count = Count(inst);
+  const ULONG stagedControllers = v.aucStaged[0] & ((1u << count) - 1);
+  // 1. What view v drives now.
+  ULONG before = 0;
+  for (ULONG c = 0; c < count; ++c)
+    if (inst->aulViewControllers[view] & (1u << c)) before |= inst->aControllers[c].ulDisplayMask;
+  ULONG named = 0;
+  for (ULONG c = 0; c < count; ++c)
+    if (stagedControllers & (1u << c)) named |= v.aucStaged[1 + c];
+  named &= Registered(inst);
+  // 2. Those displays leave their controllers, switched off.
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    if (!((before | named) & (1u << i))) continue;
+    DAL_DISPLAY& d = inst->aDisplays[i];
+    if (d.lController >= 0 && static_cast<ULONG>(d.lController) < count) {
+      DAL_CONTROLLER& owner = inst->aControllers[d.lController];
+      owner.ulDisplayMask &= ~(1u << i);
+      owner.ulDisplayTypes = ulDALDisplayTypesOfMask(inst, owner.ulDisplayMask, 0) & DAL_DISPLAY_TYPES;
+      vDALDisplayOutputOff(inst, i);
+    }
+    d.lController = DAL_NO_CONTROLLER;
+  }
+  // 3. The staged controllers leave their views and view v gives up its own; each is released.
+  const ULONG leaving = stagedControllers | inst->aulViewControllers[view];
+  for (ULONG c = 0; c < count; ++c) {
+    if (!(leaving & (1u << c))) continue;
+    for (ULONG o = 0; o < DAL_MAX_VIEWS; ++o) inst->aulViewControllers[o] &= ~(1u << c);
+    DAL_CONTROLLER& ctl = inst->aControllers[c];
+    ctl.ulFlags &= ~DAL_CONTROLLER_ASSIGNED;
+    ctl.ulDisplayMask = 0;
+    ctl.ulDisplayTypes = 0;
+    vDALReleaseController(inst, c);
+  }
+  // 4. View v takes the staged arrangement.
+  inst->aulViewControllers[view] = stagedControllers;
+  std::memcpy(inst->aucCurrentMapEntry + 3 * view, v.aucStaged, 3);
+  for (ULONG c = 0; c < count; ++c) {
+    if (!(stagedControllers & (1u << c))) continue;
+    DAL_CONTROLLER& ctl = inst->aControllers[c];
+    ctl.ulFlags |= DAL_CONTROLLER_ASSIGNED;
+    ctl.ulDisplayMask = v.aucStaged[1 + c] & Registered(inst);
+    ctl.ulDisplayTypes = ulDALDisplayTypesOfMask(inst, ctl.ulDisplayMask, 0) & DAL_DISPLAY_TYPES;
+  }
+  // 5.
+  ulDALRecordSelection(inst, named, before);
+  // 6. The staged options.
+  if (!(v.ulFlags & DAL_VIEW_STAGED_OPTIONS)) return;
+  for (ULONG c = 0; c < count; ++c) {
+    if (!(stagedControllers & (1u << c))) continue;
+    const ULONG options = v.aulStagedOptions[c];
+    vDALSetControllerExpansion(inst, c, options & 0x1);
+    if (!(options & 0x1)) continue;
+    for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+      DAL_DISPLAY& d = inst->aDisplays[i];
+      GDO_INTERFACE* gdo = d.pInterface;
+      if (!(v.aucStaged[1 + c] & (1u << i)) || !gdo || !(gdo->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) continue;
+      if ((gdo->ulCapsB & GDO_B_DISPLAY_OPTION) && gdo->SetDisplayOption)
+        gdo->SetDisplayOption(d.pvPrivate, 1, (options >> 1) & 0x1, nullptr);
+    }
+  }
+}
+
+// ---- the second view's share of a one-view arrangement ----
+BOOL bDALCheckOtherViewEntry(DAL_INSTANCE* inst, ULONG view, PULONG controllerMask, PULONG displayMasks) {
+  if (!inst || view >= DAL_MAX_VIEWS) return FALSE;
+  const ULONG count = Count(inst);
+  const ULONG types = ulDALDisplayTypesOfMask(inst, inst->ulConnected & Registered(inst), 0) & DAL_DISPLAY_TYPES;
+  const UCHAR* e = inst->aucObjectMap[1][kObjectTable][types];
+  ULONG usedControllers = 0, usedDisplays = 0;
+  for (ULONG o = 0; o < DAL_MAX_VIEWS; ++o) {
+    if (o == view || !(inst->aViews[o].ulFlags & DAL_VIEW_ENABLED)) continue;
+    if (e[3 * o] != inst->aulViewControllers[o]) return FALSE;
+    for (ULONG c = 0; c < count; ++c) {
+      if (!(e[3 * o] & (1u << c))) continue;
+      if (e[3 * o + 1 + c] != inst->aControllers[c].ulDisplayMask) return FALSE;
+      usedControllers |= 1u << c;
+      usedDisplays |= e[3 * o + 1 + c];
+    }
+  }
+  const ULONG mine = e[3 * view] & ((1u << count) - 1);
+  if (!mine || (mine & usedControllers)) return FALSE;
+  ULONG masks[DAL_MAX_CONTROLLERS] = {};
+  ULONG displays = 0;
+  for (ULONG c = 0; c < count; ++c) {
+    if (!(mine & (1u << c))) continue;
+    masks[c] = e[3 * view + 1 + c];
+    displays |= masks[c];
+  }
+  if (!displays || (displays & usedDisplays)) return FALSE;
+  if (controllerMask) *controllerMask = mine;
+  if (displayMasks) std::memcpy(displayMasks, masks, sizeof masks);
+  return TRUE;
+}
+
+void vDALSplitEntryForSecondView(DAL_INSTANCE* inst, ULONG view) {
+  if (!inst || view >= DAL_MAX_VIEWS || Count(inst) < 2) return;
+  const ULONG registered = Registered(inst);
+  ULONG source = inst->ulSelected & registered;
+  if (!bDALRule(inst, DALRULE_SELECTION_SCHEME)) source |= inst->ulConnected & registered;
+  const ULONG sourceTypes = ulDALDisplayTypesOfMask(inst, source, 0) & DAL_DISPLAY_TYPES;
+  const ULONG types = ulDALDisplayTypesOfMask(inst, inst->ulConnected & registered, 0) & DAL_DISPLAY_TYPES;
+  const UCHAR* single = inst->aucObjectMap[0][kObjectTable][sourceTypes];
+  UCHAR* dual = inst->aucObjectMap[1][kObjectTable][types];
+  const ULONG mask = inst->aulViewControllers[view] ? inst->aulViewControllers[view] : single[0];
+  const ULONG kept = mask & 0x1 ? 0 : 1;
+  const ULONG other = 1 - kept;
+  const ULONG otherView = 1 - view;
+  std::memset(dual, 0, DAL_OBJECT_MAP_ENTRY_BYTES);
+  dual[3 * view] = static_cast<UCHAR>(1u << kept);
+  dual[3 * otherView] = static_cast<UCHAR>(1u << other);
+  ULONG keptDisplays = single[1 + kept] & registered, otherDisplays = single[1 + other] & registered;
+  if (__builtin_popcount(keptDisplays) > 1 && !otherDisplays) {
+    // The display whose type comes last in the view's candidate list moves to the other view.
+    ULONG list[DAL_MAX_DISPLAYS] = {}, n = 0;
+    const ULONG scheme = bDALRule(inst, DALRULE_SETCVASDEFAULTDEVICE) ? 3 : 0;
+    PriorityList(inst, scheme, ulDALDisplayTypesOfMask(inst, keptDisplays, 0) & DAL_DISPLAY_TYPES, list, &n);
+    for (ULONG k = n; k-- > 0;) {
+      ULONG moving = 0;
+      for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+        if ((keptDisplays & (1u << i)) && (ulDALDisplayType(&inst->aDisplays[i]) & list[k])) moving |= 1u << i;
+      if (!moving) continue;
+      const ULONG one = moving & (~moving + 1);
+      keptDisplays &= ~one;
+      otherDisplays = one;
+      break;
+    }
+  }
+  dual[3 * view + 1 + kept] = static_cast<UCHAR>(keptDisplays);
+  dual[3 * otherView + 1 + other] = static_cast<UCHAR>(otherDisplays);
+  inst->ulSaveFlags |= DAL_SAVE_OBJECT_TABLE;
+  inst->aulSaveCursors[kObjectTable] = 0;
+  vDALSaveObjectData(inst, RegisteredTypes(inst), 0);
 }
 
 BOOL bDALLcdOffPrimary(DAL_INSTANCE* inst) {

@@ -212,6 +212,14 @@ void vDALDropStagedSelection(DAL_INSTANCE* inst, ULONG View);
 void vDALDropStagedSelections(DAL_INSTANCE* inst);
 BOOL bDALValidateStagedSelections(DAL_INSTANCE* inst);
 BOOL bDALLcdOffPrimary(DAL_INSTANCE* inst);
+// A staged selection taking effect on its view (vDALApplyStagedSelection, dal_seams.h) records the new
+// selection: the selected displays, the object, select and current entries; answers the selected mask.
+ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG NewDisplays, ULONG OldDisplays);
+// The second view's part of the two-view entry of the connected types: the other enabled view's part
+// must be what it holds now; then the view's controllers and display masks.
+BOOL bDALCheckOtherViewEntry(DAL_INSTANCE* inst, ULONG View, PULONG ControllerMask, PULONG DisplayMasks);
+// Builds the two-view entry of the connected types from the one-view entry of the selected displays.
+void vDALSplitEntryForSecondView(DAL_INSTANCE* inst, ULONG View);
 
 // ---- the mode list of a view ----
 // Context flags of a listing.

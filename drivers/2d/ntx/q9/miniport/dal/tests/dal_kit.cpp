@@ -832,7 +832,6 @@ BOOL bGCOCompareBandwidth(GCO_FIXED a, GCO_FIXED b) {
 }
 BOOL bDALSelectionRulesPresent(DAL_INSTANCE*) { return K().seams.selection_rules; }
 BOOL bDALStagedSelectionValid(DAL_INSTANCE*, ULONG v) { return K().seams.staged_valid(v); }
-void vDALApplyStagedSelection(DAL_INSTANCE*, ULONG v) { Seam("ApplyStagedSelection", {v}); }
 BOOL bDALValidateMapEntry(DAL_INSTANCE*, UCHAR* entry, ULONG types) {
   Seam("ValidateMapEntry", {P(entry), types});
   return K().seams.validate_entry(entry, types);

@@ -2,6 +2,7 @@
 // validated, applied and captured, and the persisted tables across a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -254,6 +255,102 @@ TEST_F(DalSelection, StagedSelectionsAreCheckedAsOneEntry) {
   vDALDropStagedSelections(inst);
   EXPECT_EQ(v0.ulFlags & DAL_VIEW_STAGED, 0u);
   EXPECT_EQ(v0.aucStaged[0] | v0.aucStaged[1] | v0.aulStagedOptions[0], 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// View 0 drives the CRT on controller 0 and is staged to show the LCD on controller 1.
+TEST_F(DalSelection, AStagedSelectionTakesEffectAndIsRecorded) {
+  K().connected = 0x5;
+  K().displays[1].caps_b |= GDO_B_DISPLAY_OPTION;  // the LCD (display 2) offers its expansion option
+  DAL_INSTANCE* inst = Init();
+  inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 1;
+  UCHAR now[6] = {1, 0x1, 0, 1, 0x1, 0};
+  ASSERT_TRUE(bDALApplyObjectMapEntry(inst, now));
+  inst->aDisplays[0].lController = 0;
+  inst->aDisplays[0].ulFlags |= DAL_DISPLAY_F_ACTIVE;
+  DAL_VIEW& v = inst->aViews[0];
+  v.ulFlags |= DAL_VIEW_STAGED | DAL_VIEW_STAGED_OPTIONS;
+  v.aucStaged[0] = 0x2;
+  v.aucStaged[2] = 0x4;
+  v.aulStagedOptions[1] = 0x3;  // expansion on, and its display option
+  K().calls.clear();
+  vDALApplyStagedSelection(inst, 0);
+  EXPECT_EQ(inst->aulViewControllers[0], 0x2u);
+  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 0u);
+  EXPECT_FALSE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ASSIGNED);
+  EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 0x4u);
+  EXPECT_TRUE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ASSIGNED);
+  // The CRT left its controller dark; the selection now names the LCD alone.
+  EXPECT_EQ(inst->aDisplays[0].lController, DAL_NO_CONTROLLER);
+  EXPECT_FALSE(inst->aDisplays[0].ulFlags & DAL_DISPLAY_F_ACTIVE);
+  EXPECT_EQ(inst->ulSelected, 0x4u);
+  const Entry expected{2, 0, 0x4, 2, 0, 0x4};
+  EXPECT_EQ(Bytes(inst->aucCurrentMapEntry), expected);
+  EXPECT_EQ(Bytes(inst->aucObjectMap[0][0][kCrt | kLcd]), expected);  // selected plus connected types
+  EXPECT_EQ(Bytes(inst->aucObjectMap[0][1][kLcd]), expected);         // the select table: selected types
+  EXPECT_EQ(inst->pCurrentMapEntry, inst->aucObjectMap[0][0][kCrt | kLcd]);
+  EXPECT_TRUE(inst->ulSaveFlags & DAL_SAVE_LAST_SELECTED);
+  // The staged options reach the controller and the LCD.
+  auto expansion = CallsTo("SetControllerExpansion");
+  ASSERT_EQ(expansion.size(), 1u);
+  EXPECT_EQ(expansion[0].args, (std::vector<ULONG_PTR>{1, 1}));
+  auto option = CallsTo("SetDisplayOption");
+  ASSERT_EQ(option.size(), 1u);
+  EXPECT_EQ(option[0].args[1], 1u);
+  EXPECT_EQ(option[0].args[2], 1u);
+}
+
+TEST_F(DalSelection, TheSecondViewsPartOfTheTwoViewEntry) {
+  K().connected = 0x5;
+  DAL_INSTANCE* inst = Init();
+  inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED;
+  inst->aViews[1].ulFlags |= DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 2;
+  inst->aulViewControllers[0] = 0x1;
+  inst->aControllers[0].ulDisplayMask = 0x1;
+  struct Case {
+    const char* what;
+    Entry entry;
+    BOOL fits;
+  } cases[] = {
+      {"view 1 on the free controller", {1, 0x1, 0, 2, 0, 0x4}, TRUE},
+      {"view 0's part is not what it holds", {1, 0x4, 0, 2, 0, 0x1}, FALSE},
+      {"view 1 names view 0's controller", {1, 0x1, 0, 3, 0x1, 0x4}, FALSE},
+      {"view 1 names no display", {1, 0x1, 0, 2, 0, 0}, FALSE},
+      {"view 1 names view 0's display", {1, 0x1, 0, 2, 0, 0x1}, FALSE},
+  };
+  for (const Case& c : cases) {
+    std::memcpy(inst->aucObjectMap[1][0][kCrt | kLcd], c.entry.data(), 6);
+    ULONG mask = 0, masks[2] = {};
+    EXPECT_EQ(bDALCheckOtherViewEntry(inst, 1, &mask, masks), c.fits) << c.what;
+    if (c.fits) {
+      EXPECT_EQ(mask, 0x2u);
+      EXPECT_EQ(masks[1], 0x4u);
+    }
+  }
+
+  // Splitting: the one-view entry drives both displays on controller 0; the CRT, last of the two in
+  // priority, moves to the second view on controller 1, and the table is written.
+  const UCHAR single[6] = {1, 0x5, 0, 1, 0x5, 0};
+  std::memcpy(inst->aucObjectMap[0][0][kCrt | kLcd], single, 6);
+  inst->ulSelected = 0x5;
+  K().registry_writes.clear();
+  vDALSplitEntryForSecondView(inst, 0);
+  EXPECT_EQ(Bytes(inst->aucObjectMap[1][0][kCrt | kLcd]), (Entry{1, 0x4, 0, 2, 0, 0x1}));
+  EXPECT_FALSE(inst->ulSaveFlags & DAL_SAVE_OBJECT_TABLE);  // written and cleared
+  EXPECT_NE(std::find(K().registry_writes.begin(), K().registry_writes.end(), "DALObjectData0"),
+            K().registry_writes.end());
+  // With displays on both controllers each keeps its own.
+  const UCHAR both[6] = {3, 0x4, 0x1, 3, 0x4, 0x1};
+  std::memcpy(inst->aucObjectMap[0][0][kCrt | kLcd], both, 6);
+  vDALSplitEntryForSecondView(inst, 0);
+  EXPECT_EQ(Bytes(inst->aucObjectMap[1][0][kCrt | kLcd]), (Entry{1, 0x4, 0, 2, 0, 0x1}));
+  vDALSplitEntryForSecondView(inst, 1);  // view 1 holds no controller: it keeps the lowest of the entry
+  EXPECT_EQ(Bytes(inst->aucObjectMap[1][0][kCrt | kLcd]), (Entry{2, 0, 0x1, 1, 0x4, 0}));
 }
 
 }  // namespace
