@@ -761,3 +761,236 @@ BOOL bDALLcdOffPrimary(DAL_INSTANCE* inst) {
 }
 
 }  // extern "C"
+
+// ---- boot and re-selection ----
+namespace {
+
+ULONG TypesOf(DAL_INSTANCE* inst, ULONG mask) { return ulDALDisplayTypesOfMask(inst, mask, 0) & DAL_DISPLAY_TYPES; }
+
+ULONG DisplaysOfTypeMask(DAL_INSTANCE* inst, ULONG types) {
+  ULONG mask = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+    if (ulDALDisplayType(&inst->aDisplays[i]) & types) mask |= 1u << i;
+  return mask;
+}
+
+bool ReadMaxModeInfo(DAL_INSTANCE* inst, ULONG i, DAL_MODE* saved) {
+  const DAL_DISPLAY& d = inst->aDisplays[i];
+  char name[DAL_VALUE_NAME_CHARS];
+  return d.pInterface && d.pInterface->pszName &&
+         bDALBuildName(name, sizeof name, "DAL", d.pInterface->pszName, "_MaxModeInfo") &&
+         bDALReadExact(inst, name, saved, sizeof *saved);
+}
+
+// The displays shown at boot: with one view the connected boot displays, else the first connected one in
+// priority order.
+ULONG EnabledAtBoot(DAL_INSTANCE* inst) {
+  const ULONG connected = inst->ulConnected & Registered(inst);
+  if (inst->ulEnabledViews >= 2)
+    return (inst->ulStateFlags & DAL_STATE_READY) && bDALRule(inst, DALRULE_OEMBOOTDEVICEMAPPING) ? inst->ulBoot
+                                                                                                    : connected;
+  if (bDALRule(inst, DALRULE_USECMOSDISPLAYSETTINGS)) return connected;
+  const ULONG boot = inst->ulBoot & connected;
+  if (boot) return boot;
+  ULONG list[DAL_MAX_DISPLAYS] = {}, n = 0;
+  PriorityList(inst, 0, TypesOf(inst, connected), list, &n);
+  for (ULONG k = 0; k < n; ++k) {
+    const ULONG of = connected & DisplaysOfTypeMask(inst, list[k]);
+    if (of) return of & (~of + 1);
+  }
+  return 0;
+}
+
+// The arrangement used last, kept where its displays still are; FALSE when it cannot be used.
+bool LastSelected(DAL_INSTANCE* inst, ULONG apply) {
+  const ULONG count = Count(inst);
+  const ULONG connected = inst->ulConnected & Registered(inst);
+  ULONG kept = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    const ULONG bit = 1u << i;
+    if (!(inst->ulSelected & connected & bit)) continue;
+    if (count >= 2) {
+      kept |= bit;
+      continue;
+    }
+    DAL_MODE saved{};
+    const DAL_MODE& now = inst->aDisplays[i].MaxMode;
+    if (ReadMaxModeInfo(inst, i, &saved) && now.ulWidth >= saved.ulWidth && now.ulHeight >= saved.ulHeight &&
+        now.ulRefreshRate >= saved.ulRefreshRate)
+      kept |= bit;
+  }
+  UCHAR e[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  if (!bDALReadExact(inst, "DALCurrentObjectData", e, sizeof e)) return false;
+  ULONG enabledViews = 0, only = 0;
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v)
+    if (inst->aViews[v].ulFlags & DAL_VIEW_ENABLED) enabledViews++, only = v;
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
+    if (!(inst->aViews[v].ulFlags & DAL_VIEW_ENABLED)) continue;
+    for (ULONG c = 0; c < count; ++c) {
+      if (!(e[3 * v] & (1u << c))) continue;
+      e[3 * v + 1 + c] &= static_cast<UCHAR>(kept);
+      if (!e[3 * v + 1 + c] && enabledViews == 1) {
+        // An emptied controller takes the kept displays another controller has in the other part.
+        const ULONG o = 1 - v;
+        for (ULONG k = 0; k < count && !e[3 * v + 1 + c]; ++k)
+          if (k != c && (e[3 * o] & (1u << k))) e[3 * v + 1 + c] = static_cast<UCHAR>(e[3 * o + 1 + k] & kept);
+        if (e[3 * v + 1 + c]) std::memcpy(e + 3 * o, e + 3 * v, 3);
+      }
+      if (!e[3 * v + 1 + c]) e[3 * v] &= static_cast<UCHAR>(~(1u << c));
+    }
+  }
+  if (!kept) return false;
+  if (enabledViews == 1 && e[3 * only] == 0x2 && !inst->aulViewControllers[only]) {
+    e[3 * only] = 0x1;
+    e[3 * only + 1] = e[3 * only + 2];
+    e[3 * only + 2] = 0;
+    std::memcpy(e + 3 * (1 - only), e + 3 * only, 3);
+  }
+  const ULONG keptTypes = TypesOf(inst, kept);
+  if (!bDALValidateObjectMapEntry(inst, e, keptTypes, nullptr))
+    vDALBuildObjectMapEntry(inst, e, 0, enabledViews, keptTypes, 0);
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v)
+    if ((inst->aViews[v].ulFlags & DAL_VIEW_ENABLED) && !e[3 * v]) return false;
+  if (static_cast<ULONG>(__builtin_popcount(kept)) < enabledViews) return false;
+  std::memcpy(inst->aucCurrentMapEntry, e, sizeof e);
+  return !apply || bDALApplyObjectMapEntry(inst, inst->aucCurrentMapEntry);
+}
+
+}  // namespace
+
+extern "C" {
+
+UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
+  (void)view;
+  if (!inst || !inst->ulEnabledViews) return nullptr;
+  const ULONG views = inst->ulEnabledViews >= 2 ? 2 : 1;
+  const ULONG registered = Registered(inst);
+  // 1.
+  bool rebuildObject = (inst->ulStateFlags & DAL_STATE_OBJECT_TABLE_STALE) != 0;
+  const bool rebuildSelect = (inst->ulStateFlags & DAL_STATE_SELECT_TABLE_STALE) != 0;
+  bool changed = rebuildObject;
+  // 2. The boot schemes.
+  ULONG confirmed = inst->ulConnected & registered;
+  bool failed = false, lastSelected = false;
+  if (bDALRule(inst, DALRULE_USEENABLEDATBOOTSCHEME)) {
+    confirmed = EnabledAtBoot(inst);
+    if (rebuildObject) failed = true;
+  }
+  if (bDALRule(inst, DALRULE_USELASTSELECTEDSCHEME) && views == 1) {
+    lastSelected = LastSelected(inst, apply);
+    if (!lastSelected) {
+      failed = true;
+      confirmed = inst->ulConnected & registered;
+    }
+    rebuildObject = !lastSelected;
+  }
+  if (bDALRule(inst, DALRULE_BOOTUPWITHLCDALWAYSONCRTC1))
+    confirmed = views == 1 ? ulDALFirstDisplayOfType(inst, DAL_DISPLAY_LCD)
+                           : DisplaysOfTypeMask(inst, DAL_DISPLAY_CRT_CLASS | DAL_DISPLAY_LCD) & registered;
+  inst->ulConfirmedConnected = confirmed;
+  // 3. Displays whose largest mode changed since it was saved.
+  const ULONG allTypes = RegisteredTypes(inst);
+  const ULONG confirmedTypes = TypesOf(inst, confirmed);
+  if (!bDALRule(inst, DALRULE_DISABLEDYNAMICOBJECTMAPUPDATE)) {
+    for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+      if (!(inst->ulConnected & (1u << i))) continue;
+      DAL_DISPLAY& d = inst->aDisplays[i];
+      DAL_MODE saved{};
+      if (ReadMaxModeInfo(inst, i, &saved) && saved.ulWidth == d.MaxMode.ulWidth && saved.ulHeight == d.MaxMode.ulHeight)
+        continue;
+      d.ulFlags |= DAL_DISPLAY_F_MAX_MODE_CHANGED;
+      if (ulDALDisplayType(&d) & DAL_DISPLAY_LCD) changed = true;
+    }
+  }
+  // 4. The object-table entry of the confirmed types.
+  const bool oem = bDALRule(inst, DALRULE_OEMBOOTDEVICEMAPPING);
+  UCHAR* entry = inst->aucObjectMap[views - 1][kObjectTable][oem ? allTypes : confirmedTypes];
+  if (oem) {
+    const ULONG boot = inst->ulBoot & registered;
+    const ULONG lcd = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_LCD);
+    if (views == 1) {
+      if (entry[2] && (boot & lcd)) {
+        entry[0] = 0x3;
+        entry[1] = static_cast<UCHAR>(lcd);
+        entry[2] = static_cast<UCHAR>(boot & ~lcd);
+      } else {
+        entry[0] = 0x1;
+        entry[1] = static_cast<UCHAR>(boot);
+        entry[2] = 0;
+      }
+      std::memcpy(entry + 3, entry, 3);
+    } else if (inst->ulStateFlags & DAL_STATE_READY) {
+      entry[3] |= 0x2;
+      entry[5] = static_cast<UCHAR>(ulDALFirstDisplayOfType(inst, DAL_DISPLAY_CRT));
+    }
+  }
+  if (!rebuildObject && !bDALValidateObjectMapEntry(inst, entry, confirmedTypes, nullptr))
+    vDALBuildObjectMapEntry(inst, entry, DAL_SAVE_OBJECT_TABLE, views, confirmedTypes, 0);
+  // 5. The displays the system setup names.
+  if (bDALRule(inst, DALRULE_USECMOSDISPLAYSETTINGS) &&
+      !(views == 2 && __builtin_popcount(inst->ulConnected & registered) >= 2)) {
+    const ULONG secondary = inst->ulSecondaryBoot & registered;
+    const ULONG b = secondary ? TypesOf(inst, secondary) : 0x3;
+    ULONG driven = 0;
+    for (ULONG v = 0; v < views; ++v)
+      for (ULONG c = 0; c < Count(inst); ++c)
+        if (entry[3 * v] & (1u << c)) driven |= entry[3 * v + 1 + c];
+    const ULONG d = TypesOf(inst, driven);
+    if (d & b) {
+      ULONG meeting = 0;
+      for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+        if (ulDALDisplayType(&inst->aDisplays[i]) & b) meeting |= ulDALDisplayType(&inst->aDisplays[i]);
+      const ULONG k = ((d & ~meeting) | TypesOf(inst, inst->ulBoot & registered)) & DAL_DISPLAY_TYPES;
+      entry = inst->aucObjectMap[views - 1][kSelectTable][k];
+      if (!bDALValidateObjectMapEntry(inst, entry, k, nullptr))
+        vDALBuildObjectMapEntry(inst, entry, DAL_SAVE_SELECT_TABLE, views, k, 0);
+    }
+  }
+  // 6.
+  if (rebuildSelect) {
+    inst->ulStateFlags &= ~DAL_STATE_SELECT_TABLE_STALE;
+    vDALRebuildObjectTable(inst, DAL_SAVE_SELECT_TABLE);
+  }
+  // 7, 8.
+  bool rebuild = rebuildObject;
+  if (!failed && lastSelected && bDALRule(inst, DALRULE_USELASTSELECTEDSCHEME) && views <= 1 && !rebuildObject) {
+    entry = inst->aucCurrentMapEntry;
+  } else if (!rebuild) {
+    bool fits = true;
+    bool assignedOne = false;
+    for (const DAL_VIEW& v : inst->aViews) assignedOne = assignedOne || (v.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED);
+    if (views == 2 && assignedOne) {
+      ULONG unassigned = 0;
+      while (unassigned < DAL_MAX_VIEWS && (inst->aViews[unassigned].ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED)) ++unassigned;
+      fits = unassigned < DAL_MAX_VIEWS && bDALCheckOtherViewEntry(inst, unassigned, nullptr, nullptr);
+    }
+    if (apply == 1 && fits && !bDALApplyObjectMapEntry(inst, entry)) {
+      rebuild = true;
+      changed = true;
+    }
+  }
+  if (rebuild) {
+    inst->ulStateFlags &= ~DAL_STATE_OBJECT_TABLE_STALE;
+    vDALRebuildObjectTable(inst, DAL_SAVE_OBJECT_TABLE);
+    entry = inst->aucObjectMap[views - 1][kObjectTable][oem ? allTypes : confirmedTypes];
+    if (apply == 1) bDALApplyObjectMapEntry(inst, entry);
+  }
+  // 9.
+  if (changed) {
+    // The enabled views' default modes follow the displays they now hold.
+    for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
+      DAL_VIEW& dv = inst->aViews[v];
+      if (!(dv.ulFlags & DAL_VIEW_ENABLED)) continue;
+      ULONG types = 0;
+      for (ULONG c = 0; c < Count(inst); ++c)
+        if (inst->aulViewControllers[v] & (1u << c)) types |= inst->aControllers[c].ulDisplayTypes;
+      ulDALGetDefaultMode(inst, types, &dv.DefaultMode);
+    }
+  }
+  vDALSaveObjectData(inst, allTypes, apply);
+  vDALSaveMaxModeInfo(inst);
+  if (apply == 1) inst->pCurrentMapEntry = entry;
+  return entry;
+}
+
+}  // extern "C"

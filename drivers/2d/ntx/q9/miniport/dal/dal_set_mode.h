@@ -218,6 +218,9 @@ ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG NewDisplays, ULONG OldDispl
 // The second view's part of the two-view entry of the connected types: the other enabled view's part
 // must be what it holds now; then the view's controllers and display masks.
 BOOL bDALCheckOtherViewEntry(DAL_INSTANCE* inst, ULONG View, PULONG ControllerMask, PULONG DisplayMasks);
+// Boot and re-selection: the boot schemes choose the confirmed displays, whose object-table entry (checked,
+// rebuilt when it does not hold) is applied with apply 1 and becomes the chosen entry; answers the entry.
+UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG View, ULONG Apply);
 // Builds the two-view entry of the connected types from the one-view entry of the selected displays.
 void vDALSplitEntryForSecondView(DAL_INSTANCE* inst, ULONG View);
 

@@ -354,3 +354,88 @@ TEST_F(DalSelection, TheSecondViewsPartOfTheTwoViewEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+ULONG ViewDisplays(DAL_INSTANCE* inst, ULONG view) {
+  ULONG mask = 0;
+  for (ULONG c = 0; c < 2; ++c)
+    if (inst->aulViewControllers[view] & (1u << c)) mask |= inst->aControllers[c].ulDisplayMask;
+  return mask;
+}
+
+// Boot selection with one enabled view: CRT (display 0) and LCD (display 2) connected.
+TEST_F(DalSelection, BootSchemesChooseTheDisplaysOfTheView) {
+  const UCHAR crtOnly[6] = {1, 0x1, 0, 1, 0x1, 0};
+  struct Case {
+    const char* what;
+    DAL_RULE rule;  // mask 0: none
+    ULONG boot;
+    bool storedCurrent;  // "DALCurrentObjectData" holds the CRT alone
+    ULONG shown;         // the displays view 0 is given
+  } cases[] = {
+      {"the connected displays", {7, 0}, 0, false, 0x5},
+      {"the boot displays", DALRULE_USEENABLEDATBOOTSCHEME, 0x4, false, 0x4},
+      {"the LCD always", DALRULE_BOOTUPWITHLCDALWAYSONCRTC1, 0, false, 0x4},
+      {"the last arrangement", DALRULE_USELASTSELECTEDSCHEME, 0, true, 0x1},
+      {"no last arrangement: the connected displays", DALRULE_USELASTSELECTEDSCHEME, 0, false, 0x5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    layer = Layer();
+    K().connected = 0x5;
+    if (c.storedCurrent) {
+      SetBytes("DALCurrentObjectData", std::vector<UCHAR>(crtOnly, crtOnly + 6));
+      SetDword("DALLastSelected", 0x1);
+    }
+    DAL_INSTANCE* inst = Init();
+    if (c.rule.ulMask) vDALSetRule(inst, c.rule, true);
+    if (c.boot) inst->ulBoot = c.boot;
+    if (c.storedCurrent) inst->ulSelected = 0x1;
+    inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED;
+    inst->ulEnabledViews = 1;
+    K().registry_writes.clear();
+    UCHAR* entry = ulDALSelectDisplays(inst, 0, 1);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(ViewDisplays(inst, 0), c.shown);
+    EXPECT_EQ(inst->pCurrentMapEntry, entry);
+    // The arrangement is kept for the next start.
+    EXPECT_EQ(inst->ulSelected, c.shown);
+    ASSERT_TRUE(K().registry.count("DALCurrentObjectData"));
+    EXPECT_EQ(K().registry["DALCurrentObjectData"][1] | K().registry["DALCurrentObjectData"][2], c.shown);
+  }
+}
+
+TEST_F(DalSelection, BootSelectionRebuildsWhatNoLongerHolds) {
+  K().connected = 0x5;
+  DAL_INSTANCE* inst = Init();
+  inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 1;
+  // A stored entry that names the TV, which is not among the connected types: rebuilt, then applied.
+  UCHAR* stored = inst->aucObjectMap[0][0][kCrt | kLcd];
+  const UCHAR bad[6] = {1, 0x8, 0, 1, 0x8, 0};
+  std::memcpy(stored, bad, 6);
+  UCHAR* entry = ulDALSelectDisplays(inst, 0, 1);
+  EXPECT_EQ(entry, stored);
+  EXPECT_NE(Bytes(stored), Bytes(bad));
+  EXPECT_TRUE(bDALValidateObjectMapEntry(inst, stored, kCrt | kLcd, nullptr));
+  EXPECT_EQ(ViewDisplays(inst, 0), 0x5u);
+  // The displays' largest modes were not saved before: each connected display's is written now.
+  EXPECT_TRUE(K().registry.count("DALKITLCD_MaxModeInfo"));
+  EXPECT_TRUE(K().registry.count("DALKITCRT_MaxModeInfo"));
+  EXPECT_FALSE(K().registry.count("DALKITTV_MaxModeInfo"));
+  // Without apply nothing is given to the view and the chosen entry stays.
+  inst->aulViewControllers[0] = 0;
+  for (DAL_CONTROLLER& ctl : inst->aControllers) ctl.ulDisplayMask = 0;
+  inst->pCurrentMapEntry = nullptr;
+  EXPECT_EQ(ulDALSelectDisplays(inst, 0, 0), stored);
+  EXPECT_EQ(inst->aulViewControllers[0], 0u);
+  EXPECT_EQ(inst->pCurrentMapEntry, nullptr);
+  // No enabled view: nothing to select.
+  inst->aViews[0].ulFlags &= ~DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 0;
+  EXPECT_EQ(ulDALSelectDisplays(inst, 0, 1), nullptr);
+}
+
+}  // namespace
