@@ -1,6 +1,7 @@
 // Display selection: which displays each view shows and on which controller, the checks a display type
 // must pass to join a controller, and the object-map entries that record a selection.
 #include <cstring>
+#include <initializer_list>
 
 #include "dal_edid.h"
 #include "dal_seams.h"
@@ -188,6 +189,150 @@ BOOL bDALCheckDisplaysOnController(DAL_INSTANCE* inst, ULONG controller, ULONG a
   return ok;
 }
 
+namespace {
+
+// The last registered display of the type as a bit, or the bit of its usual index when there is none.
+ULONG LastOfType(DAL_INSTANCE* inst, ULONG type, ULONG fallbackIndex) {
+  ULONG bit = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+    if (ulDALDisplayType(&inst->aDisplays[i]) & type) bit = 1u << i;
+  return bit ? bit : 1u << fallbackIndex;
+}
+
+// The mobile arrangement of a type combination (schemes 0 and 2 differ; others take neither branch).
+void MobileEntry(DAL_INSTANCE* inst, UCHAR* e, ULONG views, ULONG types, ULONG scheme) {
+  const ULONG L = LastOfType(inst, DAL_DISPLAY_LCD, 1), R = LastOfType(inst, DAL_DISPLAY_CRT, 0),
+              V = LastOfType(inst, DAL_DISPLAY_TV, 2), P = LastOfType(inst, DAL_DISPLAY_DFP, 3);
+  const bool lcd = types & DAL_DISPLAY_LCD, dfp = types & DAL_DISPLAY_DFP, crt = types & DAL_DISPLAY_CRT,
+             tv = types & DAL_DISPLAY_TV;
+  const bool lcdExists = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_LCD) != 0;
+  const bool crtExists = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_CRT) != 0;
+  const bool dfpExists = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_DFP) != 0;
+  auto joint = [&](ULONG x) { return bDALCheckPanelResolution(inst, 0, DAL_DISPLAY_CRT | x) != FALSE; };
+  auto second = [&](ULONG d) {
+    e[0] |= 2;
+    e[2] = static_cast<UCHAR>(e[2] | d);
+  };
+  auto rule = [&](DAL_RULE r) { return bDALRule(inst, r); };
+  auto tvRule = [&](DAL_RULE blocking) {
+    if (rule(blocking)) return;
+    if (e[2]) {
+      if (!rule(DALRULE_NOTVANDCRTONSAMECONTROLLER)) second(V);
+    } else if (scheme == 0) {
+      e[0] |= 2;
+      e[2] = static_cast<UCHAR>(V);
+    }
+  };
+  if (types == 0) {
+    e[0] = 1;
+    for (ULONG t : {DAL_DISPLAY_CRT, DAL_DISPLAY_DFP, DAL_DISPLAY_LCD, DAL_DISPLAY_TV}) {
+      const ULONG bit = ulDALFirstDisplayOfType(inst, t);
+      if (bit) {
+        e[1] = static_cast<UCHAR>(bit);
+        break;
+      }
+    }
+    if (rule(DALRULE_SETLCDASDEFAULTDEVICE) && lcdExists) e[1] = static_cast<UCHAR>(L);
+    return;
+  }
+  if (!(types & DAL_DISPLAY_TYPES)) return;
+  if (views >= 2) {
+    const ULONG others = (dfp ? 1 : 0) + (crt ? 1 : 0) + (tv ? 1 : 0);
+    if (lcd && others == 0) {
+      e[0] = 1, e[1] = static_cast<UCHAR>(L);
+    } else if (!lcd && others == 1) {
+      e[0] = 1, e[1] = static_cast<UCHAR>(dfp ? P : crt ? R : V);
+    } else if (lcd) {
+      e[0] = 1, e[1] = static_cast<UCHAR>(L), e[3] = 2, e[5] = static_cast<UCHAR>(dfp ? P : crt ? R : V);
+    } else if (dfp && crt) {
+      e[0] = 1, e[1] = static_cast<UCHAR>(P);
+      if (!rule(DALRULE_NOCRTANDDFPACTIVESIMULTANEOUSLY))
+        e[3] = 2, e[5] = static_cast<UCHAR>(R);
+      else if (tv && !rule(DALRULE_NOTVANDDVIACTIVESIMULTANEOUSLY))
+        e[3] = 2, e[5] = static_cast<UCHAR>(V);
+    } else if (dfp && tv) {
+      e[0] = 1, e[1] = static_cast<UCHAR>(P);
+      if (!rule(DALRULE_NOTVANDDVIACTIVESIMULTANEOUSLY)) e[3] = 2, e[5] = static_cast<UCHAR>(V);
+    } else if (crt && tv) {
+      e[0] = 1, e[1] = static_cast<UCHAR>(R);
+      if (!rule(DALRULE_NOCRTANDTVACTIVESIMULTANEOUSLY)) e[3] = 2, e[5] = static_cast<UCHAR>(V);
+    }
+    return;
+  }
+  e[0] = 1;
+  if (lcd) {
+    e[1] = static_cast<UCHAR>(L);
+    if (dfp) {
+      if (scheme == 2) e[1] = static_cast<UCHAR>(P);
+      if (scheme == 0) e[0] = 3, e[2] = static_cast<UCHAR>(e[2] | P);
+      if (crt && scheme == 2) {
+        e[1] = static_cast<UCHAR>(R);
+        return;
+      }
+      if (crt) {
+        if (lcdExists && crtExists && (scheme != 0 || !rule(DALRULE_NOCRTANDDFPACTIVESIMULTANEOUSLY))) {
+          if (joint(DAL_DISPLAY_LCD)) {
+            if (!rule(DALRULE_NOCRTANDLCDONSAMECONTROLLER)) e[1] = static_cast<UCHAR>(e[1] | R);
+          } else if (!e[2]) {
+            if (scheme == 0) e[0] |= 2, e[2] = static_cast<UCHAR>(R);
+          } else if (dfpExists && bDALCheckPanelResolution(inst, 1, DAL_DISPLAY_CRT | DAL_DISPLAY_DFP) &&
+                     !rule(DALRULE_NOCRTANDDFPONSAMECONTROLLER) && scheme == 0) {
+            second(R);
+          }
+        }
+      } else if (tv && !e[2] && scheme == 0) {
+        e[0] |= 2;
+        e[2] = static_cast<UCHAR>(V);
+      }
+    } else if (crt) {
+      if (scheme == 2) {
+        e[1] = static_cast<UCHAR>(R);
+      } else if (lcdExists && crtExists) {
+        if (joint(DAL_DISPLAY_LCD) && !rule(DALRULE_NOCRTANDLCDONSAMECONTROLLER))
+          e[1] = static_cast<UCHAR>(e[1] | R);
+        else if (scheme == 0)
+          second(R);
+      }
+      const bool rShown = (e[1] | e[2]) & R;
+      if (tv && (!rShown || !rule(DALRULE_NOCRTANDTVACTIVESIMULTANEOUSLY))) tvRule(DALRULE_DONOTTURNONTVBYDEFAULT);
+    } else if (tv && !rule(DALRULE_DONOTTURNONTVBYDEFAULT) && scheme == 0) {
+      e[0] = 3;
+      e[2] = static_cast<UCHAR>(e[2] | V);
+    }
+  } else if (dfp) {
+    e[1] = static_cast<UCHAR>(P);
+    if (crt) {
+      if (!rule(DALRULE_NOCRTANDDFPACTIVESIMULTANEOUSLY) && dfpExists && crtExists) {
+        if (joint(DAL_DISPLAY_DFP) && !rule(DALRULE_NOCRTANDDFPONSAMECONTROLLER))
+          e[1] = static_cast<UCHAR>(e[1] | R);
+        else if (scheme == 0)
+          second(R);
+      }
+      const bool rShown = (e[1] | e[2]) & R;
+      if (tv && (!rShown || (!rule(DALRULE_NOCRTANDTVACTIVESIMULTANEOUSLY) &&
+                             !rule(DALRULE_NOCRTTVANDDVIACTIVESIMULTANEOUSLY))))
+        tvRule(DALRULE_NOTVANDDVIACTIVESIMULTANEOUSLY);
+    } else if (tv && !rule(DALRULE_NOTVANDDVIACTIVESIMULTANEOUSLY) && scheme == 0) {
+      e[0] = 3;
+      e[2] = static_cast<UCHAR>(e[2] | V);
+    }
+  } else if (crt) {
+    e[1] = static_cast<UCHAR>(R);
+    if (tv && !rule(DALRULE_NOCRTANDTVACTIVESIMULTANEOUSLY) && scheme == 0) {
+      e[0] = 3;
+      e[2] = static_cast<UCHAR>(e[2] | V);
+    }
+  } else {
+    for (ULONG t : {DAL_DISPLAY_TV, DAL_DISPLAY_CRT2NDDAC, DAL_DISPLAY_DFPEXTTMDS, DAL_DISPLAY_CV}) {
+      if (!(types & t)) continue;
+      const ULONG fallback = t == DAL_DISPLAY_TV ? 2 : t == DAL_DISPLAY_CRT2NDDAC ? 4 : t == DAL_DISPLAY_DFPEXTTMDS ? 5 : 6;
+      e[1] = static_cast<UCHAR>(LastOfType(inst, t, fallback));
+      break;
+    }
+  }
+}
+}  // namespace
+
 // ---- building entries ----
 void vDALBuildEntryForScheme(DAL_INSTANCE* inst, UCHAR* e, ULONG views, ULONG types, ULONG scheme, ULONG one) {
   if (!inst || !e) return;
@@ -198,6 +343,10 @@ void vDALBuildEntryForScheme(DAL_INSTANCE* inst, UCHAR* e, ULONG views, ULONG ty
     PriorityList(inst, 0, types, list, &n);
     types = 0;
     for (ULONG k = 0; k < n && k < 2; ++k) types |= list[k];
+  }
+  if (bDALRule(inst, DALRULE_MOBILEFEATURES)) {
+    MobileEntry(inst, e, views, types, scheme);
+    return;
   }
   if (types == 0) {
     DefaultEntry(inst, e);

@@ -439,3 +439,47 @@ TEST_F(DalSelection, BootSelectionRebuildsWhatNoLongerHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The mobile arrangements: CRT 0, second-DAC CRT 1, LCD 2, TV 3.
+TEST_F(DalSelection, MobileSchemeArrangements) {
+  DAL_INSTANCE* inst = Init();
+  vDALSetRule(inst, DALRULE_MOBILEFEATURES, true);
+  struct Case {
+    const char* what;
+    ULONG views, types, scheme;
+    DAL_RULE rule;  // mask 0: none
+    Entry entry;
+  } cases[] = {
+      {"LCD and CRT share controller 0", 1, kLcd | kCrt, 0, {7, 0}, {1, 0x5, 0, 0, 0, 0}},
+      {"... the CRT on controller 1 when they may not", 1, kLcd | kCrt, 0, DALRULE_NOCRTANDLCDONSAMECONTROLLER,
+       {3, 0x4, 0x1, 0, 0, 0}},
+      {"scheme 2 shows the CRT instead", 1, kLcd | kCrt, 2, {7, 0}, {1, 0x1, 0, 0, 0, 0}},
+      {"LCD and TV", 1, kLcd | kTv, 0, {7, 0}, {3, 0x4, 0x8, 0, 0, 0}},
+      {"... no TV by default", 1, kLcd | kTv, 0, DALRULE_DONOTTURNONTVBYDEFAULT, {1, 0x4, 0, 0, 0, 0}},
+      {"LCD, CRT and TV: the TV beside the CRT", 1, kLcd | kCrt | kTv, 0, DALRULE_NOCRTANDLCDONSAMECONTROLLER,
+       {3, 0x4, 0x9, 0, 0, 0}},
+      {"CRT and TV", 1, kCrt | kTv, 0, {7, 0}, {3, 0x1, 0x8, 0, 0, 0}},
+      {"... not together", 1, kCrt | kTv, 0, DALRULE_NOCRTANDTVACTIVESIMULTANEOUSLY, {1, 0x1, 0, 0, 0, 0}},
+      {"TV alone", 1, kTv, 0, {7, 0}, {1, 0x8, 0, 0, 0, 0}},
+      {"second CRT alone", 1, kCrt2, 0, {7, 0}, {1, 0x2, 0, 0, 0, 0}},
+      {"two views: LCD and CRT", 2, kLcd | kCrt, 0, {7, 0}, {1, 0x4, 0, 2, 0, 0x1}},
+      {"two views: CRT and TV", 2, kCrt | kTv, 0, {7, 0}, {1, 0x1, 0, 2, 0, 0x8}},
+      {"two views: LCD alone", 2, kLcd, 0, {7, 0}, {1, 0x4, 0, 0, 0, 0}},
+      {"two views: CRT and second CRT", 2, kCrt | kCrt2, 0, {7, 0}, {1, 0x1, 0, 0, 0, 0}},
+      {"two views: second CRT alone", 2, kCrt2, 0, {7, 0}, {0, 0, 0, 0, 0, 0}},
+      {"nothing: the first CRT", 1, 0, 0, {7, 0}, {1, 0x1, 0, 0, 0, 0}},
+      {"nothing: the LCD by rule", 1, 0, 0, DALRULE_SETLCDASDEFAULTDEVICE, {1, 0x4, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    if (c.rule.ulMask) vDALSetRule(inst, c.rule, true);
+    UCHAR e[6];
+    std::memset(e, 0xEE, sizeof e);
+    vDALBuildEntryForScheme(inst, e, c.views, c.types, c.scheme, 1);
+    EXPECT_EQ(Bytes(e), c.entry) << c.what;
+    if (c.rule.ulMask) vDALSetRule(inst, c.rule, false);
+  }
+}
+
+}  // namespace
