@@ -336,7 +336,7 @@ ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
   DAL_VIEW& v = inst->aViews[view];
   const ULONG powerBefore = inst->PowerFeature.ulCurrentState;
   ULONG result = 0;
-  ULONG searchFlags = search;
+  ULONG searchFlags = DAL_SEARCH_NO_PRUNING;
   ULONG index = 0;
   DAL_MODE req = *mode;
   if (!bDALCmdTableLookupRequest(inst, view, &req, search ? 1 : 0, &searchFlags, &index)) {

@@ -187,6 +187,22 @@ TEST_F(DalCmdTableSetMode, AViewModeSetProgramsThroughTheCommandTables) {
   EXPECT_EQ(inst->aViews[0].PreviousMode.ulWidth, 1024u);
 }
 
+TEST_F(DalCmdTableSetMode, ARefusedSizeFallsToASmallerModeOfTheTable) {
+  K().displays[kCrt].timing_options[0] = 0x200;  // another size is acceptable
+  K().displays[kCrt].timing_offer = [](ULONG, const UCHAR* block, ULONG retry) {
+    return ReadOffer(block, 0, retry).width == 1024 ? 2u : 1u;
+  };
+  DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60), Mode(640, 480, 32, 60)});
+  DAL_MODE request = Mode(1024, 768, 32, 60);
+  EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0x1u);
+  auto cmd = CallsTo("SetModeCmdTable");
+  ASSERT_EQ(cmd.size(), 1u);
+  EXPECT_EQ(cmd[0].args[3], 800u);
+  EXPECT_EQ(inst->aControllers[0].CurrentMode.ulWidth, 800u);
+  EXPECT_EQ(inst->aControllers[0].ulSourceWidth, 1024u);  // the desktop stays as asked
+  EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 1024u);
+}
+
 TEST_F(DalCmdTableSetMode, RefusedRequestsChangeNothing) {
   struct Case {
     const char* name;
