@@ -402,6 +402,8 @@ constexpr ULONG kOfferLower = 3;
 constexpr ULONG kOfferRetry = 0x80;
 constexpr ULONG kOptionsPreferLarger = 0x4;
 constexpr ULONG kOptionsControllerAdjusts = 0x10 | 0x40;
+// The level range comes from a display object: a candidate is lowered at most this many levels.
+constexpr ULONG kMaxLevelSteps = 32;
 
 // The first display of the mask, in display order, and its type.
 ULONG FirstTypeOf(DAL_INSTANCE* inst, ULONG mask) {
@@ -472,6 +474,9 @@ BOOL bDALSelectControllerTimingsCmdTable(DAL_INSTANCE* inst, const DAL_MODE* req
       candidate = entry.Mode;
       // Levels from the highest down to the lowest, then one retry at the lowest.
       ULONG level = options.ulHighestLevel;
+      const ULONG lowest = options.ulLowestLevel > level ? level
+                           : level - options.ulLowestLevel > kMaxLevelSteps ? level - kMaxLevelSteps
+                                                                             : options.ulLowestLevel;
       ULONG retry = 0;
       while (bDALCmdTableCandidateAcceptable(inst, &requested[c], &candidate, &options)) {
         DAL_TIMING_CANDIDATE record{};
@@ -489,7 +494,7 @@ BOOL bDALSelectControllerTimingsCmdTable(DAL_INSTANCE* inst, const DAL_MODE* req
           break;
         }
         if (verdict != kOfferLower) break;
-        if (level > options.ulLowestLevel) {
+        if (level > lowest) {
           --level;
         } else if (!retry) {
           retry = kOfferRetry;

@@ -123,6 +123,22 @@ TEST_F(DalCmdTableSetMode, CandidatesAreAcceptedLoweredRetriedOrGivenUp) {
   }
 }
 
+TEST_F(DalCmdTableSetMode, AnEndlessLevelRangeIsWalkedOnlySoFar) {
+  K().displays[kCrt].timing_options[0] = 0x200;
+  K().displays[kCrt].timing_options[1] = 0;
+  K().displays[kCrt].timing_options[2] = 0xFFFFFFFF;
+  K().displays[kCrt].timing_offer = [](ULONG, const UCHAR* block, ULONG retry) {
+    return ReadOffer(block, 0, retry).width == 1024 ? 3u : 1u;
+  };
+  DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60)});
+  const DAL_MODE requested[2] = {Mode(1024, 768, 32, 60), {}};
+  const ULONG masks[2] = {1u << kCrt, 0};
+  DAL_TIMING_CANDIDATE records[2] = {};
+  ASSERT_TRUE(bDALSelectControllerTimingsCmdTable(inst, requested, records, 0x1, masks, 0));
+  EXPECT_EQ(records[0].ulCandidateWidth, 800u);
+  EXPECT_EQ(records[0].ulLevel, 0xFFFFFFFFu);
+}
+
 TEST_F(DalCmdTableSetMode, SelectionRefusesWithoutDisplaysOrAMissingRequest) {
   DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(640, 480, 32, 60)});
   DAL_TIMING_CANDIDATE records[2] = {};
