@@ -393,3 +393,119 @@ char* pszDALUnsignedToText(ULONG value, char* buffer, ULONG radix) {
 }
 
 }  // extern "C"
+
+// ---- timing selection of the command-table mode set ----
+namespace {
+
+constexpr ULONG kOfferAccepted = 1;
+constexpr ULONG kOfferLower = 3;
+constexpr ULONG kOfferRetry = 0x80;
+constexpr ULONG kOptionsPreferLarger = 0x4;
+constexpr ULONG kOptionsControllerAdjusts = 0x10 | 0x40;
+// The level range comes from a display object: a candidate is lowered at most this many levels.
+constexpr ULONG kMaxLevelSteps = 32;
+
+// The first display of the mask, in display order, and its type.
+ULONG FirstTypeOf(DAL_INSTANCE* inst, ULONG mask) {
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+    if (mask & (1u << i)) return ulDALDisplayType(&inst->aDisplays[i]) & DAL_DISPLAY_TYPES;
+  return 0;
+}
+
+// Offers the block for the controller to every registered display that takes offers and has the
+// controller's display types; the first answer other than accepted is the verdict.
+ULONG OfferBlock(DAL_INSTANCE* inst, ULONG c, DAL_CMD_PROGRAMMING_BLOCK* block, ULONG retry) {
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    DAL_DISPLAY& d = inst->aDisplays[i];
+    GDO_INTERFACE* gdo = d.pInterface;
+    if (!gdo || !(gdo->ulCapsB & GDO_B_TIMING_ADJUSTMENT) || !gdo->Reserved428) continue;
+    if (gdo->ulDisplayType != block->aulDisplayTypes[c]) continue;
+    const ULONG answer = gdo->Reserved428(d.pvPrivate, c, block, retry);
+    if (answer != kOfferAccepted) return answer;
+  }
+  return kOfferAccepted;
+}
+
+// The next entry down the table a refused candidate falls back to: the candidate's depth, covering the
+// displays, offered as a fallback, not below the floor and at least the minimum refresh.
+bool NextTableMode(DAL_INSTANCE* inst, ULONG c, ULONG mask, const ULONG* floor, ULONG minRefresh, ULONG* index) {
+  const DAL_MODE_ENTRY* table = pDALModeTable(inst);
+  const ULONG count = TableCount(inst);
+  if (*index >= count) return false;
+  const ULONG depth = table[*index].Mode.ulBitsPerPixel;
+  for (ULONG i = *index + 1; i < count; ++i) {
+    const DAL_MODE& e = table[i].Mode;
+    if (e.ulBitsPerPixel != depth || (e.ulFlags & DALMODE_NOT_FALLBACK) || !Covers(table[i], c, mask)) continue;
+    if (e.ulRefreshRate < minRefresh || !AtFloor(e, floor)) continue;
+    *index = i;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL bDALSelectControllerTimingsCmdTable(DAL_INSTANCE* inst, const DAL_MODE* requested, DAL_TIMING_CANDIDATE* records,
+                                         ULONG controllerMask, const ULONG* masks, ULONG searchFlags) {
+  if (!inst || !requested || !records || !masks || !pDALModeTable(inst)) return FALSE;
+  ULONG minRefresh[DAL_MAX_CONTROLLERS] = {60, 60};
+  ULONG floor[2] = {};
+  if (!bDALCmdTableFloor(inst, requested, controllerMask, masks, minRefresh, floor, searchFlags)) return FALSE;
+  DAL_CMD_PROGRAMMING_BLOCK block{};
+  for (ULONG c = 0; c < Controllers(inst); ++c) {
+    records[c] = DAL_TIMING_CANDIDATE{};
+    if (!(controllerMask & (1u << c)) || !masks[c]) continue;
+    const ULONG types = ulDALDisplayTypesOfMask(inst, masks[c], 0) & DAL_DISPLAY_TYPES;
+    const ULONG type = FirstTypeOf(inst, masks[c]);
+    DAL_TIMING_OPTIONS options{};
+    vDALQueryTimingOptions(inst, c, type, searchFlags, &options);
+    const bool preferHigher = (requested[c].ulFlags & DALMODE_REQUEST_OPTIMUM_REFRESH) != 0;
+    DAL_MODE candidate{};
+    ULONG index = 0;
+    if (!bDALCmdTableFirstCandidate(inst, c, masks[c], &requested[c], floor, minRefresh[c], &candidate, &index,
+                                    (options.ulWordA & kOptionsPreferLarger) ? TRUE : FALSE, preferHigher ? TRUE : FALSE))
+      return FALSE;
+    const bool offerAll = bDALRule(inst, DALRULE_DISABLEBANDWIDTH);
+    bool accepted = false;
+    while (!accepted) {
+      const DAL_MODE_ENTRY& entry = pDALModeTable(inst)[index];
+      candidate = entry.Mode;
+      // Levels from the highest down to the lowest, then one retry at the lowest.
+      ULONG level = options.ulHighestLevel;
+      const ULONG lowest = options.ulLowestLevel > level ? level
+                           : level - options.ulLowestLevel > kMaxLevelSteps ? level - kMaxLevelSteps
+                                                                             : options.ulLowestLevel;
+      ULONG retry = 0;
+      while (bDALCmdTableCandidateAcceptable(inst, &requested[c], &candidate, &options)) {
+        DAL_TIMING_CANDIDATE record{};
+        DAL_MODE shown{};
+        vDALBuildTimingCandidate(inst, type, level, &candidate, &shown, &record, FALSE);
+        if (options.ulWordA & kOptionsControllerAdjusts)
+          bDALAdjustCandidateByController(inst, c, types, &record, &options, level);
+        DAL_CMD_PROGRAMMING_BLOCK offer = block;
+        vDALAddCandidateToBlock(inst, c, types, &record, &offer, 0);
+        const ULONG verdict = offerAll ? kOfferAccepted : OfferBlock(inst, c, &offer, retry);
+        if (verdict == kOfferAccepted) {
+          records[c] = record;
+          block = offer;
+          accepted = true;
+          break;
+        }
+        if (verdict != kOfferLower) break;
+        if (level > lowest) {
+          --level;
+        } else if (!retry) {
+          retry = kOfferRetry;
+        } else {
+          break;
+        }
+      }
+      if (!accepted && !NextTableMode(inst, c, masks[c], floor, minRefresh[c], &index)) return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+}  // extern "C"

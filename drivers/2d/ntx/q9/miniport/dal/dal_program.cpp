@@ -23,6 +23,8 @@ constexpr ULONG kDisplayHasController = 0x1000;
 constexpr ULONG kEventOrientation = 6;
 constexpr ULONG kEventLargeDesktop = 3;
 constexpr ULONG kEventSingleDesktop = 4;
+constexpr ULONG kEventCmdTableOrientation = 8;
+constexpr ULONG kViewRotated = 0x8000;  // the view's surface is turned (event 8 reports 2)
 constexpr ULONG kReservationSlot[DAL_MAX_CONTROLLERS] = {7, 4};
 
 using PFN_RESERVED112 = ULONG (*)(PVOID Handle, DAL_MODE* Mode, GCO_FIXED* Pair);
@@ -59,7 +61,7 @@ ULONG EdidWord(const DAL_DISPLAY& d, ULONG offset) {
   return static_cast<ULONG>(d.Edid.aucData[offset]) << 8 | d.Edid.aucData[offset + 1];
 }
 
-void FillProgrammingRecord(DAL_INSTANCE* inst, ULONG c, ULONG i, const DAL_MODE& mode) {
+void FillProgrammingRecord(DAL_INSTANCE* inst, ULONG c, ULONG i, const DAL_MODE& mode, bool nativeFallback = true) {
   DAL_DISPLAY& d = inst->aDisplays[i];
   DAL_DISPLAY_PROGRAMMING rec{};
   rec.ulDisplay = i;
@@ -71,7 +73,7 @@ void FillProgrammingRecord(DAL_INSTANCE* inst, ULONG c, ULONG i, const DAL_MODE&
   ULONG sources = 0;
   if (!bDALGetDisplayModeTiming(inst, i, &mode, &rec.Timing, 0, 0, FALSE, &sources)) {
     rec.Timing = GCO_CRTC_TIMING{};
-    if ((rec.ulDisplayType & DAL_DISPLAY_DFP) && bDALRule(inst, DALRULE_USERESTRICTEDNATIVETIMING) &&
+    if (nativeFallback && (rec.ulDisplayType & DAL_DISPLAY_DFP) && bDALRule(inst, DALRULE_USERESTRICTEDNATIVETIMING) &&
         !bDALRule(inst, DALRULE_ALLOWMONITORRANGELIMITMODES)) {
       DAL_CONTROLLER& c0 = inst->aControllers[0];
       if ((c0.pInterface->ulCapsS & GCO_S_GET_MODE_TIMING) && c0.pInterface->GetModeTiming) {
@@ -411,6 +413,167 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
   if (bDALRule(inst, DALRULE_SENDCONTROLLERCONFIGCHANGEMESSAGE))
     bMPPostMessage(inst->pvMiniport, 0, DAL_MESSAGE_CONTROLLER_CONFIG, 0, nullptr);
   for (ULONG i = 0; i < inst->ulDisplayCount; ++i) inst->aDisplays[i].ulFlags &= ~DAL_DISPLAY_F_KEEP_BLANK;
+}
+
+void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDATE* candidate, ULONG c,
+                                   ULONG newMask) {
+  if (!inst || !candidate || c >= inst->ulControllerCount || c >= DAL_MAX_CONTROLLERS) return;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  GCO_INTERFACE* gco = ctl.pInterface;
+  if (!gco) return;
+  newMask &= Registered(inst);
+  DAL_MODE mode = candidate->ShownMode;
+
+  // 1. The change begins.
+  DAL_EVENT_RECORD record{};
+  const bool events = (ctl.ulFlags & DAL_CONTROLLER_EVENTS) != 0;
+  if (events) {
+    vDALBuildEventRecord(inst, &mode, c, newMask, &record);
+    NotifyEvent(inst, &record, DALEVENT_DISPLAY_CHANGE_BEGIN);
+  }
+  ctl.ulModeSetChange = 0;
+  ctl.ulFlags &= ~DAL_CONTROLLER_REPROGRAM;
+
+  // 2. The view's ramp and the active mark.
+  const ULONG view = ulDALViewOfController(inst, c);
+  const USHORT* ramp = view < DAL_MAX_VIEWS ? pDALCurrentGammaRamp(inst, view) : nullptr;
+  if ((view < DAL_MAX_VIEWS && (inst->aViews[view].ulFlags & DAL_VIEW_ACTIVE)) ||
+      (inst->ulStateFlags & DAL_STATE_FORCE_ACTIVE))
+    mode.ulFlags |= kModeFlagViewActive;
+  else
+    mode.ulFlags &= ~kModeFlagViewActive;
+  if ((gco->ulCapsS & GCO_S_MODE_CHANGE_NOTICES) && gco->PreModeChange) gco->PreModeChange(ctl.pvPrivate, &mode, c);
+
+  // 3. Displays join and leave (a leaving display is switched off without blanking first).
+  ULONG types = 0;
+  bool resolutionChecked = false;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
+    DAL_DISPLAY& d = inst->aDisplays[i];
+    const ULONG bit = 1u << i;
+    if (newMask & bit) {
+      GDO_INTERFACE* gdo = d.pInterface;
+      if ((gdo->ulCapsA & GDO_A_MODE_CHANGE_NOTICES) && gdo->PreModeChange) gdo->PreModeChange(d.pvPrivate, &mode);
+      if (d.lController != DAL_NO_CONTROLLER && d.lController != static_cast<LONG>(c)) {
+        DetachDisplay(inst, i, true);
+        d.ulFlags |= kDisplayPerModeReload;
+      }
+      types |= ulDALDisplayType(&d) & DAL_DISPLAY_TYPES;
+      if (!resolutionChecked) resolutionChecked = bDALPostPanelResolutionMessage(inst, c, i, &mode) != FALSE;
+      vDALBlankDisplay(inst, i, c, TRUE);
+    } else if (ctl.ulDisplayMask & bit) {
+      d.lController = DAL_NO_CONTROLLER;
+      ctl.ulDisplayMask &= ~bit;
+      vDALDisplayOutputOff(inst, i);
+    }
+  }
+  if ((ctl.ulFlags & DAL_CONTROLLER_PANEL_CHECK) && (types & DAL_DISPLAY_PANEL_CLASS)) types |= kPanelFlagTypes;
+
+  // 4. The records are always rebuilt; the mode set gets the first complete one of the controller's types.
+  const DAL_DISPLAY_PROGRAMMING* chosen = nullptr;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
+    if (!(newMask & (1u << i))) continue;
+    DAL_DISPLAY& d = inst->aDisplays[i];
+    d.ulFlags &= ~DAL_DISPLAY_F_REDUCED_REFRESH;
+    types |= ulDALDisplayModeFlags(inst, &mode, i);
+    FillProgrammingRecord(inst, c, i, mode, false);
+  }
+  for (ULONG i = 0; i < inst->ulDisplayCount && !chosen; ++i) {
+    if (!(newMask & (1u << i))) continue;
+    const auto* rec = reinterpret_cast<const DAL_DISPLAY_PROGRAMMING*>(inst->aDisplays[i].aulProgramming);
+    if (rec->Timing.usHDisplay && rec->Timing.usVDisplay && rec->Timing.usHTotal && rec->Timing.usVTotal &&
+        (rec->ulDisplayType & types & DAL_DISPLAY_TYPES))
+      chosen = rec;
+  }
+  DAL_DISPLAY_PROGRAMMING chosenCopy{};
+  if (chosen) chosenCopy = *chosen;
+
+  // 5. An empty mask releases the controller.
+  ctl.ulObjectDisplayTypes = types;
+  ctl.ulNewDisplayMask = newMask;
+  ULONG setResult = 1;
+  if (newMask == 0) {
+    vDALReleaseController(inst, c);
+    ctl.ulDisplayMask = 0;
+    ctl.ulDisplayTypes = 0;
+  } else {
+    // 6. The controller's mode set through the command tables.
+    ctl.PreviousMode = ctl.CurrentMode;
+    if ((gco->ulCapsS & GCO_S_MODE_CHANGE_NOTICES) && gco->SetModeCmdTable) {
+      UCHAR scratch15[15] = {}, scratch20[20] = {};
+      setResult = gco->SetModeCmdTable(ctl.pvPrivate, &mode, c, types, chosen ? &chosenCopy : nullptr, scratch15,
+                                       scratch20);
+      if (inst->ulStateFlags & DAL_STATE_SURPLUS_UPDATE) {
+        ulDALPostPowerMessage(inst, view < DAL_MAX_VIEWS ? view : 0, DAL_MESSAGE_POWER_PLAY);
+        inst->ulStateFlags &= ~DAL_STATE_SURPLUS_UPDATE;
+      }
+    }
+
+    // 7. Orientation event and gamma.
+    if (view < DAL_MAX_VIEWS && (gco->ulCapsH & GCO_H_SET_EVENT) && gco->SetEvent)
+      gco->SetEvent(ctl.pvPrivate, c, kEventCmdTableOrientation,
+                    (inst->aViews[view].ulFlags & kViewRotated) ? 2 : 0);
+    if (ramp && (gco->ulCapsS & GCO_S_GAMMA16) && gco->SetGamma16)
+      gco->SetGamma16(ctl.pvPrivate, c, const_cast<USHORT*>(ramp));
+
+    // 8. Book-keeping and the displays.
+    ctl.CurrentMode = mode;
+    ctl.LastRequestedMode.ulWidth = chosen ? chosenCopy.Timing.usHDisplay : mode.ulWidth;
+    ctl.LastRequestedMode.ulHeight = chosen ? chosenCopy.Timing.usVDisplay : mode.ulHeight;
+    if (!(ctl.ulFlags & DAL_CONTROLLER_REPROGRAM) && view < DAL_MAX_VIEWS) {
+      const DAL_MODE& inUse = inst->aViews[view].ModeInUse;
+      const ULONG w = ctl.LastRequestedMode.ulWidth, h = ctl.LastRequestedMode.ulHeight;
+      ctl.LastRequestedMode = inUse;
+      ctl.LastRequestedMode.ulWidth = w;
+      ctl.LastRequestedMode.ulHeight = h;
+    }
+    ctl.ulFlags |= DAL_CONTROLLER_ACTIVE;
+    ctl.ulFlags &= ~DAL_CONTROLLER_OFF;
+    ctl.ulDisplayTypes = types & DAL_DISPLAY_TYPES;
+    for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
+      if (!(newMask & (1u << i))) continue;
+      DAL_DISPLAY& d = inst->aDisplays[i];
+      GDO_INTERFACE* gdo = d.pInterface;
+      SwitchOffExcluded(inst, i);
+      d.ulFlags |= kDisplayHasController;
+      d.lController = static_cast<LONG>(c);
+      if (gdo->SetMode) gdo->SetMode(d.pvPrivate, &mode, c, ulDALControllerTimingCallback, inst);
+      if (ulDALDisplayType(&d) == DAL_DISPLAY_CV) bDALSendDdcDeviceCommand(inst, i);
+      if (mode.ulWidth != ctl.PreviousMode.ulWidth || mode.ulHeight != ctl.PreviousMode.ulHeight ||
+          mode.ulBitsPerPixel != ctl.PreviousMode.ulBitsPerPixel)
+        d.ulFlags |= kDisplayPerModeReload;
+    }
+    for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
+      if (!(newMask & (1u << i))) continue;
+      DAL_DISPLAY& d = inst->aDisplays[i];
+      GDO_INTERFACE* gdo = d.pInterface;
+      if ((gdo->ulCapsA & GDO_A_MODE_CHANGE_NOTICES) && gdo->PostModeChange) gdo->PostModeChange(d.pvPrivate, &mode);
+      vDALLoadDisplayAdjustments(inst, i, 0, d.alAdjustments);
+      if (d.ulFlags & kDisplayPerModeReload) {
+        vDALLoadModeGeometry(inst, i, &mode);
+        d.ulFlags &= ~kDisplayPerModeReload;
+      }
+      ulDALSetDisplayAdjustments(inst, i, d.alAdjustments, 0);
+      if ((d.ulFlags & DAL_DISPLAY_F_REDUCED_REQUESTED) && bDALCanApplyPanelRefresh(inst, newMask, c, i))
+        vDALApplyPanelRefresh(inst, i, 1);
+      const ULONG power = d.ulPowerState;
+      vDALDisplayOutputOn(inst, i);
+      if (power >= 1 && power <= 4) vDALSetDisplayDpms(inst, i, power);
+    }
+    ctl.ulPitch = 0;
+    ctl.ulDisplayMask = newMask;
+    ctl.ulProgrammedDisplayMask = newMask;
+    vDALApplyOverlayAdjustments(inst, c);
+  }
+
+  // 9. The change is done; a refused command-table mode set falls back on the post-change notice.
+  if (events) NotifyEvent(inst, &record, DALEVENT_DISPLAY_CHANGE_DONE);
+  if (bDALRule(inst, DALRULE_SENDCONTROLLERCONFIGCHANGEMESSAGE))
+    bMPPostMessage(inst->pvMiniport, 0, DAL_MESSAGE_CONTROLLER_CONFIG, 0, nullptr);
+  if (!setResult) {
+    if ((ctl.ulFlags & DAL_CONTROLLER_ASSIGNED) && (gco->ulCapsS & GCO_S_MODE_CHANGE_NOTICES) && gco->PostModeChange)
+      gco->PostModeChange(ctl.pvPrivate, &mode, c);
+    vDALReattachControllerDisplays(inst, c, FALSE);
+  }
 }
 
 void vDALReleaseController(DAL_INSTANCE* inst, ULONG c) {

@@ -45,7 +45,6 @@ void vDALRederiveViewSelections(DAL_INSTANCE* inst);
 
 // ---- the command-table variant of the mode set ----
 // Sets a view's mode through the command-table programming. Absent: 0 (the mode set fails).
-ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG View, DAL_MODE* Mode, ULONG Search);
 
 // ---- power states ----
 // Switches the power state for a mode set (display types, mode, user flag, display-limit flag). Absent: 0,

@@ -1,7 +1,10 @@
 // Display selection: which displays each view shows and on which controller, the checks a display type
 // must pass to join a controller, and the object-map entries that record a selection.
 #include <cstring>
+#include <initializer_list>
 
+#include "dal_edid.h"
+#include "dal_seams.h"
 #include "dal_set_mode.h"
 
 namespace {
@@ -186,6 +189,150 @@ BOOL bDALCheckDisplaysOnController(DAL_INSTANCE* inst, ULONG controller, ULONG a
   return ok;
 }
 
+namespace {
+
+// The last registered display of the type as a bit, or the bit of its usual index when there is none.
+ULONG LastOfType(DAL_INSTANCE* inst, ULONG type, ULONG fallbackIndex) {
+  ULONG bit = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+    if (ulDALDisplayType(&inst->aDisplays[i]) & type) bit = 1u << i;
+  return bit ? bit : 1u << fallbackIndex;
+}
+
+// The mobile arrangement of a type combination (schemes 0 and 2 differ; others take neither branch).
+void MobileEntry(DAL_INSTANCE* inst, UCHAR* e, ULONG views, ULONG types, ULONG scheme) {
+  const ULONG L = LastOfType(inst, DAL_DISPLAY_LCD, 1), R = LastOfType(inst, DAL_DISPLAY_CRT, 0),
+              V = LastOfType(inst, DAL_DISPLAY_TV, 2), P = LastOfType(inst, DAL_DISPLAY_DFP, 3);
+  const bool lcd = types & DAL_DISPLAY_LCD, dfp = types & DAL_DISPLAY_DFP, crt = types & DAL_DISPLAY_CRT,
+             tv = types & DAL_DISPLAY_TV;
+  const bool lcdExists = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_LCD) != 0;
+  const bool crtExists = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_CRT) != 0;
+  const bool dfpExists = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_DFP) != 0;
+  auto joint = [&](ULONG x) { return bDALCheckPanelResolution(inst, 0, DAL_DISPLAY_CRT | x) != FALSE; };
+  auto second = [&](ULONG d) {
+    e[0] |= 2;
+    e[2] = static_cast<UCHAR>(e[2] | d);
+  };
+  auto rule = [&](DAL_RULE r) { return bDALRule(inst, r); };
+  auto tvRule = [&](DAL_RULE blocking) {
+    if (rule(blocking)) return;
+    if (e[2]) {
+      if (!rule(DALRULE_NOTVANDCRTONSAMECONTROLLER)) second(V);
+    } else if (scheme == 0) {
+      e[0] |= 2;
+      e[2] = static_cast<UCHAR>(V);
+    }
+  };
+  if (types == 0) {
+    e[0] = 1;
+    for (ULONG t : {DAL_DISPLAY_CRT, DAL_DISPLAY_DFP, DAL_DISPLAY_LCD, DAL_DISPLAY_TV}) {
+      const ULONG bit = ulDALFirstDisplayOfType(inst, t);
+      if (bit) {
+        e[1] = static_cast<UCHAR>(bit);
+        break;
+      }
+    }
+    if (rule(DALRULE_SETLCDASDEFAULTDEVICE) && lcdExists) e[1] = static_cast<UCHAR>(L);
+    return;
+  }
+  if (!(types & DAL_DISPLAY_TYPES)) return;
+  if (views >= 2) {
+    const ULONG others = (dfp ? 1 : 0) + (crt ? 1 : 0) + (tv ? 1 : 0);
+    if (lcd && others == 0) {
+      e[0] = 1, e[1] = static_cast<UCHAR>(L);
+    } else if (!lcd && others == 1) {
+      e[0] = 1, e[1] = static_cast<UCHAR>(dfp ? P : crt ? R : V);
+    } else if (lcd) {
+      e[0] = 1, e[1] = static_cast<UCHAR>(L), e[3] = 2, e[5] = static_cast<UCHAR>(dfp ? P : crt ? R : V);
+    } else if (dfp && crt) {
+      e[0] = 1, e[1] = static_cast<UCHAR>(P);
+      if (!rule(DALRULE_NOCRTANDDFPACTIVESIMULTANEOUSLY))
+        e[3] = 2, e[5] = static_cast<UCHAR>(R);
+      else if (tv && !rule(DALRULE_NOTVANDDVIACTIVESIMULTANEOUSLY))
+        e[3] = 2, e[5] = static_cast<UCHAR>(V);
+    } else if (dfp && tv) {
+      e[0] = 1, e[1] = static_cast<UCHAR>(P);
+      if (!rule(DALRULE_NOTVANDDVIACTIVESIMULTANEOUSLY)) e[3] = 2, e[5] = static_cast<UCHAR>(V);
+    } else if (crt && tv) {
+      e[0] = 1, e[1] = static_cast<UCHAR>(R);
+      if (!rule(DALRULE_NOCRTANDTVACTIVESIMULTANEOUSLY)) e[3] = 2, e[5] = static_cast<UCHAR>(V);
+    }
+    return;
+  }
+  e[0] = 1;
+  if (lcd) {
+    e[1] = static_cast<UCHAR>(L);
+    if (dfp) {
+      if (scheme == 2) e[1] = static_cast<UCHAR>(P);
+      if (scheme == 0) e[0] = 3, e[2] = static_cast<UCHAR>(e[2] | P);
+      if (crt && scheme == 2) {
+        e[1] = static_cast<UCHAR>(R);
+        return;
+      }
+      if (crt) {
+        if (lcdExists && crtExists && (scheme != 0 || !rule(DALRULE_NOCRTANDDFPACTIVESIMULTANEOUSLY))) {
+          if (joint(DAL_DISPLAY_LCD)) {
+            if (!rule(DALRULE_NOCRTANDLCDONSAMECONTROLLER)) e[1] = static_cast<UCHAR>(e[1] | R);
+          } else if (!e[2]) {
+            if (scheme == 0) e[0] |= 2, e[2] = static_cast<UCHAR>(R);
+          } else if (dfpExists && bDALCheckPanelResolution(inst, 1, DAL_DISPLAY_CRT | DAL_DISPLAY_DFP) &&
+                     !rule(DALRULE_NOCRTANDDFPONSAMECONTROLLER) && scheme == 0) {
+            second(R);
+          }
+        }
+      } else if (tv && !e[2] && scheme == 0) {
+        e[0] |= 2;
+        e[2] = static_cast<UCHAR>(V);
+      }
+    } else if (crt) {
+      if (scheme == 2) {
+        e[1] = static_cast<UCHAR>(R);
+      } else if (lcdExists && crtExists) {
+        if (joint(DAL_DISPLAY_LCD) && !rule(DALRULE_NOCRTANDLCDONSAMECONTROLLER))
+          e[1] = static_cast<UCHAR>(e[1] | R);
+        else if (scheme == 0)
+          second(R);
+      }
+      const bool rShown = (e[1] | e[2]) & R;
+      if (tv && (!rShown || !rule(DALRULE_NOCRTANDTVACTIVESIMULTANEOUSLY))) tvRule(DALRULE_DONOTTURNONTVBYDEFAULT);
+    } else if (tv && !rule(DALRULE_DONOTTURNONTVBYDEFAULT) && scheme == 0) {
+      e[0] = 3;
+      e[2] = static_cast<UCHAR>(e[2] | V);
+    }
+  } else if (dfp) {
+    e[1] = static_cast<UCHAR>(P);
+    if (crt) {
+      if (!rule(DALRULE_NOCRTANDDFPACTIVESIMULTANEOUSLY) && dfpExists && crtExists) {
+        if (joint(DAL_DISPLAY_DFP) && !rule(DALRULE_NOCRTANDDFPONSAMECONTROLLER))
+          e[1] = static_cast<UCHAR>(e[1] | R);
+        else if (scheme == 0)
+          second(R);
+      }
+      const bool rShown = (e[1] | e[2]) & R;
+      if (tv && (!rShown || (!rule(DALRULE_NOCRTANDTVACTIVESIMULTANEOUSLY) &&
+                             !rule(DALRULE_NOCRTTVANDDVIACTIVESIMULTANEOUSLY))))
+        tvRule(DALRULE_NOTVANDDVIACTIVESIMULTANEOUSLY);
+    } else if (tv && !rule(DALRULE_NOTVANDDVIACTIVESIMULTANEOUSLY) && scheme == 0) {
+      e[0] = 3;
+      e[2] = static_cast<UCHAR>(e[2] | V);
+    }
+  } else if (crt) {
+    e[1] = static_cast<UCHAR>(R);
+    if (tv && !rule(DALRULE_NOCRTANDTVACTIVESIMULTANEOUSLY) && scheme == 0) {
+      e[0] = 3;
+      e[2] = static_cast<UCHAR>(e[2] | V);
+    }
+  } else {
+    for (ULONG t : {DAL_DISPLAY_TV, DAL_DISPLAY_CRT2NDDAC, DAL_DISPLAY_DFPEXTTMDS, DAL_DISPLAY_CV}) {
+      if (!(types & t)) continue;
+      const ULONG fallback = t == DAL_DISPLAY_TV ? 2 : t == DAL_DISPLAY_CRT2NDDAC ? 4 : t == DAL_DISPLAY_DFPEXTTMDS ? 5 : 6;
+      e[1] = static_cast<UCHAR>(LastOfType(inst, t, fallback));
+      break;
+    }
+  }
+}
+}  // namespace
+
 // ---- building entries ----
 void vDALBuildEntryForScheme(DAL_INSTANCE* inst, UCHAR* e, ULONG views, ULONG types, ULONG scheme, ULONG one) {
   if (!inst || !e) return;
@@ -196,6 +343,10 @@ void vDALBuildEntryForScheme(DAL_INSTANCE* inst, UCHAR* e, ULONG views, ULONG ty
     PriorityList(inst, 0, types, list, &n);
     types = 0;
     for (ULONG k = 0; k < n && k < 2; ++k) types |= list[k];
+  }
+  if (bDALRule(inst, DALRULE_MOBILEFEATURES)) {
+    MobileEntry(inst, e, views, types, scheme);
+    return;
   }
   if (types == 0) {
     DefaultEntry(inst, e);
@@ -559,12 +710,436 @@ BOOL bDALValidateStagedSelections(DAL_INSTANCE* inst) {
   return TRUE;
 }
 
+// ---- a staged selection taking effect ----
+ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG now, ULONG before) {
+  if (!inst) return 0;
+  const ULONG registered = Registered(inst);
+  const ULONG dropped = before & ~now;
+  ULONG driven = 0;  // displays some controller is given to drive
+  for (ULONG c = 0; c < Count(inst); ++c) driven |= inst->aControllers[c].ulDisplayMask;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    DAL_DISPLAY& d = inst->aDisplays[i];
+    const ULONG bit = 1u << i;
+    if ((driven & bit) && !(dropped & bit)) {
+      inst->ulSelected |= bit;
+    } else {
+      inst->ulSelected &= ~bit;
+      if (d.ulFlags & DAL_DISPLAY_F_ACTIVE) vDALDisplayOutputOff(inst, i);
+    }
+    if (d.pInterface && (d.pInterface->ulOutputProperties & GDO_PROP_REDETECT)) {
+      vDALDetectDisplay(inst, i);
+      if (d.ulFlags & DAL_DISPLAY_F_CONNECTED)
+        inst->ulConnected |= bit;
+      else
+        inst->ulConnected &= ~bit;
+    }
+  }
+  inst->ulSelected &= registered;
+  inst->ulSaveFlags |= DAL_SAVE_LAST_SELECTED;
+  const ULONG selectedTypes = ulDALDisplayTypesOfMask(inst, inst->ulSelected, 0) & DAL_DISPLAY_TYPES;
+  ULONG k = selectedTypes;
+  if (!bDALRule(inst, DALRULE_SELECTION_SCHEME))
+    k |= ulDALDisplayTypesOfMask(inst, inst->ulConnected & registered, 0) & DAL_DISPLAY_TYPES;
+  const ULONG views = inst->ulEnabledViews >= 2 ? 2 : 1;
+  UCHAR* chosen = inst->aucObjectMap[views - 1][kObjectTable][k];
+  inst->pCurrentMapEntry = chosen;
+  if (!bDALRule(inst, DALRULE_BOOTUPWITHLCDALWAYSONCRTC1)) {
+    vDALCaptureObjectMapEntry(inst, chosen);
+    const ULONG tv = ulDALDisplayTypesOfMask(inst, inst->ulConnected & registered, 0);
+    if (bDALRule(inst, DALRULE_SHAREDDACDETECTIONWA) && (tv & DAL_DISPLAY_TV) && (tv & DAL_DISPLAY_CRT2NDDAC)) {
+      if (!(selectedTypes & DAL_DISPLAY_CRT2NDDAC))
+        vDALCaptureObjectMapEntry(inst, inst->aucObjectMap[views - 1][kObjectTable][k & ~DAL_DISPLAY_CRT2NDDAC]);
+      if (!(selectedTypes & DAL_DISPLAY_TV))
+        vDALCaptureObjectMapEntry(inst, inst->aucObjectMap[views - 1][kObjectTable][k & ~DAL_DISPLAY_TV]);
+    }
+    if (views == 2) vDALMergeDualViewEntry(inst, k, kObjectTable);
+  }
+  vDALCaptureObjectMapEntry(inst, inst->aucObjectMap[views - 1][kSelectTable][selectedTypes]);
+  if (views == 2 && __builtin_popcount(inst->ulSelected) > 1) vDALMergeDualViewEntry(inst, selectedTypes, kSelectTable);
+  std::memset(inst->aucCurrentMapEntry, 0, sizeof inst->aucCurrentMapEntry);
+  vDALCaptureObjectMapEntry(inst, inst->aucCurrentMapEntry);
+  ULONG selected = 0;
+  for (ULONG c = 0; c < Count(inst); ++c) selected |= inst->aControllers[c].ulDisplayMask;
+  inst->ulSelected = selected & registered;
+  return inst->ulSelected;
+}
+
+void vDALApplyStagedSelection(DAL_INSTANCE* inst, ULONG view) {
+  if (!inst || view >= DAL_MAX_VIEWS) return;
+  DAL_VIEW& v = inst->aViews[view];
+  const ULONG count = Count(inst);
+  const ULONG stagedControllers = v.aucStaged[0] & ((1u << count) - 1);
+  // 1. What view v drives now.
+  ULONG before = 0;
+  for (ULONG c = 0; c < count; ++c)
+    if (inst->aulViewControllers[view] & (1u << c)) before |= inst->aControllers[c].ulDisplayMask;
+  ULONG named = 0;
+  for (ULONG c = 0; c < count; ++c)
+    if (stagedControllers & (1u << c)) named |= v.aucStaged[1 + c];
+  named &= Registered(inst);
+  // 2. Those displays leave their controllers, switched off.
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    if (!((before | named) & (1u << i))) continue;
+    DAL_DISPLAY& d = inst->aDisplays[i];
+    if (d.lController >= 0 && static_cast<ULONG>(d.lController) < count) {
+      DAL_CONTROLLER& owner = inst->aControllers[d.lController];
+      owner.ulDisplayMask &= ~(1u << i);
+      owner.ulDisplayTypes = ulDALDisplayTypesOfMask(inst, owner.ulDisplayMask, 0) & DAL_DISPLAY_TYPES;
+      vDALDisplayOutputOff(inst, i);
+    }
+    d.lController = DAL_NO_CONTROLLER;
+  }
+  // 3. The staged controllers leave their views and view v gives up its own; each is released.
+  const ULONG leaving = stagedControllers | inst->aulViewControllers[view];
+  for (ULONG c = 0; c < count; ++c) {
+    if (!(leaving & (1u << c))) continue;
+    for (ULONG o = 0; o < DAL_MAX_VIEWS; ++o) inst->aulViewControllers[o] &= ~(1u << c);
+    DAL_CONTROLLER& ctl = inst->aControllers[c];
+    ctl.ulFlags &= ~DAL_CONTROLLER_ASSIGNED;
+    ctl.ulDisplayMask = 0;
+    ctl.ulDisplayTypes = 0;
+    vDALReleaseController(inst, c);
+  }
+  // 4. View v takes the staged arrangement.
+  inst->aulViewControllers[view] = stagedControllers;
+  std::memcpy(inst->aucCurrentMapEntry + 3 * view, v.aucStaged, 3);
+  for (ULONG c = 0; c < count; ++c) {
+    if (!(stagedControllers & (1u << c))) continue;
+    DAL_CONTROLLER& ctl = inst->aControllers[c];
+    ctl.ulFlags |= DAL_CONTROLLER_ASSIGNED;
+    ctl.ulDisplayMask = v.aucStaged[1 + c] & Registered(inst);
+    ctl.ulDisplayTypes = ulDALDisplayTypesOfMask(inst, ctl.ulDisplayMask, 0) & DAL_DISPLAY_TYPES;
+  }
+  // 5.
+  ulDALRecordSelection(inst, named, before);
+  // 6. The staged options.
+  if (!(v.ulFlags & DAL_VIEW_STAGED_OPTIONS)) return;
+  for (ULONG c = 0; c < count; ++c) {
+    if (!(stagedControllers & (1u << c))) continue;
+    const ULONG options = v.aulStagedOptions[c];
+    vDALSetControllerExpansion(inst, c, options & 0x1);
+    if (!(options & 0x1)) continue;
+    for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+      DAL_DISPLAY& d = inst->aDisplays[i];
+      GDO_INTERFACE* gdo = d.pInterface;
+      if (!(v.aucStaged[1 + c] & (1u << i)) || !gdo || !(gdo->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) continue;
+      if ((gdo->ulCapsB & GDO_B_DISPLAY_OPTION) && gdo->SetDisplayOption)
+        gdo->SetDisplayOption(d.pvPrivate, 1, (options >> 1) & 0x1, nullptr);
+    }
+  }
+}
+
+// ---- the second view's share of a one-view arrangement ----
+BOOL bDALCheckOtherViewEntry(DAL_INSTANCE* inst, ULONG view, PULONG controllerMask, PULONG displayMasks) {
+  if (!inst || view >= DAL_MAX_VIEWS) return FALSE;
+  const ULONG count = Count(inst);
+  const ULONG types = ulDALDisplayTypesOfMask(inst, inst->ulConnected & Registered(inst), 0) & DAL_DISPLAY_TYPES;
+  const UCHAR* e = inst->aucObjectMap[1][kObjectTable][types];
+  ULONG usedControllers = 0, usedDisplays = 0;
+  for (ULONG o = 0; o < DAL_MAX_VIEWS; ++o) {
+    if (o == view || !(inst->aViews[o].ulFlags & DAL_VIEW_ENABLED)) continue;
+    if (e[3 * o] != inst->aulViewControllers[o]) return FALSE;
+    for (ULONG c = 0; c < count; ++c) {
+      if (!(e[3 * o] & (1u << c))) continue;
+      if (e[3 * o + 1 + c] != inst->aControllers[c].ulDisplayMask) return FALSE;
+      usedControllers |= 1u << c;
+      usedDisplays |= e[3 * o + 1 + c];
+    }
+  }
+  const ULONG mine = e[3 * view] & ((1u << count) - 1);
+  if (!mine || (mine & usedControllers)) return FALSE;
+  ULONG masks[DAL_MAX_CONTROLLERS] = {};
+  ULONG displays = 0;
+  for (ULONG c = 0; c < count; ++c) {
+    if (!(mine & (1u << c))) continue;
+    masks[c] = e[3 * view + 1 + c];
+    displays |= masks[c];
+  }
+  if (!displays || (displays & usedDisplays)) return FALSE;
+  if (controllerMask) *controllerMask = mine;
+  if (displayMasks) std::memcpy(displayMasks, masks, sizeof masks);
+  return TRUE;
+}
+
+void vDALSplitEntryForSecondView(DAL_INSTANCE* inst, ULONG view) {
+  if (!inst || view >= DAL_MAX_VIEWS || Count(inst) < 2) return;
+  const ULONG registered = Registered(inst);
+  ULONG source = inst->ulSelected & registered;
+  if (!bDALRule(inst, DALRULE_SELECTION_SCHEME)) source |= inst->ulConnected & registered;
+  const ULONG sourceTypes = ulDALDisplayTypesOfMask(inst, source, 0) & DAL_DISPLAY_TYPES;
+  const ULONG types = ulDALDisplayTypesOfMask(inst, inst->ulConnected & registered, 0) & DAL_DISPLAY_TYPES;
+  const UCHAR* single = inst->aucObjectMap[0][kObjectTable][sourceTypes];
+  UCHAR* dual = inst->aucObjectMap[1][kObjectTable][types];
+  const ULONG mask = inst->aulViewControllers[view] ? inst->aulViewControllers[view] : single[0];
+  const ULONG kept = mask & 0x1 ? 0 : 1;
+  const ULONG other = 1 - kept;
+  const ULONG otherView = 1 - view;
+  std::memset(dual, 0, DAL_OBJECT_MAP_ENTRY_BYTES);
+  dual[3 * view] = static_cast<UCHAR>(1u << kept);
+  dual[3 * otherView] = static_cast<UCHAR>(1u << other);
+  ULONG keptDisplays = single[1 + kept] & registered, otherDisplays = single[1 + other] & registered;
+  if (__builtin_popcount(keptDisplays) > 1 && !otherDisplays) {
+    // The display whose type comes last in the view's candidate list moves to the other view.
+    ULONG list[DAL_MAX_DISPLAYS] = {}, n = 0;
+    const ULONG scheme = bDALRule(inst, DALRULE_SETCVASDEFAULTDEVICE) ? 3 : 0;
+    PriorityList(inst, scheme, ulDALDisplayTypesOfMask(inst, keptDisplays, 0) & DAL_DISPLAY_TYPES, list, &n);
+    for (ULONG k = n; k-- > 0;) {
+      ULONG moving = 0;
+      for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+        if ((keptDisplays & (1u << i)) && (ulDALDisplayType(&inst->aDisplays[i]) & list[k])) moving |= 1u << i;
+      if (!moving) continue;
+      const ULONG one = moving & (~moving + 1);
+      keptDisplays &= ~one;
+      otherDisplays = one;
+      break;
+    }
+  }
+  dual[3 * view + 1 + kept] = static_cast<UCHAR>(keptDisplays);
+  dual[3 * otherView + 1 + other] = static_cast<UCHAR>(otherDisplays);
+  inst->ulSaveFlags |= DAL_SAVE_OBJECT_TABLE;
+  inst->aulSaveCursors[kObjectTable] = 0;
+  vDALSaveObjectData(inst, RegisteredTypes(inst), 0);
+}
+
 BOOL bDALLcdOffPrimary(DAL_INSTANCE* inst) {
   if (!inst || Count(inst) < 2 || __builtin_popcount(inst->ulConnected & Registered(inst)) < 2) return FALSE;
   const ULONG lcd = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_LCD);
   if (!lcd || !(inst->ulConnected & lcd) || !inst->aulViewControllers[0]) return FALSE;
   const ULONG first = static_cast<ULONG>(__builtin_ctz(inst->aulViewControllers[0]));
   return first < Count(inst) && !(inst->aControllers[first].ulDisplayMask & lcd) ? TRUE : FALSE;
+}
+
+}  // extern "C"
+
+// ---- boot and re-selection ----
+namespace {
+
+ULONG TypesOf(DAL_INSTANCE* inst, ULONG mask) { return ulDALDisplayTypesOfMask(inst, mask, 0) & DAL_DISPLAY_TYPES; }
+
+ULONG DisplaysOfTypeMask(DAL_INSTANCE* inst, ULONG types) {
+  ULONG mask = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+    if (ulDALDisplayType(&inst->aDisplays[i]) & types) mask |= 1u << i;
+  return mask;
+}
+
+bool ReadMaxModeInfo(DAL_INSTANCE* inst, ULONG i, DAL_MODE* saved) {
+  const DAL_DISPLAY& d = inst->aDisplays[i];
+  char name[DAL_VALUE_NAME_CHARS];
+  return d.pInterface && d.pInterface->pszName &&
+         bDALBuildName(name, sizeof name, "DAL", d.pInterface->pszName, "_MaxModeInfo") &&
+         bDALReadExact(inst, name, saved, sizeof *saved);
+}
+
+// The displays shown at boot: with one view the connected boot displays, else the first connected one in
+// priority order.
+ULONG EnabledAtBoot(DAL_INSTANCE* inst) {
+  const ULONG connected = inst->ulConnected & Registered(inst);
+  if (inst->ulEnabledViews >= 2)
+    return (inst->ulStateFlags & DAL_STATE_READY) && bDALRule(inst, DALRULE_OEMBOOTDEVICEMAPPING) ? inst->ulBoot
+                                                                                                    : connected;
+  if (bDALRule(inst, DALRULE_USECMOSDISPLAYSETTINGS)) return connected;
+  const ULONG boot = inst->ulBoot & connected;
+  if (boot) return boot;
+  ULONG list[DAL_MAX_DISPLAYS] = {}, n = 0;
+  PriorityList(inst, 0, TypesOf(inst, connected), list, &n);
+  for (ULONG k = 0; k < n; ++k) {
+    const ULONG of = connected & DisplaysOfTypeMask(inst, list[k]);
+    if (of) return of & (~of + 1);
+  }
+  return 0;
+}
+
+// The arrangement used last, kept where its displays still are; FALSE when it cannot be used.
+bool LastSelected(DAL_INSTANCE* inst, ULONG apply) {
+  const ULONG count = Count(inst);
+  const ULONG connected = inst->ulConnected & Registered(inst);
+  ULONG kept = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    const ULONG bit = 1u << i;
+    if (!(inst->ulSelected & connected & bit)) continue;
+    if (count >= 2) {
+      kept |= bit;
+      continue;
+    }
+    DAL_MODE saved{};
+    const DAL_MODE& now = inst->aDisplays[i].MaxMode;
+    if (ReadMaxModeInfo(inst, i, &saved) && now.ulWidth >= saved.ulWidth && now.ulHeight >= saved.ulHeight &&
+        now.ulRefreshRate >= saved.ulRefreshRate)
+      kept |= bit;
+  }
+  UCHAR e[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  if (!bDALReadExact(inst, "DALCurrentObjectData", e, sizeof e)) return false;
+  ULONG enabledViews = 0, only = 0;
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v)
+    if (inst->aViews[v].ulFlags & DAL_VIEW_ENABLED) enabledViews++, only = v;
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
+    if (!(inst->aViews[v].ulFlags & DAL_VIEW_ENABLED)) continue;
+    for (ULONG c = 0; c < count; ++c) {
+      if (!(e[3 * v] & (1u << c))) continue;
+      e[3 * v + 1 + c] &= static_cast<UCHAR>(kept);
+      if (!e[3 * v + 1 + c] && enabledViews == 1) {
+        // An emptied controller takes the kept displays another controller has in the other part.
+        const ULONG o = 1 - v;
+        for (ULONG k = 0; k < count && !e[3 * v + 1 + c]; ++k)
+          if (k != c && (e[3 * o] & (1u << k))) e[3 * v + 1 + c] = static_cast<UCHAR>(e[3 * o + 1 + k] & kept);
+        if (e[3 * v + 1 + c]) std::memcpy(e + 3 * o, e + 3 * v, 3);
+      }
+      if (!e[3 * v + 1 + c]) e[3 * v] &= static_cast<UCHAR>(~(1u << c));
+    }
+  }
+  if (!kept) return false;
+  if (enabledViews == 1 && e[3 * only] == 0x2 && !inst->aulViewControllers[only]) {
+    e[3 * only] = 0x1;
+    e[3 * only + 1] = e[3 * only + 2];
+    e[3 * only + 2] = 0;
+    std::memcpy(e + 3 * (1 - only), e + 3 * only, 3);
+  }
+  const ULONG keptTypes = TypesOf(inst, kept);
+  if (!bDALValidateObjectMapEntry(inst, e, keptTypes, nullptr))
+    vDALBuildObjectMapEntry(inst, e, 0, enabledViews, keptTypes, 0);
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v)
+    if ((inst->aViews[v].ulFlags & DAL_VIEW_ENABLED) && !e[3 * v]) return false;
+  if (static_cast<ULONG>(__builtin_popcount(kept)) < enabledViews) return false;
+  std::memcpy(inst->aucCurrentMapEntry, e, sizeof e);
+  return !apply || bDALApplyObjectMapEntry(inst, inst->aucCurrentMapEntry);
+}
+
+}  // namespace
+
+extern "C" {
+
+UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
+  (void)view;
+  if (!inst || !inst->ulEnabledViews) return nullptr;
+  const ULONG views = inst->ulEnabledViews >= 2 ? 2 : 1;
+  const ULONG registered = Registered(inst);
+  // 1.
+  bool rebuildObject = (inst->ulStateFlags & DAL_STATE_OBJECT_TABLE_STALE) != 0;
+  const bool rebuildSelect = (inst->ulStateFlags & DAL_STATE_SELECT_TABLE_STALE) != 0;
+  bool changed = rebuildObject;
+  // 2. The boot schemes.
+  ULONG confirmed = inst->ulConnected & registered;
+  bool failed = false, lastSelected = false;
+  if (bDALRule(inst, DALRULE_USEENABLEDATBOOTSCHEME)) {
+    confirmed = EnabledAtBoot(inst);
+    if (rebuildObject) failed = true;
+  }
+  if (bDALRule(inst, DALRULE_USELASTSELECTEDSCHEME) && views == 1) {
+    lastSelected = LastSelected(inst, apply);
+    if (!lastSelected) {
+      failed = true;
+      confirmed = inst->ulConnected & registered;
+    }
+    rebuildObject = !lastSelected;
+  }
+  if (bDALRule(inst, DALRULE_BOOTUPWITHLCDALWAYSONCRTC1))
+    confirmed = views == 1 ? ulDALFirstDisplayOfType(inst, DAL_DISPLAY_LCD)
+                           : DisplaysOfTypeMask(inst, DAL_DISPLAY_CRT_CLASS | DAL_DISPLAY_LCD) & registered;
+  inst->ulConfirmedConnected = confirmed;
+  // 3. Displays whose largest mode changed since it was saved.
+  const ULONG allTypes = RegisteredTypes(inst);
+  const ULONG confirmedTypes = TypesOf(inst, confirmed);
+  if (!bDALRule(inst, DALRULE_DISABLEDYNAMICOBJECTMAPUPDATE)) {
+    for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+      if (!(inst->ulConnected & (1u << i))) continue;
+      DAL_DISPLAY& d = inst->aDisplays[i];
+      DAL_MODE saved{};
+      if (ReadMaxModeInfo(inst, i, &saved) && saved.ulWidth == d.MaxMode.ulWidth && saved.ulHeight == d.MaxMode.ulHeight)
+        continue;
+      d.ulFlags |= DAL_DISPLAY_F_MAX_MODE_CHANGED;
+      if (ulDALDisplayType(&d) & DAL_DISPLAY_LCD) changed = true;
+    }
+  }
+  // 4. The object-table entry of the confirmed types.
+  const bool oem = bDALRule(inst, DALRULE_OEMBOOTDEVICEMAPPING);
+  UCHAR* entry = inst->aucObjectMap[views - 1][kObjectTable][oem ? allTypes : confirmedTypes];
+  if (oem) {
+    const ULONG boot = inst->ulBoot & registered;
+    const ULONG lcd = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_LCD);
+    if (views == 1) {
+      if (entry[2] && (boot & lcd)) {
+        entry[0] = 0x3;
+        entry[1] = static_cast<UCHAR>(lcd);
+        entry[2] = static_cast<UCHAR>(boot & ~lcd);
+      } else {
+        entry[0] = 0x1;
+        entry[1] = static_cast<UCHAR>(boot);
+        entry[2] = 0;
+      }
+      std::memcpy(entry + 3, entry, 3);
+    } else if (inst->ulStateFlags & DAL_STATE_READY) {
+      entry[3] |= 0x2;
+      entry[5] = static_cast<UCHAR>(ulDALFirstDisplayOfType(inst, DAL_DISPLAY_CRT));
+    }
+  }
+  if (!rebuildObject && !bDALValidateObjectMapEntry(inst, entry, confirmedTypes, nullptr))
+    vDALBuildObjectMapEntry(inst, entry, DAL_SAVE_OBJECT_TABLE, views, confirmedTypes, 0);
+  // 5. The displays the system setup names.
+  if (bDALRule(inst, DALRULE_USECMOSDISPLAYSETTINGS) &&
+      !(views == 2 && __builtin_popcount(inst->ulConnected & registered) >= 2)) {
+    const ULONG secondary = inst->ulSecondaryBoot & registered;
+    const ULONG b = secondary ? TypesOf(inst, secondary) : 0x3;
+    ULONG driven = 0;
+    for (ULONG v = 0; v < views; ++v)
+      for (ULONG c = 0; c < Count(inst); ++c)
+        if (entry[3 * v] & (1u << c)) driven |= entry[3 * v + 1 + c];
+    const ULONG d = TypesOf(inst, driven);
+    if (d & b) {
+      ULONG meeting = 0;
+      for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+        if (ulDALDisplayType(&inst->aDisplays[i]) & b) meeting |= ulDALDisplayType(&inst->aDisplays[i]);
+      const ULONG k = ((d & ~meeting) | TypesOf(inst, inst->ulBoot & registered)) & DAL_DISPLAY_TYPES;
+      entry = inst->aucObjectMap[views - 1][kSelectTable][k];
+      if (!bDALValidateObjectMapEntry(inst, entry, k, nullptr))
+        vDALBuildObjectMapEntry(inst, entry, DAL_SAVE_SELECT_TABLE, views, k, 0);
+    }
+  }
+  // 6.
+  if (rebuildSelect) {
+    inst->ulStateFlags &= ~DAL_STATE_SELECT_TABLE_STALE;
+    vDALRebuildObjectTable(inst, DAL_SAVE_SELECT_TABLE);
+  }
+  // 7, 8.
+  bool rebuild = rebuildObject;
+  if (!failed && lastSelected && bDALRule(inst, DALRULE_USELASTSELECTEDSCHEME) && views <= 1 && !rebuildObject) {
+    entry = inst->aucCurrentMapEntry;
+  } else if (!rebuild) {
+    bool fits = true;
+    bool assignedOne = false;
+    for (const DAL_VIEW& v : inst->aViews) assignedOne = assignedOne || (v.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED);
+    if (views == 2 && assignedOne) {
+      ULONG unassigned = 0;
+      while (unassigned < DAL_MAX_VIEWS && (inst->aViews[unassigned].ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED)) ++unassigned;
+      fits = unassigned < DAL_MAX_VIEWS && bDALCheckOtherViewEntry(inst, unassigned, nullptr, nullptr);
+    }
+    if (apply == 1 && fits && !bDALApplyObjectMapEntry(inst, entry)) {
+      rebuild = true;
+      changed = true;
+    }
+  }
+  if (rebuild) {
+    inst->ulStateFlags &= ~DAL_STATE_OBJECT_TABLE_STALE;
+    vDALRebuildObjectTable(inst, DAL_SAVE_OBJECT_TABLE);
+    entry = inst->aucObjectMap[views - 1][kObjectTable][oem ? allTypes : confirmedTypes];
+    if (apply == 1) bDALApplyObjectMapEntry(inst, entry);
+  }
+  // 9.
+  if (changed) {
+    // The enabled views' default modes follow the displays they now hold.
+    for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
+      DAL_VIEW& dv = inst->aViews[v];
+      if (!(dv.ulFlags & DAL_VIEW_ENABLED)) continue;
+      ULONG types = 0;
+      for (ULONG c = 0; c < Count(inst); ++c)
+        if (inst->aulViewControllers[v] & (1u << c)) types |= inst->aControllers[c].ulDisplayTypes;
+      ulDALGetDefaultMode(inst, types, &dv.DefaultMode);
+    }
+  }
+  vDALSaveObjectData(inst, allTypes, apply);
+  vDALSaveMaxModeInfo(inst);
+  if (apply == 1) inst->pCurrentMapEntry = entry;
+  return entry;
 }
 
 }  // extern "C"

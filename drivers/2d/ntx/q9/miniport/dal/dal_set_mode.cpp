@@ -331,6 +331,74 @@ ULONG bDALSetViewMode(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, ULONG surf
   return result;
 }
 
+ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, ULONG search) {
+  if (!inst || view >= DAL_MAX_VIEWS || !mode) return 0;
+  DAL_VIEW& v = inst->aViews[view];
+  const ULONG powerBefore = inst->PowerFeature.ulCurrentState;
+  ULONG result = 0;
+  ULONG searchFlags = DAL_SEARCH_NO_PRUNING;
+  ULONG index = 0;
+  DAL_MODE req = *mode;
+  if (!bDALCmdTableLookupRequest(inst, view, &req, search ? 1 : 0, &searchFlags, &index)) {
+    PostModeSetMessages(inst, view, powerBefore);
+    return 0;
+  }
+  inst->ulStateFlags &= ~kClearedAtModeSet;
+  vDALMarkInstalled(inst);
+
+  [&] {
+    if (index < TableCount(inst)) req.ulFlags |= pDALModeTable(inst)[index].Mode.ulFlags;
+    if (!inst->aulViewControllers[view] && !bDALAssignFreeController(inst, view)) return;
+    const ULONG mask = inst->aulViewControllers[view];
+    DAL_MODE requested[DAL_MAX_CONTROLLERS] = {};
+    ULONG masks[DAL_MAX_CONTROLLERS] = {}, types[DAL_MAX_CONTROLLERS] = {};
+    vDALCmdTableRequestedModes(inst, &req, masks, types, mask, requested);
+    if (inst->PowerFeature.ulStateCount) vDALTrackColorDepthReduction(inst, view, &req);
+    for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c)
+      if (mask & (1u << c)) inst->aControllers[c].ulFlags |= DAL_CONTROLLER_ASSIGNED;
+    DAL_TIMING_CANDIDATE records[DAL_MAX_CONTROLLERS] = {};
+    if (!bDALSelectControllerTimingsCmdTable(inst, requested, records, mask, masks, searchFlags)) return;
+    DAL_MODE chosen[DAL_MAX_CONTROLLERS] = {};
+    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) chosen[c] = records[c].ShownMode;
+    UCHAR overlay[DAL_OVERLAY_CHECK_BYTES];
+    OverlayRecord(inst, chosen, masks, mask, overlay);
+    if (!bDALCheckOverlayModes(inst, overlay)) return;
+
+    vDALRaiseViewEvent(inst, view, DALEVENT_MODE_SET_DONE);
+    v.PreviousMode = v.ModeInUse;
+    v.ModeInUse = req;
+    for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
+      if (!(mask & (1u << c))) continue;
+      DAL_CONTROLLER& ctl = inst->aControllers[c];
+      ctl.ulSourceWidth = req.ulWidth;
+      ctl.ulSourceHeight = req.ulHeight;
+      ctl.ulFlags &= ~DAL_CONTROLLER_SECOND_RECT;
+      records[c].ShownMode.ulFlags |= req.ulFlags & (0x200 | 0x800);
+      ctl.ulFlags |= DAL_CONTROLLER_EVENTS;
+      if (inst->ulStateFlags & DAL_STATE_FORCE_ACTIVE) ctl.ulFlags |= DAL_CONTROLLER_NO_PROFILE;
+      vDALProgramControllerCmdTable(inst, &records[c], c, masks[c]);
+      ctl.ulFlags &= ~(DAL_CONTROLLER_EVENTS | DAL_CONTROLLER_NO_PROFILE);
+    }
+    v.ulFlags |= DAL_VIEW_CONTROLLERS_ASSIGNED;
+    const bool large = inst->ulEnabledViews > 1 ||
+                       (inst->ulEnabledViews == 1 && (v.ulFlags & DAL_VIEW_ENABLED) &&
+                        (v.ModeInUse.ulFlags & DALMODE_LARGE_DESKTOP));
+    if (large) SetEvent0(inst, kEventLargeDesktop);
+    *mode = req;
+    result = mask;
+  }();
+
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+    if (!(inst->aDisplays[i].ulFlags & DAL_DISPLAY_F_ACTIVE)) vDALDisplayOutputOff(inst, i);
+  if (NotifiesOnOff(inst)) {
+    ULONG lit[DAL_MAX_CONTROLLERS] = {};
+    LitMasks(inst, lit);
+    vDALNotifyDisplaysOnOff(inst, 1, lit, lit);
+  }
+  PostModeSetMessages(inst, view, powerBefore);
+  return result;
+}
+
 ULONG bDALSetVideoMode(DAL_INSTANCE* inst, ULONG view, const VIDEO_MODE_INFORMATION* info, ULONG search) {
   // The mode index names a table entry: one outside the table is refused with nothing programmed.
   if (!inst || !info || info->ModeIndex >= TableCount(inst)) return 0;
@@ -429,7 +497,37 @@ ULONG bDALSetViewModeByRecord(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
           requested[c] = half;
         }
       }
-      ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags) != FALSE;
+      bool anyStaged = false;
+      for (ULONG o = 0; o < DAL_MAX_VIEWS; ++o) anyStaged = anyStaged || (inst->aViews[o].ulFlags & DAL_VIEW_STAGED);
+      if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET) {
+        DAL_TIMING_CANDIDATE records[DAL_MAX_CONTROLLERS] = {};
+        ok = bDALSelectControllerTimingsCmdTable(inst, requested, records, mask, masks, searchFlags) != FALSE;
+        for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
+          if (mask & (1u << c)) chosen[c] = records[c].ShownMode;
+      } else if (anyStaged) {
+        // The pending configurations fix the modes of the controllers outside the view: the view's
+        // controllers are searched alongside them.
+        DAL_CONTROLLER_MODE_RESULT staged[DAL_MAX_CONTROLLERS] = {};
+        UCHAR scratch[DAL_STAGED_SCRATCH_BYTES];
+        vDALGetStagedControllerModes(inst, view, masks, staged, scratch, searchFlags);
+        DAL_MODE given[DAL_MAX_CONTROLLERS] = {};
+        for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
+          if (mask & (1u << c)) continue;
+          requested[c] = DAL_MODE{};
+          if (staged[c].ulValid) {
+            given[c] = staged[c].Mode;
+            masks[c] = staged[c].ulDisplayMask;
+            types[c] = staged[c].ulDisplayTypes;
+          } else if (inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE) {
+            given[c] = inst->aControllers[c].CurrentMode;
+          } else {
+            masks[c] = types[c] = 0;
+          }
+        }
+        ok = bDALFindControllerModesAlt(inst, requested, given, chosen, masks, types, searchFlags) != FALSE;
+      } else {
+        ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags) != FALSE;
+      }
     }
     if (!ok) return 0;
     const ULONGLONG room = static_cast<ULONGLONG>(v.ulFrameBufferShare) + inst->ulFrameBufferAvailable;

@@ -130,6 +130,14 @@ constexpr ULONG DAL_BLOCK_MARKED = 0x2;
 constexpr ULONG DAL_BLOCK_CLOCKS = 0x4;
 constexpr ULONG DAL_BLOCK_CONTROLLER1 = 0x10000;
 
+// The command-table mode set: the whole path for a view, the programming of one controller with the mode
+// its timing record holds, and the choice of the controllers' timing records (offered to the displays).
+ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG View, DAL_MODE* Mode, ULONG Search);
+void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDATE* Candidate, ULONG Controller,
+                                   ULONG DisplayMask);
+BOOL bDALSelectControllerTimingsCmdTable(DAL_INSTANCE* inst, const DAL_MODE* Requested, DAL_TIMING_CANDIDATE* Records,
+                                         ULONG ControllerMask, const ULONG* DisplayMasks, ULONG SearchFlags);
+
 BOOL bDALCmdTableLookupRequest(DAL_INSTANCE* inst, ULONG View, DAL_MODE* Request, ULONG AcceptSizeMatch,
                                PULONG SearchFlags, PULONG Index);
 void vDALCmdTableRequestedModes(DAL_INSTANCE* inst, const DAL_MODE* Request, PULONG DisplayMasks,
@@ -204,6 +212,17 @@ void vDALDropStagedSelection(DAL_INSTANCE* inst, ULONG View);
 void vDALDropStagedSelections(DAL_INSTANCE* inst);
 BOOL bDALValidateStagedSelections(DAL_INSTANCE* inst);
 BOOL bDALLcdOffPrimary(DAL_INSTANCE* inst);
+// A staged selection taking effect on its view (vDALApplyStagedSelection, dal_seams.h) records the new
+// selection: the selected displays, the object, select and current entries; answers the selected mask.
+ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG NewDisplays, ULONG OldDisplays);
+// The second view's part of the two-view entry of the connected types: the other enabled view's part
+// must be what it holds now; then the view's controllers and display masks.
+BOOL bDALCheckOtherViewEntry(DAL_INSTANCE* inst, ULONG View, PULONG ControllerMask, PULONG DisplayMasks);
+// Boot and re-selection: the boot schemes choose the confirmed displays, whose object-table entry (checked,
+// rebuilt when it does not hold) is applied with apply 1 and becomes the chosen entry; answers the entry.
+UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG View, ULONG Apply);
+// Builds the two-view entry of the connected types from the one-view entry of the selected displays.
+void vDALSplitEntryForSecondView(DAL_INSTANCE* inst, ULONG View);
 
 // ---- the mode list of a view ----
 // Context flags of a listing.

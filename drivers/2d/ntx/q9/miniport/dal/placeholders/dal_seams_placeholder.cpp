@@ -13,11 +13,9 @@ BOOL bDALSelectFromObjectMap(DAL_INSTANCE*, ULONG) { return FALSE; }
 BOOL bDALControllerCanDrive(DAL_INSTANCE*, ULONG, ULONG) { return FALSE; }
 BOOL bDALSelectionRulesPresent(DAL_INSTANCE*) { return FALSE; }
 BOOL bDALStagedSelectionValid(DAL_INSTANCE*, ULONG) { return FALSE; }
-void vDALApplyStagedSelection(DAL_INSTANCE*, ULONG) {}
 BOOL bDALValidateMapEntry(DAL_INSTANCE*, UCHAR*, ULONG) { return FALSE; }
 void vDALRederiveViewSelections(DAL_INSTANCE*) {}
 ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG, ULONG, PVOID, ULONG) { return 0; }
-ULONG bDALSetViewModeCmdTable(DAL_INSTANCE*, ULONG, DAL_MODE*, ULONG) { return 0; }
 ULONG ulDALSwitchPowerState(DAL_INSTANCE*, ULONG, DAL_MODE*, BOOL, BOOL) { return 0; }
 void vDALSetupControllerAdjustments(DAL_INSTANCE*, ULONG) {}
 void vDALControllerAdjustmentDefaults(DAL_INSTANCE*, ULONG, LONG*) {}

@@ -834,16 +834,11 @@ BOOL bGCOCompareBandwidth(GCO_FIXED a, GCO_FIXED b) {
 }
 BOOL bDALSelectionRulesPresent(DAL_INSTANCE*) { return K().seams.selection_rules; }
 BOOL bDALStagedSelectionValid(DAL_INSTANCE*, ULONG v) { return K().seams.staged_valid(v); }
-void vDALApplyStagedSelection(DAL_INSTANCE*, ULONG v) { Seam("ApplyStagedSelection", {v}); }
 BOOL bDALValidateMapEntry(DAL_INSTANCE*, UCHAR* entry, ULONG types) {
   Seam("ValidateMapEntry", {P(entry), types});
   return K().seams.validate_entry(entry, types);
 }
 void vDALRederiveViewSelections(DAL_INSTANCE*) { Seam("RederiveViewSelections"); }
-ULONG bDALSetViewModeCmdTable(DAL_INSTANCE*, ULONG view, DAL_MODE*, ULONG search) {
-  Seam("SetViewModeCmdTable", {view, search});
-  return 0;
-}
 ULONG ulDALSwitchPowerState(DAL_INSTANCE*, ULONG types, DAL_MODE*, BOOL user, BOOL limit) {
   Seam("SwitchPowerState", {types, static_cast<ULONG_PTR>(user), static_cast<ULONG_PTR>(limit)});
   return 0;

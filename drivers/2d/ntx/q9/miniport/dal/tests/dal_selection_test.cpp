@@ -2,6 +2,7 @@
 // validated, applied and captured, and the persisted tables across a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -254,6 +255,231 @@ TEST_F(DalSelection, StagedSelectionsAreCheckedAsOneEntry) {
   vDALDropStagedSelections(inst);
   EXPECT_EQ(v0.ulFlags & DAL_VIEW_STAGED, 0u);
   EXPECT_EQ(v0.aucStaged[0] | v0.aucStaged[1] | v0.aulStagedOptions[0], 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// View 0 drives the CRT on controller 0 and is staged to show the LCD on controller 1.
+TEST_F(DalSelection, AStagedSelectionTakesEffectAndIsRecorded) {
+  K().connected = 0x5;
+  K().displays[1].caps_b |= GDO_B_DISPLAY_OPTION;  // the LCD (display 2) offers its expansion option
+  DAL_INSTANCE* inst = Init();
+  inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 1;
+  UCHAR now[6] = {1, 0x1, 0, 1, 0x1, 0};
+  ASSERT_TRUE(bDALApplyObjectMapEntry(inst, now));
+  inst->aDisplays[0].lController = 0;
+  inst->aDisplays[0].ulFlags |= DAL_DISPLAY_F_ACTIVE;
+  DAL_VIEW& v = inst->aViews[0];
+  v.ulFlags |= DAL_VIEW_STAGED | DAL_VIEW_STAGED_OPTIONS;
+  v.aucStaged[0] = 0x2;
+  v.aucStaged[2] = 0x4;
+  v.aulStagedOptions[1] = 0x3;  // expansion on, and its display option
+  K().calls.clear();
+  vDALApplyStagedSelection(inst, 0);
+  EXPECT_EQ(inst->aulViewControllers[0], 0x2u);
+  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 0u);
+  EXPECT_FALSE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ASSIGNED);
+  EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 0x4u);
+  EXPECT_TRUE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ASSIGNED);
+  // The CRT left its controller dark; the selection now names the LCD alone.
+  EXPECT_EQ(inst->aDisplays[0].lController, DAL_NO_CONTROLLER);
+  EXPECT_FALSE(inst->aDisplays[0].ulFlags & DAL_DISPLAY_F_ACTIVE);
+  EXPECT_EQ(inst->ulSelected, 0x4u);
+  const Entry expected{2, 0, 0x4, 2, 0, 0x4};
+  EXPECT_EQ(Bytes(inst->aucCurrentMapEntry), expected);
+  EXPECT_EQ(Bytes(inst->aucObjectMap[0][0][kCrt | kLcd]), expected);  // selected plus connected types
+  EXPECT_EQ(Bytes(inst->aucObjectMap[0][1][kLcd]), expected);         // the select table: selected types
+  EXPECT_EQ(inst->pCurrentMapEntry, inst->aucObjectMap[0][0][kCrt | kLcd]);
+  EXPECT_TRUE(inst->ulSaveFlags & DAL_SAVE_LAST_SELECTED);
+  // The staged options reach the controller and the LCD.
+  auto expansion = CallsTo("SetControllerExpansion");
+  ASSERT_EQ(expansion.size(), 1u);
+  EXPECT_EQ(expansion[0].args, (std::vector<ULONG_PTR>{1, 1}));
+  auto option = CallsTo("SetDisplayOption");
+  ASSERT_EQ(option.size(), 1u);
+  EXPECT_EQ(option[0].args[1], 1u);
+  EXPECT_EQ(option[0].args[2], 1u);
+}
+
+TEST_F(DalSelection, TheSecondViewsPartOfTheTwoViewEntry) {
+  K().connected = 0x5;
+  DAL_INSTANCE* inst = Init();
+  inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED;
+  inst->aViews[1].ulFlags |= DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 2;
+  inst->aulViewControllers[0] = 0x1;
+  inst->aControllers[0].ulDisplayMask = 0x1;
+  struct Case {
+    const char* what;
+    Entry entry;
+    BOOL fits;
+  } cases[] = {
+      {"view 1 on the free controller", {1, 0x1, 0, 2, 0, 0x4}, TRUE},
+      {"view 0's part is not what it holds", {1, 0x4, 0, 2, 0, 0x1}, FALSE},
+      {"view 1 names view 0's controller", {1, 0x1, 0, 3, 0x1, 0x4}, FALSE},
+      {"view 1 names no display", {1, 0x1, 0, 2, 0, 0}, FALSE},
+      {"view 1 names view 0's display", {1, 0x1, 0, 2, 0, 0x1}, FALSE},
+  };
+  for (const Case& c : cases) {
+    std::memcpy(inst->aucObjectMap[1][0][kCrt | kLcd], c.entry.data(), 6);
+    ULONG mask = 0, masks[2] = {};
+    EXPECT_EQ(bDALCheckOtherViewEntry(inst, 1, &mask, masks), c.fits) << c.what;
+    if (c.fits) {
+      EXPECT_EQ(mask, 0x2u);
+      EXPECT_EQ(masks[1], 0x4u);
+    }
+  }
+
+  // Splitting: the one-view entry drives both displays on controller 0; the CRT, last of the two in
+  // priority, moves to the second view on controller 1, and the table is written.
+  const UCHAR single[6] = {1, 0x5, 0, 1, 0x5, 0};
+  std::memcpy(inst->aucObjectMap[0][0][kCrt | kLcd], single, 6);
+  inst->ulSelected = 0x5;
+  K().registry_writes.clear();
+  vDALSplitEntryForSecondView(inst, 0);
+  EXPECT_EQ(Bytes(inst->aucObjectMap[1][0][kCrt | kLcd]), (Entry{1, 0x4, 0, 2, 0, 0x1}));
+  EXPECT_FALSE(inst->ulSaveFlags & DAL_SAVE_OBJECT_TABLE);  // written and cleared
+  EXPECT_NE(std::find(K().registry_writes.begin(), K().registry_writes.end(), "DALObjectData0"),
+            K().registry_writes.end());
+  // With displays on both controllers each keeps its own.
+  const UCHAR both[6] = {3, 0x4, 0x1, 3, 0x4, 0x1};
+  std::memcpy(inst->aucObjectMap[0][0][kCrt | kLcd], both, 6);
+  vDALSplitEntryForSecondView(inst, 0);
+  EXPECT_EQ(Bytes(inst->aucObjectMap[1][0][kCrt | kLcd]), (Entry{1, 0x4, 0, 2, 0, 0x1}));
+  vDALSplitEntryForSecondView(inst, 1);  // view 1 holds no controller: it keeps the lowest of the entry
+  EXPECT_EQ(Bytes(inst->aucObjectMap[1][0][kCrt | kLcd]), (Entry{2, 0, 0x1, 1, 0x4, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+ULONG ViewDisplays(DAL_INSTANCE* inst, ULONG view) {
+  ULONG mask = 0;
+  for (ULONG c = 0; c < 2; ++c)
+    if (inst->aulViewControllers[view] & (1u << c)) mask |= inst->aControllers[c].ulDisplayMask;
+  return mask;
+}
+
+// Boot selection with one enabled view: CRT (display 0) and LCD (display 2) connected.
+TEST_F(DalSelection, BootSchemesChooseTheDisplaysOfTheView) {
+  const UCHAR crtOnly[6] = {1, 0x1, 0, 1, 0x1, 0};
+  struct Case {
+    const char* what;
+    DAL_RULE rule;  // mask 0: none
+    ULONG boot;
+    bool storedCurrent;  // "DALCurrentObjectData" holds the CRT alone
+    ULONG shown;         // the displays view 0 is given
+  } cases[] = {
+      {"the connected displays", {7, 0}, 0, false, 0x5},
+      {"the boot displays", DALRULE_USEENABLEDATBOOTSCHEME, 0x4, false, 0x4},
+      {"the LCD always", DALRULE_BOOTUPWITHLCDALWAYSONCRTC1, 0, false, 0x4},
+      {"the last arrangement", DALRULE_USELASTSELECTEDSCHEME, 0, true, 0x1},
+      {"no last arrangement: the connected displays", DALRULE_USELASTSELECTEDSCHEME, 0, false, 0x5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    layer = Layer();
+    K().connected = 0x5;
+    if (c.storedCurrent) {
+      SetBytes("DALCurrentObjectData", std::vector<UCHAR>(crtOnly, crtOnly + 6));
+      SetDword("DALLastSelected", 0x1);
+    }
+    DAL_INSTANCE* inst = Init();
+    if (c.rule.ulMask) vDALSetRule(inst, c.rule, true);
+    if (c.boot) inst->ulBoot = c.boot;
+    if (c.storedCurrent) inst->ulSelected = 0x1;
+    inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED;
+    inst->ulEnabledViews = 1;
+    K().registry_writes.clear();
+    UCHAR* entry = ulDALSelectDisplays(inst, 0, 1);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(ViewDisplays(inst, 0), c.shown);
+    EXPECT_EQ(inst->pCurrentMapEntry, entry);
+    // The arrangement is kept for the next start.
+    EXPECT_EQ(inst->ulSelected, c.shown);
+    ASSERT_TRUE(K().registry.count("DALCurrentObjectData"));
+    EXPECT_EQ(K().registry["DALCurrentObjectData"][1] | K().registry["DALCurrentObjectData"][2], c.shown);
+  }
+}
+
+TEST_F(DalSelection, BootSelectionRebuildsWhatNoLongerHolds) {
+  K().connected = 0x5;
+  DAL_INSTANCE* inst = Init();
+  inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 1;
+  // A stored entry that names the TV, which is not among the connected types: rebuilt, then applied.
+  UCHAR* stored = inst->aucObjectMap[0][0][kCrt | kLcd];
+  const UCHAR bad[6] = {1, 0x8, 0, 1, 0x8, 0};
+  std::memcpy(stored, bad, 6);
+  UCHAR* entry = ulDALSelectDisplays(inst, 0, 1);
+  EXPECT_EQ(entry, stored);
+  EXPECT_NE(Bytes(stored), Bytes(bad));
+  EXPECT_TRUE(bDALValidateObjectMapEntry(inst, stored, kCrt | kLcd, nullptr));
+  EXPECT_EQ(ViewDisplays(inst, 0), 0x5u);
+  // The displays' largest modes were not saved before: each connected display's is written now.
+  EXPECT_TRUE(K().registry.count("DALKITLCD_MaxModeInfo"));
+  EXPECT_TRUE(K().registry.count("DALKITCRT_MaxModeInfo"));
+  EXPECT_FALSE(K().registry.count("DALKITTV_MaxModeInfo"));
+  // Without apply nothing is given to the view and the chosen entry stays.
+  inst->aulViewControllers[0] = 0;
+  for (DAL_CONTROLLER& ctl : inst->aControllers) ctl.ulDisplayMask = 0;
+  inst->pCurrentMapEntry = nullptr;
+  EXPECT_EQ(ulDALSelectDisplays(inst, 0, 0), stored);
+  EXPECT_EQ(inst->aulViewControllers[0], 0u);
+  EXPECT_EQ(inst->pCurrentMapEntry, nullptr);
+  // No enabled view: nothing to select.
+  inst->aViews[0].ulFlags &= ~DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 0;
+  EXPECT_EQ(ulDALSelectDisplays(inst, 0, 1), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The mobile arrangements: CRT 0, second-DAC CRT 1, LCD 2, TV 3.
+TEST_F(DalSelection, MobileSchemeArrangements) {
+  DAL_INSTANCE* inst = Init();
+  vDALSetRule(inst, DALRULE_MOBILEFEATURES, true);
+  struct Case {
+    const char* what;
+    ULONG views, types, scheme;
+    DAL_RULE rule;  // mask 0: none
+    Entry entry;
+  } cases[] = {
+      {"LCD and CRT share controller 0", 1, kLcd | kCrt, 0, {7, 0}, {1, 0x5, 0, 0, 0, 0}},
+      {"... the CRT on controller 1 when they may not", 1, kLcd | kCrt, 0, DALRULE_NOCRTANDLCDONSAMECONTROLLER,
+       {3, 0x4, 0x1, 0, 0, 0}},
+      {"scheme 2 shows the CRT instead", 1, kLcd | kCrt, 2, {7, 0}, {1, 0x1, 0, 0, 0, 0}},
+      {"LCD and TV", 1, kLcd | kTv, 0, {7, 0}, {3, 0x4, 0x8, 0, 0, 0}},
+      {"... no TV by default", 1, kLcd | kTv, 0, DALRULE_DONOTTURNONTVBYDEFAULT, {1, 0x4, 0, 0, 0, 0}},
+      {"LCD, CRT and TV: the TV beside the CRT", 1, kLcd | kCrt | kTv, 0, DALRULE_NOCRTANDLCDONSAMECONTROLLER,
+       {3, 0x4, 0x9, 0, 0, 0}},
+      {"CRT and TV", 1, kCrt | kTv, 0, {7, 0}, {3, 0x1, 0x8, 0, 0, 0}},
+      {"... not together", 1, kCrt | kTv, 0, DALRULE_NOCRTANDTVACTIVESIMULTANEOUSLY, {1, 0x1, 0, 0, 0, 0}},
+      {"TV alone", 1, kTv, 0, {7, 0}, {1, 0x8, 0, 0, 0, 0}},
+      {"second CRT alone", 1, kCrt2, 0, {7, 0}, {1, 0x2, 0, 0, 0, 0}},
+      {"two views: LCD and CRT", 2, kLcd | kCrt, 0, {7, 0}, {1, 0x4, 0, 2, 0, 0x1}},
+      {"two views: CRT and TV", 2, kCrt | kTv, 0, {7, 0}, {1, 0x1, 0, 2, 0, 0x8}},
+      {"two views: LCD alone", 2, kLcd, 0, {7, 0}, {1, 0x4, 0, 0, 0, 0}},
+      {"two views: CRT and second CRT", 2, kCrt | kCrt2, 0, {7, 0}, {1, 0x1, 0, 0, 0, 0}},
+      {"two views: second CRT alone", 2, kCrt2, 0, {7, 0}, {0, 0, 0, 0, 0, 0}},
+      {"nothing: the first CRT", 1, 0, 0, {7, 0}, {1, 0x1, 0, 0, 0, 0}},
+      {"nothing: the LCD by rule", 1, 0, 0, DALRULE_SETLCDASDEFAULTDEVICE, {1, 0x4, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    if (c.rule.ulMask) vDALSetRule(inst, c.rule, true);
+    UCHAR e[6];
+    std::memset(e, 0xEE, sizeof e);
+    vDALBuildEntryForScheme(inst, e, c.views, c.types, c.scheme, 1);
+    EXPECT_EQ(Bytes(e), c.entry) << c.what;
+    if (c.rule.ulMask) vDALSetRule(inst, c.rule, false);
+  }
 }
 
 }  // namespace

@@ -466,3 +466,44 @@ TEST_F(DalSetMode, CandidateAcceptanceSizeLimitsAndNumbersAsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The view-mode check with the other view's pending configuration: the controller that configuration
+// takes keeps the mode it implies, and the check's own controller must fit beside it.
+TEST_F(DalSetMode, TheViewModeCheckCountsThePendingConfigurationOfTheOtherView) {
+  K().controller.s |= GCO_S_BANDWIDTH;
+  K().controller.available[0] = K().controller.available[1] = GCO_FIXED{140, 0};
+  K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth * m.ulHeight / 10000, 0}; };
+  DAL_INSTANCE* inst = Start({{Mode(1280, 1024, 32, 60), 0x7F},
+                              {Mode(1024, 768, 32, 60), 0x7F},
+                              {Mode(800, 600, 32, 60), 0x7F},
+                              {Mode(640, 480, 32, 60), 0x7F}});
+  struct Case {
+    const char* name;
+    bool staged;
+    DAL_MODE other;  // the mode staged for controller 1
+    ULONG result;
+  } cases[] = {
+      {"nothing pending", false, {}, 0x1},
+      {"a small mode pending", true, Mode(800, 600, 32, 60), 0x1},   // 78 + 48 fits in 140
+      {"a large mode pending", true, Mode(1280, 1024, 32, 60), 0},   // even 640 x 480 beside it does not
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DAL_VIEW& other = inst->aViews[1];
+    other.ulFlags &= ~DAL_VIEW_STAGED;
+    if (c.staged) {
+      other.ulFlags |= DAL_VIEW_STAGED;
+      other.aucStaged[0] = 0x2;
+      other.aucStaged[2] = 1u << kLcd;
+      other.StagedMode = c.other;
+    }
+    DAL_MODE request = Mode(1024, 768, 32, 60);
+    K().calls.clear();
+    EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &request, 1), c.result);
+    EXPECT_TRUE(CallsTo("SetMode", "KITGCO").empty());  // the check programs nothing
+  }
+}
+
+}  // namespace
