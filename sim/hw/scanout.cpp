@@ -267,6 +267,15 @@ Image RenderOutput(Chip& chip, Output output) {
   };
   if (c >= chip.controller_count() || !t.enabled) return refuse(Judgement::NoSignal, "the controller is off");
   if (!t.running()) return refuse(Judgement::NoSignal, "no pixel clock");
+  // The primary DAC drives a CRT only while it is powered, and sends the syncs the CRTC does not hold back.
+  if (output == Output::Crt) {
+    const std::uint32_t r21 = chip.peek(kCrtcExtCntl), r22 = chip.peek(kDacCntl);
+    if ((r22 & 0x8000) || (r21 & 0x800) || (chip.peek(kDacMacroCntl) & 0x70000))
+      return refuse(Judgement::NoSignal, "the DAC is off");
+    if ((r21 & 0x300) == 0x300) return refuse(Judgement::NoSignal, "power off: no sync");
+    if (r21 & 0x100) return refuse(Judgement::NoSignal, "standby: no horizontal sync");
+    if (r21 & 0x200) return refuse(Judgement::NoSignal, "suspend: no vertical sync");
+  }
   // Sync the monitor can lock to: both pulses present, each inside its blank (after the picture and its
   // far border, ending before the near border of the next line or frame).
   if (!t.hsync_width || !t.vsync_width) return refuse(Judgement::NoSignal, "no sync");
@@ -292,6 +301,11 @@ Image RenderOutput(Chip& chip, Output output) {
                                              std::to_string(m->desc().width) + "x" + std::to_string(m->desc().height) +
                                              " panel");
   Image img = RenderController(chip, c);
+  // A blanked DAC keeps the syncs and sends black.
+  if (output == Output::Crt && (chip.peek(kDacExtCntl) & 0x22)) {
+    std::fill(img.pixels.begin(), img.pixels.end(), 0u);
+    return img;
+  }
   // The display fetch of every running controller shares the memory: what does not fit is missing from
   // the end of each row.
   std::uint64_t demand = 0;
