@@ -276,6 +276,12 @@ Image RenderOutput(Chip& chip, Output output) {
     if (r21 & 0x100) return refuse(Judgement::NoSignal, "standby: no horizontal sync");
     if (r21 & 0x200) return refuse(Judgement::NoSignal, "suspend: no vertical sync");
   }
+  // The second CRT hangs on the TV DAC: selected (31 bit 0x2), powered (547) and not switched off (254 bit 0x10).
+  if (output == Output::Crt2) {
+    if (!(chip.peek(kDacCntl2) & 0x2)) return refuse(Judgement::NoSignal, "the second DAC is not selected");
+    if ((chip.peek(kTvDacCntl) & 0x0F000040) || (chip.peek(kGenCntl1) & 0x10))
+      return refuse(Judgement::NoSignal, "the TV DAC is off");
+  }
   // Sync the monitor can lock to: both pulses present, each inside its blank (after the picture and its
   // far border, ending before the near border of the next line or frame).
   if (!t.hsync_width || !t.vsync_width) return refuse(Judgement::NoSignal, "no sync");

@@ -186,5 +186,54 @@ TEST_F(Crt, PositionAndSizeGoThroughTheLayerAndStayInTheirRanges) {
   EXPECT_EQ((R(129) >> 23) & 1, ULONG(1 - h.lDefault));
 }
 
+// The second CRT on the TV DAC, built as the CRT object's sibling and driven by controller 1.
+TEST_F(Crt, TheSecondCrtSensesItsLoadAndLightsOnlyWhileItsDacIsOn) {
+  sim::hw::MonitorDesc d;
+  d.output = Output::Crt2;
+  board->chip().attach_monitor(Output::Crt2, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
+  std::vector<std::uint64_t> b2(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+  GDO_INTERFACE crt2{};
+  crt2.ulSize = GDO_INTERFACE_SIZE;
+  ASSERT_TRUE(gdo.ulCapsB & GDO_B_SIBLING);
+  ASSERT_TRUE(gdo.EnableSibling(Handle(), b2.data(), obj(), &info, &crt2));
+  ASSERT_EQ(crt2.ulDisplayType, GDO_DISPLAY_CRT2);
+  EXPECT_STREQ(crt2.pszName, "Q9 CRT2");
+
+  for (bool plugged : {true, false}) {
+    board->chip().set_monitor_connected(Output::Crt2, plugged);
+    std::vector<ULONG> before;
+    for (ULONG i : {31u, 512u, 546u, 547u}) before.push_back(R(i));
+    EXPECT_EQ(crt2.DetectDisplay(b2.data()), plugged ? TRUE : FALSE);
+    std::vector<ULONG> after;
+    for (ULONG i : {31u, 512u, 546u, 547u}) after.push_back(R(i));
+    EXPECT_EQ(after, before) << plugged;
+  }
+  board->chip().set_monitor_connected(Output::Crt2, true);
+  // The rule that switches the second CRT's detection off.
+  SetDword("CRTRULE_2ndCRTNOANALOGDETECTION", 1);
+  {
+    std::vector<std::uint64_t> first(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0), second = first;
+    GDO_INTERFACE a{}, b{};
+    a.ulSize = b.ulSize = GDO_INTERFACE_SIZE;
+    ASSERT_TRUE(bCRTEnable(Handle(), first.data(), &info, &a));
+    ASSERT_TRUE(a.EnableSibling(Handle(), second.data(), first.data(), &info, &b));
+    ASSERT_EQ(b.ulDisplayType, GDO_DISPLAY_CRT2);
+    EXPECT_FALSE(b.DetectDisplay(second.data()));
+  }
+
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  ASSERT_EQ(p.gco.SetModeExtended(p.state(), &m, 1, kBase, kPitch, GDO_DISPLAY_CRT2, nullptr), 1u);
+  crt2.SetModeExtended(b2.data(), &m, 1, TimingCallback, &layer, 0);
+  auto screen = [&] { return sim::hw::RenderOutput(board->chip(), Output::Crt2); };
+  crt2.DisableOutput(b2.data(), 1);
+  EXPECT_EQ(screen().judgement, Judgement::NoSignal);
+  crt2.EnableOutput(b2.data(), 1);
+  sim::hw::Image img = screen();
+  EXPECT_EQ(img.judgement, Judgement::Picture) << img.reason;
+  EXPECT_EQ(img.width, 1024u);
+  crt2.DisableOutput(b2.data(), 1);
+  EXPECT_EQ(screen().judgement, Judgement::NoSignal);
+}
+
 }  // namespace
 }  // namespace gco_test
