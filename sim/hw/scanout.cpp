@@ -282,6 +282,8 @@ Image RenderOutput(Chip& chip, Output output) {
     if ((chip.peek(kTvDacCntl) & 0x0F000040) || (chip.peek(kGenCntl1) & 0x10))
       return refuse(Judgement::NoSignal, "the TV DAC is off");
   }
+  // The internal flat panel needs its TMDS transmitter enabled (161 bit 0x4).
+  if (output == Output::Dfp && !(chip.peek(kHotplug1) & 0x4)) return refuse(Judgement::NoSignal, "the transmitter is off");
   // Sync the monitor can lock to: both pulses present, each inside its blank (after the picture and its
   // far border, ending before the near border of the next line or frame).
   if (!t.hsync_width || !t.vsync_width) return refuse(Judgement::NoSignal, "no sync");
@@ -307,8 +309,8 @@ Image RenderOutput(Chip& chip, Output output) {
                                              std::to_string(m->desc().width) + "x" + std::to_string(m->desc().height) +
                                              " panel");
   Image img = RenderController(chip, c);
-  // A blanked DAC keeps the syncs and sends black.
-  if (output == Output::Crt && (chip.peek(kDacExtCntl) & 0x22)) {
+  // A blanked DAC or panel keeps the syncs and sends black.
+  if ((output == Output::Crt && (chip.peek(kDacExtCntl) & 0x22)) || (output == Output::Dfp && (chip.peek(kHotplug1) & 0x2))) {
     std::fill(img.pixels.begin(), img.pixels.end(), 0u);
     return img;
   }

@@ -34,7 +34,11 @@ void Route(hw::Chip& c, hw::Output o, unsigned ctl) {
   };
   switch (o) {
     case hw::Output::Crt: set(kDacCntl2, 0x1, ctl == 1); break;
-    case hw::Output::Dfp: set(kHotplug1, 0x2000, ctl == 1); break;
+    case hw::Output::Dfp:
+      set(kHotplug1, 0x2000, ctl == 1);
+      set(kHotplug1, 0x4, true);  // the transmitter on, unblanked
+      set(kHotplug1, 0x2, false);
+      break;
     case hw::Output::DfpExternal: set(kExtTmds, 0x400000, ctl == 1); break;
     case hw::Output::Lcd: set(kLvds, 0x800000, ctl == 1); break;
     default: break;

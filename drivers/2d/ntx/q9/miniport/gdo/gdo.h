@@ -77,6 +77,45 @@ static_assert(sizeof(CRT_STATE) <= GDO_PRIVATE_BLOCK_SIZE, "the object state liv
 static_assert(offsetof(CRT_STATE, Start) == 0 && offsetof(CRT_STATE, Header) == offsetof(GCO_STATE, Header),
               "the common part matches the controller object's, whose register routines take it");
 
+// Flat-panel library hooks, rules and object flags.
+constexpr ULONG DFPHOOK_Blank = 0x1, DFPHOOK_InitializeDevice = 0x4, DFPHOOK_HotPluggable = 0x8,
+                DFPHOOK_PreDdc = 0x10, DFPHOOK_ReadLine = 0x20, DFPHOOK_WriteLine = 0x40, DFPHOOK_PostDdc = 0x80,
+                DFPHOOK_EnableSibling = 0x100, DFPHOOK_SetDisplayConnector = 0x200, DFPHOOK_FrameModulation = 0x400,
+                DFPHOOK_IsModeSupportedEx = 0x800;
+constexpr ULONG DFPRULE_EMULATED_EDID = 0x1, DFPRULE_HOTPLUG = 0x2, DFPRULE_RESYNC = 0x4, DFPRULE_NO_SYNCHRONIZER = 0x8,
+                DFPRULE_I2C_LAYER = 0x10, DFPRULE_X_EMULATED_EDID = 0x20;
+constexpr ULONG DFP_FLAG_ACTIVE_FLAG = 0x1, DFP_FLAG_ROM_PANEL = 0x4, DFP_FLAG_MAX_CLOCK = 0x8, DFP_FLAG_DUAL_LINK = 0x10;
+constexpr ULONG DFP_HOOK_ROWS = 11, DFP_RULE_ROWS = 7;
+extern const GXO_HOOK_ROW DFP_HOOK_TABLE[DFP_HOOK_ROWS];
+extern const GXO_HOOK_ROW DFP_RULE_TABLE[DFP_RULE_ROWS];
+
+// Private state of one DFP or DFPx object.
+struct DFP_STATE {
+  GXO_STATE_START Start;
+  GXO_COMMON_HEADER Header;
+  ULONG ulController;
+  ULONG ulHooks;
+  ULONG ulDisplayType;
+  ULONG ulRules;
+  ULONG ulFlags;  // DFP_FLAG_*
+  ULONG ulFrameModulation;
+  ULONG ulMaxClock;  // 10 kHz
+  ULONG ulExternalPort;
+  ULONG ulConnectorKind;
+  ULONG ulDdcLine;
+  ULONG ulPanelFormat;
+  PVOID pvOwner;
+  PFN_DAL_OBJECT_SERVICE pfnService;
+  GXO_TYPE_LIST* pList;
+  GXO_TYPE_LIST List;  // first object only
+  GXO_TYPE_ENTRY aEntries[2];
+};
+static_assert(sizeof(DFP_STATE) <= GDO_PRIVATE_BLOCK_SIZE);
+static_assert(offsetof(DFP_STATE, Header) == offsetof(GCO_STATE, Header));
+
+BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);
+BOOL bDFPEnableSibling(PVOID miniport, PVOID state, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+
 // Builders behind the entries (each fills `gdo` for one display type or fails).
 BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);
 BOOL bCRTInitObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);

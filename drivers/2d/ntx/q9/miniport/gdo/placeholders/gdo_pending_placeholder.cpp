@@ -2,7 +2,6 @@
 #include "gdo/gdo.h"
 
 BOOL bCRTInitObjectCmd(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
-BOOL bDFPInitObject(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
 BOOL bDFPInitObjectCmd(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
 BOOL bLCDBuildInterface(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
 BOOL bLCDBuildInterfaceCmd(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
