@@ -284,6 +284,8 @@ Image RenderOutput(Chip& chip, Output output) {
   }
   // The internal flat panel needs its TMDS transmitter enabled (161 bit 0x4).
   if (output == Output::Dfp && !(chip.peek(kHotplug1) & 0x4)) return refuse(Judgement::NoSignal, "the transmitter is off");
+  // The LCD panel needs its power and the LVDS transmitter (180 bits 0x1 and 0x80).
+  if (output == Output::Lcd && (chip.peek(kLvds) & 0x81) != 0x81) return refuse(Judgement::NoSignal, "the panel is off");
   // Sync the monitor can lock to: both pulses present, each inside its blank (after the picture and its
   // far border, ending before the near border of the next line or frame).
   if (!t.hsync_width || !t.vsync_width) return refuse(Judgement::NoSignal, "no sync");
@@ -309,8 +311,10 @@ Image RenderOutput(Chip& chip, Output output) {
                                              std::to_string(m->desc().width) + "x" + std::to_string(m->desc().height) +
                                              " panel");
   Image img = RenderController(chip, c);
-  // A blanked DAC or panel keeps the syncs and sends black.
-  if ((output == Output::Crt && (chip.peek(kDacExtCntl) & 0x22)) || (output == Output::Dfp && (chip.peek(kHotplug1) & 0x2))) {
+  // A blanked DAC or panel keeps the syncs and sends black; so does a panel without its backlight.
+  const bool dark_panel = output == Output::Lcd && ((chip.peek(kLvds) & 0x2) || !(chip.peek(kLvds) & 0x80000));
+  if ((output == Output::Crt && (chip.peek(kDacExtCntl) & 0x22)) || (output == Output::Dfp && (chip.peek(kHotplug1) & 0x2)) ||
+      dark_panel) {
     std::fill(img.pixels.begin(), img.pixels.end(), 0u);
     return img;
   }

@@ -40,7 +40,11 @@ void Route(hw::Chip& c, hw::Output o, unsigned ctl) {
       set(kHotplug1, 0x2, false);
       break;
     case hw::Output::DfpExternal: set(kExtTmds, 0x400000, ctl == 1); break;
-    case hw::Output::Lcd: set(kLvds, 0x800000, ctl == 1); break;
+    case hw::Output::Lcd:
+      set(kLvds, 0x800000, ctl == 1);
+      set(kLvds, 0x80081, true);  // panel power, LVDS and backlight on, unblanked
+      set(kLvds, 0x2, false);
+      break;
     default: break;
   }
 }

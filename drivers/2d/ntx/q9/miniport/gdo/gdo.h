@@ -5,6 +5,7 @@
 
 #include "gco/gco.h"
 #include "gco/gco_mode.h"
+#include "gco/gco_rom.h"
 
 // One display type a library tries to build.
 struct GXO_TYPE_ENTRY {
@@ -115,6 +116,34 @@ static_assert(offsetof(DFP_STATE, Header) == offsetof(GCO_STATE, Header));
 
 BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);
 BOOL bDFPEnableSibling(PVOID miniport, PVOID state, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+
+// LCD hooks and rules.
+constexpr ULONG LCDHOOK_Blank = 0x1, LCDHOOK_Dpms = 0x100, LCDHOOK_PanelModes = 0x200, LCDHOOK_ReadDdc = 0x400,
+                LCDHOOK_SetModeExtended = 0x800, LCDHOOK_FrameModulation = 0x1000;
+constexpr ULONG LCDRULE_FOLLOW_LID = 0x1;
+constexpr ULONG LCD_HOOK_ROWS = 6, LCD_RULE_ROWS = 9;
+extern const GXO_HOOK_ROW LCD_HOOK_TABLE[LCD_HOOK_ROWS];
+extern const GXO_HOOK_ROW LCD_RULE_TABLE[LCD_RULE_ROWS];
+constexpr ULONG LCD_DEFAULT_OFF_DELAY_MS = 200;
+
+// Private state of the LCD object.
+struct LCD_STATE {
+  GXO_STATE_START Start;
+  GXO_COMMON_HEADER Header;
+  ULONG ulHooks;
+  ULONG ulRules;
+  ULONG ulController;
+  PFN_GXO_TIMING_CALLBACK pfnCallback;
+  PVOID pvCallbackContext;
+  ULONG ulExtendedValue;
+  ULONG ulRefresh;
+  ULONG ulFrameModulation;
+  ULONG ulFeatureSet;
+  ULONG ulOffDelayMs;
+  GCO_ROM_PANEL_INFO Panel;
+};
+static_assert(sizeof(LCD_STATE) <= GDO_PRIVATE_BLOCK_SIZE);
+static_assert(offsetof(LCD_STATE, Header) == offsetof(GCO_STATE, Header));
 
 // Builders behind the entries (each fills `gdo` for one display type or fails).
 BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);

@@ -3,5 +3,4 @@
 
 BOOL bCRTInitObjectCmd(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
 BOOL bDFPInitObjectCmd(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
-BOOL bLCDBuildInterface(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
 BOOL bLCDBuildInterfaceCmd(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
