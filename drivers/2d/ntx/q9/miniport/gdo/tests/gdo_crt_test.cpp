@@ -156,7 +156,7 @@ TEST_F(Crt, PositionAndSizeGoThroughTheLayerAndStayInTheirRanges) {
   const ULONG hsync = R(129) & 0x1FFF, vsync = R(131) & 0xFFF;
   gdo.SetPosition(obj(), 0, 3);
   ASSERT_EQ(layer.requests.size(), 1u);
-  EXPECT_EQ(layer.requests[0].ulFlags, 0x8u);  // the first value is 0
+  EXPECT_EQ(ULONG{layer.requests[0].ulFlags}, 0x8u);  // the first value is 0 (a packed field: copied)
   EXPECT_NE(R(129) & 0x1FFF, hsync);
   EXPECT_EQ(Screen().judgement, Judgement::Picture);
   // The same values again: no request.
@@ -176,7 +176,7 @@ TEST_F(Crt, PositionAndSizeGoThroughTheLayerAndStayInTheirRanges) {
   gdo.SetSize(obj(), 4, 0);
   ASSERT_EQ(layer.requests.size(), 1u);
   EXPECT_LT(layer.requests[0].usVTotal, vtotal);
-  EXPECT_EQ(layer.requests[0].ulFlags, 0x1u);
+  EXPECT_EQ(ULONG{layer.requests[0].ulFlags}, 0x1u);
   gdo.SetSize(obj(), 4, 0);
   EXPECT_EQ(layer.requests.size(), 1u);
   // Sync polarity follows the mode and is set in the controller's sync register.
