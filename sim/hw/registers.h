@@ -58,6 +58,10 @@ constexpr std::uint32_t kAuxTriggerBit = 0x100000, kAuxControlEnable = 0x2, kAux
 constexpr std::uint32_t kGenCntl0 = 20, kGenCntl1 = 254;
 constexpr std::uint32_t kGenDisplayEnable = 0x2000000, kGenCursorEnable = 0x10000;
 constexpr std::uint32_t kDacCntl = 22, kDacCntl2 = 31;
+// Primary DAC path: 21 bits 0x100/0x200 hold back the horizontal/vertical sync, 0x800 switches the CRT
+// output off; 22 bit 0x8000 powers the DAC down; 160 bits 0x2/0x20 blank it; 833 bits 0x70000 power the
+// DAC macro down where the chip has one.
+constexpr std::uint32_t kCrtcExtCntl = 21, kDacExtCntl = 160, kDacMacroCntl = 833;
 constexpr std::uint32_t kStatus0 = 23, kStatus1 = 255;  // bit 0 vertical blank, bit 1 flip done
 constexpr std::uint32_t kGpioDdc1 = 24, kGpioDdc2 = 25, kGpioDdc3 = 26, kGpioDdc4 = 27;
 constexpr std::uint32_t kI2cCntl = 36, kI2cCntl1 = 37, kI2cData = 38;          // hardware I2C engine (type 3)

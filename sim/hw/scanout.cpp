@@ -267,6 +267,25 @@ Image RenderOutput(Chip& chip, Output output) {
   };
   if (c >= chip.controller_count() || !t.enabled) return refuse(Judgement::NoSignal, "the controller is off");
   if (!t.running()) return refuse(Judgement::NoSignal, "no pixel clock");
+  // The primary DAC drives a CRT only while it is powered, and sends the syncs the CRTC does not hold back.
+  if (output == Output::Crt) {
+    const std::uint32_t r21 = chip.peek(kCrtcExtCntl), r22 = chip.peek(kDacCntl);
+    if ((r22 & 0x8000) || (r21 & 0x800) || (chip.peek(kDacMacroCntl) & 0x70000))
+      return refuse(Judgement::NoSignal, "the DAC is off");
+    if ((r21 & 0x300) == 0x300) return refuse(Judgement::NoSignal, "power off: no sync");
+    if (r21 & 0x100) return refuse(Judgement::NoSignal, "standby: no horizontal sync");
+    if (r21 & 0x200) return refuse(Judgement::NoSignal, "suspend: no vertical sync");
+  }
+  // The second CRT hangs on the TV DAC: selected (31 bit 0x2), powered (547) and not switched off (254 bit 0x10).
+  if (output == Output::Crt2) {
+    if (!(chip.peek(kDacCntl2) & 0x2)) return refuse(Judgement::NoSignal, "the second DAC is not selected");
+    if ((chip.peek(kTvDacCntl) & 0x0F000040) || (chip.peek(kGenCntl1) & 0x10))
+      return refuse(Judgement::NoSignal, "the TV DAC is off");
+  }
+  // The internal flat panel needs its TMDS transmitter enabled (161 bit 0x4).
+  if (output == Output::Dfp && !(chip.peek(kHotplug1) & 0x4)) return refuse(Judgement::NoSignal, "the transmitter is off");
+  // The LCD panel needs its power and the LVDS transmitter (180 bits 0x1 and 0x80).
+  if (output == Output::Lcd && (chip.peek(kLvds) & 0x81) != 0x81) return refuse(Judgement::NoSignal, "the panel is off");
   // Sync the monitor can lock to: both pulses present, each inside its blank (after the picture and its
   // far border, ending before the near border of the next line or frame).
   if (!t.hsync_width || !t.vsync_width) return refuse(Judgement::NoSignal, "no sync");
@@ -292,6 +311,13 @@ Image RenderOutput(Chip& chip, Output output) {
                                              std::to_string(m->desc().width) + "x" + std::to_string(m->desc().height) +
                                              " panel");
   Image img = RenderController(chip, c);
+  // A blanked DAC or panel keeps the syncs and sends black; so does a panel without its backlight.
+  const bool dark_panel = output == Output::Lcd && ((chip.peek(kLvds) & 0x2) || !(chip.peek(kLvds) & 0x80000));
+  if ((output == Output::Crt && (chip.peek(kDacExtCntl) & 0x22)) || (output == Output::Dfp && (chip.peek(kHotplug1) & 0x2)) ||
+      dark_panel) {
+    std::fill(img.pixels.begin(), img.pixels.end(), 0u);
+    return img;
+  }
   // The display fetch of every running controller shares the memory: what does not fit is missing from
   // the end of each row.
   std::uint64_t demand = 0;

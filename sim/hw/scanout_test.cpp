@@ -269,6 +269,8 @@ TEST_F(JudgedTest, APanelRefusesMoreThanItsNativeSize) {
   Plug(Output::Dfp, 640, 480);
   Vga();
   Clock(15, 28);
+  EXPECT_EQ(RenderOutput(chip, Output::Dfp).judgement, Judgement::NoSignal);  // its transmitter still off
+  chip.write_register(kHotplug1, chip.read_register(kHotplug1) | 0x4);
   EXPECT_EQ(RenderOutput(chip, Output::Dfp).judgement, Judgement::Picture);
   Plug(Output::Dfp, 320, 480);
   Image img = RenderOutput(chip, Output::Dfp);

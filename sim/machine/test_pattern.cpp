@@ -34,9 +34,17 @@ void Route(hw::Chip& c, hw::Output o, unsigned ctl) {
   };
   switch (o) {
     case hw::Output::Crt: set(kDacCntl2, 0x1, ctl == 1); break;
-    case hw::Output::Dfp: set(kHotplug1, 0x2000, ctl == 1); break;
+    case hw::Output::Dfp:
+      set(kHotplug1, 0x2000, ctl == 1);
+      set(kHotplug1, 0x4, true);  // the transmitter on, unblanked
+      set(kHotplug1, 0x2, false);
+      break;
     case hw::Output::DfpExternal: set(kExtTmds, 0x400000, ctl == 1); break;
-    case hw::Output::Lcd: set(kLvds, 0x800000, ctl == 1); break;
+    case hw::Output::Lcd:
+      set(kLvds, 0x800000, ctl == 1);
+      set(kLvds, 0x80081, true);  // panel power, LVDS and backlight on, unblanked
+      set(kLvds, 0x2, false);
+      break;
     default: break;
   }
 }

@@ -1,0 +1,171 @@
+// Display output objects: the frame every object library shares (entries, type lists, create-next,
+// siblings) and the private state of the CRT library. Objects keep their state in the 2,048-byte block
+// the display layer hands over; every state begins with the common part the controller object uses.
+#pragma once
+
+#include "gco/gco.h"
+#include "gco/gco_mode.h"
+#include "gco/gco_rom.h"
+
+// One display type a library tries to build.
+struct GXO_TYPE_ENTRY {
+  ULONG ulSize;  // 16
+  ULONG ulType;
+  ULONG ulStatus;  // GXO_TYPE_*
+  ULONG ulReserved;
+};
+static_assert(sizeof(GXO_TYPE_ENTRY) == 16);
+constexpr ULONG GXO_TYPE_NOT_TRIED = 0, GXO_TYPE_NOT_BUILT = 1, GXO_TYPE_BUILT = 2;
+
+// The list lives in the first object's block; siblings keep a pointer to it.
+struct GXO_TYPE_LIST {
+  ULONG ulCount;
+  ULONG ulCursor;
+  GXO_TYPE_ENTRY* pEntries;
+};
+
+constexpr ULONG GDO_VERSION = GDO_INTERFACE_VERSION;
+
+// CRT library hooks and rules.
+constexpr ULONG CRTHOOK_Blank = 0x1, CRTHOOK_Position = 0x2, CRTHOOK_Size = 0x4, CRTHOOK_HSync = 0x8,
+                CRTHOOK_VSync = 0x10, CRTHOOK_CSync = 0x20, CRTHOOK_MonitorInfo = 0x80, CRTHOOK_Dpms = 0x100,
+                CRTHOOK_PreDdc = 0x200, CRTHOOK_ReadLine = 0x400, CRTHOOK_WriteLine = 0x800,
+                CRTHOOK_PostDdc = 0x1000, CRTHOOK_SetDisplayConnector = 0x2000, CRTHOOK_EnableSibling = 0x4000;
+constexpr ULONG CRTRULE_DDC1 = 0x1, CRTRULE_DONGLE1 = 0x2, CRTRULE_VESA_DPMS = 0x4, CRTRULE_NO_CRT2_DETECTION = 0x20,
+                CRTRULE_I2C_LAYER = 0x80, CRTRULE_FORCE_DAC1 = 0x400, CRTRULE_FORCE_DAC2 = 0x1000;
+constexpr ULONG CRT_HOOK_ROWS = 14, CRT_RULE_ROWS = 13;
+extern const GXO_HOOK_ROW CRT_HOOK_TABLE[CRT_HOOK_ROWS];
+extern const GXO_HOOK_ROW CRT_RULE_TABLE[CRT_RULE_ROWS];
+
+// The controller's picture as read back at the last mode set.
+struct GXO_CRTC_READBACK {
+  ULONG ulHTotal, ulHDispEnd;         // character clocks
+  ULONG ulHSyncStart, ulHSyncWidth;   // pixels
+  ULONG ulVTotal, ulVDispEnd, ulVSyncStart, ulVSyncWidth;  // lines
+  ULONG ulHSyncPolarity, ulVSyncPolarity, ulCSync;
+};
+
+// Private state of one CRT, CRT2 or CV object.
+struct CRT_STATE {
+  GXO_STATE_START Start;
+  GXO_COMMON_HEADER Header;
+  ULONG ulConnectorKind;
+  ULONG ulDdcLine;
+  ULONG ulHooks;
+  ULONG ulDisplayType;
+  ULONG ulExclusion;
+  ULONG ulDisplayCaps;
+  ULONG ulDacForce;
+  ULONG ulDacAdjust;
+  ULONG ulRules;
+  ULONG ulControllerMask;
+  // Current mode set.
+  ULONG ulController;
+  PFN_GXO_TIMING_CALLBACK pfnCallback;
+  PVOID pvCallbackContext;
+  GXO_CRTC_READBACK Mode;
+  LONG alLast[4];  // position first, second; size first, second
+  UCHAR aucBandGap[2];
+  ULONG ulMaxDac2Frequency;
+  ULONG ulFeatureSet;
+  ULONG ulExtendedValue;
+  BOOL bTvDacOn;
+  GXO_TYPE_LIST* pList;
+  GXO_TYPE_LIST List;  // first object only
+  GXO_TYPE_ENTRY aEntries[3];
+};
+static_assert(sizeof(CRT_STATE) <= GDO_PRIVATE_BLOCK_SIZE, "the object state lives in the layer's 2,048 bytes");
+static_assert(offsetof(CRT_STATE, Start) == 0 && offsetof(CRT_STATE, Header) == offsetof(GCO_STATE, Header),
+              "the common part matches the controller object's, whose register routines take it");
+
+// Flat-panel library hooks, rules and object flags.
+constexpr ULONG DFPHOOK_Blank = 0x1, DFPHOOK_InitializeDevice = 0x4, DFPHOOK_HotPluggable = 0x8,
+                DFPHOOK_PreDdc = 0x10, DFPHOOK_ReadLine = 0x20, DFPHOOK_WriteLine = 0x40, DFPHOOK_PostDdc = 0x80,
+                DFPHOOK_EnableSibling = 0x100, DFPHOOK_SetDisplayConnector = 0x200, DFPHOOK_FrameModulation = 0x400,
+                DFPHOOK_IsModeSupportedEx = 0x800;
+constexpr ULONG DFPRULE_EMULATED_EDID = 0x1, DFPRULE_HOTPLUG = 0x2, DFPRULE_RESYNC = 0x4, DFPRULE_NO_SYNCHRONIZER = 0x8,
+                DFPRULE_I2C_LAYER = 0x10, DFPRULE_X_EMULATED_EDID = 0x20;
+constexpr ULONG DFP_FLAG_ACTIVE_FLAG = 0x1, DFP_FLAG_ROM_PANEL = 0x4, DFP_FLAG_MAX_CLOCK = 0x8, DFP_FLAG_DUAL_LINK = 0x10;
+constexpr ULONG DFP_HOOK_ROWS = 11, DFP_RULE_ROWS = 7;
+extern const GXO_HOOK_ROW DFP_HOOK_TABLE[DFP_HOOK_ROWS];
+extern const GXO_HOOK_ROW DFP_RULE_TABLE[DFP_RULE_ROWS];
+
+// Private state of one DFP or DFPx object.
+struct DFP_STATE {
+  GXO_STATE_START Start;
+  GXO_COMMON_HEADER Header;
+  ULONG ulController;
+  ULONG ulHooks;
+  ULONG ulDisplayType;
+  ULONG ulRules;
+  ULONG ulFlags;  // DFP_FLAG_*
+  ULONG ulFrameModulation;
+  ULONG ulMaxClock;  // 10 kHz
+  ULONG ulExternalPort;
+  ULONG ulConnectorKind;
+  ULONG ulDdcLine;
+  ULONG ulPanelFormat;
+  PVOID pvOwner;
+  PFN_DAL_OBJECT_SERVICE pfnService;
+  GXO_TYPE_LIST* pList;
+  GXO_TYPE_LIST List;  // first object only
+  GXO_TYPE_ENTRY aEntries[2];
+};
+static_assert(sizeof(DFP_STATE) <= GDO_PRIVATE_BLOCK_SIZE);
+static_assert(offsetof(DFP_STATE, Header) == offsetof(GCO_STATE, Header));
+
+BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);
+BOOL bDFPEnableSibling(PVOID miniport, PVOID state, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+
+// LCD hooks and rules.
+constexpr ULONG LCDHOOK_Blank = 0x1, LCDHOOK_Dpms = 0x100, LCDHOOK_PanelModes = 0x200, LCDHOOK_ReadDdc = 0x400,
+                LCDHOOK_SetModeExtended = 0x800, LCDHOOK_FrameModulation = 0x1000;
+constexpr ULONG LCDRULE_FOLLOW_LID = 0x1;
+constexpr ULONG LCD_HOOK_ROWS = 6, LCD_RULE_ROWS = 9;
+extern const GXO_HOOK_ROW LCD_HOOK_TABLE[LCD_HOOK_ROWS];
+extern const GXO_HOOK_ROW LCD_RULE_TABLE[LCD_RULE_ROWS];
+constexpr ULONG LCD_DEFAULT_OFF_DELAY_MS = 200;
+
+// Private state of the LCD object.
+struct LCD_STATE {
+  GXO_STATE_START Start;
+  GXO_COMMON_HEADER Header;
+  ULONG ulHooks;
+  ULONG ulRules;
+  ULONG ulController;
+  PFN_GXO_TIMING_CALLBACK pfnCallback;
+  PVOID pvCallbackContext;
+  ULONG ulExtendedValue;
+  ULONG ulRefresh;
+  ULONG ulFrameModulation;
+  ULONG ulFeatureSet;
+  ULONG ulOffDelayMs;
+  GCO_ROM_PANEL_INFO Panel;
+};
+static_assert(sizeof(LCD_STATE) <= GDO_PRIVATE_BLOCK_SIZE);
+static_assert(offsetof(LCD_STATE, Header) == offsetof(GCO_STATE, Header));
+
+// Builders behind the entries (each fills `gdo` for one display type or fails).
+BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);
+BOOL bCRTInitObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+BOOL bCRTCreateNext(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+BOOL bCRTEnableSibling(PVOID miniport, PVOID state, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+// The libraries not built yet take their failure path (placeholders).
+BOOL bCRTInitObjectCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+BOOL bDFPInitObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+BOOL bDFPInitObjectCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+BOOL bLCDBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+
+// Frame pieces the libraries share.
+using PFN_GXO_BUILDER = BOOL (*)(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo,
+                                 ULONG type);
+// Tries the list's entries from the cursor on; returns the index built (or -1).
+LONG lGXOCreateNext(GXO_TYPE_LIST* list, PFN_GXO_BUILDER builder, PVOID miniport, PVOID state,
+                    const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+void vGXORelease(PVOID state);
+
+// CRT slots the tests drive directly.
+ULONG ulCRTEnableOutput(PVOID state, ULONG controller);
+ULONG ulCRTDisableOutput(PVOID state, ULONG controller);
+BOOL bCRTDetectDisplayC(PVOID state);

@@ -1,0 +1,607 @@
+// The CRT library: the CRT on the primary DAC and the second CRT on the TV DAC of register-programmed
+// chips. It builds one object per display type of its list, switches the DACs, blanks, senses a load on
+// the DAC, and asks the display layer for controller timing changes (position, size) through its callback.
+#include <cstring>
+
+#include "gdo/gdo.h"
+
+const GXO_HOOK_ROW CRT_HOOK_TABLE[CRT_HOOK_ROWS] = {
+    {"CRTHOOK_Blank", CRTHOOK_Blank, 1},
+    {"CRTHOOK_PositionAdjustment", CRTHOOK_Position, 1},
+    {"CRTHOOK_SizeAdjustment", CRTHOOK_Size, 1},
+    {"CRTHOOK_HSyncAdjustment", CRTHOOK_HSync, 1},
+    {"CRTHOOK_VSyncAdjustment", CRTHOOK_VSync, 1},
+    {"CRTHOOK_CSyncAdjustment", CRTHOOK_CSync, 1},
+    {"CRTHOOK_SetDisplayConnector", CRTHOOK_SetDisplayConnector, 1},
+    {"CRTHOOK_DDC_I2C_PreDDCQuery", CRTHOOK_PreDdc, 1},
+    {"CRTHOOK_DDC_I2C_ReadLine", CRTHOOK_ReadLine, 1},
+    {"CRTHOOK_DDC_I2C_WriteLine", CRTHOOK_WriteLine, 1},
+    {"CRTHOOK_DDC_I2C_PostDDCQuery", CRTHOOK_PostDdc, 1},
+    {"CRTHOOK_GetMonitorInfo", CRTHOOK_MonitorInfo, 1},
+    {"CRTHOOK_DPMS", CRTHOOK_Dpms, 1},
+    {"CRTHOOK_EnableSibling", CRTHOOK_EnableSibling, 1},
+};
+
+const GXO_HOOK_ROW CRT_RULE_TABLE[CRT_RULE_ROWS] = {
+    {"DALRULE_DDC1SUPPORT", 0x1, 0},
+    {"CRT_Dongle_Protocal1", 0x2, 0},
+    {"CRTRULE_USEVBIOSVESADPMS", 0x4, 0},
+    {"CRTRULE_480IALWAYSSUPPORTED", 0x8, 1},
+    {"CRTRULE_480PALWAYSSUPPORTED", 0x10, 0},
+    {"CRTRULE_2ndCRTNOANALOGDETECTION", 0x20, 0},
+    {"Q9GxO_UseI2cLayer", 0x80, 0},
+    {"CRTRULE_EIAJ_TRANSLATION", 0x100, 0},
+    {"CRTRULE_DISABLECVOPTIMUMMODE", 0x200, 0},
+    {"CRTRULE_FORCECRTDAC1DETECTED", 0x400, 0},
+    {"Q9GxO_UseVeldFuncTables", 0x800, 0},
+    {"CRTRULE_FORCECRTDAC2DETECTED", 0x1000, 0},
+    {"CRTRULE_FORCECRTDACTYPESDETECTED", 0x1400, 0},
+};
+
+namespace {
+
+CRT_STATE* S(PVOID state) { return static_cast<CRT_STATE*>(state); }
+PVOID Regs(const CRT_STATE* s) { return GcoRegisters(&s->Start); }
+ULONG Rd(const CRT_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
+void Wr(const CRT_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
+void Set(const CRT_STATE* s, ULONG i, ULONG bits) { Wr(s, i, Rd(s, i) | bits); }
+void Clear(const CRT_STATE* s, ULONG i, ULONG bits) { Wr(s, i, Rd(s, i) & ~bits); }
+bool F(const CRT_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
+bool Caps(const CRT_STATE* s, ULONG bit) { return (s->ulDisplayCaps & bit) != 0; }
+PVOID Pll(CRT_STATE* s) { return s; }  // the PLL routines take the common part
+void Wait100(ULONG n) { vGCOStallMicroseconds(100 * n); }
+bool Via2ndPanelPath(const CRT_STATE* s) { return F(s, 1, 0x2000000); }
+
+// The video BIOS's display power call for the CRT (VESA form where the chip's feature set asks for it).
+void DpmsByBios(CRT_STATE* s, ULONG power) {
+  VIDEO_X86_BIOS_ARGUMENTS a{};
+  if (s->ulFeatureSet & 0x4) {
+    if (!(power & 0x80)) return;
+    a.Eax = 0x4F10;
+    a.Ebx = (power & 1) ? 0x0081 : 0x0481;
+  } else {
+    a.Eax = 0xA08E;
+    a.Ecx = power | GDO_DISPLAY_CRT << 8;
+  }
+  bMPCallVideoBios(s->Start.pvMiniport, &a);
+}
+
+// ---- the DACs ----
+
+void PrimaryDac(CRT_STATE* s, ULONG controller, bool on) {
+  if (on) {
+    const bool second = controller == 1 && (s->ulDisplayType != GDO_DISPLAY_CV || F(s, 1, 0x4000000));
+    Wr(s, 31, (Rd(s, 31) & ~0x1u) | (second ? 0x1u : 0u));
+  }
+  ULONG r21 = Rd(s, 21);
+  r21 = on ? (r21 & ~0xF00u) : (r21 | 0x800u);
+  if (Caps(s, 0x4)) r21 = on ? (r21 | 0x8000u) : (r21 & ~0x8000u);
+  Wr(s, 21, r21);
+  if (on) Clear(s, 22, 0x8000); else Set(s, 22, 0x8000);
+  if (Caps(s, 0x800)) {
+    ULONG r833 = Rd(s, 833);
+    if (!on) {
+      r833 |= 0x70000;
+    } else {
+      r833 &= ~0x70000u;
+      if (F(s, 2, 0x2000000) && s->aucBandGap[0] && s->aucBandGap[1])
+        r833 = (r833 & ~0xF0Fu) | ((ULONG(s->aucBandGap[0]) << 8 | s->aucBandGap[1]) & 0xF0F);
+      else if (F(s, 2, 0x800000))
+        r833 += 0x707;
+      else if (F(s, 2, 0x1000000))
+        r833 |= 0x705;
+    }
+    Wr(s, 833, r833);
+  }
+  if (!on) Clear(s, 31, 0x1);
+}
+
+void TvDac(CRT_STATE* s, bool on) {
+  ULONG r254 = Rd(s, 254);
+  if (on) {
+    r254 &= ~0x30800000u;
+    r254 = s->ulDisplayType == GDO_DISPLAY_CV ? (r254 | 0x10u) : (r254 & ~0x10u);
+  } else {
+    r254 |= 0x10;
+  }
+  if (Caps(s, 0x4)) r254 = on ? (r254 | 0x80u) : (r254 & ~0x80u);
+  Wr(s, 254, r254);
+  if (F(s, 4, 0x80000)) Wait100(200);
+  const ULONG power = F(s, 3, 0x20) ? 0x0E000000u : 0x07000000u;
+  const ULONG r547 = Rd(s, 547);
+  if (on)
+    Wr(s, 547, r547 & ~(power | 0x40u));
+  else if ((r547 & 0x300) == 0x200)
+    Wr(s, 547, r547 | power | 0x40u);
+}
+
+ULONG OutputOn(CRT_STATE* s, ULONG controller, ULONG biosFlag) {
+  if (s->ulDisplayType == GDO_DISPLAY_CRT && !F(s, 2, 0x4000000)) {
+    PrimaryDac(s, controller, true);
+    if (s->ulFeatureSet & 0x1) DpmsByBios(s, biosFlag);
+    return 1;
+  }
+  if (Via2ndPanelPath(s)) {
+    Clear(s, 22, 0x400);
+    Set(s, 162, 0xA000000);
+  } else {
+    TvDac(s, true);
+    s->bTvDacOn = TRUE;
+  }
+  return 1;
+}
+
+ULONG OutputOff(CRT_STATE* s, ULONG controller, ULONG biosFlag) {
+  (void)controller;
+  if (s->ulDisplayType == GDO_DISPLAY_CRT && !F(s, 2, 0x4000000)) {
+    if (s->ulFeatureSet & 0x1) DpmsByBios(s, biosFlag);
+    PrimaryDac(s, controller, false);
+    return 1;
+  }
+  if (Via2ndPanelPath(s)) {
+    Clear(s, 162, 0x2000000);
+  } else {
+    TvDac(s, false);
+    s->bTvDacOn = FALSE;
+  }
+  return 1;
+}
+
+// ---- slots ----
+
+void vCRTBlank(PVOID state, ULONG, ULONG blank) {
+  CRT_STATE* s = S(state);
+  if (!s) return;
+  switch (s->ulDisplayType) {
+    case GDO_DISPLAY_CRT: {
+      const ULONG bit = F(s, 2, 0x4000000) ? 0x2u : 0x20u;
+      const ULONG r160 = Rd(s, 160);
+      Wr(s, 160, blank ? ((r160 | bit) & ~0x3FF00u) : (r160 & ~bit));
+      break;
+    }
+    case GDO_DISPLAY_CRT2:
+      if (Via2ndPanelPath(s))
+        blank ? Set(s, 162, 0x2) : Clear(s, 162, 0x2);
+      else
+        blank ? Set(s, 254, 0x10) : Clear(s, 254, 0x10);
+      break;
+    default:
+      if (F(s, 1, 0x4000000))
+        blank ? Clear(s, 547, 0x1) : Set(s, 547, 0x1);
+      else
+        blank ? Set(s, 22, 0x4) : Clear(s, 22, 0x4);
+      break;
+  }
+}
+
+void ReadMode(CRT_STATE* s, ULONG controller) {
+  const ULONG base = controller == 1 ? 192 : 128;
+  const ULONG h = Rd(s, base), hs = Rd(s, base + 1), v = Rd(s, base + 2), vs = Rd(s, base + 3);
+  GXO_CRTC_READBACK& m = s->Mode;
+  m.ulHTotal = h & 0x3FF;
+  m.ulHDispEnd = (h >> 16) & 0x1FF;
+  m.ulHSyncStart = hs & 0x1FFF;
+  m.ulHSyncWidth = (hs >> 16) & 0x3F;
+  m.ulHSyncPolarity = (hs >> 23) & 1;
+  m.ulVTotal = v & 0xFFF;
+  m.ulVDispEnd = (v >> 16) & 0xFFF;
+  m.ulVSyncStart = vs & 0xFFF;
+  m.ulVSyncWidth = (vs >> 16) & 0x1F;
+  m.ulVSyncPolarity = (vs >> 23) & 1;
+  m.ulCSync = controller == 1 ? (Rd(s, 254) >> 27) & 1 : (Rd(s, 20) >> 4) & 1;
+}
+
+ULONG ulCRTSetModeExtended(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context,
+                           ULONG extended) {
+  CRT_STATE* s = S(state);
+  if (!s || controller > 1) return 0;
+  s->ulController = controller;
+  s->pfnCallback = callback;
+  s->pvCallbackContext = context;
+  s->ulExtendedValue = extended;
+  ReadMode(s, controller);
+  std::memset(s->alLast, 0, sizeof(s->alLast));
+  return 1;
+}
+void vCRTSetModeExtendedSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback,
+                             PVOID context, ULONG extended) {
+  ulCRTSetModeExtended(state, mode, controller, callback, context, extended);
+}
+void vCRTSetMode(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
+  CRT_STATE* s = S(state);
+  if (!s) return;
+  ulCRTSetModeExtended(state, mode, controller, callback, context, s->ulExtendedValue);
+}
+
+BOOL bCRTIsModeSupported(PVOID state, DAL_MODE*, ULONG) { return state ? TRUE : FALSE; }
+
+void vCRTGetCSyncRange(PVOID state, GXO_ADJUST_RANGE* r, ULONG) {
+  if (state && r) *r = {LONG(S(state)->Mode.ulCSync), 0, 1, 1};
+}
+void vCRTGetHSyncRange(PVOID state, GXO_ADJUST_RANGE* r, ULONG) {
+  if (state && r) *r = {LONG(S(state)->Mode.ulHSyncPolarity), 0, 1, 1};
+}
+void vCRTGetVSyncRange(PVOID state, GXO_ADJUST_RANGE* r, ULONG) {
+  if (state && r) *r = {LONG(S(state)->Mode.ulVSyncPolarity), 0, 1, 1};
+}
+void vCRTGetPositionRange(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
+  if (r) r[0] = {0, -7, 7, 1}, r[1] = {0, -25, 25, 1};
+}
+void vCRTGetSizeRange(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
+  if (r) r[0] = {0, -10, 10, 1}, r[1] = {0, -5, 5, 1};
+}
+
+void vCRTSetCSync(PVOID state, LONG value) {
+  CRT_STATE* s = S(state);
+  if (!s) return;
+  const ULONG index = s->ulController == 1 ? 254 : 20, bit = s->ulController == 1 ? 0x8000000u : 0x10u;
+  (value & 1) ? Set(s, index, bit) : Clear(s, index, bit);
+}
+void vCRTSetVSync(PVOID state, LONG value) {
+  CRT_STATE* s = S(state);
+  if (!s) return;
+  const ULONG index = s->ulController == 1 ? 195 : 131;
+  (value & 1) ? Set(s, index, 0x800000) : Clear(s, index, 0x800000);
+}
+void vCRTSetHSync(PVOID state, LONG value) {
+  CRT_STATE* s = S(state);
+  if (!s) return;
+  const ULONG index = s->ulController == 1 ? 193 : 129;
+  (value & 1) ? Set(s, index, 0x800000) : Clear(s, index, 0x800000);
+  if (!(s->ulExtendedValue & 0x4) || (value == 0 && F(s, 4, 0x2))) return;
+  const ULONG e = ((Rd(s, s->ulController == 1 ? 192 : 128) >> 16) & 0x1FF) + 1;
+  const ULONG st = (Rd(s, index) >> 3) & 0x3FF;
+  const ULONG pll = s->ulController == 1 ? 46 : 9;
+  const ULONG old = ulGCOReadPllRegister(Pll(s), pll);
+  vGCOWritePllRegister(Pll(s), pll, (st - e >= 2) ? (old | 0x1000000u) : (old & ~0x1000000u), 0);
+}
+
+LONG Clamp(LONG v, LONG lo, LONG hi) { return v < lo ? lo : v > hi ? hi : v; }
+ULONG Step(const CRT_STATE* s) {
+  const ULONG end = s->Mode.ulHDispEnd;
+  return 4 * end < 256 ? 1 : (4 * end + 4) / 256;
+}
+
+ULONG Send(CRT_STATE* s, GXO_TIMING_ADJUST* request) {
+  if (!s->pfnCallback) return 0;
+  return s->pfnCallback(s->pvCallbackContext, s->ulController, request);
+}
+
+void vCRTSetPosition(PVOID state, LONG first, LONG second) {
+  CRT_STATE* s = S(state);
+  if (!s) return;
+  // Values outside the offered ranges are brought back into them before they reach the controller.
+  first = Clamp(first, -7, 7), second = Clamp(second, -25, 25);
+  if (first == s->alLast[0] && second == s->alLast[1]) return;
+  const LONG step = LONG(Step(s));
+  GXO_TIMING_ADJUST r{};
+  // The controller takes sync positions in its register units, so the offset moves the mode's own sync
+  // (characters of `step` horizontally, lines vertically); an offset alone would put the sync inside the
+  // picture and the monitor would lose it.
+  const LONG h = LONG(s->Mode.ulHSyncStart) + second * step * 8, v = LONG(s->Mode.ulVSyncStart) + first * step;
+  r.usHSyncStart = USHORT(h > 0 ? h : 0);
+  r.usVSyncStart = USHORT(v > 0 ? v : 0);
+  r.ulFlags = (second == 0 ? 0x4u : 0u) | (first == 0 ? 0x8u : 0u);
+  s->alLast[0] = first, s->alLast[1] = second;
+  Send(s, &r);
+}
+
+void vCRTSetSize(PVOID state, LONG first, LONG second) {
+  CRT_STATE* s = S(state);
+  if (!s) return;
+  first = Clamp(first, -10, 10), second = Clamp(second, -5, 5);
+  const ULONG c = s->ulController;
+  const LONG curH = LONG(Rd(s, c == 1 ? 192 : 128) & 0x3FF), curV = LONG(Rd(s, c == 1 ? 194 : 130) & 0xFFF);
+  const GXO_CRTC_READBACK& m = s->Mode;
+  const LONG hEnd = LONG(m.ulHDispEnd), vEnd = LONG(m.ulVDispEnd);
+  LONG newH = curH, newV = curV;
+  bool changed = false;
+  if (second != s->alLast[3]) {
+    newH = LONG(m.ulHTotal) - LONG(Step(s)) * second;
+    const LONG minimum = hEnd + LONG(m.ulHSyncWidth);
+    if (newH < minimum) newH = minimum;
+    changed |= newH != curH;
+  }
+  if (first != s->alLast[2]) {
+    const LONG vStep = 4 * hEnd <= 256 ? 1 : (4 * hEnd + 4) / 256 + 1;
+    newV = LONG(m.ulVTotal) - vStep * first;
+    if (newV < vEnd + 2 * LONG(m.ulVSyncWidth)) newV = vEnd + 3 * LONG(m.ulVSyncWidth);
+    changed |= newV != curV;
+    if (first || second) {
+      // No correction when the divisor comes out 0: a zero current total would divide by zero.
+      const LONG divisor = curH ? (-8 * curV) / curH : 0;
+      if (divisor) newH += (newV - curV) / divisor;
+    }
+  }
+  if (newV < vEnd + 2 * LONG(m.ulVSyncWidth)) newV = vEnd + 3 * LONG(m.ulVSyncWidth);
+  if (newH < hEnd + LONG(m.ulHSyncWidth)) return;
+  s->alLast[2] = first, s->alLast[3] = second;
+  if (!changed) return;
+  GXO_TIMING_ADJUST r{};
+  r.usHTotal = USHORT(newH);
+  r.usVTotal = USHORT(newV);
+  r.ulFlags = (second == 0 ? 0x1u : 0u) | (first == 0 ? 0x2u : 0u);
+  Send(s, &r);
+}
+
+void vCRTSetDpmsState(PVOID state, ULONG power) {
+  CRT_STATE* s = S(state);
+  if (!s || power < 1 || power > 4) return;
+  if (power == 1)
+    OutputOn(s, s->ulController, 129);
+  else
+    OutputOff(s, s->ulController, 128);
+}
+
+void vCRTEnableOutputSlot(PVOID state, ULONG controller) { ulCRTEnableOutput(state, controller); }
+void vCRTDisableOutputSlot(PVOID state, ULONG controller) { ulCRTDisableOutput(state, controller); }
+
+ULONG ulCRTGetConnectorInfo(PVOID state, PULONG six) {
+  CRT_STATE* s = S(state);
+  if (!s || !six) return 0;
+  std::memset(six, 0, 6 * sizeof(ULONG));
+  six[0] = 3;
+  const ULONG kind = s->ulConnectorKind;
+  six[2] = kind == 2 ? 1 : kind == 3 ? 3 : 0;
+  return 1;
+}
+
+ULONG ulCRTGetOutputStatus(PVOID state, PULONG first, PULONG second) {
+  CRT_STATE* s = S(state);
+  if (!s || !first || !second) return 0;
+  *first = *second = 0;
+  if (s->ulDisplayType == GDO_DISPLAY_CRT) *first = (Rd(s, 21) >> 15) & 1;
+  else if (s->ulDisplayType == GDO_DISPLAY_CRT2) *first = (Rd(s, 254) >> 7) & 1;
+  else return 1;
+  *second = Rd(s, 31) & 1;
+  return 1;
+}
+
+// Load sense on the TV DAC (the second CRT on chips whose TV DAC drives it).
+BOOL bCRTDetectTvDacLoad(CRT_STATE* s) {
+  if (s->ulRules & CRTRULE_NO_CRT2_DETECTION) return FALSE;
+  const ULONG pll34 = ulGCOReadPllRegister(Pll(s), 34), pll45 = ulGCOReadPllRegister(Pll(s), 45);
+  const ULONG r512 = Rd(s, 512), r31 = Rd(s, 31), r547 = Rd(s, 547), r546 = Rd(s, 546);
+  vGCOWritePllRegister(Pll(s), 34, (pll34 & ~0xAu) | 0x40000000u, 0);
+  Wait100(40);
+  vGCOWritePllRegister(Pll(s), 45, pll45 & ~0xC0u, 0);
+  Wr(s, 512, r512 & ~0x40000000u);
+  Wr(s, 31, r31 & ~0x2u);
+  const ULONG adjust = (s->aucBandGap[0] && s->aucBandGap[1])
+                           ? ULONG(s->aucBandGap[0] | (s->aucBandGap[1] << 4)) << 16
+                           : s->ulDacAdjust;
+  Wr(s, 547, 0x213 | adjust);
+  Wr(s, 546, (s->ulDacForce << 16) + 0x6667);
+  Wait100(10);
+  const ULONG sensed = Rd(s, 547);
+  vGCOWritePllRegister(Pll(s), 45, pll45, 0);
+  if (!(pll34 & 0x40000000)) vGCOWritePllRegister(Pll(s), 34, pll34 & ~0xAu, 0);
+  vGCOWritePllRegister(Pll(s), 34, pll34, 0);
+  Wr(s, 512, r512), Wr(s, 31, r31), Wr(s, 547, r547), Wr(s, 546, r546);
+  return (sensed & 0x20) ? TRUE : FALSE;
+}
+
+BOOL bCRTDetectSlot(PVOID state) { return bCRTDetectDisplayC(state); }
+
+// ---- building ----
+
+ULONG ControllerMask(const GCO_ASIC_CAPS* caps) { return caps->ulControllers >= 2 ? 0x3 : 0x1; }
+
+bool IsTypeAvailable(CRT_STATE* s) {
+  ULONG v = 0;
+  if (bGCOReadRegistryDwordIf(s->Start.pvMiniport, "EnableAllDevices", &v)) return true;
+  return true;
+}
+
+void ReadBandGap(CRT_STATE* s, const GCO_OUTPUT_RECORD& out, ULONG slot) {
+  UCHAR six[6] = {};
+  if (bGCOReadDacAdjustOption(s->Start.pvMiniport, six) && six[0] && six[1] && six[2] && six[3]) {
+    s->aucBandGap[0] = six[2 * slot], s->aucBandGap[1] = six[2 * slot + 1];
+    return;
+  }
+  s->aucBandGap[0] = out.aucBandGap[0], s->aucBandGap[1] = out.aucBandGap[1];
+}
+
+}  // namespace
+
+ULONG ulCRTEnableOutput(PVOID state, ULONG controller) {
+  CRT_STATE* s = S(state);
+  if (!s || controller > 1) return 0;
+  s->ulController = controller;
+  return OutputOn(s, controller, 1);
+}
+
+ULONG ulCRTDisableOutput(PVOID state, ULONG controller) {
+  CRT_STATE* s = S(state);
+  if (!s || controller > 1) return 0;
+  return OutputOff(s, controller, 0);
+}
+
+BOOL bCRTDetectDisplayC(PVOID state) {
+  CRT_STATE* s = S(state);
+  if (!s) return FALSE;
+  if (s->Start.ulObjectFlags & GXO_FLAG_TEST_ENVIRONMENT) return TRUE;
+  if ((s->ulRules & CRTRULE_FORCE_DAC1) && s->ulDisplayType == GDO_DISPLAY_CRT) return TRUE;
+  if ((s->ulRules & CRTRULE_FORCE_DAC2) && s->ulDisplayType == GDO_DISPLAY_CRT2) return TRUE;
+  if (s->ulDisplayType == GDO_DISPLAY_CRT2) return bCRTDetectTvDacLoad(s);
+  if (s->ulDisplayType != GDO_DISPLAY_CRT) return FALSE;
+  const bool macro = Caps(s, 0x800);
+  const ULONG r833 = macro ? Rd(s, 833) : 0;
+  if (macro) Wr(s, 833, r833 & ~0x70000u);
+  const ULONG r857 = Rd(s, 857);
+  if (F(s, 2, 0x200000) && r857 == 2) Wr(s, 857, 0);
+  const ULONG pll45 = ulGCOReadPllRegister(Pll(s), 45), pll8 = ulGCOReadPllRegister(Pll(s), 8);
+  vGCOWritePllRegister(Pll(s), 45, pll45 & ~0xC0u, 0);
+  vGCOWritePllRegister(Pll(s), 8, pll8 & ~0xC0u, 0);
+  const ULONG r21 = Rd(s, 21), r160 = Rd(s, 160), r22 = Rd(s, 22);
+  Wr(s, 21, r21 | 0x8000);
+  Wr(s, 160, (s->ulDacForce << 8) | (r160 & ~0x3FF00u) | 0xF0);
+  Wr(s, 22, (r22 & ~0x8001u) | 0xA);
+  Wait100(10);
+  const ULONG sensed = Rd(s, 22);
+  vGCOWritePllRegister(Pll(s), 45, pll45, 0);
+  vGCOWritePllRegister(Pll(s), 8, pll8, 0);
+  Wr(s, 22, r22), Wr(s, 160, r160), Wr(s, 21, r21), Wr(s, 857, r857);
+  if (macro) Wr(s, 833, r833);
+  return (sensed & 0x80) ? TRUE : FALSE;
+}
+
+BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type) {
+  CRT_STATE* s = S(state);
+  if (!s || !info || !gdo) return FALSE;
+  // Every attempt starts from a clean object: nothing of a failed earlier type leaks into this one.
+  GXO_TYPE_LIST* const list = s->pList;
+  const GXO_TYPE_LIST keepList = s->List;
+  GXO_TYPE_ENTRY keepEntries[3];
+  std::memcpy(keepEntries, s->aEntries, sizeof(keepEntries));
+  std::memset(s, 0, sizeof(*s));
+  s->pList = list, s->List = keepList;
+  std::memcpy(s->aEntries, keepEntries, sizeof(keepEntries));
+  const ULONG size = gdo->ulSize;
+  PVOID owner = gdo->pvOwner;
+  PFN_DAL_OBJECT_SERVICE service = gdo->pfnService;
+  std::memset(gdo, 0, sizeof(*gdo));
+  gdo->ulSize = size, gdo->pvOwner = owner, gdo->pfnService = service;
+
+  gdo->ulVersion = GDO_VERSION;
+  gdo->ulDisplayType = type;
+  s->ulDisplayType = type;
+  s->Start.AdapterInfo = *info;
+  s->Start.pvMiniport = miniport;
+  if (bGCOIsCmdTableRom(info)) s->Start.ulOptionBits |= GXO_OPTION_CMD_TABLE_ROM;
+  s->Header.pvState = s;
+
+  const GCO_ASIC_CAPS* caps = pGCOFindAsicCaps(info->ulChipFamily);
+  if (!caps) return FALSE;
+  s->ulControllerMask = ControllerMask(caps);
+  for (int i = 0; i < 4; ++i) s->Header.aulFeature[i] = caps->aulFeature[i];
+  s->ulDisplayCaps = caps->ulCrtCaps;
+  s->ulDacAdjust = caps->ulDacAdjust;
+  if (!(caps->ulCrtDisplays & type)) return FALSE;
+
+  vGXOSetBaseAddressMask(&s->Header);
+  s->ulRules |= ulGCOReadRegistryBitTable(miniport, CRT_RULE_TABLE, CRT_RULE_ROWS, 0);
+  ULONG probe = 0;
+  if (F(s, 3, 0x80) && !bGCOReadRegistryDwordIf(miniport, "Q9GxO_UseI2cLayer", &probe)) s->ulRules |= CRTRULE_I2C_LAYER;
+  s->ulFeatureSet = ulGCOReadAsicFeatureSet(miniport);
+
+  ULONG slot = 0;
+  if (type == GDO_DISPLAY_CRT) {
+    slot = 0;
+    gdo->pszName = "Q9 CRT";
+  } else if (type == GDO_DISPLAY_CRT2) {
+    slot = 1;
+    gdo->pszName = "Q9 CRT2";
+  } else {
+    return FALSE;  // component video is built by its own part of the library
+  }
+  const GCO_OUTPUT_RECORD& out = caps->aOutputs[slot];
+  gdo->ulOutputProperties = out.ulProperties;
+  gdo->ulExclusionMask = out.ulExclusion;
+  gdo->ulDisplayFlags |= 0x30;
+  s->ulDacForce = out.ulDacForce;
+  ReadBandGap(s, out, slot);
+
+  const ULONG f = info->ulChipFamily;
+  auto in = [f](ULONG lo, ULONG hi) { return f >= lo && f <= hi; };
+  if (f == 6 || f == 7) {
+    ULONG pa = 0;
+    if (info->ulAsicRevision < 2 || (bGCOReadRegistryDwordIf(miniport, "NX41_PA12N", &pa) && pa)) s->ulDacAdjust = 0x880000;
+  } else if (in(44, 46) || f == 54 || f == 55 || f == 52 || f == 53 || in(56, 59)) {
+    const bool dacx = bGCOCvUsesDacx(miniport, FALSE);
+    if (dacx) s->Header.aulFeature[0] |= 0x4000000;
+    if (type == GDO_DISPLAY_CRT && !dacx) gdo->ulOutputProperties = 4, gdo->ulExclusionMask = 0x40;
+    if (type == GDO_DISPLAY_CRT2 && dacx) gdo->ulExclusionMask |= 0x40;
+    if (f == 44 && info->ulAsicRevision == 1) s->Header.aulFeature[3] |= 0x2000;
+  } else if (!(f == 5 || f == 8 || f == 22 || f == 23 || in(25, 27) || f == 42 || f == 43 || in(47, 49) || f == 51)) {
+    return FALSE;
+  }
+  s->ulExclusion = gdo->ulExclusionMask;
+  if (!IsTypeAvailable(s)) return FALSE;
+  bGCOIsTestEnvironment(s);
+
+  // Whether the output already drives a display.
+  if (type == GDO_DISPLAY_CRT) {
+    if (Caps(s, 0x4))
+      gdo->ulActiveAtStart = (Rd(s, 21) >> 15) & 1;
+    else
+      gdo->ulActiveAtStart = ((Rd(s, 22) & 0x8000) || (Rd(s, 21) & 0xC00)) ? 0 : 1;
+  } else if (Via2ndPanelPath(s)) {
+    gdo->ulActiveAtStart = 0;
+    Set(s, 162, 0x8000000);
+    ULONG mhz = 0;
+    s->ulMaxDac2Frequency = bGCOReadRegistryDwordIf(miniport, "CRTOPTION_MaxDac2Freq", &mhz) && mhz ? mhz : 24000;
+  } else if (Caps(s, 0x4)) {
+    gdo->ulActiveAtStart = (Rd(s, 254) >> 7) & 1;
+  } else {
+    gdo->ulActiveAtStart = (!(Rd(s, 31) & 0x2) || (Rd(s, 254) & 0x800010)) ? 0 : 1;
+  }
+
+  s->ulHooks = ulGCOReadRegistryBitTable(miniport, CRT_HOOK_TABLE, CRT_HOOK_ROWS, 0);
+  const ULONG h = s->ulHooks;
+  const bool adjustable = !(type == GDO_DISPLAY_CRT2 && Via2ndPanelPath(s));
+  gdo->Release = vGXORelease;
+  gdo->Enable = bCRTEnable;
+  gdo->DisableOutput = vCRTDisableOutputSlot;
+  gdo->EnableOutput = vCRTEnableOutputSlot;
+  gdo->SetMode = vCRTSetMode;
+  gdo->SetModeExtended = vCRTSetModeExtendedSlot;
+  gdo->ulCapsB |= GDO_B_SET_MODE_EXTENDED;
+  gdo->IsModeSupported = bCRTIsModeSupported;
+  gdo->DetectDisplay = bCRTDetectSlot;
+  gdo->GetConnectorInfo = ulCRTGetConnectorInfo;
+  gdo->ulCapsB |= GDO_B_CONNECTOR_INFO;
+  gdo->GetOutputStatus = ulCRTGetOutputStatus;
+  gdo->ulCapsB |= GDO_B_OUTPUT_STATUS;
+  if (h & CRTHOOK_Blank) gdo->Blank = vCRTBlank, gdo->ulCapsA |= GDO_A_BLANK;
+  if (adjustable) {
+    if (h & CRTHOOK_CSync) gdo->GetCSyncRange = vCRTGetCSyncRange, gdo->SetCSync = vCRTSetCSync, gdo->ulCapsA |= 0x100000;
+    if (h & CRTHOOK_Position)
+      gdo->GetPositionRange = vCRTGetPositionRange, gdo->SetPosition = vCRTSetPosition, gdo->ulCapsA |= 0x30;
+    if (h & CRTHOOK_Size) gdo->GetSizeRange = vCRTGetSizeRange, gdo->SetSize = vCRTSetSize, gdo->ulCapsA |= 0xC0;
+    if (h & CRTHOOK_HSync) gdo->GetHSyncRange = vCRTGetHSyncRange, gdo->SetHSync = vCRTSetHSync, gdo->ulCapsA |= 0x40000;
+    if (h & CRTHOOK_VSync) gdo->GetVSyncRange = vCRTGetVSyncRange, gdo->SetVSync = vCRTSetVSync, gdo->ulCapsA |= 0x80000;
+  }
+  if (h & CRTHOOK_Dpms) gdo->SetDpmsState = vCRTSetDpmsState, gdo->ulCapsA |= GDO_A_DPMS;
+  if (h & CRTHOOK_EnableSibling) gdo->EnableSibling = bCRTEnableSibling;
+  // Connector and DDC line: the line GPIO hooks are not offered yet, so the layer reads DDC itself.
+  s->ulConnectorKind = 2;
+  s->ulDdcLine = 2;
+  if (bGCOHasRomVideoTable(&s->Start)) {
+    s->Header.aulFeature[1] |= 0x100;
+    if (f == 45 || f == 48 || f == 54) s->Header.aulFeature[0] |= 0x400000;
+  }
+  return TRUE;
+}
+
+BOOL bCRTCreateNext(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
+  CRT_STATE* s = S(state);
+  if (!s || !s->pList) return FALSE;
+  const LONG built = lGXOCreateNext(s->pList, bCRTBuildInterface, miniport, state, info, gdo);
+  if (built < 0) return FALSE;
+  if (ULONG(built) + 1 < s->pList->ulCount && (s->ulHooks & CRTHOOK_EnableSibling)) {
+    gdo->ulCapsB |= GDO_B_SIBLING;
+    gdo->EnableSibling = bCRTEnableSibling;
+  }
+  return TRUE;
+}
+
+BOOL bCRTInitObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
+  CRT_STATE* s = S(state);
+  if (!s) return FALSE;
+  std::memset(s, 0, sizeof(*s));
+  constexpr ULONG kTypes[3] = {GDO_DISPLAY_CRT, GDO_DISPLAY_CRT2, GDO_DISPLAY_CV};
+  for (ULONG i = 0; i < 3; ++i) s->aEntries[i] = {sizeof(GXO_TYPE_ENTRY), kTypes[i], GXO_TYPE_NOT_TRIED, 0};
+  s->List = {3, 0, s->aEntries};
+  s->pList = &s->List;
+  return bCRTCreateNext(miniport, state, info, gdo);
+}
+
+BOOL bCRTEnableSibling(PVOID miniport, PVOID state, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
+  CRT_STATE* s = S(state);
+  const CRT_STATE* p = S(previous);
+  if (!s || !p || !p->pList || !info || !gdo || gdo->ulSize != GDO_INTERFACE_SIZE) return FALSE;
+  std::memset(s, 0, sizeof(*s));
+  s->pList = p->pList;
+  return bCRTCreateNext(miniport, state, info, gdo);
+}

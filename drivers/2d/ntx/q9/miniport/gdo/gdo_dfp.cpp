@@ -1,0 +1,384 @@
+// The flat-panel library: digital panels on the chip's internal TMDS transmitter (DFP) and on its
+// external flat-panel port (DFPx) of register-programmed chips. It switches the transmitter and the port,
+// blanks, arms hot-plug sense, keeps the panel's maximum TMDS clock and checks modes against it.
+#include <cstring>
+
+#include "gdo/gdo.h"
+
+const GXO_HOOK_ROW DFP_HOOK_TABLE[DFP_HOOK_ROWS] = {
+    {"DFPHOOK_BLANK", DFPHOOK_Blank, 1},
+    {"DFPHOOK_DDC_I2C_PreDDCQuery", DFPHOOK_PreDdc, 1},
+    {"DFPHOOK_DDC_I2C_ReadLine", DFPHOOK_ReadLine, 1},
+    {"DFPHOOK_DDC_I2C_WriteLine", DFPHOOK_WriteLine, 1},
+    {"DFPHOOK_DDC_I2C_PostDDCQuery", DFPHOOK_PostDdc, 1},
+    {"DFPHOOK_InitializeDevice", DFPHOOK_InitializeDevice, 1},
+    {"DFPHOOK_DeviceHotPluggable", DFPHOOK_HotPluggable, 1},
+    {"DFPHOOK_EnableSibling", DFPHOOK_EnableSibling, 1},
+    {"DFPHOOK_SetDisplayConnector", DFPHOOK_SetDisplayConnector, 1},
+    {"DFPHOOK_FrameModulation", DFPHOOK_FrameModulation, 1},
+    {"DFPHOOK_IsModeSupportedEx", DFPHOOK_IsModeSupportedEx, 1},
+};
+
+const GXO_HOOK_ROW DFP_RULE_TABLE[DFP_RULE_ROWS] = {
+    {"DFPRULE_UseEmulatedEdid", DFPRULE_EMULATED_EDID, 0},
+    {"DFPRULE_HotplugSupported", DFPRULE_HOTPLUG, 1},
+    {"DFPRULE_ResyncCRTCs", DFPRULE_RESYNC, 0},
+    {"DFPRULE_DisableDataSynchronizer", DFPRULE_NO_SYNCHRONIZER, 0},
+    {"Q9GxO_UseI2cLayer", DFPRULE_I2C_LAYER, 0},
+    {"DFPRULE_UsexEmulatedEdid", DFPRULE_X_EMULATED_EDID, 0},
+    {"Q9GxO_UseVeldFuncTables", 0x40, 0},
+};
+
+namespace {
+
+DFP_STATE* S(PVOID state) { return static_cast<DFP_STATE*>(state); }
+PVOID Regs(const DFP_STATE* s) { return GcoRegisters(&s->Start); }
+ULONG Rd(const DFP_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
+void Wr(const DFP_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
+bool F(const DFP_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
+bool External(const DFP_STATE* s) { return s->ulDisplayType == GDO_DISPLAY_DFPX; }
+ULONG Control(const DFP_STATE* s) { return External(s) ? 162 : 161; }
+void Ms(ULONG ms) { vGCOStallMicroseconds(1000 * ms); }
+
+void Resync(DFP_STATE* s) {
+  const ULONG a = Rd(s, 20), b = Rd(s, 254);
+  Wr(s, 20, a & ~0x2000000u), Wr(s, 254, b & ~0x2000000u);
+  Wr(s, 20, a), Wr(s, 254, b);
+}
+
+void PulseTransmitter(DFP_STATE* s) {
+  Wr(s, 169, Rd(s, 169) | 0x80000000u);
+  Wr(s, 169, Rd(s, 169) & ~0x80000000u);
+}
+
+void SetupTransmitter(DFP_STATE* s) {
+  const ULONG r170 = Rd(s, 170);
+  Wr(s, 170, (s->ulRules & DFPRULE_NO_SYNCHRONIZER) ? (r170 | 0x1FF00000u) : ((r170 & 0xFFBFFFFFu) | 0x1FB00000u));
+  Ms(1);
+  PulseTransmitter(s);
+}
+
+// Source bits of a port control word for a controller.
+ULONG Source(const DFP_STATE* s, ULONG v, ULONG controller, bool external) {
+  if (controller == 1) {
+    if (F(s, 1, 0x10000)) return (v & ~(external ? 0x802u : 0x800u)) | 0x400u;
+    return v | (external ? 0x2000u : 0x2001u);
+  }
+  if (!F(s, 1, 0x10000)) return v & ~0x2000u;
+  return (v & 0x800) ? v : (v & ~0xC00u);
+}
+
+ULONG On(DFP_STATE* s, ULONG controller) {
+  if (!External(s)) {
+    const ULONG old161 = Rd(s, 161);
+    if ((old161 & 0x4) && !(Rd(s, 169) & 0x2)) {
+      if (F(s, 2, 0x20000)) {
+        SetupTransmitter(s);
+      } else if (F(s, 2, 0x2000)) {
+        const ULONG r170 = Rd(s, 170);
+        Wr(s, 170, (s->ulRules & DFPRULE_NO_SYNCHRONIZER) ? (r170 & ~0x400000u) : (r170 | 0x400000u));
+        PulseTransmitter(s);
+      }
+      return 1;
+    }
+    ULONG v = (old161 & ~0x2u) | 0x4u;
+    v = ((s->ulRules & DFPRULE_HOTPLUG) && (old161 & 0x100)) ? (v | 0x1000u) : (v & ~0x1000u);
+    if (F(s, 1, 0x10)) {
+      v |= 0x1;
+      if (!F(s, 1, 0x80000)) v = Source(s, v, controller, false);
+    }
+    Wr(s, 161, v);
+    Wr(s, 857, Rd(s, 857) & ~0x400u);
+    if (F(s, 1, 0x10)) {
+      ULONG r169 = Rd(s, 169) | 0x2;
+      r169 = F(s, 1, 0x10000) ? (r169 & ~0x1u) : (r169 | 0x1u);
+      Wr(s, 169, r169);
+      if (s->ulRules & DFPRULE_RESYNC) Resync(s);
+    } else {
+      Wr(s, 169, Rd(s, 169) & ~0x1u);
+    }
+    const ULONG r169 = Rd(s, 169);
+    Wr(s, 169, F(s, 2, 0x4) ? ((r169 & 0xDFFFFF71u) | 0x40u) : (r169 & ~0x2u));
+    if (F(s, 2, 0x20000)) {
+      SetupTransmitter(s);
+    } else if (F(s, 2, 0x2000)) {
+      ULONG r170 = (Rd(s, 170) & 0xF9FFFFFFu) | 0x1700000u;
+      if (s->ulRules & DFPRULE_NO_SYNCHRONIZER) r170 &= ~0x400000u;
+      Wr(s, 170, r170);
+      Wr(s, 169, Rd(s, 169) & 0x7FFFFFFFu);
+      Ms(1);
+      r170 = Rd(s, 170) | 0x800000u;
+      if (F(s, 2, 0x10000)) r170 ^= 0x400000u;
+      Wr(s, 170, r170);
+      PulseTransmitter(s);
+    }
+    return 1;
+  }
+  Wr(s, 107, 0), Wr(s, 108, 0), Wr(s, 106, 0);
+  ULONG v = Source(s, (Rd(s, 162) & ~0x2u) | 0xA000004u, controller, true);
+  if (F(s, 2, 0x80)) v |= 0x2000000u | (s->ulExternalPort ? 0x400000u : 0u);
+  Wr(s, 162, v);
+  if (s->ulRules & DFPRULE_RESYNC) Resync(s);
+  return 1;
+}
+
+ULONG Off(DFP_STATE* s) {
+  if (!External(s)) {
+    ULONG v = Rd(s, 161);
+    if (F(s, 1, 0x10)) {
+      v = (v & ~0x7u) | 0x2u;
+      if (!F(s, 1, 0x80000)) v &= F(s, 1, 0x10000) ? ~0xC05u : ~0x2005u;
+    } else {
+      v = (v & ~0x4u) | 0x2u;
+    }
+    Wr(s, 161, v);
+    ULONG r169 = Rd(s, 169) | 0x2;
+    r169 = (!F(s, 1, 0x10) || F(s, 1, 0x10000)) ? (r169 | 0x1u) : (r169 & ~0x1u);
+    if (!F(s, 2, 0x4)) r169 &= ~0x2u;
+    Wr(s, 169, r169);
+    if (F(s, 2, 0x20000))
+      Wr(s, 170, (Rd(s, 170) & 0xE3CFFFFFu) | 0x400000u);
+    else if (F(s, 2, 0x2000))
+      Wr(s, 170, Rd(s, 170) & 0xFF0FFFFFu);
+    return 1;
+  }
+  ULONG v = (Rd(s, 162) & ~0x4u) | 0x2u;
+  v &= F(s, 1, 0x10000) ? ~0xC04u : ~0x2004u;
+  if (F(s, 2, 0x80)) v &= s->ulExternalPort ? 0xFDBFFFFFu : 0xFDFFFFFFu;
+  Wr(s, 162, v);
+  return 1;
+}
+
+void vDFPEnableOutput(PVOID state, ULONG controller) {
+  if (DFP_STATE* s = S(state); s && controller <= 1) s->ulController = controller, On(s, controller);
+}
+void vDFPDisableOutput(PVOID state, ULONG controller) {
+  if (DFP_STATE* s = S(state); s && controller <= 1) Off(s);
+}
+
+void vDFPBlank(PVOID state, ULONG, ULONG blank) {
+  DFP_STATE* s = S(state);
+  if (!s) return;
+  const ULONG r = Control(s), v = Rd(s, r);
+  Wr(s, r, blank == 1 ? (v | 0x2u) : (v & ~0x2u));
+}
+
+bool ClockFits(const DFP_STATE* s, ULONG clock) {
+  if (!(s->ulFlags & DFP_FLAG_MAX_CLOCK) || !s->ulMaxClock) return true;  // a limit of 0 is no limit known
+  const ULONG limit = (s->ulFlags & DFP_FLAG_DUAL_LINK) ? 2 * s->ulMaxClock : s->ulMaxClock;
+  return clock <= limit;
+}
+
+BOOL bDFPIsModeSupported(PVOID state, DAL_MODE* mode, ULONG) {
+  DFP_STATE* s = S(state);
+  if (!s || !mode) return FALSE;
+  const GCO_TIMING_ENTRY* row = nullptr;
+  if (!bGCOFindMode(mode, &row) || !row) return TRUE;
+  return ClockFits(s, row->Timing.usPixelClock) ? TRUE : FALSE;
+}
+
+BOOL bDFPIsModeSupportedEx(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG) {
+  DFP_STATE* s = S(state);
+  if (!s || !mode) return FALSE;
+  if (!timing) return TRUE;
+  if (!ClockFits(s, timing->usPixelClock)) return FALSE;
+  if (mode->ulHeight == 480 && (mode->ulFlags & 0x2)) return timing->usHDisplay == mode->ulWidth && (timing->usFlags & 0x2);
+  return TRUE;
+}
+
+BOOL bDFPDetectDisplay(PVOID state) {
+  DFP_STATE* s = S(state);
+  if (!s) return FALSE;
+  const ULONG rule = External(s) ? DFPRULE_X_EMULATED_EDID : DFPRULE_EMULATED_EDID;
+  return ((s->ulRules & rule) || (s->ulFlags & DFP_FLAG_ROM_PANEL)) ? TRUE : FALSE;
+}
+
+BOOL bDFPIsHotPluggable(PVOID state) {
+  DFP_STATE* s = S(state);
+  if (!s) return FALSE;
+  if (External(s)) return (Rd(s, 162) & 0x100) ? TRUE : FALSE;
+  const ULONG v = Rd(s, 161);
+  if ((s->ulRules & DFPRULE_HOTPLUG) && (v & 0x100)) {
+    Wr(s, 161, v | 0x1000);
+    return TRUE;
+  }
+  Wr(s, 161, v & ~0x1000u);
+  return FALSE;
+}
+
+void vDFPGetFrameModulation(PVOID state, GXO_ADJUST_RANGE* r, ULONG) {
+  DFP_STATE* s = S(state);
+  if (!s || !r) return;
+  *r = (Rd(s, Control(s)) & 0x8) ? GXO_ADJUST_RANGE{0, 0, 0, 0} : GXO_ADJUST_RANGE{0, 0, 2, 1};
+}
+void vDFPSetFrameModulation(PVOID state, LONG value) {
+  DFP_STATE* s = S(state);
+  if (!s) return;
+  const ULONG r = Control(s), v = Rd(s, r);
+  ULONG m = (value >= 0 && value <= 2) ? ULONG(value) : 0;
+  if (v & 0x8) m = 0;
+  Wr(s, r, (v & ~0x30u) | m << 4);
+  s->ulFrameModulation = m;
+}
+
+// The identification block as the layer passes it: length, version, flags, then 256 data bytes.
+void vDFPInitializeDevice(PVOID state, DAL_EDID* edid) {
+  DFP_STATE* s = S(state);
+  if (!s || !edid) return;
+  const UCHAR* data = reinterpret_cast<const UCHAR*>(edid) + 12;
+  const bool v2 = data[0] == 0x20 && (data[75] >> 4) == 6 && (data[76] >> 4) == 6 && (data[75] & 0xF) == 6;
+  s->ulPanelFormat = v2 ? 0 : 1;
+  const ULONG r = Control(s), v = Rd(s, r);
+  Wr(s, r, s->ulPanelFormat ? (v | 0x8u) : (v & ~0x8u));
+}
+
+void vDFPSetMode(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
+  DFP_STATE* s = S(state);
+  if (!s || controller > 1) return;
+  s->ulController = controller;
+  if (!External(s) && !F(s, 2, 0x40)) Wr(s, 169, Rd(s, 169) | 0x10000000u);
+  s->ulFrameModulation = (Rd(s, Control(s)) >> 4) & 0x3;
+}
+
+ULONG ulDFPGetConnectorInfo(PVOID state, PULONG six) {
+  DFP_STATE* s = S(state);
+  if (!s || !six) return 0;
+  std::memset(six, 0, 6 * sizeof(ULONG));
+  six[0] = 4;
+  if (s->ulConnectorKind == 3) six[2] = 3;
+  else if (s->ulConnectorKind == 4) six[2] = 2;
+  else return 3;
+  return 1;
+}
+
+BOOL bDFPCreateNext(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
+  DFP_STATE* s = S(state);
+  if (!s || !s->pList) return FALSE;
+  const LONG built = lGXOCreateNext(s->pList, bDFPBuildInterface, miniport, state, info, gdo);
+  if (built < 0) return FALSE;
+  if (built == 0 && (s->ulHooks & DFPHOOK_EnableSibling)) {
+    gdo->ulCapsB |= GDO_B_SIBLING;
+    gdo->EnableSibling = bDFPEnableSibling;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type) {
+  DFP_STATE* s = S(state);
+  if (!s || !info || !gdo || gdo->ulSize != GDO_INTERFACE_SIZE) return FALSE;
+  // Every attempt starts from a clean object and record body.
+  GXO_TYPE_LIST* const list = s->pList;
+  const GXO_TYPE_LIST keepList = s->List;
+  GXO_TYPE_ENTRY keep[2];
+  std::memcpy(keep, s->aEntries, sizeof(keep));
+  std::memset(s, 0, sizeof(*s));
+  s->pList = list, s->List = keepList;
+  std::memcpy(s->aEntries, keep, sizeof(keep));
+  PVOID owner = gdo->pvOwner;
+  PFN_DAL_OBJECT_SERVICE service = gdo->pfnService;
+  std::memset(gdo, 0, sizeof(*gdo));
+  gdo->ulSize = GDO_INTERFACE_SIZE, gdo->pvOwner = owner, gdo->pfnService = service;
+
+  s->Start.AdapterInfo = *info;
+  s->Start.pvMiniport = miniport;
+  if (bGCOIsCmdTableRom(info)) s->Start.ulOptionBits |= GXO_OPTION_CMD_TABLE_ROM;
+  s->Header.pvState = s;
+  s->ulDisplayType = type;
+  gdo->ulDisplayType = type;
+  gdo->ulVersion = GDO_VERSION;
+
+  const GCO_ASIC_CAPS* caps = pGCOFindAsicCaps(info->ulChipFamily);
+  if (!caps || !(caps->ulFlatPanelDisplays & type) || (type != GDO_DISPLAY_DFP && type != GDO_DISPLAY_DFPX)) return FALSE;
+  for (int i = 0; i < 3; ++i) s->Header.aulFeature[i] = caps->aulFeature[i];
+  bGCOIsTestEnvironment(s);
+  vGXOSetBaseAddressMask(&s->Header);
+
+  const ULONG f = info->ulChipFamily;
+  auto in = [f](ULONG lo, ULONG hi) { return f >= lo && f <= hi; };
+  if (f == 5) s->ulFlags |= DFP_FLAG_ACTIVE_FLAG;
+  else if (f == 22 || f == 23) s->ulMaxClock = 13300;
+  else if (in(25, 27)) s->ulMaxClock = 16500;
+  else if (!(in(6, 8) || in(42, 49) || in(51, 59))) return FALSE;
+
+  s->ulHooks = ulGCOReadRegistryBitTable(miniport, DFP_HOOK_TABLE, DFP_HOOK_ROWS, 0);
+  s->ulRules = ulGCOReadRegistryBitTable(miniport, DFP_RULE_TABLE, DFP_RULE_ROWS, 0);
+  ULONG probe = 0;
+  if (F(s, 3, 0x80) && !bGCOReadRegistryDwordIf(miniport, "Q9GxO_UseI2cLayer", &probe)) s->ulRules |= DFPRULE_I2C_LAYER;
+
+  const bool hotplug = (s->ulRules & DFPRULE_HOTPLUG) != 0;
+  if (type == GDO_DISPLAY_DFP) {
+    gdo->pszName = "Q9 DFP";
+    if (hotplug) gdo->ulDisplayFlags |= 0x2, gdo->ulDeviceWord = 0x10000000;
+  } else {
+    gdo->pszName = "Q9 DFPx";
+    s->ulExternalPort = (F(s, 2, 0x200000) && (Rd(s, 162) & 0x400000)) ? 1 : 0;
+    if (hotplug) gdo->ulDisplayFlags |= 0x2, gdo->ulDeviceWord = 0x20020000;
+  }
+
+  // Maximum TMDS clock: the family's, the registry's, or a single link's; known only when not 0.
+  const char* maxName = type == GDO_DISPLAY_DFP ? "DFPOption_MaxFreq" : "DFPxOption_MaxFreq";
+  const char* singleName = type == GDO_DISPLAY_DFP ? "DFPOption_SingleLink" : "DFPxOption_SingleLink";
+  ULONG value = 0;
+  if (bGCOReadRegistryDwordIf(miniport, maxName, &value)) s->ulMaxClock = value;
+  if (!s->ulMaxClock && bGCOReadRegistryDwordIf(miniport, singleName, &value)) s->ulMaxClock = 16500;
+  if (s->ulMaxClock) s->ulFlags |= DFP_FLAG_MAX_CLOCK;
+
+  s->pvOwner = owner;
+  s->pfnService = service;
+
+  const ULONG h = s->ulHooks;
+  gdo->Release = vGXORelease;
+  gdo->Enable = bDFPEnable;
+  gdo->SetMode = vDFPSetMode;
+  gdo->IsModeSupported = bDFPIsModeSupported;
+  gdo->DisableOutput = vDFPDisableOutput;
+  gdo->EnableOutput = vDFPEnableOutput;
+  gdo->DetectDisplay = bDFPDetectDisplay;
+  gdo->GetConnectorInfo = ulDFPGetConnectorInfo;
+  gdo->ulCapsB |= GDO_B_CONNECTOR_INFO;
+  if (h & DFPHOOK_IsModeSupportedEx) gdo->IsModeSupportedEx = bDFPIsModeSupportedEx, gdo->ulCapsB |= GDO_B_MODE_SUPPORTED_EX;
+  if (h & DFPHOOK_Blank) gdo->Blank = vDFPBlank, gdo->ulCapsA |= GDO_A_BLANK;
+  if (h & DFPHOOK_InitializeDevice) gdo->InitializeDevice = vDFPInitializeDevice, gdo->ulCapsB |= GDO_B_INITIALIZE_DEVICE;
+  if (h & DFPHOOK_HotPluggable) gdo->IsHotPluggable = bDFPIsHotPluggable, gdo->ulCapsB |= GDO_B_HOT_PLUGGABLE;
+  if (h & DFPHOOK_FrameModulation)
+    gdo->GetFrameModulation = vDFPGetFrameModulation, gdo->SetFrameModulation = vDFPSetFrameModulation,
+    gdo->ulCapsA |= 0x200000;
+  // The layer reads the panel's identification over its own DDC on the connector's line.
+  s->ulConnectorKind = 3;
+  s->ulDdcLine = 2;
+
+  if (type == GDO_DISPLAY_DFP) {
+    const ULONG v = Rd(s, 161);
+    Wr(s, 161, (hotplug && (v & 0x100) ? (v | 0x1000u) : (v & ~0x1000u)) & ~0x30u);
+    if (F(s, 2, 0x20000)) {
+      Wr(s, 170, (Rd(s, 170) & 0xE0CFFFFFu) | 0xC00000u);
+      Wr(s, 169, Rd(s, 169) & 0x7FFFFFFEu);
+    }
+  } else {
+    Wr(s, 107, 0), Wr(s, 108, 0), Wr(s, 106, 0);
+    Wr(s, 162, (Rd(s, 162) | 0xA000000u) & ~0x30u);
+  }
+  return TRUE;
+}
+
+BOOL bDFPInitObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
+  DFP_STATE* s = S(state);
+  if (!s) return FALSE;
+  std::memset(s, 0, sizeof(*s));
+  s->aEntries[0] = {sizeof(GXO_TYPE_ENTRY), GDO_DISPLAY_DFP, GXO_TYPE_NOT_TRIED, 0};
+  s->aEntries[1] = {sizeof(GXO_TYPE_ENTRY), GDO_DISPLAY_DFPX, GXO_TYPE_NOT_TRIED, 0};
+  s->List = {2, 0, s->aEntries};
+  s->pList = &s->List;
+  return bDFPCreateNext(miniport, state, info, gdo);
+}
+
+BOOL bDFPEnableSibling(PVOID miniport, PVOID state, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
+  DFP_STATE* s = S(state);
+  const DFP_STATE* p = S(previous);
+  if (!s || !p || !p->pList || !info || !gdo || gdo->ulSize != GDO_INTERFACE_SIZE) return FALSE;
+  std::memset(s, 0, sizeof(*s));
+  s->pList = p->pList;
+  return bDFPCreateNext(miniport, state, info, gdo);
+}

@@ -1,0 +1,160 @@
+// The flat-panel object: what it builds per family, its maximum TMDS clock and the modes it lets
+// through, and on a booted board the panel lit only between EnableOutput and DisableOutput, blanking and
+// hot-plug sense.
+#include <cstring>
+#include <vector>
+
+#include "gco_kit.h"
+#include "gdo/gdo.h"
+#include "hw/edid.h"
+#include "hw/monitor.h"
+#include "hw/scanout.h"
+
+namespace gco_test {
+namespace {
+
+using sim::hw::Judgement;
+using sim::hw::Output;
+
+constexpr ULONG kBase = 0x100000, kPitch = 4096;
+
+struct Object {
+  Object() : block(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0) { gdo.ulSize = GDO_INTERFACE_SIZE; }
+  GDO_INTERFACE gdo{};
+  std::vector<std::uint64_t> block;
+  PVOID state() { return block.data(); }
+  DFP_STATE* dfp() { return reinterpret_cast<DFP_STATE*>(block.data()); }
+};
+
+class Dfp : public ObjectTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    board = &UseBoard("zel-d2");
+    board->Serve();
+    info = board->Info();
+  }
+  ULONG R(ULONG i) { return board->chip().peek(i); }
+  Board* board = nullptr;
+  MP_ADAPTER_INFO info{};
+};
+
+TEST_F(Dfp, BuildsPerFamilyWithItsMaximumClock) {
+  struct Case {
+    const char* name;
+    ULONG family;
+    std::vector<std::pair<std::string, ULONG>> registry;
+    std::vector<ULONG> types;
+    ULONG maxClock;  // of the first object; 0: none known
+  };
+  const std::vector<Case> cases = {
+      {"internal and external panel", 42, {}, {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 0},
+      {"internal panel only", 5, {}, {GDO_DISPLAY_DFP}, 0},
+      {"external port only, its family's clock", 22, {}, {GDO_DISPLAY_DFPX}, 13300},
+      {"family clock 165 MHz", 26, {}, {GDO_DISPLAY_DFPX}, 16500},
+      {"the registry's clock", 42, {{"DFPOption_MaxFreq", 12000}}, {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 12000},
+      {"a zero clock with a single link", 42, {{"DFPOption_MaxFreq", 0}, {"DFPOption_SingleLink", 1}},
+       {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 16500},
+      {"no hook for siblings", 42, {{"DFPHOOK_EnableSibling", 0}}, {GDO_DISPLAY_DFP}, 0},
+  };
+  for (const Case& c : cases) {
+    ResetMiniport();
+    for (auto& [name, value] : c.registry) SetDword(name, value);
+    const MP_ADAPTER_INFO i = board->Info(c.family);
+    std::vector<Object> objects(3);
+    std::vector<ULONG> types;
+    if (bDFPEnable(Handle(), objects[0].state(), &i, &objects[0].gdo)) {
+      types.push_back(objects[0].gdo.ulDisplayType);
+      for (size_t k = 1; k < objects.size() && (objects[k - 1].gdo.ulCapsB & GDO_B_SIBLING); ++k) {
+        if (!objects[k - 1].gdo.EnableSibling(Handle(), objects[k].state(), objects[k - 1].state(), &i, &objects[k].gdo))
+          break;
+        types.push_back(objects[k].gdo.ulDisplayType);
+      }
+    }
+    EXPECT_EQ(types, c.types) << c.name;
+    if (types.empty()) continue;
+    EXPECT_EQ(objects[0].dfp()->ulMaxClock, c.maxClock) << c.name;
+    EXPECT_EQ((objects[0].dfp()->ulFlags & DFP_FLAG_MAX_CLOCK) != 0, c.maxClock != 0) << c.name;
+    EXPECT_EQ(objects[0].gdo.ulDisplayFlags, 0x2u) << c.name;
+    EXPECT_EQ(objects[0].gdo.ulDeviceWord, types[0] == GDO_DISPLAY_DFP ? 0x10000000u : 0x20020000u) << c.name;
+  }
+}
+
+TEST_F(Dfp, ModesAboveTheMaximumClockAreRefused) {
+  SetDword("DFPOption_SingleLink", 1);
+  Object o;
+  ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &info, &o.gdo));
+  struct Case {
+    ULONG w, h, refresh;
+    BOOL supported;
+  };
+  for (const Case& c : {Case{1600, 1200, 60, TRUE}, Case{1600, 1200, 75, FALSE}, Case{1280, 1024, 60, TRUE},
+                        Case{1234, 567, 60, TRUE}}) {
+    DAL_MODE m{0, c.w, c.h, 32, c.refresh};
+    EXPECT_EQ(o.gdo.IsModeSupported(o.state(), &m, 0), c.supported) << c.w << "x" << c.h << "@" << c.refresh;
+  }
+  GCO_CRTC_TIMING t{};
+  DAL_MODE m{0, 1600, 1200, 32, 60};
+  t.usPixelClock = 16500;
+  EXPECT_TRUE(o.gdo.IsModeSupportedEx(o.state(), &m, &t, 0));
+  t.usPixelClock = 16501;
+  EXPECT_FALSE(o.gdo.IsModeSupportedEx(o.state(), &m, &t, 0));
+  EXPECT_TRUE(o.gdo.IsModeSupportedEx(o.state(), &m, nullptr, 0));
+  // Dual link doubles the limit.
+  o.dfp()->ulFlags |= DFP_FLAG_DUAL_LINK;
+  EXPECT_TRUE(o.gdo.IsModeSupportedEx(o.state(), &m, &t, 0));
+}
+
+TEST_F(Dfp, ThePanelLightsBetweenEnableAndDisableAndSensesHotPlug) {
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  sim::hw::MonitorDesc d;
+  d.output = Output::Dfp;
+  d.model = "Generic panel";
+  board->chip().attach_monitor(Output::Dfp, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
+  Object o;
+  ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &info, &o.gdo));
+  ASSERT_EQ(o.gdo.ulDisplayType, GDO_DISPLAY_DFP);
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  ASSERT_EQ(p.gco.SetModeExtended(p.state(), &m, 0, kBase, kPitch, GDO_DISPLAY_DFP, nullptr), 1u);
+  o.gdo.SetMode(o.state(), &m, 0, nullptr, nullptr);
+  auto screen = [&] { return sim::hw::RenderOutput(board->chip(), Output::Dfp); };
+
+  o.gdo.DisableOutput(o.state(), 0);
+  EXPECT_EQ(screen().judgement, Judgement::NoSignal);
+  o.gdo.EnableOutput(o.state(), 0);
+  sim::hw::Image img = screen();
+  ASSERT_EQ(img.judgement, Judgement::Picture) << img.reason;
+  EXPECT_EQ(img.width, 1024u);
+  o.gdo.Blank(o.state(), 0, 1);
+  img = screen();
+  EXPECT_TRUE(img.signal);
+  EXPECT_EQ(img.at(100, 100), 0u);
+  o.gdo.Blank(o.state(), 0, 0);
+  EXPECT_EQ(screen().judgement, Judgement::Picture);
+  o.gdo.DisableOutput(o.state(), 0);
+  EXPECT_EQ(screen().judgement, Judgement::NoSignal);
+
+  // Hot-plug: armed while a panel is sensed, disarmed once it goes.
+  EXPECT_TRUE(o.gdo.IsHotPluggable(o.state()));
+  EXPECT_TRUE(R(161) & 0x1000);
+  board->chip().set_monitor_connected(Output::Dfp, false);
+  EXPECT_FALSE(o.gdo.IsHotPluggable(o.state()));
+  EXPECT_FALSE(R(161) & 0x1000);
+  board->chip().set_monitor_connected(Output::Dfp, true);
+
+  // Frame modulation: bits 4-5 of the control register, forced to 0 on a 24-bit panel.
+  o.gdo.SetFrameModulation(o.state(), 2);
+  EXPECT_EQ((R(161) >> 4) & 3, 2u);
+  std::vector<UCHAR> edid(12 + 256, 0);  // a first-version block: the panel is 24-bit
+  o.gdo.InitializeDevice(o.state(), reinterpret_cast<DAL_EDID*>(edid.data()));
+  EXPECT_TRUE(R(161) & 0x8);
+  o.gdo.SetFrameModulation(o.state(), 2);
+  EXPECT_EQ((R(161) >> 4) & 3, 0u);
+  GXO_ADJUST_RANGE r{1, 1, 1, 1};
+  o.gdo.GetFrameModulation(o.state(), &r, 0);
+  EXPECT_EQ(r.lMaximum, 0);
+}
+
+}  // namespace
+}  // namespace gco_test
