@@ -985,6 +985,13 @@ LRESULT TabProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcA(h, msg, wp, lp);
 }
 
+// Tells a control's parent of a scroll: the code in the low word, the signed position in the high word.
+void ScrollNotify(Wnd* w, bool vertical, WORD code, int pos) {
+  if (Wnd* parent = w->parent)
+    Send(parent, vertical ? WM_VSCROLL : WM_HSCROLL, MAKELONG(code, static_cast<WORD>(static_cast<SHORT>(pos))),
+         reinterpret_cast<LPARAM>(w->h));
+}
+
 // ---- up-down controls ----
 
 struct UpDownState : ControlState {
@@ -1026,9 +1033,7 @@ void UpDownStep(Wnd* w, UpDownState* s, bool up) {
   }
   UpDownSetPos(w, s, pos);
   Invalidate(w, false);
-  if (Wnd* parent = w->parent)
-    Send(parent, (w->style & UDS_HORZ) ? WM_HSCROLL : WM_VSCROLL,
-         MAKELONG(SB_THUMBPOSITION, static_cast<WORD>(static_cast<SHORT>(s->pos))), reinterpret_cast<LPARAM>(w->h));
+  ScrollNotify(w, !(w->style & UDS_HORZ), SB_THUMBPOSITION, s->pos);
 }
 
 LRESULT UpDownProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
@@ -1090,9 +1095,7 @@ LRESULT UpDownProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         s->pressed = -1;
         ReleaseCapture();
         Invalidate(w, false);
-        if (Wnd* parent = w->parent)
-          Send(parent, horz ? WM_HSCROLL : WM_VSCROLL,
-               MAKELONG(SB_ENDSCROLL, static_cast<WORD>(static_cast<SHORT>(s->pos))), reinterpret_cast<LPARAM>(h));
+        ScrollNotify(w, !horz, SB_ENDSCROLL, s->pos);
       }
       return 0;
     case UDM_SETRANGE:
@@ -1154,11 +1157,7 @@ LONG ThumbAt(Wnd* w, TrackState* s) {
   return a + static_cast<LONG>(static_cast<long long>(b - a) * (s->pos - s->min) / (s->max - s->min));
 }
 
-void TrackNotify(Wnd* w, TrackState* s, WORD code) {
-  if (Wnd* parent = w->parent)
-    Send(parent, (w->style & TBS_VERT) ? WM_VSCROLL : WM_HSCROLL,
-         MAKELONG(code, static_cast<WORD>(static_cast<SHORT>(s->pos))), reinterpret_cast<LPARAM>(w->h));
-}
+void TrackNotify(Wnd* w, TrackState* s, WORD code) { ScrollNotify(w, (w->style & TBS_VERT) != 0, code, s->pos); }
 
 LRESULT TrackProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   Wnd* w = W(h);

@@ -451,21 +451,20 @@ int SetBkMode(HDC hdc, int mode) {
   return old;
 }
 
-COLORREF SetBkColor(HDC hdc, COLORREF c) {
+namespace {
+// Sets one of a DC's colours (kept to 24 bits) and returns the old one.
+COLORREF SetDcColor(HDC hdc, COLORREF Dc::*field, COLORREF c) {
   Dc* dc = FindDc(hdc);
   if (!dc) return CLR_INVALID;
-  COLORREF old = dc->bk_color;
-  dc->bk_color = c & 0xFFFFFF;
+  const COLORREF old = dc->*field;
+  dc->*field = c & 0xFFFFFF;
   return old;
 }
+}  // namespace
 
-COLORREF SetTextColor(HDC hdc, COLORREF c) {
-  Dc* dc = FindDc(hdc);
-  if (!dc) return CLR_INVALID;
-  COLORREF old = dc->text_color;
-  dc->text_color = c & 0xFFFFFF;
-  return old;
-}
+COLORREF SetBkColor(HDC hdc, COLORREF c) { return SetDcColor(hdc, &Dc::bk_color, c); }
+
+COLORREF SetTextColor(HDC hdc, COLORREF c) { return SetDcColor(hdc, &Dc::text_color, c); }
 
 COLORREF SetPixel(HDC hdc, int x, int y, COLORREF c) {
   Dc* dc = FindDc(hdc);

@@ -26,22 +26,13 @@ using sim::user::Script;
 
 constexpr UINT kOpenNested = WM_APP + 10, kStartTimer = WM_APP + 11, kProbe = WM_APP + 12, kGate = WM_APP + 13;
 
-std::mutex g_mu;
-std::vector<std::string> g_log;
+sim::user::testing::EventLog g_events;
 int g_ticks = 0;
 HWND g_main = nullptr;
 const void* g_stack_local = nullptr;
 
-void Log(const std::string& s) {
-  std::lock_guard lk(g_mu);
-  g_log.push_back(s);
-}
-std::vector<std::string> TakeLog() {
-  std::lock_guard lk(g_mu);
-  auto l = g_log;
-  g_log.clear();
-  return l;
-}
+void Log(const std::string& s) { g_events.Add(s); }
+std::vector<std::string> TakeLog() { return g_events.Take(); }
 
 constexpr DWORD kV = WS_VISIBLE | WS_CHILD;
 constexpr DIALOG_ITEM_TEMPLATE kMainItems[] = {

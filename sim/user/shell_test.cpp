@@ -24,21 +24,12 @@ constexpr UINT kIconId = 7;
 constexpr int kLinkId = 10, kPlainId = 11;
 constexpr UINT kOpen = 101, kDisabled = 102, kExit = 103, kChecked = 104;
 
-std::mutex g_mu;
-std::vector<std::string> g_log;
+sim::user::testing::EventLog g_events;
 HWND g_host = nullptr;
 WNDPROC g_static_proc = nullptr;
 
-void Log(const std::string& s) {
-  std::lock_guard lk(g_mu);
-  g_log.push_back(s);
-}
-std::vector<std::string> TakeLog() {
-  std::lock_guard lk(g_mu);
-  auto l = g_log;
-  g_log.clear();
-  return l;
-}
+void Log(const std::string& s) { g_events.Add(s); }
+std::vector<std::string> TakeLog() { return g_events.Take(); }
 bool Has(const std::vector<std::string>& log, const std::string& s) { return std::find(log.begin(), log.end(), s) != log.end(); }
 
 LRESULT LinkProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {

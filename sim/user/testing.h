@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "gdi/engine.h"
 #include "nt/kernel.h"
@@ -27,6 +31,24 @@ class UserTest : public ::testing::Test {
     std::filesystem::create_directories("user_pictures");
     return std::filesystem::path("user_pictures") / (name + ".png");
   }
+};
+
+// What a test program's window procedures record, from any thread, for the test to take in order.
+class EventLog {
+ public:
+  void Add(const std::string& s) {
+    std::lock_guard lk(mu_);
+    log_.push_back(s);
+  }
+  // The events since the last take.
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(log_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> log_;
 };
 
 }  // namespace sim::user::testing

@@ -113,6 +113,68 @@ bool Usable(DAL_INSTANCE* inst, const DAL_MODE_ENTRY& e, ULONG c, ULONG displays
   return (e.aulDisplayMask[c] & displays) == displays && bDALAllowSxgaPlusMode(inst, &e.Mode, &types[c]);
 }
 
+// One controller's pick in a pass: `taken` when the exact lookup already found a usable entry, otherwise the
+// first usable entry of the requested size, depth and no higher refresh from `cursor` on, then (when going back
+// is allowed) the entries of that size and depth behind `cursor` that `backOk` accepts, then a lower mode of the
+// same depth down to `floorEntry`. Returns `count` when the search must fail. The last fallback raises `req`'s
+// refresh to 60, and the caller keeps that change.
+template <class UsableFn, class BackFn>
+ULONG PickEntry(const DAL_MODE_ENTRY* table, ULONG count, ULONG taken, ULONG cursor, ULONG floorEntry, DAL_MODE& req,
+                ULONG searchFlags, bool pruning, bool goBack, UsableFn usable, BackFn backOk) {
+  ULONG stop = count;
+  if (taken == count) {
+    const ULONG start = cursor;
+    bool stopped = false;
+    for (ULONG i = start; i < count; ++i) {
+      const DAL_MODE& e = table[i].Mode;
+      if (e.ulWidth == req.ulWidth && e.ulHeight == req.ulHeight) {
+        if (e.ulBitsPerPixel == req.ulBitsPerPixel && e.ulRefreshRate <= req.ulRefreshRate && usable(i)) {
+          taken = i;
+          break;
+        }
+        continue;
+      }
+      if (e.ulWidth <= req.ulWidth && e.ulHeight <= req.ulHeight) {
+        stop = i;
+        stopped = true;
+        break;
+      }
+    }
+    if (taken == count && stopped) {
+      if (pruning) return count;
+      if (start != 0 && goBack) {
+        for (ULONG j = start; j-- > 0;) {
+          const DAL_MODE& e = table[j].Mode;
+          if (e.ulWidth != req.ulWidth || e.ulHeight != req.ulHeight || e.ulBitsPerPixel != req.ulBitsPerPixel)
+            break;
+          if (backOk(j)) {
+            taken = j;
+            break;
+          }
+        }
+      }
+    }
+    if (taken == count && !stopped) stop = start;
+  }
+  if (taken == count && (searchFlags & (DAL_SEARCH_EXACT | DAL_SEARCH_NO_LOWER))) return count;
+  auto fallback = [&](ULONG end, bool exactRefresh) {
+    for (ULONG i = stop; i < end && i < count; ++i) {
+      const DAL_MODE& e = table[i].Mode;
+      if (e.ulBitsPerPixel != req.ulBitsPerPixel || (e.ulFlags & DALMODE_NOT_FALLBACK)) continue;
+      if (exactRefresh ? e.ulRefreshRate != req.ulRefreshRate : e.ulRefreshRate > req.ulRefreshRate) continue;
+      if (e.ulWidth > req.ulWidth || e.ulHeight > req.ulHeight || !usable(i)) continue;
+      return i;
+    }
+    return count;
+  };
+  if (taken == count) taken = fallback(floorEntry + 1, true);
+  if (taken == count) {
+    if (req.ulRefreshRate < 60) req.ulRefreshRate = 60;
+    taken = fallback(count, false);
+  }
+  return taken;
+}
+
 }  // namespace
 
 extern "C" {
@@ -199,57 +261,8 @@ BOOL bDALFindControllerModes(DAL_INSTANCE* inst, DAL_MODE* requested, DAL_MODE* 
         cursor[c] = index;
         if (exact && usable(index)) taken = index;
       }
-      ULONG stop = count;
-      if (taken == count) {
-        const ULONG start = cursor[c];
-        bool stopped = false;
-        for (ULONG i = start; i < count; ++i) {
-          const DAL_MODE& e = table[i].Mode;
-          if (e.ulWidth == req.ulWidth && e.ulHeight == req.ulHeight) {
-            if (e.ulBitsPerPixel == req.ulBitsPerPixel && e.ulRefreshRate <= req.ulRefreshRate && usable(i)) {
-              taken = i;
-              break;
-            }
-            continue;
-          }
-          if (e.ulWidth <= req.ulWidth && e.ulHeight <= req.ulHeight) {
-            stop = i;
-            stopped = true;
-            break;
-          }
-        }
-        if (taken == count && stopped) {
-          if (pruning) return FALSE;
-          if (start != 0 && goBack) {
-            for (ULONG j = start; j-- > 0;) {
-              const DAL_MODE& e = table[j].Mode;
-              if (e.ulWidth != req.ulWidth || e.ulHeight != req.ulHeight || e.ulBitsPerPixel != req.ulBitsPerPixel)
-                break;
-              if (usable(j)) {
-                taken = j;
-                break;
-              }
-            }
-          }
-        }
-        if (taken == count && !stopped) stop = start;
-      }
-      if (taken == count && (searchFlags & (DAL_SEARCH_EXACT | DAL_SEARCH_NO_LOWER))) return FALSE;
-      auto fallback = [&](ULONG end, bool exactRefresh) {
-        for (ULONG i = stop; i < end && i < count; ++i) {
-          const DAL_MODE& e = table[i].Mode;
-          if (e.ulBitsPerPixel != req.ulBitsPerPixel || (e.ulFlags & DALMODE_NOT_FALLBACK)) continue;
-          if (exactRefresh ? e.ulRefreshRate != req.ulRefreshRate : e.ulRefreshRate > req.ulRefreshRate) continue;
-          if (e.ulWidth > req.ulWidth || e.ulHeight > req.ulHeight || !usable(i)) continue;
-          return i;
-        }
-        return count;
-      };
-      if (taken == count) taken = fallback(floorEntry[c] + 1, true);
-      if (taken == count) {
-        if (req.ulRefreshRate < 60) req.ulRefreshRate = 60;
-        taken = fallback(count, false);
-      }
+      taken = PickEntry(table, count, taken, cursor[c], floorEntry[c], req, searchFlags, pruning, goBack, usable,
+                        usable);
       if (taken == count) return FALSE;  // nothing down to the floor: no pass can succeed
       chosen[c] = table[taken].Mode;
       cursor[c] = taken;
@@ -338,58 +351,9 @@ BOOL bDALFindControllerModesAlt(DAL_INSTANCE* inst, DAL_MODE* requested, DAL_MOD
         cursor[c] = index;
         if (exact && usable(index)) taken = index;
       }
-      ULONG stop = count;
-      if (taken == count) {
-        if (cursor[c] >= count || (searchFlags & DAL_SEARCH_NO_MISS)) return FALSE;
-        const ULONG start = cursor[c];
-        bool stopped = false;
-        for (ULONG i = start; i < count; ++i) {
-          const DAL_MODE& e = table[i].Mode;
-          if (e.ulWidth == req.ulWidth && e.ulHeight == req.ulHeight) {
-            if (e.ulBitsPerPixel == req.ulBitsPerPixel && e.ulRefreshRate <= req.ulRefreshRate && usable(i)) {
-              taken = i;
-              break;
-            }
-            continue;
-          }
-          if (e.ulWidth <= req.ulWidth && e.ulHeight <= req.ulHeight) {
-            stop = i;
-            stopped = true;
-            break;
-          }
-        }
-        if (taken == count && stopped) {
-          if (pruning) return FALSE;
-          if (start != 0 && goBack) {
-            for (ULONG j = start; j-- > 0;) {
-              const DAL_MODE& e = table[j].Mode;
-              if (e.ulWidth != req.ulWidth || e.ulHeight != req.ulHeight || e.ulBitsPerPixel != req.ulBitsPerPixel)
-                break;
-              if (covers(j)) {
-                taken = j;
-                break;
-              }
-            }
-          }
-        }
-        if (taken == count && !stopped) stop = start;
-      }
-      if (taken == count && (searchFlags & (DAL_SEARCH_EXACT | DAL_SEARCH_NO_LOWER))) return FALSE;
-      auto fallback = [&](ULONG end, bool exactRefresh) {
-        for (ULONG i = stop; i < end && i < count; ++i) {
-          const DAL_MODE& e = table[i].Mode;
-          if (e.ulBitsPerPixel != req.ulBitsPerPixel || (e.ulFlags & DALMODE_NOT_FALLBACK)) continue;
-          if (exactRefresh ? e.ulRefreshRate != req.ulRefreshRate : e.ulRefreshRate > req.ulRefreshRate) continue;
-          if (e.ulWidth > req.ulWidth || e.ulHeight > req.ulHeight || !usable(i)) continue;
-          return i;
-        }
-        return count;
-      };
-      if (taken == count) taken = fallback(floorEntry[c] + 1, true);
-      if (taken == count) {
-        if (req.ulRefreshRate < 60) req.ulRefreshRate = 60;
-        taken = fallback(count, false);
-      }
+      if (taken == count && (cursor[c] >= count || (searchFlags & DAL_SEARCH_NO_MISS))) return FALSE;
+      taken = PickEntry(table, count, taken, cursor[c], floorEntry[c], req, searchFlags, pruning, goBack, usable,
+                        covers);
       if (taken == count) return FALSE;  // nothing down to the floor: no pass can succeed
       chosen[c] = table[taken].Mode;
       cursor[c] = taken;

@@ -47,6 +47,29 @@ ULONG CvtVSync(ULONG width, ULONG height) {
 
 bool FitsTiming(ULONG htotal, ULONG vtotal, ULONG clock) { return htotal <= 0xFFFF && vtotal <= 0xFFFF && clock <= 0xFFFF; }
 
+// The timing both formulas end with. An interlaced request works on one field: the frame holds both fields, and
+// each field carries its vertical margins. False when there is no clock or the frame does not fit the timing.
+bool MakeTiming(ULONG width, ULONG lines, bool interlaced, ULONG hMargin, ULONG vMargin, ULONG totalPixels,
+                Num totalLines, ULONG hFront, ULONG hSync, ULONG vPorch, ULONG vSync, ULONG clock, USHORT flags,
+                GCO_CRTC_TIMING* t) {
+  const ULONG frameLines = interlaced ? Floor(totalLines * Num(2)) : Floor(totalLines);
+  const ULONG vDisplay = interlaced ? lines * 2 : lines;
+  if (!clock || !FitsTiming(totalPixels, frameLines, clock)) return false;
+  t->usFlags = flags;
+  t->usHTotal = USHORT(totalPixels);
+  t->usHDisplay = USHORT(width);
+  t->usHSyncStart = USHORT(width + 2 * hMargin + hFront);
+  t->usHSyncWidth = USHORT(hSync);
+  t->usVTotal = USHORT(frameLines);
+  t->usVDisplay = USHORT(vDisplay);
+  t->usVSyncStart = USHORT(vDisplay + 2 * vMargin * (interlaced ? 2 : 1) + vPorch);
+  t->usVSyncWidth = USHORT(vSync);
+  t->usPixelClock = USHORT(clock);
+  t->usLeftBorder = t->usRightBorder = USHORT(hMargin);
+  t->usTopBorder = t->usBottomBorder = USHORT(vMargin);
+  return true;
+}
+
 // A detail record: its size in bytes first, then the worksheet values in order (each kept to 16 bits).
 class Detail {
  public:
@@ -119,22 +142,10 @@ ULONG ulGCOCalculateCvtTiming(PVOID state, PVOID request, ULONG flagsArgument, P
     clock = Floor(Num(fieldRate) * totalLines * Num(totalPixels) / Num(1000000) * Num(4)) * 25;
   }
   const ULONG hFront = reduced ? 48 : hBlank / 2 - hSync, hBack = hBlank - hFront - hSync;
-  // An interlaced frame holds both fields.
-  const ULONG frameLines = interlaced ? Floor(totalLines * Num(2)) : Floor(totalLines);
-  const ULONG vDisplay = interlaced ? lines * 2 : lines;
-  if (!clock || !FitsTiming(totalPixels, frameLines, clock)) return 0;
   GCO_CRTC_TIMING t{};
-  t.usHTotal = USHORT(totalPixels);
-  t.usHDisplay = USHORT(width);
-  t.usHSyncStart = USHORT(width + 2 * hMargin + hFront);
-  t.usHSyncWidth = USHORT(hSync);
-  t.usVTotal = USHORT(frameLines);
-  t.usVDisplay = USHORT(vDisplay);
-  t.usVSyncStart = USHORT(vDisplay + 2 * vMargin * (interlaced ? 2 : 1) + vPorch);
-  t.usVSyncWidth = USHORT(vSync);
-  t.usPixelClock = USHORT(clock);
-  t.usLeftBorder = t.usRightBorder = USHORT(hMargin);
-  t.usTopBorder = t.usBottomBorder = USHORT(vMargin);
+  if (!MakeTiming(width, lines, interlaced, hMargin, vMargin, totalPixels, totalLines, hFront, hSync, vPorch, vSync,
+                  clock, 0, &t))
+    return 0;
   const Num lineRate = Num(clock) / Num(totalPixels * 10);  // kHz
   Detail d(GCO_CVT_DETAIL_WORDS);
   for (ULONG v : {r->ulFlags, r->ulWidth, r->ulHeight, r->ulRefresh, width, lines, hMargin, vMargin,
@@ -196,22 +207,10 @@ ULONG ulGCOCalculateGtfTiming(PVOID state, PVOID request, ULONG flagsArgument, P
   const ULONG hSync = Round(Num(8) * Num(totalPixels) / Num(100) / Num(kCell)) * kCell;
   if (hBlank / 2 < hSync) return 0;
   const ULONG hFront = hBlank / 2 - hSync, hBack = hBlank / 2;
-  const ULONG frameLines = interlaced ? Floor(totalLines * Num(2)) : Floor(totalLines);
-  const ULONG vDisplay = interlaced ? lines * 2 : lines;
-  if (!clock || !FitsTiming(totalPixels, frameLines, clock)) return 0;
   GCO_CRTC_TIMING t{};
-  t.usFlags = GCO_TIMING_HSYNC_NEGATIVE | GCO_TIMING_VSYNC_NEGATIVE;
-  t.usHTotal = USHORT(totalPixels);
-  t.usHDisplay = USHORT(width);
-  t.usHSyncStart = USHORT(width + 2 * hMargin + hFront);
-  t.usHSyncWidth = USHORT(hSync);
-  t.usVTotal = USHORT(frameLines);
-  t.usVDisplay = USHORT(vDisplay);
-  t.usVSyncStart = USHORT(vDisplay + 2 * vMargin * (interlaced ? 2 : 1) + kPorch);
-  t.usVSyncWidth = USHORT(kVSync);
-  t.usPixelClock = USHORT(clock);
-  t.usLeftBorder = t.usRightBorder = USHORT(hMargin);
-  t.usTopBorder = t.usBottomBorder = USHORT(vMargin);
+  if (!MakeTiming(width, lines, interlaced, hMargin, vMargin, totalPixels, totalLines, hFront, hSync, kPorch, kVSync,
+                  clock, GCO_TIMING_HSYNC_NEGATIVE | GCO_TIMING_VSYNC_NEGATIVE, &t))
+    return 0;
   const Num lineRate = Num(1000) / hPeriod;  // kHz
   const Num fieldRate = lineRate * Num(1000) / totalLines;
   Detail d(GCO_GTF_DETAIL_WORDS);

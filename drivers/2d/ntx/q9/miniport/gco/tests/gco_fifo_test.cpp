@@ -8,24 +8,12 @@
 namespace gco_test {
 namespace {
 
-class Fifo : public ObjectTest {
+class Fifo : public EnabledTest {
  protected:
-  void SetUp() override {
-    ObjectTest::SetUp();
-    board = &UseBoard("zel-d2");
-    info = board->Info();
-    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
-    s = p.state();
-  }
-  ULONG R(ULONG i) { return board->chip().peek(i); }
   ULONG Set(ULONG w, ULONG h, ULONG bpp, ULONG refresh, ULONG c = 0) {
     DAL_MODE m{0, w, h, bpp, refresh};
     return p.gco.SetModeExtended(s, &m, c, 0x100000, 4096, GDO_DISPLAY_CRT, nullptr);
   }
-  Board* board = nullptr;
-  MP_ADAPTER_INFO info{};
-  Prepared p;
-  GCO_STATE* s = nullptr;
 };
 
 // The two-controller chip of the default rig programs both critical points from the display latency

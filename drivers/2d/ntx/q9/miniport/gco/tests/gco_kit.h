@@ -87,6 +87,25 @@ class ObjectTest : public ::testing::Test {
   void TearDown() override;
 };
 
+// The object enabled on the default two-controller board, with the state it keeps and the board's
+// registers at hand. Defined here, not in the kit's library, so that tests which replace parts of the
+// object at link time do not pull the enable path in.
+class EnabledTest : public ObjectTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    board = &UseBoard("zel-d2");
+    info = board->Info();
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    s = p.state();
+  }
+  ULONG R(ULONG i) { return board->chip().peek(i); }
+  Board* board = nullptr;
+  MP_ADAPTER_INFO info{};
+  Prepared p;
+  GCO_STATE* s = nullptr;
+};
+
 // A ROM view over a byte vector (the object reads any mapped memory through the platform accessors).
 GCO_ROM_VIEW ViewOf(std::vector<UCHAR>& image);
 

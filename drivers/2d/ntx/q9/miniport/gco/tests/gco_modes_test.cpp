@@ -16,20 +16,7 @@ GCO_CRTC_TIMING Timing(USHORT flags, USHORT ht, USHORT hd, USHORT hss, USHORT hs
 bool Same(const GCO_CRTC_TIMING& a, const GCO_CRTC_TIMING& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // A controller state as the builder leaves it for these slots (two controllers, the ROM's PLL).
-class Modes : public ObjectTest {
- protected:
-  void SetUp() override {
-    ObjectTest::SetUp();
-    board = &UseBoard("zel-d2");
-    info = board->Info();
-    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
-    s = p.state();
-  }
-  Board* board = nullptr;
-  MP_ADAPTER_INFO info{};
-  Prepared p;
-  GCO_STATE* s = nullptr;
-};
+class Modes : public EnabledTest {};
 
 TEST_F(Modes, TheTableIsSortedCompleteAndHoldsTheGivenRows) {
   struct Given {

@@ -19,27 +19,19 @@ using sim::hw::Output;
 
 constexpr ULONG kBase = 0x100000, kPitch = 4096;
 
-class ModeSet : public ObjectTest {
+class ModeSet : public EnabledTest {
  protected:
   void SetUp() override {
-    ObjectTest::SetUp();
-    board = &UseBoard("zel-d2");
-    info = board->Info();
-    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
-    s = p.state();
+    EnabledTest::SetUp();
+    if (HasFatalFailure()) return;
     sim::hw::MonitorDesc d;  // a CRT whose preferred mode is 1024x768 at 60 Hz
     board->chip().attach_monitor(Output::Crt, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
   }
-  ULONG R(ULONG i) { return board->chip().peek(i); }
   ULONG Set(ULONG w, ULONG h, ULONG bpp, ULONG refresh, ULONG c = 0, ULONG displays = GDO_DISPLAY_CRT,
             ULONG flags = 0) {
     DAL_MODE m{flags, w, h, bpp, refresh};
     return p.gco.SetModeExtended(s, &m, c, kBase, kPitch, displays, nullptr);
   }
-  Board* board = nullptr;
-  MP_ADAPTER_INFO info{};
-  Prepared p;
-  GCO_STATE* s = nullptr;
 };
 
 TEST_F(ModeSet, CrtAt1024x768ProgramsTimingClockFormatBaseAndPitch) {
