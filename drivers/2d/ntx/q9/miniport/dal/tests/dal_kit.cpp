@@ -874,4 +874,9 @@ ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG view, ULONG code, PVOID, ULONG lengt
   Seam("PostMessage", {view, code, length});
   return 0;
 }
+ULONG ulDALVideoRequest(DAL_INSTANCE*, const DAL_REQUEST* request, ULONG length, PVOID, ULONG, PULONG written) {
+  Seam("VideoRequest", {request->ulCode, length});
+  if (written) *written = 4;
+  return DAL_RESULT_OK;
+}
 }  // extern "C"

@@ -1,0 +1,444 @@
+// The layer's single request entry: the row table of every code with its checks in the order they run,
+// the written-count rules, the support query and the requests answered inline.
+#include "dal_request.h"
+
+#include <cstring>
+
+#include "dal_display.h"
+#include "dal_edid.h"
+#include "dal_gamma.h"
+#include "dal_i2c.h"
+#include "dal_seams.h"
+
+namespace {
+
+// How the written count is set once the checks passed (results 0 and 5 only; other results leave it).
+enum class Written : UCHAR {
+  Keep,        // left as the caller set it
+  Size,        // the reply size on success and with result 5
+  SizeOk,      // the reply size on success only
+  SizeOkElse0, // the reply size on success, 0 with result 5
+  Buffer,      // the caller's reply length on success and with result 5
+  Zero,        // 0
+  Handler,     // the handler reports the count
+};
+
+using Handler = ULONG (*)(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                          ULONG replyLength, PULONG written);
+
+// One code. Checks is the row's check list in running order, tokens separated by spaces:
+// I<n> input at least n, E<n> input exactly n, O<n> reply at least n, V view enabled, C controller index,
+// D display index, K controller not held by the other view, R layer ready.
+// A row without a handler belongs to a part not present yet and answers 2 before any check.
+struct Row {
+  ULONG ulCode;
+  const char* pszChecks;
+  ULONG ulReply;
+  Written eWritten;
+  Handler pfnHandler;
+};
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool ChecksWellFormed(const char* s) {
+  while (*s) {
+    const char t = *s++;
+    if (t == 'I' || t == 'E' || t == 'O') {
+      if (!IsDigit(*s)) return false;
+      while (IsDigit(*s)) ++s;
+    } else if (t != 'V' && t != 'C' && t != 'D' && t != 'K' && t != 'R') {
+      return false;
+    }
+    if (*s == ' ') {
+      ++s;
+      if (!*s) return false;
+    } else if (*s) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ULONG ReplyWord(PVOID reply, ULONG offset, ULONG value) {
+  std::memcpy(static_cast<UCHAR*>(reply) + offset, &value, sizeof value);
+  return value;
+}
+
+// ---- handlers answered inline ----
+ULONG GetVersion(DAL_INSTANCE*, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  ReplyWord(reply, 0, DAL_VERSION_REPLY_SIZE);
+  ReplyWord(reply, 4, DAL_INTERFACE_VERSION);
+  return DAL_RESULT_OK;
+}
+
+ULONG GetAdapterInfo(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  ULONG kind = 4;
+  ULONG positioned = 0;
+  const GCO_INTERFACE* gco0 = inst->ulControllerCount ? inst->aControllers[0].pInterface : nullptr;
+  for (ULONG c = 0; gco0 && c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c)
+    if (gco0->aulControllerCaps[c] & 0x2) ++positioned;
+  if (gco0 && (gco0->ulCapsH & 0x1) && gco0->ValidateMode) kind = inst->ulControllerCount >= 2 ? 7 : 5;
+  if (bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && (inst->ulDeviceProfile & 0x1)) kind |= 0x8;
+  if (gco0 && (gco0->aulControllerCaps[0] & 0x100000)) kind |= 0x10;
+  ReplyWord(reply, 0, DAL_ADAPTER_INFO_REPLY_SIZE);
+  // +4 would carry the instance's address: it stays inside the kernel and the reply keeps 0 there.
+  ReplyWord(reply, 8, inst->ulControllerCount);
+  ReplyWord(reply, 12, inst->ulDisplayCount);
+  ReplyWord(reply, 16, positioned);
+  ReplyWord(reply, 20, kind);
+  return DAL_RESULT_OK;
+}
+
+// Detection is held off until the first mode set (state 0x4) and under the rule.
+ULONG DetectDisplays(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  if (!bDALRule(inst, DALRULE_DISABLECWDDEDETECTION) && !(inst->ulStateFlags & DAL_STATE_READY) &&
+      bDALReady(inst)) {
+    inst->ulConnected = ulDALDetectDisplays(inst);
+    vDALUpdateBiosDisplayState(inst, TRUE, FALSE);
+  }
+  ReplyWord(reply, 0, DAL_DETECT_REPLY_SIZE);
+  ReplyWord(reply, 4, inst->ulConnected);
+  ReplyWord(reply, 8, inst->ulHotPlug);
+  return DAL_RESULT_OK;
+}
+
+ULONG GetViewControllers(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  ULONG free = 0;
+  for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c)
+    if (!((inst->aulViewControllers[0] | inst->aulViewControllers[1]) & (1u << c))) free |= 1u << c;
+  ReplyWord(reply, 0, sizeof(DAL_VIEW_CONTROLLERS_REPLY));
+  ReplyWord(reply, 4, inst->aulViewControllers[request->ulView]);
+  ReplyWord(reply, 8, free);
+  return DAL_RESULT_OK;
+}
+
+ULONG GetClockInfo(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  ULONG record[DAL_CLOCK_INFO_REPLY_SIZE / 4] = {};
+  ulDALGetClockInfo(inst, record);
+  record[0] = DAL_CLOCK_INFO_REPLY_SIZE;
+  std::memcpy(reply, record, sizeof record);
+  return DAL_RESULT_OK;
+}
+
+ULONG GetRule(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  // The rule number travels in the request's index field; the rule reader finds it in the reply.
+  ReplyWord(reply, 4, request->ulIndex);
+  return bDALGetRule(inst, reply) ? DAL_RESULT_OK : DAL_RESULT_BAD_PARAMETER;
+}
+
+ULONG SupportQuery(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  return ulDALIsRequestSupported(inst, ulDALPayloadWord(request, 1), ulDALPayloadWord(request, 2));
+}
+
+ULONG Nop(DAL_INSTANCE*, const DAL_REQUEST*, ULONG, PVOID, ULONG, PULONG) { return DAL_RESULT_OK; }
+
+ULONG ModeTableCapacity(DAL_INSTANCE*, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  ReplyWord(reply, 0, 8);
+  ReplyWord(reply, 4, DAL_MODE_TABLE_CAPACITY);
+  return DAL_RESULT_OK;
+}
+
+ULONG I2cTransaction(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                     ULONG replyLength, PULONG written) {
+  return ulDALHandleI2cTransactionRequest(inst, request, inputLength, reply, replyLength, written);
+}
+
+ULONG DdcTransaction(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                     ULONG replyLength, PULONG written) {
+  return ulDALHandleDdcTransactionRequest(inst, request, inputLength, reply, replyLength, written);
+}
+
+// Gamma: the controller's view ramp (the controller check and K ran before).
+ULONG ViewOfController(DAL_INSTANCE* inst, const DAL_REQUEST* request) {
+  const ULONG bit = 1u << request->ulIndex;
+  if (inst->aulViewControllers[0] & bit) return 0;
+  if (inst->aulViewControllers[1] & bit) return 1;
+  return request->ulView;
+}
+
+ULONG GetGamma(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  ReplyWord(reply, 0, 8 + DAL_GAMMA_RAMP8_BYTES);
+  vDALGetViewGammaRamp8(inst, ViewOfController(inst, request), static_cast<UCHAR*>(reply) + 8);
+  return DAL_RESULT_OK;
+}
+
+ULONG GetGamma16(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  ReplyWord(reply, 0, 8 + DAL_GAMMA_RAMP_BYTES);
+  USHORT ramp[DAL_GAMMA_ENTRIES * 4];
+  vDALGetViewGammaRamp(inst, ViewOfController(inst, request), ramp);
+  std::memcpy(static_cast<UCHAR*>(reply) + 8, ramp, sizeof ramp);
+  return DAL_RESULT_OK;
+}
+
+// Display adjustments.
+ULONG AdjustmentRanges(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  DAL_ADJUSTMENT_RANGES out = {};
+  const ULONG r = ulDALDisplayGetAdjustmentRanges(inst, request->ulIndex, &out);
+  if (r == DAL_RESULT_OK) std::memcpy(reply, &out, sizeof out);
+  return r;
+}
+ULONG Adjustments(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  DAL_ADJUSTMENT_VALUES out = {};
+  const ULONG r = ulDALDisplayGetAdjustments(inst, request->ulIndex, &out);
+  if (r == DAL_RESULT_OK) std::memcpy(reply, &out, sizeof out);
+  return r;
+}
+ULONG SetAdjustments(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  DAL_ADJUSTMENT_VALUES in;
+  std::memcpy(&in, request + 1, sizeof in);
+  return ulDALDisplaySetAdjustments(inst, request->ulIndex, &in);
+}
+ULONG AdjustmentRange(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  DAL_ADJUSTMENT_RANGE_REPLY out = {};
+  const ULONG r = ulDALDisplayGetAdjustmentRange(inst, request->ulIndex, ulDALPayloadWord(request, 1), &out);
+  if (r == DAL_RESULT_OK) std::memcpy(reply, &out, sizeof out);
+  return r;
+}
+ULONG Adjustment(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  DAL_ADJUSTMENT_VALUE_REPLY out = {};
+  const ULONG r = ulDALDisplayGetAdjustment(inst, request->ulIndex, ulDALPayloadWord(request, 1), &out);
+  if (r == DAL_RESULT_OK) std::memcpy(reply, &out, sizeof out);
+  return r;
+}
+ULONG SetAdjustment(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  return ulDALDisplaySetAdjustment(inst, request->ulIndex, ulDALPayloadWord(request, 1),
+                                   static_cast<LONG>(ulDALPayloadWord(request, 2)));
+}
+ULONG AdjustmentRangeEx(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  DAL_ADJUSTMENT_RANGE_EX_REPLY out = {};
+  const ULONG r = ulDALDisplayGetAdjustmentRangeEx(inst, request->ulIndex, ulDALPayloadWord(request, 1), &out);
+  if (r == DAL_RESULT_OK) std::memcpy(reply, &out, sizeof out);
+  return r;
+}
+
+// clang-format off
+constexpr Row kRows[] = {
+    {0x110000, "O8",          8,    Written::Size,    GetVersion},
+    {0x110001, "O32",         32,   Written::Size,    GetAdapterInfo},
+    {0x110002, "O20",         20,   Written::Size,    DetectDisplays},
+    {0x110003, "O12",         12,   Written::Size,    GetViewControllers},
+    {0x110004, "O1288",       1288, Written::Size,    nullptr},
+    {0x110005, "O1288",       1288, Written::Size,    nullptr},
+    {0x110006, "I24 O8 C",    8,    Written::Size,    nullptr},
+    {0x110007, "O528 V",      528,  Written::Size,    nullptr},
+    {0x110009, "O40 V",       40,   Written::Buffer,  nullptr},
+    {0x11000A, "I48 O32",     32,   Written::Size,    nullptr},
+    {0x11000B, "I48",         0,    Written::Zero,    nullptr},
+    {0x11000C, "O224",        224,  Written::Size,    nullptr},
+    {0x11000D, "O32",         32,   Written::Size,    nullptr},
+    {0x11000E, "I48 R",       0,    Written::Zero,    nullptr},
+    {0x11000F, "O32",         32,   Written::Size,    nullptr},
+    {0x110010, "I48 R",       0,    Written::Zero,    nullptr},
+    {0x110011, "O48",         48,   Written::Size,    nullptr},
+    {0x110012, "",            0,    Written::Handler, nullptr},
+    {0x110013, "O80 R",       80,   Written::Size,    GetClockInfo},
+    {0x110014, "I48 R",       0,    Written::Zero,    nullptr},
+    {0x110015, "O16",         16,   Written::Size,    nullptr},
+    {0x110016, "O16",         16,   Written::Size,    nullptr},
+    {0x110017, "O8",          8,    Written::Size,    nullptr},
+    {0x110018, "I32 R",       0,    Written::Zero,    nullptr},
+    {0x110019, "O532 R",      532,  Written::Size,    nullptr},
+    {0x11001A, "I32 O18",     18,   Written::Size,    nullptr},
+    {0x11001B, "O136",        136,  Written::Size,    nullptr},
+    {0x11001C, "I20",         0,    Written::Handler, nullptr},
+    {0x11001D, "I160",        0,    Written::Zero,    nullptr},
+    {0x11001E, "I36 O416",    416,  Written::Size,    nullptr},
+    {0x11001F, "O324",        324,  Written::Size,    GetRule},
+    {0x110020, "E32",         0,    Written::Keep,    SupportQuery},
+    {0x110021, "I32",         0,    Written::Zero,    nullptr},
+    {0x110022, "O48",         48,   Written::Size,    nullptr},
+    {0x110027, "I82",         0,    Written::Zero,    nullptr},
+    {0x110028, "",            0,    Written::Zero,    Nop},
+    {0x110029, "I80 O64",     64,   Written::Size,    nullptr},
+    {0x11002A, "I80",         0,    Written::Zero,    nullptr},
+    {0x11002B, "I336 O320 R", 320,  Written::SizeOk,  I2cTransaction},
+    {0x11002C, "I224",        0,    Written::Zero,    nullptr},
+    {0x11002D, "O208",        208,  Written::Size,    nullptr},
+    {0x11002E, "I20 O24",     24,   Written::Size,    nullptr},
+    {0x11002F, "I20",         100,  Written::Size,    nullptr},
+    {0x110030, "O8",          8,    Written::Size,    ModeTableCapacity},
+    {0x110031, "I20 O44",     44,   Written::Buffer,  nullptr},
+    {0x120000, "C O20",       20,   Written::Size,    nullptr},
+    {0x120001, "C R O72 K",   72,   Written::Size,    nullptr},
+    {0x120002, "C R O76 K",   76,   Written::Size,    nullptr},
+    {0x120003, "I92 O8 R",    8,    Written::Size,    nullptr},
+    {0x120004, "I52 O8 C K",  8,    Written::Size,    nullptr},
+    {0x120005, "I92",         0,    Written::Zero,    nullptr},
+    {0x120006, "C O1032 K",   1032, Written::Size,    GetGamma},
+    {0x120007, "C I1048 R K", 0,    Written::Zero,    nullptr},
+    {0x120008, "I28 O28",     0,    Written::Handler, nullptr},
+    {0x120009, "C I24 K",     24,   Written::Size,    nullptr},
+    {0x12000A, "C R O96 K",   96,   Written::Size,    nullptr},
+    {0x12000B, "C O2056 K",   2056, Written::Size,    GetGamma16},
+    {0x12000C, "C I2072 R K", 0,    Written::Zero,    nullptr},
+    {0x12000D, "I32 C O32 K", 32,   Written::SizeOk,  nullptr},
+    {0x12000E, "I32 C O8 K",  8,    Written::SizeOkElse0, nullptr},
+    {0x12000F, "I32 C R K",   0,    Written::Zero,    nullptr},
+    {0x120010, "C",           0,    Written::Handler, nullptr},
+    {0x120011, "C R O112 K",  112,  Written::Size,    nullptr},
+    {0x120012, "I132",        8,    Written::Size,    nullptr},
+    {0x120013, "I132 O8 R",   8,    Written::Size,    nullptr},
+    {0x130000, "D O32",       32,   Written::Size,    nullptr},
+    {0x130001, "D O404",      404,  Written::Size,    AdjustmentRanges},
+    {0x130002, "D O104",      104,  Written::Size,    Adjustments},
+    {0x130003, "D I120 R",    0,    Written::Zero,    SetAdjustments},
+    {0x130004, "D O296 R",    0,    Written::Handler, nullptr},
+    {0x130005, "D O32",       32,   Written::Size,    nullptr},
+    {0x130006, "D I48",       0,    Written::Zero,    nullptr},
+    {0x130007, "D",           0,    Written::Handler, nullptr},
+    {0x130008, "I32 D O32",   32,   Written::SizeOk,  AdjustmentRange},
+    {0x130009, "I32 D O8",    8,    Written::SizeOk,  Adjustment},
+    {0x13000A, "I32 D R",     0,    Written::Zero,    SetAdjustment},
+    {0x13000B, "D O48",       48,   Written::Size,    nullptr},
+    {0x13000C, "D O16",       16,   Written::Size,    nullptr},
+    {0x13000D, "D I32 R",     0,    Written::Zero,    nullptr},
+    {0x13000E, "D R O280",    280,  Written::Size,    nullptr},
+    {0x13000F, "D I304 R O288", 288, Written::Size,   DdcTransaction},
+    {0x130010, "D O24 R",     24,   Written::Size,    nullptr},
+    {0x130011, "D O124",      124,  Written::Buffer,  nullptr},
+    {0x130012, "D O96 R",     96,   Written::Size,    nullptr},
+    {0x130013, "D I48 R",     0,    Written::Zero,    nullptr},
+    {0x130014, "D I32 O16",   16,   Written::Size,    nullptr},
+    {0x130015, "D I32",       0,    Written::Zero,    nullptr},
+    {0x130016, "I32 D O48",   48,   Written::Size,    AdjustmentRangeEx},
+    {0x130019, "",            0,    Written::Keep,    nullptr},
+    {0x130020, "D",           68,   Written::SizeOk,  nullptr},
+    {0x130021, "",            0,    Written::Keep,    nullptr},
+    {0x130022, "",            0,    Written::Keep,    nullptr},
+    {0x130023, "D O16",       16,   Written::Size,    nullptr},
+    {0x130024, "D I32 R",     0,    Written::Zero,    nullptr},
+};
+// clang-format on
+
+constexpr bool RowsSortedAndWellFormed() {
+  for (ULONG i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
+    if (!ChecksWellFormed(kRows[i].pszChecks)) return false;
+    if (i && kRows[i - 1].ulCode >= kRows[i].ulCode) return false;
+    const ULONG family = kRows[i].ulCode & 0xFF0000;
+    const ULONG low = kRows[i].ulCode & 0xFFFF;
+    if (family == 0x110000 ? low > 0x34 : family == 0x120000 ? low > 0x13 : family == 0x130000 ? low > 0x24 : true)
+      return false;
+  }
+  return true;
+}
+static_assert(RowsSortedAndWellFormed(), "request rows must be sorted, inside their family ranges, checks parsable");
+
+const Row* FindRow(ULONG code) {
+  ULONG lo = 0, hi = sizeof kRows / sizeof kRows[0];
+  while (lo < hi) {
+    const ULONG mid = (lo + hi) / 2;
+    if (kRows[mid].ulCode == code) return &kRows[mid];
+    if (kRows[mid].ulCode < code) lo = mid + 1; else hi = mid;
+  }
+  return nullptr;
+}
+
+bool IsVideoFamily(ULONG code) {
+  return (code >= 0x140000 && code <= 0x14000A) || (code >= 0x140010 && code <= 0x140012) ||
+         (code >= 0x140017 && code <= 0x14001C);
+}
+
+// Runs the row's checks in order; the first failing one decides.
+ULONG RunChecks(DAL_INSTANCE* inst, const Row& row, const DAL_REQUEST* request, ULONG inputLength,
+                ULONG replyLength, PVOID reply) {
+  for (const char* s = row.pszChecks; *s;) {
+    const char t = *s++;
+    ULONG n = 0;
+    while (IsDigit(*s)) n = n * 10 + static_cast<ULONG>(*s++ - '0');
+    if (*s == ' ') ++s;
+    switch (t) {
+      case 'I':
+        if (inputLength < n) return DAL_RESULT_INPUT_TOO_SMALL;
+        break;
+      case 'E':
+        if (inputLength != n) return DAL_RESULT_INPUT_TOO_SMALL;
+        break;
+      case 'O':
+        if (!reply || replyLength < n) return DAL_RESULT_OUTPUT_TOO_SMALL;
+        break;
+      case 'V':
+        if (!(inst->aViews[request->ulView].ulFlags & DAL_VIEW_ENABLED)) return DAL_RESULT_BAD_PARAMETER;
+        break;
+      case 'C':
+        if (request->ulIndex >= inst->ulControllerCount || request->ulIndex >= DAL_MAX_CONTROLLERS)
+          return DAL_RESULT_BAD_PARAMETER;
+        break;
+      case 'D':
+        if (!pDALDisplay(inst, request->ulIndex)) return DAL_RESULT_BAD_PARAMETER;
+        break;
+      case 'K': {
+        const ULONG bit = 1u << request->ulIndex;
+        const bool held = (inst->aControllers[request->ulIndex].ulFlags & DAL_CONTROLLER_ASSIGNED) != 0;
+        if (held && !(inst->aulViewControllers[request->ulView] & bit)) return DAL_RESULT_BAD_PARAMETER;
+        break;
+      }
+      case 'R':
+        if (!bDALReady(inst)) return DAL_RESULT_NOT_READY;
+        break;
+    }
+  }
+  return DAL_RESULT_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG ulDALIsRequestSupported(DAL_INSTANCE* inst, ULONG code, ULONG kind) {
+  constexpr ULONG kServed = DAL_RESULT_OK, kNot = DAL_RESULT_NOT_SUPPORTED;
+  const bool newer = inst && (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET);
+  if ((code >= 0x110000 && code <= 0x11001F) || code == 0x110021 || (code >= 0x110027 && code <= 0x11002B))
+    return kServed;
+  if (code == 0x120000 || code == 0x120001 || code == 0x120004 || (code >= 0x120006 && code <= 0x12000C) ||
+      code == 0x120010)
+    return kServed;
+  if (code == 0x120002 || code == 0x120003 || code == 0x120005) return newer ? kNot : kServed;
+  if (code >= 0x120011 && code <= 0x120013) return newer ? kServed : kNot;
+  if (code >= 0x12000D && code <= 0x12000F) return kind >= 1 && kind <= 6 ? kServed : kNot;
+  if ((code >= 0x130000 && code <= 0x130007) || (code >= 0x13000B && code <= 0x130015) || code == 0x130023 ||
+      code == 0x130024)
+    return kServed;
+  if (code >= 0x130008 && code <= 0x13000A) return kind >= 1 && kind <= 24 ? kServed : kNot;
+  return kNot;
+}
+
+ULONG ulDALRequest(PVOID instance, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG replyLength,
+                   PULONG written) {
+  DAL_INSTANCE* inst = DALInstance(instance);
+  if (!request || inputLength < sizeof(DAL_REQUEST)) return DAL_RESULT_INPUT_TOO_SMALL;
+  if (request->ulView >= DAL_MAX_VIEWS) return DAL_RESULT_BAD_PARAMETER;
+  if (!inst) return DAL_RESULT_NOT_READY;
+
+  const ULONG code = request->ulCode;
+  if (IsVideoFamily(code)) {
+    if (!bDALReady(inst)) return DAL_RESULT_NOT_READY;
+    return ulDALVideoRequest(inst, request, inputLength, reply, replyLength, written);
+  }
+  const Row* row = FindRow(code);
+  if (!row || !row->pfnHandler) return DAL_RESULT_NOT_SUPPORTED;
+
+  ULONG result = RunChecks(inst, *row, request, inputLength, replyLength, reply);
+  ULONG handlerWritten = 0;
+  bool handlerWrote = false;
+  if (result == DAL_RESULT_OK) {
+    ULONG count = ~0u;
+    result = row->pfnHandler(inst, request, inputLength, reply, replyLength, &count);
+    if (count != ~0u) {
+      handlerWritten = count;
+      handlerWrote = true;
+    }
+  }
+  if (!written || (result != DAL_RESULT_OK && result != DAL_RESULT_OUTPUT_TOO_SMALL)) return result;
+  const bool ok = result == DAL_RESULT_OK;
+  switch (row->eWritten) {
+    case Written::Keep: break;
+    case Written::Size: *written = row->ulReply; break;
+    case Written::SizeOk: if (ok) *written = row->ulReply; break;
+    case Written::SizeOkElse0: *written = ok ? row->ulReply : 0; break;
+    case Written::Buffer: *written = replyLength; break;
+    case Written::Zero: *written = 0; break;
+    case Written::Handler: if (handlerWrote) *written = handlerWritten; break;
+  }
+  return result;
+}
+
+}  // extern "C"

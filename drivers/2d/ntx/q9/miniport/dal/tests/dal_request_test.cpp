@@ -1,0 +1,196 @@
+// The request entry: size and view checks before the code, codes without a row, each row's checks in
+// order, the written-count rules, the support query and the video family behind the ready mark.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dal/dal_request.h"
+#include "dal_kit.h"
+
+using namespace dal_kit;
+
+namespace {
+
+constexpr ULONG kUntouched = 0xDEADBEEF;
+
+class DalRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset();
+    UseCrtLcdTv();
+    ASSERT_TRUE(layer.Initialize());
+    inst = layer.inst();
+  }
+  // Sends a request of the given input length (header plus payload words) into a reply of ReplyLength.
+  ULONG Send(ULONG code, ULONG inputLength, ULONG replyLength, ULONG index = 0, ULONG view = 0,
+             std::vector<ULONG> payload = {}) {
+    request.assign(inputLength + 8, 0);
+    DAL_REQUEST header{inputLength, code, index, view};
+    std::memcpy(request.data(), &header, sizeof header);
+    if (!payload.empty()) std::memcpy(request.data() + 16, payload.data(), 4 * payload.size());
+    reply.assign(replyLength + 8, 0);
+    written = kUntouched;
+    return ulDALRequest(layer.raw(), reinterpret_cast<const DAL_REQUEST*>(request.data()), inputLength,
+                        replyLength ? reply.data() : nullptr, replyLength, &written);
+  }
+  ULONG ReplyWord(ULONG offset) {
+    ULONG v;
+    std::memcpy(&v, reply.data() + offset, 4);
+    return v;
+  }
+  Layer layer;
+  DAL_INSTANCE* inst = nullptr;
+  std::vector<UCHAR> request, reply;
+  ULONG written = kUntouched;
+};
+
+struct Case {
+  const char* what;
+  ULONG code, input, reply, index, view;
+  ULONG result, written;
+};
+
+TEST_F(DalRequest, ContractOverTheCodes) {
+  const Case cases[] = {
+      {"15 bytes", 0x110000, 15, 8, 0, 0, 4, kUntouched},
+      {"15 bytes, any code", 0x999999, 15, 8, 0, 0, 4, kUntouched},
+      {"view 2", 0x110000, 16, 8, 0, 2, 6, kUntouched},
+      {"view 2 before the code", 0x999999, 16, 8, 0, 2, 6, kUntouched},
+      {"no row inside a range", 0x110008, 16, 64, 0, 0, 2, kUntouched},
+      {"outside every range", 0x150000, 16, 64, 0, 0, 2, kUntouched},
+      {"version", 0x110000, 16, 8, 0, 0, 0, 8},
+      {"version, 4-byte reply", 0x110000, 16, 4, 0, 0, 5, 8},
+      {"nop", 0x110028, 16, 0, 0, 0, 0, 0},
+      {"support query, 33 bytes", 0x110020, 33, 0, 0, 0, 4, kUntouched},
+      {"support query, 31 bytes", 0x110020, 31, 0, 0, 0, 4, kUntouched},
+      {"capacity", 0x110030, 16, 8, 0, 0, 0, 8},
+      {"capacity, short reply", 0x110030, 16, 7, 0, 0, 5, 8},
+      {"gamma, controller 2 of 2", 0x12000B, 16, 2056, 2, 0, 6, kUntouched},
+      {"gamma, short reply", 0x12000B, 16, 2055, 0, 0, 5, 2056},
+      {"gamma, controller 0", 0x12000B, 16, 2056, 0, 0, 0, 2056},
+      {"display index beyond the displays", 0x130002, 16, 104, 6, 0, 6, kUntouched},
+      {"display index before the reply size", 0x130002, 16, 8, 6, 0, 6, kUntouched},
+      {"one value, input one byte short", 0x130009, 31, 8, 0, 0, 4, kUntouched},
+      {"ddc, input short before R", 0x13000F, 303, 288, 0, 0, 4, kUntouched},
+      {"i2c, reply short before R", 0x11002B, 336, 319, 0, 0, 5, kUntouched},
+      {"rule number 0 refused", 0x11001F, 16, 324, 0, 0, 6, kUntouched},
+      {"rule 1", 0x11001F, 16, 324, 1, 0, 0, 324},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Send(c.code, c.input, c.reply, c.index, c.view), c.result);
+    EXPECT_EQ(written, c.written);
+  }
+}
+
+TEST_F(DalRequest, RepliesOfTheInlineRequests) {
+  ASSERT_EQ(Send(0x110000, 16, 8), 0u);
+  EXPECT_EQ(ReplyWord(0), 8u);
+  EXPECT_EQ(ReplyWord(4), 0x10007u);
+
+  ASSERT_EQ(Send(0x110030, 16, 8), 0u);
+  EXPECT_EQ(ReplyWord(4), 640u);
+
+  ASSERT_EQ(Send(0x110001, 16, 32), 0u);
+  EXPECT_EQ(ReplyWord(0), 32u);
+  EXPECT_EQ(ReplyWord(4), 0u);  // the instance's address stays in the kernel
+  EXPECT_EQ(ReplyWord(8), inst->ulControllerCount);
+  EXPECT_EQ(ReplyWord(12), inst->ulDisplayCount);
+
+  inst->aulViewControllers[0] = 0x1;
+  ASSERT_EQ(Send(0x110003, 16, 12), 0u);
+  EXPECT_EQ(ReplyWord(4), 0x1u);
+  EXPECT_EQ(ReplyWord(8), 0x2u);
+  inst->aulViewControllers[1] = 0x2;
+  ASSERT_EQ(Send(0x110003, 16, 12, 0, 1), 0u);
+  EXPECT_EQ(ReplyWord(4), 0x2u);
+  EXPECT_EQ(ReplyWord(8), 0x0u);
+}
+
+TEST_F(DalRequest, ControllerOfTheOtherView) {
+  inst->aControllers[1].ulFlags |= DAL_CONTROLLER_ASSIGNED;
+  inst->aulViewControllers[1] = 0x2;
+  EXPECT_EQ(Send(0x12000B, 16, 2056, 1, 0), 6u);
+  EXPECT_EQ(written, kUntouched);
+  EXPECT_EQ(Send(0x12000B, 16, 2056, 1, 1), 0u);
+  EXPECT_EQ(written, 2056u);
+  // A controller no view holds is served to either view.
+  inst->aControllers[1].ulFlags &= ~DAL_CONTROLLER_ASSIGNED;
+  inst->aulViewControllers[1] = 0;
+  EXPECT_EQ(Send(0x12000B, 16, 2056, 1, 0), 0u);
+}
+
+TEST_F(DalRequest, ReadyMarkComesLastAndGatesRAndTheVideoFamily) {
+  EXPECT_TRUE(bDALReady(inst));
+  inst->ulStateFlags &= ~DAL_STATE_REQUESTS_READY;
+  // The checks before R still decide first.
+  EXPECT_EQ(Send(0x11002B, 335, 320), 4u);
+  EXPECT_EQ(Send(0x11002B, 336, 320), 7u);
+  EXPECT_EQ(Send(0x110013, 16, 80), 7u);
+  EXPECT_EQ(Send(0x110013, 16, 79), 5u);
+  EXPECT_EQ(Send(0x140000, 16, 64), 7u);
+  EXPECT_TRUE(CallsTo("VideoRequest").empty());
+  EXPECT_EQ(written, kUntouched);
+  // Rows without R are served.
+  EXPECT_EQ(Send(0x110000, 16, 8), 0u);
+
+  inst->ulStateFlags |= DAL_STATE_REQUESTS_READY;
+  EXPECT_EQ(Send(0x140000, 16, 64), 0u);
+  EXPECT_EQ(written, 4u);  // the video handler sets the count itself
+  EXPECT_EQ(Send(0x14000B, 16, 64), 2u);  // between the family's ranges
+  EXPECT_EQ(CallsTo("VideoRequest").size(), 1u);
+}
+
+TEST_F(DalRequest, AFailedInitializationLeavesTheLayerNotReady) {
+  Layer other;
+  K().no_display_list = true;
+  ASSERT_FALSE(other.Initialize());
+  EXPECT_FALSE(other.inst()->ulStateFlags & DAL_STATE_REQUESTS_READY);
+}
+
+struct Support {
+  ULONG code, kind;
+  bool newer;
+  ULONG answer;
+};
+
+TEST_F(DalRequest, SupportQuery) {
+  const Support cases[] = {
+      {0x110000, 0, false, 0}, {0x11001F, 0, false, 0}, {0x110020, 0, false, 2}, {0x110021, 0, false, 0},
+      {0x110022, 0, false, 2}, {0x110026, 0, false, 2}, {0x110027, 0, false, 0}, {0x11002B, 0, false, 0},
+      {0x11002C, 0, false, 2}, {0x110031, 0, false, 2}, {0x120000, 0, false, 0}, {0x120002, 0, false, 0},
+      {0x120002, 0, true, 2},  {0x120005, 0, true, 2},  {0x120011, 0, false, 2}, {0x120013, 0, true, 0},
+      {0x12000D, 1, false, 0}, {0x12000F, 6, false, 0}, {0x12000E, 7, false, 2}, {0x12000D, 0, false, 2},
+      {0x130000, 0, false, 0}, {0x130007, 0, false, 0}, {0x130008, 24, false, 0}, {0x13000A, 25, false, 2},
+      {0x130009, 0, false, 2}, {0x130016, 0, false, 2}, {0x130020, 0, false, 2}, {0x130024, 0, false, 0},
+      {0x140000, 0, false, 2}, {0x999999, 0, false, 2},
+  };
+  for (const Support& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.code << " kind " << c.kind << " newer " << c.newer);
+    if (c.newer)
+      inst->ulStateFlags |= DAL_STATE_CMD_TABLE_MODE_SET;
+    else
+      inst->ulStateFlags &= ~DAL_STATE_CMD_TABLE_MODE_SET;
+    EXPECT_EQ(Send(0x110020, 32, 0, 0, 0, {0, c.code, c.kind}), c.answer);
+    EXPECT_EQ(written, kUntouched);
+  }
+}
+
+TEST_F(DalRequest, DetectionWaitsForTheFirstModeSetAndTheRule) {
+  inst->ulConnected = 0x1;
+  K().connected = 0x5;
+  ASSERT_EQ(Send(0x110002, 16, 20), 0u);  // still before the first mode set: the last result
+  EXPECT_EQ(ReplyWord(4), 0x1u);
+  inst->ulStateFlags &= ~DAL_STATE_READY;
+  vDALSetRule(inst, DALRULE_DISABLECWDDEDETECTION, true);
+  ASSERT_EQ(Send(0x110002, 16, 20), 0u);
+  EXPECT_EQ(ReplyWord(4), 0x1u);
+  vDALSetRule(inst, DALRULE_DISABLECWDDEDETECTION, false);
+  ASSERT_EQ(Send(0x110002, 16, 20), 0u);
+  EXPECT_EQ(ReplyWord(0), 20u);
+  EXPECT_EQ(ReplyWord(4), 0x5u);
+  EXPECT_EQ(inst->ulConnected, 0x5u);
+}
+
+}  // namespace
