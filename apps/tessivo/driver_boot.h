@@ -34,6 +34,9 @@ struct AdapterReport {
   ULONG memory_size = 0;                         // bytes, from the post (0: not posted)
   ULONG memory_clock = 0, engine_clock = 0;      // 10 kHz units
   bool layer_started = false;                    // the display layer accepted its memory and view
+  ULONG layer_instance = 0;                      // bytes of the layer's instance asked for at find
+  ULONG layer_blocks = 0;                        // its memory rows at find
+  ULONG layer_block_bytes = 0;                   // and their bytes
 };
 
 struct BootReport {
