@@ -210,6 +210,90 @@ ULONG AdjustmentRangeEx(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, P
   return r;
 }
 
+// ---- controller and display requests ----
+// Display types a controller can drive, from its per-controller capability word.
+ULONG ControllerCaps(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const GCO_INTERFACE* gco = inst->aControllers[request->ulIndex].pInterface;
+  const ULONG q = gco ? gco->aulControllerCaps[request->ulIndex] : 0;
+  ULONG types = q & (0x1 | 0x2 | 0x4 | 0x8 | 0x80 | 0x100);
+  if (q & 0x10) types |= DAL_DISPLAY_CV;
+  if (q & 0x20) types |= DAL_DISPLAY_CRT2NDDAC;
+  if (q & 0x40) types |= DAL_DISPLAY_DFPEXTTMDS;
+  if (q & 0x80000) types |= 0x200;
+  ReplyWord(reply, 0, 20);
+  ReplyWord(reply, 4, types);
+  return DAL_RESULT_OK;
+}
+
+// Connector kind, sub-kind, flags and the first table mode of a display.
+ULONG DisplayInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG index = request->ulIndex;
+  const GDO_INTERFACE* rec = inst->aDisplays[index].pInterface;
+  const ULONG t = rec->ulDisplayType, w = rec->ulDisplayFlags;
+  ULONG kind = 0, flags = 0, sub = 0, device = 0;
+  if (t & DAL_DISPLAY_TV) {
+    kind = 1;
+    if (w & 0x1) flags = 1;
+    if (rec->ulTvWord >= 1 && rec->ulTvWord <= 7) sub = rec->ulTvWord;
+  } else if (t & DAL_DISPLAY_LCD) {
+    kind = (t & 0x10000000) ? 3 : 2;
+  } else if (t & DAL_DISPLAY_CRT) {
+    sub = 1;
+  } else if (t & DAL_DISPLAY_CRT2NDDAC) {
+    sub = 2;
+  } else if (t & DAL_DISPLAY_DFP) {
+    kind = 3, sub = 1;
+  } else if (t & DAL_DISPLAY_DFPEXTTMDS) {
+    kind = 3, sub = 2;
+  } else if (t & DAL_DISPLAY_CV) {
+    kind = 4;
+    if (w & 0x1) flags |= 1;
+    if ((rec->ulCapsA & 0xD) == 0xD) flags |= 4;
+    if (w & 0x100) flags |= 0x10;
+    if (w & 0x200) flags |= 0x20;
+  }
+  if (w & 0x2) flags |= 2, device = rec->ulDeviceWord;
+  if (w & 0x40) flags |= 8;
+  ULONG width = 0, height = 0;
+  const auto* entries = static_cast<const DAL_MODE_ENTRY*>(inst->pvModeTable);
+  for (ULONG e = 0; entries && e < inst->ulModeCount && e < DAL_MODE_TABLE_ENTRIES && !width; ++e) {
+    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) {
+      if (entries[e].aulDisplayMask[c] & (1u << index)) {
+        width = entries[e].Mode.ulWidth, height = entries[e].Mode.ulHeight;
+        break;
+      }
+    }
+  }
+  ReplyWord(reply, 0, DAL_DISPLAY_INFO_REPLY_SIZE);
+  ReplyWord(reply, 4, kind);
+  ReplyWord(reply, 8, width);
+  ReplyWord(reply, 12, height);
+  ReplyWord(reply, 16, ulDALAdjustmentSupportMask(inst, index));
+  ReplyWord(reply, 20, flags);
+  ReplyWord(reply, 24, sub);
+  ReplyWord(reply, 28, device);
+  return DAL_RESULT_OK;
+}
+
+// The displays whose exclusion mask holds this display's type, in registration order.
+ULONG DisplayConflicts(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  constexpr ULONG kReply = 124, kEntries = (kReply - 8) / 16;
+  const GDO_INTERFACE* me = inst->aDisplays[request->ulIndex].pInterface;
+  std::memset(reply, 0, kReply);
+  ULONG count = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && count < kEntries; ++i) {
+    const DAL_DISPLAY* d = pDALDisplay(inst, i);
+    if (!d || !(d->pInterface->ulExclusionMask & me->ulDisplayType)) continue;
+    const ULONG both = (d->pInterface->ulDisplayFlags & 0x4) && (me->ulDisplayFlags & 0x4) ? 1 : 0;
+    ReplyWord(reply, 8 + 16 * count, i);
+    ReplyWord(reply, 12 + 16 * count, both);
+    ++count;
+  }
+  ReplyWord(reply, 0, kReply);
+  ReplyWord(reply, 4, count);
+  return DAL_RESULT_OK;
+}
+
 // clang-format off
 constexpr Row kRows[] = {
     {0x110000, "O8",          8,    Written::Size,    GetVersion},
@@ -257,7 +341,7 @@ constexpr Row kRows[] = {
     {0x11002F, "I20",         100,  Written::Size,    nullptr},
     {0x110030, "O8",          8,    Written::Size,    ModeTableCapacity},
     {0x110031, "I20 O44",     44,   Written::Buffer,  nullptr},
-    {0x120000, "C O20",       20,   Written::Size,    nullptr},
+    {0x120000, "C O20",       20,   Written::Size,    ControllerCaps},
     {0x120001, "C R O72 K",   72,   Written::Size,    nullptr},
     {0x120002, "C R O76 K",   76,   Written::Size,    nullptr},
     {0x120003, "I92 O8 R",    8,    Written::Size,    nullptr},
@@ -277,7 +361,7 @@ constexpr Row kRows[] = {
     {0x120011, "C R O112 K",  112,  Written::Size,    nullptr},
     {0x120012, "I132",        8,    Written::Size,    nullptr},
     {0x120013, "I132 O8 R",   8,    Written::Size,    nullptr},
-    {0x130000, "D O32",       32,   Written::Size,    nullptr},
+    {0x130000, "D O32",       32,   Written::Size,    DisplayInfo},
     {0x130001, "D O404",      404,  Written::Size,    AdjustmentRanges},
     {0x130002, "D O104",      104,  Written::Size,    Adjustments},
     {0x130003, "D I120 R",    0,    Written::Zero,    SetAdjustments},
@@ -294,7 +378,7 @@ constexpr Row kRows[] = {
     {0x13000E, "D R O280",    280,  Written::Size,    nullptr},
     {0x13000F, "D I304 R O288", 288, Written::Size,   DdcTransaction},
     {0x130010, "D O24 R",     24,   Written::Size,    nullptr},
-    {0x130011, "D O124",      124,  Written::Buffer,  nullptr},
+    {0x130011, "D O124",      124,  Written::Buffer,  DisplayConflicts},
     {0x130012, "D O96 R",     96,   Written::Size,    nullptr},
     {0x130013, "D I48 R",     0,    Written::Zero,    nullptr},
     {0x130014, "D I32 O16",   16,   Written::Size,    nullptr},

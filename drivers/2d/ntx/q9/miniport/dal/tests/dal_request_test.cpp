@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dal/dal_display.h"
 #include "dal/dal_request.h"
 #include "dal_kit.h"
 
@@ -191,6 +192,68 @@ TEST_F(DalRequest, DetectionWaitsForTheFirstModeSetAndTheRule) {
   EXPECT_EQ(ReplyWord(0), 20u);
   EXPECT_EQ(ReplyWord(4), 0x5u);
   EXPECT_EQ(inst->ulConnected, 0x5u);
+}
+
+TEST_F(DalRequest, DisplayInfoByKind) {
+  struct Expect {
+    ULONG display, kind, flags, sub;
+  };
+  // CRT, second-DAC CRT, LCD offering expansion, TV.
+  const Expect cases[] = {{0, 0, 0, 1}, {1, 0, 0, 2}, {2, 2, 8, 0}, {3, 1, 0, 0}};
+  for (const Expect& e : cases) {
+    SCOPED_TRACE(e.display);
+    ASSERT_EQ(Send(0x130000, 16, 32, e.display), 0u);
+    EXPECT_EQ(written, 32u);
+    EXPECT_EQ(ReplyWord(0), 32u);
+    EXPECT_EQ(ReplyWord(4), e.kind);
+    EXPECT_EQ(ReplyWord(20), e.flags);
+    EXPECT_EQ(ReplyWord(24), e.sub);
+    EXPECT_EQ(ReplyWord(16), ulDALAdjustmentSupportMask(inst, e.display));
+  }
+  // The first table mode on the display gives +8/+12; a display on no entry has 0.
+  auto* entries = static_cast<DAL_MODE_ENTRY*>(inst->pvModeTable);
+  inst->ulModeCount = 2;
+  entries[0] = DAL_MODE_ENTRY{};
+  entries[1] = DAL_MODE_ENTRY{};
+  entries[0].Mode.ulWidth = 640, entries[0].Mode.ulHeight = 480;
+  entries[1].Mode.ulWidth = 1024, entries[1].Mode.ulHeight = 768;
+  entries[0].aulDisplayMask[0] = 1u << 0;
+  ASSERT_EQ(Send(0x130000, 16, 32, 2), 0u);
+  EXPECT_EQ(ReplyWord(8), 0u);
+  entries[1].aulDisplayMask[1] = 1u << 2;
+  ASSERT_EQ(Send(0x130000, 16, 32, 2), 0u);
+  EXPECT_EQ(ReplyWord(8), entries[1].Mode.ulWidth);
+  EXPECT_EQ(ReplyWord(12), entries[1].Mode.ulHeight);
+}
+
+TEST_F(DalRequest, ConflictsListTheDisplaysThatExcludeThisOne) {
+  // Nobody excludes the CRT.
+  ASSERT_EQ(Send(0x130011, 16, 124, 0), 0u);
+  EXPECT_EQ(ReplyWord(0), 124u);
+  EXPECT_EQ(ReplyWord(4), 0u);
+  // The TV excludes the second-DAC CRT (its mask keeps only exclusive outputs' types); the written
+  // count is the caller's reply length.
+  ASSERT_EQ(Send(0x130011, 16, 200, 1), 0u);
+  EXPECT_EQ(written, 200u);
+  EXPECT_EQ(ReplyWord(4), 1u);
+  EXPECT_EQ(ReplyWord(8), 3u);
+  EXPECT_EQ(Send(0x130011, 16, 123, 1), 5u);
+  EXPECT_EQ(written, 123u);
+}
+
+TEST_F(DalRequest, ControllerCapsMapTheCapabilityBits) {
+  struct Map {
+    ULONG q, types;
+  };
+  const Map cases[] = {{0x1 | 0x8, 0x9}, {0x10, 0x40}, {0x20, 0x10}, {0x40, 0x20}, {0x80000 | 0x100, 0x300},
+                       {0x200, 0}};
+  for (const Map& m : cases) {
+    SCOPED_TRACE(m.q);
+    inst->aControllers[1].pInterface->aulControllerCaps[1] = m.q;
+    ASSERT_EQ(Send(0x120000, 16, 20, 1), 0u);
+    EXPECT_EQ(ReplyWord(0), 20u);
+    EXPECT_EQ(ReplyWord(4), m.types);
+  }
 }
 
 }  // namespace
