@@ -111,12 +111,113 @@ ULONG GetViewControllers(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, 
   return DAL_RESULT_OK;
 }
 
+// The clock record read through the controller object: its flags mapped, the clocks and limits at the
+// same offsets; the reply's size word is not written.
 ULONG GetClockInfo(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
   ULONG record[DAL_CLOCK_INFO_REPLY_SIZE / 4] = {};
   ulDALGetClockInfo(inst, record);
-  record[0] = DAL_CLOCK_INFO_REPLY_SIZE;
-  std::memcpy(reply, record, sizeof record);
+  ReplyWord(reply, 4, (record[1] & 0x1) | (record[1] & 0x2));
+  constexpr ULONG kCopied[] = {8, 12, 16, 20, 40, 44, 48, 52};
+  for (ULONG offset : kCopied) ReplyWord(reply, offset, record[offset / 4]);
   return DAL_RESULT_OK;
+}
+
+// ---- DAL switches: request +24 the switch, +28 the value; reply {32, switch, value} ----
+constexpr ULONG kSwitchReply = 32;
+constexpr ULONG kSaveRestrictModes = 0x20, kSaveRestrictLowest = 0x40, kSaveRestrictLargeDesktop = 0x80;
+constexpr ULONG kClockBoostOn = 0x1, kClockBoostKnown = 0x8;
+constexpr ULONG kProfileInUse = 0x1;
+// Device profile word bit <-> reply bit.
+constexpr ULONG kProfileMap[][2] = {{0x8, 0x2},   {0x4, 0x4},   {0x10, 0x10},  {0x20, 0x40},  {0x40, 0x8},
+                                    {0x80, 0x20}, {0x100, 0x80}, {0x200, 0x100}, {0x400, 0x200}, {0x800, 0x400}};
+
+bool RuleSwitch(ULONG number, DAL_RULE* rule, ULONG* saveFlag) {
+  switch (number) {
+    case 1: *rule = DALRULE_DISPLAYSRESTRICTMODES, *saveFlag = kSaveRestrictModes; return true;
+    case 2: *rule = DALRULE_DISPLAYSRESTRICTMODESLOWEST, *saveFlag = kSaveRestrictLowest; return true;
+    case 3: *rule = DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP, *saveFlag = kSaveRestrictLargeDesktop; return true;
+    case 5: *rule = DALRULE_ENABLEDRIVERMODEPRUNNING, *saveFlag = 0; return true;
+    default: return false;
+  }
+}
+
+ULONG GetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG number = ulDALPayloadWord(request, 2);
+  ULONG value = 0;
+  DAL_RULE rule{};
+  ULONG save = 0;
+  if (RuleSwitch(number, &rule, &save)) {
+    value = bDALRule(inst, rule) ? 1 : 0;
+  } else {
+    switch (number) {
+      case 4: value = (inst->ulStateFlags & DAL_STATE_LARGE_DESKTOP) ? 1 : 0; break;
+      case 7:
+        if (bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && (inst->ulDeviceProfile & kProfileInUse)) {
+          value = 0x1;
+          for (const auto& m : kProfileMap)
+            if (inst->ulDeviceProfile & m[0]) value |= m[1];
+        }
+        break;
+      case 8: value = (inst->ulDeviceProfile & 0x2) ? 1 : 0; break;
+      case 10: value = (inst->ulClockBoostFlags & kClockBoostOn) ? 1 : 0; break;
+      case 11: value = (inst->AdapterInfo.ulFlags & MP_ADAPTER_INFO_DUAL_FUNCTION) ? 1 : 0; break;
+      case 12: value = (inst->ulStateFlags & DAL_STATE_DISPLAY_OPTION4) ? 1 : 0; break;
+      default: return DAL_RESULT_BAD_PARAMETER;  // 6 (the power feature's flags), 9 and unknown switches
+    }
+  }
+  ReplyWord(reply, 0, kSwitchReply);
+  ReplyWord(reply, 4, number);
+  ReplyWord(reply, 8, value);
+  return DAL_RESULT_OK;
+}
+
+ULONG SetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  const ULONG number = ulDALPayloadWord(request, 2);
+  const ULONG value = ulDALPayloadWord(request, 3);
+  DAL_RULE rule{};
+  ULONG save = 0;
+  if (RuleSwitch(number, &rule, &save)) {
+    vDALSetRule(inst, rule, value != 0);
+    if (number == 3 && value) inst->ulSaveFlags |= DAL_SAVE_RESTRICT_RESUME;
+    inst->ulSaveFlags |= save;
+    return DAL_RESULT_OK;
+  }
+  switch (number) {
+    case 7:
+      if (value && bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE)) {
+        inst->ulDeviceProfile |= kProfileInUse;
+        for (const auto& m : kProfileMap) {
+          if (value & m[1])
+            inst->ulDeviceProfile |= m[0];
+          else
+            inst->ulDeviceProfile &= ~m[0];
+        }
+        GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
+        if (gco && (gco->ulCapsH & 0x1000) && gco->GetControllerProperty)
+          gco->GetControllerProperty(inst->aControllers[0].pvPrivate, 0, 7, nullptr);
+      } else {
+        inst->ulDeviceProfile &= ~kProfileInUse;
+      }
+      return DAL_RESULT_OK;
+    case 8:
+      if (value) inst->ulDeviceProfile |= 0x2; else inst->ulDeviceProfile &= ~0x2u;
+      return DAL_RESULT_OK;
+    case 9:
+      if (value) inst->ulStateFlags |= DAL_STATE_HALF_SPLIT; else inst->ulStateFlags &= ~DAL_STATE_HALF_SPLIT;
+      return DAL_RESULT_OK;
+    case 10:
+      if (!(value & 0x1)) {
+        inst->ulClockBoostFlags &= ~kClockBoostOn;
+        return DAL_RESULT_OK;
+      }
+      if (!(inst->ulClockBoostFlags & kClockBoostKnown)) return DAL_RESULT_BAD_PARAMETER;
+      inst->ulClockBoostFlags |= kClockBoostOn;
+      return DAL_RESULT_OK;
+    case 12:
+      if (value) inst->ulStateFlags |= DAL_STATE_DISPLAY_OPTION4; else inst->ulStateFlags &= ~DAL_STATE_DISPLAY_OPTION4;
+      return DAL_RESULT_OK;
+    default: return DAL_RESULT_BAD_PARAMETER;  // 4, 6 (no power feature flags here), 11 and unknown switches
+  }
 }
 
 ULONG GetRule(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
@@ -305,8 +406,8 @@ constexpr Row kRows[] = {
     {0x110006, "I24 O8 C",    8,    Written::Size,    nullptr},
     {0x110007, "O528 V",      528,  Written::Size,    nullptr},
     {0x110009, "O40 V",       40,   Written::Buffer,  nullptr},
-    {0x11000A, "I48 O32",     32,   Written::Size,    nullptr},
-    {0x11000B, "I48",         0,    Written::Zero,    nullptr},
+    {0x11000A, "I48 O32",     32,   Written::Size,    GetSwitch},
+    {0x11000B, "I48",         0,    Written::Zero,    SetSwitch},
     {0x11000C, "O224",        224,  Written::Size,    nullptr},
     {0x11000D, "O32",         32,   Written::Size,    nullptr},
     {0x11000E, "I48 R",       0,    Written::Zero,    nullptr},

@@ -256,4 +256,79 @@ TEST_F(DalRequest, ControllerCapsMapTheCapabilityBits) {
   }
 }
 
+TEST_F(DalRequest, Switches) {
+  auto set = [&](ULONG number, ULONG value) { return Send(0x11000B, 48, 0, 0, 0, {0, 0, number, value}); };
+  auto get = [&](ULONG number, ULONG* value) {
+    const ULONG r = Send(0x11000A, 48, 32, 0, 0, {0, 0, number});
+    if (r == 0) {
+      EXPECT_EQ(ReplyWord(0), 32u);
+      EXPECT_EQ(ReplyWord(4), number);
+      *value = ReplyWord(8);
+    }
+    return r;
+  };
+  struct Step {
+    ULONG number, set_value, set_result, get_result, got;
+  };
+  const Step steps[] = {
+      {1, 1, 0, 0, 1}, {1, 0, 0, 0, 0}, {2, 7, 0, 0, 1}, {3, 1, 0, 0, 1}, {5, 1, 0, 0, 1},
+      {4, 1, 6, 0, 0},  // read-only
+      {8, 1, 0, 0, 1}, {9, 1, 0, 6, 0},  // write-only
+      {10, 1, 6, 0, 0},                  // no boost state known: refused, stays off
+      {11, 1, 6, 0, 0}, {12, 1, 0, 0, 1}, {13, 1, 6, 6, 0}, {0, 1, 6, 6, 0},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.number);
+    EXPECT_EQ(set(st.number, st.set_value), st.set_result);
+    ULONG value = 0xFFFF;
+    EXPECT_EQ(get(st.number, &value), st.get_result);
+    if (st.get_result == 0) {
+      EXPECT_EQ(value, st.got);
+    }
+  }
+  EXPECT_TRUE(inst->ulSaveFlags & 0x40);
+  EXPECT_TRUE(inst->ulSaveFlags & 0x80);
+  EXPECT_TRUE(inst->ulSaveFlags & DAL_SAVE_RESTRICT_RESUME);
+  EXPECT_TRUE(inst->ulStateFlags & DAL_STATE_HALF_SPLIT);
+  // Input one byte short changes nothing.
+  EXPECT_EQ(Send(0x11000B, 47, 0, 0, 0, {0, 0, 1, 1}), 4u);
+  EXPECT_FALSE(bDALRule(inst, DALRULE_DISPLAYSRESTRICTMODES));
+}
+
+TEST_F(DalRequest, DeviceProfileSwitchMapsItsBits) {
+  ULONG value = 0;
+  // Without the rule the profile reads 0 and a set only clears "in use".
+  inst->ulDeviceProfile = 0x9;
+  ASSERT_EQ(Send(0x11000A, 48, 32, 0, 0, {0, 0, 7}), 0u);
+  EXPECT_EQ(ReplyWord(8), 0u);
+  ASSERT_EQ(Send(0x11000B, 48, 0, 0, 0, {0, 0, 7, 0x3}), 0u);
+  EXPECT_EQ(inst->ulDeviceProfile, 0x8u);
+  vDALSetRule(inst, DALRULE_USERDEVICEPROFILEUPDATE, true);
+  ASSERT_EQ(Send(0x11000B, 48, 0, 0, 0, {0, 0, 7, 0x2 | 0x8 | 0x400}), 0u);
+  EXPECT_EQ(inst->ulDeviceProfile, 0x1u | 0x8 | 0x40 | 0x800);
+  ASSERT_EQ(Send(0x11000A, 48, 32, 0, 0, {0, 0, 7}), 0u);
+  value = ReplyWord(8);
+  EXPECT_EQ(value, 0x1u | 0x2 | 0x8 | 0x400);
+}
+
+TEST_F(DalRequest, ClockBoostSwitchNeedsAKnownBoostState) {
+  inst->ulClockBoostFlags = 0x8;
+  ASSERT_EQ(Send(0x11000B, 48, 0, 0, 0, {0, 0, 10, 3}), 0u);
+  EXPECT_EQ(inst->ulClockBoostFlags, 0x9u);
+  ASSERT_EQ(Send(0x11000B, 48, 0, 0, 0, {0, 0, 10, 2}), 0u);  // bit 0 clear: off
+  EXPECT_EQ(inst->ulClockBoostFlags, 0x8u);
+}
+
+TEST_F(DalRequest, ClockInfoMapsTheObjectsRecord) {
+  for (ULONG i = 0; i < 19; ++i) K().controller.clock_words[i] = 0x100 + i;  // record words 1..19
+  K().controller.clock_words[0] = 0x7;                                         // flags: only bits 0-1 pass
+  ASSERT_EQ(Send(0x110013, 16, 80), 0u);
+  EXPECT_EQ(written, 80u);
+  EXPECT_EQ(ReplyWord(0), 0u);  // the size word is not written
+  EXPECT_EQ(ReplyWord(4), 0x3u);
+  for (ULONG offset : {8u, 12u, 16u, 20u, 40u, 44u, 48u, 52u}) EXPECT_EQ(ReplyWord(offset), 0x100 + offset / 4 - 1);
+  EXPECT_EQ(ReplyWord(24), 0u);
+  EXPECT_EQ(ReplyWord(56), 0u);
+}
+
 }  // namespace
