@@ -8,6 +8,7 @@
 #include "dal_edid.h"
 #include "dal_gamma.h"
 #include "dal_i2c.h"
+#include "dal_modes.h"
 #include "dal_seams.h"
 
 namespace {
@@ -119,6 +120,58 @@ ULONG GetClockInfo(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, U
   ReplyWord(reply, 4, (record[1] & 0x1) | (record[1] & 0x2));
   constexpr ULONG kCopied[] = {8, 12, 16, 20, 40, 44, 48, 52};
   for (ULONG offset : kCopied) ReplyWord(reply, offset, record[offset / 4]);
+  return DAL_RESULT_OK;
+}
+
+// The adapter name from the miniport (ANSI, zero-filled).
+ULONG GetAdapterString(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  UCHAR block[256] = {};
+  ulMPGetAdapterString(inst->pvMiniport, block);
+  block[sizeof block - 1] = 0;
+  ReplyWord(reply, 0, 1288);
+  std::memcpy(static_cast<UCHAR*>(reply) + 4, block, sizeof block);
+  return DAL_RESULT_OK;
+}
+
+// Identification block, "DALDriver" plus the view digit, and the view's flags.
+ULONG GetDriverInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG view = request->ulView;
+  const DAL_VIEW& v = inst->aViews[view];
+  UCHAR block[256] = {};
+  ulMPGetDefaultIdString(inst->pvMiniport, block);
+  auto* out = static_cast<UCHAR*>(reply);
+  std::memset(out, 0, 528);
+  ReplyWord(reply, 0, 528);
+  std::memcpy(out + 4, block, sizeof block);
+  static constexpr char kName[] = "DALDriver";
+  std::memcpy(out + 260, kName, sizeof kName - 1);
+  out[260 + sizeof kName - 1] = static_cast<UCHAR>('0' + view);
+  ULONG flags = 0x1;
+  if (v.ulFlags & DAL_VIEW_ACTIVE) flags |= 0x2;
+  if (!(v.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED)) flags |= 0x8;
+  // View 0 runs one mode across both controllers.
+  if (view == 0 && inst->ulControllerCount == 2 && inst->ulEnabledViews <= 1 &&
+      (inst->aViews[0].ModeInUse.ulFlags & DALMODE_LARGE_DESKTOP)) {
+    ULONG count = 0;
+    bool all = true;
+    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) {
+      if (!(inst->aulViewControllers[0] & (1u << c))) continue;
+      ++count;
+      if (!(inst->aControllers[c].ulFlags & DAL_CONTROLLER_SECOND_RECT)) all = false;
+    }
+    if (all && count > 1) flags |= 0x4;
+  }
+  ReplyWord(reply, 516, flags);
+  return DAL_RESULT_OK;
+}
+
+// The mask bits of the adapter options present.
+ULONG GetOptionMask(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  ULONG mask = 0;
+  for (const DAL_ADAPTER_OPTION& o : inst->aOptions)
+    if (o.ulFlags & DAL_OPTION_PRESENT) mask |= o.ulMask;
+  ReplyWord(reply, 0, 16);
+  ReplyWord(reply, 4, mask);
   return DAL_RESULT_OK;
 }
 
@@ -401,10 +454,10 @@ constexpr Row kRows[] = {
     {0x110001, "O32",         32,   Written::Size,    GetAdapterInfo},
     {0x110002, "O20",         20,   Written::Size,    DetectDisplays},
     {0x110003, "O12",         12,   Written::Size,    GetViewControllers},
-    {0x110004, "O1288",       1288, Written::Size,    nullptr},
+    {0x110004, "O1288",       1288, Written::Size,    GetAdapterString},
     {0x110005, "O1288",       1288, Written::Size,    nullptr},
     {0x110006, "I24 O8 C",    8,    Written::Size,    nullptr},
-    {0x110007, "O528 V",      528,  Written::Size,    nullptr},
+    {0x110007, "O528 V",      528,  Written::Size,    GetDriverInfo},
     {0x110009, "O40 V",       40,   Written::Buffer,  nullptr},
     {0x11000A, "I48 O32",     32,   Written::Size,    GetSwitch},
     {0x11000B, "I48",         0,    Written::Zero,    SetSwitch},
@@ -417,7 +470,7 @@ constexpr Row kRows[] = {
     {0x110012, "",            0,    Written::Handler, nullptr},
     {0x110013, "O80 R",       80,   Written::Size,    GetClockInfo},
     {0x110014, "I48 R",       0,    Written::Zero,    nullptr},
-    {0x110015, "O16",         16,   Written::Size,    nullptr},
+    {0x110015, "O16",         16,   Written::Size,    GetOptionMask},
     {0x110016, "O16",         16,   Written::Size,    nullptr},
     {0x110017, "O8",          8,    Written::Size,    nullptr},
     {0x110018, "I32 R",       0,    Written::Zero,    nullptr},

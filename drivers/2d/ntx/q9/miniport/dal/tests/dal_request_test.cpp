@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dal/dal_display.h"
+#include "dal/dal_modes.h"
 #include "dal/dal_request.h"
 #include "dal_kit.h"
 
@@ -329,6 +330,40 @@ TEST_F(DalRequest, ClockInfoMapsTheObjectsRecord) {
   for (ULONG offset : {8u, 12u, 16u, 20u, 40u, 44u, 48u, 52u}) EXPECT_EQ(ReplyWord(offset), 0x100 + offset / 4 - 1);
   EXPECT_EQ(ReplyWord(24), 0u);
   EXPECT_EQ(ReplyWord(56), 0u);
+}
+
+TEST_F(DalRequest, StringsAndDriverInfo) {
+  ASSERT_EQ(Send(0x110004, 16, 1288), 0u);
+  EXPECT_EQ(written, 1288u);
+  EXPECT_EQ(ReplyWord(0), 1288u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 4), "Kit Adapter");
+
+  // Only for an enabled view.
+  EXPECT_EQ(Send(0x110007, 16, 528, 0, 1), 6u);
+  inst->aViews[1].ulFlags |= DAL_VIEW_ENABLED | DAL_VIEW_ACTIVE;
+  EXPECT_EQ(Send(0x110007, 16, 527, 0, 1), 5u);
+  ASSERT_EQ(Send(0x110007, 16, 528, 0, 1), 0u);
+  EXPECT_EQ(ReplyWord(0), 528u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 4), "0000");
+  EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 260), "DALDriver1");
+  EXPECT_EQ(ReplyWord(516), 0x1u | 0x2 | 0x8);
+  inst->aViews[1].ulFlags |= DAL_VIEW_CONTROLLERS_ASSIGNED;
+  ASSERT_EQ(Send(0x110007, 16, 528, 0, 1), 0u);
+  EXPECT_EQ(ReplyWord(516), 0x3u);
+
+  // View 0 running one mode over both controllers.
+  inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED | DAL_VIEW_CONTROLLERS_ASSIGNED;
+  inst->aViews[1].ulFlags &= ~DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 1;
+  inst->aulViewControllers[0] = 0x3;
+  inst->aViews[0].ModeInUse.ulFlags |= DALMODE_LARGE_DESKTOP;
+  inst->aControllers[0].ulFlags |= DAL_CONTROLLER_SECOND_RECT;
+  ASSERT_EQ(Send(0x110007, 16, 528, 0, 0), 0u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 260), "DALDriver0");
+  EXPECT_EQ(ReplyWord(516), 0x1u);  // controller 1 does not show its part
+  inst->aControllers[1].ulFlags |= DAL_CONTROLLER_SECOND_RECT;
+  ASSERT_EQ(Send(0x110007, 16, 528, 0, 0), 0u);
+  EXPECT_EQ(ReplyWord(516), 0x5u);
 }
 
 }  // namespace
