@@ -175,6 +175,92 @@ ULONG GetOptionMask(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, 
   return DAL_RESULT_OK;
 }
 
+// ---- the pending-setting service ----
+// DAL_REGISTRY_ITEM: +0 size 1288, +4 the value name, +260 the data length, +264 the data.
+constexpr ULONG kItemSize = 1288, kItemName = 4, kItemNameBytes = 256, kItemLength = 260, kItemData = 264;
+constexpr ULONG kItemDataBytes = 1024;
+constexpr ULONG kClockBoostSave = 0x4;
+
+bool Item(PVOID reply, PCSTR name, const void* data, ULONG length) {
+  auto* out = static_cast<UCHAR*>(reply);
+  std::memset(out, 0, kItemSize);
+  ReplyWord(reply, 0, kItemSize);
+  const std::size_t n = std::strlen(name);
+  if (n >= kItemNameBytes || length > kItemDataBytes) return false;
+  std::memcpy(out + kItemName, name, n);
+  ReplyWord(reply, kItemLength, length);
+  if (length) std::memcpy(out + kItemData, data, length);
+  return true;
+}
+
+// The next 1,024-byte part of a table in its registry form (both halves one after the other); false once
+// the cursor has passed the end.
+bool TablePart(DAL_INSTANCE* inst, ULONG table, PCSTR base, PVOID reply) {
+  constexpr ULONG kHalf = DAL_OBJECT_MAP_ENTRIES * DAL_OBJECT_MAP_ENTRY_BYTES, kBytes = 2 * kHalf;
+  ULONG& cursor = inst->aulSaveCursors[table];
+  const ULONG start = cursor * kItemDataBytes;
+  if (start >= kBytes) {
+    cursor = 0;
+    return false;
+  }
+  UCHAR form[kBytes];
+  for (ULONG half = 0; half < 2; ++half) std::memcpy(form + half * kHalf, inst->aucObjectMap[half][table], kHalf);
+  const ULONG length = kBytes - start < kItemDataBytes ? kBytes - start : kItemDataBytes;
+  char name[DAL_VALUE_NAME_CHARS];
+  if (!bDALBuildPartName(name, sizeof name, base, cursor)) return false;
+  ++cursor;
+  return Item(reply, name, form + start, length);
+}
+
+ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  ULONG& save = inst->ulSaveFlags;
+  if (save & DAL_SAVE_LAST_CONNECTED) {
+    save &= ~DAL_SAVE_LAST_CONNECTED;
+    Item(reply, "DALLastConnected", &inst->ulConnected, 4);
+    return DAL_RESULT_OK;
+  }
+  if (save & DAL_SAVE_LAST_SELECTED) {
+    save &= ~DAL_SAVE_LAST_SELECTED;
+    Item(reply, "DALLastSelected", &inst->ulSelected, 4);
+    return DAL_RESULT_OK;
+  }
+  const struct {
+    ULONG flag, table;
+    PCSTR base;
+  } tables[] = {{DAL_SAVE_OBJECT_TABLE, 0, "DALObjectData"}, {DAL_SAVE_SELECT_TABLE, 1, "DALSelectObjectData"}};
+  for (const auto& t : tables) {
+    if (!(save & t.flag)) continue;
+    if (TablePart(inst, t.table, t.base, reply)) return DAL_RESULT_OK;
+    save &= ~t.flag;
+  }
+  if (save & DAL_SAVE_CURRENT_ENTRY) {
+    save &= ~DAL_SAVE_CURRENT_ENTRY;
+    Item(reply, "DALCurrentObjectData", inst->aucCurrentMapEntry, DAL_OBJECT_MAP_ENTRY_BYTES);
+    return DAL_RESULT_OK;
+  }
+  const struct {
+    ULONG flag;
+    DAL_RULE rule;
+    PCSTR name;
+  } rules[] = {{0x20, DALRULE_DISPLAYSRESTRICTMODES, "DALRULE_DISPLAYSRESTRICTMODES"},
+               {0x40, DALRULE_DISPLAYSRESTRICTMODESLOWEST, "DALRULE_DISPLAYSRESTRICTMODESLOWEST"},
+               {0x80, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP, "DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP"}};
+  for (const auto& r : rules) {
+    if (!(save & r.flag)) continue;
+    save &= ~r.flag;
+    const ULONG value = bDALRule(inst, r.rule) ? 1 : 0;
+    Item(reply, r.name, &value, 4);
+    return DAL_RESULT_OK;
+  }
+  if (inst->ulClockBoostFlags & kClockBoostSave) {
+    inst->ulClockBoostFlags &= ~kClockBoostSave;
+    const ULONG on = (inst->ulClockBoostFlags & 0x2) ? 1 : 0;
+    Item(reply, "DALZentho", &on, 4);
+    return DAL_RESULT_OK;
+  }
+  return DAL_RESULT_BAD_INDEX;  // nothing pending
+}
+
 // ---- DAL switches: request +24 the switch, +28 the value; reply {32, switch, value} ----
 constexpr ULONG kSwitchReply = 32;
 constexpr ULONG kSaveRestrictModes = 0x20, kSaveRestrictLowest = 0x40, kSaveRestrictLargeDesktop = 0x80;
@@ -455,7 +541,7 @@ constexpr Row kRows[] = {
     {0x110002, "O20",         20,   Written::Size,    DetectDisplays},
     {0x110003, "O12",         12,   Written::Size,    GetViewControllers},
     {0x110004, "O1288",       1288, Written::Size,    GetAdapterString},
-    {0x110005, "O1288",       1288, Written::Size,    nullptr},
+    {0x110005, "O1288",       1288, Written::Size,    PendingItem},
     {0x110006, "I24 O8 C",    8,    Written::Size,    nullptr},
     {0x110007, "O528 V",      528,  Written::Size,    GetDriverInfo},
     {0x110009, "O40 V",       40,   Written::Buffer,  nullptr},

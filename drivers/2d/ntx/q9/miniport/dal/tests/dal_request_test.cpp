@@ -17,7 +17,7 @@ namespace {
 constexpr ULONG kUntouched = 0xDEADBEEF;
 
 class DalRequest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     Reset();
     UseCrtLcdTv();
@@ -364,6 +364,87 @@ TEST_F(DalRequest, StringsAndDriverInfo) {
   inst->aControllers[1].ulFlags |= DAL_CONTROLLER_SECOND_RECT;
   ASSERT_EQ(Send(0x110007, 16, 528, 0, 0), 0u);
   EXPECT_EQ(ReplyWord(516), 0x5u);
+}
+
+// Drains the pending items as the miniport's loop does: each one written with the registry writer.
+std::vector<std::pair<std::string, ULONG>> Drain(DalRequest& t, ULONG* last) {
+  std::vector<std::pair<std::string, ULONG>> items;
+  for (int guard = 0; guard < 64; ++guard) {
+    *last = t.Send(0x110005, 16, 1288);
+    if (*last != 0) break;
+    const char* name = reinterpret_cast<const char*>(t.reply.data() + 4);
+    const ULONG length = t.ReplyWord(260);
+    EXPECT_EQ(t.written, 1288u);
+    EXPECT_EQ(t.ReplyWord(0), 1288u);
+    EXPECT_TRUE(bMPWriteRegistryValue(MiniportHandle(), name, t.reply.data() + 264, length));
+    items.emplace_back(name, length);
+  }
+  return items;
+}
+
+TEST_F(DalRequest, PendingItemsInTheirOrderThenThree) {
+  inst->ulConnected = 0x5;
+  inst->ulSelected = 0x1;
+  inst->aucObjectMap[0][0][0][0] = 0x11;
+  inst->aucObjectMap[1][0][0][0] = 0x22;  // second half of the object table: byte 768
+  inst->aucObjectMap[0][1][127][5] = 0x33;
+  inst->ulSaveFlags = DAL_SAVE_LAST_CONNECTED | DAL_SAVE_LAST_SELECTED | DAL_SAVE_OBJECT_TABLE |
+                      DAL_SAVE_SELECT_TABLE | DAL_SAVE_CURRENT_ENTRY | 0x40;
+  inst->ulClockBoostFlags = 0x4 | 0x2;
+  vDALSetRule(inst, DALRULE_DISPLAYSRESTRICTMODESLOWEST, true);
+  ULONG last = 0;
+  const auto items = Drain(*this, &last);
+  const std::vector<std::pair<std::string, ULONG>> expected = {
+      {"DALLastConnected", 4},
+      {"DALLastSelected", 4},
+      {"DALObjectData0", 1024},
+      {"DALObjectData1", 512},
+      {"DALSelectObjectData0", 1024},
+      {"DALSelectObjectData1", 512},
+      {"DALCurrentObjectData", 6},
+      {"DALRULE_DISPLAYSRESTRICTMODESLOWEST", 4},
+      {"DALZentho", 4},
+  };
+  EXPECT_EQ(items, expected);
+  EXPECT_EQ(last, 3u);
+  EXPECT_EQ(inst->ulSaveFlags, 0u);
+  EXPECT_EQ(inst->ulClockBoostFlags, 0x2u);
+  // The registry holds the parts as the layer's loader reads them back.
+  UCHAR table[1536] = {};
+  ASSERT_EQ(ulDALReadMultiPartValue(MiniportHandle(), "DALObjectData", table, sizeof table), 1536u);
+  EXPECT_EQ(table[0], 0x11);
+  EXPECT_EQ(table[768], 0x22);
+  ASSERT_EQ(ulDALReadMultiPartValue(MiniportHandle(), "DALSelectObjectData", table, sizeof table), 1536u);
+  EXPECT_EQ(table[767], 0x33);
+  ULONG value = 0;
+  ASSERT_TRUE(GetDword("DALLastConnected", &value));
+  EXPECT_EQ(value, 0x5u);
+  // Drained: nothing more, and the written count is untouched.
+  EXPECT_EQ(Send(0x110005, 16, 1288), 3u);
+  EXPECT_EQ(written, kUntouched);
+}
+
+TEST_F(DalRequest, SavedTablesRestoreTheArrangementAfterARestart) {
+  for (ULONG i = 0; i < DAL_OBJECT_MAP_ENTRY_BYTES; ++i) {
+    inst->aucObjectMap[0][0][3][i] = static_cast<UCHAR>(0x40 + i);
+    inst->aucObjectMap[1][1][9][i] = static_cast<UCHAR>(0x60 + i);
+  }
+  UCHAR object[2][DAL_OBJECT_MAP_ENTRIES][DAL_OBJECT_MAP_ENTRY_BYTES];
+  std::memcpy(object, inst->aucObjectMap, sizeof object);
+  // The display types the tables were built for, as the layer records them with its tables.
+  ULONG types = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i) types |= inst->aDisplays[i].pInterface->ulDisplayType;
+  SetDword("DALLastTypes", types);
+  inst->ulSaveFlags |= DAL_SAVE_OBJECT_TABLE | DAL_SAVE_SELECT_TABLE;
+  ULONG last = 0;
+  Drain(*this, &last);
+  ASSERT_EQ(last, 3u);
+
+  Layer restarted;
+  ASSERT_TRUE(restarted.Initialize());
+  EXPECT_EQ(std::memcmp(restarted.inst()->aucObjectMap, inst->aucObjectMap, sizeof inst->aucObjectMap), 0);
+  EXPECT_EQ(restarted.inst()->aucObjectMap[0][0][3][2], 0x42);
+  EXPECT_EQ(restarted.inst()->aucObjectMap[1][1][9][5], 0x65);
 }
 
 }  // namespace
