@@ -21,7 +21,7 @@ enum class Written : UCHAR {
   SizeOkElse0, // the reply size on success, 0 with result 5
   Buffer,      // the caller's reply length on success and with result 5
   Zero,        // 0
-  Handler,     // the handler reports the count
+  Handler,     // the handler reports the count (result 5: the row's reply size, when given)
 };
 
 using Handler = ULONG (*)(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
@@ -259,6 +259,72 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, UL
     return DAL_RESULT_OK;
   }
   return DAL_RESULT_BAD_INDEX;  // nothing pending
+}
+
+// A client's 16-byte message for the view's display driver, posted as DAL message 0x11008.
+constexpr ULONG kClientMessage = 0x11008, kClientMessageBytes = 16;
+ULONG PostClientMessage(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  ULONG registered = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+    if (pDALDisplay(inst, i)) registered |= 1u << i;
+  const ULONG mask = ulDALPayloadWord(request, 2);
+  if (ulDALPayloadWord(request, 0) != kClientMessageBytes || !mask || (mask & ~registered))
+    return DAL_RESULT_BAD_PARAMETER;
+  UCHAR payload[kClientMessageBytes];
+  std::memcpy(payload, request + 1, sizeof payload);
+  return bMPPostMessage(inst->pvMiniport, request->ulView, kClientMessage, sizeof payload, payload)
+             ? DAL_RESULT_OK
+             : DAL_RESULT_NOT_READY;
+}
+
+// Controller masks with no bit in common with the given one, in increasing order, at most four.
+ULONG FreeControllerMasks(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  if (request->ulIndex >= inst->ulControllerCount) return DAL_RESULT_BAD_INDEX;
+  const ULONG given = ulDALPayloadWord(request, 0);
+  const ULONG count = inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
+  std::memset(reply, 0, 24);
+  ReplyWord(reply, 0, 24);
+  ULONG n = 0;
+  for (ULONG m = 1; m < (1u << count) && n < 4; ++m)
+    if (!(m & given)) ReplyWord(reply, 8 + 4 * n++, m);
+  return DAL_RESULT_OK;
+}
+
+// Monitor data from the parsed EDID: 296 bytes, or 425 with the extended flags when the reply holds
+// exactly 425. The whole reply is zeroed first.
+constexpr ULONG kMonitorInfo = 296, kMonitorInfoExtended = 425;
+ULONG MonitorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG replyLength,
+                  PULONG written) {
+  const DAL_DISPLAY& d = inst->aDisplays[request->ulIndex];
+  auto* out = static_cast<UCHAR*>(reply);
+  std::memset(out, 0, replyLength);
+  const bool extended = replyLength == kMonitorInfoExtended;
+  const ULONG size = extended ? kMonitorInfoExtended : kMonitorInfo;
+  ReplyWord(reply, 0, size);
+  *written = size;
+  if (!(d.ulFlags & DAL_DISPLAY_F_EDID_VALID)) return DAL_RESULT_OK;
+  const DAL_MONITOR_INFO& m = d.MonitorInfo;
+  ReplyWord(reply, 4, 1);
+  ReplyWord(reply, 8, m.ulManufacturerId);
+  ReplyWord(reply, 12, m.ulProductCode);
+  std::memcpy(out + 16, m.szName, sizeof m.szName);
+  ReplyWord(reply, 272, m.ulLargestWidth);
+  ReplyWord(reply, 276, m.ulLargestHeight);
+  ReplyWord(reply, 280, m.ulLargestRefresh);
+  ReplyWord(reply, 284, m.PreferredMode.ulWidth);
+  ReplyWord(reply, 288, m.PreferredMode.ulHeight);
+  ReplyWord(reply, 292, m.PreferredMode.ulRefreshRate);
+  if (extended) {
+    ULONG flags = 0;
+    if (m.ulFlags & DAL_MONITOR_NO_IMAGE_SIZE) flags |= 0x1;
+    if (m.ulFlags & DAL_MONITOR_EXTENSIONS) {
+      flags |= 0x2;
+      out[300] = m.ucExtensions;
+    }
+    if (m.ulFlags & DAL_MONITOR_DIGITAL) flags |= 0x4;
+    ReplyWord(reply, 296, flags);
+  }
+  return DAL_RESULT_OK;
 }
 
 // ---- DAL switches: request +24 the switch, +28 the value; reply {32, switch, value} ----
@@ -568,7 +634,7 @@ constexpr Row kRows[] = {
     {0x11001E, "I36 O416",    416,  Written::Size,    nullptr},
     {0x11001F, "O324",        324,  Written::Size,    GetRule},
     {0x110020, "E32",         0,    Written::Keep,    SupportQuery},
-    {0x110021, "I32",         0,    Written::Zero,    nullptr},
+    {0x110021, "I32",         0,    Written::Zero,    PostClientMessage},
     {0x110022, "O48",         48,   Written::Size,    nullptr},
     {0x110027, "I82",         0,    Written::Zero,    nullptr},
     {0x110028, "",            0,    Written::Zero,    Nop},
@@ -577,7 +643,7 @@ constexpr Row kRows[] = {
     {0x11002B, "I336 O320 R", 320,  Written::SizeOk,  I2cTransaction},
     {0x11002C, "I224",        0,    Written::Zero,    nullptr},
     {0x11002D, "O208",        208,  Written::Size,    nullptr},
-    {0x11002E, "I20 O24",     24,   Written::Size,    nullptr},
+    {0x11002E, "I20 O24",     24,   Written::Size,    FreeControllerMasks},
     {0x11002F, "I20",         100,  Written::Size,    nullptr},
     {0x110030, "O8",          8,    Written::Size,    ModeTableCapacity},
     {0x110031, "I20 O44",     44,   Written::Buffer,  nullptr},
@@ -605,7 +671,7 @@ constexpr Row kRows[] = {
     {0x130001, "D O404",      404,  Written::Size,    AdjustmentRanges},
     {0x130002, "D O104",      104,  Written::Size,    Adjustments},
     {0x130003, "D I120 R",    0,    Written::Zero,    SetAdjustments},
-    {0x130004, "D O296 R",    0,    Written::Handler, nullptr},
+    {0x130004, "D O296 R",    296,  Written::Handler, MonitorInfo},
     {0x130005, "D O32",       32,   Written::Size,    nullptr},
     {0x130006, "D I48",       0,    Written::Zero,    nullptr},
     {0x130007, "D",           0,    Written::Handler, nullptr},
@@ -760,7 +826,12 @@ ULONG ulDALRequest(PVOID instance, const DAL_REQUEST* request, ULONG inputLength
     case Written::SizeOkElse0: *written = ok ? row->ulReply : 0; break;
     case Written::Buffer: *written = replyLength; break;
     case Written::Zero: *written = 0; break;
-    case Written::Handler: if (handlerWrote) *written = handlerWritten; break;
+    case Written::Handler:  // the handler's count; with result 5 the row's smallest reply, when it has one
+      if (handlerWrote)
+        *written = handlerWritten;
+      else if (!ok && row->ulReply)
+        *written = row->ulReply;
+      break;
   }
   return result;
 }

@@ -447,4 +447,82 @@ TEST_F(DalRequest, SavedTablesRestoreTheArrangementAfterARestart) {
   EXPECT_EQ(restarted.inst()->aucObjectMap[1][1][9][5], 0x65);
 }
 
+TEST_F(DalRequest, FreeControllerMasks) {
+  struct Masks {
+    ULONG index, given, result;
+    std::vector<ULONG> masks;
+  };
+  const Masks cases[] = {{0, 1, 0, {2}}, {0, 0, 0, {1, 2, 3}}, {1, 2, 0, {1}}, {0, 3, 0, {}}, {2, 0, 3, {}}};
+  for (const Masks& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.index << "/" << c.given);
+    ASSERT_EQ(Send(0x11002E, 20, 24, c.index, 0, {c.given}), c.result);
+    if (c.result) continue;
+    EXPECT_EQ(ReplyWord(0), 24u);
+    for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(ReplyWord(8 + 4 * i), i < c.masks.size() ? c.masks[i] : 0u);
+  }
+  EXPECT_EQ(Send(0x11002E, 19, 24, 0, 0, {0}), 4u);
+}
+
+TEST_F(DalRequest, ClientMessagesReachTheViewsDriver) {
+  // Size word 16 and a display mask within the registered displays (four here).
+  struct Post {
+    ULONG size, mask, result;
+  };
+  const Post cases[] = {{16, 0x1, 0}, {16, 0xF, 0}, {15, 0x1, 6}, {16, 0, 6}, {16, 0x10, 6}};
+  for (const Post& p : cases) {
+    SCOPED_TRACE(testing::Message() << p.size << "/" << p.mask);
+    K().ring.clear();
+    K().ring_bytes = 0;
+    EXPECT_EQ(Send(0x110021, 32, 0, 0, 1, {p.size, 0xAB, p.mask, 0xCD}), p.result);
+    if (p.result) {
+      EXPECT_TRUE(K().ring.empty());
+      continue;
+    }
+    EXPECT_EQ(written, 0u);
+    ASSERT_EQ(K().ring.size(), 1u);
+    EXPECT_EQ(K().ring[0].display, 1u);
+    EXPECT_EQ(K().ring[0].code, 0x11008u);
+    ASSERT_EQ(K().ring[0].payload.size(), 16u);
+    EXPECT_EQ(K().ring[0].payload[4], 0xAB);
+    EXPECT_EQ(K().ring[0].payload[12], 0xCD);
+  }
+  // A full ring refuses: 7.
+  for (int i = 0; i < 8; ++i) Send(0x110021, 32, 0, 0, 0, {16, 0, 1, 0});
+  EXPECT_EQ(Send(0x110021, 32, 0, 0, 0, {16, 0, 1, 0}), 7u);
+}
+
+TEST_F(DalRequest, MonitorInfoPlainAndExtended) {
+  GiveEdid(inst, 0, StandardEdid(1280, 1024, 60, true));
+  const DAL_MONITOR_INFO& m = inst->aDisplays[0].MonitorInfo;
+  struct Form {
+    ULONG length, result, written, size;
+  };
+  const Form forms[] = {{296, 0, 296, 296}, {300, 0, 296, 296}, {424, 0, 296, 296}, {425, 0, 425, 425},
+                        {426, 0, 296, 296}, {295, 5, 296, 0}};
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.length);
+    EXPECT_EQ(Send(0x130004, 16, f.length, 0), f.result);
+    EXPECT_EQ(written, f.written);
+    if (f.result) continue;
+    EXPECT_EQ(ReplyWord(0), f.size);
+    EXPECT_EQ(ReplyWord(4), 1u);
+    EXPECT_EQ(ReplyWord(8), m.ulManufacturerId);
+    EXPECT_EQ(ReplyWord(12), m.ulProductCode);
+    EXPECT_EQ(std::memcmp(reply.data() + 16, m.szName, 20), 0);
+    EXPECT_EQ(ReplyWord(284), 1280u);
+    EXPECT_EQ(ReplyWord(288), 1024u);
+    EXPECT_EQ(ReplyWord(292), m.PreferredMode.ulRefreshRate);
+    EXPECT_EQ(ReplyWord(296), f.size == 425 ? 0x4u : 0u);  // digital input, only in the extended form
+  }
+  // A display without a parsed EDID: the valid word is 0 and nothing follows.
+  ASSERT_EQ(Send(0x130004, 16, 425, 2), 0u);
+  EXPECT_EQ(ReplyWord(0), 425u);
+  EXPECT_EQ(ReplyWord(4), 0u);
+  EXPECT_EQ(ReplyWord(284), 0u);
+  // Before the layer is ready: 7 after the display and size checks.
+  inst->ulStateFlags &= ~DAL_STATE_REQUESTS_READY;
+  EXPECT_EQ(Send(0x130004, 16, 296, 0), 7u);
+  EXPECT_EQ(Send(0x130004, 16, 296, 9), 6u);
+}
+
 }  // namespace
