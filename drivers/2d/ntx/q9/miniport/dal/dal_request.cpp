@@ -327,6 +327,42 @@ ULONG MonitorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID r
   return DAL_RESULT_OK;
 }
 
+// The display's EDID: a fresh read (or the substitute the layer serves), or with payload +4 bit 0 the
+// cached copy. +4 the bytes delivered (256 going in), +8 the bytes; a failure leaves the length 0.
+constexpr ULONG kEdidReplyLength = 4, kEdidReplyData = 8;
+ULONG HeldEdidLength(DAL_INSTANCE* inst, ULONG index) {
+  DAL_DISPLAY& d = inst->aDisplays[index];
+  if (d.ulFlags & DAL_DISPLAY_F_HAS_EDID) return ulDALEdidLength(&d.Edid);
+  DAL_EDID substitute{};
+  return bDALBuildSubstituteEdid(inst, index, &substitute) ? ulDALEdidLength(&substitute) : 0;
+}
+
+ULONG GetEdid(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG, PULONG) {
+  const ULONG index = request->ulIndex;
+  auto* out = static_cast<UCHAR*>(reply);
+  ReplyWord(reply, kEdidReplyLength, DAL_EDID_CAPACITY);
+  const bool payload = request->ulSize >= 40 && inputLength >= 40;
+  const bool cached = payload && (ulDALPayloadWord(request, 1) & 0x1);
+  ULONG result = DAL_RESULT_NOT_READY;
+  if (!cached) {
+    if (bDALGetDisplayEdid(inst, request->ulView, index, out + kEdidReplyData, DAL_EDID_CAPACITY)) {
+      ReplyWord(reply, kEdidReplyLength, HeldEdidLength(inst, index));
+      result = DAL_RESULT_OK;
+    }
+  } else {
+    DAL_DISPLAY& d = inst->aDisplays[index];
+    if (d.ulFlags & DAL_DISPLAY_F_HAS_EDID) {
+      const ULONG held = ulDALEdidLength(&d.Edid);
+      const ULONG n = held < DAL_EDID_CAPACITY ? held : DAL_EDID_CAPACITY;
+      std::memcpy(out + kEdidReplyData, d.Edid.aucData, n);
+      ReplyWord(reply, kEdidReplyLength, n);
+      result = DAL_RESULT_OK;
+    }
+  }
+  if (result != DAL_RESULT_OK) ReplyWord(reply, kEdidReplyLength, 0);
+  return result;
+}
+
 // ---- DAL switches: request +24 the switch, +28 the value; reply {32, switch, value} ----
 constexpr ULONG kSwitchReply = 32;
 constexpr ULONG kSaveRestrictModes = 0x20, kSaveRestrictLowest = 0x40, kSaveRestrictLargeDesktop = 0x80;
@@ -681,7 +717,7 @@ constexpr Row kRows[] = {
     {0x13000B, "D O48",       48,   Written::Size,    nullptr},
     {0x13000C, "D O16",       16,   Written::Size,    nullptr},
     {0x13000D, "D I32 R",     0,    Written::Zero,    nullptr},
-    {0x13000E, "D R O280",    280,  Written::Size,    nullptr},
+    {0x13000E, "D R O280",    280,  Written::Size,    GetEdid},
     {0x13000F, "D I304 R O288", 288, Written::Size,   DdcTransaction},
     {0x130010, "D O24 R",     24,   Written::Size,    nullptr},
     {0x130011, "D O124",      124,  Written::Buffer,  DisplayConflicts},

@@ -525,4 +525,22 @@ TEST_F(DalRequest, MonitorInfoPlainAndExtended) {
   EXPECT_EQ(Send(0x130004, 16, 296, 9), 6u);
 }
 
+TEST_F(DalRequest, EdidFreshAndCached) {
+  // Cached copy of a display without an EDID: 7, length 0.
+  ASSERT_EQ(Send(0x13000E, 40, 280, 1, 0, {0, 1}), 7u);
+  EXPECT_EQ(ReplyWord(4), 0u);
+  const std::vector<UCHAR> edid = StandardEdid(1024, 768, 75);
+  GiveEdid(inst, 1, edid);
+  ASSERT_EQ(Send(0x13000E, 40, 280, 1, 0, {0, 1}), 0u);
+  EXPECT_EQ(written, 280u);
+  EXPECT_EQ(ReplyWord(4), 128u);
+  EXPECT_EQ(std::memcmp(reply.data() + 8, edid.data(), 128), 0);
+  // The fresh path (after the first mode set the layer serves what it holds).
+  ASSERT_EQ(Send(0x13000E, 16, 280, 1), 0u);
+  EXPECT_EQ(ReplyWord(4), 128u);
+  EXPECT_EQ(std::memcmp(reply.data() + 8, edid.data(), 128), 0);
+  EXPECT_EQ(Send(0x13000E, 16, 279, 1), 5u);
+  EXPECT_EQ(written, 280u);
+}
+
 }  // namespace
