@@ -148,6 +148,9 @@ BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::n
       ar.memory_from_register = e->ulOwnsVga != 0;
       if (sim::hw::Chip* chip = ChipAt(m, ar.bus, ar.device); chip && !ar.second_function)
         ReadInterruptSources(*chip, ar);
+      ar.layer_instance = e->ulDalInstanceSize;
+      for (ULONG i = 0; i < e->DalMemory.ulCount && i < DAL_MEMORY_BLOCKS; ++i)
+        if (e->DalMemory.aEntries[i].ulSize) ++ar.layer_blocks, ar.layer_block_bytes += e->DalMemory.aEntries[i].ulSize;
     }
     r.adapters.push_back(ar);
   }
@@ -183,6 +186,10 @@ std::string FormatBootReport(const BootReport& r) {
       out += "\n";
       if (!a.second_function)
         out += "  clocks:     memory " + Mhz(a.memory_clock) + ", engine " + Mhz(a.engine_clock) + " (ROM defaults)\n";
+      if (a.layer_instance)
+        out += Format("  layer:      instance of %lu bytes and %lu blocks of %lu bytes, allocated at find\n",
+                      static_cast<unsigned long>(a.layer_instance), static_cast<unsigned long>(a.layer_blocks),
+                      static_cast<unsigned long>(a.layer_block_bytes));
     }
     if (a.initialize_result) {
       out += std::string("  initialize: ") + (*a.initialize_result ? "succeeded" : "failed") + "\n";
@@ -193,8 +200,11 @@ std::string FormatBootReport(const BootReport& r) {
         if (a.second_function)
           out += "  stops:      its chip's first function did not start, so this head has no state to share\n";
         else if (a.memory_size && !a.layer_started)
-          out += "  stops:      where the display layer starts: its request dispatcher is not built yet, so the\n"
-                 "              layer does not start, and initialize gives back everything it built\n";
+          out += Format("  stops:      where the display layer starts: it registers the controller object's %lu "
+                        "controller%s,\n"
+                        "              but no display object is built yet, so it releases them and does not start\n"
+                        "              (55), and initialize gives back everything it built\n",
+                        static_cast<unsigned long>(a.controllers), a.controllers == 1 ? "" : "s");
       }
     } else {
       out += "  initialize: not called\n";

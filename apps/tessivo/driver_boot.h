@@ -45,6 +45,9 @@ struct AdapterReport {
   // no longer holds all of start-up.
   std::optional<std::array<ULONG, 2>> sources_enabled;
   std::array<ULONG, 2> sources_after{};
+  ULONG layer_instance = 0;                      // bytes of the layer's instance asked for at find
+  ULONG layer_blocks = 0;                        // its memory rows at find
+  ULONG layer_block_bytes = 0;                   // and their bytes
 };
 
 struct BootReport {

@@ -73,7 +73,10 @@ TEST(DriverBoot, ReportsTheRigsChipsAsTheLibraryFoundThem) {
     ASSERT_TRUE(a.sources_enabled.has_value());
     EXPECT_EQ(a.sources_after, (std::array<ULONG, 2>{0, 0}));
   }
-  EXPECT_NE(text.find("request dispatcher is not built yet"), std::string::npos) << text;
+  EXPECT_NE(text.find("no display object is built yet, so it releases them and does not start\n              (55)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("layer:      instance of 43488 bytes and 11 blocks of 60928 bytes"), std::string::npos) << text;
 }
 
 // Every embedded rig boots with the drivers: the entry succeeds, and each board's first function is

@@ -10,6 +10,7 @@
 #include "dal_mode_support.h"
 #include "dal_modes.h"
 #include "dal_private.h"
+#include "dal_request.h"
 #include "dal_seams.h"
 #include "dal_set_mode.h"
 #include "dal_gamma.h"
@@ -394,6 +395,7 @@ BOOL bDALInitialize(PVOID instance, PVOID miniport, ULONG initialViews, DAL_MEMO
   inst->ulEnabledViews = 0;
   inst->ulAdapterPowerState = 1;
   std::memset(inst->aulBandwidthReservations, 0, sizeof inst->aulBandwidthReservations);
+  inst->ulStateFlags |= DAL_STATE_REQUESTS_READY;  // last: requests that need a started layer are served
   return TRUE;
 }
 

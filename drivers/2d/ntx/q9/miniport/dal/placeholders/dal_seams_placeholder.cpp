@@ -1,4 +1,5 @@
 // The layer's parts that are not built yet, each on its "absent" or failure path (see dal_seams.h).
+#include "dal/dal_request.h"
 #include "dal/dal_seams.h"
 
 extern "C" {
@@ -25,5 +26,8 @@ void vDALApplyOverlayAdjustments(DAL_INSTANCE*, ULONG) {}
 BOOL bDALCheckOverlayModes(DAL_INSTANCE*, const UCHAR*) { return TRUE; }
 ULONG ulDALPostPowerMessage(DAL_INSTANCE*, ULONG, ULONG) { return 0; }
 void vDALNotifyDisplaysOnOff(DAL_INSTANCE*, ULONG, const ULONG*, const ULONG*) {}
+ULONG ulDALVideoRequest(DAL_INSTANCE*, const DAL_REQUEST*, ULONG, PVOID, ULONG, PULONG) {
+  return DAL_RESULT_NOT_SUPPORTED;
+}
 
 }  // extern "C"

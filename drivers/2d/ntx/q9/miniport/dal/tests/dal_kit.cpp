@@ -771,6 +771,18 @@ void vMPNotifyDisplayEvent(PVOID handle, const DAL_EVENT_RECORD* event) {
   if (K().on_event) K().on_event(*event);
 }
 
+ULONG ulMPGetAdapterString(PVOID handle, PUCHAR block) {
+  if (handle != dal_kit::MiniportHandle() || !block) return 0;
+  std::memset(block, 0, 256);
+  std::memcpy(block, "Kit Adapter", 11);
+  return 256;
+}
+ULONG ulMPGetDefaultIdString(PVOID handle, PUCHAR block) {
+  if (handle != dal_kit::MiniportHandle() || !block) return 0;
+  std::memset(block, 0, 256);
+  std::memcpy(block, "0000", 4);
+  return 256;
+}
 BOOL bMPPostMessage(PVOID handle, ULONG display, ULONG code, ULONG length, PVOID payload) {
   if (handle != dal_kit::MiniportHandle()) return FALSE;
   if (K().ring.size() >= 8 || K().ring_bytes + length > 256 || (length && !payload)) {
@@ -868,5 +880,10 @@ void vDALNotifyDisplaysOnOff(DAL_INSTANCE*, ULONG phase, const ULONG* now, const
 ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG view, ULONG code, PVOID, ULONG length) {
   Seam("PostMessage", {view, code, length});
   return 0;
+}
+ULONG ulDALVideoRequest(DAL_INSTANCE*, const DAL_REQUEST* request, ULONG length, PVOID, ULONG, PULONG written) {
+  Seam("VideoRequest", {request->ulCode, length});
+  if (written) *written = 4;
+  return DAL_RESULT_OK;
 }
 }  // extern "C"

@@ -1,0 +1,875 @@
+// The layer's single request entry: the row table of every code with its checks in the order they run,
+// the written-count rules, the support query and the requests answered inline.
+#include "dal_request.h"
+
+#include <cstring>
+
+#include "dal_display.h"
+#include "dal_edid.h"
+#include "dal_gamma.h"
+#include "dal_i2c.h"
+#include "dal_modes.h"
+#include "dal_seams.h"
+
+namespace {
+
+// How the written count is set once the checks passed (results 0 and 5 only; other results leave it).
+enum class Written : UCHAR {
+  Keep,        // left as the caller set it
+  Size,        // the reply size on success and with result 5
+  SizeOk,      // the reply size on success only
+  SizeOkElse0, // the reply size on success, 0 with result 5
+  Buffer,      // the caller's reply length on success and with result 5
+  Zero,        // 0
+  Handler,     // the handler reports the count (result 5: the row's reply size, when given)
+};
+
+using Handler = ULONG (*)(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                          ULONG replyLength, PULONG written);
+
+// One code. Checks is the row's check list in running order, tokens separated by spaces:
+// I<n> input at least n, E<n> input exactly n, O<n> reply at least n, V view enabled, C controller index,
+// D display index, K controller not held by the other view, R layer ready.
+// A row without a handler belongs to a part not present yet and answers 2 before any check.
+struct Row {
+  ULONG ulCode;
+  const char* pszChecks;
+  ULONG ulReply;
+  Written eWritten;
+  Handler pfnHandler;
+};
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool ChecksWellFormed(const char* s) {
+  while (*s) {
+    const char t = *s++;
+    if (t == 'I' || t == 'E' || t == 'O') {
+      if (!IsDigit(*s)) return false;
+      while (IsDigit(*s)) ++s;
+    } else if (t != 'V' && t != 'C' && t != 'D' && t != 'K' && t != 'R') {
+      return false;
+    }
+    if (*s == ' ') {
+      ++s;
+      if (!*s) return false;
+    } else if (*s) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ULONG ReplyWord(PVOID reply, ULONG offset, ULONG value) {
+  std::memcpy(static_cast<UCHAR*>(reply) + offset, &value, sizeof value);
+  return value;
+}
+
+// ---- handlers answered inline ----
+ULONG GetVersion(DAL_INSTANCE*, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  ReplyWord(reply, 0, DAL_VERSION_REPLY_SIZE);
+  ReplyWord(reply, 4, DAL_INTERFACE_VERSION);
+  return DAL_RESULT_OK;
+}
+
+ULONG GetAdapterInfo(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  ULONG kind = 4;
+  ULONG positioned = 0;
+  const GCO_INTERFACE* gco0 = inst->ulControllerCount ? inst->aControllers[0].pInterface : nullptr;
+  for (ULONG c = 0; gco0 && c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c)
+    if (gco0->aulControllerCaps[c] & 0x2) ++positioned;
+  if (gco0 && (gco0->ulCapsH & 0x1) && gco0->ValidateMode) kind = inst->ulControllerCount >= 2 ? 7 : 5;
+  if (bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && (inst->ulDeviceProfile & 0x1)) kind |= 0x8;
+  if (gco0 && (gco0->aulControllerCaps[0] & 0x100000)) kind |= 0x10;
+  ReplyWord(reply, 0, DAL_ADAPTER_INFO_REPLY_SIZE);
+  // +4 would carry the instance's address: it stays inside the kernel and the reply keeps 0 there.
+  ReplyWord(reply, 8, inst->ulControllerCount);
+  ReplyWord(reply, 12, inst->ulDisplayCount);
+  ReplyWord(reply, 16, positioned);
+  ReplyWord(reply, 20, kind);
+  return DAL_RESULT_OK;
+}
+
+// Detection is held off until the first mode set (state 0x4) and under the rule.
+ULONG DetectDisplays(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  if (!bDALRule(inst, DALRULE_DISABLECWDDEDETECTION) && !(inst->ulStateFlags & DAL_STATE_READY) &&
+      bDALReady(inst)) {
+    inst->ulConnected = ulDALDetectDisplays(inst);
+    vDALUpdateBiosDisplayState(inst, TRUE, FALSE);
+  }
+  ReplyWord(reply, 0, DAL_DETECT_REPLY_SIZE);
+  ReplyWord(reply, 4, inst->ulConnected);
+  ReplyWord(reply, 8, inst->ulHotPlug);
+  return DAL_RESULT_OK;
+}
+
+ULONG GetViewControllers(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  ULONG free = 0;
+  for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c)
+    if (!((inst->aulViewControllers[0] | inst->aulViewControllers[1]) & (1u << c))) free |= 1u << c;
+  ReplyWord(reply, 0, sizeof(DAL_VIEW_CONTROLLERS_REPLY));
+  ReplyWord(reply, 4, inst->aulViewControllers[request->ulView]);
+  ReplyWord(reply, 8, free);
+  return DAL_RESULT_OK;
+}
+
+// The clock record read through the controller object: its flags mapped, the clocks and limits at the
+// same offsets; the reply's size word is not written.
+ULONG GetClockInfo(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  ULONG record[DAL_CLOCK_INFO_REPLY_SIZE / 4] = {};
+  ulDALGetClockInfo(inst, record);
+  ReplyWord(reply, 4, (record[1] & 0x1) | (record[1] & 0x2));
+  constexpr ULONG kCopied[] = {8, 12, 16, 20, 40, 44, 48, 52};
+  for (ULONG offset : kCopied) ReplyWord(reply, offset, record[offset / 4]);
+  return DAL_RESULT_OK;
+}
+
+// The adapter name from the miniport (ANSI, zero-filled).
+ULONG GetAdapterString(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  UCHAR block[256] = {};
+  ulMPGetAdapterString(inst->pvMiniport, block);
+  block[sizeof block - 1] = 0;
+  ReplyWord(reply, 0, 1288);
+  std::memcpy(static_cast<UCHAR*>(reply) + 4, block, sizeof block);
+  return DAL_RESULT_OK;
+}
+
+// Identification block, "DALDriver" plus the view digit, and the view's flags.
+ULONG GetDriverInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG view = request->ulView;
+  const DAL_VIEW& v = inst->aViews[view];
+  UCHAR block[256] = {};
+  ulMPGetDefaultIdString(inst->pvMiniport, block);
+  auto* out = static_cast<UCHAR*>(reply);
+  std::memset(out, 0, 528);
+  ReplyWord(reply, 0, 528);
+  std::memcpy(out + 4, block, sizeof block);
+  static constexpr char kName[] = "DALDriver";
+  std::memcpy(out + 260, kName, sizeof kName - 1);
+  out[260 + sizeof kName - 1] = static_cast<UCHAR>('0' + view);
+  ULONG flags = 0x1;
+  if (v.ulFlags & DAL_VIEW_ACTIVE) flags |= 0x2;
+  if (!(v.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED)) flags |= 0x8;
+  // View 0 runs one mode across both controllers.
+  if (view == 0 && inst->ulControllerCount == 2 && inst->ulEnabledViews <= 1 &&
+      (inst->aViews[0].ModeInUse.ulFlags & DALMODE_LARGE_DESKTOP)) {
+    ULONG count = 0;
+    bool all = true;
+    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) {
+      if (!(inst->aulViewControllers[0] & (1u << c))) continue;
+      ++count;
+      if (!(inst->aControllers[c].ulFlags & DAL_CONTROLLER_SECOND_RECT)) all = false;
+    }
+    if (all && count > 1) flags |= 0x4;
+  }
+  ReplyWord(reply, 516, flags);
+  return DAL_RESULT_OK;
+}
+
+// The mask bits of the adapter options present.
+ULONG GetOptionMask(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  ULONG mask = 0;
+  for (const DAL_ADAPTER_OPTION& o : inst->aOptions)
+    if (o.ulFlags & DAL_OPTION_PRESENT) mask |= o.ulMask;
+  ReplyWord(reply, 0, 16);
+  ReplyWord(reply, 4, mask);
+  return DAL_RESULT_OK;
+}
+
+// ---- the pending-setting service ----
+// DAL_REGISTRY_ITEM: +0 size 1288, +4 the value name, +260 the data length, +264 the data.
+constexpr ULONG kItemSize = 1288, kItemName = 4, kItemNameBytes = 256, kItemLength = 260, kItemData = 264;
+constexpr ULONG kItemDataBytes = 1024;
+constexpr ULONG kClockBoostSave = 0x4;
+
+bool Item(PVOID reply, PCSTR name, const void* data, ULONG length) {
+  auto* out = static_cast<UCHAR*>(reply);
+  std::memset(out, 0, kItemSize);
+  ReplyWord(reply, 0, kItemSize);
+  const std::size_t n = std::strlen(name);
+  if (n >= kItemNameBytes || length > kItemDataBytes) return false;
+  std::memcpy(out + kItemName, name, n);
+  ReplyWord(reply, kItemLength, length);
+  if (length) std::memcpy(out + kItemData, data, length);
+  return true;
+}
+
+// The next 1,024-byte part of a table in its registry form (both halves one after the other); false once
+// the cursor has passed the end.
+bool TablePart(DAL_INSTANCE* inst, ULONG table, PCSTR base, PVOID reply) {
+  constexpr ULONG kHalf = DAL_OBJECT_MAP_ENTRIES * DAL_OBJECT_MAP_ENTRY_BYTES, kBytes = 2 * kHalf;
+  ULONG& cursor = inst->aulSaveCursors[table];
+  const ULONG start = cursor * kItemDataBytes;
+  if (start >= kBytes) {
+    cursor = 0;
+    return false;
+  }
+  UCHAR form[kBytes];
+  for (ULONG half = 0; half < 2; ++half) std::memcpy(form + half * kHalf, inst->aucObjectMap[half][table], kHalf);
+  const ULONG length = kBytes - start < kItemDataBytes ? kBytes - start : kItemDataBytes;
+  char name[DAL_VALUE_NAME_CHARS];
+  if (!bDALBuildPartName(name, sizeof name, base, cursor)) return false;
+  ++cursor;
+  return Item(reply, name, form + start, length);
+}
+
+ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  ULONG& save = inst->ulSaveFlags;
+  if (save & DAL_SAVE_LAST_CONNECTED) {
+    save &= ~DAL_SAVE_LAST_CONNECTED;
+    Item(reply, "DALLastConnected", &inst->ulConnected, 4);
+    return DAL_RESULT_OK;
+  }
+  if (save & DAL_SAVE_LAST_SELECTED) {
+    save &= ~DAL_SAVE_LAST_SELECTED;
+    Item(reply, "DALLastSelected", &inst->ulSelected, 4);
+    return DAL_RESULT_OK;
+  }
+  const struct {
+    ULONG flag, table;
+    PCSTR base;
+  } tables[] = {{DAL_SAVE_OBJECT_TABLE, 0, "DALObjectData"}, {DAL_SAVE_SELECT_TABLE, 1, "DALSelectObjectData"}};
+  for (const auto& t : tables) {
+    if (!(save & t.flag)) continue;
+    if (TablePart(inst, t.table, t.base, reply)) return DAL_RESULT_OK;
+    save &= ~t.flag;
+  }
+  if (save & DAL_SAVE_CURRENT_ENTRY) {
+    save &= ~DAL_SAVE_CURRENT_ENTRY;
+    Item(reply, "DALCurrentObjectData", inst->aucCurrentMapEntry, DAL_OBJECT_MAP_ENTRY_BYTES);
+    return DAL_RESULT_OK;
+  }
+  const struct {
+    ULONG flag;
+    DAL_RULE rule;
+    PCSTR name;
+  } rules[] = {{0x20, DALRULE_DISPLAYSRESTRICTMODES, "DALRULE_DISPLAYSRESTRICTMODES"},
+               {0x40, DALRULE_DISPLAYSRESTRICTMODESLOWEST, "DALRULE_DISPLAYSRESTRICTMODESLOWEST"},
+               {0x80, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP, "DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP"}};
+  for (const auto& r : rules) {
+    if (!(save & r.flag)) continue;
+    save &= ~r.flag;
+    const ULONG value = bDALRule(inst, r.rule) ? 1 : 0;
+    Item(reply, r.name, &value, 4);
+    return DAL_RESULT_OK;
+  }
+  if (inst->ulClockBoostFlags & kClockBoostSave) {
+    inst->ulClockBoostFlags &= ~kClockBoostSave;
+    const ULONG on = (inst->ulClockBoostFlags & 0x2) ? 1 : 0;
+    Item(reply, "DALZentho", &on, 4);
+    return DAL_RESULT_OK;
+  }
+  return DAL_RESULT_BAD_INDEX;  // nothing pending
+}
+
+// A client's 16-byte message for the view's display driver, posted as DAL message 0x11008.
+constexpr ULONG kClientMessage = 0x11008, kClientMessageBytes = 16;
+ULONG PostClientMessage(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  ULONG registered = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+    if (pDALDisplay(inst, i)) registered |= 1u << i;
+  const ULONG mask = ulDALPayloadWord(request, 2);
+  if (ulDALPayloadWord(request, 0) != kClientMessageBytes || !mask || (mask & ~registered))
+    return DAL_RESULT_BAD_PARAMETER;
+  UCHAR payload[kClientMessageBytes];
+  std::memcpy(payload, request + 1, sizeof payload);
+  return bMPPostMessage(inst->pvMiniport, request->ulView, kClientMessage, sizeof payload, payload)
+             ? DAL_RESULT_OK
+             : DAL_RESULT_NOT_READY;
+}
+
+// Controller masks with no bit in common with the given one, in increasing order, at most four.
+ULONG FreeControllerMasks(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  if (request->ulIndex >= inst->ulControllerCount) return DAL_RESULT_BAD_INDEX;
+  const ULONG given = ulDALPayloadWord(request, 0);
+  const ULONG count = inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
+  std::memset(reply, 0, 24);
+  ReplyWord(reply, 0, 24);
+  ULONG n = 0;
+  for (ULONG m = 1; m < (1u << count) && n < 4; ++m)
+    if (!(m & given)) ReplyWord(reply, 8 + 4 * n++, m);
+  return DAL_RESULT_OK;
+}
+
+// Monitor data from the parsed EDID: 296 bytes, or 425 with the extended flags when the reply holds
+// exactly 425. The whole reply is zeroed first.
+constexpr ULONG kMonitorInfo = 296, kMonitorInfoExtended = 425;
+ULONG MonitorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG replyLength,
+                  PULONG written) {
+  const DAL_DISPLAY& d = inst->aDisplays[request->ulIndex];
+  auto* out = static_cast<UCHAR*>(reply);
+  std::memset(out, 0, replyLength);
+  const bool extended = replyLength == kMonitorInfoExtended;
+  const ULONG size = extended ? kMonitorInfoExtended : kMonitorInfo;
+  ReplyWord(reply, 0, size);
+  *written = size;
+  if (!(d.ulFlags & DAL_DISPLAY_F_EDID_VALID)) return DAL_RESULT_OK;
+  const DAL_MONITOR_INFO& m = d.MonitorInfo;
+  ReplyWord(reply, 4, 1);
+  ReplyWord(reply, 8, m.ulManufacturerId);
+  ReplyWord(reply, 12, m.ulProductCode);
+  std::memcpy(out + 16, m.szName, sizeof m.szName);
+  ReplyWord(reply, 272, m.ulLargestWidth);
+  ReplyWord(reply, 276, m.ulLargestHeight);
+  ReplyWord(reply, 280, m.ulLargestRefresh);
+  ReplyWord(reply, 284, m.PreferredMode.ulWidth);
+  ReplyWord(reply, 288, m.PreferredMode.ulHeight);
+  ReplyWord(reply, 292, m.PreferredMode.ulRefreshRate);
+  if (extended) {
+    ULONG flags = 0;
+    if (m.ulFlags & DAL_MONITOR_NO_IMAGE_SIZE) flags |= 0x1;
+    if (m.ulFlags & DAL_MONITOR_EXTENSIONS) {
+      flags |= 0x2;
+      out[300] = m.ucExtensions;
+    }
+    if (m.ulFlags & DAL_MONITOR_DIGITAL) flags |= 0x4;
+    ReplyWord(reply, 296, flags);
+  }
+  return DAL_RESULT_OK;
+}
+
+// The display's EDID: a fresh read (or the substitute the layer serves), or with payload +4 bit 0 the
+// cached copy. +4 the bytes delivered (256 going in), +8 the bytes; a failure leaves the length 0.
+constexpr ULONG kEdidReplyLength = 4, kEdidReplyData = 8;
+ULONG HeldEdidLength(DAL_INSTANCE* inst, ULONG index) {
+  DAL_DISPLAY& d = inst->aDisplays[index];
+  if (d.ulFlags & DAL_DISPLAY_F_HAS_EDID) return ulDALEdidLength(&d.Edid);
+  DAL_EDID substitute{};
+  return bDALBuildSubstituteEdid(inst, index, &substitute) ? ulDALEdidLength(&substitute) : 0;
+}
+
+ULONG GetEdid(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG, PULONG) {
+  const ULONG index = request->ulIndex;
+  auto* out = static_cast<UCHAR*>(reply);
+  ReplyWord(reply, kEdidReplyLength, DAL_EDID_CAPACITY);
+  const bool payload = request->ulSize >= 40 && inputLength >= 40;
+  const bool cached = payload && (ulDALPayloadWord(request, 1) & 0x1);
+  ULONG result = DAL_RESULT_NOT_READY;
+  if (!cached) {
+    if (bDALGetDisplayEdid(inst, request->ulView, index, out + kEdidReplyData, DAL_EDID_CAPACITY)) {
+      ReplyWord(reply, kEdidReplyLength, HeldEdidLength(inst, index));
+      result = DAL_RESULT_OK;
+    }
+  } else {
+    DAL_DISPLAY& d = inst->aDisplays[index];
+    if (d.ulFlags & DAL_DISPLAY_F_HAS_EDID) {
+      const ULONG held = ulDALEdidLength(&d.Edid);
+      const ULONG n = held < DAL_EDID_CAPACITY ? held : DAL_EDID_CAPACITY;
+      std::memcpy(out + kEdidReplyData, d.Edid.aucData, n);
+      ReplyWord(reply, kEdidReplyLength, n);
+      result = DAL_RESULT_OK;
+    }
+  }
+  if (result != DAL_RESULT_OK) ReplyWord(reply, kEdidReplyLength, 0);
+  return result;
+}
+
+// ---- DAL switches: request +24 the switch, +28 the value; reply {32, switch, value} ----
+constexpr ULONG kSwitchReply = 32;
+constexpr ULONG kSaveRestrictModes = 0x20, kSaveRestrictLowest = 0x40, kSaveRestrictLargeDesktop = 0x80;
+constexpr ULONG kClockBoostOn = 0x1, kClockBoostKnown = 0x8;
+constexpr ULONG kProfileInUse = 0x1;
+// Device profile word bit <-> reply bit.
+constexpr ULONG kProfileMap[][2] = {{0x8, 0x2},   {0x4, 0x4},   {0x10, 0x10},  {0x20, 0x40},  {0x40, 0x8},
+                                    {0x80, 0x20}, {0x100, 0x80}, {0x200, 0x100}, {0x400, 0x200}, {0x800, 0x400}};
+
+bool RuleSwitch(ULONG number, DAL_RULE* rule, ULONG* saveFlag) {
+  switch (number) {
+    case 1: *rule = DALRULE_DISPLAYSRESTRICTMODES, *saveFlag = kSaveRestrictModes; return true;
+    case 2: *rule = DALRULE_DISPLAYSRESTRICTMODESLOWEST, *saveFlag = kSaveRestrictLowest; return true;
+    case 3: *rule = DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP, *saveFlag = kSaveRestrictLargeDesktop; return true;
+    case 5: *rule = DALRULE_ENABLEDRIVERMODEPRUNNING, *saveFlag = 0; return true;
+    default: return false;
+  }
+}
+
+ULONG GetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG number = ulDALPayloadWord(request, 2);
+  ULONG value = 0;
+  DAL_RULE rule{};
+  ULONG save = 0;
+  if (RuleSwitch(number, &rule, &save)) {
+    value = bDALRule(inst, rule) ? 1 : 0;
+  } else {
+    switch (number) {
+      case 4: value = (inst->ulStateFlags & DAL_STATE_LARGE_DESKTOP) ? 1 : 0; break;
+      case 7:
+        if (bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && (inst->ulDeviceProfile & kProfileInUse)) {
+          value = 0x1;
+          for (const auto& m : kProfileMap)
+            if (inst->ulDeviceProfile & m[0]) value |= m[1];
+        }
+        break;
+      case 8: value = (inst->ulDeviceProfile & 0x2) ? 1 : 0; break;
+      case 10: value = (inst->ulClockBoostFlags & kClockBoostOn) ? 1 : 0; break;
+      case 11: value = (inst->AdapterInfo.ulFlags & MP_ADAPTER_INFO_DUAL_FUNCTION) ? 1 : 0; break;
+      case 12: value = (inst->ulStateFlags & DAL_STATE_DISPLAY_OPTION4) ? 1 : 0; break;
+      default: return DAL_RESULT_BAD_PARAMETER;  // 6 (the power feature's flags), 9 and unknown switches
+    }
+  }
+  ReplyWord(reply, 0, kSwitchReply);
+  ReplyWord(reply, 4, number);
+  ReplyWord(reply, 8, value);
+  return DAL_RESULT_OK;
+}
+
+ULONG SetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  const ULONG number = ulDALPayloadWord(request, 2);
+  const ULONG value = ulDALPayloadWord(request, 3);
+  DAL_RULE rule{};
+  ULONG save = 0;
+  if (RuleSwitch(number, &rule, &save)) {
+    vDALSetRule(inst, rule, value != 0);
+    if (number == 3 && value) inst->ulSaveFlags |= DAL_SAVE_RESTRICT_RESUME;
+    inst->ulSaveFlags |= save;
+    return DAL_RESULT_OK;
+  }
+  switch (number) {
+    case 7:
+      if (value && bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE)) {
+        inst->ulDeviceProfile |= kProfileInUse;
+        for (const auto& m : kProfileMap) {
+          if (value & m[1])
+            inst->ulDeviceProfile |= m[0];
+          else
+            inst->ulDeviceProfile &= ~m[0];
+        }
+        GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
+        if (gco && (gco->ulCapsH & 0x1000) && gco->GetControllerProperty)
+          gco->GetControllerProperty(inst->aControllers[0].pvPrivate, 0, 7, nullptr);
+      } else {
+        inst->ulDeviceProfile &= ~kProfileInUse;
+      }
+      return DAL_RESULT_OK;
+    case 8:
+      if (value) inst->ulDeviceProfile |= 0x2; else inst->ulDeviceProfile &= ~0x2u;
+      return DAL_RESULT_OK;
+    case 9:
+      if (value) inst->ulStateFlags |= DAL_STATE_HALF_SPLIT; else inst->ulStateFlags &= ~DAL_STATE_HALF_SPLIT;
+      return DAL_RESULT_OK;
+    case 10:
+      if (!(value & 0x1)) {
+        inst->ulClockBoostFlags &= ~kClockBoostOn;
+        return DAL_RESULT_OK;
+      }
+      if (!(inst->ulClockBoostFlags & kClockBoostKnown)) return DAL_RESULT_BAD_PARAMETER;
+      inst->ulClockBoostFlags |= kClockBoostOn;
+      return DAL_RESULT_OK;
+    case 12:
+      if (value) inst->ulStateFlags |= DAL_STATE_DISPLAY_OPTION4; else inst->ulStateFlags &= ~DAL_STATE_DISPLAY_OPTION4;
+      return DAL_RESULT_OK;
+    default: return DAL_RESULT_BAD_PARAMETER;  // 4, 6 (no power feature flags here), 11 and unknown switches
+  }
+}
+
+ULONG GetRule(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  // The rule number travels in the request's index field; the rule reader finds it in the reply.
+  ReplyWord(reply, 4, request->ulIndex);
+  return bDALGetRule(inst, reply) ? DAL_RESULT_OK : DAL_RESULT_BAD_PARAMETER;
+}
+
+ULONG SupportQuery(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  return ulDALIsRequestSupported(inst, ulDALPayloadWord(request, 1), ulDALPayloadWord(request, 2));
+}
+
+ULONG Nop(DAL_INSTANCE*, const DAL_REQUEST*, ULONG, PVOID, ULONG, PULONG) { return DAL_RESULT_OK; }
+
+ULONG ModeTableCapacity(DAL_INSTANCE*, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+  ReplyWord(reply, 0, 8);
+  ReplyWord(reply, 4, DAL_MODE_TABLE_CAPACITY);
+  return DAL_RESULT_OK;
+}
+
+ULONG I2cTransaction(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                     ULONG replyLength, PULONG written) {
+  return ulDALHandleI2cTransactionRequest(inst, request, inputLength, reply, replyLength, written);
+}
+
+ULONG DdcTransaction(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                     ULONG replyLength, PULONG written) {
+  return ulDALHandleDdcTransactionRequest(inst, request, inputLength, reply, replyLength, written);
+}
+
+// Gamma: the controller's view ramp (the controller check and K ran before).
+ULONG ViewOfController(DAL_INSTANCE* inst, const DAL_REQUEST* request) {
+  const ULONG bit = 1u << request->ulIndex;
+  if (inst->aulViewControllers[0] & bit) return 0;
+  if (inst->aulViewControllers[1] & bit) return 1;
+  return request->ulView;
+}
+
+ULONG GetGamma(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  ReplyWord(reply, 0, 8 + DAL_GAMMA_RAMP8_BYTES);
+  vDALGetViewGammaRamp8(inst, ViewOfController(inst, request), static_cast<UCHAR*>(reply) + 8);
+  return DAL_RESULT_OK;
+}
+
+ULONG GetGamma16(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  ReplyWord(reply, 0, 8 + DAL_GAMMA_RAMP_BYTES);
+  USHORT ramp[DAL_GAMMA_ENTRIES * 4];
+  vDALGetViewGammaRamp(inst, ViewOfController(inst, request), ramp);
+  std::memcpy(static_cast<UCHAR*>(reply) + 8, ramp, sizeof ramp);
+  return DAL_RESULT_OK;
+}
+
+// Display adjustments.
+ULONG AdjustmentRanges(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  DAL_ADJUSTMENT_RANGES out = {};
+  const ULONG r = ulDALDisplayGetAdjustmentRanges(inst, request->ulIndex, &out);
+  if (r == DAL_RESULT_OK) std::memcpy(reply, &out, sizeof out);
+  return r;
+}
+ULONG Adjustments(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  DAL_ADJUSTMENT_VALUES out = {};
+  const ULONG r = ulDALDisplayGetAdjustments(inst, request->ulIndex, &out);
+  if (r == DAL_RESULT_OK) std::memcpy(reply, &out, sizeof out);
+  return r;
+}
+ULONG SetAdjustments(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  DAL_ADJUSTMENT_VALUES in;
+  std::memcpy(&in, request + 1, sizeof in);
+  return ulDALDisplaySetAdjustments(inst, request->ulIndex, &in);
+}
+ULONG AdjustmentRange(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  DAL_ADJUSTMENT_RANGE_REPLY out = {};
+  const ULONG r = ulDALDisplayGetAdjustmentRange(inst, request->ulIndex, ulDALPayloadWord(request, 1), &out);
+  if (r == DAL_RESULT_OK) std::memcpy(reply, &out, sizeof out);
+  return r;
+}
+ULONG Adjustment(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  DAL_ADJUSTMENT_VALUE_REPLY out = {};
+  const ULONG r = ulDALDisplayGetAdjustment(inst, request->ulIndex, ulDALPayloadWord(request, 1), &out);
+  if (r == DAL_RESULT_OK) std::memcpy(reply, &out, sizeof out);
+  return r;
+}
+ULONG SetAdjustment(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  return ulDALDisplaySetAdjustment(inst, request->ulIndex, ulDALPayloadWord(request, 1),
+                                   static_cast<LONG>(ulDALPayloadWord(request, 2)));
+}
+ULONG AdjustmentRangeEx(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  DAL_ADJUSTMENT_RANGE_EX_REPLY out = {};
+  const ULONG r = ulDALDisplayGetAdjustmentRangeEx(inst, request->ulIndex, ulDALPayloadWord(request, 1), &out);
+  if (r == DAL_RESULT_OK) std::memcpy(reply, &out, sizeof out);
+  return r;
+}
+
+// ---- controller and display requests ----
+// Display types a controller can drive, from its per-controller capability word.
+ULONG ControllerCaps(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const GCO_INTERFACE* gco = inst->aControllers[request->ulIndex].pInterface;
+  const ULONG q = gco ? gco->aulControllerCaps[request->ulIndex] : 0;
+  ULONG types = q & (0x1 | 0x2 | 0x4 | 0x8 | 0x80 | 0x100);
+  if (q & 0x10) types |= DAL_DISPLAY_CV;
+  if (q & 0x20) types |= DAL_DISPLAY_CRT2NDDAC;
+  if (q & 0x40) types |= DAL_DISPLAY_DFPEXTTMDS;
+  if (q & 0x80000) types |= 0x200;
+  ReplyWord(reply, 0, 20);
+  ReplyWord(reply, 4, types);
+  return DAL_RESULT_OK;
+}
+
+// Connector kind, sub-kind, flags and the first table mode of a display.
+ULONG DisplayInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG index = request->ulIndex;
+  const GDO_INTERFACE* rec = inst->aDisplays[index].pInterface;
+  const ULONG t = rec->ulDisplayType, w = rec->ulDisplayFlags;
+  ULONG kind = 0, flags = 0, sub = 0, device = 0;
+  if (t & DAL_DISPLAY_TV) {
+    kind = 1;
+    if (w & 0x1) flags = 1;
+    if (rec->ulTvWord >= 1 && rec->ulTvWord <= 7) sub = rec->ulTvWord;
+  } else if (t & DAL_DISPLAY_LCD) {
+    kind = (t & 0x10000000) ? 3 : 2;
+  } else if (t & DAL_DISPLAY_CRT) {
+    sub = 1;
+  } else if (t & DAL_DISPLAY_CRT2NDDAC) {
+    sub = 2;
+  } else if (t & DAL_DISPLAY_DFP) {
+    kind = 3, sub = 1;
+  } else if (t & DAL_DISPLAY_DFPEXTTMDS) {
+    kind = 3, sub = 2;
+  } else if (t & DAL_DISPLAY_CV) {
+    kind = 4;
+    if (w & 0x1) flags |= 1;
+    if ((rec->ulCapsA & 0xD) == 0xD) flags |= 4;
+    if (w & 0x100) flags |= 0x10;
+    if (w & 0x200) flags |= 0x20;
+  }
+  if (w & 0x2) flags |= 2, device = rec->ulDeviceWord;
+  if (w & 0x40) flags |= 8;
+  ULONG width = 0, height = 0;
+  const auto* entries = static_cast<const DAL_MODE_ENTRY*>(inst->pvModeTable);
+  for (ULONG e = 0; entries && e < inst->ulModeCount && e < DAL_MODE_TABLE_ENTRIES && !width; ++e) {
+    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) {
+      if (entries[e].aulDisplayMask[c] & (1u << index)) {
+        width = entries[e].Mode.ulWidth, height = entries[e].Mode.ulHeight;
+        break;
+      }
+    }
+  }
+  ReplyWord(reply, 0, DAL_DISPLAY_INFO_REPLY_SIZE);
+  ReplyWord(reply, 4, kind);
+  ReplyWord(reply, 8, width);
+  ReplyWord(reply, 12, height);
+  ReplyWord(reply, 16, ulDALAdjustmentSupportMask(inst, index));
+  ReplyWord(reply, 20, flags);
+  ReplyWord(reply, 24, sub);
+  ReplyWord(reply, 28, device);
+  return DAL_RESULT_OK;
+}
+
+// The displays whose exclusion mask holds this display's type, in registration order.
+ULONG DisplayConflicts(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  constexpr ULONG kReply = 124, kEntries = (kReply - 8) / 16;
+  const GDO_INTERFACE* me = inst->aDisplays[request->ulIndex].pInterface;
+  std::memset(reply, 0, kReply);
+  ULONG count = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && count < kEntries; ++i) {
+    const DAL_DISPLAY* d = pDALDisplay(inst, i);
+    if (!d || !(d->pInterface->ulExclusionMask & me->ulDisplayType)) continue;
+    const ULONG both = (d->pInterface->ulDisplayFlags & 0x4) && (me->ulDisplayFlags & 0x4) ? 1 : 0;
+    ReplyWord(reply, 8 + 16 * count, i);
+    ReplyWord(reply, 12 + 16 * count, both);
+    ++count;
+  }
+  ReplyWord(reply, 0, kReply);
+  ReplyWord(reply, 4, count);
+  return DAL_RESULT_OK;
+}
+
+// clang-format off
+constexpr Row kRows[] = {
+    {0x110000, "O8",          8,    Written::Size,    GetVersion},
+    {0x110001, "O32",         32,   Written::Size,    GetAdapterInfo},
+    {0x110002, "O20",         20,   Written::Size,    DetectDisplays},
+    {0x110003, "O12",         12,   Written::Size,    GetViewControllers},
+    {0x110004, "O1288",       1288, Written::Size,    GetAdapterString},
+    {0x110005, "O1288",       1288, Written::Size,    PendingItem},
+    {0x110006, "I24 O8 C",    8,    Written::Size,    nullptr},
+    {0x110007, "O528 V",      528,  Written::Size,    GetDriverInfo},
+    {0x110009, "O40 V",       40,   Written::Buffer,  nullptr},
+    {0x11000A, "I48 O32",     32,   Written::Size,    GetSwitch},
+    {0x11000B, "I48",         0,    Written::Zero,    SetSwitch},
+    {0x11000C, "O224",        224,  Written::Size,    nullptr},
+    {0x11000D, "O32",         32,   Written::Size,    nullptr},
+    {0x11000E, "I48 R",       0,    Written::Zero,    nullptr},
+    {0x11000F, "O32",         32,   Written::Size,    nullptr},
+    {0x110010, "I48 R",       0,    Written::Zero,    nullptr},
+    {0x110011, "O48",         48,   Written::Size,    nullptr},
+    {0x110012, "",            0,    Written::Handler, nullptr},
+    {0x110013, "O80 R",       80,   Written::Size,    GetClockInfo},
+    {0x110014, "I48 R",       0,    Written::Zero,    nullptr},
+    {0x110015, "O16",         16,   Written::Size,    GetOptionMask},
+    {0x110016, "O16",         16,   Written::Size,    nullptr},
+    {0x110017, "O8",          8,    Written::Size,    nullptr},
+    {0x110018, "I32 R",       0,    Written::Zero,    nullptr},
+    {0x110019, "O532 R",      532,  Written::Size,    nullptr},
+    {0x11001A, "I32 O18",     18,   Written::Size,    nullptr},
+    {0x11001B, "O136",        136,  Written::Size,    nullptr},
+    {0x11001C, "I20",         0,    Written::Handler, nullptr},
+    {0x11001D, "I160",        0,    Written::Zero,    nullptr},
+    {0x11001E, "I36 O416",    416,  Written::Size,    nullptr},
+    {0x11001F, "O324",        324,  Written::Size,    GetRule},
+    {0x110020, "E32",         0,    Written::Keep,    SupportQuery},
+    {0x110021, "I32",         0,    Written::Zero,    PostClientMessage},
+    {0x110022, "O48",         48,   Written::Size,    nullptr},
+    {0x110027, "I82",         0,    Written::Zero,    nullptr},
+    {0x110028, "",            0,    Written::Zero,    Nop},
+    {0x110029, "I80 O64",     64,   Written::Size,    nullptr},
+    {0x11002A, "I80",         0,    Written::Zero,    nullptr},
+    {0x11002B, "I336 O320 R", 320,  Written::SizeOk,  I2cTransaction},
+    {0x11002C, "I224",        0,    Written::Zero,    nullptr},
+    {0x11002D, "O208",        208,  Written::Size,    nullptr},
+    {0x11002E, "I20 O24",     24,   Written::Size,    FreeControllerMasks},
+    {0x11002F, "I20",         100,  Written::Size,    nullptr},
+    {0x110030, "O8",          8,    Written::Size,    ModeTableCapacity},
+    {0x110031, "I20 O44",     44,   Written::Buffer,  nullptr},
+    {0x120000, "C O20",       20,   Written::Size,    ControllerCaps},
+    {0x120001, "C R O72 K",   72,   Written::Size,    nullptr},
+    {0x120002, "C R O76 K",   76,   Written::Size,    nullptr},
+    {0x120003, "I92 O8 R",    8,    Written::Size,    nullptr},
+    {0x120004, "I52 O8 C K",  8,    Written::Size,    nullptr},
+    {0x120005, "I92",         0,    Written::Zero,    nullptr},
+    {0x120006, "C O1032 K",   1032, Written::Size,    GetGamma},
+    {0x120007, "C I1048 R K", 0,    Written::Zero,    nullptr},
+    {0x120008, "I28 O28",     0,    Written::Handler, nullptr},
+    {0x120009, "C I24 K",     24,   Written::Size,    nullptr},
+    {0x12000A, "C R O96 K",   96,   Written::Size,    nullptr},
+    {0x12000B, "C O2056 K",   2056, Written::Size,    GetGamma16},
+    {0x12000C, "C I2072 R K", 0,    Written::Zero,    nullptr},
+    {0x12000D, "I32 C O32 K", 32,   Written::SizeOk,  nullptr},
+    {0x12000E, "I32 C O8 K",  8,    Written::SizeOkElse0, nullptr},
+    {0x12000F, "I32 C R K",   0,    Written::Zero,    nullptr},
+    {0x120010, "C",           0,    Written::Handler, nullptr},
+    {0x120011, "C R O112 K",  112,  Written::Size,    nullptr},
+    {0x120012, "I132",        8,    Written::Size,    nullptr},
+    {0x120013, "I132 O8 R",   8,    Written::Size,    nullptr},
+    {0x130000, "D O32",       32,   Written::Size,    DisplayInfo},
+    {0x130001, "D O404",      404,  Written::Size,    AdjustmentRanges},
+    {0x130002, "D O104",      104,  Written::Size,    Adjustments},
+    {0x130003, "D I120 R",    0,    Written::Zero,    SetAdjustments},
+    {0x130004, "D O296 R",    296,  Written::Handler, MonitorInfo},
+    {0x130005, "D O32",       32,   Written::Size,    nullptr},
+    {0x130006, "D I48",       0,    Written::Zero,    nullptr},
+    {0x130007, "D",           0,    Written::Handler, nullptr},
+    {0x130008, "I32 D O32",   32,   Written::SizeOk,  AdjustmentRange},
+    {0x130009, "I32 D O8",    8,    Written::SizeOk,  Adjustment},
+    {0x13000A, "I32 D R",     0,    Written::Zero,    SetAdjustment},
+    {0x13000B, "D O48",       48,   Written::Size,    nullptr},
+    {0x13000C, "D O16",       16,   Written::Size,    nullptr},
+    {0x13000D, "D I32 R",     0,    Written::Zero,    nullptr},
+    {0x13000E, "D R O280",    280,  Written::Size,    GetEdid},
+    {0x13000F, "D I304 R O288", 288, Written::Size,   DdcTransaction},
+    {0x130010, "D O24 R",     24,   Written::Size,    nullptr},
+    {0x130011, "D O124",      124,  Written::Buffer,  DisplayConflicts},
+    {0x130012, "D O96 R",     96,   Written::Size,    nullptr},
+    {0x130013, "D I48 R",     0,    Written::Zero,    nullptr},
+    {0x130014, "D I32 O16",   16,   Written::Size,    nullptr},
+    {0x130015, "D I32",       0,    Written::Zero,    nullptr},
+    {0x130016, "I32 D O48",   48,   Written::Size,    AdjustmentRangeEx},
+    {0x130019, "",            0,    Written::Keep,    nullptr},
+    {0x130020, "D",           68,   Written::SizeOk,  nullptr},
+    {0x130021, "",            0,    Written::Keep,    nullptr},
+    {0x130022, "",            0,    Written::Keep,    nullptr},
+    {0x130023, "D O16",       16,   Written::Size,    nullptr},
+    {0x130024, "D I32 R",     0,    Written::Zero,    nullptr},
+};
+// clang-format on
+
+constexpr bool RowsSortedAndWellFormed() {
+  for (ULONG i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
+    if (!ChecksWellFormed(kRows[i].pszChecks)) return false;
+    if (i && kRows[i - 1].ulCode >= kRows[i].ulCode) return false;
+    const ULONG family = kRows[i].ulCode & 0xFF0000;
+    const ULONG low = kRows[i].ulCode & 0xFFFF;
+    if (family == 0x110000 ? low > 0x34 : family == 0x120000 ? low > 0x13 : family == 0x130000 ? low > 0x24 : true)
+      return false;
+  }
+  return true;
+}
+static_assert(RowsSortedAndWellFormed(), "request rows must be sorted, inside their family ranges, checks parsable");
+
+const Row* FindRow(ULONG code) {
+  ULONG lo = 0, hi = sizeof kRows / sizeof kRows[0];
+  while (lo < hi) {
+    const ULONG mid = (lo + hi) / 2;
+    if (kRows[mid].ulCode == code) return &kRows[mid];
+    if (kRows[mid].ulCode < code) lo = mid + 1; else hi = mid;
+  }
+  return nullptr;
+}
+
+bool IsVideoFamily(ULONG code) {
+  return (code >= 0x140000 && code <= 0x14000A) || (code >= 0x140010 && code <= 0x140012) ||
+         (code >= 0x140017 && code <= 0x14001C);
+}
+
+// Runs the row's checks in order; the first failing one decides.
+ULONG RunChecks(DAL_INSTANCE* inst, const Row& row, const DAL_REQUEST* request, ULONG inputLength,
+                ULONG replyLength, PVOID reply) {
+  for (const char* s = row.pszChecks; *s;) {
+    const char t = *s++;
+    ULONG n = 0;
+    while (IsDigit(*s)) n = n * 10 + static_cast<ULONG>(*s++ - '0');
+    if (*s == ' ') ++s;
+    switch (t) {
+      case 'I':
+        if (inputLength < n) return DAL_RESULT_INPUT_TOO_SMALL;
+        break;
+      case 'E':
+        if (inputLength != n) return DAL_RESULT_INPUT_TOO_SMALL;
+        break;
+      case 'O':
+        if (!reply || replyLength < n) return DAL_RESULT_OUTPUT_TOO_SMALL;
+        break;
+      case 'V':
+        if (!(inst->aViews[request->ulView].ulFlags & DAL_VIEW_ENABLED)) return DAL_RESULT_BAD_PARAMETER;
+        break;
+      case 'C':
+        if (request->ulIndex >= inst->ulControllerCount || request->ulIndex >= DAL_MAX_CONTROLLERS)
+          return DAL_RESULT_BAD_PARAMETER;
+        break;
+      case 'D':
+        if (!pDALDisplay(inst, request->ulIndex)) return DAL_RESULT_BAD_PARAMETER;
+        break;
+      case 'K': {
+        const ULONG bit = 1u << request->ulIndex;
+        const bool held = (inst->aControllers[request->ulIndex].ulFlags & DAL_CONTROLLER_ASSIGNED) != 0;
+        if (held && !(inst->aulViewControllers[request->ulView] & bit)) return DAL_RESULT_BAD_PARAMETER;
+        break;
+      }
+      case 'R':
+        if (!bDALReady(inst)) return DAL_RESULT_NOT_READY;
+        break;
+    }
+  }
+  return DAL_RESULT_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG ulDALIsRequestSupported(DAL_INSTANCE* inst, ULONG code, ULONG kind) {
+  constexpr ULONG kServed = DAL_RESULT_OK, kNot = DAL_RESULT_NOT_SUPPORTED;
+  const bool newer = inst && (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET);
+  if ((code >= 0x110000 && code <= 0x11001F) || code == 0x110021 || (code >= 0x110027 && code <= 0x11002B))
+    return kServed;
+  if (code == 0x120000 || code == 0x120001 || code == 0x120004 || (code >= 0x120006 && code <= 0x12000C) ||
+      code == 0x120010)
+    return kServed;
+  if (code == 0x120002 || code == 0x120003 || code == 0x120005) return newer ? kNot : kServed;
+  if (code >= 0x120011 && code <= 0x120013) return newer ? kServed : kNot;
+  if (code >= 0x12000D && code <= 0x12000F) return kind >= 1 && kind <= 6 ? kServed : kNot;
+  if ((code >= 0x130000 && code <= 0x130007) || (code >= 0x13000B && code <= 0x130015) || code == 0x130023 ||
+      code == 0x130024)
+    return kServed;
+  if (code >= 0x130008 && code <= 0x13000A) return kind >= 1 && kind <= 24 ? kServed : kNot;
+  return kNot;
+}
+
+ULONG ulDALRequest(PVOID instance, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG replyLength,
+                   PULONG written) {
+  DAL_INSTANCE* inst = DALInstance(instance);
+  if (!request || inputLength < sizeof(DAL_REQUEST)) return DAL_RESULT_INPUT_TOO_SMALL;
+  if (request->ulView >= DAL_MAX_VIEWS) return DAL_RESULT_BAD_PARAMETER;
+  if (!inst) return DAL_RESULT_NOT_READY;
+
+  const ULONG code = request->ulCode;
+  if (IsVideoFamily(code)) {
+    if (!bDALReady(inst)) return DAL_RESULT_NOT_READY;
+    return ulDALVideoRequest(inst, request, inputLength, reply, replyLength, written);
+  }
+  const Row* row = FindRow(code);
+  if (!row || !row->pfnHandler) return DAL_RESULT_NOT_SUPPORTED;
+
+  ULONG result = RunChecks(inst, *row, request, inputLength, replyLength, reply);
+  ULONG handlerWritten = 0;
+  bool handlerWrote = false;
+  if (result == DAL_RESULT_OK) {
+    ULONG count = ~0u;
+    result = row->pfnHandler(inst, request, inputLength, reply, replyLength, &count);
+    if (count != ~0u) {
+      handlerWritten = count;
+      handlerWrote = true;
+    }
+  }
+  if (!written || (result != DAL_RESULT_OK && result != DAL_RESULT_OUTPUT_TOO_SMALL)) return result;
+  const bool ok = result == DAL_RESULT_OK;
+  switch (row->eWritten) {
+    case Written::Keep: break;
+    case Written::Size: *written = row->ulReply; break;
+    case Written::SizeOk: if (ok) *written = row->ulReply; break;
+    case Written::SizeOkElse0: *written = ok ? row->ulReply : 0; break;
+    case Written::Buffer: *written = replyLength; break;
+    case Written::Zero: *written = 0; break;
+    case Written::Handler:  // the handler's count; with result 5 the row's smallest reply, when it has one
+      if (handlerWrote)
+        *written = handlerWritten;
+      else if (!ok && row->ulReply)
+        *written = row->ulReply;
+      break;
+  }
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,546 @@
+// The request entry: size and view checks before the code, codes without a row, each row's checks in
+// order, the written-count rules, the support query and the video family behind the ready mark.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dal/dal_display.h"
+#include "dal/dal_modes.h"
+#include "dal/dal_request.h"
+#include "dal_kit.h"
+
+using namespace dal_kit;
+
+namespace {
+
+constexpr ULONG kUntouched = 0xDEADBEEF;
+
+class DalRequest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    Reset();
+    UseCrtLcdTv();
+    ASSERT_TRUE(layer.Initialize());
+    inst = layer.inst();
+  }
+  // Sends a request of the given input length (header plus payload words) into a reply of ReplyLength.
+  ULONG Send(ULONG code, ULONG inputLength, ULONG replyLength, ULONG index = 0, ULONG view = 0,
+             std::vector<ULONG> payload = {}) {
+    request.assign(inputLength + 8, 0);
+    DAL_REQUEST header{inputLength, code, index, view};
+    std::memcpy(request.data(), &header, sizeof header);
+    if (!payload.empty()) std::memcpy(request.data() + 16, payload.data(), 4 * payload.size());
+    reply.assign(replyLength + 8, 0);
+    written = kUntouched;
+    return ulDALRequest(layer.raw(), reinterpret_cast<const DAL_REQUEST*>(request.data()), inputLength,
+                        replyLength ? reply.data() : nullptr, replyLength, &written);
+  }
+  ULONG ReplyWord(ULONG offset) {
+    ULONG v;
+    std::memcpy(&v, reply.data() + offset, 4);
+    return v;
+  }
+  Layer layer;
+  DAL_INSTANCE* inst = nullptr;
+  std::vector<UCHAR> request, reply;
+  ULONG written = kUntouched;
+};
+
+struct Case {
+  const char* what;
+  ULONG code, input, reply, index, view;
+  ULONG result, written;
+};
+
+TEST_F(DalRequest, ContractOverTheCodes) {
+  const Case cases[] = {
+      {"15 bytes", 0x110000, 15, 8, 0, 0, 4, kUntouched},
+      {"15 bytes, any code", 0x999999, 15, 8, 0, 0, 4, kUntouched},
+      {"view 2", 0x110000, 16, 8, 0, 2, 6, kUntouched},
+      {"view 2 before the code", 0x999999, 16, 8, 0, 2, 6, kUntouched},
+      {"no row inside a range", 0x110008, 16, 64, 0, 0, 2, kUntouched},
+      {"outside every range", 0x150000, 16, 64, 0, 0, 2, kUntouched},
+      {"version", 0x110000, 16, 8, 0, 0, 0, 8},
+      {"version, 4-byte reply", 0x110000, 16, 4, 0, 0, 5, 8},
+      {"nop", 0x110028, 16, 0, 0, 0, 0, 0},
+      {"support query, 33 bytes", 0x110020, 33, 0, 0, 0, 4, kUntouched},
+      {"support query, 31 bytes", 0x110020, 31, 0, 0, 0, 4, kUntouched},
+      {"capacity", 0x110030, 16, 8, 0, 0, 0, 8},
+      {"capacity, short reply", 0x110030, 16, 7, 0, 0, 5, 8},
+      {"gamma, controller 2 of 2", 0x12000B, 16, 2056, 2, 0, 6, kUntouched},
+      {"gamma, short reply", 0x12000B, 16, 2055, 0, 0, 5, 2056},
+      {"gamma, controller 0", 0x12000B, 16, 2056, 0, 0, 0, 2056},
+      {"display index beyond the displays", 0x130002, 16, 104, 6, 0, 6, kUntouched},
+      {"display index before the reply size", 0x130002, 16, 8, 6, 0, 6, kUntouched},
+      {"one value, input one byte short", 0x130009, 31, 8, 0, 0, 4, kUntouched},
+      {"ddc, input short before R", 0x13000F, 303, 288, 0, 0, 4, kUntouched},
+      {"i2c, reply short before R", 0x11002B, 336, 319, 0, 0, 5, kUntouched},
+      {"rule number 0 refused", 0x11001F, 16, 324, 0, 0, 6, kUntouched},
+      {"rule 1", 0x11001F, 16, 324, 1, 0, 0, 324},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Send(c.code, c.input, c.reply, c.index, c.view), c.result);
+    EXPECT_EQ(written, c.written);
+  }
+}
+
+TEST_F(DalRequest, RepliesOfTheInlineRequests) {
+  ASSERT_EQ(Send(0x110000, 16, 8), 0u);
+  EXPECT_EQ(ReplyWord(0), 8u);
+  EXPECT_EQ(ReplyWord(4), 0x10007u);
+
+  ASSERT_EQ(Send(0x110030, 16, 8), 0u);
+  EXPECT_EQ(ReplyWord(4), 640u);
+
+  ASSERT_EQ(Send(0x110001, 16, 32), 0u);
+  EXPECT_EQ(ReplyWord(0), 32u);
+  EXPECT_EQ(ReplyWord(4), 0u);  // the instance's address stays in the kernel
+  EXPECT_EQ(ReplyWord(8), inst->ulControllerCount);
+  EXPECT_EQ(ReplyWord(12), inst->ulDisplayCount);
+
+  inst->aulViewControllers[0] = 0x1;
+  ASSERT_EQ(Send(0x110003, 16, 12), 0u);
+  EXPECT_EQ(ReplyWord(4), 0x1u);
+  EXPECT_EQ(ReplyWord(8), 0x2u);
+  inst->aulViewControllers[1] = 0x2;
+  ASSERT_EQ(Send(0x110003, 16, 12, 0, 1), 0u);
+  EXPECT_EQ(ReplyWord(4), 0x2u);
+  EXPECT_EQ(ReplyWord(8), 0x0u);
+}
+
+TEST_F(DalRequest, ControllerOfTheOtherView) {
+  inst->aControllers[1].ulFlags |= DAL_CONTROLLER_ASSIGNED;
+  inst->aulViewControllers[1] = 0x2;
+  EXPECT_EQ(Send(0x12000B, 16, 2056, 1, 0), 6u);
+  EXPECT_EQ(written, kUntouched);
+  EXPECT_EQ(Send(0x12000B, 16, 2056, 1, 1), 0u);
+  EXPECT_EQ(written, 2056u);
+  // A controller no view holds is served to either view.
+  inst->aControllers[1].ulFlags &= ~DAL_CONTROLLER_ASSIGNED;
+  inst->aulViewControllers[1] = 0;
+  EXPECT_EQ(Send(0x12000B, 16, 2056, 1, 0), 0u);
+}
+
+TEST_F(DalRequest, ReadyMarkComesLastAndGatesRAndTheVideoFamily) {
+  EXPECT_TRUE(bDALReady(inst));
+  inst->ulStateFlags &= ~DAL_STATE_REQUESTS_READY;
+  // The checks before R still decide first.
+  EXPECT_EQ(Send(0x11002B, 335, 320), 4u);
+  EXPECT_EQ(Send(0x11002B, 336, 320), 7u);
+  EXPECT_EQ(Send(0x110013, 16, 80), 7u);
+  EXPECT_EQ(Send(0x110013, 16, 79), 5u);
+  EXPECT_EQ(Send(0x140000, 16, 64), 7u);
+  EXPECT_TRUE(CallsTo("VideoRequest").empty());
+  EXPECT_EQ(written, kUntouched);
+  // Rows without R are served.
+  EXPECT_EQ(Send(0x110000, 16, 8), 0u);
+
+  inst->ulStateFlags |= DAL_STATE_REQUESTS_READY;
+  EXPECT_EQ(Send(0x140000, 16, 64), 0u);
+  EXPECT_EQ(written, 4u);  // the video handler sets the count itself
+  EXPECT_EQ(Send(0x14000B, 16, 64), 2u);  // between the family's ranges
+  EXPECT_EQ(CallsTo("VideoRequest").size(), 1u);
+}
+
+TEST_F(DalRequest, AFailedInitializationLeavesTheLayerNotReady) {
+  Layer other;
+  K().no_display_list = true;
+  ASSERT_FALSE(other.Initialize());
+  EXPECT_FALSE(other.inst()->ulStateFlags & DAL_STATE_REQUESTS_READY);
+}
+
+struct Support {
+  ULONG code, kind;
+  bool newer;
+  ULONG answer;
+};
+
+TEST_F(DalRequest, SupportQuery) {
+  const Support cases[] = {
+      {0x110000, 0, false, 0}, {0x11001F, 0, false, 0}, {0x110020, 0, false, 2}, {0x110021, 0, false, 0},
+      {0x110022, 0, false, 2}, {0x110026, 0, false, 2}, {0x110027, 0, false, 0}, {0x11002B, 0, false, 0},
+      {0x11002C, 0, false, 2}, {0x110031, 0, false, 2}, {0x120000, 0, false, 0}, {0x120002, 0, false, 0},
+      {0x120002, 0, true, 2},  {0x120005, 0, true, 2},  {0x120011, 0, false, 2}, {0x120013, 0, true, 0},
+      {0x12000D, 1, false, 0}, {0x12000F, 6, false, 0}, {0x12000E, 7, false, 2}, {0x12000D, 0, false, 2},
+      {0x130000, 0, false, 0}, {0x130007, 0, false, 0}, {0x130008, 24, false, 0}, {0x13000A, 25, false, 2},
+      {0x130009, 0, false, 2}, {0x130016, 0, false, 2}, {0x130020, 0, false, 2}, {0x130024, 0, false, 0},
+      {0x140000, 0, false, 2}, {0x999999, 0, false, 2},
+  };
+  for (const Support& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.code << " kind " << c.kind << " newer " << c.newer);
+    if (c.newer)
+      inst->ulStateFlags |= DAL_STATE_CMD_TABLE_MODE_SET;
+    else
+      inst->ulStateFlags &= ~DAL_STATE_CMD_TABLE_MODE_SET;
+    EXPECT_EQ(Send(0x110020, 32, 0, 0, 0, {0, c.code, c.kind}), c.answer);
+    EXPECT_EQ(written, kUntouched);
+  }
+}
+
+TEST_F(DalRequest, DetectionWaitsForTheFirstModeSetAndTheRule) {
+  inst->ulConnected = 0x1;
+  K().connected = 0x5;
+  ASSERT_EQ(Send(0x110002, 16, 20), 0u);  // still before the first mode set: the last result
+  EXPECT_EQ(ReplyWord(4), 0x1u);
+  inst->ulStateFlags &= ~DAL_STATE_READY;
+  vDALSetRule(inst, DALRULE_DISABLECWDDEDETECTION, true);
+  ASSERT_EQ(Send(0x110002, 16, 20), 0u);
+  EXPECT_EQ(ReplyWord(4), 0x1u);
+  vDALSetRule(inst, DALRULE_DISABLECWDDEDETECTION, false);
+  ASSERT_EQ(Send(0x110002, 16, 20), 0u);
+  EXPECT_EQ(ReplyWord(0), 20u);
+  EXPECT_EQ(ReplyWord(4), 0x5u);
+  EXPECT_EQ(inst->ulConnected, 0x5u);
+}
+
+TEST_F(DalRequest, DisplayInfoByKind) {
+  struct Expect {
+    ULONG display, kind, flags, sub;
+  };
+  // CRT, second-DAC CRT, LCD offering expansion, TV.
+  const Expect cases[] = {{0, 0, 0, 1}, {1, 0, 0, 2}, {2, 2, 8, 0}, {3, 1, 0, 0}};
+  for (const Expect& e : cases) {
+    SCOPED_TRACE(e.display);
+    ASSERT_EQ(Send(0x130000, 16, 32, e.display), 0u);
+    EXPECT_EQ(written, 32u);
+    EXPECT_EQ(ReplyWord(0), 32u);
+    EXPECT_EQ(ReplyWord(4), e.kind);
+    EXPECT_EQ(ReplyWord(20), e.flags);
+    EXPECT_EQ(ReplyWord(24), e.sub);
+    EXPECT_EQ(ReplyWord(16), ulDALAdjustmentSupportMask(inst, e.display));
+  }
+  // The first table mode on the display gives +8/+12; a display on no entry has 0.
+  auto* entries = static_cast<DAL_MODE_ENTRY*>(inst->pvModeTable);
+  inst->ulModeCount = 2;
+  entries[0] = DAL_MODE_ENTRY{};
+  entries[1] = DAL_MODE_ENTRY{};
+  entries[0].Mode.ulWidth = 640, entries[0].Mode.ulHeight = 480;
+  entries[1].Mode.ulWidth = 1024, entries[1].Mode.ulHeight = 768;
+  entries[0].aulDisplayMask[0] = 1u << 0;
+  ASSERT_EQ(Send(0x130000, 16, 32, 2), 0u);
+  EXPECT_EQ(ReplyWord(8), 0u);
+  entries[1].aulDisplayMask[1] = 1u << 2;
+  ASSERT_EQ(Send(0x130000, 16, 32, 2), 0u);
+  EXPECT_EQ(ReplyWord(8), entries[1].Mode.ulWidth);
+  EXPECT_EQ(ReplyWord(12), entries[1].Mode.ulHeight);
+}
+
+TEST_F(DalRequest, ConflictsListTheDisplaysThatExcludeThisOne) {
+  // Nobody excludes the CRT.
+  ASSERT_EQ(Send(0x130011, 16, 124, 0), 0u);
+  EXPECT_EQ(ReplyWord(0), 124u);
+  EXPECT_EQ(ReplyWord(4), 0u);
+  // The TV excludes the second-DAC CRT (its mask keeps only exclusive outputs' types); the written
+  // count is the caller's reply length.
+  ASSERT_EQ(Send(0x130011, 16, 200, 1), 0u);
+  EXPECT_EQ(written, 200u);
+  EXPECT_EQ(ReplyWord(4), 1u);
+  EXPECT_EQ(ReplyWord(8), 3u);
+  EXPECT_EQ(Send(0x130011, 16, 123, 1), 5u);
+  EXPECT_EQ(written, 123u);
+}
+
+TEST_F(DalRequest, ControllerCapsMapTheCapabilityBits) {
+  struct Map {
+    ULONG q, types;
+  };
+  const Map cases[] = {{0x1 | 0x8, 0x9}, {0x10, 0x40}, {0x20, 0x10}, {0x40, 0x20}, {0x80000 | 0x100, 0x300},
+                       {0x200, 0}};
+  for (const Map& m : cases) {
+    SCOPED_TRACE(m.q);
+    inst->aControllers[1].pInterface->aulControllerCaps[1] = m.q;
+    ASSERT_EQ(Send(0x120000, 16, 20, 1), 0u);
+    EXPECT_EQ(ReplyWord(0), 20u);
+    EXPECT_EQ(ReplyWord(4), m.types);
+  }
+}
+
+TEST_F(DalRequest, Switches) {
+  auto set = [&](ULONG number, ULONG value) { return Send(0x11000B, 48, 0, 0, 0, {0, 0, number, value}); };
+  auto get = [&](ULONG number, ULONG* value) {
+    const ULONG r = Send(0x11000A, 48, 32, 0, 0, {0, 0, number});
+    if (r == 0) {
+      EXPECT_EQ(ReplyWord(0), 32u);
+      EXPECT_EQ(ReplyWord(4), number);
+      *value = ReplyWord(8);
+    }
+    return r;
+  };
+  struct Step {
+    ULONG number, set_value, set_result, get_result, got;
+  };
+  const Step steps[] = {
+      {1, 1, 0, 0, 1}, {1, 0, 0, 0, 0}, {2, 7, 0, 0, 1}, {3, 1, 0, 0, 1}, {5, 1, 0, 0, 1},
+      {4, 1, 6, 0, 0},  // read-only
+      {8, 1, 0, 0, 1}, {9, 1, 0, 6, 0},  // write-only
+      {10, 1, 6, 0, 0},                  // no boost state known: refused, stays off
+      {11, 1, 6, 0, 0}, {12, 1, 0, 0, 1}, {13, 1, 6, 6, 0}, {0, 1, 6, 6, 0},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.number);
+    EXPECT_EQ(set(st.number, st.set_value), st.set_result);
+    ULONG value = 0xFFFF;
+    EXPECT_EQ(get(st.number, &value), st.get_result);
+    if (st.get_result == 0) {
+      EXPECT_EQ(value, st.got);
+    }
+  }
+  EXPECT_TRUE(inst->ulSaveFlags & 0x40);
+  EXPECT_TRUE(inst->ulSaveFlags & 0x80);
+  EXPECT_TRUE(inst->ulSaveFlags & DAL_SAVE_RESTRICT_RESUME);
+  EXPECT_TRUE(inst->ulStateFlags & DAL_STATE_HALF_SPLIT);
+  // Input one byte short changes nothing.
+  EXPECT_EQ(Send(0x11000B, 47, 0, 0, 0, {0, 0, 1, 1}), 4u);
+  EXPECT_FALSE(bDALRule(inst, DALRULE_DISPLAYSRESTRICTMODES));
+}
+
+TEST_F(DalRequest, DeviceProfileSwitchMapsItsBits) {
+  ULONG value = 0;
+  // Without the rule the profile reads 0 and a set only clears "in use".
+  inst->ulDeviceProfile = 0x9;
+  ASSERT_EQ(Send(0x11000A, 48, 32, 0, 0, {0, 0, 7}), 0u);
+  EXPECT_EQ(ReplyWord(8), 0u);
+  ASSERT_EQ(Send(0x11000B, 48, 0, 0, 0, {0, 0, 7, 0x3}), 0u);
+  EXPECT_EQ(inst->ulDeviceProfile, 0x8u);
+  vDALSetRule(inst, DALRULE_USERDEVICEPROFILEUPDATE, true);
+  ASSERT_EQ(Send(0x11000B, 48, 0, 0, 0, {0, 0, 7, 0x2 | 0x8 | 0x400}), 0u);
+  EXPECT_EQ(inst->ulDeviceProfile, 0x1u | 0x8 | 0x40 | 0x800);
+  ASSERT_EQ(Send(0x11000A, 48, 32, 0, 0, {0, 0, 7}), 0u);
+  value = ReplyWord(8);
+  EXPECT_EQ(value, 0x1u | 0x2 | 0x8 | 0x400);
+}
+
+TEST_F(DalRequest, ClockBoostSwitchNeedsAKnownBoostState) {
+  inst->ulClockBoostFlags = 0x8;
+  ASSERT_EQ(Send(0x11000B, 48, 0, 0, 0, {0, 0, 10, 3}), 0u);
+  EXPECT_EQ(inst->ulClockBoostFlags, 0x9u);
+  ASSERT_EQ(Send(0x11000B, 48, 0, 0, 0, {0, 0, 10, 2}), 0u);  // bit 0 clear: off
+  EXPECT_EQ(inst->ulClockBoostFlags, 0x8u);
+}
+
+TEST_F(DalRequest, ClockInfoMapsTheObjectsRecord) {
+  for (ULONG i = 0; i < 19; ++i) K().controller.clock_words[i] = 0x100 + i;  // record words 1..19
+  K().controller.clock_words[0] = 0x7;                                         // flags: only bits 0-1 pass
+  ASSERT_EQ(Send(0x110013, 16, 80), 0u);
+  EXPECT_EQ(written, 80u);
+  EXPECT_EQ(ReplyWord(0), 0u);  // the size word is not written
+  EXPECT_EQ(ReplyWord(4), 0x3u);
+  for (ULONG offset : {8u, 12u, 16u, 20u, 40u, 44u, 48u, 52u}) EXPECT_EQ(ReplyWord(offset), 0x100 + offset / 4 - 1);
+  EXPECT_EQ(ReplyWord(24), 0u);
+  EXPECT_EQ(ReplyWord(56), 0u);
+}
+
+TEST_F(DalRequest, StringsAndDriverInfo) {
+  ASSERT_EQ(Send(0x110004, 16, 1288), 0u);
+  EXPECT_EQ(written, 1288u);
+  EXPECT_EQ(ReplyWord(0), 1288u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 4), "Kit Adapter");
+
+  // Only for an enabled view.
+  EXPECT_EQ(Send(0x110007, 16, 528, 0, 1), 6u);
+  inst->aViews[1].ulFlags |= DAL_VIEW_ENABLED | DAL_VIEW_ACTIVE;
+  EXPECT_EQ(Send(0x110007, 16, 527, 0, 1), 5u);
+  ASSERT_EQ(Send(0x110007, 16, 528, 0, 1), 0u);
+  EXPECT_EQ(ReplyWord(0), 528u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 4), "0000");
+  EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 260), "DALDriver1");
+  EXPECT_EQ(ReplyWord(516), 0x1u | 0x2 | 0x8);
+  inst->aViews[1].ulFlags |= DAL_VIEW_CONTROLLERS_ASSIGNED;
+  ASSERT_EQ(Send(0x110007, 16, 528, 0, 1), 0u);
+  EXPECT_EQ(ReplyWord(516), 0x3u);
+
+  // View 0 running one mode over both controllers.
+  inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED | DAL_VIEW_CONTROLLERS_ASSIGNED;
+  inst->aViews[1].ulFlags &= ~DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 1;
+  inst->aulViewControllers[0] = 0x3;
+  inst->aViews[0].ModeInUse.ulFlags |= DALMODE_LARGE_DESKTOP;
+  inst->aControllers[0].ulFlags |= DAL_CONTROLLER_SECOND_RECT;
+  ASSERT_EQ(Send(0x110007, 16, 528, 0, 0), 0u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 260), "DALDriver0");
+  EXPECT_EQ(ReplyWord(516), 0x1u);  // controller 1 does not show its part
+  inst->aControllers[1].ulFlags |= DAL_CONTROLLER_SECOND_RECT;
+  ASSERT_EQ(Send(0x110007, 16, 528, 0, 0), 0u);
+  EXPECT_EQ(ReplyWord(516), 0x5u);
+}
+
+// Drains the pending items as the miniport's loop does: each one written with the registry writer.
+std::vector<std::pair<std::string, ULONG>> Drain(DalRequest& t, ULONG* last) {
+  std::vector<std::pair<std::string, ULONG>> items;
+  for (int guard = 0; guard < 64; ++guard) {
+    *last = t.Send(0x110005, 16, 1288);
+    if (*last != 0) break;
+    const char* name = reinterpret_cast<const char*>(t.reply.data() + 4);
+    const ULONG length = t.ReplyWord(260);
+    EXPECT_EQ(t.written, 1288u);
+    EXPECT_EQ(t.ReplyWord(0), 1288u);
+    EXPECT_TRUE(bMPWriteRegistryValue(MiniportHandle(), name, t.reply.data() + 264, length));
+    items.emplace_back(name, length);
+  }
+  return items;
+}
+
+TEST_F(DalRequest, PendingItemsInTheirOrderThenThree) {
+  inst->ulConnected = 0x5;
+  inst->ulSelected = 0x1;
+  inst->aucObjectMap[0][0][0][0] = 0x11;
+  inst->aucObjectMap[1][0][0][0] = 0x22;  // second half of the object table: byte 768
+  inst->aucObjectMap[0][1][127][5] = 0x33;
+  inst->ulSaveFlags = DAL_SAVE_LAST_CONNECTED | DAL_SAVE_LAST_SELECTED | DAL_SAVE_OBJECT_TABLE |
+                      DAL_SAVE_SELECT_TABLE | DAL_SAVE_CURRENT_ENTRY | 0x40;
+  inst->ulClockBoostFlags = 0x4 | 0x2;
+  vDALSetRule(inst, DALRULE_DISPLAYSRESTRICTMODESLOWEST, true);
+  ULONG last = 0;
+  const auto items = Drain(*this, &last);
+  const std::vector<std::pair<std::string, ULONG>> expected = {
+      {"DALLastConnected", 4},
+      {"DALLastSelected", 4},
+      {"DALObjectData0", 1024},
+      {"DALObjectData1", 512},
+      {"DALSelectObjectData0", 1024},
+      {"DALSelectObjectData1", 512},
+      {"DALCurrentObjectData", 6},
+      {"DALRULE_DISPLAYSRESTRICTMODESLOWEST", 4},
+      {"DALZentho", 4},
+  };
+  EXPECT_EQ(items, expected);
+  EXPECT_EQ(last, 3u);
+  EXPECT_EQ(inst->ulSaveFlags, 0u);
+  EXPECT_EQ(inst->ulClockBoostFlags, 0x2u);
+  // The registry holds the parts as the layer's loader reads them back.
+  UCHAR table[1536] = {};
+  ASSERT_EQ(ulDALReadMultiPartValue(MiniportHandle(), "DALObjectData", table, sizeof table), 1536u);
+  EXPECT_EQ(table[0], 0x11);
+  EXPECT_EQ(table[768], 0x22);
+  ASSERT_EQ(ulDALReadMultiPartValue(MiniportHandle(), "DALSelectObjectData", table, sizeof table), 1536u);
+  EXPECT_EQ(table[767], 0x33);
+  ULONG value = 0;
+  ASSERT_TRUE(GetDword("DALLastConnected", &value));
+  EXPECT_EQ(value, 0x5u);
+  // Drained: nothing more, and the written count is untouched.
+  EXPECT_EQ(Send(0x110005, 16, 1288), 3u);
+  EXPECT_EQ(written, kUntouched);
+}
+
+TEST_F(DalRequest, SavedTablesRestoreTheArrangementAfterARestart) {
+  for (ULONG i = 0; i < DAL_OBJECT_MAP_ENTRY_BYTES; ++i) {
+    inst->aucObjectMap[0][0][3][i] = static_cast<UCHAR>(0x40 + i);
+    inst->aucObjectMap[1][1][9][i] = static_cast<UCHAR>(0x60 + i);
+  }
+  UCHAR object[2][DAL_OBJECT_MAP_ENTRIES][DAL_OBJECT_MAP_ENTRY_BYTES];
+  std::memcpy(object, inst->aucObjectMap, sizeof object);
+  // The display types the tables were built for, as the layer records them with its tables.
+  ULONG types = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i) types |= inst->aDisplays[i].pInterface->ulDisplayType;
+  SetDword("DALLastTypes", types);
+  inst->ulSaveFlags |= DAL_SAVE_OBJECT_TABLE | DAL_SAVE_SELECT_TABLE;
+  ULONG last = 0;
+  Drain(*this, &last);
+  ASSERT_EQ(last, 3u);
+
+  Layer restarted;
+  ASSERT_TRUE(restarted.Initialize());
+  EXPECT_EQ(std::memcmp(restarted.inst()->aucObjectMap, inst->aucObjectMap, sizeof inst->aucObjectMap), 0);
+  EXPECT_EQ(restarted.inst()->aucObjectMap[0][0][3][2], 0x42);
+  EXPECT_EQ(restarted.inst()->aucObjectMap[1][1][9][5], 0x65);
+}
+
+TEST_F(DalRequest, FreeControllerMasks) {
+  struct Masks {
+    ULONG index, given, result;
+    std::vector<ULONG> masks;
+  };
+  const Masks cases[] = {{0, 1, 0, {2}}, {0, 0, 0, {1, 2, 3}}, {1, 2, 0, {1}}, {0, 3, 0, {}}, {2, 0, 3, {}}};
+  for (const Masks& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.index << "/" << c.given);
+    ASSERT_EQ(Send(0x11002E, 20, 24, c.index, 0, {c.given}), c.result);
+    if (c.result) continue;
+    EXPECT_EQ(ReplyWord(0), 24u);
+    for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(ReplyWord(8 + 4 * i), i < c.masks.size() ? c.masks[i] : 0u);
+  }
+  EXPECT_EQ(Send(0x11002E, 19, 24, 0, 0, {0}), 4u);
+}
+
+TEST_F(DalRequest, ClientMessagesReachTheViewsDriver) {
+  // Size word 16 and a display mask within the registered displays (four here).
+  struct Post {
+    ULONG size, mask, result;
+  };
+  const Post cases[] = {{16, 0x1, 0}, {16, 0xF, 0}, {15, 0x1, 6}, {16, 0, 6}, {16, 0x10, 6}};
+  for (const Post& p : cases) {
+    SCOPED_TRACE(testing::Message() << p.size << "/" << p.mask);
+    K().ring.clear();
+    K().ring_bytes = 0;
+    EXPECT_EQ(Send(0x110021, 32, 0, 0, 1, {p.size, 0xAB, p.mask, 0xCD}), p.result);
+    if (p.result) {
+      EXPECT_TRUE(K().ring.empty());
+      continue;
+    }
+    EXPECT_EQ(written, 0u);
+    ASSERT_EQ(K().ring.size(), 1u);
+    EXPECT_EQ(K().ring[0].display, 1u);
+    EXPECT_EQ(K().ring[0].code, 0x11008u);
+    ASSERT_EQ(K().ring[0].payload.size(), 16u);
+    EXPECT_EQ(K().ring[0].payload[4], 0xAB);
+    EXPECT_EQ(K().ring[0].payload[12], 0xCD);
+  }
+  // A full ring refuses: 7.
+  for (int i = 0; i < 8; ++i) Send(0x110021, 32, 0, 0, 0, {16, 0, 1, 0});
+  EXPECT_EQ(Send(0x110021, 32, 0, 0, 0, {16, 0, 1, 0}), 7u);
+}
+
+TEST_F(DalRequest, MonitorInfoPlainAndExtended) {
+  GiveEdid(inst, 0, StandardEdid(1280, 1024, 60, true));
+  const DAL_MONITOR_INFO& m = inst->aDisplays[0].MonitorInfo;
+  struct Form {
+    ULONG length, result, written, size;
+  };
+  const Form forms[] = {{296, 0, 296, 296}, {300, 0, 296, 296}, {424, 0, 296, 296}, {425, 0, 425, 425},
+                        {426, 0, 296, 296}, {295, 5, 296, 0}};
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.length);
+    EXPECT_EQ(Send(0x130004, 16, f.length, 0), f.result);
+    EXPECT_EQ(written, f.written);
+    if (f.result) continue;
+    EXPECT_EQ(ReplyWord(0), f.size);
+    EXPECT_EQ(ReplyWord(4), 1u);
+    EXPECT_EQ(ReplyWord(8), m.ulManufacturerId);
+    EXPECT_EQ(ReplyWord(12), m.ulProductCode);
+    EXPECT_EQ(std::memcmp(reply.data() + 16, m.szName, 20), 0);
+    EXPECT_EQ(ReplyWord(284), 1280u);
+    EXPECT_EQ(ReplyWord(288), 1024u);
+    EXPECT_EQ(ReplyWord(292), m.PreferredMode.ulRefreshRate);
+    EXPECT_EQ(ReplyWord(296), f.size == 425 ? 0x4u : 0u);  // digital input, only in the extended form
+  }
+  // A display without a parsed EDID: the valid word is 0 and nothing follows.
+  ASSERT_EQ(Send(0x130004, 16, 425, 2), 0u);
+  EXPECT_EQ(ReplyWord(0), 425u);
+  EXPECT_EQ(ReplyWord(4), 0u);
+  EXPECT_EQ(ReplyWord(284), 0u);
+  // Before the layer is ready: 7 after the display and size checks.
+  inst->ulStateFlags &= ~DAL_STATE_REQUESTS_READY;
+  EXPECT_EQ(Send(0x130004, 16, 296, 0), 7u);
+  EXPECT_EQ(Send(0x130004, 16, 296, 9), 6u);
+}
+
+TEST_F(DalRequest, EdidFreshAndCached) {
+  // Cached copy of a display without an EDID: 7, length 0.
+  ASSERT_EQ(Send(0x13000E, 40, 280, 1, 0, {0, 1}), 7u);
+  EXPECT_EQ(ReplyWord(4), 0u);
+  const std::vector<UCHAR> edid = StandardEdid(1024, 768, 75);
+  GiveEdid(inst, 1, edid);
+  ASSERT_EQ(Send(0x13000E, 40, 280, 1, 0, {0, 1}), 0u);
+  EXPECT_EQ(written, 280u);
+  EXPECT_EQ(ReplyWord(4), 128u);
+  EXPECT_EQ(std::memcmp(reply.data() + 8, edid.data(), 128), 0);
+  // The fresh path (after the first mode set the layer serves what it holds).
+  ASSERT_EQ(Send(0x13000E, 16, 280, 1), 0u);
+  EXPECT_EQ(ReplyWord(4), 128u);
+  EXPECT_EQ(std::memcmp(reply.data() + 8, edid.data(), 128), 0);
+  EXPECT_EQ(Send(0x13000E, 16, 279, 1), 5u);
+  EXPECT_EQ(written, 280u);
+}
+
+}  // namespace
