@@ -202,8 +202,8 @@ std::string FormatBootReport(const BootReport& r) {
         else if (a.memory_size && !a.layer_started)
           out += Format("  stops:      where the display layer starts: it registers the controller object's %lu "
                         "controller%s,\n"
-                        "              but no display object is built yet, so it releases them and does not start\n"
-                        "              (55), and initialize gives back everything it built\n",
+                        "              then releases them and does not start (55): the layer's later parts are not\n"
+                        "              built yet, and initialize gives back everything it built\n",
                         static_cast<unsigned long>(a.controllers), a.controllers == 1 ? "" : "s");
       }
     } else {

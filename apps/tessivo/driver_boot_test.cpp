@@ -73,7 +73,7 @@ TEST(DriverBoot, ReportsTheRigsChipsAsTheLibraryFoundThem) {
     ASSERT_TRUE(a.sources_enabled.has_value());
     EXPECT_EQ(a.sources_after, (std::array<ULONG, 2>{0, 0}));
   }
-  EXPECT_NE(text.find("no display object is built yet, so it releases them and does not start\n              (55)"),
+  EXPECT_NE(text.find("then releases them and does not start (55)"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("layer:      instance of 43488 bytes and 11 blocks of 60928 bytes"), std::string::npos) << text;
