@@ -174,9 +174,9 @@ int BoxMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 }
 
 TEST_F(BaseTest, MessageBoxesAreModalDialogsTheScriptAnswers) {
-  sim::user::ProgramSpec spec;
-  spec.entry = BoxMain;
-  sim::user::Program* p = script.start(spec);
+  sim::user::ProgramLaunch launch;
+  launch.entry = BoxMain;
+  sim::user::Program* p = script.start(launch);
   ASSERT_NE(p, nullptr);
   HWND box = Script::message_box();
   ASSERT_NE(box, nullptr);

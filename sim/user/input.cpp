@@ -194,8 +194,8 @@ void RunMoveLoop(Wnd* w) {
 
 // ---- the script ----
 
-Program* Script::start(const ProgramSpec& spec) {
-  Program* p = StartProgram(spec);
+Program* Script::start(const ProgramLaunch& launch) {
+  Program* p = StartProgram(launch);
   if (p) wait_idle();
   return p;
 }

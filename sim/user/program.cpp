@@ -38,8 +38,8 @@ void* Main(void* arg) {
     Desktop& d = Desktop::current();
     d.set_thread_program(p);
     p->tid = d.thread()->tid;
-    std::string cmd = p->spec.command_line;
-    p->exit_code = p->entry(reinterpret_cast<HINSTANCE>(&p->module), nullptr, cmd.data(), p->spec.show);
+    std::string cmd = p->launch.command_line;
+    p->exit_code = p->entry(reinterpret_cast<HINSTANCE>(&p->module), nullptr, cmd.data(), p->launch.show);
     d.thread_ended();
   }
   {
@@ -70,25 +70,25 @@ std::vector<Program*> Programs() {
   return out;
 }
 
-Program* StartProgram(const ProgramSpec& spec, std::string* why) {
+Program* StartProgram(const ProgramLaunch& launch, std::string* why) {
   sim::nt::Kernel& k = sim::nt::Kernel::current();
   Desktop::current();  // the desktop must exist
   auto p = std::make_unique<Program>();
-  p->spec = spec;
-  p->module.path = spec.directory + "\\" + spec.name;
-  p->module.resources = spec.resources;
-  p->entry = spec.entry;
+  p->launch = launch;
+  p->module.path = launch.directory + "\\" + launch.name;
+  p->module.resources = launch.resources;
+  p->entry = launch.entry;
   auto fail = [&](const std::string& e) -> Program* {
     if (why) *why = e;
     return nullptr;
   };
-  if (!spec.image_file.empty()) {
+  if (!launch.image_file.empty()) {
     // A private copy of the image: the dynamic loader would hand back the same object for the same file.
-    const std::filesystem::path src = sim::nt::Loader::instance().image_dir() / spec.image_file;
+    const std::filesystem::path src = sim::nt::Loader::instance().image_dir() / launch.image_file;
     std::error_code ec;
     const std::filesystem::path dir = k.files().root() / "images";
     std::filesystem::create_directories(dir, ec);
-    p->image_copy = dir / (std::to_string(++g_copies) + "-" + spec.image_file);
+    p->image_copy = dir / (std::to_string(++g_copies) + "-" + launch.image_file);
     std::filesystem::copy_file(src, p->image_copy, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return fail("cannot copy " + src.string() + ": " + ec.message());
     p->image = dlopen(p->image_copy.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -100,14 +100,14 @@ Program* StartProgram(const ProgramSpec& spec, std::string* why) {
   }
   if (!p->entry) return fail("no entry");
   // The file on drive C: (its directory holds what the program keeps beside it).
-  std::string marker = "image of " + spec.name + "\r\n";
+  std::string marker = "image of " + launch.name + "\r\n";
   k.files().write_file(p->module.path, std::vector<std::uint8_t>(marker.begin(), marker.end()));
-  p->pid = k.processes().create(spec.name, 1);
+  p->pid = k.processes().create(launch.name, 1);
   p->stack_bytes = kStackBytes;
   p->stack = k.phys().user().allocate(p->pid, kStackBytes);
   if (!p->stack) return fail("no room for the stack");
   k.dispatcher().init_event(&p->ended, NotificationEvent, false);
-  p->actor = k.quiescence().enroll(spec.name);
+  p->actor = k.quiescence().enroll(launch.name);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstack(&attr, p->stack, kStackBytes);

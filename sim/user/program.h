@@ -24,7 +24,7 @@ struct Module {
   const PROGRAM_RESOURCES* resources = nullptr;
 };
 
-struct ProgramSpec {
+struct ProgramLaunch {
   std::string name = "Program.exe";        // the image's file name on drive C:
   std::string directory = "C:\\Program Files\\Program";
   std::string command_line;
@@ -37,7 +37,7 @@ struct ProgramSpec {
 };
 
 struct Program {
-  ProgramSpec spec;
+  ProgramLaunch launch;
   Module module;
   std::uint32_t pid = 0;
   DWORD tid = 0;
@@ -57,7 +57,7 @@ struct Program {
 };
 
 // Starts a program; null (with `why`) when the image or its entry cannot be had.
-Program* StartProgram(const ProgramSpec& spec, std::string* why = nullptr);
+Program* StartProgram(const ProgramLaunch& launch, std::string* why = nullptr);
 // Waits (a kernel wait) for the program's main thread to return; its exit code.
 int WaitProgram(Program* p);
 // Ends every program still running (their windows get WM_QUIT) and waits for them.

@@ -21,7 +21,7 @@
 namespace {
 
 using sim::user::Button;
-using sim::user::ProgramSpec;
+using sim::user::ProgramLaunch;
 using sim::user::Script;
 
 constexpr UINT kOpenNested = WM_APP + 10, kStartTimer = WM_APP + 11, kProbe = WM_APP + 12, kGate = WM_APP + 13;
@@ -155,12 +155,12 @@ class ProgramTest : public sim::user::testing::UserTest {
   void SetUp() override {
     TakeLog();
     g_ticks = 0;
-    ProgramSpec spec;
-    spec.name = "Controls.exe";
-    spec.directory = "C:\\Program Files\\Controls";
-    spec.entry = Main;
-    spec.resources = &kResources;
-    program = script.start(spec);
+    ProgramLaunch launch;
+    launch.name = "Controls.exe";
+    launch.directory = "C:\\Program Files\\Controls";
+    launch.entry = Main;
+    launch.resources = &kResources;
+    program = script.start(launch);
     ASSERT_NE(program, nullptr);
     dlg = Script::find_dialog(100);
     ASSERT_NE(dlg, nullptr);
@@ -369,12 +369,12 @@ class TwinTest : public sim::user::testing::UserTest {
   static constexpr UINT kBump = WM_APP + 1, kAskOther = WM_APP + 2, kWhoAmI = WM_APP + 3;
 
   sim::user::Program* Start(const char* title) {
-    ProgramSpec spec;
-    spec.name = "Twin.exe";
-    spec.directory = "C:\\Program Files\\Twin";
-    spec.image_file = "Twin.exe";
-    spec.command_line = title;
-    return script.start(spec);
+    ProgramLaunch launch;
+    launch.name = "Twin.exe";
+    launch.directory = "C:\\Program Files\\Twin";
+    launch.image_file = "Twin.exe";
+    launch.command_line = title;
+    return script.start(launch);
   }
 };
 
@@ -411,10 +411,10 @@ TEST_F(TwinTest, TwoCopiesOfOneImageKeepSeparateGlobalsAndTalkAcrossProcesses) {
 }
 
 TEST_F(TwinTest, AMissingImageIsRefusedWithItsReason) {
-  ProgramSpec spec;
-  spec.image_file = "Absent.exe";
+  ProgramLaunch launch;
+  launch.image_file = "Absent.exe";
   std::string why;
-  EXPECT_EQ(sim::user::StartProgram(spec, &why), nullptr);
+  EXPECT_EQ(sim::user::StartProgram(launch, &why), nullptr);
   EXPECT_NE(why.find("Absent.exe"), std::string::npos) << why;
 }
 

@@ -22,7 +22,7 @@ class Script {
  public:
   Script() = default;
 
-  Program* start(const ProgramSpec& spec);
+  Program* start(const ProgramLaunch& launch);
   // Until every program thread waits in a message loop with nothing due (or has ended).
   void wait_idle();
   // Lets virtual time run (timers fire, sleeps end), then waits for idle.

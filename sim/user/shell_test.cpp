@@ -15,7 +15,7 @@
 namespace {
 
 using sim::user::Button;
-using sim::user::ProgramSpec;
+using sim::user::ProgramLaunch;
 using sim::user::Script;
 using sim::user::WindowPixel;
 
@@ -127,10 +127,10 @@ class ShellTest : public sim::user::testing::UserTest {
   void SetUp() override {
     TakeLog();
     g_host = nullptr;
-    ProgramSpec spec;
-    spec.name = "TrayHost.exe";
-    spec.entry = Main;
-    program = script.start(spec);
+    ProgramLaunch launch;
+    launch.name = "TrayHost.exe";
+    launch.entry = Main;
+    program = script.start(launch);
     ASSERT_NE(program, nullptr);
     ASSERT_NE(g_host, nullptr);
     TakeLog();
