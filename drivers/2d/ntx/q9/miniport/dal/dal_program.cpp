@@ -160,6 +160,23 @@ void NotifyEvent(DAL_INSTANCE* inst, DAL_EVENT_RECORD* record, ULONG event) {
   vMPNotifyDisplayEvent(inst->pvMiniport, record);
 }
 
+// The ramp a controller shows (its view's, or the identity when no view holds it: an unloaded ramp would be
+// black) and the view-active mark of its mode record.
+const USHORT* pViewRampAndActiveMark(DAL_INSTANCE* inst, ULONG c, DAL_MODE& mode, USHORT* identity) {
+  const ULONG view = ulDALViewOfController(inst, c);
+  const USHORT* ramp = view < DAL_MAX_VIEWS ? pDALCurrentGammaRamp(inst, view) : nullptr;
+  if (!ramp) {
+    vDALIdentityGammaRamp(identity);
+    ramp = identity;
+  }
+  if ((view < DAL_MAX_VIEWS && (inst->aViews[view].ulFlags & DAL_VIEW_ACTIVE)) ||
+      (inst->ulStateFlags & DAL_STATE_FORCE_ACTIVE))
+    mode.ulFlags |= kModeFlagViewActive;
+  else
+    mode.ulFlags &= ~kModeFlagViewActive;
+  return ramp;
+}
+
 }  // namespace
 
 extern "C" {
@@ -223,17 +240,8 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
 
   // 2. The view's ramp; with no enabled view holding the controller it shows the identity.
   const ULONG view = ulDALViewOfController(inst, c);
-  USHORT identity[DAL_GAMMA_ENTRIES * 4] = {};
-  const USHORT* ramp = view < DAL_MAX_VIEWS ? pDALCurrentGammaRamp(inst, view) : nullptr;
-  if (!ramp) {
-    vDALIdentityGammaRamp(identity);
-    ramp = identity;
-  }
-  if ((view < DAL_MAX_VIEWS && (inst->aViews[view].ulFlags & DAL_VIEW_ACTIVE)) ||
-      (inst->ulStateFlags & DAL_STATE_FORCE_ACTIVE))
-    mode.ulFlags |= kModeFlagViewActive;
-  else
-    mode.ulFlags &= ~kModeFlagViewActive;
+  USHORT identity[DAL_GAMMA_ENTRIES * 4];
+  const USHORT* ramp = pViewRampAndActiveMark(inst, c, mode, identity);
 
   // 3.
   if ((gco->ulCapsS & GCO_S_MODE_CHANGE_NOTICES) && gco->PreModeChange) gco->PreModeChange(ctl.pvPrivate, &mode, c);
@@ -436,12 +444,8 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
 
   // 2. The view's ramp and the active mark.
   const ULONG view = ulDALViewOfController(inst, c);
-  const USHORT* ramp = view < DAL_MAX_VIEWS ? pDALCurrentGammaRamp(inst, view) : nullptr;
-  if ((view < DAL_MAX_VIEWS && (inst->aViews[view].ulFlags & DAL_VIEW_ACTIVE)) ||
-      (inst->ulStateFlags & DAL_STATE_FORCE_ACTIVE))
-    mode.ulFlags |= kModeFlagViewActive;
-  else
-    mode.ulFlags &= ~kModeFlagViewActive;
+  USHORT identity[DAL_GAMMA_ENTRIES * 4];
+  const USHORT* ramp = pViewRampAndActiveMark(inst, c, mode, identity);
   if ((gco->ulCapsS & GCO_S_MODE_CHANGE_NOTICES) && gco->PreModeChange) gco->PreModeChange(ctl.pvPrivate, &mode, c);
 
   // 3. Displays join and leave (a leaving display is switched off without blanking first).
@@ -512,7 +516,7 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
     if (view < DAL_MAX_VIEWS && (gco->ulCapsH & GCO_H_SET_EVENT) && gco->SetEvent)
       gco->SetEvent(ctl.pvPrivate, c, kEventCmdTableOrientation,
                     (inst->aViews[view].ulFlags & kViewRotated) ? 2 : 0);
-    if (ramp && (gco->ulCapsS & GCO_S_GAMMA16) && gco->SetGamma16)
+    if ((gco->ulCapsS & GCO_S_GAMMA16) && gco->SetGamma16)
       gco->SetGamma16(ctl.pvPrivate, c, const_cast<USHORT*>(ramp));
 
     // 8. Book-keeping and the displays.
