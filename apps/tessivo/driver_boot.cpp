@@ -144,6 +144,11 @@ BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::n
       ar.memory_clock = e->usMemoryClock;
       ar.engine_clock = e->usEngineClock;
       ar.layer_started = e->ulDalStarted != 0;
+      if (ar.layer_started) {
+        ar.view = e->ulDisplayIndex;
+        ar.view_displays = e->ulViewDisplays;
+        ar.displays = e->ulChildCount;
+      }
       ar.mapped_memory = e->ulMemorySize;
       ar.memory_from_register = e->ulOwnsVga != 0;
       if (sim::hw::Chip* chip = ChipAt(m, ar.bus, ar.device); chip && !ar.second_function)
@@ -196,15 +201,16 @@ std::string FormatBootReport(const BootReport& r) {
       if (a.memory_size)
         out += Format("  post:       %lu MB of memory found\n", static_cast<unsigned long>(a.memory_size >> 20));
       out += FormatMemoryAndInterrupts(a);
+      if (*a.initialize_result && a.layer_started)
+        out += Format("  layer:      started; view %lu holds display mask 0x%02lX of the %lu display%s it registered\n",
+                      static_cast<unsigned long>(a.view), static_cast<unsigned long>(a.view_displays),
+                      static_cast<unsigned long>(a.displays), a.displays == 1 ? "" : "s");
       if (!*a.initialize_result) {
         if (a.second_function)
           out += "  stops:      its chip's first function did not start, so this head has no state to share\n";
         else if (a.memory_size && !a.layer_started)
-          out += Format("  stops:      where the display layer starts: it registers the controller object's %lu "
-                        "controller%s,\n"
-                        "              then releases them and does not start (55): the layer's later parts are not\n"
-                        "              built yet, and initialize gives back everything it built\n",
-                        static_cast<unsigned long>(a.controllers), a.controllers == 1 ? "" : "s");
+          out += "  stops:      where the display layer starts: it did not start (55), and initialize gives\n"
+                 "              back everything it built\n";
       }
     } else {
       out += "  initialize: not called\n";

@@ -36,6 +36,9 @@ struct AdapterReport {
   ULONG memory_size = 0;                         // bytes, from the post (0: not posted)
   ULONG memory_clock = 0, engine_clock = 0;      // 10 kHz units
   bool layer_started = false;                    // the display layer accepted its memory and view
+  // The view the adapter serves, the displays the layer gave it (bit n: display n) and the displays the
+  // layer registered, once the layer has started.
+  ULONG view = 0, view_displays = 0, displays = 0;
   // The memory size, and whether it was read from the chip (register 62, on the adapter that owns VGA)
   // or taken from the frame-buffer range.
   ULONG mapped_memory = 0;

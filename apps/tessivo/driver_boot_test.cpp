@@ -1,10 +1,11 @@
 // The demo's driver boot on the default rig: what it reports for each chip function is what the rig
-// holds (ids, family, revisions, controllers, clocks and memory from the post), and it says where
-// start-up stops.
+// holds (ids, family, revisions, controllers, clocks and memory from the post), and every adapter starts
+// with its view holding displays.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,14 @@ const sim::hw::BoardDesc* BoardNamed(const sim::hw::RigDesc& rig, const std::str
   for (const auto& b : rig.boards)
     if (b.name == name) return &b;
   return nullptr;
+}
+
+// The report's line for a started layer.
+std::string Format(ULONG view, ULONG displays) {
+  char line[96];
+  std::snprintf(line, sizeof line, "layer:      started; view %lu holds display mask 0x%02lX", static_cast<unsigned long>(view),
+                static_cast<unsigned long>(displays));
+  return line;
 }
 
 TEST(DriverBoot, ReportsTheRigsChipsAsTheLibraryFoundThem) {
@@ -45,13 +54,15 @@ TEST(DriverBoot, ReportsTheRigsChipsAsTheLibraryFoundThem) {
     EXPECT_EQ(a.find_status, NO_ERROR);
     EXPECT_TRUE(a.events.empty());
     ASSERT_TRUE(a.initialize_result.has_value());
-    EXPECT_FALSE(*a.initialize_result);  // the display layer does not start yet
-    EXPECT_FALSE(a.layer_started);
+    EXPECT_TRUE(*a.initialize_result);
+    EXPECT_TRUE(a.layer_started);
+    EXPECT_EQ(a.view, a.function);  // each function of a chip serves its own view
     EXPECT_EQ(a.device_value, number++);
     EXPECT_EQ(a.family, chip.family);
     EXPECT_EQ(a.second_function, a.function == 1);
+    const std::uint32_t mb = board->memory_mb ? board->memory_mb : chip.default_memory_mb;
     if (a.second_function) {
-      EXPECT_EQ(a.memory_size, 0u);  // the chip is posted through its first function
+      EXPECT_EQ(a.memory_size, mb << 20);  // posted through the first function, whose state it shares
       continue;
     }
     EXPECT_EQ(a.asic_revision, chip.asic_revision);
@@ -59,7 +70,6 @@ TEST(DriverBoot, ReportsTheRigsChipsAsTheLibraryFoundThem) {
     EXPECT_EQ(a.controllers, chip.controllers);
     EXPECT_EQ(a.memory_clock, chip.memory_clock);
     EXPECT_EQ(a.engine_clock, chip.engine_clock);
-    const std::uint32_t mb = board->memory_mb ? board->memory_mb : chip.default_memory_mb;
     EXPECT_EQ(a.memory_size, mb << 20);
     // The printed lines carry the same facts.
     EXPECT_NE(text.find("family " + std::to_string(chip.family) + ", ASIC revision " +
@@ -69,18 +79,19 @@ TEST(DriverBoot, ReportsTheRigsChipsAsTheLibraryFoundThem) {
     // The memory size comes from the chip on the VGA owner, from the range elsewhere.
     EXPECT_EQ(a.memory_from_register, board->vga);
     EXPECT_EQ(a.mapped_memory, mb << 20);
-    // Whatever start-up enabled, the failed initialize leaves no source enabled.
+    // The layer gave the view a display the monitor of the rig is on.
+    EXPECT_NE(a.view_displays, 0u);
+    EXPECT_NE(text.find(Format(a.view, a.view_displays)), std::string::npos) << text;
+    // A started adapter keeps the interrupt sources start-up enabled.
     ASSERT_TRUE(a.sources_enabled.has_value());
-    EXPECT_EQ(a.sources_after, (std::array<ULONG, 2>{0, 0}));
+    EXPECT_NE(a.sources_after, (std::array<ULONG, 2>{0, 0}));
+    EXPECT_EQ(a.sources_after, *a.sources_enabled);
   }
-  EXPECT_NE(text.find("then releases them and does not start (55)"),
-            std::string::npos)
-      << text;
   EXPECT_NE(text.find("layer:      instance of 43488 bytes and 11 blocks of 60928 bytes"), std::string::npos) << text;
 }
 
 // Every embedded rig boots with the drivers: the entry succeeds, and each board's first function is
-// found and started up to where start-up ends today, with nothing in the event log.
+// found and started, its view holding a display, with nothing in the event log.
 TEST(DriverBoot, EveryEmbeddedRigBoots) {
   for (const sim::machine::EmbeddedRig& e : sim::machine::EmbeddedRigs()) {
     SCOPED_TRACE(std::string(e.name));
@@ -96,7 +107,10 @@ TEST(DriverBoot, EveryEmbeddedRigBoots) {
       ASSERT_NE(first, r.adapters.end());
       EXPECT_EQ(first->board, b.name);
       EXPECT_EQ(first->find_status, NO_ERROR);
-      EXPECT_TRUE(first->initialize_result.has_value());
+      ASSERT_TRUE(first->initialize_result.has_value());
+      EXPECT_TRUE(*first->initialize_result);
+      EXPECT_TRUE(first->layer_started);
+      EXPECT_NE(first->view_displays, 0u);
       EXPECT_NE(first->memory_size, 0u) << "posted";
       EXPECT_TRUE(first->events.empty());
     }

@@ -1,6 +1,6 @@
 // "Vandrelk.sys" as the video port loads it on the default rig: its driver entry registers, the ASIC
 // initialization library identifies each chip from its registers and ROM at find, and initialize posts
-// the chip and stops where the display layer does not start yet, giving back what it took.
+// the chip and starts the display layer, which gives each adapter's view its displays.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,17 +9,15 @@
 #include "machine/hw_machine_view.h"
 #include "machine/machine.h"
 #include "nt/kernel.h"
-#include "nt/pool.h"
 #include "nt/videoport/video_port.h"
 
 namespace {
 
-TEST(Image, FindsTheRigsChipsAndStopsWhereTheDisplayLayerIsMissing) {
+TEST(Image, FindsTheRigsChipsAndStartsEveryAdapter) {
   sim::machine::Machine m(sim::hw::DefaultRig());
   sim::machine::HwMachineView view(m.pc());
   sim::nt::vp::VideoPort port{view};
   view.connect(port);
-  const auto blocks = m.kernel().pool().total_blocks();
   ASSERT_EQ(port.load("Vandrelk.sys", "Vandrelk"), STATUS_SUCCESS);
   EXPECT_EQ(port.accepted_init_data_size(), VIDEO_HW_INIT_DATA_SIZE_XP);
   port.start_all();
@@ -34,9 +32,8 @@ TEST(Image, FindsTheRigsChipsAndStopsWhereTheDisplayLayerIsMissing) {
     EXPECT_EQ(a->function().vendor_id, sim::hw::kVendorId);
     EXPECT_NE(sim::hw::FindPresetByDeviceId(a->function().device_id), nullptr);
     EXPECT_EQ(a->find_status(), NO_ERROR) << a->number();
-    EXPECT_EQ(a->initialize_result(), FALSE) << a->number();
-    EXPECT_FALSE(a->started());
-    EXPECT_TRUE(a->mappings().empty());
+    EXPECT_EQ(a->initialize_result(), TRUE) << a->number();
+    EXPECT_TRUE(a->started()) << a->number();
     // Each initialize numbers its adapter first, in the order the port initializes them.
     std::vector<UCHAR> v;
     ASSERT_TRUE(port.registry_get(a, u"Device", &v));
@@ -45,8 +42,6 @@ TEST(Image, FindsTheRigsChipsAndStopsWhereTheDisplayLayerIsMissing) {
     std::memcpy(&device, v.data(), 4);
     EXPECT_EQ(device, number++);
   }
-  // Only the port's own extensions remain.
-  EXPECT_EQ(m.kernel().pool().total_blocks() - blocks, adapters.size()) << m.kernel().pool().report();
   EXPECT_TRUE(port.error_log().empty());
   view.disconnect();
 }

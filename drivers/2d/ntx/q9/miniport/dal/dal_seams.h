@@ -24,6 +24,7 @@ BOOL bDALBlankSwitchesOff(DAL_INSTANCE* inst, ULONG Display);
 // ---- alternate mode search and size limits ----
 
 // ---- display selection and the object map ----
+// The image links dal_view_selection.cpp for these (the object map's answers); the unit tests script them.
 // Choose the boot selection. Absent: nothing.
 void vDALChooseBootSelection(DAL_INSTANCE* inst);
 // Re-evaluates the display selection for a view being enabled. Absent: nothing.

@@ -8,13 +8,6 @@ void vDALInitPowerFeature(DAL_INSTANCE*) {}
 ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD*) { return DAL_RESULT_NOT_SUPPORTED; }
 void vDALInitOverlayAdjustments(DAL_INSTANCE*) {}
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return FALSE; }
-void vDALChooseBootSelection(DAL_INSTANCE*) {}
-void vDALReevaluateSelection(DAL_INSTANCE*, ULONG) {}
-BOOL bDALSelectFromObjectMap(DAL_INSTANCE*, ULONG) { return FALSE; }
-BOOL bDALControllerCanDrive(DAL_INSTANCE*, ULONG, ULONG) { return FALSE; }
-BOOL bDALSelectionRulesPresent(DAL_INSTANCE*) { return FALSE; }
-BOOL bDALStagedSelectionValid(DAL_INSTANCE*, ULONG) { return FALSE; }
-BOOL bDALValidateMapEntry(DAL_INSTANCE*, UCHAR*, ULONG) { return FALSE; }
 void vDALRederiveViewSelections(DAL_INSTANCE*) {}
 ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG, ULONG, PVOID, ULONG) { return 0; }
 ULONG ulDALSwitchPowerState(DAL_INSTANCE*, ULONG, DAL_MODE*, BOOL, BOOL) { return 0; }
