@@ -1,5 +1,6 @@
 #include "display_load.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -49,6 +50,9 @@ std::string RequestName(ULONG code) {
     case IOCTL_MP_GET_SYNC_BLOCK: return " (synchronization block)";
     case IOCTL_MP_GET_DEVICE_INFO: return " (device information)";
     case IOCTL_MP_GET_FEATURE_FLAGS: return " (feature flags)";
+    case IOCTL_VIDEO_QUERY_PUBLIC_ACCESS_RANGES: return " (register aperture)";
+    case IOCTL_MP_SET_VIEW_MODE: return " (set view mode)";
+    case IOCTL_MP_QUERY_VIEW_MODE: return " (view mode)";
     default: return "";
   }
 }
@@ -104,9 +108,18 @@ std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views) {
       const DeviceRequest& last = v.requests.back();
       out += Format("  requests:   %zu sent; the last, 0x%08lX", v.requests.size(), static_cast<unsigned long>(last.code)) +
              RequestName(last.code) + ", answered " + Status(last.status) + "\n";
+      // The view's mode set is the step the enable cannot go past without: name it when it was refused.
+      const auto set = std::find_if(v.requests.begin(), v.requests.end(),
+                                    [](const DeviceRequest& q) { return q.code == IOCTL_MP_SET_VIEW_MODE; });
       if (last.status == ERROR_DEV_NOT_EXIST && !v.adapter_started)
         out += "  stops:      at that request: the adapter did not start (start-up stops before the display\n"
                "              layer is up), so the miniport serves no display driver yet";
+      else if (set != v.requests.end() && set->status == ERROR_INVALID_FUNCTION)
+        out += Format("  stops:      at request %zu, 0x%08lX", static_cast<std::size_t>(set - v.requests.begin()) + 1,
+                      static_cast<unsigned long>(set->code)) +
+               RequestName(set->code) + ", answered " + Status(set->status) +
+               ":\n              the miniport does not serve its mode requests yet (the display layer behind\n"
+               "              them has started); the requests after it give back what the driver took";
       else
         out += "  stops:      after that request";
     }

@@ -12,6 +12,7 @@
 #include "code_tables.h"
 #include "nt/pool.h"
 #include "tests/mp_fixture.h"
+#include "win/mm.h"
 
 namespace mp_test {
 namespace {
@@ -157,6 +158,8 @@ TEST_F(Dispatch, EveryBuiltCodeRefusesEmptyBuffers) {
       {IOCTL_MP_FREE_NONPAGED_BLOCK, MP_BAD_PARAMETER},
       {IOCTL_MP_QUERY_MEMORY_LAYOUT, MP_OK},
       {IOCTL_MP_QUERY_RESERVED_REGIONS, MP_BAD_PARAMETER},
+      {IOCTL_VIDEO_QUERY_PUBLIC_ACCESS_RANGES, MP_BUFFER_TOO_SMALL},
+      {IOCTL_VIDEO_FREE_PUBLIC_ACCESS_RANGES, MP_BAD_PARAMETER},
   };
   int dal = 0;
   exts[0]->pDalInstance = &dal;
@@ -430,6 +433,49 @@ TEST_F(Compare, BadRecordsAreRefused) {
   EXPECT_EQ(Request(exts[0], IOCTL_MP_COMPARE_ADAPTERS, &in, sizeof in, &out, sizeof out - 1), MP_BAD_PARAMETER);
   in.ulSize = 575;
   EXPECT_EQ(Request(exts[0], IOCTL_MP_COMPARE_ADAPTERS, &in, sizeof in, &out, sizeof out), MP_BAD_PARAMETER);
+}
+
+// ---- the register aperture for the memory manager ----
+
+// The aperture is mapped for the caller as the second range: a write through the mapping lands in the
+// chip's registers; the mapping is given back by the free request, and only once. Without a visible
+// register length nothing is mapped and the answer still succeeds.
+TEST_F(Dispatch, PublicAccessRangesMapTheRegisterApertureForTheCaller) {
+  auto* aperture = static_cast<PULONG>(ExAllocatePoolWithTag(NonPagedPool, PAGE_SIZE, 0x5A4C4B56));
+  ASSERT_NE(aperture, nullptr);
+  exts[0]->pvRegisters = aperture;
+  exts[0]->aulLength[MP_LENGTH_REGISTERS] = PAGE_SIZE;
+  exts[0]->aullPhysical[MP_RANGE_REGISTERS] = static_cast<ULONGLONG>(MmGetPhysicalAddress(aperture).QuadPart);
+  MP_PUBLIC_ACCESS_RANGES r{};
+  r.aRanges[1] = MP_PUBLIC_ACCESS_RANGE{5, 5, &r};
+  ULONG returned = 0;
+  ASSERT_EQ(Request(exts[0], IOCTL_VIDEO_QUERY_PUBLIC_ACCESS_RANGES, nullptr, 0, &r, sizeof r, &returned), NO_ERROR);
+  EXPECT_EQ(returned, sizeof r);
+  EXPECT_EQ(r.aRanges[0].pvVirtualAddress, nullptr);
+  EXPECT_EQ(r.aRanges[1].ulInIoSpace, 0u);
+  EXPECT_EQ(r.aRanges[1].ulMappedInIoSpace, VIDEO_MEMORY_SPACE_MEMORY);
+  auto* mapped = static_cast<volatile ULONG*>(r.aRanges[1].pvVirtualAddress);
+  ASSERT_NE(mapped, nullptr);
+  mapped[3] = 0x12345678;
+  EXPECT_EQ(aperture[3], 0x12345678u);
+
+  // A reply that cannot hold both ranges is refused.
+  MP_PUBLIC_ACCESS_RANGES short_reply{};
+  EXPECT_EQ(Request(exts[0], IOCTL_VIDEO_QUERY_PUBLIC_ACCESS_RANGES, nullptr, 0, &short_reply, sizeof short_reply - 1),
+            MP_BUFFER_TOO_SMALL);
+
+  PVOID give_back[2] = {nullptr, r.aRanges[1].pvVirtualAddress};
+  EXPECT_EQ(Request(exts[0], IOCTL_VIDEO_FREE_PUBLIC_ACCESS_RANGES, give_back, sizeof give_back, nullptr, 0), NO_ERROR);
+  EXPECT_NE(Request(exts[0], IOCTL_VIDEO_FREE_PUBLIC_ACCESS_RANGES, give_back, sizeof give_back, nullptr, 0), NO_ERROR);
+  EXPECT_EQ(Request(exts[0], IOCTL_VIDEO_FREE_PUBLIC_ACCESS_RANGES, give_back, sizeof give_back - 1, nullptr, 0),
+            MP_BAD_PARAMETER);
+
+  exts[0]->aulLength[MP_LENGTH_REGISTERS] = 0;
+  r = MP_PUBLIC_ACCESS_RANGES{};
+  EXPECT_EQ(Request(exts[0], IOCTL_VIDEO_QUERY_PUBLIC_ACCESS_RANGES, nullptr, 0, &r, sizeof r, &returned), NO_ERROR);
+  EXPECT_EQ(r.aRanges[1].pvVirtualAddress, nullptr);
+  exts[0]->pvRegisters = nullptr;
+  ExFreePoolWithTag(aperture, 0x5A4C4B56);
 }
 
 // ---- display-layer pass-through ----

@@ -148,6 +148,9 @@ ULONG ulMPIoctlUnmapKernelBuffer(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_
 ULONG ulMPIoctlLockUserBuffer(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlUnlockUserBuffer(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlLockUserPages(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+// The register aperture mapped for the caller (the second record's space and address) and given back.
+ULONG ulMPIoctlQueryPublicAccessRanges(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlFreePublicAccessRanges(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlUnlockUserPages(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlMapRegistersUser(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlProbe(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
