@@ -202,7 +202,7 @@ std::string FormatBootReport(const BootReport& r) {
         out += Format("  post:       %lu MB of memory found\n", static_cast<unsigned long>(a.memory_size >> 20));
       out += FormatMemoryAndInterrupts(a);
       if (*a.initialize_result && a.layer_started)
-        out += Format("  layer:      started; view %lu holds display mask 0x%02lX of the %lu display%s it registered\n",
+        out += Format("  layer:      started; view %lu was given display mask 0x%02lX of the %lu display%s it registered\n",
                       static_cast<unsigned long>(a.view), static_cast<unsigned long>(a.view_displays),
                       static_cast<unsigned long>(a.displays), a.displays == 1 ? "" : "s");
       if (!*a.initialize_result) {

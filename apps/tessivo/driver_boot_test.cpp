@@ -25,7 +25,7 @@ const sim::hw::BoardDesc* BoardNamed(const sim::hw::RigDesc& rig, const std::str
 // The report's line for a started layer.
 std::string Format(ULONG view, ULONG displays) {
   char line[96];
-  std::snprintf(line, sizeof line, "layer:      started; view %lu holds display mask 0x%02lX", static_cast<unsigned long>(view),
+  std::snprintf(line, sizeof line, "layer:      started; view %lu was given display mask 0x%02lX", static_cast<unsigned long>(view),
                 static_cast<unsigned long>(displays));
   return line;
 }
@@ -61,6 +61,9 @@ TEST(DriverBoot, ReportsTheRigsChipsAsTheLibraryFoundThem) {
     EXPECT_EQ(a.family, chip.family);
     EXPECT_EQ(a.second_function, a.function == 1);
     const std::uint32_t mb = board->memory_mb ? board->memory_mb : chip.default_memory_mb;
+    // The layer gave the view a display a monitor of the rig is on (on a two-function chip each head its own).
+    EXPECT_NE(a.view_displays, 0u);
+    EXPECT_NE(text.find(Format(a.view, a.view_displays)), std::string::npos) << text;
     if (a.second_function) {
       EXPECT_EQ(a.memory_size, mb << 20);  // posted through the first function, whose state it shares
       continue;
@@ -79,9 +82,6 @@ TEST(DriverBoot, ReportsTheRigsChipsAsTheLibraryFoundThem) {
     // The memory size comes from the chip on the VGA owner, from the range elsewhere.
     EXPECT_EQ(a.memory_from_register, board->vga);
     EXPECT_EQ(a.mapped_memory, mb << 20);
-    // The layer gave the view a display the monitor of the rig is on.
-    EXPECT_NE(a.view_displays, 0u);
-    EXPECT_NE(text.find(Format(a.view, a.view_displays)), std::string::npos) << text;
     // A started adapter keeps the interrupt sources start-up enabled.
     ASSERT_TRUE(a.sources_enabled.has_value());
     EXPECT_NE(a.sources_after, (std::array<ULONG, 2>{0, 0}));

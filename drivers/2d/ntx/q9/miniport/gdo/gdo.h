@@ -110,8 +110,17 @@ struct DFP_STATE {
   GXO_TYPE_LIST* pList;
   GXO_TYPE_LIST List;  // first object only
   GXO_TYPE_ENTRY aEntries[2];
+  ULONG ulDdcRegister;  // GPIO register of the DDC line (0: none)
 };
 static_assert(sizeof(DFP_STATE) <= GDO_PRIVATE_BLOCK_SIZE);
+// The GPIO register of a connector's DDC line as the ROM's connector table numbers the lines (0 for a
+// line that does not exist), and the bits of its two wires (index 0 clock, 1 data).
+ULONG ulGDODdcLineRegister(const GXO_COMMON_HEADER* header, ULONG line);
+constexpr ULONG GDO_DDC_ENABLE[2] = {0x10000, 0x20000};
+constexpr ULONG GDO_DDC_OUTPUT[2] = {0x1, 0x2};
+constexpr ULONG GDO_DDC_INPUT[2] = {0x100, 0x200};
+constexpr ULONG GDO_DDC_INPUT_SHIFT[2] = {8, 9};
+
 static_assert(offsetof(DFP_STATE, Header) == offsetof(GCO_STATE, Header));
 
 BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);

@@ -1,6 +1,7 @@
 // The flat-panel library: digital panels on the chip's internal TMDS transmitter (DFP) and on its
 // external flat-panel port (DFPx) of register-programmed chips. It switches the transmitter and the port,
-// blanks, arms hot-plug sense, keeps the panel's maximum TMDS clock and checks modes against it.
+// blanks, arms hot-plug sense, keeps the panel's maximum TMDS clock and checks modes against it, and
+// lets the layer drive the panel's DDC wires to read its identification.
 #include <cstring>
 
 #include "gdo/gdo.h"
@@ -186,6 +187,37 @@ BOOL bDFPIsModeSupportedEx(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing,
   return TRUE;
 }
 
+// Both wires released; the outputs stay 0 so that an enabled wire is driven low.
+BOOL bDFPBeginDdcQuery(PVOID state) {
+  DFP_STATE* s = S(state);
+  if (!s || !s->ulDdcRegister) return FALSE;
+  const ULONG wires = GDO_DDC_ENABLE[0] | GDO_DDC_ENABLE[1] | GDO_DDC_OUTPUT[0] | GDO_DDC_OUTPUT[1];
+  Wr(s, s->ulDdcRegister, Rd(s, s->ulDdcRegister) & ~wires);
+  return TRUE;
+}
+
+ULONG ulDFPReadLine(PVOID state, ULONG line) {
+  DFP_STATE* s = S(state);
+  if (!s || !s->ulDdcRegister || line > 1) return 0;
+  return (Rd(s, s->ulDdcRegister) & GDO_DDC_INPUT[line]) >> GDO_DDC_INPUT_SHIFT[line];
+}
+
+// Level 0 drives the wire low; any other level releases it.
+void vDFPWriteLine(PVOID state, ULONG level, ULONG line) {
+  DFP_STATE* s = S(state);
+  if (!s || !s->ulDdcRegister || line > 1) return;
+  const ULONG v = Rd(s, s->ulDdcRegister);
+  Wr(s, s->ulDdcRegister, level == 0 ? (v | GDO_DDC_ENABLE[line]) : (v & ~GDO_DDC_ENABLE[line]));
+}
+
+// After a successful read the hot-plug sense is armed again as the rule says.
+void vDFPEndDdcQuery(PVOID state, BOOL value) {
+  DFP_STATE* s = S(state);
+  if (!s || value != 1) return;
+  const ULONG v = Rd(s, 161);
+  Wr(s, 161, ((s->ulRules & DFPRULE_HOTPLUG) && (v & 0x100)) ? (v | 0x1000u) : (v & ~0x1000u));
+}
+
 BOOL bDFPDetectDisplay(PVOID state) {
   DFP_STATE* s = S(state);
   if (!s) return FALSE;
@@ -264,6 +296,17 @@ BOOL bDFPCreateNext(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GD
 }
 
 }  // namespace
+
+ULONG ulGDODdcLineRegister(const GXO_COMMON_HEADER* header, ULONG line) {
+  switch (line) {
+    case 1: return 26;
+    case 2: return 25;
+    case 3: return 24;
+    case 4: return header && (header->aulFeature[1] & 0x200000) ? 26 : 27;
+    default: return 0;
+  }
+}
+
 
 BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type) {
   DFP_STATE* s = S(state);
@@ -345,9 +388,21 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (h & DFPHOOK_FrameModulation)
     gdo->GetFrameModulation = vDFPGetFrameModulation, gdo->SetFrameModulation = vDFPSetFrameModulation,
     gdo->ulCapsA |= 0x200000;
-  // The layer reads the panel's identification over its own DDC on the connector's line.
+  // Connector and DDC line (the ROM's connector table is not read yet: line 2, kind 3). The layer drives
+  // the line through the hooks, or through its I2C layer on that line under the rule.
   s->ulConnectorKind = 3;
   s->ulDdcLine = 2;
+  // An external port that is not there has no wires: its hooks would read the internal panel's line.
+  if (type == GDO_DISPLAY_DFP || s->ulExternalPort) s->ulDdcRegister = ulGDODdcLineRegister(&s->Header, s->ulDdcLine);
+  const bool emulated = (s->ulRules & (type == GDO_DISPLAY_DFP ? DFPRULE_EMULATED_EDID : DFPRULE_X_EMULATED_EDID)) ||
+                        (s->ulFlags & DFP_FLAG_ROM_PANEL);
+  if (!emulated && s->ulDdcRegister) {
+    if (h & DFPHOOK_PreDdc) gdo->PreDDCQuery = bDFPBeginDdcQuery, gdo->ulCapsB |= GDO_B_PRE_DDC;
+    if (h & DFPHOOK_ReadLine) gdo->ReadLine = ulDFPReadLine, gdo->ulCapsB |= GDO_B_READ_LINE;
+    if (h & DFPHOOK_WriteLine) gdo->WriteLine = vDFPWriteLine, gdo->ulCapsB |= GDO_B_WRITE_LINE;
+    if (h & DFPHOOK_PostDdc) gdo->PostDDCQuery = vDFPEndDdcQuery, gdo->ulCapsB |= GDO_B_POST_DDC;
+    if (s->ulRules & DFPRULE_I2C_LAYER) gdo->ulDdcLine = s->ulDdcLine;
+  }
 
   if (type == GDO_DISPLAY_DFP) {
     const ULONG v = Rd(s, 161);

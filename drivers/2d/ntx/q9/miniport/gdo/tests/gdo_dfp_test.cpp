@@ -156,5 +156,99 @@ TEST_F(Dfp, ThePanelLightsBetweenEnableAndDisableAndSensesHotPlug) {
   EXPECT_EQ(r.lMaximum, 0);
 }
 
+// The panel's DDC wires through the line hooks: the layer reads the identification bit by bit on the
+// connector's line (index 0 clock, 1 data; level 0 drives a wire low, 1 releases it).
+class DdcWires {
+ public:
+  explicit DdcWires(GDO_INTERFACE& g, PVOID s) : g_(g), s_(s) {}
+  void Set(ULONG line, ULONG level) { g_.WriteLine(s_, level, line); }
+  ULONG Get(ULONG line) { return g_.ReadLine(s_, line); }
+  void Start() { Set(1, 1), Set(0, 1), Set(1, 0), Set(0, 0); }
+  void Stop() { Set(1, 0), Set(0, 1), Set(1, 1); }
+  bool Write(UCHAR byte) {
+    for (int b = 7; b >= 0; --b) Set(1, (byte >> b) & 1), Set(0, 1), Set(0, 0);
+    Set(1, 1), Set(0, 1);
+    const bool ack = Get(1) == 0;
+    Set(0, 0);
+    return ack;
+  }
+  UCHAR Read(bool last) {
+    UCHAR v = 0;
+    Set(1, 1);
+    for (int b = 0; b < 8; ++b) {
+      Set(0, 1);
+      v = static_cast<UCHAR>(v << 1 | Get(1));
+      Set(0, 0);
+    }
+    Set(1, last ? 1 : 0), Set(0, 1), Set(0, 0);
+    return v;
+  }
+
+ private:
+  GDO_INTERFACE& g_;
+  PVOID s_;
+};
+
+TEST_F(Dfp, ThePanelsIdentificationIsReadOverItsDdcWires) {
+  sim::hw::MonitorDesc d;
+  d.output = Output::Dfp;
+  d.model = "Generic panel";
+  const std::vector<std::uint8_t> edid = sim::hw::EdidForMonitor(d);
+  board->chip().attach_monitor(Output::Dfp, std::make_shared<sim::hw::Monitor>(d, edid));
+  Object o;
+  ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &info, &o.gdo));
+  constexpr ULONG kHooks = GDO_B_PRE_DDC | GDO_B_READ_LINE | GDO_B_WRITE_LINE | GDO_B_POST_DDC;
+  ASSERT_EQ(o.gdo.ulCapsB & kHooks, kHooks);
+  EXPECT_EQ(o.gdo.ulDdcLine, 0u);  // the layer drives the wires itself
+  ASSERT_TRUE(o.gdo.PreDDCQuery(o.state()));
+  DdcWires w(o.gdo, o.state());
+  EXPECT_EQ(w.Get(0), 1u);
+  EXPECT_EQ(w.Get(1), 1u);
+  w.Start();
+  ASSERT_TRUE(w.Write(0xA0));
+  ASSERT_TRUE(w.Write(0x00));
+  w.Start();
+  ASSERT_TRUE(w.Write(0xA1));
+  std::vector<UCHAR> got;
+  for (int i = 0; i < 8; ++i) got.push_back(w.Read(i == 7));
+  w.Stop();
+  o.gdo.PostDDCQuery(o.state(), TRUE);
+  EXPECT_EQ(got, std::vector<UCHAR>(edid.begin(), edid.begin() + 8));
+  EXPECT_EQ(w.Get(0), 1u);  // both wires released again
+  EXPECT_EQ(w.Get(1), 1u);
+}
+
+// Without wires to drive there are no hooks: an identification from the registry, a hook switched off,
+// an external port that is not there.
+TEST_F(Dfp, NoLineHooksWithoutWiresToDrive) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, ULONG>> registry;
+    ULONG type;  // the object looked at
+    ULONG hooks;
+  };
+  const ULONG all = GDO_B_PRE_DDC | GDO_B_READ_LINE | GDO_B_WRITE_LINE | GDO_B_POST_DDC;
+  const std::vector<Case> cases = {
+      {"defaults", {}, GDO_DISPLAY_DFP, all},
+      {"identification from the registry", {{"DFPRULE_UseEmulatedEdid", 1}}, GDO_DISPLAY_DFP, 0},
+      {"read hook off", {{"DFPHOOK_DDC_I2C_ReadLine", 0}}, GDO_DISPLAY_DFP, all & ~GDO_B_READ_LINE},
+      {"external port absent", {}, GDO_DISPLAY_DFPX, 0},
+  };
+  for (const Case& c : cases) {
+    ResetMiniport();
+    for (auto& [name, value] : c.registry) SetDword(name, value);
+    std::vector<Object> objects(2);
+    ASSERT_TRUE(bDFPEnable(Handle(), objects[0].state(), &info, &objects[0].gdo)) << c.what;
+    Object* o = &objects[0];
+    if (c.type == GDO_DISPLAY_DFPX) {
+      ASSERT_TRUE(objects[0].gdo.EnableSibling(Handle(), objects[1].state(), objects[0].state(), &info, &objects[1].gdo));
+      o = &objects[1];
+      ASSERT_EQ(o->dfp()->ulExternalPort, 0u) << c.what;
+    }
+    EXPECT_EQ(o->gdo.ulDisplayType, c.type) << c.what;
+    EXPECT_EQ(o->gdo.ulCapsB & all, c.hooks) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace gco_test

@@ -1,0 +1,113 @@
+// The whole miniport (core, ASIC initialization library, controller object, display layer and display
+// objects) on the default rig: every adapter starts with its view holding a display, and a mode the
+// layer sets for each view through the controller and display objects lights every monitor of the rig.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "dal/dal_private.h"
+#include "dal/dal_set_mode.h"
+#include "hw/chip.h"
+#include "hw/presets.h"
+#include "hw/scanout.h"
+#include "machine/hw_machine_view.h"
+#include "machine/machine.h"
+#include "mp_dispatch.h"
+#include "nt/videoport/video_port.h"
+
+namespace {
+
+// One boot of the default rig for every test here (start-up is the expensive part).
+struct Booted {
+  Booted() : machine(sim::hw::DefaultRig()), view(machine.pc()), port(view) {
+    view.connect(port);
+    entry = port.start_driver(DriverEntry, "Vandrelk");
+    port.start_all();
+  }
+  ~Booted() { view.disconnect(); }
+  sim::machine::Machine machine;
+  sim::machine::HwMachineView view;
+  sim::nt::vp::VideoPort port;
+  NTSTATUS entry = 0;
+};
+
+class DalRig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rig = new Booted; }
+  static void TearDownTestSuite() {
+    delete rig;
+    rig = nullptr;
+  }
+  static PHW_DEVICE_EXTENSION Extension(sim::nt::vp::Adapter* a) {
+    return static_cast<PHW_DEVICE_EXTENSION>(a->extension());
+  }
+  static Booted* rig;
+};
+Booted* DalRig::rig = nullptr;
+
+TEST_F(DalRig, EveryAdapterStartsWithItsViewHoldingADisplay) {
+  ASSERT_EQ(rig->entry, STATUS_SUCCESS);
+  const auto adapters = rig->port.adapters();
+  ASSERT_FALSE(adapters.empty());
+  for (sim::nt::vp::Adapter* a : adapters) {
+    SCOPED_TRACE(a->number());
+    EXPECT_EQ(a->initialize_result(), TRUE);
+    EXPECT_TRUE(a->started());
+    PHW_DEVICE_EXTENSION ext = Extension(a);
+    ASSERT_NE(ext, nullptr);
+    EXPECT_EQ(ext->ulDalStarted, 1u);
+    EXPECT_NE(ext->ulViewDisplays, 0u) << "view " << ext->ulDisplayIndex;
+  }
+  EXPECT_TRUE(rig->port.error_log().empty());
+}
+
+// Each view is given 1024x768 at 32 bpp by the layer; every monitor of the rig then shows that picture,
+// as its monitor judges it (no "no signal", no "out of range"). A two-function chip's start-up leaves
+// both views disabled for the display drivers: they are enabled again first, as a display driver's
+// enable does, and a view's first mode is its default mode when it has one.
+TEST_F(DalRig, AModeSetByTheLayerLightsEveryMonitor) {
+  const auto adapters = rig->port.adapters();
+  for (sim::nt::vp::Adapter* a : adapters) {
+    PHW_DEVICE_EXTENSION ext = Extension(a);
+    ASSERT_NE(ext, nullptr);
+    SCOPED_TRACE(a->number());
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    if (!(inst->aViews[ext->ulDisplayIndex].ulFlags & DAL_VIEW_ENABLED)) {
+      ASSERT_EQ(ulDALEnableView(inst, ext->ulDisplayIndex), DAL_ENABLE_OK);
+    }
+  }
+  for (sim::nt::vp::Adapter* a : adapters) {
+    PHW_DEVICE_EXTENSION ext = Extension(a);
+    SCOPED_TRACE(a->number());
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    const ULONG view = ext->ulDisplayIndex;
+    DAL_VIEW& v = inst->aViews[view];
+    if (v.ulDefaultModeValid) {
+      DAL_MODE first = v.DefaultMode;
+      ASSERT_TRUE(bDALSetViewMode(inst, view, &first, 0, first.ulWidth, 1));
+    }
+    DAL_MODE mode{0, 1024, 768, 32, 60};
+    ASSERT_TRUE(bDALSetViewMode(inst, view, &mode, 0, 1024, 1));
+    EXPECT_EQ(v.ModeInUse.ulWidth, 1024u);
+    EXPECT_EQ(v.ModeInUse.ulHeight, 768u);
+  }
+  sim::hw::Pc& pc = rig->machine.pc();
+  for (const sim::hw::BoardDesc& b : pc.rig().boards) {
+    sim::hw::Chip* chip = pc.chip_by_name(b.name);
+    ASSERT_NE(chip, nullptr);
+    for (const sim::hw::MonitorDesc& m : b.monitors) {
+      SCOPED_TRACE(b.name + " output " + std::to_string(static_cast<int>(m.output)));
+      const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
+      EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
+      EXPECT_EQ(image.width, 1024u);
+      EXPECT_EQ(image.height, 768u);
+    }
+  }
+}
+
+}  // namespace
