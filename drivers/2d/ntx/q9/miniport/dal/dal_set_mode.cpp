@@ -410,6 +410,8 @@ ULONG bDALSetViewModeByRecord(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
   if (!inst || view >= DAL_MAX_VIEWS || !mode) return 0;
   DAL_VIEW& v = inst->aViews[view];
   if (!(v.ulFlags & DAL_VIEW_ENABLED)) return 0;
+  // The displays' detection state is brought up to date before the check looks at them.
+  vDALRefreshDisplayState(inst, 0);
   const bool staged = (v.ulFlags & DAL_VIEW_STAGED) != 0;
   DAL_ASSIGNMENT saved{};
   bool assigned = false;

@@ -334,6 +334,21 @@ TEST_F(DalSetMode, TheViewModeCheckProgramsNothing) {
   EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &missing, 1), 0u);
 }
 
+// The check first refreshes the displays' detection state: a display whose object asks to be detected
+// again is, and a monitor that went away is no longer counted as connected.
+TEST_F(DalSetMode, TheViewModeCheckRefreshesTheDetectionState) {
+  K().displays[1].properties |= GDO_PROP_REDETECT;  // the LCD (registered after the CRT and its sibling)
+  K().connected = (1u << kCrt) | (1u << kLcd);
+  DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}});
+  ASSERT_TRUE(inst->ulConnected & (1u << kLcd));
+  K().connected = 1u << kCrt;
+  DAL_MODE m = Mode(1024, 768, 32, 60);
+  EXPECT_NE(bDALSetViewModeByRecord(inst, 0, &m, 1), 0u);
+  EXPECT_EQ(CallsTo("DetectDisplay").size(), 1u);
+  EXPECT_FALSE(inst->ulConnected & (1u << kLcd));
+  EXPECT_TRUE(inst->ulConnected & (1u << kCrt));
+}
+
 TEST_F(DalSetMode, AFreeControllerTakesTheFirstUndrivenDisplayInItsOrder) {
   K().connected = (1u << kCrt) | (1u << kLcd);
   DAL_INSTANCE* inst = Start({{Mode(640, 480, 32, 60), 0x7F}});
