@@ -59,4 +59,14 @@ BOOL bDALValidateMapEntry(DAL_INSTANCE* inst, UCHAR* entry, ULONG types) {
   return bDALValidateObjectMapEntry(inst, entry, types, nullptr);
 }
 
+// With two views enabled, the one-view entry of the displays in use becomes the union of both views'
+// parts, so that the arrangement one view falls back to still shows every display.
+void vDALRederiveViewSelections(DAL_INSTANCE* inst) {
+  if (!inst || inst->ulEnabledViews != 2) return;
+  const ULONG registered = inst->ulDisplayCount >= 32 ? ~0u : (1u << inst->ulDisplayCount) - 1;
+  ULONG shown = inst->ulSelected & registered;
+  if (!bDALRule(inst, DALRULE_SELECTION_SCHEME)) shown |= inst->ulConnected & registered;
+  vDALMergeDualViewEntry(inst, ulDALDisplayTypesOfMask(inst, shown, 0), 0);
+}
+
 }  // extern "C"

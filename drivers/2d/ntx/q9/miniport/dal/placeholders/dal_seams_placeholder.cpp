@@ -8,7 +8,6 @@ void vDALInitPowerFeature(DAL_INSTANCE*) {}
 ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD*) { return DAL_RESULT_NOT_SUPPORTED; }
 void vDALInitOverlayAdjustments(DAL_INSTANCE*) {}
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return FALSE; }
-void vDALRederiveViewSelections(DAL_INSTANCE*) {}
 ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG, ULONG, PVOID, ULONG) { return 0; }
 ULONG ulDALSwitchPowerState(DAL_INSTANCE*, ULONG, DAL_MODE*, BOOL, BOOL) { return 0; }
 void vDALSetupControllerAdjustments(DAL_INSTANCE*, ULONG) {}

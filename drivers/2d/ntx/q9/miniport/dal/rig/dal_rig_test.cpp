@@ -3,6 +3,7 @@
 // layer sets for each view through the controller and display objects lights every monitor of the rig.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -108,6 +109,30 @@ TEST_F(DalRig, AModeSetByTheLayerLightsEveryMonitor) {
       EXPECT_EQ(image.height, 768u);
     }
   }
+}
+
+// With both views of the two-function chip enabled, a refresh of the display state folds the two views'
+// parts into the one-view arrangement of the displays in use: each controller keeps its displays.
+TEST_F(DalRig, ARefreshWithTwoViewsFoldsThemIntoTheOneViewArrangement) {
+  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+    PHW_DEVICE_EXTENSION ext = Extension(a);
+    auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    if (ext->ulDisplayIndex != 1) continue;
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(inst->ulEnabledViews, 2u);
+    // The one-view entry of the connected displays names controller 0 with its display alone.
+    UCHAR* one = inst->aucObjectMap[0][0][ulDALDisplayTypesOfMask(inst, inst->ulConnected, 0) & DAL_DISPLAY_TYPES];
+    const UCHAR alone[6] = {1, static_cast<UCHAR>(inst->aControllers[0].ulDisplayMask), 0,
+                            1, static_cast<UCHAR>(inst->aControllers[0].ulDisplayMask), 0};
+    std::memcpy(one, alone, sizeof alone);
+    vDALRefreshDisplayState(inst, 0);
+    EXPECT_EQ(one[0], inst->aulViewControllers[0] | inst->aulViewControllers[1]);
+    for (ULONG c = 0; c < inst->ulControllerCount; ++c) EXPECT_EQ(one[1 + c], inst->aControllers[c].ulDisplayMask) << c;
+    EXPECT_EQ(0, std::memcmp(one, one + 3, 3));
+    return;
+  }
+  GTEST_SKIP() << "no two-function chip on the rig";
 }
 
 }  // namespace
