@@ -714,6 +714,26 @@ BOOL CMM_SurfaceDisplayWords(CMM_SURFACE_MANAGER* m, ULONG h, ULONG* pulSize, UL
   return TRUE;
 }
 
-void CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) { CMM_EvictHeadFrameBufferSurfaces(c); }
+BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) { return CMM_EvictHeadFrameBufferSurfaces(c); }
+
+ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* m, CMM_PRESERVE_ENTRY* pEntries, ULONG ulCapacity) {
+  ULONG n = 0;
+  const ULONG base = CMM_FrameBufferBase(m);
+  ForEachSurface(m->pDevice, [&](CMM_SURFACE* s) {
+    if (!(s->flState & CMM_SS_MOVABLE) || (s->flFlags & CMM_SURF_RELEASED) || !s->pBlock || !InFrameBuffer(s))
+      return true;
+    if (pEntries && n < ulCapacity) {
+      CMM_PRESERVE_ENTRY& e = pEntries[n];
+      e = CMM_PRESERVE_ENTRY{};
+      e.ulUnread = 24;
+      e.ulOffset = CMM_PoolOffset(s) - base;
+      e.ulLength = s->ulSize;
+      e.flFlags = CMM_SurfaceLocation(s->flFlags) == 6 ? 1 : 0;
+    }
+    ++n;
+    return true;
+  });
+  return n;
+}
 
 }  // extern "C"

@@ -98,8 +98,12 @@ void CMM_ReleaseLayoutSurface(CMM_SURFACE_MANAGER* pManager, CMM_LAYOUT_SURFACE*
 // The size and two layout words of a surface record named by a CMM_HSURF handle; FALSE when none.
 BOOL CMM_SurfaceDisplayWords(CMM_SURFACE_MANAGER* pManager, ULONG hSurface, ULONG* pulSize, ULONG* pulWord1,
                              ULONG* pulWord2);
-// The surfaces a client's head had in the frame buffer are evicted (re-layout).
-void CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER* pManager, CMM_CLIENT* pClient);
+// The surfaces a client's head had in the frame buffer are evicted (re-layout, service 32); FALSE when one
+// could not be (pinned).
+BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER* pManager, CMM_CLIENT* pClient);
+// The entries of the movable frame-buffer surfaces the miniport keeps across power transitions: their
+// number, written up to the capacity when an array is given.
+ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* pManager, CMM_PRESERVE_ENTRY* pEntries, ULONG ulCapacity);
 // Every surface an object owns is destroyed (the object goes); the manager's free records go (teardown).
 void CMM_DestroyObjectSurfaces(CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pObject);
 void CMM_FreeSurfaceRecords(CMM_SURFACE_MANAGER* pManager);

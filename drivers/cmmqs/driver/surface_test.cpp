@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "cmm_escape_records.h"
+#include "cmm_module.h"
 #include "cmm_objects.h"
 #include "cmm_services.h"
 #include "qs_stamp.h"
@@ -340,6 +343,7 @@ TEST_F(Surfaces, AMovableSurfaceWithNowhereToGoIsReleased) {
   // The system-side pools cannot grow and are filled until none has a page left.
   miniport.out_of_memory = true;
   miniport.max_video_block = 0;
+  miniport.fail(IOCTL_MP_ALLOC_MEMORY);
   for (ULONG location : {2u, 3u, 5u})
     for (ULONG side : {512u, 128u, 32u}) {
       CMM_SURFACE_DESC filler{};
@@ -425,6 +429,106 @@ TEST_F(Surfaces, FixedSlotsDivideTheKeptMemorySize) {
   const ULONG base = slot->pPools->aPools[CMM_POOL_FB].ulCardAddress;
   EXPECT_GE(d.ulPoolOffset, base + 4 * kMiB);
   EXPECT_LT(d.ulPoolOffset, base + 8 * kMiB);
+}
+
+TEST_F(Surfaces, ThePreserveListNamesTheMovableFrameBufferSurfaces) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC movable{}, fixed{}, agp{};
+  ASSERT_EQ(Alloc(0x021, &movable, 128, 64), CMM_OK);
+  ASSERT_EQ(Alloc(0x001, &fixed, 128, 64), CMM_OK);
+  ASSERT_EQ(Alloc(0x022, &agp, 128, 64), CMM_OK);  // class 4 outside the frame buffer
+  CMM_BuildPreserveList(0, client);
+  auto* list = static_cast<CMM_PRESERVE_LIST*>(second);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->ulCount, 1u);
+  EXPECT_EQ(list->pEntries[0].ulOffset, movable.ulPoolOffset - slot->pPools->aPools[CMM_POOL_FB].ulCardAddress);
+  EXPECT_EQ(list->pEntries[0].ulLength, movable.ulBytes);
+  EXPECT_EQ(list->pEntries[0].flFlags, 0u);
+  EXPECT_EQ(list->ulGartBytes, 0u);
+  CMM_FreePreserveList(0, client);
+  EXPECT_EQ(second, nullptr);
+}
+
+TEST_F(Surfaces, HeadEvictionStopsAtAPinnedDisplaySurface) {
+  ASSERT_NE(head_target, nullptr);
+  CMM_SURFACE_DESC bound{}, shown{};
+  ASSERT_EQ(Alloc(0x011, &bound, 64, 64), CMM_OK);
+  EXPECT_TRUE(CMM_EvictHeadSurfaces(slot, client));
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Describe(bound.hSurface, &d), CMM_ERR_SURFACE_RELEASED);
+  ASSERT_EQ(Alloc(Request(0x501, 64, 64, 6, 1, head_target), &shown), CMM_OK);
+  EXPECT_FALSE(CMM_EvictHeadSurfaces(slot, client));
+  EXPECT_EQ(Describe(shown.hSurface, &d), CMM_OK);
+}
+
+ULONG Encoded(ULONG code) { return code ^ CMMQS_ESCAPE_ENCODING; }
+
+TEST_F(Surfaces, ALifecycleThroughEscapes) {
+  ASSERT_NE(target, nullptr);
+  CMM_ALLOC_REQUEST a = Request(0x021, 100, 50);
+  CMM_SURFACE_DESC d{};
+  ASSERT_EQ(CMMQS_Escape(client, CMMESC_ALLOC_SURFACE, sizeof a, &a, sizeof d, &d), Encoded(CMM_OK));
+  EXPECT_EQ(d.ulWidth, 100u);
+  EXPECT_EQ(d.ulHeight, 50u);
+  EXPECT_EQ(d.ulPitch, 400u);  // type 0, linear: no pitch alignment
+  CMM_SURFACE_REQUEST r = SurfaceRequest(d.hSurface);
+  CMM_SURFACE_DESC again{};
+  EXPECT_EQ(CMMQS_Escape(client, CMMESC_DESCRIBE_SURFACE, sizeof r, &r, sizeof again, &again), Encoded(CMM_OK));
+  EXPECT_EQ(std::memcmp(&again, &d, offsetof(CMM_SURFACE_DESC, aulUnwritten)), 0);
+  CMM_SURFACE_DESC locked{};
+  EXPECT_EQ(CMMQS_Escape(client, CMMESC_LOCK_SURFACE, sizeof r, &r, sizeof locked, &locked), Encoded(CMM_OK));
+  EXPECT_EQ(locked.pvKernelAddress, d.pvKernelAddress);
+  r.flFlags = 4;
+  EXPECT_EQ(CMMQS_Escape(client, CMMESC_FREE_SURFACE, sizeof r, &r, 0, nullptr), Encoded(CMM_OK));
+  EXPECT_EQ(CMMQS_Escape(client, CMMESC_DESCRIBE_SURFACE, sizeof r, &r, sizeof again, &again),
+            Encoded(CMM_ERR_INVALID_SURFACE));
+}
+
+TEST_F(Surfaces, BadRequestsThroughEscapesLoseNothing) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC live{};
+  ASSERT_EQ(Alloc(0x001, &live, 16, 16), CMM_OK);
+  struct Case {
+    const char* name;
+    ULONG flags, tiling, format, width, height, size, code;
+  } cases[] = {
+      {"short request", 0x001, 1, 6, 16, 16, CMM_ALLOC_REQUEST_SIZE - 4, CMM_ERR_BAD_INPUT},
+      {"tiling mode 9", 0x001, 9, 6, 16, 16, CMM_ALLOC_REQUEST_SIZE, CMM_ERR_UNSUPPORTED_TILING},
+      {"unsupported format", 0x001, 1, 5, 16, 16, CMM_ALLOC_REQUEST_SIZE, CMM_ERR_UNSUPPORTED_LAYOUT},
+      {"fixed slot outside location 1", 0x8000002, 1, 6, 16, 16, CMM_ALLOC_REQUEST_SIZE, CMM_ERR_BAD_REQUEST},
+      {"empty mask", 0x00A, 1, 6, 16, 16, CMM_ALLOC_REQUEST_SIZE, CMM_ERR_BAD_REQUEST},
+      {"overflowing width x height", 0x001, 1, 6, 0xFFFFFFFF, 0xFFFFFFFF, CMM_ALLOC_REQUEST_SIZE,
+       CMM_ERR_UNSUPPORTED_LAYOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ULONG> before = AllInUse();
+    CMM_ALLOC_REQUEST a = Request(c.flags, c.width, c.height, c.format, c.tiling);
+    a.ulSize = c.size;
+    std::array<UCHAR, CMM_SURFACE_DESC_SIZE> out;
+    out.fill(0x5A);
+    EXPECT_EQ(CMMQS_Escape(client, CMMESC_ALLOC_SURFACE, c.size, &a, CMM_SURFACE_DESC_SIZE, out.data()),
+              Encoded(c.code));
+    // The escape layer sets the answer's size word; the service writes nothing else.
+    EXPECT_TRUE(std::all_of(out.begin() + 4, out.end(), [](UCHAR b) { return b == 0x5A; }));
+    EXPECT_EQ(AllInUse(), before);
+  }
+  // Handles: 0, beyond the table, freed.
+  CMM_SURFACE_DESC gone{};
+  ASSERT_EQ(Alloc(0x001, &gone, 16, 16), CMM_OK);
+  ASSERT_EQ(Free(gone.hSurface, 4), CMM_OK);
+  for (ULONG h : {0u, 0x100000u, gone.hSurface}) {
+    CMM_SURFACE_REQUEST r = SurfaceRequest(h);
+    CMM_SURFACE_DESC d{};
+    EXPECT_EQ(CMMQS_Escape(client, CMMESC_DESCRIBE_SURFACE, sizeof r, &r, sizeof d, &d),
+              Encoded(CMM_ERR_INVALID_SURFACE)) << h;
+    EXPECT_EQ(d.hSurface, 0u);
+  }
+  CMM_SURFACE_REQUEST r = SurfaceRequest(live.hSurface);
+  r.hClient = 0x100000;
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(CMMQS_Escape(client, CMMESC_DESCRIBE_SURFACE, sizeof r, &r, sizeof d, &d), Encoded(CMM_ERR_INVALID_HANDLE));
+  EXPECT_NE(Record(live.hSurface), nullptr);
 }
 
 TEST(SurfaceLayout, AlignmentsAndSizes) {

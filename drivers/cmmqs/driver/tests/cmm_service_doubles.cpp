@@ -124,7 +124,9 @@ BOOL CMM_SurfaceDisplayWords(CMM_SURFACE_MANAGER*, ULONG hSurface, ULONG* pulSiz
   return TRUE;
 }
 
-void CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) {
+BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) {
   halvicor_test::Record("CMM_EvictClientHeadSurfaces", c);
+  return TRUE;
 }
+ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER*, CMM_PRESERVE_ENTRY*, ULONG) { return 0; }
 }  // extern "C"
