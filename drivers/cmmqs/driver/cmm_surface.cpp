@@ -459,6 +459,14 @@ CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner,
     s->flState |= CMM_SS_MOVABLE;
   }
   s->flFlags |= l.flFlags & CMM_SURF_UNCOUNTED_REGISTERS;
+  if (l.flFlags & CMM_REQ_TAKE_REGISTER) {
+    CMM_SURFACE_REGISTER r{l.ulTiling, l.ulPitch, CMM_PoolOffset(s), l.ulHeight, 0, 0xFFFFFFFF, 0, 0, 0};
+    if (ULONG e = CMM_AcquireSurfaceRegister(s, pCaller, 1, &r)) {
+      CMM_DestroySurface(pCaller, s);
+      *pulResult = e;
+      return nullptr;
+    }
+  }
   CMM_SetWindowBits(m, s);
   *pulResult = CMM_OK;
   return s;
@@ -472,9 +480,7 @@ void CMM_ReleaseSurfaceMemory(CMM_CLIENT*, CMM_SURFACE* s) {
   }
   s->pSegment = nullptr;
   s->pBlock = nullptr;
-  s->ulRegisterHolds = 0;
-  s->aflRegisters[0] = s->aflRegisters[1] = 0;
-  s->flFlags &= ~CMM_SURF_HOLDS_REGISTERS;
+  CMM_ClearSurfaceRegisters(s);
   s->pucKernel = nullptr;
   s->pvCpu = nullptr;
 }

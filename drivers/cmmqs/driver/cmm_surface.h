@@ -137,6 +137,30 @@ ULONG CMM_HeightAlignment(ULONG ulFamily, ULONG flFlags, ULONG ulTiling, ULONG u
 ULONG CMM_AdjustDisplaySize(ULONG ulPitch, ULONG ulSize);
 BOOL CMM_AdjustsDisplaySize(ULONG ulFamily);
 
+// ---- surface registers ----
+// The register request: tiling mode, pitch, pool offset, height, a word handed through, format
+// (0xFFFFFFFF: none), a word handed through, 0, and the caller's head (filled by the acquisition).
+struct CMM_SURFACE_REGISTER {
+  ULONG ulTiling;
+  ULONG ulPitch;
+  ULONG ulOffset;
+  ULONG ulHeight;
+  ULONG ulWord4;
+  ULONG ulFormat;
+  ULONG ulWord6;
+  ULONG ulZero;
+  ULONG ulHead;
+};
+ULONG CMM_AcquireSurfaceRegister(CMM_SURFACE* s, CMM_CLIENT* pCaller, ULONG flFlags, CMM_SURFACE_REGISTER* pRequest);
+BOOL CMM_ReleaseSurfaceRegisterHold(CMM_SURFACE* s, ULONG flFlags);
+// Register i with a request (or cleared without one), over [first, last] of the frame buffer.
+void CMM_ProgramSurfaceRegister(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG i, const CMM_SURFACE_REGISTER* pRequest,
+                                ULONG ulFirst, ULONG ulLast, ULONG flFlags);
+// Every register of the surface's first set is cleared and its holds dropped (its memory goes).
+void CMM_ClearSurfaceRegisters(CMM_SURFACE* s);
+// Every register is written again from its saved record (engine restore).
+void CMM_RestoreSurfaceRegisters(CMM_SURFACE_MANAGER* m);
+
 // ---- records ----
 CMM_SURFACE* CMM_GetSurfaceRecord(CMM_SURFACE_MANAGER* m);
 void CMM_TrimSurfaceRecords(CMM_SURFACE_MANAGER* m);

@@ -463,6 +463,102 @@ TEST_F(Surfaces, HeadEvictionStopsAtAPinnedDisplaySurface) {
 
 ULONG Encoded(ULONG code) { return code ^ CMMQS_ESCAPE_ENCODING; }
 
+class Registers : public Surfaces {
+ protected:
+  ULONG Tile(ULONG h, ULONG tiling, ULONG flags = 0, ULONG offset = 0) {
+    CMM_TILING_REQUEST t{};
+    t.ulSize = CMM_TILING_REQUEST_SIZE;
+    t.flFlags = flags;
+    t.hSurface = h;
+    t.ulTiling = tiling;
+    t.ulOffset = offset;
+    t.ulFormat = 0xFFFFFFFF;
+    return CMM_SetSurfaceTiling(client, &t);
+  }
+  ULONG Release(ULONG h, ULONG flags = 0) {
+    CMM_REGISTER_REQUEST r{};
+    r.ulSize = CMM_REGISTER_REQUEST_SIZE;
+    r.flFlags = flags;
+    r.hSurface = h;
+    return CMM_ReleaseSurfaceRegisters(client, &r);
+  }
+  std::array<ULONG, 3> Window(ULONG i) { return {registers[0x2C1 + 4 * i], registers[0x2C2 + 4 * i], registers[0x2C3 + 4 * i]}; }
+};
+
+TEST_F(Registers, ATiledSurfaceHoldsARegisterOverItsBytes) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC d{};
+  ASSERT_EQ(Alloc(Request(0x80000001, 256, 64, 6, 2), &d), CMM_OK);
+  EXPECT_TRUE(d.flFlags & CMM_SURF_HOLDS_REGISTERS);
+  const ULONG first = d.ulPoolOffset - slot->pPools->aPools[CMM_POOL_FB].ulCardAddress;
+  // Generation 2: pitch / 8 with mode 2's bits; the last byte inclusive.
+  EXPECT_EQ(Window(0), (std::array<ULONG, 3>{first, first + d.ulPitch * 64 - 1, d.ulPitch / 8 | 0x10000}));
+  // The same mode again holds it twice and programs nothing; another mode is refused.
+  registers[0x2C3] = 0;
+  EXPECT_EQ(Tile(d.hSurface, 2), CMM_OK);
+  EXPECT_EQ(Record(d.hSurface)->ulRegisterHolds, 2u);
+  EXPECT_EQ(registers[0x2C3], 0u);
+  EXPECT_EQ(Tile(d.hSurface, 3), CMM_ERR_REGISTER_TILING);
+  // The restore writes every register from what was saved.
+  CMM_RestoreSurfaceRegisters(slot->pSurfaces);
+  EXPECT_EQ(registers[0x2C3], d.ulPitch / 8 | 0x10000);
+  // Two holds: the first release keeps the register, the second clears it.
+  EXPECT_EQ(Release(d.hSurface), CMM_OK);
+  EXPECT_EQ(Window(0)[2], d.ulPitch / 8 | 0x10000);
+  EXPECT_EQ(Release(d.hSurface), CMM_OK);
+  EXPECT_EQ(Window(0), (std::array<ULONG, 3>{0, 0, 0}));
+  EXPECT_EQ(slot->pSurfaces->aflRegistersInUse[0] & 1, 0u);
+  EXPECT_EQ(Release(d.hSurface), CMM_OK);  // nothing held: nothing to release
+}
+
+TEST_F(Registers, RegistersRunOutAndGoWithTheirSurfaces) {
+  ASSERT_NE(target, nullptr);
+  std::vector<ULONG> held;
+  for (ULONG i = 0; i < slot->pSurfaces->ulRegisterCount; ++i) {
+    CMM_SURFACE_DESC d{};
+    ASSERT_EQ(Alloc(Request(0x80000001, 64, 16, 6, 3), &d), CMM_OK) << i;
+    held.push_back(d.hSurface);
+  }
+  const std::vector<ULONG> before = AllInUse();
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Alloc(Request(0x80000001, 64, 16, 6, 3), &d), CMM_ERR_NO_SURFACE_REGISTER);
+  EXPECT_EQ(AllInUse(), before);  // the new surface went again
+  ASSERT_EQ(Free(held[3], 4), CMM_OK);
+  EXPECT_EQ(Window(3), (std::array<ULONG, 3>{0, 0, 0}));
+  ASSERT_EQ(Alloc(Request(0x80000001, 64, 16, 6, 3), &d), CMM_OK);
+  EXPECT_NE(Window(3)[2], 0u);
+}
+
+TEST_F(Registers, TilingChangesAreCheckedFirst) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC fb{}, agp{}, counted{};
+  ASSERT_EQ(Alloc(0x001, &fb, 64, 64), CMM_OK);
+  ASSERT_EQ(Alloc(0x002, &agp, 64, 64), CMM_OK);
+  EXPECT_EQ(Tile(fb.hSurface, 9), CMM_ERR_UNSUPPORTED_TILING);
+  EXPECT_EQ(Tile(agp.hSurface, 2), CMM_ERR_NO_SURFACE_REGISTER);
+  EXPECT_EQ(Tile(fb.hSurface, 2, 0, 0x7FFFF000), CMM_ERR_REGISTER_RANGE);
+  EXPECT_EQ(Tile(0x7FFF, 2), CMM_ERR_INVALID_SURFACE);
+  EXPECT_EQ(Record(fb.hSurface)->ulTiling, 1u);
+  ASSERT_EQ(Tile(fb.hSurface, 4), CMM_OK);
+  CMM_SURFACE_DESC d{};
+  ASSERT_EQ(Describe(fb.hSurface, &d), CMM_OK);
+  EXPECT_EQ(d.ulTiling, 4u);
+  // Holds stop at 0xFFFF.
+  Record(fb.hSurface)->ulRegisterHolds = 0xFFFF;
+  EXPECT_EQ(Tile(fb.hSurface, 4), CMM_OK);
+  EXPECT_EQ(Record(fb.hSurface)->ulRegisterHolds, 0xFFFFu);
+  // Registers not reference-counted: one release drops them.
+  ASSERT_EQ(Alloc(Request(0x90000001, 64, 16, 6, 2), &counted), CMM_OK);
+  EXPECT_EQ(Release(counted.hSurface), CMM_OK);
+  EXPECT_FALSE(Record(counted.hSurface)->flFlags & CMM_SURF_HOLDS_REGISTERS);
+  // A mask naming only registers beyond the count reprograms nothing: 1.
+  CMM_SURFACE* s = Record(agp.hSurface);
+  s->aflRegisters[0] = 1u << slot->pSurfaces->ulRegisterCount;
+  s->ulRegisterHolds = 1;
+  EXPECT_EQ(Release(agp.hSurface), 1u);
+  s->aflRegisters[0] = 0;
+}
+
 TEST_F(Surfaces, ALifecycleThroughEscapes) {
   ASSERT_NE(target, nullptr);
   CMM_ALLOC_REQUEST a = Request(0x021, 100, 50);
