@@ -410,6 +410,19 @@ struct CMM_ALLOC_REQUEST {
 constexpr ULONG CMM_ALLOC_REQUEST_SIZE = 80;
 static_assert(sizeof(CMM_ALLOC_REQUEST) == CMM_ALLOC_REQUEST_SIZE);
 
+// Escape 0x600411: a buffer surface (24 bytes, or 40 with the offset below the alignment).
+struct CMM_BUFFER_REQUEST {
+  ULONG ulSize;
+  ULONG flFlags;
+  ULONG hClient;
+  ULONG ulBytes;
+  ULONG ulAlignment;  // 0: 4096 with AGP or GART USWC in the pool mask, else 1024
+  ULONG ulSlot;
+  ULONG ulOffset;     // 40-byte form only: below the alignment
+  ULONG aulUnread[3];
+};
+static_assert(sizeof(CMM_BUFFER_REQUEST) == 40);
+
 // Services 8 and 22.
 struct CMM_TILING_REQUEST {
   ULONG ulSize;  // at least CMM_TILING_REQUEST_SIZE
@@ -609,6 +622,28 @@ constexpr ULONG CMM_ERR_NO_DISPLAY_SURFACE = 200;
 constexpr ULONG CMM_ERR_SURFACE_EVICTED = 202;
 constexpr ULONG CMM_ERR_SURFACE_RELEASED = 205;
 constexpr ULONG CMM_ERR_UNSUPPORTED_LAYOUT = 207;
+// Surface placement and services.
+constexpr ULONG CMM_ERR_RANGE_NOT_CLEARED = 1;  // a fixed-offset range could not be cleared
+constexpr ULONG CMM_ERR_NO_FB_MEMORY = 10;
+constexpr ULONG CMM_ERR_NO_AGP_MEMORY = 11;
+constexpr ULONG CMM_ERR_NO_PCIGART_MEMORY = 12;
+constexpr ULONG CMM_ERR_NO_MEMORY = 13;
+constexpr ULONG CMM_ERR_NO_ZMASK = 14;
+constexpr ULONG CMM_ERR_NO_HIZ = 15;
+constexpr ULONG CMM_ERR_NO_SURFACE_RECORD = 16;
+constexpr ULONG CMM_ERR_NO_SURFACE_REGISTER = 17;
+constexpr ULONG CMM_ERR_NO_CMASK = 18;
+constexpr ULONG CMM_ERR_NO_INVISIBLE_FB_MEMORY = 19;
+constexpr ULONG CMM_ERR_NO_USWC_MEMORY = 20;
+constexpr ULONG CMM_ERR_NO_CACHEABLE_MEMORY = 21;
+constexpr ULONG CMM_ERR_REGISTER_RANGE = 107;
+constexpr ULONG CMM_ERR_UNSUPPORTED_TILING = 203;
+constexpr ULONG CMM_ERR_RESTORE_RELEASED = 204;
+constexpr ULONG CMM_ERR_NOT_EVICTED = 206;
+constexpr ULONG CMM_ERR_REGISTER_TILING = 208;
+constexpr ULONG CMM_ERR_NO_OWNER = 209;
+constexpr ULONG CMM_ERR_OVERLAY_FAILED = 210;
+constexpr ULONG CMM_ERR_BAD_BUFFER_OFFSET = 215;
 constexpr ULONG QS_ERR_BAD_CONTEXT = 128;
 constexpr ULONG QS_ERR_NO_BUFFER_SLOT = 160;
 constexpr ULONG QS_ERR_NO_BUFFER_SPACE = 256;

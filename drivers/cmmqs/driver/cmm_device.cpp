@@ -2,6 +2,7 @@
 // the fit check, system-memory blocks and the mode set.
 #include "cmm_device.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -273,9 +274,9 @@ void CMM_DetachHeadClient(CMM_DEVICE* d, CMM_CLIENT* c) {
 
 void CMM_SetHeadClient(CMM_DEVICE* d, CMM_CLIENT* c) { MakeHeadClient(d, c); }
 
-BOOL CMM_EvictHeadSurfaces(CMM_DEVICE* d, CMM_CLIENT*) {
-  // The surfaces' eviction is the surface part's; without it nothing is evicted.
-  return d && d->pSurfaces ? FALSE : FALSE;
+BOOL CMM_EvictHeadSurfaces(CMM_DEVICE* d, CMM_CLIENT* c) {
+  if (!d || !d->pSurfaces || !c) return FALSE;
+  return CMM_EvictClientHeadSurfaces(d->pSurfaces, c);
 }
 
 void CMM_SetDisplaySurface(CMM_DEVICE* d, CMM_CLIENT* c, ULONG hSurface, ULONG_PTR ulValue) {
@@ -314,12 +315,24 @@ void CMM_BuildPreserveList(ULONG_PTR ulIgnored, CMM_CLIENT* c) {
   CMM_DEVICE* d = c ? c->pDevice : nullptr;
   if (!d || !d->ppSecondSlot) return;
   CMM_FreePreserveList(ulIgnored, c);
-  // The entries name the frame-buffer surfaces to keep; the surface part finds them. Until it does the
-  // list is empty, and the miniport saves nothing.
+  // The entries name the movable frame-buffer surfaces to keep; those saved through the GART (invisible
+  // frame buffer) and the others are totalled apart.
   auto* list = static_cast<CMM_PRESERVE_LIST*>(CMM_AllocSystemBlock(HandlesOf(d), CMM_PRESERVE_LIST_SIZE, 1));
   if (!list) return;
   list->ulSize = CMM_PRESERVE_LIST_SIZE;
   *d->ppSecondSlot = list;
+  const ULONG count = d->pSurfaces ? CMM_BuildPreserveEntries(d->pSurfaces, nullptr, 0) : 0;
+  if (!count || count > 0xFFFFFFFF / CMM_PRESERVE_ENTRY_SIZE) return;
+  auto* e = static_cast<CMM_PRESERVE_ENTRY*>(
+      CMM_AllocSystemBlock(HandlesOf(d), count * CMM_PRESERVE_ENTRY_SIZE, 1));
+  if (!e) return;
+  list->ulCount = CMM_BuildPreserveEntries(d->pSurfaces, e, count);
+  list->ulCount = std::min(list->ulCount, count);
+  list->pEntries = e;
+  for (ULONG i = 0; i < list->ulCount; ++i) {
+    if (e[i].flFlags & 1) list->ulGartBytes += e[i].ulLength;
+    else list->ulUnread += e[i].ulLength;
+  }
 }
 
 BOOL CMM_CheckSurfacesFit(CMM_DEVICE* d, ULONG ulHead, PVOID pvList, ULONG ulCount) {

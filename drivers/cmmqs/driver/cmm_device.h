@@ -35,6 +35,7 @@ struct CMM_CLIENT {
   LONG alDisplayRect[4];
   CMM_CLIENT_OBJECT* pHandleObject;
   ULONG ulAccelerationLevel;
+  struct CMM_SURFACE* pRetainedDisplay;  // the display surface it freed while it was shown
 };
 
 struct CMM_DEVICE {

@@ -1,5 +1,6 @@
 // Client-visible objects.
 #include "cmm_objects.h"
+#include "cmm_surfman.h"
 
 #include <cstring>
 
@@ -120,6 +121,7 @@ ULONG CMM_DestroyClientObject(CMM_CLIENT* pClient, CMM_CLIENT_OBJECT* o) {
     e = next;
   }
   o->pExternalFirst = o->pExternalLast = nullptr;
+  CMM_DestroyObjectSurfaces(pClient, o);
   CMM_RemoveHandle(&d->ClientTable, o->hHandle);
   UnlinkObject(d, o);
   const ULONG ulUsage = o->ulUsage;

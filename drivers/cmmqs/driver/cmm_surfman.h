@@ -32,6 +32,15 @@ struct CMM_LAYOUT_SURFACE {
   ULONG ulTag;      // buffers: 1 to 15
 };
 
+struct CMM_SURFACE;
+
+// A head's display area: class-7 surfaces lie next to it on its growing side.
+struct CMM_HEAD_AREA {
+  UCHAR ucFlags;  // bit 0: grows upward
+  ULONG ulStart;
+  ULONG ulEnd;
+};
+
 struct CMM_SURFACE_MANAGER {
   CMM_DEVICE* pDevice;
   CMM_HANDLE_TABLE Surfaces;      // CMM_HSURF
@@ -68,6 +77,16 @@ struct CMM_SURFACE_MANAGER {
   CMM_DEPTH_CONTEXT Depth;
   BOOLEAN bDepthBuilt;
   PVOID pvTsiSource;
+  // surface records
+  CMM_SURFACE* pFreeSurfaces;
+  ULONG ulFreeSurfaces;
+  ULONG ulLazySurfaces;
+  ULONG ulMovableSurfaces;
+  CMM_HEAD_AREA aHeadAreas[2];
+  ULONG ulWindowAlignment;
+  ULONG ulWindowStart;
+  ULONG ulWindowEnd;
+  BOOLEAN bWindowComputed;
 };
 
 // ---- seams into the surface, command-processor and interrupt-source parts ----
@@ -79,8 +98,15 @@ void CMM_ReleaseLayoutSurface(CMM_SURFACE_MANAGER* pManager, CMM_LAYOUT_SURFACE*
 // The size and two layout words of a surface record named by a CMM_HSURF handle; FALSE when none.
 BOOL CMM_SurfaceDisplayWords(CMM_SURFACE_MANAGER* pManager, ULONG hSurface, ULONG* pulSize, ULONG* pulWord1,
                              ULONG* pulWord2);
-// The surfaces a client's head had in the frame buffer are evicted (re-layout).
-void CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER* pManager, CMM_CLIENT* pClient);
+// The surfaces a client's head had in the frame buffer are evicted (re-layout, service 32); FALSE when one
+// could not be (pinned).
+BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER* pManager, CMM_CLIENT* pClient);
+// The entries of the movable frame-buffer surfaces the miniport keeps across power transitions: their
+// number, written up to the capacity when an array is given.
+ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* pManager, CMM_PRESERVE_ENTRY* pEntries, ULONG ulCapacity);
+// Every surface an object owns is destroyed (the object goes); the manager's free records go (teardown).
+void CMM_DestroyObjectSurfaces(CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pObject);
+void CMM_FreeSurfaceRecords(CMM_SURFACE_MANAGER* pManager);
 // The command processor accepts the mode's adapter flags (and takes the start record); restart at re-layout.
 BOOL QS_AcceptEngineFlags(QS_STATE* pState, ULONG flAdapter);
 void QS_RestartEngine(QS_STATE* pState);

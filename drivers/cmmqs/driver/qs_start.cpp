@@ -171,6 +171,28 @@ void SetClientFromMode(CMM_DEVICE* d, CMM_CLIENT* c, const CMM_MODE* mode) {
   if (!c->pHandleObject) c->pHandleObject = CMM_CreateClientObject(c, CMM_CLIENT_OBJECT_FLAGS, nullptr, 0, nullptr);
 }
 
+// The heads' display areas: head 1 grows up from above the layout's own surfaces in the visible frame
+// buffer, head 2 down from its top; surfaces kept next to a head's display are aligned to pages.
+void SetHeadAreas(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m) {
+  const CMM_POOL& fb = d->pPools->aPools[CMM_POOL_FB];
+  const ULONG top = static_cast<ULONG>(std::min<ULONGLONG>(ULONGLONG{fb.ulCardAddress} + fb.ulTotal, 0xFFFFFFFFull));
+  ULONG low = fb.ulCardAddress;
+  auto above = [&](const CMM_LAYOUT_SURFACE& s) {
+    const CMM_ALLOC& a = s.Alloc;
+    if (a.pSegment && a.pBlock && a.pSegment->ulKind == CMM_POOL_FB)
+      low = std::max(low, a.pSegment->ulCardAddress + a.pBlock->ulOffset + a.pBlock->ulSize);
+  };
+  above(m->Display);
+  for (const auto& s : m->aBuffers) above(s);
+  for (const auto& s : m->aFixed) above(s);
+  above(m->PciGartTable);
+  low = std::min(low, top);
+  m->aHeadAreas[0] = CMM_HEAD_AREA{1, low, low};
+  m->aHeadAreas[1] = CMM_HEAD_AREA{0, top, top};
+  m->ulWindowAlignment = CMM_PAGE_SIZE;
+  m->bWindowComputed = FALSE;
+}
+
 BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
   QS_STATE* q = d->pQueue;
   m->ulPageSize = CMM_PAGE_SIZE;
@@ -223,6 +245,7 @@ BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
     if (!CMM_PlaceLayoutSurface(m, m->pFirstClientObject, i ? CMM_TYPE_FIXED_2 : CMM_TYPE_FIXED_1,
                                 CMM_FIXED_SURFACE_BYTES, CMM_PAGE_SIZE, 1, 0xFFFFFFFF, &m->aFixed[i]))
       return FALSE;
+  SetHeadAreas(d, m);
   CMM_InitSlots16(&m->Slots16, q->RegisterBlock, q->ulChipFamily, mode->flReservedSlots);
   CMM_InitSlots64(&m->Slots64, q->ulChipFamily);
   m->bSlots = TRUE;
@@ -461,6 +484,7 @@ void CMM_DestroySurfaceManager(CMM_DEVICE* d) {
   CMM_FreeHandleTable(&m->Lists);
   CMM_FreeHandleTable(&m->QueueClients);
   if (m->pvGartPageList) d->pPools->Give(m->pvGartPageList);
+  CMM_FreeSurfaceRecords(m);
   d->pPools->Give(m);
   d->pSurfaces = nullptr;
 }

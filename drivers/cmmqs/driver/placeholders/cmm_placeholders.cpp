@@ -11,24 +11,15 @@ constexpr ULONG kNotBuilt = CMM_ERR_NOT_SUPPORTED;
 extern "C" {
 
 // Surface services, memory objects, statistics and slots.
-ULONG CMM_DescribeSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
-ULONG CMM_AllocSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
 ULONG CMM_AllocHwSlots(CMM_CLIENT*, CMM_SLOT_REQUEST*) { return kNotBuilt; }
 ULONG CMM_Diagnostics(CMM_CLIENT*, CMM_DIAG_REQUEST*, CMM_DIAG_ANSWER*) { return kNotBuilt; }
-ULONG CMM_ReleaseSurfaceRegisters(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG CMM_ReleaseSurfaceBlocks(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG CMM_FreeSurface(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 ULONG CMM_QueryStatistics(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 ULONG CMM_QueryPoolUsage(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
-ULONG CMM_LockSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
-ULONG CMM_RestoreSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
 ULONG CMM_AllocMemory(CMM_CLIENT*, CMM_MEMORY_REQUEST*, PVOID) { return kNotBuilt; }
 ULONG CMM_FreeHwSlots(CMM_CLIENT*, CMM_SLOT_REQUEST*) { return kNotBuilt; }
-ULONG CMM_SetSurfaceTiling(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 ULONG CMM_FreeMemory(CMM_CLIENT*, CMM_MEMORY_REQUEST*) { return kNotBuilt; }
 ULONG CMM_MapMemory(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
 ULONG CMM_UnmapMemory(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG CMM_AllocBufferSurface(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
 ULONG CMM_MapSurfaceToProcess(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
 ULONG CMM_UnmapSurfaceFromProcess(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 
@@ -55,23 +46,5 @@ ULONG QS_QueryContextStamp(CMM_CLIENT*, QS_CONTEXT_STAMP_REQUEST*, QS_CONTEXT_ST
 ULONG QS_DrmOpen(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 ULONG QS_DrmLock(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 ULONG QS_DrmGetClipRects(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-
-// No engine has been started, so no start record exists.
-BOOL QS_EngineStartRecorded(CMM_CLIENT*) { return FALSE; }
-
-// Surface placement is the surface part's: no surface can be placed, so a first layout (and the mode
-// set) fails until it arrives. The command processor's part refuses the engine's flags; no interrupt
-// source class exists, so waits poll.
-BOOL CMM_PlaceLayoutSurface(CMM_SURFACE_MANAGER*, CMM_CLIENT_OBJECT*, ULONG, ULONG, ULONG, ULONG, ULONG,
-                            CMM_LAYOUT_SURFACE*) {
-  return FALSE;
-}
-void CMM_ReleaseLayoutSurface(CMM_SURFACE_MANAGER*, CMM_LAYOUT_SURFACE*) {}
-BOOL CMM_SurfaceDisplayWords(CMM_SURFACE_MANAGER*, ULONG, ULONG*, ULONG*, ULONG*) { return FALSE; }
-void CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT*) {}
-BOOL QS_AcceptEngineFlags(QS_STATE*, ULONG) { return FALSE; }
-void QS_RestartEngine(QS_STATE*) {}
-PVOID QS_CreateTsiSource(QS_STATE*, ULONG, CMM_CLIENT*, ULONG) { return nullptr; }
-void QS_DestroyTsiSource(QS_STATE*, PVOID, CMM_CLIENT*) {}
 
 }  // extern "C"

@@ -50,6 +50,15 @@ struct HandlerLog {
   void reset() { *this = HandlerLog{}; }
 };
 HandlerLog& Handlers();
+// Records a call and answers the log's result.
+ULONG Record(const char* name, CMM_CLIENT* client, PVOID record = nullptr, PVOID answer = nullptr,
+             std::vector<BYTE> bytes = {}, std::vector<ULONG> values = {});
+template <typename T>
+std::vector<BYTE> Bytes(const T* p) {
+  std::vector<BYTE> v(sizeof(T));
+  if (p) std::memcpy(v.data(), p, sizeof(T));
+  return v;
+}
 
 // ---- the miniport ----
 // Answers each request the way the miniport's defining parts say; records every request.

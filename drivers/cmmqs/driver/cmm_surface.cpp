@@ -1,0 +1,745 @@
+// Surface records, layout, placement, eviction and freeing.
+#include "cmm_surface.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cmm_module.h"
+#include "cmm_pools.h"
+#include "qs_stamp.h"
+
+namespace {
+
+constexpr ULONG kRecordReserve = 0x2000;  // free records kept by a trim
+
+constexpr ULONG kPoolBit(ULONG k) { return 1u << k; }
+constexpr ULONG kFb = kPoolBit(CMM_POOL_FB);
+constexpr ULONG kInvisibleFb = kPoolBit(CMM_POOL_INVISIBLE_FB);
+constexpr ULONG kAgp = kPoolBit(CMM_POOL_AGP);
+constexpr ULONG kUswc = kPoolBit(CMM_POOL_GART_USWC);
+constexpr ULONG kPciGart = kPoolBit(CMM_POOL_PCI_GART);
+constexpr ULONG kCacheable = kPoolBit(CMM_POOL_GART_CACHEABLE);
+constexpr ULONG kNonPageable = kPoolBit(CMM_POOL_NON_PAGEABLE);
+constexpr ULONG kPageable = kPoolBit(CMM_POOL_PAGEABLE);
+
+// Bits per pixel of the 64 format codes.
+constexpr UCHAR kFormatBits[64] = {1,  1,  8,  16, 16, 16, 32, 32, 8,  8,  16, 16, 16, 0,  32, 16,
+                                   16, 32, 4,  8,  8,  0,  32, 32, 16, 32, 64, 16, 32, 64, 16, 32,
+                                   32, 32, 64, 128, 32, 64, 128, 8, 16, 16, 32, 8,  8,  16, 16, 16,
+                                   32, 8,  32, 4,  8,  8,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+static_assert(sizeof kFormatBits == 64);
+
+bool IsPowerOfTwo(ULONG v) { return v && !(v & (v - 1)); }
+
+// Rounds up to a multiple of a (masking for a power of two); 64 bits so that nothing wraps.
+ULONGLONG RoundUp(ULONGLONG v, ULONG a) {
+  if (a <= 1) return v;
+  if (IsPowerOfTwo(a)) return (v + a - 1) & ~ULONGLONG{a - 1};
+  return (v + a - 1) / a * a;
+}
+
+bool PoolExists(const CMM_POOL_MANAGER* p, ULONG k) { return p && p->aPools[k].ulTotal != 0; }
+
+CMM_SURFACE_MANAGER* ManagerOf(const CMM_SURFACE* s) { return s->pDevice ? s->pDevice->pSurfaces : nullptr; }
+
+CMM_HEAP_SOURCE* HeapOf(CMM_SURFACE_MANAGER* m) { return m->pDevice->pPools; }
+
+bool InFrameBuffer(const CMM_SURFACE* s) {
+  return s->pSegment && (s->pSegment->ulKind == CMM_POOL_FB || s->pSegment->ulKind == CMM_POOL_INVISIBLE_FB);
+}
+
+// ---- owner lists ----
+
+CMM_SURFACE* FirstOf(const CMM_CLIENT_OBJECT* o) { return static_cast<CMM_SURFACE*>(o->pvAttachedFirst); }
+
+void Attach(CMM_CLIENT_OBJECT* o, CMM_SURFACE* s) {
+  s->pOwner = o;
+  s->pNext = nullptr;
+  s->pPrev = static_cast<CMM_SURFACE*>(o->pvAttachedLast);
+  if (s->pPrev) s->pPrev->pNext = s;
+  else o->pvAttachedFirst = s;
+  o->pvAttachedLast = s;
+  ++o->ulAttached;
+}
+
+void Detach(CMM_SURFACE* s) {
+  CMM_CLIENT_OBJECT* o = s->pOwner;
+  if (!o) return;
+  if (s->pPrev) s->pPrev->pNext = s->pNext;
+  else o->pvAttachedFirst = s->pNext;
+  if (s->pNext) s->pNext->pPrev = s->pPrev;
+  else o->pvAttachedLast = s->pPrev;
+  --o->ulAttached;
+  s->pNext = s->pPrev = nullptr;
+  s->pOwner = nullptr;
+}
+
+// Walks the surfaces of every object of the device in list order; the next one is read before the
+// visitor runs, so a visitor may destroy the surface it is given. The visitor answers false to stop.
+template <typename F>
+bool ForEachSurface(CMM_DEVICE* d, F&& f) {
+  for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o;) {
+    CMM_CLIENT_OBJECT* nextObject = o->pNext;
+    for (CMM_SURFACE* s = FirstOf(o); s;) {
+      CMM_SURFACE* next = s->pNext;
+      if (!f(s)) return false;
+      s = next;
+    }
+    o = nextObject;
+  }
+  return true;
+}
+
+CMM_CLIENT_OBJECT* HeadOwner(CMM_CLIENT* c) { return c ? c->pHandleObject : nullptr; }
+
+// ---- placement helpers ----
+
+// The location code that names the pool a surface landed in.
+ULONG LocationOfPool(ULONG ulKind, ULONG ulRequested) {
+  switch (ulKind) {
+    case CMM_POOL_FB: return 1;
+    case CMM_POOL_INVISIBLE_FB: return 6;
+    case CMM_POOL_AGP: return (ulRequested & 2) ? 2 : 7;
+    case CMM_POOL_GART_USWC: return 7;
+    case CMM_POOL_PCI_GART: return (ulRequested & 3) ? 3 : 8;
+    case CMM_POOL_GART_CACHEABLE: return (ulRequested & 9) ? 9 : 8;
+    case CMM_POOL_NON_PAGEABLE: return 4;
+    default: return 5;
+  }
+}
+
+ULONG FailureCode(ULONG flMask) {
+  if (flMask & kFb) return CMM_ERR_NO_FB_MEMORY;
+  if (flMask & kInvisibleFb) return CMM_ERR_NO_INVISIBLE_FB_MEMORY;
+  if (flMask & kAgp) return CMM_ERR_NO_AGP_MEMORY;
+  if (flMask & kPciGart) return CMM_ERR_NO_PCIGART_MEMORY;
+  if (flMask & kUswc) return CMM_ERR_NO_USWC_MEMORY;
+  if (flMask & kCacheable) return CMM_ERR_NO_CACHEABLE_MEMORY;
+  return CMM_ERR_NO_MEMORY;
+}
+
+// Flags word of a record placed from a request: type, class and location as the pool decides.
+ULONG PlacedFlags(ULONG flRequest, ULONG ulKind, ULONG ulBpp) {
+  ULONG cls = CMM_SurfaceClass(flRequest);
+  const bool fb = ulKind == CMM_POOL_FB || ulKind == CMM_POOL_INVISIBLE_FB;
+  if (fb) {
+    if (cls == 0) cls = CMM_CLASS_FRAME_BUFFER;
+  } else {
+    cls = CMM_CLASS_SYSTEM;
+  }
+  ULONG fl = CMM_SurfaceType(flRequest) | (cls << CMM_SURF_CLASS_SHIFT) |
+             LocationOfPool(ulKind, CMM_SurfaceLocation(flRequest));
+  if (CMM_SurfaceType(flRequest) == CMM_SURF_TYPE_DISPLAY) {
+    fl |= CMM_SURF_DISPLAY;
+    if (ulBpp == 16) fl |= CMM_SURF_DISPLAY_16BPP;
+  }
+  return fl;
+}
+
+CMM_SURFACE* MakeRecord(CMM_SURFACE_MANAGER* m, const CMM_ALLOC& a, const CMM_SURFACE_LAYOUT& l) {
+  CMM_SURFACE* s = CMM_GetSurfaceRecord(m);
+  if (!s) return nullptr;
+  s->flFlags = PlacedFlags(l.flFlags, a.pSegment->ulKind, l.ulBpp);
+  s->flState = l.flState;
+  s->hBase = l.hBase;
+  s->ulSize = l.ulSize;
+  s->ulBpp = l.ulBpp;
+  s->ulFormat = l.ulFormat & 0x3F;
+  s->ulWidth = l.ulWidth;
+  s->ulHeight = l.ulHeight;
+  s->ulPitch = l.ulPitch;
+  s->ulAlignedHeight = l.ulAlignedHeight;
+  s->ulAlignment = l.ulAlignment;
+  s->ulRemainder = l.ulRemainder;
+  s->ulTiling = l.ulTiling;
+  s->pSegment = a.pSegment;
+  s->pBlock = a.pBlock;
+  s->pucKernel = a.pSegment->pucKernelAddress ? a.pSegment->pucKernelAddress + a.pBlock->ulOffset : nullptr;
+  return s;
+}
+
+// The block's use code: the surface type, and the owner's location code in bits 12-15.
+void MarkBlock(CMM_SURFACE* s) {
+  if (!s->pBlock || (s->flState & CMM_SS_ALIAS)) return;
+  const ULONG owner = s->pOwner ? (s->pOwner->ulLocation & 0xF) : 0;
+  s->pBlock->flFlags = (s->pBlock->flFlags & 0x00FF0C00u) | ((CMM_SurfaceType(s->flFlags) >> 8) & 0x7F) | (owner << 12);
+}
+
+void PushFree(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s) {
+  CMM_DEVICE* d = s->pDevice;
+  std::memset(s, 0, sizeof *s);
+  s->pDevice = d;
+  s->pNext = m->pFreeSurfaces;
+  m->pFreeSurfaces = s;
+  ++m->ulFreeSurfaces;
+}
+
+}  // namespace
+
+// ---- layout ----
+
+ULONG CMM_FormatBits(ULONG ulFormat) { return kFormatBits[ulFormat & 0x3F]; }
+
+BOOL CMM_ComputeLayout(ULONG ulBpp, ULONG ulWidth, ULONG ulHeight, ULONG ulPitchAlign, ULONG ulHeightAlign,
+                       ULONG* pulPitch, ULONG* pulAlignedHeight, ULONG* pulSize) {
+  const ULONG bits = ulBpp == 15 ? 16 : ulBpp;
+  const ULONGLONG line = static_cast<ULONGLONG>(ulWidth) * bits / 8;
+  const ULONGLONG pitch = RoundUp(line, ulPitchAlign);
+  const ULONGLONG lines = RoundUp(ulHeight, ulHeightAlign);
+  const ULONGLONG size = pitch * lines;
+  if (pitch > 0xFFFFFFFFull || lines > 0xFFFFFFFFull || size > 0xFFFFFFFFull) return FALSE;
+  *pulPitch = static_cast<ULONG>(pitch);
+  *pulAlignedHeight = static_cast<ULONG>(lines);
+  *pulSize = static_cast<ULONG>(size);
+  return TRUE;
+}
+
+ULONG CMM_BaseAlignment(ULONG ulGeneration, ULONG ulTiling, ULONG flFlags) {
+  if (ulGeneration == 3) return 4096;
+  ULONG a = (flFlags & CMM_REQ_LARGE_ALIGNMENT) ? 4096 : 1024;
+  if (ulTiling >= 2 && ulTiling <= 6) a = std::max(a, 4096u);
+  if (ulTiling == 8) a = std::max(a, 2048u);
+  const ULONG type = CMM_SurfaceType(flFlags);
+  if (CMM_SurfaceLocation(flFlags) == 2 || type == CMM_SURF_TYPE_DISPLAY || type == CMM_SURF_TYPE_DISPLAY_2)
+    a = std::max(a, 4096u);
+  return a;
+}
+
+ULONG CMM_RoundUpPowerOfTwo(ULONG v) {
+  if (v == 0 || IsPowerOfTwo(v)) return v;
+  ULONG p = 1;
+  while (p && p < v) p <<= 1;
+  return p ? p : 0x80000000u;
+}
+
+ULONG CMM_PoolMaskForLocation(const CMM_POOL_MANAGER* p, ULONG flFlags, BOOL bBuffer) {
+  const ULONG loc = CMM_SurfaceLocation(flFlags);
+  const bool system = CMM_SurfaceClass(flFlags) == CMM_CLASS_SYSTEM;
+  if (bBuffer) {
+    const bool uswc = PoolExists(p, CMM_POOL_GART_USWC);
+    switch (loc) {
+      case 1: return kFb;
+      case 2: case 7: return uswc ? kUswc : kAgp;
+      case 3: case 8: return uswc ? kCacheable : kPciGart;
+      case 4: return kNonPageable;
+      case 5: return kPageable;
+      case 6: return kInvisibleFb;
+      case 9: return uswc ? kCacheable : 0;
+      default: return 0;
+    }
+  }
+  switch (loc) {
+    case 1: return system ? 0 : kFb;
+    case 2: return kAgp;
+    case 3: return kPciGart;
+    case 4: return kNonPageable;
+    case 5: return kPageable;
+    case 6: return kInvisibleFb;
+    case 7: return PoolExists(p, CMM_POOL_GART_USWC) ? kUswc : kAgp;
+    case 8: return PoolExists(p, CMM_POOL_GART_CACHEABLE) ? kCacheable : kPciGart;
+    case 9: return PoolExists(p, CMM_POOL_GART_CACHEABLE) ? kCacheable : 0;
+    case 14: return system ? 0x39 : 0x3B;
+    default: return 0;
+  }
+}
+
+ULONG CMM_ValidateAllocRequest(ULONG ulFamily, ULONG ulTiling, ULONG ulFormat) {
+  if (ulFamily == QS_CHIP_FAMILY_50) {
+    if (ulTiling > 2) return CMM_ERR_UNSUPPORTED_TILING;
+    if (ulFormat == 0xFFFFFFFF) return CMM_OK;
+    if (ulFormat == 16 || ulFormat == 32 || ulFormat == 63) return CMM_ERR_UNSUPPORTED_LAYOUT;
+    return CMM_OK;
+  }
+  if (ulTiling > 8) return CMM_ERR_UNSUPPORTED_TILING;
+  if (ulFormat == 0xFFFFFFFF) return CMM_OK;
+  switch (ulFormat & 0x3F) {
+    case 2: case 3: case 4: case 6: case 7: case 8: case 15: case 16: case 26: case 32: case 35: return CMM_OK;
+    default: return CMM_ERR_UNSUPPORTED_LAYOUT;
+  }
+}
+
+ULONG CMM_ValidateTilingRequest(ULONG ulFamily, ULONG ulTiling, ULONG ulFormat) {
+  if (ulFamily == QS_CHIP_FAMILY_50) return CMM_ValidateAllocRequest(ulFamily, ulTiling, ulFormat);
+  return ulTiling > 8 ? CMM_ERR_UNSUPPORTED_TILING : CMM_OK;
+}
+
+ULONG CMM_PitchAlignment(ULONG ulFamily, ULONG flFlags, ULONG ulTiling, ULONG ulBpp) {
+  const ULONG type = CMM_SurfaceType(flFlags);
+  if (ulFamily == QS_CHIP_FAMILY_50) return ulBpp / 8 * (type == 0x400 ? 64 : 32);
+  ULONG a = 1;
+  switch (type) {
+    case 0x100: case 0x200: case 0x600: case 0xC00: a = 64; break;
+    case 0x300: a = 16; break;
+    case 0x700: a = 32; break;
+    case 0x400: case 0x500: case 0x800: case 0x900: case 0xA00: case 0xB00: a = 256; break;
+    default: if (type >= 0xD00 && type <= 0x1300) a = 256; break;
+  }
+  if (flFlags & CMM_REQ_LARGE_ALIGNMENT) a = std::max(a, 256u);
+  ULONG t = 1;
+  switch (ulTiling) {
+    case 2: case 3: case 4: case 6: t = 256; break;
+    case 5: t = 128; break;
+    case 7: t = 8; break;
+    case 8: t = 64; break;
+    default: break;
+  }
+  return std::max(a, t);
+}
+
+ULONG CMM_HeightAlignment(ULONG ulFamily, ULONG flFlags, ULONG ulTiling, ULONG ulBpp, ULONG ulGeneration) {
+  if (ulFamily == QS_CHIP_FAMILY_50) return ulBpp / 8 * (CMM_SurfaceType(flFlags) == 0x400 ? 64 : 32);
+  if (CMM_SurfaceType(flFlags) == CMM_SURF_TYPE_DISPLAY) ulTiling = ulGeneration == 2 ? 4 : 2;
+  switch (ulTiling) {
+    case 2: case 3: return 8;
+    case 4: return ulGeneration == 2 ? (ulBpp <= 8 ? 32 : 16) : 8;
+    case 5: case 6: return 16;
+    case 7: return 4;
+    case 8: return 32;
+    default: return 1;
+  }
+}
+
+ULONG CMM_AdjustDisplaySize(ULONG p, ULONG s) {
+  if (p == 0) return s;
+  const ULONG h = s / 2;
+  if (h % 4096) {
+    ULONG g = (h / 4096 + 1) * 4096 - h;
+    if (g % p) g += p;
+    s += 2 * g;
+  }
+  const ULONG n = (s / 2) / p;
+  if (n % 16) s += (16 - n % 16) * p;
+  return s;
+}
+
+BOOL CMM_AdjustsDisplaySize(ULONG f) {
+  return f == 8 || (f >= 25 && f <= 27) || (f >= 44 && f <= 49) || (f >= 51 && f <= 59);
+}
+
+// ---- records ----
+
+CMM_SURFACE* CMM_GetSurfaceRecord(CMM_SURFACE_MANAGER* m) {
+  CMM_SURFACE* s = m->pFreeSurfaces;
+  if (s) {
+    m->pFreeSurfaces = s->pNext;
+    --m->ulFreeSurfaces;
+    s->pNext = nullptr;
+  } else {
+    s = static_cast<CMM_SURFACE*>(HeapOf(m)->TakeZeroed(sizeof(CMM_SURFACE)));
+    if (!s) return nullptr;
+    s->pDevice = m->pDevice;
+    s->pvHeap = HeapOf(m);
+  }
+  s->hSurface = CMM_InsertHandle(&m->Surfaces, s);
+  if (!s->hSurface) {
+    PushFree(m, s);
+    return nullptr;
+  }
+  return s;
+}
+
+void CMM_TrimSurfaceRecords(CMM_SURFACE_MANAGER* m) {
+  while (m->ulFreeSurfaces > kRecordReserve) {
+    CMM_SURFACE* s = m->pFreeSurfaces;
+    m->pFreeSurfaces = s->pNext;
+    --m->ulFreeSurfaces;
+    HeapOf(m)->Give(s);
+  }
+}
+
+extern "C" void CMM_FreeSurfaceRecords(CMM_SURFACE_MANAGER* m) {
+  while (CMM_SURFACE* s = m->pFreeSurfaces) {
+    m->pFreeSurfaces = s->pNext;
+    HeapOf(m)->Give(s);
+  }
+  m->ulFreeSurfaces = 0;
+}
+
+CMM_SURFACE* CMM_LookupSurface(CMM_SURFACE_MANAGER* m, ULONG h) {
+  return m && m->Surfaces.ppItems ? static_cast<CMM_SURFACE*>(CMM_LookupHandle(&m->Surfaces, h)) : nullptr;
+}
+
+ULONG CMM_FrameBufferBase(const CMM_SURFACE_MANAGER* m) {
+  return m->pDevice->pPools->aPools[CMM_POOL_FB].ulCardAddress;
+}
+
+ULONG CMM_PoolOffset(const CMM_SURFACE* s) {
+  return s->pSegment && s->pBlock ? s->pSegment->ulCardAddress + s->pBlock->ulOffset : 0;
+}
+
+// ---- display window ----
+
+void CMM_ComputeDisplayWindow(CMM_SURFACE_MANAGER* m) {
+  if (m->bWindowComputed) return;
+  m->bWindowComputed = TRUE;
+  const LONGLONG base = CMM_FrameBufferBase(m);
+  const LONGLONG size = m->pDevice->pPools->aPools[CMM_POOL_FB].ulTotal;
+  const LONGLONG d = 2 * static_cast<LONGLONG>(std::max(m->aulDisplaySize[0], m->aulDisplaySize[1]));
+  const LONGLONG start1 = m->aHeadAreas[0].ulStart;
+  const LONGLONG end2 = m->aHeadAreas[1].ulEnd;
+  if (start1 < size - d + base && end2 > base + d && start1 + d <= end2 - d - 1) {
+    m->ulWindowStart = static_cast<ULONG>(start1 + d);
+    m->ulWindowEnd = static_cast<ULONG>(end2 - d - 1);
+  } else {
+    m->ulWindowStart = m->ulWindowEnd = 0;
+  }
+}
+
+void CMM_SetWindowBits(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s) {
+  s->flState &= ~(CMM_SS_BELOW_WINDOW | CMM_SS_ABOVE_WINDOW);
+  if (!InFrameBuffer(s) || CMM_SurfaceClass(s->flFlags) >= 8) return;
+  if (m->ulWindowStart == 0 && m->ulWindowEnd == 0) {
+    s->flState |= CMM_SS_BELOW_WINDOW | CMM_SS_ABOVE_WINDOW;
+    return;
+  }
+  const ULONGLONG off = CMM_PoolOffset(s);
+  if (off < m->ulWindowStart) s->flState |= CMM_SS_BELOW_WINDOW;
+  if (off + s->ulSize > m->ulWindowEnd) s->flState |= CMM_SS_ABOVE_WINDOW;
+}
+
+// ---- reclaiming ----
+
+BOOL CMM_ReclaimLazySurfaces(CMM_SURFACE_MANAGER* m, CMM_CLIENT* pCaller, ULONG ulLocation) {
+  if (!m->ulLazySurfaces) return FALSE;
+  BOOL freed = FALSE;
+  ForEachSurface(m->pDevice, [&](CMM_SURFACE* s) {
+    if (CMM_SurfaceClass(s->flFlags) == CMM_CLASS_LAZY &&
+        (ulLocation == 14 || CMM_SurfaceLocation(s->flFlags) == ulLocation)) {
+      CMM_DestroySurface(pCaller, s);
+      freed = TRUE;
+    }
+    return true;
+  });
+  return freed;
+}
+
+BOOL CMM_ReleaseRetiredBlocks(CMM_SURFACE_MANAGER* m, ULONG flMask) {
+  QS_STATE* q = m->pDevice->pQueue;
+  CMM_STAMP a = CMM_STAMP_ALL_RETIRED, b = CMM_STAMP_ALL_RETIRED;
+  if (q && q->pucWriteBack) {
+    QS_RefreshStampA(q);
+    QS_RefreshStampB(q);
+    const LONGLONG ra = QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A), rb = QS_ReadStamp(q, QS_WB_RETIRED_STAMP_B);
+    a = {static_cast<ULONG>(ra), static_cast<LONG>(ra >> 32)};
+    b = {static_cast<ULONG>(rb), static_cast<LONG>(rb >> 32)};
+  }
+  return CMM_ReleaseDeferredBlocks(m->pDevice->pPools, flMask & CMM_MASK_KINDS, a, b);
+}
+
+// ---- placement ----
+
+CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner, CMM_CLIENT* pCaller,
+                              const CMM_WINDOW* pRange, ULONG flMask, const CMM_SURFACE_LAYOUT& l, ULONG* pulResult) {
+  CMM_POOL_MANAGER* pools = m->pDevice->pPools;
+  const CMM_ALIGNMENT align{l.ulAlignment, l.ulRemainder};
+  CMM_ALLOC a{};
+  bool fbRetried = false;
+  for (;;) {
+    if (CMM_AllocFromPools(l.ulSize, pools, flMask, l.ulAlignment ? &align : nullptr, pRange, &a)) break;
+    if (CMM_ReclaimLazySurfaces(m, pCaller, CMM_SurfaceLocation(l.flFlags))) continue;
+    if (CMM_ReleaseRetiredBlocks(m, flMask)) continue;
+    if (!fbRetried && (flMask & kFb) && pOwner && pOwner->ulUsage != 4) {
+      fbRetried = true;
+      continue;
+    }
+    *pulResult = FailureCode(flMask);
+    return nullptr;
+  }
+  CMM_SURFACE* s = pOwner ? MakeRecord(m, a, l) : nullptr;
+  if (!s) {
+    CMM_FreeToPool(&a);
+    *pulResult = CMM_ERR_NO_SURFACE_RECORD;
+    return nullptr;
+  }
+  Attach(pOwner, s);
+  MarkBlock(s);
+  const ULONG cls = CMM_SurfaceClass(s->flFlags);
+  if (cls == CMM_CLASS_MOVABLE || cls == CMM_CLASS_MAKE_ROOM) {
+    ++m->ulMovableSurfaces;
+    s->flState |= CMM_SS_MOVABLE;
+  }
+  s->flFlags |= l.flFlags & CMM_SURF_UNCOUNTED_REGISTERS;
+  if (l.flFlags & CMM_REQ_TAKE_REGISTER) {
+    CMM_SURFACE_REGISTER r{l.ulTiling, l.ulPitch, CMM_PoolOffset(s), l.ulHeight, 0, 0xFFFFFFFF, 0, 0, 0};
+    if (ULONG e = CMM_AcquireSurfaceRegister(s, pCaller, 1, &r)) {
+      CMM_DestroySurface(pCaller, s);
+      *pulResult = e;
+      return nullptr;
+    }
+  }
+  CMM_SetWindowBits(m, s);
+  *pulResult = CMM_OK;
+  return s;
+}
+
+void CMM_ReleaseSurfaceMemory(CMM_CLIENT*, CMM_SURFACE* s) {
+  if (s->flFlags & CMM_SURF_RELEASED) return;
+  if (s->pBlock && !(s->flState & (CMM_SS_DEFERRED | CMM_SS_ALIAS))) {
+    const CMM_ALLOC a{s->pSegment, s->pBlock};
+    CMM_FreeToPool(&a);
+  }
+  s->pSegment = nullptr;
+  s->pBlock = nullptr;
+  CMM_ClearSurfaceRegisters(s);
+  s->pucKernel = nullptr;
+  s->pvCpu = nullptr;
+}
+
+namespace {
+
+// The class-7 surfaces of the caller's head owner bound the head's area on its growing side.
+void RecomputeHeadArea(CMM_SURFACE_MANAGER* m, CMM_CLIENT* c) {
+  CMM_CLIENT_OBJECT* o = HeadOwner(c);
+  if (!o || !c || c->ulHead < 1 || c->ulHead > 2) return;
+  ULONGLONG lo = ~0ull, hi = 0;
+  for (CMM_SURFACE* s = FirstOf(o); s; s = s->pNext) {
+    if (CMM_SurfaceClass(s->flFlags) != CMM_CLASS_HEAD_WINDOW || !s->pBlock) continue;
+    lo = std::min<ULONGLONG>(lo, CMM_PoolOffset(s));
+    hi = std::max<ULONGLONG>(hi, ULONGLONG{CMM_PoolOffset(s)} + s->ulSize);
+  }
+  if (hi == 0) return;
+  CMM_HEAD_AREA& a = m->aHeadAreas[c->ulHead - 1];
+  if (a.ucFlags & 1) a.ulEnd = static_cast<ULONG>(hi);
+  else a.ulStart = static_cast<ULONG>(lo);
+}
+
+void ForgetRetained(CMM_DEVICE* d, const CMM_SURFACE* s) {
+  if (!d->pClients) return;
+  for (CMM_CLIENT* c = d->pClients->pFirst; c; c = c->pNext)
+    if (c->pRetainedDisplay == s) c->pRetainedDisplay = nullptr;
+}
+
+void DropCounts(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s) {
+  if (CMM_SurfaceClass(s->flFlags) == CMM_CLASS_LAZY && m->ulLazySurfaces) --m->ulLazySurfaces;
+  if ((s->flState & CMM_SS_MOVABLE) && m->ulMovableSurfaces) --m->ulMovableSurfaces;
+  s->flState &= ~CMM_SS_MOVABLE;
+}
+
+}  // namespace
+
+void CMM_DestroySurface(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
+  if (!s || !s->pOwner) return;
+  CMM_SURFACE_MANAGER* m = ManagerOf(s);
+  Detach(s);
+  ForgetRetained(s->pDevice, s);
+  const bool headWindow = CMM_SurfaceClass(s->flFlags) == CMM_CLASS_HEAD_WINDOW;
+  DropCounts(m, s);
+  CMM_ReleaseSurfaceMemory(pCaller, s);
+  if (headWindow) RecomputeHeadArea(m, pCaller);
+  CMM_RemoveHandle(&m->Surfaces, s->hSurface);
+  PushFree(m, s);
+}
+
+BOOL CMM_MoveSurface(CMM_SURFACE* s, ULONG flMask, CMM_CLIENT* pCaller, const CMM_WINDOW* pRange, ULONG ulLocation) {
+  if ((flMask & CMM_MASK_KINDS) == kInvisibleFb || !s->pBlock) return FALSE;
+  CMM_SURFACE_MANAGER* m = ManagerOf(s);
+  const CMM_ALIGNMENT align{s->ulAlignment, s->ulRemainder};
+  CMM_ALLOC a{};
+  if (!CMM_AllocFromPools(s->ulSize, m->pDevice->pPools, flMask, s->ulAlignment ? &align : nullptr, pRange, &a))
+    return FALSE;
+  PUCHAR to = a.pSegment->pucKernelAddress ? a.pSegment->pucKernelAddress + a.pBlock->ulOffset : nullptr;
+  if (to && s->pucKernel) g_CmmModule.pfnCopyMemory.load()(to, s->pucKernel, s->ulSize);
+  const ULONG state = s->flState, flags = s->flFlags;
+  CMM_ReleaseSurfaceMemory(pCaller, s);
+  s->flState = state;
+  s->flFlags = (flags & ~CMM_SURF_LOCATION_MASK & ~CMM_SURF_HOLDS_REGISTERS) | LocationOfPool(a.pSegment->ulKind, ulLocation);
+  s->pSegment = a.pSegment;
+  s->pBlock = a.pBlock;
+  s->pucKernel = to;
+  s->pvCpu = nullptr;
+  MarkBlock(s);
+  CMM_SetWindowBits(m, s);
+  return TRUE;
+}
+
+BOOL CMM_EvictSurface(CMM_SURFACE* s, CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pOwner, const CMM_WINDOW* pRange) {
+  if (s->flState & CMM_SS_PINNED) return FALSE;
+  if (!pOwner) return TRUE;
+  if (s->flFlags & (CMM_SURF_RELEASED | CMM_SURF_EVICTED)) return TRUE;
+  CMM_SURFACE_MANAGER* m = ManagerOf(s);
+  const ULONG cls = CMM_SurfaceClass(s->flFlags);
+  if ((cls == CMM_CLASS_MOVABLE || cls == CMM_CLASS_MAKE_ROOM) && !(s->flState & CMM_SS_ALIAS)) {
+    if ((pRange && CMM_MoveSurface(s, kFb, pCaller, pRange, 1)) ||
+        CMM_MoveSurface(s, CMM_MASK_SYSTEM_POOLS, pCaller, nullptr, 0)) {
+      s->flFlags |= CMM_SURF_EVICTED;
+      return TRUE;
+    }
+  }
+  DropCounts(m, s);
+  CMM_ReleaseSurfaceMemory(pCaller, s);
+  s->flFlags = (s->flFlags & ~CMM_SURF_CLASS_MASK) | CMM_SURF_RELEASED;
+  return TRUE;
+}
+
+BOOL CMM_EvictRange(CMM_SURFACE_MANAGER* m, ULONG ulStart, ULONG ulEnd, CMM_CLIENT* pCaller) {
+  if (ulStart >= ulEnd) return TRUE;
+  const CMM_POOL& fb = m->pDevice->pPools->aPools[CMM_POOL_FB];
+  const ULONGLONG top = ULONGLONG{fb.ulCardAddress} + fb.ulTotal;
+  const CMM_WINDOW relocation{ulEnd, static_cast<ULONG>(std::min<ULONGLONG>(top, 0xFFFFFFFFull))};
+  return ForEachSurface(m->pDevice, [&](CMM_SURFACE* s) {
+    if (!s->pBlock || !InFrameBuffer(s)) return true;
+    const ULONGLONG first = CMM_PoolOffset(s), last = first + (s->ulSize ? s->ulSize - 1 : 0);
+    if (last < ulStart || first > ULONGLONG{ulEnd} - 1) return true;
+    CMM_CLIENT_OBJECT* owner = s->pOwner;
+    if (!owner && (s->flState & CMM_SS_HEAD_OWNED)) owner = HeadOwner(pCaller);
+    return CMM_EvictSurface(s, pCaller, owner, relocation.ulLow < relocation.ulHigh ? &relocation : nullptr) != FALSE;
+  });
+}
+
+BOOL CMM_RestoreSurfaceMemory(CMM_SURFACE* s, CMM_CLIENT* pCaller, ULONG flRequest) {
+  CMM_SURFACE_MANAGER* m = ManagerOf(s);
+  ULONG c = flRequest & CMM_SURF_LOCATION_MASK;
+  if (c == 0) c = 1;
+  const ULONG cls = CMM_SurfaceClass(s->flFlags) << CMM_SURF_CLASS_SHIFT;
+  const ULONG want = CMM_PoolMaskForLocation(m->pDevice->pPools, c | cls, FALSE);
+  const ULONG have = CMM_PoolMaskForLocation(m->pDevice->pPools, CMM_SurfaceLocation(s->flFlags) | cls, FALSE);
+  if (c != CMM_SurfaceLocation(s->flFlags) && want != have &&
+      !CMM_MoveSurface(s, want ? want : kFb, pCaller, nullptr, c))
+    return FALSE;
+  s->flFlags &= ~CMM_SURF_EVICTED;
+  return TRUE;
+}
+
+ULONG CMM_EvictOwnerSurfaces(CMM_CLIENT* pCaller) {
+  if (!pCaller) return CMM_ERR_NULL_CLIENT;
+  CMM_CLIENT_OBJECT* o = HeadOwner(pCaller);
+  if (!o) return CMM_ERR_NO_OWNER;
+  for (CMM_SURFACE* s = FirstOf(o); s;) {
+    CMM_SURFACE* next = s->pNext;
+    if (s->flState & CMM_SS_FREE_ON_EVICT) {
+      CMM_DestroySurface(pCaller, s);
+    } else {
+      s->flState &= ~CMM_SS_PINNED;
+      CMM_EvictSurface(s, pCaller, o, nullptr);
+    }
+    s = next;
+  }
+  return CMM_OK;
+}
+
+void CMM_EvictHeadBoundSurfaces(CMM_CLIENT* pCaller) {
+  if (!pCaller || !pCaller->pDevice) return;
+  ForEachSurface(pCaller->pDevice, [&](CMM_SURFACE* s) {
+    if (CMM_SurfaceClass(s->flFlags) == CMM_CLASS_HEAD_BOUND && s->pOwner->ulHead == pCaller->ulHead)
+      CMM_EvictSurface(s, pCaller, s->pOwner, nullptr);
+    return true;
+  });
+}
+
+// The frame-buffer surfaces of every object on the caller's head; stops at the first that cannot go.
+BOOL CMM_EvictHeadFrameBufferSurfaces(CMM_CLIENT* pCaller) {
+  if (!pCaller || !pCaller->pDevice || !pCaller->pDevice->pSurfaces) return FALSE;
+  return ForEachSurface(pCaller->pDevice, [&](CMM_SURFACE* s) {
+    if (!s->pBlock || !InFrameBuffer(s) || s->pOwner->ulHead != pCaller->ulHead) return true;
+    return CMM_EvictSurface(s, pCaller, s->pOwner, nullptr) != FALSE;
+  });
+}
+
+extern "C" void CMM_DestroyObjectSurfaces(CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* o) {
+  while (CMM_SURFACE* s = FirstOf(o)) CMM_DestroySurface(pCaller, s);
+}
+
+void CMM_WriteSurfaceDesc(CMM_SURFACE_MANAGER* m, const CMM_SURFACE* s, CMM_SURFACE_DESC* p) {
+  p->ulSize = CMM_SURFACE_DESC_SIZE;
+  p->flFlags = s->flFlags;
+  p->hSurface = s->hSurface;
+  p->pvCpuAddress = s->pvCpu;
+  p->pvKernelAddress = s->pucKernel;
+  p->ulTiling = s->ulTiling;
+  p->ulFormat = s->ulFormat;
+  p->ulWidth = s->ulWidth;
+  p->ulHeight = s->ulHeight;
+  p->ulPitch = s->ulPitch;
+  p->ulAlignedHeight = s->ulAlignedHeight;
+  p->ulPoolOffset = CMM_PoolOffset(s);
+  p->ulBytes = s->ulSize;
+  const CMM_SURFACE* base = (s->flState & CMM_SS_ALIAS) ? CMM_LookupSurface(m, s->hBase) : s;
+  p->ulBlockOffset = base && base->pBlock ? base->pBlock->ulOffset : 0;
+  p->flWindow = (p->flWindow & ~3u) | ((s->flState & CMM_SS_BELOW_WINDOW) ? 1 : 0) |
+                ((s->flState & CMM_SS_ABOVE_WINDOW) ? 2 : 0);
+  if (CMM_SurfaceLocation(s->flFlags) == 4) p->ulPoolOffset = 0;
+  for (ULONG i = 0; i < 3; ++i) p->aulZmask[i] = p->aulHiZ[i] = p->aulCmask[i] = 0;
+}
+
+// ---- the layout's surfaces ----
+
+extern "C" {
+
+BOOL CMM_PlaceLayoutSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT*, ULONG ulType, ULONG ulSize, ULONG ulAlignment,
+                            ULONG ulLocation, ULONG ulFixedOffset, CMM_LAYOUT_SURFACE* pOut) {
+  CMM_POOL_MANAGER* pools = m->pDevice->pPools;
+  ULONG mask = CMM_PoolMaskForLocation(pools, ulLocation, TRUE);
+  CMM_WINDOW w{};
+  const CMM_WINDOW* pw = nullptr;
+  if (ulFixedOffset != 0xFFFFFFFF) {
+    // A fixed offset lies in the frame buffer, visible or not.
+    const ULONGLONG low = ULONGLONG{CMM_FrameBufferBase(m)} + ulFixedOffset, high = low + ulSize;
+    if (high > 0xFFFFFFFFull) return FALSE;
+    mask = kFb | kInvisibleFb;
+    w = {static_cast<ULONG>(low), static_cast<ULONG>(high)};
+    pw = &w;
+  }
+  if (!mask || !ulSize) return FALSE;
+  const CMM_ALIGNMENT a{ulAlignment, 0};
+  CMM_ALLOC alloc{};
+  if (!CMM_AllocFromPools(ulSize, pools, mask, ulAlignment ? &a : nullptr, pw, &alloc)) return FALSE;
+  CMM_SURFACE_LAYOUT l{};
+  l.flFlags = (ulType & (CMM_SURF_TYPE_MASK | CMM_SURF_CLASS_MASK)) | (ulLocation & CMM_SURF_LOCATION_MASK);
+  l.flState = CMM_SS_PINNED | CMM_SS_NOT_DISPLACED;
+  l.ulSize = l.ulWidth = l.ulPitch = ulSize;
+  l.ulHeight = l.ulAlignedHeight = 1;
+  l.ulBpp = 8;
+  l.ulFormat = 8;
+  l.ulTiling = 1;
+  l.ulAlignment = ulAlignment;
+  CMM_SURFACE* s = MakeRecord(m, alloc, l);
+  if (!s) {
+    CMM_FreeToPool(&alloc);
+    return FALSE;
+  }
+  CMM_SetWindowBits(m, s);
+  *pOut = CMM_LAYOUT_SURFACE{alloc, s, 0};
+  return TRUE;
+}
+
+void CMM_ReleaseLayoutSurface(CMM_SURFACE_MANAGER* m, CMM_LAYOUT_SURFACE* p) {
+  if (auto* s = static_cast<CMM_SURFACE*>(p->pvRecord)) {
+    if (m->Surfaces.ppItems) CMM_RemoveHandle(&m->Surfaces, s->hSurface);
+    PushFree(m, s);
+  }
+  if (p->Alloc.pBlock) CMM_FreeToPool(&p->Alloc);
+  *p = CMM_LAYOUT_SURFACE{};
+}
+
+BOOL CMM_SurfaceDisplayWords(CMM_SURFACE_MANAGER* m, ULONG h, ULONG* pulSize, ULONG* pulWord1, ULONG* pulWord2) {
+  const CMM_SURFACE* s = CMM_LookupSurface(m, h);
+  if (!s) return FALSE;
+  *pulSize = s->ulSize;
+  *pulWord1 = s->ulPitch;
+  *pulWord2 = s->ulAlignedHeight;
+  return TRUE;
+}
+
+BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) { return CMM_EvictHeadFrameBufferSurfaces(c); }
+
+ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* m, CMM_PRESERVE_ENTRY* pEntries, ULONG ulCapacity) {
+  ULONG n = 0;
+  const ULONG base = CMM_FrameBufferBase(m);
+  ForEachSurface(m->pDevice, [&](CMM_SURFACE* s) {
+    if (!(s->flState & CMM_SS_MOVABLE) || (s->flFlags & CMM_SURF_RELEASED) || !s->pBlock || !InFrameBuffer(s))
+      return true;
+    if (pEntries && n < ulCapacity) {
+      CMM_PRESERVE_ENTRY& e = pEntries[n];
+      e = CMM_PRESERVE_ENTRY{};
+      e.ulUnread = 24;
+      e.ulOffset = CMM_PoolOffset(s) - base;
+      e.ulLength = s->ulSize;
+      e.flFlags = CMM_SurfaceLocation(s->flFlags) == 6 ? 1 : 0;
+    }
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+}  // extern "C"

@@ -1,0 +1,191 @@
+// Surface records: a block of pool memory with a two-dimensional layout, a type, a placement class and an
+// owner. The surface manager lays surfaces out, places them (reclaiming, releasing retired blocks and
+// evicting when memory runs short), evicts, moves, restores and frees them.
+#pragma once
+
+#include "cmm_objects.h"
+#include "cmm_surfman.h"
+
+struct CMM_AUX_BUFFER;
+
+// Flags word.
+constexpr ULONG CMM_SURF_LOCATION_MASK = 0xF;
+constexpr ULONG CMM_SURF_CLASS_SHIFT = 4;
+constexpr ULONG CMM_SURF_CLASS_MASK = 0xF0;
+constexpr ULONG CMM_SURF_TYPE_MASK = 0x7F00;
+constexpr ULONG CMM_SURF_EVICTED = 0x10000;
+constexpr ULONG CMM_SURF_RELEASED = 0x20000;
+constexpr ULONG CMM_SURF_HOLDS_REGISTERS = 0x40000;
+constexpr ULONG CMM_SURF_DISPLAY = 0x200000;
+constexpr ULONG CMM_SURF_DISPLAY_16BPP = 0x400000;
+constexpr ULONG CMM_SURF_UNCOUNTED_REGISTERS = 0x10000000;
+
+// Surface types (flags bits 8-14).
+constexpr ULONG CMM_SURF_TYPE_DISPLAY = 0x500;
+constexpr ULONG CMM_SURF_TYPE_BUFFER = 0x600;
+constexpr ULONG CMM_SURF_TYPE_OVERLAY = 0xA00;
+constexpr ULONG CMM_SURF_TYPE_DISPLAY_2 = 0xB00;
+
+// Request flags beyond the location, class and type.
+constexpr ULONG CMM_REQ_FILL = 0x8000;
+constexpr ULONG CMM_REQ_DIRECTION_SHIFT = 16;
+constexpr ULONG CMM_REQ_NO_CPU_VIEW = 0x800000;
+constexpr ULONG CMM_REQ_LARGE_ALIGNMENT = 0x4000000;
+constexpr ULONG CMM_REQ_FIXED_SLOT = 0x8000000;
+constexpr ULONG CMM_REQ_FIXED_OFFSET = 0x20000000;
+constexpr ULONG CMM_REQ_TAKE_REGISTER = 0x80000000;
+
+// State bits.
+constexpr ULONG CMM_SS_ALIAS = 0x01;
+constexpr ULONG CMM_SS_SHARED_BASE = 0x02;
+constexpr ULONG CMM_SS_PINNED = 0x04;
+constexpr ULONG CMM_SS_RETAINED = 0x08;
+constexpr ULONG CMM_SS_DEFERRED = 0x10;
+constexpr ULONG CMM_SS_NOT_DISPLACED = 0x20;
+constexpr ULONG CMM_SS_FREE_ON_EVICT = 0x40;
+constexpr ULONG CMM_SS_HEAD_OWNED = 0x80;
+constexpr ULONG CMM_SS_MOVABLE = 0x100;
+constexpr ULONG CMM_SS_WINDOW_RESTRICTED = 0x200;
+constexpr ULONG CMM_SS_BELOW_WINDOW = 0x400;
+constexpr ULONG CMM_SS_ABOVE_WINDOW = 0x800;
+
+// Placement classes.
+constexpr ULONG CMM_CLASS_HEAD_BOUND = 1;
+constexpr ULONG CMM_CLASS_MOVABLE = 2;
+constexpr ULONG CMM_CLASS_FRAME_BUFFER = 3;
+constexpr ULONG CMM_CLASS_SYSTEM = 4;
+constexpr ULONG CMM_CLASS_LAZY = 5;
+constexpr ULONG CMM_CLASS_MAKE_ROOM = 6;
+constexpr ULONG CMM_CLASS_HEAD_WINDOW = 7;
+
+// Pool masks of the system-side pools a movable surface is evicted into.
+constexpr ULONG CMM_MASK_SYSTEM_POOLS = 0xB9;
+
+struct CMM_SURFACE {
+  // root object header
+  PVOID pvClass;
+  CMM_SEGMENT* pRecordSegment;
+  CMM_BLOCK* pRecordBlock;
+  PVOID pvHeap;
+  CMM_DEVICE* pDevice;
+  // owner's list
+  CMM_SURFACE* pNext;
+  CMM_SURFACE* pPrev;
+  CMM_AUX_BUFFER* pAuxFirst;
+  CMM_AUX_BUFFER* pAuxLast;
+  ULONG ulAuxCount;
+  CMM_CLIENT_OBJECT* pOwner;
+  CMM_SEGMENT* pSegment;
+  CMM_BLOCK* pBlock;
+  ULONG hSurface;
+  PUCHAR pucKernel;
+  PVOID pvCpu;
+  ULONG hBase;
+  ULONG ulAliasCount;
+  ULONG flFlags;
+  ULONG flState;
+  ULONG ulSize;
+  ULONG ulBpp;
+  ULONG ulFormat;
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulPitch;
+  ULONG ulAlignedHeight;
+  ULONG ulAlignment;
+  ULONG ulRemainder;
+  ULONG aflRegisters[2];
+  ULONG ulRegisterHolds;
+  ULONG ulTiling;
+};
+static_assert(offsetof(CMM_SURFACE, pNext) == 5 * sizeof(PVOID));
+
+// A layout before placement.
+struct CMM_SURFACE_LAYOUT {
+  ULONG hBase;
+  ULONG flState;
+  ULONG flFlags;  // the request's flags
+  ULONG ulSize;
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulBpp;
+  ULONG ulPitch;
+  ULONG ulAlignedHeight;
+  ULONG ulAlignment;
+  ULONG ulRemainder;
+  ULONG ulTiling;
+  ULONG ulFormat;
+};
+
+inline ULONG CMM_SurfaceClass(ULONG flFlags) { return (flFlags & CMM_SURF_CLASS_MASK) >> CMM_SURF_CLASS_SHIFT; }
+inline ULONG CMM_SurfaceType(ULONG flFlags) { return flFlags & CMM_SURF_TYPE_MASK; }
+inline ULONG CMM_SurfaceLocation(ULONG flFlags) { return flFlags & CMM_SURF_LOCATION_MASK; }
+
+// ---- layout ----
+ULONG CMM_FormatBits(ULONG ulFormat);
+// Pitch, aligned height and size; FALSE when the size would not fit 32 bits.
+BOOL CMM_ComputeLayout(ULONG ulBpp, ULONG ulWidth, ULONG ulHeight, ULONG ulPitchAlign, ULONG ulHeightAlign,
+                       ULONG* pulPitch, ULONG* pulAlignedHeight, ULONG* pulSize);
+ULONG CMM_BaseAlignment(ULONG ulGeneration, ULONG ulTiling, ULONG flFlags);
+ULONG CMM_RoundUpPowerOfTwo(ULONG ulValue);
+// The pools a location code admits (buffer: the column of buffers); the class-4 rule for surfaces.
+ULONG CMM_PoolMaskForLocation(const CMM_POOL_MANAGER* pPools, ULONG flFlags, BOOL bBuffer);
+// Validation and alignments by family.
+ULONG CMM_ValidateAllocRequest(ULONG ulFamily, ULONG ulTiling, ULONG ulFormat);
+ULONG CMM_ValidateTilingRequest(ULONG ulFamily, ULONG ulTiling, ULONG ulFormat);
+ULONG CMM_PitchAlignment(ULONG ulFamily, ULONG flFlags, ULONG ulTiling, ULONG ulBpp);
+ULONG CMM_HeightAlignment(ULONG ulFamily, ULONG flFlags, ULONG ulTiling, ULONG ulBpp, ULONG ulGeneration);
+ULONG CMM_AdjustDisplaySize(ULONG ulPitch, ULONG ulSize);
+BOOL CMM_AdjustsDisplaySize(ULONG ulFamily);
+
+// ---- surface registers ----
+// The register request: tiling mode, pitch, pool offset, height, a word handed through, format
+// (0xFFFFFFFF: none), a word handed through, 0, and the caller's head (filled by the acquisition).
+struct CMM_SURFACE_REGISTER {
+  ULONG ulTiling;
+  ULONG ulPitch;
+  ULONG ulOffset;
+  ULONG ulHeight;
+  ULONG ulWord4;
+  ULONG ulFormat;
+  ULONG ulWord6;
+  ULONG ulZero;
+  ULONG ulHead;
+};
+ULONG CMM_AcquireSurfaceRegister(CMM_SURFACE* s, CMM_CLIENT* pCaller, ULONG flFlags, CMM_SURFACE_REGISTER* pRequest);
+BOOL CMM_ReleaseSurfaceRegisterHold(CMM_SURFACE* s, ULONG flFlags);
+// Register i with a request (or cleared without one), over [first, last] of the frame buffer.
+void CMM_ProgramSurfaceRegister(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG i, const CMM_SURFACE_REGISTER* pRequest,
+                                ULONG ulFirst, ULONG ulLast, ULONG flFlags);
+// Every register of the surface's first set is cleared and its holds dropped (its memory goes).
+void CMM_ClearSurfaceRegisters(CMM_SURFACE* s);
+// Every register is written again from its saved record (engine restore).
+void CMM_RestoreSurfaceRegisters(CMM_SURFACE_MANAGER* m);
+
+// ---- records ----
+CMM_SURFACE* CMM_GetSurfaceRecord(CMM_SURFACE_MANAGER* m);
+void CMM_TrimSurfaceRecords(CMM_SURFACE_MANAGER* m);
+CMM_SURFACE* CMM_LookupSurface(CMM_SURFACE_MANAGER* m, ULONG hSurface);
+
+// ---- placement ----
+CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner, CMM_CLIENT* pCaller,
+                              const CMM_WINDOW* pRange, ULONG flMask, const CMM_SURFACE_LAYOUT& layout,
+                              ULONG* pulResult);
+void CMM_DestroySurface(CMM_CLIENT* pCaller, CMM_SURFACE* s);
+void CMM_ReleaseSurfaceMemory(CMM_CLIENT* pCaller, CMM_SURFACE* s);
+BOOL CMM_EvictSurface(CMM_SURFACE* s, CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pOwner, const CMM_WINDOW* pRange);
+BOOL CMM_EvictRange(CMM_SURFACE_MANAGER* m, ULONG ulStart, ULONG ulEnd, CMM_CLIENT* pCaller);
+BOOL CMM_MoveSurface(CMM_SURFACE* s, ULONG flMask, CMM_CLIENT* pCaller, const CMM_WINDOW* pRange, ULONG ulLocation);
+BOOL CMM_RestoreSurfaceMemory(CMM_SURFACE* s, CMM_CLIENT* pCaller, ULONG flRequest);
+BOOL CMM_ReclaimLazySurfaces(CMM_SURFACE_MANAGER* m, CMM_CLIENT* pCaller, ULONG ulLocation);
+BOOL CMM_ReleaseRetiredBlocks(CMM_SURFACE_MANAGER* m, ULONG flMask);
+ULONG CMM_EvictOwnerSurfaces(CMM_CLIENT* pCaller);
+void CMM_EvictHeadBoundSurfaces(CMM_CLIENT* pCaller);
+// The frame-buffer surfaces of every object on the caller's head are evicted; FALSE at the first that
+// could not be (pinned).
+BOOL CMM_EvictHeadFrameBufferSurfaces(CMM_CLIENT* pCaller);
+// The frame-buffer base the ranges and windows are measured from, and its size.
+ULONG CMM_FrameBufferBase(const CMM_SURFACE_MANAGER* m);
+ULONG CMM_PoolOffset(const CMM_SURFACE* s);
+void CMM_ComputeDisplayWindow(CMM_SURFACE_MANAGER* m);
+void CMM_SetWindowBits(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s);
+void CMM_WriteSurfaceDesc(CMM_SURFACE_MANAGER* m, const CMM_SURFACE* s, CMM_SURFACE_DESC* pDesc);

@@ -1,0 +1,234 @@
+// Surface registers: the chip's tiling windows over the frame buffer, held by surfaces with a hold count
+// in two register sets, programmed straight through the register aperture and kept in saved records so
+// that an engine restore can rebuild them; and the services that release a hold and change a tiling.
+#include <algorithm>
+
+#include "cmm_pools.h"
+#include "cmm_services.h"
+#include "cmm_surface.h"
+#include "win/mm.h"
+
+namespace {
+
+constexpr ULONG kMaxHolds = 0xFFFF;
+constexpr ULONG kSecondSet = 4;  // flags bit 2
+constexpr ULONG kBothSets = 1;   // flags bit 0: the second set as well
+
+bool Family50(const CMM_SURFACE_MANAGER* m) { return m->pDevice->pQueue && m->pDevice->pQueue->ulChipFamily == 50; }
+
+volatile ULONG* Registers(const CMM_SURFACE_MANAGER* m) {
+  return m->pDevice->pQueue ? m->pDevice->pQueue->RegisterBlock : nullptr;
+}
+
+ULONG TilingBits(ULONG ulGeneration, ULONG ulTiling) {
+  switch (ulGeneration) {
+    case 0:
+      if (ulTiling == 3 || ulTiling == 4) return 0x10000;
+      if (ulTiling == 5) return 0x30000;
+      return ulTiling == 6 ? 0x20000 : 0;
+    case 1: {
+      static constexpr ULONG kBits[9] = {0, 0, 0x10000, 0x20000, 0x30000, 0x50000, 0x40000, 0, 0};
+      return ulTiling < 9 ? kBits[ulTiling] : 0;
+    }
+    case 2: {
+      static constexpr ULONG kBits[9] = {0, 0, 0x10000, 0x20000, 0x30000, 0, 0, 0x60000, 0x70000};
+      return ulTiling < 9 ? kBits[ulTiling] : 0;
+    }
+    default: return 0;
+  }
+}
+
+ULONG HardwareFormatF50(ULONG ulFormat) {
+  switch (ulFormat) {
+    case 2: case 3: case 4: case 6: case 8: case 15: case 26: case 35: return ulFormat;
+    case 16: return 4;
+    case 32: return 6;
+    default: return 0;
+  }
+}
+
+void WriteRegister(const CMM_SURFACE_MANAGER* m, ULONG ulIndex, ULONG ulValue) {
+  volatile ULONG* r = Registers(m);
+  if (!r) return;
+  WRITE_REGISTER_ULONG(r + ulIndex, ulValue);
+  const CMM_POOL_MANAGER* p = m->pDevice->pPools;
+  // Without a GART aperture the write is read back so that it has reached the chip.
+  if (!p->aPools[CMM_POOL_AGP].ulTotal && !p->aPools[CMM_POOL_PCI_GART].ulTotal) (void)READ_REGISTER_ULONG(r + ulIndex);
+}
+
+void WriteSaved(const CMM_SURFACE_MANAGER* m, ULONG i, const ULONG* v) {
+  if (Family50(m)) {
+    WriteRegister(m, 0xA44 + 5 * i, v[3]);
+    WriteRegister(m, 0xA45 + 5 * i, v[1]);
+    WriteRegister(m, 0xA46 + 5 * i, v[4]);
+    WriteRegister(m, 0xA47 + 5 * i, v[2]);
+    WriteRegister(m, 0xA48 + 5 * i, v[0]);
+  } else {
+    WriteRegister(m, 0x2C1 + 4 * i, v[6]);
+    WriteRegister(m, 0x2C2 + 4 * i, v[7]);
+    WriteRegister(m, 0x2C3 + 4 * i, v[5]);
+  }
+}
+
+void SetBit(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG set, ULONG bit, bool on) {
+  if (on) {
+    m->aflRegistersInUse[set] |= bit;
+    if (s) s->aflRegisters[set] |= bit;
+  } else {
+    m->aflRegistersInUse[set] &= ~bit;
+    if (s) s->aflRegisters[set] &= ~bit;
+  }
+}
+
+}  // namespace
+
+void CMM_ProgramSurfaceRegister(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG i, const CMM_SURFACE_REGISTER* r,
+                                ULONG ulFirst, ULONG ulLast, ULONG fl) {
+  if (i >= m->ulRegisterCount || i >= 16) return;
+  ULONG v[8] = {};
+  const ULONG bit = 1u << i;
+  if (!r) {
+    SetBit(m, s, 0, bit, false);
+    SetBit(m, s, 1, bit, false);
+  } else if (r->ulTiling == 1) {
+    if (fl & kSecondSet) {
+      std::copy(m->aaulRegisterRecords[i], m->aaulRegisterRecords[i] + 8, v);
+      SetBit(m, s, 1, bit, false);
+    } else {
+      SetBit(m, s, 0, bit, false);
+      if (fl & kBothSets) SetBit(m, s, 1, bit, false);
+    }
+  } else {
+    if (Family50(m)) {
+      const ULONG bytes = s ? s->ulBpp / 8 : 0;
+      v[0] = (HardwareFormatF50(r->ulFormat) & 0x3F) << 8 | 0x8000 | (r->ulWord6 & 3) << 16 | (r->ulWord4 & 7) << 5 |
+             (r->ulTiling == 2 ? 0x08 : 0x18);
+      v[1] = v[3] = ulFirst;
+      v[2] = (r->ulHeight & 0x3FFF) << 16 | ((bytes ? r->ulPitch / bytes : 0) & 0x3FFF);
+      v[4] = r->ulPitch * r->ulHeight;
+    } else {
+      const ULONG g = m->ulGeneration;
+      const ULONG pitch = g <= 1 ? r->ulPitch / 16 : g == 2 ? r->ulPitch / 8 : 0;
+      v[5] = pitch | TilingBits(g, r->ulTiling);
+      v[6] = ulFirst;
+      v[7] = ulLast;
+    }
+    SetBit(m, s, (fl & kSecondSet) ? 1 : 0, bit, true);
+    if (fl & kBothSets) SetBit(m, s, 1, bit, true);
+  }
+  if (!(fl & kSecondSet)) std::copy(v, v + 8, m->aaulRegisterRecords[i]);
+  WriteSaved(m, i, v);
+}
+
+ULONG CMM_AcquireSurfaceRegister(CMM_SURFACE* s, CMM_CLIENT* c, ULONG fl, CMM_SURFACE_REGISTER* r) {
+  CMM_SURFACE_MANAGER* m = s->pDevice->pSurfaces;
+  if (CMM_SurfaceLocation(s->flFlags) != 1 || !s->pBlock) return CMM_ERR_NO_SURFACE_REGISTER;
+  // Family 50's size word counts pixels: a register needs a format of whole bytes per pixel.
+  if (Family50(m) && (r->ulFormat == 0xFFFFFFFF || CMM_FormatBits(r->ulFormat) < 8)) return CMM_ERR_UNSUPPORTED_LAYOUT;
+  const CMM_POOL& fb = m->pDevice->pPools->aPools[CMM_POOL_FB];
+  if (r->ulOffset < fb.ulCardAddress) return CMM_ERR_REGISTER_RANGE;
+  const ULONGLONG first = r->ulOffset - fb.ulCardAddress;
+  ULONGLONG last = first + ULONGLONG{r->ulHeight} * r->ulPitch;
+  if (last > first) --last;
+  if (last >= fb.ulTotal) return CMM_ERR_REGISTER_RANGE;
+  if (s->ulRegisterHolds && !(s->flFlags & CMM_SURF_UNCOUNTED_REGISTERS)) {
+    if (r->ulTiling != s->ulTiling) return CMM_ERR_REGISTER_TILING;
+    s->ulRegisterHolds = std::min(s->ulRegisterHolds + 1, kMaxHolds);
+    return CMM_OK;
+  }
+  const ULONG set = (fl & kSecondSet) ? 1 : 0;
+  ULONG i = 0;
+  while (i < m->ulRegisterCount && (m->aflRegistersInUse[set] >> i & 1)) ++i;
+  if (i >= m->ulRegisterCount) return CMM_ERR_NO_SURFACE_REGISTER;
+  r->ulHead = c ? c->ulHead : 0;
+  CMM_ProgramSurfaceRegister(m, s, i, r, static_cast<ULONG>(first), static_cast<ULONG>(last), fl);
+  s->ulRegisterHolds = 1;
+  s->flFlags |= CMM_SURF_HOLDS_REGISTERS;
+  return CMM_OK;
+}
+
+BOOL CMM_ReleaseSurfaceRegisterHold(CMM_SURFACE* s, ULONG fl) {
+  CMM_SURFACE_MANAGER* m = s->pDevice->pSurfaces;
+  ULONG mask = s->aflRegisters[0];
+  if (fl & kSecondSet) mask = s->aflRegisters[1] & ~s->aflRegisters[0];
+  if (s->flFlags & CMM_SURF_UNCOUNTED_REGISTERS) {
+    s->ulRegisterHolds = 0;
+  } else {
+    if (s->ulRegisterHolds) --s->ulRegisterHolds;
+    if (s->ulRegisterHolds) mask = 0;
+  }
+  if (!s->ulRegisterHolds) s->flFlags &= ~CMM_SURF_HOLDS_REGISTERS;
+  if (!mask) return TRUE;
+  BOOL any = FALSE;
+  for (ULONG i = 0; i < m->ulRegisterCount && i < 32; ++i)
+    if (mask >> i & 1) {
+      CMM_ProgramSurfaceRegister(m, s, i, nullptr, 0, 0, fl);
+      any = TRUE;
+    }
+  return any;
+}
+
+void CMM_ClearSurfaceRegisters(CMM_SURFACE* s) {
+  CMM_SURFACE_MANAGER* m = s->pDevice ? s->pDevice->pSurfaces : nullptr;
+  const ULONG mask = s->aflRegisters[0];
+  if (m)
+    for (ULONG i = 0; i < m->ulRegisterCount && i < 32; ++i)
+      if (mask >> i & 1) CMM_ProgramSurfaceRegister(m, s, i, nullptr, 0, 0, 0);
+  s->ulRegisterHolds = 0;
+  s->aflRegisters[0] = s->aflRegisters[1] = 0;
+  s->flFlags &= ~CMM_SURF_HOLDS_REGISTERS;
+}
+
+void CMM_RestoreSurfaceRegisters(CMM_SURFACE_MANAGER* m) {
+  for (ULONG i = 0; i < m->ulRegisterCount && i < 16; ++i) WriteSaved(m, i, m->aaulRegisterRecords[i]);
+}
+
+namespace {
+
+ULONG RegisterSurface(CMM_CLIENT* c, const void* pvRequest, ULONG hSurface, CMM_SURFACE** pp) {
+  if (!pvRequest || *static_cast<const ULONG*>(pvRequest) < CMM_TILING_REQUEST_SIZE) return CMM_ERR_BAD_INPUT;
+  if (!c) return CMM_ERR_NULL_CLIENT;
+  CMM_SURFACE_MANAGER* m = c->pDevice ? c->pDevice->pSurfaces : nullptr;
+  CMM_SURFACE* s = m && m->bLaidOut ? CMM_LookupSurface(m, hSurface) : nullptr;
+  if (!s) return CMM_ERR_INVALID_SURFACE;
+  if (s->flFlags & CMM_SURF_RELEASED) return CMM_ERR_SURFACE_RELEASED;
+  if (s->flFlags & CMM_SURF_EVICTED) return CMM_ERR_SURFACE_EVICTED;
+  if (s->flState & (CMM_SS_ALIAS | CMM_SS_SHARED_BASE)) return CMM_ERR_WRONG_TYPE;
+  *pp = s;
+  return CMM_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG CMM_ReleaseSurfaceRegisters(CMM_CLIENT* c, PVOID pvRequest) {
+  auto* r = static_cast<CMM_REGISTER_REQUEST*>(pvRequest);
+  CMM_SURFACE* s = nullptr;
+  if (ULONG e = RegisterSurface(c, r, r ? r->hSurface : 0, &s)) return e;
+  return CMM_ReleaseSurfaceRegisterHold(s, r->flFlags) ? CMM_OK : 1;
+}
+
+ULONG CMM_SetSurfaceTiling(CMM_CLIENT* c, PVOID pvRequest) {
+  auto* t = static_cast<CMM_TILING_REQUEST*>(pvRequest);
+  CMM_SURFACE* s = nullptr;
+  if (ULONG e = RegisterSurface(c, t, t ? t->hSurface : 0, &s)) return e;
+  if (CMM_SurfaceLocation(s->flFlags) == 6) return CMM_ERR_WRONG_TYPE;
+  const ULONG family = c->pDevice->pQueue ? c->pDevice->pQueue->ulChipFamily : c->pDevice->ulChipFamily;
+  if (ULONG e = CMM_ValidateTilingRequest(family, t->ulTiling, t->ulFormat)) return e;
+  CMM_SURFACE_REGISTER r{};
+  r.ulTiling = t->ulTiling ? t->ulTiling : s->ulTiling;
+  r.ulPitch = t->ulPitch ? t->ulPitch : s->ulPitch;
+  r.ulHeight = t->ulHeight ? t->ulHeight : s->ulAlignedHeight;
+  r.ulOffset = t->ulOffset ? t->ulOffset : CMM_PoolOffset(s);
+  r.ulWord4 = t->ulRegisterWord28;
+  r.ulFormat = t->ulFormat == 0xFFFFFFFF ? s->ulFormat : t->ulFormat;
+  r.ulWord6 = t->ulRegisterWord36;
+  // The chip reads a tiled surface linearly through its register, so the contents stay where they are.
+  if (r.ulTiling != 1)
+    if (ULONG e = CMM_AcquireSurfaceRegister(s, c, t->flFlags, &r)) return e;
+  s->ulTiling = r.ulTiling;
+  return CMM_OK;
+}
+
+}  // extern "C"

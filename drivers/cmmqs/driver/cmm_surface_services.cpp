@@ -1,0 +1,348 @@
+// The surface services: allocate, describe, lock, restore and free surfaces and buffers. Each checks its
+// records, its client, the target and the surface in one order and writes its answer only on success.
+#include <algorithm>
+
+#include "cmm_escape_records.h"
+#include "cmm_pools.h"
+#include "cmm_services.h"
+#include "cmm_surface.h"
+#include "qs_stamp.h"
+
+namespace {
+
+constexpr ULONG kFb = 1u << CMM_POOL_FB;
+constexpr ULONG kAgpOrUswc = (1u << CMM_POOL_AGP) | (1u << CMM_POOL_GART_USWC);
+
+CMM_SURFACE_MANAGER* ManagerOf(CMM_CLIENT* c) {
+  CMM_SURFACE_MANAGER* m = c->pDevice ? c->pDevice->pSurfaces : nullptr;
+  return m && m->bLaidOut ? m : nullptr;
+}
+
+// The checks every service begins with: request, answer, client, target (when asked for).
+ULONG CheckCall(CMM_CLIENT* c, const void* pvRequest, ULONG ulMinimum, bool bAnswer, const void* pvAnswer,
+                bool bTarget, ULONG hTarget, CMM_CLIENT_OBJECT** ppTarget) {
+  if (!pvRequest || *static_cast<const ULONG*>(pvRequest) < ulMinimum) return CMM_ERR_BAD_INPUT;
+  if (bAnswer && !pvAnswer) return CMM_ERR_BAD_OUTPUT;
+  if (!c) return CMM_ERR_NULL_CLIENT;
+  if (bTarget) {
+    CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(c, hTarget);
+    if (!o) return CMM_ERR_INVALID_HANDLE;
+    if (ppTarget) *ppTarget = o;
+  }
+  return CMM_OK;
+}
+
+// The surface of a request's handle, with the checks of the surface services that work on live memory.
+ULONG LiveSurface(CMM_CLIENT* c, ULONG h, CMM_SURFACE** pp) {
+  CMM_SURFACE* s = CMM_LookupSurface(ManagerOf(c), h);
+  if (!s) return CMM_ERR_INVALID_SURFACE;
+  if (s->flFlags & CMM_SURF_RELEASED) return CMM_ERR_SURFACE_RELEASED;
+  if (s->flFlags & CMM_SURF_EVICTED) return CMM_ERR_SURFACE_EVICTED;
+  if (s->flState & (CMM_SS_ALIAS | CMM_SS_SHARED_BASE)) return CMM_ERR_WRONG_TYPE;
+  *pp = s;
+  return CMM_OK;
+}
+
+bool IsHeadShared(ULONG type) {
+  return type == 0x900 || type == CMM_SURF_TYPE_OVERLAY || (type >= 0xD00 && type <= 0x1300);
+}
+
+ULONG HeadIndexOf(const CMM_CLIENT* c) { return c->ulHead == 2 ? 1 : 0; }
+
+// The direction bit of a request whose pool mask is known.
+ULONG DirectionBit(ULONG flFlags, ULONG flMask, const CMM_CLIENT* c, bool bBuffer) {
+  const ULONG override = (flFlags >> CMM_REQ_DIRECTION_SHIFT) & 3;
+  if (override == 1) return CMM_MASK_BOTTOM_UP;
+  if (override == 2 || (bBuffer && override == 3)) return CMM_MASK_TOP_DOWN;
+  if (!(flMask & kFb)) return bBuffer ? 0 : CMM_MASK_BOTTOM_UP;
+  if (bBuffer) return c->ulHead == 2 ? CMM_MASK_TOP_DOWN : CMM_MASK_BOTTOM_UP;
+  const ULONG type = CMM_SurfaceType(flFlags);
+  if (type == CMM_SURF_TYPE_DISPLAY || type == CMM_SURF_TYPE_DISPLAY_2 || type == 0xC00 || IsHeadShared(type) ||
+      (flFlags & CMM_REQ_LARGE_ALIGNMENT))
+    return c->ulHead == 2 ? CMM_MASK_TOP_DOWN : CMM_MASK_BOTTOM_UP;
+  return CMM_MASK_TOP_DOWN;
+}
+
+ULONG SlotDivisor(ULONG ulFamily) {
+  return ulFamily == 6 || ulFamily == 7 || (ulFamily >= 22 && ulFamily <= 25) ? 2 : 4;
+}
+
+// The range a request is placed in: a fixed slot, a fixed offset (cleared first) or the display window.
+ULONG PlacementRange(CMM_SURFACE_MANAGER* m, CMM_CLIENT* c, ULONG flFlags, ULONG ulSize, ULONG ulSlot, ULONG ulOffset,
+                     CMM_WINDOW* pRange, bool* pbHasRange) {
+  *pbHasRange = false;
+  const ULONGLONG base = CMM_FrameBufferBase(m);
+  ULONGLONG low = 0, high = 0;
+  if (flFlags & CMM_REQ_FIXED_SLOT) {
+    // The slots divide the memory size the pools keep; a zero size has none.
+    const ULONG divisor = SlotDivisor(m->pDevice->ulChipFamily);
+    const ULONG slot = m->pDevice->pPools->ulLayout396 / divisor;
+    if (!slot || ulSlot >= divisor) return CMM_ERR_BAD_REQUEST;
+    low = base + ULONGLONG{ulSlot} * slot;
+    high = low + slot;
+  } else if (flFlags & CMM_REQ_FIXED_OFFSET) {
+    low = ulOffset;
+    high = low + ulSize;
+    if (high > 0xFFFFFFFFull) return CMM_ERR_RANGE_NOT_CLEARED;
+    if (!CMM_EvictRange(m, static_cast<ULONG>(low), static_cast<ULONG>(high), c)) return CMM_ERR_RANGE_NOT_CLEARED;
+  } else if (flFlags & 0x80) {
+    if (m->ulWindowStart == 0 && m->ulWindowEnd == 0) return CMM_ERR_NO_FB_MEMORY;
+    low = m->ulWindowStart;
+    high = ULONGLONG{m->ulWindowEnd} + 1;
+    if (high - low < ulSize) return CMM_ERR_NO_FB_MEMORY;
+  } else {
+    return CMM_OK;
+  }
+  if (high > 0xFFFFFFFFull) return CMM_ERR_BAD_REQUEST;
+  *pRange = {static_cast<ULONG>(low), static_cast<ULONG>(high)};
+  *pbHasRange = true;
+  return CMM_OK;
+}
+
+ULONG RoundUpTo(ULONG v, ULONG a) { return a <= 1 ? v : static_cast<ULONG>((ULONGLONG{v} + a - 1) / a * a); }
+ULONG RoundDownTo(ULONG v, ULONG a) { return a <= 1 ? v : v / a * a; }
+
+}  // namespace
+
+extern "C" {
+
+ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
+  auto* r = static_cast<CMM_ALLOC_REQUEST*>(pvRequest);
+  CMM_CLIENT_OBJECT* target = nullptr;
+  if (ULONG e = CheckCall(c, r, CMM_ALLOC_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, &target)) return e;
+  CMM_SURFACE_MANAGER* m = ManagerOf(c);
+  if (!m) return CMM_ERR_NO_MEMORY;
+  CMM_DEVICE* d = c->pDevice;
+  const ULONG family = d->pQueue ? d->pQueue->ulChipFamily : d->ulChipFamily;
+  if (ULONG e = CMM_ValidateAllocRequest(family, r->ulTiling, r->ulFormat)) return e;
+  ULONG fl = r->flFlags;
+  const ULONG type = CMM_SurfaceType(fl);
+  const ULONG format = r->ulFormat & 0x3F;
+  const ULONG bpp = CMM_FormatBits(format);
+  ULONG width = r->ulWidth, height = r->ulHeight;
+  const ULONG flPools = CMM_PoolMaskForLocation(d->pPools, fl, FALSE);
+  if (!flPools) return CMM_ERR_BAD_REQUEST;
+  if ((fl & CMM_REQ_FIXED_SLOT) && CMM_SurfaceLocation(fl) != 1) return CMM_ERR_BAD_REQUEST;
+  // Surfaces shared by the clients of a head live on a shared base: not kept by this manager.
+  if (IsHeadShared(type)) return CMM_ERR_NOT_SUPPORTED;
+  ULONG flMask = flPools | DirectionBit(fl, flPools, c, false);
+  ULONG align = (!(fl & CMM_REQ_FIXED_OFFSET) && r->ulBaseAlignment) ? r->ulBaseAlignment
+                                                                      : CMM_BaseAlignment(m->ulGeneration, r->ulTiling, fl);
+  align = CMM_RoundUpPowerOfTwo(align);
+  const ULONG pitchAlign = r->ulPitchAlignment ? r->ulPitchAlignment : CMM_PitchAlignment(family, fl, r->ulTiling, bpp);
+  const ULONG heightAlign =
+      r->ulHeightAlignment ? r->ulHeightAlignment : CMM_HeightAlignment(family, fl, r->ulTiling, bpp, m->ulGeneration);
+  CMM_SURFACE_LAYOUT l{};
+  if (!CMM_ComputeLayout(bpp, width, height, pitchAlign, heightAlign, &l.ulPitch, &l.ulAlignedHeight, &l.ulSize) ||
+      !l.ulSize)
+    return CMM_ERR_UNSUPPORTED_LAYOUT;
+  CMM_CLIENT_OBJECT* owner = target;
+  ULONG offset = r->ulBaseAlignment;
+  const ULONG head = HeadIndexOf(c);
+  const CMM_HEAD_AREA& area = m->aHeadAreas[head];
+  const ULONG windowAlign = CMM_RoundUpPowerOfTwo(m->ulWindowAlignment ? m->ulWindowAlignment : CMM_PAGE_SIZE);
+  const bool display = type == CMM_SURF_TYPE_DISPLAY || type == CMM_SURF_TYPE_DISPLAY_2;
+  if (display || CMM_SurfaceClass(fl) == CMM_CLASS_HEAD_WINDOW) {
+    if (target->ulUsage != 4 || !c->pHandleObject) return CMM_ERR_INVALID_HANDLE;
+    owner = c->pHandleObject;
+    l.flState |= CMM_SS_PINNED | CMM_SS_HEAD_OWNED;
+    if (display) {
+      fl &= ~CMM_SURF_CLASS_MASK;
+      if (type == CMM_SURF_TYPE_DISPLAY) fl |= CMM_CLASS_HEAD_WINDOW << CMM_SURF_CLASS_SHIFT;
+      if (CMM_AdjustsDisplaySize(family)) l.ulSize = CMM_AdjustDisplaySize(l.ulPitch, l.ulSize);
+      l.flState |= CMM_SS_FREE_ON_EVICT;
+    }
+    fl &= ~CMM_REQ_FIXED_SLOT;
+    if (type != CMM_SURF_TYPE_DISPLAY_2) {
+      fl |= CMM_REQ_FIXED_OFFSET;
+      const ULONG size = RoundUpTo(l.ulSize, windowAlign);
+      if (size < l.ulSize) return CMM_ERR_UNSUPPORTED_LAYOUT;
+      const bool up = area.ucFlags & 1;
+      if (display) {
+        if (!up && area.ulEnd < size) return CMM_ERR_NO_FB_MEMORY;
+        offset = up ? RoundUpTo(area.ulStart, windowAlign) : RoundDownTo(area.ulEnd - size, windowAlign);
+      } else {
+        if (!up && area.ulStart < size) return CMM_ERR_NO_FB_MEMORY;
+        offset = up ? RoundUpTo(area.ulEnd, windowAlign) : RoundDownTo(area.ulStart - size, windowAlign);
+      }
+    }
+    if (type == CMM_SURF_TYPE_DISPLAY) {
+      // A later display surface replaces the one the caller retained; the head's previous client's go.
+      if (c->pRetainedDisplay) CMM_DestroySurface(c, c->pRetainedDisplay);
+      CMM_CLIENT* previous = d->pClients ? d->pClients->apPrevious[head] : nullptr;
+      if (previous && previous != c && previous->ulHead == c->ulHead) CMM_EvictOwnerSurfaces(previous);
+    }
+  } else if (fl & 0x80) {
+    l.flState |= CMM_SS_WINDOW_RESTRICTED;
+  }
+  CMM_ComputeDisplayWindow(m);
+  CMM_WINDOW range{};
+  bool hasRange = false;
+  if (ULONG e = PlacementRange(m, c, fl, l.ulSize, r->ulSlot, offset, &range, &hasRange)) return e;
+  const ULONG cls = CMM_SurfaceClass(fl);
+  if (cls == CMM_CLASS_MAKE_ROOM || cls == CMM_CLASS_HEAD_WINDOW) l.flState |= CMM_SS_NOT_DISPLACED;
+  l.flFlags = fl;
+  l.ulWidth = width;
+  l.ulHeight = height;
+  l.ulBpp = bpp;
+  l.ulFormat = format;
+  l.ulTiling = r->ulTiling;
+  l.ulAlignment = align;
+  ULONG result = CMM_OK;
+  CMM_SURFACE* s = CMM_PlaceSurface(m, owner, c, hasRange ? &range : nullptr, flMask, l, &result);
+  if (!s) return result;
+  CMM_WriteSurfaceDesc(m, s, static_cast<CMM_SURFACE_DESC*>(pvDesc));
+  if (fl & CMM_REQ_FIXED_OFFSET) r->ulBaseAlignment = CMM_PoolOffset(s);
+  if (CMM_SurfaceClass(s->flFlags) == CMM_CLASS_HEAD_WINDOW) {
+    CMM_HEAD_AREA& a = m->aHeadAreas[head];
+    const ULONG lo = CMM_PoolOffset(s), hi = lo + s->ulSize;
+    if (a.ucFlags & 1) a.ulEnd = std::max(a.ulEnd, hi);
+    else a.ulStart = std::min(a.ulStart, lo);
+  }
+  return CMM_OK;
+}
+
+ULONG CMM_AllocBufferSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
+  auto* r = static_cast<CMM_BUFFER_REQUEST*>(pvRequest);
+  if (!pvDesc) return CMM_ERR_BAD_INPUT;
+  if (!r || (r->ulSize != CMM_BUFFER_REQUEST_SIZE && r->ulSize != CMM_BUFFER_REQUEST_LONG_SIZE))
+    return CMM_ERR_BAD_INPUT;
+  if (!c) return CMM_ERR_NULL_CLIENT;
+  if (CMM_SurfaceType(r->flFlags) != CMM_SURF_TYPE_BUFFER) return CMM_ERR_WRONG_TYPE;
+  CMM_CLIENT_OBJECT* target = CMM_LookupClientObject(c, r->hClient);
+  if (!target) return CMM_ERR_INVALID_HANDLE;
+  CMM_SURFACE_MANAGER* m = ManagerOf(c);
+  if (!m) return CMM_ERR_NO_MEMORY;
+  const ULONG flPools = CMM_PoolMaskForLocation(m->pDevice->pPools, r->flFlags, TRUE);
+  if (!flPools) return CMM_ERR_BAD_REQUEST;
+  if ((r->flFlags & CMM_REQ_FIXED_SLOT) && CMM_SurfaceLocation(r->flFlags) != 1) return CMM_ERR_BAD_REQUEST;
+  ULONG align = r->ulAlignment;
+  ULONG below = r->ulSize == CMM_BUFFER_REQUEST_LONG_SIZE ? r->ulOffset : 0;
+  if (!align) {
+    align = (flPools & kAgpOrUswc) ? 4096 : 1024;
+    below = 0;
+  }
+  if (below >= align) return CMM_ERR_BAD_BUFFER_OFFSET;
+  if (!r->ulBytes) return CMM_ERR_BAD_REQUEST;
+  const ULONG flMask = flPools | DirectionBit(r->flFlags, flPools, c, true);
+  CMM_ComputeDisplayWindow(m);
+  CMM_WINDOW range{};
+  bool hasRange = false;
+  if (ULONG e = PlacementRange(m, c, r->flFlags, r->ulBytes, r->ulSlot, 0, &range, &hasRange)) return e;
+  CMM_SURFACE_LAYOUT l{};
+  l.flState = CMM_SurfaceClass(r->flFlags) == CMM_CLASS_MAKE_ROOM ? CMM_SS_NOT_DISPLACED : 0;
+  l.flFlags = r->flFlags & ~CMM_REQ_FIXED_OFFSET;
+  l.ulSize = l.ulWidth = l.ulPitch = r->ulBytes;
+  l.ulHeight = l.ulAlignedHeight = 1;
+  l.ulBpp = 8;
+  l.ulAlignment = CMM_RoundUpPowerOfTwo(align);
+  l.ulRemainder = below;
+  l.ulTiling = 1;
+  l.ulFormat = 8;
+  ULONG result = CMM_OK;
+  CMM_SURFACE* s = CMM_PlaceSurface(m, target, c, hasRange ? &range : nullptr, flMask, l, &result);
+  if (!s) return result;
+  CMM_WriteSurfaceDesc(m, s, static_cast<CMM_SURFACE_DESC*>(pvDesc));
+  return CMM_OK;
+}
+
+ULONG CMM_DescribeSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
+  auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
+  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, nullptr)) return e;
+  CMM_SURFACE* s = nullptr;
+  if (ULONG e = LiveSurface(c, r->hSurface, &s)) return e;
+  // Auxiliary buffers live in the depth memories; none is attached to a surface here.
+  if (r->flFlags & 0x100000) return CMM_ERR_NO_ZMASK;
+  if (r->flFlags & 0x80000) return CMM_ERR_NO_CMASK;
+  if (r->flFlags & 0x200000) return CMM_ERR_NO_HIZ;
+  CMM_WriteSurfaceDesc(ManagerOf(c), s, static_cast<CMM_SURFACE_DESC*>(pvDesc));
+  return CMM_OK;
+}
+
+ULONG CMM_ReleaseSurfaceBlocks(CMM_CLIENT* c, PVOID pvRequest) {
+  auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
+  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, false, nullptr, true, r ? r->hClient : 0, nullptr)) return e;
+  CMM_SURFACE* s = nullptr;
+  return LiveSurface(c, r->hSurface, &s);
+}
+
+ULONG CMM_FreeSurface(CMM_CLIENT* c, PVOID pvRequest) {
+  auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
+  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, false, nullptr, true, r ? r->hClient : 0, nullptr)) return e;
+  CMM_SURFACE_MANAGER* m = ManagerOf(c);
+  CMM_SURFACE* s = CMM_LookupSurface(m, r->hSurface);
+  if (!s || !s->pOwner) return CMM_OK;
+  if (r->flFlags & 3) {
+    if (s->flFlags & CMM_SURF_RELEASED) {
+      CMM_DestroySurface(c, s);
+      return CMM_OK;
+    }
+    if (s->flState & CMM_SS_ALIAS) return CMM_ERR_WRONG_TYPE;
+    QS_STATE* q = c->pDevice->pQueue;
+    const LONGLONG stamp = static_cast<LONGLONG>((ULONGLONG{r->ulValue20} << 32) | r->ulValue16);
+    const bool b = (r->flFlags & 3) == 2;
+    if (q && q->pucWriteBack && s->pBlock && !QS_StampRetired(q, stamp, b ? QS_STAMP_B : QS_STAMP_A)) {
+      CMM_HeapDeferFree(s->pBlock, s->pSegment, b ? 1 : 0, CMM_STAMP{r->ulValue16, static_cast<LONG>(r->ulValue20)});
+      s->flState |= CMM_SS_DEFERRED;
+    }
+    CMM_DestroySurface(c, s);
+    return CMM_OK;
+  }
+  const bool now = (r->flFlags & 4) != 0;
+  if (!now && CMM_SurfaceClass(s->flFlags) != CMM_CLASS_LAZY) {
+    s->flFlags = (s->flFlags & ~CMM_SURF_CLASS_MASK) | (CMM_CLASS_LAZY << CMM_SURF_CLASS_SHIFT);
+    if (s->flState & CMM_SS_MOVABLE) {
+      s->flState &= ~CMM_SS_MOVABLE;
+      if (m->ulMovableSurfaces) --m->ulMovableSurfaces;
+    }
+    ++m->ulLazySurfaces;
+  }
+  const ULONG type = CMM_SurfaceType(s->flFlags);
+  if (type == CMM_SURF_TYPE_DISPLAY) {
+    if (!c->pRetainedDisplay) {
+      c->pRetainedDisplay = s;
+      s->flState |= CMM_SS_RETAINED;
+      return CMM_OK;
+    }
+    if (c->pRetainedDisplay == s) return CMM_OK;
+  } else if (type == CMM_SURF_TYPE_DISPLAY_2 || !now) {
+    return CMM_OK;
+  }
+  CMM_DestroySurface(c, s);
+  return CMM_OK;
+}
+
+ULONG CMM_LockSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
+  auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
+  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, nullptr)) return e;
+  CMM_SURFACE_MANAGER* m = ManagerOf(c);
+  CMM_SURFACE* s = nullptr;
+  if (r->hSurface == 0) {
+    CMM_CLIENT* shown = c->pDevice->pClients ? c->pDevice->pClients->apCurrent[HeadIndexOf(c)] : nullptr;
+    const ULONG h = !shown ? 0 : (r->flFlags & 0xB00) ? shown->hPending : shown->hShown;
+    s = CMM_LookupSurface(m, h);
+    if (!s || (s->flState & CMM_SS_RETAINED)) return CMM_ERR_NO_DISPLAY_SURFACE;
+  } else {
+    s = CMM_LookupSurface(m, r->hSurface);
+    if (!s) return CMM_ERR_INVALID_SURFACE;
+  }
+  auto* desc = static_cast<CMM_SURFACE_DESC*>(pvDesc);
+  if (s->flFlags & CMM_SURF_RELEASED) return CMM_ERR_SURFACE_RELEASED;
+  CMM_WriteSurfaceDesc(m, s, desc);
+  return (s->flFlags & CMM_SURF_EVICTED) ? CMM_ERR_SURFACE_EVICTED : CMM_OK;
+}
+
+ULONG CMM_RestoreSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
+  auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
+  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, nullptr)) return e;
+  CMM_SURFACE_MANAGER* m = ManagerOf(c);
+  CMM_SURFACE* s = CMM_LookupSurface(m, r->hSurface);
+  if (!s) return CMM_ERR_INVALID_SURFACE;
+  if (!(s->flFlags & CMM_SURF_EVICTED))
+    return (s->flFlags & CMM_SURF_RELEASED) ? CMM_ERR_RESTORE_RELEASED : CMM_ERR_NOT_EVICTED;
+  if (!CMM_RestoreSurfaceMemory(s, c, r->flFlags)) return CMM_ERR_NO_SURFACE_RECORD;
+  CMM_WriteSurfaceDesc(m, s, static_cast<CMM_SURFACE_DESC*>(pvDesc));
+  return CMM_OK;
+}
+
+}  // extern "C"

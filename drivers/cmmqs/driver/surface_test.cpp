@@ -1,0 +1,662 @@
+// Surfaces on a laid-out device: allocation by location, class and type, the bad requests, describe,
+// lock, lazy, timed and immediate frees, the retained display surface, eviction and restore, and the
+// surfaces an object takes with it.
+#include "cmm_surface.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "cmm_escape_records.h"
+#include "cmm_module.h"
+#include "cmm_objects.h"
+#include "cmm_services.h"
+#include "qs_stamp.h"
+#include "qs_start.h"
+#include "tests/cmm_doubles.h"
+
+namespace {
+
+using halvicor_test::HalvicorTest;
+
+constexpr ULONG kMiB = 1 << 20;
+constexpr ULONG kFbKinds = (1u << CMM_POOL_FB) | (1u << CMM_POOL_INVISIBLE_FB);
+
+class Surfaces : public HalvicorTest {
+ protected:
+  Surfaces() {
+    miniport.use_host_layout(8 * kMiB, 8 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB);
+    handles = miniport.handles();
+    miniport.registers = registers.data();
+    CMM_OPEN_REQUEST r{};
+    r.ulSize = CMM_OPEN_REQUEST_SIZE;
+    r.pHandles = &handles;
+    r.ppDeviceSlot = &slot;
+    r.ppSecondSlot = &second;
+    r.ulGranule = 4096;
+    r.ulChipFamily = 26;
+    r.ulDeviceId = 0x1234;
+    r.ulReserved40 = 8;
+    if (!CMM_Open(&r)) return;
+    client = r.pClient;
+    QS_START s{};
+    s.pDevice = slot;
+    s.ulChipFamily = 26;
+    s.ulDeviceId = 0x1234;
+    QS_START_RESULT sr{};
+    if (!QS_StartDevice(&s, &sr)) return;
+    CMM_MODE m = Mode(client, 1);
+    CMM_MODE_RESULT mr{};
+    mr.ulSize = CMM_MODE_RESULT_SIZE;
+    if (!CMM_SetDisplayMode(slot, &m, &mr)) return;
+    display = mr.DisplaySurface;
+    target = CMM_CreateClientObject(client, 0x310, nullptr, 0, nullptr);        // kind 3, location 1
+    head_target = CMM_CreateClientObject(client, 0x310, nullptr, 4, nullptr);   // usage 4: display surfaces
+  }
+  ~Surfaces() override {
+    while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
+  }
+
+  CMM_MODE Mode(CMM_CLIENT* c, ULONG head) {
+    CMM_MODE m{};
+    m.pvDriverContext = reinterpret_cast<PVOID>(0xD00 + head);
+    m.pClient = c;
+    m.hMiniport = handles.hMiniport;
+    m.ulSize = CMM_MODE_SIZE;
+    m.ulDisplaySize = 0x20000;
+    m.aBuffers[2] = {0x100000, 0x100000, 4096, 1};
+    m.ulHead = head;
+    m.ulRevision = CMM_REVISION_510;
+    m.flAdapter = CMM_ENABLE_AGP | CMM_ENABLE_PCI_GART;
+    return m;
+  }
+
+  CMM_ALLOC_REQUEST Request(ULONG flags, ULONG width = 64, ULONG height = 64, ULONG format = 6, ULONG tiling = 1,
+                            const CMM_CLIENT_OBJECT* o = nullptr) {
+    CMM_ALLOC_REQUEST r{};
+    r.ulSize = CMM_ALLOC_REQUEST_SIZE;
+    r.flFlags = flags;
+    r.hClient = (o ? o : target)->hHandle;
+    r.ulTiling = tiling;
+    r.ulFormat = format;
+    r.ulWidth = width;
+    r.ulHeight = height;
+    return r;
+  }
+  ULONG Alloc(CMM_ALLOC_REQUEST r, CMM_SURFACE_DESC* d) { return CMM_AllocSurface(client, &r, d); }
+  ULONG Alloc(ULONG flags, CMM_SURFACE_DESC* d, ULONG w = 64, ULONG h = 64) { return Alloc(Request(flags, w, h), d); }
+
+  CMM_SURFACE_REQUEST SurfaceRequest(ULONG h, ULONG flags = 0, const CMM_CLIENT_OBJECT* o = nullptr) {
+    CMM_SURFACE_REQUEST r{};
+    r.ulSize = CMM_SURFACE_REQUEST_SIZE;
+    r.flFlags = flags;
+    r.hClient = (o ? o : target)->hHandle;
+    r.hSurface = h;
+    return r;
+  }
+  ULONG Describe(ULONG h, CMM_SURFACE_DESC* d) {
+    CMM_SURFACE_REQUEST r = SurfaceRequest(h);
+    return CMM_DescribeSurface(client, &r, d);
+  }
+  ULONG Free(ULONG h, ULONG flags, ULONGLONG stamp = 0) {
+    CMM_SURFACE_REQUEST r = SurfaceRequest(h, flags);
+    r.ulValue16 = static_cast<ULONG>(stamp);
+    r.ulValue20 = static_cast<ULONG>(stamp >> 32);
+    return CMM_FreeSurface(client, &r);
+  }
+  ULONG Restore(ULONG h, CMM_SURFACE_DESC* d, ULONG flags = 0) {
+    CMM_SURFACE_REQUEST r = SurfaceRequest(h, flags);
+    return CMM_RestoreSurface(client, &r, d);
+  }
+  CMM_SURFACE* Record(ULONG h) { return CMM_LookupSurface(slot->pSurfaces, h); }
+  ULONG InUse(ULONG kind) { return CMM_PoolBytesInUse(&slot->pPools->aPools[kind]); }
+  // The pools surfaces are placed in (the pageable pool also holds the records the manager keeps for
+  // reuse).
+  std::vector<ULONG> AllInUse() {
+    std::vector<ULONG> v;
+    for (ULONG k = 0; k < CMM_POOL_PAGEABLE; ++k) v.push_back(InUse(k));
+    return v;
+  }
+  // The chip retires a stamp: its scratch registers and the write-back words.
+  void Retire(LONGLONG stamp) {
+    for (ULONG r : {1400u, 1402u}) {
+      registers[r] = static_cast<ULONG>(stamp);
+      registers[r + 1] = static_cast<ULONG>(static_cast<ULONGLONG>(stamp) >> 32);
+    }
+    QS_WriteStamp(slot->pQueue, QS_WB_RETIRED_STAMP_A, stamp);
+    QS_WriteStamp(slot->pQueue, QS_WB_RETIRED_STAMP_B, stamp);
+  }
+
+  std::vector<ULONG> registers = std::vector<ULONG>(0x2000, 0);
+  CMM_HANDLES handles{};
+  CMM_DEVICE* slot = nullptr;
+  PVOID second = nullptr;
+  CMM_CLIENT* client = nullptr;
+  CMM_BUFFER_DESC display{};
+  CMM_CLIENT_OBJECT* target = nullptr;
+  CMM_CLIENT_OBJECT* head_target = nullptr;
+};
+
+TEST_F(Surfaces, TheLayoutPlacesItsSurfacesAsRecords) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_MANAGER* m = slot->pSurfaces;
+  auto* s = static_cast<CMM_SURFACE*>(m->Display.pvRecord);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(CMM_LookupSurface(m, s->hSurface), s);
+  EXPECT_EQ(CMM_PoolOffset(s), display.ulCardOffset);
+  EXPECT_EQ(s->ulSize, 0x20000u);
+  EXPECT_EQ(CMM_SurfaceLocation(s->flFlags), 1u);
+  EXPECT_TRUE(s->flState & CMM_SS_PINNED);
+  ULONG size = 0, w1 = 0, w2 = 0;
+  EXPECT_TRUE(CMM_SurfaceDisplayWords(m, s->hSurface, &size, &w1, &w2));
+  EXPECT_EQ(size, 0x20000u);
+  EXPECT_FALSE(CMM_SurfaceDisplayWords(m, 0, &size, &w1, &w2));
+}
+
+struct PlaceCase {
+  const char* name;
+  ULONG flags;
+  ULONG tiling;
+  ULONG format;
+  ULONG width, height;
+  ULONG code;
+  ULONG location;  // of the placed surface
+  ULONG cls;
+};
+
+TEST_F(Surfaces, AllocationsByLocationClassAndType) {
+  ASSERT_NE(target, nullptr);
+  const PlaceCase cases[] = {
+      {"frame buffer, class 0 becomes 3", 0x001, 1, 6, 64, 64, CMM_OK, 1, 3},
+      {"frame buffer, movable", 0x021, 1, 6, 64, 64, CMM_OK, 1, 2},
+      {"AGP asked as 2", 0x002, 1, 6, 64, 64, CMM_OK, 2, 4},
+      {"AGP through 7 without a USWC pool", 0x007, 1, 4, 64, 64, CMM_OK, 2, 4},
+      {"PCI GART through 8", 0x008, 1, 2, 64, 64, CMM_OK, 8, 4},
+      {"pageable", 0x005, 1, 8, 64, 64, CMM_OK, 5, 4},
+      {"invisible frame buffer", 0x006, 1, 6, 64, 64, CMM_OK, 6, 3},
+      {"any of 14 but the frame buffer for class 4", 0x04E, 1, 6, 64, 64, CMM_OK, 2, 4},
+      {"location 0 admits no pool", 0x000, 1, 6, 64, 64, CMM_ERR_BAD_REQUEST, 0, 0},
+      {"frame buffer for a system class", 0x041, 1, 6, 64, 64, CMM_ERR_BAD_REQUEST, 0, 0},
+      {"GART cacheable only, none present", 0x009, 1, 6, 64, 64, CMM_ERR_BAD_REQUEST, 0, 0},
+      {"a fixed slot outside the frame buffer", 0x8000002, 1, 6, 64, 64, CMM_ERR_BAD_REQUEST, 0, 0},
+      {"tiling mode 9", 0x001, 9, 6, 64, 64, CMM_ERR_UNSUPPORTED_TILING, 0, 0},
+      {"a format without bits", 0x001, 1, 13, 64, 64, CMM_ERR_UNSUPPORTED_LAYOUT, 0, 0},
+      {"width x height beyond 32 bits", 0x001, 1, 35, 0x10000, 0x10000, CMM_ERR_UNSUPPORTED_LAYOUT, 0, 0},
+      {"more than the frame buffer holds", 0x001, 1, 6, 4096, 4096, CMM_ERR_NO_FB_MEMORY, 0, 0},
+      {"more than the invisible part holds", 0x006, 1, 6, 4096, 4096, CMM_ERR_NO_INVISIBLE_FB_MEMORY, 0, 0},
+  };
+  for (const PlaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ULONG> before = AllInUse();
+    CMM_SURFACE_DESC d{};
+    std::memset(&d, 0xAB, sizeof d);
+    const CMM_SURFACE_DESC untouched = d;
+    ASSERT_EQ(Alloc(Request(c.flags, c.width, c.height, c.format, c.tiling), &d), c.code);
+    if (c.code != CMM_OK) {
+      EXPECT_EQ(std::memcmp(&d, &untouched, sizeof d), 0);
+      EXPECT_EQ(AllInUse(), before);
+      continue;
+    }
+    EXPECT_EQ(d.ulSize, CMM_SURFACE_DESC_SIZE);
+    EXPECT_EQ(CMM_SurfaceLocation(d.flFlags), c.location);
+    EXPECT_EQ(CMM_SurfaceClass(d.flFlags), c.cls);
+    EXPECT_GE(d.ulPitch * d.ulAlignedHeight, d.ulWidth * CMM_FormatBits(c.format) / 8 * d.ulHeight);
+    EXPECT_EQ(d.ulBytes, d.ulPitch * d.ulAlignedHeight);
+    EXPECT_EQ(Free(d.hSurface, 4), CMM_OK);
+    EXPECT_EQ(Record(d.hSurface), nullptr);
+    EXPECT_EQ(AllInUse(), before);
+  }
+}
+
+TEST_F(Surfaces, ChecksRunInOrderAndWriteNothing) {
+  ASSERT_NE(target, nullptr);
+  CMM_ALLOC_REQUEST r = Request(0x001);
+  CMM_SURFACE_DESC d{};
+  r.ulSize = CMM_ALLOC_REQUEST_SIZE - 1;
+  EXPECT_EQ(CMM_AllocSurface(nullptr, &r, &d), CMM_ERR_BAD_INPUT);
+  r.ulSize = CMM_ALLOC_REQUEST_SIZE;
+  EXPECT_EQ(CMM_AllocSurface(client, &r, nullptr), CMM_ERR_BAD_OUTPUT);
+  EXPECT_EQ(CMM_AllocSurface(nullptr, &r, &d), CMM_ERR_NULL_CLIENT);
+  for (ULONG h : {0u, 0xFFFFu, target->hHandle + 100}) {
+    r.hClient = h;
+    EXPECT_EQ(CMM_AllocSurface(client, &r, &d), CMM_ERR_INVALID_HANDLE) << h;
+  }
+  EXPECT_EQ(d.ulSize, 0u);
+  CMM_SURFACE_DESC out{};
+  for (ULONG h : {0u, 0x7FFFu, 0xFFFFFFFFu}) EXPECT_EQ(Describe(h, &out), CMM_ERR_INVALID_SURFACE) << h;
+  EXPECT_EQ(Free(0x7FFF, 4), CMM_OK);  // names nothing: nothing to free
+  EXPECT_EQ(Restore(0x7FFF, &out), CMM_ERR_INVALID_SURFACE);
+  EXPECT_EQ(out.ulSize, 0u);
+}
+
+TEST_F(Surfaces, LazyFreesAreReclaimedWhenMemoryRunsShort) {
+  ASSERT_NE(target, nullptr);
+  // Four of the five free megabytes of the visible frame buffer, freed lazily: it stays and still describes.
+  CMM_SURFACE_DESC big{};
+  ASSERT_EQ(Alloc(0x001, &big, 1024, 1024), CMM_OK);
+  ASSERT_EQ(Free(big.hSurface, 0), CMM_OK);
+  CMM_SURFACE_DESC d{};
+  ASSERT_EQ(Describe(big.hSurface, &d), CMM_OK);
+  EXPECT_EQ(CMM_SurfaceClass(d.flFlags), CMM_CLASS_LAZY);
+  EXPECT_EQ(slot->pSurfaces->ulLazySurfaces, 1u);
+  // The next request that does not fit beside it takes its place.
+  CMM_SURFACE_DESC next{};
+  ASSERT_EQ(Alloc(0x001, &next, 1024, 1024), CMM_OK);
+  EXPECT_EQ(Record(big.hSurface), nullptr);
+  EXPECT_EQ(slot->pSurfaces->ulLazySurfaces, 0u);
+  EXPECT_EQ(Free(next.hSurface, 4), CMM_OK);
+}
+
+TEST_F(Surfaces, ATimedFreeKeepsTheBlockUntilTheStampRetires) {
+  ASSERT_NE(target, nullptr);
+  QS_STATE* q = slot->pQueue;
+  ASSERT_NE(q->pucWriteBack, nullptr);
+  const ULONG before = InUse(CMM_POOL_FB);
+  CMM_SURFACE_DESC d{};
+  ASSERT_EQ(Alloc(0x001, &d, 256, 256), CMM_OK);
+  Retire(100);
+  const LONGLONG retired = 100;
+  // A stamp the chip has not reached: the record goes now, the block waits.
+  ASSERT_EQ(Free(d.hSurface, 1, static_cast<ULONGLONG>(retired + 5)), CMM_OK);
+  EXPECT_EQ(Record(d.hSurface), nullptr);
+  EXPECT_GT(InUse(CMM_POOL_FB), before);
+  Retire(retired + 4);
+  CMM_ReleaseRetiredBlocks(slot->pSurfaces, kFbKinds);
+  EXPECT_GT(InUse(CMM_POOL_FB), before);
+  Retire(retired + 5);
+  EXPECT_TRUE(CMM_ReleaseRetiredBlocks(slot->pSurfaces, kFbKinds));
+  EXPECT_EQ(InUse(CMM_POOL_FB), before);
+  // A stamp already retired frees at once.
+  ASSERT_EQ(Alloc(0x001, &d, 256, 256), CMM_OK);
+  ASSERT_EQ(Free(d.hSurface, 1, static_cast<ULONGLONG>(retired)), CMM_OK);
+  EXPECT_EQ(InUse(CMM_POOL_FB), before);
+}
+
+TEST_F(Surfaces, AFreedDisplaySurfaceIsRetainedOnce) {
+  ASSERT_NE(head_target, nullptr);
+  CMM_SURFACE_DESC d1{}, d2{};
+  ASSERT_EQ(Alloc(Request(0x501, 640, 480, 6, 1, head_target), &d1), CMM_OK);
+  EXPECT_TRUE(d1.flFlags & CMM_SURF_DISPLAY);
+  EXPECT_FALSE(d1.flFlags & CMM_SURF_DISPLAY_16BPP);
+  EXPECT_EQ(CMM_SurfaceClass(d1.flFlags), CMM_CLASS_HEAD_WINDOW);
+  // Placed at a page next to head 1's area, owned by the head's object.
+  EXPECT_EQ(d1.ulPoolOffset % CMM_PAGE_SIZE, 0u);
+  EXPECT_GE(d1.ulPoolOffset, display.ulCardOffset + display.ulSize);
+  EXPECT_EQ(Record(d1.hSurface)->pOwner, client->pHandleObject);
+  // Only a usage-4 target may ask for a display surface.
+  CMM_SURFACE_DESC none{};
+  EXPECT_EQ(Alloc(Request(0x501, 640, 480, 6, 1, target), &none), CMM_ERR_INVALID_HANDLE);
+  ASSERT_EQ(Free(d1.hSurface, 4), CMM_OK);
+  ASSERT_NE(Record(d1.hSurface), nullptr);
+  EXPECT_TRUE(Record(d1.hSurface)->flState & CMM_SS_RETAINED);
+  EXPECT_EQ(client->pRetainedDisplay, Record(d1.hSurface));
+  // Freeing it again keeps it; a new display surface replaces it.
+  ASSERT_EQ(Free(d1.hSurface, 4), CMM_OK);
+  EXPECT_NE(Record(d1.hSurface), nullptr);
+  ASSERT_EQ(Alloc(Request(0x501, 320, 200, 4, 1, head_target), &d2), CMM_OK);
+  EXPECT_TRUE(d2.flFlags & CMM_SURF_DISPLAY_16BPP);
+  EXPECT_EQ(client->pRetainedDisplay, nullptr);
+  EXPECT_EQ(Record(d1.hSurface), nullptr);
+  // A pinned display surface stops a range eviction.
+  EXPECT_FALSE(CMM_EvictRange(slot->pSurfaces, d2.ulPoolOffset, d2.ulPoolOffset + 16, client));
+  EXPECT_NE(Record(d2.hSurface), nullptr);
+}
+
+TEST_F(Surfaces, AReLayoutEvictsHeadBoundAndMovesMovableSurfaces) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC bound{}, movable{};
+  ASSERT_EQ(Alloc(0x011, &bound, 128, 128), CMM_OK);
+  ASSERT_EQ(Alloc(0x021, &movable, 128, 128), CMM_OK);
+  ASSERT_NE(movable.pvKernelAddress, nullptr);
+  auto* pixels = static_cast<ULONG*>(movable.pvKernelAddress);
+  for (ULONG i = 0; i < movable.ulBytes / 4; ++i) pixels[i] = i * 2654435761u;
+  const ULONG fbBefore = InUse(CMM_POOL_FB);
+  CMM_MODE m = Mode(client, 1);
+  CMM_MODE_RESULT mr{};
+  mr.ulSize = CMM_MODE_RESULT_SIZE;
+  ASSERT_TRUE(CMM_SetDisplayMode(slot, &m, &mr));
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Describe(bound.hSurface, &d), CMM_ERR_SURFACE_RELEASED);
+  EXPECT_EQ(Describe(movable.hSurface, &d), CMM_ERR_SURFACE_EVICTED);
+  CMM_SURFACE* s = Record(movable.hSurface);
+  ASSERT_NE(s->pSegment, nullptr);
+  EXPECT_NE(s->pSegment->ulKind, CMM_POOL_FB);
+  EXPECT_LT(InUse(CMM_POOL_FB), fbBefore);
+  // The restore brings it back into the frame buffer with its pixels.
+  ASSERT_EQ(Restore(movable.hSurface, &d), CMM_OK);
+  EXPECT_EQ(CMM_SurfaceLocation(d.flFlags), 1u);
+  EXPECT_FALSE(d.flFlags & CMM_SURF_EVICTED);
+  auto* back = static_cast<const ULONG*>(d.pvKernelAddress);
+  bool same = true;
+  for (ULONG i = 0; i < d.ulBytes / 4 && same; ++i) same = back[i] == i * 2654435761u;
+  EXPECT_TRUE(same);
+  EXPECT_EQ(Restore(movable.hSurface, &d), CMM_ERR_NOT_EVICTED);
+  EXPECT_EQ(Restore(bound.hSurface, &d), CMM_ERR_RESTORE_RELEASED);
+}
+
+TEST_F(Surfaces, AMovableSurfaceWithNowhereToGoIsReleased) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC movable{};
+  ASSERT_EQ(Alloc(0x021, &movable, 1024, 1024), CMM_OK);
+  // The system-side pools cannot grow and are filled until none has a page left.
+  miniport.out_of_memory = true;
+  miniport.max_video_block = 0;
+  miniport.fail(IOCTL_MP_ALLOC_MEMORY);
+  for (ULONG location : {2u, 3u, 5u})
+    for (ULONG side : {512u, 128u, 32u}) {
+      CMM_SURFACE_DESC filler{};
+      for (int i = 0; i < 1024 && Alloc(location, &filler, side, side) == CMM_OK; ++i) {
+      }
+    }
+  EXPECT_TRUE(CMM_EvictHeadFrameBufferSurfaces(client));
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Describe(movable.hSurface, &d), CMM_ERR_SURFACE_RELEASED);
+  EXPECT_EQ(Restore(movable.hSurface, &d), CMM_ERR_RESTORE_RELEASED);
+  EXPECT_EQ(slot->pSurfaces->ulMovableSurfaces, 0u);
+  EXPECT_EQ(Free(movable.hSurface, 4), CMM_OK);
+  EXPECT_EQ(Record(movable.hSurface), nullptr);
+}
+
+TEST_F(Surfaces, AnObjectTakesItsSurfacesWithIt) {
+  ASSERT_NE(target, nullptr);
+  const std::vector<ULONG> before = AllInUse();
+  CMM_CLIENT_OBJECT* o = CMM_CreateClientObject(client, 0x320, nullptr, 0, nullptr);
+  ASSERT_NE(o, nullptr);
+  CMM_SURFACE_DESC a{}, b{};
+  ASSERT_EQ(Alloc(Request(0x001, 64, 64, 6, 1, o), &a), CMM_OK);
+  ASSERT_EQ(Alloc(Request(0x002, 64, 64, 6, 1, o), &b), CMM_OK);
+  EXPECT_EQ(CMM_DestroyClientObject(client, o), CMM_OK);
+  EXPECT_EQ(Record(a.hSurface), nullptr);
+  EXPECT_EQ(Record(b.hSurface), nullptr);
+  EXPECT_EQ(AllInUse(), before);
+}
+
+TEST_F(Surfaces, BufferSurfaces) {
+  ASSERT_NE(target, nullptr);
+  struct Case {
+    ULONG size, flags, bytes, alignment, offset, code;
+  } cases[] = {
+      {24, 0x601, 0x10000, 0, 0, CMM_OK},
+      {40, 0x602, 0x10000, 0, 4, CMM_OK},  // no alignment: the offset is reset
+      {40, 0x601, 0x10000, 256, 16, CMM_OK},
+      {40, 0x601, 0x10000, 256, 256, CMM_ERR_BAD_BUFFER_OFFSET},
+      {32, 0x601, 0x10000, 0, 0, CMM_ERR_BAD_INPUT},
+      {24, 0x501, 0x10000, 0, 0, CMM_ERR_WRONG_TYPE},
+      {24, 0x600, 0x10000, 0, 0, CMM_ERR_BAD_REQUEST},
+      {24, 0x8000602, 0x10000, 0, 0, CMM_ERR_BAD_REQUEST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.flags << " " << c.offset);
+    const std::vector<ULONG> before = AllInUse();
+    CMM_BUFFER_REQUEST r{};
+    r.ulSize = c.size;
+    r.flFlags = c.flags;
+    r.hClient = target->hHandle;
+    r.ulBytes = c.bytes;
+    r.ulAlignment = c.alignment;
+    r.ulOffset = c.offset;
+    CMM_SURFACE_DESC d{};
+    ASSERT_EQ(CMM_AllocBufferSurface(client, &r, &d), c.code);
+    if (c.code) {
+      EXPECT_EQ(d.ulSize, 0u);
+      EXPECT_EQ(AllInUse(), before);
+      continue;
+    }
+    EXPECT_EQ(d.ulBytes, c.bytes);
+    EXPECT_EQ(d.ulPitch, c.bytes);
+    if (c.alignment) {
+      EXPECT_EQ(d.ulPoolOffset % c.alignment, c.offset);
+    }
+    EXPECT_EQ(Free(d.hSurface, 4), CMM_OK);
+    EXPECT_EQ(AllInUse(), before);
+  }
+}
+
+TEST_F(Surfaces, FixedSlotsDivideTheKeptMemorySize) {
+  ASSERT_NE(target, nullptr);
+  // The pools keep the memory size; with none there are no fixed slots.
+  slot->pPools->ulLayout396 = 0;
+  CMM_ALLOC_REQUEST r = Request(0x8000001, 64, 64);
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Alloc(r, &d), CMM_ERR_BAD_REQUEST);
+  slot->pPools->ulLayout396 = 16 * kMiB;
+  r.ulSlot = 4;  // a quarter each: four slots
+  EXPECT_EQ(Alloc(r, &d), CMM_ERR_BAD_REQUEST);
+  r.ulSlot = 1;
+  ASSERT_EQ(Alloc(r, &d), CMM_OK);
+  const ULONG base = slot->pPools->aPools[CMM_POOL_FB].ulCardAddress;
+  EXPECT_GE(d.ulPoolOffset, base + 4 * kMiB);
+  EXPECT_LT(d.ulPoolOffset, base + 8 * kMiB);
+}
+
+TEST_F(Surfaces, ThePreserveListNamesTheMovableFrameBufferSurfaces) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC movable{}, fixed{}, agp{};
+  ASSERT_EQ(Alloc(0x021, &movable, 128, 64), CMM_OK);
+  ASSERT_EQ(Alloc(0x001, &fixed, 128, 64), CMM_OK);
+  ASSERT_EQ(Alloc(0x022, &agp, 128, 64), CMM_OK);  // class 4 outside the frame buffer
+  CMM_BuildPreserveList(0, client);
+  auto* list = static_cast<CMM_PRESERVE_LIST*>(second);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->ulCount, 1u);
+  EXPECT_EQ(list->pEntries[0].ulOffset, movable.ulPoolOffset - slot->pPools->aPools[CMM_POOL_FB].ulCardAddress);
+  EXPECT_EQ(list->pEntries[0].ulLength, movable.ulBytes);
+  EXPECT_EQ(list->pEntries[0].flFlags, 0u);
+  EXPECT_EQ(list->ulGartBytes, 0u);
+  CMM_FreePreserveList(0, client);
+  EXPECT_EQ(second, nullptr);
+}
+
+TEST_F(Surfaces, HeadEvictionStopsAtAPinnedDisplaySurface) {
+  ASSERT_NE(head_target, nullptr);
+  CMM_SURFACE_DESC bound{}, shown{};
+  ASSERT_EQ(Alloc(0x011, &bound, 64, 64), CMM_OK);
+  EXPECT_TRUE(CMM_EvictHeadSurfaces(slot, client));
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Describe(bound.hSurface, &d), CMM_ERR_SURFACE_RELEASED);
+  ASSERT_EQ(Alloc(Request(0x501, 64, 64, 6, 1, head_target), &shown), CMM_OK);
+  EXPECT_FALSE(CMM_EvictHeadSurfaces(slot, client));
+  EXPECT_EQ(Describe(shown.hSurface, &d), CMM_OK);
+}
+
+ULONG Encoded(ULONG code) { return code ^ CMMQS_ESCAPE_ENCODING; }
+
+class Registers : public Surfaces {
+ protected:
+  ULONG Tile(ULONG h, ULONG tiling, ULONG flags = 0, ULONG offset = 0) {
+    CMM_TILING_REQUEST t{};
+    t.ulSize = CMM_TILING_REQUEST_SIZE;
+    t.flFlags = flags;
+    t.hSurface = h;
+    t.ulTiling = tiling;
+    t.ulOffset = offset;
+    t.ulFormat = 0xFFFFFFFF;
+    return CMM_SetSurfaceTiling(client, &t);
+  }
+  ULONG Release(ULONG h, ULONG flags = 0) {
+    CMM_REGISTER_REQUEST r{};
+    r.ulSize = CMM_REGISTER_REQUEST_SIZE;
+    r.flFlags = flags;
+    r.hSurface = h;
+    return CMM_ReleaseSurfaceRegisters(client, &r);
+  }
+  std::array<ULONG, 3> Window(ULONG i) { return {registers[0x2C1 + 4 * i], registers[0x2C2 + 4 * i], registers[0x2C3 + 4 * i]}; }
+};
+
+TEST_F(Registers, ATiledSurfaceHoldsARegisterOverItsBytes) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC d{};
+  ASSERT_EQ(Alloc(Request(0x80000001, 256, 64, 6, 2), &d), CMM_OK);
+  EXPECT_TRUE(d.flFlags & CMM_SURF_HOLDS_REGISTERS);
+  const ULONG first = d.ulPoolOffset - slot->pPools->aPools[CMM_POOL_FB].ulCardAddress;
+  // Generation 2: pitch / 8 with mode 2's bits; the last byte inclusive.
+  EXPECT_EQ(Window(0), (std::array<ULONG, 3>{first, first + d.ulPitch * 64 - 1, d.ulPitch / 8 | 0x10000}));
+  // The same mode again holds it twice and programs nothing; another mode is refused.
+  registers[0x2C3] = 0;
+  EXPECT_EQ(Tile(d.hSurface, 2), CMM_OK);
+  EXPECT_EQ(Record(d.hSurface)->ulRegisterHolds, 2u);
+  EXPECT_EQ(registers[0x2C3], 0u);
+  EXPECT_EQ(Tile(d.hSurface, 3), CMM_ERR_REGISTER_TILING);
+  // The restore writes every register from what was saved.
+  CMM_RestoreSurfaceRegisters(slot->pSurfaces);
+  EXPECT_EQ(registers[0x2C3], d.ulPitch / 8 | 0x10000);
+  // Two holds: the first release keeps the register, the second clears it.
+  EXPECT_EQ(Release(d.hSurface), CMM_OK);
+  EXPECT_EQ(Window(0)[2], d.ulPitch / 8 | 0x10000);
+  EXPECT_EQ(Release(d.hSurface), CMM_OK);
+  EXPECT_EQ(Window(0), (std::array<ULONG, 3>{0, 0, 0}));
+  EXPECT_EQ(slot->pSurfaces->aflRegistersInUse[0] & 1, 0u);
+  EXPECT_EQ(Release(d.hSurface), CMM_OK);  // nothing held: nothing to release
+}
+
+TEST_F(Registers, RegistersRunOutAndGoWithTheirSurfaces) {
+  ASSERT_NE(target, nullptr);
+  std::vector<ULONG> held;
+  for (ULONG i = 0; i < slot->pSurfaces->ulRegisterCount; ++i) {
+    CMM_SURFACE_DESC d{};
+    ASSERT_EQ(Alloc(Request(0x80000001, 64, 16, 6, 3), &d), CMM_OK) << i;
+    held.push_back(d.hSurface);
+  }
+  const std::vector<ULONG> before = AllInUse();
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Alloc(Request(0x80000001, 64, 16, 6, 3), &d), CMM_ERR_NO_SURFACE_REGISTER);
+  EXPECT_EQ(AllInUse(), before);  // the new surface went again
+  ASSERT_EQ(Free(held[3], 4), CMM_OK);
+  EXPECT_EQ(Window(3), (std::array<ULONG, 3>{0, 0, 0}));
+  ASSERT_EQ(Alloc(Request(0x80000001, 64, 16, 6, 3), &d), CMM_OK);
+  EXPECT_NE(Window(3)[2], 0u);
+}
+
+TEST_F(Registers, TilingChangesAreCheckedFirst) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC fb{}, agp{}, counted{};
+  ASSERT_EQ(Alloc(0x001, &fb, 64, 64), CMM_OK);
+  ASSERT_EQ(Alloc(0x002, &agp, 64, 64), CMM_OK);
+  EXPECT_EQ(Tile(fb.hSurface, 9), CMM_ERR_UNSUPPORTED_TILING);
+  EXPECT_EQ(Tile(agp.hSurface, 2), CMM_ERR_NO_SURFACE_REGISTER);
+  EXPECT_EQ(Tile(fb.hSurface, 2, 0, 0x7FFFF000), CMM_ERR_REGISTER_RANGE);
+  EXPECT_EQ(Tile(0x7FFF, 2), CMM_ERR_INVALID_SURFACE);
+  EXPECT_EQ(Record(fb.hSurface)->ulTiling, 1u);
+  ASSERT_EQ(Tile(fb.hSurface, 4), CMM_OK);
+  CMM_SURFACE_DESC d{};
+  ASSERT_EQ(Describe(fb.hSurface, &d), CMM_OK);
+  EXPECT_EQ(d.ulTiling, 4u);
+  // Holds stop at 0xFFFF.
+  Record(fb.hSurface)->ulRegisterHolds = 0xFFFF;
+  EXPECT_EQ(Tile(fb.hSurface, 4), CMM_OK);
+  EXPECT_EQ(Record(fb.hSurface)->ulRegisterHolds, 0xFFFFu);
+  // Registers not reference-counted: one release drops them.
+  ASSERT_EQ(Alloc(Request(0x90000001, 64, 16, 6, 2), &counted), CMM_OK);
+  EXPECT_EQ(Release(counted.hSurface), CMM_OK);
+  EXPECT_FALSE(Record(counted.hSurface)->flFlags & CMM_SURF_HOLDS_REGISTERS);
+  // A mask naming only registers beyond the count reprograms nothing: 1.
+  CMM_SURFACE* s = Record(agp.hSurface);
+  s->aflRegisters[0] = 1u << slot->pSurfaces->ulRegisterCount;
+  s->ulRegisterHolds = 1;
+  EXPECT_EQ(Release(agp.hSurface), 1u);
+  s->aflRegisters[0] = 0;
+}
+
+TEST_F(Surfaces, ALifecycleThroughEscapes) {
+  ASSERT_NE(target, nullptr);
+  CMM_ALLOC_REQUEST a = Request(0x021, 100, 50);
+  CMM_SURFACE_DESC d{};
+  ASSERT_EQ(CMMQS_Escape(client, CMMESC_ALLOC_SURFACE, sizeof a, &a, sizeof d, &d), Encoded(CMM_OK));
+  EXPECT_EQ(d.ulWidth, 100u);
+  EXPECT_EQ(d.ulHeight, 50u);
+  EXPECT_EQ(d.ulPitch, 400u);  // type 0, linear: no pitch alignment
+  CMM_SURFACE_REQUEST r = SurfaceRequest(d.hSurface);
+  CMM_SURFACE_DESC again{};
+  EXPECT_EQ(CMMQS_Escape(client, CMMESC_DESCRIBE_SURFACE, sizeof r, &r, sizeof again, &again), Encoded(CMM_OK));
+  EXPECT_EQ(std::memcmp(&again, &d, offsetof(CMM_SURFACE_DESC, aulUnwritten)), 0);
+  CMM_SURFACE_DESC locked{};
+  EXPECT_EQ(CMMQS_Escape(client, CMMESC_LOCK_SURFACE, sizeof r, &r, sizeof locked, &locked), Encoded(CMM_OK));
+  EXPECT_EQ(locked.pvKernelAddress, d.pvKernelAddress);
+  r.flFlags = 4;
+  EXPECT_EQ(CMMQS_Escape(client, CMMESC_FREE_SURFACE, sizeof r, &r, 0, nullptr), Encoded(CMM_OK));
+  EXPECT_EQ(CMMQS_Escape(client, CMMESC_DESCRIBE_SURFACE, sizeof r, &r, sizeof again, &again),
+            Encoded(CMM_ERR_INVALID_SURFACE));
+}
+
+TEST_F(Surfaces, BadRequestsThroughEscapesLoseNothing) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC live{};
+  ASSERT_EQ(Alloc(0x001, &live, 16, 16), CMM_OK);
+  struct Case {
+    const char* name;
+    ULONG flags, tiling, format, width, height, size, code;
+  } cases[] = {
+      {"short request", 0x001, 1, 6, 16, 16, CMM_ALLOC_REQUEST_SIZE - 4, CMM_ERR_BAD_INPUT},
+      {"tiling mode 9", 0x001, 9, 6, 16, 16, CMM_ALLOC_REQUEST_SIZE, CMM_ERR_UNSUPPORTED_TILING},
+      {"unsupported format", 0x001, 1, 5, 16, 16, CMM_ALLOC_REQUEST_SIZE, CMM_ERR_UNSUPPORTED_LAYOUT},
+      {"fixed slot outside location 1", 0x8000002, 1, 6, 16, 16, CMM_ALLOC_REQUEST_SIZE, CMM_ERR_BAD_REQUEST},
+      {"empty mask", 0x00A, 1, 6, 16, 16, CMM_ALLOC_REQUEST_SIZE, CMM_ERR_BAD_REQUEST},
+      {"overflowing width x height", 0x001, 1, 6, 0xFFFFFFFF, 0xFFFFFFFF, CMM_ALLOC_REQUEST_SIZE,
+       CMM_ERR_UNSUPPORTED_LAYOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ULONG> before = AllInUse();
+    CMM_ALLOC_REQUEST a = Request(c.flags, c.width, c.height, c.format, c.tiling);
+    a.ulSize = c.size;
+    std::array<UCHAR, CMM_SURFACE_DESC_SIZE> out;
+    out.fill(0x5A);
+    EXPECT_EQ(CMMQS_Escape(client, CMMESC_ALLOC_SURFACE, c.size, &a, CMM_SURFACE_DESC_SIZE, out.data()),
+              Encoded(c.code));
+    // The escape layer sets the answer's size word; the service writes nothing else.
+    EXPECT_TRUE(std::all_of(out.begin() + 4, out.end(), [](UCHAR b) { return b == 0x5A; }));
+    EXPECT_EQ(AllInUse(), before);
+  }
+  // Handles: 0, beyond the table, freed.
+  CMM_SURFACE_DESC gone{};
+  ASSERT_EQ(Alloc(0x001, &gone, 16, 16), CMM_OK);
+  ASSERT_EQ(Free(gone.hSurface, 4), CMM_OK);
+  for (ULONG h : {0u, 0x100000u, gone.hSurface}) {
+    CMM_SURFACE_REQUEST r = SurfaceRequest(h);
+    CMM_SURFACE_DESC d{};
+    EXPECT_EQ(CMMQS_Escape(client, CMMESC_DESCRIBE_SURFACE, sizeof r, &r, sizeof d, &d),
+              Encoded(CMM_ERR_INVALID_SURFACE)) << h;
+    EXPECT_EQ(d.hSurface, 0u);
+  }
+  CMM_SURFACE_REQUEST r = SurfaceRequest(live.hSurface);
+  r.hClient = 0x100000;
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(CMMQS_Escape(client, CMMESC_DESCRIBE_SURFACE, sizeof r, &r, sizeof d, &d), Encoded(CMM_ERR_INVALID_HANDLE));
+  EXPECT_NE(Record(live.hSurface), nullptr);
+}
+
+TEST(SurfaceLayout, AlignmentsAndSizes) {
+  ULONG pitch = 0, lines = 0, size = 0;
+  ASSERT_TRUE(CMM_ComputeLayout(15, 100, 10, 64, 8, &pitch, &lines, &size));
+  EXPECT_EQ(pitch, 256u);  // 15 bits count as 16: 200 bytes to 256
+  EXPECT_EQ(lines, 16u);
+  EXPECT_EQ(size, 4096u);
+  ASSERT_TRUE(CMM_ComputeLayout(32, 10, 3, 48, 3, &pitch, &lines, &size));  // not powers of two
+  EXPECT_EQ(pitch, 48u);
+  EXPECT_EQ(lines, 3u);
+  ASSERT_TRUE(CMM_ComputeLayout(8, 7, 7, 0, 0, &pitch, &lines, &size));  // a zero alignment is 1
+  EXPECT_EQ(size, 49u);
+  EXPECT_FALSE(CMM_ComputeLayout(128, 0x10000, 0x1000, 1, 1, &pitch, &lines, &size));
+  EXPECT_EQ(CMM_RoundUpPowerOfTwo(3), 4u);
+  EXPECT_EQ(CMM_RoundUpPowerOfTwo(4096), 4096u);
+  EXPECT_EQ(CMM_RoundUpPowerOfTwo(0), 0u);
+  EXPECT_EQ(CMM_BaseAlignment(3, 1, 0x001), 4096u);
+  EXPECT_EQ(CMM_BaseAlignment(2, 1, 0x001), 1024u);
+  EXPECT_EQ(CMM_BaseAlignment(2, 8, 0x001), 2048u);
+  EXPECT_EQ(CMM_BaseAlignment(2, 1, 0x002), 4096u);
+  EXPECT_EQ(CMM_BaseAlignment(2, 1, 0x501), 4096u);
+  // Family 50 refuses the formats its table lacks and the tiling modes above 2.
+  EXPECT_EQ(CMM_ValidateAllocRequest(50, 3, 6), CMM_ERR_UNSUPPORTED_TILING);
+  EXPECT_EQ(CMM_ValidateAllocRequest(50, 1, 16), CMM_ERR_UNSUPPORTED_LAYOUT);
+  EXPECT_EQ(CMM_ValidateAllocRequest(26, 1, 0xFFFFFFFF), CMM_OK);
+  EXPECT_EQ(CMM_ValidateAllocRequest(26, 1, 0x46), CMM_OK);  // low six bits: 6
+  // The display size grows to a 4096-byte half and a multiple of 16 lines per half.
+  // Half of 1536000 lies 2048 short of a page: 2048 + a pitch on each half, then 3 pitches to round
+  // the lines of a half (301) up.
+  EXPECT_EQ(CMM_AdjustDisplaySize(2560, 2560 * 600), 1536000u + 2 * (2048 + 2560) + 3 * 2560);
+  EXPECT_EQ(CMM_AdjustDisplaySize(4096, 4096 * 32), 4096u * 32);  // already whole pages and 16-line halves
+}
+
+}  // namespace

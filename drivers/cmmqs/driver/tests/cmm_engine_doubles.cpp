@@ -1,0 +1,16 @@
+// The command processor's and interrupt sources' seams as the tests steer them.
+#include "cmm_doubles.h"
+#include "cmm_surfman.h"
+
+extern "C" {
+
+BOOL QS_EngineStartRecorded(CMM_CLIENT*) { return halvicor_test::Handlers().engine_started; }
+BOOL QS_AcceptEngineFlags(QS_STATE*, ULONG) { return halvicor_test::Handlers().accept_engine; }
+void QS_RestartEngine(QS_STATE*) { halvicor_test::Record("QS_RestartEngine", nullptr); }
+PVOID QS_CreateTsiSource(QS_STATE*, ULONG ulSource, CMM_CLIENT*, ULONG) {
+  halvicor_test::Record("QS_CreateTsiSource", nullptr, nullptr, nullptr, {}, {ulSource});
+  return halvicor_test::Handlers().make_source ? reinterpret_cast<PVOID>(0x5005) : nullptr;
+}
+void QS_DestroyTsiSource(QS_STATE*, PVOID, CMM_CLIENT*) {}
+
+}  // extern "C"
