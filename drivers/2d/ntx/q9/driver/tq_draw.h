@@ -110,9 +110,9 @@ struct RBRUSH {
   ULONG cy;
   ULONG iEnd;      // data dwords
   LONG iStart;     // 0 colour, -2 mono (takes background and foreground along)
-  ULONG ulBack;
-  ULONG ulFore;
   ULONG ulPad;
+  ULONG ulBack;    // background and foreground right before the data
+  ULONG ulFore;
   ULONG aulData[1];
 };
 constexpr ULONG RBRUSH_HEADER = 32;
