@@ -244,4 +244,240 @@ TEST(Copies, SyncOnlyWhenTheSecondReadsTheFirstsDestination) {
   EXPECT_EQ(rig.faults(), 0u);
 }
 
+// Runs one call on the device and the same on the reference, and compares.
+struct Pair {
+  DrawRig& rig;
+  Bitmap& ref;
+  bool blt(SURFOBJ* src, SURFOBJ* refSrc, CLIPOBJ* co, XLATEOBJ* xl, RECTL r, POINTL s, ROP4 rop, std::string* why,
+           BRUSHOBJ* devBrush = nullptr, BRUSHOBJ* refBrush = nullptr) {
+    RECTL rd = r, rr = r;
+    POINTL sd = s, sr = s;
+    POINTL o{0, 0}, o2{0, 0};
+    if (!DrvBitBlt(rig.screen(), src, nullptr, co, xl, &rd, &sd, nullptr, devBrush, &o, rop)) {
+      *why = "DrvBitBlt failed";
+      return false;
+    }
+    if (!EngBitBlt(ref.so(), refSrc, nullptr, co, xl, &rr, &sr, nullptr, refBrush, &o2, rop)) {
+      *why = "EngBitBlt failed";
+      return false;
+    }
+    return rig.same(rig.primary(), ref, why);
+  }
+};
+
+bool HasOpcode(const DrawRig& rig, ULONG op) {
+  for (const auto& p : rig.packets())
+    if (p.command && p.code == op) return true;
+  return false;
+}
+
+std::unique_ptr<Bitmap> RandomBitmap(LONG cx, LONG cy, ULONG format, unsigned seed, HPALETTE pal = nullptr) {
+  auto b = std::make_unique<Bitmap>(cx, cy, format, pal);
+  std::mt19937 rnd(seed);
+  for (LONG y = 0; y < cy; ++y)
+    for (LONG x = 0; x < (cx * LONG(b->ops().bpp) + 7) / 8; ++x) b->row(y)[x] = BYTE(rnd());
+  return b;
+}
+
+// Uploads from engine bitmaps: the device's own format at a small and a normal packet limit, a limit
+// too small for one row (another path), 8-bpp sources with a colour table around the size where the
+// engine's table takes over (by the CPU for a plain copy, host data for other ROPs), 4-bpp sources.
+TEST(Uploads, HostDataMatchesTheRendererOnEveryPath) {
+  struct Case {
+    const char* name;
+    ULONG limit;
+    ULONG src_format;  // 0: the device's
+    RECTL r;
+    POINTL s;
+    ROP4 rop;
+    bool complex;
+    ULONG expect_op;  // a packet the call must send (0: none)
+  };
+  const Case cases[] = {
+      {"same format", 0, 0, {10, 10, 200, 150}, {3, 4}, 0xCCCC, false, 0x94},
+      {"same format, small limit", 40, 0, {10, 10, 17, 150}, {3, 4}, 0xCCCC, false, 0x94},
+      {"same format, complex clip", 0, 0, {10, 10, 200, 150}, {0, 0}, 0x6666, true, 0x94},
+      {"zero rows: another path", 20, 0, {0, 0, 100, 20}, {0, 0}, 0xCCCC, false, 0},
+      {"8 bpp just below the table, copy", 0, BMF_8BPP, {5, 5, 5 + 64, 5 + 63}, {1, 2}, 0xCCCC, false, 0},
+      {"8 bpp just below the table, xor", 0, BMF_8BPP, {5, 5, 5 + 64, 5 + 63}, {1, 2}, 0x6666, false, 0x94},
+      {"8 bpp at the table", 0, BMF_8BPP, {5, 5, 5 + 64, 5 + 64}, {1, 2}, 0xCCCC, false, 0x2C},
+      {"8 bpp large, and", 0, BMF_8BPP, {0, 0, 300, 200}, {7, 1}, 0x8888, false, 0x2C},
+      {"4 bpp", 0, BMF_4BPP, {20, 30, 61, 70}, {3, 1}, 0xCCCC, false, 0x94},
+      {"4 bpp too large: fall-back", 0, BMF_4BPP, {0, 0, 300, 230}, {0, 0}, 0xCCCC, false, 0},
+  };
+  for (ULONG bpp : {8u, 32u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << bpp << " bpp: " << c.name);
+      DrawRig rig({.bpp = bpp, .packet_limit = c.limit});
+      Bitmap ref(320, 240, rig.format());
+      rig.scramble(rig.primary(), ref, 5);
+      std::vector<ULONG> table(256);
+      std::mt19937 rnd(9);
+      for (ULONG& t : table) t = rnd() & (bpp == 8 ? 0xFF : 0xFFFFFF);
+      std::vector<ULONG> colours(256);
+      for (ULONG i = 0; i < 256; ++i) colours[i] = i * 0x010203;
+      HPALETTE pal = EngCreatePalette(PAL_INDEXED, 256, colours.data(), 0, 0, 0);
+      const ULONG fmt = c.src_format ? c.src_format : rig.format();
+      auto src = RandomBitmap(320, 240, fmt, 6, c.src_format ? pal : nullptr);
+      Xlate xl = Xlate::Table(table);
+      std::optional<Clip> clip;
+      if (c.complex) clip = Clip::FromRegion(Checkerboard(c.r, 9));
+      rig.clear_stream();
+      std::string why;
+      Pair pair{rig, ref};
+      EXPECT_TRUE(pair.blt(src->so(), src->so(), clip ? clip->get() : nullptr, c.src_format ? xl.get() : nullptr, c.r,
+                           c.s, c.rop, &why))
+          << why;
+      // On an 8-bpp device an 8-bpp source is of the device's format: with a translation it falls back.
+      const bool sameFormat = fmt == rig.format();
+      if (c.expect_op && !(sameFormat && c.src_format)) {
+        EXPECT_TRUE(HasOpcode(rig, c.expect_op));
+      } else {
+        EXPECT_FALSE(HasOpcode(rig, 0x94));
+      }
+      EXPECT_EQ(rig.faults(), 0u);
+      EngDeletePalette(pal);
+    }
+  }
+}
+
+// Mono expansion from sources at unaligned x, with trivial and complex clips, and with a pattern ROP.
+TEST(Uploads, MonoExpansionFromUnalignedSources) {
+  DrawRig rig({.bpp = 16});
+  Bitmap ref(320, 240, rig.format());
+  rig.scramble(rig.primary(), ref, 7);
+  ULONG two[2] = {0, 0xFFFFFF};
+  HPALETTE pal = EngCreatePalette(PAL_INDEXED, 2, two, 0, 0, 0);
+  auto src = RandomBitmap(300, 200, BMF_1BPP, 8, pal);
+  Xlate xl = Xlate::Table({0x1234, 0xF81F});
+  struct Case {
+    RECTL r;
+    POINTL s;
+    ROP4 rop;
+    bool complex;
+  };
+  const Case cases[] = {{{10, 10, 150, 90}, {5, 3}, 0xCCCC, false},   {{0, 100, 261, 140}, {37, 1}, 0xCCCC, false},
+                        {{31, 7, 33, 200}, {63, 0}, 0x6666, false},  {{40, 40, 240, 200}, {1, 0}, 0xCCCC, true},
+                        {{12, 150, 100, 170}, {200, 150}, 0x8888, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.r << " from " << c.s);
+    std::optional<Clip> clip;
+    if (c.complex) clip = Clip::FromRegion(Checkerboard(c.r, 11));
+    rig.clear_stream();
+    std::string why;
+    Pair pair{rig, ref};
+    EXPECT_TRUE(pair.blt(src->so(), src->so(), clip ? clip->get() : nullptr, xl.get(), c.r, c.s, c.rop, &why)) << why;
+    EXPECT_TRUE(HasOpcode(rig, 0x94));
+  }
+  EXPECT_EQ(rig.faults(), 0u);
+  EngDeletePalette(pal);
+}
+
+// A mono expansion wider than the packet limit allows, or with no row per packet, falls back.
+TEST(Uploads, MonoExpansionTooWideFallsBack) {
+  DrawRig rig({.bpp = 32, .packet_limit = 78});
+  Bitmap ref(320, 240, rig.format());
+  rig.scramble(rig.primary(), ref, 9);
+  auto src = RandomBitmap(320, 20, BMF_1BPP, 10);
+  Xlate xl = Xlate::Table({0x102030, 0xA0B0C0});
+  rig.clear_stream();
+  std::string why;
+  Pair pair{rig, ref};
+  EXPECT_TRUE(pair.blt(src->so(), src->so(), nullptr, xl.get(), RECTL{0, 0, 300, 20}, POINTL{0, 0}, 0xCCCC, &why)) << why;
+  EXPECT_FALSE(HasOpcode(rig, 0x94));
+}
+
+// Reads of device surfaces into engine bitmaps: the device's format and 1 bpp, clipped; the idle wait
+// comes first so the engine's last writes are seen.
+TEST(ReadBacks, DeviceSurfacesReadIntoEngineBitmaps) {
+  DrawRig rig({.bpp = 32});
+  Bitmap ref(320, 240, rig.format());
+  rig.scramble(rig.primary(), ref, 11);
+  // A fill still in the ring when the read starts.
+  BRUSHOBJ solid{};
+  solid.iSolidColor = 0x00ABCDEF;
+  RECTL f{20, 20, 120, 60};
+  ASSERT_TRUE(DrvBitBlt(rig.screen(), nullptr, nullptr, nullptr, nullptr, &f, nullptr, nullptr, &solid, nullptr, 0xF0F0));
+  for (LONG y = 20; y < 60; ++y)
+    for (LONG x = 20; x < 120; ++x) ref.set(x, y, 0x00ABCDEF);
+  const ULONG idles = rig.pdev()->ulIdleCount;
+  Bitmap got(200, 100, BMF_32BPP), want(200, 100, BMF_32BPP);
+  Clip clip = Clip::FromRegion(Checkerboard(RECTL{0, 0, 200, 100}, 17));
+  RECTL r{0, 0, 200, 100}, rr = r;
+  POINTL s{10, 10}, sr = s;
+  ASSERT_TRUE(DrvCopyBits(got.so(), rig.screen(), clip.get(), nullptr, &r, &s));
+  ASSERT_TRUE(EngCopyBits(want.so(), ref.so(), clip.get(), nullptr, &rr, &sr));
+  EXPECT_GT(rig.pdev()->ulIdleCount, idles);
+  EXPECT_EQ(rig.pdev()->flStatus & PDEV_ENGINE_BUSY, 0u);
+  EXPECT_EQ(got.pixels(), want.pixels());
+  // To 1 bpp: the pixels equal to the fill colour become 1.
+  Bitmap mono(128, 64, BMF_1BPP), monoWant(128, 64, BMF_1BPP);
+  Xlate toMono = Xlate::ToMono(sim::gdi::ColorSpace::Default(BMF_32BPP), 0x00ABCDEF);
+  RECTL m{3, 0, 125, 64}, mr = m;
+  POINTL ms{0, 0}, msr = ms;
+  ASSERT_TRUE(DrvCopyBits(mono.so(), rig.screen(), nullptr, toMono.get(), &m, &ms));
+  ASSERT_TRUE(EngCopyBits(monoWant.so(), ref.so(), nullptr, toMono.get(), &mr, &msr));
+  EXPECT_EQ(mono.pixels(), monoWant.pixels());
+}
+
+// Calls the engine cannot take as they are fall back to the renderer and send nothing: mask ROPs,
+// coordinates past the engine's range; an empty clip draws nothing and succeeds.
+TEST(FallBacks, MaskRopsAndFarCoordinatesSendNothing) {
+  DrawRig rig({.bpp = 32});
+  Bitmap ref(320, 240, rig.format());
+  rig.scramble(rig.primary(), ref, 12);
+  auto src = RandomBitmap(320, 240, BMF_32BPP, 13);
+  auto maskBits = RandomBitmap(320, 240, BMF_1BPP, 14);
+  // A mask ROP: source where the mask is set, destination kept elsewhere.
+  {
+    rig.clear_stream();
+    RECTL r{10, 10, 100, 100}, rr = r;
+    POINTL s{0, 0}, sr = s, mk{5, 5}, mkr = mk;
+    ASSERT_TRUE(DrvBitBlt(rig.screen(), src->so(), maskBits->so(), nullptr, nullptr, &r, &s, &mk, nullptr, nullptr, 0xAACC));
+    ASSERT_TRUE(EngBitBlt(ref.so(), src->so(), maskBits->so(), nullptr, nullptr, &rr, &sr, &mkr, nullptr, nullptr, 0xAACC));
+    EXPECT_TRUE(rig.packets().empty());
+    std::string why;
+    EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
+  }
+  // A target beyond the engine's coordinates, clipped to the surface.
+  {
+    rig.clear_stream();
+    Clip clip = Clip::FromRegion(Region(RECTL{0, 0, 100, 50}));
+    BRUSHOBJ solid{};
+    solid.iSolidColor = 0x445566;
+    Brush refBrush = Brush::Device(ref.so(), 0x445566);
+    RECTL r{-10000, 0, 100, 50}, rr = r;
+    ASSERT_TRUE(DrvBitBlt(rig.screen(), nullptr, nullptr, clip.get(), nullptr, &r, nullptr, nullptr, &solid, nullptr,
+                          0xF0F0));
+    ASSERT_TRUE(EngBitBlt(ref.so(), nullptr, nullptr, clip.get(), nullptr, &rr, nullptr, nullptr, refBrush.get(), nullptr,
+                          0xF0F0));
+    EXPECT_TRUE(rig.packets().empty());
+    std::string why;
+    EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
+  }
+  // A rectangle clip that misses the target: TRUE, nothing sent.
+  {
+    rig.clear_stream();
+    Clip clip = Clip::FromRegion(Region(RECTL{200, 200, 210, 210}));
+    BRUSHOBJ solid{};
+    solid.iSolidColor = 1;
+    RECTL r{0, 0, 50, 50};
+    EXPECT_TRUE(DrvBitBlt(rig.screen(), nullptr, nullptr, clip.get(), nullptr, &r, nullptr, nullptr, &solid, nullptr,
+                          0xF0F0));
+    EXPECT_TRUE(rig.packets().empty());
+  }
+  EXPECT_EQ(rig.faults(), 0u);
+}
+
+// With the hardware unusable a blit that needs video memory fails; system-memory work still succeeds.
+TEST(FallBacks, HardwareUnusableRefusesVideoMemory) {
+  DrawRig rig({.bpp = 32});
+  rig.pdev()->flStatus &= ~PDEV_HW_USABLE;
+  BRUSHOBJ solid{};
+  solid.iSolidColor = 1;
+  RECTL r{0, 0, 5, 5};
+  EXPECT_FALSE(DrvBitBlt(rig.screen(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, &solid, nullptr, 0xF0F0));
+  rig.pdev()->flStatus |= PDEV_HW_USABLE;
+}
+
 }  // namespace
