@@ -44,7 +44,7 @@ void Init(RBRUSH* rb, ULONG cjData) {
   rb->flMask = kMaskColour;
 }
 
-constexpr ULONG kBpp[] = {0, 0, 0, 1, 1, 2, 3, 4};  // by BMF_ format (4 bpp: converted)
+constexpr ULONG kBpp[] = {0, 0, 1, 1, 2, 3, 4};  // bytes per pixel by BMF_ format (4 bpp: converted)
 
 }  // namespace
 

@@ -133,6 +133,9 @@ void vDitherColor8(ULONG rgb, BYTE* pj64);
 void vDitherMono(ULONG rgb, ULONG* pul8);
 BOOL bRotateBrushOrigin(PDEV* ppdev, SURF* psurf, const RECTL* prcl, BRUSHOBJ* pbo, CLIPOBJ* pco, POINTL* pptlBrush);
 void vNoOp();
+ULONG DrvDitherColor(DHPDEV dhpdev, ULONG iMode, ULONG rgb, ULONG* pul);
+BOOL DrvRealizeBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, SURFOBJ* psoMask, XLATEOBJ* pxlo,
+                     ULONG iHatch);
 
 // ---- blits ----
 BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
