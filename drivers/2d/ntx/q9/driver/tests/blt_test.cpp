@@ -480,4 +480,92 @@ TEST(FallBacks, HardwareUnusableRefusesVideoMemory) {
   rig.pdev()->flStatus |= PDEV_HW_USABLE;
 }
 
+// A small desktop drawn through the ring: a patterned background, two framed windows, an 8-bpp icon, a
+// 1-bpp bitmap, a scroll inside a window and a read-back moved elsewhere; the renderer draws the same.
+TEST(Desktop, DrawnThroughTheRingAsTheRendererDrawsIt) {
+  DrawRig rig({.bpp = 32, .cx = 320, .cy = 240});
+  Bitmap ref(320, 240, rig.format());
+  Pair pair{rig, ref};
+  std::string why;
+  auto solid = [&](RECTL r, ULONG colour, CLIPOBJ* co = nullptr) {
+    BRUSHOBJ dev{};
+    dev.iSolidColor = colour;
+    Brush rb = Brush::Device(ref.so(), colour);
+    EXPECT_TRUE(pair.blt(nullptr, nullptr, co, nullptr, r, POINTL{}, 0xF0F0, &why, &dev, rb.get())) << why;
+  };
+  // Background: a two-colour 8 x 8 pattern.
+  {
+    ULONG pal[2] = {0x00806040, 0x00A08060};
+    HPALETTE hpal = EngCreatePalette(PAL_INDEXED, 2, pal, 0, 0, 0);
+    Bitmap pat(8, 8, BMF_1BPP, hpal);
+    const BYTE rows[8] = {0x81, 0x42, 0x24, 0x18, 0x18, 0x24, 0x42, 0x81};
+    for (LONG y = 0; y < 8; ++y) pat.row(y)[0] = rows[y];
+    Brush refBrush = Brush::Pattern(ref.so(), pat.so());
+    std::vector<ULONG> buf((RBRUSH_HEADER + 8) / 4 + 1);
+    auto* rb = reinterpret_cast<RBRUSH*>(buf.data());
+    ULONG xl[2] = {0x406080, 0x6080A0};
+    XLATEOBJ xo{};
+    xo.flXlate = XO_TABLE;
+    xo.cEntries = 2;
+    xo.pulXlate = xl;
+    ASSERT_TRUE(bRealizeBrushInto(rig.pdev(), rb, pat.so(), &xo, 0));
+    BRUSHOBJ dev{};
+    dev.iSolidColor = 0xFFFFFFFF;
+    dev.pvRbrush = rb;
+    EXPECT_TRUE(pair.blt(nullptr, nullptr, nullptr, nullptr, RECTL{0, 0, 320, 240}, POINTL{}, 0xF0F0, &why, &dev,
+                         refBrush.get()))
+        << why;
+    EngDeletePalette(hpal);
+  }
+  // Windows: frame, title bar, client area.
+  auto window = [&](RECTL r, ULONG title) {
+    solid(r, 0x202020);
+    solid(RECTL{r.left + 2, r.top + 2, r.right - 2, r.top + 16}, title);
+    solid(RECTL{r.left + 2, r.top + 17, r.right - 2, r.bottom - 2}, 0xF0F0F0);
+  };
+  window(RECTL{20, 20, 200, 150}, 0x0050A0);
+  // Lines of "text" in the first window's client area, as filled bars; a scroll up by 10 rows and the
+  // uncovered strip cleared; then the second window over it.
+  for (LONG i = 0; i < 10; ++i) solid(RECTL{28, 42 + 10 * i, 28 + 20 + (i * 37) % 100, 48 + 10 * i}, i * 0x140A00);
+  {
+    Clip clip = Clip::FromRegion(Region(RECTL{22, 37, 198, 148}));
+    EXPECT_TRUE(pair.blt(rig.screen(), ref.so(), clip.get(), nullptr, RECTL{22, 37, 198, 138}, POINTL{22, 47}, 0xCCCC,
+                         &why))
+        << why;
+    solid(RECTL{22, 138, 198, 148}, 0xF0F0F0);
+  }
+  window(RECTL{140, 90, 300, 220}, 0x808080);
+  // An 8-bpp icon through a colour table, and a 1-bpp bitmap in two colours.
+  {
+    Bitmap icon(32, 32, BMF_8BPP);
+    for (LONG y = 0; y < 32; ++y)
+      for (LONG x = 0; x < 32; ++x) {
+        const LONG dx = x - 16, dy = y - 16;
+        icon.set(x, y, dx * dx + dy * dy < 196 ? 1 + ((x / 4 + y / 4) & 3) : 0);
+      }
+    std::vector<ULONG> table(256, 0xF0F0F0);
+    table[1] = 0xE04040, table[2] = 0x40C040, table[3] = 0x4040E0, table[4] = 0xE0E040;
+    Xlate xl = Xlate::Table(table);
+    EXPECT_TRUE(pair.blt(icon.so(), icon.so(), nullptr, xl.get(), RECTL{160, 120, 192, 152}, POINTL{0, 0}, 0xCCCC, &why))
+        << why;
+    Bitmap mono(64, 16, BMF_1BPP);
+    for (LONG y = 0; y < 16; ++y)
+      for (LONG x = 0; x < 64; ++x) mono.set(x, y, ((x / 8) + (y / 4)) & 1);
+    Xlate two = Xlate::Table({0xF0F0F0, 0x0050A0});
+    EXPECT_TRUE(pair.blt(mono.so(), mono.so(), nullptr, two.get(), RECTL{210, 180, 274, 196}, POINTL{0, 0}, 0xCCCC, &why))
+        << why;
+  }
+  // A read-back of the icon, drawn again on the background.
+  {
+    Bitmap back(32, 32, BMF_32BPP);
+    RECTL r{0, 0, 32, 32};
+    POINTL s{160, 120};
+    ASSERT_TRUE(DrvCopyBits(back.so(), rig.screen(), nullptr, nullptr, &r, &s));
+    EXPECT_TRUE(pair.blt(back.so(), back.so(), nullptr, nullptr, RECTL{260, 20, 292, 52}, POINTL{0, 0}, 0xCCCC, &why))
+        << why;
+  }
+  EXPECT_EQ(rig.faults(), 0u);
+  rig.save(rig.primary(), "torquine_desktop");
+}
+
 }  // namespace
