@@ -573,7 +573,9 @@ BOOL vStopUpdateWorkerStep(STEP_CONTEXT* ctx) {
   return vStopUpdateWorker(p);
 }
 
-BOOL bInitFeatureFuncs(STEP_CONTEXT* ctx) { return bInitBltFuncs(P(ctx)) && bInitFeatureFuncsPlaceholder(P(ctx)); }
+BOOL bInitFeatureFuncs(STEP_CONTEXT* ctx) {
+  return bInitBltFuncs(P(ctx)) && bInitTextFuncs(P(ctx)) && bInitFeatureFuncsPlaceholder(P(ctx));
+}
 BOOL vTermFeatureFuncsStep(STEP_CONTEXT* ctx) {
   vTermFeatureFuncs(P(ctx));
   vTermBltFuncs(P(ctx));

@@ -137,6 +137,18 @@ ULONG DrvDitherColor(DHPDEV dhpdev, ULONG iMode, ULONG rgb, ULONG* pul);
 BOOL DrvRealizeBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, SURFOBJ* psoMask, XLATEOBJ* pxlo,
                      ULONG iHatch);
 
+// ---- text ----
+struct GLYPH_CACHE;
+struct GLYPH_ENTRY;
+GLYPH_CACHE* pAllocGlyphCache(PDEV* ppdev);
+void vFreeGlyphCache(GLYPH_CACHE* pCache);
+GLYPH_ENTRY* pFindMonoGlyph(GLYPH_CACHE* pCache, HGLYPH hg);
+GLYPH_ENTRY* pCacheMonoGlyph(PDEV* ppdev, GLYPH_CACHE* pCache, const GLYPHPOS* pgp);
+BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
+                BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix);
+void DrvDestroyFont(FONTOBJ* pfo);
+BOOL bInitTextFuncs(PDEV* ppdev);
+
 // ---- blits ----
 BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
                POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);

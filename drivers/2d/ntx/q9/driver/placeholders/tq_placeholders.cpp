@@ -51,7 +51,6 @@ HBITMAP DrvDeriveSurface(DD_DIRECTDRAW_GLOBAL*, DD_SURFACE_LOCAL*) { return null
 BOOL DrvGetDirectDrawInfo(DHPDEV, DD_HALINFO*, DWORD*, VIDEOMEMORY*, DWORD*, DWORD*) { return FALSE; }
 BOOL DrvEnableDirectDraw(DHPDEV, DD_CALLBACKS*, DD_SURFACECALLBACKS*, DD_PALETTECALLBACKS*) { return FALSE; }
 void DrvDisableDirectDraw(DHPDEV) {}
-void DrvDestroyFont(FONTOBJ*) {}
 
 }  // extern "C"
 
@@ -116,13 +115,6 @@ BOOL DrvGradientFill(SURFOBJ* d, CLIPOBJ* c, XLATEOBJ* x, TRIVERTEX* v, ULONG nv
   SURFOBJ* pd = psoPuntFor(d, false);
   if (!pd) return FALSE;
   return EngGradientFill(pd, c, x, v, nv, m, nm, e, org, mode);
-}
-BOOL DrvTextOut(SURFOBJ* d, STROBJ* s, FONTOBJ* f, CLIPOBJ* c, RECTL* re, RECTL* ro, BRUSHOBJ* bf, BRUSHOBJ* bo,
-                POINTL* org, MIX mix) {
-  Bracket br(L_TEXT_OUT);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  if (!pd) return FALSE;
-  return EngTextOut(pd, s, f, c, re, ro, bf, bo, org, mix);
 }
 BOOL DrvStrokePath(SURFOBJ* d, PATHOBJ* p, CLIPOBJ* c, XFORMOBJ* x, BRUSHOBJ* b, POINTL* org, LINEATTRS* la,
                    MIX mix) {

@@ -29,6 +29,14 @@ DrawRig* g_rig = nullptr;
 }  // namespace
 
 void DrawRig::Reserve(QS_STATE* q, ULONG n, PULONG* cursor) {
+  if (g_rig && g_rig->between_reservations && !g_rig->in_hook_) {
+    if (g_rig->hook_armed_) {
+      g_rig->in_hook_ = true;
+      g_rig->between_reservations();
+      g_rig->in_hook_ = false;
+    }
+    g_rig->hook_armed_ = true;
+  }
   QS_ReserveRing(q, n, cursor);
   if (g_rig) g_rig->reserved_ = *cursor;
 }

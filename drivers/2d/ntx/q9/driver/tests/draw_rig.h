@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ class DrawRig {
   void save(DeviceSurface& s, const std::string& name);
 
   sim::machine::testing::ChipRig& chip() { return rig_; }
+  // Runs before each reservation after the first one made while it is set (another writer of the ring
+  // taking its turn between two reservations of the driver).
+  std::function<void()> between_reservations;
 
  private:
   void record(ULONG* from, ULONG* to);
@@ -93,6 +97,8 @@ class DrawRig {
   ULONG format_ = 0, cj_ = 0;
   LONG cx_ = 0, cy_ = 0;
   ULONG* reserved_ = nullptr;
+  bool in_hook_ = false;
+  bool hook_armed_ = false;
   std::vector<ULONG> stream_;
 };
 
