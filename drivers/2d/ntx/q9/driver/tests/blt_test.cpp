@@ -524,9 +524,25 @@ TEST(Desktop, DrawnThroughTheRingAsTheRendererDrawsIt) {
     solid(RECTL{r.left + 2, r.top + 17, r.right - 2, r.bottom - 2}, 0xF0F0F0);
   };
   window(RECTL{20, 20, 200, 150}, 0x0050A0);
-  // Lines of "text" in the first window's client area, as filled bars; a scroll up by 10 rows and the
-  // uncovered strip cleared; then the second window over it.
-  for (LONG i = 0; i < 10; ++i) solid(RECTL{28, 42 + 10 * i, 28 + 20 + (i * 37) % 100, 48 + 10 * i}, i * 0x140A00);
+  // Lines of text in the first window's client area (DejaVu Sans) and its title; a scroll up by 10 rows
+  // and the uncovered strip cleared; then the second window over it.
+  std::string fontWhy;
+  std::unique_ptr<sim::gdi::Font> sans = sim::gdi::Font::Open("DejaVuSans.ttf", 11, false, &fontWhy);
+  ASSERT_TRUE(sans) << fontWhy;
+  auto text = [&](std::u16string_view str, POINTL at, ULONG colour) {
+    sim::gdi::String st(*sans, str, at);
+    BRUSHOBJ f{};
+    f.iSolidColor = colour;
+    Brush rf = Brush::Device(ref.so(), colour);
+    POINTL org{0, 0};
+    ASSERT_TRUE(DrvTextOut(rig.screen(), st.get(), sans->object(), nullptr, nullptr, nullptr, &f, &f, &org, 0x0D0D));
+    ASSERT_TRUE(EngTextOut(ref.so(), st.get(), sans->object(), nullptr, nullptr, nullptr, rf.get(), rf.get(), &org,
+                           0x0D0D));
+  };
+  text(u"Notes", POINTL{26, 33}, 0xFFFFFF);
+  const char16_t* lines[] = {u"Line one of the list", u"Second line", u"A third, longer line here",
+                             u"Four", u"Fifth line of text", u"Sixth", u"Seventh line", u"Eighth line, the last"};
+  for (LONG i = 0; i < 8; ++i) text(lines[i], POINTL{28, 50 + 12 * i}, i * 0x140A00);
   {
     Clip clip = Clip::FromRegion(Region(RECTL{22, 37, 198, 148}));
     EXPECT_TRUE(pair.blt(rig.screen(), ref.so(), clip.get(), nullptr, RECTL{22, 37, 198, 138}, POINTL{22, 47}, 0xCCCC,
@@ -535,6 +551,7 @@ TEST(Desktop, DrawnThroughTheRingAsTheRendererDrawsIt) {
     solid(RECTL{22, 138, 198, 148}, 0xF0F0F0);
   }
   window(RECTL{140, 90, 300, 220}, 0x808080);
+  text(u"Viewer", POINTL{146, 103}, 0xFFFFFF);
   // An 8-bpp icon through a colour table, and a 1-bpp bitmap in two colours.
   {
     Bitmap icon(32, 32, BMF_8BPP);
@@ -564,8 +581,10 @@ TEST(Desktop, DrawnThroughTheRingAsTheRendererDrawsIt) {
     EXPECT_TRUE(pair.blt(back.so(), back.so(), nullptr, nullptr, RECTL{260, 20, 292, 52}, POINTL{0, 0}, 0xCCCC, &why))
         << why;
   }
+  EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
   EXPECT_EQ(rig.faults(), 0u);
   rig.save(rig.primary(), "torquine_desktop");
+  DrvDestroyFont(sans->object());
 }
 
 }  // namespace
