@@ -3,6 +3,7 @@
 // DrvAssertMode's drop and return of the display.
 #include <cstring>
 
+#include "tq_draw.h"
 #include "tq_driver.h"
 #include "tq_placeholders.h"
 
@@ -572,9 +573,12 @@ BOOL vStopUpdateWorkerStep(STEP_CONTEXT* ctx) {
   return vStopUpdateWorker(p);
 }
 
-BOOL bInitFeatureFuncs(STEP_CONTEXT* ctx) { return bInitFeatureFuncsPlaceholder(P(ctx)); }
+BOOL bInitFeatureFuncs(STEP_CONTEXT* ctx) {
+  return bInitBltFuncs(P(ctx)) && bInitTextFuncs(P(ctx)) && bInitFeatureFuncsPlaceholder(P(ctx));
+}
 BOOL vTermFeatureFuncsStep(STEP_CONTEXT* ctx) {
   vTermFeatureFuncs(P(ctx));
+  vTermBltFuncs(P(ctx));
   return TRUE;
 }
 
@@ -1065,6 +1069,7 @@ void DrvDisableSurface(DHPDEV dhpdev) {
   MmService<PFN_QS_CLIENT_ONLY>(CMMQS_ID_QS_INVALIDATE_CONTEXTS)(p->hMemClient);
   vPointerCleanUp(p);
   if (!(OptionWord(p, 4) & MPF3_DISABLE_AAFONT_CACHE)) vFreeGlyphCachePages(p);
+  vTermBltFuncs(p);  // the scratch surface lives on the mode's shared block
   vReleaseSurfaces(p);
   vStopUpdateWorker(p);
   vFreeOffscreenAll(p);
@@ -1126,6 +1131,7 @@ BOOL bDisableDisplay(PDEV* p) {
   bRunSteps(&gIdleTable, &idle);
   vWaitEngineIdle(p);
   vTermFeatureFuncs(p);
+  vTermBltFuncs(p);
   if ((p->flStatus & PDEV_HW_USABLE) && !(OptionWord(p, 3) & MPF2_DISABLE_PRIMARY_TILING)) vSetPrimaryTiling(p, 0, 0);
   MmService<PFN_CMM_DEVICE_CLIENT>(CMMQS_ID_CMM_BUILD_PRESERVE_LIST)(reinterpret_cast<ULONG_PTR>(pMmDevice(p)),
                                                                    p->hMemClient);

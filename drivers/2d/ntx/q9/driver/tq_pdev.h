@@ -392,6 +392,8 @@ struct PDEV {
   // Driver additions: the floating-point save buffer of this PDEV (one per PDEV, so that unlocked
   // drawing on two heads never shares one).
   PVOID pvFloatSave;
+  // The tiling requests of aTileRequest held by the current drawing call.
+  ULONG cTileHeld;
 };
 
 constexpr ULONG PDEV_SIZE = sizeof(PDEV);

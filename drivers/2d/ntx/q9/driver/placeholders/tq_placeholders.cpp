@@ -51,9 +51,6 @@ HBITMAP DrvDeriveSurface(DD_DIRECTDRAW_GLOBAL*, DD_SURFACE_LOCAL*) { return null
 BOOL DrvGetDirectDrawInfo(DHPDEV, DD_HALINFO*, DWORD*, VIDEOMEMORY*, DWORD*, DWORD*) { return FALSE; }
 BOOL DrvEnableDirectDraw(DHPDEV, DD_CALLBACKS*, DD_SURFACECALLBACKS*, DD_PALETTECALLBACKS*) { return FALSE; }
 void DrvDisableDirectDraw(DHPDEV) {}
-ULONG DrvDitherColor(DHPDEV, ULONG, ULONG, ULONG*) { return DCR_SOLID; }
-BOOL DrvRealizeBrush(BRUSHOBJ*, SURFOBJ*, SURFOBJ*, SURFOBJ*, XLATEOBJ*, ULONG) { return FALSE; }
-void DrvDestroyFont(FONTOBJ*) {}
 
 }  // extern "C"
 
@@ -90,20 +87,6 @@ struct Bracket {
 
 extern "C" {
 
-BOOL DrvBitBlt(SURFOBJ* t, SURFOBJ* s, SURFOBJ* m, CLIPOBJ* c, XLATEOBJ* x, RECTL* r, POINTL* ps, POINTL* pm,
-               BRUSHOBJ* b, POINTL* pb, ROP4 rop) {
-  Bracket br(L_BITBLT);
-  SURFOBJ* pt = psoPuntFor(t, false);
-  SURFOBJ* psrc = psoPuntFor(s, true);
-  if (!pt || (s && !psrc)) return FALSE;
-  return EngBitBlt(pt, psrc, m, c, x, r, ps, pm, b, pb, rop);
-}
-BOOL DrvCopyBits(SURFOBJ* d, SURFOBJ* s, CLIPOBJ* c, XLATEOBJ* x, RECTL* r, POINTL* p) {
-  SURFOBJ* pd = psoPuntFor(d, false);
-  SURFOBJ* ps = psoPuntFor(s, true);
-  if (!pd || !ps) return FALSE;
-  return EngCopyBits(pd, ps, c, x, r, p);
-}
 BOOL DrvStretchBlt(SURFOBJ* d, SURFOBJ* s, SURFOBJ* m, CLIPOBJ* c, XLATEOBJ* x, COLORADJUSTMENT* ca, POINTL* org,
                    RECTL* rd, RECTL* rs, POINTL* pm, ULONG mode) {
   Bracket br(L_STRETCH_BLT);
@@ -132,13 +115,6 @@ BOOL DrvGradientFill(SURFOBJ* d, CLIPOBJ* c, XLATEOBJ* x, TRIVERTEX* v, ULONG nv
   SURFOBJ* pd = psoPuntFor(d, false);
   if (!pd) return FALSE;
   return EngGradientFill(pd, c, x, v, nv, m, nm, e, org, mode);
-}
-BOOL DrvTextOut(SURFOBJ* d, STROBJ* s, FONTOBJ* f, CLIPOBJ* c, RECTL* re, RECTL* ro, BRUSHOBJ* bf, BRUSHOBJ* bo,
-                POINTL* org, MIX mix) {
-  Bracket br(L_TEXT_OUT);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  if (!pd) return FALSE;
-  return EngTextOut(pd, s, f, c, re, ro, bf, bo, org, mix);
 }
 BOOL DrvStrokePath(SURFOBJ* d, PATHOBJ* p, CLIPOBJ* c, XFORMOBJ* x, BRUSHOBJ* b, POINTL* org, LINEATTRS* la,
                    MIX mix) {

@@ -1,0 +1,536 @@
+// DrvBitBlt and DrvCopyBits: each call is sorted by surface kinds, ROP, colour translation and clip into
+// an engine fill or copy, a host-data upload, a mono expansion or a CPU read of a device surface;
+// everything else is drawn by the graphics engine on the surfaces' bits after the engine has gone idle.
+#include <cstring>
+
+#include "tq_draw.h"
+
+namespace {
+
+constexpr ULONG kOpHostData = 0x94, kOpFill = 0x9A, kOpCopy = 0x9B;
+constexpr ULONG kColourTableHeader = 0xC1002C00;
+constexpr ULONG kSmallPixels = 0x2000;
+
+bool UsesSource(ULONG r) { return ((r >> 2) ^ r) & 0x33; }
+bool UsesPattern(ULONG r) { return (r & 0x0F) != (r >> 4); }
+
+SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
+bool InVideo(const SURF* s) { return s && (s->flFlags & SURF_DEVICE) && s->pAlloc; }
+bool TrivialXlate(XLATEOBJ* x) { return !x || (x->flXlate & XO_TRIVIAL); }
+ULONG Pack(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
+
+bool InRange(const RECTL& r) {
+  return r.left >= -COORD_LIMIT && r.top >= -COORD_LIMIT && r.right <= COORD_LIMIT && r.bottom <= COORD_LIMIT &&
+         r.left <= r.right && r.top <= r.bottom;
+}
+
+// The bits a source or target offers the CPU: an engine bitmap, a device bitmap in system memory or a
+// video-memory surface at its CPU address.
+struct Bits {
+  BYTE* pv = nullptr;
+  LONG lDelta = 0;
+  ULONG iFormat = 0;
+};
+Bits BitsOf(PDEV* p, SURFOBJ* pso) {
+  SURF* s = SurfOf(pso);
+  if (!s) return {static_cast<BYTE*>(pso->pvScan0), pso->lDelta, pso->iBitmapFormat};
+  if (InVideo(s)) return {static_cast<BYTE*>(s->pAlloc->pvCpu), static_cast<LONG>(s->pAlloc->lPitch), p->ulFormat};
+  return {static_cast<BYTE*>(s->pvBits), static_cast<LONG>(s->lDelta), p->ulFormat};
+}
+
+// ---- the clip walk ----
+// Calls f(rect) for each piece of prclTrg the clip leaves; complex clips are enumerated in the
+// direction a same-surface copy needs (iDirection), 50 rectangles at a time.
+template <class F>
+void WalkClip(CLIPOBJ* pco, const RECTL& rclTrg, ULONG iDirection, F&& f) {
+  if (!pco || pco->iDComplexity == DC_TRIVIAL) {
+    f(rclTrg);
+    return;
+  }
+  if (pco->iDComplexity == DC_RECT) {
+    RECTL r;
+    if (bIntersectRect(&rclTrg, &pco->rclBounds, &r)) f(r);
+    return;
+  }
+  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, iDirection, 0);
+  CLIP_ENUM_BUFFER ce;
+  BOOL more;
+  do {
+    more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
+    const ULONG c = cIntersectClipRects(ce.arcl, &rclTrg, ce.c < 50 ? ce.c : 50);
+    for (ULONG i = 0; i < c; ++i) f(ce.arcl[i]);
+  } while (more);
+}
+bool SingleRect(CLIPOBJ* pco) { return !pco || pco->iDComplexity != DC_COMPLEX; }
+
+// ---- brushes in packets ----
+struct BrushDwords {
+  bool ok = true;
+  ULONG c = 0;
+  ULONG aul[16 * 4 + 3];
+};
+// The pattern dwords of a packet and the control word they need; FALSE: the brush cannot be realized.
+bool MakeBrush(BRUSHOBJ* pbo, POINTL* pptlBrush, ULONG* pulControl, BrushDwords* b) {
+  b->c = 0;
+  if (!pbo) return false;
+  if (pbo->iSolidColor != 0xFFFFFFFF) {
+    *pulControl &= ~0x20u;
+    b->aul[b->c++] = pbo->iSolidColor;
+    return true;
+  }
+  auto* rb = static_cast<RBRUSH*>(pbo->pvRbrush ? pbo->pvRbrush : BRUSHOBJ_pvGetRbrush(pbo));
+  if (!rb) return false;
+  const ULONG n = cBrushDwords(rb);
+  if (n > 16 * 4 + 2) return false;
+  std::memcpy(b->aul, pulBrushDwords(rb), n * 4);
+  b->c = n;
+  b->aul[b->c++] = BrushOriginDword(pptlBrush);
+  *pulControl = (rb->flMask & *pulControl) | 0x80000000u;
+  return true;
+}
+
+// ---- CPU access: the tiling bracket and the idle wait ----
+void CpuAccess(PDEV* p, SURF* s) {
+  if (InVideo(s)) vTileBracketAdd(p, s->pAlloc);
+}
+
+// The call's context once the device is known.
+struct Blt {
+  PDEV* p;
+  SURFOBJ* psoTrg;
+  SURFOBJ* psoSrc;
+  SURFOBJ* psoMask;
+  CLIPOBJ* pco;
+  XLATEOBJ* pxlo;
+  RECTL* prclTrg;
+  POINTL* pptlSrc;
+  POINTL* pptlMask;
+  BRUSHOBJ* pbo;
+  POINTL* pptlBrush;
+  ROP4 rop4;
+  ULONG rop3;
+};
+
+POINTL SrcFor(const Blt& b, const RECTL& piece) {
+  return {b.pptlSrc->x + (piece.left - b.prclTrg->left), b.pptlSrc->y + (piece.top - b.prclTrg->top)};
+}
+
+// ---- fall-back ----
+BOOL FallBack(const Blt& b) {
+  PDEV* p = b.p;
+  SURF* st = SurfOf(b.psoTrg);
+  SURF* ss = SurfOf(b.psoSrc);
+  SURFOBJ* trg = b.psoTrg;
+  SURFOBJ* src = b.psoSrc;
+  if (st) {
+    if (InVideo(st) && !(p->flStatus & PDEV_HW_USABLE)) return FALSE;
+    CpuAccess(p, st);
+    trg = psoPresent(p, b.psoTrg, p->psoPunt);
+  }
+  if (ss) {
+    if (InVideo(ss) && !(p->flStatus & PDEV_HW_USABLE)) {
+      vTileBracketRelease(p);
+      return FALSE;
+    }
+    if (b.psoSrc == b.psoTrg) {
+      src = trg;
+    } else {
+      CpuAccess(p, ss);
+      src = psoPresent(p, b.psoSrc, p->psoPuntSrc);
+    }
+  }
+  BOOL ok = FALSE;
+  if (trg && (!b.psoSrc || src)) {
+    if ((st && InVideo(st)) || (ss && InVideo(ss))) vWaitEngineIdle(p);
+    ok = EngBitBlt(trg, src, b.psoMask, b.pco, b.pxlo, b.prclTrg, b.pptlSrc, b.pptlMask, b.pbo, b.pptlBrush, b.rop4);
+  }
+  vTileBracketRelease(p);
+  p->bLastBltValid = FALSE;
+  return ok;
+}
+
+// ---- engine fills and copies ----
+BOOL FillOrCopy(const Blt& b, SURF* st, SURF* ss) {
+  PDEV* p = b.p;
+  const bool copy = ss != nullptr;
+  ULONG control = (b.rop3 << 16) | p->ulBltControl | 2 | (copy ? 1 : 0);
+  BrushDwords brush;
+  if (UsesPattern(b.rop3) && !MakeBrush(b.pbo, b.pptlBrush, &control, &brush)) return FallBack(b);
+  ULONG fixed[4 + 67];
+  ULONG cFixed = 0;
+  fixed[cFixed++] = control;
+  if (copy) fixed[cFixed++] = ss->pAlloc->ulPitchOffset;
+  fixed[cFixed++] = st->pAlloc->ulPitchOffset;
+  for (ULONG i = 0; i < brush.c; ++i) fixed[cFixed++] = brush.aul[i];
+  const ULONG op = copy ? kOpCopy : kOpFill;
+  const ULONG perRect = copy ? 3 : 2;
+
+  if (SingleRect(b.pco)) {
+    RECTL r;
+    bool any = false;
+    WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& piece) { r = piece, any = true; });
+    if (!any) return TRUE;
+    const POINTL s = copy ? SrcFor(b, r) : POINTL{};
+    if (copy && ss == st) {
+      if (p->bLastBltValid && b.pptlSrc->x >= p->rclLastBlt.left && b.pptlSrc->x < p->rclLastBlt.right &&
+          b.pptlSrc->y >= p->rclLastBlt.top && b.pptlSrc->y < p->rclLastBlt.bottom)
+        vEmitEngineSync(p);
+    }
+    ULONG* q = pulReserveRing(p, 1 + cFixed + perRect);
+    ULONG* h = q++;
+    for (ULONG i = 0; i < cFixed; ++i) *q++ = fixed[i];
+    if (copy) *q++ = Pack(s.x, s.y);
+    *q++ = Pack(r.left, r.top);
+    *q++ = Pack(r.right - r.left, r.bottom - r.top);
+    *h = PacketHeader(op, static_cast<ULONG>(q - h) - 1);
+    vCommitRing(p, q);
+    if (copy && ss == st) {
+      p->bLastBltValid = TRUE;
+      p->rclLastBlt = r;
+    } else {
+      p->bLastBltValid = FALSE;
+    }
+    vTrackEngineWrite(p, st->pAlloc);
+    return TRUE;
+  }
+
+  // Complex clip. A copy inside one surface takes the pieces in the order that reads every source
+  // pixel before the copy overwrites it.
+  ULONG dir = CD_ANY;
+  if (copy && ss == st) {
+    const bool up = b.prclTrg->top > b.pptlSrc->y;     // moving down: bottom pieces first
+    const bool left = b.prclTrg->left > b.pptlSrc->x;  // moving right: right pieces first
+    dir = up ? (left ? CD_LEFTUP : CD_RIGHTUP) : (left ? CD_LEFTDOWN : CD_RIGHTDOWN);
+  }
+  RECT_BATCH batch;
+  vBatchBegin(&batch, p, op, fixed, cFixed);
+  WalkClip(b.pco, *b.prclTrg, dir, [&](const RECTL& r) {
+    ULONG d[3];
+    ULONG n = 0;
+    if (copy) {
+      const POINTL s = SrcFor(b, r);
+      d[n++] = Pack(s.x, s.y);
+    }
+    d[n++] = Pack(r.left, r.top);
+    d[n++] = Pack(r.right - r.left, r.bottom - r.top);
+    vBatchAdd(&batch, d, n);
+  });
+  vBatchEnd(&batch);
+  p->bLastBltValid = FALSE;
+  if (batch.cPackets) vTrackEngineWrite(p, st->pAlloc);
+  return TRUE;
+}
+
+// ---- host data: pixels carried in the packets ----
+// One rectangle's rows, `rows` at a time: fixed dwords, then the data written by fill(q, y0, n).
+template <class FillRows>
+void HostRows(PDEV* p, ULONG control, const ULONG* fixed, ULONG cFixed, const RECTL& r, ULONG rowsPerPacket,
+              ULONG bytesPerRow, FillRows&& fill) {
+  const LONG w = r.right - r.left;
+  for (LONG y = r.top; y < r.bottom;) {
+    const LONG n = static_cast<LONG>(rowsPerPacket) < r.bottom - y ? static_cast<LONG>(rowsPerPacket) : r.bottom - y;
+    const ULONG d = (bytesPerRow * static_cast<ULONG>(n) + 3) / 4;
+    ULONG* q = pulReserveRing(p, 1 + 1 + cFixed + 5 + d);
+    ULONG* h = q++;
+    *q++ = control;
+    for (ULONG i = 0; i < cFixed; ++i) *q++ = fixed[i];
+    *q++ = 0;
+    *q++ = 0;
+    *q++ = Pack(y, r.left);
+    *q++ = Pack(n, w);
+    *q++ = d;
+    if (d) q[d - 1] = 0;
+    fill(reinterpret_cast<BYTE*>(q), y, n);
+    q += d;
+    *h = PacketHeader(kOpHostData, static_cast<ULONG>(q - h) - 1);
+    vCommitRing(p, q);
+    y += n;
+  }
+}
+
+BOOL HostData(const Blt& b, SURF* st) {
+  PDEV* p = b.p;
+  if ((p->aflDriverOptions[0] & MPF0_DISABLE_BITBLT_TRANSLATION) || (st->pAlloc->flFlags & ALLOC_TILED_2B))
+    return FallBack(b);
+  const Bits src = BitsOf(p, b.psoSrc);
+  ULONG brushControl = 0xFFFFFFFF;
+  BrushDwords brush;
+  brush.c = 0;
+  if (UsesPattern(b.rop3) && !MakeBrush(b.pbo, b.pptlBrush, &brushControl, &brush)) return FallBack(b);
+  ULONG fixed[1 + 67];
+  ULONG cFixed = 0;
+  fixed[cFixed++] = st->pAlloc->ulPitchOffset;
+  for (ULONG i = 0; i < brush.c; ++i) fixed[cFixed++] = brush.aul[i];
+  auto withBrush = [&](ULONG c) { return UsesPattern(b.rop3) ? ((c & brushControl) | (brush.c > 1 ? 0x80000000u : 0)) : c; };
+  const ULONG cj = p->cjPixel;
+  const ULONG bFix = brush.c;
+  const LONG width = b.prclTrg->right - b.prclTrg->left;
+
+  if (src.iFormat == p->ulFormat) {
+    if (!TrivialXlate(b.pxlo)) return FallBack(b);
+    const ULONG rows = ulRowsPerPacket(p, bFix + 8, cj * static_cast<ULONG>(width));
+    if (rows == 0) return FallBack(b);
+    const ULONG control = withBrush((p->ulBltControl & 0xF400FFF2) | (b.rop3 << 16) | 0x4003002);
+    WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
+      const POINTL s = SrcFor(b, r);
+      const LONG w = r.right - r.left;
+      HostRows(p, control, fixed, cFixed, r, rows, cj * static_cast<ULONG>(w), [&](BYTE* q, LONG y, LONG n) {
+        const ULONG pixels = static_cast<ULONG>(w) * static_cast<ULONG>(n);
+        const PFN_DRAW loop = (n < static_cast<LONG>(rows) && pixels <= kSmallPixels) ? p->draw.CopyRectNoMmx
+                                                                                        : p->draw.CopyRect;
+        vRunLoop(p, loop, q, src.pv, static_cast<LONG>(cj) * w, src.lDelta, s.x, s.y + (y - r.top), 0, 0, w, n, nullptr);
+      });
+      vTrackEngineWrite(p, st->pAlloc);
+    });
+    p->bLastBltValid = FALSE;
+    return TRUE;
+  }
+
+  const ULONG* xl = b.pxlo ? b.pxlo->pulXlate : nullptr;
+  if (src.iFormat == BMF_8BPP && xl) {
+    // Rows for the widest piece, decided before anything is sent.
+    if (ulRowsPerPacket(p, bFix + 8, cj * static_cast<ULONG>(width)) == 0) return FallBack(b);
+    bool tableLoaded = false;
+    WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
+      const POINTL s = SrcFor(b, r);
+      const LONG w = r.right - r.left, h = r.bottom - r.top;
+      if (static_cast<ULONG>((w + 3) / 4) * static_cast<ULONG>(h) < 0x400) {
+        if (b.rop3 == 0xCC) {
+          CpuAccess(p, st);
+          vWaitEngineIdle(p);
+          const bool small = static_cast<ULONG>(w) * cj < 65 || h < 9;
+          vRunLoop(p, small ? p->draw.Xlate8NoMmx : p->draw.Xlate8, st->pAlloc->pvCpu, src.pv,
+                   static_cast<LONG>(st->pAlloc->lPitch), src.lDelta, s.x, s.y, r.left, r.top, r.right, r.bottom, xl);
+          return;
+        }
+        const ULONG rows = ulRowsPerPacket(p, bFix + 8, cj * static_cast<ULONG>(w));
+        const ULONG control = withBrush((p->ulBltControl & 0xFBFFFFFF) | (b.rop3 << 16) | 0x3000002);
+        HostRows(p, control, fixed, cFixed, r, rows, cj * static_cast<ULONG>(w), [&](BYTE* q, LONG y, LONG n) {
+          vRunLoop(p, p->draw.Xlate8NoMmx, q, src.pv, static_cast<LONG>(cj) * w, src.lDelta, s.x, s.y + (y - r.top),
+                   0, 0, w, n, xl);
+        });
+        vTrackEngineWrite(p, st->pAlloc);
+        return;
+      }
+      const ULONG rows = ulRowsPerPacket(p, bFix + 8, static_cast<ULONG>(w));
+      if (!tableLoaded) {
+        ULONG* q = pulReserveRing(p, 258);
+        *q++ = kColourTableHeader;
+        *q++ = 2;
+        for (ULONG i = 0; i < 256; ++i) *q++ = xl[i];
+        vCommitRing(p, q);
+        tableLoaded = true;
+      }
+      const ULONG control = withBrush((p->ulBltControl & 0xFC00DFF2) | (b.rop3 << 16) | 0xC001002);
+      HostRows(p, control, fixed, cFixed, r, rows, static_cast<ULONG>(w), [&](BYTE* q, LONG y, LONG n) {
+        vRunLoop(p, p->draw.CopyBytes, q, src.pv, w, src.lDelta, s.x, s.y + (y - r.top), 0, 0, w, n, nullptr);
+      });
+      vTrackEngineWrite(p, st->pAlloc);
+    });
+    vTileBracketRelease(p);
+    p->bLastBltValid = FALSE;
+    return TRUE;
+  }
+
+  if (src.iFormat == BMF_4BPP && xl && SingleRect(b.pco)) {
+    RECTL r;
+    bool any = false;
+    WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& piece) { r = piece, any = true; });
+    if (!any) return TRUE;
+    const LONG w = r.right - r.left, h = r.bottom - r.top;
+    const ULONG d = (static_cast<ULONG>(w) * static_cast<ULONG>(h) * cj + 3) / 4;
+    if (8 + bFix + d > p->ulPacketLimit) return FallBack(b);
+    const POINTL s = SrcFor(b, r);
+    const ULONG control = withBrush((p->ulBltControl & 0xFBFFFFFF) | (b.rop3 << 16) | 0x3000002);
+    HostRows(p, control, fixed, cFixed, r, static_cast<ULONG>(h), cj * static_cast<ULONG>(w),
+             [&](BYTE* q, LONG, LONG n) {
+               vRunLoop(p, p->draw.Xlate4, q, src.pv, static_cast<LONG>(cj) * w, src.lDelta, s.x, s.y, 0, 0, w, n, xl);
+             });
+    vTrackEngineWrite(p, st->pAlloc);
+    p->bLastBltValid = FALSE;
+    return TRUE;
+  }
+  return FallBack(b);
+}
+
+// ---- mono expansion: a 1-bpp source drawn in the two colours of the translation ----
+BOOL MonoExpand(const Blt& b, SURF* st) {
+  PDEV* p = b.p;
+  const LONG width = b.prclTrg->right - b.prclTrg->left;
+  if (p->ulPacketLimit < static_cast<ULONG>(width >> 5) + 76 || !b.pxlo || !b.pxlo->pulXlate) return FallBack(b);
+  const Bits src = BitsOf(p, b.psoSrc);
+  ULONG control = (p->ulBltControl & 0xFBFFCFFF) | (b.rop3 << 16) | 0x300000A;
+  BrushDwords brush;
+  brush.c = 0;
+  if (UsesPattern(b.rop3) && !MakeBrush(b.pbo, b.pptlBrush, &control, &brush)) return FallBack(b);
+  const ULONG f = 10 + brush.c;
+  // Rows per packet for the widest piece; none: the path cannot be used.
+  const ULONG w32Max = static_cast<ULONG>(width + 31 + 31) / 32;
+  if (ulRowsPerPacket(p, f, w32Max) == 0) return FallBack(b);
+  const ULONG fg = b.pxlo->pulXlate[1], bg = b.pxlo->pulXlate[0];
+  WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
+    const POINTL s = SrcFor(b, r);
+    const LONG shift = s.x & 31;
+    const LONG xAligned = s.x - shift;
+    const LONG left = r.left - shift;
+    const ULONG w32 = static_cast<ULONG>(r.right - left + 31) / 32;
+    const ULONG rows = ulRowsPerPacket(p, f, w32);
+    for (LONG y = r.top; y < r.bottom;) {
+      const LONG n = static_cast<LONG>(rows) < r.bottom - y ? static_cast<LONG>(rows) : r.bottom - y;
+      ULONG* q = pulReserveRing(p, f + static_cast<ULONG>(n) * w32);
+      ULONG* h = q++;
+      *q++ = control;
+      *q++ = st->pAlloc->ulPitchOffset;
+      *q++ = Pack(r.top, r.left);
+      *q++ = Pack(r.bottom, r.right);
+      for (ULONG i = 0; i < brush.c; ++i) *q++ = brush.aul[i];
+      *q++ = fg;
+      *q++ = bg;
+      *q++ = Pack(y, left);
+      *q++ = Pack(n, static_cast<LONG>(w32 * 32));
+      *q++ = static_cast<ULONG>(n) * w32;
+      vCopyRect32(q, src.pv, static_cast<LONG>(w32 * 4), src.lDelta, xAligned / 32, s.y + (y - r.top), 0, 0,
+                  static_cast<LONG>(w32), n, nullptr);
+      q += static_cast<ULONG>(n) * w32;
+      *h = PacketHeader(kOpHostData, static_cast<ULONG>(q - h) - 1);
+      vCommitRing(p, q);
+      y += n;
+    }
+    vTrackEngineWrite(p, st->pAlloc);
+  });
+  p->bLastBltValid = FALSE;
+  return TRUE;
+}
+
+// ---- reads of device surfaces into engine bitmaps ----
+BOOL ReadDevice(const Blt& b, SURF* ss) {
+  PDEV* p = b.p;
+  const bool tiny = (ss->flFlags & 0x100) && b.rop4 == 0xCCCC && b.prclTrg->right - b.prclTrg->left <= 8 &&
+                    b.prclTrg->bottom - b.prclTrg->top <= 8;
+  if (InVideo(ss) && (ss->pAlloc->flFlags & ALLOC_TILED_2) && !tiny) return FallBack(b);
+  if ((p->aflDriverOptions[0] & MPF0_DISABLE_BITBLT_TRANSLATION) || b.rop4 != 0xCCCC) return FallBack(b);
+  const ULONG tf = b.psoTrg->iBitmapFormat;
+  const bool to1 = tf == BMF_1BPP;
+  if (!to1 && !(tf == p->ulFormat && TrivialXlate(b.pxlo))) return FallBack(b);
+  if (to1 && (!b.pxlo || !b.pxlo->pulXlate)) return FallBack(b);
+  const Bits src = BitsOf(p, b.psoSrc);
+  if (InVideo(ss)) {
+    CpuAccess(p, ss);
+    if (!tiny) vWaitEngineIdle(p);
+  }
+  WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
+    const POINTL s = SrcFor(b, r);
+    PFN_DRAW loop = to1 ? p->draw.ConvertTo1
+                        : (static_cast<ULONG>(r.right - r.left) * static_cast<ULONG>(r.bottom - r.top) <= kSmallPixels
+                               ? p->draw.CopyRectNoMmx
+                               : p->draw.CopyRect);
+    vRunLoop(p, loop, b.psoTrg->pvScan0, src.pv, b.psoTrg->lDelta, src.lDelta, s.x, s.y, r.left, r.top, r.right,
+             r.bottom, to1 ? b.pxlo->pulXlate : nullptr);
+  });
+  vTileBracketRelease(p);
+  p->bLastBltValid = FALSE;
+  return TRUE;
+}
+
+PDEV* DeviceOf(SURFOBJ* t, SURFOBJ* s) {
+  if (t && t->dhpdev) return ppdevChecked(t->dhpdev);
+  if (s && s->dhpdev) return ppdevChecked(s->dhpdev);
+  return nullptr;
+}
+
+BOOL Accelerated(const Blt& b) {
+  PDEV* p = b.p;
+  SURF* st = SurfOf(b.psoTrg);
+  SURF* ss = SurfOf(b.psoSrc);
+  const bool useSrc = UsesSource(b.rop3);
+  const ULONG opt = p->aflDriverOptions[0];
+  const bool mask = ((b.rop4 >> 8) & 0xFF) != (b.rop4 & 0xFF);
+  const bool range = InRange(*b.prclTrg);
+
+  if (!st) {  // an engine bitmap target
+    if (!b.psoSrc || !ss) return EngBitBlt(b.psoTrg, b.psoSrc, b.psoMask, b.pco, b.pxlo, b.prclTrg, b.pptlSrc,
+                                           b.pptlMask, b.pbo, b.pptlBrush, b.rop4);
+    if ((opt & (MPF0_DISABLE_DRV_BITBLT | OPT1_DRIVER_NO_BLT)) || mask || !range) return FallBack(b);
+    return ReadDevice(b, ss);
+  }
+  if (!InVideo(st)) return FallBack(b);
+  if ((opt & (MPF0_DISABLE_DRV_BITBLT | OPT1_DRIVER_NO_BLT)) || mask || !range) return FallBack(b);
+  if ((st->pAlloc->flFlags & ALLOC_OUTSIDE_LOCAL) && !(p->pAdapter && (p->pAdapter->ulBusFlags & 0x100)))
+    return FallBack(b);
+  if ((st->pAlloc->flFlags & ALLOC_TILED_2B) && b.rop4 != 0xCCCC) return FallBack(b);
+  if (st->pAlloc->flFlags & ALLOC_ROTATED) return FallBack(b);  // no rotated screen without rotation routines
+
+  if (TrivialXlate(b.pxlo)) {
+    if (!useSrc) return FillOrCopy(b, st, nullptr);
+    if (!b.psoSrc || !b.pptlSrc) return FallBack(b);
+    const RECTL srcRect{b.pptlSrc->x, b.pptlSrc->y, b.pptlSrc->x + (b.prclTrg->right - b.prclTrg->left),
+                        b.pptlSrc->y + (b.prclTrg->bottom - b.prclTrg->top)};
+    if (!InRange(srcRect)) return FallBack(b);
+    if (InVideo(ss)) {
+      if (ss->pAlloc->flFlags & ALLOC_TILED_2) {
+        if (bCopyBitsViaStretch(p, b.psoTrg, b.psoSrc, b.pco, b.pxlo, b.prclTrg, b.pptlSrc, b.rop4)) return TRUE;
+        return FallBack(b);
+      }
+      return FillOrCopy(b, st, ss);
+    }
+    return HostData(b, st);
+  }
+  if ((opt & MPF0_DISABLE_BITBLT_TRANSLATION) || !b.psoSrc || !useSrc || !b.pptlSrc) return FallBack(b);
+  if (ss && InVideo(ss)) return FallBack(b);
+  const ULONG sf = ss ? p->ulFormat : b.psoSrc->iBitmapFormat;
+  if (sf == BMF_1BPP) return MonoExpand(b, st);
+  return HostData(b, st);
+}
+
+}  // namespace
+
+extern "C" {
+
+SURFOBJ* psoPresent(PDEV* p, SURFOBJ* pso, SURFOBJ* punt) {
+  SURF* s = SurfOf(pso);
+  if (!s) return pso;
+  if (!punt) return nullptr;
+  PVOID bits;
+  LONG pitch;
+  if (InVideo(s)) {
+    bits = s->pAlloc->pvCpu;
+    pitch = static_cast<LONG>(s->pAlloc->lPitch);
+  } else {
+    bits = s->pvBits;
+    pitch = static_cast<LONG>(s->lDelta);
+  }
+  if (!bits) return nullptr;
+  punt->sizlBitmap = SIZEL{s->cx, s->cy};
+  punt->pvBits = bits;
+  punt->pvScan0 = bits;
+  punt->lDelta = pitch;
+  punt->cjBits = static_cast<ULONG>(pitch) * static_cast<ULONG>(s->cy);
+  (void)p;
+  return punt;
+}
+
+BOOL bCopyBitsViaStretch(PDEV*, SURFOBJ*, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, RECTL*, POINTL*, ROP4) { return FALSE; }
+
+BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+               POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
+  PDEV* p = DeviceOf(psoTrg, psoSrc);
+  if (!p || !psoTrg || !prclTrg) return FALSE;
+  Blt b{p, psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4, rop4 & 0xFF};
+  if (!(p->flStatus & PDEV_HW_USABLE)) {
+    if (InVideo(SurfOf(psoTrg)) || InVideo(SurfOf(psoSrc))) return FALSE;
+    SURFOBJ* t = psoPresent(p, psoTrg, p->psoPunt);
+    SURFOBJ* s = psoSrc ? psoPresent(p, psoSrc, p->psoPuntSrc) : nullptr;
+    if (!t || (psoSrc && !s)) return FALSE;
+    return EngBitBlt(t, s, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+  }
+  const LIGHT_STATE st = bBeginLightOp(L_BITBLT);
+  const BOOL ok = Accelerated(b);
+  vEndLightOp(L_BITBLT, st);
+  return ok;
+}
+
+BOOL DrvCopyBits(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDst, POINTL* pptlSrc) {
+  return DrvBitBlt(psoDst, psoSrc, nullptr, pco, pxlo, prclDst, pptlSrc, nullptr, nullptr, nullptr, 0xCCCC);
+}
+
+}  // extern "C"

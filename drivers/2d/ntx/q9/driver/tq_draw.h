@@ -1,0 +1,167 @@
+// The 2D drawing code's internal interfaces: the command-stream helpers every drawing routine shares
+// (batches of rectangles, rows per host-data packet, engine-write tracking, the tiling bracket), the CPU
+// blit loops and their slots, the clip walk, the realized brush and the blit entry points.
+#pragma once
+
+#include "tq_driver.h"
+
+extern "C" {
+
+// ---- command stream ----
+// A batch of rectangles for one packet: reservations of min(ulPacketLimit, 1024) dwords; the fixed part
+// is written at each (re)open, a packet closed when fewer than 3 dwords remain, the header written last
+// from the cursor. A batch with no rectangle commits nothing.
+struct RECT_BATCH {
+  PDEV* ppdev;
+  ULONG ulOpcode;
+  const ULONG* pulFixed;  // the payload dwords before the rectangles
+  ULONG cFixed;
+  ULONG* pulHeader;  // the open packet's header slot, null when none is open
+  ULONG* pulCursor;
+  ULONG* pulEnd;
+  ULONG cRects;  // rectangles in the open packet
+  ULONG cPackets;
+};
+ULONG ulBatchLimit(const PDEV* ppdev);
+void vBatchBegin(RECT_BATCH* pb, PDEV* ppdev, ULONG ulOpcode, const ULONG* pulFixed, ULONG cFixed);
+// Appends one rectangle's dwords (at most 3).
+void vBatchAdd(RECT_BATCH* pb, const ULONG* pul, ULONG c);
+void vBatchEnd(RECT_BATCH* pb);
+
+// Rows of ulPerRow dwords that fit one packet of cFixed other dwords; 0: the path cannot be used.
+ULONG ulRowsPerPacket(const PDEV* ppdev, ULONG cFixed, ULONG ulPerRow);
+// After a commit that wrote the surface: the engine may be writing it.
+void vTrackEngineWrite(PDEV* ppdev, ALLOC_RECORD* pAlloc);
+// The CPU is about to touch the surface: has the engine written it since the last idle wait?
+BOOL bEngineWrotePending(const PDEV* ppdev, const ALLOC_RECORD* pAlloc);
+
+// The tiling bracket of one drawing call: each tiled surface (not the primary) the CPU will touch gets a
+// request; released in reverse order.
+void vTileBracketAdd(PDEV* ppdev, ALLOC_RECORD* pAlloc);
+void vTileBracketRelease(PDEV* ppdev);
+ULONG cTileBracketHeld(const PDEV* ppdev);
+
+// ---- CPU blit loops: (pvDst, pvSrc, lDeltaDst, lDeltaSrc, xSrc, ySrc, xLeft, yTop, xRight, yBottom, pulXlate) ----
+using PFN_BLT_LOOP = void (*)(PVOID pvDst, const VOID* pvSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xSrc, LONG ySrc,
+                              LONG xLeft, LONG yTop, LONG xRight, LONG yBottom, const ULONG* pulXlate);
+#define TQ_LOOP(name) \
+  void name(PVOID, const VOID*, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, const ULONG*)
+TQ_LOOP(vXlate8To8);
+TQ_LOOP(vXlate8To16);
+TQ_LOOP(vXlate8To24);
+TQ_LOOP(vXlate8To32);
+TQ_LOOP(vXlate8To8Mmx);
+TQ_LOOP(vXlate8To16Mmx);
+TQ_LOOP(vXlate8To24Mmx);
+TQ_LOOP(vXlate8To32Mmx);
+TQ_LOOP(vCopyRect8);
+TQ_LOOP(vCopyRect16);
+TQ_LOOP(vCopyRect24);
+TQ_LOOP(vCopyRect32);
+TQ_LOOP(vCopyRect8Mmx);
+TQ_LOOP(vCopyRect16Mmx);
+TQ_LOOP(vCopyRect24Mmx);
+TQ_LOOP(vCopyRect32Mmx);
+TQ_LOOP(vXlate8To1);
+TQ_LOOP(vXlate16To1);
+TQ_LOOP(vXlate24To1);
+TQ_LOOP(vXlate32To1);
+TQ_LOOP(vXlate16To1Mmx);
+TQ_LOOP(vXlate4To8);
+TQ_LOOP(vXlate4To16);
+TQ_LOOP(vXlate4To24);
+TQ_LOOP(vXlate4To32);
+#undef TQ_LOOP
+void vCopy24To32(ULONG* pulDst, const BYTE* pjSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xSrc, LONG ySrc, LONG xLeft,
+                 LONG yTop, LONG xRight, LONG yBottom);
+void vConvert565To8888(ULONG* pulDst, const USHORT* pusSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xSrc, LONG ySrc,
+                       LONG xLeft, LONG yTop, LONG xRight, LONG yBottom);
+BOOL bMonoMaskToArgb(ULONG* pulDst, const BYTE* pjAnd, const BYTE* pjXor, LONG lDeltaDst, LONG lDeltaSrc, LONG xSrc,
+                     LONG ySrc, LONG xLeft, LONG yTop, LONG xRight, LONG yBottom, const ULONG* pulColors);
+BOOL bModeInBcdTable(const BYTE* pjTable, ULONG cjTable, ULONG cx, ULONG cy);
+// Whether a slot holds one of the 64-bit-move twins (they run inside a floating-point save).
+BOOL bIsMmxLoop(PFN_BLT_LOOP pfn);
+// Runs a loop slot; a twin runs inside a save of the floating-point state into this PDEV's own area.
+void vRunLoop(PDEV* ppdev, PFN_DRAW pfnSlot, PVOID pvDst, const VOID* pvSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xSrc,
+              LONG ySrc, LONG xLeft, LONG yTop, LONG xRight, LONG yBottom, const ULONG* pulXlate);
+
+// ---- slots and scratch surface ----
+BOOL bInitBltFuncs(PDEV* ppdev);
+void vTermBltFuncs(PDEV* ppdev);
+constexpr ULONG OPT1_NO_SCRATCH = 0x40000000;   // no scratch surface at all (also DisableDMACopy)
+constexpr ULONG OPT1_SCRATCH_GONE = 0x80000;     // the scratch surface is torn down
+constexpr ULONG OPT1_DRIVER_NO_BLT = 0x20000;    // driver bit: no acceleration
+// The scratch descriptor (a device bitmap record of system memory).
+using SCRATCH_DESC = SURF;
+
+// ---- rectangles and clips ----
+BOOL bIntersectRect(const RECTL* a, const RECTL* b, RECTL* out);
+ULONG cIntersectClipRects(RECTL* prcl, const RECTL* prclBound, ULONG c);
+struct CLIP_ENUM_BUFFER {  // 804 bytes: a count and up to 50 rectangles
+  ULONG c;
+  RECTL arcl[50];
+};
+static_assert(sizeof(CLIP_ENUM_BUFFER) == 804);
+
+// ---- brushes ----
+struct RBRUSH {
+  ULONG flMask;    // ANDed into the control word (bit 31 then set)
+  ULONG cx;
+  ULONG cy;
+  ULONG iEnd;      // data dwords
+  LONG iStart;     // 0 colour, -2 mono (takes background and foreground along)
+  ULONG ulPad;
+  ULONG ulBack;    // background and foreground right before the data
+  ULONG ulFore;
+  ULONG aulData[1];
+};
+constexpr ULONG RBRUSH_HEADER = 32;
+static_assert(offsetof(RBRUSH, aulData) == RBRUSH_HEADER);
+inline const ULONG* pulBrushDwords(const RBRUSH* prb) {
+  return reinterpret_cast<const ULONG*>(reinterpret_cast<const BYTE*>(prb->aulData) + prb->iStart * 4);
+}
+inline ULONG cBrushDwords(const RBRUSH* prb) { return static_cast<ULONG>(static_cast<LONG>(prb->iEnd) - prb->iStart); }
+constexpr ULONG BrushOriginDword(const POINTL* pptl) {
+  return pptl ? ((static_cast<ULONG>(-pptl->x) & 7) | ((static_cast<ULONG>(-pptl->y) & 7) << 8)) : 0;
+}
+// Data bytes of the realized form of a pattern (0: not realizable), and the realization into a record
+// of RBRUSH_HEADER + that many bytes.
+ULONG cjRealizedBrush(const PDEV* ppdev, const SURFOBJ* psoPattern, ULONG iHatch);
+BOOL bRealizeBrushInto(PDEV* ppdev, RBRUSH* prb, SURFOBJ* psoPattern, XLATEOBJ* pxlo, ULONG iHatch);
+void vDitherBrush(PDEV* ppdev, RBRUSH* prb, ULONG rgb);
+void vDitherColor8(ULONG rgb, BYTE* pj64);
+void vDitherMono(ULONG rgb, ULONG* pul8);
+BOOL bRotateBrushOrigin(PDEV* ppdev, SURF* psurf, const RECTL* prcl, BRUSHOBJ* pbo, CLIPOBJ* pco, POINTL* pptlBrush);
+void vNoOp();
+ULONG DrvDitherColor(DHPDEV dhpdev, ULONG iMode, ULONG rgb, ULONG* pul);
+BOOL DrvRealizeBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, SURFOBJ* psoMask, XLATEOBJ* pxlo,
+                     ULONG iHatch);
+
+// ---- text ----
+struct GLYPH_CACHE;
+struct GLYPH_ENTRY;
+GLYPH_CACHE* pAllocGlyphCache(PDEV* ppdev);
+void vFreeGlyphCache(GLYPH_CACHE* pCache);
+GLYPH_ENTRY* pFindMonoGlyph(GLYPH_CACHE* pCache, HGLYPH hg);
+GLYPH_ENTRY* pCacheMonoGlyph(PDEV* ppdev, GLYPH_CACHE* pCache, const GLYPHPOS* pgp);
+BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
+                BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix);
+void DrvDestroyFont(FONTOBJ* pfo);
+BOOL bInitTextFuncs(PDEV* ppdev);
+
+// ---- blits ----
+BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+               POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);
+BOOL DrvCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, POINTL* pptlSrc);
+BOOL bCopyBitsViaStretch(PDEV* ppdev, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+                         POINTL* pptlSrc, ROP4 rop4);
+// Presents a surface of the driver to the graphics engine: a device bitmap in system memory, or a
+// video-memory surface at its CPU address (the caller has waited for the engine). Null when it cannot.
+SURFOBJ* psoPresent(PDEV* ppdev, SURFOBJ* pso, SURFOBJ* psoPunt);
+
+constexpr ULONG ALLOC_ENGINE_TRACKED = 0x400;  // engine writes are tracked for CPU access
+constexpr ULONG REG_WAIT_UNTIL = 1480;
+constexpr ULONG WAIT_2D_IDLE = 0x10000;
+constexpr LONG COORD_LIMIT = 8191;
+
+}  // extern "C"

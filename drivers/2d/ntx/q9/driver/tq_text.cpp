@@ -1,0 +1,474 @@
+// Text: the monochrome glyph cache of each font (trimmed glyphs packed as one bit stream, in sorted
+// buckets ended by a sentinel), and DrvTextOut: the opaque rectangle, the glyph set-up, the three glyph
+// routines (cached, cached under a clip, uncached) and the engine fall-back.
+#include <cstddef>
+#include <cstring>
+
+#include "tq_draw.h"
+
+namespace {
+
+constexpr ULONG kTagCache = TAG_CACHE;
+constexpr ULONG kBlockData = 8092;
+constexpr ULONG kSentinel = 0xFFFFFFFF;
+constexpr LONG kCacheMax = 64;
+constexpr ULONG kBitPacked = 0x03000000, kBytePadded = 0x04000000;
+constexpr ULONG kOpFill = 0x9A, kOpHostData = 0x94, kOpHostMore = 0x19, kOpScissor = 0x1E;
+constexpr ULONG kSetupPayload = 9, kSetupWords = 1 + kSetupPayload, kScissorWords = 3;
+constexpr LONG kGlyphLimit = 0x1FFF;
+
+ULONG Pack(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
+
+}  // namespace
+
+extern "C" {
+
+struct GLYPH_ENTRY {
+  GLYPH_ENTRY* pNext;
+  ULONG hg;
+  LONG x;  // glyph origin + trimmed left
+  LONG y;  // glyph origin + trimmed top
+  ULONG cx;
+  ULONG cy;
+  ULONG ulSize;  // height << 16 | width
+  ULONG cWords;
+  ULONG aul[1];  // the bits, then one spare word
+};
+
+struct GLYPH_BLOCK {
+  PDEV* ppdev;
+  GLYPH_BLOCK* pNext;
+  alignas(8) BYTE aj[kBlockData];
+};
+
+struct GLYPH_CACHE {
+  PDEV* ppdev;
+  GLYPH_BLOCK* pBlocks;
+  BYTE* pCursor;
+  GLYPH_ENTRY* apBucket[256];
+  GLYPH_ENTRY sentinel;
+  ULONG ulSentinelSpare;
+  ULONG cjLeft;
+};
+
+GLYPH_CACHE* pAllocGlyphCache(PDEV* ppdev) {
+  auto* c = static_cast<GLYPH_CACHE*>(pvAllocDriverMem(ppdev, sizeof(GLYPH_CACHE), kTagCache));
+  if (!c) return nullptr;
+  std::memset(c, 0, sizeof *c);
+  c->ppdev = ppdev;
+  c->sentinel.hg = kSentinel;
+  for (GLYPH_ENTRY*& b : c->apBucket) b = &c->sentinel;
+  return c;
+}
+
+void vFreeGlyphCache(GLYPH_CACHE* c) {
+  if (!c) return;
+  PDEV* p = c->ppdev;
+  for (GLYPH_BLOCK* b = c->pBlocks; b;) {
+    GLYPH_BLOCK* next = b->pNext;
+    vFreeDriverMem(p, b, kTagCache);
+    b = next;
+  }
+  vFreeDriverMem(p, c, kTagCache);
+}
+
+// The entry of `hg`, the sentinel when there is none.
+GLYPH_ENTRY* pFindMonoGlyph(GLYPH_CACHE* c, HGLYPH hg) {
+  GLYPH_ENTRY* e = c->apBucket[hg & 0xFF];
+  while (e->hg < hg) e = e->pNext;
+  return e->hg == hg ? e : &c->sentinel;
+}
+
+GLYPH_ENTRY* pCacheMonoGlyph(PDEV* ppdev, GLYPH_CACHE* c, const GLYPHPOS* pgp) {
+  const GLYPHBITS* gb = pgp->pgdf->pgb;
+  const LONG cx = gb->sizlBitmap.cx, cy = gb->sizlBitmap.cy;
+  const LONG rowBytes = (cx + 7) / 8;
+  auto bit = [&](LONG x, LONG y) { return (gb->aj[y * rowBytes + x / 8] >> (7 - x % 8)) & 1; };
+  LONG top = cy, bottom = 0, left = cx, right = 0;
+  for (LONG y = 0; y < cy; ++y)
+    for (LONG x = 0; x < cx; ++x)
+      if (bit(x, y)) {
+        if (y < top) top = y;
+        bottom = y + 1;
+        if (x < left) left = x;
+        if (x + 1 > right) right = x + 1;
+      }
+  const LONG w = bottom > top ? right - left : 0, h = bottom > top ? bottom - top : 0;
+  const ULONG n = static_cast<ULONG>(w * h + 31) >> 5;
+  const ULONG size = static_cast<ULONG>(offsetof(GLYPH_ENTRY, aul)) + 4 * n + 4;
+  const ULONG aligned = (size + 7) & ~7u;
+  if (aligned > kBlockData) return nullptr;
+  if (c->cjLeft < aligned) {
+    auto* b = static_cast<GLYPH_BLOCK*>(pvAllocDriverMem(ppdev, sizeof(GLYPH_BLOCK), kTagCache));
+    if (!b) return nullptr;
+    std::memset(b, 0, sizeof *b);
+    b->ppdev = ppdev;
+    b->pNext = c->pBlocks;
+    c->pBlocks = b;
+    c->pCursor = b->aj;
+    c->cjLeft = kBlockData;
+  }
+  auto* e = reinterpret_cast<GLYPH_ENTRY*>(c->pCursor);
+  c->pCursor += aligned;
+  c->cjLeft -= aligned;
+  std::memset(e, 0, size);
+  e->hg = static_cast<ULONG>(pgp->hg);
+  GLYPH_ENTRY** link = &c->apBucket[pgp->hg & 0xFF];
+  while ((*link)->hg < e->hg) link = &(*link)->pNext;
+  e->pNext = *link;
+  *link = e;
+  e->x = gb->ptlOrigin.x + (h ? left : 0);
+  e->y = gb->ptlOrigin.y + (h ? top : 0);
+  e->cx = static_cast<ULONG>(w);
+  e->cy = static_cast<ULONG>(h);
+  e->ulSize = (static_cast<ULONG>(h) << 16) | static_cast<ULONG>(w);
+  e->cWords = n;
+  auto* out = reinterpret_cast<BYTE*>(e->aul);
+  ULONG k = 0;
+  for (LONG y = top; y < top + h; ++y)
+    for (LONG x = left; x < left + w; ++x, ++k)
+      if (bit(x, y)) out[k / 8] |= static_cast<BYTE>(0x80 >> (k % 8));
+  return e;
+}
+
+}  // extern "C"
+
+namespace {
+
+// A run of glyph packets sharing reservations. Each reservation opens with the set-up packet and, under a
+// clip rectangle, the scissor: the other head may have drawn between two reservations and left its own.
+struct GlyphStream {
+  PDEV* p;
+  ULONG setup[kSetupPayload];
+  bool clipped = false;
+  RECTL scissor{};
+  ULONG* start = nullptr;
+  ULONG* cur = nullptr;
+  ULONG* end = nullptr;
+  bool wrote = false;
+
+  ULONG Prefix() const { return kSetupWords + (clipped ? kScissorWords : 0); }
+  ULONG Room() const { return p->ulPacketLimit > Prefix() ? p->ulPacketLimit - Prefix() : 0; }
+  void Close() {
+    if (!start) return;
+    if (wrote) vCommitRing(p, cur);
+    else vDiscardRing(p);
+    start = cur = end = nullptr;
+    wrote = false;
+  }
+  void SetScissor(const RECTL* r) {
+    Close();
+    clipped = r != nullptr;
+    if (r) scissor = *r;
+  }
+  // Room for `words` more (a glyph packet); `toGo` glyphs sizes the reservation.
+  ULONG* Need(ULONG words, ULONG toGo) {
+    if (start && static_cast<ULONG>(end - cur) >= words) return cur;
+    Close();
+    ULONG n = 8 * toGo + Prefix();
+    if (n < 256) n = 256;
+    if (n > p->ulPacketLimit) n = p->ulPacketLimit;
+    if (n < Prefix() + words) n = Prefix() + words;  // callers keep words within Room()
+    start = cur = pulReserveRing(p, n);
+    end = start + n;
+    *cur++ = PacketHeader(kOpHostData, kSetupPayload);
+    for (ULONG w : setup) *cur++ = w;
+    if (clipped) {
+      *cur++ = PacketHeader(kOpScissor, 2);
+      *cur++ = Pack(scissor.top, scissor.left);
+      *cur++ = Pack(scissor.bottom, scissor.right);
+    }
+    return cur;
+  }
+  void Glyph(LONG x, LONG y, ULONG sizeWord, const void* bits, ULONG cBytes, ULONG toGo) {
+    const ULONG n = (cBytes + 3) / 4;
+    ULONG* q = Need(n + 3, toGo);
+    *q++ = PacketHeader(kOpHostMore, n + 2);
+    *q++ = Pack(y, x);
+    *q++ = sizeWord;
+    if (n) q[n - 1] = 0;
+    std::memcpy(q, bits, cBytes);
+    cur = q + n;
+    wrote = true;
+  }
+  // A glyph from its own bits: whole when it fits one packet, else one packet per row.
+  void Uncached(LONG x, LONG y, const GLYPHBITS* gb, ULONG toGo) {
+    const ULONG cx = static_cast<ULONG>(gb->sizlBitmap.cx), cy = static_cast<ULONG>(gb->sizlBitmap.cy);
+    const ULONG rowBytes = (cx + 7) / 8;
+    const ULONG n = (rowBytes * cy + 3) / 4;
+    if (n + 3 <= Room()) {
+      Glyph(x, y, (cy << 16) | ((cx + 7) & 0xFFF8), gb->aj, rowBytes * cy, toGo);
+      return;
+    }
+    for (ULONG row = 0; row < cy; ++row)
+      Glyph(x, y + static_cast<LONG>(row), 0x10000 | ((rowBytes & 0x1FFF) << 3), gb->aj + row * rowBytes, rowBytes,
+            toGo);
+  }
+};
+
+enum class Routine { Cached, CachedClipped, Uncached };
+
+struct TextCall {
+  PDEV* p;
+  SURF* s;
+  STROBJ* pstro;
+  CLIPOBJ* pco;
+  GLYPH_CACHE* cache;
+  Routine routine;
+};
+
+// Calls f(glyph positions, count) for each batch of the string.
+template <class F>
+void ForBatches(STROBJ* pstro, F&& f) {
+  if (pstro->pgp) {
+    if (pstro->cGlyphs) f(pstro->pgp, pstro->cGlyphs);
+    return;
+  }
+  STROBJ_vEnumStart(pstro);
+  BOOL more;
+  do {
+    ULONG c = 0;
+    GLYPHPOS* pgp = nullptr;
+    more = STROBJ_bEnum(pstro, &c, &pgp);
+    if (c && pgp) f(pgp, c);
+  } while (more);
+}
+
+POINTL Position(const STROBJ* pstro, const GLYPHPOS* pgp, ULONG i) {
+  if (!pstro->ulCharInc) return pgp[i].ptl;
+  return {pgp[0].ptl.x + static_cast<LONG>(i * pstro->ulCharInc), pgp[0].ptl.y};
+}
+
+bool Touches(const RECTL& g, const RECTL& clip) {
+  return g.left < clip.right && g.right > clip.left && g.top < clip.bottom && g.bottom > clip.top;
+}
+
+// One batch of glyphs under one clip rectangle (null: the full scissor of the set-up).
+void DrawBatch(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG c, const RECTL* clip) {
+  for (ULONG i = 0; i < c; ++i) {
+    const POINTL pos = Position(t.pstro, pgp, i);
+    const GLYPHBITS* gb = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
+    if (!gb) continue;
+    if (t.routine == Routine::Uncached) {
+      const RECTL g{pos.x + gb->ptlOrigin.x, pos.y + gb->ptlOrigin.y,
+                    pos.x + gb->ptlOrigin.x + ((gb->sizlBitmap.cx + 7) & ~7), pos.y + gb->ptlOrigin.y + gb->sizlBitmap.cy};
+      if (gb->sizlBitmap.cx <= 0 || gb->sizlBitmap.cy <= 0 || (clip && !Touches(g, *clip))) continue;
+      gs.Uncached(g.left, g.top, gb, c - i);
+      continue;
+    }
+    GLYPH_ENTRY* e = pFindMonoGlyph(t.cache, pgp[i].hg);
+    const bool sentinel = e == &t.cache->sentinel;
+    if (sentinel && pgp[i].hg != kSentinel) {
+      e = pCacheMonoGlyph(t.p, t.cache, &pgp[i]);
+      if (!e) e = &t.cache->sentinel;  // no memory: the glyph's own bits
+    }
+    if (e == &t.cache->sentinel) {  // uncached: the sentinel's handle, or no memory
+      if (gb->sizlBitmap.cx <= 0 || gb->sizlBitmap.cy <= 0) continue;
+      const RECTL g{pos.x + gb->ptlOrigin.x, pos.y + gb->ptlOrigin.y,
+                    pos.x + gb->ptlOrigin.x + ((gb->sizlBitmap.cx + 7) & ~7), pos.y + gb->ptlOrigin.y + gb->sizlBitmap.cy};
+      if (clip && !Touches(g, *clip)) continue;
+      gs.Uncached(g.left, g.top, gb, c - i);
+      continue;
+    }
+    if (e->cx == 0) continue;  // blank
+    const RECTL g{pos.x + e->x, pos.y + e->y, pos.x + e->x + static_cast<LONG>(e->cx),
+                  pos.y + e->y + static_cast<LONG>(e->cy)};
+    if (clip && !Touches(g, *clip)) continue;
+    if (e->cWords + 3 > gs.Room()) {
+      gs.Uncached(pos.x + gb->ptlOrigin.x, pos.y + gb->ptlOrigin.y, gb, c - i);
+      continue;
+    }
+    gs.Glyph(g.left, g.top, e->ulSize, e->aul, e->cWords * 4, c - i);
+  }
+}
+
+// The clip's rectangles, 50 at a time; a trivial clip gives none (the caller uses the full scissor).
+template <class F>
+void ForClipRects(CLIPOBJ* pco, F&& f) {
+  if (!pco || pco->iDComplexity == DC_TRIVIAL) return;
+  if (pco->iDComplexity == DC_RECT) {
+    f(pco->rclBounds);
+    return;
+  }
+  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+  CLIP_ENUM_BUFFER ce;
+  BOOL more;
+  do {
+    more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
+    for (ULONG i = 0; i < ce.c && i < 50; ++i)
+      if (ce.arcl[i].left < ce.arcl[i].right && ce.arcl[i].top < ce.arcl[i].bottom) f(ce.arcl[i]);
+  } while (more);
+}
+
+void OpaqueRect(PDEV* p, SURF* s, const RECTL& r0, CLIPOBJ* pco, ULONG colour) {
+  const ULONG control = (p->ulBltControl & ~0x20u) | 0xF00002;
+  const ULONG po = s->pAlloc->ulPitchOffset;
+  if (!pco || pco->iDComplexity != DC_COMPLEX) {
+    RECTL r = r0;
+    if (pco && pco->iDComplexity == DC_RECT && !bIntersectRect(&r0, &pco->rclBounds, &r)) return;
+    if (r.left >= r.right || r.top >= r.bottom) return;
+    ULONG* q = pulReserveRing(p, 6);
+    *q++ = PacketHeader(kOpFill, 5);
+    *q++ = control;
+    *q++ = po;
+    *q++ = colour;
+    *q++ = Pack(r.left, r.top);
+    *q++ = Pack(r.right - r.left, r.bottom - r.top);
+    vCommitRing(p, q);
+    return;
+  }
+  const ULONG fixed[3] = {control, po, colour};
+  RECT_BATCH b;
+  vBatchBegin(&b, p, kOpFill, fixed, 3);
+  ForClipRects(pco, [&](const RECTL& c) {
+    RECTL r;
+    if (!bIntersectRect(&r0, &c, &r)) return;
+    const ULONG d[2] = {Pack(r.left, r.top), Pack(r.right - r.left, r.bottom - r.top)};
+    vBatchAdd(&b, d, 2);
+  });
+  vBatchEnd(&b);
+}
+
+bool InRange(const RECTL& r) {
+  return r.left >= -COORD_LIMIT && r.top >= -COORD_LIMIT && r.right <= COORD_LIMIT && r.bottom <= COORD_LIMIT;
+}
+
+// Every glyph of the string has a size the packets can carry.
+bool GlyphsSane(STROBJ* pstro) {
+  bool ok = true;
+  ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) {
+    for (ULONG i = 0; i < c; ++i) {
+      const GLYPHBITS* gb = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
+      if (!gb) continue;
+      const LONG cx = gb->sizlBitmap.cx, cy = gb->sizlBitmap.cy;
+      if (cx < 0 || cy < 0 || cx > kGlyphLimit || cy > kGlyphLimit) ok = false;
+      const LONG ox = gb->ptlOrigin.x, oy = gb->ptlOrigin.y;
+      if (ox < -COORD_LIMIT || ox > COORD_LIMIT || oy < -COORD_LIMIT || oy > COORD_LIMIT) ok = false;
+    }
+  });
+  return ok;
+}
+
+BOOL EngineText(PDEV* p, SURF* s, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra,
+                RECTL* prclOpaque, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
+  SURFOBJ* punt = psoPresent(p, pso, p->psoPunt);
+  if (!punt) return FALSE;
+  vTileBracketAdd(p, s->pAlloc);
+  vWaitEngineIdle(p);
+  const BOOL ok = EngTextOut(punt, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+  vTileBracketRelease(p);
+  return ok;
+}
+
+BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
+             BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
+  auto* s = reinterpret_cast<SURF*>(pso->dhsurf);
+  if (!s) return EngTextOut(pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+  if (!(s->flFlags & SURF_DEVICE) || !s->pAlloc) {
+    SURFOBJ* punt = psoPresent(p, pso, p->psoPunt);
+    if (!punt) return FALSE;
+    return EngTextOut(punt, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+  }
+  if (!(p->flStatus & PDEV_HW_USABLE)) return FALSE;
+  auto fallBack = [&] {
+    return EngineText(p, s, pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+  };
+  const ULONG opt = p->aflDriverOptions[0];
+  const ULONG fl = s->pAlloc->flFlags;
+  if ((opt & (MPF0_DISABLE_DRV_TEXTOUT | OPT1_DRIVER_NO_BLT)) || (fl & ALLOC_ROTATED)) return fallBack();
+  if ((fl & ALLOC_OUTSIDE_LOCAL) && !(p->pAdapter && (p->pAdapter->ulBusFlags & 0x100))) return fallBack();
+  // What the packets do not draw: underlines and strike-outs, mixes other than a plain copy, brushes that
+  // are not one colour, 16-level glyphs (their renderers are not offered), places past the engine's range.
+  if (prclExtra || (mix & 0xFF) != R2_COPYPEN || !pboFore || pboFore->iSolidColor == 0xFFFFFFFF) return fallBack();
+  if (prclOpaque && (!pboOpaque || pboOpaque->iSolidColor == 0xFFFFFFFF || !InRange(*prclOpaque))) return fallBack();
+  if (!pfo || (pfo->flFontType & FO_GRAY16) || !InRange(pstro->rclBkGround)) return fallBack();
+  if (prclOpaque && (fl & ALLOC_TILED_2B)) return fallBack();  // no opaque rectangle by gradient
+  if (!GlyphsSane(pstro)) return fallBack();
+  if (p->ulPacketLimit < 256) return fallBack();
+
+  if (prclOpaque) OpaqueRect(p, s, *prclOpaque, pco, pboOpaque->iSolidColor);
+
+  TextCall t{p, s, pstro, pco, nullptr, Routine::Uncached};
+  const bool big = pfo->cxMax > static_cast<ULONG>(kCacheMax) ||
+                   pstro->rclBkGround.bottom - pstro->rclBkGround.top > kCacheMax ||
+                   (opt & MPF0_DISABLE_GLYPHCACHE);
+  ULONG format = kBytePadded;
+  if (!big) {
+    auto* cache = static_cast<GLYPH_CACHE*>(pfo->pvConsumer);
+    if (!cache || cache->ppdev != p) {
+      if (cache) vFreeGlyphCache(cache);  // a cache of another device's record: rebuilt for this one
+      pfo->pvConsumer = cache = pAllocGlyphCache(p);
+    }
+    if (cache) {
+      t.cache = cache;
+      format = kBitPacked;
+      t.routine = (!pco || pco->iDComplexity == DC_TRIVIAL) ? Routine::Cached : Routine::CachedClipped;
+    }
+  }
+  GlyphStream gs{p, {}};
+  const ULONG clipMax = p->ulClipMax ? p->ulClipMax : 0x1FFF1FFF;
+  const ULONG setup[kSetupPayload] = {(p->ulBltControl & 0xF8FFDFFF) | 0xCC1002 | format | 8,
+                                      s->pAlloc->ulPitchOffset,
+                                      0,
+                                      clipMax,
+                                      pboFore->iSolidColor,
+                                      0,
+                                      0,
+                                      0,
+                                      0};
+  std::memcpy(gs.setup, setup, sizeof setup);
+  if (!pco || pco->iDComplexity == DC_TRIVIAL) {
+    gs.SetScissor(nullptr);
+    ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { DrawBatch(t, gs, pgp, c, nullptr); });
+  } else {
+    ForClipRects(pco, [&](const RECTL& r) {
+      RECTL box;
+      if (!bIntersectRect(&r, &pstro->rclBkGround, &box) && t.routine != Routine::Uncached) return;
+      gs.SetScissor(&r);
+      ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { DrawBatch(t, gs, pgp, c, &r); });
+    });
+  }
+  gs.Close();
+  vTrackEngineWrite(p, s->pAlloc);
+  p->bLastBltValid = FALSE;
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
+                BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
+  PDEV* p = pso ? ppdevChecked(pso->dhpdev) : nullptr;
+  if (!p || !pstro) return FALSE;
+  const LIGHT_STATE st = bBeginLightOp(L_TEXT_OUT);
+  const BOOL ok = TextOut(p, pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+  vEndLightOp(L_TEXT_OUT, st);
+  return ok;
+}
+
+void DrvDestroyFont(FONTOBJ* pfo) {
+  if (!pfo || !pfo->pvConsumer) return;
+  auto* cache = static_cast<GLYPH_CACHE*>(pfo->pvConsumer);
+  pfo->pvConsumer = nullptr;
+  // The 16-level caches live with the anti-aliased renderers, which are not offered: nothing hangs there.
+  if (pfo->flFontType & FO_GRAY16) return;
+  PDEV* p = ppdevChecked(reinterpret_cast<DHPDEV>(cache->ppdev));
+  if (!p) return;  // names no live device: cleared only
+  const bool light = p->flStatus & PDEV_HW_USABLE;
+  LIGHT_STATE st{};
+  if (light) st = bBeginLightOp(L_DESTROY_FONT);
+  else vBeginHeavyOp(W_DESTROY_FONT);
+  vFreeGlyphCache(cache);
+  if (light) vEndLightOp(L_DESTROY_FONT, st);
+  else vEndHeavyOp(W_DESTROY_FONT);
+}
+
+BOOL bInitTextFuncs(PDEV* ppdev) {
+  // 16-level text is drawn by the engine until its renderers are offered.
+  ppdev->aaText.TextOutGlyphs = nullptr;
+  return TRUE;
+}
+
+}  // extern "C"
