@@ -447,6 +447,20 @@ struct GCO_STATE {
   BOOL bHueNegative;
   BOOL bSecondCoefficientSet;
   BOOL bOverlayBusyMarked;
+  // Power levels: the first registry level, the levels the legacy ROM table added, register lists (per
+  // level, default, last run) and the voltage control, thermal words per level.
+  UCHAR ucFirstExtraLevel;
+  UCHAR ucLegacyExtraLevels;
+  BOOL bLegacyPowerTable;
+  USHORT ausLevelList[GCO_MAX_POWER_LEVELS + 1];
+  USHORT usDefaultList;
+  USHORT usLastList;
+  ULONG ulPerStateLists;  // bit 1: per-level lists instead of the default list
+  ULONG ulVoltageKind, ulVoltageLine, ulVoltageAddress, ulVoltageFlag;
+  USHORT aausThermal[GCO_MAX_POWER_LEVELS + 1][2];
+  ULONG aaulThermal[GCO_MAX_POWER_LEVELS + 1][2];
+  UCHAR ucThermalKind, ucThermalAddress;
+  ULONG ulThermalBus;
 };
 static_assert(sizeof(GCO_STATE) <= GCO_PRIVATE_BLOCK_SIZE, "the controller state lives in the layer's 9,216 bytes");
 static_assert(offsetof(GCO_STATE, Start) == 0);
@@ -624,7 +638,28 @@ void vGCOFreeOverlayCmd(PVOID state, ULONG controller);
 
 void vGCORunRomMemoryControllerStep(PVOID state, ULONG id, ULONG first, ULONG second);
 // Power levels (absent: no switch, no refresh adjustment) and component-video tables (absent).
-BOOL bGCOSwitchPowerLevel(GCO_STATE* state, ULONG level);
-BOOL bGCOAdjustLcdRefreshForLevel(GCO_STATE* state);
 BOOL bGCOFindComponentVideoTiming(GCO_STATE* state, const DAL_MODE* mode, ULONG table, GCO_CRTC_TIMING* out);
+
+// ================================================================================================
+// Power levels and states
+
 BOOL bGCOConvertRomPowerEntry(PVOID state, ULONG revision, const UCHAR* entry, GCO_POWER_LEVEL* level, PULONG flags);
+ULONG ulGCOBuildPowerLevels(GCO_STATE* state);
+void vGCOBuildDefaultPowerLevel(GCO_STATE* state);
+BOOL bGCOReadPowerLevelOverride(GCO_STATE* state);
+BOOL bGCOReadTmdsPllOverride(GCO_STATE* state);
+BOOL bGCOReadLegacyPowerTable(GCO_STATE* state);
+BOOL bGCOReadCmdTablePowerStates(GCO_STATE* state);
+ULONG ulGCOGetPowerStates(PVOID state, PULONG current, PULONG count, PVOID table);
+ULONG ulGCOGetPowerStateInfo(PVOID state, ULONG level, ULONG flags, GCO_CRTC_TIMING* timing, DAL_MODE* mode,
+                             PULONG result);
+ULONG ulGCOSetPowerState(PVOID state, ULONG index);
+ULONG ulGCOSwitchPowerState(GCO_STATE* state, ULONG index, BOOL force);
+BOOL bGCOSwitchPowerLevel(GCO_STATE* state, ULONG level);  // the mode set's switch to the requested level
+BOOL bGCOAdjustRefreshForState(GCO_STATE* state, GCO_CRTC_REGS* regs, ULONG stateIndex);
+ULONG ulGCORunRomRegisterList(GCO_STATE* state, ULONG offset);
+void vGCOSetClockFeatures(GCO_STATE* state, ULONG stateIndex, BOOL on);
+void vGCOSetStateVoltage(GCO_STATE* state, ULONG stateIndex, BOOL on);
+void vGCOApplyStateFeatures(GCO_STATE* state, ULONG stateIndex);
+constexpr ULONG GCO_POWER_STATE_TABLE_BYTES = 256, GCO_POWER_STATE_RECORD_BYTES = 32;
+constexpr ULONG GCO_REGISTER_LIST_FLAGS = 296, GCO_REGISTER_LIST_SPEED = 25;

@@ -83,6 +83,9 @@ constexpr GCO_INTERFACE MakeRegisterFillers() {
   g.SetCrtcWindow = vGCOSetCrtcWindow;
   g.SetOffsetControl = vGCOSetOffsetControl;
   g.SetPrimarySurface = ulGCOSetPrimarySurface;
+  g.GetPowerStates = ulGCOGetPowerStates;
+  g.SetPowerState = ulGCOSetPowerState;
+  g.GetPowerStateInfo = ulGCOGetPowerStateInfo;
   return g;
 }
 constexpr GCO_INTERFACE kRegisterFillers = MakeRegisterFillers();
@@ -214,6 +217,7 @@ struct FamilyStep {
   }
   void Gpio() { slots.Offer(&g->ulCapsH, GCO_H_GPIO_STATE, Hook(GCOHOOK_GPIO_STATE), &GCO_INTERFACE::SetGPIOState); }
   void PowerSlots() {
+    if (Hook(GCOHOOK_POWER_STATES)) ulGCOBuildPowerLevels(s);
     slots.Offer(&g->ulCapsH, GCO_H_POWER_STATES, Hook(GCOHOOK_POWER_STATES), &GCO_INTERFACE::GetPowerStates,
                 &GCO_INTERFACE::SetPowerState, &GCO_INTERFACE::GetPowerStateInfo);
   }
@@ -464,7 +468,7 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
     CopyPairs(&s->aTmdsPairs[0], caps->aPairs[0]);
     CopyPairs(&s->aTmdsPairs[1], caps->aPairs[1]);
   }
-  CopyPairs(&s->aTmdsPairs[2], caps->aPairs[2]);
+  if (!bGCOReadTmdsPllOverride(s)) CopyPairs(&s->aTmdsPairs[2], caps->aPairs[2]);
 
   // 14: masks, controller 0's capabilities, the always-present slots.
   s->aulDisplayBaseMask[0] = s->aulDisplayBaseMask[1] = 0x7FFFFFF;
@@ -625,6 +629,9 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   slots.Offer(H, GCO_H_SET_CLOCKS, (fw[0] & 0x1000) && pll.usReference1 && clockRange, &I::SetClocks);
   s->ulIntReducedBlanking = (s->ulRules1 & GCORULE_INT_REDUCE_BLANK) ? 1 : 0;
   s->ulExtReducedBlanking = (s->ulRules1 & GCORULE_EXT_REDUCE_BLANK) ? 1 : 0;
+
+  // 27: the single-level fallback of chips with a clock table but without the power-state hook.
+  if ((s->Header.aulFeature[3] & 0x20000) && !hook(GCOHOOK_POWER_STATES)) vGCOBuildDefaultPowerLevel(s);
 
   // 28: set-mode delay, timing formulas, reduced TMDS timing; the mode walk and its panel filter.
   s->ulSetModeDelay = 40;

@@ -52,7 +52,7 @@ const std::vector<const char*> kCommandSlots = {
     "Reserved452",      "Reserved456",      "Reserved460",   "Reserved464",           "Reserved468"};
 
 // The capability bits and slots of the mode-set parts (timing, clocks, bandwidth, queries).
-// The colour and overlay parts' bits follow their hooks (checked in the colour tests).
+// The colour, overlay and power parts' bits follow their hooks (checked in their own tests).
 constexpr ULONG kBuiltS = GCO_S_BANDWIDTH | GCO_S_CRTC_TIMINGS | GCO_S_CONTROLLER_STATE | GCO_S_SET_MODE_EXTENDED |
                           GCO_S_DEVICE_MAPPING | GCO_S_DFP_SIZE | GCO_S_TEXT_CURSOR_BLINK | GCO_S_OV_BRIGHTNESS |
                           GCO_S_OV_GAMMA | GCO_S_OV_CONTRAST | GCO_S_OV_SATURATION | GCO_S_OV_HUE | GCO_S_GET_CRC |
@@ -60,7 +60,7 @@ constexpr ULONG kBuiltS = GCO_S_BANDWIDTH | GCO_S_CRTC_TIMINGS | GCO_S_CONTROLLE
 constexpr ULONG kBuiltH = GCO_H_CLOCK_INFO | GCO_H_SET_CLOCKS | GCO_H_PEAK_BANDWIDTH | GCO_H_MODE_BANDWIDTH |
                           GCO_H_CENTERED_TIMING | GCO_H_SERVICE_REQUEST | GCO_H_OVERLAY | GCO_H_TEST_HARNESS |
                           GCO_H_OV_ALPHA | GCO_H_GET_CRTC_WINDOW | GCO_H_SET_CRTC_WINDOW | GCO_H_OFFSET_CONTROL |
-                          GCO_H_PRIMARY_SURFACE;
+                          GCO_H_PRIMARY_SURFACE | GCO_H_POWER_STATES;
 constexpr ULONG kBuiltP = GCO_P_BANDWIDTH_SLOTS | GCO_P_REPROGRAM_FIFO | GCO_P_CVT_TIMING | GCO_P_GTF_TIMING |
                           GCO_P_OV_ALPHA_PER_PIX;
 bool IsBuiltSlot(const char* n) {
@@ -69,7 +69,7 @@ bool IsBuiltSlot(const char* n) {
                         "IsDeviceMappingSupported", "GetClockInfo", "SetClocks", "ServiceRequest", "GetCenteredTiming",
                         "CalculateCvtTiming", "GetDefaultGamma", "GetDefaultGamma16", "GetTextCursorBlinkRange",
                         "SetGamma", "SetGamma16", "GetCrc", "AllocOverlay", "FreeOverlay", "GetCrtcWindow",
-                        "SetOffsetControl", "SetPrimarySurface"})
+                        "SetOffsetControl", "SetPrimarySurface", "GetPowerStates"})
     if (std::strcmp(n, b) == 0) return true;
   return false;
 }
