@@ -641,6 +641,13 @@ void vGCORunRomMemoryControllerStep(PVOID state, ULONG id, ULONG first, ULONG se
 BOOL bGCOFindComponentVideoTiming(GCO_STATE* state, const DAL_MODE* mode, ULONG table, GCO_CRTC_TIMING* out);
 
 // ================================================================================================
+// The I2C engine object
+
+BOOL bI2CEnable(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info, I2C_ENGINE_INTERFACE* record, PVOID value);
+BOOL bI2CBuildInterface(PVOID block, I2C_ENGINE_INTERFACE* record);
+BOOL bI2CBuildInterfaceCmd(PVOID block, I2C_ENGINE_INTERFACE* record);
+
+// ================================================================================================
 // Power levels and states
 
 BOOL bGCOConvertRomPowerEntry(PVOID state, ULONG revision, const UCHAR* entry, GCO_POWER_LEVEL* level, PULONG flags);

@@ -84,6 +84,7 @@ constexpr GCO_INTERFACE MakeRegisterFillers() {
   g.SetOffsetControl = vGCOSetOffsetControl;
   g.SetPrimarySurface = ulGCOSetPrimarySurface;
   g.GetPowerStates = ulGCOGetPowerStates;
+  g.EnableI2cEngine = bI2CEnable;
   g.SetPowerState = ulGCOSetPowerState;
   g.GetPowerStateInfo = ulGCOGetPowerStateInfo;
   return g;
@@ -120,6 +121,7 @@ constexpr GCO_INTERFACE kCommandFillers = {
     .Reserved460 = [](PVOID, ULONG, ULONG, PULONG) -> ULONG { return 0; },
     .Reserved464 = [](PVOID, ULONG, PVOID) -> ULONG { return 1; },
     .Reserved468 = [](PVOID, ULONG, PULONG) -> ULONG { return 1; },
+    .EnableI2cEngine = bI2CEnable,
 };
 #pragma GCC diagnostic pop
 

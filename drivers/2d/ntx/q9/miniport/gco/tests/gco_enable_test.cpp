@@ -49,7 +49,8 @@ const std::vector<const char*> kCommandSlots = {
     "SetPaletteEntries", "GetCrtcTimings",  "UpdateBiosState",  "GetCrc",           "GetModeTiming",
     "ValidateMode",     "SetOverlayFormat", "FreeOverlay",
     "SetGPIOState",     "GetClockInfo",     "SetEvent",      "GetControllerProperty", "ServiceRequest",
-    "Reserved452",      "Reserved456",      "Reserved460",   "Reserved464",           "Reserved468"};
+    "Reserved452",      "Reserved456",      "Reserved460",   "Reserved464",           "Reserved468",
+    "EnableI2cEngine"};
 
 // The capability bits and slots of the mode-set parts (timing, clocks, bandwidth, queries).
 // The colour, overlay and power parts' bits follow their hooks (checked in their own tests).
@@ -69,7 +70,7 @@ bool IsBuiltSlot(const char* n) {
                         "IsDeviceMappingSupported", "GetClockInfo", "SetClocks", "ServiceRequest", "GetCenteredTiming",
                         "CalculateCvtTiming", "GetDefaultGamma", "GetDefaultGamma16", "GetTextCursorBlinkRange",
                         "SetGamma", "SetGamma16", "GetCrc", "AllocOverlay", "FreeOverlay", "GetCrtcWindow",
-                        "SetOffsetControl", "SetPrimarySurface", "GetPowerStates"})
+                        "SetOffsetControl", "SetPrimarySurface", "GetPowerStates", "EnableI2cEngine"})
     if (std::strcmp(n, b) == 0) return true;
   return false;
 }
@@ -255,6 +256,7 @@ TEST_F(Enable, WhatEachFamilyBuilds) {
         if (c.family == 5) {
           EXPECT_EQ(p.gco.GetControllerState, &ulGCOGetControllerStateSingle);
         }
+        EXPECT_EQ(p.gco.EnableI2cEngine != nullptr, c.family != 5) << "every family but 5 offers the I2C engine";
         // With the bandwidth slots the three values start at the memory bandwidth.
         if ((p.gco.ulCapsS & GCO_S_BANDWIDTH) && c.family != 27) {
           GCO_FIXED m{};
