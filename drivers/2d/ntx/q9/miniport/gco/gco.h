@@ -436,6 +436,31 @@ struct GCO_STATE {
   ULONG ulOverlayFormat, ulOverlayPitch, ulOverlayHeight;
   UCHAR ucRequester;
   ULONG ulClockFailures;  // clock switches given up on a hardware wait
+  // Colour: the 8-bit gamma ramp of each controller ({red, green, blue, spare}); the palette tables
+  // above hold {blue, green, red, spare}.
+  UCHAR aaucGammaRamp[GCO_MAX_CONTROLLERS][256][4];
+  // Overlay colour conversion: the seven adjustment values (brightness, gamma, contrast, saturation,
+  // hue, alpha, per-pixel alpha), the hue step and sign, the second studio coefficient set, and whether
+  // the overlay marked the accelerator busy.
+  LONG alOverlayAdjust[7];
+  ULONG ulHueIndex;
+  BOOL bHueNegative;
+  BOOL bSecondCoefficientSet;
+  BOOL bOverlayBusyMarked;
+  // Power levels: the first registry level, the levels the legacy ROM table added, register lists (per
+  // level, default, last run) and the voltage control, thermal words per level.
+  UCHAR ucFirstExtraLevel;
+  UCHAR ucLegacyExtraLevels;
+  BOOL bLegacyPowerTable;
+  USHORT ausLevelList[GCO_MAX_POWER_LEVELS + 1];
+  USHORT usDefaultList;
+  USHORT usLastList;
+  ULONG ulPerStateLists;  // bit 1: per-level lists instead of the default list
+  ULONG ulVoltageKind, ulVoltageLine, ulVoltageAddress, ulVoltageFlag;
+  USHORT aausThermal[GCO_MAX_POWER_LEVELS + 1][2];
+  ULONG aaulThermal[GCO_MAX_POWER_LEVELS + 1][2];
+  UCHAR ucThermalKind, ucThermalAddress;
+  ULONG ulThermalBus;
 };
 static_assert(sizeof(GCO_STATE) <= GCO_PRIVATE_BLOCK_SIZE, "the controller state lives in the layer's 9,216 bytes");
 static_assert(offsetof(GCO_STATE, Start) == 0);
@@ -452,6 +477,7 @@ struct GCO_CMD_STATE {
   ULONG aulOverlayFormat[GCO_MAX_CONTROLLERS];
   ULONG aulControllerFlags[GCO_MAX_CONTROLLERS];
   USHORT aausGamma16[GCO_MAX_CONTROLLERS][256][4];
+  UCHAR aaucPalette[GCO_MAX_CONTROLLERS][256][4];  // {red, green, blue, spare} as given
   ULONG ulLineBufferSplit;
   GCO_MODE_ITERATOR Modes;
 };
@@ -550,6 +576,59 @@ void vGCOCopyFirmwareInfo(GCO_CMD_STATE* state);
 #include "gco/gco_mode.h"
 
 // ================================================================================================
+// Colour, overlay, CRC and the test harness
+
+// aulOverlayValues: the overlay factors as GCO_FLOAT.
+constexpr ULONG GCO_OV_KC = 0, GCO_OV_KS = 1, GCO_OV_KG = 2, GCO_OV_KL = 3;
+// Overlay adjustment kinds.
+constexpr ULONG GCO_ADJ_BRIGHTNESS = 0, GCO_ADJ_GAMMA = 1, GCO_ADJ_CONTRAST = 2, GCO_ADJ_SATURATION = 3,
+                GCO_ADJ_HUE = 4, GCO_ADJ_ALPHA = 5, GCO_ADJ_ALPHA_PER_PIX = 6, GCO_ADJUSTMENTS = 7;
+constexpr ULONG GCORULE_OLD_OV_BRIGHTNESS = 0x4000000, GCORULE_OLD_OV_GAMMA = 0x8000000;
+
+void vGCOGetDefaultGamma(PVOID state, ULONG controller, PVOID ramp);
+void vGCOGetDefaultGamma16(PVOID state, ULONG controller, PVOID ramp);
+void vGCOSetGamma(PVOID state, ULONG controller, PVOID ramp);
+void vGCOSetGamma16(PVOID state, ULONG controller, PVOID ramp);
+void vGCOSetGamma16Cmd(PVOID state, ULONG controller, PVOID ramp);
+void vGCOInitColourTables(GCO_STATE* state);
+void vGCOGetTextCursorBlinkRange(PVOID state, GXO_ADJUST_RANGE* range);
+void vGCOSetTextCursorBlink(PVOID state, LONG rate);
+ULONG ulGCOGetCrtcWindow(PVOID state, ULONG controller, PULONG x, PULONG y);
+void vGCOSetCrtcWindow(PVOID state, ULONG controller, ULONG x, ULONG y);
+void vGCOSetOffsetControl(PVOID state, ULONG controller, ULONG value);
+ULONG ulGCOGetCrc(PVOID state, ULONG controller, ULONG flags);
+ULONG ulGCOReadCrcRegisters(GCO_STATE* state, ULONG controller);
+ULONG ulGCOAllocOverlay(PVOID state, ULONG controller, ULONG pitch, ULONG height, ULONG format);
+void vGCOFreeOverlay(PVOID state, ULONG controller);
+ULONG ulGCOSetOverlayFormatCmd(PVOID state, ULONG controller, ULONG pitch, ULONG height, ULONG format, ULONG reserved);
+ULONG ulGCOTestHarness(PVOID state, PVOID request, PVOID reply);
+constexpr ULONG GCO_HARNESS_PALETTE_REPLY = 4 + 256 * 8;
+
+// Overlay adjustments and the colour conversion.
+void vGCOInitOverlayAdjustments(GCO_STATE* state);
+ULONG ulGCOSetOverlayAdjustment(GCO_STATE* state, ULONG adjustment, LONG value);
+void vGCOWriteOverlayColourRegs(GCO_STATE* state);
+BOOL bGCOOverlayRange(GCO_STATE* state, ULONG adjustment, GXO_ADJUST_RANGE* range);
+void vGCOGetOvBrightnessRange(PVOID state, GXO_ADJUST_RANGE* range);
+void vGCOGetOvGammaRange(PVOID state, GXO_ADJUST_RANGE* range);
+void vGCOGetOvContrastRange(PVOID state, GXO_ADJUST_RANGE* range);
+void vGCOGetOvSaturationRange(PVOID state, GXO_ADJUST_RANGE* range);
+void vGCOGetOvHueRange(PVOID state, GXO_ADJUST_RANGE* range);
+void vGCOGetOvAlphaRange(PVOID state, GXO_ADJUST_RANGE* range);
+void vGCOGetOvAlphaPerPixRange(PVOID state, GXO_ADJUST_RANGE* range);
+void vGCOSetOvBrightness(PVOID state, LONG value);
+void vGCOSetOvGamma(PVOID state, LONG value);
+void vGCOSetOvContrast(PVOID state, LONG value);
+void vGCOSetOvSaturation(PVOID state, LONG value);
+void vGCOSetOvHue(PVOID state, LONG value);
+void vGCOSetOvAlpha(PVOID state, LONG value);
+void vGCOSetOvAlphaPerPix(PVOID state, LONG mode);
+ULONG ulGCOSetPrimarySurface(PVOID state, ULONG address, ULONG refreshHz, ULONG format, ULONG tiling, ULONG keepOther);
+extern const GCO_FLOAT* const GCO_HUE_SIN;
+extern const GCO_FLOAT* const GCO_HUE_COS;
+constexpr ULONG GCO_HUE_STEPS = 61;
+
+// ================================================================================================
 // Routines of parts not built yet (placeholders/ holds each on its absent or failure path)
 
 // Always-present slots: no palette or overlay changes.
@@ -559,7 +638,35 @@ void vGCOFreeOverlayCmd(PVOID state, ULONG controller);
 
 void vGCORunRomMemoryControllerStep(PVOID state, ULONG id, ULONG first, ULONG second);
 // Power levels (absent: no switch, no refresh adjustment) and component-video tables (absent).
-BOOL bGCOSwitchPowerLevel(GCO_STATE* state, ULONG level);
-BOOL bGCOAdjustLcdRefreshForLevel(GCO_STATE* state);
 BOOL bGCOFindComponentVideoTiming(GCO_STATE* state, const DAL_MODE* mode, ULONG table, GCO_CRTC_TIMING* out);
+
+// ================================================================================================
+// The I2C engine object
+
+BOOL bI2CEnable(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info, I2C_ENGINE_INTERFACE* record, PVOID value);
+BOOL bI2CBuildInterface(PVOID block, I2C_ENGINE_INTERFACE* record);
+BOOL bI2CBuildInterfaceCmd(PVOID block, I2C_ENGINE_INTERFACE* record);
+
+// ================================================================================================
+// Power levels and states
+
 BOOL bGCOConvertRomPowerEntry(PVOID state, ULONG revision, const UCHAR* entry, GCO_POWER_LEVEL* level, PULONG flags);
+ULONG ulGCOBuildPowerLevels(GCO_STATE* state);
+void vGCOBuildDefaultPowerLevel(GCO_STATE* state);
+BOOL bGCOReadPowerLevelOverride(GCO_STATE* state);
+BOOL bGCOReadTmdsPllOverride(GCO_STATE* state);
+BOOL bGCOReadLegacyPowerTable(GCO_STATE* state);
+BOOL bGCOReadCmdTablePowerStates(GCO_STATE* state);
+ULONG ulGCOGetPowerStates(PVOID state, PULONG current, PULONG count, PVOID table);
+ULONG ulGCOGetPowerStateInfo(PVOID state, ULONG level, ULONG flags, GCO_CRTC_TIMING* timing, DAL_MODE* mode,
+                             PULONG result);
+ULONG ulGCOSetPowerState(PVOID state, ULONG index);
+ULONG ulGCOSwitchPowerState(GCO_STATE* state, ULONG index, BOOL force);
+BOOL bGCOSwitchPowerLevel(GCO_STATE* state, ULONG level);  // the mode set's switch to the requested level
+BOOL bGCOAdjustRefreshForState(GCO_STATE* state, GCO_CRTC_REGS* regs, ULONG stateIndex);
+ULONG ulGCORunRomRegisterList(GCO_STATE* state, ULONG offset);
+void vGCOSetClockFeatures(GCO_STATE* state, ULONG stateIndex, BOOL on);
+void vGCOSetStateVoltage(GCO_STATE* state, ULONG stateIndex, BOOL on);
+void vGCOApplyStateFeatures(GCO_STATE* state, ULONG stateIndex);
+constexpr ULONG GCO_POWER_STATE_TABLE_BYTES = 256, GCO_POWER_STATE_RECORD_BYTES = 32;
+constexpr ULONG GCO_REGISTER_LIST_FLAGS = 296, GCO_REGISTER_LIST_SPEED = 25;

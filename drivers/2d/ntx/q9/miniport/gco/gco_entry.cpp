@@ -15,46 +15,81 @@ constexpr ULONG kVersion = GCO_INTERFACE_VERSION;
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 // Register-programmed object.
-constexpr GCO_INTERFACE kRegisterFillers = {
-    .GetMemoryBandwidth = vGCOGetMemoryBandwidth,
-    .GetCurrentModeBandwidth = vGCOGetCurrentModeBandwidth,
-    .GetExtraBandwidth = ulGCOGetExtraBandwidth,
-    .GetExtraBandwidth2 = ulGCOGetExtraBandwidth,
-    .Release = vGCORelease,
-    .Enable = bGCOEnable,
-    .EnumModes = ulGCOEnumModes,
-    .GetCrtcLine = ulGCOGetCrtcLine,
-    .GetBiosDataTable = ulGCOGetBiosDataTable,
-    .GetBiosInfoTable = ulGCOGetBiosInfoTable,
-    .GetDisplayOffset = ulGCOGetDisplayOffset,
-    .IsModeInModeTable = bGCOIsModeInModeTable,
-    .SetAdjustmentTimings = ulGCOSetAdjustmentTimings,
-    .PreModeChange = [](PVOID, DAL_MODE*, ULONG) {},
-    .PostModeChange = [](PVOID, PVOID, ULONG) {},
-    .SetDfpSize = vGCOSetDfpSize,
-    .SetMode = ulGCOSetMode,
-    .SetPaletteEntries = vGCOSetPaletteEntries,
-    .SetDisplayOffset = [](PVOID, ULONG, ULONG) {},
-    .EnableOverlay = [](PVOID, ULONG) {},
-    .GetCrtcTimings = ulGCOGetCrtcTimings,
-    .GetControllerState = ulGCOGetControllerState,
-    .SetModeExtended = ulGCOSetModeExtended,
-    .IsDeviceMappingSupported = bGCOIsDeviceMappingSupported,
-    .AccessRegister = ulGCOAccessRegister,
-    .GetModeTiming = bGCOGetModeTiming,
-    .ValidateMode = bGCOValidateMode,
-    .ReprogramDisplayFifo = ulGCOReprogramDisplayFifo,
-    .GetClockInfo = vGCOGetClockInfo,
-    .SetClocks = ulGCOSetClocks,
-    .GetModeBandwidth = vGCOGetModeBandwidth,
-    .GetModePeakBandwidth = vGCOGetModePeakBandwidth,
-    .GetCurrentBandwidth = bGCOGetCurrentBandwidth,
-    .ServiceRequest = ulGCOServiceRequest,
-    .GetCenteredTiming = bGCOGetCenteredTiming,
-    .IsModeBandwidthAllowed = bGCOIsModeBandwidthAllowed,
-    .CalculateCvtTiming = ulGCOCalculateCvtTiming,
-    .CalculateGtfTiming = ulGCOCalculateGtfTiming,
-};
+constexpr GCO_INTERFACE MakeRegisterFillers() {
+  GCO_INTERFACE g{};
+  g.GetMemoryBandwidth = vGCOGetMemoryBandwidth;
+  g.GetCurrentModeBandwidth = vGCOGetCurrentModeBandwidth;
+  g.GetExtraBandwidth = ulGCOGetExtraBandwidth;
+  g.GetExtraBandwidth2 = ulGCOGetExtraBandwidth;
+  g.Release = vGCORelease;
+  g.Enable = bGCOEnable;
+  g.EnumModes = ulGCOEnumModes;
+  g.GetCrtcLine = ulGCOGetCrtcLine;
+  g.GetBiosDataTable = ulGCOGetBiosDataTable;
+  g.GetBiosInfoTable = ulGCOGetBiosInfoTable;
+  g.GetDisplayOffset = ulGCOGetDisplayOffset;
+  g.IsModeInModeTable = bGCOIsModeInModeTable;
+  g.SetAdjustmentTimings = ulGCOSetAdjustmentTimings;
+  g.PreModeChange = [](PVOID, DAL_MODE*, ULONG) {};
+  g.PostModeChange = [](PVOID, PVOID, ULONG) {};
+  g.SetDfpSize = vGCOSetDfpSize;
+  g.SetMode = ulGCOSetMode;
+  g.SetPaletteEntries = vGCOSetPaletteEntries;
+  g.SetDisplayOffset = [](PVOID, ULONG, ULONG) {};
+  g.EnableOverlay = [](PVOID, ULONG) {};
+  g.GetCrtcTimings = ulGCOGetCrtcTimings;
+  g.GetControllerState = ulGCOGetControllerState;
+  g.SetModeExtended = ulGCOSetModeExtended;
+  g.IsDeviceMappingSupported = bGCOIsDeviceMappingSupported;
+  g.AccessRegister = ulGCOAccessRegister;
+  g.GetModeTiming = bGCOGetModeTiming;
+  g.ValidateMode = bGCOValidateMode;
+  g.ReprogramDisplayFifo = ulGCOReprogramDisplayFifo;
+  g.GetClockInfo = vGCOGetClockInfo;
+  g.SetClocks = ulGCOSetClocks;
+  g.GetModeBandwidth = vGCOGetModeBandwidth;
+  g.GetModePeakBandwidth = vGCOGetModePeakBandwidth;
+  g.GetCurrentBandwidth = bGCOGetCurrentBandwidth;
+  g.ServiceRequest = ulGCOServiceRequest;
+  g.GetCenteredTiming = bGCOGetCenteredTiming;
+  g.IsModeBandwidthAllowed = bGCOIsModeBandwidthAllowed;
+  g.CalculateCvtTiming = ulGCOCalculateCvtTiming;
+  g.CalculateGtfTiming = ulGCOCalculateGtfTiming;
+  g.GetDefaultGamma = vGCOGetDefaultGamma;
+  g.GetDefaultGamma16 = vGCOGetDefaultGamma16;
+  g.GetTextCursorBlinkRange = vGCOGetTextCursorBlinkRange;
+  g.GetOvBrightnessRange = vGCOGetOvBrightnessRange;
+  g.SetGamma = vGCOSetGamma;
+  g.SetGamma16 = vGCOSetGamma16;
+  g.SetTextCursorBlink = vGCOSetTextCursorBlink;
+  g.SetOvBrightness = vGCOSetOvBrightness;
+  g.GetOvGammaRange = vGCOGetOvGammaRange;
+  g.SetOvGamma = vGCOSetOvGamma;
+  g.GetOvContrastRange = vGCOGetOvContrastRange;
+  g.SetOvContrast = vGCOSetOvContrast;
+  g.GetOvSaturationRange = vGCOGetOvSaturationRange;
+  g.SetOvSaturation = vGCOSetOvSaturation;
+  g.GetOvHueRange = vGCOGetOvHueRange;
+  g.SetOvHue = vGCOSetOvHue;
+  g.GetOvAlphaRange = vGCOGetOvAlphaRange;
+  g.SetOvAlpha = vGCOSetOvAlpha;
+  g.GetOvAlphaPerPixRange = vGCOGetOvAlphaPerPixRange;
+  g.SetOvAlphaPerPix = vGCOSetOvAlphaPerPix;
+  g.GetCrc = ulGCOGetCrc;
+  g.AllocOverlay = ulGCOAllocOverlay;
+  g.FreeOverlay = vGCOFreeOverlay;
+  g.TestHarness = ulGCOTestHarness;
+  g.GetCrtcWindow = ulGCOGetCrtcWindow;
+  g.SetCrtcWindow = vGCOSetCrtcWindow;
+  g.SetOffsetControl = vGCOSetOffsetControl;
+  g.SetPrimarySurface = ulGCOSetPrimarySurface;
+  g.GetPowerStates = ulGCOGetPowerStates;
+  g.EnableI2cEngine = bI2CEnable;
+  g.SetPowerState = ulGCOSetPowerState;
+  g.GetPowerStateInfo = ulGCOGetPowerStateInfo;
+  return g;
+}
+constexpr GCO_INTERFACE kRegisterFillers = MakeRegisterFillers();
 
 // Command-table object: its do-nothing slots, and its own readers.
 constexpr GCO_INTERFACE kCommandFillers = {
@@ -62,9 +97,11 @@ constexpr GCO_INTERFACE kCommandFillers = {
     .Enable = bGCOEnable,
     .EnumModes = ulGCOEnumModesCmd,
     .GetCrtcLine = [](PVOID, ULONG) -> ULONG { return 0; },
+    .GetDefaultGamma16 = vGCOGetDefaultGamma16,
     .GetBiosDataTable = ulGCOGetBiosDataTableCmd,
     .GetBiosInfoTable = ulGCOGetBiosInfoTableCmd,
     .GetDisplayOffset = [](PVOID, ULONG, PULONG) -> ULONG { return 0; },
+    .SetGamma16 = vGCOSetGamma16Cmd,
     .SetMode = [](PVOID, DAL_MODE*, ULONG, ULONG, ULONG, ULONG) -> ULONG { return 0; },
     .SetPaletteEntries = vGCOSetPaletteEntriesCmd,
     .GetCrtcTimings = [](PVOID, ULONG, GCO_CRTC_READBACK*) -> ULONG { return 0; },
@@ -72,6 +109,7 @@ constexpr GCO_INTERFACE kCommandFillers = {
     .GetCrc = [](PVOID, ULONG, ULONG) -> ULONG { return 0; },
     .GetModeTiming = bGCOGetModeTimingCmd,
     .ValidateMode = [](PVOID, ULONG, PVOID, GCO_CRTC_TIMING*) -> BOOL { return 0; },
+    .SetOverlayFormat = ulGCOSetOverlayFormatCmd,
     .FreeOverlay = vGCOFreeOverlayCmd,
     .SetGPIOState = [](PVOID, ULONG, ULONG) -> ULONG { return 0; },
     .GetClockInfo = [](PVOID, PULONG, ULONG) {},
@@ -83,6 +121,7 @@ constexpr GCO_INTERFACE kCommandFillers = {
     .Reserved460 = [](PVOID, ULONG, ULONG, PULONG) -> ULONG { return 0; },
     .Reserved464 = [](PVOID, ULONG, PVOID) -> ULONG { return 1; },
     .Reserved468 = [](PVOID, ULONG, PULONG) -> ULONG { return 1; },
+    .EnableI2cEngine = bI2CEnable,
 };
 #pragma GCC diagnostic pop
 
@@ -180,6 +219,7 @@ struct FamilyStep {
   }
   void Gpio() { slots.Offer(&g->ulCapsH, GCO_H_GPIO_STATE, Hook(GCOHOOK_GPIO_STATE), &GCO_INTERFACE::SetGPIOState); }
   void PowerSlots() {
+    if (Hook(GCOHOOK_POWER_STATES)) ulGCOBuildPowerLevels(s);
     slots.Offer(&g->ulCapsH, GCO_H_POWER_STATES, Hook(GCOHOOK_POWER_STATES), &GCO_INTERFACE::GetPowerStates,
                 &GCO_INTERFACE::SetPowerState, &GCO_INTERFACE::GetPowerStateInfo);
   }
@@ -430,7 +470,7 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
     CopyPairs(&s->aTmdsPairs[0], caps->aPairs[0]);
     CopyPairs(&s->aTmdsPairs[1], caps->aPairs[1]);
   }
-  CopyPairs(&s->aTmdsPairs[2], caps->aPairs[2]);
+  if (!bGCOReadTmdsPllOverride(s)) CopyPairs(&s->aTmdsPairs[2], caps->aPairs[2]);
 
   // 14: masks, controller 0's capabilities, the always-present slots.
   s->aulDisplayBaseMask[0] = s->aulDisplayBaseMask[1] = 0x7FFFFFF;
@@ -451,6 +491,7 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   s->lOverlayOwner = -1;
   s->aulOverlayValues[0] = s->aulOverlayValues[1] = s->aulOverlayValues[2] = GCO_FLOAT_ONE;
   s->aulOverlayValues[3] = GCO_FLOAT_ZERO;
+  vGCOInitColourTables(s);
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
   if (GcoCmdRom(&s->Start)) {
     bGCOReadRomFirmwareInfo(rom, &s->RomPll, &s->ulRomFlags);
@@ -551,8 +592,9 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
               &I::SetOvAlphaPerPix);
   slots.Offer(P, GCO_P_DISPLAYS_ON_OFF, (s->ulRules2 & GCORULE2_DISPLAYS_ON_OFF) != 0, &I::NotifyDisplaysOnOff);
 
-  // 22: the family's additions.
+  // 22: the family's additions; the overlay adjustments once the gamma register set is chosen.
   FamilyStep{s, g, slots, family, revision}.Run();
+  vGCOInitOverlayAdjustments(s);
   if (In(family, 44, 46) || In(family, 52, 59)) {
     s->ulCriticalPointLimit = 128;
     s->ulRequestSizeLimit = 124;
@@ -589,6 +631,9 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   slots.Offer(H, GCO_H_SET_CLOCKS, (fw[0] & 0x1000) && pll.usReference1 && clockRange, &I::SetClocks);
   s->ulIntReducedBlanking = (s->ulRules1 & GCORULE_INT_REDUCE_BLANK) ? 1 : 0;
   s->ulExtReducedBlanking = (s->ulRules1 & GCORULE_EXT_REDUCE_BLANK) ? 1 : 0;
+
+  // 27: the single-level fallback of chips with a clock table but without the power-state hook.
+  if ((s->Header.aulFeature[3] & 0x20000) && !hook(GCOHOOK_POWER_STATES)) vGCOBuildDefaultPowerLevel(s);
 
   // 28: set-mode delay, timing formulas, reduced TMDS timing; the mode walk and its panel filter.
   s->ulSetModeDelay = 40;

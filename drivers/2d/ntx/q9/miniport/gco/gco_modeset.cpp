@@ -143,7 +143,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   // 8.
   if (F(s, 1, 0x10)) vGCOSetModeChangeBit(s, TRUE);
   ulGCOResetDisplayControl(s);
-  // 9: clocks of a pending request, else the power level (no switch: the levels' part is absent).
+  // 9: clocks of a pending request, else the requested power level.
   if (s->ulPendingFlag) {
     bGCOApplyPendingClocks(s);
   } else if (s->ucRequestedLevel != s->ucCurrentLevel) {
@@ -193,7 +193,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
     if (c == 0) ulGCOSetRegisterBits(s, 159, 0x1000, TRUE);
     else ulGCOSetRegisterBits(s, 254, 0x40000000, !(regs.usFlags & GCO_TIMING_INTERLACED));
   }
-  if ((displays & GDO_DISPLAY_LCD) && c == 0) bGCOAdjustLcdRefreshForLevel(s);
+  if ((displays & GDO_DISPLAY_LCD) && c == 0) bGCOAdjustRefreshForState(s, &regs, s->ucCurrentLevel);
   // 14: the pixel clock.
   ULONG clock = regs.usPixelClock;
   if ((displays & GDO_DISPLAY_DFPX) && F(s, 2, 0x20)) clock *= 2;

@@ -1,0 +1,535 @@
+// Power levels (states): the table built from the running clocks, the video ROM and the registry; what
+// the display layer reads of it; the switch between levels (clocks, clock gating, voltage GPIO), the
+// voltage regulator's ROM register lists sent through the layer's I2C service, and the LCD refresh of a
+// level.
+#include <algorithm>
+#include <cstring>
+
+#include "gco/gco.h"
+
+namespace {
+
+GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
+bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
+ULONG Pll(GCO_STATE* s, ULONG index) { return ulGCOReadPllRegister(s, index); }
+// Sets or clears bits of a PLL register, leaving the others.
+void PllBits(GCO_STATE* s, ULONG index, ULONG bits, bool set) {
+  vGCOWritePllRegister(s, index, set ? bits : 0, ~bits);
+}
+ULONG Get16(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8; }
+
+constexpr ULONG kMaxLevels = GCO_MAX_POWER_LEVELS;
+
+// The voltage-control bits of PLL registers 53 and 30 in a level's flag word.
+ULONG VoltageBits(GCO_STATE* s) {
+  ULONG w = 0;
+  const ULONG p53 = Pll(s, 53);
+  if (p53 & 0x20000) w |= 0x2;
+  if (F(s, 2, 0x80000000)) w |= p53 & 0x3000, w |= (p53 & 0xC0) << 10;
+  if (!(p53 & 0x400)) w |= 0x8;
+  if (p53 & 0x10000) {
+    if (F(s, 2, 0x200000)) {
+      const ULONG p30 = Pll(s, 30);
+      w |= (p30 & 0x10000) ? 0x80 : 0x40;
+      const ULONG b = (p30 >> 17) & 0x3;
+      if (b == 2) w |= 0x200;
+      if (b == 0) w |= 0x100;
+    } else {
+      w |= 0x1;
+    }
+  }
+  return w;
+}
+
+// The refresh rate of a level in Hz.
+ULONG LevelRefresh(GCO_STATE* s, ULONG level) {
+  const ULONG r = s->aLevels[level].ucRefresh;
+  return GcoCmdRom(&s->Start) ? r : ulGCOGetRefreshRate(r);
+}
+
+bool Tied(const GCO_POWER_LEVEL& l) { return (l.usFlags & 0x3) != 0; }
+
+// A level from the registry: exactly 17 bytes, and room for it.
+void ReadRegistryLevel(GCO_STATE* s, PCSTR name) {
+  GCO_POWER_LEVEL l;
+  if (!bGCOReadRegistryValue(s->Start.pvMiniport, name, &l, sizeof l)) return;
+  if (s->ucLevelCount >= kMaxLevels) return;
+  const ULONG n = ++s->ucLevelCount;
+  s->aLevels[n] = l;
+  s->aulLevelFlags[n] = 0;
+  if (!s->ucFirstExtraLevel) s->ucFirstExtraLevel = UCHAR(n);
+}
+
+// The GPIO register and bit of a level (register-programmed form).
+bool LevelGpio(GCO_STATE* s, ULONG i, ULONG* r, ULONG* b) {
+  const GCO_POWER_LEVEL& l = s->aLevels[i];
+  *r = Get16(l.aucGpio);
+  *b = l.aucGpio[2];
+  return *r > 0 && *r + 1 < GCO_REGISTER_COUNT && *b < 32;
+}
+
+void Bit(GCO_STATE* s, ULONG r, ULONG b, bool set) { ulGCOSetRegisterBits(s, r, 1u << b, set); }
+
+// The voltage tail: the ROM's dynamic-memory table or the memory DLL reset.
+void VoltageTail(GCO_STATE* s) {
+  if (s->ulRules2 & 0x400) return;
+  if (GcoCmdRom(&s->Start) && F(s, 3, 0x40000)) {
+    if (bGCORunRomMemoryTable(s, ulGCOGetMemoryClock(s, nullptr), 1)) vGCOStallMicroseconds(200);
+  } else {
+    vGCOResetMemoryDll(s);
+    if (F(s, 3, 0x1000)) vGCOStallMicroseconds(200);
+  }
+}
+
+// The tail T of the clock features on chips with dynamic-clock selection.
+void FeatureTail(GCO_STATE* s, ULONG f, bool on) {
+  if (!F(s, 1, 0x800000)) return;
+  PllBits(s, 53, 0x400, !(on && (f & 0x8)));
+  PllBits(s, 13, 0x20000, !(on && (f & 0x4)));
+  if (F(s, 2, 0x200000)) {
+    if (Pll(s, 53) & 0x10000) PllBits(s, 53, 0x10000, false);
+    if (on && (f & 0x20)) {
+      if (f & 0x80) PllBits(s, 30, 0x10000, true);
+      else if (f & 0x40) PllBits(s, 30, 0x10000, false);
+      if (f & 0x200) PllBits(s, 30, 0x40000, true);
+      if (f & 0x100) PllBits(s, 30, 0x60000, false);
+      PllBits(s, 53, 0x10000, true);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- building the levels ----
+
+void vGCOBuildDefaultPowerLevel(GCO_STATE* s) {
+  s->ucLevelCount = 1;
+  s->ucCurrentLevel = s->ucRequestedLevel = 1;
+  s->aulLevelFlags[1] = F(s, 1, 0x80000000) ? VoltageBits(s) : 0;
+}
+
+ULONG ulGCOBuildPowerLevels(GCO_STATE* s) {
+  s->ucLevelCount = 1;
+  s->ucCurrentLevel = s->ucRequestedLevel = 1;
+  s->ucFirstExtraLevel = 0;
+  GCO_POWER_LEVEL& l = s->aLevels[1];
+  l = {};
+  const ULONG memory = ulGCOGetMemoryClock(s, nullptr), engine = ulGCOGetEngineClock(s, nullptr);
+  if ((Pll(s, 13) & 7) == 7) l.usFlags = 0x802, l.ulMemoryClock = l.ulEngineClock = memory;
+  else if ((Pll(s, 18) & 7) == 7) l.usFlags = 0x801, l.ulMemoryClock = l.ulEngineClock = engine;
+  else l.usFlags = 0x800, l.ulMemoryClock = memory, l.ulEngineClock = engine;
+  ULONG w = 0;
+  if (F(s, 1, 0x80000000)) {
+    w = VoltageBits(s);
+    if (!(Pll(s, 13) & 0x20000)) w |= 0x4;
+  }
+  s->aulLevelFlags[1] = w;
+  l.ucRefresh = s->bPanelValid ? s->Panel.ucRefreshIndex : 0;
+  const BOOL rom = GcoCmdRom(&s->Start) ? bGCOReadCmdTablePowerStates(s) : bGCOReadLegacyPowerTable(s);
+  (void)rom;  // a ROM without levels leaves level 1 alone
+  ReadRegistryLevel(s, "GCOOPTION_PowerLevel1");
+  ReadRegistryLevel(s, "GCOOPTION_PowerLevel2");
+  bGCOReadPowerLevelOverride(s);
+  return 1;
+}
+
+BOOL bGCOReadLegacyPowerTable(GCO_STATE* s) {
+  if (!s || s->ucLevelCount < 1) return FALSE;
+  UCHAR h[GCO_POWER_HEADER_BYTES];
+  UCHAR e[kMaxLevels * GCO_POWER_ENTRY_BYTES];
+  const GCO_ROM_VIEW rom = GcoRom(&s->Start);
+  if (!bGCOReadRomLegacyPowerTable(rom, h, e, kMaxLevels)) return FALSE;
+  const ULONG n = h[8];
+  const UCHAR before = s->ucLevelCount;
+  if (n <= 1 || n - 1 + before >= kMaxLevels) return FALSE;
+  s->usDefaultList = USHORT(Get16(h + 1));
+  s->ucLegacyExtraLevels = UCHAR(n - 1);
+  for (ULONG i = 0; i < n; ++i) {
+    const UCHAR* x = e + i * GCO_POWER_ENTRY_BYTES;
+    const ULONG level = i == 0 ? 1 : s->ucLevelCount + 1U;
+    if (i > 0) {
+      UCHAR data[sizeof(GCO_POWER_LEVEL)];
+      GCO_POWER_LEVEL converted{};
+      ULONG flags = 0;
+      if (!bGCOReadRom(rom, Get16(x + 4), data, sizeof data) ||
+          !bGCOConvertRomPowerEntry(s, h[7], data, &converted, &flags)) {
+        s->ucLevelCount = before;
+        s->usDefaultList = 0;
+        s->ucLegacyExtraLevels = 0;
+        return FALSE;
+      }
+      if (F(s, 3, 0x2)) converted.ulMemoryClock = s->aLevels[1].ulMemoryClock;
+      s->aLevels[level] = converted;
+      s->aulLevelFlags[level] = flags;
+      s->ucLevelCount = UCHAR(level);
+    }
+    s->ausLevelList[level] = USHORT(Get16(x + 6));
+    s->aulLevelFlags[level] |= 0x8000;
+  }
+  s->bLegacyPowerTable = TRUE;
+  if (h[4] >= 1 && h[4] <= 3) s->ulVoltageKind = h[4];
+  s->ulVoltageLine = h[5] == 4 ? 4 : h[5] == 5 ? 256 : 0;
+  s->ulVoltageAddress = h[6];
+  s->ulVoltageFlag = h[3] == 1 ? 0x21000000 : 0;
+  return TRUE;
+}
+
+BOOL bGCOReadCmdTablePowerStates(GCO_STATE* s) {
+  GCO_ROM_POWER_STATES t;
+  if (!s || !bGCOReadRomPowerTable(GcoRom(&s->Start), &t) || !t.ulCount) return FALSE;
+  const ULONG n = std::min<ULONG>(t.ulCount, kMaxLevels);
+  for (ULONG i = 0; i < n; ++i) {
+    const GCO_ROM_POWER_STATE& r = t.aStates[i];
+    GCO_POWER_LEVEL& l = s->aLevels[i + 1];
+    l = {};
+    l.usFlags = USHORT(r.ulFlags);
+    l.ulMemoryClock = ulGCORoundClock(s, r.usMemoryClock, FALSE);
+    l.ulEngineClock = ulGCORoundClock(s, r.usEngineClock, TRUE);
+    l.ucRefresh = r.aucBytes[0];
+    l.aucGpio[0] = r.ucGpioRegister, l.aucGpio[1] = 0, l.aucGpio[2] = r.ucGpioBit;
+    s->aulLevelFlags[i + 1] = r.ulRomFlags & 0x3FFFF;
+  }
+  s->ucLevelCount = UCHAR(n);
+  s->ucCurrentLevel = s->ucRequestedLevel = 1;
+  return TRUE;
+}
+
+BOOL bGCOReadTmdsPllOverride(GCO_STATE* s) {
+  UCHAR b[33];
+  ULONG got = sizeof b;
+  if (!s || !bMPReadRegistryValue(s->Start.pvMiniport, "GCOOPTION_TmdsPllCntl", b, &got)) return FALSE;
+  if (got < 8 || got > 32) return FALSE;
+  GCO_PAIR_TABLE& t = s->aTmdsPairs[2];
+  t = {};
+  auto be = [](const UCHAR* p) { return ULONG(p[0]) << 24 | ULONG(p[1]) << 16 | ULONG(p[2]) << 8 | p[3]; };
+  for (ULONG i = 0; i + 8 <= got && t.ulCount < 4; i += 8) t.aPairs[t.ulCount++] = {be(b + i), be(b + i + 4)};
+  return TRUE;
+}
+
+BOOL bGCOReadPowerLevelOverride(GCO_STATE* s) {
+  UCHAR b[73];
+  ULONG got = sizeof b;
+  if (!s || !bMPReadRegistryValue(s->Start.pvMiniport, "GCOOPTION_ODTSTINFO", b, &got)) return FALSE;
+  if (got < 24 || got > 72 || b[0] != 1) return FALSE;
+  const UCHAR kind = b[1], bus = b[3];
+  const ULONG count = b[4];  // entries including the header entry
+  if (kind < 1 || kind > 3 || (bus != 4 && bus != 5) || count < 2 || count > 8 || count * 8 > got) return FALSE;
+  const ULONG first = s->ucFirstExtraLevel ? s->ucFirstExtraLevel : s->ucLevelCount;
+  if (first + count - 1 >= kMaxLevels) return FALSE;
+  s->ucThermalKind = kind;
+  s->ulThermalBus = bus == 4 ? 4 : 256;
+  s->ucThermalAddress = b[2];
+  for (ULONG i = 1; i < count; ++i) {
+    const UCHAR* e = b + 8 * i;
+    const ULONG level = first + i;
+    if (level > s->ucLevelCount) s->ucLevelCount = UCHAR(level), s->aLevels[level] = s->aLevels[first];
+    s->aausThermal[level][0] = USHORT(Get16(e));
+    s->aausThermal[level][1] = USHORT(Get16(e + 2));
+    s->aaulThermal[level][0] = std::min<ULONG>(e[4], s->ucLevelCount);
+    s->aaulThermal[level][1] = std::min<ULONG>(e[5], s->ucLevelCount);
+    s->aulLevelFlags[level] |= 0x8000;
+  }
+  return TRUE;
+}
+
+// ---- what the layer reads ----
+
+ULONG ulGCOGetPowerStates(PVOID state, PULONG current, PULONG count, PVOID tableArg) {
+  GCO_STATE* s = S(state);
+  if (!s || !current || !count || !tableArg) return 0;
+  auto* table = static_cast<UCHAR*>(tableArg);
+  std::memset(table, 0, GCO_POWER_STATE_TABLE_BYTES);
+  const GCO_POWER_LEVEL& one = s->aLevels[1];
+  if (ulGCOGetMemoryClock(s, nullptr) == one.ulMemoryClock &&
+      (Tied(one) || ulGCOGetEngineClock(s, nullptr) == one.ulEngineClock))
+    s->ucCurrentLevel = 1;
+  const ULONG n = std::min<ULONG>(s->ucLevelCount, GCO_POWER_STATE_TABLE_BYTES / GCO_POWER_STATE_RECORD_BYTES);
+  *current = s->ucCurrentLevel;
+  *count = n;
+  for (ULONG i = 1; i <= n; ++i) {
+    const GCO_POWER_LEVEL& l = s->aLevels[i];
+    const ULONG w = s->aulLevelFlags[i];
+    ULONG r[8] = {};
+    ULONG& f = r[0];
+    if (l.usFlags & 0x1) f |= 0x1;
+    if (l.usFlags & 0x2) f |= 0x2;
+    if (l.usFlags & 0x4) f |= 0x4;
+    if ((l.usFlags & 0x10) || i == 1) f |= (l.usFlags & 0x10) ? 0x8 : 0, r[3] = LevelRefresh(s, i);
+    if (l.usFlags & 0x80) f |= 0x10;
+    else if (l.usFlags & 0x4000) f |= 0x200;
+    if (l.usFlags & 0x400) f |= 0x20;
+    if ((l.usFlags & 0x800) || i == 1) f |= 0x40;
+    if (l.usFlags & 0x1000) f |= 0x80;
+    if (l.usFlags & 0x2000) f |= 0x100;
+    if (l.usFlags & 0x8000) f |= 0x400;
+    if (w & 0x10) f |= 0x800, r[4] = l.ucVoltage & 0x3;
+    r[1] = l.ulMemoryClock;
+    r[2] = l.ulEngineClock;
+    if (w & 0x8000) f |= 0x1000;
+    UCHAR* out = table + (i - 1) * GCO_POWER_STATE_RECORD_BYTES;
+    std::memcpy(out, r, 20);
+    if (w & 0x8000) {
+      std::memcpy(out + 20, s->aausThermal[i], 4);
+      std::memcpy(out + 24, s->aaulThermal[i], 8);
+    }
+  }
+  return 1;
+}
+
+ULONG ulGCOGetPowerStateInfo(PVOID state, ULONG level, ULONG flags, GCO_CRTC_TIMING* timing, DAL_MODE* modeArg,
+                             PULONG result) {
+  GCO_STATE* s = S(state);
+  if (!s || !result) return 8;
+  *result = 0;
+  if (level == 0 || level > s->ucLevelCount || level > kMaxLevels) return 8;
+  const GCO_POWER_LEVEL& l = s->aLevels[level];
+  ULONG answer = 1;
+  if (level != 1 && !(l.usFlags & 0x8080) && modeArg) {
+    DAL_MODE mode = *modeArg;
+    GCO_CRTC_TIMING t{};
+    const GCO_CRTC_TIMING* use = timing;
+    if ((flags & 0x2) && s->bPanelValid && s->Panel.usWidth && s->Panel.usHeight) {
+      mode.ulWidth = s->Panel.usWidth, mode.ulHeight = s->Panel.usHeight;
+      GCO_CRTC_REGS regs{};
+      vGCORegsFromPanelTiming(s, &mode, &regs);
+      vGCORegsToTiming(&regs, &t);
+      if (timing) *timing = t;
+      use = &t;
+    }
+    const GCO_TIMING_ENTRY* row = nullptr;
+    if (!use && bGCOFindMode(&mode, &row)) use = &row->Timing;  // no timing given: the mode's built-in one
+    if (use && !bGCOCheckClockBandwidth(s, l.ulMemoryClock, &mode, use)) answer = 7;
+  }
+  ULONG r = 0x1;
+  const GCO_POWER_LEVEL& cur = s->aLevels[std::clamp<ULONG>(s->ucCurrentLevel, 1, kMaxLevels)];
+  if ((s->ulRules1 & 0x80000000) && !Tied(cur) && !Tied(l) &&
+      (cur.ulMemoryClock == l.ulMemoryClock ||
+       (((s->ulRules2 & 0x10) || F(s, 3, 0x40000)) && !(s->ulRules1 & 0x80))))
+    r &= ~0x1u;
+  if ((flags & 0x2) && l.ucRefresh != cur.ucRefresh) r |= 0x2;
+  *result = r;
+  return answer;
+}
+
+// ---- switching ----
+
+namespace {
+
+BOOL ForceFor(GCO_STATE* s, ULONG from, ULONG to) {
+  if (!(s->ulRules1 & 0x80000000)) return TRUE;
+  const GCO_POWER_LEVEL &a = s->aLevels[from], &b = s->aLevels[to];
+  return ((a.ulMemoryClock != b.ulMemoryClock && !(s->ulRules2 & 0x10)) || Tied(a) || Tied(b)) ? TRUE : FALSE;
+}
+
+bool ValidIndex(GCO_STATE* s, ULONG i) { return i >= 1 && i <= s->ucLevelCount && i <= kMaxLevels; }
+
+}  // namespace
+
+ULONG ulGCOSwitchPowerState(GCO_STATE* s, ULONG index, BOOL force) {
+  if (!s || !F(s, 1, 0x2000) || !ValidIndex(s, index) || index == s->ucCurrentLevel) return 0;
+  const GCO_POWER_LEVEL& l = s->aLevels[index];
+  const ULONG m0 = ulGCOGetMemoryClock(s, nullptr), e0 = ulGCOGetEngineClock(s, nullptr);
+  GCO_PLL_SETTING mem{}, eng{};
+  const GCO_PLL_SETTING *pm = nullptr, *pe = nullptr;
+  if (l.usFlags & 0x2) {
+    if (l.ulMemoryClock && l.ulMemoryClock == l.ulEngineClock) vGCOComputeClockPll(s, l.ulMemoryClock, &mem, FALSE), pm = &mem;
+  } else if (l.usFlags & 0x1) {
+    if (l.ulMemoryClock && l.ulMemoryClock == l.ulEngineClock) vGCOComputeClockPll(s, l.ulEngineClock, &eng, TRUE), pe = &eng;
+  } else {
+    if (l.ulMemoryClock && l.ulMemoryClock != m0 && !F(s, 2, 0x40000000))
+      vGCOComputeClockPll(s, l.ulMemoryClock, &mem, FALSE), pm = &mem;
+    if (l.ulEngineClock && l.ulEngineClock != e0) vGCOComputeClockPll(s, l.ulEngineClock, &eng, TRUE), pe = &eng;
+  }
+  vGCOSetClockFeatures(s, s->ucCurrentLevel, FALSE);
+  ulGCOSwitchClocks(s, pm, pe, l.usFlags, force);
+  vGCOUpdateBandwidthLimits(s, ulGCOGetMemoryClock(s, nullptr), m0);
+  s->ucCurrentLevel = UCHAR(index);
+  vGCOApplyStateFeatures(s, index);
+  return 1;
+}
+
+ULONG ulGCOSetPowerState(PVOID state, ULONG index) {
+  GCO_STATE* s = S(state);
+  if (!s || !ValidIndex(s, index) || index == s->ucCurrentLevel) return 8;
+  s->ucRequestedLevel = UCHAR(index);
+  const BOOL force = ForceFor(s, s->ucCurrentLevel, index);
+  if (F(s, 1, 0x10)) vGCOSetModeChangeBit(s, TRUE);
+  ulGCOSwitchPowerState(s, index, force);
+  if (F(s, 1, 0x10)) {
+    const ULONG last = F(s, 3, 0x100) ? std::min<ULONG>(s->ulControllerCount, GCO_MAX_CONTROLLERS) : 1;
+    for (ULONG c = 0; c < last; ++c)
+      if (bGCOIsControllerEnabled(s, c) && s->aCurrentMode[c].ulWidth)
+        vGCOProgramDisplayFifo(s, c, ulGCOGetPixelClock(s, c), &s->aCurrentMode[c], s->aCurrentMode[c].ulWidth / 8);
+    vGCOSetModeChangeBit(s, FALSE);
+    VIDEO_X86_BIOS_ARGUMENTS a{};
+    a.Eax = 0xA08F;
+    a.Ebx = 0x8300;
+    bMPCallVideoBios(s->Start.pvMiniport, &a);
+  }
+  const ULONG list = (s->ulPerStateLists & 0x2) ? s->ausLevelList[index] : s->usDefaultList;
+  if (list) ulGCORunRomRegisterList(s, list);
+  return 1;
+}
+
+BOOL bGCOSwitchPowerLevel(GCO_STATE* s, ULONG level) {
+  if (!s || !ValidIndex(s, level)) return FALSE;
+  return ulGCOSwitchPowerState(s, level, ForceFor(s, s->ucCurrentLevel, level)) ? TRUE : FALSE;
+}
+
+BOOL bGCOAdjustRefreshForState(GCO_STATE* s, GCO_CRTC_REGS* regs, ULONG i) {
+  if (!s || !regs || i == 1 || !ValidIndex(s, i) || !(s->aLevels[i].usFlags & 0x10) || !s->bPanelValid) return FALSE;
+  const bool cmd = GcoCmdRom(&s->Start);
+  const ULONG stateRefresh = LevelRefresh(s, i);
+  const ULONG panelRefresh = cmd ? s->aLevels[1].ucRefresh : ulGCOGetRefreshRate(s->Panel.ucRefreshIndex);
+  if (!stateRefresh || !panelRefresh) return FALSE;
+  regs->usPixelClock = USHORT(ULONG(regs->usPixelClock) * stateRefresh / panelRefresh);
+  vGCOSetOutputControlByte(s, stateRefresh);
+  return TRUE;
+}
+
+// ---- register lists of the voltage regulator ----
+
+ULONG ulGCORunRomRegisterList(GCO_STATE* s, ULONG offset) {
+  if (!s || !offset) return FALSE;
+  if (offset == s->usLastList) return TRUE;
+  const GCO_ROM_VIEW rom = GcoRom(&s->Start);
+  for (ULONG at = offset;; at += 3) {
+    UCHAR item[3];
+    if (!bGCOReadRom(rom, at, item, 2)) return FALSE;
+    const ULONG word = Get16(item);
+    if (word == 0xFFFF) break;
+    if ((word & 0xE000) != 0xC000 || !bGCOReadRom(rom, at + 2, item + 2, 1)) return FALSE;
+    DAL_SERVICE_REQUEST r{};
+    r.ulSize = DAL_SERVICE_REQUEST_SIZE;
+    r.ulType = DAL_SERVICE_I2C;
+    r.ulSubType = DAL_SERVICE_I2C_TRANSACTION;
+    r.ulFlags = GCO_REGISTER_LIST_FLAGS;
+    r.ulLine = s->ulVoltageLine;
+    r.ulAddress = s->ulVoltageAddress;
+    r.ulFirstByte = word & 0xFF;
+    r.ulSpeed = GCO_REGISTER_LIST_SPEED;
+    r.ulWriteCount = 1;
+    r.aucData[0] = item[2];
+    if (!s->Header.pfnService || s->Header.pfnService(s->Header.pvOwner, &r) != DAL_SERVICE_DONE) return FALSE;
+  }
+  s->usLastList = USHORT(offset);
+  return TRUE;
+}
+
+// ---- clock gating and voltage ----
+
+void vGCOSetClockFeatures(GCO_STATE* s, ULONG i, BOOL on) {
+  if (!s || !ValidIndex(s, i)) return;
+  const ULONG f = s->aulLevelFlags[i];
+  if (F(s, 2, 0x80000000)) {
+    auto dynamic = [&]() {
+      if (on && (f & 0x20)) {
+        const ULONG code = (f & 0x100) ? 1 : (f & 0x400) ? 2 : (f & 0x200) ? 3 : 0;
+        ULONG v = Pll(s, 53) | 0x8 | 0x10000;
+        v = (v & ~0x30u) | code << 4;
+        v = (f & 0x800) ? v | 0x4000000 : v & ~0x4000000u;
+        if (f & 0x4000) v = (v | 0x2000000) & ~0xF0000000u;
+        vGCOWritePllRegister(s, 53, v, 0);
+        PllBits(s, 52, 0x8000000, true);
+      } else if (!on) {
+        PllBits(s, 53, 0x10000, false);
+        PllBits(s, 52, 0x8000000, false);
+      }
+    };
+    auto memory = [&]() {
+      if (!F(s, 1, 0x800000)) return;
+      if (on && (f & 0x2)) {
+        vGCOWritePllRegister(s, 53, ((f >> 16) & 0x3) << 6 | 0x80000, ~(0xC0u | 0x100u | 0x80000u));
+        PllBits(s, 53, 0x20000, true);
+      } else if (!on) {
+        PllBits(s, 53, 0x20000, false);
+      }
+    };
+    if (on) dynamic(), memory();
+    else memory(), dynamic();
+    FeatureTail(s, f, on);
+    return;
+  }
+  PllBits(s, 53, 0x400, !(on && (f & 0x8)));
+  PllBits(s, 13, 0x20000, !(on && (f & 0x4)));
+  PllBits(s, 53, 0x30000, false);
+  if (on && (f & 0x20)) {
+    if (f & 0x80) PllBits(s, 30, 0x10000, true);
+    else if (f & 0x40) PllBits(s, 30, 0x10000, false);
+    if (f & 0x200) PllBits(s, 30, 0x40000, true);
+    if (f & 0x100) PllBits(s, 30, 0x60000, false);
+    PllBits(s, 53, 0x10000, true);
+  }
+  if (on && (f & 0x2)) PllBits(s, 53, 0x20000, true);
+}
+
+void vGCOSetStateVoltage(GCO_STATE* s, ULONG i, BOOL on) {
+  if (!s || !ValidIndex(s, i)) return;
+  const GCO_POWER_LEVEL& l = s->aLevels[i];
+  ULONG r = 0, b = 0;
+  if (F(s, 2, 0x80000000)) {
+    // A list of two adjacent bits of one register followed by an empty entry.
+    UCHAR list[9] = {};
+    const ULONG at = Get16(l.aucGpio), n = l.aucGpio[2];
+    if (!at || n < 2 || n > 3 || !bGCOReadRom(GcoRom(&s->Start), at, list, 3 * n)) return;
+    const ULONG r0 = Get16(list), b0 = list[2], r1 = Get16(list + 3), b1 = list[5];
+    if (r0 != r1 || b1 != b0 + 1 || b1 >= 32 || (n == 3 && Get16(list + 6)) || r0 < 1 || r0 + 1 >= GCO_REGISTER_COUNT)
+      return;
+    const ULONG mask = 3u << b0;
+    const ULONG code = (on && (l.usFlags & 0x4)) ? ((~s->aulLevelFlags[i]) >> 16) & 0x3 : 0;
+    if (code) {
+      vGCOField(s, r0, mask, code << b0);
+      ulGCOSetRegisterBits(s, r0 + 1, mask, TRUE);
+      ulGCOSetRegisterBits(s, r0 - 1, mask, TRUE);
+    } else {
+      ulGCOSetRegisterBits(s, r0 + 1, mask, FALSE);
+      ulGCOSetRegisterBits(s, r0 - 1, mask, FALSE);
+      ulGCOSetRegisterBits(s, r0, mask, FALSE);
+    }
+    return;
+  }
+  if (!LevelGpio(s, i, &r, &b)) return;
+  const bool high = (l.usFlags & 0x8) != 0;
+  if (on && (l.usFlags & 0x4)) {
+    Bit(s, r, b, high);
+    Bit(s, r + 1, b, true);
+    Bit(s, r - 1, b, true);
+  } else {
+    Bit(s, r, b, !high);
+    Bit(s, r + 1, b, false);
+    Bit(s, r - 1, b, false);
+  }
+  VoltageTail(s);
+}
+
+void vGCOApplyStateFeatures(GCO_STATE* s, ULONG i) {
+  if (!s || !ValidIndex(s, i)) return;
+  const GCO_POWER_LEVEL& l = s->aLevels[i];
+  const ULONG f = s->aulLevelFlags[i];
+  ULONG r = 0, b = 0;
+  const bool gpio = LevelGpio(s, i, &r, &b);
+  if (l.usFlags & 0x4) {
+    if (F(s, 1, 0x800000)) {
+      if (F(s, 2, 0x80000000)) {
+        if (Pll(s, 53) & 0x20000) PllBits(s, 53, 0x30000, false);
+      } else {
+        if (Pll(s, 53) & 0x20000) PllBits(s, 53, 0x20000, false);
+        if (Pll(s, 53) & 0x10000) PllBits(s, 53, 0x10000, false);
+      }
+    }
+    if (gpio) {
+      Bit(s, r, b, (l.usFlags & 0x8) != 0);
+      Bit(s, r + 1, b, true);
+      Bit(s, r - 1, b, true);
+    }
+  } else if (gpio) {
+    Bit(s, r, b, false);
+    Bit(s, r + 1, b, false);
+    Bit(s, r - 1, b, false);
+  }
+  if ((f & 0x1) || ((f & 0x20) && F(s, 1, 0x800000))) {
+    if (!F(s, 2, 0x200000)) PllBits(s, 53, 0x10000, true), PllBits(s, 52, 0x8000000, true);
+    if (f & 0x2) PllBits(s, 53, 0x20000, true);
+  }
+  FeatureTail(s, f, true);
+}

@@ -1,0 +1,386 @@
+// Colour and overlay slots of the controller object on a booted board: palette and ramps as the
+// monitor shows them, the overlay's colour conversion against an independent evaluation, the overlay
+// adjustments from the registry, alpha, the second surface, controller indices, and the test harness.
+#include <cmath>
+#include <cstring>
+
+#include "gco_kit.h"
+#include "hw/edid.h"
+#include "hw/monitor.h"
+#include "hw/scanout.h"
+
+namespace gco_test {
+namespace {
+
+using sim::hw::Output;
+
+constexpr ULONG kBase = 0x100000, kPitch = 4096;
+
+class Colour : public EnabledTest {
+ protected:
+  void SetUp() override {
+    EnabledTest::SetUp();
+    if (HasFatalFailure()) return;
+    sim::hw::MonitorDesc d;
+    board->chip().attach_monitor(Output::Crt, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
+  }
+  void Mode(ULONG bpp, ULONG c = 0) {
+    DAL_MODE m{0, 640, 480, bpp, 60};
+    ASSERT_EQ(p.gco.SetModeExtended(s, &m, c, kBase, kPitch, c ? 0 : GDO_DISPLAY_CRT, nullptr), 1u);
+  }
+  // A hardware palette entry as 10-bit channels.
+  ULONG Hw(ULONG c, ULONG i) { return board->chip().palette(c, i); }
+  static ULONG Wide(ULONG v) { return (v << 2) | (v >> 6); }
+};
+
+TEST_F(Colour, PaletteEntriesAreRedGreenBlueAndTheFirstLoadAlsoFillsTheOtherController) {
+  Mode(8);
+  const UCHAR entry[4] = {0x10, 0x20, 0x30, 0};  // red, green, blue, spare
+  ASSERT_TRUE(s->aulStatus[1] & 0x1) << "controller 1 has not loaded a palette yet";
+  p.gco.SetPaletteEntries(s, 0, const_cast<UCHAR*>(entry), 5, 1);
+  EXPECT_EQ(Hw(0, 5), Wide(0x10) << 20 | Wide(0x20) << 10 | Wide(0x30)) << "not swapped red and blue";
+  EXPECT_EQ(s->aaucPalette[1][5][2], 0x10) << "controller 1's table follows while it has loaded none";
+  EXPECT_FALSE(s->aulStatus[0] & 0x1);
+
+  const UCHAR other[4] = {0x40, 0x50, 0x60, 0};
+  p.gco.SetPaletteEntries(s, 1, const_cast<UCHAR*>(other), 7, 1);
+  p.gco.SetPaletteEntries(s, 0, const_cast<UCHAR*>(entry), 7, 1);
+  EXPECT_EQ(s->aaucPalette[1][7][2], 0x40) << "a controller that loaded its own palette keeps it";
+}
+
+TEST_F(Colour, PaletteRangeBeyond256IsRefusedWhole) {
+  Mode(8);
+  std::vector<UCHAR> entries(4 * 2, 0xFF);
+  const ULONG before = Hw(0, 255);
+  const UCHAR keep = s->aaucPalette[0][255][0];
+  struct Case {
+    ULONG first, count;
+  };
+  for (Case c : {Case{255, 2}, Case{257, 0}, Case{0, 0xFFFFFFFF}, Case{0xFFFFFFFF, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.first << "+" << c.count);
+    p.gco.SetPaletteEntries(s, 0, entries.data(), c.first, c.count);
+    EXPECT_EQ(s->aaucPalette[0][255][0], keep);
+    EXPECT_EQ(Hw(0, 255), before);
+  }
+  p.gco.SetPaletteEntries(s, 0, entries.data(), 255, 1);
+  EXPECT_EQ(s->aaucPalette[0][255][0], 0xFF) << "the last entry alone is taken";
+}
+
+TEST_F(Colour, EightBitPaletteIsSeenThroughTheGammaRamp) {
+  Mode(8);
+  std::vector<UCHAR> ramp(1024);
+  for (ULONG i = 0; i < 256; ++i) ramp[4 * i] = UCHAR(255 - i), ramp[4 * i + 1] = UCHAR(i / 2), ramp[4 * i + 2] = UCHAR(i);
+  s->ulHooks &= ~GCOHOOK_GAMMA16;  // palette loads through the 8-bit ramp
+  vGCOSetGamma(s, 0, ramp.data());
+  const UCHAR entry[4] = {0x10, 0x80, 0xF0, 0};
+  p.gco.SetPaletteEntries(s, 0, const_cast<UCHAR*>(entry), 9, 1);
+  EXPECT_EQ(Hw(0, 9), Wide(255 - 0x10) << 20 | Wide(0x40) << 10 | Wide(0xF0));
+}
+
+TEST_F(Colour, SixteenBitRampShowsOnA32BitPicture) {
+  Mode(32);
+  // A pixel of grey 0x80 and a ramp that inverts red only.
+  for (ULONG y = 0; y < 32; ++y)
+    for (ULONG x = 0; x < 640; ++x) board->chip().fb_write32(kBase + y * kPitch + x * 4, 0x00808080);
+  std::vector<USHORT> ramp(256 * 4);
+  p.gco.GetDefaultGamma16(s, 0, ramp.data());
+  for (ULONG i = 0; i < 256; ++i) ramp[4 * i] = USHORT((255 - i) * 257);
+  ramp[4 * 0x80 + 1] = 0x2000;  // green 0x80 -> 10-bit 0x80 -> 8-bit 0x20
+  ASSERT_TRUE(p.gco.SetGamma16);
+  p.gco.SetGamma16(s, 0, ramp.data());
+  const sim::hw::Image img = sim::hw::RenderController(board->chip(), 0);
+  ASSERT_TRUE(img.signal);
+  EXPECT_EQ(img.at(img.width / 2, 16), 0x7F2080u);
+  EXPECT_EQ(img.at(img.width / 2, img.height - 16), 0xFF0000u) << "black through the ramp: red inverted";
+  EXPECT_EQ(Hw(0, 0x80) & 0x3FF, 0x80u * 4 + 2) << "top 10 bits of each 16-bit channel";
+}
+
+TEST_F(Colour, DefaultSixteenBitRampIsTheIdentityOnceWritten) {
+  Mode(32);
+  std::vector<USHORT> ramp(256 * 4);
+  p.gco.GetDefaultGamma16(s, 0, ramp.data());
+  p.gco.SetGamma16(s, 0, ramp.data());
+  for (ULONG i : {0u, 1u, 64u, 200u, 255u}) EXPECT_EQ(Hw(0, i), Wide(i) << 20 | Wide(i) << 10 | Wide(i)) << i;
+}
+
+// The overlay conversion registers decoded: the coefficient and luma of 840/842/844, the offset and
+// coefficient of 841/843/845.
+struct Row {
+  double coef, luma, offset, second;
+};
+double Signed(ULONG v, ULONG bits) { return (v & (1u << (bits - 1))) ? double(LONG(v) - LONG(1u << bits)) : double(v); }
+Row Decode(ULONG a, ULONG b) {
+  return {Signed((a >> 1) & 0x7FFF, 15) / 2048, Signed(a >> 17, 15) / 2048, Signed(b & 0x1FFF, 13) / 2,
+          Signed(b >> 17, 15) / 2048};
+}
+
+struct Adjust {
+  LONG brightness = 0, contrast = 100, saturation = 100, hue = 0;
+};
+
+// The studio-range matrix in double precision.
+std::array<Row, 3> Studio(const Adjust& a, bool second) {
+  const double kc = a.contrast / 100.0, ks = a.saturation / 100.0, kg = 1.0, kl = a.brightness * 0.0025;
+  const double ang = std::abs(a.hue) / 5 * 0.5 * M_PI / 180, sn = (a.hue < 0 ? -1 : 1) * std::sin(ang),
+               cs = std::cos(ang);
+  const double e = second ? 1.7980 : 1.6007, g1 = second ? -0.5345 : -0.8154, g2 = second ? -0.2139 : -0.3929,
+               b = second ? 2.1186 : 2.0232;
+  const double m = ks * kc * kg, L = kc * 1.1678 * kg, y0 = kc * 1.1678 * kl * 1023 * kg - 64 * L;
+  auto row = [&](double p, double q) { return Row{p * m, L, y0 - 512 * (p + q) * m, q * m}; };
+  return {row(-e * sn, e * cs), row(g2 * cs - g1 * sn, g2 * sn + g1 * cs), row(b * cs, b * sn)};
+}
+std::array<Row, 3> Full(const Adjust& a, bool sd) {
+  const double kc = a.contrast / 100.0, ks = a.saturation / 100.0, kl = a.brightness * 0.0025;
+  const double ang = std::abs(a.hue) / 5 * 0.5 * M_PI / 180, sn = (a.hue < 0 ? -1 : 1) * std::sin(ang),
+               cs = std::cos(ang);
+  const double kr = sd ? 1.402 : 1.575, kgb = sd ? 0.3441 : 0.1873, kgr = sd ? 0.7141 : 0.4681, kb = sd ? 1.772 : 1.8556;
+  const double m = ks * kc;
+  auto row = [&](double p, double q) { return Row{p * m, kc, kl * 1023 - 512 * (p + q) * m, q * m}; };
+  return {row(kr * sn, kr * cs), row(-kgb * cs + kgr * sn, -kgb * sn - kgr * cs), row(kb * cs, kb * sn)};
+}
+
+class Overlay : public Colour {
+ protected:
+  std::array<Row, 3> Read() {
+    return {Decode(R(840), R(841)), Decode(R(842), R(843)), Decode(R(844), R(845))};
+  }
+  void Apply(const Adjust& a) {
+    p.gco.SetOvBrightness(s, a.brightness);
+    p.gco.SetOvContrast(s, a.contrast);
+    p.gco.SetOvSaturation(s, a.saturation);
+    p.gco.SetOvHue(s, a.hue);
+  }
+  void Expect(const std::array<Row, 3>& want) {
+    const std::array<Row, 3> got = Read();
+    for (int r = 0; r < 3; ++r) {
+      SCOPED_TRACE(testing::Message() << "row " << r);
+      EXPECT_NEAR(got[r].coef, want[r].coef, 1.0 / 1024);
+      EXPECT_NEAR(got[r].luma, want[r].luma, 1.0 / 1024);
+      EXPECT_NEAR(got[r].second, want[r].second, 1.0 / 1024);
+      EXPECT_NEAR(got[r].offset, want[r].offset, 1.0);
+    }
+  }
+};
+
+TEST_F(Overlay, StudioRangeMatrixMatchesAnIndependentEvaluation) {
+  ASSERT_TRUE(p.gco.SetOvHue && p.gco.AllocOverlay);
+  ASSERT_EQ(p.gco.AllocOverlay(s, 0, 1440, 480, 1), 1u);
+  for (const Adjust& a : {Adjust{}, Adjust{40, 120, 80, 150}, Adjust{-100, 60, 150, -300}}) {
+    SCOPED_TRACE(testing::Message() << a.brightness << " " << a.contrast << " " << a.saturation << " " << a.hue);
+    Apply(a);
+    Expect(Studio(a, false));
+  }
+  ASSERT_EQ(p.gco.AllocOverlay(s, 0, 2560, 720, 1), 1u) << "720 lines take the second coefficient set";
+  Apply(Adjust{});
+  Expect(Studio(Adjust{}, true));
+}
+
+TEST_F(Overlay, ComponentVideoTakesTheFullRangeMatrixBt601Or709ByLines) {
+  ASSERT_EQ(p.gco.AllocOverlay(s, 0, 1440, 480, 1), 1u);
+  s->aulDisplayMask[0] = GDO_DISPLAY_CV;
+  for (ULONG lines : {525u, 625u, 750u}) {
+    SCOPED_TRACE(lines);
+    s->aCrtcRegs[0].usVTotal = USHORT(lines - 1);
+    const Adjust a{20, 90, 110, 45};
+    Apply(a);
+    Expect(Full(a, lines <= 525));
+  }
+}
+
+TEST_F(Overlay, RgbSourcesPassThrough) {
+  ASSERT_EQ(p.gco.AllocOverlay(s, 0, 1440, 480, 7), 1u);
+  board->chip().poke(840, 0xFFFFFFFF);
+  board->chip().poke(841, 0xFFFFFFFF);
+  p.gco.SetOvContrast(s, 150);
+  EXPECT_EQ(R(840), 0x10001u);
+  EXPECT_EQ(R(841), 0x1E000u | 0x10000000u);
+}
+
+TEST_F(Overlay, AlphaAndPerPixelAlpha) {
+  ASSERT_TRUE(p.gco.SetOvAlpha && p.gco.SetOvAlphaPerPix);
+  struct Case {
+    LONG value;
+    ULONG top, bit1;
+  };
+  for (Case c : {Case{256, 255, 0}, Case{128, 128, 2}, Case{0, 0, 2}}) {
+    p.gco.SetOvAlpha(s, c.value);
+    EXPECT_EQ(R(856) >> 24, c.top) << c.value;
+    EXPECT_EQ(R(856) & 0x2, c.bit1) << c.value;
+  }
+  p.gco.SetOvAlpha(s, 300);
+  EXPECT_EQ(R(856) >> 24, 0u) << "out of range: nothing written";
+  p.gco.SetOvAlphaPerPix(s, 5);
+  EXPECT_EQ(R(856) & 0xF, (5u * 4 + 1) & 0xF);
+  p.gco.SetOvAlphaPerPix(s, 3);
+  EXPECT_EQ(R(856) & 0xF, 0u);
+  GXO_ADJUST_RANGE r{};
+  p.gco.GetOvAlphaRange(s, &r);
+  EXPECT_EQ(r.lDefault, 0);
+  EXPECT_EQ(r.lMaximum, 256);
+}
+
+// Registry defaults: taken within range and on the step, else the built-in default.
+class OverlayRegistry : public ObjectTest {
+ protected:
+  GXO_ADJUST_RANGE Range(void (*get)(PVOID, GXO_ADJUST_RANGE*)) {
+    GXO_ADJUST_RANGE r{};
+    get(p.state(), &r);
+    return r;
+  }
+  void Enable() {
+    Board& board = UseBoard("zel-d2");
+    info = board.Info();
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  }
+  MP_ADAPTER_INFO info{};
+  Prepared p;
+};
+
+TEST_F(OverlayRegistry, ValuesOutsideTheRangeOrOffTheStepAreIgnored) {
+  ResetMiniport();
+  SetDword("GCOOPTION_DefaultOVlBrightness", 150);
+  SetDword("GCOOPTION_DefaultOvlHue", ULONG(-300));
+  SetDword("GCOOPTION_DefaultOvlContrast", 150);
+  SetDword("GCOOPTION_DefaultOvlSaturation", 201);
+  Enable();
+  EXPECT_EQ(Range(vGCOGetOvBrightnessRange).lDefault, 0);
+  EXPECT_EQ(Range(vGCOGetOvBrightnessRange).lMaximum, 100);
+  EXPECT_EQ(Range(vGCOGetOvHueRange).lDefault, -300);
+  EXPECT_EQ(p.state()->ulHueIndex, 60u) << "30 degrees";
+  EXPECT_TRUE(p.state()->bHueNegative);
+  EXPECT_EQ(Range(vGCOGetOvContrastRange).lDefault, 150);
+  EXPECT_EQ(Range(vGCOGetOvSaturationRange).lDefault, 100);
+
+  ResetMiniport();
+  SetDword("GCORULE_OldOverlayBrightnessRange", 1);
+  SetDword("GCOOPTION_DefaultOVlBrightness", 150);
+  SetDword("GCOOPTION_DefaultOvlHue", 7);
+  Enable();
+  EXPECT_EQ(Range(vGCOGetOvBrightnessRange).lDefault, 150) << "the old range reaches 250";
+  EXPECT_EQ(Range(vGCOGetOvHueRange).lDefault, 0) << "off the step of 5";
+}
+
+TEST_F(Colour, SecondSurfaceIsShownFromTheFrameItReturns) {
+  Mode(32);
+  const ULONG before = R(133) & 0x1FFFFF;
+  const ULONG frame = ulGCOSetPrimarySurface(s, 0x200000, 60, 6, 0, 1);
+  EXPECT_GE(frame, before + 3);
+  EXPECT_EQ(R(136) & 0x0FFFFFFF, 0x200000u);
+  EXPECT_EQ(R(138) & 0x1E0000, 0x1E0000u);
+  EXPECT_TRUE(R(20) & 0x2000000) << "controller 0 runs again";
+  const ULONG back = ulGCOSetPrimarySurface(s, 0xFFFFFFFF, 60, 6, 0, 1);
+  EXPECT_GE(back, frame + 2);
+  EXPECT_EQ(R(138) & 0x1E0000, 0u);
+}
+
+TEST_F(Colour, BadControllerIndicesTouchNothing) {
+  Mode(8);
+  const auto log = board->chip().access_log().size();
+  const UCHAR entry[4] = {1, 2, 3, 0};
+  std::vector<UCHAR> ramp(2048);
+  ULONG x = 7, y = 7;
+  for (ULONG c : {2u, 3u, 0xFFFFFFFFu}) {
+    p.gco.SetPaletteEntries(s, c, const_cast<UCHAR*>(entry), 0, 1);
+    vGCOSetGamma(s, c, ramp.data());
+    vGCOSetGamma16(s, c, ramp.data());
+    EXPECT_EQ(ulGCOGetCrc(s, c, 3), 0u);
+    EXPECT_EQ(ulGCOAllocOverlay(s, c, 1, 1, 1), 0u);
+    if (p.gco.GetCrtcWindow) {
+      EXPECT_EQ(p.gco.GetCrtcWindow(s, c, &x, &y), 0u);
+      p.gco.SetCrtcWindow(s, c, 1, 1);
+    }
+    if (p.gco.SetOffsetControl) p.gco.SetOffsetControl(s, c, 1);
+  }
+  EXPECT_EQ(x, 7u);
+  EXPECT_EQ(board->chip().access_log().size(), log);
+}
+
+TEST_F(Colour, TextCursorBlinkAndOffsetControl) {
+  GXO_ADJUST_RANGE r{};
+  p.gco.GetTextCursorBlinkRange(s, &r);
+  EXPECT_EQ(r.lMaximum, 3);
+  board->chip().poke(21, 0xFFFFFFF9);
+  p.gco.SetTextCursorBlink(s, 2);
+  EXPECT_EQ(R(21), 0xFFFFFFFDu);
+  p.gco.SetTextCursorBlink(s, 4);
+  EXPECT_EQ(R(21), 0xFFFFFFFDu) << "out of range";
+  board->chip().poke(138, 0x12345670);
+  vGCOSetOffsetControl(s, 0, 0x1B);
+  EXPECT_EQ(R(138), 0x1234D67Bu) << "low nibble taken, bit 15 toggled";
+}
+
+// ---- the test harness ----
+
+TEST_F(Colour, HarnessReadsThePaletteOnlyIntoAWholeReply) {
+  Mode(32);
+  std::vector<USHORT> ramp(256 * 4);
+  p.gco.GetDefaultGamma16(s, 0, ramp.data());
+  ramp[4 * 3] = 0xFFFF;
+  p.gco.SetGamma16(s, 0, ramp.data());
+  ULONG request[13] = {0, 1};
+  std::vector<ULONG> reply(GCO_HARNESS_PALETTE_REPLY / 4, 0xAAAAAAAA);
+  reply[0] = GCO_HARNESS_PALETTE_REPLY - 1;
+  EXPECT_EQ(ulGCOTestHarness(s, request, reply.data()), 2u);
+  EXPECT_EQ(reply[1], 0xAAAAAAAAu);
+  reply[0] = GCO_HARNESS_PALETTE_REPLY;
+  ASSERT_EQ(ulGCOTestHarness(s, request, reply.data()), 0u);
+  const auto* e = reinterpret_cast<const USHORT*>(reply.data() + 1);
+  EXPECT_EQ(e[4 * 3], 0x3FF);
+  EXPECT_EQ(e[4 * 3 + 1], 3 * 4);
+  EXPECT_EQ(e[4 * 255 + 2], 0x3FF);
+  EXPECT_EQ(e[4 * 255 + 3], 0xAAAA) << "the fourth field is left alone";
+}
+
+TEST_F(Colour, HarnessCodesWithShortOrMissingReplies) {
+  ULONG request[13] = {0, 0};
+  struct Case {
+    ULONG code, size;
+    bool nullReply;
+    ULONG result;
+  };
+  for (Case c : {Case{2, 7, false, 2}, Case{2, 0, true, 2}, Case{2, 8, false, 0}, Case{4, 39, false, 2},
+                 Case{4, 0, true, 2}, Case{4, 40, false, 0}, Case{9, 100, false, 2}, Case{0, 100, false, 2}}) {
+    SCOPED_TRACE(testing::Message() << "code " << c.code << " size " << c.size);
+    request[1] = c.code;
+    std::vector<ULONG> reply(16, 0xAAAAAAAA);
+    reply[0] = c.size;
+    EXPECT_EQ(ulGCOTestHarness(s, request, c.nullReply ? nullptr : reply.data()), c.result);
+    if (c.result) {
+      EXPECT_EQ(reply[1], 0xAAAAAAAAu);
+    }
+  }
+}
+
+TEST_F(Colour, HarnessFactorsAndEfficiency) {
+  ULONG request[13] = {0, 4};
+  ULONG reply[10] = {40};
+  ASSERT_EQ(ulGCOTestHarness(s, request, reply), 0u);
+  EXPECT_EQ(reply[0], 40u);
+  EXPECT_EQ(reply[9], 80u) << "the default efficiency";
+  for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i) EXPECT_EQ(reply[1 + i], s->aulBwFactors[i]);
+
+  ULONG set[13] = {0, 3, 0, 0, 1, 2, 3, 4, 5, 6, 7, 81};
+  EXPECT_EQ(ulGCOTestHarness(s, set, nullptr), 2u) << "a factor above 80";
+  EXPECT_EQ(s->aulBwFactors[0], reply[1]);
+  set[11] = 8;
+  EXPECT_EQ(ulGCOTestHarness(s, set, nullptr), 0u);
+  EXPECT_EQ(s->aulBwFactors[7], 8u);
+
+  ULONG eff[13] = {0, 5};
+  eff[12] = 90;
+  EXPECT_EQ(ulGCOTestHarness(s, eff, nullptr), 0u) << "code 5 without a reply";
+  GCO_FIXED at90{};
+  p.gco.GetMemoryBandwidth(s, &at90);
+  eff[12] = 80;
+  ASSERT_EQ(ulGCOTestHarness(s, eff, nullptr), 0u);
+  GCO_FIXED at80{};
+  p.gco.GetMemoryBandwidth(s, &at80);
+  EXPECT_NEAR(double(at90.ulWhole) / at80.ulWhole, 90.0 / 80, 0.01);
+  eff[12] = 10;
+  EXPECT_EQ(ulGCOTestHarness(s, eff, nullptr), 2u) << "below the registry's bound";
+  eff[12] = 101;
+  EXPECT_EQ(ulGCOTestHarness(s, eff, nullptr), 2u);
+}
+
+}  // namespace
+}  // namespace gco_test

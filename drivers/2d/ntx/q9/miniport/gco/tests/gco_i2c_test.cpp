@@ -1,0 +1,230 @@
+// The I2C engine object on a booted board: its record, engines and lines, a monitor's EDID read through
+// the bit-bang engine and through a hardware engine, clock stretching, a missing device, refused
+// lengths and indices, and the engine claim on a command-table ROM.
+#include <cstring>
+
+#include "gco_kit.h"
+#include "hw/edid.h"
+#include "hw/monitor.h"
+
+namespace gco_test {
+namespace {
+
+using sim::hw::Output;
+
+constexpr ULONG kFamily = 46;  // hardware engines, second pin assignment
+constexpr ULONG kCrtLine = 4;  // the built-in line of register 26, where the CRT's DDC is wired
+constexpr ULONG kSoftware = 0, kHardware2 = 1, kHardware3 = 2;
+
+class I2c : public ObjectTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    board = &UseBoard(preset);
+    Plug(0);
+    info = board->Info(kFamily);
+    block.assign(I2C_ENGINE_MIN_PRIVATE_SIZE, 0xEE);
+    record.ulSize = I2C_ENGINE_MIN_PRIVATE_SIZE;
+    ASSERT_TRUE(bI2CEnable(Handle(), block.data(), &info, &record, nullptr));
+    o = block.data();
+  }
+  void Plug(ULONG stretchUs) {
+    sim::hw::MonitorDesc d;
+    d.ddc_stretch_us = stretchUs;
+    edid = sim::hw::EdidForMonitor(d);
+    board->chip().attach_monitor(Output::Crt, std::make_shared<sim::hw::Monitor>(d, edid));
+  }
+  // 128 bytes from offset 0 of the EEPROM at 0xA0, through the software engine.
+  bool ReadSoftware(std::vector<UCHAR>* out, ULONG line = kCrtLine, UCHAR address = 0xA0) {
+    UCHAR offset = 0;
+    record.ResetEngine(o, kSoftware, line);
+    record.SetSpeed(o, kSoftware, line, 100, 0, 0);
+    bool ok = record.Transfer(o, kSoftware, line, 1, address, &offset, 1, 1, 1, 0) == 0;
+    out->assign(128, 0);
+    ok = ok && record.Transfer(o, kSoftware, line, 2, address | 1, nullptr, 128, 1, 1, 0) == 0;
+    ok = ok && record.ReadData(o, kSoftware, 0, 0, out->data(), 128) == 0;
+    record.StopTransaction(o, kSoftware, line);
+    return ok;
+  }
+  // Waits for a hardware cycle (a bounded number of polls) and answers its status.
+  ULONG Wait(ULONG engine) {
+    ULONG st = I2C_STATUS_BUSY;
+    for (int i = 0; i < 10000 && st == I2C_STATUS_BUSY; ++i) {
+      st = record.GetStatus(o, engine, kCrtLine);
+      if (st == I2C_STATUS_BUSY) VideoPortStallExecution(50);
+    }
+    return st;
+  }
+  ULONG R(ULONG i) { return board->chip().peek(i); }
+  ULONG Read(ULONG i) { return ulGCOReadRegister(info.pvRegisters, i); }
+
+  const char* preset = "zel-d2";
+  Board* board = nullptr;
+  MP_ADAPTER_INFO info{};
+  std::vector<UCHAR> block;
+  I2C_ENGINE_INTERFACE record{};
+  PVOID o = nullptr;
+  std::vector<std::uint8_t> edid;
+};
+
+TEST_F(I2c, ABlockBelow1472BytesIsRefused) {
+  I2C_ENGINE_INTERFACE r{};
+  std::vector<UCHAR> small(I2C_ENGINE_MIN_PRIVATE_SIZE - 1);
+  r.ulSize = I2C_ENGINE_MIN_PRIVATE_SIZE - 1;
+  EXPECT_FALSE(bI2CEnable(Handle(), small.data(), &info, &r, nullptr));
+  EXPECT_EQ(record.ulSize, I2C_ENGINE_INTERFACE_SIZE);
+  EXPECT_EQ(record.ulFlags, 0u);
+  MP_ADAPTER_INFO other = board->Info(7);
+  r.ulSize = I2C_ENGINE_MIN_PRIVATE_SIZE;
+  EXPECT_FALSE(bI2CEnable(Handle(), block.data(), &other, &r, nullptr)) << "a family without the engine object";
+}
+
+TEST_F(I2c, SevenBuiltInLinesAndThreeEngines) {
+  struct Line {
+    ULONG id, flags;
+  };
+  const Line want[] = {{0x100, 4}, {0, 3}, {2, 3}, {3, 3}, {4, 3}, {0, 3}, {0, 3}};
+  for (ULONG i = 0; i < 7; ++i) {
+    ULONG three[3] = {9, 9, 9};
+    ASSERT_EQ(record.EnumLine(o, i, three), 0u) << i;
+    EXPECT_EQ(three[0], want[i].id) << i;
+    EXPECT_EQ(three[1], 0u);
+    EXPECT_EQ(three[2], want[i].flags) << i;
+  }
+  ULONG three[3];
+  EXPECT_EQ(record.EnumLine(o, 7, three), 1u) << "no ROM line on this board";
+  struct Engine {
+    ULONG type, caps, packet;
+  };
+  const Engine engines[] = {{1, 3, 256}, {2, 16, 15}, {3, 16, 15}};
+  for (ULONG i = 0; i < 3; ++i) {
+    ULONG four[4] = {};
+    ASSERT_EQ(record.EnumEngine(o, i, four), 0u);
+    EXPECT_EQ(four[0], engines[i].type);
+    EXPECT_EQ(four[1], engines[i].caps);
+    EXPECT_EQ(four[3], engines[i].packet) << "the largest packet";
+  }
+  ULONG four[4];
+  ASSERT_EQ(record.EnumEngine(o, 0, four), 0u);
+  EXPECT_EQ(four[2], 0x7Eu) << "the software engine drives every line but the first";
+  EXPECT_EQ(record.EnumEngine(o, 3, four), 1u);
+}
+
+TEST_F(I2c, EdidThroughTheBitBangEngine) {
+  std::vector<UCHAR> got;
+  ASSERT_TRUE(ReadSoftware(&got));
+  EXPECT_EQ(std::vector<UCHAR>(edid.begin(), edid.begin() + 128), got);
+  EXPECT_EQ(R(26) & 0x30000, 0u) << "the line is let go at the end";
+}
+
+TEST_F(I2c, AMissingDeviceFailsAtItsAddress) {
+  std::vector<UCHAR> got;
+  EXPECT_FALSE(ReadSoftware(&got, kCrtLine, 0xB0));
+  UCHAR buffer[4];
+  EXPECT_EQ(record.ReadData(o, kSoftware, 0, 0, buffer, 4), 1u) << "nothing received";
+  EXPECT_FALSE(ReadSoftware(&got, 2)) << "nothing on the line of register 25";
+}
+
+TEST_F(I2c, StretchingWithinThePollsAndBeyond) {
+  Plug(600);  // within 128 polls of 8 us
+  std::vector<UCHAR> got;
+  ASSERT_TRUE(ReadSoftware(&got));
+  EXPECT_EQ(std::vector<UCHAR>(edid.begin(), edid.begin() + 128), got);
+  Plug(5000);  // beyond them
+  EXPECT_FALSE(ReadSoftware(&got));
+  vGCOStallMicroseconds(10000);  // (virtual) time for the device to let the clock go
+  Plug(0);
+}
+
+TEST_F(I2c, EdidThroughAHardwareEngineIn15ByteChunks) {
+  const ULONG engineClock = board->preset().engine_clock;
+  record.SetSpeed(o, kHardware2, kCrtLine, 100, 0, engineClock);
+  std::vector<UCHAR> got;
+  for (ULONG at = 0; at < 128; at += 15) {
+    const ULONG n = std::min<ULONG>(15, 128 - at);
+    UCHAR offset = UCHAR(at);
+    ASSERT_EQ(record.Transfer(o, kHardware2, kCrtLine, 1, 0xA0, &offset, 1, 1, 1, 0), 0u);
+    ASSERT_EQ(Wait(kHardware2), I2C_STATUS_DONE) << at;
+    ASSERT_EQ(record.Transfer(o, kHardware2, kCrtLine, 2, 0xA1, nullptr, n, 1, 1, 0), 0u);
+    ASSERT_EQ(Wait(kHardware2), I2C_STATUS_DONE) << at;
+    UCHAR chunk[15];
+    ASSERT_EQ(record.ReadData(o, kHardware2, 0, 0, chunk, n), 0u);
+    got.insert(got.end(), chunk, chunk + n);
+  }
+  EXPECT_EQ(std::vector<UCHAR>(edid.begin(), edid.begin() + 128), got);
+  record.StopTransaction(o, kHardware2, kCrtLine);
+  UCHAR offset = 0;
+  ASSERT_EQ(record.Transfer(o, kHardware2, kCrtLine, 1, 0xB0, &offset, 1, 1, 1, 0), 0u);
+  EXPECT_EQ(Wait(kHardware2), I2C_STATUS_ERROR) << "not acknowledged";
+}
+
+TEST_F(I2c, SpeedZeroIsTheDefault15kHz) {
+  const ULONG value = 20000;
+  record.SetSpeed(o, kHardware3, kCrtLine, 0, 0, value);
+  EXPECT_EQ((Read(36) >> 16) & 0xFF, value * 10 / (15 * 127 * 4));
+  EXPECT_EQ(Read(36) >> 24, 127u);
+}
+
+TEST_F(I2c, LengthsAndIndicesAreCheckedBeforeTheBusIsTouched) {
+  std::vector<UCHAR> data(300);
+  const auto log = board->chip().access_log().size();
+  struct Case {
+    ULONG engine, line, length;
+  };
+  for (Case c : {Case{kSoftware, kCrtLine, 257}, Case{kHardware2, kCrtLine, 16}, Case{kHardware3, kCrtLine, 300},
+                 Case{3, kCrtLine, 1}, Case{kSoftware, 7, 1}, Case{0xFFFFFFFF, 0, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.engine << "/" << c.line << "/" << c.length);
+    EXPECT_EQ(record.Transfer(o, c.engine, c.line, 1, 0xA0, data.data(), c.length, 1, 1, 0), 1u);
+    EXPECT_EQ(record.ReadData(o, c.engine, 0, 0, data.data(), c.length), 1u);
+  }
+  EXPECT_EQ(record.StartTransaction(o, 5, 0), 1u);
+  EXPECT_EQ(record.ResetEngine(o, 0, 9), 1u);
+  record.SetSpeed(o, 4, 0, 100, 0, 0);
+  EXPECT_EQ(board->chip().access_log().size(), log);
+}
+
+TEST_F(I2c, TheLegacyRomGivesOneMoreLine) {
+  // A copy of the board's ROM whose I2C table lists two lines: only the first is taken.
+  std::vector<UCHAR> image = board->rom;
+  const ULONG header = image[0x48] | image[0x49] << 8;
+  const ULONG end = image[2] * 512 - 16;
+  const UCHAR table[] = {0, 0, 2, 0x42, 102, 0, 1, 0, 0x43, 106, 0, 1, 0};
+  std::memcpy(image.data() + end, table, sizeof table);
+  image[header + 112] = UCHAR(end), image[header + 113] = UCHAR(end >> 8);
+  MP_ADAPTER_INFO withLine = info;
+  withLine.pvRomImage = image.data();
+  withLine.pvRomData = image.data() + header;
+  std::vector<UCHAR> b(I2C_ENGINE_MIN_PRIVATE_SIZE);
+  I2C_ENGINE_INTERFACE r{};
+  r.ulSize = I2C_ENGINE_MIN_PRIVATE_SIZE;
+  ASSERT_TRUE(bI2CEnable(Handle(), b.data(), &withLine, &r, nullptr));
+  ULONG three[3];
+  ASSERT_EQ(r.EnumLine(b.data(), 7, three), 0u);
+  EXPECT_EQ(three[0], 0x42u);
+  EXPECT_EQ(three[2], 1u) << "a software line";
+  EXPECT_EQ(r.EnumLine(b.data(), 8, three), 1u);
+}
+
+class I2cCommandRom : public I2c {
+ protected:
+  void SetUp() override {
+    preset = "zel-v6";
+    I2c::SetUp();
+  }
+};
+
+TEST_F(I2cCommandRom, ResetWhileTheBiosHoldsTheEngineAnswers3AndTouchesNothing) {
+  board->chip().poke(10, 0x200);
+  board->chip().clear_access_log();
+  EXPECT_EQ(record.ResetEngine(o, kHardware2, kCrtLine), 3u);
+  for (const sim::hw::RegisterAccess& a : board->chip().access_log()) EXPECT_FALSE(a.write) << a.index;
+  EXPECT_EQ(R(10), 0x200u);
+  board->chip().poke(10, 0);
+  EXPECT_EQ(record.ResetEngine(o, kHardware2, kCrtLine), 0u);
+  EXPECT_EQ(R(10) & 0x200, 0x200u) << "claimed";
+  record.StopTransaction(o, kHardware2, kCrtLine);
+  EXPECT_EQ(R(10) & 0x200, 0u) << "released";
+}
+
+}  // namespace
+}  // namespace gco_test

@@ -1,0 +1,291 @@
+// Power levels on a booted board: the table built from the running clocks, the ROM and the registry,
+// what the layer reads of it, switching, the voltage GPIO, and the regulator's register lists as the
+// requests the layer receives.
+#include <cstring>
+
+#include "gco_kit.h"
+
+namespace gco_test {
+namespace {
+
+// Requests the object sent to the layer, and the answer it gets.
+std::vector<DAL_SERVICE_REQUEST> g_requests;
+ULONG g_answer = DAL_SERVICE_DONE;
+ULONG Recorder(PVOID, DAL_SERVICE_REQUEST* r) {
+  g_requests.push_back(*r);
+  return g_answer;
+}
+
+struct Record {  // one 32-byte record of GetPowerStates
+  ULONG flags, memory, engine, refresh, voltage;
+  USHORT thermal16[2];
+  ULONG thermal32[2];
+};
+static_assert(sizeof(Record) == GCO_POWER_STATE_RECORD_BYTES);
+
+// A family of the newer set, whose power slots come on their hook.
+constexpr ULONG kFamily = 48;
+
+class Power : public ObjectTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    board = &UseBoard("zel-d2");
+    info = board->Info(kFamily);
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    s = p.state();
+    ASSERT_TRUE(p.gco.GetPowerStates && p.gco.SetPowerState && p.gco.GetPowerStateInfo) << "the power hook is on";
+    g_requests.clear();
+    g_answer = DAL_SERVICE_DONE;
+  }
+  std::vector<Record> States(ULONG* current = nullptr) {
+    UCHAR table[GCO_POWER_STATE_TABLE_BYTES];
+    std::memset(table, 0xCC, sizeof table);
+    ULONG cur = 0, count = 0;
+    EXPECT_EQ(p.gco.GetPowerStates(s, &cur, &count, table), 1u);
+    if (current) *current = cur;
+    std::vector<Record> out(count);
+    std::memcpy(out.data(), table, count * sizeof(Record));
+    for (ULONG i = count * sizeof(Record); i < sizeof table; ++i) EXPECT_EQ(table[i], 0) << "the rest is zeroed";
+    return out;
+  }
+  // Points the object's ROM at `image` (a view of our own bytes) and its layer callback at the recorder.
+  void UseRom(std::vector<UCHAR>& image) {
+    s->Start.AdapterInfo.pvRomImage = image.data();
+    s->Start.AdapterInfo.pvRomData = image.data();
+    s->Header.pfnService = Recorder;
+  }
+  ULONG R(ULONG i) { return board->chip().peek(i); }
+  Board* board = nullptr;
+  MP_ADAPTER_INFO info{};
+  Prepared p;
+  GCO_STATE* s = nullptr;
+};
+
+TEST_F(Power, LevelsFromTheRunningClocksAndTheRom) {
+  const sim::hw::ChipPreset& chip = board->preset();
+  ULONG current = 0;
+  const std::vector<Record> states = States(&current);
+  ASSERT_EQ(states.size(), 2u) << "level 1 and the ROM's second level";
+  EXPECT_EQ(current, 1u);
+  EXPECT_NEAR(double(states[0].memory), chip.memory_clock, chip.memory_clock * 0.01);
+  EXPECT_NEAR(double(states[0].engine), chip.engine_clock, chip.engine_clock * 0.01);
+  EXPECT_EQ(states[0].flags & 0x40, 0x40u) << "the first level is the default";
+  EXPECT_EQ(states[1].memory, chip.memory_clock / 2);
+  EXPECT_EQ(states[1].engine, chip.engine_clock / 2);
+  EXPECT_EQ(states[1].flags & 0x10, 0x10u) << "ROM level flag 0x80: low power";
+  EXPECT_EQ(states[1].flags & 0x40, 0u);
+}
+
+TEST_F(Power, RegistryLevelsMustBeExactly17BytesAndNeverPassEight) {
+  struct Case {
+    std::vector<ULONG> sizes;  // of PowerLevel1, PowerLevel2 (0: absent)
+    ULONG count;
+  };
+  for (const Case& c : {Case{{16, 0}, 2}, Case{{17, 0}, 3}, Case{{17, 18}, 3}, Case{{17, 17}, 4}}) {
+    ResetMiniport();
+    const char* names[] = {"GCOOPTION_PowerLevel1", "GCOOPTION_PowerLevel2"};
+    for (int i = 0; i < 2; ++i) {
+      if (!c.sizes[i]) continue;
+      std::vector<UCHAR> v(c.sizes[i], 0);
+      const ULONG clock = 5000 + 1000 * i;
+      std::memcpy(v.data() + 2, &clock, 4);
+      std::memcpy(v.data() + 6, &clock, 4);
+      SetBytes(names[i], v);
+    }
+    Prepared q;
+    ASSERT_TRUE(bGCOEnable(Handle(), q.block.data(), &info, &q.gco));
+    EXPECT_EQ(q.state()->ucLevelCount, c.count) << c.sizes[0] << "/" << c.sizes[1];
+    if (c.count >= 3) {
+      EXPECT_EQ(q.state()->aLevels[3].ulMemoryClock, 5000u);
+    }
+  }
+  // Eight levels already: a registry level is dropped, not written past the table.
+  ResetMiniport();
+  SetBytes("GCOOPTION_PowerLevel1", std::vector<UCHAR>(17, 1));
+  s->ucLevelCount = GCO_MAX_POWER_LEVELS;
+  s->ucFirstExtraLevel = 0;
+  const UCHAR before = s->ucLevelCount;
+  std::memset(&s->aLevels[GCO_MAX_POWER_LEVELS], 0, sizeof(GCO_POWER_LEVEL));
+  ulGCOBuildPowerLevels(s);
+  EXPECT_LE(s->ucLevelCount, before);
+}
+
+TEST_F(Power, BadOrCurrentStatesAreRefusedWithoutTouchingTheChip) {
+  const auto log = board->chip().access_log().size();
+  ULONG result = 0xFFFF;
+  for (ULONG level : {0u, 1u, 3u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(p.gco.SetPowerState(s, level), 8u);
+    if (level != 1) {
+      EXPECT_EQ(p.gco.GetPowerStateInfo(s, level, 0, nullptr, nullptr, &result), 8u);
+      EXPECT_EQ(result, 0u);
+    }
+  }
+  EXPECT_EQ(board->chip().access_log().size(), log);
+  EXPECT_EQ(s->ucCurrentLevel, 1);
+}
+
+TEST_F(Power, SwitchingRunsTheLevelsClocksAndBack) {
+  s->Header.aulFeature[0] |= 0x3000;  // clock switching and the power-state feature
+  const ULONG m0 = ulGCOGetMemoryClock(s, nullptr), e0 = ulGCOGetEngineClock(s, nullptr);
+  ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+  EXPECT_EQ(s->ucCurrentLevel, 2);
+  EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), m0 / 2.0, m0 * 0.02);
+  EXPECT_NEAR(double(ulGCOGetEngineClock(s, nullptr)), e0 / 2.0, e0 * 0.02);
+  ULONG current = 0;
+  States(&current);
+  EXPECT_EQ(current, 2u);
+  ASSERT_EQ(p.gco.SetPowerState(s, 1), 1u);
+  EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), m0, m0 * 0.02);
+  EXPECT_EQ(s->ucCurrentLevel, 1);
+}
+
+TEST_F(Power, StateInfoChecksTheLevelsMemoryClockAgainstTheMode) {
+  ULONG result = 0;
+  DAL_MODE small{0, 640, 480, 8, 60}, huge{0, 1280, 1024, 32, 85};
+  EXPECT_EQ(p.gco.GetPowerStateInfo(s, 2, 0, nullptr, &small, &result), 1u);
+  EXPECT_EQ(result & 0x1, 0x1u) << "the switch needs a mode set";
+  s->aLevels[2].ulMemoryClock = 1000;  // 10 MHz cannot feed a large mode
+  EXPECT_EQ(p.gco.GetPowerStateInfo(s, 2, 0, nullptr, &huge, &result), 1u) << "a low-power level is not checked";
+  s->aLevels[2].usFlags = 0;
+  EXPECT_EQ(p.gco.GetPowerStateInfo(s, 2, 0, nullptr, &huge, &result), 7u);
+  EXPECT_EQ(result & 0x1, 0x1u) << "the result word is filled all the same";
+}
+
+// ---- register lists ----
+
+// A ROM image with lists at 0x10 (good), 0x20 (a bad second item) and 0x30 (empty).
+std::vector<UCHAR> ListRom() {
+  std::vector<UCHAR> image(0x200, 0);
+  image[0] = 0x55, image[1] = 0xAA, image[2] = 1;  // one 512-byte block
+  const UCHAR good[] = {0x12, 0xC0, 0x55, 0x34, 0xC0, 0xAA, 0xFF, 0xFF};
+  const UCHAR bad[] = {0x12, 0xC0, 0x01, 0x34, 0xA0, 0x02, 0x56, 0xC0, 0x03, 0xFF, 0xFF};
+  std::memcpy(image.data() + 0x10, good, sizeof good);
+  std::memcpy(image.data() + 0x20, bad, sizeof bad);
+  image[0x30] = image[0x31] = 0xFF;
+  return image;
+}
+
+TEST_F(Power, RegisterListItemsBecomeExactI2cRequests) {
+  std::vector<UCHAR> image = ListRom();
+  UseRom(image);
+  s->ulVoltageLine = 4, s->ulVoltageAddress = 0x5A;
+  ASSERT_TRUE(ulGCORunRomRegisterList(s, 0x10));
+  ASSERT_EQ(g_requests.size(), 2u);
+  DAL_SERVICE_REQUEST want{};
+  want.ulSize = 316, want.ulType = 3, want.ulSubType = 2, want.ulFlags = 296, want.ulLine = 4, want.ulAddress = 0x5A;
+  want.ulFirstByte = 0x12, want.ulSpeed = 25, want.ulWriteCount = 1, want.aucData[0] = 0x55;
+  EXPECT_EQ(std::memcmp(&g_requests[0], &want, sizeof want), 0);
+  EXPECT_EQ(g_requests[1].ulFirstByte, 0x34u);
+  EXPECT_EQ(g_requests[1].aucData[0], 0xAA);
+  g_requests.clear();
+  EXPECT_TRUE(ulGCORunRomRegisterList(s, 0x10)) << "the list run last";
+  EXPECT_TRUE(g_requests.empty());
+}
+
+TEST_F(Power, ABadItemOrARefusedRequestStopsTheList) {
+  std::vector<UCHAR> image = ListRom();
+  UseRom(image);
+  EXPECT_FALSE(ulGCORunRomRegisterList(s, 0x20));
+  EXPECT_EQ(g_requests.size(), 1u) << "not run beyond the item without the 110 pattern";
+  g_requests.clear();
+  g_answer = DAL_SERVICE_FAILED;
+  EXPECT_FALSE(ulGCORunRomRegisterList(s, 0x10));
+  EXPECT_EQ(g_requests.size(), 1u);
+  g_answer = DAL_SERVICE_DONE;
+  EXPECT_FALSE(ulGCORunRomRegisterList(s, 0x1FF)) << "an item running off the image";
+  EXPECT_TRUE(ulGCORunRomRegisterList(s, 0x30));
+}
+
+TEST_F(Power, SettingAStateRunsItsListOrTheDefaultList) {
+  std::vector<UCHAR> image = ListRom();
+  UseRom(image);
+  s->usDefaultList = 0x30;
+  s->ausLevelList[2] = 0x10;
+  s->ulPerStateLists = 0x2;
+  ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+  EXPECT_EQ(g_requests.size(), 2u) << "the level's own list";
+  EXPECT_EQ(s->usLastList, 0x10);
+}
+
+// ---- voltage GPIO ----
+
+TEST_F(Power, GpioOffClearsTheBitInBothNeighbours) {
+  GCO_POWER_LEVEL& l = s->aLevels[2];
+  l.aucGpio[0] = 25, l.aucGpio[1] = 0, l.aucGpio[2] = 3;
+  s->ulRules2 |= 0x400;  // no memory DLL reset in this test
+  struct Case {
+    USHORT flags;
+    BOOL on;
+    ULONG r, neighbours;
+  };
+  for (Case c : {Case{0xC, FALSE, 0xFFFFFFF7, 0xFFFFFFF7}, Case{0x4, FALSE, 0xFFFFFFFF, 0xFFFFFFF7},
+                 Case{0xC, TRUE, 0xFFFFFFFF, 0xFFFFFFFF}, Case{0x4, TRUE, 0xFFFFFFF7, 0xFFFFFFFF}}) {
+    SCOPED_TRACE(testing::Message() << "flags " << c.flags << " on " << c.on);
+    for (ULONG r : {24u, 25u, 26u}) board->chip().poke(r, c.on ? 0xFFFFFFF7 : 0xFFFFFFFF);
+    if (c.on) board->chip().poke(25, c.r == 0xFFFFFFFF ? 0xFFFFFFF7 : 0xFFFFFFFF);
+    l.usFlags = c.flags;
+    vGCOSetStateVoltage(s, 2, c.on);
+    EXPECT_EQ(R(25), c.r);
+    EXPECT_EQ(R(24), c.neighbours);
+    EXPECT_EQ(R(26), c.neighbours);
+  }
+}
+
+// ---- registry overrides ----
+
+TEST_F(Power, TmdsPllOverrideTakesWholeBigEndianGroups) {
+  struct Case {
+    std::vector<UCHAR> bytes;
+    ULONG count;
+  };
+  const std::vector<UCHAR> two = {0, 0, 0x3A, 0x98, 0x12, 0x34, 0x56, 0x78, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1};
+  for (const Case& c : {Case{std::vector<UCHAR>(7, 1), 9}, Case{two, 2}, Case{std::vector<UCHAR>(33, 1), 9}}) {
+    ResetMiniport();
+    SetBytes("GCOOPTION_TmdsPllCntl", c.bytes);
+    s->aTmdsPairs[2] = {9, {}};
+    const BOOL taken = bGCOReadTmdsPllOverride(s);
+    EXPECT_EQ(taken, c.count != 9) << c.bytes.size();
+    EXPECT_EQ(s->aTmdsPairs[2].ulCount, c.count) << "a wrong size leaves the table";
+  }
+  EXPECT_EQ(s->aTmdsPairs[2].aPairs[0].ulLimit, 0u);  // last case left it
+  ResetMiniport();
+  SetBytes("GCOOPTION_TmdsPllCntl", two);
+  ASSERT_TRUE(bGCOReadTmdsPllOverride(s));
+  EXPECT_EQ(s->aTmdsPairs[2].aPairs[0].ulLimit, 15000u);
+  EXPECT_EQ(s->aTmdsPairs[2].aPairs[0].ulValue, 0x12345678u);
+  EXPECT_EQ(s->aTmdsPairs[2].aPairs[1].ulValue, 1u);
+}
+
+TEST_F(Power, MalformedThermalInfoIsIgnored) {
+  auto info = [](ULONG size, UCHAR header, UCHAR kind, UCHAR bus, UCHAR count) {
+    std::vector<UCHAR> v(size, 0);
+    v[0] = header, v[1] = kind, v[2] = 0x4C, v[3] = bus, v[4] = count;
+    return v;
+  };
+  const UCHAR levels = s->ucLevelCount;
+  for (const std::vector<UCHAR>& v : {info(23, 1, 1, 4, 2), info(73, 1, 1, 4, 2), info(24, 2, 1, 4, 2),
+                                      info(24, 1, 4, 4, 2), info(24, 1, 1, 6, 2), info(24, 1, 1, 4, 4),
+                                      info(72, 1, 1, 4, 9)}) {
+    ResetMiniport();
+    SetBytes("GCOOPTION_ODTSTINFO", v);
+    EXPECT_FALSE(bGCOReadPowerLevelOverride(s)) << v.size();
+    EXPECT_EQ(s->ucLevelCount, levels);
+  }
+  ResetMiniport();
+  std::vector<UCHAR> good = info(24, 1, 2, 5, 2);
+  good[8] = 70, good[10] = 90, good[12] = 1, good[13] = 2;
+  SetBytes("GCOOPTION_ODTSTINFO", good);
+  ASSERT_TRUE(bGCOReadPowerLevelOverride(s));
+  EXPECT_EQ(s->ulThermalBus, 256u);
+  ULONG current = 0;
+  const std::vector<Record> states = States(&current);
+  const Record& last = states.back();
+  EXPECT_EQ(last.flags & 0x1000, 0x1000u) << "thermal data present";
+  EXPECT_EQ(last.thermal16[0], 70);
+  EXPECT_EQ(last.thermal16[1], 90);
+}
+
+}  // namespace
+}  // namespace gco_test
