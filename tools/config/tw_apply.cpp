@@ -68,9 +68,14 @@ BOOL ApplyDisplayMode(DISPLAY_ENTRY* d, int how) {
 
 void ApplyChanges(HWND owner, BOOL confirm) {
   Options.ApplyInProgress = TRUE;
+  // The displays this apply changes, the new primary included although its mask is cleared below: the
+  // revert and the refresh must reach it too, or a No would leave it where the apply put it.
+  bool changed[kMaxDisplays] = {};
+  for (int i = 0; i < DisplayCount; ++i) changed[i] = DisplayTable[i].PendingMode.dmFields != 0;
   if (Options.PrimaryChangePending && PrimaryDisplay < DisplayCount) {
     ApplyDisplayMode(&DisplayTable[PrimaryDisplay], 1);
     DisplayTable[PrimaryDisplay].PendingMode.dmFields = 0;
+    changed[PrimaryDisplay] = true;
   }
   bool any = false;
   for (int i = 0; i < DisplayCount; ++i) {
@@ -95,12 +100,13 @@ void ApplyChanges(HWND owner, BOOL confirm) {
         }
         ApplyDisplayMode(&d, 0);
         d.PendingMode.dmFields = 0;
+        changed[i] = false;
         break;
       }
     }
     for (int i = 0; i < DisplayCount; ++i) {
       DISPLAY_ENTRY& d = DisplayTable[i];
-      if (d.PendingMode.dmFields == 0) continue;
+      if (!changed[i]) continue;
       if (RotationPending(d)) {
         RevertRotation(&d);
         continue;
@@ -115,7 +121,7 @@ void ApplyChanges(HWND owner, BOOL confirm) {
   }
   for (int i = 0; i < DisplayCount; ++i) {
     DISPLAY_ENTRY& d = DisplayTable[i];
-    if (d.PendingMode.dmFields == 0) continue;
+    if (!changed[i] && d.PendingMode.dmFields == 0) continue;
     RefreshDisplay(&d);
     RebuildModeList(&d, FALSE);
   }
