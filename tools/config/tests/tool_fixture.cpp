@@ -160,6 +160,7 @@ void ToolTest::SetUp() {
     std::snprintf(ToolDirectory, sizeof ToolDirectory, "%s", "C:\\Program Files\\Tilewain\\");
     std::snprintf(IniPath, sizeof IniPath, "%s", "C:\\Program Files\\Tilewain\\TILEWAIN.INI");
     Options = GLOBAL_OPTIONS{};
+    DlfDirectoryChanged = FALSE;
     DisplayCount = 0;
     SelectedDisplay = PrimaryDisplay = 0;
   });
