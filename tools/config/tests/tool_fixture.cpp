@@ -1,0 +1,216 @@
+// The drivers' doubles and the harness program of the tool's tests.
+#include "tool_fixture.h"
+
+#include <atomic>
+
+namespace tilewain_test {
+
+namespace {
+
+std::function<void()> g_job;
+std::atomic<bool> g_done{true};
+HWND g_harness = nullptr;
+constexpr UINT kRunJob = WM_APP + 7;
+
+LRESULT HarnessProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == kRunJob) {
+    auto job = std::move(g_job);
+    job();
+    g_done = true;
+    return 0;
+  }
+  return DefWindowProcA(h, msg, wp, lp);
+}
+
+int HarnessMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = HarnessProc;
+  wc.hInstance = inst;
+  wc.lpszClassName = "ToolHarness";
+  RegisterClassA(&wc);
+  g_harness = CreateWindowExA(0, "ToolHarness", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, inst, nullptr);
+  MSG m;
+  while (GetMessageA(&m, nullptr, 0, 0) > 0) {
+    TranslateMessage(&m);
+    DispatchMessageA(&m);
+  }
+  FreeDisplayTable();
+  return 0;
+}
+
+void Put(std::span<BYTE> out, std::size_t at, ULONG v) {
+  if (at + 4 <= out.size()) std::memcpy(out.data() + at, &v, 4);
+}
+ULONG Get(std::span<const BYTE> in, std::size_t at) {
+  ULONG v = 0;
+  if (at + 4 <= in.size()) std::memcpy(&v, in.data() + at, 4);
+  return v;
+}
+
+}  // namespace
+
+int FakeDriver::Answer(ULONG code, std::span<const BYTE> in, std::span<BYTE> out) {
+  SeenEscape e{code, {in.begin(), in.end()}, out.size()};
+  seen.push_back(e);
+  if (code == QUERYESCSUPPORT_CODE) {
+    if (in.size() != 4) return 0;
+    const ULONG asked = Get(in, 0);
+    if (asked == static_cast<ULONG>(ESC_GET_ARRAY_CONFIG) || asked == static_cast<ULONG>(ESC_SET_ARRAY_CONFIG))
+      return has_array ? 1 : 0;
+    if (sembrile) return asked == 0xCCC ? 1 : 0;
+    return asked == static_cast<ULONG>(ESC_PRIVATE_REQUEST) ? 1 : 0;
+  }
+  if (code == static_cast<ULONG>(ESC_GET_ARRAY_CONFIG)) {
+    if (!has_array || out.size() < sizeof array) return 0;
+    std::memcpy(out.data(), &array, sizeof array);
+    return 1;
+  }
+  if (code == static_cast<ULONG>(ESC_SET_ARRAY_CONFIG)) {
+    if (!has_array || in.size() < sizeof array) return 0;
+    MP_ARRAY_CONFIG a;
+    std::memcpy(&a, in.data(), sizeof a);
+    arrays_set.push_back(a);
+    return 1;
+  }
+  if (sembrile || code != static_cast<ULONG>(ESC_PRIVATE_REQUEST) || in.size() < 16) return 0;
+  const ULONG request = Get(in, 4), index = Get(in, 8);
+  auto layerFails = [&] { return static_cast<int>(Get(out, 0)); };  // the preset first dword comes back
+  switch (request) {
+    case DRVREQ_QUERY_SUPPORT: {
+      if (in.size() != 20) return 4;
+      const ULONG asked = Get(in, 16);
+      return asked == DRVREQ_GET_ROTATION || asked == DRVREQ_SET_ROTATION || asked == DRVREQ_READ_REGISTRY_VALUE ||
+                     asked == DRVREQ_WRITE_REGISTRY_VALUE
+                 ? 0
+                 : 2;
+    }
+    case DRVREQ_GET_ROTATION:
+      if (out.size() != 64) return 6;
+      Put(out, 0, 64), Put(out, 4, width), Put(out, 8, height), Put(out, 12, bpp), Put(out, 16, rotation);
+      return 0;
+    case DRVREQ_SET_ROTATION: {
+      if (in.size() < 80 || out.size() < 8) return 6;
+      const ULONG r = Get(in, 32);
+      const ULONG status = r > 3 ? 6 : 0;
+      if (!status) rotation = r;
+      Put(out, 0, 8), Put(out, 4, status);
+      return static_cast<int>(status);
+    }
+    case DRVREQ_READ_REGISTRY_VALUE:
+    case DRVREQ_WRITE_REGISTRY_VALUE: {
+      if (in.size() < 16 + kRegistryValueBodySize || out.size() < kRegistryValueBodySize) return 7;
+      DRVREQ_REGISTRY_VALUE body;
+      std::memcpy(&body, in.data() + 16, sizeof body);
+      const std::string name = body.pszValueName;
+      auto* value = static_cast<ULONG*>(body.pvValue);
+      if (request == DRVREQ_READ_REGISTRY_VALUE) {
+        auto it = registry.find(name);
+        if (it == registry.end()) return 7;
+        *value = it->second;
+      } else {
+        registry[name] = *value;
+      }
+      std::memcpy(out.data(), &body, sizeof body);
+      return 0;
+    }
+    case DALREQ_ADAPTER_GET_VIEW_CONTROLLERS:
+      if (out.size() < 12) return 12;
+      Put(out, 0, 12), Put(out, 4, view_mask), Put(out, 8, 0);
+      return 0;
+    case DALREQ_CONTROLLER_GET_CONFIG:
+      if (config_refused || index > 1 || out.size() < 76) return layerFails();
+      Put(out, 40, display_types);
+      return 0;
+    case DALREQ_DISPLAY_GET_INFO:
+      if (index >= displays || out.size() < 32) return layerFails();
+      Put(out, 4, index == tv_index ? 1 : 2);
+      return 0;
+    case DALREQ_DISPLAY_GET_ADJUSTMENTS:
+      if (index != tv_index || out.size() < kTvValuesSize) return layerFails();
+      std::memcpy(out.data(), values, kTvValuesSize);
+      return 0;
+    case DALREQ_DISPLAY_GET_ADJUSTMENT_RANGES:
+      if (index != tv_index || out.size() < kTvRangesSize) return layerFails();
+      Put(out, 0, kTvRangesSize);
+      std::memcpy(out.data() + 4, ranges, sizeof ranges);
+      return 0;
+    case DALREQ_DISPLAY_SET_ADJUSTMENTS:
+      if (index != tv_index || in.size() < 120 || Get(in, 16) != kTvValuesSize) return 4;
+      written_values.assign(reinterpret_cast<const int32_t*>(in.data() + 16), reinterpret_cast<const int32_t*>(in.data() + 120));
+      return 0;
+  }
+  return 2;
+}
+
+void ToolTest::SetUp() {
+  g_done = true;
+  sim::user::ProgramLaunch launch;
+  launch.name = "Tilewain.exe";
+  launch.directory = "C:\\Program Files\\Tilewain";
+  launch.entry = HarnessMain;
+  launch.resources = TilewainResources();
+  harness = script.start(launch);
+  ASSERT_NE(harness, nullptr);
+  script.wait_idle();
+  ASSERT_NE(g_harness, nullptr);
+  Run([] {
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::snprintf(ExePath, sizeof ExePath, "%s", path);
+    std::snprintf(ToolDirectory, sizeof ToolDirectory, "%s", "C:\\Program Files\\Tilewain\\");
+    std::snprintf(IniPath, sizeof IniPath, "%s", "C:\\Program Files\\Tilewain\\TILEWAIN.INI");
+    Options = GLOBAL_OPTIONS{};
+    DlfDirectoryChanged = FALSE;
+    DisplayCount = 0;
+    SelectedDisplay = PrimaryDisplay = 0;
+  });
+}
+
+void ToolTest::TearDown() {
+  Run([] { FreeDisplayTable(); });
+  g_harness = nullptr;
+}
+
+void ToolTest::Run(std::function<void()> fn) {
+  ASSERT_TRUE(g_done.load()) << "the previous job still runs";
+  g_job = std::move(fn);
+  g_done = false;
+  PostMessageA(g_harness, kRunJob, 0, 0);
+  script.wait_idle();
+}
+
+bool ToolTest::Finished() const { return g_done.load(); }
+
+std::string ToolTest::KeyOf(int n) {
+  return "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device" + std::to_string(n);
+}
+
+void ToolTest::SetDeviceKey(const std::string& key, const char* name, DWORD type, const void* data, DWORD size) {
+  const std::string sub = key.substr(key.find("System\\"));
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+  ASSERT_EQ(RegSetValueExA(k, name, 0, type, static_cast<const BYTE*>(data), size), 0);
+  RegCloseKey(k);
+}
+
+std::vector<DisplayMode> StandardModes() {
+  return {{1024, 768, 32, 60}, {640, 480, 8, 60},  {800, 600, 16, 75},  {1280, 1024, 32, 60}, {1024, 768, 32, 85},
+          {1024, 768, 32, 60}, {1024, 768, 24, 0}, {1024, 768, 30, 60}, {800, 600, 15, 60},   {800, 600, 32, 1},
+          {1600, 1200, 12, 60}, {640, 480, 32, 60}};
+}
+
+DisplayDesc TorquineDisplay(std::shared_ptr<FakeDriver> driver, int key, bool attached, POINTL at) {
+  DisplayDesc d;
+  d.adapter = "Tessivo Q9";
+  d.driver = "Torquine";
+  d.monitor = "Panel 19";
+  d.device_key = ToolTest::KeyOf(key);
+  d.modes = StandardModes();
+  d.current = {1024, 768, 32, 60};
+  d.attached = attached;
+  d.position = at;
+  d.escape = FakeDriver::Bind(std::move(driver));
+  return d;
+}
+
+}  // namespace tilewain_test

@@ -1,0 +1,294 @@
+// Tilewain: the display table, the driver requests, applying and reverting, the layout pass, the option and
+// layout files and the program's start. All state is process-wide; one thread touches it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mp_records.h"
+#include "win/base.h"
+#include "win/gdi.h"
+#include "win/user.h"
+
+// ---- the display table ----
+constexpr int kMaxDisplays = 100;
+constexpr DWORD kDevModeSize = 156;
+constexpr DWORD kModeBits = DM_POSITION | DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
+static_assert(kModeBits == 0x5C0020);
+
+struct TV_ADJUSTMENT {
+  LONG Default;
+  LONG Minimum;
+  LONG Maximum;
+  LONG Step;
+};
+static_assert(sizeof(TV_ADJUSTMENT) == 16);
+
+constexpr int kTvAdjustments = 10;
+constexpr int kTvValues = 26;  // size 104, then 25 values (the last unused)
+
+struct DISPLAY_ENTRY {
+  DEVMODEA PendingMode;
+  DEVMODEA ModeInEffect;
+  DEVMODEA* ModeList;
+  int32_t ModeCount;
+  int32_t CurrentModeIndex;
+  uint32_t PendingRotation;
+  uint32_t RotationInEffect;
+  DISPLAY_DEVICEA Device;  // read in its short form (cb 168)
+  uint32_t AppliedStateFlags;
+  int64_t LayoutKey;  // a squared distance: 64 bits, displays may lie 65,534 pixels apart
+  uint32_t LayoutMarks;
+  HWND PatternWindow;
+  HDC PatternDC;
+  HWND TileWindow;
+  TV_ADJUSTMENT TvRanges[kTvAdjustments];
+  int32_t TvSettings[kTvValues];
+  MP_ARRAY_CONFIG* ArrayConfig;
+  MP_ARRAY_CONFIG* ArrayConfigInEffect;
+  uint32_t DeviceNumber;
+  uint32_t Flags;
+  char MonitorName[128];
+};
+
+// Flags.
+constexpr uint32_t DF_ENUM_INDEX_MASK = 0xFF;
+constexpr uint32_t DF_ARRAY_CONFIG = 1u << 10;
+constexpr uint32_t DF_ROTATE = 1u << 11;
+constexpr uint32_t DF_TV = 1u << 12;
+constexpr uint32_t DF_SHOW_ALL_MODES = 1u << 13;
+constexpr uint32_t DF_RULES = 1u << 14;
+constexpr uint32_t DF_RULE_DRIVER_PRUNING = 1u << 15;
+constexpr uint32_t DF_RULE_OS_PRUNING = 1u << 16;
+constexpr uint32_t DF_RULE_CRT_1600 = 1u << 17;
+constexpr uint32_t DF_RULE_LARGE_DESKTOP = 1u << 18;
+constexpr uint32_t DF_RULE_THEATER = 1u << 19;
+constexpr uint32_t DF_RULE_CRT_ALL_MODES = 1u << 20;
+constexpr uint32_t DF_RULE_LAST_SCHEME = 1u << 21;
+constexpr uint32_t DF_RULE_NO_REDUCED_TMDS = 1u << 22;
+constexpr uint32_t DF_RELABEL = 1u << 24;
+constexpr uint32_t DF_ACTIVE = 1u << 26;
+constexpr uint32_t DF_RULE_FORCE_CRT1 = 1u << 27;
+constexpr uint32_t DF_RULE_FORCE_CRT2 = 1u << 28;
+
+// LayoutMarks.
+constexpr uint32_t LM_ORDERED = 1u << 29;
+constexpr uint32_t LM_CONNECTED = 1u << 30;
+constexpr uint32_t LM_ATTACHED = 1u << 31;
+
+constexpr uint32_t kNoDevice = 255;
+constexpr unsigned kArrayMapEntries = 64;  // members at most; 0xFF ends a shorter map
+constexpr UCHAR kArrayMapEnd = 0xFF;
+
+inline uint32_t EnumIndexOf(const DISPLAY_ENTRY& e) { return e.Flags & DF_ENUM_INDEX_MASK; }
+inline bool PendingAttached(const DISPLAY_ENTRY& e) { return (e.Device.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) != 0; }
+inline bool AppliedAttached(const DISPLAY_ENTRY& e) { return (e.AppliedStateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) != 0; }
+
+extern DISPLAY_ENTRY DisplayTable[kMaxDisplays];
+extern int DisplayCount;
+extern int SelectedDisplay;
+extern int PrimaryDisplay;
+extern POINTL LastPosition;
+extern SIZE LastSize;
+
+void ScanDisplays();
+BOOL BuildModeList(DISPLAY_ENTRY* d);
+BOOL SortModeList(DISPLAY_ENTRY* d);
+void PickDefaultMode(DISPLAY_ENTRY* d);
+BOOL RebuildModeList(DISPLAY_ENTRY* d, BOOL keepPending);
+void RefreshDisplay(DISPLAY_ENTRY* d);
+void ReadMonitorName(DISPLAY_ENTRY* d);
+void FreeDisplayTable();
+// The miniport's device key of the display at table position p.
+DWORD ReadDeviceNumber(int p);
+BOOL QueryDeviceKeyValue(int p, LPCSTR name, BYTE* buffer, DWORD* size);
+BOOL SetDeviceKeyValue(int p, LPCSTR name, const BYTE* data, DWORD size);
+// A DC on the display (its name as driver and device).
+HDC OpenDisplayDC(const DISPLAY_ENTRY* d);
+
+// ---- driver requests ----
+constexpr int QUERYESCSUPPORT_CODE = 8;
+constexpr int ESC_GET_ARRAY_CONFIG = 0xCE0;
+constexpr int ESC_SET_ARRAY_CONFIG = 0xCE1;
+constexpr int ESC_PRIVATE_REQUEST = 0x7306;
+
+constexpr ULONG DRVREQ_QUERY_SUPPORT = 0x400001;
+constexpr ULONG DRVREQ_READ_REGISTRY_VALUE = 0x40010D;
+constexpr ULONG DRVREQ_GET_ROTATION = 0x40010E;
+constexpr ULONG DRVREQ_SET_ROTATION = 0x40010F;
+constexpr ULONG DRVREQ_WRITE_REGISTRY_VALUE = 0x400116;
+constexpr ULONG DALREQ_ADAPTER_GET_VIEW_CONTROLLERS = 0x110003;
+constexpr ULONG DALREQ_CONTROLLER_GET_CONFIG = 0x120002;
+constexpr ULONG DALREQ_DISPLAY_GET_INFO = 0x130000;
+constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENT_RANGES = 0x130001;
+constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENTS = 0x130002;
+constexpr ULONG DALREQ_DISPLAY_SET_ADJUSTMENTS = 0x130003;
+
+struct PRIVATE_ESCAPE_HEADER {
+  ULONG ulSize;
+  ULONG ulCode;
+  ULONG ulParam1;
+  ULONG ulParam2;
+};
+static_assert(sizeof(PRIVATE_ESCAPE_HEADER) == 16);
+
+// The body of the registry-value requests: it carries addresses in the tool's memory, so its size is ours.
+struct DRVREQ_REGISTRY_VALUE {
+  ULONG ulSize;
+  ULONG ulFlags;
+  const char* pszValueName;
+  ULONG ulLength;
+  void* pvValue;
+  ULONG aulReserved[11];
+};
+constexpr ULONG kRegistryValueBodySize = sizeof(DRVREQ_REGISTRY_VALUE);
+static_assert(offsetof(DRVREQ_REGISTRY_VALUE, pszValueName) == 8);
+
+struct ROTATION_REQUEST {
+  ULONG ulSize;
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulBitsPerPel;
+  ULONG ulRotation;
+  ULONG aulReserved[11];
+};
+static_assert(sizeof(ROTATION_REQUEST) == 64);
+
+constexpr ULONG kTvValuesSize = 104;
+constexpr ULONG kTvRangesSize = 404;
+constexpr ULONG kControllerConfigSize = 76;
+constexpr ULONG kViewControllersSize = 12;
+constexpr ULONG kDisplayInfoSize = 32;
+constexpr ULONG kDisplayKindTv = 1;
+constexpr ULONG kMaxDisplayIndex = 6;  // display indices asked for the TV
+
+struct RULE_VALUE {
+  const char* name;
+  uint32_t bit;
+};
+extern const RULE_VALUE RuleValues[10];
+struct TV_KEY {
+  const char* key;  // file key, or null (not saved)
+  int rangeByte;
+  int settingsDword;
+};
+extern const TV_KEY TvKeys[kTvAdjustments];
+
+BOOL ReadArrayConfig(DISPLAY_ENTRY* d, HDC dc);
+void WriteArrayConfig(DISPLAY_ENTRY* d);
+BOOL QueryRotation(DISPLAY_ENTRY* d, HDC dc);
+BOOL SetRotation(DISPLAY_ENTRY* d, BOOL fromModeInEffect);
+BOOL QueryTvOut(DISPLAY_ENTRY* d, HDC dc);
+void WriteTvSettings(DISPLAY_ENTRY* d);
+BOOL ReadDriverRules(DISPLAY_ENTRY* d, HDC dc);
+void WriteDriverRules(DISPLAY_ENTRY* d);
+// The TV's display index found on the display's driver (kNoTvIndex before a successful QueryTvOut).
+constexpr ULONG kNoTvIndex = 0xFFFFFFFF;
+extern ULONG TvDisplayIndex[kMaxDisplays];
+
+// ---- arrays ----
+uint32_t FindDisplayByDevice(uint32_t deviceNumber);
+BOOL IsArrayMember(int position);
+// The array record's columns and rows, 0 counted as 1.
+ULONG ArrayColumns(const MP_ARRAY_CONFIG& a);
+ULONG ArrayRows(const MP_ARRAY_CONFIG& a);
+
+// ---- options (the file and runtime flags) ----
+struct GLOBAL_OPTIONS {
+  BOOL ShowInSystemTray = 1;
+  BOOL HideResBelow640 = 1;
+  BOOL SaveSettingsAsGlobal = 1;
+  BOOL ApplyLayoutAfterLoad = 0;
+  BOOL ShowReminderMessages = 1;
+  BOOL SnapToEdge = 1;
+  BOOL ShowFirstTimeMessage = 1;
+  BOOL NoPreferences = 0;
+  BOOL AllowNegativeOverlap = 0;
+  BOOL LoadAtStartup = 0;
+  BOOL PrimaryChangePending = 0;
+  BOOL ApplyInProgress = 0;
+  BOOL TvPresent = 0;
+};
+extern GLOBAL_OPTIONS Options;
+extern char ToolDirectory[MAX_PATH];
+extern char IniPath[MAX_PATH];
+extern char HelpPath[MAX_PATH];
+extern char ExePath[MAX_PATH];
+extern char DlfDirectory[MAX_PATH];
+extern BOOL DlfDirectoryChanged;
+extern char LayoutPath[MAX_PATH];
+
+void ReadGlobalOptions(HWND window);
+void WriteGlobalOptions(HWND window);
+BOOL LoadLayoutFile(LPCSTR path);
+BOOL SaveLayoutFile(LPCSTR path);
+void LoadTvSettings(LPCSTR path);
+void SaveTvSettings(LPCSTR path);
+BOOL ReadAutostart();
+void WriteAutostart();
+BOOL IsThemeActive();
+
+// ---- applying ----
+BOOL ApplyDisplayMode(DISPLAY_ENTRY* d, int how);
+void ApplyChanges(HWND owner, BOOL confirm);
+INT_PTR KeepSettingsDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+void UndoPendingChanges();
+BOOL TestMode(DISPLAY_ENTRY* d);
+
+// ---- patterns ----
+void FillBlack(HDC dc, int width, int height);
+void DrawCircle(HDC dc, DISPLAY_ENTRY* d, int width, int height, DWORD parameter);
+LRESULT TestPatternWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+
+// ---- the layout pass ----
+struct LAYOUT_RECT {
+  int64_t left, top, right, bottom;  // 64 bits: sums and squares of desktop coordinates
+};
+LAYOUT_RECT RectOf(const DISPLAY_ENTRY& d);
+void UpdateLayout(int moved);
+void NormalizeOrigin();
+void ArrangeGrid();
+void SwapDisplayPlaces(int a, int b);
+int SamePlace();
+BOOL CheckConnectivity(int moved, BOOL attachedOnly);
+void MoveGroupByGap(BOOL attachedOnly);
+void ResolveAllOverlaps(int start);
+void ResolveOverlap(int d);
+void PushDisplayOut(int d, int code);
+void PushOutUnattached(int d);
+void CloseGaps(int d);
+void ResolveInside(int d, int container);
+void SnapEdge(int d, int direction, int sign);
+BOOL OverlapsAnyDisplay(int d, const LAYOUT_RECT& r);
+
+// ---- non-standard modes ----
+constexpr int kNonStandardValues = 8;
+constexpr int kNonStandardPerValue = 8;
+constexpr int kNonStandardModesMax = 60;  // the display layer keeps no more
+void PackBcd(WORD value, BYTE* high, BYTE* low);
+WORD UnpackBcd(BYTE high, BYTE low);
+INT_PTR NonStandardModesDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+INT_PTR AddNonStandardModeDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+extern WORD NewModeWidth, NewModeHeight, NewModeDepth, NewModeRefresh;
+
+// ---- start-up ----
+constexpr UINT LAYOUT_HANDOFF = 1105;
+extern HINSTANCE Instance;
+extern HWND MainWindow;
+extern BOOL MainWindowBuilt;
+extern OSVERSIONINFOA OsVersion;
+extern HBRUSH SelectedTileBrush, AttachedTileBrush, UnattachedTileBrush, ThemeBrush;
+extern HICON SmallIcon;
+extern HCURSOR DragCursor;
+extern HMENU TrayMenu, MonitorMenu, AdvancedMenu;
+// The main window's answer to WM_USER: a layout handed over by a second copy.
+LRESULT ReceiveLayoutHandoff(HWND window, WPARAM wp, LPARAM lp);
+const PROGRAM_RESOURCES* TilewainResources();
+int TilewainMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show);
+
+// Parts of the main window that this build does not have yet: they do nothing.
+void ComputeDesktopBounds();
+void RefreshPages();
+void UpdateLayoutTiles();
+void UpdateTrayIcon(int add);
+INT_PTR MainDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);

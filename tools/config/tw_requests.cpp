@@ -1,0 +1,246 @@
+// What the tool asks of a display's driver, always through ExtEscape on a DC of the display: the adapter's
+// array record, rotation, the TV output's adjustments and the rule values in the adapter's key.
+#include <cstring>
+#include <utility>
+
+#include "tilewain.h"
+
+const RULE_VALUE RuleValues[10] = {
+    {"DALRULE_ENABLEDRIVERMODEPRUNNING", DF_RULE_DRIVER_PRUNING},
+    {"PruningMode", DF_RULE_OS_PRUNING},
+    {"DALRULE_ALLOWNONDDCCRTALLMODESUPTO1600x1200", DF_RULE_CRT_1600},
+    {"DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP", DF_RULE_LARGE_DESKTOP},
+    {"DALRULE_CRTSUPPORTSALLMODES", DF_RULE_CRT_ALL_MODES},
+    {"OvlTheaterMode", DF_RULE_THEATER},
+    {"DALRULE_USELASTSELECTEDSCHEME", DF_RULE_LAST_SCHEME},
+    {"DisableReducedTMDSTiming", DF_RULE_NO_REDUCED_TMDS},
+    {"CRTRULE_FORCECRTDAC1DETECTED", DF_RULE_FORCE_CRT1},
+    {"CRTRULE_FORCECRTDAC2DETECTED", DF_RULE_FORCE_CRT2},
+};
+
+// The ten adjustments the tool keeps: where each range and value stands in the layer's records. The first
+// position and size values are the vertical ones.
+const TV_KEY TvKeys[kTvAdjustments] = {
+    {"Brightness", 4, 1},           {"Color", 36, 3},
+    {"Contrast", 52, 4},            {"ScreenPosVertical", 68, 5},
+    {"ScreenPosHorizontal", 84, 6}, {"ScreenSizeVertical", 100, 7},
+    {"ScreenSizeHorizontal", 116, 8}, {nullptr, 132, 9},
+    {"VideoFormat", 212, 14},       {nullptr, 260, 17},
+};
+static_assert(sizeof(DISPLAY_ENTRY::TvSettings) == kTvValuesSize);
+
+ULONG TvDisplayIndex[kMaxDisplays];
+
+namespace {
+
+struct SUPPORT_REQUEST {
+  PRIVATE_ESCAPE_HEADER hdr;
+  ULONG ulCode;
+};
+static_assert(sizeof(SUPPORT_REQUEST) == 20);
+
+struct ROTATION_SET_REQUEST {
+  PRIVATE_ESCAPE_HEADER hdr;
+  ROTATION_REQUEST body;
+};
+static_assert(sizeof(ROTATION_SET_REQUEST) == 80);
+
+struct REGISTRY_REQUEST {
+  PRIVATE_ESCAPE_HEADER hdr;
+  DRVREQ_REGISTRY_VALUE body;
+};
+static_assert(offsetof(REGISTRY_REQUEST, body) == sizeof(PRIVATE_ESCAPE_HEADER));
+
+struct TV_SET_REQUEST {
+  PRIVATE_ESCAPE_HEADER hdr;
+  int32_t values[kTvValues];
+};
+static_assert(sizeof(TV_SET_REQUEST) == 120);
+
+constexpr ULONG kStatusOk = 0;
+constexpr int kMaxNameLength = 64;
+
+int Escape(HDC dc, int code, const void* in, int inSize, void* out, int outSize) {
+  return ExtEscape(dc, code, inSize, static_cast<LPCSTR>(in), outSize, static_cast<LPSTR>(out));
+}
+
+// QUERYESCSUPPORT's answer for one escape (a driver answers 1 when it serves it; -1 is a failed call).
+int Supports(HDC dc, int code) {
+  const ULONG asked = static_cast<ULONG>(code);
+  return Escape(dc, QUERYESCSUPPORT_CODE, &asked, sizeof asked, nullptr, 0);
+}
+
+PRIVATE_ESCAPE_HEADER Header(ULONG code, ULONG param1 = 0, ULONG size = sizeof(PRIVATE_ESCAPE_HEADER)) {
+  return {size, code, param1, 0};
+}
+
+// A private request answers its result code: 0 is success.
+bool Private(HDC dc, const void* in, int inSize, void* out, int outSize) {
+  return Escape(dc, ESC_PRIVATE_REQUEST, in, inSize, out, outSize) == 0;
+}
+
+bool DriverServes(HDC dc, ULONG code) {
+  const SUPPORT_REQUEST q{Header(DRVREQ_QUERY_SUPPORT), code};
+  return Private(dc, &q, sizeof q, nullptr, 0);
+}
+
+// A display-layer request with a header only; the reply's first dword preset to its size, the reply copied
+// to `out` only when the request succeeded.
+bool LayerRequest(HDC dc, ULONG code, ULONG index, void* out, ULONG size) {
+  BYTE reply[kTvRangesSize] = {};
+  if (size > sizeof reply) return false;
+  std::memcpy(reply, &size, sizeof size);
+  const PRIVATE_ESCAPE_HEADER q = Header(code, index);
+  if (!Private(dc, &q, sizeof q, reply, static_cast<int>(size))) return false;
+  std::memcpy(out, reply, size);
+  return true;
+}
+
+int PositionOf(const DISPLAY_ENTRY* d) { return static_cast<int>(d - DisplayTable); }
+
+// One rule value through the driver: read into *value, or write *value. The name and the value live on
+// this stack, in the tool's own memory, as the driver expects.
+bool RegistryRequest(HDC dc, ULONG code, const char* name, ULONG* value) {
+  char nameCopy[kMaxNameLength] = {};
+  const std::size_t len = std::strlen(name);
+  if (len >= sizeof nameCopy) return false;
+  std::memcpy(nameCopy, name, len);
+  ULONG local = *value;
+  REGISTRY_REQUEST q{};
+  q.hdr = Header(code);
+  q.body.ulSize = kRegistryValueBodySize;
+  q.body.ulFlags = sizeof(ULONG);
+  q.body.pszValueName = nameCopy;
+  q.body.ulLength = sizeof(ULONG);
+  q.body.pvValue = &local;
+  DRVREQ_REGISTRY_VALUE reply{};
+  reply.ulSize = kRegistryValueBodySize;
+  if (!Private(dc, &q, sizeof q, &reply, sizeof reply)) return false;
+  *value = local;
+  return true;
+}
+
+}  // namespace
+
+BOOL ReadArrayConfig(DISPLAY_ENTRY* d, HDC dc) {
+  if (Supports(dc, ESC_GET_ARRAY_CONFIG) <= 0 || Supports(dc, ESC_SET_ARRAY_CONFIG) <= 0) return FALSE;
+  MP_ARRAY_CONFIG answer{};
+  if (Escape(dc, ESC_GET_ARRAY_CONFIG, nullptr, 0, &answer, sizeof answer) <= 0) return FALSE;
+  if (!d->ArrayConfig) {
+    auto* block = static_cast<MP_ARRAY_CONFIG*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 2 * sizeof(MP_ARRAY_CONFIG)));
+    if (!block) return FALSE;
+    d->ArrayConfig = block;
+    d->ArrayConfigInEffect = block + 1;
+  }
+  *d->ArrayConfig = answer;
+  *d->ArrayConfigInEffect = answer;
+  return TRUE;
+}
+
+void WriteArrayConfig(DISPLAY_ENTRY* d) {
+  if (!d->ArrayConfig) return;
+  // The redirect and member bits are the miniport's own state of this start: stored back, they would turn
+  // redirection on at once for an adapter its driver still uses.
+  MP_ARRAY_CONFIG sent = *d->ArrayConfig;
+  sent.ulFlags &= ~(MP_ARRAY_REDIRECT | MP_ARRAY_MEMBER);
+  HDC dc = OpenDisplayDC(d);
+  if (!dc) return;
+  Escape(dc, ESC_SET_ARRAY_CONFIG, &sent, sizeof sent, nullptr, 0);
+  DeleteDC(dc);
+}
+
+BOOL QueryRotation(DISPLAY_ENTRY* d, HDC dc) {
+  if (Supports(dc, ESC_PRIVATE_REQUEST) != 1) return FALSE;
+  if (!DriverServes(dc, DRVREQ_GET_ROTATION)) return FALSE;
+  ROTATION_REQUEST reply{};
+  reply.ulSize = sizeof reply;
+  const PRIVATE_ESCAPE_HEADER q = Header(DRVREQ_GET_ROTATION);
+  if (!Private(dc, &q, sizeof q, &reply, sizeof reply)) return FALSE;
+  if (reply.ulRotation > 3) return FALSE;
+  d->PendingRotation = d->RotationInEffect = reply.ulRotation;
+  return TRUE;
+}
+
+BOOL SetRotation(DISPLAY_ENTRY* d, BOOL fromModeInEffect) {
+  ULONG width = d->PendingMode.dmPelsWidth, height = d->PendingMode.dmPelsHeight;
+  if (fromModeInEffect) {
+    width = d->ModeInEffect.dmPelsWidth;
+    height = d->ModeInEffect.dmPelsHeight;
+    if ((d->RotationInEffect & 1) != (d->PendingRotation & 1)) std::swap(width, height);
+  }
+  ROTATION_SET_REQUEST q{};
+  q.hdr = Header(DRVREQ_SET_ROTATION);
+  q.body.ulSize = sizeof q.body;
+  q.body.ulWidth = width;
+  q.body.ulHeight = height;
+  q.body.ulBitsPerPel = d->PendingMode.dmBitsPerPel;
+  q.body.ulRotation = d->PendingRotation;
+  ULONG reply[2] = {sizeof reply, 0};
+  HDC dc = OpenDisplayDC(d);
+  if (!dc) return FALSE;
+  const bool ok = Private(dc, &q, sizeof q, reply, sizeof reply) && reply[1] == kStatusOk;
+  DeleteDC(dc);
+  return ok;
+}
+
+BOOL QueryTvOut(DISPLAY_ENTRY* d, HDC dc) {
+  if (Supports(dc, ESC_PRIVATE_REQUEST) != 1) return FALSE;
+  ULONG view[3] = {};
+  if (!LayerRequest(dc, DALREQ_ADAPTER_GET_VIEW_CONTROLLERS, 0, view, kViewControllersSize) || view[1] == 0)
+    return FALSE;
+  // Chips whose layer refuses the controller's configuration leave the display walk alone to decide.
+  ULONG config[kControllerConfigSize / 4] = {};
+  if (LayerRequest(dc, DALREQ_CONTROLLER_GET_CONFIG, view[1] >> 1, config, kControllerConfigSize) &&
+      !(config[40 / 4] & 4))
+    return FALSE;
+  // The TV is the first display (up to the first refusal) whose kind is a TV.
+  ULONG tv = kNoTvIndex;
+  for (ULONG i = 0; i <= kMaxDisplayIndex && tv == kNoTvIndex; ++i) {
+    ULONG info[kDisplayInfoSize / 4] = {};
+    if (!LayerRequest(dc, DALREQ_DISPLAY_GET_INFO, i, info, kDisplayInfoSize)) break;
+    if (info[1] == kDisplayKindTv) tv = i;
+  }
+  if (tv == kNoTvIndex) return FALSE;
+  int32_t values[kTvValues] = {};
+  BYTE ranges[kTvRangesSize] = {};
+  if (!LayerRequest(dc, DALREQ_DISPLAY_GET_ADJUSTMENTS, tv, values, kTvValuesSize)) return FALSE;
+  if (!LayerRequest(dc, DALREQ_DISPLAY_GET_ADJUSTMENT_RANGES, tv, ranges, kTvRangesSize)) return FALSE;
+  std::memcpy(d->TvSettings, values, sizeof d->TvSettings);
+  for (int k = 0; k < kTvAdjustments; ++k) std::memcpy(&d->TvRanges[k], ranges + TvKeys[k].rangeByte, sizeof(TV_ADJUSTMENT));
+  TvDisplayIndex[PositionOf(d)] = tv;
+  Options.TvPresent = TRUE;
+  return TRUE;
+}
+
+void WriteTvSettings(DISPLAY_ENTRY* d) {
+  const int p = PositionOf(d);
+  if (p < 0 || p >= kMaxDisplays || TvDisplayIndex[p] == kNoTvIndex || TvDisplayIndex[p] > kMaxDisplayIndex) return;
+  TV_SET_REQUEST q{};
+  q.hdr = Header(DALREQ_DISPLAY_SET_ADJUSTMENTS, TvDisplayIndex[p], sizeof q);
+  std::memcpy(q.values, d->TvSettings, sizeof q.values);
+  HDC dc = CreateDCA(d->Device.DeviceName, nullptr, nullptr, nullptr);
+  if (!dc) return;
+  Escape(dc, ESC_PRIVATE_REQUEST, &q, sizeof q, nullptr, 0);
+  DeleteDC(dc);
+}
+
+BOOL ReadDriverRules(DISPLAY_ENTRY* d, HDC dc) {
+  if (Supports(dc, ESC_PRIVATE_REQUEST) != 1) return FALSE;
+  if (!DriverServes(dc, DRVREQ_READ_REGISTRY_VALUE)) return FALSE;
+  for (const RULE_VALUE& r : RuleValues) {
+    ULONG value = 0;
+    if (!RegistryRequest(dc, DRVREQ_READ_REGISTRY_VALUE, r.name, &value)) continue;
+    d->Flags = (value & 1) ? (d->Flags | r.bit) : (d->Flags & ~r.bit);
+  }
+  return TRUE;
+}
+
+void WriteDriverRules(DISPLAY_ENTRY* d) {
+  HDC dc = OpenDisplayDC(d);
+  if (!dc) return;
+  for (const RULE_VALUE& r : RuleValues) {
+    ULONG value = (d->Flags & r.bit) ? 1 : 0;
+    RegistryRequest(dc, DRVREQ_WRITE_REGISTRY_VALUE, r.name, &value);
+  }
+  DeleteDC(dc);
+}
