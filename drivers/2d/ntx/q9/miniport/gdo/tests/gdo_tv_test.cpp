@@ -1,0 +1,548 @@
+// The TV-out object on a booted two-controller board whose ROM carries a TV table: the entry's choice of
+// library and its refusals, the header it writes, the encoder register map, the standards with their
+// registry, scratch and BIOS writes, load sensing against a plugged TV (registers restored), ranges with
+// their registry defaults, clamped adjustments, output format codes, the power paths and the encoder
+// information record.
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "gco_kit.h"
+#include "gdo/gdo_tv.h"
+#include "hw/monitor.h"
+
+// The error recorder as the tests see it.
+namespace {
+std::vector<ULONG> g_logged;
+std::vector<ULONG> g_registered;
+}  // namespace
+extern "C" {
+ULONG ulERecRegisterModule(ULONG m) {
+  g_registered.push_back(m);
+  return 0;
+}
+ULONG ulERecUnregisterModule(ULONG) { return 0; }
+ULONG ulERecLog(ULONG code) {
+  g_logged.push_back(code);
+  return 0;
+}
+}
+
+namespace gco_test {
+namespace {
+
+using sim::hw::Output;
+
+// A legacy TV table: version, standard lists (+10 second, +11 first), reference clock index.
+std::vector<std::uint8_t> TvTable(UCHAR version, UCHAR second, UCHAR first, UCHAR clock = 0, USHORT length = 19) {
+  std::vector<std::uint8_t> t(32, 0);  // the declared length may claim more
+  t[1] = 0x54, t[2] = 0x56, t[3] = version;
+  t[4] = UCHAR(length), t[5] = UCHAR(length >> 8);
+  t[9] = UCHAR(clock << 2);
+  t[10] = second, t[11] = first;
+  t[13] = 0x21, t[14] = 0x12;
+  return t;
+}
+
+sim::hw::RomRecipe TvRecipe() {
+  sim::hw::RomRecipe r;
+  r.tv_table = TvTable(2, 0x02, 0x01);  // first list NTSC, second the PAL group
+  return r;
+}
+
+// A small ROM image of our own: header at 0x100, its +50 word at `table` (0: none).
+std::vector<UCHAR> Image(const std::vector<std::uint8_t>& table, USHORT timing = 0) {
+  std::vector<UCHAR> rom(0x800, 0);
+  rom[0] = 0x55, rom[1] = 0xAA, rom[2] = 4;  // 2 KB
+  rom[0x48] = 0x00, rom[0x49] = 0x01;
+  if (!table.empty()) {
+    rom[0x100 + 50] = 0x00, rom[0x100 + 51] = 0x02;
+    std::copy(table.begin(), table.end(), rom.begin() + 0x200);
+    if (timing) rom[0x200 + 28] = UCHAR(timing), rom[0x200 + 29] = UCHAR(timing >> 8);
+  }
+  return rom;
+}
+
+class TvTest : public ObjectTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    static const sim::hw::RomRecipe recipe = TvRecipe();
+    board = &UseBoard("zel-d2", &recipe);
+    board->Serve();
+    info = board->Info();
+    g_logged.clear();
+    g_registered.clear();
+    block.assign(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+    gdo = GDO_INTERFACE{};
+    gdo.ulSize = GDO_INTERFACE_SIZE;
+    Scratch(36, 0);
+    Scratch(42, 0);
+  }
+  void TearDown() override {
+    board->chip().attach_monitor(Output::Tv, nullptr);
+    ObjectTest::TearDown();
+  }
+  BOOL Enable() { return bTVEnable(Handle(), block.data(), &info, &gdo); }
+  TV_STATE* tv() { return reinterpret_cast<TV_STATE*>(block.data()); }
+  PVOID obj() { return block.data(); }
+  ULONG R(ULONG i) { return board->chip().peek(i); }
+  void W(ULONG i, ULONG v) { board->chip().poke(i, v); }
+  void Scratch(ULONG byte, UCHAR v) {
+    const ULONG shift = byte % 4 * 8;
+    W(byte / 4, (R(byte / 4) & ~(0xFFu << shift)) | ULONG(v) << shift);
+  }
+  UCHAR ScratchByte(ULONG byte) { return UCHAR(R(byte / 4) >> (byte % 4 * 8)); }
+  void PlugTv(bool svideo) {
+    sim::hw::MonitorDesc d;
+    d.output = Output::Tv;
+    d.model = "Television";
+    d.svideo = svideo;
+    board->chip().attach_monitor(Output::Tv, std::make_shared<sim::hw::Monitor>(d, std::vector<std::uint8_t>{}));
+  }
+  Board* board = nullptr;
+  MP_ADAPTER_INFO info{};
+  std::vector<std::uint64_t> block;
+  GDO_INTERFACE gdo{};
+};
+
+TEST_F(TvTest, TheEntryPicksTheLibraryByTheRomTable) {
+  struct Case {
+    const char* name;
+    std::vector<UCHAR> rom;
+    BOOL built;
+    std::vector<ULONG> logged;
+  } cases[] = {
+      {"a first-library table", Image(TvTable(2, 0x02, 0x01)), TRUE, {}},
+      {"no TV table", Image({}), FALSE, {TVERR_ROM_TV_TABLE}},
+      {"a table shorter than 12 bytes", Image(TvTable(2, 0x02, 0x01, 0, 11)), FALSE, {TVERR_ROM_TV_TABLE}},
+      {"a table reaching past the image", Image(TvTable(2, 0x02, 0x01, 0, 0x700)), FALSE, {TVERR_ROM_TV_TABLE}},
+      {"a reference clock index of 6", Image(TvTable(2, 0x02, 0x01, 6)), FALSE, {TVERR_REFERENCE_CLOCK}},
+      {"version 6 without a timing table", Image(TvTable(6, 0x02, 0x01)), FALSE, {TVERR_ROM_TV_TABLE}},
+      {"version 6 whose timing table lies outside", Image(TvTable(6, 0x02, 0x01), 0x7FE), FALSE, {TVERR_ROM_TV_TABLE}},
+      // The second library is not built here: it builds no object and reports nothing.
+      {"version 6 with a timing table", Image(TvTable(6, 0x02, 0x01), 0x300), FALSE, {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_logged.clear();
+    g_registered.clear();
+    MP_ADAPTER_INFO i = info;
+    i.pvRomImage = c.rom.data();
+    i.pvRomData = c.rom.data() + 0x100;
+    std::vector<std::uint64_t> b(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+    GDO_INTERFACE g{};
+    g.ulSize = GDO_INTERFACE_SIZE;
+    EXPECT_EQ(bTVEnable(Handle(), b.data(), &i, &g), c.built);
+    EXPECT_EQ(g_logged, c.logged);
+    EXPECT_EQ(g_registered, std::vector<ULONG>{TV_EREC_MODULE});
+    EXPECT_EQ(g.ulDisplayType, c.built ? GDO_DISPLAY_TV : 0u);
+  }
+}
+
+TEST_F(TvTest, ARecordOfAnotherSizeIsRefused) {
+  for (ULONG size : {GDO_INTERFACE_SIZE - 1, GDO_INTERFACE_SIZE + 1, 0u}) {
+    g_logged.clear();
+    gdo = GDO_INTERFACE{};
+    gdo.ulSize = size;
+    EXPECT_FALSE(Enable());
+    EXPECT_EQ(g_logged, std::vector<ULONG>{TVERR_INTERFACE_SIZE});
+    EXPECT_EQ(gdo.ulDisplayType, 0u);
+    EXPECT_EQ(gdo.Blank, nullptr);
+  }
+}
+
+TEST_F(TvTest, FamiliesWithoutAnEncoderAreRefused) {
+  for (ULONG f : {50u, 60u, 3u}) {
+    g_logged.clear();
+    info = board->Info(f);
+    EXPECT_FALSE(Enable()) << f;
+    EXPECT_EQ(g_logged, std::vector<ULONG>{TVERR_NO_ENCODER}) << f;
+  }
+}
+
+TEST_F(TvTest, AVipFamilyWithoutAnEncoderOnThePortIsRefused) {
+  info = board->Info(5);
+  board->chip().clear_access_log();
+  EXPECT_FALSE(Enable());
+  EXPECT_EQ(g_logged, std::vector<ULONG>{TVERR_NO_VIP_ENCODER});
+  EXPECT_EQ(tv()->ucEncoderPresent, 0);
+  // The probe asked register 0 of every device, reading through the port.
+  std::vector<ULONG> devices;
+  for (const sim::hw::RegisterAccess& a : board->chip().access_log())
+    if (a.write && a.index == 32 && (a.value & 0x2000)) devices.push_back((a.value >> 14) & 3);
+  std::vector<ULONG> distinct;
+  for (ULONG d : devices)
+    if (distinct.empty() || distinct.back() != d) distinct.push_back(d);
+  EXPECT_EQ(distinct, (std::vector<ULONG>{0, 1, 2, 3}));
+}
+
+TEST_F(TvTest, TheHeaderAndCapabilitiesFollowTheRegistry) {
+  ASSERT_TRUE(Enable());
+  EXPECT_EQ(gdo.ulVersion, 1u);
+  EXPECT_EQ(gdo.ulDisplayType, GDO_DISPLAY_TV);
+  EXPECT_STREQ(gdo.pszName, "TV_GDO");
+  EXPECT_EQ(gdo.ulOutputProperties, 0u);  // family 42
+  EXPECT_EQ(gdo.ulExclusionMask, 0u);
+  EXPECT_EQ(gdo.ulDisplayFlags, 0x31u);
+  EXPECT_EQ(gdo.ulTvWord, 7u);
+  EXPECT_EQ(gdo.ulCapsA, 0x6400D7FCu);
+  EXPECT_EQ(gdo.ulCapsB, 0x0004800Au);
+  EXPECT_EQ(gdo.ulActiveAtStart, 0u);
+  EXPECT_STREQ(tv()->pszBanner, "[ZEL LIB=TV2.LIB,97.1.0.1]");
+
+  SetDword("TVSettings", 0x10000);
+  SetDword("TVEnableOverscan", 1);
+  SetDword("TVForceDetection", 2);
+  ASSERT_TRUE(Enable());
+  EXPECT_EQ(gdo.ulCapsA, (0x6400D7FCu | 0x2000) & ~0x4000u);
+  EXPECT_EQ(gdo.ulCapsB, 0x2004800Au);
+}
+
+TEST_F(TvTest, ATvLitByTheBiosIsSwitchedOffAtBuild) {
+  Scratch(36, 0x4);
+  W(512, 0x80000000u);
+  ASSERT_TRUE(Enable());
+  EXPECT_EQ(gdo.ulActiveAtStart, 1u);
+  EXPECT_EQ(R(512) & 0xC0000013u, 0x40000013u);  // in reset, DAC held, encoder released
+}
+
+TEST_F(TvTest, EncoderRegisterIdsMapIntoTheAperture) {
+  const std::pair<ULONG, ULONG> cases[] = {{16, 512}, {18, 513}, {20, 514}, {32, 515}, {33, 516}, {34, 34},
+                                           {35, 518}, {44, 527}, {96, 528}, {98, 530}, {112, 531}, {117, 536},
+                                           {122, 539}, {133, 545}, {144, 546}, {160, 547}, {182, 554},
+                                           {192, 555}, {208, 556}, {222, 570}, {228, 35}, {232, 573},
+                                           {233, 574}, {2, 2}, {4, 4}, {45, 45}};
+  for (auto [id, index] : cases) EXPECT_EQ(ulTVMapRegister(id), index) << id;
+}
+
+TEST_F(TvTest, MasksAndStandardIndices) {
+  ASSERT_TRUE(Enable());
+  TV_STATE* s = tv();
+  const struct {
+    ULONG mask, index;
+    bool ntscj;
+  } cases[] = {{0x0001, 0, false}, {0x0004, 0, false}, {0x0002, 0, true}, {0x0008, 1, false},
+               {0x0800, 1, false}, {0x2000, 1, false}, {0x1000, 2, false}, {0x0010, 4, false},
+               {0x0400, 5, false}, {0x0003, 0, false}};
+  for (const auto& c : cases) {
+    s->ulOptions &= ~TVOPT_NTSCJ;
+    EXPECT_EQ(ulTVMaskToStandard(s, c.mask), c.index) << c.mask;
+    EXPECT_EQ((s->ulOptions & TVOPT_NTSCJ) != 0, c.ntscj) << c.mask;
+  }
+  for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(ulTVMaskToStandard(s, ulTVStandardToMask(i, FALSE)), i == 3 || i == 7 ? 1 : i == 6 ? 0 : i);
+  EXPECT_EQ(ulTVStandardToMask(9, FALSE), 0x0001u);
+  // ROM standard bytes.
+  EXPECT_EQ(ulTVRomByteToMask(s, 0x02, FALSE), 0x0BE8u);
+  EXPECT_EQ(ulTVRomByteToMask(s, 0xFF, FALSE), 0x0001u | 0x0BE8 | 0x1000 | 0x0400 | 0x0002 | 0x0008 | 0x0010 | 0x2000);
+  EXPECT_EQ(ulTVRomByteToMask(s, 0x3F, TRUE), 0x0003u | 0x2BE8 | 0x1000 | 0x0010 | 0x2000);
+  s->ulFamily = 8;
+  EXPECT_EQ(ulTVRomByteToMask(s, 0x02, FALSE), 0x2BE8u);
+}
+
+TEST_F(TvTest, TheStartReadsTheStandardFromTheBiosScratch) {
+  const struct {
+    UCHAR code;
+    ULONG mask, compute;
+    bool index3;
+  } cases[] = {{0, 0x0001, 0, false}, {2, 0x0008, 1, false}, {8, 0x0008, 1, false}, {3, 0x1000, 2, false},
+               {4, 0x0400, 5, false}, {5, 0x0002, 0, false}, {6, 0x0008, 1, true},  {7, 0x0010, 4, false},
+               {0xF, 0x0001, 0, false}};
+  for (const auto& c : cases) {
+    Scratch(42, c.code);
+    ASSERT_TRUE(Enable());
+    GXO_ADJUST_RANGE r{};
+    gdo.GetTvStandards(obj(), &r, 0);
+    EXPECT_EQ(ULONG(r.lDefault), c.mask) << int(c.code);
+    EXPECT_EQ(tv()->ulComputeStandard, c.compute) << int(c.code);
+    EXPECT_EQ((tv()->ulOptions & TVOPT_INDEX3) != 0, c.index3) << int(c.code);
+  }
+}
+
+TEST_F(TvTest, SettingAStandardWritesRegistryScratchAndBios) {
+  ASSERT_TRUE(Enable());
+  GXO_ADJUST_RANGE r{};
+  gdo.GetTvStandards(obj(), &r, 0);
+  EXPECT_EQ(ULONG(r.lMaximum), 0x0001u);  // the first list
+  // PAL lies in the second list only: 4. NTSC-J in neither: 2; NTSC in the first: 3.
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0008), 4u);
+  EXPECT_EQ(ScratchByte(42), 2);
+  ASSERT_EQ(MP().biosCalls.size(), 1u);
+  EXPECT_EQ(MP().biosCalls[0].Eax, 0xA08Bu);
+  EXPECT_EQ(MP().biosCalls[0].Ebx, 0x8200u);
+  EXPECT_EQ(MP().biosCalls[0].Ecx, 1u);
+  EXPECT_EQ(MP().registry["TVLastStandardSet"], (std::vector<UCHAR>{1, 0, 0, 0}));
+  EXPECT_EQ(MP().registry["TVNTSCJFlagStatus"], (std::vector<UCHAR>{0, 0, 0, 0}));
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 910000u);
+
+  // The same mask again changes nothing.
+  MP().writes.clear();
+  MP().biosCalls.clear();
+  board->chip().clear_access_log();
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0008), 2u);
+  EXPECT_TRUE(MP().writes.empty());
+  EXPECT_TRUE(MP().biosCalls.empty());
+  EXPECT_TRUE(board->chip().access_log().empty());
+
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0002), 2u);
+  EXPECT_EQ(ScratchByte(42), 5);
+  EXPECT_EQ(MP().biosCalls.back().Ecx, 4u);
+  EXPECT_EQ(MP().registry["TVNTSCJFlagStatus"], (std::vector<UCHAR>{1, 0, 0, 0}));
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0001), 3u);
+  EXPECT_EQ(ScratchByte(42), 1);
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0010), 2u);  // in neither list
+  EXPECT_EQ(ScratchByte(42), 7);                     // PAL-N on the chip's encoder
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 910000u);
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x1000), 2u);
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 880000u);
+}
+
+TEST_F(TvTest, TheScratchCodeFollowsTheLayout) {
+  ASSERT_TRUE(Enable());
+  TV_STATE* s = tv();
+  s->ulFamily = 8;
+  s->ulOptions |= TVOPT_EXTERNAL;  // family 8's encoder: only the scratch is looked at here
+  const std::pair<ULONG, UCHAR> family8[] = {{0, 1}, {1, 2}, {2, 3}, {3, 6}, {4, 4}, {5, 4}, {7, 7}};
+  for (auto [index, code] : family8) {
+    vTVApplyStandard(s, index);
+    EXPECT_EQ(ScratchByte(42), code) << index;
+  }
+  s->ulFamily = 42;
+  s->ulOptions = (s->ulOptions & ~TVOPT_EXTERNAL) | TVOPT_NEWER_SCRATCH;
+  const std::pair<ULONG, UCHAR> newer[] = {{0, 1}, {1, 3}, {2, 4}, {3, 3}, {4, 5}, {5, 8}, {7, 6}};
+  for (auto [index, code] : newer) {
+    vTVApplyStandard(s, index);
+    EXPECT_EQ(ScratchByte(24), code) << index;
+  }
+  // Indices above 5 have no parameter set: they compute as NTSC.
+  vTVApplyStandard(s, 7);
+  EXPECT_EQ(s->ulComputeStandard, 0u);
+}
+
+TEST_F(TvTest, ALoadOnTheTvDacIsSensedAndEverythingRestored) {
+  ASSERT_TRUE(Enable());
+  const ULONG watched[] = {512, 546, 547, 540, 31, 160};
+  auto snapshot = [&] {
+    std::vector<ULONG> v;
+    for (ULONG i : watched) v.push_back(R(i) & (i == 547 ? 0x3FFFFFDFu : ~0u));
+    v.push_back(R(8) & ~0x30u);  // the BIOS's connection bits aside
+    for (ULONG pll : {8u, 34u, 45u}) v.push_back(tv() ? ulTVReadPll(tv(), pll) : 0);
+    return v;
+  };
+  const struct {
+    const char* name;
+    bool plugged, svideo;
+    BOOL found;
+    UCHAR kind;
+  } cases[] = {{"nothing", false, false, FALSE, 0}, {"composite", true, false, TRUE, 1}, {"S-video", true, true, TRUE, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board->chip().attach_monitor(Output::Tv, nullptr);
+    if (c.plugged) PlugTv(c.svideo);
+    W(8, R(8) & ~0x30u);
+    const std::vector<ULONG> before = snapshot();
+    EXPECT_EQ(gdo.DetectDisplay(obj()), c.found);
+    EXPECT_EQ(tv()->ucConnection, c.kind);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(R(8) & 0x30, c.kind == 1 ? 0x10u : c.kind == 2 ? 0x20u : 0u);  // reported to the BIOS
+  }
+}
+
+TEST_F(TvTest, ForcedAndBiosSensedDetectionTouchNoEncoderRegister) {
+  const struct {
+    ULONG value;
+    UCHAR scratch32;
+    BOOL found;
+    UCHAR kind;
+  } cases[] = {{0x1, 0, TRUE, 2}, {0x10000001, 0, TRUE, 1}, {0x2, 0x00, FALSE, 0}, {0x2, 0x10, TRUE, 1},
+               {0x2, 0x20, TRUE, 2}, {0x3, 0x00, TRUE, 2}};
+  for (const auto& c : cases) {
+    SetDword("TVForceDetection", c.value);
+    Scratch(32, c.scratch32);
+    ASSERT_TRUE(Enable());
+    board->chip().clear_access_log();
+    EXPECT_EQ(gdo.DetectDisplay(obj()), c.found) << c.value;
+    EXPECT_EQ(tv()->ucConnection, c.kind) << c.value;
+    for (const sim::hw::RegisterAccess& a : board->chip().access_log())
+      EXPECT_FALSE(a.write && a.index >= 512 && a.index <= 574) << c.value << " wrote " << a.index;
+  }
+}
+
+TEST_F(TvTest, RangesTakeWholeRegistryValuesAsDefaults) {
+  SetDword("TVVerticalPosition", 8);
+  SetDword("TVHorizontalSizing", 2);
+  SetDword("TVLumaFlicker", 40);
+  SetBytes("TVDotCrawl", {1, 0});  // the wrong length: ignored
+  SetDword("TVEnableOverscan", 0x80000001u);
+  ASSERT_TRUE(Enable());
+  GXO_ADJUST_RANGE two[2]{};
+  gdo.GetPositionRange(obj(), two, 0);
+  EXPECT_EQ(two[0].lDefault, 2);
+  EXPECT_EQ(two[0].lMinimum, -6);
+  EXPECT_EQ(two[1].lDefault, 0);
+  gdo.GetSizeRange(obj(), two, 0);
+  EXPECT_EQ(two[0].lDefault, 0);
+  EXPECT_EQ(two[0].lMinimum, -10);
+  EXPECT_EQ(two[1].lDefault, -4);
+  GXO_ADJUST_RANGE r{};
+  gdo.GetLumaFlickerRange(obj(), &r, 0);
+  EXPECT_EQ(r.lDefault, 40);
+  gdo.GetDotCrawlRange(obj(), &r, 0);
+  EXPECT_EQ(r.lDefault, 0);
+  gdo.GetOverscanRange(obj(), &r, 0);
+  EXPECT_EQ(r.lDefault, 1);
+  gdo.GetCompositeFilterRange(obj(), &r, 0);
+  EXPECT_EQ(r.lMaximum, 4);
+}
+
+TEST_F(TvTest, TheContrastDefaultFollowsTheStandard) {
+  SetDword("TVContrastDefaultPAL", 70);
+  SetDword("TVContrastDefaultNTSC", 60);
+  SetDword("TVContrastDefaultNTSCJ", 50);
+  const struct {
+    const char* name;
+    UCHAR scratch;
+    std::optional<ULONG> last, ntscj;
+    LONG contrast;
+  } cases[] = {
+      {"NTSC at start", 1, {}, {}, 60},
+      {"PAL at start", 2, {}, {}, 70},
+      {"PAL-M keeps the fixed default", 3, {}, {}, 100},
+      {"the last standard set, offered", 1, 1, {}, 70},
+      {"NTSC with the Japanese flag", 2, 0, 1, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MP().registry.erase("TVLastStandardSet");
+    MP().registry.erase("TVNTSCJFlagStatus");
+    if (c.last) SetDword("TVLastStandardSet", *c.last);
+    if (c.ntscj) SetDword("TVNTSCJFlagStatus", *c.ntscj);
+    Scratch(42, c.scratch);
+    ASSERT_TRUE(Enable());
+    tv()->ulFirstList = 0x3FFF;  // every standard offered
+    GXO_ADJUST_RANGE r{};
+    gdo.GetContrastRange(obj(), &r, 0);
+    EXPECT_EQ(r.lDefault, c.contrast);
+  }
+}
+
+TEST_F(TvTest, AdjustmentsAreClampedToTheirRanges) {
+  ASSERT_TRUE(Enable());
+  gdo.SetContrast(obj(), 60);
+  gdo.SetSaturation(obj(), 150);
+  EXPECT_EQ(tv()->Settings.lSaturation, 100);
+  // Contrast 60 over 50: chroma gain = saturation x 256 / 100, luma gain (60 - 50) x 511 / 50.
+  EXPECT_EQ((R(539) >> 16) & 0x1FF, 256u);
+  EXPECT_EQ((R(538) >> 16) & 0x1FF, 102u);
+  gdo.SetContrast(obj(), 25);
+  EXPECT_EQ((R(539) >> 16) & 0x1FF, 100u * (25 * 256 / 50) / 100);  // half the gain at contrast 25
+  EXPECT_EQ(R(539) & 0x1FF, 25u * 256 / 50);
+  gdo.SetContrast(obj(), -5);
+  EXPECT_EQ(tv()->Settings.lContrast, 20);
+  gdo.SetSvideoFilter(obj(), 9);
+  EXPECT_EQ(tv()->Settings.lSvideoFilter, 3);
+  EXPECT_EQ(R(540) & 0x01000000u, 0x01000000u);  // bypass, mode kept
+  gdo.SetSvideoFilter(obj(), 0);
+  EXPECT_EQ((R(4) >> 8) & 3, 3u);
+  EXPECT_EQ(R(540) & 0x01000000u, 0u);
+  gdo.SetCompositeFilter(obj(), -1);
+  EXPECT_EQ(tv()->Settings.lCompositeFilter, 0);
+  EXPECT_EQ(R(540) >> 28, 7u);
+  gdo.SetPosition(obj(), -40, 99);
+  EXPECT_EQ(tv()->alPosition[0], -6);
+  EXPECT_EQ(tv()->alPosition[1], 6);
+  // The horizontal size steps the active fraction by 20000 from the range's -6..6, within 820000..1020000.
+  gdo.SetSize(obj(), 10, 10);
+  EXPECT_EQ(tv()->alSize[0], 10);
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 880000u + 6 * 20000);
+  gdo.SetSize(obj(), 0, -10);
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 820000u);
+  gdo.SetTvStandard(obj(), 0x0008);
+  gdo.SetSize(obj(), 0, 10);
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 1020000u);
+}
+
+TEST_F(TvTest, OutputFormatCodes) {
+  ASSERT_TRUE(Enable());
+  const struct {
+    LONG code;
+    ULONG stored, reported;
+  } cases[] = {{1, 0, 1}, {2, 1, 2}, {4, 2, 4}, {3, 0, 1}, {7, 0, 1}};
+  for (const auto& c : cases) {
+    gdo.SetOutputFormat(obj(), c.code);
+    EXPECT_EQ(tv()->ulOutputFormat, c.stored) << c.code;
+    GXO_ADJUST_RANGE r{};
+    gdo.GetOutputFormatRange(obj(), &r, 0);
+    EXPECT_EQ(ULONG(r.lDefault), c.reported) << c.code;
+  }
+  // With PAL the aperture's byte 1161 carries the code in its low nibble, its high nibble kept.
+  gdo.SetTvStandard(obj(), 0x0008);
+  W(1161 / 4, (R(1161 / 4) & ~0xFF00u) | 0xA000);
+  gdo.SetOutputFormat(obj(), 2);
+  EXPECT_EQ((R(1161 / 4) >> 8) & 0xFF, 0xA9u);
+  gdo.SetOutputFormat(obj(), 4);
+  EXPECT_EQ((R(1161 / 4) >> 8) & 0xFF, 0xA0u);
+}
+
+TEST_F(TvTest, PowerPathsDriveTheEncoderAndTheBiosScratch) {
+  ASSERT_TRUE(Enable());
+  gdo.DisableOutput(obj(), 0);
+  EXPECT_EQ(R(512) & 0xC0000013u, 0x40000013u);
+  EXPECT_EQ(R(9) & 0x04000404u, 0u);
+  ULONG six[6]{};
+  gdo.GetConnectorInfo(obj(), six);
+  EXPECT_EQ(six[0], 0u);
+  gdo.EnableOutput(obj(), 1);
+  EXPECT_EQ(R(512) & 0x80000013u, 0x80000000u);
+  EXPECT_EQ(R(547) & 0x07000000u, 0u);  // DAC powered
+  EXPECT_EQ(R(9) & 0x04000404u, 0x04000404u);
+  EXPECT_TRUE(tv()->ulOptions & TVOPT_POWERED);
+  gdo.SetDpmsState(obj(), 4);
+  EXPECT_EQ(R(547) & 0x07000048u, 0x07000048u);
+  EXPECT_EQ(R(512) & 0x13u, 0x13u);
+  gdo.SetDpmsState(obj(), 1);
+  EXPECT_EQ(R(547) & 0x07000048u, 0u);
+  EXPECT_EQ(R(512) & 0x80000013u, 0x80000000u);
+  gdo.Blank(obj(), 0, 1);
+  EXPECT_EQ(R(547) & 1, 0u);
+  gdo.Blank(obj(), 0, 0);
+  EXPECT_EQ(R(547) & 1, 1u);
+}
+
+TEST_F(TvTest, TheEncoderInformationRecord) {
+  ASSERT_TRUE(Enable());
+  W(513, 0x1234);
+  W(540, 0xCAFE);
+  std::vector<ULONG> reply(TV_ENCODER_INFO_SIZE / 4 + 1, 0xDEADBEEF);
+  EXPECT_EQ(gdo.GetEncoderInfo(obj(), nullptr, reply.data()), 0u);
+  EXPECT_EQ(reply[0], TV_ENCODER_INFO_SIZE);
+  EXPECT_EQ(reply[2], 0x1234u);
+  EXPECT_EQ(reply[17], 0xCAFEu);
+  EXPECT_EQ(reply[38], 1u);
+  EXPECT_EQ(reply[39], 42u);
+  EXPECT_EQ(reply[37], 29500000u);
+  EXPECT_EQ(reply[41], 0xDEADBEEFu);  // nothing past the record
+}
+
+TEST_F(TvTest, ModesNeedAFiftyOrSixtyHertzRate) {
+  ASSERT_TRUE(Enable());
+  DAL_MODE m{0, 640, 480, 32, 75};
+  EXPECT_FALSE(gdo.IsModeSupported(obj(), &m, 0));
+  EXPECT_FALSE(gdo.IsModeSupported(obj(), nullptr, 0));
+}
+
+TEST_F(TvTest, CoefficientAccessGivesUpWithoutItsDoneBit) {
+  ASSERT_TRUE(Enable());
+  board->chip().clear_access_log();
+  // The plain register file never sets the done bit: a bounded number of polls, then the control cleared.
+  EXPECT_FALSE(bTVWriteCoefficient(tv(), 0x12345678, 0x3FF));
+  ULONG polls = 0;
+  for (const sim::hw::RegisterAccess& a : board->chip().access_log())
+    if (!a.write && a.index == 530) ++polls;
+  EXPECT_LE(polls, TV_COEFFICIENT_POLL_LIMIT);
+  EXPECT_EQ(R(530), 0u);
+  EXPECT_EQ(R(529), 0x02345678u);
+}
+
+}  // namespace
+}  // namespace gco_test
