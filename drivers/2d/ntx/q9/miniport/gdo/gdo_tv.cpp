@@ -130,9 +130,10 @@ void vTVSetCompositeFilter(PVOID st, LONG v) {
 void vTVSetDotCrawl(PVOID st, LONG v) {
   TV_STATE* s = S(st);
   s->Settings.lDotCrawl = Clamp(v, 0, 1);
+  if (s->Settings.ulWidth) vTVLoadParameters(s);  // the dot-crawl variant of the parameters
   if (FamilyIs(s->ulFamily, {45, 46, 49, 51, 54, 55, 42}))
     SetOpt(s, TVOPT_PENDING_COMMIT, true);
-  else
+  else if (s->Settings.ulWidth)
     lTVProgramMode(s, TRUE);
 }
 void vTVSetLumaFlicker(PVOID st, LONG v) {
@@ -143,13 +144,13 @@ void vTVSetLumaFlicker(PVOID st, LONG v) {
       TvOnChipFamily(s->ulFamily))
     return;
   s->Settings.lLumaFlicker = LONG(USHORT(v));
-  if (!Opt(s, TVOPT_PENDING_COMMIT)) lTVProgramMode(s, FALSE);
+  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramMode(s, FALSE);
 }
 void vTVSetPosition(PVOID st, LONG first, LONG second) {
   TV_STATE* s = S(st);
   s->alPosition[1] = Clamp(second, -6, 6);
   s->alPosition[0] = Clamp(first, -6, 6);
-  if (!Opt(s, TVOPT_PENDING_COMMIT) && !s->Settings.ulOverscan) lTVProgramMode(s, FALSE);
+  if (!Opt(s, TVOPT_PENDING_COMMIT) && !s->Settings.ulOverscan && s->Settings.ulWidth) lTVProgramMode(s, FALSE);
 }
 void vTVSetSize(PVOID st, LONG first, LONG second) {
   TV_STATE* s = S(st);
@@ -158,7 +159,7 @@ void vTVSetSize(PVOID st, LONG first, LONG second) {
   if (s->Settings.ulOverscan) return;
   LONG fraction = LONG(ulTVActiveFraction(s->ulComputeStandard)) + 20000 * s->alSize[1];
   s->Settings.ulActiveFraction = ULONG(Clamp(fraction, 820000, 1020000));
-  if (!Opt(s, TVOPT_PENDING_COMMIT)) lTVProgramMode(s, TRUE);
+  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramMode(s, TRUE);
 }
 void vTVSetOverscan(PVOID st, LONG v) {
   TV_STATE* s = S(st);
@@ -284,16 +285,16 @@ void ulTVSetMode(PVOID st, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALL
   s->ulController = controller;
   s->pfnCallback = callback;
   s->pvCallbackContext = context;
-  s->Settings.ulWidth = mode->ulWidth;
-  s->Settings.ulHeight = mode->ulHeight;
-  lTVProgramMode(s, TRUE);
+  if (lTVPrepareMode(s, mode->ulWidth, mode->ulHeight) < 0) return;
+  // The chip's encoder is programmed by the commit that follows; the VIP encoder at once.
+  if (Opt(s, TVOPT_EXTERNAL)) lTVProgramMode(s, TRUE);
 }
 
 ULONG bTVCommitAdjust(PVOID st) {
   TV_STATE* s = S(st);
   if (Opt(s, TVOPT_PENDING_COMMIT)) {
     SetOpt(s, TVOPT_PENDING_COMMIT, false);
-    lTVProgramMode(s, TRUE);
+    if (s->Settings.ulWidth) lTVProgramMode(s, TRUE);
   }
   return TRUE;
 }

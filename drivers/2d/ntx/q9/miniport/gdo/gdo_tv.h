@@ -72,6 +72,74 @@ struct TV_ROM_DATA {
   UCHAR ucI2cAddress;                   // second library's encoder
 };
 
+// A PLL search request and its result.
+struct TV_PLL_REQUEST {
+  ULONG ulReference;  // crystal, Hz
+  ULONG ulTarget;     // Hz
+  ULONG ulMinReference;
+  ULONG ulVcoMin, ulVcoMax, ulVcoTarget;  // Hz
+  ULONG ulStep;
+  ULONG ulFixedPost;  // 0: none
+  ULONG ulMaxPost;
+  LONG lSign;
+  BOOL bOnChipRestriction;
+};
+struct TV_PLL_RESULT {
+  ULONG ulRefDiv, ulFbDiv, ulPostDiv;
+  LONG lError;  // Hz
+};
+BOOL bTVFindPll(const TV_PLL_REQUEST* request, TV_PLL_RESULT* result, BOOL onChip);
+
+// The CRTC-to-TV clock relation.
+struct TV_RELATION_REQUEST {
+  ULONG ulVTotal, ulHTotal;
+  ULONG ulVRange, ulHRange;
+  ULONG ulReference;
+  ULONG ulStep;
+  TV_PLL_RESULT Encoder;
+  ULONG ulLineLength, ulLines;  // p0, p16
+  ULONG ulSelector;             // clock ratio selector + 2
+  LONG lDotCrawlStep;
+  ULONG ulMinReference, ulVcoMin, ulVcoMax, ulVcoTarget;
+  ULONG ulMaxPost;
+};
+struct TV_RELATION_RESULT {
+  ULONG ulFbDiv, ulRefDiv, ulPostDiv;
+  BOOL bDoubled;
+  ULONG ulVTotal, ulHTotal;
+  ULONG ulFrameError;  // encoder clocks per frame
+};
+BOOL bTVFindCrtcRelation(const TV_RELATION_REQUEST* request, TV_RELATION_RESULT* result, BOOL onChip);
+
+// One event of the timing generator: position and up to three state fields (-1: unchanged).
+struct TV_EVENT {
+  LONG lPosition;
+  LONG alState[3];
+};
+constexpr ULONG TV_MAX_PROGRAM = 96;
+// The timing-generator programs of one object (each object keeps its own, so a DPMS-on reload never
+// receives another adapter's programs).
+struct TV_PROGRAMS {
+  ULONG ulHorizontal, ulVertical;  // entries
+  USHORT ausHorizontal[TV_MAX_PROGRAM];
+  USHORT ausVertical[TV_MAX_PROGRAM];
+  ULONG ulBoundary;
+};
+
+// What the timing computation leaves for the programming.
+struct TV_COMPUTED {
+  TV_PLL_RESULT Encoder;
+  TV_RELATION_RESULT Crtc;
+  ULONG ulHChars, ulHRemainder;
+  ULONG ulVRatio, ulVScale, ulHScale, ulVStep;
+  ULONG ulLumaGain, ulChromaGain;
+  ULONG ulFlickerMode, ulFlickerValue, ulFlickerOffset, ulLimiter;
+  ULONG ulTaps, ulFilterIncrement, ulFilterStart, ulFilterPhase;
+  ULONG ulRelationMode;
+  ULONG ulPhaseField, ulPhaseLine, ulPhasePixel;
+  ULONG ulFieldStep;
+};
+
 // Private state of the TV object.
 struct TV_STATE {
   GXO_STATE_START Start;  // adapter description (register aperture, ROM) and miniport handle
@@ -100,8 +168,21 @@ struct TV_STATE {
   TV_SETTINGS Settings;
   PVOID pvDalInstance;
   PFN_DAL_OBJECT_SERVICE pfnDalService;
+  // Mode programming.
+  LONG alWorking[21], alBase[21];  // timing parameters p0..p20
+  ULONG ulBaseHTotal, ulBaseVTotal;
+  ULONG ulProgrammedHeight, ulRequestedHeight;
+  LONG lVerticalCorrection;
+  BOOL bDoubled;
+  ULONG ulSyncStart;  // the controller's horizontal sync start recorded at the mode set (pixels)
+  TV_PROGRAMS Programs;
+  BOOL bProgramsValid;
+  TV_COMPUTED Computed;
 };
 static_assert(sizeof(TV_STATE) <= GDO_PRIVATE_BLOCK_SIZE, "the object state lives in the layer's 2,048 bytes");
+
+LONG lTVBuildPrograms(TV_STATE* s, const LONG* p, TV_PROGRAMS* out);  // 0, or negative on failure
+void vTVLoadGenerator(TV_STATE* s, const TV_PROGRAMS* programs);
 
 // ---- family groups ----
 constexpr bool TvIn(ULONG f, ULONG lo, ULONG hi) { return f >= lo && f <= hi; }
@@ -159,8 +240,13 @@ void vTVFamily46Line(TV_STATE* s);
 void vTVLumaDelayLine(TV_STATE* s);
 
 // ---- mode programming (the timing computation) ----
-BOOL bTVFindModeRow(TV_STATE* s, ULONG width, ULONG height);  // the mode table's supported column
-LONG lTVProgramMode(TV_STATE* s, BOOL callback);               // 0 or -1
+BOOL bTVFindModeRow(TV_STATE* s, ULONG width, ULONG height);  // offered: supported with nonzero totals
+LONG lTVProgramMode(TV_STATE* s, BOOL callback);               // programs the current mode: 0 or -1
+LONG lTVPrepareMode(TV_STATE* s, ULONG width, ULONG height);   // the mode set's preparation: 1 or -1
+BOOL bTVFindModeTotals(TV_STATE* s, ULONG width, ULONG height, BOOL overscan, PULONG h, PULONG v);
+void vTVLoadParameters(TV_STATE* s);
+LONG lTVComputeTiming(TV_STATE* s);
+void vTVComputeCrtcTiming(TV_STATE* s, GXO_TIMING_ADJUST* out);
 void vTVReloadPrograms(TV_STATE* s);
 
 // ---- the object ----

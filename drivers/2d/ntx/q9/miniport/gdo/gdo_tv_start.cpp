@@ -378,6 +378,9 @@ void vTVApplyStandard(TV_STATE* s, ULONG index) {
     else
       vTVWriteScratch(s, 42, UCHAR(code));
   }
+  // A mode already set takes the new standard's totals and parameters at the next commit.
+  if (s->Settings.ulWidth && lTVPrepareMode(s, s->Settings.ulWidth, s->ulRequestedHeight) > 0)
+    s->ulOptions |= TVOPT_PENDING_COMMIT;
 }
 
 void vTVReportConnection(TV_STATE* s, BOOL kind1, BOOL kind2) {

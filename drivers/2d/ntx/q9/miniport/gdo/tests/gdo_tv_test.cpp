@@ -3,6 +3,8 @@
 // registry, scratch and BIOS writes, load sensing against a plugged TV (registers restored), ranges with
 // their registry defaults, clamped adjustments, output format codes, the power paths and the encoder
 // information record.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -544,5 +546,216 @@ TEST_F(TvTest, CoefficientAccessGivesUpWithoutItsDoneBit) {
   EXPECT_EQ(R(529), 0x02345678u);
 }
 
+}  // namespace
+}  // namespace gco_test
+
+namespace gco_test {
+namespace {
+
+// ---- the timing computation ----
+
+TEST(TvPll, TheSearchFindsTheBestCombinationOfItsSpace) {
+  const struct {
+    ULONG crystal, target;
+    LONG sign;
+    BOOL restrict;
+  } cases[] = {{29498928, 42954540, 0, FALSE}, {28636360, 53203425, 0, FALSE}, {14318181, 42907338, 0, FALSE},
+               {27000000, 42984675, 0, TRUE},  {27000000, 53203425, -1, FALSE}, {29498928, 25175000, 1, TRUE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const TV_PLL_REQUEST q{c.crystal, c.target, 400000, 100000000, 250000000, 210000000, 1, 0, 16, c.sign, c.restrict};
+    TV_PLL_RESULT r{};
+    ASSERT_TRUE(bTVFindPll(&q, &r, TRUE));
+    const double vco = double(c.crystal) * r.ulFbDiv / r.ulRefDiv;
+    const double out = vco / r.ulPostDiv;
+    EXPECT_NEAR(out - c.target, r.lError, 1.0);
+    EXPECT_LE(vco, 250e6);
+    EXPECT_GE(r.ulRefDiv, 4u);
+    EXPECT_LE(r.ulRefDiv, c.crystal / 400000);
+    if (c.sign) {
+      EXPECT_GE(double(r.lError) * c.sign, 0.0);
+    }
+    if (c.restrict) {
+      EXPECT_TRUE(r.ulPostDiv != 5 && r.ulPostDiv != 7 && r.ulFbDiv < 2048);
+    }
+    // Every divider pair of the space, with its nearest feedback either side: none is better by more
+    // than the search's 100 Hz tolerance.
+    const ULONG firstPost = 100000000 / c.target + 1, lastPost = c.restrict ? 12 : std::min<ULONG>(16, 250000000 / c.target);
+    for (ULONG p = firstPost; p <= std::max(firstPost, lastPost); ++p) {
+      if (c.restrict && (p == 5 || p == 7)) continue;
+      for (ULONG n = 4; n <= c.crystal / 400000; ++n) {
+        const double ideal = double(c.target) * n * p / c.crystal;
+        for (double f : {std::floor(ideal), std::ceil(ideal)}) {
+          if (f < 4 || f > double(n) * 250e6 / c.crystal || (c.restrict && f > 2047)) continue;
+          const double err = double(c.crystal) * f / (double(p) * n) - c.target;
+          if (err * c.sign < 0) continue;
+          EXPECT_GE(std::fabs(err), std::fabs(double(r.lError)) - 101) << "p " << p << " n " << n << " f " << f;
+        }
+      }
+    }
+  }
+}
+
+
+// Decodes a horizontal program back to its event positions (entries: run - 1 in bits 0-8).
+std::vector<LONG> HorizontalPositions(const TV_PROGRAMS& g, LONG first) {
+  std::vector<LONG> pos{first};
+  for (ULONG i = 0; i < g.ulHorizontal; ++i) pos.push_back(pos.back() + LONG(g.ausHorizontal[i] & 0x1FF) + 1);
+  return pos;
+}
+
+TEST_F(TvTest, GeneratorProgramsKeepTheirRunsAndDecodeBack) {
+  ASSERT_TRUE(Enable());
+  for (UCHAR scratch : {0, 2, 3, 7, 4}) {  // NTSC, PAL, PAL-M, PAL-N, PAL-60
+    SCOPED_TRACE(int(scratch));
+    Scratch(42, scratch);
+    ASSERT_TRUE(Enable());
+    DAL_MODE m{0, 800, 600, 32, 60};
+    gdo.SetMode(obj(), &m, 0, nullptr, nullptr);
+    const LONG* p = tv()->alWorking;
+    TV_PROGRAMS g{};
+    ASSERT_EQ(lTVBuildPrograms(tv(), p, &g), 0);
+    LONG line = 0;
+    for (ULONG i = 0; i < g.ulHorizontal; ++i) {
+      EXPECT_LE((g.ausHorizontal[i] & 0x1FF) + 1, 511u);
+      line += (g.ausHorizontal[i] & 0x1FF) + 1;
+    }
+    EXPECT_EQ(line, p[0]);  // one line of encoder clocks
+    const std::vector<LONG> pos = HorizontalPositions(g, 8);
+    for (LONG event : {p[1] - p[2], p[5] + p[1] - p[2], p[0] / 2 - p[2], p[0] - p[2], p[0]})
+      EXPECT_NE(std::find(pos.begin(), pos.end(), event), pos.end()) << event;
+    LONG frame = 0;
+    for (ULONG i = 0; i < g.ulVertical; ++i) {
+      const ULONG run = g.ausVertical[i] & 0x3FF;
+      EXPECT_GE(run, 1u);
+      frame += LONG(run);
+    }
+    EXPECT_EQ(frame, 2 * p[16]);  // one frame of half lines
+    EXPECT_LE(2 * g.ulBoundary + 1 + (g.ulVertical + 1) / 2, 512 - (g.ulHorizontal + 1) / 2);
+  }
+}
+
+TEST_F(TvTest, LongRunsAreSplitNeverEncodedLonger) {
+  ASSERT_TRUE(Enable());
+  LONG p[21] = {2730, 200, 28, 37, 108, 200, 2280, 110, 2170, 6, 12, 18, 18, 42, 20, 440, 525, 2, 525, 6, 0};
+  p[7] = 1200;  // a 1,200-clock gap: three steps
+  p[8] = 900;
+  TV_PROGRAMS g{};
+  ASSERT_EQ(lTVBuildPrograms(tv(), p, &g), 0);
+  LONG line = 0;
+  for (ULONG i = 0; i < g.ulHorizontal; ++i) {
+    EXPECT_LE((g.ausHorizontal[i] & 0x1FF) + 1, 511u);
+    EXPECT_GE((g.ausHorizontal[i] & 0x1FF) + 1, 4u);
+    line += (g.ausHorizontal[i] & 0x1FF) + 1;
+  }
+  EXPECT_EQ(line, p[0]);
+  // An event outside the line cannot be programmed.
+  p[8] = 5000;
+  EXPECT_LT(lTVBuildPrograms(tv(), p, &g), 0);
+}
+
+TEST_F(TvTest, ModesWithoutTotalsForTheStandardAreRefused) {
+  const struct {
+    UCHAR scratch;
+    ULONG w, h;
+    BOOL offered;
+  } cases[] = {{0, 720, 576, TRUE},  {3, 720, 576, FALSE}, {3, 768, 576, FALSE}, {4, 768, 576, FALSE},
+               {0, 800, 600, TRUE},  {0, 640, 350, FALSE}, {0, 320, 200, TRUE},  {2, 1024, 768, TRUE},
+               {0, 1280, 1024, FALSE}};
+  for (const auto& c : cases) {
+    Scratch(42, c.scratch);
+    ASSERT_TRUE(Enable());
+    DAL_MODE m{0, c.w, c.h, 32, 60};
+    EXPECT_EQ(gdo.IsModeSupported(obj(), &m, 0), c.offered) << int(c.scratch) << " " << c.w << "x" << c.h;
+  }
+  // Set all the same: nothing is programmed, and the failure is reported.
+  Scratch(42, 3);
+  ASSERT_TRUE(Enable());
+  g_logged.clear();
+  board->chip().clear_access_log();
+  DAL_MODE m{0, 720, 576, 32, 60};
+  gdo.PreModeChange(obj(), &m);
+  gdo.SetMode(obj(), &m, 0, nullptr, nullptr);
+  gdo.CommitAdjust(obj());
+  EXPECT_EQ(g_logged, std::vector<ULONG>{TVERR_PROGRAMMING});
+  for (const sim::hw::RegisterAccess& a : board->chip().access_log())
+    EXPECT_FALSE(a.write && a.index >= 512 && a.index <= 574 && a.index != 547) << a.index;
+}
+
+// The layer's timing callback, recorded.
+std::vector<GXO_TIMING_ADJUST> g_adjust;
+ULONG RecordAdjust(PVOID, ULONG, PVOID timing) {
+  GXO_TIMING_ADJUST a;
+  std::memcpy(&a, timing, sizeof a);
+  g_adjust.push_back(a);
+  return 1;
+}
+
+TEST_F(TvTest, PalAt1024WithTheFourthCrystalTakesTheFixedDividers) {
+  ASSERT_TRUE(Enable());
+  tv()->ucReferenceClock = 3;
+  gdo.SetTvStandard(obj(), 0x0008);
+  g_adjust.clear();
+  static char context;
+  DAL_MODE m{0, 1024, 768, 32, 50};
+  gdo.PreModeChange(obj(), &m);
+  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+  EXPECT_TRUE(g_adjust.empty());  // the chip's encoder is programmed by the commit
+  gdo.CommitAdjust(obj());
+  ASSERT_EQ(g_adjust.size(), 1u);
+  EXPECT_EQ(g_adjust[0].usRefDiv, 133);
+  EXPECT_EQ(g_adjust[0].usFbDiv, 916);
+  EXPECT_EQ(g_adjust[0].usHTotal, 1290 / 8 - 1);
+  EXPECT_EQ(g_adjust[0].usVTotal, 960);
+  EXPECT_EQ(tv()->Computed.Encoder.ulRefDiv, 113u);
+  EXPECT_EQ(tv()->Computed.Encoder.ulFbDiv, 668u);
+  // The encoder's PLL word and its released reset.
+  EXPECT_EQ(ulTVReadPll(tv(), 33) & 0x1FFFF, 113u | ((668u << 8) & 0x1FF00));
+  EXPECT_EQ(R(512) & 0x13, 0u);
+}
+
+TEST_F(TvTest, TheCrtcRelationMatchesTheTvFrame) {
+  ASSERT_TRUE(Enable());
+  for (UCHAR scratch : {0, 2}) {
+    Scratch(42, scratch);
+    ASSERT_TRUE(Enable());
+    g_adjust.clear();
+    static char context;
+    DAL_MODE m{0, 800, 600, 32, 60};
+    gdo.PreModeChange(obj(), &m);
+    gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+    gdo.CommitAdjust(obj());
+    ASSERT_EQ(g_adjust.size(), 1u) << int(scratch);
+    const TV_COMPUTED& k = tv()->Computed;
+    const LONG* p = tv()->alWorking;
+    // The controller's frame (H x V pixels at its clock) lasts one TV frame (p16 lines of p0 encoder clocks) within the error reported.
+    const double crystal = scratch == 0 ? 29498928.0 : 29498928.0;
+    const double enc = crystal * k.Encoder.ulFbDiv / (k.Encoder.ulRefDiv * double(k.Encoder.ulPostDiv));
+    const double crtc = crystal * k.Crtc.ulFbDiv / (k.Crtc.ulRefDiv * double(k.Crtc.ulPostDiv) * 3 * (k.Crtc.bDoubled + 1));
+    const double tvFrame = (p[16] * double(p[0]) + (p[19] ? -6 : 0)) / enc;
+    const double crtcFrame = 2.0 * k.Crtc.ulHTotal * k.Crtc.ulVTotal / crtc * (k.Crtc.bDoubled + 1) / (k.Crtc.bDoubled + 1);
+    EXPECT_NEAR(crtcFrame / tvFrame, 1.0, 0.005) << int(scratch);
+    EXPECT_NEAR(enc, scratch == 0 ? 42954540.0 : 53203425.0, 0.001 * enc);
+  }
+}
+
+TEST_F(TvTest, AVerticalSyncWithoutADenominatorKeepsTheRecordedStart) {
+  ASSERT_TRUE(Enable());
+  TV_STATE* s = tv();
+  W(130, 768u << 16 | 805);  // display end 768, total 805
+  W(131, 6u << 16 | 771);    // sync at 771, six lines
+  W(142, 0);
+  s->Settings.ulCrtcVTotal = 10;  // a TV total below the display: no blanking to share
+  s->Settings.ulCrtcHTotal = 1000;
+  s->Settings.ulWidth = 800;
+  GXO_TIMING_ADJUST a;
+  vTVComputeCrtcTiming(s, &a);
+  EXPECT_EQ(a.usVSyncStart, 771);
+  // With blanking to share the sync keeps its place within it.
+  s->Settings.ulCrtcVTotal = 840;
+  vTVComputeCrtcTiming(s, &a);
+  EXPECT_GT(a.usVSyncStart, 768);
+  EXPECT_LT(a.usVSyncStart, 840 - 6);
+}
 }  // namespace
 }  // namespace gco_test
