@@ -249,6 +249,12 @@ LONG lTVComputeTiming(TV_STATE* s);
 void vTVComputeCrtcTiming(TV_STATE* s, GXO_TIMING_ADJUST* out);
 void vTVReloadPrograms(TV_STATE* s);
 
+// ---- the second library's encoder on I2C ----
+ULONG ulTVV2ReadRegister(TV_STATE* s, ULONG reg);
+void vTVV2WriteRegister(TV_STATE* s, ULONG reg, ULONG value);
+void vTVV2RouteOutput(TV_STATE* s);
+void vTVV2SyncRegisters(TV_STATE* s, BOOL overscan2);
+
 // ---- the object ----
 BOOL bTVBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 BOOL bTVBuildInterfaceV2(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);

@@ -122,8 +122,7 @@ TEST_F(TvTest, TheEntryPicksTheLibraryByTheRomTable) {
       {"a reference clock index of 6", Image(TvTable(2, 0x02, 0x01, 6)), FALSE, {TVERR_REFERENCE_CLOCK}},
       {"version 6 without a timing table", Image(TvTable(6, 0x02, 0x01)), FALSE, {TVERR_ROM_TV_TABLE}},
       {"version 6 whose timing table lies outside", Image(TvTable(6, 0x02, 0x01), 0x7FE), FALSE, {TVERR_ROM_TV_TABLE}},
-      // The second library is not built here: it builds no object and reports nothing.
-      {"version 6 with a timing table", Image(TvTable(6, 0x02, 0x01), 0x300), FALSE, {}},
+      {"version 6 with a timing table", Image(TvTable(6, 0x02, 0x01), 0x300), TRUE, {}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -756,6 +755,206 @@ TEST_F(TvTest, AVerticalSyncWithoutADenominatorKeepsTheRecordedStart) {
   vTVComputeCrtcTiming(s, &a);
   EXPECT_GT(a.usVSyncStart, 768);
   EXPECT_LT(a.usVSyncStart, 840 - 6);
+}
+
+// ---- the second library ----
+
+// The encoder on I2C as the layer's service reaches it: 109 image registers and more, power in 14,
+// sense in 15 after register 2 is written 42 and then 0.
+struct I2cEncoder {
+  UCHAR regs[256] = {};
+  enum { None, Composite, Svideo } tv = Composite;
+  bool secondLayout = false;
+  std::vector<DAL_SERVICE_REQUEST> requests;
+  std::vector<std::pair<ULONG, ULONG>> writes;
+  UCHAR Sense() const {
+    if (regs[2] == 42) return secondLayout ? 0x00 : 0x01;
+    switch (tv) {
+      case Composite: return 0x06;
+      case Svideo: return 0x08;
+      default: return 0x0E;
+    }
+  }
+};
+I2cEncoder g_encoder;
+ULONG EncoderService(PVOID, DAL_SERVICE_REQUEST* q) {
+  g_encoder.requests.push_back(*q);
+  if (q->ulType != DAL_SERVICE_I2C || q->ulSubType != DAL_SERVICE_I2C_TRANSACTION || q->ulAddress != 0x8A) return 1;
+  const ULONG reg = q->ulFirstByte & 0xFF;
+  if (q->ulWriteCount) {
+    g_encoder.regs[reg] = q->aucData[0];
+    g_encoder.writes.emplace_back(reg, q->aucData[0]);
+  } else {
+    q->aucData[0] = reg == 15 ? g_encoder.Sense() : g_encoder.regs[reg];
+  }
+  return 0;
+}
+
+class TvV2Test : public TvTest {
+ protected:
+  void SetUp() override {
+    TvTest::SetUp();
+    g_encoder = I2cEncoder{};
+    rom = Image(TvTable(6, 0x02, 0x01), 0x300);
+    rom[0x300 + 7] = 0x8A;
+    info.pvRomImage = rom.data();
+    info.pvRomData = rom.data() + 0x100;
+    gdo.pvOwner = &owner;
+    gdo.pfnService = EncoderService;
+  }
+  BOOL Build() {
+    g_encoder.writes.clear();
+    return Enable();
+  }
+  void SetMode(ULONG w, ULONG h) {
+    DAL_MODE m{0, w, h, 32, 60};
+    gdo.PreModeChange(obj(), &m);
+    gdo.SetMode(obj(), &m, 0, RecordAdjust, &owner);
+  }
+  std::vector<UCHAR> rom;
+  char owner = 0;
+};
+
+TEST_F(TvV2Test, TheBuilderFillsTheSecondLibrarysRecord) {
+  ASSERT_TRUE(Build());
+  EXPECT_EQ(gdo.ulDisplayType, GDO_DISPLAY_TV);
+  EXPECT_EQ(gdo.ulOutputProperties, 4u);
+  EXPECT_EQ(gdo.ulExclusionMask, 96u);
+  EXPECT_EQ(gdo.ulCapsA, 0x4400F008u);
+  EXPECT_EQ(gdo.ulCapsB, 0x8003u);
+  EXPECT_EQ(gdo.GetPositionRange, nullptr);
+  EXPECT_EQ(tv()->Rom.ucI2cAddress, 0x8A);
+  gdo.EnableOutput(obj(), 0);
+  ASSERT_FALSE(g_encoder.requests.empty());
+  const DAL_SERVICE_REQUEST& q = g_encoder.requests.back();
+  EXPECT_EQ(q.ulSize, DAL_SERVICE_REQUEST_SIZE);
+  EXPECT_EQ(q.ulLine, 256u);
+  EXPECT_EQ(q.ulSpeed, 30u);
+  EXPECT_EQ(q.ulFirstByte, 14u);
+  DAL_MODE wide{0, 848, 480, 32, 60}, ok{0, 720, 576, 32, 50};
+  EXPECT_FALSE(gdo.IsModeSupported(obj(), &wide, 0));
+  EXPECT_TRUE(gdo.IsModeSupported(obj(), &ok, 0));
+  // A truncated timing table: no object.
+  rom[0x200 + 28] = 0xFE, rom[0x200 + 29] = 0x07;
+  g_logged.clear();
+  EXPECT_FALSE(Build());
+  EXPECT_EQ(g_logged, std::vector<ULONG>{TVERR_ROM_TV_TABLE});
+}
+
+TEST_F(TvV2Test, EachOverscanModeLoadsItsImageRow) {
+  const struct {
+    UCHAR scratch;
+    ULONG w, h;
+    LONG rows[3];  // overscan 0, 1, 2
+  } cases[] = {{2, 720, 480, {27, 28, 26}}, {2, 640, 480, {12, 13, 14}}, {0, 1024, 768, {9, 10, 11}},
+               {0, 720, 480, {3, 4, 5}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.w);
+    Scratch(42, c.scratch);
+    ASSERT_TRUE(Build());
+    SetMode(c.w, c.h);
+    EXPECT_EQ(g_encoder.regs[104], c.rows[1]);  // the first load
+    for (LONG o : {0, 2, 1}) {
+      gdo.SetOverscan(obj(), o);
+      EXPECT_EQ(g_encoder.regs[104], c.rows[o]) << o;
+      EXPECT_EQ(tv()->Settings.ulOverscan, ULONG(o));
+    }
+  }
+  // The known openings of rows 0 and 28.
+  Scratch(42, 0);
+  ASSERT_TRUE(Build());
+  SetMode(640, 480);
+  gdo.SetOverscan(obj(), 0);
+  const UCHAR row0[16] = {0x04, 0x00, 0x2A, 0x04, 0x03, 0x08, 0x00, 0x1A, 0x99, 0x08, 0x5B, 0x14, 0x4C, 0x40, 0x00, 0x80};
+  // Registers 2, 3 and 12 are put back or cleared after the load.
+  for (ULONG i : {0u, 1u, 4u, 5u, 7u, 8u, 9u, 10u, 11u, 13u, 15u}) EXPECT_EQ(g_encoder.regs[i], row0[i]) << i;
+}
+
+TEST_F(TvV2Test, TheFirstLoadHandsTheControllerItsTiming) {
+  Scratch(42, 0);
+  ASSERT_TRUE(Build());
+  g_adjust.clear();
+  SetMode(800, 600);
+  ASSERT_EQ(g_adjust.size(), 1u);
+  EXPECT_EQ(g_adjust[0].usHTotal, 146);
+  EXPECT_EQ(g_adjust[0].usVTotal, 724);
+  EXPECT_EQ(g_adjust[0].usRefDiv, 45);
+  EXPECT_EQ(g_adjust[0].usFbDiv, 511);
+  EXPECT_EQ(g_adjust[0].ucPostDiv, 6);
+  EXPECT_EQ(R(129), 0x000C0338u);
+  EXPECT_EQ(R(131), 0x00040270u);
+  EXPECT_EQ(R(162) & 0x02000400u, 0x02000000u);
+}
+
+TEST_F(TvV2Test, AdjustmentsWriteTheirRegisters) {
+  Scratch(42, 2);  // PAL
+  ASSERT_TRUE(Build());
+  SetMode(640, 480);
+  g_encoder.writes.clear();
+  gdo.SetSize(obj(), 0, 2);  // overscan 1 fixes the size
+  EXPECT_TRUE(g_encoder.writes.empty());
+  gdo.SetOverscan(obj(), 0);
+  gdo.SetSize(obj(), 0, 2);
+  EXPECT_EQ(g_encoder.regs[8], 149);
+  EXPECT_EQ(g_encoder.regs[86], 84);
+  EXPECT_EQ(g_encoder.regs[95], 75);
+  gdo.SetSaturation(obj(), 12);  // clamped to 9
+  EXPECT_EQ(g_encoder.regs[10], 124);
+  EXPECT_EQ(g_encoder.regs[13], 101);
+  gdo.SetContrast(obj(), 3);
+  EXPECT_EQ(g_encoder.regs[12], 32);
+  g_encoder.regs[3] = 0xF3;
+  gdo.SetLumaFlicker(obj(), 2);
+  EXPECT_EQ(g_encoder.regs[3], 0xF2);
+  gdo.SetLumaFlicker(obj(), 3);
+  EXPECT_EQ(g_encoder.regs[3], 0xF2);
+  // The second register layout: contrast at least 5, in registers 101-103; saturation not adjustable.
+  tv()->ucConnection = 5;
+  g_encoder.writes.clear();
+  gdo.SetContrast(obj(), 3);
+  EXPECT_EQ(g_encoder.regs[102], 80);
+  EXPECT_EQ(g_encoder.regs[101], 82);
+  EXPECT_EQ(g_encoder.regs[103], 81);
+  gdo.SetSaturation(obj(), 1);
+  EXPECT_EQ(g_encoder.writes.size(), 3u);
+}
+
+TEST_F(TvV2Test, DetectionReadsTheEncodersSense) {
+  const struct {
+    int tv;
+    bool second;
+    BOOL found;
+    UCHAR kind;
+  } cases[] = {{I2cEncoder::Composite, false, TRUE, 1}, {I2cEncoder::Svideo, false, TRUE, 2},
+               {I2cEncoder::None, false, FALSE, 0},     {I2cEncoder::None, true, TRUE, 5}};
+  ASSERT_TRUE(Build());
+  for (const auto& c : cases) {
+    g_encoder.tv = decltype(g_encoder.tv)(c.tv);
+    g_encoder.secondLayout = c.second;
+    g_encoder.regs[14] = 0x9F;  // powered down
+    EXPECT_EQ(gdo.DetectDisplay(obj()), c.found) << c.tv;
+    EXPECT_EQ(tv()->ucConnection, c.kind) << c.tv;
+    EXPECT_EQ(g_encoder.regs[14], 0x9F);  // put back
+  }
+  gdo.EnableOutput(obj(), 0);
+  EXPECT_EQ(g_encoder.regs[14], 0x80);
+  gdo.SetDpmsState(obj(), 3);
+  EXPECT_EQ(g_encoder.regs[14], 0x9F);
+  gdo.DisableOutput(obj(), 0);
+  EXPECT_EQ(g_encoder.regs[14], 0x9F);
+}
+
+TEST_F(TvV2Test, TheStandardGoesToTheScratchAndTheRegistry) {
+  ASSERT_TRUE(Build());
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0008), 4u);  // in the second list
+  EXPECT_EQ(ScratchByte(42), 2);
+  EXPECT_TRUE(tv()->ulOptions & TVOPT_PENDING_COMMIT);
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0008), 2u);
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0002), 2u);
+  EXPECT_EQ(ScratchByte(42), 5);
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0001), 3u);
+  EXPECT_EQ(ScratchByte(42), 1);
+  EXPECT_EQ(MP().registry["TVLastStandardSet"], (std::vector<UCHAR>{0, 0, 0, 0}));
 }
 }  // namespace
 }  // namespace gco_test
