@@ -549,6 +549,8 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
     img.put16(hdr + rom::kHdrPowerTable, img.place(h));
   }
 
+  if (!recipe.tv_table.empty()) img.put16(hdr + rom::kHdrTv, img.place(recipe.tv_table));
+
   // Value 5 (+106): the third byte of its table.
   if (recipe.value5) img.put16(hdr + rom::kHdrValue5, img.place({0, 3, recipe.value5}));
 }

@@ -152,6 +152,9 @@ struct RomRecipe {
   std::vector<RomPowerLevel> power_levels;                // header +104; default two levels from the chip's clocks
   std::uint8_t power_revision = 3;
   std::uint8_t value5 = 2;  // header +106: third byte of its table (0: no table)
+  // The TV table (header +50, legacy ROMs) when non-empty: +1 "TV" mark 0x5654, +3 version, +4 length,
+  // +9 reference clock index in bits 2-4, +10/+11 standard lists, DAC and switch data from +13.
+  std::vector<std::uint8_t> tv_table;
   // Command tables by index (command-table ROMs); absent ones get a table that only ends.
   std::map<int, std::vector<std::uint8_t>> command_tables;
   // Data tables by index (command-table ROMs), whole tables with their common header; each replaces the
@@ -163,7 +166,7 @@ struct RomRecipe {
 namespace rom {
 constexpr std::size_t kHeaderPointer = 0x48, kDate = 80, kIdString = 128, kHeaderAt = 0x100;
 constexpr std::size_t kLegacyHeaderSize = 120;
-constexpr std::size_t kHdrRevision = 4, kHdrSize = 6, kHdrRefClockTable = 16, kHdrBoard = 20, kHdrPll = 48,
+constexpr std::size_t kHdrRevision = 4, kHdrSize = 6, kHdrRefClockTable = 16, kHdrBoard = 20, kHdrPll = 48, kHdrTv = 50,
                       kHdrHardwareTable = 54, kHdrMultimediaTable = 56, kHdrTvSignature = 58, kHdrClockInfo = 66,
                       kHdrEdid = 76, kHdrConnectors = 80, kHdrI2c = 112;
 // Init tables of the legacy header (kHdrClockInfo doubles as the I2C init record).

@@ -1,8 +1,2 @@
-// Placeholder for the TV-out object until it is built: its entry builds no object.
+// Placeholders of the display-object libraries: none remain here (the TV-out object lives in gdo/).
 #include "inc/mp_libraries.h"
-
-extern "C" {
-
-BOOL bTVEnable(PVOID, PVOID, const MP_ADAPTER_INFO*, GDO_INTERFACE*) { return FALSE; }
-
-}  // extern "C"

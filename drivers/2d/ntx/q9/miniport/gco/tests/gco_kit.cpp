@@ -152,6 +152,15 @@ BOOL bMPReadRegistryValue(PVOID handle, PCSTR name, PVOID buffer, PULONG length)
   return TRUE;
 }
 
+BOOL bMPWriteRegistryValue(PVOID handle, PCSTR name, PVOID data, ULONG length) {
+  gco_test::Miniport* m = gco_test::Of(handle);
+  if (!m || !name || (!data && length)) return FALSE;
+  const UCHAR* b = static_cast<const UCHAR*>(data);
+  m->registry[name] = std::vector<UCHAR>(b, b + length);
+  m->writes.push_back(name);
+  return TRUE;
+}
+
 BOOL bMPGetRomTableRevision(PVOID handle, ULONG table, PUSHORT revision) {
   gco_test::Miniport* m = gco_test::Of(handle);
   if (!m || !revision || !m->adapter) return FALSE;

@@ -22,6 +22,7 @@ namespace gco_test {
 struct Miniport {
   std::map<std::string, std::vector<UCHAR>> registry;
   std::vector<std::string> reads;         // value names in the order asked
+  std::vector<std::string> writes;        // value names written, in order
   cail_test::Adapter* adapter = nullptr;  // the library behind the ROM-table services
   volatile ULONG* registers = nullptr;    // the aperture of vMPAndRegister / vMPOrRegister
   // Runs of command tables: the table, and what the service answered.

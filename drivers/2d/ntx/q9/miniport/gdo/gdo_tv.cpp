@@ -1,0 +1,519 @@
+// The TV-out object: the entry that picks the library by the ROM's TV table, the builder of the on-chip
+// and VIP encoders' library, and its slots (ranges with their registry defaults, the TV standard, the
+// output format, power and DPMS, blanking, detection, mode check and mode set, encoder information).
+#include <cstring>
+
+#include "gdo/gdo_tv.h"
+
+namespace {
+
+TV_STATE* S(PVOID state) { return static_cast<TV_STATE*>(state); }
+PVOID Regs(const TV_STATE* s) { return GcoRegisters(&s->Start); }
+ULONG Rd(const TV_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
+void Wr(const TV_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
+ULONG Tv(TV_STATE* s, ULONG id) { return ulTVReadRegister(s, id); }
+void TvW(TV_STATE* s, ULONG id, ULONG v) { vTVWriteRegister(s, id, v); }
+bool Opt(const TV_STATE* s, ULONG bit) { return (s->ulOptions & bit) != 0; }
+void SetOpt(TV_STATE* s, ULONG bit, bool on) { s->ulOptions = on ? (s->ulOptions | bit) : (s->ulOptions & ~bit); }
+PVOID Mp(const TV_STATE* s) { return s->Start.pvMiniport; }
+bool Read4(const TV_STATE* s, PCSTR name, PULONG value) { return bGCOReadRegistryDwordIf(Mp(s), name, value); }
+void Write4(const TV_STATE* s, PCSTR name, ULONG value) { bMPWriteRegistryValue(Mp(s), name, &value, sizeof value); }
+bool FamilyIs(ULONG f, std::initializer_list<ULONG> list) {
+  for (ULONG x : list)
+    if (x == f) return true;
+  return false;
+}
+
+LONG Clamp(LONG v, LONG lo, LONG hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+void Range(GXO_ADJUST_RANGE* r, LONG def, LONG lo, LONG hi) {
+  if (r) *r = GXO_ADJUST_RANGE{def, lo, hi, 1};
+}
+// A range whose default a whole 4-byte registry value replaces.
+void RangeWithDefault(TV_STATE* s, GXO_ADJUST_RANGE* r, PCSTR name, LONG def, LONG lo, LONG hi, LONG bias = 0) {
+  ULONG v = 0;
+  if (Read4(s, name, &v)) def = LONG(v) - bias;
+  Range(r, def, lo, hi);
+}
+
+// ---- the first library's slots ----
+
+void vTVBlank(PVOID state, ULONG, ULONG blank) {
+  TV_STATE* s = S(state);
+  if (blank) {
+    TvW(s, 160, Tv(s, 160) & ~0x1u);
+  } else {
+    TvW(s, 160, Tv(s, 160) | 0x1);
+    if (TvIn(s->ulFamily, 25, 27)) Wr(s, 160, Rd(s, 160) & ~0x2u);
+  }
+}
+
+void vTVRelease(PVOID state) {
+  TV_STATE* s = S(state);
+  ulERecUnregisterModule(TV_EREC_MODULE);
+  vTVPowerDown(s);
+}
+
+void vTVGetSaturationRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
+  RangeWithDefault(S(st), r, "TVColourSaturation", 100, 20, 100);
+}
+void vTVGetContrastRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
+  Range(r, 100, 20, 100);
+  vTVContrastDefault(S(st), r);
+}
+void vTVGetPositionRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
+  if (!r) return;
+  RangeWithDefault(S(st), &r[0], "TVVerticalPosition", 0, -6, 6, 6);
+  RangeWithDefault(S(st), &r[1], "TVHorizontalPosition", 0, -6, 6, 6);
+}
+void vTVGetSizeRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
+  if (!r) return;
+  RangeWithDefault(S(st), &r[0], "TVVerticalSizing", 0, -10, 10, 10);
+  RangeWithDefault(S(st), &r[1], "TVHorizontalSizing", 0, -6, 6, 6);
+}
+void vTVGetDotCrawlRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) { RangeWithDefault(S(st), r, "TVDotCrawl", 0, 0, 1); }
+void vTVGetSvideoFilterRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
+  RangeWithDefault(S(st), r, "TVSvideoFilter", 1, 0, 3);
+}
+void vTVGetCompositeFilterRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
+  RangeWithDefault(S(st), r, "TVCompositeFilter", 1, 0, 4);
+}
+void vTVGetAdjustment11Range(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Range(r, 88, 20, 100); }
+void vTVGetLumaFlickerRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
+  RangeWithDefault(S(st), r, "TVLumaFlicker", 60, 0, 100);
+}
+void vTVGetOverscanRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
+  ULONG v = 0;
+  Range(r, Read4(S(st), "TVEnableOverscan", &v) && (v & 0x80000000u) ? 1 : 0, 0, 1);
+}
+void vTVGetOutputFormatRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
+  Range(r, LONG(ulTVReportFormatCode(S(st)->ulOutputFormat)), 1, 7);
+}
+
+void vTVGetTvStandards(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
+  TV_STATE* s = S(st);
+  ULONG offered = 0x3FFF;
+  if (s->ulFirstList & 0x3FFF)
+    offered = s->ulFirstList;
+  else if (s->ulSecondList & 0x3FFF)
+    offered = s->ulSecondList;
+  s->ulOfferedMask = offered;
+  Range(r, LONG(s->ulStartMask), 1, LONG(offered));
+}
+
+// The set slots take the value clamped to the range the matching range slot offers.
+void vTVSetSaturation(PVOID st, LONG v) {
+  TV_STATE* s = S(st);
+  v = Clamp(v, 20, 100);
+  vTVSetGains(s, s->Settings.lContrast, v, FALSE);
+  s->Settings.lSaturation = v;
+}
+void vTVSetContrast(PVOID st, LONG v) {
+  TV_STATE* s = S(st);
+  v = Clamp(v, 20, 100);
+  vTVSetGains(s, v, s->Settings.lSaturation, TRUE);
+  s->Settings.lContrast = v;
+}
+void vTVSetAdjustment11(PVOID st, LONG v) { vTVSetContrast(st, v); }
+void vTVSetSvideoFilter(PVOID st, LONG v) {
+  TV_STATE* s = S(st);
+  v = Clamp(v, 0, 3);
+  vTVProgramSvideoFilter(s, v);
+  s->Settings.lSvideoFilter = v;
+}
+void vTVSetCompositeFilter(PVOID st, LONG v) {
+  TV_STATE* s = S(st);
+  v = Clamp(v, 0, 4);
+  vTVProgramCompositeFilter(s, v);
+  s->Settings.lCompositeFilter = v;
+}
+void vTVSetDotCrawl(PVOID st, LONG v) {
+  TV_STATE* s = S(st);
+  s->Settings.lDotCrawl = Clamp(v, 0, 1);
+  if (s->Settings.ulWidth) vTVLoadParameters(s);  // the dot-crawl variant of the parameters
+  if (FamilyIs(s->ulFamily, {45, 46, 49, 51, 54, 55, 42}))
+    SetOpt(s, TVOPT_PENDING_COMMIT, true);
+  else if (s->Settings.ulWidth)
+    lTVProgramMode(s, TRUE);
+}
+void vTVSetLumaFlicker(PVOID st, LONG v) {
+  TV_STATE* s = S(st);
+  v = Clamp(v, 0, 100);
+  if (s->Settings.ulWidth == 1024) v = Clamp(v, 20, 80);
+  if (s->ucStandard == TV_STD_PAL && s->Settings.ulWidth == 640 && s->Settings.ulHeight == 480 &&
+      TvOnChipFamily(s->ulFamily))
+    return;
+  s->Settings.lLumaFlicker = LONG(USHORT(v));
+  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramMode(s, FALSE);
+}
+void vTVSetPosition(PVOID st, LONG first, LONG second) {
+  TV_STATE* s = S(st);
+  s->alPosition[1] = Clamp(second, -6, 6);
+  s->alPosition[0] = Clamp(first, -6, 6);
+  if (!Opt(s, TVOPT_PENDING_COMMIT) && !s->Settings.ulOverscan && s->Settings.ulWidth) lTVProgramMode(s, FALSE);
+}
+void vTVSetSize(PVOID st, LONG first, LONG second) {
+  TV_STATE* s = S(st);
+  s->alSize[1] = Clamp(second, -6, 6);
+  s->alSize[0] = Clamp(first, -10, 10);
+  if (s->Settings.ulOverscan) return;
+  LONG fraction = LONG(ulTVActiveFraction(s->ulComputeStandard)) + 20000 * s->alSize[1];
+  s->Settings.ulActiveFraction = ULONG(Clamp(fraction, 820000, 1020000));
+  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramMode(s, TRUE);
+}
+void vTVSetOverscan(PVOID st, LONG v) {
+  TV_STATE* s = S(st);
+  s->Settings.ulOverscan = ULONG(Clamp(v, 0, 1));
+  SetOpt(s, TVOPT_PENDING_COMMIT, true);
+}
+
+ULONG ulTVSetTvStandard(PVOID st, ULONG mask) {
+  TV_STATE* s = S(st);
+  if (s->bStandardSet && mask == s->ulLastSetMask) return 2;
+  s->ulLastSetMask = mask;
+  s->bStandardSet = TRUE;
+  const ULONG index = ulTVMaskToStandard(s, mask);
+  vTVApplyStandard(s, index);
+  if (Opt(s, TVOPT_BIOS_STANDARD_SERVICE)) {
+    ULONG code = 0;
+    switch (mask) {
+      case 2: code = 4; break;
+      case 8: case 32: case 64: case 128: case 256: case 512: case 2048: code = 1; break;
+      case 16: code = 5; break;
+      case 4096: code = 2; break;
+      case 8192: code = 6; break;
+      default: code = 0; break;
+    }
+    VIDEO_X86_BIOS_ARGUMENTS a{};
+    a.Eax = 0xA08B;
+    a.Ebx = 0x8200;
+    a.Ecx = code;
+    bMPCallVideoBios(Mp(s), &a);
+  }
+  ULONG result = 2;
+  if (Opt(s, TVOPT_NEWER_SCRATCH))
+    result = (mask & s->ulFirstList) ? 4 : 2;
+  else
+    result = (mask & s->ulSecondList) ? 4 : (mask & s->ulFirstList) ? 3 : 2;
+  Write4(s, "TVLastStandardSet", index);
+  Write4(s, "TVNTSCJFlagStatus", Opt(s, TVOPT_NTSCJ) ? 1 : 0);
+  return result;
+}
+
+void ulTVSetOutputFormat(PVOID st, LONG code) {
+  TV_STATE* s = S(st);
+  const ULONG stored = ulTVConvertFormatCode(ULONG(code));
+  vTVProgramOutputFormat(s, stored);
+  if (s->ucStandard == TV_STD_PAL) {
+    const ULONG nibble = code == 1 ? 1 : code == 2 ? 9 : 0;
+    // Byte 1161 of the aperture: the low nibble carries the format for the PAL encoder path.
+    const ULONG shift = 1161 % 4 * 8;
+    const ULONG r = Rd(s, 1161 / 4);
+    Wr(s, 1161 / 4, (r & ~(0xFu << shift)) | nibble << shift);
+  }
+}
+
+BOOL bTVDetectDisplay(PVOID st) {
+  TV_STATE* s = S(st);
+  if (Opt(s, TVOPT_BIOS_SENSED)) {
+    const ULONG bits = (ucTVReadScratch(s, 32) >> 4) & 3;
+    if (!bits) {
+      s->ucConnection = 0;
+      return FALSE;
+    }
+    s->ucConnection = (bits & 2) ? 2 : 1;
+    return TRUE;
+  }
+  if (Opt(s, TVOPT_FORCED_DETECTION)) {
+    vTVReportConnection(s, s->ucConnection == 1, s->ucConnection == 2);
+    return TRUE;
+  }
+  const ULONG f = s->ulFamily;
+  if (f < 44) return bTVDetectLegacy(s);
+  if (f <= 55) return bTVDetectSwitched(s);
+  return bTVDetectLate(s);
+}
+
+BOOL bTVIsModeSupported(PVOID st, DAL_MODE* mode, ULONG) {
+  TV_STATE* s = S(st);
+  if (!mode || (mode->ulRefreshRate != 60 && mode->ulRefreshRate != 50)) return FALSE;
+  ULONG width = mode->ulWidth;
+  const bool xga = mode->ulWidth == 1024 && mode->ulHeight == 768;
+  if (s->ulFamily == 8 && xga) {
+    if (!Opt(s, TVOPT_VKLB)) return FALSE;
+    width = 512;
+  }
+  if (xga && (s->ulDisableMask & 0x1)) return FALSE;
+  return bTVFindModeRow(s, width, mode->ulHeight);
+}
+
+void vTVPreModeChange(PVOID st, DAL_MODE*) {
+  TV_STATE* s = S(st);
+  SetOpt(s, TVOPT_PENDING_COMMIT, true);
+  TvW(s, 160, Tv(s, 160) & ~0x1u);
+}
+void vTVNoOp2(PVOID, DAL_MODE*) {}
+
+void ulTVDisableOutput(PVOID st, ULONG) {
+  TV_STATE* s = S(st);
+  vTVPowerDown(s);
+  s->ulOptions &= ~(TVOPT_POWERED | TVOPT_DISPLAY_ON);
+}
+void ulTVEnableOutput(PVOID st, ULONG controller) {
+  TV_STATE* s = S(st);
+  if (controller <= 1) s->ulController = controller;  // the controller the layer feeds the TV from
+  vTVPowerUp(s);
+  s->ulOptions |= TVOPT_POWERED;
+}
+void ulTVSetDpmsState(PVOID st, ULONG state) {
+  TV_STATE* s = S(st);
+  if (state == 1) {
+    if (!Opt(s, TVOPT_DISPLAY_ON)) vTVDpmsOn(s);
+    SetOpt(s, TVOPT_DISPLAY_ON, true);
+  } else if (state >= 2 && state <= 4) {
+    vTVDpmsOff(s);
+    SetOpt(s, TVOPT_DISPLAY_ON, false);
+  }
+}
+void vTVNotifyPowerState(PVOID st, ULONG value) {
+  if (value == 2) SetOpt(S(st), TVOPT_DISPLAY_ON, false);
+}
+
+void ulTVSetMode(PVOID st, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
+  TV_STATE* s = S(st);
+  if (!mode || controller > 1) return;
+  s->ulController = controller;
+  s->pfnCallback = callback;
+  s->pvCallbackContext = context;
+  if (lTVPrepareMode(s, mode->ulWidth, mode->ulHeight) < 0) return;
+  // The chip's encoder is programmed by the commit that follows; the VIP encoder at once.
+  if (Opt(s, TVOPT_EXTERNAL)) lTVProgramMode(s, TRUE);
+}
+
+ULONG bTVCommitAdjust(PVOID st) {
+  TV_STATE* s = S(st);
+  if (Opt(s, TVOPT_PENDING_COMMIT)) {
+    SetOpt(s, TVOPT_PENDING_COMMIT, false);
+    if (s->Settings.ulWidth) lTVProgramMode(s, TRUE);
+  }
+  return TRUE;
+}
+
+ULONG ulTVGetConnectorInfo(PVOID st, PULONG six) {
+  TV_STATE* s = S(st);
+  if (!six) return 0;
+  six[0] = Opt(s, TVOPT_POWERED) ? s->ucConnection : 0;
+  return six[0];
+}
+
+ULONG ulTVGetOutputStatus(PVOID st, PULONG first, PULONG second) {
+  TV_STATE* s = S(st);
+  const ULONG r18 = (Tv(s, 18) >> 9) & 1;
+  if (first) *first = (Tv(s, 16) & 0x80000000u) ? 1 : 0;
+  if (second) *second = r18;
+  return r18;
+}
+
+ULONG ulTVGetEncoderInfo(PVOID st, PVOID, PVOID reply) {
+  TV_STATE* s = S(st);
+  if (!reply) return 0;
+  ULONG w[TV_ENCODER_INFO_SIZE / 4] = {};
+  const bool ext = Opt(s, TVOPT_EXTERNAL);
+  w[0] = TV_ENCODER_INFO_SIZE;
+  const ULONG ids[] = {18, 32, 33, 37, 38, 43, 44};
+  for (ULONG i = 0; i < 7; ++i) w[2 + i] = Tv(s, ids[i]);
+  w[9] = ext ? Tv(s, 48) : ulTVReadPll(s, 33);
+  w[10] = ext ? Tv(s, 49) : 0;
+  w[11] = ext ? Tv(s, 52) : 0;
+  const ULONG more[] = {113, 115, 117, 121, 122, 128, 144, 160};
+  for (ULONG i = 0; i < 8; ++i) w[12 + i] = Tv(s, more[i]);
+  const bool second = !ext && s->ulController == 1;
+  w[20] = Rd(s, second ? 192 : 128);
+  w[21] = Rd(s, second ? 194 : 130);
+  w[22] = Tv(s, 4);
+  w[23] = Rd(s, 22);
+  if (!ext) {
+    w[24] = ulTVReadPll(s, second ? 43 : 3);
+    w[25] = ulTVReadPll(s, second ? 44 : 4 + ((Tv(s, 2) >> 8) & 3));
+  }
+  w[34] = s->Settings.ulClockRatio;
+  w[35] = s->Settings.ulCrtcPostDivider;
+  w[36] = s->Settings.ulCrtcFeedbackDouble;
+  static constexpr ULONG kHz[6] = {29500000, 28636360, 14318180, 27000000, 191860000, 383720000};
+  w[37] = kHz[s->ucReferenceClock % 6];
+  w[38] = 1;
+  w[39] = s->ulFamily;
+  std::memcpy(reply, w, sizeof w);
+  return 0;
+}
+
+void Fill(TV_STATE* s, GDO_INTERFACE* g) {
+  g->Blank = vTVBlank;
+  g->Release = vTVRelease;
+  g->Enable = bTVEnable;
+  g->GetSaturationRange = vTVGetSaturationRange;
+  g->SetSaturation = vTVSetSaturation;
+  g->GetContrastRange = vTVGetContrastRange;
+  g->SetContrast = vTVSetContrast;
+  g->GetPositionRange = vTVGetPositionRange;
+  g->SetPosition = vTVSetPosition;
+  g->GetSizeRange = vTVGetSizeRange;
+  g->SetSize = vTVSetSize;
+  g->GetDotCrawlRange = vTVGetDotCrawlRange;
+  g->SetDotCrawl = vTVSetDotCrawl;
+  g->GetSvideoFilterRange = vTVGetSvideoFilterRange;
+  g->SetSvideoFilter = vTVSetSvideoFilter;
+  g->GetCompositeFilterRange = vTVGetCompositeFilterRange;
+  g->SetCompositeFilter = vTVSetCompositeFilter;
+  g->GetAdjustment11Range = vTVGetAdjustment11Range;
+  g->SetAdjustment11 = vTVSetAdjustment11;
+  g->GetLumaFlickerRange = vTVGetLumaFlickerRange;
+  g->SetLumaFlicker = vTVSetLumaFlicker;
+  g->GetOverscanRange = vTVGetOverscanRange;
+  g->SetOverscan = vTVSetOverscan;
+  g->GetTvStandards = vTVGetTvStandards;
+  g->SetTvStandard = ulTVSetTvStandard;
+  g->GetOutputFormatRange = vTVGetOutputFormatRange;
+  g->SetOutputFormat = ulTVSetOutputFormat;
+  g->DetectDisplay = bTVDetectDisplay;
+  g->IsModeSupported = bTVIsModeSupported;
+  g->PreModeChange = vTVPreModeChange;
+  g->PostModeChange = vTVNoOp2;
+  g->DisableOutput = ulTVDisableOutput;
+  g->EnableOutput = ulTVEnableOutput;
+  g->SetDpmsState = ulTVSetDpmsState;
+  g->SetMode = ulTVSetMode;
+  g->CommitAdjust = bTVCommitAdjust;
+  g->GetEncoderInfo = ulTVGetEncoderInfo;
+  g->GetConnectorInfo = ulTVGetConnectorInfo;
+  g->NotifyPowerState = vTVNotifyPowerState;
+  g->GetOutputStatus = ulTVGetOutputStatus;
+  (void)s;
+}
+
+// Clears the state and stores what both builders keep.
+TV_STATE* Begin(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
+  TV_STATE* s = S(state);
+  std::memset(s, 0, sizeof *s);
+  s->Start.AdapterInfo = *info;
+  s->Start.pvMiniport = miniport;
+  s->ulFamily = info->ulChipFamily;
+  s->pszBanner = TV_LIBRARY_BANNER;
+  s->pGdo = gdo;
+  return s;
+}
+
+void ReadSettings(TV_STATE* s) {
+  ULONG v = 0;
+  if (!Read4(s, "TVSettings", &v)) return;
+  if (v & 0x1) {
+    SetOpt(s, TVOPT_FORCED, true);
+    SetOpt(s, TVOPT_CONNECTOR_SWITCH, (v & 0x2) != 0);
+    if (v & 0x4) SetOpt(s, TVOPT_ROM_CONNECTOR, false);
+    SetOpt(s, TVOPT_NEWER_SCRATCH, (v & 0x8) != 0);
+    s->ucReferenceClock = UCHAR((v >> 8) & 0xFF);
+  }
+  SetOpt(s, TVOPT_HIDE_STANDARDS, (v & 0x10000) != 0);
+}
+
+}  // namespace
+
+ULONG ulTVConvertFormatCode(ULONG code) { return code == 2 ? 1 : code == 4 ? 2 : 0; }
+ULONG ulTVReportFormatCode(ULONG stored) { return stored == 1 ? 2 : stored == 2 ? 4 : 1; }
+
+void vTVContrastDefault(TV_STATE* s, GXO_ADJUST_RANGE* range) {
+  GXO_ADJUST_RANGE offered{};
+  vTVGetTvStandards(s, &offered, 0);
+  ULONG index = s->ucStandard;
+  ULONG last = 0;
+  if (Read4(s, "TVLastStandardSet", &last)) {
+    ULONG asIndex = last == 0 && Opt(s, TVOPT_NTSCJ) ? 6 : last;
+    if (asIndex < 8 && (ulTVStandardToMask(asIndex, FALSE) & s->ulOfferedMask)) index = last;
+  }
+  ULONG ntscj = 0;
+  if (index == 0) Read4(s, "TVNTSCJFlagStatus", &ntscj);
+  if (index > 1) return;
+  PCSTR name = index == 1 ? "TVContrastDefaultPAL" : ntscj ? "TVContrastDefaultNTSCJ" : "TVContrastDefaultNTSC";
+  ULONG v = 0;
+  if (range && Read4(s, name, &v)) range->lDefault = LONG(v);
+}
+
+BOOL bTVBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
+  if (gdo->ulSize != GDO_INTERFACE_SIZE) return ulERecLog(TVERR_INTERFACE_SIZE), FALSE;
+  TV_STATE* s = Begin(miniport, state, info, gdo);
+  const ULONG f = s->ulFamily;
+  ReadSettings(s);
+  ULONG v = 0;
+  if (Opt(s, TVOPT_FORCED) && Read4(s, "TVForceStandard", &v)) s->ucStandard = UCHAR(v & 7);
+  if (Opt(s, TVOPT_FORCED) && s->ucReferenceClock > 5) return ulERecLog(TVERR_REFERENCE_CLOCK), FALSE;
+  if (!bTVStartEncoder(s)) return FALSE;
+
+  gdo->ulVersion = 1;
+  gdo->ulDisplayType = GDO_DISPLAY_TV;
+  if (TvIn(f, 25, 27) || TvIn(f, 44, 49) || TvIn(f, 51, 59) || f == 8) gdo->ulOutputProperties = 4;
+  if (f == 44 || f == 45 || f == 46 || TvIn(f, 52, 59))
+    gdo->ulExclusionMask = 80;
+  else if (f == 8 || TvIn(f, 47, 49) || f == 51)
+    gdo->ulExclusionMask = 16;
+  else if (TvIn(f, 25, 27))
+    gdo->ulExclusionMask = 1;
+  gdo->ulTvWord = 7;
+  gdo->pszName = "TV_GDO";
+  gdo->ulCapsA = 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x1000 | 0x4000 | 0x8000 |
+                 0x4000000 | 0x20000000 | 0x40000000;
+  gdo->ulCapsB = 0x2 | 0x8 | 0x8000 | 0x40000;
+
+  if (Read4(s, "TVEnableOverscan", &v)) {
+    if (v & 0x1) gdo->ulCapsA |= 0x2000;
+    if ((v & 0x1) && (v & 0x2)) SetOpt(s, TVOPT_OVERSCAN_LINE, true);
+  }
+  if (Opt(s, TVOPT_HIDE_STANDARDS)) gdo->ulCapsA &= ~0x4000u;
+  if (TvOnChipFamily(f)) {
+    if (Read4(s, "NX41_9+1", &v) && v == 1) SetOpt(s, TVOPT_NINE_PLUS_ONE, true);
+    if (Read4(s, "TVY5Flag", &v) && (v & 0x1)) SetOpt(s, TVOPT_CONNECTOR_SWITCH, false);
+  }
+  if (f == 8 && Read4(s, "TVVKLBFlag", &v) && (v & 0x1)) SetOpt(s, TVOPT_VKLB, true);
+  if (Read4(s, "TVForceDetection", &v)) {
+    if (v & 0x2) SetOpt(s, TVOPT_BIOS_SENSED, true);
+    if (v & 0x1) {
+      SetOpt(s, TVOPT_FORCED_DETECTION, true);
+      SetOpt(s, TVOPT_BIOS_SENSED, false);
+      s->ucConnection = (v & 0x10000000) ? 1 : 2;
+    }
+    if (Opt(s, TVOPT_BIOS_SENSED)) gdo->ulCapsB |= 0x20000000;
+  }
+  if (Read4(s, "TVDisableModes", &v)) s->ulDisableMask = v;
+
+  gdo->ulDisplayFlags = 0x31;
+  bool active = false;
+  if (Opt(s, TVOPT_NEWER_SCRATCH))
+    active = (ucTVReadScratch(s, 28) & 0x4) != 0;
+  else if (f == 8 || TvOnChipFamily(f))
+    active = (ucTVReadScratch(s, 36) & 0x4) != 0;
+  else if (f == 5)
+    active = (ucTVReadScratch(s, 18) & 0x2) != 0;
+  if (active) {
+    gdo->ulActiveAtStart = 1;
+    vTVPowerDown(s);
+  }
+  Fill(s, gdo);
+  return TRUE;
+}
+
+extern "C" BOOL bTVEnable(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
+  ulERecRegisterModule(TV_EREC_MODULE);
+  if (!state || !info || !gdo) return FALSE;
+  if (gdo->ulSize != GDO_INTERFACE_SIZE) return ulERecLog(TVERR_INTERFACE_SIZE), FALSE;
+  const GCO_ROM_VIEW rom = GcoRomView(info);
+  const ULONG header = ulGCOGetRomHeader(rom);
+  const ULONG table = header ? usGCOReadRomWord(rom, header + 50) : 0;
+  UCHAR t[5] = {};
+  const bool read = table && bGCOReadRom(rom, table, t, sizeof t);
+  const ULONG mark = t[1] | ULONG(t[2]) << 8;
+  const ULONG length16 = read ? usGCOReadRomWord(rom, table + 4) : 0;
+  if (!read || mark != 0x5654 || length16 < 12 || t[3] != 6) return bTVBuildInterface(miniport, state, info, gdo);
+  const ULONG timing = usGCOReadRomWord(rom, table + 28);
+  // The timing table must lie inside the image (its encoder address is at +7).
+  if (!timing || timing + 8 > rom.ulLength) return ulERecLog(TVERR_ROM_TV_TABLE), FALSE;
+  return bTVBuildInterfaceV2(miniport, state, info, gdo);
+}

@@ -1,0 +1,266 @@
+// The TV-out library: the object of display type 4, its encoder access (on-chip register file or the
+// external encoder behind the VIP host port), the TV standards, the video ROM's TV data, the start of the
+// encoder core, load sensing, and the picture adjustments and power paths. The state lives in the
+// layer's 2,048-byte block.
+#pragma once
+
+#include "gdo/gdo.h"
+
+extern "C" {
+// The multimedia library's error recorder (the TV object is module 0x84).
+ULONG ulERecRegisterModule(ULONG Module);
+ULONG ulERecUnregisterModule(ULONG Module);
+ULONG ulERecLog(ULONG Code);
+}
+
+constexpr ULONG TV_EREC_MODULE = 0x84;
+constexpr ULONG TVERR_INTERFACE_SIZE = 0x84731001;
+constexpr ULONG TVERR_ROM_TV_TABLE = 0x84741005;
+constexpr ULONG TVERR_REFERENCE_CLOCK = 0x84741006;
+constexpr ULONG TVERR_NO_ENCODER = 0x84751002;
+constexpr ULONG TVERR_NO_VIP_ENCODER = 0x84751008;
+constexpr ULONG TVERR_TIMING = 0x8425100A;
+constexpr ULONG TVERR_PROGRAMMING = 0x8425100B;
+
+extern const char TV_LIBRARY_BANNER[];
+
+// The identification the external encoder answers in its register 0: our PCI vendor id, encoder code.
+constexpr ULONG TV_VIP_VENDOR_ID = 0x7E55;
+constexpr ULONG TV_VIP_ENCODER_CODE = 0x0E20;
+constexpr ULONG TV_VIP_IDENTIFICATION = TV_VIP_ENCODER_CODE << 16 | TV_VIP_VENDOR_ID;
+// A VIP transfer gives up after this many polls of the port (the transfer is reported failed).
+constexpr ULONG TV_VIP_POLL_LIMIT = 1000;
+constexpr ULONG TV_COEFFICIENT_POLL_LIMIT = 100;
+// Load sensing takes this many rounds of four samples at most; an undecided result counts as absent.
+constexpr ULONG TV_SENSE_ROUNDS = 4;
+
+// Standard indices.
+constexpr UCHAR TV_STD_NTSC = 0, TV_STD_PAL = 1, TV_STD_PALM = 2, TV_STD_PAL_BIOS = 3, TV_STD_PALN = 4,
+                TV_STD_PAL60 = 5, TV_STD_NTSCJ_INPUT = 6, TV_STD_MASK_2000 = 7;
+constexpr ULONG TV_STANDARD_MASKS = 0x3FFF;
+
+// Option bits of the object (TV_STATE::ulOptions).
+constexpr ULONG TVOPT_FORCED = 0x1, TVOPT_EXTERNAL = 0x2, TVOPT_NTSCJ = 0x4, TVOPT_POWERED = 0x8,
+                TVOPT_DISPLAY_ON = 0x10, TVOPT_PENDING_COMMIT = 0x20, TVOPT_HIDE_STANDARDS = 0x40,
+                TVOPT_NEWER_SCRATCH = 0x80, TVOPT_BIOS_SENSED = 0x100, TVOPT_FORCED_DETECTION = 0x200,
+                TVOPT_BIOS_STANDARD_SERVICE = 0x400, TVOPT_CONNECTOR_SWITCH = 0x800, TVOPT_ROM_CONNECTOR = 0x1000,
+                TVOPT_NINE_PLUS_ONE = 0x2000, TVOPT_VKLB = 0x4000, TVOPT_LATE_ENCODER = 0x8000,
+                TVOPT_DAC_SELECT = 0x10000, TVOPT_ROM_GPIO = 0x20000, TVOPT_SWITCH_DATA = 0x40000,
+                TVOPT_SWITCH_POLARITY = 0x80000, TVOPT_DAC_LEVELS = 0x100000, TVOPT_FAMILY46_LINE = 0x200000,
+                TVOPT_OVERSCAN_LINE = 0x400000, TVOPT_STARTED_A = 0x800000, TVOPT_STARTED_B = 0x1000000,
+                TVOPT_SENSE_LINE = 0x2000000, TVOPT_SENSE_POLARITY = 0x4000000, TVOPT_INDEX3 = 0x8000000,
+                TVOPT_OVERSCAN_OFFERED = 0x10000000;
+
+// Settings of the object; the defaults are set once the standard is known.
+struct TV_SETTINGS {
+  ULONG ulWidth, ulHeight;
+  ULONG ulClockRatio;
+  ULONG ulOverscan;
+  ULONG ulActiveFraction;  // millionths
+  LONG lDotCrawl, lSaturation, lPicture3, lContrast, lSvideoFilter, lCompositeFilter, lLumaFlicker;
+  ULONG ulCrtcHTotal, ulCrtcVTotal;
+  ULONG ulCrtcPostDivider, ulCrtcFeedbackDouble;
+};
+
+// What the ROM tells about the encoder's surroundings.
+struct TV_ROM_DATA {
+  UCHAR aucDacLevels[4];  // PAL, NTSC of the newer families; PAL, NTSC of the older ones
+  ULONG ulSwitchGpio;     // register index
+  ULONG ulSwitchBit;
+  ULONG ulSenseGpio, ulSenseBit;
+  ULONG ulFamily46Gpio, ulFamily46Bit;  // byte offset and bit
+  UCHAR ucI2cAddress;                   // second library's encoder
+};
+
+// A PLL search request and its result.
+struct TV_PLL_REQUEST {
+  ULONG ulReference;  // crystal, Hz
+  ULONG ulTarget;     // Hz
+  ULONG ulMinReference;
+  ULONG ulVcoMin, ulVcoMax, ulVcoTarget;  // Hz
+  ULONG ulStep;
+  ULONG ulFixedPost;  // 0: none
+  ULONG ulMaxPost;
+  LONG lSign;
+  BOOL bOnChipRestriction;
+};
+struct TV_PLL_RESULT {
+  ULONG ulRefDiv, ulFbDiv, ulPostDiv;
+  LONG lError;  // Hz
+};
+BOOL bTVFindPll(const TV_PLL_REQUEST* request, TV_PLL_RESULT* result, BOOL onChip);
+
+// The CRTC-to-TV clock relation.
+struct TV_RELATION_REQUEST {
+  ULONG ulVTotal, ulHTotal;
+  ULONG ulVRange, ulHRange;
+  ULONG ulReference;
+  ULONG ulStep;
+  TV_PLL_RESULT Encoder;
+  ULONG ulLineLength, ulLines;  // p0, p16
+  ULONG ulSelector;             // clock ratio selector + 2
+  LONG lDotCrawlStep;
+  ULONG ulMinReference, ulVcoMin, ulVcoMax, ulVcoTarget;
+  ULONG ulMaxPost;
+};
+struct TV_RELATION_RESULT {
+  ULONG ulFbDiv, ulRefDiv, ulPostDiv;
+  BOOL bDoubled;
+  ULONG ulVTotal, ulHTotal;
+  ULONG ulFrameError;  // encoder clocks per frame
+};
+BOOL bTVFindCrtcRelation(const TV_RELATION_REQUEST* request, TV_RELATION_RESULT* result, BOOL onChip);
+
+// One event of the timing generator: position and up to three state fields (-1: unchanged).
+struct TV_EVENT {
+  LONG lPosition;
+  LONG alState[3];
+};
+constexpr ULONG TV_MAX_PROGRAM = 96;
+// The timing-generator programs of one object (each object keeps its own, so a DPMS-on reload never
+// receives another adapter's programs).
+struct TV_PROGRAMS {
+  ULONG ulHorizontal, ulVertical;  // entries
+  USHORT ausHorizontal[TV_MAX_PROGRAM];
+  USHORT ausVertical[TV_MAX_PROGRAM];
+  ULONG ulBoundary;
+};
+
+// What the timing computation leaves for the programming.
+struct TV_COMPUTED {
+  TV_PLL_RESULT Encoder;
+  TV_RELATION_RESULT Crtc;
+  ULONG ulHChars, ulHRemainder;
+  ULONG ulVRatio, ulVScale, ulHScale, ulVStep;
+  ULONG ulLumaGain, ulChromaGain;
+  ULONG ulFlickerMode, ulFlickerValue, ulFlickerOffset, ulLimiter;
+  ULONG ulTaps, ulFilterIncrement, ulFilterStart, ulFilterPhase;
+  ULONG ulRelationMode;
+  ULONG ulPhaseField, ulPhaseLine, ulPhasePixel;
+  ULONG ulFieldStep;
+};
+
+// Private state of the TV object.
+struct TV_STATE {
+  GXO_STATE_START Start;  // adapter description (register aperture, ROM) and miniport handle
+  ULONG ulFamily;
+  const char* pszBanner;
+  GDO_INTERFACE* pGdo;
+  PFN_GXO_TIMING_CALLBACK pfnCallback;
+  PVOID pvCallbackContext;
+  ULONG ulController;
+  UCHAR ucEncoderPresent;  // 84 after the start
+  UCHAR ucReferenceClock;  // 0-5
+  UCHAR ucStandard;        // 0-7
+  UCHAR ucVipDevice;       // 0-3
+  UCHAR ucConnection;      // 0 nothing, 1 composite, 2 S-video
+  UCHAR ucGeneration;      // 0 external, 1 on the chip
+  USHORT usCoefficients;   // 424 external, 512 on the chip
+  ULONG ulStartMask, ulFirstList, ulSecondList, ulOfferedMask, ulLastSetMask;
+  BOOL bStandardSet;  // a mask was set through the slot since the start
+  ULONG ulOutputFormat;  // stored code 0, 1, 2
+  ULONG ulOptions;       // TVOPT_*
+  ULONG ulDisableMask;
+  ULONG ulComputeStandard;  // the standard the computation uses (index 3 taken as 1)
+  LONG alPosition[2];       // vertical, horizontal as last set
+  LONG alSize[2];
+  TV_ROM_DATA Rom;
+  TV_SETTINGS Settings;
+  PVOID pvDalInstance;
+  PFN_DAL_OBJECT_SERVICE pfnDalService;
+  // Mode programming.
+  LONG alWorking[21], alBase[21];  // timing parameters p0..p20
+  ULONG ulBaseHTotal, ulBaseVTotal;
+  ULONG ulProgrammedHeight, ulRequestedHeight;
+  LONG lVerticalCorrection;
+  BOOL bDoubled;
+  ULONG ulSyncStart;  // the controller's horizontal sync start recorded at the mode set (pixels)
+  TV_PROGRAMS Programs;
+  BOOL bProgramsValid;
+  TV_COMPUTED Computed;
+};
+static_assert(sizeof(TV_STATE) <= GDO_PRIVATE_BLOCK_SIZE, "the object state lives in the layer's 2,048 bytes");
+
+LONG lTVBuildPrograms(TV_STATE* s, const LONG* p, TV_PROGRAMS* out);  // 0, or negative on failure
+void vTVLoadGenerator(TV_STATE* s, const TV_PROGRAMS* programs);
+
+// ---- family groups ----
+constexpr bool TvIn(ULONG f, ULONG lo, ULONG hi) { return f >= lo && f <= hi; }
+constexpr bool TvOnChipFamily(ULONG f) {
+  return f == 6 || f == 7 || TvIn(f, 22, 27) || TvIn(f, 42, 49) || TvIn(f, 51, 59);
+}
+constexpr bool TvVipFamily(ULONG f) { return f == 5 || f == 8; }
+
+// ---- encoder register access ----
+ULONG ulTVMapRegister(ULONG id);
+void vTVWriteRegister(TV_STATE* s, ULONG id, ULONG value);
+ULONG ulTVReadRegister(TV_STATE* s, ULONG id);
+void vTVWriteIndexed(TV_STATE* s, ULONG index, ULONG value);
+ULONG ulTVReadIndexed(TV_STATE* s, ULONG index);
+BOOL bTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value);  // FALSE: the port never answered
+BOOL bTVReadVipRegister(TV_STATE* s, ULONG id, PULONG value);
+BOOL bTVProbeVipEncoder(TV_STATE* s, ULONG mode);
+BOOL bTVWriteCoefficient(TV_STATE* s, ULONG value, ULONG index);  // FALSE: no done bit
+ULONG ulTVReadCoefficient(TV_STATE* s, ULONG index);
+void vTVWritePll(TV_STATE* s, ULONG index, ULONG value);
+ULONG ulTVReadPll(TV_STATE* s, ULONG index);
+// BIOS scratch bytes 16-43 of the aperture.
+UCHAR ucTVReadScratch(TV_STATE* s, ULONG byte);
+void vTVWriteScratch(TV_STATE* s, ULONG byte, UCHAR value);
+void vTVStall100us(ULONG count);
+
+// ---- standards, ROM data, start, detection ----
+ULONG ulTVStandardToMask(ULONG index, BOOL ntscj);
+ULONG ulTVMaskToStandard(TV_STATE* s, ULONG mask);
+ULONG ulTVRomByteToMask(const TV_STATE* s, UCHAR value, BOOL cmdRom);
+LONG lTVReadRomTvData(TV_STATE* s);
+BOOL bTVStartEncoder(TV_STATE* s);
+ULONG ulTVReadBiosStandard(TV_STATE* s);
+void vTVRecordStandard(TV_STATE* s);
+void vTVApplyStandard(TV_STATE* s, ULONG index);
+void vTVReportConnection(TV_STATE* s, BOOL kind1, BOOL kind2);
+BOOL bTVSenseLoad(TV_STATE* s, ULONG which);
+BOOL bTVDetectLegacy(TV_STATE* s);
+BOOL bTVDetectSwitched(TV_STATE* s);
+BOOL bTVDetectLate(TV_STATE* s);
+ULONG ulTVActiveFraction(ULONG index);
+void vTVSetDefaults(TV_STATE* s);
+
+// ---- adjustments, output format, power ----
+void vTVSetGains(TV_STATE* s, LONG contrast, LONG saturation, BOOL full);
+void vTVProgramSvideoFilter(TV_STATE* s, LONG value);
+void vTVProgramCompositeFilter(TV_STATE* s, LONG value);
+void vTVProgramOutputFormat(TV_STATE* s, ULONG code);
+void vTVPowerDown(TV_STATE* s);
+void vTVPowerUp(TV_STATE* s);
+void vTVDpmsOn(TV_STATE* s);
+void vTVDpmsOff(TV_STATE* s);
+void vTVConnectorSwitch(TV_STATE* s, BOOL on);
+void vTVFamily46Line(TV_STATE* s);
+void vTVLumaDelayLine(TV_STATE* s);
+
+// ---- mode programming (the timing computation) ----
+BOOL bTVFindModeRow(TV_STATE* s, ULONG width, ULONG height);  // offered: supported with nonzero totals
+LONG lTVProgramMode(TV_STATE* s, BOOL callback);               // programs the current mode: 0 or -1
+LONG lTVPrepareMode(TV_STATE* s, ULONG width, ULONG height);   // the mode set's preparation: 1 or -1
+BOOL bTVFindModeTotals(TV_STATE* s, ULONG width, ULONG height, BOOL overscan, PULONG h, PULONG v);
+void vTVLoadParameters(TV_STATE* s);
+LONG lTVComputeTiming(TV_STATE* s);
+void vTVComputeCrtcTiming(TV_STATE* s, GXO_TIMING_ADJUST* out);
+void vTVReloadPrograms(TV_STATE* s);
+
+// ---- the second library's encoder on I2C ----
+ULONG ulTVV2ReadRegister(TV_STATE* s, ULONG reg);
+void vTVV2WriteRegister(TV_STATE* s, ULONG reg, ULONG value);
+void vTVV2RouteOutput(TV_STATE* s);
+void vTVV2SyncRegisters(TV_STATE* s, BOOL overscan2);
+
+// ---- the object ----
+BOOL bTVBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+BOOL bTVBuildInterfaceV2(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+ULONG ulTVConvertFormatCode(ULONG code);  // layer code 1/2/4 -> stored 0/1/2
+ULONG ulTVReportFormatCode(ULONG stored);  // stored -> layer code
+void vTVContrastDefault(TV_STATE* s, GXO_ADJUST_RANGE* range);
+
+// The 164-byte reply of the encoder information request.
+constexpr ULONG TV_ENCODER_INFO_SIZE = 164;

@@ -1,0 +1,960 @@
+// The TV-out object on a booted two-controller board whose ROM carries a TV table: the entry's choice of
+// library and its refusals, the header it writes, the encoder register map, the standards with their
+// registry, scratch and BIOS writes, load sensing against a plugged TV (registers restored), ranges with
+// their registry defaults, clamped adjustments, output format codes, the power paths and the encoder
+// information record.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "gco_kit.h"
+#include "gdo/gdo_tv.h"
+#include "hw/monitor.h"
+
+// The error recorder as the tests see it.
+namespace {
+std::vector<ULONG> g_logged;
+std::vector<ULONG> g_registered;
+}  // namespace
+extern "C" {
+ULONG ulERecRegisterModule(ULONG m) {
+  g_registered.push_back(m);
+  return 0;
+}
+ULONG ulERecUnregisterModule(ULONG) { return 0; }
+ULONG ulERecLog(ULONG code) {
+  g_logged.push_back(code);
+  return 0;
+}
+}
+
+namespace gco_test {
+namespace {
+
+using sim::hw::Output;
+
+// A legacy TV table: version, standard lists (+10 second, +11 first), reference clock index.
+std::vector<std::uint8_t> TvTable(UCHAR version, UCHAR second, UCHAR first, UCHAR clock = 0, USHORT length = 19) {
+  std::vector<std::uint8_t> t(32, 0);  // the declared length may claim more
+  t[1] = 0x54, t[2] = 0x56, t[3] = version;
+  t[4] = UCHAR(length), t[5] = UCHAR(length >> 8);
+  t[9] = UCHAR(clock << 2);
+  t[10] = second, t[11] = first;
+  t[13] = 0x21, t[14] = 0x12;
+  return t;
+}
+
+sim::hw::RomRecipe TvRecipe() {
+  sim::hw::RomRecipe r;
+  r.tv_table = TvTable(2, 0x02, 0x01);  // first list NTSC, second the PAL group
+  return r;
+}
+
+// A small ROM image of our own: header at 0x100, its +50 word at `table` (0: none).
+std::vector<UCHAR> Image(const std::vector<std::uint8_t>& table, USHORT timing = 0) {
+  std::vector<UCHAR> rom(0x800, 0);
+  rom[0] = 0x55, rom[1] = 0xAA, rom[2] = 4;  // 2 KB
+  rom[0x48] = 0x00, rom[0x49] = 0x01;
+  if (!table.empty()) {
+    rom[0x100 + 50] = 0x00, rom[0x100 + 51] = 0x02;
+    std::copy(table.begin(), table.end(), rom.begin() + 0x200);
+    if (timing) rom[0x200 + 28] = UCHAR(timing), rom[0x200 + 29] = UCHAR(timing >> 8);
+  }
+  return rom;
+}
+
+class TvTest : public ObjectTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    static const sim::hw::RomRecipe recipe = TvRecipe();
+    board = &UseBoard("zel-d2", &recipe);
+    board->Serve();
+    info = board->Info();
+    g_logged.clear();
+    g_registered.clear();
+    block.assign(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+    gdo = GDO_INTERFACE{};
+    gdo.ulSize = GDO_INTERFACE_SIZE;
+    Scratch(36, 0);
+    Scratch(42, 0);
+  }
+  void TearDown() override {
+    board->chip().attach_monitor(Output::Tv, nullptr);
+    ObjectTest::TearDown();
+  }
+  BOOL Enable() { return bTVEnable(Handle(), block.data(), &info, &gdo); }
+  TV_STATE* tv() { return reinterpret_cast<TV_STATE*>(block.data()); }
+  PVOID obj() { return block.data(); }
+  ULONG R(ULONG i) { return board->chip().peek(i); }
+  void W(ULONG i, ULONG v) { board->chip().poke(i, v); }
+  void Scratch(ULONG byte, UCHAR v) {
+    const ULONG shift = byte % 4 * 8;
+    W(byte / 4, (R(byte / 4) & ~(0xFFu << shift)) | ULONG(v) << shift);
+  }
+  UCHAR ScratchByte(ULONG byte) { return UCHAR(R(byte / 4) >> (byte % 4 * 8)); }
+  void PlugTv(bool svideo) {
+    sim::hw::MonitorDesc d;
+    d.output = Output::Tv;
+    d.model = "Television";
+    d.svideo = svideo;
+    board->chip().attach_monitor(Output::Tv, std::make_shared<sim::hw::Monitor>(d, std::vector<std::uint8_t>{}));
+  }
+  Board* board = nullptr;
+  MP_ADAPTER_INFO info{};
+  std::vector<std::uint64_t> block;
+  GDO_INTERFACE gdo{};
+};
+
+TEST_F(TvTest, TheEntryPicksTheLibraryByTheRomTable) {
+  struct Case {
+    const char* name;
+    std::vector<UCHAR> rom;
+    BOOL built;
+    std::vector<ULONG> logged;
+  } cases[] = {
+      {"a first-library table", Image(TvTable(2, 0x02, 0x01)), TRUE, {}},
+      {"no TV table", Image({}), FALSE, {TVERR_ROM_TV_TABLE}},
+      {"a table shorter than 12 bytes", Image(TvTable(2, 0x02, 0x01, 0, 11)), FALSE, {TVERR_ROM_TV_TABLE}},
+      {"a table reaching past the image", Image(TvTable(2, 0x02, 0x01, 0, 0x700)), FALSE, {TVERR_ROM_TV_TABLE}},
+      {"a reference clock index of 6", Image(TvTable(2, 0x02, 0x01, 6)), FALSE, {TVERR_REFERENCE_CLOCK}},
+      {"version 6 without a timing table", Image(TvTable(6, 0x02, 0x01)), FALSE, {TVERR_ROM_TV_TABLE}},
+      {"version 6 whose timing table lies outside", Image(TvTable(6, 0x02, 0x01), 0x7FE), FALSE, {TVERR_ROM_TV_TABLE}},
+      {"version 6 with a timing table", Image(TvTable(6, 0x02, 0x01), 0x300), TRUE, {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_logged.clear();
+    g_registered.clear();
+    MP_ADAPTER_INFO i = info;
+    i.pvRomImage = c.rom.data();
+    i.pvRomData = c.rom.data() + 0x100;
+    std::vector<std::uint64_t> b(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+    GDO_INTERFACE g{};
+    g.ulSize = GDO_INTERFACE_SIZE;
+    EXPECT_EQ(bTVEnable(Handle(), b.data(), &i, &g), c.built);
+    EXPECT_EQ(g_logged, c.logged);
+    EXPECT_EQ(g_registered, std::vector<ULONG>{TV_EREC_MODULE});
+    EXPECT_EQ(g.ulDisplayType, c.built ? GDO_DISPLAY_TV : 0u);
+  }
+}
+
+TEST_F(TvTest, ARecordOfAnotherSizeIsRefused) {
+  for (ULONG size : {GDO_INTERFACE_SIZE - 1, GDO_INTERFACE_SIZE + 1, 0u}) {
+    g_logged.clear();
+    gdo = GDO_INTERFACE{};
+    gdo.ulSize = size;
+    EXPECT_FALSE(Enable());
+    EXPECT_EQ(g_logged, std::vector<ULONG>{TVERR_INTERFACE_SIZE});
+    EXPECT_EQ(gdo.ulDisplayType, 0u);
+    EXPECT_EQ(gdo.Blank, nullptr);
+  }
+}
+
+TEST_F(TvTest, FamiliesWithoutAnEncoderAreRefused) {
+  for (ULONG f : {50u, 60u, 3u}) {
+    g_logged.clear();
+    info = board->Info(f);
+    EXPECT_FALSE(Enable()) << f;
+    EXPECT_EQ(g_logged, std::vector<ULONG>{TVERR_NO_ENCODER}) << f;
+  }
+}
+
+TEST_F(TvTest, AVipFamilyWithoutAnEncoderOnThePortIsRefused) {
+  info = board->Info(5);
+  board->chip().clear_access_log();
+  EXPECT_FALSE(Enable());
+  EXPECT_EQ(g_logged, std::vector<ULONG>{TVERR_NO_VIP_ENCODER});
+  EXPECT_EQ(tv()->ucEncoderPresent, 0);
+  // The probe asked register 0 of every device, reading through the port.
+  std::vector<ULONG> devices;
+  for (const sim::hw::RegisterAccess& a : board->chip().access_log())
+    if (a.write && a.index == 32 && (a.value & 0x2000)) devices.push_back((a.value >> 14) & 3);
+  std::vector<ULONG> distinct;
+  for (ULONG d : devices)
+    if (distinct.empty() || distinct.back() != d) distinct.push_back(d);
+  EXPECT_EQ(distinct, (std::vector<ULONG>{0, 1, 2, 3}));
+}
+
+TEST_F(TvTest, TheHeaderAndCapabilitiesFollowTheRegistry) {
+  ASSERT_TRUE(Enable());
+  EXPECT_EQ(gdo.ulVersion, 1u);
+  EXPECT_EQ(gdo.ulDisplayType, GDO_DISPLAY_TV);
+  EXPECT_STREQ(gdo.pszName, "TV_GDO");
+  EXPECT_EQ(gdo.ulOutputProperties, 0u);  // family 42
+  EXPECT_EQ(gdo.ulExclusionMask, 0u);
+  EXPECT_EQ(gdo.ulDisplayFlags, 0x31u);
+  EXPECT_EQ(gdo.ulTvWord, 7u);
+  EXPECT_EQ(gdo.ulCapsA, 0x6400D7FCu);
+  EXPECT_EQ(gdo.ulCapsB, 0x0004800Au);
+  EXPECT_EQ(gdo.ulActiveAtStart, 0u);
+  EXPECT_STREQ(tv()->pszBanner, "[ZEL LIB=TV2.LIB,97.1.0.1]");
+
+  SetDword("TVSettings", 0x10000);
+  SetDword("TVEnableOverscan", 1);
+  SetDword("TVForceDetection", 2);
+  ASSERT_TRUE(Enable());
+  EXPECT_EQ(gdo.ulCapsA, (0x6400D7FCu | 0x2000) & ~0x4000u);
+  EXPECT_EQ(gdo.ulCapsB, 0x2004800Au);
+}
+
+TEST_F(TvTest, ATvLitByTheBiosIsSwitchedOffAtBuild) {
+  Scratch(36, 0x4);
+  W(512, 0x80000000u);
+  ASSERT_TRUE(Enable());
+  EXPECT_EQ(gdo.ulActiveAtStart, 1u);
+  EXPECT_EQ(R(512) & 0xC0000013u, 0x40000013u);  // in reset, DAC held, encoder released
+}
+
+TEST_F(TvTest, EncoderRegisterIdsMapIntoTheAperture) {
+  const std::pair<ULONG, ULONG> cases[] = {{16, 512}, {18, 513}, {20, 514}, {32, 515}, {33, 516}, {34, 34},
+                                           {35, 518}, {44, 527}, {96, 528}, {98, 530}, {112, 531}, {117, 536},
+                                           {122, 539}, {133, 545}, {144, 546}, {160, 547}, {182, 554},
+                                           {192, 555}, {208, 556}, {222, 570}, {228, 35}, {232, 573},
+                                           {233, 574}, {2, 2}, {4, 4}, {45, 45}};
+  for (auto [id, index] : cases) EXPECT_EQ(ulTVMapRegister(id), index) << id;
+}
+
+TEST_F(TvTest, MasksAndStandardIndices) {
+  ASSERT_TRUE(Enable());
+  TV_STATE* s = tv();
+  const struct {
+    ULONG mask, index;
+    bool ntscj;
+  } cases[] = {{0x0001, 0, false}, {0x0004, 0, false}, {0x0002, 0, true}, {0x0008, 1, false},
+               {0x0800, 1, false}, {0x2000, 1, false}, {0x1000, 2, false}, {0x0010, 4, false},
+               {0x0400, 5, false}, {0x0003, 0, false}};
+  for (const auto& c : cases) {
+    s->ulOptions &= ~TVOPT_NTSCJ;
+    EXPECT_EQ(ulTVMaskToStandard(s, c.mask), c.index) << c.mask;
+    EXPECT_EQ((s->ulOptions & TVOPT_NTSCJ) != 0, c.ntscj) << c.mask;
+  }
+  for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(ulTVMaskToStandard(s, ulTVStandardToMask(i, FALSE)), i == 3 || i == 7 ? 1 : i == 6 ? 0 : i);
+  EXPECT_EQ(ulTVStandardToMask(9, FALSE), 0x0001u);
+  // ROM standard bytes.
+  EXPECT_EQ(ulTVRomByteToMask(s, 0x02, FALSE), 0x0BE8u);
+  EXPECT_EQ(ulTVRomByteToMask(s, 0xFF, FALSE), 0x0001u | 0x0BE8 | 0x1000 | 0x0400 | 0x0002 | 0x0008 | 0x0010 | 0x2000);
+  EXPECT_EQ(ulTVRomByteToMask(s, 0x3F, TRUE), 0x0003u | 0x2BE8 | 0x1000 | 0x0010 | 0x2000);
+  s->ulFamily = 8;
+  EXPECT_EQ(ulTVRomByteToMask(s, 0x02, FALSE), 0x2BE8u);
+}
+
+TEST_F(TvTest, TheStartReadsTheStandardFromTheBiosScratch) {
+  const struct {
+    UCHAR code;
+    ULONG mask, compute;
+    bool index3;
+  } cases[] = {{0, 0x0001, 0, false}, {2, 0x0008, 1, false}, {8, 0x0008, 1, false}, {3, 0x1000, 2, false},
+               {4, 0x0400, 5, false}, {5, 0x0002, 0, false}, {6, 0x0008, 1, true},  {7, 0x0010, 4, false},
+               {0xF, 0x0001, 0, false}};
+  for (const auto& c : cases) {
+    Scratch(42, c.code);
+    ASSERT_TRUE(Enable());
+    GXO_ADJUST_RANGE r{};
+    gdo.GetTvStandards(obj(), &r, 0);
+    EXPECT_EQ(ULONG(r.lDefault), c.mask) << int(c.code);
+    EXPECT_EQ(tv()->ulComputeStandard, c.compute) << int(c.code);
+    EXPECT_EQ((tv()->ulOptions & TVOPT_INDEX3) != 0, c.index3) << int(c.code);
+  }
+}
+
+TEST_F(TvTest, SettingAStandardWritesRegistryScratchAndBios) {
+  ASSERT_TRUE(Enable());
+  GXO_ADJUST_RANGE r{};
+  gdo.GetTvStandards(obj(), &r, 0);
+  EXPECT_EQ(ULONG(r.lMaximum), 0x0001u);  // the first list
+  // PAL lies in the second list only: 4. NTSC-J in neither: 2; NTSC in the first: 3.
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0008), 4u);
+  EXPECT_EQ(ScratchByte(42), 2);
+  ASSERT_EQ(MP().biosCalls.size(), 1u);
+  EXPECT_EQ(MP().biosCalls[0].Eax, 0xA08Bu);
+  EXPECT_EQ(MP().biosCalls[0].Ebx, 0x8200u);
+  EXPECT_EQ(MP().biosCalls[0].Ecx, 1u);
+  EXPECT_EQ(MP().registry["TVLastStandardSet"], (std::vector<UCHAR>{1, 0, 0, 0}));
+  EXPECT_EQ(MP().registry["TVNTSCJFlagStatus"], (std::vector<UCHAR>{0, 0, 0, 0}));
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 910000u);
+
+  // The same mask again changes nothing.
+  MP().writes.clear();
+  MP().biosCalls.clear();
+  board->chip().clear_access_log();
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0008), 2u);
+  EXPECT_TRUE(MP().writes.empty());
+  EXPECT_TRUE(MP().biosCalls.empty());
+  EXPECT_TRUE(board->chip().access_log().empty());
+
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0002), 2u);
+  EXPECT_EQ(ScratchByte(42), 5);
+  EXPECT_EQ(MP().biosCalls.back().Ecx, 4u);
+  EXPECT_EQ(MP().registry["TVNTSCJFlagStatus"], (std::vector<UCHAR>{1, 0, 0, 0}));
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0001), 3u);
+  EXPECT_EQ(ScratchByte(42), 1);
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0010), 2u);  // in neither list
+  EXPECT_EQ(ScratchByte(42), 7);                     // PAL-N on the chip's encoder
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 910000u);
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x1000), 2u);
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 880000u);
+}
+
+TEST_F(TvTest, TheScratchCodeFollowsTheLayout) {
+  ASSERT_TRUE(Enable());
+  TV_STATE* s = tv();
+  s->ulFamily = 8;
+  s->ulOptions |= TVOPT_EXTERNAL;  // family 8's encoder: only the scratch is looked at here
+  const std::pair<ULONG, UCHAR> family8[] = {{0, 1}, {1, 2}, {2, 3}, {3, 6}, {4, 4}, {5, 4}, {7, 7}};
+  for (auto [index, code] : family8) {
+    vTVApplyStandard(s, index);
+    EXPECT_EQ(ScratchByte(42), code) << index;
+  }
+  s->ulFamily = 42;
+  s->ulOptions = (s->ulOptions & ~TVOPT_EXTERNAL) | TVOPT_NEWER_SCRATCH;
+  const std::pair<ULONG, UCHAR> newer[] = {{0, 1}, {1, 3}, {2, 4}, {3, 3}, {4, 5}, {5, 8}, {7, 6}};
+  for (auto [index, code] : newer) {
+    vTVApplyStandard(s, index);
+    EXPECT_EQ(ScratchByte(24), code) << index;
+  }
+  // Indices above 5 have no parameter set: they compute as NTSC.
+  vTVApplyStandard(s, 7);
+  EXPECT_EQ(s->ulComputeStandard, 0u);
+}
+
+TEST_F(TvTest, ALoadOnTheTvDacIsSensedAndEverythingRestored) {
+  ASSERT_TRUE(Enable());
+  const ULONG watched[] = {512, 546, 547, 540, 31, 160};
+  auto snapshot = [&] {
+    std::vector<ULONG> v;
+    for (ULONG i : watched) v.push_back(R(i) & (i == 547 ? 0x3FFFFFDFu : ~0u));
+    v.push_back(R(8) & ~0x30u);  // the BIOS's connection bits aside
+    for (ULONG pll : {8u, 34u, 45u}) v.push_back(tv() ? ulTVReadPll(tv(), pll) : 0);
+    return v;
+  };
+  const struct {
+    const char* name;
+    bool plugged, svideo;
+    BOOL found;
+    UCHAR kind;
+  } cases[] = {{"nothing", false, false, FALSE, 0}, {"composite", true, false, TRUE, 1}, {"S-video", true, true, TRUE, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board->chip().attach_monitor(Output::Tv, nullptr);
+    if (c.plugged) PlugTv(c.svideo);
+    W(8, R(8) & ~0x30u);
+    const std::vector<ULONG> before = snapshot();
+    EXPECT_EQ(gdo.DetectDisplay(obj()), c.found);
+    EXPECT_EQ(tv()->ucConnection, c.kind);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(R(8) & 0x30, c.kind == 1 ? 0x10u : c.kind == 2 ? 0x20u : 0u);  // reported to the BIOS
+  }
+}
+
+TEST_F(TvTest, ForcedAndBiosSensedDetectionTouchNoEncoderRegister) {
+  const struct {
+    ULONG value;
+    UCHAR scratch32;
+    BOOL found;
+    UCHAR kind;
+  } cases[] = {{0x1, 0, TRUE, 2}, {0x10000001, 0, TRUE, 1}, {0x2, 0x00, FALSE, 0}, {0x2, 0x10, TRUE, 1},
+               {0x2, 0x20, TRUE, 2}, {0x3, 0x00, TRUE, 2}};
+  for (const auto& c : cases) {
+    SetDword("TVForceDetection", c.value);
+    Scratch(32, c.scratch32);
+    ASSERT_TRUE(Enable());
+    board->chip().clear_access_log();
+    EXPECT_EQ(gdo.DetectDisplay(obj()), c.found) << c.value;
+    EXPECT_EQ(tv()->ucConnection, c.kind) << c.value;
+    for (const sim::hw::RegisterAccess& a : board->chip().access_log())
+      EXPECT_FALSE(a.write && a.index >= 512 && a.index <= 574) << c.value << " wrote " << a.index;
+  }
+}
+
+TEST_F(TvTest, RangesTakeWholeRegistryValuesAsDefaults) {
+  SetDword("TVVerticalPosition", 8);
+  SetDword("TVHorizontalSizing", 2);
+  SetDword("TVLumaFlicker", 40);
+  SetBytes("TVDotCrawl", {1, 0});  // the wrong length: ignored
+  SetDword("TVEnableOverscan", 0x80000001u);
+  ASSERT_TRUE(Enable());
+  GXO_ADJUST_RANGE two[2]{};
+  gdo.GetPositionRange(obj(), two, 0);
+  EXPECT_EQ(two[0].lDefault, 2);
+  EXPECT_EQ(two[0].lMinimum, -6);
+  EXPECT_EQ(two[1].lDefault, 0);
+  gdo.GetSizeRange(obj(), two, 0);
+  EXPECT_EQ(two[0].lDefault, 0);
+  EXPECT_EQ(two[0].lMinimum, -10);
+  EXPECT_EQ(two[1].lDefault, -4);
+  GXO_ADJUST_RANGE r{};
+  gdo.GetLumaFlickerRange(obj(), &r, 0);
+  EXPECT_EQ(r.lDefault, 40);
+  gdo.GetDotCrawlRange(obj(), &r, 0);
+  EXPECT_EQ(r.lDefault, 0);
+  gdo.GetOverscanRange(obj(), &r, 0);
+  EXPECT_EQ(r.lDefault, 1);
+  gdo.GetCompositeFilterRange(obj(), &r, 0);
+  EXPECT_EQ(r.lMaximum, 4);
+}
+
+TEST_F(TvTest, TheContrastDefaultFollowsTheStandard) {
+  SetDword("TVContrastDefaultPAL", 70);
+  SetDword("TVContrastDefaultNTSC", 60);
+  SetDword("TVContrastDefaultNTSCJ", 50);
+  const struct {
+    const char* name;
+    UCHAR scratch;
+    std::optional<ULONG> last, ntscj;
+    LONG contrast;
+  } cases[] = {
+      {"NTSC at start", 1, {}, {}, 60},
+      {"PAL at start", 2, {}, {}, 70},
+      {"PAL-M keeps the fixed default", 3, {}, {}, 100},
+      {"the last standard set, offered", 1, 1, {}, 70},
+      {"NTSC with the Japanese flag", 2, 0, 1, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MP().registry.erase("TVLastStandardSet");
+    MP().registry.erase("TVNTSCJFlagStatus");
+    if (c.last) SetDword("TVLastStandardSet", *c.last);
+    if (c.ntscj) SetDword("TVNTSCJFlagStatus", *c.ntscj);
+    Scratch(42, c.scratch);
+    ASSERT_TRUE(Enable());
+    tv()->ulFirstList = 0x3FFF;  // every standard offered
+    GXO_ADJUST_RANGE r{};
+    gdo.GetContrastRange(obj(), &r, 0);
+    EXPECT_EQ(r.lDefault, c.contrast);
+  }
+}
+
+TEST_F(TvTest, AdjustmentsAreClampedToTheirRanges) {
+  ASSERT_TRUE(Enable());
+  gdo.SetContrast(obj(), 60);
+  gdo.SetSaturation(obj(), 150);
+  EXPECT_EQ(tv()->Settings.lSaturation, 100);
+  // Contrast 60 over 50: chroma gain = saturation x 256 / 100, luma gain (60 - 50) x 511 / 50.
+  EXPECT_EQ((R(539) >> 16) & 0x1FF, 256u);
+  EXPECT_EQ((R(538) >> 16) & 0x1FF, 102u);
+  gdo.SetContrast(obj(), 25);
+  EXPECT_EQ((R(539) >> 16) & 0x1FF, 100u * (25 * 256 / 50) / 100);  // half the gain at contrast 25
+  EXPECT_EQ(R(539) & 0x1FF, 25u * 256 / 50);
+  gdo.SetContrast(obj(), -5);
+  EXPECT_EQ(tv()->Settings.lContrast, 20);
+  gdo.SetSvideoFilter(obj(), 9);
+  EXPECT_EQ(tv()->Settings.lSvideoFilter, 3);
+  EXPECT_EQ(R(540) & 0x01000000u, 0x01000000u);  // bypass, mode kept
+  gdo.SetSvideoFilter(obj(), 0);
+  EXPECT_EQ((R(4) >> 8) & 3, 3u);
+  EXPECT_EQ(R(540) & 0x01000000u, 0u);
+  gdo.SetCompositeFilter(obj(), -1);
+  EXPECT_EQ(tv()->Settings.lCompositeFilter, 0);
+  EXPECT_EQ(R(540) >> 28, 7u);
+  gdo.SetPosition(obj(), -40, 99);
+  EXPECT_EQ(tv()->alPosition[0], -6);
+  EXPECT_EQ(tv()->alPosition[1], 6);
+  // The horizontal size steps the active fraction by 20000 from the range's -6..6, within 820000..1020000.
+  gdo.SetSize(obj(), 10, 10);
+  EXPECT_EQ(tv()->alSize[0], 10);
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 880000u + 6 * 20000);
+  gdo.SetSize(obj(), 0, -10);
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 820000u);
+  gdo.SetTvStandard(obj(), 0x0008);
+  gdo.SetSize(obj(), 0, 10);
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 1020000u);
+}
+
+TEST_F(TvTest, OutputFormatCodes) {
+  ASSERT_TRUE(Enable());
+  const struct {
+    LONG code;
+    ULONG stored, reported;
+  } cases[] = {{1, 0, 1}, {2, 1, 2}, {4, 2, 4}, {3, 0, 1}, {7, 0, 1}};
+  for (const auto& c : cases) {
+    gdo.SetOutputFormat(obj(), c.code);
+    EXPECT_EQ(tv()->ulOutputFormat, c.stored) << c.code;
+    GXO_ADJUST_RANGE r{};
+    gdo.GetOutputFormatRange(obj(), &r, 0);
+    EXPECT_EQ(ULONG(r.lDefault), c.reported) << c.code;
+  }
+  // With PAL the aperture's byte 1161 carries the code in its low nibble, its high nibble kept.
+  gdo.SetTvStandard(obj(), 0x0008);
+  W(1161 / 4, (R(1161 / 4) & ~0xFF00u) | 0xA000);
+  gdo.SetOutputFormat(obj(), 2);
+  EXPECT_EQ((R(1161 / 4) >> 8) & 0xFF, 0xA9u);
+  gdo.SetOutputFormat(obj(), 4);
+  EXPECT_EQ((R(1161 / 4) >> 8) & 0xFF, 0xA0u);
+}
+
+TEST_F(TvTest, PowerPathsDriveTheEncoderAndTheBiosScratch) {
+  ASSERT_TRUE(Enable());
+  gdo.DisableOutput(obj(), 0);
+  EXPECT_EQ(R(512) & 0xC0000013u, 0x40000013u);
+  EXPECT_EQ(R(9) & 0x04000404u, 0u);
+  ULONG six[6]{};
+  gdo.GetConnectorInfo(obj(), six);
+  EXPECT_EQ(six[0], 0u);
+  gdo.EnableOutput(obj(), 1);
+  EXPECT_EQ(R(512) & 0x80000013u, 0x80000000u);
+  EXPECT_EQ(R(547) & 0x07000000u, 0u);  // DAC powered
+  EXPECT_EQ(R(9) & 0x04000404u, 0x04000404u);
+  EXPECT_TRUE(tv()->ulOptions & TVOPT_POWERED);
+  gdo.SetDpmsState(obj(), 4);
+  EXPECT_EQ(R(547) & 0x07000048u, 0x07000048u);
+  EXPECT_EQ(R(512) & 0x13u, 0x13u);
+  gdo.SetDpmsState(obj(), 1);
+  EXPECT_EQ(R(547) & 0x07000048u, 0u);
+  EXPECT_EQ(R(512) & 0x80000013u, 0x80000000u);
+  gdo.Blank(obj(), 0, 1);
+  EXPECT_EQ(R(547) & 1, 0u);
+  gdo.Blank(obj(), 0, 0);
+  EXPECT_EQ(R(547) & 1, 1u);
+}
+
+TEST_F(TvTest, TheEncoderInformationRecord) {
+  ASSERT_TRUE(Enable());
+  W(513, 0x1234);
+  W(540, 0xCAFE);
+  std::vector<ULONG> reply(TV_ENCODER_INFO_SIZE / 4 + 1, 0xDEADBEEF);
+  EXPECT_EQ(gdo.GetEncoderInfo(obj(), nullptr, reply.data()), 0u);
+  EXPECT_EQ(reply[0], TV_ENCODER_INFO_SIZE);
+  EXPECT_EQ(reply[2], 0x1234u);
+  EXPECT_EQ(reply[17], 0xCAFEu);
+  EXPECT_EQ(reply[38], 1u);
+  EXPECT_EQ(reply[39], 42u);
+  EXPECT_EQ(reply[37], 29500000u);
+  EXPECT_EQ(reply[41], 0xDEADBEEFu);  // nothing past the record
+}
+
+TEST_F(TvTest, ModesNeedAFiftyOrSixtyHertzRate) {
+  ASSERT_TRUE(Enable());
+  DAL_MODE m{0, 640, 480, 32, 75};
+  EXPECT_FALSE(gdo.IsModeSupported(obj(), &m, 0));
+  EXPECT_FALSE(gdo.IsModeSupported(obj(), nullptr, 0));
+}
+
+TEST_F(TvTest, CoefficientAccessGivesUpWithoutItsDoneBit) {
+  ASSERT_TRUE(Enable());
+  board->chip().clear_access_log();
+  // The plain register file never sets the done bit: a bounded number of polls, then the control cleared.
+  EXPECT_FALSE(bTVWriteCoefficient(tv(), 0x12345678, 0x3FF));
+  ULONG polls = 0;
+  for (const sim::hw::RegisterAccess& a : board->chip().access_log())
+    if (!a.write && a.index == 530) ++polls;
+  EXPECT_LE(polls, TV_COEFFICIENT_POLL_LIMIT);
+  EXPECT_EQ(R(530), 0u);
+  EXPECT_EQ(R(529), 0x02345678u);
+}
+
+}  // namespace
+}  // namespace gco_test
+
+namespace gco_test {
+namespace {
+
+// ---- the timing computation ----
+
+TEST(TvPll, TheSearchFindsTheBestCombinationOfItsSpace) {
+  const struct {
+    ULONG crystal, target;
+    LONG sign;
+    BOOL restrict;
+  } cases[] = {{29498928, 42954540, 0, FALSE}, {28636360, 53203425, 0, FALSE}, {14318181, 42907338, 0, FALSE},
+               {27000000, 42984675, 0, TRUE},  {27000000, 53203425, -1, FALSE}, {29498928, 25175000, 1, TRUE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const TV_PLL_REQUEST q{c.crystal, c.target, 400000, 100000000, 250000000, 210000000, 1, 0, 16, c.sign, c.restrict};
+    TV_PLL_RESULT r{};
+    ASSERT_TRUE(bTVFindPll(&q, &r, TRUE));
+    const double vco = double(c.crystal) * r.ulFbDiv / r.ulRefDiv;
+    const double out = vco / r.ulPostDiv;
+    EXPECT_NEAR(out - c.target, r.lError, 1.0);
+    EXPECT_LE(vco, 250e6);
+    EXPECT_GE(r.ulRefDiv, 4u);
+    EXPECT_LE(r.ulRefDiv, c.crystal / 400000);
+    if (c.sign) {
+      EXPECT_GE(double(r.lError) * c.sign, 0.0);
+    }
+    if (c.restrict) {
+      EXPECT_TRUE(r.ulPostDiv != 5 && r.ulPostDiv != 7 && r.ulFbDiv < 2048);
+    }
+    // Every divider pair of the space, with its nearest feedback either side: none is better by more
+    // than the search's 100 Hz tolerance.
+    const ULONG firstPost = 100000000 / c.target + 1, lastPost = c.restrict ? 12 : std::min<ULONG>(16, 250000000 / c.target);
+    for (ULONG p = firstPost; p <= std::max(firstPost, lastPost); ++p) {
+      if (c.restrict && (p == 5 || p == 7)) continue;
+      for (ULONG n = 4; n <= c.crystal / 400000; ++n) {
+        const double ideal = double(c.target) * n * p / c.crystal;
+        for (double f : {std::floor(ideal), std::ceil(ideal)}) {
+          if (f < 4 || f > double(n) * 250e6 / c.crystal || (c.restrict && f > 2047)) continue;
+          const double err = double(c.crystal) * f / (double(p) * n) - c.target;
+          if (err * c.sign < 0) continue;
+          EXPECT_GE(std::fabs(err), std::fabs(double(r.lError)) - 101) << "p " << p << " n " << n << " f " << f;
+        }
+      }
+    }
+  }
+}
+
+
+// Decodes a horizontal program back to its event positions (entries: run - 1 in bits 0-8).
+std::vector<LONG> HorizontalPositions(const TV_PROGRAMS& g, LONG first) {
+  std::vector<LONG> pos{first};
+  for (ULONG i = 0; i < g.ulHorizontal; ++i) pos.push_back(pos.back() + LONG(g.ausHorizontal[i] & 0x1FF) + 1);
+  return pos;
+}
+
+TEST_F(TvTest, GeneratorProgramsKeepTheirRunsAndDecodeBack) {
+  ASSERT_TRUE(Enable());
+  for (UCHAR scratch : {0, 2, 3, 7, 4}) {  // NTSC, PAL, PAL-M, PAL-N, PAL-60
+    SCOPED_TRACE(int(scratch));
+    Scratch(42, scratch);
+    ASSERT_TRUE(Enable());
+    DAL_MODE m{0, 800, 600, 32, 60};
+    gdo.SetMode(obj(), &m, 0, nullptr, nullptr);
+    const LONG* p = tv()->alWorking;
+    TV_PROGRAMS g{};
+    ASSERT_EQ(lTVBuildPrograms(tv(), p, &g), 0);
+    LONG line = 0;
+    for (ULONG i = 0; i < g.ulHorizontal; ++i) {
+      EXPECT_LE((g.ausHorizontal[i] & 0x1FF) + 1, 511u);
+      line += (g.ausHorizontal[i] & 0x1FF) + 1;
+    }
+    EXPECT_EQ(line, p[0]);  // one line of encoder clocks
+    const std::vector<LONG> pos = HorizontalPositions(g, 8);
+    for (LONG event : {p[1] - p[2], p[5] + p[1] - p[2], p[0] / 2 - p[2], p[0] - p[2], p[0]})
+      EXPECT_NE(std::find(pos.begin(), pos.end(), event), pos.end()) << event;
+    LONG frame = 0;
+    for (ULONG i = 0; i < g.ulVertical; ++i) {
+      const ULONG run = g.ausVertical[i] & 0x3FF;
+      EXPECT_GE(run, 1u);
+      frame += LONG(run);
+    }
+    EXPECT_EQ(frame, 2 * p[16]);  // one frame of half lines
+    EXPECT_LE(2 * g.ulBoundary + 1 + (g.ulVertical + 1) / 2, 512 - (g.ulHorizontal + 1) / 2);
+  }
+}
+
+TEST_F(TvTest, LongRunsAreSplitNeverEncodedLonger) {
+  ASSERT_TRUE(Enable());
+  LONG p[21] = {2730, 200, 28, 37, 108, 200, 2280, 110, 2170, 6, 12, 18, 18, 42, 20, 440, 525, 2, 525, 6, 0};
+  p[7] = 1200;  // a 1,200-clock gap: three steps
+  p[8] = 900;
+  TV_PROGRAMS g{};
+  ASSERT_EQ(lTVBuildPrograms(tv(), p, &g), 0);
+  LONG line = 0;
+  for (ULONG i = 0; i < g.ulHorizontal; ++i) {
+    EXPECT_LE((g.ausHorizontal[i] & 0x1FF) + 1, 511u);
+    EXPECT_GE((g.ausHorizontal[i] & 0x1FF) + 1, 4u);
+    line += (g.ausHorizontal[i] & 0x1FF) + 1;
+  }
+  EXPECT_EQ(line, p[0]);
+  // An event outside the line cannot be programmed.
+  p[8] = 5000;
+  EXPECT_LT(lTVBuildPrograms(tv(), p, &g), 0);
+}
+
+TEST_F(TvTest, ModesWithoutTotalsForTheStandardAreRefused) {
+  const struct {
+    UCHAR scratch;
+    ULONG w, h;
+    BOOL offered;
+  } cases[] = {{0, 720, 576, TRUE},  {3, 720, 576, FALSE}, {3, 768, 576, FALSE}, {4, 768, 576, FALSE},
+               {0, 800, 600, TRUE},  {0, 640, 350, FALSE}, {0, 320, 200, TRUE},  {2, 1024, 768, TRUE},
+               {0, 1280, 1024, FALSE}};
+  for (const auto& c : cases) {
+    Scratch(42, c.scratch);
+    ASSERT_TRUE(Enable());
+    DAL_MODE m{0, c.w, c.h, 32, 60};
+    EXPECT_EQ(gdo.IsModeSupported(obj(), &m, 0), c.offered) << int(c.scratch) << " " << c.w << "x" << c.h;
+  }
+  // Set all the same: nothing is programmed, and the failure is reported.
+  Scratch(42, 3);
+  ASSERT_TRUE(Enable());
+  g_logged.clear();
+  board->chip().clear_access_log();
+  DAL_MODE m{0, 720, 576, 32, 60};
+  gdo.PreModeChange(obj(), &m);
+  gdo.SetMode(obj(), &m, 0, nullptr, nullptr);
+  gdo.CommitAdjust(obj());
+  EXPECT_EQ(g_logged, std::vector<ULONG>{TVERR_PROGRAMMING});
+  for (const sim::hw::RegisterAccess& a : board->chip().access_log())
+    EXPECT_FALSE(a.write && a.index >= 512 && a.index <= 574 && a.index != 547) << a.index;
+}
+
+// The layer's timing callback, recorded.
+std::vector<GXO_TIMING_ADJUST> g_adjust;
+ULONG RecordAdjust(PVOID, ULONG, PVOID timing) {
+  GXO_TIMING_ADJUST a;
+  std::memcpy(&a, timing, sizeof a);
+  g_adjust.push_back(a);
+  return 1;
+}
+
+TEST_F(TvTest, PalAt1024WithTheFourthCrystalTakesTheFixedDividers) {
+  ASSERT_TRUE(Enable());
+  tv()->ucReferenceClock = 3;
+  gdo.SetTvStandard(obj(), 0x0008);
+  g_adjust.clear();
+  static char context;
+  DAL_MODE m{0, 1024, 768, 32, 50};
+  gdo.PreModeChange(obj(), &m);
+  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+  EXPECT_TRUE(g_adjust.empty());  // the chip's encoder is programmed by the commit
+  gdo.CommitAdjust(obj());
+  ASSERT_EQ(g_adjust.size(), 1u);
+  EXPECT_EQ(g_adjust[0].usRefDiv, 133);
+  EXPECT_EQ(g_adjust[0].usFbDiv, 916);
+  EXPECT_EQ(g_adjust[0].usHTotal, 1290 / 8 - 1);
+  EXPECT_EQ(g_adjust[0].usVTotal, 960);
+  EXPECT_EQ(tv()->Computed.Encoder.ulRefDiv, 113u);
+  EXPECT_EQ(tv()->Computed.Encoder.ulFbDiv, 668u);
+  // The encoder's PLL word and its released reset.
+  EXPECT_EQ(ulTVReadPll(tv(), 33) & 0x1FFFF, 113u | ((668u << 8) & 0x1FF00));
+  EXPECT_EQ(R(512) & 0x13, 0u);
+}
+
+TEST_F(TvTest, TheCrtcRelationMatchesTheTvFrame) {
+  ASSERT_TRUE(Enable());
+  for (UCHAR scratch : {0, 2}) {
+    Scratch(42, scratch);
+    ASSERT_TRUE(Enable());
+    g_adjust.clear();
+    static char context;
+    DAL_MODE m{0, 800, 600, 32, 60};
+    gdo.PreModeChange(obj(), &m);
+    gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+    gdo.CommitAdjust(obj());
+    ASSERT_EQ(g_adjust.size(), 1u) << int(scratch);
+    const TV_COMPUTED& k = tv()->Computed;
+    const LONG* p = tv()->alWorking;
+    // The controller's frame (H x V pixels at its clock) lasts one TV frame (p16 lines of p0 encoder clocks) within the error reported.
+    const double crystal = scratch == 0 ? 29498928.0 : 29498928.0;
+    const double enc = crystal * k.Encoder.ulFbDiv / (k.Encoder.ulRefDiv * double(k.Encoder.ulPostDiv));
+    const double crtc = crystal * k.Crtc.ulFbDiv / (k.Crtc.ulRefDiv * double(k.Crtc.ulPostDiv) * 3 * (k.Crtc.bDoubled + 1));
+    const double tvFrame = (p[16] * double(p[0]) + (p[19] ? -6 : 0)) / enc;
+    const double crtcFrame = 2.0 * k.Crtc.ulHTotal * k.Crtc.ulVTotal / crtc * (k.Crtc.bDoubled + 1) / (k.Crtc.bDoubled + 1);
+    EXPECT_NEAR(crtcFrame / tvFrame, 1.0, 0.005) << int(scratch);
+    EXPECT_NEAR(enc, scratch == 0 ? 42954540.0 : 53203425.0, 0.001 * enc);
+  }
+}
+
+TEST_F(TvTest, AVerticalSyncWithoutADenominatorKeepsTheRecordedStart) {
+  ASSERT_TRUE(Enable());
+  TV_STATE* s = tv();
+  W(130, 768u << 16 | 805);  // display end 768, total 805
+  W(131, 6u << 16 | 771);    // sync at 771, six lines
+  W(142, 0);
+  s->Settings.ulCrtcVTotal = 10;  // a TV total below the display: no blanking to share
+  s->Settings.ulCrtcHTotal = 1000;
+  s->Settings.ulWidth = 800;
+  GXO_TIMING_ADJUST a;
+  vTVComputeCrtcTiming(s, &a);
+  EXPECT_EQ(a.usVSyncStart, 771);
+  // With blanking to share the sync keeps its place within it.
+  s->Settings.ulCrtcVTotal = 840;
+  vTVComputeCrtcTiming(s, &a);
+  EXPECT_GT(a.usVSyncStart, 768);
+  EXPECT_LT(a.usVSyncStart, 840 - 6);
+}
+
+// ---- the second library ----
+
+// The encoder on I2C as the layer's service reaches it: 109 image registers and more, power in 14,
+// sense in 15 after register 2 is written 42 and then 0.
+struct I2cEncoder {
+  UCHAR regs[256] = {};
+  enum { None, Composite, Svideo } tv = Composite;
+  bool secondLayout = false;
+  std::vector<DAL_SERVICE_REQUEST> requests;
+  std::vector<std::pair<ULONG, ULONG>> writes;
+  UCHAR Sense() const {
+    if (regs[2] == 42) return secondLayout ? 0x00 : 0x01;
+    switch (tv) {
+      case Composite: return 0x06;
+      case Svideo: return 0x08;
+      default: return 0x0E;
+    }
+  }
+};
+I2cEncoder g_encoder;
+ULONG EncoderService(PVOID, DAL_SERVICE_REQUEST* q) {
+  g_encoder.requests.push_back(*q);
+  if (q->ulType != DAL_SERVICE_I2C || q->ulSubType != DAL_SERVICE_I2C_TRANSACTION || q->ulAddress != 0x8A) return 1;
+  const ULONG reg = q->ulFirstByte & 0xFF;
+  if (q->ulWriteCount) {
+    g_encoder.regs[reg] = q->aucData[0];
+    g_encoder.writes.emplace_back(reg, q->aucData[0]);
+  } else {
+    q->aucData[0] = reg == 15 ? g_encoder.Sense() : g_encoder.regs[reg];
+  }
+  return 0;
+}
+
+class TvV2Test : public TvTest {
+ protected:
+  void SetUp() override {
+    TvTest::SetUp();
+    g_encoder = I2cEncoder{};
+    rom = Image(TvTable(6, 0x02, 0x01), 0x300);
+    rom[0x300 + 7] = 0x8A;
+    info.pvRomImage = rom.data();
+    info.pvRomData = rom.data() + 0x100;
+    gdo.pvOwner = &owner;
+    gdo.pfnService = EncoderService;
+  }
+  BOOL Build() {
+    g_encoder.writes.clear();
+    return Enable();
+  }
+  void SetMode(ULONG w, ULONG h) {
+    DAL_MODE m{0, w, h, 32, 60};
+    gdo.PreModeChange(obj(), &m);
+    gdo.SetMode(obj(), &m, 0, RecordAdjust, &owner);
+  }
+  std::vector<UCHAR> rom;
+  char owner = 0;
+};
+
+TEST_F(TvV2Test, TheBuilderFillsTheSecondLibrarysRecord) {
+  ASSERT_TRUE(Build());
+  EXPECT_EQ(gdo.ulDisplayType, GDO_DISPLAY_TV);
+  EXPECT_EQ(gdo.ulOutputProperties, 4u);
+  EXPECT_EQ(gdo.ulExclusionMask, 96u);
+  EXPECT_EQ(gdo.ulCapsA, 0x4400F008u);
+  EXPECT_EQ(gdo.ulCapsB, 0x8003u);
+  EXPECT_EQ(gdo.GetPositionRange, nullptr);
+  EXPECT_EQ(tv()->Rom.ucI2cAddress, 0x8A);
+  gdo.EnableOutput(obj(), 0);
+  ASSERT_FALSE(g_encoder.requests.empty());
+  const DAL_SERVICE_REQUEST& q = g_encoder.requests.back();
+  EXPECT_EQ(q.ulSize, DAL_SERVICE_REQUEST_SIZE);
+  EXPECT_EQ(q.ulLine, 256u);
+  EXPECT_EQ(q.ulSpeed, 30u);
+  EXPECT_EQ(q.ulFirstByte, 14u);
+  DAL_MODE wide{0, 848, 480, 32, 60}, ok{0, 720, 576, 32, 50};
+  EXPECT_FALSE(gdo.IsModeSupported(obj(), &wide, 0));
+  EXPECT_TRUE(gdo.IsModeSupported(obj(), &ok, 0));
+  // A truncated timing table: no object.
+  rom[0x200 + 28] = 0xFE, rom[0x200 + 29] = 0x07;
+  g_logged.clear();
+  EXPECT_FALSE(Build());
+  EXPECT_EQ(g_logged, std::vector<ULONG>{TVERR_ROM_TV_TABLE});
+}
+
+TEST_F(TvV2Test, EachOverscanModeLoadsItsImageRow) {
+  const struct {
+    UCHAR scratch;
+    ULONG w, h;
+    LONG rows[3];  // overscan 0, 1, 2
+  } cases[] = {{2, 720, 480, {27, 28, 26}}, {2, 640, 480, {12, 13, 14}}, {0, 1024, 768, {9, 10, 11}},
+               {0, 720, 480, {3, 4, 5}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.w);
+    Scratch(42, c.scratch);
+    ASSERT_TRUE(Build());
+    SetMode(c.w, c.h);
+    EXPECT_EQ(g_encoder.regs[104], c.rows[1]);  // the first load
+    for (LONG o : {0, 2, 1}) {
+      gdo.SetOverscan(obj(), o);
+      EXPECT_EQ(g_encoder.regs[104], c.rows[o]) << o;
+      EXPECT_EQ(tv()->Settings.ulOverscan, ULONG(o));
+    }
+  }
+  // The known openings of rows 0 and 28.
+  Scratch(42, 0);
+  ASSERT_TRUE(Build());
+  SetMode(640, 480);
+  gdo.SetOverscan(obj(), 0);
+  const UCHAR row0[16] = {0x04, 0x00, 0x2A, 0x04, 0x03, 0x08, 0x00, 0x1A, 0x99, 0x08, 0x5B, 0x14, 0x4C, 0x40, 0x00, 0x80};
+  // Registers 2, 3 and 12 are put back or cleared after the load.
+  for (ULONG i : {0u, 1u, 4u, 5u, 7u, 8u, 9u, 10u, 11u, 13u, 15u}) EXPECT_EQ(g_encoder.regs[i], row0[i]) << i;
+}
+
+TEST_F(TvV2Test, TheFirstLoadHandsTheControllerItsTiming) {
+  Scratch(42, 0);
+  ASSERT_TRUE(Build());
+  g_adjust.clear();
+  SetMode(800, 600);
+  ASSERT_EQ(g_adjust.size(), 1u);
+  EXPECT_EQ(g_adjust[0].usHTotal, 146);
+  EXPECT_EQ(g_adjust[0].usVTotal, 724);
+  EXPECT_EQ(g_adjust[0].usRefDiv, 45);
+  EXPECT_EQ(g_adjust[0].usFbDiv, 511);
+  EXPECT_EQ(g_adjust[0].ucPostDiv, 6);
+  EXPECT_EQ(R(129), 0x000C0338u);
+  EXPECT_EQ(R(131), 0x00040270u);
+  EXPECT_EQ(R(162) & 0x02000400u, 0x02000000u);
+}
+
+TEST_F(TvV2Test, AdjustmentsWriteTheirRegisters) {
+  Scratch(42, 2);  // PAL
+  ASSERT_TRUE(Build());
+  SetMode(640, 480);
+  g_encoder.writes.clear();
+  gdo.SetSize(obj(), 0, 2);  // overscan 1 fixes the size
+  EXPECT_TRUE(g_encoder.writes.empty());
+  gdo.SetOverscan(obj(), 0);
+  gdo.SetSize(obj(), 0, 2);
+  EXPECT_EQ(g_encoder.regs[8], 149);
+  EXPECT_EQ(g_encoder.regs[86], 84);
+  EXPECT_EQ(g_encoder.regs[95], 75);
+  gdo.SetSaturation(obj(), 12);  // clamped to 9
+  EXPECT_EQ(g_encoder.regs[10], 124);
+  EXPECT_EQ(g_encoder.regs[13], 101);
+  gdo.SetContrast(obj(), 3);
+  EXPECT_EQ(g_encoder.regs[12], 32);
+  g_encoder.regs[3] = 0xF3;
+  gdo.SetLumaFlicker(obj(), 2);
+  EXPECT_EQ(g_encoder.regs[3], 0xF2);
+  gdo.SetLumaFlicker(obj(), 3);
+  EXPECT_EQ(g_encoder.regs[3], 0xF2);
+  // The second register layout: contrast at least 5, in registers 101-103; saturation not adjustable.
+  tv()->ucConnection = 5;
+  g_encoder.writes.clear();
+  gdo.SetContrast(obj(), 3);
+  EXPECT_EQ(g_encoder.regs[102], 80);
+  EXPECT_EQ(g_encoder.regs[101], 82);
+  EXPECT_EQ(g_encoder.regs[103], 81);
+  gdo.SetSaturation(obj(), 1);
+  EXPECT_EQ(g_encoder.writes.size(), 3u);
+}
+
+TEST_F(TvV2Test, DetectionReadsTheEncodersSense) {
+  const struct {
+    int tv;
+    bool second;
+    BOOL found;
+    UCHAR kind;
+  } cases[] = {{I2cEncoder::Composite, false, TRUE, 1}, {I2cEncoder::Svideo, false, TRUE, 2},
+               {I2cEncoder::None, false, FALSE, 0},     {I2cEncoder::None, true, TRUE, 5}};
+  ASSERT_TRUE(Build());
+  for (const auto& c : cases) {
+    g_encoder.tv = decltype(g_encoder.tv)(c.tv);
+    g_encoder.secondLayout = c.second;
+    g_encoder.regs[14] = 0x9F;  // powered down
+    EXPECT_EQ(gdo.DetectDisplay(obj()), c.found) << c.tv;
+    EXPECT_EQ(tv()->ucConnection, c.kind) << c.tv;
+    EXPECT_EQ(g_encoder.regs[14], 0x9F);  // put back
+  }
+  gdo.EnableOutput(obj(), 0);
+  EXPECT_EQ(g_encoder.regs[14], 0x80);
+  gdo.SetDpmsState(obj(), 3);
+  EXPECT_EQ(g_encoder.regs[14], 0x9F);
+  gdo.DisableOutput(obj(), 0);
+  EXPECT_EQ(g_encoder.regs[14], 0x9F);
+}
+
+TEST_F(TvV2Test, TheStandardGoesToTheScratchAndTheRegistry) {
+  ASSERT_TRUE(Build());
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0008), 4u);  // in the second list
+  EXPECT_EQ(ScratchByte(42), 2);
+  EXPECT_TRUE(tv()->ulOptions & TVOPT_PENDING_COMMIT);
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0008), 2u);
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0002), 2u);
+  EXPECT_EQ(ScratchByte(42), 5);
+  EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0001), 3u);
+  EXPECT_EQ(ScratchByte(42), 1);
+  EXPECT_EQ(MP().registry["TVLastStandardSet"], (std::vector<UCHAR>{0, 0, 0, 0}));
+}
+}  // namespace
+}  // namespace gco_test
