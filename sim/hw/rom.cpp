@@ -567,8 +567,9 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomRecipe& r
   img.put32(hdr + rom::kHdrTvSignature, 0x53565424);  // "$TVS"
 
   img.place(Text("BK-ZEL VER " + recipe.version));
-  img.place(Text("P/N " + recipe.part_number));
-  img.place(Text(recipe.oem_version));
+  if (recipe.with_part_number) img.place(Text("P/N " + recipe.part_number));
+  if (recipe.with_company) img.place(Text(recipe.company + recipe.id_string));
+  if (recipe.with_oem_version) img.place(Text(recipe.oem_version));
 
   // Every table has its revision byte just in front of it.
   auto table = [&](std::size_t field, std::uint8_t revision, std::vector<std::uint8_t> body) {
@@ -805,7 +806,9 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   img.put8(hdr + 3, 1);
   img.put_text(hdr + 4, "VELD");
   img.place(Text("BK-ZEL VER " + recipe.version));
-  img.place(Text("P/N " + recipe.part_number));
+  if (recipe.with_part_number) img.place(Text("P/N " + recipe.part_number));
+  if (recipe.with_company) img.place(Text(recipe.company + recipe.id_string));
+  if (recipe.with_oem_version) img.place(Text(recipe.oem_version));
 
   std::uint16_t mcmd = img.place(CommonTable(1, 1, Bytes(2 * rom::kMasterCommandEntries)));
   std::uint16_t mdata = img.place(CommonTable(1, 1, Bytes(2 * rom::kMasterDataEntries)));

@@ -121,7 +121,12 @@ struct RomRecipe {
   RomKind kind = RomKind::Legacy;
   std::string version = "020.017.001";   // follows "BK-ZEL VER"
   std::string part_number = "109-Q9A21-00";  // follows "P/N "
-  std::string oem_version = "OEM VER. 1.00";
+  std::string oem_version = "OEM VER. 01.000";  // the version d.dd sits at bytes 10, 13 and 14
+  std::string company = "ZEL DISPLAY WORKS LTD ";  // the maker's 22-character company string
+  // Strings a board's ROM may leave out (a board without them shows no BIOS identification).
+  bool with_part_number = true;
+  bool with_company = true;
+  bool with_oem_version = true;
   std::string date = "12/24/02 10:45";   // at offset 80
   std::string id_string = "ZEL Q9 VIDEO BIOS";  // at offset 128 (command-table ROMs)
   std::uint32_t memory_mb = 0;           // installed memory the tables describe

@@ -42,6 +42,7 @@ constexpr ULONG MP_CAP1_DUAL_FUNCTION = 0x400;
 constexpr ULONG MP_CAP1_AGP_WRITE = 0x800;
 constexpr ULONG MP_CAP1_ROM_STRINGS = 0x4000;
 constexpr ULONG MP_CAP1_SECOND_FUNCTION = 0x8000;
+constexpr ULONG MP_CAP1_MOBILE = 0x10000000;      // ROM strings as text; monitors powered with the adapter
 constexpr ULONG MP_CAP2_NO_PCIGART_RANGE = 0x4;
 constexpr ULONG MP_CAP3_ROM_FROM_FRAME_BUFFER = 0x10;
 constexpr ULONG MP_CAP4_FAMILY_B = 0x1000000;
@@ -53,6 +54,8 @@ constexpr ULONG MP_CAP5_NO_PCIGART_TABLE = 0x8000;
 
 // ---- view-state word ----
 constexpr ULONG MP_VIEW_ENABLED = 0x1;
+constexpr ULONG MP_VIEW_DISABLE_AT_RESET = 0x2;  // the dual-view switch turned the view off
+constexpr ULONG MP_VIEW_MODE_BY_RECORD = 0x4;    // the view's mode came from IOCTL_MP_SET_VIEW_MODE
 constexpr ULONG MP_VIEW_COPIED = 0x80000000;
 
 // ---- OS-version codes ----
@@ -375,6 +378,18 @@ struct HW_DEVICE_EXTENSION {
   ULONG ulRomIsPoolCopy;     // 1 when the ROM image is a pool copy taken from the frame buffer
   PVOID pvHostGartTable;     // kernel mapping of the host bridge's translation table (null: not used)
   ULONG ulHostGartInUse;     // 1 while a buffer is entered in the host-bridge window
+  // modes, power and display switching
+  ULONG ulModeSetViews;      // bit 1 << view: a mode was set on the view since its last reset
+  ULONG ulModeSet;           // 1 after a successful mode set, 0 after a reset
+  ULONG ulSwitchPending;     // 1 while a display switch is staged
+  ULONG ulStagedDisplays;    // the staged display mask
+  ULONG ulTimingChange;      // nonzero while a forced-refresh timing change is in force
+  ULONG ulReappliedViews;    // views whose mode a timing change set again
+  ULONG ulKeptModeCount;     // from the last mode count or mode list
+  DAL_MODE LastMode;         // the last mode set, with its surface offset and pitch
+  ULONG ulLastSurfaceOffset;
+  ULONG ulLastPitch;
+  ULONG ulChildReported;     // 1 once an enumeration reported its one display (DisableMultiMonEnum)
 };
 // The core state's share of the extension; the library blocks start after it.
 constexpr ULONG MP_CORE_STATE_SIZE = (sizeof(HW_DEVICE_EXTENSION) + 63) & ~63u;

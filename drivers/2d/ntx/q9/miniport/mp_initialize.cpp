@@ -10,6 +10,7 @@
 #include "inc/dal.h"
 #include "mp_core.h"
 #include "mp_dispatch.h"
+#include "mp_hardware_info.h"
 
 namespace {
 
@@ -357,6 +358,7 @@ ULONG ulMPFillSharedAdapterInfo(PHW_DEVICE_EXTENSION ext) {
   s->ulTrellinDmaWidth = ext->aulFindOptionsB[MP_OPT_TRELLIN_DMA_WIDTH];
   s->ulTrellinDmaHeight = ext->aulFindOptionsB[MP_OPT_TRELLIN_DMA_HEIGHT];
   s->ulTrellinDma2FbLoop = ext->aulFindOptionsB[MP_OPT_TRELLIN_DMA_2FB_LOOP];
+  vMPFillSharedRomStrings(ext);
   return MP_OK;
 }
 

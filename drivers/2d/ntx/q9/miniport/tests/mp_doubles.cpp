@@ -1,5 +1,7 @@
 #include "mp_doubles.h"
 
+#include "mp_dal_calls.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +13,13 @@ Doubles& D() {
 }
 
 void ResetDoubles() { D() = Doubles{}; }
+
+std::vector<std::string> Calls(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& c : D().dal_calls)
+    if (c.rfind(prefix, 0) == 0) out.push_back(c);
+  return out;
+}
 
 }  // namespace mp_test
 
@@ -105,6 +114,121 @@ ULONG ulDALGetViewDisplays(PVOID, ULONG view) {
   InLayer in;
   return D().view_displays[view];
 }
+
+namespace {
+void Log(const std::string& text) { D().dal_calls.push_back(text); }
+std::string Num(ULONG v) { return std::to_string(v); }
+std::string ModeText(const DAL_MODE& m) {
+  return Num(m.ulWidth) + "x" + Num(m.ulHeight) + "x" + Num(m.ulBitsPerPixel) + "@" + Num(m.ulRefreshRate);
+}
+}  // namespace
+
+void vDALReleaseViewControllers(PVOID, ULONG view) {
+  InLayer in;
+  Log("release " + Num(view));
+}
+ULONG bDALSetViewMode(PVOID, ULONG view, DAL_MODE* mode, ULONG offset, ULONG pitch, ULONG search) {
+  InLayer in;
+  Log("setmode " + Num(view) + " " + ModeText(*mode) + " " + Num(offset) + " " + Num(pitch) + " " + Num(search));
+  D().dal_modes_set.push_back(*mode);
+  if (D().dal_set_mode_result) D().dal_view_mode = *mode;
+  return D().dal_set_mode_result;
+}
+ULONG bDALSetVideoMode(PVOID, ULONG view, const VIDEO_MODE_INFORMATION* info, ULONG) {
+  InLayer in;
+  Log("setvideomode " + Num(view) + " " + Num(info->ModeIndex));
+  return D().dal_set_mode_result;
+}
+ULONG bDALSetViewModeByRecord(PVOID, ULONG view, DAL_MODE* mode, ULONG) {
+  InLayer in;
+  Log("setviewmode " + Num(view) + " " + ModeText(*mode));
+  return D().dal_set_mode_result;
+}
+BOOL bDALIsViewMultiController(PVOID, ULONG) { return FALSE; }
+void vDALApplyViewDisplayParameters(PVOID, ULONG view, PVOID) {
+  InLayer in;
+  Log("displayparameters " + Num(view));
+}
+void vDALSetViewGammaRamp(PVOID, ULONG view, const USHORT* ramp) {
+  InLayer in;
+  Log("ramp " + Num(view));
+  D().dal_ramp.assign(ramp, ramp + 1024);
+}
+BOOL bDALIsGameGammaActive(PVOID, ULONG) { return FALSE; }
+void vDALSetGameGamma(PVOID, ULONG view, ULONG on) { Log("gamegamma " + Num(view) + " " + Num(on)); }
+void vDALSetViewPalette(PVOID, ULONG view, PVOID colours, ULONG first, ULONG count) {
+  InLayer in;
+  Log("palette " + Num(view) + " " + Num(first) + " " + Num(count));
+  const ULONG* c = static_cast<const ULONG*>(colours);
+  D().dal_palette.assign(c, c + count);
+}
+ULONG ulDALHandleVideoParameters(PVOID, ULONG, PVOID) { return D().dal_video_parameters_result; }
+void vDALSetPowerState(PVOID, ULONG state) {
+  Log("powerstate " + Num(state));
+  D().dal_power_state = state;
+}
+ULONG ulDALGetPowerState(PVOID) { return D().dal_power_state; }
+void vDALSetDisplayPowerState(PVOID, ULONG, ULONG state, ULONG display) {
+  Log("displaypower " + Num(display) + " " + Num(state));
+}
+void vDALSetDisplayOutputPower(PVOID, ULONG, ULONG state, ULONG display) {
+  Log("outputpower " + Num(display) + " " + Num(state));
+}
+void vDALSetAdapterPowerState(PVOID, ULONG state) { Log("adapterpower " + Num(state)); }
+ULONG ulDALGetModeCount(PVOID, ULONG) { return D().dal_mode_count; }
+ULONG ulDALGetViewModeList(PVOID, ULONG, DAL_MODE* modes, ULONG capacity) {
+  const ULONG n = std::min<ULONG>(capacity, static_cast<ULONG>(D().dal_mode_list.size()));
+  for (ULONG i = 0; i < n; ++i) modes[i] = D().dal_mode_list[i];
+  return n;
+}
+ULONG ulDALGetVideoModes(PVOID, VIDEO_MODE_INFORMATION* modes, ULONG capacity) {
+  const ULONG n = std::min<ULONG>(capacity, static_cast<ULONG>(D().dal_mode_list.size()));
+  for (ULONG i = 0; i < n; ++i) {
+    modes[i] = VIDEO_MODE_INFORMATION{};
+    modes[i].Length = sizeof(VIDEO_MODE_INFORMATION);
+    modes[i].ModeIndex = i;
+    modes[i].VisScreenWidth = D().dal_mode_list[i].ulWidth;
+    modes[i].VisScreenHeight = D().dal_mode_list[i].ulHeight;
+  }
+  return n;
+}
+BOOL bDALGetCurrentVideoMode(PVOID, VIDEO_MODE_INFORMATION* mode, ULONG) {
+  *mode = VIDEO_MODE_INFORMATION{};
+  mode->Length = sizeof *mode;
+  mode->VisScreenWidth = D().dal_view_mode.ulWidth;
+  mode->VisScreenHeight = D().dal_view_mode.ulHeight;
+  return D().dal_view_mode.ulWidth != 0;
+}
+ULONG ulDALRedetectDisplays(PVOID, ULONG views, ULONG) {
+  Log("redetect " + Num(views));
+  return 0;
+}
+ULONG ulDALCheckDisplayChange(PVOID, ULONG view) {
+  Log("checkchange " + Num(view));
+  return 0;
+}
+BOOL bDALGetDisplayEdid(PVOID, ULONG, ULONG display, PVOID buffer, ULONG length) {
+  auto it = D().dal_edids.find(display);
+  if (it == D().dal_edids.end()) return FALSE;
+  std::memcpy(buffer, it->second.data(), std::min<std::size_t>(length, it->second.size()));
+  return TRUE;
+}
+BOOL bDALGetDisplayPixelDensity(PVOID, ULONG display, PULONG h, PULONG v) {
+  *h = 96 + display;
+  *v = 72 + display;
+  return TRUE;
+}
+BOOL bDALGetControllerTiming(PVOID, DAL_MODE* mode, PULONG first, PULONG second, ULONG controller) {
+  if (controller >= D().dal_controllers) return FALSE;
+  *mode = D().dal_view_mode;
+  first[0] = 1, second[0] = 2;
+  return TRUE;
+}
+void vDALAssertViewControllers(PVOID, ULONG view) { Log("assert " + Num(view)); }
+void vDALRefreshDisplayState(PVOID, ULONG view) { Log("refresh " + Num(view)); }
+ULONG ulDALGetEnabledViewCount(PVOID) { return D().dal_enabled_views; }
+ULONG ulDALGetPrimaryDisplayMask(PVOID) { return D().dal_primary_mask; }
+ULONG ulDALDropLowestPriorityDisplay(PVOID, ULONG, ULONG) { return D().dal_dropped_mask; }
 
 ULONG ulMMNegotiateMemory(PVOID, PVOID, MM_MEMORY_REQUEST* request) {
   if (!request || request->ulSize != MM_MEMORY_REQUEST_SIZE) return ERROR_INVALID_PARAMETER;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,20 @@ struct Doubles {
   // When set, called on entry (true) and on leaving (false) of every call into the layer that names
   // an instance, on whatever thread makes it: tests watch who is inside the layer at once.
   std::function<void(bool entering)> dal_watch;
+  // Display layer: modes, gamma, power. Every call below is logged in order ("name view args").
+  std::vector<std::string> dal_calls;
+  ULONG dal_mode_count = 3;
+  std::vector<DAL_MODE> dal_mode_list = {{0, 640, 480, 32, 60}, {0, 800, 600, 32, 60}, {0, 1024, 768, 32, 60}};
+  ULONG dal_set_mode_result = 1;
+  std::vector<DAL_MODE> dal_modes_set;             // modes of bDALSetViewMode in turn
+  std::map<ULONG, std::vector<UCHAR>> dal_edids;   // display -> EDID bytes
+  ULONG dal_power_state = 1;
+  ULONG dal_primary_mask = 0x1;
+  ULONG dal_dropped_mask = 0x1;
+  ULONG dal_enabled_views = 1;
+  std::vector<ULONG> dal_palette;                  // entries of the last palette set
+  std::vector<USHORT> dal_ramp;                    // the last gamma ramp set
+  ULONG dal_video_parameters_result = 1;
   // Multimedia library.
   ULONG mm_list_result = 0;
   ULONG mm_accept_result = 0;
@@ -66,6 +81,8 @@ struct Doubles {
 };
 
 Doubles& D();
+// The logged calls whose text starts with the prefix, in order.
+std::vector<std::string> Calls(const std::string& prefix = "");
 void ResetDoubles();
 
 }  // namespace mp_test

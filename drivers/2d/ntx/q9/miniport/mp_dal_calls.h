@@ -1,0 +1,49 @@
+// Entry points of the display layer that the miniport's mode, power and switching requests call, and
+// the requests its own wrappers send. The layer keeps its own typed declarations; the miniport passes
+// the instance as the handle it holds.
+#pragma once
+
+#include "inc/dal.h"
+
+extern "C" {
+
+// Mode sets: by the miniport's record (surface offset and pitch of the primary surface), by the
+// operating system's mode record, and by a view-mode record; nonzero on success.
+ULONG bDALSetViewMode(PVOID Instance, ULONG View, DAL_MODE* Mode, ULONG SurfaceOffset, ULONG Pitch, ULONG Search);
+ULONG bDALSetVideoMode(PVOID Instance, ULONG View, const VIDEO_MODE_INFORMATION* Info, ULONG Search);
+ULONG bDALSetViewModeByRecord(PVOID Instance, ULONG View, DAL_MODE* Mode, ULONG Search);
+BOOL bDALIsViewMultiController(PVOID Instance, ULONG View);
+// The 36-byte display-parameter record of a view's displays.
+void vDALApplyViewDisplayParameters(PVOID Instance, ULONG View, PVOID Record36);
+// Gamma (256 entries of four u16), the full-screen 3D ramp, palette entries (four bytes each).
+void vDALSetViewGammaRamp(PVOID Instance, ULONG View, const USHORT* Ramp);
+BOOL bDALIsGameGammaActive(PVOID Instance, ULONG View);
+void vDALSetGameGamma(PVOID Instance, ULONG View, ULONG On);
+void vDALSetViewPalette(PVOID Instance, ULONG View, PVOID Colours, ULONG First, ULONG Count);
+// The operating system's TV-out parameters (356 bytes): 1 done.
+ULONG ulDALHandleVideoParameters(PVOID Instance, ULONG View, PVOID Parameters);
+// Power: the displays' state (1 on .. 4 off), one display's, the adapter's (1 full power, 2 off).
+void vDALSetPowerState(PVOID Instance, ULONG State);
+ULONG ulDALGetPowerState(PVOID Instance);
+void vDALSetDisplayPowerState(PVOID Instance, ULONG Ignored, ULONG State, ULONG Display);
+void vDALSetDisplayOutputPower(PVOID Instance, ULONG Unused, ULONG State, ULONG Display);
+void vDALSetAdapterPowerState(PVOID Instance, ULONG State);
+
+// Requests the miniport's own wrappers send.
+constexpr ULONG MP_DALREQ_GET_PENDING_REGISTRY_ITEM = 0x110005;
+constexpr ULONG MP_DALREQ_GET_OBJECT_MAP_ENTRY = 0x110006;
+constexpr ULONG MP_DALREQ_GET_SWITCH = 0x11000A;
+constexpr ULONG MP_DALREQ_SET_POWER_STATE = 0x11000E;
+constexpr ULONG MP_DALREQ_POST_MESSAGE = 0x110021;
+constexpr ULONG MP_DALREQ_GET_CONFIG = 0x120002;
+constexpr ULONG MP_DALREQ_SET_CONFIG = 0x120003;
+constexpr ULONG MP_DALREQ_SET_DISPLAYS = 0x120008;
+constexpr ULONG MP_DAL_CONFIG_BYTES = 76;  // a controller configuration: +32, +40 display masks, +48 flags byte
+constexpr ULONG MP_DAL_CONFIG_CHANGED = 0x80;  // flags byte: the configuration is to be applied
+// A pending registry item (1,288 bytes): +4 value name (ANSI), +260 length, +264 data.
+constexpr ULONG MP_DAL_REGISTRY_ITEM_BYTES = 1288;
+constexpr ULONG MP_DAL_REGISTRY_ITEM_NAME = 4;
+constexpr ULONG MP_DAL_REGISTRY_ITEM_LENGTH = 260;
+constexpr ULONG MP_DAL_REGISTRY_ITEM_DATA = 264;
+
+}  // extern "C"

@@ -1,0 +1,276 @@
+// The display-layer requests the miniport sends on its own (controller configuration and displays,
+// adapter power state, the switch message), the resolution of a view conflict with the partner head,
+// the display-child helpers, and the timing change of the display driver.
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "mp_display.h"
+#include "mp_dispatch.h"
+
+namespace {
+
+constexpr ULONG kHeader = sizeof(DAL_REQUEST);
+constexpr ULONG kMaxControllers = 2;
+
+void Put(UCHAR* record, ULONG offset, ULONG value) { std::memcpy(record + offset, &value, sizeof value); }
+ULONG Get(const UCHAR* record, ULONG offset) {
+  ULONG v;
+  std::memcpy(&v, record + offset, sizeof v);
+  return v;
+}
+
+PHW_DEVICE_EXTENSION PartnerOf(PHW_DEVICE_EXTENSION ext) {
+  return ext->pPartner && ext->pPartner != ext ? ext->pPartner : nullptr;
+}
+bool BothViewsSet(PHW_DEVICE_EXTENSION ext) {
+  return ext->pShared && (ext->pShared->ulFlags & MP_SHARED_BOTH_VIEWS_SET);
+}
+bool DualFunction(PHW_DEVICE_EXTENSION ext) { return ext->aulCaps[1] & MP_CAP1_DUAL_FUNCTION; }
+
+// Per-kind child ids and the display-kind mask each stands for (with the mask it falls back to when
+// it is empty).
+struct KindId {
+  ULONG id;
+  ULONG kind;
+  ULONG fallback;  // kind index, or kNone
+};
+constexpr ULONG kNone = 0xFF;
+constexpr KindId kKindIds[] = {
+    {256, 0, 4}, {272, 2, kNone}, {288, 4, kNone}, {496, 6, kNone}, {512, 1, kNone}, {528, 3, 5}, {544, 5, kNone},
+};
+
+const KindId* FindKindId(ULONG id) {
+  for (const KindId& k : kKindIds)
+    if (k.id == id) return &k;
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG ulMPDalSend(PHW_DEVICE_EXTENSION ext, const void* request, ULONG length, PVOID reply, ULONG replyLength) {
+  if (!ext || !ext->pDalInstance) return DAL_RESULT_NOT_READY;
+  MPDalLock lock{ext};
+  if (!lock) return DAL_RESULT_NOT_READY;
+  ULONG written = 0;
+  return ulDALRequest(ext->pDalInstance, static_cast<const DAL_REQUEST*>(request), length, reply, replyLength,
+                      &written);
+}
+
+ULONG ulMPGetControllerConfig(PHW_DEVICE_EXTENSION ext, PVOID reply, ULONG controller, ULONG display) {
+  DAL_REQUEST request{kHeader, MP_DALREQ_GET_CONFIG, controller, display};
+  return ulMPDalSend(ext, &request, sizeof request, reply, MP_DAL_CONFIG_BYTES);
+}
+
+ULONG ulMPSetControllerConfig(PHW_DEVICE_EXTENSION ext, const void* records, PVOID reply, ULONG display, ULONG count) {
+  if (count > kMaxControllers) return MP_BAD_PARAMETER;
+  UCHAR request[kHeader + kMaxControllers * MP_DAL_CONFIG_BYTES] = {};
+  const ULONG length = kHeader + MP_DAL_CONFIG_BYTES * count;
+  const DAL_REQUEST header{length, MP_DALREQ_SET_CONFIG, 0, display};
+  std::memcpy(request, &header, sizeof header);
+  if (count) std::memcpy(request + kHeader, records, MP_DAL_CONFIG_BYTES * count);
+  return ulMPDalSend(ext, request, length, reply, 8);
+}
+
+ULONG ulMPSetControllerDisplays(PHW_DEVICE_EXTENSION ext, const ULONG* masks, PVOID reply, ULONG display,
+                                ULONG count) {
+  if (count > kMaxControllers || !reply) return MP_BAD_PARAMETER;
+  UCHAR request[kHeader + kMaxControllers * 12] = {};
+  const ULONG length = kHeader + 12 * count;
+  const DAL_REQUEST header{length, MP_DALREQ_SET_DISPLAYS, 0, display};
+  std::memcpy(request, &header, sizeof header);
+  for (ULONG i = 0; i < count; ++i) {
+    Put(request, kHeader + 12 * i, 12);
+    Put(request, kHeader + 12 * i + 4, i);
+    Put(request, kHeader + 12 * i + 8, masks[i]);
+  }
+  const ULONG replyLength = count * 24 + 4;
+  Put(static_cast<UCHAR*>(reply), 0, replyLength);
+  return ulMPDalSend(ext, request, length, reply, replyLength);
+}
+
+ULONG ulMPSetAdapterPowerState(PHW_DEVICE_EXTENSION ext, ULONG value1, ULONG value2, ULONG display) {
+  UCHAR request[48] = {};
+  const DAL_REQUEST header{sizeof request, MP_DALREQ_SET_POWER_STATE, 0, display};
+  std::memcpy(request, &header, sizeof header);
+  Put(request, 16, 32);
+  Put(request, 20, value1);
+  Put(request, 28, value2);
+  return ulMPDalSend(ext, request, sizeof request, nullptr, 0);
+}
+
+ULONG ulMPSendSwitchMessage(PHW_DEVICE_EXTENSION ext, ULONG value) {
+  UCHAR ask[48] = {};
+  const DAL_REQUEST header{sizeof ask, MP_DALREQ_GET_SWITCH, 0, ext->ulDisplayIndex};
+  std::memcpy(ask, &header, sizeof header);
+  Put(ask, 16, 32);
+  Put(ask, 24, 7);  // the display-switch hot key
+  UCHAR answer[32] = {};
+  if (ulMPDalSend(ext, ask, sizeof ask, answer, sizeof answer) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
+  if ((answer[8] & 0x81) != 0x81) return MP_BAD_PARAMETER;
+  UCHAR post[32] = {};
+  const DAL_REQUEST postHeader{sizeof post, MP_DALREQ_POST_MESSAGE, 0, ext->ulDisplayIndex};
+  std::memcpy(post, &postHeader, sizeof postHeader);
+  Put(post, 16, 16);
+  Put(post, 20, value ? value : 1);
+  UCHAR posted[8] = {};
+  return ulMPDalSend(ext, post, sizeof post, posted, sizeof posted) == DAL_RESULT_OK ? MP_OK : MP_BAD_PARAMETER;
+}
+
+ULONG ulMPResolveViewConflict(PHW_DEVICE_EXTENSION ext, ULONG, ULONG kind) {
+  PHW_DEVICE_EXTENSION partner = ext ? PartnerOf(ext) : nullptr;
+  if (!partner || (kind != 2 && kind != 3 && kind != 7)) return MP_BAD_PARAMETER;
+  const ULONG count = std::min(partner->ulControllerCount, kMaxControllers);
+  if (count == 0) return MP_BAD_PARAMETER;
+  UCHAR records[kMaxControllers][MP_DAL_CONFIG_BYTES] = {};
+  for (ULONG c = 0; c < count; ++c) {
+    if (ulMPGetControllerConfig(partner, records[c], c, partner->ulDisplayIndex) != DAL_RESULT_OK)
+      return MP_BAD_PARAMETER;
+    Put(records[c], 16, 0);
+    Put(records[c], 20, 0);
+  }
+  if (kind == 2) {
+    ULONG dropped;
+    {
+      MPDalLock lock{partner};
+      if (!lock) return MP_BAD_PARAMETER;
+      dropped = ulDALDropLowestPriorityDisplay(partner->pDalInstance, 0, partner->ulDisplayIndex);
+    }
+    if (dropped == Get(records[0], 40)) return MP_BAD_PARAMETER;
+    Put(records[0], 40, dropped);
+    records[0][48] |= MP_DAL_CONFIG_CHANGED;
+  } else if (kind == 3) {
+    if (count < 2) return MP_BAD_PARAMETER;
+    records[1][48] |= MP_DAL_CONFIG_CHANGED;
+    Put(records[1], 40, 0);
+  } else {
+    ULONG masks[kMaxControllers] = {};
+    {
+      MPDalLock lock{partner};
+      if (!lock) return MP_BAD_PARAMETER;
+      masks[0] = ulDALGetPrimaryDisplayMask(partner->pDalInstance);
+    }
+    UCHAR reply[4 + kMaxControllers * 24] = {};
+    for (ULONG c = 0; c < count; ++c) records[c][48] |= MP_DAL_CONFIG_CHANGED;
+    if (ulMPSetControllerDisplays(partner, masks, reply, partner->ulDisplayIndex, count) != DAL_RESULT_OK)
+      return MP_BAD_PARAMETER;
+    // Each 24-byte entry: {size, controller, display mask, two values, one more}.
+    for (ULONG c = 0; c < count; ++c) {
+      const UCHAR* entry = reply + 4 + 24 * c;
+      const ULONG mask = Get(entry, 8), v0 = Get(entry, 12), v1 = Get(entry, 16), v2 = Get(entry, 20);
+      std::memset(records[c] + 8, 0, 24);
+      Put(records[c], 0, v0);
+      Put(records[c], 4, v1);
+      Put(records[c], 32, mask);
+      Put(records[c], 36, v2);
+    }
+  }
+  UCHAR result[8] = {};
+  return ulMPSetControllerConfig(partner, records, result, partner->ulDisplayIndex, count) == DAL_RESULT_OK
+             ? MP_OK
+             : MP_BAD_PARAMETER;
+}
+
+void vMPRefreshDisplaysAndChildren(PHW_DEVICE_EXTENSION ext) {
+  PHW_DEVICE_EXTENSION partner = PartnerOf(ext);
+  {
+    MPDalLock lock{ext};
+    if (lock) {
+      ext->ulViewDisplays = ulDALGetViewDisplays(ext->pDalInstance, ext->ulDisplayIndex);
+      if (partner && (partner->ulViewState & MP_VIEW_ENABLED))
+        partner->ulViewDisplays = ulDALGetViewDisplays(ext->pDalInstance, partner->ulDisplayIndex);
+    }
+  }
+  VideoPortEnumerateChildren(ext, nullptr);
+  if (partner && DualFunction(ext)) VideoPortEnumerateChildren(partner, nullptr);
+}
+
+// ---- display children ----
+ULONG ulMPChildIdOfDisplay(PHW_DEVICE_EXTENSION ext, ULONG display) {
+  PHW_DEVICE_EXTENSION partner = PartnerOf(ext);
+  const bool second = ext->ulDisplayIndex == 1 ||
+                      (BothViewsSet(ext) && partner && display < 32 && (partner->ulViewDisplays & (1u << display)));
+  return display | (second ? 0x10000010u : MP_CHILD_MONITOR);
+}
+
+ULONG ulMPChildDisplayMask(PHW_DEVICE_EXTENSION ext, ULONG id) {
+  if (const KindId* k = FindKindId(id)) {
+    ULONG mask = ext->aulDisplayKindMasks[k->kind];
+    if (!mask && k->fallback != kNone) mask = ext->aulDisplayKindMasks[k->fallback];
+    return mask;
+  }
+  if (id & MP_CHILD_MONITOR) return 1u << (id & 0xF);
+  return 0;
+}
+
+namespace {
+ULONG ActiveMask(PHW_DEVICE_EXTENSION ext) { return ext->ulSwitchPending ? ext->ulStagedDisplays : ext->ulViewDisplays; }
+}  // namespace
+
+BOOL bMPIsChildActive(PHW_DEVICE_EXTENSION ext, ULONG id) {
+  return (ulMPChildDisplayMask(ext, id) & ActiveMask(ext)) ? TRUE : FALSE;
+}
+
+BOOL bMPIsDisplayChildActive(PHW_DEVICE_EXTENSION ext, ULONG id) {
+  return ((1u << (id & 0xF)) & ActiveMask(ext)) ? TRUE : FALSE;
+}
+
+BOOL bMPIsMultimediaChild(ULONG id) {
+  return (id >= 0x80000003 && id <= 0x80000005) || (id >= 0x80000007 && id <= 0x80000009) ||
+         (id >= 0x8000000B && id <= 0x8000000D);
+}
+
+ULONG ulMPGetChildState(PHW_DEVICE_EXTENSION ext, ULONG id) {
+  auto active = [&](PHW_DEVICE_EXTENSION e) -> bool {
+    if (FindKindId(id)) return bMPIsChildActive(e, id);
+    if ((id & 0xF0000000) == MP_CHILD_MONITOR) return bMPIsDisplayChildActive(e, id);
+    return false;
+  };
+  if (bMPIsMultimediaChild(id)) return 0;
+  if (!FindKindId(id) && (id & 0xF0000000) != MP_CHILD_MONITOR) return 0;
+  if (active(ext)) return 1;
+  PHW_DEVICE_EXTENSION partner = PartnerOf(ext);
+  if (g_MPDriver.ulOsVersion >= MP_OS_XP && partner && BothViewsSet(ext) && !DualFunction(ext) && active(partner))
+    return 3;
+  return 0;
+}
+
+// ---- timing change ----
+ULONG ulMPIoctlChangeTiming(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (vrp->InputBufferLength != sizeof(MP_CHANGE_TIMING) || !vrp->InputBuffer) return MP_BAD_PARAMETER;
+  MP_CHANGE_TIMING record;
+  std::memcpy(&record, vrp->InputBuffer, sizeof record);
+  const ULONG low = record.ulRequest & 0x1FFFFFFF;
+  const bool forced = record.ulRequest & 0x80000000;
+  if (low == 1 && forced) {
+    ext->ulTimingChange = 1;
+    ULONG rate = 0;
+    if (bMPQueryRegistryDword(ext, u"OGLForceRate", &rate) && record.Mode.ulRefreshRate == 60 && rate != 0 &&
+        rate != 60) {
+      record.Mode.ulRefreshRate = rate;
+      const ULONG view = ext->ulDisplayIndex;
+      ULONG result;
+      {
+        MPDalLock lock{ext};
+        if (!lock) return MP_BAD_PARAMETER;
+        vDALReleaseViewControllers(ext->pDalInstance, view);
+        result = bDALSetViewMode(ext->pDalInstance, view, &record.Mode, record.aulModeValues[0],
+                                 record.aulModeValues[1], 1);
+        if (result) {
+          ext->ulReappliedViews |= 1u << view;
+          vDALApplyViewDisplayParameters(ext->pDalInstance, view, &record);
+        }
+      }
+      if (vrp->OutputBuffer && vrp->OutputBufferLength >= sizeof(ULONG))
+        std::memcpy(vrp->OutputBuffer, &result, sizeof result);
+      if (!result) return MP_BAD_PARAMETER;
+    }
+  } else if (low == 0 && !forced) {
+    ext->ulTimingChange = 0;
+  }
+  return MP_OK;
+}
+
+}  // extern "C"

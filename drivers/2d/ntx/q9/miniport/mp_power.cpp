@@ -1,0 +1,579 @@
+// Power management, child devices and display switching: the video port's power and child callbacks,
+// the interface query, the adapter's power sequence, and the operating system's display-switch and
+// dual-view requests.
+#include <algorithm>
+#include <cstring>
+
+#include "inc/cail.h"
+#include "inc/mmlib.h"
+#include "mp_dispatch.h"
+#include "mp_display.h"
+#include "mp_gart.h"
+#include "mp_hardware_info.h"
+#include "mp_sync.h"
+
+namespace {
+
+constexpr VP_STATUS kMore = VIDEO_ENUM_MORE_DEVICES;        // 1246
+constexpr VP_STATUS kInvalid = VIDEO_ENUM_INVALID_DEVICE;   // 123
+constexpr VP_STATUS kNoMore = VIDEO_ENUM_NO_MORE_DEVICES;   // 1248
+constexpr ULONG kDualViewMessage = 0x12005;
+constexpr ULONG kAgpCommand = 8;
+
+// The interface a display driver offers through the shared record.
+constexpr GUID kDriverInterfaceGuid = {0xC93D3530, 0xC847, 0x447F, {0x9B, 0x9E, 0x65, 0x78, 0x41, 0xD5, 0x7E, 0xED}};
+
+bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+PHW_DEVICE_EXTENSION PartnerOf(PHW_DEVICE_EXTENSION ext) {
+  return ext->pPartner && ext->pPartner != ext ? ext->pPartner : nullptr;
+}
+ULONG SharedFlags(PHW_DEVICE_EXTENSION ext) { return ext->pShared ? ext->pShared->ulFlags : 0; }
+void SetShared(PHW_DEVICE_EXTENSION ext, ULONG bits) {
+  if (ext->pShared) ext->pShared->ulFlags |= bits;
+}
+void ClearShared(PHW_DEVICE_EXTENSION ext, ULONG bits) {
+  if (ext->pShared) ext->pShared->ulFlags &= ~bits;
+}
+bool Enabled(PHW_DEVICE_EXTENSION ext) { return ext->ulViewState & MP_VIEW_ENABLED; }
+bool SecondFunction(PHW_DEVICE_EXTENSION ext) { return ext->aulCaps[1] & MP_CAP1_SECOND_FUNCTION; }
+bool DualFunction(PHW_DEVICE_EXTENSION ext) { return ext->aulCaps[1] & MP_CAP1_DUAL_FUNCTION; }
+bool Disabled2(PHW_DEVICE_EXTENSION ext, ULONG bit) { return ext->FeatureFlags.ulDisable2 & bit; }
+bool Disabled3(PHW_DEVICE_EXTENSION ext, ULONG bit) { return ext->FeatureFlags.ulDisable3 & bit; }
+ULONG PartnerDisplays(PHW_DEVICE_EXTENSION ext) {
+  PHW_DEVICE_EXTENSION p = PartnerOf(ext);
+  return p ? p->ulViewDisplays : 0;
+}
+ULONG LowestBit(ULONG mask) {
+  ULONG i = 0;
+  while (i < 32 && !(mask & (1u << i))) ++i;
+  return i;
+}
+
+void MmNotify(PHW_DEVICE_EXTENSION ext, ULONG notice) {
+  if (!(ext->ulStatusFlags & MP_STATUS_MM_INTERRUPTS)) return;
+  if (auto notify = reinterpret_cast<PFN_MM_NOTIFY>(ext->apfnMmEntries[MM_ENTRY_NOTIFY])) notify(ext->pMmContext, notice);
+}
+
+// The display BIOS's view of the displays (AX 0xA084): its bits and the display-kind masks.
+struct BiosBit {
+  ULONG bit;
+  ULONG kind;  // index of the display-kind mask
+};
+constexpr BiosBit kBiosBits[] = {{0x01, 1}, {0x02, 0}, {0x04, 2}, {0x08, 3}, {0x20, 4}, {0x40, 6}, {0x80, 5}};
+
+ULONG DetectDisplays(PHW_DEVICE_EXTENSION ext, PULONG connected) {
+  UCHAR reply[DAL_DETECT_REPLY_SIZE] = {};
+  const DAL_REQUEST request{sizeof(DAL_REQUEST), DALREQ_ADAPTER_DETECT_DISPLAYS, 0, ext->ulDisplayIndex};
+  const ULONG r = ulMPDalSend(ext, &request, sizeof request, reply, sizeof reply);
+  if (r == DAL_RESULT_OK) std::memcpy(connected, reply + 4, sizeof *connected);
+  return r;
+}
+
+// The child-report rule: without DisableMultiMonEnum every display is reported; with it only the first
+// one that has an EDID or drives this head's view.
+VP_STATUS ChildReportResult(PHW_DEVICE_EXTENSION ext, bool edid, ULONG bit) {
+  if (!Disabled2(ext, MPF2_DISABLE_MULTIMON_ENUM)) return kMore;
+  if (ext->ulChildReported || !(edid || (ext->ulViewDisplays & bit))) return kInvalid;
+  ext->ulChildReported = 1;
+  return kMore;
+}
+
+bool ReadEdid(PHW_DEVICE_EXTENSION ext, ULONG selection, ULONG display, PUCHAR descriptor, ULONG size) {
+  if (!descriptor || size == 0) return false;
+  MPDalLock lock{ext};
+  return lock && bDALGetDisplayEdid(ext->pDalInstance, selection, display, descriptor, size);
+}
+
+VP_STATUS DescribeAcpiChild(PHW_DEVICE_EXTENSION ext, PVIDEO_CHILD_ENUM_INFO info, PVIDEO_CHILD_TYPE type,
+                            PUCHAR descriptor, PULONG uid) {
+  const ULONG bit = ulMPChildDisplayMask(ext, info->ACPIHwId);
+  if (bit == 0) return kInvalid;
+  if (Disabled2(ext, MPF2_DISABLE_ENUM_ALL_CHILDS) && !(bit & (ext->ulViewDisplays | PartnerDisplays(ext))))
+    return kInvalid;
+  ext->ulMonitorOnMask |= bit;
+  PHW_DEVICE_EXTENSION owner = (bit & PartnerDisplays(ext)) ? PartnerOf(ext) : ext;
+  const bool edid = ReadEdid(ext, owner->ulDisplayIndex, LowestBit(bit), descriptor, info->ChildDescriptorSize);
+  *type = Monitor;
+  *uid = info->ACPIHwId;
+  const VP_STATUS r = ChildReportResult(ext, edid, bit);
+  ext->ulDisplayPowerMask |= bit;
+  return r;
+}
+
+VP_STATUS DescribeDisplayChild(PHW_DEVICE_EXTENSION ext, ULONG display, PVIDEO_CHILD_ENUM_INFO info,
+                               PVIDEO_CHILD_TYPE type, PUCHAR descriptor, PULONG uid) {
+  const ULONG bit = 1u << display;
+  if (ext->ulMonitorOnMask & bit) return kInvalid;
+  if (Disabled2(ext, MPF2_DISABLE_ENUM_ALL_CHILDS)) {
+    if (DualFunction(ext)) {
+      if (!(ext->ulViewDisplays & bit)) return kInvalid;
+    } else {
+      if (ext->ulChildEnumeration) {
+        ULONG connected = 0;
+        if (DetectDisplays(ext, &connected) == DAL_RESULT_OK) ext->ulDisplayConnections = connected;
+        ext->ulChildEnumeration = 0;
+      }
+      if (!(bit & (ext->ulViewDisplays | PartnerDisplays(ext)))) return kInvalid;
+    }
+  }
+  ULONG id = ulMPChildIdOfDisplay(ext, display);
+  const bool edid = ReadEdid(ext, (id >> 4) & 3, display, descriptor, info->ChildDescriptorSize);
+  if (edid) id |= 0x80;
+  *uid = id;
+  *type = Monitor;
+  const VP_STATUS r = ChildReportResult(ext, edid, bit);
+  ext->ulDisplayPowerMask |= bit;
+  return r;
+}
+
+// The AGP command registers of the chip and the host bridge.
+void ClearAgpCommands(PHW_DEVICE_EXTENSION ext) {
+  ULONG zero = 0;
+  VideoPortSetBusData(ext, PCIConfiguration, ext->ulPciSlot, &zero, MP_CHIP_AGP_CAPABILITY + kAgpCommand, sizeof zero);
+  if (ext->ucHostBridgeAgpCap)
+    ulMPSetBusData(0, ext->ulHostBridgeSlot, &zero, ext->ucHostBridgeAgpCap + kAgpCommand, sizeof zero);
+}
+
+void CallBios(PHW_DEVICE_EXTENSION ext, ULONG ax, ULONG bx, ULONG cx) {
+  VIDEO_X86_BIOS_ARGUMENTS args{};
+  args.Eax = ax;
+  args.Ebx = bx;
+  args.Ecx = cx;
+  bMPCallVideoBios(MPHandleOf(ext), &args);
+}
+
+bool ValidPowerRequest(PVIDEO_POWER_MANAGEMENT power) {
+  return power && power->Length >= sizeof(VIDEO_POWER_MANAGEMENT);
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG ulMPMapPowerState(ULONG state) {
+  switch (state) {
+    case VideoPowerStandBy:
+      return 2;
+    case VideoPowerSuspend:
+    case VideoPowerOff:
+      return 8;
+    case VideoPowerHibernate:
+      return 16;
+    default:
+      return 1;
+  }
+}
+
+ULONG ulMPBiosDisplayBits(PHW_DEVICE_EXTENSION ext, ULONG displays) {
+  ULONG bits = 0;
+  for (const BiosBit& b : kBiosBits)
+    if (ext->aulDisplayKindMasks[b.kind] & displays) bits |= b.bit;
+  return bits;
+}
+
+ULONG ulMPQueryBiosDisplays(PHW_DEVICE_EXTENSION ext) {
+  if (!ext->ulOwnsVga) return MP_BAD_PARAMETER;
+  VIDEO_X86_BIOS_ARGUMENTS args{};
+  args.Eax = 0xA084;
+  if (!bMPCallVideoBios(MPHandleOf(ext), &args)) return MP_BAD_PARAMETER;
+  const ULONG bh = (args.Ebx >> 8) & 0xFF;
+  ext->ulDisplayConnections = 0;
+  for (const BiosBit& b : kBiosBits)
+    if (bh & b.bit) ext->ulDisplayConnections |= ext->aulDisplayKindMasks[b.kind];
+  return MP_OK;
+}
+
+// ---- power ----
+VP_STATUS MPGetPowerState(PVOID raw, ULONG id, PVIDEO_POWER_MANAGEMENT power) {
+  auto* ext = static_cast<PHW_DEVICE_EXTENSION>(raw);
+  if (!ext || !ValidPowerRequest(power)) return ERROR_INVALID_PARAMETER;
+  const ULONG state = power->PowerState;
+  const bool listed = state >= VideoPowerOn && state <= VideoPowerHibernate;
+  if (id == MP_CHILD_ADAPTER) return listed ? NO_ERROR : ERROR_INVALID_FUNCTION;
+  if (id > 0x0FFFFFFF && (id & 0xF0000000) != MP_CHILD_MONITOR && !bMPIsMultimediaChild(id))
+    return ERROR_INVALID_PARAMETER;
+  return listed ? NO_ERROR : ERROR_INVALID_PARAMETER;
+}
+
+VP_STATUS MPSetPowerState(PVOID raw, ULONG id, PVIDEO_POWER_MANAGEMENT power) {
+  auto* ext = static_cast<PHW_DEVICE_EXTENSION>(raw);
+  if (!ext || !ValidPowerRequest(power)) return ERROR_INVALID_PARAMETER;
+  if (ext->ulPowerState == 0) return NO_ERROR;
+  const ULONG state = power->PowerState;
+  if (id == MP_CHILD_ADAPTER) return static_cast<VP_STATUS>(ulMPSetAdapterPower(ext, state));
+  if ((id & 0xF0000000) == MP_CHILD_MONITOR) {
+    // A monitor id names one of the adapter's displays.
+    if ((id & 0xF) >= std::min<ULONG>(ext->ulChildCount, 32)) return ERROR_INVALID_PARAMETER;
+    return static_cast<VP_STATUS>(ulMPSetMonitorPower(ext, id & 0xF, state));
+  }
+  if (bMPIsMultimediaChild(id)) return state >= VideoPowerOn && state <= VideoPowerShutdown ? NO_ERROR : ERROR_INVALID_PARAMETER;
+  if (id > 0x0FFFFFFF) return ERROR_INVALID_PARAMETER;
+  const ULONG bit = ulMPChildDisplayMask(ext, id);
+  if (bit == 0) return NO_ERROR;
+  return static_cast<VP_STATUS>(ulMPSetMonitorPower(ext, LowestBit(bit), state));
+}
+
+ULONG ulMPSetMonitorPower(PHW_DEVICE_EXTENSION ext, ULONG display, ULONG state) {
+  const bool mobileBios = ext->aulCaps[2] & 0x10000000;
+  switch (state) {
+    case VideoPowerOn:
+    case VideoPowerStandBy:
+    case VideoPowerSuspend:
+    case VideoPowerOff:
+      break;
+    case VideoPowerHibernate:
+      if (ext->ulOwnsVga) {
+        if (mobileBios) vMPSetBiosDisplayState(ext, TRUE);
+        return MP_OK;
+      }
+      state = VideoPowerOff;
+      break;
+    case VideoPowerShutdown:
+      if (ext->ulOwnsVga) return MP_OK;
+      state = VideoPowerOff;
+      break;
+    default:
+      return MP_BAD_PARAMETER;
+  }
+  if (display >= 32) return MP_BAD_PARAMETER;
+  PHW_DEVICE_EXTENSION owner = (PartnerDisplays(ext) & (1u << display)) ? PartnerOf(ext) : ext;
+  ext->ulLastMonitorDisplay = display;
+  const ULONG displays = Disabled2(ext, MPF2_DISABLE_MULTIMON_ENUM) ? ext->ulViewDisplays : (1u << display);
+  {
+    MPDalLock lock{ext};
+    if (lock) {
+      for (ULONG d = 0; d < 32; ++d) {
+        if (!(displays & (1u << d))) continue;
+        if (owner->ulModeSet)
+          vDALSetDisplayPowerState(ext->pDalInstance, 0, state, d);
+        else
+          vDALSetDisplayOutputPower(ext->pDalInstance, 0, state, d);
+        if (state == VideoPowerOn)
+          ext->ulDisplayPowerMask |= 1u << d;
+        else
+          ext->ulDisplayPowerMask &= ~(1u << d);
+      }
+    }
+  }
+  if (mobileBios) vMPSetBiosDisplayState(ext, state == VideoPowerOn ? TRUE : FALSE);
+  return MP_OK;
+}
+
+ULONG ulMPSetAdapterPower(PHW_DEVICE_EXTENSION ext, ULONG state) {
+  if (SecondFunction(ext)) return MP_OK;
+  if (state == VideoPowerOn) {
+    const ULONG recorded = ext->ulPowerState;
+    if (recorded == VideoPowerOn) return MP_BAD_PARAMETER;
+    if (recorded >= VideoPowerStandBy && recorded <= VideoPowerHibernate) {
+      ulMPEnableHostAgp(ext);
+      ClearAgpCommands(ext);
+      ulMPSelectAgpRate(ext);
+      if (ext->pCailContext) {
+        ulCAILPowerUp(ext->pCailContext);
+        ext->usMemoryClock = static_cast<USHORT>(ulCAILGetParameter(ext->pCailContext, CAIL_PARAM_DEFAULT_MEMORY_CLOCK));
+        ext->usEngineClock = static_cast<USHORT>(ulCAILGetParameter(ext->pCailContext, CAIL_PARAM_DEFAULT_ENGINE_CLOCK));
+      }
+      vMPMemoryPowerUp(ext);
+      if (ext->pShared) {
+        ext->pShared->alPowerUpWords[0] = -1;
+        ext->pShared->alPowerUpWords[1] = -1;
+        ext->pShared->ulPowerUpWord = 0;
+      }
+      ulMPEnableFastWrite(ext);
+      {
+        MPDalLock lock{ext};
+        if (lock) {
+          vDALSetAdapterPowerState(ext->pDalInstance, 1);
+          if (!(ext->aulCaps[1] & MP_CAP1_MOBILE) && !ext->ulModeSet)
+            vDALSetDisplayOutputPower(ext->pDalInstance, 0, VideoPowerOn, ext->ulLastMonitorDisplay);
+        }
+      }
+      SetShared(ext, MP_SHARED_POWER_UP_DONE);
+      ext->ulPowerState = VideoPowerOn;
+      if (ext->ulStatusFlags & MP_STATUS_MM_INTERRUPTS) {
+        MmNotify(ext, MMNOTIFY_AFTER_POWER_UP);
+        vMPArmTimerInterrupt(ext);
+      }
+      if (!(ext->FeatureFlags.ulDisable1 & MPF1_DISABLE_DFP) && !Disabled2(ext, MPF2_DISABLE_HOTPLUG_DFP) &&
+          ext->Hooks.pfnInitHotplugSense)
+        ext->Hooks.pfnInitHotplugSense(ext);
+    }
+    if (ext->ulOwnsVga && (ext->aulCaps[1] & MP_CAP1_MOBILE) && (ext->aulCaps[2] & 0x40000000))
+      CallBios(ext, 0xA085, 0x0800, 0);
+    return MP_OK;
+  }
+  if (state >= VideoPowerStandBy && state <= VideoPowerHibernate) {
+    if ((ext->aulCaps[1] & MP_CAP1_MOBILE) && ext->ulDisplayPowerMask) {
+      for (ULONG d = 0; d < std::min<ULONG>(ext->ulChildCount, 32); ++d) ulMPSetMonitorPower(ext, d, state);
+    }
+    ClearShared(ext, MP_SHARED_POWER_DOWN_CLEARED);
+    vMPMemoryPowerDown(ext, state);
+    MmNotify(ext, MMNOTIFY_BEFORE_POWER_DOWN);
+    {
+      MPDalLock lock{ext};
+      if (lock) vDALSetAdapterPowerState(ext->pDalInstance, 2);
+    }
+    if (ext->pCailContext) ulCAILPowerDown(ext->pCailContext, ulMPMapPowerState(state));
+    ext->ulSwitchPending = 0;
+    ext->ulModeSet = 0;
+    ext->ulPowerState = state;
+    return MP_OK;
+  }
+  if (state == VideoPowerShutdown) {
+    if (ext->pvRegisters && ext->Hooks.pfnPowerDownMask) ext->Hooks.pfnPowerDownMask(ext);
+    return MP_OK;
+  }
+  return MP_BAD_PARAMETER;
+}
+
+// ---- children ----
+VP_STATUS MPGetVideoChildDescriptor(PVOID raw, PVIDEO_CHILD_ENUM_INFO info, PVIDEO_CHILD_TYPE type, PUCHAR descriptor,
+                                    PULONG uid, PULONG unused) {
+  auto* ext = static_cast<PHW_DEVICE_EXTENSION>(raw);
+  if (!ext || !info || !type || !uid) return ERROR_INVALID_PARAMETER;
+  const ULONG index = info->ChildIndex;
+  const ULONG displays = std::min<ULONG>(ext->ulChildCount, 32);
+  if (index == 0) {
+    const VP_STATUS r = DescribeAcpiChild(ext, info, type, descriptor, uid);
+    if (r != kNoMore) return r;
+  } else if (index <= displays) {
+    const VP_STATUS r = DescribeDisplayChild(ext, index - 1, info, type, descriptor, uid);
+    if (r != kNoMore) return r;
+  } else if ((ext->ulStatusFlags & MP_STATUS_MM_PRESENT) && !SecondFunction(ext)) {
+    if (auto entry = reinterpret_cast<PFN_MM_CHILD_DESCRIPTOR>(ext->apfnMmEntries[MM_ENTRY_CHILD_DESCRIPTOR])) {
+      ULONG childType = 0;
+      const ULONG r = entry(ext->pMmContext, info, &childType, descriptor, uid, unused);
+      if (r != static_cast<ULONG>(kNoMore)) {
+        *type = static_cast<VIDEO_CHILD_TYPE>(childType);
+        return static_cast<VP_STATUS>(r);
+      }
+    }
+  }
+  ext->ulChildReported = 0;
+  ext->ulChildEnumeration = 1;
+  return kNoMore;
+}
+
+VP_STATUS MPQueryInterface(PVOID raw, PQUERY_INTERFACE query) {
+  auto* ext = static_cast<PHW_DEVICE_EXTENSION>(raw);
+  if (!ext || !query || !query->InterfaceType) return VIDEO_INTERFACE_NOT_IMPLEMENTED;
+  if (SameGuid(*query->InterfaceType, kDriverInterfaceGuid)) {
+    PVOID routine = ext->pShared ? ext->pShared->pvQueryInterfaceRoutine : nullptr;
+    if (query->Size >= MP_DRIVER_INTERFACE_SIZE && query->Interface && routine && ext->ulDisplayIndex == 0) {
+      MP_DRIVER_INTERFACE offered{};
+      offered.Header.Size = static_cast<USHORT>(MP_DRIVER_INTERFACE_SIZE);
+      offered.Header.Version = 1;
+      offered.pvRoutine = routine;
+      std::memcpy(static_cast<void*>(query->Interface), &offered, sizeof offered);
+      return NO_ERROR;
+    }
+    return VIDEO_INTERFACE_NOT_IMPLEMENTED;
+  }
+  if (ext->ulStatusFlags & MP_STATUS_MM_PRESENT) {
+    if (auto entry = reinterpret_cast<PFN_MM_QUERY_INTERFACE>(ext->apfnMmEntries[MM_ENTRY_QUERY_INTERFACE]))
+      return static_cast<VP_STATUS>(entry(ext->pMmContext, query));
+  }
+  return VIDEO_INTERFACE_NOT_IMPLEMENTED;
+}
+
+// ---- requests ----
+ULONG ulMPIoctlVideoGetChildState(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!vrp->InputBuffer || vrp->InputBufferLength < sizeof(ULONG) || !vrp->OutputBuffer ||
+      vrp->OutputBufferLength < sizeof(ULONG))
+    return MP_BUFFER_TOO_SMALL;
+  ULONG id;
+  std::memcpy(&id, vrp->InputBuffer, sizeof id);
+  ULONG state = ulMPGetChildState(ext, id);
+  if (g_MPDriver.ulOsVersion >= MP_OS_XP && Disabled3(ext, MPF3_DISABLE_OS_MODE_PRUNING)) state |= 0xC0000000;
+  std::memcpy(vrp->OutputBuffer, &state, sizeof state);
+  vrp->StatusBlock->Information = sizeof state;
+  return MP_OK;
+}
+
+namespace {
+
+// VIDEO_CHILD_STATE_CONFIGURATION: {count, entries of {child id, state}}. The entries must lie in the
+// buffer, and a monitor id must name one of the adapter's displays.
+bool ReadChildStates(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp, ULONG* count, ULONG (*entries)[2]) {
+  if (!vrp->InputBuffer || vrp->InputBufferLength < 12) return false;
+  ULONG n;
+  std::memcpy(&n, vrp->InputBuffer, sizeof n);
+  if (n == 0 || 4ull + 8ull * n > vrp->InputBufferLength || n > 64) return false;
+  std::memcpy(entries, static_cast<const UCHAR*>(vrp->InputBuffer) + 4, 8 * n);
+  for (ULONG i = 0; i < n; ++i)
+    if ((entries[i][0] & 0xF0000000) == MP_CHILD_MONITOR && (entries[i][0] & 0xF) >= std::min<ULONG>(ext->ulChildCount, 32))
+      return false;
+  *count = n;
+  return true;
+}
+
+}  // namespace
+
+ULONG ulMPIoctlVideoValidateChildStateConfiguration(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  ULONG count = 0;
+  ULONG entries[64][2];
+  if (!ReadChildStates(ext, vrp, &count, entries)) return MP_BAD_PARAMETER;
+  if (!vrp->OutputBuffer || vrp->OutputBufferLength < sizeof(ULONG)) return MP_BUFFER_TOO_SMALL;
+  ULONG answer = 1;
+  auto reply = [&](ULONG value) {
+    std::memcpy(vrp->OutputBuffer, &value, sizeof value);
+    vrp->StatusBlock->Information = sizeof value;
+  };
+  reply(answer);
+  ULONG requested = 0;
+  for (ULONG i = 0; i < count; ++i)
+    if (entries[i][1] == 1) requested |= ulMPChildDisplayMask(ext, entries[i][0]);
+  if (ext->ulModeSet) {
+    ULONG connected = 0;
+    if (DetectDisplays(ext, &connected) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
+    ext->ulDisplayConnections = connected;
+  } else if (ulMPQueryBiosDisplays(ext) != MP_OK) {
+    return MP_BAD_PARAMETER;
+  }
+  if (!(SharedFlags(ext) & MP_SHARED_DISPLAY_CHECK_PENDING) && ulMPSendSwitchMessage(ext, requested) == MP_OK) {
+    reply(0);
+    return MP_OK;
+  }
+  if (g_MPDriver.ulOsVersion < MP_OS_XP) {
+    bool multi;
+    {
+      MPDalLock lock{ext};
+      multi = lock && bDALIsViewMultiController(ext->pDalInstance, ext->ulDisplayIndex);
+    }
+    if (multi) {
+      reply(0);
+      return MP_OK;
+    }
+  } else if ((SharedFlags(ext) & MP_SHARED_BOTH_VIEWS_SET) && PartnerOf(ext)) {
+    if (!Disabled3(ext, MPF3_DISABLE_DUALVIEW_WITH_HOTKEY))
+      bMPPostMessage(MPHandleOf(ext), ext->ulDisplayIndex, kDualViewMessage, 0, nullptr);
+    reply(0);
+    return MP_OK;
+  }
+  if (!Disabled3(ext, MPF3_DISABLE_DAL_VALIDATE_CHILD) && (requested & ~ext->ulDisplayConnections)) answer = 0;
+  reply(answer);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlVideoSetChildStateConfiguration(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  ULONG count = 0;
+  ULONG entries[64][2];
+  if (!ReadChildStates(ext, vrp, &count, entries)) return MP_BAD_PARAMETER;
+  ext->ulSwitchPending = 1;
+  for (ULONG i = 0; i < count; ++i) {
+    const ULONG bits = ulMPChildDisplayMask(ext, entries[i][0]);
+    if (entries[i][1])
+      ext->ulStagedDisplays |= bits;
+    else
+      ext->ulStagedDisplays &= ~bits;
+  }
+  if (ext->ulModeSet) {
+    if (ext->pShared) ext->pShared->ulSwitchWaiting = 1;
+    return MP_OK;
+  }
+  ext->ulSwitchPending = 0;
+  UCHAR subClass = 0;
+  VideoPortGetBusData(ext, PCIConfiguration, ext->ulPciSlot, &subClass, 0x0A, sizeof subClass);
+  if (ext->ulOwnsVga && subClass != 0x80)
+    CallBios(ext, 0xA084, 0x0100, ulMPBiosDisplayBits(ext, ext->ulStagedDisplays));
+  return MP_OK;
+}
+
+ULONG ulMPApplyDisplaySwitch(PHW_DEVICE_EXTENSION ext, PULONG result) {
+  const ULONG count = std::min<ULONG>(ext->ulControllerCount, 2);
+  ULONG masks[2] = {};
+  for (ULONG c = 0; c < count; ++c) {
+    UCHAR request[24] = {};
+    const DAL_REQUEST header{sizeof request, MP_DALREQ_GET_OBJECT_MAP_ENTRY, 0, ext->ulDisplayIndex};
+    std::memcpy(request, &header, sizeof header);
+    std::memcpy(request + 16, &ext->ulStagedDisplays, sizeof(ULONG));
+    std::memcpy(request + 20, &c, sizeof c);
+    UCHAR reply[8] = {};
+    if (ulMPDalSend(ext, request, sizeof request, reply, sizeof reply) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
+    std::memcpy(&masks[c], reply + 4, sizeof(ULONG));
+  }
+  UCHAR assigned[4 + 2 * 24] = {};
+  if (ulMPSetControllerDisplays(ext, masks, assigned, ext->ulDisplayIndex, count) != DAL_RESULT_OK)
+    return MP_BAD_PARAMETER;
+  UCHAR records[2][MP_DAL_CONFIG_BYTES] = {};
+  for (ULONG c = 0; c < count; ++c) {
+    if (ulMPGetControllerConfig(ext, records[c], c, ext->ulDisplayIndex) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
+    ULONG old;
+    std::memcpy(&old, records[c] + 40, sizeof old);
+    if (old != masks[c]) {
+      records[c][48] |= MP_DAL_CONFIG_CHANGED;
+      std::memcpy(records[c] + 40, &masks[c], sizeof(ULONG));
+    }
+  }
+  UCHAR reply[8] = {};
+  if (ulMPSetControllerConfig(ext, records, reply, ext->ulDisplayIndex, count) != DAL_RESULT_OK)
+    return MP_BAD_PARAMETER;
+  std::memcpy(result, reply + 4, sizeof *result);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlVideoSwitchDualView(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!vrp->InputBuffer || vrp->InputBufferLength < sizeof(ULONG)) return MP_BUFFER_TOO_SMALL;
+  ULONG value;
+  std::memcpy(&value, vrp->InputBuffer, sizeof value);
+  if (value != 1) {
+    if (Enabled(ext)) ext->ulViewState |= MP_VIEW_DISABLE_AT_RESET;
+    return MP_OK;
+  }
+  ext->ulDisplayChangePending = 0;
+  PHW_DEVICE_EXTENSION partner = PartnerOf(ext);
+  if (!(SharedFlags(ext) & MP_SHARED_BOTH_VIEWS_SET) && partner && partner->pPartner == ext) {
+    const bool waiting = ext->pShared && ext->pShared->ulSwitchWaiting == 1;
+    const bool rotated =
+        partner->ulRotationAngle != 0 && (partner->FeatureFlags.ulDisable3 & MPF3_DISABLE_DUALVIEW_IF_ROTATED);
+    if (waiting || rotated) {
+      ext->ulDisplayChangePending = 1;
+      return MP_OK;
+    }
+  }
+  if (!Enabled(ext) && ulMPEnableViewIfNeeded(ext) == MP_OK) {
+    vMPRefreshDisplaysAndChildren(ext);
+    ClearShared(ext, MP_SHARED_DISPLAY_SET_CHANGED);
+  }
+  return MP_OK;
+}
+
+ULONG ulMPIoctlVideoSetPowerManagement(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!vrp->InputBuffer || vrp->InputBufferLength < sizeof(ULONG)) return MP_BUFFER_TOO_SMALL;
+  ULONG state;
+  std::memcpy(&state, vrp->InputBuffer, sizeof state);
+  MPDalLock lock{ext};
+  if (!lock) return MP_REFUSED;
+  vDALSetPowerState(ext->pDalInstance, state);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlVideoGetPowerManagement(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!vrp->OutputBuffer || vrp->OutputBufferLength < sizeof(ULONG)) return MP_BUFFER_TOO_SMALL;
+  ULONG state;
+  {
+    MPDalLock lock{ext};
+    if (!lock) return MP_REFUSED;
+    state = ulDALGetPowerState(ext->pDalInstance);
+  }
+  std::memcpy(vrp->OutputBuffer, &state, sizeof state);
+  vrp->StatusBlock->Information = sizeof state;
+  return MP_OK;
+}
+
+ULONG ulMPIoctlReenumerateChildren(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
+  if (!Enabled(ext)) return MP_OK;
+  vMPDisableViewAndRefresh(ext);
+  vMPRefreshDisplaysAndChildren(ext);
+  ClearShared(ext, MP_SHARED_DISPLAY_SET_CHANGED | MP_SHARED_BOTH_VIEWS_SET);
+  ext->ulViewState &= ~MP_VIEW_ENABLED;
+  ext->ulViewDisplays = 0;
+  if (ext->pShared) {
+    ext->pShared->ulRotationMismatch = 0;
+    ext->pShared->ulCommonRefresh = 0;
+  }
+  return MP_OK;
+}
+
+}  // extern "C"
