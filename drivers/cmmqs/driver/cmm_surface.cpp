@@ -639,6 +639,18 @@ extern "C" void CMM_DestroyObjectSurfaces(CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT
   while (CMM_SURFACE* s = FirstOf(o)) CMM_DestroySurface(pCaller, s);
 }
 
+ULONG CMM_ReclaimableBytes(CMM_SURFACE_MANAGER* m, ULONG ulKind) {
+  ULONGLONG n = 0;
+  ForEachSurface(m->pDevice, [&](CMM_SURFACE* s) {
+    const ULONG cls = CMM_SurfaceClass(s->flFlags);
+    if ((cls == CMM_CLASS_HEAD_BOUND || cls == CMM_CLASS_LAZY) && s->pBlock && s->pSegment->ulKind == ulKind &&
+        !(s->flState & CMM_SS_ALIAS))
+      n += s->ulSize;
+    return true;
+  });
+  return static_cast<ULONG>(std::min<ULONGLONG>(n, 0xFFFFFFFF));
+}
+
 void CMM_WriteSurfaceDesc(CMM_SURFACE_MANAGER* m, const CMM_SURFACE* s, CMM_SURFACE_DESC* p) {
   p->ulSize = CMM_SURFACE_DESC_SIZE;
   p->flFlags = s->flFlags;

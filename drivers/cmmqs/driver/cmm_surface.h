@@ -188,4 +188,6 @@ ULONG CMM_FrameBufferBase(const CMM_SURFACE_MANAGER* m);
 ULONG CMM_PoolOffset(const CMM_SURFACE* s);
 void CMM_ComputeDisplayWindow(CMM_SURFACE_MANAGER* m);
 void CMM_SetWindowBits(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s);
+// Bytes of class-1 and class-5 surfaces whose blocks lie in a pool kind (they can be had back).
+ULONG CMM_ReclaimableBytes(CMM_SURFACE_MANAGER* m, ULONG ulKind);
 void CMM_WriteSurfaceDesc(CMM_SURFACE_MANAGER* m, const CMM_SURFACE* s, CMM_SURFACE_DESC* pDesc);

@@ -627,6 +627,116 @@ TEST_F(Surfaces, BadRequestsThroughEscapesLoseNothing) {
   EXPECT_NE(Record(live.hSurface), nullptr);
 }
 
+TEST_F(Surfaces, PoolUsageAndStatistics) {
+  ASSERT_NE(target, nullptr);
+  ULONG request[4] = {16, 0, 0, 0};
+  std::array<ULONG, 24> usage{};
+  usage[0] = 96;
+  ASSERT_EQ(CMM_QueryPoolUsage(client, request, usage.data()), CMM_OK);
+  const CMM_POOL* pools = slot->pPools->aPools;
+  EXPECT_EQ(usage[0], 96u);
+  EXPECT_EQ(usage[1], pools[CMM_POOL_FB].ulTotal);
+  EXPECT_EQ(usage[2], pools[CMM_POOL_FB].ulTotal - InUse(CMM_POOL_FB));
+  EXPECT_EQ(usage[5], pools[CMM_POOL_AGP].ulTotal);
+  // No GART USWC pool: its pair reports the AGP pool; no GART Cacheable pool: the PCI GART.
+  EXPECT_EQ(usage[11], pools[CMM_POOL_AGP].ulTotal);
+  EXPECT_EQ(usage[18], pools[CMM_POOL_PCI_GART].ulTotal);
+  // A lazily freed (class 5) surface counts as available only when asked.
+  CMM_SURFACE_DESC lazy{};
+  ASSERT_EQ(Alloc(0x001, &lazy, 256, 256), CMM_OK);
+  ASSERT_EQ(Free(lazy.hSurface, 0), CMM_OK);
+  request[1] = 1;
+  usage.fill(0);
+  usage[0] = 60;
+  ASSERT_EQ(CMM_QueryPoolUsage(client, request, usage.data()), CMM_OK);
+  EXPECT_EQ(usage[0], 60u);
+  const ULONG plain = usage[2];
+  EXPECT_EQ(usage[5], 0u);  // not selected
+  request[1] = 1 | 0x10000000;
+  ASSERT_EQ(CMM_QueryPoolUsage(client, request, usage.data()), CMM_OK);
+  EXPECT_EQ(usage[2], plain + lazy.ulBytes);
+  // Short records: nothing written.
+  usage.fill(7);
+  usage[0] = 59;
+  EXPECT_EQ(CMM_QueryPoolUsage(client, request, usage.data()), CMM_ERR_BAD_OUTPUT);
+  request[0] = 15;
+  usage[0] = 96;
+  EXPECT_EQ(CMM_QueryPoolUsage(client, request, usage.data()), CMM_ERR_BAD_INPUT);
+  EXPECT_EQ(usage[1], 7u);
+
+  std::array<ULONG, 75> stats{};
+  stats.fill(0xEEEEEEEE);
+  stats[0] = 300;
+  ASSERT_EQ(CMM_QueryStatistics(client, stats.data()), CMM_OK);
+  EXPECT_EQ(stats[0], 288u);
+  EXPECT_EQ(stats[72], 0xEEEEEEEEu);  // byte 288 on: untouched
+  EXPECT_EQ(stats[1], 0xF800u);
+  EXPECT_EQ(stats[2], pools[CMM_POOL_FB].ulTotal);
+  EXPECT_EQ(stats[3], pools[CMM_POOL_FB].ulTotal - InUse(CMM_POOL_FB) + lazy.ulBytes);
+  EXPECT_EQ(stats[30], slot->pSurfaces->ulRegisterCount);
+  EXPECT_EQ(stats[46] & 0xFFFF, 252u);
+  EXPECT_EQ(stats[46] >> 16, 1u);  // one lazily freed surface
+  stats.fill(0xEEEEEEEE);
+  stats[0] = 255;
+  EXPECT_EQ(CMM_QueryStatistics(client, stats.data()), CMM_ERR_BAD_OUTPUT);
+  EXPECT_EQ(stats[0], 255u);
+  EXPECT_EQ(stats[1], 0u);
+}
+
+TEST_F(Surfaces, MemoryObjectsSlotsAndDiagnostics) {
+  ASSERT_NE(target, nullptr);
+  CMM_MEMORY_REQUEST r{};
+  r.ulSize = CMM_MEMORY_REQUEST_SIZE;
+  r.flFlags = 0x310;
+  r.ulUsage = 3;
+  CMM_MEMORY_ANSWER a{};
+  ASSERT_EQ(CMM_AllocMemory(client, &r, &a), CMM_OK);
+  EXPECT_EQ(a.ulSize, 32u);
+  EXPECT_EQ(a.ulOne, 1u);
+  CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(client, a.ulHandle);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->ulUsage, 3u);
+  // Slots for the object's usage: count 0 is one slot, 65 is refused, kind 3 is no allocator.
+  ULONG slots[65] = {};
+  CMM_SLOT_REQUEST sr{};
+  sr.ulSize = CMM_SLOT_REQUEST_SIZE;
+  sr.ulTarget = a.ulHandle;
+  sr.ulKind = 2;
+  sr.ulCount = 0;
+  sr.pulSlots = slots;
+  slots[1] = 0x1234;
+  ASSERT_EQ(CMM_AllocHwSlots(client, &sr), CMM_OK);
+  EXPECT_LT(slots[0], 64u);
+  EXPECT_EQ(slots[1], 0x1234u);
+  sr.ulCount = 65;
+  EXPECT_EQ(CMM_AllocHwSlots(client, &sr), CMM_ERR_BAD_OUTPUT);
+  sr.ulCount = 1;
+  sr.ulKind = 3;
+  EXPECT_EQ(CMM_AllocHwSlots(client, &sr), CMM_ERR_BAD_SLOT_KIND);
+  sr.ulKind = 2;
+  EXPECT_EQ(CMM_FreeHwSlots(client, &sr), CMM_OK);
+  sr.ulTarget = 0x7FFF;
+  EXPECT_EQ(CMM_AllocHwSlots(client, &sr), CMM_ERR_INVALID_HANDLE);
+  // The object goes; its handle then names nothing.
+  r.ulHandle = a.ulHandle;
+  EXPECT_EQ(CMM_FreeMemory(client, &r), CMM_OK);
+  EXPECT_EQ(CMM_FreeMemory(client, &r), CMM_ERR_INVALID_HANDLE);
+  r.ulSize = 31;
+  EXPECT_EQ(CMM_FreeMemory(client, &r), CMM_ERR_BAD_INPUT);
+  // Diagnostics: the request is exactly its record's size, the answer exactly 40 bytes.
+  CMM_DIAG_REQUEST dr{};
+  dr.ulSize = CMM_DIAG_REQUEST_SIZE + 4;
+  CMM_DIAG_ANSWER da{};
+  da.ulSize = CMM_DIAG_ANSWER_SIZE;
+  da.ulValue8 = 5;
+  EXPECT_EQ(CMM_Diagnostics(client, &dr, &da), 11u);
+  EXPECT_EQ(CMM_Diagnostics(client, nullptr, &da), 10u);
+  dr.ulSize = CMM_DIAG_REQUEST_SIZE;
+  dr.ulCommand = 10;
+  EXPECT_EQ(CMM_Diagnostics(client, &dr, &da), CMM_OK);
+  EXPECT_EQ(da.ulValue8, 0u);
+}
+
 TEST(SurfaceLayout, AlignmentsAndSizes) {
   ULONG pitch = 0, lines = 0, size = 0;
   ASSERT_TRUE(CMM_ComputeLayout(15, 100, 10, 64, 8, &pitch, &lines, &size));
