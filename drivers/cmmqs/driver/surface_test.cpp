@@ -26,7 +26,7 @@ constexpr ULONG kFbKinds = (1u << CMM_POOL_FB) | (1u << CMM_POOL_INVISIBLE_FB);
 
 class Surfaces : public HalvicorTest {
  protected:
-  Surfaces() {
+  explicit Surfaces(ULONG family = 26) {
     miniport.use_host_layout(8 * kMiB, 8 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB);
     handles = miniport.handles();
     miniport.registers = registers.data();
@@ -36,14 +36,14 @@ class Surfaces : public HalvicorTest {
     r.ppDeviceSlot = &slot;
     r.ppSecondSlot = &second;
     r.ulGranule = 4096;
-    r.ulChipFamily = 26;
+    r.ulChipFamily = family;
     r.ulDeviceId = 0x1234;
     r.ulReserved40 = 8;
     if (!CMM_Open(&r)) return;
     client = r.pClient;
     QS_START s{};
     s.pDevice = slot;
-    s.ulChipFamily = 26;
+    s.ulChipFamily = family;
     s.ulDeviceId = 0x1234;
     QS_START_RESULT sr{};
     if (!QS_StartDevice(&s, &sr)) return;
@@ -735,6 +735,77 @@ TEST_F(Surfaces, MemoryObjectsSlotsAndDiagnostics) {
   dr.ulCommand = 10;
   EXPECT_EQ(CMM_Diagnostics(client, &dr, &da), CMM_OK);
   EXPECT_EQ(da.ulValue8, 0u);
+}
+
+// Family 47: overlay lines of at most 96 x 32 bytes.
+class Overlays : public Surfaces {
+ protected:
+  Overlays() : Surfaces(47) {}
+  // A 2000 x 100 display surface shown on head 1, the display rectangle over all of it.
+  ULONG Show() {
+    CMM_SURFACE_DESC d{};
+    if (Alloc(Request(0x501, 2000, 100, 6, 1, head_target), &d) != CMM_OK) return 0;
+    CMM_SetDisplaySurface(slot, client, d.hSurface, 0);
+    client->alDisplayRect[0] = client->alDisplayRect[1] = 0;
+    client->alDisplayRect[2] = 2000;
+    client->alDisplayRect[3] = 100;
+    return d.hSurface;
+  }
+  ULONG Overlay(CMM_SURFACE_DESC* d, ULONG tiling = 1, ULONG key = 0x00FF00FF) {
+    CMM_ALLOC_REQUEST r = Request(0xA01, 1, 1, 6, tiling);
+    r.ulOverlayData = key;
+    return Alloc(r, d);
+  }
+  size_t Claims() { return miniport.requests(IOCTL_MP_ALLOC_OVERLAY).size(); }
+};
+
+TEST_F(Overlays, AWideOverlayIsCutToTheLineLimit) {
+  ASSERT_NE(head_target, nullptr);
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Overlay(&d), CMM_ERR_SURFACE_EVICTED);  // no surface shown on the head yet
+  ASSERT_NE(Show(), 0u);
+  const std::vector<ULONG> before = AllInUse();
+  EXPECT_EQ(Overlay(&d, 2), CMM_ERR_UNSUPPORTED_TILING);
+  EXPECT_EQ(Claims(), 0u);
+  EXPECT_EQ(AllInUse(), before);
+  ASSERT_EQ(Overlay(&d), CMM_OK);
+  EXPECT_EQ(CMM_SurfaceType(d.flFlags), CMM_SURF_TYPE_OVERLAY);
+  EXPECT_EQ(d.ulWidth, 2000u);  // the shown surface's size
+  EXPECT_TRUE(miniport.overlay_claimed);
+  // 2000 pixels of 4 bytes exceed 96 x 32 bytes: 768 pixels.
+  EXPECT_EQ(registers[0x101], 99u << 16 | 767u);
+  EXPECT_EQ(registers[0x125], 767u);
+  EXPECT_TRUE(registers[0x108] & 0x40000000);  // shown
+  EXPECT_FALSE(registers[0x108] & 0x4000);     // head 1
+  EXPECT_EQ(registers[0x108] & 0xF00, 6u << 8);
+  const ULONG low = ((((0xFF0000u & 0xFF0000) << 2 | 0) << 2) | 0xFF) << 2;
+  EXPECT_EQ(registers[0x139], low);
+  EXPECT_EQ(registers[0x13A], low | 0x300C03);
+  // A second request of the head shares the base and claims nothing.
+  CMM_SURFACE_DESC second{};
+  ASSERT_EQ(Overlay(&second), CMM_OK);
+  EXPECT_EQ(Claims(), 1u);
+  EXPECT_EQ(second.pvKernelAddress, d.pvKernelAddress);
+  EXPECT_NE(second.hSurface, d.hSurface);
+  // The last alias takes the base, and the overlay goes with it.
+  ASSERT_EQ(Free(d.hSurface, 4), CMM_OK);
+  EXPECT_TRUE(miniport.overlay_claimed);
+  ASSERT_EQ(Free(second.hSurface, 4), CMM_OK);
+  EXPECT_FALSE(miniport.overlay_claimed);
+  EXPECT_EQ(registers[0x101], 0u);
+  EXPECT_TRUE(registers[0x108] & 0x80000000);
+  EXPECT_EQ(AllInUse(), before);
+}
+
+TEST_F(Overlays, ARefusedClaimLeavesNothing) {
+  ASSERT_NE(Show(), 0u);
+  miniport.overlay_claimed = true;  // another owner holds it
+  const std::vector<ULONG> before = AllInUse();
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Overlay(&d), CMM_ERR_OVERLAY_FAILED);
+  EXPECT_EQ(AllInUse(), before);
+  EXPECT_EQ(client->pOverlay, nullptr);
+  EXPECT_EQ(CMM_FindSharedBase(client->pHandleObject, CMM_SURF_TYPE_OVERLAY), nullptr);
 }
 
 TEST(SurfaceLayout, AlignmentsAndSizes) {
