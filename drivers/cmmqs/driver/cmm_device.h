@@ -36,6 +36,12 @@ struct CMM_CLIENT {
   CMM_CLIENT_OBJECT* pHandleObject;
   ULONG ulAccelerationLevel;
   struct CMM_SURFACE* pRetainedDisplay;  // the display surface it freed while it was shown
+  // The overlay it owns: its surface, flags (bit 0 registers set up, bit 1 enabled, bit 2 shown), the
+  // colour key and the surface's 2D datatype.
+  struct CMM_SURFACE* pOverlay;
+  ULONG flOverlay;
+  ULONG ulOverlayKey;
+  ULONG aulOverlayDatatype[2];
 };
 
 struct CMM_DEVICE {

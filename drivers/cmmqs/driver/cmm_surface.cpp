@@ -78,14 +78,18 @@ void Detach(CMM_SURFACE* s) {
 // visitor runs, so a visitor may destroy the surface it is given. The visitor answers false to stop.
 template <typename F>
 bool ForEachSurface(CMM_DEVICE* d, F&& f) {
-  for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o;) {
-    CMM_CLIENT_OBJECT* nextObject = o->pNext;
+  CMM_SURFACE_MANAGER* m = d->pSurfaces;
+restart:
+  for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext) {
     for (CMM_SURFACE* s = FirstOf(o); s;) {
       CMM_SURFACE* next = s->pNext;
+      const ULONG hNext = next ? next->hSurface : 0;
       if (!f(s)) return false;
+      // A visitor that destroyed another surface (a shared base going with its last alias) may have
+      // taken the next one: the walk starts again; the visitors pass over what they already did.
+      if (next && (CMM_LookupSurface(m, hNext) != next || next->pOwner != o)) goto restart;
       s = next;
     }
-    o = nextObject;
   }
   return true;
 }
@@ -472,8 +476,26 @@ CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner,
   return s;
 }
 
-void CMM_ReleaseSurfaceMemory(CMM_CLIENT*, CMM_SURFACE* s) {
+void CMM_ReleaseSurfaceMemory(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
   if (s->flFlags & CMM_SURF_RELEASED) return;
+  CMM_SURFACE_MANAGER* m = ManagerOf(s);
+  if (s->flState & CMM_SS_ALIAS) {
+    // An alias gives back its share only; the base goes with its last alias.
+    CMM_SURFACE* base = s->pBlock ? CMM_LookupSurface(m, s->hBase) : nullptr;
+    s->pSegment = nullptr;
+    s->pBlock = nullptr;
+    s->pucKernel = nullptr;
+    s->pvCpu = nullptr;
+    s->ulRegisterHolds = 0;
+    s->aflRegisters[0] = s->aflRegisters[1] = 0;
+    s->flFlags &= ~CMM_SURF_HOLDS_REGISTERS;
+    if (base && base->ulAliasCount && --base->ulAliasCount == 0 && base != m->pKeptBase)
+      CMM_DestroySurface(pCaller, base);
+    return;
+  }
+  if ((s->flState & CMM_SS_SHARED_BASE) && s->ulAliasCount) CMM_EvictAliases(m, pCaller, s);
+  if ((s->flState & CMM_SS_SHARED_BASE) && CMM_SurfaceType(s->flFlags) == CMM_SURF_TYPE_OVERLAY)
+    CMM_ReleaseOverlay(s, pCaller);
   if (s->pBlock && !(s->flState & (CMM_SS_DEFERRED | CMM_SS_ALIAS))) {
     const CMM_ALLOC a{s->pSegment, s->pBlock};
     CMM_FreeToPool(&a);
@@ -552,8 +574,23 @@ BOOL CMM_MoveSurface(CMM_SURFACE* s, ULONG flMask, CMM_CLIENT* pCaller, const CM
   return TRUE;
 }
 
+BOOL CMM_EvictAliases(CMM_SURFACE_MANAGER* m, CMM_CLIENT* pCaller, CMM_SURFACE* pBase) {
+  CMM_SURFACE* kept = m->pKeptBase;
+  m->pKeptBase = pBase;
+  BOOL all = TRUE;
+  ForEachSurface(m->pDevice, [&](CMM_SURFACE* s) {
+    if ((s->flState & CMM_SS_ALIAS) && s->hBase == pBase->hSurface && !(s->flFlags & CMM_SURF_RELEASED))
+      all = CMM_EvictSurface(s, pCaller, s->pOwner, nullptr) && all;
+    return true;
+  });
+  m->pKeptBase = kept;
+  return all;
+}
+
 BOOL CMM_EvictSurface(CMM_SURFACE* s, CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pOwner, const CMM_WINDOW* pRange) {
   if (s->flState & CMM_SS_PINNED) return FALSE;
+  if ((s->flState & CMM_SS_SHARED_BASE) && s->ulAliasCount && !CMM_EvictAliases(ManagerOf(s), pCaller, s))
+    return FALSE;
   if (!pOwner) return TRUE;
   if (s->flFlags & (CMM_SURF_RELEASED | CMM_SURF_EVICTED)) return TRUE;
   CMM_SURFACE_MANAGER* m = ManagerOf(s);
@@ -637,6 +674,18 @@ BOOL CMM_EvictHeadFrameBufferSurfaces(CMM_CLIENT* pCaller) {
 
 extern "C" void CMM_DestroyObjectSurfaces(CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* o) {
   while (CMM_SURFACE* s = FirstOf(o)) CMM_DestroySurface(pCaller, s);
+}
+
+ULONG CMM_ReclaimableBytes(CMM_SURFACE_MANAGER* m, ULONG ulKind) {
+  ULONGLONG n = 0;
+  ForEachSurface(m->pDevice, [&](CMM_SURFACE* s) {
+    const ULONG cls = CMM_SurfaceClass(s->flFlags);
+    if ((cls == CMM_CLASS_HEAD_BOUND || cls == CMM_CLASS_LAZY) && s->pBlock && s->pSegment->ulKind == ulKind &&
+        !(s->flState & CMM_SS_ALIAS))
+      n += s->ulSize;
+    return true;
+  });
+  return static_cast<ULONG>(std::min<ULONGLONG>(n, 0xFFFFFFFF));
 }
 
 void CMM_WriteSurfaceDesc(CMM_SURFACE_MANAGER* m, const CMM_SURFACE* s, CMM_SURFACE_DESC* p) {
@@ -743,3 +792,44 @@ ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* m, CMM_PRESERVE_ENTRY* pEntr
 }
 
 }  // extern "C"
+
+// ---- head-shared surfaces ----
+
+CMM_SURFACE* CMM_FindSharedBase(CMM_CLIENT_OBJECT* o, ULONG ulType) {
+  if (!o) return nullptr;
+  for (CMM_SURFACE* s = FirstOf(o); s; s = s->pNext)
+    if ((s->flState & CMM_SS_SHARED_BASE) && CMM_SurfaceType(s->flFlags) == ulType &&
+        !(s->flFlags & CMM_SURF_RELEASED))
+      return s;
+  return nullptr;
+}
+
+CMM_SURFACE* CMM_CreateAlias(CMM_SURFACE* b, CMM_CLIENT_OBJECT* pOwner, CMM_CLIENT* pCaller,
+                             const CMM_SURFACE_LAYOUT& l, ULONG* pulResult) {
+  *pulResult = CMM_OK;
+  if (!pOwner) *pulResult = CMM_ERR_INVALID_HANDLE;
+  else if ((l.ulFormat & 0x3F) != b->ulFormat) *pulResult = CMM_ERR_UNSUPPORTED_LAYOUT;
+  else if (l.ulTiling != b->ulTiling) *pulResult = CMM_ERR_UNSUPPORTED_TILING;
+  else if (l.flFlags & 0x100000) *pulResult = CMM_ERR_NO_ZMASK;  // no auxiliary buffer on a base
+  else if (l.flFlags & 0x200000) *pulResult = CMM_ERR_NO_HIZ;
+  else if (l.flFlags & 0x80000) *pulResult = CMM_ERR_NO_CMASK;
+  else if ((l.flFlags & CMM_REQ_TAKE_REGISTER) && !b->ulRegisterHolds) *pulResult = CMM_ERR_NO_SURFACE_REGISTER;
+  if (*pulResult) return nullptr;
+  CMM_SURFACE_MANAGER* m = ManagerOf(b);
+  CMM_SURFACE* s = MakeRecord(m, CMM_ALLOC{b->pSegment, b->pBlock}, l);
+  if (!s) {
+    *pulResult = CMM_ERR_NO_SURFACE_RECORD;
+    return nullptr;
+  }
+  s->pucKernel = b->pucKernel;
+  s->hBase = b->hSurface;
+  s->flState |= CMM_SS_ALIAS;
+  ++b->ulAliasCount;
+  s->ulRegisterHolds = b->ulRegisterHolds;
+  s->aflRegisters[0] = b->aflRegisters[0];
+  if (s->ulRegisterHolds) s->flFlags |= CMM_SURF_HOLDS_REGISTERS;
+  Attach(pOwner, s);
+  CMM_SetWindowBits(m, s);
+  (void)pCaller;
+  return s;
+}

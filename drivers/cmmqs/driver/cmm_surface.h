@@ -173,6 +173,17 @@ CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner,
 void CMM_DestroySurface(CMM_CLIENT* pCaller, CMM_SURFACE* s);
 void CMM_ReleaseSurfaceMemory(CMM_CLIENT* pCaller, CMM_SURFACE* s);
 BOOL CMM_EvictSurface(CMM_SURFACE* s, CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pOwner, const CMM_WINDOW* pRange);
+BOOL CMM_EvictAliases(CMM_SURFACE_MANAGER* m, CMM_CLIENT* pCaller, CMM_SURFACE* pBase);
+// Head-shared surfaces: the owner's first live base of a type, and an alias record on a base.
+CMM_SURFACE* CMM_FindSharedBase(CMM_CLIENT_OBJECT* pHeadOwner, ULONG ulType);
+CMM_SURFACE* CMM_CreateAlias(CMM_SURFACE* pBase, CMM_CLIENT_OBJECT* pOwner, CMM_CLIENT* pCaller,
+                             const CMM_SURFACE_LAYOUT& layout, ULONG* pulResult);
+// The engine fills a surface with a value (or the CPU, for formats the engine cannot fill).
+void CMM_FillSurface(CMM_SURFACE* s, ULONG ulValue);
+// Overlays.
+BOOL CMM_SetUpOverlay(CMM_CLIENT* pClient, CMM_SURFACE* s, ULONG ulKey);
+void CMM_ProgramOverlay(CMM_CLIENT* pClient, BOOL bEnable);
+void CMM_ReleaseOverlay(CMM_SURFACE* s, CMM_CLIENT* pCaller);
 BOOL CMM_EvictRange(CMM_SURFACE_MANAGER* m, ULONG ulStart, ULONG ulEnd, CMM_CLIENT* pCaller);
 BOOL CMM_MoveSurface(CMM_SURFACE* s, ULONG flMask, CMM_CLIENT* pCaller, const CMM_WINDOW* pRange, ULONG ulLocation);
 BOOL CMM_RestoreSurfaceMemory(CMM_SURFACE* s, CMM_CLIENT* pCaller, ULONG flRequest);
@@ -188,4 +199,6 @@ ULONG CMM_FrameBufferBase(const CMM_SURFACE_MANAGER* m);
 ULONG CMM_PoolOffset(const CMM_SURFACE* s);
 void CMM_ComputeDisplayWindow(CMM_SURFACE_MANAGER* m);
 void CMM_SetWindowBits(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s);
+// Bytes of class-1 and class-5 surfaces whose blocks lie in a pool kind (they can be had back).
+ULONG CMM_ReclaimableBytes(CMM_SURFACE_MANAGER* m, ULONG ulKind);
 void CMM_WriteSurfaceDesc(CMM_SURFACE_MANAGER* m, const CMM_SURFACE* s, CMM_SURFACE_DESC* pDesc);

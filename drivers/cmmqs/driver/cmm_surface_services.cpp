@@ -123,8 +123,17 @@ ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   const ULONG flPools = CMM_PoolMaskForLocation(d->pPools, fl, FALSE);
   if (!flPools) return CMM_ERR_BAD_REQUEST;
   if ((fl & CMM_REQ_FIXED_SLOT) && CMM_SurfaceLocation(fl) != 1) return CMM_ERR_BAD_REQUEST;
-  // Surfaces shared by the clients of a head live on a shared base: not kept by this manager.
-  if (IsHeadShared(type)) return CMM_ERR_NOT_SUPPORTED;
+  const ULONG head = HeadIndexOf(c);
+  if (IsHeadShared(type)) {
+    // Shared by the clients of a head: as large as the head's shown surface, placed freely.
+    CMM_CLIENT* shownBy = d->pClients ? d->pClients->apCurrent[head] : nullptr;
+    const CMM_SURFACE* shown = shownBy ? CMM_LookupSurface(m, shownBy->hShown) : nullptr;
+    if (!shown || (shown->flState & CMM_SS_RETAINED)) return CMM_ERR_SURFACE_EVICTED;
+    width = shown->ulWidth;
+    height = shown->ulHeight;
+    fl &= ~(CMM_REQ_FIXED_SLOT | CMM_REQ_FIXED_OFFSET);
+    if (!c->pHandleObject) return CMM_ERR_INVALID_HANDLE;
+  }
   ULONG flMask = flPools | DirectionBit(fl, flPools, c, false);
   ULONG align = (!(fl & CMM_REQ_FIXED_OFFSET) && r->ulBaseAlignment) ? r->ulBaseAlignment
                                                                       : CMM_BaseAlignment(m->ulGeneration, r->ulTiling, fl);
@@ -138,7 +147,6 @@ ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
     return CMM_ERR_UNSUPPORTED_LAYOUT;
   CMM_CLIENT_OBJECT* owner = target;
   ULONG offset = r->ulBaseAlignment;
-  const ULONG head = HeadIndexOf(c);
   const CMM_HEAD_AREA& area = m->aHeadAreas[head];
   const ULONG windowAlign = CMM_RoundUpPowerOfTwo(m->ulWindowAlignment ? m->ulWindowAlignment : CMM_PAGE_SIZE);
   const bool display = type == CMM_SURF_TYPE_DISPLAY || type == CMM_SURF_TYPE_DISPLAY_2;
@@ -189,7 +197,30 @@ ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   l.ulTiling = r->ulTiling;
   l.ulAlignment = align;
   ULONG result = CMM_OK;
-  CMM_SURFACE* s = CMM_PlaceSurface(m, owner, c, hasRange ? &range : nullptr, flMask, l, &result);
+  CMM_SURFACE* s = nullptr;
+  if (IsHeadShared(type)) {
+    CMM_SURFACE* base = CMM_FindSharedBase(c->pHandleObject, type);
+    if (!base) {
+      if (type == CMM_SURF_TYPE_OVERLAY && r->ulTiling != 1) return CMM_ERR_UNSUPPORTED_TILING;
+      CMM_SURFACE_LAYOUT bl = l;
+      bl.flState |= CMM_SS_SHARED_BASE | CMM_SS_NOT_DISPLACED | CMM_SS_FREE_ON_EVICT | CMM_SS_HEAD_OWNED;
+      base = CMM_PlaceSurface(m, c->pHandleObject, c, hasRange ? &range : nullptr, flMask, bl, &result);
+      if (!base) return result;
+      if (type == CMM_SURF_TYPE_OVERLAY) {
+        if (!CMM_SetUpOverlay(c, base, r->ulOverlayData)) {
+          CMM_DestroySurface(c, base);
+          return CMM_ERR_OVERLAY_FAILED;
+        }
+      } else if (fl & CMM_REQ_FILL) {
+        CMM_FillSurface(base, 0);
+      }
+    }
+    l.flState |= CMM_SS_ALIAS | CMM_SS_NOT_DISPLACED;
+    s = CMM_CreateAlias(base, target, c, l, &result);
+    if (!s && !base->ulAliasCount) CMM_DestroySurface(c, base);  // a base made for this request goes again
+  } else {
+    s = CMM_PlaceSurface(m, owner, c, hasRange ? &range : nullptr, flMask, l, &result);
+  }
   if (!s) return result;
   CMM_WriteSurfaceDesc(m, s, static_cast<CMM_SURFACE_DESC*>(pvDesc));
   if (fl & CMM_REQ_FIXED_OFFSET) r->ulBaseAlignment = CMM_PoolOffset(s);

@@ -87,6 +87,7 @@ struct CMM_SURFACE_MANAGER {
   ULONG ulWindowStart;
   ULONG ulWindowEnd;
   BOOLEAN bWindowComputed;
+  CMM_SURFACE* pKeptBase;  // a shared base whose aliases are going: it stays while they do
 };
 
 // ---- seams into the surface, command-processor and interrupt-source parts ----

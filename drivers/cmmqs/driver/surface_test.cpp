@@ -26,7 +26,7 @@ constexpr ULONG kFbKinds = (1u << CMM_POOL_FB) | (1u << CMM_POOL_INVISIBLE_FB);
 
 class Surfaces : public HalvicorTest {
  protected:
-  Surfaces() {
+  explicit Surfaces(ULONG family = 26) {
     miniport.use_host_layout(8 * kMiB, 8 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB);
     handles = miniport.handles();
     miniport.registers = registers.data();
@@ -36,14 +36,14 @@ class Surfaces : public HalvicorTest {
     r.ppDeviceSlot = &slot;
     r.ppSecondSlot = &second;
     r.ulGranule = 4096;
-    r.ulChipFamily = 26;
+    r.ulChipFamily = family;
     r.ulDeviceId = 0x1234;
     r.ulReserved40 = 8;
     if (!CMM_Open(&r)) return;
     client = r.pClient;
     QS_START s{};
     s.pDevice = slot;
-    s.ulChipFamily = 26;
+    s.ulChipFamily = family;
     s.ulDeviceId = 0x1234;
     QS_START_RESULT sr{};
     if (!QS_StartDevice(&s, &sr)) return;
@@ -625,6 +625,187 @@ TEST_F(Surfaces, BadRequestsThroughEscapesLoseNothing) {
   CMM_SURFACE_DESC d{};
   EXPECT_EQ(CMMQS_Escape(client, CMMESC_DESCRIBE_SURFACE, sizeof r, &r, sizeof d, &d), Encoded(CMM_ERR_INVALID_HANDLE));
   EXPECT_NE(Record(live.hSurface), nullptr);
+}
+
+TEST_F(Surfaces, PoolUsageAndStatistics) {
+  ASSERT_NE(target, nullptr);
+  ULONG request[4] = {16, 0, 0, 0};
+  std::array<ULONG, 24> usage{};
+  usage[0] = 96;
+  ASSERT_EQ(CMM_QueryPoolUsage(client, request, usage.data()), CMM_OK);
+  const CMM_POOL* pools = slot->pPools->aPools;
+  EXPECT_EQ(usage[0], 96u);
+  EXPECT_EQ(usage[1], pools[CMM_POOL_FB].ulTotal);
+  EXPECT_EQ(usage[2], pools[CMM_POOL_FB].ulTotal - InUse(CMM_POOL_FB));
+  EXPECT_EQ(usage[5], pools[CMM_POOL_AGP].ulTotal);
+  // No GART USWC pool: its pair reports the AGP pool; no GART Cacheable pool: the PCI GART.
+  EXPECT_EQ(usage[11], pools[CMM_POOL_AGP].ulTotal);
+  EXPECT_EQ(usage[18], pools[CMM_POOL_PCI_GART].ulTotal);
+  // A lazily freed (class 5) surface counts as available only when asked.
+  CMM_SURFACE_DESC lazy{};
+  ASSERT_EQ(Alloc(0x001, &lazy, 256, 256), CMM_OK);
+  ASSERT_EQ(Free(lazy.hSurface, 0), CMM_OK);
+  request[1] = 1;
+  usage.fill(0);
+  usage[0] = 60;
+  ASSERT_EQ(CMM_QueryPoolUsage(client, request, usage.data()), CMM_OK);
+  EXPECT_EQ(usage[0], 60u);
+  const ULONG plain = usage[2];
+  EXPECT_EQ(usage[5], 0u);  // not selected
+  request[1] = 1 | 0x10000000;
+  ASSERT_EQ(CMM_QueryPoolUsage(client, request, usage.data()), CMM_OK);
+  EXPECT_EQ(usage[2], plain + lazy.ulBytes);
+  // Short records: nothing written.
+  usage.fill(7);
+  usage[0] = 59;
+  EXPECT_EQ(CMM_QueryPoolUsage(client, request, usage.data()), CMM_ERR_BAD_OUTPUT);
+  request[0] = 15;
+  usage[0] = 96;
+  EXPECT_EQ(CMM_QueryPoolUsage(client, request, usage.data()), CMM_ERR_BAD_INPUT);
+  EXPECT_EQ(usage[1], 7u);
+
+  std::array<ULONG, 75> stats{};
+  stats.fill(0xEEEEEEEE);
+  stats[0] = 300;
+  ASSERT_EQ(CMM_QueryStatistics(client, stats.data()), CMM_OK);
+  EXPECT_EQ(stats[0], 288u);
+  EXPECT_EQ(stats[72], 0xEEEEEEEEu);  // byte 288 on: untouched
+  EXPECT_EQ(stats[1], 0xF800u);
+  EXPECT_EQ(stats[2], pools[CMM_POOL_FB].ulTotal);
+  EXPECT_EQ(stats[3], pools[CMM_POOL_FB].ulTotal - InUse(CMM_POOL_FB) + lazy.ulBytes);
+  EXPECT_EQ(stats[30], slot->pSurfaces->ulRegisterCount);
+  EXPECT_EQ(stats[46] & 0xFFFF, 252u);
+  EXPECT_EQ(stats[46] >> 16, 1u);  // one lazily freed surface
+  stats.fill(0xEEEEEEEE);
+  stats[0] = 255;
+  EXPECT_EQ(CMM_QueryStatistics(client, stats.data()), CMM_ERR_BAD_OUTPUT);
+  EXPECT_EQ(stats[0], 255u);
+  EXPECT_EQ(stats[1], 0u);
+}
+
+TEST_F(Surfaces, MemoryObjectsSlotsAndDiagnostics) {
+  ASSERT_NE(target, nullptr);
+  CMM_MEMORY_REQUEST r{};
+  r.ulSize = CMM_MEMORY_REQUEST_SIZE;
+  r.flFlags = 0x310;
+  r.ulUsage = 3;
+  CMM_MEMORY_ANSWER a{};
+  ASSERT_EQ(CMM_AllocMemory(client, &r, &a), CMM_OK);
+  EXPECT_EQ(a.ulSize, 32u);
+  EXPECT_EQ(a.ulOne, 1u);
+  CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(client, a.ulHandle);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->ulUsage, 3u);
+  // Slots for the object's usage: count 0 is one slot, 65 is refused, kind 3 is no allocator.
+  ULONG slots[65] = {};
+  CMM_SLOT_REQUEST sr{};
+  sr.ulSize = CMM_SLOT_REQUEST_SIZE;
+  sr.ulTarget = a.ulHandle;
+  sr.ulKind = 2;
+  sr.ulCount = 0;
+  sr.pulSlots = slots;
+  slots[1] = 0x1234;
+  ASSERT_EQ(CMM_AllocHwSlots(client, &sr), CMM_OK);
+  EXPECT_LT(slots[0], 64u);
+  EXPECT_EQ(slots[1], 0x1234u);
+  sr.ulCount = 65;
+  EXPECT_EQ(CMM_AllocHwSlots(client, &sr), CMM_ERR_BAD_OUTPUT);
+  sr.ulCount = 1;
+  sr.ulKind = 3;
+  EXPECT_EQ(CMM_AllocHwSlots(client, &sr), CMM_ERR_BAD_SLOT_KIND);
+  sr.ulKind = 2;
+  EXPECT_EQ(CMM_FreeHwSlots(client, &sr), CMM_OK);
+  sr.ulTarget = 0x7FFF;
+  EXPECT_EQ(CMM_AllocHwSlots(client, &sr), CMM_ERR_INVALID_HANDLE);
+  // The object goes; its handle then names nothing.
+  r.ulHandle = a.ulHandle;
+  EXPECT_EQ(CMM_FreeMemory(client, &r), CMM_OK);
+  EXPECT_EQ(CMM_FreeMemory(client, &r), CMM_ERR_INVALID_HANDLE);
+  r.ulSize = 31;
+  EXPECT_EQ(CMM_FreeMemory(client, &r), CMM_ERR_BAD_INPUT);
+  // Diagnostics: the request is exactly its record's size, the answer exactly 40 bytes.
+  CMM_DIAG_REQUEST dr{};
+  dr.ulSize = CMM_DIAG_REQUEST_SIZE + 4;
+  CMM_DIAG_ANSWER da{};
+  da.ulSize = CMM_DIAG_ANSWER_SIZE;
+  da.ulValue8 = 5;
+  EXPECT_EQ(CMM_Diagnostics(client, &dr, &da), 11u);
+  EXPECT_EQ(CMM_Diagnostics(client, nullptr, &da), 10u);
+  dr.ulSize = CMM_DIAG_REQUEST_SIZE;
+  dr.ulCommand = 10;
+  EXPECT_EQ(CMM_Diagnostics(client, &dr, &da), CMM_OK);
+  EXPECT_EQ(da.ulValue8, 0u);
+}
+
+// Family 47: overlay lines of at most 96 x 32 bytes.
+class Overlays : public Surfaces {
+ protected:
+  Overlays() : Surfaces(47) {}
+  // A 2000 x 100 display surface shown on head 1, the display rectangle over all of it.
+  ULONG Show() {
+    CMM_SURFACE_DESC d{};
+    if (Alloc(Request(0x501, 2000, 100, 6, 1, head_target), &d) != CMM_OK) return 0;
+    CMM_SetDisplaySurface(slot, client, d.hSurface, 0);
+    client->alDisplayRect[0] = client->alDisplayRect[1] = 0;
+    client->alDisplayRect[2] = 2000;
+    client->alDisplayRect[3] = 100;
+    return d.hSurface;
+  }
+  ULONG Overlay(CMM_SURFACE_DESC* d, ULONG tiling = 1, ULONG key = 0x00FF00FF) {
+    CMM_ALLOC_REQUEST r = Request(0xA01, 1, 1, 6, tiling);
+    r.ulOverlayData = key;
+    return Alloc(r, d);
+  }
+  size_t Claims() { return miniport.requests(IOCTL_MP_ALLOC_OVERLAY).size(); }
+};
+
+TEST_F(Overlays, AWideOverlayIsCutToTheLineLimit) {
+  ASSERT_NE(head_target, nullptr);
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Overlay(&d), CMM_ERR_SURFACE_EVICTED);  // no surface shown on the head yet
+  ASSERT_NE(Show(), 0u);
+  const std::vector<ULONG> before = AllInUse();
+  EXPECT_EQ(Overlay(&d, 2), CMM_ERR_UNSUPPORTED_TILING);
+  EXPECT_EQ(Claims(), 0u);
+  EXPECT_EQ(AllInUse(), before);
+  ASSERT_EQ(Overlay(&d), CMM_OK);
+  EXPECT_EQ(CMM_SurfaceType(d.flFlags), CMM_SURF_TYPE_OVERLAY);
+  EXPECT_EQ(d.ulWidth, 2000u);  // the shown surface's size
+  EXPECT_TRUE(miniport.overlay_claimed);
+  // 2000 pixels of 4 bytes exceed 96 x 32 bytes: 768 pixels.
+  EXPECT_EQ(registers[0x101], 99u << 16 | 767u);
+  EXPECT_EQ(registers[0x125], 767u);
+  EXPECT_TRUE(registers[0x108] & 0x40000000);  // shown
+  EXPECT_FALSE(registers[0x108] & 0x4000);     // head 1
+  EXPECT_EQ(registers[0x108] & 0xF00, 6u << 8);
+  const ULONG low = ((((0xFF0000u & 0xFF0000) << 2 | 0) << 2) | 0xFF) << 2;
+  EXPECT_EQ(registers[0x139], low);
+  EXPECT_EQ(registers[0x13A], low | 0x300C03);
+  // A second request of the head shares the base and claims nothing.
+  CMM_SURFACE_DESC second{};
+  ASSERT_EQ(Overlay(&second), CMM_OK);
+  EXPECT_EQ(Claims(), 1u);
+  EXPECT_EQ(second.pvKernelAddress, d.pvKernelAddress);
+  EXPECT_NE(second.hSurface, d.hSurface);
+  // The last alias takes the base, and the overlay goes with it.
+  ASSERT_EQ(Free(d.hSurface, 4), CMM_OK);
+  EXPECT_TRUE(miniport.overlay_claimed);
+  ASSERT_EQ(Free(second.hSurface, 4), CMM_OK);
+  EXPECT_FALSE(miniport.overlay_claimed);
+  EXPECT_EQ(registers[0x101], 0u);
+  EXPECT_TRUE(registers[0x108] & 0x80000000);
+  EXPECT_EQ(AllInUse(), before);
+}
+
+TEST_F(Overlays, ARefusedClaimLeavesNothing) {
+  ASSERT_NE(Show(), 0u);
+  miniport.overlay_claimed = true;  // another owner holds it
+  const std::vector<ULONG> before = AllInUse();
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Overlay(&d), CMM_ERR_OVERLAY_FAILED);
+  EXPECT_EQ(AllInUse(), before);
+  EXPECT_EQ(client->pOverlay, nullptr);
+  EXPECT_EQ(CMM_FindSharedBase(client->pHandleObject, CMM_SURF_TYPE_OVERLAY), nullptr);
 }
 
 TEST(SurfaceLayout, AlignmentsAndSizes) {

@@ -11,13 +11,6 @@ constexpr ULONG kNotBuilt = CMM_ERR_NOT_SUPPORTED;
 extern "C" {
 
 // Surface services, memory objects, statistics and slots.
-ULONG CMM_AllocHwSlots(CMM_CLIENT*, CMM_SLOT_REQUEST*) { return kNotBuilt; }
-ULONG CMM_Diagnostics(CMM_CLIENT*, CMM_DIAG_REQUEST*, CMM_DIAG_ANSWER*) { return kNotBuilt; }
-ULONG CMM_QueryStatistics(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG CMM_QueryPoolUsage(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
-ULONG CMM_AllocMemory(CMM_CLIENT*, CMM_MEMORY_REQUEST*, PVOID) { return kNotBuilt; }
-ULONG CMM_FreeHwSlots(CMM_CLIENT*, CMM_SLOT_REQUEST*) { return kNotBuilt; }
-ULONG CMM_FreeMemory(CMM_CLIENT*, CMM_MEMORY_REQUEST*) { return kNotBuilt; }
 ULONG CMM_MapMemory(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
 ULONG CMM_UnmapMemory(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 ULONG CMM_MapSurfaceToProcess(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }

@@ -127,6 +127,8 @@ class MiniportDouble {
   ULONG short_by = 0;
   // Interrupt sources the time-stamp waiter accepts (empty: all); an empty waiter (source 0) always.
   std::set<ULONG> accept_sources;
+  // The chip's overlay is claimed.
+  bool overlay_claimed = false;
   // GART segments longer than this are refused (status 87).
   ULONG max_video_block = 0xFFFFFFFF;
 
