@@ -414,6 +414,33 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
   if (!to1 && !(tf == p->ulFormat && TrivialXlate(b.pxlo))) return FallBack(b);
   if (to1 && (!b.pxlo || !b.pxlo->pulXlate)) return FallBack(b);
   const Bits src = BitsOf(p, b.psoSrc);
+  const ULONG cj = p->cjPixel;
+  const LONG width = b.prclTrg->right - b.prclTrg->left, height = b.prclTrg->bottom - b.prclTrg->top;
+  const ULONG pitch = (static_cast<ULONG>(width) * cj + p->ulPitchAlignMask) & ~p->ulPitchAlignMask;
+  const bool scratch = !(p->aflDriverOptions[0] & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE)) && p->pScratchDesc &&
+                       p->sharedBlock.pvAddress && !tiny && InVideo(ss) && pitch < p->cjScratch &&
+                       static_cast<ULONGLONG>(width) * static_cast<ULONGLONG>(height) * cj >= 256 && !to1;
+  if (scratch) {
+    // The engine copies the source into the block band by band; the CPU then reads the block.
+    const LONG rows = static_cast<LONG>((p->cjScratch - 1) / pitch);
+    const POINTL s0{b.pptlSrc->x, b.pptlSrc->y};
+    const auto* block = static_cast<const BYTE*>(p->sharedBlock.pvAddress);
+    for (LONG y = 0; y < height; y += rows) {
+      const LONG n = rows < height - y ? rows : height - y;
+      const RECTL into{0, 0, width, n};
+      vBltHostData(p, ss->pAlloc->ulPitchOffset, POINTL{s0.x, s0.y + y}, &into, pitch, cj,
+                   p->ulBltControl | 0xCC0003);
+      const RECTL band{b.prclTrg->left, b.prclTrg->top + y, b.prclTrg->right, b.prclTrg->top + y + n};
+      WalkClip(b.pco, band, CD_ANY, [&](const RECTL& r) {
+        const LONG count = (r.right - r.left) * (r.bottom - r.top);
+        vRunLoop(p, count <= static_cast<LONG>(kSmallPixels) ? p->draw.CopyRectNoMmx : p->draw.CopyRect,
+                 b.psoTrg->pvScan0, block, b.psoTrg->lDelta, static_cast<LONG>(pitch), r.left - b.prclTrg->left,
+                 r.top - band.top, r.left, r.top, r.right, r.bottom, nullptr);
+      });
+    }
+    p->bLastBltValid = FALSE;
+    return TRUE;
+  }
   if (InVideo(ss)) {
     CpuAccess(p, ss);
     if (!tiny) vWaitEngineIdle(p);

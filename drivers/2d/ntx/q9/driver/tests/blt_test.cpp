@@ -420,6 +420,40 @@ TEST(ReadBacks, DeviceSurfacesReadIntoEngineBitmaps) {
   EXPECT_EQ(mono.pixels(), monoWant.pixels());
 }
 
+// Reads through the scratch block: the engine copies bands of the source into the block the CPU then
+// reads; small blocks make many bands. The result is the renderer's.
+TEST(ReadBacks, ThroughTheScratchBlockInBands) {
+  DrawRig rig({.bpp = 16});
+  Bitmap ref(320, 240, rig.format());
+  rig.scramble(rig.primary(), ref, 31);
+  PDEV* p = rig.pdev();
+  SURF desc{};
+  p->pScratchDesc = &desc;
+  p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;
+  for (ULONG block : {0x100000u, 4096u}) {
+    SCOPED_TRACE(block);
+    p->cjScratch = block;
+    Bitmap got(300, 200, BMF_16BPP), want(300, 200, BMF_16BPP);
+    Clip clip = Clip::FromRegion(Checkerboard(RECTL{0, 0, 300, 200}, 23));
+    for (CLIPOBJ* co : {static_cast<CLIPOBJ*>(nullptr), clip.get()}) {
+      RECTL r{2, 3, 290, 199}, rr = r;
+      POINTL s{17, 29}, sr = s;
+      rig.clear_stream();
+      ASSERT_TRUE(DrvCopyBits(got.so(), rig.screen(), co, nullptr, &r, &s));
+      ASSERT_TRUE(EngCopyBits(want.so(), ref.so(), co, nullptr, &rr, &sr));
+      const auto g = got.pixels(), w = want.pixels();
+      std::size_t first = 0;
+      while (first < g.size() && g[first] == w[first]) ++first;
+      EXPECT_EQ(first, g.size()) << "first difference at (" << first % 300 << "," << first / 300 << ")";
+      EXPECT_TRUE(HasOpcode(rig, 0x9B));
+    }
+  }
+  p->pScratchDesc = nullptr;
+  p->cjScratch = 0;
+  p->aflDriverOptions[0] |= OPT1_NO_SCRATCH;
+  EXPECT_EQ(rig.faults(), 0u);
+}
+
 // Calls the engine cannot take as they are fall back to the renderer and send nothing: mask ROPs,
 // coordinates past the engine's range; an empty clip draws nothing and succeeds.
 TEST(FallBacks, MaskRopsAndFarCoordinatesSendNothing) {
