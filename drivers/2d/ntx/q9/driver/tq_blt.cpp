@@ -465,8 +465,22 @@ PDEV* DeviceOf(SURFOBJ* t, SURFOBJ* s) {
   return nullptr;
 }
 
+// The rectangle lies inside a bitmap of `size` (the CPU loops read and write exactly it).
+bool Inside(const RECTL& r, SIZEL size) {
+  return r.left >= 0 && r.top >= 0 && r.right <= size.cx && r.bottom <= size.cy;
+}
+SIZEL SizeOf(SURFOBJ* pso) {
+  SURF* s = SurfOf(pso);
+  return s ? SIZEL{s->cx, s->cy} : pso->sizlBitmap;
+}
+RECTL SourceRect(const Blt& b) {
+  return {b.pptlSrc->x, b.pptlSrc->y, b.pptlSrc->x + (b.prclTrg->right - b.prclTrg->left),
+          b.pptlSrc->y + (b.prclTrg->bottom - b.prclTrg->top)};
+}
+
 BOOL Accelerated(const Blt& b) {
   PDEV* p = b.p;
+  if (b.prclTrg->left == b.prclTrg->right || b.prclTrg->top == b.prclTrg->bottom) return TRUE;  // nothing to draw
   SURF* st = SurfOf(b.psoTrg);
   SURF* ss = SurfOf(b.psoSrc);
   const bool useSrc = UsesSource(b.rop3);
@@ -477,7 +491,9 @@ BOOL Accelerated(const Blt& b) {
   if (!st) {  // an engine bitmap target
     if (!b.psoSrc || !ss) return EngBitBlt(b.psoTrg, b.psoSrc, b.psoMask, b.pco, b.pxlo, b.prclTrg, b.pptlSrc,
                                            b.pptlMask, b.pbo, b.pptlBrush, b.rop4);
-    if ((opt & (MPF0_DISABLE_DRV_BITBLT | OPT1_DRIVER_NO_BLT)) || mask || !range) return FallBack(b);
+    if ((opt & (MPF0_DISABLE_DRV_BITBLT | OPT1_DRIVER_NO_BLT)) || mask || !range || !b.pptlSrc) return FallBack(b);
+    // The CPU reads and writes exactly these rectangles: both must lie inside their bitmaps.
+    if (!Inside(*b.prclTrg, b.psoTrg->sizlBitmap) || !Inside(SourceRect(b), SizeOf(b.psoSrc))) return FallBack(b);
     return ReadDevice(b, ss);
   }
   if (!InVideo(st)) return FallBack(b);
@@ -500,10 +516,12 @@ BOOL Accelerated(const Blt& b) {
       }
       return FillOrCopy(b, st, ss);
     }
+    if (!Inside(SourceRect(b), SizeOf(b.psoSrc))) return FallBack(b);
     return HostData(b, st);
   }
   if ((opt & MPF0_DISABLE_BITBLT_TRANSLATION) || !b.psoSrc || !useSrc || !b.pptlSrc) return FallBack(b);
   if (ss && InVideo(ss)) return FallBack(b);
+  if (!Inside(SourceRect(b), SizeOf(b.psoSrc))) return FallBack(b);
   const ULONG sf = ss ? p->ulFormat : b.psoSrc->iBitmapFormat;
   if (sf == BMF_1BPP) return MonoExpand(b, st);
   return HostData(b, st);

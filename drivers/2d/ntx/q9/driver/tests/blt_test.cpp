@@ -489,6 +489,26 @@ TEST(FallBacks, MaskRopsAndFarCoordinatesSendNothing) {
     std::string why;
     EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
   }
+  // An empty target: TRUE, nothing sent.
+  {
+    rig.clear_stream();
+    BRUSHOBJ solid{};
+    solid.iSolidColor = 1;
+    RECTL r{40, 40, 40, 90};
+    EXPECT_TRUE(DrvBitBlt(rig.screen(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, &solid, nullptr,
+                          0xF0F0));
+    EXPECT_TRUE(rig.packets().empty());
+  }
+  // A source rectangle past its bitmap is not read by the CPU loops: the engine decides.
+  {
+    rig.clear_stream();
+    auto small = RandomBitmap(16, 16, BMF_32BPP, 15);
+    RECTL r{0, 0, 40, 40};
+    POINTL s{4, 4};
+    DrvBitBlt(rig.screen(), small->so(), nullptr, nullptr, nullptr, &r, &s, nullptr, nullptr, nullptr, 0xCCCC);
+    EXPECT_FALSE(HasOpcode(rig, 0x94));
+    rig.scramble(rig.primary(), ref, 16);
+  }
   // A rectangle clip that misses the target: TRUE, nothing sent.
   {
     rig.clear_stream();
