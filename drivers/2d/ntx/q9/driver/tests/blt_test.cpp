@@ -138,10 +138,11 @@ INSTANTIATE_TEST_SUITE_P(Depths, Fills, ::testing::Values(8u, 16u, 32u));
 // A complex clip of 200 rectangles at a small packet limit: several fill packets, each at most the limit
 // (and 1024 dwords), each header counting the dwords written, none without a rectangle.
 TEST(Batches, ManyRectanglesSplitIntoPacketsWithinTheLimit) {
+  DrawRig rig({.bpp = 32});
+  Bitmap ref(320, 240, rig.format());
   for (ULONG limit : {64u, 300u, 4000u}) {
     SCOPED_TRACE(limit);
-    DrawRig rig({.bpp = 32, .packet_limit = limit});
-    Bitmap ref(320, 240, rig.format());
+    rig.pdev()->ulPacketLimit = limit;
     rig.scramble(rig.primary(), ref, 2);
     std::vector<RECTL> rects;
     for (LONG i = 0; i < 200; ++i) rects.push_back(RECTL{(i % 20) * 16, (i / 20) * 16, (i % 20) * 16 + 9, (i / 20) * 16 + 5});
@@ -306,10 +307,12 @@ TEST(Uploads, HostDataMatchesTheRendererOnEveryPath) {
       {"4 bpp too large: fall-back", 0, BMF_4BPP, {0, 0, 300, 230}, {0, 0}, 0xCCCC, false, 0},
   };
   for (ULONG bpp : {8u, 32u}) {
+    DrawRig rig({.bpp = bpp});  // one booted rig per depth; the packet limit is the device's to set
+    const ULONG ringLimit = rig.pdev()->ulPacketLimit;
+    Bitmap ref(320, 240, rig.format());
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << bpp << " bpp: " << c.name);
-      DrawRig rig({.bpp = bpp, .packet_limit = c.limit});
-      Bitmap ref(320, 240, rig.format());
+      rig.pdev()->ulPacketLimit = c.limit ? c.limit : ringLimit;
       rig.scramble(rig.primary(), ref, 5);
       std::vector<ULONG> table(256);
       std::mt19937 rnd(9);
