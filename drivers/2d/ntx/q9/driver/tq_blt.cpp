@@ -202,6 +202,8 @@ BOOL FillOrCopy(const Blt& b, SURF* st, SURF* ss) {
     const bool left = b.prclTrg->left > b.pptlSrc->x;  // moving right: right pieces first
     dir = up ? (left ? CD_LEFTUP : CD_RIGHTUP) : (left ? CD_LEFTDOWN : CD_RIGHTDOWN);
   }
+  // A batch needs room for its header, fixed part and at least one rectangle (a colour brush is 65 dwords).
+  if (ulBatchLimit(p) < 1 + cFixed + perRect + 3) return FallBack(b);
   RECT_BATCH batch;
   vBatchBegin(&batch, p, op, fixed, cFixed);
   WalkClip(b.pco, *b.prclTrg, dir, [&](const RECTL& r) {

@@ -336,8 +336,9 @@ bool InRange(const RECTL& r) {
   return r.left >= -COORD_LIMIT && r.top >= -COORD_LIMIT && r.right <= COORD_LIMIT && r.bottom <= COORD_LIMIT;
 }
 
-// Every glyph of the string has a size the packets can carry.
-bool GlyphsSane(STROBJ* pstro) {
+// Every glyph of the string has a size the packets can carry: at worst one row a packet, behind the set-up
+// and the scissor, within the packet limit.
+bool GlyphsSane(const PDEV* p, STROBJ* pstro) {
   bool ok = true;
   ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) {
     for (ULONG i = 0; i < c; ++i) {
@@ -345,6 +346,7 @@ bool GlyphsSane(STROBJ* pstro) {
       if (!gb) continue;
       const LONG cx = gb->sizlBitmap.cx, cy = gb->sizlBitmap.cy;
       if (cx < 0 || cy < 0 || cx > kGlyphLimit || cy > kGlyphLimit) ok = false;
+      else if (kSetupWords + kScissorWords + 3 + static_cast<ULONG>((cx + 7) / 8 + 3) / 4 > p->ulPacketLimit) ok = false;
       const LONG ox = gb->ptlOrigin.x, oy = gb->ptlOrigin.y;
       if (ox < -COORD_LIMIT || ox > COORD_LIMIT || oy < -COORD_LIMIT || oy > COORD_LIMIT) ok = false;
     }
@@ -386,8 +388,8 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
   if (prclOpaque && (!pboOpaque || pboOpaque->iSolidColor == 0xFFFFFFFF || !InRange(*prclOpaque))) return fallBack();
   if (!pfo || (pfo->flFontType & FO_GRAY16) || !InRange(pstro->rclBkGround)) return fallBack();
   if (prclOpaque && (fl & ALLOC_TILED_2B)) return fallBack();  // no opaque rectangle by gradient
-  if (!GlyphsSane(pstro)) return fallBack();
-  if (p->ulPacketLimit < 256) return fallBack();
+  if (!GlyphsSane(p, pstro)) return fallBack();
+  if (prclOpaque && pco && pco->iDComplexity == DC_COMPLEX && ulBatchLimit(p) < 1 + 3 + 2 + 3) return fallBack();
 
   if (prclOpaque) OpaqueRect(p, s, *prclOpaque, pco, pboOpaque->iSolidColor);
 

@@ -140,6 +140,22 @@ INSTANTIATE_TEST_SUITE_P(Depths, Fills, ::testing::Values(8u, 16u, 32u));
 TEST(Batches, ManyRectanglesSplitIntoPacketsWithinTheLimit) {
   DrawRig rig({.bpp = 32});
   Bitmap ref(320, 240, rig.format());
+  // A limit without room for one rectangle behind the fixed part: the renderer draws it, nothing is sent.
+  {
+    rig.pdev()->ulPacketLimit = 8;
+    rig.scramble(rig.primary(), ref, 3);
+    Brush solid = Brush::Device(ref.so(), 0x00AA5500);
+    Clip clip = Clip::FromRegion(Checkerboard(RECTL{0, 0, 100, 100}, 10));
+    RECTL r{0, 0, 100, 100}, rr = r;
+    rig.clear_stream();
+    ASSERT_TRUE(DrvBitBlt(rig.screen(), nullptr, nullptr, clip.get(), nullptr, &r, nullptr, nullptr, solid.get(),
+                          nullptr, 0xF0F0));
+    ASSERT_TRUE(EngBitBlt(ref.so(), nullptr, nullptr, clip.get(), nullptr, &rr, nullptr, nullptr, solid.get(), nullptr,
+                          0xF0F0));
+    EXPECT_TRUE(rig.packets().empty());
+    std::string why;
+    EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
+  }
   for (ULONG limit : {64u, 300u, 4000u}) {
     SCOPED_TRACE(limit);
     rig.pdev()->ulPacketLimit = limit;
