@@ -388,6 +388,21 @@ TEST(Uploads, MonoExpansionFromUnalignedSources) {
     EXPECT_TRUE(pair.blt(src->so(), src->so(), clip ? clip->get() : nullptr, xl.get(), c.r, c.s, c.rop, &why)) << why;
     EXPECT_TRUE(HasOpcode(rig, 0x94));
   }
+  // With a ROP that takes the brush as well: a solid colour and a realized pattern ride in the packets.
+  for (BrushKind kind : {BrushKind::Solid, BrushKind::Mono}) {
+    auto brush = MakeBrush(rig, ref, kind, 41);
+    rig.clear_stream();
+    std::string why;
+    Pair pair{rig, ref};
+    EXPECT_TRUE(pair.blt(src->so(), src->so(), nullptr, xl.get(), RECTL{20, 20, 140, 70}, POINTL{3, 9}, 0xB8B8, &why,
+                         &brush->dev, brush->ref.get()))
+        << why;
+    EXPECT_TRUE(HasOpcode(rig, 0x94));
+    auto colour = RandomBitmap(320, 240, rig.format(), 42);
+    EXPECT_TRUE(pair.blt(colour->so(), colour->so(), nullptr, nullptr, RECTL{150, 20, 260, 90}, POINTL{7, 1}, 0xE2E2,
+                         &why, &brush->dev, brush->ref.get()))
+        << why;
+  }
   EXPECT_EQ(rig.faults(), 0u);
   EngDeletePalette(pal);
 }
