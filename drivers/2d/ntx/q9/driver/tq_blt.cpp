@@ -202,6 +202,8 @@ BOOL FillOrCopy(const Blt& b, SURF* st, SURF* ss) {
     const bool left = b.prclTrg->left > b.pptlSrc->x;  // moving right: right pieces first
     dir = up ? (left ? CD_LEFTUP : CD_RIGHTUP) : (left ? CD_LEFTDOWN : CD_RIGHTDOWN);
   }
+  // A batch needs room for its header, fixed part and at least one rectangle (a colour brush is 65 dwords).
+  if (ulBatchLimit(p) < 1 + cFixed + perRect + 3) return FallBack(b);
   RECT_BATCH batch;
   vBatchBegin(&batch, p, op, fixed, cFixed);
   WalkClip(b.pco, *b.prclTrg, dir, [&](const RECTL& r) {
@@ -414,6 +416,33 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
   if (!to1 && !(tf == p->ulFormat && TrivialXlate(b.pxlo))) return FallBack(b);
   if (to1 && (!b.pxlo || !b.pxlo->pulXlate)) return FallBack(b);
   const Bits src = BitsOf(p, b.psoSrc);
+  const ULONG cj = p->cjPixel;
+  const LONG width = b.prclTrg->right - b.prclTrg->left, height = b.prclTrg->bottom - b.prclTrg->top;
+  const ULONG pitch = (static_cast<ULONG>(width) * cj + p->ulPitchAlignMask) & ~p->ulPitchAlignMask;
+  const bool scratch = !(p->aflDriverOptions[0] & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE)) && p->pScratchDesc &&
+                       p->sharedBlock.pvAddress && !tiny && InVideo(ss) && pitch < p->cjScratch &&
+                       static_cast<ULONGLONG>(width) * static_cast<ULONGLONG>(height) * cj >= 256 && !to1;
+  if (scratch) {
+    // The engine copies the source into the block band by band; the CPU then reads the block.
+    const LONG rows = static_cast<LONG>((p->cjScratch - 1) / pitch);
+    const POINTL s0{b.pptlSrc->x, b.pptlSrc->y};
+    const auto* block = static_cast<const BYTE*>(p->sharedBlock.pvAddress);
+    for (LONG y = 0; y < height; y += rows) {
+      const LONG n = rows < height - y ? rows : height - y;
+      const RECTL into{0, 0, width, n};
+      vBltHostData(p, ss->pAlloc->ulPitchOffset, POINTL{s0.x, s0.y + y}, &into, pitch, cj,
+                   p->ulBltControl | 0xCC0003);
+      const RECTL band{b.prclTrg->left, b.prclTrg->top + y, b.prclTrg->right, b.prclTrg->top + y + n};
+      WalkClip(b.pco, band, CD_ANY, [&](const RECTL& r) {
+        const LONG count = (r.right - r.left) * (r.bottom - r.top);
+        vRunLoop(p, count <= static_cast<LONG>(kSmallPixels) ? p->draw.CopyRectNoMmx : p->draw.CopyRect,
+                 b.psoTrg->pvScan0, block, b.psoTrg->lDelta, static_cast<LONG>(pitch), r.left - b.prclTrg->left,
+                 r.top - band.top, r.left, r.top, r.right, r.bottom, nullptr);
+      });
+    }
+    p->bLastBltValid = FALSE;
+    return TRUE;
+  }
   if (InVideo(ss)) {
     CpuAccess(p, ss);
     if (!tiny) vWaitEngineIdle(p);
@@ -438,8 +467,22 @@ PDEV* DeviceOf(SURFOBJ* t, SURFOBJ* s) {
   return nullptr;
 }
 
+// The rectangle lies inside a bitmap of `size` (the CPU loops read and write exactly it).
+bool Inside(const RECTL& r, SIZEL size) {
+  return r.left >= 0 && r.top >= 0 && r.right <= size.cx && r.bottom <= size.cy;
+}
+SIZEL SizeOf(SURFOBJ* pso) {
+  SURF* s = SurfOf(pso);
+  return s ? SIZEL{s->cx, s->cy} : pso->sizlBitmap;
+}
+RECTL SourceRect(const Blt& b) {
+  return {b.pptlSrc->x, b.pptlSrc->y, b.pptlSrc->x + (b.prclTrg->right - b.prclTrg->left),
+          b.pptlSrc->y + (b.prclTrg->bottom - b.prclTrg->top)};
+}
+
 BOOL Accelerated(const Blt& b) {
   PDEV* p = b.p;
+  if (b.prclTrg->left == b.prclTrg->right || b.prclTrg->top == b.prclTrg->bottom) return TRUE;  // nothing to draw
   SURF* st = SurfOf(b.psoTrg);
   SURF* ss = SurfOf(b.psoSrc);
   const bool useSrc = UsesSource(b.rop3);
@@ -450,7 +493,9 @@ BOOL Accelerated(const Blt& b) {
   if (!st) {  // an engine bitmap target
     if (!b.psoSrc || !ss) return EngBitBlt(b.psoTrg, b.psoSrc, b.psoMask, b.pco, b.pxlo, b.prclTrg, b.pptlSrc,
                                            b.pptlMask, b.pbo, b.pptlBrush, b.rop4);
-    if ((opt & (MPF0_DISABLE_DRV_BITBLT | OPT1_DRIVER_NO_BLT)) || mask || !range) return FallBack(b);
+    if ((opt & (MPF0_DISABLE_DRV_BITBLT | OPT1_DRIVER_NO_BLT)) || mask || !range || !b.pptlSrc) return FallBack(b);
+    // The CPU reads and writes exactly these rectangles: both must lie inside their bitmaps.
+    if (!Inside(*b.prclTrg, b.psoTrg->sizlBitmap) || !Inside(SourceRect(b), SizeOf(b.psoSrc))) return FallBack(b);
     return ReadDevice(b, ss);
   }
   if (!InVideo(st)) return FallBack(b);
@@ -473,10 +518,12 @@ BOOL Accelerated(const Blt& b) {
       }
       return FillOrCopy(b, st, ss);
     }
+    if (!Inside(SourceRect(b), SizeOf(b.psoSrc))) return FallBack(b);
     return HostData(b, st);
   }
   if ((opt & MPF0_DISABLE_BITBLT_TRANSLATION) || !b.psoSrc || !useSrc || !b.pptlSrc) return FallBack(b);
   if (ss && InVideo(ss)) return FallBack(b);
+  if (!Inside(SourceRect(b), SizeOf(b.psoSrc))) return FallBack(b);
   const ULONG sf = ss ? p->ulFormat : b.psoSrc->iBitmapFormat;
   if (sf == BMF_1BPP) return MonoExpand(b, st);
   return HostData(b, st);

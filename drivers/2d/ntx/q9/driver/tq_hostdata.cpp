@@ -11,6 +11,7 @@ constexpr ULONG kRegFlushCaches = 0xD0B;
 constexpr ULONG kRegWaitUntil = 1480;
 constexpr ULONG kRegScratchStamp = 0x57C;
 constexpr ULONG kScratchStampSelector = 0x10;
+constexpr ULONG kScratchStampWriteBack = 16;  // word 4 of the write-back block: the stamp register (selector 0x10)
 
 ULONG Pack(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
 
@@ -19,10 +20,12 @@ bool IdleCompletion(const PDEV* p) {
   return p->pStatusBlock && (*reinterpret_cast<const volatile BYTE*>(p->pStatusBlock) & 0x80);
 }
 
+// The value the completion wait watches: the write-back copy of the stamp register. The next stamp is
+// one past it, so a wait never finds its own value left there by the previous copy.
 ULONG CurrentStamp(PDEV* p) {
   if (!p->hQueue) return 0;
   auto* wb = static_cast<volatile BYTE*>(pQueueHead(p->hQueue)->WriteBackBlock);
-  return wb ? *reinterpret_cast<volatile ULONG*>(wb + QS_WB_CURRENT_STAMP) : 0;
+  return wb ? *reinterpret_cast<volatile ULONG*>(wb + kScratchStampWriteBack) : 0;
 }
 
 // One tile: the copy into the block, a one-pixel copy back that orders it behind the read, cache flush,

@@ -394,6 +394,8 @@ struct PDEV {
   PVOID pvFloatSave;
   // The tiling requests of aTileRequest held by the current drawing call.
   ULONG cTileHeld;
+  // The anti-aliased cache's block of font entries (what a 16-level font's consumer pointer names).
+  PVOID pvGlyphFontBlock;
 };
 
 constexpr ULONG PDEV_SIZE = sizeof(PDEV);

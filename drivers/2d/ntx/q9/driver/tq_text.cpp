@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "tq_aacache.h"
 #include "tq_draw.h"
 
 namespace {
@@ -58,11 +59,13 @@ GLYPH_CACHE* pAllocGlyphCache(PDEV* ppdev) {
   c->ppdev = ppdev;
   c->sentinel.hg = kSentinel;
   for (GLYPH_ENTRY*& b : c->apBucket) b = &c->sentinel;
+  vRegisterConsumer(c, sizeof *c);
   return c;
 }
 
 void vFreeGlyphCache(GLYPH_CACHE* c) {
   if (!c) return;
+  vUnregisterConsumer(c);
   PDEV* p = c->ppdev;
   for (GLYPH_BLOCK* b = c->pBlocks; b;) {
     GLYPH_BLOCK* next = b->pNext;
@@ -333,8 +336,9 @@ bool InRange(const RECTL& r) {
   return r.left >= -COORD_LIMIT && r.top >= -COORD_LIMIT && r.right <= COORD_LIMIT && r.bottom <= COORD_LIMIT;
 }
 
-// Every glyph of the string has a size the packets can carry.
-bool GlyphsSane(STROBJ* pstro) {
+// Every glyph of the string has a size the packets can carry: at worst one row a packet, behind the set-up
+// and the scissor, within the packet limit.
+bool GlyphsSane(const PDEV* p, STROBJ* pstro) {
   bool ok = true;
   ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) {
     for (ULONG i = 0; i < c; ++i) {
@@ -342,6 +346,7 @@ bool GlyphsSane(STROBJ* pstro) {
       if (!gb) continue;
       const LONG cx = gb->sizlBitmap.cx, cy = gb->sizlBitmap.cy;
       if (cx < 0 || cy < 0 || cx > kGlyphLimit || cy > kGlyphLimit) ok = false;
+      else if (kSetupWords + kScissorWords + 3 + static_cast<ULONG>((cx + 7) / 8 + 3) / 4 > p->ulPacketLimit) ok = false;
       const LONG ox = gb->ptlOrigin.x, oy = gb->ptlOrigin.y;
       if (ox < -COORD_LIMIT || ox > COORD_LIMIT || oy < -COORD_LIMIT || oy > COORD_LIMIT) ok = false;
     }
@@ -383,8 +388,8 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
   if (prclOpaque && (!pboOpaque || pboOpaque->iSolidColor == 0xFFFFFFFF || !InRange(*prclOpaque))) return fallBack();
   if (!pfo || (pfo->flFontType & FO_GRAY16) || !InRange(pstro->rclBkGround)) return fallBack();
   if (prclOpaque && (fl & ALLOC_TILED_2B)) return fallBack();  // no opaque rectangle by gradient
-  if (!GlyphsSane(pstro)) return fallBack();
-  if (p->ulPacketLimit < 256) return fallBack();
+  if (!GlyphsSane(p, pstro)) return fallBack();
+  if (prclOpaque && pco && pco->iDComplexity == DC_COMPLEX && ulBatchLimit(p) < 1 + 3 + 2 + 3) return fallBack();
 
   if (prclOpaque) OpaqueRect(p, s, *prclOpaque, pco, pboOpaque->iSolidColor);
 
@@ -395,6 +400,7 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
   ULONG format = kBytePadded;
   if (!big) {
     auto* cache = static_cast<GLYPH_CACHE*>(pfo->pvConsumer);
+    if (cache && !bLiveConsumer(cache)) cache = nullptr;  // gone with its device: not read
     if (!cache || cache->ppdev != p) {
       if (cache) vFreeGlyphCache(cache);  // a cache of another device's record: rebuilt for this one
       pfo->pvConsumer = cache = pAllocGlyphCache(p);
@@ -450,17 +456,22 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
 
 void DrvDestroyFont(FONTOBJ* pfo) {
   if (!pfo || !pfo->pvConsumer) return;
-  auto* cache = static_cast<GLYPH_CACHE*>(pfo->pvConsumer);
+  PVOID consumer = pfo->pvConsumer;
   pfo->pvConsumer = nullptr;
-  // The 16-level caches live with the anti-aliased renderers, which are not offered: nothing hangs there.
-  if (pfo->flFontType & FO_GRAY16) return;
-  PDEV* p = ppdevChecked(reinterpret_cast<DHPDEV>(cache->ppdev));
+  // Both records start with the PDEV they belong to; a record gone with its device or cache is not read.
+  if (!bLiveConsumer(consumer)) return;
+  PDEV* p = ppdevChecked(reinterpret_cast<DHPDEV>(*static_cast<PDEV**>(consumer)));
   if (!p) return;  // names no live device: cleared only
   const bool light = p->flStatus & PDEV_HW_USABLE;
   LIGHT_STATE st{};
   if (light) st = bBeginLightOp(L_DESTROY_FONT);
   else vBeginHeavyOp(W_DESTROY_FONT);
-  vFreeGlyphCache(cache);
+  if (pfo->flFontType & FO_GRAY16) {
+    auto* f = static_cast<AA_FONT_ENTRY*>(consumer);
+    if (f->ulKey == pfo->iUniq) vReleaseAAFont(p, f);  // else the entry already serves another font
+  } else {
+    vFreeGlyphCache(static_cast<GLYPH_CACHE*>(consumer));
+  }
   if (light) vEndLightOp(L_DESTROY_FONT, st);
   else vEndHeavyOp(W_DESTROY_FONT);
 }

@@ -16,9 +16,6 @@ void vNotifyDisplayEvent(PDEV*, ULONG, ULONG) {}
 
 BOOL bInitFeatureFuncsPlaceholder(PDEV*) { return TRUE; }
 void vTermFeatureFuncs(PDEV*) {}
-BOOL bInitGlyphCache(PDEV*) { return FALSE; }
-void vFreeGlyphCachePages(PDEV*) {}
-void vInvalidateGlyphCaches(PDEV*) {}
 BOOL bInitLineFuncs(PDEV*, ULONG) { return TRUE; }
 
 BOOL bRotationAvailable() { return FALSE; }

@@ -138,10 +138,27 @@ INSTANTIATE_TEST_SUITE_P(Depths, Fills, ::testing::Values(8u, 16u, 32u));
 // A complex clip of 200 rectangles at a small packet limit: several fill packets, each at most the limit
 // (and 1024 dwords), each header counting the dwords written, none without a rectangle.
 TEST(Batches, ManyRectanglesSplitIntoPacketsWithinTheLimit) {
+  DrawRig rig({.bpp = 32});
+  Bitmap ref(320, 240, rig.format());
+  // A limit without room for one rectangle behind the fixed part: the renderer draws it, nothing is sent.
+  {
+    rig.pdev()->ulPacketLimit = 8;
+    rig.scramble(rig.primary(), ref, 3);
+    Brush solid = Brush::Device(ref.so(), 0x00AA5500);
+    Clip clip = Clip::FromRegion(Checkerboard(RECTL{0, 0, 100, 100}, 10));
+    RECTL r{0, 0, 100, 100}, rr = r;
+    rig.clear_stream();
+    ASSERT_TRUE(DrvBitBlt(rig.screen(), nullptr, nullptr, clip.get(), nullptr, &r, nullptr, nullptr, solid.get(),
+                          nullptr, 0xF0F0));
+    ASSERT_TRUE(EngBitBlt(ref.so(), nullptr, nullptr, clip.get(), nullptr, &rr, nullptr, nullptr, solid.get(), nullptr,
+                          0xF0F0));
+    EXPECT_TRUE(rig.packets().empty());
+    std::string why;
+    EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
+  }
   for (ULONG limit : {64u, 300u, 4000u}) {
     SCOPED_TRACE(limit);
-    DrawRig rig({.bpp = 32, .packet_limit = limit});
-    Bitmap ref(320, 240, rig.format());
+    rig.pdev()->ulPacketLimit = limit;
     rig.scramble(rig.primary(), ref, 2);
     std::vector<RECTL> rects;
     for (LONG i = 0; i < 200; ++i) rects.push_back(RECTL{(i % 20) * 16, (i / 20) * 16, (i % 20) * 16 + 9, (i / 20) * 16 + 5});
@@ -306,10 +323,12 @@ TEST(Uploads, HostDataMatchesTheRendererOnEveryPath) {
       {"4 bpp too large: fall-back", 0, BMF_4BPP, {0, 0, 300, 230}, {0, 0}, 0xCCCC, false, 0},
   };
   for (ULONG bpp : {8u, 32u}) {
+    DrawRig rig({.bpp = bpp});  // one booted rig per depth; the packet limit is the device's to set
+    const ULONG ringLimit = rig.pdev()->ulPacketLimit;
+    Bitmap ref(320, 240, rig.format());
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << bpp << " bpp: " << c.name);
-      DrawRig rig({.bpp = bpp, .packet_limit = c.limit});
-      Bitmap ref(320, 240, rig.format());
+      rig.pdev()->ulPacketLimit = c.limit ? c.limit : ringLimit;
       rig.scramble(rig.primary(), ref, 5);
       std::vector<ULONG> table(256);
       std::mt19937 rnd(9);
@@ -369,6 +388,21 @@ TEST(Uploads, MonoExpansionFromUnalignedSources) {
     EXPECT_TRUE(pair.blt(src->so(), src->so(), clip ? clip->get() : nullptr, xl.get(), c.r, c.s, c.rop, &why)) << why;
     EXPECT_TRUE(HasOpcode(rig, 0x94));
   }
+  // With a ROP that takes the brush as well: a solid colour and a realized pattern ride in the packets.
+  for (BrushKind kind : {BrushKind::Solid, BrushKind::Mono}) {
+    auto brush = MakeBrush(rig, ref, kind, 41);
+    rig.clear_stream();
+    std::string why;
+    Pair pair{rig, ref};
+    EXPECT_TRUE(pair.blt(src->so(), src->so(), nullptr, xl.get(), RECTL{20, 20, 140, 70}, POINTL{3, 9}, 0xB8B8, &why,
+                         &brush->dev, brush->ref.get()))
+        << why;
+    EXPECT_TRUE(HasOpcode(rig, 0x94));
+    auto colour = RandomBitmap(320, 240, rig.format(), 42);
+    EXPECT_TRUE(pair.blt(colour->so(), colour->so(), nullptr, nullptr, RECTL{150, 20, 260, 90}, POINTL{7, 1}, 0xE2E2,
+                         &why, &brush->dev, brush->ref.get()))
+        << why;
+  }
   EXPECT_EQ(rig.faults(), 0u);
   EngDeletePalette(pal);
 }
@@ -420,6 +454,40 @@ TEST(ReadBacks, DeviceSurfacesReadIntoEngineBitmaps) {
   EXPECT_EQ(mono.pixels(), monoWant.pixels());
 }
 
+// Reads through the scratch block: the engine copies bands of the source into the block the CPU then
+// reads; small blocks make many bands. The result is the renderer's.
+TEST(ReadBacks, ThroughTheScratchBlockInBands) {
+  DrawRig rig({.bpp = 16});
+  Bitmap ref(320, 240, rig.format());
+  rig.scramble(rig.primary(), ref, 31);
+  PDEV* p = rig.pdev();
+  SURF desc{};
+  p->pScratchDesc = &desc;
+  p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;
+  for (ULONG block : {0x100000u, 4096u}) {
+    SCOPED_TRACE(block);
+    p->cjScratch = block;
+    Bitmap got(300, 200, BMF_16BPP), want(300, 200, BMF_16BPP);
+    Clip clip = Clip::FromRegion(Checkerboard(RECTL{0, 0, 300, 200}, 23));
+    for (CLIPOBJ* co : {static_cast<CLIPOBJ*>(nullptr), clip.get()}) {
+      RECTL r{2, 3, 290, 199}, rr = r;
+      POINTL s{17, 29}, sr = s;
+      rig.clear_stream();
+      ASSERT_TRUE(DrvCopyBits(got.so(), rig.screen(), co, nullptr, &r, &s));
+      ASSERT_TRUE(EngCopyBits(want.so(), ref.so(), co, nullptr, &rr, &sr));
+      const auto g = got.pixels(), w = want.pixels();
+      std::size_t first = 0;
+      while (first < g.size() && g[first] == w[first]) ++first;
+      EXPECT_EQ(first, g.size()) << "first difference at (" << first % 300 << "," << first / 300 << ")";
+      EXPECT_TRUE(HasOpcode(rig, 0x9B));
+    }
+  }
+  p->pScratchDesc = nullptr;
+  p->cjScratch = 0;
+  p->aflDriverOptions[0] |= OPT1_NO_SCRATCH;
+  EXPECT_EQ(rig.faults(), 0u);
+}
+
 // Calls the engine cannot take as they are fall back to the renderer and send nothing: mask ROPs,
 // coordinates past the engine's range; an empty clip draws nothing and succeeds.
 TEST(FallBacks, MaskRopsAndFarCoordinatesSendNothing) {
@@ -454,6 +522,26 @@ TEST(FallBacks, MaskRopsAndFarCoordinatesSendNothing) {
     EXPECT_TRUE(rig.packets().empty());
     std::string why;
     EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
+  }
+  // An empty target: TRUE, nothing sent.
+  {
+    rig.clear_stream();
+    BRUSHOBJ solid{};
+    solid.iSolidColor = 1;
+    RECTL r{40, 40, 40, 90};
+    EXPECT_TRUE(DrvBitBlt(rig.screen(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, &solid, nullptr,
+                          0xF0F0));
+    EXPECT_TRUE(rig.packets().empty());
+  }
+  // A source rectangle past its bitmap is not read by the CPU loops: the engine decides.
+  {
+    rig.clear_stream();
+    auto small = RandomBitmap(16, 16, BMF_32BPP, 15);
+    RECTL r{0, 0, 40, 40};
+    POINTL s{4, 4};
+    DrvBitBlt(rig.screen(), small->so(), nullptr, nullptr, nullptr, &r, &s, nullptr, nullptr, nullptr, 0xCCCC);
+    EXPECT_FALSE(HasOpcode(rig, 0x94));
+    rig.scramble(rig.primary(), ref, 16);
   }
   // A rectangle clip that misses the target: TRUE, nothing sent.
   {

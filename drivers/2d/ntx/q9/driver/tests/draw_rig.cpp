@@ -11,6 +11,7 @@
 #include "hw/engine/engine2d.h"
 #include "hw/engine/packets.h"
 #include "qs_ring.h"
+#include "tq_aacache.h"
 #include "tq_mm.h"
 
 namespace tq_test {
@@ -24,6 +25,8 @@ constexpr ULONG kSecondAt = 0x800000;
 constexpr ULONG kBlockAt = 0x1000000;
 constexpr ULONG kBlockBytes = 0x100000;
 constexpr ULONG kRingAt = 0x1F00000;
+constexpr ULONG kGlyphAreaAt = 0x1800000;
+constexpr ULONG kGlyphAreaBytes = 0x40000;
 constexpr ULONG kRingBytes = 0x10000;
 DrawRig* g_rig = nullptr;
 }  // namespace
@@ -141,11 +144,17 @@ DrawRig::DrawRig(RigOptions o) : rig_({.chip = "zel-v2", .memory_mb = 32}) {
   punt_src_ = std::make_unique<Bitmap>(cx_, cy_, format_);
   p->psoPunt = punt_->so();
   p->psoPuntSrc = punt_src_->so();
+  p->pulRegisters = rig_.registers();
+  auto glyphs = rig_.frame_buffer().part(kGlyphAreaAt, kGlyphAreaBytes);
+  p->pvGlyphArea = glyphs.cpu;
+  p->cjGlyphArea = kGlyphAreaBytes;
+  p->ulGlyphAreaOffset = kGlyphAreaAt;
   p->aflDriverOptions[0] |= OPT1_NO_SCRATCH;  // the scratch surface needs an associated device
   bInitBltFuncs(p);
 }
 
 DrawRig::~DrawRig() {
+  vFreeGlyphCachePages(pdev_.get());
   if (q_) {
     idle();
     QS_StopRing(q_);

@@ -242,6 +242,32 @@ TEST(Text, FallBacksAndRefusals) {
   rig.pdev()->flStatus |= PDEV_HW_USABLE;
 }
 
+// A small packet limit: opaque rectangles under a complex clip and glyph reservations stay within it,
+// and the picture is the renderer's.
+TEST(Text, SmallPacketLimitsHoldForEveryPacket) {
+  DrawRig rig({.bpp = 32});
+  Fonts fonts;
+  Bitmap ref(320, 240, rig.format());
+  rig.scramble(rig.primary(), ref, 25);
+  TextPair t{rig, ref};
+  std::string why;
+  Clip clip = Clip::FromRegion(Stripes(RECTL{0, 0, 320, 240}, 2));
+  for (ULONG limit : {40u, 100u}) {
+    SCOPED_TRACE(limit);
+    rig.pdev()->ulPacketLimit = limit;
+    rig.clear_stream();
+    EXPECT_TRUE(t.draw(*fonts.sans, u"Small packets, same text", POINTL{5, 60}, clip.get(), true, 0xFFFFFF, 0x400000,
+                       &why))
+        << why;
+    EXPECT_TRUE(t.draw(*fonts.sans, u"Small packets, same text", POINTL{5, 90}, nullptr, true, 0xFFFF00, 0x004000,
+                       &why))
+        << why;
+    for (const auto& p : rig.packets()) EXPECT_LE(p.words.size(), limit);
+    EXPECT_GT(GlyphPackets(rig), 0u);
+  }
+  EXPECT_EQ(rig.faults(), 0u);
+}
+
 // The cache's buckets: sorted by handle, the sentinel ends every walk and its handle is never a hit.
 TEST(GlyphCache, SortedBucketsAndTheSentinel) {
   DrawRig rig({.bpp = 32});  // driver memory comes from the memory manager

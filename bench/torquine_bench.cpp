@@ -1,0 +1,164 @@
+// The display driver's 2D drawing on a 1024 x 768 x 32 rig with the memory manager's ring on the chip.
+//   BM_Fill, BM_Copy: one accelerated call (engine packets) against the same call with the driver's blits
+//     switched off (DisableDrvBitBlt: the renderer draws on the frame buffer after an idle wait), both timed
+//     in this run; counter time_ratio = accelerated / switched-off wall time per call (CPU side and chip).
+//   BM_RingDwords: ring dwords the driver commits per operation (fill, 50-rectangle fill, 40-glyph string
+//     cached and not, 8-bpp icon, 1-bpp bitmap, scroll) against the smallest packets that draw it
+//     (counter ring_overhead; commit padding is not counted here, the queue server adds it).
+//   BM_ScreenCopy: screen-to-screen copies of the whole screen, bytes per second against memcpy of the
+//     same bytes (counter ratio_to_memcpy).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "gdi/clip.h"
+#include "gdi/drawobjects.h"
+#include "gdi/region.h"
+#include "tests/draw_rig.h"
+
+namespace {
+
+using sim::gdi::Clip;
+using sim::gdi::Region;
+using sim::gdi::testing::Bitmap;
+using tq_test::DrawRig;
+
+DrawRig& Rig() {
+  static DrawRig* rig = new DrawRig({.bpp = 32, .cx = 1024, .cy = 768});
+  return *rig;
+}
+
+BOOL Fill(DrawRig& rig, RECTL r, CLIPOBJ* co = nullptr) {
+  BRUSHOBJ b{};
+  b.iSolidColor = 0x336699;
+  return DrvBitBlt(rig.screen(), nullptr, nullptr, co, nullptr, &r, nullptr, nullptr, &b, nullptr, 0xF0F0);
+}
+BOOL Copy(DrawRig& rig, RECTL r, POINTL s) { return DrvCopyBits(rig.screen(), rig.screen(), nullptr, nullptr, &r, &s); }
+
+template <class F>
+double PerCall(DrawRig& rig, int n, F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) f();
+  rig.idle();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+template <class F>
+void Compare(benchmark::State& state, F&& op) {
+  DrawRig& rig = Rig();
+  for (auto _ : state) {
+    op();
+    rig.idle();
+  }
+  const double accelerated = PerCall(rig, 20, op);
+  rig.pdev()->aflDriverOptions[0] |= MPF0_DISABLE_DRV_BITBLT;
+  const double engine = PerCall(rig, 20, op);
+  rig.pdev()->aflDriverOptions[0] &= ~MPF0_DISABLE_DRV_BITBLT;
+  state.counters["time_ratio"] = engine > 0 ? accelerated / engine : 0;
+}
+
+void BM_Fill(benchmark::State& state) {
+  Compare(state, [] { Fill(Rig(), RECTL{100, 100, 612, 484}); });
+}
+BENCHMARK(BM_Fill)->Unit(benchmark::kMicrosecond);
+
+void BM_Copy(benchmark::State& state) {
+  Compare(state, [] { Copy(Rig(), RECTL{100, 100, 612, 484}, POINTL{300, 200}); });
+}
+BENCHMARK(BM_Copy)->Unit(benchmark::kMicrosecond);
+
+void BM_RingDwords(benchmark::State& state) {
+  DrawRig& rig = Rig();
+  std::string why;
+  static std::unique_ptr<sim::gdi::Font> sans = sim::gdi::Font::Open("DejaVuSans.ttf", 13, false, &why);
+  std::vector<RECTL> rects;
+  for (LONG i = 0; i < 50; ++i) rects.push_back(RECTL{i * 20, 10, i * 20 + 10, 30});
+  static Clip fifty = Clip::FromRegion(Region::FromRects(rects));
+  static Bitmap icon(64, 64, BMF_8BPP);
+  static Bitmap mono(64, 16, BMF_1BPP);
+  static sim::gdi::Xlate table = sim::gdi::Xlate::Table(std::vector<ULONG>(256, 0x808080));
+  static sim::gdi::Xlate two = sim::gdi::Xlate::Table({0, 0xFFFFFF});
+  const std::u16string forty = u"Forty glyphs of text drawn through rings";
+  auto text = [&](bool fresh) {
+    if (fresh) DrvDestroyFont(sans->object());
+    sim::gdi::String s(*sans, forty, POINTL{20, 300});
+    BRUSHOBJ f{};
+    f.iSolidColor = 0;
+    POINTL org{0, 0};
+    DrvTextOut(rig.screen(), s.get(), sans->object(), nullptr, nullptr, nullptr, &f, &f, &org, 0x0D0D);
+  };
+  struct Op {
+    const char* name;
+    std::function<void()> draw;
+    double minimal;  // dwords of the smallest packets that draw it; < 0: the glyph packets plus one set-up
+  };
+  const Op ops[] = {
+      {"fill", [&] { Fill(rig, RECTL{0, 0, 100, 100}); }, 6},
+      {"fill50", [&] { Fill(rig, RECTL{0, 0, 1024, 40}, fifty.get()); }, 4 + 100},
+      {"text_cached", [&] { text(false); }, -1},
+      {"text_uncached", [&] { text(true); }, -1},
+      {"icon", [&] {
+         RECTL r{500, 500, 564, 564};
+         POINTL s{0, 0};
+         DrvBitBlt(rig.screen(), icon.so(), nullptr, nullptr, table.get(), &r, &s, nullptr, nullptr, nullptr, 0xCCCC);
+       }, 258 + 9 + 64 * 64 / 4},
+      {"mono", [&] {
+         RECTL r{600, 500, 664, 516};
+         POINTL s{0, 0};
+         DrvBitBlt(rig.screen(), mono.so(), nullptr, nullptr, two.get(), &r, &s, nullptr, nullptr, nullptr, 0xCCCC);
+       }, 1 + 10 + 32},
+      {"scroll", [&] { Copy(rig, RECTL{0, 0, 1024, 700}, POINTL{0, 20}); }, 7},
+  };
+  double total = 0, minimal = 0;
+  for (auto _ : state) {
+    for (const Op& op : ops) {
+      rig.clear_stream();
+      op.draw();
+      const double n = double(rig.stream().size());
+      state.counters[std::string(op.name) + "_dwords"] = n;
+      total += n;
+      if (op.minimal >= 0) {
+        minimal += op.minimal;
+      } else {
+        double glyphs = 0;
+        for (const auto& p : rig.packets())
+          if (p.command && p.code == 0x19) glyphs += double(p.words.size());
+        minimal += glyphs + 10;
+      }
+    }
+    rig.idle();
+  }
+  state.counters["ring_overhead"] = minimal > 0 ? total / minimal : 0;
+  DrvDestroyFont(sans->object());
+}
+BENCHMARK(BM_RingDwords)->Iterations(5);
+
+void BM_ScreenCopy(benchmark::State& state) {
+  DrawRig& rig = Rig();
+  const std::size_t bytes = std::size_t(1024) * 768 * 4;
+  std::vector<unsigned char> a(bytes, 1), b(bytes, 2);
+  double copy = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Copy(rig, RECTL{0, 0, 1024, 768}, POINTL{0, 0});
+    rig.idle();
+    copy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    std::memcpy(b.data(), a.data(), bytes);
+    benchmark::DoNotOptimize(b.data());
+  }
+  const double mem = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count() / 10;
+  const double perCopy = copy / double(state.iterations());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+  state.counters["ratio_to_memcpy"] = mem > 0 ? perCopy / mem : 0;
+}
+BENCHMARK(BM_ScreenCopy)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

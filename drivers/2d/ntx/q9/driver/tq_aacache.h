@@ -1,0 +1,69 @@
+// The anti-aliased glyph cache's records and routines.
+#pragma once
+
+#include "tq_draw.h"
+
+extern "C" {
+
+struct AA_GLYPH_PAGE {
+  ULONG ulOwner;  // font key of the owner, 0 none
+  PVOID pvCpu;
+  ULONG ulOffset;
+  ULONG x;        // cursor in the current shelf (texels)
+  ULONG yShelf;   // top of the current shelf (rows)
+  ULONG cyShelf;  // height of the current shelf
+  AA_GLYPH_PAGE* pNext;
+  ULONG cy;  // rows
+  ULONG cx;  // 256 texels
+  ULONG ulConst8;
+  ULONG ulStamp;  // the engine no longer reads the page once it passed this
+  // Driver addition: raised each time the page is handed out, so entries placed before miss.
+  ULONG ulGeneration;
+};
+
+struct AA_GLYPH_ENTRY;
+
+struct AA_FONT_ENTRY {
+  PDEV* ppdev;
+  AA_FONT_ENTRY* pNext;
+  AA_FONT_ENTRY* pPrev;
+  ULONG ulKey;  // FONTOBJ.iUniq, 0 when free
+  AA_GLYPH_PAGE* pPages;
+  AA_GLYPH_ENTRY* apBucket[256];
+  AA_GLYPH_ENTRY* pHead;
+  AA_GLYPH_ENTRY* pTail;
+  ULONG bInvalid;
+};
+
+struct AA_GLYPH_ENTRY {
+  AA_GLYPH_ENTRY* pNextInBucket;
+  AA_GLYPH_ENTRY* pNextInFont;
+  ULONG hg;
+  ULONG x, y;        // in the page
+  ULONG left, top;   // trimmed, within the glyph bitmap
+  ULONG cx, cy;      // trimmed size
+  AA_GLYPH_PAGE* pPage;
+  ULONG ulGeneration;  // the page's generation when the glyph was placed
+};
+
+BOOL bInitGlyphCache(PDEV* ppdev);
+void vFreeGlyphCachePages(PDEV* ppdev);
+void vInvalidateGlyphCaches(PDEV* ppdev);
+AA_FONT_ENTRY* pFindAAFont(PDEV* ppdev, FONTOBJ* pfo);
+void vReleaseAAFont(PDEV* ppdev, AA_FONT_ENTRY* pFont);
+// TRUE: the entry's texels are valid. FALSE with an entry: load it with vUploadAAGlyph; FALSE with none:
+// no entry could be had, the glyph fails.
+BOOL bFindAAGlyph(AA_FONT_ENTRY* pFont, HGLYPH hg, AA_GLYPH_ENTRY** ppEntry);
+// FALSE: the glyph cannot be placed (larger than a page, or no page).
+BOOL vUploadAAGlyph(AA_FONT_ENTRY* pFont, AA_GLYPH_ENTRY* pEntry, const GLYPHBITS* pgb);
+BOOL bWaitGlyphStamp(PDEV* ppdev, ULONG ulStamp);
+BOOL bStampPassed(ULONG ulStamp, ULONG ulRegister);
+ULONG ulTexelPair(BYTE b);
+
+// The records a font's consumer pointer may name, kept while they live: a font destroyed after its
+// device or cache went away is only cleared, never read through a stale pointer.
+void vRegisterConsumer(PVOID pvStart, ULONG cj);
+void vUnregisterConsumer(PVOID pvStart);
+BOOL bLiveConsumer(PVOID pv);
+
+}  // extern "C"
