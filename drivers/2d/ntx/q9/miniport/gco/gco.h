@@ -461,6 +461,9 @@ struct GCO_STATE {
   ULONG aaulThermal[GCO_MAX_POWER_LEVELS + 1][2];
   UCHAR ucThermalKind, ucThermalAddress;
   ULONG ulThermalBus;
+  // Events and properties: the TMDS option defaults (internal, external transmitter) and the ROM's value.
+  ULONG aulTmdsOptionDefault[2];
+  ULONG ulRomValue5;
 };
 static_assert(sizeof(GCO_STATE) <= GCO_PRIVATE_BLOCK_SIZE, "the controller state lives in the layer's 9,216 bytes");
 static_assert(offsetof(GCO_STATE, Start) == 0);
@@ -478,6 +481,12 @@ struct GCO_CMD_STATE {
   ULONG aulControllerFlags[GCO_MAX_CONTROLLERS];
   USHORT aausGamma16[GCO_MAX_CONTROLLERS][256][4];
   UCHAR aaucPalette[GCO_MAX_CONTROLLERS][256][4];  // {red, green, blue, spare} as given
+  // What SetModeCmdTable keeps per controller.
+  GCO_CRTC_TIMING aTiming[GCO_MAX_CONTROLLERS];
+  DAL_MODE aMode[GCO_MAX_CONTROLLERS];
+  GCO_PLL_SETTING aPll[GCO_MAX_CONTROLLERS];
+  ULONG aulDisplayWord[GCO_MAX_CONTROLLERS];
+  ULONG aulControllerWord[GCO_MAX_CONTROLLERS];
   ULONG ulLineBufferSplit;
   GCO_MODE_ITERATOR Modes;
 };
@@ -641,6 +650,28 @@ void vGCORunRomMemoryControllerStep(PVOID state, ULONG id, ULONG first, ULONG se
 BOOL bGCOFindComponentVideoTiming(GCO_STATE* state, const DAL_MODE* mode, ULONG table, GCO_CRTC_TIMING* out);
 
 // ================================================================================================
+// Events, properties, the system BIOS and the command-table object's mode set
+
+void vGCOInitEventState(GCO_STATE* state);
+ULONG ulGCOSetEvent(PVOID state, ULONG controller, ULONG event, ULONG value);
+ULONG ulGCOGetControllerProperty(PVOID state, ULONG controller, ULONG type, PVOID record);
+ULONG ulGCOGetTmdsOption(PVOID state, PULONG four, ULONG type);
+void vGCOSetTmdsOption(PVOID state, ULONG on, ULONG type);
+ULONG ulGCOGetTmdsCoherentMode(PVOID state, PULONG four);
+void vGCOSetTmdsCoherentMode(PVOID state, ULONG value);
+ULONG ulGCOGetSystemBiosInfo(PVOID state, ULONG displays, PULONG out);
+ULONG ulGCOGetSystemBiosInfoCmd(PVOID state, ULONG displays, PULONG out);
+void vGCOUpdateBiosState(PVOID state, const ULONG* words, ULONG count, ULONG scratchFlags, ULONG flags);
+void vGCOUpdateBiosStateCmdRom(PVOID state, const ULONG* words, ULONG count, ULONG scratchFlags, ULONG flags);
+void vGCONotifyDisplaysOnOff(PVOID state, ULONG displays, ULONG on);
+void vGCOSetCmdTableCentring(GCO_CMD_STATE* state, ULONG controller, const DAL_MODE* mode, const DAL_MODE* size);
+ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG controller, ULONG displays, PVOID displayRecord, PVOID pll,
+                           PVOID scratch);
+void vGCOPreModeChangeCmd(PVOID state, DAL_MODE* mode, ULONG controller);
+void vGCOPostModeChangeCmd(PVOID state, PVOID record, ULONG controller);
+ULONG ulGCOServiceRequestCmd(PVOID state, DAL_SERVICE_REQUEST* request);
+
+// ================================================================================================
 // The I2C engine object
 
 BOOL bI2CEnable(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info, I2C_ENGINE_INTERFACE* record, PVOID value);
@@ -668,5 +699,11 @@ ULONG ulGCORunRomRegisterList(GCO_STATE* state, ULONG offset);
 void vGCOSetClockFeatures(GCO_STATE* state, ULONG stateIndex, BOOL on);
 void vGCOSetStateVoltage(GCO_STATE* state, ULONG stateIndex, BOOL on);
 void vGCOApplyStateFeatures(GCO_STATE* state, ULONG stateIndex);
+// The second memory PLL.
+void vGCOSetSecondMemoryClock(GCO_STATE* state, ULONG clock);
+ULONG ulGCOGetSecondMemoryClock(GCO_STATE* state, PULONG dividers);  // dividers: {reference, feedback, post}
+ULONG ulGCORoundSecondMemoryClock(GCO_STATE* state, ULONG clock);
+BOOL bGCOProgramSecondMemoryPll(GCO_STATE* state, ULONG clock);
+ULONG ulGCOSecondPllDividerIndex(const GCO_ROM_CLOCK_RECORD* record, GCO_FLOAT x);
 constexpr ULONG GCO_POWER_STATE_TABLE_BYTES = 256, GCO_POWER_STATE_RECORD_BYTES = 32;
 constexpr ULONG GCO_REGISTER_LIST_FLAGS = 296, GCO_REGISTER_LIST_SPEED = 25;

@@ -85,6 +85,15 @@ constexpr GCO_INTERFACE MakeRegisterFillers() {
   g.SetPrimarySurface = ulGCOSetPrimarySurface;
   g.GetPowerStates = ulGCOGetPowerStates;
   g.EnableI2cEngine = bI2CEnable;
+  g.SetEvent = ulGCOSetEvent;
+  g.GetControllerProperty = ulGCOGetControllerProperty;
+  g.GetTmdsOption = ulGCOGetTmdsOption;
+  g.SetTmdsOption = vGCOSetTmdsOption;
+  g.GetTmdsCoherentMode = ulGCOGetTmdsCoherentMode;
+  g.SetTmdsCoherentMode = vGCOSetTmdsCoherentMode;
+  g.GetSystemBiosInfo = ulGCOGetSystemBiosInfo;
+  g.UpdateBiosState = vGCOUpdateBiosState;
+  g.NotifyDisplaysOnOff = vGCONotifyDisplaysOnOff;
   g.SetPowerState = ulGCOSetPowerState;
   g.GetPowerStateInfo = ulGCOGetPowerStateInfo;
   return g;
@@ -101,6 +110,8 @@ constexpr GCO_INTERFACE kCommandFillers = {
     .GetBiosDataTable = ulGCOGetBiosDataTableCmd,
     .GetBiosInfoTable = ulGCOGetBiosInfoTableCmd,
     .GetDisplayOffset = [](PVOID, ULONG, PULONG) -> ULONG { return 0; },
+    .PreModeChange = vGCOPreModeChangeCmd,
+    .PostModeChange = vGCOPostModeChangeCmd,
     .SetGamma16 = vGCOSetGamma16Cmd,
     .SetMode = [](PVOID, DAL_MODE*, ULONG, ULONG, ULONG, ULONG) -> ULONG { return 0; },
     .SetPaletteEntries = vGCOSetPaletteEntriesCmd,
@@ -111,11 +122,13 @@ constexpr GCO_INTERFACE kCommandFillers = {
     .ValidateMode = [](PVOID, ULONG, PVOID, GCO_CRTC_TIMING*) -> BOOL { return 0; },
     .SetOverlayFormat = ulGCOSetOverlayFormatCmd,
     .FreeOverlay = vGCOFreeOverlayCmd,
+    .GetSystemBiosInfo = ulGCOGetSystemBiosInfoCmd,
     .SetGPIOState = [](PVOID, ULONG, ULONG) -> ULONG { return 0; },
     .GetClockInfo = [](PVOID, PULONG, ULONG) {},
     .SetEvent = [](PVOID, ULONG, ULONG, ULONG) -> ULONG { return 1; },
     .GetControllerProperty = [](PVOID, ULONG, ULONG, PVOID) -> ULONG { return 0; },
-    .ServiceRequest = [](PVOID, DAL_SERVICE_REQUEST*) -> ULONG { return 0; },
+    .SetModeCmdTable = ulGCOSetModeCmdTable,
+    .ServiceRequest = ulGCOServiceRequestCmd,
     .Reserved452 = [](PVOID, ULONG, ULONG, PVOID, PULONG, ULONG, ULONG) -> ULONG { return 0; },
     .Reserved456 = [](PVOID, ULONG, ULONG) {},
     .Reserved460 = [](PVOID, ULONG, ULONG, PULONG) -> ULONG { return 0; },
@@ -126,10 +139,10 @@ constexpr GCO_INTERFACE kCommandFillers = {
 #pragma GCC diagnostic pop
 
 // The family-5 variant of GetControllerState and the command-table ROM variants of UpdateBiosState
-// and GetSystemBiosInfo (their parts are not built yet).
+// and GetSystemBiosInfo.
 constexpr decltype(GCO_INTERFACE::GetControllerState) kGetControllerStateSingle = ulGCOGetControllerStateSingle;
-constexpr decltype(GCO_INTERFACE::UpdateBiosState) kUpdateBiosStateCmdRom = nullptr;
-constexpr decltype(GCO_INTERFACE::GetSystemBiosInfo) kGetSystemBiosInfoCmdRom = nullptr;
+constexpr decltype(GCO_INTERFACE::UpdateBiosState) kUpdateBiosStateCmdRom = vGCOUpdateBiosStateCmdRom;
+constexpr decltype(GCO_INTERFACE::GetSystemBiosInfo) kGetSystemBiosInfoCmdRom = ulGCOGetSystemBiosInfoCmd;
 
 // Installs slots from a filler table and announces them: every slot must have its filler, else nothing
 // is installed and the bit stays clear.
@@ -619,6 +632,7 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
               &I::SetTmdsOption);
   slots.Offer(P, GCO_P_GET_EXT_TMDS_OPTION | GCO_P_SET_EXT_TMDS_OPTION, (fw[2] & 0x200) != 0, &I::GetTmdsOption,
               &I::SetTmdsOption);
+  vGCOInitEventState(s);
   s->aulCoherentMode[0] = s->aulCoherentMode[1] = 1;
   if (slots.Offer(H, GCO_H_GET_TMDS_COHERENT | GCO_H_SET_TMDS_COHERENT, (fw[1] & 0x40) && hook(GCOHOOK_TMDS_COHERENT),
                   &I::GetTmdsCoherentMode, &I::SetTmdsCoherentMode))

@@ -45,10 +45,12 @@ const std::vector<const char*> kRegisterSlots = {
     "AccessRegister",   "GetModeTiming",    "ValidateMode"};
 const std::vector<const char*> kCommandSlots = {
     "Release",          "Enable",           "EnumModes",     "GetCrtcLine",           "GetDefaultGamma16",
-    "GetBiosDataTable", "GetBiosInfoTable", "GetDisplayOffset", "SetGamma16",         "SetMode",
+    "GetBiosDataTable", "GetBiosInfoTable", "GetDisplayOffset", "PreModeChange",      "PostModeChange",
+    "SetGamma16",       "SetMode",
     "SetPaletteEntries", "GetCrtcTimings",  "UpdateBiosState",  "GetCrc",           "GetModeTiming",
-    "ValidateMode",     "SetOverlayFormat", "FreeOverlay",
-    "SetGPIOState",     "GetClockInfo",     "SetEvent",      "GetControllerProperty", "ServiceRequest",
+    "ValidateMode",     "SetOverlayFormat", "FreeOverlay",      "GetSystemBiosInfo",
+    "SetGPIOState",     "GetClockInfo",     "SetEvent",      "GetControllerProperty", "SetModeCmdTable",
+    "ServiceRequest",
     "Reserved452",      "Reserved456",      "Reserved460",   "Reserved464",           "Reserved468",
     "EnableI2cEngine"};
 
@@ -57,20 +59,24 @@ const std::vector<const char*> kCommandSlots = {
 constexpr ULONG kBuiltS = GCO_S_BANDWIDTH | GCO_S_CRTC_TIMINGS | GCO_S_CONTROLLER_STATE | GCO_S_SET_MODE_EXTENDED |
                           GCO_S_DEVICE_MAPPING | GCO_S_DFP_SIZE | GCO_S_TEXT_CURSOR_BLINK | GCO_S_OV_BRIGHTNESS |
                           GCO_S_OV_GAMMA | GCO_S_OV_CONTRAST | GCO_S_OV_SATURATION | GCO_S_OV_HUE | GCO_S_GET_CRC |
-                          GCO_S_GAMMA16 | GCO_S_GAMMA;
+                          GCO_S_GAMMA16 | GCO_S_GAMMA | GCO_S_UPDATE_BIOS_STATE;
 constexpr ULONG kBuiltH = GCO_H_CLOCK_INFO | GCO_H_SET_CLOCKS | GCO_H_PEAK_BANDWIDTH | GCO_H_MODE_BANDWIDTH |
                           GCO_H_CENTERED_TIMING | GCO_H_SERVICE_REQUEST | GCO_H_OVERLAY | GCO_H_TEST_HARNESS |
                           GCO_H_OV_ALPHA | GCO_H_GET_CRTC_WINDOW | GCO_H_SET_CRTC_WINDOW | GCO_H_OFFSET_CONTROL |
-                          GCO_H_PRIMARY_SURFACE | GCO_H_POWER_STATES;
+                          GCO_H_PRIMARY_SURFACE | GCO_H_POWER_STATES | GCO_H_SET_EVENT | GCO_H_CONTROLLER_PROPERTY |
+                          GCO_H_SYSTEM_BIOS_INFO | GCO_H_GET_TMDS_OPTION | GCO_H_SET_TMDS_OPTION |
+                          GCO_H_GET_TMDS_COHERENT | GCO_H_SET_TMDS_COHERENT;
 constexpr ULONG kBuiltP = GCO_P_BANDWIDTH_SLOTS | GCO_P_REPROGRAM_FIFO | GCO_P_CVT_TIMING | GCO_P_GTF_TIMING |
-                          GCO_P_OV_ALPHA_PER_PIX;
+                          GCO_P_OV_ALPHA_PER_PIX | GCO_P_GET_EXT_TMDS_OPTION | GCO_P_SET_EXT_TMDS_OPTION |
+                          GCO_P_DISPLAYS_ON_OFF;
 bool IsBuiltSlot(const char* n) {
   for (const char* b : {"GetMemoryBandwidth", "GetCurrentModeBandwidth", "GetExtraBandwidth", "GetCrtcLine",
                         "SetDfpSize", "GetCrtcTimings", "GetControllerState", "SetModeExtended",
                         "IsDeviceMappingSupported", "GetClockInfo", "SetClocks", "ServiceRequest", "GetCenteredTiming",
                         "CalculateCvtTiming", "GetDefaultGamma", "GetDefaultGamma16", "GetTextCursorBlinkRange",
                         "SetGamma", "SetGamma16", "GetCrc", "AllocOverlay", "FreeOverlay", "GetCrtcWindow",
-                        "SetOffsetControl", "SetPrimarySurface", "GetPowerStates", "EnableI2cEngine"})
+                        "SetOffsetControl", "SetPrimarySurface", "GetPowerStates", "EnableI2cEngine", "SetEvent",
+                        "GetControllerProperty", "GetTmdsOption", "UpdateBiosState", "GetSystemBiosInfo"})
     if (std::strcmp(n, b) == 0) return true;
   return false;
 }
@@ -191,7 +197,7 @@ TEST_F(Enable, WhatEachFamilyBuilds) {
          EXPECT_EQ(s->ulRequestSizeLimit, 124u);
        }},
       // The command-table object; any command-table ROM with a family row builds it.
-      {60, "zel-v6", 1, TRUE, 2, 0x0C058A00, 0x471018C1, 0x18, nullptr,
+      {60, "zel-v6", 1, TRUE, 2, 0x8C058A00, 0xC71018C9, 0x18, nullptr,
        [](const GCO_INTERFACE& g, GCO_STATE* state) {
          auto* s = reinterpret_cast<GCO_CMD_STATE*>(state);
          EXPECT_STREQ(g.pszName, "GCO");
@@ -202,7 +208,7 @@ TEST_F(Enable, WhatEachFamilyBuilds) {
          EXPECT_EQ(s->Start.aucRomRevisions[24], 1) << "table 36 of format revision 1";
          EXPECT_EQ(s->aucFirmware[0], 10) << "the firmware record from its revision on";
        }},
-      {61, "zel-v6", 1, TRUE, 2, 0x0C058A00, 0x471018C1, 0x18, [](Board&) { SetDword("GXOUseLBAdrMode", 1); },
+      {61, "zel-v6", 1, TRUE, 2, 0x8C058A00, 0xC71018C9, 0x18, [](Board&) { SetDword("GXOUseLBAdrMode", 1); },
        [](const GCO_INTERFACE&, GCO_STATE* state) {
          EXPECT_EQ(reinterpret_cast<GCO_CMD_STATE*>(state)->ulLineBufferSplit, 640u);
        }},

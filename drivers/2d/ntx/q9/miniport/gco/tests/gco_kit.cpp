@@ -199,6 +199,7 @@ BOOL bMPCallVideoBios(PVOID handle, PVIDEO_X86_BIOS_ARGUMENTS arguments) {
   if (!m || !arguments) return FALSE;
   m->biosCalls.push_back(*arguments);
   arguments->Eax &= ~0xFF00u;
+  if (m->biosAnswer) m->biosAnswer(*arguments);
   return TRUE;
 }
 

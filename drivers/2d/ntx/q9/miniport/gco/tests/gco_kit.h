@@ -31,6 +31,9 @@ struct Miniport {
   std::function<ULONG(ULONG table, PVOID block)> library;
   // System-BIOS calls as made (the answer leaves the registers as they were: the call succeeded).
   std::vector<VIDEO_X86_BIOS_ARGUMENTS> biosCalls;
+  // When set, answers a system-BIOS call in place of the default success (it may fill the registers or
+  // fail the call through bits 8-15 of Eax).
+  std::function<void(VIDEO_X86_BIOS_ARGUMENTS&)> biosAnswer;
 };
 Miniport& MP();
 PVOID Handle();

@@ -287,5 +287,51 @@ TEST_F(Power, MalformedThermalInfoIsIgnored) {
   EXPECT_EQ(last.thermal16[1], 90);
 }
 
+// ---- the second memory PLL ----
+
+TEST_F(Power, SecondMemoryPllRunsTheAskedClockAndStopsAtLevelOne) {
+  const ULONG want = 15000;
+  const ULONG reached = ulGCORoundSecondMemoryClock(s, want);
+  EXPECT_NEAR(double(reached), want, want * 0.01);
+  vGCOSetSecondMemoryClock(s, want);
+  EXPECT_TRUE(ulGCOReadPllRegister(s, 14) & 0x2) << "the second PLL runs";
+  ULONG dividers[3] = {};
+  EXPECT_EQ(ulGCOGetSecondMemoryClock(s, dividers), reached);
+  EXPECT_EQ(dividers[0], 12u) << "the record's reference divider";
+  vGCOSetSecondMemoryClock(s, s->aLevels[1].ulMemoryClock);
+  EXPECT_FALSE(ulGCOReadPllRegister(s, 14) & 0x2);
+  EXPECT_EQ(ulGCOGetSecondMemoryClock(s, nullptr), s->ulDefaultMemoryClock);
+  const ULONG before = ulGCOReadPllRegister(s, 14);
+  vGCOSetSecondMemoryClock(s, 0);
+  EXPECT_EQ(ulGCOReadPllRegister(s, 14), before) << "clock 0 does nothing";
+}
+
+TEST_F(Power, SecondMemoryPllTimingsFollowTheClockBands) {
+  if (!ulGCOMcIndexMask(s)) GTEST_SKIP() << "no memory-controller index on this family";
+  struct Case {
+    ULONG clock, a, b, c;
+  };
+  for (Case k : {Case{9000, 2, 1, 2}, Case{12000, 0, 0, 2}, Case{16000, 1, 0, 3}, Case{18500, 2, 0, 3},
+                 Case{5000, 0, 1, 2}, Case{25000, 2, 0, 4}}) {
+    SCOPED_TRACE(k.clock);
+    ASSERT_TRUE(bGCOProgramSecondMemoryPll(s, k.clock));
+    const ULONG v = ulGCOReadMcRegister(s, 0);
+    EXPECT_EQ((v >> 12) & 3, k.a);
+    EXPECT_EQ((v >> 14) & 3, k.b);
+    for (ULONG n = 16; n < 32; n += 4) EXPECT_EQ((v >> n) & 0xF, k.c) << n;
+    EXPECT_EQ((ulGCOReadPllRegister(s, 14) >> 29) & 1, k.clock < 20000 ? 1u : 0u) << "below the record's threshold";
+  }
+}
+
+TEST_F(Power, DividerIndexPicksTheNearerTerm) {
+  // R = 2700, D = 12: 10 R / D = 2250. E = 1000: a = 10. x = 1: k = 5, q = 2250 / 10 / 20 = 11.25.
+  GCO_ROM_CLOCK_RECORD r{13, 20000, 2700, 12, 1, 0, 1000};
+  EXPECT_EQ(ulGCOSecondPllDividerIndex(&r, GCO_FLOAT_ONE), 11u) << "2250 / (20 x 11) = 10.2 is nearer than 9.4";
+  r.usLast = 1125;  // a = 11.25: q = 10, whole
+  EXPECT_EQ(ulGCOSecondPllDividerIndex(&r, GCO_FLOAT_ONE), 10u);
+  r.usLast = 50;  // a below 1: no index from it
+  EXPECT_EQ(ulGCOSecondPllDividerIndex(&r, GCO_FLOAT_ONE), 1u);
+}
+
 }  // namespace
 }  // namespace gco_test

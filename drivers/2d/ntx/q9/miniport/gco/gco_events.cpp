@@ -1,0 +1,413 @@
+// The controller operations the display layer calls for notices and questions: events, controller
+// properties, the TMDS option and coherent-mode slots, the system-BIOS calls (display information,
+// scratch state, displays on and off), and the command-table object's mode-set slots.
+#include <algorithm>
+#include <cstring>
+
+#include "gco/gco.h"
+
+namespace {
+
+GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
+bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
+
+constexpr ULONG kBiosFunctionInfo = 0xA08F, kBiosFunctionState = 0xA08B, kBiosFunctionOption = 0xA082,
+                kBiosFunctionOnOff = 0xA084;
+
+// A system-BIOS call with the registers zeroed first; TRUE when bits 8-15 of the returned Eax are 0.
+bool CallBios(PVOID miniport, ULONG eax, ULONG ebx, ULONG ecx, VIDEO_X86_BIOS_ARGUMENTS* out = nullptr) {
+  VIDEO_X86_BIOS_ARGUMENTS a{};
+  a.Eax = eax, a.Ebx = ebx, a.Ecx = ecx;
+  const BOOL called = bMPCallVideoBios(miniport, &a);
+  if (out) *out = a;
+  return called && !(a.Eax & 0xFF00);
+}
+
+// A BIOS display word decoded into the layer's bits: bit 0 LCD, 1 CRT, 2 TV, 3 DFP, 5 second CRT.
+ULONG DecodeLegacy(ULONG w, bool extra) {
+  ULONG out = 0;
+  if (w & 0x1) out |= 0x2;
+  if (w & 0x2) out |= 0x1;
+  if (w & 0x4) out |= 0x4;
+  if (w & 0x8) out |= 0x8;
+  if (w & 0x20) out |= 0x10;
+  if (extra) out |= 0x20;
+  return out;
+}
+
+ULONG Bit(ULONG v, ULONG from, ULONG to) { return (v >> from & 1) << to; }
+
+}  // namespace
+
+void vGCOInitEventState(GCO_STATE* s) {
+  s->ucRequester = 0;
+  s->aulTmdsOptionDefault[0] = (s->ulRules1 & 0x100000) ? 1 : 0;
+  s->aulTmdsOptionDefault[1] = (s->ulRules1 & 0x800000) ? 1 : 0;
+  ULONG v = 0;
+  s->ulRomValue5 = bGCOReadRomValue5(&s->Start, &v) ? v : 0;
+}
+
+// ---- events ----
+
+ULONG ulGCOSetEvent(PVOID state, ULONG c, ULONG event, ULONG value) {
+  GCO_STATE* s = S(state);
+  if (!s) return 0;
+  const bool busyEvents = (s->ulRules1 & 0x1000) && F(s, 1, 0x40);
+  switch (event) {
+    case 1:
+      if (busyEvents) {
+        s->ucRequester |= 0x1;
+        vGCOSetBusyScratchBit(s, TRUE);
+      }
+      return 1;
+    case 2:
+      if (busyEvents) {
+        s->ucRequester &= ~0x1;
+        if (!s->ucRequester) vGCOSetBusyScratchBit(s, FALSE);
+      }
+      return 1;
+    case 3: vMPOrRegister(s->Start.pvMiniport, 10, GcoCmdRom(&s->Start) ? 0x20 : 0x8); return 1;
+    case 4: vMPAndRegister(s->Start.pvMiniport, 10, ~(GcoCmdRom(&s->Start) ? 0x20u : 0x8u)); return 1;
+    case 5: {
+      const UCHAR current = s->ucCurrentLevel, requested = s->ucRequestedLevel;
+      if (current == 0 || current == 1) return 1;
+      s->ucRequestedLevel = 1;
+      const GCO_POWER_LEVEL &a = s->aLevels[current], &b = s->aLevels[1];
+      const BOOL force = !(s->ulRules1 & 0x80000000) ||
+                         (a.ulMemoryClock != b.ulMemoryClock && !(s->ulRules2 & 0x10)) || (a.usFlags & 3) ||
+                         (b.usFlags & 3);
+      ulGCOSwitchPowerState(s, 1, force);
+      if (!value) s->ucCurrentLevel = current, s->ucRequestedLevel = requested;
+      return 1;
+    }
+    case 6: {
+      if (!bGCOValidController(s, c)) return 0;
+      const ULONG old = s->aulSurfaceLayout[c];
+      s->aulSurfaceLayout[c] = value;
+      if (F(s, 2, 0x2)) {
+        if (value > 3) return 0;
+        static constexpr ULONG kBits[4] = {0, 0x8000, 0x2000, 0xA000};
+        vGCOField(s, c ? 202 : 138, 0xA000, kBits[value]);
+      }
+      if ((old >= 2) != (value >= 2)) {
+        const DAL_MODE& m = s->aCurrentMode[c];
+        if (F(s, 3, 0x100))
+          vGCOSetDisplayRequestSize(s, c, ulGCOGetControllerBpp(s, c), m.ulWidth / 8);
+        else if (m.ulWidth)
+          vGCOProgramDisplayFifo(s, c, ulGCOGetPixelClock(s, c), &m, m.ulWidth / 8);
+      }
+      return 1;
+    }
+    case 7:
+      if (s->usDefaultList && s->bLegacyPowerTable) {
+        ULONG list = s->usDefaultList;
+        if (s->ulPerStateLists & 0x2) {
+          list = s->ausLevelList[std::clamp<ULONG>(s->ucCurrentLevel, 1, GCO_MAX_POWER_LEVELS)];
+          s->usLastList = 0;  // a rerun
+        }
+        if (list) ulGCORunRomRegisterList(s, list);
+      }
+      return 1;
+    case 11: {
+      const ULONG level = std::clamp<ULONG>(s->ucCurrentLevel, 1, GCO_MAX_POWER_LEVELS);
+      s->ulPerStateLists = value ? s->ulPerStateLists | 0x2 : s->ulPerStateLists & ~0x2u;
+      const ULONG list = value ? s->ausLevelList[level] : s->usDefaultList;
+      if (list) ulGCORunRomRegisterList(s, list);
+      return 1;
+    }
+    default: return 0;
+  }
+}
+
+// ---- properties ----
+
+ULONG ulGCOGetControllerProperty(PVOID state, ULONG c, ULONG type, PVOID recordArg) {
+  GCO_STATE* s = S(state);
+  if (!s) return 0;
+  auto* r = static_cast<PULONG>(recordArg);
+  switch (type) {
+    case 1:
+      if (!r || r[0] != 8) return 0;
+      if (GcoCmdRom(&s->Start)) {
+        r[1] = ulGCOReadScratchDisplayBits(&s->Start);
+      } else {
+        const ULONG v = ulGCORead(s, 9);
+        r[1] = Bit(v, 0, 1) | Bit(v, 1, 0) | (v & 0xC) | Bit(v, 5, 4) | Bit(v, 7, 5);
+      }
+      return 1;
+    case 2:
+      if (!r || r[0] < 20) return 0;
+      r[1] = s->ulVoltageKind, r[2] = s->ulVoltageLine, r[3] = s->ulVoltageAddress, r[4] = s->ulVoltageFlag;
+      return 1;
+    case 3:
+      if (!r || r[0] != 8) return 0;
+      r[1] = bGCOValidController(s, c) ? bGCOIsControllerEnabled(s, c) : 0;
+      return 1;
+    case 4:
+      if (!r || r[0] != 8) return 0;
+      r[1] = GcoCmdRom(&s->Start) ? (ulGCORead(s, 4) >> 26) & 0x7 : (ulGCORead(s, 8) >> 20) & 0x7;
+      return 1;
+    case 5:
+      if (!r || r[0] < 8) return 0;  // the value goes at offset 4
+      r[1] = s->ulRomValue5;
+      return 1;
+    case 6: {
+      const ULONG field = GcoCmdRom(&s->Start) ? (ulGCORead(s, 4) >> 26) & 0x7 : (ulGCORead(s, 8) >> 20) & 0x7;
+      CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x1400 | field, 0);
+      return 1;
+    }
+    case 7: CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x9400, 0); return 1;
+    default: return 0;
+  }
+}
+
+// ---- TMDS options ----
+
+ULONG ulGCOGetTmdsOption(PVOID state, PULONG four, ULONG type) {
+  GCO_STATE* s = S(state);
+  if (!s || !four) return 0;
+  four[0] = s->aulTmdsOptionDefault[type == GDO_DISPLAY_DFP ? 0 : 1];
+  four[1] = 0, four[2] = 1, four[3] = 1;
+  return 1;
+}
+
+void vGCOSetTmdsOption(PVOID state, ULONG on, ULONG type) {
+  GCO_STATE* s = S(state);
+  if (!s) return;
+  const ULONG bit = type == GDO_DISPLAY_DFP ? 0x100000 : 0x800000;
+  s->ulRules1 = on ? s->ulRules1 | bit : s->ulRules1 & ~bit;
+}
+
+ULONG ulGCOGetTmdsCoherentMode(PVOID state, PULONG four) {
+  GCO_STATE* s = S(state);
+  if (!s || !four) return 0;
+  four[0] = s->aulCoherentMode[0], four[1] = 0, four[2] = 1, four[3] = 1;
+  return 1;
+}
+
+void vGCOSetTmdsCoherentMode(PVOID state, ULONG value) {
+  GCO_STATE* s = S(state);
+  if (!s) return;
+  s->aulCoherentMode[0] = s->aulCoherentMode[1] = value;
+  ulGCOSetRegisterBits(s, 169, 0x10000000, value != 0);
+}
+
+// ---- the system BIOS ----
+
+ULONG ulGCOGetSystemBiosInfo(PVOID state, ULONG displays, PULONG out) {
+  GCO_STATE* s = S(state);
+  if (!s || !out || !F(s, 1, 0x40)) return 0;
+  const ULONG m = ulGCOMapDisplaysForBios(s, displays) & 0xFF;
+  VIDEO_X86_BIOS_ARGUMENTS a{};
+  if (CallBios(s->Start.pvMiniport, kBiosFunctionInfo, m | 0x8900, 1, &a)) {
+    out[0] = DecodeLegacy(a.Ebx, a.Ebx & 0x20);
+    const ULONG second = (a.Ecx >> 8) & 0xFF;
+    out[1] = DecodeLegacy(second, a.Ecx & 0x8000);
+    return 1;
+  }
+  for (ULONG ebx : {m | 0x8800u, m | 0x0800u}) {
+    if (CallBios(s->Start.pvMiniport, kBiosFunctionInfo, ebx, 1, &a)) {
+      out[0] = DecodeLegacy(a.Ebx, a.Ebx & 0x20);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+ULONG ulGCOGetSystemBiosInfoCmd(PVOID state, ULONG displays, PULONG out) {
+  auto* st = GxoStart(state);
+  if (!st || !out) return 0;
+  const ULONG ecx = (displays & 0x1F) | Bit(displays, 5, 7) | Bit(displays, 6, 8);
+  VIDEO_X86_BIOS_ARGUMENTS a{};
+  if (!CallBios(st->pvMiniport, kBiosFunctionInfo, 0x8900, ecx, &a)) return 0;
+  const ULONG b = a.Ebx;
+  out[0] = Bit(b, 0, 0) | Bit(b, 1, 1) | Bit(b, 2, 2) | Bit(b, 3, 3) | Bit(b, 4, 4) | Bit(b, 7, 5) | Bit(b, 8, 6);
+  return 1;
+}
+
+void vGCOUpdateBiosState(PVOID state, const ULONG* words, ULONG count, ULONG scratchFlags, ULONG flags) {
+  GCO_STATE* s = S(state);
+  if (!s || !F(s, 1, 0x10) || (count && !words)) return;
+  struct Map {
+    ULONG dal, low, high;
+  };
+  static constexpr Map kMap[] = {{GDO_DISPLAY_LCD, 0x1, 0x1000000},  {GDO_DISPLAY_CRT, 0x2, 0x2000000},
+                                 {GDO_DISPLAY_TV, 0x4, 0x4000000},   {GDO_DISPLAY_DFP, 0x8, 0x8000000},
+                                 {GDO_DISPLAY_CRT2, 0x20, 0x20000000}, {GDO_DISPLAY_CV, 0x40, 0x40000000},
+                                 {GDO_DISPLAY_DFPX, 0x80, 0x80000000}};
+  ULONG set = 0, groups = 0;
+  for (ULONG c = 0; c < std::min<ULONG>(count, GCO_MAX_CONTROLLERS); ++c) {
+    for (const Map& m : kMap) {
+      if (!(words[c] & m.dal)) continue;
+      set |= (c == 0 ? m.low : m.low << 8) | m.high;
+      groups |= (c == 0 ? 0xFF : 0xFF00) | 0xFF000000;
+    }
+  }
+  if (groups) vGCOWrite(s, 9, (ulGCORead(s, 9) & ~groups) | set);
+  if (scratchFlags) {
+    const ULONG f = scratchFlags;
+    const ULONG v = (ulGCORead(s, 8) & ~0x1B0Bu) | Bit(f, 0, 1) | Bit(f, 3, 3) | Bit(f, 4, 9) | Bit(f, 5, 11) | Bit(f, 6, 12);
+    vGCOWrite(s, 8, v);
+  }
+  if (!F(s, 1, 0x40)) return;
+  const ULONG d0 = count ? words[0] : 0;
+  if (flags & 0x1) {
+    const ULONG r8 = ulGCORead(s, 8);
+    ULONG ecx = 0;
+    for (ULONG c = 0; c < std::min<ULONG>(count, GCO_MAX_CONTROLLERS); ++c)
+      ecx |= ((words[c] & GDO_DISPLAY_LCD) ? 1 : 0) | ((words[c] & GDO_DISPLAY_CRT) ? 2 : 0) |
+             ((words[c] & GDO_DISPLAY_TV) ? 4 : 0) | ((words[c] & GDO_DISPLAY_DFP) ? 8 : 0);
+    ecx |= ((r8 & 0x4) ? 0x100 : 0) | ((r8 & 0x2) ? 0x200 : 0) | ((r8 & 0x30) ? 0x400 : 0) | ((r8 & 0x8) ? 0x800 : 0);
+    CallBios(s->Start.pvMiniport, kBiosFunctionState, 0x8000, ecx);
+  }
+  if (d0 & (GDO_DISPLAY_LCD | GDO_DISPLAY_DFP | GDO_DISPLAY_DFPX)) {
+    CallBios(s->Start.pvMiniport, kBiosFunctionState, 0x8100, bGCOGetExpansionScratch(s, 0) ? 1 : 0);
+    CallBios(s->Start.pvMiniport, kBiosFunctionOption, 0x0307, (ulGCORead(s, 8) & 0x8) ? 1 : 0);
+  }
+}
+
+void vGCOUpdateBiosStateCmdRom(PVOID state, const ULONG* words, ULONG count, ULONG, ULONG flags) {
+  GCO_STATE* s = S(state);
+  if (!s || (count && !words)) return;
+  vGCOWriteBiosScratchState(&s->Start, words, count, flags);
+  if (!F(s, 1, 0x40) || !(flags & 0x1)) return;
+  const ULONG r7 = ulGCORead(s, 7), r4 = ulGCORead(s, 4);
+  const ULONG ecx = Bit(r7, 1, 1) | Bit(r7, 0, 0) | Bit(r7, 2, 2) | Bit(r7, 3, 3) | Bit(r7, 4, 4) | Bit(r7, 7, 7) |
+                    Bit(r7, 8, 8);
+  const ULONG edx = Bit(r4, 1, 0) | Bit(r4, 18, 1) | Bit(r4, 16, 3) | Bit(r4, 9, 4) | ((r4 & 0xC00) ? 4 : 0) |
+                    Bit(r4, 17, 7) | Bit(r4, 12, 8);
+  VIDEO_X86_BIOS_ARGUMENTS a{};
+  a.Eax = kBiosFunctionState, a.Ebx = 0x8000, a.Ecx = ecx, a.Edx = edx;
+  bMPCallVideoBios(s->Start.pvMiniport, &a);
+  if (ecx & 0x4) CallBios(s->Start.pvMiniport, kBiosFunctionState, 0x8200, ulGCORead(s, 6) & 0xF);
+  const bool panel = ((ecx & 0x2) && !(r7 & 0x20000)) || ((ecx & 0x8) && !(r7 & 0x80000)) ||
+                     ((ecx & 0x80) && !(r7 & 0x800000));
+  if (panel) CallBios(s->Start.pvMiniport, kBiosFunctionState, 0x8100, (count && bGCOGetExpansionScratch(s, 0)) ? 1 : 0);
+}
+
+void vGCONotifyDisplaysOnOff(PVOID state, ULONG displays, ULONG on) {
+  GCO_STATE* s = S(state);
+  if (!s) return;
+  CallBios(s->Start.pvMiniport, kBiosFunctionOnOff, on ? 0x4500 : 0x0500, ulGCOMapDisplaysForBios(s, displays));
+}
+
+// ---- the command-table object's mode set ----
+
+namespace {
+
+GCO_CMD_STATE* C(PVOID p) { return static_cast<GCO_CMD_STATE*>(p); }
+bool Skip(GCO_CMD_STATE* s) { return (s->Start.ulObjectFlags & (GXO_FLAG_TEST_ENVIRONMENT | GXO_FLAG_ADAPTER_BIT1)) != 0; }
+bool AllZero(const void* p, size_t n) {
+  const auto* b = static_cast<const UCHAR*>(p);
+  return std::all_of(b, b + n, [](UCHAR x) { return x == 0; });
+}
+
+// The set-pixel-clock routine: {pixel clock, reference divider, feedback divider}, post divider, fraction.
+BOOL SetPixelClock(GCO_CMD_STATE* s, ULONG c, ULONG clock, const GCO_PLL_SETTING& pll) {
+  const USHORT record[3] = {USHORT(clock), pll.usRefDiv, pll.usFbDiv};
+  return bGCORunRomTable12(&s->Start, c, record, pll.ucPostDiv, pll.usFbFrac);
+}
+
+void Overscan(GCO_CMD_STATE* s, ULONG c, const ULONG four[4]) {
+  USHORT record[8] = {};
+  std::memcpy(record, four, sizeof(ULONG) * 4);
+  bGCORunRomTable40(&s->Start, c, record);
+}
+
+// The mode-change scratch bit of a command-table ROM.
+void ModeChangeBit(GCO_CMD_STATE* s, BOOL on) {
+  on ? vMPOrRegister(s->Start.pvMiniport, 10, 0x100) : vMPAndRegister(s->Start.pvMiniport, 10, ~0x100u);
+}
+
+}  // namespace
+
+void vGCOSetCmdTableCentring(GCO_CMD_STATE* s, ULONG c, const DAL_MODE* mode, const DAL_MODE* size) {
+  if (!s || c >= GCO_MAX_CONTROLLERS || !mode || !size) return;
+  const GCO_CRTC_TIMING& t = s->aTiming[c];
+  const ULONG W = t.usHDisplay, H = t.usVDisplay;
+  vMPAndRegister(s->Start.pvMiniport, 10, c ? ~0x2000u : ~0x1000u);  // the expansion scratch bit
+  ULONG d = 1, e = 1;
+  const DAL_MODE* centred = size;
+  if (mode->ulWidth == size->ulWidth && mode->ulHeight == size->ulHeight) {
+    if ((t.usFlags & 0x1) && mode->ulWidth == W && mode->ulHeight * 2 == H) {
+      e = 2;
+    } else if (!(s->Start.ulOptionBits & 0x4) && mode->ulWidth && mode->ulHeight) {
+      d = e = std::max<ULONG>(std::min(W / mode->ulWidth, H / mode->ulHeight), 1);
+    }
+    centred = mode;
+  }
+  const ULONG w = std::min<ULONG>(d * centred->ulWidth, W), h = std::min<ULONG>(e * centred->ulHeight, H);
+  const ULONG top = (H - h) >> 1, bottom = H - h - top, left = (W - w) >> 1, right = W - w - left;
+  const ULONG four[4] = {t.usLeftBorder + left, t.usRightBorder + right, t.usTopBorder + top,
+                         t.usBottomBorder + bottom};
+  Overscan(s, c, four);
+}
+
+ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays, PVOID displayRecord, PVOID pll,
+                           PVOID) {
+  GCO_CMD_STATE* s = C(state);
+  if (!s || c >= s->ulControllerCount || c >= GCO_MAX_CONTROLLERS) return FALSE;
+  if (!(displays & 0x7F)) {
+    if (!Skip(s)) SetPixelClock(s, c, 0, s->aPll[c]);
+    bGCORomEnableCrtc(&s->Start, c, 0);
+    s->aPll[c] = {}, s->aMode[c] = {}, s->aTiming[c] = {};
+    s->aulControllerFlags[c] &= ~0x8u;
+    s->aulDisplayWord[c] = 0;
+    s->aulControllerWord[c] = 8;
+    return 1;
+  }
+  // No display record: refused before any hardware is touched (the layer attaches one and retries).
+  if (!displayRecord || !mode) return FALSE;
+  GCO_CRTC_TIMING t;
+  std::memcpy(&t, displayRecord, sizeof t);
+  // Every display asked for must be one the ROM lists.
+  static constexpr ULONG kBits[] = {GDO_DISPLAY_CRT, GDO_DISPLAY_LCD, GDO_DISPLAY_TV, GDO_DISPLAY_DFP,
+                                    GDO_DISPLAY_CRT2, GDO_DISPLAY_DFPX, GDO_DISPLAY_CV};
+  for (ULONG b : kBits)
+    if ((displays & b) && !ulGCOGetRomDeviceEntry(GcoRom(&s->Start), b)) return FALSE;
+  if (!bGCOIsTimingSane(&t)) return FALSE;
+  if (t.usFlags & 0x10) {
+    t.usFlags &= ~0x10;
+    const GCO_TIMING_ENTRY* row = nullptr;
+    if (bGCOFindMode(mode, &row))
+      t.usFlags = USHORT((t.usFlags & ~0xC) | (row->Timing.usFlags & 0xC));
+    else
+      t.usFlags |= 0xC;
+  }
+  ModeChangeBit(s, TRUE);
+  if (!Skip(s)) {
+    if (pll && !AllZero(pll, sizeof(GCO_PLL_SETTING))) std::memcpy(&s->aPll[c], pll, sizeof(GCO_PLL_SETTING));
+    SetPixelClock(s, c, t.usPixelClock, s->aPll[c]);
+  }
+  bGCORomSetCrtcTiming(&s->Start, c, &t);
+  s->aTiming[c] = t;
+  const ULONG borders[4] = {t.usLeftBorder, t.usRightBorder, t.usTopBorder, t.usBottomBorder};
+  Overscan(s, c, borders);
+  vGCOSetCmdTableCentring(s, c, mode, mode);
+  for (ULONG b : kBits)
+    if (displays & b) bGCORomSelectCrtcSource(&s->Start, c, b);
+  s->aulDisplayWord[c] = displays;
+  bGCORomEnableCrtc(&s->Start, c, 1);
+  s->aMode[c] = *mode;
+  return 1;
+}
+
+void vGCOPreModeChangeCmd(PVOID state, DAL_MODE*, ULONG) {
+  if (GCO_CMD_STATE* s = C(state)) ModeChangeBit(s, TRUE);
+}
+
+void vGCOPostModeChangeCmd(PVOID state, PVOID, ULONG) {
+  GCO_CMD_STATE* s = C(state);
+  if (!s) return;
+  ModeChangeBit(s, FALSE);
+  CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x8300, 0);
+}
+
+// The command-table object answers the timing its mode set stored.
+ULONG ulGCOServiceRequestCmd(PVOID state, DAL_SERVICE_REQUEST* r) {
+  GCO_CMD_STATE* s = C(state);
+  if (!s || !r || r->ulSubType != 4 || r->ulController >= s->ulControllerCount || r->ulController >= GCO_MAX_CONTROLLERS)
+    return 0;
+  std::memcpy(&r->ulFlags, &s->aTiming[r->ulController], sizeof(GCO_CRTC_TIMING));
+  return 0;
+}

@@ -1,0 +1,199 @@
+// Events, controller properties, the system-BIOS calls and the command-table object's mode set.
+#include <cstring>
+
+#include "gco_kit.h"
+
+namespace gco_test {
+namespace {
+
+class Events : public EnabledTest {
+ protected:
+  void SetUp() override {
+    EnabledTest::SetUp();
+    if (HasFatalFailure()) return;
+    MP().biosCalls.clear();
+  }
+};
+
+TEST_F(Events, BusyEventsBalanceAndTheSecondClearsEvenAlone) {
+  s->ulRules1 |= 0x1000;
+  s->Header.aulFeature[0] |= 0x40;
+  board->chip().poke(10, 0x40000000);
+  EXPECT_EQ(ulGCOSetEvent(s, 0, 2, 0), 1u);
+  EXPECT_EQ(R(10) & 0x40000000, 0u) << "no requester left";
+  EXPECT_EQ(ulGCOSetEvent(s, 0, 1, 0), 1u);
+  EXPECT_EQ(R(10) & 0x40000000, 0x40000000u);
+  EXPECT_EQ(ulGCOSetEvent(s, 0, 2, 0), 1u);
+  EXPECT_EQ(R(10) & 0x40000000, 0u);
+  for (ULONG code : {0u, 8u, 9u, 10u, 12u}) EXPECT_EQ(ulGCOSetEvent(s, 0, code, 0), 0u) << code;
+}
+
+TEST_F(Events, SurfaceLayoutAboveThreeIsStoredButWritesNothing) {
+  s->Header.aulFeature[1] |= 0x2;
+  board->chip().poke(138, 0x12345678);
+  EXPECT_EQ(ulGCOSetEvent(s, 0, 6, 4), 0u);
+  EXPECT_EQ(s->aulSurfaceLayout[0], 4u);
+  EXPECT_EQ(R(138), 0x12345678u);
+  EXPECT_EQ(ulGCOSetEvent(s, 0, 6, 3), 1u);
+  EXPECT_EQ(R(138) & 0xA000, 0xA000u);
+  EXPECT_EQ(ulGCOSetEvent(s, 5, 6, 1), 0u) << "a controller beyond the chip's";
+}
+
+TEST_F(Events, PropertyRecordsOfTheWrongSizeAreLeftAlone) {
+  struct Case {
+    ULONG type, size;
+    bool written;
+  };
+  for (Case c : {Case{1, 8, true}, Case{1, 12, false}, Case{2, 16, false}, Case{2, 20, true}, Case{3, 4, false},
+                 Case{4, 8, true}, Case{5, 4, false}, Case{5, 8, true}}) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " size " << c.size);
+    ULONG record[6] = {c.size, 0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA};
+    ulGCOGetControllerProperty(s, 0, c.type, record);
+    EXPECT_EQ(record[1] != 0xAAAAAAAA, c.written);
+    EXPECT_EQ(record[5], 0xAAAAAAAAu);
+  }
+  ULONG record[2] = {8, 0};
+  ulGCOGetControllerProperty(s, 0, 5, record);
+  EXPECT_EQ(record[1], 2u) << "the ROM's value";
+  // Types 6 and 7 read no record: the layer passes none.
+  ulGCOGetControllerProperty(s, 0, 6, nullptr);
+  ulGCOGetControllerProperty(s, 0, 7, nullptr);
+  ASSERT_EQ(MP().biosCalls.size(), 2u);
+  EXPECT_EQ(MP().biosCalls[0].Eax, 0xA08Fu);
+  EXPECT_EQ(MP().biosCalls[0].Ebx & 0xFFF8, 0x1400u);
+  EXPECT_EQ(MP().biosCalls[1].Ebx, 0x9400u);
+}
+
+TEST_F(Events, SystemBiosInfoRetriesAndReportsWhatTheRetryGives) {
+  s->Header.aulFeature[0] |= 0x40;
+  // The first call fails; the second answers LCD (bit 0) and CRT (bit 1).
+  MP().biosAnswer = [](VIDEO_X86_BIOS_ARGUMENTS& a) {
+    if ((a.Ebx & 0xFF00) == 0x8900) a.Eax |= 0x0100;
+    else a.Ebx = 0x3;
+  };
+  ULONG out[2] = {0xAAAA, 0xAAAA};
+  EXPECT_EQ(ulGCOGetSystemBiosInfo(s, GDO_DISPLAY_CRT, out), 1u);
+  ASSERT_EQ(MP().biosCalls.size(), 2u);
+  EXPECT_EQ(MP().biosCalls[0].Ebx, 0x8902u) << "the CRT in the BIOS's bits";
+  EXPECT_EQ(MP().biosCalls[1].Ebx, 0x8802u);
+  EXPECT_EQ(out[0], ULONG(GDO_DISPLAY_CRT | GDO_DISPLAY_LCD));
+  EXPECT_EQ(out[1], 0xAAAAu) << "a retry fills only the first word";
+  MP().biosCalls.clear();
+  MP().biosAnswer = [](VIDEO_X86_BIOS_ARGUMENTS& a) { a.Eax |= 0x0200; };
+  EXPECT_EQ(ulGCOGetSystemBiosInfo(s, GDO_DISPLAY_CRT, out), 0u);
+  EXPECT_EQ(MP().biosCalls.size(), 3u);
+  EXPECT_EQ(MP().biosCalls[2].Ebx, 0x0802u);
+}
+
+TEST_F(Events, DisplaysOnOffAndCoherentMode) {
+  vGCONotifyDisplaysOnOff(s, GDO_DISPLAY_LCD | GDO_DISPLAY_DFPX, 1);
+  vGCONotifyDisplaysOnOff(s, GDO_DISPLAY_CRT, 0);
+  ASSERT_EQ(MP().biosCalls.size(), 2u);
+  EXPECT_EQ(MP().biosCalls[0].Ebx, 0x4500u);
+  EXPECT_EQ(MP().biosCalls[0].Ecx, 0x81u);
+  EXPECT_EQ(MP().biosCalls[1].Ebx, 0x0500u);
+  vGCOSetTmdsCoherentMode(s, 1);
+  EXPECT_TRUE(R(169) & 0x10000000);
+  ULONG four[4];
+  ulGCOGetTmdsCoherentMode(s, four);
+  EXPECT_EQ(four[0], 1u);
+  vGCOSetTmdsCoherentMode(s, 0);
+  EXPECT_FALSE(R(169) & 0x10000000);
+}
+
+// ---- the command-table object ----
+
+class CommandTable : public ObjectTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    ResetMiniport();
+    board = &UseBoard("zel-v6");
+    info = board->Info(60);
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    s = p.cmd();
+    MP().library = [this](ULONG table, PVOID block) {
+      tables.push_back(table);
+      if (table == 40) {
+        USHORT v[4];
+        std::memcpy(v, block, sizeof v);
+        overscan.assign(v, v + 4);
+      }
+      return 0u;
+    };
+  }
+  void TearDown() override {
+    MP().library = nullptr;
+    ObjectTest::TearDown();
+  }
+  // A built-in timing of 1024x768 at 60 Hz.
+  GCO_CRTC_TIMING Timing() {
+    DAL_MODE m{0, 1024, 768, 0, 60};
+    const GCO_TIMING_ENTRY* row = nullptr;
+    EXPECT_TRUE(bGCOFindMode(&m, &row));
+    return row ? row->Timing : GCO_CRTC_TIMING{};
+  }
+  Board* board = nullptr;
+  MP_ADAPTER_INFO info{};
+  Prepared p;
+  GCO_CMD_STATE* s = nullptr;
+  std::vector<ULONG> tables;
+  std::vector<USHORT> overscan;  // the last overscan block: right, left, bottom, top
+};
+
+TEST_F(CommandTable, NoDisplayRecordIsRefusedBeforeAnyHardware) {
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  EXPECT_FALSE(p.gco.SetModeCmdTable(s, &m, 0, GDO_DISPLAY_CRT, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(tables.empty());
+}
+
+TEST_F(CommandTable, ModeSetStoresTheTimingTheServiceRequestAnswers) {
+  GCO_CRTC_TIMING t = Timing();
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  const GCO_PLL_SETTING zero{};
+  ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, GDO_DISPLAY_CRT, &t, const_cast<GCO_PLL_SETTING*>(&zero), nullptr), 1u);
+  EXPECT_EQ(s->aMode[0].ulWidth, 1024u);
+  DAL_SERVICE_REQUEST r{};
+  r.ulSubType = 4;
+  r.ulController = 0;
+  EXPECT_EQ(p.gco.ServiceRequest(s, &r), 0u);
+  GCO_CRTC_TIMING back;
+  std::memcpy(&back, &r.ulFlags, sizeof back);
+  EXPECT_EQ(std::memcmp(&back, &t, sizeof t), 0);
+  // Switched off: the stored mode and timing go.
+  ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, 0, nullptr, nullptr, nullptr), 1u);
+  EXPECT_EQ(s->aMode[0].ulWidth, 0u);
+  EXPECT_EQ(s->aulControllerWord[0], 8u);
+  r = {};
+  r.ulSubType = 4;
+  p.gco.ServiceRequest(s, &r);
+  EXPECT_EQ(r.ulFlags, 0u);
+}
+
+TEST_F(CommandTable, CentringBordersAModeInsideTheTiming) {
+  s->aTiming[0] = Timing();
+  struct Case {
+    DAL_MODE mode, size;
+    std::vector<USHORT> want;  // right, left, bottom, top
+  };
+  const Case cases[] = {
+      {{0, 640, 480, 32, 60}, {0, 640, 480, 32, 60}, {0, 0, 0, 0}},    // scaled by the whole factor 1
+      {{0, 512, 384, 32, 60}, {0, 512, 384, 32, 60}, {0, 0, 0, 0}},    // factor 2 fills the timing
+      {{0, 1024, 768, 32, 60}, {0, 800, 600, 32, 60}, {112, 112, 84, 84}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mode.ulWidth << " in " << c.size.ulWidth);
+    vGCOSetCmdTableCentring(s, 0, &c.mode, &c.size);
+    ASSERT_EQ(overscan.size(), 4u);
+    if (c.mode.ulWidth == 640) {
+      EXPECT_EQ(overscan[0] + overscan[1], 1024u - 640u);
+      EXPECT_EQ(overscan[2] + overscan[3], 768u - 480u);
+      EXPECT_EQ(overscan[1], (1024u - 640u) / 2) << "left = (W - w) / 2";
+    } else {
+      EXPECT_EQ(overscan, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gco_test
