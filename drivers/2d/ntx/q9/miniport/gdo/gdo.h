@@ -45,6 +45,54 @@ struct GXO_CRTC_READBACK {
   ULONG ulHSyncPolarity, ulVSyncPolarity, ulCSync;
 };
 
+// ---- component video (the CV object's block of the CRT state) ----
+// CV flags.
+constexpr ULONG CVF_STATIC_TABLE = 0x2, CVF_TV_DAC_ON = 0x10, CVF_CUMULATIVE = 0x20, CVF_LETTER_SET = 0x40,
+                CVF_ROM_INFO = 0x80, CVF_FALL_BACK = 0x100, CVF_LINES_WRITTEN = 0x200, CVF_CONFIRMED = 0x400,
+                CVF_480_ONLY = 0x800;
+// Signal-format mask.
+constexpr ULONG CV_1080I = 0x1, CV_720P = 0x2, CV_540P = 0x4, CV_480P = 0x8, CV_480I = 0x10, CV_WIDE856 = 0x20;
+// Mode flags of the CV table.
+constexpr ULONG CV_MODE_INTERLACED = 0x1, CV_MODE_CENTRED = 0x2;
+
+constexpr ULONG CV_MAX_LINES = 5;
+constexpr ULONG CV_VIDEO_OUT_BYTES = 30;
+
+// The ROM's video-out information.
+struct CV_ROM_INFO {
+  UCHAR ucRevision;
+  UCHAR ucFlags;
+  USHORT usSenseIndex;
+  UCHAR ucSenseLine;
+  USHORT usDacIndex;
+  UCHAR ucDacLine;
+  UCHAR aucFormat[4];  // 480i, 480p, 720p, 1080i
+  UCHAR ucAspect;
+  UCHAR ucLineCount;
+  USHORT ausLineIndex[CV_MAX_LINES];
+  UCHAR aucLineBit[CV_MAX_LINES];
+};
+
+// The component-video block of the CRT library's state.
+struct CV_BLOCK {
+  ULONG ulFlags;  // CVF_*
+  LONG lContrast, lBrightness, lSaturation;
+  ULONG ulOutputFormat;
+  UCHAR ucLetter;
+  ULONG ulFormats;  // CV_* mask
+  DAL_MODE Mode, Carrier;
+  ULONG ulSaved[17];  // 881, 884, 885, 886, 882, 883, 820-829, 887
+  CV_ROM_INFO Rom;
+  BOOL bRomInfo;
+  ULONG ulLineState;
+  ULONG ulRules;  // the CRT rule bits the CV rules read
+  ULONG ulDisplayCaps;
+  ULONG ulFeature3;
+  ULONG ulController;
+  ULONG ulVSyncStart, ulVSyncWidth;
+  BOOL bSecondDac;
+};
+
 // Private state of one CRT, CRT2 or CV object.
 struct CRT_STATE {
   GXO_STATE_START Start;
@@ -73,6 +121,7 @@ struct CRT_STATE {
   GXO_TYPE_LIST* pList;
   GXO_TYPE_LIST List;  // first object only
   GXO_TYPE_ENTRY aEntries[3];
+  CV_BLOCK Cv;
 };
 static_assert(sizeof(CRT_STATE) <= GDO_PRIVATE_BLOCK_SIZE, "the object state lives in the layer's 2,048 bytes");
 static_assert(offsetof(CRT_STATE, Start) == 0 && offsetof(CRT_STATE, Header) == offsetof(GCO_STATE, Header),

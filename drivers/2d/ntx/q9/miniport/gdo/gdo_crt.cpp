@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gdo/gdo.h"
+#include "gdo/gdo_cv.h"
 
 const GXO_HOOK_ROW CRT_HOOK_TABLE[CRT_HOOK_ROWS] = {
     {"CRTHOOK_Blank", CRTHOOK_Blank, 1},
@@ -493,7 +494,8 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     slot = 1;
     gdo->pszName = "Q9 CRT2";
   } else {
-    return FALSE;  // component video is built by its own part of the library
+    slot = 2;
+    gdo->pszName = "Q9 CV";
   }
   const GCO_OUTPUT_RECORD& out = caps->aOutputs[slot];
   gdo->ulOutputProperties = out.ulProperties;
@@ -571,6 +573,7 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     s->Header.aulFeature[1] |= 0x100;
     if (f == 45 || f == 48 || f == 54) s->Header.aulFeature[0] |= 0x400000;
   }
+  if (type == GDO_DISPLAY_CV) return bCVBuildInterface(s, gdo);
   return TRUE;
 }
 

@@ -1,0 +1,817 @@
+// Component video: the signal formats and their rules, the CV mode table on the HDTV rasters and the
+// carriers of smaller modes, the encoder's two colour matrices, the ROM's video-out record with the
+// D-connector's signalling lines, and the CV slots of the CRT library.
+#include <array>
+#include <cstring>
+
+#include "gdo/gdo_cv.h"
+
+namespace {
+
+constexpr bool Lines480(ULONG h) { return h == 480 || h == 432; }
+constexpr bool Lines720(ULONG h) { return h == 720 || h == 648; }
+constexpr bool Lines1080(ULONG h) { return h == 1080 || h == 1000; }
+constexpr bool Interlaced(const DAL_MODE* m) { return (m->ulFlags & CV_MODE_INTERLACED) != 0; }
+
+// ---- the CV mode table ----
+
+struct Raster {
+  USHORT usWidth, usHeight, usHTotal, usHSync, usHWidth, usVTotal, usVSync, usVWidth, usClock;
+  bool bInterlaced;
+};
+constexpr Raster k480p{720, 480, 858, 736, 62, 525, 489, 6, 2700, false};
+constexpr Raster k480i{720, 480, 858, 736, 62, 525, 489, 6, 1350, true};
+constexpr Raster k720p{1280, 720, 1650, 1390, 40, 750, 725, 5, 7425, false};
+constexpr Raster k1080i{1920, 1080, 2200, 2008, 44, 1125, 1084, 5, 7425, true};
+
+constexpr CV_MODE_ENTRY Entry(ULONG w, ULONG h, ULONG refresh, ULONG flags, const Raster& r, USHORT syncShift) {
+  CV_MODE_ENTRY e{};
+  GCO_CRTC_TIMING& t = e.Timing;
+  t.usFlags = USHORT(r.bInterlaced ? GCO_TIMING_INTERLACED : 0);
+  t.usHDisplay = USHORT(w);
+  t.usVDisplay = USHORT(h);
+  if (w > r.usWidth) {  // wider than the raster: the line grows with the picture
+    t.usHTotal = USHORT(r.usHTotal * w / r.usWidth);
+    t.usHSyncStart = USHORT(w + (r.usHSync - r.usWidth));
+    t.usPixelClock = USHORT(ULONG(r.usClock) * t.usHTotal / r.usHTotal);
+  } else {
+    const USHORT left = USHORT((r.usWidth - w) / 2);
+    t.usHTotal = r.usHTotal;
+    t.usHSyncStart = USHORT(r.usHSync - left);
+    t.usLeftBorder = left;
+    t.usRightBorder = USHORT(r.usWidth - w - left);
+    t.usPixelClock = r.usClock;
+  }
+  const USHORT top = USHORT(h < r.usHeight ? (r.usHeight - h) / 2 : 0);
+  t.usTopBorder = top;
+  t.usBottomBorder = USHORT(h < r.usHeight ? r.usHeight - h - top : 0);
+  t.usHSyncWidth = r.usHWidth;
+  t.usVTotal = r.usVTotal;
+  t.usVSyncStart = USHORT(r.usVSync - top + syncShift);
+  t.usVSyncWidth = r.usVWidth;
+  e.Mode = DAL_MODE{flags, w, h, 32, refresh};
+  return e;
+}
+
+// Both variants on the same rasters; the second (feature word 3 bit 0x400) starts the vertical sync a
+// line later and flags 400x300 as a plain mode.
+constexpr std::array<CV_MODE_ENTRY, CV_MODE_COUNT> Variant(bool second) {
+  const USHORT d = second ? 1 : 0;
+  const ULONG f300a = second ? 0x41083 : 0x41183, f300b = second ? 0x40082 : 0x40182;
+  return {{
+      Entry(320, 200, 30, 0x41083, k480i, d),  Entry(320, 200, 60, 0x40082, k480p, d),
+      Entry(320, 240, 30, 0x41083, k480i, d),  Entry(320, 240, 60, 0x40082, k480p, d),
+      Entry(400, 300, 30, f300a, k480i, d),    Entry(400, 300, 60, f300b, k480p, d),
+      Entry(512, 384, 30, 0x41083, k480i, d),  Entry(512, 384, 60, 0x40082, k480p, d),
+      Entry(640, 400, 30, 0x41083, k480i, d),  Entry(640, 400, 60, 0x40082, k480p, d),
+      Entry(640, 432, 30, 0x41181, k480i, d),  Entry(640, 432, 60, 0x40180, k480p, d),
+      Entry(640, 480, 30, 0x41081, k480i, d),  Entry(640, 480, 60, 0x40080, k480p, d),
+      Entry(704, 480, 30, 0x41081, k480i, d),  Entry(704, 480, 60, 0x40080, k480p, d),
+      Entry(720, 480, 30, 0x41081, k480i, d),  Entry(720, 480, 60, 0x40080, k480p, d),
+      Entry(856, 480, 60, 0x40080, k480p, d),  Entry(864, 648, 60, 0x180, k720p, d),
+      Entry(960, 720, 60, 0x80, k720p, d),     Entry(1152, 648, 60, 0x40180, k720p, d),
+      Entry(1280, 720, 60, 0x40080, k720p, d), Entry(1776, 1000, 30, 0x41181, k1080i, d),
+      Entry(1920, 1080, 30, 0x41081, k1080i, d),
+  }};
+}
+constexpr auto kVariant0 = Variant(false);
+constexpr auto kVariant1 = Variant(true);
+static_assert(kVariant0[CV_MODE_COUNT - 1].Mode.ulWidth == 1920 && kVariant0[0].Mode.ulWidth == 320);
+
+const CV_MODE_ENTRY* Table(const CV_BLOCK* cv) {
+  return (cv->ulFeature3 & 0x400) ? CV_MODE_TABLE[1] : CV_MODE_TABLE[0];
+}
+
+const CV_MODE_ENTRY* Find(const CV_BLOCK* cv, const DAL_MODE* m) {
+  const CV_MODE_ENTRY* t = Table(cv);
+  for (ULONG i = 0; i < CV_MODE_COUNT; ++i)
+    if (t[i].Mode.ulWidth == m->ulWidth && t[i].Mode.ulHeight == m->ulHeight &&
+        t[i].Mode.ulRefreshRate == m->ulRefreshRate)
+      return &t[i];
+  return nullptr;
+}
+
+bool RomFormatsApply(const CV_BLOCK* cv) { return (cv->ulFlags & CVF_ROM_INFO) && (cv->Rom.ucFlags & 0x2); }
+bool Offered(const CV_BLOCK* cv, ULONG i) { return (cv->Rom.aucFormat[i] & 0x80) != 0; }
+bool ModelRule(const CV_BLOCK* cv, const DAL_MODE* m) {
+  return (cv->ulFlags & CVF_CUMULATIVE) ? bCVIsFormatModeCumulative(cv->ulFormats, m)
+                                        : bCVIsFormatModeSingle(cv->ulFormats, m);
+}
+bool FormatRule(const CV_BLOCK* cv, const DAL_MODE* m) {
+  return RomFormatsApply(cv) ? bCVIsRomFormatMode(cv, m) : ModelRule(cv, m);
+}
+
+}  // namespace
+
+const CV_MODE_ENTRY CV_MODE_TABLE[2][CV_MODE_COUNT] = {
+    {kVariant0[0], kVariant0[1], kVariant0[2], kVariant0[3], kVariant0[4], kVariant0[5], kVariant0[6],
+     kVariant0[7], kVariant0[8], kVariant0[9], kVariant0[10], kVariant0[11], kVariant0[12], kVariant0[13],
+     kVariant0[14], kVariant0[15], kVariant0[16], kVariant0[17], kVariant0[18], kVariant0[19], kVariant0[20],
+     kVariant0[21], kVariant0[22], kVariant0[23], kVariant0[24]},
+    {kVariant1[0], kVariant1[1], kVariant1[2], kVariant1[3], kVariant1[4], kVariant1[5], kVariant1[6],
+     kVariant1[7], kVariant1[8], kVariant1[9], kVariant1[10], kVariant1[11], kVariant1[12], kVariant1[13],
+     kVariant1[14], kVariant1[15], kVariant1[16], kVariant1[17], kVariant1[18], kVariant1[19], kVariant1[20],
+     kVariant1[21], kVariant1[22], kVariant1[23], kVariant1[24]},
+};
+
+// ---- formats ----
+
+BOOL bCVIsFormatModeCumulative(ULONG formats, const DAL_MODE* m) {
+  const ULONG h = m->ulHeight;
+  const bool i = Interlaced(m);
+  bool ok = false;
+  if ((formats & CV_480I) && Lines480(h) && i) ok = true;
+  if ((formats & CV_480P) && Lines480(h)) ok = true;
+  if ((formats & CV_540P) && (Lines480(h) || (Lines1080(h) && i))) ok = true;
+  if ((formats & CV_720P) && (Lines480(h) || Lines720(h) || (Lines1080(h) && i))) ok = true;
+  if ((formats & CV_1080I) && (Lines480(h) || Lines720(h))) ok = true;
+  if (Lines1080(h) && !i) ok = false;  // a 1080-line picture goes out interlaced only
+  if (m->ulWidth == 856 && !(formats & CV_WIDE856)) ok = false;
+  return ok;
+}
+
+BOOL bCVIsFormatModeSingle(ULONG formats, const DAL_MODE* m) {
+  const ULONG h = m->ulHeight, r = m->ulRefreshRate;
+  const bool i = Interlaced(m);
+  bool ok = ((formats & CV_480I) && Lines480(h) && i) || ((formats & CV_480P) && Lines480(h) && r == 60) ||
+            ((formats & CV_540P) && h == 540 && r == 60) || ((formats & CV_720P) && Lines720(h) && r == 60) ||
+            ((formats & CV_1080I) && Lines1080(h) && i);
+  if (m->ulWidth == 856 && !(formats & CV_WIDE856)) ok = false;
+  return ok;
+}
+
+BOOL bCVIsRomFormatMode(const CV_BLOCK* cv, const DAL_MODE* m) {
+  if (!RomFormatsApply(cv)) return TRUE;
+  const ULONG h = m->ulHeight;
+  const bool i = Interlaced(m);
+  if (cv->ulRules & 0x100) {
+    if (m->ulWidth == 856) return FALSE;
+    const ULONG f = cv->ulFormats;
+    if (f & CV_1080I) return TRUE;
+    if (f & CV_720P) return !Lines1080(h);
+    if (f & CV_480P) return Lines480(h);
+    if (f & CV_480I) return Lines480(h) && i;
+    return FALSE;
+  }
+  return (Offered(cv, 0) && Lines480(h) && i) || (Offered(cv, 1) && Lines480(h) && !i) ||
+         (Offered(cv, 2) && Lines720(h)) || (Offered(cv, 3) && Lines1080(h) && i);
+}
+
+void vCVInitFormats(CV_BLOCK* cv) {
+  if (!cv->bRomInfo) {
+    cv->ulFormats = CV_480I | CV_480P;
+    return;
+  }
+  cv->ulFormats = CV_480I;
+  if (Offered(cv, 1)) cv->ulFormats |= CV_480P;
+  if (Offered(cv, 2)) cv->ulFormats |= CV_720P;
+  if (Offered(cv, 3)) cv->ulFormats |= CV_1080I;
+}
+
+void vCVGetCarrierMode(const CV_BLOCK* cv, const DAL_MODE* m, DAL_MODE* carrier) {
+  *carrier = *m;
+  if (m->ulHeight > 432) return;
+  DAL_MODE c480{0, 720, 480, m->ulBitsPerPixel, 60}, c720{0, 1280, 720, m->ulBitsPerPixel, 60};
+  if (FormatRule(cv, &c480))
+    *carrier = c480;
+  else if (FormatRule(cv, &c720))
+    *carrier = c720;
+  else
+    *carrier = DAL_MODE{CV_MODE_INTERLACED, 1920, 1080, m->ulBitsPerPixel, 30};
+}
+
+BOOL bCVGetModeTimingCentred(const CV_BLOCK* cv, const DAL_MODE* m, GCO_CRTC_TIMING* timing) {
+  const CV_MODE_ENTRY* e = Find(cv, m);
+  if (!e) return FALSE;
+  if (!(e->Mode.ulFlags & CV_MODE_CENTRED)) {
+    *timing = e->Timing;
+    return TRUE;
+  }
+  DAL_MODE carrier;
+  vCVGetCarrierMode(cv, m, &carrier);
+  const CV_MODE_ENTRY* c = Find(cv, &carrier);
+  if (!c) return FALSE;
+  if (carrier.ulWidth == 720 && carrier.ulHeight == 480) {
+    *timing = e->Timing;  // the table's own timing already lies on the 720x480 raster
+    return TRUE;
+  }
+  return bGCOComputeCenteredTiming(m, &carrier, &c->Timing, timing);
+}
+
+BOOL bCVIsModeSupported(const CV_BLOCK* cv, const DAL_MODE* m) {
+  if (!m) return FALSE;
+  const ULONG r = m->ulRefreshRate, h = m->ulHeight;
+  if ((cv->ulFlags & CVF_480_ONLY) && h > 480) return FALSE;
+  if (m->ulFlags & CV_MODE_CENTRED) {
+    if (r != 30 && r != 60) return FALSE;
+    if (cv->ulFlags & CVF_CUMULATIVE) return cv->ulFormats != CV_480I || r == 30;
+    return r == 60 ? (cv->ulFormats & 0xA) != 0 : (cv->ulFormats & 0x11) != 0;
+  }
+  GCO_CRTC_TIMING t;
+  if (bCVGetModeTimingCentred(cv, m, &t)) {
+    bool ok = FormatRule(cv, m);
+    if (!RomFormatsApply(cv)) {  // the model rule's 480-line extras
+      if (h == 480 && Interlaced(m) && (cv->ulRules & 0x8)) ok = true;
+      if (h == 480 && r == 60 && (cv->ulRules & 0x10)) ok = true;
+    }
+    if (ok) return TRUE;
+  }
+  if (!(cv->ulFlags & CVF_FALL_BACK) || h > 1080 || (r != 30 && r != 60)) return FALSE;
+  if (h <= 480 || (h == 1080 && r != 30)) return FALSE;
+  const DAL_MODE carriers[] = {{CV_MODE_INTERLACED, 1920, 1080, m->ulBitsPerPixel, 30},
+                               {0, 1280, 720, m->ulBitsPerPixel, 60},
+                               {0, 720, 480, m->ulBitsPerPixel, 60}};
+  for (const DAL_MODE& c : carriers)
+    if (c.ulHeight <= h && FormatRule(cv, &c)) return TRUE;
+  return FALSE;
+}
+
+ULONG ulCVGetModeListCentred(const CV_BLOCK* cv, DAL_MODE* modes, ULONG count) {
+  if (!modes) return 0;
+  const CV_MODE_ENTRY* t = Table(cv);
+  const bool optimum = (cv->ulFlags & CVF_CUMULATIVE) && (cv->ulRules & 0x200);
+  ULONG n = 0;
+  for (ULONG i = 0; i < CV_MODE_COUNT && n < count && n < 30; ++i) {
+    const DAL_MODE& m = t[i].Mode;
+    if (optimum && ((m.ulWidth == 1776 && m.ulHeight == 1000) || (m.ulWidth == 1152 && m.ulHeight == 648) ||
+                    (m.ulWidth == 864 && m.ulHeight == 648) || (m.ulWidth == 640 && m.ulHeight == 432)))
+      continue;
+    if (!bCVIsRomFormatMode(cv, &m)) continue;
+    modes[n] = m;
+    modes[n].ulFlags |= 0x8000;
+    ++n;
+  }
+  return n;
+}
+
+// ---- ROM record ----
+
+BOOL bCVParseVideoOut(const UCHAR* b, CV_ROM_INFO* out) {
+  std::memset(out, 0, sizeof *out);
+  if (!b || !b[0]) return FALSE;
+  out->ucRevision = b[0];
+  out->ucFlags = b[2];
+  out->usSenseIndex = USHORT(b[3] | b[4] << 8);
+  out->ucSenseLine = b[5];
+  out->usDacIndex = USHORT(b[6] | b[7] << 8);
+  out->ucDacLine = b[8];
+  for (ULONG i = 0; i < 4; ++i) out->aucFormat[i] = b[9 + i];
+  out->ucAspect = b[13];
+  // At most five lines fit the 30-byte record (15 + 3 x 5).
+  out->ucLineCount = b[14] > CV_MAX_LINES ? CV_MAX_LINES : b[14];
+  for (ULONG i = 0; i < out->ucLineCount; ++i) {
+    out->ausLineIndex[i] = USHORT(b[15 + 3 * i] | b[16 + 3 * i] << 8);
+    out->aucLineBit[i] = b[17 + 3 * i] & 0x1F;
+  }
+  return TRUE;
+}
+
+BOOL bCVApplyAspectAssignment(CV_ROM_INFO* info, const UCHAR* v) {
+  if (!info || !v) return FALSE;
+  UCHAR aspect = 0x80;
+  for (ULONG g = 0; g < 3; ++g) {
+    const ULONG value = 3 - g, shift = (value - 1) * 2;
+    const UCHAR fifth = v[16 * g + 4] & 1, fourth = v[16 * g + 8] & 1;
+    aspect = UCHAR(aspect | (fourth | fifth << 1) << shift);
+  }
+  info->ucAspect = aspect;
+  return TRUE;
+}
+
+// ---- colour matrices ----
+
+namespace {
+
+GCO_FLOAT F(ULONG n) { return ulGCOFloatFromInt(n); }
+GCO_FLOAT Fs(LONG n) { return ulGCOFloatFromSigned(n); }
+GCO_FLOAT Mul(GCO_FLOAT a, GCO_FLOAT b) { return ulGCOFloatMul(a, b); }
+GCO_FLOAT Div(GCO_FLOAT a, GCO_FLOAT b) { return ulGCOFloatDiv(a, b); }
+GCO_FLOAT Add(GCO_FLOAT a, GCO_FLOAT b) { return ulGCOFloatAdd(a, b); }
+GCO_FLOAT Neg(GCO_FLOAT a) { return ulGCOFloatNeg(a); }
+// A decimal constant a / 10000 in the object's floating point.
+GCO_FLOAT D(LONG tenThousandths) { return Div(Fs(tenThousandths), F(10000)); }
+
+struct Group {
+  GCO_FLOAT r, f, o;
+};
+Group GroupOf(BOOL b) {
+  return b ? Group{0x34DCFDF3, 0x34DF1DE6, 0x38F3B810} : Group{0x34D76FD2, 0x34D96F00, 0x38ECCCCC};
+}
+
+bool Carrier480(const CV_BLOCK* cv) {
+  const ULONG h = cv->Carrier.ulHeight ? cv->Carrier.ulHeight : cv->Mode.ulHeight;
+  return Lines480(h) || h == 0;
+}
+
+}  // namespace
+
+void vCVComputeColourMatrix(const CV_BLOCK* cv, BOOL groupB, BOOL blackOffset, GCO_FLOAT e[12]) {
+  const Group g = GroupOf(groupB);
+  const bool sd = Carrier480(cv);
+  const GCO_FLOAT K1 = sd ? 0x345DE00D : 0x3465D638, K2 = sd ? 0x3348E8A7 : 0x32D25460,
+                  K4 = sd ? 0x34416872 : 0x33DD07C8, K5 = sd ? 0x34C0346D : 0x34CE3886,
+                  K6 = sd ? 0x3363BCD3 : 0x32FE5C91, K8 = sd ? 0x33CB9F55 : 0x3366B50B,
+                  K9 = sd ? 0x34A043FE : 0x34566CF4;
+  const GCO_FLOAT c = Fs(cv->lContrast), s = Fs(cv->lSaturation);
+  const GCO_FLOAT v = Mul(Mul(c, s), g.r);
+  const GCO_FLOAT v10k = Div(v, F(10000));
+  const GCO_FLOAT cf100 = Div(Mul(c, g.f), F(100));
+  e[0] = e[10] = Mul(0x34701A36, v10k);
+  e[3] = e[11] = Mul(F(512), g.r);
+  e[1] = Neg(Mul(K1, v10k));
+  e[2] = Neg(Mul(K2, v10k));
+  e[8] = Neg(Mul(K8, v10k));
+  e[9] = Neg(Mul(K9, v10k));
+  e[4] = Mul(K4, cf100);
+  e[5] = Mul(K5, cf100);
+  e[6] = Mul(K6, cf100);
+  const GCO_FLOAT b = Div(Fs(cv->lBrightness), F(200));
+  const GCO_FLOAT level = Add(Add(Mul(F(1023), b), F(64)), Neg(F(blackOffset ? 512 : 0)));
+  e[7] = Add(Mul(level, g.f), g.o);
+}
+
+void vCVComputeFixedMatrix(const CV_BLOCK* cv, BOOL groupB, BOOL blackOffset, GCO_FLOAT e[12]) {
+  const Group g = GroupOf(groupB);
+  const bool sd = Carrier480(cv);
+  // ITU-R BT.601 for standard-definition carriers, BT.709 otherwise (ten-thousandths).
+  const LONG pr[3] = {5000, sd ? -4187 : -4542, sd ? -813 : -458};
+  const LONG y[3] = {sd ? 2990 : 2126, sd ? 5870 : 7151, sd ? 1140 : 722};
+  const LONG pb[3] = {sd ? -1687 : -1146, sd ? -3313 : -3854, 5000};
+  for (ULONG i = 0; i < 3; ++i) {
+    e[i] = Mul(g.r, D(pr[i]));
+    e[4 + i] = Mul(g.f, D(y[i]));
+    e[8 + i] = Mul(g.r, D(pb[i]));
+  }
+  e[3] = e[11] = Mul(F(512), g.r);
+  e[7] = Add(g.o, Neg(Mul(g.f, F(blackOffset ? 512 : 0))));
+}
+
+void vCVMatrixFixed(const GCO_FLOAT e[12], USHORT v[12]) {
+  for (ULONG i = 0; i < 12; ++i) {
+    if (i == 0 || i == 5 || i == 10)
+      v[i] = usGCOFloatToFixedB(e[i]);
+    else if (i == 3 || i == 7 || i == 11)
+      v[i] = usGCOFloatToFixedC(e[i]);
+    else
+      v[i] = usGCOFloatToFixedA(e[i]);
+  }
+}
+
+void vCVPackMatrix(const USHORT v[12], const ULONG old[6], ULONG out[6]) {
+  static constexpr ULONG kMask[6] = {0xFFF87FF8, 0x7FF81FFF, 0x7FF8FFF8, 0x7FF81FFF, 0x7FF87FF8, 0xFFF81FFF};
+  for (ULONG j = 0; j < 6; ++j) {
+    const ULONG shift = (j % 2 == 0) ? 3 : 0;
+    const ULONG value = ULONG(v[2 * j]) << 19 | ULONG(v[2 * j + 1]) << shift;
+    out[j] = (old[j] & ~kMask[j]) | (value & kMask[j]);
+  }
+}
+
+void vCVProgramMatrices(CV_BLOCK* cv, PVOID regs) {
+  const BOOL groupB = (cv->ulDisplayCaps & 0x1000) && (cv->ulFeature3 & 0x400);
+  const BOOL black = (ulGCOReadRegister(regs, cv->ulController == 1 ? 858 : 856) & 0x100) != 0;
+  GCO_FLOAT e[12];
+  USHORT v[12];
+  ULONG old[6], out[6];
+  vCVComputeColourMatrix(cv, groupB, black, e);
+  vCVMatrixFixed(e, v);
+  for (ULONG j = 0; j < 6; ++j) old[j] = ulGCOReadRegister(regs, 864 + j);
+  vCVPackMatrix(v, old, out);
+  for (ULONG j = 0; j < 6; ++j) vGCOWriteRegister(regs, 864 + j, out[j]);
+  if (groupB) {
+    vCVComputeFixedMatrix(cv, groupB, black, e);
+    vCVMatrixFixed(e, v);
+  } else {
+    if (!(cv->ulDisplayCaps & 0x1200)) return;  // no row for this chip: the fixed matrix stays
+    static constexpr USHORT kSd[12] = {0x2BB, 0xDB6, 0xF8E, 0x2BB, 0x1AC, 0x384, 0xA3, 0xEE8, 0xF14, 0xE31, 0x2BB, 0x2BB};
+    static constexpr USHORT kHd[12] = {0x2BB, 0xDB5, 0xFC0, 0x2BB, 0x130, 0x3FF, 0x67, 0xEE8, 0xF60, 0xDE5, 0x2BB, 0x2BB};
+    std::memcpy(v, Carrier480(cv) ? kSd : kHd, sizeof v);
+    if (!black) v[7] = 435;
+  }
+  for (ULONG j = 0; j < 6; ++j) old[j] = ulGCOReadRegister(regs, 870 + j);
+  vCVPackMatrix(v, old, out);
+  for (ULONG j = 0; j < 6; ++j) vGCOWriteRegister(regs, 870 + j, out[j]);
+}
+
+// ---- slots ----
+
+namespace {
+
+CRT_STATE* S(PVOID state) { return static_cast<CRT_STATE*>(state); }
+PVOID RegsOf(const CRT_STATE* s) { return GcoRegisters(&s->Start); }
+
+ULONG ConnectorKind(const CV_BLOCK* cv) {
+  if (cv->ulFlags & CVF_LETTER_SET) return (cv->ulFlags & CVF_CUMULATIVE) ? 5 : 4;
+  if (cv->ulFlags & CVF_ROM_INFO) return (cv->ulFlags & CVF_CUMULATIVE) ? 6 : 7;
+  return 0;
+}
+
+// The connector byte's bits and the formats they stand for (480i, 480p, 540p, 720p, 1080i).
+constexpr UCHAR kMap[5][2] = {{0x01, CV_480I}, {0x02, CV_480P}, {0x04, CV_540P}, {0x08, CV_720P}, {0x10, CV_1080I}};
+
+ULONG MapIn(const CV_BLOCK* cv, UCHAR byte) {
+  const ULONG kind = ConnectorKind(cv);
+  if (kind == 5 || kind == 6) {
+    for (const auto& r : kMap)
+      if (byte & r[0]) return r[1];
+    return 0;
+  }
+  ULONG f = 0;
+  for (const auto& r : kMap)
+    if (byte & r[0]) f |= r[1];
+  if (byte & 0x40) f |= CV_WIDE856;
+  return f;
+}
+
+UCHAR MapOut(const CV_BLOCK* cv, ULONG formats) {
+  UCHAR b = 0;
+  for (const auto& r : kMap)
+    if (formats & r[1]) b = UCHAR(b | r[0]);
+  if ((formats & CV_WIDE856) && (formats & (CV_480P | CV_480I))) b |= 0x40;
+  (void)cv;
+  return b;
+}
+
+UCHAR FormatLineByte(const CV_BLOCK* cv) {
+  const DAL_MODE& m = cv->Carrier.ulHeight ? cv->Carrier : cv->Mode;
+  if (Lines480(m.ulHeight)) return Interlaced(&m) ? cv->Rom.aucFormat[0] : cv->Rom.aucFormat[1];
+  if (Lines1080(m.ulHeight) && Interlaced(&m)) return cv->Rom.aucFormat[3];
+  return cv->Rom.aucFormat[2];
+}
+
+bool AspectBits(const CV_BLOCK* cv) { return cv->Rom.ucRevision >= 2 && (cv->Rom.ucAspect & 0x80); }
+
+void DriveLine(PVOID regs, ULONG index, ULONG bit, bool level) {
+  if (index < 1 || index + 1 >= GCO_REGISTER_COUNT) return;
+  const ULONG b = 1u << (bit & 0x1F);
+  vGCOWriteRegister(regs, index - 1, ulGCOReadRegister(regs, index - 1) | b);
+  vGCOWriteRegister(regs, index + 1, ulGCOReadRegister(regs, index + 1) | b);
+  vGCOWriteRegister(regs, index, (ulGCOReadRegister(regs, index) & ~b) | (level ? b : 0));
+}
+
+bool LinesActive(const CV_BLOCK* cv) { return (cv->ulFlags & CVF_ROM_INFO) && (cv->ulFlags & CVF_CUMULATIVE); }
+
+void WriteLines(CV_BLOCK* cv, PVOID regs) {
+  if (!LinesActive(cv)) return;
+  const UCHAR byte = FormatLineByte(cv);
+  for (ULONG k = 0; k < cv->Rom.ucLineCount && k < CV_MAX_LINES; ++k) {
+    bool level = (byte >> k) & 1;
+    if ((cv->ulFlags & CVF_LINES_WRITTEN) && k >= 3) {
+      const ULONG shift = ((cv->ulLineState & 3) ? (cv->ulLineState & 3) - 1 : 0) * 2;
+      const bool apply = AspectBits(cv) && (cv->ulLineState & 3);
+      level = apply ? ((cv->Rom.ucAspect >> (shift + (k == 3 ? 0 : 1))) & 1) : false;
+    }
+    DriveLine(regs, cv->Rom.ausLineIndex[k], cv->Rom.aucLineBit[k], level);
+  }
+}
+
+bool WriteAspect(CV_BLOCK* cv, PVOID regs, ULONG value) {
+  if (!LinesActive(cv)) return false;
+  const UCHAR byte = FormatLineByte(cv);
+  bool l4 = byte & 0x8, l5 = byte & 0x10;
+  if (value && AspectBits(cv)) {
+    const ULONG shift = (value - 1) * 2;
+    l4 = (cv->Rom.ucAspect >> shift) & 1;
+    l5 = (cv->Rom.ucAspect >> (shift + 1)) & 1;
+  }
+  for (ULONG k = 3; k < CV_MAX_LINES; ++k)
+    if (k < cv->Rom.ucLineCount) DriveLine(regs, cv->Rom.ausLineIndex[k], cv->Rom.aucLineBit[k], k == 3 ? l4 : l5);
+  cv->ulLineState = value & 3;
+  return true;
+}
+
+ULONG ReadLines(const CV_BLOCK* cv, PVOID regs, ULONG current) {
+  if (!LinesActive(cv) || cv->Rom.ucLineCount < 5) return current;
+  auto level = [&](ULONG k) {
+    return (ulGCOReadRegister(regs, cv->Rom.ausLineIndex[k]) >> (cv->Rom.aucLineBit[k] & 0x1F)) & 1;
+  };
+  const ULONG l4 = level(3), l5 = level(4);
+  for (ULONG value : {1u, 3u, 2u}) {
+    const ULONG shift = (value - 1) * 2;
+    if (((cv->Rom.ucAspect >> shift) & 1) == l4 && ((cv->Rom.ucAspect >> (shift + 1)) & 1) == l5) return value;
+  }
+  return current;
+}
+
+}  // namespace
+
+ULONG ulCRTDeviceData(PVOID state, PVOID buffer, ULONG length, ULONG type) {
+  CRT_STATE* s = S(state);
+  if (!s || !length) return 0;
+  CV_BLOCK* cv = &s->Cv;
+  PUCHAR b = static_cast<PUCHAR>(buffer);
+  // Each item checks the length it needs; a short buffer answers 0 and nothing changes.
+  static constexpr ULONG kNeed[12] = {6, 1, 1, 1, 1, 1, 4, 1, 1, 0, 2, 1};
+  if (type > 11 || length < kNeed[type] || (kNeed[type] && !b)) return 0;
+  const bool eiaj = cv->ucLetter == 'B' || (cv->ulRules & 0x100);
+  switch (type) {
+    case 0: {
+      const DAL_MODE& m = cv->Carrier.ulHeight ? cv->Carrier : cv->Mode;
+      b[0] = cv->ucLetter;
+      if (Lines720(m.ulHeight)) {
+        b[1] = 0x03, b[2] = 0xFF;
+        return 3;
+      }
+      b[1] = 0x03, b[2] = 0x1F, b[3] = cv->ucLetter, b[4] = 1, b[5] = Lines1080(m.ulHeight) ? 0xE0 : 0;
+      return 6;
+    }
+    case 1: b[0] = cv->ucLetter; return 1;
+    case 2: cv->ulFormats = ~ULONG(b[0]) & (eiaj ? 0x1F : 0x3F); return 0;
+    case 3:
+      cv->ucLetter = b[0];
+      cv->ulFlags = (cv->ulFlags | CVF_LETTER_SET) & ~CVF_CONFIRMED;
+      cv->ulFlags = (b[0] == 'B' || (cv->ulRules & 0x100)) ? (cv->ulFlags | CVF_CUMULATIVE) : (cv->ulFlags & ~CVF_CUMULATIVE);
+      return 0;
+    case 4: cv->ulFormats = MapIn(cv, b[0]); return 0;
+    case 5: b[0] = MapOut(cv, cv->ulFormats); return 1;
+    case 6: {
+      const ULONG all = (cv->ucLetter == 'B' || (cv->ulFlags & CVF_CUMULATIVE)) ? 31 : 127;
+      std::memcpy(b, &all, 4);
+      return 4;
+    }
+    case 7: b[0] = MapOut(cv, ~ULONG(b[0]) & 0x3F); return 1;
+    case 8: cv->ulFlags = (b[0] & 1) ? (cv->ulFlags | CVF_STATIC_TABLE) : (cv->ulFlags & ~CVF_STATIC_TABLE); return 0;
+    case 9:
+      // Nonzero while an adapter box has given its connector letter: the layer then fetches item 0.
+      if (!(cv->ulFlags & CVF_LETTER_SET)) WriteLines(cv, RegsOf(s));
+      return (cv->ulFlags & CVF_LETTER_SET) ? 1 : 0;
+    case 10: {
+      ULONG w[2] = {0, 0};
+      if (cv->ulFlags & CVF_LINES_WRITTEN)
+        w[0] = cv->ulLineState, w[1] = 0x80000000u;
+      else if (cv->bRomInfo)
+        w[0] = ReadLines(cv, RegsOf(s), cv->ulLineState);
+      std::memcpy(b, w, sizeof w);
+      return 2;
+    }
+    case 11: {
+      const ULONG value = b[0] & 3;
+      cv->ulFlags &= ~CVF_LINES_WRITTEN;
+      if (cv->bRomInfo && WriteAspect(cv, RegsOf(s), value) && value) cv->ulFlags |= CVF_LINES_WRITTEN;
+      return 0;
+    }
+    default: return 0;
+  }
+}
+
+BOOL ulCVSetDisplayOption(PVOID state, ULONG type, ULONG value, PVOID mode) {
+  CRT_STATE* s = S(state);
+  if (!s || s->ulDisplayType != GDO_DISPLAY_CV) return FALSE;
+  CV_BLOCK* cv = &s->Cv;
+  switch (type) {
+    case 2: {
+      if (!mode) return FALSE;
+      ULONG first;
+      std::memcpy(&first, mode, sizeof first);
+      cv->ulFlags = first ? (cv->ulFlags | CVF_FALL_BACK) : (cv->ulFlags & ~CVF_FALL_BACK);
+      return TRUE;
+    }
+    case 3: return mode ? FormatRule(cv, static_cast<const DAL_MODE*>(mode)) : FALSE;
+    case 5: cv->ulFlags = value ? (cv->ulFlags | CVF_480_ONLY) : (cv->ulFlags & ~CVF_480_ONLY); return TRUE;
+    default: return FALSE;
+  }
+}
+
+BOOL bCVIsCustomModeValid(PVOID state, PULONG r) {
+  CRT_STATE* s = S(state);
+  if (!s || !r || s->ulDisplayType != GDO_DISPLAY_CV) return FALSE;
+  const ULONG w = r[2], h = r[3], cw = r[4], ch = r[5], cr = r[6];
+  if (w % 16 || h % 4) return FALSE;
+  if (cw == 1280 && ch == 720 && cr == 60) return w <= 1280 && h > 480 && h <= 720;
+  if (cw == 1920 && ch == 1080 && cr == 30) return w <= 1920 && h > 480 && h <= 1080;
+  return FALSE;
+}
+
+void vCRTSetBrightness(PVOID state, LONG v) {
+  CRT_STATE* s = S(state);
+  s->Cv.lBrightness = (v < 0 || v > 100) ? 0 : v;
+  vCVProgramMatrices(&s->Cv, RegsOf(s));
+}
+void vCRTSetSaturation(PVOID state, LONG v) {
+  CRT_STATE* s = S(state);
+  s->Cv.lSaturation = (v < 0 || v > 200) ? 100 : v;
+  vCVProgramMatrices(&s->Cv, RegsOf(s));
+}
+void vCRTSetContrast(PVOID state, LONG v) {
+  CRT_STATE* s = S(state);
+  if (!(s->Cv.ulDisplayCaps & 0x1200)) return;
+  s->Cv.lContrast = (v < 0 || v > 200) ? 90 : v;
+  vCVProgramMatrices(&s->Cv, RegsOf(s));
+}
+
+// ---- the CV object's part of the CRT builder ----
+
+namespace {
+
+void vCRTGetRangeDefault0(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
+  if (r) *r = GXO_ADJUST_RANGE{0, 0, 100, 1};
+}
+void vCRTGetRangeDefault100(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
+  if (r) *r = GXO_ADJUST_RANGE{100, 0, 200, 1};
+}
+void vCRTGetRangeDefault90(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
+  if (r) *r = GXO_ADJUST_RANGE{90, 0, 200, 1};
+}
+void vCRTGetOutputFormatRange(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
+  if (r) *r = GXO_ADJUST_RANGE{1, 0, 2, 1};
+}
+
+BOOL IsModeSupportedSlot(PVOID state, DAL_MODE* mode, ULONG) { return bCVIsModeSupported(&S(state)->Cv, mode); }
+
+ULONG GetModeListSlot(PVOID state, DAL_MODE* modes, ULONG count) {
+  return ulCVGetModeListCentred(&S(state)->Cv, modes, count > 30 ? 30 : count);
+}
+
+BOOL GetModeTimingSlot(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG, ULONG) {
+  return mode && timing && bCVGetModeTimingCentred(&S(state)->Cv, mode, timing);
+}
+
+// The encoder's format registers and colour matrices for the stored output format.
+void ProgramEncoder(CRT_STATE* s) {
+  CV_BLOCK* cv = &s->Cv;
+  PVOID regs = RegsOf(s);
+  auto rd = [&](ULONG i) { return ulGCOReadRegister(regs, i); };
+  auto wr = [&](ULONG i, ULONG v) { vGCOWriteRegister(regs, i, v); };
+  const DAL_MODE& m = cv->Carrier.ulHeight ? cv->Carrier : cv->Mode;
+  const ULONG h = m.ulHeight;
+  const ULONG blackReg = cv->ulController == 1 ? 858 : 856;
+  if (cv->ulOutputFormat == 1) {
+    if (!(cv->ulDisplayCaps & 0x1000)) wr(857, (rd(857) & ~0x30u) | 3);
+    if (!cv->bSecondDac) {
+      wr(22, rd(22) | 3);
+      wr(833, (rd(833) & ~0xAu) | 5);
+    }
+    if (rd(856) & 0x3) wr(blackReg, rd(blackReg) | 0x100);
+  } else {
+    if (!(cv->ulDisplayCaps & 0x1000)) wr(857, rd(857) & ~0x33u);
+    if (!cv->bSecondDac) {
+      wr(22, (rd(22) & ~1u) | 2);
+      wr(833, (rd(833) & ~7u) | 8);
+    }
+    wr(blackReg, rd(blackReg) & ~0x100u);
+  }
+  wr(880, (Lines720(h) || Lines1080(h)) ? (rd(880) | 0x19) : ((rd(880) & ~8u) | 0x11));
+  const bool b400 = (cv->ulFeature3 & 0x400) != 0;
+  if (Lines720(h))
+    wr(881, b400 ? 0x062C012C : 0x06040104);
+  else if (Lines1080(h))
+    wr(881, b400 ? 0x042000B0 : 0x03F40084);
+  else
+    wr(881, (rd(881) & 0xF000F000) |
+                (b400 ? (Interlaced(&m) ? 0x016D0000u : 0x031B0000u)
+                      : (Interlaced(&m) ? (m.ulWidth / 2 - 1) : m.ulWidth) << 16));
+  vCVProgramMatrices(cv, regs);
+}
+
+void EnableSlot(PVOID state, ULONG controller) {
+  CRT_STATE* s = S(state);
+  ulCRTEnableOutput(s, controller);
+  vGCOStallMicroseconds(100000);
+  s->Cv.ulController = controller;
+  ProgramEncoder(s);
+}
+
+void DisableSlot(PVOID state, ULONG controller) {
+  CRT_STATE* s = S(state);
+  s->Cv.ulOutputFormat = 2;
+  ulCRTDisableOutput(s, controller);
+}
+
+void SetOutputFormatSlot(PVOID state, LONG format) {
+  CRT_STATE* s = S(state);
+  s->Cv.ulOutputFormat = ULONG(format < 0 || format > 2 ? 1 : format);
+  ProgramEncoder(s);
+}
+
+void SetModeSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
+  CRT_STATE* s = S(state);
+  if (!mode || controller > 1) return;
+  s->Cv.ulController = controller;
+  s->Cv.Mode = *mode;
+  vCVGetCarrierMode(&s->Cv, mode, &s->Cv.Carrier);
+}
+
+void SetModeExtendedSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK cb, PVOID ctx, ULONG) {
+  SetModeSlot(state, mode, controller, cb, ctx);
+}
+
+void SetDpmsSlot(PVOID state, ULONG power) {
+  CRT_STATE* s = S(state);
+  if (power == 1)
+    EnableSlot(s, s->Cv.ulController);
+  else if (power >= 2 && power <= 4)
+    ulCRTDisableOutput(s, s->Cv.ulController);
+}
+
+// A ROM-named GPIO sense line: TRUE when it reads a connected set.
+bool LineSense(CRT_STATE* s) {
+  const CV_ROM_INFO& r = s->Cv.Rom;
+  PVOID regs = RegsOf(s);
+  if (r.usSenseIndex) {
+    if ((r.ucSenseLine & 0x60) != 0x40 || r.usSenseIndex < 1 || ULONG(r.usSenseIndex) + 2 >= GCO_REGISTER_COUNT) return false;
+    const ULONG i = r.usSenseIndex, b = 1u << (r.ucSenseLine & 0x1F);
+    const ULONG e = ulGCOReadRegister(regs, i - 1), d = ulGCOReadRegister(regs, i + 1);
+    vGCOWriteRegister(regs, i - 1, e | b);
+    vGCOWriteRegister(regs, i + 1, d & ~b);
+    const bool level = (ulGCOReadRegister(regs, i + 2) & b) != 0;
+    vGCOWriteRegister(regs, i - 1, e);
+    vGCOWriteRegister(regs, i + 1, d);
+    return (r.ucSenseLine & 0x80) ? level : !level;
+  }
+  return r.usDacIndex && (r.ucDacLine & 0x60) == 0x40;
+}
+
+BOOL DetectSlot(PVOID state) {
+  CRT_STATE* s = S(state);
+  s->Cv.ulFlags &= ~CVF_LETTER_SET;
+  ULONG v = 0;
+  if (bGCOReadRegistryDwordIf(s->Start.pvMiniport, "HDTVRULE_HDTVCONNECTED", &v) && v == 1) return TRUE;
+  if (s->Cv.ulFlags & CVF_ROM_INFO) return LineSense(s);
+  return FALSE;
+}
+
+// The ROM's video-out record: legacy header +100 (with a header revision word above 100).
+// Returns 1 with information, 0 without, -1 when the registry rule decides.
+LONG ReadVideoOut(CRT_STATE* s) {
+  const GCO_ROM_VIEW rom = GcoRom(&s->Start);
+  const ULONG header = ulGCOGetRomHeader(rom);
+  UCHAR first = 0;
+  if (!header || !bGCOReadRom(rom, header, &first, 1) || first < 2) return 0;
+  if (usGCOReadRomWord(rom, header + 6) <= 100) return -1;
+  const ULONG at = usGCOReadRomWord(rom, header + 100);
+  UCHAR record[CV_VIDEO_OUT_BYTES];
+  if (!at || !bGCOReadRom(rom, at, record, sizeof record)) return 0;
+  if (!bCVParseVideoOut(record, &s->Cv.Rom)) return 0;
+  UCHAR aspect[48];
+  if (bGCOReadRegistryValue(s->Start.pvMiniport, "CVAspecRatioAssignment", aspect, sizeof aspect))
+    bCVApplyAspectAssignment(&s->Cv.Rom, aspect);
+  return 1;
+}
+
+}  // namespace
+
+BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
+  CV_BLOCK* cv = &s->Cv;
+  PVOID mp = s->Start.pvMiniport;
+  cv->ulDisplayCaps = s->ulDisplayCaps;
+  cv->ulFeature3 = s->Header.aulFeature[2];
+  cv->ulRules = s->ulRules;
+  cv->bSecondDac = (s->Header.aulFeature[0] & 0x4000000) != 0;
+  cv->lContrast = 90, cv->lBrightness = 0, cv->lSaturation = 100;
+  const LONG rom = GcoCmdRom(&s->Start) ? 0 : ReadVideoOut(s);
+  if (rom > 0 && !(GcoCmdRom(&s->Start) && (cv->ulFeature3 & 0x20))) {
+    cv->bRomInfo = TRUE;
+    cv->ulFlags |= CVF_ROM_INFO;
+    gdo->ulDisplayFlags |= 0x8;
+    if (cv->Rom.ucFlags & 0x1) gdo->ulOutputProperties |= 0x10;
+    if (cv->Rom.ucFlags & 0x2) gdo->ulOutputProperties |= 0x20;
+    if (cv->Rom.ucLineCount) cv->ulRules |= 0x100;
+  }
+  ULONG v = 0;
+  // Without the ROM's word, the registry enables the object.
+  if (!(cv->ulFlags & CVF_ROM_INFO) &&
+      !(rom < 0 && bGCOReadRegistryDwordIf(mp, "HDTVRULE_HDTVGDOENABLE", &v) && v == 1))
+    return FALSE;
+  vCVInitFormats(cv);
+  if (cv->ulRules & 0x100) cv->ulFlags |= CVF_CUMULATIVE;
+  if (!(bGCOReadRegistryDwordIf(mp, "CVRULE_CENTRETIMINGDISABLED", &v) && v)) gdo->ulDisplayFlags |= 0x100;
+  cv->ulOutputFormat = bGCOReadRegistryDwordIf(mp, "HDTVRULE_SIGNALFORMAT", &v) ? v : 0;
+  gdo->ulActiveAtStart = (ulGCOReadRegister(RegsOf(s), 22) & 0x3) ? 1 : 0;
+
+  // The CRT's position, size and sync slots are not the CV's.
+  gdo->GetPositionRange = nullptr, gdo->SetPosition = nullptr, gdo->GetSizeRange = nullptr, gdo->SetSize = nullptr;
+  gdo->GetCSyncRange = nullptr, gdo->SetCSync = nullptr, gdo->GetHSyncRange = nullptr, gdo->SetHSync = nullptr;
+  gdo->GetVSyncRange = nullptr, gdo->SetVSync = nullptr;
+  gdo->ulCapsA &= ~(0x30u | 0xC0u | 0x40000u | 0x80000u | 0x100000u);
+  gdo->DisableOutput = DisableSlot;
+  gdo->EnableOutput = EnableSlot;
+  gdo->SetMode = SetModeSlot;
+  gdo->SetModeExtended = SetModeExtendedSlot;
+  gdo->IsModeSupported = IsModeSupportedSlot;
+  gdo->DetectDisplay = DetectSlot;
+  gdo->GetModeList = GetModeListSlot;
+  gdo->GetModeTiming = GetModeTimingSlot;
+  gdo->ulCapsB |= 0x80000 | 0x100000;
+  gdo->SetDisplayOption = ulCVSetDisplayOption;
+  gdo->ulCapsB |= 0x2000000;
+  if (bGCOReadRegistryDwordIf(mp, "CVRULE_CUSTOMIZEDMODESENABLED", &v) && v) {
+    gdo->IsCustomModeValid = bCVIsCustomModeValid;
+    gdo->ulCapsB |= 0x40000000;
+    gdo->ulDisplayFlags |= 0x200;
+  }
+  if (cv->ulDisplayCaps & 0x8) {
+    gdo->GetOutputFormatRange = vCRTGetOutputFormatRange, gdo->SetOutputFormat = SetOutputFormatSlot;
+    gdo->GetBrightnessRange = vCRTGetRangeDefault0, gdo->SetBrightness = vCRTSetBrightness;
+    gdo->GetSaturationRange = vCRTGetRangeDefault100, gdo->SetSaturation = vCRTSetSaturation;
+    gdo->GetContrastRange = vCRTGetRangeDefault90, gdo->SetContrast = vCRTSetContrast;
+    gdo->DeviceData = ulCRTDeviceData;
+    gdo->ulCapsB |= 0x20000;
+    gdo->ulCapsA |= 0x1 | 0x4 | 0x8 | 0x8000;
+    const bool dongle = (s->ulRules & CRTRULE_DONGLE1) != 0;
+    gdo->ausDongleAddresses[0] = USHORT(dongle ? 112 : 64);
+    gdo->ausDongleAddresses[1] = USHORT(dongle ? 126 : 78);
+    if (s->ulRules & 0x100) cv->ulFlags |= CVF_CUMULATIVE;
+  }
+  gdo->SetDpmsState = SetDpmsSlot;
+  gdo->ulCapsA |= GDO_A_DPMS;
+  return TRUE;
+}

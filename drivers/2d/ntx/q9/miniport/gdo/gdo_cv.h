@@ -1,0 +1,45 @@
+// Component video, the third display type of the CRT library: the ROM's video-out record, the signal
+// formats and their rules, the CV mode table and carriers, the encoder's colour matrices, the
+// D-connector's signalling lines, and the CV slots.
+#pragma once
+
+#include "gdo/gdo.h"
+
+struct CV_MODE_ENTRY {
+  GCO_CRTC_TIMING Timing;
+  DAL_MODE Mode;
+};
+constexpr ULONG CV_MODE_COUNT = 25;
+extern const CV_MODE_ENTRY CV_MODE_TABLE[2][CV_MODE_COUNT];
+
+// Format rules (H = height, interlaced = mode flag bit 0, R = refresh).
+BOOL bCVIsFormatModeCumulative(ULONG formats, const DAL_MODE* mode);
+BOOL bCVIsFormatModeSingle(ULONG formats, const DAL_MODE* mode);
+BOOL bCVIsRomFormatMode(const CV_BLOCK* cv, const DAL_MODE* mode);
+BOOL bCVIsModeSupported(const CV_BLOCK* cv, const DAL_MODE* mode);
+void vCVInitFormats(CV_BLOCK* cv);
+void vCVGetCarrierMode(const CV_BLOCK* cv, const DAL_MODE* mode, DAL_MODE* carrier);
+BOOL bCVGetModeTimingCentred(const CV_BLOCK* cv, const DAL_MODE* mode, GCO_CRTC_TIMING* timing);
+ULONG ulCVGetModeListCentred(const CV_BLOCK* cv, DAL_MODE* modes, ULONG count);
+
+// ROM record (30 bytes) into the block; FALSE when it carries no information.
+BOOL bCVParseVideoOut(const UCHAR* record, CV_ROM_INFO* out);
+BOOL bCVApplyAspectAssignment(CV_ROM_INFO* info, const UCHAR* value48);
+
+// Colour matrices: the twelve values and their registers.
+void vCVComputeColourMatrix(const CV_BLOCK* cv, BOOL groupB, BOOL blackOffset, GCO_FLOAT e[12]);
+void vCVComputeFixedMatrix(const CV_BLOCK* cv, BOOL groupB, BOOL blackOffset, GCO_FLOAT e[12]);
+void vCVPackMatrix(const USHORT v[12], const ULONG old[6], ULONG out[6]);
+void vCVMatrixFixed(const GCO_FLOAT e[12], USHORT v[12]);
+
+// Slots (state = the CRT library's object).
+ULONG ulCRTDeviceData(PVOID state, PVOID buffer, ULONG length, ULONG type);
+BOOL ulCVSetDisplayOption(PVOID state, ULONG type, ULONG value, PVOID mode);
+BOOL bCVIsCustomModeValid(PVOID state, PULONG record68);
+void vCRTSetBrightness(PVOID state, LONG value);
+void vCRTSetSaturation(PVOID state, LONG value);
+void vCRTSetContrast(PVOID state, LONG value);
+void vCVProgramMatrices(CV_BLOCK* cv, PVOID registers);
+
+// The CV object's part of the CRT builder (after the common steps); FALSE: no CV object.
+BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo);

@@ -1,0 +1,338 @@
+// Component video: the format rules by mask bit, height, interlace and refresh; the mode check with its
+// 480-line extras and fall-back carriers; custom modes; the adjustment defaults; the colour matrices
+// against an independent floating-point evaluation; the device-data items with their length checks.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "gco_kit.h"
+#include "gdo/gdo_cv.h"
+
+namespace gco_test {
+namespace {
+
+DAL_MODE M(ULONG w, ULONG h, ULONG r, bool interlaced = false, bool centred = false) {
+  return DAL_MODE{(interlaced ? CV_MODE_INTERLACED : 0u) | (centred ? CV_MODE_CENTRED : 0u), w, h, 32, r};
+}
+
+TEST(CvFormats, RulesByMaskHeightInterlaceAndRefresh) {
+  const struct {
+    ULONG mask;
+    DAL_MODE mode;
+    BOOL cumulative, single;
+  } cases[] = {
+      {CV_480I, M(720, 480, 30, true), TRUE, TRUE},
+      {CV_480I, M(720, 480, 60), FALSE, FALSE},
+      {CV_480P, M(720, 480, 60), TRUE, TRUE},
+      {CV_480P, M(720, 480, 50), TRUE, FALSE},
+      {CV_540P, M(960, 540, 60), FALSE, TRUE},
+      {CV_540P, M(1920, 1080, 30, true), TRUE, FALSE},
+      {CV_720P, M(1280, 720, 60), TRUE, TRUE},
+      {CV_720P, M(640, 432, 60), TRUE, FALSE},
+      {CV_720P, M(1920, 1080, 30), FALSE, FALSE},
+      {CV_1080I, M(1920, 1080, 30, true), FALSE, TRUE},
+      {CV_1080I | CV_720P, M(1920, 1080, 30, true), TRUE, TRUE},
+      {CV_1080I, M(1280, 720, 60), TRUE, FALSE},
+      {CV_480P, M(856, 480, 60), FALSE, FALSE},
+      {CV_480P | CV_WIDE856, M(856, 480, 60), TRUE, TRUE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mask << " " << c.mode.ulWidth << "x" << c.mode.ulHeight << "@"
+                                    << c.mode.ulRefreshRate);
+    EXPECT_EQ(bCVIsFormatModeCumulative(c.mask, &c.mode), c.cumulative);
+    EXPECT_EQ(bCVIsFormatModeSingle(c.mask, &c.mode), c.single);
+  }
+}
+
+TEST(CvFormats, TheModeCheckWithExtrasAndCarriers) {
+  CV_BLOCK cv{};
+  cv.ulFormats = CV_480I;
+  cv.ulRules = 0x8;  // interlaced 480-line modes always
+  DAL_MODE i480 = M(720, 480, 30, true), p480 = M(720, 480, 60);
+  EXPECT_TRUE(bCVIsModeSupported(&cv, &i480));
+  EXPECT_FALSE(bCVIsModeSupported(&cv, &p480));
+  cv.ulRules |= 0x10;
+  EXPECT_TRUE(bCVIsModeSupported(&cv, &p480));
+  // Only 480p offered: the 1080-line mode is refused, then taken on a lower carrier with the fall-back.
+  cv = CV_BLOCK{};
+  cv.ulFormats = CV_480P;
+  DAL_MODE hd = M(1920, 1080, 30, true), wide = M(1280, 720, 60), tall = M(1920, 1080, 60, true);
+  EXPECT_FALSE(bCVIsModeSupported(&cv, &hd));
+  cv.ulFlags |= CVF_FALL_BACK;
+  EXPECT_TRUE(bCVIsModeSupported(&cv, &hd));
+  EXPECT_TRUE(bCVIsModeSupported(&cv, &wide));
+  EXPECT_FALSE(bCVIsModeSupported(&cv, &tall));  // 1080 lines only at 30 Hz
+  cv.ulFlags |= CVF_480_ONLY;
+  EXPECT_FALSE(bCVIsModeSupported(&cv, &wide));
+  // A mode without a CV timing is refused.
+  cv = CV_BLOCK{};
+  cv.ulFormats = 0x1F;
+  DAL_MODE odd = M(1024, 768, 60);
+  EXPECT_FALSE(bCVIsModeSupported(&cv, &odd));
+  // Centred modes: the single model needs 0xA at 60 Hz and 0x11 at 30 Hz.
+  DAL_MODE c60 = M(320, 240, 60, false, true), c30 = M(320, 240, 30, true, true), c50 = M(320, 240, 50, false, true);
+  cv.ulFormats = CV_480I;
+  EXPECT_FALSE(bCVIsModeSupported(&cv, &c60));
+  EXPECT_TRUE(bCVIsModeSupported(&cv, &c30));
+  EXPECT_FALSE(bCVIsModeSupported(&cv, &c50));
+  cv.ulFlags |= CVF_CUMULATIVE;
+  EXPECT_FALSE(bCVIsModeSupported(&cv, &c60));
+  cv.ulFormats = CV_480P;
+  EXPECT_TRUE(bCVIsModeSupported(&cv, &c60));
+}
+
+TEST(CvFormats, TheRomsFormatsAndTheModeList) {
+  CV_BLOCK cv{};
+  const UCHAR record[CV_VIDEO_OUT_BYTES] = {2, 0, 0x2, 0, 0, 0, 0, 0, 0, 0x80, 0x00, 0x80, 0x00, 0x80, 2};
+  ASSERT_TRUE(bCVParseVideoOut(record, &cv.Rom));
+  cv.bRomInfo = TRUE;
+  cv.ulFlags = CVF_ROM_INFO;
+  vCVInitFormats(&cv);
+  EXPECT_EQ(cv.ulFormats, CV_480I | CV_720P);
+  DAL_MODE i480 = M(720, 480, 30, true), p480 = M(720, 480, 60), p720 = M(1280, 720, 60);
+  EXPECT_TRUE(bCVIsRomFormatMode(&cv, &i480));
+  EXPECT_FALSE(bCVIsRomFormatMode(&cv, &p480));
+  EXPECT_TRUE(bCVIsRomFormatMode(&cv, &p720));
+  std::vector<DAL_MODE> list(30);
+  const ULONG n = ulCVGetModeListCentred(&cv, list.data(), 30);
+  ASSERT_GT(n, 0u);
+  for (ULONG i = 0; i < n; ++i) {
+    EXPECT_TRUE(list[i].ulFlags & 0x8000);
+    EXPECT_TRUE(bCVIsRomFormatMode(&cv, &list[i])) << list[i].ulWidth << "x" << list[i].ulHeight;
+  }
+  // A record without revision carries nothing; more than five lines are cut at five.
+  UCHAR none[CV_VIDEO_OUT_BYTES] = {};
+  EXPECT_FALSE(bCVParseVideoOut(none, &cv.Rom));
+  UCHAR many[CV_VIDEO_OUT_BYTES] = {2};
+  many[14] = 9;
+  ASSERT_TRUE(bCVParseVideoOut(many, &cv.Rom));
+  EXPECT_EQ(cv.Rom.ucLineCount, CV_MAX_LINES);
+}
+
+TEST(CvFormats, EveryTableModeLiesOnItsRaster) {
+  for (const auto& variant : CV_MODE_TABLE)
+    for (const CV_MODE_ENTRY& e : variant) {
+      const GCO_CRTC_TIMING& t = e.Timing;
+      SCOPED_TRACE(testing::Message() << e.Mode.ulWidth << "x" << e.Mode.ulHeight);
+      EXPECT_EQ(t.usHDisplay, e.Mode.ulWidth);
+      EXPECT_GT(t.usHSyncStart, t.usHDisplay + t.usRightBorder - 1);
+      EXPECT_LT(t.usHSyncStart + t.usHSyncWidth, t.usHTotal);
+      EXPECT_GE(t.usVSyncStart, t.usVDisplay + t.usBottomBorder);
+      const ULONG rasterLines = t.usVDisplay + t.usTopBorder + t.usBottomBorder;
+      EXPECT_TRUE(rasterLines == 480 || rasterLines == 720 || rasterLines == 1080) << rasterLines;
+      // The line rate of the carrier format within 1 %.
+      const double line = t.usPixelClock * 10000.0 / t.usHTotal;
+      const double expected = rasterLines == 480 ? ((t.usFlags & GCO_TIMING_INTERLACED) ? 15734 : 31469)
+                              : rasterLines == 720 ? 45000 : 33750;
+      EXPECT_NEAR(line / expected, 1.0, 0.01);
+    }
+}
+
+TEST(CvCustom, CustomModesFitTheirCarrier) {
+  std::vector<std::uint64_t> block(GDO_PRIVATE_BLOCK_SIZE / 8, 0);
+  CRT_STATE* s = reinterpret_cast<CRT_STATE*>(block.data());
+  s->ulDisplayType = GDO_DISPLAY_CV;
+  const struct {
+    ULONG w, h, cw, ch, cr;
+    BOOL valid;
+  } cases[] = {{1280, 720, 1280, 720, 60, TRUE},  {1280, 480, 1280, 720, 60, FALSE}, {1272, 720, 1280, 720, 60, FALSE},
+               {1296, 720, 1280, 720, 60, FALSE}, {1920, 1080, 1920, 1080, 30, TRUE}, {1920, 1082, 1920, 1080, 30, FALSE},
+               {720, 480, 720, 480, 60, FALSE},   {1280, 720, 1280, 720, 50, FALSE}};
+  for (const auto& c : cases) {
+    ULONG r[17] = {0, 0, c.w, c.h, c.cw, c.ch, c.cr};
+    EXPECT_EQ(bCVIsCustomModeValid(s, r), c.valid) << c.w << "x" << c.h << " in " << c.cw << "x" << c.ch;
+  }
+  s->ulDisplayType = GDO_DISPLAY_CRT;
+  ULONG r[17] = {0, 0, 1280, 720, 1280, 720, 60};
+  EXPECT_FALSE(bCVIsCustomModeValid(s, r));
+}
+
+// ---- on a board: the matrices in the encoder's registers, adjustments, device data ----
+
+class Cv : public ObjectTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    board = &UseBoard("zel-d2");
+    board->Serve();
+    block.assign(GDO_PRIVATE_BLOCK_SIZE / 8, 0);
+    s = reinterpret_cast<CRT_STATE*>(block.data());
+    s->Start.AdapterInfo = board->Info();
+    s->ulDisplayType = GDO_DISPLAY_CV;
+    s->Cv.lContrast = 90, s->Cv.lSaturation = 100, s->Cv.lBrightness = 0;
+    s->Cv.ulDisplayCaps = 0x1200;
+  }
+  ULONG R(ULONG i) { return board->chip().peek(i); }
+  Board* board = nullptr;
+  std::vector<std::uint64_t> block;
+  CRT_STATE* s = nullptr;
+};
+
+// Unpacks the twelve values of a matrix from its six registers.
+std::vector<ULONG> Unpack(const ULONG r[6]) {
+  std::vector<ULONG> v(12);
+  for (ULONG j = 0; j < 6; ++j) {
+    v[2 * j] = (r[j] >> 19) & 0xFFF;
+    v[2 * j + 1] = (j % 2 == 0) ? (r[j] >> 3) & 0xFFF : r[j] & 0x1FFF;
+  }
+  return v;
+}
+double FromA(ULONG f) { return (f & 0x7FF) / 2048.0 - ((f & 0x800) ? 1.0 : 0.0); }
+double FromB(ULONG f) { return (f & 0xFFF) / 2048.0 - ((f & 0x1000) ? 2.0 : 0.0); }
+double FromC(ULONG f) { return (f & 0x7FF) / 2.0 - ((f & 0x800) ? 1024.0 : 0.0); }
+double Value(const std::vector<ULONG>& v, ULONG i) {
+  if (i == 0 || i == 5 || i == 10) return FromB(v[i]);
+  if (i == 3 || i == 7 || i == 11) return FromC(v[i]);
+  return FromA(v[i]);
+}
+
+TEST_F(Cv, TheAdjustableMatrixFollowsThePictureValues) {
+  const struct {
+    bool sd;
+    LONG contrast, saturation, brightness;
+  } cases[] = {{true, 90, 100, 0}, {false, 90, 100, 0}, {true, 150, 60, 40}, {false, 30, 200, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sd << " " << c.contrast << " " << c.saturation << " " << c.brightness);
+    s->Cv.Carrier = c.sd ? M(720, 480, 60) : M(1280, 720, 60);
+    s->Cv.lContrast = c.contrast, s->Cv.lSaturation = c.saturation, s->Cv.lBrightness = c.brightness;
+    vCVProgramMatrices(&s->Cv, s->Start.AdapterInfo.pvRegisters);
+    ULONG regs[6];
+    for (ULONG j = 0; j < 6; ++j) regs[j] = R(864 + j);
+    const std::vector<ULONG> v = Unpack(regs);
+    // The formulas, in double precision (group A constants, no black-level offset).
+    const double r = 0.6831, f = 0.6987, o = 217.6;
+    const double vv = c.contrast * c.saturation * r;
+    const double K1 = c.sd ? 0.3667 : 0.3978, K2 = c.sd ? 0.0712 : 0.0402, K4 = c.sd ? 0.2555 : 0.1817,
+                 K5 = c.sd ? 0.5016 : 0.6111, K6 = c.sd ? 0.0974 : 0.0617, K8 = c.sd ? 0.1477 : 0.1003,
+                 K9 = c.sd ? 0.2521 : 0.3376;
+    const double b = c.brightness / 200.0;
+    const double expected[12] = {0.4379 * vv / 1e4, -K1 * vv / 1e4, -K2 * vv / 1e4, 512 * r,
+                                 K4 * c.contrast * f / 100, K5 * c.contrast * f / 100, K6 * c.contrast * f / 100,
+                                 (1023 * b + 64) * f + o, -K8 * vv / 1e4, -K9 * vv / 1e4, 0.4379 * vv / 1e4, 512 * r};
+    for (ULONG i = 0; i < 12; ++i) {
+      const double tolerance = (i == 3 || i == 7 || i == 11) ? 1.0 : 2.0 / 2048 + 0.002 * std::fabs(expected[i]);
+      EXPECT_NEAR(Value(v, i), expected[i], tolerance) << "e" << i;
+    }
+  }
+}
+
+TEST_F(Cv, TheFixedMatrixOfGroupBUsesTheStandardsCoefficients) {
+  s->Cv.ulDisplayCaps = 0x1000;
+  s->Cv.ulFeature3 = 0x400;
+  for (bool sd : {true, false}) {
+    s->Cv.Carrier = sd ? M(720, 480, 60) : M(1920, 1080, 30, true);
+    vCVProgramMatrices(&s->Cv, s->Start.AdapterInfo.pvRegisters);
+    ULONG regs[6];
+    for (ULONG j = 0; j < 6; ++j) regs[j] = R(870 + j);
+    const std::vector<ULONG> v = Unpack(regs);
+    const double r = 0.7265, f = 0.7431, o = 231.438;
+    const double pr[3] = {0.5, sd ? -0.4187 : -0.4542, sd ? -0.0813 : -0.0458};
+    const double y[3] = {sd ? 0.299 : 0.2126, sd ? 0.587 : 0.7151, sd ? 0.114 : 0.0722};
+    const double pb[3] = {sd ? -0.1687 : -0.1146, sd ? -0.3313 : -0.3854, 0.5};
+    const double expected[12] = {r * pr[0], r * pr[1], r * pr[2], 512 * r, f * y[0], f * y[1], f * y[2], o,
+                                 r * pb[0], r * pb[1], r * pb[2], 512 * r};
+    for (ULONG i = 0; i < 12; ++i)
+      EXPECT_NEAR(Value(v, i), expected[i], (i == 3 || i == 7 || i == 11) ? 1.0 : 2.0 / 2048) << sd << " e" << i;
+  }
+}
+
+TEST_F(Cv, OutOfRangeAdjustmentsTakeTheDefaults) {
+  vCRTSetBrightness(s, 101);
+  EXPECT_EQ(s->Cv.lBrightness, 0);
+  vCRTSetBrightness(s, 50);
+  EXPECT_EQ(s->Cv.lBrightness, 50);
+  vCRTSetSaturation(s, 201);
+  EXPECT_EQ(s->Cv.lSaturation, 100);
+  vCRTSetContrast(s, -1);
+  EXPECT_EQ(s->Cv.lContrast, 90);
+  vCRTSetContrast(s, 120);
+  EXPECT_EQ(s->Cv.lContrast, 120);
+  s->Cv.ulDisplayCaps = 0;  // contrast needs 0x200 or 0x1000
+  vCRTSetContrast(s, 60);
+  EXPECT_EQ(s->Cv.lContrast, 120);
+}
+
+TEST_F(Cv, DeviceDataItemsCheckTheirLength) {
+  UCHAR buf[8] = {};
+  s->Cv.Mode = M(1280, 720, 60);
+  // A buffer too short for the item answers 0 and changes nothing.
+  const struct {
+    ULONG type, length;
+  } shortOnes[] = {{0, 5}, {6, 3}, {10, 1}, {1, 0}, {12, 8}};
+  for (const auto& c : shortOnes) EXPECT_EQ(ulCRTDeviceData(s, buf, c.length, c.type), 0u) << c.type;
+  EXPECT_EQ(ulCRTDeviceData(s, nullptr, 1, 3), 0u);
+  // Letter 'B': the cumulative model and the shorter format complement.
+  buf[0] = 'B';
+  ulCRTDeviceData(s, buf, 1, 3);
+  EXPECT_TRUE(s->Cv.ulFlags & CVF_CUMULATIVE);
+  EXPECT_TRUE(s->Cv.ulFlags & CVF_LETTER_SET);
+  buf[0] = 0x0C;
+  ulCRTDeviceData(s, buf, 1, 2);
+  EXPECT_EQ(s->Cv.ulFormats, ~0x0Cu & 0x1F);
+  // Item 9 answers nonzero exactly while a letter is set.
+  EXPECT_NE(ulCRTDeviceData(s, buf, 1, 9), 0u);
+  s->Cv.ulFlags &= ~CVF_LETTER_SET;
+  EXPECT_EQ(ulCRTDeviceData(s, buf, 1, 9), 0u);
+  // The connector record of a 720-line mode is three bytes; a 1080-line one six.
+  EXPECT_EQ(ulCRTDeviceData(s, buf, 6, 0), 3u);
+  EXPECT_EQ(buf[0], 'B');
+  EXPECT_EQ(buf[2], 0xFF);
+  s->Cv.Mode = M(1920, 1080, 30, true);
+  EXPECT_EQ(ulCRTDeviceData(s, buf, 6, 0), 6u);
+  EXPECT_EQ(buf[5], 0xE0);
+  ULONG all = 0;
+  EXPECT_EQ(ulCRTDeviceData(s, &all, 4, 6), 4u);
+  EXPECT_EQ(all, 31u);
+  ULONG two[2] = {9, 9};
+  EXPECT_EQ(ulCRTDeviceData(s, two, 2, 10), 2u);
+  EXPECT_EQ(two[0], 0u);
+}
+
+
+// The CRT library builds the CV object when the registry enables it on a ROM that leaves it the choice.
+TEST_F(Cv, TheLibraryBuildsTheCvObjectWhenEnabled) {
+  std::vector<UCHAR> rom = board->rom;
+  const ULONG header = rom[0x48] | rom[0x49] << 8;
+  rom[header + 6] = 100, rom[header + 7] = 0;  // an older header: the registry decides
+  MP_ADAPTER_INFO info = board->Info(44);  // a family whose CRT library has a CV object
+  info.pvRomImage = rom.data();
+  info.pvRomData = rom.data() + header;
+  auto build = [&](std::vector<std::vector<std::uint64_t>>& blocks, std::vector<GDO_INTERFACE>& records) {
+    blocks.assign(3, std::vector<std::uint64_t>(GDO_PRIVATE_BLOCK_SIZE / 8, 0));
+    records.assign(3, GDO_INTERFACE{});
+    for (auto& r : records) r.ulSize = GDO_INTERFACE_SIZE;
+    if (!bCRTEnable(Handle(), blocks[0].data(), &info, &records[0])) return -1;
+    int i = 0;
+    while (i < 2 && (records[i].ulCapsB & GDO_B_SIBLING) &&
+           bCRTEnableSibling(Handle(), blocks[i + 1].data(), blocks[i].data(), &info, &records[i + 1]))
+      ++i;
+    for (int k = 0; k <= i; ++k)
+      if (records[k].ulDisplayType == GDO_DISPLAY_CV) return k;
+    return -1;
+  };
+  std::vector<std::vector<std::uint64_t>> blocks;
+  std::vector<GDO_INTERFACE> records;
+  SetDword("CRTHOOK_EnableSibling", 1);
+  EXPECT_EQ(build(blocks, records), -1);  // not enabled
+  SetDword("HDTVRULE_HDTVGDOENABLE", 1);
+  SetDword("CVRULE_CUSTOMIZEDMODESENABLED", 1);
+  const int k = build(blocks, records);
+  ASSERT_GE(k, 0);
+  GDO_INTERFACE& g = records[k];
+  PVOID obj = blocks[k].data();
+  EXPECT_STREQ(g.pszName, "Q9 CV");
+  EXPECT_EQ(g.SetPosition, nullptr);
+  EXPECT_EQ(g.SetSize, nullptr);
+  ASSERT_NE(g.IsCustomModeValid, nullptr);
+  ASSERT_NE(g.IsModeSupported, nullptr);
+  DAL_MODE i480 = M(720, 480, 30, true), xga = M(1024, 768, 60);
+  EXPECT_TRUE(g.IsModeSupported(obj, &i480, 0));
+  EXPECT_FALSE(g.IsModeSupported(obj, &xga, 0));
+  ASSERT_NE(g.GetModeList, nullptr);
+  std::vector<DAL_MODE> list(30);
+  EXPECT_GT(g.GetModeList(obj, list.data(), 30), 0u);
+  SetDword("HDTVRULE_HDTVCONNECTED", 1);
+  EXPECT_TRUE(g.DetectDisplay(obj));
+}
+}  // namespace
+}  // namespace gco_test
