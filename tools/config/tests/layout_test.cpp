@@ -84,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LayoutPass,
     ::testing::Values(
         LayoutCase{"DropOnTheMiddleHalfSwaps", kRow, 1, {2100, 50}, true, "(0,0)(2048,0)(1024,0)"},
+        LayoutCase{"DropOnTheOuterQuarterIsResolvedBesideIt", kRow, 1, {2848, 0}, true, "(0,0)(2048,0)(1024,0)"},
         LayoutCase{"DropOverTheRightPartEndsFlush", {{0, 0}, {0, 768}}, 1, {600, 0}, true, "(0,0)(1024,0)"},
         LayoutCase{"AGapOf300Closes", kPair, 1, {1324, 0}, true, "(0,0)(1024,0)"},
         LayoutCase{"ADiagonalGapSnapsUnderTheNeighbour", kPair, 1, {1124, 868}, true, "(0,0)(0,768)"},

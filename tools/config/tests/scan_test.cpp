@@ -191,6 +191,31 @@ TEST_F(ScanTest, WritesCarryTheWholeRecordsAndTheRotationsSize) {
   EXPECT_EQ(torquine->registry.size(), 10u);
 }
 
+TEST_F(ScanTest, ARebuildThatFindsNoModesKeepsThePreviousList) {
+  const DEVMODEA* before = DisplayTable[0].ModeList;
+  auto descs = std::vector<DisplayDesc>{desktop.displays().device(0), desktop.displays().device(1),
+                                        desktop.displays().device(2), desktop.displays().device(3)};
+  descs[0].modes.clear();
+  Devices(descs);
+  BOOL rebuilt = TRUE;
+  Run([&rebuilt] {
+    DisplayTable[0].PendingMode.dmPelsWidth = 640;
+    rebuilt = RebuildModeList(&DisplayTable[0], TRUE);
+  });
+  EXPECT_FALSE(rebuilt);
+  EXPECT_EQ(DisplayTable[0].ModeList, before);
+  EXPECT_EQ(DisplayTable[0].ModeCount, 9);
+  descs[0].modes = {{800, 600, 32, 60}};
+  Devices(descs);
+  Run([&rebuilt] {
+    DisplayTable[0].PendingMode.dmPelsWidth = 640;
+    rebuilt = RebuildModeList(&DisplayTable[0], TRUE);
+  });
+  EXPECT_TRUE(rebuilt);
+  EXPECT_EQ(DisplayTable[0].ModeCount, 1);
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPelsWidth, 640u) << "the pending mode survives when asked";
+}
+
 // Answers that mean failure leave the display's flags clear and its fields as they were.
 struct BadAnswer {
   const char* name;

@@ -1,0 +1,153 @@
+// The program's start: a second copy hands its command line to the running one, an old system is refused,
+// the theme brush follows the minor version, a missing main window ends the run, and the running copy
+// loads and applies a handed-over layout without asking.
+#include "tool_fixture.h"
+
+namespace tilewain_test {
+namespace {
+
+using sim::user::ProgramLaunch;
+using sim::user::Script;
+
+// A window that stands for the running copy: the dialog class and the main window's caption.
+std::vector<std::string> g_received;
+INT_PTR RecorderProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_USER) {
+    char text[300] = {};
+    GlobalGetAtomNameA(static_cast<ATOM>(lp), text, sizeof text);
+    g_received.push_back(std::to_string(wp) + ":" + text);
+    SetWindowLongPtrA(h, DWLP_MSGRESULT, 1);
+    return TRUE;
+  }
+  return msg == WM_INITDIALOG;
+}
+constexpr DIALOG_TEMPLATE kRecorderDialogs[] = {
+    {101, WS_POPUP | WS_CAPTION | DS_SETFONT, 0, 0, 0, 100, 40, "Tilewain by Quornel", "MS Sans Serif", 8, nullptr, 0}};
+constexpr PROGRAM_RESOURCES kRecorderResources{kRecorderDialogs, 1, nullptr, 0, nullptr, 0};
+int RecorderMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
+  HWND h = CreateDialogParamA(inst, MAKEINTRESOURCEA(101), nullptr, RecorderProc, 0);
+  MSG m;
+  while (h && GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
+  return 0;
+}
+
+class StartupTest : public sim::user::testing::UserTest {
+ protected:
+  void SetUp() override { g_received.clear(); }
+  sim::user::Program* StartTool(const std::string& command_line, bool image = false) {
+    ProgramLaunch launch;
+    launch.name = "Tilewain.exe";
+    launch.directory = "C:\\Program Files\\Tilewain";
+    launch.command_line = command_line;
+    if (image) {
+      launch.image_file = "Tilewain.exe";
+    } else {
+      launch.entry = TilewainMain;
+      launch.resources = TilewainResources();
+    }
+    return script.start(launch);
+  }
+  void StartRecorder() {
+    ProgramLaunch launch;
+    launch.name = "Recorder.exe";
+    launch.entry = RecorderMain;
+    launch.resources = &kRecorderResources;
+    ASSERT_NE(script.start(launch), nullptr);
+    script.wait_idle();
+  }
+  int Exit(sim::user::Program* p) {
+    script.wait_idle();
+    return sim::user::WaitProgram(p);
+  }
+};
+
+TEST_F(StartupTest, ASecondCopyHandsItsCommandLineOverAndDeletesTheAtom) {
+  StartRecorder();
+  const std::string quoted = "\"C:\\My Layouts\\two heads.dlf\"";
+  EXPECT_EQ(Exit(StartTool(quoted)), 1);
+  EXPECT_EQ(g_received, std::vector<std::string>{"1105:" + quoted}) << "the text as given, quotes and all";
+  EXPECT_EQ(GlobalFindAtomA(quoted.c_str()), 0) << "the sender deleted its atom";
+}
+
+TEST_F(StartupTest, ASecondCopyWithNothingToHandOverSendsNothing) {
+  StartRecorder();
+  EXPECT_EQ(Exit(StartTool("")), 1);
+  EXPECT_EQ(Exit(StartTool(std::string(256, 'x'))), 1) << "longer than an atom holds";
+  EXPECT_TRUE(g_received.empty());
+}
+
+TEST_F(StartupTest, SystemsBeforeVersionFiveAreRefused) {
+  desktop.version.dwMajorVersion = 4;
+  desktop.hooks.box_open = [](const sim::user::MessageBoxRecord&) -> std::optional<int> { return IDOK; };
+  EXPECT_EQ(Exit(StartTool("")), 0);
+  ASSERT_EQ(desktop.boxes.size(), 1u);
+  EXPECT_EQ(desktop.boxes[0].text, "This program requires Windows 2000 or greater");
+  EXPECT_EQ(desktop.boxes[0].caption, "Load Error");
+  EXPECT_EQ(desktop.boxes[0].style, 0x30u);
+  EXPECT_EQ(desktop.beeps, std::vector<int>{-1});
+}
+
+TEST_F(StartupTest, WithoutItsMainWindowTheToolSaysSoAndEnds) {
+  for (DWORD minor : {0u, 1u}) {
+    desktop.version.dwMajorVersion = 5;
+    desktop.version.dwMinorVersion = minor;
+    desktop.boxes.clear();
+    bool themeBrush = false;
+    desktop.hooks.box_open = [&](const sim::user::MessageBoxRecord&) -> std::optional<int> {
+      themeBrush = ThemeBrush != nullptr;
+      return IDOK;
+    };
+    EXPECT_EQ(Exit(StartTool("")), 0) << minor;
+    ASSERT_EQ(desktop.boxes.size(), 1u);
+    EXPECT_EQ(desktop.boxes[0].caption, "Load Error");
+    EXPECT_EQ(themeBrush, minor > 0) << "the theme brush exists from version 5.1 on";
+    EXPECT_EQ(ThemeBrush, nullptr) << "released";
+  }
+}
+
+TEST_F(StartupTest, TheImageStartsFromItsFile) {
+  desktop.hooks.box_open = [](const sim::user::MessageBoxRecord&) -> std::optional<int> { return IDOK; };
+  sim::user::Program* p = StartTool("", true);
+  ASSERT_NE(p, nullptr) << "Tilewain.exe exports its entry and resources";
+  EXPECT_EQ(Exit(p), 0);
+  ASSERT_EQ(desktop.boxes.size(), 1u);
+  EXPECT_EQ(desktop.boxes[0].caption, "Load Error");
+}
+
+class HandoffTest : public ToolTest {};
+
+TEST_F(HandoffTest, TheRunningCopyLoadsTheLayoutAndAppliesItWithoutAsking) {
+  auto driver = std::make_shared<FakeDriver>();
+  DisplayDesc a = TorquineDisplay(driver, 0, true);
+  a.primary = true;
+  a.modes.push_back({800, 600, 32, 60});
+  Devices({a});
+  Run([] {
+    ScanDisplays();
+    WritePrivateProfileStringA("Global", "DisplayCount", "1", "C:\\Program Files\\Tilewain\\two heads.dlf");
+    WritePrivateProfileStringA("Display1", "Attachment", "2", "C:\\Program Files\\Tilewain\\two heads.dlf");
+    WritePrivateProfileStringA("Display1", "PelsWidth", "800", "C:\\Program Files\\Tilewain\\two heads.dlf");
+    WritePrivateProfileStringA("Display1", "PelsHeight", "600", "C:\\Program Files\\Tilewain\\two heads.dlf");
+  });
+  const std::size_t before = desktop.displays().changes().size();
+  LRESULT answers[3] = {};
+  Run([&answers] {
+    answers[0] = ReceiveLayoutHandoff(nullptr, 1104, GlobalAddAtomA("C:\\Program Files\\Tilewain\\two heads.dlf"));
+    answers[1] = ReceiveLayoutHandoff(nullptr, LAYOUT_HANDOFF, 0xC123);  // no such atom
+    const ATOM atom = GlobalAddAtomA("  \"C:\\Program Files\\Tilewain\\two heads.dlf\" ");
+    answers[2] = ReceiveLayoutHandoff(nullptr, LAYOUT_HANDOFF, atom);
+    GlobalDeleteAtom(atom);
+  });
+  ASSERT_TRUE(Finished()) << "no question asked";
+  EXPECT_EQ(answers[0], 0) << "another wParam is not a hand-off";
+  EXPECT_EQ(answers[1], 1);
+  EXPECT_EQ(answers[2], 1);
+  EXPECT_STREQ(LayoutPath, "C:\\Program Files\\Tilewain\\two heads.dlf") << "quotes and blanks stripped";
+  const auto changes = desktop.displays().changes();
+  ASSERT_EQ(changes.size(), before + 1);
+  EXPECT_EQ(changes.back().mode->dmPelsWidth, 800u);
+  EXPECT_EQ(DisplayTable[0].ModeInEffect.dmPelsWidth, 800u);
+}
+
+}  // namespace
+}  // namespace tilewain_test
