@@ -40,7 +40,7 @@ std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t mask) 
 // PCI functions
 
 ChipFunction::ChipFunction(Chip& chip, unsigned function)
-    : PciFunction(chip.name() + (function ? ".1" : ".0")), chip_(chip) {
+    : PciFunction(chip.name() + (function ? ".1" : ".0")), chip_(chip), function_(function) {
   using namespace pcicfg;
   const ChipPreset& p = chip.preset();
   poke16(kVendor, kVendorId);
@@ -62,6 +62,7 @@ ChipFunction::ChipFunction(Chip& chip, unsigned function)
     add_bar(-1, Chip::kRomBarSize, false, false, 0);
     add_capability(kCapPower, kPowerCap);
     poke16(kPowerCap + 2, 0x0002);
+    set_writable(kPowerCap + 4, 2, 0x0003);  // the power state D0-D3
     if (p.bus == BusKind::Agp) {
       add_capability(kCapAgp, kAgpCap);
       poke8(kAgpCap + 2, p.agp3 ? 0x30 : 0x20);
@@ -92,6 +93,8 @@ void ChipFunction::after_write(unsigned dword_off, std::uint32_t) {
     chip_.reset_to_power_on();
   } else if (dword_off == pcicfg::kCommand) {
     reset_pending_ = false;
+  } else if (function_ == 0 && dword_off == kPowerCap + 4) {
+    chip_.set_power_state(peek16(kPowerCap + 4) & 3);
   }
 }
 
@@ -182,6 +185,32 @@ void Chip::reset_to_power_on() {
   connectors_->power_on();
   cp_->power_on(now());
   engine2d_->power_on();
+}
+
+void Chip::set_power_state(unsigned d) {
+  std::lock_guard g(mu_);
+  if (d == 3 && !in_d3_) {
+    // Power removed: every register goes back to its power-on value; the board is no longer posted.
+    reset_to_power_on();
+    in_d3_ = true;
+  } else if (d != 3) {
+    in_d3_ = false;
+  }
+}
+
+bool Chip::in_d3() const {
+  std::lock_guard g(mu_);
+  return in_d3_;
+}
+
+void Chip::lose_memory() {
+  std::lock_guard g(mu_);
+  // Everything the memory held reads zero from now on; only pages ever touched can hold anything.
+  const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((memory_bytes_ + page - 1) / page);
+  const bool known = mincore(fb_, memory_bytes_, resident.data()) == 0;
+  for (std::size_t i = 0; i < resident.size(); ++i)
+    if (!known || (resident[i] & 1)) std::memset(fb_ + i * page, 0, std::min<std::uint64_t>(page, memory_bytes_ - i * page));
 }
 
 std::uint32_t Chip::mem_size_strap() const {

@@ -62,6 +62,7 @@ class ChipFunction : public PciFunction {
 
  private:
   Chip& chip_;
+  unsigned function_ = 0;
   bool reset_pending_ = false;  // after the reset magic, command bits 0-1 read clear until it is written
 };
 
@@ -252,6 +253,14 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   // glitches the shared interrupt line once, so the driver's interrupt service sees such a chip.
   void set_dead(bool dead);
 
+  // ---- power ----
+  // The power state of the first function's power capability (written by the port's power path): D3
+  // resets every register to its power-on value (the board is no longer posted) and the outputs show
+  // no signal until D0; the frame buffer keeps its content unless lose_memory() says it lost power.
+  void set_power_state(unsigned d);
+  bool in_d3() const;
+  void lose_memory();
+
  private:
   friend class CardSpace;
   friend class ChipFunction;
@@ -327,6 +336,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::uint64_t mem_ready_at_ = 0;
   bool mem_never_ready_ = false;
   bool dead_ = false;
+  bool in_d3_ = false;
   bool aux2_condition_ = false;  // register 100 bit 1 with 102 bit 0x20000 clear, as last evaluated
 
   bool logging_ = true;

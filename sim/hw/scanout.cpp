@@ -265,6 +265,7 @@ Image RenderOutput(Chip& chip, Output output) {
     DrawMessage(img, j == Judgement::OutOfRange ? "OUT OF RANGE" : "NO SIGNAL");
     return img;
   };
+  if (chip.in_d3()) return refuse(Judgement::NoSignal, "the chip is powered down");
   if (c >= chip.controller_count() || !t.enabled) return refuse(Judgement::NoSignal, "the controller is off");
   if (!t.running()) return refuse(Judgement::NoSignal, "no pixel clock");
   // The primary DAC drives a CRT only while it is powered, and sends the syncs the CRTC does not hold back.

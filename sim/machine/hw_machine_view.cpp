@@ -95,6 +95,16 @@ ULONGLONG HwMachineView::system_memory_size() {
   return (pc_.rig().ram_below_4g_mb + pc_.rig().ram_above_4g_mb) << 20;
 }
 
+void HwMachineView::set_device_power(const PciLocation& l, ULONG d_state, bool memory_lost) {
+  hw::Chip* chip = chip_at(l);
+  if (!chip || l.function != 0) return;
+  // The power-management control word of the chip's power capability.
+  constexpr ULONG kPowerControl = hw::ChipFunction::kPowerCap + 4;
+  const USHORT control = static_cast<USHORT>(d_state & 3);
+  pc_.pci().write(static_cast<std::uint8_t>(l.bus), l.slot(), kPowerControl, &control, sizeof control);
+  if (memory_lost && d_state == 3) chip->lose_memory();
+}
+
 AgpAperture HwMachineView::agp_aperture() { return {pc_.host().aperture_base(), pc_.host().aperture_size()}; }
 
 }  // namespace sim::machine

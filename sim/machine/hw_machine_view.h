@@ -29,6 +29,7 @@ class HwMachineView : public nt::vp::VideoMachine {
   VP_STATUS int10(const nt::vp::PciLocation& function, VIDEO_X86_BIOS_ARGUMENTS& arguments) override;
   ULONGLONG system_memory_size() override;
   nt::vp::AgpAperture agp_aperture() override;
+  void set_device_power(const nt::vp::PciLocation& function, ULONG d_state, bool memory_lost) override;
 
  private:
   hw::Chip* chip_at(const nt::vp::PciLocation& l);

@@ -57,6 +57,11 @@ class VideoMachine {
   virtual VP_STATUS int10(const PciLocation& function, VIDEO_X86_BIOS_ARGUMENTS& arguments) = 0;
   virtual ULONGLONG system_memory_size() = 0;
   virtual AgpAperture agp_aperture() { return {}; }
+  // The function's board goes to a device power state (0 full power .. 3 off) through its power
+  // capability; `memory_lost` when the state taken removes the power of its memory as well.
+  virtual void set_device_power(const PciLocation& function, ULONG d_state, bool memory_lost) {
+    (void)function, (void)d_state, (void)memory_lost;
+  }
 };
 
 }  // namespace sim::nt::vp

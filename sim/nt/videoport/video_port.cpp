@@ -246,8 +246,40 @@ VP_STATUS VideoPort::device_io_control(Adapter* a, ULONG code, const void* input
 
 VP_STATUS VideoPort::set_power(Adapter* a, ULONG hw_id, ULONG state) {
   if (!a || !init_data_ || !init_data_->HwSetPowerState) return ERROR_INVALID_FUNCTION;
+  const bool adapter = hw_id == DISPLAY_ADAPTER_HW_ID;
+  // The function is back at full power before its miniport hears of state 1.
+  if (adapter && state == VideoPowerOn) machine_.set_device_power(a->function_.location, 0, false);
   VIDEO_POWER_MANAGEMENT pm{sizeof(VIDEO_POWER_MANAGEMENT), 1, state};
-  return init_data_->HwSetPowerState(a->extension_, hw_id, &pm);
+  const VP_STATUS r = init_data_->HwSetPowerState(a->extension_, hw_id, &pm);
+  // Standby to hibernate: the function goes to D3; off and hibernate remove the power of its memory.
+  if (adapter && r == NO_ERROR && state >= VideoPowerStandBy && state <= VideoPowerHibernate)
+    machine_.set_device_power(a->function_.location, 3, state >= VideoPowerOff);
+  return r;
+}
+
+VP_STATUS VideoPort::system_power(ULONG state) {
+  VP_STATUS first = NO_ERROR;
+  auto note = [&](VP_STATUS r) {
+    if (first == NO_ERROR) first = r;
+  };
+  const std::vector<Adapter*> all = adapters();
+  for (Adapter* a : all) {
+    std::vector<ULONG> monitors;
+    {
+      std::lock_guard lk(mu_);
+      for (const ChildRecord& c : a->children_)
+        if (c.type == Monitor) monitors.push_back(c.uid);
+    }
+    // Going down the monitors go first, then the adapter; coming back the adapter goes first.
+    if (state == VideoPowerOn) {
+      note(set_power(a, DISPLAY_ADAPTER_HW_ID, state));
+      for (ULONG m : monitors) note(set_power(a, m, state));
+    } else {
+      for (ULONG m : monitors) note(set_power(a, m, state));
+      note(set_power(a, DISPLAY_ADAPTER_HW_ID, state));
+    }
+  }
+  return first;
 }
 
 VP_STATUS VideoPort::get_power(Adapter* a, ULONG hw_id, ULONG* state) {

@@ -194,7 +194,12 @@ class VideoPort {
   // EngDeviceIoControl target runs. *information gets the bytes the miniport answered.
   VP_STATUS start_io(Adapter* adapter, ULONG code, void* system_buffer, ULONG input_length, ULONG output_length,
                      ULONG* information);
+  // A power request as the system sends it; the port moves the adapter's function to D3 after a
+  // successful standby to hibernate and back to D0 before state 1.
   VP_STATUS set_power(Adapter* adapter, ULONG hw_id, ULONG state);
+  // A system power transition: for every adapter its monitors and then the adapter going down, the
+  // adapter and then its monitors coming back. The first failure.
+  VP_STATUS system_power(ULONG state);
   VP_STATUS get_power(Adapter* adapter, ULONG hw_id, ULONG* state);
   VP_STATUS query_interface(Adapter* adapter, QUERY_INTERFACE* query);
   BOOLEAN reset_hw(Adapter* adapter, ULONG columns, ULONG rows);
