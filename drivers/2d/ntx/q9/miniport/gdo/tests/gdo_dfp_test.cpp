@@ -250,5 +250,19 @@ TEST_F(Dfp, NoLineHooksWithoutWiresToDrive) {
   }
 }
 
+// The panel's connector kind and DDC line come from the ROM's connector entries (the board's ROM names
+// the internal panel on line 2, kind 3; it has no entry for an external panel, which keeps the default).
+TEST_F(Dfp, ConnectorAndLineComeFromTheRomsEntries) {
+  std::vector<Object> objects(2);
+  ASSERT_TRUE(bDFPEnable(Handle(), objects[0].state(), &info, &objects[0].gdo));
+  ASSERT_TRUE(objects[0].gdo.EnableSibling(Handle(), objects[1].state(), objects[0].state(), &info, &objects[1].gdo));
+  EXPECT_EQ(objects[0].dfp()->ulConnectorKind, 3u);
+  EXPECT_EQ(objects[0].dfp()->ulDdcLine, 2u);
+  EXPECT_EQ(objects[0].dfp()->ulDdcRegister, 25u);
+  EXPECT_EQ(objects[1].gdo.ulDisplayType, GDO_DISPLAY_DFPX);
+  EXPECT_EQ(objects[1].dfp()->ulDdcLine, 2u);
+  EXPECT_EQ(objects[1].dfp()->ulDdcRegister, 0u);  // no external port on this chip: no wires
+}
+
 }  // namespace
 }  // namespace gco_test
