@@ -187,6 +187,35 @@ BOOL bDFPIsModeSupportedEx(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing,
   return TRUE;
 }
 
+// The identification block a panel without DDC wires reports (record: +0 size, +4 version, +8 reserved,
+// +12 256 data bytes): the ROM's block is not read yet, so it comes from the registry, as the rule asks.
+constexpr ULONG kBlockData = 12, kBlockBytes = 256;
+constexpr UCHAR kEdidHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+
+void PutWord(UCHAR* at, ULONG v) { std::memcpy(at, &v, sizeof v); }
+
+BOOL ulDFPReadDdcBlock(PVOID state, DAL_EDID* block) {
+  DFP_STATE* s = S(state);
+  if (!s || !block) return FALSE;
+  auto* r = reinterpret_cast<UCHAR*>(block);
+  PutWord(r + 4, 0);
+  if (s->ulFlags & DFP_FLAG_ROM_PANEL) return FALSE;
+  const char* name = External(s) ? "DFPxOption_EmulatedEdid" : "DFPOption_EmulatedEdid";
+  // The value holds one block or two; a value of any other length is not an identification.
+  UCHAR data[kBlockBytes] = {};
+  ULONG size = kBlockBytes;
+  if (!bGCOReadRegistryValue(s->Start.pvMiniport, name, data, size)) {
+    size = kBlockBytes / 2;
+    if (!bGCOReadRegistryValue(s->Start.pvMiniport, name, data, size)) return FALSE;
+  }
+  if (std::memcmp(data, kEdidHeader, sizeof kEdidHeader) != 0) return FALSE;
+  const ULONG version = static_cast<ULONG>(data[18]) << 8 | data[19];
+  std::memcpy(r + kBlockData, data, size);
+  PutWord(r, version == 0x101 ? kBlockBytes / 2 : size);
+  PutWord(r + 4, version);
+  return TRUE;
+}
+
 // A connector entry of the internal (bit 4 clear) or external panel, kind 3 or 4.
 BOOL DfpConnectorEntry(USHORT entry, ULONG external) {
   const ULONG kind = entry >> 12;
@@ -394,6 +423,7 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (type == GDO_DISPLAY_DFP || s->ulExternalPort) s->ulDdcRegister = ulGDODdcLineRegister(&s->Header, s->ulDdcLine);
   const bool emulated = (s->ulRules & (type == GDO_DISPLAY_DFP ? DFPRULE_EMULATED_EDID : DFPRULE_X_EMULATED_EDID)) ||
                         (s->ulFlags & DFP_FLAG_ROM_PANEL);
+  if (emulated) gdo->ReadDdcBlock = ulDFPReadDdcBlock, gdo->ulCapsA |= GDO_A_READ_DDC_BLOCK;
   if (!emulated && s->ulDdcRegister) {
     if (h & DFPHOOK_PreDdc) gdo->PreDDCQuery = bDFPBeginDdcQuery, gdo->ulCapsB |= GDO_B_PRE_DDC;
     if (h & DFPHOOK_ReadLine) gdo->ReadLine = ulDFPReadLine, gdo->ulCapsB |= GDO_B_READ_LINE;
