@@ -855,7 +855,8 @@ BOOL bDALCheckOtherViewEntry(DAL_INSTANCE* inst, ULONG view, PULONG controllerMa
     masks[c] = e[3 * view + 1 + c];
     displays |= masks[c];
   }
-  if (!displays || (displays & usedDisplays)) return FALSE;
+  // A stored entry naming a display that is not registered is refused, not handed to a view.
+  if (!displays || (displays & usedDisplays) || (displays & ~Registered(inst))) return FALSE;
   if (controllerMask) *controllerMask = mine;
   if (displayMasks) std::memcpy(displayMasks, masks, sizeof masks);
   return TRUE;

@@ -92,6 +92,26 @@ struct CV_BLOCK {
   ULONG ulVSyncStart, ulVSyncWidth;
   BOOL bSecondDac;
 };
+// ---- DDC wires (gdo_ddc.cpp) ----
+// The GPIO register of a connector's DDC line as the ROM's connector entries number the lines (0 for a
+// line that does not exist), and the bits of its two wires (index 0 clock, 1 data).
+ULONG ulGDODdcLineRegister(const GXO_COMMON_HEADER* header, ULONG line);
+constexpr ULONG GDO_DDC_ENABLE[2] = {0x10000, 0x20000};
+constexpr ULONG GDO_DDC_OUTPUT[2] = {0x1, 0x2};
+constexpr ULONG GDO_DDC_INPUT[2] = {0x100, 0x200};
+constexpr ULONG GDO_DDC_INPUT_SHIFT[2] = {8, 9};
+// Both wires released (their outputs left at 0, so an enabled wire is driven low); a wire's level; a wire
+// driven low (level 0) or released.
+void vGDOReleaseDdcWires(const GXO_STATE_START* s, ULONG reg);
+ULONG ulGDOReadDdcWire(const GXO_STATE_START* s, ULONG reg, ULONG line);
+void vGDOWriteDdcWire(const GXO_STATE_START* s, ULONG reg, ULONG level, ULONG line);
+// The legacy ROM's connector entries (header word +80, at most 529 bytes): byte 0's high nibble counts the
+// records, each a byte whose low nibble counts its 16-bit entries. The first entry of the first `records`
+// records (0: all) that `match` accepts, or 0. Entry bits: 12-15 connector kind, 8-11 DDC line.
+constexpr ULONG GDO_ROM_CONNECTOR_TABLE = 80;
+constexpr ULONG GDO_ROM_CONNECTOR_TABLE_BYTES = 529;
+USHORT usGDOFindRomConnector(const GXO_STATE_START* s, ULONG records, BOOL (*match)(USHORT entry, ULONG arg),
+                             ULONG arg);
 
 // Private state of one CRT, CRT2 or CV object.
 struct CRT_STATE {
@@ -162,13 +182,6 @@ struct DFP_STATE {
   ULONG ulDdcRegister;  // GPIO register of the DDC line (0: none)
 };
 static_assert(sizeof(DFP_STATE) <= GDO_PRIVATE_BLOCK_SIZE);
-// The GPIO register of a connector's DDC line as the ROM's connector table numbers the lines (0 for a
-// line that does not exist), and the bits of its two wires (index 0 clock, 1 data).
-ULONG ulGDODdcLineRegister(const GXO_COMMON_HEADER* header, ULONG line);
-constexpr ULONG GDO_DDC_ENABLE[2] = {0x10000, 0x20000};
-constexpr ULONG GDO_DDC_OUTPUT[2] = {0x1, 0x2};
-constexpr ULONG GDO_DDC_INPUT[2] = {0x100, 0x200};
-constexpr ULONG GDO_DDC_INPUT_SHIFT[2] = {8, 9};
 
 static_assert(offsetof(DFP_STATE, Header) == offsetof(GCO_STATE, Header));
 

@@ -403,6 +403,12 @@ void ReadBandGap(CRT_STATE* s, const GCO_OUTPUT_RECORD& out, ULONG slot) {
   s->aucBandGap[0] = out.aucBandGap[0], s->aucBandGap[1] = out.aucBandGap[1];
 }
 
+// A connector entry of the CRT (bit 0 clear) or of another analog output (bit 0 set), kind 2 or 3.
+BOOL CrtConnectorEntry(USHORT entry, ULONG primary) {
+  const ULONG kind = entry >> 12;
+  return ((entry & 0x1) == 0) == (primary != 0) && (kind == 2 || kind == 3) ? TRUE : FALSE;
+}
+
 }  // namespace
 
 ULONG ulCRTEnableOutput(PVOID state, ULONG controller) {
@@ -566,9 +572,17 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   }
   if (h & CRTHOOK_Dpms) gdo->SetDpmsState = vCRTSetDpmsState, gdo->ulCapsA |= GDO_A_DPMS;
   if (h & CRTHOOK_EnableSibling) gdo->EnableSibling = bCRTEnableSibling;
-  // Connector and DDC line: the line GPIO hooks are not offered yet, so the layer reads DDC itself.
+  // Connector and DDC line: from the legacy ROM's first connector record when the chip keeps one, else
+  // kind 2 on line 2. The line hooks are not offered: reading a monitor bit by bit at every detection
+  // costs start-up far more register traffic than the load sense that finds the CRT.
   s->ulConnectorKind = 2;
   s->ulDdcLine = 2;
+  if (type != GDO_DISPLAY_CV && !(s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) && F(s, 2, 0x4000)) {
+    if (const USHORT e = usGDOFindRomConnector(&s->Start, 1, CrtConnectorEntry, type == GDO_DISPLAY_CRT)) {
+      s->ulConnectorKind = e >> 12;
+      s->ulDdcLine = (e >> 8) & 0xF;
+    }
+  }
   if (bGCOHasRomVideoTable(&s->Start)) {
     s->Header.aulFeature[1] |= 0x100;
     if (f == 45 || f == 48 || f == 54) s->Header.aulFeature[0] |= 0x400000;

@@ -187,27 +187,57 @@ BOOL bDFPIsModeSupportedEx(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing,
   return TRUE;
 }
 
+// The identification block a panel without DDC wires reports (record: +0 size, +4 version, +8 reserved,
+// +12 256 data bytes): the ROM's block is not read yet, so it comes from the registry, as the rule asks.
+constexpr ULONG kBlockData = 12, kBlockBytes = 256;
+constexpr UCHAR kEdidHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+
+void PutWord(UCHAR* at, ULONG v) { std::memcpy(at, &v, sizeof v); }
+
+BOOL ulDFPReadDdcBlock(PVOID state, DAL_EDID* block) {
+  DFP_STATE* s = S(state);
+  if (!s || !block) return FALSE;
+  auto* r = reinterpret_cast<UCHAR*>(block);
+  PutWord(r + 4, 0);
+  if (s->ulFlags & DFP_FLAG_ROM_PANEL) return FALSE;
+  const char* name = External(s) ? "DFPxOption_EmulatedEdid" : "DFPOption_EmulatedEdid";
+  // The value holds one block or two; a value of any other length is not an identification.
+  UCHAR data[kBlockBytes] = {};
+  ULONG size = kBlockBytes;
+  if (!bGCOReadRegistryValue(s->Start.pvMiniport, name, data, size)) {
+    size = kBlockBytes / 2;
+    if (!bGCOReadRegistryValue(s->Start.pvMiniport, name, data, size)) return FALSE;
+  }
+  if (std::memcmp(data, kEdidHeader, sizeof kEdidHeader) != 0) return FALSE;
+  const ULONG version = static_cast<ULONG>(data[18]) << 8 | data[19];
+  std::memcpy(r + kBlockData, data, size);
+  PutWord(r, version == 0x101 ? kBlockBytes / 2 : size);
+  PutWord(r + 4, version);
+  return TRUE;
+}
+
+// A connector entry of the internal (bit 4 clear) or external panel, kind 3 or 4.
+BOOL DfpConnectorEntry(USHORT entry, ULONG external) {
+  const ULONG kind = entry >> 12;
+  return ((entry >> 4) & 0x1) == external && (kind == 3 || kind == 4) ? TRUE : FALSE;
+}
+
 // Both wires released; the outputs stay 0 so that an enabled wire is driven low.
 BOOL bDFPBeginDdcQuery(PVOID state) {
   DFP_STATE* s = S(state);
   if (!s || !s->ulDdcRegister) return FALSE;
-  const ULONG wires = GDO_DDC_ENABLE[0] | GDO_DDC_ENABLE[1] | GDO_DDC_OUTPUT[0] | GDO_DDC_OUTPUT[1];
-  Wr(s, s->ulDdcRegister, Rd(s, s->ulDdcRegister) & ~wires);
+  vGDOReleaseDdcWires(&s->Start, s->ulDdcRegister);
   return TRUE;
 }
 
 ULONG ulDFPReadLine(PVOID state, ULONG line) {
   DFP_STATE* s = S(state);
-  if (!s || !s->ulDdcRegister || line > 1) return 0;
-  return (Rd(s, s->ulDdcRegister) & GDO_DDC_INPUT[line]) >> GDO_DDC_INPUT_SHIFT[line];
+  return s ? ulGDOReadDdcWire(&s->Start, s->ulDdcRegister, line) : 0;
 }
 
 // Level 0 drives the wire low; any other level releases it.
 void vDFPWriteLine(PVOID state, ULONG level, ULONG line) {
-  DFP_STATE* s = S(state);
-  if (!s || !s->ulDdcRegister || line > 1) return;
-  const ULONG v = Rd(s, s->ulDdcRegister);
-  Wr(s, s->ulDdcRegister, level == 0 ? (v | GDO_DDC_ENABLE[line]) : (v & ~GDO_DDC_ENABLE[line]));
+  if (DFP_STATE* s = S(state)) vGDOWriteDdcWire(&s->Start, s->ulDdcRegister, level, line);
 }
 
 // After a successful read the hot-plug sense is armed again as the rule says.
@@ -297,15 +327,6 @@ BOOL bDFPCreateNext(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GD
 
 }  // namespace
 
-ULONG ulGDODdcLineRegister(const GXO_COMMON_HEADER* header, ULONG line) {
-  switch (line) {
-    case 1: return 26;
-    case 2: return 25;
-    case 3: return 24;
-    case 4: return header && (header->aulFeature[1] & 0x200000) ? 26 : 27;
-    default: return 0;
-  }
-}
 
 
 BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type) {
@@ -388,14 +409,21 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (h & DFPHOOK_FrameModulation)
     gdo->GetFrameModulation = vDFPGetFrameModulation, gdo->SetFrameModulation = vDFPSetFrameModulation,
     gdo->ulCapsA |= 0x200000;
-  // Connector and DDC line (the ROM's connector table is not read yet: line 2, kind 3). The layer drives
-  // the line through the hooks, or through its I2C layer on that line under the rule.
+  // Connector and DDC line: from the legacy ROM's connector entries when the chip keeps them, else kind 3
+  // on line 2. The layer drives the line through the hooks, or through its I2C layer under the rule.
   s->ulConnectorKind = 3;
   s->ulDdcLine = 2;
+  if (!(s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) && F(s, 2, 0x4000)) {
+    if (const USHORT e = usGDOFindRomConnector(&s->Start, 0, DfpConnectorEntry, External(s) ? 1 : 0)) {
+      s->ulConnectorKind = e >> 12;
+      s->ulDdcLine = (e >> 8) & 0xF;
+    }
+  }
   // An external port that is not there has no wires: its hooks would read the internal panel's line.
   if (type == GDO_DISPLAY_DFP || s->ulExternalPort) s->ulDdcRegister = ulGDODdcLineRegister(&s->Header, s->ulDdcLine);
   const bool emulated = (s->ulRules & (type == GDO_DISPLAY_DFP ? DFPRULE_EMULATED_EDID : DFPRULE_X_EMULATED_EDID)) ||
                         (s->ulFlags & DFP_FLAG_ROM_PANEL);
+  if (emulated) gdo->ReadDdcBlock = ulDFPReadDdcBlock, gdo->ulCapsA |= GDO_A_READ_DDC_BLOCK;
   if (!emulated && s->ulDdcRegister) {
     if (h & DFPHOOK_PreDdc) gdo->PreDDCQuery = bDFPBeginDdcQuery, gdo->ulCapsB |= GDO_B_PRE_DDC;
     if (h & DFPHOOK_ReadLine) gdo->ReadLine = ulDFPReadLine, gdo->ulCapsB |= GDO_B_READ_LINE;

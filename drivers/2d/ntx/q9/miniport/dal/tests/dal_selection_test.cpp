@@ -322,6 +322,7 @@ TEST_F(DalSelection, TheSecondViewsPartOfTheTwoViewEntry) {
       {"view 1 names view 0's controller", {1, 0x1, 0, 3, 0x1, 0x4}, FALSE},
       {"view 1 names no display", {1, 0x1, 0, 2, 0, 0}, FALSE},
       {"view 1 names view 0's display", {1, 0x1, 0, 2, 0, 0x1}, FALSE},
+      {"view 1 names a display that is not registered", {1, 0x1, 0, 2, 0, 0x84}, FALSE},
   };
   for (const Case& c : cases) {
     std::memcpy(inst->aucObjectMap[1][0][kCrt | kLcd], c.entry.data(), 6);

@@ -74,6 +74,14 @@ class Crt : public ObjectTest {
   GDO_INTERFACE gdo{};
 };
 
+// The connector kind and DDC line come from the first record of the ROM's connector entries: the CRT's
+// entry (bit 0 clear) names line 1 and kind 2, not the default line 2.
+TEST_F(Crt, ConnectorAndLineComeFromTheRomsFirstRecord) {
+  const CRT_STATE* s = static_cast<const CRT_STATE*>(obj());
+  EXPECT_EQ(s->ulConnectorKind, 2u);
+  EXPECT_EQ(s->ulDdcLine, 1u);
+}
+
 TEST_F(Crt, LoadSenseFindsThePluggedMonitorAndRestoresEveryRegister) {
   SetMode(1024, 768, 60);
   for (bool plugged : {true, false, true}) {

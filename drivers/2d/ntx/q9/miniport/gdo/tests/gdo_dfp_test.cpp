@@ -1,6 +1,7 @@
 // The flat-panel object: what it builds per family, its maximum TMDS clock and the modes it lets
 // through, and on a booted board the panel lit only between EnableOutput and DisableOutput, blanking and
 // hot-plug sense.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -248,6 +249,70 @@ TEST_F(Dfp, NoLineHooksWithoutWiresToDrive) {
     EXPECT_EQ(o->gdo.ulDisplayType, c.type) << c.what;
     EXPECT_EQ(o->gdo.ulCapsB & all, c.hooks) << c.what;
   }
+}
+
+// The panel's connector kind and DDC line come from the ROM's connector entries (the board's ROM names
+// the internal panel on line 2, kind 3; it has no entry for an external panel, which keeps the default).
+TEST_F(Dfp, ConnectorAndLineComeFromTheRomsEntries) {
+  std::vector<Object> objects(2);
+  ASSERT_TRUE(bDFPEnable(Handle(), objects[0].state(), &info, &objects[0].gdo));
+  ASSERT_TRUE(objects[0].gdo.EnableSibling(Handle(), objects[1].state(), objects[0].state(), &info, &objects[1].gdo));
+  EXPECT_EQ(objects[0].dfp()->ulConnectorKind, 3u);
+  EXPECT_EQ(objects[0].dfp()->ulDdcLine, 2u);
+  EXPECT_EQ(objects[0].dfp()->ulDdcRegister, 25u);
+  EXPECT_EQ(objects[1].gdo.ulDisplayType, GDO_DISPLAY_DFPX);
+  EXPECT_EQ(objects[1].dfp()->ulDdcLine, 2u);
+  EXPECT_EQ(objects[1].dfp()->ulDdcRegister, 0u);  // no external port on this chip: no wires
+}
+
+// A panel whose identification comes from the registry reports it as a whole block: one or two 128-byte
+// blocks that start with the header, a first-version-1.1 value counting as one block whatever its length;
+// anything else is no identification (version 0).
+TEST_F(Dfp, AnEmulatedIdentificationComesFromTheRegistry) {
+  auto edid = [](ULONG bytes, UCHAR version, UCHAR revision) {
+    std::vector<UCHAR> e(bytes, 0x11);
+    const UCHAR header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    std::memcpy(e.data(), header, 8);
+    e[18] = version, e[19] = revision;
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::vector<UCHAR> value;  // empty: no value
+    BOOL read;
+    ULONG size, version;
+  } cases[] = {
+      {"one block of version 1.3", edid(128, 1, 3), TRUE, 128, 0x103},
+      {"two blocks", edid(256, 1, 3), TRUE, 256, 0x103},
+      {"version 1.1 counts one block", edid(256, 1, 1), TRUE, 128, 0x101},
+      {"no header", std::vector<UCHAR>(128, 0x22), FALSE, 0, 0},
+      {"a length that is no block", edid(100, 1, 3), FALSE, 0, 0},
+      {"no value", {}, FALSE, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ResetMiniport();
+    SetDword("DFPRULE_UseEmulatedEdid", 1);
+    if (!c.value.empty()) SetBytes("DFPOption_EmulatedEdid", c.value);
+    Object o;
+    ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &info, &o.gdo)) << c.what;
+    ASSERT_TRUE(o.gdo.ulCapsA & GDO_A_READ_DDC_BLOCK) << c.what;
+    EXPECT_TRUE(o.gdo.DetectDisplay(o.state())) << c.what;  // always there
+    std::vector<UCHAR> record(12 + 256, 0xEE);
+    auto* block = reinterpret_cast<DAL_EDID*>(record.data());
+    EXPECT_EQ(o.gdo.ReadDdcBlock(o.state(), block), c.read) << c.what;
+    ULONG size = 0, version = 0;
+    std::memcpy(&size, record.data(), 4);
+    std::memcpy(&version, record.data() + 4, 4);
+    EXPECT_EQ(version, c.version) << c.what;
+    if (!c.read) continue;
+    EXPECT_EQ(size, c.size) << c.what;
+    EXPECT_TRUE(std::equal(c.value.begin(), c.value.begin() + c.size, record.begin() + 12)) << c.what;
+  }
+  // Without the rule the panel has its wires and no block.
+  ResetMiniport();
+  Object o;
+  ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &info, &o.gdo));
+  EXPECT_FALSE(o.gdo.ulCapsA & GDO_A_READ_DDC_BLOCK);
 }
 
 }  // namespace

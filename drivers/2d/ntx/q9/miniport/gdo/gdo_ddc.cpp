@@ -1,0 +1,64 @@
+// The DDC wires the display objects offer the layer: the GPIO register of a connector's DDC line, the
+// two wires on it (released, driven low, read back), and the connector entries of a legacy ROM that name
+// each output's connector kind and DDC line.
+#include "gdo/gdo.h"
+
+namespace {
+
+ULONG Rd(const GXO_STATE_START* s, ULONG i) { return ulGCOReadRegister(GcoRegisters(s), i); }
+void Wr(const GXO_STATE_START* s, ULONG i, ULONG v) { vGCOWriteRegister(GcoRegisters(s), i, v); }
+
+}  // namespace
+
+ULONG ulGDODdcLineRegister(const GXO_COMMON_HEADER* header, ULONG line) {
+  switch (line) {
+    case 1: return 26;
+    case 2: return 25;
+    case 3: return 24;
+    case 4: return header && (header->aulFeature[1] & 0x200000) ? 26 : 27;
+    default: return 0;
+  }
+}
+
+void vGDOReleaseDdcWires(const GXO_STATE_START* s, ULONG reg) {
+  if (!s || !reg) return;
+  const ULONG wires = GDO_DDC_ENABLE[0] | GDO_DDC_ENABLE[1] | GDO_DDC_OUTPUT[0] | GDO_DDC_OUTPUT[1];
+  Wr(s, reg, Rd(s, reg) & ~wires);
+}
+
+ULONG ulGDOReadDdcWire(const GXO_STATE_START* s, ULONG reg, ULONG line) {
+  if (!s || !reg || line > 1) return 0;
+  return (Rd(s, reg) & GDO_DDC_INPUT[line]) >> GDO_DDC_INPUT_SHIFT[line];
+}
+
+void vGDOWriteDdcWire(const GXO_STATE_START* s, ULONG reg, ULONG level, ULONG line) {
+  if (!s || !reg || line > 1) return;
+  const ULONG v = Rd(s, reg);
+  Wr(s, reg, level == 0 ? (v | GDO_DDC_ENABLE[line]) : (v & ~GDO_DDC_ENABLE[line]));
+}
+
+USHORT usGDOFindRomConnector(const GXO_STATE_START* s, ULONG records, BOOL (*match)(USHORT entry, ULONG arg),
+                             ULONG arg) {
+  if (!s || !match) return 0;
+  const GCO_ROM_VIEW rom = GcoRom(s);
+  const ULONG table = ulGCOLegacyHeaderWord(rom, GDO_ROM_CONNECTOR_TABLE);
+  if (!table) return 0;
+  UCHAR t[GDO_ROM_CONNECTOR_TABLE_BYTES];
+  // The table may end before its bound at the end of the image: read what the image holds.
+  ULONG have = GDO_ROM_CONNECTOR_TABLE_BYTES;
+  while (have && !bGCOReadRom(rom, table, t, have)) --have;
+  if (!have) return 0;
+  ULONG count = t[0] >> 4;
+  if (records && records < count) count = records;
+  ULONG at = 1;
+  for (ULONG r = 0; r < count; ++r) {
+    if (at >= have) return 0;
+    const ULONG entries = t[at++] & 0xF;
+    for (ULONG e = 0; e < entries; ++e, at += 2) {
+      if (at + 2 > have) return 0;
+      const USHORT entry = static_cast<USHORT>(t[at] | t[at + 1] << 8);
+      if (match(entry, arg)) return entry;
+    }
+  }
+  return 0;
+}
