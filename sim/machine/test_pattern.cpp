@@ -33,7 +33,15 @@ void Route(hw::Chip& c, hw::Output o, unsigned ctl) {
     c.write_register(r, on ? c.read_register(r) | bit : c.read_register(r) & ~bit);
   };
   switch (o) {
-    case hw::Output::Crt: set(kDacCntl2, 0x1, ctl == 1); break;
+    case hw::Output::Crt:
+      set(kDacCntl2, 0x1, ctl == 1);
+      // The DAC powered and its output on with both syncs, unblanked, as the CRT object switches it on
+      // (start-up may have left it off).
+      set(kDacCntl, 0x8000, false);
+      set(kCrtcExtCntl, 0xB00, false);
+      set(kDacMacroCntl, 0x70000, false);
+      set(kDacExtCntl, 0x22, false);
+      break;
     case hw::Output::Dfp:
       set(kHotplug1, 0x2000, ctl == 1);
       set(kHotplug1, 0x4, true);  // the transmitter on, unblanked
@@ -279,6 +287,9 @@ bool ShowTestPattern(hw::Chip& chip, hw::Output output, unsigned ctl, std::uint3
   chip.write_register(kCrtcHSync0 + o, (t.hsync_width / 8) << 16 | (w + t.hsync_offset));
   chip.write_register(kCrtcVTotal0 + o, (h - 1) << 16 | (vtotal - 1));
   chip.write_register(kCrtcVSync0 + o, std::uint32_t(t.vsync_width) << 16 | (h + t.vsync_offset - 1));
+  // No borders: whatever a driver left there would move the picture against the syncs above.
+  chip.write_register(kBorderH0 + o, 0);
+  chip.write_register(kBorderV0 + o, 0);
   std::uint64_t ref_hz = std::uint64_t(chip.preset().reference_clock) * 10'000;
   std::uint32_t refdiv = 54;
   std::uint32_t fb = std::uint32_t((std::uint64_t(t.pixel_clock_10khz) * 10'000 * refdiv * 2 + ref_hz / 2) / ref_hz);
