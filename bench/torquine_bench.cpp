@@ -96,21 +96,37 @@ void BM_RingDwords(benchmark::State& state) {
     double minimal;  // dwords of the smallest packets that draw it; < 0: the glyph packets plus one set-up
   };
   const Op ops[] = {
-      {"fill", [&] { Fill(rig, RECTL{0, 0, 100, 100}); }, 6},
-      {"fill50", [&] { Fill(rig, RECTL{0, 0, 1024, 40}, fifty.get()); }, 4 + 100},
+      {"fill",
+       [&] {
+         Fill(rig, RECTL{0, 0, 100, 100});
+       },
+       6},
+      {"fill50",
+       [&] {
+         Fill(rig, RECTL{0, 0, 1024, 40}, fifty.get());
+       },
+       4 + 100},
       {"text_cached", [&] { text(false); }, -1},
       {"text_uncached", [&] { text(true); }, -1},
-      {"icon", [&] {
+      {"icon",
+       [&] {
          RECTL r{500, 500, 564, 564};
          POINTL s{0, 0};
          DrvBitBlt(rig.screen(), icon.so(), nullptr, nullptr, table.get(), &r, &s, nullptr, nullptr, nullptr, 0xCCCC);
-       }, 258 + 9 + 64 * 64 / 4},
-      {"mono", [&] {
+       },
+       258 + 9 + 64 * 64 / 4},
+      {"mono",
+       [&] {
          RECTL r{600, 500, 664, 516};
          POINTL s{0, 0};
          DrvBitBlt(rig.screen(), mono.so(), nullptr, nullptr, two.get(), &r, &s, nullptr, nullptr, nullptr, 0xCCCC);
-       }, 1 + 10 + 32},
-      {"scroll", [&] { Copy(rig, RECTL{0, 0, 1024, 700}, POINTL{0, 20}); }, 7},
+       },
+       1 + 10 + 32},
+      {"scroll",
+       [&] {
+         Copy(rig, RECTL{0, 0, 1024, 700}, POINTL{0, 20});
+       },
+       7},
   };
   double total = 0, minimal = 0;
   for (auto _ : state) {

@@ -352,7 +352,8 @@ BOOL vUploadAAGlyph(AA_FONT_ENTRY* f, AA_GLYPH_ENTRY* e, const GLYPHBITS* gb) {
   page->x += placed;
   for (ULONG row = 0; row < h; ++row) {
     auto* dst = reinterpret_cast<ULONG*>(static_cast<BYTE*>(page->pvCpu) + (e->y + row) * kPageWidth * 2 + e->x * 2);
-    const BYTE* src = gb->aj + (static_cast<ULONG>(top) + row) * static_cast<ULONG>(rowBytes) + static_cast<ULONG>(left) / 2;
+    const BYTE* src =
+        gb->aj + (static_cast<ULONG>(top) + row) * static_cast<ULONG>(rowBytes) + static_cast<ULONG>(left) / 2;
     for (ULONG i = 0; i < (w + 1) / 2; ++i) dst[i] = ulTexelPair(src[i]);
   }
   return TRUE;

@@ -39,9 +39,9 @@ struct AA_GLYPH_ENTRY {
   AA_GLYPH_ENTRY* pNextInBucket;
   AA_GLYPH_ENTRY* pNextInFont;
   ULONG hg;
-  ULONG x, y;        // in the page
-  ULONG left, top;   // trimmed, within the glyph bitmap
-  ULONG cx, cy;      // trimmed size
+  ULONG x, y;       // in the page
+  ULONG left, top;  // trimmed, within the glyph bitmap
+  ULONG cx, cy;     // trimmed size
   AA_GLYPH_PAGE* pPage;
   ULONG ulGeneration;  // the page's generation when the glyph was placed
 };

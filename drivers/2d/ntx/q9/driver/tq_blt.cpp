@@ -263,7 +263,9 @@ BOOL HostData(const Blt& b, SURF* st) {
   ULONG cFixed = 0;
   fixed[cFixed++] = st->pAlloc->ulPitchOffset;
   for (ULONG i = 0; i < brush.c; ++i) fixed[cFixed++] = brush.aul[i];
-  auto withBrush = [&](ULONG c) { return UsesPattern(b.rop3) ? ((c & brushControl) | (brush.c > 1 ? 0x80000000u : 0)) : c; };
+  auto withBrush = [&](ULONG c) {
+    return UsesPattern(b.rop3) ? ((c & brushControl) | (brush.c > 1 ? 0x80000000u : 0)) : c;
+  };
   const ULONG cj = p->cjPixel;
   const ULONG bFix = brush.c;
   const LONG width = b.prclTrg->right - b.prclTrg->left;
@@ -278,9 +280,10 @@ BOOL HostData(const Blt& b, SURF* st) {
       const LONG w = r.right - r.left;
       HostRows(p, control, fixed, cFixed, r, rows, cj * static_cast<ULONG>(w), [&](BYTE* q, LONG y, LONG n) {
         const ULONG pixels = static_cast<ULONG>(w) * static_cast<ULONG>(n);
-        const PFN_DRAW loop = (n < static_cast<LONG>(rows) && pixels <= kSmallPixels) ? p->draw.CopyRectNoMmx
-                                                                                        : p->draw.CopyRect;
-        vRunLoop(p, loop, q, src.pv, static_cast<LONG>(cj) * w, src.lDelta, s.x, s.y + (y - r.top), 0, 0, w, n, nullptr);
+        const PFN_DRAW loop =
+            (n < static_cast<LONG>(rows) && pixels <= kSmallPixels) ? p->draw.CopyRectNoMmx : p->draw.CopyRect;
+        vRunLoop(p, loop, q, src.pv, static_cast<LONG>(cj) * w, src.lDelta, s.x, s.y + (y - r.top), 0, 0, w, n,
+                 nullptr);
       });
       vTrackEngineWrite(p, st->pAlloc);
     });
@@ -308,8 +311,8 @@ BOOL HostData(const Blt& b, SURF* st) {
         const ULONG rows = ulRowsPerPacket(p, bFix + 8, cj * static_cast<ULONG>(w));
         const ULONG control = withBrush((p->ulBltControl & 0xFBFFFFFF) | (b.rop3 << 16) | 0x3000002);
         HostRows(p, control, fixed, cFixed, r, rows, cj * static_cast<ULONG>(w), [&](BYTE* q, LONG y, LONG n) {
-          vRunLoop(p, p->draw.Xlate8NoMmx, q, src.pv, static_cast<LONG>(cj) * w, src.lDelta, s.x, s.y + (y - r.top),
-                   0, 0, w, n, xl);
+          vRunLoop(p, p->draw.Xlate8NoMmx, q, src.pv, static_cast<LONG>(cj) * w, src.lDelta, s.x, s.y + (y - r.top), 0,
+                   0, w, n, xl);
         });
         vTrackEngineWrite(p, st->pAlloc);
         return;
@@ -430,8 +433,7 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
     for (LONG y = 0; y < height; y += rows) {
       const LONG n = rows < height - y ? rows : height - y;
       const RECTL into{0, 0, width, n};
-      vBltHostData(p, ss->pAlloc->ulPitchOffset, POINTL{s0.x, s0.y + y}, &into, pitch, cj,
-                   p->ulBltControl | 0xCC0003);
+      vBltHostData(p, ss->pAlloc->ulPitchOffset, POINTL{s0.x, s0.y + y}, &into, pitch, cj, p->ulBltControl | 0xCC0003);
       const RECTL band{b.prclTrg->left, b.prclTrg->top + y, b.prclTrg->right, b.prclTrg->top + y + n};
       WalkClip(b.pco, band, CD_ANY, [&](const RECTL& r) {
         const LONG count = (r.right - r.left) * (r.bottom - r.top);
@@ -491,8 +493,9 @@ BOOL Accelerated(const Blt& b) {
   const bool range = InRange(*b.prclTrg);
 
   if (!st) {  // an engine bitmap target
-    if (!b.psoSrc || !ss) return EngBitBlt(b.psoTrg, b.psoSrc, b.psoMask, b.pco, b.pxlo, b.prclTrg, b.pptlSrc,
-                                           b.pptlMask, b.pbo, b.pptlBrush, b.rop4);
+    if (!b.psoSrc || !ss)
+      return EngBitBlt(b.psoTrg, b.psoSrc, b.psoMask, b.pco, b.pxlo, b.prclTrg, b.pptlSrc, b.pptlMask, b.pbo,
+                       b.pptlBrush, b.rop4);
     if ((opt & (MPF0_DISABLE_DRV_BITBLT | OPT1_DRIVER_NO_BLT)) || mask || !range || !b.pptlSrc) return FallBack(b);
     // The CPU reads and writes exactly these rectangles: both must lie inside their bitmaps.
     if (!Inside(*b.prclTrg, b.psoTrg->sizlBitmap) || !Inside(SourceRect(b), SizeOf(b.psoSrc))) return FallBack(b);

@@ -16,17 +16,18 @@ constexpr BYTE kVertexOrder[8][16] = {
 };
 constexpr BYTE kVertexIndex[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xF8,
                                    0x07, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
-constexpr BYTE kDitherOrder[64] = {0,  36, 4,  32, 18, 54, 22, 50, 2,  38, 6,  34, 16, 52, 20, 48,
-                                   9,  45, 13, 41, 27, 63, 31, 59, 11, 47, 15, 43, 25, 61, 29, 57,
-                                   1,  37, 5,  33, 19, 55, 23, 51, 3,  39, 7,  35, 17, 53, 21, 49,
-                                   8,  44, 12, 40, 26, 62, 30, 58, 10, 46, 14, 42, 24, 60, 28, 56};
-constexpr BYTE kMonoRows[64] = {0, 4, 0, 4, 2, 6, 2, 6, 0, 4, 0, 4, 2, 6, 2, 6, 1, 5, 1, 5, 3, 7, 3, 7, 1, 5, 1, 5, 3, 7, 3, 7,
-                                0, 4, 0, 4, 2, 6, 2, 6, 0, 4, 0, 4, 2, 6, 2, 6, 1, 5, 1, 5, 3, 7, 3, 7, 1, 5, 1, 5, 3, 7, 3, 7};
-constexpr BYTE kMonoBits[64] = {
-    0x80, 0x08, 0x08, 0x80, 0x20, 0x02, 0x02, 0x20, 0x20, 0x02, 0x02, 0x20, 0x80, 0x08, 0x08, 0x80,
-    0x40, 0x04, 0x04, 0x40, 0x10, 0x01, 0x01, 0x10, 0x10, 0x01, 0x01, 0x10, 0x40, 0x04, 0x04, 0x40,
-    0x40, 0x04, 0x04, 0x40, 0x10, 0x01, 0x01, 0x10, 0x10, 0x01, 0x01, 0x10, 0x40, 0x04, 0x04, 0x40,
-    0x80, 0x08, 0x08, 0x80, 0x20, 0x02, 0x02, 0x20, 0x20, 0x02, 0x02, 0x20, 0x80, 0x08, 0x08, 0x80};
+constexpr BYTE kDitherOrder[64] = {0, 36, 4,  32, 18, 54, 22, 50, 2,  38, 6,  34, 16, 52, 20, 48,
+                                   9, 45, 13, 41, 27, 63, 31, 59, 11, 47, 15, 43, 25, 61, 29, 57,
+                                   1, 37, 5,  33, 19, 55, 23, 51, 3,  39, 7,  35, 17, 53, 21, 49,
+                                   8, 44, 12, 40, 26, 62, 30, 58, 10, 46, 14, 42, 24, 60, 28, 56};
+constexpr BYTE kMonoRows[64] = {0, 4, 0, 4, 2, 6, 2, 6, 0, 4, 0, 4, 2, 6, 2, 6, 1, 5, 1, 5, 3, 7,
+                                3, 7, 1, 5, 1, 5, 3, 7, 3, 7, 0, 4, 0, 4, 2, 6, 2, 6, 0, 4, 0, 4,
+                                2, 6, 2, 6, 1, 5, 1, 5, 3, 7, 3, 7, 1, 5, 1, 5, 3, 7, 3, 7};
+constexpr BYTE kMonoBits[64] = {0x80, 0x08, 0x08, 0x80, 0x20, 0x02, 0x02, 0x20, 0x20, 0x02, 0x02, 0x20, 0x80,
+                                0x08, 0x08, 0x80, 0x40, 0x04, 0x04, 0x40, 0x10, 0x01, 0x01, 0x10, 0x10, 0x01,
+                                0x01, 0x10, 0x40, 0x04, 0x04, 0x40, 0x40, 0x04, 0x04, 0x40, 0x10, 0x01, 0x01,
+                                0x10, 0x10, 0x01, 0x01, 0x10, 0x40, 0x04, 0x04, 0x40, 0x80, 0x08, 0x08, 0x80,
+                                0x20, 0x02, 0x02, 0x20, 0x20, 0x02, 0x02, 0x20, 0x80, 0x08, 0x08, 0x80};
 
 constexpr ULONG kMaskColour = 0xFFFFFFAF;
 constexpr ULONG kMaskMono = 0xFFFFFF0F;
@@ -84,8 +85,8 @@ BOOL bRealizeBrushInto(PDEV* p, RBRUSH* rb, SURFOBJ* pat, XLATEOBJ* pxlo, ULONG 
                       kBpp[pat->iBitmapFormat] == p->cjPixel;
   if (direct) {
     for (LONG y = 0; y < 8; ++y)
-      std::memcpy(reinterpret_cast<BYTE*>(rb->aulData) + y * rowBytes, bits + static_cast<std::ptrdiff_t>(pat->lDelta) * y,
-                  rowBytes);
+      std::memcpy(reinterpret_cast<BYTE*>(rb->aulData) + y * rowBytes,
+                  bits + static_cast<std::ptrdiff_t>(pat->lDelta) * y, rowBytes);
     return TRUE;
   }
   // Through the graphics engine: the data area presented as an 8 x 8 bitmap of the device format.
@@ -154,9 +155,12 @@ void vDitherColor8(ULONG rgb, BYTE* pj) {
         if (k != i && pr[i].c <= pr[k].c) return false;
       return true;
     };
-    if (largerThanFrom(0, 1)) main = 0;
-    else if (largerThanFrom(1, n - 2 > 1 ? n - 2 : 2)) main = 1;
-    else main = pr[n - 1].c > pr[n - 2].c ? n - 1 : n - 2;
+    if (largerThanFrom(0, 1))
+      main = 0;
+    else if (largerThanFrom(1, n - 2 > 1 ? n - 2 : 2))
+      main = 1;
+    else
+      main = pr[n - 1].c > pr[n - 2].c ? n - 1 : n - 2;
   }
   std::memset(pj, index(pr[main]), 64);
   LONG at = 0;

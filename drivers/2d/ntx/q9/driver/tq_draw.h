@@ -44,8 +44,7 @@ ULONG cTileBracketHeld(const PDEV* ppdev);
 // ---- CPU blit loops: (pvDst, pvSrc, lDeltaDst, lDeltaSrc, xSrc, ySrc, xLeft, yTop, xRight, yBottom, pulXlate) ----
 using PFN_BLT_LOOP = void (*)(PVOID pvDst, const VOID* pvSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xSrc, LONG ySrc,
                               LONG xLeft, LONG yTop, LONG xRight, LONG yBottom, const ULONG* pulXlate);
-#define TQ_LOOP(name) \
-  void name(PVOID, const VOID*, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, const ULONG*)
+#define TQ_LOOP(name) void name(PVOID, const VOID*, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, const ULONG*)
 TQ_LOOP(vXlate8To8);
 TQ_LOOP(vXlate8To16);
 TQ_LOOP(vXlate8To24);
@@ -88,9 +87,9 @@ void vRunLoop(PDEV* ppdev, PFN_DRAW pfnSlot, PVOID pvDst, const VOID* pvSrc, LON
 // ---- slots and scratch surface ----
 BOOL bInitBltFuncs(PDEV* ppdev);
 void vTermBltFuncs(PDEV* ppdev);
-constexpr ULONG OPT1_NO_SCRATCH = 0x40000000;   // no scratch surface at all (also DisableDMACopy)
-constexpr ULONG OPT1_SCRATCH_GONE = 0x80000;     // the scratch surface is torn down
-constexpr ULONG OPT1_DRIVER_NO_BLT = 0x20000;    // driver bit: no acceleration
+constexpr ULONG OPT1_NO_SCRATCH = 0x40000000;  // no scratch surface at all (also DisableDMACopy)
+constexpr ULONG OPT1_SCRATCH_GONE = 0x80000;   // the scratch surface is torn down
+constexpr ULONG OPT1_DRIVER_NO_BLT = 0x20000;  // driver bit: no acceleration
 // The scratch descriptor (a device bitmap record of system memory).
 using SCRATCH_DESC = SURF;
 
@@ -105,13 +104,13 @@ static_assert(sizeof(CLIP_ENUM_BUFFER) == 804);
 
 // ---- brushes ----
 struct RBRUSH {
-  ULONG flMask;    // ANDed into the control word (bit 31 then set)
+  ULONG flMask;  // ANDed into the control word (bit 31 then set)
   ULONG cx;
   ULONG cy;
-  ULONG iEnd;      // data dwords
-  LONG iStart;     // 0 colour, -2 mono (takes background and foreground along)
+  ULONG iEnd;   // data dwords
+  LONG iStart;  // 0 colour, -2 mono (takes background and foreground along)
   ULONG ulPad;
-  ULONG ulBack;    // background and foreground right before the data
+  ULONG ulBack;  // background and foreground right before the data
   ULONG ulFore;
   ULONG aulData[1];
 };

@@ -50,8 +50,8 @@ void CopyRect(PVOID pvDst, const VOID* pvSrc, LONG lDeltaDst, LONG lDeltaSrc, LO
 
 // 8-bpp indices through the table; the twin gathers eight pixels into a 64-bit block before storing.
 template <unsigned Bpp, bool Wide>
-void Xlate8(PVOID pvDst, const VOID* pvSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xSrc, LONG ySrc, LONG xLeft,
-            LONG yTop, LONG xRight, LONG yBottom, const ULONG* pulXlate) {
+void Xlate8(PVOID pvDst, const VOID* pvSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xSrc, LONG ySrc, LONG xLeft, LONG yTop,
+            LONG xRight, LONG yBottom, const ULONG* pulXlate) {
   const LONG cx = xRight - xLeft;
   for (LONG y = yTop; y < yBottom; ++y) {
     BYTE* d = Row(pvDst, lDeltaDst, y) + xLeft * Bpp;
@@ -71,8 +71,8 @@ void Xlate8(PVOID pvDst, const VOID* pvSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG
 
 // 4-bpp sources: the left pixel of a byte in its high nibble.
 template <unsigned Bpp>
-void Xlate4(PVOID pvDst, const VOID* pvSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xSrc, LONG ySrc, LONG xLeft,
-            LONG yTop, LONG xRight, LONG yBottom, const ULONG* pulXlate) {
+void Xlate4(PVOID pvDst, const VOID* pvSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xSrc, LONG ySrc, LONG xLeft, LONG yTop,
+            LONG xRight, LONG yBottom, const ULONG* pulXlate) {
   for (LONG y = yTop; y < yBottom; ++y) {
     BYTE* d = Row(pvDst, lDeltaDst, y) + xLeft * Bpp;
     const BYTE* s = Row(pvSrc, lDeltaSrc, ySrc + (y - yTop));
@@ -118,10 +118,10 @@ void XlateTo1(PVOID pvDst, const VOID* pvSrc, LONG lDeltaDst, LONG lDeltaSrc, LO
 
 extern "C" {
 
-#define TQ_DEFINE(name, impl)                                                                                   \
-  void name(PVOID d, const VOID* s, LONG dd, LONG ds, LONG xs, LONG ys, LONG l, LONG t, LONG r, LONG b,        \
-            const ULONG* x) {                                                                                   \
-    impl(d, s, dd, ds, xs, ys, l, t, r, b, x);                                                                  \
+#define TQ_DEFINE(name, impl)                                                                           \
+  void name(PVOID d, const VOID* s, LONG dd, LONG ds, LONG xs, LONG ys, LONG l, LONG t, LONG r, LONG b, \
+            const ULONG* x) {                                                                           \
+    impl(d, s, dd, ds, xs, ys, l, t, r, b, x);                                                          \
   }
 TQ_DEFINE(vXlate8To8, (Xlate8<1, false>))
 TQ_DEFINE(vXlate8To16, (Xlate8<2, false>))
@@ -151,9 +151,9 @@ TQ_DEFINE(vXlate4To32, Xlate4<4>)
 #undef TQ_DEFINE
 
 BOOL bIsMmxLoop(PFN_BLT_LOOP pfn) {
-  static constexpr PFN_BLT_LOOP kTwins[] = {vXlate8To8Mmx,  vXlate8To16Mmx, vXlate8To24Mmx, vXlate8To32Mmx,
-                                            vCopyRect8Mmx,  vCopyRect16Mmx, vCopyRect24Mmx, vCopyRect32Mmx,
-                                            vXlate16To1Mmx};
+  static constexpr PFN_BLT_LOOP kTwins[] = {vXlate8To8Mmx,  vXlate8To16Mmx, vXlate8To24Mmx,
+                                            vXlate8To32Mmx, vCopyRect8Mmx,  vCopyRect16Mmx,
+                                            vCopyRect24Mmx, vCopyRect32Mmx, vXlate16To1Mmx};
   for (PFN_BLT_LOOP t : kTwins)
     if (t == pfn) return TRUE;
   return FALSE;

@@ -9,9 +9,7 @@ constexpr ULONG kBatchMax = 1024;
 constexpr ULONG kCloseBelow = 3;
 }  // namespace
 
-ULONG ulBatchLimit(const PDEV* ppdev) {
-  return ppdev->ulPacketLimit < kBatchMax ? ppdev->ulPacketLimit : kBatchMax;
-}
+ULONG ulBatchLimit(const PDEV* ppdev) { return ppdev->ulPacketLimit < kBatchMax ? ppdev->ulPacketLimit : kBatchMax; }
 
 namespace {
 

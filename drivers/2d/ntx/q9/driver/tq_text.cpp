@@ -154,8 +154,10 @@ struct GlyphStream {
   ULONG Room() const { return p->ulPacketLimit > Prefix() ? p->ulPacketLimit - Prefix() : 0; }
   void Close() {
     if (!start) return;
-    if (wrote) vCommitRing(p, cur);
-    else vDiscardRing(p);
+    if (wrote)
+      vCommitRing(p, cur);
+    else
+      vDiscardRing(p);
     start = cur = end = nullptr;
     wrote = false;
   }
@@ -254,7 +256,8 @@ void DrawBatch(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG c, const RECTL
     if (!gb) continue;
     if (t.routine == Routine::Uncached) {
       const RECTL g{pos.x + gb->ptlOrigin.x, pos.y + gb->ptlOrigin.y,
-                    pos.x + gb->ptlOrigin.x + ((gb->sizlBitmap.cx + 7) & ~7), pos.y + gb->ptlOrigin.y + gb->sizlBitmap.cy};
+                    pos.x + gb->ptlOrigin.x + ((gb->sizlBitmap.cx + 7) & ~7),
+                    pos.y + gb->ptlOrigin.y + gb->sizlBitmap.cy};
       if (gb->sizlBitmap.cx <= 0 || gb->sizlBitmap.cy <= 0 || (clip && !Touches(g, *clip))) continue;
       gs.Uncached(g.left, g.top, gb, c - i);
       continue;
@@ -268,7 +271,8 @@ void DrawBatch(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG c, const RECTL
     if (e == &t.cache->sentinel) {  // uncached: the sentinel's handle, or no memory
       if (gb->sizlBitmap.cx <= 0 || gb->sizlBitmap.cy <= 0) continue;
       const RECTL g{pos.x + gb->ptlOrigin.x, pos.y + gb->ptlOrigin.y,
-                    pos.x + gb->ptlOrigin.x + ((gb->sizlBitmap.cx + 7) & ~7), pos.y + gb->ptlOrigin.y + gb->sizlBitmap.cy};
+                    pos.x + gb->ptlOrigin.x + ((gb->sizlBitmap.cx + 7) & ~7),
+                    pos.y + gb->ptlOrigin.y + gb->sizlBitmap.cy};
       if (clip && !Touches(g, *clip)) continue;
       gs.Uncached(g.left, g.top, gb, c - i);
       continue;
@@ -345,8 +349,10 @@ bool GlyphsSane(const PDEV* p, STROBJ* pstro) {
       const GLYPHBITS* gb = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
       if (!gb) continue;
       const LONG cx = gb->sizlBitmap.cx, cy = gb->sizlBitmap.cy;
-      if (cx < 0 || cy < 0 || cx > kGlyphLimit || cy > kGlyphLimit) ok = false;
-      else if (kSetupWords + kScissorWords + 3 + static_cast<ULONG>((cx + 7) / 8 + 3) / 4 > p->ulPacketLimit) ok = false;
+      if (cx < 0 || cy < 0 || cx > kGlyphLimit || cy > kGlyphLimit)
+        ok = false;
+      else if (kSetupWords + kScissorWords + 3 + static_cast<ULONG>((cx + 7) / 8 + 3) / 4 > p->ulPacketLimit)
+        ok = false;
       const LONG ox = gb->ptlOrigin.x, oy = gb->ptlOrigin.y;
       if (ox < -COORD_LIMIT || ox > COORD_LIMIT || oy < -COORD_LIMIT || oy > COORD_LIMIT) ok = false;
     }
@@ -395,8 +401,7 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
 
   TextCall t{p, s, pstro, pco, nullptr, Routine::Uncached};
   const bool big = pfo->cxMax > static_cast<ULONG>(kCacheMax) ||
-                   pstro->rclBkGround.bottom - pstro->rclBkGround.top > kCacheMax ||
-                   (opt & MPF0_DISABLE_GLYPHCACHE);
+                   pstro->rclBkGround.bottom - pstro->rclBkGround.top > kCacheMax || (opt & MPF0_DISABLE_GLYPHCACHE);
   ULONG format = kBytePadded;
   if (!big) {
     auto* cache = static_cast<GLYPH_CACHE*>(pfo->pvConsumer);
@@ -464,16 +469,20 @@ void DrvDestroyFont(FONTOBJ* pfo) {
   if (!p) return;  // names no live device: cleared only
   const bool light = p->flStatus & PDEV_HW_USABLE;
   LIGHT_STATE st{};
-  if (light) st = bBeginLightOp(L_DESTROY_FONT);
-  else vBeginHeavyOp(W_DESTROY_FONT);
+  if (light)
+    st = bBeginLightOp(L_DESTROY_FONT);
+  else
+    vBeginHeavyOp(W_DESTROY_FONT);
   if (pfo->flFontType & FO_GRAY16) {
     auto* f = static_cast<AA_FONT_ENTRY*>(consumer);
     if (f->ulKey == pfo->iUniq) vReleaseAAFont(p, f);  // else the entry already serves another font
   } else {
     vFreeGlyphCache(static_cast<GLYPH_CACHE*>(consumer));
   }
-  if (light) vEndLightOp(L_DESTROY_FONT, st);
-  else vEndHeavyOp(W_DESTROY_FONT);
+  if (light)
+    vEndLightOp(L_DESTROY_FONT, st);
+  else
+    vEndHeavyOp(W_DESTROY_FONT);
 }
 
 BOOL bInitTextFuncs(PDEV* ppdev) {

@@ -72,8 +72,8 @@ TEST_F(AACache, TheSeventeenthFontReleasesTheLeastRecentlyUsed) {
   for (FONTOBJ& fo : few.fo) EXPECT_FALSE(Use(p, fo, 'a', g));
   for (FONTOBJ& fo : few.fo) EXPECT_TRUE(Use(p, fo, 'a', g));
   FONTOBJ ninth = fonts.fo[5];
-  EXPECT_FALSE(Use(p, ninth, 'a', g));        // needs a page: the oldest font with glyphs gives its page
-  EXPECT_FALSE(Use(p, few.fo[0], 'a', g));    // ... and is loaded again
+  EXPECT_FALSE(Use(p, ninth, 'a', g));      // needs a page: the oldest font with glyphs gives its page
+  EXPECT_FALSE(Use(p, few.fo[0], 'a', g));  // ... and is loaded again
   EXPECT_TRUE(Use(p, few.fo[7], 'a', g));
 }
 
@@ -127,8 +127,8 @@ TEST_F(AACache, StampsWrapAndTheWaitIsBounded) {
     ULONG stamp, reg;
     bool passed;
   };
-  const Case cases[] = {{2, 0xFFFFFFF0, false}, {2, 2, true}, {2, 5, true}, {10, 3, false},
-                        {0xFFFFFFF0, 2, true},   {0, 0, true}, {0x80000001, 1, false}};
+  const Case cases[] = {{2, 0xFFFFFFF0, false}, {2, 2, true}, {2, 5, true},          {10, 3, false},
+                        {0xFFFFFFF0, 2, true},  {0, 0, true}, {0x80000001, 1, false}};
   for (const Case& c : cases) EXPECT_EQ(bStampPassed(c.stamp, c.reg) != 0, c.passed) << c.stamp << " " << c.reg;
   rig.chip().write(1404, 7);
   const ULONG idles = p->ulIdleCount;

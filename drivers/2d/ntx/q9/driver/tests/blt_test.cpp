@@ -64,8 +64,8 @@ std::unique_ptr<DualBrush> MakeBrush(DrawRig& rig, Bitmap& ref, BrushKind kind, 
     Bitmap probe(8, 8, rig.format());
     RECTL r{0, 0, 8, 8};
     POINTL org{0, 0};
-    EXPECT_TRUE(EngBitBlt(probe.so(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, b->ref.get(), &org,
-                          0xF0F0));
+    EXPECT_TRUE(
+        EngBitBlt(probe.so(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, b->ref.get(), &org, 0xF0F0));
     Xlate xl = Xlate::Table({probe.get(1, 0), probe.get(0, 0)});
     EXPECT_TRUE(bRealizeBrushInto(rig.pdev(), rb, pat.so(), xl.get(), 0));
     EngDeletePalette(hpal);
@@ -92,7 +92,8 @@ Region Checkerboard(const RECTL& area, LONG cell) {
 std::optional<Clip> MakeClip(int kind, const RECTL& target) {
   switch (kind) {
     case 1: return Clip::Trivial(target);
-    case 2: return Clip::FromRegion(Region(RECTL{target.left + 3, target.top + 2, target.right - 5, target.bottom - 1}));
+    case 2:
+      return Clip::FromRegion(Region(RECTL{target.left + 3, target.top + 2, target.right - 5, target.bottom - 1}));
     case 3: return Clip::FromRegion(Region(RECTL{target.right + 1, target.top, target.right + 9, target.bottom}));
     case 4: return Clip::FromRegion(Checkerboard(RECTL{target.left + 1, target.top, target.right, target.bottom}, 7));
     default: return std::nullopt;
@@ -112,7 +113,8 @@ TEST_P(Fills, MatchTheRendererForEveryBrushRopOriginAndClip) {
   for (BrushKind kind : {BrushKind::Solid, BrushKind::Colour, BrushKind::Mono})
     for (ULONG rop : kRops)
       for (const ClipCase& cc : kClips) {
-        SCOPED_TRACE(::testing::Message() << "brush " << int(kind) << " rop " << std::hex << rop << " clip " << cc.name);
+        SCOPED_TRACE(::testing::Message()
+                     << "brush " << int(kind) << " rop " << std::hex << rop << " clip " << cc.name);
         auto brush = MakeBrush(rig, ref, kind, ++seed);
         RECTL r{LONG(seed * 7 % 200), LONG(seed * 13 % 150), 0, 0};
         r.right = r.left + 20 + LONG(seed % 90);
@@ -134,6 +136,44 @@ TEST_P(Fills, MatchTheRendererForEveryBrushRopOriginAndClip) {
   rig.save(rig.primary(), "torquine_fills_" + std::to_string(GetParam()));
 }
 INSTANTIATE_TEST_SUITE_P(Depths, Fills, ::testing::Values(8u, 16u, 32u));
+
+// A dithered colour at 8 bpp: the realized brush carries the ordered dither of the default palette's
+// vertex colours; the fill equals the renderer's fill with that 8 x 8 pattern.
+TEST(Fills, DitheredBrushesFillWithTheirPattern) {
+  {
+    DrawRig rig({.bpp = 8});
+    Bitmap ref(320, 240, rig.format());
+    rig.scramble(rig.primary(), ref, 51);
+    for (ULONG rgb : {0x00336699u, 0x00808080u, 0x00F0E0D0u, 0x00102030u}) {
+      SCOPED_TRACE(rgb);
+      std::vector<ULONG> buf((RBRUSH_HEADER + 64) / 4 + 1);
+      auto* rb = reinterpret_cast<RBRUSH*>(buf.data());
+      ASSERT_TRUE(bRealizeBrushInto(rig.pdev(), rb, nullptr, nullptr, RB_DITHERCOLOR | rgb));
+      EXPECT_EQ(cBrushDwords(rb), 16u);
+      BYTE pattern[64];
+      vDitherColor8(rgb, pattern);
+      Bitmap pat(8, 8, BMF_8BPP);
+      for (LONG y = 0; y < 8; ++y)
+        for (LONG x = 0; x < 8; ++x) pat.set(x, y, pattern[y * 8 + x]);
+      Brush refBrush = Brush::Pattern(ref.so(), pat.so());
+      BRUSHOBJ dev{};
+      dev.iSolidColor = 0xFFFFFFFF;
+      dev.pvRbrush = rb;
+      RECTL r{LONG(rgb % 97), LONG(rgb % 53), LONG(rgb % 97) + 150, LONG(rgb % 53) + 100}, rr = r;
+      POINTL o{3, 5}, orr = o;
+      ASSERT_TRUE(DrvBitBlt(rig.screen(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, &dev, &o, 0xF0F0));
+      ASSERT_TRUE(
+          EngBitBlt(ref.so(), nullptr, nullptr, nullptr, nullptr, &rr, nullptr, nullptr, refBrush.get(), &orr, 0xF0F0));
+      std::string why;
+      EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
+    }
+  }
+  // Only palette indices can be dithered: a 32-bpp device does not realize a dithered colour.
+  DrawRig deep({.bpp = 32});
+  std::vector<ULONG> buf(128);
+  EXPECT_FALSE(bRealizeBrushInto(deep.pdev(), reinterpret_cast<RBRUSH*>(buf.data()), nullptr, nullptr,
+                                 RB_DITHERCOLOR | 0x123456));
+}
 
 // A complex clip of 200 rectangles at a small packet limit: several fill packets, each at most the limit
 // (and 1024 dwords), each header counting the dwords written, none without a rectangle.
@@ -161,15 +201,16 @@ TEST(Batches, ManyRectanglesSplitIntoPacketsWithinTheLimit) {
     rig.pdev()->ulPacketLimit = limit;
     rig.scramble(rig.primary(), ref, 2);
     std::vector<RECTL> rects;
-    for (LONG i = 0; i < 200; ++i) rects.push_back(RECTL{(i % 20) * 16, (i / 20) * 16, (i % 20) * 16 + 9, (i / 20) * 16 + 5});
+    for (LONG i = 0; i < 200; ++i)
+      rects.push_back(RECTL{(i % 20) * 16, (i / 20) * 16, (i % 20) * 16 + 9, (i / 20) * 16 + 5});
     Clip clip = Clip::FromRegion(Region::FromRects(rects));
     RECTL r{0, 0, 320, 240}, rr = r;
     BRUSHOBJ solid{};
     solid.iSolidColor = 0x123456;
     Brush refBrush = Brush::Device(ref.so(), 0x123456);
     rig.clear_stream();
-    ASSERT_TRUE(DrvBitBlt(rig.screen(), nullptr, nullptr, clip.get(), nullptr, &r, nullptr, nullptr, &solid, nullptr,
-                          0xF0F0));
+    ASSERT_TRUE(
+        DrvBitBlt(rig.screen(), nullptr, nullptr, clip.get(), nullptr, &r, nullptr, nullptr, &solid, nullptr, 0xF0F0));
     ASSERT_TRUE(EngBitBlt(ref.so(), nullptr, nullptr, clip.get(), nullptr, &rr, nullptr, nullptr, refBrush.get(),
                           nullptr, 0xF0F0));
     std::string why;
@@ -216,8 +257,8 @@ TEST(Copies, OverlappingCopiesInEveryDirectionMatchTheRenderer) {
     }
   RECTL r{5, 6, 300, 200}, rr = r;
   POINTL s{11, 2}, sr = s;
-  ASSERT_TRUE(DrvBitBlt(rig.screen(), rig.offscreen(), nullptr, nullptr, nullptr, &r, &s, nullptr, nullptr, nullptr,
-                        0x6666));
+  ASSERT_TRUE(
+      DrvBitBlt(rig.screen(), rig.offscreen(), nullptr, nullptr, nullptr, &r, &s, nullptr, nullptr, nullptr, 0x6666));
   ASSERT_TRUE(EngBitBlt(ref.so(), ref2.so(), nullptr, nullptr, nullptr, &rr, &sr, nullptr, nullptr, nullptr, 0x6666));
   std::string why;
   EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
@@ -245,7 +286,8 @@ TEST(Copies, SyncOnlyWhenTheSecondReadsTheFirstsDestination) {
     rig.clear_stream();
     RECTL r2{150, 120, 180, 140};
     POINTL s2 = c.second_src;
-    ASSERT_TRUE(DrvCopyBits(rig.screen(), c.other_surface ? rig.offscreen() : rig.screen(), nullptr, nullptr, &r2, &s2));
+    ASSERT_TRUE(
+        DrvCopyBits(rig.screen(), c.other_surface ? rig.offscreen() : rig.screen(), nullptr, nullptr, &r2, &s2));
     auto packets = rig.packets();
     ASSERT_FALSE(packets.empty());
     const bool synced = !packets[0].command && packets[0].code == 1480 && packets[0].words[1] == 0x10000;
@@ -255,7 +297,8 @@ TEST(Copies, SyncOnlyWhenTheSecondReadsTheFirstsDestination) {
     BRUSHOBJ solid{};
     solid.iSolidColor = 1;
     RECTL f{0, 0, 1, 1};
-    ASSERT_TRUE(DrvBitBlt(rig.screen(), nullptr, nullptr, nullptr, nullptr, &f, nullptr, nullptr, &solid, nullptr, 0xF0F0));
+    ASSERT_TRUE(
+        DrvBitBlt(rig.screen(), nullptr, nullptr, nullptr, nullptr, &f, nullptr, nullptr, &solid, nullptr, 0xF0F0));
   }
   rig.idle();
   EXPECT_EQ(rig.faults(), 0u);
@@ -375,8 +418,10 @@ TEST(Uploads, MonoExpansionFromUnalignedSources) {
     ROP4 rop;
     bool complex;
   };
-  const Case cases[] = {{{10, 10, 150, 90}, {5, 3}, 0xCCCC, false},   {{0, 100, 261, 140}, {37, 1}, 0xCCCC, false},
-                        {{31, 7, 33, 200}, {63, 0}, 0x6666, false},  {{40, 40, 240, 200}, {1, 0}, 0xCCCC, true},
+  const Case cases[] = {{{10, 10, 150, 90}, {5, 3}, 0xCCCC, false},
+                        {{0, 100, 261, 140}, {37, 1}, 0xCCCC, false},
+                        {{31, 7, 33, 200}, {63, 0}, 0x6666, false},
+                        {{40, 40, 240, 200}, {1, 0}, 0xCCCC, true},
                         {{12, 150, 100, 170}, {200, 150}, 0x8888, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.r << " from " << c.s);
@@ -417,7 +462,8 @@ TEST(Uploads, MonoExpansionTooWideFallsBack) {
   rig.clear_stream();
   std::string why;
   Pair pair{rig, ref};
-  EXPECT_TRUE(pair.blt(src->so(), src->so(), nullptr, xl.get(), RECTL{0, 0, 300, 20}, POINTL{0, 0}, 0xCCCC, &why)) << why;
+  EXPECT_TRUE(pair.blt(src->so(), src->so(), nullptr, xl.get(), RECTL{0, 0, 300, 20}, POINTL{0, 0}, 0xCCCC, &why))
+      << why;
   EXPECT_FALSE(HasOpcode(rig, 0x94));
 }
 
@@ -431,7 +477,8 @@ TEST(ReadBacks, DeviceSurfacesReadIntoEngineBitmaps) {
   BRUSHOBJ solid{};
   solid.iSolidColor = 0x00ABCDEF;
   RECTL f{20, 20, 120, 60};
-  ASSERT_TRUE(DrvBitBlt(rig.screen(), nullptr, nullptr, nullptr, nullptr, &f, nullptr, nullptr, &solid, nullptr, 0xF0F0));
+  ASSERT_TRUE(
+      DrvBitBlt(rig.screen(), nullptr, nullptr, nullptr, nullptr, &f, nullptr, nullptr, &solid, nullptr, 0xF0F0));
   for (LONG y = 20; y < 60; ++y)
     for (LONG x = 20; x < 120; ++x) ref.set(x, y, 0x00ABCDEF);
   const ULONG idles = rig.pdev()->ulIdleCount;
@@ -501,8 +548,10 @@ TEST(FallBacks, MaskRopsAndFarCoordinatesSendNothing) {
     rig.clear_stream();
     RECTL r{10, 10, 100, 100}, rr = r;
     POINTL s{0, 0}, sr = s, mk{5, 5}, mkr = mk;
-    ASSERT_TRUE(DrvBitBlt(rig.screen(), src->so(), maskBits->so(), nullptr, nullptr, &r, &s, &mk, nullptr, nullptr, 0xAACC));
-    ASSERT_TRUE(EngBitBlt(ref.so(), src->so(), maskBits->so(), nullptr, nullptr, &rr, &sr, &mkr, nullptr, nullptr, 0xAACC));
+    ASSERT_TRUE(
+        DrvBitBlt(rig.screen(), src->so(), maskBits->so(), nullptr, nullptr, &r, &s, &mk, nullptr, nullptr, 0xAACC));
+    ASSERT_TRUE(
+        EngBitBlt(ref.so(), src->so(), maskBits->so(), nullptr, nullptr, &rr, &sr, &mkr, nullptr, nullptr, 0xAACC));
     EXPECT_TRUE(rig.packets().empty());
     std::string why;
     EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
@@ -515,10 +564,10 @@ TEST(FallBacks, MaskRopsAndFarCoordinatesSendNothing) {
     solid.iSolidColor = 0x445566;
     Brush refBrush = Brush::Device(ref.so(), 0x445566);
     RECTL r{-10000, 0, 100, 50}, rr = r;
-    ASSERT_TRUE(DrvBitBlt(rig.screen(), nullptr, nullptr, clip.get(), nullptr, &r, nullptr, nullptr, &solid, nullptr,
-                          0xF0F0));
-    ASSERT_TRUE(EngBitBlt(ref.so(), nullptr, nullptr, clip.get(), nullptr, &rr, nullptr, nullptr, refBrush.get(), nullptr,
-                          0xF0F0));
+    ASSERT_TRUE(
+        DrvBitBlt(rig.screen(), nullptr, nullptr, clip.get(), nullptr, &r, nullptr, nullptr, &solid, nullptr, 0xF0F0));
+    ASSERT_TRUE(EngBitBlt(ref.so(), nullptr, nullptr, clip.get(), nullptr, &rr, nullptr, nullptr, refBrush.get(),
+                          nullptr, 0xF0F0));
     EXPECT_TRUE(rig.packets().empty());
     std::string why;
     EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
@@ -529,8 +578,8 @@ TEST(FallBacks, MaskRopsAndFarCoordinatesSendNothing) {
     BRUSHOBJ solid{};
     solid.iSolidColor = 1;
     RECTL r{40, 40, 40, 90};
-    EXPECT_TRUE(DrvBitBlt(rig.screen(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, &solid, nullptr,
-                          0xF0F0));
+    EXPECT_TRUE(
+        DrvBitBlt(rig.screen(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, &solid, nullptr, 0xF0F0));
     EXPECT_TRUE(rig.packets().empty());
   }
   // A source rectangle past its bitmap is not read by the CPU loops: the engine decides.
@@ -550,8 +599,8 @@ TEST(FallBacks, MaskRopsAndFarCoordinatesSendNothing) {
     BRUSHOBJ solid{};
     solid.iSolidColor = 1;
     RECTL r{0, 0, 50, 50};
-    EXPECT_TRUE(DrvBitBlt(rig.screen(), nullptr, nullptr, clip.get(), nullptr, &r, nullptr, nullptr, &solid, nullptr,
-                          0xF0F0));
+    EXPECT_TRUE(
+        DrvBitBlt(rig.screen(), nullptr, nullptr, clip.get(), nullptr, &r, nullptr, nullptr, &solid, nullptr, 0xF0F0));
     EXPECT_TRUE(rig.packets().empty());
   }
   EXPECT_EQ(rig.faults(), 0u);
@@ -564,7 +613,8 @@ TEST(FallBacks, HardwareUnusableRefusesVideoMemory) {
   BRUSHOBJ solid{};
   solid.iSolidColor = 1;
   RECTL r{0, 0, 5, 5};
-  EXPECT_FALSE(DrvBitBlt(rig.screen(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, &solid, nullptr, 0xF0F0));
+  EXPECT_FALSE(
+      DrvBitBlt(rig.screen(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, &solid, nullptr, 0xF0F0));
   rig.pdev()->flStatus |= PDEV_HW_USABLE;
 }
 
@@ -624,17 +674,23 @@ TEST(Desktop, DrawnThroughTheRingAsTheRendererDrawsIt) {
     Brush rf = Brush::Device(ref.so(), colour);
     POINTL org{0, 0};
     ASSERT_TRUE(DrvTextOut(rig.screen(), st.get(), sans->object(), nullptr, nullptr, nullptr, &f, &f, &org, 0x0D0D));
-    ASSERT_TRUE(EngTextOut(ref.so(), st.get(), sans->object(), nullptr, nullptr, nullptr, rf.get(), rf.get(), &org,
-                           0x0D0D));
+    ASSERT_TRUE(
+        EngTextOut(ref.so(), st.get(), sans->object(), nullptr, nullptr, nullptr, rf.get(), rf.get(), &org, 0x0D0D));
   };
   text(u"Notes", POINTL{26, 33}, 0xFFFFFF);
-  const char16_t* lines[] = {u"Line one of the list", u"Second line", u"A third, longer line here",
-                             u"Four", u"Fifth line of text", u"Sixth", u"Seventh line", u"Eighth line, the last"};
+  const char16_t* lines[] = {u"Line one of the list",
+                             u"Second line",
+                             u"A third, longer line here",
+                             u"Four",
+                             u"Fifth line of text",
+                             u"Sixth",
+                             u"Seventh line",
+                             u"Eighth line, the last"};
   for (LONG i = 0; i < 8; ++i) text(lines[i], POINTL{28, 50 + 12 * i}, i * 0x140A00);
   {
     Clip clip = Clip::FromRegion(Region(RECTL{22, 37, 198, 148}));
-    EXPECT_TRUE(pair.blt(rig.screen(), ref.so(), clip.get(), nullptr, RECTL{22, 37, 198, 138}, POINTL{22, 47}, 0xCCCC,
-                         &why))
+    EXPECT_TRUE(
+        pair.blt(rig.screen(), ref.so(), clip.get(), nullptr, RECTL{22, 37, 198, 138}, POINTL{22, 47}, 0xCCCC, &why))
         << why;
     solid(RECTL{22, 138, 198, 148}, 0xF0F0F0);
   }
@@ -651,13 +707,15 @@ TEST(Desktop, DrawnThroughTheRingAsTheRendererDrawsIt) {
     std::vector<ULONG> table(256, 0xF0F0F0);
     table[1] = 0xE04040, table[2] = 0x40C040, table[3] = 0x4040E0, table[4] = 0xE0E040;
     Xlate xl = Xlate::Table(table);
-    EXPECT_TRUE(pair.blt(icon.so(), icon.so(), nullptr, xl.get(), RECTL{160, 120, 192, 152}, POINTL{0, 0}, 0xCCCC, &why))
+    EXPECT_TRUE(
+        pair.blt(icon.so(), icon.so(), nullptr, xl.get(), RECTL{160, 120, 192, 152}, POINTL{0, 0}, 0xCCCC, &why))
         << why;
     Bitmap mono(64, 16, BMF_1BPP);
     for (LONG y = 0; y < 16; ++y)
       for (LONG x = 0; x < 64; ++x) mono.set(x, y, ((x / 8) + (y / 4)) & 1);
     Xlate two = Xlate::Table({0xF0F0F0, 0x0050A0});
-    EXPECT_TRUE(pair.blt(mono.so(), mono.so(), nullptr, two.get(), RECTL{210, 180, 274, 196}, POINTL{0, 0}, 0xCCCC, &why))
+    EXPECT_TRUE(
+        pair.blt(mono.so(), mono.so(), nullptr, two.get(), RECTL{210, 180, 274, 196}, POINTL{0, 0}, 0xCCCC, &why))
         << why;
   }
   // A read-back of the icon, drawn again on the background.

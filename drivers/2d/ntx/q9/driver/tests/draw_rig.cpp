@@ -203,8 +203,9 @@ bool DrawRig::same(DeviceSurface& s, const Bitmap& ref, std::string* why) {
         ULONG d = 0, r = 0;
         std::memcpy(&d, s.cpu + y * s.pitch + x * static_cast<LONG>(cj_), cj_);
         std::memcpy(&r, ref.row(y) + x * static_cast<LONG>(cj_), cj_);
-        if (why) *why = "first difference at (" + std::to_string(x) + "," + std::to_string(y) + "): device " +
-                        std::to_string(d) + ", renderer " + std::to_string(r);
+        if (why)
+          *why = "first difference at (" + std::to_string(x) + "," + std::to_string(y) + "): device " +
+                 std::to_string(d) + ", renderer " + std::to_string(r);
         return false;
       }
   return true;

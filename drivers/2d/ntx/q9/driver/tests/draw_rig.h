@@ -55,12 +55,12 @@ class DrawRig {
   // Packets of the recorded stream by opcode (command packets) or register index (register writes).
   struct Packet {
     bool command;
-    ULONG code;  // opcode or first register
+    ULONG code;                // opcode or first register
     std::vector<ULONG> words;  // header included
   };
   std::vector<Packet> packets() const;
 
-  void idle();  // the driver's idle wait
+  void idle();     // the driver's idle wait
   ULONG faults();  // of the command processor and the 2D engine
 
   // Fills a surface and its reference with the same random pixels.

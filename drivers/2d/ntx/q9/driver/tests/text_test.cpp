@@ -65,7 +65,8 @@ ULONG GlyphPackets(const DrawRig& rig) {
 
 Region Stripes(const RECTL& area, LONG h) {
   std::vector<RECTL> rects;
-  for (LONG y = area.top; y < area.bottom; y += 2 * h) rects.push_back(RECTL{area.left, y, area.right, std::min(y + h, area.bottom)});
+  for (LONG y = area.top; y < area.bottom; y += 2 * h)
+    rects.push_back(RECTL{area.left, y, area.right, std::min(y + h, area.bottom)});
   rects.push_back(RECTL{area.left + 40, area.top, area.left + 55, area.bottom});
   return Region::FromRects(rects);
 }
@@ -108,10 +109,10 @@ TEST(Text, StringsMatchTheRendererUnderEveryClip) {
       bool opaque;
     };
     const Case cases[] = {
-        {"sans", sans, {4, 20}, 0, true},         {"sans transparent", sans, {10, 40}, 0, false},
+        {"sans", sans, {4, 20}, 0, true},           {"sans transparent", sans, {10, 40}, 0, false},
         {"sans rect clip", sans, {4, 60}, 1, true}, {"sans complex", sans, {4, 80}, 2, true},
-        {"fixed", fixed, {4, 110}, 0, true},       {"fixed complex", fixed, {4, 130}, 2, false},
-        {"large", large, {0, 220}, 0, false},      {"large complex", large, {150, 230}, 2, true},
+        {"fixed", fixed, {4, 110}, 0, true},        {"fixed complex", fixed, {4, 130}, 2, false},
+        {"large", large, {0, 220}, 0, false},       {"large complex", large, {150, 230}, 2, true},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << bpp << " bpp: " << c.name);
@@ -233,7 +234,8 @@ TEST(Text, FallBacksAndRefusals) {
   POINTL org{0, 0};
   rig.clear_stream();
   ASSERT_TRUE(DrvTextOut(rig.screen(), s.get(), sans->object(), nullptr, extra, nullptr, &f, &f, &org, 0x0D0D));
-  ASSERT_TRUE(EngTextOut(ref.so(), s.get(), sans->object(), nullptr, extraRef, nullptr, rf.get(), rf.get(), &org, 0x0D0D));
+  ASSERT_TRUE(
+      EngTextOut(ref.so(), s.get(), sans->object(), nullptr, extraRef, nullptr, rf.get(), rf.get(), &org, 0x0D0D));
   EXPECT_TRUE(rig.packets().empty());
   std::string why;
   EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
@@ -256,11 +258,11 @@ TEST(Text, SmallPacketLimitsHoldForEveryPacket) {
     SCOPED_TRACE(limit);
     rig.pdev()->ulPacketLimit = limit;
     rig.clear_stream();
-    EXPECT_TRUE(t.draw(*fonts.sans, u"Small packets, same text", POINTL{5, 60}, clip.get(), true, 0xFFFFFF, 0x400000,
-                       &why))
+    EXPECT_TRUE(
+        t.draw(*fonts.sans, u"Small packets, same text", POINTL{5, 60}, clip.get(), true, 0xFFFFFF, 0x400000, &why))
         << why;
-    EXPECT_TRUE(t.draw(*fonts.sans, u"Small packets, same text", POINTL{5, 90}, nullptr, true, 0xFFFF00, 0x004000,
-                       &why))
+    EXPECT_TRUE(
+        t.draw(*fonts.sans, u"Small packets, same text", POINTL{5, 90}, nullptr, true, 0xFFFF00, 0x004000, &why))
         << why;
     for (const auto& p : rig.packets()) EXPECT_LE(p.words.size(), limit);
     EXPECT_GT(GlyphPackets(rig), 0u);
