@@ -462,6 +462,11 @@ CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner,
     ++m->ulMovableSurfaces;
     s->flState |= CMM_SS_MOVABLE;
   }
+  if (ULONG e = CMM_AttachRequestedBuffers(s, l.flFlags & ~0x40000000u, 0, 0, 0)) {
+    CMM_DestroySurface(pCaller, s);
+    *pulResult = e;
+    return nullptr;
+  }
   s->flFlags |= l.flFlags & CMM_SURF_UNCOUNTED_REGISTERS;
   if (l.flFlags & CMM_REQ_TAKE_REGISTER) {
     CMM_SURFACE_REGISTER r{l.ulTiling, l.ulPitch, CMM_PoolOffset(s), l.ulHeight, 0, 0xFFFFFFFF, 0, 0, 0};
@@ -486,6 +491,8 @@ void CMM_ReleaseSurfaceMemory(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
     s->pBlock = nullptr;
     s->pucKernel = nullptr;
     s->pvCpu = nullptr;
+    s->pAuxFirst = s->pAuxLast = nullptr;  // the base's buffers
+    s->ulAuxCount = 0;
     s->ulRegisterHolds = 0;
     s->aflRegisters[0] = s->aflRegisters[1] = 0;
     s->flFlags &= ~CMM_SURF_HOLDS_REGISTERS;
@@ -503,6 +510,7 @@ void CMM_ReleaseSurfaceMemory(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
   s->pSegment = nullptr;
   s->pBlock = nullptr;
   CMM_ClearSurfaceRegisters(s);
+  CMM_FreeAuxBuffers(s);
   s->pucKernel = nullptr;
   s->pvCpu = nullptr;
 }
@@ -707,7 +715,15 @@ void CMM_WriteSurfaceDesc(CMM_SURFACE_MANAGER* m, const CMM_SURFACE* s, CMM_SURF
   p->flWindow = (p->flWindow & ~3u) | ((s->flState & CMM_SS_BELOW_WINDOW) ? 1 : 0) |
                 ((s->flState & CMM_SS_ABOVE_WINDOW) ? 2 : 0);
   if (CMM_SurfaceLocation(s->flFlags) == 4) p->ulPoolOffset = 0;
-  for (ULONG i = 0; i < 3; ++i) p->aulZmask[i] = p->aulHiZ[i] = p->aulCmask[i] = 0;
+  auto triple = [&](ULONG kind, ULONG* out) {
+    const CMM_AUX_BUFFER* a = CMM_FindAuxBuffer(s, kind);
+    out[0] = a ? a->ulOffset : 0;
+    out[1] = a ? a->ulUnits4 : 0;
+    out[2] = a ? a->ulSize : 0;
+  };
+  triple(CMM_AUX_CMASK, p->aulCmask);
+  triple(CMM_AUX_ZMASK, p->aulZmask);
+  triple(CMM_AUX_HIZ, p->aulHiZ);
 }
 
 // ---- the layout's surfaces ----
@@ -810,9 +826,9 @@ CMM_SURFACE* CMM_CreateAlias(CMM_SURFACE* b, CMM_CLIENT_OBJECT* pOwner, CMM_CLIE
   if (!pOwner) *pulResult = CMM_ERR_INVALID_HANDLE;
   else if ((l.ulFormat & 0x3F) != b->ulFormat) *pulResult = CMM_ERR_UNSUPPORTED_LAYOUT;
   else if (l.ulTiling != b->ulTiling) *pulResult = CMM_ERR_UNSUPPORTED_TILING;
-  else if (l.flFlags & 0x100000) *pulResult = CMM_ERR_NO_ZMASK;  // no auxiliary buffer on a base
-  else if (l.flFlags & 0x200000) *pulResult = CMM_ERR_NO_HIZ;
-  else if (l.flFlags & 0x80000) *pulResult = CMM_ERR_NO_CMASK;
+  else if ((l.flFlags & 0x100000) && !CMM_FindAuxBuffer(b, CMM_AUX_ZMASK)) *pulResult = CMM_ERR_NO_ZMASK;
+  else if ((l.flFlags & 0x200000) && !CMM_FindAuxBuffer(b, CMM_AUX_HIZ)) *pulResult = CMM_ERR_NO_HIZ;
+  else if ((l.flFlags & 0x80000) && !CMM_FindAuxBuffer(b, CMM_AUX_CMASK)) *pulResult = CMM_ERR_NO_CMASK;
   else if ((l.flFlags & CMM_REQ_TAKE_REGISTER) && !b->ulRegisterHolds) *pulResult = CMM_ERR_NO_SURFACE_REGISTER;
   if (*pulResult) return nullptr;
   CMM_SURFACE_MANAGER* m = ManagerOf(b);
@@ -824,6 +840,9 @@ CMM_SURFACE* CMM_CreateAlias(CMM_SURFACE* b, CMM_CLIENT_OBJECT* pOwner, CMM_CLIE
   s->pucKernel = b->pucKernel;
   s->hBase = b->hSurface;
   s->flState |= CMM_SS_ALIAS;
+  s->pAuxFirst = b->pAuxFirst;
+  s->pAuxLast = b->pAuxLast;
+  s->ulAuxCount = b->ulAuxCount;
   ++b->ulAliasCount;
   s->ulRegisterHolds = b->ulRegisterHolds;
   s->aflRegisters[0] = b->aflRegisters[0];
@@ -832,4 +851,65 @@ CMM_SURFACE* CMM_CreateAlias(CMM_SURFACE* b, CMM_CLIENT_OBJECT* pOwner, CMM_CLIE
   CMM_SetWindowBits(m, s);
   (void)pCaller;
   return s;
+}
+
+// ---- auxiliary buffers ----
+
+const CMM_AUX_BUFFER* CMM_FindAuxBuffer(const CMM_SURFACE* s, ULONG ulKind) {
+  for (const CMM_AUX_BUFFER* a = s->pAuxFirst; a; a = a->pNext)
+    if (a->ulKind == ulKind) return a;
+  return nullptr;
+}
+
+BOOL CMM_AttachAuxBuffer(ULONG flMode, CMM_SURFACE* s, ULONG ulBpp, ULONG ulPitch, ULONG ulHeight, ULONG ulKind) {
+  if (CMM_FindAuxBuffer(s, ulKind)) return TRUE;
+  CMM_SURFACE_MANAGER* m = ManagerOf(s);
+  if (!m || !m->bDepthBuilt) return FALSE;
+  const ULONG entry = ulKind == CMM_AUX_ZMASK ? 0 : ulKind == CMM_AUX_HIZ ? 1 : 2;
+  ULONG bpp = (flMode & 1) ? ulBpp : s->ulBpp;
+  if (bpp == 15) bpp = 16;
+  const ULONG pitch = (flMode & 1) ? ulPitch : s->ulPitch;
+  const ULONG height = (flMode & 1) ? ulHeight : s->ulHeight;
+  if (!bpp || !pitch || !height) return FALSE;
+  const ULONGLONG width = ULONGLONG{pitch} * 8 / bpp;
+  if (width > 0xFFFFFFFF) return FALSE;
+  const ULONG_PTR area =
+      CMM_AllocDepthArea(&m->Depth, entry, static_cast<ULONG>(width), height, (flMode & 2) ? TRUE : FALSE);
+  if (!area || area == CMM_NO_DEPTH_AREA) return FALSE;
+  auto* a = static_cast<CMM_AUX_BUFFER*>(HeapOf(m)->TakeZeroed(sizeof(CMM_AUX_BUFFER)));
+  if (!a) {
+    CMM_FreeDepthArea(&m->Depth, area);
+    return FALSE;
+  }
+  a->hArea = area;
+  a->ulKind = ulKind;
+  a->ulSize = CMM_DepthAreaSize(area, &m->Depth, entry);
+  a->ulUnits4 = CMM_DepthAreaUnits(&m->Depth, area, entry) * 4;
+  a->ulOffset = CMM_DepthAreaOffset(area, &m->Depth, entry);
+  a->pPrev = s->pAuxLast;
+  if (a->pPrev) a->pPrev->pNext = a;
+  else s->pAuxFirst = a;
+  s->pAuxLast = a;
+  ++s->ulAuxCount;
+  return TRUE;
+}
+
+void CMM_FreeAuxBuffers(CMM_SURFACE* s) {
+  CMM_SURFACE_MANAGER* m = ManagerOf(s);
+  for (CMM_AUX_BUFFER* a = s->pAuxFirst; a;) {
+    CMM_AUX_BUFFER* next = a->pNext;
+    if (m && m->bDepthBuilt) CMM_FreeDepthArea(&m->Depth, a->hArea);
+    if (m) HeapOf(m)->Give(a);
+    a = next;
+  }
+  s->pAuxFirst = s->pAuxLast = nullptr;
+  s->ulAuxCount = 0;
+}
+
+ULONG CMM_AttachRequestedBuffers(CMM_SURFACE* s, ULONG fl, ULONG ulBpp, ULONG ulPitch, ULONG ulHeight) {
+  const ULONG mode = ((fl & 0x40000000) ? 1 : 0) | ((fl & 0x40000) ? 2 : 0);
+  if ((fl & 0x100000) && !CMM_AttachAuxBuffer(mode, s, ulBpp, ulPitch, ulHeight, CMM_AUX_ZMASK)) return CMM_ERR_NO_ZMASK;
+  if ((fl & 0x80000) && !CMM_AttachAuxBuffer(mode, s, ulBpp, ulPitch, ulHeight, CMM_AUX_CMASK)) return CMM_ERR_NO_CMASK;
+  if ((fl & 0x200000) && !CMM_AttachAuxBuffer(mode, s, ulBpp, ulPitch, ulHeight, CMM_AUX_HIZ)) return CMM_ERR_NO_HIZ;
+  return CMM_OK;
 }

@@ -431,6 +431,16 @@ TEST_F(Surfaces, FixedSlotsDivideTheKeptMemorySize) {
   EXPECT_LT(d.ulPoolOffset, base + 8 * kMiB);
 }
 
+TEST_F(Surfaces, WithoutDepthMemoriesNoAuxiliaryBufferIsAttached) {
+  ASSERT_NE(target, nullptr);
+  const std::vector<ULONG> before = AllInUse();
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Alloc(0x100001, &d, 64, 64), CMM_ERR_NO_ZMASK);  // family 26 has none
+  EXPECT_EQ(Alloc(0x200001, &d, 64, 64), CMM_ERR_NO_HIZ);
+  EXPECT_EQ(Alloc(0x080001, &d, 64, 64), CMM_ERR_NO_CMASK);
+  EXPECT_EQ(AllInUse(), before);
+}
+
 TEST_F(Surfaces, ThePreserveListNamesTheMovableFrameBufferSurfaces) {
   ASSERT_NE(target, nullptr);
   CMM_SURFACE_DESC movable{}, fixed{}, agp{};
@@ -781,6 +791,18 @@ TEST_F(Overlays, AWideOverlayIsCutToTheLineLimit) {
   const ULONG low = ((((0xFF0000u & 0xFF0000) << 2 | 0) << 2) | 0xFF) << 2;
   EXPECT_EQ(registers[0x139], low);
   EXPECT_EQ(registers[0x13A], low | 0x300C03);
+  // A new display rectangle programs the overlay again.
+  CMM_DISPLAY_PARAMETERS dp{};
+  dp.ulSize = CMM_DISPLAY_PARAMETERS_SIZE;
+  dp.lLeft = 100;
+  dp.lTop = 10;
+  dp.lRight = 400;
+  dp.lBottom = 60;
+  dp.ulDisplayValue = CMM_DISPLAY_VALUE_KEEP;
+  CMM_SetDisplayParameters(slot, client, &dp);
+  EXPECT_EQ(registers[0x101], 49u << 16 | 299u);
+  EXPECT_EQ(registers[0x110], (4 * 100 + d.ulPitch * 10 + d.ulPoolOffset -
+                               slot->pPools->aPools[CMM_POOL_FB].ulCardAddress) & 0x7FFFFF0);
   // A second request of the head shares the base and claims nothing.
   CMM_SURFACE_DESC second{};
   ASSERT_EQ(Overlay(&second), CMM_OK);
@@ -806,6 +828,39 @@ TEST_F(Overlays, ARefusedClaimLeavesNothing) {
   EXPECT_EQ(AllInUse(), before);
   EXPECT_EQ(client->pOverlay, nullptr);
   EXPECT_EQ(CMM_FindSharedBase(client->pHandleObject, CMM_SURF_TYPE_OVERLAY), nullptr);
+}
+
+// Family 45: three depth memories.
+class DepthSurfaces : public Surfaces {
+ protected:
+  DepthSurfaces() : Surfaces(45) {}
+};
+
+TEST_F(DepthSurfaces, AuxiliaryBuffersAreAttachedOnceAndGoWithTheirBlocks) {
+  ASSERT_NE(target, nullptr);
+  ASSERT_TRUE(slot->pSurfaces->bDepthBuilt);
+  CMM_SURFACE_DESC d{};
+  ASSERT_EQ(Alloc(0x001, &d, 256, 128), CMM_OK);
+  CMM_SURFACE_REQUEST r = SurfaceRequest(d.hSurface, 0x100000);
+  CMM_SURFACE_DESC z{};
+  ASSERT_EQ(CMM_DescribeSurface(client, &r, &z), CMM_OK);
+  EXPECT_NE(z.aulZmask[2], 0u);  // size
+  EXPECT_EQ(z.aulHiZ[2], 0u);
+  CMM_SURFACE_DESC again{};
+  ASSERT_EQ(CMM_DescribeSurface(client, &r, &again), CMM_OK);
+  EXPECT_EQ(std::memcmp(again.aulZmask, z.aulZmask, sizeof z.aulZmask), 0);
+  EXPECT_EQ(Record(d.hSurface)->ulAuxCount, 1u);
+  r.flFlags = 0;
+  ASSERT_EQ(CMM_ReleaseSurfaceBlocks(client, &r), CMM_OK);
+  ASSERT_EQ(Describe(d.hSurface, &again), CMM_OK);
+  EXPECT_EQ(again.aulZmask[2], 0u);
+  // Asked at creation; freeing the surface gives the area back for the next one.
+  CMM_SURFACE_DESC a{}, b{};
+  ASSERT_EQ(Alloc(0x100001, &a, 256, 128), CMM_OK);
+  EXPECT_EQ(std::memcmp(a.aulZmask, z.aulZmask, sizeof z.aulZmask), 0);
+  ASSERT_EQ(Free(a.hSurface, 4), CMM_OK);
+  ASSERT_EQ(Alloc(0x100001, &b, 256, 128), CMM_OK);
+  EXPECT_EQ(std::memcmp(b.aulZmask, z.aulZmask, sizeof z.aulZmask), 0);
 }
 
 TEST(SurfaceLayout, AlignmentsAndSizes) {
