@@ -432,12 +432,40 @@ BOOL CMM_ReleaseRetiredBlocks(CMM_SURFACE_MANAGER* m, ULONG flMask) {
 
 // ---- placement ----
 
+BOOL CMM_MakeRoom(CMM_SURFACE_MANAGER* m, const CMM_WINDOW* pRange, CMM_CLIENT* pCaller, const CMM_SURFACE_LAYOUT& l) {
+  const ULONGLONG b = std::max<ULONG>(CMM_RoundUpPowerOfTwo(l.ulAlignment), 1);
+  ULONGLONG low = m->aHeadAreas[0].ulEnd, high = m->aHeadAreas[1].ulStart;
+  if (pRange) {
+    low = std::max<ULONGLONG>(low, pRange->ulLow);
+    high = std::min<ULONGLONG>(high, pRange->ulHigh);
+  }
+  ULONGLONG f = (low + b - 1) / b * b;
+  while (f + l.ulSize <= high) {
+    // Surfaces of owners that let them go are stepped over (the eviction takes them); the first other
+    // one in the way moves the candidate past it.
+    ULONGLONG next = 0;
+    ForEachSurface(m->pDevice, [&](CMM_SURFACE* s) {
+      if (!s->pBlock || !InFrameBuffer(s)) return true;
+      const ULONGLONG first = CMM_PoolOffset(s), last = first + (s->ulSize ? s->ulSize - 1 : 0);
+      if (last < f || first > f + l.ulSize - 1) return true;
+      const bool yields = (s->pOwner->flFlags & 0x40000) &&
+                          !(s->flState & (CMM_SS_PINNED | CMM_SS_NOT_DISPLACED | CMM_SS_WINDOW_RESTRICTED));
+      if (yields) return true;
+      next = (first + s->ulSize + b - 1) / b * b;
+      return false;
+    });
+    if (!next) return CMM_EvictRange(m, static_cast<ULONG>(f), static_cast<ULONG>(f + l.ulSize), pCaller);
+    f = next;
+  }
+  return FALSE;
+}
+
 CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner, CMM_CLIENT* pCaller,
                               const CMM_WINDOW* pRange, ULONG flMask, const CMM_SURFACE_LAYOUT& l, ULONG* pulResult) {
   CMM_POOL_MANAGER* pools = m->pDevice->pPools;
   const CMM_ALIGNMENT align{l.ulAlignment, l.ulRemainder};
   CMM_ALLOC a{};
-  bool fbRetried = false;
+  bool fbRetried = false, roomMade = false;
   for (;;) {
     if (CMM_AllocFromPools(l.ulSize, pools, flMask, l.ulAlignment ? &align : nullptr, pRange, &a)) break;
     if (CMM_ReclaimLazySurfaces(m, pCaller, CMM_SurfaceLocation(l.flFlags))) continue;
@@ -445,6 +473,10 @@ CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner,
     if (!fbRetried && (flMask & kFb) && pOwner && pOwner->ulUsage != 4) {
       fbRetried = true;
       continue;
+    }
+    if (!roomMade && CMM_SurfaceClass(l.flFlags) == CMM_CLASS_MAKE_ROOM) {
+      roomMade = true;
+      if (CMM_MakeRoom(m, pRange, pCaller, l)) continue;
     }
     *pulResult = FailureCode(flMask);
     return nullptr;

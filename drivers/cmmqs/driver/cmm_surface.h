@@ -185,6 +185,8 @@ CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner,
 void CMM_DestroySurface(CMM_CLIENT* pCaller, CMM_SURFACE* s);
 void CMM_ReleaseSurfaceMemory(CMM_CLIENT* pCaller, CMM_SURFACE* s);
 BOOL CMM_EvictSurface(CMM_SURFACE* s, CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pOwner, const CMM_WINDOW* pRange);
+// Room for a class-6 surface between the heads' areas: TRUE when a range was cleared for it.
+BOOL CMM_MakeRoom(CMM_SURFACE_MANAGER* m, const CMM_WINDOW* pRange, CMM_CLIENT* pCaller, const CMM_SURFACE_LAYOUT& l);
 BOOL CMM_EvictAliases(CMM_SURFACE_MANAGER* m, CMM_CLIENT* pCaller, CMM_SURFACE* pBase);
 // Auxiliary buffers: mode bit 0 takes the explicit bits per pixel, pitch and height, bit 1 the take-top
 // flag of the depth memory. TRUE when the surface holds a buffer of the kind afterwards.

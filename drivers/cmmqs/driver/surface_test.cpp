@@ -441,6 +441,35 @@ TEST_F(Surfaces, WithoutDepthMemoriesNoAuxiliaryBufferIsAttached) {
   EXPECT_EQ(AllInUse(), before);
 }
 
+TEST_F(Surfaces, RoomIsMadeForAClassSixSurfaceOnlyFromOwnersThatYield) {
+  ASSERT_NE(target, nullptr);
+  CMM_CLIENT_OBJECT* yielding = CMM_CreateClientObject(client, 0x40310, nullptr, 0, nullptr);
+  ASSERT_NE(yielding, nullptr);
+  ASSERT_TRUE(yielding->flFlags & 0x40000);
+  auto fill = [&](const CMM_CLIENT_OBJECT* o) {
+    std::vector<ULONG> made;
+    for (ULONG side : {512u, 128u, 32u}) {
+      CMM_SURFACE_DESC d{};
+      for (int i = 0; i < 256 && Alloc(Request(0x011, side, side, 6, 1, o), &d) == CMM_OK; ++i) made.push_back(d.hSurface);
+    }
+    return made;
+  };
+  const std::vector<ULONG> kept = fill(target);
+  ASSERT_FALSE(kept.empty());
+  const std::vector<ULONG> before = AllInUse();
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Alloc(0x061, &d, 512, 512), CMM_ERR_NO_FB_MEMORY);
+  EXPECT_EQ(AllInUse(), before);
+  for (ULONG h : kept) ASSERT_EQ(Free(h, 4), CMM_OK);
+  const std::vector<ULONG> yielded = fill(yielding);
+  ASSERT_EQ(Alloc(0x061, &d, 512, 512), CMM_OK);
+  EXPECT_EQ(CMM_SurfaceClass(d.flFlags), CMM_CLASS_MAKE_ROOM);
+  size_t released = 0;
+  CMM_SURFACE_DESC r{};
+  for (ULONG h : yielded) released += Describe(h, &r) == CMM_ERR_SURFACE_RELEASED;
+  EXPECT_GT(released, 0u);
+}
+
 TEST_F(Surfaces, ThePreserveListNamesTheMovableFrameBufferSurfaces) {
   ASSERT_NE(target, nullptr);
   CMM_SURFACE_DESC movable{}, fixed{}, agp{};
