@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "cmm_escape_records.h"
 #include "cmm_module.h"
@@ -890,6 +891,46 @@ TEST_F(DepthSurfaces, AuxiliaryBuffersAreAttachedOnceAndGoWithTheirBlocks) {
   ASSERT_EQ(Free(a.hSurface, 4), CMM_OK);
   ASSERT_EQ(Alloc(0x100001, &b, 256, 128), CMM_OK);
   EXPECT_EQ(std::memcmp(b.aulZmask, z.aulZmask, sizeof z.aulZmask), 0);
+}
+
+// Family 50 keeps five words per register at 0xA44 + 5i (a device of the fields the programming reads).
+class RegistersF50 : public HalvicorTest {};
+
+TEST_F(RegistersF50, FiveWordsPerRegister) {
+  std::vector<ULONG> regs(0x1000, 0);
+  auto q = std::make_unique<QS_STATE>();
+  q->ulChipFamily = 50;
+  q->RegisterBlock = regs.data();
+  CMM_POOL_MANAGER pools{};
+  CMM_ConstructPoolManager(&pools);
+  CMM_DEVICE d{};
+  d.pQueue = q.get();
+  d.pPools = &pools;
+  CMM_SURFACE_MANAGER m{};
+  m.pDevice = &d;
+  m.ulRegisterCount = 16;
+  m.ulGeneration = 3;
+  d.pSurfaces = &m;
+  CMM_SURFACE s{};
+  s.pDevice = &d;
+  s.ulBpp = 32;
+  CMM_SURFACE_REGISTER r{2, 1024, 0, 64, 5, 32, 1, 0, 1};  // format 32 programs as 6
+  CMM_ProgramSurfaceRegister(&m, &s, 3, &r, 0x1000, 0x10FFF, 0);
+  const ULONG at = 0xA44 + 5 * 3;
+  EXPECT_EQ(regs[at], 0x1000u);
+  EXPECT_EQ(regs[at + 1], 0x1000u);
+  EXPECT_EQ(regs[at + 2], 1024u * 64);
+  EXPECT_EQ(regs[at + 3], 64u << 16 | 256u);  // lines, pitch in pixels
+  EXPECT_EQ(regs[at + 4], 6u << 8 | 0x8000 | 1u << 16 | 5u << 5 | 0x08);
+  EXPECT_EQ(m.aflRegistersInUse[0], 1u << 3);
+  EXPECT_EQ(s.aflRegisters[0], 1u << 3);
+  // Cleared: zeros written, both sets free again; the restore writes the saved zeros.
+  CMM_ProgramSurfaceRegister(&m, &s, 3, nullptr, 0, 0, 0);
+  EXPECT_EQ(regs[at + 4], 0u);
+  EXPECT_EQ(m.aflRegistersInUse[0] | m.aflRegistersInUse[1], 0u);
+  regs[at + 4] = 0x1234;
+  CMM_RestoreSurfaceRegisters(&m);
+  EXPECT_EQ(regs[at + 4], 0u);
 }
 
 TEST(SurfaceLayout, AlignmentsAndSizes) {
