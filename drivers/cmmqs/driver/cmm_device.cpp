@@ -293,13 +293,12 @@ void CMM_SetDisplayParameters(CMM_DEVICE* d, CMM_CLIENT* c, PVOID pv) {
   if (!d || !c || !pv) return;
   const auto* p = static_cast<const CMM_DISPLAY_PARAMETERS*>(pv);
   if (p->ulSize != CMM_DISPLAY_PARAMETERS_SIZE) return;
-  c->alDisplayRect[0] = p->lLeft;
-  c->alDisplayRect[1] = p->lTop;
-  c->alDisplayRect[2] = p->lRight;
-  c->alDisplayRect[3] = p->lBottom;
+  const LONG rect[4] = {p->lLeft, p->lTop, p->lRight, p->lBottom};
+  const bool moved = std::memcmp(rect, c->alDisplayRect, sizeof rect) != 0;
+  std::memcpy(c->alDisplayRect, rect, sizeof rect);
   if (p->ulOverlayHead) c->ulOverlayHead = p->ulOverlayHead;
   if (p->ulDisplayValue != CMM_DISPLAY_VALUE_KEEP) c->ulDisplayValue = p->ulDisplayValue;
-  // The overlay is the overlay part's: nothing is shown, so nothing is reprogrammed.
+  if (moved) CMM_ReprogramOverlay(c);
 }
 
 void CMM_FreePreserveList(ULONG_PTR, CMM_CLIENT* c) {

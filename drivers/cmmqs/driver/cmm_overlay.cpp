@@ -162,6 +162,10 @@ void CMM_ProgramOverlay(CMM_CLIENT* c, BOOL bEnable) {
   Write(q, 0x108, control);
 }
 
+extern "C" void CMM_ReprogramOverlay(CMM_CLIENT* c) {
+  if (c && c->pOverlay && (c->flOverlay & kEnabled)) CMM_ProgramOverlay(c, TRUE);
+}
+
 BOOL CMM_SetUpOverlay(CMM_CLIENT* c, CMM_SURFACE* s, ULONG ulKey) {
   if (!s || !c || !c->pDevice->pQueue || c->pDevice->pQueue->ulChipFamily == 50) return FALSE;
   MP_OVERLAY_REQUEST r{};

@@ -432,12 +432,40 @@ BOOL CMM_ReleaseRetiredBlocks(CMM_SURFACE_MANAGER* m, ULONG flMask) {
 
 // ---- placement ----
 
+BOOL CMM_MakeRoom(CMM_SURFACE_MANAGER* m, const CMM_WINDOW* pRange, CMM_CLIENT* pCaller, const CMM_SURFACE_LAYOUT& l) {
+  const ULONGLONG b = std::max<ULONG>(CMM_RoundUpPowerOfTwo(l.ulAlignment), 1);
+  ULONGLONG low = m->aHeadAreas[0].ulEnd, high = m->aHeadAreas[1].ulStart;
+  if (pRange) {
+    low = std::max<ULONGLONG>(low, pRange->ulLow);
+    high = std::min<ULONGLONG>(high, pRange->ulHigh);
+  }
+  ULONGLONG f = (low + b - 1) / b * b;
+  while (f + l.ulSize <= high) {
+    // Surfaces of owners that let them go are stepped over (the eviction takes them); the first other
+    // one in the way moves the candidate past it.
+    ULONGLONG next = 0;
+    ForEachSurface(m->pDevice, [&](CMM_SURFACE* s) {
+      if (!s->pBlock || !InFrameBuffer(s)) return true;
+      const ULONGLONG first = CMM_PoolOffset(s), last = first + (s->ulSize ? s->ulSize - 1 : 0);
+      if (last < f || first > f + l.ulSize - 1) return true;
+      const bool yields = (s->pOwner->flFlags & 0x40000) &&
+                          !(s->flState & (CMM_SS_PINNED | CMM_SS_NOT_DISPLACED | CMM_SS_WINDOW_RESTRICTED));
+      if (yields) return true;
+      next = (first + s->ulSize + b - 1) / b * b;
+      return false;
+    });
+    if (!next) return CMM_EvictRange(m, static_cast<ULONG>(f), static_cast<ULONG>(f + l.ulSize), pCaller);
+    f = next;
+  }
+  return FALSE;
+}
+
 CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner, CMM_CLIENT* pCaller,
                               const CMM_WINDOW* pRange, ULONG flMask, const CMM_SURFACE_LAYOUT& l, ULONG* pulResult) {
   CMM_POOL_MANAGER* pools = m->pDevice->pPools;
   const CMM_ALIGNMENT align{l.ulAlignment, l.ulRemainder};
   CMM_ALLOC a{};
-  bool fbRetried = false;
+  bool fbRetried = false, roomMade = false;
   for (;;) {
     if (CMM_AllocFromPools(l.ulSize, pools, flMask, l.ulAlignment ? &align : nullptr, pRange, &a)) break;
     if (CMM_ReclaimLazySurfaces(m, pCaller, CMM_SurfaceLocation(l.flFlags))) continue;
@@ -445,6 +473,10 @@ CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner,
     if (!fbRetried && (flMask & kFb) && pOwner && pOwner->ulUsage != 4) {
       fbRetried = true;
       continue;
+    }
+    if (!roomMade && CMM_SurfaceClass(l.flFlags) == CMM_CLASS_MAKE_ROOM) {
+      roomMade = true;
+      if (CMM_MakeRoom(m, pRange, pCaller, l)) continue;
     }
     *pulResult = FailureCode(flMask);
     return nullptr;
@@ -461,6 +493,11 @@ CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner,
   if (cls == CMM_CLASS_MOVABLE || cls == CMM_CLASS_MAKE_ROOM) {
     ++m->ulMovableSurfaces;
     s->flState |= CMM_SS_MOVABLE;
+  }
+  if (ULONG e = CMM_AttachRequestedBuffers(s, l.flFlags & ~0x40000000u, 0, 0, 0)) {
+    CMM_DestroySurface(pCaller, s);
+    *pulResult = e;
+    return nullptr;
   }
   s->flFlags |= l.flFlags & CMM_SURF_UNCOUNTED_REGISTERS;
   if (l.flFlags & CMM_REQ_TAKE_REGISTER) {
@@ -486,6 +523,8 @@ void CMM_ReleaseSurfaceMemory(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
     s->pBlock = nullptr;
     s->pucKernel = nullptr;
     s->pvCpu = nullptr;
+    s->pAuxFirst = s->pAuxLast = nullptr;  // the base's buffers
+    s->ulAuxCount = 0;
     s->ulRegisterHolds = 0;
     s->aflRegisters[0] = s->aflRegisters[1] = 0;
     s->flFlags &= ~CMM_SURF_HOLDS_REGISTERS;
@@ -503,6 +542,7 @@ void CMM_ReleaseSurfaceMemory(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
   s->pSegment = nullptr;
   s->pBlock = nullptr;
   CMM_ClearSurfaceRegisters(s);
+  CMM_FreeAuxBuffers(s);
   s->pucKernel = nullptr;
   s->pvCpu = nullptr;
 }
@@ -707,7 +747,15 @@ void CMM_WriteSurfaceDesc(CMM_SURFACE_MANAGER* m, const CMM_SURFACE* s, CMM_SURF
   p->flWindow = (p->flWindow & ~3u) | ((s->flState & CMM_SS_BELOW_WINDOW) ? 1 : 0) |
                 ((s->flState & CMM_SS_ABOVE_WINDOW) ? 2 : 0);
   if (CMM_SurfaceLocation(s->flFlags) == 4) p->ulPoolOffset = 0;
-  for (ULONG i = 0; i < 3; ++i) p->aulZmask[i] = p->aulHiZ[i] = p->aulCmask[i] = 0;
+  auto triple = [&](ULONG kind, ULONG* out) {
+    const CMM_AUX_BUFFER* a = CMM_FindAuxBuffer(s, kind);
+    out[0] = a ? a->ulOffset : 0;
+    out[1] = a ? a->ulUnits4 : 0;
+    out[2] = a ? a->ulSize : 0;
+  };
+  triple(CMM_AUX_CMASK, p->aulCmask);
+  triple(CMM_AUX_ZMASK, p->aulZmask);
+  triple(CMM_AUX_HIZ, p->aulHiZ);
 }
 
 // ---- the layout's surfaces ----
@@ -810,9 +858,9 @@ CMM_SURFACE* CMM_CreateAlias(CMM_SURFACE* b, CMM_CLIENT_OBJECT* pOwner, CMM_CLIE
   if (!pOwner) *pulResult = CMM_ERR_INVALID_HANDLE;
   else if ((l.ulFormat & 0x3F) != b->ulFormat) *pulResult = CMM_ERR_UNSUPPORTED_LAYOUT;
   else if (l.ulTiling != b->ulTiling) *pulResult = CMM_ERR_UNSUPPORTED_TILING;
-  else if (l.flFlags & 0x100000) *pulResult = CMM_ERR_NO_ZMASK;  // no auxiliary buffer on a base
-  else if (l.flFlags & 0x200000) *pulResult = CMM_ERR_NO_HIZ;
-  else if (l.flFlags & 0x80000) *pulResult = CMM_ERR_NO_CMASK;
+  else if ((l.flFlags & 0x100000) && !CMM_FindAuxBuffer(b, CMM_AUX_ZMASK)) *pulResult = CMM_ERR_NO_ZMASK;
+  else if ((l.flFlags & 0x200000) && !CMM_FindAuxBuffer(b, CMM_AUX_HIZ)) *pulResult = CMM_ERR_NO_HIZ;
+  else if ((l.flFlags & 0x80000) && !CMM_FindAuxBuffer(b, CMM_AUX_CMASK)) *pulResult = CMM_ERR_NO_CMASK;
   else if ((l.flFlags & CMM_REQ_TAKE_REGISTER) && !b->ulRegisterHolds) *pulResult = CMM_ERR_NO_SURFACE_REGISTER;
   if (*pulResult) return nullptr;
   CMM_SURFACE_MANAGER* m = ManagerOf(b);
@@ -824,6 +872,9 @@ CMM_SURFACE* CMM_CreateAlias(CMM_SURFACE* b, CMM_CLIENT_OBJECT* pOwner, CMM_CLIE
   s->pucKernel = b->pucKernel;
   s->hBase = b->hSurface;
   s->flState |= CMM_SS_ALIAS;
+  s->pAuxFirst = b->pAuxFirst;
+  s->pAuxLast = b->pAuxLast;
+  s->ulAuxCount = b->ulAuxCount;
   ++b->ulAliasCount;
   s->ulRegisterHolds = b->ulRegisterHolds;
   s->aflRegisters[0] = b->aflRegisters[0];
@@ -832,4 +883,65 @@ CMM_SURFACE* CMM_CreateAlias(CMM_SURFACE* b, CMM_CLIENT_OBJECT* pOwner, CMM_CLIE
   CMM_SetWindowBits(m, s);
   (void)pCaller;
   return s;
+}
+
+// ---- auxiliary buffers ----
+
+const CMM_AUX_BUFFER* CMM_FindAuxBuffer(const CMM_SURFACE* s, ULONG ulKind) {
+  for (const CMM_AUX_BUFFER* a = s->pAuxFirst; a; a = a->pNext)
+    if (a->ulKind == ulKind) return a;
+  return nullptr;
+}
+
+BOOL CMM_AttachAuxBuffer(ULONG flMode, CMM_SURFACE* s, ULONG ulBpp, ULONG ulPitch, ULONG ulHeight, ULONG ulKind) {
+  if (CMM_FindAuxBuffer(s, ulKind)) return TRUE;
+  CMM_SURFACE_MANAGER* m = ManagerOf(s);
+  if (!m || !m->bDepthBuilt) return FALSE;
+  const ULONG entry = ulKind == CMM_AUX_ZMASK ? 0 : ulKind == CMM_AUX_HIZ ? 1 : 2;
+  ULONG bpp = (flMode & 1) ? ulBpp : s->ulBpp;
+  if (bpp == 15) bpp = 16;
+  const ULONG pitch = (flMode & 1) ? ulPitch : s->ulPitch;
+  const ULONG height = (flMode & 1) ? ulHeight : s->ulHeight;
+  if (!bpp || !pitch || !height) return FALSE;
+  const ULONGLONG width = ULONGLONG{pitch} * 8 / bpp;
+  if (width > 0xFFFFFFFF) return FALSE;
+  const ULONG_PTR area =
+      CMM_AllocDepthArea(&m->Depth, entry, static_cast<ULONG>(width), height, (flMode & 2) ? TRUE : FALSE);
+  if (!area || area == CMM_NO_DEPTH_AREA) return FALSE;
+  auto* a = static_cast<CMM_AUX_BUFFER*>(HeapOf(m)->TakeZeroed(sizeof(CMM_AUX_BUFFER)));
+  if (!a) {
+    CMM_FreeDepthArea(&m->Depth, area);
+    return FALSE;
+  }
+  a->hArea = area;
+  a->ulKind = ulKind;
+  a->ulSize = CMM_DepthAreaSize(area, &m->Depth, entry);
+  a->ulUnits4 = CMM_DepthAreaUnits(&m->Depth, area, entry) * 4;
+  a->ulOffset = CMM_DepthAreaOffset(area, &m->Depth, entry);
+  a->pPrev = s->pAuxLast;
+  if (a->pPrev) a->pPrev->pNext = a;
+  else s->pAuxFirst = a;
+  s->pAuxLast = a;
+  ++s->ulAuxCount;
+  return TRUE;
+}
+
+void CMM_FreeAuxBuffers(CMM_SURFACE* s) {
+  CMM_SURFACE_MANAGER* m = ManagerOf(s);
+  for (CMM_AUX_BUFFER* a = s->pAuxFirst; a;) {
+    CMM_AUX_BUFFER* next = a->pNext;
+    if (m && m->bDepthBuilt) CMM_FreeDepthArea(&m->Depth, a->hArea);
+    if (m) HeapOf(m)->Give(a);
+    a = next;
+  }
+  s->pAuxFirst = s->pAuxLast = nullptr;
+  s->ulAuxCount = 0;
+}
+
+ULONG CMM_AttachRequestedBuffers(CMM_SURFACE* s, ULONG fl, ULONG ulBpp, ULONG ulPitch, ULONG ulHeight) {
+  const ULONG mode = ((fl & 0x40000000) ? 1 : 0) | ((fl & 0x40000) ? 2 : 0);
+  if ((fl & 0x100000) && !CMM_AttachAuxBuffer(mode, s, ulBpp, ulPitch, ulHeight, CMM_AUX_ZMASK)) return CMM_ERR_NO_ZMASK;
+  if ((fl & 0x80000) && !CMM_AttachAuxBuffer(mode, s, ulBpp, ulPitch, ulHeight, CMM_AUX_CMASK)) return CMM_ERR_NO_CMASK;
+  if ((fl & 0x200000) && !CMM_AttachAuxBuffer(mode, s, ulBpp, ulPitch, ulHeight, CMM_AUX_HIZ)) return CMM_ERR_NO_HIZ;
+  return CMM_OK;
 }

@@ -6,7 +6,19 @@
 #include "cmm_objects.h"
 #include "cmm_surfman.h"
 
-struct CMM_AUX_BUFFER;
+// An auxiliary buffer of a surface: an area of one of the on-chip depth memories (Zmask, HiZ, Cmask).
+struct CMM_AUX_BUFFER {
+  ULONG ulClass;
+  ULONG ulOrigin;
+  CMM_AUX_BUFFER* pNext;
+  CMM_AUX_BUFFER* pPrev;
+  ULONG_PTR hArea;
+  ULONG ulKind;  // 1 Zmask, 2 HiZ, 4 Cmask
+  ULONG ulSize;
+  ULONG ulUnits4;  // units x 4
+  ULONG ulOffset;
+};
+constexpr ULONG CMM_AUX_ZMASK = 1, CMM_AUX_HIZ = 2, CMM_AUX_CMASK = 4;
 
 // Flags word.
 constexpr ULONG CMM_SURF_LOCATION_MASK = 0xF;
@@ -173,7 +185,16 @@ CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner,
 void CMM_DestroySurface(CMM_CLIENT* pCaller, CMM_SURFACE* s);
 void CMM_ReleaseSurfaceMemory(CMM_CLIENT* pCaller, CMM_SURFACE* s);
 BOOL CMM_EvictSurface(CMM_SURFACE* s, CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pOwner, const CMM_WINDOW* pRange);
+// Room for a class-6 surface between the heads' areas: TRUE when a range was cleared for it.
+BOOL CMM_MakeRoom(CMM_SURFACE_MANAGER* m, const CMM_WINDOW* pRange, CMM_CLIENT* pCaller, const CMM_SURFACE_LAYOUT& l);
 BOOL CMM_EvictAliases(CMM_SURFACE_MANAGER* m, CMM_CLIENT* pCaller, CMM_SURFACE* pBase);
+// Auxiliary buffers: mode bit 0 takes the explicit bits per pixel, pitch and height, bit 1 the take-top
+// flag of the depth memory. TRUE when the surface holds a buffer of the kind afterwards.
+BOOL CMM_AttachAuxBuffer(ULONG flMode, CMM_SURFACE* s, ULONG ulBpp, ULONG ulPitch, ULONG ulHeight, ULONG ulKind);
+const CMM_AUX_BUFFER* CMM_FindAuxBuffer(const CMM_SURFACE* s, ULONG ulKind);
+void CMM_FreeAuxBuffers(CMM_SURFACE* s);
+// The buffers a request's flags ask for (Zmask 20, Cmask 19, HiZ 21, in that order): 0 or 14/18/15.
+ULONG CMM_AttachRequestedBuffers(CMM_SURFACE* s, ULONG flRequest, ULONG ulBpp, ULONG ulPitch, ULONG ulHeight);
 // Head-shared surfaces: the owner's first live base of a type, and an alias record on a base.
 CMM_SURFACE* CMM_FindSharedBase(CMM_CLIENT_OBJECT* pHeadOwner, ULONG ulType);
 CMM_SURFACE* CMM_CreateAlias(CMM_SURFACE* pBase, CMM_CLIENT_OBJECT* pOwner, CMM_CLIENT* pCaller,

@@ -282,10 +282,7 @@ ULONG CMM_DescribeSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, nullptr)) return e;
   CMM_SURFACE* s = nullptr;
   if (ULONG e = LiveSurface(c, r->hSurface, &s)) return e;
-  // Auxiliary buffers live in the depth memories; none is attached to a surface here.
-  if (r->flFlags & 0x100000) return CMM_ERR_NO_ZMASK;
-  if (r->flFlags & 0x80000) return CMM_ERR_NO_CMASK;
-  if (r->flFlags & 0x200000) return CMM_ERR_NO_HIZ;
+  if (ULONG e = CMM_AttachRequestedBuffers(s, r->flFlags, r->ulValue16, r->ulValue20, r->ulValue24)) return e;
   CMM_WriteSurfaceDesc(ManagerOf(c), s, static_cast<CMM_SURFACE_DESC*>(pvDesc));
   return CMM_OK;
 }
@@ -294,7 +291,9 @@ ULONG CMM_ReleaseSurfaceBlocks(CMM_CLIENT* c, PVOID pvRequest) {
   auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
   if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, false, nullptr, true, r ? r->hClient : 0, nullptr)) return e;
   CMM_SURFACE* s = nullptr;
-  return LiveSurface(c, r->hSurface, &s);
+  if (ULONG e = LiveSurface(c, r->hSurface, &s)) return e;
+  CMM_FreeAuxBuffers(s);
+  return CMM_OK;
 }
 
 ULONG CMM_FreeSurface(CMM_CLIENT* c, PVOID pvRequest) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "cmm_escape_records.h"
 #include "cmm_module.h"
@@ -431,6 +432,45 @@ TEST_F(Surfaces, FixedSlotsDivideTheKeptMemorySize) {
   EXPECT_LT(d.ulPoolOffset, base + 8 * kMiB);
 }
 
+TEST_F(Surfaces, WithoutDepthMemoriesNoAuxiliaryBufferIsAttached) {
+  ASSERT_NE(target, nullptr);
+  const std::vector<ULONG> before = AllInUse();
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Alloc(0x100001, &d, 64, 64), CMM_ERR_NO_ZMASK);  // family 26 has none
+  EXPECT_EQ(Alloc(0x200001, &d, 64, 64), CMM_ERR_NO_HIZ);
+  EXPECT_EQ(Alloc(0x080001, &d, 64, 64), CMM_ERR_NO_CMASK);
+  EXPECT_EQ(AllInUse(), before);
+}
+
+TEST_F(Surfaces, RoomIsMadeForAClassSixSurfaceOnlyFromOwnersThatYield) {
+  ASSERT_NE(target, nullptr);
+  CMM_CLIENT_OBJECT* yielding = CMM_CreateClientObject(client, 0x40310, nullptr, 0, nullptr);
+  ASSERT_NE(yielding, nullptr);
+  ASSERT_TRUE(yielding->flFlags & 0x40000);
+  auto fill = [&](const CMM_CLIENT_OBJECT* o) {
+    std::vector<ULONG> made;
+    for (ULONG side : {512u, 128u, 32u}) {
+      CMM_SURFACE_DESC d{};
+      for (int i = 0; i < 256 && Alloc(Request(0x011, side, side, 6, 1, o), &d) == CMM_OK; ++i) made.push_back(d.hSurface);
+    }
+    return made;
+  };
+  const std::vector<ULONG> kept = fill(target);
+  ASSERT_FALSE(kept.empty());
+  const std::vector<ULONG> before = AllInUse();
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Alloc(0x061, &d, 512, 512), CMM_ERR_NO_FB_MEMORY);
+  EXPECT_EQ(AllInUse(), before);
+  for (ULONG h : kept) ASSERT_EQ(Free(h, 4), CMM_OK);
+  const std::vector<ULONG> yielded = fill(yielding);
+  ASSERT_EQ(Alloc(0x061, &d, 512, 512), CMM_OK);
+  EXPECT_EQ(CMM_SurfaceClass(d.flFlags), CMM_CLASS_MAKE_ROOM);
+  size_t released = 0;
+  CMM_SURFACE_DESC r{};
+  for (ULONG h : yielded) released += Describe(h, &r) == CMM_ERR_SURFACE_RELEASED;
+  EXPECT_GT(released, 0u);
+}
+
 TEST_F(Surfaces, ThePreserveListNamesTheMovableFrameBufferSurfaces) {
   ASSERT_NE(target, nullptr);
   CMM_SURFACE_DESC movable{}, fixed{}, agp{};
@@ -781,6 +821,18 @@ TEST_F(Overlays, AWideOverlayIsCutToTheLineLimit) {
   const ULONG low = ((((0xFF0000u & 0xFF0000) << 2 | 0) << 2) | 0xFF) << 2;
   EXPECT_EQ(registers[0x139], low);
   EXPECT_EQ(registers[0x13A], low | 0x300C03);
+  // A new display rectangle programs the overlay again.
+  CMM_DISPLAY_PARAMETERS dp{};
+  dp.ulSize = CMM_DISPLAY_PARAMETERS_SIZE;
+  dp.lLeft = 100;
+  dp.lTop = 10;
+  dp.lRight = 400;
+  dp.lBottom = 60;
+  dp.ulDisplayValue = CMM_DISPLAY_VALUE_KEEP;
+  CMM_SetDisplayParameters(slot, client, &dp);
+  EXPECT_EQ(registers[0x101], 49u << 16 | 299u);
+  EXPECT_EQ(registers[0x110], (4 * 100 + d.ulPitch * 10 + d.ulPoolOffset -
+                               slot->pPools->aPools[CMM_POOL_FB].ulCardAddress) & 0x7FFFFF0);
   // A second request of the head shares the base and claims nothing.
   CMM_SURFACE_DESC second{};
   ASSERT_EQ(Overlay(&second), CMM_OK);
@@ -806,6 +858,79 @@ TEST_F(Overlays, ARefusedClaimLeavesNothing) {
   EXPECT_EQ(AllInUse(), before);
   EXPECT_EQ(client->pOverlay, nullptr);
   EXPECT_EQ(CMM_FindSharedBase(client->pHandleObject, CMM_SURF_TYPE_OVERLAY), nullptr);
+}
+
+// Family 45: three depth memories.
+class DepthSurfaces : public Surfaces {
+ protected:
+  DepthSurfaces() : Surfaces(45) {}
+};
+
+TEST_F(DepthSurfaces, AuxiliaryBuffersAreAttachedOnceAndGoWithTheirBlocks) {
+  ASSERT_NE(target, nullptr);
+  ASSERT_TRUE(slot->pSurfaces->bDepthBuilt);
+  CMM_SURFACE_DESC d{};
+  ASSERT_EQ(Alloc(0x001, &d, 256, 128), CMM_OK);
+  CMM_SURFACE_REQUEST r = SurfaceRequest(d.hSurface, 0x100000);
+  CMM_SURFACE_DESC z{};
+  ASSERT_EQ(CMM_DescribeSurface(client, &r, &z), CMM_OK);
+  EXPECT_NE(z.aulZmask[2], 0u);  // size
+  EXPECT_EQ(z.aulHiZ[2], 0u);
+  CMM_SURFACE_DESC again{};
+  ASSERT_EQ(CMM_DescribeSurface(client, &r, &again), CMM_OK);
+  EXPECT_EQ(std::memcmp(again.aulZmask, z.aulZmask, sizeof z.aulZmask), 0);
+  EXPECT_EQ(Record(d.hSurface)->ulAuxCount, 1u);
+  r.flFlags = 0;
+  ASSERT_EQ(CMM_ReleaseSurfaceBlocks(client, &r), CMM_OK);
+  ASSERT_EQ(Describe(d.hSurface, &again), CMM_OK);
+  EXPECT_EQ(again.aulZmask[2], 0u);
+  // Asked at creation; freeing the surface gives the area back for the next one.
+  CMM_SURFACE_DESC a{}, b{};
+  ASSERT_EQ(Alloc(0x100001, &a, 256, 128), CMM_OK);
+  EXPECT_EQ(std::memcmp(a.aulZmask, z.aulZmask, sizeof z.aulZmask), 0);
+  ASSERT_EQ(Free(a.hSurface, 4), CMM_OK);
+  ASSERT_EQ(Alloc(0x100001, &b, 256, 128), CMM_OK);
+  EXPECT_EQ(std::memcmp(b.aulZmask, z.aulZmask, sizeof z.aulZmask), 0);
+}
+
+// Family 50 keeps five words per register at 0xA44 + 5i (a device of the fields the programming reads).
+class RegistersF50 : public HalvicorTest {};
+
+TEST_F(RegistersF50, FiveWordsPerRegister) {
+  std::vector<ULONG> regs(0x1000, 0);
+  auto q = std::make_unique<QS_STATE>();
+  q->ulChipFamily = 50;
+  q->RegisterBlock = regs.data();
+  CMM_POOL_MANAGER pools{};
+  CMM_ConstructPoolManager(&pools);
+  CMM_DEVICE d{};
+  d.pQueue = q.get();
+  d.pPools = &pools;
+  CMM_SURFACE_MANAGER m{};
+  m.pDevice = &d;
+  m.ulRegisterCount = 16;
+  m.ulGeneration = 3;
+  d.pSurfaces = &m;
+  CMM_SURFACE s{};
+  s.pDevice = &d;
+  s.ulBpp = 32;
+  CMM_SURFACE_REGISTER r{2, 1024, 0, 64, 5, 32, 1, 0, 1};  // format 32 programs as 6
+  CMM_ProgramSurfaceRegister(&m, &s, 3, &r, 0x1000, 0x10FFF, 0);
+  const ULONG at = 0xA44 + 5 * 3;
+  EXPECT_EQ(regs[at], 0x1000u);
+  EXPECT_EQ(regs[at + 1], 0x1000u);
+  EXPECT_EQ(regs[at + 2], 1024u * 64);
+  EXPECT_EQ(regs[at + 3], 64u << 16 | 256u);  // lines, pitch in pixels
+  EXPECT_EQ(regs[at + 4], 6u << 8 | 0x8000 | 1u << 16 | 5u << 5 | 0x08);
+  EXPECT_EQ(m.aflRegistersInUse[0], 1u << 3);
+  EXPECT_EQ(s.aflRegisters[0], 1u << 3);
+  // Cleared: zeros written, both sets free again; the restore writes the saved zeros.
+  CMM_ProgramSurfaceRegister(&m, &s, 3, nullptr, 0, 0, 0);
+  EXPECT_EQ(regs[at + 4], 0u);
+  EXPECT_EQ(m.aflRegistersInUse[0] | m.aflRegistersInUse[1], 0u);
+  regs[at + 4] = 0x1234;
+  CMM_RestoreSurfaceRegisters(&m);
+  EXPECT_EQ(regs[at + 4], 0u);
 }
 
 TEST(SurfaceLayout, AlignmentsAndSizes) {

@@ -129,4 +129,5 @@ BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) {
   return TRUE;
 }
 ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER*, CMM_PRESERVE_ENTRY*, ULONG) { return 0; }
+void CMM_ReprogramOverlay(CMM_CLIENT*) {}
 }  // extern "C"
