@@ -97,7 +97,7 @@ TEST_F(Power, RegistryLevelsMustBeExactly17BytesAndNeverPassEight) {
     ASSERT_TRUE(bGCOEnable(Handle(), q.block.data(), &info, &q.gco));
     EXPECT_EQ(q.state()->ucLevelCount, c.count) << c.sizes[0] << "/" << c.sizes[1];
     if (c.count >= 3) {
-      EXPECT_EQ(q.state()->aLevels[3].ulMemoryClock, 5000u);
+      EXPECT_EQ(+q.state()->aLevels[3].ulMemoryClock, 5000u);
     }
   }
   // Eight levels already: a registry level is dropped, not written past the table.
@@ -300,7 +300,7 @@ TEST_F(Power, LcdRefreshOfALevelScalesThePixelClock) {
   s->aLevels[2].usFlags |= 0x10;
   EXPECT_FALSE(bGCOAdjustRefreshForState(s, &regs, 1)) << "level 1 keeps the panel's rate";
   ASSERT_TRUE(bGCOAdjustRefreshForState(s, &regs, 2));
-  EXPECT_EQ(regs.usPixelClock, 6500u * 50 / 60);
+  EXPECT_EQ(+regs.usPixelClock, 6500u * 50 / 60);
   EXPECT_EQ((R(7) >> 24) & 0x1F, lowIndex) << "the level's rate in the BIOS scratch byte";
 }
 
