@@ -101,6 +101,24 @@ TEST_F(Events, DisplaysOnOffAndCoherentMode) {
   EXPECT_FALSE(R(169) & 0x10000000);
 }
 
+TEST_F(Events, BiosStateCarriesEachControllersDisplays) {
+  s->Header.aulFeature[0] |= 0x50;
+  board->chip().poke(9, 0xFFFFFFFF);
+  const ULONG words[2] = {GDO_DISPLAY_CRT | GDO_DISPLAY_TV, GDO_DISPLAY_LCD};
+  vGCOUpdateBiosState(s, words, 2, 0, 1);
+  EXPECT_EQ(R(9), 0x07FF0106u) << "the groups carrying a bit are rewritten, bits 16-23 kept";
+  ASSERT_GE(MP().biosCalls.size(), 1u);
+  EXPECT_EQ(MP().biosCalls[0].Eax, 0xA08Bu);
+  EXPECT_EQ(MP().biosCalls[0].Ebx, 0x8000u);
+  EXPECT_EQ(MP().biosCalls[0].Ecx & 0xFF, 0x7u) << "CRT, TV and LCD";
+  MP().biosCalls.clear();
+  s->Header.aulFeature[0] &= ~0x10u;
+  board->chip().poke(9, 0);
+  vGCOUpdateBiosState(s, words, 2, 0, 1);
+  EXPECT_EQ(R(9), 0u) << "without the scratch feature nothing is written";
+  EXPECT_TRUE(MP().biosCalls.empty());
+}
+
 // ---- the command-table object ----
 
 class CommandTable : public ObjectTest {

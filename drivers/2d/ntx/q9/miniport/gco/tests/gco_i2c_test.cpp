@@ -1,11 +1,13 @@
 // The I2C engine object on a booted board: its record, engines and lines, a monitor's EDID read through
 // the bit-bang engine and through a hardware engine, clock stretching, a missing device, refused
 // lengths and indices, and the engine claim on a command-table ROM.
+#include <array>
 #include <cstring>
 
 #include "gco_kit.h"
 #include "hw/edid.h"
 #include "hw/monitor.h"
+#include "hw/rom.h"
 
 namespace gco_test {
 namespace {
@@ -224,6 +226,58 @@ TEST_F(I2cCommandRom, ResetWhileTheBiosHoldsTheEngineAnswers3AndTouchesNothing) 
   EXPECT_EQ(R(10) & 0x200, 0x200u) << "claimed";
   record.StopTransaction(o, kHardware2, kCrtLine);
   EXPECT_EQ(R(10) & 0x200, 0u) << "released";
+}
+
+// A command-table ROM whose line table holds a bit-bang line on register 26 that is also line 2 of the
+// type-2 engine, and a line of the type-3 engine only.
+TEST(I2cRomLines, TheCommandTableObjectTakesItsLinesFromTheRom) {
+  ResetMiniport();
+  std::vector<UCHAR> body;
+  auto entry = [&](std::array<USHORT, 8> regs, UCHAR id, std::array<UCHAR, 8> shifts) {
+    for (USHORT r : regs) body.push_back(UCHAR(r)), body.push_back(UCHAR(r >> 8));
+    body.push_back(id);
+    body.insert(body.end(), shifts.begin(), shifts.end());
+    body.push_back(0), body.push_back(0);
+  };
+  // clock mask, enable, input, output, then the same for data
+  entry({26, 26, 26, 26, 26, 26, 26, 26}, 0x92, {0, 16, 8, 0, 1, 17, 9, 1});
+  entry({0, 0, 0, 0, 0, 0, 0, 0}, 0xA3, {0, 0, 0, 0, 0, 0, 0, 0});
+  sim::hw::RomRecipe recipe;
+  recipe.kind = sim::hw::RomKind::CommandTable;
+  recipe.data_tables[sim::hw::rom::kDataLines] = sim::hw::CommonTable(1, 1, body);
+  Board& board = UseBoard("zel-v6", &recipe);
+  sim::hw::MonitorDesc d;
+  const std::vector<std::uint8_t> edid = sim::hw::EdidForMonitor(d);
+  board.chip().attach_monitor(Output::Crt, std::make_shared<sim::hw::Monitor>(d, edid));
+  MP_ADAPTER_INFO info = board.Info(60);
+  std::vector<UCHAR> block(I2C_ENGINE_MIN_PRIVATE_SIZE);
+  I2C_ENGINE_INTERFACE r{};
+  r.ulSize = I2C_ENGINE_MIN_PRIVATE_SIZE;
+  ASSERT_TRUE(bI2CEnable(Handle(), block.data(), &info, &r, nullptr));
+  PVOID o = block.data();
+  ULONG three[3];
+  ASSERT_EQ(r.EnumLine(o, 0, three), 0u);
+  EXPECT_EQ(three[0], 0x92u);
+  EXPECT_EQ(three[2], 3u) << "bit-bang and type-2 engine";
+  ASSERT_EQ(r.EnumLine(o, 1, three), 0u);
+  EXPECT_EQ(three[2], 4u) << "type-3 engine only";
+  EXPECT_EQ(r.EnumLine(o, 2, three), 1u);
+  ULONG four[4];
+  const ULONG masks[] = {0x1, 0x1, 0x2};
+  for (ULONG e = 0; e < 3; ++e) {
+    ASSERT_EQ(r.EnumEngine(o, e, four), 0u);
+    EXPECT_EQ(four[0], e + 1);
+    EXPECT_EQ(four[2], masks[e]) << e;
+  }
+  // The EDID through the ROM's pins.
+  UCHAR offset = 0;
+  ASSERT_EQ(r.Transfer(o, 0, 0, 1, 0xA0, &offset, 1, 1, 1, 0), 0u);
+  ASSERT_EQ(r.Transfer(o, 0, 0, 2, 0xA1, nullptr, 128, 1, 1, 0), 0u);
+  std::vector<UCHAR> got(128);
+  ASSERT_EQ(r.ReadData(o, 0, 0, 0, got.data(), 128), 0u);
+  r.StopTransaction(o, 0, 0);
+  EXPECT_EQ(std::vector<UCHAR>(edid.begin(), edid.begin() + 128), got);
+  EXPECT_EQ(r.Transfer(o, 1, 0, 1, 0xA0, &offset, 1, 1, 1, 0), 1u) << "hardware engines do no transfers here";
 }
 
 }  // namespace

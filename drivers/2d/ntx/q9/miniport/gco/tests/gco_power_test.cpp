@@ -97,7 +97,7 @@ TEST_F(Power, RegistryLevelsMustBeExactly17BytesAndNeverPassEight) {
     ASSERT_TRUE(bGCOEnable(Handle(), q.block.data(), &info, &q.gco));
     EXPECT_EQ(q.state()->ucLevelCount, c.count) << c.sizes[0] << "/" << c.sizes[1];
     if (c.count >= 3) {
-      EXPECT_EQ(q.state()->aLevels[3].ulMemoryClock, 5000u);
+      EXPECT_EQ(+q.state()->aLevels[3].ulMemoryClock, 5000u);
     }
   }
   // Eight levels already: a registry level is dropped, not written past the table.
@@ -285,6 +285,53 @@ TEST_F(Power, MalformedThermalInfoIsIgnored) {
   EXPECT_EQ(last.flags & 0x1000, 0x1000u) << "thermal data present";
   EXPECT_EQ(last.thermal16[0], 70);
   EXPECT_EQ(last.thermal16[1], 90);
+}
+
+TEST_F(Power, LcdRefreshOfALevelScalesThePixelClock) {
+  s->bPanelValid = TRUE;  // a panel whose refresh is 60 Hz
+  ULONG panelIndex = 0, lowIndex = 0;
+  ASSERT_TRUE(bGCOFindRefreshEntry(60, &panelIndex));
+  ASSERT_TRUE(bGCOFindRefreshEntry(50, &lowIndex));
+  s->Panel.ucRefreshIndex = UCHAR(panelIndex);
+  s->aLevels[2].ucRefresh = UCHAR(lowIndex);
+  GCO_CRTC_REGS regs{};
+  regs.usPixelClock = 6500;
+  EXPECT_FALSE(bGCOAdjustRefreshForState(s, &regs, 2)) << "the level has no refresh of its own";
+  s->aLevels[2].usFlags |= 0x10;
+  EXPECT_FALSE(bGCOAdjustRefreshForState(s, &regs, 1)) << "level 1 keeps the panel's rate";
+  ASSERT_TRUE(bGCOAdjustRefreshForState(s, &regs, 2));
+  EXPECT_EQ(+regs.usPixelClock, 6500u * 50 / 60);
+  EXPECT_EQ((R(7) >> 24) & 0x1F, lowIndex) << "the level's rate in the BIOS scratch byte";
+}
+
+TEST_F(Power, SuspendEventMovesToLevelOneAndCanKeepTheNumbers) {
+  s->Header.aulFeature[0] |= 0x3000;
+  const ULONG m0 = ulGCOGetMemoryClock(s, nullptr);
+  ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+  EXPECT_EQ(ulGCOSetEvent(s, 0, 5, 0), 1u);
+  EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), m0, m0 * 0.02) << "the hardware runs level 1";
+  EXPECT_EQ(s->ucCurrentLevel, 2) << "value 0: the numbers stay, so the next switch restores level 2";
+  EXPECT_EQ(s->ucRequestedLevel, 2);
+  EXPECT_EQ(ulGCOSetEvent(s, 0, 5, 1), 1u);
+  EXPECT_EQ(s->ucCurrentLevel, 1);
+  EXPECT_EQ(s->ucRequestedLevel, 1);
+}
+
+TEST_F(Power, RegulatorEventsRerunTheLists) {
+  std::vector<UCHAR> image = ListRom();
+  UseRom(image);
+  s->bLegacyPowerTable = TRUE;
+  s->usDefaultList = 0x10;
+  s->ausLevelList[1] = 0x30;
+  EXPECT_EQ(ulGCOSetEvent(s, 0, 7, 0), 1u);
+  EXPECT_EQ(g_requests.size(), 2u) << "the default list";
+  EXPECT_EQ(ulGCOSetEvent(s, 0, 7, 0), 1u);
+  EXPECT_EQ(g_requests.size(), 2u) << "the list run last is not sent again";
+  s->ausLevelList[1] = 0x10;
+  EXPECT_EQ(ulGCOSetEvent(s, 0, 11, 1), 1u);
+  EXPECT_EQ(s->ulPerStateLists & 0x2, 0x2u);
+  EXPECT_EQ(ulGCOSetEvent(s, 0, 7, 0), 1u);
+  EXPECT_EQ(g_requests.size(), 4u) << "per-level lists: the current level's list, forced";
 }
 
 // ---- the second memory PLL ----
