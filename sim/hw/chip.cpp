@@ -13,6 +13,7 @@
 #include "hw/chip_engine_regs.h"
 #include "hw/chip_memory_regs.h"
 #include "hw/connectors.h"
+#include "hw/tv_encoder.h"
 #include "hw/engine/card_space.h"
 #include "hw/engine/cp.h"
 #include "hw/engine/engine2d.h"
@@ -117,6 +118,7 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   rom_window_ = own_rom_window_.data();
   for (unsigned f = 0; f < preset_.functions; ++f) functions_.push_back(std::make_unique<ChipFunction>(*this, f));
   connectors_ = std::make_unique<Connectors>(*this);
+  tv_encoder_ = std::make_unique<TvEncoder>(*this, preset.family == 5 || preset.family == 8);
   card_ = std::make_unique<CardSpace>(*this);
   cp_ = std::make_unique<CommandProcessor>(*this, *card_, config_.family50_cp);
   engine2d_ = std::make_unique<Engine2d>(*this, *card_);
@@ -732,6 +734,7 @@ void Chip::install_behaviours() {
                 read_only};
 
   connectors_->install(b);
+  tv_encoder_->install(b);
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -32,6 +32,7 @@ class CardSpace;
 class Chip;
 class CommandProcessor;
 class Connectors;
+class TvEncoder;
 class Engine2d;
 class Engine3d;
 class Monitor;
@@ -240,6 +241,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   void set_monitor_connected(Output output, bool connected);
   // DDC wires, I2C engines, load and hot-plug sense, panel presence (hw/connectors.h).
   Connectors& connectors() { return *connectors_; }
+  // The TV encoder's coefficient table and (VIP families) the external encoder on the host port.
+  TvEncoder& tv_encoder() { return *tv_encoder_; }
 
   // ---- fault injection ----
   void hold_register_lock(bool hold);      // the lock handshake never grants
@@ -257,6 +260,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   friend class ChipFunction;
   friend class CommandProcessor;
   friend class Connectors;
+  friend class TvEncoder;
   friend class Engine2d;
   friend class Engine3d;
   struct Controller {
@@ -344,6 +348,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
 
   std::array<std::shared_ptr<Monitor>, 7> monitors_{};
   std::unique_ptr<Connectors> connectors_;
+  std::unique_ptr<TvEncoder> tv_encoder_;
   std::unique_ptr<CardSpace> card_;
   std::unique_ptr<CommandProcessor> cp_;
   std::unique_ptr<Engine2d> engine2d_;
