@@ -14,6 +14,7 @@
 #include "hw/chip_memory_regs.h"
 #include "hw/capture.h"
 #include "hw/connectors.h"
+#include "hw/tv_encoder.h"
 #include "hw/engine/card_space.h"
 #include "hw/engine/cp.h"
 #include "hw/engine/engine2d.h"
@@ -122,6 +123,7 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   for (unsigned f = 0; f < preset_.functions; ++f) functions_.push_back(std::make_unique<ChipFunction>(*this, f));
   connectors_ = std::make_unique<Connectors>(*this);
   capture_ = std::make_unique<CaptureSection>(*this, config_.capture ? &*config_.capture : nullptr);
+  tv_encoder_ = std::make_unique<TvEncoder>(*this, preset.family == 5 || preset.family == 8);
   card_ = std::make_unique<CardSpace>(*this);
   cp_ = std::make_unique<CommandProcessor>(*this, *card_, config_.family50_cp);
   engine2d_ = std::make_unique<Engine2d>(*this, *card_);
@@ -765,6 +767,7 @@ void Chip::install_behaviours() {
                 read_only};
 
   connectors_->install(b);
+  tv_encoder_->install(b);
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -33,6 +33,7 @@ class Chip;
 class CommandProcessor;
 class Connectors;
 class CaptureSection;
+class TvEncoder;
 class Engine2d;
 class Engine3d;
 class Monitor;
@@ -244,6 +245,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   // DDC wires, I2C engines, load and hot-plug sense, panel presence (hw/connectors.h).
   Connectors& connectors() { return *connectors_; }
   CaptureSection* capture() { return capture_.get(); }
+  // The TV encoder's coefficient table and (VIP families) the external encoder on the host port.
+  TvEncoder& tv_encoder() { return *tv_encoder_; }
 
   // ---- fault injection ----
   void hold_register_lock(bool hold);      // the lock handshake never grants
@@ -270,6 +273,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   friend class CommandProcessor;
   friend class Connectors;
   friend class CaptureSection;
+  friend class TvEncoder;
   friend class Engine2d;
   friend class Engine3d;
   struct Controller {
@@ -359,6 +363,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::array<std::shared_ptr<Monitor>, 7> monitors_{};
   std::unique_ptr<Connectors> connectors_;
   std::unique_ptr<CaptureSection> capture_;
+  std::unique_ptr<TvEncoder> tv_encoder_;
   std::unique_ptr<CardSpace> card_;
   std::unique_ptr<CommandProcessor> cp_;
   std::unique_ptr<Engine2d> engine2d_;

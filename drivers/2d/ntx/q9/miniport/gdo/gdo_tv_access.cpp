@@ -50,7 +50,7 @@ bool VipWait(TV_STATE* s) {
   return false;
 }
 
-ULONG VipAddress(const TV_STATE* s, ULONG id) { return (ULONG(s->ucVipDevice) & 3) << 14 | (id & 0xFFF) << 2; }
+ULONG VipAddress(const TV_STATE* s, ULONG id) { return (ULONG(s->ucVipDevice) & 3) << 14 | (id & 0x7FF) << 2; }
 
 }  // namespace
 

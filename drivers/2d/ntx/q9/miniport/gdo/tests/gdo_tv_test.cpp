@@ -12,6 +12,7 @@
 #include "gco_kit.h"
 #include "gdo/gdo_tv.h"
 #include "hw/monitor.h"
+#include "hw/tv_encoder.h"
 
 // The error recorder as the tests see it.
 namespace {
@@ -534,15 +535,21 @@ TEST_F(TvTest, ModesNeedAFiftyOrSixtyHertzRate) {
 
 TEST_F(TvTest, CoefficientAccessGivesUpWithoutItsDoneBit) {
   ASSERT_TRUE(Enable());
+  // The chip's table answers with its done bits: a round trip.
+  EXPECT_TRUE(bTVWriteCoefficient(tv(), 0x12345678, 0x1FF));
+  EXPECT_EQ(board->chip().tv_encoder().coefficient(0x1FF), 0x02345678u);
+  EXPECT_EQ(ulTVReadCoefficient(tv(), 0x1FF), 0x02345678u);
+  EXPECT_EQ(R(530), 0u);
+  // Through a port whose device never sets the done bit: a bounded number of polls, then given up.
+  tv()->ulOptions |= TVOPT_EXTERNAL;
+  W(33, 0);
   board->chip().clear_access_log();
-  // The plain register file never sets the done bit: a bounded number of polls, then the control cleared.
-  EXPECT_FALSE(bTVWriteCoefficient(tv(), 0x12345678, 0x3FF));
+  EXPECT_FALSE(bTVWriteCoefficient(tv(), 0x12345678, 7));
   ULONG polls = 0;
   for (const sim::hw::RegisterAccess& a : board->chip().access_log())
-    if (!a.write && a.index == 530) ++polls;
+    if (a.write && a.index == 32 && (a.value & 0x2000) && ((a.value >> 2) & 0x7FF) == 98) ++polls;
   EXPECT_LE(polls, TV_COEFFICIENT_POLL_LIMIT);
-  EXPECT_EQ(R(530), 0u);
-  EXPECT_EQ(R(529), 0x02345678u);
+  EXPECT_GT(polls, 1u);
 }
 
 }  // namespace
@@ -711,6 +718,19 @@ TEST_F(TvTest, PalAt1024WithTheFourthCrystalTakesTheFixedDividers) {
   // The encoder's PLL word and its released reset.
   EXPECT_EQ(ulTVReadPll(tv(), 33) & 0x1FFFF, 113u | ((668u << 8) & 0x1FF00));
   EXPECT_EQ(R(512) & 0x13, 0u);
+  // The programs sit in the encoder's table: horizontal pairs from the top down, vertical pairs upward
+  // from 2 x boundary + 1, the boundary in TV register 192.
+  const TV_PROGRAMS& g = tv()->Programs;
+  const sim::hw::TvEncoder& enc = board->chip().tv_encoder();
+  EXPECT_EQ(R(555) & 0x1FF, g.ulBoundary);
+  for (ULONG i = 0; i < g.ulHorizontal; ++i) {
+    const ULONG entry = enc.coefficient(511 - i / 2);
+    EXPECT_EQ(i % 2 ? entry & 0x3FFF : entry >> 14, g.ausHorizontal[i]) << "horizontal " << i;
+  }
+  for (ULONG i = 0; i < g.ulVertical; ++i) {
+    const ULONG entry = enc.coefficient(2 * g.ulBoundary + 1 + i / 2);
+    EXPECT_EQ(i % 2 ? entry >> 14 : entry & 0x3FFF, g.ausVertical[i]) << "vertical " << i;
+  }
 }
 
 TEST_F(TvTest, TheCrtcRelationMatchesTheTvFrame) {
@@ -955,6 +975,36 @@ TEST_F(TvV2Test, TheStandardGoesToTheScratchAndTheRegistry) {
   EXPECT_EQ(gdo.SetTvStandard(obj(), 0x0001), 3u);
   EXPECT_EQ(ScratchByte(42), 1);
   EXPECT_EQ(MP().registry["TVLastStandardSet"], (std::vector<UCHAR>{0, 0, 0, 0}));
+}
+
+// The external encoder behind the VIP host port of a family-5 board.
+TEST(TvVip, TheProbeFindsTheEncoderAndTransfersReachIt) {
+  static const sim::hw::RomRecipe recipe = TvRecipe();
+  Board& b = UseBoard("zel-s1", &recipe);
+  b.Serve();
+  ResetMiniport();
+  g_logged.clear();
+  MP_ADAPTER_INFO info = b.Info();
+  ASSERT_EQ(info.ulChipFamily, 5u);
+  std::vector<std::uint64_t> block(GDO_PRIVATE_BLOCK_SIZE / 8, 0);
+  GDO_INTERFACE gdo{};
+  gdo.ulSize = GDO_INTERFACE_SIZE;
+  ASSERT_TRUE(bTVEnable(Handle(), block.data(), &info, &gdo));
+  EXPECT_TRUE(g_logged.empty());
+  TV_STATE* s = reinterpret_cast<TV_STATE*>(block.data());
+  EXPECT_EQ(s->ucEncoderPresent, 84);
+  EXPECT_EQ(s->ucGeneration, 0);
+  EXPECT_EQ(s->usCoefficients, 424);
+  EXPECT_TRUE(b.chip().peek(22) & 0x1000);
+  const sim::hw::TvEncoder& enc = b.chip().tv_encoder();
+  gdo.SetContrast(block.data(), 75);
+  EXPECT_EQ((enc.vip_register(121) >> 16) & 0x1FF, (75u - 50) * 511 / 50);
+  // A read through the port gives the register, not the stale first word.
+  EXPECT_EQ(ulTVReadRegister(s, 121), enc.vip_register(121));
+  EXPECT_EQ(ulTVReadRegister(s, 0), sim::hw::TvEncoder::kIdentification);
+  gdo.EnableOutput(block.data(), 0);
+  EXPECT_EQ(enc.vip_register(16) & 0x13, 0u);
+  EXPECT_EQ(enc.vip_register(144) & 7, 7u);
 }
 }  // namespace
 }  // namespace gco_test

@@ -1,0 +1,46 @@
+// The TV encoder's indirect files as the chip carries them:
+//   528-530    the coefficient table behind the encoder's registers 96 (read data), 97 (write data) and
+//              98 (control): 98 = index (bits 0-8) with the write strobe 0x4000 stores 97 and sets the done
+//              bit 0x8000; with the read strobe 0x1000 it latches the entry into 96 and sets bit 0x2000.
+//              512 entries of 28 bits.
+//   VIP host port (families 5 and 8 only), one external encoder device on the VIP bus:
+//   784        port control: busy bit 0x2000 never stays set (each transfer completes at once)
+//   788        port status: bit 0x10 set when a transfer completed (acknowledged by writing the low byte)
+//   32         address: device number in bits 14-15, encoder register id in bits 2-12, 0x2000 read
+//   33         data: a write goes to the addressed register; a read answers the previous transfer's
+//              latch and then latches the addressed register (so the first word read is stale)
+// The external encoder answers our identification in its register 0 and holds 424 coefficients.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+
+namespace sim::hw {
+
+class Chip;
+struct RegisterBehaviour;
+
+class TvEncoder {
+ public:
+  static constexpr std::uint32_t kIdentification = 0x0E20u << 16 | 0x7E55u;
+  static constexpr unsigned kOnChipEntries = 512, kExternalEntries = 424;
+
+  TvEncoder(Chip& chip, bool vip, unsigned vip_device = 0);
+  void install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b);
+
+  std::uint32_t coefficient(unsigned index) const { return index < table_.size() ? table_[index] : 0; }
+  // The external encoder's registers (by encoder register id).
+  std::uint32_t vip_register(std::uint32_t id) const;
+  unsigned vip_device() const { return vip_device_; }
+
+ private:
+  Chip& chip_;
+  bool vip_;
+  unsigned vip_device_;
+  std::array<std::uint32_t, kOnChipEntries> table_{};
+  std::unordered_map<std::uint32_t, std::uint32_t> vip_regs_;
+  std::uint32_t vip_latch_ = 0;
+};
+
+}  // namespace sim::hw
