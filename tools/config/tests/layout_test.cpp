@@ -2,6 +2,8 @@
 // table of cases; then the routines whose edge cases the table cannot reach.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -104,6 +106,22 @@ TEST(LayoutRoutines, NearestCornerIsFoundInSixtyFourBits) {
   Table({{0, 0}, {-48389, 0}, {1124, 868}});
   PushDisplayOut(2, 9);
   EXPECT_EQ(Places(), "(0,0)(-48389,0)(1023,768)");
+}
+
+TEST(LayoutRoutines, AbsurdPlacesAndSizesFromAFileStillEndInOnePiece) {
+  Options = GLOBAL_OPTIONS{};
+  Table({{0, 0}, {INT32_MAX, INT32_MIN, 0xFFFFFFFF, 0xFFFFFFFF}, {INT32_MIN, INT32_MAX, 800, 600}});
+  LastPosition = {0, 0};
+  LastSize = {1024, 768};
+  UpdateLayout(0);
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPosition.x, 0);
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPosition.y, 0);
+  // Every display touches the desktop: none is left millions of pixels away.
+  for (int i = 1; i < 3; ++i) {
+    const POINTL p = DisplayTable[i].PendingMode.dmPosition;
+    EXPECT_LT(std::abs(p.x), 1 << 17) << i;
+    EXPECT_LT(std::abs(p.y), 1 << 17) << i;
+  }
 }
 
 TEST(LayoutRoutines, AGapOnOneAxisOnlyIsNotClosedHere) {
