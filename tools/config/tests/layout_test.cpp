@@ -149,7 +149,7 @@ TEST(LayoutRoutines, TheGridTakesColumnsAndRowsFromTheCount) {
 
 TEST(LayoutRoutines, ADetachedArrayMemberIsLeftWhereItIs) {
   Options = GLOBAL_OPTIONS{};
-  Table({{0, 0}, {5000, 5000, 1024, 768, false}});
+  Table({{0, 0}, {5000, 5000, 1024, 768, false}, {1024, 0}});
   MP_ARRAY_CONFIG records[2] = {};
   std::memset(records[0].aucArrayMap, 0xFF, sizeof records[0].aucArrayMap);
   records[0].aucArrayMap[0] = 5;
@@ -160,12 +160,13 @@ TEST(LayoutRoutines, ADetachedArrayMemberIsLeftWhereItIs) {
   LastPosition = {0, 0};
   LastSize = {1024, 768};
   UpdateLayout(0);
-  EXPECT_EQ(Places(), "(0,0)(5000,5000)");
+  EXPECT_EQ(Places(), "(0,0)(5000,5000)(1024,0)");
   EXPECT_FALSE(DisplayTable[1].Flags & DF_ACTIVE);
   EXPECT_TRUE(IsArrayMember(1));
   EXPECT_FALSE(IsArrayMember(0));
   EXPECT_EQ(FindDisplayByDevice(5), 1u);
-  EXPECT_EQ(FindDisplayByDevice(kNoDevice), kNoDevice) << "255 stands for no device";
+  EXPECT_EQ(FindDisplayByDevice(kNoDevice), kNoDevice) << "display 2's unknown number (255) names no display";
+  EXPECT_FALSE(IsArrayMember(2));
   DisplayTable[0].ArrayConfig = nullptr;
 }
 
