@@ -6,6 +6,7 @@ ULONG ArrayColumns(const MP_ARRAY_CONFIG& a) { return a.ulColumns ? a.ulColumns 
 ULONG ArrayRows(const MP_ARRAY_CONFIG& a) { return a.ulRows ? a.ulRows : 1; }
 
 uint32_t FindDisplayByDevice(uint32_t deviceNumber) {
+  if (deviceNumber == kNoDevice) return kNoDevice;  // an unknown number names no display
   for (int i = 0; i < DisplayCount; ++i)
     if (DisplayTable[i].DeviceNumber == deviceNumber) return static_cast<uint32_t>(i);
   return kNoDevice;

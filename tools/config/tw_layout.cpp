@@ -37,9 +37,14 @@ void MoveBy(int i, int64_t dx, int64_t dy) {
 
 using namespace tw_layout;
 
+// Places and sizes from a file or a driver may be absurd: bounded here, every sum and square of the pass
+// stays far inside 64 bits (a desktop spans at most 100 displays of 65,536 pixels).
 LAYOUT_RECT RectOf(const DISPLAY_ENTRY& d) {
-  const int64_t x = d.PendingMode.dmPosition.x, y = d.PendingMode.dmPosition.y;
-  return {x, y, x + d.PendingMode.dmPelsWidth, y + d.PendingMode.dmPelsHeight};
+  constexpr int64_t kMaxPlace = int64_t{1} << 24, kMaxSize = int64_t{1} << 16;
+  const int64_t x = std::clamp<int64_t>(d.PendingMode.dmPosition.x, -kMaxPlace, kMaxPlace);
+  const int64_t y = std::clamp<int64_t>(d.PendingMode.dmPosition.y, -kMaxPlace, kMaxPlace);
+  return {x, y, x + std::min<int64_t>(d.PendingMode.dmPelsWidth, kMaxSize),
+          y + std::min<int64_t>(d.PendingMode.dmPelsHeight, kMaxSize)};
 }
 
 namespace {

@@ -167,6 +167,27 @@ TEST_F(FilesTest, OptionsGoRoundTheFile) {
   EXPECT_STREQ(DlfDirectory, "C:\\Program Files\\Tilewain\\") << "the default is the tool's directory";
 }
 
+TEST_F(FilesTest, TheWindowsPlacementIsStoredAndAppliedWithoutResizing) {
+  RECT r{};
+  Run([&r] {
+    HWND w = CreateWindowExA(0, "ToolHarness", "", WS_POPUP, 10, 20, 300, 200, nullptr, nullptr, nullptr, nullptr);
+    WriteGlobalOptions(w);
+    WritePrivateProfileStringA("GlobalOptions", "Placement", "30,-40", IniPath);
+    ReadGlobalOptions(w);
+    GetWindowRect(w, &r);
+    WritePrivateProfileStringA("GlobalOptions", "Placement", "junk", IniPath);
+    ReadGlobalOptions(w);  // not two numbers: the window stays
+    RECT again{};
+    GetWindowRect(w, &again);
+    EXPECT_EQ(again.left, 30);
+    DestroyWindow(w);
+  });
+  EXPECT_EQ(r.left, 30);
+  EXPECT_EQ(r.top, -40);
+  EXPECT_EQ(r.right - r.left, 300);
+  EXPECT_EQ(r.bottom - r.top, 200);
+}
+
 TEST_F(FilesTest, AutostartMovesBetweenTheHives) {
   const char* run = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   auto has = [run](HKEY root) {

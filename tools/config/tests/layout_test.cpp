@@ -2,6 +2,8 @@
 // table of cases; then the routines whose edge cases the table cannot reach.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,6 +108,22 @@ TEST(LayoutRoutines, NearestCornerIsFoundInSixtyFourBits) {
   EXPECT_EQ(Places(), "(0,0)(-48389,0)(1023,768)");
 }
 
+TEST(LayoutRoutines, AbsurdPlacesAndSizesFromAFileStillEndInOnePiece) {
+  Options = GLOBAL_OPTIONS{};
+  Table({{0, 0}, {INT32_MAX, INT32_MIN, 0xFFFFFFFF, 0xFFFFFFFF}, {INT32_MIN, INT32_MAX, 800, 600}});
+  LastPosition = {0, 0};
+  LastSize = {1024, 768};
+  UpdateLayout(0);
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPosition.x, 0);
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPosition.y, 0);
+  // Every display touches the desktop: none is left millions of pixels away.
+  for (int i = 1; i < 3; ++i) {
+    const POINTL p = DisplayTable[i].PendingMode.dmPosition;
+    EXPECT_LT(std::abs(p.x), 1 << 17) << i;
+    EXPECT_LT(std::abs(p.y), 1 << 17) << i;
+  }
+}
+
 TEST(LayoutRoutines, AGapOnOneAxisOnlyIsNotClosedHere) {
   Options = GLOBAL_OPTIONS{};
   Table({{0, 0}, {1034, 0}});
@@ -131,7 +149,7 @@ TEST(LayoutRoutines, TheGridTakesColumnsAndRowsFromTheCount) {
 
 TEST(LayoutRoutines, ADetachedArrayMemberIsLeftWhereItIs) {
   Options = GLOBAL_OPTIONS{};
-  Table({{0, 0}, {5000, 5000, 1024, 768, false}});
+  Table({{0, 0}, {5000, 5000, 1024, 768, false}, {1024, 0}});
   MP_ARRAY_CONFIG records[2] = {};
   std::memset(records[0].aucArrayMap, 0xFF, sizeof records[0].aucArrayMap);
   records[0].aucArrayMap[0] = 5;
@@ -142,12 +160,13 @@ TEST(LayoutRoutines, ADetachedArrayMemberIsLeftWhereItIs) {
   LastPosition = {0, 0};
   LastSize = {1024, 768};
   UpdateLayout(0);
-  EXPECT_EQ(Places(), "(0,0)(5000,5000)");
+  EXPECT_EQ(Places(), "(0,0)(5000,5000)(1024,0)");
   EXPECT_FALSE(DisplayTable[1].Flags & DF_ACTIVE);
   EXPECT_TRUE(IsArrayMember(1));
   EXPECT_FALSE(IsArrayMember(0));
   EXPECT_EQ(FindDisplayByDevice(5), 1u);
-  EXPECT_EQ(FindDisplayByDevice(kNoDevice), kNoDevice) << "255 stands for no device";
+  EXPECT_EQ(FindDisplayByDevice(kNoDevice), kNoDevice) << "display 2's unknown number (255) names no display";
+  EXPECT_FALSE(IsArrayMember(2));
   DisplayTable[0].ArrayConfig = nullptr;
 }
 

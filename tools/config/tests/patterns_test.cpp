@@ -35,3 +35,61 @@ TEST_F(PatternTest, TheCircleFillsTheShorterSideAndBlackCoversAll) {
 
 }  // namespace
 }  // namespace tilewain_test
+
+namespace tilewain_test {
+namespace {
+
+class DetachedModeTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    DisplayDesc a = TorquineDisplay(std::make_shared<FakeDriver>(), 0, true);
+    a.primary = true;
+    DisplayDesc b = TorquineDisplay(std::make_shared<FakeDriver>(), 1, false);
+    b.modes.push_back({800, 600, 32, 60});
+    Devices({a, b});
+    Run([] { ScanDisplays(); });
+    desktop.hooks.sleep = [this](DWORD ms) { sleeps.push_back(ms); };
+    before = desktop.displays().changes().size();
+  }
+  std::vector<DWORD> sleeps;
+  std::size_t before = 0;
+};
+
+TEST_F(DetachedModeTest, ADetachedDisplayShowsThePendingModeOnItsOwnDc) {
+  BOOL drawn = FALSE;
+  Run([&drawn] {
+    DISPLAY_ENTRY& d = DisplayTable[1];
+    d.PendingMode.dmPelsWidth = 800;
+    d.PendingMode.dmPelsHeight = 600;
+    d.PendingMode.dmBitsPerPel = 32;
+    d.PendingMode.dmDisplayFrequency = 60;
+    drawn = TestMode(&d);
+  });
+  script.run_for(6000);
+  ASSERT_TRUE(Finished());
+  EXPECT_TRUE(drawn);
+  EXPECT_EQ(sleeps, std::vector<DWORD>{5000});
+  const auto changes = desktop.displays().changes();
+  ASSERT_GE(changes.size(), before + 1);
+  EXPECT_EQ(changes[before].mode->dmPelsWidth, 800u);
+  EXPECT_EQ(changes[before].mode->dmFields & 0x7C0000u, 0x7C0000u);
+  EXPECT_FALSE(desktop.displays().device(1).attached) << "the display is set back when the DC goes";
+}
+
+TEST_F(DetachedModeTest, AModeTheDisplayCannotShowChangesNothing) {
+  BOOL drawn = TRUE;
+  Run([&drawn] {
+    DISPLAY_ENTRY& d = DisplayTable[1];
+    d.PendingMode.dmPelsWidth = 1920;
+    d.PendingMode.dmPelsHeight = 1080;
+    drawn = TestMode(&d);
+  });
+  EXPECT_TRUE(Finished());
+  EXPECT_FALSE(drawn);
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_EQ(desktop.displays().changes().size(), before);
+}
+
+}  // namespace
+}  // namespace tilewain_test

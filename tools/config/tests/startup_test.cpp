@@ -114,6 +114,50 @@ TEST_F(StartupTest, TheImageStartsFromItsFile) {
   EXPECT_EQ(desktop.boxes[0].caption, "Load Error");
 }
 
+// The tool's resources with a stand-in main window, so the first copy runs its message loop.
+const PROGRAM_RESOURCES* WithMainWindow() {
+  static std::vector<DIALOG_TEMPLATE> dialogs = [] {
+    const PROGRAM_RESOURCES* r = TilewainResources();
+    std::vector<DIALOG_TEMPLATE> v(r->dialogs, r->dialogs + r->dialogCount);
+    v.push_back({101, WS_POPUP | WS_CAPTION | WS_VISIBLE | DS_SETFONT, 0, 0, 0, 100, 40, "Tilewain by Quornel",
+                 "MS Sans Serif", 8, nullptr, 0});
+    return v;
+  }();
+  static const PROGRAM_RESOURCES resources{dialogs.data(), dialogs.size(), nullptr, 0, nullptr, 0};
+  return &resources;
+}
+
+TEST_F(StartupTest, TheRunningCopyAppliesTheLayoutASecondCopyHandsOver) {
+  DisplayDesc d;
+  d.device_key = ToolTest::KeyOf(0);
+  d.modes = {{1024, 768, 32, 60}, {800, 600, 32, 60}};
+  d.current = {1024, 768, 32, 60};
+  d.primary = true;
+  desktop.displays().set_devices({d});
+  const char* file = "C:\\Program Files\\Tilewain\\one head.dlf";
+  WritePrivateProfileStringA("Global", "DisplayCount", "1", file);
+  WritePrivateProfileStringA("Display1", "Attachment", "2", file);
+  WritePrivateProfileStringA("Display1", "PelsWidth", "800", file);
+  WritePrivateProfileStringA("Display1", "PelsHeight", "600", file);
+  ProgramLaunch first;
+  first.name = "Tilewain.exe";
+  first.directory = "C:\\Program Files\\Tilewain";
+  first.command_line = "\"C:\\ignored.dlf\"";  // the first copy ignores its command line
+  first.entry = TilewainMain;
+  first.resources = WithMainWindow();
+  sim::user::Program* running = script.start(first);
+  ASSERT_NE(running, nullptr);
+  script.wait_idle();
+  ASSERT_FALSE(running->done) << "the main window exists and the loop runs";
+  const std::size_t before = desktop.displays().changes().size();
+  EXPECT_EQ(Exit(StartTool(std::string("\"") + file + "\"")), 1);
+  const auto changes = desktop.displays().changes();
+  ASSERT_EQ(changes.size(), before + 1) << "applied at once, without the question";
+  EXPECT_EQ(changes.back().mode->dmPelsWidth, 800u);
+  EXPECT_TRUE(desktop.boxes.empty());
+  EXPECT_EQ(Script::find_dialog(120), nullptr);
+}
+
 class HandoffTest : public ToolTest {};
 
 TEST_F(HandoffTest, TheRunningCopyLoadsTheLayoutAndAppliesItWithoutAsking) {
