@@ -442,3 +442,28 @@ TEST_F(ChipTest, BehaviourOfARegisterIsALocalAddition) {
 
 }  // namespace
 }  // namespace sim::hw
+
+namespace sim::hw {
+namespace {
+
+// The power state of the first function's power capability: D3 puts every register back to its
+// power-on value and the outputs show no signal; the memory keeps its content unless it lost power.
+TEST_F(ChipTest, PowerStateD3ResetsRegistersAndLosingPowerClearsTheMemory) {
+  const unsigned control = ChipFunction::kPowerCap + 4;
+  W(4, 0xCAFE);
+  chip.frame_buffer()[0x1000] = 0x77;
+  chip.function(1).config_write(control, 2, 3);  // the second function has no power capability
+  EXPECT_FALSE(chip.in_d3());
+  chip.function(0).config_write(control, 2, 3);
+  EXPECT_TRUE(chip.in_d3());
+  EXPECT_EQ(chip.peek(4), 0u);
+  EXPECT_EQ(chip.frame_buffer()[0x1000], 0x77);
+  chip.lose_memory();
+  EXPECT_EQ(chip.frame_buffer()[0x1000], 0u);
+  chip.function(0).config_write(control, 2, 0);
+  EXPECT_FALSE(chip.in_d3());
+  EXPECT_EQ(chip.function(0).config_read(control, 2) & 3, 0u);
+}
+
+}  // namespace
+}  // namespace sim::hw
