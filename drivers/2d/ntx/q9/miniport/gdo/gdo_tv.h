@@ -5,15 +5,9 @@
 #pragma once
 
 #include "gdo/gdo.h"
+#include "inc/erec.h"  // the multimedia library's error recorder (the TV object is module 0x84)
 
-extern "C" {
-// The multimedia library's error recorder (the TV object is module 0x84).
-ULONG ulERecRegisterModule(ULONG Module);
-ULONG ulERecUnregisterModule(ULONG Module);
-ULONG ulERecLog(ULONG Code);
-}
-
-constexpr ULONG TV_EREC_MODULE = 0x84;
+constexpr ULONG TV_EREC_MODULE = EREC_MODULE_TV;
 constexpr ULONG TVERR_INTERFACE_SIZE = 0x84731001;
 constexpr ULONG TVERR_ROM_TV_TABLE = 0x84741005;
 constexpr ULONG TVERR_REFERENCE_CLOCK = 0x84741006;

@@ -119,8 +119,10 @@ bool InterruptsInService(const MM_CONTEXT* mm) { return mm->attached && mm->regi
 void RestoreEnables(MM_CONTEXT* mm) {
   if (!mm->lib.enablesSaved) return;
   for (ULONG g = 0; g < MM_IRQ_GROUPS; ++g) {
+    // Sources another part enabled while the save was open (the miniport enables its own once the
+    // display layer has started) stay enabled: the restore gives back the saved ones beside them.
     const ULONG old = Reg(mm, MM_IRQ_ENABLE_REGISTER[g]);
-    const ULONG value = mm->lib.savedEnable[g];
+    const ULONG value = mm->lib.savedEnable[g] | old;
     const ULONG stale = (old ^ value) & Reg(mm, MM_IRQ_STATUS_REGISTER[g]);
     if (stale) SetReg(mm, MM_IRQ_STATUS_REGISTER[g], stale);
     SetReg(mm, MM_IRQ_ENABLE_REGISTER[g], value);
