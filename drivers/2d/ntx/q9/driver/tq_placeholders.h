@@ -44,8 +44,6 @@ BOOL vStopUpdateWorker(PDEV* ppdev);
 
 // Entries of later parts, listed in the DDI table.
 ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
-BOOL DrvSetPalette(DHPDEV dhpdev, PALOBJ* ppalo, FLONG fl, ULONG iStart, ULONG cColors);
-BOOL DrvIcmSetDeviceGammaRamp(DHPDEV dhpdev, ULONG iFormat, LPVOID lpRamp);
 ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxlo, LONG xHot, LONG yHot,
                          LONG x, LONG y, RECTL* prcl, FLONG fl);
 void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL* prcl);

@@ -36,8 +36,6 @@ ULONG DrvEscape(SURFOBJ* pso, ULONG, ULONG, PVOID, ULONG, PVOID) {
   if (!pso || !ppdevChecked(pso->dhpdev)) return static_cast<ULONG>(-1);
   return 0;
 }
-BOOL DrvSetPalette(DHPDEV, PALOBJ*, FLONG, ULONG, ULONG) { return FALSE; }
-BOOL DrvIcmSetDeviceGammaRamp(DHPDEV, ULONG, LPVOID) { return FALSE; }
 ULONG DrvSetPointerShape(SURFOBJ*, SURFOBJ*, SURFOBJ*, XLATEOBJ*, LONG, LONG, LONG, LONG, RECTL*, FLONG) {
   return SPS_DECLINE;
 }
