@@ -2,6 +2,7 @@
 // path; the drawing entries leave every call to the engine on the punt surfaces.
 #pragma once
 
+#include "tq_events.h"
 #include "tq_pdev.h"
 #include "win/ddraw.h"
 
@@ -15,9 +16,6 @@ ULONG ulEscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG c
 BOOL bLoadCaptureModule();
 void vUnloadCaptureModule();
 BOOL bCaptureBound();
-
-// Display events: no clients can register yet, so nobody hears them.
-void vNotifyDisplayEvent(PDEV* ppdev, ULONG ulEvent, ULONG ulMask);
 
 // Drawing installers: install nothing; the glyph cache cannot be built.
 BOOL bInitFeatureFuncsPlaceholder(PDEV* ppdev);

@@ -12,8 +12,6 @@ BOOL bLoadCaptureModule() { return FALSE; }
 void vUnloadCaptureModule() {}
 BOOL bCaptureBound() { return FALSE; }
 
-void vNotifyDisplayEvent(PDEV*, ULONG, ULONG) {}
-
 BOOL bInitFeatureFuncsPlaceholder(PDEV*) { return TRUE; }
 void vTermFeatureFuncs(PDEV*) {}
 BOOL bInitLineFuncs(PDEV*, ULONG) { return TRUE; }
