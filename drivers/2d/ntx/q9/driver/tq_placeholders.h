@@ -2,15 +2,15 @@
 // path; the drawing entries leave every call to the engine on the punt surfaces.
 #pragma once
 
+#include "tq_escape.h"
 #include "tq_events.h"
 #include "tq_pdev.h"
 #include "win/ddraw.h"
 
 extern "C" {
 
-// Memory-manager callbacks: no OpenGL clients; the escape body refuses.
+// Memory-manager callback: no OpenGL clients.
 ULONG ulQueryClientCount(PVOID pvContext);
-ULONG ulEscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 
 // Capture and OpenGL modules: never bound; their per-PDEV steps find them absent.
 BOOL bLoadCaptureModule();
@@ -41,7 +41,6 @@ BOOL bStartUpdateWorker(PDEV* ppdev);
 BOOL vStopUpdateWorker(PDEV* ppdev);
 
 // Entries of later parts, listed in the DDI table.
-ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxlo, LONG xHot, LONG yHot,
                          LONG x, LONG y, RECTL* prcl, FLONG fl);
 void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL* prcl);

@@ -6,7 +6,6 @@
 extern "C" {
 
 ULONG ulQueryClientCount(PVOID) { return 0; }
-ULONG ulEscapeDispatch(SURFOBJ*, ULONG, ULONG, PVOID, ULONG, PVOID) { return 0; }
 
 BOOL bLoadCaptureModule() { return FALSE; }
 void vUnloadCaptureModule() {}
@@ -30,10 +29,6 @@ void vPointerCleanUp(PDEV*) {}
 BOOL bStartUpdateWorker(PDEV*) { return FALSE; }
 BOOL vStopUpdateWorker(PDEV*) { return TRUE; }
 
-ULONG DrvEscape(SURFOBJ* pso, ULONG, ULONG, PVOID, ULONG, PVOID) {
-  if (!pso || !ppdevChecked(pso->dhpdev)) return static_cast<ULONG>(-1);
-  return 0;
-}
 ULONG DrvSetPointerShape(SURFOBJ*, SURFOBJ*, SURFOBJ*, XLATEOBJ*, LONG, LONG, LONG, LONG, RECTL*, FLONG) {
   return SPS_DECLINE;
 }
