@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tq_driver.h"
+#include "tq_palette.h"
 #include "tq_placeholders.h"
 
 extern "C" {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "drv_events.h"
 #include "mp_ioctl.h"
 #include "mp_records.h"
 #include "tq_mm.h"
@@ -196,8 +197,19 @@ struct SHARED_BLOCK {
   ULONG ulCardOffset;
 };
 
+// A display-event client: its callback (the slot's key), context, a buffer per kind of event data and its
+// event mask (0: the slot is free).
 struct CLIENT_SLOT {
-  ULONG aul[10];
+  PVOID pvContext;
+  PFN_DISPLAY_EVENT pfnCallback;
+  PVOID pvTiming1;
+  PVOID pvTiming2;
+  PVOID pvKind2000;
+  PVOID pvTimer;
+  PVOID pvTheater;
+  PVOID pvPassThrough;
+  PVOID pvPowerState;
+  ULONG flEventMask;
 };
 
 // flStatus bits.

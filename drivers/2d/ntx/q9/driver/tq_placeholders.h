@@ -2,22 +2,20 @@
 // path; the drawing entries leave every call to the engine on the punt surfaces.
 #pragma once
 
+#include "tq_escape.h"
+#include "tq_events.h"
 #include "tq_pdev.h"
 #include "win/ddraw.h"
 
 extern "C" {
 
-// Memory-manager callbacks: no OpenGL clients; the escape body refuses.
+// Memory-manager callback: no OpenGL clients.
 ULONG ulQueryClientCount(PVOID pvContext);
-ULONG ulEscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 
 // Capture and OpenGL modules: never bound; their per-PDEV steps find them absent.
 BOOL bLoadCaptureModule();
 void vUnloadCaptureModule();
 BOOL bCaptureBound();
-
-// Display events: no clients can register yet, so nobody hears them.
-void vNotifyDisplayEvent(PDEV* ppdev, ULONG ulEvent, ULONG ulMask);
 
 // Drawing installers: install nothing; the glyph cache cannot be built.
 BOOL bInitFeatureFuncsPlaceholder(PDEV* ppdev);
@@ -43,9 +41,6 @@ BOOL bStartUpdateWorker(PDEV* ppdev);
 BOOL vStopUpdateWorker(PDEV* ppdev);
 
 // Entries of later parts, listed in the DDI table.
-ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
-BOOL DrvSetPalette(DHPDEV dhpdev, PALOBJ* ppalo, FLONG fl, ULONG iStart, ULONG cColors);
-BOOL DrvIcmSetDeviceGammaRamp(DHPDEV dhpdev, ULONG iFormat, LPVOID lpRamp);
 ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxlo, LONG xHot, LONG yHot,
                          LONG x, LONG y, RECTL* prcl, FLONG fl);
 void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL* prcl);

@@ -6,13 +6,10 @@
 extern "C" {
 
 ULONG ulQueryClientCount(PVOID) { return 0; }
-ULONG ulEscapeDispatch(SURFOBJ*, ULONG, ULONG, PVOID, ULONG, PVOID) { return 0; }
 
 BOOL bLoadCaptureModule() { return FALSE; }
 void vUnloadCaptureModule() {}
 BOOL bCaptureBound() { return FALSE; }
-
-void vNotifyDisplayEvent(PDEV*, ULONG, ULONG) {}
 
 BOOL bInitFeatureFuncsPlaceholder(PDEV*) { return TRUE; }
 void vTermFeatureFuncs(PDEV*) {}
@@ -32,12 +29,6 @@ void vPointerCleanUp(PDEV*) {}
 BOOL bStartUpdateWorker(PDEV*) { return FALSE; }
 BOOL vStopUpdateWorker(PDEV*) { return TRUE; }
 
-ULONG DrvEscape(SURFOBJ* pso, ULONG, ULONG, PVOID, ULONG, PVOID) {
-  if (!pso || !ppdevChecked(pso->dhpdev)) return static_cast<ULONG>(-1);
-  return 0;
-}
-BOOL DrvSetPalette(DHPDEV, PALOBJ*, FLONG, ULONG, ULONG) { return FALSE; }
-BOOL DrvIcmSetDeviceGammaRamp(DHPDEV, ULONG, LPVOID) { return FALSE; }
 ULONG DrvSetPointerShape(SURFOBJ*, SURFOBJ*, SURFOBJ*, XLATEOBJ*, LONG, LONG, LONG, LONG, RECTL*, FLONG) {
   return SPS_DECLINE;
 }

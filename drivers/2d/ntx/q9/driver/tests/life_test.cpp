@@ -15,6 +15,7 @@
 #include "nt/kernel.h"
 #include "nt/loader.h"
 #include "tq_driver.h"
+#include "tq_palette.h"
 #include "win/ke.h"
 
 namespace {
@@ -40,6 +41,7 @@ struct MiniportDouble {
   std::vector<ULONG> messages;
   ULONG dal_result = 0;                   // the display layer's answer to a request (0: done)
   std::vector<std::vector<ULONG>> dal;    // the display-layer requests, as dwords
+  std::vector<std::pair<ULONG, std::vector<BYTE>>> colours;  // palette and gamma requests, as sent
 
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
     if (failing.count(code)) return {static_cast<DWORD>(ERROR_INVALID_FUNCTION), 0};
@@ -115,6 +117,12 @@ struct MiniportDouble {
         if (out < 4) return {static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), 0};
         std::memcpy(buf, &dal_result, 4);
         return {static_cast<DWORD>(ERROR_MORE_DATA), 4};
+      }
+      case IOCTL_VIDEO_SET_COLOR_REGISTERS:
+      case IOCTL_MP_SET_GAMMA_RAMP: {
+        const BYTE* b = static_cast<const BYTE*>(buf);
+        colours.emplace_back(code, std::vector<BYTE>(b, b + in));
+        return {};
       }
       case IOCTL_VIDEO_RESET_DEVICE:
         ++device_resets;
@@ -897,3 +905,105 @@ TEST_F(SurfaceTest, PassThroughsQuiesceTheSecondControllerAndRestoreIt) {
 }
 
 }  // namespace
+
+// ---- palette and gamma ramp ----
+
+TEST_F(SurfaceTest, PaletteSendsExactlyTheColoursTheEngineDeliversAndRefusesRangesPastTheTable) {
+  PDEV* p = EnableHead(8);
+  ASSERT_NE(p, nullptr);
+  std::vector<ULONG> full(256), small(16);
+  for (ULONG i = 0; i < 256; ++i) full[i] = 0xAB000000 | i << 16 | (255 - i) << 8 | i;  // high byte set on purpose
+  for (ULONG i = 0; i < 16; ++i) small[i] = 0x00010101 * i;
+  HPALETTE hFull = EngCreatePalette(PAL_INDEXED, 256, full.data(), 0, 0, 0);
+  HPALETTE hSmall = EngCreatePalette(PAL_INDEXED, 16, small.data(), 0, 0, 0);
+  struct Case {
+    const char* name;
+    HPALETTE pal;
+    ULONG iStart, cColors;
+    bool fail_request;
+    BOOL result;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"whole table", hFull, 0, 256, false, TRUE, true},
+      {"a run in the middle", hFull, 10, 5, false, TRUE, true},
+      {"no colours: an empty record is still sent", hFull, 0, 0, false, TRUE, true},
+      {"last entry", hFull, 255, 1, false, TRUE, true},
+      {"runs past the table", hFull, 250, 10, false, FALSE, false},
+      {"start past the table", hFull, 257, 0, false, FALSE, false},
+      {"count wraps around", hFull, 2, 0xFFFFFFFF, false, FALSE, false},
+      {"engine delivers fewer colours", hSmall, 8, 16, false, FALSE, false},
+      {"miniport refuses", hFull, 0, 16, true, FALSE, true},
+  };
+  for (const Case& c : cases) {
+    mp_[0].colours.clear();
+    mp_[0].failing.clear();
+    if (c.fail_request) mp_[0].failing.insert(IOCTL_VIDEO_SET_COLOR_REGISTERS);
+    EXPECT_EQ(DrvSetPalette(reinterpret_cast<DHPDEV>(p), engine_.palette(c.pal), 0, c.iStart, c.cColors), c.result)
+        << c.name;
+    if (!c.sent || c.fail_request) {
+      EXPECT_TRUE(mp_[0].colours.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(mp_[0].colours.size(), 1u) << c.name;
+    const auto& [code, bytes] = mp_[0].colours[0];
+    EXPECT_EQ(code, IOCTL_VIDEO_SET_COLOR_REGISTERS) << c.name;
+    ASSERT_EQ(bytes.size(), 1032u) << c.name;  // always the whole record
+    TQ_VIDEO_CLUT clut;
+    std::memcpy(&clut, bytes.data(), sizeof clut);
+    EXPECT_EQ(clut.NumEntries, c.cColors) << c.name;
+    EXPECT_EQ(clut.FirstEntry, c.iStart) << c.name;
+    for (ULONG i = 0; i < c.cColors; ++i)
+      ASSERT_EQ(clut.aulEntries[i], full[c.iStart + i] & 0xFFFFFF) << c.name << " entry " << i;
+    for (ULONG i = c.cColors; i < 256; ++i) ASSERT_EQ(clut.aulEntries[i], 0u) << c.name << " entry " << i;
+  }
+  EXPECT_FALSE(DrvSetPalette(nullptr, engine_.palette(hFull), 0, 0, 1));
+  EXPECT_FALSE(DrvSetPalette(reinterpret_cast<DHPDEV>(p), nullptr, 0, 0, 1));
+  EngDeletePalette(hFull);
+  EngDeletePalette(hSmall);
+  DrvDisablePDEV(reinterpret_cast<DHPDEV>(p));
+}
+
+TEST_F(SurfaceTest, GammaRampFollowsTheSettingAndTiledDisplayMode) {
+  PDEV* p = EnableHead(32);
+  ASSERT_NE(p, nullptr);
+  std::vector<USHORT> ramp(768);
+  for (ULONG i = 0; i < 768; ++i) ramp[i] = static_cast<USHORT>(i * 85);
+  struct Case {
+    ULONG mode;
+    bool tiled;
+    bool sent;
+  };
+  const Case cases[] = {
+      {0, false, false}, {0, true, true}, {1, false, true}, {1, true, false}, {2, false, true}, {2, true, true},
+      {7, false, true},
+  };
+  for (const Case& c : cases) {
+    mp_[0].colours.clear();
+    p->ulGammaMode = c.mode;
+    p->flStatus = c.tiled ? (p->flStatus | PDEV_TILED_DISPLAY) : (p->flStatus & ~PDEV_TILED_DISPLAY);
+    EXPECT_TRUE(DrvIcmSetDeviceGammaRamp(reinterpret_cast<DHPDEV>(p), 0, ramp.data()))
+        << "mode " << c.mode << " tiled " << c.tiled;
+    ASSERT_EQ(mp_[0].colours.size(), c.sent ? 1u : 0u) << "mode " << c.mode << " tiled " << c.tiled;
+    if (!c.sent) continue;
+    const auto& [code, bytes] = mp_[0].colours[0];
+    EXPECT_EQ(code, IOCTL_MP_SET_GAMMA_RAMP);
+    ASSERT_EQ(bytes.size(), MP_GAMMA_RAMP_BYTES);
+    TQ_GAMMA_RAMP sent;
+    std::memcpy(&sent, bytes.data(), sizeof sent);
+    for (ULONG i = 0; i < 256; i += 51) {
+      EXPECT_EQ(sent.aEntries[i].usRed, ramp[i]);
+      EXPECT_EQ(sent.aEntries[i].usGreen, ramp[256 + i]);
+      EXPECT_EQ(sent.aEntries[i].usBlue, ramp[512 + i]);
+      EXPECT_EQ(sent.aEntries[i].usReserved, 0u);
+    }
+  }
+  p->ulGammaMode = 2;
+  mp_[0].failing.insert(IOCTL_MP_SET_GAMMA_RAMP);
+  EXPECT_FALSE(DrvIcmSetDeviceGammaRamp(reinterpret_cast<DHPDEV>(p), 0, ramp.data()));
+  mp_[0].failing.clear();
+  EXPECT_FALSE(DrvIcmSetDeviceGammaRamp(reinterpret_cast<DHPDEV>(p), 0, nullptr));
+  EXPECT_FALSE(DrvIcmSetDeviceGammaRamp(nullptr, 0, ramp.data()));
+  p->flStatus &= ~PDEV_TILED_DISPLAY;
+  DrvDisablePDEV(reinterpret_cast<DHPDEV>(p));
+}

@@ -1,0 +1,39 @@
+// Escape codes the driver answers and the records they carry.
+#pragma once
+
+#include "tq_pdev.h"
+
+constexpr ULONG ESC_QUERYESCSUPPORT = 8;
+constexpr ULONG ESC_SPAN_LAYOUT = 0xCCC;
+constexpr ULONG ESC_GET_ARRAY_CONFIG = 0xCE0;
+constexpr ULONG ESC_SET_ARRAY_CONFIG = 0xCE1;
+constexpr ULONG ESC_SET_POWER_STATE = 0xFA0;
+constexpr ULONG ESC_OPENGL_CMD = 0x1100;
+constexpr ULONG ESC_OPENGL_GETINFO = 0x1101;
+constexpr ULONG ESC_WNDOBJ_SETUP = 0x1102;
+constexpr ULONG ESC_PRIVATE_REQUEST = 0x7306;
+constexpr ULONG ESC_DRIVER_PRESENT = 0x40001;
+constexpr ULONG ESC_UNLOAD_3D_MODULE = 0xD0000;
+constexpr ULONG ESC_LOAD_3D_MODULE = 0xD0001;
+
+constexpr ULONG OPENGL_GETINFO_BYTES = 532;
+constexpr ULONG PRIVATE_RUN_ONCE = 0xDEAD0000;  // memory-manager requests: run once, then
+constexpr ULONG PRIVATE_RUN_DONE = 0xDEAD0001;  // the stored result answers
+constexpr ULONG DRVREQ_GET_VERSION = 0x400002;
+constexpr ULONG DRV_INTERFACE_VERSION = 0x10061;
+constexpr ULONG DRVREQ_EVENTS_VERSION = 0x200000;
+
+// How a split desktop divides into tiles (ESC_SPAN_LAYOUT).
+struct SPAN_LAYOUT {
+  ULONG cxDesktop, cyDesktop, cxTile, cyTile, cxOverlap, cyOverlap, cjPixel, cColumns, cRows, ulZero, ulOne,
+      ulRefresh;
+};
+static_assert(sizeof(SPAN_LAYOUT) == 48);
+
+extern "C" {
+// The dispatcher; bFromUser marks an escape that came from a user process through DrvEscape.
+ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+ULONG ulEscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+ULONG ulModuleEscape(PDEV* ppdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+}

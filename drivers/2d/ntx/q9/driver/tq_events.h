@@ -1,0 +1,29 @@
+// Display-event clients: registration, unregistration and the notification every display change sends.
+#pragma once
+
+#include "drv_events.h"
+#include "tq_pdev.h"
+
+// Display-layer requests the notification reads (16-byte header {16, code, controller or display, view}).
+constexpr ULONG TQ_DAL_ADAPTER_GET_POWER_STATE = 0x11000D;
+constexpr ULONG TQ_DAL_ADAPTER_GET_POWER_STATE_INFO = 0x110019;
+constexpr ULONG TQ_DAL_CONTROLLER_GET_CONFIG = 0x120002;
+constexpr ULONG TQ_DAL_CONTROLLER_GET_TIMING = 0x12000A;
+constexpr ULONG TQ_DAL_DISPLAY_GET_INFO = 0x130000;
+constexpr ULONG TQ_DAL_CONFIG_REPLY_BYTES = 76;
+constexpr ULONG TQ_DAL_TIMING_REPLY_BYTES = 96;
+constexpr ULONG TQ_DAL_DISPLAY_REPLY_BYTES = 32;
+constexpr ULONG TQ_DAL_POWER_STATE_BYTES = 32;
+constexpr ULONG TQ_CLIENT_SLOTS = 16;
+
+extern "C" {
+// Calls every client whose mask meets ulEvents, in slot order, with the event's data.
+void vNotifyDisplayEvent(PDEV* ppdev, ULONG ulEvents, ULONG ulControllerMask);
+// The record of controller 1 (mask 1) or 2 (mask 2); TRUE when the display layer answered both requests.
+BOOL bBuildControllerRecord(PDEV* ppdev, ULONG ulController, CONTROLLER_RECORD* pRecord);
+// Request bodies (results 0-7 of the driver's private requests).
+ULONG ulRegisterClient(PDEV* ppdev, ULONG cjIn, PVOID pvIn);
+ULONG ulUnregisterClient(PDEV* ppdev, ULONG cjIn, PVOID pvIn);
+// Clears every slot's event mask (the client's module is going away).
+void vClearClientMasks(PDEV* ppdev);
+}

@@ -1,0 +1,33 @@
+// Records of the palette and gamma-ramp requests to the miniport.
+#pragma once
+
+#include "tq_pdev.h"
+
+constexpr ULONG TQ_PALETTE_ENTRIES = 256;
+
+// IOCTL_VIDEO_SET_COLOR_REGISTERS input: always sent whole, whatever the count.
+struct TQ_VIDEO_CLUT {
+  USHORT NumEntries;
+  USHORT FirstEntry;
+  ULONG aulEntries[TQ_PALETTE_ENTRIES];  // {red, green, blue, unused} bytes
+  ULONG ulPad;
+};
+static_assert(sizeof(TQ_VIDEO_CLUT) == 1032);
+
+struct TQ_GAMMA_ENTRY {
+  USHORT usRed;
+  USHORT usGreen;
+  USHORT usBlue;
+  USHORT usReserved;
+};
+struct TQ_GAMMA_RAMP {
+  TQ_GAMMA_ENTRY aEntries[TQ_PALETTE_ENTRIES];
+};
+static_assert(sizeof(TQ_GAMMA_RAMP) == MP_GAMMA_RAMP_BYTES);
+
+extern "C" {
+// Whether a ramp is applied now: GSettingControl 0 only in tiled-display mode, 1 only outside it, others always.
+BOOL bGammaRampApplies(ULONG ulGammaMode, FLONG flStatus);
+BOOL DrvSetPalette(DHPDEV dhpdev, PALOBJ* ppalo, FLONG fl, ULONG iStart, ULONG cColors);
+BOOL DrvIcmSetDeviceGammaRamp(DHPDEV dhpdev, ULONG iFormat, LPVOID lpRamp);
+}
