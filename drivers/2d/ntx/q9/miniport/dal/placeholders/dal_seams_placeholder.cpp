@@ -4,12 +4,10 @@
 
 extern "C" {
 
-void vDALInitPowerFeature(DAL_INSTANCE*) {}
 ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD*) { return DAL_RESULT_NOT_SUPPORTED; }
 void vDALInitOverlayAdjustments(DAL_INSTANCE*) {}
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return FALSE; }
 ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG, ULONG, PVOID, ULONG) { return 0; }
-ULONG ulDALSwitchPowerState(DAL_INSTANCE*, ULONG, DAL_MODE*, BOOL, BOOL) { return 0; }
 void vDALSetupControllerAdjustments(DAL_INSTANCE*, ULONG) {}
 void vDALControllerAdjustmentDefaults(DAL_INSTANCE*, ULONG, LONG*) {}
 void vDALApplyControllerAdjustments(DAL_INSTANCE*, ULONG, const LONG*) {}
