@@ -13,7 +13,6 @@ void vDALControllerAdjustmentDefaults(DAL_INSTANCE*, ULONG, LONG*) {}
 void vDALApplyControllerAdjustments(DAL_INSTANCE*, ULONG, const LONG*) {}
 void vDALSetControllerExpansion(DAL_INSTANCE*, ULONG, ULONG) {}
 void vDALApplyOverlayAdjustments(DAL_INSTANCE*, ULONG) {}
-BOOL bDALCheckOverlayModes(DAL_INSTANCE*, const UCHAR*) { return TRUE; }
 ULONG ulDALPostPowerMessage(DAL_INSTANCE*, ULONG, ULONG) { return 0; }
 void vDALNotifyDisplaysOnOff(DAL_INSTANCE*, ULONG, const ULONG*, const ULONG*) {}
 ULONG ulDALVideoRequest(DAL_INSTANCE*, const DAL_REQUEST*, ULONG, PVOID, ULONG, PULONG) {

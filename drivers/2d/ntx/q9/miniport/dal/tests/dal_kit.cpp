@@ -893,7 +893,7 @@ void vDALApplyControllerAdjustments(DAL_INSTANCE* inst, ULONG c, const LONG* v) 
 }
 void vDALSetControllerExpansion(DAL_INSTANCE*, ULONG c, ULONG on) { Seam("SetControllerExpansion", {c, on}); }
 void vDALApplyOverlayAdjustments(DAL_INSTANCE*, ULONG c) { Seam("ApplyOverlayAdjustments", {c}); }
-BOOL bDALCheckOverlayModes(DAL_INSTANCE*, const UCHAR*) {
+__attribute__((weak)) BOOL bDALCheckOverlayModes(DAL_INSTANCE*, const UCHAR*) {
   Seam("CheckOverlayModes");
   return K().seams.overlay_ok;
 }
