@@ -201,6 +201,31 @@ TEST_F(DalPower, SwitchTakesTheStateOrFallsBackToFullPower) {
   EXPECT_EQ(CallsTo("SetPowerState")[0].args[1], 1u);
 }
 
+TEST_F(DalPower, SwitchBlanksOnlyTheDisplaysItFindsLitAndUnblanksThem) {
+  for (FakeDisplay& d : K().displays) d.caps_a |= GDO_A_BLANK;
+  Table({0, 0x10});
+  SetDword("DALQuellarOptions", 1);
+  DAL_INSTANCE* inst = Init();
+  inst->aDisplays[0].ulFlags |= DAL_DISPLAY_F_ACTIVE;
+  inst->aDisplays[2].ulFlags |= DAL_DISPLAY_F_ACTIVE | DAL_DISPLAY_F_BLANKED;  // blanked by someone else
+  inst->PowerFeature.ulRequestedState = 2;
+  DAL_MODE m = Mode(800, 600, 16, 60);
+  K().calls.clear();
+  EXPECT_EQ(ulDALSwitchPowerStateEx(inst, DAL_DISPLAY_LCD, &m, FALSE, FALSE, DAL_POWER_SWITCH_BLANK), 1u);
+  std::vector<std::string> seen;
+  for (const Call& c : K().calls)
+    if (c.slot == "Blank" || c.slot == "SetPowerState") seen.push_back(c.who + ":" + c.slot + ":" +
+                                                                    (c.slot == "Blank" ? std::to_string(c.args[2]) : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"KITCRT:Blank:1", "KITGCO:SetPowerState:", "KITCRT:Blank:0"}));
+  EXPECT_TRUE(inst->aDisplays[2].ulFlags & DAL_DISPLAY_F_BLANKED);  // still blanked: not ours to undo
+  // Without the blank flag nothing is blanked.
+  K().calls.clear();
+  inst->PowerFeature.ulRequestedState = 1;
+  EXPECT_EQ(ulDALSwitchPowerStateEx(inst, DAL_DISPLAY_LCD, &m, FALSE, FALSE, 0), 1u);
+  EXPECT_TRUE(CallsTo("Blank").empty());
+  EXPECT_EQ(inst->PowerFeature.ulCurrentState, 1u);
+}
+
 TEST_F(DalPower, DepthReductionAnswersNineAndPostsBothMessages) {
   Table({0, 0x10});
   SetDword("DALQuellarOptions", DAL_POWER_OPTION_LEAVE_FULL | DAL_POWER_OPTION_REDUCE_DEPTH);
