@@ -221,10 +221,16 @@ constexpr UCHAR DAL_OVERRIDE_PANEL = 0x8;
 // The power-state feature as far as a view's disable re-applies it.
 struct DAL_POWER_FEATURE {
   ULONG ulVersion;
-  ULONG ulStateCount;
+  ULONG ulStateCount;  // 0: the feature is absent
   ULONG ulCurrentState;
-  ULONG ulCurrentIndex;
-  ULONG aulEntryState[8];
+  ULONG ulCurrentIndex;  // the current event row
+  ULONG ulRequestedState;
+  ULONG ulForcedState;
+  ULONG ulOptions;
+  ULONG ulPowerFlags;
+  // The five event rows, each packed into a word (dal_power.h): threshold, two states, allowed states.
+  // The state table stays with the controller object, which hands it out on every query.
+  ULONG aulEvents[5];
 };
 
 // The record of the power-state request re-applied when a view goes away.

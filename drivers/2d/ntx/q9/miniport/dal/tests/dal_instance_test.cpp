@@ -515,7 +515,12 @@ TEST_F(DalInstance, LeavingOneViewReportsTheStateAndReappliesThePowerState) {
     ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
     ASSERT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_OK);
     inst->aControllers[0].ulFlags |= DAL_CONTROLLER_ACTIVE;
-    inst->PowerFeature = DAL_POWER_FEATURE{3, 2, 1, 1, {1, 5}};
+    inst->PowerFeature = DAL_POWER_FEATURE{};
+    inst->PowerFeature.ulVersion = 3;
+    inst->PowerFeature.ulStateCount = 2;
+    inst->PowerFeature.ulCurrentState = 1;
+    inst->PowerFeature.ulCurrentIndex = 1;
+    inst->PowerFeature.aulEvents[1] = 5 << 8;  // the event row's state
     if (held) inst->ulStateFlags |= DAL_STATE_POWER_REQUEST;
     K().calls.clear();
     vDALDisableView(inst, 1, FALSE);

@@ -64,6 +64,26 @@ ULONG GcoSetEvent(PVOID h, ULONG c, ULONG event, ULONG value) {
   Log(CName(), "SetEvent", {P(h), c, event, value});
   return 0;
 }
+ULONG GcoGetPowerStates(PVOID h, PULONG current, PULONG count, PVOID table) {
+  Log(CName(), "GetPowerStates", {P(h)});
+  const FakeController& c = Ctl(h);
+  *current = c.power_current;
+  *count = c.power_count;
+  std::memcpy(table, c.power_table, sizeof c.power_table);
+  return 1;
+}
+ULONG GcoSetPowerState(PVOID h, ULONG state) {
+  Log(CName(), "SetPowerState", {P(h), state});
+  return Ctl(h).set_power_result;
+}
+ULONG GcoGetPowerStateInfo(PVOID h, ULONG state, ULONG types, GCO_CRTC_TIMING*, DAL_MODE* mode, PULONG flags) {
+  Log(CName(), "GetPowerStateInfo", {P(h), state, types, mode->ulBitsPerPixel});
+  return Ctl(h).power_info ? Ctl(h).power_info(state, *mode, flags) : 1;
+}
+ULONG GcoSetGPIOState(PVOID h, ULONG c, ULONG state) {
+  Log(CName(), "SetGPIOState", {P(h), c, state});
+  return 1;
+}
 void GcoReserved456(PVOID h, ULONG mask, ULONG r) { Log(CName(), "Reserved456", {P(h), mask, r}); }
 ULONG GcoGetSystemBiosInfo(PVOID h, ULONG types, PULONG record) {
   Log(CName(), "GetSystemBiosInfo", {P(h), types});
@@ -221,6 +241,10 @@ BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INT
   rec->Release = GcoRelease;
   rec->SetMode = GcoSetMode;
   rec->SetEvent = GcoSetEvent;
+  rec->GetPowerStates = GcoGetPowerStates;
+  rec->SetPowerState = GcoSetPowerState;
+  rec->GetPowerStateInfo = GcoGetPowerStateInfo;
+  rec->SetGPIOState = GcoSetGPIOState;
   rec->Reserved452 = GcoReserved452;
   rec->Reserved456 = GcoReserved456;
   rec->GetSystemBiosInfo = GcoGetSystemBiosInfo;
@@ -425,6 +449,7 @@ BOOL GdoSetDisplayOption(PVOID h, ULONG option, ULONG value, PVOID pointer) {
   return B(h).object->display_option_result;
 }
 void GdoSetDpmsState(PVOID h, ULONG state) { Log(DName(h), "SetDpmsState", {P(h), state}); }
+void GdoNotifyPowerState(PVOID h, ULONG state) { Log(DName(h), "NotifyPowerState", {P(h), state}); }
 ULONG GdoBeginAdjust(PVOID h) {
   Log(DName(h), "BeginAdjust", {P(h)});
   return 0;
@@ -560,6 +585,7 @@ void Fill(GDO_INTERFACE* rec, Block& block) {
   rec->DeviceData = GdoDeviceData;
   rec->SetDisplayOption = GdoSetDisplayOption;
   rec->SetDpmsState = GdoSetDpmsState;
+  rec->NotifyPowerState = GdoNotifyPowerState;
   rec->BeginAdjust = GdoBeginAdjust;
   rec->CommitAdjust = GdoCommitAdjust;
   rec->Reserved420 = GdoReserved420;
@@ -824,7 +850,8 @@ BOOL bMPNotifyDetection(PVOID handle, PVOID, ULONG connected) {
 // ---- the layer's absent parts ----
 using dal_kit::Seam;
 
-void vDALInitPowerFeature(DAL_INSTANCE*) { Seam("InitPowerFeature"); }
+// The power states are built (dal_power.cpp): tests that link them get the real routines instead.
+__attribute__((weak)) void vDALInitPowerFeature(DAL_INSTANCE*) { Seam("InitPowerFeature"); }
 ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD* r) {
   Seam("PowerStateRequest", {r->ulSize, r->ulState, r->ulReserved, r->ulIndex});
   return K().seams.power_request_result;
@@ -851,7 +878,7 @@ BOOL bDALValidateMapEntry(DAL_INSTANCE*, UCHAR* entry, ULONG types) {
   return K().seams.validate_entry(entry, types);
 }
 void vDALRederiveViewSelections(DAL_INSTANCE*) { Seam("RederiveViewSelections"); }
-ULONG ulDALSwitchPowerState(DAL_INSTANCE*, ULONG types, DAL_MODE*, BOOL user, BOOL limit) {
+__attribute__((weak)) ULONG ulDALSwitchPowerState(DAL_INSTANCE*, ULONG types, DAL_MODE*, BOOL user, BOOL limit) {
   Seam("SwitchPowerState", {types, static_cast<ULONG_PTR>(user), static_cast<ULONG_PTR>(limit)});
   return 0;
 }
@@ -866,7 +893,7 @@ void vDALApplyControllerAdjustments(DAL_INSTANCE* inst, ULONG c, const LONG* v) 
 }
 void vDALSetControllerExpansion(DAL_INSTANCE*, ULONG c, ULONG on) { Seam("SetControllerExpansion", {c, on}); }
 void vDALApplyOverlayAdjustments(DAL_INSTANCE*, ULONG c) { Seam("ApplyOverlayAdjustments", {c}); }
-BOOL bDALCheckOverlayModes(DAL_INSTANCE*, const UCHAR*) {
+__attribute__((weak)) BOOL bDALCheckOverlayModes(DAL_INSTANCE*, const UCHAR*) {
   Seam("CheckOverlayModes");
   return K().seams.overlay_ok;
 }

@@ -161,6 +161,13 @@ struct FakeController {
   ULONG display_offset[9] = {};
   GCO_FIXED memory_bandwidth{};
   std::function<void(ULONG controller, const DAL_MODE*)> on_set_mode;
+  // Power states: what GetPowerStates reports (the count as given; it writes at most eight records of
+  // the table), what SetPowerState answers, and GetPowerStateInfo's answer (1 for every state when empty).
+  ULONG power_current = 0;
+  ULONG power_count = 0;
+  ULONG power_table[8][8] = {};
+  ULONG set_power_result = 1;
+  std::function<ULONG(ULONG state, const DAL_MODE&, PULONG flags)> power_info;
   // Reserved452 (offered with P 0x8): adjusts a timing candidate; writes the 8-byte answer.
   std::function<ULONG(ULONG controller, ULONG types, const UCHAR* candidate76, PULONG answer, ULONG word_a,
                       ULONG level)>

@@ -1,0 +1,18 @@
+// The overlay's mode restriction: which mode changes are allowed while a controller's overlay is
+// allocated, and the display-type index that picks a type's overlay defaults.
+#pragma once
+
+#include "dal_private.h"
+
+extern "C" {
+
+// Display flag of an output that carries the overlay only at 480 or 432 lines.
+constexpr ULONG GDO_OPTCAP_OVERLAY_LINES = 0x10;
+// The entry of one controller in the overlay check: its mode and the low byte of its display mask.
+constexpr ULONG DAL_OVERLAY_ENTRY_BYTES = 21;
+
+// The most important display type of a combination (LCD, component video, TV, DFP, external DFP, CRT,
+// second-DAC CRT), as its bit number 0-6; CRT when none of them is present.
+ULONG ulDALDisplayTypeIndex(ULONG DisplayTypes);
+
+}  // extern "C"
