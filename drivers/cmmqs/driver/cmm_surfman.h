@@ -110,9 +110,11 @@ void CMM_ReprogramOverlay(CMM_CLIENT* pClient);
 // Every surface an object owns is destroyed (the object goes); the manager's free records go (teardown).
 void CMM_DestroyObjectSurfaces(CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pObject);
 void CMM_FreeSurfaceRecords(CMM_SURFACE_MANAGER* pManager);
-// The command processor accepts the mode's adapter flags (and takes the start record); restart at re-layout.
-BOOL QS_AcceptEngineFlags(QS_STATE* pState, ULONG flAdapter);
+// The command processor takes the mode's adapter flags and start record: its ring is placed and set up and
+// the engine starts; FALSE when no ring could be placed. Restart at re-layout; release with the layout.
+BOOL QS_AcceptEngineFlags(QS_STATE* pState, ULONG flAdapter, const QS_ENGINE_START_RECORD* pRecord);
 void QS_RestartEngine(QS_STATE* pState);
+void QS_ReleaseEngine(QS_STATE* pState);
 // A time-stamp interrupt source of the accepted kind, started for the client; null when none is made.
 PVOID QS_CreateTsiSource(QS_STATE* pState, ULONG ulSourceId, CMM_CLIENT* pClient, ULONG ulKind);
 void QS_DestroyTsiSource(QS_STATE* pState, PVOID pvSource, CMM_CLIENT* pClient);

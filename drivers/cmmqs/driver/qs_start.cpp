@@ -211,7 +211,7 @@ BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
   if (!display || !CMM_PlaceLayoutSurface(m, m->pFirstClientObject, CMM_TYPE_DISPLAY, display, CMM_PAGE_SIZE, 1, 0,
                                           &m->Display))
     return FALSE;
-  if (!QS_AcceptEngineFlags(q, mode->flAdapter)) return FALSE;
+  if (!QS_AcceptEngineFlags(q, mode->flAdapter, &mode->EngineStart)) return FALSE;
   q->EngineStart = mode->EngineStart;
   q->bEngineStartRecorded = TRUE;
   for (ULONG i = 0; i < CMM_MODE_BUFFER_COUNT; ++i) {
@@ -555,6 +555,7 @@ void CMM_ReleaseLayout(CMM_DEVICE* d) {
   if (!m) return;
   m->bSlots = FALSE;
   QS_TeardownTsiSource(d, CMM_DiagnosticClient(d));
+  if (d->pQueue) QS_ReleaseEngine(d->pQueue);
   if (m->bDepthBuilt) {
     CMM_ReleaseDepthLayout(&m->Depth);
     m->bDepthBuilt = FALSE;

@@ -119,6 +119,14 @@ struct QS_STATE : QS_STATE_HEAD {
   BOOLEAN bWriteBackPageable;
   // start
   BOOLEAN bFirstStartDone;
+  // placed buffers of the command processor
+  CMM_SEGMENT* pRingSegment;
+  CMM_BLOCK* pRingBlock;
+  CMM_SEGMENT* pIdctSegment;
+  CMM_BLOCK* pIdctBlock;
+  ULONG ulIdctDwords;
+  QS_ENGINE_START_RECORD Placement;  // the record the ring was last set up with
+  ULONG ulMemoryConfig;              // 0 until read, then 1-4
   // the block the state itself lives in
   CMM_BLOCK* pOwnBlock;
   CMM_SEGMENT* pOwnSegment;

@@ -15,6 +15,7 @@
 #include "hw/engine/packets.h"
 #include "machine/testing/chip_rig.h"
 #include "nt/bugcheck.h"
+#include "qs_engine.h"
 #include "qs_passes.h"
 #include "qs_pitch.h"
 #include "qs_ring.h"
@@ -515,6 +516,146 @@ TEST_F(Ring, TheDefaultTargetTakesFillsWithoutADestination) {
   Idle();
   EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0x00654321u);
   EXPECT_EQ(Faults(), 0u);
+}
+
+// ---- the engine's own start: placement, microcode, mode ----
+
+std::uint32_t Crc32(const std::vector<std::uint32_t>& words) {
+  std::uint32_t c = 0xFFFFFFFF;
+  for (std::uint32_t w : words)
+    for (int b = 0; b < 4; ++b) {
+      c ^= (w >> (8 * b)) & 0xFF;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+  return ~c;
+}
+
+class EngineStart : public Ring {
+ protected:
+  // Open and start the queue server, nothing placed and the chip's microcode not loaded.
+  void Open(ULONG family = 26) {
+    CMM_OPEN_REQUEST r{};
+    r.ulSize = CMM_OPEN_REQUEST_SIZE;
+    r.pHandles = &handles;
+    r.ppDeviceSlot = &slot;
+    r.ppSecondSlot = &second;
+    r.ulGranule = 4096;
+    r.ulChipFamily = family;
+    ASSERT_TRUE(CMM_Open(&r));
+    client = r.pClient;
+    QS_START s{};
+    s.pDevice = slot;
+    s.ulChipFamily = family;
+    QS_START_RESULT sr{};
+    ASSERT_TRUE(QS_StartDevice(&s, &sr));
+    q = slot->pQueue;
+  }
+  ~EngineStart() override {
+    if (q) QS_ReleaseBuffers(q);
+    q = nullptr;
+  }
+};
+
+// The start places the ring, loads the family's microcode (the chip refuses to run without it), programs
+// the ring and runs mode 8: a fill committed afterwards draws. The stop leaves the chip's mode at 0 and
+// the restart runs the ring again without a second load.
+TEST_F(EngineStart, PlacedRingRunsAfterTheEngineStarts) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  q->ulRingLocation = 1;
+  ASSERT_TRUE(QS_PlaceBuffers(q, 0));
+  ASSERT_NE(q->pRingBlock, nullptr);
+  EXPECT_EQ(q->pRingSegment->ulKind, 1u);
+  EXPECT_EQ(q->Ring.ulChipAddress % 64, 0u);
+  EXPECT_FALSE(rig.chip().cp().state().microcode);
+  const QS_ENGINE_START_RECORD record{0, 0, QS_ENGINE_START_DIRECT_RENDERING, 0, 0, 0, 0};
+  ASSERT_TRUE(QS_SetupPlacedRing(q, &record));
+  QS_StartEngine(q, TRUE);
+  const auto st = rig.chip().cp().state();
+  ASSERT_TRUE(st.microcode);
+  EXPECT_TRUE(st.commanded);
+  EXPECT_EQ(st.ring_base, q->Ring.ulChipAddress);
+  EXPECT_EQ(st.ring_dwords, q->RingDwords);
+  const ULONG* table = QS_MicrocodeTable(QS_MicrocodeTableFor(26));
+  std::vector<std::uint32_t> image;
+  for (ULONG i = 0; i < QS_MICROCODE_PAIRS; ++i) image.insert(image.end(), {table[2 * i + 1], table[2 * i]});
+  EXPECT_EQ(rig.chip().cp().microcode_crc(), Crc32(image));
+
+  constexpr std::uint32_t kPitch = 64 * 4;
+  CardMemory dst = Surface(kSurfaceAt, kPitch * 16, 2);
+  auto fill = [&](ULONG colour) {
+    Submit({pk::Command(pk::op::kFill, 5), FillControl(), pk::PitchOffset(kPitch, dst.card), colour, pk::YX(2, 2),
+            pk::YX(4, 4)});
+    Idle();
+  };
+  ASSERT_NO_FATAL_FAILURE(fill(0x00112233));
+  EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0x00112233u);
+
+  QS_StartEngine(q, FALSE);
+  EXPECT_FALSE(rig.chip().cp().state().commanded);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_RUNNING);
+  QS_StartEngine(q, TRUE);
+  ASSERT_NO_FATAL_FAILURE(fill(0x00445566));
+  EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0x00445566u);
+  EXPECT_EQ(Faults(), 0u);
+}
+
+// The kinds a ring is tried in: what the options name, then the bus memories the adapter allows; a kind
+// the adapter does not allow is never used, and without any the ring goes to the frame buffer.
+TEST_F(EngineStart, TheRingFallsBackToTheKindsTheAdapterAllows) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  for (ULONG location : {0u, 4u}) {
+    q->ulRingLocation = location;
+    ASSERT_TRUE(QS_PlaceBuffers(q, 0)) << location;
+    EXPECT_NE(q->pRingSegment->ulKind, CMM_POOL_AGP) << location;
+    EXPECT_NE(q->pRingSegment->ulKind, CMM_POOL_PCI_GART) << location;
+    QS_ReleaseBuffers(q);
+    EXPECT_EQ(q->pRingBlock, nullptr);
+  }
+  // A ring larger than any pool is absent, and the start then does nothing.
+  q->ulRingBytes = 1u << 30;
+  EXPECT_FALSE(QS_PlaceBuffers(q, QS_AVAILABLE_AGP | QS_AVAILABLE_PCI_GART));
+  EXPECT_EQ(q->pRingBlock, nullptr);
+  QS_StartEngine(q, TRUE);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_RUNNING);
+}
+
+// The command queue's split (register 465) is written only for three parts of at least 16 that make 96,
+// and only with the engine running.
+TEST_F(EngineStart, QueueSplitNeedsThreeSoundParts) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  q->ulRingLocation = 1;
+  ASSERT_TRUE(QS_PlaceBuffers(q, 0));
+  const QS_ENGINE_START_RECORD record{};
+  ASSERT_TRUE(QS_SetupPlacedRing(q, &record));
+  EXPECT_TRUE(q->aflDisable[0] & QS_DISABLE_DRM);  // the record does not allow direct rendering
+  struct Case {
+    ULONG sizes;
+    std::uint32_t want;
+  };
+  for (const Case& c : {Case{0x202020, 64u | (32u << 8) | 0xFC000000u}, Case{0x201020, 0u}, Case{0, 0u},
+                        Case{0x0F2033, 0u}, Case{0x104010, 0x50u | (16u << 8) | 0xFC000000u}}) {
+    slot->Options.ulCsqFifoSizes = c.sizes;
+    rig.write(465, 0x12345678);
+    QS_StartEngine(q, TRUE);
+    EXPECT_EQ(rig.read(465), c.want) << std::hex << c.sizes;
+    QS_StartEngine(q, FALSE);
+    EXPECT_EQ(rig.read(465), 0u) << std::hex << c.sizes;
+  }
+}
+
+// A ring of 1 MB: size field 17 and, without a block-size option, a fetch block of 15.
+TEST_F(EngineStart, RingControlCarriesSizeAndBlock) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  q->ulRingLocation = 1;
+  q->ulRingBytes = 1u << 20;
+  ASSERT_TRUE(QS_PlaceBuffers(q, 0));
+  for (auto [blocks, field] : {std::pair{0u, 15u}, std::pair{9u, 9u}, std::pair{17u, 0x3Fu}}) {
+    slot->Options.ulCpRbBlksz = blocks;
+    const QS_ENGINE_START_RECORD record{};
+    ASSERT_TRUE(QS_SetupPlacedRing(q, &record));
+    EXPECT_EQ(rig.read(449) & 0x3F, 17u);
+    EXPECT_EQ((rig.read(449) >> 8) & 0x3F, field) << blocks;
+  }
 }
 
 }  // namespace

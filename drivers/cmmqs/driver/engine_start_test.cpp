@@ -1,0 +1,125 @@
+// The mode set on a booted chip with the engine's real start: the layout places the command processor's
+// ring with the mode's adapter flags, programs it with the mode's start record and starts the engine, so
+// packets committed right after the mode set run; a second mode set restarts the engine and the layout's
+// release gives the ring back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "cmm_device.h"
+#include "cmm_services.h"
+#include "gdi/engine.h"
+#include "hw/chip.h"
+#include "hw/engine/cp.h"
+#include "hw/engine/packets.h"
+#include "machine/testing/chip_rig.h"
+#include "qs_engine.h"
+#include "qs_ring.h"
+#include "qs_start.h"
+#include "tests/cmm_doubles.h"
+
+namespace {
+
+using halvicor_test::MiniportDouble;
+using sim::machine::testing::CardMemory;
+using sim::machine::testing::ChipRig;
+namespace pk = sim::hw::packet;
+
+class EngineLayout : public ::testing::Test {
+ protected:
+  EngineLayout() {
+    CMM_ResetModuleValues();
+    miniport.back_with_chip(rig);
+    handles = miniport.handles();
+  }
+  ~EngineLayout() override {
+    while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
+    CMM_ResetModuleValues();
+  }
+  void Open(ULONG family) {
+    CMM_OPEN_REQUEST r{};
+    r.ulSize = CMM_OPEN_REQUEST_SIZE;
+    r.pHandles = &handles;
+    r.ppDeviceSlot = &slot;
+    r.ppSecondSlot = &second;
+    r.ulGranule = 4096;
+    r.ulChipFamily = family;
+    ASSERT_TRUE(CMM_Open(&r));
+    client = r.pClient;
+    QS_START s{};
+    s.pDevice = slot;
+    s.ulChipFamily = family;
+    QS_START_RESULT sr{};
+    ASSERT_TRUE(QS_StartDevice(&s, &sr));
+    q = slot->pQueue;
+    q->ulRingLocation = CMM_POOL_FB;
+  }
+  BOOL SetMode() {
+    CMM_MODE m{};
+    m.pClient = client;
+    m.hMiniport = handles.hMiniport;
+    m.ulSize = CMM_MODE_SIZE;
+    m.ulDisplaySize = 0x40000;
+    m.ulHead = 1;
+    m.ulRevision = CMM_REVISION_510;
+    m.EngineStart.ulFlags = QS_ENGINE_START_DIRECT_RENDERING;
+    CMM_MODE_RESULT mr{};
+    mr.ulSize = CMM_MODE_RESULT_SIZE;
+    return CMM_SetDisplayMode(slot, &m, &mr);
+  }
+  // A 4x4 fill at (2, 2) through the ring, then an idle wait: the pixel at (3, 3) answers.
+  std::uint32_t Fill(std::uint32_t colour) {
+    constexpr std::uint32_t kPitch = 64 * 4;
+    CardMemory dst = rig.frame_buffer().part(0x600000, kPitch * 8);
+    const std::uint32_t control = std::uint32_t(pk::Brush::Solid) << pk::ctl::kBrushShift |
+                                  std::uint32_t(pk::Format::Argb8888) << pk::ctl::kFormatShift |
+                                  0xF0u << pk::ctl::kRopShift | pk::ctl::kDestination;
+    const ULONG s[] = {pk::Command(pk::op::kFill, 5), control, pk::PitchOffset(kPitch, dst.card), colour,
+                       pk::YX(2, 2), pk::YX(4, 4)};
+    PULONG c = nullptr;
+    QS_ReserveRing(q, 6, &c);
+    std::memcpy(c, s, sizeof s);
+    c += 6;
+    QS_CommitRing(q, &c);
+    QS_WaitEngineIdle(&handles, q);
+    return dst.dwords()[3 * 64 + 3];
+  }
+
+  ChipRig rig{{.chip = "zel-v2", .memory_mb = 32}};
+  sim::gdi::Engine engine;
+  MiniportDouble miniport{engine};
+  CMM_HANDLES handles{};
+  CMM_DEVICE* slot = nullptr;
+  PVOID second = nullptr;
+  CMM_CLIENT* client = nullptr;
+  QS_STATE* q = nullptr;
+};
+
+TEST_F(EngineLayout, TheModeSetStartsTheEngineAndTheRingRuns) {
+  ASSERT_NO_FATAL_FAILURE(Open(26));
+  EXPECT_FALSE(QS_EngineStartRecorded(client));
+  ASSERT_TRUE(SetMode());
+  EXPECT_TRUE(QS_EngineStartRecorded(client));
+  ASSERT_NE(q->pRingBlock, nullptr);
+  EXPECT_TRUE(q->Flags.load() & QS_FLAG_RUNNING);
+  EXPECT_TRUE(rig.chip().cp().state().microcode);
+  EXPECT_TRUE(rig.chip().cp().state().commanded);
+  EXPECT_EQ(Fill(0x00ABCDEF), 0x00ABCDEFu);
+  // A second mode set lays out again and restarts the engine on the same ring.
+  ASSERT_TRUE(SetMode());
+  EXPECT_TRUE(q->Flags.load() & QS_FLAG_RUNNING);
+  EXPECT_EQ(Fill(0x00123456), 0x00123456u);
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
+// The layout's release stops the engine and gives the ring back to its pool.
+TEST_F(EngineLayout, ReleasingTheLayoutStopsTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(Open(26));
+  ASSERT_TRUE(SetMode());
+  CMM_ReleaseLayout(slot);
+  EXPECT_EQ(q->pRingBlock, nullptr);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_RUNNING);
+  EXPECT_FALSE(rig.chip().cp().state().commanded);
+}
+
+}  // namespace
