@@ -120,7 +120,9 @@ void RestoreEnables(MM_CONTEXT* mm) {
   if (!mm->lib.enablesSaved) return;
   for (ULONG g = 0; g < MM_IRQ_GROUPS; ++g) {
     const ULONG old = Reg(mm, MM_IRQ_ENABLE_REGISTER[g]);
-    const ULONG value = mm->lib.savedEnable[g];
+    // The save cleared the register: a source enabled since then was enabled by the miniport during the
+    // bracket (the display layer's start enables its own) and stays enabled.
+    const ULONG value = mm->lib.savedEnable[g] | old;
     const ULONG stale = (old ^ value) & Reg(mm, MM_IRQ_STATUS_REGISTER[g]);
     if (stale) SetReg(mm, MM_IRQ_STATUS_REGISTER[g], stale);
     SetReg(mm, MM_IRQ_ENABLE_REGISTER[g], value);

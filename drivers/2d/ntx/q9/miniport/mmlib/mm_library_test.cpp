@@ -236,6 +236,14 @@ TEST_F(MmInit, SavesNestAndParkedRestoresNeedCapture) {
     EXPECT_EQ(R(596), c.r596) << c.what;
     EXPECT_EQ(R(580), c.windowMode ? 0x5u : 0u) << c.what;
   }
+  // A source the miniport enables inside the bracket (the display layer's start enables its own) outlives
+  // the restore, beside the saved ones.
+  R(0x10) = 0x44;
+  ulMMNotify(mm.get(), MMNOTIFY_BEFORE_MODE_SET);
+  EXPECT_EQ(R(0x10), 0u);
+  R(0x10) = 0x40000000;
+  ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
+  EXPECT_EQ(R(0x10), 0x40000044u);
   // A restore without a save changes nothing.
   R(0x10) = 0x99;
   ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
