@@ -53,6 +53,12 @@ std::string RequestName(ULONG code) {
     case IOCTL_VIDEO_QUERY_PUBLIC_ACCESS_RANGES: return " (register aperture)";
     case IOCTL_MP_SET_VIEW_MODE: return " (set view mode)";
     case IOCTL_MP_QUERY_VIEW_MODE: return " (view mode)";
+    case IOCTL_MP_QUERY_CLOCK_INFO: return " (clock information)";
+    case IOCTL_MP_QUERY_DISPLAY_CONFIG: return " (display configuration)";
+    case IOCTL_MP_SET_CLIENT_EVENT: return " (client event)";
+    case IOCTL_MP_QUERY_MM_INFO: return " (multimedia information)";
+    case IOCTL_MP_QUERY_PCIGART_INFO: return " (PCI GART information)";
+    case IOCTL_MP_RESET_DISPLAY_STATE: return " (reset display state)";
     default: return "";
   }
 }
@@ -111,6 +117,10 @@ std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views) {
       // The view's mode set is the step the enable cannot go past without: name it when it was refused.
       const auto set = std::find_if(v.requests.begin(), v.requests.end(),
                                     [](const DeviceRequest& q) { return q.code == IOCTL_MP_SET_VIEW_MODE; });
+      // A refused mode set the driver recovers from by taking the view's current mode.
+      const bool took_current =
+          set != v.requests.end() && set->status != NO_ERROR && set + 1 != v.requests.end() &&
+          set[1].code == IOCTL_MP_QUERY_VIEW_MODE && set[1].status == NO_ERROR;
       if (last.status == ERROR_DEV_NOT_EXIST && !v.adapter_started)
         out += "  stops:      at that request: the adapter did not start (start-up stops before the display\n"
                "              layer is up), so the miniport serves no display driver yet";
@@ -120,8 +130,32 @@ std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views) {
                RequestName(set->code) + ", answered " + Status(set->status) +
                ":\n              the miniport does not serve its mode requests yet (the display layer behind\n"
                "              them has started); the requests after it give back what the driver took";
+      else if (set != v.requests.end() && set->status != NO_ERROR && !took_current)
+        out += Format("  stops:      at request %zu, 0x%08lX", static_cast<std::size_t>(set - v.requests.begin()) + 1,
+                      static_cast<unsigned long>(set->code)) +
+               RequestName(set->code) + ", answered " + Status(set->status) +
+               ":\n              the display layer did not set the view's mode; the requests after it give back\n"
+               "              what the driver took";
+      else if (set != v.requests.end() &&
+               v.refusal.find("DrvEnableSurface") != std::string::npos)
+        out += Format("  stops:      in DrvEnableSurface, after the view's mode set (request %zu, 0x%08lX,\n",
+                      static_cast<std::size_t>(set - v.requests.begin()) + 1, static_cast<unsigned long>(set->code)) +
+               "              answered " + Status(set->status) +
+               ")" + (took_current ? std::string(", then took the view's current mode") : std::string()) +
+               ":\n              the memory manager places the display surface, then refuses the mode, because its\n"
+               "              command processor's start (ring and buffer placement, microcode) is not built yet;\n"
+               "              the requests after it give back what the driver took";
       else
         out += "  stops:      after that request";
+      // Requests the miniport did not take, once each: the enable goes on without their answers.
+      std::vector<DeviceRequest> refused;
+      for (const DeviceRequest& q : v.requests)
+        if ((q.status == ERROR_INVALID_FUNCTION || q.status == ERROR_INVALID_PARAMETER) &&
+            std::none_of(refused.begin(), refused.end(), [&](const DeviceRequest& x) { return x.code == q.code; }))
+          refused.push_back(q);
+      for (std::size_t i = 0; i < refused.size(); ++i)
+        out += Format(i ? "\n              0x%08lX" : "\n  refused:    0x%08lX", static_cast<unsigned long>(refused[i].code)) +
+               RequestName(refused[i].code) + ", answered " + Status(refused[i].status);
     }
     out += v.refusal.empty() ? "\n" : "\n  engine:     " + v.refusal + "\n";
   }

@@ -356,7 +356,7 @@ TEST_F(Modes, NotifyAndDensityTakeExactLengths) {
   EXPECT_TRUE(Calls("displayparameters").empty());
   EXPECT_EQ(Request(ext, IOCTL_MP_NOTIFY_DISPLAY_OBJECTS, record.data(), 36, nullptr, 0), NO_ERROR);
   EXPECT_EQ(Calls("displayparameters").size(), 1u);
-  const ULONG display[2] = {2, 0};
+  const ULONG display[2] = {2, 0};  // room for the 8-byte input the length check refuses
   MP_DISPLAY_EDID_INFO info{};
   EXPECT_EQ(Request(ext, IOCTL_MP_QUERY_DISPLAY_EDID_INFO, display, 4, &info, 4), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(Request(ext, IOCTL_MP_QUERY_DISPLAY_EDID_INFO, display, 8, &info, 8), ERROR_INVALID_PARAMETER);
