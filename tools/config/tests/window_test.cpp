@@ -7,6 +7,7 @@ namespace {
 
 using sim::user::ProgramLaunch;
 using sim::user::Script;
+constexpr unsigned kControlShift = sim::user::kControl | sim::user::kShift;
 
 class MainWindowTest : public sim::user::testing::UserTest {
  protected:
@@ -161,6 +162,72 @@ TEST_F(MainWindowTest, CloseWithUnappliedChangesAsksAndHidesInTheTray) {
     EXPECT_EQ(sim::user::WaitProgram(tool), 1);
     desktop.hooks.box_open = nullptr;
   }
+}
+
+// Options the tool reads at start from its file.
+void WriteOption(const char* key, const char* value) {
+  WritePrivateProfileStringA("GlobalOptions", key, value, "C:\\Program Files\\Tilewain\\TILEWAIN.INI");
+}
+
+TEST_F(MainWindowTest, WithoutTheTrayItShowsAtOnceAndNoPreferencesKeepsToTheFirstPage) {
+  WriteOption("ShowInSystemTray", "0");
+  WriteOption("NoPreferences", "1");
+  StartTool(true);
+  EXPECT_TRUE(IsWindowVisible(main));
+  HWND tabs = GetDlgItem(main, IDC_PAGE_TABS);
+  EXPECT_FALSE(IsWindowEnabled(tabs));
+  RECT r{};
+  SendMessageA(tabs, TCM_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&r));
+  POINT at{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+  ClientToScreen(tabs, &at);
+  script.click(at);
+  EXPECT_EQ(VisiblePages(), std::vector<WORD>{106});
+}
+
+// Ctrl+Z undoes the pending changes (the scan leaves the primary's depth marked with one monitor on);
+// with Shift held no shortcut acts.
+TEST_F(MainWindowTest, CtrlZUndoesAndShiftDisablesEveryShortcut) {
+  struct Case {
+    unsigned modifiers;
+    bool undone;
+  };
+  for (Case c : {Case{kControlShift, false}, Case{sim::user::kControl, true}}) {
+    StartTool(false);
+    ASSERT_TRUE(script.tray_click(WM_LBUTTONDBLCLK, 1));
+    ASSERT_NE(DisplayTable[0].PendingMode.dmFields, 0u);
+    script.key('Z', c.modifiers);
+    EXPECT_EQ(DisplayTable[0].PendingMode.dmFields == 0, c.undone) << c.modifiers;
+    PostMessageA(main, WM_COMMAND, IDM_TRAY_CLOSE, 0);
+    script.wait_idle();
+    EXPECT_EQ(sim::user::WaitProgram(tool), 1);
+  }
+}
+
+// A drag past the threshold moves the tile with the mouse; the next movement over a tile drops it, marks
+// the position changed and, for an unattached display, asks whether to attach it.
+TEST_F(MainWindowTest, DraggingAnUnattachedTileAsksToAttachIt) {
+  StartTool(false);
+  ASSERT_TRUE(script.tray_click(WM_LBUTTONDBLCLK, 1));
+  script.click(Script::center(DisplayTable[1].TileWindow));
+  ASSERT_EQ(SelectedDisplay, 1);
+  DisplayTable[1].PendingMode.dmFields = 0;
+  std::vector<std::string> asked;
+  desktop.hooks.box_open = [&](const sim::user::MessageBoxRecord& b) -> std::optional<int> {
+    asked.push_back(b.text);
+    return IDNO;
+  };
+  POINT at = Script::center(DisplayTable[1].TileWindow);
+  script.press(sim::user::Button::Left, at);
+  script.move({at.x + 5, at.y});
+  EXPECT_TRUE(asked.empty()) << "below the threshold nothing moves";
+  script.move({at.x + 20, at.y + 12});
+  script.move({at.x + 40, at.y + 30});
+  script.release(sim::user::Button::Left, {at.x + 40, at.y + 30});
+  script.move(Script::center(DisplayTable[1].TileWindow));
+  EXPECT_EQ(asked, std::vector<std::string>{"Do you want to attach monitor #2?"});
+  EXPECT_NE(DisplayTable[1].PendingMode.dmFields & DM_POSITION, 0u);
+  EXPECT_TRUE(Script::write_png(main, Picture("tilewain_dropped")));
+  desktop.hooks.box_open = nullptr;
 }
 
 TEST(PreviewScale, ShrinksWithAThirdToSpare) {
