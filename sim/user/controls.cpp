@@ -962,6 +962,23 @@ LRESULT TabProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return at;
     }
     case TCM_GETITEMCOUNT: return static_cast<LRESULT>(s->items.size());
+    case TCM_GETITEMA: {
+      auto* it = reinterpret_cast<TCITEMA*>(lp);
+      if (!it || wp >= s->items.size()) return FALSE;
+      if ((it->mask & TCIF_TEXT) && it->pszText && it->cchTextMax > 0) {
+        const std::size_t n = std::min(s->items[wp].size(), static_cast<std::size_t>(it->cchTextMax - 1));
+        std::memcpy(it->pszText, s->items[wp].data(), n);
+        it->pszText[n] = 0;
+      }
+      return TRUE;
+    }
+    case TCM_GETITEMRECT: {
+      auto* r = reinterpret_cast<RECT*>(lp);
+      auto rects = TabRects(w, s);
+      if (!r || wp >= rects.size()) return FALSE;
+      *r = rects[wp];
+      return TRUE;
+    }
     case TCM_DELETEALLITEMS: s->items.clear(); s->cur = -1; Invalidate(w, false); return TRUE;
     case TCM_GETCURSEL: return s->cur;
     case TCM_SETCURSEL: {

@@ -286,9 +286,55 @@ LRESULT ReceiveLayoutHandoff(HWND window, WPARAM wp, LPARAM lp);
 const PROGRAM_RESOURCES* TilewainResources();
 int TilewainMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show);
 
-// Parts of the main window that this build does not have yet: they do nothing.
-void ComputeDesktopBounds();
-void RefreshPages();
-void UpdateLayoutTiles();
-void UpdateTrayIcon(int add);
+// ---- the main window ----
+constexpr WORD kMainDialogId = 101;
+constexpr int IDC_PREVIEW = 1025;
+constexpr int IDC_DISPLAY_SELECTOR = 1015;
+constexpr int IDC_PAGE_TABS = 1010;
+constexpr int IDC_HELP = 1050;
+constexpr int IDC_IDENTIFY = 1002;
+constexpr int IDC_APPLY = 1009;
+constexpr int IDM_PRIMARY = 1027, IDM_SECONDARY = 1028, IDM_UNATTACHED = 1029, IDM_IDENTIFY = 1067;
+constexpr int IDM_OPTIONS = 1098, IDM_NON_STANDARD_MODES = 1099, IDM_MULTISCREEN = 2028;
+constexpr int IDM_TRAY_OPEN = 40002, IDM_TRAY_CLOSE = 40003, IDM_TRAY_ABOUT = 40004;
+constexpr UINT WM_TRAYNOTIFY = 0x8064;
+constexpr DWORD kOpenLayoutFlags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST | OFN_LONGNAMES;
+static_assert(kOpenLayoutFlags == 0x201800);
+
+// A page of the tab control: its tab position + 1 (0 without a tab), its window, template and title.
+struct TAB_PAGE {
+  uint32_t Position;
+  HWND Window;
+  WORD DialogId;
+  const char* Title;
+};
+constexpr int kTabRows = 5;
+extern TAB_PAGE TabTable[kTabRows + 1];  // an end row with dialog id 0 follows
+extern int CurrentTab;
+extern OPENFILENAMEA LayoutFileDialog;
+
+inline int DisplayNumber(const DISPLAY_ENTRY& d) { return static_cast<int>(EnumIndexOf(d)) + 1; }
 INT_PTR MainDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+void FillDisplayCombo(HWND window);
+HWND GetTabPageWindow(WORD dialogId, const TAB_PAGE* table);
+// The row whose tab position + 1 is the argument; -1 when no row has it.
+int FindTabRow(uint32_t positionPlusOne, const TAB_PAGE* table);
+// The pages, the layout pass from the selected display, and the preview.
+void FullRefresh();
+void RefreshPages();
+void UpdateTrayIcon(int add);
+
+// ---- the preview ----
+constexpr int kFirstTileId = 0x8000;
+constexpr int kTileIdEnd = kFirstTileId + kMaxDisplays;
+extern POINTL DesktopBounds;
+extern SIZE DesktopSize;
+void CreateLayoutTiles(HWND window);
+void UpdateLayoutTiles();
+void ComputeDesktopBounds();
+// The factor by which desktop pixels shrink into the preview's client rectangle (at least 1).
+LONG GetPreviewScale(const RECT& client, const SIZE& desktop);
+void DropLayoutTile(HWND tile);
+LRESULT PreviewWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+// The label of an array head's tile: rows of "%2d " entries, the last blank of each row dropped.
+void BuildArrayLabel(const MP_ARRAY_CONFIG& a, char* text, std::size_t size);

@@ -21,7 +21,6 @@ namespace {
 constexpr char kDialogClass[] = "#32770";
 constexpr char kMainCaption[] = "Tilewain by Quornel";
 constexpr char kPatternClass[] = "TestPatternWin";
-constexpr WORD kMainDialog = 101;
 constexpr WORD kSmallIcon = 116, kDragCursor = 114;
 constexpr DWORD kMinMajorVersion = 5;
 constexpr UINT kFirstShortcutKey = 0x41;
@@ -77,22 +76,31 @@ void StripQuotes(char* s) {
   }
 }
 
+void BuildMenus() {
+  TrayMenu = CreatePopupMenu();
+  AppendMenuA(TrayMenu, MF_STRING, IDM_TRAY_OPEN, "Open Tilewain");
+  AppendMenuA(TrayMenu, MF_STRING, IDM_TRAY_ABOUT, "About");
+  AppendMenuA(TrayMenu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuA(TrayMenu, MF_STRING, IDM_TRAY_CLOSE, "Close");
+  AdvancedMenu = CreatePopupMenu();
+  AppendMenuA(AdvancedMenu, MF_STRING, IDM_OPTIONS, "Options");
+  AppendMenuA(AdvancedMenu, MF_STRING, IDM_NON_STANDARD_MODES, "Non-Standard Modes");
+  MonitorMenu = CreatePopupMenu();
+  AppendMenuA(MonitorMenu, MF_STRING, IDM_PRIMARY, "Primary");
+  AppendMenuA(MonitorMenu, MF_STRING, IDM_SECONDARY, "Secondary");
+  AppendMenuA(MonitorMenu, MF_STRING, IDM_UNATTACHED, "Unattached");
+  AppendMenuA(MonitorMenu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuA(MonitorMenu, MF_STRING, IDM_IDENTIFY, "Identify");
+  AppendMenuA(MonitorMenu, MF_POPUP, reinterpret_cast<UINT_PTR>(AdvancedMenu), "Advanced");
+  AppendMenuA(MonitorMenu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuA(MonitorMenu, MF_STRING, IDM_MULTISCREEN, "MultiScreen Properties");
+}
+
 }  // namespace
 
-// Parts of the main window not in this build: they draw or show nothing.
-void ComputeDesktopBounds() {}
+// Parts not in this build yet: the pages' controls and the pattern window draw nothing.
 void RefreshPages() {}
-void UpdateLayoutTiles() {}
-void UpdateTrayIcon(int) {}
 LRESULT TestPatternWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProcA(h, msg, wp, lp); }
-
-INT_PTR MainDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
-  switch (msg) {
-    case WM_INITDIALOG: MainWindow = h; return TRUE;
-    case WM_USER: SetWindowLongPtrA(h, DWLP_MSGRESULT, ReceiveLayoutHandoff(h, wp, lp)); return TRUE;
-  }
-  return FALSE;
-}
 
 LRESULT ReceiveLayoutHandoff(HWND window, WPARAM wp, LPARAM lp) {
   if (wp != LAYOUT_HANDOFF) return 0;
@@ -151,16 +159,14 @@ int TilewainMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int) {
   SmallIcon = static_cast<HICON>(LoadImageA(instance, MAKEINTRESOURCEA(kSmallIcon), IMAGE_ICON, 16, 16, 0));
   DragCursor = LoadCursorA(instance, MAKEINTRESOURCEA(kDragCursor));
 
-  CreateDialogParamA(instance, MAKEINTRESOURCEA(kMainDialog), nullptr, MainDialogProc, kMainDialog);
+  CreateDialogParamA(instance, MAKEINTRESOURCEA(kMainDialogId), nullptr, MainDialogProc, kMainDialogId);
   if (!MainWindow) {
     // Without its main window the tool could never be closed: say so and end.
     MessageBoxA(nullptr, "The main window could not be created.", "Load Error", MB_ICONEXCLAMATION);
     ReleaseResources();
     return 0;
   }
-  TrayMenu = CreatePopupMenu();
-  MonitorMenu = CreatePopupMenu();
-  AdvancedMenu = CreatePopupMenu();
+  BuildMenus();
   if (Options.ShowInSystemTray) UpdateTrayIcon(1);
   MainWindowBuilt = TRUE;
 

@@ -43,7 +43,29 @@ constexpr DIALOG_ITEM_TEMPLATE kAddItems[] = {
     {"Button", "Cancel", 2, 96, 98, 50, 14, kV | WS_TABSTOP, 0},
 };
 
+// The main window: preview, display selector, page tabs and the button row (40 x 16 each).
+constexpr DIALOG_ITEM_TEMPLATE kMainItems[] = {
+    {"Static", "", 1025, 4, 4, 268, 120, kV | WS_BORDER | SS_NOTIFY, 0},
+    {"ComboBox", "", 1015, 4, 128, 268, 100, kV | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0},
+    {"SysTabControl32", "", 1010, 4, 144, 268, 108, kV | WS_TABSTOP, 0},
+    {"Button", "&Help", 1050, 4, 257, 40, 16, kV | WS_TABSTOP, 0},
+    {"Button", "&Identify", 1002, 61, 257, 40, 16, kV | WS_TABSTOP, 0},
+    {"Button", "&OK", 1, 118, 257, 40, 16, kV | BS_DEFPUSHBUTTON | WS_TABSTOP, 0},
+    {"Button", "&Apply", 1009, 175, 257, 40, 16, kV | WS_TABSTOP, 0},
+    {"Button", "&Close", 2, 232, 257, 40, 16, kV | WS_TABSTOP, 0},
+};
+
+// The pages: child dialogs inside the tab control.
+constexpr DWORD kPage = DS_CONTROL | WS_CHILD | DS_SETFONT;
+
 constexpr DIALOG_TEMPLATE kDialogs[] = {
+    {101, DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_SETFONT, 0, 0, 0, 276, 277, "Tilewain by Quornel",
+     "MS Sans Serif", 8, kMainItems, std::size(kMainItems)},
+    {106, kPage, 0, 0, 0, 264, 92, "", "MS Sans Serif", 8, nullptr, 0},
+    {108, kPage, 0, 0, 0, 264, 92, "", "MS Sans Serif", 8, nullptr, 0},
+    {110, kPage, 0, 0, 0, 264, 92, "", "MS Sans Serif", 8, nullptr, 0},
+    {112, kPage, 0, 0, 0, 264, 92, "", "MS Sans Serif", 8, nullptr, 0},
+    {121, kPage, 0, 0, 0, 264, 92, "", "MS Sans Serif", 8, nullptr, 0},
     {120, kDlg, 0, 0, 0, 200, 74, "Tilewain Settings", "MS Sans Serif", 8, kKeepItems, std::size(kKeepItems)},
     {139, kDlg, 0, 0, 0, 258, 164, "Non-Standard Modes", "MS Sans Serif", 8, kNonStandardItems, std::size(kNonStandardItems)},
     {140, kDlg, 0, 0, 0, 184, 120, "Add Non-Standard Mode", "MS Sans Serif", 8, kAddItems, std::size(kAddItems)},

@@ -31,10 +31,24 @@ int RecorderMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
   return 0;
 }
 
+// The tool's resources without its main window.
+const PROGRAM_RESOURCES* WithoutMainWindow() {
+  static std::vector<DIALOG_TEMPLATE> dialogs = [] {
+    const PROGRAM_RESOURCES* r = TilewainResources();
+    std::vector<DIALOG_TEMPLATE> v;
+    for (std::size_t i = 0; i < r->dialogCount; ++i)
+      if (r->dialogs[i].id != kMainDialogId) v.push_back(r->dialogs[i]);
+    return v;
+  }();
+  static const PROGRAM_RESOURCES resources{dialogs.data(), dialogs.size(), nullptr, 0, nullptr, 0};
+  return &resources;
+}
+
 class StartupTest : public sim::user::testing::UserTest {
  protected:
   void SetUp() override { g_received.clear(); }
-  sim::user::Program* StartTool(const std::string& command_line, bool image = false) {
+  sim::user::Program* StartTool(const std::string& command_line, bool image = false,
+                                const PROGRAM_RESOURCES* resources = TilewainResources()) {
     ProgramLaunch launch;
     launch.name = "Tilewain.exe";
     launch.directory = "C:\\Program Files\\Tilewain";
@@ -43,7 +57,7 @@ class StartupTest : public sim::user::testing::UserTest {
       launch.image_file = "Tilewain.exe";
     } else {
       launch.entry = TilewainMain;
-      launch.resources = TilewainResources();
+      launch.resources = resources;
     }
     return script.start(launch);
   }
@@ -97,7 +111,7 @@ TEST_F(StartupTest, WithoutItsMainWindowTheToolSaysSoAndEnds) {
       themeBrush = ThemeBrush != nullptr;
       return IDOK;
     };
-    EXPECT_EQ(Exit(StartTool("")), 0) << minor;
+    EXPECT_EQ(Exit(StartTool("", false, WithoutMainWindow())), 0) << minor;
     ASSERT_EQ(desktop.boxes.size(), 1u);
     EXPECT_EQ(desktop.boxes[0].caption, "Load Error");
     EXPECT_EQ(themeBrush, minor > 0) << "the theme brush exists from version 5.1 on";
@@ -109,9 +123,13 @@ TEST_F(StartupTest, TheImageStartsFromItsFile) {
   desktop.hooks.box_open = [](const sim::user::MessageBoxRecord&) -> std::optional<int> { return IDOK; };
   sim::user::Program* p = StartTool("", true);
   ASSERT_NE(p, nullptr) << "Tilewain.exe exports its entry and resources";
-  EXPECT_EQ(Exit(p), 0);
-  ASSERT_EQ(desktop.boxes.size(), 1u);
-  EXPECT_EQ(desktop.boxes[0].caption, "Load Error");
+  script.wait_idle();
+  ASSERT_FALSE(p->done) << "its main window exists and its loop runs";
+  HWND main = FindWindowA("#32770", "Tilewain by Quornel");
+  ASSERT_NE(main, nullptr);
+  PostMessageA(main, WM_COMMAND, IDM_TRAY_CLOSE, 0);
+  EXPECT_EQ(Exit(p), 1);
+  EXPECT_TRUE(desktop.boxes.empty());
 }
 
 // The tool's resources with a stand-in main window, so the first copy runs its message loop.
