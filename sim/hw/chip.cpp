@@ -19,6 +19,7 @@
 #include "hw/engine/engine3d.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
+#include "hw/scanout.h"
 
 namespace sim::hw {
 
@@ -329,6 +330,7 @@ std::uint64_t Chip::update_locked(std::uint64_t t) {
     if (n > ctl_[c].vblanks_seen) {
       regs_[kIntStatus] |= bit;
       ctl_[c].vblanks_seen = n;
+      vertical_blank_locked(c);
     }
   }
   connectors_->update(t);
@@ -340,12 +342,49 @@ std::uint64_t Chip::update_locked(std::uint64_t t) {
   return next_event_locked(t);
 }
 
-// The next vertical blank of a controller whose interrupt is enabled, the timer, the command processor.
+namespace {
+// CRC-10 (x^10 + x^9 + x^5 + x^4 + x + 1) of one colour component, byte by byte, most significant bit
+// first: any change within one pixel's component changes it.
+std::uint32_t Crc10(std::uint32_t crc, std::uint8_t byte) {
+  for (int b = 7; b >= 0; --b) {
+    const bool top = ((crc >> 9) ^ (byte >> b)) & 1;
+    crc = (crc << 1) & 0x3FF;
+    if (top) crc ^= 0x233;
+  }
+  return crc;
+}
+}  // namespace
+
+void Chip::vertical_blank_locked(unsigned c) {
+  if (regs_[c ? kDacCntl2 : kDacCntl] & kCrcCapture) {
+    // The frame as it went out: picture, borders and cursor after the palette or gamma ramp.
+    const Image img = RenderController(*this, c);
+    std::uint32_t r = 0, g = 0, b = 0;
+    for (std::uint32_t px : img.pixels) {
+      r = Crc10(r, std::uint8_t(px >> 16));
+      g = Crc10(g, std::uint8_t(px >> 8));
+      b = Crc10(b, std::uint8_t(px));
+    }
+    const std::uint32_t at = c ? kCrc1 : kCrc0;
+    regs_[at] = g << 16 | r;
+    regs_[at + 1] = b;
+  }
+  if (c == 0) ctl_[0].second_shown = (regs_[kOffsetCntl0] & kSecondSurfaceSelect) == kSecondSurfaceSelect;
+}
+
+// A vertical blank matters to the chip itself while it captures a CRC or has a surface switch pending.
+bool Chip::wants_vertical_blank_locked(unsigned c) const {
+  if (regs_[c ? kDacCntl2 : kDacCntl] & kCrcCapture) return true;
+  return c == 0 && ctl_[0].second_shown != ((regs_[kOffsetCntl0] & kSecondSurfaceSelect) == kSecondSurfaceSelect);
+}
+
+// The next vertical blank of a controller whose interrupt is enabled or that latches something then, the
+// timer, the command processor.
 std::uint64_t Chip::next_event_locked(std::uint64_t t) const {
   std::uint64_t next = UINT64_MAX;
   for (unsigned c = 0; c < preset_.controllers; ++c) {
     std::uint32_t bit = c == 0 ? irq::kController0 : irq::kController1;
-    if (!(regs_[kIntEnable] & bit) || ctl_[c].idle || !pixel_clock_hz(c)) continue;
+    if (!((regs_[kIntEnable] & bit) || wants_vertical_blank_locked(c)) || ctl_[c].idle || !pixel_clock_hz(c)) continue;
     std::uint64_t n = vblank_starts(c, t);
     if (n > ctl_[c].vblanks_seen) return t;
     ControllerTiming tm = timing_locked(c);
@@ -657,6 +696,9 @@ void Chip::install_behaviours() {
                      }};
   }
 
+  // The CRC latches are the chip's own.
+  for (std::uint32_t r : {kCrc0, kCrc0 + 1, kCrc1, kCrc1 + 1}) b[r] = {nullptr, read_only};
+
   // Palette: index byte in register 44, 8-bit data in 45, 10-bit data in 46; the index advances.
   b[kPaletteData] = {nullptr, [this](std::uint32_t, std::uint32_t v, std::uint32_t) { palette_write(v, false); }};
   b[kPaletteData10] = {[this](std::uint32_t) -> std::uint32_t {
@@ -879,6 +921,10 @@ ControllerTiming Chip::timing_locked(unsigned c) const {
   t.enabled = gen & kGenDisplayEnable;
   t.format = (gen >> 8) & 0xF;
   std::uint32_t start = regs_[kBase0 + base] & 0x0FFFFFFFu;
+  if (c == 0 && ctl_[0].second_shown) {
+    start = regs_[kSecondBase0] & 0x0FFFFFFFu;
+    if (regs_[kSecondFormat0] & 0xF) t.format = regs_[kSecondFormat0] & 0xF;
+  }
   std::uint32_t fb_start = (regs_[kFbLocation] & 0xFFFF) << 16;
   if (fb_start && start >= fb_start) start -= fb_start;
   t.base = start;
