@@ -606,7 +606,10 @@ void Chip::install_behaviours() {
       [this](std::uint32_t, std::uint32_t v, std::uint32_t m) {
         if (!(regs_[kPllIndex] & kPllWriteEnable)) return;
         unsigned i = regs_[kPllIndex] & kPllIndexMask;
-        set_pll(i, merge(pll_[i], v, m));
+        std::uint32_t next = merge(pll_[i], v, m);
+        // Switching the second memory PLL on or off keeps PLL 14 busy (bit 6) while it relocks.
+        if (i == 14 && ((next ^ pll_[i]) & 0x2)) next |= 0x40;
+        set_pll(i, next);
       }};
 
   // 12/13: an index/data pair on PCI Express parts, plain registers otherwise.
@@ -858,6 +861,14 @@ std::uint64_t Chip::memory_clock_hz() const {
   std::lock_guard g(mu_);
   const std::uint32_t p10 = pll_[10], refdiv = p10 & 0xFF;
   const std::uint64_t ref_hz = std::uint64_t(preset_.reference_clock) * 10'000;
+  // The second memory PLL, while on (PLL 14 bit 1), drives the memory clock: reference divider in PLL 16
+  // bits 0-9, feedback bits 16-26, post divider code bits 28-30 (the fraction of PLL 14 is not modelled).
+  if (pll_[14] & 0x2) {
+    static constexpr std::uint32_t kSecondPost[8] = {1, 2, 4, 8, 3, 0, 6, 0};
+    const std::uint32_t p16 = pll_[16], ref = p16 & 0x3FF, fb = (p16 >> 16) & 0x7FF;
+    const std::uint32_t post = kSecondPost[(p16 >> 28) & 7];
+    return ref && post ? ref_hz * fb / (std::uint64_t(ref) * post) : 0;
+  }
   const bool from_engine = (pll_[18] & 7) == 7;
   const std::uint32_t fb = from_engine ? (p10 >> 16) & 0xFF : (p10 >> 8) & 0xFF;
   const std::uint32_t post = kClockPost[(from_engine ? pll_[13] : pll_[18]) & 7];
