@@ -21,6 +21,7 @@
 #include "hw/engine/engine3d.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
+#include "hw/scanout.h"
 
 namespace sim::hw {
 
@@ -364,6 +365,7 @@ std::uint64_t Chip::update_locked(std::uint64_t t) {
     if (n > ctl_[c].vblanks_seen) {
       regs_[kIntStatus] |= bit;
       ctl_[c].vblanks_seen = n;
+      vertical_blank_locked(c);
     }
   }
   connectors_->update(t);
@@ -375,12 +377,49 @@ std::uint64_t Chip::update_locked(std::uint64_t t) {
   return next_event_locked(t);
 }
 
-// The next vertical blank of a controller whose interrupt is enabled, the timer, the command processor.
+namespace {
+// CRC-10 (x^10 + x^9 + x^5 + x^4 + x + 1) of one colour component, byte by byte, most significant bit
+// first: any change within one pixel's component changes it.
+std::uint32_t Crc10(std::uint32_t crc, std::uint8_t byte) {
+  for (int b = 7; b >= 0; --b) {
+    const bool top = ((crc >> 9) ^ (byte >> b)) & 1;
+    crc = (crc << 1) & 0x3FF;
+    if (top) crc ^= 0x233;
+  }
+  return crc;
+}
+}  // namespace
+
+void Chip::vertical_blank_locked(unsigned c) {
+  if (regs_[c ? kDacCntl2 : kDacCntl] & kCrcCapture) {
+    // The frame as it went out: picture, borders and cursor after the palette or gamma ramp.
+    const Image img = RenderController(*this, c);
+    std::uint32_t r = 0, g = 0, b = 0;
+    for (std::uint32_t px : img.pixels) {
+      r = Crc10(r, std::uint8_t(px >> 16));
+      g = Crc10(g, std::uint8_t(px >> 8));
+      b = Crc10(b, std::uint8_t(px));
+    }
+    const std::uint32_t at = c ? kCrc1 : kCrc0;
+    regs_[at] = g << 16 | r;
+    regs_[at + 1] = b;
+  }
+  if (c == 0) ctl_[0].second_shown = (regs_[kOffsetCntl0] & kSecondSurfaceSelect) == kSecondSurfaceSelect;
+}
+
+// A vertical blank matters to the chip itself while it captures a CRC or has a surface switch pending.
+bool Chip::wants_vertical_blank_locked(unsigned c) const {
+  if (regs_[c ? kDacCntl2 : kDacCntl] & kCrcCapture) return true;
+  return c == 0 && ctl_[0].second_shown != ((regs_[kOffsetCntl0] & kSecondSurfaceSelect) == kSecondSurfaceSelect);
+}
+
+// The next vertical blank of a controller whose interrupt is enabled or that latches something then, the
+// timer, the command processor.
 std::uint64_t Chip::next_event_locked(std::uint64_t t) const {
   std::uint64_t next = UINT64_MAX;
   for (unsigned c = 0; c < preset_.controllers; ++c) {
     std::uint32_t bit = c == 0 ? irq::kController0 : irq::kController1;
-    if (!(regs_[kIntEnable] & bit) || ctl_[c].idle || !pixel_clock_hz(c)) continue;
+    if (!((regs_[kIntEnable] & bit) || wants_vertical_blank_locked(c)) || ctl_[c].idle || !pixel_clock_hz(c)) continue;
     std::uint64_t n = vblank_starts(c, t);
     if (n > ctl_[c].vblanks_seen) return t;
     ControllerTiming tm = timing_locked(c);
@@ -602,7 +641,10 @@ void Chip::install_behaviours() {
       [this](std::uint32_t, std::uint32_t v, std::uint32_t m) {
         if (!(regs_[kPllIndex] & kPllWriteEnable)) return;
         unsigned i = regs_[kPllIndex] & kPllIndexMask;
-        set_pll(i, merge(pll_[i], v, m));
+        std::uint32_t next = merge(pll_[i], v, m);
+        // Switching the second memory PLL on or off keeps PLL 14 busy (bit 6) while it relocks.
+        if (i == 14 && ((next ^ pll_[i]) & 0x2)) next |= 0x40;
+        set_pll(i, next);
       }};
 
   // 12/13: an index/data pair on PCI Express parts, plain registers otherwise.
@@ -691,6 +733,9 @@ void Chip::install_behaviours() {
                        ctl_[c].vblanks_seen = vblank_starts(c, now());
                      }};
   }
+
+  // The CRC latches are the chip's own.
+  for (std::uint32_t r : {kCrc0, kCrc0 + 1, kCrc1, kCrc1 + 1}) b[r] = {nullptr, read_only};
 
   // Palette: index byte in register 44, 8-bit data in 45, 10-bit data in 46; the index advances.
   b[kPaletteData] = {nullptr, [this](std::uint32_t, std::uint32_t v, std::uint32_t) { palette_write(v, false); }};
@@ -852,6 +897,14 @@ std::uint64_t Chip::memory_clock_hz() const {
   std::lock_guard g(mu_);
   const std::uint32_t p10 = pll_[10], refdiv = p10 & 0xFF;
   const std::uint64_t ref_hz = std::uint64_t(preset_.reference_clock) * 10'000;
+  // The second memory PLL, while on (PLL 14 bit 1), drives the memory clock: reference divider in PLL 16
+  // bits 0-9, feedback bits 16-26, post divider code bits 28-30 (the fraction of PLL 14 is not modelled).
+  if (pll_[14] & 0x2) {
+    static constexpr std::uint32_t kSecondPost[8] = {1, 2, 4, 8, 3, 0, 6, 0};
+    const std::uint32_t p16 = pll_[16], ref = p16 & 0x3FF, fb = (p16 >> 16) & 0x7FF;
+    const std::uint32_t post = kSecondPost[(p16 >> 28) & 7];
+    return ref && post ? ref_hz * fb / (std::uint64_t(ref) * post) : 0;
+  }
   const bool from_engine = (pll_[18] & 7) == 7;
   const std::uint32_t fb = from_engine ? (p10 >> 16) & 0xFF : (p10 >> 8) & 0xFF;
   const std::uint32_t post = kClockPost[(from_engine ? pll_[13] : pll_[18]) & 7];
@@ -915,6 +968,10 @@ ControllerTiming Chip::timing_locked(unsigned c) const {
   t.enabled = gen & kGenDisplayEnable;
   t.format = (gen >> 8) & 0xF;
   std::uint32_t start = regs_[kBase0 + base] & 0x0FFFFFFFu;
+  if (c == 0 && ctl_[0].second_shown) {
+    start = regs_[kSecondBase0] & 0x0FFFFFFFu;
+    if (regs_[kSecondFormat0] & 0xF) t.format = regs_[kSecondFormat0] & 0xF;
+  }
   std::uint32_t fb_start = (regs_[kFbLocation] & 0xFFFF) << 16;
   if (fb_start && start >= fb_start) start -= fb_start;
   t.base = start;

@@ -283,6 +283,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
     // Turned off by software (enable bit cleared after it was set): no frames are counted and no
     // vertical blank starts until it is enabled again. At power-on it runs as the video BIOS left it.
     bool idle = false;
+    bool second_shown = false;  // controller 0 scans its second surface (switched at a vertical blank)
   };
 
   void install_behaviours();
@@ -295,6 +296,9 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   ControllerTiming timing_locked(unsigned c) const;
   std::uint64_t vblank_starts(unsigned c, std::uint64_t t) const;
   std::uint64_t update_locked(std::uint64_t t);
+  // What a vertical blank of controller c latches: the CRC of the frame just scanned, the surface of the next.
+  void vertical_blank_locked(unsigned c);
+  bool wants_vertical_blank_locked(unsigned c) const;
   std::uint64_t next_event_locked(std::uint64_t t) const;
   bool engine_busy_locked(std::uint64_t t) const;
   bool line_high() const;

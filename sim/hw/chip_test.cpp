@@ -408,6 +408,36 @@ TEST(ChipMemory, PluggingInMovesOnlyWhatWasWritten) {
   munmap(mem, size);
 }
 
+// The second memory PLL drives the memory clock while it is on; switching it through the PLL file keeps
+// PLL 14 busy a while.
+TEST_F(ChipTest, SecondMemoryPllSetsTheMemoryClockWhileOn) {
+  const std::uint64_t first = chip.memory_clock_hz();
+  const std::uint64_t ref_hz = std::uint64_t(FindPreset("zel-d2")->reference_clock) * 10'000;
+  struct {
+    std::uint32_t code, post;
+  } cases[] = {{0, 1}, {1, 2}, {4, 3}, {2, 4}, {6, 6}, {3, 8}};
+  auto pll = [&](std::uint32_t i, std::uint32_t v) {
+    W(kPllIndex, i | kPllWriteEnable);
+    W(kPllData, v);
+  };
+  for (const auto& c : cases) {
+    pll(14, 0);
+    now += 1'000'000;
+    pll(16, (c.code << 12 | 200) << 16 | 12);
+    EXPECT_EQ(chip.memory_clock_hz(), first) << "off: the first PLL's clock";
+    pll(14, 0x2);
+    EXPECT_TRUE(chip.pll(14) & 0x40) << "busy while it relocks";
+    now += 1'000'000;
+    EXPECT_FALSE(chip.pll(14) & 0x40);
+    EXPECT_EQ(chip.memory_clock_hz(), ref_hz * 200 / (12 * c.post)) << "post code " << c.code;
+  }
+  pll(16, 0);  // no reference divider: no clock rather than a division by zero
+  EXPECT_EQ(chip.memory_clock_hz(), 0u);
+  pll(14, 0);
+  EXPECT_TRUE(chip.pll(14) & 0x40);
+  EXPECT_EQ(chip.memory_clock_hz(), first);
+}
+
 TEST_F(ChipTest, IoPortsReachTheRegistersAndAnswerTheIdentityProbe) {
   chip.io_write(0, 4, 0xF00);
   EXPECT_EQ(chip.io_read(4, 4) & 0xFFFF, kVendorId);

@@ -87,6 +87,13 @@ constexpr std::uint32_t kRegisterLock = 260;      // bit 0 request, bit 3 grante
 constexpr std::uint32_t kCopySource = 456, kCopyDest = 457, kCopyLength = 458, kCopyStatus = 484;
 constexpr std::uint32_t kCopyBusy = 1u << 21;
 constexpr std::uint32_t kTvDacCntl = 547;
+// Controller 0's second surface: display start in 136 bits 0-27, pixel format in 165 bits 0-3 (tiling in
+// bits 12-13); both of 138's bits 17 and 20 set show it from the next frame on.
+constexpr std::uint32_t kSecondBase0 = 136, kSecondFormat0 = 165, kSecondSurfaceSelect = 0x120000;
+// CRC capture: while bit 0x80000 of register 22 (31 for controller 1) is set, each vertical blank latches
+// the CRC of the frame just scanned: red in 838 bits 0-9, green in 838 bits 16-25, blue in 839 bits 0-9
+// (860/861 for controller 1).
+constexpr std::uint32_t kCrcCapture = 0x80000, kCrc0 = 838, kCrc1 = 860;
 constexpr std::uint32_t kEngineStatus = 912;  // bit 31 busy
 constexpr std::uint32_t kChipId = 960;        // vendor id low 16 bits, device id high 16 bits
 

@@ -191,6 +191,102 @@ TEST_F(ScanoutTest, NoSignalWhenTheControllerIsOffOrNothingIsPlugged) {
   EXPECT_TRUE(RenderOutput(chip, Output::Crt).pixels.empty());
 }
 
+// Frames in virtual time: what a vertical blank latches (CRC, second surface) and the frame counter.
+class FrameTest : public ScanoutTest {
+ protected:
+  FrameTest() { chip.set_clock([this] { return now; }); }
+  // Runs n whole frames of controller c.
+  void Frames(unsigned c, std::uint64_t n) {
+    now += n * chip.timing(c).frame_ns;
+    chip.run_until(now);
+  }
+  // Red in bits 0-9, green in 16-25, blue in 32-41.
+  std::uint64_t Crc(unsigned c) {
+    const std::uint32_t at = c ? kCrc1 : kCrc0;
+    return (chip.read_register(at) & 0x03FF03FFu) | std::uint64_t(chip.read_register(at + 1) & 0x3FF) << 32;
+  }
+  std::uint64_t now = 1'000'000;
+};
+
+TEST_F(FrameTest, CrcLatchesTheScannedFrameWhileCapturing) {
+  Mode(0, pixfmt::k32, 0x1000);
+  Mode(1, pixfmt::k32, 0x1000);
+  for (std::uint32_t i = 0; i < 64; ++i) Fb(0x1000 + 4 * i, 0x00010203 * i);
+  Frames(0, 2);
+  EXPECT_EQ(Crc(0), 0u) << "nothing latched before capture is asked for";
+  chip.write_register(kDacCntl, kCrcCapture);
+  Frames(0, 1);
+  const std::uint64_t picture = Crc(0);
+  EXPECT_NE(picture, 0u);
+  EXPECT_EQ(Crc(1), 0u) << "controller 1 does not capture";
+  Frames(0, 3);
+  EXPECT_EQ(Crc(0), picture) << "the same picture gives the same CRC";
+
+  // One component of one pixel changes exactly that component's field; the old picture gives the old CRC.
+  struct {
+    std::uint32_t word;   // new value of pixel (5, 0)
+    std::uint64_t field;  // the bits of Crc() that must change (red, green, blue)
+  } cases[] = {
+      {0x00050A0F ^ 0x010000, 0x000003FF},
+      {0x00050A0F ^ 0x000100, 0x03FF0000},
+      {0x00050A0F ^ 0x000001, 0x3FF00000000},
+  };
+  for (const auto& c : cases) {
+    Fb(0x1000 + 4 * 5, c.word);
+    Frames(0, 1);
+    const std::uint64_t changed = Crc(0);
+    EXPECT_EQ((changed ^ picture) & ~c.field, 0u) << std::hex << c.word;
+    EXPECT_NE((changed ^ picture) & c.field, 0u) << std::hex << c.word;
+    Fb(0x1000 + 4 * 5, 0x00050A0F);
+    Frames(0, 1);
+    EXPECT_EQ(Crc(0), picture);
+  }
+
+  // Controller 1 scans the same bytes: its own latches get the same CRC.
+  chip.write_register(kDacCntl2, kCrcCapture);
+  Frames(1, 1);
+  EXPECT_EQ(Crc(1), picture);
+
+  // Capture off: the latch keeps the last frame's CRC whatever is drawn next.
+  chip.write_register(kDacCntl, 0);
+  Fb(0x1000, 0x00FFFFFF);
+  Frames(0, 2);
+  EXPECT_EQ(Crc(0), picture);
+  chip.write_register(kCrc0, 0);
+  EXPECT_EQ(Crc(0), picture) << "software cannot write the latch";
+}
+
+TEST_F(FrameTest, SecondSurfaceIsShownFromTheNextFrameAndBack) {
+  Mode(0, pixfmt::k32, 0x1000);
+  Fb(0x1000, 0x00123456);
+  Fb(0x8000, 0xF800);  // 565 red
+  chip.write_register(kSecondBase0, 0x8000);
+  chip.write_register(kSecondFormat0, pixfmt::k565);
+  chip.write_register(kOffsetCntl0, 0x20000);  // bit 17 alone selects nothing
+  Frames(0, 1);
+  EXPECT_EQ(RenderController(chip, 0).at(0, 0), 0x123456u);
+  chip.write_register(kOffsetCntl0, 0x1E0000);
+  EXPECT_EQ(RenderController(chip, 0).at(0, 0), 0x123456u) << "the frame being scanned is not switched";
+  Frames(0, 1);
+  EXPECT_EQ(RenderController(chip, 0).at(0, 0), 0xFF0000u);
+  EXPECT_EQ(RenderController(chip, 1).at(0, 0), 0u) << "controller 1 has no second surface";
+  chip.write_register(kOffsetCntl0, 0);
+  EXPECT_EQ(RenderController(chip, 0).at(0, 0), 0xFF0000u);
+  Frames(0, 1);
+  EXPECT_EQ(RenderController(chip, 0).at(0, 0), 0x123456u);
+}
+
+TEST_F(FrameTest, FrameCounterWrapsAt21Bits) {
+  Mode(0, pixfmt::k32, 0x1000);
+  const std::uint32_t start = chip.read_register(kFrameCount0);
+  Frames(0, 0x1FFFFF - start);
+  EXPECT_EQ(chip.read_register(kFrameCount0), 0x1FFFFFu);
+  Frames(0, 1);
+  EXPECT_EQ(chip.read_register(kFrameCount0), 0u);
+  Frames(0, 3);
+  EXPECT_EQ(chip.read_register(kFrameCount0), 3u);
+}
+
 // A monitor with range limits, plugged into the CRT output or a panel output, shown the small mode.
 class JudgedTest : public ScanoutTest {
  protected:

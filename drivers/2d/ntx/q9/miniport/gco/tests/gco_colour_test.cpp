@@ -273,6 +273,51 @@ TEST_F(Colour, SecondSurfaceIsShownFromTheFrameItReturns) {
   EXPECT_EQ(R(138) & 0x1E0000, 0u);
 }
 
+// What the monitor shows: the second surface (in 16 bpp) from the frame the switch returns, the first one
+// again after switching back.
+TEST_F(Colour, SecondSurfaceIsWhatTheMonitorShows) {
+  Mode(32);
+  auto& chip = board->chip();
+  chip.fb_write32(kBase, 0x00123456);
+  chip.fb_write32(0x200000, 0x07E0);  // 565 green
+  // The picture's first pixel, inside the mode's borders.
+  auto first = [&](const sim::hw::Image& img) {
+    const auto t = chip.timing(0);
+    return img.at(t.border_left, t.border_top);
+  };
+  ASSERT_EQ(first(sim::hw::RenderController(chip, 0)), 0x123456u);
+  ulGCOSetPrimarySurface(s, 0x200000, 60, 4, 0, 1);
+  EXPECT_EQ(first(sim::hw::RenderController(chip, 0)), 0x00FF00u);
+  EXPECT_EQ(first(sim::hw::RenderOutput(chip, Output::Crt)), 0x00FF00u);
+  ulGCOSetPrimarySurface(s, 0xFFFFFFFF, 60, 6, 0, 1);
+  EXPECT_EQ(first(sim::hw::RenderController(chip, 0)), 0x123456u);
+}
+
+// The CRC of a picture: the same for the same picture, another once one pixel changes; none from a
+// controller that does not scan.
+TEST_F(Colour, CrcFollowsTheScannedPicture) {
+  Mode(32);
+  auto& chip = board->chip();
+  for (ULONG y = 0; y < 480; y += 7)
+    for (ULONG x = 0; x < 640; x += 3) chip.fb_write32(kBase + y * kPitch + x * 4, y * 0x10101 + x);
+  const ULONG picture = ulGCOGetCrc(s, 0, 3);
+  EXPECT_NE(picture, 0u);
+  EXPECT_EQ(picture & ~0x3FFFFFFFu, 0u);
+  EXPECT_FALSE(R(22) & 0x80000) << "capture ends with the read";
+  EXPECT_EQ(ulGCOGetCrc(s, 0, 3), picture);
+  EXPECT_EQ(ulGCOGetCrc(s, 1, 3), 0u) << "controller 1 is not running";
+  EXPECT_FALSE(R(31) & 0x80000);
+
+  chip.fb_write32(kBase + 100 * kPitch + 200 * 4, 0x00000001);
+  const ULONG changed = ulGCOGetCrc(s, 0, 3);
+  EXPECT_NE(changed, picture);
+
+  // Started alone (flag 1), then read (flag 2 without 1): the same value.
+  EXPECT_EQ(ulGCOGetCrc(s, 0, 1), 1u);
+  EXPECT_EQ(ulGCOGetCrc(s, 0, 2), changed);
+  EXPECT_EQ(ulGCOGetCrc(s, 0, 2), 0u) << "nothing is captured once the bit is clear";
+}
+
 TEST_F(Colour, BadControllerIndicesTouchNothing) {
   Mode(8);
   const auto log = board->chip().access_log().size();
