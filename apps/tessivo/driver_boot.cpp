@@ -6,6 +6,7 @@
 #include "hw/chip.h"
 #include "hw/pc.h"
 #include "hw/registers.h"
+#include "inc/mmlib.h"
 #include "machine/hw_machine_view.h"
 #include "mp_extension.h"
 #include "nt/clock.h"
@@ -103,6 +104,61 @@ std::string FormatMemoryAndInterrupts(const AdapterReport& a) {
   return out;
 }
 
+namespace {
+
+// The hardware ids of the multimedia children by their bit of the library's present word, in child
+// order (child 1 by the decoder type the library published).
+struct ChildName {
+  ULONG bits;
+  const char* stem;
+};
+constexpr ChildName kChildren[] = {{0x2, "NTzelvtu"},   {0x4 | 0x20, nullptr}, {0x40, "NTzelvra"}, {0x100, "NTzelvxs"},
+                                   {0x80, "NTzelvmd"},  {0x200, "NTzelvpd"},   {0x400, "NTzelvtt"}};
+
+// Reads the library's context as its start-up left it (a failed initialize gives the library's entries
+// back, but the context stays in the extension) and the decoder type it published.
+std::optional<MultimediaReport> ReadMultimedia(const HW_DEVICE_EXTENSION& e, sim::nt::vp::VideoPort& port,
+                                               sim::nt::vp::Adapter* a) {
+  const auto* mm = static_cast<const MM_CONTEXT*>(e.pMmContext);
+  if (!mm || mm->extension != &e) return std::nullopt;
+  MultimediaReport r;
+  r.flags = mm->flags;
+  r.hardware_table.assign(mm->lib.hardwareTable, mm->lib.hardwareTable + std::min<ULONG>(mm->lib.hardwareTableLength, 40));
+  r.multimedia_table.assign(mm->lib.multimediaTable,
+                            mm->lib.multimediaTable + std::min<ULONG>(mm->lib.multimediaTableLength, 40));
+  r.hardware_present = mm->lib.hardwarePresent;
+  std::vector<UCHAR> decoder;
+  port.registry_get(a, u"ZEL WDM Configurations\\Decoder Type", &decoder);
+  const ULONG type = decoder.size() >= 2 ? decoder[0] | decoder[1] << 8 : 0;
+  for (const ChildName& c : kChildren) {
+    if (!(r.hardware_present & c.bits)) continue;
+    const char* stem = c.stem;
+    if (!stem) stem = type == 2 || type == 3 ? "NTzelvbt" : type == 6 ? "NTzelvrv" : type == 7 ? "the decoder's own id" : nullptr;
+    if (stem) r.children.push_back(std::string(stem) + (c.stem || type != 7 ? "xx" : ""));
+  }
+  return r;
+}
+
+std::string Bytes(const std::vector<UCHAR>& b) {
+  if (b.empty()) return "none";
+  std::string out;
+  for (UCHAR c : b) out += Format("%s%02X", out.empty() ? "" : " ", c);
+  return out;
+}
+
+}  // namespace
+
+std::string FormatMultimedia(const MultimediaReport& m) {
+  std::string out = Format("  multimedia: off bits %08lX, present word %08lX\n", static_cast<unsigned long>(m.flags),
+                           static_cast<unsigned long>(m.hardware_present));
+  out += "              hardware table " + Bytes(m.hardware_table) + "\n";
+  out += "              multimedia table " + Bytes(m.multimedia_table) + "\n";
+  std::string children;
+  for (const std::string& c : m.children) children += (children.empty() ? "" : ", ") + c;
+  out += "              children " + (children.empty() ? std::string("none") : children) + "\n";
+  return out;
+}
+
 BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::nt::vp::VideoPort&)>& while_up) {
   BootReport r;
   sim::nt::Kernel& k = m.kernel();
@@ -148,6 +204,7 @@ BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::n
       ar.memory_from_register = e->ulOwnsVga != 0;
       if (sim::hw::Chip* chip = ChipAt(m, ar.bus, ar.device); chip && !ar.second_function)
         ReadInterruptSources(*chip, ar);
+      ar.multimedia = ReadMultimedia(*e, port, a);
       ar.layer_instance = e->ulDalInstanceSize;
       for (ULONG i = 0; i < e->DalMemory.ulCount && i < DAL_MEMORY_BLOCKS; ++i)
         if (e->DalMemory.aEntries[i].ulSize) ++ar.layer_blocks, ar.layer_block_bytes += e->DalMemory.aEntries[i].ulSize;
@@ -196,6 +253,7 @@ std::string FormatBootReport(const BootReport& r) {
       if (a.memory_size)
         out += Format("  post:       %lu MB of memory found\n", static_cast<unsigned long>(a.memory_size >> 20));
       out += FormatMemoryAndInterrupts(a);
+      if (a.multimedia) out += FormatMultimedia(*a.multimedia);
       if (!*a.initialize_result) {
         if (a.second_function)
           out += "  stops:      its chip's first function did not start, so this head has no state to share\n";

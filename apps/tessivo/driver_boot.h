@@ -18,6 +18,15 @@
 
 namespace tessivo {
 
+// What the multimedia library made of an adapter: its off switches, the ROM's two tables as it keeps
+// them, and the child devices it announces (their hardware ids).
+struct MultimediaReport {
+  ULONG flags = 0;
+  std::vector<UCHAR> hardware_table, multimedia_table;
+  ULONG hardware_present = 0;
+  std::vector<std::string> children;
+};
+
 struct AdapterReport {
   ULONG number = 0;  // the port's device number
   std::string board;
@@ -48,6 +57,7 @@ struct AdapterReport {
   ULONG layer_instance = 0;                      // bytes of the layer's instance asked for at find
   ULONG layer_blocks = 0;                        // its memory rows at find
   ULONG layer_block_bytes = 0;                   // and their bytes
+  std::optional<MultimediaReport> multimedia;    // when the multimedia library started on the adapter
 };
 
 struct BootReport {
@@ -63,6 +73,8 @@ struct BootReport {
 BootReport BootDrivers(sim::machine::Machine& m,
                        const std::function<void(sim::nt::vp::VideoPort&)>& while_up = {});
 std::string FormatBootReport(const BootReport& r);
+// The report's lines on the multimedia library of an adapter.
+std::string FormatMultimedia(const MultimediaReport& m);
 // The report's lines on an adapter's memory size and its interrupt sources.
 std::string FormatMemoryAndInterrupts(const AdapterReport& a);
 

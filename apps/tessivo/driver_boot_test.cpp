@@ -179,4 +179,21 @@ TEST(DriverBoot, TheReportIsTheSameOnEveryRunUnderLoad) {
   EXPECT_NE(first.find("of virtual time; waits that timed out:"), std::string::npos) << first;
 }
 
+// The capture rig: the library reads the board's tables from the ROM, detects the decoder from its
+// multimedia table, and announces the tuner and five more children.
+TEST(DriverBoot, TheCaptureRigsLibraryAnnouncesItsChildren) {
+  const sim::hw::RigDesc rig = *sim::machine::FindEmbeddedRig("capture");
+  sim::machine::Machine m(rig);
+  const tessivo::BootReport r = tessivo::BootDrivers(m);
+  ASSERT_FALSE(r.adapters.empty());
+  const tessivo::AdapterReport& a = r.adapters.front();
+  ASSERT_TRUE(a.multimedia.has_value());
+  EXPECT_EQ(a.multimedia->hardware_table, (std::vector<UCHAR>{0x88, 0x35, 1, 2}));
+  EXPECT_EQ(a.multimedia->multimedia_table.size(), 12u);
+  EXPECT_EQ(a.multimedia->hardware_present, 0x3E2u);
+  EXPECT_EQ(a.multimedia->children,
+            (std::vector<std::string>{"NTzelvtuxx", "NTzelvrvxx", "NTzelvraxx", "NTzelvxsxx", "NTzelvmdxx", "NTzelvpdxx"}));
+  EXPECT_NE(tessivo::FormatBootReport(r).find("children NTzelvtuxx, NTzelvrvxx"), std::string::npos);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "hw/chip_asic_regs.h"
 #include "hw/chip_engine_regs.h"
 #include "hw/chip_memory_regs.h"
+#include "hw/capture.h"
 #include "hw/connectors.h"
 #include "hw/engine/card_space.h"
 #include "hw/engine/cp.h"
@@ -120,6 +121,7 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   rom_window_ = own_rom_window_.data();
   for (unsigned f = 0; f < preset_.functions; ++f) functions_.push_back(std::make_unique<ChipFunction>(*this, f));
   connectors_ = std::make_unique<Connectors>(*this);
+  capture_ = std::make_unique<CaptureSection>(*this, config_.capture ? &*config_.capture : nullptr);
   card_ = std::make_unique<CardSpace>(*this);
   cp_ = std::make_unique<CommandProcessor>(*this, *card_, config_.family50_cp);
   engine2d_ = std::make_unique<Engine2d>(*this, *card_);
@@ -130,6 +132,7 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   cp_->install();
   InstallAsicRegisters(*this, DefaultAsicStraps(preset_));
   InstallEngineReset(*this);
+  capture_->install(behaviours_);  // over the strap sense of register 105, which it keeps
   reset_to_power_on();
 }
 
@@ -183,6 +186,7 @@ void Chip::reset_to_power_on() {
     std::memcpy(fb_, config_.rom.data(), std::min<std::size_t>(config_.rom.size(), memory_bytes_));
   refresh_rom_window();
   connectors_->power_on();
+  capture_->power_on();
   cp_->power_on(now());
   engine2d_->power_on();
 }

@@ -32,6 +32,7 @@ class CardSpace;
 class Chip;
 class CommandProcessor;
 class Connectors;
+class CaptureSection;
 class Engine2d;
 class Engine3d;
 class Monitor;
@@ -121,6 +122,7 @@ struct ChipConfig {
   // The command processor of chip family 50 (status 1488, indirect buffer 460/461, micro-engine 502,
   // two microcode tables): a test option, not a preset.
   bool family50_cp = false;
+  std::optional<CaptureDesc> capture;  // the board's capture section, if it has one
 };
 
 class Chip : public nt::MmioHandler, public nt::EventSource {
@@ -241,6 +243,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   void set_monitor_connected(Output output, bool connected);
   // DDC wires, I2C engines, load and hot-plug sense, panel presence (hw/connectors.h).
   Connectors& connectors() { return *connectors_; }
+  CaptureSection* capture() { return capture_.get(); }
 
   // ---- fault injection ----
   void hold_register_lock(bool hold);      // the lock handshake never grants
@@ -266,6 +269,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   friend class ChipFunction;
   friend class CommandProcessor;
   friend class Connectors;
+  friend class CaptureSection;
   friend class Engine2d;
   friend class Engine3d;
   struct Controller {
@@ -354,6 +358,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
 
   std::array<std::shared_ptr<Monitor>, 7> monitors_{};
   std::unique_ptr<Connectors> connectors_;
+  std::unique_ptr<CaptureSection> capture_;
   std::unique_ptr<CardSpace> card_;
   std::unique_ptr<CommandProcessor> cp_;
   std::unique_ptr<Engine2d> engine2d_;

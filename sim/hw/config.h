@@ -49,6 +49,18 @@ struct MonitorDesc {
   bool lid_closed = false;          // an LCD panel's lid
 };
 
+// A board's capture section: a tuner (8-bit address 0xC0) and a video decoder (0x88) on an I2C bus that
+// the chip's I2C engine drives on the wires of DDC register 24 ("engine") or that a pin pair of the GPIO
+// banks drives ("pins7": bank 107-109 bits 22/23, "pins8": bank 103-105 bits 9/10, "pins9": bits 14/15),
+// and the ROM's two multimedia tables describing it (empty: the ROM builder's defaults).
+struct CaptureDesc {
+  std::string bus = "engine";
+  bool tuner = true;
+  bool decoder = true;
+  std::uint8_t decoder_id = 0x70;  // what the decoder's register 0 reads
+  std::vector<std::uint8_t> hardware_table, multimedia_table;
+};
+
 struct BoardDesc {
   std::string name;             // how tests and the demo refer to the board ("board0")
   std::string chip;             // preset name
@@ -60,6 +72,7 @@ struct BoardDesc {
   bool vga = false;             // owns the legacy VGA ranges (at most one board)
   bool halved_memory = false;   // the memory configuration register says half the frame-buffer range is usable
   std::vector<MonitorDesc> monitors;
+  std::optional<CaptureDesc> capture;  // a capture section on the board
   bool family50_cp = false;  // the family-50 command processor (a test option; no rig-file key)
 };
 

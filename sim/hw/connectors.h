@@ -53,6 +53,10 @@ class Connectors {
   void monitors_changed();          // a monitor was attached, plugged or unplugged
 
   // ---- for tests and the machine (take the chip's lock) ----
+  // Puts a device on the wires of DDC register 24 + n (a board's capture section on the engine's bus).
+  void attach_to_ddc_bus(unsigned n, I2cDevice* device) {
+    if (I2cBus* bus = ddc_bus_locked(n)) bus->attach(device);
+  }
   // Holds a DDC wire low from outside (a shorted cable, a broken monitor); false lets it go.
   void stick_ddc_lines(std::uint32_t gpio_register, bool clock_low, bool data_low);
   bool lid_closed() const;

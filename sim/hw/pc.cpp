@@ -82,8 +82,13 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
       cfg.vga = b.vga;
       cfg.halved_memory = b.halved_memory;
       cfg.family50_cp = b.family50_cp;
+      cfg.capture = b.capture;
       RomRecipe recipe;
       recipe.kind = cfg.rom_kind;
+      if (b.capture) {
+        recipe.hardware_table = b.capture->hardware_table;
+        recipe.multimedia_table = b.capture->multimedia_table;
+      }
       recipe.memory_mb = b.memory_mb ? b.memory_mb : p->default_memory_mb;
       std::vector<std::shared_ptr<Monitor>> monitors;
       for (const MonitorDesc& m : b.monitors) {

@@ -600,9 +600,21 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomRecipe& r
   Put32(pll, 54, 2000), Put32(pll, 58, 40000), Put32(pll, 62, 2000), Put32(pll, 66, 40000);
   table(rom::kHdrPll, 10, pll);
 
-  std::vector<std::uint8_t> hw{'$', 'Z', 'E', 'L', 1, 6, 0, 0, 0, 0, 0, 0};
+  // The multimedia library's tables: {"$ZEL", revision, length with the 6-byte header, data} and
+  // {revision, length, data} pointed to at its data.
+  if (recipe.hardware_table.size() > 34) throw std::length_error("hardware table longer than 34 bytes");
+  if (recipe.multimedia_table.size() > 40) throw std::length_error("multimedia table longer than 40 bytes");
+  std::vector<std::uint8_t> hw{'$', 'Z', 'E', 'L', recipe.hardware_table_revision,
+                               std::uint8_t(6 + recipe.hardware_table.size())};
+  for (std::uint8_t b : recipe.hardware_table) hw.push_back(b);
+  if (recipe.hardware_table.empty())
+    for (int i = 0; i < 6; ++i) hw.push_back(0);
   img.put16(hdr + rom::kHdrHardwareTable, img.place(hw));
-  std::vector<std::uint8_t> mm{1, 8, 0, 0, 0, 0, 0, 0, 0, 0};  // revision, length, then the data
+  std::vector<std::uint8_t> mm{recipe.multimedia_table_revision, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (!recipe.multimedia_table.empty()) {
+    mm = {recipe.multimedia_table_revision, std::uint8_t(recipe.multimedia_table.size())};
+    for (std::uint8_t b : recipe.multimedia_table) mm.push_back(b);
+  }
   img.put16(hdr + rom::kHdrMultimediaTable, std::uint16_t(img.place(mm) + 2));
 
   auto clock = Bytes(rom::kClockInfoSize);
@@ -817,6 +829,7 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   auto fw = Bytes(rom::kFirmwareInfoSize - 4);  // offsets below are from the table start (body + 4)
   Put32(fw, 8 - 4, chip.engine_clock);
   Put32(fw, 12 - 4, chip.memory_clock);
+  Put32(fw, 20 - 4, chip.memory_clock);  // where the multimedia library reads the memory clock
   Put32(fw, 24 - 4, 40000);
   Put32(fw, 28 - 4, 20000);
   Put32(fw, 32 - 4, 2000);
@@ -830,6 +843,20 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   data[rom::kDataClock] = CommonTable(1, 1, Bytes(4));  // the clock word at +4 is 0
   data[rom::kDataFbReserved] = CommonTable(1, 2, {});
   ObjectDataTables(chip, &data);
+  // The multimedia library's tables at master data entries 1 and 2 when the recipe gives them:
+  // {u16 length with the 8-byte header, revision, 0, signature, data}. They take the places of the
+  // objects' BIOS information and BIOS data tables.
+  auto library_table = [](const char* signature, std::uint8_t revision, const std::vector<std::uint8_t>& body) {
+    if (body.size() > 32) throw std::length_error("multimedia library table longer than 32 bytes");
+    std::vector<std::uint8_t> t{std::uint8_t(8 + body.size()), 0, revision, 0};
+    for (int i = 0; i < 4; ++i) t.push_back(std::uint8_t(signature[i]));
+    for (std::uint8_t b : body) t.push_back(b);
+    return t;
+  };
+  if (!recipe.hardware_table.empty())
+    data[rom::kDataBiosInfo] = library_table("$ZEL", recipe.hardware_table_revision, recipe.hardware_table);
+  if (!recipe.multimedia_table.empty())
+    data[rom::kDataBiosData] = library_table("$MMT", recipe.multimedia_table_revision, recipe.multimedia_table);
   for (const auto& [index, table] : recipe.data_tables) {
     if (index < 0 || index >= int(rom::kMasterDataEntries))
       throw std::out_of_range("data table index " + std::to_string(index) + " is outside 0-20");

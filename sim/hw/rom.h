@@ -162,6 +162,11 @@ struct RomRecipe {
   // Data tables by index (command-table ROMs), whole tables with their common header; each replaces the
   // built one of its index, and an empty one leaves that index absent.
   std::map<int, std::vector<std::uint8_t>> data_tables;
+  // The multimedia library's tables (the board's capture hardware): data bytes, at most 34 (hardware) and
+  // 40 (multimedia) on a legacy ROM, 32 each on a command-table ROM. Empty: the defaults (a hardware table
+  // without data, a multimedia table of eight zero bytes on a legacy ROM; none on a command-table ROM).
+  std::vector<std::uint8_t> hardware_table, multimedia_table;
+  std::uint8_t hardware_table_revision = 1, multimedia_table_revision = 1;
 };
 
 // Offsets inside the legacy header the drivers read (header = u16 at ROM 0x48).

@@ -194,8 +194,33 @@ hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
   return m;
 }
 
+std::vector<std::uint8_t> ParseBytes(const json& j, const std::string& path, std::size_t most) {
+  if (!j.is_array()) Fail(path, "expected a list of bytes");
+  if (j.size() > most) Fail(path, "more than " + std::to_string(most) + " bytes");
+  std::vector<std::uint8_t> v;
+  for (std::size_t i = 0; i < j.size(); ++i)
+    v.push_back(std::uint8_t(ReadUint(j[i], path + "[" + std::to_string(i) + "]", 0xFF)));
+  return v;
+}
+
+hw::CaptureDesc ParseCapture(const json& j, const std::string& path) {
+  Obj o(j, path, {"bus", "tuner", "decoder", "decoder_id", "hardware_table", "multimedia_table"});
+  hw::CaptureDesc c;
+  c.bus = o.string("bus", "engine");
+  if (c.bus != "engine" && c.bus != "pins7" && c.bus != "pins8" && c.bus != "pins9")
+    Fail(o.at("bus"), "unknown capture bus \"" + c.bus + "\" (engine, pins7, pins8 or pins9)");
+  c.tuner = o.boolean("tuner", true);
+  c.decoder = o.boolean("decoder", true);
+  c.decoder_id = std::uint8_t(o.uint("decoder_id", 0x70, 0xFF));
+  if (o.has("hardware_table")) c.hardware_table = ParseBytes(o.get("hardware_table"), o.at("hardware_table"), 32);
+  if (o.has("multimedia_table"))
+    c.multimedia_table = ParseBytes(o.get("multimedia_table"), o.at("multimedia_table"), 32);
+  return c;
+}
+
 hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t index) {
-  Obj o(j, path, {"name", "chip", "memory_mb", "rom", "bus", "device", "rom_page", "vga", "halved_memory", "monitors"});
+  Obj o(j, path,
+        {"name", "chip", "memory_mb", "rom", "bus", "device", "rom_page", "vga", "halved_memory", "monitors", "capture"});
   hw::BoardDesc b;
   b.name = o.string("name", "board" + std::to_string(index));
   if (!o.has("chip")) Fail(o.at("chip"), "missing");
@@ -212,6 +237,7 @@ hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t ind
   b.rom_page = std::uint8_t(o.uint("rom_page", 0, 255));
   b.vga = o.boolean("vga", false);
   b.halved_memory = o.boolean("halved_memory", false);
+  if (o.has("capture")) b.capture = ParseCapture(o.get("capture"), o.at("capture"));
   if (o.has("monitors")) {
     const json& ms = o.get("monitors");
     if (!ms.is_array()) Fail(o.at("monitors"), "expected a list");
@@ -536,6 +562,13 @@ std::string RigToJson(const RigDesc& r) {
     if (b.rom) bj["rom"] = std::string(hw::to_string(*b.rom));
     if (b.rom_page) bj["rom_page"] = b.rom_page;
     if (b.halved_memory) bj["halved_memory"] = true;
+    if (b.capture) {
+      const hw::CaptureDesc& c = *b.capture;
+      json cj = {{"bus", c.bus}, {"tuner", c.tuner}, {"decoder", c.decoder}, {"decoder_id", c.decoder_id}};
+      if (!c.hardware_table.empty()) cj["hardware_table"] = c.hardware_table;
+      if (!c.multimedia_table.empty()) cj["multimedia_table"] = c.multimedia_table;
+      bj["capture"] = cj;
+    }
     json ms = json::array();
     for (const auto& m : b.monitors) ms.push_back(MonitorJson(m));
     bj["monitors"] = ms;

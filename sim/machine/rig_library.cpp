@@ -44,6 +44,11 @@ constexpr Entry kRigs[] = {
          {"name": "board5", "chip": "zel-s1", "device": 6, "monitors": [{"output": "crt", "mode": "1024x768@60"}]},
          {"name": "board6", "chip": "zel-s1", "device": 7, "monitors": [{"output": "crt", "mode": "1024x768@60"}]},
          {"name": "board7", "chip": "zel-s1", "device": 8, "monitors": [{"output": "crt", "mode": "1024x768@60"}]}]})"},
+    {{"capture", "a two-controller AGP board with a CRT and a capture section: tuner and decoder on GPIO pins"},
+     R"({"name": "capture", "boards": [{"name": "board0", "chip": "zel-d2", "bus": 1, "vga": true,
+         "monitors": [{"output": "crt", "mode": "1024x768@60"}],
+         "capture": {"bus": "pins8", "hardware_table": [136, 53, 1, 2],
+                     "multimedia_table": [17, 25, 6, 128, 51, 102, 2, 5, 6, 0, 0, 7]}}]})"},
 };
 
 constexpr auto kListing = [] {

@@ -389,17 +389,40 @@ std::vector<RequestFault> VideoPort::request_faults() const {
   return impl_->request_faults;
 }
 
+namespace {
+
+// A value name with a backslash names a value of a subkey of the device key: the text before the last
+// backslash is the subkey path (empty: the device key itself), the rest the value name.
+struct KeyAndValue {
+  std::u16string key;
+  std::u16string value;
+};
+KeyAndValue SplitValueName(const std::u16string& device_key, const std::u16string& name) {
+  const auto at = name.rfind(u'\\');
+  if (at == std::u16string::npos) return {device_key, name};
+  std::u16string sub = name.substr(0, at);
+  while (!sub.empty() && sub.front() == u'\\') sub.erase(sub.begin());
+  while (!sub.empty() && sub.back() == u'\\') sub.pop_back();
+  return {sub.empty() ? device_key : device_key + u"\\" + sub, name.substr(at + 1)};
+}
+
+}  // namespace
+
 bool VideoPort::registry_get(const Adapter* a, const std::u16string& name, std::vector<UCHAR>* data) const {
   if (!a) return false;
   RegValue value;
-  if (!NT_SUCCESS(Kernel::current().registry().get_value(a->registry_path_, name, &value))) return false;
+  const KeyAndValue kv = SplitValueName(a->registry_path_, name);
+  if (kv.value.empty()) return false;
+  if (!NT_SUCCESS(Kernel::current().registry().get_value(kv.key, kv.value, &value))) return false;
   if (data) data->assign(value.data.begin(), value.data.end());
   return true;
 }
 
 bool VideoPort::registry_set(const Adapter* a, const std::u16string& name, const std::vector<UCHAR>& data) {
   if (!a) return false;
-  return NT_SUCCESS(Kernel::current().registry().set_value(a->registry_path_, name, REG_BINARY, data));
+  const KeyAndValue kv = SplitValueName(a->registry_path_, name);
+  if (kv.value.empty()) return false;
+  return NT_SUCCESS(Kernel::current().registry().set_value(kv.key, kv.value, REG_BINARY, data));
 }
 
 bool VideoPort::registry_set_dword(const Adapter* a, const std::u16string& name, ULONG value) {
@@ -408,7 +431,9 @@ bool VideoPort::registry_set_dword(const Adapter* a, const std::u16string& name,
 }
 
 void VideoPort::registry_delete(const Adapter* a, const std::u16string& name) {
-  if (a) Kernel::current().registry().delete_value(a->registry_path_, name);
+  if (!a) return;
+  const KeyAndValue kv = SplitValueName(a->registry_path_, name);
+  Kernel::current().registry().delete_value(kv.key, kv.value);
 }
 
 // ---- PortAccess ----

@@ -310,6 +310,31 @@ TEST_F(Port, RegistryParametersUnderTheDeviceKey) {
   EXPECT_EQ(got.size(), 4u);
 }
 
+TEST_F(Port, ABackslashInAValueNameSelectsASubkeyOfTheDeviceKey) {
+  Adapter* a = Found();
+  PVOID ext = a->extension();
+  const ULONG four = 4;
+  EXPECT_EQ(VideoPortSetRegistryParameters(ext, const_cast<PWSTR>(u"ZEL WDM Configurations\\Hardware Info\\Hardware Table Length"),
+                                           const_cast<ULONG*>(&four), 4),
+            NO_ERROR);
+  EXPECT_TRUE(k.registry().key_exists(a->registry_path() + u"\\ZEL WDM Configurations\\Hardware Info"));
+  EXPECT_TRUE(k.registry().get_binary(a->registry_path() + u"\\ZEL WDM Configurations\\Hardware Info",
+                                      u"Hardware Table Length"));
+  EXPECT_FALSE(k.registry().get_binary(a->registry_path(), u"ZEL WDM Configurations\\Hardware Info\\Hardware Table Length"));
+  std::vector<UCHAR> got;
+  EXPECT_EQ(VideoPortGetRegistryParameters(ext, const_cast<PWSTR>(u"zel wdm configurations\\hardware info\\Hardware Table Length"),
+                                           FALSE, Capture, &got),
+            NO_ERROR);
+  EXPECT_EQ(got.size(), 4u);
+  // An empty subkey is the device key itself.
+  EXPECT_EQ(VideoPortSetRegistryParameters(ext, const_cast<PWSTR>(u"\\eRecordEnable"), const_cast<ULONG*>(&four), 4),
+            NO_ERROR);
+  EXPECT_TRUE(k.registry().get_binary(a->registry_path(), u"eRecordEnable"));
+  // A name that ends in a backslash names no value.
+  EXPECT_EQ(VideoPortSetRegistryParameters(ext, const_cast<PWSTR>(u"ZELeRecord\\"), const_cast<ULONG*>(&four), 4),
+            ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(Port, AccessRangesAskForMoreAndVerifyClaims) {
   Adapter* a = Found();
   VIDEO_ACCESS_RANGE r[5]{};

@@ -154,6 +154,136 @@ constexpr ULONG MM_IRQ_STATUS_REGISTER[MM_IRQ_GROUPS] = {0x11, 0x243};
 constexpr ULONG MM_SOURCE_GROUPS = 3;  // group numbers of logical source ids
 constexpr ULONG MM_DPCS_PER_KIND = 3;
 
+// A register value parked by a save and written back by the matching restore when its condition holds.
+struct MM_PARKED_RESTORE {
+  ULONG used;
+  ULONG reg;
+  ULONG mask;
+  ULONG value;
+  ULONG condition;
+};
+
+// The video-port window the capture side describes (window 0 is the one requests set).
+struct MM_VIDEO_WINDOW {
+  ULONG flags;
+  ULONG surfaceCount;
+  ULONG vbiSurfaceCount;
+  ULONG parameter[2];
+  ULONG state;
+  ULONG lastSurface;
+  ULONG lastVbiSurface;
+  ULONG modeFlags;
+};
+
+// Behaviour switches read from the registry (kept values; "reported only" ones too).
+struct MM_OPTIONS {
+  ULONG outDebugRegistry;
+  ULONG bmFixOverride;
+  ULONG useFrameForDescriptor;
+  ULONG useMemHandler;
+  ULONG agpForDescriptor;
+  ULONG vidMemForDescriptor;
+  ULONG sysMemForDescriptor;
+  ULONG agpForPhysicalList;
+  ULONG memcpyBm;
+  ULONG agpCopyForSpdif;
+  ULONG agpCopyForVidCap;
+  ULONG guiForVidDma;
+  ULONG writeCombine;
+  ULONG widthAndPitchAlways;
+  ULONG noVipDuringModeChange;
+  ULONG noBusMasterInVidMem;
+  ULONG disableSwFlipFix;
+  ULONG writeCombineFixDisabled;
+  ULONG fieldOffset;
+};
+
+constexpr ULONG MM_HARDWARE_TABLE_BYTES = 40;
+constexpr ULONG MM_MULTIMEDIA_TABLE_BYTES = 40;
+constexpr ULONG MM_DECODER_ID_CHARS = 16;  // 15 characters and the terminator
+constexpr ULONG MM_GPIO_SLOTS = 3;
+
+struct MM_GPIO_SLOT {
+  ULONG cookie;  // 0: free
+  UCHAR pins;
+};
+
+// What a bus-master request's granted memory turned into.
+struct MM_GRANTS {
+  PVOID descriptorAgp;
+  ULONG descriptorAgpBus;
+  PVOID descriptorVideo;
+  PVOID physicalLists;
+  PVOID captureCopy;
+  ULONG captureCopyLength;
+  PVOID audioCopy;
+  ULONG audioCopyLength;
+  PVOID videoPortSurface;
+  ULONG videoPortSurfaceLength;
+  PVOID vipFifo;
+  ULONG vipFifoLength;
+  PVOID transferTest;
+  ULONG transferTestLength;
+};
+
+using PFN_MM_CLIENT_CALLBACK = ULONG (*)(PVOID Context, PVOID Argument);
+
+struct MM_LIBRARY_STATE {
+  // save and restore around mode sets and power changes
+  ULONG saveDepth;
+  MM_PARKED_RESTORE parked[2];
+  ULONG interruptsSuspended;
+  ULONG skipKick;
+  ULONG savedEnable[MM_IRQ_GROUPS];  // per adapter: two adapters saving at once keep their own masks
+  ULONG enablesSaved;
+  // client interfaces
+  PVOID clientCallbackContext;
+  PFN_MM_CLIENT_CALLBACK clientCallback;
+  ULONG clientFlag;
+  ULONG clientValue;
+  ULONG requestValues[3];  // ForceOneField, HorMirror, the run-time value
+  MM_VIDEO_WINDOW windows[2];
+  ULONG register85Saved;
+  ULONG register85Value;
+  ULONG firstChildIndex;
+  ULONG firstChildKnown;
+  ULONG gartFlag;  // the second adapter flag of the description (transfers through the PCI-GART)
+  // ROM tables (decoded copies) and clocks
+  UCHAR hardwareTable[MM_HARDWARE_TABLE_BYTES];
+  ULONG hardwareTableLength;
+  ULONG hardwareTableRevision;
+  UCHAR multimediaTable[MM_MULTIMEDIA_TABLE_BYTES];
+  ULONG multimediaTableLength;
+  ULONG multimediaTableRevision;
+  ULONG connectionType;
+  ULONG referenceClock;  // x 10,000
+  ULONG coreClock;
+  ULONG memoryClock;
+  // configuration and detection
+  MM_OPTIONS options;
+  ULONG hardwarePresent;
+  WCHAR decoderIdText[MM_DECODER_ID_CHARS];
+  // I2C master
+  ULONG i2cMode;
+  ULONG i2cCookie;
+  ULONG i2cBusOpen;
+  ULONG i2cLastAccess;
+  ULONG i2cClockRate;
+  ULONG i2cEnableReg;
+  ULONG i2cOutReg;
+  ULONG i2cInReg;
+  ULONG i2cDataMask;
+  ULONG i2cClockMask;
+  // GPIO pins
+  UCHAR gpioAvailable;
+  ULONG gpioCookieCounter;
+  MM_GPIO_SLOT gpioSlots[MM_GPIO_SLOTS];
+  // memory negotiation
+  MM_GRANTS grants;
+  ULONG videoPortSurfaceSize;
+  ULONG transferTestRunning;
+};
+
 // The library's per-adapter context, inside the miniport's extension. The head (flags to osVersion)
 // is what the miniport itself fills when the library is not started, so that the interrupt layer
 // still serves the miniport's own clients.
@@ -197,9 +327,17 @@ struct MM_CONTEXT {
   ULONG dispatchOrder[MM_INTERRUPT_SOURCE_SLOTS];  // client indexes in the order the interrupt serves them
   KSPIN_LOCK tableLock;
   ULONG auxCount;  // registrations of the auxiliary source
+  MM_LIBRARY_STATE lib;  // everything the library keeps beyond the interrupt layer
 };
 constexpr ULONG MMF_SNIFFER = 0x1;
 constexpr ULONG MMF_INTERRUPTS = 0x2;
+constexpr ULONG MMF_I2C = 0x4;
+constexpr ULONG MMF_DEVICE_LIST = 0x8;
+constexpr ULONG MMF_CAPTURE = 0x20;
+constexpr ULONG MMF_TRANSFER_KINDS = 0x40;
+constexpr ULONG MMF_BUS_MASTER = 0x80;
+constexpr ULONG MMF_GPIO = 0x100;
+constexpr ULONG MMF_PRIVATE_QUERY = 0x200;
 constexpr ULONG MMF_KERNEL_VPE = 0x800;
 constexpr ULONG MMF_NO_MM_TABLE = 0x1000;
 constexpr ULONG MMF_ALL = 0x80000000;
@@ -275,5 +413,58 @@ BOOLEAN bMMInterrupt(PVOID MmContext);
 BOOL bMPToggleValue(PVOID Extension, ULONG Flag, PULONG Value);
 ULONG ulMMNegotiateMemory(PVOID Reserved, PVOID MmContext, MM_MEMORY_REQUEST* Request);
 void vMMSetupAfterAllocation(PVOID Reserved, PVOID MmContext);
+
+// ---- the miniport's services for the library ----
+
+// Registry read and write: {size, flags, value name, buffer, default, buffer length, value length}.
+struct MP_MM_REGISTRY_REQUEST {
+  ULONG ulSize;  // MP_MM_REGISTRY_REQUEST_SIZE
+  ULONG ulFlags;  // MPMMREG_*
+  PVOID pvName;   // UTF-16, or 8-bit with MPMMREG_ANSI_NAME
+  PVOID pvBuffer;
+  ULONG ulDefault;
+  ULONG ulBufferLength;
+  ULONG ulValueLength;
+};
+constexpr ULONG MP_MM_REGISTRY_REQUEST_SIZE = sizeof(MP_MM_REGISTRY_REQUEST);
+constexpr ULONG MPMMREG_DWORD = 0x1;        // a DWORD read with a default
+constexpr ULONG MPMMREG_BINARY = 0x2;       // a binary read with a length
+constexpr ULONG MPMMREG_PRIMARY_KEY = 0x4;  // a second function reads the first function's key
+constexpr ULONG MPMMREG_PARTNER_KEY = 0x8;  // a first function reads its second function's key
+constexpr ULONG MPMMREG_ANSI_NAME = 0x10000;
+constexpr ULONG MPMM_DONE = 0, MPMM_FAILED = 1, MPMM_BAD_REQUEST = 2, MPMM_TOO_SMALL = 3;
+
+// ROM read: {size, length, buffer, ROM offset, bytes returned}.
+struct MP_MM_ROM_REQUEST {
+  ULONG ulSize;  // MP_MM_ROM_REQUEST_SIZE
+  ULONG ulLength;
+  PVOID pvBuffer;
+  ULONG ulOffset;
+  ULONG ulReturned;
+};
+constexpr ULONG MP_MM_ROM_REQUEST_SIZE = sizeof(MP_MM_ROM_REQUEST);
+
+// PCI configuration read: {size, flags, buffer, bus, slot, offset, length 1..256, bytes transferred}.
+struct MP_MM_CONFIG_REQUEST {
+  ULONG ulSize;  // MP_MM_CONFIG_REQUEST_SIZE
+  ULONG ulFlags;  // MPMMCFG_OWN: the adapter's own configuration space
+  PVOID pvBuffer;
+  ULONG ulBus;
+  ULONG ulSlot;
+  ULONG ulOffset;
+  ULONG ulLength;
+  ULONG ulTransferred;
+};
+constexpr ULONG MP_MM_CONFIG_REQUEST_SIZE = sizeof(MP_MM_CONFIG_REQUEST);
+constexpr ULONG MPMMCFG_OWN = 0x4;
+
+ULONG ulMPMmReadRegistry(PVOID Extension, MP_MM_REGISTRY_REQUEST* Request);
+ULONG ulMPMmWriteRegistry(PVOID Extension, MP_MM_REGISTRY_REQUEST* Request);
+ULONG ulMPMmReadRom(PVOID Extension, MP_MM_ROM_REQUEST* Request);
+ULONG ulMPMmReadPciConfig(PVOID Extension, MP_MM_CONFIG_REQUEST* Request);
+// The adapter's memory size as the miniport decodes the memory-size register (register 62).
+ULONG ulMPMmReadMemorySize(PVOID Extension);
+// The library context of the adapter that owns a child or capture device object; null when none.
+PVOID pMPGetChildMmContext(PVOID DeviceObject);
 
 }  // extern "C"

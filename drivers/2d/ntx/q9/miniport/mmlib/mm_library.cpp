@@ -1,15 +1,18 @@
-// The multimedia library's contract with the miniport: its sizes, initialization, entry points and the
-// memory negotiation (the interrupt layer's table is in mm_interrupts.cpp). The services behind the entry points
-// (interfaces, child devices, private requests, bus-master transfers, capture) are not part of this
-// library yet: each answers as a library without that service does.
+// The multimedia library's contract with the miniport: sizes, initialization, entry points, the memory
+// negotiation and the save/restore notification (the interrupt layer's table is in mm_interrupts.cpp).
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 
-#include "inc/mmlib.h"
+#include "inc/erec.h"
+#include "mmlib/mm_internal.h"
+#include "mmlib/mm_seams.h"
 #include "win/status.h"
 #include "win/video.h"
 
 namespace {
 
+using namespace mmlib;
 
 MM_CONTEXT* Ctx(PVOID p) { return static_cast<MM_CONTEXT*>(p); }
 
@@ -18,6 +21,9 @@ ULONG FamilyClass(ULONG family) {
   if (family == 54 || family == 55) return 2;
   return 1;
 }
+
+// A service is off when its bit or the all-off bit is set.
+bool Off(const MM_CONTEXT* mm, ULONG bit) { return (mm->flags & (bit | MMF_ALL)) != 0; }
 
 // Aligns a buffer up to 16 bytes and shortens it by the same step.
 void TakeBuffer(PVOID buffer, ULONG length, PVOID* out, PULONG outLength) {
@@ -30,25 +36,164 @@ void TakeBuffer(PVOID buffer, ULONG length, PVOID* out, PULONG outLength) {
   *outLength = length - static_cast<ULONG>(aligned - at);
 }
 
-ULONG ulMMQueryInterface(PVOID context, PVOID query) {
-  if (!context || !query) return ERROR_INVALID_PARAMETER;
-  return ERROR_INVALID_PARAMETER;  // no interface is offered yet
+// ---- memory negotiation ----
+
+constexpr ULONG kVideoPortSurfaceBytes = 1843200;
+
+void AddEntry(MM_CONTEXT* mm, ULONG id, ULONG length, ULONG kind, std::initializer_list<UCHAR> preferences) {
+  if (mm->memoryEntryCount >= std::size(mm->memoryEntries)) return;
+  MM_MEMORY_ENTRY& e = mm->memoryEntries[mm->memoryEntryCount];
+  e = MM_MEMORY_ENTRY{};
+  e.ulSize = MM_MEMORY_ENTRY_SIZE;
+  e.ulRequestId = id;
+  e.ulKind = kind;
+  e.ulLength = length;
+  ULONG i = 0;
+  for (UCHAR p : preferences) e.aucPreferences[i++] = p;
+  if (mm->memoryEntryCount) mm->memoryEntries[mm->memoryEntryCount - 1].pNext = &e;
+  mm->memoryEntryCount++;
 }
 
-ULONG ulMMGetChildDescriptor(PVOID, PVOID, PULONG, PVOID, PULONG, PVOID) { return ERROR_NO_MORE_DEVICES; }
-
-ULONG ulMMNotify(PVOID context, ULONG type) {
-  MM_CONTEXT* mm = Ctx(context);
-  if (!mm) return 0;
-  (void)type;  // nothing is saved or restored yet
-  return mm->flags & (MMF_ALL | MMF_NO_MM_TABLE);
+void BuildRequestList(MM_CONTEXT* mm) {
+  const MM_OPTIONS& o = mm->lib.options;
+  const bool videoDescriptors = o.vidMemForDescriptor && !o.agpForDescriptor;
+  if (videoDescriptors)
+    AddEntry(mm, 1, MM_BUFFER_A_BYTES, 0, {4, 2, 1});
+  else
+    AddEntry(mm, 1, MM_BUFFER_A_BYTES, 0, {2, 1, 4});
+  AddEntry(mm, 2, MM_BUFFER_B_BYTES, 0, {2, 4});
+  AddEntry(mm, 5, 345600, 0, {1, 4});
+  if (o.agpCopyForSpdif && !Off(mm, MMF_CAPTURE)) AddEntry(mm, 3, 819200, 0, {2, 4});
+  if (o.agpCopyForVidCap && !Off(mm, MMF_KERNEL_VPE)) AddEntry(mm, 4, 6912000, 0, {2, 4});
+  if (!Off(mm, MMF_NO_MM_TABLE)) AddEntry(mm, 6, mm->lib.videoPortSurfaceSize, 4, {});
+  // Id 7 (the VIP FIFO buffer) is asked for only when a VIP device needs one.
 }
 
-// Private requests answer 0 when handled and -1 when refused; none is handled yet.
-constexpr ULONG kRequestRefused = 0xFFFFFFFF;
-ULONG ulMMPrivateRequest(PVOID, ULONG, PVOID) { return kRequestRefused; }
+void TakeGrant(MM_CONTEXT* mm, MM_MEMORY_ENTRY& e) {
+  if (!e.pvLinear) return;
+  const auto at = reinterpret_cast<ULONG_PTR>(e.pvLinear);
+  const ULONG step = static_cast<ULONG>(((at + 15) & ~static_cast<ULONG_PTR>(15)) - at);
+  PVOID address = reinterpret_cast<PVOID>(at + step);
+  const ULONG length = e.ulLength > step ? e.ulLength - step : 0;
+  const ULONG bus = e.ulBusAddress ? e.ulBusAddress + step : 0;
+  MM_GRANTS& g = mm->lib.grants;
+  switch (e.ulRequestId) {
+    case 1:
+      if (e.ulKind == MM_KIND_AGP) {
+        g.descriptorAgp = address;
+        g.descriptorAgpBus = bus;
+      } else if (e.ulKind == MM_KIND_FRAME_BUFFER) {
+        g.descriptorVideo = address;
+      }
+      break;
+    case 2: g.physicalLists = address; break;
+    case 5:
+      g.transferTest = address;
+      g.transferTestLength = length;
+      break;
+    case 3:
+      g.audioCopy = address;
+      g.audioCopyLength = length;
+      break;
+    case 4:
+      g.captureCopy = address;
+      g.captureCopyLength = length;
+      break;
+    case 6:
+      g.videoPortSurface = address;
+      g.videoPortSurfaceLength = length;
+      if (length >= mm->lib.videoPortSurfaceSize) mm->lib.videoPortSurfaceSize = length;
+      break;
+    case 7:
+      g.vipFifo = address;
+      g.vipFifoLength = length;
+      break;
+    default: break;
+  }
+}
+
+// ---- save and restore ----
+
+bool InterruptsInService(const MM_CONTEXT* mm) { return mm->attached && mm->registers && !Off(mm, MMF_INTERRUPTS); }
+
+void RestoreEnables(MM_CONTEXT* mm) {
+  if (!mm->lib.enablesSaved) return;
+  for (ULONG g = 0; g < MM_IRQ_GROUPS; ++g) {
+    const ULONG old = Reg(mm, MM_IRQ_ENABLE_REGISTER[g]);
+    const ULONG value = mm->lib.savedEnable[g];
+    const ULONG stale = (old ^ value) & Reg(mm, MM_IRQ_STATUS_REGISTER[g]);
+    if (stale) SetReg(mm, MM_IRQ_STATUS_REGISTER[g], stale);
+    SetReg(mm, MM_IRQ_ENABLE_REGISTER[g], value);
+  }
+  mm->lib.enablesSaved = 0;
+}
+
+// The DPC-time callbacks of the transfer sources, once, so that work that completed while the
+// interrupts were off is picked up.
+void KickTransferClients(MM_CONTEXT* mm) {
+  constexpr ULONG kSources[] = {0x8, 0x20000001, 0x20000002, 0x20000004, 0x20000008};
+  for (ULONG source : kSources) {
+    const ULONG index = ulMMSourceToClientIndex(source);
+    if (index >= MM_INTERRUPT_SOURCE_SLOTS) continue;
+    MM_INTERRUPT_CLIENT& client = mm->clients[index];
+    for (MM_INTERRUPT_SLOT& slot : client.slots) {
+      if (!slot.callback) continue;
+      slot.callCount++;
+      MM_CALLBACK_RECORD record{source, slot.callCount, slot.handle};
+      slot.callback(slot.context, &record);
+    }
+  }
+}
+
+void Restore(MM_CONTEXT* mm) {
+  if (InterruptsInService(mm)) RestoreEnables(mm);
+  if (mm->lib.skipKick)
+    mm->lib.skipKick = 0;
+  else
+    KickTransferClients(mm);
+  for (MM_PARKED_RESTORE& p : mm->lib.parked) {
+    if (!p.used) continue;
+    if (HasRegisters(mm) && bMMRestoreCondition(mm, p.condition))
+      SetReg(mm, p.reg, (Reg(mm, p.reg) & ~p.mask) | p.value);
+    p = MM_PARKED_RESTORE{};
+  }
+}
+
+bool IsSave(ULONG type) { return type == 1 || type == 3 || type == 5 || type == 7 || type == 8; }
 
 }  // namespace
+
+// ---- entry points handed to the miniport ----
+
+extern "C" ULONG ulMMNotify(PVOID context, ULONG type) {
+  MM_CONTEXT* mm = Ctx(context);
+  if (!mm) return 0;
+  MM_LIBRARY_STATE& s = mm->lib;
+  if (type >= 1 && type <= 9) {
+    if (IsSave(type)) {
+      if (++s.saveDepth == 1) vMMSaveHook(mm, type);
+      if ((type == 7 || type == 8) && mm->deliveryOn) {
+        bMPToggleValue(mm->extension, 1, &mm->deliveryOn);
+        s.interruptsSuspended = 1;
+      }
+      if (type == 7) vMMTransferUnregisterClients(mm);
+    } else {
+      if (type == 9 && s.interruptsSuspended) {
+        if (!mm->deliveryOn) bMPToggleValue(mm->extension, 1, &mm->deliveryOn);
+        s.interruptsSuspended = 0;
+        s.skipKick = 1;
+        vMMTransferRegisterClients(mm);
+      }
+      if (s.saveDepth > 0) {
+        if (--s.saveDepth == 0) Restore(mm);
+      }
+      // A restore without a save changes nothing more.
+      if (type == 9 && HasRegisters(mm)) vMMResetCaptureRegister(mm);
+    }
+  }
+  if (mm->flags & (MMF_ALL | MMF_NO_MM_TABLE)) return mm->flags & (MMF_ALL | MMF_NO_MM_TABLE);
+  return ulMMCaptureStreamNotify(mm, type);
+}
 
 extern "C" {
 
@@ -61,17 +206,28 @@ void vMMGetSizes(MM_SIZES* sizes) {
   sizes->ulSpareBytes = MM_GART_BYTES;
 }
 
+// The third argument (the miniport's disable word) is not read: the library reads the same switches
+// itself.
 ULONG ulMMInitialize(const MP_MM_INIT* init, PVOID context, ULONG, PVOID bufferA, PVOID bufferB) {
   MM_CONTEXT* mm = Ctx(context);
   if (!mm || !init || init->ulSize < MP_MM_INIT_SIZE) return ERROR_INVALID_PARAMETER;
+  // 1. The extension, and the error recorder's registry binding for the library's module.
   mm->extension = init->pvExtension;
-  // The off bits are decided afresh at every start. The three "DisableMM..." values come through the
-  // miniport's registry service for the library, which is not there yet: they read as absent.
-  mm->flags = 0;
+  if (ulERecBindRegistry(EREC_MODULE_LIBRARY, mm) == EREC_OK) ulERecRegisterModule(EREC_MODULE_LIBRARY);
+  // 2. Generation class and the two adapter flags.
   mm->familyClass = FamilyClass(init->ulChipFamily);
   mm->legacyRom = init->ulLegacyRom;
   mm->gartTransfers = init->ulNoAgp;
+  mm->lib = MM_LIBRARY_STATE{};
+  mm->lib.gartFlag = init->ulNoAgp;
+  // 3. The off switches, decided afresh at every start.
+  mm->flags = 0;
+  if (ReadDeviceDword(mm, u"DisableMMAll", 0)) mm->flags |= MMF_ALL;
+  if (ReadDeviceDword(mm, u"DisableMMKernelVPE", 0)) mm->flags |= MMF_KERNEL_VPE;
+  if (ReadDeviceDword(mm, u"DisableMMSnifferCode", 0)) mm->flags |= MMF_SNIFFER;
   mm->secondary = init->ulSecondary;
+  if (init->ulSecondary) mm->flags |= MMF_SNIFFER | MMF_KERNEL_VPE;
+  // 4. Identification; the device id stands in the revision field (the miniport fills it so).
   mm->boardId = init->ulSubsystemVendorId;
   mm->familyCode = init->ulChipFamily;
   mm->revision = init->ulDeviceId;
@@ -84,13 +240,31 @@ ULONG ulMMInitialize(const MP_MM_INIT* init, PVOID context, ULONG, PVOID bufferA
   mm->cardFrameBufferBase = init->ulFrameBufferChipBase;
   mm->memoryEntryCount = 0;
   std::memset(mm->memoryEntries, 0, sizeof mm->memoryEntries);
-  // A secondary adapter runs no detection and no kernel video port.
-  if (init->ulSecondary) mm->flags |= MMF_SNIFFER | MMF_KERNEL_VPE;
+  mm->lib.videoPortSurfaceSize = kVideoPortSurfaceBytes;
+  // 5. The two system-memory buffers.
   TakeBuffer(bufferA, MM_BUFFER_A_BYTES, &mm->bufferA, &mm->bufferALength);
   TakeBuffer(bufferB, MM_BUFFER_B_BYTES, &mm->bufferB, &mm->bufferBLength);
-  // No multimedia table is read yet: the services that need one stay off.
-  mm->flags |= MMF_NO_MM_TABLE;
-  mm->attached = mm->registers ? 1 : 0;
+  // 6. Detection, then the set-up steps, each skipped when its service is off.
+  mm->attached = 0;
+  bool found = false;
+  vMMDetectFirstSet(mm, &found);
+  if (!found) return 0;
+  if (IsCaptureLessDevice(mm->deviceId)) mm->flags |= MMF_DEVICE_LIST | MMF_CAPTURE;
+  vMMReadConfiguration(mm);
+  if (!Off(mm, MMF_I2C) && !bMMI2CSetup(mm)) ulERecLogError(EREC_MM_I2C_SETUP);
+  if (!Off(mm, MMF_GPIO)) vMMGpioSetup(mm);
+  if (!Off(mm, MMF_BUS_MASTER)) vMMTransferSetup(mm);
+  if (!Off(mm, MMF_CAPTURE)) {
+    bMMVipSetup(mm);
+    vMMVipResetRequest(mm);
+  }
+  if (!Off(mm, MMF_KERNEL_VPE)) vMMCaptureQueuesSetup(mm);
+  if (mm->lib.multimediaTableLength == 0) mm->flags |= MMF_NO_MM_TABLE;
+  if (!Off(mm, MMF_NO_MM_TABLE)) vMMVideoPortSetup(mm);
+  vMMTransferTestSetup(mm);
+  vMMDetectHardware(mm);
+  // 7. The status value telling a secondary adapter apart.
+  if (StatusValuesOn(mm)) WriteDword(mm, "MMLIB", "ROMMLibIsThisSecondaryAdapter", mm->secondary ? 1 : 0);
   return 0;
 }
 
@@ -108,13 +282,17 @@ ULONG ulMMNegotiateMemory(PVOID, PVOID context, MM_MEMORY_REQUEST* request) {
   MM_CONTEXT* mm = Ctx(context);
   switch (request->ulFunction) {
     case MMMEM_LIST_REQUESTS:
-      // The library's memory handler is not enabled yet: it asks for nothing.
       mm->memoryEntryCount = 0;
-      request->ulCount = 0;
-      request->pFirst = nullptr;
+      std::memset(mm->memoryEntries, 0, sizeof mm->memoryEntries);
+      if (mm->lib.options.useMemHandler && !Off(mm, MMF_BUS_MASTER)) BuildRequestList(mm);
+      request->ulCount = mm->memoryEntryCount;
+      request->pFirst = mm->memoryEntryCount ? &mm->memoryEntries[0] : nullptr;
       return 0;
     case MMMEM_ACCEPT:
-      return request->ulCount > mm->memoryEntryCount ? ERROR_INVALID_PARAMETER : 0;
+      if (request->ulCount > mm->memoryEntryCount) return ERROR_INVALID_PARAMETER;
+      // The library walks its own list: the granted addresses are in its entries.
+      for (ULONG i = 0; i < request->ulCount; ++i) TakeGrant(mm, mm->memoryEntries[i]);
+      return 0;
     case MMMEM_NOP:
       return 0;
     default:
@@ -122,6 +300,12 @@ ULONG ulMMNegotiateMemory(PVOID, PVOID context, MM_MEMORY_REQUEST* request) {
   }
 }
 
-void vMMSetupAfterAllocation(PVOID, PVOID) {}
+void vMMSetupAfterAllocation(PVOID, PVOID context) {
+  MM_CONTEXT* mm = Ctx(context);
+  if (!mm || Off(mm, MMF_BUS_MASTER)) return;
+  vMMTransferPlaceLists(mm);
+  if (!Off(mm, MMF_CAPTURE)) vMMAudioCopySetup(mm);
+  if (!Off(mm, MMF_KERNEL_VPE)) vMMCaptureCopySetup(mm);
+}
 
 }  // extern "C"

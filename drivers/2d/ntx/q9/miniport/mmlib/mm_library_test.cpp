@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "inc/mmlib.h"
+#include "mmlib/mm_internal.h"
+#include "mmlib/tests/mm_fixture.h"
 #include "win/status.h"
 
 namespace {
@@ -36,87 +38,6 @@ TEST(MmLibrary, SourceIndexes) {
   for (const Case& c : cases) EXPECT_EQ(ulMMSourceToClientIndex(c.source), c.index) << std::hex << c.source;
 }
 
-TEST(MmLibrary, InitializeTakesTheDescriptionAndAlignsTheBuffers) {
-  std::vector<UCHAR> context(sizeof(MM_CONTEXT), 0xCC);
-  std::memset(context.data(), 0, context.size());
-  auto* mm = reinterpret_cast<MM_CONTEXT*>(context.data());
-  std::vector<UCHAR> a(MM_BUFFER_A_BYTES + 16), b(MM_BUFFER_B_BYTES + 16);
-  int registers = 0, extension = 0;
-  MP_MM_INIT init{};
-  init.ulSize = MP_MM_INIT_SIZE;
-  init.pvExtension = &extension;
-  init.pvRegisters = &registers;
-  init.ulChipFamily = 54;
-  init.ulDeviceId = 0x5A01;
-  init.ulSecondary = 1;
-  init.ulOsVersion = 0x510;
-
-  EXPECT_EQ(ulMMInitialize(&init, nullptr, 0, a.data(), b.data()), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
-  MP_MM_INIT shortInit = init;
-  shortInit.ulSize = MP_MM_INIT_SIZE - 4;
-  EXPECT_EQ(ulMMInitialize(&shortInit, mm, 0, a.data(), b.data()), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
-
-  ASSERT_EQ(ulMMInitialize(&init, mm, 0, a.data() + 1, b.data()), 0u);
-  EXPECT_EQ(mm->extension, &extension);
-  EXPECT_EQ(mm->registers, &registers);
-  EXPECT_EQ(mm->familyClass, 2u);
-  EXPECT_EQ(mm->deviceId, 0x5A01);
-  EXPECT_EQ(mm->osVersion, 0x510u);
-  EXPECT_EQ(mm->attached, 1u);
-  EXPECT_EQ(mm->flags & (MMF_SNIFFER | MMF_KERNEL_VPE), MMF_SNIFFER | MMF_KERNEL_VPE);  // a secondary adapter
-  EXPECT_EQ(reinterpret_cast<ULONG_PTR>(mm->bufferA) % 16, 0u);
-  EXPECT_EQ(static_cast<PUCHAR>(mm->bufferA) + mm->bufferALength, a.data() + 1 + MM_BUFFER_A_BYTES);
-  EXPECT_EQ(static_cast<PUCHAR>(mm->bufferB) + mm->bufferBLength, b.data() + MM_BUFFER_B_BYTES);
-
-  PVOID entries[5] = {};
-  vMMGetEntryPoints(&entries[0], &entries[1], &entries[2], nullptr, &entries[4]);
-  for (int i : {0, 1, 2, 4}) EXPECT_NE(entries[i], nullptr) << i;
-  EXPECT_EQ(entries[3], nullptr);  // a null slot is skipped
-
-  // Entries of a library whose services are not there yet answer as absent ones.
-  auto query = reinterpret_cast<PFN_MM_QUERY_INTERFACE>(entries[0]);
-  int record = 0;
-  EXPECT_EQ(query(mm, &record), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
-  auto child = reinterpret_cast<PFN_MM_CHILD_DESCRIPTOR>(entries[2]);
-  EXPECT_EQ(child(mm, nullptr, nullptr, nullptr, nullptr, nullptr), static_cast<ULONG>(ERROR_NO_MORE_DEVICES));
-  auto interrupt = reinterpret_cast<PFN_MM_INTERRUPT>(entries[1]);
-  EXPECT_FALSE(interrupt(mm));
-  auto request = reinterpret_cast<PFN_MM_PRIVATE_REQUEST>(entries[4]);
-  EXPECT_EQ(request(mm, 0x23212C, &record), 0xFFFFFFFFu);  // refused, never an error code of another family
-  PVOID notifyEntry = nullptr;
-  vMMGetEntryPoints(nullptr, nullptr, nullptr, &notifyEntry, nullptr);
-  auto notify = reinterpret_cast<PFN_MM_NOTIFY>(notifyEntry);
-  EXPECT_EQ(notify(mm, MMNOTIFY_BEFORE_MODE_SET), MMF_NO_MM_TABLE);  // the off bits that stop the forwarding
-  mm->flags |= MMF_ALL;
-  EXPECT_EQ(notify(mm, MMNOTIFY_AFTER_MODE_SET), MMF_ALL | MMF_NO_MM_TABLE);
-}
-
-TEST(MmLibrary, InitializeDecidesTheOffBitsAfresh) {
-  struct Case {
-    const char* what;
-    ULONG secondary;
-    ULONG before;  // what the context held from an earlier start
-    ULONG flags;
-  } cases[] = {
-      {"primary", 0, 0, MMF_NO_MM_TABLE},
-      {"secondary: no detection, no kernel capture path", 1, 0, MMF_SNIFFER | MMF_KERNEL_VPE | MMF_NO_MM_TABLE},
-      {"an earlier start's bits do not stay", 0, MMF_ALL | MMF_SNIFFER | MMF_KERNEL_VPE, MMF_NO_MM_TABLE},
-  };
-  for (const Case& c : cases) {
-    MM_CONTEXT mm{};
-    mm.flags = c.before;
-    std::vector<UCHAR> a(MM_BUFFER_A_BYTES), b(MM_BUFFER_B_BYTES);
-    int extension = 0;
-    MP_MM_INIT init{};
-    init.ulSize = MP_MM_INIT_SIZE;
-    init.pvExtension = &extension;
-    init.ulSecondary = c.secondary;
-    ASSERT_EQ(ulMMInitialize(&init, &mm, 0, a.data(), b.data()), 0u) << c.what;
-    EXPECT_EQ(mm.flags, c.flags) << c.what;
-    EXPECT_EQ(mm.attached, 0u) << c.what;  // no register window: the hardware is never touched
-  }
-}
-
 TEST(MmLibrary, NegotiationChecksItsRecord) {
   MM_CONTEXT mm{};
   MM_MEMORY_REQUEST r{MM_MEMORY_REQUEST_SIZE, MMMEM_LIST_REQUESTS, 99, nullptr};
@@ -133,6 +54,212 @@ TEST(MmLibrary, NegotiationChecksItsRecord) {
   r.ulSize = 12;
   EXPECT_EQ(ulMMNegotiateMemory(nullptr, &mm, &r), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(ulMMNegotiateMemory(nullptr, nullptr, &r), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
+}
+
+}  // namespace
+
+namespace {
+
+using mmtest::Fake;
+
+class MmInit : public mmtest::MmFixture {};
+
+TEST_F(MmInit, TakesTheDescriptionAlignsTheBuffersAndHandsOutItsEntries) {
+  EXPECT_EQ(ulMMInitialize(&init, nullptr, 0, a.data(), b.data()), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
+  MP_MM_INIT shortInit = init;
+  shortInit.ulSize = MP_MM_INIT_SIZE - 4;
+  EXPECT_EQ(ulMMInitialize(&shortInit, mm.get(), 0, a.data(), b.data()), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
+  init.ulChipFamily = 54;
+  R(82) = 0xE800;
+  ASSERT_EQ(ulMMInitialize(&init, mm.get(), 0xFFFFFFFF, a.data() + 1, b.data()), 0u);  // the disable word is not read
+  EXPECT_EQ(mm->extension, &extension);
+  EXPECT_EQ(mm->registers, registers.data());
+  EXPECT_EQ(mm->familyClass, 2u);
+  EXPECT_EQ(mm->revision, 0x5A11u);  // the device id stands where the revision word would
+  EXPECT_EQ(mm->osVersion, 0x510u);
+  EXPECT_EQ(mm->attached, 1u);
+  EXPECT_EQ(mm->cardFrameBufferBase, 0xE8000000u);  // register 82 x 0x10000
+  EXPECT_EQ(mm->frameBufferSize, 32u << 20);         // as the miniport decodes the size register
+  EXPECT_EQ(mm->configWord26, 0xE800);
+  EXPECT_EQ(reinterpret_cast<ULONG_PTR>(mm->bufferA) % 16, 0u);
+  EXPECT_EQ(static_cast<PUCHAR>(mm->bufferA) + mm->bufferALength, a.data() + 1 + MM_BUFFER_A_BYTES);
+  EXPECT_EQ(static_cast<PUCHAR>(mm->bufferB) + mm->bufferBLength, b.data() + MM_BUFFER_B_BYTES);
+  PVOID entries[5] = {};
+  vMMGetEntryPoints(&entries[0], &entries[1], &entries[2], nullptr, &entries[4]);
+  for (int i : {0, 1, 2, 4}) EXPECT_NE(entries[i], nullptr) << i;
+  EXPECT_EQ(entries[3], nullptr);  // a null slot is skipped
+}
+
+TEST_F(MmInit, OffBitsFromTheSwitchesTheAdapterAndTheDeviceList) {
+  struct Case {
+    const char* what;
+    const char* value;  // a nonzero DWORD of the device key, or null
+    ULONG secondary;
+    USHORT deviceId;
+    ULONG before;  // left from an earlier start
+    ULONG set, clear;
+  } cases[] = {
+      {"DisableMMAll", "DisableMMAll", 0, 0x5A11, 0, MMF_ALL, 0},
+      {"DisableMMKernelVPE", "DisableMMKernelVPE", 0, 0x5A11, 0, MMF_KERNEL_VPE, MMF_SNIFFER},
+      {"DisableMMSnifferCode", "DisableMMSnifferCode", 0, 0x5A11, 0, MMF_SNIFFER, MMF_KERNEL_VPE},
+      {"secondary adapter", nullptr, 1, 0x5A11, 0, MMF_SNIFFER | MMF_KERNEL_VPE, MMF_ALL},
+      {"device without capture", nullptr, 0, 0x5A31, 0, MMF_DEVICE_LIST | MMF_CAPTURE, MMF_SNIFFER},
+      {"an earlier start's bits go", nullptr, 0, 0x5A11, MMF_ALL | MMF_SNIFFER | MMF_KERNEL_VPE, 0,
+       MMF_ALL | MMF_SNIFFER | MMF_KERNEL_VPE | MMF_DEVICE_LIST},
+  };
+  for (const Case& c : cases) {
+    mmtest::ResetFake();
+    vERecReset();
+    Fake().devices[&extension] = mm.get();
+    Fake().SetConfig(c.deviceId);
+    Fake().SetDword("MMLIB\\OutDebugRegistry", 1);
+    if (c.value) Fake().SetDword(c.value, 1);
+    std::memset(mm.get(), 0, sizeof(MM_CONTEXT));
+    mm->flags = c.before;
+    init.ulSecondary = c.secondary;
+    init.ulDeviceId = c.deviceId;
+    ASSERT_EQ(Initialize(), 0u) << c.what;
+    EXPECT_EQ(mm->flags & c.set, c.set) << c.what;
+    EXPECT_EQ(mm->flags & c.clear, 0u) << c.what;
+    EXPECT_EQ(Fake().Dword("MMLIB\\ROMMLibIsThisSecondaryAdapter"), c.secondary) << c.what;
+  }
+}
+
+TEST_F(MmInit, DisableMMAllSwitchesEveryServiceOff) {
+  Fake().SetDword("DisableMMAll", 1);
+  ASSERT_EQ(Initialize(), 0u);
+  MM_MEMORY_REQUEST r{MM_MEMORY_REQUEST_SIZE, MMMEM_LIST_REQUESTS, 0, nullptr};
+  EXPECT_EQ(ulMMNegotiateMemory(nullptr, mm.get(), &r), 0u);
+  EXPECT_EQ(r.ulCount, 0u);
+  EXPECT_EQ(Fake().Bytes("ZEL WDM Configurations\\Hardware Detection"), std::vector<UCHAR>(4, 0));
+  EXPECT_EQ(mm->lib.hardwarePresent, 0u);
+  EXPECT_EQ(mm->lib.i2cMode, 0u);  // the I2C set-up never ran
+  EXPECT_EQ(ulMMNotify(mm.get(), MMNOTIFY_BEFORE_MODE_SET) & MMF_ALL, MMF_ALL);
+}
+
+TEST_F(MmInit, AnAdapterThatDoesNotAnswerGetsNoSetUp) {
+  Fake().config[26] = Fake().config[27] = 0;  // no register base in the configuration space
+  ASSERT_EQ(Initialize(), 0u);
+  EXPECT_FALSE(Fake().Has("ZEL WDM Configurations\\Hardware Info\\Hardware Table Length"));
+  EXPECT_EQ(mm->lib.hardwareTableLength, 0u);
+}
+
+// The list the library asks for, under its switches.
+std::vector<ULONG> ListIds(MM_CONTEXT* mm, MM_MEMORY_REQUEST* r) {
+  *r = MM_MEMORY_REQUEST{MM_MEMORY_REQUEST_SIZE, MMMEM_LIST_REQUESTS, 0, nullptr};
+  EXPECT_EQ(ulMMNegotiateMemory(nullptr, mm, r), 0u);
+  std::vector<ULONG> ids;
+  for (MM_MEMORY_ENTRY* e = r->pFirst; e; e = e->pNext) ids.push_back(e->ulRequestId);
+  EXPECT_EQ(ids.size(), r->ulCount);
+  return ids;
+}
+
+TEST_F(MmInit, TheRequestListFollowsTheSwitches) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, ULONG>> values;
+    std::vector<ULONG> ids;
+  } cases[] = {
+      // No VIP service yet: its set-up switches capture off (0x20), so the audio copy (id 3) is never asked for.
+      {"defaults: no multimedia table", {}, {1, 2, 5}},
+      {"video capture copy", {{"MMLIB\\EnableUseAGPMemcpyForVidCap", 1}}, {1, 2, 5, 4}},
+      {"capture copy with the kernel path off", {{"MMLIB\\EnableUseAGPMemcpyForVidCap", 1}, {"DisableMMKernelVPE", 1}},
+       {1, 2, 5}},
+      {"no audio copy", {{"MMLIB\\EnableUseAGPMemcpyForSPDIF", 0}}, {1, 2, 5}},
+      {"memory handler off", {{"MMLIB\\EnableUseMMLibMemHandler", 0}}, {}},
+      {"a multimedia table: video-port surfaces",
+       {{"ZEL WDM Configurations\\EnableVirtualTables", 1}, {"ZEL WDM Configurations\\Multimedia Table\\Virtual Multimedia Table Revision", 1}},
+       {1, 2, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    mmtest::ResetFake();
+    vERecReset();
+    Fake().devices[&extension] = mm.get();
+    Fake().SetConfig(0x5A11);
+    for (auto& [name, value] : c.values) Fake().SetDword(name, value);
+    Fake().SetBytes("ZEL WDM Configurations\\Multimedia Table\\Virtual Multimedia Table Data", {0x11, 0x19});
+    std::memset(mm.get(), 0, sizeof(MM_CONTEXT));
+    ASSERT_EQ(Initialize(), 0u) << c.what;
+    MM_MEMORY_REQUEST r;
+    EXPECT_EQ(ListIds(mm.get(), &r), c.ids) << c.what;
+  }
+}
+
+TEST_F(MmInit, AcceptAlignsTheGrantsAndRefusesACountAboveTheList) {
+  ASSERT_EQ(Initialize(), 0u);
+  MM_MEMORY_REQUEST r;
+  ASSERT_EQ(ListIds(mm.get(), &r), (std::vector<ULONG>{1, 2, 5}));
+  EXPECT_EQ(r.pFirst->aucPreferences[0], 2);
+  MM_MEMORY_ENTRY* test = r.pFirst->pNext->pNext;  // id 5
+  test->pvLinear = reinterpret_cast<PVOID>(0x1004);
+  test->ulLength = 100;
+  test->ulKind = 1;
+  r.ulFunction = MMMEM_ACCEPT;
+  r.ulCount = 4;
+  EXPECT_EQ(ulMMNegotiateMemory(nullptr, mm.get(), &r), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(mm->lib.grants.transferTest, nullptr);  // nothing taken
+  r.ulCount = 3;
+  ASSERT_EQ(ulMMNegotiateMemory(nullptr, mm.get(), &r), 0u);
+  EXPECT_EQ(mm->lib.grants.transferTest, reinterpret_cast<PVOID>(0x1010));
+  EXPECT_EQ(mm->lib.grants.transferTestLength, 88u);
+}
+
+TEST_F(MmInit, SavesNestAndParkedRestoresNeedCapture) {
+  ASSERT_EQ(Initialize(), 0u);
+  R(0x10) = 0x44;
+  R(0x242) = 0x3;
+  R(596) = 0x13;
+  R(580) = 0x5;
+  R(492) = 8;
+  R(644) = 0x3333;
+  struct Case {
+    const char* what;
+    ULONG windowMode;  // the video-port window's mode word (capture runs while nonzero)
+    ULONG r596, r580;
+  } cases[] = {{"capture stopped: the parked values stay off", 0, 0, 0x5}, {"capture runs", 1, 0x10, 0x5}};
+  for (const Case& c : cases) {
+    mm->lib.windows[0].modeFlags = c.windowMode;
+    R(596) = 0x13;
+    R(580) = 0x5;
+    R(0x10) = 0x44;
+    ulMMNotify(mm.get(), MMNOTIFY_DISPLAY_CHANGE_BEGIN);
+    ulMMNotify(mm.get(), MMNOTIFY_BEFORE_MODE_SET);  // nested: the hook does not run again
+    EXPECT_EQ(R(0x10), 0u) << c.what;
+    EXPECT_EQ(R(0x242), 0u) << c.what;
+    EXPECT_EQ(R(596), 0u) << c.what;
+    R(580) = 0;
+    ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
+    EXPECT_EQ(R(0x10), 0u) << c.what;  // still one save open
+    ulMMNotify(mm.get(), MMNOTIFY_DISPLAY_CHANGE_DONE);
+    EXPECT_EQ(R(0x10), 0x44u) << c.what;
+    EXPECT_EQ(R(0x242), 0x3u) << c.what;
+    EXPECT_EQ(R(596), c.r596) << c.what;
+    EXPECT_EQ(R(580), c.windowMode ? 0x5u : 0u) << c.what;
+  }
+  // A restore without a save changes nothing.
+  R(0x10) = 0x99;
+  ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
+  EXPECT_EQ(R(0x10), 0x99u);
+  EXPECT_EQ(mm->lib.saveDepth, 0u);
+}
+
+void CountKick(PVOID context, MM_CALLBACK_RECORD*) { ++*static_cast<int*>(context); }
+
+TEST_F(MmInit, PowerDownSuspendsDeliveryAndPowerUpSkipsTheKickOnce) {
+  ASSERT_EQ(Initialize(), 0u);
+  int kicks = 0;
+  MM_INTERRUPT_SLOT& slot = mm->clients[ulMMSourceToClientIndex(0x20000001)].slots[0];
+  slot.callback = CountKick;
+  slot.context = &kicks;
+  mm->deliveryOn = 1;
+  ulMMNotify(mm.get(), MMNOTIFY_BEFORE_POWER_DOWN);
+  EXPECT_EQ(mm->deliveryOn, 0u);
+  ulMMNotify(mm.get(), MMNOTIFY_AFTER_POWER_UP);
+  EXPECT_EQ(mm->deliveryOn, 1u);
+  EXPECT_EQ(kicks, 0);  // the power-up restore skips the kick
+  ulMMNotify(mm.get(), MMNOTIFY_BEFORE_MODE_SET);
+  ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
+  EXPECT_EQ(kicks, 1);  // a mode set's restore runs the transfer clients once
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// What the library's files share: the small services every part uses (registry, configuration space,
+// ROM, time, addresses, registers) and the routines one part calls in another.
+#pragma once
+
+#include "inc/mmlib.h"
+
+namespace mmlib {
+
+// ---- registry: the name is subkey + "\" + value (the value alone without a subkey); the first function's key ----
+constexpr ULONG kRegString = 1;  // REG_SZ: the result is narrowed to 8-bit characters in place
+constexpr ULONG kRegBinary = 3;  // binary data or a DWORD
+BOOL bMMReadRegistryExt(PVOID extension, const char* subkey, const char* name, ULONG type, PVOID buffer,
+                        PULONG length);
+BOOL bMMWriteRegistryExt(PVOID extension, const char* subkey, const char* name, ULONG type, const void* data,
+                         ULONG length);
+BOOL bMMReadRegistry(MM_CONTEXT* mm, const char* subkey, const char* name, ULONG type, PVOID buffer, PULONG length);
+BOOL bMMWriteRegistry(MM_CONTEXT* mm, const char* subkey, const char* name, ULONG type, const void* data,
+                      ULONG length);
+// A DWORD value (exactly 4 bytes read); false when absent or unreadable.
+bool ReadDword(MM_CONTEXT* mm, const char* subkey, const char* name, ULONG* value);
+bool WriteDword(MM_CONTEXT* mm, const char* subkey, const char* name, ULONG value);
+// A DWORD of the device key itself through the miniport's DWORD read with a default (flags 5).
+ULONG ReadDeviceDword(MM_CONTEXT* mm, const char16_t* name, ULONG fallback, bool* read = nullptr);
+
+BOOL bMMReadPciConfig(MM_CONTEXT* mm, PVOID buffer, ULONG offset, ULONG length);
+BOOL bMMIsMemorySpaceEnabled(MM_CONTEXT* mm);
+// False when any byte lies outside the ROM image.
+BOOL bMMReadRom(MM_CONTEXT* mm, PVOID buffer, ULONG offset, ULONG length);
+bool RomWord(MM_CONTEXT* mm, ULONG offset, ULONG* value);
+bool RomByte(MM_CONTEXT* mm, ULONG offset, ULONG* value);
+bool RomDword(MM_CONTEXT* mm, ULONG offset, ULONG* value);
+
+ULONG ulMMGetTickMs();
+void vMMGetSystemTime(PVOID time);
+void vMMStall(ULONG microseconds);
+
+BOOL bMMIsInFrameBuffer(MM_CONTEXT* mm, PVOID linear);
+ULONGLONG ullMMGetBusAddress(MM_CONTEXT* mm, PVOID linear);
+LONG lMMFrameBufferOffset(MM_CONTEXT* mm, ULONG_PTR value);
+ULONGLONG ullMMCardAddress(MM_CONTEXT* mm, ULONG_PTR value);
+BOOL bMMIsContextValid(MM_CONTEXT* mm);
+
+// ---- registers of the window (dword indexes; bytes of the window for the I2C engine) ----
+bool HasRegisters(const MM_CONTEXT* mm);
+ULONG Reg(MM_CONTEXT* mm, ULONG index);
+void SetReg(MM_CONTEXT* mm, ULONG index, ULONG value);
+UCHAR RegByte(MM_CONTEXT* mm, ULONG offset);
+void SetRegByte(MM_CONTEXT* mm, ULONG offset, UCHAR value);
+// Polls until (register & mask) == value; false after 100 ms of virtual time.
+bool WaitRegister(MM_CONTEXT* mm, ULONG index, ULONG mask, ULONG value);
+
+// ---- the device ids that turn capture off (flags 0x28) ----
+bool IsCaptureLessDevice(USHORT deviceId);
+constexpr USHORT kVideoPortStartDevice = 0x5A46;  // register 960's upper half selecting start value 2
+
+// ---- hardware layer and tables ----
+bool IsFamily50(const MM_CONTEXT* mm);
+bool FirstSetReaders(const MM_CONTEXT* mm);
+void vMMDetectFirstSet(MM_CONTEXT* mm, bool* found);
+void vMMReadRomTables(MM_CONTEXT* mm);
+void vMMReadClocks(MM_CONTEXT* mm, PULONG core, PULONG memory);
+void vMMSaveHook(MM_CONTEXT* mm, ULONG type);
+bool bMMWaitTransfersIdle(MM_CONTEXT* mm);
+void vMMResetCaptureRegister(MM_CONTEXT* mm);
+BOOL bMMHasRomTable(MM_CONTEXT* mm);
+void vMMVideoPortStartHook(MM_CONTEXT* mm);
+void vMMVideoPortStopHook(MM_CONTEXT* mm);
+
+// ---- configuration and detection ----
+void vMMReadOptions(MM_CONTEXT* mm);
+void vMMReadConfiguration(MM_CONTEXT* mm);
+void vMMReadClockValues(MM_CONTEXT* mm, PULONG core, PULONG memory);
+void vMMReadVirtualTables(MM_CONTEXT* mm, PULONG hwRevision, PULONG mmRevision, PULONG hwLength, PULONG mmLength,
+                          PUSHORT clock);
+BOOL bMMDetectHardware(MM_CONTEXT* mm, PULONG present, PUCHAR probe, PUSHORT decoder, PUSHORT firstCode,
+                       PUSHORT secondCode, const UCHAR* parameters);
+void vMMDetectHardware(MM_CONTEXT* mm);
+BOOL bMMRestoreCondition(MM_CONTEXT* mm, ULONG condition);
+constexpr ULONG kDetectParameterBytes = 34;  // the record MMQUERY_DETECT_HARDWARE passes at input +12
+
+// ---- interfaces, I2C, GPIO, requests ----
+BOOL bMMI2CSetup(MM_CONTEXT* mm);
+UCHAR ulMMProbeDecoder(MM_CONTEXT* mm);
+void vMMGpioSetup(MM_CONTEXT* mm);
+void vMMTransferTestSetup(MM_CONTEXT* mm);
+MM_CONTEXT* ContextOfDevice(PVOID deviceObject);
+
+// ---- the status switch ("OutDebugRegistry") ----
+inline bool StatusValuesOn(const MM_CONTEXT* mm) { return mm->lib.options.outDebugRegistry != 0; }
+
+}  // namespace mmlib
+
+// Names the outside drivers know the library by.
+extern "C" {
+ULONG ulMMQueryInterface(PVOID MmContext, PVOID Query);
+ULONG ulMMGetChildDescriptor(PVOID MmContext, PVOID EnumInfo, PULONG ChildType, PVOID Descriptor, PULONG UId,
+                             PVOID Unused);
+ULONG ulMMNotify(PVOID MmContext, ULONG Type);
+ULONG ulMMPrivateRequest(PVOID MmContext, ULONG Code, PVOID RequestPacket);
+ULONG ulMMGetTableByType(PVOID MmContext, ULONG Type, PVOID Buffer, PULONG Size);
+ULONG ulMMGetTableRevision(PVOID MmContext, ULONG Type, PULONG Revision);
+}

@@ -1,0 +1,34 @@
+// The library's services that live in its transfer, VIP, register-list, DirectDraw, video-port and
+// capture-stream parts. Until those parts are built each answers as a library without that service:
+// nothing set up, requests refused.
+#pragma once
+
+#include "inc/mmlib.h"
+
+namespace mmlib {
+
+// Bus-master transfer engines.
+void vMMTransferSetup(MM_CONTEXT* mm);                // engines, lists and their interrupt clients
+void vMMTransferPlaceLists(MM_CONTEXT* mm);           // descriptors and physical lists in the granted memory
+void vMMCaptureCopySetup(MM_CONTEXT* mm);             // the capture copy buffers
+void vMMTransferUnregisterClients(MM_CONTEXT* mm);    // before power-down
+void vMMTransferRegisterClients(MM_CONTEXT* mm);      // after power-up
+constexpr ULONG kTransferRefused = 7;
+ULONG ulMMTransfer(MM_CONTEXT* mm, PVOID request);    // submits a transfer request; kTransferRefused: none
+
+// VIP devices and the audio copy path.
+BOOL bMMVipSetup(MM_CONTEXT* mm);                     // FALSE: no VIP service (flags 0x20 is set)
+void vMMVipResetRequest(MM_CONTEXT* mm);
+void vMMAudioCopySetup(MM_CONTEXT* mm);
+BOOL bMMVipCheckVersion(MM_CONTEXT* mm, USHORT version);
+
+// DirectDraw capture queues, the kernel video port and the capture stream.
+void vMMCaptureQueuesSetup(MM_CONTEXT* mm);
+void vMMVideoPortSetup(MM_CONTEXT* mm);
+ULONG ulMMCaptureStreamNotify(MM_CONTEXT* mm, ULONG type);
+void vMMReevaluateDxSources(MM_CONTEXT* mm);
+
+// Register-update lists: the private requests MMREQ_REGLIST_*; -1 while the lists are not there.
+ULONG ulMMRegisterListRequest(MM_CONTEXT* mm, ULONG code, PVOID packet);
+
+}  // namespace mmlib

@@ -1,0 +1,97 @@
+// A board's capture section and the GPIO banks it hangs on.
+//
+// Registers (dword index):
+//   103-105    GPIO bank A: output levels, output enables, input levels (reads the pins)
+//   107-109    GPIO bank B: the same
+// A pin whose enable bit is set drives its output level; a released pin reads what the board holds on it
+// (the input register's stored value: straps).
+// The capture I2C bus is driven by one pin pair (see CaptureDesc): an enabled pin at 0 pulls its wire low,
+// and the input register reads the wires. Bank A's bit 0x20000 (pin 3) is the tuner's standby line:
+// driven low, the tuner sleeps and answers nothing.
+// The devices: a tuner at 0xC0 (takes any bytes; reads give its status byte 0x46) and a video decoder at
+// 0x88 (a register file: the first byte written sets the register pointer, further bytes fill registers
+// from there; reads go on from the pointer; register 0 reads the decoder's id).
+// At rest the transfer engines read idle: register 484 bits 0-4 read 2, register 492 bits 0-4 read 8, and
+// the low half of register 644 reads 0x3333.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "hw/config.h"
+#include "hw/ddc.h"
+
+namespace sim::hw {
+
+class Chip;
+struct RegisterBehaviour;
+
+class CaptureTuner : public I2cDevice {
+ public:
+  static constexpr std::uint8_t kAddress = 0xC0, kStatus = 0x46;
+  explicit CaptureTuner(std::function<bool()> awake) : awake_(std::move(awake)) {}
+  bool select(std::uint8_t address_byte) override;
+  bool write(std::uint8_t byte) override;
+  std::uint8_t read() override { return kStatus; }
+  std::uint32_t bytes_written() const { return written_; }
+
+ private:
+  std::function<bool()> awake_;
+  std::uint32_t written_ = 0;
+};
+
+class CaptureDecoder : public I2cDevice {
+ public:
+  static constexpr std::uint8_t kAddress = 0x88;
+  explicit CaptureDecoder(std::uint8_t id) { registers_[0] = id; }
+  bool select(std::uint8_t address_byte) override;
+  bool write(std::uint8_t byte) override;
+  std::uint8_t read() override { return registers_[pointer_++]; }
+  void stop() override { pointer_set_ = false; }
+  std::uint8_t reg(std::uint8_t index) const { return registers_[index]; }
+
+ private:
+  std::array<std::uint8_t, 256> registers_{};
+  std::uint8_t pointer_ = 0;
+  bool pointer_set_ = false;
+};
+
+class CaptureSection {
+ public:
+  static constexpr std::uint32_t kBankAOut = 103, kBankAEnable = 104, kBankAIn = 105;
+  static constexpr std::uint32_t kBankBOut = 107, kBankBEnable = 108, kBankBIn = 109;
+  static constexpr std::uint32_t kTunerStandby = 0x20000;
+
+  // `desc` null: a board without a capture section (the GPIO banks still work).
+  CaptureSection(Chip& chip, const CaptureDesc* desc);
+  ~CaptureSection();
+  CaptureSection(const CaptureSection&) = delete;
+  CaptureSection& operator=(const CaptureSection&) = delete;
+
+  // ---- called by the chip, under its lock ----
+  void install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b);
+  void power_on();
+
+  // ---- for tests ----
+  CaptureTuner* tuner() { return tuner_.get(); }
+  CaptureDecoder* decoder() { return decoder_.get(); }
+  bool tuner_awake() const;
+
+ private:
+  struct Pins {
+    std::uint32_t out = 0, enable = 0, in = 0, data = 0, clock = 0;
+  };
+  void drive_pins();
+
+  Chip& chip_;
+  bool present_ = false;
+  bool on_pins_ = false;
+  Pins pins_;
+  I2cBus pin_bus_;
+  std::unique_ptr<CaptureTuner> tuner_;
+  std::unique_ptr<CaptureDecoder> decoder_;
+};
+
+}  // namespace sim::hw
