@@ -29,12 +29,24 @@ void vDALSetDisplayPowerState(PVOID Instance, ULONG Ignored, ULONG State, ULONG 
 void vDALSetDisplayOutputPower(PVOID Instance, ULONG Unused, ULONG State, ULONG Display);
 void vDALSetAdapterPowerState(PVOID Instance, ULONG State);
 
+// Overlay, orientation (0-3), display limits of a mode and the view's activity mark.
+ULONG ulDALAllocateOverlay(PVOID Instance, ULONG Controller, ULONG A, ULONG B, ULONG C);  // nonzero: allocated
+void vDALReleaseOverlay(PVOID Instance, ULONG Controller);
+BOOL bDALIsOverlayAllocated(PVOID Instance, ULONG Controller);
+BOOL bDALSetViewOrientation(PVOID Instance, ULONG View, ULONG Value);
+BOOL bDALGetViewDisplayLimits(PVOID Instance, ULONG View, const DAL_MODE* Mode, PULONG Width, PULONG Height);
+ULONG ulDALMarkViewActive(PVOID Instance, ULONG View);
+ULONG ulDALMarkViewInactive(PVOID Instance, ULONG View);
+
 // Requests the miniport's own wrappers send.
 constexpr ULONG MP_DALREQ_GET_PENDING_REGISTRY_ITEM = 0x110005;
 constexpr ULONG MP_DALREQ_GET_OBJECT_MAP_ENTRY = 0x110006;
+constexpr ULONG MP_DALREQ_GET_ADAPTER_INFO = 0x110001;
 constexpr ULONG MP_DALREQ_GET_SWITCH = 0x11000A;
+constexpr ULONG MP_DALREQ_GET_POWER_STATES = 0x11000C;
 constexpr ULONG MP_DALREQ_SET_POWER_STATE = 0x11000E;
 constexpr ULONG MP_DALREQ_POST_MESSAGE = 0x110021;
+constexpr ULONG MP_DALREQ_GET_CLOCK_BOOST = 0x110029;
 constexpr ULONG MP_DALREQ_GET_CONFIG = 0x120002;
 constexpr ULONG MP_DALREQ_SET_CONFIG = 0x120003;
 constexpr ULONG MP_DALREQ_SET_DISPLAYS = 0x120008;

@@ -229,6 +229,30 @@ void vDALRefreshDisplayState(PVOID, ULONG view) { Log("refresh " + Num(view)); }
 ULONG ulDALGetEnabledViewCount(PVOID) { return D().dal_enabled_views; }
 ULONG ulDALGetPrimaryDisplayMask(PVOID) { return D().dal_primary_mask; }
 ULONG ulDALDropLowestPriorityDisplay(PVOID, ULONG, ULONG) { return D().dal_dropped_mask; }
+ULONG ulDALAllocateOverlay(PVOID, ULONG controller, ULONG a, ULONG b, ULONG c) {
+  Log("overlay " + Num(controller) + " " + Num(a) + " " + Num(b) + " " + Num(c));
+  return D().dal_overlay_result;
+}
+void vDALReleaseOverlay(PVOID, ULONG controller) { Log("release overlay " + Num(controller)); }
+BOOL bDALIsOverlayAllocated(PVOID, ULONG) { return D().dal_overlay_result != 0; }
+BOOL bDALSetViewOrientation(PVOID, ULONG view, ULONG value) {
+  Log("orientation " + Num(view) + " " + Num(value));
+  return D().dal_orientation_result;
+}
+BOOL bDALGetViewDisplayLimits(PVOID, ULONG view, const DAL_MODE* mode, PULONG width, PULONG height) {
+  Log("limits " + Num(view) + " " + ModeText(*mode));
+  *width = D().dal_limits[0];
+  *height = D().dal_limits[1];
+  return TRUE;
+}
+ULONG ulDALMarkViewActive(PVOID, ULONG view) {
+  Log("active " + Num(view));
+  return 1;
+}
+ULONG ulDALMarkViewInactive(PVOID, ULONG view) {
+  Log("inactive " + Num(view));
+  return 1;
+}
 
 ULONG ulMMNegotiateMemory(PVOID, PVOID, MM_MEMORY_REQUEST* request) {
   if (!request || request->ulSize != MM_MEMORY_REQUEST_SIZE) return ERROR_INVALID_PARAMETER;

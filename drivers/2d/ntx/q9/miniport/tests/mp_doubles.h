@@ -56,6 +56,9 @@ struct Doubles {
   std::vector<ULONG> dal_palette;                  // entries of the last palette set
   std::vector<USHORT> dal_ramp;                    // the last gamma ramp set
   ULONG dal_video_parameters_result = 1;
+  ULONG dal_overlay_result = 1;       // ulDALAllocateOverlay; also whether one is allocated
+  BOOL dal_orientation_result = TRUE;
+  ULONG dal_limits[2] = {1600, 1200};  // bDALGetViewDisplayLimits
   // Multimedia library.
   ULONG mm_list_result = 0;
   ULONG mm_accept_result = 0;

@@ -1,0 +1,299 @@
+// Requests answered by the two in-house libraries: the multimedia library's private requests, the
+// display layer's overlay, orientation and display limits, the capability strings, and the ASIC-init
+// library's clocks, I2C transfers, north-bridge setting, special requests and clock gating.
+#include <cstring>
+#include <iterator>
+
+#include "inc/cail.h"
+#include "inc/mmlib.h"
+#include "mp_core.h"
+#include "mp_dal_calls.h"
+#include "mp_dispatch.h"
+#include "mp_display.h"
+#include "mp_library_requests.h"
+
+namespace {
+
+bool In(PVIDEO_REQUEST_PACKET vrp, ULONG n) { return vrp->InputBuffer && vrp->InputBufferLength >= n; }
+bool Out(PVIDEO_REQUEST_PACKET vrp, ULONG n) { return vrp->OutputBuffer && vrp->OutputBufferLength >= n; }
+ULONG Dword(const void* p, ULONG offset) {
+  ULONG v;
+  std::memcpy(&v, static_cast<const UCHAR*>(p) + offset, sizeof v);
+  return v;
+}
+void PutDword(void* p, ULONG offset, ULONG v) { std::memcpy(static_cast<UCHAR*>(p) + offset, &v, sizeof v); }
+
+constexpr ULONG kNoBit = 0xFFFFFFFF;
+struct CapabilityRow {
+  ULONG bit;
+  const char* name;
+  ULONG capBit;   // bit number over the capability dwords, or kNoBit
+  ULONG kind;     // display-kind index, or kNoBit
+};
+constexpr CapabilityRow kCapabilities[] = {
+    {0x1, "Tarvex3D", 0, kNoBit},
+    {0x2, "DisplaysColour", 0, kNoBit},
+    {0x4, "DisplaysManager", 0, kNoBit},
+    {0x8, "DisplaysOptions", 0, kNoBit},
+    {0x10, "DeviceCRT", kNoBit, 0},
+    {0x20, "DeviceTV", kNoBit, 2},
+    {0x40, "DeviceLCD", kNoBit, 1},
+    {0x80, "DeviceDFP", kNoBit, 3},
+    {0x100, "DeviceCV", kNoBit, 6},
+    {0x200, "VideoOverlay", kNoBit, kNoBit},
+    {0x400, "Lamberk", kNoBit, kNoBit},
+    {0x800, "Revivex", 0, kNoBit},
+    {0x1000, "Quellar3", kNoBit, kNoBit},
+    {0x2000, "Zentho2Mobile", kNoBit, kNoBit},
+    {0x4000, "Zentho2Desktop", kNoBit, kNoBit},
+    {0x8000, "WorkstationConfig", 46, kNoBit},
+    {0x10000, "IntegratedUMAFrameBuffer", 83, kNoBit},
+};
+constexpr bool RowsInBitOrder() {
+  for (unsigned i = 0; i < std::size(kCapabilities); ++i)
+    if (kCapabilities[i].bit != (1u << i)) return false;
+  return std::size(kCapabilities) == 17;
+}
+static_assert(RowsInBitOrder(), "capability rows are the 17 bits in order");
+static_assert(MP_CAPABILITY_DWORDS * 32 > 83, "capability bit 83 lies in the capability dwords");
+
+bool CapBit(PHW_DEVICE_EXTENSION ext, ULONG n) { return ext->aulCaps[n / 32] & (1u << (n % 32)); }
+
+// One layer request {size, code, 0, display index, ...}; true when the layer answered.
+bool Ask(PHW_DEVICE_EXTENSION ext, ULONG code, ULONG requestBytes, ULONG at16, PVOID reply, ULONG replyBytes) {
+  UCHAR request[80] = {};
+  PutDword(request, 0, requestBytes);
+  PutDword(request, 4, code);
+  PutDword(request, 12, ext->ulDisplayIndex);
+  if (requestBytes > 16) PutDword(request, 16, at16);
+  return ulMPDalSend(ext, request, requestBytes, reply, replyBytes) == DAL_RESULT_OK;
+}
+
+ULONG CapabilityWord(PHW_DEVICE_EXTENSION ext) {
+  ULONG word = 0x400;
+  UCHAR reply[224] = {};
+  PutDword(reply, 0, sizeof reply);
+  if (Ask(ext, MP_DALREQ_GET_POWER_STATES, 16, 0, reply, sizeof reply) && Dword(reply, 4) > 3) word = 0x1400;
+  std::memset(reply, 0, sizeof reply);
+  PutDword(reply, 0, 32);
+  if (Ask(ext, MP_DALREQ_GET_ADAPTER_INFO, 16, 0, reply, 32) && Dword(reply, 16) != 0) word |= 0x200;
+  std::memset(reply, 0, sizeof reply);
+  PutDword(reply, 0, 64);
+  if (Ask(ext, MP_DALREQ_GET_CLOCK_BOOST, 80, 1, reply, 64) && Dword(reply, 4) == 1)
+    word |= (ext->aulCaps[1] & 0x10000000) ? 0x2000 : 0x4000;
+  for (const CapabilityRow& row : kCapabilities) {
+    if ((row.capBit != kNoBit && CapBit(ext, row.capBit)) ||
+        (row.kind != kNoBit && ext->aulDisplayKindMasks[row.kind] != 0))
+      word |= row.bit;
+  }
+  if ((ext->aulCaps[2] & 0x80000) || (ext->aulCaps[0] & MP_CAP0_NO_AGP)) word &= ~0x400u;
+  return word;
+}
+
+PVOID ClockControl(PHW_DEVICE_EXTENSION ext) {
+  if (!ext->pCailContext) return nullptr;
+  return reinterpret_cast<PVOID>(ulCAILGetParameter(ext->pCailContext, CAIL_PARAM_CLOCK_CONTROL));
+}
+
+ULONG I2cResult(ULONG library) {
+  switch (library) {
+    case 0: return 0;
+    case 100: return 2;
+    case 101: return 3;
+    case 102: return 4;
+    case 103: return 5;
+    default: return 1;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG ulMPIoctlMmRequest(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  // Without the library the request is answered as done and nothing is touched.
+  if (!(ext->ulStatusFlags & MP_STATUS_MM_PRESENT)) return MP_OK;
+  auto entry = reinterpret_cast<PFN_MM_PRIVATE_REQUEST>(ext->apfnMmEntries[MM_ENTRY_PRIVATE_REQUEST]);
+  if (!entry) return MP_REFUSED;
+  return entry(ext->pMmContext, IOCTL_MP_MM_REQUEST, vrp);
+}
+
+ULONG ulMPIoctlAllocOverlay(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!In(vrp, 12)) return MP_BAD_PARAMETER;
+  MPDalLock lock{ext};
+  if (!lock) return MP_BAD_PARAMETER;
+  const PVOID in = vrp->InputBuffer;
+  return ulDALAllocateOverlay(ext->pDalInstance, 0, Dword(in, 0), Dword(in, 4), Dword(in, 8)) ? MP_OK
+                                                                                               : MP_BAD_PARAMETER;
+}
+
+ULONG ulMPIoctlFreeOverlay(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
+  MPDalLock lock{ext};
+  if (lock) vDALReleaseOverlay(ext->pDalInstance, 0);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlQueryOverlay(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
+  MPDalLock lock{ext};
+  return lock && bDALIsOverlayAllocated(ext->pDalInstance, 0) ? MP_OK : MP_BAD_PARAMETER;
+}
+
+ULONG ulMPIoctlSetViewState(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!In(vrp, 4)) return MP_BAD_PARAMETER;
+  const ULONG value = Dword(vrp->InputBuffer, 0);
+  if (value < 1 || value > 4) return MP_BAD_PARAMETER;
+  MPDalLock lock{ext};
+  if (!lock) return MP_BAD_PARAMETER;
+  return bDALSetViewOrientation(ext->pDalInstance, ext->ulDisplayIndex, value - 1) ? MP_OK : MP_BAD_PARAMETER;
+}
+
+ULONG ulMPIoctlQueryDisplayConfig(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!vrp->InputBuffer || vrp->InputBufferLength != sizeof(DAL_MODE) || !vrp->OutputBuffer ||
+      vrp->OutputBufferLength != 2 * sizeof(ULONG))
+    return MP_BAD_PARAMETER;
+  DAL_MODE mode;
+  std::memcpy(&mode, vrp->InputBuffer, sizeof mode);
+  ULONG limits[2] = {};
+  {
+    MPDalLock lock{ext};
+    if (lock) bDALGetViewDisplayLimits(ext->pDalInstance, ext->ulDisplayIndex, &mode, &limits[0], &limits[1]);
+  }
+  std::memcpy(vrp->OutputBuffer, limits, sizeof limits);
+  vrp->StatusBlock->Information = sizeof limits;
+  return MP_OK;
+}
+
+ULONG ulMPCapabilityWord(PHW_DEVICE_EXTENSION ext) { return CapabilityWord(ext); }
+
+ULONG ulMPIoctlQueryCapabilityStrings(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Out(vrp, 4)) return MP_BAD_PARAMETER;
+  auto* out = static_cast<char*>(vrp->OutputBuffer);
+  const ULONG space = vrp->OutputBufferLength;
+  std::memset(out, 0, space);
+  const ULONG word = CapabilityWord(ext);
+  if (space == 4) {
+    ULONG total = 0;
+    for (const CapabilityRow& row : kCapabilities)
+      if (word & row.bit) total += static_cast<ULONG>(std::strlen(row.name)) + 1;
+    PutDword(out, 0, total);
+    vrp->StatusBlock->Information = 4;
+    return MP_OK;
+  }
+  ULONG used = 0;  // bytes of the string so far, without its terminator
+  for (const CapabilityRow& row : kCapabilities) {
+    if (!(word & row.bit)) continue;
+    const ULONG separator = used ? 1 : 0;
+    const ULONG length = static_cast<ULONG>(std::strlen(row.name));
+    // The next name with its terminator must be shorter than the space left.
+    if (separator + length + 1 >= space - used) break;
+    if (separator) out[used++] = ';';
+    std::memcpy(out + used, row.name, length);
+    used += length;
+  }
+  out[used] = 0;
+  vrp->StatusBlock->Information = used + 1;
+  return MP_OK;
+}
+
+ULONG ulMPIoctlQueryClockInfo(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!In(vrp, 4) || !Out(vrp, sizeof(CAIL_CLOCK_INFO))) return MP_BAD_PARAMETER;
+  PVOID control = ClockControl(ext);
+  if (!control) return MP_REFUSED;
+  CAIL_CLOCK_INFO info{};
+  vCAILGetClockInfo(control, &info);
+  std::memcpy(vrp->OutputBuffer, &info, sizeof info);
+  vrp->StatusBlock->Information = sizeof info;
+  return MP_OK;
+}
+
+ULONG ulMPIoctlAdjustClocks(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
+  PVOID control = ClockControl(ext);
+  if (!control) return MP_REFUSED;
+  vCAILRestoreRomPllSettings(static_cast<CAIL_CLOCK_CONTROL*>(control));
+  return MP_OK;
+}
+
+ULONG ulMPIoctlCailI2cTransfer(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!Out(vrp, MP_I2C_REPLY_BYTES)) return MP_BUFFER_TOO_SMALL;
+  if (!In(vrp, MP_I2C_DATA_OFFSET)) return MP_BAD_PARAMETER;
+  const PVOID in = vrp->InputBuffer;
+  const ULONG length = Dword(in, 28);
+  // The data must lie in the input and fit the library's 64-byte copy: nothing is sent otherwise.
+  if (length > MP_I2C_MAX_DATA || vrp->InputBufferLength - MP_I2C_DATA_OFFSET < length) return MP_BAD_PARAMETER;
+  ULONG line;
+  switch (Dword(in, 8)) {
+    case 1: line = 1; break;
+    case 2: line = 4; break;
+    case 4: line = 2; break;
+    case 8: line = 3; break;
+    default: return MP_OK;
+  }
+  const ULONG operation = Dword(in, 12);
+  if (operation != CAIL_I2C_READ && operation != CAIL_I2C_WRITE) return MP_OK;
+  if (!ext->pCailContext) return MP_REFUSED;
+  UCHAR data[MP_I2C_MAX_DATA] = {};
+  std::memcpy(data, static_cast<const UCHAR*>(in) + MP_I2C_DATA_OFFSET, length);
+  UCHAR reply[MP_I2C_REPLY_BYTES] = {};
+  CAIL_I2C_REQUEST request{};
+  request.ulSize = CAIL_I2C_REQUEST_SIZE;
+  request.ulLine = line;
+  request.ulReadAddress = Dword(in, 16);
+  request.ulReadCount = Dword(in, 24);
+  request.ulWriteAddress = Dword(in, 20);
+  request.ulWriteCount = length;
+  request.ulOperation = operation;
+  request.ulSpeedKhz = Dword(in, 32);
+  request.pucWriteData = data;
+  request.pucReadBuffer = reply + 16;
+  // The read lands in the reply after its 16-byte header.
+  if (request.ulReadCount > MP_I2C_REPLY_BYTES - 16) request.ulReadCount = MP_I2C_REPLY_BYTES - 16;
+  const ULONG result = I2cResult(ulCAILI2cTransaction(ext->pCailContext, &request));
+  PutDword(reply, 0, MP_I2C_REPLY_BYTES);
+  PutDword(reply, 4, 3);
+  PutDword(reply, 8, result);
+  if (result == 0 && operation == CAIL_I2C_READ) PutDword(reply, 12, request.ulReadCount);
+  else std::memset(reply + 16, 0, sizeof reply - 16);
+  std::memset(vrp->OutputBuffer, 0, vrp->OutputBufferLength);
+  std::memcpy(vrp->OutputBuffer, reply, sizeof reply);
+  vrp->StatusBlock->Information = MP_I2C_REPLY_BYTES;
+  return MP_OK;
+}
+
+ULONG ulMPIoctlSetNorthBridgeOptions(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!In(vrp, 64) || !Out(vrp, 64)) return MP_BAD_PARAMETER;
+  if (!ext->pCailContext) return MP_BAD_PARAMETER;
+  ULONG before = 0, after = 0;
+  if (ulCAILApplyOptimalNorthBridge(ext->pCailContext, Dword(vrp->InputBuffer, 8), &before, &after) != 0)
+    return MP_BAD_PARAMETER;
+  UCHAR reply[64] = {};
+  PutDword(reply, 0, 64);
+  PutDword(reply, 12, before & 0xFF);
+  PutDword(reply, 16, after & 0xFF);
+  std::memcpy(vrp->OutputBuffer, reply, sizeof reply);
+  vrp->StatusBlock->Information = sizeof reply;
+  return MP_OK;
+}
+
+ULONG ulMPIoctlCailRequest(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!vrp->InputBuffer || vrp->InputBufferLength != sizeof(ULONG)) return MP_BAD_PARAMETER;
+  const ULONG word = Dword(vrp->InputBuffer, 0) & 0xFFFF;
+  if (!word) return MP_BAD_PARAMETER;
+  if (ext->pCailContext) ulCAILSpecialRequest(ext->pCailContext, word);
+  return MP_OK;
+}
+
+ULONG ulMPIoctlSetClockGating(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!In(vrp, 4)) return MP_BAD_PARAMETER;
+  const ULONG mode = Dword(vrp->InputBuffer, 0);
+  {
+    MPDalLock lock{ext};
+    if (lock) {
+      if (mode == 1) ulDALMarkViewActive(ext->pDalInstance, ext->ulDisplayIndex);
+      else ulDALMarkViewInactive(ext->pDalInstance, ext->ulDisplayIndex);
+    }
+  }
+  if ((ext->aulCaps[5] & 0x80000) && ext->pCailContext) ulCAILSetClockGating(ext->pCailContext, mode != 1);
+  return MP_OK;
+}
+
+}  // extern "C"
