@@ -369,6 +369,8 @@ VP_STATUS VideoPortDisableInterrupt(PVOID HwDeviceExtension);
 void VideoPortStartTimer(PVOID HwDeviceExtension);
 void VideoPortStopTimer(PVOID HwDeviceExtension);
 void VideoPortStallExecution(ULONG Microseconds);
+KIRQL VideoPortGetCurrentIrql();
+LONG VideoPortInterlockedExchange(LONG volatile* Target, LONG Value);
 
 VP_STATUS VideoPortMapMemory(PVOID HwDeviceExtension, PHYSICAL_ADDRESS PhysicalAddress, PULONG Length,
                              PULONG InIoSpace, PVOID* VirtualAddress);

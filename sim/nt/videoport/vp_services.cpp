@@ -407,6 +407,12 @@ void VideoPortStopTimer(PVOID extension) {
 
 void VideoPortStallExecution(ULONG microseconds) { KeStallExecutionProcessor(microseconds); }
 
+KIRQL VideoPortGetCurrentIrql() { return KeGetCurrentIrql(); }
+
+LONG VideoPortInterlockedExchange(LONG volatile* target, LONG value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+
 // ---- ports and plain memory ----
 
 UCHAR VideoPortReadPortUchar(PUCHAR port) { return READ_PORT_UCHAR(port); }

@@ -409,6 +409,38 @@ ULONG ulMMInterruptControl(PVOID MmContext, MM_INTERRUPT_REQUEST* Request);
 // TRUE when an enabled source was pending: acknowledged, its interrupt-time clients called, DPCs queued.
 BOOLEAN bMMInterruptService(PVOID MmContext);
 BOOLEAN bMMInterrupt(PVOID MmContext);
+
+// A registration of one of the library's own users (transfer engines, DirectDraw side, register lists);
+// its callbacks always run from the DPC of their register group.
+struct MM_INTERRUPT_SLOT_REQUEST {
+  ULONG request;   // MMINT_REGISTER, MMINT_UNREGISTER, MMSLOT_QUERY_GROUP0/1, MMINT_TRIGGER
+  ULONG handle;    // out on registration, in on unregistration
+  ULONG result;    // MMINT_RESULT_*
+  ULONG sourceId;  // logical source id; a query returns the group's available sources here
+  ULONG kind;      // low two bits nonzero
+  PFN_MM_INTERRUPT_CALLBACK callback;
+  PVOID context;
+};
+constexpr ULONG MMSLOT_QUERY_GROUP0 = 3;
+constexpr ULONG MMSLOT_QUERY_GROUP1 = 4;
+ULONG ulMMSlotControl(PVOID MmContext, MM_INTERRUPT_SLOT_REQUEST* Request);
+
+// Runs a routine on one client list under that list's spin lock. Direct: called as is (the caller is
+// already at DISPATCH_LEVEL in a DPC); else through the interrupt synchronization of the adapter.
+using PFN_MM_SYNC_ROUTINE = BOOLEAN (*)(PVOID Argument);
+struct MM_SYNC_RECORD {
+  PVOID context;  // MM_CONTEXT
+  PVOID argument;
+  PFN_MM_SYNC_ROUTINE routine;
+  ULONG lock;      // MMSYNC_TABLE_LOCK, else the list of {kind, priority, client}
+  ULONG kind;      // MMINT_KIND_INTERRUPT or MMINT_KIND_DPC
+  ULONG priority;  // 1..3
+  ULONG client;    // client index
+  ULONG direct;
+};
+constexpr ULONG MMSYNC_TABLE_LOCK = 1;
+// FALSE when the record is bad, the IRQL is neither PASSIVE nor DISPATCH, or the routine said FALSE.
+BOOLEAN bMMSyncClientCallback(MM_SYNC_RECORD* Record);
 // The miniport's toggle service: inverts the value (0 and 1) when the flag is nonzero; always TRUE.
 BOOL bMPToggleValue(PVOID Extension, ULONG Flag, PULONG Value);
 ULONG ulMMNegotiateMemory(PVOID Reserved, PVOID MmContext, MM_MEMORY_REQUEST* Request);

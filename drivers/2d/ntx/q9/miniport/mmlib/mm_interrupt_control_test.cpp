@@ -350,4 +350,250 @@ TEST_F(MmInterruptControl, WithoutItsHardwareRegistrationsSucceedAndNoRegisterIs
   EXPECT_FALSE(Service(&queued));
 }
 
+// ---- internal registrations (slots) ----
+
+class MmSlotControl : public MmInterruptControl {
+ protected:
+  MM_INTERRUPT_SLOT_REQUEST Slot(ULONG request, ULONG source, PFN_MM_INTERRUPT_CALLBACK callback = RecordA) {
+    MM_INTERRUPT_SLOT_REQUEST r{};
+    r.request = request;
+    r.sourceId = source;
+    r.kind = MMINT_KIND_DPC;
+    r.callback = callback;
+    r.context = &context;
+    return r;
+  }
+  ULONG Control(MM_INTERRUPT_SLOT_REQUEST& r) { return ulMMSlotControl(mm.get(), &r); }
+
+  // Runs the service at DISPATCH_LEVEL, takes back the group's queued slot DPC and runs it here, as the
+  // processor would once it leaves the interrupt. False when no slot DPC was queued.
+  bool ServiceAndRunSlotDpc(ULONG group) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    bMMInterruptService(mm.get());
+    for (auto& set : mm->dpcListSet)
+      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
+    bool ran = false;
+    for (KDPC& dpc : mm->dpcSlotSet[group]) {
+      const KDPC copy = dpc;
+      if (!KeRemoveQueueDpc(&dpc)) continue;
+      copy.DeferredRoutine(&dpc, copy.DeferredContext, copy.SystemArgument1, copy.SystemArgument2);
+      ran = true;
+    }
+    for (auto& set : mm->dpcSlotSet)
+      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
+    KeLowerIrql(old);
+    return ran;
+  }
+};
+
+TEST_F(MmSlotControl, RefusedSlotRegistrationsRegisterNothing) {
+  struct Case {
+    const char* what;
+    void (*edit)(MM_INTERRUPT_SLOT_REQUEST&, MM_CONTEXT*);
+    ULONG result;
+  } cases[] = {
+      {"two source bits", [](MM_INTERRUPT_SLOT_REQUEST& r, MM_CONTEXT*) { r.sourceId = 0x20000003; },
+       MMINT_RESULT_BAD_SOURCE},
+      {"source not on this chip", [](MM_INTERRUPT_SLOT_REQUEST& r, MM_CONTEXT*) { r.sourceId = 0x20200000; },
+       MMINT_RESULT_NOT_PRESENT},
+      {"no callback", [](MM_INTERRUPT_SLOT_REQUEST& r, MM_CONTEXT*) { r.callback = nullptr; },
+       MMINT_RESULT_NO_CALLBACK},
+      {"no kind bits", [](MM_INTERRUPT_SLOT_REQUEST& r, MM_CONTEXT*) { r.kind = 4; }, MMINT_RESULT_NO_CALLBACK},
+      {"interrupts off", [](MM_INTERRUPT_SLOT_REQUEST&, MM_CONTEXT* m) { m->flags = MMF_INTERRUPTS; },
+       MMINT_RESULT_LIBRARY_OFF},
+      {"library off", [](MM_INTERRUPT_SLOT_REQUEST&, MM_CONTEXT* m) { m->flags = MMF_ALL; },
+       MMINT_RESULT_LIBRARY_OFF},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    MM_INTERRUPT_SLOT_REQUEST r = Slot(MMINT_REGISTER, 0x20000001);
+    c.edit(r, mm.get());
+    EXPECT_EQ(Control(r), 0u) << c.what;
+    EXPECT_EQ(r.result, c.result) << c.what;
+    EXPECT_EQ(r.handle, 0u) << c.what;
+    EXPECT_EQ(regs[kEnable0] | regs[kEnable1], 0u) << c.what;
+    EXPECT_EQ(mm->dpcSlotMask[0] | mm->dpcSlotMask[1], 0u) << c.what;
+    for (const MM_INTERRUPT_SLOT& slot : mm->clients[29].slots) EXPECT_EQ(slot.callback, nullptr) << c.what;
+  }
+}
+
+TEST_F(MmSlotControl, ASlotIsReusedByItsCallbackAndTheFourthIsRefused) {
+  MM_INTERRUPT_SLOT_REQUEST a = Slot(MMINT_REGISTER, 0x20000001, RecordA);
+  ASSERT_EQ(Control(a), 0u);
+  EXPECT_EQ(a.result, 0u);
+  EXPECT_EQ(a.handle, 0x5450u);
+  MM_INTERRUPT_SLOT_REQUEST again = Slot(MMINT_REGISTER, 0x20000001, RecordA);
+  ASSERT_EQ(Control(again), 0u);
+  EXPECT_EQ(again.handle, 0x5450u);
+  EXPECT_EQ(mm->clients[29].enableCount, 1u);  // enabled once
+  MM_INTERRUPT_SLOT_REQUEST b = Slot(MMINT_REGISTER, 0x20000001, RecordB);
+  MM_INTERRUPT_SLOT_REQUEST c = Slot(MMINT_REGISTER, 0x20000001, RecordC);
+  MM_INTERRUPT_SLOT_REQUEST d = Slot(MMINT_REGISTER, 0x20000001, RecordD);
+  ASSERT_EQ(Control(b), 0u);
+  ASSERT_EQ(Control(c), 0u);
+  EXPECT_EQ(b.handle, 0x5451u);
+  EXPECT_EQ(c.handle, 0x5452u);
+  ASSERT_EQ(Control(d), 0u);
+  EXPECT_EQ(d.result, MMINT_RESULT_REFUSED);
+  EXPECT_EQ(d.handle, 0u);
+
+  // The internal path: the slot mask follows, the request-path mask does not.
+  EXPECT_EQ(mm->dpcSlotMask[0], 0x1000u);
+  EXPECT_EQ(mm->dpcListMask[0], 0u);
+  EXPECT_EQ(regs[kEnable0], 0x1000u);
+  EXPECT_EQ(mm->deliveryOn, 1u);
+
+  // Unknown handles are not found; the source stays on until its last slot leaves.
+  MM_INTERRUPT_SLOT_REQUEST off = Slot(MMINT_UNREGISTER, 0x20000001);
+  off.handle = 0x9999;
+  EXPECT_EQ(Control(off), MM_STATUS_NOT_FOUND);
+  EXPECT_EQ(off.result, MMINT_RESULT_INVALID);
+  for (ULONG handle : {a.handle, b.handle}) {
+    off.handle = handle;
+    ASSERT_EQ(Control(off), 0u);
+    EXPECT_EQ(off.result, 0u);
+    EXPECT_EQ(regs[kEnable0], 0x1000u);
+  }
+  off.handle = c.handle;
+  ASSERT_EQ(Control(off), 0u);
+  EXPECT_EQ(regs[kEnable0], 0u);
+  EXPECT_EQ(mm->dpcSlotMask[0], 0u);
+  EXPECT_EQ(mm->deliveryOn, 0u);
+  // A freed slot is taken again, with a handle none of the others had.
+  ASSERT_EQ(Control(d), 0u);
+  EXPECT_EQ(d.result, 0u);
+  EXPECT_GT(d.handle, c.handle);
+}
+
+TEST_F(MmSlotControl, SlotsAreCalledFromTheirGroupsDpc) {
+  // A request registration enabled the source first: the slot still gets its DPC.
+  MM_INTERRUPT_REQUEST first = Request(MMINT_REGISTER, 0x20000010, MMINT_KIND_DPC, RecordB);
+  ASSERT_EQ(ulMMInterruptControl(mm.get(), &first), 0u);
+  ASSERT_EQ(first.result, 0u);
+  MM_INTERRUPT_SLOT_REQUEST a = Slot(MMINT_REGISTER, 0x20000010);  // group 1, bit 0x200
+  ASSERT_EQ(Control(a), 0u);
+  ASSERT_EQ(regs[kEnable1], 0x200u);
+  regs[kStatus1] = 0x200;
+  ASSERT_TRUE(ServiceAndRunSlotDpc(1));
+  regs[kStatus1] = 0x200;
+  ASSERT_TRUE(ServiceAndRunSlotDpc(1));
+  ASSERT_EQ(Calls().size(), 2u);
+  EXPECT_EQ(Calls()[0].context, &context);
+  EXPECT_EQ(Calls()[0].record.ulSourceId, 0x20000010u);
+  EXPECT_EQ(Calls()[0].record.ulCallCount, 1u);
+  EXPECT_EQ(Calls()[1].record.ulCallCount, 2u);
+  EXPECT_EQ(Calls()[1].record.ulHandle, a.handle);
+  // A pending source of the other group calls nothing here.
+  regs[kStatus1] = 0;
+  regs[kStatus0] = 0x1000;
+  EXPECT_FALSE(ServiceAndRunSlotDpc(0));
+  EXPECT_EQ(Calls().size(), 2u);
+}
+
+TEST_F(MmSlotControl, TheAuxiliarySourceIsCountedAndArmedAndOutlivesASlotWhileARequestHoldsIt) {
+  regs[MM_REG_AUX_MASK] = 0xFFFFFFFF;
+  regs[MM_REG_AUX_CONTROL] = 0x1;
+  MM_INTERRUPT_SLOT_REQUEST slot = Slot(MMINT_REGISTER, MM_SOURCE_AUX);
+  ASSERT_EQ(Control(slot), 0u);
+  ASSERT_EQ(slot.result, 0u);
+  EXPECT_EQ(mm->auxCount, 1u);
+  EXPECT_EQ(regs[MM_REG_AUX_MASK], 0xFEFFFFFFu);
+  EXPECT_EQ(regs[MM_REG_AUX_CONTROL], 0u);
+  EXPECT_EQ(regs[MM_REG_AUX_TRIGGER], 0x100000u);
+  EXPECT_EQ(regs[kEnable0], MM_AUX_STATUS_BIT);
+
+  MM_INTERRUPT_REQUEST request = Request(MMINT_REGISTER, MM_SOURCE_AUX);
+  request.flags |= MMINT_FLAG_AUX;
+  ASSERT_EQ(ulMMInterruptControl(mm.get(), &request), 0u);
+  EXPECT_EQ(mm->auxCount, 2u);
+
+  MM_INTERRUPT_SLOT_REQUEST off = Slot(MMINT_UNREGISTER, MM_SOURCE_AUX);
+  off.handle = slot.handle;
+  ASSERT_EQ(Control(off), 0u);
+  EXPECT_EQ(mm->auxCount, 1u);
+  EXPECT_EQ(regs[kEnable0], MM_AUX_STATUS_BIT);  // the request still holds the source
+  EXPECT_EQ(mm->dpcSlotMask[0], 0u);
+
+  // Trigger arms it again.
+  MM_INTERRUPT_SLOT_REQUEST trigger = Slot(MMINT_TRIGGER, MM_SOURCE_AUX);
+  ASSERT_EQ(Control(trigger), 0u);
+  EXPECT_EQ(regs[MM_REG_AUX_TRIGGER], 0x100000u);
+}
+
+TEST_F(MmSlotControl, QueriesAndUnknownRequests) {
+  struct Case {
+    ULONG request;
+    ULONG status;
+    ULONG result;
+    ULONG sourceOut;
+  } cases[] = {
+      {MMSLOT_QUERY_GROUP0, 0, 0, 0x1801FFDFu},  // clients 5 and 17-26 absent
+      {MMSLOT_QUERY_GROUP1, 0, 0, 0x311FFFFFu},  // clients 29-49, 53 and 57
+      {5, MM_STATUS_INVALID_REQUEST, MMINT_RESULT_INVALID, 0x77},
+      {0, MM_STATUS_INVALID_REQUEST, MMINT_RESULT_INVALID, 0x77},
+  };
+  for (const Case& c : cases) {
+    MM_INTERRUPT_SLOT_REQUEST r = Slot(c.request, 0x77);
+    EXPECT_EQ(Control(r), c.status) << c.request;
+    EXPECT_EQ(r.result, c.result) << c.request;
+    EXPECT_EQ(r.sourceId, c.sourceOut) << c.request;
+  }
+  EXPECT_EQ(ulMMSlotControl(nullptr, nullptr), MM_STATUS_INVALID_PARAMETER);
+}
+
+// ---- running a routine under a client list's lock ----
+
+struct SyncProbe {
+  KSPIN_LOCK* lock;
+  bool heldInside = false;
+  KIRQL irqlInside = 0;
+};
+BOOLEAN ProbeRoutine(PVOID raw) {
+  auto* p = static_cast<SyncProbe*>(raw);
+  p->heldInside = *p->lock != 0;
+  p->irqlInside = KeGetCurrentIrql();
+  return TRUE;
+}
+
+TEST_F(MmSlotControl, SyncCallbackTakesTheNamedLockAtPassiveAndDispatchOnly) {
+  mm->osVersion = 0x510;
+  KSPIN_LOCK* dpcList = &mm->clients[29].lists[MM_FIRST_DPC_LIST + 1].lock;  // DPC time, priority 2
+  struct Case {
+    const char* what;
+    ULONG lock, kind, priority, client;
+    KIRQL irql;
+    KSPIN_LOCK* expected;  // null: refused
+  } cases[] = {
+      {"list lock at passive", 0, MMINT_KIND_DPC, 2, 29, PASSIVE_LEVEL, dpcList},
+      {"list lock at dispatch", 0, MMINT_KIND_DPC, 2, 29, DISPATCH_LEVEL, dpcList},
+      {"table lock", MMSYNC_TABLE_LOCK, 0, 0, 0, PASSIVE_LEVEL, &mm->tableLock},
+      {"interrupt-time list, priority 3", 0, MMINT_KIND_INTERRUPT, 3, 58, PASSIVE_LEVEL,
+       &mm->clients[58].lists[0].lock},
+      {"device level", 0, MMINT_KIND_DPC, 2, 29, DEVICE_LEVEL, nullptr},
+      {"APC level", 0, MMINT_KIND_DPC, 2, 29, APC_LEVEL, nullptr},
+      {"client 59", 0, MMINT_KIND_DPC, 2, 59, PASSIVE_LEVEL, nullptr},
+      {"priority 0", 0, MMINT_KIND_DPC, 0, 29, PASSIVE_LEVEL, nullptr},
+      {"kind both", 0, MMINT_KIND_BOTH, 2, 29, PASSIVE_LEVEL, nullptr},
+  };
+  for (const Case& c : cases) {
+    SyncProbe probe{c.expected ? c.expected : dpcList};
+    MM_SYNC_RECORD r{mm.get(), &probe, ProbeRoutine, c.lock, c.kind, c.priority, c.client, 1};
+    KIRQL old = PASSIVE_LEVEL;
+    if (c.irql != PASSIVE_LEVEL) KeRaiseIrql(c.irql, &old);
+    const BOOLEAN ok = bMMSyncClientCallback(&r);
+    if (c.irql != PASSIVE_LEVEL) KeLowerIrql(old);
+    EXPECT_EQ(ok != FALSE, c.expected != nullptr) << c.what;
+    EXPECT_EQ(probe.heldInside, c.expected != nullptr) << c.what;
+    if (c.expected) {
+      EXPECT_EQ(probe.irqlInside, DISPATCH_LEVEL) << c.what;
+      EXPECT_EQ(*c.expected, 0u) << c.what << ": released";
+    }
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL) << c.what;
+  }
+  MM_SYNC_RECORD none{mm.get(), nullptr, nullptr, MMSYNC_TABLE_LOCK, 0, 0, 0, 1};
+  EXPECT_FALSE(bMMSyncClientCallback(&none));
+  EXPECT_FALSE(bMMSyncClientCallback(nullptr));
+}
+
 }  // namespace

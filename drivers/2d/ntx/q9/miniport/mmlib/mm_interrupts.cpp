@@ -178,6 +178,17 @@ struct EnableChange {
   bool requestPath;  // else an internal registration
 };
 
+bool PathInUse(const MM_INTERRUPT_CLIENT& client, bool requestPath) {
+  if (!requestPath) {
+    for (const MM_INTERRUPT_SLOT& slot : client.slots)
+      if (slot.callback) return true;
+    return false;
+  }
+  for (const MM_INTERRUPT_LIST& list : client.lists)
+    if (list.head != list.firstFree) return true;
+  return false;
+}
+
 BOOLEAN ChangeEnable(PVOID raw) {
   auto* c = static_cast<EnableChange*>(raw);
   MM_CONTEXT* mm = c->mm;
@@ -185,10 +196,15 @@ BOOLEAN ChangeEnable(PVOID raw) {
   const SourceRow& row = kSources[c->index];
   ULONG* dpcMask = c->requestPath ? mm->dpcListMask : mm->dpcSlotMask;
   const bool auxHeld = row.bit == MM_AUX_STATUS_BIT && mm->auxCount > 0;
+  // Both paths share the enable count of the source, but each keeps its own DPC bit: a slot added to a
+  // source that a request already enabled must still get its DPC, and the bit of a path goes only
+  // when that path has no registration left on the source.
   if (c->enable) {
-    if (client.enableCount++ == 0) dpcMask[row.group] |= row.bit;
-  } else if (client.enableCount > 0 && --client.enableCount == 0) {
-    if (!(c->requestPath && auxHeld)) dpcMask[row.group] &= ~row.bit;
+    client.enableCount++;
+    dpcMask[row.group] |= row.bit;
+  } else {
+    if (client.enableCount > 0) --client.enableCount;
+    if (!PathInUse(client, c->requestPath) && !(c->requestPath && auxHeld)) dpcMask[row.group] &= ~row.bit;
   }
   if (!HasHardware(mm)) return TRUE;
   if (c->enable) {
@@ -211,8 +227,8 @@ void RunSynchronized(MM_CONTEXT* mm, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOI
     routine(context);
 }
 
-void SetEnabled(MM_CONTEXT* mm, ULONG index, bool enable) {
-  EnableChange change{mm, index, enable, true};
+void SetEnabled(MM_CONTEXT* mm, ULONG index, bool enable, bool requestPath = true) {
+  EnableChange change{mm, index, enable, requestPath};
   RunSynchronized(mm, ChangeEnable, &change);
 }
 
@@ -400,6 +416,108 @@ ULONG Unregister(MM_CONTEXT* mm, MM_INTERRUPT_REQUEST* r, ULONG source, bool aux
   return MMINT_RESULT_DONE;
 }
 
+// ---- internal registrations (slots) ----
+
+struct SlotChange {
+  MM_INTERRUPT_CLIENT* client;
+  const MM_INTERRUPT_SLOT_REQUEST* request;
+  ULONG handle;  // register: the handle for a new slot, then the one given; unregister: the one to drop
+  ULONG result;
+  bool reused;
+};
+
+// Reuses a slot holding the same callback, else fills the first empty one.
+BOOLEAN AddSlot(PVOID raw) {
+  auto* c = static_cast<SlotChange*>(raw);
+  MM_INTERRUPT_SLOT* empty = nullptr;
+  for (MM_INTERRUPT_SLOT& slot : c->client->slots) {
+    if (slot.callback == c->request->callback) {
+      c->handle = slot.handle;
+      c->reused = true;
+      c->result = MMINT_RESULT_DONE;
+      return TRUE;
+    }
+    if (!slot.callback && !empty) empty = &slot;
+  }
+  if (!empty) {
+    c->result = MMINT_RESULT_REFUSED;
+    return TRUE;
+  }
+  empty->kind = c->request->kind;
+  empty->callback = c->request->callback;
+  empty->handle = c->handle;
+  empty->context = c->request->context;
+  empty->callCount = 0;
+  c->result = MMINT_RESULT_DONE;
+  return TRUE;
+}
+
+BOOLEAN RemoveSlot(PVOID raw) {
+  auto* c = static_cast<SlotChange*>(raw);
+  c->result = MMINT_RESULT_INVALID;
+  for (MM_INTERRUPT_SLOT& slot : c->client->slots)
+    if (slot.callback && slot.handle == c->handle) {
+      std::memset(&slot, 0, sizeof slot);
+      c->result = MMINT_RESULT_DONE;
+      return TRUE;
+    }
+  return TRUE;
+}
+
+ULONG RegisterSlot(MM_CONTEXT* mm, MM_INTERRUPT_SLOT_REQUEST* r) {
+  const ULONG index = ulMMSourceToClientIndex(r->sourceId);
+  if (index == MM_NO_CLIENT_INDEX) return MMINT_RESULT_BAD_SOURCE;
+  if (kSources[index].group == kNotPresent) return MMINT_RESULT_NOT_PRESENT;
+  if (!r->callback || !(r->kind & 3)) return MMINT_RESULT_NO_CALLBACK;
+  SlotChange change{&mm->clients[index], r, 0, MMINT_RESULT_INVALID, false};
+  {
+    KIRQL old;
+    KeAcquireSpinLock(&mm->tableLock, &old);
+    // A reused slot keeps its handle; the counter only moves for a slot that is taken.
+    bool known = false;
+    for (const MM_INTERRUPT_SLOT& slot : change.client->slots) known |= slot.callback == r->callback;
+    if (!known) change.handle = NextHandle(mm);
+    KeReleaseSpinLock(&mm->tableLock, old);
+  }
+  RunSynchronized(mm, AddSlot, &change);
+  if (change.result != MMINT_RESULT_DONE) return change.result;
+  r->handle = change.handle;
+  if (!change.reused) {
+    if (r->sourceId == MM_SOURCE_AUX) mm->auxCount++;
+    SetEnabled(mm, index, true, false);
+    UpdateDelivery(mm);
+    ArmAux(mm, r->sourceId);
+  }
+  return MMINT_RESULT_DONE;
+}
+
+ULONG UnregisterSlot(MM_CONTEXT* mm, MM_INTERRUPT_SLOT_REQUEST* r, ULONG* status) {
+  const ULONG index = ulMMSourceToClientIndex(r->sourceId);
+  if (index == MM_NO_CLIENT_INDEX) return MMINT_RESULT_BAD_SOURCE;
+  SlotChange change{&mm->clients[index], r, r->handle, MMINT_RESULT_INVALID, false};
+  if (r->handle) RunSynchronized(mm, RemoveSlot, &change);
+  if (change.result != MMINT_RESULT_DONE) {
+    *status = MM_STATUS_NOT_FOUND;
+    return MMINT_RESULT_INVALID;
+  }
+  if (r->sourceId == MM_SOURCE_AUX && mm->auxCount) mm->auxCount--;
+  SetEnabled(mm, index, false, false);
+  UpdateDelivery(mm);
+  DisarmAux(mm, r->sourceId);
+  r->handle = 0;
+  return MMINT_RESULT_DONE;
+}
+
+// The list lock a sync record names; null when the record names no list.
+KSPIN_LOCK* SyncLock(MM_CONTEXT* mm, const MM_SYNC_RECORD* r) {
+  if (r->lock == MMSYNC_TABLE_LOCK) return &mm->tableLock;
+  if (r->client >= MM_INTERRUPT_SOURCE_SLOTS || r->priority < 1 || r->priority > 3) return nullptr;
+  if (r->kind != MMINT_KIND_INTERRUPT && r->kind != MMINT_KIND_DPC) return nullptr;
+  return &mm->clients[r->client].lists[ListIndex(r->kind, r->priority)].lock;
+}
+
+constexpr ULONG kWindows2000 = 0x500;
+
 }  // namespace
 
 extern "C" {
@@ -545,6 +663,66 @@ BOOLEAN bMMInterrupt(PVOID context) {
   MM_CONTEXT* mm = Ctx(context);
   if (!mm || (mm->flags & (MMF_ALL | MMF_INTERRUPTS))) return FALSE;
   return bMMInterruptService(mm);
+}
+
+}  // extern "C"
+
+extern "C" {
+
+ULONG ulMMSlotControl(PVOID context, MM_INTERRUPT_SLOT_REQUEST* r) {
+  MM_CONTEXT* mm = Ctx(context);
+  if (!mm || !r) return MM_STATUS_INVALID_PARAMETER;
+  if (mm->flags & (MMF_ALL | MMF_INTERRUPTS)) {
+    r->result = MMINT_RESULT_LIBRARY_OFF;
+    return 0;
+  }
+  ULONG status = 0;
+  switch (r->request) {
+    case MMINT_REGISTER:
+      r->result = RegisterSlot(mm, r);
+      break;
+    case MMINT_UNREGISTER:
+      r->result = UnregisterSlot(mm, r, &status);
+      break;
+    case MMSLOT_QUERY_GROUP0:
+    case MMSLOT_QUERY_GROUP1:
+      r->sourceId = mm->availableMask[r->request - MMSLOT_QUERY_GROUP0];
+      r->result = MMINT_RESULT_DONE;
+      break;
+    case MMINT_TRIGGER:
+      ArmAux(mm, r->sourceId);
+      r->result = MMINT_RESULT_DONE;
+      break;
+    default:
+      r->result = MMINT_RESULT_INVALID;
+      status = MM_STATUS_INVALID_REQUEST;
+      break;
+  }
+  return status;
+}
+
+BOOLEAN bMMSyncClientCallback(MM_SYNC_RECORD* r) {
+  if (!r || !r->context || !r->routine) return FALSE;
+  MM_CONTEXT* mm = Ctx(r->context);
+  KSPIN_LOCK* lock = SyncLock(mm, r);
+  if (!lock) return FALSE;
+  const KIRQL irql = mm->osVersion == kWindows2000 ? KeGetCurrentIrql() : VideoPortGetCurrentIrql();
+  if (irql != PASSIVE_LEVEL && irql != DISPATCH_LEVEL) return FALSE;
+  KIRQL old = irql;
+  if (irql == PASSIVE_LEVEL)
+    KeAcquireSpinLock(lock, &old);
+  else
+    KeAcquireSpinLockAtDpcLevel(lock);
+  BOOLEAN result;
+  if (r->direct || !mm->extension)
+    result = r->routine(r->argument);
+  else
+    result = VideoPortSynchronizeExecution(mm->extension, VpMediumPriority, r->routine, r->argument);
+  if (irql == PASSIVE_LEVEL)
+    KeReleaseSpinLock(lock, old);
+  else
+    KeReleaseSpinLockFromDpcLevel(lock);
+  return result;
 }
 
 }  // extern "C"
