@@ -142,9 +142,9 @@ std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views) {
                       static_cast<std::size_t>(set - v.requests.begin()) + 1, static_cast<unsigned long>(set->code)) +
                "              answered " + Status(set->status) +
                ")" + (took_current ? std::string(", then took the view's current mode") : std::string()) +
-               ":\n              the memory manager places the display surface, then refuses the mode, because its\n"
-               "              command processor's start (ring and buffer placement, microcode) is not built yet;\n"
-               "              the requests after it give back what the driver took";
+               ":\n              the memory manager lays the chip out (display surface, ring, microcode, engine\n"
+               "              start), then the enable fails and gives the layout back; the refusing step is not\n"
+               "              traced yet; the requests after it give back what the driver took";
       else
         out += "  stops:      after that request";
       // Requests the miniport did not take, once each: the enable goes on without their answers.
