@@ -297,8 +297,11 @@ void Script::key(int vk, unsigned mods) {
       if (msg == WM_KEYUP) d.keys[code & 0xFF] &= 0x7F;
     }
     if (target) Queue(target, msg, static_cast<WPARAM>(code), msg == WM_KEYUP ? static_cast<LPARAM>(0xC0000001) : 1, d.cursor);
+    // The key state is the desktop's, not a snapshot per message: the program must take each key before
+    // the next changes it, or a modifier could be seen released before the key it modifies.
+    wait_idle();
   };
-  // The program sees the modifier state as it takes each key; the queue order gives it.
+  // The program sees the modifier state as it takes each key.
   if (mods & kShift) send(WM_KEYDOWN, VK_SHIFT);
   if (mods & kControl) send(WM_KEYDOWN, VK_CONTROL);
   send(WM_KEYDOWN, vk);
