@@ -90,6 +90,9 @@ void vTVGetOutputFormatRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
   Range(r, LONG(ulTVReportFormatCode(S(st)->ulOutputFormat)), 1, 7);
 }
 
+}  // namespace
+
+// The standards the TV's lists offer (both libraries).
 void vTVGetTvStandards(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
   TV_STATE* s = S(st);
   ULONG offered = 0x3FFF;
@@ -100,6 +103,8 @@ void vTVGetTvStandards(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
   s->ulOfferedMask = offered;
   Range(r, LONG(s->ulStartMask), 1, LONG(offered));
 }
+
+namespace {
 
 // The set slots take the value clamped to the range the matching range slot offers.
 void vTVSetSaturation(PVOID st, LONG v) {

@@ -18,6 +18,9 @@ constexpr ULONG TVERR_PROGRAMMING = 0x8425100B;
 
 extern const char TV_LIBRARY_BANNER[];
 
+// The TV standards the encoder's lists offer, as a range slot (both libraries).
+void vTVGetTvStandards(PVOID st, GXO_ADJUST_RANGE* r, ULONG);
+
 // The identification the external encoder answers in its register 0: our PCI vendor id, encoder code.
 constexpr ULONG TV_VIP_VENDOR_ID = 0x7E55;
 constexpr ULONG TV_VIP_ENCODER_CODE = 0x0E20;

@@ -421,17 +421,6 @@ ULONG bTVCommitAdjustV2(PVOID st) {
   return TRUE;
 }
 
-// Shared with the first library.
-void vTVGetTvStandardsV2(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
-  TV_STATE* s = S(st);
-  ULONG offered = 0x3FFF;
-  if (s->ulFirstList & 0x3FFF)
-    offered = s->ulFirstList;
-  else if (s->ulSecondList & 0x3FFF)
-    offered = s->ulSecondList;
-  s->ulOfferedMask = offered;
-  Range(r, LONG(s->ulStartMask), 1, LONG(offered));
-}
 ULONG ulTVGetConnectorInfoV2(PVOID st, PULONG six) {
   TV_STATE* s = S(st);
   if (!six) return 0;
@@ -515,7 +504,7 @@ BOOL bTVBuildInterfaceV2(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* inf
   gdo->SetLumaFlicker = vTVSetLumaFlickerV2;
   gdo->GetOverscanRange = vTVGetOverscanRangeV2;
   gdo->SetOverscan = vTVSetOverscanV2;
-  gdo->GetTvStandards = vTVGetTvStandardsV2;
+  gdo->GetTvStandards = vTVGetTvStandards;
   gdo->SetTvStandard = ulTVSetTvStandardV2;
   gdo->GetOutputFormatRange = vTVGetOutputFormatRangeV2;
   gdo->SetOutputFormat = ulTVSetOutputFormatV2;
