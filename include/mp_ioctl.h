@@ -544,7 +544,19 @@ constexpr ULONG MP_CLIENT_HEADER_SIZE = sizeof(MP_CLIENT_HEADER);
 static_assert(offsetof(MP_CLIENT_HEADER, ulRegister1400) == 8 && offsetof(MP_CLIENT_HEADER, pvClientRecord) == 16);
 
 constexpr ULONG MP_CAIL_REQUEST_BYTES = 4;
-constexpr ULONG MP_MM_SETTINGS_BYTES = 48;
+// The multimedia memory record of IOCTL_MP_QUERY_MM_INFO and IOCTL_MP_SET_MM_SETTINGS: the first address of
+// the AGP, PCI-GART and frame-buffer regions, then each region's total, size and chip address.
+struct MP_MM_REGION {
+  ULONG ulTotal;
+  ULONG ulSize;
+  ULONG ulSecond;  // chip address
+};
+struct MP_MM_MEMORY {
+  PVOID apvFirst[3];  // kernel addresses: AGP, PCI-GART, frame buffer
+  MP_MM_REGION aRegions[3];
+};
+constexpr ULONG MP_MM_MEMORY_BYTES = sizeof(MP_MM_MEMORY);
+static_assert(sizeof(MP_MM_REGION) == 12 && offsetof(MP_MM_MEMORY, aRegions) == 3 * sizeof(PVOID));
 
 // ==== interrupts, time stamps, flips ====
 struct MP_INTERRUPT_CLIENT_REQUEST {

@@ -89,13 +89,13 @@ void vFillModeRecord(PDEV* p, CMM_MODE* m) {
   else b0 = {0, 0x40000, 1024, 8};
   const bool glyphs = (ulCap(p, 4) & 0x1000008) || !(OptionWord(p, 4) & MPF3_DISABLE_AAFONT_CACHE);
   if (glyphs) m->aBuffers[2] = {0x200000, 0x100000, 4096, (bus & 0x80) ? 7u : 1u};
-  ULONG info[12] = {};
+  MP_MM_MEMORY info{};
   ULONG got = 0;
-  if (bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_MM_INFO, nullptr, 0, info, sizeof info, &got) &&
+  if (bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_MM_INFO, nullptr, 0, &info, sizeof info, &got) &&
       got == sizeof info) {
-    m->aBuffers[3] = {info[3], info[3], 4096, 7};
-    m->aBuffers[4] = {info[6], info[6], 4096, 8};
-    m->aBuffers[5] = {info[9], info[9], 4096, 1};
+    m->aBuffers[3] = {info.aRegions[0].ulTotal, info.aRegions[0].ulTotal, 4096, 7};
+    m->aBuffers[4] = {info.aRegions[1].ulTotal, info.aRegions[1].ulTotal, 4096, 8};
+    m->aBuffers[5] = {info.aRegions[2].ulTotal, info.aRegions[2].ulTotal, 4096, 1};
   } else {
     m->aBuffers[3] = {0, 0, 4096, 7};
     m->aBuffers[4] = {0, 0, 4096, 8};
@@ -142,13 +142,14 @@ BOOL bApplyModeResult(PDEV* p, const CMM_MODE_RESULT& r) {
     }
   }
   if (p->flBus & BUS_MULTIMEDIA) {
-    // The three multimedia blocks as the miniport records them: 32-bit words, addresses truncated.
-    const CMM_BUFFER_DESC* m = &r.aBuffers[3];
-    auto K = [&](int i) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(m[i].pvKernelAddress)); };
-    ULONG s[12] = {K(0), K(1), K(2), 0, m[0].ulSize, m[0].ulCardOffset, 0, m[1].ulSize, m[1].ulCardOffset, 0,
-                   m[2].ulSize, m[2].ulCardOffset};
-    static_assert(sizeof s == MP_MM_SETTINGS_BYTES);
-    if (!bMiniportRequest(p->hDriver, IOCTL_MP_SET_MM_SETTINGS, s, sizeof s, nullptr, 0)) return FALSE;
+    // The three multimedia blocks (AGP, PCI-GART, frame buffer): each region's address, size and chip address.
+    const CMM_BUFFER_DESC* b = &r.aBuffers[3];
+    MP_MM_MEMORY s{};
+    for (ULONG i = 0; i < 3; ++i) {
+      s.apvFirst[i] = b[i].pvKernelAddress;
+      s.aRegions[i] = {0, b[i].ulSize, b[i].ulCardOffset};
+    }
+    if (!bMiniportRequest(p->hDriver, IOCTL_MP_SET_MM_SETTINGS, &s, sizeof s, nullptr, 0)) return FALSE;
   }
   if (MP_SHARED_ADAPTER* a = p->pAdapter) {
     a->Driver.pvDriverValue = r.DisplaySurface.pvKernelAddress;

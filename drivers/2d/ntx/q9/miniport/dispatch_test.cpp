@@ -202,6 +202,8 @@ TEST_F(Dispatch, EveryBuiltCodeRefusesEmptyBuffers) {
       {IOCTL_MP_CHANGE_TIMING, MP_BAD_PARAMETER},
       {IOCTL_MP_WRITE_3D_DEFAULTS, MP_OK},
       {IOCTL_MP_MM_REQUEST, MP_OK},  // no multimedia library
+      {IOCTL_MP_QUERY_MM_INFO, MP_BAD_PARAMETER},
+      {IOCTL_MP_SET_MM_SETTINGS, MP_BAD_PARAMETER},
       {IOCTL_MP_ALLOC_OVERLAY, MP_BAD_PARAMETER},
       {IOCTL_MP_FREE_OVERLAY, MP_OK},
       {IOCTL_MP_QUERY_OVERLAY, MP_OK},  // the doubles hold an overlay

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nt/machine.h"
+#include "mp_library_requests.h"
 #include "tests/mp_fixture.h"
 
 namespace {
@@ -458,6 +459,57 @@ TEST_F(MultimediaMemory, PlacementFillsRegionsInOrderAndMarksPlaced) {
   EXPECT_EQ(ext->ulMmWord, 1u);
   vMPAssignMmMemory(ext, &regions);  // placed once
   EXPECT_EQ(D().mm_accepts, 1u);
+}
+
+// The two requests: the record is exactly one MP_MM_MEMORY; the query needs the library.
+TEST_F(MultimediaMemory, RequestsTakeExactlyOneRecord) {
+  shared->ulBusFlags = 0x80;
+  D().mm_entries = {Entry(4096, MM_KIND_AGP)};
+  std::vector<UCHAR> agp(4096);
+  MP_MM_MEMORY regions{};
+  regions.apvFirst[MP_MM_AGP] = agp.data();
+  regions.aRegions[MP_MM_AGP] = {0, 4096, 0x40000000};
+  struct Case {
+    ULONG code;
+    ULONG length;  // of the record buffer
+    bool library;
+    ULONG status;
+    ULONG information;
+  };
+  const Case cases[] = {
+      {IOCTL_MP_QUERY_MM_INFO, MP_MM_MEMORY_BYTES, true, MP_OK, MP_MM_MEMORY_BYTES},
+      {IOCTL_MP_QUERY_MM_INFO, MP_MM_MEMORY_BYTES - 1, true, MP_BAD_PARAMETER, 0},
+      {IOCTL_MP_QUERY_MM_INFO, MP_MM_MEMORY_BYTES + 1, true, MP_BAD_PARAMETER, 0},
+      {IOCTL_MP_QUERY_MM_INFO, MP_MM_MEMORY_BYTES, false, MP_BAD_PARAMETER, 0},
+      {IOCTL_MP_SET_MM_SETTINGS, MP_MM_MEMORY_BYTES - 1, true, MP_BAD_PARAMETER, 0},
+      {IOCTL_MP_SET_MM_SETTINGS, MP_MM_MEMORY_BYTES, true, MP_OK, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.code << std::dec << " length " << c.length);
+    if (c.library) ext->ulStatusFlags |= MP_STATUS_MM_PRESENT;
+    else ext->ulStatusFlags &= ~MP_STATUS_MM_PRESENT;
+    const bool query = c.code == IOCTL_MP_QUERY_MM_INFO;
+    std::vector<UCHAR> buffer(c.length + 8, 0xEE);
+    if (!query) std::memcpy(buffer.data(), &regions, std::min<size_t>(sizeof regions, c.length));
+    STATUS_BLOCK status{};
+    VIDEO_REQUEST_PACKET vrp{};
+    vrp.IoControlCode = c.code;
+    vrp.StatusBlock = &status;
+    (query ? vrp.OutputBuffer : vrp.InputBuffer) = buffer.data();
+    (query ? vrp.OutputBufferLength : vrp.InputBufferLength) = c.length;
+    EXPECT_EQ((query ? ulMPIoctlQueryMmInfo : ulMPIoctlSetMmSettings)(ext, &vrp), c.status);
+    EXPECT_EQ(status.Information, c.information);
+    if (query && c.status == MP_OK) {
+      MP_MM_MEMORY out;
+      std::memcpy(&out, buffer.data(), sizeof out);
+      EXPECT_EQ(out.aRegions[MP_MM_AGP].ulTotal, 4096u);
+      EXPECT_EQ(buffer[c.length], 0xEE);  // nothing past the record
+    } else if (query) {
+      EXPECT_EQ(buffer[0], 0xEE);  // a refused query writes nothing
+    }
+  }
+  EXPECT_EQ(D().mm_entries[0].pvLinear, agp.data());  // the exact record was placed
+  EXPECT_EQ(ext->ulMmWord, 1u);
 }
 
 TEST_F(MultimediaMemory, PendingBusCapabilitiesLeaveTheMemoryUnplaced) {

@@ -90,16 +90,6 @@ ULONG ulMPCailUnmapIoSpace(PVOID Mapped, ULONG Length);
 
 void vMPRefreshControllerMasks(PHW_DEVICE_EXTENSION Extension);
 
-// The 48-byte multimedia memory record: the three regions (AGP, PCI-GART, frame buffer).
-struct MP_MM_REGION {
-  ULONG ulTotal;
-  ULONG ulSize;
-  ULONG ulSecond;  // chip address
-};
-struct MP_MM_MEMORY {
-  PVOID apvFirst[3];  // addresses: AGP, PCI-GART, frame buffer
-  MP_MM_REGION aRegions[3];
-};
 enum MP_MM_REGION_INDEX : ULONG { MP_MM_AGP = 0, MP_MM_PCIGART = 1, MP_MM_FRAME_BUFFER = 2 };
 void vMPSumMmMemory(PHW_DEVICE_EXTENSION Extension, MP_MM_MEMORY* Memory);
 void vMPAssignMmMemory(PHW_DEVICE_EXTENSION Extension, const MP_MM_MEMORY* Memory);

@@ -4,6 +4,8 @@
 
 #include "inc/mmlib.h"
 #include "mp_core.h"
+#include "mp_dispatch.h"
+#include "mp_library_requests.h"
 
 namespace {
 
@@ -119,6 +121,23 @@ void vMPAssignMmMemory(PHW_DEVICE_EXTENSION ext, const MP_MM_MEMORY* memory) {
     if (ulMMNegotiateMemory(nullptr, ext->pMmContext, &accept) == 0) vMMSetupAfterAllocation(nullptr, ext->pMmContext);
   }
   if (ext->ulPendingBusCaps == 0) ext->ulMmWord = 1;
+}
+
+// The library's buffer totals; without the library the request is refused and nothing is written.
+ULONG ulMPIoctlQueryMmInfo(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!vrp->OutputBuffer || vrp->OutputBufferLength != MP_MM_MEMORY_BYTES || !LibraryReady(ext)) return MP_BAD_PARAMETER;
+  auto* memory = static_cast<MP_MM_MEMORY*>(vrp->OutputBuffer);
+  *memory = MP_MM_MEMORY{};
+  vMPSumMmMemory(ext, memory);
+  vrp->StatusBlock->Information = MP_MM_MEMORY_BYTES;
+  return MP_OK;
+}
+
+// The display driver's three regions for the library's buffers; placed once until the next reset.
+ULONG ulMPIoctlSetMmSettings(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!vrp->InputBuffer || vrp->InputBufferLength != MP_MM_MEMORY_BYTES) return MP_BAD_PARAMETER;
+  vMPAssignMmMemory(ext, static_cast<const MP_MM_MEMORY*>(vrp->InputBuffer));
+  return MP_OK;
 }
 
 }  // extern "C"
