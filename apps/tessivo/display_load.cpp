@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <memory>
 
 #include "gdi/engine.h"
@@ -65,35 +67,54 @@ std::string RequestName(ULONG code) {
 
 }  // namespace
 
-std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<View>& views) {
-  std::vector<ViewLoadReport> out;
+std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<View>& views, const WhileEnabled& while_enabled) {
   sim::gdi::Engine engine;
+  // Stable storage: the request logs are written by the miniport handles for as long as the displays live.
+  std::deque<ViewLoadReport> reports;
+  struct Loaded {
+    HANDLE miniport = nullptr;
+    std::unique_ptr<sim::gdi::DisplayDevice> device;
+  };
+  std::vector<Loaded> loaded;
   for (const View& v : views) {
-    ViewLoadReport r;
+    ViewLoadReport& r = reports.emplace_back();
     r.adapter = v.adapter;
     r.adapter_started = v.started;
     r.width = kWidth, r.height = kHeight, r.bpp = kBpp;
     // One image per view, as the engine loads the display driver for each display device.
     std::shared_ptr<sim::gdi::DisplayDriver> driver = sim::gdi::DisplayDriver::Load("Torquine.dll", &r.load_failure);
     r.driver_loaded = driver != nullptr;
-    if (driver) {
-      HANDLE miniport = engine.add_ioctl_target([&v, &r](DWORD code, void* buffer, ULONG in, ULONG out_bytes) {
-        sim::gdi::IoctlResult res;
-        res.status = v.request(code, buffer, in, out_bytes, &res.information);
-        r.requests.push_back({code, res.status});
-        return res;
-      });
-      engine.clear_refusals();
-      {
-        sim::gdi::DisplayDevice device(driver, miniport, u"\\\\.\\DISPLAY" + std::u16string(1, u'1' + r.adapter));
-        r.enabled = device.enable(Mode());
-        if (!r.enabled) r.refusal = engine.last_refusal();
-      }  // the display is disabled here
+    if (!driver) continue;
+    HANDLE miniport = engine.add_ioctl_target([&v, &r](DWORD code, void* buffer, ULONG in, ULONG out_bytes) {
+      sim::gdi::IoctlResult res;
+      res.status = v.request(code, buffer, in, out_bytes, &res.information);
+      r.requests.push_back({code, res.status});
+      return res;
+    });
+    engine.clear_refusals();
+    auto device = std::make_unique<sim::gdi::DisplayDevice>(driver, miniport,
+                                                            u"\\\\.\\DISPLAY" + std::u16string(1, u'1' + r.adapter));
+    r.enabled = device->enable(Mode());
+    if (!r.enabled) {
+      r.refusal = engine.last_refusal();
+      device.reset();
       engine.remove_ioctl_target(miniport);
+      continue;
     }
-    out.push_back(std::move(r));
+    loaded.push_back({miniport, std::move(device)});
   }
-  return out;
+  if (while_enabled) {
+    std::vector<EnabledDisplay> displays;
+    for (std::size_t i = 0, j = 0; i < reports.size() && j < loaded.size(); ++i)
+      if (reports[i].enabled) displays.push_back({reports[i].adapter, loaded[j++].device.get()});
+    while_enabled(displays);
+  }
+  // The displays are disabled in the order they were enabled, each before its miniport handle goes.
+  for (Loaded& l : loaded) {
+    l.device.reset();
+    engine.remove_ioctl_target(l.miniport);
+  }
+  return {std::make_move_iterator(reports.begin()), std::make_move_iterator(reports.end())};
 }
 
 std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views) {
@@ -107,7 +128,10 @@ std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views) {
     out += Format(" loaded, display enable at %lux%lu, %lu bpp: %s\n", static_cast<unsigned long>(v.width),
                   static_cast<unsigned long>(v.height), static_cast<unsigned long>(v.bpp),
                   v.enabled ? "succeeded" : "failed");
-    if (v.enabled) continue;
+    if (v.enabled) {
+      out += v.while_enabled;
+      continue;
+    }
     if (v.requests.empty()) {
       out += "  stops:      before the driver asked the miniport anything";
     } else {
@@ -128,8 +152,8 @@ std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views) {
         out += Format("  stops:      at request %zu, 0x%08lX", static_cast<std::size_t>(set - v.requests.begin()) + 1,
                       static_cast<unsigned long>(set->code)) +
                RequestName(set->code) + ", answered " + Status(set->status) +
-               ":\n              the miniport does not serve its mode requests yet (the display layer behind\n"
-               "              them has started); the requests after it give back what the driver took";
+               ":\n              the miniport could not enable the view for the mode (the display layer gave it\n"
+               "              no controller); the requests after it give back what the driver took";
       else if (set != v.requests.end() && set->status != NO_ERROR && !took_current)
         out += Format("  stops:      at request %zu, 0x%08lX", static_cast<std::size_t>(set - v.requests.begin()) + 1,
                       static_cast<unsigned long>(set->code)) +

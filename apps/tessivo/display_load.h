@@ -12,6 +12,9 @@
 namespace sim::nt::vp {
 class VideoPort;
 }
+namespace sim::gdi {
+class DisplayDevice;
+}
 
 namespace tessivo {
 
@@ -20,6 +23,7 @@ namespace tessivo {
 struct View {
   ULONG adapter = 0;
   bool started = false;
+  ULONG bus = 0, device = 0;  // the adapter's PCI location
   std::function<ULONG(ULONG code, void* buffer, ULONG input, ULONG output, ULONG* information)> request;
 };
 // The views of a running port (the port header and the engine's cannot share a source file).
@@ -39,10 +43,19 @@ struct ViewLoadReport {
   bool enabled = false;           // DrvEnablePDEV, DrvCompletePDEV and DrvEnableSurface succeeded
   std::vector<DeviceRequest> requests;   // what the driver asked the miniport, in order
   std::string refusal;            // the engine's last refusal after a failed enable
+  std::string while_enabled;      // report lines on what the display did while enabled
 };
 
-// Loads the display driver per view and tries one display on each.
-std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<View>& views);
+// A display the driver enabled, while it is enabled.
+struct EnabledDisplay {
+  ULONG adapter = 0;
+  sim::gdi::DisplayDevice* device = nullptr;
+};
+using WhileEnabled = std::function<void(const std::vector<EnabledDisplay>& displays)>;
+
+// Loads the display driver per view and enables one display on each; `while_enabled`, when given, runs
+// once every view has been tried, with the displays that enabled; they are disabled when it returns.
+std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<View>& views, const WhileEnabled& while_enabled = {});
 std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views);
 
 }  // namespace tessivo

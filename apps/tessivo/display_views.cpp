@@ -10,6 +10,8 @@ std::vector<View> PortViews(sim::nt::vp::VideoPort& port) {
     View v;
     v.adapter = a->number();
     v.started = a->started();
+    v.bus = a->function().location.bus;
+    v.device = a->function().location.device;
     v.request = [&port, a](ULONG code, void* buffer, ULONG in, ULONG out, ULONG* information) {
       return static_cast<ULONG>(port.start_io(a, code, buffer, in, out, information));
     };

@@ -4,9 +4,13 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "desktop_chip.h"
 #include "display_list.h"
 #include "display_load.h"
 #include "driver_boot.h"
@@ -42,6 +46,53 @@ void Usage(FILE* out) {
     std::fprintf(out, "  %-9s %s\n", std::string(r.name).c_str(), std::string(r.summary).c_str());
 }
 
+std::optional<std::size_t> ChipAt(sim::machine::Machine& m, ULONG bus, ULONG device) {
+  for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
+    const sim::hw::PciLocation at = m.pc().location(i);
+    if (at.bus == bus && at.device == device) return i;
+  }
+  return std::nullopt;
+}
+
+// The demo's own test pattern on the monitors of the chips no display driver lit.
+std::string DrawPatterns(sim::machine::Machine& m, const std::vector<bool>& driven) {
+  sim::nt::Kernel& k = m.kernel();
+  std::string out;
+  static const std::uint32_t tints[] = {0xE04040, 0x40C040, 0x4060E0, 0xE0C040};
+  unsigned n = 0;
+  for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
+    if (driven[i]) continue;
+    sim::hw::Chip& chip = m.pc().chip(i);
+    if (out.empty())
+      out = "\nNo display driver lit these chips, so the demo programs each controller itself, through the\n"
+            "registers, starts the chip's command processor on a ring of its own and draws a test pattern with\n"
+            "the chip's engines (fills, copies, glyphs, a 3D copy):\n";
+    auto tick = [&k] { k.clock().advance(1000); };
+    std::unique_ptr<sim::machine::PatternRing> ring = sim::machine::PatternRing::Start(chip, tick);
+    unsigned next_controller = 0;
+    for (sim::hw::Output o : sim::hw::kAllOutputs) {
+      if (!chip.monitor(o)) continue;
+      unsigned ctl = std::min(next_controller++, chip.controller_count() - 1);
+      sim::machine::PatternResult r;
+      char line[256];
+      if (!sim::machine::ShowTestPattern(chip, o, ctl, tints[n++ % 4], &r, tick, ring.get())) {
+        std::snprintf(line, sizeof line,
+                      "  %s %s: not shown (no controller left for it, or its mode does not fit the controller or\n"
+                      "    the frame buffer)\n",
+                      chip.name().c_str(), std::string(sim::hw::to_string(o)).c_str());
+        out += line;
+        continue;
+      }
+      sim::hw::ControllerTiming t = chip.timing(ctl);
+      std::snprintf(line, sizeof line, "  %s %-4s controller %u: %ux%u, 32 bpp, pitch %u, start 0x%X, %.2f MHz, %.1f Hz%s\n",
+                    chip.name().c_str(), std::string(sim::hw::to_string(o)).c_str(), ctl, r.width, r.height, r.pitch,
+                    r.base, t.pixel_clock_hz / 1e6, 1e9 / double(t.frame_ns), r.pll_settled ? "" : " (PLL did not settle)");
+      out += line;
+    }
+  }
+  return out;
+}
+
 int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   sim::hw::RigDesc rig = sim::machine::ResolveRig(rig_arg);
   if (dir.empty()) dir = std::filesystem::path("machine") / sim::machine::RigShortName(rig_arg);
@@ -55,47 +106,50 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::printf("system: version %u.%u build %u\n\n", k.config().os_major, k.config().os_minor, k.config().os_build);
   std::fputs(sim::machine::DescribeRig(rig).c_str(), stdout);
   std::printf("\nBoot of the drivers\n");
+  const std::filesystem::path shots_dir = std::filesystem::absolute(dir) / "screenshots";
   std::vector<tessivo::ViewLoadReport> views;
-  const tessivo::BootReport boot =
-      tessivo::BootDrivers(m, [&views](sim::nt::vp::VideoPort& port) { views = tessivo::LoadDisplayDrivers(tessivo::PortViews(port)); });
+  std::map<ULONG, std::string> while_enabled;  // per adapter
+  std::vector<bool> driven(m.pc().chip_count(), false);
+  std::string patterns;
+  std::vector<sim::machine::Machine::Screenshot> shots;
+  bool shown = false;
+  // Chips no display driver lit show the demo's own test pattern; then every monitor is photographed,
+  // while the displays are still enabled.
+  auto finish = [&] {
+    patterns = DrawPatterns(m, driven);
+    shots = m.screenshots(shots_dir);
+    shown = true;
+  };
+  const tessivo::BootReport boot = tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> port_views = tessivo::PortViews(port);
+    views = tessivo::LoadDisplayDrivers(port_views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      for (const tessivo::EnabledDisplay& d : displays) {
+        const auto v = std::find_if(port_views.begin(), port_views.end(),
+                                    [&](const tessivo::View& x) { return x.adapter == d.adapter; });
+        const std::optional<std::size_t> chip = v == port_views.end() ? std::nullopt : ChipAt(m, v->bus, v->device);
+        if (!chip) continue;
+        driven[*chip] = true;
+        const std::string name = "Tessivo, adapter " + std::to_string(d.adapter) + " on " + m.pc().chip(*chip).name();
+        while_enabled[d.adapter] =
+            tessivo::DrawDesktopOn(m, *chip, *d.device, std::u16string(name.begin(), name.end()), shots_dir);
+      }
+      finish();
+    });
+  });
+  if (!shown) finish();
+  for (tessivo::ViewLoadReport& v : views)
+    if (auto it = while_enabled.find(v.adapter); it != while_enabled.end()) v.while_enabled = it->second;
   std::fputs(tessivo::FormatBootReport(boot).c_str(), stdout);
-  std::printf("\nThe display driver, loaded by the graphics engine once per view\n");
+  std::printf("\nThe display driver, loaded by the graphics engine once per view, draws the desktop\n");
   std::fputs(tessivo::FormatDisplayReport(views).c_str(), stdout);
   std::printf("\nDisplay devices as a program sees them\n");
   std::fputs(tessivo::FormatDisplayDevices().c_str(), stdout);
-  std::printf(
-      "\nEnabling stops there, so the demo programs each controller itself, through the registers, starts\n"
-      "each chip's command processor on a ring of its own and draws a test pattern with the chip's engines\n"
-      "(fills, copies, glyphs, a 3D copy):\n");
-  static const std::uint32_t tints[] = {0xE04040, 0x40C040, 0x4060E0, 0xE0C040};
-  unsigned n = 0;
-  for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
-    sim::hw::Chip& chip = m.pc().chip(i);
-    auto tick = [&k] { k.clock().advance(1000); };
-    std::unique_ptr<sim::machine::PatternRing> ring = sim::machine::PatternRing::Start(chip, tick);
-    unsigned next_controller = 0;
-    for (sim::hw::Output o : sim::hw::kAllOutputs) {
-      if (!chip.monitor(o)) continue;
-      unsigned ctl = std::min(next_controller++, chip.controller_count() - 1);
-      sim::machine::PatternResult r;
-      if (!sim::machine::ShowTestPattern(chip, o, ctl, tints[n++ % 4], &r, tick, ring.get())) {
-        std::printf("  %s %s: not shown (no controller left for it, or its mode does not fit the controller or\n"
-                    "    the frame buffer)\n",
-                    chip.name().c_str(), std::string(sim::hw::to_string(o)).c_str());
-        continue;
-      }
-      sim::hw::ControllerTiming t = chip.timing(ctl);
-      std::printf("  %s %-4s controller %u: %ux%u, 32 bpp, pitch %u, start 0x%X, %.2f MHz, %.1f Hz%s\n",
-                  chip.name().c_str(), std::string(sim::hw::to_string(o)).c_str(), ctl, r.width, r.height, r.pitch,
-                  r.base, t.pixel_clock_hz / 1e6, 1e9 / double(t.frame_ns), r.pll_settled ? "" : " (PLL did not settle)");
-    }
-  }
-  std::printf("\ncommand processors (the demo's rings):\n");
+  std::fputs(patterns.c_str(), stdout);
+  std::printf("\ncommand processors:\n");
   for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
     sim::hw::Chip& chip = m.pc().chip(i);
     std::printf("  %s: %s\n", chip.name().c_str(), chip.cp().describe().c_str());
   }
-  auto shots = m.screenshots(std::filesystem::absolute(dir) / "screenshots");
   std::printf("\nscreenshots (what each monitor shows):\n");
   for (const auto& s : shots) std::printf("  %s%s\n", s.file.c_str(), s.signal ? "" : "  (no signal)");
   std::printf("virtual time at shut-down: %llu ns\n", static_cast<unsigned long long>(k.clock().now_ns()));

@@ -261,6 +261,7 @@ bool DisplayDevice::enable(const DEVMODEW& mode) {
 
 void DisplayDevice::disable() {
   std::lock_guard lk(mu_);
+  scratch_.reset();
   close_pdev(std::move(cur_));
 }
 
@@ -642,6 +643,19 @@ std::string FileName(std::string call) {
 
 }  // namespace
 
+struct DisplayDevice::CheckScratch {
+  SIZEL size{};
+  ULONG format = 0;
+  HPALETTE palette = nullptr;
+  Scratch before, after;
+  CheckScratch(SURFOBJ* like, HPALETTE p)
+      : size(like->sizlBitmap), format(like->iBitmapFormat), palette(p), before(like, p), after(like, p) {}
+  bool fits(SURFOBJ* like, HPALETTE p) const {
+    return size.cx == like->sizlBitmap.cx && size.cy == like->sizlBitmap.cy && format == like->iBitmapFormat &&
+           palette == p;
+  }
+};
+
 PFN DisplayDevice::hooked(SURFOBJ* so, FLONG hook, ULONG index) const {
   if (!so || !cur_ || so->hdev != cur_->hdev) return nullptr;
   if (!(Engine::current().surface_hooks(so->hsurf) & hook)) return nullptr;
@@ -653,6 +667,7 @@ HPALETTE DisplayDevice::device_palette() const { return cur_ ? (cur_->palette ? 
 void DisplayDevice::set_reference_check(std::optional<ReferenceCheck> check) {
   std::lock_guard lk(mu_);
   check_ = std::move(check);
+  scratch_.reset();
   if (check_ && !check_->png_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(check_->png_dir, ec);
@@ -675,7 +690,12 @@ bool DisplayDevice::checked(const std::string* call, SURFOBJ* dst, SURFOBJ* src,
   if (!check_ || !cur_ || !dst || dst->hdev != cur_->hdev || RectEmpty(area)) return run();
   auto reader = check_->reader ? check_->reader : DefaultReader;
   const RECTL whole{0, 0, dst->sizlBitmap.cx, dst->sizlBitmap.cy};
-  Scratch ref(dst, device_palette());
+  const HPALETTE palette = device_palette();
+  if (!scratch_ || !scratch_->fits(dst, palette)) {
+    scratch_.reset();
+    scratch_ = std::make_unique<CheckScratch>(dst, palette);
+  }
+  Scratch& ref = scratch_->before;
   if (!ref.so || !reader(dst, whole, ref.so)) {
     Refuse("host", "the reference check could not read the display before " + *call);
     return run();
@@ -685,7 +705,7 @@ bool DisplayDevice::checked(const std::string* call, SURFOBJ* dst, SURFOBJ* src,
     Refuse("host", "the renderer refused to draw " + *call + " again");
     return ok;
   }
-  Scratch after(dst, device_palette());
+  Scratch& after = scratch_->after;
   const RECTL r = RectIntersect(area, whole);
   if (!after.so || !reader(dst, r, after.so)) {
     Refuse("host", "the reference check could not read the display after " + *call);

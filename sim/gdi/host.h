@@ -208,6 +208,9 @@ class DisplayDevice {
   mutable sim::nt::RecursiveMutex mu_;
   std::unique_ptr<Pdev> cur_;
   std::optional<ReferenceCheck> check_;
+  // The check's two copies of the surface, kept from call to call while the surface keeps its shape.
+  struct CheckScratch;
+  std::unique_ptr<CheckScratch> scratch_;
   std::vector<ReferenceMismatch> mismatches_;
   std::size_t checks_ = 0;  // numbers the pictures
 };

@@ -3,6 +3,7 @@
 // bandwidth the controller holds, the events around the change and the messages to the miniport; the
 // release of a controller, its adjustment state at registration, the bandwidth surplus and re-attaching
 // displays.
+#include <algorithm>
 #include <cstring>
 
 #include "dal_display.h"
@@ -304,15 +305,18 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
                             __builtin_popcount(newMask) > 1);
     }
 
-    // 8. The controller's mode set.
+    // 8. The controller's mode set. The layer keeps the pitch in pixels, as the mode set hands it over;
+    // the controller object takes it in bytes.
     ctl.PreviousMode = ctl.CurrentMode;
+    const ULONG bytesPerPixel = mode.ulBitsPerPixel == 15 ? 2 : mode.ulBitsPerPixel / 8;
+    const ULONG pitchBytes = static_cast<ULONG>(std::min<ULONGLONG>(ULONGLONG{pitch} * bytesPerPixel, 0xFFFFFFFF));
     if ((gco->ulCapsS & GCO_S_SET_MODE_EXTENDED) && gco->SetModeExtended) {
-      if (!keepHardware) gco->SetModeExtended(ctl.pvPrivate, &mode, c, start, pitch, types, records);
+      if (!keepHardware) gco->SetModeExtended(ctl.pvPrivate, &mode, c, start, pitchBytes, types, records);
     } else if ((gco->ulCapsH & GCO_H_SET_MODE_CMD_TABLE) && gco->SetModeCmdTable) {
       UCHAR scratch15[15] = {}, scratch20[20] = {};
       gco->SetModeCmdTable(ctl.pvPrivate, &mode, c, types, records, scratch15, scratch20);
     } else if (!keepHardware && gco->SetMode) {
-      gco->SetMode(ctl.pvPrivate, &mode, c, start, pitch, types);
+      gco->SetMode(ctl.pvPrivate, &mode, c, start, pitchBytes, types);
     }
 
     // 9.

@@ -85,7 +85,8 @@ TEST_F(DalSetMode, ARequestBetweenTwoRefreshRatesProgramsTheLowerInTheFixedOrder
             (std::vector<std::string>{"PreModeChange", "SetMode", "SetGamma", "SetModeOutput", "PostModeChange"}));
   auto set = CallsTo("SetMode", "KITGCO");
   ASSERT_EQ(set.size(), 1u);
-  EXPECT_EQ(std::vector<ULONG_PTR>(set[0].args.begin() + 2, set[0].args.begin() + 5), (std::vector<ULONG_PTR>{0, 0, 1024}));
+  // The pitch of 1024 pixels reaches the controller object in bytes.
+  EXPECT_EQ(std::vector<ULONG_PTR>(set[0].args.begin() + 2, set[0].args.begin() + 5), (std::vector<ULONG_PTR>{0, 0, 4096}));
   EXPECT_EQ(set[0].args[9], 60u);
   // The ramp read at enable went to the controller in its 8-bit form: the high bytes.
   auto gamma = CallsTo("SetGamma");

@@ -1,0 +1,243 @@
+#include "desktop.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "gdi/clip.h"
+#include "gdi/drawobjects.h"
+#include "gdi/region.h"
+
+namespace tessivo {
+
+namespace {
+
+using sim::gdi::Brush;
+using sim::gdi::Clip;
+using sim::gdi::Region;
+using sim::gdi::Xlate;
+
+std::string Format(const char* fmt, auto... args) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, fmt, args...);
+  return buffer;
+}
+
+// An engine bitmap, top-down, locked for drawing.
+class Bitmap {
+ public:
+  Bitmap(LONG cx, LONG cy, ULONG format) {
+    h_ = EngCreateBitmap(SIZEL{cx, cy}, 0, format, BMF_TOPDOWN, nullptr);
+    so_ = h_ ? EngLockSurface(reinterpret_cast<HSURF>(h_)) : nullptr;
+  }
+  ~Bitmap() {
+    if (so_) EngUnlockSurface(so_);
+    if (h_) EngDeleteSurface(reinterpret_cast<HSURF>(h_));
+  }
+  Bitmap(const Bitmap&) = delete;
+  Bitmap& operator=(const Bitmap&) = delete;
+  SURFOBJ* so() const { return so_; }
+  BYTE* row(LONG y) const { return static_cast<BYTE*>(so_->pvScan0) + std::ptrdiff_t{y} * so_->lDelta; }
+
+ private:
+  HBITMAP h_ = nullptr;
+  SURFOBJ* so_ = nullptr;
+};
+
+// Runs one drawing call and files it: through the ring when the command processor took dwords for it.
+class Painter {
+ public:
+  Painter(sim::gdi::DisplayDevice& d, const DesktopChip& chip, SURFOBJ* screen, DesktopReport& r)
+      : d_(d), chip_(chip), screen_(screen), r_(r) {}
+
+  template <class Call>
+  void run(Call&& call) {
+    const std::uint64_t before = chip_.ring_dwords ? chip_.ring_dwords() : 0;
+    const bool ok = call();
+    if (chip_.settle && !chip_.settle()) r_.settled = false;
+    const std::uint64_t after = chip_.ring_dwords ? chip_.ring_dwords() : 0;
+    ++r_.calls;
+    r_.ring_dwords += after - before;
+    if (!ok) ++r_.refused;
+    else if (after > before) ++r_.accelerated;
+    else ++r_.fell_back;
+  }
+
+  ULONG pixel(ULONG rgb) {
+    Brush b = Brush::Solid(screen_, rgb);
+    return b.get() ? b.get()->iSolidColor : 0;
+  }
+
+  void fill(const RECTL& rect, ULONG rgb) {
+    Brush b = Brush::Solid(screen_, rgb);
+    run([&] { return d_.bit_blt(screen_, nullptr, nullptr, nullptr, nullptr, rect, nullptr, nullptr, b.get(), nullptr, 0xF0F0); });
+  }
+
+  void text(sim::gdi::Font& font, std::u16string_view s, POINTL at, ULONG rgb, CLIPOBJ* clip = nullptr) {
+    sim::gdi::String str(font, s, at);
+    Brush fore = Brush::Solid(screen_, rgb);
+    Brush opaque = Brush::Solid(screen_, 0);
+    POINTL org{0, 0};
+    run([&] { return d_.text_out(screen_, str, font, clip, nullptr, nullptr, fore.get(), opaque.get(), &org, 0x0D0D); });
+  }
+
+  void copy(SURFOBJ* src, CLIPOBJ* clip, XLATEOBJ* xlate, const RECTL& rect, POINTL from) {
+    run([&] { return d_.copy_bits(screen_, src, clip, xlate, rect, from); });
+  }
+
+  // A window: dark frame, title bar with its title, light client area.
+  void window(sim::gdi::Font& font, const RECTL& r, ULONG title_rgb, std::u16string_view title) {
+    fill(r, 0x303030);
+    fill(RECTL{r.left + 3, r.top + 3, r.right - 3, r.top + 23}, title_rgb);
+    fill(RECTL{r.left + 3, r.top + 24, r.right - 3, r.bottom - 3}, 0xF4F0EC);
+    text(font, title, POINTL{r.left + 9, r.top + 18}, 0xFFFFFF);
+  }
+
+ private:
+  sim::gdi::DisplayDevice& d_;
+  const DesktopChip& chip_;
+  SURFOBJ* screen_;
+  DesktopReport& r_;
+};
+
+void Paint(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, sim::gdi::Font& font, std::u16string_view label) {
+  const LONG cx = screen->sizlBitmap.cx, cy = screen->sizlBitmap.cy;
+  // Background: an 8 x 8 two-tone weave.
+  {
+    Bitmap pattern(8, 8, BMF_32BPP);
+    const ULONG dark = p.pixel(0x6B4A2A), light = p.pixel(0x8A6438);
+    for (LONG y = 0; y < 8; ++y)
+      for (LONG x = 0; x < 8; ++x) {
+        const ULONG v = ((x + y) % 8 < 2 || (x - y + 8) % 8 < 1) ? light : dark;
+        std::memcpy(pattern.row(y) + 4 * x, &v, 4);
+      }
+    Brush weave = Brush::Pattern(screen, pattern.so());
+    POINTL org{0, 0};
+    p.run([&] {
+      return d.bit_blt(screen, nullptr, nullptr, nullptr, nullptr, RECTL{0, 0, cx, cy - 32}, nullptr, nullptr,
+                       weave.get(), &org, 0xF0F0);
+    });
+  }
+  // Taskbar with its button.
+  p.fill(RECTL{0, cy - 32, cx, cy}, 0xC8C0B8);
+  p.fill(RECTL{0, cy - 32, cx, cy - 31}, 0xFFFFFF);
+  p.fill(RECTL{4, cy - 28, 84, cy - 4}, 0x2E8B3C);
+  p.text(font, u"Start", POINTL{24, cy - 10}, 0xFFFFFF);
+  p.text(font, label, POINTL{cx - 12 - 8 * LONG(label.size()), cy - 10}, 0x202020);
+
+  // A window of notes; its list scrolls up by one line and the freed line is cleared.
+  const RECTL notes{60, 60, 460, 400};
+  p.window(font, notes, 0x7A3B0A, u"Notes");
+  const char16_t* lines[] = {u"Monday: the board is in the slot", u"Two monitors, one desktop",
+                             u"The ring carries every fill", u"Glyphs come from the cache",
+                             u"A scroll is a screen copy", u"Icons go through a colour table",
+                             u"The pointer stays the engine's", u"Read-backs come back whole",
+                             u"Everything is checked", u"pixel for pixel", u"Last line before the scroll",
+                             u"This line arrives with it"};
+  // The first baseline sits so that the line the scroll pushes out leaves nothing behind.
+  const LONG top = notes.top + 24 + 15, step = 20;
+  for (LONG i = 0; i < 11; ++i) p.text(font, lines[i], POINTL{notes.left + 14, top + step * i}, i * 0x0F0A05);
+  {
+    const RECTL client{notes.left + 3, notes.top + 24, notes.right - 3, notes.bottom - 3};
+    Clip clip = Clip::FromRegion(Region(client));
+    p.copy(screen, clip.get(), nullptr, RECTL{client.left, client.top, client.right, client.bottom - step},
+           POINTL{client.left, client.top + step});
+    p.fill(RECTL{client.left, client.bottom - step, client.right, client.bottom}, 0xF4F0EC);
+    p.text(font, lines[11], POINTL{notes.left + 14, top + step * 10}, 0x0050A0, clip.get());
+  }
+
+  // A viewer over it: an 8-bpp icon through a colour table, a 1-bpp bitmap in two colours.
+  const RECTL viewer{360, 240, 760, 560};
+  p.window(font, viewer, 0x1C4E8A, u"Viewer");
+  {
+    Bitmap icon(48, 48, BMF_8BPP);
+    for (LONG y = 0; y < 48; ++y)
+      for (LONG x = 0; x < 48; ++x) {
+        const LONG dx = x - 24, dy = y - 24;
+        icon.row(y)[x] = static_cast<BYTE>(dx * dx + dy * dy < 22 * 22 ? 1 + ((x / 6 + y / 6) & 3) : 0);
+      }
+    std::vector<ULONG> table(256, p.pixel(0xF4F0EC));
+    table[1] = p.pixel(0xD03030), table[2] = p.pixel(0x30A040), table[3] = p.pixel(0x3040D0),
+    table[4] = p.pixel(0xE0C030);
+    Xlate colours = Xlate::Table(table);
+    p.copy(icon.so(), nullptr, colours.get(), RECTL{viewer.left + 24, viewer.top + 48, viewer.left + 72, viewer.top + 96},
+           POINTL{0, 0});
+
+    Bitmap mono(128, 32, BMF_1BPP);
+    for (LONG y = 0; y < 32; ++y)
+      for (LONG x = 0; x < 128; ++x)
+        if (((x / 8) + (y / 8)) & 1) mono.row(y)[x / 8] |= static_cast<BYTE>(0x80 >> (x % 8));
+    Xlate two = Xlate::Table({p.pixel(0xF4F0EC), p.pixel(0x1C4E8A)});
+    p.copy(mono.so(), nullptr, two.get(), RECTL{viewer.left + 100, viewer.top + 56, viewer.left + 228, viewer.top + 88},
+           POINTL{0, 0});
+    p.text(font, u"An icon and a 1-bpp bitmap", POINTL{viewer.left + 24, viewer.top + 130}, 0x202020);
+  }
+  // A read-back: the icon leaves the screen and comes back beside the bitmap.
+  {
+    Bitmap back(48, 48, BMF_32BPP);
+    const RECTL r48{0, 0, 48, 48};
+    p.run([&] { return d.copy_bits(back.so(), screen, nullptr, nullptr, r48, POINTL{viewer.left + 24, viewer.top + 48}); });
+    p.copy(back.so(), nullptr, nullptr, RECTL{viewer.left + 260, viewer.top + 48, viewer.left + 308, viewer.top + 96},
+           POINTL{0, 0});
+  }
+}
+
+}  // namespace
+
+DesktopReport DrawDesktop(sim::gdi::DisplayDevice& display, const DesktopChip& chip, std::u16string_view label,
+                          const std::filesystem::path& mismatch_dir) {
+  DesktopReport r;
+  SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
+  if (!screen) {
+    r.failure = "the display has no primary surface";
+    return r;
+  }
+  std::string why;
+  std::unique_ptr<sim::gdi::Font> font = sim::gdi::Font::Open("DejaVuSans.ttf", 14, false, &why);
+  if (!font) {
+    EngUnlockSurface(screen);
+    r.failure = "no font: " + why;
+    return r;
+  }
+  sim::gdi::ReferenceCheck check;
+  check.png_dir = mismatch_dir;
+  if (chip.read_primary)
+    check.reader = [&chip, screen](SURFOBJ* so, const RECTL& rect, SURFOBJ* into) {
+      if (so != screen) {
+        RECTL dst = rect;
+        POINTL at{rect.left, rect.top};
+        return EngCopyBits(into, so, nullptr, nullptr, &dst, &at) != FALSE;
+      }
+      if (chip.settle) chip.settle();
+      return chip.read_primary(screen, rect, into);
+    };
+  display.set_reference_check(check);
+  {
+    Painter p(display, chip, screen, r);
+    Paint(p, display, screen, *font, label);
+  }
+  r.mismatches = display.reference_mismatches();
+  display.set_reference_check(std::nullopt);
+  font.reset();  // the driver lets go of the font's glyphs
+  EngUnlockSurface(screen);
+  return r;
+}
+
+std::string FormatDesktopReport(const DesktopReport& r) {
+  if (!r.failure.empty()) return "  desktop:    not drawn: " + r.failure + "\n";
+  std::string out = Format("  desktop:    %u calls: %u through the ring, %u drawn by the engine, %u refused; %llu ring dwords%s\n",
+                           r.calls, r.accelerated, r.fell_back, r.refused,
+                           static_cast<unsigned long long>(r.ring_dwords), r.settled ? "" : " (the chip did not finish)");
+  if (r.mismatches.empty()) {
+    out += "  checked:    every call matches the engine's renderer pixel for pixel\n";
+  } else {
+    const sim::gdi::ReferenceMismatch& m = r.mismatches.front();
+    out += Format("  checked:    %zu calls differ from the engine's renderer; the first, %s, at (%ld, %ld): %zu pixels\n",
+                  r.mismatches.size(), m.call.c_str(), static_cast<long>(m.at.x), static_cast<long>(m.at.y), m.pixels);
+    if (!m.device_png.empty()) out += "              " + m.device_png.string() + "\n";
+  }
+  return out;
+}
+
+}  // namespace tessivo

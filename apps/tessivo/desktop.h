@@ -1,0 +1,45 @@
+// The demo's desktop: what a window manager paints on a fresh display, sent through the display's driver
+// call by call (a patterned background, a taskbar, framed windows with text, a scroll, an 8-bpp icon, a
+// 1-bpp bitmap and a read-back). Every call is drawn again by the engine's renderer and compared.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gdi/host.h"
+
+namespace tessivo {
+
+// What the demo knows of the chip behind a display.
+struct DesktopChip {
+  // Runs the chip until what the driver queued is drawn; false when it did not get there.
+  std::function<bool()> settle;
+  // Dwords the chip's command processor has taken so far.
+  std::function<std::uint64_t()> ring_dwords;
+  // Reads `rect` of the display's primary surface `screen` from the frame buffer into `into` (the chip
+  // settled); unset: the engine reads the surface as it reads any.
+  std::function<bool(SURFOBJ* screen, const RECTL& rect, SURFOBJ* into)> read_primary;
+};
+
+struct DesktopReport {
+  std::string failure;  // why the desktop could not be drawn at all (empty: it was)
+  unsigned calls = 0;
+  unsigned accelerated = 0;  // calls that put commands in the ring
+  unsigned fell_back = 0;    // calls the driver drew without the ring (through the engine)
+  unsigned refused = 0;      // calls that failed
+  std::uint64_t ring_dwords = 0;
+  bool settled = true;       // the chip drew everything it was given
+  std::vector<sim::gdi::ReferenceMismatch> mismatches;
+};
+
+// Draws the desktop on an enabled display, `label` on its taskbar; pictures of reference differences go
+// to `mismatch_dir`.
+DesktopReport DrawDesktop(sim::gdi::DisplayDevice& display, const DesktopChip& chip, std::u16string_view label,
+                          const std::filesystem::path& mismatch_dir);
+std::string FormatDesktopReport(const DesktopReport& r);
+
+}  // namespace tessivo

@@ -1,0 +1,23 @@
+// The demo's desktop on a display of a machine's chip: the chip settles between calls, and the reference
+// check reads the primary surface from the chip's frame buffer.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace sim::machine {
+class Machine;
+}
+namespace sim::gdi {
+class DisplayDevice;
+}
+
+namespace tessivo {
+
+// Draws the desktop on `display`, driven by chip `index` of `m`; the report lines for the view.
+std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                          std::u16string_view label, const std::filesystem::path& shots_dir);
+
+}  // namespace tessivo
