@@ -45,8 +45,8 @@ std::string Scanners(sim::hw::Chip& chip, std::uint64_t offset) {
 
 }  // namespace
 
-std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
-                          std::u16string_view label, const std::filesystem::path& shots_dir) {
+DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                                std::u16string_view label, const std::filesystem::path& shots_dir, std::string* out) {
   sim::hw::Chip& chip = m.pc().chip(index);
   tessivo::DesktopChip hooks;
   hooks.settle = [&m, &chip] { return Settle(m, chip); };
@@ -86,10 +86,15 @@ std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi:
     head += shown ? ", two places show a picture of the primary's size (the engine reads the primary)\n"
                   : ", no controller shows a picture of the primary's size (the engine reads the primary)\n";
   }
-  const tessivo::DesktopReport r =
-      tessivo::DrawDesktop(display, hooks, label, shots_dir / ("mismatches-" + chip.name()));
-  return head + tessivo::FormatDesktopReport(r);
+  if (out) *out = head;
+  return tessivo::DrawDesktop(display, hooks, label, shots_dir / ("mismatches-" + chip.name()));
 }
 
+std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                          std::u16string_view label, const std::filesystem::path& shots_dir) {
+  std::string head;
+  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head);
+  return head + FormatDesktopReport(r);
+}
 
 }  // namespace tessivo

@@ -16,7 +16,13 @@ class DisplayDevice;
 
 namespace tessivo {
 
-// Draws the desktop on `display`, driven by chip `index` of `m`; the report lines for the view.
+struct DesktopReport;
+
+// Draws the desktop on `display`, driven by chip `index` of `m`. `head` gets the report's line on the
+// board and the controllers scanning the primary.
+DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                                std::u16string_view label, const std::filesystem::path& shots_dir, std::string* head);
+// The same, as the report lines for the view.
 std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                           std::u16string_view label, const std::filesystem::path& shots_dir);
 

@@ -706,8 +706,11 @@ void CMM_EvictHeadBoundSurfaces(CMM_CLIENT* pCaller) {
 // The frame-buffer surfaces of every object on the caller's head; stops at the first that cannot go.
 BOOL CMM_EvictHeadFrameBufferSurfaces(CMM_CLIENT* pCaller) {
   if (!pCaller || !pCaller->pDevice || !pCaller->pDevice->pSurfaces) return FALSE;
+  // A retained display surface stays where it is (the monitor may still show it) until the next display
+  // surface of its client replaces it; it does not stop the head's eviction.
   return ForEachSurface(pCaller->pDevice, [&](CMM_SURFACE* s) {
     if (!s->pBlock || !InFrameBuffer(s) || s->pOwner->ulHead != pCaller->ulHead) return true;
+    if (s->flState & CMM_SS_RETAINED) return true;
     return CMM_EvictSurface(s, pCaller, s->pOwner, nullptr) != FALSE;
   });
 }

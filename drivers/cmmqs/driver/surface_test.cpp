@@ -499,6 +499,12 @@ TEST_F(Surfaces, HeadEvictionStopsAtAPinnedDisplaySurface) {
   ASSERT_EQ(Alloc(Request(0x501, 64, 64, 6, 1, head_target), &shown), CMM_OK);
   EXPECT_FALSE(CMM_EvictHeadSurfaces(slot, client));
   EXPECT_EQ(Describe(shown.hSurface, &d), CMM_OK);
+  // Freed while shown (a mode change lets go of its primary), it is retained: it stays in place and no
+  // longer stops the head's eviction, which still takes the rest.
+  ASSERT_EQ(Alloc(0x011, &bound, 64, 64), CMM_OK);
+  ASSERT_EQ(Free(shown.hSurface, 4), CMM_OK);
+  EXPECT_TRUE(CMM_EvictHeadSurfaces(slot, client));
+  EXPECT_EQ(Describe(bound.hSurface, &d), CMM_ERR_SURFACE_RELEASED);
 }
 
 ULONG Encoded(ULONG code) { return code ^ CMMQS_ESCAPE_ENCODING; }

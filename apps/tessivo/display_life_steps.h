@@ -1,0 +1,19 @@
+// The steps of the display life-cycle test that need the engine's host (its header and the video port's
+// cannot share a source file).
+#pragma once
+
+#include <cstddef>
+
+namespace sim::machine {
+class Machine;
+}
+namespace sim::gdi {
+class DisplayDevice;
+}
+
+namespace tessivo_test {
+
+// Runs the life cycle on an enabled display of chip `index` of `m`, with gtest expectations.
+void RunLifeCycle(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display);
+
+}  // namespace tessivo_test
