@@ -24,6 +24,15 @@ std::string Format(const char* fmt, auto... args) {
   return buffer;
 }
 
+ULONG BytesPerPixel(ULONG format) {
+  switch (format) {
+    case BMF_16BPP: return 2;
+    case BMF_24BPP: return 3;
+    case BMF_32BPP: return 4;
+    default: return 0;
+  }
+}
+
 // An engine bitmap, top-down, locked for drawing.
 class Bitmap {
  public:
@@ -39,6 +48,11 @@ class Bitmap {
   Bitmap& operator=(const Bitmap&) = delete;
   SURFOBJ* so() const { return so_; }
   BYTE* row(LONG y) const { return static_cast<BYTE*>(so_->pvScan0) + std::ptrdiff_t{y} * so_->lDelta; }
+  // A pixel value of the bitmap's own format (16, 24 or 32 bits per pixel).
+  void put(LONG x, LONG y, ULONG v) {
+    const ULONG n = BytesPerPixel(so_->iBitmapFormat);
+    std::memcpy(row(y) + x * LONG(n), &v, n);
+  }
 
  private:
   HBITMAP h_ = nullptr;
@@ -105,13 +119,10 @@ void Paint(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, sim::gdi::Fo
   const LONG cx = screen->sizlBitmap.cx, cy = screen->sizlBitmap.cy;
   // Background: an 8 x 8 two-tone weave.
   {
-    Bitmap pattern(8, 8, BMF_32BPP);
+    Bitmap pattern(8, 8, screen->iBitmapFormat);
     const ULONG dark = p.pixel(0x6B4A2A), light = p.pixel(0x8A6438);
     for (LONG y = 0; y < 8; ++y)
-      for (LONG x = 0; x < 8; ++x) {
-        const ULONG v = ((x + y) % 8 < 2 || (x - y + 8) % 8 < 1) ? light : dark;
-        std::memcpy(pattern.row(y) + 4 * x, &v, 4);
-      }
+      for (LONG x = 0; x < 8; ++x) pattern.put(x, y, ((x + y) % 8 < 2 || (x - y + 8) % 8 < 1) ? light : dark);
     Brush weave = Brush::Pattern(screen, pattern.so());
     POINTL org{0, 0};
     p.run([&] {
@@ -175,7 +186,7 @@ void Paint(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, sim::gdi::Fo
   }
   // A read-back: the icon leaves the screen and comes back beside the bitmap.
   {
-    Bitmap back(48, 48, BMF_32BPP);
+    Bitmap back(48, 48, screen->iBitmapFormat);
     const RECTL r48{0, 0, 48, 48};
     p.run([&] { return d.copy_bits(back.so(), screen, nullptr, nullptr, r48, POINTL{viewer.left + 24, viewer.top + 48}); });
     p.copy(back.so(), nullptr, nullptr, RECTL{viewer.left + 260, viewer.top + 48, viewer.left + 308, viewer.top + 96},
@@ -191,6 +202,11 @@ DesktopReport DrawDesktop(sim::gdi::DisplayDevice& display, const DesktopChip& c
   SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
   if (!screen) {
     r.failure = "the display has no primary surface";
+    return r;
+  }
+  if (!BytesPerPixel(screen->iBitmapFormat)) {
+    EngUnlockSurface(screen);
+    r.failure = "the demo draws its desktop at 16, 24 or 32 bits per pixel";
     return r;
   }
   std::string why;

@@ -71,13 +71,17 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
     head += at + Scanners(chip, shown->base) + "\n";
     const std::uint64_t base = shown->base, pitch = shown->pitch;
     hooks.read_primary = [&chip, base, pitch](SURFOBJ*, const RECTL& rect, SURFOBJ* into) {
-      if (!into->pvScan0) return false;
+      const std::uint64_t n = into->iBitmapFormat == BMF_16BPP   ? 2
+                              : into->iBitmapFormat == BMF_24BPP ? 3
+                              : into->iBitmapFormat == BMF_32BPP ? 4
+                                                                 : 0;
+      if (!into->pvScan0 || !n) return false;
       const std::span<std::uint8_t> fb = chip.frame_buffer();
       for (LONG y = rect.top; y < rect.bottom; ++y) {
-        const std::uint64_t at = base + std::uint64_t(y) * pitch + std::uint64_t(rect.left) * 4;
-        const std::size_t bytes = std::size_t(rect.right - rect.left) * 4;
+        const std::uint64_t at = base + std::uint64_t(y) * pitch + std::uint64_t(rect.left) * n;
+        const std::size_t bytes = std::size_t(rect.right - rect.left) * n;
         if (at + bytes > fb.size()) return false;
-        std::memcpy(static_cast<std::uint8_t*>(into->pvScan0) + std::ptrdiff_t{y} * into->lDelta + rect.left * 4,
+        std::memcpy(static_cast<std::uint8_t*>(into->pvScan0) + std::ptrdiff_t{y} * into->lDelta + rect.left * LONG(n),
                     fb.data() + at, bytes);
       }
       return true;
