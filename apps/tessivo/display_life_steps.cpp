@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "desktop.h"
 #include "desktop_chip.h"
 #include "gdi/engine.h"
 #include "gdi/host.h"
+#include "hw/chip.h"
 #include "machine/machine.h"
 
 namespace tessivo_test {
@@ -41,9 +44,20 @@ void ExpectDesktop(sim::machine::Machine& m, std::size_t index, sim::gdi::Displa
   EXPECT_NE(head.find(shown), std::string::npos) << head;
 }
 
+// What controller 0 scans: its picture's bytes, read from the frame buffer.
+std::vector<std::uint8_t> Shown(sim::machine::Machine& m, std::size_t index) {
+  sim::hw::Chip& chip = m.pc().chip(index);
+  const sim::hw::ControllerTiming t = chip.timing(0);
+  const std::span<std::uint8_t> fb = chip.frame_buffer();
+  const std::uint64_t bytes = std::uint64_t(t.pitch) * t.height;
+  if (!t.enabled || !t.running() || t.base + bytes > fb.size()) return {};
+  return {fb.begin() + t.base, fb.begin() + t.base + bytes};
+}
+
 }  // namespace
 
-void RunLifeCycle(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display) {
+void RunLifeCycle(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                  const std::function<bool()>& power_cycle) {
   ExpectDesktop(m, index, display, 1024, 768, "first mode");
   ASSERT_TRUE(display.change_mode(Mode(800, 600))) << sim::gdi::Engine::current().last_refusal();
   ExpectDesktop(m, index, display, 800, 600, "after a mode change");
@@ -53,6 +67,17 @@ void RunLifeCycle(sim::machine::Machine& m, std::size_t index, sim::gdi::Display
   EXPECT_FALSE(display.enabled());
   ASSERT_TRUE(display.enable(Mode(1024, 768)));
   ExpectDesktop(m, index, display, 1024, 768, "enabled again");
+
+  // Off and on again: the engine lets go of the display, the port powers the adapter down (the chip loses
+  // its registers and memory) and up, the display comes back at its mode and the window manager paints
+  // the desktop again, which comes out as before.
+  const std::vector<std::uint8_t> before = Shown(m, index);
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(display.assert_mode(false)) << sim::gdi::Engine::current().last_refusal();
+  ASSERT_TRUE(power_cycle());
+  ASSERT_TRUE(display.assert_mode(true)) << sim::gdi::Engine::current().last_refusal();
+  ExpectDesktop(m, index, display, 1024, 768, "after power-up");
+  EXPECT_TRUE(Shown(m, index) == before) << "the desktop after power-up differs from the one before";
 }
 
 }  // namespace tessivo_test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace sim::machine {
 class Machine;
@@ -14,6 +15,8 @@ class DisplayDevice;
 namespace tessivo_test {
 
 // Runs the life cycle on an enabled display of chip `index` of `m`, with gtest expectations.
-void RunLifeCycle(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display);
+// `power_cycle` takes the adapter to off and back on through the video port (true when both went).
+void RunLifeCycle(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                  const std::function<bool()>& power_cycle);
 
 }  // namespace tessivo_test

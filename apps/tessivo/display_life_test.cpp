@@ -19,7 +19,11 @@ TEST(DisplayLife, ModesChangeAndTheDisplayComesBack) {
     const std::vector<tessivo::ViewLoadReport> reports =
         tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
           ASSERT_EQ(displays.size(), 1u);
-          tessivo_test::RunLifeCycle(m, 0, *displays[0].device);
+          sim::nt::vp::Adapter* adapter = port.adapters().front();
+          tessivo_test::RunLifeCycle(m, 0, *displays[0].device, [&] {
+            return port.set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOff) == NO_ERROR &&
+                   port.set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOn) == NO_ERROR;
+          });
           ran = true;
         });
     ASSERT_EQ(reports.size(), 1u);

@@ -122,4 +122,29 @@ TEST_F(EngineLayout, ReleasingTheLayoutStopsTheEngine) {
   EXPECT_FALSE(rig.chip().cp().state().commanded);
 }
 
+// A power-down takes the chip's registers, microcode and processor mode: the restore sets the ring up where
+// it was and starts the engine again, so packets run; without a power-down (status 0) a stopped engine
+// stays stopped.
+TEST_F(EngineLayout, TheRestoreAfterAPowerDownRunsTheRingAgain) {
+  ASSERT_NO_FATAL_FAILURE(Open(26));
+  ASSERT_TRUE(SetMode());
+  ASSERT_EQ(Fill(0x00ABCDEF), 0x00ABCDEFu);
+  const ULONG ring = rig.chip().cp().state().ring_base;
+  rig.chip().set_power_state(3);
+  rig.chip().set_power_state(0);
+  EXPECT_FALSE(rig.chip().cp().state().microcode);
+  QS_RestoreEngineState(slot, 1);
+  EXPECT_TRUE(rig.chip().cp().state().microcode);
+  EXPECT_TRUE(rig.chip().cp().state().commanded);
+  EXPECT_EQ(rig.chip().cp().state().ring_base, ring);
+  EXPECT_EQ(Fill(0x00123456), 0x00123456u);
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+
+  QS_StartEngine(q, FALSE);
+  q->Flags.fetch_and(~QS_FLAG_RUNNING);
+  QS_RestoreEngineState(slot, 0);
+  EXPECT_FALSE(rig.chip().cp().state().commanded);
+}
+
 }  // namespace
+

@@ -18,7 +18,6 @@ PVOID CMM_MapVideoMemory(CMM_CLIENT*, ULONG_PTR, PVOID, ULONG, HANDLE, ULONG) { 
 ULONG CMM_UnmapVideoMemory(CMM_CLIENT*, CMM_DEVICE*, PVOID, HANDLE) { return 0; }
 
 
-void QS_RestoreEngineState(CMM_DEVICE*, ULONG) {}
 void QS_ReconfigureBuffers(PVOID) {}
 void QS_QuiesceEngine(CMM_CLIENT*) {}
 void QS_AcquireEngine(QS_STATE*, ULONG) {}

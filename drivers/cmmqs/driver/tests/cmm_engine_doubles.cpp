@@ -7,6 +7,7 @@ extern "C" {
 BOOL QS_EngineStartRecorded(CMM_CLIENT*) { return halvicor_test::Handlers().engine_started; }
 BOOL QS_AcceptEngineFlags(QS_STATE*, ULONG, const QS_ENGINE_START_RECORD*) { return halvicor_test::Handlers().accept_engine; }
 void QS_ReleaseEngine(QS_STATE*) {}
+void QS_RestoreEngineState(CMM_DEVICE*, ULONG) { halvicor_test::Record("QS_RestoreEngineState", nullptr); }
 void QS_RestartEngine(QS_STATE*) { halvicor_test::Record("QS_RestartEngine", nullptr); }
 PVOID QS_CreateTsiSource(QS_STATE*, ULONG ulSource, CMM_CLIENT*, ULONG) {
   halvicor_test::Record("QS_CreateTsiSource", nullptr, nullptr, nullptr, {}, {ulSource});

@@ -336,6 +336,8 @@ BOOL bAllocPrimaryMemory(STEP_CONTEXT* ctx) {
   if (a->ulTag != ALLOC_TAG_VALID) return FALSE;
   p->pPrimary->pAlloc = a;
   a->pOwner = p->pPrimary;
+  // Coming back (the re-enable table): the device surface the engine kept is in video memory again.
+  if (p->hsurfPrimary && (p->flStatus & PDEV_DEVICE_PRIMARY)) p->pPrimary->flFlags |= SURF_DEVICE;
   if (ShadowRotation(p)) a->flFlags = (a->flFlags & ~ALLOC_TILED_1) | ALLOC_FROM_HEAP;
   else p->cxPrimaryPitch = a->cxPitch;
   if (ctx->flRun & RUN_PRIMARY_RECORD) ctx->flRun |= RUN_PRIMARY_MEMORY;
