@@ -9,6 +9,7 @@
 #include "inc/mmlib.h"
 #include "machine/hw_machine_view.h"
 #include "mp_extension.h"
+#include "mp_ioctl.h"
 #include "nt/clock.h"
 #include "nt/dispatcher.h"
 #include "nt/videoport/video_port.h"
@@ -29,6 +30,58 @@ std::string BoardAt(sim::machine::Machine& m, ULONG bus, ULONG device) {
     if (at.bus == bus && at.device == device) return m.pc().chip(i).name();
   }
   return "?";
+}
+
+// A registry value as text: UTF-16 text (even length, ending in a null character), a dword, else bytes.
+std::string ValueText(const std::string& name, const std::vector<UCHAR>& v) {
+  // Text: printable UTF-16 characters, with or without a terminating null.
+  std::size_t chars = v.size() / 2;
+  if (chars && v[2 * chars - 1] == 0 && v[2 * chars - 2] == 0) --chars;
+  bool text = v.size() % 2 == 0 && chars > 1 && name != "MemorySize";
+  for (std::size_t i = 0; text && i < chars; ++i) text = v[2 * i + 1] == 0 && v[2 * i] >= 0x20 && v[2 * i] < 0x7F;
+  if (text) {
+    std::string t;
+    for (std::size_t i = 0; i < chars; ++i) t += char(v[2 * i]);
+    return "\"" + t + "\"";
+  }
+  if (v.size() == 4) {
+    ULONG d = 0;
+    std::memcpy(&d, v.data(), 4);
+    if (name == "MemorySize") return std::to_string(d >> 20) + " MB";
+    return std::to_string(d);
+  }
+  std::string bytes;
+  char b[4];
+  for (UCHAR c : v) {
+    std::snprintf(b, sizeof b, "%02X", c);
+    bytes += (bytes.empty() ? "" : " ") + std::string(b);
+  }
+  return bytes;
+}
+
+// The control panel's view of an adapter: its HardwareInformation values, modes, power states, children.
+void ReadPanelView(sim::nt::vp::VideoPort& port, sim::nt::vp::Adapter* a, AdapterReport& ar) {
+  static const char* const kNames[] = {"ChipType",   "DacType",    "MemorySize",      "AdapterString",
+                                       "BiosString", "MemoryType", "CurrentDacSpeed", "RevisionID",
+                                       "CurrentChipClockSpeed", "CurrentMemoryClockSpeed"};
+  for (const char* n : kNames) {
+    const std::string name(n);
+    std::vector<UCHAR> v;
+    if (port.registry_get(a, u"HardwareInformation." + std::u16string(name.begin(), name.end()), &v))
+      ar.hardware_information.push_back({name, ValueText(name, v)});
+  }
+  if (!a->started()) return;
+  MP_VIDEO_NUM_MODES n{};
+  ULONG got = 0;
+  if (port.device_io_control(a, IOCTL_VIDEO_QUERY_NUM_AVAIL_MODES, nullptr, 0, &n, sizeof n, &got) == NO_ERROR &&
+      got == sizeof n)
+    ar.modes = n.ulNumModes;
+  for (ULONG state = VideoPowerOn; state <= VideoPowerHibernate; ++state) {
+    ULONG s = state;
+    if (port.get_power(a, DISPLAY_ADAPTER_HW_ID, &s) == NO_ERROR) ar.power_states.push_back(state);
+  }
+  for (const sim::nt::vp::ChildRecord& c : a->children())
+    if (c.result == NO_ERROR) ar.children.push_back({c.type, c.uid});
 }
 
 std::string Status(VP_STATUS s) {
@@ -214,6 +267,7 @@ BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::n
       for (ULONG i = 0; i < e->DalMemory.ulCount && i < DAL_MEMORY_BLOCKS; ++i)
         if (e->DalMemory.aEntries[i].ulSize) ++ar.layer_blocks, ar.layer_block_bytes += e->DalMemory.aEntries[i].ulSize;
     }
+    ReadPanelView(port, a, ar);
     r.adapters.push_back(ar);
   }
   r.virtual_ns = k.clock().now_ns() - start;
@@ -223,6 +277,29 @@ BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::n
   if (while_up) while_up(port);
   view.disconnect();
   return r;
+}
+
+std::string FormatPanelView(const AdapterReport& a) {
+  std::string out;
+  for (std::size_t i = 0; i < a.hardware_information.size(); ++i)
+    out += (i ? "              " : "  hardware:   ") + a.hardware_information[i].first + " " +
+           a.hardware_information[i].second + "\n";
+  if (a.modes) out += Format("  modes:      %lu listed\n", static_cast<unsigned long>(*a.modes));
+  static const char* const kPower[] = {"", "on", "standby", "suspend", "off", "hibernate"};
+  if (!a.power_states.empty()) {
+    out += "  power:      the adapter accepts";
+    for (ULONG s : a.power_states) out += std::string(" ") + kPower[s];
+    out += "\n";
+  }
+  if (!a.children.empty()) {
+    static const char* const kType[] = {"", "monitor", "non-primary chip", "video chip", "other"};
+    out += "  children:  ";
+    for (const auto& [type, uid] : a.children)
+      out += Format(" %s 0x%lX", type >= 1 && type <= 4 ? kType[type] : "?", static_cast<unsigned long>(uid)) +
+             (&uid == &a.children.back().second ? "" : ",");
+    out += "\n";
+  }
+  return out;
 }
 
 std::string FormatBootReport(const BootReport& r) {
@@ -274,6 +351,7 @@ std::string FormatBootReport(const BootReport& r) {
       out += "  initialize: not called\n";
     }
     if (a.device_value) out += Format("  \"Device\":   %lu\n", static_cast<unsigned long>(*a.device_value));
+    out += FormatPanelView(a);
     if (a.events.empty()) out += "  event log:  empty\n";
     for (const auto& [code, id] : a.events)
       out += Format("  event log:  0x%08X, unique id %lu\n", static_cast<unsigned>(static_cast<ULONG>(code)),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,6 +62,13 @@ struct AdapterReport {
   ULONG layer_blocks = 0;                        // its memory rows at find
   ULONG layer_block_bytes = 0;                   // and their bytes
   std::optional<MultimediaReport> multimedia;    // when the multimedia library started on the adapter
+  // What the display control panel reads: the HardwareInformation values the miniport wrote under the
+  // adapter's key (name without its prefix, value as text), the modes it lists, the adapter power states
+  // it accepts (1 on .. 5 hibernate) and the children it reported (type and id).
+  std::vector<std::pair<std::string, std::string>> hardware_information;
+  std::optional<ULONG> modes;
+  std::vector<ULONG> power_states;
+  std::vector<std::pair<LONG, ULONG>> children;
 };
 
 struct BootReport {

@@ -61,6 +61,16 @@ TEST(DriverBoot, ReportsTheRigsChipsAsTheLibraryFoundThem) {
     EXPECT_EQ(a.family, chip.family);
     EXPECT_EQ(a.second_function, a.function == 1);
     const std::uint32_t mb = board->memory_mb ? board->memory_mb : chip.default_memory_mb;
+    // What the display control panel reads: the memory size among the HardwareInformation values, a mode
+    // list, and the adapter's power states from on to hibernate.
+    const auto size = std::find_if(a.hardware_information.begin(), a.hardware_information.end(),
+                                   [](const auto& v) { return v.first == "MemorySize"; });
+    ASSERT_NE(size, a.hardware_information.end());
+    EXPECT_EQ(size->second, std::to_string(mb) + " MB");
+    ASSERT_TRUE(a.modes.has_value());
+    EXPECT_GT(*a.modes, 0u);
+    EXPECT_EQ(a.power_states, (std::vector<ULONG>{1, 2, 3, 4, 5}));
+    EXPECT_NE(text.find("              MemorySize " + std::to_string(mb) + " MB\n"), std::string::npos) << text;
     // The layer gave the view a display a monitor of the rig is on (on a two-function chip each head its own).
     EXPECT_NE(a.view_displays, 0u);
     EXPECT_NE(text.find(Format(a.view, a.view_displays)), std::string::npos) << text;
