@@ -1,0 +1,50 @@
+// The spanning DDI table: the engine sees one desktop device; every row reaches the boards through the
+// spanning layer.
+#include "sp_span.h"
+
+namespace {
+
+template <typename F>
+constexpr PFN Fn(F f) {
+  return reinterpret_cast<PFN>(f);
+}
+
+}  // namespace
+
+extern "C" {
+BOOL bSpanBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+                 POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);
+BOOL bSpanCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, POINTL* pptlSrc);
+BOOL bSpanTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
+                  BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix);
+BOOL bSpanStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUSHOBJ* pbo, POINTL* pptlBrushOrg,
+                     LINEATTRS* plineattrs, MIX mix);
+BOOL bSpanLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* prclBounds,
+                 MIX mix);
+}
+
+namespace {
+void vDisableDriver() { vDisableBoardDriver(); }
+}  // namespace
+
+const DRVFN gadrvfnSpan[SPAN_DRVFN_ROWS] = {
+    {INDEX_DrvEnablePDEV, Fn(&dhpdevSpanEnablePDEV)},
+    {INDEX_DrvCompletePDEV, Fn(&vSpanCompletePDEV)},
+    {INDEX_DrvDisablePDEV, Fn(&vSpanDisablePDEV)},
+    {INDEX_DrvEnableSurface, Fn(&hsurfSpanEnableSurface)},
+    {INDEX_DrvDisableSurface, Fn(&vSpanDisableSurface)},
+    {INDEX_DrvGetModes, Fn(&ulBoardGetModes)},
+    {INDEX_DrvAssertMode, Fn(&bSpanAssertMode)},
+    {INDEX_DrvMovePointer, Fn(&vSpanMovePointer)},
+    {INDEX_DrvSetPointerShape, Fn(&ulSpanSetPointerShape)},
+    {INDEX_DrvDitherColor, Fn(&ulSpanDitherColor)},
+    {INDEX_DrvSetPalette, Fn(&bSpanSetPalette)},
+    {INDEX_DrvCopyBits, Fn(&bSpanCopyBits)},
+    {INDEX_DrvBitBlt, Fn(&bSpanBitBlt)},
+    {INDEX_DrvTextOut, Fn(&bSpanTextOut)},
+    {INDEX_DrvStrokePath, Fn(&bSpanStrokePath)},
+    {INDEX_DrvRealizeBrush, Fn(&bSpanRealizeBrush)},
+    {INDEX_DrvEscape, Fn(&ulSpanEscape)},
+    {INDEX_DrvLineTo, Fn(&bSpanLineTo)},
+    {INDEX_DrvDisableDriver, Fn(&vDisableDriver)},
+};

@@ -1,0 +1,220 @@
+#include "span_rig.h"
+
+namespace span_test {
+
+namespace {
+World* g_world = nullptr;
+constexpr ULONG kBoardHooks = 0x529;
+constexpr ULONG kFormat32 = 6;  // BMF_32BPP
+}  // namespace
+
+World& W() { return *g_world; }
+
+MP_ARRAY_CONFIG Config(ULONG w, ULONG h, LONG ox, LONG oy, std::vector<UCHAR> members, ULONG flags) {
+  MP_ARRAY_CONFIG c{};
+  c.ulColumns = w;
+  c.ulRows = h;
+  c.lOverlapX = ox;
+  c.lOverlapY = oy;
+  c.ulFlags = flags;
+  std::memset(c.aucArrayMap, 0xFF, sizeof c.aucArrayMap);
+  std::memset(c.aucCloneMap, 0xFF, sizeof c.aucCloneMap);
+  for (std::size_t i = 0; i < members.size() && i < sizeof c.aucArrayMap; ++i) c.aucArrayMap[i] = members[i];
+  return c;
+}
+
+DAL_MODE Mode(ULONG w, ULONG h, ULONG bpp, ULONG hz) { return DAL_MODE{0, w, h, bpp, hz}; }
+
+sim::gdi::IoctlResult World::Request(DWORD code, void* buf, ULONG in, ULONG out) {
+  codes.push_back(code);
+  auto answer = [&](const void* p, ULONG n) -> sim::gdi::IoctlResult {
+    if (out < n) return {static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), 0};
+    std::memcpy(buf, p, n);
+    return {NO_ERROR, n};
+  };
+  switch (code) {
+    case IOCTL_MP_SET_TARGET_ADAPTER: {
+      ULONG a;
+      if (in < 4) return {static_cast<DWORD>(ERROR_INVALID_PARAMETER), 0};
+      std::memcpy(&a, buf, 4);
+      if (a >= adapters.size()) return {1, 0};
+      target = a;
+      return {NO_ERROR, 0};
+    }
+    case IOCTL_MP_GET_ARRAY_CONFIG:
+      return answer(&stored, sizeof stored);
+    case IOCTL_MP_SET_ARRAY_CONFIG:
+      if (in < sizeof stored) return {static_cast<DWORD>(ERROR_INVALID_PARAMETER), 0};
+      std::memcpy(&stored, buf, sizeof stored);
+      set_configs.push_back(stored);
+      return {NO_ERROR, 0};
+    case IOCTL_MP_SET_REDIRECT_FLAG: {
+      MP_ARRAY_CONFIG c;
+      std::memcpy(&c, buf, sizeof c);
+      redirect_flags.push_back(c.ulFlags);
+      stored.ulFlags = (stored.ulFlags & ~MP_ARRAY_REDIRECT) | (c.ulFlags & MP_ARRAY_REDIRECT);
+      return {NO_ERROR, 0};
+    }
+    case IOCTL_MP_GET_DEVICE_INFO: {
+      MP_DEVICE_INFO info{};
+      std::memcpy(&info, buf, sizeof info);
+      info.ulStatus = 0;
+      std::memcpy(info.acFamilyTag, "SPNT", 4);
+      info.ulRotationSupportLevel = rotation_level;
+      return answer(&info, sizeof info);
+    }
+    case IOCTL_MP_QUERY_MODE_COUNT: {
+      Adapter& a = adapters[target];
+      if (a.fail_count) return {static_cast<DWORD>(ERROR_INVALID_FUNCTION), 0};
+      ULONG n = static_cast<ULONG>(a.modes.size());
+      return answer(&n, 4);
+    }
+    case IOCTL_MP_QUERY_MODE_LIST: {
+      Adapter& a = adapters[target];
+      const ULONG bytes = static_cast<ULONG>(a.modes.size() * sizeof(DAL_MODE));
+      return answer(a.modes.data(), bytes < out ? bytes : out);
+    }
+    case IOCTL_MP_QUERY_SHARED_VALUES: {
+      ULONG v[2] = {target, 1};
+      return answer(v, 8);
+    }
+    default:
+      return {static_cast<DWORD>(ERROR_INVALID_FUNCTION), 0};
+  }
+}
+
+void SpanTest::SetUp() {
+  g_world = new World();
+  hdriver_ = engine_.add_ioctl_target(
+      [](DWORD code, void* buf, ULONG in, ULONG out) { return W().Request(code, buf, in, out); });
+  hdev_ = engine_.create_device(hdriver_, POINTL{0, 0});
+}
+
+void SpanTest::TearDown() {
+  Disable();
+  EXPECT_EQ(W().live_boards, 0) << "a board PDEV outlived the array";
+  for (Adapter& a : W().adapters) {
+    if (a.mapped) kernel_.phys().unmap(const_cast<ULONG*>(a.mapped), 4096);
+  }
+  delete g_world;
+  g_world = nullptr;
+}
+
+void SpanTest::Adapters(ULONG n) {
+  W().adapters.resize(n);
+  for (Adapter& a : W().adapters) {
+    const std::uint64_t base = kernel_.phys().allocate_device_window(4096);
+    ASSERT_NE(base, 0u);
+    ASSERT_TRUE(kernel_.phys().add_mmio(base, 4096, &a.regs, "board registers"));
+    a.mapped = static_cast<volatile ULONG*>(kernel_.phys().map(base, 4096, sim::nt::Caching::NonCached));
+  }
+}
+
+SPAN_PDEV* SpanTest::Enable(ULONG cx, ULONG cy, ULONG bpp, ULONG hz) {
+  dm_ = {};
+  dm_.dmSize = sizeof dm_;
+  dm_.dmPelsWidth = cx;
+  dm_.dmPelsHeight = cy;
+  dm_.dmBitsPerPel = bpp;
+  dm_.dmDisplayFrequency = hz;
+  gdi_ = {};
+  devinfo_ = {};
+  span_ = reinterpret_cast<SPAN_PDEV*>(dhpdevSpanEnablePDEV(&dm_, nullptr, 0, nullptr, sizeof gdi_, &gdi_,
+                                                            sizeof devinfo_, &devinfo_, hdev_, nullptr, hdriver_));
+  if (span_) vSpanCompletePDEV(reinterpret_cast<DHPDEV>(span_), hdev_);
+  return span_;
+}
+
+bool SpanTest::EnableSurface() {
+  desktop_ = hsurfSpanEnableSurface(reinterpret_cast<DHPDEV>(span_));
+  if (!desktop_) return false;
+  desktop_so_ = EngLockSurface(desktop_);
+  return desktop_so_ != nullptr;
+}
+
+void SpanTest::Disable() {
+  if (desktop_so_) EngUnlockSurface(desktop_so_);
+  desktop_so_ = nullptr;
+  if (desktop_) vSpanDisableSurface(reinterpret_cast<DHPDEV>(span_));
+  desktop_ = nullptr;
+  if (span_) vSpanDisablePDEV(reinterpret_cast<DHPDEV>(span_));
+  span_ = nullptr;
+}
+
+}  // namespace span_test
+
+using span_test::W;
+
+// ---- the board build's entries, as doubles ----
+BOARD_PDEV* ppdevEnableBoardPDEV(DEVMODEW* pdm, LPWSTR, ULONG, HSURF*, ULONG, GDIINFO* pgdi, ULONG, DEVINFO*, HDEV,
+                                 LPWSTR, HANDLE) {
+  const ULONG a = W().target;
+  W().Call("enable", a);
+  if (W().adapters[a].fail_enable) return nullptr;
+  auto* b = new BOARD_PDEV{};
+  b->ulAdapter = a;
+  b->ulFormat = span_test::kFormat32;
+  b->cjPixel = pdm->dmBitsPerPel / 8;
+  b->ulView = W().adapters[a].view;
+  b->pulRegisters = W().adapters[a].mapped;
+  b->cxScreen = static_cast<LONG>(pdm->dmPelsWidth);
+  b->cyScreen = static_cast<LONG>(pdm->dmPelsHeight);
+  pgdi->ulHorzSize = 320;
+  pgdi->ulVertSize = 240;
+  pgdi->ulVRefresh = pdm->dmDisplayFrequency;
+  ++W().live_boards;
+  return b;
+}
+void vCompleteBoardPDEV(BOARD_PDEV* p, HDEV) { W().Call("complete", p->ulAdapter); }
+void vDisableBoardPDEV(BOARD_PDEV* p) {
+  EXPECT_EQ(W().target, p->ulAdapter) << "a board disabled while another was selected";
+  W().Call("disable", p->ulAdapter);
+  --W().live_boards;
+  delete p;
+}
+HSURF hsurfEnableBoardSurface(BOARD_PDEV* p) {
+  EXPECT_EQ(W().target, p->ulAdapter) << "a board surface enabled while another was selected";
+  W().Call("surface", p->ulAdapter);
+  return reinterpret_cast<HSURF>(EngCreateBitmap(SIZEL{p->cxScreen, p->cyScreen}, 0, p->ulFormat, BMF_TOPDOWN, nullptr));
+}
+void vDisableBoardSurface(BOARD_PDEV* p) { W().Call("nosurface", p->ulAdapter); }
+BOOL bAssertBoardMode(BOARD_PDEV* p, BOOL) {
+  W().Call("assert", p->ulAdapter);
+  return !W().adapters[p->ulAdapter].fail_assert;
+}
+void vMovePointerBoard(SURFOBJ* pso, LONG x, LONG y, RECTL*) {
+  auto* p = reinterpret_cast<BOARD_PDEV*>(pso->dhpdev);
+  W().Call("move(" + std::to_string(x) + "," + std::to_string(y) + ")", p->ulAdapter);
+}
+ULONG ulSetBoardPointerShape(SURFOBJ* pso, SURFOBJ*, SURFOBJ*, XLATEOBJ*, LONG, LONG, LONG x, LONG y, RECTL*, FLONG) {
+  auto* p = reinterpret_cast<BOARD_PDEV*>(pso->dhpdev);
+  W().Call("shape(" + std::to_string(x) + "," + std::to_string(y) + ")", p->ulAdapter);
+  return 1;
+}
+ULONG ulDitherBoardColor(BOARD_PDEV* p, ULONG, ULONG, ULONG*) {
+  W().Call("dither", p->ulAdapter);
+  return DCR_SOLID;
+}
+BOOL bRealizeBoardBrush(BRUSHOBJ*, SURFOBJ* pso, SURFOBJ*, SURFOBJ*, XLATEOBJ*, ULONG) {
+  W().Call("brush", reinterpret_cast<BOARD_PDEV*>(pso->dhpdev)->ulAdapter);
+  return TRUE;
+}
+ULONG ulBoardGetModes(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm) { return ulSpanGetModes(hDriver, cjSize, pdm); }
+BOOL bBoardCheckModeSupported(const MP_DEVICE_INFO*, const ULONG* pulShared, const DAL_MODE* pMode, ULONG, ULONG) {
+  return !W().refused_modes.count({pulShared[0], pMode->ulWidth});
+}
+void vDisableBoardDriver() {}
+ULONG ulBoardBitmapFormat(const BOARD_PDEV* p) { return p->ulFormat; }
+ULONG cjBoardPixel(const BOARD_PDEV* p) { return p->cjPixel; }
+ULONG ulBoardView(const BOARD_PDEV* p) { return p->ulView; }
+volatile ULONG* pulBoardRegisters(const BOARD_PDEV* p) { return p->pulRegisters; }
+FLONG flBoardHooks(const BOARD_PDEV*) { return span_test::kBoardHooks; }
+void vSetBoardScreenSize(BOARD_PDEV* p, LONG cx, LONG cy) {
+  p->cxScreen = cx;
+  p->cyScreen = cy;
+}
+void vSetBoardLinks(BOARD_PDEV* p, SPAN_PDEV* s, SPAN_BOARD* b) {
+  p->pspdev = s;
+  p->pboard = b;
+}
+void vSetBoardIndex(BOARD_PDEV* p, ULONG i) { p->iBoard = i; }
