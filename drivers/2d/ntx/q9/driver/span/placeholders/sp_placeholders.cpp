@@ -1,4 +1,4 @@
-// Drawing entries of the spanning table whose board primitives are not built yet. A call on a surface
+// Blit and text entries of the spanning table whose board primitives are not built yet. A call on a surface
 // that is not the desktop takes the engine's routine as the finished entries will; a call on the
 // desktop is refused, since the desktop has no bits the engine could draw on.
 #include "sp_span.h"
@@ -26,18 +26,6 @@ BOOL bSpanTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL
                   BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
   if (bDesktop(pso)) return FALSE;
   return EngTextOut(pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
-}
-
-BOOL bSpanStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUSHOBJ* pbo, POINTL* pptlBrushOrg,
-                     LINEATTRS* plineattrs, MIX mix) {
-  if (bDesktop(pso)) return FALSE;
-  return EngStrokePath(pso, ppo, pco, pxo, pbo, pptlBrushOrg, plineattrs, mix);
-}
-
-BOOL bSpanLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* prclBounds,
-                 MIX mix) {
-  if (bDesktop(pso)) return FALSE;
-  return EngLineTo(pso, pco, pbo, x1, y1, x2, y2, prclBounds, mix);
 }
 
 }  // extern "C"

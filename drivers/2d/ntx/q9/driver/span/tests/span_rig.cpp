@@ -1,5 +1,9 @@
 #include "span_rig.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
 namespace span_test {
 
 namespace {
@@ -81,6 +85,50 @@ sim::gdi::IoctlResult World::Request(DWORD code, void* buf, ULONG in, ULONG out)
     default:
       return {static_cast<DWORD>(ERROR_INVALID_FUNCTION), 0};
   }
+}
+
+std::vector<std::vector<ULONG>> Packets(const Adapter& a) {
+  std::vector<std::vector<ULONG>> out;
+  for (const auto& c : a.commits) {
+    for (std::size_t k = 0; k < c.size();) {
+      const ULONG n = ((c[k] >> 16) & 0x3FFF) + 2;  // header and payload
+      EXPECT_EQ(c[k] >> 30, 3u) << "not a type-3 packet";
+      EXPECT_LE(k + n, c.size()) << "a packet runs past its commit";
+      out.emplace_back(c.begin() + std::ptrdiff_t(k), c.begin() + std::ptrdiff_t(std::min<std::size_t>(k + n, c.size())));
+      k += n;
+    }
+  }
+  return out;
+}
+
+std::set<std::pair<LONG, LONG>> LitByPackets(const Adapter& a, LONG cx, LONG cy) {
+  std::set<std::pair<LONG, LONG>> lit;
+  RECTL clip{0, 0, 0, 0};
+  auto x_of = [](ULONG p) { return LONG(std::int16_t(p & 0xFFFF)); };
+  auto y_of = [](ULONG p) { return LONG(std::int16_t(p >> 16)); };
+  auto line = [&](ULONG p0, ULONG p1) {
+    const std::int64_t x0 = x_of(p0), y0 = y_of(p0), dx = x_of(p1) - x0, dy = y_of(p1) - y0;
+    const std::int64_t n = std::max(std::llabs(dx), std::llabs(dy));
+    const bool x_major = std::llabs(dx) >= std::llabs(dy);
+    const std::int64_t d = x_major ? dy : dx, s = x_major ? (dx > 0 ? 1 : -1) : (dy > 0 ? 1 : -1);
+    auto ceil_div = [](std::int64_t u, std::int64_t v) { return u / v + ((u % v != 0) && ((u < 0) == (v < 0))); };
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t m = ceil_div(2 * i * d - n, 2 * n);
+      const LONG x = LONG(x_major ? x0 + i * s : x0 + m), y = LONG(x_major ? y0 + m : y0 + i * s);
+      if (x >= clip.left && x < clip.right && y >= clip.top && y < clip.bottom && x >= 0 && x < cx && y >= 0 && y < cy)
+        lit.insert({x, y});
+    }
+  };
+  for (const auto& p : Packets(a)) {
+    const ULONG op = (p[0] >> 8) & 0xFF;
+    if (op == 0x95) {
+      clip = {x_of(p[3]), y_of(p[3]), x_of(p[4]), y_of(p[4])};
+      for (std::size_t k = 6; k + 1 < p.size(); ++k) line(p[k], p[k + 1]);
+    } else if (op == 0x15) {
+      for (std::size_t k = 1; k + 1 < p.size(); k += 2) line(p[k], p[k + 1]);
+    }
+  }
+  return lit;
 }
 
 void SpanTest::SetUp() {
@@ -204,6 +252,19 @@ BOOL bBoardCheckModeSupported(const MP_DEVICE_INFO*, const ULONG* pulShared, con
   return !W().refused_modes.count({pulShared[0], pMode->ulWidth});
 }
 void vDisableBoardDriver() {}
+ULONG* pulBoardReserve(BOARD_PDEV* p, ULONG c) {
+  auto& a = W().adapters[p->ulAdapter];
+  EXPECT_LE(c, a.packet_limit) << "a reservation past the packet limit";
+  a.reserved.assign(c, 0xDEADBEEF);
+  return a.reserved.data();
+}
+void vBoardCommit(BOARD_PDEV* p, ULONG* end) {
+  auto& a = W().adapters[p->ulAdapter];
+  a.commits.emplace_back(a.reserved.data(), end);
+}
+ULONG ulBoardPacketLimit(const BOARD_PDEV* p) { return W().adapters[p->ulAdapter].packet_limit; }
+ULONG ulBoardBltControl(const BOARD_PDEV* p) { return W().adapters[p->ulAdapter].blt_control; }
+ULONG ulBoardPitchOffset(const BOARD_PDEV* p) { return W().adapters[p->ulAdapter].pitch_offset; }
 ULONG ulBoardBitmapFormat(const BOARD_PDEV* p) { return p->ulFormat; }
 ULONG cjBoardPixel(const BOARD_PDEV* p) { return p->cjPixel; }
 ULONG ulBoardView(const BOARD_PDEV* p) { return p->ulView; }

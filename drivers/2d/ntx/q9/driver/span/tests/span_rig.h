@@ -50,7 +50,19 @@ struct Adapter {
   ULONG view = 0;
   RegisterLog regs;
   volatile ULONG* mapped = nullptr;
+  // The board's command stream: each commit one chunk of dwords.
+  ULONG packet_limit = 1024;
+  ULONG blt_control = 0x30000000;
+  ULONG pitch_offset = 0x12000000;
+  std::vector<ULONG> reserved;
+  std::vector<std::vector<ULONG>> commits;
 };
+
+// What a board's engine lights for the line packets committed to it: (x, y) pixels within the packets'
+// clip and the board, by the chip's integer line rule (the end point left out).
+std::set<std::pair<LONG, LONG>> LitByPackets(const Adapter& a, LONG cx, LONG cy);
+// The packets of every commit, split by their headers.
+std::vector<std::vector<ULONG>> Packets(const Adapter& a);
 
 // The state the doubles share with the test that runs them.
 struct World {
