@@ -53,3 +53,5 @@ void vBoardCommit(BOARD_PDEV* ppdev, ULONG* pulEnd);
 ULONG ulBoardPacketLimit(const BOARD_PDEV* ppdev);  // dwords one packet may hold
 ULONG ulBoardBltControl(const BOARD_PDEV* ppdev);   // the 2D control word's base
 ULONG ulBoardPitchOffset(const BOARD_PDEV* ppdev);  // the primary surface's pitch-offset word
+// Before glyphs are drawn: the primary's tiling register when it is in the second tiling mode.
+void vBoardTextTiling(BOARD_PDEV* ppdev);

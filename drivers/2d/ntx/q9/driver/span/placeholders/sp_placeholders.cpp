@@ -1,4 +1,4 @@
-// Blit and text entries of the spanning table whose board primitives are not built yet. A call on a surface
+// Blit entries of the spanning table whose board primitives are not built yet. A call on a surface
 // that is not the desktop takes the engine's routine as the finished entries will; a call on the
 // desktop is refused, since the desktop has no bits the engine could draw on.
 #include "sp_span.h"
@@ -20,12 +20,6 @@ BOOL bSpanBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pc
 
 BOOL bSpanCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, POINTL* pptlSrc) {
   return bSpanBitBlt(psoDest, psoSrc, nullptr, pco, pxlo, prclDest, pptlSrc, nullptr, nullptr, nullptr, 0xCCCC);
-}
-
-BOOL bSpanTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
-                  BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
-  if (bDesktop(pso)) return FALSE;
-  return EngTextOut(pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
 }
 
 }  // extern "C"

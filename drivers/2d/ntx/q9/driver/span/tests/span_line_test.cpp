@@ -81,7 +81,7 @@ TEST_F(SpanLines, ALineAcrossTheEdgeGoesToBothBoardsInTheirCoordinates) {
   Boot(2, 1, 1280, 1024);
   RECTL bounds{1270, 100, 1291, 101};
   ASSERT_TRUE(bSpanLineTo(desktop_so_, nullptr, brush_->get(), 1270, 100, 1290, 100, &bounds, kCopyPen));
-  const ULONG control = 0x30F0000A, colour = brush_->get()->iSolidColor;
+  const ULONG control = 0x00F006DA, colour = brush_->get()->iSolidColor;
   for (ULONG b = 0; b < 2; ++b) {
     const LONG x = b ? -10 : 1270;
     const std::vector<std::vector<ULONG>> want = {

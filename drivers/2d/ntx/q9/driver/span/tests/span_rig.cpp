@@ -101,11 +101,16 @@ std::vector<std::vector<ULONG>> Packets(const Adapter& a) {
   return out;
 }
 
-std::set<std::pair<LONG, LONG>> LitByPackets(const Adapter& a, LONG cx, LONG cy) {
-  std::set<std::pair<LONG, LONG>> lit;
+std::map<std::pair<LONG, LONG>, ULONG> PaintByPackets(const Adapter& a, LONG cx, LONG cy) {
+  std::map<std::pair<LONG, LONG>, ULONG> out;
   RECTL clip{0, 0, 0, 0};
+  ULONG colour = 0, fg = 0;
   auto x_of = [](ULONG p) { return LONG(std::int16_t(p & 0xFFFF)); };
   auto y_of = [](ULONG p) { return LONG(std::int16_t(p >> 16)); };
+  auto put = [&](LONG x, LONG y, ULONG c, bool clipped) {
+    if (clipped && !(x >= clip.left && x < clip.right && y >= clip.top && y < clip.bottom)) return;
+    if (x >= 0 && x < cx && y >= 0 && y < cy) out[{x, y}] = c;
+  };
   auto line = [&](ULONG p0, ULONG p1) {
     const std::int64_t x0 = x_of(p0), y0 = y_of(p0), dx = x_of(p1) - x0, dy = y_of(p1) - y0;
     const std::int64_t n = std::max(std::llabs(dx), std::llabs(dy));
@@ -114,20 +119,40 @@ std::set<std::pair<LONG, LONG>> LitByPackets(const Adapter& a, LONG cx, LONG cy)
     auto ceil_div = [](std::int64_t u, std::int64_t v) { return u / v + ((u % v != 0) && ((u < 0) == (v < 0))); };
     for (std::int64_t i = 0; i < n; ++i) {
       const std::int64_t m = ceil_div(2 * i * d - n, 2 * n);
-      const LONG x = LONG(x_major ? x0 + i * s : x0 + m), y = LONG(x_major ? y0 + m : y0 + i * s);
-      if (x >= clip.left && x < clip.right && y >= clip.top && y < clip.bottom && x >= 0 && x < cx && y >= 0 && y < cy)
-        lit.insert({x, y});
+      put(LONG(x_major ? x0 + i * s : x0 + m), LONG(x_major ? y0 + m : y0 + i * s), colour, true);
     }
   };
   for (const auto& p : Packets(a)) {
     const ULONG op = (p[0] >> 8) & 0xFF;
     if (op == 0x95) {
       clip = {x_of(p[3]), y_of(p[3]), x_of(p[4]), y_of(p[4])};
+      colour = p[5];
       for (std::size_t k = 6; k + 1 < p.size(); ++k) line(p[k], p[k + 1]);
     } else if (op == 0x15) {
       for (std::size_t k = 1; k + 1 < p.size(); k += 2) line(p[k], p[k + 1]);
+    } else if (op == 0x9A) {
+      const LONG x = y_of(p[4]), y = x_of(p[4]), w = y_of(p[5]), h = x_of(p[5]);
+      for (LONG yy = y; yy < y + h; ++yy)
+        for (LONG xx = x; xx < x + w; ++xx) put(xx, yy, p[3], false);
+    } else if (op == 0x94) {
+      clip = {x_of(p[3]), y_of(p[3]), x_of(p[4]), y_of(p[4])};
+      fg = p[5];
+    } else if (op == 0x19) {
+      const LONG x = x_of(p[1]), y = y_of(p[1]), w = x_of(p[2]), h = y_of(p[2]);
+      const std::size_t row_bytes = std::size_t(w + 7) / 8;
+      EXPECT_GE((p.size() - 3) * 4, row_bytes * std::size_t(h)) << "glyph data short of its rows";
+      auto byte = [&](std::size_t k) { return BYTE(p[3 + k / 4] >> (8 * (k % 4))); };
+      for (LONG r = 0; r < h; ++r)
+        for (LONG c = 0; c < w; ++c)
+          if ((byte(std::size_t(r) * row_bytes + std::size_t(c) / 8) >> (7 - c % 8)) & 1) put(x + c, y + r, fg, true);
     }
   }
+  return out;
+}
+
+std::set<std::pair<LONG, LONG>> LitByPackets(const Adapter& a, LONG cx, LONG cy) {
+  std::set<std::pair<LONG, LONG>> lit;
+  for (const auto& [p, c] : PaintByPackets(a, cx, cy)) lit.insert(p);
   return lit;
 }
 
@@ -265,6 +290,7 @@ void vBoardCommit(BOARD_PDEV* p, ULONG* end) {
 ULONG ulBoardPacketLimit(const BOARD_PDEV* p) { return W().adapters[p->ulAdapter].packet_limit; }
 ULONG ulBoardBltControl(const BOARD_PDEV* p) { return W().adapters[p->ulAdapter].blt_control; }
 ULONG ulBoardPitchOffset(const BOARD_PDEV* p) { return W().adapters[p->ulAdapter].pitch_offset; }
+void vBoardTextTiling(BOARD_PDEV* p) { ++W().adapters[p->ulAdapter].text_tiling; }
 ULONG ulBoardBitmapFormat(const BOARD_PDEV* p) { return p->ulFormat; }
 ULONG cjBoardPixel(const BOARD_PDEV* p) { return p->cjPixel; }
 ULONG ulBoardView(const BOARD_PDEV* p) { return p->ulView; }

@@ -52,7 +52,8 @@ struct Adapter {
   volatile ULONG* mapped = nullptr;
   // The board's command stream: each commit one chunk of dwords.
   ULONG packet_limit = 1024;
-  ULONG blt_control = 0x30000000;
+  ULONG blt_control = 0x000006F0;  // 32 bpp, no brush
+  int text_tiling = 0;
   ULONG pitch_offset = 0x12000000;
   std::vector<ULONG> reserved;
   std::vector<std::vector<ULONG>> commits;
@@ -61,6 +62,8 @@ struct Adapter {
 // What a board's engine lights for the line packets committed to it: (x, y) pixels within the packets'
 // clip and the board, by the chip's integer line rule (the end point left out).
 std::set<std::pair<LONG, LONG>> LitByPackets(const Adapter& a, LONG cx, LONG cy);
+// What a board's engine paints for the fill, line and glyph packets committed to it: colour by pixel.
+std::map<std::pair<LONG, LONG>, ULONG> PaintByPackets(const Adapter& a, LONG cx, LONG cy);
 // The packets of every commit, split by their headers.
 std::vector<std::vector<ULONG>> Packets(const Adapter& a);
 
