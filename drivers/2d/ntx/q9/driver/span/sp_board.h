@@ -55,3 +55,9 @@ ULONG ulBoardBltControl(const BOARD_PDEV* ppdev);   // the 2D control word's bas
 ULONG ulBoardPitchOffset(const BOARD_PDEV* ppdev);  // the primary surface's pitch-offset word
 // Before glyphs are drawn: the primary's tiling register when it is in the second tiling mode.
 void vBoardTextTiling(BOARD_PDEV* ppdev);
+
+// The board build's blit: the engine's eleven arguments in board coordinates, the target and/or source a
+// board surface (dhpdev = the board PDEV) or an engine bitmap. A complex clip on a board target is in
+// desktop coordinates: the board blit translates its rectangles with cSpanClipRectsToBoard.
+BOOL bBoardBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+                  POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);

@@ -75,6 +75,10 @@ void vSpanComputeLayout(SPAN_PDEV* pspdev);
 void vSpanRectToBoard(const SPAN_PDEV* pspdev, const SPAN_BOARD* pboard, const RECTL* prclIn, RECTL* prclOut);
 BOOL bSpanClipRectToBoard(const SPAN_PDEV* pspdev, const SPAN_BOARD* pboard, const RECTL* prclIn, RECTL* prclOut);
 BOOL bSpanRectMeetsBoard(const SPAN_BOARD* pboard, const RECTL* prcl);
+// Desktop clip rectangles into board coordinates, each cut to the board and to `prclBound` (board
+// coordinates); the empty ones dropped, the list compacted in place. Returns the number kept.
+ULONG cSpanClipRectsToBoard(const SPAN_PDEV* pspdev, const SPAN_BOARD* pboard, RECTL* prcl, const RECTL* prclBound,
+                            ULONG c);
 SPAN_PDEV* pspdevChecked(DHPDEV dhpdev);
 
 // ---- miniport requests of the layer ----
@@ -114,6 +118,9 @@ BOOL bSpanRealizeBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, S
 BOOL bSpanSetPalette(DHPDEV dhpdev, PALOBJ* ppalo, FLONG fl, ULONG iStart, ULONG cColors);
 ULONG ulSpanEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG ulSpanGetModes(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm);
+BOOL bSpanBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+                 POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);
+BOOL bSpanCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, POINTL* pptlSrc);
 ULONG ulSpanBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, const MP_DEVICE_INFO* pInfo,
                           const MP_ARRAY_CONFIG* pConfig);
 }

@@ -11,16 +11,8 @@ constexpr PFN Fn(F f) {
   return reinterpret_cast<PFN>(f);
 }
 
-}  // namespace
-
-extern "C" {
-BOOL bSpanBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
-                 POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);
-BOOL bSpanCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, POINTL* pptlSrc);
-}
-
-namespace {
 void vDisableDriver() { vDisableBoardDriver(); }
+
 }  // namespace
 
 const DRVFN gadrvfnSpan[SPAN_DRVFN_ROWS] = {

@@ -291,6 +291,38 @@ ULONG ulBoardPacketLimit(const BOARD_PDEV* p) { return W().adapters[p->ulAdapter
 ULONG ulBoardBltControl(const BOARD_PDEV* p) { return W().adapters[p->ulAdapter].blt_control; }
 ULONG ulBoardPitchOffset(const BOARD_PDEV* p) { return W().adapters[p->ulAdapter].pitch_offset; }
 void vBoardTextTiling(BOARD_PDEV* p) { ++W().adapters[p->ulAdapter].text_tiling; }
+
+// The board blit as the engine's blit on the board's surface (an engine bitmap here). A complex clip on a
+// board target comes in desktop coordinates: its rectangles are translated and each drawn alone.
+BOOL bBoardBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+                  POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
+  auto* board = psoTrg->dhpdev ? reinterpret_cast<BOARD_PDEV*>(psoTrg->dhpdev) : nullptr;
+  W().blits.push_back({board ? LONG(board->ulAdapter) : -1, *prclTrg,
+                       psoSrc && psoSrc->dhpdev ? LONG(reinterpret_cast<BOARD_PDEV*>(psoSrc->dhpdev)->ulAdapter) : -1,
+                       pptlSrc ? *pptlSrc : POINTL{}, pptlBrush ? *pptlBrush : POINTL{-999, -999}});
+  if (!board || !pco || pco->iDComplexity != DC_COMPLEX)
+    return EngBitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+  const RECTL bound{0, 0, psoTrg->sizlBitmap.cx, psoTrg->sizlBitmap.cy};
+  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+  struct {
+    ULONG c;
+    RECTL arcl[50];
+  } batch;
+  BOOL more, ok = TRUE;
+  do {
+    more = CLIPOBJ_bEnum(pco, sizeof batch, reinterpret_cast<ULONG*>(&batch));
+    const ULONG n = cSpanClipRectsToBoard(board->pspdev, board->pboard, batch.arcl, &bound, batch.c < 50 ? batch.c : 50);
+    for (ULONG k = 0; k < n; ++k) {
+      CLIPOBJ one{};
+      one.rclBounds = batch.arcl[k];
+      one.iDComplexity = DC_RECT;
+      one.iFComplexity = FC_RECT;
+      RECTL r = *prclTrg;
+      ok = EngBitBlt(psoTrg, psoSrc, psoMask, &one, pxlo, &r, pptlSrc, pptlMask, pbo, pptlBrush, rop4) && ok;
+    }
+  } while (more);
+  return ok;
+}
 ULONG ulBoardBitmapFormat(const BOARD_PDEV* p) { return p->ulFormat; }
 ULONG cjBoardPixel(const BOARD_PDEV* p) { return p->cjPixel; }
 ULONG ulBoardView(const BOARD_PDEV* p) { return p->ulView; }

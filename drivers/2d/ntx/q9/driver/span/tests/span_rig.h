@@ -78,6 +78,14 @@ struct World {
   std::vector<std::string> calls;             // board calls, "what@adapter"
   std::set<std::pair<ULONG, ULONG>> refused_modes;  // (adapter, width) the chip check refuses
   int live_boards = 0;
+  struct Blit {
+    LONG target;  // adapter of a board target, -1 for a bitmap
+    RECTL rcl;
+    LONG source;  // adapter of a board source, -1 for a bitmap or none
+    POINTL src;
+    POINTL brush;  // (-999, -999): none
+  };
+  std::vector<Blit> blits;
   ULONG rotation_level = 2;
 
   sim::gdi::IoctlResult Request(DWORD code, void* buf, ULONG in, ULONG out);
