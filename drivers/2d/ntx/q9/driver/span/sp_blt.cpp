@@ -79,6 +79,9 @@ BOOL bToBoards(SPAN_PDEV* p, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XL
     RECTL r{left, top, left + width < p->cxBoard ? left + width : p->cxBoard,
             top + height < p->cyBoard ? top + height : p->cyBoard};
     if (r.right <= r.left || r.bottom <= r.top || !clip.narrow(b)) continue;
+    // The memory manager's requests on the array handle (engine recovery, queue status) reach the board
+    // last selected: each board's drawing selects it first.
+    ulSpanSelectBoard(p, i);
     // The brush's pattern stays where it is on the desktop.
     POINTL brush = pptlBrush ? POINTL{pptlBrush->x - b.rcl.left, pptlBrush->y - b.rcl.top} : POINTL{};
     result |= bBoardBitBlt(b.pso, psoSrc, psoMask, pco, pxlo, &r, psoSrc ? &S : pptlSrc, pptlMask ? &M : nullptr, pbo,
@@ -99,6 +102,7 @@ BOOL bScreenCopy(SPAN_PDEV* p, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, c
   for (ULONG k = 0; k < p->cBoards; ++k) {
     SPAN_BOARD& b = p->pBoards[order[k]];
     if (!b.pso || !bSpanRectMeetsBoard(&b, &D) || !clip.narrow(b)) continue;
+    ulSpanSelectBoard(p, order[k]);
     POINTL brush = pptlBrush ? POINTL{pptlBrush->x - b.rcl.left, pptlBrush->y - b.rcl.top} : POINTL{};
     POINTL* pbrush = pptlBrush ? &brush : nullptr;
     // The part read from board c and written to board b.
@@ -122,9 +126,11 @@ BOOL bScreenCopy(SPAN_PDEV* p, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, c
       if (&c == &b || !c.pso || !bSpanRectMeetsBoard(&c, &S) || !part(c, &s, &d)) continue;
       RECTL staged{0, 0, d.right - d.left, d.bottom - d.top};
       POINTL origin{0, 0};
-      if (!bBoardBitBlt(p->psoStaging, c.pso, nullptr, nullptr, nullptr, &staged, &s, nullptr, nullptr, nullptr,
-                        0xCCCC))
-        continue;
+      ulSpanSelectBoard(p, order[m]);
+      const BOOL read = bBoardBitBlt(p->psoStaging, c.pso, nullptr, nullptr, nullptr, &staged, &s, nullptr, nullptr,
+                                     nullptr, 0xCCCC);
+      ulSpanSelectBoard(p, order[k]);
+      if (!read) continue;
       result |= bBoardBitBlt(b.pso, p->psoStaging, psoMask, clip_obj, pxlo, &d, &origin, pptlMask, pbo, pbrush, rop4);
     }
   }
@@ -157,6 +163,7 @@ BOOL bDownload(SPAN_PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoMask, CLIPOBJ* pco, XL
     d.right = d.left + cw;
     d.bottom = d.top + ch;
     if (cw <= 0 || ch <= 0 || d.right <= 0 || d.bottom <= 0) continue;
+    ulSpanSelectBoard(p, i);
     result |= bBoardBitBlt(psoTrg, b.pso, psoMask, pco, pxlo, &d, &s, pptlMask, pbo, pptlBrush, rop4);
   }
   return result;
@@ -166,9 +173,10 @@ BOOL bDownload(SPAN_PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoMask, CLIPOBJ* pco, XL
 
 extern "C" {
 
-BOOL bSpanBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
-                 POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
-  if ((rop4 & 0xFFFF) == 0xAAAA) return TRUE;
+namespace {
+
+BOOL bSplitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+               POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
   SPAN_PDEV* trg = pspdevOf(psoTrg);
   SPAN_PDEV* src = pspdevOf(psoSrc);
   SPAN_PDEV* p = trg ? trg : src;
@@ -182,6 +190,17 @@ BOOL bSpanBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pc
   if (trg && src) return bScreenCopy(p, psoMask, pco, pxlo, *prclTrg, *pptlSrc, pptlMask, pbo, pptlBrush, rop4);
   if (src && psoTrg) return bDownload(p, psoTrg, psoMask, pco, pxlo, *prclTrg, *pptlSrc, pptlMask, pbo, pptlBrush, rop4);
   return EngBitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+}
+
+}  // namespace
+
+BOOL bSpanBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+                 POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
+  if ((rop4 & 0xFFFF) == 0xAAAA) return TRUE;
+  const BOOL r = bSplitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+  // Between calls board 0 is the selected one, as after every other entry.
+  if (SPAN_PDEV* p = pspdevOf(psoTrg) ? pspdevOf(psoTrg) : pspdevOf(psoSrc)) ulSpanSelectBoard(p, 0);
+  return r;
 }
 
 BOOL bSpanCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, POINTL* pptlSrc) {

@@ -374,11 +374,13 @@ BOOL bSpanLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LO
   for (ULONG i = 0; i < p->cBoards; ++i) {
     SPAN_BOARD& b = p->pBoards[i];
     if (!b.ppdev || !bSpanRectMeetsBoard(&b, &bounds)) continue;
+    ulSpanSelectBoard(p, i);
     vForEachClip(p, b, pco, [&](const RECTL& clip) {
       bBoardLineTo(b.ppdev, x1 - b.rcl.left, y1 - b.rcl.top, x2 - b.rcl.left, y2 - b.rcl.top, pbo->iSolidColor, mix,
                    &clip);
     });
   }
+  ulSpanSelectBoard(p, 0);
   return TRUE;
 }
 
@@ -397,6 +399,7 @@ BOOL bSpanStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BR
   for (ULONG i = 0; i < p->cBoards; ++i) {
     SPAN_BOARD& b = p->pBoards[i];
     if (!b.ppdev || !bSpanRectMeetsBoard(&b, &bounds)) continue;
+    ulSpanSelectBoard(p, i);
     vForEachClip(p, b, pco, [&](const RECTL& clip) {
       // Every board call starts from the caller's style state and the path's first point: the pattern
       // position of a pixel then does not depend on which board or clip part draws it.
@@ -413,6 +416,7 @@ BOOL bSpanStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BR
     const LINE_TARGET none{nullptr, p->cxBoard, p->cyBoard, RECTL{}, POINTFIX{}};
     bBoardStrokePath(&none, ppo, pbo, pla, mix);
   }
+  ulSpanSelectBoard(p, 0);
   return TRUE;
 }
 

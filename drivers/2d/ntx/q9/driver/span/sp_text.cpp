@@ -144,6 +144,8 @@ extern "C" BOOL bSpanTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ*
   for (ULONG i = 0; i < p->cBoards; ++i) {
     SPAN_BOARD& b = p->pBoards[i];
     if (!b.ppdev) continue;
+    // The memory manager's requests on the array handle reach the board last selected.
+    ulSpanSelectBoard(p, i);
     RECTL r;
     if (!pco || pco->iDComplexity == DC_TRIVIAL) {
       r = RECTL{0, 0, p->cxBoard, p->cyBoard};
@@ -162,5 +164,6 @@ extern "C" BOOL bSpanTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ*
       } while (more);
     }
   }
+  ulSpanSelectBoard(p, 0);
   return TRUE;
 }

@@ -280,6 +280,7 @@ void vDisableBoardDriver() {}
 ULONG* pulBoardReserve(BOARD_PDEV* p, ULONG c) {
   auto& a = W().adapters[p->ulAdapter];
   EXPECT_LE(c, a.packet_limit) << "a reservation past the packet limit";
+  EXPECT_EQ(W().target, p->ulAdapter) << "drawing on a board that is not selected";
   a.reserved.assign(c, 0xDEADBEEF);
   return a.reserved.data();
 }
@@ -297,6 +298,10 @@ void vBoardTextTiling(BOARD_PDEV* p) { ++W().adapters[p->ulAdapter].text_tiling;
 BOOL bBoardBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
                   POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
   auto* board = psoTrg->dhpdev ? reinterpret_cast<BOARD_PDEV*>(psoTrg->dhpdev) : nullptr;
+  auto* source = psoSrc && psoSrc->dhpdev ? reinterpret_cast<BOARD_PDEV*>(psoSrc->dhpdev) : nullptr;
+  if (board || source) {
+    EXPECT_EQ(W().target, (board ? board : source)->ulAdapter) << "a blit on a board that is not selected";
+  }
   W().blits.push_back({board ? LONG(board->ulAdapter) : -1, *prclTrg,
                        psoSrc && psoSrc->dhpdev ? LONG(reinterpret_cast<BOARD_PDEV*>(psoSrc->dhpdev)->ulAdapter) : -1,
                        pptlSrc ? *pptlSrc : POINTL{}, pptlBrush ? *pptlBrush : POINTL{-999, -999}});
