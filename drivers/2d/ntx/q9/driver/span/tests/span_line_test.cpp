@@ -238,6 +238,32 @@ TEST_F(SpanLines, RandomPathsLightTheEnginesPixelsOnEveryBoard) {
   }
 }
 
+// DrvLineTo under every clip form: each board's line packet lights its part of the engine's line.
+TEST_F(SpanLines, LinesToMatchTheEngineUnderEveryClip) {
+  Boot(2, 2, 100, 480, 10, 6);
+  const LONG mx = span_->pBoards[1].rcl.left, my = span_->pBoards[2].rcl.top;
+  struct Line {
+    LONG x1, y1, x2, y2;
+  } lines[] = {{mx - 30, my - 20, mx + 40, my + 25}, {mx + 3, my - 50, mx - 4, my + 60}, {5, my + 1, 185, my + 1},
+               {mx + 12, 3, mx + 12, 900}, {150, 940, 20, 400}};
+  const std::vector<std::vector<RECTL>> clips = {
+      {}, {{mx - 15, my - 12, mx + 20, my + 30}}, {{0, 0, mx + 2, my - 3}, {mx - 10, my + 4, mx + 30, my + 200}}};
+  for (const Line& l : lines) {
+    for (const auto& rects : clips) {
+      Clear();
+      std::unique_ptr<sim::gdi::Clip> clip;
+      if (!rects.empty()) clip = std::make_unique<sim::gdi::Clip>(sim::gdi::Clip::FromRegion(sim::gdi::Region::FromRects(rects)));
+      CLIPOBJ* pco = clip ? clip->get() : nullptr;
+      RECTL bounds{std::min(l.x1, l.x2), std::min(l.y1, l.y2), std::max(l.x1, l.x2) + 1, std::max(l.y1, l.y2) + 1};
+      RECTL b2 = bounds;
+      ASSERT_TRUE(EngLineTo(reference_->so(), pco, brush_->get(), l.x1, l.y1, l.x2, l.y2, &b2, kCopyPen));
+      ASSERT_TRUE(bSpanLineTo(desktop_so_, pco, brush_->get(), l.x1, l.y1, l.x2, l.y2, &bounds, kCopyPen));
+      EXPECT_TRUE(BoardsMatch()) << l.x1 << "," << l.y1 << " -> " << l.x2 << "," << l.y2 << " with " << rects.size()
+                                 << " clip rectangles";
+    }
+  }
+}
+
 TEST_F(SpanLines, RunsGoOnePerPacketUnderASmallLimitAndAHundredAPacketUnderALargeOne) {
   Boot(1, 1, 800, 480);
   sim::gdi::Path path;
