@@ -156,16 +156,15 @@ std::set<std::pair<LONG, LONG>> LitByPackets(const Adapter& a, LONG cx, LONG cy)
   return lit;
 }
 
-void SpanTest::SetUp() {
+SpanRig::SpanRig() {
   g_world = new World();
   hdriver_ = engine_.add_ioctl_target(
       [](DWORD code, void* buf, ULONG in, ULONG out) { return W().Request(code, buf, in, out); });
   hdev_ = engine_.create_device(hdriver_, POINTL{0, 0});
 }
 
-void SpanTest::TearDown() {
+SpanRig::~SpanRig() {
   Disable();
-  EXPECT_EQ(W().live_boards, 0) << "a board PDEV outlived the array";
   for (Adapter& a : W().adapters) {
     if (a.mapped) kernel_.phys().unmap(const_cast<ULONG*>(a.mapped), 4096);
   }
@@ -173,7 +172,12 @@ void SpanTest::TearDown() {
   g_world = nullptr;
 }
 
-void SpanTest::Adapters(ULONG n) {
+void SpanTest::TearDown() {
+  Disable();
+  EXPECT_EQ(W().live_boards, 0) << "a board PDEV outlived the array";
+}
+
+void SpanRig::Adapters(ULONG n) {
   W().adapters.resize(n);
   for (Adapter& a : W().adapters) {
     const std::uint64_t base = kernel_.phys().allocate_device_window(4096);
@@ -183,7 +187,7 @@ void SpanTest::Adapters(ULONG n) {
   }
 }
 
-SPAN_PDEV* SpanTest::Enable(ULONG cx, ULONG cy, ULONG bpp, ULONG hz) {
+SPAN_PDEV* SpanRig::Enable(ULONG cx, ULONG cy, ULONG bpp, ULONG hz) {
   dm_ = {};
   dm_.dmSize = sizeof dm_;
   dm_.dmPelsWidth = cx;
@@ -198,14 +202,14 @@ SPAN_PDEV* SpanTest::Enable(ULONG cx, ULONG cy, ULONG bpp, ULONG hz) {
   return span_;
 }
 
-bool SpanTest::EnableSurface() {
+bool SpanRig::EnableSurface() {
   desktop_ = hsurfSpanEnableSurface(reinterpret_cast<DHPDEV>(span_));
   if (!desktop_) return false;
   desktop_so_ = EngLockSurface(desktop_);
   return desktop_so_ != nullptr;
 }
 
-void SpanTest::Disable() {
+void SpanRig::Disable() {
   if (desktop_so_) EngUnlockSurface(desktop_so_);
   desktop_so_ = nullptr;
   if (desktop_) vSpanDisableSurface(reinterpret_cast<DHPDEV>(span_));

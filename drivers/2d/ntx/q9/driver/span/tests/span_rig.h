@@ -97,11 +97,13 @@ World& W();
 MP_ARRAY_CONFIG Config(ULONG w, ULONG h, LONG ox, LONG oy, std::vector<UCHAR> members, ULONG flags = MP_ARRAY_MULTI_SCREEN);
 DAL_MODE Mode(ULONG w, ULONG h, ULONG bpp, ULONG hz);
 
-// A booted kernel and engine with `n` adapters behind one handle.
-class SpanTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
+// A booted kernel and engine with `n` adapters behind one handle, the array enabled on them.
+class SpanRig {
+ public:
+  SpanRig();
+  ~SpanRig();
+  SpanRig(const SpanRig&) = delete;
+  SpanRig& operator=(const SpanRig&) = delete;
   void Adapters(ULONG n);
   // The engine's DrvEnablePDEV with a desktop mode; null when refused.
   SPAN_PDEV* Enable(ULONG cx, ULONG cy, ULONG bpp = 32, ULONG hz = 60);
@@ -118,6 +120,11 @@ class SpanTest : public ::testing::Test {
   SPAN_PDEV* span_ = nullptr;
   HSURF desktop_ = nullptr;
   SURFOBJ* desktop_so_ = nullptr;
+};
+
+class SpanTest : public ::testing::Test, public SpanRig {
+ protected:
+  void TearDown() override;
 };
 
 }  // namespace span_test
