@@ -1,0 +1,210 @@
+// Blits on the desktop, split into per-board blits in board coordinates. Screen-to-screen copies visit
+// the boards in the copy's direction so that every board is read before it is written; the parts that
+// cross a board edge go through the staging bitmap.
+#include "sp_span.h"
+
+namespace {
+
+SPAN_PDEV* pspdevOf(SURFOBJ* pso) { return pso ? pspdevChecked(reinterpret_cast<DHPDEV>(pso->dhsurf)) : nullptr; }
+
+// A DC_RECT clip narrowed to each board in turn, its bounds given back when the call ends.
+class RectClip {
+ public:
+  RectClip(SPAN_PDEV* p, CLIPOBJ* pco) : p_(p), pco_(pco && pco->iDComplexity == DC_RECT ? pco : nullptr) {
+    if (pco_) saved_ = pco_->rclBounds;
+  }
+  ~RectClip() {
+    if (pco_) pco_->rclBounds = saved_;
+  }
+  // False when the clip leaves nothing on the board.
+  bool narrow(const SPAN_BOARD& b) {
+    if (!pco_) return true;
+    RECTL r;
+    if (!bSpanClipRectToBoard(p_, &b, &saved_, &r)) return false;
+    pco_->rclBounds = r;
+    return true;
+  }
+
+ private:
+  SPAN_PDEV* p_;
+  CLIPOBJ* pco_;
+  RECTL saved_{};
+};
+
+// Desktop coordinates are 15-bit: the right and bottom edges of a fill or upload keep their low 15 bits.
+RECTL rcl15(const RECTL& r) { return RECTL{r.left, r.top, r.right & 0x7FFF, r.bottom & 0x7FFF}; }
+
+// One axis of a sub-blit whose source lies on one board (s relative to its origin) and destination on
+// another (d relative to its origin): both moved inside their boards, the size cut to what remains.
+void vFitAxis(LONG* s, LONG* d, LONG* size, LONG extent) {
+  if (*s < 0) {
+    *d -= *s;
+    *size += *s;
+    *s = 0;
+  }
+  if (*d < 0) {
+    *s -= *d;
+    *size += *d;
+    *d = 0;
+  }
+  if (*size > extent - *s) *size = extent - *s;
+  if (*size > extent - *d) *size = extent - *d;
+}
+
+// Fills and uploads: each board's part of D, the source and mask points moving with the clipped edges.
+BOOL bToBoards(SPAN_PDEV* p, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, const RECTL& D,
+               POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
+  BOOL result = FALSE;
+  RectClip clip(p, pco);
+  for (ULONG i = 0; i < p->cBoards; ++i) {
+    SPAN_BOARD& b = p->pBoards[i];
+    if (!b.pso) continue;
+    LONG left = D.left - b.rcl.left, top = D.top - b.rcl.top;
+    LONG width = D.right - D.left, height = D.bottom - D.top;
+    POINTL S = pptlSrc ? *pptlSrc : POINTL{};
+    POINTL M = pptlMask ? *pptlMask : POINTL{};
+    if (left < 0) {
+      width += left;
+      S.x -= left;
+      M.x -= left;
+      left = 0;
+    }
+    if (top < 0) {
+      height += top;
+      S.y -= top;
+      M.y -= top;
+      top = 0;
+    }
+    if (width <= 0 || height <= 0) continue;
+    RECTL r{left, top, left + width < p->cxBoard ? left + width : p->cxBoard,
+            top + height < p->cyBoard ? top + height : p->cyBoard};
+    if (r.right <= r.left || r.bottom <= r.top || !clip.narrow(b)) continue;
+    // The memory manager's requests on the array handle (engine recovery, queue status) reach the board
+    // last selected: each board's drawing selects it first.
+    ulSpanSelectBoard(p, i);
+    // The brush's pattern stays where it is on the desktop.
+    POINTL brush = pptlBrush ? POINTL{pptlBrush->x - b.rcl.left, pptlBrush->y - b.rcl.top} : POINTL{};
+    result |= bBoardBitBlt(b.pso, psoSrc, psoMask, pco, pxlo, &r, psoSrc ? &S : pptlSrc, pptlMask ? &M : nullptr, pbo,
+                           pptlBrush ? &brush : nullptr, rop4);
+  }
+  return result;
+}
+
+BOOL bScreenCopy(SPAN_PDEV* p, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, const RECTL& D, const POINTL& src,
+                 POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
+  BOOL result = FALSE;
+  const LONG w = D.right - D.left, h = D.bottom - D.top;
+  if (w <= 0 || h <= 0) return FALSE;
+  const RECTL S{src.x, src.y, src.x + w, src.y + h};
+  CLIPOBJ* clip_obj = pco ? pco : &p->coBoard;
+  RectClip clip(p, pco);
+  const ULONG* order = p->apulOrder[(D.top > src.y ? 1 : 0) + (D.left > src.x ? 2 : 0)];
+  for (ULONG k = 0; k < p->cBoards; ++k) {
+    SPAN_BOARD& b = p->pBoards[order[k]];
+    if (!b.pso || !bSpanRectMeetsBoard(&b, &D) || !clip.narrow(b)) continue;
+    ulSpanSelectBoard(p, order[k]);
+    POINTL brush = pptlBrush ? POINTL{pptlBrush->x - b.rcl.left, pptlBrush->y - b.rcl.top} : POINTL{};
+    POINTL* pbrush = pptlBrush ? &brush : nullptr;
+    // The part read from board c and written to board b.
+    auto part = [&](const SPAN_BOARD& c, POINTL* ps, RECTL* pd) {
+      LONG sx = src.x - c.rcl.left, sy = src.y - c.rcl.top;
+      LONG dx = D.left - b.rcl.left, dy = D.top - b.rcl.top;
+      LONG cw = w, ch = h;
+      vFitAxis(&sx, &dx, &cw, p->cxBoard);
+      vFitAxis(&sy, &dy, &ch, p->cyBoard);
+      if (cw <= 0 || ch <= 0) return false;
+      *ps = POINTL{sx, sy};
+      *pd = RECTL{dx, dy, dx + cw, dy + ch};
+      return true;
+    };
+    POINTL s;
+    RECTL d;
+    if (bSpanRectMeetsBoard(&b, &S) && part(b, &s, &d))
+      result |= bBoardBitBlt(b.pso, b.pso, psoMask, clip_obj, pxlo, &d, &s, pptlMask, pbo, pbrush, rop4);
+    for (ULONG m = k; m < p->cBoards; ++m) {
+      SPAN_BOARD& c = p->pBoards[order[m]];
+      if (&c == &b || !c.pso || !bSpanRectMeetsBoard(&c, &S) || !part(c, &s, &d)) continue;
+      RECTL staged{0, 0, d.right - d.left, d.bottom - d.top};
+      POINTL origin{0, 0};
+      ulSpanSelectBoard(p, order[m]);
+      const BOOL read = bBoardBitBlt(p->psoStaging, c.pso, nullptr, nullptr, nullptr, &staged, &s, nullptr, nullptr,
+                                     nullptr, 0xCCCC);
+      ulSpanSelectBoard(p, order[k]);
+      if (!read) continue;
+      result |= bBoardBitBlt(b.pso, p->psoStaging, psoMask, clip_obj, pxlo, &d, &origin, pptlMask, pbo, pbrush, rop4);
+    }
+  }
+  return result;
+}
+
+BOOL bDownload(SPAN_PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, const RECTL& D,
+               const POINTL& src, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
+  BOOL result = FALSE;
+  const LONG w = D.right - D.left, h = D.bottom - D.top;
+  const RECTL S{src.x, src.y, src.x + w, src.y + h};
+  for (ULONG i = 0; i < p->cBoards; ++i) {
+    SPAN_BOARD& b = p->pBoards[i];
+    if (!b.pso || !bSpanRectMeetsBoard(&b, &S)) continue;
+    POINTL s{src.x - b.rcl.left, src.y - b.rcl.top};
+    RECTL d = D;
+    LONG cw = w, ch = h;
+    if (s.x < 0) {
+      d.left -= s.x;
+      cw += s.x;
+      s.x = 0;
+    }
+    if (s.y < 0) {
+      d.top -= s.y;
+      ch += s.y;
+      s.y = 0;
+    }
+    if (cw > p->cxBoard - s.x) cw = p->cxBoard - s.x;
+    if (ch > p->cyBoard - s.y) ch = p->cyBoard - s.y;
+    d.right = d.left + cw;
+    d.bottom = d.top + ch;
+    if (cw <= 0 || ch <= 0 || d.right <= 0 || d.bottom <= 0) continue;
+    ulSpanSelectBoard(p, i);
+    result |= bBoardBitBlt(psoTrg, b.pso, psoMask, pco, pxlo, &d, &s, pptlMask, pbo, pptlBrush, rop4);
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+namespace {
+
+BOOL bSplitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+               POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
+  SPAN_PDEV* trg = pspdevOf(psoTrg);
+  SPAN_PDEV* src = pspdevOf(psoSrc);
+  SPAN_PDEV* p = trg ? trg : src;
+  if (!p || !prclTrg)
+    return EngBitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+  if (!psoSrc && trg)
+    return bToBoards(p, nullptr, psoMask, pco, pxlo, rcl15(*prclTrg), pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+  if (!pptlSrc) return FALSE;  // a source without a source point is no blit
+  if (trg && !src)
+    return bToBoards(p, psoSrc, psoMask, pco, pxlo, rcl15(*prclTrg), pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+  if (trg && src) return bScreenCopy(p, psoMask, pco, pxlo, *prclTrg, *pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+  if (src && psoTrg) return bDownload(p, psoTrg, psoMask, pco, pxlo, *prclTrg, *pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+  return EngBitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+}
+
+}  // namespace
+
+BOOL bSpanBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+                 POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
+  if ((rop4 & 0xFFFF) == 0xAAAA) return TRUE;
+  const BOOL r = bSplitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+  // Between calls board 0 is the selected one, as after every other entry.
+  if (SPAN_PDEV* p = pspdevOf(psoTrg) ? pspdevOf(psoTrg) : pspdevOf(psoSrc)) ulSpanSelectBoard(p, 0);
+  return r;
+}
+
+BOOL bSpanCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, POINTL* pptlSrc) {
+  return bSpanBitBlt(psoDest, psoSrc, nullptr, pco, pxlo, prclDest, pptlSrc, nullptr, nullptr, nullptr, 0xCCCC);
+}
+
+}  // extern "C"

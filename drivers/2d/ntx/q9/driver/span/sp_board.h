@@ -1,0 +1,63 @@
+// The board-level entries the spanning layer drives: each board of the array is a complete device of the
+// board build. The layer sees a board PDEV only through these calls, so it never depends on the device
+// record's layout.
+#pragma once
+
+#include "mp_ioctl.h"
+#include "mp_records.h"
+#include "win/winddi.h"
+
+struct BOARD_PDEV;
+struct SPAN_PDEV;
+struct SPAN_BOARD;
+
+// Life cycle (the spanning layer selects the board at the miniport before each call).
+BOARD_PDEV* ppdevEnableBoardPDEV(DEVMODEW* pdm, LPWSTR pwszLogAddress, ULONG cPat, HSURF* phsurfPatterns, ULONG cjCaps,
+                                 GDIINFO* pdevcaps, ULONG cjDevInfo, DEVINFO* pdi, HDEV hdev, LPWSTR pwszDeviceName,
+                                 HANDLE hDriver);
+void vCompleteBoardPDEV(BOARD_PDEV* ppdev, HDEV hdev);
+void vDisableBoardPDEV(BOARD_PDEV* ppdev);
+HSURF hsurfEnableBoardSurface(BOARD_PDEV* ppdev);
+void vDisableBoardSurface(BOARD_PDEV* ppdev);
+BOOL bAssertBoardMode(BOARD_PDEV* ppdev, BOOL bEnable);
+
+// Pointer and colour services (board coordinates; x = -100 hides the pointer).
+void vMovePointerBoard(SURFOBJ* pso, LONG x, LONG y, RECTL* prcl);
+ULONG ulSetBoardPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxlo, LONG xHot, LONG yHot,
+                             LONG x, LONG y, RECTL* prcl, FLONG fl);
+ULONG ulDitherBoardColor(BOARD_PDEV* ppdev, ULONG iMode, ULONG rgb, ULONG* pul);
+BOOL bRealizeBoardBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, SURFOBJ* psoMask, XLATEOBJ* pxlo,
+                        ULONG iHatch);
+
+// The mode list entry of the table: takes the device lock and answers ulSpanGetModes.
+ULONG ulBoardGetModes(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm);
+// The chip's check of one mode record against the adapter's memory (shared values from the miniport).
+BOOL bBoardCheckModeSupported(const MP_DEVICE_INFO* pInfo, const ULONG* pulShared, const DAL_MODE* pMode,
+                              ULONG ulRotation, ULONG ulFilter);
+void vDisableBoardDriver();
+
+// What the layer reads and sets in a board PDEV.
+ULONG ulBoardBitmapFormat(const BOARD_PDEV* ppdev);
+ULONG cjBoardPixel(const BOARD_PDEV* ppdev);
+ULONG ulBoardView(const BOARD_PDEV* ppdev);
+volatile ULONG* pulBoardRegisters(const BOARD_PDEV* ppdev);
+FLONG flBoardHooks(const BOARD_PDEV* ppdev);
+void vSetBoardScreenSize(BOARD_PDEV* ppdev, LONG cx, LONG cy);
+void vSetBoardLinks(BOARD_PDEV* ppdev, SPAN_PDEV* pspdev, SPAN_BOARD* pboard);
+void vSetBoardIndex(BOARD_PDEV* ppdev, ULONG iBoard);
+
+// The board's command stream (the memory manager's queue of that board): a reservation of c dwords, null
+// when the queue takes nothing; the commit ends at the first dword not written.
+ULONG* pulBoardReserve(BOARD_PDEV* ppdev, ULONG c);
+void vBoardCommit(BOARD_PDEV* ppdev, ULONG* pulEnd);
+ULONG ulBoardPacketLimit(const BOARD_PDEV* ppdev);  // dwords one packet may hold
+ULONG ulBoardBltControl(const BOARD_PDEV* ppdev);   // the 2D control word's base
+ULONG ulBoardPitchOffset(const BOARD_PDEV* ppdev);  // the primary surface's pitch-offset word
+// Before glyphs are drawn: the primary's tiling register when it is in the second tiling mode.
+void vBoardTextTiling(BOARD_PDEV* ppdev);
+
+// The board build's blit: the engine's eleven arguments in board coordinates, the target and/or source a
+// board surface (dhpdev = the board PDEV) or an engine bitmap. A complex clip on a board target is in
+// desktop coordinates: the board blit translates its rectangles with cSpanClipRectsToBoard.
+BOOL bBoardBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+                  POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);

@@ -1,0 +1,142 @@
+// Sembrile's spanning layer: one desktop shown on a grid of boards. The array device record, the
+// per-board cells, and the entries of the spanning DDI table.
+#pragma once
+
+#include <cstddef>
+
+#include "mp_ioctl.h"
+#include "mp_records.h"
+#include "sp_board.h"
+#include "win/winddi.h"
+
+constexpr ULONG SPAN_SIGNATURE = 304;
+constexpr ULONG SPAN_NO_MEMBER = 0xFF;     // ends an adapter map
+constexpr ULONG SPAN_MAX_MEMBERS = 64;     // members an adapter map can hold
+constexpr LONG SPAN_MAX_DESKTOP = 32767;   // desktop coordinates are 15-bit
+constexpr LONG SPAN_POINTER_BOX = 64;      // the pointer's image is 64 x 64
+constexpr LONG SPAN_POINTER_HIDE_X = -100; // a board hides its pointer at this x
+constexpr ULONG SPAN_DEVMODE_BYTES = 220;
+static_assert(sizeof(DEVMODEW) == SPAN_DEVMODE_BYTES);
+
+struct SPAN_PDEV;
+
+// One grid cell, index row x columns + column.
+struct SPAN_BOARD {
+  BOARD_PDEV* ppdev;  // null while the cell has no board
+  HSURF hsurf;        // the board's primary surface
+  SURFOBJ* pso;       // that surface, locked; its dhpdev is the board PDEV
+  RECTL rcl;          // the board in desktop coordinates (right and bottom exclusive)
+  RECTL rclFix;       // the same in 28.4
+  ULONG flPointer;    // SPAN_POINTER_SHOWN
+};
+constexpr ULONG SPAN_POINTER_SHOWN = 0x1;
+constexpr ULONG SPAN_ORDER_COUNT = 4;
+
+struct SPAN_PDEV {
+  ULONG ulSignature;
+  HANDLE hDriver;
+  HSURF hsurfDesktop;
+  HDEV hdev;
+  MP_ARRAY_CONFIG ArrayConfig;  // normalised
+  SPAN_BOARD* pBoards;          // cMembers cells, then the four orders in the same block
+  ULONG* apulOrder[SPAN_ORDER_COUNT];
+  ULONG iBitmapFormat;
+  LONG cxBoard, cyBoard;
+  LONG cxBoardFix, cyBoardFix;
+  LONG cxDesktop, cyDesktop;
+  ULONG cBoards;
+  ULONG cMembers;
+  ULONG ulRefresh;
+  POINTL ptlLastPointer;
+  POINTL ptlPointerHot;
+  HSURF hsurfStaging;
+  SURFOBJ* psoStaging;
+  CLIPOBJ coBoard;
+};
+
+// A cell and the four orders: 12 dwords of cell and four order words per member, in the record's
+// 32-bit form; here the cell holds native pointers, so the block is sized from our own records.
+constexpr ULONG SPAN_BLOCK_BYTES_PER_MEMBER = sizeof(SPAN_BOARD) + SPAN_ORDER_COUNT * sizeof(ULONG);
+
+// ---- the array record ----
+// Members before the map's end marker, or SPAN_MAX_MEMBERS + 1 when the first 65 entries hold none.
+ULONG cSpanMapEntries(const UCHAR* pucMap);
+ULONG ulSpanNormalizeConfig(MP_ARRAY_CONFIG* pConfig);
+void vSpanRemoveBoard(MP_ARRAY_CONFIG* pConfig, ULONG iMember);
+// A normalised record the array can be built from: an end marker within 64 members, at least one
+// column and one row, and no more grid cells than members.
+BOOL bSpanConfigUsable(const MP_ARRAY_CONFIG* pConfig);
+
+// ---- the record and its geometry ----
+ULONG ulSpanSelectBoard(SPAN_PDEV* pspdev, ULONG iBoard);
+SPAN_PDEV* pSpanCreatePDEV(HANDLE hDriver);
+void vSpanFreePDEV(SPAN_PDEV* pspdev);
+void vSpanComputeLayout(SPAN_PDEV* pspdev);
+void vSpanRectToBoard(const SPAN_PDEV* pspdev, const SPAN_BOARD* pboard, const RECTL* prclIn, RECTL* prclOut);
+BOOL bSpanClipRectToBoard(const SPAN_PDEV* pspdev, const SPAN_BOARD* pboard, const RECTL* prclIn, RECTL* prclOut);
+BOOL bSpanRectMeetsBoard(const SPAN_BOARD* pboard, const RECTL* prcl);
+// Desktop clip rectangles into board coordinates, each cut to the board and to `prclBound` (board
+// coordinates); the empty ones dropped, the list compacted in place. Returns the number kept.
+ULONG cSpanClipRectsToBoard(const SPAN_PDEV* pspdev, const SPAN_BOARD* pboard, RECTL* prcl, const RECTL* prclBound,
+                            ULONG c);
+SPAN_PDEV* pspdevChecked(DHPDEV dhpdev);
+
+// ---- miniport requests of the layer ----
+BOOL bSpanRequest(HANDLE hDriver, ULONG ulCode, PVOID pvIn, ULONG cjIn, PVOID pvOut, ULONG cjOut,
+                  ULONG* pcjReturned = nullptr);
+BOOL bSpanQueryDeviceInfo(HANDLE hDriver, MP_DEVICE_INFO* pInfo);
+BOOL bSpanQueryArrayConfig(HANDLE hDriver, MP_ARRAY_CONFIG* pConfig);
+// Stores a record in the miniport (and so the registry) without the bits that live only while the
+// system runs: the routing hold and the member mark.
+BOOL bSpanStoreArrayConfig(HANDLE hDriver, const MP_ARRAY_CONFIG* pConfig);
+
+// The routing bracket around loops over all boards: keeps the miniport routing while the array was
+// switched off meanwhile.
+struct SPAN_ROUTING {
+  BOOL bSet;
+  MP_ARRAY_CONFIG Config;
+};
+void vSpanBeginRouting(SPAN_PDEV* pspdev, SPAN_ROUTING* pr);
+void vSpanEndRouting(SPAN_PDEV* pspdev, SPAN_ROUTING* pr);
+
+// ---- the spanning DDI table ----
+extern "C" {
+DHPDEV dhpdevSpanEnablePDEV(DEVMODEW* pdm, LPWSTR pwszLogAddress, ULONG cPat, HSURF* phsurfPatterns, ULONG cjCaps,
+                            GDIINFO* pdevcaps, ULONG cjDevInfo, DEVINFO* pdi, HDEV hdev, LPWSTR pwszDeviceName,
+                            HANDLE hDriver);
+void vSpanCompletePDEV(DHPDEV dhpdev, HDEV hdev);
+void vSpanDisablePDEV(DHPDEV dhpdev);
+HSURF hsurfSpanEnableSurface(DHPDEV dhpdev);
+void vSpanDisableSurface(DHPDEV dhpdev);
+BOOL bSpanAssertMode(DHPDEV dhpdev, BOOL bEnable);
+void vSpanMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL* prcl);
+ULONG ulSpanSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxlo, LONG xHot, LONG yHot,
+                            LONG x, LONG y, RECTL* prcl, FLONG fl);
+ULONG ulSpanDitherColor(DHPDEV dhpdev, ULONG iMode, ULONG rgb, ULONG* pul);
+BOOL bSpanRealizeBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, SURFOBJ* psoMask, XLATEOBJ* pxlo,
+                       ULONG iHatch);
+BOOL bSpanSetPalette(DHPDEV dhpdev, PALOBJ* ppalo, FLONG fl, ULONG iStart, ULONG cColors);
+ULONG ulSpanEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+ULONG ulSpanGetModes(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm);
+BOOL bSpanBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+                 POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);
+BOOL bSpanCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, POINTL* pptlSrc);
+ULONG ulSpanBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, const MP_DEVICE_INFO* pInfo,
+                          const MP_ARRAY_CONFIG* pConfig);
+}
+
+constexpr ULONG SPAN_DRVFN_ROWS = 19;
+extern const DRVFN gadrvfnSpan[SPAN_DRVFN_ROWS];
+
+// ---- escapes of the array ----
+constexpr ULONG SPAN_ESC_QUERYESCSUPPORT = 8;
+constexpr ULONG SPAN_ESC_LAYOUT = 0xCCC;
+constexpr ULONG SPAN_ESC_GET_ARRAY_CONFIG = 0xCE0;
+constexpr ULONG SPAN_ESC_SET_ARRAY_CONFIG = 0xCE1;
+
+// How the desktop divides into boards (SPAN_ESC_LAYOUT).
+struct SPAN_LAYOUT_REPLY {
+  ULONG cxDesktop, cyDesktop, cxTile, cyTile, cxOverlap, cyOverlap, cjPixel, cColumns, cRows, ulZero, ulOne,
+      ulRefresh;
+};
+static_assert(sizeof(SPAN_LAYOUT_REPLY) == 48);

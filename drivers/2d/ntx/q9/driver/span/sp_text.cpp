@@ -1,0 +1,169 @@
+// Text across boards: per board and clip rectangle the opaque rectangle, one set-up packet, then each
+// glyph's rows as host data, cut by whole rows at the clip's top and bottom (the engine's scissor cuts the
+// sides).
+#include <cstring>
+
+#include "sp_text.h"
+
+namespace {
+
+constexpr ULONG PKT_OPAQUE = 0xC0049A00;
+constexpr ULONG PKT_GLYPH_SETUP = 0xC0089400;
+constexpr ULONG PKT_GLYPH = 0xC0001900;  // | (dwords + 1) << 16
+
+ULONG XY(LONG x, LONG y) { return static_cast<ULONG>(y) << 16 | (static_cast<ULONG>(x) & 0xFFFF); }
+
+bool bEmit(BOARD_PDEV* ppdev, const ULONG* pul, ULONG c) {
+  ULONG* p = pulBoardReserve(ppdev, c);
+  if (!p) return false;
+  std::memcpy(p, pul, c * sizeof(ULONG));
+  vBoardCommit(ppdev, p + c);
+  return true;
+}
+
+// One glyph at (x, y) in board coordinates, its rows cut to the clip's top and bottom.
+void vGlyph(BOARD_PDEV* ppdev, const RECTL& clip, LONG x, LONG y, const GLYPHBITS* pgb) {
+  const LONG cx = pgb->sizlBitmap.cx, cy = pgb->sizlBitmap.cy;
+  if (cx <= 0 || cy <= 0) return;
+  if (!(x < clip.right && y < clip.bottom && x + cx >= clip.left && y + cy >= clip.top)) return;
+  const ULONG c = static_cast<ULONG>(cx + 7) / 8;
+  const BYTE* bits = pgb->aj;
+  LONG rows = cy;
+  if (y + rows > clip.bottom) rows = clip.bottom - y;
+  if (y < clip.top) {
+    rows -= clip.top - y;
+    if (rows < 1) return;
+    bits += static_cast<ULONG>(clip.top - y) * c;
+    y = clip.top;
+  }
+  if (rows < 1) return;
+  const ULONG bytes = c * static_cast<ULONG>(rows);
+  const ULONG n = (bytes + 3) / 4;
+  if (n + 3 <= ulBoardPacketLimit(ppdev)) {
+    ULONG* p = pulBoardReserve(ppdev, n + 3);
+    if (!p) return;
+    p[0] = PKT_GLYPH | (n + 1) << 16;
+    p[1] = XY(x, y);
+    p[2] = static_cast<ULONG>(rows) << 16 | static_cast<ULONG>(cx);
+    p[2 + n] = 0;  // the last dword's unused bytes; never read past the glyph's last byte
+    std::memcpy(p + 3, bits, bytes);
+    vBoardCommit(ppdev, p + 3 + n);
+    return;
+  }
+  // Past the packet limit: one packet per row, each row zero-padded to whole dwords.
+  const ULONG z = (c + 3) / 4;
+  for (LONG r = 0; r < rows; ++r) {
+    ULONG* p = pulBoardReserve(ppdev, z + 3);
+    if (!p) return;
+    p[0] = PKT_GLYPH | (z + 1) << 16;
+    p[1] = XY(x, y + r);
+    p[2] = 1u << 16 | static_cast<ULONG>(cx);
+    std::memset(p + 3, 0, z * sizeof(ULONG));
+    std::memcpy(p + 3, bits + static_cast<ULONG>(r) * c, c);
+    vBoardCommit(ppdev, p + 3 + z);
+  }
+}
+
+struct ClipBatch {
+  ULONG c;
+  RECTL arcl[50];
+};
+
+}  // namespace
+
+BOOL bBoardTextOut(SPAN_PDEV* p, SPAN_BOARD* b, STROBJ* pstro, const RECTL* prclClip, const RECTL* prclOpaque,
+                   BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque) {
+  BOARD_PDEV* ppdev = b->ppdev;
+  const RECTL& clip = *prclClip;
+  const ULONG base = ulBoardBltControl(ppdev);
+  if (prclOpaque && pboOpaque) {
+    RECTL r;
+    vSpanRectToBoard(p, b, prclOpaque, &r);
+    if (r.left < clip.left) r.left = clip.left;
+    if (r.top < clip.top) r.top = clip.top;
+    if (r.right > clip.right) r.right = clip.right;
+    if (r.bottom > clip.bottom) r.bottom = clip.bottom;
+    if (r.right > r.left && r.bottom > r.top) {
+      const ULONG pkt[6] = {PKT_OPAQUE,
+                            (base & ~0x20u) | 0xF00002,
+                            ulBoardPitchOffset(ppdev),
+                            pboOpaque->iSolidColor,
+                            static_cast<ULONG>(r.left) << 16 | static_cast<ULONG>(r.top),
+                            static_cast<ULONG>(r.right - r.left) << 16 | static_cast<ULONG>(r.bottom - r.top)};
+      bEmit(ppdev, pkt, 6);
+    }
+  }
+  if (!pstro || !pboFore || !bSpanRectMeetsBoard(b, &pstro->rclBkGround)) return TRUE;
+  const ULONG setup[10] = {PKT_GLYPH_SETUP,     (base & 0xFCFFDFFF) | 0x04CC100A, ulBoardPitchOffset(ppdev),
+                           XY(clip.left, clip.top), XY(clip.right, clip.bottom), pboFore->iSolidColor, 0, 0, 0, 0};
+  if (!bEmit(ppdev, setup, 10)) return TRUE;
+  vBoardTextTiling(ppdev);
+
+  auto batch = [&](ULONG c, GLYPHPOS* pgp) {
+    if (!c || !pgp) return;
+    const LONG x0 = pgp[0].ptl.x - b->rcl.left, y0 = pgp[0].ptl.y - b->rcl.top;
+    for (ULONG k = 0; k < c; ++k) {
+      const GLYPHBITS* pgb = pgp[k].pgdf ? pgp[k].pgdf->pgb : nullptr;
+      if (!pgb) continue;
+      LONG x, y;
+      if (pstro->ulCharInc == 0) {
+        x = pgp[k].ptl.x + pgb->ptlOrigin.x - b->rcl.left;
+        y = pgp[k].ptl.y + pgb->ptlOrigin.y - b->rcl.top;
+      } else {
+        x = x0 + static_cast<LONG>(k * pstro->ulCharInc) + pgb->ptlOrigin.x;
+        y = y0 + pgb->ptlOrigin.y;
+      }
+      vGlyph(ppdev, clip, x, y, pgb);
+    }
+  };
+  if (pstro->pgp) {
+    batch(pstro->cGlyphs, pstro->pgp);
+  } else {
+    // Every board walks the whole string from its start.
+    STROBJ_vEnumStart(pstro);
+    BOOL more;
+    do {
+      ULONG c = 0;
+      GLYPHPOS* pgp = nullptr;
+      more = STROBJ_bEnum(pstro, &c, &pgp);
+      batch(c, pgp);
+    } while (more);
+  }
+  return TRUE;
+}
+
+extern "C" BOOL bSpanTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra,
+                             RECTL* prclOpaque, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
+  SPAN_PDEV* p = pso ? pspdevChecked(reinterpret_cast<DHPDEV>(pso->dhsurf)) : nullptr;
+  if (!p) return EngTextOut(pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+  // The boards copy the foreground colour onto set bits and an opaque rectangle in a solid colour; any
+  // other mix or brush goes back to the engine before a board draws.
+  if ((mix & 0xFF) != R2_COPYPEN || !pstro || !pboFore || pboFore->iSolidColor == 0xFFFFFFFF ||
+      (prclOpaque && (!pboOpaque || pboOpaque->iSolidColor == 0xFFFFFFFF)))
+    return FALSE;
+  for (ULONG i = 0; i < p->cBoards; ++i) {
+    SPAN_BOARD& b = p->pBoards[i];
+    if (!b.ppdev) continue;
+    // The memory manager's requests on the array handle reach the board last selected.
+    ulSpanSelectBoard(p, i);
+    RECTL r;
+    if (!pco || pco->iDComplexity == DC_TRIVIAL) {
+      r = RECTL{0, 0, p->cxBoard, p->cyBoard};
+      bBoardTextOut(p, &b, pstro, &r, prclOpaque, pboFore, pboOpaque);
+    } else if (pco->iDComplexity == DC_RECT) {
+      if (bSpanClipRectToBoard(p, &b, &pco->rclBounds, &r)) bBoardTextOut(p, &b, pstro, &r, prclOpaque, pboFore, pboOpaque);
+    } else {
+      CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_RIGHTDOWN, 0);
+      ClipBatch cb;
+      BOOL more;
+      do {
+        more = CLIPOBJ_bEnum(pco, sizeof cb, reinterpret_cast<ULONG*>(&cb));
+        for (ULONG k = 0; k < cb.c && k < 50; ++k)
+          if (bSpanClipRectToBoard(p, &b, &cb.arcl[k], &r))
+            bBoardTextOut(p, &b, pstro, &r, prclOpaque, pboFore, pboOpaque);
+      } while (more);
+    }
+  }
+  ulSpanSelectBoard(p, 0);
+  return TRUE;
+}
