@@ -18,6 +18,7 @@
 #include "machine/testing/chip_rig.h"
 #include "qs_context.h"
 #include "qs_engine.h"
+#include "qs_owner.h"
 #include "qs_ring.h"
 #include "qs_stamp.h"
 #include "qs_start.h"
@@ -451,6 +452,91 @@ TEST_F(CommandBuffers, ContextsAndTheirRefusals) {
   EXPECT_EQ(QS_DestroyContext(nullptr, ctx), QS_ERR_BAD_PARAMETER);
   EXPECT_EQ(QS_DestroyContext(client, ctx), CMM_OK);
   EXPECT_EQ(q->pContexts, nullptr);
+}
+
+// The ownership word: a live holder gives the word back while the kernel waits on its event; a busy one
+// (its counter moves) is waited for again; a dead one (silent, counter still) and an id naming no owner
+// are overruled, the ring re-synchronised and the stamps set to the larger retired one.
+TEST_F(CommandBuffers, TheKernelWaitsForLiveOwnersAndOverrulesDeadOnes) {
+  // With the stamps' write-back off (this rig's option defaults) direct rendering is ruled out; the
+  // protocol is the same either way, so it is allowed here.
+  ASSERT_TRUE(q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_SHARED_OWNERSHIP);
+  q->aflDisable[0] &= ~QS_DISABLE_DRM;
+  q->Flags.fetch_or(QS_FLAG_SHARED_OWNERSHIP);
+  QS_OWNER_RECORD* r = QS_AllocOwnerRecord(q);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->ulOwnerId, 2u);
+  r->pvEvent = reinterpret_cast<PVOID>(0xE1);
+  volatile ULONG* word = q->OwnershipWord;
+  auto* counter = reinterpret_cast<volatile ULONG*>(q->pucWriteBack + QS_WB_ACQUISITIONS);
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  std::memset(dst.cpu, 0, kPitch * 8);
+  auto draw = [&](std::uint32_t colour) {
+    const std::vector<ULONG> s = Fill(colour, 0, 0, dst.card);
+    PULONG c = nullptr;
+    QS_ReserveRing(q, ULONG(s.size()), &c);
+    std::memcpy(c, s.data(), s.size() * 4);
+    c += s.size();
+    QS_CommitRing(q, &c);
+    QS_WaitEngineIdle(&handles, q);
+    return dst.dwords()[65];
+  };
+  struct Case {
+    const char* what;
+    ULONG held;
+    std::vector<int> script;  // per wait: 0 release and answer, 1 time out with the counter moved, 2 silent
+    ULONG waits;
+    bool forced;
+  };
+  const Case cases[] = {
+      {"a live holder", 0x80000002, {0}, 1, false},
+      {"a busy holder", 0x80000002, {1, 0}, 2, false},
+      {"a dead holder", 0x80000002, {2}, 1, true},
+      {"an id naming no owner", 0x80000009, {}, 0, true},
+      {"an id below the first owner", 0x80000000, {}, 0, true},
+  };
+  std::uint32_t colour = 0x00102030;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ULONG waits = 0;
+    miniport.on_wait_object = [&](PVOID ev, ULONG ms) {
+      EXPECT_EQ(ev, r->pvEvent);
+      EXPECT_EQ(ms, 2000u);
+      const int step = waits < k.script.size() ? k.script[waits] : 2;
+      ++waits;
+      if (step == 0) *word = QS_OWNER_FREE;
+      if (step == 1) *counter = *counter + 1;
+      return step != 0;
+    };
+    // The kernel's next submissions are ahead of what the chip retired.
+    QS_NextStamp(q);
+    QS_NextStamp(q);
+    const LONGLONG retired = QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A);
+    ASSERT_GT(QS_CurrentStamp(q), retired);
+    *word = k.held;
+    PULONG c = nullptr;
+    QS_ReserveRing(q, 2, &c);
+    *c++ = pk::Command(pk::op::kNop, 1);
+    *c++ = 0;
+    QS_CommitRing(q, &c);
+    EXPECT_EQ(waits, k.waits);
+    EXPECT_EQ(*word, QS_OWNER_FREE) << "the kernel gives the word back after its ring operation";
+    if (k.forced) {
+      EXPECT_EQ(QS_CurrentStamp(q), retired) << "the current stamp jumps to the retired one";
+      EXPECT_EQ(QS_ReadStamp(q, QS_WB_EMITTED_STAMP_A), retired);
+    } else {
+      EXPECT_GT(QS_CurrentStamp(q), retired);
+    }
+    colour += 0x010101;
+    EXPECT_EQ(draw(colour), colour) << "the ring runs on";
+  }
+  miniport.on_wait_object = nullptr;
+  EXPECT_EQ(Faults(), 0u);
+  QS_FreeOwnerRecord(q, r);
+  QS_OWNER_RECORD* again = QS_AllocOwnerRecord(q);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->ulOwnerId, 2u) << "the free entry is reused";
 }
 
 }  // namespace

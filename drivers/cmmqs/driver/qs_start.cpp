@@ -7,6 +7,7 @@
 
 #include "cmm_objects.h"
 #include "cmm_services.h"
+#include "qs_owner.h"
 #include "win/mm.h"
 
 namespace {
@@ -275,6 +276,7 @@ BOOL QS_CreateState(CMM_DEVICE* d) {
 void QS_DestroyState(CMM_DEVICE* d) {
   QS_STATE* q = d->pQueue;
   if (!q) return;
+  QS_FreeOwnerTable(q);
   FreeWriteBack(d, q);
   if (q->pEvent) CMM_DeleteEvent(q->pEvent);
   q->pEvent = nullptr;

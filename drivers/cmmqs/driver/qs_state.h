@@ -35,6 +35,14 @@ struct QS_TSI_HOLDER {
   PVOID pSource;
 };
 
+// The direct-rendering owners: records by table index (owner id = index + 2), null entries free.
+struct QS_OWNER_RECORD;
+struct QS_OWNER_TABLE {
+  ULONG ulCount;
+  ULONG ulCapacity;
+  QS_OWNER_RECORD** ppRecords;
+};
+
 // The per-family routine table, filled at the first start. The slots of the surface-register, pitch and
 // time-stamp parts are filled by those parts; the register-map builder is here.
 using PFN_QS_BUILD_REGISTER_MAP = void (*)(QS_REGISTER_MAP* pMap, volatile ULONG* pulRegisterBlock);
@@ -142,6 +150,7 @@ struct QS_STATE : QS_STATE_HEAD {
   ULONG ulRestoreDwords;
   // Set by the first context: the heap's blocks are forgotten by every context before the heap goes.
   void (*pfnForgetHeapBuffers)(QS_STATE* q);
+  QS_OWNER_TABLE Owners;
 };
 
 inline BOOL QS_EngineStopped(const QS_STATE* pState) { return (pState->flQueueState & QS_STATE_ENGINE_STOPPED) != 0; }

@@ -21,7 +21,6 @@ ULONG CMM_UnmapVideoMemory(CMM_CLIENT*, CMM_DEVICE*, PVOID, HANDLE) { return 0; 
 void QS_RestoreEngineState(CMM_DEVICE*, ULONG) {}
 void QS_ReconfigureBuffers(PVOID) {}
 void QS_QuiesceEngine(CMM_CLIENT*) {}
-void QS_AcquireEngine(QS_STATE*, ULONG) {}
 void QS_EnableTsInterrupt(CMM_CLIENT*, ULONG) {}
 void QS_UpdateContextSwitch(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {}
 void QS_ClientStateControl(CMM_CLIENT*, ULONG) {}
