@@ -539,4 +539,73 @@ TEST_F(CommandBuffers, TheKernelWaitsForLiveOwnersAndOverrulesDeadOnes) {
   EXPECT_EQ(again->ulOwnerId, 2u) << "the free entry is reused";
 }
 
+// The context-stamp query answers the submissions in flight and the context's wait record; set-up 2
+// stores the caller's counts (the wait count plus one). Bad requests answer 4096 and write nothing.
+TEST_F(CommandBuffers, TheContextStampQuery) {
+  const ULONG ctx = Context();
+  rig.chip().set_engine_hung(true);
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+  static_cast<PULONG>(a.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
+  QS_CMDBUF_REQUEST sub = Request(ctx, 8, 0, a.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  QS_CONTEXT_STAMP_REQUEST r{QS_CONTEXT_STAMP_REQUEST_SIZE, ctx, 2, 64, 3, 1, 11, 4, 13, 0x77};
+  QS_CONTEXT_STAMP_ANSWER ans{};
+  EXPECT_EQ(QS_QueryContextStamp(client, &r, &ans), CMM_OK);
+  EXPECT_EQ(ans.ulSize, 64u);
+  const LONGLONG s = QS_CurrentStamp(q);
+  EXPECT_EQ(ans.aulWords[1], ULONG(s));
+  EXPECT_EQ(ans.aulWords[3], ULONG(s) - ULONG(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A)));
+  EXPECT_GE(ans.aulWords[3], 1u) << "the hung chip has the submission in flight";
+  r.ulSetupSelector = 0;
+  EXPECT_EQ(QS_QueryContextStamp(client, &r, &ans), CMM_OK);
+  EXPECT_EQ(ans.aulWords[5], 1u) << "no interrupt source, as asked";
+  EXPECT_EQ(ans.aulWords[6], 11u);
+  EXPECT_EQ(ans.aulWords[7], 4u) << "the wait count stored plus one, answered minus one";
+  EXPECT_EQ(ans.aulWords[8], 13u);
+  EXPECT_EQ(ans.aulWords[9], 0x77u);
+  rig.chip().set_engine_hung(false);
+  struct Case {
+    const char* what;
+    QS_CONTEXT_STAMP_REQUEST r;
+    bool answer;
+  };
+  const Case cases[] = {
+      {"size 11", {11, ctx, 0, 64, 1, 0, 0, 0, 0, 0}, true},
+      {"set-up selector 1", {40, ctx, 1, 64, 1, 0, 0, 0, 0, 0}, true},
+      {"answer room 3", {40, ctx, 0, 3, 1, 0, 0, 0, 0, 0}, true},
+      {"answer selector 8", {40, ctx, 0, 64, 8, 0, 0, 0, 0, 0}, true},
+      {"unknown context with set-up 2", {40, 99, 2, 64, 0, 0, 0, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    QS_CONTEXT_STAMP_REQUEST req = c.r;
+    QS_CONTEXT_STAMP_ANSWER out{};
+    EXPECT_EQ(QS_QueryContextStamp(client, &req, c.answer ? &out : nullptr), QS_ERR_BAD_PARAMETER) << c.what;
+    EXPECT_EQ(out.ulSize, 0u) << c.what;
+  }
+}
+
+// Direct rendering needs a direct context: a kernel context can neither open nor lock.
+TEST_F(CommandBuffers, DirectRenderingEscapesOfAKernelContext) {
+  const ULONG ctx = Context();
+  std::vector<ULONG> open(QS_DRM_OPEN_SIZE / 4), lock(QS_DRM_LOCK_SIZE / 4), clip(QS_DRM_CLIP_SIZE / 4);
+  open[0] = QS_DRM_OPEN_SIZE;
+  open[1] = ctx;
+  open[2] = 0x44;
+  EXPECT_EQ(QS_DrmOpen(client, open.data()), QS_ERR_DRM_UNAVAILABLE);
+  open[2] = 0;
+  EXPECT_EQ(QS_DrmOpen(client, open.data()), QS_ERR_BAD_PARAMETER) << "no event";
+  open[0] = 2000;
+  EXPECT_EQ(QS_DrmOpen(client, open.data()), QS_ERR_BAD_SIZE);
+  lock[0] = QS_DRM_LOCK_SIZE;
+  lock[1] = ctx;
+  EXPECT_EQ(QS_DrmLock(client, lock.data()), QS_ERR_DRM_UNAVAILABLE);
+  lock[1] = 99;
+  EXPECT_EQ(QS_DrmLock(client, lock.data()), QS_ERR_BAD_CONTEXT);
+  clip[0] = QS_DRM_CLIP_SIZE;
+  clip[1] = ctx;
+  EXPECT_EQ(QS_DrmGetClipRects(client, clip.data()), QS_ERR_DRM_UNAVAILABLE);
+  clip[0] = 40;
+  EXPECT_EQ(QS_DrmGetClipRects(client, clip.data()), QS_ERR_BAD_SIZE);
+}
+
 }  // namespace

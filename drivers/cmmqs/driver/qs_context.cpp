@@ -102,8 +102,9 @@ QS_CONTEXT* QS_MakeContext(CMM_CLIENT* c, BOOL bDirect) {
   x->ucFlags3 |= QS_CTX_CREATED_3;
   x->hContext = CMM_InsertHandle(t, x);
   if (!x->hContext) return fail();
-  const ULONG tsi[QS_TSI_RECORD_DWORDS] = {q->Tsi.ulPriorityIncrement, q->Tsi.ulSourceId, q->Tsi.ulPollingCount,
-                                           q->Tsi.ulPollAheadCount, q->Tsi.ulWaitRetryCount, 0, 0, 0};
+  const ULONG tsi[QS_TSI_RECORD_DWORDS] = {q->Tsi.ulPriorityIncrement, q->Tsi.pSource ? q->Tsi.ulSourceId : 0,
+                                           q->Tsi.ulPollingCount, q->Tsi.ulPollAheadCount, q->Tsi.ulWaitRetryCount,
+                                           0, 0, 0};
   std::memcpy(x->aulTsi, tsi, sizeof tsi);
   x->pSaveSlot = &x->aSlots[QS_SAVE_SLOT];
   x->pRestoreSlot = &x->aSlots[QS_RESTORE_SLOT];
@@ -212,6 +213,87 @@ ULONG QS_QueryCaps(CMM_CLIENT* c, PVOID pvAnswer) {
     a->flOther |= off & QS_DISABLE_FORCE_WAIT_ON_SUBMIT ? 0 : 0x02;
   }
   return Running(q) ? CMM_OK : QS_ERR_ENGINE_STOPPED;
+}
+
+ULONG QS_QueryContextStamp(CMM_CLIENT* c, QS_CONTEXT_STAMP_REQUEST* r, QS_CONTEXT_STAMP_ANSWER* a) {
+  if (!c || !r || r->ulSize <= 11) return QS_ERR_BAD_PARAMETER;
+  if (r->ulSetupSelector && !(r->ulSetupSelector & 0x6)) return QS_ERR_BAD_PARAMETER;
+  QS_STATE* q = QueueOf(c);
+  if (!q || !Running(q)) return QS_ERR_ENGINE_STOPPED;
+  if (a && (r->ulSize < 20 || r->ulAnswerRoom < 4 || (r->ulAnswerSelector & ~7u))) return QS_ERR_BAD_PARAMETER;
+  QS_CONTEXT* x = QS_LookupContext(q, r->ulHandle);
+  if (!x && ((a && (r->ulAnswerSelector & 2)) || (r->ulSetupSelector & 2))) return QS_ERR_BAD_PARAMETER;
+  if (a) {
+    *a = QS_CONTEXT_STAMP_ANSWER{};
+    a->ulSize = QS_CONTEXT_STAMP_ANSWER_SIZE;
+    ULONG* w = a->aulWords - 1;  // w[k] is the dword at byte offset 4k
+    if (r->ulAnswerSelector & 1) {
+      QS_RefreshStampA(q);
+      const LONGLONG s = QS_CurrentStamp(q);
+      w[2] = ULONG(s);
+      w[3] = ULONG(ULONGLONG(s) >> 32);
+      w[4] = ULONG(s) - ULONG(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A));
+    }
+    if (r->ulAnswerSelector & 2) {
+      w[6] = x->aulTsi[1] ? 0 : 1;
+      w[7] = x->aulTsi[2];
+      w[8] = x->aulTsi[4] - 1;
+      w[9] = x->aulTsi[3];
+      w[10] = x->aulTsi[5];
+    }
+    if ((r->ulAnswerSelector & 4) && q->pDevice && q->pDevice->pSurfaces) {
+      const CMM_SLOT_ALLOCATOR_16& slots = q->pDevice->pSurfaces->Slots16;
+      w[14] = q->pDevice->pSurfaces->bSlots ? CMM_ReadSlotRegister(&slots) : 0;
+      w[15] = slots.flReserved;
+    }
+  }
+  if (r->ulSetupSelector & 2) {
+    // The context takes the queue's interrupt source (none when asked for none) with the caller's
+    // parameter and counts.
+    x->aulTsi[1] = (r->flNoInterrupt & 1) ? 0 : q->Tsi.ulSourceId;
+    x->aulTsi[5] = r->ulSourceParameter;
+    if (!(q->flQueueState & QS_STATE_KEEP_STAMP_OPTIONS)) {
+      x->aulTsi[2] = r->ulFirstPollCount;
+      x->aulTsi[3] = r->ulSecondPollCount;
+    }
+    x->aulTsi[4] = r->ulWaitCount + 1;
+  }
+  return CMM_OK;
+}
+
+// Direct rendering needs a direct context, which maps the ring and the write-back block into its process:
+// a kernel context is never open for it.
+ULONG QS_DrmOpen(CMM_CLIENT* c, PVOID pv) {
+  auto* r = static_cast<ULONG*>(pv);
+  if (!r || r[0] != QS_DRM_OPEN_SIZE) return QS_ERR_BAD_SIZE;
+  if (!c || !r[2]) return QS_ERR_BAD_PARAMETER;
+  QS_STATE* q = QueueOf(c);
+  QS_CONTEXT* x = q ? QS_LookupContext(q, r[1]) : nullptr;
+  if (!x) return QS_ERR_BAD_CONTEXT;
+  // Only a direct context whose process views all exist may open; none is made, so none may.
+  return QS_ERR_DRM_UNAVAILABLE;
+}
+
+namespace {
+ULONG DrmChecks(CMM_CLIENT* c, ULONG hContext) {
+  QS_STATE* q = QueueOf(c);
+  QS_CONTEXT* x = q ? QS_LookupContext(q, hContext) : nullptr;
+  if (!x) return QS_ERR_BAD_CONTEXT;
+  // Not open: no context is ever opened for direct rendering.
+  return QS_ERR_DRM_UNAVAILABLE;
+}
+}  // namespace
+
+ULONG QS_DrmLock(CMM_CLIENT* c, PVOID pv) {
+  auto* r = static_cast<ULONG*>(pv);
+  if (!r || r[0] != QS_DRM_LOCK_SIZE) return QS_ERR_BAD_SIZE;
+  return DrmChecks(c, r[1]);
+}
+
+ULONG QS_DrmGetClipRects(CMM_CLIENT* c, PVOID pv) {
+  auto* r = static_cast<ULONG*>(pv);
+  if (!r || (r[0] != QS_DRM_CLIP_SIZE && r[0] != QS_DRM_CLIP_LONG_SIZE)) return QS_ERR_BAD_SIZE;
+  return DrmChecks(c, r[1]);
 }
 
 }  // extern "C"

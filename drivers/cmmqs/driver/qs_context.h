@@ -45,6 +45,8 @@ constexpr UCHAR QS_CTX_DRM_POSSIBLE = 0x02;
 constexpr UCHAR QS_CTX_CREATED_3 = 0x04;
 constexpr UCHAR QS_CTX_WINDOW_GONE = 0x08;
 
+// A context's interrupt-source record: [1] source id (0: none), [2] first poll count, [3] second poll
+// count, [4] wait count, [5] source parameter.
 constexpr ULONG QS_TSI_RECORD_DWORDS = 8;
 
 struct QS_CONTEXT {
@@ -121,6 +123,7 @@ static_assert(sizeof(QS_CMDBUF_REQUEST) == QS_CMDBUF_REQUEST_SIZE);
 constexpr ULONG QS_ERR_NO_SUCH_BUFFER = 1;
 constexpr ULONG QS_ERR_WINDOW_CHANGED_SHOWN = 3;
 constexpr ULONG QS_ERR_NO_CONTEXT_SWITCH = 4;
+constexpr ULONG QS_ERR_DRM_UNAVAILABLE = 4;  // direct rendering not possible or not open
 constexpr ULONG QS_ERR_WINDOW_CHANGED = 5;
 constexpr ULONG QS_ERR_RESET_PENDING = 6;
 constexpr ULONG QS_ERR_WINDOW_SETUP = 7;

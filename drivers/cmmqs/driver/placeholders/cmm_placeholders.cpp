@@ -17,18 +17,12 @@ ULONG CMM_MapSurfaceToProcess(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
 ULONG CMM_UnmapSurfaceFromProcess(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 
 
-// Queue server requests still to come: waits of the interrupt sources, the write-back refresh, the
-// secondary queue and the context-stamp query.
+// Queue server requests still to come: waits of the interrupt sources, the write-back refresh and the
+// secondary queue.
 ULONG QS_RefreshWriteBack(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 ULONG QS_SecondRingControl(ULONG_PTR, ULONG_PTR, ULONG_PTR) { return kNotBuilt; }
 ULONG QS_WaitTimeStamp(CMM_CLIENT*, ULONG, ULONG, ULONG) { return kNotBuilt; }
 ULONG QS_WaitTimeStampEx(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG) { return kNotBuilt; }
 ULONG QS_WaitAnyTimeStamp(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG) { return kNotBuilt; }
-ULONG QS_QueryContextStamp(CMM_CLIENT*, QS_CONTEXT_STAMP_REQUEST*, QS_CONTEXT_STAMP_ANSWER*) { return kNotBuilt; }
-
-// Direct rendering.
-ULONG QS_DrmOpen(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG QS_DrmLock(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG QS_DrmGetClipRects(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 
 }  // extern "C"
