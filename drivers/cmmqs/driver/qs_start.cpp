@@ -7,6 +7,7 @@
 
 #include "cmm_objects.h"
 #include "cmm_services.h"
+#include "cmm_process.h"
 #include "qs_owner.h"
 #include "win/mm.h"
 
@@ -486,6 +487,7 @@ void CMM_DestroySurfaceManager(CMM_DEVICE* d) {
   CMM_FreeHandleTable(&m->Lists);
   CMM_FreeHandleTable(&m->QueueClients);
   if (m->pvGartPageList) d->pPools->Give(m->pvGartPageList);
+  CMM_FreeProcessRecords(m);
   CMM_FreeSurfaceRecords(m);
   d->pPools->Give(m);
   d->pSurfaces = nullptr;

@@ -6,11 +6,6 @@
 
 extern "C" {
 
-// Objects are tied to their process by the process part; until then kinds 2 and 4 cannot be made, and
-// the process clean-up has nothing of its own to free.
-BOOL CMM_TieObjectToProcess(CMM_CLIENT_OBJECT*, CMM_PROCESS*) { return FALSE; }
-BOOL CMM_FreeProcessObjects(DRIVEROBJ*) { return TRUE; }
-
 BOOL QS_SetupWindow(ULONG_PTR, CMM_CLIENT*, PVOID) { return FALSE; }
 void CMM_ProgramDisplaySurface(PVOID) {}
 void CMM_TransferClient(CMM_DEVICE*, CMM_CLIENT*, CMM_CLIENT*) {}
