@@ -57,6 +57,9 @@ class CommandBuffers : public ::testing::Test {
     q = slot->pQueue;
     q->ulRingLocation = CMM_POOL_FB;
     q->ulIndirectLocation = CMM_POOL_FB;
+    EXPECT_TRUE(SetMode());
+  }
+  BOOL SetMode() {
     CMM_MODE m{};
     m.pClient = client;
     m.hMiniport = handles.hMiniport;
@@ -67,8 +70,9 @@ class CommandBuffers : public ::testing::Test {
     m.EngineStart.ulFlags = QS_ENGINE_START_DIRECT_RENDERING;
     CMM_MODE_RESULT mr{};
     mr.ulSize = CMM_MODE_RESULT_SIZE;
-    EXPECT_TRUE(CMM_SetDisplayMode(slot, &m, &mr));
+    const BOOL ok = CMM_SetDisplayMode(slot, &m, &mr);
     heap = q->pHeapSegment;
+    return ok;
   }
   ~CommandBuffers() override {
     rig.chip().set_engine_hung(false);
@@ -606,6 +610,52 @@ TEST_F(CommandBuffers, DirectRenderingEscapesOfAKernelContext) {
   EXPECT_EQ(QS_DrmGetClipRects(client, clip.data()), QS_ERR_DRM_UNAVAILABLE);
   clip[0] = 40;
   EXPECT_EQ(QS_DrmGetClipRects(client, clip.data()), QS_ERR_BAD_SIZE);
+}
+
+// The recovery-log codes of queue control: 0x2000000 clears the log and enters the log mode, 0x3000000
+// leaves it, 0x4000000 answers the log's length in +12.
+TEST_F(CommandBuffers, QueueControlRecoveryLog) {
+  const ULONG ctx = Context();
+  miniport.clear_requests();
+  QS_QUEUE_CONTROL_REQUEST qc{QS_QUEUE_CONTROL_REQUEST_SIZE, 0x2000000, ctx, 0, nullptr, 0, 9};
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  EXPECT_TRUE(q->flQueueState & QS_STATE_RECOVERY_LOG);
+  EXPECT_EQ(qc.ulState, 0u);
+  qc.flFlags = 0x4000000;
+  qc.ulLogLength = 77;
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  EXPECT_EQ(qc.ulLogLength, 0u) << "the miniport's answer: an empty log";
+  qc.flFlags = 0x3000000;
+  qc.ulState = 9;
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  EXPECT_FALSE(q->flQueueState & QS_STATE_RECOVERY_LOG);
+  EXPECT_EQ(qc.ulState, 0u);
+  const auto sent = miniport.requests(IOCTL_MP_RECOVERY_LOG);
+  ASSERT_EQ(sent.size(), 2u);
+  MP_RECOVERY_LOG_REQUEST first{}, second{};
+  std::memcpy(&first, sent[0].input.data(), sizeof first);
+  std::memcpy(&second, sent[1].input.data(), sizeof second);
+  EXPECT_EQ(first.ulOperation, MP_RECOVERY_LOG_CLEAR);
+  EXPECT_EQ(second.ulOperation, MP_RECOVERY_LOG_LENGTH);
+}
+
+// A second mode set restarts the engine on the same ring and heap: a context's buffers stay its own and
+// run after it.
+TEST_F(CommandBuffers, BuffersOutliveAModeSet) {
+  const ULONG ctx = Context();
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+  CMM_SEGMENT* before = heap;
+  ASSERT_TRUE(SetMode());
+  EXPECT_EQ(heap, before);
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  std::memset(dst.cpu, 0, kPitch * 8);
+  const std::vector<ULONG> s = Fill(0x00C0C0C0, 4, 0, dst.card);
+  std::memcpy(a.pvClientAddress, s.data(), s.size() * 4);
+  QS_CMDBUF_REQUEST sub = Request(ctx, 24, 0, a.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  EXPECT_EQ(dst.dwords()[1 * 64 + 5], 0x00C0C0C0u);
+  EXPECT_EQ(Faults(), 0u);
 }
 
 }  // namespace

@@ -93,6 +93,11 @@ BOOL AwaitingStamps(const CMM_SEGMENT* s) { return s->BinList.ulCount != 0; }
 ULONG Allocate(QS_STATE* q, QS_CONTEXT* x, QS_CMDBUF_REQUEST* r) {
   const BOOL fb = (r->flFlags & QS_CMDBUF_FRAME_BUFFER) != 0;
   CMM_SEGMENT* heap = fb ? FrameBufferHeap(q) : q->pHeapSegment;
+  if (heap && !(x->ucFlags1 & QS_CTX_DIRECT)) {
+    // A kernel context addresses its buffers through the kernel's own mapping, wherever the heap was
+    // placed last.
+    (fb ? x->pucFrameBufferBase : x->pucBufferHeapBase) = heap->pucKernelAddress;
+  }
   PUCHAR base = fb ? x->pucFrameBufferBase : x->pucBufferHeapBase;
   if (!Running(q) || !heap || !base) return QS_ERR_ENGINE_STOPPED;
   QS_TouchEngine(q);
@@ -220,8 +225,9 @@ ULONG MakeSaveBuffers(QS_STATE* q, QS_CONTEXT* x) {
     targets[i]->hBuffer = 0;
     *filled = QS_CMDBUF_SLOT{};
   }
-  auto* save = reinterpret_cast<PULONG>(x->pucBufferHeapBase + x->pSaveSlot->pBlock->ulOffset);
-  auto* restore = reinterpret_cast<PULONG>(x->pucBufferHeapBase + x->pRestoreSlot->pBlock->ulOffset);
+  auto* save = reinterpret_cast<PULONG>(x->pSaveSlot->pHeap->pucKernelAddress + x->pSaveSlot->pBlock->ulOffset);
+  auto* restore =
+      reinterpret_cast<PULONG>(x->pRestoreSlot->pHeap->pucKernelAddress + x->pRestoreSlot->pBlock->ulOffset);
   ULONG n = 0;
   for (ULONG i = 0; i < QS_SAVE_GROUPS; ++i) {
     const QS_SAVE_GROUP& g = QS_SaveGroups[i];
@@ -238,6 +244,20 @@ ULONG MakeSaveBuffers(QS_STATE* q, QS_CONTEXT* x) {
 }
 
 ULONG MemoryMode(QS_STATE* q) { return QS_MemoryConfiguration(q) == 1 ? 1 : 3; }
+
+// A request on the engine-recovery log; TRUE with the answer's length word when the miniport served it.
+BOOL RecoveryLog(QS_STATE* q, ULONG ulOperation, ULONG ulArgument, PVOID pvBuffer, ULONG* pulAnswer) {
+  const CMM_DEVICE* d = q->pDevice;
+  if (!d || !d->bHandles || !d->Handles.hMiniport) return FALSE;
+  MP_RECOVERY_LOG_REQUEST in{MP_RECOVERY_LOG_REVIVEX, ulOperation, ulArgument, pvBuffer};
+  MP_RECOVERY_LOG_REPLY out{};
+  DWORD cj = 0;
+  if (EngDeviceIoControl(d->Handles.hMiniport, IOCTL_MP_RECOVERY_LOG, &in, sizeof in, &out, sizeof out, &cj) !=
+      NO_ERROR)
+    return FALSE;
+  if (pulAnswer) *pulAnswer = out.ulLength;
+  return TRUE;
+}
 
 }  // namespace
 
@@ -400,8 +420,7 @@ ULONG QS_SubmitBuffer(CMM_CLIENT* c, PVOID pv) {
   if (!(f & QS_CMDBUF_KEEP)) QS_TouchEngine(q);
   // An odd count is evened with a filler dword behind the last one (the block is 4 KB granular).
   ULONG dwords = r->ulBytes / 4;
-  const PUCHAR base = s->pHeap == q->pHeapSegment ? x->pucBufferHeapBase : x->pucFrameBufferBase;
-  if (dwords % 2) reinterpret_cast<PULONG>(base + s->pBlock->ulOffset)[dwords++] = kOddFiller;
+  if (dwords % 2) reinterpret_cast<PULONG>(s->pHeap->pucKernelAddress + s->pBlock->ulOffset)[dwords++] = kOddFiller;
   s->ulDwords = dwords;
   ULONG result = CMM_OK;
   if (r->ulBytes) {
@@ -495,14 +514,28 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) {
     q->ullStampWaitTimeOut100ns = o.ulStampTimeOut ? o.ulStampTimeOut : ~0ull;
     setPolls(o.ulStampPollingCount, o.ulStampPollAheadCount);
   }
+  ULONG answer = 0;
   switch (f) {
     case 0x2000000:
+      RecoveryLog(q, MP_RECOVERY_LOG_CLEAR, 0, nullptr, nullptr);
       q->flQueueState |= QS_STATE_RECOVERY_LOG;
       r->ulState = 0;
       break;
     case 0x3000000:
       q->flQueueState &= ~QS_STATE_RECOVERY_LOG;
       r->ulState = 0;
+      break;
+    case 0x4000000:
+      if (RecoveryLog(q, MP_RECOVERY_LOG_LENGTH, 0, nullptr, &answer)) r->ulLogLength = answer;
+      break;
+    case QS_QUEUE_CONTROL_READ_LOG:
+      // The driver's own call only: the escape layer refuses this code (the miniport writes to +16).
+      if (r->ulLogLength && r->pvLogBuffer) {
+        if (RecoveryLog(q, MP_RECOVERY_LOG_READ, r->ulLogLength, r->pvLogBuffer, &answer))
+          r->ulLogLength = answer;
+        else
+          r->pvLogBuffer = nullptr;
+      }
       break;
     default: break;
   }
