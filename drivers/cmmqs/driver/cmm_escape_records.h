@@ -90,7 +90,8 @@ constexpr ULONG QS_CONTEXT_STAMP_ANSWER_SIZE = sizeof(QS_CONTEXT_STAMP_ANSWER);
 static_assert(QS_CONTEXT_STAMP_ANSWER_SIZE == 64);
 
 // Records whose layouts their own services define; until those arrive, the sizes the interface gives.
-constexpr ULONG QS_CMDBUF_REQUEST_SIZE = 64;
+// The command-buffer record carries a client address, pointer-sized: 64 bytes become 72.
+constexpr ULONG QS_CMDBUF_REQUEST_SIZE = sizeof(PVOID) == 8 ? 72 : 64;
 constexpr ULONG QS_CAPS_SIZE = 48;
 constexpr ULONG QS_CREATE_CONTEXT_SIZE = 4;
 constexpr ULONG QS_ATTACH_WINDOW_SIZE = 32;

@@ -1,5 +1,6 @@
 // Client-visible objects.
 #include "cmm_objects.h"
+#include "cmm_process.h"
 #include "cmm_surfman.h"
 
 #include <cstring>
@@ -124,6 +125,10 @@ ULONG CMM_DestroyClientObject(CMM_CLIENT* pClient, CMM_CLIENT_OBJECT* o) {
   CMM_DestroyObjectSurfaces(pClient, o);
   CMM_RemoveHandle(&d->ClientTable, o->hHandle);
   UnlinkObject(d, o);
+  if (CMM_PROCESS* p = o->pProcess) {
+    o->pProcess = nullptr;
+    CMM_DropProcessUse(p, o->ulLocation);
+  }
   const ULONG ulUsage = o->ulUsage;
   HeapOf(d)->Give(o);
   if (d->pPools) CMM_TrimPools(d->pPools);

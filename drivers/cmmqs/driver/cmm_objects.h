@@ -16,6 +16,17 @@ struct CMM_PROCESS {
   ULONG_PTR ulProcessId;
   HDRVOBJ hDriverObject;
   BOOLEAN bDriverObjectPending;
+  // The record's own fields: its device, the manager's process list, what the miniport answered for
+  // the current process when it was made, the view lists (pool kinds 0-8, the whole frame buffer, single
+  // surfaces), the stale mark of a record made afresh for a detached head, and the uses by location code
+  // (code 7: the frame-buffer count; 8: none; others: the general count).
+  CMM_DEVICE* pDevice;
+  CMM_PROCESS* pNext;
+  PVOID pvProcessValue;
+  PVOID apViews[11];
+  BOOLEAN bStale;
+  ULONG ulGeneralUses;
+  ULONG ulFrameBufferUses;
 };
 
 struct CMM_RANGE_RECORD {

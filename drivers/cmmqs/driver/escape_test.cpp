@@ -53,14 +53,15 @@ struct Case {
 TEST_F(Escapes, RecordChecksTable) {
   const ULONG mem = CMM_MEMORY_REQUEST_SIZE, diag = CMM_DIAG_REQUEST_SIZE, slot = CMM_SLOT_REQUEST_SIZE;
   const ULONG qc = QS_QUEUE_CONTROL_REQUEST_SIZE, desc = CMM_SURFACE_DESC_SIZE;
+  const ULONG cb = QS_CMDBUF_REQUEST_SIZE;  // holds a client address: pointer-sized
   const Case cases[] = {
       // queue server: failures answer 2048
-      {0x600301, 64, true, 64, true, kOk, "QS_AllocCommandBuffer"},
-      {0x600301, 63, true, 64, true, Enc(2048), nullptr},
-      {0x600301, 64, true, 64, false, Enc(2048), nullptr},
-      {0x600302, 64, true, 65, true, Enc(2048), nullptr},
-      {0x600303, 64, true, 64, true, kOk, "QS_SubmitBuffer"},
-      {0x600303, 64, true, 0, false, 0x7FFFF7FF, nullptr},
+      {0x600301, cb, true, cb, true, kOk, "QS_AllocCommandBuffer"},
+      {0x600301, cb - 1, true, cb, true, Enc(2048), nullptr},
+      {0x600301, cb, true, cb, false, Enc(2048), nullptr},
+      {0x600302, cb, true, cb + 1, true, Enc(2048), nullptr},
+      {0x600303, cb, true, cb, true, kOk, "QS_SubmitBuffer"},
+      {0x600303, cb, true, 0, false, 0x7FFFF7FF, nullptr},
       {0x600304, 12, true, 0, false, kOk, "QS_WaitTimeStamp"},
       {0x600304, 11, true, 0, false, Enc(2048), nullptr},
       {0x600305, 16, true, 0, false, kOk, "QS_WaitAnyTimeStamp"},
@@ -232,13 +233,14 @@ TEST_F(Escapes, QueueServerVersionHandshake) {
 }
 
 TEST_F(Escapes, InPlaceCodesHandTheHandlerACopyInTheOutput) {
-  for (unsigned i = 0; i < 64; ++i) in[i] = static_cast<UCHAR>(i + 1);
+  const ULONG cb = QS_CMDBUF_REQUEST_SIZE;
+  for (unsigned i = 0; i < cb; ++i) in[i] = static_cast<UCHAR>(i + 1);
   out.fill(0xAA);
-  EXPECT_EQ(Call(QSESC_SUBMIT_BUFFER, 64, true, 64, true), kOk);
+  EXPECT_EQ(Call(QSESC_SUBMIT_BUFFER, cb, true, cb, true), kOk);
   ASSERT_EQ(Handlers().calls.size(), 1u);
   EXPECT_EQ(Handlers().calls[0].record, out.data());
-  EXPECT_EQ(std::memcmp(out.data(), in.data(), 64), 0);
-  EXPECT_EQ(out[64], 0xAA);
+  EXPECT_EQ(std::memcmp(out.data(), in.data(), cb), 0);
+  EXPECT_EQ(out[cb], 0xAA);
 
   // The create-context output starts as the input's dword; flag 1.
   Handlers().reset();

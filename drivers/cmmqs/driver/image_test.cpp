@@ -76,7 +76,8 @@ TEST_F(Image, ServicesOfPartsNotBuiltAnswerTheirFailureValue) {
   // The surface services are built: a request whose size word is 0 is refused before anything is read.
   EXPECT_EQ(escape(client, CMMESC_ALLOC_SURFACE, 80, in.data(), CMM_SURFACE_DESC_SIZE, out.data()),
             0x7FFFFFFFu - CMM_ERR_BAD_INPUT);
-  EXPECT_EQ(escape(client, QSESC_FLUSH, 0, nullptr, 0, nullptr), 0x7FFFFFFDu);
+  // The command buffers are built: a client of no device finds no engine running.
+  EXPECT_EQ(escape(client, QSESC_FLUSH, 0, nullptr, 0, nullptr), 0x7FFFFFFFu - QS_ERR_ENGINE_STOPPED);
   EXPECT_EQ(escape(client, QSESC_NOP, 0, nullptr, 0, nullptr), 0x7FFFFFFFu);
   ULONG version = 0x11001;
   std::memcpy(in.data(), &version, 4);
@@ -91,7 +92,7 @@ TEST_F(Image, ServicesOfPartsNotBuiltAnswerTheirFailureValue) {
   auto open = reinterpret_cast<BOOL (*)(PVOID)>(b.get(CMMQS_ID_CMM_OPEN));
   EXPECT_FALSE(open(in.data()));
   auto caps = reinterpret_cast<ULONG (*)(CMM_CLIENT*, PVOID)>(b.get(CMMQS_ID_QS_QUERY_CAPS));
-  EXPECT_EQ(caps(client, in.data()), 2u);
+  EXPECT_EQ(caps(client, in.data()), QS_ERR_BAD_PARAMETER) << "a capability record whose size word is 0";
   // A client of no device names no target.
   auto alloc = reinterpret_cast<ULONG (*)(CMM_CLIENT*, PVOID, PVOID)>(b.get(CMMQS_ID_CMM_ALLOC_SURFACE));
   EXPECT_EQ(alloc(client, in.data(), out.data()), CMM_ERR_INVALID_HANDLE);

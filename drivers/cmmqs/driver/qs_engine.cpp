@@ -2,6 +2,7 @@
 // soft reset.
 #include "qs_engine.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -149,6 +150,45 @@ void PlaceIdct(QS_STATE* q, ULONG flAvailable) {
     }
 }
 
+// The indirect-buffer heap: a segment carved from a pool, 4 KB granular, halved while it stays at or above
+// the kind's minimum (1 MB in the frame buffer, 2 MB elsewhere).
+ULONG PoolRoom(const CMM_POOL& pool) {
+  ULONGLONG segments = 0, free = 0;
+  for (const CMM_SEGMENT* s = pool.pFirst; s; s = s->pNext) {
+    segments += s->ulSize;
+    free += CMM_SegmentFreeBytes(s);
+  }
+  if (!pool.pFirst) return pool.ulTotal;
+  // A pool that can still grow lends half of what it has not taken; one whose segments already cover it
+  // (the frame buffer) lends half of what its segments have free.
+  return static_cast<ULONG>((segments < pool.ulTotal ? pool.ulTotal - segments : free) / 2);
+}
+
+void PlaceHeap(QS_STATE* q, ULONG flAvailable) {
+  CMM_POOL_MANAGER* m = Pools(q);
+  if (!m || q->pHeapSegment || !q->ulIndirectBytes) return;
+  ULONG kinds[6];
+  const ULONG n = KindOrder(q, q->ulIndirectLocation, flAvailable, TRUE, kinds);
+  const CMM_ALIGNMENT a{4096, 0};
+  for (ULONG i = 0; i < n; ++i) {
+    CMM_POOL& pool = m->aPools[kinds[i]];
+    const ULONG minimum = kinds[i] == CMM_POOL_FB ? 0x100000 : 0x200000;
+    ULONG size = q->ulIndirectBytes & ~0xFFFu;
+    if (pool.pFirst) size = std::min(size, PoolRoom(pool) & ~0xFFFu);
+    for (; size >= minimum; size = (size / 2) & ~0xFFFu) {
+      CMM_SEGMENT* s = CMM_CarveSegment(&pool, size, &a);
+      if (!s) continue;
+      if (!s->pucKernelAddress) {  // buffers are written by the processor
+        CMM_ReleaseCarvedSegment(s, &pool);
+        break;
+      }
+      q->pHeapSegment = s;
+      q->ulHeapKind = kinds[i];
+      return;
+    }
+  }
+}
+
 ULONG Log2(ULONG v) {
   ULONG n = 0;
   while ((1u << n) < v) ++n;
@@ -233,6 +273,7 @@ BOOL QS_PlaceBuffers(QS_STATE* q, ULONG flAvailable) {
   }
   if (!q->pRingBlock) return FALSE;
   PlaceIdct(q, flAvailable);
+  PlaceHeap(q, flAvailable);
   return TRUE;
 }
 
@@ -247,6 +288,13 @@ void QS_ReleaseBuffers(QS_STATE* q) {
     const CMM_ALLOC a{q->pIdctSegment, q->pIdctBlock};
     CMM_FreeToPool(&a);
   }
+  if (CMM_SEGMENT* h = q->pHeapSegment; h && Pools(q)) {
+    if (q->pfnForgetHeapBuffers) q->pfnForgetHeapBuffers(q);
+    // Blocks waiting for their stamps go back with the segment: the engine is stopped.
+    CMM_HeapReleaseBins(h, CMM_STAMP_ALL_RETIRED, CMM_STAMP_ALL_RETIRED);
+    CMM_ReleaseCarvedSegment(h, &Pools(q)->aPools[q->ulHeapKind]);
+  }
+  q->pHeapSegment = nullptr;
   q->pRingSegment = q->pIdctSegment = nullptr;
   q->pRingBlock = q->pIdctBlock = nullptr;
   q->ulIdctDwords = 0;

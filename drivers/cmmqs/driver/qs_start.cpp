@@ -7,6 +7,8 @@
 
 #include "cmm_objects.h"
 #include "cmm_services.h"
+#include "cmm_process.h"
+#include "qs_owner.h"
 #include "win/mm.h"
 
 namespace {
@@ -275,6 +277,7 @@ BOOL QS_CreateState(CMM_DEVICE* d) {
 void QS_DestroyState(CMM_DEVICE* d) {
   QS_STATE* q = d->pQueue;
   if (!q) return;
+  QS_FreeOwnerTable(q);
   FreeWriteBack(d, q);
   if (q->pEvent) CMM_DeleteEvent(q->pEvent);
   q->pEvent = nullptr;
@@ -484,6 +487,7 @@ void CMM_DestroySurfaceManager(CMM_DEVICE* d) {
   CMM_FreeHandleTable(&m->Lists);
   CMM_FreeHandleTable(&m->QueueClients);
   if (m->pvGartPageList) d->pPools->Give(m->pvGartPageList);
+  CMM_FreeProcessRecords(m);
   CMM_FreeSurfaceRecords(m);
   d->pPools->Give(m);
   d->pSurfaces = nullptr;

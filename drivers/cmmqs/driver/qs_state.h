@@ -14,6 +14,8 @@ constexpr ULONG QS_STATE_ENGINE_STOPPED = 0x1;
 constexpr ULONG QS_STATE_STAMPS_RETIRED = 0x2;  // idle waits use the ring-idle test
 constexpr ULONG QS_STATE_KEEP_STAMP_OPTIONS = 0x10;
 constexpr ULONG QS_STATE_NO_INVALIDATE = 0x40;
+constexpr ULONG QS_STATE_SYNCHRONOUS = 0x4;       // every submission is drained
+constexpr ULONG QS_STATE_DRM_BUFFERS = 0x8;       // the first context's set-up ran
 constexpr ULONG QS_STATE_RECOVERY_LOG = 0x80;
 constexpr ULONG QS_STATE_NO_CONTEXT_RESET = 0x100;
 
@@ -31,6 +33,14 @@ struct QS_TSI_HOLDER {
   ULONG ulWaitRetryCount;
   PEVENT pEvent;
   PVOID pSource;
+};
+
+// The direct-rendering owners: records by table index (owner id = index + 2), null entries free.
+struct QS_OWNER_RECORD;
+struct QS_OWNER_TABLE {
+  ULONG ulCount;
+  ULONG ulCapacity;
+  QS_OWNER_RECORD** ppRecords;
 };
 
 // The per-family routine table, filled at the first start. The slots of the surface-register, pitch and
@@ -130,6 +140,17 @@ struct QS_STATE : QS_STATE_HEAD {
   // the block the state itself lives in
   CMM_BLOCK* pOwnBlock;
   CMM_SEGMENT* pOwnSegment;
+  // the indirect-buffer heap command buffers are cut from (a segment carved from a pool)
+  CMM_SEGMENT* pHeapSegment;
+  ULONG ulHeapKind;
+  // queue contexts (newest first), the one whose registers the engine holds, and the length in dwords of
+  // a register restore buffer
+  struct QS_CONTEXT* pContexts;
+  struct QS_CONTEXT* pCurrentContext;
+  ULONG ulRestoreDwords;
+  // Set by the first context: the heap's blocks are forgotten by every context before the heap goes.
+  void (*pfnForgetHeapBuffers)(QS_STATE* q);
+  QS_OWNER_TABLE Owners;
 };
 
 inline BOOL QS_EngineStopped(const QS_STATE* pState) { return (pState->flQueueState & QS_STATE_ENGINE_STOPPED) != 0; }

@@ -6,11 +6,6 @@
 
 extern "C" {
 
-// Objects are tied to their process by the process part; until then kinds 2 and 4 cannot be made, and
-// the process clean-up has nothing of its own to free.
-BOOL CMM_TieObjectToProcess(CMM_CLIENT_OBJECT*, CMM_PROCESS*) { return FALSE; }
-BOOL CMM_FreeProcessObjects(DRIVEROBJ*) { return TRUE; }
-
 BOOL QS_SetupWindow(ULONG_PTR, CMM_CLIENT*, PVOID) { return FALSE; }
 void CMM_ProgramDisplaySurface(PVOID) {}
 void CMM_TransferClient(CMM_DEVICE*, CMM_CLIENT*, CMM_CLIENT*) {}
@@ -20,7 +15,6 @@ ULONG CMM_UnmapVideoMemory(CMM_CLIENT*, CMM_DEVICE*, PVOID, HANDLE) { return 0; 
 
 void QS_ReconfigureBuffers(PVOID) {}
 void QS_QuiesceEngine(CMM_CLIENT*) {}
-void QS_AcquireEngine(QS_STATE*, ULONG) {}
 void QS_EnableTsInterrupt(CMM_CLIENT*, ULONG) {}
 void QS_UpdateContextSwitch(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {}
 void QS_ClientStateControl(CMM_CLIENT*, ULONG) {}

@@ -17,27 +17,12 @@ ULONG CMM_MapSurfaceToProcess(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
 ULONG CMM_UnmapSurfaceFromProcess(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 
 
-// Queue server requests: no engine runs.
-ULONG QS_AllocCommandBuffer(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG QS_QueueControl(CMM_CLIENT*, QS_QUEUE_CONTROL_REQUEST*) { return kNotBuilt; }
-ULONG QS_FreeCommandBuffer(CMM_CLIENT*, PVOID) { return kNotBuilt; }
+// Queue server requests still to come: waits of the interrupt sources, the write-back refresh and the
+// secondary queue.
 ULONG QS_RefreshWriteBack(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 ULONG QS_SecondRingControl(ULONG_PTR, ULONG_PTR, ULONG_PTR) { return kNotBuilt; }
-ULONG QS_QueryCaps(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG QS_CreateContext(CMM_CLIENT*, PVOID, ULONG) { return kNotBuilt; }
-ULONG QS_AttachWindow(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG QS_SubmitBuffer(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG QS_Flush(CMM_CLIENT*) { return kNotBuilt; }
 ULONG QS_WaitTimeStamp(CMM_CLIENT*, ULONG, ULONG, ULONG) { return kNotBuilt; }
 ULONG QS_WaitTimeStampEx(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG) { return kNotBuilt; }
 ULONG QS_WaitAnyTimeStamp(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG) { return kNotBuilt; }
-ULONG QS_DestroyContext(CMM_CLIENT*, ULONG) { return kNotBuilt; }
-ULONG QS_DetachWindow(CMM_CLIENT*, ULONG) { return kNotBuilt; }
-ULONG QS_QueryContextStamp(CMM_CLIENT*, QS_CONTEXT_STAMP_REQUEST*, QS_CONTEXT_STAMP_ANSWER*) { return kNotBuilt; }
-
-// Direct rendering.
-ULONG QS_DrmOpen(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG QS_DrmLock(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG QS_DrmGetClipRects(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 
 }  // extern "C"

@@ -368,6 +368,12 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       std::memcpy(buffer, &done, sizeof done);
       return {NO_ERROR, sizeof done};
     }
+    case IOCTL_MP_WAIT_OBJECT: {
+      if (in != MP_WAIT_OBJECT_REQUEST_SIZE || out != MP_WAIT_OBJECT_REQUEST_SIZE) return {kBad, 0};
+      auto* w = static_cast<MP_WAIT_OBJECT_REQUEST*>(buffer);
+      w->ulTimedOut = on_wait_object ? (on_wait_object(w->pvObject, w->ulTimeoutMs) ? 1 : 0) : 1;
+      return {NO_ERROR, MP_WAIT_OBJECT_REQUEST_SIZE};
+    }
     case IOCTL_MP_ALLOC_OVERLAY:
       // One overlay on the chip: a second claim is refused until it is given back.
       if (in != sizeof(MP_OVERLAY_REQUEST) || out != 0 || overlay_claimed) return {kBad, 0};

@@ -123,6 +123,9 @@ class MiniportDouble {
   std::size_t live_video_blocks() const;
   // Runs when the module asks for an engine reset (under the double's lock: it must not call back).
   std::function<void()> on_recovery;
+  // IOCTL_MP_WAIT_OBJECT (under the double's lock): the holder acts during the wait and the hook answers
+  // whether the wait timed out; unset, every wait times out.
+  std::function<bool(PVOID pvObject, ULONG ulTimeoutMs)> on_wait_object;
   // Video-memory segments and nonpaged blocks are answered this many bytes shorter than asked.
   ULONG short_by = 0;
   // Interrupt sources the time-stamp waiter accepts (empty: all); an empty waiter (source 0) always.

@@ -1,0 +1,661 @@
+// Command buffers on a booted chip: the mode set places the ring and the indirect-buffer heap and starts
+// the engine; kernel contexts allocate buffers from the heap, the chip runs them as indirect buffers, and
+// their blocks return to the heap once the chip has written their stamp back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "cmm_device.h"
+#include "cmm_pools.h"
+#include "cmm_services.h"
+#include "cmm_surfman.h"
+#include "gdi/engine.h"
+#include "hw/chip.h"
+#include "hw/engine/cp.h"
+#include "hw/engine/engine2d.h"
+#include "hw/engine/packets.h"
+#include "machine/testing/chip_rig.h"
+#include "qs_context.h"
+#include "qs_engine.h"
+#include "qs_owner.h"
+#include "qs_ring.h"
+#include "qs_stamp.h"
+#include "qs_start.h"
+#include "tests/cmm_doubles.h"
+
+namespace {
+
+using halvicor_test::MiniportDouble;
+using sim::machine::testing::CardMemory;
+using sim::machine::testing::ChipRig;
+namespace pk = sim::hw::packet;
+
+constexpr std::uint32_t kPitch = 64 * 4;
+constexpr std::uint32_t kTargetAt = 0x600000;
+
+class CommandBuffers : public ::testing::Test {
+ protected:
+  CommandBuffers() {
+    CMM_ResetModuleValues();
+    miniport.back_with_chip(rig);
+    handles = miniport.handles();
+    CMM_OPEN_REQUEST r{};
+    r.ulSize = CMM_OPEN_REQUEST_SIZE;
+    r.pHandles = &handles;
+    r.ppDeviceSlot = &slot;
+    r.ppSecondSlot = &second;
+    r.ulGranule = 4096;
+    r.ulChipFamily = 26;
+    EXPECT_TRUE(CMM_Open(&r));
+    client = r.pClient;
+    QS_START s{};
+    s.pDevice = slot;
+    s.ulChipFamily = 26;
+    QS_START_RESULT sr{};
+    EXPECT_TRUE(QS_StartDevice(&s, &sr));
+    q = slot->pQueue;
+    q->ulRingLocation = CMM_POOL_FB;
+    q->ulIndirectLocation = CMM_POOL_FB;
+    EXPECT_TRUE(SetMode());
+  }
+  BOOL SetMode() {
+    CMM_MODE m{};
+    m.pClient = client;
+    m.hMiniport = handles.hMiniport;
+    m.ulSize = CMM_MODE_SIZE;
+    m.ulDisplaySize = 0x40000;
+    m.ulHead = 1;
+    m.ulRevision = CMM_REVISION_510;
+    m.EngineStart.ulFlags = QS_ENGINE_START_DIRECT_RENDERING;
+    CMM_MODE_RESULT mr{};
+    mr.ulSize = CMM_MODE_RESULT_SIZE;
+    const BOOL ok = CMM_SetDisplayMode(slot, &m, &mr);
+    heap = q->pHeapSegment;
+    return ok;
+  }
+  ~CommandBuffers() override {
+    rig.chip().set_engine_hung(false);
+    while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
+    CMM_ResetModuleValues();
+  }
+  ULONG Context() {
+    ULONG h = 0;
+    EXPECT_EQ(QS_CreateContext(client, &h, 0), CMM_OK);
+    EXPECT_NE(h, 0u);
+    return h;
+  }
+  QS_CMDBUF_REQUEST Request(ULONG ctx, ULONG bytes, ULONG flags = 0, ULONG buffer = 0) {
+    QS_CMDBUF_REQUEST r{};
+    r.ulSize = QS_CMDBUF_REQUEST_SIZE;
+    r.flFlags = flags;
+    r.hContext = ctx;
+    r.hBuffer = buffer;
+    r.ulBytes = bytes;
+    return r;
+  }
+  QS_CMDBUF_REQUEST Alloc(ULONG ctx, ULONG bytes, ULONG flags = 0) {
+    QS_CMDBUF_REQUEST r = Request(ctx, bytes, flags);
+    EXPECT_EQ(QS_AllocCommandBuffer(client, &r), CMM_OK);
+    return r;
+  }
+  // A fill of a 4x4 square at (x, y) of the target, written into a buffer: six dwords.
+  static std::vector<ULONG> Fill(std::uint32_t colour, ULONG x, ULONG y, std::uint32_t card) {
+    const std::uint32_t control = std::uint32_t(pk::Brush::Solid) << pk::ctl::kBrushShift |
+                                  std::uint32_t(pk::Format::Argb8888) << pk::ctl::kFormatShift |
+                                  0xF0u << pk::ctl::kRopShift | pk::ctl::kDestination;
+    return {pk::Command(pk::op::kFill, 5), control, pk::PitchOffset(kPitch, card), colour, pk::YX(x, y), pk::YX(4, 4)};
+  }
+  ULONG FreeBytes() const { return CMM_SegmentFreeBytes(heap); }
+  std::uint64_t Faults() {
+    return rig.chip().cp().counters().all_faults() + rig.chip().engine2d().counters().all_faults();
+  }
+
+  ChipRig rig{{.chip = "zel-v2", .memory_mb = 32}};
+  sim::gdi::Engine engine;
+  MiniportDouble miniport{engine};
+  CMM_HANDLES handles{};
+  CMM_DEVICE* slot = nullptr;
+  PVOID second = nullptr;
+  CMM_CLIENT* client = nullptr;
+  QS_STATE* q = nullptr;
+  CMM_SEGMENT* heap = nullptr;
+};
+
+// The mode set places a 4 KB granular heap beside the ring; the capability query describes it.
+TEST_F(CommandBuffers, TheHeapIsPlacedWithTheRing) {
+  ASSERT_NE(heap, nullptr);
+  EXPECT_EQ(q->ulHeapKind, CMM_POOL_FB);
+  EXPECT_GE(heap->ulSize, 0x100000u);
+  EXPECT_EQ(heap->ulCardAddress % 4096, 0u);
+  EXPECT_EQ(FreeBytes(), heap->ulSize);
+  QS_CAPS caps{};
+  caps.ulSize = QS_CAPS_SIZE;
+  EXPECT_EQ(QS_QueryCaps(client, &caps), CMM_OK);
+  EXPECT_EQ(caps.ulPlaced, 1u);
+  EXPECT_EQ(caps.ulHeapSize, heap->ulSize);
+  const ULONG always = 0x1805980 | 0x280000 | 0x14000000;
+  EXPECT_EQ(caps.flCaps & always, always);
+  EXPECT_TRUE(caps.flCaps & 0x04) << "heap in the frame buffer";
+  EXPECT_TRUE(caps.flCaps & 0x20000) << "direct rendering allowed by the start record";
+  EXPECT_EQ(caps.ulFrameBufferSize, slot->pPools->aPools[CMM_POOL_FB].ulTotal);
+  // Releasing the layout stops the engine and gives the heap back.
+  CMM_ReleaseLayout(slot);
+  EXPECT_EQ(q->pHeapSegment, nullptr);
+  caps = QS_CAPS{};
+  caps.ulSize = QS_CAPS_SIZE;
+  EXPECT_EQ(QS_QueryCaps(client, &caps), QS_ERR_ENGINE_STOPPED);
+  EXPECT_EQ(caps.ulPlaced, 0u);
+  EXPECT_EQ(caps.flCaps, 0u);
+  EXPECT_EQ(caps.flQueue, 0x20u) << "only the constant bit before placement";
+}
+
+// A submitted buffer runs from the ring and draws; its block stays out of the heap while the chip has not
+// written its stamp back, and returns once it has.
+TEST_F(CommandBuffers, ASubmittedBufferDrawsAndReturnsAfterItsStamp) {
+  const ULONG ctx = Context();
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 100);
+  EXPECT_EQ(a.ulBytes, 4096u) << "page-rounded";
+  ASSERT_NE(a.hNewBuffer, 0u);
+  EXPECT_EQ(a.ulChipAddress % 4096, 0u);
+  EXPECT_GE(a.ulChipAddress, heap->ulCardAddress);
+  EXPECT_EQ(static_cast<PUCHAR>(a.pvClientAddress), heap->pucKernelAddress + (a.ulChipAddress - heap->ulCardAddress));
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  std::memset(dst.cpu, 0, kPitch * 8);
+  const std::vector<ULONG> s = Fill(0x00ABCDEF, 2, 2, dst.card);
+  std::memcpy(a.pvClientAddress, s.data(), s.size() * 4);
+  const std::uint64_t ibs = rig.chip().cp().counters().indirect_buffers;
+  rig.chip().set_engine_hung(true);
+  QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(s.size() * 4), 0, a.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  const LONGLONG stamp = LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow);
+  EXPECT_EQ(stamp, QS_CurrentStamp(q));
+  EXPECT_EQ(FreeBytes(), heap->ulSize - 4096) << "held until the stamp retires";
+  EXPECT_FALSE(QS_RetireCompleted(q));
+  EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0u);
+  // The handle is gone with the submission.
+  QS_CMDBUF_REQUEST again = Request(ctx, 24, 0, a.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &again), QS_ERR_NO_SUCH_BUFFER);
+  rig.chip().set_engine_hung(false);
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0x00ABCDEFu);
+  EXPECT_EQ(rig.chip().cp().counters().indirect_buffers - ibs, 1u);
+  EXPECT_TRUE(QS_RetireCompleted(q));
+  EXPECT_EQ(FreeBytes(), heap->ulSize);
+  EXPECT_EQ(Faults(), 0u);
+}
+
+// Twelve bytes run as four dwords: a filler after the third. With "keep" the buffer stays the client's
+// and can be submitted again; "new buffer" hands out the next one in the same answer.
+TEST_F(CommandBuffers, OddCountsArePaddedAndKeptBuffersRunAgain) {
+  const ULONG ctx = Context();
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+  auto* b = static_cast<PULONG>(a.pvClientAddress);
+  b[0] = pk::Command(pk::op::kNop, 2);
+  b[1] = b[2] = 0;
+  b[3] = 0x12345678;
+  QS_CMDBUF_REQUEST sub = Request(ctx, 12, QS_CMDBUF_KEEP, a.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  EXPECT_EQ(b[3], 0x80000000u);
+  EXPECT_EQ(FreeBytes(), heap->ulSize - 4096) << "kept";
+  sub = Request(ctx, 12, QS_CMDBUF_NEW_BUFFER, a.hNewBuffer);
+  sub.ulNextBytes = 8192;
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  EXPECT_NE(sub.hNewBuffer, 0u);
+  EXPECT_EQ(sub.ulBytes, 8192u);
+  EXPECT_NE(sub.pvClientAddress, nullptr);
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  QS_RetireCompleted(q);
+  EXPECT_EQ(FreeBytes(), heap->ulSize - 8192) << "the first went back, the new one is held";
+  EXPECT_EQ(Faults(), 0u);
+}
+
+// With 0x10 an allocation that cannot be had shrinks to the largest free block; without it the answer is
+// 256 and +60 names that block.
+TEST_F(CommandBuffers, AllocationShrinksOrNamesTheLargestBlock) {
+  const ULONG ctx = Context();
+  Alloc(ctx, heap->ulSize - 8192);
+  QS_CMDBUF_REQUEST r = Request(ctx, 0x10000);
+  EXPECT_EQ(QS_AllocCommandBuffer(client, &r), QS_ERR_NO_BUFFER_SPACE);
+  EXPECT_EQ(r.ulNextBytes, 8192u);
+  EXPECT_EQ(r.hNewBuffer, 0u);
+  r = Request(ctx, 0x10000, QS_CMDBUF_SHRINK);
+  EXPECT_EQ(QS_AllocCommandBuffer(client, &r), CMM_OK);
+  EXPECT_EQ(r.ulBytes, 8192u);
+  EXPECT_EQ(FreeBytes(), 0u);
+}
+
+// An allocation finds the heap full of blocks waiting for their stamps: it waits for the chip and takes a
+// block once the stamp has retired.
+TEST_F(CommandBuffers, AllocationWaitsForBlocksOnTheirWayBack) {
+  const ULONG ctx = Context();
+  QS_CMDBUF_REQUEST a = Alloc(ctx, heap->ulSize);
+  auto* b = static_cast<PULONG>(a.pvClientAddress);
+  b[0] = pk::Command(pk::op::kNop, 1);
+  b[1] = 0;
+  QS_CMDBUF_REQUEST sub = Request(ctx, 8, 0, a.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  QS_CMDBUF_REQUEST r = Request(ctx, 4096);
+  EXPECT_EQ(QS_AllocCommandBuffer(client, &r), CMM_OK);
+  EXPECT_TRUE(QS_StampRetired(q, LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow), QS_STAMP_A));
+  EXPECT_EQ(r.ulBytes, 4096u);
+}
+
+// The free variants: now, after a new stamp, at the caller's stamp, and a trim whose tail goes back at once
+// and coalesces with the free space behind it.
+TEST_F(CommandBuffers, FreesNowLaterAndTrimmed) {
+  const ULONG ctx = Context();
+  rig.chip().set_engine_hung(true);
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+  QS_CMDBUF_REQUEST f = Request(ctx, 0, 0, a.hNewBuffer);
+  EXPECT_EQ(QS_FreeCommandBuffer(client, &f), CMM_OK);
+  EXPECT_EQ(FreeBytes(), heap->ulSize);
+  EXPECT_EQ(QS_FreeCommandBuffer(client, &f), QS_ERR_NO_BUFFER_BYTES) << "the context holds no buffer now";
+
+  a = Alloc(ctx, 4 * 4096);
+  QS_CMDBUF_REQUEST keep = Alloc(ctx, 4096);  // the context keeps bytes for the checks below
+  f = Request(ctx, 4096, QS_CMDBUF_TRIM | QS_CMDBUF_RELEASE_NEW_STAMP, a.hNewBuffer);
+  EXPECT_EQ(QS_FreeCommandBuffer(client, &f), CMM_OK);
+  EXPECT_EQ(FreeBytes(), heap->ulSize - 4096 - 4096) << "the trimmed tail is back, the kept page waits";
+  EXPECT_EQ(QS_FreeCommandBuffer(client, &f), QS_ERR_NO_SUCH_BUFFER);
+
+  const LONGLONG later = QS_CurrentStamp(q) + 5;
+  a = Alloc(ctx, 4096);
+  f = Request(ctx, 0, QS_CMDBUF_RELEASE_AT_A, a.hNewBuffer);
+  f.ulStampLow = ULONG(later);
+  f.ulStampHigh = ULONG(ULONGLONG(later) >> 32);
+  EXPECT_EQ(QS_FreeCommandBuffer(client, &f), CMM_OK);
+  EXPECT_EQ(FreeBytes(), heap->ulSize - 3 * 4096);
+  rig.chip().set_engine_hung(false);
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  QS_RetireCompleted(q);
+  EXPECT_EQ(FreeBytes(), heap->ulSize - 2 * 4096) << "the stamp-emitted release is back, the caller's is not";
+  while (QS_CurrentStamp(q) < later) {
+    QS_NextStamp(q);
+    QS_EmitStampPackets(q, QS_STAMP_A, nullptr, nullptr);
+  }
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  QS_RetireCompleted(q);
+  EXPECT_EQ(FreeBytes(), heap->ulSize - 4096);
+  // A trim that keeps nothing releases the whole block.
+  f = Request(ctx, 0, QS_CMDBUF_TRIM, keep.hNewBuffer);
+  EXPECT_EQ(QS_FreeCommandBuffer(client, &f), CMM_OK);
+  EXPECT_EQ(FreeBytes(), heap->ulSize);
+  EXPECT_EQ(heap->FreeList.ulCount, 1u) << "coalesced";
+}
+
+// Bad requests answer their codes and leave the heap and the slots as they were.
+TEST_F(CommandBuffers, BadRequestsLoseNothing) {
+  const ULONG ctx = Context();
+  const ULONG other = Context();
+  QS_CMDBUF_REQUEST mine = Alloc(ctx, 4096);
+  QS_CMDBUF_REQUEST theirs = Alloc(other, 4096);
+  const ULONG free = FreeBytes();
+  struct Case {
+    const char* what;
+    ULONG (*service)(CMM_CLIENT*, PVOID);
+    bool no_client;
+    QS_CMDBUF_REQUEST r;
+    ULONG answer;
+  };
+  QS_CMDBUF_REQUEST bad_size = Request(ctx, 4096);
+  bad_size.ulSize = 64;
+  const Case cases[] = {
+      {"alloc without a client", QS_AllocCommandBuffer, true, Request(ctx, 4096), QS_ERR_BAD_PARAMETER},
+      {"alloc of a short record", QS_AllocCommandBuffer, false, bad_size, QS_ERR_BAD_PARAMETER},
+      {"alloc of 0 bytes", QS_AllocCommandBuffer, false, Request(ctx, 0), QS_ERR_BAD_PARAMETER},
+      {"alloc for context 0", QS_AllocCommandBuffer, false, Request(0, 4096), QS_ERR_BAD_CONTEXT},
+      {"alloc for an unknown context", QS_AllocCommandBuffer, false, Request(77, 4096), QS_ERR_BAD_CONTEXT},
+      {"alloc beyond the heap", QS_AllocCommandBuffer, false, Request(ctx, 0xFFFFFFFF), QS_ERR_NO_BUFFER_SPACE},
+      {"submit of a count not in dwords", QS_SubmitBuffer, false, Request(ctx, 6, 0, mine.hNewBuffer),
+       QS_ERR_BYTES_NOT_DWORDS},
+      {"submit of more than the buffer", QS_SubmitBuffer, false, Request(ctx, 8192, 0, mine.hNewBuffer),
+       QS_ERR_BAD_PARAMETER},
+      {"submit of another context's buffer", QS_SubmitBuffer, false, Request(ctx, 8, 0, theirs.hNewBuffer),
+       QS_ERR_NO_SUCH_BUFFER},
+      {"submit of buffer 0", QS_SubmitBuffer, false, Request(ctx, 8, 0, 0), QS_ERR_NO_SUCH_BUFFER},
+      {"submit for an unknown context", QS_SubmitBuffer, false, Request(99, 8, 0, mine.hNewBuffer),
+       QS_ERR_BAD_CONTEXT},
+      {"free of buffer 0", QS_FreeCommandBuffer, false, Request(ctx, 0, 0, 0), QS_ERR_BAD_PARAMETER},
+      {"free of another context's buffer", QS_FreeCommandBuffer, false, Request(ctx, 0, 0, theirs.hNewBuffer),
+       QS_ERR_NO_SUCH_BUFFER},
+      {"free of a handle beyond the table", QS_FreeCommandBuffer, false, Request(ctx, 0, 0, 0x7FFFFFFF),
+       QS_ERR_NO_SUCH_BUFFER},
+  };
+  for (const Case& c : cases) {
+    QS_CMDBUF_REQUEST r = c.r;
+    EXPECT_EQ(c.service(c.no_client ? nullptr : client, &r), c.answer) << c.what;
+    EXPECT_EQ(FreeBytes(), free) << c.what;
+  }
+  // Both buffers are still there and run.
+  static_cast<PULONG>(mine.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
+  QS_CMDBUF_REQUEST sub = Request(ctx, 8, 0, mine.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  // Fifty buffers fill the slots; the fifty-first has none.
+  for (ULONG i = 0; i < QS_CMDBUF_SLOTS; ++i) Alloc(ctx, 4096);
+  QS_CMDBUF_REQUEST r = Request(ctx, 4096);
+  EXPECT_EQ(QS_AllocCommandBuffer(client, &r), QS_ERR_NO_BUFFER_SLOT);
+  // A stopped engine takes nothing.
+  QS_StartEngine(q, FALSE);
+  r = Request(other, 4096);
+  EXPECT_EQ(QS_AllocCommandBuffer(client, &r), QS_ERR_ENGINE_STOPPED);
+  r = Request(other, 8, 0, theirs.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &r), QS_ERR_ENGINE_STOPPED);
+  EXPECT_EQ(QS_Flush(client), QS_ERR_ENGINE_STOPPED);
+  EXPECT_EQ(QS_Flush(nullptr), QS_ERR_BAD_PARAMETER);
+}
+
+// Queue control 1 makes every stamp count as retired; 2 puts the retired stamps back to the last emitted
+// ones. 0x10 makes submissions synchronous, 0x20 undoes it.
+TEST_F(CommandBuffers, QueueControlForcesStampsAndSynchronousSubmission) {
+  const ULONG ctx = Context();
+  QS_QUEUE_CONTROL_REQUEST qc{QS_QUEUE_CONTROL_REQUEST_SIZE, 0x10, ctx, 0, nullptr, 0, 0};
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+  static_cast<PULONG>(a.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
+  QS_CMDBUF_REQUEST sub = Request(ctx, 8, 0, a.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  const LONGLONG stamp = LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow);
+  EXPECT_GE(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A), stamp) << "drained before the answer";
+  qc.flFlags = 0x20;
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  EXPECT_FALSE(q->flQueueState & QS_STATE_SYNCHRONOUS);
+
+  rig.chip().set_engine_hung(true);
+  a = Alloc(ctx, 4096);
+  static_cast<PULONG>(a.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
+  sub = Request(ctx, 8, 0, a.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  const LONGLONG pending = LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow);
+  EXPECT_FALSE(QS_StampRetired(q, pending, QS_STAMP_A));
+  rig.chip().set_engine_hung(false);
+  qc.flFlags = 1;
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  EXPECT_TRUE(QS_StampRetired(q, pending + 1000, QS_STAMP_A));
+  qc.flFlags = 0x1000000;
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  EXPECT_EQ(qc.ulState, 1u);
+  qc.flFlags = 2;
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  EXPECT_EQ(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A), QS_ReadStamp(q, QS_WB_EMITTED_STAMP_A));
+  EXPECT_EQ(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_B), QS_ReadStamp(q, QS_WB_EMITTED_STAMP_B));
+  qc.flFlags = 0x1000000;
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  EXPECT_EQ(qc.ulState, 2u);
+  // Bit 15 answers the attached window (none); an unknown context answers 1.
+  qc.flFlags = 0x8000;
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  EXPECT_EQ(qc.ulWindowId, 0u);
+  qc.ulContext = 55;
+  EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_NO_SUCH_BUFFER);
+  qc.ulContext = 0;
+  EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_BAD_PARAMETER);
+}
+
+// Register save buffers come from the slot the allocation filled, even when a client buffer sits in the
+// first slot; a context switch between two contexts saves one and restores the other, and the chip runs it.
+TEST_F(CommandBuffers, RegisterSaveBuffersAndContextSwitches) {
+  const ULONG one = Context(), two = Context();
+  QS_CMDBUF_REQUEST first = Alloc(one, 4096);
+  QS_QUEUE_CONTROL_REQUEST qc{QS_QUEUE_CONTROL_REQUEST_SIZE, 0x20000, one, 0, nullptr, 0, 0};
+  ASSERT_TRUE(q->aflDisable[0] & QS_DISABLE_CONTEXT_SWITCH) << "off unless the option is cleared";
+  EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_NO_CONTEXT_SWITCH);
+  q->aflDisable[0] &= ~QS_DISABLE_CONTEXT_SWITCH;
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_NO_SUCH_BUFFER) << "already has them";
+  qc.ulContext = two;
+  qc.flFlags = 0x10000;
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  QS_CONTEXT* x = QS_LookupContext(q, one);
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(x->pSaveSlot->pBlock, nullptr);
+  ASSERT_NE(x->pRestoreSlot->pBlock, nullptr);
+  EXPECT_EQ(x->aSlots[0].hBuffer, first.hNewBuffer) << "the client's buffer stays its own";
+  for (ULONG i = 1; i < QS_CMDBUF_SLOTS; ++i) EXPECT_EQ(x->aSlots[i].pBlock, nullptr) << i;
+  const auto* restore = reinterpret_cast<const ULONG*>(x->pucBufferHeapBase + x->pRestoreSlot->pBlock->ulOffset);
+  EXPECT_EQ(restore[0], (6u << 16) | 4098u);
+  EXPECT_EQ(q->ulRestoreDwords % 4, 0u);
+  static_cast<PULONG>(first.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  QS_CMDBUF_REQUEST b = Alloc(two, 4096);
+  const std::vector<ULONG> s = Fill(0x00FEDCBA, 8, 0, dst.card);
+  std::memcpy(b.pvClientAddress, s.data(), s.size() * 4);
+  QS_CMDBUF_REQUEST sub = Request(one, 8, 0, first.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  EXPECT_EQ(q->pCurrentContext, x);
+  sub = Request(two, 24, 0, b.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  EXPECT_TRUE(x->ucFlags2 & QS_CTX_SAVED) << "the first context's registers were saved";
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  EXPECT_EQ(dst.dwords()[1 * 64 + 9], 0x00FEDCBAu);
+  EXPECT_EQ(Faults(), 0u);
+  // Destroying the contexts returns every buffer, the save buffers too.
+  EXPECT_EQ(QS_DestroyContext(client, one), CMM_OK);
+  EXPECT_EQ(QS_DestroyContext(client, two), CMM_OK);
+  EXPECT_EQ(QS_DestroyContext(client, two), QS_ERR_BAD_CONTEXT);
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  QS_RetireCompleted(q);
+  EXPECT_EQ(FreeBytes(), heap->ulSize);
+}
+
+// Contexts: kernel ones are made and destroyed; a direct one cannot map its process views and fails with
+// 0x70; window attachment of a kernel context answers 1.
+TEST_F(CommandBuffers, ContextsAndTheirRefusals) {
+  ULONG h = 5;
+  EXPECT_EQ(QS_CreateContext(client, &h, 1), QS_ERR_CONTEXT_CREATION);
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(QS_CreateContext(nullptr, &h, 0), QS_ERR_BAD_PARAMETER);
+  const ULONG ctx = Context();
+  ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, ctx, 7};
+  EXPECT_EQ(QS_AttachWindow(client, attach), QS_ERR_NO_SUCH_BUFFER);
+  attach[0] = 16;
+  EXPECT_EQ(QS_AttachWindow(client, attach), QS_ERR_BAD_PARAMETER);
+  EXPECT_EQ(QS_DetachWindow(client, ctx), QS_ERR_NO_SUCH_BUFFER) << "not attached";
+  EXPECT_EQ(QS_DetachWindow(client, 0), QS_ERR_BAD_CONTEXT);
+  EXPECT_EQ(QS_DestroyContext(client, 0), QS_ERR_BAD_CONTEXT);
+  EXPECT_EQ(QS_DestroyContext(nullptr, ctx), QS_ERR_BAD_PARAMETER);
+  EXPECT_EQ(QS_DestroyContext(client, ctx), CMM_OK);
+  EXPECT_EQ(q->pContexts, nullptr);
+}
+
+// The ownership word: a live holder gives the word back while the kernel waits on its event; a busy one
+// (its counter moves) is waited for again; a dead one (silent, counter still) and an id naming no owner
+// are overruled, the ring re-synchronised and the stamps set to the larger retired one.
+TEST_F(CommandBuffers, TheKernelWaitsForLiveOwnersAndOverrulesDeadOnes) {
+  // With the stamps' write-back off (this rig's option defaults) direct rendering is ruled out; the
+  // protocol is the same either way, so it is allowed here.
+  ASSERT_TRUE(q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_SHARED_OWNERSHIP);
+  q->aflDisable[0] &= ~QS_DISABLE_DRM;
+  q->Flags.fetch_or(QS_FLAG_SHARED_OWNERSHIP);
+  QS_OWNER_RECORD* r = QS_AllocOwnerRecord(q);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->ulOwnerId, 2u);
+  r->pvEvent = reinterpret_cast<PVOID>(0xE1);
+  volatile ULONG* word = q->OwnershipWord;
+  auto* counter = reinterpret_cast<volatile ULONG*>(q->pucWriteBack + QS_WB_ACQUISITIONS);
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  std::memset(dst.cpu, 0, kPitch * 8);
+  auto draw = [&](std::uint32_t colour) {
+    const std::vector<ULONG> s = Fill(colour, 0, 0, dst.card);
+    PULONG c = nullptr;
+    QS_ReserveRing(q, ULONG(s.size()), &c);
+    std::memcpy(c, s.data(), s.size() * 4);
+    c += s.size();
+    QS_CommitRing(q, &c);
+    QS_WaitEngineIdle(&handles, q);
+    return dst.dwords()[65];
+  };
+  struct Case {
+    const char* what;
+    ULONG held;
+    std::vector<int> script;  // per wait: 0 release and answer, 1 time out with the counter moved, 2 silent
+    ULONG waits;
+    bool forced;
+  };
+  const Case cases[] = {
+      {"a live holder", 0x80000002, {0}, 1, false},
+      {"a busy holder", 0x80000002, {1, 0}, 2, false},
+      {"a dead holder", 0x80000002, {2}, 1, true},
+      {"an id naming no owner", 0x80000009, {}, 0, true},
+      {"an id below the first owner", 0x80000000, {}, 0, true},
+  };
+  std::uint32_t colour = 0x00102030;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ULONG waits = 0;
+    miniport.on_wait_object = [&](PVOID ev, ULONG ms) {
+      EXPECT_EQ(ev, r->pvEvent);
+      EXPECT_EQ(ms, 2000u);
+      const int step = waits < k.script.size() ? k.script[waits] : 2;
+      ++waits;
+      if (step == 0) *word = QS_OWNER_FREE;
+      if (step == 1) *counter = *counter + 1;
+      return step != 0;
+    };
+    // The kernel's next submissions are ahead of what the chip retired.
+    QS_NextStamp(q);
+    QS_NextStamp(q);
+    const LONGLONG retired = QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A);
+    ASSERT_GT(QS_CurrentStamp(q), retired);
+    *word = k.held;
+    PULONG c = nullptr;
+    QS_ReserveRing(q, 2, &c);
+    *c++ = pk::Command(pk::op::kNop, 1);
+    *c++ = 0;
+    QS_CommitRing(q, &c);
+    EXPECT_EQ(waits, k.waits);
+    EXPECT_EQ(*word, QS_OWNER_FREE) << "the kernel gives the word back after its ring operation";
+    if (k.forced) {
+      EXPECT_EQ(QS_CurrentStamp(q), retired) << "the current stamp jumps to the retired one";
+      EXPECT_EQ(QS_ReadStamp(q, QS_WB_EMITTED_STAMP_A), retired);
+    } else {
+      EXPECT_GT(QS_CurrentStamp(q), retired);
+    }
+    colour += 0x010101;
+    EXPECT_EQ(draw(colour), colour) << "the ring runs on";
+  }
+  miniport.on_wait_object = nullptr;
+  EXPECT_EQ(Faults(), 0u);
+  QS_FreeOwnerRecord(q, r);
+  QS_OWNER_RECORD* again = QS_AllocOwnerRecord(q);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->ulOwnerId, 2u) << "the free entry is reused";
+}
+
+// The context-stamp query answers the submissions in flight and the context's wait record; set-up 2
+// stores the caller's counts (the wait count plus one). Bad requests answer 4096 and write nothing.
+TEST_F(CommandBuffers, TheContextStampQuery) {
+  const ULONG ctx = Context();
+  rig.chip().set_engine_hung(true);
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+  static_cast<PULONG>(a.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
+  QS_CMDBUF_REQUEST sub = Request(ctx, 8, 0, a.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  QS_CONTEXT_STAMP_REQUEST r{QS_CONTEXT_STAMP_REQUEST_SIZE, ctx, 2, 64, 3, 1, 11, 4, 13, 0x77};
+  QS_CONTEXT_STAMP_ANSWER ans{};
+  EXPECT_EQ(QS_QueryContextStamp(client, &r, &ans), CMM_OK);
+  EXPECT_EQ(ans.ulSize, 64u);
+  const LONGLONG s = QS_CurrentStamp(q);
+  EXPECT_EQ(ans.aulWords[1], ULONG(s));
+  EXPECT_EQ(ans.aulWords[3], ULONG(s) - ULONG(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A)));
+  EXPECT_GE(ans.aulWords[3], 1u) << "the hung chip has the submission in flight";
+  r.ulSetupSelector = 0;
+  EXPECT_EQ(QS_QueryContextStamp(client, &r, &ans), CMM_OK);
+  EXPECT_EQ(ans.aulWords[5], 1u) << "no interrupt source, as asked";
+  EXPECT_EQ(ans.aulWords[6], 11u);
+  EXPECT_EQ(ans.aulWords[7], 4u) << "the wait count stored plus one, answered minus one";
+  EXPECT_EQ(ans.aulWords[8], 13u);
+  EXPECT_EQ(ans.aulWords[9], 0x77u);
+  rig.chip().set_engine_hung(false);
+  struct Case {
+    const char* what;
+    QS_CONTEXT_STAMP_REQUEST r;
+    bool answer;
+  };
+  const Case cases[] = {
+      {"size 11", {11, ctx, 0, 64, 1, 0, 0, 0, 0, 0}, true},
+      {"set-up selector 1", {40, ctx, 1, 64, 1, 0, 0, 0, 0, 0}, true},
+      {"answer room 3", {40, ctx, 0, 3, 1, 0, 0, 0, 0, 0}, true},
+      {"answer selector 8", {40, ctx, 0, 64, 8, 0, 0, 0, 0, 0}, true},
+      {"unknown context with set-up 2", {40, 99, 2, 64, 0, 0, 0, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    QS_CONTEXT_STAMP_REQUEST req = c.r;
+    QS_CONTEXT_STAMP_ANSWER out{};
+    EXPECT_EQ(QS_QueryContextStamp(client, &req, c.answer ? &out : nullptr), QS_ERR_BAD_PARAMETER) << c.what;
+    EXPECT_EQ(out.ulSize, 0u) << c.what;
+  }
+}
+
+// Direct rendering needs a direct context: a kernel context can neither open nor lock.
+TEST_F(CommandBuffers, DirectRenderingEscapesOfAKernelContext) {
+  const ULONG ctx = Context();
+  std::vector<ULONG> open(QS_DRM_OPEN_SIZE / 4), lock(QS_DRM_LOCK_SIZE / 4), clip(QS_DRM_CLIP_SIZE / 4);
+  open[0] = QS_DRM_OPEN_SIZE;
+  open[1] = ctx;
+  open[2] = 0x44;
+  EXPECT_EQ(QS_DrmOpen(client, open.data()), QS_ERR_DRM_UNAVAILABLE);
+  open[2] = 0;
+  EXPECT_EQ(QS_DrmOpen(client, open.data()), QS_ERR_BAD_PARAMETER) << "no event";
+  open[0] = 2000;
+  EXPECT_EQ(QS_DrmOpen(client, open.data()), QS_ERR_BAD_SIZE);
+  lock[0] = QS_DRM_LOCK_SIZE;
+  lock[1] = ctx;
+  EXPECT_EQ(QS_DrmLock(client, lock.data()), QS_ERR_DRM_UNAVAILABLE);
+  lock[1] = 99;
+  EXPECT_EQ(QS_DrmLock(client, lock.data()), QS_ERR_BAD_CONTEXT);
+  clip[0] = QS_DRM_CLIP_SIZE;
+  clip[1] = ctx;
+  EXPECT_EQ(QS_DrmGetClipRects(client, clip.data()), QS_ERR_DRM_UNAVAILABLE);
+  clip[0] = 40;
+  EXPECT_EQ(QS_DrmGetClipRects(client, clip.data()), QS_ERR_BAD_SIZE);
+}
+
+// The recovery-log codes of queue control: 0x2000000 clears the log and enters the log mode, 0x3000000
+// leaves it, 0x4000000 answers the log's length in +12.
+TEST_F(CommandBuffers, QueueControlRecoveryLog) {
+  const ULONG ctx = Context();
+  miniport.clear_requests();
+  QS_QUEUE_CONTROL_REQUEST qc{QS_QUEUE_CONTROL_REQUEST_SIZE, 0x2000000, ctx, 0, nullptr, 0, 9};
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  EXPECT_TRUE(q->flQueueState & QS_STATE_RECOVERY_LOG);
+  EXPECT_EQ(qc.ulState, 0u);
+  qc.flFlags = 0x4000000;
+  qc.ulLogLength = 77;
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  EXPECT_EQ(qc.ulLogLength, 0u) << "the miniport's answer: an empty log";
+  qc.flFlags = 0x3000000;
+  qc.ulState = 9;
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  EXPECT_FALSE(q->flQueueState & QS_STATE_RECOVERY_LOG);
+  EXPECT_EQ(qc.ulState, 0u);
+  const auto sent = miniport.requests(IOCTL_MP_RECOVERY_LOG);
+  ASSERT_EQ(sent.size(), 2u);
+  MP_RECOVERY_LOG_REQUEST first{}, second{};
+  std::memcpy(&first, sent[0].input.data(), sizeof first);
+  std::memcpy(&second, sent[1].input.data(), sizeof second);
+  EXPECT_EQ(first.ulOperation, MP_RECOVERY_LOG_CLEAR);
+  EXPECT_EQ(second.ulOperation, MP_RECOVERY_LOG_LENGTH);
+}
+
+// A second mode set restarts the engine on the same ring and heap: a context's buffers stay its own and
+// run after it.
+TEST_F(CommandBuffers, BuffersOutliveAModeSet) {
+  const ULONG ctx = Context();
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+  CMM_SEGMENT* before = heap;
+  ASSERT_TRUE(SetMode());
+  EXPECT_EQ(heap, before);
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  std::memset(dst.cpu, 0, kPitch * 8);
+  const std::vector<ULONG> s = Fill(0x00C0C0C0, 4, 0, dst.card);
+  std::memcpy(a.pvClientAddress, s.data(), s.size() * 4);
+  QS_CMDBUF_REQUEST sub = Request(ctx, 24, 0, a.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  EXPECT_EQ(dst.dwords()[1 * 64 + 5], 0x00C0C0C0u);
+  EXPECT_EQ(Faults(), 0u);
+}
+
+}  // namespace

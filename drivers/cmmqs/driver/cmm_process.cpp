@@ -1,0 +1,216 @@
+// Process records: creation with the engine's driver object, sharing between the objects of a process
+// and head, use counts by location code, and the clean-up the engine runs when the process ends.
+#include "cmm_process.h"
+
+#include "cmm_miniport.h"
+#include "cmm_pools.h"
+#include "cmm_services.h"
+#include "cmm_surfman.h"
+#include "qs_lock.h"
+#include "win/winddi.h"
+
+namespace {
+
+constexpr ULONG kLocationFrameBufferViews = 7;  // head objects: the whole frame buffer mapped
+constexpr ULONG kLocationFrameBufferOwner = 8;  // per-process owner of frame-buffer surfaces
+constexpr ULONG kLocationHeap = 5;              // the command processor's heap mapped
+constexpr ULONG kLocationAnyHead = 2;
+constexpr ULONG kNoDriverObject = 0x1000;       // object flag bit 12
+
+ULONG_PTR CurrentProcess() { return reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId()); }
+
+CMM_SURFACE_MANAGER* ManagerOf(CMM_DEVICE* d) { return d ? d->pSurfaces : nullptr; }
+
+// The client that acts for an object's head: the head's current client, else its previous one, else
+// the device's first client.
+CMM_CLIENT* HeadClient(CMM_DEVICE* d, ULONG head) {
+  CMM_CLIENT_LIST* l = d->pClients;
+  if (!l) return nullptr;
+  const ULONG h = head == 2 ? 1 : 0;
+  if (l->apCurrent[h]) return l->apCurrent[h];
+  if (l->apPrevious[h]) return l->apPrevious[h];
+  return l->pFirst;
+}
+
+// The clean-up's acting client: the current client of head 2, for head-1 objects (or without one) the
+// current client of head 1, then the previous client of the object's head.
+CMM_CLIENT* CleanUpClient(CMM_DEVICE* d, ULONG head) {
+  CMM_CLIENT_LIST* l = d->pClients;
+  if (!l) return nullptr;
+  CMM_CLIENT* c = head == 1 ? nullptr : l->apCurrent[1];
+  if (!c) c = l->apCurrent[0];
+  if (!c) c = l->apPrevious[head == 2 ? 1 : 0];
+  return c;
+}
+
+void Unlink(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
+  for (CMM_PROCESS** pp = &m->pProcesses; *pp; pp = &(*pp)->pNext)
+    if (*pp == r) {
+      *pp = r->pNext;
+      r->pNext = nullptr;
+      return;
+    }
+}
+
+// A record made for an object that could not use it goes again, driver object and all.
+void Discard(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
+  if (r->hDriverObject) EngDeleteDriverObj(r->hDriverObject, FALSE, FALSE);
+  Unlink(m, r);
+  m->pDevice->pPools->Give(r);
+}
+
+BOOL ReferredByOwner(CMM_DEVICE* d, const CMM_PROCESS* r) {
+  for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext)
+    if (o->pProcess == r && o->ulLocation == kLocationFrameBufferOwner) return TRUE;
+  return FALSE;
+}
+
+}  // namespace
+
+CMM_PROCESS* CMM_CreateProcessRecord(CMM_SURFACE_MANAGER* m, CMM_CLIENT* pCaller, ULONG_PTR pid,
+                                     BOOLEAN bNoDriverObject) {
+  CMM_DEVICE* d = m ? m->pDevice : nullptr;
+  if (!d || !d->pPools) return nullptr;
+  auto* r = static_cast<CMM_PROCESS*>(d->pPools->TakeZeroed(sizeof(CMM_PROCESS)));
+  if (!r) return nullptr;
+  r->pDevice = d;
+  r->ulProcessId = pid;
+  if (d->bHandles && d->Handles.hMiniport) {
+    MP_PROCESS_OBJECT answer{};
+    DWORD cj = 0;
+    if (EngDeviceIoControl(d->Handles.hMiniport, IOCTL_MP_GET_CURRENT_PROCESS, nullptr, 0, &answer, sizeof answer,
+                           &cj) == NO_ERROR)
+      r->pvProcessValue = answer.pvProcess;
+  }
+  if (!bNoDriverObject && !CMM_EnsureDriverObject(r, pCaller)) {
+    d->pPools->Give(r);
+    return nullptr;
+  }
+  CMM_PROCESS** pp = &m->pProcesses;
+  while (*pp) pp = &(*pp)->pNext;
+  *pp = r;
+  return r;
+}
+
+BOOL CMM_EnsureDriverObject(CMM_PROCESS* r, CMM_CLIENT* pCaller) {
+  if (r->hDriverObject) return TRUE;
+  if (!pCaller || !pCaller->hdevEngine) return FALSE;
+  r->hDriverObject = EngCreateDriverObj(r, &CMM_FreeProcessObjects, pCaller->hdevEngine);
+  if (r->hDriverObject) r->bDriverObjectPending = FALSE;
+  return r->hDriverObject != nullptr;
+}
+
+CMM_PROCESS* CMM_FindProcessRecord(CMM_DEVICE* d, BOOL bAnyHead, ULONG_PTR pid, ULONG ulHead) {
+  if (!d || !pid) return nullptr;
+  for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext) {
+    CMM_PROCESS* r = o->pProcess;
+    if (r && r->ulProcessId == pid && !r->bStale && (bAnyHead || o->ulHead == ulHead)) return r;
+  }
+  return nullptr;
+}
+
+BOOL CMM_AddProcessUse(CMM_PROCESS* r, CMM_CLIENT_OBJECT* o) {
+  if (!r) return FALSE;
+  // Objects whose use maps the whole frame buffer or the command processor's heap into the process
+  // need views of those segments, which no process mapping makes yet.
+  if (o->ulKind == 2 && (o->ulLocation == kLocationFrameBufferViews || o->ulLocation == kLocationFrameBufferOwner ||
+                         o->ulLocation == kLocationHeap))
+    return FALSE;
+  if (o->ulLocation == kLocationFrameBufferViews)
+    ++r->ulFrameBufferUses;
+  else if (o->ulLocation != kLocationFrameBufferOwner)
+    ++r->ulGeneralUses;
+  return TRUE;
+}
+
+void CMM_DropProcessUse(CMM_PROCESS* r, ULONG ulLocation) {
+  if (!r) return;
+  if (ulLocation == 0 || ulLocation == kLocationFrameBufferViews) {
+    if (r->ulFrameBufferUses) --r->ulFrameBufferUses;
+  } else if (ulLocation != kLocationFrameBufferOwner) {
+    if (r->ulGeneralUses) --r->ulGeneralUses;
+  }
+  if (r->ulGeneralUses || r->ulFrameBufferUses || r->hDriverObject) return;
+  if (ulLocation != kLocationFrameBufferOwner && ReferredByOwner(r->pDevice, r)) return;
+  CMM_SURFACE_MANAGER* m = ManagerOf(r->pDevice);
+  if (m) Unlink(m, r);
+  r->pDevice->pPools->Give(r);
+}
+
+void CMM_CleanUpProcess(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
+  CMM_DEVICE* d = m->pDevice;
+  r->hDriverObject = nullptr;
+  BOOL destroyed = FALSE;
+  for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o;) {
+    CMM_CLIENT_OBJECT* next = o->pNext;
+    CMM_CLIENT* acting = CleanUpClient(d, o->ulHead);
+    if (acting && o->pProcess == r && !(o->flFlags & kNoDriverObject)) {
+      if (o->ulUsage == 7 && o->pvData)
+        reinterpret_cast<PFN_CMM_OBJECT_RELEASE>(o->pvData)(acting->pvDriverContext, o->hHandle);
+      if (m->bSlots) {
+        CMM_FreeAllSlotsOf16(&m->Slots16, o->ulUsage);
+        CMM_FreeAllSlotsOf64(&m->Slots64, o->ulUsage);
+      }
+      // The clean-up acts for the process itself, so the owner check of a destruction does not apply:
+      // the object leaves the record first and its use is dropped here.
+      const ULONG location = o->ulLocation;
+      o->pProcess = nullptr;
+      CMM_DestroyClientObject(acting, o);
+      destroyed = TRUE;
+      CMM_DropProcessUse(r, location);
+    }
+    o = next;
+  }
+  if (!destroyed) {
+    Unlink(m, r);
+    d->pPools->Give(r);
+  }
+}
+
+void CMM_FreeProcessRecords(CMM_SURFACE_MANAGER* m) {
+  while (CMM_PROCESS* r = m->pProcesses) {
+    m->pProcesses = r->pNext;
+    if (r->hDriverObject) EngDeleteDriverObj(r->hDriverObject, FALSE, FALSE);
+    for (CMM_CLIENT_OBJECT* o = m->pDevice->pObjectFirst; o; o = o->pNext)
+      if (o->pProcess == r) o->pProcess = nullptr;
+    m->pDevice->pPools->Give(r);
+  }
+}
+
+extern "C" {
+
+BOOL CMM_TieObjectToProcess(CMM_CLIENT_OBJECT* o, CMM_PROCESS* pOwner) {
+  CMM_DEVICE* d = o->pDevice;
+  CMM_SURFACE_MANAGER* m = ManagerOf(d);
+  if (!m) return FALSE;
+  const ULONG_PTR pid = pOwner ? pOwner->ulProcessId : CurrentProcess();
+  CMM_CLIENT* caller = HeadClient(d, o->ulHead);
+  CMM_PROCESS* r = CMM_FindProcessRecord(d, o->ulLocation == kLocationAnyHead, pid, o->ulHead);
+  const BOOL fresh = r == nullptr;
+  if (fresh) r = CMM_CreateProcessRecord(m, caller, pid, (o->flFlags & kNoDriverObject) != 0);
+  if (!r) return FALSE;
+  if (!CMM_AddProcessUse(r, o)) {
+    if (fresh) Discard(m, r);
+    return FALSE;
+  }
+  if (!r->hDriverObject && !(o->flFlags & kNoDriverObject) && !CMM_EnsureDriverObject(r, caller)) {
+    // The object is not made: its use goes again rather than keeping the record alive for nothing.
+    CMM_DropProcessUse(r, o->ulLocation);
+    return FALSE;
+  }
+  o->pProcess = r;
+  return TRUE;
+}
+
+BOOL CMM_FreeProcessObjects(DRIVEROBJ* pdo) {
+  auto* r = pdo ? static_cast<CMM_PROCESS*>(pdo->pvObj) : nullptr;
+  CMM_DEVICE* d = r ? r->pDevice : nullptr;
+  CMM_SURFACE_MANAGER* m = ManagerOf(d);
+  if (!m) return TRUE;
+  if (d->pLock) QS_BeginHeavyOperation(d->pLock, QS_WEIGHT_PROCESS_CLEANUP);
+  CMM_CleanUpProcess(m, r);
+  if (d->pLock) QS_EndHeavyOperation(d->pLock, QS_WEIGHT_PROCESS_CLEANUP);
+  return TRUE;
+}
+
+}  // extern "C"

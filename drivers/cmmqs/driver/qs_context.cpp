@@ -1,0 +1,299 @@
+// Queue contexts: creation and destruction, window attachment and the capability query.
+#include <atomic>
+#include <cstring>
+
+#include "cmm_objects.h"
+#include "cmm_pools.h"
+#include "cmm_services.h"
+#include "cmm_surfman.h"
+#include "qs_context.h"
+#include "qs_regmap.h"
+#include "qs_ring.h"
+#include "qs_stamp.h"
+
+namespace {
+
+constexpr ULONG kKernelClientFlags = 0x1351;
+constexpr ULONG kObjectUsageFromLocation = 8;
+constexpr ULONG kCapsPlaced = 0x1805980 | 0x280000 | 0x14000000;
+
+QS_STATE* QueueOf(CMM_CLIENT* c) { return c && c->pDevice ? c->pDevice->pQueue : nullptr; }
+CMM_HANDLE_TABLE* ContextTable(QS_STATE* q) {
+  return q && q->pDevice && q->pDevice->pSurfaces ? &q->pDevice->pSurfaces->QueueClients : nullptr;
+}
+BOOL Running(const QS_STATE* q) { return (q->Flags.load() & QS_FLAG_RUNNING) != 0; }
+
+void Link(QS_STATE* q, QS_CONTEXT* x) {
+  x->pPrev = nullptr;
+  x->pNext = q->pContexts;
+  if (q->pContexts) q->pContexts->pPrev = x;
+  q->pContexts = x;
+}
+void Unlink(QS_STATE* q, QS_CONTEXT* x) {
+  if (x->pPrev) x->pPrev->pNext = x->pNext;
+  if (x->pNext) x->pNext->pPrev = x->pPrev;
+  if (q->pContexts == x) q->pContexts = x->pNext;
+  x->pNext = x->pPrev = nullptr;
+}
+BOOL Listed(QS_STATE* q, const QS_CONTEXT* x) {
+  for (QS_CONTEXT* p = q->pContexts; p; p = p->pNext)
+    if (p == x) return TRUE;
+  return FALSE;
+}
+
+// The queue's buffers go (re-placement or teardown): every context forgets the blocks of the old heap.
+void ForgetHeapBuffers(QS_STATE* q) {
+  for (QS_CONTEXT* x = q->pContexts; x; x = x->pNext) {
+    for (QS_CMDBUF_SLOT& s : x->aSlots) {
+      if (s.pBlock && s.pHeap == q->pHeapSegment) {
+        if (ContextTable(q)) CMM_RemoveHandle(&q->pDevice->pSurfaces->Lists, s.hBuffer);
+        s = QS_CMDBUF_SLOT{};
+      }
+    }
+    x->ulBufferBytes = 0;
+    x->ucFlags2 &= ~(QS_CTX_SAVE_BUFFERS | QS_CTX_SAVED);
+  }
+}
+
+}  // namespace
+
+void QS_TouchEngine(QS_STATE* q) {
+  if (!(q->Flags.load() & QS_FLAG_SHARED_OWNERSHIP) || !q->OwnershipWord) return;
+  auto* w = reinterpret_cast<std::atomic<ULONG>*>(const_cast<ULONG*>(q->OwnershipWord));
+  ULONG expected = 1;
+  if (!w->compare_exchange_strong(expected, 0x80000001)) QS_AcquireEngine(q, 1);
+  w->store(1);
+}
+
+QS_CONTEXT* QS_LookupContext(QS_STATE* q, ULONG h) {
+  CMM_HANDLE_TABLE* t = ContextTable(q);
+  if (!t) return nullptr;
+  auto* x = static_cast<QS_CONTEXT*>(CMM_LookupHandle(t, h));
+  return x && Listed(q, x) ? x : nullptr;
+}
+
+QS_CONTEXT* QS_MakeContext(CMM_CLIENT* c, BOOL bDirect) {
+  QS_STATE* q = QueueOf(c);
+  CMM_DEVICE* d = c ? c->pDevice : nullptr;
+  CMM_HANDLE_TABLE* t = ContextTable(q);
+  if (!q || !t || !d->pPools) return nullptr;
+  auto* x = static_cast<QS_CONTEXT*>(d->pPools->TakeZeroed(sizeof(QS_CONTEXT)));
+  if (!x) return nullptr;
+  x->pvAllocation = x;
+  x->pCreator = c;
+  x->ulHead = c->ulHead;
+  auto fail = [&]() -> QS_CONTEXT* {
+    if (x->pProcessClient) CMM_DestroyClientObject(c, x->pProcessClient);
+    d->pPools->Give(x);
+    return nullptr;
+  };
+  if (bDirect) {
+    // A direct context maps the heap, the write-back block, the registers and the ring into its
+    // process; no process mapping can be made, so none is created.
+    return fail();
+  }
+  if (!q->pHeapSegment) return fail();
+  x->pucBufferHeapBase = q->pHeapSegment->pucKernelAddress;
+  x->pucFrameBufferBase = d->pPools->aPools[CMM_POOL_FB].pucKernelAddress;
+  x->pProcessClient = CMM_CreateClientObject(c, kKernelClientFlags, nullptr, kObjectUsageFromLocation, nullptr);
+  if (!x->pProcessClient) return fail();
+  x->hProcessClient = x->pProcessClient->hHandle;
+  x->ucFlags2 |= QS_CTX_CREATED;
+  x->ucFlags3 |= QS_CTX_CREATED_3;
+  x->hContext = CMM_InsertHandle(t, x);
+  if (!x->hContext) return fail();
+  const ULONG tsi[QS_TSI_RECORD_DWORDS] = {q->Tsi.ulPriorityIncrement, q->Tsi.pSource ? q->Tsi.ulSourceId : 0,
+                                           q->Tsi.ulPollingCount, q->Tsi.ulPollAheadCount, q->Tsi.ulWaitRetryCount,
+                                           0, 0, 0};
+  std::memcpy(x->aulTsi, tsi, sizeof tsi);
+  x->pSaveSlot = &x->aSlots[QS_SAVE_SLOT];
+  x->pRestoreSlot = &x->aSlots[QS_RESTORE_SLOT];
+  Link(q, x);
+  q->pfnForgetHeapBuffers = &ForgetHeapBuffers;
+  return x;
+}
+
+void QS_DestroyContextRecord(QS_STATE* q, QS_CONTEXT* x) {
+  if (!Listed(q, x)) return;
+  CMM_DEVICE* d = q->pDevice;
+  if (q->pCurrentContext == x) q->pCurrentContext = nullptr;
+  if (x->ulBufferBytes && Running(q) && !(q->flQueueState & (QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED)))
+    QS_IdleWait(q, 0);
+  QS_ReleaseContextBuffers(q, x);
+  x->ucFlags1 &= ~(QS_CTX_ATTACHED | QS_CTX_ATTACHED_OPTION);
+  x->pWindow = nullptr;
+  if (x->pProcessClient) CMM_DestroyClientObject(x->pCreator, x->pProcessClient);
+  x->pProcessClient = nullptr;
+  Unlink(q, x);
+  if (CMM_HANDLE_TABLE* t = ContextTable(q)) CMM_RemoveHandle(t, x->hContext);
+  d->pPools->Give(x);
+  if (q->pContexts && !q->pContexts->pNext) q->pContexts->ulSingleContext = 0;
+}
+
+extern "C" {
+
+ULONG QS_CreateContext(CMM_CLIENT* c, PVOID pvHandle, ULONG ulDirect) {
+  if (pvHandle) std::memset(pvHandle, 0, sizeof(ULONG));
+  QS_STATE* q = QueueOf(c);
+  if (!c || !pvHandle) return QS_ERR_BAD_PARAMETER;
+  if (!q) return QS_ERR_CONTEXT_CREATION;
+  // The first context of a device sets the direct-rendering side up.
+  if (!q->pContexts) q->flQueueState |= QS_STATE_DRM_BUFFERS;
+  QS_CONTEXT* x = QS_MakeContext(c, ulDirect != 0);
+  if (!x) return QS_ERR_CONTEXT_CREATION;
+  std::memcpy(pvHandle, &x->hContext, sizeof(ULONG));
+  return CMM_OK;
+}
+
+ULONG QS_DestroyContext(CMM_CLIENT* c, ULONG h) {
+  QS_STATE* q = QueueOf(c);
+  if (!c) return QS_ERR_BAD_PARAMETER;
+  QS_CONTEXT* x = h && q ? QS_LookupContext(q, h) : nullptr;
+  if (!x) return QS_ERR_BAD_CONTEXT;
+  if (x->ucFlags2 & QS_CTX_DESTROYING) return CMM_OK;
+  x->ucFlags2 |= QS_CTX_DESTROYING;
+  QS_DestroyContextRecord(q, x);
+  if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
+  if (!q->pContexts) q->flQueueState &= ~QS_STATE_DRM_BUFFERS;
+  return CMM_OK;
+}
+
+ULONG QS_AttachWindow(CMM_CLIENT* c, PVOID pvRequest) {
+  auto* r = static_cast<ULONG*>(pvRequest);
+  if (!c || !r || r[0] != QS_ATTACH_WINDOW_SIZE || !r[2] || !r[3]) return QS_ERR_BAD_PARAMETER;
+  QS_STATE* q = QueueOf(c);
+  QS_CONTEXT* x = q ? QS_LookupContext(q, r[2]) : nullptr;
+  if (!x || !(x->ucFlags1 & QS_CTX_DIRECT) || (x->ucFlags1 & QS_CTX_ATTACHED)) return QS_ERR_NO_SUCH_BUFFER;
+  if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
+  x->ulWindowId = r[3];
+  // No window is tracked for 3D clients: the id names none.
+  return QS_ERR_NO_SUCH_BUFFER;
+}
+
+ULONG QS_DetachWindow(CMM_CLIENT* c, ULONG h) {
+  if (!c) return QS_ERR_BAD_PARAMETER;
+  QS_STATE* q = QueueOf(c);
+  QS_CONTEXT* x = h && q ? QS_LookupContext(q, h) : nullptr;
+  if (!x) return QS_ERR_BAD_CONTEXT;
+  if (!(x->ucFlags1 & QS_CTX_ATTACHED)) return QS_ERR_NO_SUCH_BUFFER;
+  if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
+  QS_TouchEngine(q);
+  x->ucFlags1 &= ~(QS_CTX_ATTACHED | QS_CTX_ATTACHED_OPTION);
+  x->ulWindowId = 0;
+  x->pWindow = nullptr;
+  return CMM_OK;
+}
+
+ULONG QS_QueryCaps(CMM_CLIENT* c, PVOID pvAnswer) {
+  auto* a = static_cast<QS_CAPS*>(pvAnswer);
+  if (!c || !a || a->ulSize != QS_CAPS_SIZE) return QS_ERR_BAD_PARAMETER;
+  QS_STATE* q = QueueOf(c);
+  *a = QS_CAPS{};
+  a->ulSize = QS_CAPS_SIZE;
+  if (!q) return QS_ERR_ENGINE_STOPPED;
+  const ULONG off = q->aflDisable[0];
+  const CMM_DEVICE* d = q->pDevice;
+  a->ulDeviceId = q->ulDeviceId;
+  a->flQueue = 0x20;
+  a->flOther = off & QS_DISABLE_RPTR_WRITE_BACK ? 0 : 0x04;
+  if (CMM_SEGMENT* h = q->pHeapSegment) {
+    a->flCaps = kCapsPlaced;
+    if (q->ulHeapKind == CMM_POOL_FB) a->flCaps |= 0x04;
+    if (q->ulHeapKind == CMM_POOL_AGP) a->flCaps |= 0x02;
+    if (q->ulHeapKind == CMM_POOL_PCI_GART) a->flCaps |= 0x01;
+    if (q->Placement.ulFlags & QS_ENGINE_START_DIRECT_RENDERING) a->flCaps |= 0x20000;
+    if (!(off & QS_DISABLE_MULTI_CLIP) && QS_IsGroupTwoFamily(q->ulChipFamily)) a->flCaps |= 0x2000000;
+    if (!(off & QS_DISABLE_SUBTRACTIVE_CLIPPING)) a->flCaps |= 0x8000000;
+    if (!(off & QS_DISABLE_LOCK_MEMORY)) a->flCaps |= 0x20000000;
+    if (!q->bStampWaitNone || (q->flQueueState & QS_STATE_KEEP_STAMP_OPTIONS)) a->flCaps |= 0x80000000;
+    a->ulHeapSize = h->ulSize;
+    a->ulPlaced = 1;
+    a->ulFrameBufferSize = d && d->pPools ? d->pPools->aPools[CMM_POOL_FB].ulTotal : 0;
+    a->flQueue |= 0x02 | 0x04 | (q->Tsi.pSource ? 0x01 : 0) | (off & QS_DISABLE_CONTEXT_SWITCH ? 0 : 0x08);
+    a->flOther |= off & QS_DISABLE_FORCE_WAIT_ON_SUBMIT ? 0 : 0x02;
+  }
+  return Running(q) ? CMM_OK : QS_ERR_ENGINE_STOPPED;
+}
+
+ULONG QS_QueryContextStamp(CMM_CLIENT* c, QS_CONTEXT_STAMP_REQUEST* r, QS_CONTEXT_STAMP_ANSWER* a) {
+  if (!c || !r || r->ulSize <= 11) return QS_ERR_BAD_PARAMETER;
+  if (r->ulSetupSelector && !(r->ulSetupSelector & 0x6)) return QS_ERR_BAD_PARAMETER;
+  QS_STATE* q = QueueOf(c);
+  if (!q || !Running(q)) return QS_ERR_ENGINE_STOPPED;
+  if (a && (r->ulSize < 20 || r->ulAnswerRoom < 4 || (r->ulAnswerSelector & ~7u))) return QS_ERR_BAD_PARAMETER;
+  QS_CONTEXT* x = QS_LookupContext(q, r->ulHandle);
+  if (!x && ((a && (r->ulAnswerSelector & 2)) || (r->ulSetupSelector & 2))) return QS_ERR_BAD_PARAMETER;
+  if (a) {
+    *a = QS_CONTEXT_STAMP_ANSWER{};
+    a->ulSize = QS_CONTEXT_STAMP_ANSWER_SIZE;
+    ULONG* w = a->aulWords - 1;  // w[k] is the dword at byte offset 4k
+    if (r->ulAnswerSelector & 1) {
+      QS_RefreshStampA(q);
+      const LONGLONG s = QS_CurrentStamp(q);
+      w[2] = ULONG(s);
+      w[3] = ULONG(ULONGLONG(s) >> 32);
+      w[4] = ULONG(s) - ULONG(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A));
+    }
+    if (r->ulAnswerSelector & 2) {
+      w[6] = x->aulTsi[1] ? 0 : 1;
+      w[7] = x->aulTsi[2];
+      w[8] = x->aulTsi[4] - 1;
+      w[9] = x->aulTsi[3];
+      w[10] = x->aulTsi[5];
+    }
+    if ((r->ulAnswerSelector & 4) && q->pDevice && q->pDevice->pSurfaces) {
+      const CMM_SLOT_ALLOCATOR_16& slots = q->pDevice->pSurfaces->Slots16;
+      w[14] = q->pDevice->pSurfaces->bSlots ? CMM_ReadSlotRegister(&slots) : 0;
+      w[15] = slots.flReserved;
+    }
+  }
+  if (r->ulSetupSelector & 2) {
+    // The context takes the queue's interrupt source (none when asked for none) with the caller's
+    // parameter and counts.
+    x->aulTsi[1] = (r->flNoInterrupt & 1) ? 0 : q->Tsi.ulSourceId;
+    x->aulTsi[5] = r->ulSourceParameter;
+    if (!(q->flQueueState & QS_STATE_KEEP_STAMP_OPTIONS)) {
+      x->aulTsi[2] = r->ulFirstPollCount;
+      x->aulTsi[3] = r->ulSecondPollCount;
+    }
+    x->aulTsi[4] = r->ulWaitCount + 1;
+  }
+  return CMM_OK;
+}
+
+// Direct rendering needs a direct context, which maps the ring and the write-back block into its process:
+// a kernel context is never open for it.
+ULONG QS_DrmOpen(CMM_CLIENT* c, PVOID pv) {
+  auto* r = static_cast<ULONG*>(pv);
+  if (!r || r[0] != QS_DRM_OPEN_SIZE) return QS_ERR_BAD_SIZE;
+  if (!c || !r[2]) return QS_ERR_BAD_PARAMETER;
+  QS_STATE* q = QueueOf(c);
+  QS_CONTEXT* x = q ? QS_LookupContext(q, r[1]) : nullptr;
+  if (!x) return QS_ERR_BAD_CONTEXT;
+  // Only a direct context whose process views all exist may open; none is made, so none may.
+  return QS_ERR_DRM_UNAVAILABLE;
+}
+
+namespace {
+ULONG DrmChecks(CMM_CLIENT* c, ULONG hContext) {
+  QS_STATE* q = QueueOf(c);
+  QS_CONTEXT* x = q ? QS_LookupContext(q, hContext) : nullptr;
+  if (!x) return QS_ERR_BAD_CONTEXT;
+  // Not open: no context is ever opened for direct rendering.
+  return QS_ERR_DRM_UNAVAILABLE;
+}
+}  // namespace
+
+ULONG QS_DrmLock(CMM_CLIENT* c, PVOID pv) {
+  auto* r = static_cast<ULONG*>(pv);
+  if (!r || r[0] != QS_DRM_LOCK_SIZE) return QS_ERR_BAD_SIZE;
+  return DrmChecks(c, r[1]);
+}
+
+ULONG QS_DrmGetClipRects(CMM_CLIENT* c, PVOID pv) {
+  auto* r = static_cast<ULONG*>(pv);
+  if (!r || (r[0] != QS_DRM_CLIP_SIZE && r[0] != QS_DRM_CLIP_LONG_SIZE)) return QS_ERR_BAD_SIZE;
+  return DrmChecks(c, r[1]);
+}
+
+}  // extern "C"
