@@ -88,6 +88,7 @@ struct CMM_SURFACE_MANAGER {
   ULONG ulWindowEnd;
   BOOLEAN bWindowComputed;
   CMM_SURFACE* pKeptBase;  // a shared base whose aliases are going: it stays while they do
+  struct QS_WINDOW* pWindows;  // the tracked windows
 };
 
 // ---- seams into the surface, command-processor and interrupt-source parts ----

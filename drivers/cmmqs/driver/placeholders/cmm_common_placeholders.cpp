@@ -11,7 +11,6 @@ extern "C" {
 BOOL CMM_TieObjectToProcess(CMM_CLIENT_OBJECT*, CMM_PROCESS*) { return FALSE; }
 BOOL CMM_FreeProcessObjects(DRIVEROBJ*) { return TRUE; }
 
-BOOL QS_SetupWindow(ULONG_PTR, CMM_CLIENT*, PVOID) { return FALSE; }
 void CMM_ProgramDisplaySurface(PVOID) {}
 void CMM_TransferClient(CMM_DEVICE*, CMM_CLIENT*, CMM_CLIENT*) {}
 PVOID CMM_MapVideoMemory(CMM_CLIENT*, ULONG_PTR, PVOID, ULONG, HANDLE, ULONG) { return nullptr; }

@@ -3,6 +3,8 @@
 #include "cmm_doubles.h"
 #include "cmm_device.h"
 #include "cmm_surfman.h"
+#include "cmm_services.h"
+#include "qs_window.h"
 
 using halvicor_test::Bytes;
 using halvicor_test::Handlers;
@@ -131,3 +133,7 @@ BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) {
 ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER*, CMM_PRESERVE_ENTRY*, ULONG) { return 0; }
 void CMM_ReprogramOverlay(CMM_CLIENT*) {}
 }  // extern "C"
+
+// Tracked windows belong to the surfaces' library, which these tests do not link.
+BOOL QS_SetupWindow(ULONG_PTR, CMM_CLIENT*, PVOID) { return FALSE; }
+void QS_ForgetWindows(CMM_SURFACE_MANAGER*) {}
