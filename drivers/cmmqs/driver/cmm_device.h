@@ -42,7 +42,6 @@ struct CMM_CLIENT {
   ULONG flOverlay;
   ULONG ulOverlayKey;
   ULONG aulOverlayDatatype[2];
-  ULONG ulRotation;  // the head's rotation (service 35): 1 and 3 turn the display by a quarter
 };
 
 struct CMM_DEVICE {

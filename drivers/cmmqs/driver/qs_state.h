@@ -6,6 +6,7 @@
 #include "cmm_options.h"
 #include "cmmqs_services.h"
 #include "qs_regmap.h"
+#include "qs_second_queue.h"
 
 struct CMM_DEVICE;
 
@@ -130,6 +131,7 @@ struct QS_STATE : QS_STATE_HEAD {
   // the block the state itself lives in
   CMM_BLOCK* pOwnBlock;
   CMM_SEGMENT* pOwnSegment;
+  QS_SECOND_QUEUE Second;  // the second engine's queue
 };
 
 inline BOOL QS_EngineStopped(const QS_STATE* pState) { return (pState->flQueueState & QS_STATE_ENGINE_STOPPED) != 0; }

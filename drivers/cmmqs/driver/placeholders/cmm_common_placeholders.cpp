@@ -11,7 +11,6 @@ extern "C" {
 BOOL CMM_TieObjectToProcess(CMM_CLIENT_OBJECT*, CMM_PROCESS*) { return FALSE; }
 BOOL CMM_FreeProcessObjects(DRIVEROBJ*) { return TRUE; }
 
-void CMM_ProgramDisplaySurface(PVOID) {}
 void CMM_TransferClient(CMM_DEVICE*, CMM_CLIENT*, CMM_CLIENT*) {}
 PVOID CMM_MapVideoMemory(CMM_CLIENT*, ULONG_PTR, PVOID, ULONG, HANDLE, ULONG) { return nullptr; }
 ULONG CMM_UnmapVideoMemory(CMM_CLIENT*, CMM_DEVICE*, PVOID, HANDLE) { return 0; }
@@ -19,7 +18,6 @@ ULONG CMM_UnmapVideoMemory(CMM_CLIENT*, CMM_DEVICE*, PVOID, HANDLE) { return 0; 
 
 void QS_RestoreEngineState(CMM_DEVICE*, ULONG) {}
 void QS_ReconfigureBuffers(PVOID) {}
-void QS_QuiesceEngine(CMM_CLIENT*) {}
 void QS_AcquireEngine(QS_STATE*, ULONG) {}
 void QS_EnableTsInterrupt(CMM_CLIENT*, ULONG) {}
 void QS_UpdateContextSwitch(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {}

@@ -22,7 +22,6 @@ ULONG QS_AllocCommandBuffer(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 ULONG QS_QueueControl(CMM_CLIENT*, QS_QUEUE_CONTROL_REQUEST*) { return kNotBuilt; }
 ULONG QS_FreeCommandBuffer(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 ULONG QS_RefreshWriteBack(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG QS_SecondRingControl(ULONG_PTR, ULONG_PTR, ULONG_PTR) { return kNotBuilt; }
 ULONG QS_QueryCaps(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 ULONG QS_CreateContext(CMM_CLIENT*, PVOID, ULONG) { return kNotBuilt; }
 ULONG QS_AttachWindow(CMM_CLIENT*, PVOID) { return kNotBuilt; }

@@ -368,6 +368,8 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       std::memcpy(buffer, &done, sizeof done);
       return {NO_ERROR, sizeof done};
     }
+    case IOCTL_MP_POST_RECOVERY_DONE:
+      return {in == 0 && out == 0 ? NO_ERROR : kBad, 0};
     case IOCTL_MP_ALLOC_OVERLAY:
       // One overlay on the chip: a second claim is refused until it is given back.
       if (in != sizeof(MP_OVERLAY_REQUEST) || out != 0 || overlay_claimed) return {kBad, 0};

@@ -1,0 +1,20 @@
+// The end of a display reprogramming (service 35): the client's display words, the engine's default
+// target, the slot and surface registers, and after a hang recovery a test of the engine that either
+// brings the queue server back or gives the chip up for good.
+#pragma once
+
+#include "cmm_device.h"
+#include "cmm_surfman.h"
+
+constexpr ULONG QS_CHIP_GIVEN_UP = 0x20000000;  // bit of map entry 0's register
+constexpr LONGLONG QS_TEST_MARKER = 0x7FFFFFFFFFFFFFFDll;
+constexpr LONGLONG QS_TEST_IRQ_MARKER = 0x7FFFFFFFFFFFFFFEll;
+constexpr ULONG QS_TEST_BLOCK_BYTES = 2048;
+constexpr ULONG QS_TEST_DEADLINE_MS = 500;
+constexpr ULONG QS_TEST_ENGINE_IDLE_MASK = 0x80010200;  // engine status bits that mean work in flight
+// The test copy: 32 x 8 pixels of 4 bytes at pitch 128, the first kilobyte of the block to the second.
+constexpr ULONG QS_TEST_COPY_SIZE = 0x200008;
+constexpr ULONG QS_TEST_COPY_DWORDS = 7;
+
+void CMM_FinishDisplayProgram(CMM_SURFACE_MANAGER* pManager, CMM_PROGRAM_DISPLAY_REQUEST* pRequest);
+BOOL QS_TestEngine(CMM_CLIENT* pClient);
