@@ -54,19 +54,30 @@ void SetDefaultTarget(CMM_CLIENT* c, const CMM_SURFACE* s) {
 
 // After a hang: test the engine, then bring the queue server back or give the chip up.
 void ReviveOrGiveUp(CMM_CLIENT* c, QS_STATE* q) {
-  if (QS_ReadMapRegister(&q->Map, QS_MAP_INTERRUPT_STATUS) & QS_CHIP_GIVEN_UP) return;
+  if (q->flQueueState & QS_STATE_CHIP_GIVEN_UP) return;
   q->flQueueState &= ~(QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED);
   Log(q, CMM_RECOVERY_TEST_STARTED);
   if (QS_TestEngine(c)) {
-    QS_WriteStamp(q, QS_WB_RETIRED_STAMP_A, QS_ReadStamp(q, QS_WB_EMITTED_STAMP_A));
-    QS_WriteStamp(q, QS_WB_RETIRED_STAMP_B, QS_ReadStamp(q, QS_WB_EMITTED_STAMP_B));
+    const LONGLONG a = QS_ReadStamp(q, QS_WB_EMITTED_STAMP_A), b = QS_ReadStamp(q, QS_WB_EMITTED_STAMP_B);
+    QS_WriteStamp(q, QS_WB_RETIRED_STAMP_A, a);
+    QS_WriteStamp(q, QS_WB_RETIRED_STAMP_B, b);
+    // The scratch registers hold the test's marker: the refresh would read it back as retired.
+    if (q->RegisterBlock) {
+      WRITE_REGISTER_ULONG(q->RegisterBlock + 1400, ULONG(a));
+      WRITE_REGISTER_ULONG(q->RegisterBlock + 1401, ULONG(ULONGLONG(a) >> 32));
+      WRITE_REGISTER_ULONG(q->RegisterBlock + 1402, ULONG(b));
+      WRITE_REGISTER_ULONG(q->RegisterBlock + 1403, ULONG(ULONGLONG(b) >> 32));
+    }
     QS_RefreshStampA(q);
     QS_RefreshStampB(q);
     QS_ReviveSecondQueue(q, TRUE);
+    // The engine runs again: the stop's mark in the register goes.
+    QS_WriteMapRegister(&q->Map, QS_MAP_INTERRUPT_STATUS,
+                        QS_ReadMapRegister(&q->Map, QS_MAP_INTERRUPT_STATUS) & ~QS_CHIP_GIVEN_UP);
     Log(q, CMM_RECOVERY_ENGINE_REVIVED);
     return;
   }
-  q->flQueueState |= QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED;
+  q->flQueueState |= QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED | QS_STATE_CHIP_GIVEN_UP;
   for (ULONG o : {QS_WB_RETIRED_STAMP_A, QS_WB_RETIRED_STAMP_B}) QS_WriteStamp(q, o, 0x7FFFFFFFFFFFFFFFll);
   QS_ReviveSecondQueue(q, FALSE);
   QS_RefreshStampA(q);
@@ -102,10 +113,19 @@ BOOL QS_TestEngine(CMM_CLIENT* c) {
   const LONGLONG deadline = Counter() + q->llFrequency * QS_TEST_DEADLINE_MS / 1000;
   BOOL ok = FALSE;
   for (;;) {
-    if (WrittenBackStampA(q) == QS_TEST_MARKER ||
-        !(QS_ReadMapRegister(&q->Map, QS_MAP_ENGINE_STATUS) & QS_TEST_ENGINE_IDLE_MASK)) {
+    if (WrittenBackStampA(q) == QS_TEST_MARKER) {
       ok = TRUE;
       break;
+    }
+    // An idle engine passes too (its write-back may be what is broken), but only once it has read the
+    // ring past the test: a marker written after the revival would make every later stamp look retired.
+    if (!(QS_ReadMapRegister(&q->Map, QS_MAP_ENGINE_STATUS) & QS_TEST_ENGINE_IDLE_MASK)) {
+      QS_RefreshReadPointer(q);
+      const volatile ULONG* read = QS_ReadPointerCopy(q);
+      if (!q->WritePointer || !read || *read == *q->WritePointer) {
+        ok = TRUE;
+        break;
+      }
     }
     if (Counter() > deadline) break;
     KeYieldProcessor();

@@ -7,6 +7,9 @@
 #include "cmm_surfman.h"
 
 constexpr ULONG QS_CHIP_GIVEN_UP = 0x20000000;  // bit of map entry 0's register
+// Queue-state flag: the engine failed its test after a hang. The register bit alone cannot tell it, since
+// every stop sets that bit too.
+constexpr ULONG QS_STATE_CHIP_GIVEN_UP = 0x1000;
 constexpr LONGLONG QS_TEST_MARKER = 0x7FFFFFFFFFFFFFFDll;
 constexpr LONGLONG QS_TEST_IRQ_MARKER = 0x7FFFFFFFFFFFFFFEll;
 constexpr ULONG QS_TEST_BLOCK_BYTES = 2048;
