@@ -131,8 +131,18 @@ BOOL QS_TestEngine(CMM_CLIENT* c) {
     KeYieldProcessor();
   }
   CMM_FreeToPool(&a);
-  // The interrupt check of the time-stamp source belongs to the source's part; without a source the copy
-  // alone decides.
+  // With an enabled time-stamp interrupt source, the engine must also raise an interrupt behind a stamp.
+  if (ok && QS_TsiArmForTest(q)) {
+    p = nullptr;
+    QS_ReserveRing(q, q->Templates.TimeStamp.ulDwords + QS_TSI_INTERRUPT_DWORDS, &p);
+    if (p) {
+      p = PutMarker(q, p, QS_TEST_IRQ_MARKER);
+      p = QS_TsiAppendInterrupt(q, p);
+      QS_CommitRing(q, &p);
+    }
+    ok = q->pEvent && CMM_WaitEvent(q->pEvent, QS_TEST_IRQ_WAIT_100NS);
+    QS_TsiDisarmAfterTest(q);
+  }
   return ok;
 }
 

@@ -19,5 +19,17 @@ constexpr ULONG QS_TEST_ENGINE_IDLE_MASK = 0x80010200;  // engine status bits th
 constexpr ULONG QS_TEST_COPY_SIZE = 0x200008;
 constexpr ULONG QS_TEST_COPY_DWORDS = 7;
 
+constexpr ULONG QS_TSI_INTERRUPT_DWORDS = 4;       // at most, the source's interrupt request
+constexpr ULONGLONG QS_TEST_IRQ_WAIT_100NS = 5'000'000;  // 0.5 s
+
+extern "C" {
+// The time-stamp interrupt source's side of the test (the sources are another part's): armed for one
+// interrupt when an enabled source exists (FALSE: none to test with), its interrupt request appended
+// behind a stamp, and disarmed again.
+BOOL QS_TsiArmForTest(QS_STATE* pState);
+PULONG QS_TsiAppendInterrupt(QS_STATE* pState, PULONG pulCursor);
+void QS_TsiDisarmAfterTest(QS_STATE* pState);
+}
+
 void CMM_FinishDisplayProgram(CMM_SURFACE_MANAGER* pManager, CMM_PROGRAM_DISPLAY_REQUEST* pRequest);
 BOOL QS_TestEngine(CMM_CLIENT* pClient);

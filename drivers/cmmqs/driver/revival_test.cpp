@@ -24,6 +24,24 @@
 #include "qs_wait.h"
 #include "tests/cmm_doubles.h"
 
+// The time-stamp interrupt source's side of the engine test, steered by the tests: no source unless
+// armed; an armed source raises its interrupt (the queue server's event) or drops it.
+namespace {
+struct TsiDouble {
+  bool enabled = false;
+  bool raise = false;
+  int armed = 0, disarmed = 0;
+} g_tsi;
+}  // namespace
+BOOL QS_TsiArmForTest(QS_STATE* q) {
+  if (!g_tsi.enabled) return FALSE;
+  ++g_tsi.armed;
+  if (g_tsi.raise && q->pEvent) EngSetEvent(q->pEvent);
+  return TRUE;
+}
+PULONG QS_TsiAppendInterrupt(QS_STATE*, PULONG p) { return p; }
+void QS_TsiDisarmAfterTest(QS_STATE*) { ++g_tsi.disarmed; }
+
 namespace {
 
 using halvicor_test::MiniportDouble;
@@ -73,6 +91,7 @@ class Engine : public ::testing::Test {
     ready = true;
   }
   ~Engine() override {
+    g_tsi = TsiDouble{};
     rig.chip().set_engine_hung(false);
     while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
     CMM_ResetModuleValues();
@@ -174,6 +193,27 @@ TEST_F(Engine, AnEngineThatStaysStuckIsGivenUp) {
   EXPECT_EQ(std::count(events.begin(), events.end(), 5u), 1) << "no second test";
   EXPECT_EQ(Requests(IOCTL_MP_POST_RECOVERY_DONE), 2u);
   rig.chip().cp().set_stuck(false);
+}
+
+// With an enabled time-stamp interrupt source the test copy must also bring its interrupt: one that
+// arrives revives the engine, a dropped one fails the test after half a second and the chip is given up.
+TEST_F(Engine, TheEngineTestWaitsForTheSourcesInterrupt) {
+  ASSERT_TRUE(ready);
+  ASSERT_NE(q->pEvent, nullptr);
+  g_tsi.enabled = true;
+  g_tsi.raise = true;
+  ASSERT_NO_FATAL_FAILURE(Hang());
+  CMM_PROGRAM_DISPLAY_REQUEST r = Program(client);
+  CMM_ProgramDisplaySurface(&r);
+  EXPECT_FALSE(QS_EngineStopped(q));
+  EXPECT_EQ(g_tsi.armed, 1);
+  EXPECT_EQ(g_tsi.disarmed, 1);
+  g_tsi.raise = false;
+  ASSERT_NO_FATAL_FAILURE(Hang());
+  CMM_ProgramDisplaySurface(&r);
+  EXPECT_TRUE(QS_EngineStopped(q));
+  EXPECT_TRUE(Register0() & QS_CHIP_GIVEN_UP);
+  EXPECT_EQ(g_tsi.disarmed, 2);
 }
 
 // A reprogramming of a running engine, or one without a client, tests nothing and tells the miniport
