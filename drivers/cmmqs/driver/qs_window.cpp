@@ -213,7 +213,7 @@ bool Grow(CMM_POOL_MANAGER* pools, WorkList* l) {
   n.p = reinterpret_cast<RECTL*>(CMM_AllocInternalAligned(pools, n.cap * sizeof(RECTL), &n.a));
   if (!n.p) return false;
   SetUse(n.a, QS_USE_OWNERSHIP_WORK);
-  std::memcpy(n.p, l->p, l->c * sizeof(RECTL));
+  if (l->c) std::memcpy(n.p, l->p, l->c * sizeof(RECTL));
   n.c = l->c;
   if (l->p) CMM_FreeToPool(&l->a);
   *l = n;

@@ -97,13 +97,16 @@ class Engine : public ::testing::Test {
     CMM_ResetModuleValues();
   }
 
-  // The engine hangs behind a stamp; the wait ends through the recovery and the queue server stops.
-  void Hang() {
+  // The engine hangs behind a stamp. Waited for, the wait ends through the hang decision and the
+  // recovery; otherwise the recovery runs at once (the hang decision is the wait loop's, tested once
+  // here and in the waits' own tests: its seconds of polling are costly under the sanitizers).
+  void Hang(bool waited = false) {
     rig.chip().set_engine_hung(true);
     QS_NextStamp(q);
     LONGLONG s = 0;
     QS_EmitStampPackets(q, QS_STAMP_A, &s, nullptr);
-    EXPECT_EQ(QS_WaitStamp(q, &handles, nullptr, QS_STAMP_A | QS_STAMP_FORCE, s), 0u);
+    if (waited) EXPECT_EQ(QS_WaitStamp(q, &handles, nullptr, QS_STAMP_A | QS_STAMP_FORCE, s), 0u);
+    else QS_StopAndRecover(q);
     ASSERT_TRUE(QS_EngineStopped(q));
   }
   CMM_PROGRAM_DISPLAY_REQUEST Program(CMM_CLIENT* c, ULONG flags = 0) {
@@ -156,7 +159,7 @@ class Engine : public ::testing::Test {
 // step of the recovery is in the log.
 TEST_F(Engine, AHangIsRecoveredAndTheReprogrammingRevivesTheEngine) {
   ASSERT_TRUE(ready);
-  ASSERT_NO_FATAL_FAILURE(Hang());
+  ASSERT_NO_FATAL_FAILURE(Hang(true));
   EXPECT_EQ(Requests(IOCTL_MP_ENGINE_RECOVERY), 1u);
   EXPECT_TRUE(Register0() & QS_HANG_STOP_BIT);
   EXPECT_FALSE(RingRuns()) << "commits are dropped while stopped";
@@ -187,7 +190,7 @@ TEST_F(Engine, AnEngineThatStaysStuckIsGivenUp) {
   EXPECT_EQ(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A), 0x7FFFFFFFFFFFFFFFll);
   EXPECT_TRUE(QS_StampRetired(q, QS_CurrentStamp(q) + 100, QS_STAMP_A));
   std::vector<ULONG> events = Events();
-  EXPECT_EQ(events, (std::vector<ULONG>{2, 3, 4, 5, 7})) << "no revival";
+  EXPECT_EQ(events, (std::vector<ULONG>{3, 4, 5, 7})) << "no revival";
   CMM_ProgramDisplaySurface(&r);
   events = Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), 5u), 1) << "no second test";

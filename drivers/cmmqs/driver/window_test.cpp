@@ -188,6 +188,32 @@ TEST_F(Windows, AComplexRegionSpreadsOverLinkedChunks) {
   EXPECT_EQ(w->pVisible->pNext, nullptr);
 }
 
+// With no room for another chunk the visible list keeps the rectangles gathered so far and links nothing;
+// without room for the work buffer every ownership list is empty. With room again everything is there.
+TEST_F(Windows, AllocationFailuresKeepWhatWasGathered) {
+  ASSERT_TRUE(ready);
+  std::vector<RECTL> squares;
+  for (LONG j = 0; j < 3; ++j)
+    for (LONG i = 0; i < 10; ++i) squares.push_back(RECTL{4 + 12 * i, 4 + 12 * j, 6 + 12 * i, 6 + 12 * j});
+  const RECTL client_rect{0, 0, kWidth, kHeight};
+  QS_WINDOW* w = Track(kWindow, client_rect, Region(client_rect));
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(Rects(w->pOwnership), One(client_rect));
+  // Every byte the module's internal records could take is taken.
+  std::vector<CMM_ALLOC> hog;
+  for (ULONG size : {0x10000u, 0x1000u, 0x100u, 0x10u})
+    for (CMM_ALLOC a{}; CMM_AllocInternalAligned(slot->pPools, size, &a); a = CMM_ALLOC{}) hog.push_back(a);
+  Place(kWindow, client_rect, Of(squares));
+  EXPECT_EQ(Rects(w->pVisible), std::vector<RECTL>(squares.begin(), squares.begin() + QS_CHUNK_RECTS));
+  EXPECT_EQ(w->pVisible->pNext, nullptr);
+  EXPECT_TRUE(Rects(w->pOwnership).empty());
+  for (const CMM_ALLOC& a : hog) CMM_FreeToPool(&a);
+  Place(kWindow, client_rect, Region(client_rect));
+  Place(kWindow, client_rect, Of(squares));
+  EXPECT_EQ(Rects(w->pVisible), squares);
+  EXPECT_EQ(Rects(w->pOwnership), One(client_rect));
+}
+
 // The group list (a bounding rectangle and N - 1 exclusions per group) is chosen only when it has
 // fewer entries than the visible list.
 TEST_F(Windows, TheGroupListIsSelectedOnlyWhenShorter) {
