@@ -654,6 +654,45 @@ constexpr ULONG QS_ERR_BAD_SIZE = 2048;
 constexpr ULONG QS_ERR_BAD_PARAMETER = 4096;
 constexpr ULONG QS_ERR_ENGINE_STOPPED = 0x40000;
 constexpr ULONG QS_ERR_WAIT_FAILED = 0x4000000;
+// Service 75: the second engine's queue. Sub-command 0 submits (copied entries and ring buffers), 1 drains,
+// 2 waits for the queue's counter.
+constexpr ULONG QS_SECOND_SUBMIT = 0, QS_SECOND_DRAIN = 1, QS_SECOND_WAIT = 2;
+constexpr ULONG QS_SECOND_RING_FIRST = 0x1;     // options: the ring buffers go before the entries
+constexpr ULONG QS_SECOND_WAIT_ALL = 0x10000;   // wait flags: until everything submitted is consumed
+constexpr ULONG QS_SECOND_BUSY = 0x10000;       // the counter asked for is not reached yet
+constexpr ULONG QS_SECOND_STOPPED = 1;          // stopped after a hang, or a source buffer too small
+struct QS_SECOND_SUBMIT_REQUEST {
+  ULONG ulSize;             // QS_SECOND_SUBMIT_REQUEST_SIZE
+  ULONG flSubmit;           // flags of the ring submissions
+  ULONG flOptions;
+  ULONG aulEntryBytes[2];   // bytes copied into queue entries 1 and 2
+  ULONG aulRingBytes[2];    // bytes of ring buffers 1 and 2
+  ULONG aulSourceBytes[2];  // bytes the source buffers must hold
+  ULONG ulReserved36;
+  ULONG aulRingStamp[2];    // answer: stamp of the last ring submission
+  ULONG aulCounter[2];      // answer: the queue's counter after the last entry
+  ULONG hContext;           // QS_HCLIENT
+  ULONG ahSource[2];        // QS_HLIST of the entries' source buffers
+  ULONG ahRing[2];          // QS_HLIST of the ring buffers
+  PVOID apvSource[2];       // the source buffers' addresses in the client process
+};
+constexpr ULONG QS_SECOND_SUBMIT_REQUEST_SIZE = sizeof(QS_SECOND_SUBMIT_REQUEST);
+static_assert(offsetof(QS_SECOND_SUBMIT_REQUEST, aulEntryBytes) == 12 &&
+              offsetof(QS_SECOND_SUBMIT_REQUEST, aulSourceBytes) == 28 &&
+              offsetof(QS_SECOND_SUBMIT_REQUEST, aulRingStamp) == 40 &&
+              offsetof(QS_SECOND_SUBMIT_REQUEST, hContext) == 56 && offsetof(QS_SECOND_SUBMIT_REQUEST, ahRing) == 68 &&
+              offsetof(QS_SECOND_SUBMIT_REQUEST, apvSource) >= 76);
+struct QS_SECOND_WAIT_REQUEST {
+  ULONG ulSize;  // 64
+  ULONG flFlags;
+  ULONG ulValid;  // non-zero
+  ULONG aulReserved12[3];
+  ULONG aulCounter[2];  // the counter value to test
+  ULONG aulReserved32[8];
+};
+constexpr ULONG QS_SECOND_WAIT_REQUEST_SIZE = 64;
+static_assert(sizeof(QS_SECOND_WAIT_REQUEST) == QS_SECOND_WAIT_REQUEST_SIZE &&
+              offsetof(QS_SECOND_WAIT_REQUEST, aulCounter) == 24);
 // Answers of QSESC_CHECK_VERSION.
 constexpr ULONG QS_VERSION_ENGINE_NOT_STARTED = 0x10;
 constexpr ULONG QS_VERSION_CLIENT_NEWER = 0x30;

@@ -12,6 +12,7 @@
 #include "cmm_surfman.h"
 #include "qs_lock.h"
 #include "qs_start.h"
+#include "qs_window.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ void DestroyClientRecord(CMM_DEVICE* d, CMM_CLIENT* c) {
 
 void Teardown(CMM_DEVICE* d) {
   if (d->pSurfaces) {
+    QS_ForgetWindows(d->pSurfaces);
     CMM_DestroySurfaceManager(d);
     d->pSurfaces = nullptr;
   }

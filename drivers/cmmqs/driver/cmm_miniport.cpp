@@ -326,6 +326,11 @@ BOOL CMM_StoreClientBlock(const CMM_HANDLES* pHandles, ULONG ulRegister16, ULONG
   return Request(pHandles, IOCTL_MP_STORE_CLIENT_BLOCK, &in, sizeof in, nullptr, 0) == NO_ERROR;
 }
 
+BOOL CMM_PostRecoveryDone(const CMM_HANDLES* pHandles) {
+  if (!HasMiniport(pHandles)) return FALSE;
+  return Request(pHandles, IOCTL_MP_POST_RECOVERY_DONE, nullptr, 0, nullptr, 0) == NO_ERROR;
+}
+
 BOOL CMM_RequestEngineRecovery(const CMM_HANDLES* pHandles, PVOID pvBlock) {
   if (!HasMiniport(pHandles)) return FALSE;
   ULONG ulAnswer = 0;

@@ -101,6 +101,11 @@ ULONG CMM_QueryReservedRegions(const CMM_HANDLES* pHandles, ULONG ulCount, ULONG
 constexpr ULONG CMM_RECOVERY_HANG_CONFIRMED = 2;
 constexpr ULONG CMM_RECOVERY_RESET_REQUESTED = 3;
 constexpr ULONG CMM_RECOVERY_RESET_DONE = 4;
+constexpr ULONG CMM_RECOVERY_TEST_STARTED = 5;
+constexpr ULONG CMM_RECOVERY_ENGINE_REVIVED = 6;
+constexpr ULONG CMM_RECOVERY_NOTIFIED = 7;
+// Tells the miniport that the display was reprogrammed after an engine recovery.
+BOOL CMM_PostRecoveryDone(const CMM_HANDLES* pHandles);
 // A register read through the miniport (IOCTL_MP_ACCESS_REGISTERS); 0 without a miniport or on refusal.
 ULONG CMM_ReadRegisterByMiniport(const CMM_HANDLES* pHandles, ULONG ulByteOffset);
 BOOL CMM_LogRecoveryEvent(const CMM_HANDLES* pHandles, ULONG ulEventByte);

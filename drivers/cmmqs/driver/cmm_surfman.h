@@ -89,6 +89,7 @@ struct CMM_SURFACE_MANAGER {
   BOOLEAN bWindowComputed;
   CMM_SURFACE* pKeptBase;  // a shared base whose aliases are going: it stays while they do
   struct CMM_PROCESS* pProcesses;  // the records of the processes that use the device
+  struct QS_WINDOW* pWindows;  // the tracked windows
 };
 
 // ---- seams into the surface, command-processor and interrupt-source parts ----

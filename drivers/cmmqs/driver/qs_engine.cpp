@@ -9,6 +9,7 @@
 #include "cmm_device.h"
 #include "cmm_pools.h"
 #include "qs_ring.h"
+#include "qs_second.h"
 #include "qs_stamp.h"
 #include "qs_wait.h"
 #include "win/mm.h"
@@ -146,6 +147,8 @@ void PlaceIdct(QS_STATE* q, ULONG flAvailable) {
       q->pIdctSegment = alloc.pSegment;
       q->pIdctBlock = alloc.pBlock;
       q->ulIdctDwords = size / 4;
+      QS_InitSecondQueue(q, reinterpret_cast<PULONG>(alloc.pSegment->pucKernelAddress + alloc.pBlock->ulOffset),
+                         alloc.pSegment->ulCardAddress + alloc.pBlock->ulOffset, size / 4);
       return;
     }
 }
@@ -284,6 +287,8 @@ void QS_ReleaseBuffers(QS_STATE* q) {
     const CMM_ALLOC a{q->pRingSegment, q->pRingBlock};
     CMM_FreeToPool(&a);
   }
+  QS_StartSecondQueue(q, FALSE);
+  QS_InitSecondQueue(q, nullptr, 0, 0);
   if (q->pIdctBlock) {
     const CMM_ALLOC a{q->pIdctSegment, q->pIdctBlock};
     CMM_FreeToPool(&a);
@@ -356,6 +361,7 @@ void QS_StartEngine(QS_STATE* q, BOOL bStart) {
   const BOOL f50 = q->ulChipFamily == QS_CHIP_FAMILY_50;
   WakeAndIdle(q);
   if (!bStart) {
+    QS_StartSecondQueue(q, FALSE);
     if (!f50) SetCpMode(q, 0);
     QS_StopRing(q);
     return;
@@ -376,6 +382,7 @@ void QS_StartEngine(QS_STATE* q, BOOL bStart) {
     F50InitPacket(q);
   }
   WakeAndIdle(q);
+  QS_StartSecondQueue(q, TRUE);
 }
 
 void QS_ResetEngine(QS_STATE* q) {

@@ -6,6 +6,7 @@
 #include "cmm_options.h"
 #include "cmmqs_services.h"
 #include "qs_regmap.h"
+#include "qs_second_queue.h"
 
 struct CMM_DEVICE;
 
@@ -151,6 +152,7 @@ struct QS_STATE : QS_STATE_HEAD {
   // Set by the first context: the heap's blocks are forgotten by every context before the heap goes.
   void (*pfnForgetHeapBuffers)(QS_STATE* q);
   QS_OWNER_TABLE Owners;
+  QS_SECOND_QUEUE Second;  // the second engine's queue
 };
 
 inline BOOL QS_EngineStopped(const QS_STATE* pState) { return (pState->flQueueState & QS_STATE_ENGINE_STOPPED) != 0; }

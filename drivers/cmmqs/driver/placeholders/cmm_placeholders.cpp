@@ -20,7 +20,6 @@ ULONG CMM_UnmapSurfaceFromProcess(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 // Queue server requests still to come: waits of the interrupt sources, the write-back refresh and the
 // secondary queue.
 ULONG QS_RefreshWriteBack(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG QS_SecondRingControl(ULONG_PTR, ULONG_PTR, ULONG_PTR) { return kNotBuilt; }
 ULONG QS_WaitTimeStamp(CMM_CLIENT*, ULONG, ULONG, ULONG) { return kNotBuilt; }
 ULONG QS_WaitTimeStampEx(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG) { return kNotBuilt; }
 ULONG QS_WaitAnyTimeStamp(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG) { return kNotBuilt; }

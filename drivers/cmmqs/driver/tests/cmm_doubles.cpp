@@ -374,6 +374,8 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       w->ulTimedOut = on_wait_object ? (on_wait_object(w->pvObject, w->ulTimeoutMs) ? 1 : 0) : 1;
       return {NO_ERROR, MP_WAIT_OBJECT_REQUEST_SIZE};
     }
+    case IOCTL_MP_POST_RECOVERY_DONE:
+      return {in == 0 && out == 0 ? NO_ERROR : kBad, 0};
     case IOCTL_MP_ALLOC_OVERLAY:
       // One overlay on the chip: a second claim is refused until it is given back.
       if (in != sizeof(MP_OVERLAY_REQUEST) || out != 0 || overlay_claimed) return {kBad, 0};

@@ -3,6 +3,8 @@
 #include "cmm_doubles.h"
 #include "cmm_device.h"
 #include "cmm_surfman.h"
+#include "cmm_services.h"
+#include "qs_window.h"
 
 using halvicor_test::Bytes;
 using halvicor_test::Handlers;
@@ -50,7 +52,6 @@ ULONG QS_AllocCommandBuffer(CMM_CLIENT* c, PVOID r) { return Record("QS_AllocCom
 ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) { return Record("QS_QueueControl", c, r); }
 ULONG QS_FreeCommandBuffer(CMM_CLIENT* c, PVOID r) { return Record("QS_FreeCommandBuffer", c, r); }
 ULONG QS_RefreshWriteBack(CMM_CLIENT* c, PVOID r) { return Record("QS_RefreshWriteBack", c, r); }
-ULONG QS_SecondRingControl(ULONG_PTR, ULONG_PTR, ULONG_PTR) { return 0; }
 ULONG QS_QueryCaps(CMM_CLIENT* c, PVOID r) { return Record("QS_QueryCaps", c, r); }
 ULONG QS_CreateContext(CMM_CLIENT* c, PVOID r, ULONG f) { return Record("QS_CreateContext", c, r, nullptr, {}, {f}); }
 ULONG QS_AttachWindow(CMM_CLIENT* c, PVOID r) { return Record("QS_AttachWindow", c, r); }
@@ -131,3 +132,8 @@ BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) {
 ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER*, CMM_PRESERVE_ENTRY*, ULONG) { return 0; }
 void CMM_ReprogramOverlay(CMM_CLIENT*) {}
 }  // extern "C"
+
+// Tracked windows belong to the surfaces' library, which these tests do not link.
+BOOL QS_SetupWindow(ULONG_PTR, CMM_CLIENT*, PVOID) { return FALSE; }
+void QS_ForgetWindows(CMM_SURFACE_MANAGER*) {}
+void CMM_ProgramDisplaySurface(PVOID) {}

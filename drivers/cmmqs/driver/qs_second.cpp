@@ -1,0 +1,355 @@
+#include "qs_second.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cmm_services.h"
+#include "qs_ring.h"
+#include "qs_wait.h"
+#include "win/mm.h"
+
+namespace {
+
+// Map positions of the second engine's registers.
+enum : ULONG {
+  kEnable = 26,       // 2016: bit 31 runs the engine
+  kCounterHigh = 27,  // 2017
+  kBuffer = 28,       // 2020: the buffer's chip address
+  kControl = 29,      // 2021: size code, bit 31 holds the engine
+  kRead = 30,         // 2023
+  kWrite = 31,        // 2024
+  kCounterLow = 32,   // 2026
+  kStatus = 33,       // 2029: bit 31 busy
+};
+constexpr ULONG kOn = 0x80000000, kHold = 0x80000000, kBusy = 0x80000000;
+constexpr ULONG kControlBits = 0xA8000000, kKeptControlBits = 0xEFFCC0C0;
+
+QS_SECOND_QUEUE* Of(QS_STATE* q) { return &q->Second; }
+ULONG Read(QS_STATE* q, ULONG e) { return QS_ReadMapRegister(&q->Map, e); }
+void Write(QS_STATE* q, ULONG e, ULONG v) { QS_WriteMapRegister(&q->Map, e, v); }
+BOOL Stopped(QS_STATE* q) { return (q->flQueueState & QS_STATE_ENGINE_STOPPED) != 0; }
+BOOL StampsRetired(QS_STATE* q) { return (q->flQueueState & QS_STATE_STAMPS_RETIRED) != 0; }
+
+// Dwords free in the ring of the queue, one always left between the writer and the reader.
+ULONG FreeDwords(const QS_SECOND_QUEUE* s, ULONG ulRead) {
+  const ULONG used = (s->ulWrite + s->ulSize - ulRead) % s->ulSize;
+  return s->ulSize - used - 1;
+}
+// What an entry of b dwords needs at the write offset: a tail too short for it is skipped.
+ULONG Needed(const QS_SECOND_QUEUE* s, ULONG b) {
+  const ULONG tail = s->ulSize - s->ulWrite;
+  return tail < b ? tail + b : b;
+}
+
+class Space final : public QS_WAIT_PREDICATE {
+ public:
+  Space(QS_STATE* q, ULONG b) : QS_WAIT_PREDICATE(q), b_(b) {}
+  BOOL Test() override {
+    QS_SECOND_QUEUE* s = Of(pState);
+    s->ulFree = FreeDwords(s, Read(pState, kRead));
+    return s->ulFree >= Needed(s, b_);
+  }
+
+ private:
+  ULONG b_;
+};
+
+class Retired final : public QS_WAIT_PREDICATE {
+ public:
+  Retired(QS_STATE* q, ULONGLONG c) : QS_WAIT_PREDICATE(q), c_(c) {}
+  BOOL Test() override { return QS_ReadSecondRetired(pState) >= c_; }
+
+ private:
+  ULONGLONG c_;
+};
+
+class Consumed final : public QS_WAIT_PREDICATE {
+ public:
+  explicit Consumed(QS_STATE* q) : QS_WAIT_PREDICATE(q) {}
+  BOOL Test() override { return Read(pState, kRead) == Of(pState)->ulWrite; }
+};
+
+class HeldSlot final : public QS_WAIT_PREDICATE {
+ public:
+  explicit HeldSlot(QS_STATE* q) : QS_WAIT_PREDICATE(q) {}
+  BOOL Test() override {
+    QS_RetireHeldBuffers(pState);
+    return Of(pState)->ulHeld < QS_SECOND_HELD_MAX;
+  }
+};
+
+class Idle final : public QS_WAIT_PREDICATE {
+ public:
+  explicit Idle(QS_STATE* q) : QS_WAIT_PREDICATE(q) {}
+  BOOL Test() override { return !(Read(pState, kStatus) & kBusy); }
+};
+
+ULONG SizeCode(ULONG dwords) {
+  ULONG code = 0;
+  while (code < 21 && (2u << (code + 1)) <= dwords) ++code;
+  return code;
+}
+
+void Release(QS_SECOND_HELD* h) {
+  if (h->pHeap && h->pBlock) CMM_HeapFreeUsed(h->pBlock, h->pHeap);
+  *h = QS_SECOND_HELD{};
+}
+
+}  // namespace
+
+void QS_InitSecondQueue(QS_STATE* q, PULONG pulBuffer, ULONG ulChipAddress, ULONG ulDwords) {
+  QS_SECOND_QUEUE* s = Of(q);
+  for (QS_SECOND_HELD& h : s->aHeld) Release(&h);
+  *s = QS_SECOND_QUEUE{};
+  s->pQueue = q;
+  if (!pulBuffer || ulDwords < 32 || !QS_MapEntryPresent(&q->Map, kEnable)) return;
+  s->ulSizeCode = SizeCode(ulDwords);
+  s->ulSize = 2u << s->ulSizeCode;  // the part of the buffer the engine's size code can name
+  s->pulBuffer = pulBuffer;
+  s->ulChipAddress = ulChipAddress;
+  s->flFlags = QS_SECOND_EXISTS;
+}
+
+void QS_StartSecondQueue(QS_STATE* q, BOOL bStart) {
+  QS_SECOND_QUEUE* s = Of(q);
+  if (!(s->flFlags & QS_SECOND_EXISTS)) return;
+  if (!(s->flFlags & QS_SECOND_ENABLED)) {
+    s->flFlags = bStart ? s->flFlags | QS_SECOND_START_REQUESTED : s->flFlags & ~QS_SECOND_START_REQUESTED;
+    return;
+  }
+  if (bStart && !(s->flFlags & QS_SECOND_RUNNING)) {
+    Write(q, kBuffer, s->ulChipAddress);
+    Write(q, kCounterHigh, 0);
+    Write(q, kCounterLow, 0);
+    s->ullRetired = 0;
+    s->ullCounter = 0;
+    const ULONG v = (s->ulSizeCode & 0x3F) | kControlBits | (Read(q, kControl) & kKeptControlBits);
+    Write(q, kControl, v);
+    Write(q, kRead, 0);
+    Write(q, kControl, v & ~kHold);
+    Write(q, kWrite, 0);
+    s->ulWrite = 0;
+    s->ulFree = 0;
+    Write(q, kEnable, kOn);
+    s->flFlags |= QS_SECOND_RUNNING;
+  } else if (!bStart && (s->flFlags & QS_SECOND_RUNNING)) {
+    QS_DrainSecondQueue(q);
+    Write(q, kEnable, 0);
+    s->flFlags &= ~QS_SECOND_RUNNING;
+  }
+}
+
+ULONG QS_SecondEntryDwords(ULONG n) {
+  const ULONGLONG b = (ULONGLONG(n) + QS_SECOND_COUNTER_DWORDS + QS_SECOND_ENTRY_ALIGN - 1) / QS_SECOND_ENTRY_ALIGN *
+                      QS_SECOND_ENTRY_ALIGN;
+  return b > 0xFFFFFFFFull ? 0xFFFFFFFF : ULONG(b);
+}
+
+ULONG QS_WriteSecondEntry(QS_STATE* q, const ULONG* src, ULONG n) {
+  QS_SECOND_QUEUE* s = Of(q);
+  if (Stopped(q)) return QS_SECOND_STOPPED;
+  const ULONG b = QS_SecondEntryDwords(n);
+  // An entry the queue could never hold (one dword always stays free) is refused.
+  if (!(s->flFlags & QS_SECOND_RUNNING) || !s->pulBuffer || b >= s->ulSize || (n && !src)) return QS_ERR_BAD_PARAMETER;
+  s->ulFree = FreeDwords(s, Read(q, kRead));
+  if (s->ulFree < Needed(s, b)) {
+    Space p(q, b);
+    if (!QS_Wait(&p)) return QS_SECOND_STOPPED;
+  }
+  if (s->ulSize - s->ulWrite < b) {
+    // The tail is too short: the engine skips it as filler pairs.
+    for (ULONG i = s->ulWrite; i + 1 < s->ulSize; i += 2) {
+      s->pulBuffer[i] = QS_SECOND_PAIR_FILLER;
+      s->pulBuffer[i + 1] = 0;
+    }
+    s->ulFree -= s->ulSize - s->ulWrite;
+    s->ulWrite = 0;
+  }
+  ++s->ullCounter;
+  PULONG p = s->pulBuffer + s->ulWrite;
+  if (n) std::memcpy(p, src, n * sizeof(ULONG));
+  ULONG i = n;
+  p[i++] = QS_SECOND_PAIR_COUNTER_LOW;
+  p[i++] = ULONG(s->ullCounter);
+  p[i++] = QS_SECOND_PAIR_COUNTER_HIGH;
+  p[i++] = ULONG(s->ullCounter >> 32);
+  for (; i + 1 < b; i += 2) {
+    p[i] = QS_SECOND_PAIR_FILLER;
+    p[i + 1] = 0;
+  }
+  if (i < b) p[i] = 0;  // an odd tail: a lone 0 the engine skips, nothing past the entry
+  s->ulWrite = (s->ulWrite + b) % s->ulSize;
+  s->ulFree -= b;
+  Write(q, kWrite, s->ulWrite);
+  return 0;
+}
+
+ULONGLONG QS_ReadSecondRetired(QS_STATE* q) {
+  QS_SECOND_QUEUE* s = Of(q);
+  ULONG hi, lo;
+  do {
+    hi = Read(q, kCounterHigh);
+    lo = Read(q, kCounterLow);
+  } while (hi != Read(q, kCounterHigh));
+  s->ullRetired = ULONGLONG(hi) << 32 | lo;
+  return s->ullRetired;
+}
+
+void QS_RetireHeldBuffers(QS_STATE* q) {
+  QS_SECOND_QUEUE* s = Of(q);
+  if (Stopped(q) || !s->ulHeld) return;
+  const ULONGLONG retired = QS_ReadSecondRetired(q);
+  for (QS_SECOND_HELD& h : s->aHeld)
+    if (h.pBlock && h.ullCounter <= retired) {
+      Release(&h);
+      --s->ulHeld;
+    }
+}
+
+void QS_HoldSecondBuffer(QS_STATE* q, CMM_SEGMENT* pHeap, CMM_BLOCK* pBlock, ULONGLONG ullCounter) {
+  QS_SECOND_QUEUE* s = Of(q);
+  if (s->ulHeld >= QS_SECOND_HELD_MAX) {
+    HeldSlot p(q);
+    if (!QS_Wait(&p)) QS_RetireHeldBuffers(q);
+  }
+  for (QS_SECOND_HELD& h : s->aHeld)
+    if (!h.pBlock) {
+      h = QS_SECOND_HELD{pHeap, pBlock, ullCounter};
+      ++s->ulHeld;
+      return;
+    }
+  // Still eight held: the engine is stopped or gone; its entries were copies, so the buffer goes now.
+  QS_SECOND_HELD h{pHeap, pBlock, ullCounter};
+  Release(&h);
+}
+
+void QS_DrainSecondQueue(QS_STATE* q) {
+  QS_SECOND_QUEUE* s = Of(q);
+  if (StampsRetired(q)) return;
+  Retired r(q, s->ullCounter);
+  if (QS_Wait(&r)) {
+    Consumed c(q);
+    QS_Wait(&c);
+  }
+  QS_RetireHeldBuffers(q);
+}
+
+void QS_ReviveSecondQueue(QS_STATE* q, BOOL bRevived) {
+  QS_SECOND_QUEUE* s = Of(q);
+  if (!(s->flFlags & QS_SECOND_EXISTS)) return;
+  if (bRevived) {
+    s->ullRetired = s->ullCounter;
+    return;
+  }
+  s->ullRetired = 0x7FFFFFFFFFFFFFFFull;
+  for (QS_SECOND_HELD& h : s->aHeld) Release(&h);
+  s->ulHeld = 0;
+}
+
+namespace {
+
+ULONG SubmitRing(CMM_CLIENT* c, QS_SECOND_SUBMIT_REQUEST* r) {
+  for (ULONG i = 0; i < 2; ++i) {
+    if (!r->aulRingBytes[i]) continue;
+    LONGLONG stamp = 0;
+    if (ULONG e = QS_SubmitSecondRingBuffer(c, r->flSubmit, r->hContext, r->ahRing[i], r->aulRingBytes[i], &stamp))
+      return e;
+    r->aulRingStamp[0] = ULONG(stamp);
+    r->aulRingStamp[1] = ULONG(ULONGLONG(stamp) >> 32);
+  }
+  return 0;
+}
+
+ULONG Submit(CMM_CLIENT* c, QS_STATE* q, QS_SECOND_SUBMIT_REQUEST* r) {
+  QS_SECOND_QUEUE* s = Of(q);
+  const BOOL ringFirst = (r->flOptions & QS_SECOND_RING_FIRST) != 0;
+  if (ringFirst)
+    if (ULONG e = SubmitRing(c, r)) return e;
+  struct Hold {
+    QS_SECOND_SOURCE src;
+    ULONGLONG counter;
+    ULONG i;
+  } holds[2];
+  ULONG nHolds = 0;
+  ULONG answer = 0;
+  for (ULONG i = 0; i < 2 && answer == 0; ++i) {
+    if (!r->apvSource[i]) continue;
+    QS_SECOND_SOURCE src{};
+    if (!QS_FindSecondSource(c, r->hContext, r->ahSource[i], &src) || !src.pulKernel) return QS_ERR_BAD_PARAMETER;
+    if (src.ulBytes < r->aulSourceBytes[i]) {
+      answer = QS_SECOND_STOPPED;
+      break;
+    }
+    // The copy stays inside what the source holds and what the queue can take.
+    const ULONG bytes = r->aulEntryBytes[i];
+    if (bytes % 4 || bytes > r->aulSourceBytes[i] || bytes > src.ulBytes ||
+        QS_SecondEntryDwords(bytes / 4) >= s->ulSize)
+      return QS_ERR_BAD_PARAMETER;
+    if (ULONG e = QS_WriteSecondEntry(q, src.pulKernel, bytes / 4)) return e;
+    r->aulCounter[0] = ULONG(s->ullCounter);
+    r->aulCounter[1] = ULONG(s->ullCounter >> 32);
+    if (!ringFirst) holds[nHolds++] = Hold{src, s->ullCounter, i};
+  }
+  if (!ringFirst)
+    if (ULONG e = SubmitRing(c, r)) return e;
+  for (ULONG k = 0; k < nHolds; ++k) {
+    QS_DetachSecondSource(c, r->hContext, r->ahSource[holds[k].i], holds[k].src.ulBytes);
+    QS_HoldSecondBuffer(q, holds[k].src.pHeap, holds[k].src.pBlock, holds[k].counter);
+  }
+  if (nHolds) QS_RetireHeldBuffers(q);
+  return answer;
+}
+
+ULONG WaitCounter(QS_STATE* q, const QS_SECOND_WAIT_REQUEST* r) {
+  QS_SECOND_QUEUE* s = Of(q);
+  if (StampsRetired(q)) return 0;
+  if (r->flFlags & QS_SECOND_WAIT_ALL) {
+    Retired w(q, s->ullCounter);
+    QS_Wait(&w);
+    return 0;
+  }
+  if (!Stopped(q)) QS_ReadSecondRetired(q);
+  const ULONGLONG want = ULONGLONG(r->aulCounter[1]) << 32 | r->aulCounter[0];
+  return s->ullRetired < want ? QS_SECOND_BUSY : 0;
+}
+
+}  // namespace
+
+ULONG QS_SecondRingControl(ULONG_PTR ulClient, ULONG_PTR ulSub, ULONG_PTR ulRequest) {
+  auto* c = reinterpret_cast<CMM_CLIENT*>(ulClient);
+  QS_STATE* q = c && c->pDevice ? c->pDevice->pQueue : nullptr;
+  if (!q || !(q->Second.flFlags & QS_SECOND_EXISTS)) return QS_ERR_BAD_PARAMETER;
+  QS_SECOND_QUEUE* s = Of(q);
+  if (!(s->flFlags & QS_SECOND_ENABLED)) {
+    s->flFlags |= QS_SECOND_ENABLED;
+    if (s->flFlags & QS_SECOND_START_REQUESTED) QS_StartSecondQueue(q, TRUE);
+  }
+  if (!(s->flFlags & QS_SECOND_RUNNING)) return QS_ERR_ENGINE_STOPPED;
+  switch (ulSub) {
+    case QS_SECOND_SUBMIT: {
+      auto* r = reinterpret_cast<QS_SECOND_SUBMIT_REQUEST*>(ulRequest);
+      if (!r || r->ulSize != QS_SECOND_SUBMIT_REQUEST_SIZE || !r->hContext) return QS_ERR_BAD_PARAMETER;
+      return Submit(c, q, r);
+    }
+    case QS_SECOND_DRAIN:
+      QS_DrainSecondQueue(q);
+      return 0;
+    case QS_SECOND_WAIT: {
+      auto* r = reinterpret_cast<const QS_SECOND_WAIT_REQUEST*>(ulRequest);
+      if (!r || r->ulSize != QS_SECOND_WAIT_REQUEST_SIZE || !r->ulValid) return QS_ERR_BAD_PARAMETER;
+      return WaitCounter(q, r);
+    }
+    default:
+      return QS_ERR_BAD_PARAMETER;
+  }
+}
+
+void QS_QuiesceEngine(CMM_CLIENT* c) {
+  QS_STATE* q = c && c->pDevice ? c->pDevice->pQueue : nullptr;
+  if (!q) return;
+  QS_WaitEngineIdle(c->pDevice->bHandles ? &c->pDevice->Handles : nullptr, q);
+  if (!(q->Second.flFlags & QS_SECOND_RUNNING)) return;
+  QS_DrainSecondQueue(q);
+  Idle p(q);
+  QS_Wait(&p);
+}

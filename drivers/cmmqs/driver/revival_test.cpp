@@ -1,0 +1,376 @@
+// On a booted chip: the end of a display reprogramming (service 35) with the engine test after a hang,
+// which revives the queue server or gives the chip up, and the second engine's queue behind service 75.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "cmm_module.h"
+#include "cmm_services.h"
+#include "cmm_surface.h"
+#include "gdi/engine.h"
+#include "hw/chip.h"
+#include "hw/engine/cp.h"
+#include "hw/engine/engine2d.h"
+#include "machine/testing/chip_rig.h"
+#include "qs_engine.h"
+#include "qs_regmap.h"
+#include "qs_revival.h"
+#include "qs_ring.h"
+#include "qs_second.h"
+#include "qs_stamp.h"
+#include "qs_start.h"
+#include "qs_wait.h"
+#include "tests/cmm_doubles.h"
+
+// The time-stamp interrupt source's side of the engine test, steered by the tests: no source unless
+// armed; an armed source raises its interrupt (the queue server's event) or drops it.
+namespace {
+struct TsiDouble {
+  bool enabled = false;
+  bool raise = false;
+  int armed = 0, disarmed = 0;
+} g_tsi;
+}  // namespace
+BOOL QS_TsiArmForTest(QS_STATE* q) {
+  if (!g_tsi.enabled) return FALSE;
+  ++g_tsi.armed;
+  if (g_tsi.raise && q->pEvent) EngSetEvent(q->pEvent);
+  return TRUE;
+}
+PULONG QS_TsiAppendInterrupt(QS_STATE*, PULONG p) { return p; }
+void QS_TsiDisarmAfterTest(QS_STATE*) { ++g_tsi.disarmed; }
+
+namespace {
+
+using halvicor_test::MiniportDouble;
+using sim::machine::testing::ChipRig;
+
+class Engine : public ::testing::Test {
+ protected:
+  explicit Engine(bool smart_save = true, ULONG flAdapter = 0) {
+    CMM_ResetModuleValues();
+    miniport.back_with_chip(rig);
+    handles = miniport.handles();
+    if (smart_save) {
+      miniport.set_dword(u"DisableSmartSave", 0);
+      miniport.set_dword(u"SmartSaveTimeout", 1);
+      miniport.set_dword(u"AsicResponseTimeOutLimit", 1);
+    }
+    CMM_OPEN_REQUEST r{};
+    r.ulSize = CMM_OPEN_REQUEST_SIZE;
+    r.pHandles = &handles;
+    r.ppDeviceSlot = &slot;
+    r.ppSecondSlot = &second;
+    r.ulGranule = 4096;
+    r.ulChipFamily = 26;
+    if (!CMM_Open(&r)) return;
+    client = r.pClient;
+    QS_START s{};
+    s.pDevice = slot;
+    s.ulChipFamily = 26;
+    QS_START_RESULT sr{};
+    if (!QS_StartDevice(&s, &sr)) return;
+    q = slot->pQueue;
+    q->ulRingLocation = CMM_POOL_FB;
+    CMM_MODE m{};
+    m.pClient = client;
+    m.hMiniport = handles.hMiniport;
+    m.ulSize = CMM_MODE_SIZE;
+    m.ulDisplaySize = 0x40000;
+    m.ulHead = 1;
+    m.ulRevision = CMM_REVISION_510;
+    m.EngineStart.ulFlags = QS_ENGINE_START_DIRECT_RENDERING;
+    m.flAdapter = flAdapter;
+    CMM_MODE_RESULT mr{};
+    mr.ulSize = CMM_MODE_RESULT_SIZE;
+    if (!CMM_SetDisplayMode(slot, &m, &mr)) return;
+    q->flQueueState |= QS_STATE_RECOVERY_LOG;
+    CMM_SetHeadClient(slot, client);
+    ready = true;
+  }
+  ~Engine() override {
+    g_tsi = TsiDouble{};
+    rig.chip().set_engine_hung(false);
+    while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
+    CMM_ResetModuleValues();
+  }
+
+  // The engine hangs behind a stamp. Waited for, the wait ends through the hang decision and the
+  // recovery; otherwise the recovery runs at once (the hang decision is the wait loop's, tested once
+  // here and in the waits' own tests: its seconds of polling are costly under the sanitizers).
+  void Hang(bool waited = false) {
+    rig.chip().set_engine_hung(true);
+    QS_NextStamp(q);
+    LONGLONG s = 0;
+    QS_EmitStampPackets(q, QS_STAMP_A, &s, nullptr);
+    if (waited) EXPECT_EQ(QS_WaitStamp(q, &handles, nullptr, QS_STAMP_A | QS_STAMP_FORCE, s), 0u);
+    else QS_StopAndRecover(q);
+    ASSERT_TRUE(QS_EngineStopped(q));
+  }
+  CMM_PROGRAM_DISPLAY_REQUEST Program(CMM_CLIENT* c, ULONG flags = 0) {
+    CMM_PROGRAM_DISPLAY_REQUEST r{};
+    r.pDevice = slot;
+    r.pClient = c;
+    r.Parameters.ulSize = CMM_DISPLAY_PARAMETERS_SIZE;
+    r.Parameters.ulOverlayHead = 1;
+    r.Parameters.lRight = 640;
+    r.Parameters.lBottom = 480;
+    r.Parameters.ulDisplayValue = CMM_DISPLAY_VALUE_KEEP;
+    r.flFlags = flags;
+    return r;
+  }
+  // The recovery-log events in the order they were sent.
+  std::vector<ULONG> Events() {
+    std::vector<ULONG> v;
+    for (const auto& r : miniport.requests(IOCTL_MP_RECOVERY_LOG)) {
+      MP_RECOVERY_LOG_REQUEST in{};
+      std::memcpy(&in, r.input.data(), std::min(r.input.size(), sizeof in));
+      v.push_back(in.ulArgument);
+    }
+    return v;
+  }
+  ULONG Requests(ULONG code) { return ULONG(miniport.requests(code).size()); }
+  ULONG Register0() { return QS_ReadMapRegister(&q->Map, QS_MAP_INTERRUPT_STATUS); }
+  // A fill committed and waited for lands: the ring runs.
+  bool RingRuns() {
+    const ULONG before = rig.read(453);
+    PULONG c = nullptr;
+    QS_ReserveRing(q, 8, &c);
+    for (int i = 0; i < 8; ++i) *c++ = 0x80000000;
+    QS_CommitRing(q, &c);
+    return rig.read(453) != before;
+  }
+
+  ChipRig rig{{.chip = "zel-v2", .memory_mb = 32}};
+  sim::gdi::Engine engine;
+  MiniportDouble miniport{engine};
+  CMM_HANDLES handles{};
+  CMM_DEVICE* slot = nullptr;
+  PVOID second = nullptr;
+  CMM_CLIENT* client = nullptr;
+  QS_STATE* q = nullptr;
+  bool ready = false;
+};
+
+// A stuck engine under "DisableSmartSave" 0: one recovery after the time-outs, the stop bit, commits
+// dropped. The reprogramming then tests the engine with a copy and brings the queue server back; every
+// step of the recovery is in the log.
+TEST_F(Engine, AHangIsRecoveredAndTheReprogrammingRevivesTheEngine) {
+  ASSERT_TRUE(ready);
+  ASSERT_NO_FATAL_FAILURE(Hang(true));
+  EXPECT_EQ(Requests(IOCTL_MP_ENGINE_RECOVERY), 1u);
+  EXPECT_TRUE(Register0() & QS_HANG_STOP_BIT);
+  EXPECT_FALSE(RingRuns()) << "commits are dropped while stopped";
+  const LONGLONG emitted = QS_ReadStamp(q, QS_WB_EMITTED_STAMP_A);
+  const auto copies = rig.chip().engine2d().counters().packets;
+  CMM_PROGRAM_DISPLAY_REQUEST r = Program(client);
+  CMM_ProgramDisplaySurface(&r);
+  EXPECT_FALSE(QS_EngineStopped(q));
+  EXPECT_EQ(rig.chip().engine2d().counters().packets, copies + 1) << "the test copy ran";
+  EXPECT_EQ(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A), emitted) << "stamps taken from the last emitted ones";
+  EXPECT_FALSE(Register0() & QS_CHIP_GIVEN_UP);
+  EXPECT_EQ(Requests(IOCTL_MP_POST_RECOVERY_DONE), 1u);
+  EXPECT_EQ(Events(), (std::vector<ULONG>{2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(RingRuns());
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
+// An engine the reset cannot bring back fails the test: the chip is given up (bit 29), every stamp
+// counts as retired, and later reprogrammings skip the test but still tell the miniport.
+TEST_F(Engine, AnEngineThatStaysStuckIsGivenUp) {
+  ASSERT_TRUE(ready);
+  rig.chip().cp().set_stuck(true);
+  ASSERT_NO_FATAL_FAILURE(Hang());
+  CMM_PROGRAM_DISPLAY_REQUEST r = Program(client);
+  CMM_ProgramDisplaySurface(&r);
+  EXPECT_TRUE(QS_EngineStopped(q));
+  EXPECT_TRUE(Register0() & QS_CHIP_GIVEN_UP);
+  EXPECT_EQ(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A), 0x7FFFFFFFFFFFFFFFll);
+  EXPECT_TRUE(QS_StampRetired(q, QS_CurrentStamp(q) + 100, QS_STAMP_A));
+  std::vector<ULONG> events = Events();
+  EXPECT_EQ(events, (std::vector<ULONG>{3, 4, 5, 7})) << "no revival";
+  CMM_ProgramDisplaySurface(&r);
+  events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), 5u), 1) << "no second test";
+  EXPECT_EQ(Requests(IOCTL_MP_POST_RECOVERY_DONE), 2u);
+  rig.chip().cp().set_stuck(false);
+}
+
+// With an enabled time-stamp interrupt source the test copy must also bring its interrupt: one that
+// arrives revives the engine, a dropped one fails the test after half a second and the chip is given up.
+TEST_F(Engine, TheEngineTestWaitsForTheSourcesInterrupt) {
+  ASSERT_TRUE(ready);
+  ASSERT_NE(q->pEvent, nullptr);
+  g_tsi.enabled = true;
+  g_tsi.raise = true;
+  ASSERT_NO_FATAL_FAILURE(Hang());
+  CMM_PROGRAM_DISPLAY_REQUEST r = Program(client);
+  CMM_ProgramDisplaySurface(&r);
+  EXPECT_FALSE(QS_EngineStopped(q));
+  EXPECT_EQ(g_tsi.armed, 1);
+  EXPECT_EQ(g_tsi.disarmed, 1);
+  g_tsi.raise = false;
+  ASSERT_NO_FATAL_FAILURE(Hang());
+  CMM_ProgramDisplaySurface(&r);
+  EXPECT_TRUE(QS_EngineStopped(q));
+  EXPECT_TRUE(Register0() & QS_CHIP_GIVEN_UP);
+  EXPECT_EQ(g_tsi.disarmed, 2);
+}
+
+// A reprogramming of a running engine, or one without a client, tests nothing and tells the miniport
+// nothing; the client's words follow the request (4 keeps the rotation), flag bit 0 sets the slot
+// register again.
+TEST_F(Engine, AReprogrammingWhileRunningOnlyProgramsTheDisplay) {
+  ASSERT_TRUE(ready);
+  client->ulDisplayValue = 3;
+  CMM_PROGRAM_DISPLAY_REQUEST r = Program(client, CMM_PROGRAM_DISPLAY_FLAG);
+  r.Parameters.lLeft = 10;
+  CMM_ProgramDisplaySurface(&r);
+  EXPECT_EQ(client->alDisplayRect[0], 10);
+  EXPECT_EQ(client->alDisplayRect[2], 640);
+  EXPECT_EQ(client->ulOverlayHead, 1u);
+  EXPECT_EQ(client->ulDisplayValue, 3u) << "4 keeps the rotation";
+  r.Parameters.ulDisplayValue = 1;
+  CMM_ProgramDisplaySurface(&r);
+  EXPECT_EQ(client->ulDisplayValue, 1u);
+  EXPECT_EQ(Requests(IOCTL_MP_POST_RECOVERY_DONE), 0u);
+  EXPECT_TRUE(Events().empty());
+  // Stopped, but without a client: only the slot and register steps.
+  q->flQueueState |= QS_STATE_ENGINE_STOPPED;
+  const auto before = Events().size();
+  CMM_PROGRAM_DISPLAY_REQUEST none = Program(nullptr, CMM_PROGRAM_DISPLAY_FLAG);
+  CMM_ProgramDisplaySurface(&none);
+  EXPECT_TRUE(QS_EngineStopped(q));
+  EXPECT_EQ(Events().size(), before);
+  EXPECT_EQ(Requests(IOCTL_MP_POST_RECOVERY_DONE), 0u);
+  CMM_ProgramDisplaySurface(nullptr);
+  q->flQueueState &= ~QS_STATE_ENGINE_STOPPED;
+}
+
+// ---- the second engine's queue ----
+
+class Second : public Engine {
+ protected:
+  // The second engine's buffer is never in the frame buffer: the AGP pool holds it.
+  Second() : Engine(false, QS_AVAILABLE_AGP | CMM_ENABLE_AGP) {}
+  ULONG Drain() { return QS_SecondRingControl(ULONG_PTR(client), QS_SECOND_DRAIN, 0); }
+  QS_SECOND_QUEUE& S() { return q->Second; }
+};
+
+// Entries take whole blocks of 16 dwords: 12 copied dwords take 16, 14 take 32 with seven filler pairs,
+// an odd count ends in a lone 0 and nothing past the entry is written; the engine writes each entry's
+// counter into its registers.
+TEST_F(Second, EntriesTakeWholeBlocksOfSixteenDwords) {
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(S().flFlags & QS_SECOND_EXISTS);
+  EXPECT_EQ(Drain(), 0u) << "the first call enables and starts the queue";
+  ASSERT_TRUE(S().flFlags & QS_SECOND_RUNNING);
+  std::vector<ULONG> src(40, 0x00001000);  // dwords the engine skips
+  PULONG b = S().pulBuffer;
+  b[80] = 0xABCDABCD;
+  ASSERT_EQ(QS_WriteSecondEntry(q, src.data(), 12), 0u);
+  EXPECT_EQ(S().ulWrite, 16u);
+  EXPECT_EQ(b[12], QS_SECOND_PAIR_COUNTER_LOW);
+  EXPECT_EQ(b[13], 1u);
+  EXPECT_EQ(b[14], QS_SECOND_PAIR_COUNTER_HIGH);
+  EXPECT_EQ(b[15], 0u);
+  ASSERT_EQ(QS_WriteSecondEntry(q, src.data(), 14), 0u);
+  EXPECT_EQ(S().ulWrite, 48u);
+  for (ULONG i = 16 + 18; i < 48; i += 2) EXPECT_EQ(b[i], QS_SECOND_PAIR_FILLER) << i;
+  ASSERT_EQ(QS_WriteSecondEntry(q, src.data(), 13), 0u);
+  EXPECT_EQ(S().ulWrite, 80u) << "13 + 4 dwords take 32";
+  EXPECT_EQ(b[77], QS_SECOND_PAIR_FILLER) << "the last pair";
+  EXPECT_EQ(b[79], 0u) << "the odd entry's last dword";
+  EXPECT_EQ(b[80], 0xABCDABCDu) << "nothing past the entry";
+  EXPECT_EQ(Drain(), 0u);
+  EXPECT_EQ(QS_ReadSecondRetired(q), 3u);
+  EXPECT_EQ(rig.read(2023), 80u);
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+  // An entry the queue could never hold.
+  EXPECT_EQ(QS_WriteSecondEntry(q, src.data(), S().ulSize), QS_ERR_BAD_PARAMETER);
+}
+
+// Entries go round the buffer: a tail too short for an entry is skipped as fillers, and the engine keeps
+// up with every counter.
+TEST_F(Second, EntriesGoRoundTheBuffer) {
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(Drain(), 0u);
+  std::vector<ULONG> src(200, 0x00001000);
+  const ULONG laps = 3 * S().ulSize / 208 + 1;
+  for (ULONG i = 0; i < laps; ++i) ASSERT_EQ(QS_WriteSecondEntry(q, src.data(), 200 - i % 7), 0u) << i;
+  EXPECT_EQ(Drain(), 0u);
+  EXPECT_EQ(QS_ReadSecondRetired(q), ULONGLONG(laps));
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
+// Eight buffers are held at most: a ninth waits until the engine has consumed the first entry, which
+// gives its buffer back.
+TEST_F(Second, ANinthHeldBufferWaitsForOneToBeConsumed) {
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(Drain(), 0u);
+  rig.chip().cp().set_slow(1000);
+  std::vector<ULONG> src(400, 0x00001000);
+  CMM_ALLOC blocks[9]{};
+  const CMM_ALIGNMENT a{64, 0};
+  for (CMM_ALLOC& b : blocks) {
+    ASSERT_NE(CMM_AllocFromPools(256, slot->pPools, 1u << CMM_POOL_FB, &a, nullptr, &b), 0u);
+  }
+  const ULONG inUse = CMM_PoolBytesInUse(&slot->pPools->aPools[CMM_POOL_FB]);
+  for (ULONG i = 0; i < 9; ++i) {
+    ASSERT_EQ(QS_WriteSecondEntry(q, src.data(), ULONG(src.size())), 0u);
+    QS_HoldSecondBuffer(q, blocks[i].pSegment, blocks[i].pBlock, S().ullCounter);
+    if (i < 8) {
+      EXPECT_EQ(S().ulHeld, i + 1);
+    }
+  }
+  EXPECT_GE(QS_ReadSecondRetired(q), 1u);
+  EXPECT_LE(S().ulHeld, 8u);
+  EXPECT_LT(CMM_PoolBytesInUse(&slot->pPools->aPools[CMM_POOL_FB]), inUse) << "the first buffer went back";
+  rig.chip().cp().set_slow(1);
+  EXPECT_EQ(Drain(), 0u);
+  EXPECT_EQ(S().ulHeld, 0u);
+}
+
+// Service 75's refusals and answers.
+TEST_F(Second, TheServiceRefusesBadRequests) {
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(QS_SecondRingControl(0, QS_SECOND_DRAIN, 0), QS_ERR_BAD_PARAMETER) << "no client";
+  QS_SECOND_SUBMIT_REQUEST sub{};
+  sub.ulSize = QS_SECOND_SUBMIT_REQUEST_SIZE;
+  QS_SECOND_WAIT_REQUEST wait{};
+  wait.ulSize = QS_SECOND_WAIT_REQUEST_SIZE;
+  wait.ulValid = 1;
+  const ULONG_PTR c = ULONG_PTR(client);
+  EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_SUBMIT, ULONG_PTR(&sub)), QS_ERR_BAD_PARAMETER) << "+56 zero";
+  sub.hContext = 1;
+  sub.ulSize = QS_SECOND_SUBMIT_REQUEST_SIZE - 4;
+  EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_SUBMIT, ULONG_PTR(&sub)), QS_ERR_BAD_PARAMETER) << "short";
+  sub.ulSize = QS_SECOND_SUBMIT_REQUEST_SIZE;
+  sub.apvSource[0] = &sub;
+  EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_SUBMIT, ULONG_PTR(&sub)), QS_ERR_BAD_PARAMETER) << "no such buffer";
+  EXPECT_EQ(QS_SecondRingControl(c, 3, 0), QS_ERR_BAD_PARAMETER) << "unknown sub-command";
+  EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_WAIT, 0), QS_ERR_BAD_PARAMETER);
+  wait.ulValid = 0;
+  EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_WAIT, ULONG_PTR(&wait)), QS_ERR_BAD_PARAMETER) << "+8 zero";
+  wait.ulValid = 1;
+  std::vector<ULONG> src(12, 0x00001000);
+  ASSERT_EQ(QS_WriteSecondEntry(q, src.data(), 12), 0u);
+  wait.aulCounter[0] = 5;
+  EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_WAIT, ULONG_PTR(&wait)), QS_SECOND_BUSY);
+  wait.flFlags = QS_SECOND_WAIT_ALL;
+  EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_WAIT, ULONG_PTR(&wait)), 0u);
+  wait.flFlags = 0;
+  wait.aulCounter[0] = 1;
+  EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_WAIT, ULONG_PTR(&wait)), 0u);
+  // Stopped after a hang: entries answer 1; once the queue is stopped, the service answers 0x40000.
+  q->flQueueState |= QS_STATE_ENGINE_STOPPED;
+  EXPECT_EQ(QS_WriteSecondEntry(q, src.data(), 12), QS_SECOND_STOPPED);
+  q->flQueueState &= ~QS_STATE_ENGINE_STOPPED;
+  QS_QuiesceEngine(client);
+  QS_StartSecondQueue(q, FALSE);
+  EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_DRAIN, 0), QS_ERR_ENGINE_STOPPED);
+}
+
+}  // namespace
