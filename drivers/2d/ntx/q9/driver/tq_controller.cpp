@@ -2,6 +2,7 @@
 // clip limits, display-start checks, the pixel-format field and register access (with the indirect
 // pair on chips that need it).
 #include "tq_driver.h"
+#include "tq_pointer.h"
 #include "win/mm.h"
 
 extern "C" {
@@ -133,7 +134,8 @@ BOOL bInitControllerFuncs(STEP_CONTEXT* ctx) {
   c.PitchBits = &ulSurfacePitchBits;
   c.InitEngine = &vInitEngineShadow;
   c.SetPixelFormatField = &vSetPixelFormatField;
-  // The cursor, display-start and shadow-copy routines belong to the pointer and rotation code.
+  vInstallCursorFuncs(ppdev);
+  // The shadow-copy routine belongs to the rotation code.
   return TRUE;
 }
 
