@@ -411,8 +411,8 @@ ULONG bSetDisplayStart(PDEV* p, LONG x, LONG y, ULONG c) {
   params.lRight = p->arclVisible[c].right;
   params.lBottom = p->arclVisible[c].bottom;
   params.ulDisplayValue = CMM_DISPLAY_VALUE_KEEP;
-  if (auto set = MmService<PFN_CMM_SET_DISPLAY_PARAMETERS>(CMMQS_ID_CMM_SET_DISPLAY_PARAMETERS))
-    set(pMmDevice(p), p->hMemClient, &params);
+  auto set = MmService<PFN_CMM_SET_DISPLAY_PARAMETERS>(CMMQS_ID_CMM_SET_DISPLAY_PARAMETERS);
+  if (set && pMmDevice(p)) set(pMmDevice(p), p->hMemClient, &params);
   ALLOC_RECORD* shown = pShownSurface(p);
   ULONG start = 0, control = 0, position = 0;
   vComputeDisplayStart(p, shown ? shown->ulDisplayOffset : 0, &start, &control, &position, c);
@@ -669,7 +669,13 @@ ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLAT
     if (Active(p, c)) lShownEntry(a, c) = found;
 
   if (!(ulQueueFlags(p) & (kShown[0] | kShown[1]))) {
+    // Showing the cursors afresh empties the cache; the shape just converted keeps its entry.
+    CURSOR_CACHE_ENTRY& e = entries[found];
+    PVOID keep = e.pvKey;
+    const ULONG uniq = e.iUniq;
     vCursorUpdateAll(p, 1, 1);
+    e.pvKey = keep;
+    e.iUniq = uniq;
     if (!(ulQueueFlags(p) & (kShown[0] | kShown[1]))) return decline();
   } else if (!ArgbMode(p) && p->controller.SetCursorMode) {
     p->controller.SetCursorMode(p);
