@@ -5,6 +5,7 @@
 #include "tq_escape.h"
 #include "tq_events.h"
 #include "tq_pdev.h"
+#include "tq_devbitmap.h"
 #include "tq_pointer.h"
 #include "tq_rotate.h"
 #include "win/ddraw.h"
@@ -37,9 +38,6 @@ BOOL bStartUpdateWorker(PDEV* ppdev);
 BOOL vStopUpdateWorker(PDEV* ppdev);
 
 // Entries of later parts, listed in the DDI table.
-HBITMAP DrvCreateDeviceBitmap(DHPDEV dhpdev, SIZEL sizl, ULONG iFormat);
-void DrvDeleteDeviceBitmap(DHSURF dhsurf);
-HBITMAP DrvDeriveSurface(DD_DIRECTDRAW_GLOBAL* pDirectDraw, DD_SURFACE_LOCAL* pSurface);
 BOOL DrvGetDirectDrawInfo(DHPDEV dhpdev, DD_HALINFO* pHalInfo, DWORD* pdwNumHeaps, VIDEOMEMORY* pvmList,
                           DWORD* pdwNumFourCC, DWORD* pdwFourCC);
 BOOL DrvEnableDirectDraw(DHPDEV dhpdev, DD_CALLBACKS* pCallBacks, DD_SURFACECALLBACKS* pSurfaceCallBacks,

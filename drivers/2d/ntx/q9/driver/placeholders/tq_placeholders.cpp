@@ -25,9 +25,6 @@ BOOL bInstallAATextFuncs(PDEV* ppdev, DEVINFO*) {
 BOOL bStartUpdateWorker(PDEV*) { return FALSE; }
 BOOL vStopUpdateWorker(PDEV*) { return TRUE; }
 
-HBITMAP DrvCreateDeviceBitmap(DHPDEV, SIZEL, ULONG) { return nullptr; }
-void DrvDeleteDeviceBitmap(DHSURF) {}
-HBITMAP DrvDeriveSurface(DD_DIRECTDRAW_GLOBAL*, DD_SURFACE_LOCAL*) { return nullptr; }
 BOOL DrvGetDirectDrawInfo(DHPDEV, DD_HALINFO*, DWORD*, VIDEOMEMORY*, DWORD*, DWORD*) { return FALSE; }
 BOOL DrvEnableDirectDraw(DHPDEV, DD_CALLBACKS*, DD_SURFACECALLBACKS*, DD_PALETTECALLBACKS*) { return FALSE; }
 void DrvDisableDirectDraw(DHPDEV) {}
