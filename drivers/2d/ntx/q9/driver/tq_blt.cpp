@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tq_draw.h"
+#include "tq_shadow.h"
 #include "tq_staging.h"
 
 namespace {
@@ -620,6 +621,7 @@ BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
   }
   const LIGHT_STATE st = bBeginLightOp(L_BITBLT);
   const BOOL ok = Accelerated(b);
+  if (ok) vNoteDrawn(p, psoTrg, prclTrg);
   vEndLightOp(L_BITBLT, st);
   return ok;
 }

@@ -3,6 +3,7 @@
 // pair on chips that need it).
 #include "tq_driver.h"
 #include "tq_pointer.h"
+#include "tq_shadow.h"
 #include "win/mm.h"
 
 extern "C" {
@@ -135,7 +136,7 @@ BOOL bInitControllerFuncs(STEP_CONTEXT* ctx) {
   c.InitEngine = &vInitEngineShadow;
   c.SetPixelFormatField = &vSetPixelFormatField;
   vInstallCursorFuncs(ppdev);
-  // The shadow-copy routine belongs to the rotation code.
+  ppdev->pfnShadowCopy = reinterpret_cast<PVOID>((ulCap(ppdev, 4) & 0x8) ? &vShadowCopy3D : &vShadowCopy);
   return TRUE;
 }
 

@@ -8,6 +8,7 @@
 #include "tq_devbitmap.h"
 #include "tq_pointer.h"
 #include "tq_rotate.h"
+#include "tq_shadow.h"
 #include "win/ddraw.h"
 
 extern "C" {
@@ -32,10 +33,6 @@ BOOL bInitLineFuncs(PDEV* ppdev, ULONG ulMode);
 // are refused as with rotation switched off and anti-aliased text is switched off.
 BOOL bRotationAvailable();
 BOOL bInstallAATextFuncs(PDEV* ppdev, DEVINFO* pdi);
-
-// Rotation update worker: never started.
-BOOL bStartUpdateWorker(PDEV* ppdev);
-BOOL vStopUpdateWorker(PDEV* ppdev);
 
 // Entries of later parts, listed in the DDI table.
 BOOL DrvGetDirectDrawInfo(DHPDEV dhpdev, DD_HALINFO* pHalInfo, DWORD* pdwNumHeaps, VIDEOMEMORY* pvmList,

@@ -22,8 +22,6 @@ BOOL bInstallAATextFuncs(PDEV* ppdev, DEVINFO*) {
 }
 
 
-BOOL bStartUpdateWorker(PDEV*) { return FALSE; }
-BOOL vStopUpdateWorker(PDEV*) { return TRUE; }
 
 BOOL DrvGetDirectDrawInfo(DHPDEV, DD_HALINFO*, DWORD*, VIDEOMEMORY*, DWORD*, DWORD*) { return FALSE; }
 BOOL DrvEnableDirectDraw(DHPDEV, DD_CALLBACKS*, DD_SURFACECALLBACKS*, DD_PALETTECALLBACKS*) { return FALSE; }
