@@ -90,8 +90,8 @@ void vBltSourcePlan(PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco, REC
   }
   // A copy within one surface whose rectangles overlap is left to the graphics engine, which orders it:
   // band by band, a written target band would be read again as a later source band.
-  if (s->bTrgStaged && s->bSrcStaged && s->pSrcMem == s->pTrgMem && s->rclSrc.left < trg.right &&
-      trg.left < s->rclSrc.right && s->rclSrc.top < trg.bottom && trg.top < s->rclSrc.bottom)
+  if (s->bSrcStaged && s->pSrcMem == Stageable(psoTrg) && s->rclSrc.left < trg.right && trg.left < s->rclSrc.right &&
+      s->rclSrc.top < trg.bottom && trg.top < s->rclSrc.bottom)
     s->bTrgStaged = s->bSrcStaged = 0;
   // Both or neither (a side that was not considered holds nothing back).
   if (s->bSrcStaged && s->bTrgConsidered && !s->bTrgStaged) s->bSrcStaged = 0;

@@ -321,6 +321,38 @@ TEST(Pointer, OptionsAndDoubleScanDecline) {
   EXPECT_EQ(r.reg(kCursorHot0) & 0xFFFF, 0u);  // (32 - 32) x 2
 }
 
+// Alpha shapes use cursor mode 3 where the controller offers it (register 856 bit 8) and the chip allows
+// it (capability word 4 bit 30); ARGB mode uses it for every shape.
+TEST(Pointer, CursorModeThreeWhereOfferedAndAllowed) {
+  struct Case {
+    bool offered, allowed, argb;
+    ULONG alphaMode, monoMode;
+  } cases[] = {
+      {true, true, false, 3, 0}, {true, false, false, 2, 0}, {false, true, false, 2, 0},
+      {true, true, true, 3, 3},  {false, true, true, 2, 2},
+  };
+  for (const Case& c : cases) {
+    PointerRig r;
+    ULONG caps[8] = {};
+    caps[4] = c.allowed ? 0x40000000u : 0u;
+    r.pdev()->pCaps = caps;
+    r.draw().chip().chip().poke(kCursorCaps0, c.offered ? kCursorMode3 : 0u);
+    if (c.argb) r.pdev()->flAdapter |= ADAPTER_ARGB_CURSOR;
+    vInstallCursorFuncs(r.pdev());
+    Bitmap alpha(16, 16, BMF_32BPP);
+    ASSERT_EQ(DrvSetPointerShape(r.screen(), nullptr, alpha.so(), nullptr, 0, 0, 5, 5, nullptr, SPS_ALPHA),
+              SPS_ACCEPT_NOEXCLUDE);
+    EXPECT_EQ((r.reg(kGenCntl0) >> 20) & 7, c.alphaMode) << c.offered << c.allowed << c.argb;
+    Bitmap mono(32, 64, BMF_1BPP);
+    for (LONG y = 0; y < 32; ++y)  // AND all ones, XOR zero: transparent everywhere
+      for (LONG x = 0; x < 32; ++x) mono.set(x, y, 1);
+    ASSERT_EQ(DrvSetPointerShape(r.screen(), mono.so(), nullptr, nullptr, 0, 0, 5, 5, nullptr, 0), SPS_ACCEPT_NOEXCLUDE);
+    // In ARGB mode the mode slot does not run again for a shape while a cursor shows; the mode stays.
+    EXPECT_EQ((r.reg(kGenCntl0) >> 20) & 7, c.argb ? c.alphaMode : c.monoMode) << c.offered << c.allowed << c.argb;
+    r.pdev()->pCaps = nullptr;
+  }
+}
+
 TEST(Pointer, RegistersAtTheTopLeftCorner) {
   PointerRig r;
   Bitmap colour(32, 32, BMF_32BPP), mask(32, 64, BMF_1BPP);

@@ -107,7 +107,7 @@ TEST(Staging, AStagedFallBackEqualsAnUnstagedOne) {
   struct Case {
     const char* name;
     ULONG rop4;
-    int source;  // 0 none, 1 the off-screen surface, 2 an engine bitmap
+    int source;  // 0 none, 1 the off-screen surface, 2 an engine bitmap, 3 the screen itself
     RECTL trg;
     POINTL from;
     bool staged;
@@ -118,6 +118,8 @@ TEST(Staging, AStagedFallBackEqualsAnUnstagedOne) {
       {"SRCCOPY: source only", 0xCCCC, 1, {1, 1, 300, 230}, {17, 5}, true},
       {"SRCINVERT from an engine bitmap: target only", 0x6666, 2, {2, 3, 290, 233}, {9, 4}, true},
       {"SRCAND, small", 0x8888, 1, {1, 1, 9, 5}, {0, 0}, false},
+      {"SRCCOPY scrolling the screen down", 0xCCCC, 3, {0, 20, 320, 240}, {0, 0}, false},
+      {"SRCCOPY from another part of the screen", 0xCCCC, 3, {0, 130, 320, 240}, {0, 0}, true},
   };
   for (const Case& c : cases) {
     for (bool stage : {true, false}) {
@@ -129,7 +131,11 @@ TEST(Staging, AStagedFallBackEqualsAnUnstagedOne) {
       Bitmap screenRef(320, 240, BMF_32BPP), offRef(320, 240, BMF_32BPP);
       r.rig.scramble(r.rig.primary(), screenRef, 5);
       r.rig.scramble(r.rig.second(), offRef, 6);
-      SURFOBJ* src = c.source == 1 ? r.rig.offscreen() : c.source == 2 ? offRef.so() : nullptr;
+      SURFOBJ* src = c.source == 1   ? r.rig.offscreen()
+                     : c.source == 2 ? offRef.so()
+                     : c.source == 3 ? r.rig.screen()
+                                     : nullptr;
+      SURFOBJ* srcRef = c.source == 3 ? screenRef.so() : c.source ? offRef.so() : nullptr;
       r.rig.clear_stream();
       BRUSHOBJ solid{};
       solid.iSolidColor = 0x3C5A96;
@@ -138,7 +144,7 @@ TEST(Staging, AStagedFallBackEqualsAnUnstagedOne) {
       ASSERT_TRUE(DrvBitBlt(r.rig.screen(), src, nullptr, nullptr, nullptr, &trg,
                             c.source ? &from : nullptr, nullptr, &solid, nullptr, c.rop4))
           << c.name;
-      ASSERT_TRUE(EngBitBlt(screenRef.so(), c.source ? offRef.so() : nullptr, nullptr, nullptr, nullptr, &trgRef,
+      ASSERT_TRUE(EngBitBlt(screenRef.so(), srcRef, nullptr, nullptr, nullptr, &trgRef,
                             c.source ? &fromRef : nullptr, nullptr, &solid, nullptr, c.rop4));
       std::string why;
       EXPECT_TRUE(r.rig.same(r.rig.primary(), screenRef, &why)) << c.name << (stage ? " staged: " : ": ") << why;
