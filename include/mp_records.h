@@ -181,6 +181,22 @@ struct MP_POOLED_GART_TABLE {
   ULONG ulMmWindowInUse;
 };
 
+// One converted pointer image of the cache both heads of a chip share (the display drivers own it).
+struct CURSOR_CACHE_ENTRY {
+  ULONG ulImageOffset;  // the 64 x 64 image in video memory: what a controller's cursor offset register takes
+  PVOID pvKey;          // the shape's surface object (colour surface, or the mask of a monochrome shape); null: unused
+  PVOID pvImage;        // the image for the CPU
+  PVOID pvImage2;       // second address of the image
+  LONG xHot;            // hot spot and size after clamping and rotation
+  LONG yHot;
+  ULONG cx;
+  ULONG cy;
+  ULONG ulView;         // view of the device that converted it
+  ULONG iUniq;          // the key surface's uniqueness value at conversion
+};
+constexpr ULONG CURSOR_CACHE_ENTRIES = 8;
+static_assert(offsetof(CURSOR_CACHE_ENTRY, ulImageOffset) == 0 && sizeof(CURSOR_CACHE_ENTRY) % sizeof(PVOID) == 0);
+
 // The display drivers' area at the head of the record (the drivers own its contents).
 struct MP_SHARED_DRIVER_AREA {
   PVOID pvDriverValue;      // written by the display driver
@@ -188,7 +204,7 @@ struct MP_SHARED_DRIVER_AREA {
   PVOID apvHeadPdev[2];     // the PDEVs of the first and the second head
   PVOID pv3DCurrentPdev;    // the PDEV the 3D module was last told about
   PVOID pvRing;             // kernel address of the command ring
-  UCHAR aucCursorCache[320];
+  CURSOR_CACHE_ENTRY aCursorCache[CURSOR_CACHE_ENTRIES];
 };
 
 struct MP_SHARED_ADAPTER {

@@ -154,6 +154,7 @@ void Chip::reset_to_power_on() {
   regs_[kAsicRevision] = std::uint32_t(preset_.asic_revision) << 16;
   regs_[kMemSize] = mem_size_strap();
   if (!config_.halved_memory) regs_[kMemConfig] |= kMemFullRange;
+  if (config_.cursor_mode3) regs_[kCursorCaps0] |= kCursorMode3, regs_[kCursorCaps1] |= kCursorMode3;
   InstallMemoryRegisters(*this);
   regs_[kFbLocation] = std::uint32_t((memory_bytes_ - 1) & 0xFFFF0000u);
   regs_[reg::kAgpLocation] = 0xFFFF;  // the AGP window maps nothing until it is placed

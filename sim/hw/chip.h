@@ -119,6 +119,7 @@ struct ChipConfig {
   std::uint8_t rom_page = 0;         // 0: always visible; else only while register 112 selects it
   bool vga = false;                  // owns the legacy VGA ranges
   bool halved_memory = false;        // register 76 bit 23 reads clear: half the frame-buffer range is usable
+  bool cursor_mode3 = false;         // registers 856/858 bit 8 set at reset: the controllers offer cursor mode 3
   std::uint16_t subsystem_vendor = 0, subsystem_id = 0;
   // The command processor of chip family 50 (status 1488, indirect buffer 460/461, micro-engine 502,
   // two microcode tables): a test option, not a preset.

@@ -71,6 +71,7 @@ struct BoardDesc {
   std::uint8_t rom_page = 0;    // 0: ROM always visible; else visible only while register 112 selects this page
   bool vga = false;             // owns the legacy VGA ranges (at most one board)
   bool halved_memory = false;   // the memory configuration register says half the frame-buffer range is usable
+  bool cursor_mode3 = false;    // registers 856/858 bit 8: the controllers offer cursor mode 3
   std::vector<MonitorDesc> monitors;
   std::optional<CaptureDesc> capture;  // a capture section on the board
   bool family50_cp = false;  // the family-50 command processor (a test option; no rig-file key)

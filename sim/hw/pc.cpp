@@ -81,6 +81,7 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
       cfg.rom_page = b.rom_page;
       cfg.vga = b.vga;
       cfg.halved_memory = b.halved_memory;
+      cfg.cursor_mode3 = b.cursor_mode3;
       cfg.family50_cp = b.family50_cp;
       cfg.capture = b.capture;
       RomRecipe recipe;

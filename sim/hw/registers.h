@@ -79,6 +79,8 @@ constexpr std::uint32_t kCrtcHTotal0 = 128, kCrtcHSync0 = 129, kCrtcVTotal0 = 13
 constexpr std::uint32_t kScanLine0 = 132, kFrameCount0 = 133;
 constexpr std::uint32_t kBase0 = 137, kOffsetCntl0 = 138, kPitch0 = 139, kBorderH0 = 141, kBorderV0 = 142;
 constexpr std::uint32_t kCursorOffset0 = 152, kCursorPos0 = 153, kCursorHot0 = 154, kCursorColor0 = 155;
+constexpr std::uint32_t kCursorParkedHot = 0x3F003F;  // hot offset of a parked cursor: nothing shows
+constexpr std::uint32_t kCursorCaps0 = 856, kCursorCaps1 = 858, kCursorMode3 = 0x100;  // bit 8: mode 3 offered
 constexpr std::uint32_t kHotplug1 = 161;   // sense 0x100, polarity 0x200, interrupt enable 0x1000
 constexpr std::uint32_t kExtTmds = 162;    // sense 0x100
 constexpr std::uint32_t kLvds = 180;       // 0x1 panel on

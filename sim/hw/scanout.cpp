@@ -138,19 +138,23 @@ Image RenderController(Chip& chip, unsigned c) {
       }
   }
 
-  // Hardware cursor: 64x64 at (x, y), drawn from (hot x, hot y) of its image.
+  // Hardware cursor: the image's columns from the hot x offset on, and 64 - (hot y offset) of its rows
+  // from the image offset, drawn from (x, y); nothing once an offset reaches 64 or while parked (hot
+  // offset 0x3F003F). Mode 3 shows like mode 2.
   std::uint32_t gen = chip.peek(c ? kGenCntl1 : kGenCntl0);
-  if (gen & kGenCursorEnable) {
+  std::uint32_t hot_word = chip.peek(kCursorHot0 + c * kControllerStride);
+  if ((gen & kGenCursorEnable) && hot_word != kCursorParkedHot) {
     std::uint32_t base = c * kControllerStride;
     std::uint32_t mode = (gen >> 20) & 7;
     std::uint64_t img_off = chip.peek(kCursorOffset0 + base) & 0x0FFFFFFF;
-    std::uint32_t pos = chip.peek(kCursorPos0 + base), hot = chip.peek(kCursorHot0 + base);
+    std::uint32_t pos = chip.peek(kCursorPos0 + base);
     int px = int((pos >> 16) & 0x7FFF), py = int(pos & 0xFFFF);
-    int hx = int((hot >> 16) & 0x3F), hy = int(hot & 0x3F);
+    int hx = int((hot_word >> 16) & 0x7FFF), hy = int(hot_word & 0xFFFF);
     std::uint32_t col0 = chip.peek(kCursorColor0 + base) & 0xFFFFFF, col1 = chip.peek(kCursorColor0 + 1 + base) & 0xFFFFFF;
-    for (int iy = hy; iy < 64; ++iy) {
+    const int rows = hx >= 64 || hy >= 64 ? 0 : 64 - hy;
+    for (int iy = 0; iy < rows; ++iy) {
       for (int ix = hx; ix < 64; ++ix) {
-        int sx = px + ix - hx, sy = py + iy - hy;
+        int sx = px + ix - hx, sy = py + iy;
         if (sx < 0 || sy < 0 || sx >= int(t.width) || sy >= int(t.height)) continue;
         std::uint32_t& dst = img.pixels[std::size_t(sy + int(t.border_top)) * img.width + std::size_t(sx) + t.border_left];
         if (mode == 0) {

@@ -156,6 +156,37 @@ TEST_F(ScanoutTest, MonochromeCursorOverThePicture) {
   EXPECT_EQ(img.at(12, 3), 0u);
 }
 
+// A colour cursor whose pixel (c, r) is 0x00rrcc: the hot offsets pick the first column and the number
+// of rows shown from the image offset; a parked cursor or an offset of 64 shows nothing; mode 3 shows
+// like mode 2.
+TEST_F(ScanoutTest, CursorHotOffsetsClipTheImage) {
+  Mode(0, pixfmt::k32, 0);
+  const std::uint32_t cur = 0x20000;
+  for (std::uint32_t r = 0; r < 64; ++r)
+    for (std::uint32_t c = 0; c < 64; ++c) Fb(cur + r * 256 + c * 4, r << 8 | c);
+  struct Case {
+    std::uint32_t hot, mode;
+    int first_col, rows;  // -1 rows: nothing shows
+  } cases[] = {
+      {0, 1, 0, 64}, {60 << 16 | 0, 1, 60, 64}, {0 << 16 | 61, 1, 0, 3}, {40 << 16 | 50, 1, 40, 14},
+      {64 << 16 | 0, 1, 0, -1}, {0 << 16 | 64, 1, 0, -1}, {kCursorParkedHot, 1, 0, -1}, {10 << 16 | 10, 3, 10, 54},
+  };
+  for (const Case& k : cases) {
+    chip.write_register(kCursorOffset0, cur);
+    chip.write_register(kCursorPos0, 0);
+    chip.write_register(kCursorHot0, k.hot);
+    chip.write_register(kGenCntl0, (chip.peek(kGenCntl0) & ~0x700000u) | kGenCursorEnable | k.mode << 20);
+    Image img = RenderController(chip, 0);
+    for (std::uint32_t y = 0; y < 32; ++y)
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        const bool in = k.rows > 0 && int(y) < k.rows && int(x) < 64 - k.first_col;
+        // Mode 3 blends: the image's alpha byte is 0, so an opaque colour adds to the picture (black here).
+        const std::uint32_t want = in ? (y << 8 | (x + std::uint32_t(k.first_col))) : 0;
+        ASSERT_EQ(img.at(x, y), want) << "hot " << std::hex << k.hot << std::dec << " at " << x << "," << y;
+      }
+  }
+}
+
 TEST_F(ScanoutTest, BordersStayInsideTheRaster) {
   // 64x32 active in a 96x40 raster: borders can take the blanking, no more.
   Mode(0, pixfmt::k32, 0);

@@ -220,7 +220,8 @@ hw::CaptureDesc ParseCapture(const json& j, const std::string& path) {
 
 hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t index) {
   Obj o(j, path,
-        {"name", "chip", "memory_mb", "rom", "bus", "device", "rom_page", "vga", "halved_memory", "monitors", "capture"});
+        {"name", "chip", "memory_mb", "rom", "bus", "device", "rom_page", "vga", "halved_memory", "cursor_mode3", "monitors",
+         "capture"});
   hw::BoardDesc b;
   b.name = o.string("name", "board" + std::to_string(index));
   if (!o.has("chip")) Fail(o.at("chip"), "missing");
@@ -237,6 +238,7 @@ hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t ind
   b.rom_page = std::uint8_t(o.uint("rom_page", 0, 255));
   b.vga = o.boolean("vga", false);
   b.halved_memory = o.boolean("halved_memory", false);
+  b.cursor_mode3 = o.boolean("cursor_mode3", false);
   if (o.has("capture")) b.capture = ParseCapture(o.get("capture"), o.at("capture"));
   if (o.has("monitors")) {
     const json& ms = o.get("monitors");
@@ -562,6 +564,7 @@ std::string RigToJson(const RigDesc& r) {
     if (b.rom) bj["rom"] = std::string(hw::to_string(*b.rom));
     if (b.rom_page) bj["rom_page"] = b.rom_page;
     if (b.halved_memory) bj["halved_memory"] = true;
+    if (b.cursor_mode3) bj["cursor_mode3"] = true;
     if (b.capture) {
       const hw::CaptureDesc& c = *b.capture;
       json cj = {{"bus", c.bus}, {"tuner", c.tuner}, {"decoder", c.decoder}, {"decoder_id", c.decoder_id}};

@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include "hw/chip.h"
 #include "hw/edid.h"
+#include "hw/registers.h"
 
 namespace sim::machine {
 namespace {
@@ -55,6 +57,22 @@ TEST(Rig, ConnectorPropertiesOfMonitorsSurviveJsonAndAreShown) {
   for (const char* part : {"DDC line 1 (GPIO register 26) holding the clock 250 us", "crt2 ", "no DDC", "S-video", "(GPIO register 25) at 0xA2",
                            "lid closed"})
     EXPECT_NE(d.find(part), std::string::npos) << part << "\n" << d;
+}
+
+// A board whose controllers offer cursor mode 3 says so in registers 856 and 858 (bit 8) from reset.
+TEST(Rig, CursorModeThreeSurvivesJsonAndReachesTheRegisters) {
+  hw::RigDesc r = ParseRig(R"({"boards": [{"chip": "zel-d2", "bus": 1, "cursor_mode3": true}]})");
+  ASSERT_TRUE(r.boards[0].cursor_mode3);
+  std::string text = RigToJson(r);
+  EXPECT_EQ(RigToJson(ParseRig(text)), text);
+  EXPECT_NE(text.find("cursor_mode3"), std::string::npos);
+  for (bool on : {true, false}) {
+    hw::ChipConfig c;
+    c.cursor_mode3 = on;
+    hw::Chip chip(*hw::FindPreset("zel-d2"), c);
+    EXPECT_EQ(chip.peek(hw::reg::kCursorCaps0) & hw::reg::kCursorMode3, on ? hw::reg::kCursorMode3 : 0u);
+    EXPECT_EQ(chip.peek(hw::reg::kCursorCaps1) & hw::reg::kCursorMode3, on ? hw::reg::kCursorMode3 : 0u);
+  }
 }
 
 TEST(Rig, ChipsetBytesAndHubSurviveJson) {

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "tq_draw.h"
+#include "tq_shadow.h"
+#include "tq_staging.h"
 
 namespace {
 
@@ -116,12 +118,56 @@ POINTL SrcFor(const Blt& b, const RECTL& piece) {
 }
 
 // ---- fall-back ----
+// The graphics engine's call with the video-memory rows it reads staged through the shared block, band
+// by band.
+BOOL StagedFallBack(const Blt& b, STAGING_PLAN& plan, RECTL* prclTrg, POINTL* pptlSrc) {
+  PDEV* p = b.p;
+  BOOL ok = FALSE;
+  do {
+    SURFOBJ* trg = b.psoTrg;
+    SURFOBJ* src = b.psoSrc;
+    RECTL* rt = prclTrg;
+    POINTL* ps = pptlSrc;
+    vBltSourceHostData(p, &plan, &src, &trg, nullptr, &rt, &ps);
+    if (trg == b.psoTrg && SurfOf(trg)) {
+      CpuAccess(p, SurfOf(trg));
+      trg = psoPresent(p, b.psoTrg, p->psoPunt);
+    }
+    if (src && src == b.psoSrc && SurfOf(src)) {
+      if (b.psoSrc == b.psoTrg && !plan.bTrgStaged) {
+        src = trg;
+      } else {
+        CpuAccess(p, SurfOf(src));
+        src = psoPresent(p, b.psoSrc, p->psoPuntSrc);
+      }
+    }
+    if (!trg || (b.psoSrc && !src)) break;
+    vWaitEngineIdle(p);
+    ok = EngBitBlt(trg, src, b.psoMask, plan.bTrgStaged ? nullptr : b.pco, b.pxlo, rt, ps, b.pptlMask, b.pbo,
+                   b.pptlBrush, b.rop4);
+    vBltSourceCpuCopy(p, &plan, trg, rt, rt, ps);
+  } while (ok && plan.bMore);
+  vTileBracketRelease(p);
+  p->bLastBltValid = FALSE;
+  return ok;
+}
+
 BOOL FallBack(const Blt& b) {
   PDEV* p = b.p;
   SURF* st = SurfOf(b.psoTrg);
   SURF* ss = SurfOf(b.psoSrc);
   SURFOBJ* trg = b.psoTrg;
   SURFOBJ* src = b.psoSrc;
+  // Staged only for ROPs without a pattern or with a solid one, and no separate mask.
+  const bool solid = !UsesPattern(b.rop3) || (b.pbo && b.pbo->iSolidColor != 0xFFFFFFFF);
+  if ((p->flStatus & PDEV_HW_USABLE) && solid && ((b.rop4 >> 8) & 0xFF) == b.rop3) {
+    STAGING_PLAN plan;
+    RECTL* prclTrg = b.prclTrg;
+    POINTL* pptlSrc = b.pptlSrc;
+    vBltSourcePlan(p, b.psoTrg, b.psoSrc, b.pco, &prclTrg, nullptr, b.psoSrc ? &pptlSrc : nullptr, &plan,
+                   static_cast<LONG>(b.rop3));
+    if (plan.bTrgStaged || plan.bSrcStaged) return StagedFallBack(b, plan, prclTrg, pptlSrc);
+  }
   if (st) {
     if (InVideo(st) && !(p->flStatus & PDEV_HW_USABLE)) return FALSE;
     CpuAccess(p, st);
@@ -575,6 +621,7 @@ BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
   }
   const LIGHT_STATE st = bBeginLightOp(L_BITBLT);
   const BOOL ok = Accelerated(b);
+  if (ok) vNoteDrawn(p, psoTrg, prclTrg);
   vEndLightOp(L_BITBLT, st);
   return ok;
 }

@@ -2,6 +2,8 @@
 // clip limits, display-start checks, the pixel-format field and register access (with the indirect
 // pair on chips that need it).
 #include "tq_driver.h"
+#include "tq_pointer.h"
+#include "tq_shadow.h"
 #include "win/mm.h"
 
 extern "C" {
@@ -133,7 +135,8 @@ BOOL bInitControllerFuncs(STEP_CONTEXT* ctx) {
   c.PitchBits = &ulSurfacePitchBits;
   c.InitEngine = &vInitEngineShadow;
   c.SetPixelFormatField = &vSetPixelFormatField;
-  // The cursor, display-start and shadow-copy routines belong to the pointer and rotation code.
+  vInstallCursorFuncs(ppdev);
+  ppdev->pfnShadowCopy = reinterpret_cast<PVOID>((ulCap(ppdev, 4) & 0x8) ? &vShadowCopy3D : &vShadowCopy);
   return TRUE;
 }
 

@@ -237,6 +237,5 @@ void vRevalidateOffscreen(PDEV* ppdev) {
   }
 }
 
-BOOL bEvictOffscreenBitmaps(PDEV*) { return TRUE; }  // no device bitmaps are made yet
 
 }  // extern "C"

@@ -83,14 +83,14 @@ struct CONTROLLER_FUNCS {
   void (*InitEngine)(PDEV* ppdev, ALLOC_RECORD* pAlloc);
   BOOL (*DisplayStartCurrent1)(PDEV* ppdev);
   BOOL (*DisplayStartCurrent2)(PDEV* ppdev);
-  void (*ShowCursor1)(PDEV* ppdev);
-  void (*ShowCursor2)(PDEV* ppdev);
+  void (*ShowCursor1)(PDEV* ppdev, BOOL bReset);
+  void (*ShowCursor2)(PDEV* ppdev, BOOL bReset);
   void (*HideCursor1)(PDEV* ppdev);
   void (*HideCursor2)(PDEV* ppdev);
-  void (*SetCursorPosition)(PDEV* ppdev);
+  void (*SetCursorPosition)(PDEV* ppdev, LONG x, LONG y, ULONG c);
   void (*SetCursorMode)(PDEV* ppdev);
-  void (*ParkCursor)(PDEV* ppdev);
-  BOOL (*SetDisplayStart)(PDEV* ppdev);
+  void (*ParkCursor)(PDEV* ppdev, ULONG c);
+  ULONG (*SetDisplayStart)(PDEV* ppdev, LONG x, LONG y, ULONG c);  // the start value programmed
   void (*SetPixelFormatField)(PDEV* ppdev, ULONG ulUnused, ULONG flFlags, ULONG ulUnused2);
 };
 static_assert(sizeof(CONTROLLER_FUNCS) == 16 * sizeof(void*));

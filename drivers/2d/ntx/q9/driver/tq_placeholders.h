@@ -5,6 +5,10 @@
 #include "tq_escape.h"
 #include "tq_events.h"
 #include "tq_pdev.h"
+#include "tq_devbitmap.h"
+#include "tq_pointer.h"
+#include "tq_rotate.h"
+#include "tq_shadow.h"
 #include "win/ddraw.h"
 
 extern "C" {
@@ -28,25 +32,9 @@ BOOL bInitLineFuncs(PDEV* ppdev, ULONG ulMode);
 // Rotation routines and anti-aliased text routines of the drawing code: not offered, so rotated modes
 // are refused as with rotation switched off and anti-aliased text is switched off.
 BOOL bRotationAvailable();
-BOOL bInstallRotationFuncs(PDEV* ppdev);
 BOOL bInstallAATextFuncs(PDEV* ppdev, DEVINFO* pdi);
 
-// Pointer: no cursor area; the engine draws the pointer.
-void vResetCursorState(PDEV* ppdev);
-void vCursorUpdateAll(PDEV* ppdev, ULONG bShow, ULONG ulForce);
-void vPointerCleanUp(PDEV* ppdev);
-
-// Rotation update worker: never started.
-BOOL bStartUpdateWorker(PDEV* ppdev);
-BOOL vStopUpdateWorker(PDEV* ppdev);
-
 // Entries of later parts, listed in the DDI table.
-ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxlo, LONG xHot, LONG yHot,
-                         LONG x, LONG y, RECTL* prcl, FLONG fl);
-void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL* prcl);
-HBITMAP DrvCreateDeviceBitmap(DHPDEV dhpdev, SIZEL sizl, ULONG iFormat);
-void DrvDeleteDeviceBitmap(DHSURF dhsurf);
-HBITMAP DrvDeriveSurface(DD_DIRECTDRAW_GLOBAL* pDirectDraw, DD_SURFACE_LOCAL* pSurface);
 BOOL DrvGetDirectDrawInfo(DHPDEV dhpdev, DD_HALINFO* pHalInfo, DWORD* pdwNumHeaps, VIDEOMEMORY* pvmList,
                           DWORD* pdwNumFourCC, DWORD* pdwFourCC);
 BOOL DrvEnableDirectDraw(DHPDEV dhpdev, DD_CALLBACKS* pCallBacks, DD_SURFACECALLBACKS* pSurfaceCallBacks,

@@ -6,6 +6,7 @@
 
 #include "tq_aacache.h"
 #include "tq_draw.h"
+#include "tq_shadow.h"
 
 namespace {
 
@@ -455,6 +456,7 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   if (!p || !pstro) return FALSE;
   const LIGHT_STATE st = bBeginLightOp(L_TEXT_OUT);
   const BOOL ok = TextOut(p, pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+  if (ok) vNoteDrawn(p, pso, prclOpaque ? prclOpaque : &pstro->rclBkGround);
   vEndLightOp(L_TEXT_OUT, st);
   return ok;
 }

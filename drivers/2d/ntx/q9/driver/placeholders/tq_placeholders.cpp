@@ -16,26 +16,13 @@ void vTermFeatureFuncs(PDEV*) {}
 BOOL bInitLineFuncs(PDEV*, ULONG) { return TRUE; }
 
 BOOL bRotationAvailable() { return FALSE; }
-BOOL bInstallRotationFuncs(PDEV*) { return FALSE; }
 BOOL bInstallAATextFuncs(PDEV* ppdev, DEVINFO*) {
   ppdev->aflDriverOptions[3] |= MPF3_DISABLE_AAFONTS;
   return TRUE;
 }
 
-void vResetCursorState(PDEV* ppdev) { ppdev->aflDriverOptions[0] |= MPF0_DISABLE_CURSOR; }
-void vCursorUpdateAll(PDEV*, ULONG, ULONG) {}
-void vPointerCleanUp(PDEV*) {}
 
-BOOL bStartUpdateWorker(PDEV*) { return FALSE; }
-BOOL vStopUpdateWorker(PDEV*) { return TRUE; }
 
-ULONG DrvSetPointerShape(SURFOBJ*, SURFOBJ*, SURFOBJ*, XLATEOBJ*, LONG, LONG, LONG, LONG, RECTL*, FLONG) {
-  return SPS_DECLINE;
-}
-void DrvMovePointer(SURFOBJ*, LONG, LONG, RECTL*) {}
-HBITMAP DrvCreateDeviceBitmap(DHPDEV, SIZEL, ULONG) { return nullptr; }
-void DrvDeleteDeviceBitmap(DHSURF) {}
-HBITMAP DrvDeriveSurface(DD_DIRECTDRAW_GLOBAL*, DD_SURFACE_LOCAL*) { return nullptr; }
 BOOL DrvGetDirectDrawInfo(DHPDEV, DD_HALINFO*, DWORD*, VIDEOMEMORY*, DWORD*, DWORD*) { return FALSE; }
 BOOL DrvEnableDirectDraw(DHPDEV, DD_CALLBACKS*, DD_SURFACECALLBACKS*, DD_PALETTECALLBACKS*) { return FALSE; }
 void DrvDisableDirectDraw(DHPDEV) {}

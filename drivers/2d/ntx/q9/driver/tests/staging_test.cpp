@@ -1,0 +1,160 @@
+// Read-back staging of the graphics engine's fall-backs on a booted chip: the bands the plan makes, and
+// staged fall-backs drawing what unstaged ones draw.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "gdi/engine.h"
+#include "tests/draw_rig.h"
+#include "tq_draw.h"
+#include "tq_staging.h"
+
+namespace {
+
+using sim::gdi::testing::Bitmap;
+
+// The rig with an engine device, so that the scratch surface over the shared block exists.
+struct StagingRig {
+  explicit StagingRig(LONG cx = 320, LONG cy = 240) : rig({.bpp = 32, .cx = cx, .cy = cy}) {
+    PDEV* p = rig.pdev();
+    hdev = sim::gdi::Engine::current().create_device(nullptr, POINTL{0, 0});
+    sim::gdi::Engine::current().set_device_pdev(hdev, reinterpret_cast<DHPDEV>(p));
+    p->hdev = hdev;
+    p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;
+    bInitBltFuncs(p);
+  }
+  ~StagingRig() { vTermBltFuncs(rig.pdev()); }
+  tq_test::DrawRig rig;
+  HDEV hdev = nullptr;
+};
+
+// Rows of each band the plan stages for a 1024-pixel-wide rectangle of 100 rows (pitch 4096).
+std::vector<LONG> Bands(StagingRig& r, bool withSource, LONG rop3) {
+  PDEV* p = r.rig.pdev();
+  p->cjScratch = 65536;
+  RECTL trg{0, 0, 1024, 100};
+  POINTL from{0, 0};
+  RECTL* prcl = &trg;
+  POINTL* pptl = &from;
+  STAGING_PLAN plan;
+  vBltSourcePlan(p, r.rig.screen(), withSource ? r.rig.offscreen() : nullptr, nullptr, &prcl, nullptr,
+                 withSource ? &pptl : nullptr, &plan, rop3);
+  std::vector<LONG> rows;
+  if (!plan.bTrgStaged && !plan.bSrcStaged) return rows;
+  do {
+    SURFOBJ* t = r.rig.screen();
+    SURFOBJ* s = withSource ? r.rig.offscreen() : nullptr;
+    RECTL* rt = prcl;
+    POINTL* ps = pptl;
+    vBltSourceHostData(p, &plan, &s, &t, nullptr, &rt, &ps);
+    rows.push_back(rt->bottom - rt->top);
+    vBltSourceCpuCopy(p, &plan, t, rt, rt, ps);
+  } while (plan.bMore && rows.size() < 100);
+  return rows;
+}
+
+TEST(Staging, BandsFillTheBlock) {
+  StagingRig r(1024, 128);
+  const std::vector<LONG> alone = Bands(r, false, 0x55);  // DSTINVERT reads the target only
+  ASSERT_EQ(alone.size(), 7u);
+  EXPECT_EQ(alone.front(), 15);
+  EXPECT_EQ(alone.back(), 10);
+  const std::vector<LONG> both = Bands(r, true, 0x66);  // SRCINVERT reads both
+  ASSERT_EQ(both.size(), 15u);
+  EXPECT_EQ(both.front(), 7);
+  EXPECT_EQ(both.back(), 2);
+  // SRCCOPY ignores the target: the source alone is staged, and the target rectangle moves band by band.
+  const std::vector<LONG> source = Bands(r, true, 0xCC);
+  ASSERT_EQ(source.size(), 7u);
+  EXPECT_EQ(source.front(), 15);
+  EXPECT_EQ(source.back(), 10);
+}
+
+TEST(Staging, WhatIsNotStaged) {
+  StagingRig r;
+  PDEV* p = r.rig.pdev();
+  struct Case {
+    const char* name;
+    RECTL trg;
+    LONG rop3;
+    bool source;
+    ULONG complexity;
+  } cases[] = {
+      {"10 x 4 pixels (160 bytes)", {0, 0, 10, 4}, 0x55, false, DC_TRIVIAL},
+      {"a clip that is not trivial", {0, 0, 100, 100}, 0x55, false, DC_RECT},
+      {"a ROP that reads nothing", {0, 0, 100, 100}, 0xF0, false, DC_TRIVIAL},
+      {"overlapping rectangles of one surface", {10, 10, 110, 110}, 0x66, true, DC_TRIVIAL},
+  };
+  for (const Case& c : cases) {
+    RECTL trg = c.trg;
+    POINTL from{0, 0};
+    RECTL* prcl = &trg;
+    POINTL* pptl = &from;
+    CLIPOBJ clip{};
+    clip.iDComplexity = static_cast<BYTE>(c.complexity);
+    clip.rclBounds = trg;
+    STAGING_PLAN plan;
+    vBltSourcePlan(p, r.rig.screen(), c.source ? r.rig.screen() : nullptr, &clip, &prcl, nullptr,
+                   c.source ? &pptl : nullptr, &plan, c.rop3);
+    EXPECT_FALSE(plan.bTrgStaged || plan.bSrcStaged) << c.name;
+    EXPECT_EQ(prcl, &trg) << c.name;  // the caller's rectangle is left alone
+  }
+}
+
+// Every blit goes to the graphics engine (DisableDrvBitBlt); staged or not, the pixels are the
+// renderer's on plain bitmaps.
+TEST(Staging, AStagedFallBackEqualsAnUnstagedOne) {
+  struct Case {
+    const char* name;
+    ULONG rop4;
+    int source;  // 0 none, 1 the off-screen surface, 2 an engine bitmap, 3 the screen itself
+    RECTL trg;
+    POINTL from;
+    bool staged;
+  } cases[] = {
+      {"DSTINVERT", 0x5555, 0, {3, 4, 250, 200}, {0, 0}, true},
+      {"PATINVERT, solid", 0x5A5A, 0, {0, 0, 320, 240}, {0, 0}, true},
+      {"SRCINVERT between surfaces", 0x6666, 1, {5, 7, 305, 211}, {11, 2}, true},
+      {"SRCCOPY: source only", 0xCCCC, 1, {1, 1, 300, 230}, {17, 5}, true},
+      {"SRCINVERT from an engine bitmap: target only", 0x6666, 2, {2, 3, 290, 233}, {9, 4}, true},
+      {"SRCAND, small", 0x8888, 1, {1, 1, 9, 5}, {0, 0}, false},
+      {"SRCCOPY scrolling the screen down", 0xCCCC, 3, {0, 20, 320, 240}, {0, 0}, false},
+      {"SRCCOPY from another part of the screen", 0xCCCC, 3, {0, 130, 320, 240}, {0, 0}, true},
+  };
+  for (const Case& c : cases) {
+    for (bool stage : {true, false}) {
+      StagingRig r;
+      PDEV* p = r.rig.pdev();
+      p->aflDriverOptions[0] |= MPF0_DISABLE_DRV_BITBLT;
+      if (!stage) p->aflDriverOptions[0] |= MPF0_DISABLE_DMACOPY;
+      p->cjScratch = 16384;  // bands of 12 rows (6 when both sides are staged)
+      Bitmap screenRef(320, 240, BMF_32BPP), offRef(320, 240, BMF_32BPP);
+      r.rig.scramble(r.rig.primary(), screenRef, 5);
+      r.rig.scramble(r.rig.second(), offRef, 6);
+      SURFOBJ* src = c.source == 1   ? r.rig.offscreen()
+                     : c.source == 2 ? offRef.so()
+                     : c.source == 3 ? r.rig.screen()
+                                     : nullptr;
+      SURFOBJ* srcRef = c.source == 3 ? screenRef.so() : c.source ? offRef.so() : nullptr;
+      r.rig.clear_stream();
+      BRUSHOBJ solid{};
+      solid.iSolidColor = 0x3C5A96;
+      RECTL trg = c.trg, trgRef = c.trg;
+      POINTL from = c.from, fromRef = c.from;
+      ASSERT_TRUE(DrvBitBlt(r.rig.screen(), src, nullptr, nullptr, nullptr, &trg,
+                            c.source ? &from : nullptr, nullptr, &solid, nullptr, c.rop4))
+          << c.name;
+      ASSERT_TRUE(EngBitBlt(screenRef.so(), srcRef, nullptr, nullptr, nullptr, &trgRef,
+                            c.source ? &fromRef : nullptr, nullptr, &solid, nullptr, c.rop4));
+      std::string why;
+      EXPECT_TRUE(r.rig.same(r.rig.primary(), screenRef, &why)) << c.name << (stage ? " staged: " : ": ") << why;
+      EXPECT_TRUE(r.rig.same(r.rig.second(), offRef, &why)) << c.name << ": source changed: " << why;
+      // Staging shows as the engine's copies into the block; the caller's rectangle is unchanged.
+      EXPECT_EQ(!r.rig.stream().empty(), stage && c.staged) << c.name;
+      EXPECT_EQ(trg.top, c.trg.top) << c.name;
+      EXPECT_EQ(from.y, c.from.y) << c.name;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// The hardware pointer: shapes converted into the chip's shared cursor cache, the per-controller cursor
+// routines of the controller table, pointer moves and the controller display start.
+#pragma once
+
+#include "tq_pdev.h"
+
+extern "C" {
+
+// Queue-server status bits the pointer keeps.
+constexpr ULONG QS_CURSOR_SHOWN_1 = 0x8;
+constexpr ULONG QS_CURSOR_SHOWN_2 = 0x10;
+constexpr ULONG QS_POINTER_DECLINED = 0x20;
+constexpr ULONG QS_RING_SHARED = 0x80000;
+constexpr ULONG QS_POINTER_FLUSHES_ESCAPE = 0x100000;  // escape-side surfaces follow the pointer
+
+// Shared-record flag-word bits: a controller's cursor is parked (free driver bits, so that the
+// miniport's display-state reset cannot take them), and the bit that keeps the cursors where they are
+// when they are shown again.
+constexpr ULONG SHARED_CURSOR_PARKED_1 = 0x2000;
+constexpr ULONG SHARED_CURSOR_PARKED_2 = 0x4000;
+constexpr ULONG SHARED_CURSOR_KEEP_POSITION = 0x4;
+
+// flStatus bits of the shape in use.
+constexpr ULONG PDEV_POINTER_COLOR = 0x40000000;
+constexpr ULONG PDEV_POINTER_ALPHA = 0x8000;
+
+// flAdapter bit: cursor images in 32-bit ARGB form.
+constexpr ULONG ADAPTER_ARGB_CURSOR = 0x2;
+
+constexpr ULONG CURSOR_IMAGE_BYTES = 16384;
+constexpr ULONG CURSOR_AREA_BYTES = CURSOR_CACHE_ENTRIES * CURSOR_IMAGE_BYTES;
+
+ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxlo, LONG xHot, LONG yHot,
+                         LONG x, LONG y, RECTL* prcl, FLONG fl);
+void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL* prcl);
+
+void vShowCursor1(PDEV* ppdev, BOOL bReset);
+void vShowCursor2(PDEV* ppdev, BOOL bReset);
+void vHideCursor1(PDEV* ppdev);
+void vHideCursor2(PDEV* ppdev);
+void vSetCursorPosition(PDEV* ppdev, LONG x, LONG y, ULONG c);
+void vSetCursorMode(PDEV* ppdev);
+void vSetCursorModeAlt(PDEV* ppdev);
+void vParkCursor(PDEV* ppdev, ULONG c);
+ULONG bSetDisplayStart(PDEV* ppdev, LONG x, LONG y, ULONG c);
+void vPanViewport(RECTL* prclView, const RECTL* prclDesktop, const RECTL* prclBounds, POINTL* pptl);
+
+void vCursorUpdateAll(PDEV* ppdev, ULONG bOn, ULONG bReset);
+ULONG ulClearCursorCache(PDEV* ppdev);
+// Surface enable: lays the eight cache entries out on the cursor area (or switches the hardware
+// pointer off when there is none); the undo's clean-up forgets this head's entries.
+void vResetCursorState(PDEV* ppdev);
+void vPointerCleanUp(PDEV* ppdev);
+// Fills the cursor and display-start slots of the controller table.
+void vInstallCursorFuncs(PDEV* ppdev);
+
+// The entry a controller shows (-1: none), in the shared record.
+LONG& lShownEntry(MP_SHARED_ADAPTER* pAdapter, ULONG c);
+
+}  // extern "C"

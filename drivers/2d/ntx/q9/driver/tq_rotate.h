@@ -1,0 +1,73 @@
+// Rotation routines: coordinate transforms between the upright desktop and a rotated screen, and the
+// CPU pixel moves between the two orientations. The PDEV's ROTATION_FUNCS slots hold them under their
+// generic slot type; the typed accessors below give them back with their argument lists.
+//
+// Orientation: an upright pixel (x, y) of a surface of upright size (cx, cy) is stored at
+//   rotation 1: (cy - 1 - y, x)   rotation 2: (cx - 1 - x, cy - 1 - y)   rotation 3: (y, cx - 1 - x).
+#pragma once
+
+#include "tq_pdev.h"
+
+extern "C" {
+
+using PFN_RECT_TRANSFORM = void (*)(LONG cx, LONG cy, RECTL* prcl);
+using PFN_POINT_TRANSFORM = void (*)(LONG cx, LONG cy, const POINTL* pptlIn, POINTL* pptlOut);
+// Destination rectangle [left, right) x [top, bottom); destination pixel (left + j, top + i) takes the
+// source pixel the rotation assigns to it, counted from (xSrc, ySrc).
+using PFN_ROTATE_BITMAP = void (*)(PDEV* ppdev, PVOID pvDst, PVOID pvSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xSrc,
+                                   LONG ySrc, LONG left, LONG top, LONG right, LONG bottom, ULONG bEngine,
+                                   ULONG flEngine);
+// 1 bpp, most significant bit first. lDeltaDst 0: the destination is one continuous bit stream; both
+// pitches 0: the source is one as well.
+using PFN_ROTATE_MONO = void (*)(PDEV* ppdev, BYTE* pjDst, const BYTE* pjSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xSrc,
+                                 LONG ySrc, LONG left, LONG top, LONG right, LONG bottom);
+
+void vRectRot270(LONG cx, LONG cy, RECTL* prcl);
+void vRectRot180(LONG cx, LONG cy, RECTL* prcl);
+void vRectRot90(LONG cx, LONG cy, RECTL* prcl);
+void vPointRot90(LONG cx, LONG cy, const POINTL* pptlIn, POINTL* pptlOut);
+void vPointRot180(LONG cx, LONG cy, const POINTL* pptlIn, POINTL* pptlOut);
+void vPointRot270(LONG cx, LONG cy, const POINTL* pptlIn, POINTL* pptlOut);
+
+void vRotate8Rot90(PDEV*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, ULONG, ULONG);
+void vRotate8Rot180(PDEV*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, ULONG, ULONG);
+void vRotate8Rot270(PDEV*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, ULONG, ULONG);
+void vRotate16Rot90(PDEV*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, ULONG, ULONG);
+void vRotate16Rot180(PDEV*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, ULONG, ULONG);
+void vRotate16Rot270(PDEV*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, ULONG, ULONG);
+void vRotate32Rot90(PDEV*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, ULONG, ULONG);
+void vRotate32Rot180(PDEV*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, ULONG, ULONG);
+void vRotate32Rot270(PDEV*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, ULONG, ULONG);
+void vRotate1Rot90(PDEV*, BYTE*, const BYTE*, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG);
+void vRotate1Rot180(PDEV*, BYTE*, const BYTE*, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG);
+void vRotate1Rot270(PDEV*, BYTE*, const BYTE*, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG);
+
+// The rotation of the screen as the routines see it: 0 when the capability record says rotation is
+// not the driver's to do (word 2 bit 0x800).
+ULONG ulEffectiveRotation(const PDEV* ppdev);
+// Fills ROTATION_FUNCS for the PDEV's rotation and depth (the bitmap slots stay empty at depths
+// without routines). FALSE for a rotation outside 1..3.
+BOOL bInstallRotationFuncs(PDEV* ppdev);
+
+}  // extern "C"
+
+// Typed views of the slots.
+inline PFN_POINT_TRANSFORM pfnPointToScreen(const PDEV* p) {
+  return reinterpret_cast<PFN_POINT_TRANSFORM>(p->rotation.PointToScreenA);
+}
+inline PFN_POINT_TRANSFORM pfnPointFromScreen(const PDEV* p) {
+  return reinterpret_cast<PFN_POINT_TRANSFORM>(p->rotation.PointFromScreenA);
+}
+inline PFN_RECT_TRANSFORM pfnRectToScreen(const PDEV* p) {
+  return reinterpret_cast<PFN_RECT_TRANSFORM>(p->rotation.RectToScreenA);
+}
+inline PFN_RECT_TRANSFORM pfnRectFromScreen(const PDEV* p) {
+  return reinterpret_cast<PFN_RECT_TRANSFORM>(p->rotation.RectFromScreenA);
+}
+inline PFN_ROTATE_BITMAP pfnRotateToScreen(const PDEV* p) {
+  return reinterpret_cast<PFN_ROTATE_BITMAP>(p->rotation.RotateToScreen);
+}
+inline PFN_ROTATE_BITMAP pfnRotateFromScreen(const PDEV* p) {
+  return reinterpret_cast<PFN_ROTATE_BITMAP>(p->rotation.RotateFromScreen);
+}
+inline PFN_ROTATE_MONO pfnRotateMono(const PDEV* p) { return reinterpret_cast<PFN_ROTATE_MONO>(p->rotation.RotateMono); }

@@ -1,0 +1,172 @@
+// The rotation shadow's dirty rectangle and update worker. The engine draws on the upright primary; the
+// worker turns what was drawn into the surface the controllers show (`pShadowSurf`).
+#include "tq_shadow.h"
+
+#include <algorithm>
+
+#include "tq_draw.h"
+#include "tq_rotate.h"
+
+namespace {
+
+PEVENT WakeEvent(PDEV* p) { return static_cast<PEVENT>(p->ahWorkerEvent[0]); }
+PEVENT ExitEvent(PDEV* p) { return static_cast<PEVENT>(p->ahWorkerEvent[1]); }
+
+bool Request(PDEV* p, ULONG code, PVOID in, ULONG cjIn, PVOID out, ULONG cjOut) {
+  return bMiniportRequest(p->hDriver, code, in, cjIn, out, cjOut) != FALSE;
+}
+
+MP_INTERRUPT_CLIENT_REQUEST WakeRecord(PDEV* p, ULONG source) {
+  MP_INTERRUPT_CLIENT_REQUEST r{};
+  r.ulSourceId = source;
+  r.pvEngineEvent = WakeEvent(p);
+  return r;
+}
+
+ULONG WakeSource(PDEV* p) {
+  const ULONG mask = p->pulControllerMask ? *p->pulControllerMask : 0;
+  return (mask & 1) ? WORKER_IRQ_CONTROLLER_1 : (mask & 2) ? WORKER_IRQ_CONTROLLER_2 : 0;
+}
+
+void DeleteEvents(PDEV* p) {
+  for (PVOID& e : p->ahWorkerEvent)
+    if (e) EngDeleteEvent(static_cast<PEVENT>(e)), e = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void vClearDirty(PDEV* p) {
+  p->bDirty = FALSE;
+  // Empty is kept inverted, so that the first union takes the drawn rectangle whole.
+  p->rclDirty = RECTL{p->xOrigin + static_cast<LONG>(p->cxMode), p->yOrigin + static_cast<LONG>(p->cyMode), p->xOrigin,
+                      p->yOrigin};
+}
+
+void vAddDirtyRect(PDEV* p, const RECTL* r) {
+  if (!r) return;
+  p->bDirty = TRUE;
+  p->rclDirty.left = std::min(p->rclDirty.left, r->left);
+  p->rclDirty.top = std::min(p->rclDirty.top, r->top);
+  p->rclDirty.right = std::max(p->rclDirty.right, r->right);
+  p->rclDirty.bottom = std::max(p->rclDirty.bottom, r->bottom);
+}
+
+void vNoteDrawn(PDEV* p, SURFOBJ* pso, const RECTL* r) {
+  if (!p || !pso || !r || !(p->flOrientation & ORIENT_SHADOW_ON) || !p->pPrimary) return;
+  auto* s = reinterpret_cast<SURF*>(pso->dhsurf);
+  if (s && s->pAlloc && s->pAlloc == p->pPrimary->pAlloc) vAddDirtyRect(p, r);
+}
+
+void vShadowCopy(PDEV* p, ALLOC_RECORD* dst, ALLOC_RECORD* shadow, RECTL* r) {
+  if (!dst || !shadow || !p->pPrimary || !p->rotation.RectToScreenA || !p->rotation.RotateToScreen) return;
+  RECTL mapped = *r;
+  pfnRectToScreen(p)(p->pPrimary->cx, p->pPrimary->cy, &mapped);
+  // The CPU turns the pixels: the engine's texture path is not offered by this build, so the copy reads
+  // and writes video memory once the engine is idle.
+  vWaitEngineIdle(p);
+  pfnRotateToScreen(p)(p, shadow->pvCpu, dst->pvCpu, static_cast<LONG>(shadow->lPitch), static_cast<LONG>(dst->lPitch),
+                       r->left, r->top, mapped.left, mapped.top, mapped.right, mapped.bottom, 0, 0);
+}
+
+// The 3D-module generation hands the copy to the 3D module; with no module bound the CPU copies.
+void vShadowCopy3D(PDEV* p, ALLOC_RECORD* dst, ALLOC_RECORD* shadow, RECTL* r) { vShadowCopy(p, dst, shadow, r); }
+
+void vUpdateShadowPass(PDEV* p) {
+  if (!p->bDirty || !p->pPrimary) return;
+  RECTL& r = p->rclDirty;
+  r.left = std::max<LONG>(r.left, 0);
+  r.top = std::max<LONG>(r.top, 0);
+  r.right = std::min<LONG>(r.right, p->pPrimary->cx);
+  r.bottom = std::min<LONG>(r.bottom, p->pPrimary->cy);
+  if (r.left < r.right && r.top < r.bottom && p->pfnShadowCopy)
+    reinterpret_cast<PFN_SHADOW_COPY>(p->pfnShadowCopy)(p, p->pPrimary->pAlloc, p->pShadowSurf, &r);
+  vClearDirty(p);
+}
+
+void vUpdateWorkerThread(PVOID pv) {
+  auto* p = static_cast<PDEV*>(pv);
+  p->bDirty = TRUE;
+  p->rclDirty = RECTL{p->xOrigin, p->yOrigin, p->xOrigin + static_cast<LONG>(p->cxMode),
+                      p->yOrigin + static_cast<LONG>(p->cyMode)};
+  vHoldLockedPhase();
+  if (MP_SYNC_BLOCK* sync = g_pSyncBlock)
+    for (ULONG waited = 0; sync->ullActivity != 0 && waited < DRAIN_LIMIT_US; waited += 100)
+      vWaitMicroseconds(sync, 100);
+  for (;;) {
+    LARGE_INTEGER timeout{};
+    timeout.QuadPart = WORKER_WAIT_100NS;
+    EngWaitForSingleObject(WakeEvent(p), &timeout);
+    vBeginHeavyOp(W_WORKER_PASS);
+    if (!p->pShadowSurf) break;
+    vUpdateShadowPass(p);
+    vEndHeavyOp(W_WORKER_PASS);
+  }
+  vEndHeavyOp(W_WORKER_PASS);
+  vReleaseLockedPhase();
+  EngSetEvent(ExitEvent(p));
+}
+
+BOOL bStartUpdateWorker(PDEV* p) {
+  if (p->hWorker) return TRUE;
+  // Left-overs of a start that failed part way are given back first, so that this start begins afresh.
+  DeleteEvents(p);
+  PEVENT wake = nullptr, exit = nullptr;
+  if (!EngCreateEvent(&wake)) return FALSE;
+  if (!EngCreateEvent(&exit)) {
+    EngDeleteEvent(wake);
+    return FALSE;
+  }
+  p->ahWorkerEvent[0] = wake;
+  p->ahWorkerEvent[1] = exit;
+  const ULONG source = WakeSource(p);
+  MP_INTERRUPT_CLIENT_REQUEST client = WakeRecord(p, source);
+  if (!source || !Request(p, IOCTL_MP_REGISTER_INTERRUPT_CLIENT, &client, sizeof client, nullptr, 0)) {
+    DeleteEvents(p);
+    return FALSE;
+  }
+  MP_WORKER_THREAD_REQUEST req{MP_WORKER_THREAD_REQUEST_SIZE, p, &vUpdateWorkerThread};
+  MP_WORKER_THREAD thread{};
+  if (!Request(p, IOCTL_MP_CREATE_WORKER_THREAD, &req, sizeof req, &thread, sizeof thread) || !thread.pvThread) {
+    Request(p, IOCTL_MP_UNREGISTER_INTERRUPT_CLIENT, &client, sizeof client, nullptr, 0);
+    DeleteEvents(p);
+    return FALSE;
+  }
+  p->hWorker = static_cast<HANDLE>(thread.pvThread);
+  return TRUE;
+}
+
+BOOL vStopUpdateWorker(PDEV* p) {
+  if (p->hWorker) {
+    // The worker needs the device lock to see that the shadow is gone: step out of the caller's bracket
+    // while waiting for it.
+    ULONGLONG w = ullMPActivityWeight(0x20000000, 0);
+    if (MP_SYNC_BLOCK* sync = g_pSyncBlock) {
+      const ULONG high = static_cast<ULONG>(sync->ullActivity >> 32), low = static_cast<ULONG>(sync->ullActivity);
+      if (high & 0x80) w = W_ASSERT_MODE;
+      else if (low & 0x10) w = W_DISABLE_SURFACE;
+    }
+    vStepOutOfHeavyOp(w);
+    EngWaitForSingleObject(ExitEvent(p), nullptr);
+    vStepBackIntoHeavyOp(w);
+    EngDeleteEvent(ExitEvent(p));
+    p->ahWorkerEvent[1] = nullptr;
+    MP_WORKER_THREAD thread{p->hWorker};
+    if (!Request(p, IOCTL_MP_WAIT_WORKER_THREAD, &thread, sizeof thread, nullptr, 0)) return FALSE;
+    p->hWorker = nullptr;
+  }
+  if (WakeEvent(p)) {
+    MP_INTERRUPT_CLIENT_REQUEST client = WakeRecord(p, WakeSource(p));
+    if (!Request(p, IOCTL_MP_UNREGISTER_INTERRUPT_CLIENT, &client, sizeof client, nullptr, 0)) return FALSE;
+    EngDeleteEvent(WakeEvent(p));
+    p->ahWorkerEvent[0] = nullptr;
+  }
+  if (ExitEvent(p)) {
+    EngDeleteEvent(ExitEvent(p));
+    p->ahWorkerEvent[1] = nullptr;
+  }
+  return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,28 @@
+// The rotation shadow: drawing calls note where they drew on the upright primary; a worker thread copies
+// the union of those rectangles, turned, into the surface the controllers show, once per vertical blank
+// of the head's controller or at the latest every 50 ms.
+#pragma once
+
+#include "tq_pdev.h"
+
+extern "C" {
+
+constexpr LONG WORKER_WAIT_100NS = -500000;  // 50 ms, relative
+constexpr ULONG WORKER_IRQ_CONTROLLER_1 = 0x8000000;
+constexpr ULONG WORKER_IRQ_CONTROLLER_2 = 0x20001000;
+
+void vAddDirtyRect(PDEV* ppdev, const RECTL* prcl);
+// Notes a drawing call's target rectangle when it drew on the upright primary of a shadow-rotated screen.
+void vNoteDrawn(PDEV* ppdev, SURFOBJ* psoTrg, const RECTL* prcl);
+void vClearDirty(PDEV* ppdev);
+// One pass of the worker (under the device lock): copies the dirty rectangle, clamped to the primary.
+void vUpdateShadowPass(PDEV* ppdev);
+void vShadowCopy(PDEV* ppdev, ALLOC_RECORD* pDst, ALLOC_RECORD* pShadow, RECTL* prcl);
+void vShadowCopy3D(PDEV* ppdev, ALLOC_RECORD* pDst, ALLOC_RECORD* pShadow, RECTL* prcl);
+using PFN_SHADOW_COPY = void (*)(PDEV* ppdev, ALLOC_RECORD* pDst, ALLOC_RECORD* pShadow, RECTL* prcl);
+
+BOOL bStartUpdateWorker(PDEV* ppdev);
+BOOL vStopUpdateWorker(PDEV* ppdev);
+void vUpdateWorkerThread(PVOID pvContext);
+
+}  // extern "C"
