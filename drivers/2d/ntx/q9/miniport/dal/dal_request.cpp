@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "dal_controller_config.h"
 #include "dal_display.h"
 #include "dal_edid.h"
 #include "dal_gamma.h"
@@ -552,6 +553,54 @@ ULONG AdjustmentRangeEx(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, P
   return r;
 }
 
+// ---- controller configuration ----
+// The configuration of a controller as it runs (not in the command-table variant).
+ULONG GetControllerConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET) return DAL_RESULT_NOT_SUPPORTED;
+  DAL_CONTROLLER_CONFIG config{};
+  vDALGetControllerConfig(inst, request->ulView, request->ulIndex, &config);
+  std::memcpy(reply, &config, sizeof config);
+  return DAL_RESULT_OK;
+}
+
+// The records after the header, copied out of the caller's buffer; false when more than the controllers.
+bool ConfigRecords(const DAL_REQUEST* request, ULONG inputLength, DAL_CONTROLLER_CONFIG* records, ULONG* count) {
+  *count = (inputLength - sizeof(DAL_REQUEST)) / sizeof(DAL_CONTROLLER_CONFIG);
+  if (*count > DAL_MAX_CONTROLLERS) return false;
+  std::memcpy(records, request + 1, *count * sizeof(DAL_CONTROLLER_CONFIG));
+  return true;
+}
+
+ULONG SetControllerConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG,
+                          PULONG) {
+  DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
+  ULONG count = 0;
+  const ULONG result = ConfigRecords(request, inputLength, records, &count)
+                           ? ulDALSetControllerConfig(inst, request->ulView, records, count)
+                           : DAL_RESULT_BAD_PARAMETER;
+  ReplyWord(reply, 0, 8);
+  ReplyWord(reply, 4, inst->aulViewControllers[request->ulView]);
+  return result;
+}
+
+ULONG ValidateControllerConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID, ULONG,
+                               PULONG) {
+  DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
+  ULONG count = 0;
+  if (!ConfigRecords(request, inputLength, records, &count)) return DAL_RESULT_BAD_PARAMETER;
+  return ulDALValidateControllerConfig(inst, request->ulView, records, count);
+}
+
+// The modes an assignment of displays to controllers would give; nothing is applied.
+ULONG SetControllerDisplays(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                            ULONG replyLength, PULONG written) {
+  // The command-table form belongs to the mapping requests, not served here.
+  if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET) return DAL_RESULT_NOT_SUPPORTED;
+  const ULONG count = (inputLength - sizeof(DAL_REQUEST)) / DAL_ASSIGNMENT_RECORD_BYTES;
+  return ulDALCheckControllerDisplays(inst, request->ulView, reinterpret_cast<const UCHAR*>(request + 1), count,
+                                      static_cast<UCHAR*>(reply), replyLength, written);
+}
+
 // ---- controller and display requests ----
 // Display types a controller can drive, from its per-controller capability word.
 ULONG ControllerCaps(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
@@ -685,13 +734,13 @@ constexpr Row kRows[] = {
     {0x110031, "I20 O44",     44,   Written::Buffer,  nullptr},
     {0x120000, "C O20",       20,   Written::Size,    ControllerCaps},
     {0x120001, "C R O72 K",   72,   Written::Size,    nullptr},
-    {0x120002, "C R O76 K",   76,   Written::Size,    nullptr},
-    {0x120003, "I92 O8 R",    8,    Written::Size,    nullptr},
+    {0x120002, "C R O76 K",   76,   Written::Size,    GetControllerConfig},
+    {0x120003, "I92 O8 R",    8,    Written::Size,    SetControllerConfig},
     {0x120004, "I52 O8 C K",  8,    Written::Size,    nullptr},
-    {0x120005, "I92",         0,    Written::Zero,    nullptr},
+    {0x120005, "I92",         0,    Written::Zero,    ValidateControllerConfig},
     {0x120006, "C O1032 K",   1032, Written::Size,    GetGamma},
     {0x120007, "C I1048 R K", 0,    Written::Zero,    nullptr},
-    {0x120008, "I28 O28",     0,    Written::Handler, nullptr},
+    {0x120008, "I28 O28",     0,    Written::Handler, SetControllerDisplays},
     {0x120009, "C I24 K",     24,   Written::Size,    nullptr},
     {0x12000A, "C R O96 K",   96,   Written::Size,    nullptr},
     {0x12000B, "C O2056 K",   2056, Written::Size,    GetGamma16},
