@@ -11,6 +11,7 @@
 #include "dal_i2c.h"
 #include "dal_modes.h"
 #include "dal_seams.h"
+#include "dal_set_mode.h"
 
 namespace {
 
@@ -601,6 +602,108 @@ ULONG SetControllerDisplays(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
                                       static_cast<UCHAR*>(reply), replyLength, written);
 }
 
+// What the controller says of itself: the displays it may be given, its clock, source size and flags.
+// The adjustment and overlay records stay zero until those adjustments keep values.
+constexpr ULONG kControllerInfoReply = 72;
+ULONG GetControllerInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG c = request->ulIndex;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  GCO_INTERFACE* gco = ctl.pInterface;
+  std::memset(reply, 0, kControllerInfoReply);
+  ReplyWord(reply, 0, kControllerInfoReply);
+  const bool tvLike = (ctl.ulDisplayTypes & (DAL_DISPLAY_TV | DAL_DISPLAY_CV)) && ctl.ulNewDisplayMask;
+  ULONG displays = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    const DAL_DISPLAY* d = pDALDisplay(inst, i);
+    if (!d || (tvLike && !(d->pInterface->ulCapsA & 0x80000000))) continue;
+    displays |= 1u << i;
+  }
+  ReplyWord(reply, 4, displays);
+  ULONG record[DAL_DISPLAY_OFFSET_WORDS] = {};
+  if (gco && gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, record);
+  ReplyWord(reply, 8, record[1] / 1000);
+  ReplyWord(reply, 60, ctl.ulSourceWidth);
+  ReplyWord(reply, 64, ctl.ulSourceHeight);
+  const ULONG flags = record[DAL_OFFSET_LAYOUT];
+  ULONG out = (flags & 0x8) ? 0x4 : 0;
+  if (gco && (gco->aulControllerCaps[c] & DAL_CONTROLLER_CAP_EXPANSION)) {
+    if (flags & 0x2) out |= 0x1;
+    if (flags & 0x4) out |= 0x2;
+  }
+  ReplyWord(reply, 68, out);
+  return DAL_RESULT_OK;
+}
+
+// The timing the controller runs, read back from it (the reply's size word stays 0).
+constexpr ULONG kTimingReply = 96;
+ULONG GetControllerTiming(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG c = request->ulIndex;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  GCO_INTERFACE* gco = ctl.pInterface;
+  std::memset(reply, 0, kTimingReply);
+  if (!gco || !(gco->ulCapsS & GCO_S_CRTC_TIMINGS) || !gco->GetCrtcTimings) return DAL_RESULT_NOT_SUPPORTED;
+  GCO_CRTC_READBACK t{};
+  gco->GetCrtcTimings(ctl.pvPrivate, c, &t);
+  ReplyWord(reply, 4, t.ulHTotal);
+  ReplyWord(reply, 8, t.ulHDisplayEnd);
+  ReplyWord(reply, 12, t.ulVTotal);
+  ReplyWord(reply, 16, t.ulVDisplayEnd);
+  ReplyWord(reply, 20, t.ulPixelClock);
+  ReplyWord(reply, 24, 0x1);
+  auto* out = static_cast<UCHAR*>(reply);
+  const USHORT borders[4] = {t.usRightBorder, t.usLeftBorder, t.usBottomBorder, t.usTopBorder};
+  std::memcpy(out + 28, borders, sizeof borders);
+  ReplyWord(reply, 36, t.usHSyncStart);
+  ReplyWord(reply, 40, t.usHSyncWidth);
+  ReplyWord(reply, 44, t.usVSyncStart);
+  ReplyWord(reply, 48, t.usVSyncWidth);
+  return DAL_RESULT_OK;
+}
+
+// Gamma sets: the view's normal ramp, or (flag bit 0) its full-screen 3D ramp, programmed only while that
+// ramp is in use. The view flags mark the channels to be saved.
+constexpr ULONG kGammaSaveNormal = 0xE, kGammaSaveFullScreen = 0x7800;
+constexpr ULONG kGammaRampOffset = 20;
+ULONG SetGamma(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  const auto* in = reinterpret_cast<const UCHAR*>(request);
+  UCHAR ramp[DAL_GAMMA_RAMP8_BYTES];
+  std::memcpy(ramp, in + kGammaRampOffset, sizeof ramp);
+  ULONG flags;
+  std::memcpy(&flags, in + kGammaRampOffset + sizeof ramp, sizeof flags);
+  DAL_VIEW& v = inst->aViews[request->ulView];
+  if (flags & 0x1) {
+    v.ulFlags |= kGammaSaveFullScreen;
+    if (v.ulFlags & DAL_VIEW_GAMMA_3D_CURRENT)
+      vDALSetViewGammaRamp8(inst, request->ulView, ramp);
+    else
+      vDALGamma8To16(ramp, v.ausGamma3D);
+  } else {
+    v.ulFlags |= kGammaSaveNormal;
+    vDALSetViewGammaRamp8(inst, request->ulView, ramp);
+  }
+  return DAL_RESULT_OK;
+}
+
+ULONG SetGamma16(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  const auto* in = reinterpret_cast<const UCHAR*>(request);
+  USHORT ramp[DAL_GAMMA_ENTRIES * 4];
+  std::memcpy(ramp, in + kGammaRampOffset, sizeof ramp);
+  ULONG flags;
+  std::memcpy(&flags, in + kGammaRampOffset + sizeof ramp, sizeof flags);
+  DAL_VIEW& v = inst->aViews[request->ulView];
+  if (flags & 0x1) {
+    v.ulFlags |= kGammaSaveFullScreen;
+    if (v.ulFlags & DAL_VIEW_GAMMA_3D_CURRENT)
+      vDALSetViewGammaRamp(inst, request->ulView, ramp);
+    else
+      std::memcpy(v.ausGamma3D, ramp, sizeof ramp);
+  } else {
+    v.ulFlags |= kGammaSaveNormal;
+    vDALSetViewGammaRamp(inst, request->ulView, ramp);
+  }
+  return DAL_RESULT_OK;
+}
+
 // ---- controller and display requests ----
 // Display types a controller can drive, from its per-controller capability word.
 ULONG ControllerCaps(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
@@ -733,18 +836,18 @@ constexpr Row kRows[] = {
     {0x110030, "O8",          8,    Written::Size,    ModeTableCapacity},
     {0x110031, "I20 O44",     44,   Written::Buffer,  nullptr},
     {0x120000, "C O20",       20,   Written::Size,    ControllerCaps},
-    {0x120001, "C R O72 K",   72,   Written::Size,    nullptr},
+    {0x120001, "C R O72 K",   72,   Written::Size,    GetControllerInfo},
     {0x120002, "C R O76 K",   76,   Written::Size,    GetControllerConfig},
     {0x120003, "I92 O8 R",    8,    Written::Size,    SetControllerConfig},
     {0x120004, "I52 O8 C K",  8,    Written::Size,    nullptr},
     {0x120005, "I92",         0,    Written::Zero,    ValidateControllerConfig},
     {0x120006, "C O1032 K",   1032, Written::Size,    GetGamma},
-    {0x120007, "C I1048 R K", 0,    Written::Zero,    nullptr},
+    {0x120007, "C I1048 R K", 0,    Written::Zero,    SetGamma},
     {0x120008, "I28 O28",     0,    Written::Handler, SetControllerDisplays},
     {0x120009, "C I24 K",     24,   Written::Size,    nullptr},
-    {0x12000A, "C R O96 K",   96,   Written::Size,    nullptr},
+    {0x12000A, "C R O96 K",   96,   Written::Size,    GetControllerTiming},
     {0x12000B, "C O2056 K",   2056, Written::Size,    GetGamma16},
-    {0x12000C, "C I2072 R K", 0,    Written::Zero,    nullptr},
+    {0x12000C, "C I2072 R K", 0,    Written::Zero,    SetGamma16},
     {0x12000D, "I32 C O32 K", 32,   Written::SizeOk,  nullptr},
     {0x12000E, "I32 C O8 K",  8,    Written::SizeOkElse0, nullptr},
     {0x12000F, "I32 C R K",   0,    Written::Zero,    nullptr},

@@ -282,3 +282,83 @@ TEST_F(DalControllerConfig, TheDisplayAssignmentCheckReportsModesAndAppliesNothi
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DalControllerConfig, TheTimingReadBackInTheReplyOrder) {
+  SetViewMode(false);
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_GET_TIMING, {}, 96, 0), DAL_RESULT_NOT_SUPPORTED) << "not announced";
+  inst->aControllers[0].pInterface->ulCapsS |= GCO_S_CRTC_TIMINGS;
+  K().controller.readback = GCO_CRTC_READBACK{1344, 806, 1024, 768, 6500, 1, 2, 3, 4, 1048, 771, 136, 6};
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_GET_TIMING, {}, 96, 0), DAL_RESULT_OK);
+  EXPECT_EQ(written, 96u);
+  const ULONG words[] = {0, 1344, 1024, 806, 768, 6500, 1};
+  EXPECT_EQ(0, std::memcmp(reply.data(), words, sizeof words));
+  const USHORT borders[] = {1, 2, 3, 4};
+  EXPECT_EQ(0, std::memcmp(reply.data() + 28, borders, sizeof borders));
+  const ULONG syncs[] = {1048, 136, 771, 6, 0};
+  EXPECT_EQ(0, std::memcmp(reply.data() + 36, syncs, sizeof syncs));
+}
+
+TEST_F(DalControllerConfig, TheControllerInfo) {
+  SetViewMode(false);
+  K().controller.display_offset[1] = 65000000;
+  K().controller.display_offset[DAL_OFFSET_LAYOUT] = 0x2 | 0x8;
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_GET_INFO, {}, 72, 0), DAL_RESULT_OK);
+  EXPECT_EQ(ReplyWord(0), 72u);
+  EXPECT_EQ(ReplyWord(4), (1u << inst->ulDisplayCount) - 1) << "every registered display";
+  EXPECT_EQ(ReplyWord(8), 65000u);
+  EXPECT_EQ(ReplyWord(60), 1024u);
+  EXPECT_EQ(ReplyWord(64), 768u);
+  EXPECT_EQ(ReplyWord(68), 0x4u) << "the expansion bits only where expansion is offered";
+  inst->aControllers[0].pInterface->aulControllerCaps[0] |= DAL_CONTROLLER_CAP_EXPANSION;
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_GET_INFO, {}, 72, 0), DAL_RESULT_OK);
+  EXPECT_EQ(ReplyWord(68), 0x5u);
+}
+
+TEST_F(DalControllerConfig, GammaSetsTheNormalOrTheFullScreenRamp) {
+  SetViewMode(false);
+  std::vector<UCHAR> payload(4 + 1024 + 4, 0);
+  for (ULONG i = 0; i < 256; ++i) payload[4 + 4 * i] = payload[4 + 4 * i + 1] = payload[4 + 4 * i + 2] = 255 - i;
+  struct Case {
+    const char* what;
+    ULONG flags;
+    bool fullScreenInUse;
+    bool programmed;
+    ULONG viewFlags;
+  } cases[] = {
+      {"normal ramp", 0, false, true, 0xE},
+      {"full-screen ramp not in use", 1, false, false, 0x7800},
+      {"full-screen ramp in use", 1, true, true, 0x7800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DAL_VIEW& v = inst->aViews[0];
+    v.ulFlags &= ~(0xEu | 0x7800u | DAL_VIEW_GAMMA_3D_CURRENT);
+    if (c.fullScreenInUse) v.ulFlags |= DAL_VIEW_GAMMA_3D_CURRENT;
+    std::memset(v.ausGamma, 0, sizeof v.ausGamma);
+    std::memset(v.ausGamma3D, 0, sizeof v.ausGamma3D);
+    K().calls.clear();
+    std::memcpy(payload.data() + 4 + 1024, &c.flags, 4);
+    ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_GAMMA, payload, 0), DAL_RESULT_OK);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(v.ulFlags & (0xEu | 0x7800u), c.viewFlags);
+    const USHORT* stored = c.flags ? v.ausGamma3D : v.ausGamma;
+    EXPECT_EQ(stored[0], 255u * 257u);
+    EXPECT_EQ(stored[4 * 255], 0u);
+    EXPECT_EQ(!CallsTo("SetGamma").empty() || !CallsTo("SetGamma16").empty(), c.programmed);
+  }
+  // The 16-bit form stores the ramp as given.
+  std::vector<UCHAR> payload16(4 + 2048 + 4, 0);
+  for (ULONG i = 0; i < 256 * 4; ++i) payload16[4 + 2 * i] = 0x12, payload16[4 + 2 * i + 1] = 0x34;
+  const ULONG fullScreen = 1;
+  std::memcpy(payload16.data() + 4 + 2048, &fullScreen, 4);
+  inst->aViews[0].ulFlags &= ~DAL_VIEW_GAMMA_3D_CURRENT;
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_GAMMA16, payload16, 0), DAL_RESULT_OK);
+  EXPECT_EQ(inst->aViews[0].ausGamma3D[17], 0x3412u);
+  // A short ramp is refused before anything changes.
+  payload16.resize(2048);
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_SET_GAMMA16, payload16, 0), DAL_RESULT_INPUT_TOO_SMALL);
+}
+
+}  // namespace
