@@ -497,4 +497,49 @@ ULONG ulDALCheckControllerDisplays(DAL_INSTANCE* inst, ULONG view, const UCHAR* 
   return DAL_RESULT_OK;
 }
 
+ULONG ulDALEnumNextControllerMode(DAL_INSTANCE* inst, PULONG position, UCHAR* reply, ULONG c, ULONG mask) {
+  if (!inst || !position || !reply || c >= Count(inst)) return DAL_RESULT_BAD_INDEX;
+  const ULONG empty[6] = {DAL_ENUM_MODE_REPLY_BYTES, 0, 0, 0, 0, 0};
+  std::memcpy(reply, empty, sizeof empty);
+  const DAL_MODE_ENTRY* table = pDALModeTable(inst);
+  const ULONG count = inst->ulModeCount < DAL_MODE_TABLE_ENTRIES ? inst->ulModeCount : DAL_MODE_TABLE_ENTRIES;
+  const ULONG depth = inst->aControllers[c].CurrentMode.ulBitsPerPixel;
+  for (ULONG e = *position; table && e < count; ++e) {
+    const DAL_MODE_ENTRY& entry = table[e];
+    if (entry.Mode.ulBitsPerPixel != depth || !(entry.ulControllerMask & (1u << c)) ||
+        (entry.aulDisplayMask[c] & mask) != mask || (mask && (entry.Mode.ulFlags & DALMODE_NOT_FALLBACK)))
+      continue;
+    const ULONG found[6] = {DAL_ENUM_MODE_REPLY_BYTES, c, entry.Mode.ulWidth, entry.Mode.ulHeight,
+                            entry.Mode.ulRefreshRate, (entry.Mode.ulFlags & DALMODE_LARGE_DESKTOP) ? 1u : 0u};
+    std::memcpy(reply, found, sizeof found);
+    *position = e;
+    return DAL_RESULT_OK;
+  }
+  *position = count;
+  return DAL_RESULT_BAD_INDEX;
+}
+
+ULONG ulDALEnumNextRefreshRate(DAL_INSTANCE* inst, PULONG position, const ULONG* payload, PULONG refresh, ULONG c) {
+  if (!inst || !position || !payload || !refresh || c >= Count(inst)) return DAL_RESULT_BAD_INDEX;
+  *refresh = 0;
+  const ULONG mask = payload[0], width = payload[1], height = payload[2], depth = payload[3];
+  const DAL_MODE_ENTRY* table = pDALModeTable(inst);
+  const ULONG count = inst->ulModeCount < DAL_MODE_TABLE_ENTRIES ? inst->ulModeCount : DAL_MODE_TABLE_ENTRIES;
+  ULONG e = *position;
+  for (; table && e < count; ++e) {
+    const DAL_MODE_ENTRY& entry = table[e];
+    if (entry.Mode.ulWidth == width && entry.Mode.ulHeight == height && entry.Mode.ulBitsPerPixel == depth) {
+      if ((entry.ulControllerMask & (1u << c)) && (entry.aulDisplayMask[c] & mask) == mask) {
+        *refresh = entry.Mode.ulRefreshRate;
+        *position = e;
+        return DAL_RESULT_OK;
+      }
+    } else if (entry.Mode.ulWidth < width) {
+      break;  // the table descends: no entry of this size follows
+    }
+  }
+  *position = e;
+  return DAL_RESULT_BAD_INDEX;
+}
+
 }  // extern "C"

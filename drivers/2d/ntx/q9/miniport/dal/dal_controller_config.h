@@ -58,4 +58,13 @@ void vDALGetControllerConfig(DAL_INSTANCE* inst, ULONG View, ULONG Controller, D
 ULONG ulDALCheckControllerDisplays(DAL_INSTANCE* inst, ULONG View, const UCHAR* Records, ULONG Count, UCHAR* Reply,
                                    ULONG ReplyLength, PULONG Written);
 
+// One step of each enumeration from a table position (moved to the match, or where the walk ended):
+// 0 found, 3 no further entry. The mode step writes the 24-byte reply {24, controller, width, height,
+// refresh, large desktop}; the refresh step takes {display mask, width, height, bits per pixel}.
+constexpr ULONG DAL_ENUM_MODE_REPLY_BYTES = 24;
+ULONG ulDALEnumNextControllerMode(DAL_INSTANCE* inst, PULONG Position, UCHAR* Reply, ULONG Controller,
+                                  ULONG DisplayMask);
+ULONG ulDALEnumNextRefreshRate(DAL_INSTANCE* inst, PULONG Position, const ULONG* Payload4, PULONG Refresh,
+                               ULONG Controller);
+
 }  // extern "C"

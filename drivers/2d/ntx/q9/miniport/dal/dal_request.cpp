@@ -704,6 +704,43 @@ ULONG SetGamma16(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, U
   return DAL_RESULT_OK;
 }
 
+// Enumerations: item n of the walk. Each call walks from the first table entry (a walk that kept its
+// position between calls would answer the same, but could not see the table change in between).
+template <typename Step>
+ULONG WalkTo(ULONG n, Step step) {
+  ULONG position = 0, result = DAL_RESULT_OK;
+  for (ULONG count = 0; count <= n && result == DAL_RESULT_OK; ++count) {
+    result = step(&position);
+    ++position;
+  }
+  return result;
+}
+
+ULONG EnumModes(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG replyLength, PULONG) {
+  if (!reply || replyLength < DAL_ENUM_MODE_REPLY_BYTES) return DAL_RESULT_OUTPUT_TOO_SMALL;
+  const ULONG n = ulDALPayloadWord(request, 0), mask = ulDALPayloadWord(request, 1);
+  return WalkTo(n, [&](PULONG position) {
+    return ulDALEnumNextControllerMode(inst, position, static_cast<UCHAR*>(reply), request->ulIndex, mask);
+  });
+}
+
+ULONG EnumRefreshRates(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  ReplyWord(reply, 0, 8);
+  ReplyWord(reply, 4, 0);
+  const DAL_MODE& current = inst->aControllers[request->ulIndex].CurrentMode;
+  ULONG payload[4] = {ulDALPayloadWord(request, 2), ulDALPayloadWord(request, 3), ulDALPayloadWord(request, 4),
+                      ulDALPayloadWord(request, 5)};
+  if (!payload[1] || !payload[2]) payload[1] = current.ulWidth, payload[2] = current.ulHeight;
+  if (!payload[3]) payload[3] = current.ulBitsPerPixel;
+  const ULONG n = ulDALPayloadWord(request, 1);
+  return WalkTo(n, [&](PULONG position) {
+    ULONG refresh = 0;
+    const ULONG r = ulDALEnumNextRefreshRate(inst, position, payload, &refresh, request->ulIndex);
+    ReplyWord(reply, 4, refresh);
+    return r;
+  });
+}
+
 // ---- controller and display requests ----
 // Display types a controller can drive, from its per-controller capability word.
 ULONG ControllerCaps(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
@@ -839,12 +876,12 @@ constexpr Row kRows[] = {
     {0x120001, "C R O72 K",   72,   Written::Size,    GetControllerInfo},
     {0x120002, "C R O76 K",   76,   Written::Size,    GetControllerConfig},
     {0x120003, "I92 O8 R",    8,    Written::Size,    SetControllerConfig},
-    {0x120004, "I52 O8 C K",  8,    Written::Size,    nullptr},
+    {0x120004, "I52 O8 C K",  8,    Written::Size,    EnumRefreshRates},
     {0x120005, "I92",         0,    Written::Zero,    ValidateControllerConfig},
     {0x120006, "C O1032 K",   1032, Written::Size,    GetGamma},
     {0x120007, "C I1048 R K", 0,    Written::Zero,    SetGamma},
     {0x120008, "I28 O28",     0,    Written::Handler, SetControllerDisplays},
-    {0x120009, "C I24 K",     24,   Written::Size,    nullptr},
+    {0x120009, "C I24 K",     24,   Written::Size,    EnumModes},
     {0x12000A, "C R O96 K",   96,   Written::Size,    GetControllerTiming},
     {0x12000B, "C O2056 K",   2056, Written::Size,    GetGamma16},
     {0x12000C, "C I2072 R K", 0,    Written::Zero,    SetGamma16},

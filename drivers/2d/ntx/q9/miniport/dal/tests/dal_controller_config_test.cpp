@@ -362,3 +362,71 @@ TEST_F(DalControllerConfig, GammaSetsTheNormalOrTheFullScreenRamp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DalControllerConfig, RefreshRatesOfASizeInTurnThenTheEnd) {
+  Add(Mode(1024, 768, 32, 85));
+  Add(Mode(1024, 768, 32, 70));
+  // Controller 0 does not take 70 Hz: the walk skips that entry and goes on.
+  ULONG at = 0;
+  DAL_MODE seventy = Mode(1024, 768, 32, 70);
+  ASSERT_TRUE(bDALFindMode(inst, &seventy, &at));
+  pDALModeTable(inst)[at].ulControllerMask &= ~0x1u;
+  SetViewMode(false);
+  auto ask = [&](ULONG n, ULONG width) {
+    std::vector<UCHAR> payload(36, 0);
+    const ULONG words[] = {0, n, 1u << kCrt, width, width ? 768u : 0u, 0};
+    std::memcpy(payload.data(), words, sizeof words);
+    const ULONG r = Send(DALREQ_CONTROLLER_ENUM_REFRESH_RATES, payload, 8, 0);
+    EXPECT_EQ(ReplyWord(0), 8u);
+    return std::make_pair(r, ReplyWord(4));
+  };
+  using P = std::pair<ULONG, ULONG>;
+  EXPECT_EQ(ask(0, 1024), (P{0, 85}));
+  EXPECT_EQ(ask(1, 1024), (P{0, 75}));
+  EXPECT_EQ(ask(2, 1024), (P{0, 60}));
+  EXPECT_EQ(ask(3, 1024), (P{DAL_RESULT_BAD_INDEX, 0}));
+  // A zero size is the controller's own.
+  EXPECT_EQ(ask(1, 0), (P{0, 75}));
+  EXPECT_EQ(ask(0, 640), (P{DAL_RESULT_BAD_INDEX, 0})) << "no such size";
+}
+
+TEST_F(DalControllerConfig, ModesOfTheControllersDepth) {
+  Add(Mode(1280, 1024, 32, 60));
+  Add(Mode(800, 600, 16, 60));
+  ULONG at = 0;
+  DAL_MODE large = Mode(1280, 1024, 32, 60);
+  ASSERT_TRUE(bDALFindMode(inst, &large, &at));
+  pDALModeTable(inst)[at].Mode.ulFlags |= DALMODE_NOT_FALLBACK;
+  SetViewMode(false);
+  auto list = [&](ULONG mask) {
+    std::vector<ULONG> widths;
+    for (ULONG n = 0;; ++n) {
+      const ULONG words[] = {n, mask};
+      std::vector<UCHAR> payload(sizeof words);
+      std::memcpy(payload.data(), words, sizeof words);
+      const ULONG r = Send(DALREQ_CONTROLLER_ENUM_MODES, payload, 24, 0);
+      EXPECT_EQ(ReplyWord(0), 24u);
+      if (r != DAL_RESULT_OK) {
+        EXPECT_EQ(r, DAL_RESULT_BAD_INDEX);
+        EXPECT_EQ(ReplyWord(8), 0u);
+        break;
+      }
+      EXPECT_EQ(ReplyWord(4), 0u);
+      widths.push_back(ReplyWord(8) * 1000 + ReplyWord(16));
+    }
+    return widths;
+  };
+  // Only 32 bpp (the controller's depth); the entry kept out of fallbacks only when a mask is asked for.
+  EXPECT_EQ(list(0), (std::vector<ULONG>{1280060, 1024075, 1024060, 800060}));
+  EXPECT_EQ(list(1u << kCrt), (std::vector<ULONG>{1024075, 1024060, 800060}));
+  // The reply must hold the whole record.
+  const ULONG words[] = {0, 0};
+  std::vector<UCHAR> payload(sizeof words);
+  std::memcpy(payload.data(), words, sizeof words);
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_ENUM_MODES, payload, 23, 0), DAL_RESULT_OUTPUT_TOO_SMALL);
+  EXPECT_EQ(written, 24u);
+}
+
+}  // namespace
