@@ -43,9 +43,11 @@ bool SwitchingForbidden(DAL_INSTANCE* inst, bool overlay, bool activeView) {
          (activeView && bDALRule(inst, DALRULE_DISABLEDISPLAYSWITCHINGIFDDEXCLUSIVEMODE));
 }
 
-// The overlay restriction over the records' modes: per enabled view with that view's records when both
-// views are enabled (the current object-map entry says which controllers each holds), else once.
-bool OverlayAccepts(DAL_INSTANCE* inst, const DAL_CONTROLLER_CONFIG* records, ULONG count, const DAL_MODE* modes) {
+// The overlay restriction over the records' modes (record r: controller, display mask): per enabled view
+// with that view's records when both views are enabled (the current object-map entry says which
+// controllers each holds), else once.
+bool OverlayAccepts(DAL_INSTANCE* inst, const ULONG* controllers, const ULONG* masks, ULONG count,
+                    const DAL_MODE* modes) {
   const bool both = (inst->aViews[0].ulFlags & DAL_VIEW_ENABLED) && (inst->aViews[1].ulFlags & DAL_VIEW_ENABLED);
   const ULONG runs = both ? 2 : 1;
   for (ULONG k = 0; k < runs; ++k) {
@@ -53,10 +55,10 @@ bool OverlayAccepts(DAL_INSTANCE* inst, const DAL_CONTROLLER_CONFIG* records, UL
     const ULONG held = both ? inst->aucCurrentMapEntry[3 * k] : 0xFF;
     UCHAR record[DAL_OVERLAY_CHECK_BYTES] = {};
     for (ULONG r = 0; r < count; ++r) {
-      const ULONG c = records[r].ulController;
-      if (!(held & (1u << c))) continue;
+      const ULONG c = controllers[r];
+      if (c >= DAL_MAX_CONTROLLERS || !(held & (1u << c))) continue;
       std::memcpy(record + 21 * c, &modes[c], sizeof(DAL_MODE));
-      record[21 * c + 20] = static_cast<UCHAR>(records[r].ulDisplayMask);
+      record[21 * c + 20] = static_cast<UCHAR>(masks[r]);
     }
     if (!bDALCheckOverlayModes(inst, record)) return false;
   }
@@ -108,6 +110,32 @@ void ReapplyPowerState(DAL_INSTANCE* inst) {
   ulDALPowerStateRequest(inst, &record);
 }
 
+// Controllers of the view left dark are switched off and given up by the view (unless it would hold
+// none); the second controller going dark re-applies the power state. A configuration keeps the power
+// conditions and tells a large desktop's display driver.
+void GiveUpDarkControllers(DAL_INSTANCE* inst, ULONG view, bool configuration, bool* powerChanged) {
+  const ULONG controllers = Count(inst);
+  for (ULONG c = 0; c < controllers; ++c) {
+    DAL_CONTROLLER& ctl = inst->aControllers[c];
+    if (!(inst->aulViewControllers[view] & (1u << c)) || (ctl.ulFlags & DAL_CONTROLLER_ACTIVE)) continue;
+    SwitchOff(inst, c);
+    const ULONG rest = inst->aulViewControllers[view] & ~(1u << c);
+    if (rest) {
+      inst->aulViewControllers[view] = rest;
+      ctl.ulFlags &= ~DAL_CONTROLLER_ASSIGNED;
+    }
+    const bool conditions = !configuration || (!(inst->ulClockBoostFlags & DAL_CLOCK_BOOST_KEEP) &&
+                                               !(inst->ulStateFlags & DAL_STATE_POWER_REQUEST));
+    if (c == 1 && (inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE) && conditions) {
+      ReapplyPowerState(inst);
+      if (configuration && !(inst->ulStateFlags & DAL_STATE_POWER_CHANGED)) *powerChanged = false;
+    }
+    if (configuration && inst->ulEnabledViews == 1 && controllers > 1 &&
+        (inst->aViews[view].ModeInUse.ulFlags & DALMODE_LARGE_DESKTOP))
+      bMPPostMessage(inst->pvMiniport, view, DAL_MESSAGE_LARGE_DESKTOP_OFF, 0, nullptr);
+  }
+}
+
 bool NotifiesOnOff(DAL_INSTANCE* inst) {
   if (!inst->ulControllerCount) return false;
   const GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
@@ -141,6 +169,53 @@ void OfferConfigurationNotice(DAL_INSTANCE* inst, ULONG view) {
       inst->ulStateFlags &= ~DAL_STATE_DEVICE_CHANGE;
   }
   if (!bDALValidateStagedSelections(inst)) vDALDropStagedSelections(inst);
+}
+
+// What the mapping requests prepare: each controller's requested mode, new display mask and change flags.
+constexpr ULONG kChangeViewMode = 0x4, kChangeRefresh = 0x8;
+struct MappingPlan {
+  DAL_MODE requested[DAL_MAX_CONTROLLERS];
+  ULONG newMasks[DAL_MAX_CONTROLLERS];
+  ULONG change[DAL_MAX_CONTROLLERS];
+  ULONG named;
+  DAL_TIMING_CANDIDATE timings[DAL_MAX_CONTROLLERS];
+};
+
+void PrepareMapping(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROLLER_DETAILS* records, ULONG count,
+                    MappingPlan* plan) {
+  *plan = MappingPlan{};
+  const ULONG controllers = Count(inst);
+  for (ULONG c = 0; c < controllers; ++c)
+    if (inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE) plan->requested[c] = inst->aControllers[c].CurrentMode;
+  if (count == 1) {
+    for (ULONG c = 0; c < controllers; ++c) {
+      if (c == records[0].ulController || !(inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE)) continue;
+      plan->newMasks[c] = inst->aControllers[c].ulDisplayMask;
+      plan->named |= 1u << c;
+    }
+  }
+  for (ULONG r = 0; r < count; ++r) {
+    const DAL_CONTROLLER_DETAILS& rec = records[r];
+    const ULONG c = rec.ulController;
+    if (c >= controllers) continue;  // refused by the checks
+    const DAL_CONTROLLER& ctl = inst->aControllers[c];
+    plan->named |= 1u << c;
+    plan->requested[c] = (ctl.ulFlags & DAL_CONTROLLER_REPROGRAM) ? ctl.LastRequestedMode : ctl.CurrentMode;
+    if (rec.ulRequestFlags & DAL_MAPPING_VIEW_MODE) {
+      plan->requested[c] = inst->aViews[view].ModeInUse;
+      plan->change[c] |= kChangeViewMode;
+    } else if (rec.ulRequestFlags & DAL_MAPPING_REFRESH) {
+      plan->requested[c].ulRefreshRate = rec.ulRefreshRate;
+      plan->change[c] |= kChangeRefresh;
+    }
+    plan->newMasks[c] = rec.ulDisplayMask;
+  }
+}
+
+bool AnyChange(const MappingPlan& plan) {
+  for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
+    if (plan.change[c]) return true;
+  return false;
 }
 
 }  // namespace
@@ -223,7 +298,9 @@ ULONG ulDALValidateControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CO
       break;
     }
   }
-  if (!OverlayAccepts(inst, records, count, modes)) return DAL_RESULT_BAD_PARAMETER;
+  ULONG named2[DAL_MAX_CONTROLLERS] = {}, recordMasks[DAL_MAX_CONTROLLERS] = {};
+  for (ULONG r = 0; r < count; ++r) named2[r] = records[r].ulController, recordMasks[r] = records[r].ulDisplayMask;
+  if (!OverlayAccepts(inst, named2, recordMasks, count, modes)) return DAL_RESULT_BAD_PARAMETER;
   return result;
 }
 
@@ -236,7 +313,6 @@ ULONG ulDALSetControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROL
     return result;
   }
   DAL_VIEW& v = inst->aViews[view];
-  const ULONG controllers = Count(inst);
 
   // Which controllers change; those are released now and programmed below.
   ULONG changed = 0, activeChanged = 0;
@@ -341,24 +417,7 @@ ULONG ulDALSetControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROL
   // The selection as it now stands; no display is dropped.
   ulDALRecordSelection(inst, 0, 0);
 
-  // Controllers left dark are switched off and given up by the view (unless it would hold none).
-  for (ULONG c = 0; c < controllers; ++c) {
-    DAL_CONTROLLER& ctl = inst->aControllers[c];
-    if (!(inst->aulViewControllers[view] & (1u << c)) || (ctl.ulFlags & DAL_CONTROLLER_ACTIVE)) continue;
-    SwitchOff(inst, c);
-    const ULONG rest = inst->aulViewControllers[view] & ~(1u << c);
-    if (rest) {
-      inst->aulViewControllers[view] = rest;
-      ctl.ulFlags &= ~DAL_CONTROLLER_ASSIGNED;
-    }
-    if (c == 1 && (inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE) &&
-        !(inst->ulClockBoostFlags & DAL_CLOCK_BOOST_KEEP) && !(inst->ulStateFlags & DAL_STATE_POWER_REQUEST)) {
-      ReapplyPowerState(inst);
-      if (!(inst->ulStateFlags & DAL_STATE_POWER_CHANGED)) powerChanged = false;
-    }
-    if (inst->ulEnabledViews == 1 && controllers > 1 && (v.ModeInUse.ulFlags & DALMODE_LARGE_DESKTOP))
-      bMPPostMessage(inst->pvMiniport, view, DAL_MESSAGE_LARGE_DESKTOP_OFF, 0, nullptr);
-  }
+  GiveUpDarkControllers(inst, view, true, &powerChanged);
   if (changed) vDALUpdateBiosDisplayState(inst, FALSE, report ? TRUE : FALSE);
   if (powerChanged) {
     inst->ulStateFlags &= ~DAL_STATE_POWER_CHANGED;
@@ -540,6 +599,172 @@ ULONG ulDALEnumNextRefreshRate(DAL_INSTANCE* inst, PULONG position, const ULONG*
   }
   *position = e;
   return DAL_RESULT_BAD_INDEX;
+}
+
+void vDALGetControllerDetails(DAL_INSTANCE* inst, ULONG c, DAL_CONTROLLER_DETAILS* out) {
+  if (!inst || !out || c >= Count(inst)) return;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  GCO_INTERFACE* gco = ctl.pInterface;
+  *out = DAL_CONTROLLER_DETAILS{};
+  out->ulSize = sizeof(DAL_CONTROLLER_DETAILS);
+  out->ulController = c;
+  out->ulWidth = ctl.LastRequestedMode.ulWidth;
+  out->ulHeight = ctl.LastRequestedMode.ulHeight;
+  out->ulRefreshRate = ctl.LastRequestedMode.ulRefreshRate;
+  out->ulDisplayMask = ctl.ulDisplayMask;
+  out->lX = static_cast<LONG>(ctl.aulFirstRect[0]);
+  out->lY = static_cast<LONG>(ctl.aulFirstRect[1]);
+  if (ctl.ulFlags & DAL_CONTROLLER_SECOND_RECT) {
+    out->lLeft = static_cast<LONG>(ctl.aulSecondRect[0]);
+    out->lTop = static_cast<LONG>(ctl.aulSecondRect[1]);
+    out->lRight = static_cast<LONG>(ctl.aulSecondRect[2]);
+    out->lBottom = static_cast<LONG>(ctl.aulSecondRect[3]);
+    out->ulStatusFlags |= 0x1;
+  }
+  if (gco && (gco->ulCapsS & GCO_S_CRTC_TIMINGS) && gco->GetCrtcTimings) {
+    GCO_CRTC_READBACK t{};
+    gco->GetCrtcTimings(ctl.pvPrivate, c, &t);
+    out->ulHDisplayEnd = t.ulHDisplayEnd;
+    out->ulVDisplayEnd = t.ulVDisplayEnd;
+  }
+  if (ctl.CurrentMode.ulFlags & DALMODE_INTERLACED) out->ulStatusFlags |= 0x2;
+}
+
+ULONG ulDALValidateControllerMapping(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROLLER_DETAILS* records,
+                                     ULONG count) {
+  if (!inst || view >= DAL_MAX_VIEWS || !records) return DAL_RESULT_BAD_PARAMETER;
+  const ULONG controllers = Count(inst);
+  if (count == 0 || count > controllers) return DAL_RESULT_BAD_PARAMETER;
+  MappingPlan plan;
+  PrepareMapping(inst, view, records, count, &plan);
+
+  ULONG oldMasks[DAL_MAX_CONTROLLERS] = {};
+  for (ULONG c = 0; c < controllers; ++c)
+    if (inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE) oldMasks[c] = inst->aControllers[c].ulDisplayMask;
+  const bool overlay = OverlayAllocated(inst);
+  const bool activeView = ViewMarkedActive(inst, controllers);
+  const ULONG registered = inst->ulDisplayCount >= 32 ? ~0u : (1u << inst->ulDisplayCount) - 1;
+  // A controller may give up its displays only while every other one keeps driving some.
+  auto releaseRefused = [&](ULONG c) {
+    for (ULONG o = 0; o < controllers; ++o)
+      if (o != c && !(plan.newMasks[o] & kTypeBits)) return true;
+    return false;
+  };
+
+  ULONG seen = 0, typesGiven[DAL_MAX_CONTROLLERS] = {};
+  for (ULONG r = 0; r < count; ++r) {
+    const DAL_CONTROLLER_DETAILS& rec = records[r];
+    const ULONG c = rec.ulController;
+    if (c >= controllers || (seen & (1u << c))) return DAL_RESULT_BAD_PARAMETER;
+    const DAL_CONTROLLER& ctl = inst->aControllers[c];
+    if ((ctl.ulFlags & DAL_CONTROLLER_ASSIGNED) && !(inst->aulViewControllers[view] & (1u << c)))
+      return DAL_RESULT_BAD_PARAMETER;
+    const ULONG mask = plan.newMasks[c];
+    if ((mask & ~registered) || !(rec.ulRequestFlags & DAL_MAPPING_ANY)) return DAL_RESULT_BAD_PARAMETER;
+    const ULONG types = ulDALDisplayTypesOfMask(inst, mask, 0) & kTypeBits;
+    if (rec.ulRequestFlags & DAL_MAPPING_VIEW_MODE) {
+      if (!(mask & kTypeBits) && releaseRefused(c)) return DAL_RESULT_BAD_PARAMETER;
+      if ((mask & kTypeBits) && !(mask & inst->ulConnected & kTypeBits)) return DAL_RESULT_BAD_PARAMETER;
+    } else {
+      if ((rec.ulRequestFlags & DAL_MAPPING_REFRESH) && rec.ulRefreshRate == 0) return DAL_RESULT_BAD_PARAMETER;
+      if (!(ctl.ulFlags & DAL_CONTROLLER_ACTIVE)) return DAL_RESULT_BAD_PARAMETER;
+    }
+    if (SwitchingForbidden(inst, overlay, activeView) && mask != oldMasks[c]) return DAL_RESULT_TYPE_CONFLICT;
+    const ULONG other = c ^ 1;
+    const ULONG earlier = (r > 0 && other < DAL_MAX_CONTROLLERS) ? typesGiven[other] : 0;
+    if (!bDALCheckDisplaysOnController(inst, c, earlier, 0, types)) return DAL_RESULT_BAD_PARAMETER;
+    typesGiven[c] = types;
+    seen |= 1u << c;
+  }
+  if (AnyChange(plan) && !bDALSelectControllerTimingsCmdTable(inst, plan.requested, plan.timings, plan.named,
+                                                               plan.newMasks, 0))
+    return DAL_RESULT_BAD_PARAMETER;
+
+  const DAL_MODE& viewMode = inst->aViews[view].ModeInUse;
+  const ULONGLONG vw = viewMode.ulWidth, vh = viewMode.ulHeight;
+  ULONG order[DAL_MAX_CONTROLLERS] = {}, masks[DAL_MAX_CONTROLLERS] = {};
+  DAL_MODE shown[DAL_MAX_CONTROLLERS] = {};
+  for (ULONG r = 0; r < count; ++r) {
+    const DAL_CONTROLLER_DETAILS& rec = records[r];
+    const ULONG c = rec.ulController;
+    const DAL_TIMING_CANDIDATE& t = plan.timings[c];
+    // Unsigned geometry, in 64 bits so no sum wraps; a rectangle must not be inverted.
+    const ULONGLONG x = static_cast<ULONG>(rec.lX), y = static_cast<ULONG>(rec.lY);
+    const ULONGLONG left = static_cast<ULONG>(rec.lLeft), right = static_cast<ULONG>(rec.lRight),
+                    top = static_cast<ULONG>(rec.lTop), bottom = static_cast<ULONG>(rec.lBottom);
+    if (bottom > vh || right > vw || x + t.ulActiveWidth > vw || y + t.ulActiveHeight > vh)
+      return DAL_RESULT_BAD_PARAMETER;
+    if (left || right || top || bottom) {
+      if (bottom < top || right < left || bottom - top < t.ulCandidateHeight || right - left < t.ulCandidateWidth ||
+          x < left || y < top || bottom < y + t.ulCandidateHeight || right < x + t.ulCandidateWidth)
+        return DAL_RESULT_BAD_PARAMETER;
+    }
+    if ((plan.change[c] & kChangeRefresh) && t.ShownMode.ulRefreshRate != rec.ulRefreshRate)
+      return DAL_RESULT_BAD_PARAMETER;
+    order[r] = c;
+    masks[r] = rec.ulDisplayMask;
+    shown[c] = t.ShownMode;
+  }
+  if (!OverlayAccepts(inst, order, masks, count, shown)) return DAL_RESULT_BAD_PARAMETER;
+  return DAL_RESULT_OK;
+}
+
+ULONG ulDALSetControllerMapping(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROLLER_DETAILS* records, ULONG count) {
+  const ULONG result = ulDALValidateControllerMapping(inst, view, records, count);
+  if (result != DAL_RESULT_OK) return result;
+  MappingPlan plan;
+  PrepareMapping(inst, view, records, count, &plan);
+  const bool chosen = AnyChange(plan);
+  if (chosen &&
+      !bDALSelectControllerTimingsCmdTable(inst, plan.requested, plan.timings, plan.named, plan.newMasks, 0))
+    return DAL_RESULT_BAD_PARAMETER;
+  DAL_VIEW& v = inst->aViews[view];
+  bool report = false;
+  for (ULONG r = 0; r < count; ++r) {
+    const DAL_CONTROLLER_DETAILS& rec = records[r];
+    const ULONG c = rec.ulController;
+    DAL_CONTROLLER& ctl = inst->aControllers[c];
+    const DAL_TIMING_CANDIDATE& t = plan.timings[c];
+    inst->aulViewControllers[view] |= 1u << c;
+    ctl.ulFlags |= DAL_CONTROLLER_ASSIGNED;
+    ctl.ulFlags &= ~DAL_CONTROLLER_SIZE_LIMIT;
+    const ULONG x = static_cast<ULONG>(rec.lX), y = static_cast<ULONG>(rec.lY);
+    const ULONG first[4] = {(x + 3) & ~3u, y, x + t.ShownMode.ulWidth, y + t.ShownMode.ulHeight};
+    std::memcpy(ctl.aulFirstRect, first, sizeof first);
+    if ((rec.lLeft || rec.lTop || rec.lRight || rec.lBottom) && (rec.ulWidth || rec.ulHeight)) {
+      const ULONG second[4] = {static_cast<ULONG>(rec.lLeft), static_cast<ULONG>(rec.lTop),
+                               static_cast<ULONG>(rec.lRight), static_cast<ULONG>(rec.lBottom)};
+      std::memcpy(ctl.aulSecondRect, second, sizeof second);
+      ctl.ulFlags |= DAL_CONTROLLER_SECOND_RECT;
+    } else {
+      std::memset(ctl.aulSecondRect, 0, sizeof ctl.aulSecondRect);
+      ctl.ulFlags &= ~DAL_CONTROLLER_SECOND_RECT;
+    }
+    ctl.ulSourceWidth = v.ModeInUse.ulWidth;
+    ctl.ulSourceHeight = v.ModeInUse.ulHeight;
+    ctl.ulPitch = v.ulPitch;
+    ctl.ulSurfaceOffset = v.ulSurfaceOffset;
+    if (plan.change[c]) {
+      vDALReleaseController(inst, c);
+      ctl.ulFlags |= DAL_CONTROLLER_EVENTS;
+      if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET)
+        vDALProgramControllerCmdTable(inst, &t, c, rec.ulDisplayMask);
+      else
+        vDALProgramController(inst, c, &t.ShownMode, rec.ulDisplayMask, v.ulSurfaceOffset, v.ulPitch);
+      ctl.ulFlags &= ~DAL_CONTROLLER_EVENTS;
+    }
+    if (rec.ulMappingFlags & DAL_MAPPING_REPORT) report = true;
+  }
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    bool driven = false;
+    for (ULONG c = 0; c < Count(inst); ++c) driven = driven || (inst->aControllers[c].ulDisplayMask & (1u << i));
+    if (!driven && (inst->aDisplays[i].ulFlags & DAL_DISPLAY_F_ACTIVE)) vDALDisplayOutputOff(inst, i);
+  }
+  bool unused = false;
+  GiveUpDarkControllers(inst, view, false, &unused);
+  ulDALRecordSelection(inst, 0, 0);
+  if (chosen && report) vDALUpdateBiosDisplayState(inst, FALSE, TRUE);
+  return DAL_RESULT_OK;
 }
 
 }  // extern "C"

@@ -58,6 +58,40 @@ void vDALGetControllerConfig(DAL_INSTANCE* inst, ULONG View, ULONG Controller, D
 ULONG ulDALCheckControllerDisplays(DAL_INSTANCE* inst, ULONG View, const UCHAR* Records, ULONG Count, UCHAR* Reply,
                                    ULONG ReplyLength, PULONG Written);
 
+// A controller's mapping record (112 bytes). The second rectangle is {left, right, top, bottom} here.
+struct DAL_CONTROLLER_DETAILS {
+  ULONG ulSize;
+  ULONG ulController;
+  ULONG ulMappingFlags;   // bit 1: the BIOS display-state report carries its flag
+  ULONG ulRequestFlags;   // DAL_MAPPING_*
+  LONG lX;
+  LONG lY;
+  LONG lLeft;
+  LONG lRight;
+  LONG lTop;
+  LONG lBottom;
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulHDisplayEnd;
+  ULONG ulVDisplayEnd;
+  ULONG ulDisplayMask;
+  ULONG ulRefreshRate;
+  ULONG ulStatusFlags;
+  ULONG aulReserved[11];
+};
+static_assert(sizeof(DAL_CONTROLLER_DETAILS) == 112);
+static_assert(offsetof(DAL_CONTROLLER_DETAILS, ulDisplayMask) == 56 && offsetof(DAL_CONTROLLER_DETAILS, ulStatusFlags) == 64);
+constexpr ULONG DAL_MAPPING_ANY = 0x1 | 0x2 | 0x4 | 0x10;  // at least one must be set
+constexpr ULONG DAL_MAPPING_REFRESH = 0x4;                 // keep the mode, at the record's refresh
+constexpr ULONG DAL_MAPPING_VIEW_MODE = 0x10;              // take the view's mode in use
+constexpr ULONG DAL_MAPPING_REPORT = 0x2;                  // mapping flags
+
+void vDALGetControllerDetails(DAL_INSTANCE* inst, ULONG Controller, DAL_CONTROLLER_DETAILS* Out);
+// The mapping pair works on a copy of the caller's records; 0, 6 or 9.
+ULONG ulDALValidateControllerMapping(DAL_INSTANCE* inst, ULONG View, const DAL_CONTROLLER_DETAILS* Records,
+                                     ULONG Count);
+ULONG ulDALSetControllerMapping(DAL_INSTANCE* inst, ULONG View, const DAL_CONTROLLER_DETAILS* Records, ULONG Count);
+
 // One step of each enumeration from a table position (moved to the match, or where the walk ended):
 // 0 found, 3 no further entry. The mode step writes the 24-byte reply {24, controller, width, height,
 // refresh, large desktop}; the refresh step takes {display mask, width, height, bits per pixel}.

@@ -741,6 +741,41 @@ ULONG EnumRefreshRates(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PV
   });
 }
 
+// ---- controller mapping ----
+ULONG GetControllerDetails(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  DAL_CONTROLLER_DETAILS details{};
+  vDALGetControllerDetails(inst, request->ulIndex, &details);
+  std::memcpy(reply, &details, sizeof details);
+  return DAL_RESULT_OK;
+}
+
+// The records after the count word, copied out of the caller's buffer (the checks work on the copy).
+ULONG MappingRecords(const DAL_REQUEST* request, ULONG inputLength, DAL_CONTROLLER_DETAILS* records, ULONG* count) {
+  *count = ulDALPayloadWord(request, 0);
+  if (*count == 0 || *count > DAL_MAX_CONTROLLERS) return DAL_RESULT_BAD_PARAMETER;
+  if (inputLength < sizeof(DAL_REQUEST) + 4 + *count * sizeof(DAL_CONTROLLER_DETAILS))
+    return DAL_RESULT_INPUT_TOO_SMALL;
+  std::memcpy(records, reinterpret_cast<const UCHAR*>(request) + sizeof(DAL_REQUEST) + 4,
+              *count * sizeof(DAL_CONTROLLER_DETAILS));
+  return DAL_RESULT_OK;
+}
+
+template <bool Apply>
+ULONG ControllerMapping(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                        ULONG replyLength, PULONG) {
+  if (!reply || replyLength < 8) return DAL_RESULT_OUTPUT_TOO_SMALL;
+  DAL_CONTROLLER_DETAILS records[DAL_MAX_CONTROLLERS] = {};
+  ULONG count = 0;
+  ULONG result = MappingRecords(request, inputLength, records, &count);
+  if (result == DAL_RESULT_INPUT_TOO_SMALL) return result;
+  if (result == DAL_RESULT_OK)
+    result = Apply ? ulDALSetControllerMapping(inst, request->ulView, records, count)
+                   : ulDALValidateControllerMapping(inst, request->ulView, records, count);
+  ReplyWord(reply, 0, 8);
+  ReplyWord(reply, 4, inst->aulViewControllers[request->ulView]);
+  return result;
+}
+
 // ---- controller and display requests ----
 // Display types a controller can drive, from its per-controller capability word.
 ULONG ControllerCaps(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
@@ -889,9 +924,9 @@ constexpr Row kRows[] = {
     {0x12000E, "I32 C O8 K",  8,    Written::SizeOkElse0, nullptr},
     {0x12000F, "I32 C R K",   0,    Written::Zero,    nullptr},
     {0x120010, "C",           0,    Written::Handler, nullptr},
-    {0x120011, "C R O112 K",  112,  Written::Size,    nullptr},
-    {0x120012, "I132",        8,    Written::Size,    nullptr},
-    {0x120013, "I132 O8 R",   8,    Written::Size,    nullptr},
+    {0x120011, "C R O112 K",  112,  Written::Size,    GetControllerDetails},
+    {0x120012, "I132",        8,    Written::Size,    ControllerMapping<false>},
+    {0x120013, "I132 O8 R",   8,    Written::Size,    ControllerMapping<true>},
     {0x130000, "D O32",       32,   Written::Size,    DisplayInfo},
     {0x130001, "D O404",      404,  Written::Size,    AdjustmentRanges},
     {0x130002, "D O104",      104,  Written::Size,    Adjustments},

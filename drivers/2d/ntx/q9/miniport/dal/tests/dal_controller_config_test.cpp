@@ -430,3 +430,106 @@ TEST_F(DalControllerConfig, ModesOfTheControllersDepth) {
 }
 
 }  // namespace
+
+namespace {
+
+class DalControllerMapping : public DalControllerConfig {
+ protected:
+  static DAL_CONTROLLER_DETAILS Record(ULONG c, ULONG flags, ULONG mask, LONG x = 0, LONG y = 0) {
+    DAL_CONTROLLER_DETAILS r{};
+    r.ulSize = sizeof r;
+    r.ulController = c;
+    r.ulRequestFlags = flags;
+    r.ulDisplayMask = mask;
+    r.lX = x;
+    r.lY = y;
+    return r;
+  }
+  ULONG Map(ULONG code, std::initializer_list<DAL_CONTROLLER_DETAILS> records, ULONG announced = ~0u) {
+    std::vector<UCHAR> payload(4);
+    const ULONG count = announced == ~0u ? static_cast<ULONG>(records.size()) : announced;
+    std::memcpy(payload.data(), &count, 4);
+    for (const DAL_CONTROLLER_DETAILS& r : records) {
+      const auto* p = reinterpret_cast<const UCHAR*>(&r);
+      payload.insert(payload.end(), p, p + sizeof r);
+    }
+    return Send(code, payload, 8);
+  }
+};
+
+TEST_F(DalControllerMapping, DetailsOfAControllerWithoutASecondRectangle) {
+  SetViewMode(false);
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_GET_DETAILS, {}, 112, 0), DAL_RESULT_OK);
+  EXPECT_EQ(written, 112u);
+  DAL_CONTROLLER_DETAILS d;
+  std::memcpy(&d, reply.data(), sizeof d);
+  EXPECT_EQ(d.ulSize, 112u);
+  EXPECT_EQ(d.ulWidth, 1024u);
+  EXPECT_EQ(d.ulRefreshRate, 60u);
+  EXPECT_EQ(d.ulDisplayMask, 1u << kCrt);
+  EXPECT_EQ(d.lLeft | d.lRight | d.lTop | d.lBottom, 0);
+  EXPECT_EQ(d.ulStatusFlags, 0u);
+}
+
+TEST_F(DalControllerMapping, RecordChecks) {
+  SetViewMode(false);
+  struct Case {
+    const char* what;
+    DAL_CONTROLLER_DETAILS record;
+    ULONG result;
+  } cases[] = {
+      {"the view's mode", Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt), DAL_RESULT_OK},
+      {"no request flag", Record(0, 0x8, 1u << kCrt), 6},
+      {"refresh 0", Record(0, DAL_MAPPING_REFRESH, 1u << kCrt), 6},
+      {"an inactive controller keeping its mode", Record(1, DAL_MAPPING_REFRESH, 1u << kLcd), 6},
+      {"a third controller", Record(2, DAL_MAPPING_VIEW_MODE, 1u << kCrt), 6},
+      {"an unregistered display", Record(0, DAL_MAPPING_VIEW_MODE, 0x10), 6},
+      {"a display not connected", Record(0, DAL_MAPPING_VIEW_MODE, 1u << 3), 6},
+      {"giving up the only lit controller", Record(0, DAL_MAPPING_VIEW_MODE, 0), 6},
+      {"x beyond the desktop (unsigned)", Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt, -4), 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Map(DALREQ_CONTROLLER_VALIDATE_MAPPING, {c.record}), c.result);
+    EXPECT_EQ(ReplyWord(0), 8u);
+    EXPECT_EQ(ReplyWord(4), 0x1u);
+  }
+  // The count is checked against the controllers, then the input against the count.
+  EXPECT_EQ(Map(DALREQ_CONTROLLER_VALIDATE_MAPPING, {Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt)}, 3), 6u);
+  EXPECT_EQ(Map(DALREQ_CONTROLLER_VALIDATE_MAPPING, {Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt)}, 2),
+            DAL_RESULT_INPUT_TOO_SMALL);
+  EXPECT_EQ(Map(DALREQ_CONTROLLER_VALIDATE_MAPPING,
+                {Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt), Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt)}),
+            6u)
+      << "one controller named twice";
+  // The validation reply needs its 8 bytes.
+  std::vector<UCHAR> payload(4 + 112, 0);
+  payload[0] = 1;
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_MAPPING, payload, 4), DAL_RESULT_OUTPUT_TOO_SMALL);
+}
+
+TEST_F(DalControllerMapping, ASetPlacesTheAreaWithItsLeftRoundedUp) {
+  SetViewMode(false);
+  // The view's own 1024-wide mode from x = 5 would leave the desktop.
+  DAL_CONTROLLER_DETAILS r = Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt, 5, 0);
+  ASSERT_EQ(Map(DALREQ_CONTROLLER_SET_MAPPING, {r}), 6u);
+  EXPECT_EQ(inst->aControllers[0].aulFirstRect[0], 0u) << "a refused set changes nothing";
+  // An 800x600 area inside the 1024x768 desktop, at x = 5: its left moves to 8, its right stays 5 + 800.
+  DAL_MODE smaller = Mode(800, 600, 32, 60);
+  ASSERT_TRUE(bDALSetViewMode(inst, 0, &smaller, 0, 1024, 0));
+  inst->aViews[0].ModeInUse.ulWidth = 1024;  // an 800x600 area inside a 1024x768 desktop
+  inst->aViews[0].ModeInUse.ulHeight = 768;
+  K().calls.clear();
+  r.ulRequestFlags = DAL_MAPPING_REFRESH;
+  r.ulRefreshRate = 60;
+  ASSERT_EQ(Map(DALREQ_CONTROLLER_SET_MAPPING, {r}), DAL_RESULT_OK);
+  EXPECT_EQ(ReplyWord(4), 0x1u);
+  const DAL_CONTROLLER& c0 = inst->aControllers[0];
+  EXPECT_EQ(c0.aulFirstRect[0], 8u);
+  EXPECT_EQ(c0.aulFirstRect[2], 805u);
+  EXPECT_EQ(c0.aulFirstRect[3], 600u);
+  EXPECT_EQ(SetModeCalls(0), 1u) << "a refresh change reprograms the controller";
+  EXPECT_TRUE(c0.ulFlags & DAL_CONTROLLER_ACTIVE);
+}
+
+}  // namespace
