@@ -767,4 +767,74 @@ ULONG ulDALSetControllerMapping(DAL_INSTANCE* inst, ULONG view, const DAL_CONTRO
   return DAL_RESULT_OK;
 }
 
+ULONG ulDALSetControllerDisplaysCmdTable(DAL_INSTANCE* inst, ULONG view, const UCHAR* records, ULONG count,
+                                         UCHAR* reply, ULONG replyLength, PULONG written) {
+  if (!inst || view >= DAL_MAX_VIEWS || !reply || replyLength < 4 || !written) return DAL_RESULT_BAD_PARAMETER;
+  const ULONG controllers = Count(inst);
+  const ULONG room = (replyLength - 4) / DAL_ASSIGNMENT_ENTRY_BYTES;
+  // The size word never reports more entries than the reply holds.
+  auto sizeWord = [&](ULONG entries) {
+    const ULONG size = 4 + DAL_ASSIGNMENT_ENTRY_BYTES * (entries < room ? entries : room);
+    std::memcpy(reply, &size, sizeof size);
+    *written = size;
+  };
+  ULONG oldMasks[DAL_MAX_CONTROLLERS] = {};
+  for (ULONG c = 0; c < controllers; ++c)
+    if (inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE) oldMasks[c] = inst->aControllers[c].ulDisplayMask;
+  const bool overlay = OverlayAllocated(inst);
+  const bool activeView = ViewMarkedActive(inst, inst->ulEnabledViews);
+  vDALRefreshModeValidity(inst);
+
+  const ULONG registered = inst->ulDisplayCount >= 32 ? ~0u : (1u << inst->ulDisplayCount) - 1;
+  ULONG order[DAL_MAX_CONTROLLERS] = {}, newMasks[DAL_MAX_CONTROLLERS] = {}, typesGiven[DAL_MAX_CONTROLLERS] = {};
+  ULONG named = 0, used = 0, allTypes = 0;
+  DAL_MODE requested[DAL_MAX_CONTROLLERS] = {};
+  for (ULONG r = 0; r < count; ++r) {
+    ULONG c, mask;
+    std::memcpy(&c, records + DAL_ASSIGNMENT_RECORD_BYTES * r + 4, sizeof c);
+    std::memcpy(&mask, records + DAL_ASSIGNMENT_RECORD_BYTES * r + 8, sizeof mask);
+    if (c >= controllers || (mask & ~registered) || (named & (1u << c)) || used >= DAL_MAX_CONTROLLERS) {
+      sizeWord(count);
+      return DAL_RESULT_BAD_PARAMETER;
+    }
+    const ULONG types = ulDALDisplayTypesOfMask(inst, mask, 0) & kTypeBits;
+    const ULONG earlier = r > 0 ? typesGiven[c ^ 1] : 0;
+    ULONG result = DAL_RESULT_OK;
+    if (!bDALCheckDisplaysOnController(inst, c, earlier, 0, types) || !bDALCheckPanelSizeRestriction(inst, mask))
+      result = DAL_RESULT_BAD_PARAMETER;
+    else if (SwitchingForbidden(inst, overlay, activeView) && mask != oldMasks[c])
+      result = DAL_RESULT_TYPE_CONFLICT;
+    if (result != DAL_RESULT_OK) {
+      sizeWord(count);
+      return result;
+    }
+    newMasks[c] = mask;
+    typesGiven[c] = types;
+    allTypes |= types;
+    named |= 1u << c;
+    order[used++] = c;
+    const ULONG holder = (inst->aulViewControllers[0] & (1u << c))   ? 0
+                         : (inst->aulViewControllers[1] & (1u << c)) ? 1
+                                                                     : view;
+    requested[c] = inst->aViews[(inst->aControllers[c].ulFlags & DAL_CONTROLLER_ASSIGNED) ? holder : view].ModeInUse;
+  }
+  if (!allTypes) {
+    sizeWord(count);
+    return DAL_RESULT_BAD_PARAMETER;
+  }
+  DAL_TIMING_CANDIDATE timings[DAL_MAX_CONTROLLERS] = {};
+  const bool found =
+      bDALSelectControllerTimingsCmdTable(inst, requested, timings, named, newMasks, DAL_SEARCH_NO_PRUNING) != FALSE;
+  ULONG entries = 0;
+  for (ULONG k = 0; k < used && entries < room; ++k, ++entries) {
+    const ULONG c = order[k];
+    const DAL_TIMING_CANDIDATE& t = timings[c];
+    const ULONG entry[6] = {DAL_ASSIGNMENT_ENTRY_BYTES, c, found ? t.ulActiveWidth : 0, found ? t.ulActiveHeight : 0,
+                            found ? t.ShownMode.ulRefreshRate : 0, 0};
+    std::memcpy(reply + 4 + DAL_ASSIGNMENT_ENTRY_BYTES * entries, entry, sizeof entry);
+  }
+  sizeWord(entries);
+  return found ? DAL_RESULT_OK : DAL_RESULT_NOT_SUPPORTED;
+}
+
 }  // extern "C"

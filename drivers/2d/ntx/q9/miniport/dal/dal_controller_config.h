@@ -92,6 +92,11 @@ ULONG ulDALValidateControllerMapping(DAL_INSTANCE* inst, ULONG View, const DAL_C
                                      ULONG Count);
 ULONG ulDALSetControllerMapping(DAL_INSTANCE* inst, ULONG View, const DAL_CONTROLLER_DETAILS* Records, ULONG Count);
 
+// The display assignment check of the command-table variant: timings chosen through the command tables;
+// nothing is applied. Reply as ulDALCheckControllerDisplays; 0, 2 (no timings), 6 or 9.
+ULONG ulDALSetControllerDisplaysCmdTable(DAL_INSTANCE* inst, ULONG View, const UCHAR* Records, ULONG Count,
+                                         UCHAR* Reply, ULONG ReplyLength, PULONG Written);
+
 // One step of each enumeration from a table position (moved to the match, or where the walk ended):
 // 0 found, 3 no further entry. The mode step writes the 24-byte reply {24, controller, width, height,
 // refresh, large desktop}; the refresh step takes {display mask, width, height, bits per pixel}.

@@ -595,9 +595,10 @@ ULONG ValidateControllerConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, U
 // The modes an assignment of displays to controllers would give; nothing is applied.
 ULONG SetControllerDisplays(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
                             ULONG replyLength, PULONG written) {
-  // The command-table form belongs to the mapping requests, not served here.
-  if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET) return DAL_RESULT_NOT_SUPPORTED;
   const ULONG count = (inputLength - sizeof(DAL_REQUEST)) / DAL_ASSIGNMENT_RECORD_BYTES;
+  if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET)
+    return ulDALSetControllerDisplaysCmdTable(inst, request->ulView, reinterpret_cast<const UCHAR*>(request + 1),
+                                              count, static_cast<UCHAR*>(reply), replyLength, written);
   return ulDALCheckControllerDisplays(inst, request->ulView, reinterpret_cast<const UCHAR*>(request + 1), count,
                                       static_cast<UCHAR*>(reply), replyLength, written);
 }
@@ -776,6 +777,66 @@ ULONG ControllerMapping(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG in
   return result;
 }
 
+// The controller object's test entry. Kind 5 runs only with view 0 on controller 0 alone; kinds 4, 1 and 2
+// answer into a reply of exactly 40, 2,052 and 8 bytes.
+ULONG TestHarness(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG replyLength,
+                  PULONG written) {
+  if (inputLength < sizeof(DAL_REQUEST) + 8) return DAL_RESULT_INPUT_TOO_SMALL;  // the kind is read at +20
+  const ULONG kind = ulDALPayloadWord(request, 1);
+  ULONG size = 0;
+  switch (kind) {
+    case 5:
+      if (inst->aulViewControllers[0] != 0x1 || inst->aulViewControllers[1]) return DAL_RESULT_BAD_PARAMETER;
+      break;
+    case 4: size = 40; break;
+    case 1: size = 2052; break;
+    case 2: size = 8; break;
+    default: break;
+  }
+  if (size) {
+    if (!reply || replyLength != size) return DAL_RESULT_OUTPUT_TOO_SMALL;
+    std::memset(reply, 0, size);
+    ReplyWord(reply, 0, size);
+  }
+  DAL_CONTROLLER& ctl = inst->aControllers[request->ulIndex];
+  GCO_INTERFACE* gco = ctl.pInterface;
+  if (!gco || !(gco->ulCapsH & GCO_H_TEST_HARNESS) || !gco->TestHarness) return DAL_RESULT_NOT_SUPPORTED;
+  const ULONG result = gco->TestHarness(ctl.pvPrivate, const_cast<DAL_REQUEST*>(request + 1), size ? reply : nullptr);
+  if (result == DAL_RESULT_OK) *written = size;
+  return result;
+}
+
+// The display object's encoder record (164 bytes); the reply's own size word is reported as written.
+constexpr ULONG kEncoderReply = 164;
+ULONG EncoderInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG replyLength,
+                  PULONG written) {
+  DAL_DISPLAY& d = inst->aDisplays[request->ulIndex];
+  GDO_INTERFACE* gdo = d.pInterface;
+  if (!(gdo->ulCapsB & GDO_B_ENCODER_INFO) || !gdo->GetEncoderInfo) return DAL_RESULT_NOT_SUPPORTED;
+  if (!reply || replyLength < kEncoderReply) {
+    *written = kEncoderReply;
+    return DAL_RESULT_OUTPUT_TOO_SMALL;
+  }
+  const ULONG result = gdo->GetEncoderInfo(d.pvPrivate, const_cast<DAL_REQUEST*>(request + 1), reply);
+  ULONG size;
+  std::memcpy(&size, reply, sizeof size);
+  *written = size < replyLength ? size : replyLength;
+  return result;
+}
+
+// The connector record's first word.
+ULONG ConnectorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  DAL_DISPLAY& d = inst->aDisplays[request->ulIndex];
+  GDO_INTERFACE* gdo = d.pInterface;
+  std::memset(reply, 0, 24);
+  ReplyWord(reply, 0, 24);
+  if (!(gdo->ulCapsB & GDO_B_CONNECTOR_INFO) || !gdo->GetConnectorInfo) return DAL_RESULT_NOT_SUPPORTED;
+  ULONG record[6] = {};
+  gdo->GetConnectorInfo(d.pvPrivate, record);
+  ReplyWord(reply, 4, record[0]);
+  return DAL_RESULT_OK;
+}
+
 // ---- controller and display requests ----
 // Display types a controller can drive, from its per-controller capability word.
 ULONG ControllerCaps(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
@@ -923,7 +984,7 @@ constexpr Row kRows[] = {
     {0x12000D, "I32 C O32 K", 32,   Written::SizeOk,  nullptr},
     {0x12000E, "I32 C O8 K",  8,    Written::SizeOkElse0, nullptr},
     {0x12000F, "I32 C R K",   0,    Written::Zero,    nullptr},
-    {0x120010, "C",           0,    Written::Handler, nullptr},
+    {0x120010, "C",           0,    Written::Handler, TestHarness},
     {0x120011, "C R O112 K",  112,  Written::Size,    GetControllerDetails},
     {0x120012, "I132",        8,    Written::Size,    ControllerMapping<false>},
     {0x120013, "I132 O8 R",   8,    Written::Size,    ControllerMapping<true>},
@@ -934,7 +995,7 @@ constexpr Row kRows[] = {
     {0x130004, "D O296 R",    296,  Written::Handler, MonitorInfo},
     {0x130005, "D O32",       32,   Written::Size,    nullptr},
     {0x130006, "D I48",       0,    Written::Zero,    nullptr},
-    {0x130007, "D",           0,    Written::Handler, nullptr},
+    {0x130007, "D",           0,    Written::Handler, EncoderInfo},
     {0x130008, "I32 D O32",   32,   Written::SizeOk,  AdjustmentRange},
     {0x130009, "I32 D O8",    8,    Written::SizeOk,  Adjustment},
     {0x13000A, "I32 D R",     0,    Written::Zero,    SetAdjustment},
@@ -943,7 +1004,7 @@ constexpr Row kRows[] = {
     {0x13000D, "D I32 R",     0,    Written::Zero,    nullptr},
     {0x13000E, "D R O280",    280,  Written::Size,    GetEdid},
     {0x13000F, "D I304 R O288", 288, Written::Size,   DdcTransaction},
-    {0x130010, "D O24 R",     24,   Written::Size,    nullptr},
+    {0x130010, "D O24 R",     24,   Written::Size,    ConnectorInfo},
     {0x130011, "D O124",      124,  Written::Buffer,  DisplayConflicts},
     {0x130012, "D O96 R",     96,   Written::Size,    nullptr},
     {0x130013, "D I48 R",     0,    Written::Zero,    nullptr},

@@ -533,3 +533,71 @@ TEST_F(DalControllerMapping, ASetPlacesTheAreaWithItsLeftRoundedUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DalControllerConfig, TheCommandTableAssignmentCheckNeverReportsMoreThanFits) {
+  SetViewMode(false);
+  inst->ulStateFlags |= DAL_STATE_CMD_TABLE_MODE_SET;
+  auto records = [](std::initializer_list<std::pair<ULONG, ULONG>> list) {
+    std::vector<UCHAR> out;
+    for (auto [c, mask] : list) {
+      const ULONG words[3] = {12, c, mask};
+      const auto* p = reinterpret_cast<const UCHAR*>(words);
+      out.insert(out.end(), p, p + sizeof words);
+    }
+    return out;
+  };
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, records({{0, 1u << kCrt}, {1, 1u << kLcd}}), 52), DAL_RESULT_OK);
+  EXPECT_EQ(written, 52u);
+  EXPECT_EQ(ReplyWord(0), 52u);
+  EXPECT_EQ(ReplyWord(4), 24u);
+  EXPECT_EQ(ReplyWord(8), 0u);
+  EXPECT_EQ(ReplyWord(12), 1024u);
+  EXPECT_EQ(ReplyWord(16), 768u);
+  EXPECT_NE(ReplyWord(20), 0u);
+  EXPECT_EQ(ReplyWord(28 + 4), 1u);
+  EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 0u) << "nothing is applied";
+  // Room for one entry: one entry, and the size says so.
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, records({{0, 1u << kCrt}, {1, 1u << kLcd}}), 28), DAL_RESULT_OK);
+  EXPECT_EQ(written, 28u);
+  EXPECT_EQ(ReplyWord(0), 28u);
+  EXPECT_EQ(ReplyWord(28), 0xCCCCCCCCu);
+  // Records that give no display, name a display that is not there or a third controller.
+  for (auto bad : {records({{0, 0}}), records({{0, 0x10}}), records({{2, 1u << kCrt}})}) {
+    EXPECT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, bad, 28), DAL_RESULT_BAD_PARAMETER);
+    EXPECT_EQ(ReplyWord(0), 28u) << "the size word of the records that fit";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DalControllerConfig, TestHarnessReplySizesComeFirst) {
+  SetViewMode(false);
+  auto ask = [&](ULONG kind, ULONG replyLength, ULONG inputExtra = 8) {
+    std::vector<UCHAR> payload(inputExtra, 0);
+    if (inputExtra >= 8) std::memcpy(payload.data() + 4, &kind, 4);
+    return Send(DALREQ_CONTROLLER_TEST_HARNESS, payload, replyLength, 0);
+  };
+  EXPECT_EQ(ask(2, 16), DAL_RESULT_OUTPUT_TOO_SMALL) << "kind 2 answers into exactly 8 bytes";
+  EXPECT_EQ(ask(4, 41), DAL_RESULT_OUTPUT_TOO_SMALL);
+  EXPECT_EQ(ask(2, 8, 4), DAL_RESULT_INPUT_TOO_SMALL) << "no kind in the request";
+  EXPECT_EQ(ask(2, 8), DAL_RESULT_NOT_SUPPORTED) << "the object offers no test entry";
+  EXPECT_EQ(ReplyWord(0), 8u) << "the reply was prepared";
+  EXPECT_EQ(ask(5, 0), DAL_RESULT_NOT_SUPPORTED) << "view 0 on controller 0 alone";
+  inst->aulViewControllers[1] = 0x2;
+  EXPECT_EQ(ask(5, 0), DAL_RESULT_BAD_PARAMETER) << "view 1 holds a controller";
+}
+
+TEST_F(DalControllerConfig, ConnectorInfoOfADisplay) {
+  K().live_displays.front().connector[0] = 0x33;
+  ASSERT_EQ(Send(DALREQ_DISPLAY_GET_CONNECTOR_INFO, {}, 24, kCrt), DAL_RESULT_OK);
+  EXPECT_EQ(ReplyWord(0), 24u);
+  EXPECT_EQ(written, 24u);
+  EXPECT_EQ(ReplyWord(4), 0x33u);
+  EXPECT_EQ(Send(DALREQ_DISPLAY_GET_CONNECTOR_INFO, {}, 24, kLcd), DAL_RESULT_NOT_SUPPORTED) << "not announced";
+}
+
+}  // namespace
