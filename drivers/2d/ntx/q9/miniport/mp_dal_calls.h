@@ -50,8 +50,11 @@ constexpr ULONG MP_DALREQ_GET_CLOCK_BOOST = 0x110029;
 constexpr ULONG MP_DALREQ_GET_CONFIG = 0x120002;
 constexpr ULONG MP_DALREQ_SET_CONFIG = 0x120003;
 constexpr ULONG MP_DALREQ_SET_DISPLAYS = 0x120008;
-constexpr ULONG MP_DAL_CONFIG_BYTES = 76;  // a controller configuration: +32, +40 display masks, +48 flags byte
-constexpr ULONG MP_DAL_CONFIG_CHANGED = 0x80;  // flags byte: the configuration is to be applied
+constexpr ULONG MP_DAL_CONFIG_BYTES = 76;  // a controller configuration: +40 display mask, +68 request flags
+// The layer's record keeps +48 for the expansion value; the request to apply a configuration even
+// when it matches the running one is bit 0 of the request flags.
+constexpr ULONG MP_DAL_CONFIG_REQUEST_FLAGS = 68;
+constexpr ULONG MP_DAL_CONFIG_CHANGED = 0x1;  // request flags: the configuration is to be applied
 // A pending registry item (1,288 bytes): +4 value name (ANSI), +260 length, +264 data.
 constexpr ULONG MP_DAL_REGISTRY_ITEM_BYTES = 1288;
 constexpr ULONG MP_DAL_REGISTRY_ITEM_NAME = 4;

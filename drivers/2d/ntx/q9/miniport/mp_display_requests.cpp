@@ -140,10 +140,10 @@ ULONG ulMPResolveViewConflict(PHW_DEVICE_EXTENSION ext, ULONG, ULONG kind) {
     }
     if (dropped == Get(records[0], 40)) return MP_BAD_PARAMETER;
     Put(records[0], 40, dropped);
-    records[0][48] |= MP_DAL_CONFIG_CHANGED;
+    records[0][MP_DAL_CONFIG_REQUEST_FLAGS] |= MP_DAL_CONFIG_CHANGED;
   } else if (kind == 3) {
     if (count < 2) return MP_BAD_PARAMETER;
-    records[1][48] |= MP_DAL_CONFIG_CHANGED;
+    records[1][MP_DAL_CONFIG_REQUEST_FLAGS] |= MP_DAL_CONFIG_CHANGED;
     Put(records[1], 40, 0);
   } else {
     ULONG masks[kMaxControllers] = {};
@@ -153,7 +153,7 @@ ULONG ulMPResolveViewConflict(PHW_DEVICE_EXTENSION ext, ULONG, ULONG kind) {
       masks[0] = ulDALGetPrimaryDisplayMask(partner->pDalInstance);
     }
     UCHAR reply[4 + kMaxControllers * 24] = {};
-    for (ULONG c = 0; c < count; ++c) records[c][48] |= MP_DAL_CONFIG_CHANGED;
+    for (ULONG c = 0; c < count; ++c) records[c][MP_DAL_CONFIG_REQUEST_FLAGS] |= MP_DAL_CONFIG_CHANGED;
     if (ulMPSetControllerDisplays(partner, masks, reply, partner->ulDisplayIndex, count) != DAL_RESULT_OK)
       return MP_BAD_PARAMETER;
     // Each 24-byte entry: {size, controller, display mask, two values, one more}.

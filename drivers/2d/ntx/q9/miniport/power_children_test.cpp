@@ -284,12 +284,12 @@ TEST_F(PowerChildren, ViewConflictMovesThePartnersDisplays) {
     ULONG dropped;
     VP_STATUS result;
     ULONG mask0, mask1;       // display masks (+40) sent for controllers 0 and 1
-    UCHAR flags0, flags1;     // flag bytes (+48)
+    UCHAR flags0, flags1;     // request flags (+68)
   } cases[] = {
       {2, 0x1, ERROR_INVALID_PARAMETER, 0, 0, 0, 0},  // the partner's mask stays: nothing to drop
-      {2, 0x4, NO_ERROR, 0x4, 0x2, 0x80, 0},
-      {3, 0, NO_ERROR, 0x1, 0, 0, 0x80},
-      {7, 0, NO_ERROR, 0x1, 0x2, 0x80, 0x80},
+      {2, 0x4, NO_ERROR, 0x4, 0x2, 0x1, 0},
+      {3, 0, NO_ERROR, 0x1, 0, 0, 0x1},
+      {7, 0, NO_ERROR, 0x1, 0x2, 0x1, 0x1},
       {5, 0, ERROR_INVALID_PARAMETER, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -324,8 +324,9 @@ TEST_F(PowerChildren, ViewConflictMovesThePartnersDisplays) {
       EXPECT_EQ(m1, c.mask1) << c.kind;
     }
     EXPECT_EQ(cleared, 0u) << c.kind;
-    EXPECT_EQ(r0[48], c.flags0) << c.kind;
-    EXPECT_EQ(r1[48], c.flags1) << c.kind;
+    EXPECT_EQ(r0[MP_DAL_CONFIG_REQUEST_FLAGS], c.flags0) << c.kind;
+    EXPECT_EQ(r1[MP_DAL_CONFIG_REQUEST_FLAGS], c.flags1) << c.kind;
+    EXPECT_EQ(r0[48] | r1[48], 0) << c.kind << ": the expansion value is left as read";
   }
 }
 

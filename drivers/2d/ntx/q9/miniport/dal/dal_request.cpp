@@ -4,12 +4,14 @@
 
 #include <cstring>
 
+#include "dal_controller_config.h"
 #include "dal_display.h"
 #include "dal_edid.h"
 #include "dal_gamma.h"
 #include "dal_i2c.h"
 #include "dal_modes.h"
 #include "dal_seams.h"
+#include "dal_set_mode.h"
 
 namespace {
 
@@ -552,6 +554,289 @@ ULONG AdjustmentRangeEx(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, P
   return r;
 }
 
+// ---- controller configuration ----
+// The configuration of a controller as it runs (not in the command-table variant).
+ULONG GetControllerConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET) return DAL_RESULT_NOT_SUPPORTED;
+  DAL_CONTROLLER_CONFIG config{};
+  vDALGetControllerConfig(inst, request->ulView, request->ulIndex, &config);
+  std::memcpy(reply, &config, sizeof config);
+  return DAL_RESULT_OK;
+}
+
+// The records after the header, copied out of the caller's buffer; false when more than the controllers.
+bool ConfigRecords(const DAL_REQUEST* request, ULONG inputLength, DAL_CONTROLLER_CONFIG* records, ULONG* count) {
+  *count = (inputLength - sizeof(DAL_REQUEST)) / sizeof(DAL_CONTROLLER_CONFIG);
+  if (*count > DAL_MAX_CONTROLLERS) return false;
+  std::memcpy(records, request + 1, *count * sizeof(DAL_CONTROLLER_CONFIG));
+  return true;
+}
+
+ULONG SetControllerConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG,
+                          PULONG) {
+  DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
+  ULONG count = 0;
+  const ULONG result = ConfigRecords(request, inputLength, records, &count)
+                           ? ulDALSetControllerConfig(inst, request->ulView, records, count)
+                           : DAL_RESULT_BAD_PARAMETER;
+  ReplyWord(reply, 0, 8);
+  ReplyWord(reply, 4, inst->aulViewControllers[request->ulView]);
+  return result;
+}
+
+ULONG ValidateControllerConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID, ULONG,
+                               PULONG) {
+  DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
+  ULONG count = 0;
+  if (!ConfigRecords(request, inputLength, records, &count)) return DAL_RESULT_BAD_PARAMETER;
+  return ulDALValidateControllerConfig(inst, request->ulView, records, count);
+}
+
+// The modes an assignment of displays to controllers would give; nothing is applied.
+ULONG SetControllerDisplays(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                            ULONG replyLength, PULONG written) {
+  const ULONG count = (inputLength - sizeof(DAL_REQUEST)) / DAL_ASSIGNMENT_RECORD_BYTES;
+  if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET)
+    return ulDALSetControllerDisplaysCmdTable(inst, request->ulView, reinterpret_cast<const UCHAR*>(request + 1),
+                                              count, static_cast<UCHAR*>(reply), replyLength, written);
+  return ulDALCheckControllerDisplays(inst, request->ulView, reinterpret_cast<const UCHAR*>(request + 1), count,
+                                      static_cast<UCHAR*>(reply), replyLength, written);
+}
+
+// What the controller says of itself: the displays it may be given, its clock, source size and flags.
+// The adjustment and overlay records stay zero until those adjustments keep values.
+constexpr ULONG kControllerInfoReply = 72;
+ULONG GetControllerInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG c = request->ulIndex;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  GCO_INTERFACE* gco = ctl.pInterface;
+  std::memset(reply, 0, kControllerInfoReply);
+  ReplyWord(reply, 0, kControllerInfoReply);
+  const bool tvLike = (ctl.ulDisplayTypes & (DAL_DISPLAY_TV | DAL_DISPLAY_CV)) && ctl.ulNewDisplayMask;
+  ULONG displays = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    const DAL_DISPLAY* d = pDALDisplay(inst, i);
+    if (!d || (tvLike && !(d->pInterface->ulCapsA & 0x80000000))) continue;
+    displays |= 1u << i;
+  }
+  ReplyWord(reply, 4, displays);
+  ULONG record[DAL_DISPLAY_OFFSET_WORDS] = {};
+  if (gco && gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, record);
+  ReplyWord(reply, 8, record[1] / 1000);
+  ReplyWord(reply, 60, ctl.ulSourceWidth);
+  ReplyWord(reply, 64, ctl.ulSourceHeight);
+  const ULONG flags = record[DAL_OFFSET_LAYOUT];
+  ULONG out = (flags & 0x8) ? 0x4 : 0;
+  if (gco && (gco->aulControllerCaps[c] & DAL_CONTROLLER_CAP_EXPANSION)) {
+    if (flags & 0x2) out |= 0x1;
+    if (flags & 0x4) out |= 0x2;
+  }
+  ReplyWord(reply, 68, out);
+  return DAL_RESULT_OK;
+}
+
+// The timing the controller runs, read back from it (the reply's size word stays 0).
+constexpr ULONG kTimingReply = 96;
+ULONG GetControllerTiming(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG c = request->ulIndex;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  GCO_INTERFACE* gco = ctl.pInterface;
+  std::memset(reply, 0, kTimingReply);
+  if (!gco || !(gco->ulCapsS & GCO_S_CRTC_TIMINGS) || !gco->GetCrtcTimings) return DAL_RESULT_NOT_SUPPORTED;
+  GCO_CRTC_READBACK t{};
+  gco->GetCrtcTimings(ctl.pvPrivate, c, &t);
+  ReplyWord(reply, 4, t.ulHTotal);
+  ReplyWord(reply, 8, t.ulHDisplayEnd);
+  ReplyWord(reply, 12, t.ulVTotal);
+  ReplyWord(reply, 16, t.ulVDisplayEnd);
+  ReplyWord(reply, 20, t.ulPixelClock);
+  ReplyWord(reply, 24, 0x1);
+  auto* out = static_cast<UCHAR*>(reply);
+  const USHORT borders[4] = {t.usRightBorder, t.usLeftBorder, t.usBottomBorder, t.usTopBorder};
+  std::memcpy(out + 28, borders, sizeof borders);
+  ReplyWord(reply, 36, t.usHSyncStart);
+  ReplyWord(reply, 40, t.usHSyncWidth);
+  ReplyWord(reply, 44, t.usVSyncStart);
+  ReplyWord(reply, 48, t.usVSyncWidth);
+  return DAL_RESULT_OK;
+}
+
+// Gamma sets: the view's normal ramp, or (flag bit 0) its full-screen 3D ramp, programmed only while that
+// ramp is in use. The view flags mark the channels to be saved.
+constexpr ULONG kGammaSaveNormal = 0xE, kGammaSaveFullScreen = 0x7800;
+constexpr ULONG kGammaRampOffset = 20;
+ULONG SetGamma(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  const auto* in = reinterpret_cast<const UCHAR*>(request);
+  UCHAR ramp[DAL_GAMMA_RAMP8_BYTES];
+  std::memcpy(ramp, in + kGammaRampOffset, sizeof ramp);
+  ULONG flags;
+  std::memcpy(&flags, in + kGammaRampOffset + sizeof ramp, sizeof flags);
+  DAL_VIEW& v = inst->aViews[request->ulView];
+  if (flags & 0x1) {
+    v.ulFlags |= kGammaSaveFullScreen;
+    if (v.ulFlags & DAL_VIEW_GAMMA_3D_CURRENT)
+      vDALSetViewGammaRamp8(inst, request->ulView, ramp);
+    else
+      vDALGamma8To16(ramp, v.ausGamma3D);
+  } else {
+    v.ulFlags |= kGammaSaveNormal;
+    vDALSetViewGammaRamp8(inst, request->ulView, ramp);
+  }
+  return DAL_RESULT_OK;
+}
+
+ULONG SetGamma16(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  const auto* in = reinterpret_cast<const UCHAR*>(request);
+  USHORT ramp[DAL_GAMMA_ENTRIES * 4];
+  std::memcpy(ramp, in + kGammaRampOffset, sizeof ramp);
+  ULONG flags;
+  std::memcpy(&flags, in + kGammaRampOffset + sizeof ramp, sizeof flags);
+  DAL_VIEW& v = inst->aViews[request->ulView];
+  if (flags & 0x1) {
+    v.ulFlags |= kGammaSaveFullScreen;
+    if (v.ulFlags & DAL_VIEW_GAMMA_3D_CURRENT)
+      vDALSetViewGammaRamp(inst, request->ulView, ramp);
+    else
+      std::memcpy(v.ausGamma3D, ramp, sizeof ramp);
+  } else {
+    v.ulFlags |= kGammaSaveNormal;
+    vDALSetViewGammaRamp(inst, request->ulView, ramp);
+  }
+  return DAL_RESULT_OK;
+}
+
+// Enumerations: item n of the walk. Each call walks from the first table entry (a walk that kept its
+// position between calls would answer the same, but could not see the table change in between).
+template <typename Step>
+ULONG WalkTo(ULONG n, Step step) {
+  ULONG position = 0, result = DAL_RESULT_OK;
+  for (ULONG count = 0; count <= n && result == DAL_RESULT_OK; ++count) {
+    result = step(&position);
+    ++position;
+  }
+  return result;
+}
+
+ULONG EnumModes(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG replyLength, PULONG) {
+  if (!reply || replyLength < DAL_ENUM_MODE_REPLY_BYTES) return DAL_RESULT_OUTPUT_TOO_SMALL;
+  const ULONG n = ulDALPayloadWord(request, 0), mask = ulDALPayloadWord(request, 1);
+  return WalkTo(n, [&](PULONG position) {
+    return ulDALEnumNextControllerMode(inst, position, static_cast<UCHAR*>(reply), request->ulIndex, mask);
+  });
+}
+
+ULONG EnumRefreshRates(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  ReplyWord(reply, 0, 8);
+  ReplyWord(reply, 4, 0);
+  const DAL_MODE& current = inst->aControllers[request->ulIndex].CurrentMode;
+  ULONG payload[4] = {ulDALPayloadWord(request, 2), ulDALPayloadWord(request, 3), ulDALPayloadWord(request, 4),
+                      ulDALPayloadWord(request, 5)};
+  if (!payload[1] || !payload[2]) payload[1] = current.ulWidth, payload[2] = current.ulHeight;
+  if (!payload[3]) payload[3] = current.ulBitsPerPixel;
+  const ULONG n = ulDALPayloadWord(request, 1);
+  return WalkTo(n, [&](PULONG position) {
+    ULONG refresh = 0;
+    const ULONG r = ulDALEnumNextRefreshRate(inst, position, payload, &refresh, request->ulIndex);
+    ReplyWord(reply, 4, refresh);
+    return r;
+  });
+}
+
+// ---- controller mapping ----
+ULONG GetControllerDetails(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  DAL_CONTROLLER_DETAILS details{};
+  vDALGetControllerDetails(inst, request->ulIndex, &details);
+  std::memcpy(reply, &details, sizeof details);
+  return DAL_RESULT_OK;
+}
+
+// The records after the count word, copied out of the caller's buffer (the checks work on the copy).
+ULONG MappingRecords(const DAL_REQUEST* request, ULONG inputLength, DAL_CONTROLLER_DETAILS* records, ULONG* count) {
+  *count = ulDALPayloadWord(request, 0);
+  if (*count == 0 || *count > DAL_MAX_CONTROLLERS) return DAL_RESULT_BAD_PARAMETER;
+  if (inputLength < sizeof(DAL_REQUEST) + 4 + *count * sizeof(DAL_CONTROLLER_DETAILS))
+    return DAL_RESULT_INPUT_TOO_SMALL;
+  std::memcpy(records, reinterpret_cast<const UCHAR*>(request) + sizeof(DAL_REQUEST) + 4,
+              *count * sizeof(DAL_CONTROLLER_DETAILS));
+  return DAL_RESULT_OK;
+}
+
+template <bool Apply>
+ULONG ControllerMapping(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                        ULONG replyLength, PULONG) {
+  if (!reply || replyLength < 8) return DAL_RESULT_OUTPUT_TOO_SMALL;
+  DAL_CONTROLLER_DETAILS records[DAL_MAX_CONTROLLERS] = {};
+  ULONG count = 0;
+  ULONG result = MappingRecords(request, inputLength, records, &count);
+  if (result == DAL_RESULT_INPUT_TOO_SMALL) return result;
+  if (result == DAL_RESULT_OK)
+    result = Apply ? ulDALSetControllerMapping(inst, request->ulView, records, count)
+                   : ulDALValidateControllerMapping(inst, request->ulView, records, count);
+  ReplyWord(reply, 0, 8);
+  ReplyWord(reply, 4, inst->aulViewControllers[request->ulView]);
+  return result;
+}
+
+// The controller object's test entry. Kind 5 runs only with view 0 on controller 0 alone; kinds 4, 1 and 2
+// answer into a reply of exactly 40, 2,052 and 8 bytes.
+ULONG TestHarness(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG replyLength,
+                  PULONG written) {
+  if (inputLength < sizeof(DAL_REQUEST) + 8) return DAL_RESULT_INPUT_TOO_SMALL;  // the kind is read at +20
+  const ULONG kind = ulDALPayloadWord(request, 1);
+  ULONG size = 0;
+  switch (kind) {
+    case 5:
+      if (inst->aulViewControllers[0] != 0x1 || inst->aulViewControllers[1]) return DAL_RESULT_BAD_PARAMETER;
+      break;
+    case 4: size = 40; break;
+    case 1: size = 2052; break;
+    case 2: size = 8; break;
+    default: break;
+  }
+  if (size) {
+    if (!reply || replyLength != size) return DAL_RESULT_OUTPUT_TOO_SMALL;
+    std::memset(reply, 0, size);
+    ReplyWord(reply, 0, size);
+  }
+  DAL_CONTROLLER& ctl = inst->aControllers[request->ulIndex];
+  GCO_INTERFACE* gco = ctl.pInterface;
+  if (!gco || !(gco->ulCapsH & GCO_H_TEST_HARNESS) || !gco->TestHarness) return DAL_RESULT_NOT_SUPPORTED;
+  const ULONG result = gco->TestHarness(ctl.pvPrivate, const_cast<DAL_REQUEST*>(request + 1), size ? reply : nullptr);
+  if (result == DAL_RESULT_OK) *written = size;
+  return result;
+}
+
+// The display object's encoder record (164 bytes); the reply's own size word is reported as written.
+constexpr ULONG kEncoderReply = 164;
+ULONG EncoderInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG replyLength,
+                  PULONG written) {
+  DAL_DISPLAY& d = inst->aDisplays[request->ulIndex];
+  GDO_INTERFACE* gdo = d.pInterface;
+  if (!(gdo->ulCapsB & GDO_B_ENCODER_INFO) || !gdo->GetEncoderInfo) return DAL_RESULT_NOT_SUPPORTED;
+  if (!reply || replyLength < kEncoderReply) {
+    *written = kEncoderReply;
+    return DAL_RESULT_OUTPUT_TOO_SMALL;
+  }
+  const ULONG result = gdo->GetEncoderInfo(d.pvPrivate, const_cast<DAL_REQUEST*>(request + 1), reply);
+  ULONG size;
+  std::memcpy(&size, reply, sizeof size);
+  *written = size < replyLength ? size : replyLength;
+  return result;
+}
+
+// The connector record's first word.
+ULONG ConnectorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  DAL_DISPLAY& d = inst->aDisplays[request->ulIndex];
+  GDO_INTERFACE* gdo = d.pInterface;
+  std::memset(reply, 0, 24);
+  ReplyWord(reply, 0, 24);
+  if (!(gdo->ulCapsB & GDO_B_CONNECTOR_INFO) || !gdo->GetConnectorInfo) return DAL_RESULT_NOT_SUPPORTED;
+  ULONG record[6] = {};
+  gdo->GetConnectorInfo(d.pvPrivate, record);
+  ReplyWord(reply, 4, record[0]);
+  return DAL_RESULT_OK;
+}
+
 // ---- controller and display requests ----
 // Display types a controller can drive, from its per-controller capability word.
 ULONG ControllerCaps(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
@@ -684,25 +969,25 @@ constexpr Row kRows[] = {
     {0x110030, "O8",          8,    Written::Size,    ModeTableCapacity},
     {0x110031, "I20 O44",     44,   Written::Buffer,  nullptr},
     {0x120000, "C O20",       20,   Written::Size,    ControllerCaps},
-    {0x120001, "C R O72 K",   72,   Written::Size,    nullptr},
-    {0x120002, "C R O76 K",   76,   Written::Size,    nullptr},
-    {0x120003, "I92 O8 R",    8,    Written::Size,    nullptr},
-    {0x120004, "I52 O8 C K",  8,    Written::Size,    nullptr},
-    {0x120005, "I92",         0,    Written::Zero,    nullptr},
+    {0x120001, "C R O72 K",   72,   Written::Size,    GetControllerInfo},
+    {0x120002, "C R O76 K",   76,   Written::Size,    GetControllerConfig},
+    {0x120003, "I92 O8 R",    8,    Written::Size,    SetControllerConfig},
+    {0x120004, "I52 O8 C K",  8,    Written::Size,    EnumRefreshRates},
+    {0x120005, "I92",         0,    Written::Zero,    ValidateControllerConfig},
     {0x120006, "C O1032 K",   1032, Written::Size,    GetGamma},
-    {0x120007, "C I1048 R K", 0,    Written::Zero,    nullptr},
-    {0x120008, "I28 O28",     0,    Written::Handler, nullptr},
-    {0x120009, "C I24 K",     24,   Written::Size,    nullptr},
-    {0x12000A, "C R O96 K",   96,   Written::Size,    nullptr},
+    {0x120007, "C I1048 R K", 0,    Written::Zero,    SetGamma},
+    {0x120008, "I28 O28",     0,    Written::Handler, SetControllerDisplays},
+    {0x120009, "C I24 K",     24,   Written::Size,    EnumModes},
+    {0x12000A, "C R O96 K",   96,   Written::Size,    GetControllerTiming},
     {0x12000B, "C O2056 K",   2056, Written::Size,    GetGamma16},
-    {0x12000C, "C I2072 R K", 0,    Written::Zero,    nullptr},
+    {0x12000C, "C I2072 R K", 0,    Written::Zero,    SetGamma16},
     {0x12000D, "I32 C O32 K", 32,   Written::SizeOk,  nullptr},
     {0x12000E, "I32 C O8 K",  8,    Written::SizeOkElse0, nullptr},
     {0x12000F, "I32 C R K",   0,    Written::Zero,    nullptr},
-    {0x120010, "C",           0,    Written::Handler, nullptr},
-    {0x120011, "C R O112 K",  112,  Written::Size,    nullptr},
-    {0x120012, "I132",        8,    Written::Size,    nullptr},
-    {0x120013, "I132 O8 R",   8,    Written::Size,    nullptr},
+    {0x120010, "C",           0,    Written::Handler, TestHarness},
+    {0x120011, "C R O112 K",  112,  Written::Size,    GetControllerDetails},
+    {0x120012, "I132",        8,    Written::Size,    ControllerMapping<false>},
+    {0x120013, "I132 O8 R",   8,    Written::Size,    ControllerMapping<true>},
     {0x130000, "D O32",       32,   Written::Size,    DisplayInfo},
     {0x130001, "D O404",      404,  Written::Size,    AdjustmentRanges},
     {0x130002, "D O104",      104,  Written::Size,    Adjustments},
@@ -710,7 +995,7 @@ constexpr Row kRows[] = {
     {0x130004, "D O296 R",    296,  Written::Handler, MonitorInfo},
     {0x130005, "D O32",       32,   Written::Size,    nullptr},
     {0x130006, "D I48",       0,    Written::Zero,    nullptr},
-    {0x130007, "D",           0,    Written::Handler, nullptr},
+    {0x130007, "D",           0,    Written::Handler, EncoderInfo},
     {0x130008, "I32 D O32",   32,   Written::SizeOk,  AdjustmentRange},
     {0x130009, "I32 D O8",    8,    Written::SizeOk,  Adjustment},
     {0x13000A, "I32 D R",     0,    Written::Zero,    SetAdjustment},
@@ -719,7 +1004,7 @@ constexpr Row kRows[] = {
     {0x13000D, "D I32 R",     0,    Written::Zero,    nullptr},
     {0x13000E, "D R O280",    280,  Written::Size,    GetEdid},
     {0x13000F, "D I304 R O288", 288, Written::Size,   DdcTransaction},
-    {0x130010, "D O24 R",     24,   Written::Size,    nullptr},
+    {0x130010, "D O24 R",     24,   Written::Size,    ConnectorInfo},
     {0x130011, "D O124",      124,  Written::Buffer,  DisplayConflicts},
     {0x130012, "D O96 R",     96,   Written::Size,    nullptr},
     {0x130013, "D I48 R",     0,    Written::Zero,    nullptr},

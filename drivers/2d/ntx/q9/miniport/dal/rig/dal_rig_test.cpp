@@ -14,6 +14,7 @@
 #include "hw/scanout.h"
 #include "machine/hw_machine_view.h"
 #include "machine/machine.h"
+#include "mp_core.h"
 #include "mp_dispatch.h"
 #include "nt/videoport/video_port.h"
 
@@ -133,6 +134,47 @@ TEST_F(DalRig, ARefreshWithTwoViewsFoldsThemIntoTheOneViewArrangement) {
     return;
   }
   GTEST_SKIP() << "no two-function chip on the rig";
+}
+
+
+// The display driver of the two-function chip's first view enables it alone and it takes both controllers
+// (one picture on both heads); when the second view's driver enables its view, no controller is free: the
+// miniport reconfigures the first view through the layer's configuration requests so that it keeps one
+// controller, and the second view takes the other and sets its mode.
+TEST_F(DalRig, TheSecondViewTakesAControllerFromTheFirstViewsClone) {
+  PHW_DEVICE_EXTENSION first = nullptr, second = nullptr;
+  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+    PHW_DEVICE_EXTENSION ext = Extension(a);
+    if (ext->pPartner && ext->pPartner != ext) (ext->ulDisplayIndex == 0 ? first : second) = ext;
+  }
+  if (!first || !second) GTEST_SKIP() << "no two-function chip on the rig";
+  auto* inst = static_cast<DAL_INSTANCE*>(first->pDalInstance);
+  ASSERT_EQ(inst, second->pDalInstance);
+  ASSERT_EQ(inst->ulControllerCount, 2u);
+  {
+    MPDalLock lock{first};
+    ASSERT_TRUE(lock);
+    for (ULONG view : {1u, 0u})
+      if (inst->aViews[view].ulFlags & DAL_VIEW_ENABLED) vDALDisableView(inst, view, FALSE);
+    // The first view alone, cloned on both controllers.
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+    DAL_MODE mode{0, 1024, 768, 32, 60};
+    ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, 1024, 1));
+    ASSERT_EQ(inst->aulViewControllers[0], 0x3u);
+    for (ULONG c = 0; c < 2; ++c) ASSERT_TRUE(inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE) << c;
+  }
+  ASSERT_EQ(ulMPEnableView(second, 1), MP_OK);
+  MPDalLock lock{second};
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(inst->aulViewControllers[0], 0x1u);
+  EXPECT_EQ(inst->aulViewControllers[1], 0x2u);
+  EXPECT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
+  // The second view's first mode is its default mode when it has one.
+  DAL_VIEW& v1 = inst->aViews[1];
+  DAL_MODE mode = v1.ulDefaultModeValid ? v1.DefaultMode : DAL_MODE{0, 1024, 768, 32, 60};
+  ASSERT_TRUE(bDALSetViewMode(inst, 1, &mode, 0, mode.ulWidth, 1));
+  EXPECT_TRUE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ACTIVE);
+  EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 1024u);
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ BOOL GcoIsModeBandwidthAllowed(PVOID h, DAL_MODE* mode, ULONG c) {
 void GcoSetDfpSize(PVOID h, ULONG w, ULONG hgt, ULONG type) { Log(CName(), "SetDfpSize", {P(h), w, hgt, type}); }
 ULONG GcoGetDisplayOffset(PVOID h, ULONG c, PULONG record) {
   Log(CName(), "GetDisplayOffset", {P(h), c});
-  record[0] = 0x100000;
+  record[0] = Ctl(h).scan_start;
   for (int k = 1; k < 9; ++k) record[k] = Ctl(h).display_offset[k];
   return 1;
 }

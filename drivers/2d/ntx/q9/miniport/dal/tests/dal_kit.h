@@ -159,6 +159,7 @@ struct FakeController {
   // logging (a monitor may light up, for instance).
   ULONG cmd_table_result = 1;
   ULONG display_offset[9] = {};
+  ULONG scan_start = 0x100000;  // GetDisplayOffset's word 0: where the controller scans from
   GCO_FIXED memory_bandwidth{};
   std::function<void(ULONG controller, const DAL_MODE*)> on_set_mode;
   // Power states: what GetPowerStates reports (the count as given; it writes at most eight records of

@@ -1,0 +1,109 @@
+// Placing controllers on a view's desktop: the configuration records the display drivers and the
+// configuration tool send (validate and set), the record the layer fills for them, and the display
+// assignment check that reports the modes an assignment would give.
+#pragma once
+
+#include "dal_private.h"
+
+extern "C" {
+
+// One controller's configuration (76 bytes). The second rectangle is {left, top, right, bottom}.
+struct DAL_CONTROLLER_CONFIG {
+  ULONG ulSize;
+  ULONG ulController;
+  ULONG ulWidth;
+  ULONG ulHeight;
+  LONG lX;
+  LONG lY;
+  LONG alSecondRect[4];
+  ULONG ulDisplayMask;
+  ULONG ulRefreshRate;
+  ULONG ulExpansion;         // nonzero asks for expansion
+  LONG lOverlayBrightness;
+  ULONG ulTextCursorBlink;
+  ULONG ulSizeLimit;         // nonzero: width and height become the controller's size limit
+  ULONG ulStatusFlags;       // filled by the layer only
+  ULONG ulRequestFlags;      // DAL_CONFIG_*
+  ULONG ulReserved;
+};
+static_assert(sizeof(DAL_CONTROLLER_CONFIG) == 76);
+static_assert(offsetof(DAL_CONTROLLER_CONFIG, ulDisplayMask) == 40);
+static_assert(offsetof(DAL_CONTROLLER_CONFIG, ulRequestFlags) == 68);
+constexpr ULONG DAL_CONFIG_FORCE = 0x1;   // reprogram even when nothing changed
+constexpr ULONG DAL_CONFIG_REPORT = 0x2;  // the BIOS display-state report carries its flag
+
+// The display assignment request's record (12 bytes) and reply entry (24 bytes).
+constexpr ULONG DAL_ASSIGNMENT_RECORD_BYTES = 12;
+constexpr ULONG DAL_ASSIGNMENT_ENTRY_BYTES = 24;
+
+// Controller flag: expansion on (kind 0x4 of the controller adjustments).
+constexpr ULONG DAL_CONTROLLER_EXPANSION = 0x10;
+// Per-controller capability bit: the controller offers expansion.
+constexpr ULONG DAL_CONTROLLER_CAP_EXPANSION = 0x1;
+// A display-switching rule of the same word as the overlay one.
+constexpr DAL_RULE DALRULE_DISABLEDISPLAYSWITCHINGIFDDEXCLUSIVEMODE{1, 0x80000000};
+// Posted when a configuration switches a controller of a large desktop off, and the configuration notice.
+constexpr ULONG DAL_MESSAGE_LARGE_DESKTOP_OFF = 0x12006;
+constexpr ULONG DAL_MESSAGE_CONFIGURATION = 0x1100B;
+
+// Checks the records for the view; 0, or 2 / 6 / 9 (the last failing check's result).
+ULONG ulDALValidateControllerConfig(DAL_INSTANCE* inst, ULONG View, const DAL_CONTROLLER_CONFIG* Records,
+                                    ULONG Count);
+// Validates, then applies: changed controllers are released and reprogrammed, emptied ones switched off.
+ULONG ulDALSetControllerConfig(DAL_INSTANCE* inst, ULONG View, const DAL_CONTROLLER_CONFIG* Records, ULONG Count);
+// Fills the configuration of a controller as it now runs (its pan position rewrites its first rectangle).
+void vDALGetControllerConfig(DAL_INSTANCE* inst, ULONG View, ULONG Controller, DAL_CONTROLLER_CONFIG* Out);
+// The display assignment check: Count records of {u32, controller, display mask}; writes up to
+// (ReplyLength - 4) / 24 entries after the size word and reports the bytes written. Nothing is applied.
+ULONG ulDALCheckControllerDisplays(DAL_INSTANCE* inst, ULONG View, const UCHAR* Records, ULONG Count, UCHAR* Reply,
+                                   ULONG ReplyLength, PULONG Written);
+
+// A controller's mapping record (112 bytes). The second rectangle is {left, right, top, bottom} here.
+struct DAL_CONTROLLER_DETAILS {
+  ULONG ulSize;
+  ULONG ulController;
+  ULONG ulMappingFlags;   // bit 1: the BIOS display-state report carries its flag
+  ULONG ulRequestFlags;   // DAL_MAPPING_*
+  LONG lX;
+  LONG lY;
+  LONG lLeft;
+  LONG lRight;
+  LONG lTop;
+  LONG lBottom;
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulHDisplayEnd;
+  ULONG ulVDisplayEnd;
+  ULONG ulDisplayMask;
+  ULONG ulRefreshRate;
+  ULONG ulStatusFlags;
+  ULONG aulReserved[11];
+};
+static_assert(sizeof(DAL_CONTROLLER_DETAILS) == 112);
+static_assert(offsetof(DAL_CONTROLLER_DETAILS, ulDisplayMask) == 56 && offsetof(DAL_CONTROLLER_DETAILS, ulStatusFlags) == 64);
+constexpr ULONG DAL_MAPPING_ANY = 0x1 | 0x2 | 0x4 | 0x10;  // at least one must be set
+constexpr ULONG DAL_MAPPING_REFRESH = 0x4;                 // keep the mode, at the record's refresh
+constexpr ULONG DAL_MAPPING_VIEW_MODE = 0x10;              // take the view's mode in use
+constexpr ULONG DAL_MAPPING_REPORT = 0x2;                  // mapping flags
+
+void vDALGetControllerDetails(DAL_INSTANCE* inst, ULONG Controller, DAL_CONTROLLER_DETAILS* Out);
+// The mapping pair works on a copy of the caller's records; 0, 6 or 9.
+ULONG ulDALValidateControllerMapping(DAL_INSTANCE* inst, ULONG View, const DAL_CONTROLLER_DETAILS* Records,
+                                     ULONG Count);
+ULONG ulDALSetControllerMapping(DAL_INSTANCE* inst, ULONG View, const DAL_CONTROLLER_DETAILS* Records, ULONG Count);
+
+// The display assignment check of the command-table variant: timings chosen through the command tables;
+// nothing is applied. Reply as ulDALCheckControllerDisplays; 0, 2 (no timings), 6 or 9.
+ULONG ulDALSetControllerDisplaysCmdTable(DAL_INSTANCE* inst, ULONG View, const UCHAR* Records, ULONG Count,
+                                         UCHAR* Reply, ULONG ReplyLength, PULONG Written);
+
+// One step of each enumeration from a table position (moved to the match, or where the walk ended):
+// 0 found, 3 no further entry. The mode step writes the 24-byte reply {24, controller, width, height,
+// refresh, large desktop}; the refresh step takes {display mask, width, height, bits per pixel}.
+constexpr ULONG DAL_ENUM_MODE_REPLY_BYTES = 24;
+ULONG ulDALEnumNextControllerMode(DAL_INSTANCE* inst, PULONG Position, UCHAR* Reply, ULONG Controller,
+                                  ULONG DisplayMask);
+ULONG ulDALEnumNextRefreshRate(DAL_INSTANCE* inst, PULONG Position, const ULONG* Payload4, PULONG Refresh,
+                               ULONG Controller);
+
+}  // extern "C"

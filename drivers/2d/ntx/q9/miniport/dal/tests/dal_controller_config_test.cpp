@@ -1,0 +1,603 @@
+// Controller configuration through the request entry: a controller's record as it runs (its pan position
+// rewrites its first rectangle), the record checks of validate and set (signed geometry, sizes, displays,
+// expansion, the display-switching rules), what a set reprograms and what it switches off, and the
+// display assignment check that only reports the modes it would give.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dal/dal_controller_config.h"
+#include "dal/dal_modes.h"
+#include "dal/dal_request.h"
+#include "dal/dal_set_mode.h"
+#include "dal_kit.h"
+
+using namespace dal_kit;
+
+namespace {
+
+constexpr ULONG kCrt = 0, kLcd = 2;
+constexpr ULONG kUntouched = 0xDEADBEEF;
+
+class DalControllerConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset();
+    UseCrtLcdTv();
+    K().connected = (1u << kCrt) | (1u << kLcd);
+    K().controller.scan_start = 0;  // the surface starts at 0 and each area at its top left
+    ASSERT_TRUE(layer.Initialize());
+    inst = layer.inst();
+    inst->ulModeCount = 0;
+    for (DAL_MODE m : {Mode(1024, 768, 32, 75), Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60)}) Add(m);
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  }
+  void Add(DAL_MODE m) {
+    ULONG at = 0;
+    for (ULONG c = 0; c < 2; ++c) ASSERT_NE(ulDALAddModeForController(inst, &m, nullptr, c, &at, 0), DAL_ADD_REFUSED);
+    ASSERT_TRUE(bDALFindMode(inst, &m, &at));
+    pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
+  }
+  // View 0 at 1024x768x32 on controller 0 (CRT), or cloned on both (controller 1 shows the LCD).
+  void SetViewMode(bool clone) {
+    if (clone) {
+      inst->aulViewControllers[0] = 0x3;
+      inst->aControllers[1].ulDisplayMask = 1u << kLcd;
+      inst->aControllers[1].ulDisplayTypes = DAL_DISPLAY_LCD;
+    }
+    DAL_MODE mode = Mode(1024, 768, 32, 60);
+    ASSERT_EQ(bDALSetViewMode(inst, 0, &mode, 0, 1024, 0), clone ? 0x3u : 0x1u);
+    K().calls.clear();
+  }
+  ULONG Send(ULONG code, const std::vector<UCHAR>& payload, ULONG replyLength, ULONG index = 0, ULONG view = 0) {
+    request.assign(sizeof(DAL_REQUEST) + payload.size(), 0);
+    const DAL_REQUEST header{static_cast<ULONG>(request.size()), code, index, view};
+    std::memcpy(request.data(), &header, sizeof header);
+    if (!payload.empty()) std::memcpy(request.data() + sizeof header, payload.data(), payload.size());
+    reply.assign(replyLength + 4, 0xCC);
+    written = kUntouched;
+    return ulDALRequest(layer.raw(), reinterpret_cast<const DAL_REQUEST*>(request.data()),
+                        static_cast<ULONG>(request.size()), reply.data(), replyLength, &written);
+  }
+  DAL_CONTROLLER_CONFIG Get(ULONG c) {
+    EXPECT_EQ(Send(DALREQ_CONTROLLER_GET_CONFIG, {}, sizeof(DAL_CONTROLLER_CONFIG), c), DAL_RESULT_OK);
+    DAL_CONTROLLER_CONFIG out;
+    std::memcpy(&out, reply.data(), sizeof out);
+    return out;
+  }
+  static std::vector<UCHAR> Records(std::initializer_list<DAL_CONTROLLER_CONFIG> records) {
+    std::vector<UCHAR> out;
+    for (const DAL_CONTROLLER_CONFIG& r : records) {
+      const auto* p = reinterpret_cast<const UCHAR*>(&r);
+      out.insert(out.end(), p, p + sizeof r);
+    }
+    return out;
+  }
+  ULONG ReplyWord(ULONG offset) const {
+    ULONG v;
+    std::memcpy(&v, reply.data() + offset, sizeof v);
+    return v;
+  }
+  static ULONG SetModeCalls(ULONG c) {
+    ULONG n = 0;
+    for (const Call& call : CallsTo("SetMode", "KITGCO"))
+      if (call.args[2] == c) ++n;
+    return n;
+  }
+  Layer layer;
+  DAL_INSTANCE* inst = nullptr;
+  std::vector<UCHAR> request, reply;
+  ULONG written = kUntouched;
+};
+
+TEST_F(DalControllerConfig, TheRecordOfARunningControllerAndItsPanPosition) {
+  SetViewMode(false);
+  // The controller scans from 64 lines and 32 pixels into the surface: that is where its area now starts.
+  K().controller.scan_start = (64 * 1024 + 32) * 4;
+  const DAL_CONTROLLER_CONFIG r = Get(0);
+  EXPECT_EQ(written, sizeof(DAL_CONTROLLER_CONFIG));
+  EXPECT_EQ(r.ulSize, sizeof(DAL_CONTROLLER_CONFIG));
+  EXPECT_EQ(r.ulController, 0u);
+  EXPECT_EQ(r.ulWidth, 1024u);
+  EXPECT_EQ(r.ulHeight, 768u);
+  EXPECT_EQ(r.ulRefreshRate, 60u);
+  EXPECT_EQ(r.ulDisplayMask, 1u << kCrt);
+  EXPECT_EQ(r.lX, 32);
+  EXPECT_EQ(r.lY, 64);
+  EXPECT_EQ(inst->aControllers[0].aulFirstRect[0], 32u);
+  EXPECT_EQ(inst->aControllers[0].aulFirstRect[3], 64u + 768u);
+  // While the display driver marks the view active the position is not read.
+  inst->aViews[0].ulFlags |= DAL_VIEW_ACTIVE;
+  EXPECT_EQ(Get(0).lX, 0);
+  // The command-table variant does not answer.
+  inst->ulStateFlags |= DAL_STATE_CMD_TABLE_MODE_SET;
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_GET_CONFIG, {}, sizeof(DAL_CONTROLLER_CONFIG), 0), DAL_RESULT_NOT_SUPPORTED);
+}
+
+TEST_F(DalControllerConfig, RecordChecks) {
+  SetViewMode(true);
+  inst->aControllers[1].pInterface->aulControllerCaps[1] |= DAL_CONTROLLER_CAP_EXPANSION;
+  struct Case {
+    const char* what;
+    void (*edit)(DAL_CONTROLLER_CONFIG& r0, DAL_CONTROLLER_CONFIG& r1);
+    ULONG result;
+  } cases[] = {
+      {"as it runs", [](DAL_CONTROLLER_CONFIG&, DAL_CONTROLLER_CONFIG&) {}, DAL_RESULT_OK},
+      {"left of the desktop", [](DAL_CONTROLLER_CONFIG& r, DAL_CONTROLLER_CONFIG&) { r.lX = -1; }, 6},
+      {"off the bottom", [](DAL_CONTROLLER_CONFIG& r, DAL_CONTROLLER_CONFIG&) { r.ulHeight = 600, r.lY = 200; }, 6},
+      {"wider than the view", [](DAL_CONTROLLER_CONFIG& r, DAL_CONTROLLER_CONFIG&) { r.ulWidth = 1280; }, 6},
+      {"wider than the view, no display",
+       [](DAL_CONTROLLER_CONFIG&, DAL_CONTROLLER_CONFIG& r) { r.ulDisplayMask = 0, r.ulWidth = 1280; }, 6},
+      {"no display, no geometry check",
+       [](DAL_CONTROLLER_CONFIG&, DAL_CONTROLLER_CONFIG& r) { r.ulDisplayMask = 0, r.lX = -5; }, DAL_RESULT_OK},
+      {"a smaller area inside the view",
+       [](DAL_CONTROLLER_CONFIG& r, DAL_CONTROLLER_CONFIG&) { r.ulWidth = 800, r.ulHeight = 600, r.lX = 224, r.lY = 168; },
+       DAL_RESULT_OK},
+      {"second rectangle around the area",
+       [](DAL_CONTROLLER_CONFIG& r, DAL_CONTROLLER_CONFIG&) {
+         r.ulWidth = 800, r.ulHeight = 600, r.lX = 100, r.lY = 100;
+         r.alSecondRect[0] = 100, r.alSecondRect[1] = 100, r.alSecondRect[2] = 900, r.alSecondRect[3] = 700;
+       },
+       DAL_RESULT_OK},
+      {"second rectangle smaller than the mode",
+       [](DAL_CONTROLLER_CONFIG& r, DAL_CONTROLLER_CONFIG&) {
+         r.ulWidth = 800, r.ulHeight = 600;
+         r.alSecondRect[2] = 799, r.alSecondRect[3] = 600;
+       },
+       6},
+      {"an unregistered display", [](DAL_CONTROLLER_CONFIG& r, DAL_CONTROLLER_CONFIG&) { r.ulDisplayMask = 0x10; }, 6},
+      {"one display on both", [](DAL_CONTROLLER_CONFIG& r0, DAL_CONTROLLER_CONFIG& r1) { r1.ulDisplayMask = r0.ulDisplayMask; }, 6},
+      {"a third controller", [](DAL_CONTROLLER_CONFIG&, DAL_CONTROLLER_CONFIG& r) { r.ulController = 2; }, 6},
+      {"one controller twice", [](DAL_CONTROLLER_CONFIG&, DAL_CONTROLLER_CONFIG& r) { r.ulController = 0; }, 6},
+      {"expansion where none is offered", [](DAL_CONTROLLER_CONFIG& r, DAL_CONTROLLER_CONFIG&) { r.ulExpansion = 1; }, 6},
+      {"expansion where it is offered", [](DAL_CONTROLLER_CONFIG&, DAL_CONTROLLER_CONFIG& r) { r.ulExpansion = 1; },
+       DAL_RESULT_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DAL_CONTROLLER_CONFIG r0 = Get(0), r1 = Get(1);
+    c.edit(r0, r1);
+    EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_CONFIG, Records({r0, r1}), 0), c.result);
+    K().calls.clear();
+    // A set checks the same way; a refused one changes nothing.
+    EXPECT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r0, r1}), 8), c.result);
+    if (c.result != DAL_RESULT_OK) {
+      EXPECT_TRUE(CallsTo("SetMode").empty());
+      EXPECT_EQ(inst->aulViewControllers[0], 0x3u);
+      EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 1u << kCrt);
+      EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 1u << kLcd);
+    }
+    EXPECT_EQ(ReplyWord(0), 8u);
+    EXPECT_EQ(ReplyWord(4), inst->aulViewControllers[0]);
+    SetViewMode(true);
+  }
+  // No record at all, or more records than controllers.
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_CONFIG, {}, 0), DAL_RESULT_INPUT_TOO_SMALL);
+  const DAL_CONTROLLER_CONFIG r0 = Get(0), r1 = Get(1);
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_CONFIG, Records({r0, r1, r1}), 0), 6u);
+}
+
+TEST_F(DalControllerConfig, TheSwitchingRulesRefuseOnlyAChangeOfDisplays) {
+  SetViewMode(true);
+  inst->aControllers[0].ulOverlayState |= DAL_OVERLAY_ALLOCATED;
+  vDALSetRule(inst, DALRULE_DISABLEDISPLAYSWITCHINGIFOVERLAYALLOCATED, true);
+  DAL_CONTROLLER_CONFIG r0 = Get(0), r1 = Get(1);
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_CONFIG, Records({r0, r1}), 0), DAL_RESULT_OK);
+  r1.ulDisplayMask = 0;
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_CONFIG, Records({r0, r1}), 0), DAL_RESULT_TYPE_CONFLICT);
+  // Without the overlay the rule has nothing to protect.
+  inst->aControllers[0].ulOverlayState = 0;
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_CONFIG, Records({r0, r1}), 0), DAL_RESULT_OK);
+  // The other rule protects a view the display driver marks active.
+  vDALSetRule(inst, DALRULE_DISABLEDISPLAYSWITCHINGIFOVERLAYALLOCATED, false);
+  vDALSetRule(inst, DALRULE_DISABLEDISPLAYSWITCHINGIFDDEXCLUSIVEMODE, true);
+  inst->aViews[0].ulFlags |= DAL_VIEW_ACTIVE;
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_CONFIG, Records({r0, r1}), 0), DAL_RESULT_TYPE_CONFLICT);
+}
+
+TEST_F(DalControllerConfig, AnUnchangedControllerIsNotReprogrammedUnlessAsked) {
+  SetViewMode(false);
+  DAL_CONTROLLER_CONFIG r = Get(0);
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8), DAL_RESULT_OK);
+  EXPECT_EQ(written, 8u);
+  EXPECT_EQ(SetModeCalls(0), 0u);
+  EXPECT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
+  r.ulRequestFlags = DAL_CONFIG_FORCE;
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8), DAL_RESULT_OK);
+  EXPECT_EQ(SetModeCalls(0), 1u);
+  EXPECT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
+  // A new place on the desktop is a change: the start address follows it.
+  K().calls.clear();
+  r.ulRequestFlags = 0;
+  r.ulWidth = 800, r.ulHeight = 600, r.lX = 200, r.lY = 100;
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8), DAL_RESULT_OK);
+  auto set = CallsTo("SetMode", "KITGCO");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].args[3], (100u * 1024u + 200u) * 4u);  // start address
+  EXPECT_EQ(inst->aControllers[0].CurrentMode.ulWidth, 800u);
+  const ULONG first[4] = {200, 100, 1000, 700};
+  EXPECT_EQ(0, std::memcmp(inst->aControllers[0].aulFirstRect, first, sizeof first));
+}
+
+// The second view's enable takes a controller from the first view's clone this way.
+TEST_F(DalControllerConfig, AControllerLeftWithoutDisplaysIsSwitchedOffAndGivenUp) {
+  SetViewMode(true);
+  DAL_CONTROLLER_CONFIG r0 = Get(0), r1 = Get(1);
+  r1.ulDisplayMask = 0;
+  r1.ulRequestFlags = DAL_CONFIG_FORCE;
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r0, r1}), 8), DAL_RESULT_OK);
+  EXPECT_EQ(ReplyWord(4), 0x1u);
+  EXPECT_EQ(inst->aulViewControllers[0], 0x1u);
+  EXPECT_EQ(SetModeCalls(0), 0u) << "controller 0 keeps running as it was";
+  EXPECT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
+  const DAL_CONTROLLER& c1 = inst->aControllers[1];
+  EXPECT_FALSE(c1.ulFlags & (DAL_CONTROLLER_ACTIVE | DAL_CONTROLLER_ASSIGNED));
+  EXPECT_TRUE(c1.ulFlags & DAL_CONTROLLER_OFF);
+  EXPECT_EQ(c1.CurrentMode.ulWidth, 0u);
+  bool off = false;
+  for (const Call& call : CallsTo("SetMode", "KITGCO")) off = off || (call.args[2] == 1 && call.args[1] == 0);
+  EXPECT_TRUE(off) << "controller 1 is switched off";
+  EXPECT_EQ(inst->ulSelected, 1u << kCrt);
+  // A view is never left without a controller: emptying its last one keeps it.
+  r0.ulDisplayMask = 0;
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r0}), 8), DAL_RESULT_BAD_PARAMETER)
+      << "no display at all is no configuration";
+  EXPECT_EQ(inst->aulViewControllers[0], 0x1u);
+}
+
+TEST_F(DalControllerConfig, TheDisplayAssignmentCheckReportsModesAndAppliesNothing) {
+  SetViewMode(false);
+  auto records = [](std::initializer_list<std::pair<ULONG, ULONG>> list) {
+    std::vector<UCHAR> out;
+    for (auto [c, mask] : list) {
+      const ULONG words[3] = {12, c, mask};
+      const auto* p = reinterpret_cast<const UCHAR*>(words);
+      out.insert(out.end(), p, p + sizeof words);
+    }
+    return out;
+  };
+  // Both controllers, each with a display: one entry each, with the view's mode.
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, records({{0, 1u << kCrt}, {1, 1u << kLcd}}), 4 + 48), DAL_RESULT_OK);
+  EXPECT_EQ(written, 52u);
+  EXPECT_EQ(ReplyWord(0), 52u);
+  const ULONG first[6] = {24, 0, 1024, 768, 60, 0};
+  EXPECT_EQ(0, std::memcmp(reply.data() + 4, first, sizeof first));
+  EXPECT_EQ(ReplyWord(4 + 24 + 4), 1u);
+  EXPECT_EQ(ReplyWord(4 + 24 + 8), 1024u);
+  EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 0u) << "nothing is applied";
+  EXPECT_EQ(inst->aulViewControllers[0], 0x1u);
+  // A reply with room for one entry gets one.
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, records({{0, 1u << kCrt}, {1, 1u << kLcd}}), 28), DAL_RESULT_OK);
+  EXPECT_EQ(written, 28u);
+  EXPECT_EQ(ReplyWord(0), 28u);
+  EXPECT_EQ(ReplyWord(28), 0xCCCCCCCCu);
+  // Refusals leave the reply as it was.
+  for (auto bad : {records({{0, 1u << kCrt}, {1, 1u << kCrt}}), records({{0, 0x10}}), records({{2, 1u << kLcd}}),
+                   records({{1, 1u << kLcd}, {1, 1u << kCrt}})}) {
+    EXPECT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, bad, 52), DAL_RESULT_BAD_PARAMETER);
+    EXPECT_EQ(ReplyWord(0), 0xCCCCCCCCu);
+    EXPECT_EQ(written, kUntouched);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DalControllerConfig, TheTimingReadBackInTheReplyOrder) {
+  SetViewMode(false);
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_GET_TIMING, {}, 96, 0), DAL_RESULT_NOT_SUPPORTED) << "not announced";
+  inst->aControllers[0].pInterface->ulCapsS |= GCO_S_CRTC_TIMINGS;
+  K().controller.readback = GCO_CRTC_READBACK{1344, 806, 1024, 768, 6500, 1, 2, 3, 4, 1048, 771, 136, 6};
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_GET_TIMING, {}, 96, 0), DAL_RESULT_OK);
+  EXPECT_EQ(written, 96u);
+  const ULONG words[] = {0, 1344, 1024, 806, 768, 6500, 1};
+  EXPECT_EQ(0, std::memcmp(reply.data(), words, sizeof words));
+  const USHORT borders[] = {1, 2, 3, 4};
+  EXPECT_EQ(0, std::memcmp(reply.data() + 28, borders, sizeof borders));
+  const ULONG syncs[] = {1048, 136, 771, 6, 0};
+  EXPECT_EQ(0, std::memcmp(reply.data() + 36, syncs, sizeof syncs));
+}
+
+TEST_F(DalControllerConfig, TheControllerInfo) {
+  SetViewMode(false);
+  K().controller.display_offset[1] = 65000000;
+  K().controller.display_offset[DAL_OFFSET_LAYOUT] = 0x2 | 0x8;
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_GET_INFO, {}, 72, 0), DAL_RESULT_OK);
+  EXPECT_EQ(ReplyWord(0), 72u);
+  EXPECT_EQ(ReplyWord(4), (1u << inst->ulDisplayCount) - 1) << "every registered display";
+  EXPECT_EQ(ReplyWord(8), 65000u);
+  EXPECT_EQ(ReplyWord(60), 1024u);
+  EXPECT_EQ(ReplyWord(64), 768u);
+  EXPECT_EQ(ReplyWord(68), 0x4u) << "the expansion bits only where expansion is offered";
+  inst->aControllers[0].pInterface->aulControllerCaps[0] |= DAL_CONTROLLER_CAP_EXPANSION;
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_GET_INFO, {}, 72, 0), DAL_RESULT_OK);
+  EXPECT_EQ(ReplyWord(68), 0x5u);
+}
+
+TEST_F(DalControllerConfig, GammaSetsTheNormalOrTheFullScreenRamp) {
+  SetViewMode(false);
+  std::vector<UCHAR> payload(4 + 1024 + 4, 0);
+  for (ULONG i = 0; i < 256; ++i) payload[4 + 4 * i] = payload[4 + 4 * i + 1] = payload[4 + 4 * i + 2] = 255 - i;
+  struct Case {
+    const char* what;
+    ULONG flags;
+    bool fullScreenInUse;
+    bool programmed;
+    ULONG viewFlags;
+  } cases[] = {
+      {"normal ramp", 0, false, true, 0xE},
+      {"full-screen ramp not in use", 1, false, false, 0x7800},
+      {"full-screen ramp in use", 1, true, true, 0x7800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DAL_VIEW& v = inst->aViews[0];
+    v.ulFlags &= ~(0xEu | 0x7800u | DAL_VIEW_GAMMA_3D_CURRENT);
+    if (c.fullScreenInUse) v.ulFlags |= DAL_VIEW_GAMMA_3D_CURRENT;
+    std::memset(v.ausGamma, 0, sizeof v.ausGamma);
+    std::memset(v.ausGamma3D, 0, sizeof v.ausGamma3D);
+    K().calls.clear();
+    std::memcpy(payload.data() + 4 + 1024, &c.flags, 4);
+    ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_GAMMA, payload, 0), DAL_RESULT_OK);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(v.ulFlags & (0xEu | 0x7800u), c.viewFlags);
+    const USHORT* stored = c.flags ? v.ausGamma3D : v.ausGamma;
+    EXPECT_EQ(stored[0], 255u * 257u);
+    EXPECT_EQ(stored[4 * 255], 0u);
+    EXPECT_EQ(!CallsTo("SetGamma").empty() || !CallsTo("SetGamma16").empty(), c.programmed);
+  }
+  // The 16-bit form stores the ramp as given.
+  std::vector<UCHAR> payload16(4 + 2048 + 4, 0);
+  for (ULONG i = 0; i < 256 * 4; ++i) payload16[4 + 2 * i] = 0x12, payload16[4 + 2 * i + 1] = 0x34;
+  const ULONG fullScreen = 1;
+  std::memcpy(payload16.data() + 4 + 2048, &fullScreen, 4);
+  inst->aViews[0].ulFlags &= ~DAL_VIEW_GAMMA_3D_CURRENT;
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_GAMMA16, payload16, 0), DAL_RESULT_OK);
+  EXPECT_EQ(inst->aViews[0].ausGamma3D[17], 0x3412u);
+  // A short ramp is refused before anything changes.
+  payload16.resize(2048);
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_SET_GAMMA16, payload16, 0), DAL_RESULT_INPUT_TOO_SMALL);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DalControllerConfig, RefreshRatesOfASizeInTurnThenTheEnd) {
+  Add(Mode(1024, 768, 32, 85));
+  Add(Mode(1024, 768, 32, 70));
+  // Controller 0 does not take 70 Hz: the walk skips that entry and goes on.
+  ULONG at = 0;
+  DAL_MODE seventy = Mode(1024, 768, 32, 70);
+  ASSERT_TRUE(bDALFindMode(inst, &seventy, &at));
+  pDALModeTable(inst)[at].ulControllerMask &= ~0x1u;
+  SetViewMode(false);
+  auto ask = [&](ULONG n, ULONG width) {
+    std::vector<UCHAR> payload(36, 0);
+    const ULONG words[] = {0, n, 1u << kCrt, width, width ? 768u : 0u, 0};
+    std::memcpy(payload.data(), words, sizeof words);
+    const ULONG r = Send(DALREQ_CONTROLLER_ENUM_REFRESH_RATES, payload, 8, 0);
+    EXPECT_EQ(ReplyWord(0), 8u);
+    return std::make_pair(r, ReplyWord(4));
+  };
+  using P = std::pair<ULONG, ULONG>;
+  EXPECT_EQ(ask(0, 1024), (P{0, 85}));
+  EXPECT_EQ(ask(1, 1024), (P{0, 75}));
+  EXPECT_EQ(ask(2, 1024), (P{0, 60}));
+  EXPECT_EQ(ask(3, 1024), (P{DAL_RESULT_BAD_INDEX, 0}));
+  // A zero size is the controller's own.
+  EXPECT_EQ(ask(1, 0), (P{0, 75}));
+  EXPECT_EQ(ask(0, 640), (P{DAL_RESULT_BAD_INDEX, 0})) << "no such size";
+}
+
+TEST_F(DalControllerConfig, ModesOfTheControllersDepth) {
+  Add(Mode(1280, 1024, 32, 60));
+  Add(Mode(800, 600, 16, 60));
+  ULONG at = 0;
+  DAL_MODE large = Mode(1280, 1024, 32, 60);
+  ASSERT_TRUE(bDALFindMode(inst, &large, &at));
+  pDALModeTable(inst)[at].Mode.ulFlags |= DALMODE_NOT_FALLBACK;
+  SetViewMode(false);
+  auto list = [&](ULONG mask) {
+    std::vector<ULONG> widths;
+    for (ULONG n = 0;; ++n) {
+      const ULONG words[] = {n, mask};
+      std::vector<UCHAR> payload(sizeof words);
+      std::memcpy(payload.data(), words, sizeof words);
+      const ULONG r = Send(DALREQ_CONTROLLER_ENUM_MODES, payload, 24, 0);
+      EXPECT_EQ(ReplyWord(0), 24u);
+      if (r != DAL_RESULT_OK) {
+        EXPECT_EQ(r, DAL_RESULT_BAD_INDEX);
+        EXPECT_EQ(ReplyWord(8), 0u);
+        break;
+      }
+      EXPECT_EQ(ReplyWord(4), 0u);
+      widths.push_back(ReplyWord(8) * 1000 + ReplyWord(16));
+    }
+    return widths;
+  };
+  // Only 32 bpp (the controller's depth); the entry kept out of fallbacks only when a mask is asked for.
+  EXPECT_EQ(list(0), (std::vector<ULONG>{1280060, 1024075, 1024060, 800060}));
+  EXPECT_EQ(list(1u << kCrt), (std::vector<ULONG>{1024075, 1024060, 800060}));
+  // The reply must hold the whole record.
+  const ULONG words[] = {0, 0};
+  std::vector<UCHAR> payload(sizeof words);
+  std::memcpy(payload.data(), words, sizeof words);
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_ENUM_MODES, payload, 23, 0), DAL_RESULT_OUTPUT_TOO_SMALL);
+  EXPECT_EQ(written, 24u);
+}
+
+}  // namespace
+
+namespace {
+
+class DalControllerMapping : public DalControllerConfig {
+ protected:
+  static DAL_CONTROLLER_DETAILS Record(ULONG c, ULONG flags, ULONG mask, LONG x = 0, LONG y = 0) {
+    DAL_CONTROLLER_DETAILS r{};
+    r.ulSize = sizeof r;
+    r.ulController = c;
+    r.ulRequestFlags = flags;
+    r.ulDisplayMask = mask;
+    r.lX = x;
+    r.lY = y;
+    return r;
+  }
+  ULONG Map(ULONG code, std::initializer_list<DAL_CONTROLLER_DETAILS> records, ULONG announced = ~0u) {
+    std::vector<UCHAR> payload(4);
+    const ULONG count = announced == ~0u ? static_cast<ULONG>(records.size()) : announced;
+    std::memcpy(payload.data(), &count, 4);
+    for (const DAL_CONTROLLER_DETAILS& r : records) {
+      const auto* p = reinterpret_cast<const UCHAR*>(&r);
+      payload.insert(payload.end(), p, p + sizeof r);
+    }
+    return Send(code, payload, 8);
+  }
+};
+
+TEST_F(DalControllerMapping, DetailsOfAControllerWithoutASecondRectangle) {
+  SetViewMode(false);
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_GET_DETAILS, {}, 112, 0), DAL_RESULT_OK);
+  EXPECT_EQ(written, 112u);
+  DAL_CONTROLLER_DETAILS d;
+  std::memcpy(&d, reply.data(), sizeof d);
+  EXPECT_EQ(d.ulSize, 112u);
+  EXPECT_EQ(d.ulWidth, 1024u);
+  EXPECT_EQ(d.ulRefreshRate, 60u);
+  EXPECT_EQ(d.ulDisplayMask, 1u << kCrt);
+  EXPECT_EQ(d.lLeft | d.lRight | d.lTop | d.lBottom, 0);
+  EXPECT_EQ(d.ulStatusFlags, 0u);
+}
+
+TEST_F(DalControllerMapping, RecordChecks) {
+  SetViewMode(false);
+  struct Case {
+    const char* what;
+    DAL_CONTROLLER_DETAILS record;
+    ULONG result;
+  } cases[] = {
+      {"the view's mode", Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt), DAL_RESULT_OK},
+      {"no request flag", Record(0, 0x8, 1u << kCrt), 6},
+      {"refresh 0", Record(0, DAL_MAPPING_REFRESH, 1u << kCrt), 6},
+      {"an inactive controller keeping its mode", Record(1, DAL_MAPPING_REFRESH, 1u << kLcd), 6},
+      {"a third controller", Record(2, DAL_MAPPING_VIEW_MODE, 1u << kCrt), 6},
+      {"an unregistered display", Record(0, DAL_MAPPING_VIEW_MODE, 0x10), 6},
+      {"a display not connected", Record(0, DAL_MAPPING_VIEW_MODE, 1u << 3), 6},
+      {"giving up the only lit controller", Record(0, DAL_MAPPING_VIEW_MODE, 0), 6},
+      {"x beyond the desktop (unsigned)", Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt, -4), 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Map(DALREQ_CONTROLLER_VALIDATE_MAPPING, {c.record}), c.result);
+    EXPECT_EQ(ReplyWord(0), 8u);
+    EXPECT_EQ(ReplyWord(4), 0x1u);
+  }
+  // The count is checked against the controllers, then the input against the count.
+  EXPECT_EQ(Map(DALREQ_CONTROLLER_VALIDATE_MAPPING, {Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt)}, 3), 6u);
+  EXPECT_EQ(Map(DALREQ_CONTROLLER_VALIDATE_MAPPING, {Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt)}, 2),
+            DAL_RESULT_INPUT_TOO_SMALL);
+  EXPECT_EQ(Map(DALREQ_CONTROLLER_VALIDATE_MAPPING,
+                {Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt), Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt)}),
+            6u)
+      << "one controller named twice";
+  // The validation reply needs its 8 bytes.
+  std::vector<UCHAR> payload(4 + 112, 0);
+  payload[0] = 1;
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_MAPPING, payload, 4), DAL_RESULT_OUTPUT_TOO_SMALL);
+}
+
+TEST_F(DalControllerMapping, ASetPlacesTheAreaWithItsLeftRoundedUp) {
+  SetViewMode(false);
+  // The view's own 1024-wide mode from x = 5 would leave the desktop.
+  DAL_CONTROLLER_DETAILS r = Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt, 5, 0);
+  ASSERT_EQ(Map(DALREQ_CONTROLLER_SET_MAPPING, {r}), 6u);
+  EXPECT_EQ(inst->aControllers[0].aulFirstRect[0], 0u) << "a refused set changes nothing";
+  // An 800x600 area inside the 1024x768 desktop, at x = 5: its left moves to 8, its right stays 5 + 800.
+  DAL_MODE smaller = Mode(800, 600, 32, 60);
+  ASSERT_TRUE(bDALSetViewMode(inst, 0, &smaller, 0, 1024, 0));
+  inst->aViews[0].ModeInUse.ulWidth = 1024;  // an 800x600 area inside a 1024x768 desktop
+  inst->aViews[0].ModeInUse.ulHeight = 768;
+  K().calls.clear();
+  r.ulRequestFlags = DAL_MAPPING_REFRESH;
+  r.ulRefreshRate = 60;
+  ASSERT_EQ(Map(DALREQ_CONTROLLER_SET_MAPPING, {r}), DAL_RESULT_OK);
+  EXPECT_EQ(ReplyWord(4), 0x1u);
+  const DAL_CONTROLLER& c0 = inst->aControllers[0];
+  EXPECT_EQ(c0.aulFirstRect[0], 8u);
+  EXPECT_EQ(c0.aulFirstRect[2], 805u);
+  EXPECT_EQ(c0.aulFirstRect[3], 600u);
+  EXPECT_EQ(SetModeCalls(0), 1u) << "a refresh change reprograms the controller";
+  EXPECT_TRUE(c0.ulFlags & DAL_CONTROLLER_ACTIVE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DalControllerConfig, TheCommandTableAssignmentCheckNeverReportsMoreThanFits) {
+  SetViewMode(false);
+  inst->ulStateFlags |= DAL_STATE_CMD_TABLE_MODE_SET;
+  auto records = [](std::initializer_list<std::pair<ULONG, ULONG>> list) {
+    std::vector<UCHAR> out;
+    for (auto [c, mask] : list) {
+      const ULONG words[3] = {12, c, mask};
+      const auto* p = reinterpret_cast<const UCHAR*>(words);
+      out.insert(out.end(), p, p + sizeof words);
+    }
+    return out;
+  };
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, records({{0, 1u << kCrt}, {1, 1u << kLcd}}), 52), DAL_RESULT_OK);
+  EXPECT_EQ(written, 52u);
+  EXPECT_EQ(ReplyWord(0), 52u);
+  EXPECT_EQ(ReplyWord(4), 24u);
+  EXPECT_EQ(ReplyWord(8), 0u);
+  EXPECT_EQ(ReplyWord(12), 1024u);
+  EXPECT_EQ(ReplyWord(16), 768u);
+  EXPECT_NE(ReplyWord(20), 0u);
+  EXPECT_EQ(ReplyWord(28 + 4), 1u);
+  EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 0u) << "nothing is applied";
+  // Room for one entry: one entry, and the size says so.
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, records({{0, 1u << kCrt}, {1, 1u << kLcd}}), 28), DAL_RESULT_OK);
+  EXPECT_EQ(written, 28u);
+  EXPECT_EQ(ReplyWord(0), 28u);
+  EXPECT_EQ(ReplyWord(28), 0xCCCCCCCCu);
+  // Records that give no display, name a display that is not there or a third controller.
+  for (auto bad : {records({{0, 0}}), records({{0, 0x10}}), records({{2, 1u << kCrt}})}) {
+    EXPECT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, bad, 28), DAL_RESULT_BAD_PARAMETER);
+    EXPECT_EQ(ReplyWord(0), 28u) << "the size word of the records that fit";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DalControllerConfig, TestHarnessReplySizesComeFirst) {
+  SetViewMode(false);
+  auto ask = [&](ULONG kind, ULONG replyLength, ULONG inputExtra = 8) {
+    std::vector<UCHAR> payload(inputExtra, 0);
+    if (inputExtra >= 8) std::memcpy(payload.data() + 4, &kind, 4);
+    return Send(DALREQ_CONTROLLER_TEST_HARNESS, payload, replyLength, 0);
+  };
+  EXPECT_EQ(ask(2, 16), DAL_RESULT_OUTPUT_TOO_SMALL) << "kind 2 answers into exactly 8 bytes";
+  EXPECT_EQ(ask(4, 41), DAL_RESULT_OUTPUT_TOO_SMALL);
+  EXPECT_EQ(ask(2, 8, 4), DAL_RESULT_INPUT_TOO_SMALL) << "no kind in the request";
+  EXPECT_EQ(ask(2, 8), DAL_RESULT_NOT_SUPPORTED) << "the object offers no test entry";
+  EXPECT_EQ(ReplyWord(0), 8u) << "the reply was prepared";
+  EXPECT_EQ(ask(5, 0), DAL_RESULT_NOT_SUPPORTED) << "view 0 on controller 0 alone";
+  inst->aulViewControllers[1] = 0x2;
+  EXPECT_EQ(ask(5, 0), DAL_RESULT_BAD_PARAMETER) << "view 1 holds a controller";
+}
+
+TEST_F(DalControllerConfig, ConnectorInfoOfADisplay) {
+  K().live_displays.front().connector[0] = 0x33;
+  ASSERT_EQ(Send(DALREQ_DISPLAY_GET_CONNECTOR_INFO, {}, 24, kCrt), DAL_RESULT_OK);
+  EXPECT_EQ(ReplyWord(0), 24u);
+  EXPECT_EQ(written, 24u);
+  EXPECT_EQ(ReplyWord(4), 0x33u);
+  EXPECT_EQ(Send(DALREQ_DISPLAY_GET_CONNECTOR_INFO, {}, 24, kLcd), DAL_RESULT_NOT_SUPPORTED) << "not announced";
+}
+
+}  // namespace
