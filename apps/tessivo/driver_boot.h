@@ -61,6 +61,9 @@ struct AdapterReport {
   ULONG layer_blocks = 0;                        // its memory rows at find
   ULONG layer_block_bytes = 0;                   // and their bytes
   std::optional<MultimediaReport> multimedia;    // when the multimedia library started on the adapter
+  // The capability strings the miniport reports for the adapter (";"-joined), or the status that refused them.
+  std::optional<std::string> capability_strings;
+  VP_STATUS capability_status = 0;
 };
 
 struct BootReport {

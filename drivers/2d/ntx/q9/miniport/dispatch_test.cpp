@@ -202,6 +202,7 @@ TEST_F(Dispatch, EveryBuiltCodeRefusesEmptyBuffers) {
       {IOCTL_MP_CHANGE_TIMING, MP_BAD_PARAMETER},
       {IOCTL_MP_WRITE_3D_DEFAULTS, MP_OK},
       {IOCTL_MP_MM_REQUEST, MP_OK},  // no multimedia library
+      {IOCTL_MP_QUERY_MM_INFO, MP_BAD_PARAMETER},
       {IOCTL_MP_ALLOC_OVERLAY, MP_BAD_PARAMETER},
       {IOCTL_MP_FREE_OVERLAY, MP_OK},
       {IOCTL_MP_QUERY_OVERLAY, MP_OK},  // the doubles hold an overlay
@@ -221,6 +222,9 @@ TEST_F(Dispatch, EveryBuiltCodeRefusesEmptyBuffers) {
       {IOCTL_MP_SOFT_RESET, MP_BAD_PARAMETER},  // no chip library
       {IOCTL_MP_ENGINE_RECOVERY, MP_BAD_PARAMETER},
       {IOCTL_MP_POST_RECOVERY_DONE, MP_OK},
+      // diagnostic snapshot
+      {IOCTL_MP_STORE_CLIENT_BLOCK, MP_BAD_PARAMETER},
+      {IOCTL_MP_FETCH_BLACK_BOX, MP_BAD_PARAMETER},
   };
   int dal = 0;
   exts[0]->pDalInstance = &dal;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mp_library_requests.h"
 #include "nt/machine.h"
 #include "tests/mp_fixture.h"
 
@@ -432,6 +433,32 @@ TEST_F(MultimediaMemory, TotalsPerKindRoundedToPages) {
   EXPECT_EQ(m.aRegions[MP_MM_FRAME_BUFFER].ulTotal, 8192u);
   EXPECT_EQ(m.aRegions[MP_MM_FRAME_BUFFER].ulSize, 8192u);
   EXPECT_EQ(m.apvFirst[MP_MM_FRAME_BUFFER], nullptr);
+}
+
+TEST_F(MultimediaMemory, InformationRequestReportsTheTotalsInItsFortyEightBytes) {
+  shared->ulBusFlags = 0x200;
+  D().mm_entries = {Entry(100, MM_KIND_PCIGART), Entry(5000, MM_KIND_FRAME_BUFFER)};
+  std::vector<ULONG> out(13, 0xEEEEEEEE);
+  STATUS_BLOCK status{};
+  VIDEO_REQUEST_PACKET vrp{};
+  vrp.IoControlCode = IOCTL_MP_QUERY_MM_INFO;
+  vrp.StatusBlock = &status;
+  vrp.OutputBuffer = out.data();
+  for (ULONG length : {0u, 44u, 52u}) {
+    vrp.OutputBufferLength = length;
+    EXPECT_EQ(ulMPIoctlQueryMmInfo(ext, &vrp), MP_BAD_PARAMETER) << length;
+    EXPECT_EQ(status.Information, 0u);
+  }
+  vrp.OutputBufferLength = 48;
+  ASSERT_EQ(ulMPIoctlQueryMmInfo(ext, &vrp), MP_OK);
+  EXPECT_EQ(status.Information, 48u);
+  const std::vector<ULONG> expected = {0, 0, 0, 0, 0, 0, 4096, 4096, 0, 8192, 8192, 0, 0xEEEEEEEE};
+  EXPECT_EQ(out, expected);
+  // Without the library: 87 and no bytes.
+  ext->ulStatusFlags &= ~MP_STATUS_MM_PRESENT;
+  status.Information = 0;
+  EXPECT_EQ(ulMPIoctlQueryMmInfo(ext, &vrp), MP_BAD_PARAMETER);
+  EXPECT_EQ(status.Information, 0u);
 }
 
 TEST_F(MultimediaMemory, PlacementFillsRegionsInOrderAndMarksPlaced) {
