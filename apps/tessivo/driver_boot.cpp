@@ -1,5 +1,6 @@
 #include "driver_boot.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -212,13 +213,27 @@ std::string FormatMultimedia(const MultimediaReport& m) {
   return out;
 }
 
+// The capability strings as a tool asks for them: the size first, then the ";"-joined names.
+void ReadCapabilityStrings(sim::nt::vp::VideoPort& port, sim::nt::vp::Adapter* a, AdapterReport& ar) {
+  ULONG size = 0, returned = 0;
+  ar.capability_status = port.device_io_control(a, IOCTL_MP_QUERY_CAPABILITY_STRINGS, nullptr, 0, &size, sizeof size,
+                                                &returned);
+  if (ar.capability_status != NO_ERROR || returned != sizeof size || size > 4096) return;
+  std::vector<char> text(std::max<ULONG>(size + 1, 8));
+  ar.capability_status = port.device_io_control(a, IOCTL_MP_QUERY_CAPABILITY_STRINGS, nullptr, 0, text.data(),
+                                                static_cast<ULONG>(text.size()), &returned);
+  if (ar.capability_status == NO_ERROR) ar.capability_strings = std::string(text.data(), strnlen(text.data(), text.size()));
+}
+
 BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::nt::vp::VideoPort&)>& while_up) {
   BootReport r;
   sim::nt::Kernel& k = m.kernel();
   const std::uint64_t start = k.clock().now_ns();
   const std::uint64_t timeouts_before = k.dispatcher().timeout_count();
   sim::machine::HwMachineView view(m.pc());
-  sim::nt::vp::VideoPort port{view};
+  sim::nt::vp::PortOptions options;
+  options.service_pack_major = static_cast<USHORT>(m.pc().rig().service_pack);
+  sim::nt::vp::VideoPort port{view, options};
   view.connect(port);
   for (std::size_t i = 0; i < m.pc().chip_count(); ++i) m.pc().chip(i).clear_access_log();
   r.entry_status = port.load("Vandrelk.sys", "Vandrelk");
@@ -263,6 +278,7 @@ BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::n
       if (sim::hw::Chip* chip = ChipAt(m, ar.bus, ar.device); chip && !ar.second_function)
         ReadInterruptSources(*chip, ar);
       ar.multimedia = ReadMultimedia(*e, port, a);
+      ReadCapabilityStrings(port, a, ar);
       ar.layer_instance = e->ulDalInstanceSize;
       for (ULONG i = 0; i < e->DalMemory.ulCount && i < DAL_MEMORY_BLOCKS; ++i)
         if (e->DalMemory.aEntries[i].ulSize) ++ar.layer_blocks, ar.layer_block_bytes += e->DalMemory.aEntries[i].ulSize;
@@ -335,6 +351,11 @@ std::string FormatBootReport(const BootReport& r) {
       if (a.memory_size)
         out += Format("  post:       %lu MB of memory found\n", static_cast<unsigned long>(a.memory_size >> 20));
       out += FormatMemoryAndInterrupts(a);
+      if (a.capability_strings)
+        out += "  abilities:  " + (a.capability_strings->empty() ? std::string("none reported") : *a.capability_strings) +
+               " (capability strings)\n";
+      else if (a.find_status == NO_ERROR)
+        out += "  abilities:  the capability strings were refused: " + Status(a.capability_status) + "\n";
       if (*a.initialize_result && a.layer_started)
         out += Format("  layer:      started; view %lu was given display mask 0x%02lX of the %lu display%s it registered\n",
                       static_cast<unsigned long>(a.view), static_cast<unsigned long>(a.view_displays),

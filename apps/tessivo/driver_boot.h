@@ -69,6 +69,9 @@ struct AdapterReport {
   std::optional<ULONG> modes;
   std::vector<ULONG> power_states;
   std::vector<std::pair<LONG, ULONG>> children;
+  // The capability strings the miniport reports for the adapter (";"-joined), or the status that refused them.
+  std::optional<std::string> capability_strings;
+  VP_STATUS capability_status = 0;
 };
 
 struct BootReport {

@@ -134,6 +134,8 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   install_behaviours();
   cp_->install();
   InstallAsicRegisters(*this, DefaultAsicStraps(preset_));
+  diag_ = std::make_unique<ChipDiagnostics>(*this);
+  diag_->install();
   InstallEngineReset(*this);
   capture_->install(behaviours_);  // over the strap sense of register 105, which it keeps
   reset_to_power_on();
@@ -146,6 +148,7 @@ void Chip::FreeDeleter::operator()(std::uint8_t* p) const { munmap(p, size); }
 void Chip::reset_to_power_on() {
   std::lock_guard g(mu_);
   std::fill(regs_.begin(), regs_.end(), 0);
+  if (diag_) diag_->power_on();
   pll_.fill(0);
   pll_settle_at_.fill(0);
   pcie_index_.fill(0);
@@ -557,6 +560,7 @@ void Chip::on_register(std::uint32_t index, RegisterBehaviour b) {
 std::uint32_t Chip::reg_read(std::uint32_t index, RegisterAccess::Via via) {
   auto it = behaviours_.find(index);
   std::uint32_t v = (it != behaviours_.end() && it->second.read) ? it->second.read(index) : regs_[index];
+  if (diag_) diag_->on_read(index);
   log(index, v, 0xFFFFFFFFu, false, via);
   return v;
 }

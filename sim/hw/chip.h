@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hw/chip_diag_regs.h"
 #include "hw/config.h"
 #include "hw/pci.h"
 #include "hw/presets.h"
@@ -172,6 +173,9 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   // raised, as an access does (for model settings made outside the register file).
   void change_model(const std::function<void()>& change);
 
+  // ---- debug values, the indexed register file and reads of unsafe registers (hw/chip_diag_regs.h) ----
+  ChipDiagnostics& diagnostics() { return *diag_; }
+
   // ---- the command processor and the card address space its engines use ----
   CommandProcessor& cp() { return *cp_; }
   CardSpace& card_space() { return *card_; }
@@ -274,6 +278,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   friend class CommandProcessor;
   friend class Connectors;
   friend class CaptureSection;
+  friend class ChipDiagnostics;
   friend class TvEncoder;
   friend class Engine2d;
   friend class Engine3d;
@@ -371,6 +376,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::unique_ptr<TvEncoder> tv_encoder_;
   std::unique_ptr<CardSpace> card_;
   std::unique_ptr<CommandProcessor> cp_;
+  std::unique_ptr<ChipDiagnostics> diag_;
   std::unique_ptr<Engine2d> engine2d_;
   std::unique_ptr<Engine3d> engine3d_;
 };

@@ -105,6 +105,7 @@ struct HostBridgeDesc {
 struct RigDesc {
   std::string name = "default";
   unsigned processors = 2;
+  unsigned service_pack = 0;  // of the installed system (1: the first service pack, OS-version code 0x511)
   std::uint64_t ram_below_4g_mb = 256, ram_above_4g_mb = 0;
   HostBridgeDesc host;
   std::vector<BoardDesc> boards;

@@ -433,11 +433,12 @@ json ParseJson(const std::string& text) {
 
 RigDesc ParseRig(const std::string& text, const std::filesystem::path& base) {
   json j = ParseJson(text);
-  Obj o(j, "", {"name", "processors", "memory", "host_bridge", "boards"});
+  Obj o(j, "", {"name", "processors", "service_pack", "memory", "host_bridge", "boards"});
   RigDesc r;
   r.boards.clear();
   r.name = o.string("name", "rig");
   r.processors = unsigned(o.uint("processors", 2, 1024));
+  r.service_pack = unsigned(o.uint("service_pack", 0, 3));
   if (o.has("memory")) {
     Obj m(o.get("memory"), "memory", {"below_4g_mb", "above_4g_mb"});
     r.ram_below_4g_mb = m.uint("below_4g_mb", r.ram_below_4g_mb, 1ull << 20);
@@ -534,6 +535,7 @@ std::string RigToJson(const RigDesc& r) {
   json j;
   j["name"] = r.name;
   j["processors"] = r.processors;
+  if (r.service_pack) j["service_pack"] = r.service_pack;
   j["memory"] = {{"below_4g_mb", r.ram_below_4g_mb}, {"above_4g_mb", r.ram_above_4g_mb}};
   json h = {{"vendor", Hex(r.host.vendor)}, {"device", Hex(r.host.device)}, {"revision", r.host.revision}};
   if (r.host.agp.present) {

@@ -75,6 +75,15 @@ TEST(Rig, CursorModeThreeSurvivesJsonAndReachesTheRegisters) {
   }
 }
 
+TEST(Rig, ServicePackSurvivesJson) {
+  hw::RigDesc r = ParseRig(R"({"service_pack": 1, "boards": [{"chip": "zel-p2", "bus": 1, "monitors": []}]})");
+  EXPECT_EQ(r.service_pack, 1u);
+  const std::string text = RigToJson(r);
+  EXPECT_EQ(ParseRig(text).service_pack, 1u);
+  EXPECT_EQ(ParseRig(R"({"boards": [{"chip": "zel-p2", "bus": 1, "monitors": []}]})").service_pack, 0u);
+  EXPECT_THROW(ParseRig(R"({"service_pack": 4, "boards": []})"), std::exception);
+}
+
 TEST(Rig, ChipsetBytesAndHubSurviveJson) {
   hw::RigDesc r = ParseRig(R"({"host_bridge": {"vendor": "0x1106", "device": "0x3189", "config": {"0xB2": "0x7D", "0x8C": 1},
       "agp_bridge": {"vendor": "0x10B9", "device": "0x5243", "config": {"0x84": "0xFC"}}, "hub_device": "0x2576"},

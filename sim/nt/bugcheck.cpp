@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "nt/kernel.h"
 
@@ -72,11 +74,13 @@ std::size_t BugChecks::callbacks() const {
 
 void BugChecks::raise(const BugCheckRecord& r) {
   std::vector<KBUGCHECK_CALLBACK_RECORD*> run;
+  bool first = false;
   {
     std::lock_guard lk(mu_);
     if (!stop_) {
       stop_ = r;
       run = records_;
+      first = true;
     }
   }
   for (auto* rec : run) {
@@ -84,7 +88,53 @@ void BugChecks::raise(const BugCheckRecord& r) {
     rec->CallbackRoutine(rec->Buffer, rec->Length);
     rec->State = BufferFinished;
   }
+  if (first) keep_crash_data(r, run);
   throw BugCheckError(r);
+}
+
+void BugChecks::keep_crash_data(const BugCheckRecord& r, const std::vector<KBUGCHECK_CALLBACK_RECORD*>& run) {
+  CrashData data{r, {}};
+  for (auto* rec : run) {
+    CrashArea area;
+    if (rec->Component) area.component = reinterpret_cast<const char*>(rec->Component);
+    if (rec->Buffer && rec->Length) {
+      const auto* p = static_cast<const std::uint8_t*>(rec->Buffer);
+      area.bytes.assign(p, p + rec->Length);
+    }
+    data.areas.push_back(std::move(area));
+  }
+  std::filesystem::path file;
+  {
+    std::lock_guard lk(mu_);
+    crash_ = data;
+    file = crash_file_;
+  }
+  if (file.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);  // a fresh machine's directory comes on first use
+  std::ofstream out(file, std::ios::trunc);
+  if (!out) return;
+  out << Describe(r) << "\n";
+  for (const CrashArea& a : data.areas) {
+    out << "component " << (a.component.empty() ? "(unnamed)" : a.component) << ", " << a.bytes.size() << " bytes\n";
+    for (std::size_t at = 0; at < a.bytes.size(); at += 16) {
+      char line[96];
+      int n = std::snprintf(line, sizeof line, "%06zx:", at);
+      for (std::size_t i = at; i < at + 16 && i < a.bytes.size(); ++i)
+        n += std::snprintf(line + n, sizeof line - n, " %02x", a.bytes[i]);
+      out << line << "\n";
+    }
+  }
+}
+
+std::optional<CrashData> BugChecks::crash_data() const {
+  std::lock_guard lk(mu_);
+  return crash_;
+}
+
+void BugChecks::set_crash_file(std::filesystem::path file) {
+  std::lock_guard lk(mu_);
+  crash_file_ = std::move(file);
 }
 
 std::optional<BugCheckRecord> BugChecks::stopped() const {

@@ -78,6 +78,7 @@ void Kernel::boot() {
   cpu_ = std::make_unique<Cpu>(config_.processors, *clock_, *quiescence_);
   dispatcher_ = std::make_unique<Dispatcher>(*clock_, *cpu_);
   bugchecks_ = std::make_unique<BugChecks>();
+  bugchecks_->set_crash_file(config_.machine_dir / kCrashFileName);
   phys_ = std::make_unique<PhysicalMemory>(*this);
   pool_ = std::make_unique<Pool>(*this);
   processes_ = std::make_unique<Processes>(*this);

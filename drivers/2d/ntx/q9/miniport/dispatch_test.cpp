@@ -223,6 +223,9 @@ TEST_F(Dispatch, EveryBuiltCodeRefusesEmptyBuffers) {
       {IOCTL_MP_SOFT_RESET, MP_BAD_PARAMETER},  // no chip library
       {IOCTL_MP_ENGINE_RECOVERY, MP_BAD_PARAMETER},
       {IOCTL_MP_POST_RECOVERY_DONE, MP_OK},
+      // diagnostic snapshot
+      {IOCTL_MP_STORE_CLIENT_BLOCK, MP_BAD_PARAMETER},
+      {IOCTL_MP_FETCH_BLACK_BOX, MP_BAD_PARAMETER},
   };
   int dal = 0;
   exts[0]->pDalInstance = &dal;
@@ -240,6 +243,48 @@ TEST_F(Dispatch, EveryBuiltCodeRefusesEmptyBuffers) {
     }
     ASSERT_TRUE(it != expected.end()) << "built code without an expectation: " << std::hex << row.ulCode;
     EXPECT_EQ(status, it->second) << std::hex << row.ulCode;
+  }
+}
+
+// Every library, register, recovery, multimedia and snapshot request one byte short of what it needs
+// (input, then output) answers its error with no bytes, before anything else is looked at.
+TEST_F(Dispatch, RequestsOneByteShortAnswerTheirErrors) {
+  constexpr ULONG kClock = sizeof(CAIL_CLOCK_INFO), kAccess = sizeof(MP_REGISTER_ACCESS);
+  constexpr ULONG kBios = sizeof(MP_VIDEO_BIOS_CALL);
+  struct Case {
+    ULONG code, in, out, status;
+  } cases[] = {
+      {IOCTL_MP_ALLOC_OVERLAY, 11, 0, MP_BAD_PARAMETER},
+      {IOCTL_MP_SET_VIEW_STATE, 3, 0, MP_BAD_PARAMETER},
+      {IOCTL_MP_QUERY_DISPLAY_CONFIG, 19, 8, MP_BAD_PARAMETER},
+      {IOCTL_MP_QUERY_DISPLAY_CONFIG, 20, 7, MP_BAD_PARAMETER},
+      {IOCTL_MP_QUERY_CAPABILITY_STRINGS, 0, 3, MP_BAD_PARAMETER},
+      {IOCTL_MP_QUERY_CLOCK_INFO, 3, kClock, MP_BAD_PARAMETER},
+      {IOCTL_MP_QUERY_CLOCK_INFO, 4, kClock - 1, MP_BAD_PARAMETER},
+      {IOCTL_MP_CAIL_I2C_TRANSFER, 40, 191, MP_BUFFER_TOO_SMALL},
+      {IOCTL_MP_CAIL_I2C_TRANSFER, 35, 192, MP_BAD_PARAMETER},
+      {IOCTL_MP_SET_NORTHBRIDGE_OPTIONS, 63, 64, MP_BAD_PARAMETER},
+      {IOCTL_MP_SET_NORTHBRIDGE_OPTIONS, 64, 63, MP_BAD_PARAMETER},
+      {IOCTL_MP_CAIL_REQUEST, 3, 0, MP_BAD_PARAMETER},
+      {IOCTL_MP_SET_CLOCK_GATING, 3, 0, MP_BAD_PARAMETER},
+      {IOCTL_MP_ACCESS_REGISTERS, kAccess - 1, 4, MP_BAD_PARAMETER},
+      {IOCTL_MP_ACCESS_REGISTERS, kAccess, 3, MP_BAD_PARAMETER},
+      {IOCTL_MP_RECOVERY_LOG, MP_RECOVERY_LOG_REQUEST_SIZE - 1, MP_RECOVERY_LOG_REPLY_SIZE, MP_BUFFER_TOO_SMALL},
+      {IOCTL_MP_RECOVERY_LOG, MP_RECOVERY_LOG_REQUEST_SIZE, MP_RECOVERY_LOG_REPLY_SIZE - 1, MP_BUFFER_TOO_SMALL},
+      {IOCTL_MP_CALL_VIDEO_BIOS, kBios - 1, kBios, MP_BUFFER_TOO_SMALL},
+      {IOCTL_MP_CALL_VIDEO_BIOS, kBios, kBios - 1, MP_BUFFER_TOO_SMALL},
+      {IOCTL_MP_QUERY_MM_INFO, 0, MP_MM_SETTINGS_BYTES - 1, MP_BAD_PARAMETER},
+      {IOCTL_MP_STORE_CLIENT_BLOCK, 0, 0, MP_BAD_PARAMETER},
+      {IOCTL_MP_FETCH_BLACK_BOX, 0, 0, MP_BAD_PARAMETER},
+  };
+  int dal = 0;
+  exts[0]->pDalInstance = &dal;
+  for (const Case& c : cases) {
+    std::vector<UCHAR> buffer(512, 0);
+    ULONG_PTR information = 0;
+    EXPECT_EQ(Call(exts[0], c.code, buffer, c.in, c.out, &information), c.status)
+        << std::hex << c.code << std::dec << " in " << c.in << " out " << c.out;
+    EXPECT_EQ(information, 0u) << std::hex << c.code;
   }
 }
 

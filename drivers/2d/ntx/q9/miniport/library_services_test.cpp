@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mp_gart.h"
+#include "mp_library_requests.h"
 #include "nt/machine.h"
 #include "mp_library_requests.h"
 #include "tests/mp_fixture.h"
@@ -401,6 +403,61 @@ TEST_F(Services, RomCopiesStayInsideTheImage) {
   EXPECT_EQ(ulMPCopyRom(ext, out, 0, 1), MP_BAD_PARAMETER);
 }
 
+// "RequestedBusCaps" keeps a bit only while the adapter can serve it: each status flag, the options that
+// switch a bit's use off, and the AGP 8x rules of bits 0x20 and 0x40. The result is written back.
+TEST_F(Services, RequestedBusCapsAreLimitedToWhatTheAdapterCanServe) {
+  constexpr ULONG kAllFive = MP_STATUS_AGP_IN_USE | MP_STATUS_AGP_WRITE | MP_STATUS_FAST_WRITE | MP_STATUS_BUS_CAPS_1 |
+                             MP_STATUS_BUS_CAPS_4;
+  const char16_t* writeBacks[] = {u"DisableRptrWriteBack", u"DisableTimeStampWriteBack",
+                                  u"DisableBitBltThrottleWriteBack", u"DisablePixelCachePurgeWriteBack",
+                                  u"Disable3DScratch0WriteBack", u"Disable3DScratch1WriteBack"};
+  struct Case {
+    const char* what;
+    ULONG status, caps4;
+    UCHAR rate;
+    USHORT bridgeVendor, bridgeDevice;
+    ULONG disable0, disable3;
+    bool pm4Off, writeBacksOff;
+    ULONG result;
+  } cases[] = {
+      {"all five possible", kAllFive, 0, 4, 0x8086, 0x2570, 0, 0, false, false, 0x1F},
+      {"none possible", 0, 0, 4, 0x8086, 0x2570, 0, 0, false, false, 0},
+      {"AGP 8x on a listed bridge", kAllFive, 0x8000000, 8, 0x1106, 0, 0, 0, false, false, 0x7F},
+      {"AGP 8x, the other bridge id", kAllFive, 0x8000000, 8, 0x8086, 0x2571, 0, 0, false, false, 0x5F},
+      {"AGP 8x by the bridge, 4x in use", kAllFive, 0x8000000, 4, 0x1039, 0, 0, 0, false, false, 0x1F},
+      {"AGP frame buffer, DMA copy and PM4 off", kAllFive, 0, 4, 0, 0, MPF0_DISABLE_AGPDFB | MPF0_DISABLE_DMACOPY, 0,
+       true, false, 0x1D},
+      {"PM4 still on", kAllFive, 0, 4, 0, 0, MPF0_DISABLE_AGPDFB | MPF0_DISABLE_DMACOPY, 0, false, false, 0x1F},
+      {"every engine off", kAllFive, 0, 4, 0, 0, MPF0_DISABLE_ENGINE | MPF0_DISABLE_DIRECTDRAW | MPF0_DISABLE_D3D,
+       MPF3_DISABLE_OPENGL, false, false, 0x1D},
+      {"OpenGL still on", kAllFive, 0, 4, 0, 0, MPF0_DISABLE_ENGINE | MPF0_DISABLE_DIRECTDRAW | MPF0_DISABLE_D3D, 0,
+       false, false, 0x1F},
+      {"DMA copy and every write-back off", kAllFive, 0, 4, 0, 0, MPF0_DISABLE_DMACOPY, 0, false, true, 0x1B},
+      {"write-backs off, DMA copy on", kAllFive, 0, 4, 0, 0, 0, 0, false, true, 0x1F},
+  };
+  sim::nt::vp::Adapter* a = AdapterOf(ext);
+  for (const Case& c : cases) {
+    ext->ulStatusFlags = c.status;
+    ext->aulCaps[4] = c.caps4;
+    ext->ucAgpRate = c.rate;
+    ext->usHostBridgeVendorId = c.bridgeVendor;
+    ext->usHostBridgeDeviceId = c.bridgeDevice;
+    ext->FeatureFlags.ulDisable0 = c.disable0;
+    ext->FeatureFlags.ulDisable3 = c.disable3;
+    ASSERT_TRUE(port.registry_set_dword(a, u"DisableAGPPM4", c.pm4Off ? 1 : 0));
+    for (const char16_t* name : writeBacks) ASSERT_TRUE(port.registry_set_dword(a, name, c.writeBacksOff ? 1 : 0));
+    ext->ulRequestedBusCaps = 0x7F;
+    vMPLimitBusCaps(ext);
+    EXPECT_EQ(ext->ulRequestedBusCaps, c.result) << c.what;
+    std::vector<UCHAR> stored;
+    ASSERT_TRUE(port.registry_get(a, u"RequestedBusCaps", &stored)) << c.what;
+    ASSERT_EQ(stored.size(), 4u);
+    ULONG v = 0;
+    std::memcpy(&v, stored.data(), 4);
+    EXPECT_EQ(v, c.result) << c.what << ": written back";
+  }
+}
+
 class MultimediaMemory : public Services {
  protected:
   void SetUp() override {
@@ -433,6 +490,39 @@ TEST_F(MultimediaMemory, TotalsPerKindRoundedToPages) {
   EXPECT_EQ(m.aRegions[MP_MM_FRAME_BUFFER].ulTotal, 8192u);
   EXPECT_EQ(m.aRegions[MP_MM_FRAME_BUFFER].ulSize, 8192u);
   EXPECT_EQ(m.apvFirst[MP_MM_FRAME_BUFFER], nullptr);
+}
+
+TEST_F(MultimediaMemory, InformationRequestReportsTheTotalsInItsRecord) {
+  shared->ulBusFlags = 0x200;
+  D().mm_entries = {Entry(100, MM_KIND_PCIGART), Entry(5000, MM_KIND_FRAME_BUFFER)};
+  std::vector<UCHAR> out(MP_MM_MEMORY_BYTES + 4, 0xEE);
+  STATUS_BLOCK status{};
+  VIDEO_REQUEST_PACKET vrp{};
+  vrp.IoControlCode = IOCTL_MP_QUERY_MM_INFO;
+  vrp.StatusBlock = &status;
+  vrp.OutputBuffer = out.data();
+  for (ULONG length : {0u, MP_MM_MEMORY_BYTES - 4, MP_MM_MEMORY_BYTES + 4}) {
+    vrp.OutputBufferLength = length;
+    EXPECT_EQ(ulMPIoctlQueryMmInfo(ext, &vrp), MP_BAD_PARAMETER) << length;
+    EXPECT_EQ(status.Information, 0u);
+  }
+  vrp.OutputBufferLength = MP_MM_MEMORY_BYTES;
+  ASSERT_EQ(ulMPIoctlQueryMmInfo(ext, &vrp), MP_OK);
+  EXPECT_EQ(status.Information, MP_MM_MEMORY_BYTES);
+  MP_MM_MEMORY m;
+  std::memcpy(&m, out.data(), sizeof m);
+  for (PVOID first : m.apvFirst) EXPECT_EQ(first, nullptr);
+  EXPECT_EQ(m.aRegions[MP_MM_AGP].ulTotal, 0u);
+  EXPECT_EQ(m.aRegions[MP_MM_PCIGART].ulTotal, 4096u);
+  EXPECT_EQ(m.aRegions[MP_MM_PCIGART].ulSize, 4096u);
+  EXPECT_EQ(m.aRegions[MP_MM_FRAME_BUFFER].ulTotal, 8192u);
+  EXPECT_EQ(m.aRegions[MP_MM_FRAME_BUFFER].ulSecond, 0u);
+  EXPECT_EQ(out[MP_MM_MEMORY_BYTES], 0xEE);  // nothing past the record
+  // Without the library: 87 and no bytes.
+  ext->ulStatusFlags &= ~MP_STATUS_MM_PRESENT;
+  status.Information = 0;
+  EXPECT_EQ(ulMPIoctlQueryMmInfo(ext, &vrp), MP_BAD_PARAMETER);
+  EXPECT_EQ(status.Information, 0u);
 }
 
 TEST_F(MultimediaMemory, PlacementFillsRegionsInOrderAndMarksPlaced) {

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "code_tables.h"
+#include "mp_diagnostics.h"
 #include "mp_interrupts.h"
 #include "mp_sync.h"
 #include "mp_gart.h"
@@ -125,7 +126,7 @@ constexpr MP_DISPATCH_ROW g_MPDispatchTable[] = {
     {IOCTL_MP_SETUP_PCIGART, nullptr, MP_OWNER_GART},
     {IOCTL_MP_LOCK_USER_PAGES, ulMPIoctlLockUserPages, MP_OWNER_KERNEL},
     {IOCTL_MP_UNLOCK_USER_PAGES, ulMPIoctlUnlockUserPages, MP_OWNER_KERNEL},
-    {IOCTL_MP_FETCH_BLACK_BOX, nullptr, MP_OWNER_BLACK_BOX},
+    {IOCTL_MP_FETCH_BLACK_BOX, ulMPIoctlFetchBlackBox, MP_OWNER_BLACK_BOX},
     {IOCTL_MP_WRITE_3D_DEFAULTS, ulMPIoctlWrite3dDefaults, MP_OWNER_LIBRARY_REQUESTS},
     {IOCTL_MP_SET_NORTHBRIDGE_OPTIONS, ulMPIoctlSetNorthBridgeOptions, MP_OWNER_LIBRARY_REQUESTS},
     {IOCTL_MP_QUERY_CAPABILITY_STRINGS, ulMPIoctlQueryCapabilityStrings, MP_OWNER_LIBRARY_REQUESTS},
@@ -187,7 +188,7 @@ constexpr MP_DISPATCH_ROW g_MPDispatchTable[] = {
     {IOCTL_MP_MAP_PAGE_TO_PROCESS, ulMPIoctlMapPageToProcess, MP_OWNER_KERNEL},
     {IOCTL_MP_MOVE_MEMORY, ulMPIoctlMoveMemory, MP_OWNER_INTERRUPTS},
     {IOCTL_MP_ZERO_MEMORY, ulMPIoctlZeroMemory, MP_OWNER_INTERRUPTS},
-    {IOCTL_MP_STORE_CLIENT_BLOCK, nullptr, MP_OWNER_BLACK_BOX},
+    {IOCTL_MP_STORE_CLIENT_BLOCK, ulMPIoctlStoreClientBlock, MP_OWNER_BLACK_BOX},
 };
 const ULONG g_MPDispatchRowCount = sizeof(g_MPDispatchTable) / sizeof(g_MPDispatchTable[0]);
 

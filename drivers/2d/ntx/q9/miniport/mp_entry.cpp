@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "mp_core.h"
+#include "mp_diagnostics.h"
 #include "mp_sync.h"
 
 namespace {
@@ -260,6 +261,7 @@ BOOLEAN HwInitialize(PVOID raw) {
     vMPRunTeardown(ext);
     return FALSE;
   }
+  vMPSetWatchdogRecovery(ext);
   return TRUE;
 }
 

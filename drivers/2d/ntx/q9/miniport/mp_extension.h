@@ -390,6 +390,10 @@ struct HW_DEVICE_EXTENSION {
   ULONG ulLastSurfaceOffset;
   ULONG ulLastPitch;
   ULONG ulChildReported;     // 1 once an enumeration reported its one display (DisableMultiMonEnum)
+  // diagnostics: each head keeps its own
+  PVOID pvBlackBox;          // the snapshot of an engine recovery until it is fetched (a page of paged pool)
+  PVOID pvClientBlock;       // the deposited client header until the fetch (a page of nonpaged pool)
+  ULONG ulClientBlockLength; // bytes of it the deposit filled
 };
 // The core state's share of the extension; the library blocks start after it.
 constexpr ULONG MP_CORE_STATE_SIZE = (sizeof(HW_DEVICE_EXTENSION) + 63) & ~63u;

@@ -271,12 +271,31 @@ ULONG ulMPGetRomDate(PHW_DEVICE_EXTENSION ext, PCHAR buffer, ULONG length) {
 }
 
 ULONG ulMPGetRomRevision(PHW_DEVICE_EXTENSION ext) {
-  if (!ext || Has(ext->aulCaps[4], 0x10)) return 0;
-  bool ok = true;
-  const ULONG table = RomByte(ext, 72, &ok) | (RomByte(ext, 73, &ok) << 8);
-  const ULONG high = RomByte(ext, table + 4, &ok);
-  const ULONG low = RomByte(ext, table + 5, &ok);
-  return ok ? (high << 16) | low : 0;
+  if (!ext) return 0;
+  // Every block of the chain is read whole from the image; a block that leaves it, or a null pointer,
+  // gives 0.
+  auto word = [](const UCHAR* p, ULONG at) { return static_cast<ULONG>(p[at] | (p[at + 1] << 8)); };
+  UCHAR pointer[2];
+  if (ulMPCopyRom(ext, pointer, 0x48, sizeof pointer) != MP_OK) return 0;
+  const ULONG table = word(pointer, 0);
+  if (!table) return 0;
+  if (!Has(ext->aulCaps[4], 0x10)) {
+    UCHAR info[114];
+    if (ulMPCopyRom(ext, info, table, sizeof info) != MP_OK) return 0;
+    return (static_cast<ULONG>(info[4]) << 16) | info[5];
+  }
+  // Command tables: the ROM header, its data-table list, and the firmware table the list names.
+  UCHAR header[36];
+  if (ulMPCopyRom(ext, header, table, sizeof header) != MP_OK) return 0;
+  const ULONG list = word(header, 0x20);
+  UCHAR entries[46];
+  if (!list || ulMPCopyRom(ext, entries, list, sizeof entries) != MP_OK) return 0;
+  const ULONG firmware = word(entries, 0x0C);
+  UCHAR info[88];
+  if (!firmware || ulMPCopyRom(ext, info, firmware, sizeof info) != MP_OK) return 0;
+  ULONG revision = 0;
+  std::memcpy(&revision, info + 4, sizeof revision);
+  return revision;
 }
 
 // ---- hardware information ----

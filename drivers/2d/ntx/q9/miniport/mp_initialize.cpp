@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "inc/dal.h"
+#include "inc/mm_service_table.h"
 #include "mp_core.h"
 #include "mp_dispatch.h"
 #include "mp_hardware_info.h"
@@ -191,21 +192,8 @@ ULONG ulMPTuneAsic(PHW_DEVICE_EXTENSION ext) {
 ULONG ulMPStartMmLibrary(PHW_DEVICE_EXTENSION ext) {
   if (ext->FeatureFlags.ulDisable3 & MPF3_DISABLE_MMLIB) return MP_OK;
   if (ext->pMmContext && ext->apvMmBuffers[0] && ext->apvMmBuffers[1]) {
-    MP_MM_INIT init{};
-    init.ulSize = MP_MM_INIT_SIZE;
-    init.pvExtension = ext;
-    init.pvFrameBuffer = ext->pvFrameBuffer;
-    init.pvRomImage = ext->pvRomImage;
-    init.pvRegisters = ext->pvRegisters;
-    init.ulSecondary = ext->ulOwnsVga ? 0 : 1;
-    init.ulSubsystemVendorId = ext->usSubsystemVendorId;
-    init.ulChipFamily = ext->ulChipFamily;
-    init.ulDeviceId = ext->usDeviceId;
-    init.ulAsicDword = static_cast<ULONG>(ext->ucLibraryByte) | (static_cast<ULONG>(ext->usSubsystemVendorId) << 16);
-    init.ulOsVersion = g_MPDriver.ulOsVersion;
-    init.ulLegacyRom = (ext->aulCaps[4] & 0x10) ? 0 : 1;
-    init.ulNoAgp = (ext->aulCaps[0] & MP_CAP0_NO_AGP) ? 1 : 0;
-    init.ulFrameBufferChipBase = static_cast<ULONG>(ext->ullFrameBufferChipBase);
+    MP_MM_INIT init;
+    vMPFillMmInit(ext, &init);
     if (ulMMInitialize(&init, ext->pMmContext, ext->FeatureFlags.ulMmDisable, ext->apvMmBuffers[0],
                        ext->apvMmBuffers[1]) == 0) {
       PVOID* e = ext->apfnMmEntries;
@@ -412,10 +400,15 @@ ULONG ulMPCopyToPartner(PHW_DEVICE_EXTENSION first) {
   std::memcpy(name, second->awcAdapterName, sizeof name);
   const MP_ARRAY_CONFIG array = second->ArrayConfig;
   const ULONG numbered = second->ulNumbered;
+  const PVOID blackBox = second->pvBlackBox, clientBlock = second->pvClientBlock;
+  const ULONG clientLength = second->ulClientBlockLength;
   std::memcpy(static_cast<void*>(second), static_cast<const void*>(first), MP_CORE_STATE_BYTES);
-  // The adapter's own number and array record stay its own.
+  // The adapter's own number, array record and diagnostic blocks stay its own.
   second->ArrayConfig = array;
   second->ulNumbered = numbered;
+  second->pvBlackBox = blackBox;
+  second->pvClientBlock = clientBlock;
+  second->ulClientBlockLength = clientLength;
   second->ulViewDisplays = 0;
   second->ulOwnsVga = 0;
   second->pPartner = first;

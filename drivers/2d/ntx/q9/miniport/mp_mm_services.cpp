@@ -3,6 +3,7 @@
 // context behind a child device.
 #include <cstring>
 
+#include "inc/mm_service_table.h"
 #include "inc/mmlib.h"
 #include "mp_core.h"
 
@@ -36,6 +37,29 @@ bool NameOf(const MP_MM_REGISTRY_REQUEST* r, WCHAR (&out)[kMaxNameChars + 1]) {
   }
   out[n] = 0;
   return n != 0;
+}
+
+// The adapter's own configuration space, or its second function's once the core state was copied
+// there; every byte of the range must lie in the 256-byte space.
+ULONG PciConfig(PVOID extension, MP_MM_CONFIG_REQUEST* r, bool write) {
+  auto* ext = static_cast<PHW_DEVICE_EXTENSION>(extension);
+  if (!ext || !r) return MPMM_FAILED;
+  r->ulTransferred = 0;
+  if (r->ulSize != MP_MM_CONFIG_REQUEST_SIZE || !r->pvBuffer || r->ulLength == 0 || r->ulLength > MPMM_CONFIG_MAX ||
+      r->ulOffset > MPMM_CONFIG_MAX - r->ulLength)
+    return MPMM_BAD_REQUEST;
+  PHW_DEVICE_EXTENSION target = nullptr;
+  ULONG slot = 0;
+  if (r->ulFlags & MPMMCFG_OWN) {
+    target = ext, slot = ext->ulPciSlot;
+  } else if (r->ulFlags & MPMMCFG_PARTNER) {
+    if (ext->pShared && (ext->pShared->ulFlags & MP_SHARED_COPY_DONE) && ext->pPartner)
+      target = ext->pPartner, slot = ext->ulPartnerSlot;
+  }
+  if (!target) return MPMM_FAILED;
+  r->ulTransferred = write ? VideoPortSetBusData(target, PCIConfiguration, slot, r->pvBuffer, r->ulOffset, r->ulLength)
+                           : VideoPortGetBusData(target, PCIConfiguration, slot, r->pvBuffer, r->ulOffset, r->ulLength);
+  return r->ulTransferred == r->ulLength ? MPMM_DONE : MPMM_FAILED;
 }
 
 }  // namespace
@@ -98,16 +122,9 @@ ULONG ulMPMmReadRom(PVOID extension, MP_MM_ROM_REQUEST* r) {
   return MPMM_DONE;
 }
 
-ULONG ulMPMmReadPciConfig(PVOID extension, MP_MM_CONFIG_REQUEST* r) {
-  auto* ext = static_cast<PHW_DEVICE_EXTENSION>(extension);
-  if (!ext || !r) return MPMM_FAILED;
-  r->ulTransferred = 0;
-  if (r->ulSize != MP_MM_CONFIG_REQUEST_SIZE || !r->pvBuffer || r->ulLength == 0 || r->ulLength > 256)
-    return MPMM_BAD_REQUEST;
-  if (!(r->ulFlags & MPMMCFG_OWN)) return MPMM_FAILED;
-  r->ulTransferred = VideoPortGetBusData(ext, PCIConfiguration, ext->ulPciSlot, r->pvBuffer, r->ulOffset, r->ulLength);
-  return r->ulTransferred == r->ulLength ? MPMM_DONE : MPMM_FAILED;
-}
+ULONG ulMPMmReadPciConfig(PVOID extension, MP_MM_CONFIG_REQUEST* r) { return PciConfig(extension, r, false); }
+
+ULONG ulMPMmWritePciConfig(PVOID extension, MP_MM_CONFIG_REQUEST* r) { return PciConfig(extension, r, true); }
 
 ULONG ulMPMmReadMemorySize(PVOID extension) {
   return ulMPReadMemorySize(static_cast<PHW_DEVICE_EXTENSION>(extension));

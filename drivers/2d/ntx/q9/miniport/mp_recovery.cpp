@@ -5,6 +5,7 @@
 #include "inc/cail.h"
 #include "inc/mmlib.h"
 #include "mp_core.h"
+#include "mp_diagnostics.h"
 #include "mp_display.h"
 #include "mp_gart.h"
 #include "mp_library_requests.h"
@@ -62,7 +63,9 @@ ULONG ulMPIoctlSoftReset(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
 }
 
 ULONG ulMPIoctlEngineRecovery(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  // Every step runs; only the chip's recovery decides the status.
+  // Every step runs; only the chip's recovery decides the status. The snapshot comes first, while the
+  // chip still shows the hang; the request's input, when there is one, is the module's client record.
+  vMPTakeRecoverySnapshot(ext, vrp->InputBuffer, vrp->InputBuffer ? vrp->InputBufferLength : 0);
   MmNotify(ext, MMNOTIFY_BEFORE_POWER_DOWN);
   const bool recovered = ext->pCailContext && ulCAILRecoverAsic(ext->pCailContext) == 0;
   vMPReapplyModes(ext);
@@ -72,7 +75,6 @@ ULONG ulMPIoctlEngineRecovery(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   }
   vMPWriteHostPath(ext);
   bMPPostMessage(MPHandleOf(ext), ext->ulDisplayIndex, MP_RECOVERY_DONE_MESSAGE, 0, nullptr);
-  (void)vrp;
   return recovered ? MP_OK : MP_BAD_PARAMETER;
 }
 

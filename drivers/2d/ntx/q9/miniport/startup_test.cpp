@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -1340,6 +1341,102 @@ TEST_F(Startup, VideoBlocksFillTheGartTableFromItsMark) {
   EXPECT_EQ(ulMPReadRegister(e, 119), base);
   EXPECT_EQ(ulMPReadRegister(e, 120), base + g.ulApertureSize - 1);
   EXPECT_EQ(ulMPReadRegister(e, 116) & 1, 1u);
+}
+
+// Table entries by width: a 32-bit table keeps the page's address bits 12-31 and refuses a page above
+// 4 GB with its entry left as it was; a 64-bit table keeps both dwords; an index past the table is
+// refused; a range is free only when every entry in it is empty and it ends before the tail.
+TEST(PciGartEntries, WidthDecidesWhatAnEntryHolds) {
+  auto ext = std::make_unique<HW_DEVICE_EXTENSION>();
+  auto shared = std::make_unique<MP_SHARED_ADAPTER>();
+  ext->pShared = shared.get();
+  std::vector<ULONGLONG> table(16, 0);
+  MP_PCIGART_BLOCK& g = shared->PciGart;
+  g.pvTable = table.data();
+  g.ulPages = 16;
+  g.ulPagesPastTail = 12;
+  struct Case {
+    const char* what;
+    bool wide;
+    ULONG index;
+    ULONGLONG physical;
+    BOOL written;
+    ULONGLONG stored;  // what the entry reads back
+  } cases[] = {
+      {"32-bit: bits 12-31", false, 0, 0x12345678, TRUE, 0x12345000},
+      {"32-bit: the last 4 GB page", false, 1, 0xFFFFF000, TRUE, 0xFFFFF000},
+      {"32-bit: a page above 4 GB", false, 2, 0x100000000ull, FALSE, 0},
+      {"32-bit: past the table", false, 16, 0x1000, FALSE, 0},
+      {"64-bit: both dwords", true, 3, 0x123456000ull, TRUE, 0x123456000ull},
+      {"64-bit: past the table", true, 16, 0x1000, FALSE, 0},
+  };
+  for (const Case& c : cases) {
+    std::fill(table.begin(), table.end(), 0);
+    ext->aulCaps[5] = c.wide ? MP_CAP5_64BIT_PCIGART : 0;
+    EXPECT_EQ(bMPWritePciGartEntry(ext.get(), c.index, c.physical), c.written) << c.what;
+    EXPECT_EQ(ullMPReadPciGartEntry(ext.get(), c.index), c.stored) << c.what;
+    if (!c.wide && c.index < 8) {
+      const auto* words = reinterpret_cast<const ULONG*>(table.data());
+      EXPECT_EQ(words[c.index + 1], 0u) << c.what << ": the next entry is untouched";
+    }
+  }
+  std::fill(table.begin(), table.end(), 0);
+  ext->aulCaps[5] = 0;
+  ASSERT_TRUE(bMPWritePciGartEntry(ext.get(), 5, 0x5000));
+  EXPECT_TRUE(bMPCheckPciGartEntries(ext.get(), 2 * 4096, 3));
+  EXPECT_FALSE(bMPCheckPciGartEntries(ext.get(), 3 * 4096, 3)) << "entry 5 is in use";
+  EXPECT_TRUE(bMPCheckPciGartEntries(ext.get(), 6 * 4096, 6)) << "up to the tail";
+  EXPECT_FALSE(bMPCheckPciGartEntries(ext.get(), 7 * 4096, 6)) << "into the tail";
+  EXPECT_FALSE(bMPCheckPciGartEntries(ext.get(), 4096, 0xFFFFFFFF)) << "an index that would wrap";
+}
+
+// The bus flag word: the input bits from the status flags and the AGP level, the paired bits, the pooled
+// GART's pools and the capability rules, against hand-computed words.
+TEST(BusFlags, WordFromStatusCapabilitiesAndPools) {
+  auto ext = std::make_unique<HW_DEVICE_EXTENSION>();
+  auto shared = std::make_unique<MP_SHARED_ADAPTER>();
+  ext->pShared = shared.get();
+  struct Case {
+    const char* what;
+    ULONG status, caps0, caps2;
+    UCHAR major;
+    ULONG pool0, pool1;
+    ULONG word;
+  } cases[] = {
+      {"AGP in use and AGP write", MP_STATUS_AGP_IN_USE | MP_STATUS_AGP_WRITE, 0, 0, 2, 0, 0, 0x183},
+      {"fast write on AGP 3", MP_STATUS_AGP_IN_USE | MP_STATUS_AGP_WRITE | MP_STATUS_FAST_WRITE, 0, 0, 3, 0, 0, 0x1A7},
+      {"no AGP clears bits 3 and 4", MP_STATUS_BUS_CAPS_1 | MP_STATUS_BUS_CAPS_4, MP_CAP0_NO_AGP, 0, 0, 0, 0, 0x40},
+      {"capability dword 2: 0x400 then 0x20000000", MP_STATUS_BUS_CAPS_1, 0, 0x20000400, 0, 0, 0, 0x1A08},
+      {"0x20000000 alone adds nothing", MP_STATUS_BUS_CAPS_4, 0, 0x20000000, 0, 0, 0, 0x410},
+      {"pools count with status flag 0x2", MP_STATUS_POOLED_GART_BUS_FLAGS, 0, 0, 0, 4096, 4096, 0x780},
+      {"pools without status flag 0x2", 0, 0, 0, 0, 4096, 4096, 0},
+  };
+  for (const Case& c : cases) {
+    ext->ulStatusFlags = c.status;
+    ext->aulCaps[0] = c.caps0;
+    ext->aulCaps[2] = c.caps2;
+    ext->ucAgpMajor = c.major;
+    shared->Pools[0].ulSize = c.pool0;
+    shared->Pools[1].ulSize = c.pool1;
+    EXPECT_EQ(ulMPComputeBusFlags(ext.get()), c.word) << c.what;
+  }
+}
+
+// The pending request: requested bits not yet tested; while one is pending the reduced acceleration set
+// is forced through the feature flags.
+TEST(BusFlags, PendingRequestForcesTheReducedSet) {
+  struct Case {
+    ULONG requested, tested, pending;
+  } cases[] = {{0x7F, 0x13, 0x6C}, {0x3, 0x3, 0}, {0x80000000, 0, 0}, {0xFF, 0, 0x7F}};
+  for (const Case& c : cases) {
+    auto ext = std::make_unique<HW_DEVICE_EXTENSION>();
+    ext->ulRequestedBusCaps = c.requested;
+    ext->ulTestedBusCaps = c.tested;
+    vMPComputePendingBusCaps(ext.get());
+    EXPECT_EQ(ext->ulPendingBusCaps, c.pending) << std::hex << c.requested;
+    EXPECT_EQ(ext->FeatureFlags.ulDisable0, c.pending ? 0x5003A000u : 0u) << std::hex << c.requested;
+    EXPECT_EQ(ext->FeatureFlags.ulDisable3, c.pending ? 0x4001000u : 0u) << std::hex << c.requested;
+  }
 }
 
 // Exact lengths: a layout of the wrong length answers 0 with no bytes; more regions than the library

@@ -1,12 +1,12 @@
-// Placeholders for single routines of parts not built yet: the black-box callback records nothing,
-// the multimedia service table stays empty, and the display BIOS's own panel power state is left as
-// it is.
+// Placeholders for single routines of parts not built yet: the pooled GART has no multimedia window
+// (nothing is entered in it), and the display BIOS's own panel power state is left as it is.
+#include "inc/mm_service_table.h"
 #include "mp_display.h"
 
 extern "C" {
 
-void vMPBugcheckCallback(PVOID, ULONG, PUCHAR, ULONG) {}
-ULONG ulMPInitMmServices(PHW_DEVICE_EXTENSION, PVOID table) { return table ? 0 : 1; }
+ULONG ulMPMapGartWindow(PVOID, PVOID, ULONG) { return 0; }
+BOOL bMPUnmapGartWindow(PVOID, ULONG, ULONG) { return FALSE; }
 void vMPSetBiosDisplayState(PHW_DEVICE_EXTENSION, BOOL) {}
 
 }  // extern "C"
