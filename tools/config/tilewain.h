@@ -300,6 +300,8 @@ extern HMENU TrayMenu, MonitorMenu, AdvancedMenu;
 // The main window's answer to WM_USER: a layout handed over by a second copy.
 LRESULT ReceiveLayoutHandoff(HWND window, WPARAM wp, LPARAM lp);
 const PROGRAM_RESOURCES* TilewainResources();
+// The tool's icons, cursor and bitmaps.
+const IMAGE_RESOURCE* TilewainImages(std::size_t* count);
 int TilewainMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show);
 
 // ---- the main window ----

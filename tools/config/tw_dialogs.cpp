@@ -434,8 +434,12 @@ void MultiScreenInit(HWND h, const DISPLAY_ENTRY& d) {
         AddNumber(h, IDC_ALLOCATED, DisplayNumber(DisplayTable[p]));
     }
   }
+  // The sizes are checked once both are in (the notifications posted below): the width alone, with the
+  // height still empty, would count as an empty array.
+  SizeChangeRunning = true;
   SetDlgItemInt(h, IDC_COLUMNS, a.ulColumns, FALSE);
   SetDlgItemInt(h, IDC_ROWS, a.ulRows, FALSE);
+  SizeChangeRunning = false;
   SetDlgItemInt(h, IDC_OVERLAP_X, static_cast<UINT>(a.lOverlapX), TRUE);
   SetDlgItemInt(h, IDC_OVERLAP_Y, static_cast<UINT>(a.lOverlapY), TRUE);
   for (int id : {IDC_COLUMN_ARROWS, IDC_ROW_ARROWS}) SendDlgItemMessageA(h, id, UDM_SETRANGE, 0, kUpDownOneToHundred);

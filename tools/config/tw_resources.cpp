@@ -163,21 +163,21 @@ constexpr DIALOG_ITEM_TEMPLATE kListModesItems[] = {
 
 // "Configure Uniform  Array".
 constexpr DIALOG_ITEM_TEMPLATE kUniformItems[] = {
-    {"Button", "Array Size", 0xFFFF, 7, 3, 110, 66, kGroup, 0},
-    {"Static", "Horizontal Array Width", 0xFFFF, 13, 13, 100, 8, kV, 0},
+    {"Button", "Array Size", 0xFFFF, 7, 3, 96, 66, kGroup, 0},
+    {"Static", "Horizontal Array Width", 0xFFFF, 13, 13, 88, 8, kV, 0},
     {"Edit", "", 1052, 13, 23, 44, 12, kNumberEdit | WS_GROUP, WS_EX_CLIENTEDGE},
     {"msctls_updown32", "", 1053, 47, 23, 10, 12, kBuddyUpDown, 0},
-    {"Static", "Vertical Array Height", 0xFFFF, 13, 40, 100, 8, kV, 0},
+    {"Static", "Vertical Array Height", 0xFFFF, 13, 40, 88, 8, kV, 0},
     {"Edit", "", 1054, 13, 50, 44, 12, kNumberEdit, WS_EX_CLIENTEDGE},
     {"msctls_updown32", "", 1055, 47, 50, 10, 12, kBuddyUpDown, 0},
-    {"Button", "Options", 0xFFFF, 123, 3, 110, 66, kGroup, 0},
-    {"Button", "Use all displays", 1061, 129, 14, 102, 10, kRadio | WS_GROUP, 0},
-    {"Button", "Use only attached displays", 1062, 129, 27, 102, 10, kRadio, 0},
-    {"Button", "Use only odd displays", 1063, 129, 40, 102, 10, kRadio, 0},
-    {"Button", "Use only even displays", 1064, 129, 53, 102, 10, kRadio, 0},
-    {"Static", "", 1058, 7, 75, 110, 8, kV, 0},
-    {"Button", "OK", 1, 127, 72, 50, 14, kTab | WS_GROUP, 0},
-    {"Button", "Cancel", 2, 183, 72, 50, 14, kTab | BS_DEFPUSHBUTTON, 0},
+    {"Button", "Options", 0xFFFF, 107, 3, 129, 66, kGroup, 0},
+    {"Button", "Use all displays", 1061, 112, 14, 122, 10, kRadio | WS_GROUP, 0},
+    {"Button", "Use only attached displays", 1062, 112, 27, 122, 10, kRadio, 0},
+    {"Button", "Use only odd displays", 1063, 112, 40, 122, 10, kRadio, 0},
+    {"Button", "Use only even displays", 1064, 112, 53, 122, 10, kRadio, 0},
+    {"Static", "", 1058, 7, 75, 96, 8, kV, 0},
+    {"Button", "OK", 1, 130, 72, 50, 14, kTab | WS_GROUP, 0},
+    {"Button", "Cancel", 2, 186, 72, 50, 14, kTab | BS_DEFPUSHBUTTON, 0},
 };
 
 // "Display Options": the driver's rule values.
@@ -209,23 +209,23 @@ constexpr DIALOG_ITEM_TEMPLATE kMultiScreenItems[] = {
      "needed.",
      0xFFFF, 7, 20, 286, 16, kV, 0},
     {"Static", "Available Displays", 0xFFFF, 7, 40, 80, 8, kV, 0},
-    {"ListBox", "", 1000, 7, 50, 80, 70, kMemberList, WS_EX_CLIENTEDGE},
-    {"Button", ">", 1002, 93, 64, 24, 14, kTab, 0},
-    {"Button", "<", 1003, 93, 84, 24, 14, kTab, 0},
-    {"Static", "Displays Allocated", 0xFFFF, 123, 40, 80, 8, kV, 0},
-    {"ListBox", "", 1001, 123, 50, 80, 70, kMemberList, WS_EX_CLIENTEDGE},
-    {"Button", "Array Size", 0xFFFF, 210, 38, 83, 42, kGroup, 0},
-    {"Static", "Array Width", 0xFFFF, 215, 51, 44, 8, kV, 0},
+    {"ListBox", "", 1000, 7, 50, 74, 70, kMemberList, WS_EX_CLIENTEDGE},
+    {"Button", ">", 1002, 86, 64, 24, 14, kTab, 0},
+    {"Button", "<", 1003, 86, 84, 24, 14, kTab, 0},
+    {"Static", "Displays Allocated", 0xFFFF, 115, 40, 80, 8, kV, 0},
+    {"ListBox", "", 1001, 115, 50, 74, 70, kMemberList, WS_EX_CLIENTEDGE},
+    {"Button", "Array Size", 0xFFFF, 196, 38, 100, 42, kGroup, 0},
+    {"Static", "Array Width", 0xFFFF, 201, 51, 54, 8, kV, 0},
     {"Edit", "", 1005, 259, 49, 28, 12, kNumberEdit, WS_EX_CLIENTEDGE},
     {"msctls_updown32", "", 1007, 277, 49, 10, 12, kBuddyUpDown, 0},
-    {"Static", "Array Height", 0xFFFF, 215, 65, 44, 8, kV, 0},
+    {"Static", "Array Height", 0xFFFF, 201, 65, 54, 8, kV, 0},
     {"Edit", "", 1006, 259, 63, 28, 12, kNumberEdit, WS_EX_CLIENTEDGE},
     {"msctls_updown32", "", 1008, 277, 63, 10, 12, kBuddyUpDown, 0},
-    {"Button", "Array Overlap", 0xFFFF, 210, 82, 83, 42, kGroup, 0},
-    {"Static", "X Overlap", 0xFFFF, 215, 95, 44, 8, kV, 0},
+    {"Button", "Array Overlap", 0xFFFF, 196, 82, 100, 42, kGroup, 0},
+    {"Static", "X Overlap", 0xFFFF, 201, 95, 54, 8, kV, 0},
     {"Edit", "", 1009, 259, 93, 28, 12, kTab | ES_RIGHT, WS_EX_CLIENTEDGE},
     {"msctls_updown32", "", 1012, 277, 93, 10, 12, kBuddyUpDown, 0},
-    {"Static", "Y Overlap", 0xFFFF, 215, 109, 44, 8, kV, 0},
+    {"Static", "Y Overlap", 0xFFFF, 201, 109, 54, 8, kV, 0},
     {"Edit", "", 1010, 259, 107, 28, 12, kTab | ES_RIGHT, WS_EX_CLIENTEDGE},
     {"msctls_updown32", "", 1013, 277, 107, 10, 12, kBuddyUpDown, 0},
     {"Static", "", 1058, 7, 126, 196, 8, kV, 0},
@@ -277,8 +277,13 @@ constexpr DIALOG_TEMPLATE kDialogs[] = {
     {139, kDlg, 0, 0, 0, 258, 164, "Non-Standard Modes", "MS Sans Serif", 8, kNonStandardItems, std::size(kNonStandardItems)},
     {140, kDlg, 0, 0, 0, 184, 120, "Add Non-Standard Mode", "MS Sans Serif", 8, kAddItems, std::size(kAddItems)},
 };
-constexpr PROGRAM_RESOURCES kResources{kDialogs, std::size(kDialogs), nullptr, 0, nullptr, 0};
-
 }  // namespace
 
-const PROGRAM_RESOURCES* TilewainResources() { return &kResources; }
+const PROGRAM_RESOURCES* TilewainResources() {
+  static const PROGRAM_RESOURCES resources = [] {
+    std::size_t images = 0;
+    const IMAGE_RESOURCE* table = TilewainImages(&images);
+    return PROGRAM_RESOURCES{kDialogs, std::size(kDialogs), table, images, nullptr, 0};
+  }();
+  return &resources;
+}
