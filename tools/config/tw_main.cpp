@@ -32,6 +32,7 @@ void ReleaseResources() {
   if (DragCursor) DestroyCursor(DragCursor);
   for (HMENU* m : {&TrayMenu, &MonitorMenu, &AdvancedMenu})
     if (*m) DestroyMenu(*m), *m = nullptr;
+  for (int i = 0; i < DisplayCount; ++i) ClosePattern(&DisplayTable[i]);  // before their class goes
   if (MainWindow) DestroyWindow(MainWindow);
   SmallIcon = nullptr;
   DragCursor = nullptr;

@@ -184,6 +184,17 @@ TEST_F(ToolDialogsTest, TheWelcomeWritesItsSwitchWhenConfirmed) {
   ASSERT_NE(welcome, nullptr);
   EXPECT_TRUE(Script::write_png(welcome, Picture("tilewain_welcome")));
   EXPECT_EQ(IsDlgButtonChecked(welcome, 1096), BST_CHECKED);
+  RECT box{};
+  GetWindowRect(GetDlgItem(welcome, 1096), &box);
+  POINT inside{box.left + 3, box.top - 3};
+  ScreenToClient(welcome, &inside);
+  RECT frame{};
+  GetWindowRect(welcome, &frame);
+  POINT client{0, 0};
+  ClientToScreen(welcome, &client);
+  EXPECT_EQ(sim::user::WindowPixel(welcome, inside.x + client.x - frame.left, inside.y + client.y - frame.top),
+            COLORREF{0xFFFFFF})
+      << "the welcome stands on white";
   EXPECT_EQ(GetPrivateProfileIntA("GlobalOptions", "ShowFirstTimeMessage", 7, kIni), 7u);
   ASSERT_TRUE(script.click_item(welcome, IDOK));
   EXPECT_EQ(GetPrivateProfileIntA("GlobalOptions", "ShowFirstTimeMessage", 7, kIni), 0u);

@@ -330,5 +330,112 @@ TEST_F(PagesTest, ACheckerboardOnAllAttachedDisplaysAndIdentifyThatGoes) {
   EXPECT_FALSE(IsWindow(two));
 }
 
+// The save dialog may name a new file (the default extension follows); a cancelled open changes nothing.
+TEST_F(PagesTest, LayoutFilesSaveUnderANewNameAndACancelledLoadChangesNothing) {
+  StartTwo();
+  HWND page = Page(121);
+  script.answer_file("C:\\Program Files\\Tilewain\\desk");
+  PostMessageA(page, WM_COMMAND, MAKELONG(1039, BN_CLICKED), 0);
+  script.wait_idle();
+  ASSERT_EQ(desktop.file_dialogs.size(), 1u);
+  EXPECT_EQ(desktop.file_dialogs[0].first, "Save Display Layout");
+  EXPECT_EQ(desktop.file_dialogs[0].second & OFN_FILEMUSTEXIST, 0u);
+  EXPECT_NE(desktop.file_dialogs[0].second & OFN_OVERWRITEPROMPT, 0u);
+  EXPECT_EQ(GetPrivateProfileIntA("Global", "DisplayCount", 0, "C:\\Program Files\\Tilewain\\desk.DLF"), 2u);
+  const DEVMODEA before = DisplayTable[1].PendingMode;
+  script.cancel_file();
+  PostMessageA(page, WM_COMMAND, MAKELONG(1040, BN_CLICKED), 0);
+  script.wait_idle();
+  ASSERT_EQ(desktop.file_dialogs.size(), 2u);
+  EXPECT_EQ(desktop.file_dialogs[1].second, 0x201800u);
+  EXPECT_EQ(std::memcmp(&before, &DisplayTable[1].PendingMode, sizeof before), 0);
+}
+
+// Every mode of the list, depths and rates included; the chosen row becomes the pending mode.
+TEST_F(PagesTest, ListAllModesPicksAnyEntry) {
+  StartTwo();
+  PostMessageA(Page(106), WM_COMMAND, MAKELONG(1022, BN_CLICKED), 0);
+  script.wait_idle();
+  HWND dlg = Script::find_dialog(107);
+  ASSERT_NE(dlg, nullptr);
+  HWND list = GetDlgItem(dlg, 1026);
+  const int rows = static_cast<int>(SendMessageA(list, LB_GETCOUNT, 0, 0));
+  EXPECT_EQ(rows, DisplayTable[0].ModeCount);
+  char text[80] = {};
+  SendMessageA(list, LB_GETTEXT, SendMessageA(list, LB_GETCURSEL, 0, 0), reinterpret_cast<LPARAM>(text));
+  EXPECT_STREQ(text, "1024x768, 32 bit at 60Hz");
+  EXPECT_TRUE(Script::write_png(dlg, Picture("tilewain_list_modes")));
+  int row = -1;
+  for (int i = 0; i < rows && row < 0; ++i) {
+    SendMessageA(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text));
+    if (std::string(text) == "800x600, 16 bit at 75Hz") row = i;
+  }
+  ASSERT_GE(row, 0);
+  SendMessageA(list, LB_SETCURSEL, row, 0);
+  DisplayTable[0].PendingMode.dmFields = 0;
+  ASSERT_TRUE(script.click_item(dlg, IDOK));
+  const DEVMODEA& m = DisplayTable[0].PendingMode;
+  EXPECT_EQ(m.dmPelsWidth, 800u);
+  EXPECT_EQ(m.dmBitsPerPel, 16u);
+  EXPECT_EQ(m.dmDisplayFrequency, 75u);
+  EXPECT_EQ(m.dmFields & 0x5C0000u, 0x5C0000u);
+  EXPECT_EQ(Selected(Page(106), 1013), "16 bit, 64k colors");
+}
+
+// "Use Last Selected Scheme" clicked deletes the remembered scheme at once, even when the dialog is
+// cancelled; the rules stay as they were.
+TEST_F(PagesTest, DisplayOptionsDeletesTheSchemeAtOnce) {
+  const BYTE blob[4] = {1, 2, 3, 4};
+  HKEY k = nullptr;
+  const std::string key = ToolTest::KeyOf(0);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.substr(key.find("System\\")).c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            0);
+  RegSetValueExA(k, "DALObjectData0", 0, REG_BINARY, blob, sizeof blob);
+  RegSetValueExA(k, "DALObjectData1", 0, REG_BINARY, blob, sizeof blob);
+  driver->registry["DALRULE_USELASTSELECTEDSCHEME"] = 1;
+  StartTwo();
+  const uint32_t rules = DisplayTable[0].Flags;
+  PostMessageA(main, WM_COMMAND, IDM_OPTIONS, 0);
+  script.wait_idle();
+  HWND dlg = Script::find_dialog(132);
+  ASSERT_NE(dlg, nullptr);
+  EXPECT_TRUE(Script::write_png(dlg, Picture("tilewain_display_options")));
+  EXPECT_EQ(IsDlgButtonChecked(dlg, 1106), BST_CHECKED);
+  ASSERT_TRUE(script.click_item(dlg, 1106));
+  ASSERT_TRUE(script.click_item(dlg, IDCANCEL));
+  BYTE out[8];
+  DWORD size = sizeof out;
+  EXPECT_NE(RegQueryValueExA(k, "DALObjectData0", nullptr, nullptr, out, &size), 0);
+  size = sizeof out;
+  EXPECT_NE(RegQueryValueExA(k, "DALObjectData1", nullptr, nullptr, out, &size), 0);
+  RegCloseKey(k);
+  EXPECT_EQ(DisplayTable[0].Flags, rules);
+}
+
+// A mode the other display lacks refuses the copy as a whole; "Switch to Single Screen" keeps only the
+// selected display, at the origin.
+TEST_F(PagesTest, CopyToAllIsRefusedAsAWholeAndSingleScreenKeepsOneDisplay) {
+  StartTwo();
+  DisplayTable[0].PendingMode.dmPelsWidth = 1152;  // no such mode on the second display
+  desktop.boxes.clear();
+  desktop.hooks.box_open = [](const sim::user::MessageBoxRecord&) -> std::optional<int> { return IDOK; };
+  PostMessageA(Page(121), WM_COMMAND, MAKELONG(1038, BN_CLICKED), 0);
+  script.wait_idle();
+  ASSERT_EQ(desktop.boxes.size(), 1u);
+  EXPECT_EQ(desktop.boxes[0].text,
+            "Not all displays are capable of running at display 1's settings.\nChoose a different setting.");
+  EXPECT_EQ(DisplayTable[1].PendingMode.dmPelsWidth, 1024u);
+  desktop.hooks.box_open = nullptr;
+  script.click(Script::center(DisplayTable[1].TileWindow));
+  PostMessageA(Page(121), WM_COMMAND, MAKELONG(1057, BN_CLICKED), 0);
+  script.wait_idle();
+  EXPECT_EQ(PrimaryDisplay, 1);
+  EXPECT_EQ(DisplayTable[1].PendingMode.dmPosition.x, 0);
+  EXPECT_TRUE(PendingAttached(DisplayTable[1]));
+  EXPECT_FALSE(PendingAttached(DisplayTable[0]));
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPelsWidth, 1152u) << "its mode stays";
+}
+
 }  // namespace
 }  // namespace tilewain_test
