@@ -437,5 +437,25 @@ TEST_F(PagesTest, CopyToAllIsRefusedAsAWholeAndSingleScreenKeepsOneDisplay) {
   EXPECT_EQ(DisplayTable[0].PendingMode.dmPelsWidth, 1152u) << "its mode stays";
 }
 
+// Enter presses OK: the changes are applied (and kept at the question), and without the tray the tool ends.
+TEST_F(PagesTest, EnterAppliesAndCloses) {
+  StartTwo();
+  Choose(Page(106), 1012, 2);
+  desktop.hooks.dialog_init = [](HWND h, WORD id) {
+    if (id == 120) PostMessageA(h, WM_COMMAND, MAKELONG(IDOK, BN_CLICKED), 0);
+  };
+  const std::size_t before = desktop.displays().changes().size();
+  SetForegroundWindow(main);
+  script.key(VK_RETURN);
+  EXPECT_EQ(sim::user::WaitProgram(tool), 1);
+  const auto changes = desktop.displays().changes();
+  ASSERT_GT(changes.size(), before);
+  bool applied = false;
+  for (std::size_t i = before; i < changes.size(); ++i)
+    applied = applied || (changes[i].mode && changes[i].mode->dmPelsWidth == 1280);
+  EXPECT_TRUE(applied);
+  desktop.hooks.dialog_init = nullptr;
+}
+
 }  // namespace
 }  // namespace tilewain_test
