@@ -244,6 +244,8 @@ class Desktop {
 
   // Wakes the thread (something was queued for it); call with mu held.
   static void wake(UThread* t);
+  // Tells this desktop from an earlier one at the same address (handles and virtual time start anew).
+  std::uint64_t generation() const { return generation_; }
 
  private:
   std::vector<std::unique_ptr<Wnd>> windows_;  // index = (handle - kFirst) / 2

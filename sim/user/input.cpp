@@ -45,7 +45,9 @@ WPARAM MouseKeys() {
   return k;
 }
 
+// The last press, for double clicks; it belongs to one desktop (a later desktop reuses window handles).
 struct LastClick {
+  std::uint64_t desktop = 0;  // the desktop's generation
   HWND w = nullptr;
   DWORD at = 0;
   POINT p{};
@@ -95,12 +97,12 @@ void Mouse(UINT down_msg, UINT msg, POINT p) {
   if (msg == WM_LBUTTONDOWN || msg == WM_RBUTTONDOWN) {
     // A second press soon after, close by, on the same window is a double click (for classes that want them).
     const DWORD now = NowMs();
-    if (g_last.w == target->h && g_last.msg == msg && now - g_last.at <= 500 && std::abs(g_last.p.x - p.x) <= 2 &&
+    if (g_last.desktop == d.generation() && g_last.w == target->h && g_last.msg == msg && now - g_last.at <= 500 && std::abs(g_last.p.x - p.x) <= 2 &&
         std::abs(g_last.p.y - p.y) <= 2 && (target->cls->style & CS_DBLCLKS)) {
       m = msg == WM_LBUTTONDOWN ? WM_LBUTTONDBLCLK : WM_RBUTTONDBLCLK;
       g_last = LastClick{};
     } else {
-      g_last = LastClick{target->h, now, p, msg};
+      g_last = LastClick{d.generation(), target->h, now, p, msg};
     }
   }
   if (hit == HTCLIENT || d.capture == target) {

@@ -236,8 +236,24 @@ void UndoPendingChanges();
 BOOL TestMode(DISPLAY_ENTRY* d);
 
 // ---- patterns ----
+using PATTERN_ROUTINE = void (*)(HDC dc, DISPLAY_ENTRY* d, int width, int height, DWORD parameter);
+struct TEST_PATTERN {
+  const char* Name;
+  PATTERN_ROUTINE Routine;
+  DWORD Parameter;
+};
+constexpr int kTestPatternCount = 25;
+extern const TEST_PATTERN TestPatterns[kTestPatternCount];
+extern int SelectedPattern;
 void FillBlack(HDC dc, int width, int height);
+// A rectangle filled and outlined in one colour; an empty one draws nothing.
+void FillColorRect(HDC dc, int left, int top, int right, int bottom, COLORREF colour);
 void DrawCircle(HDC dc, DISPLAY_ENTRY* d, int width, int height, DWORD parameter);
+void DrawExtendedIdentify(HDC dc, DISPLAY_ENTRY* d, int width, int height, DWORD parameter);
+HWND ShowTestPattern(DISPLAY_ENTRY* d, int pattern);
+void ShowIdentifyOverlay(DISPLAY_ENTRY* d);
+// Releases the display's pattern DC and destroys its pattern window.
+void ClosePattern(DISPLAY_ENTRY* d);
 LRESULT TestPatternWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
 // ---- the layout pass ----
@@ -284,6 +300,8 @@ extern HMENU TrayMenu, MonitorMenu, AdvancedMenu;
 // The main window's answer to WM_USER: a layout handed over by a second copy.
 LRESULT ReceiveLayoutHandoff(HWND window, WPARAM wp, LPARAM lp);
 const PROGRAM_RESOURCES* TilewainResources();
+// The tool's icons, cursor and bitmaps.
+const IMAGE_RESOURCE* TilewainImages(std::size_t* count);
 int TilewainMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show);
 
 // ---- the main window ----
@@ -323,6 +341,41 @@ int FindTabRow(uint32_t positionPlusOne, const TAB_PAGE* table);
 void FullRefresh();
 void RefreshPages();
 void UpdateTrayIcon(int add);
+
+// ---- the pages ----
+// Fill the Settings page's depth, resolution and refresh combos from the display's mode list; each fills
+// the next and may correct the pending mode to an offered row.
+void FillColorDepthCombo(HWND page, int unused, DISPLAY_ENTRY* d);
+void FillResolutionCombo(HWND page, int unused, DISPLAY_ENTRY* d);
+void FillRefreshCombo(HWND page, int unused, DISPLAY_ENTRY* d);
+// The smallest size the mode lists offer while resolutions below 640 x 480 are hidden.
+void ResolutionMinimum(const DISPLAY_ENTRY& d, uint32_t* width, uint32_t* height);
+void InitPage(HWND page, WORD id);
+void InitToolPage(HWND page, WORD id);
+// A command of a page (or the same id from a menu); FALSE when the id is none of theirs.
+BOOL PageCommand(HWND page, int id, WORD code);
+BOOL ToolPageCommand(HWND page, int id, WORD code);
+// A scroll of the TV page's arrows or sliders.
+void TvScroll(HWND control);
+
+// ---- the dialogs ----
+constexpr int kRuleAll = 0, kRuleAttached = 1, kRuleOdd = 2, kRuleEven = 3;
+extern int UniformArrayRule;
+extern int AttachedCount;
+INT_PTR ListAllModesDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+INT_PTR UniformArrayDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+void CountAttachedDisplays();
+BOOL CheckDisplaysSupportMode(int source, int rule);
+BOOL CopyModeToDisplays(int source, int rule);
+BOOL ArrangeUniformArray(UINT width, UINT height);
+INT_PTR DisplayOptionsDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+INT_PTR MultiScreenDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+void DeriveModeFromArray(DISPLAY_ENTRY* d);
+void DisplayOptionsCommand(HWND window);
+void MultiScreenCommand(HWND window);
+void BuildAboutText(const OSVERSIONINFOA& v, char* text, std::size_t size);
+INT_PTR AboutDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+INT_PTR WelcomeDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
 // ---- the preview ----
 constexpr int kFirstTileId = 0x8000;

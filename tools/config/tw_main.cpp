@@ -21,7 +21,7 @@ namespace {
 constexpr char kDialogClass[] = "#32770";
 constexpr char kMainCaption[] = "Tilewain by Quornel";
 constexpr char kPatternClass[] = "TestPatternWin";
-constexpr WORD kSmallIcon = 116, kDragCursor = 114;
+constexpr WORD kSmallIcon = 116, kDragCursor = 114, kWelcomeDialog = 134;
 constexpr DWORD kMinMajorVersion = 5;
 constexpr UINT kFirstShortcutKey = 0x41;
 
@@ -32,6 +32,7 @@ void ReleaseResources() {
   if (DragCursor) DestroyCursor(DragCursor);
   for (HMENU* m : {&TrayMenu, &MonitorMenu, &AdvancedMenu})
     if (*m) DestroyMenu(*m), *m = nullptr;
+  for (int i = 0; i < DisplayCount; ++i) ClosePattern(&DisplayTable[i]);  // before their class goes
   if (MainWindow) DestroyWindow(MainWindow);
   SmallIcon = nullptr;
   DragCursor = nullptr;
@@ -97,10 +98,6 @@ void BuildMenus() {
 }
 
 }  // namespace
-
-// Parts not in this build yet: the pages' controls and the pattern window draw nothing.
-void RefreshPages() {}
-LRESULT TestPatternWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProcA(h, msg, wp, lp); }
 
 LRESULT ReceiveLayoutHandoff(HWND window, WPARAM wp, LPARAM lp) {
   if (wp != LAYOUT_HANDOFF) return 0;
@@ -169,6 +166,8 @@ int TilewainMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int) {
   BuildMenus();
   if (Options.ShowInSystemTray) UpdateTrayIcon(1);
   MainWindowBuilt = TRUE;
+  if (Options.ShowInSystemTray && Options.ShowFirstTimeMessage)
+    DialogBoxParamA(instance, MAKEINTRESOURCEA(kWelcomeDialog), MainWindow, WelcomeDialogProc, 0);
 
   MSG m;
   while (GetMessageA(&m, nullptr, 0, 0) > 0) {

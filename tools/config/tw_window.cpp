@@ -18,6 +18,7 @@ OPENFILENAMEA LayoutFileDialog{};
 namespace {
 
 constexpr int kTvRow = 2;
+constexpr WORD kAboutDialog = 113;
 constexpr POINT kPageOrigin{2, 22};
 
 void PrepareFileDialog(HWND window) {
@@ -96,14 +97,12 @@ bool HasUnappliedChanges() {
 }
 
 void ClosePatterns() {
-  for (int i = 0; i < DisplayCount; ++i) {
-    DISPLAY_ENTRY& d = DisplayTable[i];
-    if (!d.PatternWindow) continue;
-    if (d.PatternDC) ReleaseDC(d.PatternWindow, d.PatternDC);
-    d.PatternDC = nullptr;
-    DestroyWindow(d.PatternWindow);
-    d.PatternWindow = nullptr;
-  }
+  for (int i = 0; i < DisplayCount; ++i) ClosePattern(&DisplayTable[i]);
+}
+
+void IdentifyAttached() {
+  for (int i = 0; i < DisplayCount; ++i)
+    if (AppliedAttached(DisplayTable[i])) ShowIdentifyOverlay(&DisplayTable[i]);
 }
 
 void ClosingPath(HWND window, bool unapplied) {
@@ -166,6 +165,14 @@ BOOL Command(HWND window, WORD id, WORD code) {
       return TRUE;
     }
     case IDC_HELP: ShowHelp(window); return TRUE;
+    case IDC_IDENTIFY: IdentifyAttached(); return TRUE;
+    case IDM_IDENTIFY:
+      if (SelectedDisplay >= 0 && SelectedDisplay < DisplayCount && AppliedAttached(DisplayTable[SelectedDisplay]))
+        ShowIdentifyOverlay(&DisplayTable[SelectedDisplay]);
+      return TRUE;
+    case IDM_OPTIONS: DisplayOptionsCommand(window); return TRUE;
+    case IDM_MULTISCREEN: MultiScreenCommand(window); return TRUE;
+    case IDM_TRAY_ABOUT: DialogBoxParamA(Instance, MAKEINTRESOURCEA(kAboutDialog), window, AboutDialogProc, 0); return TRUE;
     case IDM_NON_STANDARD_MODES:
       DialogBoxParamA(Instance, MAKEINTRESOURCEA(139), window, NonStandardModesDialogProc, 0);
       return TRUE;
@@ -175,7 +182,7 @@ BOOL Command(HWND window, WORD id, WORD code) {
       PostQuitMessage(0);
       return TRUE;
   }
-  return FALSE;
+  return PageCommand(window, id, code);
 }
 
 void Shortcut(WPARAM key) {
@@ -246,7 +253,10 @@ INT_PTR MainDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_INITDIALOG:
       if (lp == kMainDialogId) InitMainWindow(h);
+      else InitPage(h, static_cast<WORD>(lp));
       return TRUE;
+    case WM_HSCROLL:
+    case WM_VSCROLL: TvScroll(reinterpret_cast<HWND>(lp)); return TRUE;
     case WM_NOTIFY: {
       const NMHDR* n = reinterpret_cast<const NMHDR*>(lp);
       if (n && n->idFrom == IDC_PAGE_TABS && n->code == TCN_SELCHANGE) SwitchPage(n->hwndFrom);

@@ -46,7 +46,11 @@ const PROGRAM_RESOURCES* WithoutMainWindow() {
 
 class StartupTest : public sim::user::testing::UserTest {
  protected:
-  void SetUp() override { g_received.clear(); }
+  void SetUp() override {
+    g_received.clear();
+    // The welcome has its own test; here the tool goes straight to its loop.
+    WritePrivateProfileStringA("GlobalOptions", "ShowFirstTimeMessage", "0", "C:\\Program Files\\Tilewain\\TILEWAIN.INI");
+  }
   sim::user::Program* StartTool(const std::string& command_line, bool image = false,
                                 const PROGRAM_RESOURCES* resources = TilewainResources()) {
     ProgramLaunch launch;

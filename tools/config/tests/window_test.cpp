@@ -22,6 +22,7 @@ class MainWindowTest : public sim::user::testing::UserTest {
     DisplayDesc b = TorquineDisplay(driver, 1, second_attached, {1024, 0});
     b.monitor = "Panel 17";
     desktop.displays().set_devices({a, b});
+    WritePrivateProfileStringA("GlobalOptions", "ShowFirstTimeMessage", "0", "C:\\Program Files\\Tilewain\\TILEWAIN.INI");
     ProgramLaunch launch;
     launch.name = "Tilewain.exe";
     launch.directory = "C:\\Program Files\\Tilewain";

@@ -1,0 +1,341 @@
+// The test patterns pixel by pixel, the size an array change derives, the About text by system, and the
+// MultiScreen and welcome dialogs as the user meets them.
+#include "tool_fixture.h"
+
+namespace tilewain_test {
+namespace {
+
+using sim::user::ProgramLaunch;
+using sim::user::Script;
+
+// ---- patterns at 256 x 192 ----
+
+class PatternPixelsTest : public ToolTest {
+ protected:
+  // Draws a pattern into a borderless window of the harness program.
+  HWND Draw(int pattern, int w, int h) {
+    HWND window = nullptr;
+    Run([&] {
+      // A window that paints nothing of its own, as the tool's pattern class.
+      WNDCLASSA wc{};
+      wc.lpfnWndProc = DefWindowProcA;
+      wc.hInstance = GetModuleHandleA(nullptr);
+      wc.lpszClassName = "PatternProbe";
+      RegisterClassA(&wc);
+      window = CreateWindowExA(0, "PatternProbe", "", WS_POPUP | WS_VISIBLE, 0, 0, w, h, nullptr, nullptr,
+                               wc.hInstance, nullptr);
+      HDC dc = GetDC(window);
+      DISPLAY_ENTRY d{};
+      d.PendingMode.dmDisplayFrequency = 60;
+      TestPatterns[pattern].Routine(dc, &d, w, h, TestPatterns[pattern].Parameter);
+      ReleaseDC(window, dc);
+    });
+    return window;
+  }
+};
+
+TEST_F(PatternPixelsTest, EachPatternsGeometryAndColours) {
+  struct Probe {
+    int pattern;
+    int x, y;
+    COLORREF colour;
+  };
+  const Probe probes[] = {
+      {0, 2, 2, 0xFF0000},     {0, 128, 96, 0},            // circle: blue corners, black inside
+      {2, 10, 10, 0xFFFFFF},   {3, 10, 10, 0x0000FF},      {4, 10, 10, 0x00FF00}, {5, 10, 10, 0xFF0000},
+      {6, 10, 10, 0},
+      // VGA bars: b = 36, the top to 128, the middle to 143; q = 54, r = 15.
+      {7, 10, 10, 0xC0C0C0},   {7, 46, 10, 0x00C0C0},      {7, 221, 10, 0xC00000}, {7, 253, 10, 0},
+      {7, 10, 135, 0xC00000},  {7, 46, 135, 0},            {7, 10, 150, 0x804000}, {7, 60, 150, 0xFFFFFF},
+      {7, 115, 150, 0x800040}, {7, 165, 150, 0x090909},    {7, 180, 150, 0x131313}, {7, 195, 150, 0x1E1E1E},
+      {7, 250, 150, 0},
+      {8, 10, 10, 0xB4B4B4},   {8, 46, 135, 0x101010},     {8, 170, 150, 0x070707}, {8, 250, 150, 0x101010},
+      // Convergence: bars every 9 rows from 4, every 12 columns from 6.
+      {9, 10, 4, 0xFFFFFF},    {9, 10, 7, 0},              {9, 6, 100, 0xFFFFFF},  {9, 9, 100, 0},
+      {11, 10, 5, 0xFFFF00},
+      // A 256-step ramp per band of 24 rows; the vertical ramp's step (192 / 256) is 0: black only.
+      {13, 100, 5, 0x000064},  {13, 100, 29, 0x006400},    {13, 100, 149, 0x003264}, {13, 100, 173, 0x646464},
+      {12, 10, 10, 0},         {12, 200, 180, 0},
+      {14, 5, 5, 0},           {14, 53, 5, 0x303030},      {14, 53, 100, 0xCFCFCF},
+      // Checkerboards: the top-left cell black.
+      {15, 5, 5, 0},           {15, 37, 5, 0xFFFFFF},      {15, 5, 29, 0xFFFFFF},  {15, 37, 29, 0},
+      {16, 5, 5, 0},           {16, 21, 5, 0xFFFFFF},      {17, 3, 3, 0},          {17, 11, 3, 0xFFFFFF},
+      {18, 0, 0, 1},           {18, 1, 0, 2},              {18, 2, 0, 4},
+      {19, 1, 10, 0xFFFFFF},   {19, 5, 10, 0},             {19, 9, 10, 0xFFFFFF},
+      {20, 10, 1, 0xFFFFFF},   {20, 10, 5, 0},
+      {21, 1, 10, 0xFFFFFF},   {21, 2, 10, 0},             {21, 4, 10, 0xFFFFFF},
+      {22, 10, 1, 0xFFFFFF},   {22, 10, 2, 0},
+      {23, 0, 10, 0xFFFFFF},   {23, 1, 10, 0},             {23, 2, 10, 0xFFFFFF},
+      {24, 10, 0, 0xFFFFFF},   {24, 10, 1, 0},
+  };
+  std::map<int, HWND> drawn;
+  for (const Probe& p : probes) {
+    if (!drawn.count(p.pattern)) drawn[p.pattern] = Draw(p.pattern, 256, 192);
+    EXPECT_EQ(sim::user::WindowPixel(drawn[p.pattern], p.x, p.y), p.colour)
+        << TestPatterns[p.pattern].Name << " at " << p.x << "," << p.y;
+  }
+  EXPECT_TRUE(Script::write_png(drawn[7], Picture("tilewain_pattern_bars")));
+}
+
+// A display smaller than a pattern's divisor gets no cell of 0 pixels: every pattern ends.
+TEST_F(PatternPixelsTest, TinyDisplaysEndEveryPattern) {
+  for (int n = 0; n < kTestPatternCount; ++n) Draw(n, 5, 3);
+  SUCCEED();
+}
+
+// ---- the size an array change derives ----
+
+TEST(DeriveModeFromArray, FourRowsOfTheTable) {
+  struct Case {
+    bool a_on;
+    ULONG a_columns;
+    LONG a_overlap;
+    bool b_on;
+    ULONG b_columns;
+    LONG b_overlap;
+    DWORD in_effect_width;
+    DWORD width;
+    bool marked;
+  };
+  for (Case c : {Case{true, 2, 32, true, 3, 32, 2528, 3776, true}, Case{true, 2, 32, false, 1, 0, 2528, 1280, true},
+                 Case{false, 1, 0, true, 2, 32, 1280, 2528, true}, Case{false, 1, 0, false, 1, 0, 1280, 999, false},
+                 Case{true, 0, 32, true, 0, 0, 1280, 1280, true}}) {
+    MP_ARRAY_CONFIG a{}, b{};
+    a.ulColumns = c.a_columns, a.ulRows = 1, a.lOverlapX = c.a_overlap, a.ulFlags = c.a_on ? MP_ARRAY_MULTI_SCREEN : 0;
+    b.ulColumns = c.b_columns, b.ulRows = 1, b.lOverlapX = c.b_overlap, b.ulFlags = c.b_on ? MP_ARRAY_MULTI_SCREEN : 0;
+    DISPLAY_ENTRY d{};
+    d.ArrayConfigInEffect = &a;
+    d.ArrayConfig = &b;
+    d.ModeInEffect.dmPelsWidth = c.in_effect_width;
+    d.ModeInEffect.dmPelsHeight = 1024;
+    d.PendingMode.dmPelsWidth = 999;
+    d.PendingMode.dmPelsHeight = 999;
+    DeriveModeFromArray(&d);
+    EXPECT_EQ(d.PendingMode.dmPelsWidth, c.width) << c.a_on << c.b_on << " " << c.b_columns;
+    EXPECT_EQ(d.PendingMode.dmFields != 0, c.marked);
+    if (c.marked) {
+      EXPECT_EQ(d.PendingMode.dmPelsHeight, 1024u);
+    }
+  }
+}
+
+// ---- About ----
+
+TEST(AboutText, NamesTheSystemByVersion) {
+  struct Case {
+    DWORD major, minor, build;
+    const char* pack;
+    const char* tail;
+  };
+  for (Case c : {Case{5, 0, 2195, "", "Operating System: Windows 2000, 5.0, Build 2195, "},
+                 Case{5, 1, 2600, "Service Pack 2", "Operating System: Windows Xp, 5.1, Build 2600, Service Pack 2"},
+                 Case{5, 2, 3790, "", "Operating System: Windows 5.2, Build 3790, "}}) {
+    OSVERSIONINFOA v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    v.dwMajorVersion = c.major, v.dwMinorVersion = c.minor, v.dwBuildNumber = c.build;
+    v.dwPlatformId = VER_PLATFORM_WIN32_NT;
+    std::snprintf(v.szCSDVersion, sizeof v.szCSDVersion, "%s", c.pack);
+    char text[512];
+    BuildAboutText(v, text, sizeof text);
+    const std::string s = text;
+    EXPECT_EQ(s.substr(0, s.find('\n')), "Tilewain\x99 v3.08");
+    EXPECT_EQ(s.substr(s.rfind('\n') + 1), c.tail);
+    char tiny[12];
+    BuildAboutText(v, tiny, sizeof tiny);
+    EXPECT_LT(std::strlen(tiny), sizeof tiny);
+  }
+}
+
+// ---- the tool's dialogs ----
+
+class ToolDialogsTest : public sim::user::testing::UserTest {
+ protected:
+  void Start(std::vector<DisplayDesc> devices, bool tray = false) {
+    Options = {};
+    SelectedDisplay = PrimaryDisplay = CurrentTab = 0;
+    desktop.displays().set_devices(std::move(devices));
+    if (!tray) WritePrivateProfileStringA("GlobalOptions", "ShowInSystemTray", "0", kIni);
+    ProgramLaunch launch;
+    launch.name = "Tilewain.exe";
+    launch.directory = "C:\\Program Files\\Tilewain";
+    launch.entry = TilewainMain;
+    launch.resources = TilewainResources();
+    tool = script.start(launch);
+    ASSERT_NE(tool, nullptr);
+    script.wait_idle();
+  }
+  void TearDown() override {
+    if (tool && !tool->done) {
+      if (HWND main = MainWindow) PostMessageA(main, WM_COMMAND, IDM_TRAY_CLOSE, 0);
+      script.wait_idle();
+      sim::user::WaitProgram(tool);
+    }
+  }
+  static constexpr const char* kIni = "C:\\Program Files\\Tilewain\\TILEWAIN.INI";
+  sim::user::Program* tool = nullptr;
+};
+
+// Confirmed with its box checked, the welcome writes its switch at once; the next start shows none.
+TEST_F(ToolDialogsTest, TheWelcomeWritesItsSwitchWhenConfirmed) {
+  DisplayDesc a = TorquineDisplay(std::make_shared<FakeDriver>(), 0, true);
+  a.primary = true;
+  Start({a}, true);
+  HWND welcome = Script::find_dialog(134);
+  ASSERT_NE(welcome, nullptr);
+  EXPECT_TRUE(Script::write_png(welcome, Picture("tilewain_welcome")));
+  EXPECT_EQ(IsDlgButtonChecked(welcome, 1096), BST_CHECKED);
+  RECT box{};
+  GetWindowRect(GetDlgItem(welcome, 1096), &box);
+  POINT inside{box.left + 3, box.top - 3};
+  ScreenToClient(welcome, &inside);
+  RECT frame{};
+  GetWindowRect(welcome, &frame);
+  POINT client{0, 0};
+  ClientToScreen(welcome, &client);
+  EXPECT_EQ(sim::user::WindowPixel(welcome, inside.x + client.x - frame.left, inside.y + client.y - frame.top),
+            COLORREF{0xFFFFFF})
+      << "the welcome stands on white";
+  EXPECT_EQ(GetPrivateProfileIntA("GlobalOptions", "ShowFirstTimeMessage", 7, kIni), 7u);
+  ASSERT_TRUE(script.click_item(welcome, IDOK));
+  EXPECT_EQ(GetPrivateProfileIntA("GlobalOptions", "ShowFirstTimeMessage", 7, kIni), 0u);
+  EXPECT_EQ(Script::find_dialog(134), nullptr);
+  // About, from the tray menu.
+  PostMessageA(MainWindow, WM_COMMAND, IDM_TRAY_ABOUT, 0);
+  script.wait_idle();
+  HWND about = Script::find_dialog(113);
+  ASSERT_NE(about, nullptr);
+  EXPECT_TRUE(Script::write_png(about, Picture("tilewain_about")));
+  EXPECT_EQ(Script::text(GetDlgItem(about, 2027)).substr(0, 15), "Tilewain\x99 v3.08");
+  script.key(VK_ESCAPE);
+  EXPECT_EQ(Script::find_dialog(113), nullptr);
+}
+
+// An array of two boards of 1280 with overlap 32 in effect, edited to three: the record goes to the driver
+// as 164 bytes, the pending width is 3776, and the computer must restart, so OK and Apply stay disabled.
+TEST_F(ToolDialogsTest, AThirdBoardAllocatedAsksForARestart) {
+  auto head = std::make_shared<FakeDriver>();
+  head->array.ulColumns = 2;
+  head->array.ulRows = 1;
+  head->array.lOverlapX = 32;
+  head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
+  head->array.aucArrayMap[0] = 0;
+  head->array.aucArrayMap[1] = 1;
+  std::vector<DisplayDesc> devices;
+  for (int n = 0; n < 3; ++n) {
+    DisplayDesc d = TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0);
+    const DWORD device = static_cast<DWORD>(n);
+    HKEY k = nullptr;
+    const std::string key = ToolTest::KeyOf(n);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.substr(key.find("System\\")).c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              0);
+    RegSetValueExA(k, "Device", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&device), sizeof device);
+    RegCloseKey(k);
+    devices.push_back(d);
+  }
+  devices[0].primary = true;
+  devices[0].modes.push_back({2528, 1024, 32, 60});
+  devices[0].modes.push_back({3776, 1024, 32, 60});
+  devices[0].current = {2528, 1024, 32, 60};
+  Start(devices);
+  ASSERT_NE(DisplayTable[0].ArrayConfig, nullptr);
+  PostMessageA(MainWindow, WM_COMMAND, IDM_MULTISCREEN, 0);
+  script.wait_idle();
+  HWND dlg = Script::find_dialog(133);
+  ASSERT_NE(dlg, nullptr);
+  HWND available = GetDlgItem(dlg, 1000), allocated = GetDlgItem(dlg, 1001);
+  EXPECT_EQ(SendMessageA(allocated, LB_GETCOUNT, 0, 0), 2);
+  ASSERT_EQ(SendMessageA(available, LB_GETCOUNT, 0, 0), 1);
+  EXPECT_EQ(Script::text(GetDlgItem(dlg, 1058)), "Array size = 2x1");
+  SendMessageA(available, LB_SETSEL, TRUE, 0);
+  ASSERT_TRUE(script.click_item(dlg, 1002));
+  EXPECT_EQ(SendMessageA(allocated, LB_GETCOUNT, 0, 0), 3);
+  // Four columns for three members: the width gives way to 3 (n / h).
+  SetDlgItemTextA(dlg, 1005, "4");
+  script.wait_idle();
+  EXPECT_EQ(Script::text(GetDlgItem(dlg, 1005)), "3");
+  EXPECT_EQ(Script::text(GetDlgItem(dlg, 1058)), "Array size = 3x1");
+  EXPECT_TRUE(Script::write_png(dlg, Picture("tilewain_multiscreen")));
+  ASSERT_TRUE(script.click_item(dlg, IDOK));
+  ASSERT_EQ(head->arrays_set.size(), 1u);
+  const MP_ARRAY_CONFIG& sent = head->arrays_set[0];
+  EXPECT_EQ(sent.ulColumns, 3u);
+  EXPECT_EQ(sent.aucArrayMap[2], 2);
+  EXPECT_EQ(sent.aucArrayMap[3], 0xFF);
+  std::size_t set_size = 0;
+  for (const SeenEscape& e : head->seen)
+    if (e.code == static_cast<ULONG>(ESC_SET_ARRAY_CONFIG)) set_size = e.in.size();
+  EXPECT_EQ(set_size, 164u);
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPelsWidth, 3776u);
+  ASSERT_EQ(desktop.restarts.size(), 1u);
+  EXPECT_EQ(desktop.restarts[0].reason, u"Driver mode change\r\n\r\n");
+  EXPECT_EQ(desktop.restarts[0].flags, EWX_REBOOT);
+  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(MainWindow, IDOK)));
+  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(MainWindow, IDC_APPLY)));
+  EXPECT_TRUE(Options.ApplyInProgress);
+}
+
+// Clearing the width sets both sizes to 1; cancel sends nothing.
+TEST_F(ToolDialogsTest, AnEmptyWidthMakesTheArrayOneByOneAndCancelKeepsTheRecord) {
+  auto head = std::make_shared<FakeDriver>();
+  DisplayDesc d = TorquineDisplay(head, 0, true);
+  d.primary = true;
+  Start({d});
+  PostMessageA(MainWindow, WM_COMMAND, IDM_MULTISCREEN, 0);
+  script.wait_idle();
+  HWND dlg = Script::find_dialog(133);
+  ASSERT_NE(dlg, nullptr);
+  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(dlg, 1000))) << "MultiScreen is off: the lists wait";
+  SetDlgItemTextA(dlg, 1005, "");
+  script.wait_idle();
+  EXPECT_EQ(Script::text(GetDlgItem(dlg, 1005)), "1");
+  EXPECT_EQ(Script::text(GetDlgItem(dlg, 1006)), "1");
+  EXPECT_EQ(Script::text(GetDlgItem(dlg, 1058)), "Array size = 1x1");
+  ASSERT_TRUE(script.click_item(dlg, IDCANCEL));
+  EXPECT_TRUE(head->arrays_set.empty());
+  EXPECT_TRUE(desktop.restarts.empty());
+}
+
+// Seven displays of 1280 x 1024 laid out as a 3 x 2 grid in table order; the seventh gets no cell. The rule
+// "odd" allows four cells: a height that would make six gives way.
+TEST_F(ToolDialogsTest, AUniformArrayOfThreeByTwo) {
+  UniformArrayRule = kRuleAll;
+  std::vector<DisplayDesc> devices;
+  for (int n = 0; n < 7; ++n) {
+    DisplayDesc d = TorquineDisplay(std::make_shared<FakeDriver>(), n, true, {1280 * n, 0});
+    d.current = {1280, 1024, 32, 60};
+    devices.push_back(d);
+  }
+  devices[0].primary = true;
+  Start(devices);
+  HWND page = GetTabPageWindow(121, TabTable);
+  ASSERT_NE(page, nullptr);
+  PostMessageA(page, WM_COMMAND, MAKELONG(1051, BN_CLICKED), 0);
+  script.wait_idle();
+  HWND dlg = Script::find_dialog(115);
+  ASSERT_NE(dlg, nullptr);
+  EXPECT_EQ(Script::text(GetDlgItem(dlg, 1058)), "New array size = 1x1");
+  ASSERT_TRUE(script.click_item(dlg, 1063));
+  SetDlgItemTextA(dlg, 1052, "3");
+  script.wait_idle();
+  SetDlgItemTextA(dlg, 1054, "2");
+  script.wait_idle();
+  EXPECT_EQ(Script::text(GetDlgItem(dlg, 1054)), "1") << "four cells at most: 4 / 3";
+  EXPECT_TRUE(Script::write_png(dlg, Picture("tilewain_uniform")));
+  ASSERT_TRUE(script.click_item(dlg, 1061));
+  SetDlgItemTextA(dlg, 1054, "2");
+  script.wait_idle();
+  EXPECT_EQ(Script::text(GetDlgItem(dlg, 1058)), "New array size = 3x2");
+  ASSERT_TRUE(script.click_item(dlg, IDOK));
+  const POINTL cells[] = {{0, 0}, {1280, 0}, {2560, 0}, {0, 1024}, {1280, 1024}, {2560, 1024}};
+  for (int p = 0; p < 6; ++p) {
+    EXPECT_EQ(DisplayTable[p].PendingMode.dmPosition.x, cells[p].x) << p;
+    EXPECT_EQ(DisplayTable[p].PendingMode.dmPosition.y, cells[p].y) << p;
+    EXPECT_TRUE(PendingAttached(DisplayTable[p])) << p;
+  }
+  EXPECT_FALSE(PendingAttached(DisplayTable[6]));
+  EXPECT_EQ(PrimaryDisplay, 0);
+}
+
+}  // namespace
+}  // namespace tilewain_test

@@ -1,0 +1,461 @@
+// The pages of the main window as a user meets them: what each shows for the selected display, the
+// corrections of the mode combos, attachment and the primary, rotation, typed offsets, the TV picture, the
+// tool's options, and the test patterns and identify on the displays.
+#include "tool_fixture.h"
+
+namespace tilewain_test {
+namespace {
+
+using sim::user::ProgramLaunch;
+using sim::user::Script;
+
+class PagesTest : public sim::user::testing::UserTest {
+ protected:
+  void StartTool(std::vector<DisplayDesc> devices) {
+    Options = {};
+    SelectedDisplay = PrimaryDisplay = CurrentTab = 0;
+    desktop.displays().set_devices(std::move(devices));
+    ProgramLaunch launch;
+    launch.name = "Tilewain.exe";
+    launch.directory = "C:\\Program Files\\Tilewain";
+    launch.entry = TilewainMain;
+    launch.resources = TilewainResources();
+    tool = script.start(launch);
+    ASSERT_NE(tool, nullptr);
+    script.wait_idle();
+    main = FindWindowA("#32770", "Tilewain by Quornel");
+    ASSERT_NE(main, nullptr);
+  }
+  // Two heads of one board side by side, the first primary; the TV on the driver's display 2 when asked.
+  void StartTwo(bool tv = false, std::vector<DisplayMode> extra = {}) {
+    driver->tv_index = tv ? 2 : 0xFF;
+    driver->display_types = tv ? 4 : 0;
+    DisplayDesc a = TorquineDisplay(driver, 0, true);
+    a.primary = true;
+    DisplayDesc b = TorquineDisplay(driver, 1, true, {1024, 0});
+    b.monitor = "Panel 17";
+    for (DisplayDesc* d : {&a, &b}) d->modes.insert(d->modes.end(), extra.begin(), extra.end());
+    Option("ShowInSystemTray", "0");
+    Option("ShowFirstTimeMessage", "0");
+    StartTool({a, b});
+    ASSERT_TRUE(IsWindowVisible(main));
+  }
+  void TearDown() override {
+    if (tool && !tool->done) {
+      PostMessageA(main, WM_COMMAND, IDM_TRAY_CLOSE, 0);
+      script.wait_idle();
+      sim::user::WaitProgram(tool);
+    }
+  }
+  static void Option(const char* key, const char* value) {
+    WritePrivateProfileStringA("GlobalOptions", key, value, "C:\\Program Files\\Tilewain\\TILEWAIN.INI");
+  }
+  static HWND Page(WORD id) { return GetTabPageWindow(id, TabTable); }
+  // A click on the tab with this title.
+  void ShowTab(const char* title) {
+    HWND tabs = GetDlgItem(main, IDC_PAGE_TABS);
+    const int n = static_cast<int>(SendMessageA(tabs, TCM_GETITEMCOUNT, 0, 0));
+    for (int i = 0; i < n; ++i) {
+      char text[64] = {};
+      TCITEMA item{};
+      item.mask = TCIF_TEXT;
+      item.pszText = text;
+      item.cchTextMax = sizeof text;
+      SendMessageA(tabs, TCM_GETITEMA, i, reinterpret_cast<LPARAM>(&item));
+      if (std::string(text) != title) continue;
+      RECT r{};
+      SendMessageA(tabs, TCM_GETITEMRECT, i, reinterpret_cast<LPARAM>(&r));
+      POINT at{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+      ClientToScreen(tabs, &at);
+      script.click(at);
+      return;
+    }
+    ADD_FAILURE() << "no tab " << title;
+  }
+  // Picks a row of a page's drop-down list as the user's choice.
+  void Choose(HWND page, int combo, int row) {
+    HWND c = GetDlgItem(page, combo);
+    SendMessageA(c, CB_SETCURSEL, row, 0);
+    PostMessageA(page, WM_COMMAND, MAKELONG(combo, CBN_SELCHANGE), reinterpret_cast<LPARAM>(c));
+    script.wait_idle();
+  }
+  static std::vector<std::string> Rows(HWND page, int combo) {
+    std::vector<std::string> rows;
+    HWND c = GetDlgItem(page, combo);
+    const int n = static_cast<int>(SendMessageA(c, CB_GETCOUNT, 0, 0));
+    for (int i = 0; i < n; ++i) {
+      char text[128] = {};
+      SendMessageA(c, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
+      rows.push_back(text);
+    }
+    return rows;
+  }
+  static std::string Selected(HWND page, int combo) {
+    HWND c = GetDlgItem(page, combo);
+    const LRESULT row = SendMessageA(c, CB_GETCURSEL, 0, 0);
+    if (row < 0) return "";
+    char text[128] = {};
+    SendMessageA(c, CB_GETLBTEXT, row, reinterpret_cast<LPARAM>(text));
+    return text;
+  }
+  static bool Enabled(HWND page, int id) { return IsWindowEnabled(GetDlgItem(page, id)) != FALSE; }
+
+  std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>();
+  sim::user::Program* tool = nullptr;
+  HWND main = nullptr;
+};
+
+TEST_F(PagesTest, SettingsPageListsTheSelectedDisplaysModes) {
+  StartTwo();
+  HWND page = Page(106);
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(Script::write_png(main, Picture("tilewain_settings")));
+  EXPECT_EQ(Rows(page, 1013), (std::vector<std::string>{"8 bit, 256 colors", "15 bit, 32k colors", "16 bit, 64k colors",
+                                                        "32 bit, 16.7M colors", "30 bit, Giga colors"}));
+  EXPECT_EQ(Selected(page, 1013), "32 bit, 16.7M colors");
+  EXPECT_EQ(Rows(page, 1012), (std::vector<std::string>{"640x480", "1024x768", "1280x1024"}));
+  EXPECT_EQ(Selected(page, 1012), "1024x768");
+  EXPECT_EQ(Selected(page, 1014), "60Hz");
+  // The primary can be neither detached nor tested; the other display can.
+  EXPECT_EQ(IsDlgButtonChecked(page, 1027), BST_CHECKED);
+  for (int id : {1028, 1029, 1023}) EXPECT_FALSE(Enabled(page, id)) << id;
+  EXPECT_TRUE(Enabled(page, 1027));
+  script.click(Script::center(DisplayTable[1].TileWindow));
+  ASSERT_EQ(SelectedDisplay, 1);
+  EXPECT_EQ(IsDlgButtonChecked(page, 1028), BST_CHECKED);
+  for (int id : {1027, 1028, 1029, 1023}) EXPECT_TRUE(Enabled(page, id)) << id;
+}
+
+// A depth whose list lacks the pending size takes its first row, marked as changed; a size that is offered
+// keeps its row.
+TEST_F(PagesTest, ChoosingADepthCorrectsTheSizeOnlyWhenItIsNotOffered) {
+  struct Case {
+    int depth_row;
+    DWORD bits;
+    std::vector<std::string> sizes;
+    DWORD width, height;
+    bool size_marked;
+  };
+  for (const Case& c : {Case{0, 8, {"640x480"}, 640, 480, true}, Case{1, 15, {"800x600"}, 800, 600, true},
+                        Case{4, 30, {"1024x768"}, 1024, 768, false}}) {
+    StartTwo();
+    HWND page = Page(106);
+    DisplayTable[0].PendingMode.dmFields = 0;
+    Choose(page, 1013, c.depth_row);
+    const DEVMODEA& m = DisplayTable[0].PendingMode;
+    EXPECT_EQ(m.dmBitsPerPel, c.bits);
+    EXPECT_EQ(Rows(page, 1012), c.sizes) << c.bits;
+    EXPECT_EQ(m.dmPelsWidth, c.width) << c.bits;
+    EXPECT_EQ(m.dmPelsHeight, c.height) << c.bits;
+    EXPECT_EQ((m.dmFields & (DM_PELSWIDTH | DM_PELSHEIGHT)) != 0, c.size_marked) << c.bits;
+    EXPECT_NE(m.dmFields & DM_BITSPERPEL, 0u);
+    PostMessageA(main, WM_COMMAND, IDM_TRAY_CLOSE, 0);
+    script.wait_idle();
+    EXPECT_EQ(sim::user::WaitProgram(tool), 1);
+  }
+}
+
+TEST_F(PagesTest, AResolutionChosenMarksTheSizeAndRefillsTheRates) {
+  StartTwo();
+  HWND page = Page(106);
+  DisplayTable[0].PendingMode.dmFields = 0;
+  Choose(page, 1012, 2);
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPelsWidth, 1280u);
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPelsHeight, 1024u);
+  EXPECT_EQ(Rows(page, 1014), std::vector<std::string>{"60Hz"});
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmFields & (DM_PELSWIDTH | DM_PELSHEIGHT), DM_PELSWIDTH | DM_PELSHEIGHT);
+  // The tile grows with the display; the second display moves out of its way.
+  EXPECT_EQ(DisplayTable[1].PendingMode.dmPosition.x, 1280);
+}
+
+// The second display made primary becomes the origin; the first keeps its place relative to it.
+TEST_F(PagesTest, AttachAsPrimaryRebasesEveryPosition) {
+  StartTwo();
+  script.click(Script::center(DisplayTable[1].TileWindow));
+  ASSERT_EQ(SelectedDisplay, 1);
+  ASSERT_TRUE(script.click_item(Page(106), 1027));
+  EXPECT_EQ(PrimaryDisplay, 1);
+  EXPECT_TRUE(Options.PrimaryChangePending);
+  EXPECT_EQ(DisplayTable[1].PendingMode.dmPosition.x, 0);
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPosition.x, -1024);
+  EXPECT_EQ(DisplayTable[1].Device.StateFlags & 5u, 5u);
+  EXPECT_EQ(DisplayTable[0].Device.StateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE, 0u);
+  EXPECT_FALSE(Enabled(Page(106), 1029)) << "the new primary cannot be detached";
+}
+
+TEST_F(PagesTest, PositionPageShowsTheOffsetAndTypedOffsetsMoveOnlyTheTile) {
+  StartTwo();
+  script.click(Script::center(DisplayTable[1].TileWindow));
+  ShowTab("Position");
+  HWND page = Page(108);
+  EXPECT_TRUE(IsWindowVisible(page));
+  EXPECT_EQ(Script::text(GetDlgItem(page, 1003)), "1024");
+  EXPECT_EQ(Script::text(GetDlgItem(page, 1005)), "0");
+  EXPECT_TRUE(Script::write_png(main, Picture("tilewain_position")));
+  RECT before{};
+  GetWindowRect(DisplayTable[1].TileWindow, &before);
+  DisplayTable[1].PendingMode.dmFields = 0;
+  SetDlgItemTextA(page, 1003, "-1280");
+  script.wait_idle();
+  EXPECT_EQ(DisplayTable[1].PendingMode.dmPosition.x, -1280);
+  EXPECT_NE(DisplayTable[1].PendingMode.dmFields & DM_POSITION, 0u);
+  RECT after{};
+  GetWindowRect(DisplayTable[1].TileWindow, &after);
+  EXPECT_LT(after.left, before.left);
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPosition.x, 0) << "no geometry rules for a typed offset";
+  SetDlgItemTextA(page, 1005, "-");
+  script.wait_idle();
+  EXPECT_EQ(DisplayTable[1].PendingMode.dmPosition.y, 0) << "a half-typed number moves nothing";
+}
+
+// Rotation goes to the driver at once; a turn between landscape and portrait swaps the pending size.
+TEST_F(PagesTest, RotationSwapsThePendingSizeBetweenLandscapeAndPortrait) {
+  StartTwo(false, {{768, 1024, 32, 60}});
+  ShowTab("Position");
+  HWND page = Page(108);
+  ASSERT_TRUE(DisplayTable[0].Flags & DF_ROTATE);
+  EXPECT_TRUE(Enabled(page, 1017));
+  struct Step {
+    int button;
+    ULONG rotation;
+    DWORD width, height;
+  };
+  for (Step s : {Step{1017, 1, 768, 1024}, Step{1019, 3, 768, 1024}, Step{1016, 0, 1024, 768}}) {
+    ASSERT_TRUE(script.click_item(page, s.button));
+    EXPECT_EQ(driver->rotation, s.rotation) << s.button;
+    EXPECT_EQ(DisplayTable[0].PendingRotation, s.rotation);
+    EXPECT_EQ(DisplayTable[0].PendingMode.dmPelsWidth, s.width) << s.button;
+    EXPECT_EQ(DisplayTable[0].PendingMode.dmPelsHeight, s.height) << s.button;
+  }
+  // At 8 bits per pixel no rotation is offered.
+  Choose(Page(106), 1013, 0);
+  EXPECT_FALSE(Enabled(page, 1017));
+}
+
+TEST_F(PagesTest, TvPageFollowsTheDriversRangesAndSendsEveryMove) {
+  driver->ranges[0] = {50, 0, 100, 1};   // brightness
+  driver->ranges[4] = {0, -20, 20, 1};   // vertical position
+  driver->ranges[13] = {1, 1, 8, 1};     // video format
+  driver->ranges[8] = {0, 0, 0, 0};      // an adjustment the TV lacks
+  driver->values[1] = 40;
+  driver->values[5] = 5;
+  driver->values[14] = 8;
+  StartTwo(true);
+  ShowTab("TV Out");
+  HWND page = Page(112);
+  ASSERT_TRUE(IsWindowVisible(page));
+  EXPECT_TRUE(Script::write_png(main, Picture("tilewain_tv")));
+  HWND slider = GetDlgItem(page, 1077);
+  EXPECT_EQ(SendMessageA(slider, TBM_GETPOS, 0, 0), 60) << "the top of the slider is the maximum";
+  EXPECT_EQ(Selected(page, 1081), "PAL");
+  EXPECT_TRUE(Enabled(page, 1080));
+  // The slider moved to its top sends the maximum.
+  SendMessageA(slider, TBM_SETPOS, TRUE, 0);
+  SendMessageA(page, WM_VSCROLL, MAKELONG(TB_THUMBPOSITION, 0), reinterpret_cast<LPARAM>(slider));
+  script.wait_idle();
+  ASSERT_GE(driver->written_values.size(), 2u);
+  EXPECT_EQ(driver->written_values[1], 100);
+  // The vertical position's up arrow moves toward the minimum.
+  HWND arrows = GetDlgItem(page, 1071);
+  RECT r{};
+  GetWindowRect(arrows, &r);
+  script.click({(r.left + r.right) / 2, r.top + 2});
+  EXPECT_EQ(DisplayTable[0].TvSettings[5], 4);
+  ASSERT_GE(driver->written_values.size(), 6u);
+  EXPECT_EQ(driver->written_values[5], 4);
+  // NTSC chosen.
+  Choose(page, 1081, 0);
+  EXPECT_EQ(driver->written_values[14], 1);
+}
+
+TEST_F(PagesTest, LoadAtStartupTurnsTheTrayIconOn) {
+  StartTwo();
+  ShowTab("Global Options");
+  HWND page = Page(110);
+  EXPECT_TRUE(Script::write_png(main, Picture("tilewain_options")));
+  EXPECT_EQ(IsDlgButtonChecked(page, 1024), BST_UNCHECKED);
+  desktop.tray.clear();
+  ASSERT_TRUE(script.click_item(page, 1065));
+  EXPECT_TRUE(Options.LoadAtStartup);
+  EXPECT_TRUE(Options.ShowInSystemTray);
+  EXPECT_EQ(IsDlgButtonChecked(page, 1024), BST_CHECKED);
+  ASSERT_EQ(desktop.tray.size(), 1u);
+  EXPECT_EQ(desktop.tray[0].message, NIM_ADD);
+  // Turning it off leaves the tray alone.
+  ASSERT_TRUE(script.click_item(page, 1065));
+  EXPECT_FALSE(Options.LoadAtStartup);
+  EXPECT_TRUE(Options.ShowInSystemTray);
+}
+
+// The pattern window covers the display; its top-left cell is black, the next white.
+TEST_F(PagesTest, ACheckerboardOnAllAttachedDisplaysAndIdentifyThatGoes) {
+  StartTwo();
+  ShowTab("Layout and Test");
+  HWND page = Page(121);
+  EXPECT_TRUE(Script::write_png(main, Picture("tilewain_layout_test")));
+  EXPECT_EQ(Rows(page, 1032).size(), 25u);
+  Choose(page, 1032, 15);
+  ASSERT_TRUE(script.click_item(page, 1034));
+  ASSERT_TRUE(script.click_item(page, 1035));
+  for (int p = 0; p < 2; ++p) {
+    HWND w = DisplayTable[p].PatternWindow;
+    ASSERT_NE(w, nullptr) << p;
+    RECT r{};
+    GetWindowRect(w, &r);
+    EXPECT_EQ(r.left, DisplayTable[p].ModeInEffect.dmPosition.x);
+    EXPECT_EQ(r.right - r.left, 1024);
+    EXPECT_EQ(sim::user::WindowPixel(w, 5, 5), COLORREF{0});
+    EXPECT_EQ(sim::user::WindowPixel(w, 128 + 5, 5), COLORREF{0xFFFFFF});
+    EXPECT_EQ(sim::user::WindowPixel(w, 5, 96 + 5), COLORREF{0xFFFFFF});
+  }
+  EXPECT_TRUE(Script::write_png(DisplayTable[1].PatternWindow, Picture("tilewain_checkerboard")));
+  // The patterns cover the main window: a click on one closes it; End Test (from the keyboard) the rest.
+  script.click({100, 100});
+  EXPECT_EQ(DisplayTable[0].PatternWindow, nullptr);
+  ASSERT_NE(DisplayTable[1].PatternWindow, nullptr);
+  PostMessageA(page, WM_COMMAND, MAKELONG(1036, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(page, 1036)));
+  script.wait_idle();
+  EXPECT_EQ(DisplayTable[1].PatternWindow, nullptr);
+  // Identify: each display's number, gone after three seconds.
+  ASSERT_TRUE(script.click_item(main, IDC_IDENTIFY));
+  HWND two = DisplayTable[1].PatternWindow;
+  ASSERT_NE(two, nullptr);
+  EXPECT_TRUE(Script::write_png(two, Picture("tilewain_identify")));
+  EXPECT_EQ(sim::user::WindowPixel(two, 512, 384), COLORREF{0xFFFFFF}) << "the number's stroke at the centre";
+  script.run_for(2999);
+  EXPECT_NE(DisplayTable[1].PatternWindow, nullptr);
+  script.run_for(1);
+  EXPECT_EQ(DisplayTable[0].PatternWindow, nullptr);
+  EXPECT_EQ(DisplayTable[1].PatternWindow, nullptr);
+  EXPECT_FALSE(IsWindow(two));
+}
+
+// The save dialog may name a new file (the default extension follows); a cancelled open changes nothing.
+TEST_F(PagesTest, LayoutFilesSaveUnderANewNameAndACancelledLoadChangesNothing) {
+  StartTwo();
+  HWND page = Page(121);
+  script.answer_file("C:\\Program Files\\Tilewain\\desk");
+  PostMessageA(page, WM_COMMAND, MAKELONG(1039, BN_CLICKED), 0);
+  script.wait_idle();
+  ASSERT_EQ(desktop.file_dialogs.size(), 1u);
+  EXPECT_EQ(desktop.file_dialogs[0].first, "Save Display Layout");
+  EXPECT_EQ(desktop.file_dialogs[0].second & OFN_FILEMUSTEXIST, 0u);
+  EXPECT_NE(desktop.file_dialogs[0].second & OFN_OVERWRITEPROMPT, 0u);
+  EXPECT_EQ(GetPrivateProfileIntA("Global", "DisplayCount", 0, "C:\\Program Files\\Tilewain\\desk.DLF"), 2u);
+  const DEVMODEA before = DisplayTable[1].PendingMode;
+  script.cancel_file();
+  PostMessageA(page, WM_COMMAND, MAKELONG(1040, BN_CLICKED), 0);
+  script.wait_idle();
+  ASSERT_EQ(desktop.file_dialogs.size(), 2u);
+  EXPECT_EQ(desktop.file_dialogs[1].second, 0x201800u);
+  EXPECT_EQ(std::memcmp(&before, &DisplayTable[1].PendingMode, sizeof before), 0);
+}
+
+// Every mode of the list, depths and rates included; the chosen row becomes the pending mode.
+TEST_F(PagesTest, ListAllModesPicksAnyEntry) {
+  StartTwo();
+  PostMessageA(Page(106), WM_COMMAND, MAKELONG(1022, BN_CLICKED), 0);
+  script.wait_idle();
+  HWND dlg = Script::find_dialog(107);
+  ASSERT_NE(dlg, nullptr);
+  HWND list = GetDlgItem(dlg, 1026);
+  const int rows = static_cast<int>(SendMessageA(list, LB_GETCOUNT, 0, 0));
+  EXPECT_EQ(rows, DisplayTable[0].ModeCount);
+  char text[80] = {};
+  SendMessageA(list, LB_GETTEXT, SendMessageA(list, LB_GETCURSEL, 0, 0), reinterpret_cast<LPARAM>(text));
+  EXPECT_STREQ(text, "1024x768, 32 bit at 60Hz");
+  EXPECT_TRUE(Script::write_png(dlg, Picture("tilewain_list_modes")));
+  int row = -1;
+  for (int i = 0; i < rows && row < 0; ++i) {
+    SendMessageA(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text));
+    if (std::string(text) == "800x600, 16 bit at 75Hz") row = i;
+  }
+  ASSERT_GE(row, 0);
+  SendMessageA(list, LB_SETCURSEL, row, 0);
+  DisplayTable[0].PendingMode.dmFields = 0;
+  ASSERT_TRUE(script.click_item(dlg, IDOK));
+  const DEVMODEA& m = DisplayTable[0].PendingMode;
+  EXPECT_EQ(m.dmPelsWidth, 800u);
+  EXPECT_EQ(m.dmBitsPerPel, 16u);
+  EXPECT_EQ(m.dmDisplayFrequency, 75u);
+  EXPECT_EQ(m.dmFields & 0x5C0000u, 0x5C0000u);
+  EXPECT_EQ(Selected(Page(106), 1013), "16 bit, 64k colors");
+}
+
+// "Use Last Selected Scheme" clicked deletes the remembered scheme at once, even when the dialog is
+// cancelled; the rules stay as they were.
+TEST_F(PagesTest, DisplayOptionsDeletesTheSchemeAtOnce) {
+  const BYTE blob[4] = {1, 2, 3, 4};
+  HKEY k = nullptr;
+  const std::string key = ToolTest::KeyOf(0);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.substr(key.find("System\\")).c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            0);
+  RegSetValueExA(k, "DALObjectData0", 0, REG_BINARY, blob, sizeof blob);
+  RegSetValueExA(k, "DALObjectData1", 0, REG_BINARY, blob, sizeof blob);
+  driver->registry["DALRULE_USELASTSELECTEDSCHEME"] = 1;
+  StartTwo();
+  const uint32_t rules = DisplayTable[0].Flags;
+  PostMessageA(main, WM_COMMAND, IDM_OPTIONS, 0);
+  script.wait_idle();
+  HWND dlg = Script::find_dialog(132);
+  ASSERT_NE(dlg, nullptr);
+  EXPECT_TRUE(Script::write_png(dlg, Picture("tilewain_display_options")));
+  EXPECT_EQ(IsDlgButtonChecked(dlg, 1106), BST_CHECKED);
+  ASSERT_TRUE(script.click_item(dlg, 1106));
+  ASSERT_TRUE(script.click_item(dlg, IDCANCEL));
+  BYTE out[8];
+  DWORD size = sizeof out;
+  EXPECT_NE(RegQueryValueExA(k, "DALObjectData0", nullptr, nullptr, out, &size), 0);
+  size = sizeof out;
+  EXPECT_NE(RegQueryValueExA(k, "DALObjectData1", nullptr, nullptr, out, &size), 0);
+  RegCloseKey(k);
+  EXPECT_EQ(DisplayTable[0].Flags, rules);
+}
+
+// A mode the other display lacks refuses the copy as a whole; "Switch to Single Screen" keeps only the
+// selected display, at the origin.
+TEST_F(PagesTest, CopyToAllIsRefusedAsAWholeAndSingleScreenKeepsOneDisplay) {
+  StartTwo();
+  DisplayTable[0].PendingMode.dmPelsWidth = 1152;  // no such mode on the second display
+  desktop.boxes.clear();
+  desktop.hooks.box_open = [](const sim::user::MessageBoxRecord&) -> std::optional<int> { return IDOK; };
+  PostMessageA(Page(121), WM_COMMAND, MAKELONG(1038, BN_CLICKED), 0);
+  script.wait_idle();
+  ASSERT_EQ(desktop.boxes.size(), 1u);
+  EXPECT_EQ(desktop.boxes[0].text,
+            "Not all displays are capable of running at display 1's settings.\nChoose a different setting.");
+  EXPECT_EQ(DisplayTable[1].PendingMode.dmPelsWidth, 1024u);
+  desktop.hooks.box_open = nullptr;
+  script.click(Script::center(DisplayTable[1].TileWindow));
+  PostMessageA(Page(121), WM_COMMAND, MAKELONG(1057, BN_CLICKED), 0);
+  script.wait_idle();
+  EXPECT_EQ(PrimaryDisplay, 1);
+  EXPECT_EQ(DisplayTable[1].PendingMode.dmPosition.x, 0);
+  EXPECT_TRUE(PendingAttached(DisplayTable[1]));
+  EXPECT_FALSE(PendingAttached(DisplayTable[0]));
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPelsWidth, 1152u) << "its mode stays";
+}
+
+// Enter presses OK: the changes are applied (and kept at the question), and without the tray the tool ends.
+TEST_F(PagesTest, EnterAppliesAndCloses) {
+  StartTwo();
+  Choose(Page(106), 1012, 2);
+  desktop.hooks.dialog_init = [](HWND h, WORD id) {
+    if (id == 120) PostMessageA(h, WM_COMMAND, MAKELONG(IDOK, BN_CLICKED), 0);
+  };
+  const std::size_t before = desktop.displays().changes().size();
+  SetForegroundWindow(main);
+  script.key(VK_RETURN);
+  EXPECT_EQ(sim::user::WaitProgram(tool), 1);
+  const auto changes = desktop.displays().changes();
+  ASSERT_GT(changes.size(), before);
+  bool applied = false;
+  for (std::size_t i = before; i < changes.size(); ++i)
+    applied = applied || (changes[i].mode && changes[i].mode->dmPelsWidth == 1280);
+  EXPECT_TRUE(applied);
+  desktop.hooks.dialog_init = nullptr;
+}
+
+}  // namespace
+}  // namespace tilewain_test
