@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tq_draw.h"
+#include "tq_draw2.h"
 #include "tq_driver.h"
 #include "tq_placeholders.h"
 
@@ -574,7 +575,8 @@ BOOL vStopUpdateWorkerStep(STEP_CONTEXT* ctx) {
 }
 
 BOOL bInitFeatureFuncs(STEP_CONTEXT* ctx) {
-  return bInitBltFuncs(P(ctx)) && bInitTextFuncs(P(ctx)) && bInitFeatureFuncsPlaceholder(P(ctx));
+  return bInitBltFuncs(P(ctx)) && bInitTextFuncs(P(ctx)) && bInitStretchFuncs(P(ctx)) &&
+         bInitTransparentFuncs(P(ctx)) && bInitStrokeFuncs(P(ctx)) && bInitFeatureFuncsPlaceholder(P(ctx));
 }
 BOOL vTermFeatureFuncsStep(STEP_CONTEXT* ctx) {
   vTermFeatureFuncs(P(ctx));

@@ -75,21 +75,6 @@ struct Bracket {
 
 extern "C" {
 
-BOOL DrvStretchBlt(SURFOBJ* d, SURFOBJ* s, SURFOBJ* m, CLIPOBJ* c, XLATEOBJ* x, COLORADJUSTMENT* ca, POINTL* org,
-                   RECTL* rd, RECTL* rs, POINTL* pm, ULONG mode) {
-  Bracket br(L_STRETCH_BLT);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  SURFOBJ* ps = psoPuntFor(s, true);
-  if (!pd || !ps) return FALSE;
-  return EngStretchBlt(pd, ps, m, c, x, ca, org, rd, rs, pm, mode);
-}
-BOOL DrvTransparentBlt(SURFOBJ* d, SURFOBJ* s, CLIPOBJ* c, XLATEOBJ* x, RECTL* rd, RECTL* rs, ULONG key, ULONG res) {
-  Bracket br(L_TRANSPARENT_BLT);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  SURFOBJ* ps = psoPuntFor(s, true);
-  if (!pd || !ps) return FALSE;
-  return EngTransparentBlt(pd, ps, c, x, rd, rs, key, res);
-}
 BOOL DrvAlphaBlend(SURFOBJ* d, SURFOBJ* s, CLIPOBJ* c, XLATEOBJ* x, RECTL* rd, RECTL* rs, BLENDOBJ* b) {
   Bracket br(L_ALPHA_BLEND);
   SURFOBJ* pd = psoPuntFor(d, false);
