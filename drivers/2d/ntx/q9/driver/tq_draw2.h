@@ -39,6 +39,21 @@ BOOL DrvStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ*
                    COLORADJUSTMENT* pca, POINTL* pptlHTOrg, RECTL* prclDest, RECTL* prclSrc, POINTL* pptlMask,
                    ULONG iMode);
 
+// ---- alpha blending ----
+BOOL bInitAlphaFuncs(PDEV* ppdev);
+BOOL bAlphaSetupGen1(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, ULONG ulAlpha, ULONG ulOffset, ULONG ulMode);
+// ulMode 0 constant alpha, 1 per-pixel alpha, 2 text texture; ulOffset is added to the source offset.
+BOOL bAlphaSetupGen2(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, ULONG ulAlpha, ULONG ulOffset, ULONG ulMode);
+void vAlphaDrawGen1(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, const RECTL* prclSrc, const RECTL* prclDst,
+                    ULONG cWords, const CLIP_LIST* pClip, BOOL bPerPixel);
+void vAlphaDrawGen2(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, const RECTL* prclSrc, const RECTL* prclDst,
+                    ULONG cWords, const CLIP_LIST* pClip, BOOL bPerPixel);
+void vEnd3DGen2(PDEV* ppdev);
+BOOL bAlphaBlendCpu(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, RECTL* prclSrc,
+                    BLENDOBJ* pBlendObj);
+BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, RECTL* prclSrc,
+                   BLENDOBJ* pBlendObj);
+
 // ---- colour-keyed copies ----
 using PFN_TRANSPARENT = BOOL (*)(PDEV* ppdev, const RECTL* prclDst, const RECTL* prclSrc, XLATEOBJ* pxlo);
 BOOL bInitTransparentFuncs(PDEV* ppdev);

@@ -75,13 +75,6 @@ struct Bracket {
 
 extern "C" {
 
-BOOL DrvAlphaBlend(SURFOBJ* d, SURFOBJ* s, CLIPOBJ* c, XLATEOBJ* x, RECTL* rd, RECTL* rs, BLENDOBJ* b) {
-  Bracket br(L_ALPHA_BLEND);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  SURFOBJ* ps = psoPuntFor(s, true);
-  if (!pd || !ps) return FALSE;
-  return EngAlphaBlend(pd, ps, c, x, rd, rs, b);
-}
 BOOL DrvGradientFill(SURFOBJ* d, CLIPOBJ* c, XLATEOBJ* x, TRIVERTEX* v, ULONG nv, PVOID m, ULONG nm, RECTL* e,
                      POINTL* org, ULONG mode) {
   Bracket br(L_GRADIENT_FILL);

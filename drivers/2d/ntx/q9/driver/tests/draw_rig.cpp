@@ -141,6 +141,7 @@ DrawRig::DrawRig(RigOptions o) : rig_({.chip = "zel-v2", .memory_mb = 32}) {
   p->ulLimitA = 2048;
   p->lLimitB = -2048;
   caps_[4] = o.caps4;
+  caps_[1] = o.caps1;
   p->pCaps = caps_;
   p->controller.PitchOffsetToOffset = &ulPitchOffsetToOffset;
   p->controller.PitchBits = &ulSurfacePitchBits;
@@ -166,6 +167,7 @@ DrawRig::DrawRig(RigOptions o) : rig_({.chip = "zel-v2", .memory_mb = 32}) {
   p->aflDriverOptions[0] |= OPT1_NO_SCRATCH;  // the scratch surface needs an associated device
   bInitBltFuncs(p);
   bInitStretchFuncs(p);
+  bInitAlphaFuncs(p);
   bInitTransparentFuncs(p);
   bInitStrokeFuncs(p);
 }

@@ -24,7 +24,8 @@ struct RigOptions {
   ULONG bpp = 32;
   LONG cx = 320, cy = 240;
   ULONG packet_limit = 0;  // 0: the ring's own
-  ULONG caps4 = 0;         // capability word 4 (engine generation bits); the other words 0
+  ULONG caps4 = 0;         // capability word 4 (engine generation bits)
+  ULONG caps1 = 0;         // capability word 1 (0x1000: per-pixel alpha); the other words 0
 };
 
 // A surface of the driver in the frame buffer, with its SURFOBJ.
