@@ -54,6 +54,43 @@ BOOL bAlphaBlendCpu(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* p
 BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, RECTL* prclSrc,
                    BLENDOBJ* pBlendObj);
 
+// ---- anti-aliased text ----
+extern const ULONG AA_WEIGHT_UP[16];
+extern const ULONG AA_WEIGHT_DOWN[16];
+struct AA_RAMP_ENTRY {
+  ULONG ulFore;
+  ULONG ulBack;
+  ULONG aulRamp[16];  // [0] the background, [15] the foreground
+};
+static_assert(sizeof(AA_RAMP_ENTRY) == 72);
+struct AA_TEXT_CONTEXT {
+  PDEV* ppdev;
+  ULONG iLast;   // the entry found last
+  ULONG iNext;   // the entry replaced next (round robin)
+  ULONG cValid;  // entries in use
+  AA_RAMP_ENTRY a[32];
+};
+using PFN_AA_RAMP = void (*)(ULONG ulBack, ULONG ulFore, ULONG* pulRamp);
+// One glyph onto the surface: prcl the glyph's pixels to draw (glyph coordinates), (x, y) the glyph's
+// top-left on the surface; the destination pixels are read from pjRead (pixel ptlRead at its start).
+using PFN_AA_BLEND_GLYPH = void (*)(const ULONG* pulRamp, ALLOC_RECORD* pDst, LONG x, LONG y, const GLYPHBITS* pgb,
+                                    const RECTL* prcl, BOOL bTransparent, ULONG ulFore, const BYTE* pjRead,
+                                    LONG lReadPitch, POINTL ptlRead);
+// A coverage image (one byte a pixel, pitch = the rectangle's width) onto prcl; pjRead holds the
+// destination pixels of prcl's top-left on.
+using PFN_AA_BLEND_CPU = void (*)(const ULONG* pulRamp, ALLOC_RECORD* pDst, const BYTE* pjCoverage, BOOL bTransparent,
+                                  ULONG ulFore, const BYTE* pjRead, LONG lReadPitch, const RECTL* prcl);
+using PFN_AA_TEXT_OUT = BOOL (*)(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro,
+                                 ULONG cGlyphs, ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso,
+                                 FONTOBJ* pfo);
+void vAARamp32(ULONG ulBack, ULONG ulFore, ULONG* pulRamp);
+void vAARamp16(ULONG ulBack, ULONG ulFore, ULONG* pulRamp);
+const ULONG* pGetAARamp(PDEV* ppdev, ULONG ulFore, ULONG ulBack);
+BOOL bInstallAATextFuncs(PDEV* ppdev, DEVINFO* pdi);
+void vFreeAATextContext(PDEV* ppdev);
+BOOL bTextOutAACpu(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
+                   ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ* pfo);
+
 // ---- colour-keyed copies ----
 using PFN_TRANSPARENT = BOOL (*)(PDEV* ppdev, const RECTL* prclDst, const RECTL* prclSrc, XLATEOBJ* pxlo);
 BOOL bInitTransparentFuncs(PDEV* ppdev);

@@ -26,11 +26,10 @@ void vFreeGlyphCachePages(PDEV* ppdev);
 void vInvalidateGlyphCaches(PDEV* ppdev);
 BOOL bInitLineFuncs(PDEV* ppdev, ULONG ulMode);
 
-// Rotation routines and anti-aliased text routines of the drawing code: not offered, so rotated modes
-// are refused as with rotation switched off and anti-aliased text is switched off.
+// Rotation routines of the drawing code: not offered, so rotated modes are refused as with rotation
+// switched off.
 BOOL bRotationAvailable();
 BOOL bInstallRotationFuncs(PDEV* ppdev);
-BOOL bInstallAATextFuncs(PDEV* ppdev, DEVINFO* pdi);
 
 // Pointer: no cursor area; the engine draws the pointer.
 void vResetCursorState(PDEV* ppdev);

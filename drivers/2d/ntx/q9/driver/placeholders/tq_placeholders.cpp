@@ -17,10 +17,6 @@ BOOL bInitLineFuncs(PDEV*, ULONG) { return TRUE; }
 
 BOOL bRotationAvailable() { return FALSE; }
 BOOL bInstallRotationFuncs(PDEV*) { return FALSE; }
-BOOL bInstallAATextFuncs(PDEV* ppdev, DEVINFO*) {
-  ppdev->aflDriverOptions[3] |= MPF3_DISABLE_AAFONTS;
-  return TRUE;
-}
 
 void vResetCursorState(PDEV* ppdev) { ppdev->aflDriverOptions[0] |= MPF0_DISABLE_CURSOR; }
 void vCursorUpdateAll(PDEV*, ULONG, ULONG) {}

@@ -170,10 +170,13 @@ DrawRig::DrawRig(RigOptions o) : rig_({.chip = "zel-v2", .memory_mb = 32}) {
   bInitAlphaFuncs(p);
   bInitTransparentFuncs(p);
   bInitStrokeFuncs(p);
+  bInstallAATextFuncs(p, nullptr);
+  bInitTextFuncs(p);
 }
 
 DrawRig::~DrawRig() {
   vFreeGlyphCachePages(pdev_.get());
+  vFreeAATextContext(pdev_.get());
   if (q_) {
     idle();
     QS_StopRing(q_);
