@@ -91,6 +91,14 @@ void vFreeAATextContext(PDEV* ppdev);
 BOOL bTextOutAACpu(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
                    ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ* pfo);
 
+// ---- paths and paint ----
+constexpr ULONG TAG_EDGES = 13;
+// ROP3 of an R2 mix code (0-16).
+extern const BYTE MIX_TO_ROP3[17];
+BOOL DrvFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix,
+                 FLONG flOptions);
+BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix);
+
 // ---- colour-keyed copies ----
 using PFN_TRANSPARENT = BOOL (*)(PDEV* ppdev, const RECTL* prclDst, const RECTL* prclSrc, XLATEOBJ* pxlo);
 BOOL bInitTransparentFuncs(PDEV* ppdev);

@@ -85,23 +85,11 @@ BOOL DrvStrokePath(SURFOBJ* d, PATHOBJ* p, CLIPOBJ* c, XFORMOBJ* x, BRUSHOBJ* b,
   if (!pd) return FALSE;
   return EngStrokePath(pd, p, c, x, b, org, la, mix);
 }
-BOOL DrvFillPath(SURFOBJ* d, PATHOBJ* p, CLIPOBJ* c, BRUSHOBJ* b, POINTL* org, MIX mix, FLONG fl) {
-  Bracket br(L_FILL_PATH);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  if (!pd) return FALSE;
-  return EngFillPath(pd, p, c, b, org, mix, fl);
-}
 BOOL DrvLineTo(SURFOBJ* d, CLIPOBJ* c, BRUSHOBJ* b, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* bounds, MIX mix) {
   Bracket br(L_LINE_TO);
   SURFOBJ* pd = psoPuntFor(d, false);
   if (!pd) return FALSE;
   return EngLineTo(pd, c, b, x1, y1, x2, y2, bounds, mix);
-}
-BOOL DrvPaint(SURFOBJ* d, CLIPOBJ* c, BRUSHOBJ* b, POINTL* org, MIX mix) {
-  Bracket br(L_PAINT);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  if (!pd) return FALSE;
-  return EngPaint(pd, c, b, org, mix);
 }
 
 }  // extern "C"
