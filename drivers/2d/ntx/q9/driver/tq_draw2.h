@@ -99,6 +99,33 @@ BOOL DrvFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL
                  FLONG flOptions);
 BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix);
 
+// ---- gradients ----
+constexpr ULONG OPT2_NO_HW_TRIANGLES = 0x20;
+struct GRADIENT_VERTEX {
+  ULONG x, y;  // floats
+  ULONG ulColour;
+};
+struct GRADIENT_VERTICES {
+  GRADIENT_VERTEX v1, v2, v3;
+};
+static_assert(sizeof(GRADIENT_VERTICES) == 36);
+using PFN_GRADIENT_SETUP = BOOL (*)(PDEV* ppdev, ALLOC_RECORD* pDst, const TRIVERTEX* ptvTL, const TRIVERTEX* ptvBR,
+                                    GRADIENT_VERTICES* pv, ULONG ulMode);
+using PFN_GRADIENT_DRAW = void (*)(PDEV* ppdev, ALLOC_RECORD* pDst, const GRADIENT_VERTICES* pv, ULONG cWords,
+                                   const CLIP_LIST* pClip, ULONG ulMode, ULONG ulEdgeLine);
+BOOL bInitGradientFuncs(PDEV* ppdev);
+BOOL bGradientSetupGen1(PDEV* ppdev, ALLOC_RECORD* pDst, const TRIVERTEX* ptvTL, const TRIVERTEX* ptvBR,
+                        GRADIENT_VERTICES* pv, ULONG ulMode);
+BOOL bGradientSetupGen2(PDEV* ppdev, ALLOC_RECORD* pDst, const TRIVERTEX* ptvTL, const TRIVERTEX* ptvBR,
+                        GRADIENT_VERTICES* pv, ULONG ulMode);
+void bGradientDrawGen1(PDEV* ppdev, ALLOC_RECORD* pDst, const GRADIENT_VERTICES* pv, ULONG cWords,
+                       const CLIP_LIST* pClip, ULONG ulMode, ULONG ulEdgeLine);
+void bGradientDrawGen2(PDEV* ppdev, ALLOC_RECORD* pDst, const GRADIENT_VERTICES* pv, ULONG cWords,
+                       const CLIP_LIST* pClip, ULONG ulMode, ULONG ulEdgeLine);
+void vGradientEndGen1(PDEV* ppdev);
+BOOL DrvGradientFill(SURFOBJ* psoDest, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVertex, ULONG nVertex, PVOID pMesh,
+                     ULONG nMesh, RECTL* prclExtents, POINTL* pptlDitherOrg, ULONG ulMode);
+
 // ---- colour-keyed copies ----
 using PFN_TRANSPARENT = BOOL (*)(PDEV* ppdev, const RECTL* prclDst, const RECTL* prclSrc, XLATEOBJ* pxlo);
 BOOL bInitTransparentFuncs(PDEV* ppdev);

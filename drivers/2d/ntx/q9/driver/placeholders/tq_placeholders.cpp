@@ -71,13 +71,6 @@ struct Bracket {
 
 extern "C" {
 
-BOOL DrvGradientFill(SURFOBJ* d, CLIPOBJ* c, XLATEOBJ* x, TRIVERTEX* v, ULONG nv, PVOID m, ULONG nm, RECTL* e,
-                     POINTL* org, ULONG mode) {
-  Bracket br(L_GRADIENT_FILL);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  if (!pd) return FALSE;
-  return EngGradientFill(pd, c, x, v, nv, m, nm, e, org, mode);
-}
 BOOL DrvStrokePath(SURFOBJ* d, PATHOBJ* p, CLIPOBJ* c, XFORMOBJ* x, BRUSHOBJ* b, POINTL* org, LINEATTRS* la,
                    MIX mix) {
   Bracket br(L_STROKE_PATH);

@@ -168,6 +168,7 @@ DrawRig::DrawRig(RigOptions o) : rig_({.chip = "zel-v2", .memory_mb = 32}) {
   bInitBltFuncs(p);
   bInitStretchFuncs(p);
   bInitAlphaFuncs(p);
+  bInitGradientFuncs(p);
   bInitTransparentFuncs(p);
   bInitStrokeFuncs(p);
   bInstallAATextFuncs(p, nullptr);
