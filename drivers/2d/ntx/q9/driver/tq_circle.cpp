@@ -76,10 +76,5 @@ BOOL bStrokeShortPath(PDEV* p, ALLOC_RECORD* pDst, const RECTL* prclClip, const 
 
 BOOL bStrokeShortPathNone(PDEV*, ALLOC_RECORD*, const RECTL*, const RECTL*, ULONG, ULONG, ULONG) { return FALSE; }
 
-BOOL bInitStrokeFuncs(PDEV* p) {
-  const bool off = p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_CIRCLE | OPT1_DRIVER_NO_BLT);
-  p->draw.StrokeShortPath = off ? DrawSlot(&bStrokeShortPathNone) : DrawSlot(&bStrokeShortPath);
-  return TRUE;
-}
 
 }  // extern "C"

@@ -577,7 +577,7 @@ BOOL vStopUpdateWorkerStep(STEP_CONTEXT* ctx) {
 BOOL bInitFeatureFuncs(STEP_CONTEXT* ctx) {
   return bInitBltFuncs(P(ctx)) && bInitTextFuncs(P(ctx)) && bInitStretchFuncs(P(ctx)) && bInitAlphaFuncs(P(ctx)) &&
          bInitGradientFuncs(P(ctx)) &&
-         bInitTransparentFuncs(P(ctx)) && bInitStrokeFuncs(P(ctx)) && bInitFeatureFuncsPlaceholder(P(ctx));
+         bInitTransparentFuncs(P(ctx)) && bInitLineFuncs(P(ctx), 1) && bInitFeatureFuncsPlaceholder(P(ctx));
 }
 BOOL vTermFeatureFuncsStep(STEP_CONTEXT* ctx) {
   vTermFeatureFuncs(P(ctx));

@@ -126,6 +126,41 @@ void vGradientEndGen1(PDEV* ppdev);
 BOOL DrvGradientFill(SURFOBJ* psoDest, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVertex, ULONG nVertex, PVOID pMesh,
                      ULONG nMesh, RECTL* prclExtents, POINTL* pptlDitherOrg, ULONG ulMode);
 
+// ---- lines ----
+// A point writer's state: the packet cursor, the point words still free, those written, the last point.
+struct LINE_WRITER {
+  ULONG* pulCursor;
+  ULONG cLeft;
+  ULONG cWritten;
+  LONG xPrev;
+  LONG yPrev;
+  BOOL bHavePrev;
+};
+using PFN_LINE_SEGMENT = BOOL (*)(LINE_WRITER* pw, LONG x1, LONG y1, LONG x2, LONG y2);
+using PFN_STROKE_SEGMENT = BOOL (*)(LINE_WRITER* pw, const POINTFIX* pptfx, ULONG c);
+using PFN_LINE_TO = BOOL (*)(LONG x1, LONG y1, LONG x2, LONG y2, PDEV* ppdev, ALLOC_RECORD* pDst,
+                             const RECTL* prclClip, ULONG rop3, ULONG ulColor);
+using PFN_STROKE_PATH = BOOL (*)(PDEV* ppdev, ALLOC_RECORD* pDst, PATHOBJ* ppo, const RECTL* prclClip, ULONG rop3,
+                                 ULONG ulColor);
+BOOL bLineToSegmentV1(LINE_WRITER* pw, LONG x1, LONG y1, LONG x2, LONG y2);
+BOOL bLineToSegmentV2(LINE_WRITER* pw, LONG x1, LONG y1, LONG x2, LONG y2);
+BOOL bStrokeSegmentV1(LINE_WRITER* pw, const POINTFIX* pptfx, ULONG c);
+BOOL bStrokeSegmentV2(LINE_WRITER* pw, const POINTFIX* pptfx, ULONG c);
+BOOL bLineToEngine(LONG x1, LONG y1, LONG x2, LONG y2, PDEV* ppdev, ALLOC_RECORD* pDst, const RECTL* prclClip,
+                   ULONG rop3, ULONG ulColor);
+BOOL bLineToNone(LONG x1, LONG y1, LONG x2, LONG y2, PDEV* ppdev, ALLOC_RECORD* pDst, const RECTL* prclClip,
+                 ULONG rop3, ULONG ulColor);
+BOOL bStrokePathEngine(PDEV* ppdev, ALLOC_RECORD* pDst, PATHOBJ* ppo, const RECTL* prclClip, ULONG rop3, ULONG ulColor);
+BOOL bStrokePathNone(PDEV* ppdev, ALLOC_RECORD* pDst, PATHOBJ* ppo, const RECTL* prclClip, ULONG rop3, ULONG ulColor);
+// ulFlags 1: the slots of an enabled device; 2: only the refusing routines (device disabled).
+BOOL bInitStrokeFuncs(PDEV* ppdev, ULONG ulFlags);
+BOOL bInitLineToFuncs(PDEV* ppdev, ULONG ulFlags);
+BOOL bInitLineFuncs(PDEV* ppdev, ULONG ulFlags);
+BOOL DrvLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* prclBounds,
+               MIX mix);
+BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUSHOBJ* pbo, POINTL* pptlBrushOrg,
+                   LINEATTRS* plineattrs, MIX mix);
+
 // ---- colour-keyed copies ----
 using PFN_TRANSPARENT = BOOL (*)(PDEV* ppdev, const RECTL* prclDst, const RECTL* prclSrc, XLATEOBJ* pxlo);
 BOOL bInitTransparentFuncs(PDEV* ppdev);
@@ -137,7 +172,6 @@ BOOL DrvTransparentBlt(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ*
 // ---- small circles ----
 using PFN_SHORT_PATH = BOOL (*)(PDEV* ppdev, ALLOC_RECORD* pDst, const RECTL* prclClip, const RECTL* prclBounds,
                                 ULONG rop3, ULONG n, ULONG ulColor);
-BOOL bInitStrokeFuncs(PDEV* ppdev);
 BOOL bStrokeShortPath(PDEV* ppdev, ALLOC_RECORD* pDst, const RECTL* prclClip, const RECTL* prclBounds, ULONG rop3,
                       ULONG n, ULONG ulColor);
 BOOL bStrokeShortPathNone(PDEV* ppdev, ALLOC_RECORD* pDst, const RECTL* prclClip, const RECTL* prclBounds, ULONG rop3,

@@ -1,5 +1,5 @@
 // Routines of parts of the driver not built yet. Each takes the called part's "absent" or refusal
-// path; the drawing entries leave every call to the engine on the punt surfaces.
+// path.
 #pragma once
 
 #include "tq_escape.h"
@@ -24,7 +24,6 @@ void vTermFeatureFuncs(PDEV* ppdev);
 BOOL bInitGlyphCache(PDEV* ppdev);
 void vFreeGlyphCachePages(PDEV* ppdev);
 void vInvalidateGlyphCaches(PDEV* ppdev);
-BOOL bInitLineFuncs(PDEV* ppdev, ULONG ulMode);
 
 // Rotation routines of the drawing code: not offered, so rotated modes are refused as with rotation
 // switched off.
@@ -61,9 +60,5 @@ BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
 BOOL DrvCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, POINTL* pptlSrc);
 BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
                 BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix);
-BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUSHOBJ* pbo, POINTL* pptlBrushOrg,
-                   LINEATTRS* plineattrs, MIX mix);
-BOOL DrvLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* prclBounds,
-               MIX mix);
 
 }  // extern "C"

@@ -142,6 +142,7 @@ DrawRig::DrawRig(RigOptions o) : rig_({.chip = "zel-v2", .memory_mb = 32}) {
   p->lLimitB = -2048;
   caps_[4] = o.caps4;
   caps_[1] = o.caps1;
+  caps_[2] = o.caps2;
   p->pCaps = caps_;
   p->controller.PitchOffsetToOffset = &ulPitchOffsetToOffset;
   p->controller.PitchBits = &ulSurfacePitchBits;
@@ -170,7 +171,7 @@ DrawRig::DrawRig(RigOptions o) : rig_({.chip = "zel-v2", .memory_mb = 32}) {
   bInitAlphaFuncs(p);
   bInitGradientFuncs(p);
   bInitTransparentFuncs(p);
-  bInitStrokeFuncs(p);
+  bInitLineFuncs(p, 1);
   bInstallAATextFuncs(p, nullptr);
   bInitTextFuncs(p);
 }

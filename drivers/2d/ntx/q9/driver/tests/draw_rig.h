@@ -25,7 +25,8 @@ struct RigOptions {
   LONG cx = 320, cy = 240;
   ULONG packet_limit = 0;  // 0: the ring's own
   ULONG caps4 = 0;         // capability word 4 (engine generation bits)
-  ULONG caps1 = 0;         // capability word 1 (0x1000: per-pixel alpha); the other words 0
+  ULONG caps1 = 0;         // capability word 1 (0x1000: per-pixel alpha)
+  ULONG caps2 = 0;         // capability word 2 (0x1000: axis-aligned lines only); the other words 0
 };
 
 // A surface of the driver in the frame buffer, with its SURFOBJ.

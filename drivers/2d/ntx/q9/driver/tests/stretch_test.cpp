@@ -487,7 +487,7 @@ TEST(Circles, RefusalsSendNothing) {
   EXPECT_TRUE(bStrokeShortPath(p, &rig.primary().alloc, &clip, &b, 0xCC, 7, 7));
   EXPECT_EQ(rig.stream().size(), 14u);
   p->aflDriverOptions[0] |= MPF0_DISABLE_DRV_CIRCLE;
-  bInitStrokeFuncs(p);
+  bInitStrokeFuncs(p, 1);
   EXPECT_FALSE(SlotAs<PFN_SHORT_PATH>(p->draw.StrokeShortPath)(p, &rig.primary().alloc, &clip, &b, 0xCC, 7, 7));
 }
 
