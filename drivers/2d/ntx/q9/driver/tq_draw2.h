@@ -123,6 +123,9 @@ void bGradientDrawGen1(PDEV* ppdev, ALLOC_RECORD* pDst, const GRADIENT_VERTICES*
 void bGradientDrawGen2(PDEV* ppdev, ALLOC_RECORD* pDst, const GRADIENT_VERTICES* pv, ULONG cWords,
                        const CLIP_LIST* pClip, ULONG ulMode, ULONG ulEdgeLine);
 void vGradientEndGen1(PDEV* ppdev);
+// The opaque rectangle of text on a surface the 2D engine cannot fill: a one-colour gradient. FALSE: the
+// caller falls back.
+BOOL bOpaqueRectByGradient(PDEV* ppdev, SURFOBJ* pso, CLIPOBJ* pco, const RECTL* prcl, ULONG ulColor);
 BOOL DrvGradientFill(SURFOBJ* psoDest, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVertex, ULONG nVertex, PVOID pMesh,
                      ULONG nMesh, RECTL* prclExtents, POINTL* pptlDitherOrg, ULONG ulMode);
 

@@ -280,3 +280,32 @@ BOOL DrvGradientFill(SURFOBJ* pso, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVer
 }
 
 }  // extern "C"
+
+extern "C" {
+
+BOOL bOpaqueRectByGradient(PDEV* p, SURFOBJ* pso, CLIPOBJ* pco, const RECTL* prcl, ULONG c) {
+  if (p->cjPixel != 2 && p->cjPixel != 4) return FALSE;
+  TRIVERTEX v[2] = {{prcl->left, prcl->top, 0, 0, 0, 0}, {prcl->right, prcl->bottom, 0, 0, 0, 0}};
+  for (TRIVERTEX& t : v) {
+    if (p->cjPixel == 2) {
+      t.Red = static_cast<USHORT>((c & 0xF800) + 0x400);
+      t.Green = static_cast<USHORT>(((c & 0x7E0) + 0x10) << 5);
+      t.Blue = static_cast<USHORT>(((c & 0x1F) << 11) + 0x400);
+    } else {
+      t.Red = static_cast<USHORT>(((c >> 16) & 0xFF) << 8);
+      t.Green = static_cast<USHORT>(c & 0xFF00);
+      t.Blue = static_cast<USHORT>((c & 0xFF) << 8);
+      t.Alpha = static_cast<USHORT>((c >> 24) << 8);
+    }
+  }
+  GRADIENT_RECT mesh{0, 1};
+  RECTL extents = *prcl;
+  POINTL org{0, 0};
+  const ULONG saved = p->flStatus & PDEV_FROM_BITBLT;
+  p->flStatus |= PDEV_FROM_BITBLT;
+  const BOOL ok = DrvGradientFill(pso, pco, nullptr, v, 2, &mesh, 1, &extents, &org, GRADIENT_FILL_RECT_V);
+  p->flStatus = (p->flStatus & ~PDEV_FROM_BITBLT) | saved;
+  return ok;
+}
+
+}  // extern "C"

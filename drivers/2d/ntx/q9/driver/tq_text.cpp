@@ -396,11 +396,15 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
   const bool gray = pfo->flFontType & FO_GRAY16;
   auto aaText = SlotAs<PFN_AA_TEXT_OUT>(p->aaText.TextOutGlyphs);
   if (gray && (!aaText || !p->pAATextContext || (p->cjPixel != 2 && p->cjPixel != 4))) return fallBack();
-  if (prclOpaque && (fl & ALLOC_TILED_2B)) return fallBack();  // no opaque rectangle by gradient
   if (!GlyphsSane(p, pstro)) return fallBack();
   if (prclOpaque && pco && pco->iDComplexity == DC_COMPLEX && ulBatchLimit(p) < 1 + 3 + 2 + 3) return fallBack();
 
-  if (prclOpaque) OpaqueRect(p, s, *prclOpaque, pco, pboOpaque->iSolidColor);
+  if (prclOpaque && (fl & ALLOC_TILED_2B)) {
+    // The 2D engine does not fill this tiling: the opaque rectangle is a one-colour gradient.
+    if (!bOpaqueRectByGradient(p, pso, pco, prclOpaque, pboOpaque->iSolidColor)) return fallBack();
+  } else if (prclOpaque) {
+    OpaqueRect(p, s, *prclOpaque, pco, pboOpaque->iSolidColor);
+  }
 
   if (gray) {
     // 16-level glyphs: the renderer in the slot, the CPU when it refuses.

@@ -6,12 +6,16 @@
 #include <optional>
 
 #include "gdi/clip.h"
+#include "gdi/drawobjects.h"
 #include "gdi/region.h"
 #include "tests/draw_rig.h"
 
 namespace {
 
+using sim::gdi::Brush;
 using sim::gdi::Clip;
+using sim::gdi::Font;
+using sim::gdi::String;
 using sim::gdi::Region;
 using sim::gdi::testing::Bitmap;
 using tq_test::DrawRig;
@@ -178,6 +182,36 @@ TEST(Gradient, RefusalsGoToTheEngine) {
   rig.pdev()->flStatus &= ~PDEV_FROM_BITBLT;
   std::string why;
   EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
+}
+
+// Text with an opaque rectangle on a surface in the second tiling mode: the rectangle is a one-colour
+// gradient (second generation); without a generation the whole call is the engine's.
+TEST(Gradient, OpaqueTextRectangleOnTiledSurfaces) {
+  for (ULONG gen : {kGen2, 0u})
+    for (ULONG bpp : {16u, 32u}) {
+      SCOPED_TRACE(::testing::Message() << "gen " << gen << " bpp " << bpp);
+      DrawRig rig({.bpp = bpp, .caps4 = gen});
+      rig.primary().alloc.flFlags |= ALLOC_TILED_2 | ALLOC_TILED_2B;
+      Bitmap ref(320, 240, rig.format());
+      rig.scramble(rig.primary(), ref, 93);
+      auto font = Font::BuiltIn();
+      String s(*font, u"tiled text", POINTL{20, 40});
+      const ULONG fore = bpp == 32 ? 0x000080 : 0x0010, back = bpp == 32 ? 0xC0E0F0 : 0xC71F;
+      BRUSHOBJ f{}, b{};
+      f.iSolidColor = fore;
+      b.iSolidColor = back;
+      Brush rf = Brush::Device(ref.so(), fore), rb = Brush::Device(ref.so(), back);
+      RECTL box{10, 25, 150, 50}, boxRef = box;
+      POINTL org{0, 0};
+      rig.clear_stream();
+      ASSERT_TRUE(DrvTextOut(rig.screen(), s.get(), font->object(), nullptr, nullptr, &box, &f, &b, &org, 0x0D0D));
+      ASSERT_TRUE(EngTextOut(ref.so(), s.get(), font->object(), nullptr, nullptr, &boxRef, rf.get(), rb.get(), &org,
+                             0x0D0D));
+      EXPECT_EQ(Primitives(rig), gen ? 1 : 0);
+      std::string why;
+      EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
+      DrvDestroyFont(font->object());
+    }
 }
 
 }  // namespace
