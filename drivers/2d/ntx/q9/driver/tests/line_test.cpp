@@ -231,18 +231,27 @@ TEST(Strokes, AxisOnlyBoards) {
 // Small square ellipses go to the outline primitive (one host-data packet); other ellipses to the engine.
 TEST(Strokes, SmallCirclesUseTheOutlinePrimitive) {
   DrawRig rig({.bpp = 32});
+  Bitmap ref(320, 240, rig.format());
+  rig.scramble(rig.primary(), ref, 106);
   BRUSHOBJ b{};
   b.iSolidColor = 0xFF0000;
-  LINEATTRS la = Cosmetic();
+  Brush rb = Brush::Device(ref.so(), b.iSolidColor);
+  LINEATTRS la = Cosmetic(), la2 = la;
   struct {
     RECTFX box;
     int hostData;
-  } cases[] = {{{160, 160, 320, 320}, 1}, {{160, 160, 336, 336}, 0}, {{160, 160, 320, 300}, 0}};
+  } cases[] = {{{160, 160, 320, 320}, 1},  {{400, 160, 416, 176}, 1},  {{600, 160, 648, 208}, 0},
+               {{800, 160, 944, 304}, 1},  {{160, 400, 336, 576}, 0},  {{400, 400, 560, 540}, 0},
+               {{600, 400, 760, 560}, 0}};  // half-pixel boxes: not square in whole pixels
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.box.xLeft);
     Path e = Path::Ellipse(c.box);
     rig.clear_stream();
     ASSERT_TRUE(DrvStrokePath(rig.screen(), e.get(), nullptr, nullptr, &b, nullptr, &la, 0x0D0D));
-    EXPECT_EQ(Count(rig, 0x94), c.hostData) << c.box.xRight;
+    ASSERT_TRUE(EngStrokePath(ref.so(), e.get(), nullptr, nullptr, rb.get(), nullptr, &la2, 0x0D0D));
+    EXPECT_EQ(Count(rig, 0x94), c.hostData);
+    std::string why;
+    ASSERT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
   }
   // The disabled device's slots refuse: every line is the engine's.
   bInitLineFuncs(rig.pdev(), 2);
