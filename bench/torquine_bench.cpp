@@ -7,6 +7,9 @@
 //     (counter ring_overhead; commit padding is not counted here, the queue server adds it).
 //   BM_ScreenCopy: screen-to-screen copies of the whole screen, bytes per second against memcpy of the
 //     same bytes (counter ratio_to_memcpy).
+//   BM_FillPath (a star), BM_StrokePath (a 40-point polyline), BM_AAText (16-level text by the CPU
+//     renderer), BM_AlphaBlend (constant and per-pixel, second generation), BM_StretchBlt (2x, second
+//     generation): time_ratio against the same call with the entry's Disable bit (the renderer draws).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -174,6 +177,99 @@ void BM_ScreenCopy(benchmark::State& state) {
   state.counters["ratio_to_memcpy"] = mem > 0 ? perCopy / mem : 0;
 }
 BENCHMARK(BM_ScreenCopy)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same call accelerated and with its entry switched off (the renderer draws after an idle wait).
+template <class F>
+void CompareWith(benchmark::State& state, ULONG disable, F&& op) {
+  DrawRig& rig = Rig();
+  for (auto _ : state) {
+    op();
+    rig.idle();
+  }
+  const double accelerated = PerCall(rig, 20, op);
+  rig.pdev()->aflDriverOptions[0] |= disable;
+  bInitLineFuncs(rig.pdev(), 1);
+  const double engine = PerCall(rig, 20, op);
+  rig.pdev()->aflDriverOptions[0] &= ~disable;
+  bInitLineFuncs(rig.pdev(), 1);
+  state.counters["time_ratio"] = engine > 0 ? accelerated / engine : 0;
+}
+
+// The second engine generation with per-pixel alpha, installed on the shared rig.
+void SecondGeneration() {
+  PDEV* p = Rig().pdev();
+  p->pCaps[4] = CAP4_GEN2;
+  p->pCaps[1] = 0x1000;
+  bInitStretchFuncs(p);
+  bInitAlphaFuncs(p);
+  bInitGradientFuncs(p);
+}
+
+void BM_FillPath(benchmark::State& state) {
+  Rig();  // the engine the path lives in
+  static sim::gdi::Path star = sim::gdi::Path::Polygon({{512, 100}, {700, 660}, {220, 310}, {800, 310}, {320, 660}});
+  CompareWith(state, MPF0_DISABLE_DRV_FILLPATH, [] {
+    BRUSHOBJ b{};
+    b.iSolidColor = 0x806040;
+    if (!DrvFillPath(Rig().screen(), star.get(), nullptr, &b, nullptr, 0x0D0D, FP_WINDINGMODE)) {
+      // Refused: the engine fills the path on the screen's bits.
+      Rig().idle();
+      SURFOBJ* bits = psoPresent(Rig().pdev(), Rig().screen(), Rig().pdev()->psoPunt);
+      EngFillPath(bits, star.get(), nullptr, &b, nullptr, 0x0D0D, FP_WINDINGMODE);
+    }
+  });
+}
+BENCHMARK(BM_FillPath)->Unit(benchmark::kMicrosecond);
+
+void BM_StrokePath(benchmark::State& state) {
+  Rig();
+  std::vector<POINTL> pts;
+  for (LONG i = 0; i < 40; ++i) pts.push_back(POINTL{20 + i * 24, (i & 1) ? 600 : 120});
+  static sim::gdi::Path line = sim::gdi::Path::Polygon(pts, false);
+  CompareWith(state, MPF0_DISABLE_DRV_STROKEPATH, [] {
+    BRUSHOBJ b{};
+    b.iSolidColor = 0xFFFFFF;
+    LINEATTRS la{};
+    DrvStrokePath(Rig().screen(), line.get(), nullptr, nullptr, &b, nullptr, &la, 0x0D0D);
+  });
+}
+BENCHMARK(BM_StrokePath)->Unit(benchmark::kMicrosecond);
+
+void BM_AAText(benchmark::State& state) {
+  Rig();
+  std::string why;
+  static std::unique_ptr<sim::gdi::Font> gray = sim::gdi::Font::Open("DejaVuSans.ttf", 13, true, &why);
+  CompareWith(state, MPF0_DISABLE_DRV_TEXTOUT, [] {
+    sim::gdi::String s(*gray, u"Forty glyphs of anti-aliased text drawn", POINTL{20, 400});
+    BRUSHOBJ f{};
+    f.iSolidColor = 0x202020;
+    POINTL org{0, 0};
+    DrvTextOut(Rig().screen(), s.get(), gray->object(), nullptr, nullptr, nullptr, &f, &f, &org, 0x0D0D);
+  });
+  DrvDestroyFont(gray->object());
+}
+BENCHMARK(BM_AAText)->Unit(benchmark::kMicrosecond);
+
+void BM_AlphaBlend(benchmark::State& state) {
+  SecondGeneration();
+  const bool perPixel = state.range(0);
+  CompareWith(state, MPF0_DISABLE_DRV_ALPHABLEND, [perPixel] {
+    RECTL d{100, 100, 356, 356}, s{600, 300, 856, 556};
+    BLENDOBJ bo{{AC_SRC_OVER, 0, BYTE(perPixel ? 255 : 128), BYTE(perPixel ? AC_SRC_ALPHA : 0)}};
+    DrvAlphaBlend(Rig().screen(), Rig().screen(), nullptr, nullptr, &d, &s, &bo);
+  });
+}
+BENCHMARK(BM_AlphaBlend)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_StretchBlt(benchmark::State& state) {
+  SecondGeneration();
+  CompareWith(state, MPF0_DISABLE_DRV_STRETCHBLT, [] {
+    RECTL d{0, 0, 512, 384}, s{600, 400, 856, 592};
+    DrvStretchBlt(Rig().screen(), Rig().screen(), nullptr, nullptr, nullptr, nullptr, nullptr, &d, &s, nullptr,
+                  COLORONCOLOR);
+  });
+}
+BENCHMARK(BM_StretchBlt)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -122,6 +122,21 @@ TEST_F(Lines, AClosedFigureUnderXorTogglesEachVertexOnce) {
   for (auto v : {std::pair<LONG, LONG>{2, 2}, {20, 6}, {8, 18}}) EXPECT_TRUE(got.count(v)) << v.first << "," << v.second;
 }
 
+// A thin ellipse in a square of 5 pixels lights the 5-pixel outline once (XOR leaves each pixel lit);
+// an 11-pixel one is flattened as any curve.
+TEST_F(Lines, SmallSquareEllipsesLightTheOutline) {
+  Path five = Path::Ellipse(RECTFX{3 * 16, 4 * 16, 8 * 16, 9 * 16});
+  const char* rows[5] = {".###.", "#...#", "#...#", "#...#", ".###."};
+  Pixels want;
+  for (LONG y = 0; y < 5; ++y)
+    for (LONG x = 0; x < 5; ++x)
+      if (rows[y][x] == '#') want.insert({3 + x, 4 + y});
+  EXPECT_EQ(Stroke(five, nullptr), want);
+  Path eleven = Path::Ellipse(RECTFX{0, 0, 11 * 16, 11 * 16});
+  EXPECT_FALSE(Stroke(eleven, nullptr).count({0, 0}));
+  EXPECT_GT(Stroke(eleven, nullptr).size(), 20u);
+}
+
 TEST_F(Lines, StylesRunOnAcrossCallsThroughTheStyleState) {
   FLOAT_LONG dash[2];
   dash[0].l = 2;  // 6 pixels on

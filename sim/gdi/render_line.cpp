@@ -425,6 +425,25 @@ bool Stroke(const char* service, SURFOBJ* pso, const std::vector<Polyline>& line
 
 using namespace sim::gdi;
 
+namespace {
+// The small-circle outlines by diameter ('#' lit), rows top first.
+const char* const kSmallCircles[11][10] = {
+    {},
+    {"#"},
+    {"##", "##"},
+    {".#.", "#.#", ".#."},
+    {".##.", "#..#", "#..#", ".##."},
+    {".###.", "#...#", "#...#", "#...#", ".###."},
+    {"..##..", ".#..#.", "#....#", "#....#", ".#..#.", "..##.."},
+    {"..###..", ".#...#.", "#.....#", "#.....#", "#.....#", ".#...#.", "..###.."},
+    {"...##...", ".##..##.", ".#....#.", "#......#", "#......#", ".#....#.", ".##..##.", "...##..."},
+    {"...###...", ".##...##.", ".#.....#.", "#.......#", "#.......#", "#.......#", ".#.....#.", ".##...##.",
+     "...###..."},
+    {"....##....", "..##..##..", ".#......#.", ".#......#.", "#........#", "#........#", ".#......#.",
+     ".#......#.", "..##..##..", "....##...."},
+};
+}  // namespace
+
 extern "C" {
 
 BOOL EngLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* prclBounds,
@@ -451,6 +470,22 @@ BOOL EngStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUS
   }
   std::vector<Polyline> lines;
   if (!FlattenPath(service, ppo, &lines)) return FALSE;
+  // A one-pixel solid ellipse whose bounds are a square of 1 to 10 pixels lights the small-circle outline.
+  if ((ppo->fl & PO_ELLIPSE) && !(plineattrs->fl & (LA_GEOMETRIC | LA_ALTERNATE)) && !plineattrs->pstyle) {
+    RECTFX b;
+    PATHOBJ_vGetBounds(ppo, &b);
+    const LONG x0 = b.xLeft >> 4, y0 = b.yTop >> 4, n = ((b.xRight + 15) >> 4) - x0;
+    if (n >= 1 && n <= 10 && ((b.yBottom + 15) >> 4) - y0 == n) {
+      lines.clear();
+      for (LONG y = 0; y < n; ++y)
+        for (LONG x = 0; x < n; ++x)
+          if (kSmallCircles[n][y][x] == '#') {
+            Polyline dot;  // one pixel: a unit segment lights its first point only
+            dot.points = {POINTFIX{(x0 + x) * 16, (y0 + y) * 16}, POINTFIX{(x0 + x + 1) * 16, (y0 + y) * 16}};
+            lines.push_back(dot);
+          }
+    }
+  }
   return Stroke(service, pso, lines, pco, pbo, pptlBrushOrg, plineattrs, mix) ? TRUE : FALSE;
 }
 

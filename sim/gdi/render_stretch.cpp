@@ -151,13 +151,15 @@ BOOL EngTransparentBlt(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ*
   if (s.rects.empty()) return TRUE;
   if (!s.open(service)) return FALSE;
   const View& d = s.dl.view();
-  const ULONG key = iTransColor & s.src->ops->mask;
+  // The key compares the colour bits of a pixel: a 32-bpp pixel's top byte is not colour.
+  const ULONG colour = s.src->ops->bpp == 32 ? 0xFFFFFFu : s.src->ops->mask;
+  const ULONG key = iTransColor & colour;
   for (const RECTL& r : s.rects)
     for (LONG y = r.top; y < r.bottom; ++y) {
       const LONG sy = s.ay.sample(y);
       for (LONG x = r.left; x < r.right; ++x) {
         const ULONG v = s.src->get(s.ax.sample(x), sy);
-        if (v != key) d.put(x, y, s.xl(v));
+        if ((v & colour) != key) d.put(x, y, s.xl(v));
       }
     }
   return s.close(service) ? TRUE : FALSE;

@@ -150,7 +150,36 @@ extern "C" BOOL EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* p
   const Rop3 rop(fg);
   const ULONG colour_bits = ColourBits(t.space, t.ops->mask);
   const ULONG back = opaque.color & colour_bits;
+  if (gray) {
+    // 16-level glyphs: the coverage of overlapping glyphs is ORed, then each pixel is moved once.
+    const RECTL area = BoundsOf(clip);
+    const LONG w = area.right - area.left;
+    std::vector<BYTE> cover(static_cast<std::size_t>(w) * static_cast<std::size_t>(area.bottom - area.top), 0);
+    for (const Placed& g : glyphs) {
+      const std::size_t row = (static_cast<std::size_t>(g.gb->sizlBitmap.cx) + 1) / 2;
+      for (const RECTL& r : within(g.r))
+        for (LONG y = r.top; y < r.bottom; ++y) {
+          const BYTE* bits = g.gb->aj + static_cast<std::size_t>(y - g.r.top) * row;
+          for (LONG x = r.left; x < r.right; ++x) {
+            const LONG gx = x - g.r.left;
+            cover[static_cast<std::size_t>(y - area.top) * w + (x - area.left)] |=
+                static_cast<BYTE>(gx & 1 ? bits[gx / 2] & 0xF : bits[gx / 2] >> 4);
+          }
+        }
+    }
+    for (LONG y = area.top; y < area.bottom; ++y)
+      for (LONG x = area.left; x < area.right; ++x) {
+        const int c = cover[static_cast<std::size_t>(y - area.top) * w + (x - area.left)];
+        if (c == 0) continue;
+        const ULONG f = fore.at(x, y) & colour_bits;
+        if (prclOpaque)
+          d.put(x, y, Ramp(t.space, back, f, c));
+        else
+          d.put(x, y, c == 15 ? f : Ramp(t.space, d.get(x, y), f, c));
+      }
+  }
   for (const Placed& g : glyphs) {
+    if (gray) break;
     const LONG cx = g.gb->sizlBitmap.cx;
     const std::size_t row = gray ? (cx + 1) / 2 : (cx + 7) / 8;
     for (const RECTL& r : within(g.r))

@@ -102,6 +102,18 @@ TEST_F(Stretch, TransparentCopyKeysOnTheUntranslatedSourceValue) {
   EXPECT_EQ(dst.pixels(), (std::vector<ULONG>{0x111111, 0x00ABCDEF, 0x222222, 0x333333}));
 }
 
+// At 32 bpp the key names a colour: a source pixel of that colour is left out whatever its top byte.
+TEST_F(Stretch, TransparentCopyAt32BppComparesTheColourBitsOnly) {
+  Bitmap src(3, 1, BMF_32BPP), dst(3, 1, BMF_32BPP);
+  src.set(0, 0, 0xFF102030);
+  src.set(1, 0, 0x00102030);
+  src.set(2, 0, 0x00102031);
+  dst.fill(0x00ABCDEF);
+  RECTL d = R(0, 0, 3, 1), s = R(0, 0, 3, 1);
+  ASSERT_TRUE(EngTransparentBlt(dst.so(), src.so(), nullptr, nullptr, &d, &s, 0x80102030, 0));
+  EXPECT_EQ(dst.pixels(), (std::vector<ULONG>{0x00ABCDEF, 0x00ABCDEF, 0x00102031}));
+}
+
 // ---- alpha ----
 
 class Alpha : public EngineTest {

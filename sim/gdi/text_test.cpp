@@ -205,6 +205,25 @@ TEST_F(Text, SixteenLevelGlyphsFollowTheRamp) {
   EXPECT_EQ(b.get(15, 0), 0u);
 }
 
+// Overlapping 16-level glyphs OR their coverage: 8 over 7 is 15, the foreground, not two steps.
+TEST_F(Text, OverlappingSixteenLevelGlyphsOrTheirCoverage) {
+  GlyphImage a, b;
+  a.origin = b.origin = POINTL{0, -1};
+  a.size = b.size = SIZEL{2, 1};
+  a.bits = {8, 8};  // coverage, one value a pixel
+  b.bits = {7, 0};
+  a.advance = b.advance = 1;  // the second glyph starts one pixel on: pixel 1 is 8 | 7
+  auto font = Font::FromImages({{u'a', a}, {u'b', b}}, 1, 0, true, false);
+  String s(*font, u"ab", POINTL{0, 1});
+  Bitmap bmp(3, 1, BMF_32BPP);
+  bmp.fill(0x000000);
+  Brush fore = Brush::Device(bmp.so(), 0xFFFFFF);
+  ASSERT_TRUE(EngTextOut(bmp.so(), s.get(), font->object(), nullptr, nullptr, nullptr, fore.get(), nullptr, nullptr,
+                         R2_COPYPEN));
+  const ULONG eight = RampChannel(0, 0xFF, 8) * 0x010101;
+  EXPECT_EQ(bmp.pixels(), (std::vector<ULONG>{eight, 0xFFFFFF, 0x000000}));
+}
+
 // Font files render through FreeType; nothing here depends on the library's version beyond "a glyph has ink
 // inside its string's box".
 TEST_F(Text, DejaVuFacesRenderIntoTheirBoxes) {

@@ -605,8 +605,6 @@ SURFOBJ* psoPresent(PDEV* p, SURFOBJ* pso, SURFOBJ* punt) {
   return punt;
 }
 
-BOOL bCopyBitsViaStretch(PDEV*, SURFOBJ*, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, RECTL*, POINTL*, ROP4) { return FALSE; }
-
 BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
                POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
   PDEV* p = DeviceOf(psoTrg, psoSrc);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tq_draw.h"
+#include "tq_draw2.h"
 #include "tq_driver.h"
 #include "tq_placeholders.h"
 
@@ -577,7 +578,9 @@ BOOL vStopUpdateWorkerStep(STEP_CONTEXT* ctx) {
 }
 
 BOOL bInitFeatureFuncs(STEP_CONTEXT* ctx) {
-  return bInitBltFuncs(P(ctx)) && bInitTextFuncs(P(ctx)) && bInitFeatureFuncsPlaceholder(P(ctx));
+  return bInitBltFuncs(P(ctx)) && bInitTextFuncs(P(ctx)) && bInitStretchFuncs(P(ctx)) && bInitAlphaFuncs(P(ctx)) &&
+         bInitGradientFuncs(P(ctx)) &&
+         bInitTransparentFuncs(P(ctx)) && bInitLineFuncs(P(ctx), 1) && bInitFeatureFuncsPlaceholder(P(ctx));
 }
 BOOL vTermFeatureFuncsStep(STEP_CONTEXT* ctx) {
   vTermFeatureFuncs(P(ctx));

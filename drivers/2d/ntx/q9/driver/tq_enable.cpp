@@ -543,7 +543,7 @@ BOOL bInitHooksAndFormats(STEP_CONTEXT* ctx) {
   return TRUE;
 }
 
-// ---- row 13: the anti-aliased text routines are the drawing code's; without them the feature is off ----
+// ---- row 13: the anti-aliased text context and routines (the drawing code's) ----
 BOOL bInitAATextFuncs(STEP_CONTEXT* ctx) {
   PDEV* ppdev = P(ctx);
   if ((ppdev->aflDriverOptions[3] & MPF3_DISABLE_AAFONTS) || (ppdev->cjPixel != 2 && ppdev->cjPixel != 4))
@@ -552,12 +552,7 @@ BOOL bInitAATextFuncs(STEP_CONTEXT* ctx) {
 }
 
 BOOL vTermAATextFuncs(STEP_CONTEXT* ctx) {
-  PDEV* ppdev = P(ctx);
-  if (ppdev->pAATextContext) {
-    MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(0, 0, ppdev->pAATextContext,
-                                                                           TAG_CACHE);
-    ppdev->pAATextContext = nullptr;
-  }
+  vFreeAATextContext(P(ctx));
   return TRUE;
 }
 

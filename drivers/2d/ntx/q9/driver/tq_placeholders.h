@@ -1,9 +1,10 @@
 // Routines of parts of the driver not built yet. Each takes the called part's "absent" or refusal
-// path; the drawing entries leave every call to the engine on the punt surfaces.
+// path.
 #pragma once
 
 #include "tq_escape.h"
 #include "tq_events.h"
+#include "tq_draw2.h"
 #include "tq_pdev.h"
 #include "tq_devbitmap.h"
 #include "tq_pointer.h"
@@ -27,12 +28,10 @@ void vTermFeatureFuncs(PDEV* ppdev);
 BOOL bInitGlyphCache(PDEV* ppdev);
 void vFreeGlyphCachePages(PDEV* ppdev);
 void vInvalidateGlyphCaches(PDEV* ppdev);
-BOOL bInitLineFuncs(PDEV* ppdev, ULONG ulMode);
 
-// Rotation routines and anti-aliased text routines of the drawing code: not offered, so rotated modes
-// are refused as with rotation switched off and anti-aliased text is switched off.
+// Rotation routines of the drawing code: not offered, so rotated modes are refused as with rotation
+// switched off.
 BOOL bRotationAvailable();
-BOOL bInstallAATextFuncs(PDEV* ppdev, DEVINFO* pdi);
 
 // Entries of later parts, listed in the DDI table.
 BOOL DrvGetDirectDrawInfo(DHPDEV dhpdev, DD_HALINFO* pHalInfo, DWORD* pdwNumHeaps, VIDEOMEMORY* pvmList,
@@ -47,23 +46,7 @@ void DrvDestroyFont(FONTOBJ* pfo);
 BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
                POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);
 BOOL DrvCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, POINTL* pptlSrc);
-BOOL DrvStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
-                   COLORADJUSTMENT* pca, POINTL* pptlHTOrg, RECTL* prclDest, RECTL* prclSrc, POINTL* pptlMask,
-                   ULONG iMode);
-BOOL DrvTransparentBlt(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDst, RECTL* prclSrc,
-                       ULONG iTransColor, ULONG ulReserved);
-BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, RECTL* prclSrc,
-                   BLENDOBJ* pBlendObj);
-BOOL DrvGradientFill(SURFOBJ* psoDest, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVertex, ULONG nVertex, PVOID pMesh,
-                     ULONG nMesh, RECTL* prclExtents, POINTL* pptlDitherOrg, ULONG ulMode);
 BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
                 BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix);
-BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUSHOBJ* pbo, POINTL* pptlBrushOrg,
-                   LINEATTRS* plineattrs, MIX mix);
-BOOL DrvFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix,
-                 FLONG flOptions);
-BOOL DrvLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* prclBounds,
-               MIX mix);
-BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix);
 
 }  // extern "C"

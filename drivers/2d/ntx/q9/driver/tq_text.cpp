@@ -7,6 +7,7 @@
 #include "tq_aacache.h"
 #include "tq_draw.h"
 #include "tq_shadow.h"
+#include "tq_draw2.h"
 
 namespace {
 
@@ -393,12 +394,31 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
   // are not one colour, 16-level glyphs (their renderers are not offered), places past the engine's range.
   if (prclExtra || (mix & 0xFF) != R2_COPYPEN || !pboFore || pboFore->iSolidColor == 0xFFFFFFFF) return fallBack();
   if (prclOpaque && (!pboOpaque || pboOpaque->iSolidColor == 0xFFFFFFFF || !InRange(*prclOpaque))) return fallBack();
-  if (!pfo || (pfo->flFontType & FO_GRAY16) || !InRange(pstro->rclBkGround)) return fallBack();
-  if (prclOpaque && (fl & ALLOC_TILED_2B)) return fallBack();  // no opaque rectangle by gradient
+  if (!pfo || !InRange(pstro->rclBkGround)) return fallBack();
+  const bool gray = pfo->flFontType & FO_GRAY16;
+  auto aaText = SlotAs<PFN_AA_TEXT_OUT>(p->aaText.TextOutGlyphs);
+  if (gray && (!aaText || !p->pAATextContext || (p->cjPixel != 2 && p->cjPixel != 4))) return fallBack();
   if (!GlyphsSane(p, pstro)) return fallBack();
   if (prclOpaque && pco && pco->iDComplexity == DC_COMPLEX && ulBatchLimit(p) < 1 + 3 + 2 + 3) return fallBack();
 
-  if (prclOpaque) OpaqueRect(p, s, *prclOpaque, pco, pboOpaque->iSolidColor);
+  if (prclOpaque && (fl & ALLOC_TILED_2B)) {
+    // The 2D engine does not fill this tiling: the opaque rectangle is a one-colour gradient.
+    if (!bOpaqueRectByGradient(p, pso, pco, prclOpaque, pboOpaque->iSolidColor)) return fallBack();
+  } else if (prclOpaque) {
+    OpaqueRect(p, s, *prclOpaque, pco, pboOpaque->iSolidColor);
+  }
+
+  if (gray) {
+    // 16-level glyphs: the renderer in the slot, the CPU when it refuses.
+    const ULONG back = prclOpaque ? pboOpaque->iSolidColor : 0xFFFFFFFF;
+    const BOOL transparent = prclOpaque ? FALSE : TRUE;
+    ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) {
+      if (!aaText(p, s->pAlloc, pgp, pco, pstro, c, back, pboFore->iSolidColor, transparent, pso, pfo))
+        bTextOutAACpu(p, s->pAlloc, pgp, pco, pstro, c, back, pboFore->iSolidColor, transparent, pso, pfo);
+    });
+    p->bLastBltValid = FALSE;
+    return TRUE;
+  }
 
   TextCall t{p, s, pstro, pco, nullptr, Routine::Uncached};
   const bool big = pfo->cxMax > static_cast<ULONG>(kCacheMax) ||
@@ -488,8 +508,8 @@ void DrvDestroyFont(FONTOBJ* pfo) {
 }
 
 BOOL bInitTextFuncs(PDEV* ppdev) {
-  // 16-level text is drawn by the engine until its renderers are offered.
-  ppdev->aaText.TextOutGlyphs = nullptr;
+  // 16-level text is drawn by the CPU renderer; without the text context it stays the engine's.
+  ppdev->aaText.TextOutGlyphs = ppdev->pAATextContext ? DrawSlot(&bTextOutAACpu) : nullptr;
   return TRUE;
 }
 

@@ -13,109 +13,14 @@ BOOL bCaptureBound() { return FALSE; }
 
 BOOL bInitFeatureFuncsPlaceholder(PDEV*) { return TRUE; }
 void vTermFeatureFuncs(PDEV*) {}
-BOOL bInitLineFuncs(PDEV*, ULONG) { return TRUE; }
 
 BOOL bRotationAvailable() { return FALSE; }
-BOOL bInstallAATextFuncs(PDEV* ppdev, DEVINFO*) {
-  ppdev->aflDriverOptions[3] |= MPF3_DISABLE_AAFONTS;
-  return TRUE;
-}
 
 
 
 BOOL DrvGetDirectDrawInfo(DHPDEV, DD_HALINFO*, DWORD*, VIDEOMEMORY*, DWORD*, DWORD*) { return FALSE; }
 BOOL DrvEnableDirectDraw(DHPDEV, DD_CALLBACKS*, DD_SURFACECALLBACKS*, DD_PALETTECALLBACKS*) { return FALSE; }
 void DrvDisableDirectDraw(DHPDEV) {}
-
-}  // extern "C"
-
-namespace {
-
-// The surface the engine draws on in place of `pso`: a device surface's punt surface pointed at its
-// video memory after the engine has gone idle; any other surface as it is. Null when the hardware
-// may not be touched.
-SURFOBJ* psoPuntFor(SURFOBJ* pso, bool bSource) {
-  if (!pso || pso->iType != STYPE_DEVICE || !pso->dhsurf) return pso;
-  auto* psurf = reinterpret_cast<SURF*>(pso->dhsurf);
-  PDEV* ppdev = psurf->ppdev;
-  if (!ppdev || !(ppdev->flStatus & PDEV_HW_USABLE) || !psurf->pAlloc) return nullptr;
-  SURFOBJ* punt = bSource ? ppdev->psoPuntSrc : ppdev->psoPunt;
-  if (!punt) return nullptr;
-  vWaitEngineIdle(ppdev);
-  ALLOC_RECORD* a = psurf->pAlloc;
-  punt->sizlBitmap = SIZEL{psurf->cx, psurf->cy};
-  punt->pvBits = a->pvCpu;
-  punt->pvScan0 = a->pvCpu;
-  punt->lDelta = static_cast<LONG>(a->lPitch);
-  punt->cjBits = a->lPitch * static_cast<ULONG>(psurf->cy);
-  return punt;
-}
-
-struct Bracket {
-  explicit Bracket(ULONGLONG bit) : bit_(bit), st_(bBeginLightOp(bit)) {}
-  ~Bracket() { vEndLightOp(bit_, st_); }
-  ULONGLONG bit_;
-  LIGHT_STATE st_;
-};
-
-}  // namespace
-
-extern "C" {
-
-BOOL DrvStretchBlt(SURFOBJ* d, SURFOBJ* s, SURFOBJ* m, CLIPOBJ* c, XLATEOBJ* x, COLORADJUSTMENT* ca, POINTL* org,
-                   RECTL* rd, RECTL* rs, POINTL* pm, ULONG mode) {
-  Bracket br(L_STRETCH_BLT);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  SURFOBJ* ps = psoPuntFor(s, true);
-  if (!pd || !ps) return FALSE;
-  return EngStretchBlt(pd, ps, m, c, x, ca, org, rd, rs, pm, mode);
-}
-BOOL DrvTransparentBlt(SURFOBJ* d, SURFOBJ* s, CLIPOBJ* c, XLATEOBJ* x, RECTL* rd, RECTL* rs, ULONG key, ULONG res) {
-  Bracket br(L_TRANSPARENT_BLT);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  SURFOBJ* ps = psoPuntFor(s, true);
-  if (!pd || !ps) return FALSE;
-  return EngTransparentBlt(pd, ps, c, x, rd, rs, key, res);
-}
-BOOL DrvAlphaBlend(SURFOBJ* d, SURFOBJ* s, CLIPOBJ* c, XLATEOBJ* x, RECTL* rd, RECTL* rs, BLENDOBJ* b) {
-  Bracket br(L_ALPHA_BLEND);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  SURFOBJ* ps = psoPuntFor(s, true);
-  if (!pd || !ps) return FALSE;
-  return EngAlphaBlend(pd, ps, c, x, rd, rs, b);
-}
-BOOL DrvGradientFill(SURFOBJ* d, CLIPOBJ* c, XLATEOBJ* x, TRIVERTEX* v, ULONG nv, PVOID m, ULONG nm, RECTL* e,
-                     POINTL* org, ULONG mode) {
-  Bracket br(L_GRADIENT_FILL);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  if (!pd) return FALSE;
-  return EngGradientFill(pd, c, x, v, nv, m, nm, e, org, mode);
-}
-BOOL DrvStrokePath(SURFOBJ* d, PATHOBJ* p, CLIPOBJ* c, XFORMOBJ* x, BRUSHOBJ* b, POINTL* org, LINEATTRS* la,
-                   MIX mix) {
-  Bracket br(L_STROKE_PATH);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  if (!pd) return FALSE;
-  return EngStrokePath(pd, p, c, x, b, org, la, mix);
-}
-BOOL DrvFillPath(SURFOBJ* d, PATHOBJ* p, CLIPOBJ* c, BRUSHOBJ* b, POINTL* org, MIX mix, FLONG fl) {
-  Bracket br(L_FILL_PATH);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  if (!pd) return FALSE;
-  return EngFillPath(pd, p, c, b, org, mix, fl);
-}
-BOOL DrvLineTo(SURFOBJ* d, CLIPOBJ* c, BRUSHOBJ* b, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* bounds, MIX mix) {
-  Bracket br(L_LINE_TO);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  if (!pd) return FALSE;
-  return EngLineTo(pd, c, b, x1, y1, x2, y2, bounds, mix);
-}
-BOOL DrvPaint(SURFOBJ* d, CLIPOBJ* c, BRUSHOBJ* b, POINTL* org, MIX mix) {
-  Bracket br(L_PAINT);
-  SURFOBJ* pd = psoPuntFor(d, false);
-  if (!pd) return FALSE;
-  return EngPaint(pd, c, b, org, mix);
-}
 
 }  // extern "C"
 

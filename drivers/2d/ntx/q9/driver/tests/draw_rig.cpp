@@ -9,6 +9,7 @@
 #include "cmm_services.h"
 #include "hw/chip.h"
 #include "hw/engine/engine2d.h"
+#include "hw/engine/engine3d.h"
 #include "hw/engine/packets.h"
 #include "qs_ring.h"
 #include "tq_aacache.h"
@@ -48,7 +49,10 @@ void DrawRig::Commit(QS_STATE* q, PULONG* cursor) {
   if (g_rig) g_rig->reserved_ = nullptr;
   QS_CommitRing(q, cursor);
 }
-void DrawRig::record(ULONG* from, ULONG* to) { stream_.insert(stream_.end(), from, to); }
+void DrawRig::record(ULONG* from, ULONG* to) {
+  stream_.insert(stream_.end(), from, to);
+  commits_.push_back(static_cast<ULONG>(to - from));
+}
 
 void DrawRig::make_surface(DeviceSurface& s, ULONG card) {
   s.pitch = static_cast<LONG>(ulAlignUp(static_cast<ULONG>(cx_) * cj_, 64));
@@ -62,7 +66,8 @@ void DrawRig::make_surface(DeviceSurface& s, ULONG card) {
   s.alloc.cjPixel = cj_;
   s.alloc.cx = static_cast<ULONG>(cx_);
   s.alloc.cy = static_cast<ULONG>(cy_);
-  s.alloc.ulFormat = format_;
+  s.alloc.ulFormat = ulPdevFormatCode(pdev_.get());
+  s.alloc.ulColorField = ulFormatColorField(s.alloc.ulFormat);
   s.alloc.ulEngineOffset = card;
   s.alloc.lPitch = static_cast<ULONG>(s.pitch);
   s.surf = SURF{SURF_DEVICE, cx_, cy_, pdev_.get(), &s.alloc, nullptr, 0, 0};
@@ -132,6 +137,17 @@ DrawRig::DrawRig(RigOptions o) : rig_({.chip = "zel-v2", .memory_mb = 32}) {
   p->ulPitchAlignMask = 63;
   p->cxScreen = static_cast<ULONG>(cx_);
   p->cyScreen = static_cast<ULONG>(cy_);
+  p->ulColorMask = cj_ == 1 ? 0xFF : cj_ == 2 ? 0xFFFF : 0xFFFFFF;
+  p->ulLimitA = 2048;
+  p->lLimitB = -2048;
+  caps_[4] = o.caps4;
+  caps_[1] = o.caps1;
+  caps_[2] = o.caps2;
+  p->pCaps = caps_;
+  p->controller.PitchOffsetToOffset = &ulPitchOffsetToOffset;
+  p->controller.PitchBits = &ulSurfacePitchBits;
+  p->pfnFormatColorField = &ulFormatColorField;
+  p->pfnFormatEngineCode = &ulFormatEngineCode;
   float_save_.resize(EngSaveFloatingPointState(nullptr, 0) + 16);
   g_cjFloatSave = static_cast<ULONG>(float_save_.size());
   p->pvFloatSave = float_save_.data();
@@ -151,10 +167,18 @@ DrawRig::DrawRig(RigOptions o) : rig_({.chip = "zel-v2", .memory_mb = 32}) {
   p->ulGlyphAreaOffset = kGlyphAreaAt;
   p->aflDriverOptions[0] |= OPT1_NO_SCRATCH;  // the scratch surface needs an associated device
   bInitBltFuncs(p);
+  bInitStretchFuncs(p);
+  bInitAlphaFuncs(p);
+  bInitGradientFuncs(p);
+  bInitTransparentFuncs(p);
+  bInitLineFuncs(p, 1);
+  bInstallAATextFuncs(p, nullptr);
+  bInitTextFuncs(p);
 }
 
 DrawRig::~DrawRig() {
   vFreeGlyphCachePages(pdev_.get());
+  vFreeAATextContext(pdev_.get());
   if (q_) {
     idle();
     QS_StopRing(q_);
@@ -184,7 +208,8 @@ std::vector<DrawRig::Packet> DrawRig::packets() const {
 void DrawRig::idle() { vWaitEngineIdle(pdev_.get()); }
 
 ULONG DrawRig::faults() {
-  return static_cast<ULONG>(rig_.chip().cp().counters().all_faults() + rig_.chip().engine2d().counters().all_faults());
+  return static_cast<ULONG>(rig_.chip().cp().counters().all_faults() + rig_.chip().engine2d().counters().all_faults() +
+                            rig_.chip().engine3d().counters().all_faults());
 }
 
 void DrawRig::scramble(DeviceSurface& s, Bitmap& ref, unsigned seed) {

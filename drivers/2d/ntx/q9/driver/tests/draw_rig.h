@@ -16,6 +16,7 @@
 #include "machine/testing/chip_rig.h"
 #include "tests/cmm_doubles.h"
 #include "tq_draw.h"
+#include "tq_draw2.h"
 
 namespace tq_test {
 
@@ -23,6 +24,9 @@ struct RigOptions {
   ULONG bpp = 32;
   LONG cx = 320, cy = 240;
   ULONG packet_limit = 0;  // 0: the ring's own
+  ULONG caps4 = 0;         // capability word 4 (engine generation bits)
+  ULONG caps1 = 0;         // capability word 1 (0x1000: per-pixel alpha)
+  ULONG caps2 = 0;         // capability word 2 (0x1000: axis-aligned lines only); the other words 0
 };
 
 // A surface of the driver in the frame buffer, with its SURFOBJ.
@@ -51,7 +55,12 @@ class DrawRig {
 
   // Every dword committed to the ring since the last clear (the chip's stream, filler packets out).
   const std::vector<ULONG>& stream() const { return stream_; }
-  void clear_stream() { stream_.clear(); }
+  void clear_stream() {
+    stream_.clear();
+    commits_.clear();
+  }
+  // The dwords of each commit since the last clear.
+  const std::vector<ULONG>& commit_sizes() const { return commits_; }
   // Packets of the recorded stream by opcode (command packets) or register index (register writes).
   struct Packet {
     bool command;
@@ -61,7 +70,7 @@ class DrawRig {
   std::vector<Packet> packets() const;
 
   void idle();     // the driver's idle wait
-  ULONG faults();  // of the command processor and the 2D engine
+  ULONG faults();  // of the command processor and the 2D and 3D engines
 
   // Fills a surface and its reference with the same random pixels.
   void scramble(DeviceSurface& s, sim::gdi::testing::Bitmap& ref, unsigned seed);
@@ -94,12 +103,14 @@ class DrawRig {
   DeviceSurface primary_, second_;
   std::unique_ptr<sim::gdi::testing::Bitmap> punt_, punt_src_;
   std::vector<BYTE> float_save_;
+  ULONG caps_[8] = {};
   ULONG format_ = 0, cj_ = 0;
   LONG cx_ = 0, cy_ = 0;
   ULONG* reserved_ = nullptr;
   bool in_hook_ = false;
   bool hook_armed_ = false;
   std::vector<ULONG> stream_;
+  std::vector<ULONG> commits_;
 };
 
 }  // namespace tq_test

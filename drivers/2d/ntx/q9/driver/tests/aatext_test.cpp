@@ -1,0 +1,169 @@
+// Anti-aliased text drawn by the CPU renderer on a booted chip, against the engine's renderer pixel for
+// pixel; the ramp cache's replacement.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "gdi/clip.h"
+#include "gdi/drawobjects.h"
+#include "gdi/region.h"
+#include "tests/draw_rig.h"
+
+namespace {
+
+using sim::gdi::Brush;
+using sim::gdi::Clip;
+using sim::gdi::Font;
+using sim::gdi::GlyphImage;
+using sim::gdi::Region;
+using sim::gdi::String;
+using sim::gdi::testing::Bitmap;
+using tq_test::DrawRig;
+
+Region Stripes(const RECTL& area, LONG h) {
+  std::vector<RECTL> rects;
+  for (LONG y = area.top; y < area.bottom; y += 2 * h)
+    rects.push_back(RECTL{area.left, y, area.right, std::min(y + h, area.bottom)});
+  rects.push_back(RECTL{area.left + 40, area.top, area.left + 55, area.bottom});
+  return Region::FromRects(rects);
+}
+
+// A string on the device and on the reference. The engine's punt surface is taken away meanwhile, so a
+// call that fell back to the engine fails instead of passing unseen.
+bool Draw(DrawRig& rig, Bitmap& ref, Font& font, std::u16string_view text, POINTL at, CLIPOBJ* co, bool opaque,
+          ULONG fore, ULONG back, std::string* why) {
+  String s(font, text, at);
+  FONTOBJ* fo = font.object();
+  BRUSHOBJ f{}, b{};
+  f.iSolidColor = fore;
+  b.iSolidColor = back;
+  Brush rf = Brush::Device(ref.so(), fore), rb = Brush::Device(ref.so(), back);
+  RECTL box = s.get()->rclBkGround, boxRef = box;
+  POINTL org{0, 0}, orgRef{0, 0};
+  SURFOBJ* punt = rig.pdev()->psoPunt;
+  rig.pdev()->psoPunt = nullptr;
+  const BOOL ok = DrvTextOut(rig.screen(), s.get(), fo, co, nullptr, opaque ? &box : nullptr, &f, &b, &org, 0x0D0D);
+  rig.pdev()->psoPunt = punt;
+  if (!ok) {
+    *why = "DrvTextOut failed";
+    return false;
+  }
+  if (!EngTextOut(ref.so(), s.get(), fo, co, nullptr, opaque ? &boxRef : nullptr, rf.get(), rb.get(), &orgRef, 0x0D0D)) {
+    *why = "EngTextOut failed";
+    return false;
+  }
+  return rig.same(rig.primary(), ref, why);
+}
+
+// Every coverage value on one row, twice (the second copy overlapping the first by one pixel).
+std::unique_ptr<Font> CoverageFont() {
+  GlyphImage g;
+  g.origin = POINTL{0, -1};
+  g.size = SIZEL{16, 2};
+  for (BYTE c = 0; c < 16; ++c) g.bits.push_back(c);
+  for (BYTE c = 0; c < 16; ++c) g.bits.push_back(BYTE(15 - c));
+  g.advance = 15;
+  return Font::FromImages({{u'x', g}}, 1, 1, true, false);
+}
+
+TEST(AAText, StringsMatchTheRendererUnderEveryClip) {
+  for (ULONG bpp : {16u, 32u}) {
+    DrawRig rig({.bpp = bpp});
+    std::string why;
+    auto sans = Font::Open("DejaVuSans.ttf", 13, true, &why);
+    ASSERT_TRUE(sans) << why;
+    auto big = Font::Open("DejaVuSans.ttf", 40, true, &why);
+    ASSERT_TRUE(big) << why;
+    auto fixed = Font::BuiltIn(true);
+    auto cover = CoverageFont();
+    Bitmap ref(320, 240, rig.format());
+    rig.scramble(rig.primary(), ref, 61);
+    // A white band: transparent text over white takes the cached ramp.
+    {
+      RECTL band{0, 150, 320, 200}, bandRef = band;
+      BRUSHOBJ w{};
+      w.iSolidColor = bpp == 32 ? 0xFFFFFF : 0xFFFF;
+      Brush wr = Brush::Device(ref.so(), w.iSolidColor);
+      ASSERT_TRUE(DrvBitBlt(rig.screen(), nullptr, nullptr, nullptr, nullptr, &band, nullptr, nullptr, &w, nullptr, 0xF0F0));
+      ASSERT_TRUE(EngBitBlt(ref.so(), nullptr, nullptr, nullptr, nullptr, &bandRef, nullptr, nullptr, wr.get(), nullptr,
+                            0xF0F0));
+    }
+    const ULONG black = 0, white = bpp == 32 ? 0xFFFFFF : 0xFFFF;
+    const ULONG blue = bpp == 32 ? 0x2040C0 : 0x211F, cream = bpp == 32 ? 0xFFF0D0 : 0xFF9A;
+    struct Case {
+      const char* name;
+      Font* font;
+      POINTL at;
+      int clip;  // 0 none, 1 rectangle, 2 complex
+      bool opaque;
+      ULONG fore, back;
+    };
+    const Case cases[] = {
+        {"sans opaque", sans.get(), {4, 20}, 0, true, blue, cream},
+        {"sans transparent", sans.get(), {10, 40}, 0, false, blue, 0},
+        {"sans rect clip", sans.get(), {4, 60}, 1, true, white, black},
+        {"sans complex", sans.get(), {4, 80}, 2, false, black, 0},
+        {"fixed opaque complex", fixed.get(), {4, 110}, 2, true, black, white},
+        {"big transparent over white", big.get(), {0, 190}, 0, false, blue, 0},
+        {"big complex over white", big.get(), {150, 195}, 2, false, black, 0},
+        {"coverage steps", cover.get(), {30, 130}, 0, false, blue, 0},
+        {"coverage steps opaque", cover.get(), {30, 140}, 0, true, blue, cream},
+        {"coverage steps over white", cover.get(), {80, 160}, 0, false, blue, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << bpp << " bpp: " << c.name);
+      const RECTL area{c.at.x, c.at.y - 45, c.at.x + 300, c.at.y + 15};
+      std::optional<Clip> clip;
+      if (c.clip == 1) clip = Clip::FromRegion(Region(RECTL{c.at.x + 13, c.at.y - 9, c.at.x + 140, c.at.y + 2}));
+      if (c.clip == 2) clip = Clip::FromRegion(Stripes(area, 3));
+      const std::u16string text = c.font == cover.get() ? u"xxx" : u"Torquine draws AA text, 0123!";
+      EXPECT_TRUE(Draw(rig, ref, *c.font, text, c.at, clip ? clip->get() : nullptr, c.opaque, c.fore, c.back, &why))
+          << why;
+    }
+    EXPECT_EQ(rig.faults(), 0u);
+    if (bpp == 32) rig.save(rig.primary(), "torquine_aatext");
+    for (Font* f : {sans.get(), big.get(), fixed.get(), cover.get()}) DrvDestroyFont(f->object());
+  }
+}
+
+// 32 colour pairs stay cached; the 33rd replaces the oldest, and the others keep their ramps.
+TEST(AAText, TheThirtyThirdRampReplacesTheOldest) {
+  DrawRig rig({.bpp = 32});
+  PDEV* p = rig.pdev();
+  std::vector<const ULONG*> ramps;
+  for (ULONG i = 0; i < 32; ++i) ramps.push_back(pGetAARamp(p, i, 0xFFFFFF));
+  for (ULONG i = 0; i < 32; ++i) EXPECT_EQ(pGetAARamp(p, i, 0xFFFFFF), ramps[i]) << i;
+  const ULONG* r33 = pGetAARamp(p, 0x123456, 0);
+  EXPECT_EQ(r33, ramps[0]);  // the oldest entry's place
+  EXPECT_EQ(r33[0], 0u);
+  EXPECT_EQ(r33[15], 0x123456u);
+  EXPECT_EQ(pGetAARamp(p, 1, 0xFFFFFF), ramps[1]);
+  EXPECT_EQ(pGetAARamp(p, 0x123456, 0), r33);
+  // Pair 0 comes back in the next place in turn.
+  EXPECT_EQ(pGetAARamp(p, 0, 0xFFFFFF), ramps[1]);
+  EXPECT_EQ(pGetAARamp(p, 0, 0xFFFFFF)[15], 0u);
+}
+
+// Without the text context (16-level text switched off) 16-level strings are the engine's.
+TEST(AAText, WithoutTheContextTheEngineDraws) {
+  DrawRig rig({.bpp = 32});
+  vFreeAATextContext(rig.pdev());
+  bInitTextFuncs(rig.pdev());
+  EXPECT_EQ(rig.pdev()->aaText.TextOutGlyphs, nullptr);
+  auto fixed = Font::BuiltIn(true);
+  Bitmap ref(320, 240, rig.format());
+  rig.scramble(rig.primary(), ref, 62);
+  String s(*fixed, u"engine", POINTL{10, 20});
+  BRUSHOBJ f{};
+  f.iSolidColor = 0x336699;
+  Brush rf = Brush::Device(ref.so(), f.iSolidColor);
+  POINTL org{0, 0};
+  rig.clear_stream();
+  ASSERT_TRUE(DrvTextOut(rig.screen(), s.get(), fixed->object(), nullptr, nullptr, nullptr, &f, nullptr, &org, 0x0D0D));
+  ASSERT_TRUE(EngTextOut(ref.so(), s.get(), fixed->object(), nullptr, nullptr, nullptr, rf.get(), nullptr, &org, 0x0D0D));
+  std::string why;
+  EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
+  DrvDestroyFont(fixed->object());
+}
+
+}  // namespace

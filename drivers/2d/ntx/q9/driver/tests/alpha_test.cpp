@@ -1,0 +1,277 @@
+// Alpha blends through the 3D engine on a booted chip, each drawn again by the engine's renderer on
+// reference bitmaps; the CPU blend against the renderer's formulas; the words where they are the
+// behaviour.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <random>
+
+#include "gdi/clip.h"
+#include "gdi/region.h"
+#include "tests/draw_rig.h"
+
+namespace {
+
+using sim::gdi::Clip;
+using sim::gdi::Region;
+using sim::gdi::testing::Bitmap;
+using tq_test::DrawRig;
+
+constexpr ULONG kGen1 = CAP4_GEN1, kGen2 = CAP4_GEN2, kPerPixelCap = 0x1000;
+
+Region Checkerboard(const RECTL& area, LONG cell) {
+  std::vector<RECTL> rects;
+  for (LONG y = area.top; y < area.bottom; y += cell)
+    for (LONG x = area.left + ((y / cell) & 1) * cell; x < area.right; x += 2 * cell)
+      rects.push_back(RECTL{x, y, std::min(x + cell, area.right), std::min(y + cell, area.bottom)});
+  return Region::FromRects(rects);
+}
+std::optional<Clip> MakeClip(int kind, const RECTL& t) {
+  if (kind == 1) return Clip::FromRegion(Region(RECTL{t.left + 3, t.top + 2, t.right - 5, t.bottom - 1}));
+  if (kind == 2) return Clip::FromRegion(Checkerboard(t, 9));
+  return std::nullopt;
+}
+
+struct Scene {
+  Scene(DrawRig& r, unsigned seed) : rig(r), dst(320, 240, r.format()), src(320, 240, r.format()) {
+    rig.scramble(rig.primary(), dst, seed);
+    rig.scramble(rig.second(), src, seed + 1);
+  }
+  bool same(std::string* why) { return rig.same(rig.primary(), dst, why) && rig.same(rig.second(), src, why); }
+  DrawRig& rig;
+  Bitmap dst, src;
+};
+
+int Primitives(const DrawRig& rig) {
+  int n = 0;
+  for (const auto& p : rig.packets()) n += p.command && (p.code == 0x25 || p.code == 0x35);
+  return n;
+}
+
+BLENDOBJ Blend(BYTE alpha, bool perPixel) { return BLENDOBJ{{AC_SRC_OVER, 0, alpha, BYTE(perPixel ? AC_SRC_ALPHA : 0)}}; }
+
+struct AlphaCase {
+  const char* name;
+  RECTL dst, src;
+  BYTE alpha;
+  bool perPixel;
+  bool gen1, gen2;  // accelerated on each generation
+};
+constexpr AlphaCase kAlphas[] = {
+    {"constant 128", {10, 12, 70, 52}, {100, 90, 160, 130}, 128, false, true, true},
+    {"constant 1", {10, 12, 70, 52}, {100, 90, 160, 130}, 1, false, true, true},
+    {"constant 255", {10, 12, 70, 52}, {100, 90, 160, 130}, 255, false, true, true},
+    {"constant, twice the size", {5, 5, 205, 125}, {30, 40, 130, 100}, 77, false, true, true},
+    {"constant, shrunk", {20, 30, 57, 61}, {0, 0, 300, 200}, 200, false, true, true},
+    {"per pixel", {40, 50, 140, 150}, {150, 100, 250, 200}, 255, true, false, true},
+    {"per pixel, stretched", {40, 50, 240, 150}, {150, 100, 250, 200}, 255, true, false, false},
+    {"per pixel at 128", {40, 50, 140, 150}, {150, 100, 250, 200}, 128, true, false, false},
+    {"mirrored", {70, 12, 10, 52}, {100, 90, 160, 130}, 128, false, false, false},
+    {"partly off the target", {280, 220, 340, 260}, {0, 0, 60, 40}, 99, false, true, true},
+};
+
+class Alphas : public ::testing::TestWithParam<std::tuple<ULONG, ULONG>> {};
+
+TEST_P(Alphas, MatchTheRendererUnderEveryClip) {
+  const auto [bpp, gen] = GetParam();
+  DrawRig rig({.bpp = bpp, .caps4 = gen, .caps1 = kPerPixelCap});
+  Scene sc(rig, 5);
+  for (const AlphaCase& c : kAlphas) {
+    // Per-pixel alpha needs a 32-bpp source; on a 16-bpp device the engine refuses it too.
+    if (c.perPixel && bpp != 32) continue;
+    for (int clip = 0; clip < 3; ++clip) {
+      SCOPED_TRACE(::testing::Message() << c.name << " clip " << clip);
+      RECTL norm{std::min(c.dst.left, c.dst.right), c.dst.top, std::max(c.dst.left, c.dst.right), c.dst.bottom};
+      auto cl = MakeClip(clip, norm);
+      CLIPOBJ* co = cl ? cl->get() : nullptr;
+      BLENDOBJ bo = Blend(c.alpha, c.perPixel), bo2 = bo;
+      RECTL d = c.dst, s = c.src, d2 = c.dst, s2 = c.src;
+      rig.clear_stream();
+      const BOOL want = EngAlphaBlend(sc.dst.so(), sc.src.so(), co, nullptr, &d2, &s2, &bo2);
+      EXPECT_EQ(DrvAlphaBlend(rig.screen(), rig.offscreen(), co, nullptr, &d, &s, &bo), want);
+      EXPECT_EQ(Primitives(rig) > 0, gen == kGen1 ? c.gen1 : c.gen2);
+      std::string why;
+      ASSERT_TRUE(sc.same(&why)) << why;
+    }
+  }
+  EXPECT_EQ(rig.faults(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(DepthsAndGenerations, Alphas,
+                         ::testing::Combine(::testing::Values(16u, 32u), ::testing::Values(kGen1, kGen2)));
+
+ULONG F(LONG v) {
+  const float f = static_cast<float>(v);
+  ULONG u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+void Add(std::vector<ULONG>& out, std::initializer_list<std::pair<ULONG, ULONG>> l) {
+  for (auto [i, v] : l) out.insert(out.end(), {i, v});
+}
+
+// Set-up, one rectangle and end of the first generation and of both second-generation modes.
+TEST(Alpha, GoldenWords) {
+  struct {
+    ULONG gen;
+    bool perPixel;
+  } cases[] = {{kGen1, false}, {kGen2, false}, {kGen2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.gen << " " << c.perPixel);
+    DrawRig rig({.bpp = 32, .caps4 = c.gen, .caps1 = kPerPixelCap});
+    const ALLOC_RECORD& s = rig.second().alloc;
+    const ALLOC_RECORD& d = rig.primary().alloc;
+    const ULONG size = (239u << 16) | 319u, pitchCode = ((s.ulPitchOffset >> 16) & 0x3FC0) - 32;
+    RECTL rd{10, 20, 110, 70}, rs{1, 2, 101, 52};
+    const BYTE alpha = c.perPixel ? 255 : 0x40;
+    BLENDOBJ bo = Blend(alpha, c.perPixel);
+    rig.clear_stream();
+    ASSERT_TRUE(DrvAlphaBlend(rig.screen(), rig.offscreen(), nullptr, nullptr, &rd, &rs, &bo));
+    std::vector<ULONG> want;
+    if (c.gen == kGen1) {
+      Add(want, {{1477, 15}, {1405, 0}, {1480, 0x40000}});
+      want.insert(want.end(), {(12u << 16) | 1806, 0x1012, 0x1801, 0x200000, size, d.cxPitch, 0x1800001F, 0x20101,
+                               0x91000000, 6 | 0x80, 0x800000, 0x2800, 0x400, 0x40000000, (1u << 16) | 1857, size,
+                               pitchCode});
+      Add(want, {{1797, 0}, {1800, 0x27260000}, {2480, 0}});
+      ASSERT_EQ(want.size(), 29u);
+    } else {
+      Add(want, {{1477, 15}, {1405, 0}, {1480, 0x40000}, {2865, 0}});
+      want.insert(want.end(), {(5u << 16) | 1806, c.perPixel ? 0x1030u : 0x1010u, c.perPixel ? 0x1800u : 0x1801u,
+                               0x200000, size, d.cxPitch, 0x1800001F});
+      Add(want, {{1813, 0x91000000}, {1814, 6 | 0xC0}, {2818, 0}, {1815, 0x800000}, {1818, ULONG(alpha) << 24}});
+      want.insert(want.end(), {(1u << 16) | 1857, size, pitchCode});
+      if (c.perPixel) {
+        Add(want, {{1819, 0x91000000}, {1820, 6 | 0x1000080}, {2826, 0}, {1821, 0x200000}, {1824, 255u << 24}});
+        want.insert(want.end(), {(1u << 16) | 1859, size, pitchCode});
+      }
+      Add(want, {{1797, 0}, {1800, 0x27260000}, {2480, 0}, {2092, 0x1100}});
+      want.insert(want.end(), {(1u << 16) | 2082, 0, c.perPixel ? 18u : 2u, (1u << 16) | 2084, 0, 2});
+      Add(want, {{2224, 0}, {2080, 0}, {2222, 0}});
+      if (c.perPixel)
+        Add(want, {{3008, 0x1298B}, {3010, 0x2800}});
+      else
+        Add(want, {{3008, 0x2800}, {3010, 0x2000}});
+      Add(want, {{3009, 0x11000}, {3011, 0x10000}, {2080, 0x240000}});
+      ASSERT_EQ(want.size(), c.perPixel ? 71u : 58u);
+    }
+    Add(want, {{2492, 0x10000000}});
+    want.insert(want.end(), {(1u << 16) | 1846, (20u << 16) | 10, (69u << 16) | 109});
+    if (c.gen == kGen1) want.insert(want.end(), {0xC00D2500, 0x80});
+    else want.push_back(c.perPixel ? 0xC0123500 : 0xC00C3500);
+    want.push_back(0x30138);
+    const LONG v[3][4] = {{110, 20, 101, 2}, {10, 20, 1, 2}, {10, 70, 1, 52}};
+    for (const auto& k : v) {
+      want.insert(want.end(), {F(k[0]), F(k[1]), F(k[2]), F(k[3])});
+      if (c.perPixel) want.insert(want.end(), {F(k[0]), F(k[1])});
+    }
+    if (c.gen == kGen1) Add(want, {{2492, 0}});
+    else Add(want, {{2492, 0}, {1806, 0}, {2865, 0}, {3008, 0}, {3009, 0}, {3010, 0}, {3011, 0}});
+    EXPECT_EQ(rig.stream(), want);
+    EXPECT_EQ(rig.faults(), 0u);
+  }
+}
+
+// The CPU blend against the renderer, pixel by pixel, over every pair of a table of values.
+TEST(Alpha, CpuBlendMatchesTheRenderer) {
+  DrawRig rig;  // the engine the bitmaps live in
+  const ULONG values32[] = {0x00000000, 0xFFFFFFFF, 0x80402010, 0x12345678, 0xC0A05020, 0x7F7F7F7F, 0x01FE02FD};
+  const ULONG values16[] = {0x0000, 0xFFFF, 0xF800, 0x07E0, 0x001F, 0x1234, 0x8410, 0x7BEF};
+  struct {
+    ULONG dfmt, sfmt;
+    BYTE alpha;
+    bool perPixel;
+    bool cpu;  // bAlphaBlendCpu takes it
+  } cases[] = {
+      {BMF_32BPP, BMF_32BPP, 128, false, true}, {BMF_32BPP, BMF_32BPP, 255, true, true},
+      {BMF_32BPP, BMF_32BPP, 77, true, true},   {BMF_16BPP, BMF_32BPP, 200, false, true},
+      {BMF_16BPP, BMF_32BPP, 255, true, true},  {BMF_16BPP, BMF_32BPP, 33, true, true},
+      {BMF_16BPP, BMF_16BPP, 99, false, true},  {BMF_16BPP, BMF_16BPP, 255, true, false},
+      {BMF_32BPP, BMF_16BPP, 99, false, false}, {BMF_8BPP, BMF_32BPP, 99, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.dfmt << " <- " << c.sfmt << " alpha " << int(c.alpha) << " pp " << c.perPixel);
+    const auto& dv = c.dfmt == BMF_16BPP ? std::vector<ULONG>(std::begin(values16), std::end(values16))
+                                         : std::vector<ULONG>(std::begin(values32), std::end(values32));
+    const auto& sv = c.sfmt == BMF_16BPP ? std::vector<ULONG>(std::begin(values16), std::end(values16))
+                                         : std::vector<ULONG>(std::begin(values32), std::end(values32));
+    const LONG n = LONG(dv.size() * sv.size());
+    Bitmap d1(n, 1, c.dfmt), d2(n, 1, c.dfmt), s(n, 1, c.sfmt);
+    for (LONG i = 0; i < n; ++i) {
+      d1.set(i, 0, dv[std::size_t(i) / sv.size()]);
+      d2.set(i, 0, dv[std::size_t(i) / sv.size()]);
+      s.set(i, 0, sv[std::size_t(i) % sv.size()]);
+    }
+    RECTL r{0, 0, n, 1};
+    BLENDOBJ bo = Blend(c.alpha, c.perPixel);
+    ASSERT_EQ(bAlphaBlendCpu(d1.so(), s.so(), nullptr, nullptr, &r, &r, &bo), BOOL(c.cpu));
+    if (!c.cpu) continue;
+    ASSERT_TRUE(EngAlphaBlend(d2.so(), s.so(), nullptr, nullptr, &r, &r, &bo));
+    for (LONG i = 0; i < n; ++i)
+      ASSERT_EQ(d1.get(i, 0), d2.get(i, 0)) << "d " << std::hex << dv[std::size_t(i) / sv.size()] << " s "
+                                           << sv[std::size_t(i) % sv.size()];
+  }
+}
+
+// The entry's own shortcuts: alpha 0 draws nothing; an opaque unscaled blend from an engine bitmap is a
+// copy; the 16 x 1 case blends on the CPU; other engine-bitmap sources go to the engine.
+TEST(Alpha, ShortcutsOfTheEntry) {
+  DrawRig rig({.bpp = 32, .caps4 = kGen2, .caps1 = kPerPixelCap});
+  Scene sc(rig, 9);
+  Bitmap bmp(64, 48, BMF_32BPP);
+  std::mt19937 rnd(3);
+  for (LONG y = 0; y < 48; ++y)
+    for (LONG x = 0; x < 64; ++x) bmp.set(x, y, rnd());
+  struct {
+    const char* name;
+    SURFOBJ* src;
+    SURFOBJ* refSrc;
+    RECTL dst, srcRect;
+    BLENDOBJ bo;
+    bool streamEmpty;
+  } cases[] = {
+      {"alpha 0", rig.offscreen(), sc.src.so(), {0, 0, 50, 50}, {0, 0, 50, 50}, Blend(0, false), true},
+      {"opaque copy of a bitmap", bmp.so(), bmp.so(), {10, 10, 74, 58}, {0, 0, 64, 48}, Blend(255, false), false},
+      {"16 x 1 on the CPU", bmp.so(), bmp.so(), {0, 0, 16, 1}, {0, 0, 16, 1}, Blend(255, true), true},
+      {"a bitmap at 128", bmp.so(), bmp.so(), {100, 10, 164, 58}, {0, 0, 64, 48}, Blend(128, false), true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RECTL d = c.dst, s = c.srcRect, d2 = c.dst, s2 = c.srcRect;
+    BLENDOBJ bo = c.bo, bo2 = c.bo;
+    rig.clear_stream();
+    ASSERT_TRUE(DrvAlphaBlend(rig.screen(), c.src, nullptr, nullptr, &d, &s, &bo));
+    ASSERT_TRUE(EngAlphaBlend(sc.dst.so(), c.refSrc, nullptr, nullptr, &d2, &s2, &bo2));
+    EXPECT_EQ(rig.stream().empty(), c.streamEmpty);
+    std::string why;
+    ASSERT_TRUE(sc.same(&why)) << why;
+  }
+  // Without the board's per-pixel bit, per-pixel blends are the engine's.
+  rig.pdev()->pCaps[1] = 0;
+  RECTL d{40, 50, 140, 150}, s{150, 100, 250, 200};
+  BLENDOBJ bo = Blend(255, true);
+  rig.clear_stream();
+  ASSERT_TRUE(DrvAlphaBlend(rig.screen(), rig.offscreen(), nullptr, nullptr, &d, &s, &bo));
+  EXPECT_EQ(Primitives(rig), 0);
+}
+
+// A checkerboard at small packet limits: each reservation holds whole rectangles within the limit.
+TEST(Alpha, ComplexClipsBatchWithinThePacketLimit) {
+  for (ULONG limit : {80u, 1300u}) {
+    SCOPED_TRACE(limit);
+    DrawRig rig({.bpp = 32, .packet_limit = limit, .caps4 = kGen2, .caps1 = kPerPixelCap});
+    Scene sc(rig, 15);
+    Clip cl = Clip::FromRegion(Checkerboard(RECTL{0, 0, 320, 240}, 8));
+    RECTL d{0, 0, 200, 200}, s{100, 20, 300, 220}, d2 = d, s2 = s;
+    BLENDOBJ bo = Blend(255, true), bo2 = bo;
+    rig.clear_stream();
+    ASSERT_TRUE(DrvAlphaBlend(rig.screen(), rig.offscreen(), cl.get(), nullptr, &d, &s, &bo));
+    ASSERT_TRUE(EngAlphaBlend(sc.dst.so(), sc.src.so(), cl.get(), nullptr, &d2, &s2, &bo2));
+    for (ULONG n : rig.commit_sizes()) EXPECT_LE(n, limit);
+    EXPECT_EQ(Primitives(rig), 13 * 13 + 12 * 12);  // 25 rows of cells, 13 and 12 in turn
+    std::string why;
+    ASSERT_TRUE(sc.same(&why)) << why;
+  }
+}
+
+}  // namespace

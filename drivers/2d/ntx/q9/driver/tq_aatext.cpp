@@ -1,0 +1,263 @@
+// Anti-aliased text drawn by the CPU: 16-level glyphs blend each pixel between the destination and the
+// text colour through a 16-step colour ramp (cached for 32 colour pairs); the glyphs of one clip rectangle
+// are ORed into one coverage image and blended in one pass.
+#include <cstring>
+
+#include "tq_draw2.h"
+
+extern "C" {
+
+// 16.16 weights by coverage: towards a larger channel value, and towards a smaller one.
+const ULONG AA_WEIGHT_UP[16] = {0,     26846, 31949, 36148, 39781, 43019, 45961, 48672,
+                                51196, 53564, 55800, 57923, 59948, 61885, 63745, 65536};
+const ULONG AA_WEIGHT_DOWN[16] = {0,     3650,  5587,  7612,  9735,  11971, 14339, 16863,
+                                  19574, 22516, 25754, 29387, 33586, 38689, 45597, 65536};
+
+}  // extern "C"
+
+namespace {
+
+constexpr ULONG kRampEntries = 32;
+
+// One channel from b towards f by coverage c, both on the same scale.
+inline ULONG Step(ULONG b, ULONG f, ULONG c) {
+  if (b < f) return b + static_cast<ULONG>((ULONGLONG(f - b) * AA_WEIGHT_UP[c]) >> 16);
+  return b - static_cast<ULONG>((ULONGLONG(b - f) * AA_WEIGHT_DOWN[c] + 0xFFFF) >> 16);
+}
+inline ULONG Mix32(ULONG b, ULONG f, ULONG c) {
+  const ULONG blue = Step(b & 0xFF, f & 0xFF, c);
+  const ULONG green = Step(b & 0xFF00, f & 0xFF00, c) & 0xFF00;
+  const ULONG red = (Step((b >> 8) & 0xFF00, (f >> 8) & 0xFF00, c) & 0xFF00) << 8;
+  return blue | green | red;
+}
+inline ULONG Mix16(ULONG b, ULONG f, ULONG c) {
+  return (Step(b & 0x1F, f & 0x1F, c) & 0x1F) | (Step(b & 0x7E0, f & 0x7E0, c) & 0x7E0) |
+         (Step(b & 0xF800, f & 0xF800, c) & 0xF800);
+}
+
+// The pixel a coverage value makes of d (c > 0).
+template <unsigned Bytes>
+inline ULONG BlendPixel(const ULONG* ramp, ULONG d, ULONG c, bool transparent, ULONG fore) {
+  if (!transparent) return ramp[c];
+  if (c == 15) return fore;
+  if (Bytes == 4) return (d & 0xFFFFFF) == 0xFFFFFF ? ramp[c] : Mix32(d, fore, c);
+  return (d & 0xFFFF) == 0xFFFF ? ramp[c] : Mix16(d, fore, c);
+}
+template <unsigned Bytes>
+inline ULONG Get(const BYTE* p) {
+  ULONG v = 0;
+  std::memcpy(&v, p, Bytes);
+  return v;
+}
+template <unsigned Bytes>
+inline void Put(BYTE* p, ULONG v) {
+  std::memcpy(p, &v, Bytes);
+}
+
+// Coverage of glyph pixel (x, y): 4 bits, two pixels a byte, high nibble first.
+inline ULONG Coverage(const GLYPHBITS* pgb, LONG x, LONG y) {
+  const ULONG row = (static_cast<ULONG>(pgb->sizlBitmap.cx) + 1) / 2;
+  const BYTE b = pgb->aj[static_cast<ULONG>(y) * row + static_cast<ULONG>(x) / 2];
+  return (x & 1) ? (b & 0xF) : (b >> 4);
+}
+
+template <unsigned Bytes>
+void BlendGlyph(const ULONG* ramp, ALLOC_RECORD* pDst, LONG x, LONG y, const GLYPHBITS* pgb, const RECTL* prcl,
+                BOOL bTransparent, ULONG ulFore, const BYTE* pjRead, LONG lReadPitch, POINTL ptlRead) {
+  auto* base = static_cast<BYTE*>(pDst->pvCpu);
+  const LONG pitch = static_cast<LONG>(pDst->lPitch);
+  for (LONG gy = prcl->top; gy < prcl->bottom; ++gy)
+    for (LONG gx = prcl->left; gx < prcl->right; ++gx) {
+      const ULONG c = Coverage(pgb, gx, gy);
+      if (!c) continue;
+      const LONG dx = x + gx, dy = y + gy;
+      const ULONG d = Get<Bytes>(pjRead + (dy - ptlRead.y) * lReadPitch + (dx - ptlRead.x) * LONG(Bytes));
+      Put<Bytes>(base + dy * pitch + dx * LONG(Bytes), BlendPixel<Bytes>(ramp, d, c, bTransparent, ulFore));
+    }
+}
+
+template <unsigned Bytes>
+void BlendCpu(const ULONG* ramp, ALLOC_RECORD* pDst, const BYTE* pjCoverage, BOOL bTransparent, ULONG ulFore,
+              const BYTE* pjRead, LONG lReadPitch, const RECTL* prcl) {
+  auto* base = static_cast<BYTE*>(pDst->pvCpu);
+  const LONG pitch = static_cast<LONG>(pDst->lPitch);
+  const LONG w = prcl->right - prcl->left;
+  for (LONG y = prcl->top; y < prcl->bottom; ++y) {
+    const BYTE* cov = pjCoverage + (y - prcl->top) * w;
+    const BYTE* rd = pjRead + (y - prcl->top) * lReadPitch;
+    BYTE* out = base + y * pitch + prcl->left * LONG(Bytes);
+    for (LONG i = 0; i < w; ++i) {
+      const ULONG c = cov[i];
+      if (!c) continue;
+      Put<Bytes>(out + i * LONG(Bytes), BlendPixel<Bytes>(ramp, Get<Bytes>(rd + i * LONG(Bytes)), c, bTransparent, ulFore));
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void vAARamp32(ULONG ulBack, ULONG ulFore, ULONG* pulRamp) {
+  pulRamp[0] = ulBack & 0xFFFFFF;
+  pulRamp[15] = ulFore & 0xFFFFFF;
+  for (ULONG i = 1; i < 15; ++i) pulRamp[i] = Mix32(ulBack, ulFore, i);
+}
+void vAARamp16(ULONG ulBack, ULONG ulFore, ULONG* pulRamp) {
+  pulRamp[0] = ulBack & 0xFFFF;
+  pulRamp[15] = ulFore & 0xFFFF;
+  for (ULONG i = 1; i < 15; ++i) pulRamp[i] = Mix16(ulBack, ulFore, i);
+}
+void vAABlend32(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t, ULONG f,
+                const BYTE* rb, LONG rp, POINTL ro) {
+  BlendGlyph<4>(r, a, x, y, g, rc, t, f, rb, rp, ro);
+}
+void vAABlend16(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t, ULONG f,
+                const BYTE* rb, LONG rp, POINTL ro) {
+  BlendGlyph<2>(r, a, x, y, g, rc, t, f, rb, rp, ro);
+}
+void vAABlendCpu32(const ULONG* r, ALLOC_RECORD* a, const BYTE* cov, BOOL t, ULONG f, const BYTE* rb, LONG rp,
+                   const RECTL* rc) {
+  BlendCpu<4>(r, a, cov, t, f, rb, rp, rc);
+}
+void vAABlendCpu16(const ULONG* r, ALLOC_RECORD* a, const BYTE* cov, BOOL t, ULONG f, const BYTE* rb, LONG rp,
+                   const RECTL* rc) {
+  BlendCpu<2>(r, a, cov, t, f, rb, rp, rc);
+}
+
+const ULONG* pGetAARamp(PDEV* p, ULONG ulFore, ULONG ulBack) {
+  auto* ctx = reinterpret_cast<AA_TEXT_CONTEXT*>(p->pAATextContext);
+  if (!ctx) return nullptr;
+  if (ctx->iLast < ctx->cValid && ctx->a[ctx->iLast].ulFore == ulFore && ctx->a[ctx->iLast].ulBack == ulBack)
+    return ctx->a[ctx->iLast].aulRamp;
+  for (ULONG i = 0; i < ctx->cValid && i < kRampEntries; ++i)
+    if (ctx->a[i].ulFore == ulFore && ctx->a[i].ulBack == ulBack) {
+      ctx->iLast = i;
+      return ctx->a[i].aulRamp;
+    }
+  const ULONG i = ctx->iNext < kRampEntries ? ctx->iNext : 0;
+  AA_RAMP_ENTRY& e = ctx->a[i];
+  e.ulFore = ulFore;
+  e.ulBack = ulBack;
+  auto build = SlotAs<PFN_AA_RAMP>(p->aaText.BuildRamp);
+  if (build)
+    build(ulBack, ulFore, e.aulRamp);
+  else if (p->cjPixel == 2)
+    vAARamp16(ulBack, ulFore, e.aulRamp);
+  else
+    vAARamp32(ulBack, ulFore, e.aulRamp);
+  ctx->iLast = i;
+  ctx->iNext = (i + 1) % kRampEntries;
+  if (ctx->cValid < kRampEntries) ++ctx->cValid;
+  return e.aulRamp;
+}
+
+BOOL bInstallAATextFuncs(PDEV* p, DEVINFO* pdi) {
+  if (p->cjPixel != 2 && p->cjPixel != 4) return TRUE;
+  auto* ctx = static_cast<AA_TEXT_CONTEXT*>(pvAllocDriverMem(p, sizeof(AA_TEXT_CONTEXT), TAG_CACHE));
+  if (!ctx) return TRUE;  // no context: the feature stays off
+  ctx->ppdev = p;
+  p->pAATextContext = reinterpret_cast<ULONG*>(ctx);
+  const bool wide = p->cjPixel == 4;
+  p->aaText.BuildRamp = wide ? DrawSlot(&vAARamp32) : DrawSlot(&vAARamp16);
+  p->aaText.BlendCpu = wide ? DrawSlot(&vAABlendCpu32) : DrawSlot(&vAABlendCpu16);
+  // Rotated screens are drawn by the engine (the rotated writers belong to the rotation code).
+  p->aaText.BlendGlyph = wide ? DrawSlot(&vAABlend32) : DrawSlot(&vAABlend16);
+  if (pdi) pdi->flGraphicsCaps |= GCAPS_GRAY16;
+  return TRUE;
+}
+
+void vFreeAATextContext(PDEV* p) {
+  if (!p->pAATextContext) return;
+  vFreeDriverMem(p, p->pAATextContext, TAG_CACHE);
+  p->pAATextContext = nullptr;
+}
+
+BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
+                   ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ*, FONTOBJ*) {
+  if (!pDst || !pDst->pvCpu || !pgp || !cGlyphs) return TRUE;
+  const bool wide = p->cjPixel == 4;
+  const ULONG colours = wide ? 0xFFFFFF : 0xFFFF;
+  ulFore &= colours;
+  ulBack &= colours;
+  const ULONG* ramp = pGetAARamp(p, ulFore, ulBack);
+  auto blendGlyph = SlotAs<PFN_AA_BLEND_GLYPH>(p->aaText.BlendGlyph);
+  auto blendCpu = SlotAs<PFN_AA_BLEND_CPU>(p->aaText.BlendCpu);
+  if (!ramp || !blendGlyph || !blendCpu) return FALSE;
+  vTileBracketAdd(p, pDst);
+  const RECTL surface{0, 0, static_cast<LONG>(pDst->cx), static_cast<LONG>(pDst->cy)};
+  const LONG pitch = static_cast<LONG>(pDst->lPitch);
+  // Glyph i's rectangle on the surface.
+  auto glyphRect = [&](ULONG i, RECTL* r) {
+    const GLYPHBITS* g = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
+    if (!g || g->sizlBitmap.cx <= 0 || g->sizlBitmap.cy <= 0) return false;
+    const POINTL at = pstro->ulCharInc
+                          ? POINTL{pgp[0].ptl.x + static_cast<LONG>(i * pstro->ulCharInc), pgp[0].ptl.y}
+                          : pgp[i].ptl;
+    *r = RECTL{at.x + g->ptlOrigin.x, at.y + g->ptlOrigin.y, at.x + g->ptlOrigin.x + g->sizlBitmap.cx,
+               at.y + g->ptlOrigin.y + g->sizlBitmap.cy};
+    return true;
+  };
+  bool waited = false;
+  auto wait = [&] {
+    if (!waited) vWaitEngineIdle(p);
+    waited = true;
+  };
+  auto drawUnder = [&](const RECTL& clip0) {
+    RECTL clip;
+    if (!bIntersectRect(&clip0, &surface, &clip)) return;
+    RECTL u{0, 0, 0, 0};
+    bool any = false;
+    for (ULONG i = 0; i < cGlyphs; ++i) {
+      RECTL g, c;
+      if (!glyphRect(i, &g) || !bIntersectRect(&g, &clip, &c)) continue;
+      if (!any) u = c;
+      u = RECTL{u.left < c.left ? u.left : c.left, u.top < c.top ? u.top : c.top,
+                u.right > c.right ? u.right : c.right, u.bottom > c.bottom ? u.bottom : c.bottom};
+      any = true;
+    }
+    if (!any) return;
+    const LONG w = u.right - u.left, h = u.bottom - u.top;
+    const ULONG cj = static_cast<ULONG>(h + 1) * static_cast<ULONG>(w + 1);
+    auto* cov = static_cast<BYTE*>(pvAllocDriverMem(p, cj, TAG_CACHE));
+    for (ULONG i = 0; i < cGlyphs; ++i) {
+      RECTL g, c;
+      if (!glyphRect(i, &g) || !bIntersectRect(&g, &u, &c)) continue;
+      const GLYPHBITS* gb = pgp[i].pgdf->pgb;
+      if (cov) {
+        for (LONG y = c.top; y < c.bottom; ++y)
+          for (LONG x = c.left; x < c.right; ++x)
+            cov[(y - u.top) * w + (x - u.left)] |= static_cast<BYTE>(Coverage(gb, x - g.left, y - g.top));
+      } else {
+        // No image: each glyph straight onto the surface.
+        wait();
+        const RECTL inGlyph{c.left - g.left, c.top - g.top, c.right - g.left, c.bottom - g.top};
+        blendGlyph(ramp, pDst, g.left, g.top, gb, &inGlyph, bTransparent, ulFore, static_cast<const BYTE*>(pDst->pvCpu),
+                   pitch, POINTL{0, 0});
+      }
+    }
+    if (cov) {
+      wait();
+      const BYTE* read = static_cast<const BYTE*>(pDst->pvCpu) + u.top * pitch + u.left * static_cast<LONG>(p->cjPixel);
+      blendCpu(ramp, pDst, cov, bTransparent, ulFore, read, pitch, &u);
+      vFreeDriverMem(p, cov, TAG_CACHE);
+    }
+  };
+  if (!pco || pco->iDComplexity == DC_TRIVIAL) {
+    drawUnder(RECTL{0, 0, static_cast<LONG>(p->cxScreen), static_cast<LONG>(p->cyScreen)});
+  } else if (pco->iDComplexity == DC_RECT) {
+    drawUnder(pco->rclBounds);
+  } else {
+    CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+    CLIP_ENUM_BUFFER ce;
+    BOOL more;
+    do {
+      more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
+      for (ULONG i = 0; i < ce.c && i < 50; ++i) drawUnder(ce.arcl[i]);
+    } while (more);
+  }
+  vTileBracketRelease(p);
+  return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,515 @@
+// DrvAlphaBlend: constant and premultiplied per-pixel alpha drawn by the 3D engine, the source bound as a
+// texture and each clip rectangle one rectangle primitive; the register set-up differs by engine
+// generation. The CPU blends one 16 x 1 case itself; everything else goes to the graphics engine.
+#include <cstring>
+
+#include "tq_draw2.h"
+
+namespace {
+
+constexpr ULONG kSetupGen1Words = 29, kSetupGen2Words = 58, kSetupGen2PerPixelWords = 71, kEndGen2Words = 14;
+constexpr ULONG kRectWordsGen1 = 20, kRectWordsGen2 = 26;
+constexpr ULONG kMaxPitch = 2048, kMaxHeight = 2047;
+
+SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
+bool InVideo(const SURF* s) { return s && (s->flFlags & SURF_DEVICE) && s->pAlloc; }
+bool TrivialXlate(XLATEOBJ* x) { return !x || (x->flXlate & XO_TRIVIAL); }
+bool Ordered(const RECTL& r) { return r.left < r.right && r.top < r.bottom; }
+bool SameSize(const RECTL& a, const RECTL& b) {
+  return a.right - a.left == b.right - b.left && a.bottom - a.top == b.bottom - b.top;
+}
+ULONG Pack(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
+ULONG FloatBits(LONG v) {
+  const float f = static_cast<float>(v);
+  ULONG u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+ULONG* Reg(ULONG* p, ULONG index, ULONG value) {
+  *p++ = RegisterHeader(index, 1);
+  *p++ = value;
+  return p;
+}
+ULONG EngineOffset(PDEV* p, const ALLOC_RECORD* a) {
+  return p->controller.PitchOffsetToOffset ? p->controller.PitchOffsetToOffset(a) : ulPitchOffsetToOffset(a);
+}
+ULONG PitchBits(PDEV* p, const ALLOC_RECORD* a) {
+  return p->controller.PitchBits ? p->controller.PitchBits(a) : ulSurfacePitchBits(a);
+}
+ULONG ColourField(PDEV* p, const ALLOC_RECORD* a) {
+  return p->pfnFormatColorField ? p->pfnFormatColorField(a->ulFormat) : ulFormatColorField(a->ulFormat);
+}
+ULONG EngineFormat(PDEV* p, const ALLOC_RECORD* a) {
+  return p->pfnFormatEngineCode ? p->pfnFormatEngineCode(a->ulFormat) : ulFormatEngineCode(a->ulFormat);
+}
+bool Tiled(const ALLOC_RECORD* a) { return (a->flFlags & ALLOC_TILED_1) != 0; }
+ULONG Size(const ALLOC_RECORD* a) { return Pack(static_cast<LONG>(a->cy) - 1, static_cast<LONG>(a->cx) - 1); }
+
+// Capability byte 5 bit 4: the engine blends per-pixel alpha.
+bool PerPixelAllowed(const PDEV* p) { return (ulCap(p, 1) >> 8) & 0x10; }
+
+// One clip batch: the vertices once, then per rectangle the scissor and the primitive.
+void DrawRects(PDEV* p, const RECTL* rs, const RECTL* rd, ULONG words, const CLIP_LIST* clip, ULONG form) {
+  // form 0: first generation; 1: second, constant alpha; 2: second, per-pixel alpha or text.
+  if (!clip->c || words > p->ulPacketLimit) return;
+  const bool save = p->pvFloatSave && g_cjFloatSave;
+  if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
+  const ULONG corners[3][2][2] = {{{FloatBits(rd->right), FloatBits(rd->top)}, {FloatBits(rs->right), FloatBits(rs->top)}},
+                                  {{FloatBits(rd->left), FloatBits(rd->top)}, {FloatBits(rs->left), FloatBits(rs->top)}},
+                                  {{FloatBits(rd->left), FloatBits(rd->bottom)},
+                                   {FloatBits(rs->left), FloatBits(rs->bottom)}}};
+  if (save) EngRestoreFloatingPointState(p->pvFloatSave);
+  ULONG* q = pulReserveRing(p, words);
+  if (!q) return;
+  ULONG* const end = q + words;
+  for (ULONG i = 0; i < clip->c; ++i) {
+    const ULONG need = form == 0 ? kRectWordsGen1 : form == 1 ? 19 : 25;
+    if (static_cast<ULONG>(end - q) < need) break;
+    const RECTL& c = clip->prcl[i];
+    q = Reg(q, 2492, 0x10000000);
+    *q++ = RegisterHeader(1846, 2);
+    *q++ = Pack(c.top, c.left);
+    *q++ = Pack(c.bottom - 1, c.right - 1);
+    if (form == 0) {
+      *q++ = 0xC00D2500;
+      *q++ = 0x80;
+    } else {
+      *q++ = form == 1 ? 0xC00C3500 : 0xC0123500;
+    }
+    *q++ = 0x30138;
+    for (const auto& v : corners) {
+      *q++ = v[0][0];
+      *q++ = v[0][1];
+      *q++ = v[1][0];
+      *q++ = v[1][1];
+      if (form == 2) {
+        *q++ = v[0][0];
+        *q++ = v[0][1];
+      }
+    }
+  }
+  vCommitRing(p, q);
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL bAlphaSetupGen1(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, ULONG ulAlpha, ULONG, ULONG) {
+  const ULONG tex = EngineFormat(p, s), col = ColourField(p, d);
+  if (tex == 0xFFFFFFFF || col == 0xFFFFFFFF || p->ulPacketLimit < kSetupGen1Words) return FALSE;
+  ULONG* q = pulReserveRing(p, kSetupGen1Words);
+  if (!q) return FALSE;
+  q = Reg(q, 1477, 15);
+  q = Reg(q, 1405, 0);
+  q = Reg(q, 1480, 0x40000);
+  *q++ = RegisterHeader(1806, 13);
+  *q++ = 0x1012;
+  *q++ = col | 1;
+  *q++ = EngineOffset(p, d);
+  *q++ = Size(d);
+  *q++ = d->cxPitch | (Tiled(d) ? 0x10000 : 0);
+  *q++ = 0x1800001F;
+  *q++ = 0x20101;
+  *q++ = 0x91000000;
+  *q++ = tex | 0x80;
+  *q++ = EngineOffset(p, s);
+  *q++ = 0x2800;
+  *q++ = 0x400;
+  *q++ = (ulAlpha & 0xFF) << 24;
+  *q++ = RegisterHeader(1857, 2);
+  *q++ = Size(s);
+  *q++ = PitchBits(p, s) - 32;
+  q = Reg(q, 1797, 0);
+  q = Reg(q, 1800, 0x27260000);
+  q = Reg(q, 2480, 0);
+  vCommitRing(p, q);
+  return TRUE;
+}
+
+BOOL bAlphaSetupGen2(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, ULONG ulAlpha, ULONG ulOffset, ULONG ulMode) {
+  const ULONG tex = EngineFormat(p, s), col = ColourField(p, d), dfmt = EngineFormat(p, d);
+  const bool blended = ulMode != 0;
+  const ULONG words = blended ? kSetupGen2PerPixelWords : kSetupGen2Words;
+  if (tex == 0xFFFFFFFF || col == 0xFFFFFFFF || (blended && dfmt == 0xFFFFFFFF) || ulMode > 2 ||
+      p->ulPacketLimit < words)
+    return FALSE;
+  ULONG* q = pulReserveRing(p, words);
+  if (!q) return FALSE;
+  const ULONG dOffset = EngineOffset(p, d) | (Tiled(d) ? 4 : 0);
+  const ULONG a = (ulAlpha & 0xFF) << 24;
+  q = Reg(q, 1477, 15);
+  q = Reg(q, 1405, 0);
+  q = Reg(q, 1480, 0x40000);
+  q = Reg(q, 2865, 0);
+  *q++ = RegisterHeader(1806, 6);
+  *q++ = blended ? 0x1030 : 0x1010;
+  *q++ = col | (blended ? 0 : 1);
+  *q++ = dOffset;
+  *q++ = Size(d);
+  *q++ = d->cxPitch | (Tiled(d) ? 0x10000 : 0);
+  *q++ = 0x1800001F;
+  q = Reg(q, 1813, 0x91000000);
+  q = Reg(q, 1814, tex | 0xC0);
+  q = Reg(q, 2818, 0);
+  q = Reg(q, 1815, EngineOffset(p, s) + ulOffset);
+  q = Reg(q, 1818, a);
+  *q++ = RegisterHeader(1857, 2);
+  *q++ = Size(s);
+  *q++ = PitchBits(p, s) - 32;
+  if (blended) {
+    q = Reg(q, 1819, 0x91000000);
+    q = Reg(q, 1820, dfmt | 0x1000080);
+    q = Reg(q, 2826, 0);
+    q = Reg(q, 1821, dOffset);
+    q = Reg(q, 1824, a);
+    *q++ = RegisterHeader(1859, 2);
+    *q++ = Size(d);
+    *q++ = PitchBits(p, d) - 32;
+  }
+  q = Reg(q, 1797, 0);
+  q = Reg(q, 1800, 0x27260000);
+  q = Reg(q, 2480, 0);
+  q = Reg(q, 2092, 0x1100);
+  *q++ = RegisterHeader(2082, 2);
+  *q++ = 0;
+  *q++ = blended ? 18 : 2;
+  *q++ = RegisterHeader(2084, 2);
+  *q++ = 0;
+  *q++ = 2;
+  q = Reg(q, 2224, 0);
+  q = Reg(q, 2080, 0);
+  q = Reg(q, 2222, 0);
+  static constexpr ULONG kBlend[3][2] = {{0x2800, 0x2000}, {0x1298B, 0x2800}, {0x30002D4C, 0x2800}};
+  q = Reg(q, 3008, kBlend[ulMode][0]);
+  q = Reg(q, 3010, kBlend[ulMode][1]);
+  q = Reg(q, 3009, 0x11000);
+  q = Reg(q, 3011, 0x10000);
+  q = Reg(q, 2080, 0x240000);
+  vCommitRing(p, q);
+  return TRUE;
+}
+
+void vAlphaDrawGen1(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, const RECTL* rd, ULONG words,
+                    const CLIP_LIST* clip, BOOL) {
+  DrawRects(p, rs, rd, words, clip, 0);
+}
+void vAlphaDrawGen2(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, const RECTL* rd, ULONG words,
+                    const CLIP_LIST* clip, BOOL bPerPixel) {
+  DrawRects(p, rs, rd, words, clip, bPerPixel ? 2 : 1);
+}
+
+void vEnd3DGen2(PDEV* p) {
+  ULONG* q = pulReserveRing(p, kEndGen2Words);
+  if (!q) return;
+  q = Reg(q, 2492, 0);
+  q = Reg(q, 1806, 0);
+  q = Reg(q, 2865, 0);
+  q = Reg(q, 3008, 0);
+  q = Reg(q, 3009, 0);
+  q = Reg(q, 3010, 0);
+  q = Reg(q, 3011, 0);
+  vCommitRing(p, q);
+}
+
+BOOL bInitAlphaFuncs(PDEV* p) {
+  p->draw.AlphaEnd = p->draw.AlphaHook = nullptr;
+  p->ulAlphaRectWords = 0;
+  const ULONG cap = ulCap(p, 4);
+  if (cap & CAP4_GEN1) {
+    p->draw.AlphaEnd = DrawSlot(&vEnd3DGen1);
+    p->ulAlphaRectWords = kRectWordsGen1;
+  } else if (cap & CAP4_GEN2) {
+    p->draw.AlphaEnd = DrawSlot(&vEnd3DGen2);
+    p->ulAlphaRectWords = kRectWordsGen2;
+  }
+  // No generation (or the 3D module, whose binding is not made here): empty slots, every blend is the
+  // engine's; the display still comes up.
+  return TRUE;
+}
+
+}  // extern "C"
+
+// ---- the CPU blend ----
+namespace {
+
+inline ULONG Div255(ULONGLONG v) { return static_cast<ULONG>(v / 255); }
+
+// One channel on its scale: d and s on the scale, R the rounding, top the channel's largest value there.
+ULONG BlendConstant(ULONG d, ULONG s, ULONG A, ULONG R, ULONG top) {
+  const ULONG v = Div255(ULONGLONG(d) * (255 - A) + ULONGLONG(s) * A + R);
+  return v > top ? top : v;
+}
+ULONG BlendPerPixel(ULONG d, ULONG s, ULONG A, ULONG a, ULONG R, ULONG top) {
+  ULONG v;
+  if (A == 255) {
+    v = s + Div255(ULONGLONG(d) * (255 - a) + R);
+  } else {
+    const ULONG a2 = (A * a + 127) / 255;
+    v = Div255(ULONGLONG(d) * (255 - a2) + R) + Div255(ULONGLONG(A) * s + R);
+  }
+  return v > top ? top : v;
+}
+ULONG BlendAlphaByte(ULONG d, ULONG A, ULONG a) {
+  const ULONG a2 = A == 255 ? a : (A * a + 127) / 255;
+  const ULONG v = a2 + Div255(ULONGLONG(d) * (255 - a2) + 127);
+  return v > 255 ? 255 : v;
+}
+
+struct Pixels {
+  BYTE* pv;
+  LONG lDelta;
+  ULONG iFormat;
+};
+bool PixelsOf(SURFOBJ* pso, Pixels* out) {
+  if (!pso) return false;
+  SURF* s = SurfOf(pso);
+  if (!s) {
+    *out = {static_cast<BYTE*>(pso->pvScan0), pso->lDelta, pso->iBitmapFormat};
+  } else if (InVideo(s)) {
+    *out = {static_cast<BYTE*>(s->pAlloc->pvCpu), static_cast<LONG>(s->pAlloc->lPitch),
+            s->pAlloc->cjPixel == 4 ? ULONG(BMF_32BPP) : s->pAlloc->cjPixel == 2 ? ULONG(BMF_16BPP) : 0};
+  } else {
+    *out = {static_cast<BYTE*>(s->pvBits), static_cast<LONG>(s->lDelta), pso->iBitmapFormat};
+  }
+  return out->pv != nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL bAlphaBlendCpu(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ*, XLATEOBJ*, RECTL* prclDest, RECTL* prclSrc,
+                    BLENDOBJ* pBlendObj) {
+  if (!pBlendObj || !prclDest || !prclSrc) return FALSE;
+  Pixels dp, sp;
+  if (!PixelsOf(psoDest, &dp) || !PixelsOf(psoSrc, &sp)) return FALSE;
+  const RECTL& rd = *prclDest;
+  const RECTL& rs = *prclSrc;
+  if (!Ordered(rd) || !SameSize(rd, rs)) return FALSE;
+  // Both rectangles inside their bitmaps.
+  auto inside = [](const RECTL& r, SURFOBJ* pso) {
+    return r.left >= 0 && r.top >= 0 && r.right <= pso->sizlBitmap.cx && r.bottom <= pso->sizlBitmap.cy;
+  };
+  if (!inside(rd, psoDest) || !inside(rs, psoSrc)) return FALSE;
+  const ULONG A = pBlendObj->BlendFunction.SourceConstantAlpha;
+  const bool perPixel = pBlendObj->BlendFunction.AlphaFormat & AC_SRC_ALPHA;
+  const bool s32 = sp.iFormat == BMF_32BPP, d32 = dp.iFormat == BMF_32BPP;
+  const bool s16 = sp.iFormat == BMF_16BPP, d16 = dp.iFormat == BMF_16BPP;
+  if (!((s32 && (d32 || d16)) || (s16 && d16 && !perPixel))) return FALSE;
+  for (LONG y = 0; y < rd.bottom - rd.top; ++y) {
+    BYTE* drow = dp.pv + static_cast<ptrdiff_t>(rd.top + y) * dp.lDelta;
+    const BYTE* srow = sp.pv + static_cast<ptrdiff_t>(rs.top + y) * sp.lDelta;
+    for (LONG x = 0; x < rd.right - rd.left; ++x) {
+      if (s32) {
+        ULONG s;
+        std::memcpy(&s, srow + (rs.left + x) * 4, 4);
+        const ULONG a = s >> 24;
+        const ULONG sc[3] = {s & 0xFF, (s >> 8) & 0xFF, (s >> 16) & 0xFF};  // blue, green, red
+        if (d32) {
+          ULONG d;
+          std::memcpy(&d, drow + (rd.left + x) * 4, 4);
+          ULONG out = 0;
+          for (int i = 0; i < 3; ++i) {
+            const ULONG dc = (d >> (8 * i)) & 0xFF;
+            out |= (perPixel ? BlendPerPixel(dc, sc[i], A, a, 127, 255) : BlendConstant(dc, sc[i], A, 127, 255))
+                   << (8 * i);
+          }
+          const ULONG da = d >> 24;
+          out |= (perPixel ? BlendAlphaByte(da, A, a) : BlendConstant(da, a, A, 127, 255)) << 24;
+          std::memcpy(drow + (rd.left + x) * 4, &out, 4);
+        } else {
+          USHORT d;
+          std::memcpy(&d, drow + (rd.left + x) * 2, 2);
+          // Blue << 3 (R 1020), green in place with s << 3 (R 4080), red in place with s << 8 (R 261120).
+          const ULONG dv[3] = {ULONG(d & 0x1F) << 3, ULONG(d & 0x7E0), ULONG(d & 0xF800)};
+          const ULONG sv[3] = {sc[0], sc[1] << 3, sc[2] << 8};
+          const ULONG R[3] = {1020, 4080, 261120};
+          const ULONG top[3] = {31u << 3 | 7, 0x7E0, 0xF800};
+          ULONG v[3];
+          for (int i = 0; i < 3; ++i)
+            v[i] = perPixel ? BlendPerPixel(dv[i], sv[i], A, a, R[i], top[i]) : BlendConstant(dv[i], sv[i], A, R[i], top[i]);
+          const USHORT out = static_cast<USHORT>(((v[0] >> 3) & 0x1F) | (v[1] & 0x7E0) | (v[2] & 0xF800));
+          std::memcpy(drow + (rd.left + x) * 2, &out, 2);
+        }
+      } else {
+        USHORT d, s;
+        std::memcpy(&d, drow + (rd.left + x) * 2, 2);
+        std::memcpy(&s, srow + (rs.left + x) * 2, 2);
+        const ULONG b = BlendConstant(ULONG(d & 0x1F) << 3, ULONG(s & 0x1F) << 3, A, 1020, 255) >> 3;
+        const ULONG g = BlendConstant(d & 0x7E0, s & 0x7E0, A, 4080, 0x7E0);
+        const ULONG r = BlendConstant(d & 0xF800, s & 0xF800, A, 261120, 0xF800);
+        const USHORT out = static_cast<USHORT>((b & 0x1F) | (g & 0x7E0) | (r & 0xF800));
+        std::memcpy(drow + (rd.left + x) * 2, &out, 2);
+      }
+    }
+  }
+  return TRUE;
+}
+
+}  // extern "C"
+
+// ---- DrvAlphaBlend ----
+namespace {
+
+struct Blend {
+  PDEV* p;
+  SURFOBJ* psoDst;
+  SURFOBJ* psoSrc;
+  CLIPOBJ* pco;
+  XLATEOBJ* pxlo;
+  RECTL* prclDst;
+  RECTL* prclSrc;
+  BLENDOBJ* pbo;
+};
+
+bool CpuCase(const Blend& b) {
+  const RECTL k{0, 0, 16, 1};
+  auto is = [&](const RECTL& r) { return r.left == k.left && r.top == k.top && r.right == k.right && r.bottom == k.bottom; };
+  const bool perPixel = b.pbo->BlendFunction.AlphaFormat & AC_SRC_ALPHA;
+  const bool depth = (b.psoDst->iBitmapFormat == BMF_16BPP || b.psoDst->iBitmapFormat == BMF_32BPP) &&
+                     (b.psoSrc->iBitmapFormat == BMF_16BPP || b.psoSrc->iBitmapFormat == BMF_32BPP);
+  return is(*b.prclDst) && is(*b.prclSrc) && (PerPixelAllowed(b.p) || !perPixel) && TrivialXlate(b.pxlo) &&
+         (!b.pco || b.pco->iDComplexity == DC_TRIVIAL) && depth;
+}
+
+BOOL FallBack(const Blend& b) {
+  PDEV* p = b.p;
+  SURF* sd = SurfOf(b.psoDst);
+  SURF* ss = SurfOf(b.psoSrc);
+  SURFOBJ* dst = b.psoDst;
+  SURFOBJ* src = b.psoSrc;
+  if (sd) {
+    if (InVideo(sd)) vTileBracketAdd(p, sd->pAlloc);
+    dst = psoPresent(p, b.psoDst, p->psoPunt);
+  }
+  if (ss) {
+    if (b.psoSrc == b.psoDst) {
+      src = dst;
+    } else {
+      if (InVideo(ss)) vTileBracketAdd(p, ss->pAlloc);
+      src = psoPresent(p, b.psoSrc, p->psoPuntSrc);
+    }
+  }
+  BOOL ok = FALSE;
+  if (dst && src) {
+    if (InVideo(sd) || InVideo(ss)) vWaitEngineIdle(p);
+    ok = CpuCase(b) && bAlphaBlendCpu(dst, src, b.pco, b.pxlo, b.prclDst, b.prclSrc, b.pbo);
+    if (!ok) ok = EngAlphaBlend(dst, src, b.pco, b.pxlo, b.prclDst, b.prclSrc, b.pbo);
+  }
+  vTileBracketRelease(p);
+  return ok;
+}
+
+bool WithinLimits(const PDEV* p, const RECTL& r) {
+  const LONG lo = p->lLimitB, hi = static_cast<LONG>(p->ulLimitA);
+  return r.left > lo && r.top > lo && r.right < hi && r.bottom < hi && r.left < hi && r.top < hi && r.right > lo &&
+         r.bottom > lo;
+}
+
+BOOL Accelerate(const Blend& b) {
+  PDEV* p = b.p;
+  SURF* sd = SurfOf(b.psoDst);
+  SURF* ss = SurfOf(b.psoSrc);
+  const BLENDFUNCTION& bf = b.pbo->BlendFunction;
+  const bool perPixel = bf.AlphaFormat & AC_SRC_ALPHA;
+  const RECTL& rd = *b.prclDst;
+  const RECTL& rs = *b.prclSrc;
+  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_ALPHABLEND | OPT1_DRIVER_NO_BLT)) return FallBack(b);
+  if (!TrivialXlate(b.pxlo)) return FallBack(b);
+  if (bf.SourceConstantAlpha == 0) return TRUE;
+  auto end = SlotAs<PFN_END>(p->draw.AlphaEnd);
+  const ULONG words = p->ulAlphaRectWords;
+  const bool gen2 = ulCap(p, 4) & CAP4_GEN2 && !(ulCap(p, 4) & CAP4_GEN1);
+  if (!end || !words || p->ulPacketLimit < words) return FallBack(b);
+  // Per-pixel alpha: only unscaled, at full constant alpha, from 32-bpp sources, where the board allows
+  // it; the first generation has no per-pixel set-up.
+  if (perPixel && (bf.SourceConstantAlpha != 255 || !SameSize(rd, rs) || !PerPixelAllowed(p) || !gen2))
+    return FallBack(b);
+  // Engine-bitmap sources would be uploaded into off-screen memory first (device bitmaps of the memory
+  // heap); they are the engine's here.
+  if (!InVideo(sd) || !InVideo(ss)) return FallBack(b);
+  ALLOC_RECORD* a = ss->pAlloc;
+  ALLOC_RECORD* d = sd->pAlloc;
+  if (perPixel && a->cjPixel != 4) return FallBack(b);
+  // Mirrored or empty rectangles, coordinates past the engine's limits, a source outside its surface.
+  if (!Ordered(rd) || !Ordered(rs) || !WithinLimits(p, rd) || !WithinLimits(p, rs)) return FallBack(b);
+  if (rs.left < 0 || rs.top < 0 || rs.right > static_cast<LONG>(a->cx) || rs.bottom > static_cast<LONG>(a->cy))
+    return FallBack(b);
+  if (a->cxPitch > kMaxPitch || d->cxPitch > kMaxPitch || a->cy > kMaxHeight || d->cy > kMaxHeight) return FallBack(b);
+  if ((a->flFlags | d->flFlags) & ALLOC_ROTATED) return FallBack(b);
+  RECTL overlap;
+  if (a == d && bIntersectRect(&rs, &rd, &overlap)) return FallBack(b);
+
+  const RECTL whole{0, 0, static_cast<LONG>(d->cx), static_cast<LONG>(d->cy)};
+  RECTL bound;
+  if (!bIntersectRect(&rd, &whole, &bound)) return TRUE;
+  const bool complex = b.pco && b.pco->iDComplexity == DC_COMPLEX;
+  if (b.pco && b.pco->iDComplexity == DC_RECT && !bIntersectRect(&bound, &b.pco->rclBounds, &bound)) return TRUE;
+
+  const BOOL set = gen2 ? bAlphaSetupGen2(p, a, d, bf.SourceConstantAlpha, 0, perPixel ? 1 : 0)
+                        : bAlphaSetupGen1(p, a, d, bf.SourceConstantAlpha, 0, 0);
+  if (!set) return FallBack(b);
+  auto draw = [&](const CLIP_LIST* cl, ULONG w) {
+    if (gen2)
+      vAlphaDrawGen2(p, a, d, &rs, &rd, w, cl, perPixel);
+    else
+      vAlphaDrawGen1(p, a, d, &rs, &rd, w, cl, FALSE);
+  };
+  if (!complex) {
+    const CLIP_LIST one{1, &bound};
+    draw(&one, words);
+  } else {
+    const ULONG w = p->ulPacketLimit < 50 * words ? p->ulPacketLimit : 50 * words;
+    const ULONG perBatch = w / words;
+    CLIPOBJ_cEnumStart(b.pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+    CLIP_ENUM_BUFFER ce;
+    BOOL more;
+    do {
+      more = CLIPOBJ_bEnum(b.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
+      const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
+      for (ULONG i = 0; i < c; i += perBatch) {
+        const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, ce.arcl + i};
+        draw(&batch, batch.c * words);
+      }
+    } while (more);
+  }
+  end(p);
+  vTrackEngineWrite(p, d);
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, RECTL* prclSrc,
+                   BLENDOBJ* pBlendObj) {
+  if (!psoDest || !psoSrc || !prclDest || !prclSrc || !pBlendObj) return FALSE;
+  SURF* sd = SurfOf(psoDest);
+  SURF* ss = SurfOf(psoSrc);
+  PDEV* p = ss ? ss->ppdev : sd ? sd->ppdev : nullptr;
+  if (!sd && !ss) return EngAlphaBlend(psoDest, psoSrc, pco, pxlo, prclDest, prclSrc, pBlendObj);
+  if (!p) return FALSE;
+  LIGHT_STATE lk = bBeginLightOp(L_ALPHA_BLEND);
+  const Blend b{p, psoDest, psoSrc, pco, pxlo, prclDest, prclSrc, pBlendObj};
+  const BLENDFUNCTION& bf = pBlendObj->BlendFunction;
+  BOOL ok;
+  if (!(p->flStatus & PDEV_HW_USABLE) && (InVideo(sd) || InVideo(ss))) {
+    ok = FALSE;
+  } else if (!sd || bf.BlendFlags != 0 || bf.BlendOp != AC_SRC_OVER) {
+    ok = FallBack(b);
+  } else if (!ss && bf.SourceConstantAlpha == 255 && !(bf.AlphaFormat & AC_SRC_ALPHA) &&
+             SameSize(*prclDest, *prclSrc) && Ordered(*prclDest)) {
+    // An opaque unscaled blend is a copy.
+    vEndLightOp(L_ALPHA_BLEND, lk);
+    POINTL from{prclSrc->left, prclSrc->top};
+    return DrvBitBlt(psoDest, psoSrc, nullptr, pco, pxlo, prclDest, &from, nullptr, nullptr, nullptr, 0xCCCC);
+  } else {
+    ok = Accelerate(b);
+  }
+  vEndLightOp(L_ALPHA_BLEND, lk);
+  return ok;
+}
+
+}  // extern "C"

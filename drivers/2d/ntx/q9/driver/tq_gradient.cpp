@@ -1,0 +1,311 @@
+// DrvGradientFill: one shaded rectangle drawn by the 3D engine as a rectangle primitive whose vertices
+// carry colours, the engine interpolating between them. Meshes of more than one element, triangles and
+// everything else go to the graphics engine.
+#include <cstring>
+
+#include "tq_draw2.h"
+
+namespace {
+
+constexpr ULONG kSetupGen1Words = 16, kSetupGen2Words = 45, kRectWords = 17;
+constexpr ULONG kMaxPitch = 2048, kMaxHeight = 2047;
+
+SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
+bool InVideo(const SURF* s) { return s && (s->flFlags & SURF_DEVICE) && s->pAlloc; }
+ULONG Pack(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
+ULONG FloatBits(LONG v) {
+  const float f = static_cast<float>(v);
+  ULONG u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+ULONG* Reg(ULONG* p, ULONG index, ULONG value) {
+  *p++ = RegisterHeader(index, 1);
+  *p++ = value;
+  return p;
+}
+ULONG EngineOffset(PDEV* p, const ALLOC_RECORD* a) {
+  return p->controller.PitchOffsetToOffset ? p->controller.PitchOffsetToOffset(a) : ulPitchOffsetToOffset(a);
+}
+ULONG ColourField(PDEV* p, const ALLOC_RECORD* a) {
+  return p->pfnFormatColorField ? p->pfnFormatColorField(a->ulFormat) : ulFormatColorField(a->ulFormat);
+}
+bool Tiled(const ALLOC_RECORD* a) { return (a->flFlags & ALLOC_TILED_1) != 0; }
+ULONG VertexColour(const TRIVERTEX& v) {
+  return 0xFF000000u | (ULONG(v.Red >> 8) << 16) | (ULONG(v.Green >> 8) << 8) | ULONG(v.Blue >> 8);
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL bGradientSetupGen1(PDEV* p, ALLOC_RECORD* d, const TRIVERTEX* ptvTL, const TRIVERTEX* ptvBR,
+                        GRADIENT_VERTICES* pv, ULONG ulMode) {
+  const ULONG col = ColourField(p, d);
+  if (p->ulFormat == BMF_32BPP || col == 0xFFFFFFFF || ulMode > GRADIENT_FILL_RECT_V ||
+      p->ulPacketLimit < kSetupGen1Words)
+    return FALSE;
+  const ULONG c0 = VertexColour(*ptvTL), c1 = VertexColour(*ptvBR);
+  *pv = GRADIENT_VERTICES{{FloatBits(ptvTL->x), FloatBits(ptvTL->y), c0},
+                          {FloatBits(ptvBR->x), FloatBits(ptvTL->y), ulMode == GRADIENT_FILL_RECT_H ? c1 : c0},
+                          {FloatBits(ptvBR->x), FloatBits(ptvBR->y), c1}};
+  ULONG* q = pulReserveRing(p, kSetupGen1Words);
+  if (!q) return FALSE;
+  q = Reg(q, 1477, 15);
+  q = Reg(q, 1405, 0);
+  q = Reg(q, 1480, 0x40000);
+  *q++ = RegisterHeader(1806, 7);
+  *q++ = 2;
+  *q++ = col | 0x34;
+  *q++ = EngineOffset(p, d);
+  *q++ = Pack(static_cast<LONG>(d->cy) - 1, static_cast<LONG>(d->cx) - 1);
+  *q++ = d->cxPitch | (Tiled(d) ? 0x10000 : 0);
+  *q++ = 543;
+  *q++ = 1;
+  q = Reg(q, 2480, 0);
+  vCommitRing(p, q);
+  return TRUE;
+}
+
+BOOL bGradientSetupGen2(PDEV* p, ALLOC_RECORD* d, const TRIVERTEX* ptvTL, const TRIVERTEX* ptvBR,
+                        GRADIENT_VERTICES* pv, ULONG ulMode) {
+  const ULONG col = ColourField(p, d);
+  if (col == 0xFFFFFFFF || ulMode > GRADIENT_FILL_RECT_V || p->ulPacketLimit < kSetupGen2Words) return FALSE;
+  const ULONG c0 = VertexColour(*ptvTL), c1 = VertexColour(*ptvBR);
+  // The middle vertex carries the first colour: along the gradient it is the far corner on the first
+  // colour's side.
+  const bool across = ulMode == GRADIENT_FILL_RECT_H;
+  *pv = GRADIENT_VERTICES{{FloatBits(ptvTL->x), FloatBits(ptvTL->y), c0},
+                          {FloatBits(across ? ptvTL->x : ptvBR->x), FloatBits(across ? ptvBR->y : ptvTL->y), c0},
+                          {FloatBits(ptvBR->x), FloatBits(ptvBR->y), c1}};
+  ULONG* q = pulReserveRing(p, kSetupGen2Words);
+  if (!q) return FALSE;
+  q = Reg(q, 1477, 15);
+  q = Reg(q, 1405, 0);
+  q = Reg(q, 1480, 0x40000);
+  q = Reg(q, 1806, 0x1000);
+  q = Reg(q, 2865, 0);
+  q = Reg(q, 1807, col | 0x34);
+  q = Reg(q, 1808, EngineOffset(p, d));
+  q = Reg(q, 1809, Pack(static_cast<LONG>(d->cy) - 1, static_cast<LONG>(d->cx) - 1));
+  q = Reg(q, 1810, d->cxPitch | (Tiled(d) ? 0x10000 : 0));
+  q = Reg(q, 1811, 543);
+  q = Reg(q, 1797, 0);
+  q = Reg(q, 2480, 0);
+  q = Reg(q, 3008, 0x1000);
+  q = Reg(q, 3009, 0x10000);
+  q = Reg(q, 3010, 0x1000);
+  q = Reg(q, 3011, 0x10000);
+  q = Reg(q, 2092, 256);
+  *q++ = RegisterHeader(2082, 2);
+  *q++ = 2048;
+  *q++ = 0;
+  q = Reg(q, 2224, 0);
+  q = Reg(q, 2080, 0);
+  q = Reg(q, 1800, 0);
+  q = Reg(q, 3207, 0);
+  vCommitRing(p, q);
+  return TRUE;
+}
+
+static void DrawGradient(PDEV* p, const GRADIENT_VERTICES* pv, ULONG words, const CLIP_LIST* clip, bool gen2) {
+  if (!clip->c || words > p->ulPacketLimit || clip->c * kRectWords > words) return;
+  ULONG* q = pulReserveRing(p, words);
+  if (!q) return;
+  for (ULONG i = 0; i < clip->c; ++i) {
+    const RECTL& c = clip->prcl[i];
+    q = Reg(q, 2492, 0x10000000);
+    *q++ = RegisterHeader(1846, 2);
+    *q++ = Pack(c.top, c.left);
+    *q++ = Pack(c.bottom - 1, c.right - 1);
+    if (gen2) {
+      *q++ = 0xC0093500;
+    } else {
+      *q++ = 0xC00A2500;
+      *q++ = 8;
+    }
+    *q++ = 0x30138;
+    const ULONG* v = &pv->v1.x;
+    for (ULONG k = 0; k < 9; ++k) *q++ = v[k];
+  }
+  vCommitRing(p, q);
+}
+
+void bGradientDrawGen1(PDEV* p, ALLOC_RECORD*, const GRADIENT_VERTICES* pv, ULONG words, const CLIP_LIST* clip, ULONG,
+                       ULONG) {
+  DrawGradient(p, pv, words, clip, false);
+}
+void bGradientDrawGen2(PDEV* p, ALLOC_RECORD*, const GRADIENT_VERTICES* pv, ULONG words, const CLIP_LIST* clip, ULONG,
+                       ULONG) {
+  DrawGradient(p, pv, words, clip, true);
+}
+void vGradientEndGen1(PDEV* p) { vEmitRegister(p, 2492, 0); }
+
+BOOL bInitGradientFuncs(PDEV* p) {
+  DRAW_FUNCS& f = p->draw;
+  f.GradientSetup = f.GradientDraw = f.GradientEnd = nullptr;
+  p->ulGradRectWords = p->ulGradTriWords = 0;
+  const ULONG cap = ulCap(p, 4);
+  if (cap & (CAP4_GEN1 | CAP4_GEN2)) {
+    const bool gen1 = cap & CAP4_GEN1;
+    f.GradientSetup = gen1 ? DrawSlot(&bGradientSetupGen1) : DrawSlot(&bGradientSetupGen2);
+    f.GradientDraw = gen1 ? DrawSlot(&bGradientDrawGen1) : DrawSlot(&bGradientDrawGen2);
+    f.GradientEnd = gen1 ? DrawSlot(&vGradientEndGen1) : DrawSlot(&vEnd3DGen2);
+    p->ulGradRectWords = kRectWords;
+    p->aflDriverOptions[1] |= OPT2_NO_HW_TRIANGLES;
+  }
+  // No generation (or the 3D module, whose binding is not made here): every gradient is the engine's.
+  return TRUE;
+}
+
+}  // extern "C"
+
+namespace {
+
+struct Gradient {
+  PDEV* p;
+  SURFOBJ* pso;
+  CLIPOBJ* pco;
+  XLATEOBJ* pxlo;
+  TRIVERTEX* pVertex;
+  ULONG nVertex;
+  PVOID pMesh;
+  ULONG nMesh;
+  RECTL* prclExtents;
+  POINTL* pptlDitherOrg;
+  ULONG ulMode;
+};
+
+BOOL FallBack(const Gradient& g, SURF* s) {
+  PDEV* p = g.p;
+  if (p->flStatus & PDEV_FROM_BITBLT) return FALSE;  // the text path falls back itself
+  if (InVideo(s)) vTileBracketAdd(p, s->pAlloc);
+  SURFOBJ* punt = psoPresent(p, g.pso, p->psoPunt);
+  BOOL ok = FALSE;
+  if (punt) {
+    if (InVideo(s)) vWaitEngineIdle(p);
+    ok = EngGradientFill(punt, g.pco, g.pxlo, g.pVertex, g.nVertex, g.pMesh, g.nMesh, g.prclExtents, g.pptlDitherOrg,
+                         g.ulMode);
+  }
+  vTileBracketRelease(p);
+  return ok;
+}
+
+BOOL Accelerate(const Gradient& g, SURF* s) {
+  PDEV* p = g.p;
+  ALLOC_RECORD* d = s->pAlloc;
+  auto setup = SlotAs<PFN_GRADIENT_SETUP>(p->draw.GradientSetup);
+  auto draw = SlotAs<PFN_GRADIENT_DRAW>(p->draw.GradientDraw);
+  auto end = SlotAs<PFN_END>(p->draw.GradientEnd);
+  const ULONG words = p->ulGradRectWords;
+  if (!setup || !draw || !end || !words) return FallBack(g, s);
+  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_GRADIENTFILL | OPT1_DRIVER_NO_BLT)) return FallBack(g, s);
+  if (d->cxPitch > kMaxPitch || d->cy > kMaxHeight || (d->flFlags & ALLOC_ROTATED)) return FallBack(g, s);
+  if (g.nMesh != 1 || !g.pMesh || !g.pVertex || g.nVertex != 2 || g.ulMode > GRADIENT_FILL_RECT_V)
+    return FallBack(g, s);
+  const auto* mesh = static_cast<const GRADIENT_RECT*>(g.pMesh);
+  if (mesh->UpperLeft >= g.nVertex || mesh->LowerRight >= g.nVertex) return FallBack(g, s);
+  const TRIVERTEX& a = g.pVertex[mesh->UpperLeft];
+  const TRIVERTEX& b = g.pVertex[mesh->LowerRight];
+  // Corners top-left and bottom-right; each colour stays on its side of the gradient.
+  const bool across = g.ulMode == GRADIENT_FILL_RECT_H;
+  const bool aFirst = across ? a.x <= b.x : a.y <= b.y;
+  TRIVERTEX tl = aFirst ? a : b, br = aFirst ? b : a;
+  tl.x = a.x < b.x ? a.x : b.x;
+  tl.y = a.y < b.y ? a.y : b.y;
+  br.x = a.x < b.x ? b.x : a.x;
+  br.y = a.y < b.y ? b.y : a.y;
+  if (tl.x == br.x || tl.y == br.y) return TRUE;
+  const LONG lo = p->lLimitB, hi = static_cast<LONG>(p->ulLimitA);
+  if (br.x >= hi || br.y >= hi || tl.x <= lo || tl.y <= lo) return FallBack(g, s);
+
+  const RECTL whole{0, 0, static_cast<LONG>(d->cx), static_cast<LONG>(d->cy)};
+  const RECTL shape{tl.x, tl.y, br.x, br.y};
+  RECTL bound;
+  if (!bIntersectRect(&shape, &whole, &bound)) return TRUE;
+  if (g.prclExtents && !bIntersectRect(&bound, g.prclExtents, &bound)) return TRUE;
+  const bool complex = g.pco && g.pco->iDComplexity == DC_COMPLEX;
+  if (g.pco && g.pco->iDComplexity == DC_RECT && !bIntersectRect(&bound, &g.pco->rclBounds, &bound)) return TRUE;
+
+  GRADIENT_VERTICES v;
+  if (!setup(p, d, &tl, &br, &v, g.ulMode)) return FallBack(g, s);
+  const bool save = p->pvFloatSave && g_cjFloatSave;
+  if (!complex) {
+    const CLIP_LIST one{1, &bound};
+    draw(p, d, &v, words, &one, g.ulMode, 0);
+  } else {
+    const ULONG w = p->ulPacketLimit < 50 * words ? p->ulPacketLimit : 50 * words;
+    const ULONG perBatch = w / words;
+    CLIPOBJ_cEnumStart(g.pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+    CLIP_ENUM_BUFFER ce;
+    BOOL more;
+    do {
+      more = CLIPOBJ_bEnum(g.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
+      const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
+      for (ULONG i = 0; i < c; i += perBatch) {
+        const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, ce.arcl + i};
+        if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
+        draw(p, d, &v, batch.c * words, &batch, g.ulMode, 0);
+        if (save) EngRestoreFloatingPointState(p->pvFloatSave);
+      }
+    } while (more);
+  }
+  end(p);
+  vTrackEngineWrite(p, d);
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL DrvGradientFill(SURFOBJ* pso, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVertex, ULONG nVertex, PVOID pMesh,
+                     ULONG nMesh, RECTL* prclExtents, POINTL* pptlDitherOrg, ULONG ulMode) {
+  if (!pso) return FALSE;
+  SURF* s = SurfOf(pso);
+  PDEV* p = s ? s->ppdev : nullptr;
+  if (!s || !p)
+    return EngGradientFill(pso, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode);
+  const LIGHT_STATE lk = bBeginLightOp(L_GRADIENT_FILL);
+  const Gradient g{p, pso, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode};
+  BOOL ok;
+  if (!InVideo(s))
+    ok = FallBack(g, s);
+  else if (p->ulSignature != PDEV_SIGNATURE || !(p->flStatus & PDEV_HW_USABLE))
+    ok = FALSE;
+  else
+    ok = Accelerate(g, s);
+  vEndLightOp(L_GRADIENT_FILL, lk);
+  return ok;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+BOOL bOpaqueRectByGradient(PDEV* p, SURFOBJ* pso, CLIPOBJ* pco, const RECTL* prcl, ULONG c) {
+  if (p->cjPixel != 2 && p->cjPixel != 4) return FALSE;
+  TRIVERTEX v[2] = {{prcl->left, prcl->top, 0, 0, 0, 0}, {prcl->right, prcl->bottom, 0, 0, 0, 0}};
+  for (TRIVERTEX& t : v) {
+    if (p->cjPixel == 2) {
+      t.Red = static_cast<USHORT>((c & 0xF800) + 0x400);
+      t.Green = static_cast<USHORT>(((c & 0x7E0) + 0x10) << 5);
+      t.Blue = static_cast<USHORT>(((c & 0x1F) << 11) + 0x400);
+    } else {
+      t.Red = static_cast<USHORT>(((c >> 16) & 0xFF) << 8);
+      t.Green = static_cast<USHORT>(c & 0xFF00);
+      t.Blue = static_cast<USHORT>((c & 0xFF) << 8);
+      t.Alpha = static_cast<USHORT>((c >> 24) << 8);
+    }
+  }
+  GRADIENT_RECT mesh{0, 1};
+  RECTL extents = *prcl;
+  POINTL org{0, 0};
+  const ULONG saved = p->flStatus & PDEV_FROM_BITBLT;
+  p->flStatus |= PDEV_FROM_BITBLT;
+  const BOOL ok = DrvGradientFill(pso, pco, nullptr, v, 2, &mesh, 1, &extents, &org, GRADIENT_FILL_RECT_V);
+  p->flStatus = (p->flStatus & ~PDEV_FROM_BITBLT) | saved;
+  return ok;
+}
+
+}  // extern "C"

@@ -1,0 +1,275 @@
+// DrvLineTo and DrvStrokePath: solid cosmetic lines as the 2D engine's polyline packet, one packet per
+// line or per single-figure path of whole-pixel points; small circles through the outline primitive.
+// Styled, wide, curved, fractional or far lines, complex clips and multi-figure paths go to the engine.
+#include "tq_draw2.h"
+
+namespace {
+
+constexpr ULONG kLineWords = 8, kLineHeader = 0xC0069500;
+
+SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
+bool InVideo(const SURF* s) { return s && (s->flFlags & SURF_DEVICE) && s->pAlloc; }
+ULONG PointWord(LONG x, LONG y) { return (static_cast<ULONG>(y) << 16) | (static_cast<ULONG>(x) & 0xFFFF); }
+bool InRange(LONG v) { return v > -8192 && v < 8192; }
+
+// Capability byte 9 bit 4: the engine draws only horizontal and vertical lines.
+bool AxisOnly(const PDEV* p) { return (ulCap(p, 2) >> 8) & 0x10; }
+
+ULONG* WriteHead(PDEV* p, ULONG* q, ALLOC_RECORD* d, const RECTL& clip, ULONG rop3, ULONG colour) {
+  *q++ = (((rop3 << 16) | p->ulBltControl) & ~0x20u) | 0xA;
+  *q++ = d->ulPitchOffset;
+  *q++ = PointWord(clip.left, clip.top);
+  *q++ = PointWord(clip.right, clip.bottom);
+  *q++ = colour;
+  return q;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- point writers ----
+BOOL bLineToSegmentV2(LINE_WRITER* w, LONG x1, LONG y1, LONG x2, LONG y2) {
+  if (w->cLeft < 2 || !InRange(x1) || !InRange(y1) || !InRange(x2) || !InRange(y2)) return FALSE;
+  *w->pulCursor++ = PointWord(x1, y1);
+  *w->pulCursor++ = PointWord(x2, y2);
+  w->cLeft -= 2;
+  w->cWritten += 2;
+  return TRUE;
+}
+BOOL bLineToSegmentV1(LINE_WRITER* w, LONG x1, LONG y1, LONG x2, LONG y2) {
+  if (x1 != x2 && y1 != y2) return FALSE;
+  return bLineToSegmentV2(w, x1, y1, x2, y2);
+}
+
+static BOOL StrokeBatch(LINE_WRITER* w, const POINTFIX* pts, ULONG c, bool axisOnly) {
+  if (w->cLeft < c) return FALSE;
+  for (ULONG i = 0; i < c; ++i) {
+    const FIX fx = pts[i].x, fy = pts[i].y;
+    // Whole pixels only, |coordinate| < 8192.
+    const ULONG mx = static_cast<ULONG>(fx < 0 ? -fx : fx), my = static_cast<ULONG>(fy < 0 ? -fy : fy);
+    if ((mx & ~0x1FFF0u) || (my & ~0x1FFF0u)) return FALSE;
+    const LONG x = fx >> 4, y = fy >> 4;
+    if (w->bHavePrev && x == w->xPrev && y == w->yPrev) continue;
+    if (axisOnly && w->bHavePrev && x != w->xPrev && y != w->yPrev) return FALSE;
+    *w->pulCursor++ = PointWord(x, y);
+    --w->cLeft;
+    ++w->cWritten;
+    w->xPrev = x;
+    w->yPrev = y;
+    w->bHavePrev = TRUE;
+  }
+  return TRUE;
+}
+BOOL bStrokeSegmentV2(LINE_WRITER* w, const POINTFIX* pts, ULONG c) { return StrokeBatch(w, pts, c, false); }
+BOOL bStrokeSegmentV1(LINE_WRITER* w, const POINTFIX* pts, ULONG c) { return StrokeBatch(w, pts, c, true); }
+
+// ---- lines ----
+BOOL bLineToEngine(LONG x1, LONG y1, LONG x2, LONG y2, PDEV* p, ALLOC_RECORD* d, const RECTL* prclClip, ULONG rop3,
+                   ULONG colour) {
+  if (x1 == x2 && y1 == y2) return TRUE;
+  auto seg = SlotAs<PFN_LINE_SEGMENT>(p->draw.LineToSegment);
+  if (!seg || (d->flFlags & ALLOC_ROTATED) || p->ulPacketLimit < kLineWords) return FALSE;
+  ULONG* q = pulReserveRing(p, kLineWords);
+  if (!q) return FALSE;
+  *q = kLineHeader;
+  LINE_WRITER w{WriteHead(p, q + 1, d, *prclClip, rop3, colour), 2, 0, 0, 0, FALSE};
+  if (!seg(&w, x1, y1, x2, y2)) {
+    vDiscardRing(p);
+    return FALSE;
+  }
+  vCommitRing(p, w.pulCursor);
+  vTrackEngineWrite(p, d);
+  return TRUE;
+}
+BOOL bLineToNone(LONG, LONG, LONG, LONG, PDEV*, ALLOC_RECORD*, const RECTL*, ULONG, ULONG) { return FALSE; }
+
+BOOL bStrokePathEngine(PDEV* p, ALLOC_RECORD* d, PATHOBJ* ppo, const RECTL* prclClip, ULONG rop3, ULONG colour) {
+  auto seg = SlotAs<PFN_STROKE_SEGMENT>(p->draw.StrokeSegment);
+  const ULONG words = ppo->cCurves + 7;
+  if (!seg || (d->flFlags & ALLOC_ROTATED) || ppo->cCurves > p->ulPacketLimit || words > p->ulPacketLimit)
+    return FALSE;
+  ULONG* q = pulReserveRing(p, words);
+  if (!q) return FALSE;
+  LINE_WRITER w{WriteHead(p, q + 1, d, *prclClip, rop3, colour), words - 6, 0, 0, 0, FALSE};
+  PATHOBJ_vEnumStart(ppo);
+  PATHDATA pd;
+  BOOL more;
+  bool first = true;
+  POINTFIX start{0, 0};
+  bool closeLast = false;
+  do {
+    more = PATHOBJ_bEnum(ppo, &pd);
+    if (!first && (pd.flags & (PD_BEGINSUBPATH | PD_BEZIERS))) {
+      vDiscardRing(p);
+      return FALSE;
+    }
+    if ((pd.flags & PD_BEZIERS) || (more && (pd.flags & (PD_ENDSUBPATH | PD_CLOSEFIGURE)))) {
+      vDiscardRing(p);
+      return FALSE;
+    }
+    if (first && pd.count) start = pd.pptfx[0];
+    if (pd.count && !seg(&w, pd.pptfx, pd.count)) {
+      vDiscardRing(p);
+      return FALSE;
+    }
+    if (pd.count) first = false;
+    closeLast = !more && (pd.flags & PD_CLOSEFIGURE);
+  } while (more);
+  if (closeLast && !seg(&w, &start, 1)) {
+    vDiscardRing(p);
+    return FALSE;
+  }
+  if (w.cWritten < 2) {
+    vDiscardRing(p);
+    return TRUE;  // a single point: nothing to draw
+  }
+  *q = 0xC0009500 | ((5 + w.cWritten - 1) << 16);
+  vCommitRing(p, w.pulCursor);
+  vTrackEngineWrite(p, d);
+  return TRUE;
+}
+BOOL bStrokePathNone(PDEV*, ALLOC_RECORD*, PATHOBJ*, const RECTL*, ULONG, ULONG) { return FALSE; }
+
+// ---- installers ----
+BOOL bInitStrokeFuncs(PDEV* p, ULONG ulFlags) {
+  if (!p) return FALSE;
+  if (ulFlags == 2) {
+    p->draw.StrokePath = DrawSlot(&bStrokePathNone);
+    p->draw.StrokeShortPath = DrawSlot(&bStrokeShortPathNone);
+    return TRUE;
+  }
+  if (ulFlags != 1) return FALSE;
+  const ULONG o = p->aflDriverOptions[0];
+  p->draw.StrokePath =
+      (o & (MPF0_DISABLE_DRV_STROKEPATH | OPT1_DRIVER_NO_BLT)) ? DrawSlot(&bStrokePathNone) : DrawSlot(&bStrokePathEngine);
+  p->draw.StrokeShortPath =
+      (o & (MPF0_DISABLE_DRV_CIRCLE | OPT1_DRIVER_NO_BLT)) ? DrawSlot(&bStrokeShortPathNone) : DrawSlot(&bStrokeShortPath);
+  p->draw.StrokeSegment = AxisOnly(p) ? DrawSlot(&bStrokeSegmentV1) : DrawSlot(&bStrokeSegmentV2);
+  // The rotated writers belong to the rotation code: rotated screens stroke through the engine.
+  p->draw.StrokeSegmentRotated = nullptr;
+  return TRUE;
+}
+BOOL bInitLineToFuncs(PDEV* p, ULONG ulFlags) {
+  if (!p) return FALSE;
+  if (ulFlags == 2) {
+    p->draw.LineTo = DrawSlot(&bLineToNone);
+    return TRUE;
+  }
+  if (ulFlags != 1) return FALSE;
+  const ULONG o = p->aflDriverOptions[0];
+  p->draw.LineTo =
+      (o & (MPF0_DISABLE_DRV_LINETO | OPT1_DRIVER_NO_BLT)) ? DrawSlot(&bLineToNone) : DrawSlot(&bLineToEngine);
+  p->draw.LineToSegment = AxisOnly(p) ? DrawSlot(&bLineToSegmentV1) : DrawSlot(&bLineToSegmentV2);
+  p->draw.LineToSegmentRotated = nullptr;
+  return TRUE;
+}
+BOOL bInitLineFuncs(PDEV* p, ULONG ulFlags) {
+  const BOOL stroke = bInitStrokeFuncs(p, ulFlags);
+  const BOOL line = bInitLineToFuncs(p, ulFlags);
+  return stroke && line;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The clip rectangle of an accelerated line: the surface, or a rectangle clip's bounds; false for a
+// complex clip.
+bool LineClip(CLIPOBJ* pco, const ALLOC_RECORD* d, RECTL* r) {
+  const RECTL whole{0, 0, static_cast<LONG>(d->cx), static_cast<LONG>(d->cy)};
+  if (!pco || pco->iDComplexity == DC_TRIVIAL) {
+    *r = whole;
+    return true;
+  }
+  if (pco->iDComplexity != DC_RECT) return false;
+  if (!bIntersectRect(&pco->rclBounds, &whole, r)) *r = RECTL{0, 0, 0, 0};
+  return true;
+}
+
+template <class F>
+BOOL Engine(PDEV* p, SURF* s, SURFOBJ* pso, F&& draw) {
+  if (InVideo(s)) vTileBracketAdd(p, s->pAlloc);
+  SURFOBJ* punt = psoPresent(p, pso, p->psoPunt);
+  BOOL ok = FALSE;
+  if (punt) {
+    if (InVideo(s)) vWaitEngineIdle(p);
+    ok = draw(punt);
+  }
+  vTileBracketRelease(p);
+  return ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL DrvLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* prclBounds,
+               MIX mix) {
+  if (!pso) return FALSE;
+  SURF* s = SurfOf(pso);
+  PDEV* p = s ? s->ppdev : nullptr;
+  if (!s || !p) return EngLineTo(pso, pco, pbo, x1, y1, x2, y2, prclBounds, mix);
+  const LIGHT_STATE lk = bBeginLightOp(L_LINE_TO);
+  BOOL ok = FALSE;
+  bool done = false;
+  const ULONG fg = mix & 0xFF;
+  if (InVideo(s) && (p->flStatus & PDEV_HW_USABLE) && fg == ((mix >> 8) & 0xFF) && fg <= 16 && pbo &&
+      pbo->iSolidColor != 0xFFFFFFFF) {
+    RECTL clip;
+    auto line = SlotAs<PFN_LINE_TO>(p->draw.LineTo);
+    if (line && LineClip(pco, s->pAlloc, &clip) &&
+        line(x1, y1, x2, y2, p, s->pAlloc, &clip, MIX_TO_ROP3[fg], pbo->iSolidColor))
+      ok = done = true;
+  }
+  if (!done) {
+    if (InVideo(s) && !(p->flStatus & PDEV_HW_USABLE))
+      ok = FALSE;
+    else
+      ok = Engine(p, s, pso, [&](SURFOBJ* t) { return EngLineTo(t, pco, pbo, x1, y1, x2, y2, prclBounds, mix); });
+  }
+  vEndLightOp(L_LINE_TO, lk);
+  return ok;
+}
+
+BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUSHOBJ* pbo, POINTL* pptlBrushOrg,
+                   LINEATTRS* pla, MIX mix) {
+  if (!pso || !ppo) return FALSE;
+  SURF* s = SurfOf(pso);
+  PDEV* p = s ? s->ppdev : nullptr;
+  if (!s || !p) return EngStrokePath(pso, ppo, pco, pxo, pbo, pptlBrushOrg, pla, mix);
+  const LIGHT_STATE lk = bBeginLightOp(L_STROKE_PATH);
+  BOOL ok = FALSE;
+  bool done = false;
+  const ULONG fg = mix & 0xFF;
+  // Solid cosmetic pens only: a wide (geometric) pen is not a one-pixel line.
+  if (InVideo(s) && (p->flStatus & PDEV_HW_USABLE) && fg == ((mix >> 8) & 0xFF) && fg <= 16 && pbo &&
+      pbo->iSolidColor != 0xFFFFFFFF && pla && !(pla->fl & (LA_ALTERNATE | LA_GEOMETRIC)) && !pla->pstyle) {
+    RECTL clip;
+    if (LineClip(pco, s->pAlloc, &clip)) {
+      const ULONG rop3 = MIX_TO_ROP3[fg];
+      if (ppo->fl & PO_ELLIPSE) {
+        RECTFX b;
+        PATHOBJ_vGetBounds(ppo, &b);
+        const RECTL px{b.xLeft >> 4, b.yTop >> 4, (b.xRight + 15) >> 4, (b.yBottom + 15) >> 4};
+        auto circle = SlotAs<PFN_SHORT_PATH>(p->draw.StrokeShortPath);
+        if (circle && px.right - px.left == px.bottom - px.top && px.right > px.left &&
+            circle(p, s->pAlloc, &clip, &px, rop3, static_cast<ULONG>(px.right - px.left), pbo->iSolidColor))
+          ok = done = true;
+      } else if (!(ppo->fl & PO_BEZIERS)) {
+        auto stroke = SlotAs<PFN_STROKE_PATH>(p->draw.StrokePath);
+        if (stroke && stroke(p, s->pAlloc, ppo, &clip, rop3, pbo->iSolidColor)) ok = done = true;
+      }
+    }
+  }
+  if (!done) {
+    if (InVideo(s) && !(p->flStatus & PDEV_HW_USABLE))
+      ok = FALSE;
+    else
+      ok = Engine(p, s, pso, [&](SURFOBJ* t) { return EngStrokePath(t, ppo, pco, pxo, pbo, pptlBrushOrg, pla, mix); });
+  }
+  vEndLightOp(L_STROKE_PATH, lk);
+  return ok;
+}
+
+}  // extern "C"

@@ -1,0 +1,364 @@
+// DrvStretchBlt: stretched copies between video-memory surfaces drawn by the 3D engine, the source bound
+// as a texture and each clip rectangle one textured rectangle under the scissor. The slots of the board's
+// engine generation build the packets; everything else goes to the graphics engine.
+#include <cstring>
+
+#include "tq_draw2.h"
+
+namespace {
+
+constexpr ULONG kStretchSetupGen2Words = 60, kStretchSetupGen1Words = 27, kStretchEndGen2Words = 16;
+constexpr ULONG kStretchRectWords = 20;
+constexpr ULONG kMaxTexturePitch = 2048, kMaxTextureHeight = 2047;
+constexpr ULONG kUploadMinWidth = 320, kUploadMinHeight = 240;
+
+SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
+bool InVideo(const SURF* s) { return s && (s->flFlags & SURF_DEVICE) && s->pAlloc; }
+bool TrivialXlate(XLATEOBJ* x) { return !x || (x->flXlate & XO_TRIVIAL); }
+bool Ordered(const RECTL& r) { return r.left < r.right && r.top < r.bottom; }
+ULONG Pack(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
+ULONG FloatBits(LONG v) {
+  const float f = static_cast<float>(v);
+  ULONG u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+ULONG* Reg(ULONG* p, ULONG index, ULONG value) {
+  *p++ = RegisterHeader(index, 1);
+  *p++ = value;
+  return p;
+}
+
+ULONG EngineOffset(PDEV* p, const ALLOC_RECORD* a) {
+  return p->controller.PitchOffsetToOffset ? p->controller.PitchOffsetToOffset(a) : ulPitchOffsetToOffset(a);
+}
+ULONG PitchBits(PDEV* p, const ALLOC_RECORD* a) {
+  return p->controller.PitchBits ? p->controller.PitchBits(a) : ulSurfacePitchBits(a);
+}
+ULONG ColourFormat(PDEV* p, const ALLOC_RECORD* a) {
+  return p->pfnFormatColorField ? p->pfnFormatColorField(a->ulFormat) : ulFormatColorField(a->ulFormat);
+}
+ULONG TextureFormat(PDEV* p, const ALLOC_RECORD* a) {
+  return p->pfnFormatEngineCode ? p->pfnFormatEngineCode(a->ulFormat) : ulFormatEngineCode(a->ulFormat);
+}
+bool Tiled(const ALLOC_RECORD* a) { return (a->flFlags & ALLOC_TILED_1) != 0; }
+
+// The formats both set-ups need; -1 from either table means the engine cannot take the surface.
+bool Formats(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, ULONG* tex, ULONG* col) {
+  *tex = TextureFormat(p, s);
+  *col = ColourFormat(p, d);
+  return *tex != 0xFFFFFFFF && *col != 0xFFFFFFFF;
+}
+
+BOOL Draw(PDEV* p, const RECTL* rs, const RECTL* rd, ULONG cap, const CLIP_LIST* clip, bool gen2) {
+  if (!clip->c) return TRUE;
+  const ULONG words = clip->c * kStretchRectWords;
+  if (words > cap || words > p->ulPacketLimit) return FALSE;
+  // The vertices: (right, top), (left, top), (left, bottom) of the destination with the source's
+  // matching corners as texel coordinates.
+  const bool save = p->pvFloatSave && g_cjFloatSave;
+  if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
+  const ULONG v[12] = {FloatBits(rd->right), FloatBits(rd->top),    FloatBits(rs->right), FloatBits(rs->top),
+                       FloatBits(rd->left),  FloatBits(rd->top),    FloatBits(rs->left),  FloatBits(rs->top),
+                       FloatBits(rd->left),  FloatBits(rd->bottom), FloatBits(rs->left),  FloatBits(rs->bottom)};
+  if (save) EngRestoreFloatingPointState(p->pvFloatSave);
+  ULONG* q = pulReserveRing(p, words);
+  if (!q) return FALSE;
+  for (ULONG i = 0; i < clip->c; ++i) {
+    const RECTL& c = clip->prcl[i];
+    q = Reg(q, 2492, 0x10000000);
+    *q++ = RegisterHeader(1846, 2);
+    *q++ = Pack(c.top, c.left);
+    *q++ = Pack(c.bottom - 1, c.right - 1);
+    *q++ = gen2 ? 0xC00D2900 : 0xC00D2500;
+    *q++ = gen2 ? 0 : 128;
+    *q++ = 0x30138;
+    for (ULONG k = 0; k < 12; ++k) *q++ = v[k];
+  }
+  vCommitRing(p, q);
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL bStretchSetupGen2(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, PVOID) {
+  ULONG tex, col;
+  if (!Formats(p, s, d, &tex, &col) || p->ulPacketLimit < kStretchSetupGen2Words) return FALSE;
+  ULONG* q = pulReserveRing(p, kStretchSetupGen2Words);
+  if (!q) return FALSE;
+  q = Reg(q, 1477, 15);
+  q = Reg(q, 1405, 0);
+  q = Reg(q, 1480, 0x40000);
+  q = Reg(q, 1806, 0x1010);
+  q = Reg(q, 2865, 0);
+  q = Reg(q, 1797, 0x30000);
+  q = Reg(q, 1807, col);
+  q = Reg(q, 1808, EngineOffset(p, d));
+  q = Reg(q, 1810, d->cxPitch | (Tiled(d) ? 0x10000 : 0));
+  q = Reg(q, 2480, 0);
+  q = Reg(q, 1809, Pack(static_cast<LONG>(d->cy) - 1, static_cast<LONG>(d->cx) - 1));
+  q = Reg(q, 1811, 0x1800001F);
+  q = Reg(q, 1813, 0x91000000);
+  q = Reg(q, 1814, tex | 0xC0);
+  q = Reg(q, 2818, 0);
+  q = Reg(q, 1815, EngineOffset(p, s) | (Tiled(s) ? 4 : 0));
+  q = Reg(q, 1857, Pack(static_cast<LONG>(s->cy) - 1, static_cast<LONG>(s->cx) - 1));
+  q = Reg(q, 1858, PitchBits(p, s) - 32);
+  q = Reg(q, 3008, 0x2800);
+  q = Reg(q, 3009, 0x11000);
+  q = Reg(q, 3010, 0x2800);
+  q = Reg(q, 3011, 0x11000);
+  q = Reg(q, 2092, 0x1100);
+  q = Reg(q, 2082, 0);
+  q = Reg(q, 2083, 2);
+  q = Reg(q, 2080, 0);
+  q = Reg(q, 1812, 0x10002);
+  q = Reg(q, 1870, 0);
+  q = Reg(q, 1871, 0xFFFF);
+  q = Reg(q, 1888, 3072);
+  vCommitRing(p, q);
+  return TRUE;
+}
+
+BOOL bStretchSetupGen1(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, PVOID) {
+  ULONG tex, col;
+  if (!Formats(p, s, d, &tex, &col) || p->ulPacketLimit < kStretchSetupGen1Words) return FALSE;
+  ULONG* q = pulReserveRing(p, kStretchSetupGen1Words);
+  if (!q) return FALSE;
+  q = Reg(q, 1477, 15);
+  q = Reg(q, 1405, 0);
+  q = Reg(q, 1480, 0x40000);
+  *q++ = RegisterHeader(1806, 13);
+  *q++ = 0x1012;
+  *q++ = col;
+  *q++ = EngineOffset(p, d);
+  *q++ = Pack(static_cast<LONG>(d->cy) - 1, static_cast<LONG>(d->cx) - 1);
+  *q++ = d->cxPitch | (Tiled(d) ? 0x10000 : 0);
+  *q++ = 0x1800001F;
+  *q++ = 0x20101;
+  *q++ = 0x91000000;
+  *q++ = tex | 0xC0;
+  *q++ = EngineOffset(p, s) | (Tiled(s) ? 4 : 0);
+  *q++ = 0x2800;
+  *q++ = 0x500;
+  *q++ = 0;
+  *q++ = RegisterHeader(1857, 2);
+  *q++ = Pack(static_cast<LONG>(s->cy) - 1, static_cast<LONG>(s->cx) - 1);
+  *q++ = PitchBits(p, s) - 32;
+  q = Reg(q, 1797, 0);
+  q = Reg(q, 2480, 0);
+  vCommitRing(p, q);
+  return TRUE;
+}
+
+BOOL bStretchDrawGen1(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, const RECTL* rd, ULONG cap,
+                      const CLIP_LIST* clip, PVOID) {
+  return Draw(p, rs, rd, cap, clip, false);
+}
+BOOL bStretchDrawGen2(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, const RECTL* rd, ULONG cap,
+                      const CLIP_LIST* clip, PVOID) {
+  return Draw(p, rs, rd, cap, clip, true);
+}
+
+void vEnd3DGen1(PDEV* p) { vEmitRegister(p, 2492, 0); }
+
+void vStretchEndGen2(PDEV* p) {
+  ULONG* q = pulReserveRing(p, kStretchEndGen2Words);
+  if (!q) return;
+  q = Reg(q, 2492, 0);
+  q = Reg(q, 1806, 0);
+  q = Reg(q, 2865, 0);
+  q = Reg(q, 3008, 0);
+  q = Reg(q, 3009, 0);
+  q = Reg(q, 3010, 4096);
+  q = Reg(q, 3011, 0);
+  q = Reg(q, 1812, 0);
+  vCommitRing(p, q);
+}
+
+BOOL bInitStretchFuncs(PDEV* p) {
+  DRAW_FUNCS& f = p->draw;
+  f.StretchSetup = f.StretchDraw = f.StretchEnd = nullptr;
+  p->ulStretchRectWords = 0;
+  const ULONG cap = ulCap(p, 4);
+  if (cap & CAP4_GEN1) {
+    f.StretchSetup = DrawSlot(&bStretchSetupGen1);
+    f.StretchDraw = DrawSlot(&bStretchDrawGen1);
+    f.StretchEnd = DrawSlot(&vEnd3DGen1);
+    p->ulStretchRectWords = kStretchRectWords;
+  } else if (cap & CAP4_GEN2) {
+    f.StretchSetup = DrawSlot(&bStretchSetupGen2);
+    f.StretchDraw = DrawSlot(&bStretchDrawGen2);
+    f.StretchEnd = DrawSlot(&vStretchEndGen2);
+    p->ulStretchRectWords = kStretchRectWords;
+  }
+  // The 3D module's stretch routine is reached through the module binding, which this driver does not
+  // bind yet: such boards (and boards of no generation) keep empty slots and stretch on the CPU.
+  return TRUE;
+}
+
+}  // extern "C"
+
+namespace {
+
+struct Stretch {
+  PDEV* p;
+  SURFOBJ* psoDst;
+  SURFOBJ* psoSrc;
+  SURFOBJ* psoMask;
+  CLIPOBJ* pco;
+  XLATEOBJ* pxlo;
+  COLORADJUSTMENT* pca;
+  POINTL* pptlHTOrg;
+  RECTL* prclDst;
+  RECTL* prclSrc;
+  POINTL* pptlMask;
+  ULONG iMode;
+};
+
+bool WithinLimits(const PDEV* p, const ALLOC_RECORD* a, const RECTL& r) {
+  const LONG lo = p->lLimitB, hi = static_cast<LONG>(p->ulLimitA);
+  return a->cxPitch <= kMaxTexturePitch && a->cy <= kMaxTextureHeight && r.left > lo && r.top > lo && r.right < hi &&
+         r.bottom < hi;
+}
+bool InsideSurface(const ALLOC_RECORD* a, const RECTL& r) {
+  return r.left >= 0 && r.top >= 0 && r.right <= static_cast<LONG>(a->cx) && r.bottom <= static_cast<LONG>(a->cy);
+}
+
+// The engine draws the call on the surfaces' bits (or answers FALSE to DrvBitBlt).
+BOOL FallBack(const Stretch& st) {
+  PDEV* p = st.p;
+  if (p->flStatus & PDEV_FROM_BITBLT) return FALSE;
+  SURF* sd = SurfOf(st.psoDst);
+  SURF* ss = SurfOf(st.psoSrc);
+  if ((InVideo(sd) || InVideo(ss)) && !(p->flStatus & PDEV_HW_USABLE)) return FALSE;
+  SURFOBJ* dst = st.psoDst;
+  SURFOBJ* src = st.psoSrc;
+  if (sd) {
+    if (InVideo(sd)) vTileBracketAdd(p, sd->pAlloc);
+    dst = psoPresent(p, st.psoDst, p->psoPunt);
+  }
+  if (ss) {
+    if (st.psoSrc == st.psoDst) {
+      src = dst;
+    } else {
+      if (InVideo(ss)) vTileBracketAdd(p, ss->pAlloc);
+      src = psoPresent(p, st.psoSrc, p->psoPuntSrc);
+    }
+  }
+  BOOL ok = FALSE;
+  if (dst && src) {
+    if (InVideo(sd) || InVideo(ss)) vWaitEngineIdle(p);
+    ok = EngStretchBlt(dst, src, st.psoMask, st.pco, st.pxlo, st.pca, st.pptlHTOrg, st.prclDst, st.prclSrc,
+                       st.pptlMask, st.iMode);
+  }
+  vTileBracketRelease(p);
+  return ok;
+}
+
+BOOL Accelerate(const Stretch& st) {
+  PDEV* p = st.p;
+  SURF* sd = SurfOf(st.psoDst);
+  SURF* ss = SurfOf(st.psoSrc);
+  const RECTL& rd = *st.prclDst;
+  const RECTL& rs = *st.prclSrc;
+  auto setup = SlotAs<PFN_STRETCH_SETUP>(p->draw.StretchSetup);
+  auto draw = SlotAs<PFN_STRETCH_DRAW>(p->draw.StretchDraw);
+  auto end = SlotAs<PFN_END>(p->draw.StretchEnd);
+  const ULONG words = p->ulStretchRectWords;
+  if (!setup || !draw || !end || !words || p->ulPacketLimit < words) return FallBack(st);
+  if (!(p->flStatus & PDEV_HW_USABLE)) return FallBack(st);
+  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_STRETCHBLT | OPT1_DRIVER_NO_BLT)) return FallBack(st);
+  if (!InVideo(sd) || !TrivialXlate(st.pxlo)) return FallBack(st);
+  // Mirrored or empty rectangles are the engine's (the texture would be sampled from the far edge).
+  if (!Ordered(rd) || !Ordered(rs)) return FallBack(st);
+  const bool shrinks = rd.right - rd.left < rs.right - rs.left || rd.bottom - rd.top < rs.bottom - rs.top;
+  if (shrinks && st.iMode != COLORONCOLOR) return FallBack(st);
+  // An engine bitmap would first be uploaded into off-screen memory, which needs a device bitmap of the
+  // memory heap: such sources are drawn by the engine.
+  if (!InVideo(ss)) return FallBack(st);
+  ALLOC_RECORD* a = ss->pAlloc;
+  ALLOC_RECORD* b = sd->pAlloc;
+  if (!WithinLimits(p, a, rs) || !WithinLimits(p, b, rd) || !InsideSurface(a, rs)) return FallBack(st);
+  // Inside one surface the engine would read pixels it has already written.
+  RECTL overlap;
+  if (a == b && bIntersectRect(&rs, &rd, &overlap)) return FallBack(st);
+  if ((a->flFlags & ALLOC_ROTATED) || (b->flFlags & ALLOC_ROTATED)) return FallBack(st);
+
+  // The pieces of the destination to draw, inside the destination surface.
+  const RECTL whole{0, 0, static_cast<LONG>(b->cx), static_cast<LONG>(b->cy)};
+  RECTL bound;
+  if (!bIntersectRect(&rd, &whole, &bound)) return TRUE;
+  const bool complex = st.pco && st.pco->iDComplexity == DC_COMPLEX;
+  if (st.pco && st.pco->iDComplexity == DC_RECT && !bIntersectRect(&bound, &st.pco->rclBounds, &bound)) return TRUE;
+
+  if (!setup(p, a, b, nullptr)) return FallBack(st);
+  if (!complex) {
+    const CLIP_LIST one{1, &bound};
+    draw(p, a, b, &rs, &rd, words, &one, nullptr);
+  } else {
+    ULONG cap = words * 50;
+    if (cap > p->ulPacketLimit) cap = p->ulPacketLimit;
+    const ULONG perBatch = cap / words;
+    CLIPOBJ_cEnumStart(st.pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+    CLIP_ENUM_BUFFER ce;
+    BOOL more;
+    do {
+      more = CLIPOBJ_bEnum(st.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
+      const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
+      for (ULONG i = 0; i < c; i += perBatch) {
+        const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, ce.arcl + i};
+        draw(p, a, b, &rs, &rd, cap, &batch, nullptr);
+      }
+    } while (more);
+  }
+  end(p);
+  vTrackEngineWrite(p, b);
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL DrvStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
+                   COLORADJUSTMENT* pca, POINTL* pptlHTOrg, RECTL* prclDest, RECTL* prclSrc, POINTL* pptlMask,
+                   ULONG iMode) {
+  if (!psoDest || !psoSrc || !prclDest || !prclSrc) return FALSE;
+  PDEV* p = ppdevChecked(psoSrc->dhpdev);
+  if (!p) p = ppdevChecked(psoDest->dhpdev);
+  if (!p) return EngStretchBlt(psoDest, psoSrc, psoMask, pco, pxlo, pca, pptlHTOrg, prclDest, prclSrc, pptlMask, iMode);
+  const LIGHT_STATE lk = bBeginLightOp(L_STRETCH_BLT);
+  const Stretch st{p, psoDest, psoSrc, psoMask, pco, pxlo, pca, pptlHTOrg, prclDest, prclSrc, pptlMask, iMode};
+  BOOL ok;
+  if (!(p->flStatus & PDEV_HW_USABLE) && (InVideo(SurfOf(psoDest)) || InVideo(SurfOf(psoSrc))))
+    ok = FALSE;
+  else if (iMode == HALFTONE || psoMask)
+    ok = FallBack(st);
+  else
+    ok = Accelerate(st);
+  vEndLightOp(L_STRETCH_BLT, lk);
+  return ok;
+}
+
+BOOL bCopyBitsViaStretch(PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+                         POINTL* pptlSrc, ROP4 rop4) {
+  if (rop4 != 0xCCCC || !psoTrg || !psoSrc || !prclTrg || !pptlSrc) return FALSE;
+  RECTL rs{pptlSrc->x, pptlSrc->y, pptlSrc->x + (prclTrg->right - prclTrg->left),
+           pptlSrc->y + (prclTrg->bottom - prclTrg->top)};
+  SURF* st = SurfOf(psoTrg);
+  SURF* ss = SurfOf(psoSrc);
+  RECTL overlap;
+  const bool same = st && ss && st->pAlloc == ss->pAlloc;
+  if (same && bIntersectRect(&rs, prclTrg, &overlap)) return FALSE;
+  const ULONG saved = p->flStatus & PDEV_FROM_BITBLT;
+  p->flStatus |= PDEV_FROM_BITBLT;
+  const BOOL ok = DrvStretchBlt(psoTrg, psoSrc, nullptr, pco, pxlo, nullptr, nullptr, prclTrg, &rs, nullptr, COLORONCOLOR);
+  p->flStatus = (p->flStatus & ~PDEV_FROM_BITBLT) | saved;
+  return ok;
+}
+
+}  // extern "C"

@@ -1,0 +1,167 @@
+// DrvTransparentBlt: copies between two video-memory surfaces that leave out the source pixels of one
+// colour, one colour-keyed copy packet of the 2D engine per clip rectangle. Stretching, translating
+// and other surfaces go to the graphics engine.
+#include "tq_draw2.h"
+
+namespace {
+
+constexpr ULONG kKeyedCopyWords = 12, kKeyedCopyHeader = 0xC00A9C00, kKeyedBatchLimit = 600;
+
+SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
+bool InVideo(const SURF* s) { return s && (s->flFlags & SURF_DEVICE) && s->pAlloc; }
+ULONG YX(LONG y, LONG x) { return (static_cast<ULONG>(y) << 16) | (static_cast<ULONG>(x) & 0xFFFF); }
+bool InRange(const RECTL& r) {
+  return r.left >= -COORD_LIMIT && r.top >= -COORD_LIMIT && r.right <= COORD_LIMIT && r.bottom <= COORD_LIMIT;
+}
+bool Inside(const ALLOC_RECORD* a, const RECTL& r) {
+  return r.left >= 0 && r.top >= 0 && r.right <= static_cast<LONG>(a->cx) && r.bottom <= static_cast<LONG>(a->cy);
+}
+
+struct Keyed {
+  PDEV* p;
+  SURFOBJ* psoDst;
+  SURFOBJ* psoSrc;
+  CLIPOBJ* pco;
+  XLATEOBJ* pxlo;
+  RECTL* prclDst;
+  RECTL* prclSrc;
+  ULONG iTransColor;
+  ULONG ulReserved;
+};
+
+BOOL FallBack(const Keyed& k) {
+  PDEV* p = k.p;
+  SURF* sd = SurfOf(k.psoDst);
+  SURF* ss = SurfOf(k.psoSrc);
+  SURFOBJ* dst = k.psoDst;
+  SURFOBJ* src = k.psoSrc;
+  if (sd) {
+    if (InVideo(sd)) vTileBracketAdd(p, sd->pAlloc);
+    dst = psoPresent(p, k.psoDst, p->psoPunt);
+  }
+  if (ss) {
+    if (k.psoSrc == k.psoDst) {
+      src = dst;
+    } else {
+      if (InVideo(ss)) vTileBracketAdd(p, ss->pAlloc);
+      src = psoPresent(p, k.psoSrc, p->psoPuntSrc);
+    }
+  }
+  BOOL ok = FALSE;
+  if (dst && src) {
+    if (InVideo(sd) || InVideo(ss)) vWaitEngineIdle(p);
+    ok = EngTransparentBlt(dst, src, k.pco, k.pxlo, k.prclDst, k.prclSrc, k.iTransColor, k.ulReserved);
+  }
+  vTileBracketRelease(p);
+  return ok;
+}
+
+BOOL Accelerate(const Keyed& k) {
+  PDEV* p = k.p;
+  SURF* sd = SurfOf(k.psoDst);
+  SURF* ss = SurfOf(k.psoSrc);
+  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_TRANSPARENTBLT | OPT1_DRIVER_NO_BLT)) return FallBack(k);
+  if (!InVideo(sd) || !InVideo(ss) || (ss->pAlloc->flFlags & ALLOC_TILED_2)) return FallBack(k);
+  auto keyed = SlotAs<PFN_TRANSPARENT>(p->draw.TransparentBlt);
+  auto end = SlotAs<PFN_END>(p->draw.TransparentEnd);
+  if (!keyed || !end || p->ulPacketLimit < kKeyedCopyWords) return FallBack(k);
+  const RECTL& rd = *k.prclDst;
+  const RECTL& rs = *k.prclSrc;
+  ALLOC_RECORD* a = ss->pAlloc;
+  ALLOC_RECORD* b = sd->pAlloc;
+  // Mirrored, empty or far rectangles, sources outside their surface: the engine's.
+  if (rd.left >= rd.right || rd.top >= rd.bottom || rs.left >= rs.right || rs.top >= rs.bottom) return FallBack(k);
+  if (!InRange(rd) || !Inside(a, rs)) return FallBack(k);
+  if ((a->flFlags | b->flFlags) & ALLOC_ROTATED) return FallBack(k);
+  // Inside one surface the engine's copy and the graphics engine's may read pixels already written.
+  RECTL overlap;
+  if (a == b && bIntersectRect(&rs, &rd, &overlap)) return FallBack(k);
+
+  const RECTL whole{0, 0, static_cast<LONG>(b->cx), static_cast<LONG>(b->cy)};
+  RECTL bound;
+  if (!bIntersectRect(&rd, &whole, &bound)) return TRUE;
+  const bool complex = k.pco && k.pco->iDComplexity == DC_COMPLEX;
+  if (k.pco && k.pco->iDComplexity == DC_RECT && !bIntersectRect(&bound, &k.pco->rclBounds, &bound)) return TRUE;
+  if (!keyed(p, &rd, &rs, k.pxlo)) return FallBack(k);
+  if (!complex) {
+    const CLIP_LIST one{1, &bound};
+    vTransparentBltRects(p, a, b, &rs, &rd, k.iTransColor, kKeyedCopyWords, &one);
+  } else {
+    ULONG cap = p->ulPacketLimit < kKeyedBatchLimit ? p->ulPacketLimit : kKeyedBatchLimit;
+    const ULONG perBatch = cap / kKeyedCopyWords;
+    CLIPOBJ_cEnumStart(k.pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+    CLIP_ENUM_BUFFER ce;
+    BOOL more;
+    do {
+      more = CLIPOBJ_bEnum(k.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
+      const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
+      for (ULONG i = 0; i < c; i += perBatch) {
+        const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, ce.arcl + i};
+        vTransparentBltRects(p, a, b, &rs, &rd, k.iTransColor, batch.c * kKeyedCopyWords, &batch);
+      }
+    } while (more);
+  }
+  end(p);
+  vTrackEngineWrite(p, b);
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+void vTransparentBltRects(PDEV* p, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, const RECTL* rs, const RECTL* rd,
+                          ULONG iTransColor, ULONG cCapacity, const CLIP_LIST* pClip) {
+  const ULONG words = pClip->c * kKeyedCopyWords;
+  if (!words || words > cCapacity) return;
+  ULONG* q = pulReserveRing(p, words);
+  if (!q) return;
+  const ULONG control = (p->ulBltControl & 0xAFFFFFFF) | 0x2CC000B;
+  const ULONG size = (static_cast<ULONG>(rd->right - rd->left) << 16) | static_cast<ULONG>(rd->bottom - rd->top);
+  for (ULONG i = 0; i < pClip->c; ++i) {
+    const RECTL& c = pClip->prcl[i];
+    *q++ = kKeyedCopyHeader;
+    *q++ = control;
+    *q++ = pSrc->ulPitchOffset;
+    *q++ = pDst->ulPitchOffset;
+    *q++ = YX(c.top, c.left);
+    *q++ = YX(c.bottom, c.right);
+    *q++ = 0x1000004;
+    *q++ = iTransColor;
+    *q++ = 0;
+    *q++ = YX(rs->left, rs->top);
+    *q++ = YX(rd->left, rd->top);
+    *q++ = size;
+  }
+  vCommitRing(p, q);
+}
+
+BOOL bInitTransparentFuncs(PDEV* p) {
+  p->draw.TransparentBlt = DrawSlot(&bTransparentBltEngine);
+  p->draw.TransparentEnd = DrawSlot(&vTransparentBltEnd);
+  return TRUE;
+}
+
+BOOL DrvTransparentBlt(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDst, RECTL* prclSrc,
+                       ULONG iTransColor, ULONG ulReserved) {
+  if (!psoDst || !psoSrc || !prclDst || !prclSrc) return FALSE;
+  const LIGHT_STATE lk = bBeginLightOp(L_TRANSPARENT_BLT);
+  BOOL ok;
+  SURF* sd = SurfOf(psoDst);
+  SURF* ss = SurfOf(psoSrc);
+  PDEV* p = sd ? sd->ppdev : ss ? ss->ppdev : nullptr;
+  if (!sd && !ss) {
+    ok = EngTransparentBlt(psoDst, psoSrc, pco, pxlo, prclDst, prclSrc, iTransColor, ulReserved);
+  } else if (!p) {
+    ok = FALSE;
+  } else if (!(p->flStatus & PDEV_HW_USABLE) && (InVideo(sd) || InVideo(ss))) {
+    ok = FALSE;
+  } else {
+    const Keyed k{p, psoDst, psoSrc, pco, pxlo, prclDst, prclSrc, iTransColor, ulReserved};
+    ok = (sd && ss) ? Accelerate(k) : FallBack(k);
+  }
+  vEndLightOp(L_TRANSPARENT_BLT, lk);
+  return ok;
+}
+
+}  // extern "C"
