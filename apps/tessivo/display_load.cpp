@@ -95,6 +95,30 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<View>& views, c
     auto device = std::make_unique<sim::gdi::DisplayDevice>(driver, miniport,
                                                             u"\\\\.\\DISPLAY" + std::u16string(1, u'1' + r.adapter));
     r.enabled = device->enable(Mode());
+    if (r.enabled) {
+      // A view whose first mode must be its default one comes up in that mode; the mode asked for is
+      // then set as a user would set it, by a mode change.
+      const GDIINFO gi = device->gdi_info();
+      const ULONG bpp = gi.cBitsPixel * gi.cPlanes;
+      if (gi.ulHorzRes != kWidth || gi.ulVertRes != kHeight || bpp != kBpp) {
+        r.first_mode = {gi.ulHorzRes, gi.ulVertRes, bpp};
+        engine.clear_refusals();
+        r.mode_changed = device->change_mode(Mode());
+        if (!r.mode_changed) {
+          r.refusal = engine.last_refusal();
+        } else {
+          // The driver takes the view's current mode when the miniport refuses the one asked for.
+          const GDIINFO now = device->gdi_info();
+          if (now.ulHorzRes != kWidth || now.ulVertRes != kHeight || now.cBitsPixel * now.cPlanes != kBpp) {
+            r.mode_changed = false;
+            r.refusal = Format("the view-mode check refused it (0x%08lX answered 87); the driver kept %lux%lu, %lu bpp",
+                               static_cast<unsigned long>(IOCTL_MP_SET_VIEW_MODE), static_cast<unsigned long>(now.ulHorzRes),
+                               static_cast<unsigned long>(now.ulVertRes),
+                               static_cast<unsigned long>(now.cBitsPixel * now.cPlanes));
+          }
+        }
+      }
+    }
     if (!r.enabled) {
       r.refusal = engine.last_refusal();
       device.reset();
@@ -128,6 +152,13 @@ std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views) {
     out += Format(" loaded, display enable at %lux%lu, %lu bpp: %s\n", static_cast<unsigned long>(v.width),
                   static_cast<unsigned long>(v.height), static_cast<unsigned long>(v.bpp),
                   v.enabled ? "succeeded" : "failed");
+    if (v.enabled && v.first_mode[0])
+      out += Format("  first mode: %lux%lu, %lu bpp (the view's default, the only one its first mode set takes),\n"
+                    "              then changed to %lux%lu, %lu bpp: %s\n",
+                    static_cast<unsigned long>(v.first_mode[0]), static_cast<unsigned long>(v.first_mode[1]),
+                    static_cast<unsigned long>(v.first_mode[2]), static_cast<unsigned long>(v.width),
+                    static_cast<unsigned long>(v.height), static_cast<unsigned long>(v.bpp),
+                    v.mode_changed ? "succeeded" : ("failed:\n              " + v.refusal).c_str());
     if (v.enabled) {
       out += v.while_enabled;
       continue;

@@ -3,6 +3,7 @@
 // says how far each enable came, from the device requests the driver sent and the engine's refusals.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ struct ViewLoadReport {
   std::string load_failure;       // why it did not, when it did not
   ULONG width = 0, height = 0, bpp = 0;  // the mode asked for
   bool enabled = false;           // DrvEnablePDEV, DrvCompletePDEV and DrvEnableSurface succeeded
+  // The mode the display came up in when it was not the one asked for (zero: it was), and whether the
+  // mode change to the one asked for then succeeded.
+  std::array<ULONG, 3> first_mode{};
+  bool mode_changed = false;
   std::vector<DeviceRequest> requests;   // what the driver asked the miniport, in order
   std::string refusal;            // the engine's last refusal after a failed enable
   std::string while_enabled;      // report lines on what the display did while enabled
