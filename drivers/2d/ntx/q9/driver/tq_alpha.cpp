@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tq_draw2.h"
+#include "tq_engine_words.h"
 
 namespace {
 
@@ -11,40 +12,9 @@ constexpr ULONG kSetupGen1Words = 29, kSetupGen2Words = 58, kSetupGen2PerPixelWo
 constexpr ULONG kRectWordsGen1 = 20, kRectWordsGen2 = 26;
 constexpr ULONG kMaxPitch = 2048, kMaxHeight = 2047;
 
-SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
-bool InVideo(const SURF* s) { return s && (s->flFlags & SURF_DEVICE) && s->pAlloc; }
-bool TrivialXlate(XLATEOBJ* x) { return !x || (x->flXlate & XO_TRIVIAL); }
-bool Ordered(const RECTL& r) { return r.left < r.right && r.top < r.bottom; }
 bool SameSize(const RECTL& a, const RECTL& b) {
   return a.right - a.left == b.right - b.left && a.bottom - a.top == b.bottom - b.top;
 }
-ULONG Pack(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
-ULONG FloatBits(LONG v) {
-  const float f = static_cast<float>(v);
-  ULONG u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-ULONG* Reg(ULONG* p, ULONG index, ULONG value) {
-  *p++ = RegisterHeader(index, 1);
-  *p++ = value;
-  return p;
-}
-ULONG EngineOffset(PDEV* p, const ALLOC_RECORD* a) {
-  return p->controller.PitchOffsetToOffset ? p->controller.PitchOffsetToOffset(a) : ulPitchOffsetToOffset(a);
-}
-ULONG PitchBits(PDEV* p, const ALLOC_RECORD* a) {
-  return p->controller.PitchBits ? p->controller.PitchBits(a) : ulSurfacePitchBits(a);
-}
-ULONG ColourField(PDEV* p, const ALLOC_RECORD* a) {
-  return p->pfnFormatColorField ? p->pfnFormatColorField(a->ulFormat) : ulFormatColorField(a->ulFormat);
-}
-ULONG EngineFormat(PDEV* p, const ALLOC_RECORD* a) {
-  return p->pfnFormatEngineCode ? p->pfnFormatEngineCode(a->ulFormat) : ulFormatEngineCode(a->ulFormat);
-}
-bool Tiled(const ALLOC_RECORD* a) { return (a->flFlags & ALLOC_TILED_1) != 0; }
-ULONG Size(const ALLOC_RECORD* a) { return Pack(static_cast<LONG>(a->cy) - 1, static_cast<LONG>(a->cx) - 1); }
-
 // Capability byte 5 bit 4: the engine blends per-pixel alpha.
 bool PerPixelAllowed(const PDEV* p) { return (ulCap(p, 1) >> 8) & 0x10; }
 
@@ -96,7 +66,7 @@ void DrawRects(PDEV* p, const RECTL* rs, const RECTL* rd, ULONG words, const CLI
 extern "C" {
 
 BOOL bAlphaSetupGen1(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, ULONG ulAlpha, ULONG, ULONG) {
-  const ULONG tex = EngineFormat(p, s), col = ColourField(p, d);
+  const ULONG tex = TextureFormat(p, s), col = ColourField(p, d);
   if (tex == 0xFFFFFFFF || col == 0xFFFFFFFF || p->ulPacketLimit < kSetupGen1Words) return FALSE;
   ULONG* q = pulReserveRing(p, kSetupGen1Words);
   if (!q) return FALSE;
@@ -128,7 +98,7 @@ BOOL bAlphaSetupGen1(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, ULONG ulAlpha, U
 }
 
 BOOL bAlphaSetupGen2(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, ULONG ulAlpha, ULONG ulOffset, ULONG ulMode) {
-  const ULONG tex = EngineFormat(p, s), col = ColourField(p, d), dfmt = EngineFormat(p, d);
+  const ULONG tex = TextureFormat(p, s), col = ColourField(p, d), dfmt = TextureFormat(p, d);
   const bool blended = ulMode != 0;
   const ULONG words = blended ? kSetupGen2PerPixelWords : kSetupGen2Words;
   if (tex == 0xFFFFFFFF || col == 0xFFFFFFFF || (blended && dfmt == 0xFFFFFFFF) || ulMode > 2 ||

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tq_draw2.h"
+#include "tq_engine_words.h"
 
 extern "C" {
 
@@ -19,8 +20,6 @@ constexpr ULONG kSpanReservation = 256;
 constexpr LONG kFixMin = -0x8000, kFixMax = 0x7FFF;
 constexpr LONG kSentinelLine = 0x7FFFFFFF;
 
-SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
-bool InVideo(const SURF* s) { return s && (s->flFlags & SURF_DEVICE) && s->pAlloc; }
 bool UsesBrush(ULONG rop3) { return (rop3 & 0x0F) != (rop3 >> 4); }
 ULONG Rop4Of(MIX mix) {
   const ULONG fg = mix & 0xF, bg = (mix >> 8) & 0xFF;

@@ -4,33 +4,13 @@
 #include <cstring>
 
 #include "tq_draw2.h"
+#include "tq_engine_words.h"
 
 namespace {
 
 constexpr ULONG kSetupGen1Words = 16, kSetupGen2Words = 45, kRectWords = 17;
 constexpr ULONG kMaxPitch = 2048, kMaxHeight = 2047;
 
-SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
-bool InVideo(const SURF* s) { return s && (s->flFlags & SURF_DEVICE) && s->pAlloc; }
-ULONG Pack(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
-ULONG FloatBits(LONG v) {
-  const float f = static_cast<float>(v);
-  ULONG u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-ULONG* Reg(ULONG* p, ULONG index, ULONG value) {
-  *p++ = RegisterHeader(index, 1);
-  *p++ = value;
-  return p;
-}
-ULONG EngineOffset(PDEV* p, const ALLOC_RECORD* a) {
-  return p->controller.PitchOffsetToOffset ? p->controller.PitchOffsetToOffset(a) : ulPitchOffsetToOffset(a);
-}
-ULONG ColourField(PDEV* p, const ALLOC_RECORD* a) {
-  return p->pfnFormatColorField ? p->pfnFormatColorField(a->ulFormat) : ulFormatColorField(a->ulFormat);
-}
-bool Tiled(const ALLOC_RECORD* a) { return (a->flFlags & ALLOC_TILED_1) != 0; }
 ULONG VertexColour(const TRIVERTEX& v) {
   return 0xFF000000u | (ULONG(v.Red >> 8) << 16) | (ULONG(v.Green >> 8) << 8) | ULONG(v.Blue >> 8);
 }
@@ -58,7 +38,7 @@ BOOL bGradientSetupGen1(PDEV* p, ALLOC_RECORD* d, const TRIVERTEX* ptvTL, const 
   *q++ = 2;
   *q++ = col | 0x34;
   *q++ = EngineOffset(p, d);
-  *q++ = Pack(static_cast<LONG>(d->cy) - 1, static_cast<LONG>(d->cx) - 1);
+  *q++ = Size(d);
   *q++ = d->cxPitch | (Tiled(d) ? 0x10000 : 0);
   *q++ = 543;
   *q++ = 1;
@@ -87,7 +67,7 @@ BOOL bGradientSetupGen2(PDEV* p, ALLOC_RECORD* d, const TRIVERTEX* ptvTL, const 
   q = Reg(q, 2865, 0);
   q = Reg(q, 1807, col | 0x34);
   q = Reg(q, 1808, EngineOffset(p, d));
-  q = Reg(q, 1809, Pack(static_cast<LONG>(d->cy) - 1, static_cast<LONG>(d->cx) - 1));
+  q = Reg(q, 1809, Size(d));
   q = Reg(q, 1810, d->cxPitch | (Tiled(d) ? 0x10000 : 0));
   q = Reg(q, 1811, 543);
   q = Reg(q, 1797, 0);

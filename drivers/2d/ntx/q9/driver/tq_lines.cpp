@@ -2,14 +2,12 @@
 // line or per single-figure path of whole-pixel points; small circles through the outline primitive.
 // Styled, wide, curved, fractional or far lines, complex clips and multi-figure paths go to the engine.
 #include "tq_draw2.h"
+#include "tq_engine_words.h"
 
 namespace {
 
 constexpr ULONG kLineWords = 8, kLineHeader = 0xC0069500;
 
-SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
-bool InVideo(const SURF* s) { return s && (s->flFlags & SURF_DEVICE) && s->pAlloc; }
-ULONG PointWord(LONG x, LONG y) { return (static_cast<ULONG>(y) << 16) | (static_cast<ULONG>(x) & 0xFFFF); }
 bool InRange(LONG v) { return v > -8192 && v < 8192; }
 
 // Capability byte 9 bit 4: the engine draws only horizontal and vertical lines.
@@ -18,8 +16,8 @@ bool AxisOnly(const PDEV* p) { return (ulCap(p, 2) >> 8) & 0x10; }
 ULONG* WriteHead(PDEV* p, ULONG* q, ALLOC_RECORD* d, const RECTL& clip, ULONG rop3, ULONG colour) {
   *q++ = (((rop3 << 16) | p->ulBltControl) & ~0x20u) | 0xA;
   *q++ = d->ulPitchOffset;
-  *q++ = PointWord(clip.left, clip.top);
-  *q++ = PointWord(clip.right, clip.bottom);
+  *q++ = Pack(clip.top, clip.left);
+  *q++ = Pack(clip.bottom, clip.right);
   *q++ = colour;
   return q;
 }
@@ -31,8 +29,8 @@ extern "C" {
 // ---- point writers ----
 BOOL bLineToSegmentV2(LINE_WRITER* w, LONG x1, LONG y1, LONG x2, LONG y2) {
   if (w->cLeft < 2 || !InRange(x1) || !InRange(y1) || !InRange(x2) || !InRange(y2)) return FALSE;
-  *w->pulCursor++ = PointWord(x1, y1);
-  *w->pulCursor++ = PointWord(x2, y2);
+  *w->pulCursor++ = Pack(y1, x1);
+  *w->pulCursor++ = Pack(y2, x2);
   w->cLeft -= 2;
   w->cWritten += 2;
   return TRUE;
@@ -52,7 +50,7 @@ static BOOL StrokeBatch(LINE_WRITER* w, const POINTFIX* pts, ULONG c, bool axisO
     const LONG x = fx >> 4, y = fy >> 4;
     if (w->bHavePrev && x == w->xPrev && y == w->yPrev) continue;
     if (axisOnly && w->bHavePrev && x != w->xPrev && y != w->yPrev) return FALSE;
-    *w->pulCursor++ = PointWord(x, y);
+    *w->pulCursor++ = Pack(y, x);
     --w->cLeft;
     ++w->cWritten;
     w->xPrev = x;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tq_draw2.h"
+#include "tq_engine_words.h"
 
 namespace {
 
@@ -12,42 +13,11 @@ constexpr ULONG kStretchRectWords = 20;
 constexpr ULONG kMaxTexturePitch = 2048, kMaxTextureHeight = 2047;
 constexpr ULONG kUploadMinWidth = 320, kUploadMinHeight = 240;
 
-SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
-bool InVideo(const SURF* s) { return s && (s->flFlags & SURF_DEVICE) && s->pAlloc; }
-bool TrivialXlate(XLATEOBJ* x) { return !x || (x->flXlate & XO_TRIVIAL); }
-bool Ordered(const RECTL& r) { return r.left < r.right && r.top < r.bottom; }
-ULONG Pack(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
-ULONG FloatBits(LONG v) {
-  const float f = static_cast<float>(v);
-  ULONG u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-
-ULONG* Reg(ULONG* p, ULONG index, ULONG value) {
-  *p++ = RegisterHeader(index, 1);
-  *p++ = value;
-  return p;
-}
-
-ULONG EngineOffset(PDEV* p, const ALLOC_RECORD* a) {
-  return p->controller.PitchOffsetToOffset ? p->controller.PitchOffsetToOffset(a) : ulPitchOffsetToOffset(a);
-}
-ULONG PitchBits(PDEV* p, const ALLOC_RECORD* a) {
-  return p->controller.PitchBits ? p->controller.PitchBits(a) : ulSurfacePitchBits(a);
-}
-ULONG ColourFormat(PDEV* p, const ALLOC_RECORD* a) {
-  return p->pfnFormatColorField ? p->pfnFormatColorField(a->ulFormat) : ulFormatColorField(a->ulFormat);
-}
-ULONG TextureFormat(PDEV* p, const ALLOC_RECORD* a) {
-  return p->pfnFormatEngineCode ? p->pfnFormatEngineCode(a->ulFormat) : ulFormatEngineCode(a->ulFormat);
-}
-bool Tiled(const ALLOC_RECORD* a) { return (a->flFlags & ALLOC_TILED_1) != 0; }
 
 // The formats both set-ups need; -1 from either table means the engine cannot take the surface.
 bool Formats(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, ULONG* tex, ULONG* col) {
   *tex = TextureFormat(p, s);
-  *col = ColourFormat(p, d);
+  *col = ColourField(p, d);
   return *tex != 0xFFFFFFFF && *col != 0xFFFFFFFF;
 }
 
@@ -99,13 +69,13 @@ BOOL bStretchSetupGen2(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, PVOID) {
   q = Reg(q, 1808, EngineOffset(p, d));
   q = Reg(q, 1810, d->cxPitch | (Tiled(d) ? 0x10000 : 0));
   q = Reg(q, 2480, 0);
-  q = Reg(q, 1809, Pack(static_cast<LONG>(d->cy) - 1, static_cast<LONG>(d->cx) - 1));
+  q = Reg(q, 1809, Size(d));
   q = Reg(q, 1811, 0x1800001F);
   q = Reg(q, 1813, 0x91000000);
   q = Reg(q, 1814, tex | 0xC0);
   q = Reg(q, 2818, 0);
   q = Reg(q, 1815, EngineOffset(p, s) | (Tiled(s) ? 4 : 0));
-  q = Reg(q, 1857, Pack(static_cast<LONG>(s->cy) - 1, static_cast<LONG>(s->cx) - 1));
+  q = Reg(q, 1857, Size(s));
   q = Reg(q, 1858, PitchBits(p, s) - 32);
   q = Reg(q, 3008, 0x2800);
   q = Reg(q, 3009, 0x11000);
@@ -135,7 +105,7 @@ BOOL bStretchSetupGen1(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, PVOID) {
   *q++ = 0x1012;
   *q++ = col;
   *q++ = EngineOffset(p, d);
-  *q++ = Pack(static_cast<LONG>(d->cy) - 1, static_cast<LONG>(d->cx) - 1);
+  *q++ = Size(d);
   *q++ = d->cxPitch | (Tiled(d) ? 0x10000 : 0);
   *q++ = 0x1800001F;
   *q++ = 0x20101;
@@ -146,7 +116,7 @@ BOOL bStretchSetupGen1(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, PVOID) {
   *q++ = 0x500;
   *q++ = 0;
   *q++ = RegisterHeader(1857, 2);
-  *q++ = Pack(static_cast<LONG>(s->cy) - 1, static_cast<LONG>(s->cx) - 1);
+  *q++ = Size(s);
   *q++ = PitchBits(p, s) - 32;
   q = Reg(q, 1797, 0);
   q = Reg(q, 2480, 0);

@@ -2,14 +2,12 @@
 // colour, one colour-keyed copy packet of the 2D engine per clip rectangle. Stretching, translating
 // and other surfaces go to the graphics engine.
 #include "tq_draw2.h"
+#include "tq_engine_words.h"
 
 namespace {
 
 constexpr ULONG kKeyedCopyWords = 12, kKeyedCopyHeader = 0xC00A9C00, kKeyedBatchLimit = 600;
 
-SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
-bool InVideo(const SURF* s) { return s && (s->flFlags & SURF_DEVICE) && s->pAlloc; }
-ULONG YX(LONG y, LONG x) { return (static_cast<ULONG>(y) << 16) | (static_cast<ULONG>(x) & 0xFFFF); }
 bool InRange(const RECTL& r) {
   return r.left >= -COORD_LIMIT && r.top >= -COORD_LIMIT && r.right <= COORD_LIMIT && r.bottom <= COORD_LIMIT;
 }
@@ -124,13 +122,13 @@ void vTransparentBltRects(PDEV* p, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, const
     *q++ = control;
     *q++ = pSrc->ulPitchOffset;
     *q++ = pDst->ulPitchOffset;
-    *q++ = YX(c.top, c.left);
-    *q++ = YX(c.bottom, c.right);
+    *q++ = Pack(c.top, c.left);
+    *q++ = Pack(c.bottom, c.right);
     *q++ = 0x1000004;
     *q++ = iTransColor;
     *q++ = 0;
-    *q++ = YX(rs->left, rs->top);
-    *q++ = YX(rd->left, rd->top);
+    *q++ = Pack(rs->left, rs->top);
+    *q++ = Pack(rd->left, rd->top);
     *q++ = size;
   }
   vCommitRing(p, q);
