@@ -24,15 +24,6 @@ std::string Format(const char* fmt, auto... args) {
   return buffer;
 }
 
-ULONG BytesPerPixel(ULONG format) {
-  switch (format) {
-    case BMF_16BPP: return 2;
-    case BMF_24BPP: return 3;
-    case BMF_32BPP: return 4;
-    default: return 0;
-  }
-}
-
 // An engine bitmap, top-down, locked for drawing.
 class Bitmap {
  public:
@@ -195,6 +186,15 @@ void Paint(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, sim::gdi::Fo
 }
 
 }  // namespace
+
+ULONG BytesPerPixel(ULONG format) {
+  switch (format) {
+    case BMF_16BPP: return 2;
+    case BMF_24BPP: return 3;
+    case BMF_32BPP: return 4;
+    default: return 0;
+  }
+}
 
 DesktopReport DrawDesktop(sim::gdi::DisplayDevice& display, const DesktopChip& chip, std::u16string_view label,
                           const std::filesystem::path& mismatch_dir) {

@@ -36,6 +36,9 @@ struct DesktopReport {
   std::vector<sim::gdi::ReferenceMismatch> mismatches;
 };
 
+// Bytes per pixel of the formats the desktop is drawn in (16, 24 and 32 bits per pixel), else 0.
+ULONG BytesPerPixel(ULONG format);
+
 // Draws the desktop on an enabled display, `label` on its taskbar; pictures of reference differences go
 // to `mismatch_dir`.
 DesktopReport DrawDesktop(sim::gdi::DisplayDevice& display, const DesktopChip& chip, std::u16string_view label,

@@ -71,10 +71,7 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
     head += at + Scanners(chip, shown->base) + "\n";
     const std::uint64_t base = shown->base, pitch = shown->pitch;
     hooks.read_primary = [&chip, base, pitch](SURFOBJ*, const RECTL& rect, SURFOBJ* into) {
-      const std::uint64_t n = into->iBitmapFormat == BMF_16BPP   ? 2
-                              : into->iBitmapFormat == BMF_24BPP ? 3
-                              : into->iBitmapFormat == BMF_32BPP ? 4
-                                                                 : 0;
+      const std::uint64_t n = BytesPerPixel(into->iBitmapFormat);
       if (!into->pvScan0 || !n) return false;
       const std::span<std::uint8_t> fb = chip.frame_buffer();
       for (LONG y = rect.top; y < rect.bottom; ++y) {

@@ -26,11 +26,8 @@ std::string Format(const char* fmt, auto... args) {
 }
 
 std::string BoardAt(sim::machine::Machine& m, ULONG bus, ULONG device) {
-  for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
-    const sim::hw::PciLocation at = m.pc().location(i);
-    if (at.bus == bus && at.device == device) return m.pc().chip(i).name();
-  }
-  return "?";
+  const std::optional<std::size_t> i = ChipIndexAt(m, bus, device);
+  return i ? m.pc().chip(*i).name() : "?";
 }
 
 // A registry value as text: UTF-16 text (even length, ending in a null character), a dword, else bytes.
@@ -108,11 +105,8 @@ std::string Mhz(ULONG clock10khz) { return Format("%lu.%02lu MHz", clock10khz / 
 
 // The chip of a board (nullptr: none).
 sim::hw::Chip* ChipAt(sim::machine::Machine& m, ULONG bus, ULONG device) {
-  for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
-    const sim::hw::PciLocation at = m.pc().location(i);
-    if (at.bus == bus && at.device == device) return &m.pc().chip(i);
-  }
-  return nullptr;
+  const std::optional<std::size_t> i = ChipIndexAt(m, bus, device);
+  return i ? &m.pc().chip(*i) : nullptr;
 }
 
 // What the chip's access log says of its interrupt enable registers since it was cleared.
@@ -223,6 +217,14 @@ void ReadCapabilityStrings(sim::nt::vp::VideoPort& port, sim::nt::vp::Adapter* a
   ar.capability_status = port.device_io_control(a, IOCTL_MP_QUERY_CAPABILITY_STRINGS, nullptr, 0, text.data(),
                                                 static_cast<ULONG>(text.size()), &returned);
   if (ar.capability_status == NO_ERROR) ar.capability_strings = std::string(text.data(), strnlen(text.data(), text.size()));
+}
+
+std::optional<std::size_t> ChipIndexAt(sim::machine::Machine& m, ULONG bus, ULONG device) {
+  for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
+    const sim::hw::PciLocation at = m.pc().location(i);
+    if (at.bus == bus && at.device == device) return i;
+  }
+  return std::nullopt;
 }
 
 BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::nt::vp::VideoPort&)>& while_up) {

@@ -87,6 +87,8 @@ struct BootReport {
 BootReport BootDrivers(sim::machine::Machine& m,
                        const std::function<void(sim::nt::vp::VideoPort&)>& while_up = {});
 std::string FormatBootReport(const BootReport& r);
+// The index of the rig's chip at a PCI location (bus, device), if there is one.
+std::optional<std::size_t> ChipIndexAt(sim::machine::Machine& m, ULONG bus, ULONG device);
 // The report's lines on the multimedia library of an adapter.
 std::string FormatMultimedia(const MultimediaReport& m);
 // The report's lines on an adapter's memory size and its interrupt sources.

@@ -47,14 +47,6 @@ void Usage(FILE* out) {
     std::fprintf(out, "  %-9s %s\n", std::string(r.name).c_str(), std::string(r.summary).c_str());
 }
 
-std::optional<std::size_t> ChipAt(sim::machine::Machine& m, ULONG bus, ULONG device) {
-  for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
-    const sim::hw::PciLocation at = m.pc().location(i);
-    if (at.bus == bus && at.device == device) return i;
-  }
-  return std::nullopt;
-}
-
 // The demo's own test pattern on the monitors of the chips no display driver lit.
 std::string DrawPatterns(sim::machine::Machine& m, const std::vector<bool>& driven) {
   sim::nt::Kernel& k = m.kernel();
@@ -127,7 +119,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
       for (const tessivo::EnabledDisplay& d : displays) {
         const auto v = std::find_if(port_views.begin(), port_views.end(),
                                     [&](const tessivo::View& x) { return x.adapter == d.adapter; });
-        const std::optional<std::size_t> chip = v == port_views.end() ? std::nullopt : ChipAt(m, v->bus, v->device);
+        const std::optional<std::size_t> chip = v == port_views.end() ? std::nullopt : tessivo::ChipIndexAt(m, v->bus, v->device);
         if (!chip) continue;
         driven[*chip] = true;
         const std::string name = "Tessivo, adapter " + std::to_string(d.adapter) + " on " + m.pc().chip(*chip).name();
