@@ -151,7 +151,9 @@ std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views) {
     }
     out += Format(" loaded, display enable at %lux%lu, %lu bpp: %s\n", static_cast<unsigned long>(v.width),
                   static_cast<unsigned long>(v.height), static_cast<unsigned long>(v.bpp),
-                  v.enabled ? "succeeded" : "failed");
+                  !v.enabled                          ? "failed"
+                  : v.first_mode[0] && !v.mode_changed ? "succeeded, but not at that mode"
+                                                       : "succeeded");
     if (v.enabled && v.first_mode[0])
       out += Format("  first mode: %lux%lu, %lu bpp (the view's default, the only one its first mode set takes),\n"
                     "              then changed to %lux%lu, %lu bpp: %s\n",
