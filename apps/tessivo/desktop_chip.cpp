@@ -46,7 +46,8 @@ std::string Scanners(sim::hw::Chip& chip, std::uint64_t offset) {
 }  // namespace
 
 DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
-                                std::u16string_view label, const std::filesystem::path& shots_dir, std::string* out) {
+                                std::u16string_view label, const std::filesystem::path& shots_dir, std::string* out,
+                                std::optional<std::uint64_t> scan_offset) {
   sim::hw::Chip& chip = m.pc().chip(index);
   tessivo::DesktopChip hooks;
   hooks.settle = [&m, &chip] { return Settle(m, chip); };
@@ -55,13 +56,14 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
   const SIZEL size = screen ? screen->sizlBitmap : SIZEL{};
   if (screen) EngUnlockSurface(screen);
   std::string head = "  board:      " + chip.name();
-  // The primary is where the controllers showing a picture of its size scan from (one place only: with
-  // two views on the chip the demo cannot tell them apart and lets the engine read the surface).
+  // The primary is where the controllers showing a picture of its size scan from: where the driver asked
+  // them to, when known; otherwise one place only (the engine reads the surface when two places qualify).
   std::optional<sim::hw::ControllerTiming> shown;
   bool ambiguous = false;
   for (unsigned c = 0; c < chip.controller_count(); ++c) {
     const sim::hw::ControllerTiming t = chip.timing(c);
     if (!t.enabled || !t.running() || LONG(t.width) != size.cx || LONG(t.height) != size.cy) continue;
+    if (scan_offset && t.base != *scan_offset) continue;
     if (shown && (shown->base != t.base || shown->pitch != t.pitch)) ambiguous = true;
     if (!shown) shown = t;
   }
@@ -92,9 +94,10 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
 }
 
 std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
-                          std::u16string_view label, const std::filesystem::path& shots_dir) {
+                          std::u16string_view label, const std::filesystem::path& shots_dir,
+                          std::optional<std::uint64_t> scan_offset) {
   std::string head;
-  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head);
+  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head, scan_offset);
   return head + FormatDesktopReport(r);
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,11 +21,14 @@ namespace tessivo {
 struct DesktopReport;
 
 // Draws the desktop on `display`, driven by chip `index` of `m`. `head` gets the report's line on the
-// board and the controllers scanning the primary.
+// board and the controllers scanning the primary. `scan_offset`, when known, is where the driver asked
+// the controllers to scan from; it tells apart two views of one chip showing pictures of one size.
 DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
-                                std::u16string_view label, const std::filesystem::path& shots_dir, std::string* head);
+                                std::u16string_view label, const std::filesystem::path& shots_dir, std::string* head,
+                                std::optional<std::uint64_t> scan_offset = std::nullopt);
 // The same, as the report lines for the view.
 std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
-                          std::u16string_view label, const std::filesystem::path& shots_dir);
+                          std::u16string_view label, const std::filesystem::path& shots_dir,
+                          std::optional<std::uint64_t> scan_offset = std::nullopt);
 
 }  // namespace tessivo

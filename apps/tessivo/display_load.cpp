@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <memory>
@@ -89,6 +90,11 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<View>& views, c
       sim::gdi::IoctlResult res;
       res.status = v.request(code, buffer, in, out_bytes, &res.information);
       r.requests.push_back({code, res.status});
+      if (code == IOCTL_MP_SET_DISPLAY_MODE && res.status == NO_ERROR && buffer && in >= sizeof(MP_SET_DISPLAY_MODE)) {
+        MP_SET_DISPLAY_MODE set;
+        std::memcpy(&set, buffer, sizeof set);
+        r.scan_offset = set.ulSurfaceOffset;
+      }
       return res;
     });
     engine.clear_refusals();
@@ -130,7 +136,7 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<View>& views, c
   if (while_enabled) {
     std::vector<EnabledDisplay> displays;
     for (std::size_t i = 0, j = 0; i < reports.size() && j < loaded.size(); ++i)
-      if (reports[i].enabled) displays.push_back({reports[i].adapter, loaded[j++].device.get()});
+      if (reports[i].enabled) displays.push_back({reports[i].adapter, loaded[j++].device.get(), reports[i].scan_offset});
     while_enabled(displays);
   }
   // The displays are disabled in the order they were enabled, each before its miniport handle goes.

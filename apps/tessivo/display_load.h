@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct ViewLoadReport {
   // mode change to the one asked for then succeeded.
   std::array<ULONG, 3> first_mode{};
   bool mode_changed = false;
+  // Where the driver's last accepted display mode set asked the controllers to scan from.
+  std::optional<std::uint64_t> scan_offset;
   std::vector<DeviceRequest> requests;   // what the driver asked the miniport, in order
   std::string refusal;            // the engine's last refusal after a failed enable
   std::string while_enabled;      // report lines on what the display did while enabled
@@ -55,6 +58,7 @@ struct ViewLoadReport {
 struct EnabledDisplay {
   ULONG adapter = 0;
   sim::gdi::DisplayDevice* device = nullptr;
+  std::optional<std::uint64_t> scan_offset;  // as in ViewLoadReport
 };
 using WhileEnabled = std::function<void(const std::vector<EnabledDisplay>& displays)>;
 

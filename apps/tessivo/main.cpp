@@ -124,7 +124,8 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
         driven[*chip] = true;
         const std::string name = "Tessivo, adapter " + std::to_string(d.adapter) + " on " + m.pc().chip(*chip).name();
         while_enabled[d.adapter] =
-            tessivo::DrawDesktopOn(m, *chip, *d.device, std::u16string(name.begin(), name.end()), shots_dir);
+            tessivo::DrawDesktopOn(m, *chip, *d.device, std::u16string(name.begin(), name.end()), shots_dir,
+                                   d.scan_offset);
       }
       finish();
     });

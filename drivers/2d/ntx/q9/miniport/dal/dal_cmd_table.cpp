@@ -110,13 +110,13 @@ BOOL bDALCmdTableLookupRequest(DAL_INSTANCE* inst, ULONG view, DAL_MODE* request
   }
   if (!found) return FALSE;
   if (!inst->aulViewControllers[view] && !bDALAssignFreeController(inst, view)) return TRUE;
-  if (bDALRule(inst, DALRULE_NOFORCEBOOT)) v.ulDefaultModeValid = 0;
-  if (v.ulDefaultModeValid == 1) {
+  if (bDALRule(inst, DALRULE_NOFORCEBOOT)) v.ulDefaultModeValid = DAL_DEFAULT_MODE_NONE;
+  if (v.ulDefaultModeValid == DAL_DEFAULT_MODE_PENDING) {
     const DAL_MODE& d = v.DefaultMode;
     if (request->ulWidth != d.ulWidth || request->ulHeight != d.ulHeight ||
         request->ulBitsPerPixel != d.ulBitsPerPixel || request->ulRefreshRate != d.ulRefreshRate)
       return FALSE;
-    v.ulDefaultModeValid = 0;
+    v.ulDefaultModeValid = DAL_DEFAULT_MODE_TAKEN;
     return TRUE;
   }
   if (bDALRule(inst, DALRULE_RESTRICT8BPPON2NDDRV) && request->ulBitsPerPixel == 8 && view != 0) return FALSE;

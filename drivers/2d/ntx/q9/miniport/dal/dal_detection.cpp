@@ -388,7 +388,7 @@ void vDALReselectAfterDos(DAL_INSTANCE* inst) {
   bDALReadConnectionState(inst);
   vDALReevaluateSelection(inst, 0);
   for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
-    inst->aViews[v].ulDefaultModeValid = 0;
+    inst->aViews[v].ulDefaultModeValid = DAL_DEFAULT_MODE_NONE;
     for (ULONG c = 0; c < inst->ulControllerCount; ++c)
       if (inst->aulViewControllers[v] & (1u << c)) inst->aControllers[c].ulFlags |= DAL_CONTROLLER_ASSIGNED;
   }

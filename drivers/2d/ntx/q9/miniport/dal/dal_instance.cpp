@@ -117,9 +117,9 @@ void DefaultModeRule(DAL_INSTANCE* inst) {
     for (ULONG c = 0; c < inst->ulControllerCount; ++c)
       if (inst->aulViewControllers[v] & (1u << c)) types |= inst->aControllers[c].ulDisplayTypes;
     ulDALGetDefaultMode(inst, types, &view.DefaultMode);
-    view.ulDefaultModeValid = 1;
+    view.ulDefaultModeValid = DAL_DEFAULT_MODE_PENDING;
   }
-  inst->aViews[0].ulDefaultModeValid = 1;
+  inst->aViews[0].ulDefaultModeValid = DAL_DEFAULT_MODE_PENDING;
 }
 
 // Choose controllers and displays for the view; DAL_ENABLE_OK when it holds at least one.
@@ -209,9 +209,9 @@ ULONG ChooseStartingMode(DAL_INSTANCE* inst, ULONG view) {
     return DAL_ENABLE_NO_MODE;
   }
   DAL_VIEW& v = inst->aViews[view];
-  if (!v.ulDefaultModeValid) {
+  if (v.ulDefaultModeValid == DAL_DEFAULT_MODE_NONE) {
     v.DefaultMode = DAL_MODE{0, modes[last].ulWidth, modes[last].ulHeight, no8 ? 16u : 8u, modes[last].ulRefreshRate};
-    v.ulDefaultModeValid = 1;
+    v.ulDefaultModeValid = DAL_DEFAULT_MODE_PENDING;
   }
   return DAL_ENABLE_OK;
 }
@@ -389,7 +389,7 @@ BOOL bDALInitialize(PVOID instance, PVOID miniport, ULONG initialViews, DAL_MEMO
   vDALChooseBootSelection(inst);
 
   for (DAL_CONTROLLER& ctl : inst->aControllers) ctl.ulFlags &= ~DAL_CONTROLLER_ACTIVE;
-  for (DAL_VIEW& view : inst->aViews) view.ulDefaultModeValid = 0;
+  for (DAL_VIEW& view : inst->aViews) view.ulDefaultModeValid = DAL_DEFAULT_MODE_NONE;
   inst->ulBandwidthCheck = bDALRule(inst, DALRULE_DISABLEBANDWIDTH) ? 0 : 1;
   inst->ulHTimeCheck = bDALRule(inst, DALRULE_DISABLEHTIME) ? 0 : 1;
   inst->ulEnabledViews = 0;

@@ -373,9 +373,16 @@ constexpr ULONG DAL_STAGED_BYTES = 3;
 constexpr ULONG DAL_OBJECT_MAP_ENTRY_BYTES = 6;
 constexpr ULONG DAL_OBJECT_MAP_ENTRIES = 128;
 
+// Default-mode states of a view. While pending, only the default mode is accepted. Taken: a mode set
+// took it; a later enable of the view (a second head is disabled by every reset, so by every mode
+// change) does not force it again, else that head could never leave its starting mode.
+constexpr ULONG DAL_DEFAULT_MODE_NONE = 0;
+constexpr ULONG DAL_DEFAULT_MODE_PENDING = 1;
+constexpr ULONG DAL_DEFAULT_MODE_TAKEN = 2;
+
 struct DAL_VIEW {
   ULONG ulFlags;  // DAL_VIEW_*
-  ULONG ulDefaultModeValid;
+  ULONG ulDefaultModeValid;  // DAL_DEFAULT_MODE_*
   DAL_MODE DefaultMode;
   DAL_MODE ModeInUse;
   DAL_MODE PreviousMode;

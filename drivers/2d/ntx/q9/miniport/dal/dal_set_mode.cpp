@@ -201,10 +201,10 @@ ULONG bDALSetViewMode(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, ULONG surf
   [&] {
     if (!(v.ulFlags & DAL_VIEW_ENABLED)) return;
     vDALMarkInstalled(inst);
-    if (bDALRule(inst, DALRULE_NOFORCEBOOT)) v.ulDefaultModeValid = 0;
-    if (v.ulDefaultModeValid == 1) {
+    if (bDALRule(inst, DALRULE_NOFORCEBOOT)) v.ulDefaultModeValid = DAL_DEFAULT_MODE_NONE;
+    if (v.ulDefaultModeValid == DAL_DEFAULT_MODE_PENDING) {
       if (!SameMode(req, v.DefaultMode)) return;
-      v.ulDefaultModeValid = 0;
+      v.ulDefaultModeValid = DAL_DEFAULT_MODE_TAKEN;
     } else {
       if (bDALRule(inst, DALRULE_RESTRICT8BPPON2NDDRV) && req.ulBitsPerPixel == 8 && view == 1) return;
       ULONG flags = 0;
@@ -431,7 +431,7 @@ ULONG bDALSetViewModeByRecord(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
       if (mask & (1u << c)) masks[c] = staged ? v.aucStaged[1 + c] : inst->aControllers[c].ulDisplayMask;
     DAL_MODE req = *mode;
     ULONG searchFlags = 0;
-    if (v.ulDefaultModeValid == 1 && !bDALRule(inst, DALRULE_NOFORCEBOOT)) {
+    if (v.ulDefaultModeValid == DAL_DEFAULT_MODE_PENDING && !bDALRule(inst, DALRULE_NOFORCEBOOT)) {
       if (!SameMode(req, v.DefaultMode)) return 0;
     } else {
       if (bDALRule(inst, DALRULE_RESTRICT8BPPON2NDDRV) && req.ulBitsPerPixel == 8 && view == 1) {

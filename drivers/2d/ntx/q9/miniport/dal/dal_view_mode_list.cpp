@@ -213,7 +213,7 @@ BOOL bDALIsEntryListedForView(DAL_INSTANCE* inst, DAL_LISTING_CONTEXT* ctx) {
     } else {
       DAL_VIEW& writable = inst->aViews[ctx->ulView];
       const ULONG keep = writable.ulDefaultModeValid;
-      writable.ulDefaultModeValid = 0;
+      writable.ulDefaultModeValid = DAL_DEFAULT_MODE_NONE;
       DAL_MODE trial = m;
       ok = bDALSetViewModeByRecord(inst, ctx->ulView, &trial, 1) != 0;
       writable.ulDefaultModeValid = keep;

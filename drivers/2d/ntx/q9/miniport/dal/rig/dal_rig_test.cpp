@@ -89,7 +89,7 @@ TEST_F(DalRig, AModeSetByTheLayerLightsEveryMonitor) {
     auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
     const ULONG view = ext->ulDisplayIndex;
     DAL_VIEW& v = inst->aViews[view];
-    if (v.ulDefaultModeValid) {
+    if (v.ulDefaultModeValid == DAL_DEFAULT_MODE_PENDING) {
       DAL_MODE first = v.DefaultMode;
       ASSERT_TRUE(bDALSetViewMode(inst, view, &first, 0, first.ulWidth, 1));
     }
@@ -171,10 +171,19 @@ TEST_F(DalRig, TheSecondViewTakesAControllerFromTheFirstViewsClone) {
   EXPECT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
   // The second view's first mode is its default mode when it has one.
   DAL_VIEW& v1 = inst->aViews[1];
-  DAL_MODE mode = v1.ulDefaultModeValid ? v1.DefaultMode : DAL_MODE{0, 1024, 768, 32, 60};
+  DAL_MODE mode = v1.ulDefaultModeValid == DAL_DEFAULT_MODE_PENDING ? v1.DefaultMode : DAL_MODE{0, 1024, 768, 32, 60};
   ASSERT_TRUE(bDALSetViewMode(inst, 1, &mode, 0, mode.ulWidth, 1));
   EXPECT_TRUE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ACTIVE);
   EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 1024u);
+  // A reset disables a second head's view, so every mode change of its display driver enables it again:
+  // the starting mode, once taken, is not forced a second time, or that head could never leave it.
+  vDALDisableView(inst, 1, FALSE);
+  ASSERT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_OK);
+  DAL_MODE wanted{0, 1024, 768, 32, 60};
+  EXPECT_TRUE(bDALSetViewModeByRecord(inst, 1, &wanted, 1));
+  ASSERT_TRUE(bDALSetViewMode(inst, 1, &wanted, 0, wanted.ulWidth, 1));
+  EXPECT_EQ(v1.ModeInUse.ulWidth, 1024u);
+  EXPECT_EQ(v1.ModeInUse.ulBitsPerPixel, 32u);
 }
 
 }  // namespace

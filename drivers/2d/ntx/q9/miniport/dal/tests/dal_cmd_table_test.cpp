@@ -158,13 +158,13 @@ TEST_F(DalCmdTable, LookupRequestRules) {
   EXPECT_TRUE(bDALCmdTableLookupRequest(inst, 0, &request, 0, &flags, &index));
   EXPECT_TRUE(flags & DAL_SEARCH_LOW_FLOOR);
   // The boot's default mode must be asked for exactly, once.
-  inst->aViews[0].ulDefaultModeValid = 1;
+  inst->aViews[0].ulDefaultModeValid = DAL_DEFAULT_MODE_PENDING;
   inst->aViews[0].DefaultMode = Mode(1024, 768, 32, 75);
   request = Mode(320, 200, 32, 60);
   EXPECT_FALSE(bDALCmdTableLookupRequest(inst, 0, &request, 0, &flags, &index));
   request = Mode(1024, 768, 32, 75);
   EXPECT_TRUE(bDALCmdTableLookupRequest(inst, 0, &request, 0, &flags, &index));
-  EXPECT_EQ(inst->aViews[0].ulDefaultModeValid, 0u);
+  EXPECT_EQ(inst->aViews[0].ulDefaultModeValid, DAL_DEFAULT_MODE_TAKEN);
   // 8 bits per pixel on the second view under the restriction.
   inst->aViews[1].ulFlags |= DAL_VIEW_ENABLED;
   inst->aulViewControllers[1] = 0x2;
