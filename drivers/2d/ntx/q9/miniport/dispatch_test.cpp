@@ -13,6 +13,7 @@
 #include "nt/pool.h"
 #include "tests/mp_fixture.h"
 #include "win/mm.h"
+#include "win/ob.h"
 
 namespace mp_test {
 namespace {
@@ -160,6 +161,10 @@ TEST_F(Dispatch, EveryBuiltCodeRefusesEmptyBuffers) {
       {IOCTL_MP_QUERY_RESERVED_REGIONS, MP_BAD_PARAMETER},
       {IOCTL_VIDEO_QUERY_PUBLIC_ACCESS_RANGES, MP_BUFFER_TOO_SMALL},
       {IOCTL_VIDEO_FREE_PUBLIC_ACCESS_RANGES, MP_BAD_PARAMETER},
+      {IOCTL_VIDEO_MAP_VIDEO_MEMORY, MP_BUFFER_TOO_SMALL},
+      {IOCTL_VIDEO_UNMAP_VIDEO_MEMORY, MP_BUFFER_TOO_SMALL},
+      {IOCTL_VIDEO_SHARE_VIDEO_MEMORY, MP_BUFFER_TOO_SMALL},
+      {IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY, MP_BUFFER_TOO_SMALL},
       // modes, gamma, rotation, theater
       {IOCTL_VIDEO_HANDLE_VIDEOPARAMETERS, MP_BUFFER_TOO_SMALL},
       {IOCTL_VIDEO_QUERY_AVAIL_MODES, MP_BUFFER_TOO_SMALL},
@@ -585,6 +590,67 @@ TEST_F(Dispatch, PublicAccessRangesMapTheRegisterApertureForTheCaller) {
   EXPECT_EQ(r.aRanges[1].pvVirtualAddress, nullptr);
   exts[0]->pvRegisters = nullptr;
   ExFreePoolWithTag(aperture, 0x5A4C4B56);
+}
+
+// The whole frame buffer is mapped for the display driver, and a view of it for a process: writes
+// through either land in the frame buffer; a view must lie inside the frame buffer; each mapping is
+// given back once.
+TEST_F(Dispatch, VideoMemoryIsMappedForTheDriverAndSharedWithAProcess) {
+  constexpr ULONG kTag = 0x5A4C4B56;
+  auto* fb = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, PAGE_SIZE, kTag));
+  ASSERT_NE(fb, nullptr);
+  std::memset(fb, 0, PAGE_SIZE);
+  PHW_DEVICE_EXTENSION ext = exts[0];
+  ext->aulLength[MP_LENGTH_FRAME_BUFFER] = PAGE_SIZE;
+  ext->aullPhysical[MP_RANGE_FRAME_BUFFER] = static_cast<ULONGLONG>(MmGetPhysicalAddress(fb).QuadPart);
+
+  PVOID requested = nullptr;
+  MP_VIDEO_MEMORY_INFORMATION info{};
+  ULONG returned = 0;
+  ASSERT_EQ(Request(ext, IOCTL_VIDEO_MAP_VIDEO_MEMORY, &requested, sizeof requested, &info, sizeof info, &returned),
+            NO_ERROR);
+  EXPECT_EQ(returned, sizeof info);
+  EXPECT_EQ(info.ulVideoRamLength, ULONG{PAGE_SIZE});
+  EXPECT_EQ(info.ulFrameBufferLength, ULONG{PAGE_SIZE});
+  ASSERT_NE(info.pvFrameBuffer, nullptr);
+  EXPECT_EQ(info.pvVideoRam, info.pvFrameBuffer);
+  static_cast<volatile UCHAR*>(info.pvFrameBuffer)[16] = 0xA5;
+  EXPECT_EQ(fb[16], 0xA5);
+  EXPECT_EQ(Request(ext, IOCTL_VIDEO_MAP_VIDEO_MEMORY, &requested, sizeof requested, &info, sizeof info - 1),
+            MP_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Request(ext, IOCTL_VIDEO_UNMAP_VIDEO_MEMORY, &info.pvFrameBuffer, sizeof(PVOID), nullptr, 0), NO_ERROR);
+  EXPECT_NE(Request(ext, IOCTL_VIDEO_UNMAP_VIDEO_MEMORY, &info.pvFrameBuffer, sizeof(PVOID), nullptr, 0), NO_ERROR);
+  PVOID none = nullptr;
+  EXPECT_EQ(Request(ext, IOCTL_VIDEO_UNMAP_VIDEO_MEMORY, &none, sizeof none, nullptr, 0), NO_ERROR);
+
+  // A view of the frame buffer's second half in the calling process.
+  MP_SHARE_MEMORY share{NtCurrentProcess(), PAGE_SIZE / 2, PAGE_SIZE / 2, nullptr};
+  MP_SHARE_MEMORY_INFORMATION view{};
+  ASSERT_EQ(Request(ext, IOCTL_VIDEO_SHARE_VIDEO_MEMORY, &share, sizeof share, &view, sizeof view, &returned), NO_ERROR);
+  EXPECT_EQ(returned, sizeof view);
+  EXPECT_EQ(view.ulSharedViewOffset, ULONG{PAGE_SIZE / 2});
+  EXPECT_EQ(view.ulSharedViewSize, ULONG{PAGE_SIZE / 2});
+  ASSERT_NE(view.pvVirtualAddress, nullptr);
+  static_cast<volatile UCHAR*>(view.pvVirtualAddress)[1] = 0x5A;
+  EXPECT_EQ(fb[PAGE_SIZE / 2 + 1], 0x5A);
+  MP_SHARE_MEMORY unshare{NtCurrentProcess(), 0, 0, view.pvVirtualAddress};
+  EXPECT_EQ(Request(ext, IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY, &unshare, sizeof unshare, nullptr, 0), NO_ERROR);
+  EXPECT_NE(Request(ext, IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY, &unshare, sizeof unshare, nullptr, 0), NO_ERROR);
+
+  // Views reaching past the frame buffer, empty ones and short records are refused.
+  struct Case {
+    ULONG offset, size;
+  };
+  for (const Case c : {Case{1, PAGE_SIZE}, Case{PAGE_SIZE, 1}, Case{0, 0}, Case{0xFFFFFFFF, 2}}) {
+    MP_SHARE_MEMORY bad{NtCurrentProcess(), c.offset, c.size, nullptr};
+    EXPECT_EQ(Request(ext, IOCTL_VIDEO_SHARE_VIDEO_MEMORY, &bad, sizeof bad, &view, sizeof view), MP_BAD_PARAMETER)
+        << c.offset << " + " << c.size;
+  }
+  EXPECT_EQ(Request(ext, IOCTL_VIDEO_SHARE_VIDEO_MEMORY, &share, sizeof share, &view, sizeof view - 1),
+            MP_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Request(ext, IOCTL_VIDEO_SHARE_VIDEO_MEMORY, &share, sizeof share - 1, &view, sizeof view),
+            MP_BUFFER_TOO_SMALL);
+  ExFreePoolWithTag(fb, kTag);
 }
 
 // ---- display-layer pass-through ----

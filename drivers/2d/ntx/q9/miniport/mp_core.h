@@ -141,6 +141,10 @@ ULONG ulMPIoctlLockUserPages(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACK
 // The register aperture mapped for the caller (the second record's space and address) and given back.
 ULONG ulMPIoctlQueryPublicAccessRanges(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlFreePublicAccessRanges(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlMapVideoMemory(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlUnmapVideoMemory(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlShareVideoMemory(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlUnshareVideoMemory(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlUnlockUserPages(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlMapRegistersUser(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlProbe(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
