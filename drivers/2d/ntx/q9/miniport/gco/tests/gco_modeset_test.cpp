@@ -320,5 +320,61 @@ TEST_F(ModeSet, FlatPanelOverridesBordersAndDigitalCrts) {
   }
 }
 
+// The small queries the layer asks between mode sets: the scan line (the PLL gate bit put back), whether
+// the second controller's scaler runs, which display a controller may drive, and the panel sizes kept
+// per transmitter.
+TEST_F(ModeSet, SmallQueriesReadTheControllerAndKeepThePanelSizes) {
+  ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
+  for (bool gate : {false, true}) {
+    SCOPED_TRACE(gate ? "gate bit set" : "gate bit clear");
+    vGCOWritePllRegister(s, 8, gate ? 0x40 : 0, ~0x40u);
+    const ULONG line = p.gco.GetCrtcLine(s, 0);
+    EXPECT_LT(line, 806u) << "a line of the programmed frame";
+    EXPECT_EQ((ulGCOReadPllRegister(s, 8) & 0x40) != 0, gate) << "the gate bit is put back";
+  }
+
+  const ULONG scratch = R(10), s163 = R(163), s164 = R(164);
+  struct StateCase {
+    ULONG query, controller, r10, r163, r164, want;
+  };
+  for (const StateCase& k : {StateCase{0, 0, 0xA05, 0, 0, 0xA00}, StateCase{0, 1, 0, 0x2000000, 0, TRUE},
+                             StateCase{0, 1, 0, 0, 0x2000000, TRUE}, StateCase{0, 1, 0xF00, 0x1FFFFFF, 0, FALSE},
+                             StateCase{1, 1, 0, 0x2000000, 0, 0}, StateCase{0, 2, 0xF00, 0x2000000, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << "query " << k.query << " controller " << k.controller);
+    board->chip().poke(10, k.r10);
+    board->chip().poke(163, k.r163);
+    board->chip().poke(164, k.r164);
+    EXPECT_EQ(p.gco.GetControllerState(s, k.query, k.controller), k.want);
+  }
+  board->chip().poke(10, scratch);
+  board->chip().poke(163, s163);
+  board->chip().poke(164, s164);
+
+  struct MapCase {
+    bool feature;  // feature word 4 bit 0x40000
+    ULONG controller, displays;
+    BOOL want;
+  };
+  const ULONG feature4 = s->Header.aulFeature[3];
+  for (const MapCase& k : {MapCase{true, 1, GDO_DISPLAY_CRT, FALSE}, MapCase{true, 1, GDO_DISPLAY_CRT | 0x8, FALSE},
+                           MapCase{true, 0, GDO_DISPLAY_CRT, TRUE}, MapCase{true, 1, GDO_DISPLAY_DFP, TRUE},
+                           MapCase{false, 1, GDO_DISPLAY_CRT, TRUE}, MapCase{false, 2, GDO_DISPLAY_CRT, FALSE}}) {
+    SCOPED_TRACE(testing::Message() << k.feature << " " << k.controller << " " << k.displays);
+    s->Header.aulFeature[3] = k.feature ? (feature4 | 0x40000) : (feature4 & ~0x40000u);
+    EXPECT_EQ(p.gco.IsDeviceMappingSupported(s, k.controller, k.displays), k.want);
+  }
+  s->Header.aulFeature[3] = feature4;
+
+  std::memset(s->aulDfpSize, 0, sizeof s->aulDfpSize);
+  p.gco.SetDfpSize(s, 1280, 1024, GDO_DISPLAY_DFP);
+  p.gco.SetDfpSize(s, 1600, 1200, GDO_DISPLAY_DFPX);
+  p.gco.SetDfpSize(s, 640, 480, GDO_DISPLAY_CRT);  // not a transmitter: ignored
+  p.gco.SetDfpSize(s, 800, 600, GDO_DISPLAY_LCD);
+  EXPECT_EQ(s->aulDfpSize[0][0], 1280u);
+  EXPECT_EQ(s->aulDfpSize[0][1], 1024u);
+  EXPECT_EQ(s->aulDfpSize[1][0], 1600u);
+  EXPECT_EQ(s->aulDfpSize[1][1], 1200u);
+}
+
 }  // namespace
 }  // namespace gco_test
