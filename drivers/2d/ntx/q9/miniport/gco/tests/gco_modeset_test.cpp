@@ -376,5 +376,56 @@ TEST_F(ModeSet, SmallQueriesReadTheControllerAndKeepThePanelSizes) {
   EXPECT_EQ(s->aulDfpSize[1][1], 1200u);
 }
 
+// Output routing by display kind, controller and chip features: each case starts one register from a
+// known value and checks the bits the routing step owns.
+TEST_F(ModeSet, RoutingSetsTheOutputBitsOfEachKind) {
+  enum Step { kCrt, kLcd, kPanel };
+  constexpr ULONG kExp = 0x20000000;
+  struct Case {
+    const char* name;
+    Step step;
+    ULONG controller, displays, f1, f2, reg, init, mask, want;
+  };
+  const Case cases[] = {
+      {"CRT on 0: primary DAC off controller 1", kCrt, 0, GDO_DISPLAY_CRT, 0x10, 0, 31, 0x3, 0x3, 0x2},
+      {"CRT on 0 with the DAC mux: expansion with a panel", kCrt, 0, GDO_DISPLAY_CRT | GDO_DISPLAY_LCD | kExp,
+       0x10 | 0x20000, 0, 857, 0x1, 0x3, 0x2},
+      {"CRT on 0 with the DAC mux, no panel: no expansion", kCrt, 0, GDO_DISPLAY_CRT | kExp, 0x10 | 0x20000, 0, 857,
+       0x3, 0x3, 0x0},
+      {"CRT on 1", kCrt, 1, GDO_DISPLAY_CRT, 0x10, 0, 31, 0x0, 0x1, 0x1},
+      {"CRT on 1 with the DAC mux", kCrt, 1, GDO_DISPLAY_CRT, 0x10 | 0x20000, 0, 857, 0x2, 0x3, 0x1},
+      {"second CRT on 1, TV-DAC select", kCrt, 1, GDO_DISPLAY_CRT2, 0x10 | 0x2000000, 0, 162, 0xC00, 0xC00, 0x400},
+      {"second CRT on 0, TV-DAC select", kCrt, 0, GDO_DISPLAY_CRT2, 0x10 | 0x2000000, 0, 162, 0xC00, 0xC00, 0x0},
+      {"second CRT on 1, second DAC mux", kCrt, 1, GDO_DISPLAY_CRT2, 0x10, 0x8, 857, 0x8, 0xC, 0x4},
+      {"second CRT on 1: second DAC on", kCrt, 1, GDO_DISPLAY_CRT2, 0x10, 0, 31, 0x0, 0x2, 0x2},
+      {"second CRT on 0: DAC source 0", kCrt, 0, GDO_DISPLAY_CRT2, 0x10, 0, 837, 0x0, 0x20, 0x20},
+      {"second CRT on 1: DAC source 1", kCrt, 1, GDO_DISPLAY_CRT2, 0x10, 0, 837, 0x20, 0x20, 0x0},
+      {"no routing without the feature", kCrt, 0, GDO_DISPLAY_CRT, 0, 0, 31, 0x3, 0x3, 0x3},
+      {"LCD on 1, newer panel register", kLcd, 1, GDO_DISPLAY_LCD, 0x10, 0x200000, 181, 0xC0000, 0xC0000, 0x40000},
+      {"LCD on 0 expanded, newer panel register", kLcd, 0, GDO_DISPLAY_LCD | kExp, 0x10, 0x200000, 181, 0xC0000,
+       0xC0000, 0x80000},
+      {"LCD on 1", kLcd, 1, GDO_DISPLAY_LCD, 0x10, 0, 180, 0x0, 0x800000, 0x800000},
+      {"LCD on 0", kLcd, 0, GDO_DISPLAY_LCD, 0x10, 0, 180, 0x800000, 0x800000, 0x0},
+      {"DFP on 1, source field", kPanel, 1, GDO_DISPLAY_DFP, 0x10 | 0x10000, 0, 161, 0xC00, 0xC00, 0x400},
+      {"DFP on 1, source bit", kPanel, 1, GDO_DISPLAY_DFP, 0x10, 0, 161, 0x0, 0x2000, 0x2000},
+      {"DFP on 0 expanded", kPanel, 0, GDO_DISPLAY_DFP | kExp, 0x10 | 0x10000 | 0x80000, 0, 161, 0xC00, 0xC00, 0x800},
+      {"external DFP on 0", kPanel, 0, GDO_DISPLAY_DFPX, 0x10, 0, 162, 0x2000, 0x2000, 0x0},
+      {"external DFP on 1", kPanel, 1, GDO_DISPLAY_DFPX, 0x10, 0, 162, 0x0, 0x2000, 0x2000},
+  };
+  ULONG saved[4];
+  std::memcpy(saved, s->Header.aulFeature, sizeof saved);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    s->Header.aulFeature[0] = k.f1, s->Header.aulFeature[1] = k.f2, s->Header.aulFeature[2] = 0;
+    s->Header.aulFeature[3] = 0;
+    board->chip().poke(k.reg, k.init);
+    if (k.step == kCrt) vGCORouteCrt(s, k.controller, k.displays);
+    if (k.step == kLcd) vGCORouteLcd(s, k.controller, k.displays);
+    if (k.step == kPanel) vGCORouteFlatPanel(s, k.controller, k.displays);
+    EXPECT_EQ(R(k.reg) & k.mask, k.want);
+  }
+  std::memcpy(s->Header.aulFeature, saved, sizeof saved);
+}
+
 }  // namespace
 }  // namespace gco_test
