@@ -645,9 +645,12 @@ void vGCOSetPaletteEntries(PVOID state, ULONG controller, PVOID entries, ULONG f
 void vGCOSetPaletteEntriesCmd(PVOID state, ULONG controller, PVOID entries, ULONG first, ULONG count);
 void vGCOFreeOverlayCmd(PVOID state, ULONG controller);
 
-void vGCORunRomMemoryControllerStep(PVOID state, ULONG id, ULONG first, ULONG second);
-// Power levels (absent: no switch, no refresh adjustment) and component-video tables (absent).
+// The component-video tables (absent).
 BOOL bGCOFindComponentVideoTiming(GCO_STATE* state, const DAL_MODE* mode, ULONG table, GCO_CRTC_TIMING* out);
+
+// The ROM indexed lists' memory-controller step: indirect register `id` = value | (keep AND old); an id
+// beyond the family's index field writes nothing.
+void vGCORunRomMemoryControllerStep(PVOID state, ULONG id, ULONG keep, ULONG value);
 
 // ================================================================================================
 // Events, properties, the system BIOS and the command-table object's mode set

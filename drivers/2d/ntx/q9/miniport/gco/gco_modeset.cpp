@@ -568,7 +568,7 @@ void vGCOSetDisplayRequestSize(GCO_STATE* s, ULONG c, ULONG bpp, ULONG widthChar
   ULONG e = bpp * widthChars / 16;
   if (s->ulRequestSizeLimit) e = std::min(e, s->ulRequestSizeLimit);
   if (c < GCO_MAX_CONTROLLERS && (s->aulSurfaceLayout[c] == 2 || s->aulSurfaceLayout[c] == 3)) e = std::min<ULONG>(e, 120);
-  e &= 0x7F;
+  e = std::min<ULONG>(e, 0x7F);  // a 7-bit field: a larger request is the largest, never wrapped
   if (F(s, 2, 0x200000)) {
     const bool fast = s->ulTargetEngine > 10500 || s->ulTargetMemory > 10500;
     e = fast ? ((e > 21 ? e - 16 : e) | e << 8) : 0x4C4C;

@@ -121,6 +121,111 @@ TEST_F(Events, BiosStateCarriesEachControllersDisplays) {
 
 // ---- the command-table object ----
 
+// The display request size: bits per pixel x characters / 16, within the chip's limit and 120 for the
+// layouts 2 and 3, never beyond the 7-bit field; the fast-clock form on chips with feature word 2 bit
+// 0x200000; the register's other bits kept.
+TEST_F(Events, DisplayRequestSizeStaysInItsField) {
+  struct Case {
+    ULONG bpp, chars, limit, layout;
+    bool feature, fast;
+    ULONG want;  // the low 16 bits of register 188
+  };
+  const Case cases[] = {
+      {8, 80, 124, 0, false, false, 40 | 40 << 8},
+      {32, 160, 124, 0, false, false, 124 | 124 << 8},
+      {32, 160, 124, 2, false, false, 120 | 120 << 8},
+      {32, 160, 124, 3, false, false, 120 | 120 << 8},
+      {32, 200, 0, 0, false, false, 127 | 127 << 8},  // 400 without a limit: the largest, not 400 AND 127
+      {8, 80, 124, 0, true, true, 24 | 40 << 8},
+      {16, 21, 124, 0, true, true, 21 | 21 << 8},
+      {8, 80, 124, 0, true, false, 0x4C4C},
+  };
+  const ULONG feature2 = s->Header.aulFeature[1], limit = s->ulRequestSizeLimit, layout = s->aulSurfaceLayout[0];
+  const ULONG engine = s->ulTargetEngine, memory = s->ulTargetMemory;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.bpp << " bpp, " << k.chars << " chars, limit " << k.limit << ", layout "
+                                    << k.layout << (k.feature ? (k.fast ? ", fast clocks" : ", slow clocks") : ""));
+    s->ulRequestSizeLimit = k.limit;
+    s->aulSurfaceLayout[0] = k.layout;
+    s->Header.aulFeature[1] = k.feature ? (feature2 | 0x200000) : (feature2 & ~0x200000u);
+    s->ulTargetEngine = k.fast ? 12000 : 9000;
+    s->ulTargetMemory = 9000;
+    board->chip().poke(188, 0xFFFFFFFF);
+    vGCOSetDisplayRequestSize(s, 0, k.bpp, k.chars);
+    EXPECT_EQ(R(188), k.want | 0x2F808080 | 0x30000000) << "the masked bits kept, 0x30000000 set";
+  }
+  s->Header.aulFeature[1] = feature2;
+  s->ulRequestSizeLimit = limit;
+  s->aulSurfaceLayout[0] = layout;
+  s->ulTargetEngine = engine, s->ulTargetMemory = memory;
+}
+
+// The BIOS power call of a display: the VESA call only for power-state requests (bit 7) on chips of
+// feature-set bit 0x4, else 0xA08E with the displays in the BIOS's bits.
+TEST_F(Events, DpmsByBiosTakesTheVesaCallOrTheDisplayCall) {
+  struct Case {
+    bool vesa;
+    ULONG displays, power;
+    bool call;
+    ULONG eax, ebx, ecx;
+  };
+  const Case cases[] = {
+      {true, GDO_DISPLAY_LCD, 0x81, true, 0x4F10, 0x0081, 0},
+      {true, GDO_DISPLAY_LCD, 0x84, true, 0x4F10, 0x0481, 0},
+      {true, GDO_DISPLAY_LCD, 0x04, false, 0, 0, 0},
+      {false, GDO_DISPLAY_LCD, 0x84, true, 0xA08E, 0, 0x84 | 0x1 << 8},
+      {false, GDO_DISPLAY_CRT | GDO_DISPLAY_DFPX, 0x1, true, 0xA08E, 0, 0x1 | (0x2 | 0x80) << 8},
+  };
+  const ULONG set = s->ulFeatureSet;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << (k.vesa ? "VESA chip" : "other chip") << ", power " << k.power);
+    s->ulFeatureSet = k.vesa ? (set | 0x4) : (set & ~0x4u);
+    MP().biosCalls.clear();
+    vGCOSetDpmsByBios(s, k.displays, k.power);
+    ASSERT_EQ(MP().biosCalls.size(), k.call ? 1u : 0u);
+    if (!k.call) continue;
+    EXPECT_EQ(MP().biosCalls[0].Eax, k.eax);
+    EXPECT_EQ(MP().biosCalls[0].Ebx, k.ebx);
+    EXPECT_EQ(MP().biosCalls[0].Ecx, k.ecx);
+  }
+  s->ulFeatureSet = set;
+}
+
+// The requests the display objects send the layer: the controller's current timing (type 2, subtype 4)
+// copied out only on the layer's 0, and the general form with its type and subtype.
+TEST_F(Events, DalServiceRequestsCopyOnlyAnsweredResults) {
+  static DAL_SERVICE_REQUEST seen;
+  static ULONG answer;
+  auto callback = [](PVOID instance, DAL_SERVICE_REQUEST* r) -> ULONG {
+    EXPECT_EQ(instance, reinterpret_cast<PVOID>(0x1234));
+    seen = *r;
+    ULONG result[8];
+    for (ULONG i = 0; i < 8; ++i) result[i] = 0xA0 + i;
+    std::memcpy(reinterpret_cast<UCHAR*>(r) + offsetof(DAL_SERVICE_REQUEST, ulFlags), result, sizeof result);
+    return answer;
+  };
+  ULONG out[8];
+  for (ULONG a : {ULONG(DAL_SERVICE_DONE), ULONG(DAL_SERVICE_DONE + 1)}) {
+    SCOPED_TRACE(a);
+    answer = a;
+    std::memset(out, 0xEE, sizeof out);
+    EXPECT_EQ(ulGCOCallDalService(callback, reinterpret_cast<PVOID>(0x1234), 1, 77, out), a == DAL_SERVICE_DONE ? 1u : 0u);
+    EXPECT_EQ(seen.ulSize, DAL_SERVICE_REQUEST_SIZE);
+    EXPECT_EQ(seen.ulType, ULONG(DAL_SERVICE_CONTROLLER));
+    EXPECT_EQ(seen.ulSubType, 4u);
+    EXPECT_EQ(seen.ulController, 1u);
+    EXPECT_EQ(seen.ulValue, 77u);
+    EXPECT_EQ(out[0], a == DAL_SERVICE_DONE ? 0xA0u : 0xEEEEEEEEu) << "copied only when answered";
+    EXPECT_EQ(out[7], a == DAL_SERVICE_DONE ? 0xA7u : 0xEEEEEEEEu);
+    EXPECT_EQ(ulGCOCallDalServiceEx(callback, reinterpret_cast<PVOID>(0x1234), 0, 5, 9, 3),
+              a == DAL_SERVICE_DONE ? 1u : 0u);
+    EXPECT_EQ(seen.ulType, 3u);
+    EXPECT_EQ(seen.ulSubType, 9u);
+    EXPECT_EQ(seen.ulValue, 5u);
+  }
+  EXPECT_EQ(ulGCOCallDalService(nullptr, nullptr, 0, 0, out), 0u);
+}
+
 class CommandTable : public ObjectTest {
  protected:
   void SetUp() override {

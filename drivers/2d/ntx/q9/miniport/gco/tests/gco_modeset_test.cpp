@@ -320,5 +320,112 @@ TEST_F(ModeSet, FlatPanelOverridesBordersAndDigitalCrts) {
   }
 }
 
+// The small queries the layer asks between mode sets: the scan line (the PLL gate bit put back), whether
+// the second controller's scaler runs, which display a controller may drive, and the panel sizes kept
+// per transmitter.
+TEST_F(ModeSet, SmallQueriesReadTheControllerAndKeepThePanelSizes) {
+  ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
+  for (bool gate : {false, true}) {
+    SCOPED_TRACE(gate ? "gate bit set" : "gate bit clear");
+    vGCOWritePllRegister(s, 8, gate ? 0x40 : 0, ~0x40u);
+    const ULONG line = p.gco.GetCrtcLine(s, 0);
+    EXPECT_LT(line, 806u) << "a line of the programmed frame";
+    EXPECT_EQ((ulGCOReadPllRegister(s, 8) & 0x40) != 0, gate) << "the gate bit is put back";
+  }
+
+  const ULONG scratch = R(10), s163 = R(163), s164 = R(164);
+  struct StateCase {
+    ULONG query, controller, r10, r163, r164, want;
+  };
+  for (const StateCase& k : {StateCase{0, 0, 0xA05, 0, 0, 0xA00}, StateCase{0, 1, 0, 0x2000000, 0, TRUE},
+                             StateCase{0, 1, 0, 0, 0x2000000, TRUE}, StateCase{0, 1, 0xF00, 0x1FFFFFF, 0, FALSE},
+                             StateCase{1, 1, 0, 0x2000000, 0, 0}, StateCase{0, 2, 0xF00, 0x2000000, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << "query " << k.query << " controller " << k.controller);
+    board->chip().poke(10, k.r10);
+    board->chip().poke(163, k.r163);
+    board->chip().poke(164, k.r164);
+    EXPECT_EQ(p.gco.GetControllerState(s, k.query, k.controller), k.want);
+  }
+  board->chip().poke(10, scratch);
+  board->chip().poke(163, s163);
+  board->chip().poke(164, s164);
+
+  struct MapCase {
+    bool feature;  // feature word 4 bit 0x40000
+    ULONG controller, displays;
+    BOOL want;
+  };
+  const ULONG feature4 = s->Header.aulFeature[3];
+  for (const MapCase& k : {MapCase{true, 1, GDO_DISPLAY_CRT, FALSE}, MapCase{true, 1, GDO_DISPLAY_CRT | 0x8, FALSE},
+                           MapCase{true, 0, GDO_DISPLAY_CRT, TRUE}, MapCase{true, 1, GDO_DISPLAY_DFP, TRUE},
+                           MapCase{false, 1, GDO_DISPLAY_CRT, TRUE}, MapCase{false, 2, GDO_DISPLAY_CRT, FALSE}}) {
+    SCOPED_TRACE(testing::Message() << k.feature << " " << k.controller << " " << k.displays);
+    s->Header.aulFeature[3] = k.feature ? (feature4 | 0x40000) : (feature4 & ~0x40000u);
+    EXPECT_EQ(p.gco.IsDeviceMappingSupported(s, k.controller, k.displays), k.want);
+  }
+  s->Header.aulFeature[3] = feature4;
+
+  std::memset(s->aulDfpSize, 0, sizeof s->aulDfpSize);
+  p.gco.SetDfpSize(s, 1280, 1024, GDO_DISPLAY_DFP);
+  p.gco.SetDfpSize(s, 1600, 1200, GDO_DISPLAY_DFPX);
+  p.gco.SetDfpSize(s, 640, 480, GDO_DISPLAY_CRT);  // not a transmitter: ignored
+  p.gco.SetDfpSize(s, 800, 600, GDO_DISPLAY_LCD);
+  EXPECT_EQ(s->aulDfpSize[0][0], 1280u);
+  EXPECT_EQ(s->aulDfpSize[0][1], 1024u);
+  EXPECT_EQ(s->aulDfpSize[1][0], 1600u);
+  EXPECT_EQ(s->aulDfpSize[1][1], 1200u);
+}
+
+// Output routing by display kind, controller and chip features: each case starts one register from a
+// known value and checks the bits the routing step owns.
+TEST_F(ModeSet, RoutingSetsTheOutputBitsOfEachKind) {
+  enum Step { kCrt, kLcd, kPanel };
+  constexpr ULONG kExp = 0x20000000;
+  struct Case {
+    const char* name;
+    Step step;
+    ULONG controller, displays, f1, f2, reg, init, mask, want;
+  };
+  const Case cases[] = {
+      {"CRT on 0: primary DAC off controller 1", kCrt, 0, GDO_DISPLAY_CRT, 0x10, 0, 31, 0x3, 0x3, 0x2},
+      {"CRT on 0 with the DAC mux: expansion with a panel", kCrt, 0, GDO_DISPLAY_CRT | GDO_DISPLAY_LCD | kExp,
+       0x10 | 0x20000, 0, 857, 0x1, 0x3, 0x2},
+      {"CRT on 0 with the DAC mux, no panel: no expansion", kCrt, 0, GDO_DISPLAY_CRT | kExp, 0x10 | 0x20000, 0, 857,
+       0x3, 0x3, 0x0},
+      {"CRT on 1", kCrt, 1, GDO_DISPLAY_CRT, 0x10, 0, 31, 0x0, 0x1, 0x1},
+      {"CRT on 1 with the DAC mux", kCrt, 1, GDO_DISPLAY_CRT, 0x10 | 0x20000, 0, 857, 0x2, 0x3, 0x1},
+      {"second CRT on 1, TV-DAC select", kCrt, 1, GDO_DISPLAY_CRT2, 0x10 | 0x2000000, 0, 162, 0xC00, 0xC00, 0x400},
+      {"second CRT on 0, TV-DAC select", kCrt, 0, GDO_DISPLAY_CRT2, 0x10 | 0x2000000, 0, 162, 0xC00, 0xC00, 0x0},
+      {"second CRT on 1, second DAC mux", kCrt, 1, GDO_DISPLAY_CRT2, 0x10, 0x8, 857, 0x8, 0xC, 0x4},
+      {"second CRT on 1: second DAC on", kCrt, 1, GDO_DISPLAY_CRT2, 0x10, 0, 31, 0x0, 0x2, 0x2},
+      {"second CRT on 0: DAC source 0", kCrt, 0, GDO_DISPLAY_CRT2, 0x10, 0, 837, 0x0, 0x20, 0x20},
+      {"second CRT on 1: DAC source 1", kCrt, 1, GDO_DISPLAY_CRT2, 0x10, 0, 837, 0x20, 0x20, 0x0},
+      {"no routing without the feature", kCrt, 0, GDO_DISPLAY_CRT, 0, 0, 31, 0x3, 0x3, 0x3},
+      {"LCD on 1, newer panel register", kLcd, 1, GDO_DISPLAY_LCD, 0x10, 0x200000, 181, 0xC0000, 0xC0000, 0x40000},
+      {"LCD on 0 expanded, newer panel register", kLcd, 0, GDO_DISPLAY_LCD | kExp, 0x10, 0x200000, 181, 0xC0000,
+       0xC0000, 0x80000},
+      {"LCD on 1", kLcd, 1, GDO_DISPLAY_LCD, 0x10, 0, 180, 0x0, 0x800000, 0x800000},
+      {"LCD on 0", kLcd, 0, GDO_DISPLAY_LCD, 0x10, 0, 180, 0x800000, 0x800000, 0x0},
+      {"DFP on 1, source field", kPanel, 1, GDO_DISPLAY_DFP, 0x10 | 0x10000, 0, 161, 0xC00, 0xC00, 0x400},
+      {"DFP on 1, source bit", kPanel, 1, GDO_DISPLAY_DFP, 0x10, 0, 161, 0x0, 0x2000, 0x2000},
+      {"DFP on 0 expanded", kPanel, 0, GDO_DISPLAY_DFP | kExp, 0x10 | 0x10000 | 0x80000, 0, 161, 0xC00, 0xC00, 0x800},
+      {"external DFP on 0", kPanel, 0, GDO_DISPLAY_DFPX, 0x10, 0, 162, 0x2000, 0x2000, 0x0},
+      {"external DFP on 1", kPanel, 1, GDO_DISPLAY_DFPX, 0x10, 0, 162, 0x0, 0x2000, 0x2000},
+  };
+  ULONG saved[4];
+  std::memcpy(saved, s->Header.aulFeature, sizeof saved);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    s->Header.aulFeature[0] = k.f1, s->Header.aulFeature[1] = k.f2, s->Header.aulFeature[2] = 0;
+    s->Header.aulFeature[3] = 0;
+    board->chip().poke(k.reg, k.init);
+    if (k.step == kCrt) vGCORouteCrt(s, k.controller, k.displays);
+    if (k.step == kLcd) vGCORouteLcd(s, k.controller, k.displays);
+    if (k.step == kPanel) vGCORouteFlatPanel(s, k.controller, k.displays);
+    EXPECT_EQ(R(k.reg) & k.mask, k.want);
+  }
+  std::memcpy(s->Header.aulFeature, saved, sizeof saved);
+}
+
 }  // namespace
 }  // namespace gco_test

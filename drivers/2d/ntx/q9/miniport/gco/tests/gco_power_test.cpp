@@ -385,5 +385,95 @@ TEST_F(Power, DividerIndexPicksTheNearerTerm) {
   EXPECT_EQ(ulGCOSecondPllDividerIndex(&r, GCO_FLOAT_ONE), 1u);
 }
 
+// The overlay power option: the clock gating (PLL 53 bit 16, PLL 52 bit 27) goes off for heavy display
+// fetches, else follows bit 0 of the current level's flag word; with that bit clear nothing changes.
+TEST_F(Power, OverlayPowerOptionGatesClocksByTheFetch) {
+  ASSERT_EQ(s->ulControllerCount, 2u);
+  constexpr ULONG k53 = 0x10000, k52 = 0x8000000;
+  auto gated = [&] {
+    const bool a = ulGCOReadPllRegister(s, 53) & k53, b = ulGCOReadPllRegister(s, 52) & k52;
+    EXPECT_EQ(a, b) << "both bits move together";
+    return a;
+  };
+  struct Case {
+    const char* name;
+    DAL_MODE m0, m1;
+    bool run0, run1;
+    LONG overlay;
+    ULONG reg85;
+    USHORT panelW, panelH;
+    ULONG mask1;
+    ULONG level;  // bit 0 of the current level's flag word
+    int want;     // 0 off, 1 on, -1 unchanged
+  };
+  const DAL_MODE huge{0, 1920, 1440, 32, 60}, huge16{0, 1920, 1440, 16, 60}, big{0, 1600, 1200, 32, 60},
+      small8{0, 640, 480, 8, 60}, none{};
+  const Case cases[] = {
+      {"two huge 32-bpp pictures running", huge, huge, true, true, -1, 0, 0, 0, 0, 1, 0},
+      {"the second controller stopped", huge, huge, true, false, -1, 0, 0, 0, 0, 1, 1},
+      {"16 bpp is not 32", huge16, huge16, true, true, -1, 0, 0, 0, 0, 0, -1},
+      {"overlay over a large 32-bpp picture, fast timing", none, big, false, true, 1, 0x3434245, 0, 0, 0, 1, 0},
+      {"timing not above the limit", none, big, false, true, 1, 0x3434244, 0, 0, 0, 1, 1},
+      {"no overlay", none, big, false, true, -1, 0x3434245, 0, 0, 0, 0, -1},
+      {"overlay owner's picture too small", big, small8, true, true, 1, 0x3434245, 0, 0, 0, 1, 1},
+      {"8 bpp on both with a large panel lit", small8, small8, true, true, -1, 0, 1024, 768, 0x2, 1, 0},
+      {"panel too small", small8, small8, true, true, -1, 0, 800, 600, 0x2, 1, 1},
+      {"panel not lit", small8, small8, true, true, -1, 0, 1024, 768, 0x1, 0, -1},
+  };
+  const GCO_ROM_PANEL_INFO panel = s->Panel;
+  const BOOL panelValid = s->bPanelValid;
+  s->Header.aulFeature[3] |= 0x20000;
+  for (const Case& k : cases) {
+    for (bool before : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (before ? ", gated before" : ", ungated before"));
+      s->aCurrentMode[0] = k.m0;
+      s->aCurrentMode[1] = k.m1;
+      board->chip().poke(20, k.run0 ? 0x2000000 : 0);
+      board->chip().poke(254, k.run1 ? 0x2000000 : 0);
+      board->chip().poke(85, k.reg85);
+      s->lOverlayOwner = k.overlay;
+      s->bPanelValid = k.panelW != 0;
+      s->Panel.usWidth = k.panelW;
+      s->Panel.usHeight = k.panelH;
+      s->aulDisplayMask[0] = 0x1;
+      s->aulDisplayMask[1] = k.mask1;
+      s->aulLevelFlags[s->ucCurrentLevel] = (s->aulLevelFlags[s->ucCurrentLevel] & ~1u) | k.level;
+      vGCOWritePllRegister(s, 53, before ? k53 : 0, ~k53);
+      vGCOWritePllRegister(s, 52, before ? k52 : 0, ~k52);
+      vGCOCheckOverlayPowerOption(s);
+      EXPECT_EQ(gated(), k.want < 0 ? before : k.want == 1);
+    }
+  }
+  // A chip without the option changes nothing, whatever is shown.
+  s->Header.aulFeature[3] &= ~0x20000u;
+  s->aCurrentMode[0] = s->aCurrentMode[1] = huge;
+  board->chip().poke(20, 0x2000000);
+  board->chip().poke(254, 0x2000000);
+  vGCOWritePllRegister(s, 53, k53, ~k53);
+  vGCOWritePllRegister(s, 52, k52, ~k52);
+  vGCOCheckOverlayPowerOption(s);
+  EXPECT_TRUE(gated());
+  s->Panel = panel;
+  s->bPanelValid = panelValid;
+  s->lOverlayOwner = -1;
+  s->aCurrentMode[0] = s->aCurrentMode[1] = none;
+}
+
+// The memory-controller step of the ROM's indexed lists: the value over the kept bits of the old one; an
+// id beyond the family's index field (31 here) would alias a register and is skipped.
+TEST_F(Power, RomMemoryControllerStepKeepsTheMaskedBits) {
+  ASSERT_EQ(ulGCOMcIndexMask(s), 31u);
+  vGCOWriteMcRegister(s, 5, 0xAAAA5555, 0);
+  vGCOWriteMcRegister(s, 0, 0x12345678, 0);
+  vGCOWriteMcRegister(s, 31, 0x0F0F0F0F, 0);
+  vGCORunRomMemoryControllerStep(s, 5, 0xFFFF0000, 0x00001234);
+  EXPECT_EQ(ulGCOReadMcRegister(s, 5), 0xAAAA1234u);
+  vGCORunRomMemoryControllerStep(s, 32, 0, 0xDEAD);
+  vGCORunRomMemoryControllerStep(s, 255, 0, 0xBEEF);
+  EXPECT_EQ(ulGCOReadMcRegister(s, 0), 0x12345678u) << "32 AND 31 = 0 is not written";
+  EXPECT_EQ(ulGCOReadMcRegister(s, 31), 0x0F0F0F0Fu) << "255 AND 31 = 31 is not written";
+  vGCORunRomMemoryControllerStep(nullptr, 5, 0, 0);
+}
+
 }  // namespace
 }  // namespace gco_test

@@ -1,4 +1,4 @@
-// What the object hands to parts not built yet, through doubles of their routines: the newer legacy
+// What the object hands on, through doubles of the routines it calls: the newer legacy
 // power table's level conversion, the PLL writes and memory-controller steps of the ROM's lists, and the
 // memory-ready wait of the register table.
 #include <cstring>

@@ -1,0 +1,152 @@
+// The miniport's mode and power requests on the default rig with the whole image behind them: a display
+// driver's mode sets light every monitor, and a system standby and resume gives the same pictures back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hw/chip.h"
+#include "hw/presets.h"
+#include "hw/scanout.h"
+#include "machine/hw_machine_view.h"
+#include "machine/machine.h"
+#include "mp_core.h"
+#include "mp_display.h"
+#include "mp_ioctl.h"
+#include "nt/videoport/video_port.h"
+
+namespace {
+
+struct Booted {
+  Booted() : machine(sim::hw::DefaultRig()), view(machine.pc()), port(view) {
+    view.connect(port);
+    entry = port.start_driver(DriverEntry, "Vandrelk");
+    port.start_all();
+  }
+  ~Booted() { view.disconnect(); }
+  sim::machine::Machine machine;
+  sim::machine::HwMachineView view;
+  sim::nt::vp::VideoPort port;
+  NTSTATUS entry = 0;
+};
+
+class ModePowerRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vMPResetDriverState();
+    rig = std::make_unique<Booted>();
+    ASSERT_EQ(rig->entry, STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    rig.reset();
+    vMPResetDriverState();
+  }
+  static PHW_DEVICE_EXTENSION Extension(sim::nt::vp::Adapter* a) {
+    return static_cast<PHW_DEVICE_EXTENSION>(a->extension());
+  }
+  std::unique_ptr<Booted> rig;
+};
+
+// What a display driver does through the miniport: each view's mode is set with the miniport's
+// mode-set request and read back as the current mode; every monitor shows that mode. After a system
+// standby and resume (monitors, then adapters, going down; the reverse coming up) and the display
+// drivers' mode sets that follow it, the monitors show the same pictures, pixel for pixel.
+TEST_F(ModePowerRig, TheMiniportsModeSetLightsEveryMonitorAndAResumeKeepsThePictures) {
+  auto ioctl = [&](sim::nt::vp::Adapter* a, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength) {
+    ULONG returned = 0;
+    const VP_STATUS st = rig->port.device_io_control(a, code, in, inLength, out, outLength, &returned);
+    return std::make_pair(st, returned);
+  };
+  const DAL_MODE desktop{0, 1024, 768, 32, 60};
+  std::vector<DAL_MODE> running;  // per adapter, the mode its view runs
+  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+    ASSERT_NE(Extension(a), nullptr);
+    SCOPED_TRACE("adapter " + std::to_string(a->number()));
+    // As a display driver's enable: the desktop's mode; a second head whose forced starting mode still
+    // holds refuses it, and the driver then takes the view's mode it queries.
+    auto set = [&](const DAL_MODE& m) {
+      MP_SET_DISPLAY_MODE request{m, 0, m.ulWidth, {0, 0}};
+      ULONG result = 0;
+      const auto [st, returned] = ioctl(a, IOCTL_MP_SET_DISPLAY_MODE, &request, sizeof request, &result, sizeof result);
+      if (st != NO_ERROR) return false;
+      EXPECT_EQ(returned, sizeof result);
+      return result != 0;
+    };
+    DAL_MODE last = desktop;
+    if (!set(desktop)) {
+      EXPECT_EQ(Extension(a)->ulDisplayIndex, 1u) << "only a second head may refuse the desktop's mode";
+      ASSERT_EQ(ioctl(a, IOCTL_MP_QUERY_VIEW_MODE, nullptr, 0, &last, sizeof last).first, NO_ERROR);
+      ASSERT_TRUE(set(last)) << last.ulWidth << "x" << last.ulHeight << "x" << last.ulBitsPerPixel;
+    }
+    ASSERT_NE(last.ulWidth, 0u);
+    running.push_back(last);
+    VIDEO_MODE_INFORMATION back{};
+    ASSERT_EQ(ioctl(a, IOCTL_VIDEO_QUERY_CURRENT_MODE, nullptr, 0, &back, sizeof back).first, NO_ERROR);
+    EXPECT_EQ(back.VisScreenWidth, last.ulWidth);
+    EXPECT_EQ(back.VisScreenHeight, last.ulHeight);
+    EXPECT_EQ(back.BitsPerPlane, last.ulBitsPerPixel);
+    EXPECT_EQ(back.Frequency, last.ulRefreshRate);
+  }
+  sim::hw::Pc& pc = rig->machine.pc();
+  // A picture worth comparing: a different gradient in each chip's frame buffer.
+  for (std::size_t i = 0; i < pc.chip_count(); ++i) {
+    auto fb = pc.chip(i).frame_buffer();
+    for (std::size_t o = 0; o < 1024u * 768 * 4 && o < fb.size(); ++o) fb[o] = static_cast<std::uint8_t>(o / 4 + o * 7 + i * 50);
+  }
+  auto shoot = [&] {
+    std::vector<sim::hw::Image> shots;
+    for (const sim::hw::BoardDesc& b : pc.rig().boards) {
+      sim::hw::Chip* chip = pc.chip_by_name(b.name);
+      for (const sim::hw::MonitorDesc& m : b.monitors) shots.push_back(sim::hw::RenderOutput(*chip, m.output));
+    }
+    return shots;
+  };
+  const std::vector<sim::hw::Image> before = shoot();
+  for (const sim::hw::Image& image : before) {
+    EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
+    // The picture is a running mode, with the borders of its timing (640x480 at 60 Hz has 8 each side).
+    EXPECT_TRUE(std::any_of(running.begin(), running.end(), [&](const DAL_MODE& m) {
+      return image.width >= m.ulWidth && image.width <= m.ulWidth + 16 && image.height >= m.ulHeight &&
+             image.height <= m.ulHeight + 16;
+    })) << "a monitor shows " << image.width << "x" << image.height << ", a mode no view runs";
+  }
+  // The post on the way up sizes the memory with test patterns: the memory manager's list of regions to
+  // keep (here the shown surface, as the manager lists its primary) is what brings the pictures back.
+  std::vector<std::unique_ptr<MP_REGION_SAVE_ENTRY>> entries;
+  std::vector<std::unique_ptr<MP_REGION_SAVE_LIST>> lists;
+  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+    PHW_DEVICE_EXTENSION ext = Extension(a);
+    if (ext->pShared->pvRegionSaveList) continue;  // the partner function shares it
+    entries.push_back(std::make_unique<MP_REGION_SAVE_ENTRY>(MP_REGION_SAVE_ENTRY{0, 0, 1024 * 768 * 4, 0, nullptr, 0}));
+    lists.push_back(std::make_unique<MP_REGION_SAVE_LIST>(
+        MP_REGION_SAVE_LIST{MP_REGION_SAVE_LIST_SIZE, 1, entries.back().get(), 0, 0, nullptr}));
+    ext->pShared->pvRegionSaveList = lists.back().get();
+  }
+  ASSERT_EQ(rig->port.system_power(VideoPowerStandBy), NO_ERROR);
+  for (const sim::hw::Image& image : shoot()) EXPECT_NE(image.judgement, sim::hw::Judgement::Picture);
+  ASSERT_EQ(rig->port.system_power(VideoPowerOn), NO_ERROR);
+  // Coming back, each display driver sets its mode again (the first set after a power-up redetects).
+  for (std::size_t i = 0; i < rig->port.adapters().size(); ++i) {
+    sim::nt::vp::Adapter* a = rig->port.adapters()[i];
+    SCOPED_TRACE("adapter " + std::to_string(a->number()) + " after the resume");
+    MP_SET_DISPLAY_MODE request{running[i], 0, running[i].ulWidth, {0, 0}};
+    ULONG result = 0;
+    ASSERT_EQ(ioctl(a, IOCTL_MP_SET_DISPLAY_MODE, &request, sizeof request, &result, sizeof result).first, NO_ERROR);
+    EXPECT_NE(result, 0u);
+  }
+  const std::vector<sim::hw::Image> after = shoot();
+  for (sim::nt::vp::Adapter* a : rig->port.adapters()) Extension(a)->pShared->pvRegionSaveList = nullptr;
+  for (const auto& e : entries) EXPECT_EQ(e->pvPoolCopy, nullptr) << "each copy is given back";
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE("monitor " + std::to_string(i));
+    EXPECT_EQ(after[i].judgement, sim::hw::Judgement::Picture) << after[i].reason;
+    EXPECT_EQ(after[i].width, before[i].width);
+    EXPECT_EQ(after[i].height, before[i].height);
+    EXPECT_TRUE(after[i].pixels == before[i].pixels) << "the resumed picture differs";
+  }
+}
+
+}  // namespace
