@@ -10,12 +10,15 @@
 #include "cmm_pools.h"
 #include "cmm_services.h"
 #include "cmm_surfman.h"
+#include "cmm_views.h"
 #include "gdi/engine.h"
 #include "hw/chip.h"
 #include "hw/engine/cp.h"
 #include "hw/engine/engine2d.h"
 #include "hw/engine/packets.h"
 #include "machine/testing/chip_rig.h"
+#include "nt/kernel.h"
+#include "nt/process.h"
 #include "qs_context.h"
 #include "qs_engine.h"
 #include "qs_owner.h"
@@ -656,6 +659,103 @@ TEST_F(CommandBuffers, BuffersOutliveAModeSet) {
   EXPECT_EQ(QS_Flush(client), CMM_OK);
   EXPECT_EQ(dst.dwords()[1 * 64 + 5], 0x00C0C0C0u);
   EXPECT_EQ(Faults(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Direct contexts belong to a user process: the heap, the write-back block, the registers and the ring
+// are mapped into it, a second context of the process shares the first one's mappings with an owner
+// record of its own, and buffers are answered at their address in the process.
+TEST_F(CommandBuffers, DirectContextsMapTheirProcessViews) {
+  HDEV hdev = engine.create_device(handles.hMiniport, POINTL{0, 0});
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, hdev));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  const std::uint32_t other = rig.kernel().processes().create("TOOL.EXE", 0);
+  // This rig's option defaults rule direct rendering out (no stamp write-back); the views are the same
+  // either way, so it is allowed here.
+  q->aflDisable[0] &= ~QS_DISABLE_DRM;
+  ULONG a = 0, b = 0, c = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &a, 1), CMM_OK);
+    ASSERT_EQ(QS_CreateContext(client, &b, 1), CMM_OK);
+  }
+  {
+    sim::nt::ProcessScope in(other);
+    ASSERT_EQ(QS_CreateContext(client, &c, 1), CMM_OK);
+  }
+  QS_CONTEXT* xa = QS_LookupContext(q, a);
+  QS_CONTEXT* xb = QS_LookupContext(q, b);
+  QS_CONTEXT* xc = QS_LookupContext(q, c);
+  ASSERT_TRUE(xa && xb && xc);
+  EXPECT_TRUE(xa->ucFlags1 & QS_CTX_DIRECT);
+  EXPECT_EQ(xa->ulOwnerProcess, pid);
+  // The heap's view in the process: the miniport's user range for the heap's place in the frame buffer.
+  const auto views = miniport.user_views();
+  auto viewAt = [&](PVOID user, std::uint32_t process) {
+    for (const auto& v : views)
+      if (v.process == process && static_cast<PUCHAR>(user) >= static_cast<PUCHAR>(v.user) &&
+          static_cast<PUCHAR>(user) < static_cast<PUCHAR>(v.user) + v.size)
+        return &v;
+    return static_cast<const MiniportDouble::UserView*>(nullptr);
+  };
+  const auto* hv = viewAt(xa->pucBufferHeapBase, pid);
+  ASSERT_NE(hv, nullptr) << "the heap base is an address in the process";
+  EXPECT_EQ(hv->offset + ULONG(xa->pucBufferHeapBase - static_cast<PUCHAR>(hv->user)),
+            heap->ulCardAddress - slot->pPools->aPools[CMM_POOL_FB].ulCardAddress);
+  EXPECT_NE(viewAt(xc->pucBufferHeapBase, other), nullptr);
+  EXPECT_NE(xc->hProcessClient, xa->hProcessClient) << "each process its own process client";
+  EXPECT_EQ(xb->hProcessClient, xa->hProcessClient) << "one process client per process";
+  EXPECT_EQ(xb->pucBufferHeapBase, xa->pucBufferHeapBase);
+  EXPECT_EQ(0, std::memcmp(xb->apProcessAddresses, xa->apProcessAddresses, sizeof xa->apProcessAddresses));
+  // Write-back block, control area, registers and ring: all four, so each context gets its owner record.
+  for (PVOID p : xa->apProcessAddresses) EXPECT_NE(p, nullptr);
+  EXPECT_EQ(static_cast<PUCHAR>(xa->apProcessAddresses[0]), static_cast<PUCHAR>(xa->apProcessAddresses[1]) + 0x40);
+  EXPECT_EQ(xa->apProcessAddresses[2], miniport.user_registers);
+  EXPECT_NE(viewAt(xa->apProcessAddresses[3], pid), nullptr) << "the ring";
+  ASSERT_TRUE(xa->pOwnerRecord && xb->pOwnerRecord);
+  EXPECT_NE(static_cast<QS_OWNER_RECORD*>(xa->pOwnerRecord)->ulOwnerId,
+            static_cast<QS_OWNER_RECORD*>(xb->pOwnerRecord)->ulOwnerId);
+  EXPECT_TRUE(xa->ucFlags3 & QS_CTX_DRM_POSSIBLE);
+
+  // A buffer of a direct context is answered at its place in the process; the chip address is the same.
+  QS_CMDBUF_REQUEST r = Alloc(b, 4096);
+  EXPECT_EQ(static_cast<PUCHAR>(r.pvClientAddress), xb->pucBufferHeapBase + (r.ulChipAddress - heap->ulCardAddress));
+
+  // A window attachment on a direct context finds no tracked window of that id.
+  ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, a, 7};
+  EXPECT_EQ(QS_AttachWindow(client, attach), QS_ERR_NO_SUCH_BUFFER);
+
+  EXPECT_EQ(QS_DestroyContext(client, a), CMM_OK);
+  EXPECT_NE(CMM_LookupClientObject(client, xb->hProcessClient), nullptr) << "the process client stays";
+  EXPECT_EQ(QS_DestroyContext(client, b), CMM_OK);
+  EXPECT_EQ(QS_DestroyContext(client, c), CMM_OK);
+  for (ULONG i = 0; i < q->Owners.ulCount; ++i) EXPECT_EQ(q->Owners.ppRecords[i], nullptr) << "owner records freed";
+  ASSERT_TRUE(rig.kernel().processes().end(pid));
+  ASSERT_TRUE(rig.kernel().processes().end(other));
+  EXPECT_EQ(slot->pSurfaces->pProcesses, nullptr) << "the process ends take the process clients and views";
+  EXPECT_EQ(heap->ulViewCount, 0u);
+}
+
+// Without a view of the heap (the miniport will not share the frame buffer) no direct context is made,
+// and nothing of it stays: no process client, no owner record.
+TEST_F(CommandBuffers, ADirectContextWithoutViewsIsNotMade) {
+  HDEV hdev = engine.create_device(handles.hMiniport, POINTL{0, 0});
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, hdev));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  miniport.fail(IOCTL_VIDEO_SHARE_VIDEO_MEMORY);
+  ULONG h = 5;
+  {
+    sim::nt::ProcessScope in(pid);
+    EXPECT_EQ(QS_CreateContext(client, &h, 1), QS_ERR_CONTEXT_CREATION);
+  }
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(q->pContexts, nullptr);
+  EXPECT_TRUE(miniport.user_views().empty());
+  ASSERT_TRUE(rig.kernel().processes().end(pid));
+  EXPECT_EQ(slot->pSurfaces->pProcesses, nullptr);
 }
 
 }  // namespace

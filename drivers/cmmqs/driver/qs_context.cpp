@@ -6,6 +6,8 @@
 #include "cmm_pools.h"
 #include "cmm_services.h"
 #include "cmm_surfman.h"
+#include "cmm_views.h"
+#include "qs_owner.h"
 #include "qs_context.h"
 #include "qs_regmap.h"
 #include "qs_ring.h"
@@ -14,6 +16,7 @@
 namespace {
 
 constexpr ULONG kKernelClientFlags = 0x1351;
+constexpr ULONG kProcessClientFlags = 0x251;  // location 5 (the heap mapped), kind 2
 constexpr ULONG kObjectUsageFromLocation = 8;
 constexpr ULONG kCapsPlaced = 0x1805980 | 0x280000 | 0x14000000;
 
@@ -55,6 +58,72 @@ void ForgetHeapBuffers(QS_STATE* q) {
   }
 }
 
+// The register aperture as the calling process sees it, or null.
+PVOID UserRegisters(CMM_DEVICE* d) {
+  if (!d->bHandles || !d->Handles.hMiniport) return nullptr;
+  MP_REGISTERS_USER r{0xFFFFFFFF, nullptr};
+  DWORD cj = 0;
+  if (EngDeviceIoControl(d->Handles.hMiniport, IOCTL_MP_MAP_REGISTERS_USER, &r, sizeof r, &r, sizeof r, &cj) !=
+          NO_ERROR ||
+      cj != sizeof r)
+    return nullptr;
+  return r.pvRegisters;
+}
+
+// A direct context: the calling process's view of the heap, and unless direct rendering is off, of the
+// write-back block, the registers and the ring. A second direct context of a process shares the first
+// one's process client and views. FALSE when the context cannot be had.
+BOOL MakeDirect(QS_STATE* q, CMM_CLIENT* c, QS_CONTEXT* x) {
+  CMM_DEVICE* d = c->pDevice;
+  x->ulOwnerProcess = reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId());
+  QS_CONTEXT* sibling = nullptr;
+  for (QS_CONTEXT* p = q->pContexts; p && !sibling; p = p->pNext)
+    if ((p->ucFlags1 & QS_CTX_DIRECT) && p->ulOwnerProcess == x->ulOwnerProcess && p->pProcessClient) sibling = p;
+  if (sibling) {
+    x->pucBufferHeapBase = sibling->pucBufferHeapBase;
+    x->pucFrameBufferBase = sibling->pucFrameBufferBase;
+    x->ulHead = sibling->ulHead;
+    x->pProcessClient = sibling->pProcessClient;
+    x->hProcessClient = sibling->hProcessClient;
+    x->ucFlags1 |= QS_CTX_SHARED_CLIENT;
+    std::memcpy(x->apProcessAddresses, sibling->apProcessAddresses, sizeof x->apProcessAddresses);
+    x->apProcessAddresses[2] = UserRegisters(d);
+  } else {
+    CMM_SEGMENT* heap = q->pHeapSegment;
+    if (!heap) return FALSE;
+    // The process client's use maps the heap into the process.
+    x->pProcessClient = CMM_CreateClientObject(c, kProcessClientFlags, nullptr, kObjectUsageFromLocation, nullptr);
+    if (!x->pProcessClient) return FALSE;
+    x->hProcessClient = x->pProcessClient->hHandle;
+    const CMM_ALLOC whole{heap, nullptr};
+    x->pucBufferHeapBase =
+        static_cast<PUCHAR>(CMM_ProcessAddressOfBlock(x->pProcessClient, &whole, heap->pucKernelAddress, TRUE));
+    if (!x->pucBufferHeapBase) return FALSE;
+    if (!(q->aflDisable[0] & QS_DISABLE_DRM)) {
+      if (!q->pWriteBackPoolSegment || !q->pucWriteBack) {
+        q->aflDisable[0] |= QS_DISABLE_DRM;
+        return FALSE;
+      }
+      const CMM_ALLOC wb{q->pWriteBackPoolSegment, q->pWriteBackBlock};
+      auto* block = static_cast<PUCHAR>(CMM_ProcessAddressOfBlock(x->pProcessClient, &wb, q->pucWriteBack, TRUE));
+      x->apProcessAddresses[0] = block ? block + QS_WB_OWNERSHIP : nullptr;
+      x->apProcessAddresses[1] = block;
+      x->apProcessAddresses[2] = UserRegisters(d);
+      const CMM_ALLOC ring{q->pRingSegment, q->pRingBlock};
+      x->apProcessAddresses[3] = CMM_ProcessAddressOfBlock(x->pProcessClient, &ring,
+                                                           reinterpret_cast<PUCHAR>(q->RingBase), TRUE);
+    }
+  }
+  x->ucFlags1 |= QS_CTX_DIRECT;
+  if (x->apProcessAddresses[0] && x->apProcessAddresses[1] && x->apProcessAddresses[2] && x->apProcessAddresses[3]) {
+    x->pOwnerRecord = QS_AllocOwnerRecord(q);
+    if (x->pOwnerRecord) x->ucFlags3 |= QS_CTX_DRM_POSSIBLE;
+  }
+  return TRUE;
+}
+
+BOOL Enter(QS_STATE* q, CMM_HANDLE_TABLE* t, QS_CONTEXT* x);
+
 }  // namespace
 
 void QS_TouchEngine(QS_STATE* q) {
@@ -88,9 +157,13 @@ QS_CONTEXT* QS_MakeContext(CMM_CLIENT* c, BOOL bDirect) {
     return nullptr;
   };
   if (bDirect) {
-    // A direct context maps the heap, the write-back block, the registers and the ring into its
-    // process; no process mapping can be made, so none is created.
-    return fail();
+    if (!MakeDirect(q, c, x)) {
+      // A shared process client stays with the context that made it.
+      if (x->ucFlags1 & QS_CTX_SHARED_CLIENT) x->pProcessClient = nullptr;
+      if (x->pOwnerRecord) QS_FreeOwnerRecord(q, static_cast<QS_OWNER_RECORD*>(x->pOwnerRecord));
+      return fail();
+    }
+    return Enter(q, t, x) ? x : fail();
   }
   if (!q->pHeapSegment) return fail();
   x->pucBufferHeapBase = q->pHeapSegment->pucKernelAddress;
@@ -98,10 +171,17 @@ QS_CONTEXT* QS_MakeContext(CMM_CLIENT* c, BOOL bDirect) {
   x->pProcessClient = CMM_CreateClientObject(c, kKernelClientFlags, nullptr, kObjectUsageFromLocation, nullptr);
   if (!x->pProcessClient) return fail();
   x->hProcessClient = x->pProcessClient->hHandle;
+  return Enter(q, t, x) ? x : fail();
+}
+
+namespace {
+
+// The common end of a creation: flags, handle, interrupt-source record, the list.
+BOOL Enter(QS_STATE* q, CMM_HANDLE_TABLE* t, QS_CONTEXT* x) {
   x->ucFlags2 |= QS_CTX_CREATED;
   x->ucFlags3 |= QS_CTX_CREATED_3;
   x->hContext = CMM_InsertHandle(t, x);
-  if (!x->hContext) return fail();
+  if (!x->hContext) return FALSE;
   const ULONG tsi[QS_TSI_RECORD_DWORDS] = {q->Tsi.ulPriorityIncrement, q->Tsi.pSource ? q->Tsi.ulSourceId : 0,
                                            q->Tsi.ulPollingCount, q->Tsi.ulPollAheadCount, q->Tsi.ulWaitRetryCount,
                                            0, 0, 0};
@@ -110,8 +190,10 @@ QS_CONTEXT* QS_MakeContext(CMM_CLIENT* c, BOOL bDirect) {
   x->pRestoreSlot = &x->aSlots[QS_RESTORE_SLOT];
   Link(q, x);
   q->pfnForgetHeapBuffers = &ForgetHeapBuffers;
-  return x;
+  return TRUE;
 }
+
+}  // namespace
 
 void QS_DestroyContextRecord(QS_STATE* q, QS_CONTEXT* x) {
   if (!Listed(q, x)) return;
@@ -122,7 +204,12 @@ void QS_DestroyContextRecord(QS_STATE* q, QS_CONTEXT* x) {
   QS_ReleaseContextBuffers(q, x);
   x->ucFlags1 &= ~(QS_CTX_ATTACHED | QS_CTX_ATTACHED_OPTION);
   x->pWindow = nullptr;
-  if (x->pProcessClient) CMM_DestroyClientObject(x->pCreator, x->pProcessClient);
+  if (x->pOwnerRecord) {
+    QS_FreeOwnerRecord(q, static_cast<QS_OWNER_RECORD*>(x->pOwnerRecord));
+    x->pOwnerRecord = nullptr;
+  }
+  // A direct context's process client stands for its process and goes with it.
+  if (x->pProcessClient && !(x->ucFlags1 & QS_CTX_DIRECT)) CMM_DestroyClientObject(x->pCreator, x->pProcessClient);
   x->pProcessClient = nullptr;
   Unlink(q, x);
   if (CMM_HANDLE_TABLE* t = ContextTable(q)) CMM_RemoveHandle(t, x->hContext);

@@ -32,6 +32,7 @@ constexpr UCHAR QS_CTX_RESET_PENDING = 0x04;
 constexpr UCHAR QS_CTX_DIRECT = 0x08;
 constexpr UCHAR QS_CTX_ATTACHED = 0x10;
 constexpr UCHAR QS_CTX_ATTACHED_OPTION = 0x80;
+constexpr UCHAR QS_CTX_SHARED_CLIENT = 0x20;  // the process client is another direct context's
 // Second flag byte.
 constexpr UCHAR QS_CTX_CREATED = 0x03;
 constexpr UCHAR QS_CTX_SAVED = 0x04;
