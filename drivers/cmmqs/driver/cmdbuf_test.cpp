@@ -758,4 +758,62 @@ TEST_F(CommandBuffers, ADirectContextWithoutViewsIsNotMade) {
   EXPECT_EQ(slot->pSurfaces->pProcesses, nullptr);
 }
 
+// Service 63 as the display driver uses it around power changes: the only head client's 9 resets and
+// stops the engine, 5 resets and starts it again and buffers draw; 41 and 69 only clear and set the
+// running mark while the engine was not stopped after a hang.
+TEST_F(CommandBuffers, TheDriverSuspendsAndResumesTheEngine) {
+  const ULONG ctx = Context();
+  ASSERT_TRUE(q->Flags.load() & QS_FLAG_RUNNING);
+  const std::uint64_t resets = miniport.requests(IOCTL_MP_SOFT_RESET).size();
+  QS_ClientStateControl(client, 41);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_RUNNING);
+  EXPECT_EQ(miniport.requests(IOCTL_MP_SOFT_RESET).size(), resets) << "no reset behind the mark";
+  QS_ClientStateControl(client, 69);
+  EXPECT_TRUE(q->Flags.load() & QS_FLAG_RUNNING);
+
+  QS_ClientStateControl(client, 9);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_RUNNING);
+  EXPECT_EQ(miniport.requests(IOCTL_MP_SOFT_RESET).size(), resets + 1) << "reset once";
+  QS_CMDBUF_REQUEST r = Request(ctx, 4096);
+  EXPECT_EQ(QS_AllocCommandBuffer(client, &r), QS_ERR_ENGINE_STOPPED);
+  QS_ClientStateControl(nullptr, 5);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_RUNNING) << "no client, nothing";
+  QS_ClientStateControl(client, 5);
+  ASSERT_TRUE(q->Flags.load() & QS_FLAG_RUNNING);
+  EXPECT_EQ(miniport.requests(IOCTL_MP_SOFT_RESET).size(), resets + 2);
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  std::memset(dst.cpu, 0, kPitch * 8);
+  const std::vector<ULONG> fill = Fill(0x00123456, 0, 0, dst.card);
+  std::memcpy(a.pvClientAddress, fill.data(), fill.size() * 4);
+  QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(fill.size() * 4), 0, a.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  EXPECT_EQ(dst.dwords()[1 * 64 + 1], 0x00123456u) << "the restarted engine draws";
+  EXPECT_EQ(Faults(), 0u);
+}
+
+// Service 61 marks a context switch pending only for the power records that ask for one.
+TEST_F(CommandBuffers, ThePowerRecordsMarkAContextSwitchPending) {
+  struct Case {
+    ULONG info;   // word +8 of the first record
+    ULONG state;  // word +8 of the second record
+    BOOLEAN pending;
+  };
+  const Case cases[] = {{0x21, 2, TRUE}, {0x21, 4, TRUE}, {0x21, 1, FALSE}, {0x21, 0, FALSE},
+                        {0x31, 2, FALSE}, {0x20, 2, FALSE}, {0x01, 2, FALSE}};
+  std::vector<BYTE> info(532), state(32);
+  ULONG handle = 0;
+  for (const Case& c : cases) {
+    std::memcpy(info.data() + 8, &c.info, 4);
+    std::memcpy(state.data() + 8, &c.state, 4);
+    q->bContextSwitchPending = !c.pending;
+    QS_UpdateContextSwitch(ULONG_PTR(slot), ULONG_PTR(&handle), ULONG_PTR(info.data()), ULONG_PTR(state.data()));
+    EXPECT_EQ(q->bContextSwitchPending, c.pending) << std::hex << c.info << " " << c.state;
+  }
+  q->bContextSwitchPending = 7;
+  QS_UpdateContextSwitch(ULONG_PTR(slot), 0, ULONG_PTR(info.data()), ULONG_PTR(state.data()));
+  EXPECT_EQ(q->bContextSwitchPending, 7) << "a null argument changes nothing";
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cmm_services.h"
 #include "cmm_surfman.h"
 #include "cmm_views.h"
+#include "qs_engine.h"
 #include "qs_owner.h"
 #include "qs_context.h"
 #include "qs_regmap.h"
@@ -381,6 +382,58 @@ ULONG QS_DrmGetClipRects(CMM_CLIENT* c, PVOID pv) {
   auto* r = static_cast<ULONG*>(pv);
   if (!r || (r[0] != QS_DRM_CLIP_SIZE && r[0] != QS_DRM_CLIP_LONG_SIZE)) return QS_ERR_BAD_SIZE;
   return DrmChecks(c, r[1]);
+}
+
+// Service 61: the display driver's power-state records decide whether a context switch is pending, which
+// chooses the stamp wait's logic. The first record's word +8 must have bit 0 and 0x20 set and 0x10 clear,
+// and the second record's word +8 must be neither 0 nor 1.
+void QS_UpdateContextSwitch(ULONG_PTR ulDevice, ULONG_PTR ulHandleCopy, ULONG_PTR ulInfo, ULONG_PTR ulState) {
+  auto* d = reinterpret_cast<CMM_DEVICE*>(ulDevice);
+  if (!d || !ulHandleCopy || !ulInfo || !ulState || !d->pQueue) return;
+  ULONG info = 0, state = 0;
+  std::memcpy(&info, reinterpret_cast<const UCHAR*>(ulInfo) + 8, sizeof info);
+  std::memcpy(&state, reinterpret_cast<const UCHAR*>(ulState) + 8, sizeof state);
+  d->pQueue->bContextSwitchPending = state != 0 && state != 1 && (info & 0x31) == 0x21;
+}
+
+// Service 63: the display driver's client suspends or resumes the engine. Bits 0x20/0x40 stop or mark
+// running for the device's only head client and end the request unless the engine was stopped after a
+// hang; bit 0 resets and bit 8 resets and stops (only head client); bit 4 resets and starts (any client).
+void QS_ClientStateControl(CMM_CLIENT* c, ULONG f) {
+  QS_STATE* q = QueueOf(c);
+  if (!q || !q->pHeapSegment) return;
+  const CMM_CLIENT_LIST* l = c->pDevice->pClients;
+  const BOOL only = l && ((l->apCurrent[0] == c && !l->apCurrent[1]) || (l->apCurrent[1] == c && !l->apCurrent[0]));
+  if (f & 0x60) {
+    if (only && (f & 0x20)) q->Flags.fetch_and(~QS_FLAG_RUNNING);
+    if (only && (f & 0x40)) q->Flags.fetch_or(QS_FLAG_RUNNING);
+    if (!(q->flQueueState & QS_STATE_ENGINE_STOPPED)) return;
+  }
+  BOOL reset = FALSE;
+  auto resetOnce = [&] {
+    if (!reset) QS_ResetEngine(q);
+    reset = TRUE;
+  };
+  if (only && (f & 1)) resetOnce();
+  if (only && (f & 8)) {
+    resetOnce();
+    QS_StartEngine(q, FALSE);
+  }
+  if (f & 4) {
+    resetOnce();
+    QS_StartEngine(q, TRUE);
+    if (c->pDevice->ucEngineVariant && Running(q)) {
+      PULONG cursor = nullptr;
+      QS_ReserveRing(q, 3, &cursor);
+      if (cursor) {
+        cursor[0] = 0x101DE;
+        cursor[1] = 5;
+        cursor[2] = 0xDEADBEAF;
+        cursor += 3;
+        QS_CommitRing(q, &cursor);
+      }
+    }
+  }
 }
 
 }  // extern "C"

@@ -99,6 +99,7 @@ struct QS_STATE : QS_STATE_HEAD {
   // time stamps
   ULONGLONG ullStampWaitTimeOut100ns;
   BOOLEAN bStampWaitNone;
+  BOOLEAN bContextSwitchPending;  // the display driver's power state (service 61)
   ULONG ulStampWaitSeconds;
   LONGLONG llFrequency;
   QS_TSI_HOLDER Tsi;
