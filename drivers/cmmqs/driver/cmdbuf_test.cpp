@@ -19,6 +19,7 @@
 #include "machine/testing/chip_rig.h"
 #include "nt/kernel.h"
 #include "nt/process.h"
+#include "cmm_escape_records.h"
 #include "qs_context.h"
 #include "qs_engine.h"
 #include "qs_owner.h"
@@ -814,6 +815,95 @@ TEST_F(CommandBuffers, ThePowerRecordsMarkAContextSwitchPending) {
   q->bContextSwitchPending = 7;
   QS_UpdateContextSwitch(ULONG_PTR(slot), 0, ULONG_PTR(info.data()), ULONG_PTR(state.data()));
   EXPECT_EQ(q->bContextSwitchPending, 7) << "a null argument changes nothing";
+}
+
+// The first context of a device makes the direct-rendering buffers; a direct context opened for direct
+// rendering learns where they, their owner words and values, the write-back block, the registers and the
+// ring are in its process. Its destruction gives back the event and the slots its owner held, and the
+// last context takes the buffers with it.
+TEST_F(CommandBuffers, DirectRenderingOpensOnTheDeviceBuffers) {
+  HDEV hdev = engine.create_device(handles.hMiniport, POINTL{0, 0});
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, hdev));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  q->aflDisable[0] &= ~QS_DISABLE_DRM;  // see DirectContextsMapTheirProcessViews
+  slot->Options.ulDrmBufferCount = 4;
+  slot->Options.ulDrmBufferSize = 0;
+  const ULONG before = FreeBytes();
+  ULONG h = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+  }
+  ASSERT_NE(q->pDrmContext, nullptr);
+  ASSERT_EQ(q->ulDrmBuffers, 4u);
+  EXPECT_EQ(before - FreeBytes(), 4u * 0x10000) << "four buffers of the default size";
+  QS_CONTEXT* x = QS_LookupContext(q, h);
+  ASSERT_TRUE(x && (x->ucFlags3 & QS_CTX_DRM_POSSIBLE));
+  const LONGLONG retired = QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A);
+  for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(LONGLONG(*q->aDrmSlots[i].pullOwnerValue), retired);
+
+  QS_DRM_OPEN_REQUEST open{};
+  open.ulSize = QS_DRM_OPEN_SIZE;
+  open.hContext = h;
+  open.hEvent = reinterpret_cast<HANDLE>(0x344);
+  ASSERT_EQ(QS_DrmOpen(client, &open), CMM_OK);
+  const auto* owner = static_cast<QS_OWNER_RECORD*>(x->pOwnerRecord);
+  EXPECT_EQ(owner->pvEvent, reinterpret_cast<PVOID>(0x1344)) << "the referenced event";
+  EXPECT_EQ(open.ulOwnerId, owner->ulOwnerId);
+  EXPECT_EQ(open.ulBuffers, 4u);
+  EXPECT_EQ(open.pvWriteBack, x->apProcessAddresses[1]);
+  EXPECT_EQ(open.pvRing, x->apProcessAddresses[3]);
+  for (ULONG i = 0; i < 4; ++i) {
+    const QS_DRM_BUFFER_RECORD& b = open.aBuffers[i];
+    EXPECT_EQ(b.pvOwnerWord, static_cast<PUCHAR>(open.pvWriteBack) + 0xB0 + 4 * i);
+    EXPECT_EQ(b.pvOwnerValue, static_cast<PUCHAR>(open.pvWriteBack) + 0x1B0 + 8 * i);
+    EXPECT_EQ(b.ulChipAddress, q->aDrmSlots[i].ulChipAddress);
+    EXPECT_EQ(b.ulSize, 0x10000u);
+    EXPECT_EQ(static_cast<PUCHAR>(b.pvBuffer), x->pucBufferHeapBase + (b.ulChipAddress - heap->ulCardAddress))
+        << "the buffer's own place in the process's view of the heap";
+  }
+  EXPECT_EQ(QS_DrmOpen(client, &open), QS_ERR_NO_SUCH_BUFFER) << "already open";
+  QS_DRM_OPEN_REQUEST noEvent = open;
+  noEvent.hEvent = reinterpret_cast<HANDLE>(0x44);
+  EXPECT_EQ(QS_DrmOpen(client, &noEvent), QS_ERR_NO_SUCH_BUFFER);
+
+  // The client holds buffer 2 and has left a stamp in its value; the context goes.
+  *q->aDrmSlots[2].pulOwnerWord = QS_OWNER_HELD | owner->ulOwnerId;
+  const ULONGLONG high = ULONGLONG(retired) & 0xFFFFFFFF00000000ull;
+  *q->aDrmSlots[2].pullOwnerValue = high | 0x77;
+  *q->aDrmSlots[1].pulOwnerWord = QS_OWNER_HELD | (owner->ulOwnerId + 1);
+  miniport.clear_requests();
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  EXPECT_EQ(miniport.requests(IOCTL_MP_DEREFERENCE_OBJECT2).size(), 1u);
+  EXPECT_EQ(miniport.requests(IOCTL_MP_PROBE).size(), 1u);
+  // The last context is gone: the buffers went with their own context at their owners' stamps.
+  EXPECT_EQ(q->pDrmContext, nullptr);
+  EXPECT_EQ(q->pContexts, nullptr);
+  EXPECT_EQ(*reinterpret_cast<volatile ULONG*>(q->pucWriteBack + 0xB0 + 8), 0u) << "the owner's slot";
+  EXPECT_EQ(*reinterpret_cast<volatile ULONGLONG*>(q->pucWriteBack + 0x1B0 + 16), high) << "its low dword cleared";
+  EXPECT_NE(*reinterpret_cast<volatile ULONG*>(q->pucWriteBack + 0xB0 + 4), 0u) << "another owner's slot stays";
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  QS_RetireCompleted(q);
+  EXPECT_EQ(FreeBytes(), before);
+}
+
+// "DRM_nbufs": 0 rules direct rendering out; the default makes 50; a count beyond what a context can
+// hold is cut to 50 instead of failing on the 51st buffer.
+TEST_F(CommandBuffers, TheDirectRenderingBufferCount) {
+  const struct {
+    ULONG option;
+    ULONG made;
+  } cases[] = {{0, 0}, {3, 3}, {0xFFFFFFFF, 50}, {64, 50}};
+  for (const auto& c : cases) {
+    q->aflDisable[0] &= ~QS_DISABLE_DRM;
+    slot->Options.ulDrmBufferCount = c.option;
+    slot->Options.ulDrmBufferSize = 0x1000;
+    const ULONG ctx = Context();
+    EXPECT_EQ(q->ulDrmBuffers, c.made) << c.option;
+    EXPECT_EQ((q->aflDisable[0] & QS_DISABLE_DRM) != 0, c.made == 0) << c.option;
+    EXPECT_EQ(QS_DestroyContext(client, ctx), CMM_OK);
+    EXPECT_EQ(q->pContexts, nullptr) << c.option;
+  }
 }
 
 }  // namespace

@@ -206,6 +206,7 @@ void QS_DestroyContextRecord(QS_STATE* q, QS_CONTEXT* x) {
   x->ucFlags1 &= ~(QS_CTX_ATTACHED | QS_CTX_ATTACHED_OPTION);
   x->pWindow = nullptr;
   if (x->pOwnerRecord) {
+    QS_CloseDirectRendering(q, x);
     QS_FreeOwnerRecord(q, static_cast<QS_OWNER_RECORD*>(x->pOwnerRecord));
     x->pOwnerRecord = nullptr;
   }
@@ -226,7 +227,7 @@ ULONG QS_CreateContext(CMM_CLIENT* c, PVOID pvHandle, ULONG ulDirect) {
   if (!c || !pvHandle) return QS_ERR_BAD_PARAMETER;
   if (!q) return QS_ERR_CONTEXT_CREATION;
   // The first context of a device sets the direct-rendering side up.
-  if (!q->pContexts) q->flQueueState |= QS_STATE_DRM_BUFFERS;
+  if (!q->pContexts) QS_SetupDirectRendering(q, c);
   QS_CONTEXT* x = QS_MakeContext(c, ulDirect != 0);
   if (!x) return QS_ERR_CONTEXT_CREATION;
   std::memcpy(pvHandle, &x->hContext, sizeof(ULONG));
@@ -242,7 +243,12 @@ ULONG QS_DestroyContext(CMM_CLIENT* c, ULONG h) {
   x->ucFlags2 |= QS_CTX_DESTROYING;
   QS_DestroyContextRecord(q, x);
   if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
-  if (!q->pContexts) q->flQueueState &= ~QS_STATE_DRM_BUFFERS;
+  // The last context gone, the direct-rendering buffers go with their own context.
+  if ((q->flQueueState & QS_STATE_DRM_BUFFERS) &&
+      (!q->pContexts || (q->pContexts == q->pDrmContext && !q->pContexts->pNext))) {
+    QS_FreeDrmBuffers(q);
+    q->flQueueState &= ~(QS_STATE_STAMPS_RETIRED | QS_STATE_DRM_BUFFERS);
+  }
   return CMM_OK;
 }
 
@@ -349,25 +355,14 @@ ULONG QS_QueryContextStamp(CMM_CLIENT* c, QS_CONTEXT_STAMP_REQUEST* r, QS_CONTEX
   return CMM_OK;
 }
 
-// Direct rendering needs a direct context, which maps the ring and the write-back block into its process:
-// a kernel context is never open for it.
-ULONG QS_DrmOpen(CMM_CLIENT* c, PVOID pv) {
-  auto* r = static_cast<ULONG*>(pv);
-  if (!r || r[0] != QS_DRM_OPEN_SIZE) return QS_ERR_BAD_SIZE;
-  if (!c || !r[2]) return QS_ERR_BAD_PARAMETER;
-  QS_STATE* q = QueueOf(c);
-  QS_CONTEXT* x = q ? QS_LookupContext(q, r[1]) : nullptr;
-  if (!x) return QS_ERR_BAD_CONTEXT;
-  // Only a direct context whose process views all exist may open; none is made, so none may.
-  return QS_ERR_DRM_UNAVAILABLE;
-}
-
 namespace {
 ULONG DrmChecks(CMM_CLIENT* c, ULONG hContext) {
   QS_STATE* q = QueueOf(c);
   QS_CONTEXT* x = q ? QS_LookupContext(q, hContext) : nullptr;
   if (!x) return QS_ERR_BAD_CONTEXT;
-  // Not open: no context is ever opened for direct rendering.
+  if (!(x->ucFlags3 & QS_CTX_DRM_OPEN)) return QS_ERR_DRM_UNAVAILABLE;
+  if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
+  // Taking the engine for the owner needs the window lists of the attached window, not kept yet.
   return QS_ERR_DRM_UNAVAILABLE;
 }
 }  // namespace

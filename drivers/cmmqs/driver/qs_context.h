@@ -179,6 +179,14 @@ QS_CONTEXT* QS_LookupContext(QS_STATE* q, ULONG hContext);
 // Creates a kernel (bDirect FALSE) or direct context; null when creation failed.
 QS_CONTEXT* QS_MakeContext(CMM_CLIENT* pClient, BOOL bDirect);
 void QS_DestroyContextRecord(QS_STATE* q, QS_CONTEXT* pContext);
+// Direct rendering of a device: the buffers made with its first context (n of ulSize bytes, owned by an
+// internal kernel context), freed with its last; the slots an owner holds given back; a direct context's
+// open state undone (event, probe, slots).
+void QS_SetupDirectRendering(QS_STATE* q, CMM_CLIENT* pClient);
+BOOL QS_AllocDrmBuffers(QS_STATE* q, CMM_CLIENT* pClient, ULONG n, ULONG ulSize);
+void QS_FreeDrmBuffers(QS_STATE* q);
+void QS_ReleaseOwnerSlots(QS_STATE* q, ULONG ulOwnerId);
+void QS_CloseDirectRendering(QS_STATE* q, QS_CONTEXT* pContext);
 // Takes the ownership word for an instant when it is shared.
 void QS_TouchEngine(QS_STATE* q);
 

@@ -398,6 +398,18 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       std::memcpy(buffer, &a, sizeof a);
       return {NO_ERROR, sizeof a};
     }
+    case IOCTL_MP_REFERENCE_OBJECT2: {
+      if (in != sizeof(MP_OBJECT_REQUEST) || out != sizeof(MP_OBJECT_REQUEST)) return {kBad, 0};
+      auto* r = static_cast<MP_OBJECT_REQUEST*>(buffer);
+      // Handles below 0x100 name no object here.
+      const auto h = reinterpret_cast<ULONG_PTR>(r->pvObject);
+      if (h < 0x100) return {kBad, 0};
+      r->pvObject = reinterpret_cast<PVOID>(h + 0x1000);
+      return {NO_ERROR, sizeof *r};
+    }
+    case IOCTL_MP_DEREFERENCE_OBJECT2:
+    case IOCTL_MP_PROBE:
+      return {NO_ERROR, 0};
     case IOCTL_MP_AGP_MAP_TO_PROCESS:
     case IOCTL_MP_AGP_UNMAP_FROM_PROCESS:
     case IOCTL_VIDEO_SHARE_VIDEO_MEMORY:
