@@ -9,6 +9,7 @@
 #include "cmm_views.h"
 #include "qs_engine.h"
 #include "qs_owner.h"
+#include "qs_window.h"
 #include "qs_context.h"
 #include "qs_regmap.h"
 #include "qs_ring.h"
@@ -17,7 +18,12 @@
 namespace {
 
 constexpr ULONG kKernelClientFlags = 0x1351;
-constexpr ULONG kProcessClientFlags = 0x251;  // location 5 (the heap mapped), kind 2
+constexpr ULONG kProcessClientFlags = 0x251;
+constexpr ULONG kAttachKeepContents = 0x8000000;
+constexpr ULONG kAttachOption = 0x100000;
+
+// Window ids of the attach request are the engine's window handles.
+HWND WindowOf(ULONG id) { return reinterpret_cast<HWND>(ULONG_PTR(id)); }  // location 5 (the heap mapped), kind 2
 constexpr ULONG kObjectUsageFromLocation = 8;
 constexpr ULONG kCapsPlaced = 0x1805980 | 0x280000 | 0x14000000;
 
@@ -260,8 +266,15 @@ ULONG QS_AttachWindow(CMM_CLIENT* c, PVOID pvRequest) {
   if (!x || !(x->ucFlags1 & QS_CTX_DIRECT) || (x->ucFlags1 & QS_CTX_ATTACHED)) return QS_ERR_NO_SUCH_BUFFER;
   if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
   x->ulWindowId = r[3];
-  // No window is tracked for 3D clients: the id names none.
-  return QS_ERR_NO_SUCH_BUFFER;
+  QS_WINDOW* w = q->pDevice->pSurfaces ? QS_FindTrackedWindow(WindowOf(r[3]), q->pDevice->pSurfaces) : nullptr;
+  if (!w || !(w->flFlags & QS_WND_TRACKED)) return QS_ERR_NO_SUCH_BUFFER;
+  QS_TouchEngine(q);
+  x->pWindow = w;
+  if (r[1] & kAttachKeepContents) w->flFlags |= QS_WND_KEEP_CONTENTS;
+  if (w->ulHead != c->ulHead) return QS_ERR_NO_SUCH_BUFFER;
+  x->ucFlags1 |= QS_CTX_ATTACHED | ((r[1] & kAttachOption) ? QS_CTX_ATTACHED_OPTION : 0);
+  x->ucFlags3 &= ~QS_CTX_WINDOW_GONE;
+  return CMM_OK;
 }
 
 ULONG QS_DetachWindow(CMM_CLIENT* c, ULONG h) {
@@ -429,6 +442,17 @@ void QS_ClientStateControl(CMM_CLIENT* c, ULONG f) {
       }
     }
   }
+}
+
+// A tracked window goes: the contexts drawing into it lose it and learn it is gone at their next
+// submission.
+void QS_DetachWindowFromContexts(QS_STATE* q, QS_WINDOW* w) {
+  if (!q || !w) return;
+  for (QS_CONTEXT* x = q->pContexts; x; x = x->pNext)
+    if (x->pWindow == w) {
+      x->pWindow = nullptr;
+      x->ucFlags3 |= QS_CTX_WINDOW_GONE;
+    }
 }
 
 }  // extern "C"

@@ -19,6 +19,9 @@
 #include "hw/engine/cp.h"
 #include "hw/engine/engine2d.h"
 #include "machine/testing/chip_rig.h"
+#include "nt/kernel.h"
+#include "nt/process.h"
+#include "qs_context.h"
 #include "qs_lock.h"
 #include "qs_passes.h"
 #include "qs_ring.h"
@@ -491,6 +494,50 @@ TEST(WindowRects, SplitSubtractAndSubtractList) {
   const ULONG k = QS_SubtractRectList(1, a, teeth.data(), ULONG(teeth.size()), diff);
   EXPECT_LE(k, QS_VACATED_RECTS);
   EXPECT_TRUE(Of(std::vector<RECTL>(diff, diff + k)).intersected(Of(teeth)).empty());
+}
+
+// A direct context attaches to a tracked window by its id (keep-contents asked for with the attach), a
+// kernel context or an unknown id cannot; when the engine deletes the window the context loses it and
+// its next submission is told the window is gone.
+TEST_F(Windows, ContextsAttachToTrackedWindowsAndLoseThemWithTheWindow) {
+  ASSERT_TRUE(ready) << why;
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, dev));
+  QS_WINDOW* w = Track(kWindow, RECTL{0, 0, 20, 20}, Region(RECTL{0, 0, 20, 20}));
+  ASSERT_NE(w, nullptr);
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  ULONG direct = 0, kernel = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &direct, 1), CMM_OK);
+  }
+  ASSERT_EQ(QS_CreateContext(client, &kernel, 0), CMM_OK);
+  const ULONG id = ULONG(reinterpret_cast<ULONG_PTR>(kWindow));
+  ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, kernel, id};
+  EXPECT_EQ(QS_AttachWindow(client, attach), 1u) << "a kernel context";
+  attach[2] = direct;
+  attach[3] = 0x777;
+  EXPECT_EQ(QS_AttachWindow(client, attach), 1u) << "no such window";
+  attach[1] = 0x8000000 | 0x100000;
+  attach[3] = id;
+  ASSERT_EQ(QS_AttachWindow(client, attach), CMM_OK);
+  QS_CONTEXT* x = QS_LookupContext(q, direct);
+  EXPECT_EQ(x->pWindow, w);
+  EXPECT_EQ(x->ucFlags1 & (QS_CTX_ATTACHED | QS_CTX_ATTACHED_OPTION), QS_CTX_ATTACHED | QS_CTX_ATTACHED_OPTION);
+  EXPECT_TRUE(w->flFlags & QS_WND_KEEP_CONTENTS);
+  EXPECT_EQ(QS_AttachWindow(client, attach), 1u) << "already attached";
+  EXPECT_EQ(QS_DetachWindow(client, direct), CMM_OK);
+  EXPECT_EQ(x->pWindow, nullptr);
+  ASSERT_EQ(QS_AttachWindow(client, attach), CMM_OK);
+
+  MP_SYNC_BLOCK* lock = g_CmmModule.pSyncBlock.load();
+  ASSERT_NE(lock, nullptr);
+  QS_DeleteWindowObject(lock, w->pwo);
+  EXPECT_EQ(m_->pWindows, nullptr);
+  EXPECT_EQ(x->pWindow, nullptr) << "no pointer to the freed record";
+  EXPECT_TRUE(x->ucFlags3 & QS_CTX_WINDOW_GONE);
+  EXPECT_EQ(QS_DestroyContext(client, kernel), CMM_OK);
+  EXPECT_EQ(QS_DestroyContext(client, direct), CMM_OK);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
 }
 
 }  // namespace
