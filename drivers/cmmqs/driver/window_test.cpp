@@ -540,4 +540,64 @@ TEST_F(Windows, ContextsAttachToTrackedWindowsAndLoseThemWithTheWindow) {
   EXPECT_TRUE(rig.kernel().processes().end(pid));
 }
 
+// A direct context attached to a window with five visible rectangles: a submission asking for several
+// rectangles per pass runs in two passes with four clip registers (reported as several), one asking for
+// one rectangle per pass in five; the sprite over the window is taken down around the passes and put
+// back after them. (The chip's 2D fills keep to the default scissor, so the passes are counted, not
+// seen in pixels.)
+TEST_F(Windows, ASubmissionRunsOncePerClipPassWithTheSpritesDown) {
+  ASSERT_TRUE(ready) << why;
+  ASSERT_EQ(q->Templates.aulWords[11], 4u);
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, dev));
+  std::vector<RECTL> five;
+  for (LONG i = 0; i < 5; ++i) five.push_back(RECTL{4 + 20 * i, 4, 14 + 20 * i, 14});
+  QS_WINDOW* w = Track(kWindow, RECTL{0, 0, kWidth, kHeight}, Of(five));
+  ASSERT_NE(w, nullptr);
+  engine.windows().set_sprite_overlap(kWindow, true);
+  engine.windows().flush_pending();
+  ASSERT_TRUE(w->flFlags & QS_WND_SPRITE);
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  ULONG h = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+  }
+  ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, h, ULONG(reinterpret_cast<ULONG_PTR>(kWindow))};
+  ASSERT_EQ(QS_AttachWindow(client, attach), CMM_OK);
+  CMM_SEGMENT* heap = q->pHeapSegment;
+  const struct {
+    ULONG flags;
+    ULONG answer;
+    std::uint64_t passes;
+  } cases[] = {{0x1000000 | 0x80000000, 0x8000000, 2}, {0x80000000, 0x8000000, 5}, {0x1000000, 0, 2}};
+  for (const auto& c : cases) {
+    QS_CMDBUF_REQUEST a{};
+    a.ulSize = QS_CMDBUF_REQUEST_SIZE;
+    a.hContext = h;
+    a.ulBytes = 4096;
+    ASSERT_EQ(QS_AllocCommandBuffer(client, &a), CMM_OK);
+    auto* buffer = reinterpret_cast<PULONG>(heap->pucKernelAddress + (a.ulChipAddress - heap->ulCardAddress));
+    for (int i = 0; i < 4; ++i) buffer[i] = 0x80000000;
+    QS_CMDBUF_REQUEST sub{};
+    sub.ulSize = QS_CMDBUF_REQUEST_SIZE;
+    sub.hContext = h;
+    sub.hBuffer = a.hNewBuffer;
+    sub.ulBytes = 16;
+    sub.flFlags = c.flags;
+    const auto before = rig.chip().cp().counters().indirect_buffers;
+    const std::size_t calls = engine.windows().sprite_calls().size();
+    EXPECT_EQ(QS_SubmitBuffer(client, &sub), c.answer) << std::hex << c.flags;
+    Idle();
+    EXPECT_EQ(rig.chip().cp().counters().indirect_buffers - before, c.passes) << std::hex << c.flags;
+    const auto after = engine.windows().sprite_calls();
+    ASSERT_EQ(after.size(), calls + 2);
+    EXPECT_EQ(after[calls].fl, ECS_TEARDOWN);
+    EXPECT_EQ(after[calls + 1].fl, ECS_REDRAW);
+    EXPECT_EQ(engine.windows().sprites_down(kWindow), 0);
+  }
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+}
+
 }  // namespace
