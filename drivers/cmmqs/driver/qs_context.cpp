@@ -368,30 +368,6 @@ ULONG QS_QueryContextStamp(CMM_CLIENT* c, QS_CONTEXT_STAMP_REQUEST* r, QS_CONTEX
   return CMM_OK;
 }
 
-namespace {
-ULONG DrmChecks(CMM_CLIENT* c, ULONG hContext) {
-  QS_STATE* q = QueueOf(c);
-  QS_CONTEXT* x = q ? QS_LookupContext(q, hContext) : nullptr;
-  if (!x) return QS_ERR_BAD_CONTEXT;
-  if (!(x->ucFlags3 & QS_CTX_DRM_OPEN)) return QS_ERR_DRM_UNAVAILABLE;
-  if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
-  // Taking the engine for the owner needs the window lists of the attached window, not kept yet.
-  return QS_ERR_DRM_UNAVAILABLE;
-}
-}  // namespace
-
-ULONG QS_DrmLock(CMM_CLIENT* c, PVOID pv) {
-  auto* r = static_cast<ULONG*>(pv);
-  if (!r || r[0] != QS_DRM_LOCK_SIZE) return QS_ERR_BAD_SIZE;
-  return DrmChecks(c, r[1]);
-}
-
-ULONG QS_DrmGetClipRects(CMM_CLIENT* c, PVOID pv) {
-  auto* r = static_cast<ULONG*>(pv);
-  if (!r || (r[0] != QS_DRM_CLIP_SIZE && r[0] != QS_DRM_CLIP_LONG_SIZE)) return QS_ERR_BAD_SIZE;
-  return DrmChecks(c, r[1]);
-}
-
 // Service 61: the display driver's power-state records decide whether a context switch is pending, which
 // chooses the stamp wait's logic. The first record's word +8 must have bit 0 and 0x20 set and 0x10 clear,
 // and the second record's word +8 must be neither 0 nor 1.

@@ -39,6 +39,7 @@ constexpr UCHAR QS_CTX_SAVED = 0x04;
 constexpr UCHAR QS_CTX_SAVE_BUFFERS_A = 0x08;
 constexpr UCHAR QS_CTX_SAVE_BUFFERS_B = 0x10;
 constexpr UCHAR QS_CTX_SAVE_BUFFERS = 0x38;
+constexpr UCHAR QS_CTX_LOCKED = 0x40;  // a direct-rendering lock asked for the lock flag
 constexpr UCHAR QS_CTX_DESTROYING = 0x80;
 // Third flag byte.
 constexpr UCHAR QS_CTX_DRM_OPEN = 0x01;
@@ -134,6 +135,7 @@ constexpr ULONG QS_ERR_NO_BUFFER_BYTES = 1024;
 constexpr ULONG QS_ERR_BYTES_NOT_DWORDS = 0x20000;
 constexpr ULONG QS_ERR_WINDOW_NOT_TRACKED = 0x400000;
 constexpr ULONG QS_ERR_SEVERAL_PASSES = 0x8000000;
+constexpr ULONG QS_ERR_CLIP_ROOM = 0x9000000;  // the clip request's room ran out
 
 // Service 76 (escape 0x600307).
 struct QS_CAPS {

@@ -12,6 +12,7 @@
 #include "qs_ring.h"
 #include "qs_stamp.h"
 #include "qs_state.h"
+#include "qs_window.h"
 
 namespace {
 
@@ -178,6 +179,120 @@ ULONG QS_DrmOpen(CMM_CLIENT* c, PVOID pv) {
     b.ulUnused = 0;
   }
   x->ucFlags3 |= QS_CTX_DRM_OPEN;
+  return CMM_OK;
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr ULONG kLockFlag = 0x200000;            // the request sets the context's lock flag
+constexpr ULONG kAcceptWindowChange = 0x400000;  // the request accepts a changed window
+constexpr ULONG kLockRects = 50;                 // rectangles per list in the lock record
+constexpr ULONG kNoList = 0xFFFFFFFF;
+
+struct DrmCall {
+  QS_STATE* q;
+  QS_CONTEXT* x;
+  QS_WINDOW* w;  // attached window, or null
+};
+
+// The checks and window handling shared by the lock and clip escapes (as a submission does them).
+ULONG DrmBegin(CMM_CLIENT* c, ULONG hContext, ULONG f, DrmCall* call) {
+  QS_STATE* q = QueueOf(c);
+  QS_CONTEXT* x = q ? QS_LookupContext(q, hContext) : nullptr;
+  if (!x) return QS_ERR_BAD_CONTEXT;
+  if (!(x->ucFlags3 & QS_CTX_DRM_OPEN) || !x->pOwnerRecord) return QS_ERR_DRM_UNAVAILABLE;
+  if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
+  if (x->ucFlags1 & QS_CTX_FIND_WINDOW) {
+    if (x->ulWindowId) {
+      QS_WINDOW* w = q->pDevice->pSurfaces ? QS_FindTrackedWindow(reinterpret_cast<HWND>(ULONG_PTR(x->ulWindowId)),
+                                                                    q->pDevice->pSurfaces)
+                                           : nullptr;
+      if (!w) return QS_ERR_WINDOW_NOT_TRACKED;
+      x->pWindow = w;
+    }
+    x->ucFlags1 &= ~QS_CTX_FIND_WINDOW;
+  }
+  if (x->ucFlags1 & QS_CTX_WINDOW_CHANGED) {
+    if (!(f & kAcceptWindowChange)) return QS_ERR_WINDOW_CHANGED_SHOWN;
+    x->ucFlags1 &= ~QS_CTX_WINDOW_CHANGED;
+  }
+  if (f & kLockFlag) x->ucFlags2 |= QS_CTX_LOCKED;
+  *call = DrmCall{q, x, (x->ucFlags1 & QS_CTX_ATTACHED) ? static_cast<QS_WINDOW*>(x->pWindow) : nullptr};
+  return CMM_OK;
+}
+
+// Copies at most ulRoom rectangles of a chunk list; answers how many the list holds (all of them, so a
+// caller can tell that its room ran out).
+ULONG CopyList(const QS_RECT_CHUNK* list, PUCHAR pucOut, ULONG ulRoom, ULONG* pulCopied) {
+  ULONG total = 0, copied = 0;
+  for (const QS_RECT_CHUNK* k = list; k; k = k->pNext)
+    for (ULONG i = 0; i < k->c; ++i, ++total)
+      if (copied < ulRoom) std::memcpy(pucOut + QS_DRM_CLIP_RECT_SIZE * copied++, &k->arcl[i], sizeof(RECTL));
+  *pulCopied = copied;
+  return total;
+}
+
+void Put(PVOID pv, ULONG ulOffset, ULONG v) { std::memcpy(static_cast<PUCHAR>(pv) + ulOffset, &v, sizeof v); }
+ULONG Get(const VOID* pv, ULONG ulOffset) {
+  ULONG v = 0;
+  std::memcpy(&v, static_cast<const UCHAR*>(pv) + ulOffset, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG QS_DrmLock(CMM_CLIENT* c, PVOID pv) {
+  if (!pv || Get(pv, 0) != QS_DRM_LOCK_SIZE) return QS_ERR_BAD_SIZE;
+  DrmCall call{};
+  if (ULONG e = DrmBegin(c, Get(pv, 4), Get(pv, 8), &call)) return e;
+  ULONG copied = 0;
+  if (call.w) {
+    // The visible rectangles and the subtractive groups, at most 50 each.
+    CopyList(call.w->pVisible, static_cast<PUCHAR>(pv) + 24, kLockRects, &copied);
+    Put(pv, 20, copied);
+    CopyList(call.w->pGroups, static_cast<PUCHAR>(pv) + 840, kLockRects, &copied);
+    Put(pv, 836, copied);
+  } else {
+    Put(pv, 20, kNoList);
+    Put(pv, 836, kNoList);
+  }
+  QS_AcquireEngine(call.q, static_cast<QS_OWNER_RECORD*>(call.x->pOwnerRecord)->ulOwnerId);
+  Put(pv, 12, call.q->RingDwords);
+  Put(pv, 16, call.q->AlignMask);
+  Put(pv, 1652, CMM_QueryDriverClientCount(c->pvDriverContext));
+  return CMM_OK;
+}
+
+ULONG QS_DrmGetClipRects(CMM_CLIENT* c, PVOID pv) {
+  const ULONG form = pv ? Get(pv, 0) : 0;
+  if (form != QS_DRM_CLIP_SIZE && form != QS_DRM_CLIP_LONG_SIZE) return QS_ERR_BAD_SIZE;
+  DrmCall call{};
+  if (ULONG e = DrmBegin(c, Get(pv, 4), Get(pv, 8), &call)) return e;
+  const ULONG lists = form == QS_DRM_CLIP_LONG_SIZE ? 3 : 2;
+  if (call.w) {
+    // Visible rectangles, subtractive groups and (long form) the ownership list, one after the other.
+    const QS_RECT_CHUNK* source[3] = {call.w->pVisible, call.w->pGroups, call.w->pOwnership};
+    ULONG room = Get(pv, QS_DRM_CLIP_ROOM_OFFSET);
+    PUCHAR out = static_cast<PUCHAR>(pv) + form;
+    for (ULONG i = 0; i < lists; ++i) {
+      ULONG copied = 0;
+      const ULONG total = CopyList(source[i], out, room, &copied);
+      if (copied < total) return QS_ERR_CLIP_ROOM;
+      Put(pv, 28 + 4 * i, copied);
+      out += QS_DRM_CLIP_RECT_SIZE * copied;
+      room -= copied;
+    }
+  } else {
+    for (ULONG i = 0; i < lists; ++i) Put(pv, 28 + 4 * i, kNoList);
+  }
+  QS_AcquireEngine(call.q, static_cast<QS_OWNER_RECORD*>(call.x->pOwnerRecord)->ulOwnerId);
+  Put(pv, 16, call.q->RingDwords);
+  Put(pv, 20, call.q->AlignMask);
+  Put(pv, 24, CMM_QueryDriverClientCount(c->pvDriverContext));
   return CMM_OK;
 }
 

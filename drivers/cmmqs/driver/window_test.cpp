@@ -21,7 +21,9 @@
 #include "machine/testing/chip_rig.h"
 #include "nt/kernel.h"
 #include "nt/process.h"
+#include "cmm_escape_records.h"
 #include "qs_context.h"
+#include "qs_owner.h"
 #include "qs_lock.h"
 #include "qs_passes.h"
 #include "qs_ring.h"
@@ -596,6 +598,75 @@ TEST_F(Windows, ASubmissionRunsOncePerClipPassWithTheSpritesDown) {
     EXPECT_EQ(engine.windows().sprites_down(kWindow), 0);
   }
   EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+}
+
+// A direct context opened for direct rendering and attached to a window of five rectangles takes the
+// engine with the lock and clip escapes, which hand it the window's lists; a clip request whose room is
+// too small answers 0x9000000, and one without a window answers no lists.
+TEST_F(Windows, DirectRenderingLocksTakeTheEngineWithTheWindowsLists) {
+  ASSERT_TRUE(ready) << why;
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, dev));
+  std::vector<RECTL> five;
+  for (LONG i = 0; i < 5; ++i) five.push_back(RECTL{4 + 20 * i, 4, 14 + 20 * i, 14});
+  QS_WINDOW* w = Track(kWindow, RECTL{0, 0, kWidth, kHeight}, Of(five));
+  ASSERT_NE(w, nullptr);
+  q->aflDisable[0] &= ~QS_DISABLE_DRM;  // this rig's defaults rule it out (no stamp write-back)
+  slot->Options.ulDrmBufferCount = 2;
+  slot->Options.ulDrmBufferSize = 0x1000;
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  ULONG h = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+  }
+  QS_DRM_OPEN_REQUEST open{};
+  open.ulSize = QS_DRM_OPEN_SIZE;
+  open.hContext = h;
+  open.hEvent = reinterpret_cast<HANDLE>(0x344);
+  std::vector<ULONG> lock(QS_DRM_LOCK_SIZE / 4);
+  lock[0] = QS_DRM_LOCK_SIZE;
+  lock[1] = h;
+  EXPECT_EQ(QS_DrmLock(client, lock.data()), QS_ERR_DRM_UNAVAILABLE) << "not open";
+  ASSERT_EQ(QS_DrmOpen(client, &open), CMM_OK);
+  auto release = [&] { *q->OwnershipWord = 1; };  // what the client does when it is done
+
+  // No window yet: both lists answered as none; the engine is the owner's.
+  ASSERT_EQ(QS_DrmLock(client, lock.data()), CMM_OK);
+  EXPECT_EQ(lock[5], 0xFFFFFFFFu);
+  EXPECT_EQ(lock[836 / 4], 0xFFFFFFFFu);
+  EXPECT_EQ(lock[3], q->RingDwords);
+  EXPECT_EQ(*q->OwnershipWord & QS_OWNER_ID_MASK, open.ulOwnerId);
+  release();
+
+  ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, h, ULONG(reinterpret_cast<ULONG_PTR>(kWindow))};
+  ASSERT_EQ(QS_AttachWindow(client, attach), CMM_OK);
+  ASSERT_EQ(QS_DrmLock(client, lock.data()), CMM_OK);
+  ASSERT_EQ(lock[5], 5u);
+  for (ULONG i = 0; i < 5; ++i) {
+    RECTL r{};
+    std::memcpy(&r, reinterpret_cast<PUCHAR>(lock.data()) + 24 + 16 * i, sizeof r);
+    EXPECT_EQ(r.left, five[i].left);
+    EXPECT_EQ(r.bottom, five[i].bottom);
+  }
+  EXPECT_EQ(lock[836 / 4], QS_ListCount(w->pGroups));
+  release();
+
+  // The clip form: room for 3 of the 5 visible rectangles is too little; room for all of them is enough.
+  std::vector<ULONG> clip((QS_DRM_CLIP_SIZE + 64 * QS_DRM_CLIP_RECT_SIZE) / 4);
+  clip[0] = QS_DRM_CLIP_SIZE;
+  clip[1] = h;
+  clip[3] = 3;
+  EXPECT_EQ(QS_DrmGetClipRects(client, clip.data()), QS_ERR_CLIP_ROOM);
+  clip[3] = 64;
+  ASSERT_EQ(QS_DrmGetClipRects(client, clip.data()), CMM_OK);
+  EXPECT_EQ(clip[7], 5u);
+  EXPECT_EQ(clip[8], QS_ListCount(w->pGroups));
+  RECTL first{};
+  std::memcpy(&first, reinterpret_cast<PUCHAR>(clip.data()) + QS_DRM_CLIP_SIZE, sizeof first);
+  EXPECT_EQ(first.left, five[0].left);
+  release();
   EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
   EXPECT_TRUE(rig.kernel().processes().end(pid));
 }
