@@ -10,12 +10,16 @@
 #include "cmm_pools.h"
 #include "cmm_services.h"
 #include "cmm_surfman.h"
+#include "cmm_views.h"
 #include "gdi/engine.h"
 #include "hw/chip.h"
 #include "hw/engine/cp.h"
 #include "hw/engine/engine2d.h"
 #include "hw/engine/packets.h"
 #include "machine/testing/chip_rig.h"
+#include "nt/kernel.h"
+#include "nt/process.h"
+#include "cmm_escape_records.h"
 #include "qs_context.h"
 #include "qs_engine.h"
 #include "qs_owner.h"
@@ -656,6 +660,250 @@ TEST_F(CommandBuffers, BuffersOutliveAModeSet) {
   EXPECT_EQ(QS_Flush(client), CMM_OK);
   EXPECT_EQ(dst.dwords()[1 * 64 + 5], 0x00C0C0C0u);
   EXPECT_EQ(Faults(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Direct contexts belong to a user process: the heap, the write-back block, the registers and the ring
+// are mapped into it, a second context of the process shares the first one's mappings with an owner
+// record of its own, and buffers are answered at their address in the process.
+TEST_F(CommandBuffers, DirectContextsMapTheirProcessViews) {
+  HDEV hdev = engine.create_device(handles.hMiniport, POINTL{0, 0});
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, hdev));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  const std::uint32_t other = rig.kernel().processes().create("TOOL.EXE", 0);
+  // This rig's option defaults rule direct rendering out (no stamp write-back); the views are the same
+  // either way, so it is allowed here.
+  q->aflDisable[0] &= ~QS_DISABLE_DRM;
+  ULONG a = 0, b = 0, c = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &a, 1), CMM_OK);
+    ASSERT_EQ(QS_CreateContext(client, &b, 1), CMM_OK);
+  }
+  {
+    sim::nt::ProcessScope in(other);
+    ASSERT_EQ(QS_CreateContext(client, &c, 1), CMM_OK);
+  }
+  QS_CONTEXT* xa = QS_LookupContext(q, a);
+  QS_CONTEXT* xb = QS_LookupContext(q, b);
+  QS_CONTEXT* xc = QS_LookupContext(q, c);
+  ASSERT_TRUE(xa && xb && xc);
+  EXPECT_TRUE(xa->ucFlags1 & QS_CTX_DIRECT);
+  EXPECT_EQ(xa->ulOwnerProcess, pid);
+  // The heap's view in the process: the miniport's user range for the heap's place in the frame buffer.
+  const auto views = miniport.user_views();
+  auto viewAt = [&](PVOID user, std::uint32_t process) {
+    for (const auto& v : views)
+      if (v.process == process && static_cast<PUCHAR>(user) >= static_cast<PUCHAR>(v.user) &&
+          static_cast<PUCHAR>(user) < static_cast<PUCHAR>(v.user) + v.size)
+        return &v;
+    return static_cast<const MiniportDouble::UserView*>(nullptr);
+  };
+  const auto* hv = viewAt(xa->pucBufferHeapBase, pid);
+  ASSERT_NE(hv, nullptr) << "the heap base is an address in the process";
+  EXPECT_EQ(hv->offset + ULONG(xa->pucBufferHeapBase - static_cast<PUCHAR>(hv->user)),
+            heap->ulCardAddress - slot->pPools->aPools[CMM_POOL_FB].ulCardAddress);
+  EXPECT_NE(viewAt(xc->pucBufferHeapBase, other), nullptr);
+  EXPECT_NE(xc->hProcessClient, xa->hProcessClient) << "each process its own process client";
+  EXPECT_EQ(xb->hProcessClient, xa->hProcessClient) << "one process client per process";
+  EXPECT_EQ(xb->pucBufferHeapBase, xa->pucBufferHeapBase);
+  EXPECT_EQ(0, std::memcmp(xb->apProcessAddresses, xa->apProcessAddresses, sizeof xa->apProcessAddresses));
+  // Write-back block, control area, registers and ring: all four, so each context gets its owner record.
+  for (PVOID p : xa->apProcessAddresses) EXPECT_NE(p, nullptr);
+  EXPECT_EQ(static_cast<PUCHAR>(xa->apProcessAddresses[0]), static_cast<PUCHAR>(xa->apProcessAddresses[1]) + 0x40);
+  EXPECT_EQ(xa->apProcessAddresses[2], miniport.user_registers);
+  EXPECT_NE(viewAt(xa->apProcessAddresses[3], pid), nullptr) << "the ring";
+  ASSERT_TRUE(xa->pOwnerRecord && xb->pOwnerRecord);
+  EXPECT_NE(static_cast<QS_OWNER_RECORD*>(xa->pOwnerRecord)->ulOwnerId,
+            static_cast<QS_OWNER_RECORD*>(xb->pOwnerRecord)->ulOwnerId);
+  EXPECT_TRUE(xa->ucFlags3 & QS_CTX_DRM_POSSIBLE);
+
+  // A buffer of a direct context is answered at its place in the process; the chip address is the same.
+  QS_CMDBUF_REQUEST r = Alloc(b, 4096);
+  EXPECT_EQ(static_cast<PUCHAR>(r.pvClientAddress), xb->pucBufferHeapBase + (r.ulChipAddress - heap->ulCardAddress));
+
+  // A window attachment on a direct context finds no tracked window of that id.
+  ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, a, 7};
+  EXPECT_EQ(QS_AttachWindow(client, attach), QS_ERR_NO_SUCH_BUFFER);
+
+  EXPECT_EQ(QS_DestroyContext(client, a), CMM_OK);
+  EXPECT_NE(CMM_LookupClientObject(client, xb->hProcessClient), nullptr) << "the process client stays";
+  EXPECT_EQ(QS_DestroyContext(client, b), CMM_OK);
+  EXPECT_EQ(QS_DestroyContext(client, c), CMM_OK);
+  for (ULONG i = 0; i < q->Owners.ulCount; ++i) EXPECT_EQ(q->Owners.ppRecords[i], nullptr) << "owner records freed";
+  ASSERT_TRUE(rig.kernel().processes().end(pid));
+  ASSERT_TRUE(rig.kernel().processes().end(other));
+  EXPECT_EQ(slot->pSurfaces->pProcesses, nullptr) << "the process ends take the process clients and views";
+  EXPECT_EQ(heap->ulViewCount, 0u);
+}
+
+// Without a view of the heap (the miniport will not share the frame buffer) no direct context is made,
+// and nothing of it stays: no process client, no owner record.
+TEST_F(CommandBuffers, ADirectContextWithoutViewsIsNotMade) {
+  HDEV hdev = engine.create_device(handles.hMiniport, POINTL{0, 0});
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, hdev));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  miniport.fail(IOCTL_VIDEO_SHARE_VIDEO_MEMORY);
+  ULONG h = 5;
+  {
+    sim::nt::ProcessScope in(pid);
+    EXPECT_EQ(QS_CreateContext(client, &h, 1), QS_ERR_CONTEXT_CREATION);
+  }
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(q->pContexts, nullptr);
+  EXPECT_TRUE(miniport.user_views().empty());
+  ASSERT_TRUE(rig.kernel().processes().end(pid));
+  EXPECT_EQ(slot->pSurfaces->pProcesses, nullptr);
+}
+
+// Service 63 as the display driver uses it around power changes: the only head client's 9 resets and
+// stops the engine, 5 resets and starts it again and buffers draw; 41 and 69 only clear and set the
+// running mark while the engine was not stopped after a hang.
+TEST_F(CommandBuffers, TheDriverSuspendsAndResumesTheEngine) {
+  const ULONG ctx = Context();
+  ASSERT_TRUE(q->Flags.load() & QS_FLAG_RUNNING);
+  const std::uint64_t resets = miniport.requests(IOCTL_MP_SOFT_RESET).size();
+  QS_ClientStateControl(client, 41);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_RUNNING);
+  EXPECT_EQ(miniport.requests(IOCTL_MP_SOFT_RESET).size(), resets) << "no reset behind the mark";
+  QS_ClientStateControl(client, 69);
+  EXPECT_TRUE(q->Flags.load() & QS_FLAG_RUNNING);
+
+  QS_ClientStateControl(client, 9);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_RUNNING);
+  EXPECT_EQ(miniport.requests(IOCTL_MP_SOFT_RESET).size(), resets + 1) << "reset once";
+  QS_CMDBUF_REQUEST r = Request(ctx, 4096);
+  EXPECT_EQ(QS_AllocCommandBuffer(client, &r), QS_ERR_ENGINE_STOPPED);
+  QS_ClientStateControl(nullptr, 5);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_RUNNING) << "no client, nothing";
+  QS_ClientStateControl(client, 5);
+  ASSERT_TRUE(q->Flags.load() & QS_FLAG_RUNNING);
+  EXPECT_EQ(miniport.requests(IOCTL_MP_SOFT_RESET).size(), resets + 2);
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  std::memset(dst.cpu, 0, kPitch * 8);
+  const std::vector<ULONG> fill = Fill(0x00123456, 0, 0, dst.card);
+  std::memcpy(a.pvClientAddress, fill.data(), fill.size() * 4);
+  QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(fill.size() * 4), 0, a.hNewBuffer);
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  EXPECT_EQ(dst.dwords()[1 * 64 + 1], 0x00123456u) << "the restarted engine draws";
+  EXPECT_EQ(Faults(), 0u);
+}
+
+// Service 61 marks a context switch pending only for the power records that ask for one.
+TEST_F(CommandBuffers, ThePowerRecordsMarkAContextSwitchPending) {
+  struct Case {
+    ULONG info;   // word +8 of the first record
+    ULONG state;  // word +8 of the second record
+    BOOLEAN pending;
+  };
+  const Case cases[] = {{0x21, 2, TRUE}, {0x21, 4, TRUE}, {0x21, 1, FALSE}, {0x21, 0, FALSE},
+                        {0x31, 2, FALSE}, {0x20, 2, FALSE}, {0x01, 2, FALSE}};
+  std::vector<BYTE> info(532), state(32);
+  ULONG handle = 0;
+  for (const Case& c : cases) {
+    std::memcpy(info.data() + 8, &c.info, 4);
+    std::memcpy(state.data() + 8, &c.state, 4);
+    q->bContextSwitchPending = !c.pending;
+    QS_UpdateContextSwitch(ULONG_PTR(slot), ULONG_PTR(&handle), ULONG_PTR(info.data()), ULONG_PTR(state.data()));
+    EXPECT_EQ(q->bContextSwitchPending, c.pending) << std::hex << c.info << " " << c.state;
+  }
+  q->bContextSwitchPending = 7;
+  QS_UpdateContextSwitch(ULONG_PTR(slot), 0, ULONG_PTR(info.data()), ULONG_PTR(state.data()));
+  EXPECT_EQ(q->bContextSwitchPending, 7) << "a null argument changes nothing";
+}
+
+// The first context of a device makes the direct-rendering buffers; a direct context opened for direct
+// rendering learns where they, their owner words and values, the write-back block, the registers and the
+// ring are in its process. Its destruction gives back the event and the slots its owner held, and the
+// last context takes the buffers with it.
+TEST_F(CommandBuffers, DirectRenderingOpensOnTheDeviceBuffers) {
+  HDEV hdev = engine.create_device(handles.hMiniport, POINTL{0, 0});
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, hdev));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  q->aflDisable[0] &= ~QS_DISABLE_DRM;  // see DirectContextsMapTheirProcessViews
+  slot->Options.ulDrmBufferCount = 4;
+  slot->Options.ulDrmBufferSize = 0;
+  const ULONG before = FreeBytes();
+  ULONG h = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+  }
+  ASSERT_NE(q->pDrmContext, nullptr);
+  ASSERT_EQ(q->ulDrmBuffers, 4u);
+  EXPECT_EQ(before - FreeBytes(), 4u * 0x10000) << "four buffers of the default size";
+  QS_CONTEXT* x = QS_LookupContext(q, h);
+  ASSERT_TRUE(x && (x->ucFlags3 & QS_CTX_DRM_POSSIBLE));
+  const LONGLONG retired = QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A);
+  for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(LONGLONG(*q->aDrmSlots[i].pullOwnerValue), retired);
+
+  QS_DRM_OPEN_REQUEST open{};
+  open.ulSize = QS_DRM_OPEN_SIZE;
+  open.hContext = h;
+  open.hEvent = reinterpret_cast<HANDLE>(0x344);
+  ASSERT_EQ(QS_DrmOpen(client, &open), CMM_OK);
+  const auto* owner = static_cast<QS_OWNER_RECORD*>(x->pOwnerRecord);
+  EXPECT_EQ(owner->pvEvent, reinterpret_cast<PVOID>(0x1344)) << "the referenced event";
+  EXPECT_EQ(open.ulOwnerId, owner->ulOwnerId);
+  EXPECT_EQ(open.ulBuffers, 4u);
+  EXPECT_EQ(open.pvWriteBack, x->apProcessAddresses[1]);
+  EXPECT_EQ(open.pvRing, x->apProcessAddresses[3]);
+  for (ULONG i = 0; i < 4; ++i) {
+    const QS_DRM_BUFFER_RECORD& b = open.aBuffers[i];
+    EXPECT_EQ(b.pvOwnerWord, static_cast<PUCHAR>(open.pvWriteBack) + 0xB0 + 4 * i);
+    EXPECT_EQ(b.pvOwnerValue, static_cast<PUCHAR>(open.pvWriteBack) + 0x1B0 + 8 * i);
+    EXPECT_EQ(b.ulChipAddress, q->aDrmSlots[i].ulChipAddress);
+    EXPECT_EQ(b.ulSize, 0x10000u);
+    EXPECT_EQ(static_cast<PUCHAR>(b.pvBuffer), x->pucBufferHeapBase + (b.ulChipAddress - heap->ulCardAddress))
+        << "the buffer's own place in the process's view of the heap";
+  }
+  EXPECT_EQ(QS_DrmOpen(client, &open), QS_ERR_NO_SUCH_BUFFER) << "already open";
+  QS_DRM_OPEN_REQUEST noEvent = open;
+  noEvent.hEvent = reinterpret_cast<HANDLE>(0x44);
+  EXPECT_EQ(QS_DrmOpen(client, &noEvent), QS_ERR_NO_SUCH_BUFFER);
+
+  // The client holds buffer 2 and has left a stamp in its value; the context goes.
+  *q->aDrmSlots[2].pulOwnerWord = QS_OWNER_HELD | owner->ulOwnerId;
+  const ULONGLONG high = ULONGLONG(retired) & 0xFFFFFFFF00000000ull;
+  *q->aDrmSlots[2].pullOwnerValue = high | 0x77;
+  *q->aDrmSlots[1].pulOwnerWord = QS_OWNER_HELD | (owner->ulOwnerId + 1);
+  miniport.clear_requests();
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  EXPECT_EQ(miniport.requests(IOCTL_MP_DEREFERENCE_OBJECT2).size(), 1u);
+  EXPECT_EQ(miniport.requests(IOCTL_MP_PROBE).size(), 1u);
+  // The last context is gone: the buffers went with their own context at their owners' stamps.
+  EXPECT_EQ(q->pDrmContext, nullptr);
+  EXPECT_EQ(q->pContexts, nullptr);
+  EXPECT_EQ(*reinterpret_cast<volatile ULONG*>(q->pucWriteBack + 0xB0 + 8), 0u) << "the owner's slot";
+  EXPECT_EQ(*reinterpret_cast<volatile ULONGLONG*>(q->pucWriteBack + 0x1B0 + 16), high) << "its low dword cleared";
+  EXPECT_NE(*reinterpret_cast<volatile ULONG*>(q->pucWriteBack + 0xB0 + 4), 0u) << "another owner's slot stays";
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  QS_RetireCompleted(q);
+  EXPECT_EQ(FreeBytes(), before);
+}
+
+// "DRM_nbufs": 0 rules direct rendering out; the default makes 50; a count beyond what a context can
+// hold is cut to 50 instead of failing on the 51st buffer.
+TEST_F(CommandBuffers, TheDirectRenderingBufferCount) {
+  const struct {
+    ULONG option;
+    ULONG made;
+  } cases[] = {{0, 0}, {3, 3}, {0xFFFFFFFF, 50}, {64, 50}};
+  for (const auto& c : cases) {
+    q->aflDisable[0] &= ~QS_DISABLE_DRM;
+    slot->Options.ulDrmBufferCount = c.option;
+    slot->Options.ulDrmBufferSize = 0x1000;
+    const ULONG ctx = Context();
+    EXPECT_EQ(q->ulDrmBuffers, c.made) << c.option;
+    EXPECT_EQ((q->aflDisable[0] & QS_DISABLE_DRM) != 0, c.made == 0) << c.option;
+    EXPECT_EQ(QS_DestroyContext(client, ctx), CMM_OK);
+    EXPECT_EQ(q->pContexts, nullptr) << c.option;
+  }
 }
 
 }  // namespace

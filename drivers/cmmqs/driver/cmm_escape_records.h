@@ -99,7 +99,30 @@ constexpr ULONG QS_WRITEBACK_REQUEST_SIZE = 16;
 constexpr ULONG QS_WAIT_STAMP_SIZE = 12;
 constexpr ULONG QS_WAIT_STAMP_EX_SIZE = 16;
 constexpr ULONG QS_HANDLE_SIZE = 4;
-constexpr ULONG QS_DRM_OPEN_SIZE = 2096;
+// Escape 0x6003F0: the addresses it answers are the caller's process's, pointer-sized.
+struct QS_DRM_BUFFER_RECORD {
+  PVOID pvOwnerWord;
+  PVOID pvOwnerValue;
+  PVOID pvBuffer;
+  ULONG hBuffer;
+  ULONG ulSize;
+  ULONG ulChipAddress;
+  ULONG ulUnused;
+};
+struct QS_DRM_OPEN_REQUEST {
+  ULONG ulSize;
+  ULONG hContext;
+  HANDLE hEvent;
+  PVOID pvControl;    // the write-back block's control area (+0x40)
+  PVOID pvWriteBack;
+  PVOID pvRegisters;
+  PVOID pvRing;
+  ULONG ulOwnerId;
+  ULONG ulBuffers;
+  QS_DRM_BUFFER_RECORD aBuffers[64];
+};
+constexpr ULONG QS_DRM_OPEN_SIZE = sizeof(PVOID) == 8 ? ULONG(sizeof(QS_DRM_OPEN_REQUEST)) : 2096;
+static_assert(sizeof(QS_DRM_OPEN_REQUEST) <= QS_DRM_OPEN_SIZE);
 constexpr ULONG QS_DRM_LOCK_SIZE = 1664;
 constexpr ULONG QS_DRM_CLIP_SIZE = 36;
 constexpr ULONG QS_DRM_CLIP_LONG_SIZE = 48;

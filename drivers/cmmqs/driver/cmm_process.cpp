@@ -6,6 +6,8 @@
 #include "cmm_pools.h"
 #include "cmm_services.h"
 #include "cmm_surfman.h"
+#include "cmm_views.h"
+#include "qs_state.h"
 #include "qs_lock.h"
 #include "win/winddi.h"
 
@@ -54,6 +56,7 @@ void Unlink(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
 
 // A record made for an object that could not use it goes again, driver object and all.
 void Discard(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
+  CMM_DropAllViews(r);
   if (r->hDriverObject) EngDeleteDriverObj(r->hDriverObject, FALSE, FALSE);
   Unlink(m, r);
   m->pDevice->pPools->Give(r);
@@ -111,11 +114,24 @@ CMM_PROCESS* CMM_FindProcessRecord(CMM_DEVICE* d, BOOL bAnyHead, ULONG_PTR pid, 
 
 BOOL CMM_AddProcessUse(CMM_PROCESS* r, CMM_CLIENT_OBJECT* o) {
   if (!r) return FALSE;
-  // Objects whose use maps the whole frame buffer or the command processor's heap into the process
-  // need views of those segments, which no process mapping makes yet.
-  if (o->ulKind == 2 && (o->ulLocation == kLocationFrameBufferViews || o->ulLocation == kLocationFrameBufferOwner ||
-                         o->ulLocation == kLocationHeap))
-    return FALSE;
+  CMM_DEVICE* d = r->pDevice;
+  if (o->ulKind == 2 && (o->ulLocation == kLocationFrameBufferViews || o->ulLocation == kLocationFrameBufferOwner)) {
+    // The whole frame buffer, one view per segment, the first time the process needs it.
+    if (!r->apViews[CMM_VIEWS_FRAME_BUFFER] &&
+        (!d->pPools || !CMM_MapSegmentList(r, &d->pPools->aPools[CMM_POOL_FB], CMM_VIEWS_FRAME_BUFFER) ||
+         !r->apViews[CMM_VIEWS_FRAME_BUFFER]))
+      return FALSE;
+  } else if (o->ulKind == 2 && o->ulLocation == kLocationHeap) {
+    // The command processor's indirect-buffer heap.
+    CMM_SEGMENT* heap = d->pQueue ? d->pQueue->pHeapSegment : nullptr;
+    if (!heap || heap->ulKind >= CMM_VIEWS_FRAME_BUFFER) return FALSE;
+    if (!CMM_FindSegmentView(r, heap)) {
+      CMM_SEGMENT_VIEW* v = CMM_MapSegmentView(r, heap);
+      if (!v) return FALSE;
+      v->pNext = static_cast<CMM_SEGMENT_VIEW*>(r->apViews[heap->ulKind]);
+      r->apViews[heap->ulKind] = v;
+    }
+  }
   if (o->ulLocation == kLocationFrameBufferViews)
     ++r->ulFrameBufferUses;
   else if (o->ulLocation != kLocationFrameBufferOwner)
@@ -130,7 +146,11 @@ void CMM_DropProcessUse(CMM_PROCESS* r, ULONG ulLocation) {
   } else if (ulLocation != kLocationFrameBufferOwner) {
     if (r->ulGeneralUses) --r->ulGeneralUses;
   }
-  if (r->ulGeneralUses || r->ulFrameBufferUses || r->hDriverObject) return;
+  BOOL unmapped = TRUE;
+  if (!r->ulGeneralUses)
+    for (ULONG list = 0; list < CMM_VIEWS_FRAME_BUFFER; ++list) unmapped &= CMM_UnmapViewList(r, list);
+  if (!r->ulFrameBufferUses) unmapped &= CMM_UnmapViewList(r, CMM_VIEWS_FRAME_BUFFER);
+  if (r->ulGeneralUses || r->ulFrameBufferUses || !unmapped || r->hDriverObject) return;
   if (ulLocation != kLocationFrameBufferOwner && ReferredByOwner(r->pDevice, r)) return;
   CMM_SURFACE_MANAGER* m = ManagerOf(r->pDevice);
   if (m) Unlink(m, r);
@@ -162,6 +182,7 @@ void CMM_CleanUpProcess(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
     o = next;
   }
   if (!destroyed) {
+    CMM_DropAllViews(r);
     Unlink(m, r);
     d->pPools->Give(r);
   }
@@ -173,6 +194,7 @@ void CMM_FreeProcessRecords(CMM_SURFACE_MANAGER* m) {
     if (r->hDriverObject) EngDeleteDriverObj(r->hDriverObject, FALSE, FALSE);
     for (CMM_CLIENT_OBJECT* o = m->pDevice->pObjectFirst; o; o = o->pNext)
       if (o->pProcess == r) o->pProcess = nullptr;
+    CMM_DropAllViews(r);
     m->pDevice->pPools->Give(r);
   }
 }

@@ -10,6 +10,7 @@
 #include "cmm_process.h"
 #include "cmm_services.h"
 #include "cmm_surfman.h"
+#include "cmm_views.h"
 #include "gdi/engine.h"
 #include "machine/testing/chip_rig.h"
 #include "nt/kernel.h"
@@ -167,16 +168,18 @@ TEST_F(Processes, FreedObjectsLeaveTheRecordToTheProcessEnd) {
   EXPECT_EQ(Records(), 0u);
 }
 
-// An object whose use needs the process's view of the whole frame buffer cannot be made yet: it is
-// refused and leaves no record and no driver object behind. Without an engine device no driver object
-// can be registered, so no record is made either.
+// An object whose use needs the process's view of the whole frame buffer is refused when the miniport
+// will not share the frame buffer, and leaves no record, no driver object and no view behind. Without an
+// engine device no driver object can be registered, so no record is made either.
 TEST_F(Processes, RefusedObjectsLeaveNothingBehind) {
+  miniport.fail(IOCTL_VIDEO_SHARE_VIDEO_MEMORY);
   {
     ProcessScope in(pid);
     EXPECT_EQ(Make(kFrameBufferOwner, 8), 0u);
   }
   EXPECT_EQ(Records(), 0u);
   EXPECT_EQ(engine.driver_objects_of(pid), 0u);
+  EXPECT_TRUE(miniport.user_views().empty());
   client->hdevEngine = nullptr;
   {
     ProcessScope in(pid);
@@ -196,6 +199,101 @@ TEST_F(Processes, ClosingTheDeviceDeletesTheDriverObjects) {
   while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
   EXPECT_EQ(engine.driver_objects_of(pid), 0u);
   EXPECT_TRUE(rig.kernel().processes().end(pid));
+}
+
+// The owner of a process's frame-buffer surfaces maps every frame-buffer segment into that process, once;
+// a second owner object shares the views. A block of the frame buffer then has an address in the process
+// at the same distance from its view as in the kernel, the views belong to the process that made them,
+// and the process end undoes every one of them.
+TEST_F(Processes, FrameBufferOwnersMapTheWholeFrameBufferOnce) {
+  CMM_POOL& fb = slot->pPools->aPools[CMM_POOL_FB];
+  ULONG segments = 0;
+  for (CMM_SEGMENT* s = fb.pFirst; s; s = s->pNext) segments += s->ulSize ? 1 : 0;
+  ASSERT_GT(segments, 0u);
+  ULONG a = 0, b = 0;
+  {
+    ProcessScope in(pid);
+    a = Make(kFrameBufferOwner, 8);
+    b = Make(kFrameBufferOwner, 8);
+  }
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  CMM_PROCESS* r = RecordOf(a);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(RecordOf(b), r);
+  const auto views = miniport.user_views();
+  ASSERT_EQ(views.size(), segments) << "one view per segment, made once";
+  for (const auto& v : views) {
+    EXPECT_EQ(v.code, IOCTL_VIDEO_SHARE_VIDEO_MEMORY);
+    EXPECT_EQ(v.process, pid);
+  }
+  // The first segment's view: a block 0x1234 bytes into it lies 0x1234 bytes into the view.
+  auto* view = static_cast<CMM_SEGMENT_VIEW*>(r->apViews[CMM_VIEWS_FRAME_BUFFER]);
+  ASSERT_NE(view, nullptr);
+  CMM_SEGMENT* seg = view->pSegment;
+  EXPECT_EQ(seg->ulViewCount, 1u);
+  CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(client, a);
+  const CMM_ALLOC alloc{seg, nullptr};
+  EXPECT_EQ(CMM_ProcessAddressOfBlock(o, &alloc, seg->pucKernelAddress + 0x1234, TRUE),
+            static_cast<PUCHAR>(view->pvUser) + 0x1234);
+  EXPECT_EQ(CMM_ProcessAddressOfBlock(o, &alloc, seg->pucKernelAddress + seg->ulSize, TRUE), nullptr)
+      << "past the view";
+
+  // Freed in the process, the owner lowers no count, so the views go with the request that undoes them;
+  // the remaining owner has no address until a map request brings the views back.
+  {
+    ProcessScope in(pid);
+    EXPECT_EQ(Free(b), CMM_OK);
+  }
+  EXPECT_TRUE(miniport.user_views().empty()) << "every view undone";
+  EXPECT_EQ(miniport.stray_unmaps, 0u);
+  EXPECT_EQ(seg->ulViewCount, 0u);
+  EXPECT_EQ(CMM_ProcessAddressOfBlock(o, &alloc, seg->pucKernelAddress + 0x1234, TRUE), nullptr);
+
+  // At the process end the views of a new owner go with the process's address space: the record drops
+  // them without asking the miniport to undo them.
+  {
+    ProcessScope in(pid);
+    ASSERT_NE(Make(kFrameBufferOwner, 8), 0u);
+  }
+  EXPECT_EQ(seg->ulViewCount, 1u);
+  miniport.clear_requests();
+  ASSERT_TRUE(rig.kernel().processes().end(pid));
+  EXPECT_EQ(Records(), 0u);
+  EXPECT_EQ(seg->ulViewCount, 0u);
+  EXPECT_EQ(miniport.stray_unmaps, 0u);
+}
+
+// Views are made only for the calling process: a record of another process gets none and no request is
+// sent; the process selector resolves -1 to the caller, 0 to none, and a handle through the miniport.
+TEST_F(Processes, ViewsAreMadeOnlyInTheirOwnProcess) {
+  CMM_PROCESS* r = CMM_CreateProcessRecord(slot->pSurfaces, client, pid, TRUE);
+  ASSERT_NE(r, nullptr);
+  CMM_SEGMENT* seg = slot->pPools->aPools[CMM_POOL_FB].pFirst;
+  miniport.clear_requests();
+  EXPECT_EQ(CMM_MapSegmentView(r, seg), nullptr);
+  EXPECT_TRUE(miniport.requests(IOCTL_VIDEO_SHARE_VIDEO_MEMORY).empty());
+  {
+    ProcessScope in(pid);
+    CMM_SEGMENT_VIEW* v = CMM_MapSegmentView(r, seg);
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(CMM_UnmapSegmentView(r, v));
+  }
+  EXPECT_TRUE(miniport.user_views().empty());
+  CMM_DropProcessUse(r, 1);
+  EXPECT_EQ(Records(), 0u);
+
+  ULONG_PTR id = 99;
+  EXPECT_TRUE(CMM_ResolveProcessId(slot, 0, &id));
+  EXPECT_EQ(id, 0u);
+  {
+    ProcessScope in(pid);
+    EXPECT_TRUE(CMM_ResolveProcessId(slot, ~ULONG_PTR{0}, &id));
+    EXPECT_EQ(id, pid);
+  }
+  EXPECT_TRUE(CMM_ResolveProcessId(slot, 0x10000 + 42, &id));
+  EXPECT_EQ(id, 42u);
+  EXPECT_FALSE(CMM_ResolveProcessId(slot, 0x123, &id)) << "a handle the miniport refuses";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "qs_ring.h"
 #include "qs_stamp.h"
 #include "qs_wait.h"
+#include "qs_window.h"
 #include "win/mm.h"
 #include "win/winddi.h"
 
@@ -25,6 +26,11 @@ constexpr ULONG kRoundMask = 0x7FFF;       // the counter is read again every 32
 constexpr ULONG kInterruptWaits = 5;
 constexpr ULONG kNextBufferFlags = 0x16010;
 constexpr ULONG kSaveEntryBytes = 16;
+
+constexpr ULONG kWantSeveral = 0x1000000;   // several clip rectangles per pass
+constexpr ULONG kWantGroups = 0x2000000;     // subtractive groups
+constexpr ULONG kRunWhenEmpty = 0x1;         // submit conditions: run once when the window shows nothing
+constexpr ULONG kClipWithOwnership = 0x2;    // submit conditions: clip with the ownership list
 
 QS_STATE* QueueOf(CMM_CLIENT* c) { return c && c->pDevice ? c->pDevice->pQueue : nullptr; }
 BOOL Running(const QS_STATE* q) { return (q->Flags.load() & QS_FLAG_RUNNING) != 0; }
@@ -243,6 +249,49 @@ ULONG MakeSaveBuffers(QS_STATE* q, QS_CONTEXT* x) {
   return CMM_OK;
 }
 
+// The clip passes of a submission: one unclipped pass without an attached window of the context's head;
+// else the window's subtractive groups, its ownership list or its visible list, chunk after chunk, with
+// the sprites over the window taken down (*ppwoSprites: the window object to redraw them on).
+ULONG WindowPasses(QS_STATE* q, QS_CONTEXT* x, const QS_CMDBUF_REQUEST* r, ULONG ulChip, ULONG ulDwords,
+                   WNDOBJ** ppwoSprites) {
+  auto* w = static_cast<QS_WINDOW*>(x->pWindow);
+  if (!w || !(x->ucFlags1 & QS_CTX_ATTACHED) || w->ulHead != x->ulHead) return QS_DrawWindowPasses(q, ulChip, ulDwords, nullptr);
+  const ULONG off = q->aflDisable[0];
+  const ULONG* words = q->Templates.aulWords;
+  const QS_RECT_CHUNK* list = w->pVisible;
+  QS_PASS_LIST pass{};
+  if ((r->flFlags & kWantGroups) && !(off & QS_DISABLE_SUBTRACTIVE_CLIPPING) && QS_ListCount(w->pVisible) > 1 &&
+      ((w->pGroups && w->pGroups->bSelected) || !(r->flFlags & kWantSeveral))) {
+    list = w->pGroups;
+    pass.bSeveral = TRUE;
+    pass.ulPerPass = words[12];
+    pass.ulModeWord = words[3];
+  } else {
+    if ((q->Placement.ulFlags & QS_ENGINE_START_DIRECT_RENDERING) && (r->flConditions & kClipWithOwnership))
+      list = w->pOwnership;
+    pass.bSeveral = !(off & QS_DISABLE_MULTI_CLIP) && (r->flFlags & kWantSeveral);
+  }
+  if ((w->flFlags & QS_WND_SPRITE) && w->pwo) {
+    *ppwoSprites = w->pwo;
+    EngControlSprites(w->pwo, ECS_TEARDOWN);
+  }
+  if (!list || !list->c) {
+    static const RECTL kNone{};
+    pass.prcl = &kNone;
+    pass.cRects = 0;
+    pass.bDegenerate = (r->flConditions & kRunWhenEmpty) != 0;
+    return QS_DrawWindowPasses(q, ulChip, ulDwords, &pass);
+  }
+  ULONG passes = 0;
+  for (const QS_RECT_CHUNK* c = list; c; c = c->pNext) {
+    if (!c->c) continue;
+    pass.prcl = c->arcl;
+    pass.cRects = c->c;
+    passes += QS_DrawWindowPasses(q, ulChip, ulDwords, &pass);
+  }
+  return passes;
+}
+
 ULONG MemoryMode(QS_STATE* q) { return QS_MemoryConfiguration(q) == 1 ? 1 : 3; }
 
 // A request on the engine-recovery log; TRUE with the answer's length word when the miniport served it.
@@ -396,9 +445,15 @@ ULONG QS_SubmitBuffer(CMM_CLIENT* c, PVOID pv) {
   if (!s) return QS_ERR_NO_SUCH_BUFFER;
   if (s->pBlock->ulSize < r->ulBytes) return QS_ERR_BAD_PARAMETER;
   ULONG f = r->flFlags;
-  // Window checks: no window is tracked for 3D clients, so a context that names one finds none.
+  // Window checks: a context asked to find its window again looks it up among the tracked ones.
   if (x->ucFlags1 & QS_CTX_FIND_WINDOW) {
-    if (x->ulWindowId) return QS_ERR_WINDOW_NOT_TRACKED;
+    if (x->ulWindowId) {
+      QS_WINDOW* w = q->pDevice->pSurfaces ? QS_FindTrackedWindow(reinterpret_cast<HWND>(ULONG_PTR(x->ulWindowId)),
+                                                                    q->pDevice->pSurfaces)
+                                           : nullptr;
+      if (!w) return QS_ERR_WINDOW_NOT_TRACKED;
+      x->pWindow = w;
+    }
     x->ucFlags1 &= ~QS_CTX_FIND_WINDOW;
   }
   if (x->ucFlags1 & QS_CTX_WINDOW_CHANGED) {
@@ -428,8 +483,11 @@ ULONG QS_SubmitBuffer(CMM_CLIENT* c, PVOID pv) {
     if (!Stopped(q)) {
       QS_NextStamp(q);
       SwitchContext(q, x);
-      const ULONG passes = QS_DrawWindowPasses(q, s->pHeap->ulCardAddress + s->pBlock->ulOffset, dwords, nullptr);
+      WNDOBJ* spritesDown = nullptr;
+      const ULONG passes =
+          WindowPasses(q, x, r, s->pHeap->ulCardAddress + s->pBlock->ulOffset, dwords, &spritesDown);
       QS_FinishWindowDrawing(q, (f & (QS_STAMP_A | QS_STAMP_B)) | QS_STAMP_B, x->aulTsi);
+      if (spritesDown) EngControlSprites(spritesDown, ECS_REDRAW);
       if (f & QS_CMDBUF_REPORT_PASSES) {
         f &= ~QS_CMDBUF_REPORT_PASSES;
         if (passes > 1) result = QS_ERR_SEVERAL_PASSES;

@@ -6,6 +6,10 @@
 #include "cmm_pools.h"
 #include "cmm_services.h"
 #include "cmm_surfman.h"
+#include "cmm_views.h"
+#include "qs_engine.h"
+#include "qs_owner.h"
+#include "qs_window.h"
 #include "qs_context.h"
 #include "qs_regmap.h"
 #include "qs_ring.h"
@@ -14,6 +18,12 @@
 namespace {
 
 constexpr ULONG kKernelClientFlags = 0x1351;
+constexpr ULONG kProcessClientFlags = 0x251;
+constexpr ULONG kAttachKeepContents = 0x8000000;
+constexpr ULONG kAttachOption = 0x100000;
+
+// Window ids of the attach request are the engine's window handles.
+HWND WindowOf(ULONG id) { return reinterpret_cast<HWND>(ULONG_PTR(id)); }  // location 5 (the heap mapped), kind 2
 constexpr ULONG kObjectUsageFromLocation = 8;
 constexpr ULONG kCapsPlaced = 0x1805980 | 0x280000 | 0x14000000;
 
@@ -55,6 +65,72 @@ void ForgetHeapBuffers(QS_STATE* q) {
   }
 }
 
+// The register aperture as the calling process sees it, or null.
+PVOID UserRegisters(CMM_DEVICE* d) {
+  if (!d->bHandles || !d->Handles.hMiniport) return nullptr;
+  MP_REGISTERS_USER r{0xFFFFFFFF, nullptr};
+  DWORD cj = 0;
+  if (EngDeviceIoControl(d->Handles.hMiniport, IOCTL_MP_MAP_REGISTERS_USER, &r, sizeof r, &r, sizeof r, &cj) !=
+          NO_ERROR ||
+      cj != sizeof r)
+    return nullptr;
+  return r.pvRegisters;
+}
+
+// A direct context: the calling process's view of the heap, and unless direct rendering is off, of the
+// write-back block, the registers and the ring. A second direct context of a process shares the first
+// one's process client and views. FALSE when the context cannot be had.
+BOOL MakeDirect(QS_STATE* q, CMM_CLIENT* c, QS_CONTEXT* x) {
+  CMM_DEVICE* d = c->pDevice;
+  x->ulOwnerProcess = reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId());
+  QS_CONTEXT* sibling = nullptr;
+  for (QS_CONTEXT* p = q->pContexts; p && !sibling; p = p->pNext)
+    if ((p->ucFlags1 & QS_CTX_DIRECT) && p->ulOwnerProcess == x->ulOwnerProcess && p->pProcessClient) sibling = p;
+  if (sibling) {
+    x->pucBufferHeapBase = sibling->pucBufferHeapBase;
+    x->pucFrameBufferBase = sibling->pucFrameBufferBase;
+    x->ulHead = sibling->ulHead;
+    x->pProcessClient = sibling->pProcessClient;
+    x->hProcessClient = sibling->hProcessClient;
+    x->ucFlags1 |= QS_CTX_SHARED_CLIENT;
+    std::memcpy(x->apProcessAddresses, sibling->apProcessAddresses, sizeof x->apProcessAddresses);
+    x->apProcessAddresses[2] = UserRegisters(d);
+  } else {
+    CMM_SEGMENT* heap = q->pHeapSegment;
+    if (!heap) return FALSE;
+    // The process client's use maps the heap into the process.
+    x->pProcessClient = CMM_CreateClientObject(c, kProcessClientFlags, nullptr, kObjectUsageFromLocation, nullptr);
+    if (!x->pProcessClient) return FALSE;
+    x->hProcessClient = x->pProcessClient->hHandle;
+    const CMM_ALLOC whole{heap, nullptr};
+    x->pucBufferHeapBase =
+        static_cast<PUCHAR>(CMM_ProcessAddressOfBlock(x->pProcessClient, &whole, heap->pucKernelAddress, TRUE));
+    if (!x->pucBufferHeapBase) return FALSE;
+    if (!(q->aflDisable[0] & QS_DISABLE_DRM)) {
+      if (!q->pWriteBackPoolSegment || !q->pucWriteBack) {
+        q->aflDisable[0] |= QS_DISABLE_DRM;
+        return FALSE;
+      }
+      const CMM_ALLOC wb{q->pWriteBackPoolSegment, q->pWriteBackBlock};
+      auto* block = static_cast<PUCHAR>(CMM_ProcessAddressOfBlock(x->pProcessClient, &wb, q->pucWriteBack, TRUE));
+      x->apProcessAddresses[0] = block ? block + QS_WB_OWNERSHIP : nullptr;
+      x->apProcessAddresses[1] = block;
+      x->apProcessAddresses[2] = UserRegisters(d);
+      const CMM_ALLOC ring{q->pRingSegment, q->pRingBlock};
+      x->apProcessAddresses[3] = CMM_ProcessAddressOfBlock(x->pProcessClient, &ring,
+                                                           reinterpret_cast<PUCHAR>(q->RingBase), TRUE);
+    }
+  }
+  x->ucFlags1 |= QS_CTX_DIRECT;
+  if (x->apProcessAddresses[0] && x->apProcessAddresses[1] && x->apProcessAddresses[2] && x->apProcessAddresses[3]) {
+    x->pOwnerRecord = QS_AllocOwnerRecord(q);
+    if (x->pOwnerRecord) x->ucFlags3 |= QS_CTX_DRM_POSSIBLE;
+  }
+  return TRUE;
+}
+
+BOOL Enter(QS_STATE* q, CMM_HANDLE_TABLE* t, QS_CONTEXT* x);
+
 }  // namespace
 
 void QS_TouchEngine(QS_STATE* q) {
@@ -88,9 +164,13 @@ QS_CONTEXT* QS_MakeContext(CMM_CLIENT* c, BOOL bDirect) {
     return nullptr;
   };
   if (bDirect) {
-    // A direct context maps the heap, the write-back block, the registers and the ring into its
-    // process; no process mapping can be made, so none is created.
-    return fail();
+    if (!MakeDirect(q, c, x)) {
+      // A shared process client stays with the context that made it.
+      if (x->ucFlags1 & QS_CTX_SHARED_CLIENT) x->pProcessClient = nullptr;
+      if (x->pOwnerRecord) QS_FreeOwnerRecord(q, static_cast<QS_OWNER_RECORD*>(x->pOwnerRecord));
+      return fail();
+    }
+    return Enter(q, t, x) ? x : fail();
   }
   if (!q->pHeapSegment) return fail();
   x->pucBufferHeapBase = q->pHeapSegment->pucKernelAddress;
@@ -98,10 +178,17 @@ QS_CONTEXT* QS_MakeContext(CMM_CLIENT* c, BOOL bDirect) {
   x->pProcessClient = CMM_CreateClientObject(c, kKernelClientFlags, nullptr, kObjectUsageFromLocation, nullptr);
   if (!x->pProcessClient) return fail();
   x->hProcessClient = x->pProcessClient->hHandle;
+  return Enter(q, t, x) ? x : fail();
+}
+
+namespace {
+
+// The common end of a creation: flags, handle, interrupt-source record, the list.
+BOOL Enter(QS_STATE* q, CMM_HANDLE_TABLE* t, QS_CONTEXT* x) {
   x->ucFlags2 |= QS_CTX_CREATED;
   x->ucFlags3 |= QS_CTX_CREATED_3;
   x->hContext = CMM_InsertHandle(t, x);
-  if (!x->hContext) return fail();
+  if (!x->hContext) return FALSE;
   const ULONG tsi[QS_TSI_RECORD_DWORDS] = {q->Tsi.ulPriorityIncrement, q->Tsi.pSource ? q->Tsi.ulSourceId : 0,
                                            q->Tsi.ulPollingCount, q->Tsi.ulPollAheadCount, q->Tsi.ulWaitRetryCount,
                                            0, 0, 0};
@@ -110,8 +197,10 @@ QS_CONTEXT* QS_MakeContext(CMM_CLIENT* c, BOOL bDirect) {
   x->pRestoreSlot = &x->aSlots[QS_RESTORE_SLOT];
   Link(q, x);
   q->pfnForgetHeapBuffers = &ForgetHeapBuffers;
-  return x;
+  return TRUE;
 }
+
+}  // namespace
 
 void QS_DestroyContextRecord(QS_STATE* q, QS_CONTEXT* x) {
   if (!Listed(q, x)) return;
@@ -122,7 +211,13 @@ void QS_DestroyContextRecord(QS_STATE* q, QS_CONTEXT* x) {
   QS_ReleaseContextBuffers(q, x);
   x->ucFlags1 &= ~(QS_CTX_ATTACHED | QS_CTX_ATTACHED_OPTION);
   x->pWindow = nullptr;
-  if (x->pProcessClient) CMM_DestroyClientObject(x->pCreator, x->pProcessClient);
+  if (x->pOwnerRecord) {
+    QS_CloseDirectRendering(q, x);
+    QS_FreeOwnerRecord(q, static_cast<QS_OWNER_RECORD*>(x->pOwnerRecord));
+    x->pOwnerRecord = nullptr;
+  }
+  // A direct context's process client stands for its process and goes with it.
+  if (x->pProcessClient && !(x->ucFlags1 & QS_CTX_DIRECT)) CMM_DestroyClientObject(x->pCreator, x->pProcessClient);
   x->pProcessClient = nullptr;
   Unlink(q, x);
   if (CMM_HANDLE_TABLE* t = ContextTable(q)) CMM_RemoveHandle(t, x->hContext);
@@ -138,7 +233,7 @@ ULONG QS_CreateContext(CMM_CLIENT* c, PVOID pvHandle, ULONG ulDirect) {
   if (!c || !pvHandle) return QS_ERR_BAD_PARAMETER;
   if (!q) return QS_ERR_CONTEXT_CREATION;
   // The first context of a device sets the direct-rendering side up.
-  if (!q->pContexts) q->flQueueState |= QS_STATE_DRM_BUFFERS;
+  if (!q->pContexts) QS_SetupDirectRendering(q, c);
   QS_CONTEXT* x = QS_MakeContext(c, ulDirect != 0);
   if (!x) return QS_ERR_CONTEXT_CREATION;
   std::memcpy(pvHandle, &x->hContext, sizeof(ULONG));
@@ -154,7 +249,12 @@ ULONG QS_DestroyContext(CMM_CLIENT* c, ULONG h) {
   x->ucFlags2 |= QS_CTX_DESTROYING;
   QS_DestroyContextRecord(q, x);
   if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
-  if (!q->pContexts) q->flQueueState &= ~QS_STATE_DRM_BUFFERS;
+  // The last context gone, the direct-rendering buffers go with their own context.
+  if ((q->flQueueState & QS_STATE_DRM_BUFFERS) &&
+      (!q->pContexts || (q->pContexts == q->pDrmContext && !q->pContexts->pNext))) {
+    QS_FreeDrmBuffers(q);
+    q->flQueueState &= ~(QS_STATE_STAMPS_RETIRED | QS_STATE_DRM_BUFFERS);
+  }
   return CMM_OK;
 }
 
@@ -166,8 +266,15 @@ ULONG QS_AttachWindow(CMM_CLIENT* c, PVOID pvRequest) {
   if (!x || !(x->ucFlags1 & QS_CTX_DIRECT) || (x->ucFlags1 & QS_CTX_ATTACHED)) return QS_ERR_NO_SUCH_BUFFER;
   if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
   x->ulWindowId = r[3];
-  // No window is tracked for 3D clients: the id names none.
-  return QS_ERR_NO_SUCH_BUFFER;
+  QS_WINDOW* w = q->pDevice->pSurfaces ? QS_FindTrackedWindow(WindowOf(r[3]), q->pDevice->pSurfaces) : nullptr;
+  if (!w || !(w->flFlags & QS_WND_TRACKED)) return QS_ERR_NO_SUCH_BUFFER;
+  QS_TouchEngine(q);
+  x->pWindow = w;
+  if (r[1] & kAttachKeepContents) w->flFlags |= QS_WND_KEEP_CONTENTS;
+  if (w->ulHead != c->ulHead) return QS_ERR_NO_SUCH_BUFFER;
+  x->ucFlags1 |= QS_CTX_ATTACHED | ((r[1] & kAttachOption) ? QS_CTX_ATTACHED_OPTION : 0);
+  x->ucFlags3 &= ~QS_CTX_WINDOW_GONE;
+  return CMM_OK;
 }
 
 ULONG QS_DetachWindow(CMM_CLIENT* c, ULONG h) {
@@ -261,39 +368,67 @@ ULONG QS_QueryContextStamp(CMM_CLIENT* c, QS_CONTEXT_STAMP_REQUEST* r, QS_CONTEX
   return CMM_OK;
 }
 
-// Direct rendering needs a direct context, which maps the ring and the write-back block into its process:
-// a kernel context is never open for it.
-ULONG QS_DrmOpen(CMM_CLIENT* c, PVOID pv) {
-  auto* r = static_cast<ULONG*>(pv);
-  if (!r || r[0] != QS_DRM_OPEN_SIZE) return QS_ERR_BAD_SIZE;
-  if (!c || !r[2]) return QS_ERR_BAD_PARAMETER;
+// Service 61: the display driver's power-state records decide whether a context switch is pending, which
+// chooses the stamp wait's logic. The first record's word +8 must have bit 0 and 0x20 set and 0x10 clear,
+// and the second record's word +8 must be neither 0 nor 1.
+void QS_UpdateContextSwitch(ULONG_PTR ulDevice, ULONG_PTR ulHandleCopy, ULONG_PTR ulInfo, ULONG_PTR ulState) {
+  auto* d = reinterpret_cast<CMM_DEVICE*>(ulDevice);
+  if (!d || !ulHandleCopy || !ulInfo || !ulState || !d->pQueue) return;
+  ULONG info = 0, state = 0;
+  std::memcpy(&info, reinterpret_cast<const UCHAR*>(ulInfo) + 8, sizeof info);
+  std::memcpy(&state, reinterpret_cast<const UCHAR*>(ulState) + 8, sizeof state);
+  d->pQueue->bContextSwitchPending = state != 0 && state != 1 && (info & 0x31) == 0x21;
+}
+
+// Service 63: the display driver's client suspends or resumes the engine. Bits 0x20/0x40 stop or mark
+// running for the device's only head client and end the request unless the engine was stopped after a
+// hang; bit 0 resets and bit 8 resets and stops (only head client); bit 4 resets and starts (any client).
+void QS_ClientStateControl(CMM_CLIENT* c, ULONG f) {
   QS_STATE* q = QueueOf(c);
-  QS_CONTEXT* x = q ? QS_LookupContext(q, r[1]) : nullptr;
-  if (!x) return QS_ERR_BAD_CONTEXT;
-  // Only a direct context whose process views all exist may open; none is made, so none may.
-  return QS_ERR_DRM_UNAVAILABLE;
+  if (!q || !q->pHeapSegment) return;
+  const CMM_CLIENT_LIST* l = c->pDevice->pClients;
+  const BOOL only = l && ((l->apCurrent[0] == c && !l->apCurrent[1]) || (l->apCurrent[1] == c && !l->apCurrent[0]));
+  if (f & 0x60) {
+    if (only && (f & 0x20)) q->Flags.fetch_and(~QS_FLAG_RUNNING);
+    if (only && (f & 0x40)) q->Flags.fetch_or(QS_FLAG_RUNNING);
+    if (!(q->flQueueState & QS_STATE_ENGINE_STOPPED)) return;
+  }
+  BOOL reset = FALSE;
+  auto resetOnce = [&] {
+    if (!reset) QS_ResetEngine(q);
+    reset = TRUE;
+  };
+  if (only && (f & 1)) resetOnce();
+  if (only && (f & 8)) {
+    resetOnce();
+    QS_StartEngine(q, FALSE);
+  }
+  if (f & 4) {
+    resetOnce();
+    QS_StartEngine(q, TRUE);
+    if (c->pDevice->ucEngineVariant && Running(q)) {
+      PULONG cursor = nullptr;
+      QS_ReserveRing(q, 3, &cursor);
+      if (cursor) {
+        cursor[0] = 0x101DE;
+        cursor[1] = 5;
+        cursor[2] = 0xDEADBEAF;
+        cursor += 3;
+        QS_CommitRing(q, &cursor);
+      }
+    }
+  }
 }
 
-namespace {
-ULONG DrmChecks(CMM_CLIENT* c, ULONG hContext) {
-  QS_STATE* q = QueueOf(c);
-  QS_CONTEXT* x = q ? QS_LookupContext(q, hContext) : nullptr;
-  if (!x) return QS_ERR_BAD_CONTEXT;
-  // Not open: no context is ever opened for direct rendering.
-  return QS_ERR_DRM_UNAVAILABLE;
-}
-}  // namespace
-
-ULONG QS_DrmLock(CMM_CLIENT* c, PVOID pv) {
-  auto* r = static_cast<ULONG*>(pv);
-  if (!r || r[0] != QS_DRM_LOCK_SIZE) return QS_ERR_BAD_SIZE;
-  return DrmChecks(c, r[1]);
-}
-
-ULONG QS_DrmGetClipRects(CMM_CLIENT* c, PVOID pv) {
-  auto* r = static_cast<ULONG*>(pv);
-  if (!r || (r[0] != QS_DRM_CLIP_SIZE && r[0] != QS_DRM_CLIP_LONG_SIZE)) return QS_ERR_BAD_SIZE;
-  return DrmChecks(c, r[1]);
+// A tracked window goes: the contexts drawing into it lose it and learn it is gone at their next
+// submission.
+void QS_DetachWindowFromContexts(QS_STATE* q, QS_WINDOW* w) {
+  if (!q || !w) return;
+  for (QS_CONTEXT* x = q->pContexts; x; x = x->pNext)
+    if (x->pWindow == w) {
+      x->pWindow = nullptr;
+      x->ucFlags3 |= QS_CTX_WINDOW_GONE;
+    }
 }
 
 }  // extern "C"

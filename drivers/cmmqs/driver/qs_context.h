@@ -32,12 +32,14 @@ constexpr UCHAR QS_CTX_RESET_PENDING = 0x04;
 constexpr UCHAR QS_CTX_DIRECT = 0x08;
 constexpr UCHAR QS_CTX_ATTACHED = 0x10;
 constexpr UCHAR QS_CTX_ATTACHED_OPTION = 0x80;
+constexpr UCHAR QS_CTX_SHARED_CLIENT = 0x20;  // the process client is another direct context's
 // Second flag byte.
 constexpr UCHAR QS_CTX_CREATED = 0x03;
 constexpr UCHAR QS_CTX_SAVED = 0x04;
 constexpr UCHAR QS_CTX_SAVE_BUFFERS_A = 0x08;
 constexpr UCHAR QS_CTX_SAVE_BUFFERS_B = 0x10;
 constexpr UCHAR QS_CTX_SAVE_BUFFERS = 0x38;
+constexpr UCHAR QS_CTX_LOCKED = 0x40;  // a direct-rendering lock asked for the lock flag
 constexpr UCHAR QS_CTX_DESTROYING = 0x80;
 // Third flag byte.
 constexpr UCHAR QS_CTX_DRM_OPEN = 0x01;
@@ -133,6 +135,7 @@ constexpr ULONG QS_ERR_NO_BUFFER_BYTES = 1024;
 constexpr ULONG QS_ERR_BYTES_NOT_DWORDS = 0x20000;
 constexpr ULONG QS_ERR_WINDOW_NOT_TRACKED = 0x400000;
 constexpr ULONG QS_ERR_SEVERAL_PASSES = 0x8000000;
+constexpr ULONG QS_ERR_CLIP_ROOM = 0x9000000;  // the clip request's room ran out
 
 // Service 76 (escape 0x600307).
 struct QS_CAPS {
@@ -178,6 +181,14 @@ QS_CONTEXT* QS_LookupContext(QS_STATE* q, ULONG hContext);
 // Creates a kernel (bDirect FALSE) or direct context; null when creation failed.
 QS_CONTEXT* QS_MakeContext(CMM_CLIENT* pClient, BOOL bDirect);
 void QS_DestroyContextRecord(QS_STATE* q, QS_CONTEXT* pContext);
+// Direct rendering of a device: the buffers made with its first context (n of ulSize bytes, owned by an
+// internal kernel context), freed with its last; the slots an owner holds given back; a direct context's
+// open state undone (event, probe, slots).
+void QS_SetupDirectRendering(QS_STATE* q, CMM_CLIENT* pClient);
+BOOL QS_AllocDrmBuffers(QS_STATE* q, CMM_CLIENT* pClient, ULONG n, ULONG ulSize);
+void QS_FreeDrmBuffers(QS_STATE* q);
+void QS_ReleaseOwnerSlots(QS_STATE* q, ULONG ulOwnerId);
+void QS_CloseDirectRendering(QS_STATE* q, QS_CONTEXT* pContext);
 // Takes the ownership word for an instant when it is shared.
 void QS_TouchEngine(QS_STATE* q);
 

@@ -67,14 +67,16 @@ ULONG QS_DrawWindowPasses(QS_STATE* q, ULONG ulChipAddress, ULONG ulDwords, cons
     n = 1;
     several = FALSE;
   }
-  const ULONG count = w[11] ? w[11] : 1;
+  const ULONG perPass = several && pList->ulPerPass ? pList->ulPerPass : w[11];
+  const ULONG count = perPass ? perPass : 1;
+  const ULONG mode = pList->ulModeWord ? pList->ulModeWord : w[2];
   ULONG passes = 0;
   for (ULONG i = 0; i < n; ++passes) {
     PULONG p = nullptr;
     if (several) {
       QS_ReserveRing(q, 3 * count + 7, &p);
       *p++ = w[0];
-      *p++ = n - i == 1 ? w[1] : w[2];
+      *p++ = n - i == 1 ? w[1] : mode;
       for (ULONG k = 0; k < count; ++k) {
         const RECTL& r = rects[i < n ? i : n - 1];
         *p++ = (w[5] + 2 * k) | 0x10000;

@@ -12,6 +12,8 @@ struct QS_PASS_LIST {
   ULONG cRects;
   BOOL bSeveral;      // several rectangles per pass (W11 clip-rectangle registers)
   BOOL bDegenerate;   // an empty list still runs once with the rectangle (1, 1, 1, 1)
+  ULONG ulPerPass = 0;  // rectangles per pass with bSeveral (0: W11; subtractive groups: W12)
+  ULONG ulModeWord = 0;  // clip mode of a pass with several rectangles (0: W2; subtractive groups: W3)
 };
 
 // Runs the buffer (chip address, dwords) once per pass; answers the number of passes.

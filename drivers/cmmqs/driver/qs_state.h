@@ -36,6 +36,19 @@ struct QS_TSI_HOLDER {
   PVOID pSource;
 };
 
+// A direct-rendering buffer and the owner word and value that go with it in the write-back block.
+constexpr ULONG QS_DRM_SLOTS = 64;
+constexpr ULONG QS_WB_OWNER_WORDS = 0xB0;
+constexpr ULONG QS_WB_OWNER_VALUES = 0x1B0;
+struct QS_DRM_SLOT {
+  volatile ULONG* pulOwnerWord;
+  volatile ULONGLONG* pullOwnerValue;
+  ULONG hBuffer;
+  PUCHAR pucKernel;
+  ULONG ulSize;
+  ULONG ulChipAddress;
+};
+
 // The direct-rendering owners: records by table index (owner id = index + 2), null entries free.
 struct QS_OWNER_RECORD;
 struct QS_OWNER_TABLE {
@@ -99,6 +112,7 @@ struct QS_STATE : QS_STATE_HEAD {
   // time stamps
   ULONGLONG ullStampWaitTimeOut100ns;
   BOOLEAN bStampWaitNone;
+  BOOLEAN bContextSwitchPending;  // the display driver's power state (service 61)
   ULONG ulStampWaitSeconds;
   LONGLONG llFrequency;
   QS_TSI_HOLDER Tsi;
@@ -153,6 +167,10 @@ struct QS_STATE : QS_STATE_HEAD {
   void (*pfnForgetHeapBuffers)(QS_STATE* q);
   QS_OWNER_TABLE Owners;
   QS_SECOND_QUEUE Second;  // the second engine's queue
+  // Direct-rendering buffers: owned by an internal kernel context, made with the first context.
+  QS_DRM_SLOT aDrmSlots[QS_DRM_SLOTS];
+  ULONG ulDrmBuffers;
+  struct QS_CONTEXT* pDrmContext;
 };
 
 inline BOOL QS_EngineStopped(const QS_STATE* pState) { return (pState->flQueueState & QS_STATE_ENGINE_STOPPED) != 0; }

@@ -19,6 +19,11 @@
 #include "hw/engine/cp.h"
 #include "hw/engine/engine2d.h"
 #include "machine/testing/chip_rig.h"
+#include "nt/kernel.h"
+#include "nt/process.h"
+#include "cmm_escape_records.h"
+#include "qs_context.h"
+#include "qs_owner.h"
 #include "qs_lock.h"
 #include "qs_passes.h"
 #include "qs_ring.h"
@@ -491,6 +496,179 @@ TEST(WindowRects, SplitSubtractAndSubtractList) {
   const ULONG k = QS_SubtractRectList(1, a, teeth.data(), ULONG(teeth.size()), diff);
   EXPECT_LE(k, QS_VACATED_RECTS);
   EXPECT_TRUE(Of(std::vector<RECTL>(diff, diff + k)).intersected(Of(teeth)).empty());
+}
+
+// A direct context attaches to a tracked window by its id (keep-contents asked for with the attach), a
+// kernel context or an unknown id cannot; when the engine deletes the window the context loses it and
+// its next submission is told the window is gone.
+TEST_F(Windows, ContextsAttachToTrackedWindowsAndLoseThemWithTheWindow) {
+  ASSERT_TRUE(ready) << why;
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, dev));
+  QS_WINDOW* w = Track(kWindow, RECTL{0, 0, 20, 20}, Region(RECTL{0, 0, 20, 20}));
+  ASSERT_NE(w, nullptr);
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  ULONG direct = 0, kernel = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &direct, 1), CMM_OK);
+  }
+  ASSERT_EQ(QS_CreateContext(client, &kernel, 0), CMM_OK);
+  const ULONG id = ULONG(reinterpret_cast<ULONG_PTR>(kWindow));
+  ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, kernel, id};
+  EXPECT_EQ(QS_AttachWindow(client, attach), 1u) << "a kernel context";
+  attach[2] = direct;
+  attach[3] = 0x777;
+  EXPECT_EQ(QS_AttachWindow(client, attach), 1u) << "no such window";
+  attach[1] = 0x8000000 | 0x100000;
+  attach[3] = id;
+  ASSERT_EQ(QS_AttachWindow(client, attach), CMM_OK);
+  QS_CONTEXT* x = QS_LookupContext(q, direct);
+  EXPECT_EQ(x->pWindow, w);
+  EXPECT_EQ(x->ucFlags1 & (QS_CTX_ATTACHED | QS_CTX_ATTACHED_OPTION), QS_CTX_ATTACHED | QS_CTX_ATTACHED_OPTION);
+  EXPECT_TRUE(w->flFlags & QS_WND_KEEP_CONTENTS);
+  EXPECT_EQ(QS_AttachWindow(client, attach), 1u) << "already attached";
+  EXPECT_EQ(QS_DetachWindow(client, direct), CMM_OK);
+  EXPECT_EQ(x->pWindow, nullptr);
+  ASSERT_EQ(QS_AttachWindow(client, attach), CMM_OK);
+
+  MP_SYNC_BLOCK* lock = g_CmmModule.pSyncBlock.load();
+  ASSERT_NE(lock, nullptr);
+  QS_DeleteWindowObject(lock, w->pwo);
+  EXPECT_EQ(m_->pWindows, nullptr);
+  EXPECT_EQ(x->pWindow, nullptr) << "no pointer to the freed record";
+  EXPECT_TRUE(x->ucFlags3 & QS_CTX_WINDOW_GONE);
+  EXPECT_EQ(QS_DestroyContext(client, kernel), CMM_OK);
+  EXPECT_EQ(QS_DestroyContext(client, direct), CMM_OK);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+}
+
+// A direct context attached to a window with five visible rectangles: a submission asking for several
+// rectangles per pass runs in two passes with four clip registers (reported as several), one asking for
+// one rectangle per pass in five; the sprite over the window is taken down around the passes and put
+// back after them. (The chip's 2D fills keep to the default scissor, so the passes are counted, not
+// seen in pixels.)
+TEST_F(Windows, ASubmissionRunsOncePerClipPassWithTheSpritesDown) {
+  ASSERT_TRUE(ready) << why;
+  ASSERT_EQ(q->Templates.aulWords[11], 4u);
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, dev));
+  std::vector<RECTL> five;
+  for (LONG i = 0; i < 5; ++i) five.push_back(RECTL{4 + 20 * i, 4, 14 + 20 * i, 14});
+  QS_WINDOW* w = Track(kWindow, RECTL{0, 0, kWidth, kHeight}, Of(five));
+  ASSERT_NE(w, nullptr);
+  engine.windows().set_sprite_overlap(kWindow, true);
+  engine.windows().flush_pending();
+  ASSERT_TRUE(w->flFlags & QS_WND_SPRITE);
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  ULONG h = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+  }
+  ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, h, ULONG(reinterpret_cast<ULONG_PTR>(kWindow))};
+  ASSERT_EQ(QS_AttachWindow(client, attach), CMM_OK);
+  CMM_SEGMENT* heap = q->pHeapSegment;
+  const struct {
+    ULONG flags;
+    ULONG answer;
+    std::uint64_t passes;
+  } cases[] = {{0x1000000 | 0x80000000, 0x8000000, 2}, {0x80000000, 0x8000000, 5}, {0x1000000, 0, 2}};
+  for (const auto& c : cases) {
+    QS_CMDBUF_REQUEST a{};
+    a.ulSize = QS_CMDBUF_REQUEST_SIZE;
+    a.hContext = h;
+    a.ulBytes = 4096;
+    ASSERT_EQ(QS_AllocCommandBuffer(client, &a), CMM_OK);
+    auto* buffer = reinterpret_cast<PULONG>(heap->pucKernelAddress + (a.ulChipAddress - heap->ulCardAddress));
+    for (int i = 0; i < 4; ++i) buffer[i] = 0x80000000;
+    QS_CMDBUF_REQUEST sub{};
+    sub.ulSize = QS_CMDBUF_REQUEST_SIZE;
+    sub.hContext = h;
+    sub.hBuffer = a.hNewBuffer;
+    sub.ulBytes = 16;
+    sub.flFlags = c.flags;
+    const auto before = rig.chip().cp().counters().indirect_buffers;
+    const std::size_t calls = engine.windows().sprite_calls().size();
+    EXPECT_EQ(QS_SubmitBuffer(client, &sub), c.answer) << std::hex << c.flags;
+    Idle();
+    EXPECT_EQ(rig.chip().cp().counters().indirect_buffers - before, c.passes) << std::hex << c.flags;
+    const auto after = engine.windows().sprite_calls();
+    ASSERT_EQ(after.size(), calls + 2);
+    EXPECT_EQ(after[calls].fl, ECS_TEARDOWN);
+    EXPECT_EQ(after[calls + 1].fl, ECS_REDRAW);
+    EXPECT_EQ(engine.windows().sprites_down(kWindow), 0);
+  }
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+}
+
+// A direct context opened for direct rendering and attached to a window of five rectangles takes the
+// engine with the lock and clip escapes, which hand it the window's lists; a clip request whose room is
+// too small answers 0x9000000, and one without a window answers no lists.
+TEST_F(Windows, DirectRenderingLocksTakeTheEngineWithTheWindowsLists) {
+  ASSERT_TRUE(ready) << why;
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, dev));
+  std::vector<RECTL> five;
+  for (LONG i = 0; i < 5; ++i) five.push_back(RECTL{4 + 20 * i, 4, 14 + 20 * i, 14});
+  QS_WINDOW* w = Track(kWindow, RECTL{0, 0, kWidth, kHeight}, Of(five));
+  ASSERT_NE(w, nullptr);
+  q->aflDisable[0] &= ~QS_DISABLE_DRM;  // this rig's defaults rule it out (no stamp write-back)
+  slot->Options.ulDrmBufferCount = 2;
+  slot->Options.ulDrmBufferSize = 0x1000;
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  ULONG h = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+  }
+  QS_DRM_OPEN_REQUEST open{};
+  open.ulSize = QS_DRM_OPEN_SIZE;
+  open.hContext = h;
+  open.hEvent = reinterpret_cast<HANDLE>(0x344);
+  std::vector<ULONG> lock(QS_DRM_LOCK_SIZE / 4);
+  lock[0] = QS_DRM_LOCK_SIZE;
+  lock[1] = h;
+  EXPECT_EQ(QS_DrmLock(client, lock.data()), QS_ERR_DRM_UNAVAILABLE) << "not open";
+  ASSERT_EQ(QS_DrmOpen(client, &open), CMM_OK);
+  auto release = [&] { *q->OwnershipWord = 1; };  // what the client does when it is done
+
+  // No window yet: both lists answered as none; the engine is the owner's.
+  ASSERT_EQ(QS_DrmLock(client, lock.data()), CMM_OK);
+  EXPECT_EQ(lock[5], 0xFFFFFFFFu);
+  EXPECT_EQ(lock[836 / 4], 0xFFFFFFFFu);
+  EXPECT_EQ(lock[3], q->RingDwords);
+  EXPECT_EQ(*q->OwnershipWord & QS_OWNER_ID_MASK, open.ulOwnerId);
+  release();
+
+  ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, h, ULONG(reinterpret_cast<ULONG_PTR>(kWindow))};
+  ASSERT_EQ(QS_AttachWindow(client, attach), CMM_OK);
+  ASSERT_EQ(QS_DrmLock(client, lock.data()), CMM_OK);
+  ASSERT_EQ(lock[5], 5u);
+  for (ULONG i = 0; i < 5; ++i) {
+    RECTL r{};
+    std::memcpy(&r, reinterpret_cast<PUCHAR>(lock.data()) + 24 + 16 * i, sizeof r);
+    EXPECT_EQ(r.left, five[i].left);
+    EXPECT_EQ(r.bottom, five[i].bottom);
+  }
+  EXPECT_EQ(lock[836 / 4], QS_ListCount(w->pGroups));
+  release();
+
+  // The clip form: room for 3 of the 5 visible rectangles is too little; room for all of them is enough.
+  std::vector<ULONG> clip((QS_DRM_CLIP_SIZE + 64 * QS_DRM_CLIP_RECT_SIZE) / 4);
+  clip[0] = QS_DRM_CLIP_SIZE;
+  clip[1] = h;
+  clip[3] = 3;
+  EXPECT_EQ(QS_DrmGetClipRects(client, clip.data()), QS_ERR_CLIP_ROOM);
+  clip[3] = 64;
+  ASSERT_EQ(QS_DrmGetClipRects(client, clip.data()), CMM_OK);
+  EXPECT_EQ(clip[7], 5u);
+  EXPECT_EQ(clip[8], QS_ListCount(w->pGroups));
+  RECTL first{};
+  std::memcpy(&first, reinterpret_cast<PUCHAR>(clip.data()) + QS_DRM_CLIP_SIZE, sizeof first);
+  EXPECT_EQ(first.left, five[0].left);
+  release();
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
 }
 
 }  // namespace

@@ -12,7 +12,5 @@ ULONG CMM_UnmapVideoMemory(CMM_CLIENT*, CMM_DEVICE*, PVOID, HANDLE) { return 0; 
 
 void QS_ReconfigureBuffers(PVOID) {}
 void QS_EnableTsInterrupt(CMM_CLIENT*, ULONG) {}
-void QS_UpdateContextSwitch(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {}
-void QS_ClientStateControl(CMM_CLIENT*, ULONG) {}
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include "hw/chip.h"
 #include "machine/testing/chip_rig.h"
 #include "win/ke.h"
+#include "win/ob.h"
 
 namespace halvicor_test {
 
@@ -376,6 +377,47 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
     }
     case IOCTL_MP_POST_RECOVERY_DONE:
       return {in == 0 && out == 0 ? NO_ERROR : kBad, 0};
+    case IOCTL_MP_GET_CURRENT_PROCESS: {
+      if (in != 0 || out != sizeof(MP_PROCESS_OBJECT)) return {kBad, 0};
+      MP_PROCESS_OBJECT a{reinterpret_cast<PVOID>(0x7000 + reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId()))};
+      std::memcpy(buffer, &a, sizeof a);
+      return {NO_ERROR, sizeof a};
+    }
+    case IOCTL_MP_GET_PROCESS_ID: {
+      if (in != sizeof(MP_PROCESS_ID_REQUEST) || out != sizeof(MP_PROCESS_ID_REQUEST)) return {kBad, 0};
+      auto* r = static_cast<MP_PROCESS_ID_REQUEST*>(buffer);
+      // Handles of this double are ids plus 0x10000.
+      const auto h = reinterpret_cast<ULONG_PTR>(r->hProcess);
+      if (h < 0x10000) return {kBad, 0};
+      r->ulProcessId = h - 0x10000;
+      return {NO_ERROR, sizeof *r};
+    }
+    case IOCTL_MP_MAP_REGISTERS_USER: {
+      if (out != sizeof(MP_REGISTERS_USER)) return {kBad, 0};
+      MP_REGISTERS_USER a{0xFFFFFFFF, user_registers};
+      std::memcpy(buffer, &a, sizeof a);
+      return {NO_ERROR, sizeof a};
+    }
+    case IOCTL_MP_REFERENCE_OBJECT2: {
+      if (in != sizeof(MP_OBJECT_REQUEST) || out != sizeof(MP_OBJECT_REQUEST)) return {kBad, 0};
+      auto* r = static_cast<MP_OBJECT_REQUEST*>(buffer);
+      // Handles below 0x100 name no object here.
+      const auto h = reinterpret_cast<ULONG_PTR>(r->pvObject);
+      if (h < 0x100) return {kBad, 0};
+      r->pvObject = reinterpret_cast<PVOID>(h + 0x1000);
+      return {NO_ERROR, sizeof *r};
+    }
+    case IOCTL_MP_DEREFERENCE_OBJECT2:
+    case IOCTL_MP_PROBE:
+      return {NO_ERROR, 0};
+    case IOCTL_MP_AGP_MAP_TO_PROCESS:
+    case IOCTL_MP_AGP_UNMAP_FROM_PROCESS:
+    case IOCTL_VIDEO_SHARE_VIDEO_MEMORY:
+    case IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY:
+    case IOCTL_MP_MAP_POOL_TO_PROCESS:
+    case IOCTL_MP_MAP_KERNEL_BUFFER:
+    case IOCTL_MP_UNMAP_KERNEL_BUFFER:
+      return map_user(code, buffer, in, out);
     case IOCTL_MP_ALLOC_OVERLAY:
       // One overlay on the chip: a second claim is refused until it is given back.
       if (in != sizeof(MP_OVERLAY_REQUEST) || out != 0 || overlay_claimed) return {kBad, 0};
@@ -389,6 +431,74 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
   }
 }
 
+sim::gdi::IoctlResult MiniportDouble::map_user(DWORD code, void* buffer, ULONG in, ULONG out) {
+  constexpr DWORD kBad = static_cast<DWORD>(ERROR_INVALID_PARAMETER);
+  const ULONG_PTR pid = reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId());
+  auto unmap = [&](PVOID user) -> sim::gdi::IoctlResult {
+    auto it = std::find_if(user_views_.begin(), user_views_.end(),
+                           [&](const UserView& v) { return v.user == user && v.process == pid; });
+    if (it == user_views_.end()) {
+      ++stray_unmaps;
+      return {kBad, 0};
+    }
+    user_views_.erase(it);
+    return {NO_ERROR, 0};
+  };
+  auto take = [&](ULONG size) {
+    PVOID user = reinterpret_cast<PVOID>(next_user_);
+    next_user_ += (ULONG_PTR(size) + 0xFFFF) & ~ULONG_PTR(0xFFFF);
+    return user;
+  };
+  switch (code) {
+    case IOCTL_MP_AGP_MAP_TO_PROCESS: {
+      if (in != sizeof(MP_AGP_PROCESS_MAPPING) || out != sizeof(MP_AGP_PROCESS_MAPPING_REPLY)) return {kBad, 0};
+      const auto r = *static_cast<const MP_AGP_PROCESS_MAPPING*>(buffer);
+      MP_AGP_PROCESS_MAPPING_REPLY a{r.ulOffset, r.ulLength, take(r.ulLength), reinterpret_cast<PVOID>(0xA6)};
+      user_views_.push_back({code, pid, a.pvUserAddress, nullptr, r.ulOffset, r.ulLength});
+      std::memcpy(buffer, &a, sizeof a);
+      return {NO_ERROR, sizeof a};
+    }
+    case IOCTL_MP_AGP_UNMAP_FROM_PROCESS: {
+      if (in != sizeof(MP_AGP_PROCESS_MAPPING)) return {kBad, 0};
+      const auto r = *static_cast<const MP_AGP_PROCESS_MAPPING*>(buffer);
+      return unmap(reinterpret_cast<PVOID>(r.ulReserved));
+    }
+    case IOCTL_VIDEO_SHARE_VIDEO_MEMORY: {
+      if (in != sizeof(MP_SHARE_MEMORY) || out != sizeof(MP_SHARE_MEMORY_INFORMATION)) return {kBad, 0};
+      const auto r = *static_cast<const MP_SHARE_MEMORY*>(buffer);
+      if (r.ulViewSize == 0) return {kBad, 0};
+      MP_SHARE_MEMORY_INFORMATION a{r.ulViewOffset, r.ulViewSize, take(r.ulViewSize)};
+      user_views_.push_back({code, pid, a.pvVirtualAddress, nullptr, r.ulViewOffset, r.ulViewSize});
+      std::memcpy(buffer, &a, sizeof a);
+      return {NO_ERROR, sizeof a};
+    }
+    case IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY: {
+      if (in != sizeof(MP_SHARE_MEMORY)) return {kBad, 0};
+      return unmap(static_cast<const MP_SHARE_MEMORY*>(buffer)->pvRequestedAddress);
+    }
+    case IOCTL_MP_MAP_POOL_TO_PROCESS:
+    case IOCTL_MP_MAP_KERNEL_BUFFER: {
+      if (in != sizeof(MP_PROCESS_MAPPING) || out != sizeof(MP_PROCESS_MAPPING_REPLY)) return {kBad, 0};
+      const auto r = *static_cast<const MP_PROCESS_MAPPING*>(buffer);
+      if (!r.pvAddress || !r.ulLength) return {kBad, 0};
+      MP_PROCESS_MAPPING_REPLY a{r.ulValue, r.ulLength, take(r.ulLength), 0};
+      user_views_.push_back({code, pid, a.pvUserAddress, r.pvAddress, ULONG(r.ulValue), r.ulLength});
+      std::memcpy(buffer, &a, sizeof a);
+      return {NO_ERROR, sizeof a};
+    }
+    case IOCTL_MP_UNMAP_KERNEL_BUFFER: {
+      if (in != sizeof(MP_PROCESS_MAPPING)) return {kBad, 0};
+      return unmap(static_cast<const MP_PROCESS_MAPPING*>(buffer)->pvAddress);
+    }
+    default:
+      return {1, 0};
+  }
+}
+
+std::vector<MiniportDouble::UserView> MiniportDouble::user_views() const {
+  std::lock_guard lk(mu_);
+  return user_views_;
+}
 
 // ---- the display driver ----
 

@@ -135,6 +135,21 @@ class MiniportDouble {
   // GART segments longer than this are refused (status 87).
   ULONG max_video_block = 0xFFFFFFFF;
 
+  // Process mappings made and not yet undone: each gets its own user range, far from any kernel address.
+  struct UserView {
+    ULONG code;           // the mapping request
+    ULONG_PTR process;    // the calling process's id
+    PVOID user;
+    PVOID kernel;         // kernel buffers: the address asked for; frame buffer and AGP: null
+    ULONG offset;         // frame buffer and AGP: in the pool
+    ULONG size;
+  };
+  std::vector<UserView> user_views() const;
+  // Unmapping requests that named no mapping of the calling process.
+  unsigned stray_unmaps = 0;
+  // The register aperture as a process sees it.
+  PVOID user_registers = reinterpret_cast<PVOID>(0x6F000000);
+
  private:
   sim::gdi::IoctlResult answer(DWORD code, void* buffer, ULONG in, ULONG out);
   sim::gdi::IoctlResult read_option(void* buffer, ULONG in, ULONG out);
@@ -152,6 +167,9 @@ class MiniportDouble {
   std::vector<BYTE> fb_, agp_;
   sim::machine::testing::ChipRig* rig_ = nullptr;
   std::set<ULONG> committed_;
+  std::vector<UserView> user_views_;
+  ULONG_PTR next_user_ = 0x40000000;
+  sim::gdi::IoctlResult map_user(DWORD code, void* buffer, ULONG in, ULONG out);
   MP_SYNC_BLOCK sync_{};
   ULONG sync_bytes_ = sizeof(MP_SYNC_BLOCK_REPLY);
   KEVENT waiter_{};

@@ -53,6 +53,8 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) { return Recor
 ULONG QS_FreeCommandBuffer(CMM_CLIENT* c, PVOID r) { return Record("QS_FreeCommandBuffer", c, r); }
 ULONG QS_RefreshWriteBack(CMM_CLIENT* c, PVOID r) { return Record("QS_RefreshWriteBack", c, r); }
 ULONG QS_QueryCaps(CMM_CLIENT* c, PVOID r) { return Record("QS_QueryCaps", c, r); }
+void QS_UpdateContextSwitch(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) { Record("QS_UpdateContextSwitch", nullptr); }
+void QS_ClientStateControl(CMM_CLIENT* c, ULONG f) { Record("QS_ClientStateControl", c, nullptr, nullptr, {}, {f}); }
 ULONG QS_CreateContext(CMM_CLIENT* c, PVOID r, ULONG f) { return Record("QS_CreateContext", c, r, nullptr, {}, {f}); }
 ULONG QS_AttachWindow(CMM_CLIENT* c, PVOID r) { return Record("QS_AttachWindow", c, r); }
 ULONG QS_SubmitBuffer(CMM_CLIENT* c, PVOID r) { return Record("QS_SubmitBuffer", c, r); }

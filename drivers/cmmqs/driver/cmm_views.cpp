@@ -1,0 +1,209 @@
+// Process views of pool segments: the miniport request of each pool kind, the lists of a process record,
+// and the address of a block in the process of a client object.
+#include "cmm_views.h"
+
+#include "cmm_miniport.h"
+#include "win/winddi.h"
+
+namespace {
+
+constexpr ULONG kLocationFrameBufferOwner = 8;
+constexpr ULONG kLocationPoolOwner = 9;
+
+HANDLE MiniportOf(const CMM_DEVICE* d) { return d && d->bHandles ? d->Handles.hMiniport : nullptr; }
+
+CMM_SEGMENT_VIEW*& Head(CMM_PROCESS* r, ULONG list) {
+  return reinterpret_cast<CMM_SEGMENT_VIEW*&>(r->apViews[list]);
+}
+
+// The range a view of the segment maps: an AGP view takes the whole pool from its start, any other view
+// the segment's own range.
+void RangeOf(const CMM_SEGMENT* s, PUCHAR* ppucKernel, ULONG* pulOffset, ULONG* pulSize) {
+  const CMM_POOL* p = s->pPool;
+  if (s->ulKind == CMM_POOL_AGP && p && p->pucKernelAddress) {
+    *ppucKernel = p->pucKernelAddress;
+    *pulOffset = 0;
+    *pulSize = p->ulTotal;
+    return;
+  }
+  *ppucKernel = s->pucKernelAddress;
+  *pulOffset = p ? s->ulCardAddress - p->ulCardAddress : 0;
+  *pulSize = s->ulSize;
+}
+
+// The request of the view's pool kind; the user address answered, null when refused.
+PVOID MapRequest(HANDLE h, CMM_SEGMENT_VIEW* v) {
+  DWORD cj = 0;
+  const HANDLE self = reinterpret_cast<HANDLE>(MP_CURRENT_PROCESS);
+  switch (v->pSegment->ulKind) {
+    case CMM_POOL_AGP: {
+      MP_AGP_PROCESS_MAPPING in{self, v->ulOffset, v->ulSize, 0, nullptr};
+      MP_AGP_PROCESS_MAPPING_REPLY out{};
+      if (EngDeviceIoControl(h, IOCTL_MP_AGP_MAP_TO_PROCESS, &in, sizeof in, &out, sizeof out, &cj) != NO_ERROR ||
+          cj != sizeof out)
+        return nullptr;
+      v->pvMapping = out.pvReservation;
+      return out.pvUserAddress;
+    }
+    case CMM_POOL_FB: {
+      MP_SHARE_MEMORY in{self, v->ulOffset, v->ulSize, nullptr};
+      MP_SHARE_MEMORY_INFORMATION out{};
+      if (EngDeviceIoControl(h, IOCTL_VIDEO_SHARE_VIDEO_MEMORY, &in, sizeof in, &out, sizeof out, &cj) != NO_ERROR ||
+          cj != sizeof out)
+        return nullptr;
+      return out.pvVirtualAddress;
+    }
+    case CMM_POOL_GART_USWC:
+    case CMM_POOL_PCI_GART:
+    case CMM_POOL_GART_CACHEABLE: {
+      MP_PROCESS_MAPPING in{self, v->ulOffset, v->ulSize, v->pucKernelBase, 0};
+      MP_PROCESS_MAPPING_REPLY out{};
+      const ULONG code =
+          v->pSegment->ulKind == CMM_POOL_GART_USWC ? IOCTL_MP_MAP_POOL_TO_PROCESS : IOCTL_MP_MAP_KERNEL_BUFFER;
+      if (EngDeviceIoControl(h, code, &in, sizeof in, &out, sizeof out, &cj) != NO_ERROR || cj != sizeof out)
+        return nullptr;
+      return out.pvUserAddress;
+    }
+    default:
+      return nullptr;  // no other kind can be mapped into a process
+  }
+}
+
+BOOL UnmapRequest(HANDLE h, const CMM_SEGMENT_VIEW* v) {
+  DWORD cj = 0;
+  const HANDLE self = reinterpret_cast<HANDLE>(MP_CURRENT_PROCESS);
+  switch (v->pSegment->ulKind) {
+    case CMM_POOL_AGP: {
+      MP_AGP_PROCESS_MAPPING in{self, v->ulOffset, v->ulSize, reinterpret_cast<ULONG_PTR>(v->pvUser), v->pvMapping};
+      return EngDeviceIoControl(h, IOCTL_MP_AGP_UNMAP_FROM_PROCESS, &in, sizeof in, nullptr, 0, &cj) == NO_ERROR;
+    }
+    case CMM_POOL_FB: {
+      MP_SHARE_MEMORY in{self, v->ulOffset, v->ulSize, v->pvUser};
+      return EngDeviceIoControl(h, IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY, &in, sizeof in, nullptr, 0, &cj) == NO_ERROR;
+    }
+    default: {
+      MP_PROCESS_MAPPING in{self, v->ulOffset, v->ulSize, v->pvUser, 0};
+      return EngDeviceIoControl(h, IOCTL_MP_UNMAP_KERNEL_BUFFER, &in, sizeof in, nullptr, 0, &cj) == NO_ERROR;
+    }
+  }
+}
+
+}  // namespace
+
+BOOL CMM_IsCurrentProcess(ULONG_PTR pid) {
+  return pid != 0 && pid == reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId());
+}
+
+BOOL CMM_ResolveProcessId(CMM_DEVICE* d, ULONG_PTR selector, ULONG_PTR* pid) {
+  *pid = 0;
+  if (selector == 0) return TRUE;
+  if (selector == ~ULONG_PTR{0} || selector == MP_CURRENT_PROCESS) {
+    *pid = reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId());
+    return TRUE;
+  }
+  HANDLE h = MiniportOf(d);
+  if (!h) return FALSE;
+  MP_PROCESS_ID_REQUEST r{reinterpret_cast<HANDLE>(selector), 0, 0};
+  DWORD cj = 0;
+  if (EngDeviceIoControl(h, IOCTL_MP_GET_PROCESS_ID, &r, sizeof r, &r, sizeof r, &cj) != NO_ERROR || cj != sizeof r)
+    return FALSE;
+  *pid = r.ulProcessId;
+  return TRUE;
+}
+
+CMM_SEGMENT_VIEW* CMM_MapSegmentView(CMM_PROCESS* r, CMM_SEGMENT* s) {
+  CMM_DEVICE* d = r ? r->pDevice : nullptr;
+  HANDLE h = MiniportOf(d);
+  if (!h || !s || !d->pPools || !CMM_IsCurrentProcess(r->ulProcessId)) return nullptr;
+  auto* v = static_cast<CMM_SEGMENT_VIEW*>(d->pPools->TakeZeroed(sizeof(CMM_SEGMENT_VIEW)));
+  if (!v) return nullptr;
+  v->pSegment = s;
+  RangeOf(s, &v->pucKernelBase, &v->ulOffset, &v->ulSize);
+  v->pvUser = v->ulSize ? MapRequest(h, v) : nullptr;
+  if (!v->pvUser) {
+    d->pPools->Give(v);
+    return nullptr;
+  }
+  ++s->ulViewCount;
+  return v;
+}
+
+BOOL CMM_UnmapSegmentView(CMM_PROCESS* r, CMM_SEGMENT_VIEW* v) {
+  CMM_DEVICE* d = r->pDevice;
+  BOOL ok = TRUE;
+  // A view of another process goes with that process's address space.
+  if (HANDLE h = MiniportOf(d); h && CMM_IsCurrentProcess(r->ulProcessId)) ok = UnmapRequest(h, v);
+  if (v->pSegment->ulViewCount) --v->pSegment->ulViewCount;
+  d->pPools->Give(v);
+  return ok;
+}
+
+BOOL CMM_MapSegmentList(CMM_PROCESS* r, CMM_POOL* p, ULONG list) {
+  if (!r || !p || list >= CMM_VIEW_LISTS) return FALSE;
+  CMM_SEGMENT_VIEW* made = nullptr;
+  CMM_SEGMENT_VIEW** tail = &made;
+  for (CMM_SEGMENT* s = p->pFirst; s; s = s->pNext) {
+    if (!s->ulSize) continue;
+    CMM_SEGMENT_VIEW* v = CMM_MapSegmentView(r, s);
+    if (!v) {
+      // Nothing half-made stays: the views of this call go again.
+      while (made) {
+        CMM_SEGMENT_VIEW* next = made->pNext;
+        CMM_UnmapSegmentView(r, made);
+        made = next;
+      }
+      return FALSE;
+    }
+    *tail = v;
+    tail = &v->pNext;
+  }
+  *tail = Head(r, list);
+  Head(r, list) = made;
+  return TRUE;
+}
+
+BOOL CMM_UnmapViewList(CMM_PROCESS* r, ULONG list) {
+  BOOL ok = TRUE;
+  while (CMM_SEGMENT_VIEW* v = Head(r, list)) {
+    Head(r, list) = v->pNext;
+    if (!CMM_UnmapSegmentView(r, v)) ok = FALSE;
+  }
+  return ok;
+}
+
+CMM_SEGMENT_VIEW* CMM_FindSegmentView(const CMM_PROCESS* r, const CMM_SEGMENT* s) {
+  if (!r || !s || s->ulKind >= CMM_VIEWS_FRAME_BUFFER) return nullptr;
+  auto find = [&](ULONG list) -> CMM_SEGMENT_VIEW* {
+    for (auto* v = static_cast<CMM_SEGMENT_VIEW*>(r->apViews[list]); v; v = v->pNext)
+      if (v->pSegment == s) return v;
+    return nullptr;
+  };
+  CMM_SEGMENT_VIEW* v = find(s->ulKind);
+  if (!v && s->ulKind == CMM_POOL_FB) v = find(CMM_VIEWS_FRAME_BUFFER);
+  return v;
+}
+
+void CMM_DropAllViews(CMM_PROCESS* r) {
+  for (ULONG list = 0; list < CMM_VIEWS_SURFACES; ++list) CMM_UnmapViewList(r, list);
+}
+
+PVOID CMM_ProcessAddressOfBlock(CMM_CLIENT_OBJECT* o, const CMM_ALLOC* a, PUCHAR pucKernel, BOOL bMayCreate) {
+  if (!o || !a || !a->pSegment || !pucKernel) return nullptr;
+  CMM_SEGMENT* s = a->pSegment;
+  if (s->ulKind == CMM_POOL_INVISIBLE_FB || s->ulKind == CMM_POOL_PAGEABLE) return nullptr;
+  if (o->ulKind == 4 ? s->ulKind != CMM_POOL_AGP : o->ulKind != 2) return nullptr;
+  CMM_PROCESS* r = o->pProcess;
+  if (!r) return nullptr;
+  CMM_SEGMENT_VIEW* v = CMM_FindSegmentView(r, s);
+  if (!v) {
+    if (o->ulLocation == kLocationFrameBufferOwner || (o->ulLocation == kLocationPoolOwner && !bMayCreate))
+      return nullptr;
+    v = CMM_MapSegmentView(r, s);
+    if (!v) return nullptr;
+    v->pNext = Head(r, s->ulKind);
+    Head(r, s->ulKind) = v;
+  }
+  // Blocks outside the mapped range have no address there.
+  if (pucKernel < v->pucKernelBase || pucKernel >= v->pucKernelBase + v->ulSize) return nullptr;
+  return static_cast<PUCHAR>(v->pvUser) + (pucKernel - v->pucKernelBase);
+}
