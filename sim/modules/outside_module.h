@@ -32,6 +32,7 @@ struct OUTSIDE_MODULE_STATE {
   ULONG cRequests;                              // drawing requests recorded since load
   OUTSIDE_MODULE_REQUEST lastRequest;
   ULONG ulLastEscape;                           // request code of the last escape
+  PVOID pvUpdatedPdev;                          // the device last named by the update-PDEV entry
 };
 
 typedef OUTSIDE_MODULE_STATE* (*PFN_OUTSIDE_MODULE_STATE)();

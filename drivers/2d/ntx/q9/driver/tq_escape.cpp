@@ -5,6 +5,7 @@
 #include "tq_driver.h"
 #include "tq_escape.h"
 #include "tq_events.h"
+#include "tq_module3d.h"
 
 namespace {
 
@@ -168,9 +169,7 @@ ULONG PrivateEscape(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut
       ok = FALSE;
       break;
     case 0x140016:
-      SetDword(pvOut, 0, 5);  // no 3D module serves the video-port access
-      ok = FALSE;
-      break;
+      return ulCall3DVPEAccess(p, cjIn, pvIn, cjOut, pvOut);
     case 0x140018:
       ok = bPassThroughQuiesced(p, cjIn, pvIn, cjOut, pvOut) == 0;
       break;
@@ -231,10 +230,13 @@ ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID p
     case ESC_DRIVER_PRESENT:
       return 1;
     case ESC_UNLOAD_3D_MODULE:
-      vClearClientMasks(p);
-      return 0;  // no 3D module is ever bound by this driver yet
+      vCall3DDisableDD(p);
+      vCall3DExitDD(p);
+      vClearClientMasks(p);  // the module's registrations die with it
+      p->pContext3D = nullptr;
+      return bUnload3DModule(p) ? 1 : 0;
     case ESC_LOAD_3D_MODULE:
-      return 0;
+      return bBind3DModule(p) ? 1 : 0;
     default:
       return static_cast<ULONG>(-1);
   }

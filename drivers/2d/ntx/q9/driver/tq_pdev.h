@@ -142,7 +142,9 @@ struct ALLOC_RECORD {
   ULONG ulColorField;
   ULONG lPitch;  // bytes
   ULONG ulIdleStamp;
+  ULONG flUse;  // ALLOC_USE_* bits
 };
+constexpr ULONG ALLOC_USE_DIRECTDRAW = 0x1;  // DirectDraw draws on this memory
 
 // Record flags (request flags are kept unchanged apart from the ones the placement adds or drops).
 constexpr ULONG ALLOC_SCREEN_SIZED = 0x10;

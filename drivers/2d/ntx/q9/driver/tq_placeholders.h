@@ -9,6 +9,7 @@
 #include "tq_devbitmap.h"
 #include "tq_pointer.h"
 #include "tq_rotate.h"
+#include "tq_module3d.h"
 #include "tq_shadow.h"
 #include "win/ddraw.h"
 
@@ -21,6 +22,11 @@ ULONG ulQueryClientCount(PVOID pvContext);
 BOOL bLoadCaptureModule();
 void vUnloadCaptureModule();
 BOOL bCaptureBound();
+BOOL bInitCapturePDEV(PDEV* ppdev);
+PVOID pvCaptureInitEntryPoints();
+BOOL bLoadOpenGLModule(PDEV* ppdev);
+BOOL bInitOpenGLModule(PDEV* ppdev);
+void vUnloadOpenGLModule(PDEV* ppdev);
 
 // Drawing installers: install nothing; the glyph cache cannot be built.
 BOOL bInitFeatureFuncsPlaceholder(PDEV* ppdev);
@@ -34,11 +40,6 @@ void vInvalidateGlyphCaches(PDEV* ppdev);
 BOOL bRotationAvailable();
 
 // Entries of later parts, listed in the DDI table.
-BOOL DrvGetDirectDrawInfo(DHPDEV dhpdev, DD_HALINFO* pHalInfo, DWORD* pdwNumHeaps, VIDEOMEMORY* pvmList,
-                          DWORD* pdwNumFourCC, DWORD* pdwFourCC);
-BOOL DrvEnableDirectDraw(DHPDEV dhpdev, DD_CALLBACKS* pCallBacks, DD_SURFACECALLBACKS* pSurfaceCallBacks,
-                         DD_PALETTECALLBACKS* pPaletteCallBacks);
-void DrvDisableDirectDraw(DHPDEV dhpdev);
 ULONG DrvDitherColor(DHPDEV dhpdev, ULONG iMode, ULONG rgb, ULONG* pul);
 BOOL DrvRealizeBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, SURFOBJ* psoMask, XLATEOBJ* pxlo,
                      ULONG iHatch);
