@@ -62,4 +62,48 @@ static_assert(offsetof(DRIVER_CALLS, pfnFillServiceTable) == 6 * sizeof(PVOID));
 static_assert(offsetof(DRIVER_CALLS, apfnMemoryManager) == 24 * sizeof(PVOID));
 static_assert(offsetof(DRIVER_CALLS, pfnQueryDriverObject) == 39 * sizeof(PVOID));
 
+
+// ---- capture module ----
+// The record handed to the capture module's set-calls entry, built afresh for each per-device start.
+struct CAPTURE_DEVICE_INFO;
+struct CAPTURE_CALLS {
+  PFN_FILL_SERVICE_TABLE pfnFillServiceTable;
+  ULONG (*pfnEscapeDispatch)(PVOID pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+  PVOID pfnEngAllocMem;
+  PVOID pfnEngFreeMem;
+  PVOID (*pfnAllocMem)(PVOID pdev, ULONG cj);
+  BOOL (*pfnFreeMem)(PVOID pdev, PVOID pv);
+  ULONG (*pfnGetAdapterData)(PVOID pdev);
+  BOOL (*pfnQueryCaptureInfo)(PVOID pdev, CAPTURE_DEVICE_INFO* pInfo);
+  ULONG_PTR ulSizeWord;  // CAPTURE_CALLS_SIZE_WORD
+};
+constexpr ULONG CAPTURE_CALLS_SIZE_WORD = 32;
+
+// What bQueryCaptureInfo fills (fields the caller does not get back are left as it set them).
+struct CAPTURE_DEVICE_INFO {
+  ULONG cjSize;                    // caller: CAPTURE_DEVICE_INFO_SIZE
+  ULONG ulCallerWord;
+  volatile ULONG* pulRegisters;    // the board's register block
+  ULONG ulStat4;                   // word 4 of the device's statistics
+  ULONG ulChipFamily;
+  ULONG ulAsicValue;
+  ULONG ulLibraryParam12;
+  ULONGLONG ullMemorySize;         // frame-buffer size
+  ULONG ulBusFlags;
+  ULONG ulBusValue;
+  ULONG flCpu;
+  ULONG flCpu2;
+  ULONG aulCpuWords[4];            // with flCpu2 bit 0x20
+};
+constexpr ULONG CAPTURE_DEVICE_INFO_SIZE = sizeof(CAPTURE_DEVICE_INFO);
+
+// Capture escapes the driver knows the answers of.
+constexpr ULONG CAPTURE_ESCAPE_REFUSED = 0x900002;      // barred for the device, or no module
+constexpr ULONG CAPTURE_ESCAPE_DESTROY = 0x900400;      // answered CAPTURE_ESCAPE_DESTROY_ME: the driver
+constexpr ULONG CAPTURE_ESCAPE_DESTROY_ME = 0x900001;   // calls the module's destroy entry for the head
+
+// ---- kernel OpenGL module ----
+constexpr ULONG OPENGL_ESCAPE_NONE = 0x800002;          // no module serves the device
+constexpr ULONG OPENGL_ESCAPE_DESTROY = 0x801000;       // answered 1: the driver destroys the module
+
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include "tq_driver.h"
 #include "tq_draw2.h"
 #include "tq_events.h"
+#include "tq_capture_ogl.h"
 #include "tq_module3d.h"
 #include "tq_modules.h"
 #include "tq_placeholders.h"
@@ -108,7 +109,7 @@ BOOL DrvGetDirectDrawInfo(DHPDEV dhpdev, DD_HALINFO* pHalInfo, DWORD* pdwNumHeap
   if (p->aflDriverOptions[0] & MPF0_DISABLE_DIRECTDRAW) return FALSE;
   *pdwNumHeaps = 0;
   FillHalInfo(p, pHalInfo);
-  if (bCaptureBound() && !(p->aflDriverOptions[1] & CAPTURE_BARRED_OPTION2)) bInitCapturePDEV(p);
+  if (bCaptureServes(p) && !bCaptureStartsAtSurfaceEnable()) bInitCapturePDEV(p);
   if (bLoadOpenGLModule(p) && !bInitOpenGLModule(p)) vUnloadOpenGLModule(p);
   // The engine asks twice (sizes, then lists): the module is started once and describes itself again.
   BOOL started = p->pContext3D != nullptr;

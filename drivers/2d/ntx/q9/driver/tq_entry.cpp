@@ -174,6 +174,8 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
   HANDLE h3DImage = pvDetach3DImage(ppdev);
   bUnload3DModule(ppdev);
   ppdev->pContext3D = nullptr;
+  const BOOL bUnloadOpenGL = bDisableOpenGLForPDEV(ppdev);
+  bDisableCaptureForPDEV(ppdev);
   MP_SHARED_ADAPTER* a = ppdev->pAdapter;
   if (a && a->Driver.pvSavedModeOwner == ppdev) a->Driver.pvSavedModeOwner = nullptr;
   if (ppdev->hMemClient) {
@@ -193,6 +195,7 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
   }
   vEndHeavyOp(W_DISABLE_PDEV);
   if (h3DImage) EngUnloadImage(h3DImage);
+  if (bUnloadOpenGL) vUnloadOpenGLModule(ppdev);
   EngFreeMem(ppdev->pvRawAlloc);
 }
 

@@ -5,6 +5,7 @@
 #include "tq_driver.h"
 #include "tq_escape.h"
 #include "tq_events.h"
+#include "tq_capture_ogl.h"
 #include "tq_module3d.h"
 
 namespace {
@@ -144,9 +145,8 @@ ULONG PrivateEscape(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut
     }
     return r;
   }
-  // No kernel OpenGL or capture module serves this driver yet.
-  if ((code & 0xFFFF0000) == 0x800000) return 0x800002;
-  if ((code & 0xFFFF0000) == 0x900000) return 0x900002;
+  if ((code & 0xFFFF0000) == 0x800000) return ulOpenGLEscape(p, code, cjBody, cjBody ? body : nullptr, cjOut, pvOut);
+  if ((code & 0xFFFF0000) == 0x900000) return ulCaptureEscape(p, code, cjBody, cjBody ? body : nullptr, cjOut, pvOut);
   if ((code & 0xFFFF0000) == 0x400000) return PrivateRequest(p, bFromUser, code, cjBody, cjBody ? body : nullptr, cjOut, pvOut);
 
   // The display layer's requests and the driver's small event family.
@@ -222,9 +222,17 @@ ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID p
       return OpenGlCmd(p, cjIn, pvIn, cjOut, pvOut);
     case ESC_OPENGL_GETINFO:
       return OpenGlGetInfo(p, cjIn, pvIn, cjOut, pvOut);
-    case ESC_WNDOBJ_SETUP:
+    case ESC_WNDOBJ_SETUP: {
       if (!pvIn || cjIn < 4 || cjOut != 0) return 2;
+      // The window value: a whole handle when the input holds one, else its first dword.
+      ULONG_PTR window = Dword(pvIn, 0);
+      if (cjIn >= sizeof(ULONG_PTR)) std::memcpy(&window, pvIn, sizeof window);
+      if (bOpenGLCreateWndObj(p, pso, window)) return 0;
+      using PfnSetupWindow = BOOL (*)(ULONG_PTR, CMM_CLIENT*, PVOID);
+      if (auto setup = MmService<PfnSetupWindow>(CMMQS_ID_QS_SETUP_WINDOW))
+        setup(reinterpret_cast<ULONG_PTR>(pMmDevice(p)), p->hMemClient, reinterpret_cast<PVOID>(window));
       return 0;
+    }
     case ESC_PRIVATE_REQUEST:
       return PrivateEscape(p, bFromUser, cjIn, pvIn, cjOut, pvOut);
     case ESC_DRIVER_PRESENT:

@@ -9,6 +9,7 @@
 #include "tq_devbitmap.h"
 #include "tq_pointer.h"
 #include "tq_rotate.h"
+#include "tq_capture_ogl.h"
 #include "tq_module3d.h"
 #include "tq_shadow.h"
 #include "win/ddraw.h"
@@ -18,15 +19,6 @@ extern "C" {
 // Memory-manager callback: no OpenGL clients.
 ULONG ulQueryClientCount(PVOID pvContext);
 
-// Capture and OpenGL modules: never bound; their per-PDEV steps find them absent.
-BOOL bLoadCaptureModule();
-void vUnloadCaptureModule();
-BOOL bCaptureBound();
-BOOL bInitCapturePDEV(PDEV* ppdev);
-PVOID pvCaptureInitEntryPoints();
-BOOL bLoadOpenGLModule(PDEV* ppdev);
-BOOL bInitOpenGLModule(PDEV* ppdev);
-void vUnloadOpenGLModule(PDEV* ppdev);
 
 // Drawing installers: install nothing; the glyph cache cannot be built.
 BOOL bInitFeatureFuncsPlaceholder(PDEV* ppdev);

@@ -7,14 +7,6 @@ extern "C" {
 
 ULONG ulQueryClientCount(PVOID) { return 0; }
 
-BOOL bLoadCaptureModule() { return FALSE; }
-void vUnloadCaptureModule() {}
-BOOL bCaptureBound() { return FALSE; }
-BOOL bInitCapturePDEV(PDEV*) { return FALSE; }
-PVOID pvCaptureInitEntryPoints() { return nullptr; }
-BOOL bLoadOpenGLModule(PDEV*) { return FALSE; }
-BOOL bInitOpenGLModule(PDEV*) { return FALSE; }
-void vUnloadOpenGLModule(PDEV*) {}
 
 BOOL bInitFeatureFuncsPlaceholder(PDEV*) { return TRUE; }
 void vTermFeatureFuncs(PDEV*) {}
