@@ -264,6 +264,47 @@ TEST_F(Module3D, MapMemoryReportsAFailureAsTheRequestsResult) {
   EXPECT_EQ(none.ddRVal, DDERR_GENERIC);
 }
 
+// A module retiring a derived surface waits for the engine only while the engine may still write it.
+TEST_F(Module3D, RetiringADerivedSurfaceWaitsOnlyForAnEngineStillWritingIt) {
+  struct Case {
+    const char* name;
+    ULONG key;
+    bool busy;
+    ULONG stamp_offset;  // from the idle count
+    bool waits, cleared;
+  } cases[] = {
+      {"written in the current stamp", 7, true, 0, true, true},
+      {"written before the last idle wait", 7, true, 1, false, true},
+      {"engine not busy", 7, false, 0, false, true},
+      {"another key", 8, true, 0, false, false},
+  };
+  PDEV* p = pdev();
+  for (const Case& c : cases) {
+    ALLOC_RECORD second{}, first{};
+    first.hSurface = 7;
+    first.flFlags = ALLOC_ENGINE_WRITTEN | ALLOC_DERIVED_LIST;
+    first.pNext = &second;
+    second.hSurface = 7;
+    second.flFlags = ALLOC_ENGINE_WRITTEN;
+    p->pDerivedList = &first;
+    first.ulIdleStamp = p->ulIdleCount - c.stamp_offset;
+    if (c.busy) p->flStatus |= PDEV_ENGINE_BUSY;
+    else p->flStatus &= ~PDEV_ENGINE_BUSY;
+    const ULONG idle = p->ulIdleCount;
+    vRetireSurfacesByKey(p, c.key);
+    EXPECT_EQ(p->ulIdleCount, idle + (c.waits ? 1 : 0)) << c.name;
+    if (c.waits) {
+      EXPECT_FALSE(p->flStatus & PDEV_ENGINE_BUSY) << c.name;
+    }
+    EXPECT_EQ((first.flFlags & ALLOC_ENGINE_WRITTEN) == 0, c.cleared) << c.name;
+    EXPECT_TRUE(first.flFlags & ALLOC_DERIVED_LIST) << c.name;
+    EXPECT_TRUE(second.flFlags & ALLOC_ENGINE_WRITTEN) << c.name;  // only the first with the key
+    p->pDerivedList = nullptr;
+  }
+  p->flStatus &= ~PDEV_ENGINE_BUSY;
+  vRetireSurfacesByKey(nullptr, 7);  // no device: nothing
+}
+
 TEST(DirectDrawFormats, Codes) {
   auto rgb = [](DWORD bits, DWORD r, DWORD flags = DDPF_RGB) {
     DDPIXELFORMAT f{};
