@@ -251,7 +251,11 @@ struct MP_SHARED_ADAPTER {
   ULONG ulCommonRefresh;
   ULONG ulReserved760;
   UCHAR aucRoleBytes[2];        // 0xFF at allocation
-  UCHAR aucReserved766[18];
+  UCHAR aucReserved766[2];
+  ULONG ulCaptureWord;          // kept by the capture module through its address
+  ULONG ulReserved772;
+  ULONG ulOpenGLWord;           // kept by the kernel OpenGL module through its address
+  ULONG ulReserved780;
   PVOID pvRegionSaveList;       // memory manager
   PVOID pvMmDevice;             // memory manager device slot
   PVOID pvQueryInterfaceRoutine;

@@ -17,6 +17,7 @@ enum : ULONG {
   kUpdatePDEV, kVPEAccess, kStretchBlt, kAlphaBlt, kGradientFill, kAATextOut, kSetDriverCalls,
   kSetDriverCallsEx, kSharedMemCalloc, kSharedMemFree,
 };
+constexpr DWORD kCapsBlt = 0x40;
 }  // namespace
 
 extern "C" {
@@ -25,12 +26,14 @@ extern "C" {
 BOOL bDD4DISPInitDD(PVOID pdev, ULONG_PTR, HANDLE, PVOID* ppContext, DD_HALINFO* pHalInfo, DWORD* pcFourCC,
                     DWORD*) {
   if (!Answer(kInitDD, "bDD4DISPInitDD") || !pdev || !ppContext) return FALSE;
-  PVOID context = StartContext(pdev);
+  // A context the module already runs for this device is described again, not started twice.
+  PVOID context = *ppContext && *static_cast<PVOID*>(*ppContext) == pdev ? *ppContext : StartContext(pdev);
   if (!context) return FALSE;
   *ppContext = context;
+  // The driver has described the display; the module adds what it serves: blits, no FOURCC formats.
   if (pHalInfo) {
-    *pHalInfo = {};
-    pHalInfo->dwSize = sizeof(DD_HALINFO);
+    pHalInfo->ddCaps.dwSize = sizeof(DDCORECAPS);
+    pHalInfo->ddCaps.dwCaps |= kCapsBlt;
   }
   if (pcFourCC) *pcFourCC = 0;
   return TRUE;
@@ -56,9 +59,10 @@ BOOL bDdHslVideoMemoryFree(PVOID, PVOID) {
   Count(kVideoMemoryFree);
   return FALSE;
 }
-PVOID pDdHslQueryDeviceObject(PVOID, PVOID, ULONG) {
+// The device object of kind 1 is the module's context for the device.
+PVOID pDdHslQueryDeviceObject(PVOID context, PVOID, ULONG ulKind) {
   Count(kQueryDeviceObject);
-  return nullptr;
+  return ulKind == 1 ? context : nullptr;
 }
 BOOL bDdHslQueryCIInfo(PVOID, PVOID) {
   Count(kQueryCIInfo);
@@ -73,7 +77,10 @@ ULONG dDdHslEscape(PVOID, ULONG ulCode, ULONG, PVOID, ULONG, PVOID) {
   State().ulLastEscape = ulCode;
   return OUTSIDE_MODULE_ESCAPE_UNSUPPORTED;
 }
-void vDVDHSLUpdatePDEV(PVOID, PVOID, PVOID, PVOID) { Count(kUpdatePDEV); }
+void vDVDHSLUpdatePDEV(PVOID, PVOID, PVOID pdev, PVOID) {
+  Count(kUpdatePDEV);
+  State().pvUpdatedPdev = pdev;
+}
 ULONG VPEAccessCallback(PVOID, ULONG, PVOID, ULONG, PVOID) {
   Count(kVPEAccess);
   return OUTSIDE_MODULE_ESCAPE_UNSUPPORTED;

@@ -32,6 +32,10 @@ struct OUTSIDE_MODULE_STATE {
   ULONG cRequests;                              // drawing requests recorded since load
   OUTSIDE_MODULE_REQUEST lastRequest;
   ULONG ulLastEscape;                           // request code of the last escape
+  PVOID pvUpdatedPdev;                          // the device last named by the update-PDEV entry
+  ULONG ulBoardWord;                            // what the module keeps in its word of the board record
+  ULONG ulDeviceFamily;                         // chip family the driver reported for the device
+  ULONG ulLastResult;                           // the last result the module got from the driver
 };
 
 typedef OUTSIDE_MODULE_STATE* (*PFN_OUTSIDE_MODULE_STATE)();

@@ -239,14 +239,18 @@ BOOL bRestoreEngineState(STEP_CONTEXT* ctx) {
   return TRUE;
 }
 
-// The capture module is bound by a later part; until then it is absent and these rows do nothing.
-BOOL bInitCaptureStep(STEP_CONTEXT*) { return TRUE; }
+// A capture module that reports its header version is started here (else at DrvGetDirectDrawInfo); its
+// clients then hear of the start and of the surface being ready.
+BOOL bInitCaptureStep(STEP_CONTEXT* ctx) {
+  if (bCaptureStartsAtSurfaceEnable() && bCaptureServes(P(ctx))) bInitCapturePDEV(P(ctx));
+  return TRUE;
+}
 BOOL bNotifyCaptureStart(STEP_CONTEXT* ctx) {
-  if (!(OptionWord(P(ctx), 2) & 0x8000) && bCaptureBound()) vNotifyDisplayEvent(P(ctx), 0x100000, 0);
+  if (bCaptureStartsAtSurfaceEnable() && bCaptureServes(P(ctx))) vNotifyDisplayEvent(P(ctx), 0x100000, 0);
   return TRUE;
 }
 BOOL bNotifyCaptureReady(STEP_CONTEXT* ctx) {
-  if (!(OptionWord(P(ctx), 2) & 0x8000) && bCaptureBound()) vNotifyDisplayEvent(P(ctx), 0x200000, 0);
+  if (bCaptureStartsAtSurfaceEnable() && bCaptureServes(P(ctx))) vNotifyDisplayEvent(P(ctx), 0x200000, 0);
   return TRUE;
 }
 

@@ -5,6 +5,7 @@
 
 #include "tq_driver.h"
 #include "tq_placeholders.h"
+#include "tq_svctable.h"
 
 extern "C" {
 
@@ -257,6 +258,8 @@ BOOL bStartQueueServer(STEP_CONTEXT* ctx) {
   if (result.flResult & QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH) a->ulFlags |= 0x100000;
   else a->ulFlags &= ~0x100000u;
   ppdev->pStatusBlock = MmService<PFN_QS_GET_STATUS_BLOCK>(CMMQS_ID_QS_GET_STATUS_BLOCK)(*ppMmDeviceSlot(a));
+  // The miniport offers this routine to whoever asks for the driver's interface.
+  a->pvQueryInterfaceRoutine = reinterpret_cast<PVOID>(&ulFillServiceTable);
   return TRUE;
 }
 

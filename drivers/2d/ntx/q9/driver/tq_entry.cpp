@@ -4,6 +4,7 @@
 
 #include "tq_driver.h"
 #include "tq_palette.h"
+#include "tq_module3d.h"
 #include "tq_placeholders.h"
 
 extern "C" {
@@ -169,6 +170,12 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
                                                                            TAG_CACHE);
     ppdev->pAATextContext = nullptr;
   }
+  vCall3DExitDD(ppdev);
+  HANDLE h3DImage = pvDetach3DImage(ppdev);
+  bUnload3DModule(ppdev);
+  ppdev->pContext3D = nullptr;
+  const BOOL bUnloadOpenGL = bDisableOpenGLForPDEV(ppdev);
+  bDisableCaptureForPDEV(ppdev);
   MP_SHARED_ADAPTER* a = ppdev->pAdapter;
   if (a && a->Driver.pvSavedModeOwner == ppdev) a->Driver.pvSavedModeOwner = nullptr;
   if (ppdev->hMemClient) {
@@ -187,6 +194,8 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
     }
   }
   vEndHeavyOp(W_DISABLE_PDEV);
+  if (h3DImage) EngUnloadImage(h3DImage);
+  if (bUnloadOpenGL) vUnloadOpenGLModule(ppdev);
   EngFreeMem(ppdev->pvRawAlloc);
 }
 
@@ -202,10 +211,12 @@ BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew) {
   }
   if (ok) {
     vSetMiniportState(pold, MP_CLIENT_REGISTERED, FALSE);
+    vCall3DResetDxObj(pold, pnew->pContext3D);
     pnew->ulUseCount2 = pold->ulUseCount2;
     std::memcpy(&pnew->escHeader, &pold->escHeader, sizeof pold->escHeader);
     std::memcpy(pnew->escPerController, pold->escPerController, sizeof pold->escPerController);
     std::memcpy(pnew->escDesc, pold->escDesc, sizeof pold->escDesc);
+    if (PVOID obj = pCall3DQueryDeviceObject(pnew, 1)) vCall3DUpdatePDEV(pnew, obj);
     if (pold->pAdapter) pold->pAdapter->Driver.pvSavedModeOwner = nullptr;
     MmService<PFN_CMM_TRANSFER_CLIENT>(CMMQS_ID_CMM_TRANSFER_CLIENT)(pMmDevice(pold), pold->hMemClient,
                                                                      pnew->hMemClient);

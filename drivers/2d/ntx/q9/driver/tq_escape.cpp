@@ -5,6 +5,8 @@
 #include "tq_driver.h"
 #include "tq_escape.h"
 #include "tq_events.h"
+#include "tq_capture_ogl.h"
+#include "tq_module3d.h"
 
 namespace {
 
@@ -143,9 +145,8 @@ ULONG PrivateEscape(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut
     }
     return r;
   }
-  // No kernel OpenGL or capture module serves this driver yet.
-  if ((code & 0xFFFF0000) == 0x800000) return 0x800002;
-  if ((code & 0xFFFF0000) == 0x900000) return 0x900002;
+  if ((code & 0xFFFF0000) == 0x800000) return ulOpenGLEscape(p, code, cjBody, cjBody ? body : nullptr, cjOut, pvOut);
+  if ((code & 0xFFFF0000) == 0x900000) return ulCaptureEscape(p, code, cjBody, cjBody ? body : nullptr, cjOut, pvOut);
   if ((code & 0xFFFF0000) == 0x400000) return PrivateRequest(p, bFromUser, code, cjBody, cjBody ? body : nullptr, cjOut, pvOut);
 
   // The display layer's requests and the driver's small event family.
@@ -168,9 +169,7 @@ ULONG PrivateEscape(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut
       ok = FALSE;
       break;
     case 0x140016:
-      SetDword(pvOut, 0, 5);  // no 3D module serves the video-port access
-      ok = FALSE;
-      break;
+      return ulCall3DVPEAccess(p, cjIn, pvIn, cjOut, pvOut);
     case 0x140018:
       ok = bPassThroughQuiesced(p, cjIn, pvIn, cjOut, pvOut) == 0;
       break;
@@ -223,18 +222,29 @@ ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID p
       return OpenGlCmd(p, cjIn, pvIn, cjOut, pvOut);
     case ESC_OPENGL_GETINFO:
       return OpenGlGetInfo(p, cjIn, pvIn, cjOut, pvOut);
-    case ESC_WNDOBJ_SETUP:
+    case ESC_WNDOBJ_SETUP: {
       if (!pvIn || cjIn < 4 || cjOut != 0) return 2;
+      // The window value: a whole handle when the input holds one, else its first dword.
+      ULONG_PTR window = Dword(pvIn, 0);
+      if (cjIn >= sizeof(ULONG_PTR)) std::memcpy(&window, pvIn, sizeof window);
+      if (bOpenGLCreateWndObj(p, pso, window)) return 0;
+      using PfnSetupWindow = BOOL (*)(ULONG_PTR, CMM_CLIENT*, PVOID);
+      if (auto setup = MmService<PfnSetupWindow>(CMMQS_ID_QS_SETUP_WINDOW))
+        setup(reinterpret_cast<ULONG_PTR>(pMmDevice(p)), p->hMemClient, reinterpret_cast<PVOID>(window));
       return 0;
+    }
     case ESC_PRIVATE_REQUEST:
       return PrivateEscape(p, bFromUser, cjIn, pvIn, cjOut, pvOut);
     case ESC_DRIVER_PRESENT:
       return 1;
     case ESC_UNLOAD_3D_MODULE:
-      vClearClientMasks(p);
-      return 0;  // no 3D module is ever bound by this driver yet
+      vCall3DDisableDD(p);
+      vCall3DExitDD(p);
+      vClearClientMasks(p);  // the module's registrations die with it
+      p->pContext3D = nullptr;
+      return bUnload3DModule(p) ? 1 : 0;
     case ESC_LOAD_3D_MODULE:
-      return 0;
+      return bBind3DModule(p) ? 1 : 0;
     default:
       return static_cast<ULONG>(-1);
   }

@@ -57,6 +57,18 @@ struct STEP_CONTEXT {
 // ---- routine tables ----
 struct ALLOC_RECORD;
 struct SURF;
+
+// The kernel OpenGL module bound to a PDEV: its six entries and its image (null: not loaded).
+struct OGL_MODULE_RECORD {
+  ULONG cjSize;
+  PVOID pfnEscape;
+  PVOID pfnSetDriverCallsEx;
+  PVOID pfnInitialize;
+  PVOID pfnCreateWndObj;
+  PVOID pfnDisable;
+  PVOID pfnDestroy;
+  HANDLE hImage;
+};
 using PFN_ROT = void (*)();  // rotation routines of the drawing code (installed by name)
 
 struct ROTATION_FUNCS {
@@ -142,7 +154,9 @@ struct ALLOC_RECORD {
   ULONG ulColorField;
   ULONG lPitch;  // bytes
   ULONG ulIdleStamp;
+  ULONG flUse;  // ALLOC_USE_* bits
 };
+constexpr ULONG ALLOC_USE_DIRECTDRAW = 0x1;  // DirectDraw draws on this memory
 
 // Record flags (request flags are kept unchanged apart from the ones the placement adds or drops).
 constexpr ULONG ALLOC_SCREEN_SIZED = 0x10;
@@ -276,7 +290,7 @@ struct PDEV {
   PVOID apOglClients[2];
   ULONG aulOglCounts[4];
   ULONG requestTimer[14];
-  ULONG oglModule[10];
+  OGL_MODULE_RECORD oglModule;
   CONTROLLER_FUNCS controller;
   DRAW_FUNCS draw;
   HDEV hdev;

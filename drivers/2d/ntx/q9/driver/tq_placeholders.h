@@ -9,6 +9,8 @@
 #include "tq_devbitmap.h"
 #include "tq_pointer.h"
 #include "tq_rotate.h"
+#include "tq_capture_ogl.h"
+#include "tq_module3d.h"
 #include "tq_shadow.h"
 #include "win/ddraw.h"
 
@@ -17,10 +19,6 @@ extern "C" {
 // Memory-manager callback: no OpenGL clients.
 ULONG ulQueryClientCount(PVOID pvContext);
 
-// Capture and OpenGL modules: never bound; their per-PDEV steps find them absent.
-BOOL bLoadCaptureModule();
-void vUnloadCaptureModule();
-BOOL bCaptureBound();
 
 // Drawing installers: install nothing; the glyph cache cannot be built.
 BOOL bInitFeatureFuncsPlaceholder(PDEV* ppdev);
@@ -34,11 +32,6 @@ void vInvalidateGlyphCaches(PDEV* ppdev);
 BOOL bRotationAvailable();
 
 // Entries of later parts, listed in the DDI table.
-BOOL DrvGetDirectDrawInfo(DHPDEV dhpdev, DD_HALINFO* pHalInfo, DWORD* pdwNumHeaps, VIDEOMEMORY* pvmList,
-                          DWORD* pdwNumFourCC, DWORD* pdwFourCC);
-BOOL DrvEnableDirectDraw(DHPDEV dhpdev, DD_CALLBACKS* pCallBacks, DD_SURFACECALLBACKS* pSurfaceCallBacks,
-                         DD_PALETTECALLBACKS* pPaletteCallBacks);
-void DrvDisableDirectDraw(DHPDEV dhpdev);
 ULONG DrvDitherColor(DHPDEV dhpdev, ULONG iMode, ULONG rgb, ULONG* pul);
 BOOL DrvRealizeBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, SURFOBJ* psoMask, XLATEOBJ* pxlo,
                      ULONG iHatch);

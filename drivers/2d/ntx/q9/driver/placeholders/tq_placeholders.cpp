@@ -7,9 +7,6 @@ extern "C" {
 
 ULONG ulQueryClientCount(PVOID) { return 0; }
 
-BOOL bLoadCaptureModule() { return FALSE; }
-void vUnloadCaptureModule() {}
-BOOL bCaptureBound() { return FALSE; }
 
 BOOL bInitFeatureFuncsPlaceholder(PDEV*) { return TRUE; }
 void vTermFeatureFuncs(PDEV*) {}
@@ -18,9 +15,6 @@ BOOL bRotationAvailable() { return FALSE; }
 
 
 
-BOOL DrvGetDirectDrawInfo(DHPDEV, DD_HALINFO*, DWORD*, VIDEOMEMORY*, DWORD*, DWORD*) { return FALSE; }
-BOOL DrvEnableDirectDraw(DHPDEV, DD_CALLBACKS*, DD_SURFACECALLBACKS*, DD_PALETTECALLBACKS*) { return FALSE; }
-void DrvDisableDirectDraw(DHPDEV) {}
 
 }  // extern "C"
 

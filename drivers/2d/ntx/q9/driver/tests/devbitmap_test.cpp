@@ -11,6 +11,7 @@
 #include "tq_devbitmap.h"
 #include "tq_draw.h"
 #include "tq_rotate.h"
+#include "tq_svctable.h"
 
 namespace {
 
@@ -300,6 +301,31 @@ TEST(DeviceBitmaps, DerivedSurfacesNeedTheScreensDepthAndAModule) {
     EXPECT_EQ(DrvDeriveSurface(&dd, &l), nullptr) << depth;
   }
   EXPECT_TRUE(g_pool.live.empty());
+}
+
+// A module asking for the memory statistics through the service table sees the video memory the
+// driver's bitmaps would give up: outside tiled-display mode they are moved out first.
+TEST(DeviceBitmaps, TheStatisticsEscapeMovesBitmapsOutUnlessTiled) {
+  for (bool tiled : {false, true}) {
+    BitmapRig r;
+    auto m = r.make(64, 32);
+    ASSERT_TRUE(m.h);
+    if (tiled) r.pdev()->flStatus |= PDEV_TILED_DISPLAY;
+    DRV_SERVICE_TABLE t{};
+    t.cjSize = DRV_SERVICE_TABLE_SIZE;
+    ASSERT_EQ(ulFillServiceTable(nullptr, &t, DRVSVC_INTERFACE_VERSION), 0u);
+    std::vector<BYTE> stats(256);
+    *reinterpret_cast<ULONG*>(stats.data()) = 256;
+    // Another escape leaves the bitmap where it is.
+    ULONG small[4] = {16};
+    t.pfnMemoryEscape(r.pdev(), 9, 0, nullptr, sizeof small, small);
+    EXPECT_TRUE(m.surf()->flFlags & SURF_DEVICE) << tiled;
+    EXPECT_EQ(t.pfnMemoryEscape(r.pdev(), DRVSVC_ESCAPE_STATISTICS, 0, nullptr, 256, stats.data()), 0u);
+    EXPECT_EQ((m.surf()->flFlags & SURF_DEVICE) != 0, tiled) << tiled;
+    EXPECT_EQ(g_pool.live.empty(), !tiled) << tiled;
+    r.pdev()->flStatus &= ~PDEV_TILED_DISPLAY;
+    r.drop(m);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "mm_double.h"
 #include "nt/kernel.h"
 #include "nt/loader.h"
+#include "tq_svctable.h"
 #include "tq_driver.h"
 #include "tq_palette.h"
 #include "win/ke.h"
@@ -240,6 +241,7 @@ TEST_F(LifeTest, EachDepthEnablesAndGivesEverythingBackAtDisable) {
     EXPECT_EQ(adapter_.Driver.apvHeadPdev[0], p);
     EXPECT_NE(p->pvFloatSave, nullptr);
     EXPECT_EQ(p->pulRegisters, mm_->aulRegisters);
+    EXPECT_EQ(adapter_.pvQueryInterfaceRoutine, reinterpret_cast<PVOID>(&ulFillServiceTable));
     DrvCompletePDEV(reinterpret_cast<DHPDEV>(p), reinterpret_cast<HDEV>(0x1234));
     EXPECT_EQ(mm_->aulCalls[CMMQS_ID_CMM_SET_ENGINE_DEVICE], 1u);
     const int resets = mp_[0].display_resets;

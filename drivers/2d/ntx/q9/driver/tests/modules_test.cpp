@@ -125,15 +125,23 @@ TEST_F(ModulesTest, TheLayerKeepsTheRecordsOffersOnlyThePrimaryAndRecordsDrawing
 
   int pdev = 0;
   PVOID context = nullptr;
-  DD_HALINFO hal;
-  std::memset(&hal, 0xA5, sizeof hal);
+  // The driver describes the display first; the module keeps that and adds only the blits it serves.
+  DD_HALINFO hal{};
+  hal.dwSize = sizeof hal;
+  hal.vmiData.fpPrimary = 0x1000;
+  hal.vmiData.lDisplayPitch = 1280;
+  DD_HALINFO described = hal;
   DWORD fourcc = 7;
   ASSERT_TRUE(reinterpret_cast<InitDD>(apfn[0])(&pdev, 1, nullptr, &context, &hal, &fourcc, nullptr));
   ASSERT_NE(context, nullptr);
-  EXPECT_EQ(hal.dwSize, sizeof(DD_HALINFO));
-  EXPECT_EQ(hal.ddCaps.dwCaps, 0u);  // no DirectDraw abilities beyond the primary
-  EXPECT_EQ(hal.vmiData.fpPrimary, 0u);
+  EXPECT_EQ(std::memcmp(&hal.vmiData, &described.vmiData, sizeof hal.vmiData), 0);
+  EXPECT_EQ(hal.ddCaps.dwSize, sizeof(DDCORECAPS));
+  EXPECT_EQ(hal.ddCaps.dwCaps, 0x40u);  // blits only: no overlays, no FOURCC formats
   EXPECT_EQ(fourcc, 0u);
+  // Described again, the device keeps its one context.
+  PVOID again = context;
+  ASSERT_TRUE(reinterpret_cast<InitDD>(apfn[0])(&pdev, 1, nullptr, &again, &hal, &fourcc, nullptr));
+  EXPECT_EQ(again, context);
   EXPECT_EQ(s->cContexts, 1u);
 
   EXPECT_EQ(reinterpret_cast<Derive>(apfn[5])(context, nullptr, nullptr), nullptr);

@@ -1,0 +1,109 @@
+// The display driver's call record for the 3D/DirectDraw module (DRIVER_CALLS): the driver's own
+// callbacks, the engine services the module may use, and the memory-manager services bound for it.
+//
+// Every slot is pointer-sized and the slots keep their order; the first holds DRIVER_CALLS_SIZE_WORD
+// whatever the build's slot width (modules check that word, not sizeof). The old set-calls entry gets
+// the record from its second slot on.
+#pragma once
+
+#include <cstddef>
+
+#include "drv_service_table.h"
+#include "win/types.h"
+
+extern "C" {
+
+constexpr ULONG DRIVER_CALLS_SIZE_WORD = 156;
+constexpr ULONG DRIVER_CALLS_INTERFACE = 4;  // the version handed to the Ex set-calls entry
+constexpr ULONG DRIVER_CALLS_SLOTS = 40;
+constexpr ULONG DRIVER_CALLS_MM_SERVICES = 12;
+
+// bQueryDriverObject kinds; the answer is written as one pointer-sized value.
+constexpr ULONG DRVOBJ_3D_CONTEXT = 1;
+constexpr ULONG DRVOBJ_ENGINE_DEVICE = 2;
+constexpr ULONG DRVOBJ_MINIPORT = 3;
+constexpr ULONG DRVOBJ_MODULE_DATA = 4;
+constexpr ULONG DRVOBJ_STATUS = 5;
+constexpr ULONG DRVOBJ_OTHER_HEAD = 6;
+constexpr ULONG DRVOBJ_ANSWERED = 4;  // the result of a query that was answered (0 otherwise)
+
+struct DRIVER_CALLS {
+  ULONG_PTR ulSizeWord;                                  // DRIVER_CALLS_SIZE_WORD
+  PVOID (*pfnGet3DContext)(PVOID pdev);
+  ULONG (*pfnModuleEscape)(PVOID pdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+  ULONG_PTR aulZero1[3];
+  PFN_FILL_SERVICE_TABLE pfnFillServiceTable;
+  PVOID pfnEngAllocMem;
+  PVOID pfnEngFreeMem;
+  PVOID pfnEngDebugPrint;
+  ULONG_PTR (*pfnGetPrimarySurface)(PVOID pdev);
+  void (*pfnZero2)(PVOID, PVOID, PULONG pulOut);
+  ULONG (*pfnZero16)(PVOID, PVOID, PVOID, PVOID, PVOID, PVOID, PVOID, PVOID pvOut);
+  void (*pfnNop)(PVOID, PVOID, PVOID);
+  ULONG (*pfnGetObjectFlags)(PVOID pvObject);
+  PVOID (*pfnAllocMem)(PVOID pdev, ULONG cj);
+  BOOL (*pfnFreeMem)(ULONG_PTR ulFlag, PVOID pv);
+  HANDLE (*pfnGetMiniportHandle)(PVOID pdev);
+  PVOID (*pfnGetModuleData)(PVOID pdev);
+  void (*pfnSetModuleData)(PVOID pdev, PVOID pvValue);
+  ULONG_PTR (*pfnGetPrimarySurface2)(PVOID pdev);
+  ULONG (*pfnEscapeDispatch)(PVOID pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+  ULONG_PTR aulZero2[2];
+  PVOID apfnMemoryManager[DRIVER_CALLS_MM_SERVICES];  // alloc/free memory, alloc/free/lock/describe surface,
+                                                      // release blocks, restore, tiling, release registers,
+                                                      // statistics, diagnostics
+  PVOID pvSyncBlock;                                  // the driver-wide lock record
+  PVOID pfnCaptureInitEntryPoints;                    // null when the capture module is barred or absent
+  void (*pfnRetireSurfacesByKey)(PVOID pdev, ULONG_PTR ulKey);
+  ULONG (*pfnQueryDriverObject)(PVOID pdev, ULONG ulKind, ULONG_PTR* pulOut);
+};
+static_assert(sizeof(DRIVER_CALLS) == DRIVER_CALLS_SLOTS * sizeof(PVOID));
+static_assert(offsetof(DRIVER_CALLS, pfnFillServiceTable) == 6 * sizeof(PVOID));
+static_assert(offsetof(DRIVER_CALLS, apfnMemoryManager) == 24 * sizeof(PVOID));
+static_assert(offsetof(DRIVER_CALLS, pfnQueryDriverObject) == 39 * sizeof(PVOID));
+
+
+// ---- capture module ----
+// The record handed to the capture module's set-calls entry, built afresh for each per-device start.
+struct CAPTURE_DEVICE_INFO;
+struct CAPTURE_CALLS {
+  PFN_FILL_SERVICE_TABLE pfnFillServiceTable;
+  ULONG (*pfnEscapeDispatch)(PVOID pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+  PVOID pfnEngAllocMem;
+  PVOID pfnEngFreeMem;
+  PVOID (*pfnAllocMem)(PVOID pdev, ULONG cj);
+  BOOL (*pfnFreeMem)(PVOID pdev, PVOID pv);
+  ULONG (*pfnGetAdapterData)(PVOID pdev);
+  BOOL (*pfnQueryCaptureInfo)(PVOID pdev, CAPTURE_DEVICE_INFO* pInfo);
+  ULONG_PTR ulSizeWord;  // CAPTURE_CALLS_SIZE_WORD
+};
+constexpr ULONG CAPTURE_CALLS_SIZE_WORD = 32;
+
+// What bQueryCaptureInfo fills (fields the caller does not get back are left as it set them).
+struct CAPTURE_DEVICE_INFO {
+  ULONG cjSize;                    // caller: CAPTURE_DEVICE_INFO_SIZE
+  ULONG ulCallerWord;
+  volatile ULONG* pulRegisters;    // the board's register block
+  ULONG ulStat4;                   // word 4 of the device's statistics
+  ULONG ulChipFamily;
+  ULONG ulAsicValue;
+  ULONG ulLibraryParam12;
+  ULONGLONG ullMemorySize;         // frame-buffer size
+  ULONG ulBusFlags;
+  ULONG ulBusValue;
+  ULONG flCpu;
+  ULONG flCpu2;
+  ULONG aulCpuWords[4];            // with flCpu2 bit 0x20
+};
+constexpr ULONG CAPTURE_DEVICE_INFO_SIZE = sizeof(CAPTURE_DEVICE_INFO);
+
+// Capture escapes the driver knows the answers of.
+constexpr ULONG CAPTURE_ESCAPE_REFUSED = 0x900002;      // barred for the device, or no module
+constexpr ULONG CAPTURE_ESCAPE_DESTROY = 0x900400;      // answered CAPTURE_ESCAPE_DESTROY_ME: the driver
+constexpr ULONG CAPTURE_ESCAPE_DESTROY_ME = 0x900001;   // calls the module's destroy entry for the head
+
+// ---- kernel OpenGL module ----
+constexpr ULONG OPENGL_ESCAPE_NONE = 0x800002;          // no module serves the device
+constexpr ULONG OPENGL_ESCAPE_DESTROY = 0x801000;       // answered 1: the driver destroys the module
+
+}  // extern "C"
