@@ -881,6 +881,23 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   tables.try_emplace(48,
                      AssembleCommandTable("move param:0, imm:" + std::to_string(chip.engine_clock) + "\nend\n", 0, 12));
   tables.try_emplace(36, AssembleCommandTable("end\n"));
+  // The outputs' switches the display objects run: byte 2 of the DAC set-up and byte 0 of the output
+  // control say on (1) or off. Primary DAC: its macro (833) and the DAC and sync disables (22, 21);
+  // second DAC: the TV DAC's power (547), its selection (31) and output switch (254); internal flat
+  // panel: the transmitter (161). The encoder set-up (30) changes nothing the monitor sees.
+  auto on_off = [](const char* test, const std::string& off, const std::string& on) {
+    return AssembleCommandTable(std::string("compare ") + test + ", imm:1.b0\njump_equal on\n" + off +
+                                    "end\non:\n" + on + "end\n",
+                                0, 4);
+  };
+  tables.try_emplace(24, on_off("param:0.b16", "or reg:833, imm:0x70000\n", "and reg:833, imm:0xFFF8FFFF\n"));
+  tables.try_emplace(68, on_off("param:0.b0", "or reg:22, imm:0x8000\nor reg:21, imm:0x800\n",
+                                "and reg:22, imm:0xFFFF7FFF\nand reg:21, imm:0xFFFFF0FF\n"));
+  tables.try_emplace(25, on_off("param:0.b16", "or reg:547, imm:0x0F000040\n", "and reg:547, imm:0xF0FFFFBF\n"));
+  tables.try_emplace(69, on_off("param:0.b0", "or reg:254, imm:0x10\nand reg:31, imm:0xFFFFFFFD\n",
+                                "or reg:31, imm:0x2\nand reg:254, imm:0xFFFFFFEF\n"));
+  tables.try_emplace(66, on_off("param:0.b0", "and reg:161, imm:0xFFFFFFFB\n", "or reg:161, imm:0x4\n"));
+  tables.try_emplace(30, AssembleCommandTable("end\n", 0, 4));
   for (const auto& [index, code] : tables) {
     if (index < 0 || index >= int(rom::kMasterCommandEntries))
       throw std::out_of_range("command table index " + std::to_string(index) + " is outside 0-69");

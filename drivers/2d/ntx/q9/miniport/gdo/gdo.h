@@ -221,7 +221,7 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
 BOOL bCRTInitObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 BOOL bCRTCreateNext(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 BOOL bCRTEnableSibling(PVOID miniport, PVOID state, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
-// The libraries not built yet take their failure path (placeholders).
+// The command-table variants behind the same entries.
 BOOL bCRTInitObjectCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 BOOL bDFPInitObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 BOOL bDFPInitObjectCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
@@ -235,6 +235,60 @@ using PFN_GXO_BUILDER = BOOL (*)(PVOID miniport, PVOID state, const MP_ADAPTER_I
 LONG lGXOCreateNext(GXO_TYPE_LIST* list, PFN_GXO_BUILDER builder, PVOID miniport, PVOID state,
                     const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 void vGXORelease(PVOID state);
+
+// ---- objects of command-table chips (gdo_cmd.cpp): outputs switched by the ROM's command tables ----
+struct CRT_CMD_STATE {
+  GXO_STATE_START Start;
+  PVOID pvOwner;
+  PFN_DAL_OBJECT_SERVICE pfnService;
+  ULONG ulDisplayType;
+  ULONG ulMaxClock;  // 10 kHz
+  ULONG ulConnectorKind;
+  ULONG ulConnectorId;
+  ULONG ulController;
+  DAL_MODE Mode;
+  GCO_CRTC_TIMING Timing;  // the controller's, read at the last mode set
+  GXO_TYPE_LIST* pList;
+  GXO_TYPE_LIST List;  // first object only
+  GXO_TYPE_ENTRY aEntries[3];
+};
+static_assert(sizeof(CRT_CMD_STATE) <= GDO_PRIVATE_BLOCK_SIZE && offsetof(CRT_CMD_STATE, Start) == 0);
+
+struct DFP_CMD_STATE {
+  GXO_STATE_START Start;
+  PVOID pvOwner;
+  PFN_DAL_OBJECT_SERVICE pfnService;
+  ULONG ulDisplayType;
+  ULONG ulConnectorKind;
+  ULONG ulConnectorId;
+  ULONG ulController;
+  ULONG ulPanelFormat;
+  ULONG ulOutputFormat;
+  GCO_CRTC_TIMING Timing;
+  GXO_TYPE_LIST* pList;
+  GXO_TYPE_LIST List;  // first object only
+  GXO_TYPE_ENTRY aEntries[2];
+};
+static_assert(sizeof(DFP_CMD_STATE) <= GDO_PRIVATE_BLOCK_SIZE && offsetof(DFP_CMD_STATE, Start) == 0);
+
+struct LCD_CMD_STATE {
+  GXO_STATE_START Start;
+  PVOID pvOwner;
+  ULONG ulConnectorKind;
+  ULONG ulConnectorId;
+};
+static_assert(sizeof(LCD_CMD_STATE) <= GDO_PRIVATE_BLOCK_SIZE && offsetof(LCD_CMD_STATE, Start) == 0);
+
+BOOL bCRTBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);
+BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);
+// The engine line of a ROM connector's DDC wires (0: none the I2C engine drives).
+ULONG ulGDORomDdcEngineLine(const GXO_STATE_START* s, ULONG connectorId);
+// A panel's identification from the registry value `name` (one or two 128-byte blocks starting with the
+// block header), into the layer's record; FALSE and only the version word cleared otherwise.
+BOOL bGDOReadEmulatedEdid(PVOID miniport, PCSTR name, DAL_EDID* block);
+// 1 when an identification block describes a panel of 18-bit format (anything but a version-2 block
+// announcing six bits per colour), else 0.
+ULONG ulDFPIsPanelFormat18(const DAL_EDID* block);
 
 // CRT slots the tests drive directly.
 ULONG ulCRTEnableOutput(PVOID state, ULONG controller);

@@ -187,33 +187,17 @@ BOOL bDFPIsModeSupportedEx(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing,
   return TRUE;
 }
 
-// The identification block a panel without DDC wires reports (record: +0 size, +4 version, +8 reserved,
-// +12 256 data bytes): the ROM's block is not read yet, so it comes from the registry, as the rule asks.
-constexpr ULONG kBlockData = 12, kBlockBytes = 256;
-constexpr UCHAR kEdidHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-
 void PutWord(UCHAR* at, ULONG v) { std::memcpy(at, &v, sizeof v); }
 
 BOOL ulDFPReadDdcBlock(PVOID state, DAL_EDID* block) {
   DFP_STATE* s = S(state);
   if (!s || !block) return FALSE;
-  auto* r = reinterpret_cast<UCHAR*>(block);
-  PutWord(r + 4, 0);
-  if (s->ulFlags & DFP_FLAG_ROM_PANEL) return FALSE;
-  const char* name = External(s) ? "DFPxOption_EmulatedEdid" : "DFPOption_EmulatedEdid";
-  // The value holds one block or two; a value of any other length is not an identification.
-  UCHAR data[kBlockBytes] = {};
-  ULONG size = kBlockBytes;
-  if (!bGCOReadRegistryValue(s->Start.pvMiniport, name, data, size)) {
-    size = kBlockBytes / 2;
-    if (!bGCOReadRegistryValue(s->Start.pvMiniport, name, data, size)) return FALSE;
+  if (s->ulFlags & DFP_FLAG_ROM_PANEL) {
+    PutWord(reinterpret_cast<UCHAR*>(block) + 4, 0);
+    return FALSE;
   }
-  if (std::memcmp(data, kEdidHeader, sizeof kEdidHeader) != 0) return FALSE;
-  const ULONG version = static_cast<ULONG>(data[18]) << 8 | data[19];
-  std::memcpy(r + kBlockData, data, size);
-  PutWord(r, version == 0x101 ? kBlockBytes / 2 : size);
-  PutWord(r + 4, version);
-  return TRUE;
+  return bGDOReadEmulatedEdid(s->Start.pvMiniport, External(s) ? "DFPxOption_EmulatedEdid" : "DFPOption_EmulatedEdid",
+                              block);
 }
 
 // A connector entry of the internal (bit 4 clear) or external panel, kind 3 or 4.
@@ -287,9 +271,7 @@ void vDFPSetFrameModulation(PVOID state, LONG value) {
 void vDFPInitializeDevice(PVOID state, DAL_EDID* edid) {
   DFP_STATE* s = S(state);
   if (!s || !edid) return;
-  const UCHAR* data = reinterpret_cast<const UCHAR*>(edid) + 12;
-  const bool v2 = data[0] == 0x20 && (data[75] >> 4) == 6 && (data[76] >> 4) == 6 && (data[75] & 0xF) == 6;
-  s->ulPanelFormat = v2 ? 0 : 1;
+  s->ulPanelFormat = ulDFPIsPanelFormat18(edid);
   const ULONG r = Control(s), v = Rd(s, r);
   Wr(s, r, s->ulPanelFormat ? (v | 0x8u) : (v & ~0x8u));
 }
