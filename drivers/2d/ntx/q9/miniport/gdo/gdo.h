@@ -142,6 +142,7 @@ struct CRT_STATE {
   GXO_TYPE_LIST List;  // first object only
   GXO_TYPE_ENTRY aEntries[3];
   CV_BLOCK Cv;
+  ULONG ulEngineLine;  // the I2C engine's line of the DDC line (0: none)
 };
 static_assert(sizeof(CRT_STATE) <= GDO_PRIVATE_BLOCK_SIZE, "the object state lives in the layer's 2,048 bytes");
 static_assert(offsetof(CRT_STATE, Start) == 0 && offsetof(CRT_STATE, Header) == offsetof(GCO_STATE, Header),
@@ -294,3 +295,4 @@ ULONG ulDFPIsPanelFormat18(const DAL_EDID* block);
 ULONG ulCRTEnableOutput(PVOID state, ULONG controller);
 ULONG ulCRTDisableOutput(PVOID state, ULONG controller);
 BOOL bCRTDetectDisplayC(PVOID state);
+ULONG ulCRTSetDisplayConnector(PVOID state, ULONG connector);
