@@ -461,6 +461,10 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
     Put16(t, 44, panel->refresh_mask);
     t[48] = panel->refresh_index;
     t[61] = panel->flags;
+    Put16(t, 46, panel->off_delay_ms);
+    if (panel->id.size() > 24) throw std::length_error("panel identification longer than 24 bytes");
+    t[0] = std::uint8_t(panel->id.size());
+    for (std::size_t i = 0; i < panel->id.size(); ++i) t[1 + i] = std::uint8_t(panel->id[i]);
     if (!panel->power_sequence.empty()) Put16(t, 38, img.place(panel->power_sequence));
     for (std::size_t i = 0; i < panel->modes.size(); ++i) {
       const RomPanelMode& m = panel->modes[i];
@@ -753,7 +757,9 @@ void ObjectDataTables(const ChipPreset& chip, std::map<int, std::vector<std::uin
   if (chip.outputs & kLcd) {
     // LCD (44 bytes, version 1.1): a detailed timing of 1024x768 at 60 Hz, panel size, refresh word.
     auto lcd = Bytes(40);
+    // The detailed timing: 1024 + 320 by 768 + 38, syncs 24/136 and 3/6.
     Put16(lcd, 0, 6500);
+    lcd[3] = 0x40, lcd[4] = 0x41, lcd[6] = 0x26, lcd[7] = 0x30, lcd[8] = 24, lcd[9] = 136, lcd[10] = 0x36;
     Put16(lcd, 32 - 4, 1024), Put16(lcd, 34 - 4, 768);
     Put16(lcd, 38 - 4, 0x20);  // 60 Hz
     lcd[43 - 4] = 1;           // the table-19 record of key 1

@@ -192,7 +192,7 @@ BOOL bDFPEnableSibling(PVOID miniport, PVOID state, PVOID previous, const MP_ADA
 // LCD hooks and rules.
 constexpr ULONG LCDHOOK_Blank = 0x1, LCDHOOK_Dpms = 0x100, LCDHOOK_PanelModes = 0x200, LCDHOOK_ReadDdc = 0x400,
                 LCDHOOK_SetModeExtended = 0x800, LCDHOOK_FrameModulation = 0x1000;
-constexpr ULONG LCDRULE_FOLLOW_LID = 0x1;
+constexpr ULONG LCDRULE_FOLLOW_LID = 0x1, LCDRULE_ALL_BIOS_MODES = 0x20, LCDRULE_NO_LVDS_CYCLE = 0x100;
 constexpr ULONG LCD_HOOK_ROWS = 6, LCD_RULE_ROWS = 9;
 extern const GXO_HOOK_ROW LCD_HOOK_TABLE[LCD_HOOK_ROWS];
 extern const GXO_HOOK_ROW LCD_RULE_TABLE[LCD_RULE_ROWS];
@@ -213,7 +213,14 @@ struct LCD_STATE {
   ULONG ulFeatureSet;
   ULONG ulOffDelayMs;
   GCO_ROM_PANEL_INFO Panel;
+  ULONG ulObjectFlags;  // LCD_OBJECT_*
+  ULONG ulNativeRate;   // Hz
+  ULONG ulPixelClock;   // 10 kHz, of the current mode at the current rate
+  ULONG ulIdLength;
+  UCHAR aucId[24];  // the panel's identification string
 };
+constexpr ULONG LCD_OBJECT_PANEL_ID = 0x4;
+constexpr ULONG LCD_MAX_RATES = 10;  // rate slots of the layer's refresh record
 static_assert(sizeof(LCD_STATE) <= GDO_PRIVATE_BLOCK_SIZE);
 static_assert(offsetof(LCD_STATE, Header) == offsetof(GCO_STATE, Header));
 
