@@ -904,6 +904,9 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
                                 "or reg:31, imm:0x2\nand reg:254, imm:0xFFFFFFEF\n"));
   tables.try_emplace(66, on_off("param:0.b0", "and reg:161, imm:0xFFFFFFFB\n", "or reg:161, imm:0x4\n"));
   tables.try_emplace(30, AssembleCommandTable("end\n", 0, 4));
+  // The external flat-panel port (26: byte 0 on or off; 8: its encoder, nothing the monitor sees).
+  tables.try_emplace(26, on_off("param:0.b0", "and reg:162, imm:0xFFFFFFFB\n", "or reg:162, imm:0x0A000004\n"));
+  tables.try_emplace(8, AssembleCommandTable("end\n", 0, 12));
   for (const auto& [index, code] : tables) {
     if (index < 0 || index >= int(rom::kMasterCommandEntries))
       throw std::out_of_range("command table index " + std::to_string(index) + " is outside 0-69");
