@@ -56,11 +56,25 @@ void PanelOff(LCD_STATE* s) {
 void PanelOn(LCD_STATE* s, ULONG controller) {
   ULONG v = Rd(s, 180);
   if (!F(s, 2, 0x200000)) v = controller == 1 ? (v | kSecondController) : (v & ~kSecondController);
+  // On the chips whose TV DAC disturbs the panel's start, the DAC is kept quiet until the panel has
+  // settled, then given back its state.
+  const bool quiet = !(v & kPanelOn) && F(s, 4, 0x200000);
+  const bool viaCrtc = (Rd(s, 31) & 0x2) != 0;
+  const ULONG quietReg = viaCrtc ? 254 : 512, savedQuiet = Rd(s, quietReg), saved547 = Rd(s, 547);
+  if (quiet) {
+    Wr(s, quietReg, savedQuiet | (viaCrtc ? 0x80u : 0x80000000u));
+    Wr(s, 547, saved547 & 0xF8FFFFBFu);
+  }
   if (!(v & kPanelOn)) v |= kPanelOn | kLvdsOn;
   Wr(s, 180, v);
   if (!(Rd(s, 180) & kBacklight)) {
     if (s->Panel.ucPanelFlags & 0x2) Ms(25);  // the backlight follows the data
     Wr(s, 180, Rd(s, 180) | kBacklight);
+  }
+  if (quiet) {
+    Ms(50);
+    Wr(s, 547, saved547);
+    Wr(s, quietReg, savedQuiet);
   }
 }
 

@@ -346,5 +346,33 @@ TEST_F(LegacyLcd, BlankingWaitsForTheVerticalBlankAtMostFiftyMilliseconds) {
   EXPECT_EQ(b.chip().read_register(180) & 0x2, 0u);
 }
 
+// Families 7, 22 and 23 keep the TV DAC quiet while the panel starts, then give it back its state.
+TEST_F(LegacyLcd, TheTvDacIsGivenBackItsStateAfterThePanelStarts) {
+  Board& b = Use(sim::hw::RomPanel{});
+  for (ULONG family : {22u, 43u}) {
+    for (bool second : {false, true}) {
+      std::vector<std::uint64_t> blk(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+      GDO_INTERFACE g{};
+      g.ulSize = GDO_INTERFACE_SIZE;
+      const MP_ADAPTER_INFO i = b.Info(family);
+      ASSERT_TRUE(bLCDEnable(Handle(), blk.data(), &i, &g)) << family;
+      g.DisableOutput(blk.data(), 0);
+      b.chip().write_register(31, second ? 0x2 : 0x0);
+      b.chip().write_register(547, 0x07000040);
+      const ULONG r254 = b.chip().read_register(254), r512 = b.chip().read_register(512);
+      b.chip().clear_access_log();
+      g.EnableOutput(blk.data(), 0);
+      EXPECT_EQ(b.chip().read_register(547), 0x07000040u) << family;
+      EXPECT_EQ(b.chip().read_register(254), r254) << family;
+      EXPECT_EQ(b.chip().read_register(512), r512) << family;
+      EXPECT_EQ(b.chip().read_register(180) & 0x80081, 0x80081u) << family;
+      // Only the quieted families touch the TV DAC at all.
+      bool touched = false;
+      for (const auto& a : b.chip().access_log()) touched |= a.write && a.index == 547;
+      EXPECT_EQ(touched, family == 22) << family << (second ? " through the second CRTC" : "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gco_test
