@@ -67,6 +67,12 @@ void DpmsByBios(CRT_STATE* s, ULONG power) {
   bMPCallVideoBios(s->Start.pvMiniport, &a);
 }
 
+// The miniport's display-active flag of the output, kept in step where the chip's capability asks for it
+// (the routine takes the common part, which this state shares with the controller object's).
+void ActiveFlag(CRT_STATE* s, BOOL on) {
+  vGCOSetDisplayActiveFlag(reinterpret_cast<GCO_STATE*>(s), s->ulDisplayType, on);
+}
+
 // ---- the DACs ----
 
 void PrimaryDac(CRT_STATE* s, ULONG controller, bool on) {
@@ -119,6 +125,7 @@ void TvDac(CRT_STATE* s, bool on) {
 ULONG OutputOn(CRT_STATE* s, ULONG controller, ULONG biosFlag) {
   if (s->ulDisplayType == GDO_DISPLAY_CRT && !F(s, 2, 0x4000000)) {
     PrimaryDac(s, controller, true);
+    if (Caps(s, 0x1)) ActiveFlag(s, TRUE);
     if (s->ulFeatureSet & 0x1) DpmsByBios(s, biosFlag);
     return 1;
   }
@@ -137,6 +144,7 @@ ULONG OutputOff(CRT_STATE* s, ULONG controller, ULONG biosFlag) {
   if (s->ulDisplayType == GDO_DISPLAY_CRT && !F(s, 2, 0x4000000)) {
     if (s->ulFeatureSet & 0x1) DpmsByBios(s, biosFlag);
     PrimaryDac(s, controller, false);
+    if (Caps(s, 0x1)) ActiveFlag(s, FALSE);
     return 1;
   }
   if (Via2ndPanelPath(s)) {

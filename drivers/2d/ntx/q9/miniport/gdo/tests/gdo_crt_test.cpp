@@ -408,5 +408,28 @@ TEST_F(Crt, TheRomsConnectorEntriesDecideAvailabilityAndTheDdcLine) {
   }
 }
 
+// Where the chip's CRT capability asks for it (family 5), the miniport's display-active flag follows the
+// CRT's output.
+class CrtFamilies : public ObjectTest {};
+
+TEST_F(CrtFamilies, TheDisplayActiveFlagFollowsTheOutputWhereTheChipKeepsIt) {
+  struct Case {
+    const char* preset;
+    bool kept;
+  };
+  for (const Case& c : {Case{"zel-d2", false}, Case{"zel-s1", true}}) {
+    Board& b = UseBoard(c.preset);
+    b.Serve();
+    const MP_ADAPTER_INFO i = b.Info();
+    Built crt;
+    ASSERT_TRUE(crt.Build(i, false)) << c.preset;
+    b.chip().write_register(4, b.chip().read_register(4) & ~0x10000u);
+    crt.gdo.EnableOutput(crt.obj(), 0);
+    EXPECT_EQ((b.chip().read_register(4) & 0x10000) != 0, c.kept) << c.preset;
+    crt.gdo.DisableOutput(crt.obj(), 0);
+    EXPECT_EQ(b.chip().read_register(4) & 0x10000, 0u) << c.preset;
+  }
+}
+
 }  // namespace
 }  // namespace gco_test
