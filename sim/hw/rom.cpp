@@ -461,6 +461,10 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
     Put16(t, 44, panel->refresh_mask);
     t[48] = panel->refresh_index;
     t[61] = panel->flags;
+    Put16(t, 46, panel->off_delay_ms);
+    if (panel->id.size() > 24) throw std::length_error("panel identification longer than 24 bytes");
+    t[0] = std::uint8_t(panel->id.size());
+    for (std::size_t i = 0; i < panel->id.size(); ++i) t[1 + i] = std::uint8_t(panel->id[i]);
     if (!panel->power_sequence.empty()) Put16(t, 38, img.place(panel->power_sequence));
     for (std::size_t i = 0; i < panel->modes.size(); ++i) {
       const RomPanelMode& m = panel->modes[i];
@@ -753,7 +757,9 @@ void ObjectDataTables(const ChipPreset& chip, std::map<int, std::vector<std::uin
   if (chip.outputs & kLcd) {
     // LCD (44 bytes, version 1.1): a detailed timing of 1024x768 at 60 Hz, panel size, refresh word.
     auto lcd = Bytes(40);
+    // The detailed timing: 1024 + 320 by 768 + 38, syncs 24/136 and 3/6.
     Put16(lcd, 0, 6500);
+    lcd[3] = 0x40, lcd[4] = 0x41, lcd[6] = 0x26, lcd[7] = 0x30, lcd[8] = 24, lcd[9] = 136, lcd[10] = 0x36;
     Put16(lcd, 32 - 4, 1024), Put16(lcd, 34 - 4, 768);
     Put16(lcd, 38 - 4, 0x20);  // 60 Hz
     lcd[43 - 4] = 1;           // the table-19 record of key 1
@@ -881,6 +887,26 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   tables.try_emplace(48,
                      AssembleCommandTable("move param:0, imm:" + std::to_string(chip.engine_clock) + "\nend\n", 0, 12));
   tables.try_emplace(36, AssembleCommandTable("end\n"));
+  // The outputs' switches the display objects run: byte 2 of the DAC set-up and byte 0 of the output
+  // control say on (1) or off. Primary DAC: its macro (833) and the DAC and sync disables (22, 21);
+  // second DAC: the TV DAC's power (547), its selection (31) and output switch (254); internal flat
+  // panel: the transmitter (161). The encoder set-up (30) changes nothing the monitor sees.
+  auto on_off = [](const char* test, const std::string& off, const std::string& on) {
+    return AssembleCommandTable(std::string("compare ") + test + ", imm:1.b0\njump_equal on\n" + off +
+                                    "end\non:\n" + on + "end\n",
+                                0, 4);
+  };
+  tables.try_emplace(24, on_off("param:0.b16", "or reg:833, imm:0x70000\n", "and reg:833, imm:0xFFF8FFFF\n"));
+  tables.try_emplace(68, on_off("param:0.b0", "or reg:22, imm:0x8000\nor reg:21, imm:0x800\n",
+                                "and reg:22, imm:0xFFFF7FFF\nand reg:21, imm:0xFFFFF0FF\n"));
+  tables.try_emplace(25, on_off("param:0.b16", "or reg:547, imm:0x0F000040\n", "and reg:547, imm:0xF0FFFFBF\n"));
+  tables.try_emplace(69, on_off("param:0.b0", "or reg:254, imm:0x10\nand reg:31, imm:0xFFFFFFFD\n",
+                                "or reg:31, imm:0x2\nand reg:254, imm:0xFFFFFFEF\n"));
+  tables.try_emplace(66, on_off("param:0.b0", "and reg:161, imm:0xFFFFFFFB\n", "or reg:161, imm:0x4\n"));
+  tables.try_emplace(30, AssembleCommandTable("end\n", 0, 4));
+  // The external flat-panel port (26: byte 0 on or off; 8: its encoder, nothing the monitor sees).
+  tables.try_emplace(26, on_off("param:0.b0", "and reg:162, imm:0xFFFFFFFB\n", "or reg:162, imm:0x0A000004\n"));
+  tables.try_emplace(8, AssembleCommandTable("end\n", 0, 12));
   for (const auto& [index, code] : tables) {
     if (index < 0 || index >= int(rom::kMasterCommandEntries))
       throw std::out_of_range("command table index " + std::to_string(index) + " is outside 0-69");

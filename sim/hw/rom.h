@@ -96,6 +96,8 @@ struct RomPanel {
   std::uint16_t refresh_mask = 1u << 2;
   std::vector<std::uint8_t> power_sequence{1, 0x20, 0x20};  // +38's record
   std::vector<RomPanelMode> modes;
+  std::uint16_t off_delay_ms = 0;  // +46: how long the panel stays unpowered before it may light again (0: 200)
+  std::string id;                  // +0 its length (at most 24), +1 the panel's identification string
 };
 struct RomMemoryRange {
   std::uint16_t lower = 0, upper = 0;                                     // memory clock, 10 kHz

@@ -142,6 +142,7 @@ struct CRT_STATE {
   GXO_TYPE_LIST List;  // first object only
   GXO_TYPE_ENTRY aEntries[3];
   CV_BLOCK Cv;
+  ULONG ulEngineLine;  // the I2C engine's line of the DDC line (0: none)
 };
 static_assert(sizeof(CRT_STATE) <= GDO_PRIVATE_BLOCK_SIZE, "the object state lives in the layer's 2,048 bytes");
 static_assert(offsetof(CRT_STATE, Start) == 0 && offsetof(CRT_STATE, Header) == offsetof(GCO_STATE, Header),
@@ -191,7 +192,7 @@ BOOL bDFPEnableSibling(PVOID miniport, PVOID state, PVOID previous, const MP_ADA
 // LCD hooks and rules.
 constexpr ULONG LCDHOOK_Blank = 0x1, LCDHOOK_Dpms = 0x100, LCDHOOK_PanelModes = 0x200, LCDHOOK_ReadDdc = 0x400,
                 LCDHOOK_SetModeExtended = 0x800, LCDHOOK_FrameModulation = 0x1000;
-constexpr ULONG LCDRULE_FOLLOW_LID = 0x1;
+constexpr ULONG LCDRULE_FOLLOW_LID = 0x1, LCDRULE_ALL_BIOS_MODES = 0x20, LCDRULE_NO_LVDS_CYCLE = 0x100;
 constexpr ULONG LCD_HOOK_ROWS = 6, LCD_RULE_ROWS = 9;
 extern const GXO_HOOK_ROW LCD_HOOK_TABLE[LCD_HOOK_ROWS];
 extern const GXO_HOOK_ROW LCD_RULE_TABLE[LCD_RULE_ROWS];
@@ -212,7 +213,14 @@ struct LCD_STATE {
   ULONG ulFeatureSet;
   ULONG ulOffDelayMs;
   GCO_ROM_PANEL_INFO Panel;
+  ULONG ulObjectFlags;  // LCD_OBJECT_*
+  ULONG ulNativeRate;   // Hz
+  ULONG ulPixelClock;   // 10 kHz, of the current mode at the current rate
+  ULONG ulIdLength;
+  UCHAR aucId[24];  // the panel's identification string
 };
+constexpr ULONG LCD_OBJECT_PANEL_ID = 0x4;
+constexpr ULONG LCD_MAX_RATES = 10;  // rate slots of the layer's refresh record
 static_assert(sizeof(LCD_STATE) <= GDO_PRIVATE_BLOCK_SIZE);
 static_assert(offsetof(LCD_STATE, Header) == offsetof(GCO_STATE, Header));
 
@@ -221,7 +229,7 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
 BOOL bCRTInitObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 BOOL bCRTCreateNext(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 BOOL bCRTEnableSibling(PVOID miniport, PVOID state, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
-// The libraries not built yet take their failure path (placeholders).
+// The command-table variants behind the same entries.
 BOOL bCRTInitObjectCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 BOOL bDFPInitObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 BOOL bDFPInitObjectCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
@@ -236,7 +244,62 @@ LONG lGXOCreateNext(GXO_TYPE_LIST* list, PFN_GXO_BUILDER builder, PVOID miniport
                     const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 void vGXORelease(PVOID state);
 
+// ---- objects of command-table chips (gdo_cmd.cpp): outputs switched by the ROM's command tables ----
+struct CRT_CMD_STATE {
+  GXO_STATE_START Start;
+  PVOID pvOwner;
+  PFN_DAL_OBJECT_SERVICE pfnService;
+  ULONG ulDisplayType;
+  ULONG ulMaxClock;  // 10 kHz
+  ULONG ulConnectorKind;
+  ULONG ulConnectorId;
+  ULONG ulController;
+  DAL_MODE Mode;
+  GCO_CRTC_TIMING Timing;  // the controller's, read at the last mode set
+  GXO_TYPE_LIST* pList;
+  GXO_TYPE_LIST List;  // first object only
+  GXO_TYPE_ENTRY aEntries[3];
+};
+static_assert(sizeof(CRT_CMD_STATE) <= GDO_PRIVATE_BLOCK_SIZE && offsetof(CRT_CMD_STATE, Start) == 0);
+
+struct DFP_CMD_STATE {
+  GXO_STATE_START Start;
+  PVOID pvOwner;
+  PFN_DAL_OBJECT_SERVICE pfnService;
+  ULONG ulDisplayType;
+  ULONG ulConnectorKind;
+  ULONG ulConnectorId;
+  ULONG ulController;
+  ULONG ulPanelFormat;
+  ULONG ulOutputFormat;
+  GCO_CRTC_TIMING Timing;
+  GXO_TYPE_LIST* pList;
+  GXO_TYPE_LIST List;  // first object only
+  GXO_TYPE_ENTRY aEntries[2];
+};
+static_assert(sizeof(DFP_CMD_STATE) <= GDO_PRIVATE_BLOCK_SIZE && offsetof(DFP_CMD_STATE, Start) == 0);
+
+struct LCD_CMD_STATE {
+  GXO_STATE_START Start;
+  PVOID pvOwner;
+  ULONG ulConnectorKind;
+  ULONG ulConnectorId;
+};
+static_assert(sizeof(LCD_CMD_STATE) <= GDO_PRIVATE_BLOCK_SIZE && offsetof(LCD_CMD_STATE, Start) == 0);
+
+BOOL bCRTBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);
+BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);
+// The engine line of a ROM connector's DDC wires (0: none the I2C engine drives).
+ULONG ulGDORomDdcEngineLine(const GXO_STATE_START* s, ULONG connectorId);
+// A panel's identification from the registry value `name` (one or two 128-byte blocks starting with the
+// block header), into the layer's record; FALSE and only the version word cleared otherwise.
+BOOL bGDOReadEmulatedEdid(PVOID miniport, PCSTR name, DAL_EDID* block);
+// 1 when an identification block describes a panel of 18-bit format (anything but a version-2 block
+// announcing six bits per colour), else 0.
+ULONG ulDFPIsPanelFormat18(const DAL_EDID* block);
+
 // CRT slots the tests drive directly.
 ULONG ulCRTEnableOutput(PVOID state, ULONG controller);
 ULONG ulCRTDisableOutput(PVOID state, ULONG controller);
 BOOL bCRTDetectDisplayC(PVOID state);
+ULONG ulCRTSetDisplayConnector(PVOID state, ULONG connector);

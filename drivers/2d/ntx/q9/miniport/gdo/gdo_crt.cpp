@@ -67,6 +67,12 @@ void DpmsByBios(CRT_STATE* s, ULONG power) {
   bMPCallVideoBios(s->Start.pvMiniport, &a);
 }
 
+// The miniport's display-active flag of the output, kept in step where the chip's capability asks for it
+// (the routine takes the common part, which this state shares with the controller object's).
+void ActiveFlag(CRT_STATE* s, BOOL on) {
+  vGCOSetDisplayActiveFlag(reinterpret_cast<GCO_STATE*>(s), s->ulDisplayType, on);
+}
+
 // ---- the DACs ----
 
 void PrimaryDac(CRT_STATE* s, ULONG controller, bool on) {
@@ -119,6 +125,7 @@ void TvDac(CRT_STATE* s, bool on) {
 ULONG OutputOn(CRT_STATE* s, ULONG controller, ULONG biosFlag) {
   if (s->ulDisplayType == GDO_DISPLAY_CRT && !F(s, 2, 0x4000000)) {
     PrimaryDac(s, controller, true);
+    if (Caps(s, 0x1)) ActiveFlag(s, TRUE);
     if (s->ulFeatureSet & 0x1) DpmsByBios(s, biosFlag);
     return 1;
   }
@@ -137,6 +144,7 @@ ULONG OutputOff(CRT_STATE* s, ULONG controller, ULONG biosFlag) {
   if (s->ulDisplayType == GDO_DISPLAY_CRT && !F(s, 2, 0x4000000)) {
     if (s->ulFeatureSet & 0x1) DpmsByBios(s, biosFlag);
     PrimaryDac(s, controller, false);
+    if (Caps(s, 0x1)) ActiveFlag(s, FALSE);
     return 1;
   }
   if (Via2ndPanelPath(s)) {
@@ -214,7 +222,17 @@ void vCRTSetMode(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_C
   ulCRTSetModeExtended(state, mode, controller, callback, context, s->ulExtendedValue);
 }
 
-BOOL bCRTIsModeSupported(PVOID state, DAL_MODE*, ULONG) { return state ? TRUE : FALSE; }
+// The second DAC reached through the second flat-panel path cannot take a built-in timing faster than its
+// maximum frequency.
+BOOL bCRTIsModeSupported(PVOID state, DAL_MODE* mode, ULONG) {
+  CRT_STATE* s = S(state);
+  if (!s) return FALSE;
+  if (mode && s->ulDisplayType == GDO_DISPLAY_CRT2 && Via2ndPanelPath(s)) {
+    const GCO_TIMING_ENTRY* row = nullptr;
+    if (bGCOFindMode(mode, &row) && row && row->Timing.usPixelClock > s->ulMaxDac2Frequency) return FALSE;
+  }
+  return TRUE;
+}
 
 void vCRTGetCSyncRange(PVOID state, GXO_ADJUST_RANGE* r, ULONG) {
   if (state && r) *r = {LONG(S(state)->Mode.ulCSync), 0, 1, 1};
@@ -343,7 +361,8 @@ ULONG ulCRTGetConnectorInfo(PVOID state, PULONG six) {
   std::memset(six, 0, 6 * sizeof(ULONG));
   six[0] = 3;
   const ULONG kind = s->ulConnectorKind;
-  six[2] = kind == 2 ? 1 : kind == 3 ? 3 : 0;
+  if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) six[2] = kind;
+  else six[2] = kind == 2 ? 1 : kind == 3 ? 3 : 0;
   return 1;
 }
 
@@ -382,16 +401,184 @@ BOOL bCRTDetectTvDacLoad(CRT_STATE* s) {
   return (sensed & 0x20) ? TRUE : FALSE;
 }
 
+// The DAC registers the second TV-DAC load detection saves around its sequence.
+ULONG DacRegisterSet(const CRT_STATE* s, ULONG* regs) {
+  if (F(s, 3, 0x20) && !F(s, 3, 0x80000)) {
+    regs[0] = 547;
+    return 1;
+  }
+  const bool high = F(s, 2, 0x800) || F(s, 1, 0x400000);
+  const ULONG first = high ? 107 : 103;
+  regs[0] = first, regs[1] = first + 1, regs[2] = first - 1, regs[3] = first + 2;
+  return 4;
+}
+
+// Load sense through the second DAC's comparator (the CRT of chips whose primary DAC has none).
+BOOL bCRTDetectDac2Sense(CRT_STATE* s) {
+  constexpr ULONG kSaved[8] = {254, 20, 21, 857, 837, 31, 547, 160};
+  ULONG saved[8];
+  for (ULONG i = 0; i < 8; ++i) saved[i] = Rd(s, kSaved[i]);
+  const bool low = F(s, 3, 0x2000);
+  const ULONG enable = low ? 0x40u : 0x80u, sense = low ? 0x400u : 0x800u;
+  Clear(s, 547, 0x10);
+  Clear(s, 31, enable);
+  const ULONG pll45 = ulGCOReadPllRegister(Pll(s), 45), pll8 = ulGCOReadPllRegister(Pll(s), 8);
+  vGCOWritePllRegister(Pll(s), 45, pll45 & ~0xC0u, 0);
+  vGCOWritePllRegister(Pll(s), 8, pll8 & ~0xC0u, 0);
+  Set(s, 254, 0x80);
+  Set(s, 20, 0x2000000);
+  Clear(s, 21, 0x400);
+  if (low) Clear(s, 857, 0xC); else Set(s, 837, 0x20);
+  Set(s, 31, 0x2);
+  Wr(s, 547, ((s->ulDacAdjust | (Rd(s, 547) & 0xFF00FCFFu)) & 0xF8FFFFBFu) | 0x200u);
+  Wr(s, 160, (s->ulDacForce << 8) | (Rd(s, 160) & ~0x3FF00u) | 0xC3u);
+  Wait100(10);
+  Set(s, 31, enable);
+  Wait100(10);
+  const ULONG sensed = Rd(s, 31);
+  for (ULONG i = 8; i-- > 0;) Wr(s, kSaved[i], saved[i]);
+  vGCOWritePllRegister(Pll(s), 45, pll45, 0);
+  vGCOWritePllRegister(Pll(s), 8, pll8, 0);
+  return (sensed & sense) ? TRUE : FALSE;
+}
+
+// Sense of a second CRT on the second flat-panel path: a short raster on controller 1 while the sense
+// line is watched; a display holds it.
+BOOL bCRTDetectCrt2Sense(CRT_STATE* s) {
+  if ((s->ulRules & CRTRULE_NO_CRT2_DETECTION) || F(s, 3, 0x10)) return FALSE;
+  constexpr ULONG kSaved[13] = {162, 857, 254, 864, 865, 866, 867, 868, 869, 192, 193, 194, 195};
+  const bool gpio = F(s, 3, 0x8);
+  ULONG list[15], values[15];
+  ULONG n = 0;
+  for (ULONG r : kSaved) list[n++] = r;
+  if (gpio) list[n++] = 102, list[n++] = 104; else list[n++] = 26;
+  for (ULONG i = 0; i < n; ++i) values[i] = Rd(s, list[i]);
+  ULONG senseReg = 26, senseBit = 0x100;
+  if (gpio) {
+    Set(s, 102, 0x20000);
+    Clear(s, 104, 0x20000);
+    senseReg = 105, senseBit = 0x20000;
+  } else {
+    Clear(s, 26, 0x10000);
+  }
+  Wr(s, 162, 0x0A000C0C);
+  Wr(s, 857, s->ulController == 1 ? 0x1012 : 0x12);
+  Wr(s, 254, 0x6000000);
+  constexpr ULONG kRaster[6] = {0, 1008, 0, 1008, 0, 1008};
+  for (ULONG i = 0; i < 6; ++i) Wr(s, 864 + i, kRaster[i]);
+  if (gpio) Wr(s, 869, 2032);
+  Wr(s, 192, 0x1000008), Wr(s, 193, 2048), Wr(s, 194, 0x80001), Wr(s, 195, 128);
+  ULONG sensed = Rd(s, senseReg);
+  for (ULONG polls = 1; (sensed & senseBit) && polls < 200; ++polls) {
+    Wait100(10);
+    sensed = Rd(s, senseReg);
+  }
+  for (ULONG i = n; i-- > 0;) Wr(s, list[i], values[i]);
+  return (sensed & senseBit) ? TRUE : FALSE;
+}
+
+// A second load detection on the TV DAC, with the DAC's comparator set up at length before the strobe.
+BOOL bCRTDetectDisplayB(CRT_STATE* s) {
+  if (s->Start.ulObjectFlags & GXO_FLAG_TEST_ENVIRONMENT) return TRUE;
+  // The second CRT's rules hold on this path too: forced detection, or no detection at all.
+  if (s->ulDisplayType == GDO_DISPLAY_CRT2) {
+    if (s->ulRules & CRTRULE_FORCE_DAC2) return TRUE;
+    if (s->ulRules & CRTRULE_NO_CRT2_DETECTION) return FALSE;
+  }
+  ULONG regs[4], dac[4];
+  const ULONG count = DacRegisterSet(s, regs);
+  for (ULONG i = 0; i < count; ++i) dac[i] = Rd(s, regs[i]);
+  const ULONG r160 = Rd(s, 160), r547 = Rd(s, 547);
+  const ULONG first160 = (r160 & ~0x3FF00u) | 0xC2u, first547 = (r547 & ~0x100u) | 0x200u;
+  Wr(s, 160, first160);
+  Wr(s, 547, first547);
+  vGCOStallMicroseconds(1);
+  const ULONG pll45 = ulGCOReadPllRegister(Pll(s), 45), pll8 = ulGCOReadPllRegister(Pll(s), 8);
+  vGCOWritePllRegister(Pll(s), 45, pll45 & ~0xC0u, 0);
+  vGCOWritePllRegister(Pll(s), 8, pll8 & ~0xC0u, 0);
+  const ULONG r857 = Rd(s, 857), r31 = Rd(s, 31), r254 = Rd(s, 254);
+  Wr(s, 31, r31 | 0x2);
+  Wr(s, 254, r254 | 0x80);
+  const ULONG a = s->aucBandGap[0], b = s->aucBandGap[1];
+  ULONG v;
+  if (F(s, 3, 0x20) && a && b) {
+    v = Rd(s, 547) & ~ulGCOGetDacDetectMask();
+    vGCOPackSyncField(&v, a, b);
+  } else if (a && b) {
+    v = ((a | b * 16) & 0x8FF) << 16 | 0x200;
+  } else {
+    v = (s->ulDacAdjust & 0xF8FFFFFFu) | 0x200;
+  }
+  Wr(s, 547, (v & ~0x50u) | 0x3u);
+  Wait100(500);
+  Set(s, 160, s->ulDacForce * 256 + 195);
+  Set(s, 547, 0x10);
+  Wait100(10);
+  const ULONG sensed = Rd(s, 547);
+  BOOL connected = (sensed & 0x20) ? TRUE : FALSE;
+  if (!connected && s->ulDisplayType == GDO_DISPLAY_CV && (sensed & 0x80000000u) && (sensed & 0x20000000u))
+    connected = TRUE;
+  Wr(s, 160, first160), Wr(s, 547, first547);
+  Wr(s, 254, r254), Wr(s, 31, r31), Wr(s, 857, r857);
+  vGCOWritePllRegister(Pll(s), 45, pll45, 0);
+  vGCOWritePllRegister(Pll(s), 8, pll8, 0);
+  for (ULONG i = 0; i < count; ++i) Wr(s, regs[i], dac[i]);
+  vGCOStallMicroseconds(5);
+  Wr(s, 547, r547), Wr(s, 160, r160);
+  return connected;
+}
+
+BOOL bCRTDetectSlotB(PVOID state) {
+  CRT_STATE* s = S(state);
+  return s ? bCRTDetectDisplayB(s) : FALSE;
+}
 BOOL bCRTDetectSlot(PVOID state) { return bCRTDetectDisplayC(state); }
+
+ULONG ulCRTGetMonitorInfo(PVOID state, PVOID) {
+  CRT_STATE* s = S(state);
+  if (!s || s->ulDisplayType == GDO_DISPLAY_CV) return 0;
+  // The miniport's request takes a 32-bit value and keeps no monitor information: it is asked with 0.
+  return ulMPDisplayObjectRequest(s->Start.pvMiniport, 0);
+}
 
 // ---- building ----
 
 ULONG ControllerMask(const GCO_ASIC_CAPS* caps) { return caps->ulControllers >= 2 ? 0x3 : 0x1; }
 
+// A connector entry of the CRT (bit 0 clear) or of another analog output (bit 0 set), kind 2 or 3.
+BOOL CrtConnectorEntry(USHORT entry, ULONG primary) {
+  const ULONG kind = entry >> 12;
+  return ((entry & 0x1) == 0) == (primary != 0) && (kind == 2 || kind == 3) ? TRUE : FALSE;
+}
+
+// Whether the ROM's connector entry of the second CRT says it hangs on the TV DAC (bit 5).
+bool TvDacEntry(const CRT_STATE* s) {
+  if ((s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) || !F(s, 2, 0x4000)) return false;
+  return (usGDOFindRomConnector(&s->Start, 1, CrtConnectorEntry, FALSE) & 0x20) != 0;
+}
+
+bool CmdRom(const CRT_STATE* s) { return (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) != 0; }
+
+// Whether the board wires the output: every output with "EnableAllDevices", else what the ROM says (its
+// device entries, or on a legacy ROM with connector entries the first record). Component video keeps its
+// own enable rule.
 bool IsTypeAvailable(CRT_STATE* s) {
   ULONG v = 0;
   if (bGCOReadRegistryDwordIf(s->Start.pvMiniport, "EnableAllDevices", &v)) return true;
-  return true;
+  if (CmdRom(s)) return ulGCOGetRomDeviceEntry(GcoRom(&s->Start), s->ulDisplayType) != 0;
+  if (s->ulDisplayType == GDO_DISPLAY_CV || !F(s, 2, 0x4000)) return true;
+  return usGDOFindRomConnector(&s->Start, 1, CrtConnectorEntry, s->ulDisplayType == GDO_DISPLAY_CRT) != 0;
+}
+
+// The engine line of a DDC line number (the register it uses: 26 -> 4, 25 -> 2, 24 -> 3), 0 where the
+// engine has none.
+ULONG EngineLine(const CRT_STATE* s, ULONG line) {
+  switch (ulGDODdcLineRegister(&s->Header, line)) {
+    case 26: return 4;
+    case 25: return 2;
+    case 24: return 3;
+    default: return 0;
+  }
 }
 
 void ReadBandGap(CRT_STATE* s, const GCO_OUTPUT_RECORD& out, ULONG slot) {
@@ -403,13 +590,44 @@ void ReadBandGap(CRT_STATE* s, const GCO_OUTPUT_RECORD& out, ULONG slot) {
   s->aucBandGap[0] = out.aucBandGap[0], s->aucBandGap[1] = out.aucBandGap[1];
 }
 
-// A connector entry of the CRT (bit 0 clear) or of another analog output (bit 0 set), kind 2 or 3.
-BOOL CrtConnectorEntry(USHORT entry, ULONG primary) {
-  const ULONG kind = entry >> 12;
-  return ((entry & 0x1) == 0) == (primary != 0) && (kind == 2 || kind == 3) ? TRUE : FALSE;
-}
-
 }  // namespace
+
+// The connector kind and DDC line: from the ROM's device entries or connector entries where the board
+// describes them, else from `connector` (0: line 2, answered TRUE; 1: line 3; other values keep the line).
+ULONG ulCRTSetDisplayConnector(PVOID state, ULONG connector) {
+  CRT_STATE* s = S(state);
+  if (!s) return FALSE;
+  const bool cv = s->ulDisplayType == GDO_DISPLAY_CV;
+  if (CmdRom(s)) {
+    const GCO_ROM_VIEW rom = GcoRom(&s->Start);
+    ULONG kind = ulGCOGetRomDeviceType(rom, s->ulDisplayType);
+    if (cv && kind == 8) kind = 3;
+    s->ulConnectorKind = kind;
+    const ULONG id = ulGCOGetRomConnectorId(rom, s->ulDisplayType);
+    if (!id || (s->ulRules & CRTRULE_I2C_LAYER)) return FALSE;
+    s->ulDdcLine = ulGCOGetRomDdcLine(rom, id);
+    s->ulEngineLine = s->ulDdcLine >= 2 && s->ulDdcLine <= 4 ? s->ulDdcLine : 0;
+    return FALSE;
+  }
+  if (F(s, 2, 0x4000)) {
+    if (const USHORT e = usGDOFindRomConnector(&s->Start, 1, CrtConnectorEntry, s->ulDisplayType == GDO_DISPLAY_CRT)) {
+      s->ulConnectorKind = e >> 12;
+      s->ulDdcLine = (e >> 8) & 0xF;
+    } else {
+      const bool cvOwn = cv && Caps(s, 0x1000) && F(s, 1, 0x4000000);
+      s->ulConnectorKind = cvOwn ? 3 : 2;
+      s->ulDdcLine = cvOwn ? 4 : 2;
+    }
+    s->ulEngineLine = EngineLine(s, s->ulDdcLine);
+    return FALSE;
+  }
+  ULONG result = FALSE;
+  if (connector == 0) s->ulDdcLine = 2, result = TRUE;
+  else if (connector == 1) s->ulDdcLine = 3;
+  s->ulConnectorKind = connector;
+  s->ulEngineLine = EngineLine(s, s->ulDdcLine);
+  return result;
+}
 
 ULONG ulCRTEnableOutput(PVOID state, ULONG controller) {
   CRT_STATE* s = S(state);
@@ -430,7 +648,8 @@ BOOL bCRTDetectDisplayC(PVOID state) {
   if (s->Start.ulObjectFlags & GXO_FLAG_TEST_ENVIRONMENT) return TRUE;
   if ((s->ulRules & CRTRULE_FORCE_DAC1) && s->ulDisplayType == GDO_DISPLAY_CRT) return TRUE;
   if ((s->ulRules & CRTRULE_FORCE_DAC2) && s->ulDisplayType == GDO_DISPLAY_CRT2) return TRUE;
-  if (s->ulDisplayType == GDO_DISPLAY_CRT2) return bCRTDetectTvDacLoad(s);
+  if (F(s, 2, 0x4000000)) return bCRTDetectDac2Sense(s);
+  if (s->ulDisplayType == GDO_DISPLAY_CRT2) return Via2ndPanelPath(s) ? bCRTDetectCrt2Sense(s) : bCRTDetectTvDacLoad(s);
   if (s->ulDisplayType != GDO_DISPLAY_CRT) return FALSE;
   const bool macro = Caps(s, 0x800);
   const ULONG r833 = macro ? Rd(s, 833) : 0;
@@ -572,16 +791,20 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   }
   if (h & CRTHOOK_Dpms) gdo->SetDpmsState = vCRTSetDpmsState, gdo->ulCapsA |= GDO_A_DPMS;
   if (h & CRTHOOK_EnableSibling) gdo->EnableSibling = bCRTEnableSibling;
-  // Connector and DDC line: from the legacy ROM's first connector record when the chip keeps one, else
-  // kind 2 on line 2. The line hooks are not offered: reading a monitor bit by bit at every detection
-  // costs start-up far more register traffic than the load sense that finds the CRT.
+  if (h & CRTHOOK_MonitorInfo) gdo->GetMonitorInfo = ulCRTGetMonitorInfo, gdo->ulCapsB |= GDO_B_MONITOR_INFO;
+  // The second CRT on the TV DAC of the later chips is found by the longer load detection.
+  if (type == GDO_DISPLAY_CRT2 &&
+      (F(s, 2, 0x8) || ((f == 47 || f == 49) && TvDacEntry(s))))
+    gdo->DetectDisplay = bCRTDetectSlotB;
+  // Connector and DDC line (kind 2 on line 2 unless the board says otherwise). The line hooks are not
+  // offered: reading a monitor bit by bit at every detection costs start-up far more register traffic
+  // than the load sense that finds the CRT. Component video keeps its own connector.
   s->ulConnectorKind = 2;
   s->ulDdcLine = 2;
-  if (type != GDO_DISPLAY_CV && !(s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) && F(s, 2, 0x4000)) {
-    if (const USHORT e = usGDOFindRomConnector(&s->Start, 1, CrtConnectorEntry, type == GDO_DISPLAY_CRT)) {
-      s->ulConnectorKind = e >> 12;
-      s->ulDdcLine = (e >> 8) & 0xF;
-    }
+  if (type != GDO_DISPLAY_CV && (h & CRTHOOK_SetDisplayConnector)) {
+    ulCRTSetDisplayConnector(s, 0);
+    if (f == 5) gdo->SetDisplayConnector = ulCRTSetDisplayConnector, gdo->ulCapsB |= GDO_B_DISPLAY_CONNECTOR;
+    else if (s->ulRules & CRTRULE_I2C_LAYER) gdo->ulDdcLine = s->ulEngineLine;
   }
   if (bGCOHasRomVideoTable(&s->Start)) {
     s->Header.aulFeature[1] |= 0x100;

@@ -1,6 +1,8 @@
 // The DDC wires the display objects offer the layer: the GPIO register of a connector's DDC line, the
 // two wires on it (released, driven low, read back), and the connector entries of a legacy ROM that name
 // each output's connector kind and DDC line.
+#include <cstring>
+
 #include "gdo/gdo.h"
 
 namespace {
@@ -61,4 +63,44 @@ USHORT usGDOFindRomConnector(const GXO_STATE_START* s, ULONG records, BOOL (*mat
     }
   }
   return 0;
+}
+
+ULONG ulGDORomDdcEngineLine(const GXO_STATE_START* s, ULONG connectorId) {
+  if (!s || !connectorId) return 0;
+  const ULONG line = ulGCOGetRomDdcLine(GcoRom(s), connectorId);
+  return line >= 2 && line <= 4 ? line : 0;  // the pad lines have no engine line
+}
+
+// ---- identification blocks (record: +0 size, +4 version, +8 reserved, +12 256 data bytes) ----
+
+namespace {
+constexpr ULONG kBlockData = 12, kBlockBytes = 256;
+constexpr UCHAR kEdidHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+void PutWord(UCHAR* at, ULONG v) { std::memcpy(at, &v, sizeof v); }
+}  // namespace
+
+BOOL bGDOReadEmulatedEdid(PVOID miniport, PCSTR name, DAL_EDID* block) {
+  if (!block || !name) return FALSE;
+  auto* r = reinterpret_cast<UCHAR*>(block);
+  PutWord(r + 4, 0);
+  // The value holds one block or two; a value of any other length is not an identification.
+  UCHAR data[kBlockBytes] = {};
+  ULONG size = kBlockBytes;
+  if (!bGCOReadRegistryValue(miniport, name, data, size)) {
+    size = kBlockBytes / 2;
+    if (!bGCOReadRegistryValue(miniport, name, data, size)) return FALSE;
+  }
+  if (std::memcmp(data, kEdidHeader, sizeof kEdidHeader) != 0) return FALSE;
+  const ULONG version = static_cast<ULONG>(data[18]) << 8 | data[19];
+  std::memcpy(r + kBlockData, data, size);
+  PutWord(r, version == 0x101 ? kBlockBytes / 2 : size);
+  PutWord(r + 4, version);
+  return TRUE;
+}
+
+ULONG ulDFPIsPanelFormat18(const DAL_EDID* block) {
+  if (!block) return 1;
+  const UCHAR* data = reinterpret_cast<const UCHAR*>(block) + kBlockData;
+  const bool v2 = data[0] == 0x20 && (data[75] >> 4) == 6 && (data[76] >> 4) == 6 && (data[75] & 0xF) == 6;
+  return v2 ? 0 : 1;
 }

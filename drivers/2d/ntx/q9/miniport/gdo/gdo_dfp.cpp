@@ -157,6 +157,37 @@ void vDFPDisableOutput(PVOID state, ULONG controller) {
   if (DFP_STATE* s = S(state); s && controller <= 1) Off(s);
 }
 
+// The external port of chips whose ROM switches it (output control table 26) and sets its encoder up
+// (table 8). A failed table run is not reported.
+constexpr ULONG kTableOutput = 26, kTableEncoder = 8;
+constexpr ULONG kRevisionOutput = 5, kRevisionEncoder = 15;  // revision bytes of those tables
+void RunTable(const DFP_STATE* s, const void* block, ULONG length, ULONG table) {
+  UCHAR area[256] = {};
+  std::memcpy(area, block, length);
+  (void)ulMPExecuteRomTable(s->Start.pvMiniport, area, table);
+}
+void vDFPEnableOutputA(PVOID state, ULONG controller) {
+  DFP_STATE* s = S(state);
+  if (!s || controller > 1) return;
+  s->ulController = controller;
+  ULONG v = Rd(s, 162);
+  if (controller == 1)
+    v = F(s, 1, 0x10000) ? ((v & ~0xC00u) | 0x400u) : (v | 0x2000u);
+  else if (!F(s, 1, 0x10000))
+    v &= ~0x2000u;
+  else if (!(v & 0x800))
+    v &= ~0xC00u;
+  Wr(s, 162, v);
+  const UCHAR on[4] = {1, 7, 0, 0};
+  RunTable(s, on, sizeof on, kTableOutput);
+  if (s->ulRules & DFPRULE_RESYNC) Resync(s);
+}
+void vDFPDisableOutputA(PVOID state, ULONG controller) {
+  DFP_STATE* s = S(state);
+  const UCHAR off[4] = {0, 7, 0, 0};
+  if (s && controller <= 1) RunTable(s, off, sizeof off, kTableOutput);
+}
+
 void vDFPBlank(PVOID state, ULONG, ULONG blank) {
   DFP_STATE* s = S(state);
   if (!s) return;
@@ -187,33 +218,17 @@ BOOL bDFPIsModeSupportedEx(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing,
   return TRUE;
 }
 
-// The identification block a panel without DDC wires reports (record: +0 size, +4 version, +8 reserved,
-// +12 256 data bytes): the ROM's block is not read yet, so it comes from the registry, as the rule asks.
-constexpr ULONG kBlockData = 12, kBlockBytes = 256;
-constexpr UCHAR kEdidHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-
 void PutWord(UCHAR* at, ULONG v) { std::memcpy(at, &v, sizeof v); }
 
 BOOL ulDFPReadDdcBlock(PVOID state, DAL_EDID* block) {
   DFP_STATE* s = S(state);
   if (!s || !block) return FALSE;
-  auto* r = reinterpret_cast<UCHAR*>(block);
-  PutWord(r + 4, 0);
-  if (s->ulFlags & DFP_FLAG_ROM_PANEL) return FALSE;
-  const char* name = External(s) ? "DFPxOption_EmulatedEdid" : "DFPOption_EmulatedEdid";
-  // The value holds one block or two; a value of any other length is not an identification.
-  UCHAR data[kBlockBytes] = {};
-  ULONG size = kBlockBytes;
-  if (!bGCOReadRegistryValue(s->Start.pvMiniport, name, data, size)) {
-    size = kBlockBytes / 2;
-    if (!bGCOReadRegistryValue(s->Start.pvMiniport, name, data, size)) return FALSE;
+  if (s->ulFlags & DFP_FLAG_ROM_PANEL) {
+    PutWord(reinterpret_cast<UCHAR*>(block) + 4, 0);
+    return FALSE;
   }
-  if (std::memcmp(data, kEdidHeader, sizeof kEdidHeader) != 0) return FALSE;
-  const ULONG version = static_cast<ULONG>(data[18]) << 8 | data[19];
-  std::memcpy(r + kBlockData, data, size);
-  PutWord(r, version == 0x101 ? kBlockBytes / 2 : size);
-  PutWord(r + 4, version);
-  return TRUE;
+  return bGDOReadEmulatedEdid(s->Start.pvMiniport, External(s) ? "DFPxOption_EmulatedEdid" : "DFPOption_EmulatedEdid",
+                              block);
 }
 
 // A connector entry of the internal (bit 4 clear) or external panel, kind 3 or 4.
@@ -287,9 +302,7 @@ void vDFPSetFrameModulation(PVOID state, LONG value) {
 void vDFPInitializeDevice(PVOID state, DAL_EDID* edid) {
   DFP_STATE* s = S(state);
   if (!s || !edid) return;
-  const UCHAR* data = reinterpret_cast<const UCHAR*>(edid) + 12;
-  const bool v2 = data[0] == 0x20 && (data[75] >> 4) == 6 && (data[76] >> 4) == 6 && (data[75] & 0xF) == 6;
-  s->ulPanelFormat = v2 ? 0 : 1;
+  s->ulPanelFormat = ulDFPIsPanelFormat18(edid);
   const ULONG r = Control(s), v = Rd(s, r);
   Wr(s, r, s->ulPanelFormat ? (v | 0x8u) : (v & ~0x8u));
 }
@@ -299,6 +312,18 @@ void vDFPSetMode(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBA
   if (!s || controller > 1) return;
   s->ulController = controller;
   if (!External(s) && !F(s, 2, 0x40)) Wr(s, 169, Rd(s, 169) | 0x10000000u);
+  if (External(s) && s->Start.aucRomRevisions[kRevisionEncoder]) {
+    // A dual-link port takes both links only for a clock a single link cannot carry.
+    bool dual = (s->ulFlags & DFP_FLAG_DUAL_LINK) != 0;
+    if (dual) {
+      GCO_CRTC_TIMING t{};
+      dual = ulGCOCallDalService(s->pfnService, s->pvOwner, controller, s->ulDisplayType, &t) && t.usPixelClock > 16500;
+    }
+    UCHAR block[12] = {};
+    block[0] = 0x1;
+    block[1] = UCHAR((dual ? 0x1 : 0) | (s->ulPanelFormat == 1 ? 0x2 : 0));
+    RunTable(s, block, sizeof block, kTableEncoder);
+  }
   s->ulFrameModulation = (Rd(s, Control(s)) >> 4) & 0x3;
 }
 
@@ -358,6 +383,7 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   for (int i = 0; i < 3; ++i) s->Header.aulFeature[i] = caps->aulFeature[i];
   bGCOIsTestEnvironment(s);
   vGXOSetBaseAddressMask(&s->Header);
+  if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) vGCOReadBiosOverrides(s);
 
   const ULONG f = info->ulChipFamily;
   auto in = [f](ULONG lo, ULONG hi) { return f >= lo && f <= hi; };
@@ -397,8 +423,12 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   gdo->Enable = bDFPEnable;
   gdo->SetMode = vDFPSetMode;
   gdo->IsModeSupported = bDFPIsModeSupported;
-  gdo->DisableOutput = vDFPDisableOutput;
-  gdo->EnableOutput = vDFPEnableOutput;
+  const bool tableOutput = External(s) && s->Start.aucRomRevisions[kRevisionOutput];
+  gdo->DisableOutput = tableOutput ? vDFPDisableOutputA : vDFPDisableOutput;
+  gdo->EnableOutput = tableOutput ? vDFPEnableOutputA : vDFPEnableOutput;
+  // On a command-table ROM the external port is driven only where the ROM sets its encoder up.
+  if (External(s) && (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) && !s->Start.aucRomRevisions[kRevisionEncoder])
+    return FALSE;
   gdo->DetectDisplay = bDFPDetectDisplay;
   gdo->GetConnectorInfo = ulDFPGetConnectorInfo;
   gdo->ulCapsB |= GDO_B_CONNECTOR_INFO;

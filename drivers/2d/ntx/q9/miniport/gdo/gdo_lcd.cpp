@@ -56,11 +56,25 @@ void PanelOff(LCD_STATE* s) {
 void PanelOn(LCD_STATE* s, ULONG controller) {
   ULONG v = Rd(s, 180);
   if (!F(s, 2, 0x200000)) v = controller == 1 ? (v | kSecondController) : (v & ~kSecondController);
+  // On the chips whose TV DAC disturbs the panel's start, the DAC is kept quiet until the panel has
+  // settled, then given back its state.
+  const bool quiet = !(v & kPanelOn) && F(s, 4, 0x200000);
+  const bool viaCrtc = (Rd(s, 31) & 0x2) != 0;
+  const ULONG quietReg = viaCrtc ? 254 : 512, savedQuiet = Rd(s, quietReg), saved547 = Rd(s, 547);
+  if (quiet) {
+    Wr(s, quietReg, savedQuiet | (viaCrtc ? 0x80u : 0x80000000u));
+    Wr(s, 547, saved547 & 0xF8FFFFBFu);
+  }
   if (!(v & kPanelOn)) v |= kPanelOn | kLvdsOn;
   Wr(s, 180, v);
   if (!(Rd(s, 180) & kBacklight)) {
     if (s->Panel.ucPanelFlags & 0x2) Ms(25);  // the backlight follows the data
     Wr(s, 180, Rd(s, 180) | kBacklight);
+  }
+  if (quiet) {
+    Ms(50);
+    Wr(s, 547, saved547);
+    Wr(s, quietReg, savedQuiet);
   }
 }
 
@@ -85,9 +99,18 @@ void vLCDSetDpmsState(PVOID state, ULONG power) {
     PanelOff(s);
 }
 
-void vLCDBlank(PVOID state, ULONG, ULONG blank) {
+// Waits for the controller's vertical blank while its CRTC runs; gives up after 50 ms so that a stopped
+// raster cannot hold the caller.
+void WaitVerticalBlank(const LCD_STATE* s, ULONG controller) {
+  if (!(Rd(s, controller == 1 ? 254 : 20) & 0x1000000)) return;
+  const ULONG status = controller == 1 ? 255 : 23;
+  for (ULONG waited = 0; waited < 50 * 1000 && !(Rd(s, status) & 0x1); waited += 100) vGCOStallMicroseconds(100);
+}
+
+void vLCDBlank(PVOID state, ULONG controller, ULONG blank) {
   LCD_STATE* s = S(state);
   if (!s) return;
+  WaitVerticalBlank(s, controller <= 1 ? controller : s->ulController);
   ULONG v = Rd(s, 180);
   if (blank == 1) {
     v |= kBlank;
@@ -105,20 +128,166 @@ BOOL bLCDDetectDisplay(PVOID state) {
   return (bGCOIsLcdInRom(&s->Start) && !LidClosed(s)) ? TRUE : FALSE;
 }
 
+// The ROM's mode entry n when it is usable (flag 0x2) and has a size.
+bool RomMode(const LCD_STATE* s, ULONG n, GCO_ROM_PANEL_MODE* m) {
+  return bGCOReadRomPanelMode(GcoRom(&s->Start), &s->Panel, n, m) && (m->ucFlags & 0x2) && m->usWidth && m->usHeight;
+}
+
 BOOL bLCDIsModeSupported(PVOID state, DAL_MODE* mode, ULONG) {
   LCD_STATE* s = S(state);
   if (!s || !mode) return FALSE;
-  return (mode->ulWidth <= s->Panel.usWidth && mode->ulHeight <= s->Panel.usHeight) ? TRUE : FALSE;
+  if (GcoCmdRom(&s->Start)) return bGCOMatchRomTableMode(GcoRom(&s->Start), mode);
+  if (mode->ulWidth > s->Panel.usWidth || mode->ulHeight > s->Panel.usHeight) return FALSE;
+  if (!bGCOIsRefreshSupported(&s->Panel, mode, FALSE)) return FALSE;
+  const ULONG height = (mode->ulWidth == 320 || mode->ulWidth == 400) ? 2 * mode->ulHeight : mode->ulHeight;
+  GCO_ROM_PANEL_MODE m;
+  for (ULONG n = 0; n < GCO_PANEL_MODES && s->Panel.ausModeOffsets[n]; ++n)
+    if (RomMode(s, n, &m) && m.usWidth == mode->ulWidth && m.usHeight == height) return TRUE;
+  return FALSE;
 }
 
-void vLCDSetModeExtended(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context,
-                         ULONG extended) {
+// The panel's timing from the command-table ROM's detailed timing; FALSE for a timing without blanking
+// or clock, which no panel can take.
+bool CmdPanelTiming(const LCD_STATE* s, GCO_CRTC_TIMING* t) {
+  const UCHAR* d = s->Panel.Cmd.aucDetailedTiming;
+  const ULONG clock = d[0] | d[1] << 8;
+  const ULONG hActive = d[2] | (d[4] & 0xF0) << 4, hBlank = d[3] | (d[4] & 0x0F) << 8;
+  const ULONG vActive = d[5] | (d[7] & 0xF0) << 4, vBlank = d[6] | (d[7] & 0x0F) << 8;
+  const ULONG hOffset = d[8] | (d[11] & 0xC0) << 2, hWidth = d[9] | (d[11] & 0x30) << 4;
+  const ULONG vOffset = (d[10] >> 4) | (d[11] & 0x0C) << 2, vWidth = (d[10] & 0x0F) | (d[11] & 0x03) << 4;
+  if (!clock || !hActive || !vActive || !hWidth || !vWidth || hOffset + hWidth > hBlank || vOffset + vWidth > vBlank)
+    return false;
+  *t = {};
+  t->usHTotal = USHORT(hActive + hBlank), t->usHDisplay = USHORT(hActive);
+  t->usHSyncStart = USHORT(hActive + hOffset), t->usHSyncWidth = USHORT(hWidth);
+  t->usVTotal = USHORT(vActive + vBlank), t->usVDisplay = USHORT(vActive);
+  t->usVSyncStart = USHORT(vActive + vOffset), t->usVSyncWidth = USHORT(vWidth);
+  t->usPixelClock = USHORT(clock);
+  return true;
+}
+
+BOOL bLCDGetModeTiming(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG, ULONG) {
+  LCD_STATE* s = S(state);
+  if (!s || !mode || !timing || !GcoCmdRom(&s->Start)) return FALSE;
+  GCO_CRTC_TIMING t;
+  if (!CmdPanelTiming(s, &t)) return FALSE;
+  *timing = t;
+  return TRUE;
+}
+
+// The refresh rates the panel offers besides its native one, in list order.
+ULONG OfferedRates(const LCD_STATE* s, PULONG rates, ULONG maximum) {
+  ULONG n = 0;
+  if (GcoCmdRom(&s->Start)) {
+    constexpr ULONG kLow[4] = {30, 40, 50, 60};
+    for (ULONG i = 0; i < 4 && n < maximum; ++i)
+      if ((s->Panel.usRefreshMask & (0x4u << i)) && kLow[i] < s->ulNativeRate) rates[n++] = kLow[i];
+    return n;
+  }
+  for (ULONG i = 0; i < GCO_REFRESH_RATES && n < maximum; ++i) {
+    const ULONG rate = ulGCOGetRefreshRate(i);
+    bool seen = false;
+    for (ULONG k = 0; k < n; ++k) seen |= rates[k] == rate;
+    if ((s->Panel.usRefreshMask & (1u << i)) && rate < s->ulNativeRate && !seen) rates[n++] = rate;
+  }
+  return n;
+}
+
+// The record: +4 the native rate, +8 the number of other rates, from +12 those rates.
+BOOL ulLCDGetRefreshRates(PVOID state, PULONG record, ULONG count) {
+  LCD_STATE* s = S(state);
+  if (!s || !record || !count) return 0;
+  ULONG rates[LCD_MAX_RATES];
+  const ULONG n = OfferedRates(s, rates, count < LCD_MAX_RATES ? count : LCD_MAX_RATES);
+  record[1] = s->ulNativeRate;
+  record[2] = n;
+  for (ULONG i = 0; i < n; ++i) record[3 + i] = rates[i];
+  return n;
+}
+
+// A rate the panel does not offer changes nothing.
+void vLCDSetRefreshRate(PVOID state, ULONG rate) {
+  LCD_STATE* s = S(state);
+  if (!s || !s->ulRefresh || !rate) return;
+  ULONG rates[LCD_MAX_RATES];
+  const ULONG n = OfferedRates(s, rates, LCD_MAX_RATES);
+  bool offered = rate == s->ulNativeRate;
+  for (ULONG i = 0; i < n; ++i) offered |= rates[i] == rate;
+  if (!offered) return;
+  const ULONG clock = rate * s->ulPixelClock / s->ulRefresh;
+  s->ulRefresh = rate, s->ulPixelClock = clock;
+  const bool cycle = !(s->ulRules & LCDRULE_NO_LVDS_CYCLE);
+  if (cycle) PanelOff(s);
+  if (s->pfnCallback) {
+    GXO_TIMING_ADJUST a{};
+    a.usPixelClock = USHORT(clock);
+    a.ulFlags = rate == s->ulNativeRate ? 0x10 : 0;
+    s->pfnCallback(s->pvCallbackContext, s->ulController, &a);
+  }
+  if (cycle) PanelOn(s, s->ulController);
+}
+
+// One mode of the list: double-scanned for widths 320 and 400, marked when not 4:3.
+DAL_MODE ListMode(ULONG width, ULONG height, ULONG refresh) {
+  DAL_MODE m{};
+  m.ulFlags = 0x80;
+  m.ulWidth = width, m.ulHeight = height, m.ulRefreshRate = refresh;
+  if (width == 320 || width == 400) m.ulFlags |= 0x40, m.ulHeight = height / 2;
+  if (width * 3 != height * 4) m.ulFlags |= 0x1000;
+  return m;
+}
+
+ULONG ulLCDGetModeList(PVOID state, DAL_MODE* modes, ULONG count) {
+  LCD_STATE* s = S(state);
+  if (!s || !modes || !count) return 0;
+  ULONG n = 0;
+  const ULONG w = s->Panel.usWidth, h = s->Panel.usHeight, rate = s->ulNativeRate;
+  if (GcoCmdRom(&s->Start)) {
+    if (w && h) modes[n++] = ListMode(w, h, rate);
+    if (rate < 60) {
+      constexpr ULONG kSizes[14][2] = {{320, 200},  {320, 240},   {400, 300},   {512, 384},   {640, 480},
+                                       {800, 600},  {1024, 768},  {1152, 864},  {1280, 1024}, {1600, 1200},
+                                       {1792, 1344}, {1800, 1440}, {1920, 1440}, {2048, 1536}};
+      for (const auto& z : kSizes)
+        if (n < count && z[0] <= w && z[1] <= h && !(z[0] == w && z[1] == h)) modes[n++] = ListMode(z[0], z[1], rate);
+    }
+    return n;
+  }
+  if (!s->Panel.ausModeOffsets[0]) return 0;
+  if (!(s->ulRules & LCDRULE_ALL_BIOS_MODES) || count == 1) {
+    modes[n] = DAL_MODE{};
+    modes[n].ulWidth = w, modes[n].ulHeight = h, modes[n].ulRefreshRate = rate;
+    ++n;
+    if (count == 1 || rate == 60) return n;
+  }
+  GCO_ROM_PANEL_MODE m;
+  for (ULONG i = 0; i < GCO_PANEL_MODES && s->Panel.ausModeOffsets[i] && n < count; ++i)
+    if (RomMode(s, i, &m)) modes[n++] = ListMode(m.usWidth, m.usHeight, rate);
+  return n;
+}
+
+void vLCDGetPanelId(PVOID state, PUCHAR buffer) {
+  LCD_STATE* s = S(state);
+  if (s && buffer && (s->ulObjectFlags & LCD_OBJECT_PANEL_ID)) std::memcpy(buffer + 8, s->aucId, s->ulIdLength);
+}
+
+void vLCDSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback,
+                         PVOID context, ULONG extended) {
   LCD_STATE* s = S(state);
   if (!s || controller > 1) return;
   s->ulController = controller;
   s->pfnCallback = callback;
   s->pvCallbackContext = context;
   s->ulExtendedValue = extended;
+  s->ulRefresh = s->ulNativeRate;
+  // The mode's clock: the panel's own timing, else what the controller runs.
+  GCO_CRTC_TIMING t{};
+  if (GcoCmdRom(&s->Start) && CmdPanelTiming(s, &t)) {
+    s->ulPixelClock = t.usPixelClock;
+  } else if (ulGCOCallDalService(s->Header.pfnService, s->Header.pvOwner, controller, GDO_DISPLAY_LCD, &t)) {
+    s->ulPixelClock = t.usPixelClock;
+  }
+  (void)mode;
 }
 void vLCDSetMode(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
   LCD_STATE* s = S(state);
@@ -141,6 +310,20 @@ void vLCDSetFrameModulation(PVOID state, LONG value) {
   LCD_STATE* s = S(state);
   if (!s || value < 0 || value > 2) return;
   Wr(s, 180, (Rd(s, 180) & ~0x30u) | ULONG(value) << 4);
+}
+
+// The identification string at the start of the legacy panel table: a length (1-24), then its bytes.
+void ReadPanelId(LCD_STATE* s, const GCO_ROM_VIEW& rom) {
+  GCO_ROM_PLL_INFO pll{};
+  ULONG romFlags = 0;
+  UCHAR id[25];
+  if (!bGCOReadRomPllInfo(rom, &pll, &romFlags) || !pll.usHeaderWord64 ||
+      !bGCOReadRom(rom, pll.usHeaderWord64, id, sizeof id))
+    return;
+  if (id[0] < 1 || id[0] > sizeof s->aucId) return;
+  s->ulIdLength = id[0];
+  std::memcpy(s->aucId, id + 1, id[0]);
+  s->ulObjectFlags |= LCD_OBJECT_PANEL_ID;
 }
 
 constexpr bool HasLcd(ULONG f) {
@@ -183,7 +366,21 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     panel = bGCOReadRomPllInfo(rom, &pll, &romFlags) && bGCOReadLcdPanelInfo(rom, pll.usHeaderWord64, &s->Panel);
   }
   if (!panel || !s->Panel.usWidth || !s->Panel.usHeight) return FALSE;
+  s->Header.pvOwner = owner, s->Header.pfnService = service;
   s->ulOffDelayMs = LCD_DEFAULT_OFF_DELAY_MS;
+  if (GcoCmdRom(&s->Start)) {
+    // The native rate is the highest of the panel's rates (30, 40, 50, 60 Hz).
+    s->ulNativeRate = 60;
+    for (ULONG i = 4; i-- > 0;)
+      if (s->Panel.usRefreshMask & (0x4u << i)) {
+        s->ulNativeRate = 30 + 10 * i;
+        break;
+      }
+  } else {
+    s->ulNativeRate = ulGCOGetRefreshRate(s->Panel.ucRefreshIndex);
+    if (s->Panel.usValue46) s->ulOffDelayMs = s->Panel.usValue46;
+    ReadPanelId(s, rom);
+  }
 
   gdo->Release = vGXORelease;
   gdo->Enable = bLCDEnable;
@@ -206,11 +403,19 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     gdo->ulCapsA |= 0x200000;
   gdo->GetOutputStatus = ulLCDGetOutputStatus;
   gdo->ulCapsB |= GDO_B_OUTPUT_STATUS;
+  if (h & LCDHOOK_PanelModes)
+    gdo->GetModeList = ulLCDGetModeList, gdo->GetModeTiming = bLCDGetModeTiming,
+    gdo->ulCapsB |= GDO_B_MODE_LIST | GDO_B_MODE_TIMING;
+  ULONG rates[LCD_MAX_RATES];
+  if (OfferedRates(s, rates, LCD_MAX_RATES))
+    gdo->GetRefreshRates = ulLCDGetRefreshRates, gdo->SetRefreshRate = vLCDSetRefreshRate,
+    gdo->ulCapsB |= GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
+  if (s->ulObjectFlags & LCD_OBJECT_PANEL_ID) gdo->GetPanelId = vLCDGetPanelId, gdo->ulCapsB |= GDO_B_PANEL_ID;
 
   gdo->ulOutputProperties |= 0x2;
   if (s->ulRules & 0x200) gdo->ulOutputProperties |= 0x4;
-  s->ulRefresh = GcoCmdRom(&s->Start) ? 60 : ulGCOGetRefreshRate(s->Panel.ucRefreshIndex);
-  gdo->ulPreferredRefresh = s->ulRefresh;
+  s->ulRefresh = s->ulNativeRate;
+  gdo->ulPreferredRefresh = s->ulNativeRate;
 
   // A panel already lit is switched off so that the layer's first enable runs the whole sequence.
   if (Rd(s, 180) & kPanelOn) {

@@ -203,6 +203,9 @@ BOOL bMPCallVideoBios(PVOID handle, PVIDEO_X86_BIOS_ARGUMENTS arguments) {
   return TRUE;
 }
 
+// The miniport keeps no monitor information for the objects: the request answers 0.
+ULONG ulMPDisplayObjectRequest(PVOID, ULONG) { return 0; }
+
 void vMPOrRegister(PVOID handle, ULONG index, ULONG mask) {
   gco_test::Miniport* m = gco_test::Of(handle);
   if (!m || !m->registers) return;

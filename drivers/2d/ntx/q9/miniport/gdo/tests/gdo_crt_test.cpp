@@ -243,5 +243,193 @@ TEST_F(Crt, TheSecondCrtSensesItsLoadAndLightsOnlyWhileItsDacIsOn) {
   EXPECT_EQ(screen().judgement, Judgement::NoSignal);
 }
 
+// One object of the CRT library built for `family` over this board (a sibling when `second`).
+struct Built {
+  std::vector<std::uint64_t> first = std::vector<std::uint64_t>(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+  std::vector<std::uint64_t> block = first;
+  GDO_INTERFACE a{}, gdo{};
+  PVOID obj() { return block.data(); }
+  CRT_STATE* state() { return reinterpret_cast<CRT_STATE*>(block.data()); }
+  bool Build(const MP_ADAPTER_INFO& info, bool second) {
+    a.ulSize = gdo.ulSize = GDO_INTERFACE_SIZE;
+    if (!second) {
+      if (!bCRTEnable(Handle(), block.data(), &info, &gdo)) return false;
+      return gdo.ulDisplayType == GDO_DISPLAY_CRT;
+    }
+    if (!bCRTEnable(Handle(), first.data(), &info, &a) || !a.EnableSibling) return false;
+    return a.EnableSibling(Handle(), block.data(), first.data(), &info, &gdo) && gdo.ulDisplayType == GDO_DISPLAY_CRT2;
+  }
+};
+
+// Every detection leaves the chip as it found it; the ones the simulated DACs answer find the monitor.
+TEST_F(Crt, EachDetectionRestoresWhatItChangedAndTheTvDacOnesSenseTheLoad) {
+  struct Case {
+    const char* what;
+    ULONG family;
+    bool second;
+    Output output;
+    bool senses;       // the simulated chip answers this detection
+    const char* rule;  // a forcing rule: detected without a chip access
+  };
+  const Case cases[] = {
+      {"second CRT, TV-DAC load sense", 42, true, Output::Crt2, true, nullptr},
+      {"second CRT, the longer TV-DAC detection", 46, true, Output::Crt2, true, nullptr},
+      {"CRT through the second DAC's comparator", 25, false, Output::Crt, false, nullptr},
+      {"second CRT on the second flat-panel path", 8, true, Output::Crt2, false, nullptr},
+      {"second CRT forced", 46, true, Output::Crt2, true, "CRTRULE_FORCECRTDACTYPESDETECTED"},
+      {"CRT forced on the comparator family", 25, false, Output::Crt, true, "CRTRULE_FORCECRTDACTYPESDETECTED"},
+  };
+  std::vector<ULONG> regs = {20,  21,  22,  24,  25,  26,  31,  102, 103, 104, 105, 106, 107, 108, 109,
+                             160, 162, 192, 193, 194, 195, 254, 512, 546, 547, 833, 837, 857};
+  for (ULONG r = 864; r <= 869; ++r) regs.push_back(r);
+  sim::hw::MonitorDesc d;
+  d.output = Output::Crt2;
+  board->chip().attach_monitor(Output::Crt2, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
+  for (const Case& c : cases) {
+    ResetMiniport();
+    if (c.rule) SetDword(c.rule, 1);
+    Built b;
+    ASSERT_TRUE(b.Build(board->Info(c.family), c.second)) << c.what;
+    for (bool plugged : {true, false}) {
+      board->chip().set_monitor_connected(c.output, plugged);
+      auto snapshot = [&] {
+        std::vector<ULONG> v;
+        for (ULONG r : regs) v.push_back(R(r));
+        for (ULONG pll : {8u, 34u, 45u}) v.push_back(ulGCOReadPllRegister(b.obj(), pll));
+        return v;
+      };
+      const std::vector<ULONG> before = snapshot();
+      board->chip().clear_access_log();
+      const BOOL found = b.gdo.DetectDisplay(b.obj());
+      if (c.rule) {
+        EXPECT_TRUE(found) << c.what;
+        EXPECT_TRUE(board->chip().access_log().empty()) << c.what;
+      } else if (c.senses) {
+        EXPECT_EQ(found, plugged ? TRUE : FALSE) << c.what;
+      }
+      EXPECT_EQ(snapshot(), before) << c.what << (plugged ? " (plugged)" : " (unplugged)");
+    }
+    board->chip().set_monitor_connected(c.output, true);
+  }
+  // The second CRT's switch-off rule answers "nothing" on every path without touching the chip.
+  for (ULONG family : {42u, 8u, 46u}) {
+    ResetMiniport();
+    SetDword("CRTRULE_2ndCRTNOANALOGDETECTION", 1);
+    Built b;
+    ASSERT_TRUE(b.Build(board->Info(family), true)) << family;
+    board->chip().clear_access_log();
+    EXPECT_FALSE(b.gdo.DetectDisplay(b.obj())) << family;
+    EXPECT_TRUE(board->chip().access_log().empty()) << family;
+  }
+}
+
+// The second DAC behind the second flat-panel path takes no built-in timing faster than its maximum.
+TEST_F(Crt, TheSecondCrtOnThePanelPathRefusesTimingsAboveItsMaximumClock) {
+  struct Case {
+    ULONG family;
+    ULONG option;  // CRTOPTION_MaxDac2Freq, 0: absent
+    ULONG refresh;
+    BOOL ok;
+  };
+  const Case cases[] = {
+      {8, 0, 60, TRUE},       // 234 MHz under the default 240 MHz
+      {8, 0, 75, FALSE},      // 297 MHz
+      {8, 23000, 60, FALSE},  // under a lower maximum
+      {8, 30000, 75, TRUE},
+      {42, 0, 75, TRUE},  // the TV-DAC path has no such limit
+  };
+  for (const Case& c : cases) {
+    ResetMiniport();
+    if (c.option) SetDword("CRTOPTION_MaxDac2Freq", c.option);
+    Built b;
+    ASSERT_TRUE(b.Build(board->Info(c.family), true)) << c.family;
+    DAL_MODE m{0, 1920, 1440, 32, c.refresh};
+    EXPECT_EQ(b.gdo.IsModeSupported(b.obj(), &m, 1), c.ok) << c.family << " " << c.option << " @" << c.refresh;
+  }
+}
+
+// The ROM's connector entries say which analog outputs the board wires, and with which DDC line.
+TEST_F(Crt, TheRomsConnectorEntriesDecideAvailabilityAndTheDdcLine) {
+  // A copy of the ROM whose second-CRT entry names another connector kind.
+  std::vector<UCHAR> rom = board->rom;
+  const ULONG header = rom[0x48] | rom[0x49] << 8;
+  const ULONG table = rom[header + 80] | rom[header + 81] << 8;
+  ASSERT_NE(table, 0u);
+  bool patched = false;
+  for (ULONG at = table + 2; at + 1 < table + 2 + 2 * (rom[table + 1] & 0xF); at += 2)
+    if ((rom[at] & 0x1) && (rom[at + 1] >> 4) == 2) rom[at + 1] = UCHAR((rom[at + 1] & 0x0F) | 0x10), patched = true;
+  ASSERT_TRUE(patched);
+  MP_ADAPTER_INFO without = info;
+  without.pvRomImage = rom.data();
+  without.pvRomData = rom.data() + header;
+  struct Case {
+    const char* what;
+    const MP_ADAPTER_INFO* info;
+    const char* option;
+    bool crt2;
+  };
+  const Case cases[] = {
+      {"both entries", &info, nullptr, true},
+      {"no second-CRT entry", &without, nullptr, false},
+      {"no entry, every device enabled", &without, "EnableAllDevices", true},
+  };
+  for (const Case& c : cases) {
+    ResetMiniport();
+    if (c.option) SetDword(c.option, 1);
+    Built b;
+    EXPECT_EQ(b.Build(*c.info, true), c.crt2) << c.what;
+  }
+  // With the I2C layer rule the record names the engine line of the entry's DDC line: the CRT's line 1 is
+  // register 26 (engine line 4), the second CRT's line 3 register 24 (engine line 3).
+  for (bool i2c : {false, true}) {
+    ResetMiniport();
+    if (i2c) SetDword("Q9GxO_UseI2cLayer", 1);
+    Built crt, crt2;
+    ASSERT_TRUE(crt.Build(info, false));
+    ASSERT_TRUE(crt2.Build(info, true));
+    EXPECT_EQ(crt.gdo.ulDdcLine, i2c ? 4u : 0u);
+    EXPECT_EQ(crt2.gdo.ulDdcLine, i2c ? 3u : 0u);
+    EXPECT_EQ(crt.state()->ulDdcLine, 1u);
+    EXPECT_EQ(crt2.state()->ulDdcLine, 3u);
+    EXPECT_EQ(crt.gdo.SetDisplayConnector, nullptr);
+  }
+  // Without connector entries (family 5) the connector slot chooses the line.
+  ResetMiniport();
+  Built b;
+  ASSERT_TRUE(b.Build(board->Info(5), false));
+  ASSERT_TRUE(b.gdo.ulCapsB & GDO_B_DISPLAY_CONNECTOR);
+  struct Choice {
+    ULONG connector, result, line;
+  };
+  for (const Choice& c : {Choice{1, FALSE, 3}, Choice{0, TRUE, 2}, Choice{7, FALSE, 2}}) {
+    EXPECT_EQ(b.gdo.SetDisplayConnector(b.obj(), c.connector), c.result) << c.connector;
+    EXPECT_EQ(b.state()->ulDdcLine, c.line) << c.connector;
+    EXPECT_EQ(b.state()->ulConnectorKind, c.connector) << c.connector;
+  }
+}
+
+// Where the chip's CRT capability asks for it (family 5), the miniport's display-active flag follows the
+// CRT's output.
+class CrtFamilies : public ObjectTest {};
+
+TEST_F(CrtFamilies, TheDisplayActiveFlagFollowsTheOutputWhereTheChipKeepsIt) {
+  struct Case {
+    const char* preset;
+    bool kept;
+  };
+  for (const Case& c : {Case{"zel-d2", false}, Case{"zel-s1", true}}) {
+    Board& b = UseBoard(c.preset);
+    b.Serve();
+    const MP_ADAPTER_INFO i = b.Info();
+    Built crt;
+    ASSERT_TRUE(crt.Build(i, false)) << c.preset;
+    b.chip().write_register(4, b.chip().read_register(4) & ~0x10000u);
+    crt.gdo.EnableOutput(crt.obj(), 0);
+    EXPECT_EQ((b.chip().read_register(4) & 0x10000) != 0, c.kept) << c.preset;
+    crt.gdo.DisableOutput(crt.obj(), 0);
+    EXPECT_EQ(b.chip().read_register(4) & 0x10000, 0u) << c.preset;
+  }
+}
+
 }  // namespace
 }  // namespace gco_test

@@ -315,5 +315,51 @@ TEST_F(Dfp, AnEmulatedIdentificationComesFromTheRegistry) {
   EXPECT_FALSE(o.gdo.ulCapsA & GDO_A_READ_DDC_BLOCK);
 }
 
+// The external port on a command-table ROM: built only where the ROM gives its encoder table a revision
+// (families 56, 58, 59), switched by output table 26 and set up by table 8 at each mode set.
+TEST_F(Dfp, TheExternalPortOfACommandTableRomRunsItsTables) {
+  Board& b = UseBoard("zel-v2");
+  b.Serve();
+  auto externalPort = [&](ULONG family, Object& first, Object& second) {
+    const MP_ADAPTER_INFO i = b.Info(family);
+    if (!bDFPEnable(Handle(), first.state(), &i, &first.gdo) || !first.gdo.EnableSibling) return false;
+    return first.gdo.EnableSibling(Handle(), second.state(), first.state(), &i, &second.gdo) &&
+           second.gdo.ulDisplayType == GDO_DISPLAY_DFPX;
+  };
+  {
+    Object first, second;
+    EXPECT_FALSE(externalPort(46, first, second)) << "no encoder table revision on this family";
+  }
+  std::vector<std::pair<ULONG, std::vector<UCHAR>>> runs;
+  MP().library = [&](ULONG table, PVOID block) {
+    const UCHAR* p = static_cast<const UCHAR*>(block);
+    runs.emplace_back(table, std::vector<UCHAR>(p, p + (table == 8 ? 12 : 4)));
+    return 0u;
+  };
+  for (ULONG family : {56u, 58u, 59u}) {
+    Object first, second;
+    ASSERT_TRUE(externalPort(family, first, second)) << family;
+    runs.clear();
+    second.gdo.EnableOutput(second.state(), 1);
+    second.gdo.DisableOutput(second.state(), 1);
+    DAL_MODE m{0, 1280, 1024, 32, 60};
+    second.gdo.SetMode(second.state(), &m, 1, nullptr, nullptr);
+    ASSERT_EQ(runs.size(), 3u) << family;
+    EXPECT_EQ(runs[0], (std::pair<ULONG, std::vector<UCHAR>>{26, {1, 7, 0, 0}})) << family;
+    EXPECT_EQ(runs[1], (std::pair<ULONG, std::vector<UCHAR>>{26, {0, 7, 0, 0}})) << family;
+    EXPECT_EQ(runs[2].first, 8u);
+    EXPECT_EQ(runs[2].second[0], 1u);
+    EXPECT_EQ(runs[2].second[1] & 0x1, 0u) << "a single-link port";
+  }
+  MP().library = nullptr;
+  // Run by the ROM, the output table switches the port the monitor hangs on.
+  Object first, second;
+  ASSERT_TRUE(externalPort(56, first, second));
+  second.gdo.EnableOutput(second.state(), 0);
+  EXPECT_EQ(b.chip().peek(162) & 0x4, 0x4u);
+  second.gdo.DisableOutput(second.state(), 0);
+  EXPECT_EQ(b.chip().peek(162) & 0x4, 0u);
+}
+
 }  // namespace
 }  // namespace gco_test

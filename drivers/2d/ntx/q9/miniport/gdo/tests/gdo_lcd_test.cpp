@@ -1,6 +1,9 @@
 // The LCD object on a notebook board: built from the ROM's panel, lit by its power sequence (panel,
 // LVDS, then backlight), dark after DisableOutput and while blanked, and switched off at build time
 // when found lit.
+#include <algorithm>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "gco_kit.h"
@@ -100,6 +103,275 @@ TEST_F(Lcd, ThePanelLightsWithItsSequenceAndGoesDarkWhenSwitchedOff) {
   ASSERT_TRUE(bLCDEnable(Handle(), b.data(), &info, &again));
   EXPECT_EQ(again.ulActiveAtStart, 1u);
   EXPECT_EQ(Screen().judgement, Judgement::NoSignal);
+}
+
+// The command-table panel: its timing from the ROM's detailed timing, the rates its data offers below the
+// native one, and the mode list with the low-refresh sizes when the native rate is below 60 Hz.
+TEST_F(Lcd, TheCommandTablePanelReportsItsTimingRatesAndModes) {
+  ASSERT_TRUE(bLCDEnable(Handle(), block.data(), &info, &gdo));
+  ASSERT_TRUE(gdo.ulCapsB & GDO_B_MODE_TIMING);
+  DAL_MODE native{0, 1024, 768, 32, 60};
+  GCO_CRTC_TIMING t{};
+  ASSERT_TRUE(gdo.GetModeTiming(block.data(), &native, &t, 0, 0));
+  EXPECT_EQ(t.usHTotal, 1344u);
+  EXPECT_EQ(t.usHSyncStart, 1048u);
+  EXPECT_EQ(t.usHSyncWidth, 136u);
+  EXPECT_EQ(t.usVTotal, 806u);
+  EXPECT_EQ(t.usVSyncStart, 771u);
+  EXPECT_EQ(t.usVSyncWidth, 6u);
+  EXPECT_EQ(t.usPixelClock, 6500u);
+  // Only 60 Hz: no rate slots, and the list is the native mode alone.
+  EXPECT_EQ(gdo.GetRefreshRates, nullptr);
+  DAL_MODE modes[32]{};
+  ASSERT_EQ(gdo.GetModeList(block.data(), modes, 32), 1u);
+  EXPECT_EQ(modes[0].ulWidth, 1024u);
+  EXPECT_EQ(modes[0].ulRefreshRate, 60u);
+
+  // Panel data offering other rates: the native rate is the highest, the others are offered below it.
+  struct Case {
+    USHORT rateBits;
+    ULONG native;
+    std::vector<ULONG> offered;
+    ULONG listed;  // modes listed with room for 32
+  };
+  const Case cases[] = {
+      {0x4 | 0x10 | 0x20, 60, {30, 50}, 1},
+      {0x4 | 0x10, 50, {30}, 7},  // 1024x768 and six smaller sizes of the low-refresh list
+  };
+  for (const Case& c : cases) {
+    std::vector<UCHAR> body(40, 0);
+    const UCHAR timing[12] = {0x64, 0x19, 0x00, 0x40, 0x41, 0x00, 0x26, 0x30, 24, 136, 0x36, 0};
+    std::copy(std::begin(timing), std::end(timing), body.begin());
+    body[28] = 0x00, body[29] = 0x04, body[30] = 0x00, body[31] = 0x03;  // 1024 x 768
+    body[34] = UCHAR(c.rateBits);
+    body[39] = 1;
+    sim::hw::RomRecipe recipe;
+    recipe.kind = sim::hw::RomKind::CommandTable;
+    recipe.data_tables[sim::hw::rom::kDataLcd] = sim::hw::CommonTable(1, 1, body);
+    Board& b = UseBoard("zel-p2", &recipe);
+    b.Serve();
+    const MP_ADAPTER_INFO i = b.Info(kFamily);
+    std::vector<std::uint64_t> blk(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+    GDO_INTERFACE g{};
+    g.ulSize = GDO_INTERFACE_SIZE;
+    ASSERT_TRUE(bLCDEnable(Handle(), blk.data(), &i, &g));
+    EXPECT_EQ(g.ulPreferredRefresh, c.native);
+    ASSERT_TRUE(g.ulCapsB & GDO_B_GET_REFRESH_RATES) << c.native;
+    ULONG zero[14] = {};
+    EXPECT_EQ(g.GetRefreshRates(blk.data(), zero, 0), 0) << "count 0";
+    ULONG record[14];
+    std::fill(std::begin(record), std::end(record), 0xEEEEEEEEu);
+    EXPECT_EQ(ULONG(g.GetRefreshRates(blk.data(), record, 4)), c.offered.size()) << c.native;
+    EXPECT_EQ(record[1], c.native);
+    EXPECT_EQ(record[2], c.offered.size());
+    for (size_t k = 0; k < c.offered.size(); ++k) EXPECT_EQ(record[3 + k], c.offered[k]) << c.native;
+    EXPECT_EQ(record[3 + c.offered.size()], 0xEEEEEEEEu);
+    DAL_MODE list[32]{};
+    EXPECT_EQ(g.GetModeList(blk.data(), list, 32), c.listed) << c.native;
+    if (c.listed > 1) {
+      EXPECT_EQ(list[1].ulWidth, 320u);
+      EXPECT_EQ(list[1].ulHeight, 100u);  // 320x200 double-scanned
+      EXPECT_EQ(list[1].ulFlags, 0x80u | 0x40u | 0x1000u);
+      EXPECT_EQ(list[1].ulRefreshRate, c.native);
+      EXPECT_EQ(g.GetModeList(blk.data(), list, 3), 3u);  // bounded by the caller's count
+    }
+  }
+}
+
+// The controller timing the layer reads back for the object (type 2, subtype 4).
+ULONG TimingService(PVOID, DAL_SERVICE_REQUEST* r) {
+  if (r->ulType != DAL_SERVICE_CONTROLLER || r->ulSubType != 4) return DAL_SERVICE_NOT_SUPPORTED;
+  GCO_CRTC_TIMING t{};
+  t.usPixelClock = 10000;
+  std::memcpy(&r->ulFlags, &t, sizeof t);
+  return DAL_SERVICE_DONE;
+}
+std::vector<GXO_TIMING_ADJUST> g_adjusts;
+ULONG RecordAdjust(PVOID, ULONG, PVOID adjust) {
+  GXO_TIMING_ADJUST a;
+  std::memcpy(&a, adjust, sizeof a);
+  g_adjusts.push_back(a);
+  return 0;
+}
+
+// A notebook board with a legacy ROM: its panel table gives the rates, the modes, the off delay and the
+// identification string.
+class LegacyLcd : public ObjectTest {
+ protected:
+  Board& Use(const sim::hw::RomPanel& panel) {
+    sim::hw::RomRecipe recipe;
+    recipe.panel = panel;
+    Board& b = UseBoard("zel-d2", &recipe);
+    b.Serve();
+    b.chip().write_register(8, b.chip().read_register(8) | 0x4);  // the BIOS reports a panel
+    return b;
+  }
+  bool Build(Board& b, std::vector<std::uint64_t>& blk, GDO_INTERFACE& g) {
+    blk.assign(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+    g = GDO_INTERFACE{};
+    g.ulSize = GDO_INTERFACE_SIZE;
+    g.pfnService = TimingService;
+    const MP_ADAPTER_INFO i = b.Info(43);
+    return bLCDEnable(Handle(), blk.data(), &i, &g) != FALSE;
+  }
+};
+
+sim::hw::RomPanel Panel85() {
+  sim::hw::RomPanel p;
+  p.refresh_index = 14;     // 160 Hz
+  p.refresh_mask = 0x7FFF;  // 50 to 160 Hz: fourteen rates below the native one
+  for (int k = 0; k < 22; ++k) p.modes.push_back({640, 480, 0x2, {}, {}, {}});
+  p.modes.push_back({800, 600, 0x0, {}, {}, {}});  // not usable
+  p.modes.push_back({400, 300, 0x2, {}, {}, {}});
+  return p;
+}
+
+TEST_F(LegacyLcd, RatesAreBoundedToTheRecordAndOnlyOfferedOnesAreSet) {
+  Board& b = Use(Panel85());
+  std::vector<std::uint64_t> blk;
+  GDO_INTERFACE g;
+  ASSERT_TRUE(Build(b, blk, g));
+  EXPECT_EQ(g.ulPreferredRefresh, 160u);
+  ASSERT_TRUE(g.ulCapsB & GDO_B_GET_REFRESH_RATES);
+  // Fourteen rates lie below 160 Hz; the record has room for ten whatever count the caller names.
+  struct Case {
+    ULONG count, expected;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{4, 4}, Case{10, 10}, Case{12, 10}, Case{1000, 10}}) {
+    ULONG record[14];
+    std::fill(std::begin(record), std::end(record), 0xEEEEEEEEu);
+    EXPECT_EQ(ULONG(g.GetRefreshRates(blk.data(), record, c.count)), c.expected) << c.count;
+    EXPECT_EQ(record[13], 0xEEEEEEEEu) << c.count << ": written past the record";
+    if (c.expected) {
+      EXPECT_EQ(record[1], 160u);
+      EXPECT_EQ(record[3], 50u);
+    }
+  }
+  DAL_MODE m{0, 640, 480, 32, 160};
+  g_adjusts.clear();
+  g.SetMode(blk.data(), &m, 0, RecordAdjust, nullptr);
+  struct Rate {
+    ULONG rate;
+    bool sent;
+    USHORT clock;
+    ULONG flags;
+  };
+  for (const Rate& r : {Rate{75, true, 4687, 0}, Rate{65, false, 0, 0}, Rate{0, false, 0, 0},
+                        Rate{160, true, 9998, 0x10}, Rate{170, false, 0, 0}}) {
+    g_adjusts.clear();
+    g.SetRefreshRate(blk.data(), r.rate);
+    ASSERT_EQ(g_adjusts.size(), r.sent ? 1u : 0u) << r.rate;
+    if (!r.sent) continue;
+    EXPECT_EQ(ULONG{g_adjusts[0].usPixelClock}, ULONG{r.clock}) << r.rate;
+    EXPECT_EQ(ULONG{g_adjusts[0].ulFlags}, r.flags) << r.rate;
+  }
+}
+
+TEST_F(LegacyLcd, TheModeListTakesTheUsableRomEntriesUpToTheCallersCount) {
+  Board& b = Use(Panel85());
+  std::vector<std::uint64_t> blk;
+  GDO_INTERFACE g;
+  ASSERT_TRUE(Build(b, blk, g));
+  DAL_MODE modes[40];
+  std::fill(std::begin(modes), std::end(modes), DAL_MODE{9, 9, 9, 9, 9});
+  // The native mode, 22 usable 640x480 entries and 400x300 (the unusable entry is left out).
+  ASSERT_EQ(g.GetModeList(blk.data(), modes, 40), 24u);
+  EXPECT_EQ(modes[0].ulWidth, 1024u);
+  EXPECT_EQ(modes[0].ulFlags, 0u);
+  EXPECT_EQ(modes[1].ulFlags, 0x80u);
+  EXPECT_EQ(modes[23].ulWidth, 400u);
+  EXPECT_EQ(modes[23].ulHeight, 150u);
+  EXPECT_EQ(modes[23].ulFlags, 0x80u | 0x40u);
+  EXPECT_EQ(modes[24].ulWidth, 9u);
+  EXPECT_EQ(g.GetModeList(blk.data(), modes, 5), 5u);
+  EXPECT_EQ(g.GetModeList(blk.data(), modes, 1), 1u);
+  EXPECT_EQ(g.GetModeList(blk.data(), modes, 0), 0u);
+  // Supported: a listed size at an offered rate.
+  struct Case {
+    ULONG w, h, rate;
+    BOOL ok;
+  };
+  for (const Case& c : {Case{640, 480, 60, TRUE}, Case{640, 480, 85, TRUE}, Case{800, 600, 60, FALSE},
+                        Case{400, 150, 60, TRUE}, Case{640, 480, 65, FALSE}, Case{1280, 1024, 60, FALSE}}) {
+    DAL_MODE m{0, c.w, c.h, 32, c.rate};
+    EXPECT_EQ(g.IsModeSupported(blk.data(), &m, 0), c.ok) << c.w << "x" << c.h << "@" << c.rate;
+  }
+}
+
+TEST_F(LegacyLcd, ThePanelIdAndTheOffDelayComeFromTheRom) {
+  struct Case {
+    std::string id;
+    USHORT delay;
+    bool slot;
+    std::uint64_t waitMs;
+  };
+  for (const Case& c : {Case{"ZEL XGA 15", 500, true, 500}, Case{"", 0, false, 200}}) {
+    sim::hw::RomPanel panel;
+    panel.id = c.id;
+    panel.off_delay_ms = c.delay;
+    Board& b = Use(panel);
+    std::vector<std::uint64_t> blk;
+    GDO_INTERFACE g;
+    ASSERT_TRUE(Build(b, blk, g));
+    EXPECT_EQ(g.GetPanelId != nullptr, c.slot) << c.id;
+    EXPECT_EQ((g.ulCapsB & GDO_B_PANEL_ID) != 0, c.slot) << c.id;
+    if (c.slot) {
+      UCHAR buffer[40] = {};
+      g.GetPanelId(blk.data(), buffer);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer + 8)), c.id);
+      EXPECT_EQ(buffer[7], 0);
+    }
+    g.EnableOutput(blk.data(), 0);
+    const std::uint64_t before = b.chip().now();
+    g.DisableOutput(blk.data(), 0);
+    const std::uint64_t waited = (b.chip().now() - before) / 1'000'000;  // ns of virtual time
+    EXPECT_GE(waited, c.waitMs) << c.id;
+    EXPECT_LT(waited, c.waitMs + 100) << c.id;
+  }
+}
+
+// Blanking waits for the vertical blank of a running raster, and no longer than 50 ms when none comes.
+TEST_F(LegacyLcd, BlankingWaitsForTheVerticalBlankAtMostFiftyMilliseconds) {
+  Board& b = Use(sim::hw::RomPanel{});
+  std::vector<std::uint64_t> blk;
+  GDO_INTERFACE g;
+  ASSERT_TRUE(Build(b, blk, g));
+  b.chip().write_register(20, b.chip().read_register(20) | 0x1000000);  // the CRTC counts as enabled
+  const std::uint64_t before = b.chip().now();
+  g.Blank(blk.data(), 0, 1);
+  const std::uint64_t waited = (b.chip().now() - before) / 1'000'000;
+  EXPECT_LE(waited, 51u);
+  EXPECT_EQ(b.chip().read_register(180) & 0x2, 0x2u);
+  g.Blank(blk.data(), 0, 0);
+  EXPECT_EQ(b.chip().read_register(180) & 0x2, 0u);
+}
+
+// Families 7, 22 and 23 keep the TV DAC quiet while the panel starts, then give it back its state.
+TEST_F(LegacyLcd, TheTvDacIsGivenBackItsStateAfterThePanelStarts) {
+  Board& b = Use(sim::hw::RomPanel{});
+  for (ULONG family : {22u, 43u}) {
+    for (bool second : {false, true}) {
+      std::vector<std::uint64_t> blk(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+      GDO_INTERFACE g{};
+      g.ulSize = GDO_INTERFACE_SIZE;
+      const MP_ADAPTER_INFO i = b.Info(family);
+      ASSERT_TRUE(bLCDEnable(Handle(), blk.data(), &i, &g)) << family;
+      g.DisableOutput(blk.data(), 0);
+      b.chip().write_register(31, second ? 0x2 : 0x0);
+      b.chip().write_register(547, 0x07000040);
+      const ULONG r254 = b.chip().read_register(254), r512 = b.chip().read_register(512);
+      b.chip().clear_access_log();
+      g.EnableOutput(blk.data(), 0);
+      EXPECT_EQ(b.chip().read_register(547), 0x07000040u) << family;
+      EXPECT_EQ(b.chip().read_register(254), r254) << family;
+      EXPECT_EQ(b.chip().read_register(512), r512) << family;
+      EXPECT_EQ(b.chip().read_register(180) & 0x80081, 0x80081u) << family;
+      // Only the quieted families touch the TV DAC at all.
+      bool touched = false;
+      for (const auto& a : b.chip().access_log()) touched |= a.write && a.index == 547;
+      EXPECT_EQ(touched, family == 22) << family << (second ? " through the second CRTC" : "");
+    }
+  }
 }
 
 }  // namespace
