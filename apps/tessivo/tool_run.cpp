@@ -92,8 +92,41 @@ struct Head {
   sim::gdi::DisplayDevice* device = nullptr;
   std::optional<std::size_t> chip;
   POINTL at{};
+  bool attached = true;
   bool noted = false;  // the run's notes say why it shows no windows
 };
+
+// A change the tool made, carried out on the display as the system does: the driver's mode change when
+// the mode differs (refused when the driver keeps another mode), then the display's new place.
+bool ApplyToHead(Head& h, const sim::user::DisplayMode& mode, POINTL at, bool attached) {
+  if (!attached) {
+    h.attached = false;  // the display stays enabled; the windows are no longer put on it
+    return true;
+  }
+  auto now = [&h] {
+    const GDIINFO gi = h.device->gdi_info();
+    return sim::user::DisplayMode{gi.ulHorzRes, gi.ulVertRes, gi.cBitsPixel * gi.cPlanes, gi.ulVRefresh};
+  };
+  auto same = [&mode](const sim::user::DisplayMode& m) {
+    return m.width == mode.width && m.height == mode.height && m.bpp == mode.bpp &&
+           (mode.frequency <= 1 || m.frequency == mode.frequency);
+  };
+  if (!same(now())) {
+    DEVMODEW dm{};
+    dm.dmSize = sizeof dm;
+    dm.dmSpecVersion = DM_SPECVERSION;
+    dm.dmFields = DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
+    dm.dmPelsWidth = mode.width;
+    dm.dmPelsHeight = mode.height;
+    dm.dmBitsPerPel = mode.bpp;
+    dm.dmDisplayFrequency = mode.frequency;
+    if (!h.device->change_mode(dm) || !same(now())) return false;
+  }
+  h.device->set_position(at);
+  h.at = at;
+  h.attached = true;
+  return true;
+}
 
 // The visible top-level windows, bottom to top.
 std::vector<sim::user::Wnd*> VisibleTopLevels(sim::user::Desktop& d) {
@@ -150,11 +183,32 @@ bool ComposeOnto(sim::machine::Machine& m, const Head& head, std::string* why) {
   return ok;
 }
 
+// The display devices as a program lists them: name, adapter, mode and place, or detached.
+std::vector<std::string> ListDevices() {
+  std::vector<std::string> out;
+  for (DWORD i = 0;; ++i) {
+    DISPLAY_DEVICEA dd{};
+    dd.cb = sizeof dd;
+    if (!EnumDisplayDevicesA(nullptr, i, &dd, 0)) break;
+    DEVMODEA dm{};
+    dm.dmSize = sizeof dm;
+    std::string line = std::string(dd.DeviceName) + " " + dd.DeviceString;
+    if ((dd.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) && EnumDisplaySettingsA(dd.DeviceName, ENUM_CURRENT_SETTINGS, &dm))
+      line += ": " + std::to_string(dm.dmPelsWidth) + "x" + std::to_string(dm.dmPelsHeight) + ", " +
+              std::to_string(dm.dmBitsPerPel) + " bpp at (" + std::to_string(dm.dmPosition.x) + ", " +
+              std::to_string(dm.dmPosition.y) + ")" + ((dd.StateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) ? ", primary" : "");
+    else
+      line += ": detached";
+    out.push_back(line);
+  }
+  return out;
+}
+
 class Runner {
  public:
-  Runner(sim::machine::Machine& m, std::vector<Head> heads, const std::filesystem::path& dir, ToolRun& r,
+  Runner(sim::machine::Machine& m, std::vector<Head>& heads, const std::filesystem::path& dir, ToolRun& r,
          const ShotSeen& on_shot)
-      : m_(m), heads_(std::move(heads)), dir_(dir), r_(r), on_shot_(on_shot) {}
+      : m_(m), heads_(heads), dir_(dir), r_(r), on_shot_(on_shot) {}
 
   // One step of the script; false with the reason.
   bool Step(std::string line, std::string* why) {
@@ -195,6 +249,12 @@ class Runner {
       std::getline(ls, text);
       text.erase(0, text.find_first_not_of(' '));
       return Choose(id, text, why);
+    }
+    if (op == "drag") {
+      int id = 0;
+      LONG dx = 0, dy = 0;
+      if (!(ls >> id >> dx >> dy)) return *why = "drag needs a control id and how far (dx dy)", false;
+      return Drag(id, dx, dy, why);
     }
     if (op == "file") {
       std::string rest;
@@ -281,6 +341,23 @@ class Runner {
     return true;
   }
 
+  // Control `id` pressed at its centre, moved by (dx, dy) in steps, released, and
+  // the mouse moved over the control again (where a move loop drops what it carried).
+  bool Drag(int id, LONG dx, LONG dy, std::string* why) {
+    HWND holder = HolderOf(id);
+    HWND c = holder ? GetDlgItem(holder, id) : nullptr;
+    if (!c) return *why = "no control " + std::to_string(id), false;
+    const POINT from = sim::user::Script::center(c);
+    script_.press(sim::user::Button::Left, from);
+    // The first step stays on the control (a drag starts where it was pressed), past a 10-pixel threshold.
+    auto sign = [](LONG v) { return v > 0 ? 1 : v < 0 ? -1 : 0; };
+    script_.move({from.x + 12 * sign(dx), from.y + 12 * sign(dy)});
+    for (LONG k = 1; k <= 4; ++k) script_.move({from.x + dx * k / 4, from.y + dy * k / 4});
+    script_.release(sim::user::Button::Left, {from.x + dx, from.y + dy});
+    if (IsWindow(c)) script_.move(sim::user::Script::center(c));
+    return true;
+  }
+
   // A click on a tab, named by its title (case ignored) or its number.
   bool ClickTab(const std::string& which, std::string* why) {
     HWND main = MainWindow();
@@ -328,16 +405,18 @@ class Runner {
     }
     for (std::size_t i = 0; i < heads_.size(); ++i) {
       std::string why;
+      if (!heads_[i].attached) continue;
       if (ComposeOnto(m_, heads_[i], &why) || heads_[i].noted) continue;
       heads_[i].noted = true;
       r_.notes.push_back("display " + std::to_string(i + 1) + " shows no windows: " + why);
     }
     for (const auto& s : m_.screenshots(dir_ / name)) r_.pictures.push_back(s.file);
+    r_.devices_at_shot[name] = ListDevices();
     if (on_shot_) on_shot_(name);
   }
 
   sim::machine::Machine& m_;
-  std::vector<Head> heads_;
+  std::vector<Head>& heads_;  // changed by the tool's mode changes
   std::filesystem::path dir_;
   ToolRun& r_;
   const ShotSeen& on_shot_;
@@ -352,6 +431,7 @@ std::vector<sim::user::DisplayDesc> Devices(const std::vector<EnabledDisplay>& d
   sim::user::BootedDisplays booted = sim::user::ReadDeviceMap();
   std::vector<sim::user::DisplayDesc> devices = booted.devices;
   LONG x = 0;
+  heads.reserve(displays.size());  // the devices' apply functions hold their head's place
   for (const EnabledDisplay& e : displays) {
     const std::string suffix = "\\Device" + std::to_string(e.adapter);
     auto it = std::find_if(devices.begin(), devices.end(), [&](const sim::user::DisplayDesc& d) {
@@ -377,6 +457,9 @@ std::vector<sim::user::DisplayDesc> Devices(const std::vector<EnabledDisplay>& d
     };
     e.device->set_position(d.position);
     heads.push_back(Head{e.device, chip_of ? chip_of(e.adapter) : std::nullopt, d.position});
+    d.apply = [&heads, k = heads.size() - 1](const sim::user::DisplayMode& mode, POINTL at, bool attached) {
+      return ApplyToHead(heads[k], mode, at, attached);
+    };
     x += static_cast<LONG>(gi.ulHorzRes);
   }
   return devices;
@@ -392,21 +475,7 @@ ToolRun RunTool(sim::machine::Machine& m, const std::vector<EnabledDisplay>& dis
   sim::user::Desktop desktop;
   std::vector<Head> heads;
   desktop.displays().set_devices(Devices(displays, heads, chip_of));
-  for (DWORD i = 0;; ++i) {
-    DISPLAY_DEVICEA dd{};
-    dd.cb = sizeof dd;
-    if (!EnumDisplayDevicesA(nullptr, i, &dd, 0)) break;
-    DEVMODEA dm{};
-    dm.dmSize = sizeof dm;
-    std::string line = std::string(dd.DeviceName) + " " + dd.DeviceString;
-    if ((dd.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) && EnumDisplaySettingsA(dd.DeviceName, ENUM_CURRENT_SETTINGS, &dm))
-      line += ": " + std::to_string(dm.dmPelsWidth) + "x" + std::to_string(dm.dmPelsHeight) + ", " +
-              std::to_string(dm.dmBitsPerPel) + " bpp at (" + std::to_string(dm.dmPosition.x) + ", " +
-              std::to_string(dm.dmPosition.y) + ")" + ((dd.StateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) ? ", primary" : "");
-    else
-      line += ": detached";
-    r.devices.push_back(line);
-  }
+  r.devices = ListDevices();
 
   // The program's file on drive C:, where it runs from.
   const std::filesystem::path image = sim::nt::Loader::instance().image_dir() / "Tilewain.exe";
@@ -441,6 +510,7 @@ ToolRun RunTool(sim::machine::Machine& m, const std::vector<EnabledDisplay>& dis
     if (p->done) break;
   }
   run.script().wait_idle();
+  r.devices_at_end = ListDevices();
   r.ended = p->done;
   sim::user::StopPrograms();
   r.exit_code = p->exit_code;
@@ -450,6 +520,10 @@ ToolRun RunTool(sim::machine::Machine& m, const std::vector<EnabledDisplay>& dis
 std::string FormatToolRun(const ToolRun& r) {
   std::string out = "display devices:\n";
   for (const std::string& d : r.devices) out += "  " + d + "\n";
+  if (r.started && r.devices_at_end != r.devices) {
+    out += "display devices when the script ended:\n";
+    for (const std::string& d : r.devices_at_end) out += "  " + d + "\n";
+  }
   if (!r.started) return out + "the tool did not start: " + r.failure + "\n";
   out += "pictures:\n";
   for (const auto& f : r.pictures) out += "  " + f.string() + "\n";

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct ToolRun {
   bool ended = false;   // the tool ended by itself (else it was stopped after the script)
   std::vector<std::filesystem::path> pictures;  // windows' and monitors' pictures, in order
   std::vector<std::string> devices;             // the display devices as the desktop lists them
+  std::vector<std::string> devices_at_end;      // and when the script ended
+  std::map<std::string, std::vector<std::string>> devices_at_shot;  // and at each shot, by its name
   std::vector<std::string> notes;               // what a shot could not do
 };
 
@@ -46,6 +49,7 @@ using ShotSeen = std::function<void(const std::string& shot)>;
 //   shot NAME          a PNG of every visible window (NAME-<title>.png) and the monitors (NAME/)
 //   tab TITLE|N        a click on the main window's tab with that title (case ignored) or number
 //   choose ID TEXT     the drop-down list's row TEXT, chosen with the keyboard
+//   drag ID DX DY      control ID pressed, moved by (DX, DY), released, the mouse back over it
 //   command ID         what a menu item sends the main window (WM_COMMAND ID)
 //   file PATH|cancel   the answer to the next file dialog
 //   ? STEP             a step that may fail (the run's notes say so)

@@ -95,6 +95,19 @@ class ToolOnDefaultRig : public ::testing::Test {
                                 "shot identify-later\n"
                                 "run 1000\n"
                                 "shot identify-gone\n"
+                                // Display 2's tile dropped over the left half of display 1's (the
+                                // tiles are about 110 pixels wide), applied and kept.
+                                "click 32769\n"
+                                "drag 32769 -170 0\n"
+                                "click 1009\n"
+                                "shot keep\n"
+                                "click 1\n"
+                                "shot moved\n"
+                                "tab Settings\n"
+                                "choose 1012 800x600\n"
+                                "click 1009\n"
+                                "click 1\n"
+                                "shot smaller\n"
                                 "tray rclick\n"
                                 "menu Close\n"
                                 "? answer no\n"));
@@ -161,6 +174,31 @@ TEST_F(ToolOnDefaultRig, IdentifyShowsEachNumberAndGoes) {
   const Monitors& gone = outcome->shots["identify-gone"];
   EXPECT_EQ(Pixel(gone, other, 512, 384), kDesktop);
   EXPECT_EQ(Pixel(gone, primary, 5, 5), kDesktop);
+}
+
+// A tile dragged left of the primary and applied puts that display at (-width, 0); a resolution chosen on
+// the Settings page and kept shows on its monitor, the display staying left of the primary.
+TEST_F(ToolOnDefaultRig, ADragAndAResolutionKeptShowOnTheMonitors) {
+  const auto [primary, other] = PrimaryAndOther();
+  ASSERT_FALSE(other.empty());
+  // Display 2 as the current settings list it at each shot.
+  auto second = [](const char* shot) {
+    const auto& at = outcome->run.devices_at_shot[shot];
+    return at.size() > 1 ? at[1] : std::string();
+  };
+  EXPECT_NE(second("main").find("1024x768, 32 bpp at (1024, 0)"), std::string::npos) << second("main");
+  EXPECT_NE(second("keep").find("1024x768, 32 bpp at (-1024, 0)"), std::string::npos)
+      << "applied while the keep question is open: " << second("keep");
+  EXPECT_NE(second("moved").find("1024x768, 32 bpp at (-1024, 0)"), std::string::npos) << second("moved");
+  const Monitors& smaller = outcome->shots["smaller"];
+  ASSERT_TRUE(smaller.count(other));
+  EXPECT_EQ(smaller.at(other).width, 800u);
+  EXPECT_EQ(smaller.at(other).height, 600u);
+  EXPECT_EQ(Pixel(smaller, other, 5, 5), kDesktop);
+  EXPECT_EQ(Pixel(smaller, other, 799, 599), kDesktop);
+  ASSERT_EQ(outcome->run.devices_at_end.size(), 3u);
+  EXPECT_NE(outcome->run.devices_at_end[1].find("800x600, 32 bpp at (-800, 0)"), std::string::npos)
+      << outcome->run.devices_at_end[1];
 }
 
 // A step that cannot be taken ends the run with its line and the reason; "?" lets a step fail.
