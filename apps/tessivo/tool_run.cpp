@@ -11,6 +11,7 @@
 
 #include "desktop_chip.h"
 #include "display_load.h"
+#include "gdi/drawobjects.h"
 #include "gdi/host.h"
 #include "machine/machine.h"
 #include "nt/files.h"
@@ -136,17 +137,12 @@ std::vector<sim::user::Wnd*> VisibleTopLevels(sim::user::Desktop& d) {
   return out;
 }
 
-// Puts the visible windows on a head's primary through its driver (32 bits per pixel only: the copy
-// translates no colours). False, with the reason, when they could not be put there.
+// Puts the visible windows on a head's primary through its driver. False, with the reason, when they could
+// not be put there.
 bool ComposeOnto(sim::machine::Machine& m, const Head& head, std::string* why) {
   SURFOBJ* screen = head.device->primary() ? EngLockSurface(head.device->primary()) : nullptr;
   if (!screen) {
     *why = "the display has no primary surface";
-    return false;
-  }
-  if (screen->iBitmapFormat != BMF_32BPP) {
-    EngUnlockSurface(screen);
-    *why = "the windows are put on 32-bpp displays only";
     return false;
   }
   const LONG w = screen->sizlBitmap.cx, h = screen->sizlBitmap.cy;
@@ -173,7 +169,9 @@ bool ComposeOnto(sim::machine::Machine& m, const Head& head, std::string* why) {
   bool ok = false;
   if (src) {
     RECTL all{0, 0, w, h};
-    ok = head.device->copy_bits(screen, src, nullptr, nullptr, all, POINTL{0, 0});
+    // The windows' colours in the display's format (its palette at 8 bits per pixel).
+    const sim::gdi::Xlate xlate = sim::gdi::Xlate::Between(sim::gdi::SpaceOf(src), sim::gdi::SpaceOf(screen));
+    ok = head.device->copy_bits(screen, src, nullptr, xlate.get(), all, POINTL{0, 0});
     EngUnlockSurface(src);
   }
   if (bitmap) EngDeleteSurface(reinterpret_cast<HSURF>(bitmap));

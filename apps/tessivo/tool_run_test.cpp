@@ -65,7 +65,7 @@ std::uint32_t Pixel(const Monitors& shot, const std::string& monitor, std::uint3
 constexpr std::uint32_t kBlack = 0, kWhite = 0xFFFFFF, kDesktop = 0x3A6EA5;
 
 // The monitors showing a 1024 x 768 picture: the rig's 32-bpp displays (the third comes up at 640 x 480,
-// 8 bpp, where the windows are not put).
+// 8 bpp).
 std::vector<std::string> Wide(const Monitors& shot) {
   std::vector<std::string> out;
   for (const auto& [name, image] : shot)
@@ -157,6 +157,21 @@ TEST_F(ToolOnDefaultRig, ACheckerboardOnAllAttachedDisplaysShowsOnEachMonitor) {
     EXPECT_EQ(Pixel(shot, monitor, 128 + 5, 96 + 5), kBlack);
     EXPECT_EQ(Pixel(shot, monitor, 1023, 767), kBlack) << "the bottom-right cell (row 7, column 7)";
   }
+  // The third display runs at 640 x 480, 8 bpp (its monitor shows a border around the picture): cells of
+  // 80 x 60, the windows' colours through the display's palette.
+  bool small = false;
+  for (const auto& [name, image] : shot) {
+    if (image.width == 1024 || !image.signal) continue;
+    small = true;
+    SCOPED_TRACE(name);
+    ASSERT_GE(image.width, 640u);
+    ASSERT_GE(image.height, 480u);
+    const std::uint32_t bx = (image.width - 640) / 2, by = (image.height - 480) / 2;
+    EXPECT_EQ(Pixel(shot, name, bx + 5, by + 5), kBlack);
+    EXPECT_EQ(Pixel(shot, name, bx + 80 + 5, by + 5), kWhite);
+    EXPECT_EQ(Pixel(shot, name, bx + 5, by + 60 + 5), kWhite);
+  }
+  EXPECT_TRUE(small) << "the third monitor shows a picture";
   const Monitors& ended = outcome->shots["ended"];
   for (const std::string& monitor : Wide(ended)) EXPECT_EQ(Pixel(ended, monitor, 5, 5), kDesktop) << monitor;
 }
