@@ -510,8 +510,8 @@ ToolRun RunTool(sim::machine::Machine& m, const std::vector<EnabledDisplay>& dis
   run.script().wait_idle();
   r.devices_at_end = ListDevices();
   r.ended = p->done;
-  sim::user::StopPrograms();
-  r.exit_code = p->exit_code;
+  if (r.ended) r.exit_code = p->exit_code;
+  sim::user::StopPrograms();  // frees the program's record
   return r;
 }
 

@@ -269,6 +269,34 @@ TEST_F(MainWindowTest, TheMonitorMenuMarksTheDisplayAndActsOnIt) {
   EXPECT_NE(DisplayTable[1].PendingMode.dmFields, 0u) << "Secondary attached the display (pending)";
 }
 
+// A display change made elsewhere is taken in (the display's mode in effect, its tile), except while the tool
+// applies changes of its own.
+TEST_F(MainWindowTest, ADisplayChangeFromElsewhereIsTakenInUnlessTheToolIsApplying) {
+  for (bool applying : {false, true}) {
+    SCOPED_TRACE(applying);
+    StartTool(true);
+    ASSERT_TRUE(script.tray_click(WM_LBUTTONDBLCLK, 1));
+    ASSERT_EQ(DisplayTable[1].ModeInEffect.dmPelsWidth, 1024u);
+    RECT before{};
+    GetWindowRect(DisplayTable[1].TileWindow, &before);
+    Options.ApplyInProgress = applying;  // the tool waits in its message loop
+    DEVMODEA m{};
+    m.dmSize = sizeof m;
+    m.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_BITSPERPEL;
+    m.dmPelsWidth = 1280, m.dmPelsHeight = 1024, m.dmBitsPerPel = 32;
+    ASSERT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY2", &m, nullptr, 0, nullptr), DISP_CHANGE_SUCCESSFUL);
+    script.wait_idle();
+    EXPECT_EQ(DisplayTable[1].ModeInEffect.dmPelsWidth, applying ? 1024u : 1280u);
+    EXPECT_EQ(DisplayTable[1].ModeInEffect.dmPelsHeight, applying ? 768u : 1024u);
+    RECT after{};
+    GetWindowRect(DisplayTable[1].TileWindow, &after);
+    EXPECT_EQ(after.bottom - after.top > before.bottom - before.top, !applying) << "the tile follows the new height";
+    Options.ApplyInProgress = FALSE;
+    TearDown();
+    tool = nullptr;
+  }
+}
+
 TEST(PreviewScale, ShrinksWithAThirdToSpare) {
   struct Case {
     RECT client;
