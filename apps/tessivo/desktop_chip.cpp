@@ -93,6 +93,8 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
   return tessivo::DrawDesktop(display, hooks, label, shots_dir / ("mismatches-" + chip.name()));
 }
 
+bool SettleChip(sim::machine::Machine& m, std::size_t index) { return Settle(m, m.pc().chip(index)); }
+
 std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                           std::u16string_view label, const std::filesystem::path& shots_dir,
                           std::optional<std::uint64_t> scan_offset) {

@@ -26,6 +26,9 @@ struct DesktopReport;
 DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                                 std::u16string_view label, const std::filesystem::path& shots_dir, std::string* head,
                                 std::optional<std::uint64_t> scan_offset = std::nullopt);
+// Runs chip `index` of `m` until its command processor has drawn what was queued (bounded in virtual
+// time); false when it did not get there.
+bool SettleChip(sim::machine::Machine& m, std::size_t index);
 // The same, as the report lines for the view.
 std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                           std::u16string_view label, const std::filesystem::path& shots_dir,

@@ -14,6 +14,7 @@
 #include "display_list.h"
 #include "display_load.h"
 #include "driver_boot.h"
+#include "tool_run.h"
 #include "hw/engine/cp.h"
 #include "hw/scanout.h"
 #include "machine/machine.h"
@@ -37,6 +38,11 @@ void Usage(FILE* out) {
       "                          driver on every view and draw a desktop through it (a test pattern on a\n"
       "                          chip no view lit), save screenshots, shut down; the machine's files\n"
       "                          (registry, screenshots) go to DIR (default: machine/NAME)\n"
+      "  tool [RIG] [SCRIPT] [--dir DIR]\n"
+      "                          boot RIG as the demo does, start the configuration tool \"Tilewain.exe\" on the\n"
+      "                          displays the driver enabled and run SCRIPT (a file of steps; none: a tour of\n"
+      "                          the tool's windows); each \"shot NAME\" step writes a PNG of every window and\n"
+      "                          every monitor's screenshot to DIR/tool (default DIR: machine/NAME)\n"
       "  rig show [RIG]          describe RIG\n"
       "  rig json [RIG]          print RIG as JSON (a starting point for a rig file of your own)\n"
       "  --help                  this text\n"
@@ -178,6 +184,75 @@ int DemoCommand(const std::vector<std::string>& args) {
   return Demo(rig, dir);
 }
 
+// tool [RIG] [SCRIPT] [--dir DIR], in any order (the first plain argument is the rig).
+int ToolCommand(const std::vector<std::string>& args) {
+  std::string rig = "default", script_file;
+  std::filesystem::path dir;
+  int plain = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--dir") {
+      if (i + 1 == args.size()) {
+        std::fputs("tessivo: --dir needs a directory\n", stderr);
+        return 2;
+      }
+      dir = args[++i];
+    } else if (plain < 2 && (args[i].empty() || args[i][0] != '-')) {
+      (plain++ ? script_file : rig) = args[i];
+    } else {
+      std::fprintf(stderr, "tessivo: tool: unexpected '%s' (usage: tessivo tool [RIG] [SCRIPT] [--dir DIR])\n",
+                   args[i].c_str());
+      return 2;
+    }
+  }
+  std::string script;
+  if (!script_file.empty()) {
+    FILE* f = std::fopen(script_file.c_str(), "rb");
+    if (!f) {
+      std::fprintf(stderr, "tessivo: tool: cannot read the script '%s'\n", script_file.c_str());
+      return 2;
+    }
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) script.append(buf, n);
+    std::fclose(f);
+  }
+  sim::hw::RigDesc desc = sim::machine::ResolveRig(rig);
+  if (dir.empty()) dir = std::filesystem::path("machine") / sim::machine::RigShortName(rig);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  sim::machine::Machine m(desc, std::filesystem::absolute(dir));
+  std::printf("machine directory: %s\n", m.kernel().config().machine_dir.c_str());
+  std::vector<tessivo::ViewLoadReport> views;
+  tessivo::ToolRun run;
+  bool ran = false;
+  const tessivo::BootReport boot = tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> port_views = tessivo::PortViews(port);
+    views = tessivo::LoadDisplayDrivers(port_views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      auto chip_of = [&](unsigned long adapter) -> std::optional<std::size_t> {
+        for (const tessivo::View& v : port_views)
+          if (v.adapter == adapter) return tessivo::ChipIndexAt(m, v.bus, v.device);
+        return std::nullopt;
+      };
+      run = tessivo::RunTool(m, displays, chip_of, script, std::filesystem::absolute(dir) / "tool");
+      ran = true;
+    });
+  });
+  std::size_t enabled = 0;
+  for (const tessivo::ViewLoadReport& v : views) enabled += v.enabled;
+  std::printf("adapters started: %zu, displays the driver enabled: %zu\n", boot.adapters.size(), enabled);
+  if (!ran) {
+    std::fputs("tessivo: tool: the drivers did not come up far enough to run the tool\n", stderr);
+    return 1;
+  }
+  std::fputs(tessivo::FormatToolRun(run).c_str(), stdout);
+  std::string err;
+  if (!m.shutdown(&err)) {
+    std::fprintf(stderr, "tessivo: the registry was not saved: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("registry saved: %s\n", m.registry_file().c_str());
+  return run.started && run.failure.empty() ? 0 : 1;
+}
+
 int Rig(const std::vector<std::string>& args) {
   std::string sub = args.empty() ? "show" : args[0];
   if (sub != "show" && sub != "json") {
@@ -205,6 +280,7 @@ int main(int argc, char** argv) {
   try {
     if (cmd == "demo") return DemoCommand(args);
     if (cmd == "rig") return Rig(args);
+    if (cmd == "tool") return ToolCommand(args);
   } catch (const sim::machine::RigError& e) {
     std::fprintf(stderr, "tessivo: %s\n", e.what());
     return 1;

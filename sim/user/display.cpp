@@ -270,6 +270,19 @@ BOOL DisplayManager::enum_settings(LPCSTR device, DWORD index, DEVMODEA* out, DW
   return TRUE;
 }
 
+namespace {
+
+// Carries a change out through the device's own apply (when it has one and something differs).
+bool TakeEffect(const DisplayDesc& now, const DisplayDesc& next) {
+  if (!next.apply) return true;
+  if (now.current == next.current && now.position.x == next.position.x && now.position.y == next.position.y &&
+      now.attached == next.attached)
+    return true;
+  return next.apply(next.current, next.position, next.attached);
+}
+
+}  // namespace
+
 LONG DisplayManager::change(LPCSTR device, DEVMODEA* mode, DWORD flags) {
   std::vector<std::pair<DWORD, LPARAM>> notify;
   LONG result = DISP_CHANGE_SUCCESSFUL;
@@ -286,16 +299,17 @@ LONG DisplayManager::change(LPCSTR device, DEVMODEA* mode, DWORD flags) {
     };
     if (!device && !mode) {
       // Applies the changes made with CDS_NORESET.
-      bool any = false;
+      bool any = false, refused = false;
       for (std::size_t i = 0; i < impl_->devices.size(); ++i)
         if (impl_->pending[i]) {
-          impl_->devices[i] = *impl_->pending[i];
+          if (TakeEffect(impl_->devices[i], *impl_->pending[i])) impl_->devices[i] = *impl_->pending[i];
+          else refused = true;
           impl_->pending[i].reset();
           any = true;
         }
       for (auto& d : impl_->devices) d.primary = d.attached && !d.mirroring && d.position.x == 0 && d.position.y == 0;
       if (any) notify.push_back({0, 0});
-      result = done(DISP_CHANGE_SUCCESSFUL);
+      result = done(refused ? DISP_CHANGE_FAILED : DISP_CHANGE_SUCCESSFUL);
     } else {
       int i = device ? Find(impl_->devices, device) : -1;
       if (!device)
@@ -351,6 +365,7 @@ LONG DisplayManager::change(LPCSTR device, DEVMODEA* mode, DWORD flags) {
       if (flags & CDS_NORESET) {
         impl_->pending[i] = next;
       } else {
+        if (!TakeEffect(impl_->devices[i], next)) return done(DISP_CHANGE_FAILED);
         impl_->devices[i] = next;
         impl_->pending[i].reset();
         for (auto& d : impl_->devices) d.primary = d.attached && !d.mirroring && d.position.x == 0 && d.position.y == 0;

@@ -51,6 +51,10 @@ struct DisplayDesc {
   DisplayMode current{};
   // Escapes: the driver's answer (set by a test; a device with a driver object uses DrvEscape).
   std::function<int(ULONG code, std::span<const BYTE> in, std::span<BYTE> out)> escape;
+  // When set, a change that takes effect (mode, position or attachment differ from what the device has)
+  // is carried out here first, as the driver's mode change; false refuses the change (DISP_CHANGE_FAILED)
+  // and the device keeps what it had.
+  std::function<bool(const DisplayMode& mode, POINTL position, bool attached)> apply;
 };
 
 struct ChangeRecord {

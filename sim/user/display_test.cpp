@@ -196,6 +196,53 @@ TEST_F(DisplayTest, AnInjectedFailureIsReturnedOnceAndChangesNothing) {
   EXPECT_EQ(desktop.displays().device(0).current, (DisplayMode{800, 600, 32, 60}));
 }
 
+// A device that carries changes out itself (a driver's mode change) is asked only when something differs,
+// deferred changes when they are applied; a refusal keeps what the device had.
+TEST_F(DisplayTest, ADeviceThatAppliesChangesIsAskedAndMayRefuse) {
+  struct Call {
+    DisplayMode mode;
+    POINTL at;
+    bool attached;
+  };
+  std::vector<Call> calls;
+  bool accept = true;
+  std::vector<DisplayDesc> devices = Rig();
+  devices[0].apply = [&](const DisplayMode& m, POINTL at, bool attached) {
+    calls.push_back({m, at, attached});
+    return accept;
+  };
+  desktop.displays().set_devices(devices);
+  DEVMODEA same = Mode(1024, 768, 32, 60), smaller = Mode(800, 600, 32, 60);
+  EXPECT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY1", &same, nullptr, 0, nullptr), DISP_CHANGE_SUCCESSFUL);
+  EXPECT_TRUE(calls.empty()) << "nothing differs";
+  EXPECT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY1", &smaller, nullptr, CDS_TEST, nullptr), DISP_CHANGE_SUCCESSFUL);
+  EXPECT_TRUE(calls.empty()) << "a test changes nothing";
+
+  accept = false;
+  EXPECT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY1", &smaller, nullptr, 0, nullptr), DISP_CHANGE_FAILED);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].mode, (DisplayMode{800, 600, 32, 60}));
+  EXPECT_EQ(desktop.displays().device(0).current, (DisplayMode{1024, 768, 32, 60})) << "refused: kept";
+
+  accept = true;
+  DEVMODEA moved = Mode(800, 600, 32, 60);
+  moved.dmFields |= DM_POSITION;
+  moved.dmPosition = {-800, 0};
+  EXPECT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY1", &moved, nullptr, CDS_NORESET, nullptr), DISP_CHANGE_SUCCESSFUL);
+  EXPECT_EQ(calls.size(), 1u) << "deferred: not yet";
+  EXPECT_EQ(ChangeDisplaySettingsExA(nullptr, nullptr, nullptr, 0, nullptr), DISP_CHANGE_SUCCESSFUL);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].at.x, -800);
+  EXPECT_TRUE(calls[1].attached);
+  EXPECT_EQ(desktop.displays().device(0).current, (DisplayMode{800, 600, 32, 60}));
+  EXPECT_EQ(desktop.displays().device(0).position.x, -800);
+
+  accept = false;
+  EXPECT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY1", &same, nullptr, CDS_NORESET, nullptr), DISP_CHANGE_SUCCESSFUL);
+  EXPECT_EQ(ChangeDisplaySettingsExA(nullptr, nullptr, nullptr, 0, nullptr), DISP_CHANGE_FAILED);
+  EXPECT_EQ(desktop.displays().device(0).current, (DisplayMode{800, 600, 32, 60})) << "a refused deferred change";
+}
+
 TEST_F(DisplayTest, ADcWithAModeSetsItWhileItLivesEvenOnADetachedDisplay) {
   DEVMODEA m = Mode(1024, 768, 16, 60);
   HDC dc = CreateDCA("\\\\.\\DISPLAY3", nullptr, nullptr, &m);

@@ -92,7 +92,9 @@ void Mouse(UINT down_msg, UINT msg, POINT p) {
                                 MA_NOACTIVATE)
       SetActiveWindow(top->h);
   }
-  if (!d.capture) Send(target, WM_SETCURSOR, reinterpret_cast<WPARAM>(target->h), MAKELONG(static_cast<WORD>(hit), static_cast<WORD>(msg)));
+  // The owning thread sends WM_SETCURSOR itself as it takes the event (see Take).
+  if (!d.capture)
+    Queue(target, WM_SETCURSOR, reinterpret_cast<WPARAM>(target->h), MAKELONG(static_cast<WORD>(hit), static_cast<WORD>(msg)), p);
   UINT m = msg;
   if (msg == WM_LBUTTONDOWN || msg == WM_RBUTTONDOWN) {
     // A second press soon after, close by, on the same window is a double click (for classes that want them).

@@ -55,9 +55,25 @@ bool Matches(const MSG& m, HWND filter, UINT lo, UINT hi) {
 std::optional<MSG> Take(Desktop& d, UThread* me, HWND filter, UINT lo, UINT hi, bool remove) {
   while (ServeOneSent(d, me)) {
   }
+  // A mouse event's WM_SETCURSOR is sent here, on the thread taking the event, just before it (the window
+  // may open a modal loop there, a menu say, that waits for more input).
+  while (remove) {
+    MSG cursor{};
+    {
+      std::lock_guard lk(d.mu);
+      if (me->input.empty() || me->input.front().message != WM_SETCURSOR || !Matches(me->input.front(), filter, 0, 0))
+        break;
+      cursor = me->input.front();
+      me->input.pop_front();
+    }
+    if (Wnd* w = d.find(cursor.hwnd)) Send(w, WM_SETCURSOR, cursor.wParam, cursor.lParam);
+    while (ServeOneSent(d, me)) {
+    }
+  }
   std::lock_guard lk(d.mu);
   for (auto* q : {&me->posted, &me->input}) {
     for (auto it = q->begin(); it != q->end(); ++it) {
+      if (q == &me->input && it->message == WM_SETCURSOR) continue;  // not a message of its own
       if (!Matches(*it, filter, lo, hi)) continue;
       MSG m = *it;
       if (remove) {

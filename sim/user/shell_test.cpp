@@ -32,10 +32,15 @@ void Log(const std::string& s) { g_events.Add(s); }
 std::vector<std::string> TakeLog() { return g_events.Take(); }
 bool Has(const std::vector<std::string>& log, const std::string& s) { return std::find(log.begin(), log.end(), s) != log.end(); }
 
+void ShowTrayMenu(HWND h, bool return_command);
+
 LRESULT LinkProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_SETCURSOR) {
     Log("link setcursor " + std::to_string(LOWORD(lp)) + " " + std::to_string(HIWORD(lp)));
+    if (GetCurrentThreadId() != GetWindowThreadProcessId(h, nullptr)) Log("setcursor on another thread");
     SetCursor(LoadCursorA(nullptr, IDC_HAND));
+    // A right click opens a menu from here, as a preview's tiles do.
+    if (HIWORD(lp) == WM_RBUTTONUP) ShowTrayMenu(g_host, false);
     return TRUE;
   }
   return CallWindowProcA(g_static_proc, h, msg, wp, lp);
@@ -274,6 +279,21 @@ TEST_F(ShellTest, ASubclassedStaticSetsItsOwnCursorAndOthersAskTheirParent) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front(), "link setcursor " + std::to_string(HTCLIENT) + " " + std::to_string(WM_LBUTTONDOWN));
   script.release(Button::Left, Script::center(link));
+}
+
+// WM_SETCURSOR comes on the window's own thread as it takes the mouse event, so a menu opened there waits
+// for the script's next input instead of holding the script up.
+TEST_F(ShellTest, AMenuOpenedWhileSettingTheCursorTakesTheNextInput) {
+  HWND link = GetDlgItem(g_host, kLinkId);
+  ASSERT_NE(link, nullptr);
+  script.click(Script::center(link), Button::Right);
+  ASSERT_NE(Script::open_menu(), nullptr) << "the menu is open";
+  ASSERT_TRUE(script.choose_menu("Open"));
+  EXPECT_EQ(Script::open_menu(), nullptr);
+  const auto log = TakeLog();
+  EXPECT_FALSE(Has(log, "setcursor on another thread"));
+  EXPECT_TRUE(Has(log, "link setcursor " + std::to_string(HTCLIENT) + " " + std::to_string(WM_RBUTTONUP)));
+  EXPECT_TRUE(Has(log, "command " + std::to_string(kOpen)));
 }
 
 TEST_F(ShellTest, TheTextFormDrivesTrayMenusAndDrags) {

@@ -2,6 +2,8 @@
 // the preview's tiles and colours, the closing path; and the preview's arithmetic.
 #include "tool_fixture.h"
 
+#include <map>
+
 namespace tilewain_test {
 namespace {
 
@@ -229,6 +231,70 @@ TEST_F(MainWindowTest, DraggingAnUnattachedTileAsksToAttachIt) {
   EXPECT_NE(DisplayTable[1].PendingMode.dmFields & DM_POSITION, 0u);
   EXPECT_TRUE(Script::write_png(main, Picture("tilewain_dropped")));
   desktop.hooks.box_open = nullptr;
+}
+
+// A right click on a tile opens the monitor menu for that display: its state marked, what it cannot do
+// greyed; the menu's items act on it.
+TEST_F(MainWindowTest, TheMonitorMenuMarksTheDisplayAndActsOnIt) {
+  StartTool(false);
+  ASSERT_TRUE(script.tray_click(WM_LBUTTONDBLCLK, 1));
+  struct Case {
+    int tile;
+    const char* choose;  // then this item (null: Escape)
+    UINT checked;
+    std::vector<UINT> grey, enabled;
+  };
+  const Case cases[] = {
+      {0, nullptr, IDM_PRIMARY, {IDM_SECONDARY, IDM_UNATTACHED}, {IDM_PRIMARY, IDM_IDENTIFY}},
+      {1, "Secondary", IDM_UNATTACHED, {IDM_IDENTIFY}, {IDM_PRIMARY, IDM_SECONDARY, IDM_UNATTACHED}},
+      // Attached now, not yet applied: still no identify.
+      {1, nullptr, IDM_SECONDARY, {IDM_IDENTIFY}, {IDM_PRIMARY, IDM_SECONDARY, IDM_UNATTACHED}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tile);
+    script.click(Script::center(DisplayTable[c.tile].TileWindow), sim::user::Button::Right);
+    HWND menu = Script::open_menu();
+    ASSERT_NE(menu, nullptr) << "the menu opened and the script goes on";
+    EXPECT_EQ(SelectedDisplay, c.tile);
+    std::map<UINT, UINT> flags;
+    for (const sim::user::ShownMenuItem& i : sim::user::ShownMenuItems(menu)) flags[static_cast<UINT>(i.item.id)] = i.item.flags;
+    for (UINT id : {IDM_PRIMARY, IDM_SECONDARY, IDM_UNATTACHED})
+      EXPECT_EQ((flags[id] & MF_CHECKED) != 0, id == c.checked) << id;
+    for (UINT id : c.grey) EXPECT_NE(flags[id] & MF_GRAYED, 0u) << id;
+    for (UINT id : c.enabled) EXPECT_EQ(flags[id] & MF_GRAYED, 0u) << id;
+    if (c.choose) ASSERT_TRUE(script.choose_menu(c.choose));
+    else script.key(VK_ESCAPE);
+    EXPECT_EQ(Script::open_menu(), nullptr);
+  }
+  EXPECT_NE(DisplayTable[1].PendingMode.dmFields, 0u) << "Secondary attached the display (pending)";
+}
+
+// A display change made elsewhere is taken in (the display's mode in effect, its tile), except while the tool
+// applies changes of its own.
+TEST_F(MainWindowTest, ADisplayChangeFromElsewhereIsTakenInUnlessTheToolIsApplying) {
+  for (bool applying : {false, true}) {
+    SCOPED_TRACE(applying);
+    StartTool(true);
+    ASSERT_TRUE(script.tray_click(WM_LBUTTONDBLCLK, 1));
+    ASSERT_EQ(DisplayTable[1].ModeInEffect.dmPelsWidth, 1024u);
+    RECT before{};
+    GetWindowRect(DisplayTable[1].TileWindow, &before);
+    Options.ApplyInProgress = applying;  // the tool waits in its message loop
+    DEVMODEA m{};
+    m.dmSize = sizeof m;
+    m.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_BITSPERPEL;
+    m.dmPelsWidth = 1280, m.dmPelsHeight = 1024, m.dmBitsPerPel = 32;
+    ASSERT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY2", &m, nullptr, 0, nullptr), DISP_CHANGE_SUCCESSFUL);
+    script.wait_idle();
+    EXPECT_EQ(DisplayTable[1].ModeInEffect.dmPelsWidth, applying ? 1024u : 1280u);
+    EXPECT_EQ(DisplayTable[1].ModeInEffect.dmPelsHeight, applying ? 768u : 1024u);
+    RECT after{};
+    GetWindowRect(DisplayTable[1].TileWindow, &after);
+    EXPECT_EQ(after.bottom - after.top > before.bottom - before.top, !applying) << "the tile follows the new height";
+    Options.ApplyInProgress = FALSE;
+    TearDown();
+    tool = nullptr;
+  }
 }
 
 TEST(PreviewScale, ShrinksWithAThirdToSpare) {

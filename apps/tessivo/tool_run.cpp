@@ -1,0 +1,535 @@
+#include "tool_run.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <optional>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "desktop_chip.h"
+#include "display_load.h"
+#include "gdi/drawobjects.h"
+#include "gdi/host.h"
+#include "machine/machine.h"
+#include "nt/files.h"
+#include "nt/kernel.h"
+#include "nt/loader.h"
+#include "user/desktop.h"
+#include "user/display.h"
+#include "user/program.h"
+#include "user/script.h"
+#include "win/gdi.h"
+#include "win/user.h"
+
+namespace tessivo {
+
+const char kDefaultTour[] =
+    "# The welcome, shown at the first start while the tool sits in the tray (a step after \"?\" may fail).\n"
+    "shot welcome\n"
+    "? click 1\n"
+    "? tray dblclick\n"
+    "shot main\n"
+    "tab Position\n"
+    "shot tab-position\n"
+    "tab Layout and Test\n"
+    "shot tab-layout-and-test\n"
+    "tab Global Options\n"
+    "shot tab-global-options\n"
+    "tab Settings\n"
+    "# Each dialog, opened and cancelled.\n"
+    "click 1022\n"
+    "shot list-all-modes\n"
+    "click 2\n"
+    "command 1098\n"
+    "shot display-options\n"
+    "click 2\n"
+    "command 2028\n"
+    "shot multiscreen\n"
+    "click 2\n"
+    "command 40004\n"
+    "shot about\n"
+    "click 1\n"
+    "# A test pattern on every attached display, then identify. The first click on End Test lands on the\n"
+    "# pattern over the button, which closes that pattern; the second reaches the button.\n"
+    "tab Layout and Test\n"
+    "click 1034\n"
+    "click 1035\n"
+    "shot pattern\n"
+    "click 1036\n"
+    "click 1036\n"
+    "click 1002\n"
+    "shot identify\n"
+    "run 3000\n"
+    "shot identify-gone\n"
+    "# Closed from the tray menu.\n"
+    "tray rclick\n"
+    "menu Close\n";
+
+namespace {
+
+constexpr ULONG kDesktopColour = 0x3A6EA5;  // the background the windows are put on
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A file name part from a window's title: letters and digits, the rest as '-'.
+std::string FilePart(const std::string& title) {
+  std::string out;
+  for (char c : title) {
+    const bool keep = std::isalnum(static_cast<unsigned char>(c));
+    if (keep) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    else if (!out.empty() && out.back() != '-') out += '-';
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "window" : out;
+}
+
+struct Head {
+  sim::gdi::DisplayDevice* device = nullptr;
+  std::optional<std::size_t> chip;
+  POINTL at{};
+  bool attached = true;
+  bool noted = false;  // the run's notes say why it shows no windows
+};
+
+// A change the tool made, carried out on the display as the system does: the driver's mode change when
+// the mode differs (refused when the driver keeps another mode), then the display's new place.
+bool ApplyToHead(Head& h, const sim::user::DisplayMode& mode, POINTL at, bool attached) {
+  if (!attached) {
+    h.attached = false;  // the display stays enabled; the windows are no longer put on it
+    return true;
+  }
+  auto now = [&h] {
+    const GDIINFO gi = h.device->gdi_info();
+    return sim::user::DisplayMode{gi.ulHorzRes, gi.ulVertRes, gi.cBitsPixel * gi.cPlanes, gi.ulVRefresh};
+  };
+  auto same = [&mode](const sim::user::DisplayMode& m) {
+    return m.width == mode.width && m.height == mode.height && m.bpp == mode.bpp &&
+           (mode.frequency <= 1 || m.frequency == mode.frequency);
+  };
+  if (!same(now())) {
+    DEVMODEW dm{};
+    dm.dmSize = sizeof dm;
+    dm.dmSpecVersion = DM_SPECVERSION;
+    dm.dmFields = DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
+    dm.dmPelsWidth = mode.width;
+    dm.dmPelsHeight = mode.height;
+    dm.dmBitsPerPel = mode.bpp;
+    dm.dmDisplayFrequency = mode.frequency;
+    if (!h.device->change_mode(dm) || !same(now())) return false;
+  }
+  h.device->set_position(at);
+  h.at = at;
+  h.attached = true;
+  return true;
+}
+
+// The visible top-level windows, bottom to top.
+std::vector<sim::user::Wnd*> VisibleTopLevels(sim::user::Desktop& d) {
+  std::vector<sim::user::Wnd*> out;
+  for (sim::user::Wnd* w : d.top_levels)
+    if (w->alive && (w->style & WS_VISIBLE) && w->so) out.push_back(w);
+  return out;
+}
+
+// Puts the visible windows on a head's primary through its driver. False, with the reason, when they could
+// not be put there.
+bool ComposeOnto(sim::machine::Machine& m, const Head& head, std::string* why) {
+  SURFOBJ* screen = head.device->primary() ? EngLockSurface(head.device->primary()) : nullptr;
+  if (!screen) {
+    *why = "the display has no primary surface";
+    return false;
+  }
+  const LONG w = screen->sizlBitmap.cx, h = screen->sizlBitmap.cy;
+  std::vector<ULONG> canvas(std::size_t(w) * std::size_t(h), kDesktopColour);
+  sim::user::Desktop& d = sim::user::Desktop::current();
+  {
+    std::lock_guard lk(d.mu);
+    for (sim::user::Wnd* win : VisibleTopLevels(d)) {
+      const SURFOBJ* so = win->so;
+      const LONG left = std::max(win->rect.left, head.at.x), top = std::max(win->rect.top, head.at.y);
+      const LONG right = std::min({win->rect.right, head.at.x + w, win->rect.left + so->sizlBitmap.cx});
+      const LONG bottom = std::min({win->rect.bottom, head.at.y + h, win->rect.top + so->sizlBitmap.cy});
+      if (so->iBitmapFormat != BMF_32BPP || left >= right || top >= bottom) continue;
+      for (LONG y = top; y < bottom; ++y) {
+        const auto* row = reinterpret_cast<const ULONG*>(static_cast<const BYTE*>(so->pvScan0) +
+                                                         std::ptrdiff_t{y - win->rect.top} * so->lDelta);
+        std::memcpy(&canvas[std::size_t(y - head.at.y) * std::size_t(w) + std::size_t(left - head.at.x)],
+                    row + (left - win->rect.left), std::size_t(right - left) * 4);
+      }
+    }
+  }
+  HBITMAP bitmap = EngCreateBitmap(SIZEL{w, h}, w * 4, BMF_32BPP, BMF_TOPDOWN, canvas.data());
+  SURFOBJ* src = bitmap ? EngLockSurface(reinterpret_cast<HSURF>(bitmap)) : nullptr;
+  bool ok = false;
+  if (src) {
+    RECTL all{0, 0, w, h};
+    // The windows' colours in the display's format (its palette at 8 bits per pixel).
+    const sim::gdi::Xlate xlate = sim::gdi::Xlate::Between(sim::gdi::SpaceOf(src), sim::gdi::SpaceOf(screen));
+    ok = head.device->copy_bits(screen, src, nullptr, xlate.get(), all, POINTL{0, 0});
+    EngUnlockSurface(src);
+  }
+  if (bitmap) EngDeleteSurface(reinterpret_cast<HSURF>(bitmap));
+  EngUnlockSurface(screen);
+  if (!ok) *why = "the driver did not take the copy";
+  else if (head.chip && !SettleChip(m, *head.chip)) *why = "the chip did not finish the copy", ok = false;
+  return ok;
+}
+
+// The display devices as a program lists them: name, adapter, mode and place, or detached.
+std::vector<std::string> ListDevices() {
+  std::vector<std::string> out;
+  for (DWORD i = 0;; ++i) {
+    DISPLAY_DEVICEA dd{};
+    dd.cb = sizeof dd;
+    if (!EnumDisplayDevicesA(nullptr, i, &dd, 0)) break;
+    DEVMODEA dm{};
+    dm.dmSize = sizeof dm;
+    std::string line = std::string(dd.DeviceName) + " " + dd.DeviceString;
+    if ((dd.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) && EnumDisplaySettingsA(dd.DeviceName, ENUM_CURRENT_SETTINGS, &dm))
+      line += ": " + std::to_string(dm.dmPelsWidth) + "x" + std::to_string(dm.dmPelsHeight) + ", " +
+              std::to_string(dm.dmBitsPerPel) + " bpp at (" + std::to_string(dm.dmPosition.x) + ", " +
+              std::to_string(dm.dmPosition.y) + ")" + ((dd.StateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) ? ", primary" : "");
+    else
+      line += ": detached";
+    out.push_back(line);
+  }
+  return out;
+}
+
+class Runner {
+ public:
+  Runner(sim::machine::Machine& m, std::vector<Head>& heads, const std::filesystem::path& dir, ToolRun& r,
+         const ShotSeen& on_shot)
+      : m_(m), heads_(heads), dir_(dir), r_(r), on_shot_(on_shot) {}
+
+  // One step of the script; false with the reason.
+  bool Step(std::string line, std::string* why) {
+    if (const auto at = line.find_first_not_of(' '); at != std::string::npos && line[at] == '?') {
+      std::string ignored;
+      if (!Step(line.substr(at + 1), &ignored)) r_.notes.push_back("skipped:" + line.substr(at + 1) + ": " + ignored);
+      return true;
+    }
+    std::istringstream ls(line);
+    std::string op;
+    if (!(ls >> op) || op[0] == '#') return true;
+    if (op == "shot") {
+      std::string name;
+      if (!(ls >> name)) return *why = "shot needs a name", false;
+      Shot(FilePart(name));
+      return true;
+    }
+    if (op == "tab") {
+      std::string which;
+      std::getline(ls, which);
+      which.erase(0, which.find_first_not_of(' '));
+      if (which.empty()) return *why = "tab needs a tab's title or number (0 for the first)", false;
+      return ClickTab(which, why);
+    }
+    if (op == "command") {
+      long id = -1;
+      if (!(ls >> id) || id < 0 || id > 0xFFFF) return *why = "command needs a command id (0..65535)", false;
+      HWND main = MainWindow();
+      if (!main) return *why = "the tool has no main window", false;
+      PostMessageA(main, WM_COMMAND, static_cast<WPARAM>(id), 0);
+      script_.wait_idle();
+      return true;
+    }
+    if (op == "choose") {
+      int id = 0;
+      std::string text;
+      if (!(ls >> id)) return *why = "choose needs a combo box id and a row's text", false;
+      std::getline(ls, text);
+      text.erase(0, text.find_first_not_of(' '));
+      return Choose(id, text, why);
+    }
+    if (op == "drag") {
+      int id = 0;
+      LONG dx = 0, dy = 0;
+      if (!(ls >> id >> dx >> dy)) return *why = "drag needs a control id and how far (dx dy)", false;
+      return Drag(id, dx, dy, why);
+    }
+    if (op == "file") {
+      std::string rest;
+      std::getline(ls, rest);
+      rest.erase(0, rest.find_first_not_of(' '));
+      if (rest.empty()) return *why = "file needs a path, or cancel", false;
+      if (rest == "cancel") script_.cancel_file();
+      else script_.answer_file(rest);
+      return true;
+    }
+    // The user layer's own steps; a control id is looked for in the foremost window that shows it.
+    HWND target = Foremost();
+    if (op == "click" || op == "rclick" || op == "dblclick") {
+      int id = 0;
+      if (ls >> id) target = HolderOf(id);
+    }
+    std::string err;
+    if (!script_.run_text(line, target, &err)) {
+      const auto colon = err.find(": ");
+      *why = colon == std::string::npos ? err : err.substr(colon + 2);
+      return false;
+    }
+    return true;
+  }
+
+  sim::user::Script& script() { return script_; }
+
+ private:
+  // The tool's main window: its dialog 101 (visible or not).
+  static HWND MainWindow() { return FindWindowA("#32770", "Tilewain by Quornel"); }
+
+  // The foremost visible top-level window.
+  static HWND Foremost() {
+    sim::user::Desktop& d = sim::user::Desktop::current();
+    std::lock_guard lk(d.mu);
+    const std::vector<sim::user::Wnd*> v = VisibleTopLevels(d);
+    return v.empty() ? nullptr : v.back()->h;
+  }
+
+  // The parent of the visible control `id` in the foremost window that has one (pages are child dialogs).
+  static HWND HolderOf(int id) {
+    sim::user::Desktop& d = sim::user::Desktop::current();
+    std::lock_guard lk(d.mu);
+    std::function<sim::user::Wnd*(sim::user::Wnd*)> look = [&](sim::user::Wnd* w) -> sim::user::Wnd* {
+      for (sim::user::Wnd* c : w->children) {
+        if (!c->alive || !(c->style & WS_VISIBLE)) continue;
+        if (c->id == static_cast<UINT_PTR>(id)) return w;
+        if (sim::user::Wnd* f = look(c)) return f;
+      }
+      return nullptr;
+    };
+    const std::vector<sim::user::Wnd*> v = VisibleTopLevels(d);
+    for (auto it = v.rbegin(); it != v.rend(); ++it)
+      if (sim::user::Wnd* f = look(*it)) return f->h;
+    return v.empty() ? nullptr : v.back()->h;
+  }
+
+  // A row of a drop-down list chosen as a user does with the keyboard: a click opens the list (and gives the
+  // box the focus), a second click on the box closes it, then the arrow keys walk to the row.
+  bool Choose(int id, const std::string& text, std::string* why) {
+    HWND holder = HolderOf(id);
+    HWND combo = holder ? GetDlgItem(holder, id) : nullptr;
+    if (!combo) return *why = "no control " + std::to_string(id), false;
+    const LRESULT count = SendMessageA(combo, CB_GETCOUNT, 0, 0);
+    LRESULT row = -1;
+    for (LRESULT i = 0; i < count && row < 0; ++i) {
+      char item[256] = {};
+      if (SendMessageA(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0) >= LRESULT(sizeof item)) continue;
+      SendMessageA(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item));
+      if (Lower(item) == Lower(text)) row = i;
+    }
+    if (row < 0) return *why = "control " + std::to_string(id) + " has no row \"" + text + "\"", false;
+    script_.click(sim::user::Script::center(combo));
+    script_.click(sim::user::Script::center(combo));
+    LRESULT cur = SendMessageA(combo, CB_GETCURSEL, 0, 0);
+    if (cur < 0) {
+      script_.key(VK_DOWN);  // an empty box takes the first row
+      cur = SendMessageA(combo, CB_GETCURSEL, 0, 0);
+    }
+    for (; cur < row; ++cur) script_.key(VK_DOWN);
+    for (; cur > row; --cur) script_.key(VK_UP);
+    if (SendMessageA(combo, CB_GETCURSEL, 0, 0) != row)
+      return *why = "control " + std::to_string(id) + " did not take row \"" + text + "\" from the keyboard", false;
+    return true;
+  }
+
+  // Control `id` pressed at its centre, moved by (dx, dy) in steps, released, and
+  // the mouse moved over the control again (where a move loop drops what it carried).
+  bool Drag(int id, LONG dx, LONG dy, std::string* why) {
+    HWND holder = HolderOf(id);
+    HWND c = holder ? GetDlgItem(holder, id) : nullptr;
+    if (!c) return *why = "no control " + std::to_string(id), false;
+    const POINT from = sim::user::Script::center(c);
+    script_.press(sim::user::Button::Left, from);
+    // The first step stays on the control (a drag starts where it was pressed), past a 10-pixel threshold.
+    auto sign = [](LONG v) { return v > 0 ? 1 : v < 0 ? -1 : 0; };
+    script_.move({from.x + 12 * sign(dx), from.y + 12 * sign(dy)});
+    for (LONG k = 1; k <= 4; ++k) script_.move({from.x + dx * k / 4, from.y + dy * k / 4});
+    script_.release(sim::user::Button::Left, {from.x + dx, from.y + dy});
+    if (IsWindow(c)) script_.move(sim::user::Script::center(c));
+    return true;
+  }
+
+  // A click on a tab, named by its title (case ignored) or its number.
+  bool ClickTab(const std::string& which, std::string* why) {
+    HWND main = MainWindow();
+    HWND tabs = main ? GetDlgItem(main, 1010) : nullptr;
+    if (!tabs || !IsWindowVisible(main)) return *why = "the tool's window is not open", false;
+    const LRESULT count = SendMessageA(tabs, TCM_GETITEMCOUNT, 0, 0);
+    LRESULT n = -1;
+    for (LRESULT i = 0; i < count && n < 0; ++i) {
+      char title[64] = {};
+      TCITEMA item{};
+      item.mask = TCIF_TEXT;
+      item.pszText = title;
+      item.cchTextMax = sizeof title;
+      if (SendMessageA(tabs, TCM_GETITEMA, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item)) &&
+          Lower(title) == Lower(which))
+        n = i;
+    }
+    if (n < 0 && !which.empty() && which.find_first_not_of("0123456789") == std::string::npos && which.size() < 4)
+      n = std::stoi(which);
+    if (n < 0 || n >= count) return *why = "no tab \"" + which + "\" (the window has " + std::to_string(count) + ")", false;
+    RECT r{};
+    if (!SendMessageA(tabs, TCM_GETITEMRECT, static_cast<WPARAM>(n), reinterpret_cast<LPARAM>(&r)))
+      return *why = "the tab control gave no place for tab " + std::to_string(n), false;
+    POINT p{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    ClientToScreen(tabs, &p);
+    script_.click(p);
+    return true;
+  }
+
+  void Shot(const std::string& name) {
+    sim::user::Desktop& d = sim::user::Desktop::current();
+    std::vector<std::pair<HWND, std::string>> windows;
+    {
+      std::lock_guard lk(d.mu);
+      for (sim::user::Wnd* w : VisibleTopLevels(d)) windows.emplace_back(w->h, w->text);
+    }
+    std::map<std::string, int> seen;
+    for (const auto& [h, title] : windows) {
+      std::string part = FilePart(title);
+      if (int k = seen[part]++) part += "-" + std::to_string(k + 1);
+      const std::filesystem::path file = dir_ / (name + "-" + part + ".png");
+      std::string why;
+      if (sim::user::WriteWindowPng(h, file, &why)) r_.pictures.push_back(file);
+      else r_.notes.push_back("shot " + name + ": window \"" + title + "\" not written: " + why);
+    }
+    for (std::size_t i = 0; i < heads_.size(); ++i) {
+      std::string why;
+      if (!heads_[i].attached) continue;
+      if (ComposeOnto(m_, heads_[i], &why) || heads_[i].noted) continue;
+      heads_[i].noted = true;
+      r_.notes.push_back("display " + std::to_string(i + 1) + " shows no windows: " + why);
+    }
+    for (const auto& s : m_.screenshots(dir_ / name)) r_.pictures.push_back(s.file);
+    r_.devices_at_shot[name] = ListDevices();
+    if (on_shot_) on_shot_(name);
+  }
+
+  sim::machine::Machine& m_;
+  std::vector<Head>& heads_;  // changed by the tool's mode changes
+  std::filesystem::path dir_;
+  ToolRun& r_;
+  const ShotSeen& on_shot_;
+  sim::user::Script script_;
+};
+
+// The desktop's display devices: the booted machine's device map, each device the display driver
+// enabled attached at its mode (the first at the origin, the others to its right), with the driver's mode
+// list and escapes.
+std::vector<sim::user::DisplayDesc> Devices(const std::vector<EnabledDisplay>& displays, std::vector<Head>& heads,
+                                            const ChipOf& chip_of) {
+  sim::user::BootedDisplays booted = sim::user::ReadDeviceMap();
+  std::vector<sim::user::DisplayDesc> devices = booted.devices;
+  LONG x = 0;
+  heads.reserve(displays.size());  // the devices' apply functions hold their head's place
+  for (const EnabledDisplay& e : displays) {
+    const std::string suffix = "\\Device" + std::to_string(e.adapter);
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const sim::user::DisplayDesc& d) {
+      return d.device_key.size() >= suffix.size() &&
+             Lower(d.device_key.substr(d.device_key.size() - suffix.size())) == Lower(suffix);
+    });
+    if (it == devices.end()) it = devices.insert(devices.end(), sim::user::DisplayDesc{});
+    sim::user::DisplayDesc& d = *it;
+    const GDIINFO gi = e.device->gdi_info();
+    d.driver = "Torquine";
+    d.attached = true;
+    d.primary = x == 0;
+    d.position = {x, 0};
+    d.current = {gi.ulHorzRes, gi.ulVertRes, gi.cBitsPixel * gi.cPlanes, gi.ulVRefresh};
+    d.modes.clear();
+    if (auto modes = e.device->modes())
+      for (const DEVMODEW& dm : *modes)
+        d.modes.push_back({dm.dmPelsWidth, dm.dmPelsHeight, dm.dmBitsPerPel, dm.dmDisplayFrequency});
+    if (d.modes.empty()) d.modes.push_back(d.current);
+    sim::gdi::DisplayDevice* device = e.device;
+    d.escape = [device](ULONG code, std::span<const BYTE> in, std::span<BYTE> out) {
+      return static_cast<int>(device->escape(code, in, out));
+    };
+    e.device->set_position(d.position);
+    heads.push_back(Head{e.device, chip_of ? chip_of(e.adapter) : std::nullopt, d.position});
+    d.apply = [&heads, k = heads.size() - 1](const sim::user::DisplayMode& mode, POINTL at, bool attached) {
+      return ApplyToHead(heads[k], mode, at, attached);
+    };
+    x += static_cast<LONG>(gi.ulHorzRes);
+  }
+  return devices;
+}
+
+}  // namespace
+
+ToolRun RunTool(sim::machine::Machine& m, const std::vector<EnabledDisplay>& displays, const ChipOf& chip_of,
+                const std::string& script, const std::filesystem::path& out_dir, const ShotSeen& on_shot) {
+  ToolRun r;
+  std::error_code ec;
+  std::filesystem::create_directories(out_dir, ec);
+  sim::user::Desktop desktop;
+  std::vector<Head> heads;
+  desktop.displays().set_devices(Devices(displays, heads, chip_of));
+  r.devices = ListDevices();
+
+  // The program's file on drive C:, where it runs from.
+  const std::filesystem::path image = sim::nt::Loader::instance().image_dir() / "Tilewain.exe";
+  const std::filesystem::path folder = m.kernel().files().drive_c() / "Program Files" / "Tilewain";
+  std::filesystem::create_directories(folder, ec);
+  std::filesystem::copy_file(image, folder / "Tilewain.exe", std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    r.failure = "Tilewain.exe could not be put on drive C: " + ec.message();
+    return r;
+  }
+
+  Runner run(m, heads, out_dir, r, on_shot);
+  sim::user::ProgramLaunch launch;
+  launch.name = "Tilewain.exe";
+  launch.directory = "C:\\Program Files\\Tilewain";
+  launch.image_file = "Tilewain.exe";
+  sim::user::Program* p = run.script().start(launch);
+  if (!p) {
+    r.failure = "Tilewain.exe did not start";
+    return r;
+  }
+  r.started = true;
+  run.script().wait_idle();
+  std::istringstream in(script.empty() ? std::string(kDefaultTour) : script);
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    std::string why;
+    if (!run.Step(line, &why)) {
+      r.failure = "script line " + std::to_string(n) + " (" + line + "): " + why;
+      break;
+    }
+    if (p->done) break;
+  }
+  run.script().wait_idle();
+  r.devices_at_end = ListDevices();
+  r.ended = p->done;
+  if (r.ended) r.exit_code = p->exit_code;
+  sim::user::StopPrograms();  // frees the program's record
+  return r;
+}
+
+std::string FormatToolRun(const ToolRun& r) {
+  std::string out = "display devices:\n";
+  for (const std::string& d : r.devices) out += "  " + d + "\n";
+  if (r.started && r.devices_at_end != r.devices) {
+    out += "display devices when the script ended:\n";
+    for (const std::string& d : r.devices_at_end) out += "  " + d + "\n";
+  }
+  if (!r.started) return out + "the tool did not start: " + r.failure + "\n";
+  out += "pictures:\n";
+  for (const auto& f : r.pictures) out += "  " + f.string() + "\n";
+  for (const std::string& n : r.notes) out += "note: " + n + "\n";
+  if (!r.failure.empty()) out += "stopped at " + r.failure + "\n";
+  out += r.ended ? "the tool ended (exit code " + std::to_string(r.exit_code) + ")\n"
+                 : "the tool was still running after the script; it was stopped\n";
+  return out;
+}
+
+}  // namespace tessivo

@@ -1,0 +1,240 @@
+// The configuration tool run on a booted rig: what its windows do must show on the monitors, drawn by the
+// display driver into the chips' frame buffers.
+#include "tool_run.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "display_load.h"
+#include "driver_boot.h"
+#include "hw/monitor.h"
+#include "hw/scanout.h"
+#include "machine/machine.h"
+#include "machine/rig_library.h"
+
+namespace {
+
+// What every connected monitor showed at each shot ("board0-crt" and the like).
+using Monitors = std::map<std::string, sim::hw::Image>;
+
+struct Outcome {
+  tessivo::ToolRun run;
+  bool ran = false;
+  std::map<std::string, Monitors> shots;
+};
+
+Outcome RunOn(const std::string& rig, const std::string& script) {
+  Outcome o;
+  const std::filesystem::path dir = std::filesystem::absolute("tool-" + rig);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  sim::machine::Machine m(sim::machine::ResolveRig(rig), dir);
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      auto chip_of = [&](unsigned long adapter) -> std::optional<std::size_t> {
+        for (const tessivo::View& v : views)
+          if (v.adapter == adapter) return tessivo::ChipIndexAt(m, v.bus, v.device);
+        return std::nullopt;
+      };
+      auto seen = [&](const std::string& shot) {
+        Monitors& at = o.shots[shot];
+        for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
+          sim::hw::Chip& chip = m.pc().chip(i);
+          for (sim::hw::Output out : sim::hw::kAllOutputs)
+            if (chip.monitor(out) && chip.monitor(out)->connected())
+              at[chip.name() + "-" + std::string(sim::hw::to_string(out))] = sim::hw::RenderOutput(chip, out);
+        }
+      };
+      o.run = tessivo::RunTool(m, displays, chip_of, script, dir / "tool", seen);
+      o.ran = true;
+    });
+  });
+  return o;
+}
+
+std::uint32_t Pixel(const Monitors& shot, const std::string& monitor, std::uint32_t x, std::uint32_t y) {
+  const auto it = shot.find(monitor);
+  if (it == shot.end() || !it->second.signal || x >= it->second.width || y >= it->second.height) return 0xDEAD;
+  return it->second.pixels[std::size_t(y) * it->second.width + x];
+}
+
+constexpr std::uint32_t kBlack = 0, kWhite = 0xFFFFFF, kDesktop = 0x3A6EA5;
+
+// The monitors showing a 1024 x 768 picture: the rig's 32-bpp displays (the third comes up at 640 x 480,
+// 8 bpp).
+std::vector<std::string> Wide(const Monitors& shot) {
+  std::vector<std::string> out;
+  for (const auto& [name, image] : shot)
+    if (image.signal && image.width == 1024 && image.height == 768) out.push_back(name);
+  return out;
+}
+
+// The default rig: two boards, three monitors.
+class ToolOnDefaultRig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    outcome = new Outcome(RunOn("default",
+                                "? click 1\n"
+                                "? tray dblclick\n"
+                                "shot main\n"
+                                "tab Layout and Test\n"
+                                "choose 1032 Checkerboard 8x8\n"
+                                "click 1034\n"
+                                "click 1035\n"
+                                "shot checkerboard\n"
+                                "click 1036\n"
+                                "click 1036\n"
+                                "shot ended\n"
+                                "click 1002\n"
+                                "shot identify\n"
+                                "run 2000\n"
+                                "shot identify-later\n"
+                                "run 1000\n"
+                                "shot identify-gone\n"
+                                // Display 2's tile dropped over the left half of display 1's (the
+                                // tiles are about 110 pixels wide), applied and kept.
+                                "click 32769\n"
+                                "drag 32769 -170 0\n"
+                                "click 1009\n"
+                                "shot keep\n"
+                                "click 1\n"
+                                "shot moved\n"
+                                "tab Settings\n"
+                                "choose 1012 800x600\n"
+                                "click 1009\n"
+                                "click 1\n"
+                                "shot smaller\n"
+                                "tray rclick\n"
+                                "menu Close\n"
+                                "? answer no\n"));
+  }
+  static void TearDownTestSuite() { delete outcome; }
+  // The monitor showing the main window (centred on the primary display), and the other wide one.
+  static std::pair<std::string, std::string> PrimaryAndOther() {
+    const Monitors& main = outcome->shots["main"];
+    const std::vector<std::string> wide = Wide(main);
+    if (wide.size() != 2) return {};
+    return Pixel(main, wide[0], 512, 384) != kDesktop ? std::pair{wide[0], wide[1]} : std::pair{wide[1], wide[0]};
+  }
+  static Outcome* outcome;
+};
+Outcome* ToolOnDefaultRig::outcome = nullptr;
+
+TEST_F(ToolOnDefaultRig, TheScriptRunsToTheEndAndTheToolCloses) {
+  ASSERT_TRUE(outcome->ran) << "no display was enabled";
+  EXPECT_TRUE(outcome->run.started);
+  EXPECT_EQ(outcome->run.failure, "");
+  EXPECT_TRUE(outcome->run.ended) << tessivo::FormatToolRun(outcome->run);
+  ASSERT_EQ(outcome->run.devices.size(), 3u);
+  EXPECT_NE(outcome->run.devices[0].find("32 bpp at (0, 0), primary"), std::string::npos) << outcome->run.devices[0];
+  EXPECT_NE(outcome->run.devices[1].find("at (1024, 0)"), std::string::npos) << outcome->run.devices[1];
+}
+
+// The main window is centred on the primary; the other monitor shows only the desktop.
+TEST_F(ToolOnDefaultRig, TheMainWindowShowsOnThePrimaryMonitorOnly) {
+  const Monitors& main = outcome->shots["main"];
+  ASSERT_EQ(Wide(main).size(), 2u);
+  const auto [primary, other] = PrimaryAndOther();
+  EXPECT_EQ(Pixel(main, primary, 5, 5), kDesktop);
+  EXPECT_EQ(Pixel(main, other, 512, 384), kDesktop);
+  EXPECT_EQ(Pixel(main, other, 5, 5), kDesktop);
+}
+
+// Cells of 128 x 96 pixels at 1024 x 768, the top-left one black, on every 32-bpp monitor; End Test takes
+// them away again.
+TEST_F(ToolOnDefaultRig, ACheckerboardOnAllAttachedDisplaysShowsOnEachMonitor) {
+  const Monitors& shot = outcome->shots["checkerboard"];
+  ASSERT_EQ(Wide(shot).size(), 2u);
+  for (const std::string& monitor : Wide(shot)) {
+    SCOPED_TRACE(monitor);
+    EXPECT_EQ(Pixel(shot, monitor, 5, 5), kBlack);
+    EXPECT_EQ(Pixel(shot, monitor, 128 + 5, 5), kWhite);
+    EXPECT_EQ(Pixel(shot, monitor, 5, 96 + 5), kWhite);
+    EXPECT_EQ(Pixel(shot, monitor, 128 + 5, 96 + 5), kBlack);
+    EXPECT_EQ(Pixel(shot, monitor, 1023, 767), kBlack) << "the bottom-right cell (row 7, column 7)";
+  }
+  // The third display runs at 640 x 480, 8 bpp (its monitor shows a border around the picture): cells of
+  // 80 x 60, the windows' colours through the display's palette.
+  bool small = false;
+  for (const auto& [name, image] : shot) {
+    if (image.width == 1024 || !image.signal) continue;
+    small = true;
+    SCOPED_TRACE(name);
+    ASSERT_GE(image.width, 640u);
+    ASSERT_GE(image.height, 480u);
+    const std::uint32_t bx = (image.width - 640) / 2, by = (image.height - 480) / 2;
+    EXPECT_EQ(Pixel(shot, name, bx + 5, by + 5), kBlack);
+    EXPECT_EQ(Pixel(shot, name, bx + 80 + 5, by + 5), kWhite);
+    EXPECT_EQ(Pixel(shot, name, bx + 5, by + 60 + 5), kWhite);
+  }
+  EXPECT_TRUE(small) << "the third monitor shows a picture";
+  const Monitors& ended = outcome->shots["ended"];
+  for (const std::string& monitor : Wide(ended)) EXPECT_EQ(Pixel(ended, monitor, 5, 5), kDesktop) << monitor;
+}
+
+// Identify: the display's number over the whole display, gone three virtual seconds later.
+TEST_F(ToolOnDefaultRig, IdentifyShowsEachNumberAndGoes) {
+  const auto [primary, other] = PrimaryAndOther();
+  ASSERT_FALSE(primary.empty());
+  for (const char* shot : {"identify", "identify-later"}) {
+    SCOPED_TRACE(shot);
+    EXPECT_EQ(Pixel(outcome->shots[shot], primary, 512, 384), kWhite) << "the stroke of the 1";
+    EXPECT_EQ(Pixel(outcome->shots[shot], primary, 5, 5), kBlack);
+    EXPECT_EQ(Pixel(outcome->shots[shot], other, 5, 5), kBlack);
+  }
+  const Monitors& gone = outcome->shots["identify-gone"];
+  EXPECT_EQ(Pixel(gone, other, 512, 384), kDesktop);
+  EXPECT_EQ(Pixel(gone, primary, 5, 5), kDesktop);
+}
+
+// A tile dragged left of the primary and applied puts that display at (-width, 0); a resolution chosen on
+// the Settings page and kept shows on its monitor, the display staying left of the primary.
+TEST_F(ToolOnDefaultRig, ADragAndAResolutionKeptShowOnTheMonitors) {
+  const auto [primary, other] = PrimaryAndOther();
+  ASSERT_FALSE(other.empty());
+  // Display 2 as the current settings list it at each shot.
+  auto second = [](const char* shot) {
+    const auto& at = outcome->run.devices_at_shot[shot];
+    return at.size() > 1 ? at[1] : std::string();
+  };
+  EXPECT_NE(second("main").find("1024x768, 32 bpp at (1024, 0)"), std::string::npos) << second("main");
+  EXPECT_NE(second("keep").find("1024x768, 32 bpp at (-1024, 0)"), std::string::npos)
+      << "applied while the keep question is open: " << second("keep");
+  EXPECT_NE(second("moved").find("1024x768, 32 bpp at (-1024, 0)"), std::string::npos) << second("moved");
+  const Monitors& smaller = outcome->shots["smaller"];
+  ASSERT_TRUE(smaller.count(other));
+  EXPECT_EQ(smaller.at(other).width, 800u);
+  EXPECT_EQ(smaller.at(other).height, 600u);
+  EXPECT_EQ(Pixel(smaller, other, 5, 5), kDesktop);
+  EXPECT_EQ(Pixel(smaller, other, 799, 599), kDesktop);
+  ASSERT_EQ(outcome->run.devices_at_end.size(), 3u);
+  EXPECT_NE(outcome->run.devices_at_end[1].find("800x600, 32 bpp at (-800, 0)"), std::string::npos)
+      << outcome->run.devices_at_end[1];
+}
+
+// A step that cannot be taken ends the run with its line and the reason; "?" lets a step fail.
+TEST(ToolScript, ABadStepStopsTheRunWithItsLine) {
+  const struct {
+    const char* script;
+    const char* failure;
+  } cases[] = {
+      {"? click 1\n? tray dblclick\n? click 4242\nchoose 1015 no such row\n",
+       "script line 4 (choose 1015 no such row): control 1015 has no row \"no such row\""},
+      {"? click 1\n? tray dblclick\ntab Nowhere\n", "script line 3 (tab Nowhere): no tab \"Nowhere\" (the window has 4)"},
+      {"command 70000\n", "script line 1 (command 70000): command needs a command id (0..65535)"},
+      {"shot\n", "script line 1 (shot): shot needs a name"},
+      {"frobnicate\n", "script line 1 (frobnicate): unknown step frobnicate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const Outcome o = RunOn("single", c.script);
+    ASSERT_TRUE(o.ran);
+    EXPECT_EQ(o.run.failure, c.failure);
+  }
+}
+
+}  // namespace
