@@ -4,12 +4,7 @@
 
 namespace mmlib {
 
-void vMMTransferSetup(MM_CONTEXT*) {}
-void vMMTransferPlaceLists(MM_CONTEXT*) {}
 void vMMCaptureCopySetup(MM_CONTEXT*) {}
-void vMMTransferUnregisterClients(MM_CONTEXT*) {}
-void vMMTransferRegisterClients(MM_CONTEXT*) {}
-ULONG ulMMTransfer(MM_CONTEXT*, PVOID) { return kTransferRefused; }
 
 BOOL bMMVipSetup(MM_CONTEXT* mm) {
   if (mm) mm->flags |= MMF_CAPTURE;
