@@ -334,6 +334,79 @@ struct MM_TRANSFER_BLOCK {
   ULONG initialized;
 };
 
+// ---- VIP devices ----
+// A client routine: (transfer id, routine value, event 1 finished / 2 cancelled / 0 flatness, bytes).
+using PFN_MM_VIP_ROUTINE = void (*)(ULONG TransferId, ULONG Value, ULONG Event, ULONG Bytes);
+constexpr ULONG MM_VIP_DEVICES = 4, MM_VIP_FIFO_SLOTS = 4, MM_VIP_QUEUE_ENTRIES = 10, MM_VIP_HANDLES = 6,
+                MM_VIP_CHANNELS = 4, MM_VIP_CLIENTS = 4;
+
+struct MM_VIP_SLOT {
+  PVOID context;
+  ULONG type;  // 5 read, 6 write
+  ULONG port;
+  PVOID mdl;
+  ULONG byteCount;
+  ULONG waitLimit;  // 100-ns units
+  PFN_MM_VIP_ROUTINE routine;
+  ULONG routineValue;
+  ULONG state;  // MMVIP_SLOT_*
+  ULONG id;
+  ULONG channel;
+  ULONG mode;  // 0 or 0x10000000 (delayed start)
+  PVOID copyBuffer;
+  ULONG kind;
+};
+constexpr ULONG MMVIP_SLOT_FREE = 0, MMVIP_SLOT_QUEUED = 1, MMVIP_SLOT_RUNNING = 2, MMVIP_SLOT_DONE = 3,
+                MMVIP_SLOT_CANCELLED = 4;
+
+struct MM_VIP_QUEUE_ENTRY {
+  PVOID context;
+  ULONG type;     // 5, 6 or 16 (15 for the flatness record)
+  ULONG address;  // VIP register; the flatness record: transfers still to wait for
+  ULONG_PTR data; // a write's value, else the address of the client's u32
+  PFN_MM_VIP_ROUTINE routine;
+  ULONG routineValue;
+  ULONG pending;
+  ULONG flags;
+};
+
+struct MM_VIP_DEVICE {
+  USHORT deviceId;  // 0: no device
+  USHORT vendorId;
+  USHORT id2High;
+  USHORT id2Low;
+  MM_VIP_SLOT slots[MM_VIP_FIFO_SLOTS];
+  MM_VIP_QUEUE_ENTRY queue[MM_VIP_QUEUE_ENTRIES];
+  MM_VIP_QUEUE_ENTRY flatness;
+  ULONG readPosition;
+  ULONG writePosition;
+};
+
+struct MM_VIP_HANDLE {
+  ULONG handle;  // 0: free
+  ULONG device;
+  PVOID routine;
+  ULONG routineValue;
+};
+
+struct MM_VIP_STATE {
+  ULONG capabilities;
+  ULONG interruptHandle;
+  MM_VIP_DEVICE devices[MM_VIP_DEVICES];
+  MM_VIP_HANDLE handles[MM_VIP_HANDLES];
+  ULONG channelCount[MM_VIP_CHANNELS];
+  ULONG clockDivider;
+  KSPIN_LOCK lock;
+  KSPIN_LOCK queueLock;
+  ULONG clients[MM_VIP_CLIENTS];
+  ULONG ownerLock;
+  ULONG owner;
+  ULONG ownerState;
+  PVOID sharedBuffer;
+  ULONG sharedLength;
+  ULONG initialized;
+};
+
 using PFN_MM_CLIENT_CALLBACK = ULONG (*)(PVOID Context, PVOID Argument);
 
 struct MM_LIBRARY_STATE {
@@ -391,7 +464,8 @@ struct MM_LIBRARY_STATE {
   ULONG videoPortSurfaceSize;
   ULONG transferTestRunning;
   MM_TRANSFER_BLOCK transfers;
-  MM_TRANSFER_REQUEST transferTestRequest;  // the transfer test's record, resubmitted at each completion
+  MM_TRANSFER_REQUEST transferTestRequest;
+  MM_VIP_STATE vip;  // the transfer test's record, resubmitted at each completion
 };
 
 // The library's per-adapter context, inside the miniport's extension. The head (flags to osVersion)

@@ -6,13 +6,6 @@ namespace mmlib {
 
 void vMMCaptureCopySetup(MM_CONTEXT*) {}
 
-BOOL bMMVipSetup(MM_CONTEXT* mm) {
-  if (mm) mm->flags |= MMF_CAPTURE;
-  return FALSE;
-}
-void vMMVipResetRequest(MM_CONTEXT*) {}
-void vMMAudioCopySetup(MM_CONTEXT*) {}
-BOOL bMMVipCheckVersion(MM_CONTEXT*, USHORT) { return FALSE; }
 
 void vMMCaptureQueuesSetup(MM_CONTEXT*) {}
 void vMMVideoPortSetup(MM_CONTEXT*) {}

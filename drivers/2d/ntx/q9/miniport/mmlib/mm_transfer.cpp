@@ -69,8 +69,14 @@ PVOID MdlAddress(PVOID raw) {
 }
 
 // The chip address of a frame-buffer operand: an offset below MM_XFER_OFFSET_LIMIT, else a linear address.
+// The frame buffer's place in the chip's address space as register 82 decodes it now (the miniport may
+// move it after the library started).
+ULONG FrameBufferChipBase(MM_CONTEXT* mm) {
+  return HasRegisters(mm) ? (Reg(mm, 82) & 0xFFFF) << 16 : mm->cardFrameBufferBase;
+}
+
 ULONGLONG FrameBufferChipAddress(MM_CONTEXT* mm, ULONG_PTR value) {
-  if (value < MM_XFER_OFFSET_LIMIT) return static_cast<ULONGLONG>(mm->cardFrameBufferBase) + value;
+  if (value < MM_XFER_OFFSET_LIMIT) return static_cast<ULONGLONG>(FrameBufferChipBase(mm)) + value;
   return ullMMGetBusAddress(mm, reinterpret_cast<PVOID>(value));
 }
 
@@ -153,9 +159,17 @@ bool Walk(MM_CONTEXT* mm, const Geometry& g, UCHAR* system, ULONG byteCount, ULO
   if (!(g.mode & MMXFER_MODE_PIECES) && !g.sysPitched) {
     if (!busOf(system, &a)) return false;
     if (a >> 32) return false;
-    bool ok = add(a, byteCount, system);
-    *count = n;
-    return ok;
+    // One piece only where the pages really follow each other on the bus; else page by page.
+    bool contiguous = true;
+    for (ULONG off = kPage - static_cast<ULONG>(a & (kPage - 1)); contiguous && off < byteCount; off += kPage) {
+      ULONGLONG b = 0;
+      contiguous = busOf(system + off, &b) && b == a + off;
+    }
+    if (contiguous) {
+      bool ok = add(a, byteCount, system);
+      *count = n;
+      return ok;
+    }
   }
   const ULONG L = g.lineLength;
   UCHAR* pos = system;
@@ -284,9 +298,10 @@ bool BuildAndStart(MM_CONTEXT* mm, MM_TRANSFER_ENGINE& e, MM_TRANSFER_ENTRY& q, 
   // The CPU copy: the engine moves a token 64 bytes, the processor the data.
   if (mm->lib.options.memcpyBm && code <= 1 && mm->frameBuffer) {
     d[2] = std::min<ULONG>(d[2] & 0xFFFFF, 64) | MM_XFER_LAST_DESCRIPTOR;
+    const ULONG base = FrameBufferChipBase(mm);
     for (ULONG i = 0; i < count; ++i) {
-      const ULONGLONG offset = fb[i] - mm->cardFrameBufferBase;
-      if (fb[i] < mm->cardFrameBufferBase || offset + pieces[i].count > mm->frameBufferSize) continue;
+      const ULONGLONG offset = fb[i] - base;
+      if (fb[i] < base || offset + pieces[i].count > mm->frameBufferSize) continue;
       std::memcpy(pieces[i].linear, static_cast<UCHAR*>(mm->frameBuffer) + offset, pieces[i].count);
     }
   }
@@ -732,6 +747,47 @@ ULONG ulMMTransfer(MM_CONTEXT* mm, PVOID raw) {
 // Engine-record operations for the VIP channel transfers.
 void vMMTransferKick(MM_CONTEXT* mm, ULONG engine) {
   if (mm && engine < MM_XFER_ENGINES && Block(mm).initialized) Kick(mm, engine);
+}
+
+// A running transfer cancelled and its channel reset: no completion will come for it, so its pending
+// interrupt is taken back and the engine moves on.
+void vMMTransferRetireCancelled(MM_CONTEXT* mm, ULONG id) {
+  const ULONG engine = EngineOf(id);
+  if (!mm || engine >= MM_XFER_ENGINES || !Block(mm).initialized) return;
+  MM_TRANSFER_BLOCK& b = Block(mm);
+  MM_TRANSFER_ENGINE& e = b.engines[engine];
+  Calls calls;
+  KIRQL old;
+  KeAcquireSpinLock(&b.queueLock, &old);
+  if (e.pending == 0) {
+    KeReleaseSpinLock(&b.queueLock, old);
+    return;
+  }
+  e.pending--;
+  if (e.currentId == id) {
+    MM_TRANSFER_LIST_SLOT* slot = nullptr;
+    for (MM_TRANSFER_LIST_SLOT& s : b.slots)
+      if (s.id == id) slot = &s;
+    if (slot && (slot->flags & MMXFER_STATE_CANCELLED)) {
+      MM_TRANSFER_LIST_SLOT* next = nullptr;
+      ULONG best = 0;
+      for (MM_TRANSFER_LIST_SLOT& s : b.slots) {
+        if (&s == slot || !s.id || EngineOf(s.id) != engine || !(s.flags & MMXFER_STATE_RUNNING)) continue;
+        const ULONG ahead = (SequenceOf(s.id) - SequenceOf(id)) & 0xFFFFFF;
+        if (ahead && (!next || ahead < best)) {
+          next = &s;
+          best = ahead;
+        }
+      }
+      e.currentId = next ? next->id : 0;
+      UnmapGart(mm, *slot);
+      FreeSlot(*slot);
+    }
+    if (!slot || (slot->flags & MMXFER_STATE_CANCELLED) || slot->id == 0) e.free = 1;
+  }
+  KickLocked(mm, engine, calls);
+  KeReleaseSpinLock(&b.queueLock, old);
+  calls.Run();
 }
 
 }  // namespace mmlib
