@@ -12,6 +12,7 @@
 #include "hw/chip_asic_regs.h"
 #include "hw/chip_engine_regs.h"
 #include "hw/chip_memory_regs.h"
+#include "hw/bus_master.h"
 #include "hw/capture.h"
 #include "hw/connectors.h"
 #include "hw/tv_encoder.h"
@@ -138,6 +139,8 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   diag_->install();
   InstallEngineReset(*this);
   capture_->install(behaviours_);  // over the strap sense of register 105, which it keeps
+  bus_master_ = std::make_unique<BusMaster>(*this);
+  bus_master_->install(behaviours_);  // over the command processor's 480, which it keeps
   reset_to_power_on();
 }
 
@@ -194,6 +197,7 @@ void Chip::reset_to_power_on() {
   refresh_rom_window();
   connectors_->power_on();
   capture_->power_on();
+  if (bus_master_) bus_master_->power_on();
   cp_->power_on(now());
   engine2d_->power_on();
 }
@@ -378,6 +382,7 @@ std::uint64_t Chip::update_locked(std::uint64_t t) {
     timer_due_ = UINT64_MAX;
   }
   cp_->advance(t);
+  bus_master_->advance(t);
   return next_event_locked(t);
 }
 
@@ -431,6 +436,7 @@ std::uint64_t Chip::next_event_locked(std::uint64_t t) const {
     next = std::min(next, ctl_[c].epoch_ns + n * tm.frame_ns + vdisp_ns);
   }
   next = std::min(next, timer_due_);
+  next = std::min(next, bus_master_->next_event());
   return std::min(next, cp_->next_event());
 }
 

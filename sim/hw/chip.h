@@ -29,6 +29,7 @@
 
 namespace sim::hw {
 
+class BusMaster;
 class CardSpace;
 class Chip;
 class CommandProcessor;
@@ -182,6 +183,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   // The drawing engines beside it (hw/engine/engine2d.h, engine3d.h).
   Engine2d& engine2d() { return *engine2d_; }
   Engine3d& engine3d() { return *engine3d_; }
+  // The bus-master transfer engines (hw/bus_master.h).
+  BusMaster& bus_master() { return *bus_master_; }
 
   // ---- the register aperture (MmioHandler: offsets from the BAR base, sizes 1, 2, 4) ----
   std::uint32_t mmio_read(std::uint64_t offset, unsigned size) override;
@@ -273,6 +276,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   void lose_memory();
 
  private:
+  friend class BusMaster;
   friend class CardSpace;
   friend class ChipFunction;
   friend class CommandProcessor;
@@ -379,6 +383,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::unique_ptr<ChipDiagnostics> diag_;
   std::unique_ptr<Engine2d> engine2d_;
   std::unique_ptr<Engine3d> engine3d_;
+  std::unique_ptr<BusMaster> bus_master_;
 };
 
 }  // namespace sim::hw

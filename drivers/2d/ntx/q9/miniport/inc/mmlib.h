@@ -226,6 +226,187 @@ struct MM_GRANTS {
   ULONG transferTestLength;
 };
 
+
+// ---- bus-master transfers ----
+using PFN_MM_TRANSFER_ROUTINE = void (*)(PVOID Context, PULONG TransferId);
+
+// What every transfer user fills. The address fields are pointer-sized (a linear address or, below
+// MM_XFER_OFFSET_LIMIT, a frame-buffer offset).
+struct MM_TRANSFER_REQUEST {
+  ULONG request;    // MMXFER_*
+  ULONG id;         // out for queue; in for cancel and status
+  ULONG result;     // MMXFER_RESULT_*
+  ULONG mode;       // queue: MMXFER_MODE_* bits; query: capability word out; status: state out
+  ULONG kind;       // exactly one MMXFER_KIND_* bit; query: supported kinds out
+  PFN_MM_TRANSFER_ROUTINE completion;
+  PFN_MM_TRANSFER_ROUTINE start;
+  PVOID context;    // of both routines
+  ULONG_PTR addressA;
+  ULONG_PTR addressB;
+  PVOID mdl;        // an MDL in place of the system-memory address
+  ULONG byteCount;
+  ULONG firstPitch;   // line mode: kind 2 the frame-buffer side, every other kind the system side
+  ULONG secondPitch;  // line mode: kind 2 the system side, kind 1 the frame-buffer side
+  ULONG lineLength;
+};
+constexpr ULONG MMXFER_QUERY = 1, MMXFER_QUEUE = 2, MMXFER_CANCEL = 4, MMXFER_STATUS = 8;
+enum MMXFER_RESULT : ULONG {
+  MMXFER_RESULT_DONE = 0,
+  MMXFER_RESULT_INVALID = 1,
+  MMXFER_RESULT_NO_CLIENT = 2,
+  MMXFER_RESULT_QUEUE_FULL = 3,
+  MMXFER_RESULT_ENGINES_OFF = 7,
+};
+constexpr ULONG MMXFER_KIND_TO_FB_B = 0x1;       // frame buffer at B, system at A or the MDL
+constexpr ULONG MMXFER_KIND_FB_TO_SYSTEM = 0x2;  // frame buffer at A, system at B or the MDL
+constexpr ULONG MMXFER_KIND_FIFO_READ0 = 0x80;   // 0x80 << c: FIFO read of channel c (engine c + 1)
+constexpr ULONG MMXFER_KIND_FIFO_WRITE0 = 0x800; // 0x800 << c: FIFO write of channel c
+constexpr ULONG MMXFER_CAPABILITY = 0x30013;
+constexpr ULONG MMXFER_ALL_KINDS = 0x7F83;
+constexpr ULONG MMXFER_MODE_PIECES = 0x1;
+constexpr ULONG MMXFER_MODE_NOTIFY = 0x10000, MMXFER_MODE_NOTIFY2 = 0x20000;
+constexpr ULONG MMXFER_MODE_START_WHEN_CURRENT = 0x10000000;
+constexpr ULONG MMXFER_MODE_FIRST_PITCHED = 0x20000000, MMXFER_MODE_SECOND_PITCHED = 0x40000000;
+constexpr ULONG MMXFER_MODE_DEFAULT = 0x10011;
+constexpr ULONG MMXFER_STATE_QUEUED = 0x1000000, MMXFER_STATE_RUNNING = 0x2000000, MMXFER_STATE_DONE = 0x4000000,
+                MMXFER_STATE_CANCELLED = 0x8000000, MMXFER_STATE_MASK = 0xF000000;
+constexpr ULONG_PTR MM_XFER_OFFSET_LIMIT = 0x10000000;
+constexpr ULONG MM_XFER_ENGINES = 5, MM_XFER_QUEUE_ENTRIES = 10, MM_XFER_LIST_SLOTS = 10;
+constexpr ULONG MM_XFER_DESCRIPTOR_BYTES = 16000, MM_XFER_PHYSICAL_BYTES = 8000;
+constexpr ULONG MM_XFER_MAX_PIECES = 1000;  // descriptors of one list, entries of one physical list
+constexpr ULONG MM_XFER_FIRST_SEQUENCE = 0x544F;
+constexpr ULONG MM_XFER_LAST_DESCRIPTOR = 0x80000000, MM_XFER_DIR_FIFO_READ = 0x4000000,
+                MM_XFER_DIR_FIFO_WRITE = 0x8000000;
+// Chip registers of the engines (dword indexes).
+constexpr ULONG MM_REG_XFER_START = 488, MM_REG_XFER_START_GUI = 480, MM_REG_XFER_CHANNEL_START = 648;
+
+struct MM_TRANSFER_ENTRY {
+  ULONG id;  // 0 with flags 0: free
+  ULONG_PTR engineAddress;
+  ULONG_PTR systemAddress;
+  PVOID mdl;
+  ULONG byteCount;
+  PFN_MM_TRANSFER_ROUTINE start;
+  PFN_MM_TRANSFER_ROUTINE completion;
+  PVOID context;
+  ULONG flags;  // mode word with the state bits
+  ULONG pitch;
+  ULONG lineLength;
+  ULONG secondPitch;
+  ULONG sequence;  // within the engine
+};
+
+struct MM_TRANSFER_LIST_SLOT {
+  ULONG flags;  // state, and the request's bits 0x10000 / 0x20000 / 0x10000000; 0 with id 0: free
+  ULONG id;
+  PFN_MM_TRANSFER_ROUTINE start;
+  PFN_MM_TRANSFER_ROUTINE completion;
+  PVOID context;
+  PVOID physicalList;
+  PVOID descriptors;
+  ULONG descriptorBus;
+  ULONG gartAddress;  // a temporary PCI-GART mapping of the system side (0: none)
+  ULONG gartLength;
+  PVOID gartKernel;
+};
+
+struct MM_TRANSFER_ENGINE {
+  ULONG free;  // 1 idle, 0 running
+  ULONG currentId;
+  MM_TRANSFER_ENTRY queue[MM_XFER_QUEUE_ENTRIES];
+  ULONG idleKicks;
+  ULONG pending;    // completions to come
+  ULONG kickGuard;  // 1: no kick in progress
+  ULONG nextSequence;
+};
+
+struct MM_TRANSFER_BLOCK {
+  ULONG sequence;
+  ULONG capability;
+  ULONG kinds;
+  ULONG handles[6];  // sources 8, 0x20000200, 0x20000001, 0x20000002, 0x20000004, 0x20000008
+  MM_TRANSFER_LIST_SLOT slots[MM_XFER_LIST_SLOTS];
+  MM_TRANSFER_ENGINE engines[MM_XFER_ENGINES];
+  KSPIN_LOCK queueLock;
+  KSPIN_LOCK kickLock;
+  ULONG released;       // handle indexes unregistered for a power-down
+  ULONG abandoned;      // starts given up because the engine never came ready
+  ULONG initialized;
+};
+
+// ---- VIP devices ----
+// A client routine: (transfer id, routine value, event 1 finished / 2 cancelled / 0 flatness, bytes).
+using PFN_MM_VIP_ROUTINE = void (*)(ULONG TransferId, ULONG Value, ULONG Event, ULONG Bytes);
+constexpr ULONG MM_VIP_DEVICES = 4, MM_VIP_FIFO_SLOTS = 4, MM_VIP_QUEUE_ENTRIES = 10, MM_VIP_HANDLES = 6,
+                MM_VIP_CHANNELS = 4, MM_VIP_CLIENTS = 4;
+
+struct MM_VIP_SLOT {
+  PVOID context;
+  ULONG type;  // 5 read, 6 write
+  ULONG port;
+  PVOID mdl;
+  ULONG byteCount;
+  ULONG waitLimit;  // 100-ns units
+  PFN_MM_VIP_ROUTINE routine;
+  ULONG routineValue;
+  ULONG state;  // MMVIP_SLOT_*
+  ULONG id;
+  ULONG channel;
+  ULONG mode;  // 0 or 0x10000000 (delayed start)
+  PVOID copyBuffer;
+  ULONG kind;
+};
+constexpr ULONG MMVIP_SLOT_FREE = 0, MMVIP_SLOT_QUEUED = 1, MMVIP_SLOT_RUNNING = 2, MMVIP_SLOT_DONE = 3,
+                MMVIP_SLOT_CANCELLED = 4;
+
+struct MM_VIP_QUEUE_ENTRY {
+  PVOID context;
+  ULONG type;     // 5, 6 or 16 (15 for the flatness record)
+  ULONG address;  // VIP register; the flatness record: transfers still to wait for
+  ULONG_PTR data; // a write's value, else the address of the client's u32
+  PFN_MM_VIP_ROUTINE routine;
+  ULONG routineValue;
+  ULONG pending;
+  ULONG flags;
+};
+
+struct MM_VIP_DEVICE {
+  USHORT deviceId;  // 0: no device
+  USHORT vendorId;
+  USHORT id2High;
+  USHORT id2Low;
+  MM_VIP_SLOT slots[MM_VIP_FIFO_SLOTS];
+  MM_VIP_QUEUE_ENTRY queue[MM_VIP_QUEUE_ENTRIES];
+  MM_VIP_QUEUE_ENTRY flatness;
+  ULONG readPosition;
+  ULONG writePosition;
+};
+
+struct MM_VIP_HANDLE {
+  ULONG handle;  // 0: free
+  ULONG device;
+  PVOID routine;
+  ULONG routineValue;
+};
+
+struct MM_VIP_STATE {
+  ULONG capabilities;
+  ULONG interruptHandle;
+  MM_VIP_DEVICE devices[MM_VIP_DEVICES];
+  MM_VIP_HANDLE handles[MM_VIP_HANDLES];
+  ULONG channelCount[MM_VIP_CHANNELS];
+  ULONG clockDivider;
+  KSPIN_LOCK lock;
+  KSPIN_LOCK queueLock;
+  ULONG clients[MM_VIP_CLIENTS];
+  ULONG ownerLock;
+  ULONG owner;
+  ULONG ownerState;
+  PVOID sharedBuffer;
+  ULONG sharedLength;
+  ULONG initialized;
+};
+
 using PFN_MM_CLIENT_CALLBACK = ULONG (*)(PVOID Context, PVOID Argument);
 
 struct MM_LIBRARY_STATE {
@@ -282,6 +463,9 @@ struct MM_LIBRARY_STATE {
   MM_GRANTS grants;
   ULONG videoPortSurfaceSize;
   ULONG transferTestRunning;
+  MM_TRANSFER_BLOCK transfers;
+  MM_TRANSFER_REQUEST transferTestRequest;
+  MM_VIP_STATE vip;  // the transfer test's record, resubmitted at each completion
 };
 
 // The library's per-adapter context, inside the miniport's extension. The head (flags to osVersion)

@@ -5,6 +5,7 @@
 #include "inc/mm_interfaces.h"
 #include "mmlib/mm_internal.h"
 #include "mmlib/mm_seams.h"
+#include "mmlib/mm_vip.h"
 #include "win/status.h"
 
 namespace mmlib {
@@ -213,8 +214,29 @@ void vMMQueryPrivateInterface(PVOID context, const GUID* guid, PVOID* record) {
     r->Word[1] = reinterpret_cast<PVOID>(ulMMRegisterClientCallback);
     return;
   }
-  // The VIP records and the capture-stream record come with their parts; an unknown GUID or a wrong size
-  // gets no record.
+  if (Same(guid, MM_VIP_INTERFACE) && size == MM_PRIVATE_INTERFACE_24_SIZE &&
+      mmlib::bMMVipCheckVersion(mm, static_cast<MM_PRIVATE_INTERFACE_24*>(*record)->Version)) {
+    fill24(mm, reinterpret_cast<PVOID>(+[](PVOID c, PVOID q) -> ULONG {
+             return mmlib::ulMMVipQueryDevice(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_QUERY*>(q));
+           }),
+           reinterpret_cast<PVOID>(+[](PVOID c, PVOID q) -> ULONG {
+             return mmlib::ulMMVipRequest(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_REQUEST*>(q));
+           }),
+           false);
+    return;
+  }
+  if (Same(guid, MM_VIP_INTERFACE2) && size == MM_PRIVATE_INTERFACE_24_SIZE &&
+      mmlib::bMMVipCheckVersion(mm, MMVIP_VERSION)) {
+    fill24(mm, reinterpret_cast<PVOID>(+[](PVOID c, PVOID q) -> ULONG {
+             return mmlib::ulMMVipFindDevice(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_FIND*>(q));
+           }),
+           reinterpret_cast<PVOID>(+[](PVOID c, PVOID q) -> ULONG {
+             return mmlib::ulMMVipTransfer(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_OWNERSHIP*>(q));
+           }),
+           false);
+    return;
+  }
+  // The capture-stream record comes with its part; an unknown GUID or a wrong size gets no record.
   *record = nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include "inc/erec.h"
 #include "mmlib/mm_internal.h"
 #include "mmlib/mm_seams.h"
+#include "mmlib/mm_vip.h"
 #include "win/status.h"
 #include "win/video.h"
 
@@ -67,6 +68,8 @@ void BuildRequestList(MM_CONTEXT* mm) {
   if (o.agpCopyForVidCap && !Off(mm, MMF_KERNEL_VPE)) AddEntry(mm, 4, 6912000, 0, {2, 4});
   if (!Off(mm, MMF_NO_MM_TABLE)) AddEntry(mm, 6, mm->lib.videoPortSurfaceSize, 4, {});
   // Id 7 (the VIP FIFO buffer) is asked for only when a VIP device needs one.
+  ULONG vipFifo = 0;
+  if (!Off(mm, MMF_CAPTURE) && ulMMVipNeedsFifoMemory(mm, &vipFifo) == 0 && vipFifo) AddEntry(mm, 7, 65536, 0, {1});
 }
 
 void TakeGrant(MM_CONTEXT* mm, MM_MEMORY_ENTRY& e) {

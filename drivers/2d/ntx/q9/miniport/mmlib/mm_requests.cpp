@@ -64,7 +64,29 @@ ULONG VideoPortWindow(MM_CONTEXT* mm, const MM_PRIVATE_REQUEST& r) {
 
 namespace mmlib {
 
-void vMMTransferTestSetup(MM_CONTEXT* mm) { mm->lib.transferTestRunning = 0; }
+namespace {
+
+// Each completion of the test's transfer submits it again while the test runs.
+void TransferTestDone(PVOID context, PULONG) {
+  auto* mm = static_cast<MM_CONTEXT*>(context);
+  if (!mm || !mm->lib.transferTestRunning) return;
+  if (ulMMTransfer(mm, &mm->lib.transferTestRequest) != 0 || mm->lib.transferTestRequest.result != 0)
+    mm->lib.transferTestRunning = 0;
+}
+
+}  // namespace
+
+void vMMTransferTestSetup(MM_CONTEXT* mm) {
+  mm->lib.transferTestRunning = 0;
+  MM_TRANSFER_REQUEST& r = mm->lib.transferTestRequest;
+  r = MM_TRANSFER_REQUEST{};
+  r.request = MMXFER_QUEUE;
+  r.kind = MMXFER_KIND_FB_TO_SYSTEM;
+  r.mode = MMXFER_MODE_DEFAULT;
+  r.addressA = 4096;  // frame-buffer offset
+  r.completion = TransferTestDone;
+  r.context = mm;
+}
 
 }  // namespace mmlib
 
@@ -98,12 +120,21 @@ ULONG ulMMQuery(PVOID context, ULONG subCode, const UCHAR* parameters, ULONG par
       if (answerBytes < kTransferAnswer) return kInvalid;
       // The test keeps the engine busy with the memory granted for it; it runs once at a time and only
       // when the engine takes the transfer.
-      if (s.transferTestRunning || Off(mm, MMF_BUS_MASTER) || !s.grants.transferTest ||
-          ulMMTransfer(mm, s.grants.transferTest) != 0) {
+      MM_TRANSFER_REQUEST& t = s.transferTestRequest;
+      if (!s.transferTestRunning && s.grants.transferTest) {
+        t.request = MMXFER_QUEUE;
+        t.mode = MMXFER_MODE_DEFAULT;
+        t.addressB = reinterpret_cast<ULONG_PTR>(s.grants.transferTest);
+        t.byteCount = s.grants.transferTestLength;
+      }
+      // Marked running first: the completion that resubmits may come before the submission returns.
+      const bool refused = s.transferTestRunning || Off(mm, MMF_BUS_MASTER) || !s.grants.transferTest;
+      if (!refused) s.transferTestRunning = 1;
+      if (refused || ulMMTransfer(mm, &t) != 0 || t.result != MMXFER_RESULT_DONE) {
+        if (!refused) s.transferTestRunning = 0;
         Answer(answer, subCode, kTransferAnswer, MMQUERY_STATUS_FAILED);
         return kInvalid;
       }
-      s.transferTestRunning = 1;
       Answer(answer, subCode, kTransferAnswer, MMQUERY_STATUS_OK);
       *information = kTransferAnswer;
       return 0;

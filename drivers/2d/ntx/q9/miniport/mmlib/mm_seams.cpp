@@ -4,20 +4,8 @@
 
 namespace mmlib {
 
-void vMMTransferSetup(MM_CONTEXT*) {}
-void vMMTransferPlaceLists(MM_CONTEXT*) {}
 void vMMCaptureCopySetup(MM_CONTEXT*) {}
-void vMMTransferUnregisterClients(MM_CONTEXT*) {}
-void vMMTransferRegisterClients(MM_CONTEXT*) {}
-ULONG ulMMTransfer(MM_CONTEXT*, PVOID) { return kTransferRefused; }
 
-BOOL bMMVipSetup(MM_CONTEXT* mm) {
-  if (mm) mm->flags |= MMF_CAPTURE;
-  return FALSE;
-}
-void vMMVipResetRequest(MM_CONTEXT*) {}
-void vMMAudioCopySetup(MM_CONTEXT*) {}
-BOOL bMMVipCheckVersion(MM_CONTEXT*, USHORT) { return FALSE; }
 
 void vMMCaptureQueuesSetup(MM_CONTEXT*) {}
 void vMMVideoPortSetup(MM_CONTEXT*) {}

@@ -7,16 +7,18 @@
 
 namespace mmlib {
 
-// Bus-master transfer engines.
+// Bus-master transfer engines (mm_transfer.cpp).
 void vMMTransferSetup(MM_CONTEXT* mm);                // engines, lists and their interrupt clients
 void vMMTransferPlaceLists(MM_CONTEXT* mm);           // descriptors and physical lists in the granted memory
 void vMMCaptureCopySetup(MM_CONTEXT* mm);             // the capture copy buffers
 void vMMTransferUnregisterClients(MM_CONTEXT* mm);    // before power-down
 void vMMTransferRegisterClients(MM_CONTEXT* mm);      // after power-up
-constexpr ULONG kTransferRefused = 7;
-ULONG ulMMTransfer(MM_CONTEXT* mm, PVOID request);    // submits a transfer request; kTransferRefused: none
+// Runs an MM_TRANSFER_REQUEST: 0, MM_STATUS_INVALID_REQUEST or MM_STATUS_NOT_FOUND; the result field says more.
+ULONG ulMMTransfer(MM_CONTEXT* mm, PVOID request);
+void vMMTransferKick(MM_CONTEXT* mm, ULONG engine);  // starts the engine's next queued transfer if it is idle
+void vMMTransferRetireCancelled(MM_CONTEXT* mm, ULONG id);  // a cancelled running transfer that will not complete
 
-// VIP devices and the audio copy path.
+// VIP devices (mm_vip.cpp) and the audio copy path.
 BOOL bMMVipSetup(MM_CONTEXT* mm);                     // FALSE: no VIP service (flags 0x20 is set)
 void vMMVipResetRequest(MM_CONTEXT* mm);
 void vMMAudioCopySetup(MM_CONTEXT* mm);

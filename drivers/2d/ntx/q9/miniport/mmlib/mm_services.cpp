@@ -198,7 +198,8 @@ ULONGLONG ullMMGetBusAddress(MM_CONTEXT* mm, PVOID linear) {
   if (!mm || !linear) return 0;
   const ULONGLONG at = Physical(linear);
   if (!bMMIsInFrameBuffer(mm, linear)) return at;
-  const ULONGLONG chipBase = HasRegisters(mm) ? static_cast<ULONGLONG>(Reg(mm, 82)) * 0x10000 : 0;
+  // Register 82: bits 0-15 the first card address >> 16 (the upper half is the last).
+  const ULONGLONG chipBase = HasRegisters(mm) ? static_cast<ULONGLONG>(Reg(mm, 82) & 0xFFFF) * 0x10000 : 0;
   return at - Physical(mm->frameBuffer) + chipBase;
 }
 

@@ -193,7 +193,7 @@ void vMMDetectFirstSet(MM_CONTEXT* mm, bool* found) {
   std::memset(s.parked, 0, sizeof s.parked);
   s.enablesSaved = 0;
   mm->attached = mm->registers ? 1 : 0;
-  if (HasRegisters(mm)) mm->cardFrameBufferBase = Reg(mm, 82) * 0x10000;
+  if (HasRegisters(mm)) mm->cardFrameBufferBase = (Reg(mm, 82) & 0xFFFF) * 0x10000;
   USHORT deviceId = 0, word26 = 0;
   if (!bMMReadPciConfig(mm, &deviceId, 2, 2) || !bMMReadPciConfig(mm, &word26, 26, 2)) return;
   if (deviceId == 0 || word26 == 0) return;

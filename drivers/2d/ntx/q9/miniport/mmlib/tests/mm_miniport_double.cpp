@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "inc/mm_service_table.h"
+
 namespace mmtest {
 namespace {
 
@@ -140,6 +142,22 @@ ULONG ulMPMmReadPciConfig(PVOID extension, MP_MM_CONFIG_REQUEST* r) {
 }
 
 ULONG ulMPMmReadMemorySize(PVOID) { return Fake().memorySize; }
+
+ULONG ulMPMmMapGartRange(PVOID, MP_MM_GART_REQUEST* r) {
+  if (!r || r->ulSize != MP_MM_GART_REQUEST_SIZE || !(r->ulFlags & MPMMGART_WINDOW)) return MPMM_BAD_REQUEST;
+  if (Fake().gartRefuses) return MPMM_FAILED;
+  // Page-granular entries: the chip address keeps the buffer's offset in its page.
+  r->ulChipAddress = Fake().gartNext + static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(r->pvKernelAddress) & 0xFFF);
+  Fake().gartNext += (r->ulLength + 0x1FFF) & ~0xFFFu;
+  Fake().gartMapped.push_back(r->ulChipAddress);
+  return MPMM_DONE;
+}
+
+ULONG ulMPMmUnmapGartRange(PVOID, MP_MM_GART_REQUEST* r) {
+  if (!r || r->ulSize != MP_MM_GART_REQUEST_SIZE) return MPMM_BAD_REQUEST;
+  Fake().gartUnmapped.push_back(r->ulChipAddress);
+  return MPMM_DONE;
+}
 
 PVOID pMPGetChildMmContext(PVOID device) {
   auto it = Fake().devices.find(device);

@@ -20,6 +20,10 @@ struct FakeMiniport {
   std::map<PVOID, MM_CONTEXT*> devices;  // device objects (and extensions) -> their adapter's context
   ULONG writes = 0;
   std::vector<std::string> writtenNames;  // exactly as the library spelled them, in order
+  // The multimedia window of the pooled GART: entries handed out from gartNext, page by page.
+  ULONG gartNext = 0xE0000000;
+  bool gartRefuses = false;
+  std::vector<ULONG> gartMapped, gartUnmapped;
 
   void SetDword(const std::string& name, ULONG v);
   void SetBytes(const std::string& name, std::vector<UCHAR> bytes);
