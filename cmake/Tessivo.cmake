@@ -3,8 +3,8 @@
 # A test binary's own sources are not hot code (the simulated PC's libraries are), yet they are the
 # costliest objects to compile: where the build type optimises they are built at -O1 with line tables
 # only (-g1: backtraces keep files and lines), about a third cheaper than -O2 -g. Debug (the sanitizer
-# preset) keeps its -O0 -g so that failures there stay fully debuggable. Test doubles and fixtures built
-# as libraries of their own use the same options.
+# preset) keeps its -O0 -g so that failures there stay fully debuggable. A fixture taken out of the tests'
+# sources into a library of its own keeps these options.
 set(TESSIVO_TEST_COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O1;-g1>")
 
 # tessivo_test(<name> SOURCES <files...> [LIBS <targets...>])
