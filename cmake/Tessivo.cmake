@@ -1,11 +1,19 @@
 # Helpers shared by every directory.
 
+# A test binary's own sources are not hot code (the simulated PC's libraries are), yet they are the
+# costliest objects to compile: where the build type optimises they are built at -O1 with line tables
+# only (-g1: backtraces keep files and lines), about a third cheaper than -O2 -g. Debug (the sanitizer
+# preset) keeps its -O0 -g so that failures there stay fully debuggable. A fixture taken out of the tests'
+# sources into a library of its own keeps these options.
+set(TESSIVO_TEST_COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O1;-g1>")
+
 # tessivo_test(<name> SOURCES <files...> [LIBS <targets...>])
 # One test binary, run by CTest as one test.
 function(tessivo_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${TESSIVO_TEST_COMPILE_OPTIONS})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "TESSIVO_IMAGE_DIR=${TESSIVO_IMAGE_DIR}")
 endfunction()
