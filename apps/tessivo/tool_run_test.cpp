@@ -64,8 +64,7 @@ std::uint32_t Pixel(const Monitors& shot, const std::string& monitor, std::uint3
 
 constexpr std::uint32_t kBlack = 0, kWhite = 0xFFFFFF, kDesktop = 0x3A6EA5;
 
-// The monitors showing a 1024 x 768 picture: the rig's 32-bpp displays (the third comes up at 640 x 480,
-// 8 bpp).
+// The monitors showing a 1024 x 768 picture: every display of the rig at its start.
 std::vector<std::string> Wide(const Monitors& shot) {
   std::vector<std::string> out;
   for (const auto& [name, image] : shot)
@@ -113,12 +112,17 @@ class ToolOnDefaultRig : public ::testing::Test {
                                 "? answer no\n"));
   }
   static void TearDownTestSuite() { delete outcome; }
-  // The monitor showing the main window (centred on the primary display), and the other wide one.
+  // The monitor showing the main window (centred on the primary display), and display 2's: the one the
+  // script later sets to 800 x 600.
   static std::pair<std::string, std::string> PrimaryAndOther() {
     const Monitors& main = outcome->shots["main"];
-    const std::vector<std::string> wide = Wide(main);
-    if (wide.size() != 2) return {};
-    return Pixel(main, wide[0], 512, 384) != kDesktop ? std::pair{wide[0], wide[1]} : std::pair{wide[1], wide[0]};
+    std::string primary, other;
+    for (const std::string& m : Wide(main))
+      if (Pixel(main, m, 512, 384) != kDesktop) primary = m;
+    for (const auto& [name, image] : outcome->shots["smaller"])
+      if (image.signal && image.width == 800) other = name;
+    if (primary.empty() || other.empty() || primary == other) return {};
+    return {primary, other};
   }
   static Outcome* outcome;
 };
@@ -134,21 +138,26 @@ TEST_F(ToolOnDefaultRig, TheScriptRunsToTheEndAndTheToolCloses) {
   EXPECT_NE(outcome->run.devices[1].find("at (1024, 0)"), std::string::npos) << outcome->run.devices[1];
 }
 
-// The main window is centred on the primary; the other monitor shows only the desktop.
+// The main window is centred on the primary; the other monitors show only the desktop.
 TEST_F(ToolOnDefaultRig, TheMainWindowShowsOnThePrimaryMonitorOnly) {
   const Monitors& main = outcome->shots["main"];
-  ASSERT_EQ(Wide(main).size(), 2u);
+  ASSERT_EQ(Wide(main).size(), 3u);
   const auto [primary, other] = PrimaryAndOther();
+  ASSERT_FALSE(primary.empty());
   EXPECT_EQ(Pixel(main, primary, 5, 5), kDesktop);
-  EXPECT_EQ(Pixel(main, other, 512, 384), kDesktop);
-  EXPECT_EQ(Pixel(main, other, 5, 5), kDesktop);
+  for (const std::string& m : Wide(main)) {
+    if (m == primary) continue;
+    SCOPED_TRACE(m);
+    EXPECT_EQ(Pixel(main, m, 512, 384), kDesktop);
+    EXPECT_EQ(Pixel(main, m, 5, 5), kDesktop);
+  }
 }
 
 // Cells of 128 x 96 pixels at 1024 x 768, the top-left one black, on every 32-bpp monitor; End Test takes
 // them away again.
 TEST_F(ToolOnDefaultRig, ACheckerboardOnAllAttachedDisplaysShowsOnEachMonitor) {
   const Monitors& shot = outcome->shots["checkerboard"];
-  ASSERT_EQ(Wide(shot).size(), 2u);
+  ASSERT_EQ(Wide(shot).size(), 3u);
   for (const std::string& monitor : Wide(shot)) {
     SCOPED_TRACE(monitor);
     EXPECT_EQ(Pixel(shot, monitor, 5, 5), kBlack);
@@ -157,21 +166,6 @@ TEST_F(ToolOnDefaultRig, ACheckerboardOnAllAttachedDisplaysShowsOnEachMonitor) {
     EXPECT_EQ(Pixel(shot, monitor, 128 + 5, 96 + 5), kBlack);
     EXPECT_EQ(Pixel(shot, monitor, 1023, 767), kBlack) << "the bottom-right cell (row 7, column 7)";
   }
-  // The third display runs at 640 x 480, 8 bpp (its monitor shows a border around the picture): cells of
-  // 80 x 60, the windows' colours through the display's palette.
-  bool small = false;
-  for (const auto& [name, image] : shot) {
-    if (image.width == 1024 || !image.signal) continue;
-    small = true;
-    SCOPED_TRACE(name);
-    ASSERT_GE(image.width, 640u);
-    ASSERT_GE(image.height, 480u);
-    const std::uint32_t bx = (image.width - 640) / 2, by = (image.height - 480) / 2;
-    EXPECT_EQ(Pixel(shot, name, bx + 5, by + 5), kBlack);
-    EXPECT_EQ(Pixel(shot, name, bx + 80 + 5, by + 5), kWhite);
-    EXPECT_EQ(Pixel(shot, name, bx + 5, by + 60 + 5), kWhite);
-  }
-  EXPECT_TRUE(small) << "the third monitor shows a picture";
   const Monitors& ended = outcome->shots["ended"];
   for (const std::string& monitor : Wide(ended)) EXPECT_EQ(Pixel(ended, monitor, 5, 5), kDesktop) << monitor;
 }
