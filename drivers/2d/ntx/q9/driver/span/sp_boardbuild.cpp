@@ -1,5 +1,4 @@
-// The board build's side of the spanning layer: Sembrile's image entry, and the board-level entries of
-// sp_board.h over Torquine's device code compiled for a board (TQ_BOARD_BUILD, namespace tq_board).
+// The board build's side of the spanning layer: the board-level entries of sp_board.h over Torquine's device code compiled for a board (TQ_BOARD_BUILD, namespace tq_board).
 // A BOARD_PDEV is a board PDEV; the layer never looks inside it.
 #include <algorithm>
 
@@ -21,15 +20,6 @@ DHPDEV Dhpdev(BOARD_PDEV* p) { return reinterpret_cast<DHPDEV>(p); }
 constexpr ULONG kClipBatch = 50;
 
 }  // namespace
-
-// ---- Sembrile's image entry: Torquine's driver enable, handing the engine the spanning table ----
-extern "C" __attribute__((visibility("default"))) BOOL DrvEnableDriver(ULONG iEngineVersion, ULONG cj,
-                                                                      DRVENABLEDATA* pded) {
-  const BOOL ok = tq_board::DrvEnableDriver(iEngineVersion, cj, pded);
-  if (pded && cj >= sizeof(DRVENABLEDATA)) pded->pdrvfn = const_cast<DRVFN*>(gadrvfnSpan);
-  if (pded && cj >= offsetof(DRVENABLEDATA, c) + sizeof(ULONG)) pded->c = SPAN_DRVFN_ROWS;
-  return ok;
-}
 
 // The escape body of a board: the entry the driver registers with the memory-manager module and the
 // capture module (a board PDEV only; any other answers -1).
