@@ -113,6 +113,7 @@ std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::
   const long cx_board = columns ? (long(size.cx) + long(columns - 1) * x_overlap) / long(columns) : 0;
   const long cy_board = rows ? (long(size.cy) + long(rows - 1) * y_overlap) / long(rows) : 0;
   std::vector<BoardScan> boards;
+  std::vector<RECTL> hooks_boards;
   std::string head = "  array:      " + std::to_string(columns) + " x " + std::to_string(rows) + " boards of " +
                      std::to_string(cx_board) + "x" + std::to_string(cy_board) + ", overlap x " +
                      std::to_string(x_overlap) + ", y " + std::to_string(y_overlap) + ", desktop " +
@@ -134,8 +135,11 @@ std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::
     if (b.found) head += Scanners(*b.chip, b.base) + "\n";
     boards.push_back(b);
   }
+  for (const BoardScan& b : boards)
+    hooks_boards.push_back(RECTL{LONG(b.x), LONG(b.y), LONG(b.x + cx_board), LONG(b.y + cy_board)});
   const bool all_found = !boards.empty() && std::all_of(boards.begin(), boards.end(), [](const BoardScan& b) { return b.found; });
   tessivo::DesktopChip hooks;
+  hooks.boards = std::move(hooks_boards);
   hooks.settle = [&m, &boards] {
     bool ok = true;
     for (const BoardScan& b : boards) ok = Settle(m, *b.chip) && ok;
