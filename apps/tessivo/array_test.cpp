@@ -141,6 +141,13 @@ TEST_P(ArrayDesktop, TheDesktopAcrossTheBoardsMatchesTheEnginesRenderer) {
   EXPECT_NE(b.desktop.find("checked:    every call matches the engine's renderer pixel for pixel"), std::string::npos)
       << b.desktop;
   EXPECT_EQ(b.desktop.find("did not finish"), std::string::npos) << b.desktop;
+  // The driver's layout escape describes the same grid.
+  const std::string layout = "layout:     desktop " + std::to_string(s.columns * 1024 - (s.columns - 1) * s.x_overlap) +
+                             "x" + std::to_string(s.rows * 768 - (s.rows - 1) * s.y_overlap) +
+                             ", boards 1024x768, overlap x " + std::to_string(s.x_overlap) + ", y " +
+                             std::to_string(s.y_overlap) + ", 4 bytes per pixel, " + std::to_string(s.columns) +
+                             " x " + std::to_string(s.rows);
+  EXPECT_NE(b.desktop.find(layout), std::string::npos) << b.desktop;
   EXPECT_EQ(b.desktop.find("no controller shows"), std::string::npos) << b.desktop;
   if (s.x_overlap > 0 || s.y_overlap > 0) {
     EXPECT_NE(b.desktop.find(", 0 of them differ\n"), std::string::npos) << b.desktop;

@@ -137,6 +137,40 @@ std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::
   }
   for (const BoardScan& b : boards)
     hooks_boards.push_back(RECTL{LONG(b.x), LONG(b.y), LONG(b.x + cx_board), LONG(b.y + cy_board)});
+  // What the spanning driver says of itself: its layout escape and its mode list.
+  {
+    ULONG layout[12] = {};
+    const ULONG ok = display.escape(0xCCC, {}, std::span<BYTE>(reinterpret_cast<BYTE*>(layout), sizeof layout));
+    char line[200];
+    if (ok == 1)
+      std::snprintf(line, sizeof line,
+                    "  layout:     desktop %lux%lu, boards %lux%lu, overlap x %ld, y %ld, %lu bytes per pixel, "
+                    "%lu x %lu, %lu Hz\n",
+                    (unsigned long)layout[0], (unsigned long)layout[1], (unsigned long)layout[2],
+                    (unsigned long)layout[3], (long)LONG(layout[4]), (long)LONG(layout[5]), (unsigned long)layout[6],
+                    (unsigned long)layout[7], (unsigned long)layout[8], (unsigned long)layout[11]);
+    else
+      std::snprintf(line, sizeof line, "  layout:     the layout escape answered %lu\n", (unsigned long)ok);
+    head += line;
+    const std::optional<std::vector<DEVMODEW>> modes = display.modes();
+    head += "  modes:      ";
+    if (!modes || modes->empty()) {
+      head += "none listed\n";
+    } else {
+      head += std::to_string(modes->size()) + " desktop modes every board lists:";
+      std::size_t shown = 0;
+      for (std::size_t i = 0; i < modes->size() && shown < 6; ++i) {
+        const DEVMODEW& dm = (*modes)[i];
+        if (dm.dmBitsPerPel != 32) continue;
+        head += (shown++ ? ", " : " ") + std::to_string(dm.dmPelsWidth) + "x" + std::to_string(dm.dmPelsHeight) + "@" +
+                std::to_string(dm.dmDisplayFrequency);
+      }
+      head += shown ? " (32 bpp)" : "";
+      head += "\n";
+    }
+  }
+  std::vector<std::uint64_t> dwords_before;
+  for (const BoardScan& b : boards) dwords_before.push_back(b.chip->cp().counters().dwords);
   const bool all_found = !boards.empty() && std::all_of(boards.begin(), boards.end(), [](const BoardScan& b) { return b.found; });
   tessivo::DesktopChip hooks;
   hooks.boards = std::move(hooks_boards);
@@ -185,6 +219,11 @@ std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::
   }
   const DesktopReport r = tessivo::DrawDesktop(display, hooks, label, shots_dir / "mismatches-array");
   std::string out = head + FormatDesktopReport(r);
+  out += "  per board:  ring dwords of the desktop:";
+  for (std::size_t i = 0; i < boards.size(); ++i)
+    out += (i ? ", " : " ") + boards[i].chip->name() + " " +
+           std::to_string(boards[i].chip->cp().counters().dwords - dwords_before[i]);
+  out += "\n";
   // The pixels two boards show must agree.
   if (all_found) {
     std::uint64_t compared = 0, differing = 0;
