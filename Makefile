@@ -31,6 +31,7 @@ test: build
 
 demo: build
 	@$(BUILD)/apps/tessivo/tessivo demo
+	@$(BUILD)/apps/tessivo/tessivo demo array
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true

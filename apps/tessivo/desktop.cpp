@@ -1,6 +1,8 @@
 #include "desktop.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -105,6 +107,88 @@ class Painter {
   SURFOBJ* screen_;
   DesktopReport& r_;
 };
+
+// Across an array's edges: the corner where the first board's right and bottom edges meet the others'.
+void PaintAcrossEdges(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, sim::gdi::Font& font,
+                      const std::vector<RECTL>& boards) {
+  const LONG cx = screen->sizlBitmap.cx, cy = screen->sizlBitmap.cy;
+  std::size_t columns = 0;
+  while (columns < boards.size() && boards[columns].top == boards[0].top) ++columns;
+  const LONG ex = columns > 1 ? (boards[0].right + boards[1].left) / 2 : boards[0].right;
+  const LONG ey = boards.size() > columns ? (boards[0].bottom + boards[columns].top) / 2 : cy / 2;
+  if (ex - 320 < 0 || ex + 320 > cx || ey - 220 < 0 || ey + 220 > cy - 32) return;
+
+  // A window over the corner; its lines run across the vertical edge, and the list scrolls up across the
+  // horizontal one.
+  const RECTL w{ex - 300, ey - 200, ex + 300, ey + 200};
+  p.window(font, w, 0x2A6E3A, u"Across the edges");
+  const char16_t* lines[] = {u"This line starts on the left board and ends on the right one",
+                             u"Each board draws the part of the string it shows",
+                             u"Glyphs cut by an edge are drawn on both boards",
+                             u"The overlap is drawn twice, once per board",
+                             u"A copy across an edge goes through the staging bitmap",
+                             u"Lines above the edge come from the upper boards",
+                             u"Lines below it from the lower ones",
+                             u"The corner is shared by four boards",
+                             u"A scroll moves every line up by one",
+                             u"The pointer sits on the corner",
+                             u"Everything is checked against the renderer",
+                             u"pixel for pixel, and the overlaps board against board",
+                             u"Last line before the scroll",
+                             u"Now across the horizontal edge",
+                             u"From one row of boards to the other",
+                             u"A new line arrives at the bottom",
+                             u"And the list has moved by one line",
+                             u"(the scroll)"};
+  const LONG top = w.top + 24 + 15, step = 20;
+  const LONG shown = 17;
+  for (LONG i = 0; i < shown; ++i) p.text(font, lines[i], POINTL{w.left + 20, top + step * i}, 0x202020 + i * 0x000906);
+  {
+    const RECTL client{w.left + 3, w.top + 24, w.right - 3, w.bottom - 3};
+    Clip clip = Clip::FromRegion(Region(client));
+    p.copy(screen, clip.get(), nullptr, RECTL{client.left, client.top, client.right, client.bottom - step},
+           POINTL{client.left, client.top + step});
+    p.fill(RECTL{client.left, client.bottom - step, client.right, client.bottom}, 0xF4F0EC);
+    p.text(font, lines[shown], POINTL{w.left + 20, top + step * (shown - 1)}, 0x0050A0, clip.get());
+  }
+  // A dashed rectangle round the corner, one line per dash (6 on, 4 off), dashes crossing the edges.
+  {
+    Brush pen = Brush::Solid(screen, 0xC02020);
+    const RECTL box{ex - 120, ey - 90, ex + 120, ey + 90};
+    auto dashes = [&](LONG x0, LONG y0, LONG x1, LONG y1) {
+      const LONG len = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
+      const LONG sx = (x1 > x0) - (x1 < x0), sy = (y1 > y0) - (y1 < y0);
+      for (LONG t = 0; t < len; t += 10) {
+        const LONG e = std::min(t + 6, len);
+        p.run([&] {
+          return d.line_to(screen, nullptr, pen.get(), x0 + sx * t, y0 + sy * t, x0 + sx * e, y0 + sy * e, nullptr, 0x0D0D);
+        });
+      }
+    };
+    dashes(box.left, box.top, box.right, box.top);
+    dashes(box.right, box.top, box.right, box.bottom);
+    dashes(box.right, box.bottom, box.left, box.bottom);
+    dashes(box.left, box.bottom, box.left, box.top);
+  }
+  // The pointer on the corner: an arrow, white with a black outline.
+  {
+    sim::gdi::PointerShape arrow;
+    arrow.cx = 32, arrow.cy = 32;
+    arrow.mask.assign(4 * 64, 0);
+    for (LONG y = 0; y < 32; ++y)
+      for (LONG x = 0; x < 32; ++x) {
+        const bool in = x <= y / 2 + 1 && y < 24;
+        const bool edge = in && (x == 0 || x == y / 2 + 1 || y == 23);
+        BYTE& and_bit = arrow.mask[std::size_t(y) * 4 + std::size_t(x) / 8];
+        BYTE& xor_bit = arrow.mask[std::size_t(32 + y) * 4 + std::size_t(x) / 8];
+        const BYTE bit = static_cast<BYTE>(0x80 >> (x % 8));
+        if (!in) and_bit |= bit;             // transparent outside the arrow
+        else if (!edge) xor_bit |= bit;      // white inside, black on its outline
+      }
+    d.set_pointer_shape(arrow, ex, ey);
+    d.move_pointer(ex, ey);
+  }
+}
 
 void Paint(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, sim::gdi::Font& font, std::u16string_view label) {
   const LONG cx = screen->sizlBitmap.cx, cy = screen->sizlBitmap.cy;
@@ -232,6 +316,7 @@ DesktopReport DrawDesktop(sim::gdi::DisplayDevice& display, const DesktopChip& c
   {
     Painter p(display, chip, screen, r);
     Paint(p, display, screen, *font, label);
+    if (chip.boards.size() > 1) PaintAcrossEdges(p, display, screen, *font, chip.boards);
   }
   r.mismatches = display.reference_mismatches();
   display.set_reference_check(std::nullopt);

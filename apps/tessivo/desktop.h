@@ -23,6 +23,10 @@ struct DesktopChip {
   // Reads `rect` of the display's primary surface `screen` from the frame buffer into `into` (the chip
   // settled); unset: the engine reads the surface as it reads any.
   std::function<bool(SURFOBJ* screen, const RECTL& rect, SURFOBJ* into)> read_primary;
+  // An array's boards on the desktop, in grid order (empty: one board). The desktop then also draws
+  // across the boards' edges: a window with text over the corner where they meet, a scroll across the
+  // horizontal edge, a dashed rectangle round the corner, and the pointer on it.
+  std::vector<RECTL> boards;
 };
 
 struct DesktopReport {

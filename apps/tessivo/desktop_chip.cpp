@@ -1,5 +1,6 @@
 #include "desktop_chip.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -94,6 +95,173 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
 }
 
 bool SettleChip(sim::machine::Machine& m, std::size_t index) { return Settle(m, m.pc().chip(index)); }
+
+namespace {
+
+// Where a board's primary is: the controller showing a picture of the board's size.
+struct BoardScan {
+  sim::hw::Chip* chip = nullptr;
+  std::uint64_t base = 0, pitch = 0;
+  bool found = false;
+  long x = 0, y = 0;  // the board's place on the desktop
+};
+
+}  // namespace
+
+std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::size_t>& members, unsigned columns,
+                               unsigned rows, long x_overlap, long y_overlap, sim::gdi::DisplayDevice& display,
+                               std::u16string_view label, const std::filesystem::path& shots_dir) {
+  SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
+  const SIZEL size = screen ? screen->sizlBitmap : SIZEL{};
+  if (screen) EngUnlockSurface(screen);
+  const long cx_board = columns ? (long(size.cx) + long(columns - 1) * x_overlap) / long(columns) : 0;
+  const long cy_board = rows ? (long(size.cy) + long(rows - 1) * y_overlap) / long(rows) : 0;
+  std::vector<BoardScan> boards;
+  std::vector<RECTL> hooks_boards;
+  std::string head = "  array:      " + std::to_string(columns) + " x " + std::to_string(rows) + " boards of " +
+                     std::to_string(cx_board) + "x" + std::to_string(cy_board) + ", overlap x " +
+                     std::to_string(x_overlap) + ", y " + std::to_string(y_overlap) + ", desktop " +
+                     std::to_string(size.cx) + "x" + std::to_string(size.cy) + "\n";
+  for (std::size_t i = 0; i < members.size() && i < std::size_t(columns) * rows; ++i) {
+    BoardScan b;
+    b.chip = &m.pc().chip(members[i]);
+    b.x = long(i % columns) * (cx_board - x_overlap);
+    b.y = long(i / columns) * (cy_board - y_overlap);
+    for (unsigned c = 0; c < b.chip->controller_count() && !b.found; ++c) {
+      const sim::hw::ControllerTiming t = b.chip->timing(c);
+      if (!t.enabled || !t.running() || long(t.width) != cx_board || long(t.height) != cy_board) continue;
+      b.found = true, b.base = t.base, b.pitch = t.pitch;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "  board:      %s at (%ld, %ld): %s", b.chip->name().c_str(), b.x, b.y,
+                  b.found ? "" : "no controller shows a picture of the board's size\n");
+    head += line;
+    if (b.found) head += Scanners(*b.chip, b.base) + "\n";
+    boards.push_back(b);
+  }
+  for (const BoardScan& b : boards)
+    hooks_boards.push_back(RECTL{LONG(b.x), LONG(b.y), LONG(b.x + cx_board), LONG(b.y + cy_board)});
+  // What the spanning driver says of itself: its layout escape and its mode list.
+  {
+    ULONG layout[12] = {};
+    const ULONG ok = display.escape(0xCCC, {}, std::span<BYTE>(reinterpret_cast<BYTE*>(layout), sizeof layout));
+    char line[200];
+    if (ok == 1)
+      std::snprintf(line, sizeof line,
+                    "  layout:     desktop %lux%lu, boards %lux%lu, overlap x %ld, y %ld, %lu bytes per pixel, "
+                    "%lu x %lu, %lu Hz\n",
+                    (unsigned long)layout[0], (unsigned long)layout[1], (unsigned long)layout[2],
+                    (unsigned long)layout[3], (long)LONG(layout[4]), (long)LONG(layout[5]), (unsigned long)layout[6],
+                    (unsigned long)layout[7], (unsigned long)layout[8], (unsigned long)layout[11]);
+    else
+      std::snprintf(line, sizeof line, "  layout:     the layout escape answered %lu\n", (unsigned long)ok);
+    head += line;
+    const std::optional<std::vector<DEVMODEW>> modes = display.modes();
+    head += "  modes:      ";
+    if (!modes || modes->empty()) {
+      head += "none listed\n";
+    } else {
+      head += std::to_string(modes->size()) + " desktop modes every board lists:";
+      std::size_t shown = 0;
+      for (std::size_t i = 0; i < modes->size() && shown < 6; ++i) {
+        const DEVMODEW& dm = (*modes)[i];
+        if (dm.dmBitsPerPel != 32) continue;
+        head += (shown++ ? ", " : " ") + std::to_string(dm.dmPelsWidth) + "x" + std::to_string(dm.dmPelsHeight) + "@" +
+                std::to_string(dm.dmDisplayFrequency);
+      }
+      head += shown ? " (32 bpp)" : "";
+      head += "\n";
+    }
+  }
+  std::vector<std::uint64_t> dwords_before;
+  for (const BoardScan& b : boards) dwords_before.push_back(b.chip->cp().counters().dwords);
+  const bool all_found = !boards.empty() && std::all_of(boards.begin(), boards.end(), [](const BoardScan& b) { return b.found; });
+  tessivo::DesktopChip hooks;
+  hooks.boards = std::move(hooks_boards);
+  hooks.settle = [&m, &boards] {
+    bool ok = true;
+    for (const BoardScan& b : boards) ok = Settle(m, *b.chip) && ok;
+    return ok;
+  };
+  hooks.ring_dwords = [&boards] {
+    std::uint64_t n = 0;
+    for (const BoardScan& b : boards) n += b.chip->cp().counters().dwords;
+    return n;
+  };
+  if (all_found) {
+    hooks.read_primary = [&boards, cx_board, cy_board](SURFOBJ*, const RECTL& rect, SURFOBJ* into) {
+      const std::uint64_t n = BytesPerPixel(into->iBitmapFormat);
+      if (!into->pvScan0 || !n) return false;
+      for (LONG y = rect.top; y < rect.bottom; ++y) {
+        LONG x = rect.left;
+        while (x < rect.right) {
+          // The first board showing (x, y); a gap between boards is left as it is.
+          const BoardScan* shown = nullptr;
+          for (const BoardScan& b : boards)
+            if (x >= b.x && x < b.x + cx_board && y >= b.y && y < b.y + cy_board) {
+              shown = &b;
+              break;
+            }
+          if (!shown) {
+            ++x;
+            continue;
+          }
+          const LONG end = std::min<LONG>(rect.right, LONG(shown->x + cx_board));
+          const std::span<std::uint8_t> fb = shown->chip->frame_buffer();
+          const std::uint64_t at = shown->base + std::uint64_t(y - shown->y) * shown->pitch + std::uint64_t(x - shown->x) * n;
+          const std::size_t bytes = std::size_t(end - x) * n;
+          if (at + bytes > fb.size()) return false;
+          std::memcpy(static_cast<std::uint8_t*>(into->pvScan0) + std::ptrdiff_t{y} * into->lDelta + x * LONG(n),
+                      fb.data() + at, bytes);
+          x = end;
+        }
+      }
+      return true;
+    };
+  } else {
+    head += "  (the engine reads the desktop: not every board shows a picture of the board's size)\n";
+  }
+  const DesktopReport r = tessivo::DrawDesktop(display, hooks, label, shots_dir / "mismatches-array");
+  std::string out = head + FormatDesktopReport(r);
+  out += "  per board:  ring dwords of the desktop:";
+  for (std::size_t i = 0; i < boards.size(); ++i)
+    out += (i ? ", " : " ") + boards[i].chip->name() + " " +
+           std::to_string(boards[i].chip->cp().counters().dwords - dwords_before[i]);
+  out += "\n";
+  // The pixels two boards show must agree.
+  if (all_found) {
+    std::uint64_t compared = 0, differing = 0;
+    const std::uint64_t n = 4;
+    for (std::size_t i = 0; i < boards.size(); ++i)
+      for (std::size_t j = i + 1; j < boards.size(); ++j) {
+        const BoardScan& a = boards[i];
+        const BoardScan& b = boards[j];
+        const long left = std::max(a.x, b.x), right = std::min(a.x, b.x) + cx_board;
+        const long top = std::max(a.y, b.y), bottom = std::min(a.y, b.y) + cy_board;
+        for (long y = top; y < bottom; ++y)
+          for (long x = left; x < right; ++x) {
+            std::uint32_t pa = 0, pb = 0;
+            const std::span<std::uint8_t> fa = a.chip->frame_buffer(), fb = b.chip->frame_buffer();
+            const std::uint64_t ia = a.base + std::uint64_t(y - a.y) * a.pitch + std::uint64_t(x - a.x) * n;
+            const std::uint64_t ib = b.base + std::uint64_t(y - b.y) * b.pitch + std::uint64_t(x - b.x) * n;
+            if (ia + n > fa.size() || ib + n > fb.size()) continue;
+            std::memcpy(&pa, fa.data() + ia, n);
+            std::memcpy(&pb, fb.data() + ib, n);
+            ++compared;
+            differing += pa != pb;
+          }
+      }
+    char line[160];
+    if (compared)
+      std::snprintf(line, sizeof line, "  overlaps:   %llu pixels shown by two boards, %llu of them differ%s\n",
+                    static_cast<unsigned long long>(compared), static_cast<unsigned long long>(differing),
+                    differing ? " between the boards" : "");
+    else
+      std::snprintf(line, sizeof line, "  overlaps:   no pixel is shown by two boards\n");
+    out += line;
+  }
+  return out;
+}
 
 std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                           std::u16string_view label, const std::filesystem::path& shots_dir,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sim::machine {
 class Machine;
@@ -33,5 +34,13 @@ bool SettleChip(sim::machine::Machine& m, std::size_t index);
 std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                           std::u16string_view label, const std::filesystem::path& shots_dir,
                           std::optional<std::uint64_t> scan_offset = std::nullopt);
+
+// An array of boards shown as one desktop: chips `members` in grid order (columns x rows, boards
+// overlapping by the overlaps). The chips settle together; the reference check reads the desktop from the
+// idle boards (each pixel from the first board showing it), and the report then compares the pixels
+// that several boards show (they must agree).
+std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::size_t>& members, unsigned columns,
+                               unsigned rows, long x_overlap, long y_overlap, sim::gdi::DisplayDevice& display,
+                               std::u16string_view label, const std::filesystem::path& shots_dir);
 
 }  // namespace tessivo

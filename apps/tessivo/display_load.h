@@ -26,6 +26,7 @@ struct View {
   ULONG adapter = 0;
   bool started = false;
   ULONG bus = 0, device = 0;  // the adapter's PCI location
+  std::u16string device_key;  // the adapter's key: "InstalledDisplayDrivers", an array record
   std::function<ULONG(ULONG code, void* buffer, ULONG input, ULONG output, ULONG* information)> request;
 };
 // The views of a running port (the port header and the engine's cannot share a source file).
@@ -36,8 +37,20 @@ struct DeviceRequest {
   ULONG status = 0;  // as the port answered it
 };
 
+// A display driver that was tried on a view and did not enable it.
+struct RefusedDriver {
+  std::string image;
+  std::string why;
+};
+
 struct ViewLoadReport {
   ULONG adapter = 0;
+  std::string image = "Torquine.dll";  // the driver that enabled the view (else the last one tried)
+  std::vector<RefusedDriver> refused_by;  // drivers tried before it, in "InstalledDisplayDrivers" order
+  // A board array on the view (columns x rows, overlaps) as its key records it; the desktop spans it.
+  ULONG columns = 1, rows = 1;
+  LONG x_overlap = 0, y_overlap = 0;
+  bool array_member = false;  // the view is a member of another view's array
   bool adapter_started = false;   // find and initialize succeeded
   bool driver_loaded = false;     // the image loaded and DrvEnableDriver accepted the engine
   std::string load_failure;       // why it did not, when it did not
@@ -57,6 +70,10 @@ struct ViewLoadReport {
 // A display the driver enabled, while it is enabled.
 struct EnabledDisplay {
   ULONG adapter = 0;
+  std::string image;
+  std::vector<ULONG> members;  // an array's adapters in grid order (empty: one board)
+  ULONG columns = 1, rows = 1;
+  LONG x_overlap = 0, y_overlap = 0;
   sim::gdi::DisplayDevice* device = nullptr;
   std::optional<std::uint64_t> scan_offset;  // as in ViewLoadReport
 };

@@ -12,6 +12,7 @@ std::vector<View> PortViews(sim::nt::vp::VideoPort& port) {
     v.started = a->started();
     v.bus = a->function().location.bus;
     v.device = a->function().location.device;
+    v.device_key = a->registry_path();
     v.request = [&port, a](ULONG code, void* buffer, ULONG in, ULONG out, ULONG* information) {
       return static_cast<ULONG>(port.start_io(a, code, buffer, in, out, information));
     };

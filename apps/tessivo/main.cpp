@@ -122,10 +122,25 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   const tessivo::BootReport boot = tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
     const std::vector<tessivo::View> port_views = tessivo::PortViews(port);
     views = tessivo::LoadDisplayDrivers(port_views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
-      for (const tessivo::EnabledDisplay& d : displays) {
+      auto chip_of = [&](ULONG adapter) -> std::optional<std::size_t> {
         const auto v = std::find_if(port_views.begin(), port_views.end(),
-                                    [&](const tessivo::View& x) { return x.adapter == d.adapter; });
-        const std::optional<std::size_t> chip = v == port_views.end() ? std::nullopt : tessivo::ChipIndexAt(m, v->bus, v->device);
+                                    [&](const tessivo::View& x) { return x.adapter == adapter; });
+        return v == port_views.end() ? std::nullopt : tessivo::ChipIndexAt(m, v->bus, v->device);
+      };
+      for (const tessivo::EnabledDisplay& d : displays) {
+        if (!d.members.empty()) {
+          // An array: one desktop over its members' boards.
+          std::vector<std::size_t> chips;
+          for (ULONG a : d.members)
+            if (const std::optional<std::size_t> c = chip_of(a)) chips.push_back(*c), driven[*c] = true;
+          const std::string name = "Tessivo, " + std::to_string(d.columns) + " x " + std::to_string(d.rows) +
+                                   " array on adapter " + std::to_string(d.adapter);
+          while_enabled[d.adapter] =
+              tessivo::DrawDesktopOnArray(m, chips, d.columns, d.rows, d.x_overlap, d.y_overlap, *d.device,
+                                          std::u16string(name.begin(), name.end()), shots_dir);
+          continue;
+        }
+        const std::optional<std::size_t> chip = chip_of(d.adapter);
         if (!chip) continue;
         driven[*chip] = true;
         const std::string name = "Tessivo, adapter " + std::to_string(d.adapter) + " on " + m.pc().chip(*chip).name();
@@ -140,7 +155,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   for (tessivo::ViewLoadReport& v : views)
     if (auto it = while_enabled.find(v.adapter); it != while_enabled.end()) v.while_enabled = it->second;
   std::fputs(tessivo::FormatBootReport(boot).c_str(), stdout);
-  std::printf("\nThe display driver, loaded by the graphics engine once per view, draws the desktop\n");
+  std::printf("\nThe display drivers, tried per view in the order of its \"InstalledDisplayDrivers\", draw the desktop\n");
   std::fputs(tessivo::FormatDisplayReport(views).c_str(), stdout);
   std::printf("\nDisplay devices as a program sees them\n");
   std::fputs(tessivo::FormatDisplayDevices().c_str(), stdout);

@@ -102,6 +102,15 @@ struct HostBridgeDesc {
   std::uint16_t hub_device = 0;
 };
 
+// Boards shown as one desktop: the primary's device key gets the array record at the first boot
+// (columns x rows, overlaps, the members' adapter numbers in grid order).
+struct ArrayDesc {
+  std::string primary;               // board name
+  unsigned columns = 1, rows = 1;
+  int x_overlap = 0, y_overlap = 0;  // pixels; negative: a gap
+  std::vector<std::string> members;  // board names in grid order (row by row), the primary among them
+};
+
 struct RigDesc {
   std::string name = "default";
   unsigned processors = 2;
@@ -109,6 +118,7 @@ struct RigDesc {
   std::uint64_t ram_below_4g_mb = 256, ram_above_4g_mb = 0;
   HostBridgeDesc host;
   std::vector<BoardDesc> boards;
+  std::vector<ArrayDesc> arrays;
 };
 
 // One two-controller chip with a CRT and a flat panel, and a second chip with one CRT.

@@ -1,5 +1,6 @@
 #include "machine/machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -78,7 +79,9 @@ Machine::Machine(const hw::RigDesc& rig, std::filesystem::path dir) {
   cfg.ram_above_4g = rig.ram_above_4g_mb << 20;
   cfg.machine_dir = std::move(dir);
   kernel_ = std::make_unique<nt::Kernel>(cfg);
+  const bool first_boot = !std::filesystem::exists(registry_file());
   LoadRegistry();
+  if (first_boot) WriteArrays(rig);
   pc_ = std::make_unique<hw::Pc>(rig);
   platform_ = std::make_unique<KernelPlatform>(*kernel_);
   pc_->plug_into(*platform_);
@@ -105,6 +108,42 @@ void Machine::LoadRegistry() {
     reg.create_key(key);
 }
 
+std::string Machine::DeviceKey(unsigned adapter) {
+  return "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + std::string(kDisplayService) + "\\Device" +
+         std::to_string(adapter);
+}
+
+std::optional<unsigned> Machine::AdapterNumber(const hw::RigDesc& rig, const std::string& board) {
+  // Boards of one view each (the rule of a rig with arrays): the port numbers them in PCI order.
+  std::vector<std::pair<std::pair<unsigned, unsigned>, std::string>> order;
+  for (const auto& b : rig.boards) order.push_back({{b.bus, b.device}, b.name});
+  std::sort(order.begin(), order.end());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    if (order[i].second == board) return static_cast<unsigned>(i);
+  return std::nullopt;
+}
+
+// The installer's part of an array: the record in the primary's device key, which the miniport reads at
+// start-up (and which later boots keep, changed or not, in the saved registry).
+void Machine::WriteArrays(const hw::RigDesc& rig) {
+  nt::Registry& reg = kernel_->registry();
+  for (const hw::ArrayDesc& a : rig.arrays) {
+    const std::optional<unsigned> primary = AdapterNumber(rig, a.primary);
+    if (!primary) continue;
+    std::vector<std::uint8_t> map;
+    for (const std::string& m : a.members)
+      if (const std::optional<unsigned> n = AdapterNumber(rig, m)) map.push_back(static_cast<std::uint8_t>(*n));
+    map.push_back(0xFF);
+    const std::string key = DeviceKey(*primary);
+    reg.set_dword(key, "ArrayWidth", a.columns);
+    reg.set_dword(key, "ArrayHeight", a.rows);
+    reg.set_dword(key, "xOverlap", static_cast<std::uint32_t>(a.x_overlap));
+    reg.set_dword(key, "yOverlap", static_cast<std::uint32_t>(a.y_overlap));
+    reg.set_binary(key, "ArrayMap", map);
+    reg.set_dword(key, "MultiScreen", 1);
+  }
+}
+
 bool Machine::shutdown(std::string* error) {
   if (down_) return true;
   down_ = true;
@@ -126,6 +165,38 @@ Machine::~Machine() {
 
 bool Machine::memory_placed() const { return platform_->placed(); }
 
+namespace {
+
+// An array's desktop as its monitors show it: each member's picture at its place in the grid (a board
+// spans the board size less the overlap; overlapping pixels are drawn once, by the later board, and a
+// gap stays black). Members without a picture leave their place black.
+hw::Image ArrayDesktop(const hw::ArrayDesc& a, const std::vector<const hw::Image*>& members) {
+  std::uint32_t w = 0, h = 0;
+  for (const hw::Image* m : members)
+    if (m && m->signal) w = std::max(w, m->width), h = std::max(h, m->height);
+  hw::Image out;
+  if (!w || !h) return out;
+  const long step_x = long(w) - a.x_overlap, step_y = long(h) - a.y_overlap;
+  const long cx = long(a.columns) * long(w) - long(a.columns - 1) * a.x_overlap;
+  const long cy = long(a.rows) * long(h) - long(a.rows - 1) * a.y_overlap;
+  if (cx <= 0 || cy <= 0 || step_x <= 0 || step_y <= 0) return out;
+  out.width = std::uint32_t(cx), out.height = std::uint32_t(cy);
+  out.pixels.assign(std::size_t(cx) * std::size_t(cy), 0);
+  out.signal = true;
+  out.judgement = hw::Judgement::Picture;
+  for (std::size_t i = 0; i < members.size() && i < std::size_t(a.columns) * a.rows; ++i) {
+    const hw::Image* m = members[i];
+    if (!m || !m->signal) continue;
+    const long x0 = long(i % a.columns) * step_x, y0 = long(i / a.columns) * step_y;
+    for (std::uint32_t y = 0; y < m->height && y0 + long(y) < cy; ++y)
+      for (std::uint32_t x = 0; x < m->width && x0 + long(x) < cx; ++x)
+        out.pixels[std::size_t(y0 + y) * out.width + std::size_t(x0 + x)] = m->at(x, y);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Machine::Screenshot> Machine::screenshots(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   std::vector<Screenshot> shots;
@@ -144,8 +215,30 @@ std::vector<Machine::Screenshot> Machine::screenshots(const std::filesystem::pat
       all.push_back(std::move(img));
     }
   }
+  // An array's members show one desktop: they are placed by the array's layout, beside the other monitors.
+  const hw::RigDesc& rig = pc_->rig();
+  if (!rig.arrays.empty()) {
+    std::vector<hw::Image> rest;
+    std::vector<bool> in_array(shots.size(), false);
+    std::vector<hw::Image> desktops;
+    for (const hw::ArrayDesc& a : rig.arrays) {
+      std::vector<const hw::Image*> members;
+      for (const std::string& name : a.members) {
+        const hw::Image* img = nullptr;
+        for (std::size_t i = 0; i < shots.size(); ++i)
+          if (shots[i].board == name && !img) img = &all[i], in_array[i] = true;
+        members.push_back(img);
+      }
+      hw::Image d = ArrayDesktop(a, members);
+      if (d.signal) desktops.push_back(std::move(d));
+    }
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (!in_array[i]) rest.push_back(all[i]);
+    desktops.insert(desktops.end(), rest.begin(), rest.end());
+    all = std::move(desktops);
+  }
   if (!all.empty()) {
-    hw::Image desk = Montage(all);
+    hw::Image desk = rig.arrays.empty() || all.size() > 1 ? Montage(all) : all.front();
     Screenshot s{"desktop", hw::Output::Crt, dir / "desktop.png", desk.width, desk.height, true};
     std::string err;
     if (!WritePng(s.file, desk, &err)) throw std::runtime_error(err);

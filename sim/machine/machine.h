@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hw/config.h"
@@ -43,9 +45,16 @@ class Machine {
   // One PNG per connected monitor ("<board>-<output>.png") and "desktop.png"; throws on a write failure.
   std::vector<Screenshot> screenshots(const std::filesystem::path& dir);
 
+  // The service the display miniport is installed as, and the device key of its adapter `adapter`.
+  static constexpr std::string_view kDisplayService = "Vandrelk";
+  static std::string DeviceKey(unsigned adapter);
+  // The adapter number the port gives a board of a rig whose boards have one view each.
+  static std::optional<unsigned> AdapterNumber(const hw::RigDesc& rig, const std::string& board);
+
  private:
   class KernelPlatform;
   void LoadRegistry();
+  void WriteArrays(const hw::RigDesc& rig);
   bool down_ = false;
   std::unique_ptr<nt::Kernel> kernel_;
   std::unique_ptr<KernelPlatform> platform_;

@@ -301,6 +301,44 @@ void CheckWindows(const RigDesc& r) {
 
 }  // namespace
 
+// An array names boards of the rig, each in one array at most; its grid fits its members. Members are
+// boards with one view (one function, one controller), so a board's adapter number is its place among the
+// rig's boards in PCI order, which is what the array record stores.
+void CheckArrays(const RigDesc& r) {
+  std::set<std::string> taken;
+  for (std::size_t i = 0; i < r.arrays.size(); ++i) {
+    const hw::ArrayDesc& a = r.arrays[i];
+    const std::string p = "arrays[" + std::to_string(i) + "]";
+    auto board = [&](const std::string& name) -> const hw::BoardDesc* {
+      for (const auto& b : r.boards)
+        if (b.name == name) return &b;
+      return nullptr;
+    };
+    if (!board(a.primary)) Fail(p + ".primary", "\"" + a.primary + "\" is not a board of the rig");
+    if (a.members.empty() || a.members.size() > 64) Fail(p + ".members", "must name 1 to 64 boards");
+    if (a.columns < 1 || a.rows < 1 || std::uint64_t(a.columns) * a.rows > a.members.size())
+      Fail(p, "a grid of " + std::to_string(a.columns) + " x " + std::to_string(a.rows) + " needs 1 to " +
+                  std::to_string(a.members.size()) + " cells (its members)");
+    if (a.x_overlap < -4096 || a.x_overlap > 4096 || a.y_overlap < -4096 || a.y_overlap > 4096)
+      Fail(p, "overlaps must be -4096 to 4096 pixels");
+    bool has_primary = false;
+    for (std::size_t m = 0; m < a.members.size(); ++m) {
+      const std::string mp = p + ".members[" + std::to_string(m) + "]";
+      const hw::BoardDesc* b = board(a.members[m]);
+      if (!b) Fail(mp, "\"" + a.members[m] + "\" is not a board of the rig");
+      if (!taken.insert(b->name).second) Fail(mp, "\"" + b->name + "\" is in an array already");
+      has_primary |= b->name == a.primary;
+    }
+    if (!has_primary) Fail(p + ".primary", "\"" + a.primary + "\" is not among the members");
+  }
+  if (r.arrays.empty()) return;
+  for (std::size_t i = 0; i < r.boards.size(); ++i) {
+    const hw::ChipPreset* chip = hw::FindPreset(r.boards[i].chip);
+    if (chip && (chip->functions != 1 || chip->controllers != 1))
+      Fail("boards[" + std::to_string(i) + "].chip", "a rig with arrays takes boards of one view (one function, one controller)");
+  }
+}
+
 void ValidateRig(const RigDesc& r) {
   if (r.processors < 1 || r.processors > 32) Fail("processors", "must be 1 to 32");
   if (r.ram_below_4g_mb < 16 || r.ram_below_4g_mb > 3072) Fail("memory.below_4g_mb", "must be 16 to 3072");
@@ -366,6 +404,7 @@ void ValidateRig(const RigDesc& r) {
     }
   }
   if (vga > 1) Fail("boards", "more than one board has \"vga\": true");
+  CheckArrays(r);
   CheckWindows(r);
   // An EDID file is read at boot; a missing or malformed one is found now, naming its monitor.
   for (std::size_t i = 0; i < r.boards.size(); ++i)
@@ -433,7 +472,7 @@ json ParseJson(const std::string& text) {
 
 RigDesc ParseRig(const std::string& text, const std::filesystem::path& base) {
   json j = ParseJson(text);
-  Obj o(j, "", {"name", "processors", "service_pack", "memory", "host_bridge", "boards"});
+  Obj o(j, "", {"name", "processors", "service_pack", "memory", "host_bridge", "boards", "arrays"});
   RigDesc r;
   r.boards.clear();
   r.name = o.string("name", "rig");
@@ -499,6 +538,34 @@ RigDesc ParseRig(const std::string& text, const std::filesystem::path& base) {
     if (!bs.is_array()) Fail("boards", "expected a list");
     for (std::size_t i = 0; i < bs.size(); ++i)
       r.boards.push_back(ParseBoard(bs[i], "boards[" + std::to_string(i) + "]", i));
+  }
+  if (o.has("arrays")) {
+    const json& as = o.get("arrays");
+    if (!as.is_array()) Fail("arrays", "expected a list");
+    for (std::size_t i = 0; i < as.size(); ++i) {
+      const std::string p = "arrays[" + std::to_string(i) + "]";
+      Obj a(as[i], p, {"primary", "columns", "rows", "x_overlap", "y_overlap", "members"});
+      hw::ArrayDesc d;
+      d.primary = a.string("primary", "");
+      d.columns = unsigned(a.uint("columns", 1, 64));
+      d.rows = unsigned(a.uint("rows", 1, 64));
+      auto overlap = [&](const char* key) {
+        if (!a.has(key)) return 0;
+        const json& v = a.get(key);
+        if (!v.is_number_integer()) Fail(a.at(key), "expected a whole number of pixels");
+        const long long n = v.get<long long>();
+        if (n < -4096 || n > 4096) Fail(a.at(key), "must be -4096 to 4096");
+        return int(n);
+      };
+      d.x_overlap = overlap("x_overlap");
+      d.y_overlap = overlap("y_overlap");
+      if (!a.has("members") || !a.get("members").is_array()) Fail(a.at("members"), "expected a list of board names");
+      for (const json& m : a.get("members")) {
+        if (!m.is_string()) Fail(a.at("members"), "expected board names");
+        d.members.push_back(m.get<std::string>());
+      }
+      r.arrays.push_back(std::move(d));
+    }
   }
   // An EDID file named relative to the rig lies beside the rig, wherever the rig is loaded from.
   if (!base.empty())
@@ -580,6 +647,13 @@ std::string RigToJson(const RigDesc& r) {
     boards.push_back(bj);
   }
   j["boards"] = boards;
+  if (!r.arrays.empty()) {
+    json arrays = json::array();
+    for (const auto& a : r.arrays)
+      arrays.push_back({{"primary", a.primary}, {"columns", a.columns}, {"rows", a.rows}, {"x_overlap", a.x_overlap},
+                        {"y_overlap", a.y_overlap}, {"members", a.members}});
+    j["arrays"] = arrays;
+  }
   return j.dump(2) + "\n";
 }
 
@@ -639,6 +713,11 @@ std::string DescribeRig(const RigDesc& r) {
       if (!m.connected) o << ", unplugged";
       o << "\n";
     }
+  }
+  for (const auto& a : r.arrays) {
+    o << "  array on " << a.primary << ": " << a.columns << " x " << a.rows << " boards (";
+    for (std::size_t i = 0; i < a.members.size(); ++i) o << (i ? ", " : "") << a.members[i];
+    o << "), overlap x " << a.x_overlap << ", y " << a.y_overlap << " pixels, one desktop\n";
   }
   return o.str();
 }

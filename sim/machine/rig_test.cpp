@@ -284,3 +284,56 @@ TEST(Rig, RigFilesAreCheckedAsTheyAreRead) {
 
 }  // namespace
 }  // namespace sim::machine
+
+namespace sim::machine {
+namespace {
+// Four single-view boards (board0..board3) and an "arrays" entry.
+std::string ArrayRigText(const std::string& arrays, const char* chip3 = "zel-s1") {
+  return std::string(R"({"boards": [{"name": "board0", "chip": "zel-s1", "device": 2},
+      {"name": "board1", "chip": "zel-s1", "device": 3}, {"name": "board2", "chip": "zel-s1", "device": 4},
+      {"name": "board3", "chip": ")") + chip3 + R"(", "device": 5}], "arrays": )" + arrays + "}";
+}
+}  // namespace
+
+TEST(Rig, ArraysSurviveJsonAndBadOnesNameTheField) {
+  const hw::RigDesc r = ParseRig(ArrayRigText(
+      R"([{"primary": "board1", "columns": 2, "rows": 1, "x_overlap": -40, "members": ["board1", "board3"]}])"));
+  ASSERT_EQ(r.arrays.size(), 1u);
+  const hw::RigDesc back = ParseRig(RigToJson(r));
+  ASSERT_EQ(back.arrays.size(), 1u);
+  EXPECT_EQ(back.arrays[0].primary, "board1");
+  EXPECT_EQ(back.arrays[0].x_overlap, -40);
+  EXPECT_EQ(back.arrays[0].members, (std::vector<std::string>{"board1", "board3"}));
+  EXPECT_NE(DescribeRig(r).find("array on board1: 2 x 1 boards (board1, board3), overlap x -40"), std::string::npos);
+
+  struct {
+    std::string text;
+    const char* error;
+  } bad[] = {
+      {ArrayRigText(R"([{"primary": "board9", "members": ["board0"]}])"), "arrays[0].primary: \"board9\" is not a board"},
+      {ArrayRigText(R"([{"primary": "board0", "members": ["board0", "board7"]}])"),
+       "arrays[0].members[1]: \"board7\" is not a board"},
+      {ArrayRigText(R"([{"primary": "board0", "members": ["board0", "board0"]}])"),
+       "arrays[0].members[1]: \"board0\" is in an array already"},
+      {ArrayRigText(R"([{"primary": "board0", "columns": 2, "rows": 2, "members": ["board0", "board1", "board2"]}])"),
+       "arrays[0]: a grid of 2 x 2 needs 1 to 3 cells"},
+      {ArrayRigText(R"([{"primary": "board0", "members": ["board1"]}])"),
+       "arrays[0].primary: \"board0\" is not among the members"},
+      {ArrayRigText(R"([{"primary": "board0", "members": []}])"), "arrays[0].members: must name 1 to 64 boards"},
+      {ArrayRigText(R"([{"primary": "board0", "x_overlap": 5000, "members": ["board0"]}])"),
+       "arrays[0].x_overlap: must be -4096 to 4096"},
+      {ArrayRigText(R"([{"primary": "board0", "members": ["board0"]}])", "zel-d2"),
+       "boards[3].chip: a rig with arrays takes boards of one view"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.text);
+    try {
+      ParseRig(b.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const RigError& e) {
+      EXPECT_NE(std::string(e.what()).find(b.error), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace sim::machine

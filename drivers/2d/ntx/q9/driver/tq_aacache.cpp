@@ -22,7 +22,7 @@ std::vector<Range>& Consumers() {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 void vRegisterConsumer(PVOID pv, ULONG cj) {
   std::lock_guard lk(g_consumersMu);
@@ -361,4 +361,4 @@ BOOL vUploadAAGlyph(AA_FONT_ENTRY* f, AA_GLYPH_ENTRY* e, const GLYPHBITS* gb) {
 
 ULONG ulTexelPair(BYTE b) { return ULONG{kCoverage[b >> 4]} | (ULONG{kCoverage[b & 15]} << 16); }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -1,9 +1,11 @@
 // The anti-aliased glyph cache's records and routines.
 #pragma once
 
+#include "tq_linkage.h"
+
 #include "tq_draw.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 struct AA_GLYPH_PAGE {
   ULONG ulOwner;  // font key of the owner, 0 none
@@ -66,4 +68,4 @@ void vRegisterConsumer(PVOID pvStart, ULONG cj);
 void vUnregisterConsumer(PVOID pvStart);
 BOOL bLiveConsumer(PVOID pv);
 
-}  // extern "C"
+TQ_END_NAMES

@@ -5,7 +5,7 @@
 
 #include "tq_draw2.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 // 16.16 weights by coverage: towards a larger channel value, and towards a smaller one.
 const ULONG AA_WEIGHT_UP[16] = {0,     26846, 31949, 36148, 39781, 43019, 45961, 48672,
@@ -13,7 +13,7 @@ const ULONG AA_WEIGHT_UP[16] = {0,     26846, 31949, 36148, 39781, 43019, 45961,
 const ULONG AA_WEIGHT_DOWN[16] = {0,     3650,  5587,  7612,  9735,  11971, 14339, 16863,
                                   19574, 22516, 25754, 29387, 33586, 38689, 45597, 65536};
 
-}  // extern "C"
+TQ_END_NAMES
 
 namespace {
 
@@ -96,7 +96,7 @@ void BlendCpu(const ULONG* ramp, ALLOC_RECORD* pDst, const BYTE* pjCoverage, BOO
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 void vAARamp32(ULONG ulBack, ULONG ulFore, ULONG* pulRamp) {
   pulRamp[0] = ulBack & 0xFFFFFF;
@@ -260,4 +260,4 @@ BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STR
   return TRUE;
 }
 
-}  // extern "C"
+TQ_END_NAMES

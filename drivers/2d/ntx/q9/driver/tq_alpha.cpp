@@ -63,7 +63,7 @@ void DrawRects(PDEV* p, const RECTL* rs, const RECTL* rd, ULONG words, const CLI
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL bAlphaSetupGen1(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, ULONG ulAlpha, ULONG, ULONG) {
   const ULONG tex = TextureFormat(p, s), col = ColourField(p, d);
@@ -198,7 +198,7 @@ BOOL bInitAlphaFuncs(PDEV* p) {
   return TRUE;
 }
 
-}  // extern "C"
+TQ_END_NAMES
 
 // ---- the CPU blend ----
 namespace {
@@ -247,7 +247,7 @@ bool PixelsOf(SURFOBJ* pso, Pixels* out) {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL bAlphaBlendCpu(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ*, XLATEOBJ*, RECTL* prclDest, RECTL* prclSrc,
                     BLENDOBJ* pBlendObj) {
@@ -317,7 +317,7 @@ BOOL bAlphaBlendCpu(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ*, XLATEOBJ*, RECT
   return TRUE;
 }
 
-}  // extern "C"
+TQ_END_NAMES
 
 // ---- DrvAlphaBlend ----
 namespace {
@@ -451,7 +451,7 @@ BOOL Accelerate(const Blend& b) {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, RECTL* prclSrc,
                    BLENDOBJ* pBlendObj) {
@@ -482,4 +482,4 @@ BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* px
   return ok;
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -580,7 +580,7 @@ BOOL Accelerated(const Blt& b) {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 SURFOBJ* psoPresent(PDEV* p, SURFOBJ* pso, SURFOBJ* punt) {
   SURF* s = SurfOf(pso);
@@ -628,4 +628,4 @@ BOOL DrvCopyBits(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo,
   return DrvBitBlt(psoDst, psoSrc, nullptr, pco, pxlo, prclDst, pptlSrc, nullptr, nullptr, nullptr, 0xCCCC);
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -4,7 +4,7 @@
 
 #include "tq_draw.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 namespace {
 
@@ -94,4 +94,4 @@ void vTermBltFuncs(PDEV* p) {
   }
 }
 
-}  // extern "C"
+TQ_END_NAMES

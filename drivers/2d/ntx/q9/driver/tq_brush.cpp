@@ -4,7 +4,7 @@
 
 #include "tq_draw.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 namespace {
 
@@ -241,4 +241,4 @@ BOOL bRotateBrushOrigin(PDEV* ppdev, SURF*, const RECTL* prcl, BRUSHOBJ* pbo, CL
 
 void vNoOp() {}
 
-}  // extern "C"
+TQ_END_NAMES

@@ -36,7 +36,7 @@ ULONG YX(LONG y, LONG x) { return (static_cast<ULONG>(y) << 16) | (static_cast<U
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 const ULONG* pulCircleBitmap(ULONG n) { return n >= 1 && n <= kMaxDiameter ? kCircles[n] : nullptr; }
 
@@ -77,4 +77,4 @@ BOOL bStrokeShortPath(PDEV* p, ALLOC_RECORD* pDst, const RECTL* prclClip, const 
 BOOL bStrokeShortPathNone(PDEV*, ALLOC_RECORD*, const RECTL*, const RECTL*, ULONG, ULONG, ULONG) { return FALSE; }
 
 
-}  // extern "C"
+TQ_END_NAMES

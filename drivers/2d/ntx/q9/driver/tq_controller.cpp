@@ -6,7 +6,7 @@
 #include "tq_shadow.h"
 #include "win/mm.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 void vComputePitchOffset(ALLOC_RECORD* a) {
   ULONG w = a->ulEngineOffset >> 10;
@@ -159,4 +159,4 @@ void vTransparentBltEnd(PDEV* ppdev) {
 
 void vEmitEngineSync(PDEV* ppdev) { vEmitRegister(ppdev, 1480, 0x10000); }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -42,7 +42,7 @@ bool Tiled(const ALLOC_RECORD* m) { return m->flFlags & ALLOC_TILED_2; }
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL bAllocOffscreenForBitmap(PDEV* p, SURF* r) {
   ULONG w = static_cast<ULONG>(r->cx), h = static_cast<ULONG>(r->cy);
@@ -294,4 +294,4 @@ BOOL bEvictOffscreenBitmaps(PDEV* p) {
   return TRUE;
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -2,10 +2,12 @@
 // back, temporary uploads of engine bitmaps, and surfaces derived from DirectDraw surfaces.
 #pragma once
 
+#include "tq_linkage.h"
+
 #include "tq_pdev.h"
 #include "win/ddraw.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 // Surface-record flags beyond SURF_DEVICE and SURF_SCREEN.
 constexpr ULONG SURF_MOVED_OUT = 0x10;      // the bitmap was moved out of video memory
@@ -30,4 +32,4 @@ BOOL bMoveDibToOffscreen(PDEV* ppdev, SURF* psurf);
 // psurf->pAlloc after an idle wait.
 BOOL bUploadBitmapToOffscreen(SURFOBJ* psoSrc, SURFOBJ* psoDst, RECTL* prclSrc, SURF* psurf);
 
-}  // extern "C"
+TQ_END_NAMES

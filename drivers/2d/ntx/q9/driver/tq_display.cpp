@@ -8,7 +8,7 @@
 #include "tq_driver.h"
 #include "tq_placeholders.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 namespace {
 
@@ -581,10 +581,20 @@ BOOL vStopUpdateWorkerStep(STEP_CONTEXT* ctx) {
   return vStopUpdateWorker(p);
 }
 
+// A board of an array installs no line routines: the spanning layer draws its lines and paths itself.
+BOOL bInitLineFuncsStep(PDEV* p) {
+#ifdef TQ_BOARD_BUILD
+  (void)p;
+  return TRUE;
+#else
+  return bInitLineFuncs(p, 1);
+#endif
+}
+
 BOOL bInitFeatureFuncs(STEP_CONTEXT* ctx) {
   return bInitBltFuncs(P(ctx)) && bInitTextFuncs(P(ctx)) && bInitStretchFuncs(P(ctx)) && bInitAlphaFuncs(P(ctx)) &&
          bInitGradientFuncs(P(ctx)) &&
-         bInitTransparentFuncs(P(ctx)) && bInitLineFuncs(P(ctx), 1) && bInitFeatureFuncsPlaceholder(P(ctx));
+         bInitTransparentFuncs(P(ctx)) && bInitLineFuncsStep(P(ctx)) && bInitFeatureFuncsPlaceholder(P(ctx));
 }
 BOOL vTermFeatureFuncsStep(STEP_CONTEXT* ctx) {
   vTermFeatureFuncs(P(ctx));
@@ -1003,10 +1013,17 @@ void vChangeTiming(PDEV* p, ULONG value) {
 // ---- entry points ----
 HSURF DrvEnableSurface(DHPDEV dhpdev) {
   vBeginHeavyOp(W_ENABLE_SURFACE);
+#ifdef TQ_BOARD_BUILD
+  // A board's surface: the spanning layer hands its own board PDEV; the array is the point.
+  PDEV* p = reinterpret_cast<PDEV*>(dhpdev);
+  HSURF h = nullptr;
+  if (p) {
+#else
   PDEV* p = ppdevChecked(dhpdev);
   HSURF h = nullptr;
   MP_ARRAY_CONFIG array;
   if (p && bQueryArrayConfig(p->hDriver, &array) && !(array.ulFlags & (MP_ARRAY_MULTI_SCREEN | MP_ARRAY_MEMBER))) {
+#endif
     STEP_CONTEXT ctx{};
     ctx.ppdev = p;
     ctx.bForward = 1;
@@ -1218,4 +1235,4 @@ BOOL DrvAssertMode(DHPDEV dhpdev, BOOL bEnable) {
   return result;
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -3,9 +3,11 @@
 // blit loops and their slots, the clip walk, the realized brush and the blit entry points.
 #pragma once
 
+#include "tq_linkage.h"
+
 #include "tq_driver.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 // ---- command stream ----
 // A batch of rectangles for one packet: reservations of min(ulPacketLimit, 1024) dwords; the fixed part
@@ -163,4 +165,4 @@ constexpr ULONG REG_WAIT_UNTIL = 1480;
 constexpr ULONG WAIT_2D_IDLE = 0x10000;
 constexpr LONG COORD_LIMIT = 8191;
 
-}  // extern "C"
+TQ_END_NAMES

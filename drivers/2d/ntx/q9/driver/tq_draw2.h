@@ -3,9 +3,11 @@
 // slots and the routines the installers put there are declared here.
 #pragma once
 
+#include "tq_linkage.h"
+
 #include "tq_draw.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 // The call comes from DrvBitBlt: a stretch it cannot accelerate answers FALSE instead of drawing.
 constexpr ULONG PDEV_FROM_BITBLT = 0x10;
@@ -182,7 +184,7 @@ BOOL bStrokeShortPathNone(PDEV* ppdev, ALLOC_RECORD* pDst, const RECTL* prclClip
 // The outline bitmap of diameter n (1..10): n rows of two bytes, (n + 1) / 2 dwords; null otherwise.
 const ULONG* pulCircleBitmap(ULONG n);
 
-}  // extern "C"
+TQ_END_NAMES
 
 template <class F>
 inline PFN_DRAW DrawSlot(F f) {

@@ -2,10 +2,12 @@
 // enable and surface tables, modes, controller routines, tiling, video memory and the command stream.
 #pragma once
 
+#include "tq_linkage.h"
+
 #include "mp_activity.h"
 #include "tq_pdev.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 // ---- driver-wide state ----
 extern ULONG ulOsVersion;
@@ -229,4 +231,4 @@ ULONG ulQueueFlags(PDEV* ppdev);
 void vSetQueueFlags(PDEV* ppdev, ULONG ulBits);
 void vClearQueueFlags(PDEV* ppdev, ULONG ulBits);
 
-}  // extern "C"
+TQ_END_NAMES

@@ -7,7 +7,7 @@
 #include "tq_placeholders.h"
 #include "tq_svctable.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 ULONG g_aulProcessorInfo[MP_PROCESSOR_INFO_DWORDS];
 BOOL g_bProcessorInfoKept = FALSE;
@@ -20,7 +20,12 @@ constexpr ULONG TQ_DEVINFO_SIZE = sizeof(DEVINFO);
 constexpr ULONG HT_FORMAT_16BPP = 5;
 constexpr ULONG HT_FORMAT_32BPP = 7;
 constexpr FLONG GCAPS2_ICD_MULTIMON = 0x100;
+#ifdef TQ_BOARD_BUILD
+// BitBlt, TextOut, StrokePath, LineTo and CopyBits: what the spanning layer draws through a board.
+constexpr FLONG TQ_HOOKS = 0x529;
+#else
 constexpr FLONG TQ_HOOKS = 0x3857B;
+#endif
 constexpr ULONG MSG_MODE_REFUSED = 0x24005;
 
 // The adapter's memory-manager device lives in a slot of the shared adapter record.
@@ -212,6 +217,13 @@ BOOL bInitPDEVFromDeviceInfo(STEP_CONTEXT* ctx) {
   ppdev->ulRotation = o == DMDO_90 ? (cw ? 1 : 3) : o == DMDO_180 ? 2 : o == DMDO_270 ? (cw ? 3 : 1) : 0;
   if (!bQueryAdapterFlags(ppdev)) return FALSE;
   vInitRotationFlags(ppdev, info);
+#ifdef TQ_BOARD_BUILD
+  // A board of an array: stretch, gradient and alpha never go to the engine; no 3D/DirectDraw module, no
+  // rotation, no OpenGL module, no release request for the head at surface disable, no anti-aliased text.
+  ppdev->aflDriverOptions[0] |= 0x20 | 0x400 | 0x800 | 0x2000 | 0x8000 | 0x10000000;
+  ppdev->aflDriverOptions[1] |= 0x4000;
+  ppdev->aflDriverOptions[3] |= 0x1000 | 0x2000000 | 0x8000000;
+#endif
   return TRUE;
 }
 
@@ -433,13 +445,21 @@ BOOL bFillDevInfo(STEP_CONTEXT* ctx) {
   PDEV* ppdev = P(ctx);
   DEVINFO* d = ctx->pDevInfo;
   std::memset(d, 0, TQ_DEVINFO_SIZE);
+#ifdef TQ_BOARD_BUILD
+  d->flGraphicsCaps = 0x28152C;  // no DirectDraw, no panning on a board of an array
+#else
   d->flGraphicsCaps = 0x29552C;
+#endif
   vFont(d->lfDefaultFont, 16, 7, 700, 0, 0, VARIABLE_PITCH, u"System");
   vFont(d->lfAnsiVarFont, 12, 9, 400, CLIP_STROKE_PRECIS, PROOF_QUALITY, VARIABLE_PITCH, u"MS Sans Serif");
   vFont(d->lfAnsiFixFont, 12, 9, 400, CLIP_STROKE_PRECIS, PROOF_QUALITY, FIXED_PITCH, u"Courier");
   d->iDitherFormat = BMF_8BPP;
   d->cxDither = d->cyDither = 8;
+#ifdef TQ_BOARD_BUILD
+  d->flGraphicsCaps2 = GCAPS2_ALPHACURSOR;
+#else
   d->flGraphicsCaps2 = GCAPS2_CHANGEGAMMARAMP | GCAPS2_ALPHACURSOR;
+#endif
   if (ppdev->cjPixel == 1) {
     d->iDitherFormat = BMF_8BPP;
     d->flGraphicsCaps |= GCAPS_PALMANAGED | GCAPS_COLOR_DITHER;
@@ -448,7 +468,9 @@ BOOL bFillDevInfo(STEP_CONTEXT* ctx) {
     d->iDitherFormat = ppdev->cjPixel == 2 ? BMF_16BPP : BMF_32BPP;
     d->flGraphicsCaps &= ~(GCAPS_PALMANAGED | GCAPS_COLOR_DITHER);
   }
+#ifndef TQ_BOARD_BUILD
   d->flGraphicsCaps2 |= GCAPS2_ICD_MULTIMON;
+#endif
   return TRUE;
 }
 
@@ -583,4 +605,4 @@ static_assert(sizeof(kRows) / sizeof(kRows[0]) == 16);
 
 const STEP_TABLE gDeviceEnableTable = {15, kRows};
 
-}  // extern "C"
+TQ_END_NAMES

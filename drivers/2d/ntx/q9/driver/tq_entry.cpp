@@ -7,7 +7,7 @@
 #include "tq_module3d.h"
 #include "tq_placeholders.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 ULONG ulOsVersion = TQ_OS_XP;
 MP_SYNC_BLOCK* g_pSyncBlock = nullptr;
@@ -108,11 +108,13 @@ BOOL bFetchSyncBlock(HANDLE hDriver) {
 DHPDEV DrvEnablePDEV(DEVMODEW* pdm, LPWSTR, ULONG, HSURF*, ULONG cjCaps, GDIINFO* pdevcaps, ULONG cjDevInfo,
                      DEVINFO* pdi, HDEV, LPWSTR, HANDLE hDriver) {
   if (!pdm) return nullptr;
+#ifndef TQ_BOARD_BUILD
   DEVMODEW copy;
   std::memcpy(&copy, pdm, sizeof copy);
   MP_ARRAY_CONFIG array;
   if (!bQueryArrayConfig(hDriver, &array)) return nullptr;
   if (array.ulFlags & (MP_ARRAY_MULTI_SCREEN | MP_ARRAY_MEMBER)) return nullptr;
+#endif
   if (!bFetchSyncBlock(hDriver)) return nullptr;
   STEP_CONTEXT ctx{};
   ctx.pCallerRecord = pdm;
@@ -127,10 +129,13 @@ DHPDEV DrvEnablePDEV(DEVMODEW* pdm, LPWSTR, ULONG, HSURF*, ULONG cjCaps, GDIINFO
   vEndHeavyOp(W_ENABLE_PDEV);
   if (!ok) return nullptr;
   PDEV* ppdev = ctx.ppdev;
+#ifndef TQ_BOARD_BUILD
+  // (A board's caller compares the mode record and sets the board's screen size itself.)
   if (pdm->dmPelsWidth != copy.dmPelsWidth || pdm->dmPelsHeight != copy.dmPelsHeight) {
     ppdev->cxMode = pdm->dmPelsWidth;
     ppdev->cyMode = pdm->dmPelsHeight;
   }
+#endif
   return reinterpret_cast<DHPDEV>(ppdev);
 }
 
@@ -237,4 +242,4 @@ BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew) {
   return ok;
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -23,6 +23,23 @@ void SetDword(void* pv, ULONG i, ULONG v) { std::memcpy(static_cast<BYTE*>(pv) +
 
 ULONG QuerySupport(const PDEV* p, ULONG cjIn, PVOID pvIn) {
   if (!pvIn || cjIn < 4) return 122;
+#ifdef TQ_BOARD_BUILD
+  // A board of an array: the array's escapes belong to the spanning device, OpenGL is always off.
+  (void)p;
+  switch (Dword(pvIn, 0)) {
+    case ESC_QUERYESCSUPPORT:
+    case ESC_SET_POWER_STATE:
+    case ESC_WNDOBJ_SETUP:
+    case ESC_PRIVATE_REQUEST:
+    case ESC_DRIVER_PRESENT:
+      return 1;
+    case ESC_OPENGL_CMD:
+    case ESC_OPENGL_GETINFO:
+      return static_cast<ULONG>(-1);
+    default:
+      return 0;
+  }
+#endif
   switch (Dword(pvIn, 0)) {
     case ESC_QUERYESCSUPPORT:
     case ESC_GET_ARRAY_CONFIG:
@@ -42,7 +59,7 @@ ULONG QuerySupport(const PDEV* p, ULONG cjIn, PVOID pvIn) {
   }
 }
 
-ULONG SpanLayout(const PDEV* p, ULONG cjOut, PVOID pvOut) {
+[[maybe_unused]] ULONG SpanLayout(const PDEV* p, ULONG cjOut, PVOID pvOut) {
   if (!Split(p) || !pvOut || cjOut < sizeof(SPAN_LAYOUT)) return 0;
   SPAN_LAYOUT s{};
   s.cxDesktop = p->cxScreen;
@@ -59,7 +76,7 @@ ULONG SpanLayout(const PDEV* p, ULONG cjOut, PVOID pvOut) {
   return 1;
 }
 
-ULONG OpenGlGetInfo(const PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+[[maybe_unused]] ULONG OpenGlGetInfo(const PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   if (OpenGlOff(p) || !pvIn || cjIn < 4 || Dword(pvIn, 0) != 0 || !pvOut || cjOut < OPENGL_GETINFO_BYTES) return 0;
   static const WCHAR kName[9] = {'T', 'O', 'R', 'Q', 'U', 'I', 'N', 'E', 0};
   SetDword(pvOut, 0, 2);
@@ -84,7 +101,7 @@ ULONG ScreenFormat(const PDEV* p) {
   }
 }
 
-ULONG OpenGlCmd(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+[[maybe_unused]] ULONG OpenGlCmd(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   if (!(p->flStatus & PDEV_HW_USABLE) || OpenGlOff(p) || !pvIn || cjIn < 16) return 0;
   switch (Dword(pvIn, 0)) {
     case 0x00010004:
@@ -192,7 +209,7 @@ ULONG PrivateEscape(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   PDEV* p = pso ? ppdevChecked(pso->dhpdev) : nullptr;
@@ -202,6 +219,7 @@ ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID p
   switch (iEsc) {
     case ESC_QUERYESCSUPPORT:
       return QuerySupport(p, cjIn, pvIn);
+#ifndef TQ_BOARD_BUILD  // a board leaves these to the spanning device: -1 as any code it does not handle
     case ESC_SPAN_LAYOUT:
       return SpanLayout(p, cjOut, pvOut);
     case ESC_GET_ARRAY_CONFIG:
@@ -210,6 +228,7 @@ ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID p
     case ESC_SET_ARRAY_CONFIG:
       if (!pvIn || cjIn < sizeof(MP_ARRAY_CONFIG)) return 0;
       return bMiniportRequest(p->hDriver, IOCTL_MP_SET_ARRAY_CONFIG, pvIn, cjIn, nullptr, 0) ? 1 : 0;
+#endif
     case ESC_SET_POWER_STATE: {
       if (!pvIn || cjIn < 4) return 2;
       ULONG state = Dword(pvIn, 0);
@@ -218,10 +237,12 @@ ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID p
                  ? 1
                  : static_cast<ULONG>(-1);
     }
+#ifndef TQ_BOARD_BUILD
     case ESC_OPENGL_CMD:
       return OpenGlCmd(p, cjIn, pvIn, cjOut, pvOut);
     case ESC_OPENGL_GETINFO:
       return OpenGlGetInfo(p, cjIn, pvIn, cjOut, pvOut);
+#endif
     case ESC_WNDOBJ_SETUP: {
       if (!pvIn || cjIn < 4 || cjOut != 0) return 2;
       // The window value: a whole handle when the input holds one, else its first dword.
@@ -279,4 +300,4 @@ ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, P
   return r;
 }
 
-}  // extern "C"
+TQ_END_NAMES

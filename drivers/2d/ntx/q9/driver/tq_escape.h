@@ -1,6 +1,8 @@
 // Escape codes the driver answers and the records they carry.
 #pragma once
 
+#include "tq_linkage.h"
+
 #include "tq_pdev.h"
 
 constexpr ULONG ESC_QUERYESCSUPPORT = 8;
@@ -30,10 +32,10 @@ struct SPAN_LAYOUT {
 };
 static_assert(sizeof(SPAN_LAYOUT) == 48);
 
-extern "C" {
+TQ_BEGIN_NAMES
 // The dispatcher; bFromUser marks an escape that came from a user process through DrvEscape.
 ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG ulEscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG ulModuleEscape(PDEV* ppdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
-}
+TQ_END_NAMES

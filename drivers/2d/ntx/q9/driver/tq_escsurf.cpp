@@ -3,7 +3,7 @@
 // one is shown, the queue-server flag keeps tiling and mode changes off the display registers.
 #include "tq_driver.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 namespace {
 
@@ -95,4 +95,4 @@ void vFlushEscapeSurfaces(PDEV* ppdev) {
   }
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -88,7 +88,7 @@ struct TimingData {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL bBuildControllerRecord(PDEV* p, ULONG ulController, CONTROLLER_RECORD* pRecord) {
   std::memset(pRecord, 0, sizeof *pRecord);
@@ -287,4 +287,4 @@ void vClearClientMasks(PDEV* p) {
   for (CLIENT_SLOT& s : p->aClient) s.flEventMask = 0;
 }
 
-}  // extern "C"
+TQ_END_NAMES

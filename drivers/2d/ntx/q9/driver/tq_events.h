@@ -1,6 +1,8 @@
 // Display-event clients: registration, unregistration and the notification every display change sends.
 #pragma once
 
+#include "tq_linkage.h"
+
 #include "drv_events.h"
 #include "tq_pdev.h"
 
@@ -16,7 +18,7 @@ constexpr ULONG TQ_DAL_DISPLAY_REPLY_BYTES = 32;
 constexpr ULONG TQ_DAL_POWER_STATE_BYTES = 32;
 constexpr ULONG TQ_CLIENT_SLOTS = 16;
 
-extern "C" {
+TQ_BEGIN_NAMES
 // Calls every client whose mask meets ulEvents, in slot order, with the event's data.
 void vNotifyDisplayEvent(PDEV* ppdev, ULONG ulEvents, ULONG ulControllerMask);
 // The record of controller 1 (mask 1) or 2 (mask 2); TRUE when the display layer answered both requests.
@@ -26,4 +28,4 @@ ULONG ulRegisterClient(PDEV* ppdev, ULONG cjIn, PVOID pvIn);
 ULONG ulUnregisterClient(PDEV* ppdev, ULONG cjIn, PVOID pvIn);
 // Clears every slot's event mask (the client's module is going away).
 void vClearClientMasks(PDEV* ppdev);
-}
+TQ_END_NAMES

@@ -7,12 +7,12 @@
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 const BYTE MIX_TO_ROP3[17] = {0xFF, 0x00, 0x05, 0x0A, 0x0F, 0x50, 0x55, 0x5A, 0x5F,
                               0xA0, 0xA5, 0xAA, 0xAF, 0xF0, 0xF5, 0xFA, 0xFF};
 
-}  // extern "C"
+TQ_END_NAMES
 
 namespace {
 
@@ -360,7 +360,7 @@ BOOL EngineFill(const Fill& f, SURF* s) {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL DrvFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix,
                  FLONG flOptions) {
@@ -458,4 +458,4 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
   return ok;
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -17,7 +17,7 @@ ULONG VertexColour(const TRIVERTEX& v) {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL bGradientSetupGen1(PDEV* p, ALLOC_RECORD* d, const TRIVERTEX* ptvTL, const TRIVERTEX* ptvBR,
                         GRADIENT_VERTICES* pv, ULONG ulMode) {
@@ -138,7 +138,7 @@ BOOL bInitGradientFuncs(PDEV* p) {
   return TRUE;
 }
 
-}  // extern "C"
+TQ_END_NAMES
 
 namespace {
 
@@ -237,7 +237,7 @@ BOOL Accelerate(const Gradient& g, SURF* s) {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL DrvGradientFill(SURFOBJ* pso, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVertex, ULONG nVertex, PVOID pMesh,
                      ULONG nMesh, RECTL* prclExtents, POINTL* pptlDitherOrg, ULONG ulMode) {
@@ -259,9 +259,9 @@ BOOL DrvGradientFill(SURFOBJ* pso, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVer
   return ok;
 }
 
-}  // extern "C"
+TQ_END_NAMES
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL bOpaqueRectByGradient(PDEV* p, SURFOBJ* pso, CLIPOBJ* pco, const RECTL* prcl, ULONG c) {
   if (p->cjPixel != 2 && p->cjPixel != 4) return FALSE;
@@ -288,4 +288,4 @@ BOOL bOpaqueRectByGradient(PDEV* p, SURFOBJ* pso, CLIPOBJ* pco, const RECTL* prc
   return ok;
 }
 
-}  // extern "C"
+TQ_END_NAMES

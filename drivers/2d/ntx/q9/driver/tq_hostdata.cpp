@@ -2,7 +2,7 @@
 // cut it into tiles, repeated into the second shared block), completed before the caller reads it.
 #include "tq_driver.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 namespace {
 
@@ -113,4 +113,4 @@ void vBltHostData(PDEV* ppdev, ULONG ulSrcPitchOffset, POINTL ptlSrc, const RECT
   }
 }
 
-}  // extern "C"
+TQ_END_NAMES

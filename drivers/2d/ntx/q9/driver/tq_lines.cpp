@@ -24,7 +24,7 @@ ULONG* WriteHead(PDEV* p, ULONG* q, ALLOC_RECORD* d, const RECTL& clip, ULONG ro
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 // ---- point writers ----
 BOOL bLineToSegmentV2(LINE_WRITER* w, LONG x1, LONG y1, LONG x2, LONG y2) {
@@ -168,7 +168,7 @@ BOOL bInitLineFuncs(PDEV* p, ULONG ulFlags) {
   return stroke && line;
 }
 
-}  // extern "C"
+TQ_END_NAMES
 
 namespace {
 
@@ -200,7 +200,7 @@ BOOL Engine(PDEV* p, SURF* s, SURFOBJ* pso, F&& draw) {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL DrvLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* prclBounds,
                MIX mix) {
@@ -270,4 +270,4 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUS
   return ok;
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -36,7 +36,7 @@ void vEnterHeavy(MP_SYNC_BLOCK* p, ULONGLONG w) {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 void vAcquireDeviceLock(MP_SYNC_BLOCK* p) {
   ULONG_PTR me = CurrentThread();
@@ -138,4 +138,4 @@ void vReleaseLockedPhase() {
   vReleaseDeviceLock(p);
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -116,7 +116,7 @@ void XlateTo1(PVOID pvDst, const VOID* pvSrc, LONG lDeltaDst, LONG lDeltaSrc, LO
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 #define TQ_DEFINE(name, impl)                                                                           \
   void name(PVOID d, const VOID* s, LONG dd, LONG ds, LONG xs, LONG ys, LONG l, LONG t, LONG r, LONG b, \
@@ -218,4 +218,4 @@ BOOL bModeInBcdTable(const BYTE* pjTable, ULONG cjTable, ULONG cx, ULONG cy) {
   return FALSE;
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -4,7 +4,7 @@
 
 #include "tq_driver.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 PVOID pvAllocDriverMem(PDEV* ppdev, ULONG cj, ULONG tag) {
   PVOID pv = MmService<PFN_CMM_ALLOC_SYSTEM_MEMORY>(CMMQS_ID_CMM_ALLOC_SYSTEM_MEMORY)(
@@ -238,4 +238,4 @@ void vRevalidateOffscreen(PDEV* ppdev) {
 }
 
 
-}  // extern "C"
+TQ_END_NAMES

@@ -2,12 +2,14 @@
 // id, and the few driver-side names for the shared records of cmmqs_services.h.
 #pragma once
 
+#include "tq_linkage.h"
+
 #include <cstddef>
 
 #include "cmmqs_services.h"
 #include "win/winddi.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 // The queue-server state as the driver reads it: its shared head.
 inline QS_STATE_HEAD* pQueueHead(QS_STATE* pQueue) { return reinterpret_cast<QS_STATE_HEAD*>(pQueue); }
@@ -24,7 +26,7 @@ extern MM_BINDING g_mm;
 BOOL bLoadMemoryManagerModule();
 void vUnloadMemoryManagerModule();
 
-}  // extern "C"
+TQ_END_NAMES
 
 template <class F>
 inline F MmService(ULONG id) {

@@ -7,13 +7,17 @@
 #include "tq_driver.h"
 #include "tq_placeholders.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 MM_BINDING g_mm;
 
 namespace {
 
+#ifdef TQ_BOARD_BUILD
+constexpr WCHAR kModuleFile[] = u"Halvicor.dll";
+#else
 constexpr WCHAR kModuleFile[] = u"Pelmorra.dll";
+#endif
 
 // Services fetched after the version check, in this order; each must be present. 21 is fetched twice.
 constexpr ULONG kFetchOrder[] = {
@@ -79,4 +83,4 @@ void vUnloadMemoryManagerModule() {
   std::memset(&g_mm, 0, sizeof g_mm);
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -3,7 +3,9 @@
 
 #include "win/winddi.h"
 
-extern "C" HANDLE hLoadOutsideModule(const WCHAR* pwszFile, const MODULE_ENTRY* pEntries, ULONG cEntries,
+TQ_BEGIN_NAMES
+
+HANDLE hLoadOutsideModule(const WCHAR* pwszFile, const MODULE_ENTRY* pEntries, ULONG cEntries,
                                      PVOID* apfn) {
   if (!pwszFile || !pEntries || !apfn) return nullptr;
   for (ULONG i = 0; i < cEntries; ++i) apfn[i] = nullptr;
@@ -19,3 +21,5 @@ extern "C" HANDLE hLoadOutsideModule(const WCHAR* pwszFile, const MODULE_ENTRY* 
   }
   return hImage;
 }
+
+TQ_END_NAMES

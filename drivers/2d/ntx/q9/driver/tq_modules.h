@@ -2,9 +2,11 @@
 // entry names of the three modules with the ones each needs.
 #pragma once
 
+#include "tq_linkage.h"
+
 #include "win/types.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 struct MODULE_ENTRY {
   const char* pszName;
@@ -56,4 +58,4 @@ constexpr ULONG OPENGL_BARRED_OPTION2 = 0x4000;
 // required entry, is unloaded at once and counts as absent: null, every slot null.
 HANDLE hLoadOutsideModule(const WCHAR* pwszFile, const MODULE_ENTRY* pEntries, ULONG cEntries, PVOID* apfn);
 
-}  // extern "C"
+TQ_END_NAMES

@@ -5,7 +5,7 @@
 #include "tq_driver.h"
 #include "tq_palette.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL DrvSetPalette(DHPDEV dhpdev, PALOBJ* ppalo, FLONG, ULONG iStart, ULONG cColors) {
   PDEV* ppdev = ppdevChecked(dhpdev);
@@ -54,4 +54,4 @@ BOOL DrvIcmSetDeviceGammaRamp(DHPDEV dhpdev, ULONG, LPVOID lpRamp) {
   return bMiniportRequest(ppdev->hDriver, IOCTL_MP_SET_GAMMA_RAMP, &ramp, sizeof ramp, nullptr, 0);
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -1,6 +1,8 @@
 // Records of the palette and gamma-ramp requests to the miniport.
 #pragma once
 
+#include "tq_linkage.h"
+
 #include "tq_pdev.h"
 
 constexpr ULONG TQ_PALETTE_ENTRIES = 256;
@@ -25,9 +27,9 @@ struct TQ_GAMMA_RAMP {
 };
 static_assert(sizeof(TQ_GAMMA_RAMP) == MP_GAMMA_RAMP_BYTES);
 
-extern "C" {
+TQ_BEGIN_NAMES
 // Whether a ramp is applied now: GSettingControl 0 only in tiled-display mode, 1 only outside it, others always.
 BOOL bGammaRampApplies(ULONG ulGammaMode, FLONG flStatus);
 BOOL DrvSetPalette(DHPDEV dhpdev, PALOBJ* ppalo, FLONG fl, ULONG iStart, ULONG cColors);
 BOOL DrvIcmSetDeviceGammaRamp(DHPDEV dhpdev, ULONG iFormat, LPVOID lpRamp);
-}
+TQ_END_NAMES

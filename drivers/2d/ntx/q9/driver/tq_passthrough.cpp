@@ -6,7 +6,7 @@
 #include "tq_driver.h"
 #include "tq_placeholders.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 namespace {
 
@@ -87,4 +87,4 @@ ULONG bPassThroughModeSet(PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOI
   return 0;
 }
 
-}  // extern "C"
+TQ_END_NAMES

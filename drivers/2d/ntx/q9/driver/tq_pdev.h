@@ -5,6 +5,8 @@
 // (TQ_BOARD_BUILD).
 #pragma once
 
+#include "tq_linkage.h"
+
 #include <cstddef>
 
 #include "drv_events.h"
@@ -13,7 +15,13 @@
 #include "tq_mm.h"
 #include "win/winddi.h"
 
-extern "C" {
+#ifdef TQ_BOARD_BUILD
+// The spanning layer's records a board PDEV links back to.
+struct SPAN_PDEV;
+struct SPAN_BOARD;
+#endif
+
+TQ_BEGIN_NAMES
 
 struct PDEV;
 
@@ -422,6 +430,12 @@ struct PDEV {
   ULONG cTileHeld;
   // The anti-aliased cache's block of font entries (what a 16-level font's consumer pointer names).
   PVOID pvGlyphFontBlock;
+#ifdef TQ_BOARD_BUILD
+  // A board of an array: its index in the spanning device, its board record and the spanning device.
+  ULONG iBoard;
+  ::SPAN_BOARD* pSpanBoard;
+  ::SPAN_PDEV* pSpanPdev;
+#endif
 };
 
 constexpr ULONG PDEV_SIZE = sizeof(PDEV);
@@ -436,4 +450,4 @@ inline PDEV* ppdevChecked(DHPDEV dhpdev) {
   return (p && p->ulSignature == PDEV_SIGNATURE) ? p : nullptr;
 }
 
-}  // extern "C"
+TQ_END_NAMES

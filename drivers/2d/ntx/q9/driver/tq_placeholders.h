@@ -2,6 +2,8 @@
 // path.
 #pragma once
 
+#include "tq_linkage.h"
+
 #include "tq_escape.h"
 #include "tq_events.h"
 #include "tq_draw2.h"
@@ -14,7 +16,7 @@
 #include "tq_shadow.h"
 #include "win/ddraw.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 // Memory-manager callback: no OpenGL clients.
 ULONG ulQueryClientCount(PVOID pvContext);
@@ -42,4 +44,4 @@ BOOL DrvCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo
 BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
                 BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix);
 
-}  // extern "C"
+TQ_END_NAMES

@@ -318,7 +318,7 @@ struct Bracket {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 LONG& lShownEntry(MP_SHARED_ADAPTER* a, ULONG c) { return a->alPowerUpWords[c & 1]; }
 
@@ -353,8 +353,20 @@ void vSetCursorPosition(PDEV* p, LONG x, LONG y, ULONG c) {
   if (c > 1 || (ulReadRegister(p, kRegEvents) & 0x8000000)) return;
   const CURSOR_CACHE_ENTRY* e = ShownEntry(p, c);
   if (!e) return;
+#ifdef TQ_BOARD_BUILD
+  // Negative positions stay: the image is cut at the board's left or top edge below. An image wholly
+  // off the board is parked.
+  x = std::min<LONG>(x, static_cast<LONG>(p->cxMode));
+  y = std::min<LONG>(y, static_cast<LONG>(p->cyMode));
+  if (x - e->xHot - p->arclVisible[c].left <= -static_cast<LONG>(e->cx) ||
+      y - e->yHot - p->arclVisible[c].top <= -static_cast<LONG>(e->cy)) {
+    vParkCursor(p, c);
+    return;
+  }
+#else
   x = std::clamp<LONG>(x, 0, static_cast<LONG>(p->cxMode));
   y = std::clamp<LONG>(y, 0, static_cast<LONG>(p->cyMode));
+#endif
   const RECTL& v = p->arclVisible[c];
   const LONG dy = y - e->yHot - v.top;
   const LONG dx = x - v.left - e->xHot;
@@ -517,14 +529,22 @@ void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL*) {
   PDEV* p = pso ? ppdevChecked(pso->dhpdev) : nullptr;
   if (!p || !(p->flStatus & PDEV_HW_USABLE) || !p->pulRegisters) return;
   const ULONG parkedBefore = ParkedBits(p);
+#ifdef TQ_BOARD_BUILD
+  // A board of an array hides its pointer only at -100: a pointer straddling the board's left or top
+  // edge has negative board coordinates and is shown.
+  if (x == -100) {
+#else
   if (x == -1) {
+#endif
     for (ULONG c = 0; c < 2; ++c)
       if (Active(p, c)) vParkCursor(p, c);
   } else {
     if ((p->flStatus & PDEV_PARTIAL_VIEW) && !(p->flStatus & PDEV_TILED_PARTIAL))
       for (ULONG c = 0; c < 2; ++c)
         if (Active(p, c) && (ulQueueFlags(p) & kShown[c])) bSetDisplayStart(p, x, y, c);
+#ifndef TQ_BOARD_BUILD
     if (y < 0) return;
+#endif
     POINTL pt{x, y};
     if (ulEffectiveRotation(p) && p->rotation.PointToScreenA) {
       const bool quarter = p->ulRotation != 2;
@@ -685,4 +705,4 @@ ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLAT
   return SPS_ACCEPT_NOEXCLUDE;
 }
 
-}  // extern "C"
+TQ_END_NAMES

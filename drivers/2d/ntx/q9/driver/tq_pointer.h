@@ -2,9 +2,11 @@
 // routines of the controller table, pointer moves and the controller display start.
 #pragma once
 
+#include "tq_linkage.h"
+
 #include "tq_pdev.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 // Queue-server status bits the pointer keeps.
 constexpr ULONG QS_CURSOR_SHOWN_1 = 0x8;
@@ -57,4 +59,4 @@ void vInstallCursorFuncs(PDEV* ppdev);
 // The entry a controller shows (-1: none), in the shared record.
 LONG& lShownEntry(MP_SHARED_ADAPTER* pAdapter, ULONG c);
 
-}  // extern "C"
+TQ_END_NAMES

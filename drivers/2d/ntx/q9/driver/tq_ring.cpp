@@ -4,7 +4,7 @@
 
 #include "tq_driver.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 ULONG* pulReserveRing(PDEV* ppdev, ULONG cDwords) {
   ULONG* cursor = nullptr;
@@ -43,4 +43,4 @@ void vClearQueueFlags(PDEV* ppdev, ULONG ulBits) {
   if (ppdev->hQueue) pQueueHead(ppdev->hQueue)->Flags.fetch_and(~ulBits);
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -6,7 +6,7 @@
 
 #include "tq_driver.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 void vRectRot270(LONG, LONG cy, RECTL* r) { *r = RECTL{cy - r->bottom, r->left, cy - r->top, r->right}; }
 void vRectRot180(LONG cx, LONG cy, RECTL* r) { *r = RECTL{cx - r->right, cy - r->bottom, cx - r->left, cy - r->top}; }
@@ -16,7 +16,7 @@ void vPointRot90(LONG, LONG cy, const POINTL* in, POINTL* out) { *out = POINTL{c
 void vPointRot180(LONG cx, LONG cy, const POINTL* in, POINTL* out) { *out = POINTL{cx - 1 - in->x, cy - 1 - in->y}; }
 void vPointRot270(LONG cx, LONG, const POINTL* in, POINTL* out) { *out = POINTL{in->y, cx - 1 - in->x}; }
 
-}  // extern "C"
+TQ_END_NAMES
 
 namespace {
 
@@ -79,7 +79,7 @@ void RotateBits(Turn t, BYTE* dst, const BYTE* src, LONG dDst, LONG dSrc, LONG x
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 #define TQ_ROTATE(name, Pixel, turn)                                                                             \
   void name(PDEV*, PVOID d, PVOID s, LONG dd, LONG ds, LONG xs, LONG ys, LONG l, LONG t, LONG r, LONG b, ULONG,   \
@@ -139,4 +139,4 @@ BOOL bInstallRotationFuncs(PDEV* ppdev) {
   return TRUE;
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -6,9 +6,11 @@
 //   rotation 1: (cy - 1 - y, x)   rotation 2: (cx - 1 - x, cy - 1 - y)   rotation 3: (y, cx - 1 - x).
 #pragma once
 
+#include "tq_linkage.h"
+
 #include "tq_pdev.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 using PFN_RECT_TRANSFORM = void (*)(LONG cx, LONG cy, RECTL* prcl);
 using PFN_POINT_TRANSFORM = void (*)(LONG cx, LONG cy, const POINTL* pptlIn, POINTL* pptlOut);
@@ -49,7 +51,7 @@ ULONG ulEffectiveRotation(const PDEV* ppdev);
 // without routines). FALSE for a rotation outside 1..3.
 BOOL bInstallRotationFuncs(PDEV* ppdev);
 
-}  // extern "C"
+TQ_END_NAMES
 
 // Typed views of the slots.
 inline PFN_POINT_TRANSFORM pfnPointToScreen(const PDEV* p) {

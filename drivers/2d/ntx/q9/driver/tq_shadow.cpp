@@ -35,7 +35,7 @@ void DeleteEvents(PDEV* p) {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 void vClearDirty(PDEV* p) {
   p->bDirty = FALSE;
@@ -169,4 +169,4 @@ BOOL vStopUpdateWorker(PDEV* p) {
   return TRUE;
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -3,9 +3,11 @@
 // of the head's controller or at the latest every 50 ms.
 #pragma once
 
+#include "tq_linkage.h"
+
 #include "tq_pdev.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 constexpr LONG WORKER_WAIT_100NS = -500000;  // 50 ms, relative
 constexpr ULONG WORKER_IRQ_CONTROLLER_1 = 0x8000000;
@@ -25,4 +27,4 @@ BOOL bStartUpdateWorker(PDEV* ppdev);
 BOOL vStopUpdateWorker(PDEV* ppdev);
 void vUpdateWorkerThread(PVOID pvContext);
 
-}  // extern "C"
+TQ_END_NAMES

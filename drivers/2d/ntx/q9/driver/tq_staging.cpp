@@ -47,7 +47,7 @@ void Describe(PDEV* p, LONG cx, LONG cy, ULONG pitch) {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 void vBltSourcePlan(PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco, RECTL** pprclTrg, RECTL** pprclSrc,
                     POINTL** ppptlSrc, STAGING_PLAN* s, LONG rop3) {
@@ -179,4 +179,4 @@ void vBltSourceCpuCopy(PDEV* p, STAGING_PLAN* s, SURFOBJ* psoTrg, RECTL*, RECTL*
   if (s->bTrgStaged) s->rclTrgBand.top += rows;
 }
 
-}  // extern "C"
+TQ_END_NAMES

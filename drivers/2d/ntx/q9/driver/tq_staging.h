@@ -3,9 +3,11 @@
 // engine works on the scratch surface over the block, and a staged target is copied back by the CPU.
 #pragma once
 
+#include "tq_linkage.h"
+
 #include "tq_pdev.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 // The plan of one drawing call (on its stack).
 struct STAGING_PLAN {
@@ -44,4 +46,4 @@ void vBltSourceHostData(PDEV* ppdev, STAGING_PLAN* pPlan, SURFOBJ** ppsoSrc, SUR
 void vBltSourceCpuCopy(PDEV* ppdev, STAGING_PLAN* pPlan, SURFOBJ* psoTrg, RECTL* prclWork, RECTL* prclTrg,
                        POINTL* pptlSrc);
 
-}  // extern "C"
+TQ_END_NAMES

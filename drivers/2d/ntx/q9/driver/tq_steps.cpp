@@ -2,7 +2,7 @@
 // functions of the rows already done, nearest first. A step that fails while undoing ends the walk.
 #include "tq_driver.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL bStepNop(STEP_CONTEXT*) { return TRUE; }
 
@@ -27,4 +27,4 @@ BOOL bRunSteps(const STEP_TABLE* pTable, STEP_CONTEXT* pctx) {
   return !pctx->bFailed;
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -2,7 +2,7 @@
 // rows per host-data packet, engine-write tracking and the tiling bracket around CPU access.
 #include "tq_draw.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 namespace {
 constexpr ULONG kBatchMax = 1024;
@@ -115,4 +115,4 @@ ULONG cIntersectClipRects(RECTL* prcl, const RECTL* prclBound, ULONG c) {
   return kept;
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -52,7 +52,7 @@ BOOL Draw(PDEV* p, const RECTL* rs, const RECTL* rd, ULONG cap, const CLIP_LIST*
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL bStretchSetupGen2(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, PVOID) {
   ULONG tex, col;
@@ -170,7 +170,7 @@ BOOL bInitStretchFuncs(PDEV* p) {
   return TRUE;
 }
 
-}  // extern "C"
+TQ_END_NAMES
 
 namespace {
 
@@ -292,7 +292,7 @@ BOOL Accelerate(const Stretch& st) {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL DrvStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
                    COLORADJUSTMENT* pca, POINTL* pptlHTOrg, RECTL* prclDest, RECTL* prclSrc, POINTL* pptlMask,
@@ -331,4 +331,4 @@ BOOL bCopyBitsViaStretch(PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco
   return ok;
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -4,7 +4,7 @@
 #include "tq_driver.h"
 #include "tq_placeholders.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 namespace {
 
@@ -113,4 +113,4 @@ ULONG DrvGetModes(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm) {
   return r;
 }
 
-}  // extern "C"
+TQ_END_NAMES

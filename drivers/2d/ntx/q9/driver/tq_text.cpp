@@ -24,7 +24,7 @@ ULONG Pack(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_c
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 struct GLYPH_ENTRY {
   GLYPH_ENTRY* pNext;
@@ -136,7 +136,7 @@ GLYPH_ENTRY* pCacheMonoGlyph(PDEV* ppdev, GLYPH_CACHE* c, const GLYPHPOS* pgp) {
   return e;
 }
 
-}  // extern "C"
+TQ_END_NAMES
 
 namespace {
 
@@ -468,7 +468,7 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
                 BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
@@ -513,4 +513,4 @@ BOOL bInitTextFuncs(PDEV* ppdev) {
   return TRUE;
 }
 
-}  // extern "C"
+TQ_END_NAMES

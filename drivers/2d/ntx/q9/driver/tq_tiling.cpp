@@ -5,7 +5,7 @@
 
 #include "tq_driver.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 constexpr ULONG TILED_PITCH_MAX = 16320;  // the largest pitch the pitch-offset word can carry (0xFF << 6)
 
@@ -279,4 +279,4 @@ void vLeaveTiledMode(PDEV* ppdev) {
     vSetPrimaryTiling(ppdev, ppdev->flTilingSaved, 1);
 }
 
-}  // extern "C"
+TQ_END_NAMES

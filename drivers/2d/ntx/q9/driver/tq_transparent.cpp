@@ -106,7 +106,7 @@ BOOL Accelerate(const Keyed& k) {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 void vTransparentBltRects(PDEV* p, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, const RECTL* rs, const RECTL* rd,
                           ULONG iTransColor, ULONG cCapacity, const CLIP_LIST* pClip) {
@@ -162,4 +162,4 @@ BOOL DrvTransparentBlt(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ*
   return ok;
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -3,7 +3,7 @@
 #include "tq_driver.h"
 #include "tq_placeholders.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 ULONG ulQueryClientCount(PVOID) { return 0; }
 
@@ -16,10 +16,10 @@ BOOL bRotationAvailable() { return FALSE; }
 
 
 
-}  // extern "C"
+TQ_END_NAMES
 
-extern "C" {
+TQ_BEGIN_NAMES
 // The tile size and repeat count of the tiled host-data copy are board words the shared adapter record
 // does not name yet: no tiles, the rectangle is copied whole.
 HOST_DATA_TILES HostDataTiles(const PDEV*) { return {}; }
-}
+TQ_END_NAMES

@@ -1,0 +1,174 @@
+// Boards shown as one desktop, on booted machines with the real miniport, memory manager and display
+// drivers: the rig's array record reaches the primary's key at the first boot, the display manager's
+// driver choice gives the array to the spanning driver, and the demo's desktop drawn across the boards
+// matches the engine's renderer, with the pixels several boards show agreeing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "desktop_chip.h"
+#include "display_load.h"
+#include "driver_boot.h"
+#include "machine/machine.h"
+#include "machine/rig.h"
+#include "nt/registry.h"
+
+namespace {
+
+struct ArrayShape {
+  const char* name;
+  unsigned columns, rows;
+  int x_overlap, y_overlap;
+};
+
+// Single-view boards, each with a CRT at 1024 x 768, all in one array on board0.
+sim::hw::RigDesc ArrayRig(const ArrayShape& s) {
+  sim::hw::RigDesc rig;
+  rig.name = s.name;
+  sim::hw::ArrayDesc a;
+  a.primary = "board0";
+  a.columns = s.columns, a.rows = s.rows;
+  a.x_overlap = s.x_overlap, a.y_overlap = s.y_overlap;
+  for (unsigned i = 0; i < s.columns * s.rows; ++i) {
+    sim::hw::BoardDesc b;
+    b.name = "board" + std::to_string(i);
+    b.chip = "zel-s1";
+    b.device = static_cast<std::uint8_t>(2 + i);
+    sim::hw::MonitorDesc mon;
+    mon.output = sim::hw::Output::Crt;
+    mon.width = 1024, mon.height = 768, mon.refresh = 60;
+    b.monitors.push_back(mon);
+    rig.boards.push_back(b);
+    a.members.push_back(b.name);
+  }
+  rig.arrays.push_back(a);
+  return rig;
+}
+
+// What one boot of an array rig showed (booted once per shape: a boot is the expensive part).
+struct ArrayBoot {
+  std::map<std::string, std::uint32_t> record;  // the primary key's values before start-up
+  std::vector<std::uint8_t> map;
+  std::vector<tessivo::ViewLoadReport> views;
+  std::string desktop;              // the demo's report lines for the array
+  std::vector<sim::machine::Machine::Screenshot> shots;
+  std::vector<bool> signal;         // per member monitor
+};
+
+ArrayBoot Boot(const ArrayShape& s) {
+  ArrayBoot out;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tessivo-array-" + std::string(s.name));
+  std::filesystem::remove_all(dir);
+  sim::machine::Machine m(ArrayRig(s), dir);
+  const std::string key = sim::machine::Machine::DeviceKey(0);
+  for (const char* name : {"ArrayWidth", "ArrayHeight", "xOverlap", "yOverlap", "MultiScreen"})
+    if (auto v = m.kernel().registry().get_dword(key, name)) out.record[name] = *v;
+  out.map = m.kernel().registry().get_binary(key, "ArrayMap").value_or(std::vector<std::uint8_t>{});
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    out.views = tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      for (const tessivo::EnabledDisplay& d : displays) {
+        if (d.members.empty()) continue;
+        std::vector<std::size_t> chips;
+        for (ULONG a : d.members) {
+          const tessivo::View& v = views.at(a);
+          chips.push_back(*tessivo::ChipIndexAt(m, v.bus, v.device));
+        }
+        out.desktop = tessivo::DrawDesktopOnArray(m, chips, d.columns, d.rows, d.x_overlap, d.y_overlap, *d.device,
+                                                  u"array", dir / "screenshots");
+      }
+      out.shots = m.screenshots(dir / "screenshots");
+    });
+  });
+  return out;
+}
+
+constexpr ArrayShape kShapes[] = {
+    {"row", 2, 1, 0, 0},
+    {"square", 2, 2, 32, 0},
+};
+
+const ArrayBoot& Booted(const ArrayShape& s) {
+  static std::map<std::string, ArrayBoot> boots;
+  auto it = boots.find(s.name);
+  if (it == boots.end()) it = boots.emplace(s.name, Boot(s)).first;
+  return it->second;
+}
+
+class ArrayDesktop : public ::testing::TestWithParam<ArrayShape> {};
+
+TEST_P(ArrayDesktop, TheRecordReachesThePrimarysKeyAtTheFirstBoot) {
+  const ArrayShape s = GetParam();
+  const ArrayBoot& b = Booted(s);
+  EXPECT_EQ(b.record.at("ArrayWidth"), s.columns);
+  EXPECT_EQ(b.record.at("ArrayHeight"), s.rows);
+  EXPECT_EQ(static_cast<int>(b.record.at("xOverlap")), s.x_overlap);
+  EXPECT_EQ(static_cast<int>(b.record.at("yOverlap")), s.y_overlap);
+  EXPECT_EQ(b.record.at("MultiScreen"), 1u);
+  std::vector<std::uint8_t> map;
+  for (unsigned i = 0; i < s.columns * s.rows; ++i) map.push_back(static_cast<std::uint8_t>(i));
+  map.push_back(0xFF);
+  EXPECT_EQ(b.map, map);
+}
+
+TEST_P(ArrayDesktop, TorquineRefusesTheBoardsAndSembrileTakesThePrimary) {
+  const ArrayShape s = GetParam();
+  const ArrayBoot& b = Booted(s);
+  ASSERT_EQ(b.views.size(), s.columns * s.rows);
+  const tessivo::ViewLoadReport& primary = b.views[0];
+  ASSERT_EQ(primary.refused_by.size(), 1u);
+  EXPECT_EQ(primary.refused_by[0].image, "Torquine.dll");
+  EXPECT_EQ(primary.image, "Sembrile.dll");
+  EXPECT_TRUE(primary.enabled) << primary.refusal;
+  for (std::size_t i = 1; i < b.views.size(); ++i) {
+    SCOPED_TRACE("member " + std::to_string(i));
+    EXPECT_FALSE(b.views[i].enabled);
+    EXPECT_TRUE(b.views[i].array_member);
+  }
+  const ULONG cx = s.columns * 1024 - (s.columns - 1) * s.x_overlap;
+  const ULONG cy = s.rows * 768 - (s.rows - 1) * s.y_overlap;
+  EXPECT_EQ(primary.width, cx);
+  EXPECT_EQ(primary.height, cy);
+  EXPECT_EQ(primary.first_mode[0], 0u) << "the desktop came up at another mode";
+}
+
+TEST_P(ArrayDesktop, TheDesktopAcrossTheBoardsMatchesTheEnginesRenderer) {
+  const ArrayShape s = GetParam();
+  const ArrayBoot& b = Booted(s);
+  EXPECT_NE(b.desktop.find("checked:    every call matches the engine's renderer pixel for pixel"), std::string::npos)
+      << b.desktop;
+  EXPECT_EQ(b.desktop.find("did not finish"), std::string::npos) << b.desktop;
+  // The driver's layout escape describes the same grid.
+  const std::string layout = "layout:     desktop " + std::to_string(s.columns * 1024 - (s.columns - 1) * s.x_overlap) +
+                             "x" + std::to_string(s.rows * 768 - (s.rows - 1) * s.y_overlap) +
+                             ", boards 1024x768, overlap x " + std::to_string(s.x_overlap) + ", y " +
+                             std::to_string(s.y_overlap) + ", 4 bytes per pixel, " + std::to_string(s.columns) +
+                             " x " + std::to_string(s.rows);
+  EXPECT_NE(b.desktop.find(layout), std::string::npos) << b.desktop;
+  EXPECT_EQ(b.desktop.find("no controller shows"), std::string::npos) << b.desktop;
+  if (s.x_overlap > 0 || s.y_overlap > 0) {
+    EXPECT_NE(b.desktop.find(", 0 of them differ\n"), std::string::npos) << b.desktop;
+  }
+}
+
+TEST_P(ArrayDesktop, EveryMonitorShowsItsPartAndTheDesktopPictureTheLayout) {
+  const ArrayShape s = GetParam();
+  const ArrayBoot& b = Booted(s);
+  ASSERT_EQ(b.shots.size(), s.columns * s.rows + 1);
+  for (const auto& shot : b.shots) {
+    SCOPED_TRACE(shot.file.string());
+    EXPECT_TRUE(shot.signal);
+  }
+  const auto& desk = b.shots.back();
+  EXPECT_EQ(desk.board, "desktop");
+  EXPECT_EQ(desk.width, s.columns * 1024 - (s.columns - 1) * s.x_overlap);
+  EXPECT_EQ(desk.height, s.rows * 768 - (s.rows - 1) * s.y_overlap);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ArrayDesktop, ::testing::ValuesIn(kShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
