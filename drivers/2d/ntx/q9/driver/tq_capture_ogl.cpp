@@ -12,9 +12,9 @@
 #include "tq_svctable.h"
 #include "win/winddi.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 CAPTURE_MODULE_RECORD g_capture{};
-}
+TQ_END_NAMES
 
 namespace {
 
@@ -52,7 +52,7 @@ BOOL OpenGLFree(ULONG_PTR pdev, PVOID pv) { return bOpenGLFreeMem(reinterpret_ca
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 // ---- capture ----
 BOOL bLoadCaptureModule() {
@@ -259,4 +259,4 @@ BOOL bOpenGLCreateWndObj(PDEV* p, SURFOBJ* pso, ULONG_PTR ulWindow) {
   return reinterpret_cast<PfnCreateWndObj>(m.pfnCreateWndObj)(p, pso, ulWindow);
 }
 
-}  // extern "C"
+TQ_END_NAMES

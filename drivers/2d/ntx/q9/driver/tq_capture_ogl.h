@@ -2,10 +2,11 @@
 // (bound per PDEV): their binding, start, disable and destroy, and the callbacks they use.
 #pragma once
 
+#include "tq_linkage.h"
 #include "outside_calls.h"
 #include "tq_pdev.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 // The driver-wide capture binding.
 struct CAPTURE_MODULE_RECORD {
@@ -59,4 +60,4 @@ BOOL bCaptureFreeMem(PVOID pdev, PVOID pv);
 PVOID pvOpenGLAllocMem(PVOID pdev, ULONG cj);
 BOOL bOpenGLFreeMem(PVOID pdev, PVOID pv);
 
-}  // extern "C"
+TQ_END_NAMES

@@ -1,5 +1,6 @@
 // The DirectDraw entries: the description of the display, the 3D module's start, enable and disable,
 // and the mapping of video memory into a process.
+#include "tq_linkage.h"
 #include <cstring>
 
 #include "cmmqs_services.h"
@@ -99,7 +100,7 @@ void ShareVideoMemory(PDEV* p, DD_MAPMEMORYDATA* d) {
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 BOOL DrvGetDirectDrawInfo(DHPDEV dhpdev, DD_HALINFO* pHalInfo, DWORD* pdwNumHeaps, VIDEOMEMORY*,
                           DWORD* pdwNumFourCC, DWORD* pdwFourCC) {
@@ -189,4 +190,4 @@ DWORD ulDdMapMemory(PDD_MAPMEMORYDATA d) {
   return DDHAL_DRIVER_HANDLED;
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -12,9 +12,9 @@
 #include "tq_svctable.h"
 #include "win/winddi.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 MODULE3D_SHARED g_module3D{};
-}
+TQ_END_NAMES
 
 namespace {
 
@@ -110,7 +110,7 @@ void ClearShared() { g_module3D = MODULE3D_SHARED{}; }
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 const DRIVER_CALLS* pDriverCalls() { return &g_calls; }
 
@@ -359,4 +359,4 @@ ULONG ulDDFormatCode(const DDPIXELFORMAT* f) {
   return kUnknown;
 }
 
-}  // extern "C"
+TQ_END_NAMES

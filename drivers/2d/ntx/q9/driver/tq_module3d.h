@@ -2,11 +2,12 @@
 // wrappers the driver's drawing and DirectDraw paths use, and the callbacks the module calls back.
 #pragma once
 
+#include "tq_linkage.h"
 #include "outside_calls.h"
 #include "tq_pdev.h"
 #include "win/ddraw.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 using PFN_3D_INIT_DD = BOOL (*)(PVOID pdev, ULONG_PTR hClient, HANDLE hMiniport, PVOID* ppContext,
                                 DD_HALINFO* pHalInfo, DWORD* pcFourCC, DWORD* pFourCC);
@@ -103,12 +104,12 @@ ULONG bQueryDriverObject(PVOID pdev, ULONG ulKind, ULONG_PTR* pulOut);
 ULONG ulDDFormatCode(const DDPIXELFORMAT* pFormat);
 DWORD ulDdMapMemory(PDD_MAPMEMORYDATA pData);
 
-}  // extern "C"
+TQ_END_NAMES
 
-extern "C" {
+TQ_BEGIN_NAMES
 BOOL DrvGetDirectDrawInfo(DHPDEV dhpdev, DD_HALINFO* pHalInfo, DWORD* pdwNumHeaps, VIDEOMEMORY* pvmList,
                           DWORD* pdwNumFourCC, DWORD* pdwFourCC);
 BOOL DrvEnableDirectDraw(DHPDEV dhpdev, DD_CALLBACKS* pCallBacks, DD_SURFACECALLBACKS* pSurfaceCallBacks,
                          DD_PALETTECALLBACKS* pPaletteCallBacks);
 void DrvDisableDirectDraw(DHPDEV dhpdev);
-}
+TQ_END_NAMES

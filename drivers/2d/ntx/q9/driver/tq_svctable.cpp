@@ -34,7 +34,7 @@ using PfnUlongPtr3 = ULONG (*)(ULONG_PTR, ULONG_PTR, ULONG_PTR);
 
 }  // namespace
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 ULONG ulSvcEscapeCode(ULONG ulIndex) { return ulIndex < DRVSVC_ESCAPE_COUNT ? kEscapeCodes[ulIndex] : 0; }
 
@@ -128,4 +128,4 @@ ULONG ulFillServiceTable(PVOID, DRV_SERVICE_TABLE* t, ULONG ulVersion) {
   return 0;
 }
 
-}  // extern "C"
+TQ_END_NAMES

@@ -2,10 +2,11 @@
 // its routines, each calling the memory-manager service with the device's client first.
 #pragma once
 
+#include "tq_linkage.h"
 #include "drv_service_table.h"
 #include "tq_pdev.h"
 
-extern "C" {
+TQ_BEGIN_NAMES
 
 ULONG ulFillServiceTable(PVOID pvUnused, DRV_SERVICE_TABLE* pTable, ULONG ulVersion);
 
@@ -32,4 +33,4 @@ ULONG ulSvcQueryContextStamp(PVOID pdev, PVOID pvRequest, PVOID pvAnswer);
 // The memory-manager escape code behind an index of ulSvcMemoryEscape (0 for an index outside 0-20).
 ULONG ulSvcEscapeCode(ULONG ulIndex);
 
-}  // extern "C"
+TQ_END_NAMES
