@@ -215,7 +215,7 @@ void Paint(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, sim::gdi::Fo
   // A window of notes; its list scrolls up by one line and the freed line is cleared.
   const RECTL notes{60, 60, 460, 400};
   p.window(font, notes, 0x7A3B0A, u"Notes");
-  const char16_t* lines[] = {u"Monday: the board is in the slot", u"Each monitor, its own desktop",
+  const char16_t* lines[] = {u"Monday: the board is in the slot", u"Drawn by the display driver",
                              u"The ring carries every fill", u"Glyphs come from the cache",
                              u"A scroll is a screen copy", u"Icons go through a colour table",
                              u"The pointer stays the engine's", u"Read-backs come back whole",
