@@ -3,6 +3,8 @@
 // the display layer hands over; every state begins with the common part the controller object uses.
 #pragma once
 
+#include <cstring>
+
 #include "gco/gco.h"
 #include "gco/gco_mode.h"
 #include "gco/gco_rom.h"
@@ -303,3 +305,16 @@ ULONG ulCRTEnableOutput(PVOID state, ULONG controller);
 ULONG ulCRTDisableOutput(PVOID state, ULONG controller);
 BOOL bCRTDetectDisplayC(PVOID state);
 ULONG ulCRTSetDisplayConnector(PVOID state, ULONG connector);
+
+// Clears an object's state for a new build attempt, keeping its list of types to try and the list's
+// entries: nothing of a failed earlier type leaks into the next.
+template <class State>
+void vGXOResetKeepingTypes(State* s) {
+  GXO_TYPE_LIST* const list = s->pList;
+  const GXO_TYPE_LIST keepList = s->List;
+  decltype(s->aEntries) keepEntries;
+  std::memcpy(keepEntries, s->aEntries, sizeof keepEntries);
+  std::memset(s, 0, sizeof(*s));
+  s->pList = list, s->List = keepList;
+  std::memcpy(s->aEntries, keepEntries, sizeof keepEntries);
+}

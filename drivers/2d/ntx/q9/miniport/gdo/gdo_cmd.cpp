@@ -269,13 +269,7 @@ BOOL bCRTBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   CRT_CMD_STATE* s = C(state);
   if (!s || !info || !gdo) return FALSE;
   // Every attempt starts from a clean object and record.
-  GXO_TYPE_LIST* const list = s->pList;
-  const GXO_TYPE_LIST keepList = s->List;
-  GXO_TYPE_ENTRY keepEntries[3];
-  std::memcpy(keepEntries, s->aEntries, sizeof keepEntries);
-  std::memset(s, 0, sizeof(*s));
-  s->pList = list, s->List = keepList;
-  std::memcpy(s->aEntries, keepEntries, sizeof keepEntries);
+  vGXOResetKeepingTypes(s);
   ResetRecord(gdo);
 
   InitObject(s, miniport, info);
@@ -362,13 +356,7 @@ BOOL bCRTInitObjectCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info,
 BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type) {
   DFP_CMD_STATE* s = D(state);
   if (!s || !info || !gdo) return FALSE;
-  GXO_TYPE_LIST* const list = s->pList;
-  const GXO_TYPE_LIST keepList = s->List;
-  GXO_TYPE_ENTRY keepEntries[2];
-  std::memcpy(keepEntries, s->aEntries, sizeof keepEntries);
-  std::memset(s, 0, sizeof(*s));
-  s->pList = list, s->List = keepList;
-  std::memcpy(s->aEntries, keepEntries, sizeof keepEntries);
+  vGXOResetKeepingTypes(s);
   ResetRecord(gdo);
 
   InitObject(s, miniport, info);

@@ -676,13 +676,7 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   CRT_STATE* s = S(state);
   if (!s || !info || !gdo) return FALSE;
   // Every attempt starts from a clean object: nothing of a failed earlier type leaks into this one.
-  GXO_TYPE_LIST* const list = s->pList;
-  const GXO_TYPE_LIST keepList = s->List;
-  GXO_TYPE_ENTRY keepEntries[3];
-  std::memcpy(keepEntries, s->aEntries, sizeof(keepEntries));
-  std::memset(s, 0, sizeof(*s));
-  s->pList = list, s->List = keepList;
-  std::memcpy(s->aEntries, keepEntries, sizeof(keepEntries));
+  vGXOResetKeepingTypes(s);
   const ULONG size = gdo->ulSize;
   PVOID owner = gdo->pvOwner;
   PFN_DAL_OBJECT_SERVICE service = gdo->pfnService;

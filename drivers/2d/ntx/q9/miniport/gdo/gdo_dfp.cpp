@@ -358,13 +358,7 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   DFP_STATE* s = S(state);
   if (!s || !info || !gdo || gdo->ulSize != GDO_INTERFACE_SIZE) return FALSE;
   // Every attempt starts from a clean object and record body.
-  GXO_TYPE_LIST* const list = s->pList;
-  const GXO_TYPE_LIST keepList = s->List;
-  GXO_TYPE_ENTRY keep[2];
-  std::memcpy(keep, s->aEntries, sizeof(keep));
-  std::memset(s, 0, sizeof(*s));
-  s->pList = list, s->List = keepList;
-  std::memcpy(s->aEntries, keep, sizeof(keep));
+  vGXOResetKeepingTypes(s);
   PVOID owner = gdo->pvOwner;
   PFN_DAL_OBJECT_SERVICE service = gdo->pfnService;
   std::memset(gdo, 0, sizeof(*gdo));

@@ -14,22 +14,12 @@
 #include "mmlib/mm_seams.h"
 #include "mp_core.h"
 #include "nt/videoport/video_port.h"
+#include "tests/mp_booted_rig.h"
 #include "win/mm.h"
 
 namespace {
 
-struct Booted {
-  Booted() : machine(sim::hw::DefaultRig()), view(machine.pc()), port(view) {
-    view.connect(port);
-    entry = port.start_driver(DriverEntry, "Vandrelk");
-    port.start_all();
-  }
-  ~Booted() { view.disconnect(); }
-  sim::machine::Machine machine;
-  sim::machine::HwMachineView view;
-  sim::nt::vp::VideoPort port;
-  NTSTATUS entry = 0;
-};
+using Booted = mp_test::BootedRig;
 
 std::vector<ULONG>& Completed() {
   static std::vector<ULONG> ids;

@@ -17,22 +17,11 @@
 #include "mp_core.h"
 #include "mp_dispatch.h"
 #include "nt/videoport/video_port.h"
+#include "tests/mp_booted_rig.h"
 
 namespace {
 
-// One boot of the default rig for every test here (start-up is the expensive part).
-struct Booted {
-  Booted() : machine(sim::hw::DefaultRig()), view(machine.pc()), port(view) {
-    view.connect(port);
-    entry = port.start_driver(DriverEntry, "Vandrelk");
-    port.start_all();
-  }
-  ~Booted() { view.disconnect(); }
-  sim::machine::Machine machine;
-  sim::machine::HwMachineView view;
-  sim::nt::vp::VideoPort port;
-  NTSTATUS entry = 0;
-};
+using Booted = mp_test::BootedRig;
 
 class DalRig : public ::testing::Test {
  protected:

@@ -16,21 +16,11 @@
 #include "mp_display.h"
 #include "mp_ioctl.h"
 #include "nt/videoport/video_port.h"
+#include "tests/mp_booted_rig.h"
 
 namespace {
 
-struct Booted {
-  Booted() : machine(sim::hw::DefaultRig()), view(machine.pc()), port(view) {
-    view.connect(port);
-    entry = port.start_driver(DriverEntry, "Vandrelk");
-    port.start_all();
-  }
-  ~Booted() { view.disconnect(); }
-  sim::machine::Machine machine;
-  sim::machine::HwMachineView view;
-  sim::nt::vp::VideoPort port;
-  NTSTATUS entry = 0;
-};
+using Booted = mp_test::BootedRig;
 
 class ModePowerRig : public ::testing::Test {
  protected:
