@@ -206,13 +206,7 @@ BOOL bInitOpenGLModule(PDEV* p) {
   c.pfnAllocMem = pvOpenGLAllocMem;
   c.pfnFreeMem = OpenGLFree;
   c.pfnEscapeDispatch = ulEscapeDispatchCall;
-  constexpr ULONG kServices[DRIVER_CALLS_MM_SERVICES] = {
-      CMMQS_ID_CMM_ALLOC_MEMORY,      CMMQS_ID_CMM_FREE_MEMORY,        CMMQS_ID_CMM_ALLOC_SURFACE,
-      CMMQS_ID_CMM_FREE_SURFACE,      CMMQS_ID_CMM_LOCK_SURFACE,       CMMQS_ID_CMM_DESCRIBE_SURFACE,
-      CMMQS_ID_CMM_RELEASE_SURFACE_BLOCKS, CMMQS_ID_CMM_RESTORE_SURFACE, CMMQS_ID_CMM_SET_SURFACE_TILING,
-      CMMQS_ID_CMM_RELEASE_SURFACE_REGISTERS, CMMQS_ID_CMM_QUERY_STATISTICS, CMMQS_ID_CMM_DIAGNOSTICS,
-  };
-  for (ULONG i = 0; i < DRIVER_CALLS_MM_SERVICES; ++i) c.apfnMemoryManager[i] = g_mm.apfn[kServices[i]];
+  vFillMemoryManagerCalls(&c);
   c.pvSyncBlock = g_pSyncBlock;
   c.pfnCaptureInitEntryPoints = CaptureBarred(p) ? nullptr : pvCaptureInitEntryPoints();
   c.pfnQueryDriverObject = bQueryDriverObject;

@@ -103,6 +103,8 @@ ULONG bQueryDriverObject(PVOID pdev, ULONG ulKind, ULONG_PTR* pulOut);
 // DirectDraw pixel format -> driver format code, -1 for a format the driver does not know.
 ULONG ulDDFormatCode(const DDPIXELFORMAT* pFormat);
 DWORD ulDdMapMemory(PDD_MAPMEMORYDATA pData);
+// The memory manager's routines every outside module is handed, in the record's order.
+void vFillMemoryManagerCalls(DRIVER_CALLS* c);
 
 TQ_END_NAMES
 
