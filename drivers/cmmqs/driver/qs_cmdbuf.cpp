@@ -446,16 +446,7 @@ ULONG QS_SubmitBuffer(CMM_CLIENT* c, PVOID pv) {
   if (s->pBlock->ulSize < r->ulBytes) return QS_ERR_BAD_PARAMETER;
   ULONG f = r->flFlags;
   // Window checks: a context asked to find its window again looks it up among the tracked ones.
-  if (x->ucFlags1 & QS_CTX_FIND_WINDOW) {
-    if (x->ulWindowId) {
-      QS_WINDOW* w = q->pDevice->pSurfaces ? QS_FindTrackedWindow(reinterpret_cast<HWND>(ULONG_PTR(x->ulWindowId)),
-                                                                    q->pDevice->pSurfaces)
-                                           : nullptr;
-      if (!w) return QS_ERR_WINDOW_NOT_TRACKED;
-      x->pWindow = w;
-    }
-    x->ucFlags1 &= ~QS_CTX_FIND_WINDOW;
-  }
+  if (!QS_RefindContextWindow(x, q->pDevice->pSurfaces)) return QS_ERR_WINDOW_NOT_TRACKED;
   if (x->ucFlags1 & QS_CTX_WINDOW_CHANGED) {
     if ((f & QS_CMDBUF_ACCEPT_WINDOW_CHANGE) || !(f & QS_CMDBUF_REPORT_WINDOW_CHANGE))
       x->ucFlags1 &= ~QS_CTX_WINDOW_CHANGED;

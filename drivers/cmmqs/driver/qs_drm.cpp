@@ -204,16 +204,7 @@ ULONG DrmBegin(CMM_CLIENT* c, ULONG hContext, ULONG f, DrmCall* call) {
   if (!x) return QS_ERR_BAD_CONTEXT;
   if (!(x->ucFlags3 & QS_CTX_DRM_OPEN) || !x->pOwnerRecord) return QS_ERR_DRM_UNAVAILABLE;
   if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
-  if (x->ucFlags1 & QS_CTX_FIND_WINDOW) {
-    if (x->ulWindowId) {
-      QS_WINDOW* w = q->pDevice->pSurfaces ? QS_FindTrackedWindow(reinterpret_cast<HWND>(ULONG_PTR(x->ulWindowId)),
-                                                                    q->pDevice->pSurfaces)
-                                           : nullptr;
-      if (!w) return QS_ERR_WINDOW_NOT_TRACKED;
-      x->pWindow = w;
-    }
-    x->ucFlags1 &= ~QS_CTX_FIND_WINDOW;
-  }
+  if (!QS_RefindContextWindow(x, q->pDevice->pSurfaces)) return QS_ERR_WINDOW_NOT_TRACKED;
   if (x->ucFlags1 & QS_CTX_WINDOW_CHANGED) {
     if (!(f & kAcceptWindowChange)) return QS_ERR_WINDOW_CHANGED_SHOWN;
     x->ucFlags1 &= ~QS_CTX_WINDOW_CHANGED;

@@ -9,6 +9,7 @@
 #include "cmm_module.h"
 #include "cmm_services.h"
 #include "cmm_surface.h"
+#include "qs_context.h"
 #include "qs_lock.h"
 
 namespace {
@@ -268,6 +269,17 @@ ULONG QS_ListCount(const QS_RECT_CHUNK* ch) {
 }
 
 // ---- finding and creating ----
+
+bool QS_RefindContextWindow(QS_CONTEXT* x, CMM_SURFACE_MANAGER* m) {
+  if (!(x->ucFlags1 & QS_CTX_FIND_WINDOW)) return true;
+  if (x->ulWindowId) {
+    QS_WINDOW* w = m ? QS_FindTrackedWindow(reinterpret_cast<HWND>(ULONG_PTR(x->ulWindowId)), m) : nullptr;
+    if (!w) return false;
+    x->pWindow = w;
+  }
+  x->ucFlags1 &= ~QS_CTX_FIND_WINDOW;
+  return true;
+}
 
 QS_WINDOW* QS_FindTrackedWindow(HWND hwnd, CMM_SURFACE_MANAGER* m) {
   if (!m) return nullptr;

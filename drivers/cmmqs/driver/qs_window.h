@@ -85,6 +85,9 @@ QS_HEAD_DISPLAY QS_GetHeadDisplay(CMM_SURFACE_MANAGER* pManager, ULONG ulHead);
 // null when the head shows nothing or the engine will not track the window for us.
 QS_WINDOW* QS_FindOrCreateWindow(CMM_SURFACE_MANAGER* pManager, CMM_CLIENT* pClient, HWND hwnd);
 QS_WINDOW* QS_FindTrackedWindow(HWND hwnd, CMM_SURFACE_MANAGER* pManager);
+// A context asked to find its window again (by its window id) looks it up among the tracked ones; false
+// when the window is no longer tracked, the context then still asking.
+bool QS_RefindContextWindow(struct QS_CONTEXT* pContext, CMM_SURFACE_MANAGER* pManager);
 // The change procedure given to EngCreateWnd.
 void QS_WndObjChange(WNDOBJ* pwo, FLONG fl);
 void QS_RebuildWindowLists(CMM_SURFACE_MANAGER* pManager, QS_WINDOW* pWindow, WNDOBJ* pwo);
