@@ -7,14 +7,6 @@
 
 extern "C" {
 
-// Mode sets: by the miniport's record (surface offset and pitch of the primary surface), by the
-// operating system's mode record, and by a view-mode record; nonzero on success.
-ULONG bDALSetViewMode(PVOID Instance, ULONG View, DAL_MODE* Mode, ULONG SurfaceOffset, ULONG Pitch, ULONG Search);
-ULONG bDALSetVideoMode(PVOID Instance, ULONG View, const VIDEO_MODE_INFORMATION* Info, ULONG Search);
-ULONG bDALSetViewModeByRecord(PVOID Instance, ULONG View, DAL_MODE* Mode, ULONG Search);
-BOOL bDALIsViewMultiController(PVOID Instance, ULONG View);
-// The 36-byte display-parameter record of a view's displays.
-void vDALApplyViewDisplayParameters(PVOID Instance, ULONG View, PVOID Record36);
 // Gamma (256 entries of four u16), the full-screen 3D ramp, palette entries (four bytes each).
 void vDALSetViewGammaRamp(PVOID Instance, ULONG View, const USHORT* Ramp);
 BOOL bDALIsGameGammaActive(PVOID Instance, ULONG View);
@@ -33,10 +25,7 @@ void vDALSetAdapterPowerState(PVOID Instance, ULONG State);
 ULONG ulDALAllocateOverlay(PVOID Instance, ULONG Controller, ULONG A, ULONG B, ULONG C);  // nonzero: allocated
 void vDALReleaseOverlay(PVOID Instance, ULONG Controller);
 BOOL bDALIsOverlayAllocated(PVOID Instance, ULONG Controller);
-BOOL bDALSetViewOrientation(PVOID Instance, ULONG View, ULONG Value);
 BOOL bDALGetViewDisplayLimits(PVOID Instance, ULONG View, const DAL_MODE* Mode, PULONG Width, PULONG Height);
-ULONG ulDALMarkViewActive(PVOID Instance, ULONG View);
-ULONG ulDALMarkViewInactive(PVOID Instance, ULONG View);
 
 // Requests the miniport's own wrappers send.
 constexpr ULONG MP_DALREQ_GET_PENDING_REGISTRY_ITEM = 0x110005;

@@ -648,7 +648,8 @@ void vDALReattachControllerDisplays(DAL_INSTANCE* inst, ULONG c, BOOL blank) {
   }
 }
 
-void vDALApplyViewDisplayParameters(DAL_INSTANCE* inst, ULONG view, PVOID record36) {
+void vDALApplyViewDisplayParameters(PVOID instance, ULONG view, PVOID record36) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
   if (!inst || view >= DAL_MAX_VIEWS || !record36) return;
   for (ULONG c = 0; c < inst->ulControllerCount; ++c) {
     if (!(inst->aulViewControllers[view] & (1u << c))) continue;

@@ -188,7 +188,8 @@ ULONG ulDALLitDisplaysOnController(DAL_INSTANCE* inst, ULONG c) {
   return lit;
 }
 
-ULONG bDALSetViewMode(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, ULONG surfaceOffset, ULONG pitch, ULONG search) {
+ULONG bDALSetViewMode(PVOID instance, ULONG view, DAL_MODE* mode, ULONG surfaceOffset, ULONG pitch, ULONG search) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
   if (!inst || view >= DAL_MAX_VIEWS || !mode) return 0;
   if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET) return bDALSetViewModeCmdTable(inst, view, mode, search);
   DAL_VIEW& v = inst->aViews[view];
@@ -399,14 +400,16 @@ ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
   return result;
 }
 
-ULONG bDALSetVideoMode(DAL_INSTANCE* inst, ULONG view, const VIDEO_MODE_INFORMATION* info, ULONG search) {
+ULONG bDALSetVideoMode(PVOID instance, ULONG view, const VIDEO_MODE_INFORMATION* info, ULONG search) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
   // The mode index names a table entry: one outside the table is refused with nothing programmed.
   if (!inst || !info || info->ModeIndex >= TableCount(inst)) return 0;
   DAL_MODE mode = pDALModeTable(inst)[info->ModeIndex].Mode;
   return bDALSetViewMode(inst, view, &mode, 0, mode.ulWidth, search);
 }
 
-ULONG bDALSetViewModeByRecord(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, ULONG search) {
+ULONG bDALSetViewModeByRecord(PVOID instance, ULONG view, DAL_MODE* mode, ULONG search) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
   if (!inst || view >= DAL_MAX_VIEWS || !mode) return 0;
   DAL_VIEW& v = inst->aViews[view];
   if (!(v.ulFlags & DAL_VIEW_ENABLED)) return 0;
@@ -583,7 +586,8 @@ void vDALTrackColorDepthReduction(DAL_INSTANCE* inst, ULONG view, const DAL_MODE
   v.ulFlags &= ~DAL_VIEW_DEPTH_RESTORE;
 }
 
-ULONG ulDALMarkViewActive(DAL_INSTANCE* inst, ULONG view) {
+ULONG ulDALMarkViewActive(PVOID instance, ULONG view) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
   if (!inst || view >= DAL_MAX_VIEWS) return 0;
   inst->aViews[view].ulFlags |= DAL_VIEW_ACTIVE;
   if (bDALViewUsesBothControllers(inst, view, nullptr) && (inst->ulSaveFlags & DAL_SAVE_RESTRICT_RESUME))
@@ -593,7 +597,8 @@ ULONG ulDALMarkViewActive(DAL_INSTANCE* inst, ULONG view) {
   return 1;
 }
 
-ULONG ulDALMarkViewInactive(DAL_INSTANCE* inst, ULONG view) {
+ULONG ulDALMarkViewInactive(PVOID instance, ULONG view) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
   if (!inst || view >= DAL_MAX_VIEWS) return 0;
   inst->aViews[view].ulFlags &= ~DAL_VIEW_ACTIVE;
   SetEvent0(inst, kEventViewInactive);
@@ -601,7 +606,8 @@ ULONG ulDALMarkViewInactive(DAL_INSTANCE* inst, ULONG view) {
   return 1;
 }
 
-BOOL bDALIsViewMultiController(DAL_INSTANCE* inst, ULONG view) {
+BOOL bDALIsViewMultiController(PVOID instance, ULONG view) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
   if (!inst || view >= DAL_MAX_VIEWS || inst->ulControllerCount < 2 || inst->ulEnabledViews >= 2) return FALSE;
   if (!(inst->aViews[view].ModeInUse.ulFlags & DALMODE_LARGE_DESKTOP)) return FALSE;
   const ULONG mask = inst->aulViewControllers[view];
@@ -611,7 +617,8 @@ BOOL bDALIsViewMultiController(DAL_INSTANCE* inst, ULONG view) {
   return TRUE;
 }
 
-BOOL bDALSetViewOrientation(DAL_INSTANCE* inst, ULONG view, ULONG value) {
+BOOL bDALSetViewOrientation(PVOID instance, ULONG view, ULONG value) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
   if (!inst || view >= inst->ulControllerCount || view >= DAL_MAX_VIEWS || value > 3) return FALSE;
   if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET) return TRUE;
   DAL_VIEW& v = inst->aViews[view];

@@ -50,7 +50,6 @@ void vDALReleaseController(DAL_INSTANCE* inst, ULONG Controller);
 void vDALInitControllerAdjustments(DAL_INSTANCE* inst, ULONG Controller);
 void vDALUpdateBandwidthSurplus(DAL_INSTANCE* inst);
 void vDALReattachControllerDisplays(DAL_INSTANCE* inst, ULONG Controller, BOOL Blank);
-void vDALApplyViewDisplayParameters(DAL_INSTANCE* inst, ULONG View, PVOID Record36);
 void vDALSetCommandTableStateBits(DAL_INSTANCE* inst);
 
 // ---- set mode of a view ----
@@ -68,15 +67,8 @@ void vDALTiledPosition(ULONG Offset, ULONG BytesPerPixel, ULONG TileWidth, ULONG
                        PULONG Y);
 // Displays whose objects report their output lit on the controller.
 ULONG ulDALLitDisplaysOnController(DAL_INSTANCE* inst, ULONG Controller);
-ULONG bDALSetViewMode(DAL_INSTANCE* inst, ULONG View, DAL_MODE* Mode, ULONG SurfaceOffset, ULONG Pitch, ULONG Search);
-ULONG bDALSetVideoMode(DAL_INSTANCE* inst, ULONG View, const VIDEO_MODE_INFORMATION* Info, ULONG Search);
-ULONG bDALSetViewModeByRecord(DAL_INSTANCE* inst, ULONG View, DAL_MODE* Mode, ULONG Search);
 BOOL bDALReadSecondDriverMinMode(DAL_INSTANCE* inst, DAL_MODE* Mode);
 void vDALClearSecondDriverMinMode(DAL_INSTANCE* inst);
-ULONG ulDALMarkViewActive(DAL_INSTANCE* inst, ULONG View);
-ULONG ulDALMarkViewInactive(DAL_INSTANCE* inst, ULONG View);
-BOOL bDALIsViewMultiController(DAL_INSTANCE* inst, ULONG View);
-BOOL bDALSetViewOrientation(DAL_INSTANCE* inst, ULONG View, ULONG Value);
 BOOL bDALViewUsesBothControllers(DAL_INSTANCE* inst, ULONG View, const ULONG* ControllerMask);
 void vDALTrackColorDepthReduction(DAL_INSTANCE* inst, ULONG View, const DAL_MODE* Mode);
 

@@ -98,6 +98,18 @@ ULONG ulDALEnableView(PVOID Instance, ULONG View);
 void vDALDisableView(PVOID Instance, ULONG View, BOOL KeepOutputs);
 void vDALRefreshDisplayState(PVOID Instance, ULONG Ignored);
 ULONG ulDALGetEnabledViewCount(PVOID Instance);
+// Mode sets of a view: by the miniport's record (surface offset and pitch of the primary surface), by
+// the operating system's mode record, and the view-mode check of a record; nonzero on success.
+ULONG bDALSetViewMode(PVOID Instance, ULONG View, DAL_MODE* Mode, ULONG SurfaceOffset, ULONG Pitch, ULONG Search);
+ULONG bDALSetVideoMode(PVOID Instance, ULONG View, const VIDEO_MODE_INFORMATION* Info, ULONG Search);
+ULONG bDALSetViewModeByRecord(PVOID Instance, ULONG View, DAL_MODE* Mode, ULONG Search);
+BOOL bDALIsViewMultiController(PVOID Instance, ULONG View);
+// The 36-byte display-parameter record of a view's displays.
+void vDALApplyViewDisplayParameters(PVOID Instance, ULONG View, PVOID Record36);
+// Orientation (0-3) and the view's activity mark.
+BOOL bDALSetViewOrientation(PVOID Instance, ULONG View, ULONG Value);
+ULONG ulDALMarkViewActive(PVOID Instance, ULONG View);
+ULONG ulDALMarkViewInactive(PVOID Instance, ULONG View);
 ULONG ulDALGetPrimaryDisplayMask(PVOID Instance);
 ULONG ulDALDropLowestPriorityDisplay(PVOID Instance, ULONG Ignored, ULONG Controller);
 void vDALReleaseViewControllers(PVOID Instance, ULONG View);
