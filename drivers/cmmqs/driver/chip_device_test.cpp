@@ -34,13 +34,7 @@ class ChipDevice : public ::testing::Test {
     CMM_ResetModuleValues();
   }
   CMM_CLIENT* Open() {
-    CMM_OPEN_REQUEST r{};
-    r.ulSize = CMM_OPEN_REQUEST_SIZE;
-    r.pHandles = &handles;
-    r.ppDeviceSlot = &slot;
-    r.ppSecondSlot = &second;
-    r.ulGranule = 4096;
-    r.ulChipFamily = 26;
+    CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
     return CMM_Open(&r) ? r.pClient : nullptr;
   }
   BOOL Start() {

@@ -44,13 +44,7 @@ class CommandBuffers : public ::testing::Test {
     CMM_ResetModuleValues();
     miniport.back_with_chip(rig);
     handles = miniport.handles();
-    CMM_OPEN_REQUEST r{};
-    r.ulSize = CMM_OPEN_REQUEST_SIZE;
-    r.pHandles = &handles;
-    r.ppDeviceSlot = &slot;
-    r.ppSecondSlot = &second;
-    r.ulGranule = 4096;
-    r.ulChipFamily = 26;
+    CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
     EXPECT_TRUE(CMM_Open(&r));
     client = r.pClient;
     QS_START s{};

@@ -33,13 +33,7 @@ class Device : public HalvicorTest {
   }
 
   CMM_CLIENT* Open(ULONG family = 26) {
-    CMM_OPEN_REQUEST r{};
-    r.ulSize = CMM_OPEN_REQUEST_SIZE;
-    r.pHandles = &handles;
-    r.ppDeviceSlot = &slot;
-    r.ppSecondSlot = &second;
-    r.ulGranule = 4096;
-    r.ulChipFamily = family;
+    CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second, family);
     r.ulDeviceId = 0x1234;
     r.ulReserved40 = 8;
     return CMM_Open(&r) ? r.pClient : nullptr;

@@ -37,13 +37,7 @@ class EngineLayout : public ::testing::Test {
     CMM_ResetModuleValues();
   }
   void Open(ULONG family) {
-    CMM_OPEN_REQUEST r{};
-    r.ulSize = CMM_OPEN_REQUEST_SIZE;
-    r.pHandles = &handles;
-    r.ppDeviceSlot = &slot;
-    r.ppSecondSlot = &second;
-    r.ulGranule = 4096;
-    r.ulChipFamily = family;
+    CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second, family);
     ASSERT_TRUE(CMM_Open(&r));
     client = r.pClient;
     QS_START s{};

@@ -38,13 +38,7 @@ class Processes : public ::testing::Test {
     driver.emplace();  // after the reset, which forgets the driver's routines
     miniport.back_with_chip(rig);
     handles = miniport.handles();
-    CMM_OPEN_REQUEST r{};
-    r.ulSize = CMM_OPEN_REQUEST_SIZE;
-    r.pHandles = &handles;
-    r.ppDeviceSlot = &slot;
-    r.ppSecondSlot = &second;
-    r.ulGranule = 4096;
-    r.ulChipFamily = 26;
+    CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
     EXPECT_TRUE(CMM_Open(&r));
     client = r.pClient;
     QS_START s{};

@@ -58,13 +58,7 @@ class Engine : public ::testing::Test {
       miniport.set_dword(u"SmartSaveTimeout", 1);
       miniport.set_dword(u"AsicResponseTimeOutLimit", 1);
     }
-    CMM_OPEN_REQUEST r{};
-    r.ulSize = CMM_OPEN_REQUEST_SIZE;
-    r.pHandles = &handles;
-    r.ppDeviceSlot = &slot;
-    r.ppSecondSlot = &second;
-    r.ulGranule = 4096;
-    r.ulChipFamily = 26;
+    CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
     if (!CMM_Open(&r)) return;
     client = r.pClient;
     QS_START s{};

@@ -62,13 +62,7 @@ class Ring : public ::testing::Test {
   }
   // Open, start the queue server and run a ring of `bytes` at the frame buffer's top.
   void Bring(std::uint32_t bytes, bool readBack = true, ULONG family = 26, std::uint32_t start = 0) {
-    CMM_OPEN_REQUEST r{};
-    r.ulSize = CMM_OPEN_REQUEST_SIZE;
-    r.pHandles = &handles;
-    r.ppDeviceSlot = &slot;
-    r.ppSecondSlot = &second;
-    r.ulGranule = 4096;
-    r.ulChipFamily = family;
+    CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second, family);
     ASSERT_TRUE(CMM_Open(&r));
     client = r.pClient;
     QS_START s{};
@@ -534,13 +528,7 @@ class EngineStart : public Ring {
  protected:
   // Open and start the queue server, nothing placed and the chip's microcode not loaded.
   void Open(ULONG family = 26) {
-    CMM_OPEN_REQUEST r{};
-    r.ulSize = CMM_OPEN_REQUEST_SIZE;
-    r.pHandles = &handles;
-    r.ppDeviceSlot = &slot;
-    r.ppSecondSlot = &second;
-    r.ulGranule = 4096;
-    r.ulChipFamily = family;
+    CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second, family);
     ASSERT_TRUE(CMM_Open(&r));
     client = r.pClient;
     QS_START s{};

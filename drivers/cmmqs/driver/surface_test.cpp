@@ -31,13 +31,7 @@ class Surfaces : public HalvicorTest {
     miniport.use_host_layout(8 * kMiB, 8 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB);
     handles = miniport.handles();
     miniport.registers = registers.data();
-    CMM_OPEN_REQUEST r{};
-    r.ulSize = CMM_OPEN_REQUEST_SIZE;
-    r.pHandles = &handles;
-    r.ppDeviceSlot = &slot;
-    r.ppSecondSlot = &second;
-    r.ulGranule = 4096;
-    r.ulChipFamily = family;
+    CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second, family);
     r.ulDeviceId = 0x1234;
     r.ulReserved40 = 8;
     if (!CMM_Open(&r)) return;

@@ -54,13 +54,7 @@ class Windows : public ::testing::Test {
     CMM_ResetModuleValues();
     miniport.back_with_chip(rig);
     handles = miniport.handles();
-    CMM_OPEN_REQUEST r{};
-    r.ulSize = CMM_OPEN_REQUEST_SIZE;
-    r.pHandles = &handles;
-    r.ppDeviceSlot = &slot;
-    r.ppSecondSlot = &second;
-    r.ulGranule = 4096;
-    r.ulChipFamily = 26;
+    CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
     if (!CMM_Open(&r)) { why = "open"; return; }
     client = r.pClient;
     QS_START s{};
@@ -298,13 +292,7 @@ TEST_F(Windows, AWindowMovingToTheOtherHeadIsTrackedThere) {
   EXPECT_EQ(QS_FindOrCreateWindow(m_, client, kWindow), w);
   EXPECT_TRUE(QS_SetupWindow(0, client, kWindow));
   // A second display client on head 2 with its own surface object.
-  CMM_OPEN_REQUEST r{};
-  r.ulSize = CMM_OPEN_REQUEST_SIZE;
-  r.pHandles = &handles;
-  r.ppDeviceSlot = &slot;
-  r.ppSecondSlot = &second;
-  r.ulGranule = 4096;
-  r.ulChipFamily = 26;
+  CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
   ASSERT_TRUE(CMM_Open(&r));
   CMM_CLIENT* two = r.pClient;
   two->ulHead = 2;

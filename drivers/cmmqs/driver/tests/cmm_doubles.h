@@ -60,6 +60,18 @@ std::vector<BYTE> Bytes(const T* p) {
   return v;
 }
 
+// The open request of a device on a double's handles, in pages of 4096 bytes.
+inline CMM_OPEN_REQUEST OpenRequest(CMM_HANDLE_PAIR* handles, CMM_DEVICE** slot, PVOID* second, ULONG family = 26) {
+  CMM_OPEN_REQUEST r{};
+  r.ulSize = CMM_OPEN_REQUEST_SIZE;
+  r.pHandles = handles;
+  r.ppDeviceSlot = slot;
+  r.ppSecondSlot = second;
+  r.ulGranule = 4096;
+  r.ulChipFamily = family;
+  return r;
+}
+
 // ---- the miniport ----
 // Answers each request the way the miniport's defining parts say; records every request.
 class MiniportDouble {

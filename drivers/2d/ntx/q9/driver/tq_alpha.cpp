@@ -344,31 +344,10 @@ bool CpuCase(const Blend& b) {
 }
 
 BOOL FallBack(const Blend& b) {
-  PDEV* p = b.p;
-  SURF* sd = SurfOf(b.psoDst);
-  SURF* ss = SurfOf(b.psoSrc);
-  SURFOBJ* dst = b.psoDst;
-  SURFOBJ* src = b.psoSrc;
-  if (sd) {
-    if (InVideo(sd)) vTileBracketAdd(p, sd->pAlloc);
-    dst = psoPresent(p, b.psoDst, p->psoPunt);
-  }
-  if (ss) {
-    if (b.psoSrc == b.psoDst) {
-      src = dst;
-    } else {
-      if (InVideo(ss)) vTileBracketAdd(p, ss->pAlloc);
-      src = psoPresent(p, b.psoSrc, p->psoPuntSrc);
-    }
-  }
-  BOOL ok = FALSE;
-  if (dst && src) {
-    if (InVideo(sd) || InVideo(ss)) vWaitEngineIdle(p);
-    ok = CpuCase(b) && bAlphaBlendCpu(dst, src, b.pco, b.pxlo, b.prclDst, b.prclSrc, b.pbo);
-    if (!ok) ok = EngAlphaBlend(dst, src, b.pco, b.pxlo, b.prclDst, b.prclSrc, b.pbo);
-  }
-  vTileBracketRelease(p);
-  return ok;
+  return bDrawOnPresented(b.p, b.psoDst, b.psoSrc, [&](SURFOBJ* dst, SURFOBJ* src) {
+    return (CpuCase(b) && bAlphaBlendCpu(dst, src, b.pco, b.pxlo, b.prclDst, b.prclSrc, b.pbo)) ||
+           EngAlphaBlend(dst, src, b.pco, b.pxlo, b.prclDst, b.prclSrc, b.pbo);
+  });
 }
 
 bool WithinLimits(const PDEV* p, const RECTL& r) {

@@ -202,31 +202,11 @@ bool InsideSurface(const ALLOC_RECORD* a, const RECTL& r) {
 BOOL FallBack(const Stretch& st) {
   PDEV* p = st.p;
   if (p->flStatus & PDEV_FROM_BITBLT) return FALSE;
-  SURF* sd = SurfOf(st.psoDst);
-  SURF* ss = SurfOf(st.psoSrc);
-  if ((InVideo(sd) || InVideo(ss)) && !(p->flStatus & PDEV_HW_USABLE)) return FALSE;
-  SURFOBJ* dst = st.psoDst;
-  SURFOBJ* src = st.psoSrc;
-  if (sd) {
-    if (InVideo(sd)) vTileBracketAdd(p, sd->pAlloc);
-    dst = psoPresent(p, st.psoDst, p->psoPunt);
-  }
-  if (ss) {
-    if (st.psoSrc == st.psoDst) {
-      src = dst;
-    } else {
-      if (InVideo(ss)) vTileBracketAdd(p, ss->pAlloc);
-      src = psoPresent(p, st.psoSrc, p->psoPuntSrc);
-    }
-  }
-  BOOL ok = FALSE;
-  if (dst && src) {
-    if (InVideo(sd) || InVideo(ss)) vWaitEngineIdle(p);
-    ok = EngStretchBlt(dst, src, st.psoMask, st.pco, st.pxlo, st.pca, st.pptlHTOrg, st.prclDst, st.prclSrc,
-                       st.pptlMask, st.iMode);
-  }
-  vTileBracketRelease(p);
-  return ok;
+  if ((InVideo(SurfOf(st.psoDst)) || InVideo(SurfOf(st.psoSrc))) && !(p->flStatus & PDEV_HW_USABLE)) return FALSE;
+  return bDrawOnPresented(p, st.psoDst, st.psoSrc, [&](SURFOBJ* dst, SURFOBJ* src) {
+    return EngStretchBlt(dst, src, st.psoMask, st.pco, st.pxlo, st.pca, st.pptlHTOrg, st.prclDst, st.prclSrc,
+                         st.pptlMask, st.iMode);
+  });
 }
 
 BOOL Accelerate(const Stretch& st) {

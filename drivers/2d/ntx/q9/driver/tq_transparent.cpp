@@ -28,30 +28,9 @@ struct Keyed {
 };
 
 BOOL FallBack(const Keyed& k) {
-  PDEV* p = k.p;
-  SURF* sd = SurfOf(k.psoDst);
-  SURF* ss = SurfOf(k.psoSrc);
-  SURFOBJ* dst = k.psoDst;
-  SURFOBJ* src = k.psoSrc;
-  if (sd) {
-    if (InVideo(sd)) vTileBracketAdd(p, sd->pAlloc);
-    dst = psoPresent(p, k.psoDst, p->psoPunt);
-  }
-  if (ss) {
-    if (k.psoSrc == k.psoDst) {
-      src = dst;
-    } else {
-      if (InVideo(ss)) vTileBracketAdd(p, ss->pAlloc);
-      src = psoPresent(p, k.psoSrc, p->psoPuntSrc);
-    }
-  }
-  BOOL ok = FALSE;
-  if (dst && src) {
-    if (InVideo(sd) || InVideo(ss)) vWaitEngineIdle(p);
-    ok = EngTransparentBlt(dst, src, k.pco, k.pxlo, k.prclDst, k.prclSrc, k.iTransColor, k.ulReserved);
-  }
-  vTileBracketRelease(p);
-  return ok;
+  return bDrawOnPresented(k.p, k.psoDst, k.psoSrc, [&](SURFOBJ* dst, SURFOBJ* src) {
+    return EngTransparentBlt(dst, src, k.pco, k.pxlo, k.prclDst, k.prclSrc, k.iTransColor, k.ulReserved);
+  });
 }
 
 BOOL Accelerate(const Keyed& k) {
