@@ -94,4 +94,7 @@ void vTermBltFuncs(PDEV* p) {
   }
 }
 
+// The feature tables' tear-down: of the installers only the copy routines hold anything (the scratch surface).
+void vTermFeatureFuncs(PDEV* p) { vTermBltFuncs(p); }
+
 TQ_END_NAMES

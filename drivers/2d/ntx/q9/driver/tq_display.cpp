@@ -6,6 +6,7 @@
 #include "tq_draw.h"
 #include "tq_draw2.h"
 #include "tq_driver.h"
+#include "tq_aacache.h"
 #include "tq_placeholders.h"
 
 TQ_BEGIN_NAMES
@@ -594,11 +595,10 @@ BOOL bInitLineFuncsStep(PDEV* p) {
 BOOL bInitFeatureFuncs(STEP_CONTEXT* ctx) {
   return bInitBltFuncs(P(ctx)) && bInitTextFuncs(P(ctx)) && bInitStretchFuncs(P(ctx)) && bInitAlphaFuncs(P(ctx)) &&
          bInitGradientFuncs(P(ctx)) &&
-         bInitTransparentFuncs(P(ctx)) && bInitLineFuncsStep(P(ctx)) && bInitFeatureFuncsPlaceholder(P(ctx));
+         bInitTransparentFuncs(P(ctx)) && bInitLineFuncsStep(P(ctx));
 }
 BOOL vTermFeatureFuncsStep(STEP_CONTEXT* ctx) {
   vTermFeatureFuncs(P(ctx));
-  vTermBltFuncs(P(ctx));
   return TRUE;
 }
 
@@ -1158,7 +1158,6 @@ BOOL bDisableDisplay(PDEV* p) {
   bRunSteps(&gIdleTable, &idle);
   vWaitEngineIdle(p);
   vTermFeatureFuncs(p);
-  vTermBltFuncs(p);
   if ((p->flStatus & PDEV_HW_USABLE) && !(OptionWord(p, 3) & MPF2_DISABLE_PRIMARY_TILING)) vSetPrimaryTiling(p, 0, 0);
   MmService<PFN_CMM_DEVICE_CLIENT>(CMMQS_ID_CMM_BUILD_PRESERVE_LIST)(reinterpret_cast<ULONG_PTR>(pMmDevice(p)),
                                                                    p->hMemClient);

@@ -89,6 +89,7 @@ void vRunLoop(PDEV* ppdev, PFN_DRAW pfnSlot, PVOID pvDst, const VOID* pvSrc, LON
 // ---- slots and scratch surface ----
 BOOL bInitBltFuncs(PDEV* ppdev);
 void vTermBltFuncs(PDEV* ppdev);
+void vTermFeatureFuncs(PDEV* ppdev);
 constexpr ULONG OPT1_NO_SCRATCH = 0x40000000;  // no scratch surface at all (also DisableDMACopy)
 constexpr ULONG OPT1_SCRATCH_GONE = 0x80000;   // the scratch surface is torn down
 constexpr ULONG OPT1_DRIVER_NO_BLT = 0x20000;  // driver bit: no acceleration

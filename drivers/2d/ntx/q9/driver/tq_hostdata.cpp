@@ -88,6 +88,10 @@ void RepeatTile(PDEV* p, ULONG control, ULONG srcPitchOffset, ULONG pitch, POINT
 
 }  // namespace
 
+// The tiled copy's tile size and repeat count are board words the shared adapter record does not name: no
+// tile size means the rectangle goes as one tile, and nothing is repeated into a second block.
+HOST_DATA_TILES HostDataTiles(const PDEV*) { return {}; }
+
 void vBltHostData(PDEV* ppdev, ULONG ulSrcPitchOffset, POINTL ptlSrc, const RECTL* prclDst, ULONG ulDstPitch, ULONG,
                   ULONG ulControl) {
   if (!ppdev || !prclDst || prclDst->right <= prclDst->left || prclDst->bottom <= prclDst->top) return;

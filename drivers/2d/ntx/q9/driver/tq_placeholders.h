@@ -22,13 +22,6 @@ TQ_BEGIN_NAMES
 ULONG ulQueryClientCount(PVOID pvContext);
 
 
-// Drawing installers: install nothing; the glyph cache cannot be built.
-BOOL bInitFeatureFuncsPlaceholder(PDEV* ppdev);
-void vTermFeatureFuncs(PDEV* ppdev);
-BOOL bInitGlyphCache(PDEV* ppdev);
-void vFreeGlyphCachePages(PDEV* ppdev);
-void vInvalidateGlyphCaches(PDEV* ppdev);
-
 // Rotation routines of the drawing code: not offered, so rotated modes are refused as with rotation
 // switched off.
 BOOL bRotationAvailable();

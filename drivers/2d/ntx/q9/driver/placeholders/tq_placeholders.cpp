@@ -8,8 +8,6 @@ TQ_BEGIN_NAMES
 ULONG ulQueryClientCount(PVOID) { return 0; }
 
 
-BOOL bInitFeatureFuncsPlaceholder(PDEV*) { return TRUE; }
-void vTermFeatureFuncs(PDEV*) {}
 
 BOOL bRotationAvailable() { return FALSE; }
 
@@ -18,8 +16,3 @@ BOOL bRotationAvailable() { return FALSE; }
 
 TQ_END_NAMES
 
-TQ_BEGIN_NAMES
-// The tile size and repeat count of the tiled host-data copy are board words the shared adapter record
-// does not name yet: no tiles, the rectangle is copied whole.
-HOST_DATA_TILES HostDataTiles(const PDEV*) { return {}; }
-TQ_END_NAMES
