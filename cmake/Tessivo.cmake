@@ -7,15 +7,102 @@
 # sources into a library of its own keeps these options.
 set(TESSIVO_TEST_COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O1;-g1>")
 
-# tessivo_test(<name> SOURCES <files...> [LIBS <targets...>])
-# One test binary, run by CTest as one test.
+# tessivo_test(<name> SOURCES <files...> [LIBS <targets...>] [ALONE])
+# One test file, run by CTest as one test named <name>. Parsing the headers costs most of a test's
+# compile, so the test files of one directory that end up with the same build settings (link libraries,
+# include directories, definitions, options) are compiled as one translation unit into one binary, and
+# each CTest entry runs that binary on its own file's tests only (--tessivo_only=<file>). A new test file
+# joins its directory's unit with no further edit; its file-local names must then not clash with those of
+# the other files in the unit. The target <name> stays defined for per-test settings
+# (target_include_directories, add_dependencies, ...) and can be built on its own (`ninja <name>`) for a
+# quick edit-compile cycle; it is left out of `all` when its file went into a unit. ALONE keeps the file
+# out of any unit; so does a test of more than one source file.
 function(tessivo_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ALONE" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock tessivo_test_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${TESSIVO_TEST_COMPILE_OPTIONS})
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  # The target whose binary runs the test and the file it is limited to: set when the directory is done.
+  set_target_properties(${name} PROPERTIES TESSIVO_TEST_RUNNER ${name} TESSIVO_TEST_ONLY "")
+  add_test(NAME ${name} COMMAND "$<TARGET_FILE:$<TARGET_PROPERTY:${name},TESSIVO_TEST_RUNNER>>" --gtest_brief=1
+                                "--tessivo_only=$<TARGET_PROPERTY:${name},TESSIVO_TEST_ONLY>")
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "TESSIVO_IMAGE_DIR=${TESSIVO_IMAGE_DIR}")
+  list(LENGTH T_SOURCES count)
+  if(NOT T_ALONE AND count EQUAL 1)
+    get_property(pending DIRECTORY PROPERTY TESSIVO_UNIT_CANDIDATES)
+    if(NOT pending)
+      cmake_language(DEFER CALL _tessivo_test_units)
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY TESSIVO_UNIT_CANDIDATES ${name})
+  endif()
+endfunction()
+
+# The build settings a test file must share with another to be compiled in one unit with it.
+set(_TESSIVO_UNIT_SETTINGS LINK_LIBRARIES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES
+    LINK_OPTIONS LINK_DIRECTORIES PRECOMPILE_HEADERS)
+
+# Called once at the end of a directory that has tessivo_test files: groups them by identical settings
+# and builds each group of two or more as one unit.
+function(_tessivo_test_units)
+  get_property(names DIRECTORY PROPERTY TESSIVO_UNIT_CANDIDATES)
+  set(keys "")
+  foreach(name ${names})
+    get_target_property(sources ${name} SOURCES)
+    list(LENGTH sources count)
+    if(NOT count EQUAL 1)
+      continue()  # sources were added after the call: the test stays a binary of its own
+    endif()
+    set(key "")
+    foreach(p ${_TESSIVO_UNIT_SETTINGS})
+      get_target_property(v ${name} ${p})
+      string(APPEND key "${p}=${v}|")
+    endforeach()
+    string(MD5 key "${key}")
+    if(NOT key IN_LIST keys)
+      list(APPEND keys ${key})
+    endif()
+    list(APPEND members_${key} ${name})
+  endforeach()
+  foreach(key ${keys})
+    list(LENGTH members_${key} count)
+    if(count LESS 2)
+      continue()
+    endif()
+    list(GET members_${key} 0 first)
+    set(unit ${first}_unit)
+    set(body "// Generated: the test files built as one translation unit.\n")
+    set(files "")
+    foreach(name ${members_${key}})
+      get_target_property(src ${name} SOURCES)
+      get_filename_component(src "${src}" ABSOLUTE)
+      list(APPEND files "${src}")
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON TESSIVO_TEST_RUNNER ${unit}
+                                               TESSIVO_TEST_ONLY "${src}")
+    endforeach()
+    list(SORT files)
+    foreach(src ${files})
+      string(APPEND body "#include \"${src}\"\n")
+    endforeach()
+    file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${unit}.cpp" CONTENT "${body}")
+    add_executable(${unit} "${CMAKE_CURRENT_BINARY_DIR}/${unit}.cpp")
+    foreach(p ${_TESSIVO_UNIT_SETTINGS})
+      get_target_property(v ${first} ${p})
+      if(v)
+        set_property(TARGET ${unit} PROPERTY ${p} "${v}")
+      else()
+        set_property(TARGET ${unit} PROPERTY ${p} "")
+      endif()
+    endforeach()
+    # A fixture in an anonymous namespace used by tests outside it is fine in a file of its own; here the
+    # file is an included one, which the compiler would otherwise warn about.
+    target_compile_options(${unit} PRIVATE -Wno-subobject-linkage)
+    foreach(name ${members_${key}})
+      get_target_property(deps ${name} MANUALLY_ADDED_DEPENDENCIES)
+      if(deps)
+        add_dependencies(${unit} ${deps})
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # tessivo_image(<target> FILE <file name> LIBS <static libs...> EXPORTS <symbols...> [ALSO <second file name>]
@@ -71,3 +158,9 @@ function(tessivo_layer_checks)
                      "-DWORK=${CMAKE_BINARY_DIR}/layer_checks/${t}" -P "${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake")
   endforeach()
 endfunction()
+
+# The main of every test binary: the test framework's, plus --tessivo_only=<source file> to run only the
+# tests defined in that file (empty: all of them).
+add_library(tessivo_test_main STATIC "${CMAKE_CURRENT_LIST_DIR}/tessivo_test_main.cpp")
+target_link_libraries(tessivo_test_main PUBLIC GTest::gtest)
+target_compile_options(tessivo_test_main PRIVATE ${TESSIVO_TEST_COMPILE_OPTIONS})

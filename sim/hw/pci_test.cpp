@@ -10,7 +10,7 @@
 namespace sim::hw {
 namespace {
 
-ChipConfig Config(std::uint32_t mb = 0, bool vga = false, std::vector<std::uint8_t> rom = {}, std::uint8_t page = 0) {
+ChipConfig PciConfig(std::uint32_t mb = 0, bool vga = false, std::vector<std::uint8_t> rom = {}, std::uint8_t page = 0) {
   ChipConfig c;
   c.name = "c";
   c.memory_mb = mb;
@@ -29,7 +29,7 @@ class PciBusTest : public ::testing::Test {
  protected:
   PciBusTest()
       : host("host", 0x8086, 0x2570, 2, PciBridge::Agp{.cap_offset = 0xA0, .version = 3, .rates = 0x3}),
-        chip(*FindPreset("zel-d2"), Config(0, true)) {
+        chip(*FindPreset("zel-d2"), PciConfig(0, true)) {
     bus.add({0, 0, 0}, &host);
     bus.add({1, 0, 0}, &chip.function(0));
     bus.add({1, 0, 1}, &chip.function(1));

@@ -20,7 +20,7 @@ using sim::nt::ActorThread;
 using sim::nt::Kernel;
 
 // Spins (running, so the machine cannot move on) until `n` threads are blocked in dispatcher waits.
-void UntilWaiting(Kernel& k, std::size_t n) {
+void KeUntilWaiting(Kernel& k, std::size_t n) {
   while (k.dispatcher().waiting() < n) std::this_thread::yield();
 }
 
@@ -110,7 +110,7 @@ TEST_F(Ke, ABlockedWaitIsWokenByAnotherThread) {
     KEVENT e;
     KeInitializeEvent(&e, type, FALSE);
     ActorThread setter([&] {
-      UntilWaiting(k, 1);  // the waiter is blocked before the event is set
+      KeUntilWaiting(k, 1);  // the waiter is blocked before the event is set
       KeSetEvent(&e, 0, FALSE);
     });
     EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
@@ -144,7 +144,7 @@ TEST_F(Ke, AnEventSetThenResetBeforeItsWaitersRunStillReleasesThem) {
         to.QuadPart = -10'000'000;
         if (KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &to) == STATUS_SUCCESS) released++;
       });
-    UntilWaiting(k, 3);
+    KeUntilWaiting(k, 3);
     if (c.pulse) {
       EXPECT_EQ(KePulseEvent(&e, 0, FALSE), 0);
     } else {

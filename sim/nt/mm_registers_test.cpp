@@ -21,7 +21,7 @@ struct Access {
   bool operator==(const Access&) const = default;
 };
 
-struct Recorder : sim::nt::MmioHandler {
+struct RegistersRecorder : sim::nt::MmioHandler {
   std::vector<Access> log;
   std::uint32_t mmio_read(std::uint64_t offset, unsigned size) override {
     log.push_back({offset, size, false, 0});
@@ -48,7 +48,7 @@ class Registers : public ::testing::Test {
     return c;
   }()};
   sim::nt::PhysicalMemory& phys = k.phys();
-  Recorder regs;
+  RegistersRecorder regs;
   std::uint64_t base = 0;
   std::uint8_t* kva = nullptr;
 };

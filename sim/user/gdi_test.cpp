@@ -12,13 +12,13 @@ namespace {
 
 using sim::user::WindowPixel;
 
-LRESULT Plain(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); }
+LRESULT GdiPlain(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); }
 
 class GdiTest : public sim::user::testing::UserTest {
  protected:
   void SetUp() override {
     WNDCLASSA wc{};
-    wc.lpfnWndProc = Plain;
+    wc.lpfnWndProc = GdiPlain;
     wc.lpszClassName = "Canvas";
     ASSERT_TRUE(RegisterClassA(&wc));
     wnd = CreateWindowExA(0, "Canvas", "", WS_POPUP | WS_VISIBLE, 100, 100, 64, 48, nullptr, nullptr, nullptr, nullptr);

@@ -32,7 +32,7 @@ HWND g_main = nullptr;
 const void* g_stack_local = nullptr;
 
 void Log(const std::string& s) { g_events.Add(s); }
-std::vector<std::string> TakeLog() { return g_events.Take(); }
+std::vector<std::string> ProgramTakeLog() { return g_events.Take(); }
 
 constexpr DWORD kV = WS_VISIBLE | WS_CHILD;
 constexpr DIALOG_ITEM_TEMPLATE kMainItems[] = {
@@ -153,7 +153,7 @@ int Main(HINSTANCE inst, HINSTANCE, LPSTR, int) {
 class ProgramTest : public sim::user::testing::UserTest {
  protected:
   void SetUp() override {
-    TakeLog();
+    ProgramTakeLog();
     g_ticks = 0;
     ProgramLaunch launch;
     launch.name = "Controls.exe";
@@ -164,7 +164,7 @@ class ProgramTest : public sim::user::testing::UserTest {
     ASSERT_NE(program, nullptr);
     dlg = Script::find_dialog(100);
     ASSERT_NE(dlg, nullptr);
-    TakeLog();
+    ProgramTakeLog();
   }
   HWND Item(int id) { return GetDlgItem(dlg, id); }
 
@@ -196,7 +196,7 @@ TEST_F(ProgramTest, SentMessagesComeBeforePostedOnesAndPaintComesLast) {
   KeSetEvent(&gate, 0, FALSE);
   sender.join();
   script.wait_idle();
-  auto log = TakeLog();
+  auto log = ProgramTakeLog();
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[0], "app2");
   EXPECT_EQ(log[1], "app1");
@@ -207,7 +207,7 @@ TEST_F(ProgramTest, SentMessagesComeBeforePostedOnesAndPaintComesLast) {
 TEST_F(ProgramTest, SettingAnEditsTextTellsTheParent) {
   SetWindowTextA(Item(1001), "42");
   script.wait_idle();
-  auto log = TakeLog();
+  auto log = ProgramTakeLog();
   EXPECT_NE(std::find(log.begin(), log.end(), "command 1001 " + std::to_string(EN_CHANGE)), log.end());
 }
 
@@ -217,7 +217,7 @@ TEST_F(ProgramTest, RadioGroupChecksOneAndTellsTheParent) {
   EXPECT_EQ(IsDlgButtonChecked(dlg, 1011), BST_UNCHECKED);
   EXPECT_EQ(IsDlgButtonChecked(dlg, 1012), BST_UNCHECKED);
   EXPECT_EQ(IsDlgButtonChecked(dlg, 1014), BST_UNCHECKED) << "the check box is another group";
-  auto log = TakeLog();
+  auto log = ProgramTakeLog();
   EXPECT_NE(std::find(log.begin(), log.end(), "command 1013 0"), log.end());
   ASSERT_TRUE(script.click_item(dlg, 1014));
   ASSERT_TRUE(script.click_item(dlg, 1014));
@@ -228,9 +228,9 @@ TEST_F(ProgramTest, RadioGroupChecksOneAndTellsTheParent) {
 TEST_F(ProgramTest, EnterPressesTheDefaultButtonAndEscapeCancels) {
   // Focus on the edit: Escape is Cancel.
   script.click_item(dlg, 1001);
-  TakeLog();
+  ProgramTakeLog();
   script.key(VK_ESCAPE);
-  auto log = TakeLog();
+  auto log = ProgramTakeLog();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "command 2 0");
   EXPECT_EQ(sim::user::WaitProgram(program), IDCANCEL);
@@ -260,7 +260,7 @@ TEST_F(ProgramTest, NestedModalDialogsDisableTheirOwnersAndReturnTheirResults) {
   EXPECT_TRUE(IsWindowEnabled(nested));
   script.key(VK_ESCAPE);
   EXPECT_TRUE(IsWindowEnabled(dlg));
-  auto log = TakeLog();
+  auto log = ProgramTakeLog();
   EXPECT_NE(std::find(log.begin(), log.end(), "deeper=11"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "nested=12"), log.end());
 }
@@ -286,10 +286,10 @@ TEST_F(ProgramTest, UpDownArrowsFollowTheirRangeEvenWhenInverted) {
   EXPECT_EQ(Script::text(Item(1001)), "6");
   // 1020: upper -10 below lower 10: the up arrow moves toward -10.
   GetWindowRect(Item(1020), &r);
-  TakeLog();
+  ProgramTakeLog();
   script.click(POINT{(r.left + r.right) / 2, r.top + 2});
   EXPECT_EQ(static_cast<SHORT>(LOWORD(SendMessageA(Item(1020), UDM_GETPOS, 0, 0))), -1);
-  auto log = TakeLog();
+  auto log = ProgramTakeLog();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front(), "vscroll 4 -1");
 }
@@ -302,13 +302,13 @@ TEST_F(ProgramTest, ComboAndListSelectionsNotify) {
   GetWindowRect(Item(1015), &cr);
   script.click(POINT{cr.left + 10, cr.bottom + 5});
   EXPECT_EQ(SendMessageA(Item(1015), CB_GETCURSEL, 0, 0), 0);
-  auto log = TakeLog();
+  auto log = ProgramTakeLog();
   EXPECT_NE(std::find(log.begin(), log.end(), "command 1015 " + std::to_string(CBN_SELCHANGE)), log.end());
   RECT lr;
   GetWindowRect(Item(1016), &lr);
   script.click(POINT{lr.left + 10, lr.top + 2 + 13 + 5});
   EXPECT_EQ(SendMessageA(Item(1016), LB_GETCURSEL, 0, 0), 1);
-  log = TakeLog();
+  log = ProgramTakeLog();
   EXPECT_NE(std::find(log.begin(), log.end(), "command 1016 " + std::to_string(LBN_SELCHANGE)), log.end());
 }
 
@@ -317,7 +317,7 @@ TEST_F(ProgramTest, TabClicksNotifyThroughWmNotify) {
   GetWindowRect(Item(1017), &r);
   script.click(POINT{r.left + 70, r.top + 10});
   EXPECT_EQ(SendMessageA(Item(1017), TCM_GETCURSEL, 0, 0), 1);
-  auto log = TakeLog();
+  auto log = ProgramTakeLog();
   EXPECT_NE(std::find(log.begin(), log.end(), "notify " + std::to_string(static_cast<int>(TCN_SELCHANGE))), log.end());
 }
 

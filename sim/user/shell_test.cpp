@@ -24,20 +24,20 @@ constexpr UINT kIconId = 7;
 constexpr int kLinkId = 10, kPlainId = 11;
 constexpr UINT kOpen = 101, kDisabled = 102, kExit = 103, kChecked = 104;
 
-sim::user::testing::EventLog g_events;
+sim::user::testing::EventLog g_shell_events;
 HWND g_host = nullptr;
 WNDPROC g_static_proc = nullptr;
 
-void Log(const std::string& s) { g_events.Add(s); }
-std::vector<std::string> TakeLog() { return g_events.Take(); }
+void ShellLog(const std::string& s) { g_shell_events.Add(s); }
+std::vector<std::string> TakeLog() { return g_shell_events.Take(); }
 bool Has(const std::vector<std::string>& log, const std::string& s) { return std::find(log.begin(), log.end(), s) != log.end(); }
 
 void ShowTrayMenu(HWND h, bool return_command);
 
 LRESULT LinkProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_SETCURSOR) {
-    Log("link setcursor " + std::to_string(LOWORD(lp)) + " " + std::to_string(HIWORD(lp)));
-    if (GetCurrentThreadId() != GetWindowThreadProcessId(h, nullptr)) Log("setcursor on another thread");
+    ShellLog("link setcursor " + std::to_string(LOWORD(lp)) + " " + std::to_string(HIWORD(lp)));
+    if (GetCurrentThreadId() != GetWindowThreadProcessId(h, nullptr)) ShellLog("setcursor on another thread");
     SetCursor(LoadCursorA(nullptr, IDC_HAND));
     // A right click opens a menu from here, as a preview's tiles do.
     if (HIWORD(lp) == WM_RBUTTONUP) ShowTrayMenu(g_host, false);
@@ -70,7 +70,7 @@ void ShowTrayMenu(HWND h, bool return_command) {
   POINT p;
   GetCursorPos(&p);
   const BOOL r = TrackPopupMenu(m, TPM_RIGHTBUTTON | (return_command ? TPM_RETURNCMD : 0), p.x, p.y, 0, h, nullptr);
-  if (return_command) Log("returned " + std::to_string(r));
+  if (return_command) ShellLog("returned " + std::to_string(r));
   DestroyMenu(m);
 }
 
@@ -86,19 +86,19 @@ LRESULT HostProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       TrayIcon(h, NIM_ADD);
       return 0;
     }
-    case WM_SETCURSOR: Log("host setcursor " + std::to_string(GetDlgCtrlID(reinterpret_cast<HWND>(wp)))); break;
+    case WM_SETCURSOR: ShellLog("host setcursor " + std::to_string(GetDlgCtrlID(reinterpret_cast<HWND>(wp)))); break;
     case kTrayMessage:
       if (wp != kIconId) break;
       if (lp == WM_RBUTTONUP) ShowTrayMenu(h, false);
       if (lp == WM_LBUTTONDBLCLK) ShowTrayMenu(h, true);
-      if (lp == WM_LBUTTONUP) Log("tray click");
+      if (lp == WM_LBUTTONUP) ShellLog("tray click");
       return 0;
     case WM_COMMAND:
-      Log("command " + std::to_string(LOWORD(wp)));
+      ShellLog("command " + std::to_string(LOWORD(wp)));
       if (LOWORD(wp) == kExit) DestroyWindow(h);
       return 0;
-    case WM_ENTERSIZEMOVE: Log("enter move"); return 0;
-    case WM_EXITSIZEMOVE: Log("exit move"); return 0;
+    case WM_ENTERSIZEMOVE: ShellLog("enter move"); return 0;
+    case WM_EXITSIZEMOVE: ShellLog("exit move"); return 0;
     case WM_DESTROY:
       TrayIcon(h, NIM_DELETE);
       PostQuitMessage(5);
@@ -107,7 +107,7 @@ LRESULT HostProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcA(h, msg, wp, lp);
 }
 
-int Main(HINSTANCE inst, HINSTANCE, LPSTR, int show) {
+int ShellMain(HINSTANCE inst, HINSTANCE, LPSTR, int show) {
   WNDCLASSA wc{};
   wc.lpfnWndProc = HostProc;
   wc.hInstance = inst;
@@ -134,7 +134,7 @@ class ShellTest : public sim::user::testing::UserTest {
     g_host = nullptr;
     ProgramLaunch launch;
     launch.name = "TrayHost.exe";
-    launch.entry = Main;
+    launch.entry = ShellMain;
     program = script.start(launch);
     ASSERT_NE(program, nullptr);
     ASSERT_NE(g_host, nullptr);

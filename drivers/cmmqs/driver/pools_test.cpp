@@ -13,11 +13,11 @@ namespace {
 using halvicor_test::HalvicorTest;
 
 constexpr ULONG kPage = 4096;
-constexpr ULONG kMiB = 1 << 20;
+constexpr ULONG kPoolsMiB = 1 << 20;
 
 class Pools : public HalvicorTest {
  protected:
-  Pools() { miniport.use_host_layout(4 * kMiB, 4 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB); }
+  Pools() { miniport.use_host_layout(4 * kPoolsMiB, 4 * kPoolsMiB, 16 * kPoolsMiB, 2 * kPoolsMiB, 4 * kPoolsMiB); }
   ~Pools() override {
     if (m) CMM_DestroyPoolManager(m);
   }
@@ -44,12 +44,12 @@ class Pools : public HalvicorTest {
 TEST_F(Pools, StartLaysThePoolsOutFromTheLayoutAndTheOptions) {
   ASSERT_TRUE(Start());
   EXPECT_EQ(Pool(CMM_POOL_FB).ulCount, 1u);
-  EXPECT_EQ(Pool(CMM_POOL_FB).pFirst->ulSize, 4 * kMiB);
-  EXPECT_EQ(Pool(CMM_POOL_INVISIBLE_FB).pFirst->ulCardAddress, 4 * kMiB);
+  EXPECT_EQ(Pool(CMM_POOL_FB).pFirst->ulSize, 4 * kPoolsMiB);
+  EXPECT_EQ(Pool(CMM_POOL_INVISIBLE_FB).pFirst->ulCardAddress, 4 * kPoolsMiB);
   // AGP: the committed start is the first segment, reserved at the start of the aperture.
   ASSERT_EQ(Pool(CMM_POOL_AGP).ulCount, 1u);
-  EXPECT_EQ(Pool(CMM_POOL_AGP).pFirst->ulSize, 2 * kMiB);
-  EXPECT_EQ(Pool(CMM_POOL_AGP).pReservation->FreeList.ulBytes, 14 * kMiB);
+  EXPECT_EQ(Pool(CMM_POOL_AGP).pFirst->ulSize, 2 * kPoolsMiB);
+  EXPECT_EQ(Pool(CMM_POOL_AGP).pReservation->FreeList.ulBytes, 14 * kPoolsMiB);
   EXPECT_EQ(Pool(CMM_POOL_AGP).ulStep, 0x400000u);  // a small aperture caps the step
   EXPECT_EQ(Pool(CMM_POOL_AGP).ulGranule, 256 * kPage);
   // Pageable starts with one segment of its initial size; the others start empty.
@@ -57,7 +57,7 @@ TEST_F(Pools, StartLaysThePoolsOutFromTheLayoutAndTheOptions) {
   EXPECT_EQ(Pool(CMM_POOL_PAGEABLE).ulTotal, 0x400000u);
   EXPECT_EQ(Pool(CMM_POOL_NON_PAGEABLE).ulCount, 0u);
   EXPECT_EQ(Pool(CMM_POOL_NON_PAGEABLE).ulInitial, 0x2000u);
-  EXPECT_EQ(Pool(CMM_POOL_PCI_GART).ulTotal, 4 * kMiB);
+  EXPECT_EQ(Pool(CMM_POOL_PCI_GART).ulTotal, 4 * kPoolsMiB);
   EXPECT_EQ(Pool(CMM_POOL_GART_USWC).ulTotal, 0u);
   EXPECT_EQ(m->ulFreeSegments, CMM_SEGMENT_RECORDS - 8);  // 4 segments, 4 reservation segments
 }
@@ -77,7 +77,7 @@ TEST_F(Pools, RefusedMasksAndSizes) {
   EXPECT_EQ(Alloc(0, 0x2, &out), 0u);
   EXPECT_EQ(Alloc(64, 1u << CMM_POOL_SHARED_PAGEABLE, &out), 0u);  // never answers
   // The invisible part has no CPU address; without it the request falls through to the next kind.
-  miniport.use_host_layout(4 * kMiB, 0, 0, 0, 0);
+  miniport.use_host_layout(4 * kPoolsMiB, 0, 0, 0, 0);
   CMM_DestroyPoolManager(m);
   ASSERT_TRUE(Start());
   EXPECT_EQ(Pool(CMM_POOL_INVISIBLE_FB).ulCount, 0u);
@@ -135,13 +135,13 @@ TEST_F(Pools, TrimFreesWhollyFreeSegmentsButTheFirst) {
 TEST_F(Pools, AgpGrowthCommitsPerUnitAndRollsBackAFailure) {
   ASSERT_TRUE(Start());
   CMM_ALLOC a{};
-  ASSERT_NE(Alloc(3 * kMiB, 1u << CMM_POOL_AGP, &a), 0u);  // beyond the first 2 MiB: a new segment
-  EXPECT_EQ(a.pSegment->ulCardAddress, 0xE0000000u + 2 * kMiB);
+  ASSERT_NE(Alloc(3 * kPoolsMiB, 1u << CMM_POOL_AGP, &a), 0u);  // beyond the first 2 MiB: a new segment
+  EXPECT_EQ(a.pSegment->ulCardAddress, 0xE0000000u + 2 * kPoolsMiB);
   EXPECT_EQ(miniport.committed().size(), 4u);  // the 4-MiB step in units of 1 MiB
   miniport.fail(IOCTL_MP_AGP_COMMIT, 3);
   CMM_ALLOC b{};
   const std::size_t before = miniport.committed().size();
-  EXPECT_EQ(Alloc(8 * kMiB, 1u << CMM_POOL_AGP, &b), 0u);
+  EXPECT_EQ(Alloc(8 * kPoolsMiB, 1u << CMM_POOL_AGP, &b), 0u);
   EXPECT_EQ(miniport.committed().size(), before);  // what was committed went back
   EXPECT_EQ(Pool(CMM_POOL_AGP).ulCount, 2u);
 }
@@ -172,14 +172,14 @@ TEST_F(Pools, TheSegmentRecordsRunOutAfter255) {
   CMM_ALLOC x{};
   EXPECT_EQ(Alloc(0x10000, 1u << CMM_POOL_NON_PAGEABLE, &x), 0u);  // no growth without a record
   // Carved from the top of the frame buffer with exact sizes; the parent block marked.
-  EXPECT_EQ(carved[0]->ulCardAddress, 4 * kMiB - 0x1000);
+  EXPECT_EQ(carved[0]->ulCardAddress, 4 * kPoolsMiB - 0x1000);
   EXPECT_TRUE(carved[0]->bExactSizes);
   EXPECT_EQ(carved[0]->pParentBlock->flFlags & 0x3FF, CMM_USE_CARVED_PARENT);
   CMM_ReleaseCarvedSegment(carved.back(), &Pool(CMM_POOL_FB));
   EXPECT_NE(Alloc(0x100, 1u << CMM_POOL_NON_PAGEABLE, &x), 0u);
   carved.pop_back();
   for (CMM_SEGMENT* s : carved) CMM_ReleaseCarvedSegment(s, &Pool(CMM_POOL_FB));
-  EXPECT_EQ(Pool(CMM_POOL_FB).pFirst->FreeList.ulBytes, 4 * kMiB);
+  EXPECT_EQ(Pool(CMM_POOL_FB).pFirst->FreeList.ulBytes, 4 * kPoolsMiB);
 }
 
 TEST_F(Pools, DeferredBlocksComeBackWhenTheirStampRetires) {
@@ -210,7 +210,7 @@ TEST_F(Pools, EnableFlagsOnlyForPoolsThatHaveMemory) {
 }
 
 TEST_F(Pools, RemapEntersTheGartSegmentsAgain) {
-  miniport.layout.ulGartUswcPoolSize = 2 * kMiB;
+  miniport.layout.ulGartUswcPoolSize = 2 * kPoolsMiB;
   miniport.layout.aBlocks[MP_MEMORY_KIND_GART_USWC].ulChipAddress = 0x50000000;
   ASSERT_TRUE(Start());
   CMM_ALLOC a{};
@@ -232,7 +232,7 @@ TEST_F(Pools, TeardownGivesEverythingBack) {
   CMM_ALLOC x{};
   ASSERT_NE(Alloc(0x3000, 1u << CMM_POOL_NON_PAGEABLE, &x), 0u);
   ASSERT_NE(Alloc(0x3000, 1u << CMM_POOL_PCI_GART, &x), 0u);
-  ASSERT_NE(Alloc(3 * kMiB, 1u << CMM_POOL_AGP, &x), 0u);
+  ASSERT_NE(Alloc(3 * kPoolsMiB, 1u << CMM_POOL_AGP, &x), 0u);
   ASSERT_NE(CMM_CreateQueueServerState(m), nullptr);
   PVOID rec = m->TakeZeroed(100);
   ASSERT_NE(rec, nullptr);

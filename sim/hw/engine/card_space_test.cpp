@@ -41,8 +41,8 @@ class Bus : public DmaSpace {
   std::map<std::uint64_t, std::uint8_t> mem;
 };
 
-struct Bench {
-  explicit Bench(ChipPreset p)
+struct CardSpaceBench {
+  explicit CardSpaceBench(ChipPreset p)
       : preset(p), chip(preset, [] {
           ChipConfig c;
           c.name = "c";
@@ -80,7 +80,7 @@ ChipPreset With(const char* name, std::initializer_list<std::pair<unsigned, std:
 
 constexpr std::uint64_t kTable = 0x100000, kPage = 0x345000;
 
-void Bench::PciGart(bool on, bool wide) {
+void CardSpaceBench::PciGart(bool on, bool wide) {
   if (wide) {
     W(kPciGartTableLow, kTable);
     W(kPciGartTableHigh, 0);
@@ -92,7 +92,7 @@ void Bench::PciGart(bool on, bool wide) {
   if (on) W(kPciGartControl, kPciGartOn);
 }
 
-void Bench::PooledGart() {
+void CardSpaceBench::PooledGart() {
   Indexed(kIdxPoolGartTable, kTable);
   Indexed(kIdxPoolGartFirst, 0x10000000);
   Indexed(kIdxPoolGartEnd, 0x12800000);
@@ -103,55 +103,55 @@ TEST(CardSpace, EachWindowDecodesThroughItsRegistersAndTable) {
   struct Case {
     const char* what;
     ChipPreset preset;
-    std::function<void(Bench&)> set_up;
+    std::function<void(CardSpaceBench&)> set_up;
     std::uint32_t card;
     Window window;
     std::uint64_t address;
   } cases[] = {
-      {"frame buffer", *FindPreset("zel-v2"), [](Bench&) {}, 0x123456, Window::FrameBuffer, 0x123456},
-      {"frame buffer moved", *FindPreset("zel-v2"), [](Bench& b) { b.W(kFbLocation, 0x20FF2000); }, 0x20000010,
+      {"frame buffer", *FindPreset("zel-v2"), [](CardSpaceBench&) {}, 0x123456, Window::FrameBuffer, 0x123456},
+      {"frame buffer moved", *FindPreset("zel-v2"), [](CardSpaceBench& b) { b.W(kFbLocation, 0x20FF2000); }, 0x20000010,
        Window::FrameBuffer, 0x10},
-      {"frame buffer window beyond the memory", *FindPreset("zel-v2"), [](Bench& b) { b.W(kFbLocation, 0x1FFF0000); },
+      {"frame buffer window beyond the memory", *FindPreset("zel-v2"), [](CardSpaceBench& b) { b.W(kFbLocation, 0x1FFF0000); },
        0x01000000, Window::None, 0},
       {"AGP window to a bus address", *FindPreset("zel-v2"),
-       [](Bench& b) {
+       [](CardSpaceBench& b) {
          b.W(kAgpLocation, 0xD3FFD000);
          b.W(kAgpBase, 0xD0000000);
        },
        0xD0001234, Window::Agp, 0xD0001234},
-      {"AGP window off after power-on", *FindPreset("zel-v2"), [](Bench&) {}, 0xFFFF0000, Window::None, 0},
+      {"AGP window off after power-on", *FindPreset("zel-v2"), [](CardSpaceBench&) {}, 0xFFFF0000, Window::None, 0},
       {"PCI-GART, 32-bit entries", *FindPreset("zel-v2"),
-       [](Bench& b) {
+       [](CardSpaceBench& b) {
          b.bus.put32(kTable + 4 * 3, std::uint32_t(kPage));
          b.PciGart(true);
        },
        0x08003010, Window::PciGart, kPage + 0x10},
       {"PCI-GART off", *FindPreset("zel-v2"),
-       [](Bench& b) {
+       [](CardSpaceBench& b) {
          b.bus.put32(kTable + 4 * 3, std::uint32_t(kPage));
          b.PciGart(false);
        },
        0x08003010, Window::None, 0},
-      {"PCI-GART empty entry", *FindPreset("zel-v2"), [](Bench& b) { b.PciGart(true); }, 0x08003010, Window::None, 0},
+      {"PCI-GART empty entry", *FindPreset("zel-v2"), [](CardSpaceBench& b) { b.PciGart(true); }, 0x08003010, Window::None, 0},
       {"PCI-GART, 64-bit entries", With("zel-v2", {{5, cap::k5PciGart64}}),
-       [](Bench& b) {
+       [](CardSpaceBench& b) {
          b.bus.put32(kTable + 8 * 3, std::uint32_t(kPage));
          b.bus.put32(kTable + 8 * 3 + 4, 0x1);
          b.PciGart(true, true);
        },
        0x08003010, Window::PciGart, 0x100000000ull + kPage + 0x10},
       {"pooled GART, standard entries", With("zel-p2", {{2, cap::k2PooledGart}}),
-       [](Bench& b) {
+       [](CardSpaceBench& b) {
          // Page 0x1_2345_6000: bits 12-31 in entry bits 4-23, bits 32-39 in 24-31.
          b.bus.put32(kTable + 4 * 2, 0x01234560u | 0xC);
          b.PooledGart();
        },
        0x10002008, Window::PooledGart, 0x123456008ull},
-      {"pooled GART, end is exclusive", With("zel-p2", {{2, cap::k2PooledGart}}), [](Bench& b) { b.PooledGart(); },
+      {"pooled GART, end is exclusive", With("zel-p2", {{2, cap::k2PooledGart}}), [](CardSpaceBench& b) { b.PooledGart(); },
        0x12800000, Window::None, 0},
       {"pooled GART, extended entries in the AGP window",
        With("zel-v2", {{2, cap::k2PooledGart}, {5, cap::k5PooledGartExtended}}),
-       [](Bench& b) {
+       [](CardSpaceBench& b) {
          // Page 0x1_2345_6000: bits 12-31 in place, bits 32-39 in entry bits 4-11.
          b.bus.put32(kTable + 4 * 2, 0x23456000u | 0x10 | 0xD);
          b.Indexed2(kIdx2PoolGartTable, std::uint32_t(kTable));
@@ -163,7 +163,7 @@ TEST(CardSpace, EachWindowDecodesThroughItsRegistersAndTable) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Bench b(c.preset);
+    CardSpaceBench b(c.preset);
     c.set_up(b);
     CardSpace::Target t = b.T(c.card);
     EXPECT_EQ(t.window, c.window) << to_string(t.window);
@@ -174,7 +174,7 @@ TEST(CardSpace, EachWindowDecodesThroughItsRegistersAndTable) {
 }
 
 TEST(CardSpace, AnAccessIsWholeOrNothing) {
-  Bench b(*FindPreset("zel-v2"));
+  CardSpaceBench b(*FindPreset("zel-v2"));
   b.bus.put32(kTable + 4 * 0, 0x00200000);
   b.bus.put32(kTable + 4 * 1, 0x00400000);  // page 2 stays empty
   b.PciGart(true);

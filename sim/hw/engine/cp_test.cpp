@@ -26,7 +26,7 @@ namespace op = packet::op;
 
 // Card addresses in the frame buffer (which starts at card address 0).
 constexpr std::uint32_t kRing = 0x100000, kReadBack = 0x200000, kScratchBlock = 0x200040, kIb = 0x300000,
-                        kIb2 = 0x301000, kSq = 0x400000, kData = 0x500000;
+                        kIb2 = 0x301000, kSq = 0x400000, kCpData = 0x500000;
 constexpr std::uint32_t kRingLog2 = 12;  // 4 KB: 1024 dwords
 constexpr std::uint32_t kRingDwords = 1u << (kRingLog2 - 2);
 constexpr std::uint32_t kUnmapped = 0xF0000000;  // no window there
@@ -180,13 +180,13 @@ TEST(CpStreams, EachHeaderFormAndCommandRunsInOrder) {
        {Command(op::kWaitIdle, 1), 0, Command(op::kSync, 1), 0, Command(op::kMemoryWrite, 1), packet::kMemoryFlush},
        [](Bench& b) { EXPECT_EQ(b.C().syncs, 3u); }},
       {"memory write",
-       {Command(op::kMemoryWrite, 3), packet::kMemoryWriteDword, kData + 8, 0xCAFE},
+       {Command(op::kMemoryWrite, 3), packet::kMemoryWriteDword, kCpData + 8, 0xCAFE},
        [](Bench& b) {
-         EXPECT_EQ(b.Fb(kData + 8), 0xCAFEu);
+         EXPECT_EQ(b.Fb(kCpData + 8), 0xCAFEu);
          EXPECT_EQ(b.C().memory_writes, 1u);
        }},
       {"memory write with a short payload",
-       {Command(op::kMemoryWrite, 2), packet::kMemoryWriteDword, kData},
+       {Command(op::kMemoryWrite, 2), packet::kMemoryWriteDword, kCpData},
        [](Bench& b) {
          EXPECT_EQ(b.Fault(CpFault::ShortPayload), 1u);
          EXPECT_EQ(b.FaultEntries(CpFault::ShortPayload), 1u);
@@ -477,8 +477,8 @@ TEST(CpInterrupts, EachSourceRaisesItsBitMaskedOrNotAndDropsWhenAsked) {
     std::vector<std::uint32_t> stream;
     std::uint32_t bit;
   } cases[] = {
-      {"480 write", false, {}, {OneRegister(kContextSave), kData}, irq::kTimestamp},
-      {"480 write in the 0x8000 form with bit 0", false, {}, {OneRegister(kContextSave), kData | 1}, irq::kTimestamp},
+      {"480 write", false, {}, {OneRegister(kContextSave), kCpData}, irq::kTimestamp},
+      {"480 write in the 0x8000 form with bit 0", false, {}, {OneRegister(kContextSave), kCpData | 1}, irq::kTimestamp},
       {"stamp reaches the compare value",
        false,
        {kStampCompareLow, 5, kStampCompareHigh, 0, kStampCompareControl, kStampCompareArmed},
@@ -499,7 +499,7 @@ TEST(CpInterrupts, EachSourceRaisesItsBitMaskedOrNotAndDropsWhenAsked) {
       EXPECT_EQ(b.chip.peek(kIntStatus) & c.bit, mode == 2 ? 0u : c.bit);
       EXPECT_EQ(b.edges, mode == 0 ? 1u : 0u);
       EXPECT_EQ(b.C().interrupts_dropped, mode == 2 ? 1u : 0u);
-      EXPECT_EQ(b.Fb(kData), 0u) << "no memory is touched";
+      EXPECT_EQ(b.Fb(kCpData), 0u) << "no memory is touched";
     }
 }
 

@@ -19,8 +19,8 @@ using namespace packet;
 
 constexpr std::uint32_t kPitch = 256, kAt = 0x10000;  // 64 pixels of 32 bits a row
 
-struct Bench {
-  explicit Bench(ChipPreset p = *FindPreset("zel-v2")) : preset(p), chip(preset, Config()) {
+struct Engine2dBench {
+  explicit Engine2dBench(ChipPreset p = *FindPreset("zel-v2")) : preset(p), chip(preset, Config()) {
     chip.set_clock([this] { return now; });
     std::memset(chip.frame_buffer().data() + kAt, 0, kPitch * 64);
   }
@@ -55,7 +55,7 @@ struct Bench {
 // default scissor (1466), whatever S is; continuations draw inside S; a span fill without a pair sets S
 // to the default scissor, so a scissor left by clipped text does not cut its spans.
 TEST(Engine2dScissors, EachPacketDrawsInsideItsScissor) {
-  Bench b;
+  Engine2dBench b;
   const std::uint32_t fill = b.Control(0xF0, 0xD, 0);
   // S narrowed to columns 4..7 (as clipped text leaves it), the default scissor to columns 0..19.
   b.chip.write_register(reg::kDefaultScissor, XY(20, 64));
@@ -87,7 +87,7 @@ TEST(Engine2dBrushes, MonoRowsReverseUnderTheCapabilityBit) {
     SCOPED_TRACE(reversed);
     ChipPreset p = *FindPreset("zel-v2");
     if (reversed) p.caps[2] |= 0x8;
-    Bench b(p);
+    Engine2dBench b(p);
     // Row 0 of the pattern: 0xC1; background 0, foreground 7; origin 0.
     b.Run(op::kFill, {b.Control(0xF0, 0x0, 0), b.po(), 0, 7, 0xC1, 0, 0, YX(0, 0), YX(8, 1)});
     EXPECT_EQ(b.Row(0), reversed ? 0xC1u : 0x83u);
@@ -107,7 +107,7 @@ TEST(Engine2dSurfaces, UnmappedRowsAreCountedAndNeverWrapRound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Bench b;
+    Engine2dBench b;
     std::vector<std::uint8_t> low(4 * 4096, 0x5A);
     std::memcpy(b.chip.frame_buffer().data(), low.data(), low.size());
     b.Run(op::kFill, {b.Control(0xF0, 0xD, 0), PitchOffset(c.pitch, c.card), 0x123456, YX(0, 0), YX(4, 4)});

@@ -49,8 +49,8 @@ class BootedInterrupts : public ::testing::Test {
   Adapter* adapter = nullptr;
 };
 
-struct EngineEvent {
-  EngineEvent() {
+struct InterruptsChipEngineEvent {
+  InterruptsChipEngineEvent() {
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     record.pKEvent = &event;
   }
@@ -68,7 +68,7 @@ TEST_F(BootedInterrupts, TimeStampWaiterWakesWhenTheChipRaisesItsBit) {
   namespace reg = sim::hw::reg;
   EXPECT_EQ(Chip().peek(reg::kIntEnable) & reg::irq::kTimestamp, reg::irq::kTimestamp);
 
-  EngineEvent waiter;
+  InterruptsChipEngineEvent waiter;
   ULONGLONG written[2] = {0, 0};
   MP_TIMESTAMP_WAIT_REQUEST w{MP_TIMESTAMP_WAIT_REQUEST_SIZE, &waiter.record, 7, MP_IRQ_TIMESTAMP, &written[0],
                               &written[1]};
@@ -144,7 +144,7 @@ TEST_F(BootedInterrupts, ADeadChipClaimsNothing) {
   PHW_DEVICE_EXTENSION ext = Start();
   ASSERT_NE(ext, nullptr);
   namespace reg = sim::hw::reg;
-  EngineEvent waiter;
+  InterruptsChipEngineEvent waiter;
   ULONGLONG written[2] = {0, 0};
   MP_TIMESTAMP_WAIT_REQUEST w{MP_TIMESTAMP_WAIT_REQUEST_SIZE, &waiter.record, 7, MP_IRQ_TIMESTAMP, &written[0],
                               &written[1]};

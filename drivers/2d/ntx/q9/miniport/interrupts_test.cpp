@@ -15,8 +15,8 @@ namespace {
 using mp_test::D;
 using mp_test::MiniportTest;
 
-struct EngineEvent {
-  EngineEvent() {
+struct InterruptsEngineEvent {
+  InterruptsEngineEvent() {
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     record.pKEvent = &event;
   }
@@ -74,7 +74,7 @@ TEST_F(Interrupts, TimeStampWaiterWakesWhenEitherStampReachesItsValue) {
   EXPECT_EQ(regs[16] & 0x40000000, 0x40000000u);  // the enable hook ran
   ASSERT_TRUE(ext->ulStatusFlags & MP_STATUS_TIMESTAMP_INTERRUPT);
 
-  EngineEvent waiter;
+  InterruptsEngineEvent waiter;
   ULONGLONG written[2] = {0, 0};
   MP_TIMESTAMP_WAIT_REQUEST w{MP_TIMESTAMP_WAIT_REQUEST_SIZE, &waiter.record, 7, MP_IRQ_TIMESTAMP, &written[0],
                               &written[1]};
@@ -132,7 +132,7 @@ TEST_F(Interrupts, TimeStampWaiterWakesWhenEitherStampReachesItsValue) {
 TEST_F(Interrupts, TimeStampWaitRequestChecksItsRecord) {
   ext->ulTimestampValue = MP_IRQ_TIMESTAMP;
   ASSERT_EQ(ulMPRegisterInterruptClients(ext), MP_OK);
-  EngineEvent waiter;
+  InterruptsEngineEvent waiter;
   ULONGLONG written[2] = {};
   auto wait = [&](ULONG increment, ULONG source, ULONG size, ULONG length) {
     MP_TIMESTAMP_WAIT_REQUEST w{size, &waiter.record, increment, source, &written[0], &written[1]};
@@ -164,7 +164,7 @@ TEST_F(Interrupts, ClientRequestsReachTheLayerAsRecords) {
   ext->ulTimestampValue = MP_IRQ_TIMESTAMP;
   ext->aulCaps[4] |= 0x400000;  // the first auxiliary source exists
   ASSERT_EQ(ulMPRegisterInterruptClients(ext), MP_OK);
-  EngineEvent vblank;
+  InterruptsEngineEvent vblank;
 
   // A controller client: a query of its group, then the registration record.
   D().mm_requests.clear();

@@ -20,7 +20,7 @@ using sim::gdi::String;
 using sim::gdi::testing::Bitmap;
 using tq_test::DrawRig;
 
-Region Stripes(const RECTL& area, LONG h) {
+Region AatextStripes(const RECTL& area, LONG h) {
   std::vector<RECTL> rects;
   for (LONG y = area.top; y < area.bottom; y += 2 * h)
     rects.push_back(RECTL{area.left, y, area.right, std::min(y + h, area.bottom)});
@@ -115,7 +115,7 @@ TEST(AAText, StringsMatchTheRendererUnderEveryClip) {
       const RECTL area{c.at.x, c.at.y - 45, c.at.x + 300, c.at.y + 15};
       std::optional<Clip> clip;
       if (c.clip == 1) clip = Clip::FromRegion(Region(RECTL{c.at.x + 13, c.at.y - 9, c.at.x + 140, c.at.y + 2}));
-      if (c.clip == 2) clip = Clip::FromRegion(Stripes(area, 3));
+      if (c.clip == 2) clip = Clip::FromRegion(AatextStripes(area, 3));
       const std::u16string text = c.font == cover.get() ? u"xxx" : u"Torquine draws AA text, 0123!";
       EXPECT_TRUE(Draw(rig, ref, *c.font, text, c.at, clip ? clip->get() : nullptr, c.opaque, c.fore, c.back, &why))
           << why;

@@ -18,23 +18,23 @@ using sim::gdi::Region;
 using sim::gdi::testing::Bitmap;
 using tq_test::DrawRig;
 
-constexpr ULONG kGen1 = CAP4_GEN1, kGen2 = CAP4_GEN2, kPerPixelCap = 0x1000;
+constexpr ULONG kGen1 = CAP4_GEN1, kAlphaGen2 = CAP4_GEN2, kPerPixelCap = 0x1000;
 
-Region Checkerboard(const RECTL& area, LONG cell) {
+Region AlphaCheckerboard(const RECTL& area, LONG cell) {
   std::vector<RECTL> rects;
   for (LONG y = area.top; y < area.bottom; y += cell)
     for (LONG x = area.left + ((y / cell) & 1) * cell; x < area.right; x += 2 * cell)
       rects.push_back(RECTL{x, y, std::min(x + cell, area.right), std::min(y + cell, area.bottom)});
   return Region::FromRects(rects);
 }
-std::optional<Clip> MakeClip(int kind, const RECTL& t) {
+std::optional<Clip> AlphaMakeClip(int kind, const RECTL& t) {
   if (kind == 1) return Clip::FromRegion(Region(RECTL{t.left + 3, t.top + 2, t.right - 5, t.bottom - 1}));
-  if (kind == 2) return Clip::FromRegion(Checkerboard(t, 9));
+  if (kind == 2) return Clip::FromRegion(AlphaCheckerboard(t, 9));
   return std::nullopt;
 }
 
-struct Scene {
-  Scene(DrawRig& r, unsigned seed) : rig(r), dst(320, 240, r.format()), src(320, 240, r.format()) {
+struct AlphaScene {
+  AlphaScene(DrawRig& r, unsigned seed) : rig(r), dst(320, 240, r.format()), src(320, 240, r.format()) {
     rig.scramble(rig.primary(), dst, seed);
     rig.scramble(rig.second(), src, seed + 1);
   }
@@ -76,14 +76,14 @@ class Alphas : public ::testing::TestWithParam<std::tuple<ULONG, ULONG>> {};
 TEST_P(Alphas, MatchTheRendererUnderEveryClip) {
   const auto [bpp, gen] = GetParam();
   DrawRig rig({.bpp = bpp, .caps4 = gen, .caps1 = kPerPixelCap});
-  Scene sc(rig, 5);
+  AlphaScene sc(rig, 5);
   for (const AlphaCase& c : kAlphas) {
     // Per-pixel alpha needs a 32-bpp source; on a 16-bpp device the engine refuses it too.
     if (c.perPixel && bpp != 32) continue;
     for (int clip = 0; clip < 3; ++clip) {
       SCOPED_TRACE(::testing::Message() << c.name << " clip " << clip);
       RECTL norm{std::min(c.dst.left, c.dst.right), c.dst.top, std::max(c.dst.left, c.dst.right), c.dst.bottom};
-      auto cl = MakeClip(clip, norm);
+      auto cl = AlphaMakeClip(clip, norm);
       CLIPOBJ* co = cl ? cl->get() : nullptr;
       BLENDOBJ bo = Blend(c.alpha, c.perPixel), bo2 = bo;
       RECTL d = c.dst, s = c.src, d2 = c.dst, s2 = c.src;
@@ -98,9 +98,9 @@ TEST_P(Alphas, MatchTheRendererUnderEveryClip) {
   EXPECT_EQ(rig.faults(), 0u);
 }
 INSTANTIATE_TEST_SUITE_P(DepthsAndGenerations, Alphas,
-                         ::testing::Combine(::testing::Values(16u, 32u), ::testing::Values(kGen1, kGen2)));
+                         ::testing::Combine(::testing::Values(16u, 32u), ::testing::Values(kGen1, kAlphaGen2)));
 
-ULONG F(LONG v) {
+ULONG AlphaF(LONG v) {
   const float f = static_cast<float>(v);
   ULONG u;
   std::memcpy(&u, &f, 4);
@@ -115,7 +115,7 @@ TEST(Alpha, GoldenWords) {
   struct {
     ULONG gen;
     bool perPixel;
-  } cases[] = {{kGen1, false}, {kGen2, false}, {kGen2, true}};
+  } cases[] = {{kGen1, false}, {kAlphaGen2, false}, {kAlphaGen2, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.gen << " " << c.perPixel);
     DrawRig rig({.bpp = 32, .caps4 = c.gen, .caps1 = kPerPixelCap});
@@ -162,8 +162,8 @@ TEST(Alpha, GoldenWords) {
     want.push_back(0x30138);
     const LONG v[3][4] = {{110, 20, 101, 2}, {10, 20, 1, 2}, {10, 70, 1, 52}};
     for (const auto& k : v) {
-      want.insert(want.end(), {F(k[0]), F(k[1]), F(k[2]), F(k[3])});
-      if (c.perPixel) want.insert(want.end(), {F(k[0]), F(k[1])});
+      want.insert(want.end(), {AlphaF(k[0]), AlphaF(k[1]), AlphaF(k[2]), AlphaF(k[3])});
+      if (c.perPixel) want.insert(want.end(), {AlphaF(k[0]), AlphaF(k[1])});
     }
     if (c.gen == kGen1) Add(want, {{2492, 0}});
     else Add(want, {{2492, 0}, {1806, 0}, {2865, 0}, {3008, 0}, {3009, 0}, {3010, 0}, {3011, 0}});
@@ -216,8 +216,8 @@ TEST(Alpha, CpuBlendMatchesTheRenderer) {
 // The entry's own shortcuts: alpha 0 draws nothing; an opaque unscaled blend from an engine bitmap is a
 // copy; the 16 x 1 case blends on the CPU; other engine-bitmap sources go to the engine.
 TEST(Alpha, ShortcutsOfTheEntry) {
-  DrawRig rig({.bpp = 32, .caps4 = kGen2, .caps1 = kPerPixelCap});
-  Scene sc(rig, 9);
+  DrawRig rig({.bpp = 32, .caps4 = kAlphaGen2, .caps1 = kPerPixelCap});
+  AlphaScene sc(rig, 9);
   Bitmap bmp(64, 48, BMF_32BPP);
   std::mt19937 rnd(3);
   for (LONG y = 0; y < 48; ++y)
@@ -259,9 +259,9 @@ TEST(Alpha, ShortcutsOfTheEntry) {
 TEST(Alpha, ComplexClipsBatchWithinThePacketLimit) {
   for (ULONG limit : {80u, 1300u}) {
     SCOPED_TRACE(limit);
-    DrawRig rig({.bpp = 32, .packet_limit = limit, .caps4 = kGen2, .caps1 = kPerPixelCap});
-    Scene sc(rig, 15);
-    Clip cl = Clip::FromRegion(Checkerboard(RECTL{0, 0, 320, 240}, 8));
+    DrawRig rig({.bpp = 32, .packet_limit = limit, .caps4 = kAlphaGen2, .caps1 = kPerPixelCap});
+    AlphaScene sc(rig, 15);
+    Clip cl = Clip::FromRegion(AlphaCheckerboard(RECTL{0, 0, 320, 240}, 8));
     RECTL d{0, 0, 200, 200}, s{100, 20, 300, 220}, d2 = d, s2 = s;
     BLENDOBJ bo = Blend(255, true), bo2 = bo;
     rig.clear_stream();

@@ -89,7 +89,7 @@ Region Checkerboard(const RECTL& area, LONG cell) {
   return Region::FromRects(rects);
 }
 
-std::optional<Clip> MakeClip(int kind, const RECTL& target) {
+std::optional<Clip> BltMakeClip(int kind, const RECTL& target) {
   switch (kind) {
     case 1: return Clip::Trivial(target);
     case 2:
@@ -121,7 +121,7 @@ TEST_P(Fills, MatchTheRendererForEveryBrushRopOriginAndClip) {
         r.bottom = r.top + 10 + LONG(seed % 70);
         POINTL org{origin % 8 - 3, (origin / 8) % 8};
         ++origin;
-        auto clip = MakeClip(cc.kind, r);
+        auto clip = BltMakeClip(cc.kind, r);
         CLIPOBJ* co = clip ? clip->get() : nullptr;
         RECTL rd = r, rr = r;
         POINTL od = org, orr = org;

@@ -24,16 +24,16 @@ class CoreTest : public ::testing::Test {
 };
 
 // ---- step runner ----
-std::vector<std::string> g_calls;
+std::vector<std::string> g_core_calls;
 int g_fail_do = -1, g_fail_undo = -1;
 template <int N>
 BOOL Do(STEP_CONTEXT*) {
-  g_calls.push_back("do" + std::to_string(N));
+  g_core_calls.push_back("do" + std::to_string(N));
   return N != g_fail_do;
 }
 template <int N>
 BOOL Undo(STEP_CONTEXT*) {
-  g_calls.push_back("undo" + std::to_string(N));
+  g_core_calls.push_back("undo" + std::to_string(N));
   return N != g_fail_undo;
 }
 constexpr STEP_ROW kRows[] = {{Do<0>, Undo<0>, 0, 0, 0}, {Do<1>, Undo<1>, 0, 0, 0}, {Do<2>, Undo<2>, 0, 0, 0},
@@ -53,19 +53,19 @@ TEST(Steps, FailureAtEachRowUndoesTheRowsBeforeItOnly) {
       {3, 1, FALSE, {"do0", "do1", "do2", "do3", "undo2", "undo1"}},  // a failing undo ends the run there
   };
   for (const Case& c : cases) {
-    g_calls.clear();
+    g_core_calls.clear();
     g_fail_do = c.fail_do;
     g_fail_undo = c.fail_undo;
     STEP_CONTEXT ctx{};
     ctx.bForward = 1;
     EXPECT_EQ(bRunSteps(&kTable, &ctx), c.result) << c.fail_do;
-    EXPECT_EQ(g_calls, c.calls) << c.fail_do;
+    EXPECT_EQ(g_core_calls, c.calls) << c.fail_do;
   }
-  g_calls.clear();
+  g_core_calls.clear();
   g_fail_do = g_fail_undo = -1;
   STEP_CONTEXT back{};
   EXPECT_TRUE(bRunSteps(&kTable, &back));  // backward: every undo, last row first
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"undo3", "undo2", "undo1", "undo0"}));
+  EXPECT_EQ(g_core_calls, (std::vector<std::string>{"undo3", "undo2", "undo1", "undo0"}));
 }
 
 // ---- DDI table and versions ----

@@ -21,14 +21,14 @@ using sim::gdi::testing::Bitmap;
 using tq_test::DrawRig;
 
 // A brush for both sides: a solid colour, or an 8 x 8 colour pattern realized for the device.
-struct DualBrush {
+struct FillDualBrush {
   Brush ref{Brush::Device(nullptr, 0)};
   BRUSHOBJ dev{};
   std::vector<ULONG> rb;
   std::unique_ptr<Bitmap> pattern;
 };
-std::unique_ptr<DualBrush> MakeBrush(DrawRig& rig, Bitmap& ref, bool pattern, unsigned seed) {
-  auto b = std::make_unique<DualBrush>();
+std::unique_ptr<FillDualBrush> MakeBrush(DrawRig& rig, Bitmap& ref, bool pattern, unsigned seed) {
+  auto b = std::make_unique<FillDualBrush>();
   std::mt19937 rnd(seed);
   const ULONG mask = rig.bytes_per_pixel() == 4 ? 0xFFFFFF : 0xFFFF;
   if (!pattern) {
@@ -72,7 +72,7 @@ std::vector<POINTFIX> Star(LONG cx, LONG cy, LONG r) {
   return out;
 }
 
-int Count(const DrawRig& rig, ULONG op) {
+int FillCount(const DrawRig& rig, ULONG op) {
   int n = 0;
   for (const auto& p : rig.packets()) n += p.command && p.code == op;
   return n;
@@ -187,7 +187,7 @@ TEST(FillPath, RefusalsAndEmptyFills) {
   Path edge = Figure({{0x7FFF, 16}, {100, 300}, {10, 400}});
   rig.clear_stream();
   EXPECT_TRUE(DrvFillPath(rig.screen(), edge.get(), nullptr, &b, nullptr, 0x0D0D, FP_ALTERNATEMODE));
-  EXPECT_EQ(Count(rig, 0x98), 1);
+  EXPECT_EQ(FillCount(rig, 0x98), 1);
 }
 
 // A polygon of 8192 points (a fine circle): spans in reservations of at most 256 words.
@@ -208,7 +208,7 @@ TEST(FillPath, EightThousandPointsInSmallReservations) {
   ASSERT_TRUE(DrvFillPath(rig.screen(), path.get(), nullptr, &b, nullptr, 0x0D0D, FP_ALTERNATEMODE));
   ASSERT_TRUE(EngFillPath(ref.so(), path.get(), nullptr, rb.get(), nullptr, 0x0D0D, FP_ALTERNATEMODE));
   for (ULONG n : rig.commit_sizes()) EXPECT_LE(n, 256u);
-  EXPECT_EQ(Count(rig, 0x98), 1);
+  EXPECT_EQ(FillCount(rig, 0x98), 1);
   std::string why;
   EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
 }
@@ -246,7 +246,7 @@ TEST(Paint, RectanglesAndTheRestMatchTheRenderer) {
     ASSERT_TRUE(DrvPaint(rig.screen(), c.clip, &brush->dev, &org, c.mix));
     ASSERT_TRUE(EngPaint(ref.so(), c.clip, brush->ref.get(), &org2, c.mix));
     if (c.fills >= 0) {
-      EXPECT_EQ(Count(rig, 0x9A), c.fills);
+      EXPECT_EQ(FillCount(rig, 0x9A), c.fills);
     }
     std::string why;
     ASSERT_TRUE(rig.same(rig.primary(), ref, &why)) << why;

@@ -20,18 +20,18 @@ using sim::gdi::Region;
 using sim::gdi::testing::Bitmap;
 using tq_test::DrawRig;
 
-constexpr ULONG kGen1 = CAP4_GEN1, kGen2 = CAP4_GEN2;
+constexpr ULONG kGradientGen1 = CAP4_GEN1, kGradientGen2 = CAP4_GEN2;
 
 TRIVERTEX V(LONG x, LONG y, ULONG rgb) {
   return TRIVERTEX{x, y, USHORT(((rgb >> 16) & 0xFF) << 8 | 0x7F), USHORT(((rgb >> 8) & 0xFF) << 8 | 0x80),
                    USHORT((rgb & 0xFF) << 8 | 0xFF), 0};
 }
-int Primitives(const DrawRig& rig) {
+int GradientPrimitives(const DrawRig& rig) {
   int n = 0;
   for (const auto& p : rig.packets()) n += p.command && (p.code == 0x25 || p.code == 0x35);
   return n;
 }
-Region Checkerboard(const RECTL& area, LONG cell) {
+Region GradientCheckerboard(const RECTL& area, LONG cell) {
   std::vector<RECTL> rects;
   for (LONG y = area.top; y < area.bottom; y += cell)
     for (LONG x = area.left + ((y / cell) & 1) * cell; x < area.right; x += 2 * cell)
@@ -46,7 +46,7 @@ TEST_P(Gradients, RectanglesMatchTheRenderer) {
   DrawRig rig({.bpp = bpp, .caps4 = gen});
   Bitmap ref(320, 240, rig.format());
   rig.scramble(rig.primary(), ref, 91);
-  const bool accelerated = !(gen == kGen1 && bpp == 32);  // the first generation draws no 32-bpp gradient
+  const bool accelerated = !(gen == kGradientGen1 && bpp == 32);  // the first generation draws no 32-bpp gradient
   struct Case {
     const char* name;
     TRIVERTEX a, b;
@@ -72,21 +72,21 @@ TEST_P(Gradients, RectanglesMatchTheRenderer) {
       if (clip == 1)
         cl = Clip::FromRegion(Region(RECTL{narrow ? ext.left : ext.left + 3, ext.top + 2,
                                            narrow ? ext.right : ext.right - 5, ext.bottom - 1}));
-      if (clip == 2) cl = Clip::FromRegion(Checkerboard(ext, 7));
+      if (clip == 2) cl = Clip::FromRegion(GradientCheckerboard(ext, 7));
       CLIPOBJ* co = cl ? cl->get() : nullptr;
       POINTL org{0, 0};
       rig.clear_stream();
       ASSERT_TRUE(DrvGradientFill(rig.screen(), co, nullptr, v, 2, &mesh, 1, &ext, &org, c.mode));
       ASSERT_TRUE(EngGradientFill(ref.so(), co, nullptr, v, 2, &mesh, 1, &ext, &org, c.mode));
-      EXPECT_EQ(Primitives(rig) > 0, accelerated);
+      EXPECT_EQ(GradientPrimitives(rig) > 0, accelerated);
       std::string why;
       ASSERT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
     }
   EXPECT_EQ(rig.faults(), 0u);
-  if (bpp == 32 && gen == kGen2) rig.save(rig.primary(), "torquine_gradients");
+  if (bpp == 32 && gen == kGradientGen2) rig.save(rig.primary(), "torquine_gradients");
 }
 INSTANTIATE_TEST_SUITE_P(DepthsAndGenerations, Gradients,
-                         ::testing::Combine(::testing::Values(16u, 32u), ::testing::Values(kGen1, kGen2)));
+                         ::testing::Combine(::testing::Values(16u, 32u), ::testing::Values(kGradientGen1, kGradientGen2)));
 
 ULONG F(LONG v) {
   const float f = static_cast<float>(v);
@@ -94,12 +94,12 @@ ULONG F(LONG v) {
   std::memcpy(&u, &f, 4);
   return u;
 }
-void Add(std::vector<ULONG>& out, std::initializer_list<std::pair<ULONG, ULONG>> l) {
+void GradientAdd(std::vector<ULONG>& out, std::initializer_list<std::pair<ULONG, ULONG>> l) {
   for (auto [i, v] : l) out.insert(out.end(), {i, v});
 }
 
 TEST(Gradient, GoldenWordsOfEachGeneration) {
-  for (ULONG gen : {kGen1, kGen2})
+  for (ULONG gen : {kGradientGen1, kGradientGen2})
     for (ULONG mode : {GRADIENT_FILL_RECT_H, GRADIENT_FILL_RECT_V}) {
       SCOPED_TRACE(::testing::Message() << gen << " mode " << mode);
       DrawRig rig({.bpp = 16, .caps4 = gen});
@@ -110,24 +110,24 @@ TEST(Gradient, GoldenWordsOfEachGeneration) {
       ASSERT_TRUE(DrvGradientFill(rig.screen(), nullptr, nullptr, v, 2, &mesh, 1, &ext, nullptr, mode));
       const ULONG size = (239u << 16) | 319u, pitch = rig.primary().alloc.cxPitch;
       std::vector<ULONG> want;
-      if (gen == kGen1) {
-        Add(want, {{1477, 15}, {1405, 0}, {1480, 0x40000}});
+      if (gen == kGradientGen1) {
+        GradientAdd(want, {{1477, 15}, {1405, 0}, {1480, 0x40000}});
         want.insert(want.end(), {(6u << 16) | 1806, 2, 0x1000 | 0x34, 0x200000, size, pitch, 543, 1});
-        Add(want, {{2480, 0}});
+        GradientAdd(want, {{2480, 0}});
         ASSERT_EQ(want.size(), 16u);
       } else {
-        Add(want, {{1477, 15}, {1405, 0}, {1480, 0x40000}, {1806, 0x1000}, {2865, 0}, {1807, 0x1000 | 0x34},
+        GradientAdd(want, {{1477, 15}, {1405, 0}, {1480, 0x40000}, {1806, 0x1000}, {2865, 0}, {1807, 0x1000 | 0x34},
                    {1808, 0x200000}, {1809, size}, {1810, pitch}, {1811, 543}, {1797, 0}, {2480, 0}, {3008, 0x1000},
                    {3009, 0x10000}, {3010, 0x1000}, {3011, 0x10000}, {2092, 256}});
         want.insert(want.end(), {(1u << 16) | 2082, 2048, 0});
-        Add(want, {{2224, 0}, {2080, 0}, {1800, 0}, {3207, 0}});
+        GradientAdd(want, {{2224, 0}, {2080, 0}, {1800, 0}, {3207, 0}});
         ASSERT_EQ(want.size(), 45u);
       }
       // The left (across) or top (down) colour: across, the vertex of the smaller x; down, of the smaller y.
       const ULONG c0 = 0xFFA0B0C0, c1 = 0xFF102030;
-      Add(want, {{2492, 0x10000000}});
+      GradientAdd(want, {{2492, 0x10000000}});
       want.insert(want.end(), {(1u << 16) | 1846, (10u << 16) | 20, (79u << 16) | 99});
-      if (gen == kGen1) {
+      if (gen == kGradientGen1) {
         want.insert(want.end(), {0xC00A2500, 8, 0x30138, F(20), F(10), c0, F(100), F(10),
                                  mode == GRADIENT_FILL_RECT_H ? c1 : c0, F(100), F(80), c1});
       } else {
@@ -135,15 +135,15 @@ TEST(Gradient, GoldenWordsOfEachGeneration) {
         want.insert(want.end(), {0xC0093500, 0x30138, F(20), F(10), c0, across ? F(20) : F(100),
                                  across ? F(80) : F(10), c0, F(100), F(80), c1});
       }
-      if (gen == kGen1) Add(want, {{2492, 0}});
-      else Add(want, {{2492, 0}, {1806, 0}, {2865, 0}, {3008, 0}, {3009, 0}, {3010, 0}, {3011, 0}});
+      if (gen == kGradientGen1) GradientAdd(want, {{2492, 0}});
+      else GradientAdd(want, {{2492, 0}, {1806, 0}, {2865, 0}, {3008, 0}, {3009, 0}, {3010, 0}, {3011, 0}});
       EXPECT_EQ(rig.stream(), want);
     }
 }
 
 // Calls the chip does not take, with what the engine makes of them, and the text path's own refusal.
 TEST(Gradient, RefusalsGoToTheEngine) {
-  DrawRig rig({.bpp = 32, .caps4 = kGen2});
+  DrawRig rig({.bpp = 32, .caps4 = kGradientGen2});
   Bitmap ref(320, 240, rig.format());
   rig.scramble(rig.primary(), ref, 92);
   TRIVERTEX v[4] = {V(10, 10, 0xFF0000), V(100, 100, 0x00FF00), V(200, 10, 0x0000FF), V(150, 150, 0xFFFFFF)};
@@ -171,7 +171,7 @@ TEST(Gradient, RefusalsGoToTheEngine) {
               c.result);
     EXPECT_EQ(EngGradientFill(ref.so(), nullptr, nullptr, v, c.nVertex, c.mesh, c.nMesh, &ext, nullptr, c.mode),
               c.result);
-    EXPECT_EQ(Primitives(rig), 0);
+    EXPECT_EQ(GradientPrimitives(rig), 0);
     std::string why;
     ASSERT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
   }
@@ -187,7 +187,7 @@ TEST(Gradient, RefusalsGoToTheEngine) {
 // Text with an opaque rectangle on a surface in the second tiling mode: the rectangle is a one-colour
 // gradient (second generation); without a generation the whole call is the engine's.
 TEST(Gradient, OpaqueTextRectangleOnTiledSurfaces) {
-  for (ULONG gen : {kGen2, 0u})
+  for (ULONG gen : {kGradientGen2, 0u})
     for (ULONG bpp : {16u, 32u}) {
       SCOPED_TRACE(::testing::Message() << "gen " << gen << " bpp " << bpp);
       DrawRig rig({.bpp = bpp, .caps4 = gen});
@@ -207,7 +207,7 @@ TEST(Gradient, OpaqueTextRectangleOnTiledSurfaces) {
       ASSERT_TRUE(DrvTextOut(rig.screen(), s.get(), font->object(), nullptr, nullptr, &box, &f, &b, &org, 0x0D0D));
       ASSERT_TRUE(EngTextOut(ref.so(), s.get(), font->object(), nullptr, nullptr, &boxRef, rf.get(), rb.get(), &org,
                              0x0D0D));
-      EXPECT_EQ(Primitives(rig), gen ? 1 : 0);
+      EXPECT_EQ(GradientPrimitives(rig), gen ? 1 : 0);
       std::string why;
       EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
       DrvDestroyFont(font->object());

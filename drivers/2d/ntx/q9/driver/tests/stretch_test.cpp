@@ -20,9 +20,9 @@ using sim::gdi::testing::Bitmap;
 using tq_test::DrawRig;
 using tq_test::RigOptions;
 
-constexpr ULONG kGen1 = CAP4_GEN1, kGen2 = CAP4_GEN2;
+constexpr ULONG kStretchGen1 = CAP4_GEN1, kGen2 = CAP4_GEN2;
 
-Region Checkerboard(const RECTL& area, LONG cell) {
+Region StretchCheckerboard(const RECTL& area, LONG cell) {
   std::vector<RECTL> rects;
   for (LONG y = area.top; y < area.bottom; y += cell)
     for (LONG x = area.left + ((y / cell) & 1) * cell; x < area.right; x += 2 * cell)
@@ -33,7 +33,7 @@ Region Checkerboard(const RECTL& area, LONG cell) {
 // 0 none, 1 a rectangle cutting the target, 2 a checkerboard over it.
 std::optional<Clip> MakeClip(int kind, const RECTL& t) {
   if (kind == 1) return Clip::FromRegion(Region(RECTL{t.left + 3, t.top + 2, t.right - 5, t.bottom - 1}));
-  if (kind == 2) return Clip::FromRegion(Checkerboard(t, 9));
+  if (kind == 2) return Clip::FromRegion(StretchCheckerboard(t, 9));
   return std::nullopt;
 }
 
@@ -109,7 +109,7 @@ TEST_P(Stretches, MatchTheRendererUnderEveryClip) {
   EXPECT_EQ(rig.faults(), 0u);
 }
 INSTANTIATE_TEST_SUITE_P(DepthsAndGenerations, Stretches,
-                         ::testing::Combine(::testing::Values(16u, 32u), ::testing::Values(kGen1, kGen2)));
+                         ::testing::Combine(::testing::Values(16u, 32u), ::testing::Values(kStretchGen1, kGen2)));
 
 // A 32-bpp copy between two places of the screen and from the screen to the off-screen surface.
 TEST(Stretch, BetweenPlacesOfOneSurfaceAndBack) {
@@ -137,7 +137,7 @@ TEST(Stretch, BetweenPlacesOfOneSurfaceAndBack) {
   EXPECT_EQ(rig.faults(), 0u);
 }
 
-ULONG F(LONG v) {
+ULONG StretchF(LONG v) {
   const float f = static_cast<float>(v);
   ULONG u;
   std::memcpy(&u, &f, 4);
@@ -151,7 +151,7 @@ std::vector<ULONG> Reg(std::initializer_list<std::pair<ULONG, ULONG>> l) {
 
 // The words of one unclipped stretch on each generation: set-up, one rectangle, end.
 TEST(Stretch, GoldenWordsOfEachGeneration) {
-  for (ULONG gen : {kGen1, kGen2}) {
+  for (ULONG gen : {kStretchGen1, kGen2}) {
     SCOPED_TRACE(gen);
     DrawRig rig({.bpp = 32, .caps4 = gen});
     ALLOC_RECORD& s = rig.second().alloc;
@@ -180,7 +180,7 @@ TEST(Stretch, GoldenWordsOfEachGeneration) {
     ASSERT_EQ(want.size(), gen == kGen2 ? 60u : 27u);
     const std::vector<ULONG> rect = {2492, 0x10000000, (1u << 16) | 1846, (20u << 16) | 10, (69u << 16) | 109,
                                      gen == kGen2 ? 0xC00D2900 : 0xC00D2500, gen == kGen2 ? 0u : 128u, 0x30138,
-                                     F(110), F(20), F(51), F(2), F(10), F(20), F(1), F(2), F(10), F(70), F(1), F(27)};
+                                     StretchF(110), StretchF(20), StretchF(51), StretchF(2), StretchF(10), StretchF(20), StretchF(1), StretchF(2), StretchF(10), StretchF(70), StretchF(1), StretchF(27)};
     want.insert(want.end(), rect.begin(), rect.end());
     const auto end = gen == kGen2 ? Reg({{2492, 0}, {1806, 0}, {2865, 0}, {3008, 0}, {3009, 0}, {3010, 4096},
                                          {3011, 0}, {1812, 0}})
@@ -199,7 +199,7 @@ TEST(Stretch, ComplexClipsBatchWithinThePacketLimit) {
     DrawRig rig({.bpp = 16, .packet_limit = limit, .caps4 = kGen2});
     Scene sc(rig, 11);
     RECTL t{0, 0, 320, 240};
-    Clip cl = Clip::FromRegion(Checkerboard(t, 6));
+    Clip cl = Clip::FromRegion(StretchCheckerboard(t, 6));
     RECTL d = t, s{20, 20, 180, 140}, d2 = d, s2 = s;
     rig.clear_stream();
     ASSERT_TRUE(DrvStretchBlt(rig.screen(), rig.offscreen(), nullptr, cl.get(), nullptr, nullptr, nullptr, &d, &s,
@@ -272,7 +272,7 @@ TEST(Stretch, RefusalsGoToTheEngine) {
 
 // The copy DrvBitBlt hands over: only plain copies, never overlapping ones inside one surface.
 TEST(Stretch, CopiesViaTheStretch) {
-  DrawRig rig({.bpp = 32, .caps4 = kGen1});
+  DrawRig rig({.bpp = 32, .caps4 = kStretchGen1});
   Scene sc(rig, 17);
   PDEV* p = rig.pdev();
   RECTL t{10, 10, 90, 70};
@@ -364,7 +364,7 @@ TEST(Keyed, ComplexClipsInReservationsOfWholePackets) {
     Scene sc(rig, 31);
     PaintSprites(rig, sc, 0x1234, 32);
     RECTL t{0, 0, 320, 240};
-    Clip cl = Clip::FromRegion(Checkerboard(t, 10));
+    Clip cl = Clip::FromRegion(StretchCheckerboard(t, 10));
     RECTL d{0, 0, 320, 240}, s = d, d2 = d, s2 = d;
     // Same rectangles in one surface would overlap: draw from the off-screen surface.
     rig.clear_stream();

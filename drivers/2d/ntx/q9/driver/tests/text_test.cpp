@@ -73,8 +73,8 @@ Region Stripes(const RECTL& area, LONG h) {
 
 // The fonts of the tests, opened once an engine runs (after the rig) and released before it stops: each
 // font's cache goes back through DrvDestroyFont.
-struct Fonts {
-  Fonts() {
+struct TextFonts {
+  TextFonts() {
     std::string why;
     sans = Font::Open("DejaVuSans.ttf", 13, false, &why);
     EXPECT_TRUE(sans) << why;
@@ -82,7 +82,7 @@ struct Fonts {
     EXPECT_TRUE(large) << why;
     fixed = Font::BuiltIn();
   }
-  ~Fonts() {
+  ~TextFonts() {
     for (Font* f : {sans.get(), large.get(), fixed.get()})
       if (f) DrvDestroyFont(f->object());
   }
@@ -93,7 +93,7 @@ struct Fonts {
 TEST(Text, StringsMatchTheRendererUnderEveryClip) {
   for (ULONG bpp : {8u, 16u, 32u}) {
     DrawRig rig({.bpp = bpp});
-    Fonts fonts;
+    TextFonts fonts;
     Font* sans = fonts.sans.get();
     Font* large = fonts.large.get();
     Font* fixed = fonts.fixed.get();
@@ -134,7 +134,7 @@ TEST(Text, StringsMatchTheRendererUnderEveryClip) {
 // glyph sends none; a fixed-pitch string places its glyphs at equal steps.
 TEST(Text, CacheHitsBlanksAndCharacterSteps) {
   DrawRig rig({.bpp = 32});
-  Fonts fonts;
+  TextFonts fonts;
   [[maybe_unused]] Font* sans = fonts.sans.get();
   [[maybe_unused]] Font* large = fonts.large.get();
   [[maybe_unused]] Font* fixed = fonts.fixed.get();
@@ -160,7 +160,7 @@ TEST(Text, CacheHitsBlanksAndCharacterSteps) {
 // Glyphs too large for one packet go one row per packet; the picture is the same.
 TEST(Text, LargeGlyphsGoRowByRowBeyondThePacketLimit) {
   DrawRig rig({.bpp = 16, .packet_limit = 256});
-  Fonts fonts;
+  TextFonts fonts;
   [[maybe_unused]] Font* sans = fonts.sans.get();
   [[maybe_unused]] Font* large = fonts.large.get();
   [[maybe_unused]] Font* fixed = fonts.fixed.get();
@@ -183,7 +183,7 @@ TEST(Text, LargeGlyphsGoRowByRowBeyondThePacketLimit) {
 // continue from, so the text is still right.
 TEST(Text, AnotherHeadBetweenReservationsChangesNothing) {
   DrawRig rig({.bpp = 32, .packet_limit = 256});
-  Fonts fonts;
+  TextFonts fonts;
   [[maybe_unused]] Font* sans = fonts.sans.get();
   [[maybe_unused]] Font* large = fonts.large.get();
   [[maybe_unused]] Font* fixed = fonts.fixed.get();
@@ -219,7 +219,7 @@ TEST(Text, AnotherHeadBetweenReservationsChangesNothing) {
 // Calls the packets do not draw go to the engine; a device that is not usable refuses video memory.
 TEST(Text, FallBacksAndRefusals) {
   DrawRig rig({.bpp = 32});
-  Fonts fonts;
+  TextFonts fonts;
   [[maybe_unused]] Font* sans = fonts.sans.get();
   [[maybe_unused]] Font* large = fonts.large.get();
   [[maybe_unused]] Font* fixed = fonts.fixed.get();
@@ -248,7 +248,7 @@ TEST(Text, FallBacksAndRefusals) {
 // and the picture is the renderer's.
 TEST(Text, SmallPacketLimitsHoldForEveryPacket) {
   DrawRig rig({.bpp = 32});
-  Fonts fonts;
+  TextFonts fonts;
   Bitmap ref(320, 240, rig.format());
   rig.scramble(rig.primary(), ref, 25);
   TextPair t{rig, ref};

@@ -18,7 +18,7 @@ using span_test::SpanTest;
 using span_test::W;
 using Paint = std::map<std::pair<LONG, LONG>, ULONG>;
 
-constexpr MIX kCopyPen = R2_COPYPEN | R2_COPYPEN << 8;
+constexpr MIX kTextCopyPen = R2_COPYPEN | R2_COPYPEN << 8;
 
 class SpanText : public SpanTest {
  protected:
@@ -44,11 +44,11 @@ class SpanText : public SpanTest {
     POINTL org{};
     STROBJ_vEnumStart(s.get());
     if (!EngTextOut(reference_->so(), s.get(), f.object(), pco, nullptr, opaque ? &op : nullptr, fore_->get(),
-                    back_->get(), &org, kCopyPen))
+                    back_->get(), &org, kTextCopyPen))
       return ::testing::AssertionFailure() << "the engine refused the reference";
     STROBJ_vEnumStart(s.get());
     if (!bSpanTextOut(desktop_so_, s.get(), f.object(), pco, nullptr, opaque ? &op : nullptr, fore_->get(),
-                      back_->get(), &org, kCopyPen))
+                      back_->get(), &org, kTextCopyPen))
       return ::testing::AssertionFailure() << "the array refused";
     for (ULONG b = 0; b < span_->cBoards; ++b) {
       Paint want;
@@ -165,9 +165,9 @@ TEST_F(SpanText, OtherMixesAndBrushesGoBackToTheEngineBeforeAnyBoardDraws) {
   EXPECT_FALSE(bSpanTextOut(desktop_so_, s.get(), font->object(), nullptr, nullptr, nullptr, fore_->get(), nullptr,
                             &org, R2_XORPEN | R2_XORPEN << 8));
   EXPECT_FALSE(bSpanTextOut(desktop_so_, s.get(), font->object(), nullptr, nullptr, nullptr, &pattern, nullptr, &org,
-                            kCopyPen));
+                            kTextCopyPen));
   EXPECT_FALSE(bSpanTextOut(desktop_so_, s.get(), font->object(), nullptr, nullptr, &opaque, fore_->get(), &pattern,
-                            &org, kCopyPen));
+                            &org, kTextCopyPen));
   for (auto& a : W().adapters) EXPECT_TRUE(a.commits.empty());
 }
 

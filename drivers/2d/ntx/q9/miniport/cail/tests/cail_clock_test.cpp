@@ -19,8 +19,8 @@ namespace {
 using cail::Bit;
 using sim::machine::Machine;
 
-struct Board {
-  explicit Board(const char* preset = "zel-d2") : m(OneBoard(preset)), a(m, 0), chip(m.pc().chip(0)) {
+struct ClockBoard {
+  explicit ClockBoard(const char* preset = "zel-d2") : m(OneBoard(preset)), a(m, 0), chip(m.pc().chip(0)) {
     a.Start();
     for (unsigned i = 0; i < 8; ++i) a.c().aulCaps[i] = 0;
     for (unsigned i = 0; i < 64; ++i) chip.set_pll(i, 0x01010101u * i ^ 0x5A5A0000u);
@@ -38,7 +38,7 @@ struct Board {
 };
 
 // The PLLs a call changed: index -> value after.
-std::vector<std::pair<unsigned, std::uint32_t>> Changed(const std::array<std::uint32_t, 64>& before, Board& b) {
+std::vector<std::pair<unsigned, std::uint32_t>> Changed(const std::array<std::uint32_t, 64>& before, ClockBoard& b) {
   std::vector<std::pair<unsigned, std::uint32_t>> v;
   for (unsigned i = 0; i < 64; ++i)
     if (b.chip.pll(i) != before[i]) v.emplace_back(i, b.chip.pll(i));
@@ -120,7 +120,7 @@ TEST(CailClockModes, FixedModesAndAlternatesAndRefusals) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    Board b;
+    ClockBoard b;
     b.a.c().ulFamily = r.family;
     for (auto [w, bit] : r.caps) b.a.c().aulCaps[w] |= Bit(bit);
     const auto before = b.Plls();
@@ -138,7 +138,7 @@ TEST(CailClockModes, FixedModesAndAlternatesAndRefusals) {
 TEST(CailClockModes, Mode1DropsAndRaisesPll31Bits14And15) {
   for (const bool keepLow : {false, true}) {
     SCOPED_TRACE(keepLow);
-    Board b;
+    ClockBoard b;
     b.a.c().ulFamily = 42;
     for (auto [w, bit] : {std::pair{4u, 3u}, {4u, 20u}}) b.a.c().aulCaps[w] |= Bit(bit);
     if (keepLow) b.a.c().aulCaps[5] |= Bit(1);
@@ -160,7 +160,7 @@ TEST(CailClockModes, Mode1DropsAndRaisesPll31Bits14And15) {
 }
 
 TEST(CailClockModes, DisabledDynamicModeDoesNothingAtAll) {
-  Board b;
+  ClockBoard b;
   b.a.c().ulDisable |= cail::dis::kDynamicEnableMode;
   EXPECT_EQ(ulCAILSetClockGating(b.a.context(), 1), CAIL_OK);
   EXPECT_EQ(ulCAILSetClockGating(b.a.context(), 6), CAIL_OK);
@@ -169,7 +169,7 @@ TEST(CailClockModes, DisabledDynamicModeDoesNothingAtAll) {
 }
 
 TEST(CailClockModes, Mode0And1OfTheOlderClockTreeWaitBetweenSteps) {
-  Board b;
+  ClockBoard b;
   b.a.c().aulCaps[2] |= Bit(30);
   const std::uint64_t t0 = b.a.stalled_us;
   ASSERT_EQ(ulCAILSetClockGating(b.a.context(), 0), CAIL_OK);
@@ -184,7 +184,7 @@ TEST(CailClockModes, Mode0And1OfTheOlderClockTreeWaitBetweenSteps) {
 }
 
 TEST(CailEngineStatus, BusyIdleAndMemoryReady) {
-  Board b;
+  ClockBoard b;
   EXPECT_FALSE(bCAILIsEngineBusy(b.a.context()));
   EXPECT_EQ(ulCAILWaitForEngineIdle(b.a.context()), 1u);
 
@@ -216,7 +216,7 @@ TEST(CailEngineStatus, BusyIdleAndMemoryReady) {
 }
 
 TEST(CailResetHook, PrepareForResetClearsTheEnables) {
-  Board b;
+  ClockBoard b;
   for (std::uint32_t r : {784u, 37u, 72u, 20u, 254u, 180u}) b.chip.write_register(r, 0xFFFFFFFF);
   EXPECT_EQ(ulCAILPrepareForReset(b.a.context(), 1), CAIL_OK);
   EXPECT_EQ(b.chip.peek(784), ~0x200000u);
@@ -238,7 +238,7 @@ TEST(CailSoftReset, PulseByCapabilityUnderTheSynchronizeService) {
   } rows[] = {{{}, 0x25}, {{{4, 3}}, 0x21}, {{{4, 24}}, 0x79}, {{{4, 3}, {4, 24}}, 0x21}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.pulse);
-    Board b;
+    ClockBoard b;
     for (auto [w, bit] : r.caps) b.a.c().aulCaps[w] |= Bit(bit);
     auto model = sim::hw::InstallEngineReset(b.chip);
     b.chip.poke(464, 0x77);
@@ -257,7 +257,7 @@ TEST(CailSoftReset, PulseByCapabilityUnderTheSynchronizeService) {
 TEST(CailSoftReset, HungEngineIsResetAndStuckEngineDoesNotHangTheCaller) {
   for (bool stuck : {false, true}) {
     SCOPED_TRACE(stuck ? "stuck" : "hung");
-    Board b;
+    ClockBoard b;
     auto model = sim::hw::InstallEngineReset(b.chip);
     model->stuck = stuck;
     b.chip.set_engine_hung(true);
@@ -272,7 +272,7 @@ TEST(CailSoftReset, HungEngineIsResetAndStuckEngineDoesNotHangTheCaller) {
 TEST(CailSoftReset, ClockStateAroundTheReset) {
   // Word 2 bit 30: PLL 13 bits 15-31, PLL 53 bits 8-10 and register 2475 come back.
   {
-    Board b;
+    ClockBoard b;
     b.a.c().aulCaps[2] |= Bit(30);
     b.chip.set_pll(13, 0xA5A5A5A5);
     b.chip.set_pll(53, 0x00000500);
@@ -284,7 +284,7 @@ TEST(CailSoftReset, ClockStateAroundTheReset) {
   }
 
   // Word 5 bit 7: registers 1464, 1466, 1470, 1463 are written back.
-  Board d;
+  ClockBoard d;
   d.a.c().aulCaps[5] |= Bit(7);
   for (std::uint32_t r : {1464u, 1466u, 1470u, 1463u}) d.chip.poke(r, r * 3);
   ASSERT_EQ(ulCAILResetEngine(d.a.context()), CAIL_OK);
@@ -297,7 +297,7 @@ TEST(CailSoftReset, ClockStateAroundTheReset) {
 
 // Family 5 changes nothing but PLL 13 bits 16-28 around the reset.
 TEST(CailSoftReset, Family5TouchesOnlyPll13HighBits) {
-  Board b;
+  ClockBoard b;
   b.a.c().ulFamily = 5;
   const auto before = b.Plls();
   ASSERT_EQ(ulCAILResetEngine(b.a.context()), CAIL_OK);
@@ -336,7 +336,7 @@ TEST(CailSoftReset, FetchSizeOfRegister449) {
 }
 
 TEST(CailSoftReset, WithoutRegistersNothingRuns) {
-  Board b;
+  ClockBoard b;
   ulCAILSetParameter(b.a.context(), CAIL_PARAM_REGISTER_BASE, 0);
   EXPECT_EQ(ulCAILResetEngine(b.a.context()), CAIL_ERR_FAILED);
   EXPECT_EQ(ulCAILPrepareForReset(b.a.context(), 0), CAIL_ERR_FAILED);

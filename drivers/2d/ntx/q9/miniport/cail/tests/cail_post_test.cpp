@@ -18,7 +18,7 @@ namespace cail_test {
 namespace {
 
 using sim::machine::Machine;
-constexpr ULONG kMb = 0x100000;
+constexpr ULONG kPostMb = 0x100000;
 
 sim::hw::RigDesc Rig(const char* chip, std::uint32_t memory_mb) {
   sim::hw::RigDesc r = OneBoard(chip);
@@ -59,13 +59,13 @@ TEST(CailPost, EveryPresetComesUpFromItsRom) {
   } cases[] = {
       // Legacy boards: range 1 at the top of the address space with the aperture's size.
       // The family-5 board carries its memory on two channels.
-      {"zel-s1", 32, 32 * kMb, 128, 1, 0xFC000000, 64 * kMb},
-      {"zel-s1", 64, 64 * kMb, 128, 1, 0xFC000000, 64 * kMb},
-      {"zel-d2", 64, 64 * kMb, 128, 1, 0xF8000000, 128 * kMb},
-      {"zel-d2", 128, 128 * kMb, 128, 1, 0xF8000000, 128 * kMb},
-      {"zel-d2", 32, 32 * kMb, 128, 1, 0xF8000000, 128 * kMb},
+      {"zel-s1", 32, 32 * kPostMb, 128, 1, 0xFC000000, 64 * kPostMb},
+      {"zel-s1", 64, 64 * kPostMb, 128, 1, 0xFC000000, 64 * kPostMb},
+      {"zel-d2", 64, 64 * kPostMb, 128, 1, 0xF8000000, 128 * kPostMb},
+      {"zel-d2", 128, 128 * kPostMb, 128, 1, 0xF8000000, 128 * kPostMb},
+      {"zel-d2", 32, 32 * kPostMb, 128, 1, 0xF8000000, 128 * kPostMb},
       // The integrated-memory part keeps the base its location register gives and the memory's size.
-      {"zel-p2", 128, 128 * kMb, 128, 1, 0, 128 * kMb},
+      {"zel-p2", 128, 128 * kPostMb, 128, 1, 0, 128 * kPostMb},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.chip << " " << k.memory_mb << " MB");
@@ -139,7 +139,7 @@ TEST(CailPost, SkipOptionsOfTheLegacyPost) {
     ASSERT_EQ(b.Post(), CAIL_OK);
     EXPECT_TRUE(b.c()->ulDisable & cail::dis::kXRegisterInit);
     EXPECT_TRUE(b.c()->ulDisable & cail::dis::kMultiAdapter);
-    EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_SIZE), 32 * kMb);  // from the straps, without test patterns
+    EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_SIZE), 32 * kPostMb);  // from the straps, without test patterns
     EXPECT_FALSE(b.Wrote(21)) << "the strap lookup holds no display";
   }
   // A chip already posted (register 128 holds a value) skips register tables 1 and 2.
@@ -390,25 +390,25 @@ TEST(CailSizing, VariantsAndMemChannels) {
     ULONG disable, mem_channels, r80, r62;
     ULONG expect_size, expect_width, expect_bits;
   } cases[] = {
-      {"dual channel, both pass", "zel-d2", 64, cail::SizeDualChannel, 0, 0, 1, 0, 64 * kMb, 128, 1},
-      {"dual channel, MemChannels 1", "zel-d2", 64, cail::SizeDualChannel, 0, 1, 1, 0, 32 * kMb, 64, 0},
-      {"dual channel, MemChannels 2", "zel-d2", 128, cail::SizeDualChannel, 0, 2, 1, 0, 128 * kMb, 128, 1},
-      {"family 5 form", "zel-d2", 64, cail::SizeFamily5, 0, 0, 1, 0, 64 * kMb, 128, 1},
+      {"dual channel, both pass", "zel-d2", 64, cail::SizeDualChannel, 0, 0, 1, 0, 64 * kPostMb, 128, 1},
+      {"dual channel, MemChannels 1", "zel-d2", 64, cail::SizeDualChannel, 0, 1, 1, 0, 32 * kPostMb, 64, 0},
+      {"dual channel, MemChannels 2", "zel-d2", 128, cail::SizeDualChannel, 0, 2, 1, 0, 128 * kPostMb, 128, 1},
+      {"family 5 form", "zel-d2", 64, cail::SizeFamily5, 0, 0, 1, 0, 64 * kPostMb, 128, 1},
       // On the two-channel zel-s1 the single-channel form leaves the layout bits alone; by the straps it takes
       // channel A's half.
-      {"single channel by test", "zel-s1", 32, cail::SizeSingleChannel, 0, 0, 0, 0, 32 * kMb, 64, 1},
-      {"single channel by straps", "zel-s1", 64, cail::SizeSingleChannel, cail::dis::kMemInit, 0, 0, 0, 32 * kMb, 64,
+      {"single channel by test", "zel-s1", 32, cail::SizeSingleChannel, 0, 0, 0, 0, 32 * kPostMb, 64, 1},
+      {"single channel by straps", "zel-s1", 64, cail::SizeSingleChannel, cail::dis::kMemInit, 0, 0, 0, 32 * kPostMb, 64,
        1},
       {"four channels, no strap entry, layout 2", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 0, 0x02, 0,
-       128 * kMb, 256, 2},
+       128 * kPostMb, 256, 2},
       {"four channels, no strap entry, layout 1", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 0, 0x01, 0,
-       128 * kMb, 128, 1},
+       128 * kPostMb, 128, 1},
       {"four channels, layout 1 on Q3 and Q4", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 0, 0x05, 0,
-       128 * kMb, 128, 5},
-      {"four channels, MemChannels 1", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 1, 0x02, 0, 32 * kMb,
+       128 * kPostMb, 128, 5},
+      {"four channels, MemChannels 1", "zel-d2", 128, cail::SizeFourChannel, cail::dis::kMemInit, 1, 0x02, 0, 32 * kPostMb,
        64, 0},
-      {"direct, shift 24", "zel-s1", 32, cail::SizeDirect, 0, 0, 0, 0x03000000, 16 * kMb, 64, 0},
-      {"direct, width modifier", "zel-s1", 32, cail::SizeDirect, 0, 0, 0x8, 0x03000000, 16 * kMb, 32, 0},
+      {"direct, shift 24", "zel-s1", 32, cail::SizeDirect, 0, 0, 0, 0x03000000, 16 * kPostMb, 64, 0},
+      {"direct, width modifier", "zel-s1", 32, cail::SizeDirect, 0, 0, 0x8, 0x03000000, 16 * kPostMb, 32, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -443,7 +443,7 @@ TEST(CailSizing, DirectSizingNeverWrapsPastFourGigabytes) {
     ULONG result;
     ULONG size;  // the memory size afterwards (the one before when refused)
   } cases[] = {
-      {0x0FF00000, CAIL_OK, 1024 * kMb},          // 256 units: 1 GB
+      {0x0FF00000, CAIL_OK, 1024 * kPostMb},          // 256 units: 1 GB
       {0x3FF00000, CAIL_ERR_FAILED, 0x12345678},  // 1024 units: exactly 4 GB
       {0x4FF00000, CAIL_ERR_FAILED, 0x12345678},  // 5 GB, which 32 bits would make 1 GB
       {0xFFF00000, CAIL_ERR_FAILED, 0x12345678},  // 16 GB, which would make 0
@@ -477,7 +477,7 @@ TEST(CailSizing, DualChannelDropsAChannelThatFailsItsTest) {
                          chip.fb_write32(chip.peek(0) & ~0x80000003u, v);
                        }});
   ASSERT_EQ(cail::SizeDualChannel(c), CAIL_OK);
-  EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_SIZE), 32 * kMb);
+  EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_SIZE), 32 * kPostMb);
   EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_WIDTH), 64u);
   EXPECT_EQ(chip.peek(80) & 3, 0u);
   EXPECT_EQ(chip.peek(80) >> 24, 0u);  // channel B's strap byte is cleared
@@ -526,8 +526,8 @@ TEST(CailRomData, LegacyRomInformationAndReservedRegions) {
   struct Case {
     ULONG index, result, start, size;
   } cases[] = {
-      {0, CAIL_OK, 64 * kMb - 64 * 1024, 16 * 1024},
-      {1, CAIL_OK, 63 * kMb, 512 * 1024},
+      {0, CAIL_OK, 64 * kPostMb - 64 * 1024, 16 * 1024},
+      {1, CAIL_OK, 63 * kPostMb, 512 * 1024},
       {2, CAIL_ERR_FAILED, 0xFFFFFFFF, 0xFFFFFFFF},
   };
   for (const Case& k : cases) {
@@ -546,7 +546,7 @@ TEST(CailRomData, RegionWithoutListAndShortPllBlock) {
     ASSERT_EQ(b.Post(), CAIL_OK);
     CAIL_RESERVED_REGION r{0, 0, 0};
     EXPECT_EQ(ulCAILGetReservedFbRegion(b.a.context(), &r), CAIL_OK);
-    EXPECT_EQ(r.ulStart, 64 * kMb - 4096);
+    EXPECT_EQ(r.ulStart, 64 * kPostMb - 4096);
     EXPECT_EQ(r.ulSize, 4096u);
   }
   // A PLL information block shorter than its clock word takes the family's default.
@@ -898,7 +898,7 @@ TEST(CailSizing, DualChannelFixedConfigurationRunsTheTimingBlockTwice) {
   rom[header + 94] = UCHAR(record), rom[header + 95] = UCHAR(record >> 8);
   b.a.chip.clear_access_log();
   ASSERT_EQ(cail::SizeDualChannel(c), CAIL_OK);
-  EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_SIZE), 64 * kMb);
+  EXPECT_EQ(b.P(CAIL_PARAM_MEMORY_SIZE), 64 * kPostMb);
   EXPECT_EQ(writes86(), 2 * once);
 }
 
@@ -922,7 +922,7 @@ TEST(CailSizing, FourChannelFixedSizePastFourGigabytesIsNotUsed) {
     EXPECT_EQ(cail::SizeFourChannel(c), CAIL_OK) << fixed_mb;
     return b.P(CAIL_PARAM_MEMORY_SIZE);
   };
-  EXPECT_EQ(size(64), 64 * kMb);  // a fixed size that fits is used as it stands
+  EXPECT_EQ(size(64), 64 * kPostMb);  // a fixed size that fits is used as it stands
   const ULONG without = size(0);
   for (ULONG mb : {4096u, 4097u, 0xFFFFu}) EXPECT_EQ(size(mb), without) << mb;
 }
@@ -972,7 +972,7 @@ TEST(CailSizing, StrapEntryPastTwoGigabytesIsPassedOver) {
     EXPECT_EQ(cail::SizeDualChannel(c), CAIL_OK);
     return b.P(CAIL_PARAM_MEMORY_SIZE);
   };
-  EXPECT_EQ(size(1, 32), 32 * kMb);  // the entry is used as it stands
+  EXPECT_EQ(size(1, 32), 32 * kPostMb);  // the entry is used as it stands
   const ULONG without = size(1, 0);  // no entry
   EXPECT_EQ(size(255, 20), without);  // 5100 MB
   EXPECT_EQ(size(64, 64), without);   // exactly 4 GB

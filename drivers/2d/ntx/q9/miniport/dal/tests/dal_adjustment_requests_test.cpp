@@ -11,7 +11,7 @@ using namespace dal_kit;
 
 namespace {
 
-constexpr ULONG kCrt = 0, kLcd = 2, kTv = 3;
+constexpr ULONG kAdjustmentRequestsCrt = 0, kAdjustmentRequestsLcd = 2, kAdjustmentRequestsTv = 3;
 
 class DalAdjustmentRequests : public ::testing::Test {
  protected:
@@ -33,8 +33,8 @@ class DalAdjustmentRequests : public ::testing::Test {
   DAL_INSTANCE* Init() {
     EXPECT_TRUE(layer.Initialize());
     inst = layer.inst();
-    inst->aControllers[1].ulDisplayMask = 1u << kTv;
-    inst->aDisplays[kTv].lController = 1;
+    inst->aControllers[1].ulDisplayMask = 1u << kAdjustmentRequestsTv;
+    inst->aDisplays[kAdjustmentRequestsTv].lController = 1;
     return inst;
   }
   void SetTvAnswer(ULONG answer) {
@@ -49,7 +49,7 @@ TEST_F(DalAdjustmentRequests, AllRangesAndValuesInTheirPlaces) {
   Init();
   DAL_ADJUSTMENT_RANGES ranges;
   std::memset(&ranges, 0x77, sizeof ranges);
-  ASSERT_EQ(ulDALDisplayGetAdjustmentRanges(inst, kTv, &ranges), DAL_RESULT_OK);
+  ASSERT_EQ(ulDALDisplayGetAdjustmentRanges(inst, kAdjustmentRequestsTv, &ranges), DAL_RESULT_OK);
   EXPECT_EQ(ranges.ulSize, 404u);
   auto at = [&](ULONG offset) {
     return reinterpret_cast<const GXO_ADJUST_RANGE*>(reinterpret_cast<UCHAR*>(&ranges) + offset);
@@ -68,10 +68,10 @@ TEST_F(DalAdjustmentRequests, AllRangesAndValuesInTheirPlaces) {
 
   DAL_ADJUSTMENT_VALUES values;
   std::memset(&values, 0x77, sizeof values);
-  inst->aDisplays[kTv].alAdjustments[24] = 7000;
-  inst->aDisplays[kTv].alAdjustments[17] = 2;
-  inst->aDisplays[kTv].alAdjustments[2] = 9;  // not offered: not reported
-  ASSERT_EQ(ulDALDisplayGetAdjustments(inst, kTv, &values), DAL_RESULT_OK);
+  inst->aDisplays[kAdjustmentRequestsTv].alAdjustments[24] = 7000;
+  inst->aDisplays[kAdjustmentRequestsTv].alAdjustments[17] = 2;
+  inst->aDisplays[kAdjustmentRequestsTv].alAdjustments[2] = 9;  // not offered: not reported
+  ASSERT_EQ(ulDALDisplayGetAdjustments(inst, kAdjustmentRequestsTv, &values), DAL_RESULT_OK);
   auto v = [&](ULONG offset) { return *reinterpret_cast<const LONG*>(reinterpret_cast<UCHAR*>(&values) + offset); };
   EXPECT_EQ(values.ulSize, 104u);
   EXPECT_EQ(v(4), 50);
@@ -87,21 +87,21 @@ TEST_F(DalAdjustmentRequests, AllRangesAndValuesInTheirPlaces) {
 TEST_F(DalAdjustmentRequests, PositionRangeIsZeroWhileThePositionRuleForbidsIt) {
   Init();
   DAL_ADJUSTMENT_RANGE_REPLY reply{};
-  ASSERT_EQ(ulDALDisplayGetAdjustmentRange(inst, kTv, 5, &reply), DAL_RESULT_OK);
+  ASSERT_EQ(ulDALDisplayGetAdjustmentRange(inst, kAdjustmentRequestsTv, 5, &reply), DAL_RESULT_OK);
   EXPECT_EQ(reply.ulSize, 32u);
   EXPECT_EQ(reply.Range.lMinimum, -8);
   // Combined geometry with overscan on forbids position adjustment.
-  inst->aDisplays[kTv].pInterface->ulCapsB |= GDO_B_GEOMETRY;
+  inst->aDisplays[kAdjustmentRequestsTv].pInterface->ulCapsB |= GDO_B_GEOMETRY;
   reply = DAL_ADJUSTMENT_RANGE_REPLY{};
-  ASSERT_EQ(ulDALDisplayGetAdjustmentRange(inst, kTv, 5, &reply), DAL_RESULT_OK);
+  ASSERT_EQ(ulDALDisplayGetAdjustmentRange(inst, kAdjustmentRequestsTv, 5, &reply), DAL_RESULT_OK);
   EXPECT_EQ(reply.Range.lMinimum, 0);
   EXPECT_EQ(reply.Range.lMaximum, 0);
   GXO_ADJUST_RANGE permitted{1, 1, 1, 1};
-  vDALGetPermittedRange(inst, kTv, 0x2000, &permitted);
+  vDALGetPermittedRange(inst, kAdjustmentRequestsTv, 0x2000, &permitted);
   EXPECT_EQ(permitted.lMaximum, 6);
-  vDALGetPermittedRange(inst, kTv, DAL_ADJUST_TIMING, &permitted);
+  vDALGetPermittedRange(inst, kAdjustmentRequestsTv, DAL_ADJUST_TIMING, &permitted);
   EXPECT_EQ(permitted.lMaximum, 0);
-  vDALGetPermittedRange(inst, kLcd, 0x1, &permitted);
+  vDALGetPermittedRange(inst, kAdjustmentRequestsLcd, 0x1, &permitted);
   EXPECT_EQ(permitted.lMaximum, 0);
 }
 
@@ -127,25 +127,25 @@ TEST_F(DalAdjustmentRequests, KindNumbersOfTheSingleRequests) {
     DAL_ADJUSTMENT_VALUE_REPLY value{};
     DAL_ADJUSTMENT_RANGE_REPLY range{};
     DAL_ADJUSTMENT_RANGE_EX_REPLY ex{};
-    EXPECT_EQ(ulDALDisplayGetAdjustment(inst, kTv, c.kind, &value), c.get) << c.what;
-    EXPECT_EQ(ulDALDisplayGetAdjustmentRange(inst, kTv, c.kind, &range), c.range) << c.what;
-    EXPECT_EQ(ulDALDisplayGetAdjustmentRangeEx(inst, kTv, c.kind, &ex), c.rangeEx) << c.what;
+    EXPECT_EQ(ulDALDisplayGetAdjustment(inst, kAdjustmentRequestsTv, c.kind, &value), c.get) << c.what;
+    EXPECT_EQ(ulDALDisplayGetAdjustmentRange(inst, kAdjustmentRequestsTv, c.kind, &range), c.range) << c.what;
+    EXPECT_EQ(ulDALDisplayGetAdjustmentRangeEx(inst, kAdjustmentRequestsTv, c.kind, &ex), c.rangeEx) << c.what;
     EXPECT_EQ(ex.ulForm, c.form) << c.what;
     if (c.form) {
       EXPECT_EQ(ex.ulSize, 48u) << c.what;
     }
   }
   DAL_ADJUSTMENT_VALUE_REPLY value{};
-  ASSERT_EQ(ulDALDisplayGetAdjustment(inst, kTv, 14, &value), DAL_RESULT_OK);
+  ASSERT_EQ(ulDALDisplayGetAdjustment(inst, kAdjustmentRequestsTv, 14, &value), DAL_RESULT_OK);
   EXPECT_EQ(value.ulSize, 8u);
   EXPECT_EQ(value.lValue, 3);
   DAL_ADJUSTMENT_RANGE_EX_REPLY ex{};
-  ASSERT_EQ(ulDALDisplayGetAdjustmentRangeEx(inst, kTv, 24, &ex), DAL_RESULT_OK);
+  ASSERT_EQ(ulDALDisplayGetAdjustmentRangeEx(inst, kAdjustmentRequestsTv, 24, &ex), DAL_RESULT_OK);
   EXPECT_EQ(ex.Range.lMinimum, 5000);
   // With the timing slots, kinds 25 and 26 answer the timing option record.
-  inst->aDisplays[kTv].pInterface->ulCapsB |= GDO_B_TIMING_ADJUSTMENT;
+  inst->aDisplays[kAdjustmentRequestsTv].pInterface->ulCapsB |= GDO_B_TIMING_ADJUSTMENT;
   ex = DAL_ADJUSTMENT_RANGE_EX_REPLY{};
-  EXPECT_EQ(ulDALDisplayGetAdjustmentRangeEx(inst, kTv, 26, &ex), DAL_RESULT_OK);
+  EXPECT_EQ(ulDALDisplayGetAdjustmentRangeEx(inst, kAdjustmentRequestsTv, 26, &ex), DAL_RESULT_OK);
   EXPECT_EQ(ex.ulForm, 2u);
   EXPECT_EQ(ulDALCheckDisplayAdjustmentKind(24), DAL_RESULT_OK);
   EXPECT_EQ(ulDALCheckDisplayAdjustmentKind(25), DAL_RESULT_NOT_SUPPORTED);
@@ -156,7 +156,7 @@ TEST_F(DalAdjustmentRequests, KindNumbersOfTheSingleRequests) {
 TEST_F(DalAdjustmentRequests, SetAllChecksTheSizeWordAndValidatesFirst) {
   Init();
   DAL_ADJUSTMENT_VALUES current{};
-  ASSERT_EQ(ulDALDisplayGetAdjustments(inst, kTv, &current), DAL_RESULT_OK);
+  ASSERT_EQ(ulDALDisplayGetAdjustments(inst, kAdjustmentRequestsTv, &current), DAL_RESULT_OK);
   struct Case {
     const char* what;
     ULONG size;
@@ -181,16 +181,16 @@ TEST_F(DalAdjustmentRequests, SetAllChecksTheSizeWordAndValidatesFirst) {
     std::memcpy(reinterpret_cast<UCHAR*>(&payload) + c.offset, &c.value, 4);
     SetTvAnswer(c.tvAnswer);
     LONG before[32];
-    std::memcpy(before, inst->aDisplays[kTv].alAdjustments, sizeof before);
+    std::memcpy(before, inst->aDisplays[kAdjustmentRequestsTv].alAdjustments, sizeof before);
     K().calls.clear();
-    EXPECT_EQ(ulDALDisplaySetAdjustments(inst, kTv, &payload), c.result) << c.what;
+    EXPECT_EQ(ulDALDisplaySetAdjustments(inst, kAdjustmentRequestsTv, &payload), c.result) << c.what;
     if (c.stored) {
       DAL_ADJUSTMENT_VALUES after{};
-      ulDALDisplayGetAdjustments(inst, kTv, &after);
+      ulDALDisplayGetAdjustments(inst, kAdjustmentRequestsTv, &after);
       EXPECT_EQ(std::memcmp(reinterpret_cast<UCHAR*>(&after) + c.offset, &c.value, 4), 0) << c.what;
       current = after;
     } else {
-      EXPECT_EQ(std::memcmp(before, inst->aDisplays[kTv].alAdjustments, sizeof before), 0) << c.what;
+      EXPECT_EQ(std::memcmp(before, inst->aDisplays[kAdjustmentRequestsTv].alAdjustments, sizeof before), 0) << c.what;
       EXPECT_TRUE(K().calls.empty()) << c.what;
     }
   }
@@ -219,10 +219,10 @@ TEST_F(DalAdjustmentRequests, SetOneAnswersFromTheTvStandard) {
   };
   for (const Case& c : cases) {
     SetTvAnswer(c.tvAnswer);
-    EXPECT_EQ(ulDALDisplaySetAdjustment(inst, kTv, c.kind, c.value), c.result) << c.what;
+    EXPECT_EQ(ulDALDisplaySetAdjustment(inst, kAdjustmentRequestsTv, c.kind, c.value), c.result) << c.what;
   }
-  EXPECT_EQ(inst->aDisplays[kTv].alAdjustments[0], 70);
-  EXPECT_TRUE(inst->aDisplays[kTv].ulFlags & DAL_DISPLAY_F_ADJUST_CHANGED);
+  EXPECT_EQ(inst->aDisplays[kAdjustmentRequestsTv].alAdjustments[0], 70);
+  EXPECT_TRUE(inst->aDisplays[kAdjustmentRequestsTv].ulFlags & DAL_DISPLAY_F_ADJUST_CHANGED);
   auto standards = CallsTo("SetTvStandard");
   ASSERT_GE(standards.size(), 4u);
   EXPECT_EQ(standards.back().args[1], 0x8u);
@@ -230,18 +230,18 @@ TEST_F(DalAdjustmentRequests, SetOneAnswersFromTheTvStandard) {
 
 TEST_F(DalAdjustmentRequests, SupportMask) {
   Init();
-  EXPECT_EQ(ulDALAdjustmentSupportMask(inst, kTv), 0x1u | 0x30 | 0x10000 | 0x2000 | 0x4000 | 0x40000 | 0x1000000);
-  EXPECT_EQ(ulDALAdjustmentSupportMask(inst, kLcd), 0u);
+  EXPECT_EQ(ulDALAdjustmentSupportMask(inst, kAdjustmentRequestsTv), 0x1u | 0x30 | 0x10000 | 0x2000 | 0x4000 | 0x40000 | 0x1000000);
+  EXPECT_EQ(ulDALAdjustmentSupportMask(inst, kAdjustmentRequestsLcd), 0u);
   // The timing bits from the option word of an object with timing slots.
   FakeDisplay* crt = nullptr;
   for (auto& d : K().live_displays)
     if (d.name == "KITCRT") crt = &d;
   ASSERT_NE(crt, nullptr);
-  inst->aDisplays[kCrt].pInterface->ulCapsB |= GDO_B_TIMING_ADJUSTMENT;
+  inst->aDisplays[kAdjustmentRequestsCrt].pInterface->ulCapsB |= GDO_B_TIMING_ADJUSTMENT;
   crt->timing_options[0] = 0x10;
-  EXPECT_EQ(ulDALAdjustmentSupportMask(inst, kCrt), 0x2000000u);
+  EXPECT_EQ(ulDALAdjustmentSupportMask(inst, kAdjustmentRequestsCrt), 0x2000000u);
   crt->timing_options[0] = 0x1000;
-  EXPECT_EQ(ulDALAdjustmentSupportMask(inst, kCrt), 0x4000000u);
+  EXPECT_EQ(ulDALAdjustmentSupportMask(inst, kAdjustmentRequestsCrt), 0x4000000u);
   EXPECT_EQ(ulDALAdjustmentSupportMask(inst, 7), 0u);
 }
 

@@ -13,7 +13,7 @@ using namespace dal_kit;
 
 namespace {
 
-constexpr ULONG kCrt = 0, kLcd = 2;
+constexpr ULONG kCmdTableSetModeCrt = 0, kCmdTableSetModeLcd = 2;
 
 // What one offer to Reserved428 carried for a controller.
 struct Offer {
@@ -34,22 +34,22 @@ class DalCmdTableSetMode : public ::testing::Test {
     UseCrtLcdTv();
     for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
     // The CRT takes timing offers; levels 3 down to 1.
-    K().displays[kCrt].caps_b |= GDO_B_TIMING_ADJUSTMENT;
-    K().displays[kCrt].caps_a |= GDO_A_BLANK;
+    K().displays[kCmdTableSetModeCrt].caps_b |= GDO_B_TIMING_ADJUSTMENT;
+    K().displays[kCmdTableSetModeCrt].caps_a |= GDO_A_BLANK;
     // The display times every mode itself (complete records).
-    K().displays[kCrt].mode_timing = [](const DAL_MODE& m, GCO_CRTC_TIMING* t) {
+    K().displays[kCmdTableSetModeCrt].mode_timing = [](const DAL_MODE& m, GCO_CRTC_TIMING* t) {
       t->usHDisplay = static_cast<USHORT>(m.ulWidth);
       t->usVDisplay = static_cast<USHORT>(m.ulHeight);
       t->usHTotal = static_cast<USHORT>(m.ulWidth + 320);
       t->usVTotal = static_cast<USHORT>(m.ulHeight + 38);
       return TRUE;
     };
-    K().displays[kCrt].timing_options[0] = 0;
-    K().displays[kCrt].timing_options[1] = 1;
-    K().displays[kCrt].timing_options[2] = 3;
+    K().displays[kCmdTableSetModeCrt].timing_options[0] = 0;
+    K().displays[kCmdTableSetModeCrt].timing_options[1] = 1;
+    K().displays[kCmdTableSetModeCrt].timing_options[2] = 3;
     K().controller.s |= GCO_S_MODE_CHANGE_NOTICES | GCO_S_GAMMA16;
     K().controller.h |= GCO_H_SET_MODE_CMD_TABLE;
-    K().connected = 1u << kCrt;
+    K().connected = 1u << kCmdTableSetModeCrt;
   }
   DAL_INSTANCE* Start(std::initializer_list<DAL_MODE> modes) {
     EXPECT_TRUE(layer.Initialize());
@@ -100,9 +100,9 @@ TEST_F(DalCmdTableSetMode, CandidatesAreAcceptedLoweredRetriedOrGivenUp) {
     SCOPED_TRACE(c.name);
     SetUp();
     layer = Layer();
-    K().displays[kCrt].timing_options[0] = c.word_a;
+    K().displays[kCmdTableSetModeCrt].timing_options[0] = c.word_a;
     std::vector<Offer> offers;
-    K().displays[kCrt].timing_offer = [&](ULONG controller, const UCHAR* block, ULONG retry) {
+    K().displays[kCmdTableSetModeCrt].timing_offer = [&](ULONG controller, const UCHAR* block, ULONG retry) {
       offers.push_back(ReadOffer(block, controller, retry));
       return c.answer(offers.back());
     };
@@ -110,7 +110,7 @@ TEST_F(DalCmdTableSetMode, CandidatesAreAcceptedLoweredRetriedOrGivenUp) {
         Start({Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60), Mode(640, 480, 32, 60), Mode(640, 480, 16, 60)});
     vDALSetRule(inst, DALRULE_DISABLEBANDWIDTH, c.disable_bandwidth);
     const DAL_MODE requested[2] = {Mode(1024, 768, 32, 60), {}};
-    const ULONG masks[2] = {1u << kCrt, 0};
+    const ULONG masks[2] = {1u << kCmdTableSetModeCrt, 0};
     DAL_TIMING_CANDIDATE records[2] = {};
     EXPECT_EQ(bDALSelectControllerTimingsCmdTable(inst, requested, records, 0x1, masks, 0), c.selected ? TRUE : FALSE);
     EXPECT_EQ(offers, c.offers);
@@ -124,15 +124,15 @@ TEST_F(DalCmdTableSetMode, CandidatesAreAcceptedLoweredRetriedOrGivenUp) {
 }
 
 TEST_F(DalCmdTableSetMode, AnEndlessLevelRangeIsWalkedOnlySoFar) {
-  K().displays[kCrt].timing_options[0] = 0x200;
-  K().displays[kCrt].timing_options[1] = 0;
-  K().displays[kCrt].timing_options[2] = 0xFFFFFFFF;
-  K().displays[kCrt].timing_offer = [](ULONG, const UCHAR* block, ULONG retry) {
+  K().displays[kCmdTableSetModeCrt].timing_options[0] = 0x200;
+  K().displays[kCmdTableSetModeCrt].timing_options[1] = 0;
+  K().displays[kCmdTableSetModeCrt].timing_options[2] = 0xFFFFFFFF;
+  K().displays[kCmdTableSetModeCrt].timing_offer = [](ULONG, const UCHAR* block, ULONG retry) {
     return ReadOffer(block, 0, retry).width == 1024 ? 3u : 1u;
   };
   DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60)});
   const DAL_MODE requested[2] = {Mode(1024, 768, 32, 60), {}};
-  const ULONG masks[2] = {1u << kCrt, 0};
+  const ULONG masks[2] = {1u << kCmdTableSetModeCrt, 0};
   DAL_TIMING_CANDIDATE records[2] = {};
   ASSERT_TRUE(bDALSelectControllerTimingsCmdTable(inst, requested, records, 0x1, masks, 0));
   EXPECT_EQ(records[0].ulCandidateWidth, 800u);
@@ -142,13 +142,13 @@ TEST_F(DalCmdTableSetMode, AnEndlessLevelRangeIsWalkedOnlySoFar) {
 TEST_F(DalCmdTableSetMode, SelectionRefusesWithoutDisplaysOrAMissingRequest) {
   DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(640, 480, 32, 60)});
   DAL_TIMING_CANDIDATE records[2] = {};
-  const ULONG none[2] = {}, crt[2] = {1u << kCrt, 0};
+  const ULONG none[2] = {}, crt[2] = {1u << kCmdTableSetModeCrt, 0};
   const DAL_MODE asked[2] = {Mode(1024, 768, 32, 60), {}};
   EXPECT_FALSE(bDALSelectControllerTimingsCmdTable(inst, asked, records, 0x1, none, 0));
   // Not in the table and not at the optimum rate: no candidate at all, no offer.
   const DAL_MODE missing[2] = {Mode(1152, 864, 32, 85), {}};
   EXPECT_FALSE(bDALSelectControllerTimingsCmdTable(inst, missing, records, 0x1, crt, 0));
-  EXPECT_TRUE(K().displays[kCrt].offered_blocks.empty());
+  EXPECT_TRUE(K().displays[kCmdTableSetModeCrt].offered_blocks.empty());
   EXPECT_FALSE(bDALSelectControllerTimingsCmdTable(nullptr, asked, records, 0x1, crt, 0));
 }
 
@@ -186,8 +186,8 @@ TEST_F(DalCmdTableSetMode, AViewModeSetProgramsThroughTheCommandTables) {
   EXPECT_FALSE(ctl.ulFlags & (DAL_CONTROLLER_EVENTS | DAL_CONTROLLER_REPROGRAM));
   EXPECT_EQ(ctl.CurrentMode.ulWidth, 1024u);
   EXPECT_EQ(ctl.ulPitch, 0u);
-  EXPECT_EQ(ctl.ulDisplayMask, 1u << kCrt);
-  EXPECT_EQ(inst->aDisplays[kCrt].lController, 0);
+  EXPECT_EQ(ctl.ulDisplayMask, 1u << kCmdTableSetModeCrt);
+  EXPECT_EQ(inst->aDisplays[kCmdTableSetModeCrt].lController, 0);
   EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 1024u);
   EXPECT_TRUE(inst->aViews[0].ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED);
 
@@ -204,8 +204,8 @@ TEST_F(DalCmdTableSetMode, AViewModeSetProgramsThroughTheCommandTables) {
 }
 
 TEST_F(DalCmdTableSetMode, ARefusedSizeFallsToASmallerModeOfTheTable) {
-  K().displays[kCrt].timing_options[0] = 0x200;  // another size is acceptable
-  K().displays[kCrt].timing_offer = [](ULONG, const UCHAR* block, ULONG retry) {
+  K().displays[kCmdTableSetModeCrt].timing_options[0] = 0x200;  // another size is acceptable
+  K().displays[kCmdTableSetModeCrt].timing_offer = [](ULONG, const UCHAR* block, ULONG retry) {
     return ReadOffer(block, 0, retry).width == 1024 ? 2u : 1u;
   };
   DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60), Mode(640, 480, 32, 60)});
@@ -235,7 +235,7 @@ TEST_F(DalCmdTableSetMode, RefusedRequestsChangeNothing) {
     SCOPED_TRACE(c.name);
     SetUp();
     layer = Layer();
-    K().displays[kCrt].timing_state_answer = c.answer;
+    K().displays[kCmdTableSetModeCrt].timing_state_answer = c.answer;
     DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(640, 480, 32, 60)});
     const DAL_MODE before = inst->aViews[0].ModeInUse;
     DAL_MODE request = c.mode;
@@ -252,7 +252,7 @@ TEST_F(DalCmdTableSetMode, TheViewModeCheckAsksTheDisplaysAndProgramsNothing) {
     SCOPED_TRACE(answer);
     SetUp();
     layer = Layer();
-    K().displays[kCrt].timing_state_answer = answer;
+    K().displays[kCmdTableSetModeCrt].timing_state_answer = answer;
     DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(640, 480, 32, 60)});
     DAL_MODE request = Mode(1024, 768, 32, 60);
     EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &request, 1), answer == 1 ? 0x1u : 0u);
@@ -263,20 +263,20 @@ TEST_F(DalCmdTableSetMode, TheViewModeCheckAsksTheDisplaysAndProgramsNothing) {
 }
 
 TEST_F(DalCmdTableSetMode, AMovedDisplayReleasesItsOldControllerFirst) {
-  K().connected = (1u << kCrt) | (1u << kLcd);
+  K().connected = (1u << kCmdTableSetModeCrt) | (1u << kCmdTableSetModeLcd);
   DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(640, 480, 32, 60)});
   DAL_TIMING_CANDIDATE record{};
   record.ShownMode = Mode(640, 480, 32, 60);
-  vDALProgramControllerCmdTable(inst, &record, 1, 1u << kLcd);
+  vDALProgramControllerCmdTable(inst, &record, 1, 1u << kCmdTableSetModeLcd);
   ASSERT_TRUE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ACTIVE);
-  EXPECT_EQ(inst->aDisplays[kLcd].lController, 1);
+  EXPECT_EQ(inst->aDisplays[kCmdTableSetModeLcd].lController, 1);
   // The LCD moves to controller 0: controller 1 is left with nothing and is released.
   K().calls.clear();
-  vDALProgramControllerCmdTable(inst, &record, 0, (1u << kCrt) | (1u << kLcd));
+  vDALProgramControllerCmdTable(inst, &record, 0, (1u << kCmdTableSetModeCrt) | (1u << kCmdTableSetModeLcd));
   EXPECT_FALSE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ACTIVE);
   EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 0u);
-  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, (1u << kCrt) | (1u << kLcd));
-  EXPECT_EQ(inst->aDisplays[kLcd].lController, 0);
+  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, (1u << kCmdTableSetModeCrt) | (1u << kCmdTableSetModeLcd));
+  EXPECT_EQ(inst->aDisplays[kCmdTableSetModeLcd].lController, 0);
   auto cmd = CallsTo("SetModeCmdTable");
   ASSERT_EQ(cmd.size(), 1u);
   EXPECT_EQ(cmd[0].args[2] & DAL_DISPLAY_TYPES, DAL_DISPLAY_CRT | DAL_DISPLAY_LCD);

@@ -12,7 +12,7 @@ using namespace dal_kit;
 
 namespace {
 
-constexpr ULONG kCrt = 0, kLcd = 2;
+constexpr ULONG kCmdTableCrt = 0, kCmdTableLcd = 2;
 
 bool Same(const DAL_MODE& a, const DAL_MODE& b) {
   return a.ulWidth == b.ulWidth && a.ulHeight == b.ulHeight && a.ulBitsPerPixel == b.ulBitsPerPixel &&
@@ -24,7 +24,7 @@ class DalCmdTable : public ::testing::Test {
   void SetUp() override {
     Reset();
     UseCrtLcdTv();
-    K().connected = (1u << kCrt) | (1u << kLcd);
+    K().connected = (1u << kCmdTableCrt) | (1u << kCmdTableLcd);
   }
   DAL_INSTANCE* Start(std::initializer_list<std::pair<DAL_MODE, ULONG>> modes) {
     EXPECT_TRUE(layer.Initialize());
@@ -62,7 +62,7 @@ TEST_F(DalCmdTable, AlternateSearchKeepsGivenModesAndStepsOnlyTheSearchedControl
   DAL_MODE requested[2] = {{}, Mode(1280, 1024, 32, 75)};
   DAL_MODE given[2] = {Mode(1024, 768, 32, 60), {}};  // not in the table: it stands all the same
   DAL_MODE chosen[2] = {};
-  const ULONG masks[2] = {1u << kCrt, 1u << kLcd};
+  const ULONG masks[2] = {1u << kCmdTableCrt, 1u << kCmdTableLcd};
   ULONG types[2] = {};
   ASSERT_TRUE(bDALFindControllerModesAlt(inst, requested, given, chosen, masks, types, 0));
   EXPECT_TRUE(Same(chosen[0], given[0]));
@@ -94,7 +94,7 @@ TEST_F(DalCmdTable, AlternateSearchResultRules) {
       {a60, a60, DAL_SEARCH_SAME_RATE, FALSE},
       {a60, a60, 0, TRUE},
   };
-  const ULONG masks[2] = {1u << kCrt, 1u << kLcd};
+  const ULONG masks[2] = {1u << kCmdTableCrt, 1u << kCmdTableLcd};
   for (const Case& c : cases) {
     DAL_MODE requested[2] = {a75, {}};
     DAL_MODE given[2] = {c.given0, c.given1}, chosen[2] = {};
@@ -109,9 +109,9 @@ TEST_F(DalCmdTable, StagedSelectionImpliesModesOfTheOtherViewsControllers) {
   DAL_VIEW& other = inst->aViews[1];
   other.ulFlags |= DAL_VIEW_STAGED;
   other.aucStaged[0] = 0x2;
-  other.aucStaged[2] = 1u << kLcd;
+  other.aucStaged[2] = 1u << kCmdTableLcd;
   other.StagedMode = Mode(1024, 768, 32, 75);  // lowered to the table's 60 Hz
-  const ULONG masks[2] = {1u << kCrt, 0};
+  const ULONG masks[2] = {1u << kCmdTableCrt, 0};
   DAL_CONTROLLER_MODE_RESULT results[2];
   UCHAR scratch[DAL_STAGED_SCRATCH_BYTES];
   vDALGetStagedControllerModes(inst, 0, masks, results, scratch, 0);
@@ -119,18 +119,18 @@ TEST_F(DalCmdTable, StagedSelectionImpliesModesOfTheOtherViewsControllers) {
   ASSERT_EQ(results[1].ulValid, 1u);
   EXPECT_TRUE(Same(results[1].Mode, Mode(1024, 768, 32, 60)));
   EXPECT_EQ(results[1].ulController, 1u);
-  EXPECT_EQ(results[1].ulDisplayMask, 1u << kLcd);
+  EXPECT_EQ(results[1].ulDisplayMask, 1u << kCmdTableLcd);
   EXPECT_EQ(results[1].ulDisplayTypes, DAL_DISPLAY_LCD);
   // A staged mode the search cannot give leaves the record invalid but described.
   other.StagedMode = Mode(1600, 1200, 32, 60);
   vDALGetStagedControllerModes(inst, 0, masks, results, scratch, DAL_SEARCH_EXACT);
   EXPECT_EQ(results[1].ulValid, 0u);
-  EXPECT_EQ(results[1].ulDisplayMask, 1u << kLcd);
+  EXPECT_EQ(results[1].ulDisplayMask, 1u << kCmdTableLcd);
   // Without a staged selection nothing is searched: a view holding controllers reports them as they run.
   other.ulFlags = (other.ulFlags & ~DAL_VIEW_STAGED) | DAL_VIEW_CONTROLLERS_ASSIGNED;
   inst->aulViewControllers[1] = 0x2;
   inst->aControllers[1].CurrentMode = Mode(800, 600, 32, 60);
-  inst->aControllers[1].ulDisplayMask = 1u << kLcd;
+  inst->aControllers[1].ulDisplayMask = 1u << kCmdTableLcd;
   vDALGetStagedControllerModes(inst, 0, masks, results, scratch, 0);
   ASSERT_EQ(results[1].ulValid, 1u);
   EXPECT_TRUE(Same(results[1].Mode, Mode(800, 600, 32, 60)));
@@ -176,7 +176,7 @@ TEST_F(DalCmdTable, LookupRequestRules) {
 
 TEST_F(DalCmdTable, CandidateWalks) {
   // The LCD is offered the 1280 x 1024 entries at 60 Hz only.
-  const ULONG all = 0x7F, noLcd = 0x7F & ~(1u << kLcd);
+  const ULONG all = 0x7F, noLcd = 0x7F & ~(1u << kCmdTableLcd);
   DAL_INSTANCE* inst = Start({{Mode(1600, 1200, 32, 60), all},
                               {Mode(1280, 1024, 32, 85), noLcd},
                               {Mode(1280, 1024, 32, 75), noLcd},
@@ -189,7 +189,7 @@ TEST_F(DalCmdTable, CandidateWalks) {
   const ULONG floor[2] = {640, 480};
   DAL_MODE candidate{};
   ULONG index = 0;
-  const ULONG lcd = 1u << kLcd, crt = 1u << kCrt;
+  const ULONG lcd = 1u << kCmdTableLcd, crt = 1u << kCmdTableCrt;
   struct Case {
     ULONG mask;
     DAL_MODE request;
@@ -233,8 +233,8 @@ TEST_F(DalCmdTable, CandidateWalks) {
 
 TEST_F(DalCmdTable, RequestedModesFloorAndCandidateRecord) {
   DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}});
-  inst->aControllers[0].ulDisplayMask = 1u << kCrt;
-  inst->aControllers[1].ulDisplayMask = 1u << kLcd;
+  inst->aControllers[0].ulDisplayMask = 1u << kCmdTableCrt;
+  inst->aControllers[1].ulDisplayMask = 1u << kCmdTableLcd;
   inst->aControllers[1].ulFlags |= DAL_CONTROLLER_ACTIVE;
   inst->aControllers[1].CurrentMode = Mode(800, 600, 32, 60);
   vDALSetRule(inst, DALRULE_MATCHEDIDSBEFOREUSINGOSMONITORINFO, true);
@@ -244,7 +244,7 @@ TEST_F(DalCmdTable, RequestedModesFloorAndCandidateRecord) {
   vDALCmdTableRequestedModes(inst, &request, masks, types, 0x1, requested);
   EXPECT_EQ(requested[0].ulRefreshRate, 60u);  // a CRT without a parsed EDID gets 60 Hz
   EXPECT_TRUE(Same(requested[1], Mode(800, 600, 32, 60)));  // active, outside the mask: as it runs
-  EXPECT_EQ(masks[1], 1u << kLcd);
+  EXPECT_EQ(masks[1], 1u << kCmdTableLcd);
   EXPECT_EQ(types[1], DAL_DISPLAY_LCD);
   inst->aControllers[1].ulFlags &= ~DAL_CONTROLLER_ACTIVE;
   vDALCmdTableRequestedModes(inst, &request, masks, types, 0x1, requested);
@@ -252,7 +252,7 @@ TEST_F(DalCmdTable, RequestedModesFloorAndCandidateRecord) {
   EXPECT_EQ(requested[1].ulWidth, 0u);
 
   ULONG minimum[2], floor[2];
-  const ULONG none[2] = {0, 1u << kLcd};
+  const ULONG none[2] = {0, 1u << kCmdTableLcd};
   EXPECT_FALSE(bDALCmdTableFloor(inst, requested, 0x1, none, minimum, floor, 0));
   EXPECT_TRUE(bDALCmdTableFloor(inst, requested, 0x1, masks, minimum, floor, DAL_SEARCH_LOW_FLOOR));
   EXPECT_EQ(floor[0], 320u);

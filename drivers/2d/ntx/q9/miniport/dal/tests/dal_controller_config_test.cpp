@@ -17,15 +17,15 @@ using namespace dal_kit;
 
 namespace {
 
-constexpr ULONG kCrt = 0, kLcd = 2;
-constexpr ULONG kUntouched = 0xDEADBEEF;
+constexpr ULONG kControllerConfigCrt = 0, kControllerConfigLcd = 2;
+constexpr ULONG kControllerConfigUntouched = 0xDEADBEEF;
 
 class DalControllerConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     Reset();
     UseCrtLcdTv();
-    K().connected = (1u << kCrt) | (1u << kLcd);
+    K().connected = (1u << kControllerConfigCrt) | (1u << kControllerConfigLcd);
     K().controller.scan_start = 0;  // the surface starts at 0 and each area at its top left
     ASSERT_TRUE(layer.Initialize());
     inst = layer.inst();
@@ -43,7 +43,7 @@ class DalControllerConfig : public ::testing::Test {
   void SetViewMode(bool clone) {
     if (clone) {
       inst->aulViewControllers[0] = 0x3;
-      inst->aControllers[1].ulDisplayMask = 1u << kLcd;
+      inst->aControllers[1].ulDisplayMask = 1u << kControllerConfigLcd;
       inst->aControllers[1].ulDisplayTypes = DAL_DISPLAY_LCD;
     }
     DAL_MODE mode = Mode(1024, 768, 32, 60);
@@ -56,7 +56,7 @@ class DalControllerConfig : public ::testing::Test {
     std::memcpy(request.data(), &header, sizeof header);
     if (!payload.empty()) std::memcpy(request.data() + sizeof header, payload.data(), payload.size());
     reply.assign(replyLength + 4, 0xCC);
-    written = kUntouched;
+    written = kControllerConfigUntouched;
     return ulDALRequest(layer.raw(), reinterpret_cast<const DAL_REQUEST*>(request.data()),
                         static_cast<ULONG>(request.size()), reply.data(), replyLength, &written);
   }
@@ -88,7 +88,7 @@ class DalControllerConfig : public ::testing::Test {
   Layer layer;
   DAL_INSTANCE* inst = nullptr;
   std::vector<UCHAR> request, reply;
-  ULONG written = kUntouched;
+  ULONG written = kControllerConfigUntouched;
 };
 
 TEST_F(DalControllerConfig, TheRecordOfARunningControllerAndItsPanPosition) {
@@ -102,7 +102,7 @@ TEST_F(DalControllerConfig, TheRecordOfARunningControllerAndItsPanPosition) {
   EXPECT_EQ(r.ulWidth, 1024u);
   EXPECT_EQ(r.ulHeight, 768u);
   EXPECT_EQ(r.ulRefreshRate, 60u);
-  EXPECT_EQ(r.ulDisplayMask, 1u << kCrt);
+  EXPECT_EQ(r.ulDisplayMask, 1u << kControllerConfigCrt);
   EXPECT_EQ(r.lX, 32);
   EXPECT_EQ(r.lY, 64);
   EXPECT_EQ(inst->aControllers[0].aulFirstRect[0], 32u);
@@ -165,8 +165,8 @@ TEST_F(DalControllerConfig, RecordChecks) {
     if (c.result != DAL_RESULT_OK) {
       EXPECT_TRUE(CallsTo("SetMode").empty());
       EXPECT_EQ(inst->aulViewControllers[0], 0x3u);
-      EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 1u << kCrt);
-      EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 1u << kLcd);
+      EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 1u << kControllerConfigCrt);
+      EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 1u << kControllerConfigLcd);
     }
     EXPECT_EQ(ReplyWord(0), 8u);
     EXPECT_EQ(ReplyWord(4), inst->aulViewControllers[0]);
@@ -238,7 +238,7 @@ TEST_F(DalControllerConfig, AControllerLeftWithoutDisplaysIsSwitchedOffAndGivenU
   bool off = false;
   for (const Call& call : CallsTo("SetMode", "KITGCO")) off = off || (call.args[2] == 1 && call.args[1] == 0);
   EXPECT_TRUE(off) << "controller 1 is switched off";
-  EXPECT_EQ(inst->ulSelected, 1u << kCrt);
+  EXPECT_EQ(inst->ulSelected, 1u << kControllerConfigCrt);
   // A view is never left without a controller: emptying its last one keeps it.
   r0.ulDisplayMask = 0;
   ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r0}), 8), DAL_RESULT_BAD_PARAMETER)
@@ -258,7 +258,7 @@ TEST_F(DalControllerConfig, TheDisplayAssignmentCheckReportsModesAndAppliesNothi
     return out;
   };
   // Both controllers, each with a display: one entry each, with the view's mode.
-  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, records({{0, 1u << kCrt}, {1, 1u << kLcd}}), 4 + 48), DAL_RESULT_OK);
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, records({{0, 1u << kControllerConfigCrt}, {1, 1u << kControllerConfigLcd}}), 4 + 48), DAL_RESULT_OK);
   EXPECT_EQ(written, 52u);
   EXPECT_EQ(ReplyWord(0), 52u);
   const ULONG first[6] = {24, 0, 1024, 768, 60, 0};
@@ -268,16 +268,16 @@ TEST_F(DalControllerConfig, TheDisplayAssignmentCheckReportsModesAndAppliesNothi
   EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 0u) << "nothing is applied";
   EXPECT_EQ(inst->aulViewControllers[0], 0x1u);
   // A reply with room for one entry gets one.
-  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, records({{0, 1u << kCrt}, {1, 1u << kLcd}}), 28), DAL_RESULT_OK);
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, records({{0, 1u << kControllerConfigCrt}, {1, 1u << kControllerConfigLcd}}), 28), DAL_RESULT_OK);
   EXPECT_EQ(written, 28u);
   EXPECT_EQ(ReplyWord(0), 28u);
   EXPECT_EQ(ReplyWord(28), 0xCCCCCCCCu);
   // Refusals leave the reply as it was.
-  for (auto bad : {records({{0, 1u << kCrt}, {1, 1u << kCrt}}), records({{0, 0x10}}), records({{2, 1u << kLcd}}),
-                   records({{1, 1u << kLcd}, {1, 1u << kCrt}})}) {
+  for (auto bad : {records({{0, 1u << kControllerConfigCrt}, {1, 1u << kControllerConfigCrt}}), records({{0, 0x10}}), records({{2, 1u << kControllerConfigLcd}}),
+                   records({{1, 1u << kControllerConfigLcd}, {1, 1u << kControllerConfigCrt}})}) {
     EXPECT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, bad, 52), DAL_RESULT_BAD_PARAMETER);
     EXPECT_EQ(ReplyWord(0), 0xCCCCCCCCu);
-    EXPECT_EQ(written, kUntouched);
+    EXPECT_EQ(written, kControllerConfigUntouched);
   }
 }
 
@@ -376,7 +376,7 @@ TEST_F(DalControllerConfig, RefreshRatesOfASizeInTurnThenTheEnd) {
   SetViewMode(false);
   auto ask = [&](ULONG n, ULONG width) {
     std::vector<UCHAR> payload(36, 0);
-    const ULONG words[] = {0, n, 1u << kCrt, width, width ? 768u : 0u, 0};
+    const ULONG words[] = {0, n, 1u << kControllerConfigCrt, width, width ? 768u : 0u, 0};
     std::memcpy(payload.data(), words, sizeof words);
     const ULONG r = Send(DALREQ_CONTROLLER_ENUM_REFRESH_RATES, payload, 8, 0);
     EXPECT_EQ(ReplyWord(0), 8u);
@@ -420,7 +420,7 @@ TEST_F(DalControllerConfig, ModesOfTheControllersDepth) {
   };
   // Only 32 bpp (the controller's depth); the entry kept out of fallbacks only when a mask is asked for.
   EXPECT_EQ(list(0), (std::vector<ULONG>{1280060, 1024075, 1024060, 800060}));
-  EXPECT_EQ(list(1u << kCrt), (std::vector<ULONG>{1024075, 1024060, 800060}));
+  EXPECT_EQ(list(1u << kControllerConfigCrt), (std::vector<ULONG>{1024075, 1024060, 800060}));
   // The reply must hold the whole record.
   const ULONG words[] = {0, 0};
   std::vector<UCHAR> payload(sizeof words);
@@ -466,7 +466,7 @@ TEST_F(DalControllerMapping, DetailsOfAControllerWithoutASecondRectangle) {
   EXPECT_EQ(d.ulSize, 112u);
   EXPECT_EQ(d.ulWidth, 1024u);
   EXPECT_EQ(d.ulRefreshRate, 60u);
-  EXPECT_EQ(d.ulDisplayMask, 1u << kCrt);
+  EXPECT_EQ(d.ulDisplayMask, 1u << kControllerConfigCrt);
   EXPECT_EQ(d.lLeft | d.lRight | d.lTop | d.lBottom, 0);
   EXPECT_EQ(d.ulStatusFlags, 0u);
 }
@@ -478,15 +478,15 @@ TEST_F(DalControllerMapping, RecordChecks) {
     DAL_CONTROLLER_DETAILS record;
     ULONG result;
   } cases[] = {
-      {"the view's mode", Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt), DAL_RESULT_OK},
-      {"no request flag", Record(0, 0x8, 1u << kCrt), 6},
-      {"refresh 0", Record(0, DAL_MAPPING_REFRESH, 1u << kCrt), 6},
-      {"an inactive controller keeping its mode", Record(1, DAL_MAPPING_REFRESH, 1u << kLcd), 6},
-      {"a third controller", Record(2, DAL_MAPPING_VIEW_MODE, 1u << kCrt), 6},
+      {"the view's mode", Record(0, DAL_MAPPING_VIEW_MODE, 1u << kControllerConfigCrt), DAL_RESULT_OK},
+      {"no request flag", Record(0, 0x8, 1u << kControllerConfigCrt), 6},
+      {"refresh 0", Record(0, DAL_MAPPING_REFRESH, 1u << kControllerConfigCrt), 6},
+      {"an inactive controller keeping its mode", Record(1, DAL_MAPPING_REFRESH, 1u << kControllerConfigLcd), 6},
+      {"a third controller", Record(2, DAL_MAPPING_VIEW_MODE, 1u << kControllerConfigCrt), 6},
       {"an unregistered display", Record(0, DAL_MAPPING_VIEW_MODE, 0x10), 6},
       {"a display not connected", Record(0, DAL_MAPPING_VIEW_MODE, 1u << 3), 6},
       {"giving up the only lit controller", Record(0, DAL_MAPPING_VIEW_MODE, 0), 6},
-      {"x beyond the desktop (unsigned)", Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt, -4), 6},
+      {"x beyond the desktop (unsigned)", Record(0, DAL_MAPPING_VIEW_MODE, 1u << kControllerConfigCrt, -4), 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -495,11 +495,11 @@ TEST_F(DalControllerMapping, RecordChecks) {
     EXPECT_EQ(ReplyWord(4), 0x1u);
   }
   // The count is checked against the controllers, then the input against the count.
-  EXPECT_EQ(Map(DALREQ_CONTROLLER_VALIDATE_MAPPING, {Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt)}, 3), 6u);
-  EXPECT_EQ(Map(DALREQ_CONTROLLER_VALIDATE_MAPPING, {Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt)}, 2),
+  EXPECT_EQ(Map(DALREQ_CONTROLLER_VALIDATE_MAPPING, {Record(0, DAL_MAPPING_VIEW_MODE, 1u << kControllerConfigCrt)}, 3), 6u);
+  EXPECT_EQ(Map(DALREQ_CONTROLLER_VALIDATE_MAPPING, {Record(0, DAL_MAPPING_VIEW_MODE, 1u << kControllerConfigCrt)}, 2),
             DAL_RESULT_INPUT_TOO_SMALL);
   EXPECT_EQ(Map(DALREQ_CONTROLLER_VALIDATE_MAPPING,
-                {Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt), Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt)}),
+                {Record(0, DAL_MAPPING_VIEW_MODE, 1u << kControllerConfigCrt), Record(0, DAL_MAPPING_VIEW_MODE, 1u << kControllerConfigCrt)}),
             6u)
       << "one controller named twice";
   // The validation reply needs its 8 bytes.
@@ -511,7 +511,7 @@ TEST_F(DalControllerMapping, RecordChecks) {
 TEST_F(DalControllerMapping, ASetPlacesTheAreaWithItsLeftRoundedUp) {
   SetViewMode(false);
   // The view's own 1024-wide mode from x = 5 would leave the desktop.
-  DAL_CONTROLLER_DETAILS r = Record(0, DAL_MAPPING_VIEW_MODE, 1u << kCrt, 5, 0);
+  DAL_CONTROLLER_DETAILS r = Record(0, DAL_MAPPING_VIEW_MODE, 1u << kControllerConfigCrt, 5, 0);
   ASSERT_EQ(Map(DALREQ_CONTROLLER_SET_MAPPING, {r}), 6u);
   EXPECT_EQ(inst->aControllers[0].aulFirstRect[0], 0u) << "a refused set changes nothing";
   // An 800x600 area inside the 1024x768 desktop, at x = 5: its left moves to 8, its right stays 5 + 800.
@@ -548,7 +548,7 @@ TEST_F(DalControllerConfig, TheCommandTableAssignmentCheckNeverReportsMoreThanFi
     }
     return out;
   };
-  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, records({{0, 1u << kCrt}, {1, 1u << kLcd}}), 52), DAL_RESULT_OK);
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, records({{0, 1u << kControllerConfigCrt}, {1, 1u << kControllerConfigLcd}}), 52), DAL_RESULT_OK);
   EXPECT_EQ(written, 52u);
   EXPECT_EQ(ReplyWord(0), 52u);
   EXPECT_EQ(ReplyWord(4), 24u);
@@ -559,12 +559,12 @@ TEST_F(DalControllerConfig, TheCommandTableAssignmentCheckNeverReportsMoreThanFi
   EXPECT_EQ(ReplyWord(28 + 4), 1u);
   EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 0u) << "nothing is applied";
   // Room for one entry: one entry, and the size says so.
-  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, records({{0, 1u << kCrt}, {1, 1u << kLcd}}), 28), DAL_RESULT_OK);
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, records({{0, 1u << kControllerConfigCrt}, {1, 1u << kControllerConfigLcd}}), 28), DAL_RESULT_OK);
   EXPECT_EQ(written, 28u);
   EXPECT_EQ(ReplyWord(0), 28u);
   EXPECT_EQ(ReplyWord(28), 0xCCCCCCCCu);
   // Records that give no display, name a display that is not there or a third controller.
-  for (auto bad : {records({{0, 0}}), records({{0, 0x10}}), records({{2, 1u << kCrt}})}) {
+  for (auto bad : {records({{0, 0}}), records({{0, 0x10}}), records({{2, 1u << kControllerConfigCrt}})}) {
     EXPECT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, bad, 28), DAL_RESULT_BAD_PARAMETER);
     EXPECT_EQ(ReplyWord(0), 28u) << "the size word of the records that fit";
   }
@@ -593,11 +593,11 @@ TEST_F(DalControllerConfig, TestHarnessReplySizesComeFirst) {
 
 TEST_F(DalControllerConfig, ConnectorInfoOfADisplay) {
   K().live_displays.front().connector[0] = 0x33;
-  ASSERT_EQ(Send(DALREQ_DISPLAY_GET_CONNECTOR_INFO, {}, 24, kCrt), DAL_RESULT_OK);
+  ASSERT_EQ(Send(DALREQ_DISPLAY_GET_CONNECTOR_INFO, {}, 24, kControllerConfigCrt), DAL_RESULT_OK);
   EXPECT_EQ(ReplyWord(0), 24u);
   EXPECT_EQ(written, 24u);
   EXPECT_EQ(ReplyWord(4), 0x33u);
-  EXPECT_EQ(Send(DALREQ_DISPLAY_GET_CONNECTOR_INFO, {}, 24, kLcd), DAL_RESULT_NOT_SUPPORTED) << "not announced";
+  EXPECT_EQ(Send(DALREQ_DISPLAY_GET_CONNECTOR_INFO, {}, 24, kControllerConfigLcd), DAL_RESULT_NOT_SUPPORTED) << "not announced";
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ using namespace dal_kit;
 
 namespace {
 
-constexpr ULONG kCrt = 0, kLcd = 2;
+constexpr ULONG kDdcCrt = 0, kDdcLcd = 2;
 
 // An EDID 1.3 announcing one CEA extension with a detailed timing of 1280 x 720.
 std::vector<UCHAR> EdidWithExtension() {
@@ -49,7 +49,7 @@ TEST_F(DalDdc, ACrtReadsItsEdidWithTheFirstExtensionBitByBit) {
   auto line = MakeDdcLine(edid);
   AttachDdc(K().displays[0], line);
   DAL_INSTANCE* inst = Init();
-  const DAL_DISPLAY& d = inst->aDisplays[kCrt];
+  const DAL_DISPLAY& d = inst->aDisplays[kDdcCrt];
   EXPECT_TRUE(d.ulFlags & DAL_DISPLAY_F_EDID_VALID);
   EXPECT_EQ(d.Edid.ulLength, 128u);
   EXPECT_EQ(d.Edid.ulVersion, 0x103u);
@@ -81,12 +81,12 @@ TEST_F(DalDdc, ABadExtensionChecksumIsRefusedAndNothingIsKept) {
   edid[255] ^= 0x11;
   AttachDdc(K().displays[0], MakeDdcLine(edid));
   DAL_INSTANCE* inst = Init();
-  const DAL_DISPLAY& d = inst->aDisplays[kCrt];
+  const DAL_DISPLAY& d = inst->aDisplays[kDdcCrt];
   EXPECT_FALSE(d.ulFlags & DAL_DISPLAY_F_HAS_EDID);
   EXPECT_EQ(d.Edid.ulLength, 0u);
   K().sync_calls = 0;
   DAL_EDID read{};
-  EXPECT_FALSE(bDALReadDisplayEdid(inst, kCrt, &read));
+  EXPECT_FALSE(bDALReadDisplayEdid(inst, kDdcCrt, &read));
   EXPECT_EQ(K().sync_calls, 13u);  // every attempt refused the block
   // Without the first-block rule only the base block is read, and it is good.
   Reset();
@@ -95,8 +95,8 @@ TEST_F(DalDdc, ABadExtensionChecksumIsRefusedAndNothingIsKept) {
   AttachDdc(K().displays[0], MakeDdcLine(edid));
   Layer l;
   ASSERT_TRUE(l.Initialize());
-  EXPECT_TRUE(l.inst()->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_EDID_VALID);
-  EXPECT_EQ(l.inst()->aDisplays[kCrt].Edid.ulFlags, 0u);
+  EXPECT_TRUE(l.inst()->aDisplays[kDdcCrt].ulFlags & DAL_DISPLAY_F_EDID_VALID);
+  EXPECT_EQ(l.inst()->aDisplays[kDdcCrt].Edid.ulFlags, 0u);
 }
 
 TEST_F(DalDdc, AFlatPanelIsFoundAtA0AfterA2Failed) {
@@ -122,17 +122,17 @@ TEST_F(DalDdc, AFlatPanelIsFoundAtA0AfterA2Failed) {
   AttachDdc(K().displays[0], crtLine);
   Layer c;
   ASSERT_TRUE(c.Initialize());
-  EXPECT_FALSE(c.inst()->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_EDID_VALID);
+  EXPECT_FALSE(c.inst()->aDisplays[kDdcCrt].ulFlags & DAL_DISPLAY_F_EDID_VALID);
   for (UCHAR a : crtLine->addresses.seen) EXPECT_EQ(a & 0xFE, 0xA0);
 }
 
 TEST_F(DalDdc, AnEdidOfTheWrongInputKindDoesNotCount) {
   AttachDdc(K().displays[0], MakeDdcLine(StandardEdid(1024, 768, 60, true)));  // digital monitor on a CRT
   DAL_INSTANCE* inst = Init();
-  EXPECT_FALSE(inst->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_EDID_VALID);
+  EXPECT_FALSE(inst->aDisplays[kDdcCrt].ulFlags & DAL_DISPLAY_F_EDID_VALID);
   K().sync_calls = 0;
   DAL_EDID edid{};
-  EXPECT_FALSE(bDALReadDisplayEdid(inst, kCrt, &edid));
+  EXPECT_FALSE(bDALReadDisplayEdid(inst, kDdcCrt, &edid));
   EXPECT_EQ(K().sync_calls, 1u);  // the block itself was good: no retry
 }
 
@@ -165,21 +165,21 @@ TEST_F(DalDdc, AStuckClockCostsABoundedTimeAndAStretchedOneIsWaitedFor) {
   auto stuck = MakeDdcLine(StandardEdid(1024, 768, 60));
   AttachDdc(K().displays[0], stuck);
   DAL_INSTANCE* inst = Init();
-  ASSERT_TRUE(inst->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_EDID_VALID);
+  ASSERT_TRUE(inst->aDisplays[kDdcCrt].ulFlags & DAL_DISPLAY_F_EDID_VALID);
   stuck->Stick(true, false);
   K().sync_calls = 0;
   DAL_EDID edid{};
   const std::uint64_t start = K().now_ns;
-  EXPECT_FALSE(bDALReadDisplayEdid(inst, kCrt, &edid));
+  EXPECT_FALSE(bDALReadDisplayEdid(inst, kDdcCrt, &edid));
   EXPECT_EQ(K().sync_calls, 13u);
   // Each attempt: the bus reset's 3 ms and one clock wait of 128 x 10 us, then 200 us.
   EXPECT_LT(K().now_ns - start, 13 * 6'000'000ull);
   stuck->Stick(false, true);  // a held data wire: every start fails
   K().sync_calls = 0;
-  EXPECT_FALSE(bDALReadDisplayEdid(inst, kCrt, &edid));
+  EXPECT_FALSE(bDALReadDisplayEdid(inst, kDdcCrt, &edid));
   EXPECT_EQ(K().sync_calls, 13u);
   stuck->Stick(false, false);
-  EXPECT_TRUE(bDALReadDisplayEdid(inst, kCrt, &edid));
+  EXPECT_TRUE(bDALReadDisplayEdid(inst, kDdcCrt, &edid));
 
   // A monitor that holds the clock 1 ms after each acknowledge is read all the same.
   Reset();
@@ -188,7 +188,7 @@ TEST_F(DalDdc, AStuckClockCostsABoundedTimeAndAStretchedOneIsWaitedFor) {
   AttachDdc(K().displays[0], MakeDdcLine(slowEdid, 0xA0, 1000));
   Layer l;
   ASSERT_TRUE(l.Initialize());
-  EXPECT_EQ(std::vector<UCHAR>(l.inst()->aDisplays[kCrt].Edid.aucData, l.inst()->aDisplays[kCrt].Edid.aucData + 128),
+  EXPECT_EQ(std::vector<UCHAR>(l.inst()->aDisplays[kDdcCrt].Edid.aucData, l.inst()->aDisplays[kDdcCrt].Edid.aucData + 128),
             slowEdid);
 }
 
@@ -211,7 +211,7 @@ TEST_F(DalDdc, BlockChecksAndTheTwoMendedVersions) {
   auto mislabelled = WithIds(b.build(), 0xF022, 0x0486);
   AttachDdc(K().displays[0], MakeDdcLine(mislabelled));
   DAL_INSTANCE* inst = Init();
-  const DAL_DISPLAY& d = inst->aDisplays[kCrt];
+  const DAL_DISPLAY& d = inst->aDisplays[kDdcCrt];
   EXPECT_TRUE(d.ulFlags & DAL_DISPLAY_F_EDID_VALID);
   EXPECT_EQ(d.Edid.ulVersion, 0x102u);
   EXPECT_EQ(d.Edid.aucData[127], mislabelled[127]);  // swapping the two bytes keeps the sum
@@ -251,7 +251,7 @@ TEST_F(DalDdc, TheEnginePathReadsTheSameBytes) {
   auto line = MakeDdcLine(edid);
   AttachDdc(K().displays[0], line);
   DAL_INSTANCE* bit = Init();
-  const DAL_EDID byBits = bit->aDisplays[kCrt].Edid;
+  const DAL_EDID byBits = bit->aDisplays[kDdcCrt].Edid;
 
   Reset();
   UseCrtLcdTv();
@@ -261,7 +261,7 @@ TEST_F(DalDdc, TheEnginePathReadsTheSameBytes) {
   K().displays[0].i2c_line = 3;
   Layer l;
   ASSERT_TRUE(l.Initialize());
-  const DAL_DISPLAY& d = l.inst()->aDisplays[kCrt];
+  const DAL_DISPLAY& d = l.inst()->aDisplays[kDdcCrt];
   EXPECT_TRUE(d.ulFlags & DAL_DISPLAY_F_EDID_VALID);
   EXPECT_EQ(d.Edid.ulLength, byBits.ulLength);
   EXPECT_EQ(d.Edid.ulVersion, byBits.ulVersion);
@@ -273,7 +273,7 @@ TEST_F(DalDdc, TheEnginePathReadsTheSameBytes) {
   K().engine.packets.clear();
   K().engine.speeds.clear();
   DAL_EDID again{};
-  ASSERT_TRUE(bDALReadDisplayEdid(l.inst(), kCrt, &again));
+  ASSERT_TRUE(bDALReadDisplayEdid(l.inst(), kDdcCrt, &again));
   ASSERT_FALSE(K().engine.speeds.empty());
   EXPECT_EQ(K().engine.speeds[0][2], 25u);
   std::vector<ULONG> reads;
@@ -333,20 +333,20 @@ TEST_F(DalDdc, DetectionByDdcAndItsRules) {
   AttachDdc(K().displays[0], line);
   K().connected = 0;  // the object itself would say "not connected"
   DAL_INSTANCE* inst = Init();
-  EXPECT_TRUE(bDALDetectDisplayByDdc(inst, kCrt));  // an EDID answers
+  EXPECT_TRUE(bDALDetectDisplayByDdc(inst, kDdcCrt));  // an EDID answers
   EXPECT_TRUE(inst->ulConnected & 0x1);
   // With "detect again" the object confirms.
-  inst->aDisplays[kCrt].pInterface->ulOutputProperties |= GDO_PROP_REDETECT;
-  EXPECT_FALSE(bDALDetectDisplayByDdc(inst, kCrt));
-  inst->aDisplays[kCrt].pInterface->ulOutputProperties &= ~GDO_PROP_REDETECT;
+  inst->aDisplays[kDdcCrt].pInterface->ulOutputProperties |= GDO_PROP_REDETECT;
+  EXPECT_FALSE(bDALDetectDisplayByDdc(inst, kDdcCrt));
+  inst->aDisplays[kDdcCrt].pInterface->ulOutputProperties &= ~GDO_PROP_REDETECT;
   // A different monitor on the line marks the identification for a new read.
   line->monitor = std::make_unique<sim::hw::Monitor>(sim::hw::MonitorDesc{}, StandardEdid(1280, 1024, 75));
   sim::hw::Monitor* m = line->monitor.get();
   line->eeprom = std::make_unique<sim::hw::EdidEeprom>([m] { return m; });
   line->bus = sim::hw::I2cBus{};
   line->bus.attach(line->eeprom.get());
-  EXPECT_TRUE(bDALDetectDisplayByDdc(inst, kCrt));
-  EXPECT_TRUE(inst->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_REIDENTIFY);
+  EXPECT_TRUE(bDALDetectDisplayByDdc(inst, kDdcCrt));
+  EXPECT_TRUE(inst->aDisplays[kDdcCrt].ulFlags & DAL_DISPLAY_F_REIDENTIFY);
   // No EDID: the object answers, unless a CRT sees a digital monitor under the mismatch rule.
   line->monitor = std::make_unique<sim::hw::Monitor>(sim::hw::MonitorDesc{}, StandardEdid(1280, 1024, 60, true));
   m = line->monitor.get();
@@ -354,11 +354,11 @@ TEST_F(DalDdc, DetectionByDdcAndItsRules) {
   line->bus = sim::hw::I2cBus{};
   line->bus.attach(line->eeprom.get());
   K().connected = 0x1;
-  EXPECT_TRUE(bDALDetectDisplayByDdc(inst, kCrt));
+  EXPECT_TRUE(bDALDetectDisplayByDdc(inst, kDdcCrt));
   vDALSetRule(inst, DALRULE_RESTRICTCRTANALOGDETECTIONONEDIDMISMATCH, true);
-  EXPECT_FALSE(bDALDetectDisplayByDdc(inst, kCrt));
+  EXPECT_FALSE(bDALDetectDisplayByDdc(inst, kDdcCrt));
   // A display without DDC wires asks its object.
-  EXPECT_EQ(bDALDetectDisplayByDdc(inst, kLcd), FALSE);  // the LCD is display 2, not in the mask
+  EXPECT_EQ(bDALDetectDisplayByDdc(inst, kDdcLcd), FALSE);  // the LCD is display 2, not in the mask
 }
 
 TEST_F(DalDdc, DisplaysSharingALineAndConnectorOptions) {
@@ -388,7 +388,7 @@ TEST_F(DalDdc, DisplaysSharingALineAndConnectorOptions) {
   auto options = CallsTo("SetDisplayConnector");
   ASSERT_FALSE(options.empty());
   EXPECT_EQ(options[0].args[1], 0u);
-  EXPECT_TRUE(l.inst()->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_EDID_READ);
+  EXPECT_TRUE(l.inst()->aDisplays[kDdcCrt].ulFlags & DAL_DISPLAY_F_EDID_READ);
 }
 
 TEST_F(DalDdc, PreAndPostQueriesFrameTheRead) {
@@ -403,7 +403,7 @@ TEST_F(DalDdc, PreAndPostQueriesFrameTheRead) {
     if (d.name == "KITCRT") d.pre_ddc = FALSE;
   K().sync_calls = 0;
   DAL_EDID edid{};
-  EXPECT_FALSE(bDALReadDisplayEdid(inst, kCrt, &edid));
+  EXPECT_FALSE(bDALReadDisplayEdid(inst, kDdcCrt, &edid));
   EXPECT_EQ(K().sync_calls, 0u);
 }
 

@@ -12,7 +12,7 @@ using namespace dal_kit;
 
 namespace {
 
-constexpr ULONG kCrt = 0, kCrt2 = 1, kLcd = 2, kTv = 3;
+constexpr ULONG kDetectionCrt = 0, kDetectionCrt2 = 1, kDetectionLcd = 2, kDetectionTv = 3;
 
 class DalDetection : public ::testing::Test {
  protected:
@@ -58,9 +58,9 @@ TEST_F(DalDetection, TheConnectedMaskAndWhatAChangeBrings) {
   ASSERT_EQ(K().detections.size(), 1u);  // the notice only
   // The LCD goes away: recomputed, its identification dropped.
   K().connected = 0x1;
-  inst->aDisplays[kLcd].ulFlags |= DAL_DISPLAY_F_EDID_VALID;
+  inst->aDisplays[kDetectionLcd].ulFlags |= DAL_DISPLAY_F_EDID_VALID;
   EXPECT_EQ(ulDALDetectDisplays(inst), 0x1u);
-  EXPECT_FALSE(inst->aDisplays[kLcd].ulFlags & DAL_DISPLAY_F_EDID_VALID);
+  EXPECT_FALSE(inst->aDisplays[kDetectionLcd].ulFlags & DAL_DISPLAY_F_EDID_VALID);
   EXPECT_FALSE(CallsTo("SetDfpSize").empty());
   EXPECT_EQ(inst->ulHotPlug, 0u);
   // Suppressed detection answers the last mask.
@@ -75,12 +75,12 @@ TEST_F(DalDetection, WithoutDetectionEverythingButAnAbsentTvIsConnected) {
   DAL_INSTANCE* inst = Init(0x1);      // only the CRT answers
   EXPECT_EQ(inst->ulConnected, 0x7u);  // CRT, second CRT, LCD; the TV said no
   // Without detection the lit-at-boot word is kept.
-  EXPECT_TRUE(inst->aDisplays[kLcd].ulFlags & DAL_DISPLAY_F_ACTIVE);
+  EXPECT_TRUE(inst->aDisplays[kDetectionLcd].ulFlags & DAL_DISPLAY_F_ACTIVE);
   // A display forced connected is so without asking.
   vDALSetRule(inst, DALRULE_DONOTPERFORMDISPLAYDETECTION, false);
-  inst->aDisplays[kTv].ulFlags |= DAL_DISPLAY_F_FORCE_CONNECTED;
+  inst->aDisplays[kDetectionTv].ulFlags |= DAL_DISPLAY_F_FORCE_CONNECTED;
   K().calls.clear();
-  EXPECT_EQ(ulDALDetectDisplays(inst) & (1u << kTv), 1u << kTv);
+  EXPECT_EQ(ulDALDetectDisplays(inst) & (1u << kDetectionTv), 1u << kDetectionTv);
   EXPECT_TRUE(CallsTo("DetectDisplay", "KITTV").empty());
 }
 
@@ -116,17 +116,17 @@ TEST_F(DalDetection, AnInactiveDisplayIsShownOnTheIdleControllerForTheRead) {
     c.ulFlags |= DAL_CONTROLLER_ACTIVE;
     c.CurrentMode = Mode(1024, 768, 32, 60);
   }
-  inst->aControllers[0].ulDisplayMask = 1u << kLcd;
+  inst->aControllers[0].ulDisplayMask = 1u << kDetectionLcd;
   K().calls.clear();
-  vDALDetectDisplay(inst, kCrt);
-  EXPECT_TRUE(inst->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_CONNECTED);
+  vDALDetectDisplay(inst, kDetectionCrt);
+  EXPECT_TRUE(inst->aDisplays[kDetectionCrt].ulFlags & DAL_DISPLAY_F_CONNECTED);
   programmed = CallsTo("SetMode", "KITGCO");
   ASSERT_EQ(programmed.size(), 2u);
   EXPECT_EQ(programmed[0].args[2], 0u);
   EXPECT_EQ(programmed[0].args[5] & DAL_DISPLAY_TYPES, DAL_DISPLAY_LCD | DAL_DISPLAY_CRT);
   EXPECT_EQ(programmed[0].args[3], 0x100000u);  // the display offset the controller reported
   EXPECT_EQ(programmed[1].args[5] & DAL_DISPLAY_TYPES, DAL_DISPLAY_LCD);
-  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 1u << kLcd);
+  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 1u << kDetectionLcd);
   EXPECT_FALSE(CallsTo("DisableOutput", "KITCRT").empty());
 }
 
@@ -149,23 +149,23 @@ TEST_F(DalDetection, OperatingSystemAndRegistryMonitorInformation) {
   std::vector<UCHAR> bytes(reinterpret_cast<UCHAR*>(&reg), reinterpret_cast<UCHAR*>(&reg) + 600);
   SetBytes("DAL_LCD_INFRegInfo", bytes);
   DAL_INSTANCE* inst = Init(0x5);
-  const DAL_DISPLAY& crt = inst->aDisplays[kCrt];
+  const DAL_DISPLAY& crt = inst->aDisplays[kDetectionCrt];
   EXPECT_EQ(crt.ulFlags & (DAL_DISPLAY_F_MONITOR_INFO | DAL_DISPLAY_F_OS_EDID_MATCH | DAL_DISPLAY_F_OS_RANGE_MATCH),
             DAL_DISPLAY_F_MONITOR_INFO | DAL_DISPLAY_F_OS_EDID_MATCH | DAL_DISPLAY_F_OS_RANGE_MATCH);
-  const DAL_DISPLAY& lcd = inst->aDisplays[kLcd];
+  const DAL_DISPLAY& lcd = inst->aDisplays[kDetectionLcd];
   EXPECT_TRUE(lcd.ulFlags & DAL_DISPLAY_F_REGISTRY_MONITOR);
   EXPECT_EQ(lcd.RegistryMonitor.ulMaxWidth, 1400u);
   // The newer value, exactly 776 bytes, comes first; a record that fails its check is not taken.
   reg.ulMaxWidth = 1600;
   SetBytes("DALKITLCD_Info", std::vector<UCHAR>(reinterpret_cast<UCHAR*>(&reg), reinterpret_cast<UCHAR*>(&reg) + 776));
-  EXPECT_TRUE(bDALReadRegistryMonitorInfo(inst, kLcd));
-  EXPECT_EQ(inst->aDisplays[kLcd].RegistryMonitor.ulMaxWidth, 1600u);
+  EXPECT_TRUE(bDALReadRegistryMonitorInfo(inst, kDetectionLcd));
+  EXPECT_EQ(inst->aDisplays[kDetectionLcd].RegistryMonitor.ulMaxWidth, 1600u);
   K().registry.erase("DALKITLCD_Info");
   reg.aModes[0].ulRefresh = 0;
   SetBytes("DAL_LCD_INFRegInfo",
            std::vector<UCHAR>(reinterpret_cast<UCHAR*>(&reg), reinterpret_cast<UCHAR*>(&reg) + 600));
-  EXPECT_FALSE(bDALReadRegistryMonitorInfo(inst, kLcd));
-  EXPECT_EQ(inst->aDisplays[kLcd].RegistryMonitor.ulMaxWidth, 0u);
+  EXPECT_FALSE(bDALReadRegistryMonitorInfo(inst, kDetectionLcd));
+  EXPECT_EQ(inst->aDisplays[kDetectionLcd].RegistryMonitor.ulMaxWidth, 0u);
 
   // The CRT's record disappears: it is an unknown monitor now and the table is recomputed.
   for (auto& d : K().live_displays)
@@ -173,11 +173,11 @@ TEST_F(DalDetection, OperatingSystemAndRegistryMonitorInformation) {
   K().calls.clear();
   K().detections.clear();
   ulDALDetectDisplays(inst);
-  EXPECT_TRUE(inst->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_UNKNOWN_MONITOR);
-  EXPECT_FALSE(inst->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_MONITOR_INFO);
+  EXPECT_TRUE(inst->aDisplays[kDetectionCrt].ulFlags & DAL_DISPLAY_F_UNKNOWN_MONITOR);
+  EXPECT_FALSE(inst->aDisplays[kDetectionCrt].ulFlags & DAL_DISPLAY_F_MONITOR_INFO);
   EXPECT_EQ(K().detections.size(), 2u);  // the recompute's notice and detection's own
   // And once more: nothing new.
-  EXPECT_FALSE(bDALCheckOsMonitorInfo(inst, kCrt));
+  EXPECT_FALSE(bDALCheckOsMonitorInfo(inst, kDetectionCrt));
 }
 
 TEST_F(DalDetection, ANewMonitorIsIdentifiedAndTheObjectInitialized) {
@@ -194,9 +194,9 @@ TEST_F(DalDetection, ANewMonitorIsIdentifiedAndTheObjectInitialized) {
   line->AddMonitor(other, 0xA0);
   line->monitor->set_connected(false);
   ulDALDetectDisplays(inst);
-  const DAL_MONITOR_INFO info = inst->aDisplays[kCrt].MonitorInfo;
+  const DAL_MONITOR_INFO info = inst->aDisplays[kDetectionCrt].MonitorInfo;
   EXPECT_EQ(info.PreferredMode.ulWidth, 1600u);
-  EXPECT_EQ(std::vector<UCHAR>(inst->aDisplays[kCrt].Edid.aucData, inst->aDisplays[kCrt].Edid.aucData + 128), other);
+  EXPECT_EQ(std::vector<UCHAR>(inst->aDisplays[kDetectionCrt].Edid.aucData, inst->aDisplays[kDetectionCrt].Edid.aucData + 128), other);
 }
 
 TEST_F(DalDetection, TheEdidForTheOperatingSystem) {
@@ -205,21 +205,21 @@ TEST_F(DalDetection, TheEdidForTheOperatingSystem) {
   DAL_INSTANCE* inst = Init(0x1);
   UCHAR buffer[300];
   std::memset(buffer, 0xCC, sizeof buffer);
-  ASSERT_TRUE(bDALGetDisplayEdid(inst, 0, kCrt, buffer, sizeof buffer));
+  ASSERT_TRUE(bDALGetDisplayEdid(inst, 0, kDetectionCrt, buffer, sizeof buffer));
   EXPECT_EQ(std::vector<UCHAR>(buffer, buffer + 128), edid);
   EXPECT_EQ(buffer[128], 0xCC);  // no more than the EDID holds
   std::memset(buffer, 0xCC, sizeof buffer);
-  ASSERT_TRUE(bDALGetDisplayEdid(inst, 0, kCrt, buffer, 16));
+  ASSERT_TRUE(bDALGetDisplayEdid(inst, 0, kDetectionCrt, buffer, 16));
   EXPECT_EQ(buffer[16], 0xCC);
   EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, inst->ulDisplayCount, buffer, 16));
   EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, 99, buffer, 16));
-  EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, kLcd, buffer, 16));  // no EDID, no substitute
+  EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, kDetectionLcd, buffer, 16));  // no EDID, no substitute
   vDALSetRule(inst, DALRULE_NOEDIDTOOS, true);
-  EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, kCrt, buffer, 16));
+  EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, kDetectionCrt, buffer, 16));
   vDALSetRule(inst, DALRULE_NOEDIDTOOS, false);
   // Before the layer is ready the EDID is read again; a changed monitor marks the table for recompute.
   inst->ulStateFlags &= ~DAL_STATE_READY;
-  ASSERT_TRUE(bDALGetDisplayEdid(inst, 0, kCrt, buffer, 128));
+  ASSERT_TRUE(bDALGetDisplayEdid(inst, 0, kDetectionCrt, buffer, 128));
   EXPECT_FALSE(inst->ulStateFlags & DAL_STATE_DISPLAYS_CHANGED);
 }
 
@@ -229,7 +229,7 @@ TEST_F(DalDetection, PixelDensity) {
   b.size_cm(40, 30);
   AttachDdc(K().displays[0], MakeDdcLine(b.build()));
   DAL_INSTANCE* inst = Init(0x1);
-  DAL_DISPLAY& crt = inst->aDisplays[kCrt];
+  DAL_DISPLAY& crt = inst->aDisplays[kDetectionCrt];
   ASSERT_TRUE(crt.ulFlags & DAL_DISPLAY_F_EDID_VALID);
   crt.lController = 0;
   DAL_CONTROLLER& c = inst->aControllers[0];
@@ -238,7 +238,7 @@ TEST_F(DalDetection, PixelDensity) {
   K().controller.readback.ulHDisplayEnd = 1600;
   K().controller.readback.ulVDisplayEnd = 1200;
   ULONG h = 0, v = 0;
-  ASSERT_TRUE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  ASSERT_TRUE(bDALGetDisplayPixelDensity(inst, kDetectionCrt, &h, &v));
   EXPECT_EQ(h, 101u);
   EXPECT_EQ(v, 101u);
   // The controller is handed a zeroed record to fill.
@@ -246,54 +246,54 @@ TEST_F(DalDetection, PixelDensity) {
   // Borders count with the display end.
   K().controller.readback.usLeftBorder = 160;
   K().controller.readback.usRightBorder = 160;
-  ASSERT_TRUE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  ASSERT_TRUE(bDALGetDisplayPixelDensity(inst, kDetectionCrt, &h, &v));
   EXPECT_EQ(h, 121u);  // 1920 x 1600 x 254 / (1600 x 400 x 10)
   // A zero display end, no controller, no EDID size or no read-back slot: no density.
   K().controller.readback.ulHDisplayEnd = 0;
-  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kDetectionCrt, &h, &v));
   K().controller.readback.ulHDisplayEnd = 1600;
   c.ulFlags &= ~DAL_CONTROLLER_ACTIVE;
-  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kDetectionCrt, &h, &v));
   c.ulFlags |= DAL_CONTROLLER_ACTIVE;
   c.pInterface->ulCapsS &= ~GCO_S_CRTC_TIMINGS;
-  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kDetectionCrt, &h, &v));
   c.pInterface->ulCapsS |= GCO_S_CRTC_TIMINGS;
   // Either display end or either image size at 0: no density, and no division by it.
   K().controller.readback.ulVDisplayEnd = 0;
-  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kDetectionCrt, &h, &v));
   K().controller.readback.ulVDisplayEnd = 1200;
   crt.Edid.aucData[22] = 0;
-  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kDetectionCrt, &h, &v));
   crt.Edid.aucData[22] = 30;
-  ASSERT_TRUE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  ASSERT_TRUE(bDALGetDisplayPixelDensity(inst, kDetectionCrt, &h, &v));
   crt.Edid.aucData[21] = 0;
-  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kCrt, &h, &v));
+  EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kDetectionCrt, &h, &v));
   EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, 9, &h, &v));
 }
 
 TEST_F(DalDetection, ResumeAndTheReturnFromDos) {
   K().controller.h |= GCO_H_SET_EVENT | GCO_H_CONTROLLER_PROPERTY;
   DAL_INSTANCE* inst = Init(0x5);
-  inst->aDisplays[kCrt].ulPowerState = 3;
+  inst->aDisplays[kDetectionCrt].ulPowerState = 3;
   K().calls.clear();
   // Without the resume rule: only the event and the power states.
   EXPECT_EQ(ulDALRedetectDisplays(inst, 2, 0), 0u);
   auto events = CallsTo("SetEvent");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].args[2], 7u);
-  EXPECT_EQ(inst->aDisplays[kCrt].ulPowerState, 1u);
+  EXPECT_EQ(inst->aDisplays[kDetectionCrt].ulPowerState, 1u);
   EXPECT_TRUE(CallsTo("ReevaluateSelection").empty());
   // With it: re-detect and reselect with the given view count, restored afterwards.
   vDALSetRule(inst, DALRULE_ENABLEDALRESUMESUPPORT, true);
   inst->ulEnabledViews = 1;
-  inst->aDisplays[kCrt].ulFlags |= DAL_DISPLAY_F_ACTIVE;
+  inst->aDisplays[kDetectionCrt].ulFlags |= DAL_DISPLAY_F_ACTIVE;
   K().calls.clear();
   ulDALRedetectDisplays(inst, 2, 0);
   EXPECT_TRUE(inst->ulStateFlags & DAL_STATE_RESUME_REDETECT);
   EXPECT_EQ(inst->ulEnabledViews, 1u);
   EXPECT_FALSE(CallsTo("ReevaluateSelection").empty());
   EXPECT_FALSE(CallsTo("DisableOutput", "KITCRT").empty());  // every output off first
-  EXPECT_EQ(inst->aDisplays[kCrt].lController, DAL_NO_CONTROLLER);
+  EXPECT_EQ(inst->aDisplays[kDetectionCrt].lController, DAL_NO_CONTROLLER);
   EXPECT_EQ(inst->ulBoot, inst->ulConnected);
   // The DOS check does nothing while the resume re-detection runs.
   K().calls.clear();
@@ -311,10 +311,10 @@ TEST_F(DalDetection, ResumeAndTheReturnFromDos) {
   K().seams.validate_entry = [](const UCHAR*, ULONG) { return FALSE; };
   K().calls.clear();
   ulDALCheckDisplayChange(inst, 0);
-  EXPECT_EQ(inst->ulSelected, 1u << kLcd);
+  EXPECT_EQ(inst->ulSelected, 1u << kDetectionLcd);
   // The select entry of the LCD was built (the seam refused the stored one): the LCD alone on controller
   // 0. No view is enabled, so it cannot be applied and the object entry is built as well.
-  const UCHAR lcdBit = static_cast<UCHAR>(1u << kLcd);
+  const UCHAR lcdBit = static_cast<UCHAR>(1u << kDetectionLcd);
   for (ULONG table : {1u, 0u}) {
     const UCHAR* entry = inst->aucObjectMap[0][table][DAL_DISPLAY_LCD];
     EXPECT_EQ(std::vector<UCHAR>(entry, entry + 6), (std::vector<UCHAR>{1, lcdBit, 0, 1, lcdBit, 0})) << table;
@@ -363,7 +363,7 @@ TEST_F(DalDetection, EntriesAddedThroughTheControllerCheckAreValidatedAgain) {
   EXPECT_EQ(e.aulDisplayMask[0] & 0x5, 0x5u);
   EXPECT_EQ(e.aulDisplayMask[1], 0u);
   EXPECT_EQ(ulDALDisplaysForMode(inst, &m, 0) & 0x5, 0x5u);
-  (void)kCrt2;
+  (void)kDetectionCrt2;
 }
 
 }  // namespace

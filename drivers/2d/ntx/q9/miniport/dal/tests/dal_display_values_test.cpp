@@ -12,7 +12,7 @@ using namespace dal_kit;
 
 namespace {
 
-constexpr ULONG kCrt = 0, kCrt2 = 1, kLcd = 2, kTv = 3;
+constexpr ULONG kDisplayValuesCrt = 0, kDisplayValuesCrt2 = 1, kDisplayValuesLcd = 2, kTv = 3;
 
 class DalDisplayValues : public ::testing::Test {
  protected:
@@ -72,9 +72,9 @@ TEST_F(DalDisplayValues, ValueNames) {
     ASSERT_TRUE(vDALBuildModeValueName(inst, "KITCRT", &c.mode, name, sizeof name));
     EXPECT_STREQ(name, c.text);
   }
-  ASSERT_TRUE(vDALBuildObjectValueName(inst, kCrt, name, sizeof name));
+  ASSERT_TRUE(vDALBuildObjectValueName(inst, kDisplayValuesCrt, name, sizeof name));
   EXPECT_STREQ(name, "DALKITCRT");
-  ASSERT_TRUE(vDALBuildInfoValueName(inst, kLcd, name, sizeof name));
+  ASSERT_TRUE(vDALBuildInfoValueName(inst, kDisplayValuesLcd, name, sizeof name));
   EXPECT_STREQ(name, "DALKITLCD_Info");
   ASSERT_TRUE(vDALBuildMaxModeValueName(inst, kTv, name, sizeof name));
   EXPECT_STREQ(name, "DALKITTV_MaxModeInfo");
@@ -85,7 +85,7 @@ TEST_F(DalDisplayValues, ValueNames) {
     EXPECT_STREQ(name, inf[i]) << i;
   }
   char tiny[12];
-  EXPECT_FALSE(vDALBuildInfoValueName(inst, kCrt, tiny, sizeof tiny));
+  EXPECT_FALSE(vDALBuildInfoValueName(inst, kDisplayValuesCrt, tiny, sizeof tiny));
   EXPECT_STREQ(tiny, "");
   EXPECT_FALSE(vDALBuildObjectValueName(inst, 7, name, sizeof name));
 
@@ -108,7 +108,7 @@ TEST_F(DalDisplayValues, RangesAtRegistrationAndTheVerticalRecords) {
   lcd.ranges[4] = {3, -5, 5, 1};
   lcd.ranges[5] = {4, -4, 4, 1};
   DAL_INSTANCE* inst = Init();
-  const DAL_DISPLAY& crt = inst->aDisplays[kCrt];
+  const DAL_DISPLAY& crt = inst->aDisplays[kDisplayValuesCrt];
   EXPECT_EQ(crt.aAdjustRanges[5].lMaximum, 10);  // from the horizontal query's second record
   EXPECT_EQ(crt.aAdjustRanges[7].lMaximum, 15);
   EXPECT_EQ(crt.alAdjustments[0], 50);
@@ -118,7 +118,7 @@ TEST_F(DalDisplayValues, RangesAtRegistrationAndTheVerticalRecords) {
   auto asked = CallsTo("GetPositionRange", "KITCRT");
   ASSERT_EQ(asked.size(), 1u);  // one query serves both position values
   EXPECT_EQ(CallsTo("GetSizeRange", "KITCRT").size(), 1u);
-  const DAL_DISPLAY& l = inst->aDisplays[kLcd];
+  const DAL_DISPLAY& l = inst->aDisplays[kDisplayValuesLcd];
   EXPECT_EQ(l.aAdjustRanges[4].lMaximum, 5);
   EXPECT_EQ(l.aAdjustRanges[5].lMaximum, 0);  // the object filled one record only
   EXPECT_EQ(l.alAdjustments[4], 3);
@@ -141,12 +141,12 @@ TEST_F(DalDisplayValues, ValidationRefusesWhatTheSetWouldClamp) {
     BOOL ok;
   };
   const Case cases[] = {
-      {"in range on step", kCrt, 0, 55, TRUE},
-      {"off step", kCrt, 0, 52, FALSE},
-      {"above", kCrt, 0, 105, FALSE},
-      {"below", kCrt, 4, -22, FALSE},
-      {"step 1", kCrt, 5, -10, TRUE},
-      {"kind not offered must be 0", kCrt, 2, 1, FALSE},
+      {"in range on step", kDisplayValuesCrt, 0, 55, TRUE},
+      {"off step", kDisplayValuesCrt, 0, 52, FALSE},
+      {"above", kDisplayValuesCrt, 0, 105, FALSE},
+      {"below", kDisplayValuesCrt, 4, -22, FALSE},
+      {"step 1", kDisplayValuesCrt, 5, -10, TRUE},
+      {"kind not offered must be 0", kDisplayValuesCrt, 2, 1, FALSE},
       {"TV standard, one offered bit", kTv, 14, 0x8, TRUE},
       {"TV standard, two bits", kTv, 14, 0x9, FALSE},
       {"TV standard, not offered on a TV", kTv, 14, 0x4, FALSE},
@@ -169,9 +169,9 @@ TEST_F(DalDisplayValues, ValidationRefusesWhatTheSetWouldClamp) {
   EXPECT_FALSE(bDALValidateAdjustments(inst, kTv, values));
   // A display announcing nothing accepts only zeros.
   LONG zeros[32] = {};
-  EXPECT_TRUE(bDALValidateAdjustments(inst, kLcd, zeros));
+  EXPECT_TRUE(bDALValidateAdjustments(inst, kDisplayValuesLcd, zeros));
   zeros[24] = 1;
-  EXPECT_FALSE(bDALValidateAdjustments(inst, kLcd, zeros));
+  EXPECT_FALSE(bDALValidateAdjustments(inst, kDisplayValuesLcd, zeros));
 }
 
 TEST_F(DalDisplayValues, SettingClampsRoundsAndAppliesTheChangedKinds) {
@@ -181,7 +181,7 @@ TEST_F(DalDisplayValues, SettingClampsRoundsAndAppliesTheChangedKinds) {
   crt.ranges[1] = {0, -7, 7, 0};
   crt.ranges[0] = {0, 0, 10, 5};
   DAL_INSTANCE* inst = Init();
-  DAL_DISPLAY& d = inst->aDisplays[kCrt];
+  DAL_DISPLAY& d = inst->aDisplays[kDisplayValuesCrt];
   struct Case {
     ULONG bit;
     LONG value;
@@ -200,7 +200,7 @@ TEST_F(DalDisplayValues, SettingClampsRoundsAndAppliesTheChangedKinds) {
     LONG values[32];
     std::memcpy(values, d.alAdjustments, sizeof values);
     values[c.bit] = c.value;
-    ulDALSetDisplayAdjustments(inst, kCrt, values, 0);
+    ulDALSetDisplayAdjustments(inst, kDisplayValuesCrt, values, 0);
     EXPECT_EQ(d.alAdjustments[c.bit], c.stored) << c.bit << " " << c.value;
     EXPECT_EQ(values[c.bit], c.stored);  // written back to the caller
   }
@@ -211,7 +211,7 @@ TEST_F(DalDisplayValues, SettingClampsRoundsAndAppliesTheChangedKinds) {
   values[5] = -3;
   d.ulFlags &= ~DAL_DISPLAY_F_ADJUST_CHANGED;
   K().calls.clear();
-  EXPECT_EQ(ulDALSetDisplayAdjustments(inst, kCrt, values, 0), 1u);
+  EXPECT_EQ(ulDALSetDisplayAdjustments(inst, kDisplayValuesCrt, values, 0), 1u);
   EXPECT_EQ(Slots("KITCRT"), (std::vector<std::string>{"SetBrightness", "SetPosition"}));
   auto pos = CallsTo("SetPosition");
   EXPECT_EQ(pos[0].args[1], static_cast<ULONG>(-20));
@@ -221,7 +221,7 @@ TEST_F(DalDisplayValues, SettingClampsRoundsAndAppliesTheChangedKinds) {
   // Flag 0x1000 applies every offered kind once.
   d.ulFlags |= DAL_DISPLAY_F_APPLY_ALL;
   K().calls.clear();
-  ulDALSetDisplayAdjustments(inst, kCrt, values, 0);
+  ulDALSetDisplayAdjustments(inst, kDisplayValuesCrt, values, 0);
   EXPECT_EQ(Slots("KITCRT"), (std::vector<std::string>{"SetBrightness", "SetAdjustment2", "SetPosition", "SetPosition",
                                                        "SetSize", "SetSize", "SetHSync", "SetVSync", "SetCSync"}));
   EXPECT_FALSE(d.ulFlags & DAL_DISPLAY_F_APPLY_ALL);
@@ -231,7 +231,7 @@ TEST_F(DalDisplayValues, SettingClampsRoundsAndAppliesTheChangedKinds) {
   d.ulFlags &= ~DAL_DISPLAY_F_ADJUST_CHANGED;
   values[0] = 10;
   K().calls.clear();
-  EXPECT_EQ(ulDALSetDisplayAdjustments(inst, kCrt, values, 0), 1u);
+  EXPECT_EQ(ulDALSetDisplayAdjustments(inst, kDisplayValuesCrt, values, 0), 1u);
   EXPECT_TRUE(Slots("KITCRT").empty());
   EXPECT_EQ(d.alAdjustments[0], 10);
   EXPECT_TRUE(d.ulFlags & DAL_DISPLAY_F_ADJUST_CHANGED);
@@ -266,25 +266,25 @@ TEST_F(DalDisplayValues, PermissionRulesForPositionSizeAndSync) {
     inst->aControllers[0].ulFlags = k.mixed ? DAL_CONTROLLER_MIXED_POSITION : 0;
     vDALSetRule(inst, DALRULE_DISABLECRTPOSADJUSTIFTVACTIVE, k.tvRule);
     K().controller.sync_reply[6] = k.syncByte;
-    EXPECT_EQ(bDALPositionAdjustAllowed(inst, kCrt), k.position) << k.what;
-    EXPECT_EQ(bDALSizeAdjustAllowed(inst, kCrt), k.size) << k.what;
-    EXPECT_EQ(bDALSyncAdjustAllowed(inst, kCrt), k.sync) << k.what;
+    EXPECT_EQ(bDALPositionAdjustAllowed(inst, kDisplayValuesCrt), k.position) << k.what;
+    EXPECT_EQ(bDALSizeAdjustAllowed(inst, kDisplayValuesCrt), k.size) << k.what;
+    EXPECT_EQ(bDALSyncAdjustAllowed(inst, kDisplayValuesCrt), k.sync) << k.what;
   }
-  inst->aDisplays[kCrt].lController = DAL_NO_CONTROLLER;
-  EXPECT_FALSE(bDALPositionAdjustAllowed(inst, kCrt));
-  EXPECT_FALSE(bDALSizeAdjustAllowed(inst, kCrt));
+  inst->aDisplays[kDisplayValuesCrt].lController = DAL_NO_CONTROLLER;
+  EXPECT_FALSE(bDALPositionAdjustAllowed(inst, kDisplayValuesCrt));
+  EXPECT_FALSE(bDALSizeAdjustAllowed(inst, kDisplayValuesCrt));
   // A refused position is stored and marked, but the object does not receive it.
   K().controller.sync_reply[6] = 0;
   Drive(0, 0x5);
   inst->aControllers[0].ulFlags = 0;
   LONG values[32];
-  std::memcpy(values, inst->aDisplays[kCrt].alAdjustments, sizeof values);
+  std::memcpy(values, inst->aDisplays[kDisplayValuesCrt].alAdjustments, sizeof values);
   values[4] = 4;
   K().calls.clear();
-  ulDALSetDisplayAdjustments(inst, kCrt, values, 0);
+  ulDALSetDisplayAdjustments(inst, kDisplayValuesCrt, values, 0);
   EXPECT_TRUE(CallsTo("SetPosition").empty());
-  EXPECT_EQ(inst->aDisplays[kCrt].alAdjustments[4], 4);
-  EXPECT_TRUE(inst->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_GEOMETRY_CHANGED);
+  EXPECT_EQ(inst->aDisplays[kDisplayValuesCrt].alAdjustments[4], 4);
+  EXPECT_TRUE(inst->aDisplays[kDisplayValuesCrt].ulFlags & DAL_DISPLAY_F_GEOMETRY_CHANGED);
 }
 
 TEST_F(DalDisplayValues, CombinedGeometryWaitsWhileOverscanIsOn) {
@@ -381,20 +381,20 @@ TEST_F(DalDisplayValues, OutputOnOffAndPowerUseTheSwappedSlots) {
   K().displays[2].caps_a = GDO_A_DPMS;  // the TV has its own power slot
   DAL_INSTANCE* inst = Init();
   Drive(1, 0x1);
-  DAL_DISPLAY& crt = inst->aDisplays[kCrt];
+  DAL_DISPLAY& crt = inst->aDisplays[kDisplayValuesCrt];
   crt.ulFlags &= ~DAL_DISPLAY_F_ACTIVE;
-  vDALDisplayOutputOn(inst, kCrt);
+  vDALDisplayOutputOn(inst, kDisplayValuesCrt);
   auto on = CallsTo("EnableOutput", "KITCRT");
   ASSERT_EQ(on.size(), 1u);
   EXPECT_EQ(on[0].args[1], 1u);  // the display's controller
   EXPECT_TRUE(CallsTo("DisableOutput").empty());
   EXPECT_TRUE(crt.ulFlags & DAL_DISPLAY_F_ACTIVE);
-  vDALDisplayOutputOff(inst, kCrt);
+  vDALDisplayOutputOff(inst, kDisplayValuesCrt);
   EXPECT_EQ(CallsTo("DisableOutput", "KITCRT").size(), 1u);
   // An output held off by registration is marked on without a call.
   K().calls.clear();
   crt.ulFlags |= 0x40000000;
-  vDALDisplayOutputOn(inst, kCrt);
+  vDALDisplayOutputOn(inst, kDisplayValuesCrt);
   EXPECT_TRUE(CallsTo("EnableOutput").empty());
   EXPECT_TRUE(crt.ulFlags & DAL_DISPLAY_F_ACTIVE);
   crt.ulFlags &= ~0x40000000u;
@@ -408,10 +408,10 @@ TEST_F(DalDisplayValues, OutputOnOffAndPowerUseTheSwappedSlots) {
     bool low;
   };
   const Case cases[] = {
-      {kCrt, true, 2, {"DisableOutput"}, 2, true},
-      {kCrt, true, 1, {"EnableOutput"}, 1, false},
-      {kCrt, true, 4, {"DisableOutput"}, 4, true},
-      {kCrt, false, 3, {}, 3, true},
+      {kDisplayValuesCrt, true, 2, {"DisableOutput"}, 2, true},
+      {kDisplayValuesCrt, true, 1, {"EnableOutput"}, 1, false},
+      {kDisplayValuesCrt, true, 4, {"DisableOutput"}, 4, true},
+      {kDisplayValuesCrt, false, 3, {}, 3, true},
       {kTv, true, 3, {"SetDpmsState"}, 3, true},
       {kTv, true, 0, {}, 1, false},  // no state 0
       {kTv, true, 5, {}, 1, false},
@@ -461,13 +461,13 @@ TEST_F(DalDisplayValues, OutputPowerAsksTheControllerFirst) {
     c.property_values[3] = k.property3;
     Layer l;
     ASSERT_TRUE(l.Initialize());
-    l.inst()->aDisplays[kCrt].ulFlags |= DAL_DISPLAY_F_LOW_POWER;
+    l.inst()->aDisplays[kDisplayValuesCrt].ulFlags |= DAL_DISPLAY_F_LOW_POWER;
     K().calls.clear();
-    vDALSetDisplayOutputPower(l.inst(), 0, k.state, kCrt);
+    vDALSetDisplayOutputPower(l.inst(), 0, k.state, kDisplayValuesCrt);
     std::vector<std::string> slots;
     for (const Call& call : K().calls) slots.push_back(call.slot);
     EXPECT_EQ(slots, k.slots) << k.what;
-    EXPECT_EQ((l.inst()->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_LOW_POWER) != 0, k.low) << k.what;
+    EXPECT_EQ((l.inst()->aDisplays[kDisplayValuesCrt].ulFlags & DAL_DISPLAY_F_LOW_POWER) != 0, k.low) << k.what;
     if (!slots.empty() && slots.back().find("Output") != std::string::npos) {
       EXPECT_EQ(K().calls.back().args[1], 0u);  // controller argument 0
     }
@@ -479,29 +479,29 @@ TEST_F(DalDisplayValues, PanelRefreshSwitching) {
   lcd.caps_b = GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
   lcd.refresh = DAL_REFRESH_RECORD{52, 60, 2, {60, 40}};
   DAL_INSTANCE* inst = Init();
-  DAL_DISPLAY& d = inst->aDisplays[kLcd];
+  DAL_DISPLAY& d = inst->aDisplays[kDisplayValuesLcd];
   d.aulRefresh[DAL_REFRESH_REDUCED] = 40;
   d.aulRefresh[DAL_REFRESH_NORMAL] = 60;
   d.ulOptions |= DAL_OPTION_SECOND;
-  vDALApplyPanelRefresh(inst, kLcd, 1);
+  vDALApplyPanelRefresh(inst, kDisplayValuesLcd, 1);
   EXPECT_TRUE(CallsTo("SetRefreshRate").empty());  // reduced refresh not requested
   d.ulFlags |= DAL_DISPLAY_F_REDUCED_REQUESTED;
-  vDALApplyPanelRefresh(inst, kLcd, 1);
+  vDALApplyPanelRefresh(inst, kDisplayValuesLcd, 1);
   auto set = CallsTo("SetRefreshRate");
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(set[0].args[1], 40u);
   EXPECT_EQ(d.aulRefresh[DAL_REFRESH_CURRENT], 40u);
   EXPECT_TRUE(d.ulFlags & DAL_DISPLAY_F_REDUCED_REFRESH);
-  vDALApplyPanelRefresh(inst, kLcd, 0);
+  vDALApplyPanelRefresh(inst, kDisplayValuesLcd, 0);
   EXPECT_EQ(CallsTo("SetRefreshRate").back().args[1], 60u);
   EXPECT_FALSE(d.ulFlags & DAL_DISPLAY_F_REDUCED_REFRESH);
   DAL_REFRESH_RECORD r{};
-  ASSERT_TRUE(bDALGetPanelRefreshRates(inst, kLcd, &r));
+  ASSERT_TRUE(bDALGetPanelRefreshRates(inst, kDisplayValuesLcd, &r));
   EXPECT_EQ(r.aulRates[1], 40u);
   EXPECT_EQ(CallsTo("GetRefreshRates").back().args[2], 4u);
-  EXPECT_FALSE(bDALGetPanelRefreshRates(inst, kCrt, &r));
+  EXPECT_FALSE(bDALGetPanelRefreshRates(inst, kDisplayValuesCrt, &r));
   K().calls.clear();
-  vDALApplyPanelRefresh(inst, kCrt, 0);  // no refresh slots
+  vDALApplyPanelRefresh(inst, kDisplayValuesCrt, 0);  // no refresh slots
   EXPECT_TRUE(K().calls.empty());
 }
 
@@ -563,7 +563,7 @@ TEST_F(DalDisplayValues, DeviceDataAndCentredTimingAtRegistration) {
       EXPECT_EQ(option[0].args[2], DAL_DISPLAY_CV);
     }
     // The CRT keeps only the two low bits of its stored value and writes nothing.
-    EXPECT_EQ(l.inst()->aDisplays[kCrt].aulDeviceData[DAL_DEVICE_DATA_VALUE], 3u) << c.what;
+    EXPECT_EQ(l.inst()->aDisplays[kDisplayValuesCrt].aulDeviceData[DAL_DEVICE_DATA_VALUE], 3u) << c.what;
     for (const Call& call : CallsTo("DeviceData", "KITCRT")) EXPECT_TRUE(call.args[1] == 1 || call.args[1] == 5);
   }
 }
@@ -609,27 +609,27 @@ TEST_F(DalDisplayValues, DisplayChecks) {
 
   // Exclusion, selected mask and marks.
   EXPECT_TRUE(bDALDisplayNotExcluded(inst, kTv));
-  inst->aDisplays[kCrt2].ulFlags |= DAL_DISPLAY_F_ACTIVE;
+  inst->aDisplays[kDisplayValuesCrt2].ulFlags |= DAL_DISPLAY_F_ACTIVE;
   EXPECT_FALSE(bDALDisplayNotExcluded(inst, kTv));
-  EXPECT_TRUE(bDALDisplayNotExcluded(inst, kCrt));  // the CRT is not exclusive
+  EXPECT_TRUE(bDALDisplayNotExcluded(inst, kDisplayValuesCrt));  // the CRT is not exclusive
   inst->aControllers[0].ulDisplayMask = 0x1;
   inst->aControllers[1].ulDisplayMask = 0x4;
   inst->ulSaveFlags = 0;
   EXPECT_EQ(ulDALControllersDisplayMask(inst), 0x5u);
   EXPECT_EQ(inst->ulSelected, 0x5u);
   EXPECT_TRUE(inst->ulSaveFlags & DAL_SAVE_LAST_SELECTED);
-  EXPECT_TRUE(bDALIsDisplayActive(inst, kLcd));
+  EXPECT_TRUE(bDALIsDisplayActive(inst, kDisplayValuesLcd));
   inst->ulConnected = 0x9;
   vDALMarkConnectedDisplays(inst);
   EXPECT_TRUE(inst->aDisplays[kTv].ulFlags & DAL_DISPLAY_F_MAX_MODE_CHANGED);
-  EXPECT_FALSE(inst->aDisplays[kLcd].ulFlags & DAL_DISPLAY_F_MAX_MODE_CHANGED);
+  EXPECT_FALSE(inst->aDisplays[kDisplayValuesLcd].ulFlags & DAL_DISPLAY_F_MAX_MODE_CHANGED);
   // The stored maximum mode needs exactly 20 bytes.
   DAL_MODE max{};
   SetBytes("DALKITLCD_MaxModeInfo", std::vector<UCHAR>(20, 1));
-  EXPECT_TRUE(bDALReadMaxModeInfo(inst, kLcd, &max));
+  EXPECT_TRUE(bDALReadMaxModeInfo(inst, kDisplayValuesLcd, &max));
   EXPECT_EQ(max.ulWidth, 0x01010101u);
   SetBytes("DALKITLCD_MaxModeInfo", std::vector<UCHAR>(21, 1));
-  EXPECT_FALSE(bDALReadMaxModeInfo(inst, kLcd, &max));
+  EXPECT_FALSE(bDALReadMaxModeInfo(inst, kDisplayValuesLcd, &max));
   EXPECT_EQ(max.ulWidth, 0u);
   // The component-video default mode is only for component video.
   DAL_MODE m{};
@@ -664,13 +664,13 @@ TEST_F(DalDisplayValues, TimingAdjustmentKind) {
   c.ulSourceWidth = 1024;
   c.ulSourceHeight = 768;
   ULONG state = 0;
-  ASSERT_TRUE(bDALGetTimingAdjustmentState(inst, kCrt, 0, &state));
+  ASSERT_TRUE(bDALGetTimingAdjustmentState(inst, kDisplayValuesCrt, 0, &state));
   EXPECT_EQ(state, 4u);  // the source is shown as it is
   c.ulSourceWidth = 1280;
   c.ulProgrammingWord = 3;
   K().controller.clock_words[1] = 30000;  // record offset 8
   K().controller.clock_words[9] = 40000;  // record offset 40
-  ASSERT_TRUE(bDALGetTimingAdjustmentState(inst, kCrt, 0x80, &state));
+  ASSERT_TRUE(bDALGetTimingAdjustmentState(inst, kDisplayValuesCrt, 0x80, &state));
   EXPECT_EQ(state, 1u);  // the source is larger
   EXPECT_EQ(CallsTo("Reserved428")[0].args.at(2), 0x80u);
   // The block offered holds one unmarked candidate on controller 0: the source size shown in the
@@ -697,37 +697,37 @@ TEST_F(DalDisplayValues, TimingAdjustmentKind) {
   EXPECT_EQ(t.ulActiveWidth, 1024u);
   EXPECT_EQ(block.aCandidates[1].ulCandidateWidth, 0u);
   GXO_ADJUST_RANGE range{};
-  vDALGetTimingAdjustmentRange(inst, kCrt, &range);
+  vDALGetTimingAdjustmentRange(inst, kDisplayValuesCrt, &range);
   EXPECT_EQ(range.lDefault, 2);
   EXPECT_EQ(range.lMinimum, 1);
   EXPECT_EQ(range.lMaximum, 2);  // check A answers only odd values
-  inst->aDisplays[kCrt].aAdjustRanges[17] = range;
-  EXPECT_TRUE(bDALTimingAdjustmentValid(inst, kCrt, 1));
-  EXPECT_FALSE(bDALTimingAdjustmentValid(inst, kCrt, 3));
+  inst->aDisplays[kDisplayValuesCrt].aAdjustRanges[17] = range;
+  EXPECT_TRUE(bDALTimingAdjustmentValid(inst, kDisplayValuesCrt, 1));
+  EXPECT_FALSE(bDALTimingAdjustmentValid(inst, kDisplayValuesCrt, 3));
   // Applying state 2 takes the object's source size and asks for programming.
   c.ulFlags |= DAL_CONTROLLER_SECOND_RECT;
   c.aulSecondRect[2] = 99;
-  vDALApplyTimingAdjustment(inst, kCrt, 2);
+  vDALApplyTimingAdjustment(inst, kDisplayValuesCrt, 2);
   EXPECT_EQ(c.ulSourceWidth, 800u);
   EXPECT_EQ(c.ulSourceHeight, 600u);
   EXPECT_TRUE(c.ulFlags & DAL_CONTROLLER_REPROGRAM);
   EXPECT_FALSE(c.ulFlags & DAL_CONTROLLER_SECOND_RECT);
   EXPECT_EQ(c.aulSecondRect[2], 0u);
-  vDALApplyTimingAdjustment(inst, kCrt, 3);
+  vDALApplyTimingAdjustment(inst, kDisplayValuesCrt, 3);
   EXPECT_FALSE(c.ulFlags & DAL_CONTROLLER_REPROGRAM);
   EXPECT_EQ(CallsTo("SetTimingAdjustment").back().args[6], 0u);
   // The option range of request kinds 25 and 26.
   for (auto& d : K().live_displays)
     if (d.name == "KITCRT") d.timing_options[0] = 0x200 | 0x40;
   DAL_TIMING_OPTION_RANGE reply{};
-  EXPECT_EQ(ulDALGetTimingOptionRange(inst, kCrt, 25, &reply), DAL_RESULT_OK);
+  EXPECT_EQ(ulDALGetTimingOptionRange(inst, kDisplayValuesCrt, 25, &reply), DAL_RESULT_OK);
   EXPECT_EQ(reply.ulFlags, 0x3u);
-  EXPECT_EQ(ulDALGetTimingOptionRange(inst, kCrt, 26, &reply), DAL_RESULT_OK);
+  EXPECT_EQ(ulDALGetTimingOptionRange(inst, kDisplayValuesCrt, 26, &reply), DAL_RESULT_OK);
   EXPECT_EQ(reply.ulFlags, 0x4u);
-  EXPECT_EQ(ulDALGetTimingOptionRange(inst, kCrt, 24, &reply), DAL_RESULT_BAD_PARAMETER);
-  EXPECT_EQ(ulDALGetTimingOptionRange(inst, kLcd, 25, &reply), DAL_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(ulDALGetTimingOptionRange(inst, kDisplayValuesCrt, 24, &reply), DAL_RESULT_BAD_PARAMETER);
+  EXPECT_EQ(ulDALGetTimingOptionRange(inst, kDisplayValuesLcd, 25, &reply), DAL_RESULT_NOT_SUPPORTED);
   // The options query marks EDID mode data and the pruning rule.
-  GiveEdid(inst, kCrt, StandardEdid(1024, 768, 60));  // its range limits are mode data
+  GiveEdid(inst, kDisplayValuesCrt, StandardEdid(1024, 768, 60));  // its range limits are mode data
   vDALSetRule(inst, DALRULE_ENABLEDRIVERMODEPRUNNING, true);
   DAL_TIMING_OPTIONS options{};
   vDALQueryTimingOptions(inst, 0, DAL_DISPLAY_CRT, 0x1, &options);

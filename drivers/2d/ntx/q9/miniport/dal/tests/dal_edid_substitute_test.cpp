@@ -10,7 +10,7 @@ using namespace dal_kit;
 
 namespace {
 
-constexpr ULONG kCrt = 0, kLcd = 2, kTv = 3;
+constexpr ULONG kEdidSubstituteCrt = 0, kEdidSubstituteLcd = 2, kEdidSubstituteTv = 3;
 
 bool SumsToZero(const DAL_EDID& e) {
   unsigned sum = 0;
@@ -49,7 +49,7 @@ TEST_F(DalSubstitute, AnLcdPanelAtSixtyHertz) {
   DAL_INSTANCE* inst = Init();
   DAL_EDID e{};
   const DAL_MODE panel = Mode(1400, 1050, 32, 60);
-  ASSERT_TRUE(bDALBuildLcdFakeEdid(inst, &inst->aDisplays[kLcd], &panel, &e));
+  ASSERT_TRUE(bDALBuildLcdFakeEdid(inst, &inst->aDisplays[kEdidSubstituteLcd], &panel, &e));
   EXPECT_EQ(e.ulLength, 256u);
   EXPECT_EQ(e.ulVersion, 0x103u);
   EXPECT_EQ(ulDALEdidBlockLength(e.aucData), 128u);
@@ -76,7 +76,7 @@ TEST_F(DalSubstitute, AnLcdPanelAtSixtyHertz) {
 
   // At 75 Hz: no standard timings, no established timings, no size number and no vendor id.
   const DAL_MODE fast = Mode(1024, 768, 32, 75);
-  ASSERT_TRUE(bDALBuildLcdFakeEdid(inst, &inst->aDisplays[kLcd], &fast, &e));
+  ASSERT_TRUE(bDALBuildLcdFakeEdid(inst, &inst->aDisplays[kEdidSubstituteLcd], &fast, &e));
   EXPECT_EQ(e.aucData[8], 0x36);
   EXPECT_EQ(e.aucData[9], 0x7F);
   for (int i = 10; i < 18; ++i) EXPECT_EQ(e.aucData[i], 0) << i;
@@ -84,17 +84,17 @@ TEST_F(DalSubstitute, AnLcdPanelAtSixtyHertz) {
   EXPECT_TRUE(SumsToZero(e));
   // A known size at 60 Hz numbers it in byte 10; the overwrite rule then puts the vendor id over it.
   const DAL_MODE xga = Mode(1024, 768, 32, 60);
-  ASSERT_TRUE(bDALBuildLcdFakeEdid(inst, &inst->aDisplays[kLcd], &xga, &e));
+  ASSERT_TRUE(bDALBuildLcdFakeEdid(inst, &inst->aDisplays[kEdidSubstituteLcd], &xga, &e));
   EXPECT_EQ(e.aucData[10], 3);
   EXPECT_EQ(e.aucData[8], 0x36);
   vDALSetRule(inst, DALRULE_OVERWRITEPANELVENDORID, true);
-  ASSERT_TRUE(bDALBuildLcdFakeEdid(inst, &inst->aDisplays[kLcd], &xga, &e));
+  ASSERT_TRUE(bDALBuildLcdFakeEdid(inst, &inst->aDisplays[kEdidSubstituteLcd], &xga, &e));
   EXPECT_EQ(e.aucData[10], 0x33);
   // The object's own panel id wins over the registry's.
-  inst->aDisplays[kLcd].pInterface->ulCapsB |= GDO_B_PANEL_ID;
+  inst->aDisplays[kEdidSubstituteLcd].pInterface->ulCapsB |= GDO_B_PANEL_ID;
   for (auto& d : K().live_displays)
     if (d.name == "KITLCD") d.panel_id = [](PUCHAR bytes) { bytes[8] = 0xEE; };
-  ASSERT_TRUE(bDALBuildLcdFakeEdid(inst, &inst->aDisplays[kLcd], &xga, &e));
+  ASSERT_TRUE(bDALBuildLcdFakeEdid(inst, &inst->aDisplays[kEdidSubstituteLcd], &xga, &e));
   EXPECT_EQ(e.aucData[8], 0xEE);
   EXPECT_EQ(e.aucData[10], 3);
 }
@@ -103,7 +103,7 @@ TEST_F(DalSubstitute, TvAndComponentVideo) {
   DAL_INSTANCE* inst = Init();
   DAL_EDID e{};
   const DAL_MODE svga = Mode(800, 600, 32, 60), xga = Mode(1024, 768, 32, 60);
-  ASSERT_TRUE(bDALBuildTvFakeEdid(&inst->aDisplays[kTv], &svga, &e));
+  ASSERT_TRUE(bDALBuildTvFakeEdid(&inst->aDisplays[kEdidSubstituteTv], &svga, &e));
   EXPECT_EQ(e.ulLength, 128u);
   EXPECT_EQ(std::vector<UCHAR>(e.aucData + 8, e.aucData + 12), (std::vector<UCHAR>{0x41, 0xD0, 0xFE, 0x09}));
   EXPECT_EQ(e.aucData[35], 0x21);
@@ -111,7 +111,7 @@ TEST_F(DalSubstitute, TvAndComponentVideo) {
   EXPECT_TRUE(SumsToZero(e));
   EXPECT_TRUE(bDALEdidChecksumOk(&e));
   const UCHAR before = e.aucData[127];
-  ASSERT_TRUE(bDALBuildTvFakeEdid(&inst->aDisplays[kTv], &xga, &e));
+  ASSERT_TRUE(bDALBuildTvFakeEdid(&inst->aDisplays[kEdidSubstituteTv], &xga, &e));
   EXPECT_EQ(e.aucData[36], 0x08);
   EXPECT_EQ(e.aucData[127], static_cast<UCHAR>(before - 8));
 
@@ -161,7 +161,7 @@ TEST_F(DalSubstitute, TheDdcTransactionOnBitBangedWires) {
   DAL_INSTANCE* inst = Init();
   auto request = [](ULONG type, std::vector<UCHAR> write, ULONG read, ULONG flags = 0) {
     DAL_DDC_TRANSACTION r{};
-    r.Header = DAL_REQUEST{sizeof r, DALREQ_DISPLAY_DDC_TRANSACTION, kCrt, 0};
+    r.Header = DAL_REQUEST{sizeof r, DALREQ_DISPLAY_DDC_TRANSACTION, kEdidSubstituteCrt, 0};
     r.ulType = type;
     r.ulFlags = flags;
     r.ulWriteCount = static_cast<ULONG>(write.size());
@@ -226,7 +226,7 @@ TEST_F(DalSubstitute, TheDdcTransactionOnBitBangedWires) {
             DAL_RESULT_BAD_PARAMETER);
   EXPECT_EQ(line->writes + line->reads, before);
   // A display without DDC wires: count 0, failed.
-  read.Header.ulIndex = kLcd;
+  read.Header.ulIndex = kEdidSubstituteLcd;
   EXPECT_EQ(ulDALHandleDdcTransactionRequest(inst, &read.Header, sizeof read, &reply, sizeof reply, &written), 7u);
   EXPECT_EQ(reply.ulCount, 0u);
 }
@@ -243,7 +243,7 @@ TEST_F(DalSubstitute, TheDdcTransactionOnTheEngineIsOnePacket) {
   UCHAR write[2] = {0xA0, 0x10};
   UCHAR read[12] = {};
   ULONG count = 0;
-  ASSERT_TRUE(bDALDdcTransaction(inst, kCrt, DAL_DDC_TYPE_BYTES, 0, 2, write, 12, &count, read));
+  ASSERT_TRUE(bDALDdcTransaction(inst, kEdidSubstituteCrt, DAL_DDC_TYPE_BYTES, 0, 2, write, 12, &count, read));
   EXPECT_EQ(count, 12u);
   EXPECT_EQ(std::vector<UCHAR>(read, read + 12), std::vector<UCHAR>(edid.begin() + 16, edid.begin() + 28));
   ASSERT_EQ(K().engine.packets.size(), 2u);
@@ -251,7 +251,7 @@ TEST_F(DalSubstitute, TheDdcTransactionOnTheEngineIsOnePacket) {
   EXPECT_EQ(K().engine.packets[0].data, std::vector<UCHAR>{0x10});
   EXPECT_EQ(K().engine.packets[1].count, 12u);  // one packet
   // Only byte transactions go over the engine.
-  EXPECT_FALSE(bDALDdcTransaction(inst, kCrt, DAL_DDC_TYPE_READ_CLOCK, 0, 0, nullptr, 1, &count, read));
+  EXPECT_FALSE(bDALDdcTransaction(inst, kEdidSubstituteCrt, DAL_DDC_TYPE_READ_CLOCK, 0, 0, nullptr, 1, &count, read));
 }
 
 TEST_F(DalSubstitute, AnAdapterBoxGetsItsPendingCommand) {
@@ -277,15 +277,15 @@ TEST_F(DalSubstitute, TheOperatingSystemGetsASubstituteForASelectedDisplay) {
   DAL_INSTANCE* inst = Init();
   UCHAR buffer[300];
   std::memset(buffer, 0xCC, sizeof buffer);
-  EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, kTv, buffer, sizeof buffer));  // not selected
-  inst->ulSelected = 1u << kTv;
+  EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, kEdidSubstituteTv, buffer, sizeof buffer));  // not selected
+  inst->ulSelected = 1u << kEdidSubstituteTv;
   inst->aControllers[0].CurrentMode = Mode(1024, 768, 32, 60);
-  inst->aDisplays[kTv].lController = 0;
-  ASSERT_TRUE(bDALGetDisplayEdid(inst, 0, kTv, buffer, sizeof buffer));
+  inst->aDisplays[kEdidSubstituteTv].lController = 0;
+  ASSERT_TRUE(bDALGetDisplayEdid(inst, 0, kEdidSubstituteTv, buffer, sizeof buffer));
   EXPECT_EQ(buffer[36], 0x08);   // built for the controller's mode
   EXPECT_EQ(buffer[128], 0xCC);  // a 128-byte substitute: nothing past it
-  inst->ulSelected = 1u << kLcd;
-  EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, kLcd, buffer, sizeof buffer));  // its rule is clear
+  inst->ulSelected = 1u << kEdidSubstituteLcd;
+  EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, kEdidSubstituteLcd, buffer, sizeof buffer));  // its rule is clear
 }
 
 }  // namespace

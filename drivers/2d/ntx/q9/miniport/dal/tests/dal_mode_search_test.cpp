@@ -12,7 +12,7 @@ using namespace dal_kit;
 
 namespace {
 
-constexpr ULONG kCrt = 0, kLcd = 2, kTv = 3;
+constexpr ULONG kModeSearchCrt = 0, kModeSearchLcd = 2, kModeSearchTv = 3;
 
 class DalModeSearch : public ::testing::Test {
  protected:
@@ -37,7 +37,7 @@ class DalModeSearch : public ::testing::Test {
   // One controller (0) showing the CRT.
   BOOL FindOne(DAL_MODE request, DAL_MODE* chosen, ULONG flags = DAL_SEARCH_NO_PRUNING) {
     DAL_MODE requested[2] = {request, {}}, out[2] = {};
-    ULONG types[2] = {}, masks[2] = {1u << kCrt, 0};
+    ULONG types[2] = {}, masks[2] = {1u << kModeSearchCrt, 0};
     const BOOL found = bDALFindControllerModes(layer.inst(), requested, out, 0x1, types, masks, flags);
     *chosen = out[0];
     last_request = requested[0];
@@ -116,7 +116,7 @@ TEST_F(DalModeSearch, TheFloorFollowsThePanelRate) {
   K().displays[1].preferred_refresh = 50;  // the LCD
   DAL_INSTANCE* inst = Init();
   ULONG minimum[2] = {};
-  const ULONG masks[2] = {1u << kLcd, 1u << kCrt};
+  const ULONG masks[2] = {1u << kModeSearchLcd, 1u << kModeSearchCrt};
   vDALGetControllerMinRefresh(inst, nullptr, 0x3, masks, minimum);
   EXPECT_EQ(minimum[0], 50u);
   EXPECT_EQ(minimum[1], 60u);
@@ -138,7 +138,7 @@ TEST_F(DalModeSearch, TheFloorFollowsThePanelRate) {
   inst->aControllers[0].pInterface->FirstAvailable = GCO_FIXED{10, 0};
   DAL_MODE requested[2] = {Mode(800, 600, 32, 50), {}}, out[2] = {};
   ULONG types[2] = {};
-  const ULONG lcd[2] = {1u << kLcd, 0};
+  const ULONG lcd[2] = {1u << kModeSearchLcd, 0};
   ASSERT_TRUE(bDALFindControllerModes(inst, requested, out, 0x1, types, lcd, DAL_SEARCH_NO_PRUNING));
   EXPECT_TRUE(Same(out[0], 640, 480, 50));
   EXPECT_EQ(types[0], DAL_DISPLAY_LCD);
@@ -162,7 +162,7 @@ TEST_F(DalModeSearch, TheOdometerLowersTheSecondControllerFirst) {
     gco->FirstAvailable = GCO_FIXED{c.available, 0};
     DAL_MODE requested[2] = {Mode(1024, 768, 32, 60), Mode(1024, 768, 32, 60)}, out[2] = {};
     ULONG types[2] = {};
-    const ULONG masks[2] = {1u << kCrt, 1u << kLcd};
+    const ULONG masks[2] = {1u << kModeSearchCrt, 1u << kModeSearchLcd};
     ASSERT_TRUE(bDALFindControllerModes(inst, requested, out, 0x3, types, masks, DAL_SEARCH_NO_PRUNING)) << c.available;
     EXPECT_EQ(out[0].ulWidth, c.first) << c.available;
     EXPECT_EQ(out[1].ulWidth, c.second) << c.available;
@@ -171,7 +171,7 @@ TEST_F(DalModeSearch, TheOdometerLowersTheSecondControllerFirst) {
   gco->FirstAvailable = GCO_FIXED{7, 0};
   DAL_MODE requested[2] = {Mode(1024, 768, 32, 60), Mode(1024, 768, 32, 60)}, out[2] = {};
   ULONG types[2] = {};
-  const ULONG masks[2] = {1u << kCrt, 1u << kLcd};
+  const ULONG masks[2] = {1u << kModeSearchCrt, 1u << kModeSearchLcd};
   EXPECT_FALSE(bDALFindControllerModes(inst, requested, out, 0x3, types, masks, DAL_SEARCH_NO_PRUNING));
   // Under the rule that disables the check every combination passes; an object that refuses a mode's
   // bandwidth in its own check fails it.
@@ -190,16 +190,16 @@ TEST_F(DalModeSearch, TheOdometerLowersTheSecondControllerFirst) {
 TEST_F(DalModeSearch, ControllersOutsideTheMaskAndTheChecksOfAnEntry) {
   DAL_INSTANCE* inst = Init();
   Add(Mode(1400, 1050, 32, 60));
-  Add(Mode(1280, 1024, 32, 60), 1u << kCrt);  // not for the LCD
+  Add(Mode(1280, 1024, 32, 60), 1u << kModeSearchCrt);  // not for the LCD
   Add(Mode(1024, 768, 32, 60));
   // Controller 1 active with its own mode: the search keeps it as it is.
   DAL_CONTROLLER& c1 = inst->aControllers[1];
   c1.ulFlags |= DAL_CONTROLLER_ACTIVE;
-  c1.ulDisplayMask = 1u << kTv;
+  c1.ulDisplayMask = 1u << kModeSearchTv;
   c1.CurrentMode = Mode(800, 600, 32, 60);
   DAL_MODE requested[2] = {Mode(1280, 1024, 32, 60), {}}, out[2] = {};
   ULONG types[2] = {};
-  ULONG masks[2] = {(1u << kCrt) | (1u << kLcd), 0};
+  ULONG masks[2] = {(1u << kModeSearchCrt) | (1u << kModeSearchLcd), 0};
   ASSERT_TRUE(bDALFindControllerModes(inst, requested, out, 0x1, types, masks, DAL_SEARCH_NO_PRUNING));
   EXPECT_TRUE(Same(out[0], 1024, 768, 60));  // the entry must cover both displays
   EXPECT_TRUE(Same(out[1], 800, 600, 60));
@@ -216,7 +216,7 @@ TEST_F(DalModeSearch, ControllersOutsideTheMaskAndTheChecksOfAnEntry) {
   c0.ulFlags |= DAL_CONTROLLER_SIZE_LIMIT;
   c0.ulSizeLimitWidth = 1024;
   c0.ulSizeLimitHeight = 768;
-  masks[0] = 1u << kCrt;
+  masks[0] = 1u << kModeSearchCrt;
   requested[0] = Mode(1280, 1024, 32, 75);
   ASSERT_TRUE(bDALFindControllerModes(inst, requested, out, 0x1, types, masks, DAL_SEARCH_NO_PRUNING));
   EXPECT_TRUE(Same(out[0], 1024, 768, 60));
@@ -228,9 +228,9 @@ TEST_F(DalModeSearch, ControllersOutsideTheMaskAndTheChecksOfAnEntry) {
   // Validation without search: table entries only, covering the displays.
   c0.ulFlags &= ~DAL_CONTROLLER_SIZE_LIMIT;
   DAL_MODE modes[2] = {Mode(1280, 1024, 32, 60), Mode(800, 600, 32, 60)};
-  const ULONG crt[2] = {1u << kCrt, 0};
+  const ULONG crt[2] = {1u << kModeSearchCrt, 0};
   EXPECT_TRUE(bDALValidateControllerModes(inst, modes, 0x1, types, crt));
-  const ULONG lcd[2] = {1u << kLcd, 0};
+  const ULONG lcd[2] = {1u << kModeSearchLcd, 0};
   EXPECT_FALSE(bDALValidateControllerModes(inst, modes, 0x1, types, lcd));
   modes[0] = Mode(1152, 864, 32, 60);
   EXPECT_FALSE(bDALValidateControllerModes(inst, modes, 0x1, types, crt));
@@ -301,14 +301,14 @@ TEST_F(DalModeSearch, DisplayTypeValidationAndTimingFilters) {
   EXPECT_FALSE(bDALValidateModeForDisplayTypesOrController(inst, DAL_DISPLAY_CRT, &huge, &t, 0, &flags));
 
   // The display-timing filter keeps, in order, what the object accepts with its timing.
-  inst->aDisplays[kLcd].pInterface->ulCapsB |= GDO_B_MODE_SUPPORTED_EX;
+  inst->aDisplays[kModeSearchLcd].pInterface->ulCapsB |= GDO_B_MODE_SUPPORTED_EX;
   for (auto& d : K().live_displays)
     if (d.name == "KITLCD")
       d.supports_ex = [](const DAL_MODE& m, const GCO_CRTC_TIMING&) { return m.ulWidth != 1024 ? TRUE : FALSE; };
   GCO_CRTC_TIMING timings[4] = {};
   DAL_MODE modes[4] = {Mode(1280, 1024, 0, 60), Mode(1024, 768, 0, 60), Mode(800, 600, 0, 60), Mode(640, 480, 0, 60)};
   for (ULONG i = 0; i < 4; ++i) timings[i].usPixelClock = static_cast<USHORT>(i == 3 ? 0 : 100 + i);
-  ASSERT_TRUE(bDALFilterModesByDisplayTiming(inst, kLcd, timings, modes, 4));
+  ASSERT_TRUE(bDALFilterModesByDisplayTiming(inst, kModeSearchLcd, timings, modes, 4));
   EXPECT_EQ(modes[0].ulWidth, 1280u);
   EXPECT_EQ(modes[1].ulWidth, 800u);  // 1024 refused, 640 has no clock
   EXPECT_EQ(modes[2].ulWidth, 0u);
@@ -317,19 +317,19 @@ TEST_F(DalModeSearch, DisplayTypeValidationAndTimingFilters) {
   // A display that cannot check with a timing keeps everything.
   DAL_MODE keep[1] = {Mode(1024, 768, 0, 60)};
   GCO_CRTC_TIMING keepTiming[1] = {};
-  EXPECT_TRUE(bDALFilterModesByDisplayTiming(inst, kCrt, keepTiming, keep, 1));
+  EXPECT_TRUE(bDALFilterModesByDisplayTiming(inst, kModeSearchCrt, keepTiming, keep, 1));
   // The display timing check: the controller's timing, refused by the object.
-  EXPECT_FALSE(bDALCheckDisplayModeTiming(inst, kLcd, &keep[0]));
-  EXPECT_TRUE(bDALCheckDisplayModeTiming(inst, kLcd, &small));
-  EXPECT_TRUE(bDALCheckDisplayModeTiming(inst, kCrt, &keep[0]));  // no extended check offered
+  EXPECT_FALSE(bDALCheckDisplayModeTiming(inst, kModeSearchLcd, &keep[0]));
+  EXPECT_TRUE(bDALCheckDisplayModeTiming(inst, kModeSearchLcd, &small));
+  EXPECT_TRUE(bDALCheckDisplayModeTiming(inst, kModeSearchCrt, &keep[0]));  // no extended check offered
 }
 
 TEST_F(DalModeSearch, ModesAnnouncedByAnEdid) {
   DAL_INSTANCE* inst = Init();
   sim::hw::EdidBuilder b;
   b.established(0x210800).standard(1280, 1024, 75).standard_descriptor({{0xA9, 0x40}});  // + 1600 x 1200 at 60
-  GiveEdid(inst, kCrt, b.build());
-  const DAL_EDID& e = inst->aDisplays[kCrt].Edid;
+  GiveEdid(inst, kModeSearchCrt, b.build());
+  const DAL_EDID& e = inst->aDisplays[kModeSearchCrt].Edid;
   struct Case {
     DAL_MODE mode;
     ULONG options;
@@ -347,21 +347,21 @@ TEST_F(DalModeSearch, ModesAnnouncedByAnEdid) {
       {Mode(1152, 864, 0, 75), 0, FALSE},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(bDALIsModeInEdid(inst, &e, kCrt, DAL_DISPLAY_CRT, &c.mode, c.options), c.answer)
+    EXPECT_EQ(bDALIsModeInEdid(inst, &e, kModeSearchCrt, DAL_DISPLAY_CRT, &c.mode, c.options), c.answer)
         << c.mode.ulWidth << "@" << c.mode.ulRefreshRate << " options " << c.options;
   // The established timings on their own.
   const DAL_MODE m = Mode(800, 600, 0, 60);
-  EXPECT_TRUE(bDALIsModeInEstablishedTimings(inst, DAL_DISPLAY_CRT, kCrt, 0x01, 0x00, &m, 0));
-  EXPECT_FALSE(bDALIsModeInEstablishedTimings(inst, DAL_DISPLAY_CRT, kCrt, 0x02, 0x00, &m, 0));
+  EXPECT_TRUE(bDALIsModeInEstablishedTimings(inst, DAL_DISPLAY_CRT, kModeSearchCrt, 0x01, 0x00, &m, 0));
+  EXPECT_FALSE(bDALIsModeInEstablishedTimings(inst, DAL_DISPLAY_CRT, kModeSearchCrt, 0x02, 0x00, &m, 0));
 }
 
 TEST_F(DalModeSearch, PanelSizeRestriction) {
   K().displays.push_back(MakeDisplay("KITDFP", DAL_DISPLAY_DFP));
   DAL_INSTANCE* inst = Init();
-  inst->aDisplays[kLcd].NativeMode = Mode(1400, 1050, 0, 60);
-  inst->aDisplays[kCrt].NativeMode = Mode(1280, 1024, 0, 60);
+  inst->aDisplays[kModeSearchLcd].NativeMode = Mode(1400, 1050, 0, 60);
+  inst->aDisplays[kModeSearchCrt].NativeMode = Mode(1280, 1024, 0, 60);
   inst->aDisplays[4].NativeMode = Mode(1024, 768, 0, 60);
-  const ULONG lcdCrt = (1u << kLcd) | (1u << kCrt), lcdDfp = (1u << kLcd) | (1u << 4);
+  const ULONG lcdCrt = (1u << kModeSearchLcd) | (1u << kModeSearchCrt), lcdDfp = (1u << kModeSearchLcd) | (1u << 4);
   // The rule that restricts by the panel is on by default; a 1400 x 1050 panel counts as 1280 x 1024.
   EXPECT_TRUE(bDALCheckPanelSizeRestriction(inst, lcdCrt));
   vDALSetRule(inst, DALRULE_DONOTVALIDATESVGAMODEWITH1400PANEL, true);
@@ -369,7 +369,7 @@ TEST_F(DalModeSearch, PanelSizeRestriction) {
   // The first panel of the mask is the measure: here the LCD, and the smaller DFP fails it.
   vDALSetRule(inst, DALRULE_DONOTVALIDATESVGAMODEWITH1400PANEL, false);
   EXPECT_FALSE(bDALCheckPanelSizeRestriction(inst, lcdDfp));
-  EXPECT_TRUE(bDALCheckPanelSizeRestriction(inst, 1u << kCrt));  // no panel
+  EXPECT_TRUE(bDALCheckPanelSizeRestriction(inst, 1u << kModeSearchCrt));  // no panel
   vDALSetRule(inst, DALRULE_RESTRICTDISPLAYSBASEDONPANELRES, false);
   EXPECT_TRUE(bDALCheckPanelSizeRestriction(inst, lcdDfp));  // neither rule
 }

@@ -12,7 +12,7 @@ using namespace dal_kit;
 
 namespace {
 
-constexpr ULONG kCrt = 0, kLcd = 2, kDfp = 4;
+constexpr ULONG kModeSupportCrt = 0, kModeSupportLcd = 2, kDfp = 4;
 
 // The CRT-style timing of a mode (the EDID builder's), as a display object would give it.
 BOOL RealTiming(const DAL_MODE& m, GCO_CRTC_TIMING* t) {
@@ -154,18 +154,18 @@ TEST_F(DalModeSupport, CrtsWithoutAndWithEdid) {
   for (const Case& c :
        {Case{"1600x1200@60", Mode(1600, 1200, 32, 60), TRUE}, Case{"1600x1200@75", Mode(1600, 1200, 32, 75), FALSE},
         Case{"1920x1440@60", Mode(1920, 1440, 32, 60), FALSE}, Case{"800x600@40", Mode(800, 600, 32, 40), FALSE}})
-    EXPECT_EQ(Supports(kCrt, c.mode), c.answer) << c.what;
+    EXPECT_EQ(Supports(kModeSupportCrt, c.mode), c.answer) << c.what;
   vDALSetRule(inst, DALRULE_RESTRICTNONDDCCRTTO640x480, true);
-  EXPECT_FALSE(Supports(kCrt, Mode(800, 600, 32, 60)));
-  EXPECT_TRUE(Supports(kCrt, Mode(640, 480, 32, 60)));
+  EXPECT_FALSE(Supports(kModeSupportCrt, Mode(800, 600, 32, 60)));
+  EXPECT_TRUE(Supports(kModeSupportCrt, Mode(640, 480, 32, 60)));
   vDALSetRule(inst, DALRULE_RESTRICTNONDDCCRTTO640x480, false);
   vDALSetRule(inst, DALRULE_ALLOWNONDDCCRTALLMODESUPTO1024x768, true);
-  EXPECT_TRUE(Supports(kCrt, Mode(1024, 768, 32, 85)));
-  EXPECT_FALSE(Supports(kCrt, Mode(1152, 864, 32, 60)));
+  EXPECT_TRUE(Supports(kModeSupportCrt, Mode(1024, 768, 32, 85)));
+  EXPECT_FALSE(Supports(kModeSupportCrt, Mode(1152, 864, 32, 60)));
   vDALSetRule(inst, DALRULE_ALLOWNONDDCCRTALLMODESUPTO1024x768, false);
 
   // An EDID listing 1280 x 1024 and 1024 x 768 at 75 Hz, and 640 x 480 at 72.
-  GiveEdid(inst, kCrt, EdidListing({{1280, 1024, 75}, {1024, 768, 75}, {640, 480, 72}}));
+  GiveEdid(inst, kModeSupportCrt, EdidListing({{1280, 1024, 75}, {1024, 768, 75}, {640, 480, 72}}));
   for (const Case& c : {Case{"listed", Mode(1280, 1024, 32, 75), TRUE},
                         Case{"640x480@60 skips every check", Mode(640, 480, 32, 60), TRUE},
                         Case{"1152x864 needs both", Mode(1152, 864, 32, 75), TRUE},
@@ -176,27 +176,27 @@ TEST_F(DalModeSupport, CrtsWithoutAndWithEdid) {
                         Case{"320x200 at another rate", Mode(320, 200, 32, 85), FALSE},
                         Case{"not listed", Mode(1600, 1200, 32, 75), FALSE},
                         Case{"large desktop", Mode(2560, 1024, 32, 75, DALMODE_LARGE_DESKTOP), FALSE}})
-    EXPECT_EQ(Supports(kCrt, c.mode), c.answer) << c.what;
+    EXPECT_EQ(Supports(kModeSupportCrt, c.mode), c.answer) << c.what;
   // The largest accepted values are kept in the monitor information.
-  const DAL_MONITOR_INFO info = inst->aDisplays[kCrt].MonitorInfo;
+  const DAL_MONITOR_INFO info = inst->aDisplays[kModeSupportCrt].MonitorInfo;
   EXPECT_EQ(info.ulLargestWidth, 1280u);
   EXPECT_EQ(info.ulLargestRefresh, 75u);
   // Without 1024 x 768 the EDID does not carry 1152 x 864.
-  GiveEdid(inst, kCrt, EdidListing({{1280, 1024, 75}}));
-  EXPECT_FALSE(Supports(kCrt, Mode(1152, 864, 32, 75)));
+  GiveEdid(inst, kModeSupportCrt, EdidListing({{1280, 1024, 75}}));
+  EXPECT_FALSE(Supports(kModeSupportCrt, Mode(1152, 864, 32, 75)));
   // Low resolution at 60 Hz under its rule.
-  EXPECT_FALSE(Supports(kCrt, Mode(320, 200, 32, 60)));
+  EXPECT_FALSE(Supports(kModeSupportCrt, Mode(320, 200, 32, 60)));
   vDALSetRule(inst, DALRULE_ALLOWLOWRESAT60FORDDCCRT, true);
-  EXPECT_TRUE(Supports(kCrt, Mode(320, 200, 32, 60)));
+  EXPECT_TRUE(Supports(kModeSupportCrt, Mode(320, 200, 32, 60)));
   // The operating system's record decides after a refusal when it matches the EDID's range.
-  inst->aDisplays[kCrt].ulFlags |= DAL_DISPLAY_F_OS_RANGE_MATCH;
-  DAL_INF_MONITOR& os = inst->aDisplays[kCrt].OsMonitor;
+  inst->aDisplays[kModeSupportCrt].ulFlags |= DAL_DISPLAY_F_OS_RANGE_MATCH;
+  DAL_INF_MONITOR& os = inst->aDisplays[kModeSupportCrt].OsMonitor;
   os.ulMaxWidth = 1600;
   os.ulMaxHeight = 1200;
   os.ulMaxRefresh = 85;
-  EXPECT_TRUE(Supports(kCrt, Mode(1600, 1200, 32, 75)));
+  EXPECT_TRUE(Supports(kModeSupportCrt, Mode(1600, 1200, 32, 75)));
   vDALSetRule(inst, DALRULE_DDCOVERRIDESPNP, true);
-  EXPECT_FALSE(Supports(kCrt, Mode(1600, 1200, 32, 75)));
+  EXPECT_FALSE(Supports(kModeSupportCrt, Mode(1600, 1200, 32, 75)));
 }
 
 TEST_F(DalModeSupport, PanelsTheTmdsLimitAndHdtvModes) {
@@ -226,17 +226,17 @@ TEST_F(DalModeSupport, PanelsTheTmdsLimitAndHdtvModes) {
   EXPECT_FALSE(Supports(kDfp, Mode(1280, 1024, 32, 60)));
 
   // An HDTV mode admitted only by the device data does not raise the display's maximum mode.
-  GiveEdid(inst, kCrt, EdidListing({{1024, 768, 60}}));
-  inst->aDisplays[kCrt].MaxMode = Mode(1024, 768, 0, 60);
-  EXPECT_FALSE(Supports(kCrt, Mode(1280, 720, 32, 60)));
-  inst->aDisplays[kCrt].aulDeviceData[DAL_DEVICE_DATA_VALUE] = 0x1;
-  EXPECT_TRUE(Supports(kCrt, Mode(1280, 720, 32, 60)));
-  EXPECT_EQ(inst->aDisplays[kCrt].MaxMode.ulWidth, 1024u);
+  GiveEdid(inst, kModeSupportCrt, EdidListing({{1024, 768, 60}}));
+  inst->aDisplays[kModeSupportCrt].MaxMode = Mode(1024, 768, 0, 60);
+  EXPECT_FALSE(Supports(kModeSupportCrt, Mode(1280, 720, 32, 60)));
+  inst->aDisplays[kModeSupportCrt].aulDeviceData[DAL_DEVICE_DATA_VALUE] = 0x1;
+  EXPECT_TRUE(Supports(kModeSupportCrt, Mode(1280, 720, 32, 60)));
+  EXPECT_EQ(inst->aDisplays[kModeSupportCrt].MaxMode.ulWidth, 1024u);
   // A restricted mode of the display is refused.
   DAL_MODE restricted = Mode(1024, 768, 0, 60);
-  vDALEncodeBcdMode(&restricted, &inst->aDisplays[kCrt].aRestrictedModes[0]);
-  inst->aDisplays[kCrt].ulRestrictedModeCount = 1;
-  EXPECT_FALSE(Supports(kCrt, Mode(1024, 768, 32, 60)));
+  vDALEncodeBcdMode(&restricted, &inst->aDisplays[kModeSupportCrt].aRestrictedModes[0]);
+  inst->aDisplays[kModeSupportCrt].ulRestrictedModeCount = 1;
+  EXPECT_FALSE(Supports(kModeSupportCrt, Mode(1024, 768, 32, 60)));
 }
 
 TEST_F(DalModeSupport, TimingSourcesAndTheBuiltInTables) {
@@ -271,11 +271,11 @@ TEST_F(DalModeSupport, TimingSourcesAndTheBuiltInTables) {
   ASSERT_NE(ulDALAddModeForController(inst, &entry, nullptr, 0, &at, 0), DAL_ADD_REFUSED);
   pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
   sources = 0;
-  ASSERT_TRUE(bDALGetDisplayModeTiming(inst, kCrt, &smaller, &t, 0, 0, FALSE, &sources));
+  ASSERT_TRUE(bDALGetDisplayModeTiming(inst, kModeSupportCrt, &smaller, &t, 0, 0, FALSE, &sources));
   EXPECT_EQ(sources, DAL_TIMING_OBJECT);
-  inst->aDisplays[kCrt].ulFlags |= DAL_DISPLAY_F_CENTRED_TIMING;
+  inst->aDisplays[kModeSupportCrt].ulFlags |= DAL_DISPLAY_F_CENTRED_TIMING;
   sources = 0;
-  ASSERT_TRUE(bDALGetDisplayModeTiming(inst, kCrt, &smaller, &t, 0, 0, FALSE, &sources));
+  ASSERT_TRUE(bDALGetDisplayModeTiming(inst, kModeSupportCrt, &smaller, &t, 0, 0, FALSE, &sources));
   EXPECT_EQ(sources, DAL_TIMING_CENTRED);
   auto centred = CallsTo("GetCenteredTiming");
   ASSERT_FALSE(centred.empty());
@@ -287,7 +287,7 @@ TEST_F(DalModeSupport, TimingSourcesAndTheBuiltInTables) {
   DAL_MODE svga = Mode(800, 600, 32, 60);
   ASSERT_NE(ulDALAddModeForController(inst, &svga, nullptr, 0, &at, 0), DAL_ADD_REFUSED);
   sources = 0;
-  ASSERT_TRUE(bDALGetDisplayModeTiming(inst, kCrt, &svga, &t, 0, 0, FALSE, &sources));
+  ASSERT_TRUE(bDALGetDisplayModeTiming(inst, kModeSupportCrt, &svga, &t, 0, 0, FALSE, &sources));
   EXPECT_EQ(sources, DAL_TIMING_OVERRIDE_SOURCE);
   EXPECT_EQ(t.usHTotal, 1056);
 
@@ -328,7 +328,7 @@ TEST_F(DalModeSupport, DisplayOptionBits) {
   EXPECT_EQ(ulDALDisplayModeFlags(inst, &other, kDfp), DAL_MODEFLAG_EXPANSION);
   GiveEdid(inst, kDfp, StandardEdid(1280, 1024, 60, true));  // with range limits
   EXPECT_TRUE(ulDALDisplayModeFlags(inst, &other, kDfp) & DAL_MODEFLAG_RANGE_LIMITS);
-  EXPECT_EQ(ulDALDisplayModeFlags(inst, &listed, kLcd), 0u);  // an LCD without the type-word bit
+  EXPECT_EQ(ulDALDisplayModeFlags(inst, &listed, kModeSupportLcd), 0u);  // an LCD without the type-word bit
 }
 
 }  // namespace

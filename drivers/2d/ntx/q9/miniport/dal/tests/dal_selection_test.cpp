@@ -29,7 +29,7 @@ class DalSelection : public ::testing::Test {
   Layer layer;
 };
 
-constexpr ULONG kCrt = DAL_DISPLAY_CRT, kCrt2 = DAL_DISPLAY_CRT2NDDAC, kLcd = DAL_DISPLAY_LCD, kTv = DAL_DISPLAY_TV;
+constexpr ULONG kCrt = DAL_DISPLAY_CRT, kCrt2 = DAL_DISPLAY_CRT2NDDAC, kLcd = DAL_DISPLAY_LCD, kSelectionTv = DAL_DISPLAY_TV;
 
 TEST_F(DalSelection, CombinationChecks) {
   DAL_INSTANCE* inst = Init();
@@ -42,15 +42,15 @@ TEST_F(DalSelection, CombinationChecks) {
       {"CRT alone", {7, 0}, 0, 0, 0, kCrt, TRUE},
       {"two CRTs share a controller", {7, 0}, 0, kCrt, kCrt, kCrt2, FALSE},
       {"two CRTs allowed by rule", DALRULE_SETCRTANDDFPTYPESONPRIMARYCONTROLLER, 0, kCrt, kCrt, kCrt2, TRUE},
-      {"TV next to a panel", {7, 0}, 0, kLcd, kLcd, kTv, FALSE},
-      {"TV excludes the active second CRT", {7, 0}, 1, kCrt2, 0, kTv, FALSE},
-      {"TV beside a CRT", {7, 0}, 1, kCrt, 0, kTv, TRUE},
-      {"CRT and TV never together", DALRULE_NOCRTANDTVACTIVESIMULTANEOUSLY, 1, kCrt, 0, kTv, FALSE},
+      {"TV next to a panel", {7, 0}, 0, kLcd, kLcd, kSelectionTv, FALSE},
+      {"TV excludes the active second CRT", {7, 0}, 1, kCrt2, 0, kSelectionTv, FALSE},
+      {"TV beside a CRT", {7, 0}, 1, kCrt, 0, kSelectionTv, TRUE},
+      {"CRT and TV never together", DALRULE_NOCRTANDTVACTIVESIMULTANEOUSLY, 1, kCrt, 0, kSelectionTv, FALSE},
       {"CRT and LCD share a controller", {7, 0}, 0, kCrt, kCrt, kLcd, TRUE},
       {"... not under their rule", DALRULE_NOCRTANDLCDONSAMECONTROLLER, 0, kCrt, kCrt, kLcd, FALSE},
       {"LCD on the primary only", DALRULE_LCDONPRIMARYCONTROLLERONLY, 1, kCrt, 0, kLcd, FALSE},
       {"LCD on the primary", DALRULE_LCDONPRIMARYCONTROLLERONLY, 0, kCrt, 0, kLcd, TRUE},
-      {"three active displays", DALRULE_RESTRICT2ACTIVEDISPLAYS, 1, kCrt | kLcd, 0, kTv, FALSE},
+      {"three active displays", DALRULE_RESTRICT2ACTIVEDISPLAYS, 1, kCrt | kLcd, 0, kSelectionTv, FALSE},
       {"no such controller", {7, 0}, 2, 0, 0, kCrt, FALSE},
       {"no display of the type", {7, 0}, 0, 0, 0, DAL_DISPLAY_DFP, FALSE},
   };
@@ -65,7 +65,7 @@ TEST_F(DalSelection, CombinationChecks) {
   EXPECT_FALSE(bDALCheckDisplaysOnController(inst, 0, kCrt, kCrt, kCrt2 | kLcd));
   EXPECT_TRUE(bDALCheckDisplaysOnController(inst, 0, kCrt, kCrt, kLcd));
   // The first display of each type.
-  EXPECT_EQ(ulDALTypesToDisplayMask(inst, kCrt | kLcd | kTv), 0xDu);
+  EXPECT_EQ(ulDALTypesToDisplayMask(inst, kCrt | kLcd | kSelectionTv), 0xDu);
 }
 
 TEST_F(DalSelection, SchemesBuildEntries) {
@@ -83,7 +83,7 @@ TEST_F(DalSelection, SchemesBuildEntries) {
       {"empty combination: the default display", {7, 0}, 1, 0, {1, crt, 0, 1, crt, 0}},
       {"LCD as default", DALRULE_SETLCDASDEFAULTDEVICE, 1, 0, {1, lcd, 0, 1, lcd, 0}},
       // Three types cut to the first two in priority order (LCD, CRT): the TV is not shown.
-      {"two active displays", DALRULE_RESTRICT2ACTIVEDISPLAYS, 1, kCrt | kLcd | kTv, {1, lcd | crt, 0, 1, lcd | crt, 0}},
+      {"two active displays", DALRULE_RESTRICT2ACTIVEDISPLAYS, 1, kCrt | kLcd | kSelectionTv, {1, lcd | crt, 0, 1, lcd | crt, 0}},
   };
   for (const Case& c : cases) {
     if (c.rule.ulMask) vDALSetRule(inst, c.rule, true);
@@ -129,7 +129,7 @@ TEST_F(DalSelection, ValidationRefusesMalformedEntries) {
       {"a type outside the combination", {1, 0x4, 0, 1, 0x4, 0}, kCrt, one, FALSE},
       {"no display at all", {1, 0, 0, 1, 0, 0}, kCrt, one, FALSE},
       {"a controller that does not exist", {4, 0, 0, 4, 0, 0}, kCrt, one, FALSE},
-      {"TV with the LCD on one controller", {1, 0xC, 0, 1, 0xC, 0}, kLcd | kTv, one, FALSE},
+      {"TV with the LCD on one controller", {1, 0xC, 0, 1, 0xC, 0}, kLcd | kSelectionTv, one, FALSE},
       {"the same type twice", {3, 0x1, 0x1, 3, 0x1, 0x1}, kCrt, one, FALSE},
   };
   for (const Case& c : cases)
@@ -183,7 +183,7 @@ TEST_F(DalSelection, TablesPersistAcrossARestart) {
   vDALRebuildObjectTable(inst, 2);
   vDALRebuildObjectTable(inst, 8);
   inst->aucObjectMap[0][1][kCrt][1] = 0x1;  // a user's choice in the select table
-  const ULONG types = kCrt | kCrt2 | kLcd | kTv;
+  const ULONG types = kCrt | kCrt2 | kLcd | kSelectionTv;
   vDALSaveObjectData(inst, types, 0);
   EXPECT_EQ(inst->ulSaveFlags & (DAL_SAVE_OBJECT_TABLE | DAL_SAVE_SELECT_TABLE), 0u);
   EXPECT_EQ(K().registry["DALObjectData0"].size(), 1024u);
@@ -457,16 +457,16 @@ TEST_F(DalSelection, MobileSchemeArrangements) {
       {"... the CRT on controller 1 when they may not", 1, kLcd | kCrt, 0, DALRULE_NOCRTANDLCDONSAMECONTROLLER,
        {3, 0x4, 0x1, 0, 0, 0}},
       {"scheme 2 shows the CRT instead", 1, kLcd | kCrt, 2, {7, 0}, {1, 0x1, 0, 0, 0, 0}},
-      {"LCD and TV", 1, kLcd | kTv, 0, {7, 0}, {3, 0x4, 0x8, 0, 0, 0}},
-      {"... no TV by default", 1, kLcd | kTv, 0, DALRULE_DONOTTURNONTVBYDEFAULT, {1, 0x4, 0, 0, 0, 0}},
-      {"LCD, CRT and TV: the TV beside the CRT", 1, kLcd | kCrt | kTv, 0, DALRULE_NOCRTANDLCDONSAMECONTROLLER,
+      {"LCD and TV", 1, kLcd | kSelectionTv, 0, {7, 0}, {3, 0x4, 0x8, 0, 0, 0}},
+      {"... no TV by default", 1, kLcd | kSelectionTv, 0, DALRULE_DONOTTURNONTVBYDEFAULT, {1, 0x4, 0, 0, 0, 0}},
+      {"LCD, CRT and TV: the TV beside the CRT", 1, kLcd | kCrt | kSelectionTv, 0, DALRULE_NOCRTANDLCDONSAMECONTROLLER,
        {3, 0x4, 0x9, 0, 0, 0}},
-      {"CRT and TV", 1, kCrt | kTv, 0, {7, 0}, {3, 0x1, 0x8, 0, 0, 0}},
-      {"... not together", 1, kCrt | kTv, 0, DALRULE_NOCRTANDTVACTIVESIMULTANEOUSLY, {1, 0x1, 0, 0, 0, 0}},
-      {"TV alone", 1, kTv, 0, {7, 0}, {1, 0x8, 0, 0, 0, 0}},
+      {"CRT and TV", 1, kCrt | kSelectionTv, 0, {7, 0}, {3, 0x1, 0x8, 0, 0, 0}},
+      {"... not together", 1, kCrt | kSelectionTv, 0, DALRULE_NOCRTANDTVACTIVESIMULTANEOUSLY, {1, 0x1, 0, 0, 0, 0}},
+      {"TV alone", 1, kSelectionTv, 0, {7, 0}, {1, 0x8, 0, 0, 0, 0}},
       {"second CRT alone", 1, kCrt2, 0, {7, 0}, {1, 0x2, 0, 0, 0, 0}},
       {"two views: LCD and CRT", 2, kLcd | kCrt, 0, {7, 0}, {1, 0x4, 0, 2, 0, 0x1}},
-      {"two views: CRT and TV", 2, kCrt | kTv, 0, {7, 0}, {1, 0x1, 0, 2, 0, 0x8}},
+      {"two views: CRT and TV", 2, kCrt | kSelectionTv, 0, {7, 0}, {1, 0x1, 0, 2, 0, 0x8}},
       {"two views: LCD alone", 2, kLcd, 0, {7, 0}, {1, 0x4, 0, 0, 0, 0}},
       {"two views: CRT and second CRT", 2, kCrt | kCrt2, 0, {7, 0}, {1, 0x1, 0, 0, 0, 0}},
       {"two views: second CRT alone", 2, kCrt2, 0, {7, 0}, {0, 0, 0, 0, 0, 0}},

@@ -15,7 +15,7 @@ using namespace dal_kit;
 
 namespace {
 
-constexpr ULONG kCrt = 0, kLcd = 2;
+constexpr ULONG kSetModeCrt = 0, kSetModeLcd = 2;
 
 class DalSetMode : public ::testing::Test {
  protected:
@@ -24,7 +24,7 @@ class DalSetMode : public ::testing::Test {
     UseCrtLcdTv();
     for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
     K().controller.s |= GCO_S_MODE_CHANGE_NOTICES;
-    K().connected = 1u << kCrt;
+    K().connected = 1u << kSetModeCrt;
   }
   // Initializes, lays out the table and enables view 0 (controller 0 drives the CRT).
   DAL_INSTANCE* Start(std::initializer_list<std::pair<DAL_MODE, ULONG>> modes) {
@@ -80,7 +80,7 @@ TEST_F(DalSetMode, ARequestBetweenTwoRefreshRatesProgramsTheLowerInTheFixedOrder
   EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0x1u);
   EXPECT_EQ(request.ulRefreshRate, 60u);
   EXPECT_EQ(Events(), (std::vector<ULONG>{DALEVENT_MODE_SET_DONE, DALEVENT_DISPLAY_CHANGE_BEGIN, DALEVENT_DISPLAY_CHANGE_DONE}));
-  EXPECT_EQ(seen, (std::vector<ULONG>{1u << kCrt, 60, 1024}));
+  EXPECT_EQ(seen, (std::vector<ULONG>{1u << kSetModeCrt, 60, 1024}));
   EXPECT_EQ(Order({"PreModeChange", "SetMode", "SetGamma", "SetGamma16", "PostModeChange", "SetModeOutput"}),
             (std::vector<std::string>{"PreModeChange", "SetMode", "SetGamma", "SetModeOutput", "PostModeChange"}));
   auto set = CallsTo("SetMode", "KITGCO");
@@ -98,7 +98,7 @@ TEST_F(DalSetMode, ARequestBetweenTwoRefreshRatesProgramsTheLowerInTheFixedOrder
   EXPECT_EQ(inst->aControllers[0].CurrentMode.ulWidth, 1024u);
   EXPECT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
   EXPECT_FALSE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_EVENTS);
-  EXPECT_EQ(inst->aDisplays[kCrt].lController, 0);
+  EXPECT_EQ(inst->aDisplays[kSetModeCrt].lController, 0);
   EXPECT_TRUE(K().ring.empty());
 
   // A mode set after it starts over: the controller is marked for the view again, nothing else carries.
@@ -121,7 +121,7 @@ TEST_F(DalSetMode, AnUnloadedRampIsTheIdentityNotBlack) {
   // A controller that no view holds (a detection shows a display on it) shows the identity too.
   K().calls.clear();
   DAL_MODE probe = Mode(640, 480, 8, 60);
-  vDALProgramController(inst, 1, &probe, 1u << kLcd, 0, 640);
+  vDALProgramController(inst, 1, &probe, 1u << kSetModeLcd, 0, 640);
   gamma = CallsTo("SetGamma16");
   ASSERT_EQ(gamma.size(), 1u);
   EXPECT_EQ(gamma[0].args[1], 1u);
@@ -185,11 +185,11 @@ TEST_F(DalSetMode, TiledSurfacesAddressThroughTheTiles) {
 }
 
 TEST_F(DalSetMode, ALargeDesktopIsSplitAcrossBothControllers) {
-  K().connected = (1u << kCrt) | (1u << kLcd);
+  K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
   DAL_INSTANCE* inst = Start({{Mode(2048, 768, 32, 60, DALMODE_LARGE_DESKTOP), 0x7F}, {Mode(1024, 768, 32, 60), 0x7F}});
   inst->aulViewControllers[0] = 0x3;
-  inst->aControllers[0].ulDisplayMask = 1u << kCrt;
-  inst->aControllers[1].ulDisplayMask = 1u << kLcd;
+  inst->aControllers[0].ulDisplayMask = 1u << kSetModeCrt;
+  inst->aControllers[1].ulDisplayMask = 1u << kSetModeLcd;
   DAL_MODE request = Mode(2048, 768, 32, 60);
   ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0, 2048, 1), 0x3u);
   for (ULONG c = 0; c < 2; ++c) {
@@ -211,11 +211,11 @@ TEST_F(DalSetMode, TightBandwidthLowersTheSecondControllerFirstAndReleaseGivesEx
   K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth, 0}; };
   K().controller.available[0] = GCO_FIXED{1900, 0};
   K().controller.available[1] = GCO_FIXED{1900, 0};
-  K().connected = (1u << kCrt) | (1u << kLcd);
+  K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
   DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}, {Mode(800, 600, 32, 60), 0x7F}, {Mode(640, 480, 32, 60), 0x7F}});
   inst->aulViewControllers[0] = 0x3;
-  inst->aControllers[0].ulDisplayMask = 1u << kCrt;
-  inst->aControllers[1].ulDisplayMask = 1u << kLcd;
+  inst->aControllers[0].ulDisplayMask = 1u << kSetModeCrt;
+  inst->aControllers[1].ulDisplayMask = 1u << kSetModeLcd;
   DAL_MODE request = Mode(1024, 768, 32, 60);
   ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0x3u);
   EXPECT_EQ(inst->aControllers[0].CurrentMode.ulWidth, 1024u);
@@ -229,7 +229,7 @@ TEST_F(DalSetMode, TightBandwidthLowersTheSecondControllerFirstAndReleaseGivesEx
   vDALSetRule(inst, DALRULE_DISABLEBANDWIDTH, true);
   gco->FirstAvailable = GCO_FIXED{100, 0};
   DAL_MODE big = Mode(1024, 768, 32, 60);
-  vDALProgramController(inst, 0, &big, 1u << kCrt, 0, 1024);
+  vDALProgramController(inst, 0, &big, 1u << kSetModeCrt, 0, 1024);
   EXPECT_EQ(inst->aControllers[0].ModeBandwidth.ulWhole, 0u);
   EXPECT_EQ(gco->FirstAvailable.ulWhole, 100u);
   vDALReleaseController(inst, 0);
@@ -240,21 +240,21 @@ TEST_F(DalSetMode, MovingTheOnlyDisplayOfControllerOneReleasesItFirst) {
   K().controller.s |= GCO_S_BANDWIDTH;
   K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth, 0}; };
   K().controller.available[0] = GCO_FIXED{5000, 0};
-  K().connected = (1u << kCrt) | (1u << kLcd);
+  K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
   DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}});
   GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
   DAL_MODE mode = Mode(1024, 768, 32, 60);
-  vDALProgramController(inst, 1, &mode, 1u << kLcd, 0, 1024);
+  vDALProgramController(inst, 1, &mode, 1u << kSetModeLcd, 0, 1024);
   ASSERT_EQ(gco->FirstAvailable.ulWhole, 5000u - 1024);
   std::vector<ULONG> availableAtSet;
   K().controller.on_set_mode = [&](ULONG, const DAL_MODE*) { availableAtSet.push_back(gco->FirstAvailable.ulWhole); };
-  vDALProgramController(inst, 0, &mode, (1u << kCrt) | (1u << kLcd), 0, 1024);
+  vDALProgramController(inst, 0, &mode, (1u << kSetModeCrt) | (1u << kSetModeLcd), 0, 1024);
   ASSERT_EQ(availableAtSet.size(), 1u);
   EXPECT_EQ(availableAtSet[0], 5000u);  // controller 1 gave its bandwidth back before controller 0 was set
   EXPECT_FALSE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ACTIVE);
   EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 0u);
-  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, (1u << kCrt) | (1u << kLcd));
-  EXPECT_EQ(inst->aDisplays[kLcd].lController, 0);
+  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, (1u << kSetModeCrt) | (1u << kSetModeLcd));
+  EXPECT_EQ(inst->aDisplays[kSetModeLcd].lController, 0);
   EXPECT_EQ(gco->FirstAvailable.ulWhole, 5000u - 1024);
 }
 
@@ -262,32 +262,32 @@ TEST_F(DalSetMode, KeepingTheHardwareSkipsBlankingAndTheControllerModeSet) {
   for (FakeDisplay& d : K().displays) d.caps_a |= GDO_A_BLANK;
   DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}});
   DAL_MODE mode = Mode(1024, 768, 32, 60, 0x80000);
-  vDALProgramController(inst, 0, &mode, 1u << kCrt, 0, 1024);
+  vDALProgramController(inst, 0, &mode, 1u << kSetModeCrt, 0, 1024);
   EXPECT_TRUE(CallsTo("SetMode", "KITGCO").empty());
   for (const Call& b : CallsTo("Blank")) EXPECT_EQ(b.args[2], 0u);  // unblanked only, never blanked
   EXPECT_EQ(CallsTo("SetModeOutput", "KITCRT").size(), 1u);
-  EXPECT_TRUE(inst->aDisplays[kCrt].ulFlags & DAL_DISPLAY_F_ACTIVE);
+  EXPECT_TRUE(inst->aDisplays[kSetModeCrt].ulFlags & DAL_DISPLAY_F_ACTIVE);
   EXPECT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
 }
 
 TEST_F(DalSetMode, APanelLeavingItsNativeSizeAsksOnceForTheMessage) {
-  K().connected = (1u << kCrt) | (1u << kLcd);
+  K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
   DAL_INSTANCE* inst = Start({{Mode(1400, 1050, 32, 60), 0x7F}, {Mode(1024, 768, 32, 60), 0x7F}});
   vDALSetRule(inst, DALRULE_LCDSHOWRESOLUTIONCHANGEMESSAGE, true);
   vDALSetRule(inst, DALRULE_SENDCONTROLLERCONFIGCHANGEMESSAGE, true);
-  inst->aDisplays[kLcd].NativeMode = Mode(1400, 1050, 32, 60);
+  inst->aDisplays[kSetModeLcd].NativeMode = Mode(1400, 1050, 32, 60);
   DAL_MODE native = Mode(1400, 1050, 32, 60);
-  vDALProgramController(inst, 1, &native, 1u << kLcd, 0, 1400);
+  vDALProgramController(inst, 1, &native, 1u << kSetModeLcd, 0, 1400);
   EXPECT_TRUE(K().ring.size() == 1 && K().ring[0].code == DAL_MESSAGE_CONTROLLER_CONFIG);
   K().ring.clear();
   DAL_MODE smaller = Mode(1024, 768, 32, 60);
-  vDALProgramController(inst, 1, &smaller, 1u << kLcd, 0, 1024);
+  vDALProgramController(inst, 1, &smaller, 1u << kSetModeLcd, 0, 1024);
   ULONG resolution = 0;
   for (const Message& m : K().ring) resolution += m.code == DAL_MESSAGE_PANEL_RESOLUTION;
   EXPECT_EQ(resolution, 1u);
   // From a size that was not the panel's, nothing is asked.
   K().ring.clear();
-  vDALProgramController(inst, 1, &smaller, 1u << kLcd, 0, 1024);
+  vDALProgramController(inst, 1, &smaller, 1u << kSetModeLcd, 0, 1024);
   EXPECT_EQ(K().ring.size(), 1u);  // the configuration notice only
 }
 
@@ -339,24 +339,24 @@ TEST_F(DalSetMode, TheViewModeCheckProgramsNothing) {
 // again is, and a monitor that went away is no longer counted as connected.
 TEST_F(DalSetMode, TheViewModeCheckRefreshesTheDetectionState) {
   K().displays[1].properties |= GDO_PROP_REDETECT;  // the LCD (registered after the CRT and its sibling)
-  K().connected = (1u << kCrt) | (1u << kLcd);
+  K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
   DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}});
-  ASSERT_TRUE(inst->ulConnected & (1u << kLcd));
-  K().connected = 1u << kCrt;
+  ASSERT_TRUE(inst->ulConnected & (1u << kSetModeLcd));
+  K().connected = 1u << kSetModeCrt;
   DAL_MODE m = Mode(1024, 768, 32, 60);
   EXPECT_NE(bDALSetViewModeByRecord(inst, 0, &m, 1), 0u);
   EXPECT_EQ(CallsTo("DetectDisplay").size(), 1u);
-  EXPECT_FALSE(inst->ulConnected & (1u << kLcd));
-  EXPECT_TRUE(inst->ulConnected & (1u << kCrt));
+  EXPECT_FALSE(inst->ulConnected & (1u << kSetModeLcd));
+  EXPECT_TRUE(inst->ulConnected & (1u << kSetModeCrt));
 }
 
 TEST_F(DalSetMode, AFreeControllerTakesTheFirstUndrivenDisplayInItsOrder) {
-  K().connected = (1u << kCrt) | (1u << kLcd);
+  K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
   DAL_INSTANCE* inst = Start({{Mode(640, 480, 32, 60), 0x7F}});
   // View 1 gets controller 1 and the LCD (first in the order, not driven yet); the message goes straight out.
   EXPECT_TRUE(bDALAssignFreeController(inst, 1));
   EXPECT_EQ(inst->aulViewControllers[1], 0x2u);
-  EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 1u << kLcd);
+  EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 1u << kSetModeLcd);
   ASSERT_EQ(K().ring.size(), 1u);
   EXPECT_EQ(K().ring[0].code, DAL_MESSAGE_DISPLAY_PROFILE);
   // No controller left.
@@ -468,7 +468,7 @@ TEST_F(DalSetMode, CandidateAcceptanceSizeLimitsAndNumbersAsText) {
   inst->aControllers[0].ulSizeLimitHeight = 768;
   inst->aControllers[1].ulFlags |= DAL_CONTROLLER_SIZE_LIMIT;
   DAL_MODE modes[2] = {Mode(1280, 1024, 32, 75), Mode(1280, 1024, 32, 75)};
-  const ULONG masks[2] = {1u << kCrt, 0};  // controller 1 drives nothing: its request stays
+  const ULONG masks[2] = {1u << kSetModeCrt, 0};  // controller 1 drives nothing: its request stays
   vDALApplyControllerSizeLimits(inst, modes, masks);
   EXPECT_EQ(modes[0].ulWidth, 1024u);
   EXPECT_EQ(modes[0].ulHeight, 768u);
@@ -512,7 +512,7 @@ TEST_F(DalSetMode, TheViewModeCheckCountsThePendingConfigurationOfTheOtherView) 
     if (c.staged) {
       other.ulFlags |= DAL_VIEW_STAGED;
       other.aucStaged[0] = 0x2;
-      other.aucStaged[2] = 1u << kLcd;
+      other.aucStaged[2] = 1u << kSetModeLcd;
       other.StagedMode = c.other;
     }
     DAL_MODE request = Mode(1024, 768, 32, 60);

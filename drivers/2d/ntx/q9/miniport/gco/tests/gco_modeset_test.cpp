@@ -17,7 +17,7 @@ namespace {
 using sim::hw::Judgement;
 using sim::hw::Output;
 
-constexpr ULONG kBase = 0x100000, kPitch = 4096;
+constexpr ULONG kModesetBase = 0x100000, kModesetPitch = 4096;
 
 class ModeSet : public EnabledTest {
  protected:
@@ -30,7 +30,7 @@ class ModeSet : public EnabledTest {
   ULONG Set(ULONG w, ULONG h, ULONG bpp, ULONG refresh, ULONG c = 0, ULONG displays = GDO_DISPLAY_CRT,
             ULONG flags = 0) {
     DAL_MODE m{flags, w, h, bpp, refresh};
-    return p.gco.SetModeExtended(s, &m, c, kBase, kPitch, displays, nullptr);
+    return p.gco.SetModeExtended(s, &m, c, kModesetBase, kModesetPitch, displays, nullptr);
   }
 };
 
@@ -43,8 +43,8 @@ TEST_F(ModeSet, CrtAt1024x768ProgramsTimingClockFormatBaseAndPitch) {
   EXPECT_EQ(R(131), 6u << 16 | 1u << 23 | 770);
   EXPECT_EQ((R(20) >> 8) & 0xF, 6u);
   EXPECT_TRUE(R(20) & 0x2000000);
-  EXPECT_EQ(R(137) & s->aulDisplayBaseMask[0], kBase);
-  EXPECT_EQ(R(139) & 0x7FF, kPitch / 8);
+  EXPECT_EQ(R(137) & s->aulDisplayBaseMask[0], kModesetBase);
+  EXPECT_EQ(R(139) & 0x7FF, kModesetPitch / 8);
   // The running clock, as the object reads it back and as the chip runs it.
   const ULONG clock = ulGCOGetPixelClock(s, 0);
   EXPECT_NEAR(double(clock), 6500.0, 6500 * 0.0025);
@@ -60,7 +60,7 @@ TEST_F(ModeSet, CrtAt1024x768ProgramsTimingClockFormatBaseAndPitch) {
   EXPECT_FALSE(p.gco.GetCurrentBandwidth(s, 0, 1, &t));
   GCO_DISPLAY_SURFACE_INFO off{};
   ASSERT_EQ(p.gco.GetDisplayOffset(s, 0, reinterpret_cast<PULONG>(&off)), 1u);
-  EXPECT_EQ(off.ulBase, kBase);
+  EXPECT_EQ(off.ulBase, kModesetBase);
   EXPECT_EQ(off.ulLineRate, 806u * 60);
   GCO_CRTC_READBACK rb{};
   ASSERT_EQ(p.gco.GetCrtcTimings(s, 0, &rb), 1u);
@@ -84,7 +84,7 @@ TEST_F(ModeSet, TheMonitorShowsTheFrameBufferAtTheProgrammedMode) {
   for (ULONG y = 0; y < 768; ++y)
     for (ULONG x = 0; x < 1024; ++x) {
       const ULONG v = (x * 255 / 1023) << 16 | (y * 255 / 767) << 8 | 0x40;
-      std::memcpy(fb.data() + kBase + y * kPitch + x * 4, &v, 4);
+      std::memcpy(fb.data() + kModesetBase + y * kModesetPitch + x * 4, &v, 4);
     }
   sim::hw::Image img = sim::hw::RenderOutput(board->chip(), Output::Crt);
   ASSERT_EQ(img.judgement, Judgement::Picture) << img.reason;
@@ -126,7 +126,7 @@ TEST_F(ModeSet, EmptyMasksBadControllersAndTheKeptBase) {
   // Controller 0 without displays runs 320x240 at 8 bits per pixel, pitch 512, at its current base.
   ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
   ASSERT_EQ(p.gco.SetModeExtended(s, &none, 0, 0x12345000, 64, 0, nullptr), 1u);
-  EXPECT_EQ(R(137) & s->aulDisplayBaseMask[0], kBase);
+  EXPECT_EQ(R(137) & s->aulDisplayBaseMask[0], kModesetBase);
   EXPECT_EQ(R(139) & 0x7FF, 512u / 8);
   EXPECT_EQ((R(20) >> 8) & 0xF, 2u);
   EXPECT_EQ(R(20) & 1, 1u) << "double scan";

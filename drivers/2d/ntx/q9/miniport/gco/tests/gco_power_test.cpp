@@ -24,14 +24,14 @@ struct Record {  // one 32-byte record of GetPowerStates
 static_assert(sizeof(Record) == GCO_POWER_STATE_RECORD_BYTES);
 
 // A family of the newer set, whose power slots come on their hook.
-constexpr ULONG kFamily = 48;
+constexpr ULONG kPowerFamily = 48;
 
 class Power : public ObjectTest {
  protected:
   void SetUp() override {
     ObjectTest::SetUp();
     board = &UseBoard("zel-d2");
-    info = board->Info(kFamily);
+    info = board->Info(kPowerFamily);
     ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
     s = p.state();
     ASSERT_TRUE(p.gco.GetPowerStates && p.gco.SetPowerState && p.gco.GetPowerStateInfo) << "the power hook is on";

@@ -19,13 +19,13 @@ using sim::hw::Output;
 constexpr ULONG kBase = 0x100000, kPitch = 4096;
 
 // The layer's timing-adjust callback: hands the request to the controller object.
-struct Layer {
+struct CrtLayer {
   GCO_INTERFACE* gco = nullptr;
   PVOID state = nullptr;
   std::vector<GXO_TIMING_ADJUST> requests;
 };
 ULONG TimingCallback(PVOID context, ULONG controller, PVOID adjust) {
-  Layer* l = static_cast<Layer*>(context);
+  CrtLayer* l = static_cast<CrtLayer*>(context);
   GXO_TIMING_ADJUST a;
   std::memcpy(&a, adjust, sizeof(a));
   l->requests.push_back(a);
@@ -69,7 +69,7 @@ class Crt : public ObjectTest {
   Board* board = nullptr;
   MP_ADAPTER_INFO info{};
   Prepared p;
-  Layer layer;
+  CrtLayer layer;
   std::vector<std::uint64_t> block;
   GDO_INTERFACE gdo{};
 };

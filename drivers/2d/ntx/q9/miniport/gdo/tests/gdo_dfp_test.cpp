@@ -17,10 +17,10 @@ namespace {
 using sim::hw::Judgement;
 using sim::hw::Output;
 
-constexpr ULONG kBase = 0x100000, kPitch = 4096;
+constexpr ULONG kDfpBase = 0x100000, kDfpPitch = 4096;
 
-struct Object {
-  Object() : block(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0) { gdo.ulSize = GDO_INTERFACE_SIZE; }
+struct DfpObject {
+  DfpObject() : block(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0) { gdo.ulSize = GDO_INTERFACE_SIZE; }
   GDO_INTERFACE gdo{};
   std::vector<std::uint64_t> block;
   PVOID state() { return block.data(); }
@@ -62,7 +62,7 @@ TEST_F(Dfp, BuildsPerFamilyWithItsMaximumClock) {
     ResetMiniport();
     for (auto& [name, value] : c.registry) SetDword(name, value);
     const MP_ADAPTER_INFO i = board->Info(c.family);
-    std::vector<Object> objects(3);
+    std::vector<DfpObject> objects(3);
     std::vector<ULONG> types;
     if (bDFPEnable(Handle(), objects[0].state(), &i, &objects[0].gdo)) {
       types.push_back(objects[0].gdo.ulDisplayType);
@@ -83,7 +83,7 @@ TEST_F(Dfp, BuildsPerFamilyWithItsMaximumClock) {
 
 TEST_F(Dfp, ModesAboveTheMaximumClockAreRefused) {
   SetDword("DFPOption_SingleLink", 1);
-  Object o;
+  DfpObject o;
   ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &info, &o.gdo));
   struct Case {
     ULONG w, h, refresh;
@@ -113,11 +113,11 @@ TEST_F(Dfp, ThePanelLightsBetweenEnableAndDisableAndSensesHotPlug) {
   d.output = Output::Dfp;
   d.model = "Generic panel";
   board->chip().attach_monitor(Output::Dfp, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
-  Object o;
+  DfpObject o;
   ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &info, &o.gdo));
   ASSERT_EQ(o.gdo.ulDisplayType, GDO_DISPLAY_DFP);
   DAL_MODE m{0, 1024, 768, 32, 60};
-  ASSERT_EQ(p.gco.SetModeExtended(p.state(), &m, 0, kBase, kPitch, GDO_DISPLAY_DFP, nullptr), 1u);
+  ASSERT_EQ(p.gco.SetModeExtended(p.state(), &m, 0, kDfpBase, kDfpPitch, GDO_DISPLAY_DFP, nullptr), 1u);
   o.gdo.SetMode(o.state(), &m, 0, nullptr, nullptr);
   auto screen = [&] { return sim::hw::RenderOutput(board->chip(), Output::Dfp); };
 
@@ -196,7 +196,7 @@ TEST_F(Dfp, ThePanelsIdentificationIsReadOverItsDdcWires) {
   d.model = "Generic panel";
   const std::vector<std::uint8_t> edid = sim::hw::EdidForMonitor(d);
   board->chip().attach_monitor(Output::Dfp, std::make_shared<sim::hw::Monitor>(d, edid));
-  Object o;
+  DfpObject o;
   ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &info, &o.gdo));
   constexpr ULONG kHooks = GDO_B_PRE_DDC | GDO_B_READ_LINE | GDO_B_WRITE_LINE | GDO_B_POST_DDC;
   ASSERT_EQ(o.gdo.ulCapsB & kHooks, kHooks);
@@ -238,9 +238,9 @@ TEST_F(Dfp, NoLineHooksWithoutWiresToDrive) {
   for (const Case& c : cases) {
     ResetMiniport();
     for (auto& [name, value] : c.registry) SetDword(name, value);
-    std::vector<Object> objects(2);
+    std::vector<DfpObject> objects(2);
     ASSERT_TRUE(bDFPEnable(Handle(), objects[0].state(), &info, &objects[0].gdo)) << c.what;
-    Object* o = &objects[0];
+    DfpObject* o = &objects[0];
     if (c.type == GDO_DISPLAY_DFPX) {
       ASSERT_TRUE(objects[0].gdo.EnableSibling(Handle(), objects[1].state(), objects[0].state(), &info, &objects[1].gdo));
       o = &objects[1];
@@ -254,7 +254,7 @@ TEST_F(Dfp, NoLineHooksWithoutWiresToDrive) {
 // The panel's connector kind and DDC line come from the ROM's connector entries (the board's ROM names
 // the internal panel on line 2, kind 3; it has no entry for an external panel, which keeps the default).
 TEST_F(Dfp, ConnectorAndLineComeFromTheRomsEntries) {
-  std::vector<Object> objects(2);
+  std::vector<DfpObject> objects(2);
   ASSERT_TRUE(bDFPEnable(Handle(), objects[0].state(), &info, &objects[0].gdo));
   ASSERT_TRUE(objects[0].gdo.EnableSibling(Handle(), objects[1].state(), objects[0].state(), &info, &objects[1].gdo));
   EXPECT_EQ(objects[0].dfp()->ulConnectorKind, 3u);
@@ -293,7 +293,7 @@ TEST_F(Dfp, AnEmulatedIdentificationComesFromTheRegistry) {
     ResetMiniport();
     SetDword("DFPRULE_UseEmulatedEdid", 1);
     if (!c.value.empty()) SetBytes("DFPOption_EmulatedEdid", c.value);
-    Object o;
+    DfpObject o;
     ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &info, &o.gdo)) << c.what;
     ASSERT_TRUE(o.gdo.ulCapsA & GDO_A_READ_DDC_BLOCK) << c.what;
     EXPECT_TRUE(o.gdo.DetectDisplay(o.state())) << c.what;  // always there
@@ -310,7 +310,7 @@ TEST_F(Dfp, AnEmulatedIdentificationComesFromTheRegistry) {
   }
   // Without the rule the panel has its wires and no block.
   ResetMiniport();
-  Object o;
+  DfpObject o;
   ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &info, &o.gdo));
   EXPECT_FALSE(o.gdo.ulCapsA & GDO_A_READ_DDC_BLOCK);
 }
@@ -320,14 +320,14 @@ TEST_F(Dfp, AnEmulatedIdentificationComesFromTheRegistry) {
 TEST_F(Dfp, TheExternalPortOfACommandTableRomRunsItsTables) {
   Board& b = UseBoard("zel-v2");
   b.Serve();
-  auto externalPort = [&](ULONG family, Object& first, Object& second) {
+  auto externalPort = [&](ULONG family, DfpObject& first, DfpObject& second) {
     const MP_ADAPTER_INFO i = b.Info(family);
     if (!bDFPEnable(Handle(), first.state(), &i, &first.gdo) || !first.gdo.EnableSibling) return false;
     return first.gdo.EnableSibling(Handle(), second.state(), first.state(), &i, &second.gdo) &&
            second.gdo.ulDisplayType == GDO_DISPLAY_DFPX;
   };
   {
-    Object first, second;
+    DfpObject first, second;
     EXPECT_FALSE(externalPort(46, first, second)) << "no encoder table revision on this family";
   }
   std::vector<std::pair<ULONG, std::vector<UCHAR>>> runs;
@@ -337,7 +337,7 @@ TEST_F(Dfp, TheExternalPortOfACommandTableRomRunsItsTables) {
     return 0u;
   };
   for (ULONG family : {56u, 58u, 59u}) {
-    Object first, second;
+    DfpObject first, second;
     ASSERT_TRUE(externalPort(family, first, second)) << family;
     runs.clear();
     second.gdo.EnableOutput(second.state(), 1);
@@ -353,7 +353,7 @@ TEST_F(Dfp, TheExternalPortOfACommandTableRomRunsItsTables) {
   }
   MP().library = nullptr;
   // Run by the ROM, the output table switches the port the monitor hangs on.
-  Object first, second;
+  DfpObject first, second;
   ASSERT_TRUE(externalPort(56, first, second));
   second.gdo.EnableOutput(second.state(), 0);
   EXPECT_EQ(b.chip().peek(162) & 0x4, 0x4u);

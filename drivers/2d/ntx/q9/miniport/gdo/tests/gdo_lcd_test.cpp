@@ -18,7 +18,7 @@ namespace {
 using sim::hw::Judgement;
 using sim::hw::Output;
 
-constexpr ULONG kBase = 0x100000, kPitch = 4096;
+constexpr ULONG kLcdBase = 0x100000, kLcdPitch = 4096;
 constexpr ULONG kFamily = 55;  // the notebook family of this board's chip with an LCD object
 
 class Lcd : public ObjectTest {
@@ -69,7 +69,7 @@ TEST_F(Lcd, ThePanelLightsWithItsSequenceAndGoesDarkWhenSwitchedOff) {
   ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &gcoInfo, &p.gco));
   ASSERT_TRUE(bLCDEnable(Handle(), block.data(), &info, &gdo));
   DAL_MODE m{0, 1024, 768, 32, 60};
-  ASSERT_EQ(p.gco.SetModeExtended(p.state(), &m, 0, kBase, kPitch, GDO_DISPLAY_LCD, nullptr), 1u);
+  ASSERT_EQ(p.gco.SetModeExtended(p.state(), &m, 0, kLcdBase, kLcdPitch, GDO_DISPLAY_LCD, nullptr), 1u);
   gdo.SetMode(block.data(), &m, 0, nullptr, nullptr);
   gdo.DisableOutput(block.data(), 0);
   EXPECT_EQ(Screen().judgement, Judgement::NoSignal);
@@ -187,7 +187,7 @@ ULONG TimingService(PVOID, DAL_SERVICE_REQUEST* r) {
   return DAL_SERVICE_DONE;
 }
 std::vector<GXO_TIMING_ADJUST> g_adjusts;
-ULONG RecordAdjust(PVOID, ULONG, PVOID adjust) {
+ULONG LcdRecordAdjust(PVOID, ULONG, PVOID adjust) {
   GXO_TIMING_ADJUST a;
   std::memcpy(&a, adjust, sizeof a);
   g_adjusts.push_back(a);
@@ -249,7 +249,7 @@ TEST_F(LegacyLcd, RatesAreBoundedToTheRecordAndOnlyOfferedOnesAreSet) {
   }
   DAL_MODE m{0, 640, 480, 32, 160};
   g_adjusts.clear();
-  g.SetMode(blk.data(), &m, 0, RecordAdjust, nullptr);
+  g.SetMode(blk.data(), &m, 0, LcdRecordAdjust, nullptr);
   struct Rate {
     ULONG rate;
     bool sent;

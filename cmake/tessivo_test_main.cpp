@@ -1,0 +1,84 @@
+// The main of every test binary. Several test files are compiled into one binary; CTest runs it once per
+// file with --tessivo_only=<source file>, which keeps the tests defined in that file (and, where
+// --gtest_filter is given too, those of them it matches). An empty value keeps every test.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// The test framework's filter syntax: ':'-separated patterns with '*' and '?', the negative ones after '-'.
+bool glob(std::string_view pattern, std::string_view name) {
+  if (pattern.empty()) return name.empty();
+  if (pattern[0] == '*') {
+    for (size_t i = 0; i <= name.size(); ++i)
+      if (glob(pattern.substr(1), name.substr(i))) return true;
+    return false;
+  }
+  if (name.empty()) return false;
+  return (pattern[0] == '?' || pattern[0] == name[0]) && glob(pattern.substr(1), name.substr(1));
+}
+
+bool any_of(std::string_view patterns, std::string_view name) {
+  while (true) {
+    size_t end = patterns.find(':');
+    if (glob(patterns.substr(0, end), name)) return true;
+    if (end == std::string_view::npos) return false;
+    patterns.remove_prefix(end + 1);
+  }
+}
+
+bool matches(std::string_view filter, std::string_view name) {
+  size_t dash = filter.find('-');
+  std::string_view positive = filter.substr(0, dash);
+  if (positive.empty()) positive = "*";
+  if (!any_of(positive, name)) return false;
+  return dash == std::string_view::npos || !any_of(filter.substr(dash + 1), name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  constexpr std::string_view flag = "--tessivo_only=";
+  std::string only;
+  bool limited = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.substr(0, flag.size()) == flag) {
+      only = arg.substr(flag.size());
+      limited = !only.empty();
+    } else {
+      std::fprintf(stderr, "unknown argument '%s'\n", argv[i]);
+      return 2;
+    }
+  }
+  if (limited) {
+    const std::string filter = GTEST_FLAG_GET(filter);
+    std::string kept;
+    size_t in_file = 0;
+    const testing::UnitTest& all = *testing::UnitTest::GetInstance();
+    for (int s = 0; s < all.total_test_suite_count(); ++s) {
+      const testing::TestSuite& suite = *all.GetTestSuite(s);
+      for (int t = 0; t < suite.total_test_count(); ++t) {
+        const testing::TestInfo& test = *suite.GetTestInfo(t);
+        if (only != test.file()) continue;
+        ++in_file;
+        const std::string name = std::string(test.test_suite_name()) + "." + test.name();
+        if (!matches(filter, name)) continue;
+        if (!kept.empty()) kept += ':';
+        kept += name;
+      }
+    }
+    if (in_file == 0) {
+      std::fprintf(stderr, "no test is defined in '%s'\n", only.c_str());
+      return 2;
+    }
+    // Nothing of the file matched the caller's filter: run nothing, as the framework would.
+    GTEST_FLAG_SET(filter, kept.empty() ? std::string("-*") : kept);
+  }
+  return RUN_ALL_TESTS();
+}
