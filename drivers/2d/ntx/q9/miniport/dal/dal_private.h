@@ -600,7 +600,8 @@ struct DAL_INSTANCE {
   DAL_DISPLAY aDisplays[DAL_MAX_DISPLAYS];
   ULONG aulPrioritySequence[DAL_MAX_DISPLAYS];
   UCHAR aucManufacturerFixes[120];
-  ULONG aulEnumCursors[4];
+  ULONG aulEnumCursors[3];
+  ULONG ulTvPlayback;  // DAL_TV_PLAYBACK_*: the operating system's TV-out preference
   ULONG ulModeCount;
   DAL_POWER_FEATURE PowerFeature;
   ULONG ulDeviceProfile;  // the device profile word (DAL switch 7); bit 0: notify device changes
@@ -628,6 +629,11 @@ static_assert(sizeof(DAL_INSTANCE) <= DAL_INSTANCE_SIZE, "the instance record ou
 constexpr ULONG DAL_MEMORY_TOTAL = DAL_INSTANCE_SIZE + DAL_MEMORY_BLOCKS_TOTAL;
 static_assert(DAL_MEMORY_TOTAL == 104416);
 static_assert(GCO_INTERFACE_SIZE % alignof(GCO_INTERFACE) == 0 && GDO_INTERFACE_SIZE % alignof(GDO_INTERFACE) == 0);
+
+// The operating system's TV-out preference (its video parameters request).
+constexpr ULONG DAL_TV_PLAYBACK_NONE = 0;
+constexpr ULONG DAL_TV_PLAYBACK_GRAPHICS = 1;
+constexpr ULONG DAL_TV_PLAYBACK_VIDEO = 2;
 
 constexpr ULONG DAL_STATE_DETECTION_SUPPRESSED = 0x1;  // detection answers the last result
 constexpr ULONG DAL_STATE_READY = 0x4;  // also: an empty detection counts as a change

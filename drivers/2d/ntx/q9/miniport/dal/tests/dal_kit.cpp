@@ -64,6 +64,9 @@ ULONG GcoSetEvent(PVOID h, ULONG c, ULONG event, ULONG value) {
   Log(CName(), "SetEvent", {P(h), c, event, value});
   return 0;
 }
+void GcoNotifyDisplaysOnOff(PVOID h, ULONG types, ULONG phase) {
+  Log(CName(), "NotifyDisplaysOnOff", {P(h), types, phase});
+}
 ULONG GcoGetPowerStates(PVOID h, PULONG current, PULONG count, PVOID table) {
   Log(CName(), "GetPowerStates", {P(h)});
   const FakeController& c = Ctl(h);
@@ -243,6 +246,7 @@ BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INT
   rec->SetEvent = GcoSetEvent;
   rec->GetPowerStates = GcoGetPowerStates;
   rec->SetPowerState = GcoSetPowerState;
+  rec->NotifyDisplaysOnOff = GcoNotifyDisplaysOnOff;
   rec->GetPowerStateInfo = GcoGetPowerStateInfo;
   rec->SetGPIOState = GcoSetGPIOState;
   rec->Reserved452 = GcoReserved452;
@@ -850,7 +854,8 @@ BOOL bMPNotifyDetection(PVOID handle, PVOID, ULONG connected) {
 // ---- the layer's absent parts ----
 using dal_kit::Seam;
 
-// The power states are built (dal_power.cpp): tests that link them get the real routines instead.
+// The power states (dal_power.cpp) and the message posters (dal_messages.cpp) are built: tests that link
+// them get the real routines instead of the weak doubles here.
 __attribute__((weak)) void vDALInitPowerFeature(DAL_INSTANCE*) { Seam("InitPowerFeature"); }
 ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD* r) {
   Seam("PowerStateRequest", {r->ulSize, r->ulState, r->ulReserved, r->ulIndex});
@@ -897,14 +902,14 @@ __attribute__((weak)) BOOL bDALCheckOverlayModes(DAL_INSTANCE*, const UCHAR*) {
   Seam("CheckOverlayModes");
   return K().seams.overlay_ok;
 }
-ULONG ulDALPostPowerMessage(DAL_INSTANCE*, ULONG view, ULONG code) {
+__attribute__((weak)) ULONG ulDALPostPowerMessage(DAL_INSTANCE*, ULONG view, ULONG code) {
   Seam("PostPowerMessage", {view, code});
   return 0;
 }
-void vDALNotifyDisplaysOnOff(DAL_INSTANCE*, ULONG phase, const ULONG* now, const ULONG* after) {
+__attribute__((weak)) void vDALNotifyDisplaysOnOff(DAL_INSTANCE*, ULONG phase, const ULONG* now, const ULONG* after) {
   Seam("NotifyDisplaysOnOff", {phase, now[0], now[1], after[0], after[1]});
 }
-ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG view, ULONG code, PVOID, ULONG length) {
+__attribute__((weak)) ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG view, ULONG code, PVOID, ULONG length) {
   Seam("PostMessage", {view, code, length});
   return 0;
 }
