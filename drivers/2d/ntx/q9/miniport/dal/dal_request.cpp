@@ -254,6 +254,11 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, UL
     Item(reply, r.name, &value, 4);
     return DAL_RESULT_OK;
   }
+  if (save & DAL_SAVE_POWER_OPTIONS) {
+    save &= ~DAL_SAVE_POWER_OPTIONS;
+    Item(reply, "DALQuellarOptions", &inst->PowerFeature.ulOptions, 4);
+    return DAL_RESULT_OK;
+  }
   if (inst->ulClockBoostFlags & kClockBoostSave) {
     inst->ulClockBoostFlags &= ~kClockBoostSave;
     const ULONG on = (inst->ulClockBoostFlags & 0x2) ? 1 : 0;
@@ -921,6 +926,12 @@ ULONG DisplayConflicts(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PV
   return DAL_RESULT_OK;
 }
 
+// The power requests are served by the power states' part.
+ULONG PowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG replyLength,
+                   PULONG written) {
+  return ulDALAdapterPowerRequest(inst, request, inputLength, reply, replyLength, written);
+}
+
 // clang-format off
 constexpr Row kRows[] = {
     {0x110000, "O8",          8,    Written::Size,    GetVersion},
@@ -934,11 +945,11 @@ constexpr Row kRows[] = {
     {0x110009, "O40 V",       40,   Written::Buffer,  nullptr},
     {0x11000A, "I48 O32",     32,   Written::Size,    GetSwitch},
     {0x11000B, "I48",         0,    Written::Zero,    SetSwitch},
-    {0x11000C, "O224",        224,  Written::Size,    nullptr},
-    {0x11000D, "O32",         32,   Written::Size,    nullptr},
-    {0x11000E, "I48 R",       0,    Written::Zero,    nullptr},
-    {0x11000F, "O32",         32,   Written::Size,    nullptr},
-    {0x110010, "I48 R",       0,    Written::Zero,    nullptr},
+    {0x11000C, "O224",        224,  Written::Size,    PowerRequest},
+    {0x11000D, "O32",         32,   Written::Size,    PowerRequest},
+    {0x11000E, "I48 R",       0,    Written::Zero,    PowerRequest},
+    {0x11000F, "O32",         32,   Written::Size,    PowerRequest},
+    {0x110010, "I48 R",       0,    Written::Zero,    PowerRequest},
     {0x110011, "O48",         48,   Written::Size,    nullptr},
     {0x110012, "",            0,    Written::Handler, nullptr},
     {0x110013, "O80 R",       80,   Written::Size,    GetClockInfo},
@@ -949,7 +960,7 @@ constexpr Row kRows[] = {
     {0x110018, "I32 R",       0,    Written::Zero,    nullptr},
     {0x110019, "O532 R",      532,  Written::Size,    nullptr},
     {0x11001A, "I32 O18",     18,   Written::Size,    nullptr},
-    {0x11001B, "O136",        136,  Written::Size,    nullptr},
+    {0x11001B, "O136",        136,  Written::Size,    PowerRequest},
     {0x11001C, "I20",         0,    Written::Handler, nullptr},
     {0x11001D, "I160",        0,    Written::Zero,    nullptr},
     {0x11001E, "I36 O416",    416,  Written::Size,    nullptr},

@@ -4,7 +4,6 @@
 
 extern "C" {
 
-ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD*) { return DAL_RESULT_NOT_SUPPORTED; }
 void vDALInitOverlayAdjustments(DAL_INSTANCE*) {}
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return FALSE; }
 void vDALSetupControllerAdjustments(DAL_INSTANCE*, ULONG) {}

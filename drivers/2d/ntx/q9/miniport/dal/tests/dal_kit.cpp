@@ -857,7 +857,12 @@ using dal_kit::Seam;
 // The power states (dal_power.cpp) and the message posters (dal_messages.cpp) are built: tests that link
 // them get the real routines instead of the weak doubles here.
 __attribute__((weak)) void vDALInitPowerFeature(DAL_INSTANCE*) { Seam("InitPowerFeature"); }
-ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD* r) {
+__attribute__((weak)) ULONG ulDALAdapterPowerRequest(DAL_INSTANCE*, const DAL_REQUEST* request, ULONG, PVOID, ULONG,
+                                                     PULONG) {
+  Seam("AdapterPowerRequest", {request->ulCode});
+  return DAL_RESULT_NOT_SUPPORTED;
+}
+__attribute__((weak)) ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD* r) {
   Seam("PowerStateRequest", {r->ulSize, r->ulState, r->ulReserved, r->ulIndex});
   return K().seams.power_request_result;
 }
