@@ -462,6 +462,7 @@ constexpr ULONG DAL_CONTROLLER_EVENTS = 0x400;        // display-change events w
 constexpr ULONG DAL_CONTROLLER_NO_PROFILE = 0x4000;
 constexpr ULONG DAL_CONTROLLER_KEEP_RECORDS = 0x10000;
 constexpr ULONG DAL_OVERLAY_ALLOCATED = 0x1;
+constexpr ULONG DAL_OVERLAY_WIDE_FORMAT = 0x2;  // a format of types 6-8
 
 constexpr ULONG DAL_ADJUSTMENT_KINDS = 32;
 constexpr ULONG DAL_RESTRICTED_MODES_PER_DISPLAY = 10;
@@ -600,7 +601,10 @@ struct DAL_INSTANCE {
   DAL_DISPLAY aDisplays[DAL_MAX_DISPLAYS];
   ULONG aulPrioritySequence[DAL_MAX_DISPLAYS];
   UCHAR aucManufacturerFixes[120];
-  ULONG aulEnumCursors[3];
+  // The bandwidth each controller's overlay took, packed as whole << 8 | fraction (the fraction counts
+  // 256ths).
+  ULONG aulOverlayBandwidth[DAL_MAX_CONTROLLERS];
+  ULONG ulReserved;
   ULONG ulTvPlayback;  // DAL_TV_PLAYBACK_*: the operating system's TV-out preference
   ULONG ulModeCount;
   DAL_POWER_FEATURE PowerFeature;

@@ -11,8 +11,5 @@ void vDALControllerAdjustmentDefaults(DAL_INSTANCE*, ULONG, LONG*) {}
 void vDALApplyControllerAdjustments(DAL_INSTANCE*, ULONG, const LONG*) {}
 void vDALSetControllerExpansion(DAL_INSTANCE*, ULONG, ULONG) {}
 void vDALApplyOverlayAdjustments(DAL_INSTANCE*, ULONG) {}
-ULONG ulDALVideoRequest(DAL_INSTANCE*, const DAL_REQUEST*, ULONG, PVOID, ULONG, PULONG) {
-  return DAL_RESULT_NOT_SUPPORTED;
-}
 
 }  // extern "C"

@@ -64,6 +64,20 @@ ULONG GcoSetEvent(PVOID h, ULONG c, ULONG event, ULONG value) {
   Log(CName(), "SetEvent", {P(h), c, event, value});
   return 0;
 }
+ULONG GcoAllocOverlay(PVOID h, ULONG c, ULONG pitch, ULONG second, ULONG type) {
+  Log(CName(), "AllocOverlay", {P(h), c, pitch, second, type});
+  return Ctl(h).alloc_overlay_result;
+}
+void GcoFreeOverlay(PVOID h, ULONG c) { Log(CName(), "FreeOverlay", {P(h), c}); }
+void GcoEnableOverlay(PVOID h, ULONG c) { Log(CName(), "EnableOverlay", {P(h), c}); }
+void GcoCurrentModeBandwidth(PVOID h, ULONG packed, const ULONG* record, GCO_FIXED* pair) {
+  Log(CName(), "GetCurrentModeBandwidth", {P(h), packed, record[0], record[1], record[2], record[3]});
+  *pair = Ctl(h).overlay_bandwidth;
+}
+ULONG GcoGetCrc(PVOID h, ULONG c, ULONG flags) {
+  Log(CName(), "GetCrc", {P(h), c, flags});
+  return Ctl(h).crc;
+}
 void GcoNotifyDisplaysOnOff(PVOID h, ULONG types, ULONG phase) {
   Log(CName(), "NotifyDisplaysOnOff", {P(h), types, phase});
 }
@@ -247,6 +261,11 @@ BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INT
   rec->GetPowerStates = GcoGetPowerStates;
   rec->SetPowerState = GcoSetPowerState;
   rec->NotifyDisplaysOnOff = GcoNotifyDisplaysOnOff;
+  rec->AllocOverlay = GcoAllocOverlay;
+  rec->FreeOverlay = GcoFreeOverlay;
+  rec->EnableOverlay = GcoEnableOverlay;
+  rec->GetCurrentModeBandwidth = GcoCurrentModeBandwidth;
+  rec->GetCrc = GcoGetCrc;
   rec->GetPowerStateInfo = GcoGetPowerStateInfo;
   rec->SetGPIOState = GcoSetGPIOState;
   rec->Reserved452 = GcoReserved452;
@@ -918,7 +937,7 @@ __attribute__((weak)) ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG view, ULONG co
   Seam("PostMessage", {view, code, length});
   return 0;
 }
-ULONG ulDALVideoRequest(DAL_INSTANCE*, const DAL_REQUEST* request, ULONG length, PVOID, ULONG, PULONG written) {
+__attribute__((weak)) ULONG ulDALVideoRequest(DAL_INSTANCE*, const DAL_REQUEST* request, ULONG length, PVOID, ULONG, PULONG written) {
   Seam("VideoRequest", {request->ulCode, length});
   if (written) *written = 4;
   return DAL_RESULT_OK;
