@@ -842,6 +842,31 @@ ULONG ConnectorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID
   return DAL_RESULT_OK;
 }
 
+// The display's monitor-limit override as stored, or its maximum mode when none is on; the operating
+// system's limits bit under its rule.
+ULONG GetOverride(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  constexpr ULONG kSize = 32, kOsLimitsBit = 0x80000000;
+  const DAL_DISPLAY& d = inst->aDisplays[request->ulIndex];
+  const DAL_INF_MONITOR& m = d.RegistryMonitor;
+  std::memset(reply, 0, kSize);
+  ReplyWord(reply, 0, kSize);
+  if (m.ulRequired) {
+    ReplyWord(reply, 4, m.ulRequired);
+    ReplyWord(reply, 8, m.ulMaxWidth);
+    ReplyWord(reply, 12, m.ulMaxHeight);
+    ReplyWord(reply, 16, m.ulMaxRefresh);
+  } else {
+    ReplyWord(reply, 8, d.MaxMode.ulWidth);
+    ReplyWord(reply, 12, d.MaxMode.ulHeight);
+    ReplyWord(reply, 16, d.MaxMode.ulRefreshRate);
+  }
+  if (bDALRule(inst, DALRULE_DISPLAYLIMITSOSMONITORINFO)) {
+    ReplyWord(reply, 20, 1);
+    ReplyWord(reply, 24, (m.ulFlags & kOsLimitsBit) ? 1 : 0);
+  }
+  return DAL_RESULT_OK;
+}
+
 // ---- controller and display requests ----
 // Display types a controller can drive, from its per-controller capability word.
 ULONG ControllerCaps(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
@@ -1004,7 +1029,7 @@ constexpr Row kRows[] = {
     {0x130002, "D O104",      104,  Written::Size,    Adjustments},
     {0x130003, "D I120 R",    0,    Written::Zero,    SetAdjustments},
     {0x130004, "D O296 R",    296,  Written::Handler, MonitorInfo},
-    {0x130005, "D O32",       32,   Written::Size,    nullptr},
+    {0x130005, "D O32",       32,   Written::Size,    GetOverride},
     {0x130006, "D I48",       0,    Written::Zero,    nullptr},
     {0x130007, "D",           0,    Written::Handler, EncoderInfo},
     {0x130008, "I32 D O32",   32,   Written::SizeOk,  AdjustmentRange},
