@@ -160,7 +160,6 @@ void vDALRecomputeModeDisplayMasks(DAL_INSTANCE* inst) {
       e.aulDisplayMask[c] = mask;
     }
   }
-  std::memset(inst->aulEnumCursors, 0, sizeof inst->aulEnumCursors);
   vDALChooseBootSelection(inst);
   NotifyDetection(inst);
 }

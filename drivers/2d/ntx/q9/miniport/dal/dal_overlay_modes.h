@@ -15,4 +15,12 @@ constexpr ULONG DAL_OVERLAY_ENTRY_BYTES = 21;
 // second-DAC CRT), as its bit number 0-6; CRT when none of them is present.
 ULONG ulDALDisplayTypeIndex(ULONG DisplayTypes);
 
+// Overlays: how many controllers have one and how many are given out; whether a controller may get one
+// now (none given to it, one left, its view's modes allow it); the EX form (source kind 1-3), 1 or 0.
+ULONG ulDALCountOverlayControllers(DAL_INSTANCE* inst);
+ULONG ulDALCountAllocatedOverlays(DAL_INSTANCE* inst);
+BOOL bDALCanAllocateOverlay(DAL_INSTANCE* inst, ULONG Controller);
+ULONG ulDALAllocateOverlayEx(DAL_INSTANCE* inst, ULONG Controller, ULONG Pitch, ULONG Second, ULONG FormatType,
+                             ULONG SourceKind);
+
 }  // extern "C"

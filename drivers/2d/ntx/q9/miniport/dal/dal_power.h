@@ -70,6 +70,10 @@ ULONG ulDALChoosePowerState(DAL_INSTANCE* inst, ULONG DisplayTypes, const DAL_MO
 ULONG ulDALSwitchPowerStateEx(DAL_INSTANCE* inst, ULONG DisplayTypes, DAL_MODE* Mode, BOOL User, BOOL DisplayLimit,
                               ULONG Flags);
 
+// A requested state (kinds 1-3 the event row, 4 force, 5 release, 6 and 8 the user's choice), from a
+// client or re-applied by the layer; the result of the request.
+ULONG ulDALRequestPowerState(DAL_INSTANCE* inst, ULONG View, BOOL FromClient, DAL_POWER_STATE_RECORD* Record);
+
 // Miniport entries.
 ULONG ulDALGetPowerState(PVOID Instance);
 void vDALSetPowerState(PVOID Instance, ULONG State);

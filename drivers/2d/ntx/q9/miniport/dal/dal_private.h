@@ -462,6 +462,7 @@ constexpr ULONG DAL_CONTROLLER_EVENTS = 0x400;        // display-change events w
 constexpr ULONG DAL_CONTROLLER_NO_PROFILE = 0x4000;
 constexpr ULONG DAL_CONTROLLER_KEEP_RECORDS = 0x10000;
 constexpr ULONG DAL_OVERLAY_ALLOCATED = 0x1;
+constexpr ULONG DAL_OVERLAY_WIDE_FORMAT = 0x2;  // a format of types 6-8
 
 constexpr ULONG DAL_ADJUSTMENT_KINDS = 32;
 constexpr ULONG DAL_RESTRICTED_MODES_PER_DISPLAY = 10;
@@ -600,7 +601,11 @@ struct DAL_INSTANCE {
   DAL_DISPLAY aDisplays[DAL_MAX_DISPLAYS];
   ULONG aulPrioritySequence[DAL_MAX_DISPLAYS];
   UCHAR aucManufacturerFixes[120];
-  ULONG aulEnumCursors[4];
+  // The bandwidth each controller's overlay took, packed as whole << 8 | fraction (the fraction counts
+  // 256ths).
+  ULONG aulOverlayBandwidth[DAL_MAX_CONTROLLERS];
+  ULONG ulReserved;
+  ULONG ulTvPlayback;  // DAL_TV_PLAYBACK_*: the operating system's TV-out preference
   ULONG ulModeCount;
   DAL_POWER_FEATURE PowerFeature;
   ULONG ulDeviceProfile;  // the device profile word (DAL switch 7); bit 0: notify device changes
@@ -629,6 +634,11 @@ constexpr ULONG DAL_MEMORY_TOTAL = DAL_INSTANCE_SIZE + DAL_MEMORY_BLOCKS_TOTAL;
 static_assert(DAL_MEMORY_TOTAL == 104416);
 static_assert(GCO_INTERFACE_SIZE % alignof(GCO_INTERFACE) == 0 && GDO_INTERFACE_SIZE % alignof(GDO_INTERFACE) == 0);
 
+// The operating system's TV-out preference (its video parameters request).
+constexpr ULONG DAL_TV_PLAYBACK_NONE = 0;
+constexpr ULONG DAL_TV_PLAYBACK_GRAPHICS = 1;
+constexpr ULONG DAL_TV_PLAYBACK_VIDEO = 2;
+
 constexpr ULONG DAL_STATE_DETECTION_SUPPRESSED = 0x1;  // detection answers the last result
 constexpr ULONG DAL_STATE_READY = 0x4;  // also: an empty detection counts as a change
 constexpr ULONG DAL_STATE_DISPLAYS_CHANGED = 0x8;  // the display masks of the mode table must be recomputed
@@ -655,6 +665,7 @@ constexpr ULONG DAL_SAVE_LAST_SELECTED = 0x4;
 constexpr ULONG DAL_SAVE_SELECT_TABLE = 0x8;
 constexpr ULONG DAL_SAVE_CURRENT_ENTRY = 0x10;
 constexpr ULONG DAL_SAVE_RESTRICT_RESUME = 0x2000;
+constexpr ULONG DAL_SAVE_POWER_OPTIONS = 0x200;  // "DALQuellarOptions"
 constexpr ULONG DAL_SAVE_LARGE_DESKTOP_SUSPENDED = 0x80;
 constexpr ULONG DAL_CLOCK_BOOST_KEEP = 0x12;
 

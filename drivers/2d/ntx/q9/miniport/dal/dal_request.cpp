@@ -254,6 +254,11 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, UL
     Item(reply, r.name, &value, 4);
     return DAL_RESULT_OK;
   }
+  if (save & DAL_SAVE_POWER_OPTIONS) {
+    save &= ~DAL_SAVE_POWER_OPTIONS;
+    Item(reply, "DALQuellarOptions", &inst->PowerFeature.ulOptions, 4);
+    return DAL_RESULT_OK;
+  }
   if (inst->ulClockBoostFlags & kClockBoostSave) {
     inst->ulClockBoostFlags &= ~kClockBoostSave;
     const ULONG on = (inst->ulClockBoostFlags & 0x2) ? 1 : 0;
@@ -837,6 +842,31 @@ ULONG ConnectorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID
   return DAL_RESULT_OK;
 }
 
+// The display's monitor-limit override as stored, or its maximum mode when none is on; the operating
+// system's limits bit under its rule.
+ULONG GetOverride(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  constexpr ULONG kSize = 32, kOsLimitsBit = 0x80000000;
+  const DAL_DISPLAY& d = inst->aDisplays[request->ulIndex];
+  const DAL_INF_MONITOR& m = d.RegistryMonitor;
+  std::memset(reply, 0, kSize);
+  ReplyWord(reply, 0, kSize);
+  if (m.ulRequired) {
+    ReplyWord(reply, 4, m.ulRequired);
+    ReplyWord(reply, 8, m.ulMaxWidth);
+    ReplyWord(reply, 12, m.ulMaxHeight);
+    ReplyWord(reply, 16, m.ulMaxRefresh);
+  } else {
+    ReplyWord(reply, 8, d.MaxMode.ulWidth);
+    ReplyWord(reply, 12, d.MaxMode.ulHeight);
+    ReplyWord(reply, 16, d.MaxMode.ulRefreshRate);
+  }
+  if (bDALRule(inst, DALRULE_DISPLAYLIMITSOSMONITORINFO)) {
+    ReplyWord(reply, 20, 1);
+    ReplyWord(reply, 24, (m.ulFlags & kOsLimitsBit) ? 1 : 0);
+  }
+  return DAL_RESULT_OK;
+}
+
 // ---- controller and display requests ----
 // Display types a controller can drive, from its per-controller capability word.
 ULONG ControllerCaps(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
@@ -921,6 +951,12 @@ ULONG DisplayConflicts(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PV
   return DAL_RESULT_OK;
 }
 
+// The power requests are served by the power states' part.
+ULONG PowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG replyLength,
+                   PULONG written) {
+  return ulDALAdapterPowerRequest(inst, request, inputLength, reply, replyLength, written);
+}
+
 // clang-format off
 constexpr Row kRows[] = {
     {0x110000, "O8",          8,    Written::Size,    GetVersion},
@@ -934,11 +970,11 @@ constexpr Row kRows[] = {
     {0x110009, "O40 V",       40,   Written::Buffer,  nullptr},
     {0x11000A, "I48 O32",     32,   Written::Size,    GetSwitch},
     {0x11000B, "I48",         0,    Written::Zero,    SetSwitch},
-    {0x11000C, "O224",        224,  Written::Size,    nullptr},
-    {0x11000D, "O32",         32,   Written::Size,    nullptr},
-    {0x11000E, "I48 R",       0,    Written::Zero,    nullptr},
-    {0x11000F, "O32",         32,   Written::Size,    nullptr},
-    {0x110010, "I48 R",       0,    Written::Zero,    nullptr},
+    {0x11000C, "O224",        224,  Written::Size,    PowerRequest},
+    {0x11000D, "O32",         32,   Written::Size,    PowerRequest},
+    {0x11000E, "I48 R",       0,    Written::Zero,    PowerRequest},
+    {0x11000F, "O32",         32,   Written::Size,    PowerRequest},
+    {0x110010, "I48 R",       0,    Written::Zero,    PowerRequest},
     {0x110011, "O48",         48,   Written::Size,    nullptr},
     {0x110012, "",            0,    Written::Handler, nullptr},
     {0x110013, "O80 R",       80,   Written::Size,    GetClockInfo},
@@ -949,7 +985,7 @@ constexpr Row kRows[] = {
     {0x110018, "I32 R",       0,    Written::Zero,    nullptr},
     {0x110019, "O532 R",      532,  Written::Size,    nullptr},
     {0x11001A, "I32 O18",     18,   Written::Size,    nullptr},
-    {0x11001B, "O136",        136,  Written::Size,    nullptr},
+    {0x11001B, "O136",        136,  Written::Size,    PowerRequest},
     {0x11001C, "I20",         0,    Written::Handler, nullptr},
     {0x11001D, "I160",        0,    Written::Zero,    nullptr},
     {0x11001E, "I36 O416",    416,  Written::Size,    nullptr},
@@ -993,7 +1029,7 @@ constexpr Row kRows[] = {
     {0x130002, "D O104",      104,  Written::Size,    Adjustments},
     {0x130003, "D I120 R",    0,    Written::Zero,    SetAdjustments},
     {0x130004, "D O296 R",    296,  Written::Handler, MonitorInfo},
-    {0x130005, "D O32",       32,   Written::Size,    nullptr},
+    {0x130005, "D O32",       32,   Written::Size,    GetOverride},
     {0x130006, "D I48",       0,    Written::Zero,    nullptr},
     {0x130007, "D",           0,    Written::Handler, EncoderInfo},
     {0x130008, "I32 D O32",   32,   Written::SizeOk,  AdjustmentRange},

@@ -12,6 +12,10 @@ extern "C" {
 void vDALInitPowerFeature(DAL_INSTANCE* inst);
 // Runs the power-state request with a 32-byte record. Absent: DAL_RESULT_NOT_SUPPORTED.
 ULONG ulDALPowerStateRequest(DAL_INSTANCE* inst, DAL_POWER_STATE_RECORD* Record);
+// Serves the adapter's power requests (state table, state, options, capabilities) after the dispatcher's
+// checks. Absent: DAL_RESULT_NOT_SUPPORTED.
+ULONG ulDALAdapterPowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                               ULONG ReplyLength, PULONG Written);
 
 // ---- overlay adjustments ----
 // Fills the overlay adjustment defaults at initialization. Absent: nothing.

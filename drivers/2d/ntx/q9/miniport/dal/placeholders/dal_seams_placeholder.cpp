@@ -4,19 +4,12 @@
 
 extern "C" {
 
-ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD*) { return DAL_RESULT_NOT_SUPPORTED; }
 void vDALInitOverlayAdjustments(DAL_INSTANCE*) {}
 BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return FALSE; }
-ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG, ULONG, PVOID, ULONG) { return 0; }
 void vDALSetupControllerAdjustments(DAL_INSTANCE*, ULONG) {}
 void vDALControllerAdjustmentDefaults(DAL_INSTANCE*, ULONG, LONG*) {}
 void vDALApplyControllerAdjustments(DAL_INSTANCE*, ULONG, const LONG*) {}
 void vDALSetControllerExpansion(DAL_INSTANCE*, ULONG, ULONG) {}
 void vDALApplyOverlayAdjustments(DAL_INSTANCE*, ULONG) {}
-ULONG ulDALPostPowerMessage(DAL_INSTANCE*, ULONG, ULONG) { return 0; }
-void vDALNotifyDisplaysOnOff(DAL_INSTANCE*, ULONG, const ULONG*, const ULONG*) {}
-ULONG ulDALVideoRequest(DAL_INSTANCE*, const DAL_REQUEST*, ULONG, PVOID, ULONG, PULONG) {
-  return DAL_RESULT_NOT_SUPPORTED;
-}
 
 }  // extern "C"

@@ -64,6 +64,23 @@ ULONG GcoSetEvent(PVOID h, ULONG c, ULONG event, ULONG value) {
   Log(CName(), "SetEvent", {P(h), c, event, value});
   return 0;
 }
+ULONG GcoAllocOverlay(PVOID h, ULONG c, ULONG pitch, ULONG second, ULONG type) {
+  Log(CName(), "AllocOverlay", {P(h), c, pitch, second, type});
+  return Ctl(h).alloc_overlay_result;
+}
+void GcoFreeOverlay(PVOID h, ULONG c) { Log(CName(), "FreeOverlay", {P(h), c}); }
+void GcoEnableOverlay(PVOID h, ULONG c) { Log(CName(), "EnableOverlay", {P(h), c}); }
+void GcoCurrentModeBandwidth(PVOID h, ULONG packed, const ULONG* record, GCO_FIXED* pair) {
+  Log(CName(), "GetCurrentModeBandwidth", {P(h), packed, record[0], record[1], record[2], record[3]});
+  *pair = Ctl(h).overlay_bandwidth;
+}
+ULONG GcoGetCrc(PVOID h, ULONG c, ULONG flags) {
+  Log(CName(), "GetCrc", {P(h), c, flags});
+  return Ctl(h).crc;
+}
+void GcoNotifyDisplaysOnOff(PVOID h, ULONG types, ULONG phase) {
+  Log(CName(), "NotifyDisplaysOnOff", {P(h), types, phase});
+}
 ULONG GcoGetPowerStates(PVOID h, PULONG current, PULONG count, PVOID table) {
   Log(CName(), "GetPowerStates", {P(h)});
   const FakeController& c = Ctl(h);
@@ -243,6 +260,12 @@ BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INT
   rec->SetEvent = GcoSetEvent;
   rec->GetPowerStates = GcoGetPowerStates;
   rec->SetPowerState = GcoSetPowerState;
+  rec->NotifyDisplaysOnOff = GcoNotifyDisplaysOnOff;
+  rec->AllocOverlay = GcoAllocOverlay;
+  rec->FreeOverlay = GcoFreeOverlay;
+  rec->EnableOverlay = GcoEnableOverlay;
+  rec->GetCurrentModeBandwidth = GcoCurrentModeBandwidth;
+  rec->GetCrc = GcoGetCrc;
   rec->GetPowerStateInfo = GcoGetPowerStateInfo;
   rec->SetGPIOState = GcoSetGPIOState;
   rec->Reserved452 = GcoReserved452;
@@ -850,9 +873,15 @@ BOOL bMPNotifyDetection(PVOID handle, PVOID, ULONG connected) {
 // ---- the layer's absent parts ----
 using dal_kit::Seam;
 
-// The power states are built (dal_power.cpp): tests that link them get the real routines instead.
+// The power states (dal_power.cpp) and the message posters (dal_messages.cpp) are built: tests that link
+// them get the real routines instead of the weak doubles here.
 __attribute__((weak)) void vDALInitPowerFeature(DAL_INSTANCE*) { Seam("InitPowerFeature"); }
-ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD* r) {
+__attribute__((weak)) ULONG ulDALAdapterPowerRequest(DAL_INSTANCE*, const DAL_REQUEST* request, ULONG, PVOID, ULONG,
+                                                     PULONG) {
+  Seam("AdapterPowerRequest", {request->ulCode});
+  return DAL_RESULT_NOT_SUPPORTED;
+}
+__attribute__((weak)) ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STATE_RECORD* r) {
   Seam("PowerStateRequest", {r->ulSize, r->ulState, r->ulReserved, r->ulIndex});
   return K().seams.power_request_result;
 }
@@ -897,18 +926,18 @@ __attribute__((weak)) BOOL bDALCheckOverlayModes(DAL_INSTANCE*, const UCHAR*) {
   Seam("CheckOverlayModes");
   return K().seams.overlay_ok;
 }
-ULONG ulDALPostPowerMessage(DAL_INSTANCE*, ULONG view, ULONG code) {
+__attribute__((weak)) ULONG ulDALPostPowerMessage(DAL_INSTANCE*, ULONG view, ULONG code) {
   Seam("PostPowerMessage", {view, code});
   return 0;
 }
-void vDALNotifyDisplaysOnOff(DAL_INSTANCE*, ULONG phase, const ULONG* now, const ULONG* after) {
+__attribute__((weak)) void vDALNotifyDisplaysOnOff(DAL_INSTANCE*, ULONG phase, const ULONG* now, const ULONG* after) {
   Seam("NotifyDisplaysOnOff", {phase, now[0], now[1], after[0], after[1]});
 }
-ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG view, ULONG code, PVOID, ULONG length) {
+__attribute__((weak)) ULONG ulDALPostMessage(DAL_INSTANCE*, ULONG view, ULONG code, PVOID, ULONG length) {
   Seam("PostMessage", {view, code, length});
   return 0;
 }
-ULONG ulDALVideoRequest(DAL_INSTANCE*, const DAL_REQUEST* request, ULONG length, PVOID, ULONG, PULONG written) {
+__attribute__((weak)) ULONG ulDALVideoRequest(DAL_INSTANCE*, const DAL_REQUEST* request, ULONG length, PVOID, ULONG, PULONG written) {
   Seam("VideoRequest", {request->ulCode, length});
   if (written) *written = 4;
   return DAL_RESULT_OK;

@@ -127,6 +127,10 @@ struct FakeController {
   ULONG running[2] = {0, 0};
   ULONG caps[2] = {0, 0};
   ULONG s = 0, h = 0, p = 0;
+  // Overlays: what AllocOverlay answers, the bandwidth GetCurrentModeBandwidth reports, GetCrc's answer.
+  ULONG alloc_overlay_result = 1;
+  GCO_FIXED overlay_bandwidth{};
+  ULONG crc = 0;
   bool i2c_engine = false;  // fill EnableI2cEngine
   // Answers.
   ULONG bios_info_result = 0;

@@ -544,3 +544,38 @@ TEST_F(DalRequest, EdidFreshAndCached) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DalRequest, OverrideReportsTheStoredLimitsOrTheMaximumMode) {
+  DAL_DISPLAY& d = inst->aDisplays[0];
+  d.MaxMode = Mode(1600, 1200, 32, 75);
+  struct Case {
+    const char* name;
+    ULONG enable, flags;
+    bool rule;
+    ULONG words[6];  // reply +4 .. +24
+  } cases[] = {
+      {"none stored", 0, 0, false, {0, 1600, 1200, 75, 0, 0}},
+      {"stored", 3, 0, false, {3, 1280, 1024, 85, 0, 0}},
+      {"stored, limits rule", 3, 0x80000000, true, {3, 1280, 1024, 85, 1, 1}},
+      {"none stored, limits rule, bit clear", 0, 0x1, true, {0, 1600, 1200, 75, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.RegistryMonitor = DAL_INF_MONITOR{};
+    d.RegistryMonitor.ulMaxWidth = 1280;
+    d.RegistryMonitor.ulMaxHeight = 1024;
+    d.RegistryMonitor.ulMaxRefresh = 85;
+    d.RegistryMonitor.ulRequired = c.enable;
+    d.RegistryMonitor.ulFlags = c.flags;
+    vDALSetRule(inst, DALRULE_DISPLAYLIMITSOSMONITORINFO, c.rule);
+    ASSERT_EQ(Send(DALREQ_DISPLAY_GET_OVERRIDE, 16, 32), 0u);
+    EXPECT_EQ(written, 32u);
+    EXPECT_EQ(ReplyWord(0), 32u);
+    for (ULONG k = 0; k < 6; ++k) EXPECT_EQ(ReplyWord(4 + 4 * k), c.words[k]) << k;
+  }
+  EXPECT_EQ(Send(DALREQ_DISPLAY_GET_OVERRIDE, 16, 31), 5u);
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// The power-state requests: the state table and the current state as the clients see them, a requested
+// state (from a client, or re-applied by the layer), the power options and the power capabilities.
+#include <cstring>
+
+#include "dal_power.h"
+#include "dal_request.h"
+#include "dal_seams.h"
+#include "dal_set_mode.h"
+
+namespace {
+
+constexpr DAL_RULE kDisablePropertyPage{2, 0x40000000};
+constexpr DAL_RULE kOldPropertyPage{3, 0x4000};
+constexpr DAL_RULE kShowAcSlider{3, 0x20};
+constexpr DAL_RULE kShowDcSlider{3, 0x40};
+constexpr DAL_RULE kShowDcLowSlider{3, 0x80};
+
+constexpr ULONG kBoostState = 0x1000;  // a state record's boost flag
+constexpr ULONG kPropertyPowerLevel = 2;
+constexpr ULONG kPropertyForcedState = 6;
+
+// Request kinds of a requested state (record +12).
+constexpr ULONG kKindRowLast = 3;  // 1-3 choose the event row
+constexpr ULONG kKindForce = 4;
+constexpr ULONG kKindRelease = 5;
+constexpr ULONG kKindUser = 6;
+constexpr ULONG kKindUserQuiet = 8;
+
+constexpr ULONG kStatesReply = 224;
+constexpr ULONG kStateReply = 32;
+constexpr ULONG kOptionsReply = 32;
+constexpr ULONG kCapsReply = 136;
+
+void Word(PVOID reply, ULONG offset, ULONG value) { std::memcpy(static_cast<UCHAR*>(reply) + offset, &value, 4); }
+
+bool Present(const DAL_INSTANCE* inst) { return inst->PowerFeature.ulStateCount != 0; }
+
+// The flags of a state as the clients see them.
+ULONG MapFlags(ULONG f) {
+  ULONG out = (f & 0x1) ? 0x1 : (f & 0x2);
+  out |= f & (0x4 | 0x8 | 0x10 | 0x20 | 0x40);
+  if (f & kBoostState) out |= 0x80;
+  return out;
+}
+
+ULONG RowState(const DAL_POWER_FEATURE& pf, ULONG row) {
+  DAL_POWER_EVENT_ROW r{};
+  vDALGetPowerEventRow(&pf, row < DAL_POWER_EVENT_ROWS ? row : 0, &r);
+  return r.ulState;
+}
+
+// The state flags of state s (1-based) of the object's table, 0 when unknown.
+ULONG StateFlags(DAL_INSTANCE* inst, ULONG s) {
+  ULONG table[DAL_POWER_MAX_STATES][8] = {};
+  if (s < 1 || s > DAL_POWER_MAX_STATES || !bDALGetPowerStateTable(inst, table)) return 0;
+  return table[s - 1][0];
+}
+
+void Post(DAL_INSTANCE* inst, ULONG view, ULONG code) {
+  if (!bDALRule(inst, DALRULE_DISABLEQUELLARMESSAGES)) ulDALPostPowerMessage(inst, view, code);
+}
+
+void AskController0(DAL_INSTANCE* inst, ULONG property, PVOID record) {
+  if (!inst->ulControllerCount) return;
+  DAL_CONTROLLER& c0 = inst->aControllers[0];
+  if ((c0.pInterface->ulCapsH & GCO_H_CONTROLLER_PROPERTY) && c0.pInterface->GetControllerProperty)
+    c0.pInterface->GetControllerProperty(c0.pvPrivate, 0, property, record);
+}
+
+ULONG GetPowerStates(DAL_INSTANCE* inst, PVOID reply) {
+  std::memset(reply, 0, kStatesReply);
+  Word(reply, 0, kStatesReply);
+  const DAL_POWER_FEATURE& pf = inst->PowerFeature;
+  Word(reply, 4, pf.ulVersion);
+  ULONG table[DAL_POWER_MAX_STATES][8] = {};
+  const bool haveTable = bDALGetPowerStateTable(inst, table);
+  const bool boostKnown = inst->ulClockBoostFlags & DAL_CLOCK_BOOST_EXISTS;
+  ULONG records = 0, flags = 0;
+  for (ULONG i = 0; haveTable && i < pf.ulStateCount && i < 6; ++i) {
+    const ULONG* s = table[i];
+    const bool boost = s[0] & kBoostState;
+    if (!(i == 0 || (boost && boostKnown) || (!boost && Present(inst)))) continue;
+    const ULONG at = 12 + 32 * records++;
+    Word(reply, at, MapFlags(s[0]));
+    Word(reply, at + 4, s[1]);
+    Word(reply, at + 8, s[2]);
+    Word(reply, at + 12, s[3]);
+    if (boost) {
+      Word(reply, at + 16, s[5]);  // its two u16 halves, in place
+      Word(reply, at + 20, s[6]);
+      Word(reply, at + 24, s[7]);
+      if (i > 0) flags |= 0x4 | ((s[0] & DAL_PSTATE_END_OF_CHAIN) ? 0 : 0x8);
+    }
+  }
+  if (Present(inst)) {
+    if (bDALRule(inst, kDisablePropertyPage)) flags |= 0x1;
+    if (bDALRule(inst, kOldPropertyPage)) flags |= 0x2;
+  }
+  Word(reply, 8, records);
+  Word(reply, 204, flags);
+  ULONG level[5] = {20, 0, 0, 0, 0};
+  AskController0(inst, kPropertyPowerLevel, level);
+  Word(reply, 208, level[1] >= 1 && level[1] <= 3 ? level[1] : 0);
+  Word(reply, 212, level[4]);
+  static_cast<UCHAR*>(reply)[216] = static_cast<UCHAR>(level[3]);
+  return DAL_RESULT_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG ulDALRequestPowerState(DAL_INSTANCE* inst, ULONG view, BOOL fromClient, DAL_POWER_STATE_RECORD* record) {
+  if (!inst || !record) return DAL_RESULT_BAD_PARAMETER;
+  if (view >= DAL_MAX_VIEWS) view = 0;
+  DAL_POWER_FEATURE& pf = inst->PowerFeature;
+  const ULONG state = record->ulState;
+  const ULONG kind = record->ulIndex;
+  const ULONG boost = inst->ulClockBoostFlags;
+  ULONG result = DAL_RESULT_OK;
+  auto leave = [&](ULONG r) {
+    if (fromClient) inst->ulStateFlags &= ~DAL_STATE_POWER_CHANGED;
+    return r;
+  };
+  // 1, 2: nothing is recorded before these refusals.
+  if (!Present(inst) && !((boost & DAL_CLOCK_BOOST_ON) && ((boost & DAL_CLOCK_BOOST_KEEP) || state == 1)))
+    return leave(DAL_RESULT_NOT_SUPPORTED);
+  if (state < 1 || state > pf.ulStateCount) return leave(DAL_RESULT_NOT_READY);
+  auto request = [&](ULONG s) {
+    if (s != pf.ulRequestedState) inst->ulStateFlags |= DAL_STATE_SURPLUS_UPDATE;
+    pf.ulRequestedState = s;
+  };
+  // 3. No controller lit: the row and the state are only recorded.
+  ULONG types = 0, activeCount = 0;
+  for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
+    if (!(inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE)) continue;
+    activeCount++;
+    types |= inst->aControllers[c].ulDisplayTypes;
+  }
+  if (!activeCount) {
+    if (kind >= 1 && kind <= kKindRowLast) {
+      pf.ulCurrentIndex = kind;
+      request(state);
+    }
+    return leave(kind == kKindUserQuiet ? DAL_RESULT_OK : DAL_RESULT_NOT_SUPPORTED);
+  }
+  // 4.
+  ULONG sharing = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+    if (pDALDisplay(inst, i) && (ulDALDisplayType(&inst->aDisplays[i]) & types)) sharing++;
+  DAL_MODE mode = inst->aControllers[0].CurrentMode;
+  const ULONG requestedBefore = pf.ulRequestedState, currentBefore = pf.ulCurrentState;
+  // 5.
+  ULONG wanted = state;
+  if (kind >= 1 && kind <= kKindRowLast) {
+    pf.ulCurrentIndex = kind;
+  } else if (kind == kKindForce) {
+    inst->ulStateFlags |= DAL_STATE_POWER_REQUEST;
+    if (state != pf.ulForcedState) {
+      pf.ulForcedState = state;
+      inst->ulStateFlags |= DAL_STATE_SURPLUS_UPDATE;
+    }
+  } else if (kind == kKindRelease) {
+    inst->ulStateFlags &= ~DAL_STATE_POWER_REQUEST;
+  } else if (kind == kKindUser || kind == kKindUserQuiet) {
+    // The user's choice stays within the current row's state unless that row allows any.
+    const ULONG row = RowState(pf, pf.ulCurrentIndex);
+    if (row != 1 && !(StateFlags(inst, row) & DAL_PSTATE_END_OF_CHAIN)) {
+      if (wanted == 1) {
+        wanted = row;
+      } else if ((StateFlags(inst, wanted) & DAL_PSTATE_END_OF_CHAIN) ||
+                 (wanted > row && pf.ulCurrentState > 1 && pf.ulCurrentState < row)) {
+        return leave(DAL_RESULT_NOT_READY);
+      }
+    }
+  }
+  request(wanted);
+  // 6.
+  const ULONG choice = ulDALSwitchPowerStateEx(inst, types, &mode, activeCount > 1, sharing > 1,
+                                               fromClient ? DAL_POWER_SWITCH_BLANK : 0);
+  vDALUpdateBandwidthSurplus(inst);
+  if (kind == kKindForce || kind == kKindRelease) {
+    ULONG property[2] = {8, 0};
+    AskController0(inst, kPropertyForcedState, property);
+  }
+  // 7. The mode fits the state only at 16 bits per pixel.
+  if (choice == DAL_POWER_REDUCE_DEPTH)
+    inst->aViews[view].ulFlags = (inst->aViews[view].ulFlags & ~DAL_VIEW_DEPTH_RESTORE) | DAL_VIEW_DEPTH_REDUCED;
+  // 8.
+  const bool userKind = kind == kKindUser || kind == kKindUserQuiet;
+  if (fromClient && choice != DAL_POWER_SWITCH && choice != DAL_POWER_REDUCE_DEPTH) {
+    const bool changed = pf.ulRequestedState != requestedBefore || pf.ulCurrentState != currentBefore;
+    if (choice != DAL_POWER_NOT_ALLOWED && choice != DAL_POWER_ALREADY_CURRENT && changed && !userKind)
+      Post(inst, view, pf.ulVersion < 3 ? DAL_MESSAGE_POWER_STATE : DAL_MESSAGE_POWER_STATE_V3);
+    result = DAL_RESULT_NOT_READY;
+  } else if (inst->ulStateFlags & DAL_STATE_POWER_EVENT) {
+    if (pf.ulVersion >= 3 && !userKind) Post(inst, view, DAL_MESSAGE_POWER_EVENT);
+    inst->ulStateFlags &= ~DAL_STATE_POWER_EVENT;
+  }
+  // 9.
+  if (inst->ulStateFlags & DAL_STATE_SURPLUS_UPDATE) {
+    Post(inst, view, DAL_MESSAGE_POWER_PLAY);
+    inst->ulStateFlags &= ~DAL_STATE_SURPLUS_UPDATE;
+  }
+  return leave(result);
+}
+
+ULONG ulDALPowerStateRequest(DAL_INSTANCE* inst, DAL_POWER_STATE_RECORD* record) {
+  return ulDALRequestPowerState(inst, 0, FALSE, record);
+}
+
+ULONG ulDALAdapterPowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                               ULONG replyLength, PULONG written) {
+  (void)inputLength;
+  (void)replyLength;
+  (void)written;
+  DAL_POWER_FEATURE& pf = inst->PowerFeature;
+  switch (request->ulCode) {
+    case DALREQ_ADAPTER_GET_POWER_STATES:
+      return GetPowerStates(inst, reply);
+    case DALREQ_ADAPTER_GET_POWER_STATE:
+      if (!Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
+      std::memset(reply, 0, kStateReply);
+      Word(reply, 0, kStateReply);
+      Word(reply, 4, pf.ulRequestedState);
+      Word(reply, 8, pf.ulCurrentState);
+      Word(reply, 12, pf.ulCurrentIndex);
+      return DAL_RESULT_OK;
+    case DALREQ_ADAPTER_SET_POWER_STATE: {
+      DAL_POWER_STATE_RECORD record{};
+      std::memcpy(&record, request + 1, sizeof record);
+      return ulDALRequestPowerState(inst, request->ulView, TRUE, &record);
+    }
+    case DALREQ_ADAPTER_GET_POWER_OPTIONS:
+      if (!Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
+      std::memset(reply, 0, kOptionsReply);
+      Word(reply, 0, kOptionsReply);
+      Word(reply, 4, pf.ulOptions & DAL_POWER_OPTION_LEAVE_FULL);
+      Word(reply, 8, (pf.ulOptions & DAL_POWER_OPTION_REDUCE_DEPTH) ? 1 : 0);
+      return DAL_RESULT_OK;
+    case DALREQ_ADAPTER_SET_POWER_OPTIONS: {
+      if (!Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
+      pf.ulOptions = (ulDALPayloadWord(request, 1) ? DAL_POWER_OPTION_LEAVE_FULL : 0) |
+                     ((ulDALPayloadWord(request, 2) & 0x1) ? DAL_POWER_OPTION_REDUCE_DEPTH : 0);
+      DAL_POWER_STATE_RECORD record{sizeof(DAL_POWER_STATE_RECORD),
+                                    pf.ulVersion < 3 ? pf.ulRequestedState : RowState(pf, pf.ulCurrentIndex), 0,
+                                    pf.ulCurrentIndex, {}};
+      const ULONG result = ulDALRequestPowerState(inst, request->ulView, FALSE, &record);
+      inst->ulSaveFlags |= DAL_SAVE_POWER_OPTIONS;
+      return result;
+    }
+    case DALREQ_ADAPTER_GET_POWER_CAPS: {
+      if (pf.ulVersion < 3 || !Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
+      std::memset(reply, 0, kCapsReply);
+      Word(reply, 0, kCapsReply);
+      Word(reply, 4, 1);
+      ULONG bits = pf.ulPowerFlags & (0x1 | 0x2 | 0x4 | 0x40 | 0x80);
+      if (bDALRule(inst, kShowAcSlider)) bits |= 0x8;
+      if (bDALRule(inst, kShowDcSlider)) bits |= 0x10;
+      if (bDALRule(inst, kShowDcLowSlider)) bits |= 0x20;
+      Word(reply, 8, bits);
+      return DAL_RESULT_OK;
+    }
+    default:
+      return DAL_RESULT_NOT_SUPPORTED;
+  }
+}
+
+}  // extern "C"

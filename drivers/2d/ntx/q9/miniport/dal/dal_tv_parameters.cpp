@@ -1,0 +1,214 @@
+// The operating system's TV-out parameters (its 356-byte video parameters record) and the full-screen
+// 3D gamma ramp of a view.
+#include <cstring>
+
+#include "dal_display.h"
+#include "dal_gamma.h"
+#include "dal_private.h"
+#include "mp_ioctl.h"
+
+namespace {
+
+// The record's fields this layer reads or writes, by byte offset; the rest is left as the caller gave it.
+constexpr ULONG kCommand = 20;
+constexpr ULONG kFlags = 24;
+constexpr ULONG kMode = 28;
+constexpr ULONG kTvStandard = 32;
+constexpr ULONG kAvailableModes = 36;
+constexpr ULONG kAvailableStandards = 40;
+constexpr ULONG kFlicker = 44;
+constexpr ULONG kOverscanX = 48;
+constexpr ULONG kOverscanY = 52;
+static_assert(kOverscanY + 4 <= MP_VIDEOPARAMETERS_BYTES);
+
+constexpr ULONG kCommandGet = 1;
+constexpr ULONG kCommandSet = 2;
+constexpr ULONG kFlagTvMode = 0x1;
+constexpr ULONG kFlagTvStandard = 0x2;
+constexpr ULONG kFlagFlicker = 0x4;
+constexpr ULONG kFlagOverscan = 0x8;
+constexpr ULONG kModeGraphics = 0x1;
+constexpr ULONG kModePlayback = 0x2;
+constexpr ULONG kStandardNtscM = 0x1;
+constexpr ULONG kStandardWinVga = 0x8000;
+constexpr ULONG kScale = 1000;  // the record's scale of the flicker filter and the overscan
+
+// The record's identifier: Data1, Data2, Data3, then the eight Data4 bytes, as they lie in memory.
+constexpr UCHAR kGuidHead[8] = {0x61, 0x20, 0xC6, 0x02, 0x97, 0x10, 0xD1, 0x11};
+constexpr UCHAR kGuidTail[8] = {0x92, 0x0F, 0x00, 0xA0, 0x24, 0xDF, 0x15, 0x6E};
+
+constexpr ULONG kLogRequest = 0x13001;
+constexpr ULONG kLogResult = 0x13002;
+constexpr ULONG kStatusGuidHead = 0x80000000;
+constexpr ULONG kStatusGuidTail = 0x40000000;
+constexpr ULONG kStatusDone = 0x1000000;
+constexpr ULONG kDone = 1;
+constexpr ULONG kRefused = 0xFFFFFFFF;
+
+// Adjustment kinds by number (bit = number - 1) and their bits in the object's A word.
+constexpr ULONG kKindLumaFlicker = 13;
+constexpr ULONG kKindOverscan = 14;
+constexpr ULONG kCapsLumaFlicker = 0x1000;
+static_assert(DAL_ADJUST_OVERSCAN == 1u << (kKindOverscan - 1) && kCapsLumaFlicker == 1u << (kKindLumaFlicker - 1));
+
+// The full-screen 3D ramp's default scale: red 130 %, green and blue 120 %.
+constexpr ULONG kGameGammaDefault = 0x827878;
+
+ULONG Get(const UCHAR* record, ULONG offset) {
+  ULONG v;
+  std::memcpy(&v, record + offset, 4);
+  return v;
+}
+void Put(UCHAR* record, ULONG offset, ULONG v) { std::memcpy(record + offset, &v, 4); }
+
+void Log(DAL_INSTANCE* inst, ULONG view, ULONG code, const UCHAR* r) {
+  vDALPostLogMessage(inst, view, code, 7, view, Get(r, kCommand), Get(r, kFlags), Get(r, kMode), Get(r, kTvStandard),
+                     Get(r, kAvailableModes), Get(r, kAvailableStandards));
+}
+void LogResult(DAL_INSTANCE* inst, ULONG view, ULONG status, ULONG result, const UCHAR* r) {
+  vDALPostLogMessage(inst, view, kLogResult, 8, status, result, Get(r, kCommand), Get(r, kFlags), Get(r, kMode),
+                     Get(r, kTvStandard), Get(r, kAvailableModes), Get(r, kAvailableStandards));
+}
+
+// The last registered display of the type, or DAL_NO_DISPLAY.
+ULONG LastOfType(DAL_INSTANCE* inst, ULONG type) {
+  ULONG found = DAL_NO_DISPLAY;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+    if (pDALDisplay(inst, i) && (ulDALDisplayType(&inst->aDisplays[i]) & type)) found = i;
+  return found;
+}
+
+// The object's range of an adjustment kind it announces; FALSE when the kind is not offered or its
+// maximum cannot scale the record's values (0 or less).
+bool Range(DAL_INSTANCE* inst, ULONG display, ULONG caps, PFN_GXO_GET_RANGE GDO_INTERFACE::* slot,
+           GXO_ADJUST_RANGE* range) {
+  DAL_DISPLAY* d = pDALDisplay(inst, display);
+  if (!d || !(d->pInterface->ulCapsA & caps) || !(d->pInterface->*slot)) return false;
+  *range = GXO_ADJUST_RANGE{};
+  (d->pInterface->*slot)(d->pvPrivate, range, d->lController >= 0 ? static_cast<ULONG>(d->lController) : 0);
+  return range->lMaximum > 0;
+}
+
+// A current value on the record's 0-1000 scale; FALSE when it does not fit the scale.
+bool Scaled(LONG value, LONG maximum, ULONG* scaled) {
+  if (value < 0) return false;
+  const ULONGLONG s = static_cast<ULONGLONG>(value) * kScale / static_cast<ULONGLONG>(maximum);
+  if (s > kScale) return false;
+  *scaled = static_cast<ULONG>(s);
+  return true;
+}
+
+// A value of the record's 0-1000 scale in the range, rounded to the nearest.
+LONG Unscaled(ULONG value, LONG maximum) {
+  return static_cast<LONG>((static_cast<ULONGLONG>(value) * static_cast<ULONGLONG>(maximum) + kScale / 2) / kScale);
+}
+
+void Get(DAL_INSTANCE* inst, ULONG tv, UCHAR* r) {
+  Put(r, kFlags, kFlagTvMode | kFlagTvStandard);
+  Put(r, kMode, kModeGraphics);
+  Put(r, kTvStandard, kStandardNtscM);
+  Put(r, kAvailableModes, kModeGraphics | kModePlayback);
+  Put(r, kAvailableStandards, kStandardWinVga | kStandardNtscM);
+  if (tv == DAL_NO_DISPLAY) return;
+  const DAL_DISPLAY& d = inst->aDisplays[tv];
+  GXO_ADJUST_RANGE range;
+  ULONG scaled;
+  if (Range(inst, tv, DAL_ADJUST_OVERSCAN, &GDO_INTERFACE::GetOverscanRange, &range) &&
+      Scaled(d.alAdjustments[kKindOverscan - 1], range.lMaximum, &scaled)) {
+    Put(r, kFlags, Get(r, kFlags) | kFlagOverscan);
+    Put(r, kOverscanX, scaled);
+    Put(r, kOverscanY, scaled);
+  }
+  if (Range(inst, tv, kCapsLumaFlicker, &GDO_INTERFACE::GetLumaFlickerRange, &range) &&
+      Scaled(d.alAdjustments[kKindLumaFlicker - 1], range.lMaximum, &scaled)) {
+    Put(r, kFlags, Get(r, kFlags) | kFlagFlicker);
+    Put(r, kFlicker, scaled);
+  }
+}
+
+ULONG Set(DAL_INSTANCE* inst, ULONG tv, const UCHAR* r) {
+  const ULONG flags = Get(r, kFlags);
+  // A flicker filter beyond the scale is refused before anything changes.
+  if ((flags & kFlagFlicker) && Get(r, kFlicker) > kScale) return kRefused;
+  if (flags & kFlagTvMode) {
+    const ULONG mode = Get(r, kMode);
+    if (mode & kModePlayback)
+      inst->ulTvPlayback = DAL_TV_PLAYBACK_VIDEO;
+    else if (mode & kModeGraphics)
+      inst->ulTvPlayback = DAL_TV_PLAYBACK_GRAPHICS;
+  }
+  if (tv == DAL_NO_DISPLAY) return kDone;
+  GXO_ADJUST_RANGE range;
+  if ((flags & kFlagOverscan) && Range(inst, tv, DAL_ADJUST_OVERSCAN, &GDO_INTERFACE::GetOverscanRange, &range)) {
+    const bool on = Get(r, kOverscanX) || Get(r, kOverscanY);
+    ulDALDisplaySetAdjustment(inst, tv, kKindOverscan, on ? range.lMaximum : 0);
+  }
+  if ((flags & kFlagFlicker) && Range(inst, tv, kCapsLumaFlicker, &GDO_INTERFACE::GetLumaFlickerRange, &range))
+    ulDALDisplaySetAdjustment(inst, tv, kKindLumaFlicker, Unscaled(Get(r, kFlicker), range.lMaximum));
+  return kDone;
+}
+
+// Entry i of a channel scaled by p percent: (i x ((p x 65536) / 100)) / 256, at most 0xFFFF.
+USHORT GameEntry(ULONG percent, ULONG i) {
+  const ULONG step = percent * 65536 / 100;
+  const ULONGLONG v = static_cast<ULONGLONG>(i) * step / 256;
+  return static_cast<USHORT>(v > 0xFFFF ? 0xFFFF : v);
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG ulDALHandleVideoParameters(PVOID instance, ULONG view, PVOID parameters) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
+  auto* r = static_cast<UCHAR*>(parameters);
+  if (!inst || !r || view >= DAL_MAX_VIEWS) return kRefused;
+  Log(inst, view, kLogRequest, r);
+  if (std::memcmp(r, kGuidHead, sizeof kGuidHead) || std::memcmp(r + 8, kGuidTail, sizeof kGuidTail)) {
+    const ULONG status = std::memcmp(r, kGuidHead, sizeof kGuidHead) ? kStatusGuidHead : kStatusGuidTail;
+    Put(r, kFlags, 0);
+    LogResult(inst, view, status, kRefused, r);
+    return kRefused;
+  }
+  const ULONG tv = LastOfType(inst, DAL_DISPLAY_TV);
+  const ULONG cv = LastOfType(inst, DAL_DISPLAY_CV);
+  const ULONG command = Get(r, kCommand);
+  ULONG result = kRefused;
+  if (tv == DAL_NO_DISPLAY && cv == DAL_NO_DISPLAY) {
+    if (command & kCommandGet) {
+      Put(r, kFlags, 0);
+      result = kDone;
+    }
+  } else if (command == kCommandGet) {
+    Get(inst, tv, r);
+    result = kDone;
+  } else if (command == kCommandSet) {
+    result = Set(inst, tv, r);
+  }
+  LogResult(inst, view, kStatusDone, result, r);
+  return result;
+}
+
+void vDALSetGameGamma(PVOID instance, ULONG view, ULONG on) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
+  if (!inst || view >= DAL_MAX_VIEWS || on > 1) return;
+  DAL_VIEW& v = inst->aViews[view];
+  USHORT ramp[DAL_GAMMA_ENTRIES * 4];
+  if (on) {
+    v.ulFlags |= DAL_VIEW_GAMMA_3D_CURRENT;
+    if (!(v.ulFlags & DAL_VIEW_GAMMA_3D_READ)) {
+      ULONG scale = kGameGammaDefault;
+      if (!bDALReadExact(inst, "DALGameGammaScale", &scale, sizeof scale)) scale = kGameGammaDefault;
+      const ULONG percent[3] = {(scale >> 16) & 0xFF, (scale >> 8) & 0xFF, scale & 0xFF};
+      for (ULONG i = 0; i < DAL_GAMMA_ENTRIES; ++i)
+        for (ULONG ch = 0; ch < 3; ++ch) v.ausGamma3D[4 * i + ch] = GameEntry(percent[ch], i);
+    }
+    std::memcpy(ramp, v.ausGamma3D, sizeof ramp);
+  } else {
+    v.ulFlags &= ~DAL_VIEW_GAMMA_3D_CURRENT;
+    std::memcpy(ramp, v.ausGamma, sizeof ramp);
+  }
+  vDALSetViewGammaRamp(inst, view, ramp);
+}
+
+}  // extern "C"

@@ -1,0 +1,134 @@
+// The message filter, the power poster and the display on/off notice, on the kit's objects.
+#include <gtest/gtest.h>
+
+#include "dal/dal_seams.h"
+#include "dal_kit.h"
+
+using namespace dal_kit;
+
+namespace {
+
+class DalMessages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset();
+    UseCrtLcdTv();
+    ASSERT_TRUE(layer.Initialize());
+    inst = layer.inst();
+    K().ring.clear();
+    K().ring_bytes = 0;
+  }
+  ULONG Bit(ULONG type) {
+    for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+      if (ulDALDisplayType(&inst->aDisplays[i]) == type) return 1u << i;
+    ADD_FAILURE() << "no display of type " << type;
+    return 0;
+  }
+  void FillRing() {
+    while (bMPPostMessage(inst->pvMiniport, 0, 0x11008, 0, nullptr)) {
+    }
+  }
+  Layer layer;
+  DAL_INSTANCE* inst = nullptr;
+};
+
+TEST_F(DalMessages, FilterPassesOnlyItsCodes) {
+  const ULONG profilePending = DAL_STATE_DEVICE_CHANGE;
+  struct Case {
+    ULONG code, state;
+    bool posted;
+    ULONG view;  // the view the message reaches
+    ULONG length;
+  } cases[] = {
+      {0x11005, profilePending, false, 0, 0}, {0x11009, 0, false, 0, 0},   {0x1100A, 0, false, 0, 0},
+      {0x1100E, 0, false, 0, 0},              {0x12000, 0, false, 0, 0},   {0x1200A, 0, false, 0, 0},
+      {0x1200C, 0, false, 0, 0},              {0x11008, 0, true, 1, 4},    {0x1100C, 0, true, 1, 4},
+      {0x1100D, 0, true, 1, 4},               {0x1200B, 0, true, 1, 4},
+      // Profile messages: only while a profile update is pending and the layer is not starting up or
+      // redetecting; then to view 0 without the caller's data.
+      {0x11006, 0, false, 0, 0},              {0x11007, profilePending | DAL_STATE_READY, false, 0, 0},
+      {0x1100B, profilePending | DAL_STATE_RESUME_REDETECT, false, 0, 0},
+      {0x11006, profilePending, true, 0, 0},  {0x11007, profilePending, true, 0, 0},
+      {0x1100B, profilePending, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    K().ring.clear();
+    K().ring_bytes = 0;
+    inst->ulStateFlags = c.state;
+    ULONG data = 0x5A5A;
+    EXPECT_EQ(ulDALPostMessage(inst, 1, c.code, &data, 4), 1u) << std::hex << c.code;
+    ASSERT_EQ(K().ring.size(), c.posted ? 1u : 0u) << std::hex << c.code;
+    if (!c.posted) continue;
+    EXPECT_EQ(K().ring[0].display, c.view) << std::hex << c.code;
+    EXPECT_EQ(K().ring[0].code, c.code);
+    EXPECT_EQ(K().ring[0].payload.size(), c.length) << std::hex << c.code;
+  }
+}
+
+TEST_F(DalMessages, ProfileNoticeIsPostedOnce) {
+  inst->ulStateFlags = DAL_STATE_DEVICE_CHANGE;
+  EXPECT_EQ(ulDALPostMessage(inst, 0, 0x11006, nullptr, 0), 1u);
+  EXPECT_EQ(inst->ulStateFlags & DAL_STATE_DEVICE_CHANGE, 0u);
+  EXPECT_EQ(ulDALPostMessage(inst, 0, 0x11006, nullptr, 0), 1u);
+  EXPECT_EQ(K().ring.size(), 1u);
+}
+
+TEST_F(DalMessages, FullRingAnswersZero) {
+  inst->ulStateFlags = DAL_STATE_DEVICE_CHANGE;
+  FillRing();
+  const size_t queued = K().ring.size();
+  EXPECT_EQ(ulDALPostMessage(inst, 0, 0x11008, nullptr, 0), 0u);
+  EXPECT_EQ(ulDALPostMessage(inst, 0, 0x11006, nullptr, 0), 0u);
+  EXPECT_EQ(ulDALPostPowerMessage(inst, 0, 0x10001), 0u);
+  // Filtered messages do not reach the ring, so they are not refused.
+  EXPECT_EQ(ulDALPostMessage(inst, 0, 0x11009, nullptr, 0), 1u);
+  EXPECT_EQ(K().ring.size(), queued);
+}
+
+TEST_F(DalMessages, DataLengthWithoutDataIsNotPosted) {
+  EXPECT_EQ(ulDALPostMessage(inst, 0, 0x11008, nullptr, 8), 0u);
+  EXPECT_TRUE(K().ring.empty());
+}
+
+TEST_F(DalMessages, PowerPosterSkipsTheFilterUnlessPowerMessagesAreOff) {
+  EXPECT_EQ(ulDALPostPowerMessage(inst, 1, 0x10002), 1u);
+  ASSERT_EQ(K().ring.size(), 1u);
+  EXPECT_EQ(K().ring[0].display, 1u);
+  EXPECT_EQ(K().ring[0].code, 0x10002u);
+  vDALSetRule(inst, DALRULE_DISABLEQUELLARMESSAGES, true);
+  EXPECT_EQ(ulDALPostPowerMessage(inst, 0, 0x10001), 1u);
+  EXPECT_EQ(K().ring.size(), 1u);
+}
+
+TEST_F(DalMessages, OnOffNoticeNamesTheDisplaysOfItsPhase) {
+  const ULONG crt = Bit(DAL_DISPLAY_CRT), lcd = Bit(DAL_DISPLAY_LCD), tv = Bit(DAL_DISPLAY_TV);
+  struct Case {
+    const char* name;
+    ULONG p;  // the controller object's P word
+    ULONG now[2], after[2];
+    ULONG phase;
+    bool called;
+    ULONG types;
+  } cases[] = {
+      {"not announced", 0, {crt, 0}, {lcd, 0}, 0, false, 0},
+      {"nothing changes", GCO_P_DISPLAYS_ON_OFF, {crt, tv}, {crt, tv}, 0, false, 0},
+      {"going off before", GCO_P_DISPLAYS_ON_OFF, {crt | lcd, 0}, {crt, tv}, 0, true, DAL_DISPLAY_LCD},
+      {"going on after", GCO_P_DISPLAYS_ON_OFF, {crt | lcd, 0}, {crt, tv}, 1, true, DAL_DISPLAY_TV},
+      // Only displays going on: the phase-0 notice still comes, naming no type.
+      {"only the other way", GCO_P_DISPLAYS_ON_OFF, {crt, 0}, {crt, tv}, 0, true, 0},
+      {"second controller", GCO_P_DISPLAYS_ON_OFF, {0, tv}, {0, 0}, 0, true, DAL_DISPLAY_TV},
+  };
+  for (const Case& c : cases) {
+    K().calls.clear();
+    inst->aControllers[0].pInterface->ulCapsP = c.p;
+    vDALNotifyDisplaysOnOff(inst, c.phase, c.now, c.after);
+    auto calls = CallsTo("NotifyDisplaysOnOff");
+    ASSERT_EQ(calls.size(), c.called ? 1u : 0u) << c.name;
+    if (!c.called) continue;
+    EXPECT_EQ(calls[0].args[0], reinterpret_cast<ULONG_PTR>(inst->aControllers[0].pvPrivate)) << c.name;
+    EXPECT_EQ(calls[0].args[1], c.types) << c.name;
+    EXPECT_EQ(calls[0].args[2], c.phase) << c.name;
+  }
+}
+
+}  // namespace

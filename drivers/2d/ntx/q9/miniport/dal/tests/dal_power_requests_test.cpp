@@ -1,0 +1,203 @@
+// The power requests through the dispatcher, on the kit's power-state table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "dal/dal_power.h"
+#include "dal/dal_request.h"
+#include "dal/dal_set_mode.h"
+#include "dal_kit.h"
+
+using namespace dal_kit;
+
+namespace {
+
+constexpr ULONG kUntouched = 0xDEAD;
+
+class DalPowerRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset();
+    UseCrtLcdTv();
+    K().controller.h |= GCO_H_POWER_STATES;
+    K().controller.power_current = 1;
+    // State 1 full power, 2 a free low-power state, 3 the battery state ending the chain.
+    K().controller.power_table[0][0] = 0x1;
+    K().controller.power_table[1][0] = 0x10 | 0x4;
+    K().controller.power_table[1][1] = 222;
+    K().controller.power_table[2][0] = DAL_PSTATE_DC | DAL_PSTATE_END_OF_CHAIN;
+    K().controller.power_count = 3;
+    SetDword("DALQuellarOptions", DAL_POWER_OPTION_LEAVE_FULL);
+  }
+  void Init() {
+    ASSERT_TRUE(layer.Initialize());
+    inst = layer.inst();
+    K().calls.clear();
+    K().ring.clear();
+    K().ring_bytes = 0;
+  }
+  void LightController0() {
+    DAL_CONTROLLER& c = inst->aControllers[0];
+    c.ulFlags |= DAL_CONTROLLER_ACTIVE;
+    c.ulDisplayTypes = DAL_DISPLAY_LCD;
+    c.CurrentMode = Mode(800, 600, 16, 60);
+  }
+  ULONG Send(ULONG code, ULONG inputLength, ULONG replyLength, std::vector<ULONG> payload = {}) {
+    request.assign(inputLength + 8, 0);
+    DAL_REQUEST header{inputLength, code, 0, 0};
+    std::memcpy(request.data(), &header, sizeof header);
+    if (!payload.empty()) std::memcpy(request.data() + 16, payload.data(), 4 * payload.size());
+    reply.assign(replyLength + 8, 0);
+    written = kUntouched;
+    return ulDALRequest(layer.raw(), reinterpret_cast<const DAL_REQUEST*>(request.data()), inputLength,
+                        replyLength ? reply.data() : nullptr, replyLength, &written);
+  }
+  // SET_POWER_STATE: the 32-byte record {32, state, 0, kind}.
+  ULONG SetState(ULONG state, ULONG kind) { return Send(DALREQ_ADAPTER_SET_POWER_STATE, 48, 0, {32, state, 0, kind}); }
+  ULONG Word(ULONG offset) {
+    ULONG v;
+    std::memcpy(&v, reply.data() + offset, 4);
+    return v;
+  }
+  // The power messages handed to the power poster (the kit's double here), in order.
+  std::vector<ULONG> Posted() {
+    std::vector<ULONG> codes;
+    for (const Call& c : CallsTo("PostPowerMessage")) codes.push_back(static_cast<ULONG>(c.args[1]));
+    return codes;
+  }
+  Layer layer;
+  DAL_INSTANCE* inst = nullptr;
+  std::vector<UCHAR> request, reply;
+  ULONG written = kUntouched;
+};
+
+TEST_F(DalPowerRequests, StateOutsideTheTableAnswersSevenAndTouchesNothing) {
+  Init();
+  LightController0();
+  const DAL_POWER_FEATURE before = inst->PowerFeature;
+  for (ULONG state : {0u, 4u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(SetState(state, 2), DAL_RESULT_NOT_READY) << state;
+    EXPECT_EQ(inst->PowerFeature.ulCurrentIndex, before.ulCurrentIndex) << state;
+    EXPECT_EQ(inst->PowerFeature.ulRequestedState, before.ulRequestedState) << state;
+  }
+  EXPECT_TRUE(CallsTo("SetPowerState").empty());
+  EXPECT_TRUE(Posted().empty());
+}
+
+TEST_F(DalPowerRequests, WithoutTheFeatureEveryPowerRequestAnswersTwo) {
+  K().controller.h &= ~GCO_H_POWER_STATES;
+  Init();
+  LightController0();
+  EXPECT_EQ(SetState(1, 1), DAL_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE, 16, 32), DAL_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(Send(DALREQ_ADAPTER_GET_POWER_OPTIONS, 16, 32), DAL_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(Send(DALREQ_ADAPTER_SET_POWER_OPTIONS, 48, 0, {0, 1, 1}), DAL_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(Send(DALREQ_ADAPTER_GET_POWER_CAPS, 16, 136), DAL_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(inst->PowerFeature.ulOptions, 0u);
+}
+
+TEST_F(DalPowerRequests, WithNothingLitTheRequestIsOnlyRecorded) {
+  Init();
+  EXPECT_EQ(SetState(2, 2), DAL_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(inst->PowerFeature.ulCurrentIndex, 2u);
+  EXPECT_EQ(inst->PowerFeature.ulRequestedState, 2u);
+  EXPECT_EQ(inst->PowerFeature.ulCurrentState, 1u);
+  EXPECT_TRUE(CallsTo("SetPowerState").empty());
+  EXPECT_EQ(SetState(2, 8), DAL_RESULT_OK);  // kind 8 is quiet about it
+}
+
+TEST_F(DalPowerRequests, ARowRequestSwitchesAndTellsTheDrivers) {
+  Init();
+  LightController0();
+  EXPECT_EQ(SetState(2, 1), DAL_RESULT_OK);
+  EXPECT_EQ(inst->PowerFeature.ulCurrentIndex, 1u);
+  EXPECT_EQ(inst->PowerFeature.ulCurrentState, 2u);
+  ASSERT_EQ(CallsTo("SetPowerState").size(), 1u);
+  EXPECT_EQ(CallsTo("SetPowerState")[0].args[1], 2u);
+  EXPECT_EQ(Posted(), (std::vector<ULONG>{DAL_MESSAGE_POWER_PLAY}));
+  EXPECT_FALSE(inst->ulStateFlags & (DAL_STATE_SURPLUS_UPDATE | DAL_STATE_POWER_CHANGED));
+  // The same state again: nothing to switch, nothing to tell.
+  K().calls.clear();
+  K().ring.clear();
+  K().ring_bytes = 0;
+  EXPECT_EQ(SetState(2, 1), DAL_RESULT_OK);
+  EXPECT_TRUE(CallsTo("SetPowerState").empty());
+  EXPECT_TRUE(Posted().empty());
+}
+
+TEST_F(DalPowerRequests, ARefusedChoiceAnswersSeven) {
+  struct Case {
+    const char* name;
+    ULONG options, state2_flags, types;
+    std::vector<ULONG> posted;
+  } cases[] = {
+      // The feature may leave full power, but not for a state without a panel to save on: the drivers
+      // hear that the state did not change.
+      {"no panel", DAL_POWER_OPTION_LEAVE_FULL, 0x4, DAL_DISPLAY_CRT,
+       {DAL_MESSAGE_POWER_STATE_V3, DAL_MESSAGE_POWER_PLAY}},
+      // The feature may not leave full power on its own: no state message.
+      {"not allowed", 0, 0x14, DAL_DISPLAY_LCD, {DAL_MESSAGE_POWER_PLAY}},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    SetUp();
+    SetDword("DALQuellarOptions", c.options);
+    K().controller.power_table[1][0] = c.state2_flags;
+    layer = Layer();
+    Init();
+    LightController0();
+    inst->aControllers[0].ulDisplayTypes = c.types;
+    EXPECT_EQ(SetState(2, 1), DAL_RESULT_NOT_READY) << c.name;
+    EXPECT_EQ(inst->PowerFeature.ulCurrentState, 1u) << c.name;
+    EXPECT_EQ(inst->PowerFeature.ulRequestedState, 2u) << c.name;  // recorded before the refusal
+    EXPECT_EQ(Posted(), c.posted) << c.name;
+  }
+}
+
+TEST_F(DalPowerRequests, TheUsersChoiceStaysWithinTheRow) {
+  Init();
+  LightController0();
+  // Row 2 (battery) holds state 3, which ends the chain: any state may be chosen.
+  inst->PowerFeature.ulCurrentIndex = 2;
+  EXPECT_EQ(SetState(2, 6), DAL_RESULT_OK);
+  EXPECT_EQ(inst->PowerFeature.ulCurrentState, 2u);
+}
+
+TEST_F(DalPowerRequests, StateOptionsAndCapabilities) {
+  SetDword("DALRULE_ENABLESHOWDCLOWSLIDER", 0);
+  Init();
+  inst->PowerFeature.ulCurrentIndex = 2;
+  ASSERT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE, 16, 32), DAL_RESULT_OK);
+  EXPECT_EQ(Word(0), 32u);
+  EXPECT_EQ(Word(4), inst->PowerFeature.ulRequestedState);
+  EXPECT_EQ(Word(8), inst->PowerFeature.ulCurrentState);
+  EXPECT_EQ(Word(12), 2u);
+
+  inst->ulSaveFlags = 0;  // nothing else pending
+  ASSERT_EQ(Send(DALREQ_ADAPTER_SET_POWER_OPTIONS, 48, 0, {0, 0, 1}), DAL_RESULT_NOT_SUPPORTED);  // nothing lit
+  EXPECT_EQ(inst->PowerFeature.ulOptions, DAL_POWER_OPTION_REDUCE_DEPTH);
+  // The new options are handed out for saving.
+  ASSERT_EQ(Send(DALREQ_ADAPTER_GET_PENDING_REGISTRY_ITEM, 16, 1288), DAL_RESULT_OK);
+  EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 4), "DALQuellarOptions");
+  EXPECT_EQ(Word(260), 4u);
+  EXPECT_EQ(Word(264), DAL_POWER_OPTION_REDUCE_DEPTH);
+  ASSERT_EQ(Send(DALREQ_ADAPTER_GET_POWER_OPTIONS, 16, 32), DAL_RESULT_OK);
+  EXPECT_EQ(Word(4), 0u);
+  EXPECT_EQ(Word(8), 1u);
+
+  ASSERT_EQ(Send(DALREQ_ADAPTER_GET_POWER_CAPS, 16, 136), DAL_RESULT_OK);
+  EXPECT_EQ(Word(0), 136u);
+  EXPECT_EQ(Word(4), 1u);
+  EXPECT_EQ(Word(8) & ~0xC7u, 0x18u);  // the AC and DC sliders are shown, the low-battery one is not
+
+  ASSERT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATES, 16, 224), DAL_RESULT_OK);
+  EXPECT_EQ(Word(0), 224u);
+  EXPECT_EQ(Word(4), 3u);
+  EXPECT_EQ(Word(8), 3u);
+  EXPECT_EQ(Word(12), 0x1u);         // state 1's flags as reported
+  EXPECT_EQ(Word(44), 0x10u | 0x4);  // state 2's
+  EXPECT_EQ(Word(48), 222u);
+  EXPECT_EQ(Word(76), 0x10u);  // the battery flag is not reported
+}
+
+}  // namespace
