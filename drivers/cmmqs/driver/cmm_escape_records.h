@@ -139,4 +139,19 @@ constexpr ULONG CMM_BUFFER_REQUEST_LONG_SIZE = 40;
 constexpr ULONG CMM_MAP_SURFACE_REQUEST_SIZE = 16;
 constexpr ULONG CMM_MAP_SURFACE_ANSWER_SIZE = 16;
 
+// Escapes 0x600412 and 0x600413: a surface mapped into (or unmapped from) the process of a client.
+struct CMM_MAP_SURFACE_REQUEST {
+  ULONG ulSize;
+  ULONG hClient;
+  ULONG hSurface;
+  ULONG flFlags;  // bit 0: map (0x600412)
+};
+static_assert(sizeof(CMM_MAP_SURFACE_REQUEST) == CMM_MAP_SURFACE_REQUEST_SIZE);
+struct CMM_MAP_SURFACE_ANSWER {
+  ULONG ulSize;
+  ULONG ulZero;
+  PVOID pvUser;  // null: none
+};
+static_assert(offsetof(CMM_MAP_SURFACE_ANSWER, pvUser) == 8 && sizeof(CMM_MAP_SURFACE_ANSWER) <= CMM_MAP_SURFACE_ANSWER_SIZE);
+
 }  // extern "C"

@@ -3,12 +3,16 @@
 // what the process left behind, so the driver's use counters come back to where they were.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 
 #include "cmm_device.h"
+#include "cmm_escape_records.h"
+#include "cmm_options.h"
 #include "cmm_objects.h"
 #include "cmm_process.h"
 #include "cmm_services.h"
+#include "cmm_surface.h"
 #include "cmm_surfman.h"
 #include "cmm_views.h"
 #include "gdi/engine.h"
@@ -28,6 +32,8 @@ using sim::nt::ProcessScope;
 // Location 1, kind 2: a per-process object of the frame buffer; location 3: of AGP memory.
 constexpr ULONG kProcessObject = 0x210;
 constexpr ULONG kProcessAgpObject = 0x230;
+// Location 2, kind 4: a process client, which maps single surfaces.
+constexpr ULONG kProcessClient = 0x420;
 // Location 8, kind 2: the owner of a process's frame-buffer surfaces, which maps the whole frame buffer.
 constexpr ULONG kFrameBufferOwner = 0x280;
 
@@ -75,6 +81,30 @@ class Processes : public ::testing::Test {
   ULONG Free(ULONG h) {
     CMM_MEMORY_REQUEST r{CMM_MEMORY_REQUEST_SIZE, 0, h, 0, nullptr, {}};
     return CMM_FreeMemory(client, &r);
+  }
+  // A 64 x 64 surface of 32 bits per pixel in the frame buffer (class 1 unless given), owned by the
+  // object: its handle, 0 when refused.
+  ULONG Surface(ULONG hOwner, CMM_SURFACE_DESC* d, ULONG flags = 0x011) {
+    CMM_ALLOC_REQUEST r{};
+    r.ulSize = CMM_ALLOC_REQUEST_SIZE;
+    r.flFlags = flags;
+    r.hClient = hOwner;
+    r.ulTiling = 1;
+    r.ulFormat = 6;
+    r.ulWidth = r.ulHeight = 64;
+    return CMM_AllocSurface(client, &r, d) == CMM_OK ? d->hSurface : 0;
+  }
+  // Escapes 0x600412 and 0x600413 for a target and a surface.
+  ULONG MapSurface(ULONG hTarget, ULONG hSurface, PVOID* pp, ULONG flags = 1) {
+    CMM_MAP_SURFACE_REQUEST r{CMM_MAP_SURFACE_REQUEST_SIZE, hTarget, hSurface, flags};
+    CMM_MAP_SURFACE_ANSWER a{CMM_MAP_SURFACE_ANSWER_SIZE, 0x55, reinterpret_cast<PVOID>(0x99)};
+    const ULONG e = CMM_MapSurfaceToProcess(client, &r, &a);
+    *pp = a.pvUser;
+    return e;
+  }
+  ULONG UnmapSurface(ULONG hTarget, ULONG hSurface) {
+    CMM_MAP_SURFACE_REQUEST r{CMM_MAP_SURFACE_REQUEST_SIZE, hTarget, hSurface, 0};
+    return CMM_UnmapSurfaceFromProcess(client, &r);
   }
   CMM_PROCESS* RecordOf(ULONG h) {
     CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(client, h);
@@ -288,6 +318,202 @@ TEST_F(Processes, ViewsAreMadeOnlyInTheirOwnProcess) {
   EXPECT_TRUE(CMM_ResolveProcessId(slot, 0x10000 + 42, &id));
   EXPECT_EQ(id, 42u);
   EXPECT_FALSE(CMM_ResolveProcessId(slot, 0x123, &id)) << "a handle the miniport refuses";
+}
+
+// A process client maps a frame-buffer surface through one view of whole pages around it, shared by its
+// maps and counted: two maps give one address and a count of 2, the first unmap keeps the view and the
+// second undoes it. The address keeps the surface's distance from its page.
+TEST_F(Processes, MapsOfAProcessClientShareOneCountedView) {
+  ULONG target = 0;
+  {
+    ProcessScope in(pid);
+    target = Make(kProcessClient, 5);
+  }
+  ASSERT_NE(target, 0u);
+  CMM_SURFACE_DESC d{};
+  const ULONG h = Surface(target, &d);
+  ASSERT_NE(h, 0u);
+  const ULONG fbOffset = d.ulPoolOffset - slot->pPools->aPools[CMM_POOL_FB].ulCardAddress;
+  miniport.clear_requests();
+  PVOID first = nullptr, second = nullptr;
+  {
+    ProcessScope in(pid);
+    ASSERT_EQ(MapSurface(target, h, &first), CMM_OK);
+    ASSERT_EQ(MapSurface(target, h, &second), CMM_OK);
+  }
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(second, first);
+  const auto views = miniport.user_views();
+  ASSERT_EQ(views.size(), 1u) << "one view for both maps";
+  EXPECT_EQ(views[0].code, IOCTL_VIDEO_SHARE_VIDEO_MEMORY);
+  EXPECT_EQ(views[0].offset, fbOffset / 4096 * 4096);
+  EXPECT_EQ(views[0].size, (d.ulBytes + fbOffset % 4096 + 4095) / 4096 * 4096);
+  EXPECT_EQ(static_cast<PUCHAR>(first) - static_cast<PUCHAR>(views[0].user), fbOffset % 4096);
+  CMM_SURFACE_VIEW* v = CMM_FindSurfaceView(h, CMM_LookupClientObject(client, target));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->ulUses, 2u);
+
+  // A request without the map bit maps nothing and answers 1 with no address.
+  PVOID none = reinterpret_cast<PVOID>(1);
+  {
+    ProcessScope in(pid);
+    EXPECT_EQ(MapSurface(target, h, &none, 0), 1u);
+  }
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(v->ulUses, 2u);
+
+  {
+    ProcessScope in(pid);
+    EXPECT_EQ(UnmapSurface(target, h), CMM_OK);
+    EXPECT_EQ(miniport.user_views().size(), 1u) << "one map is left";
+    EXPECT_EQ(UnmapSurface(target, h), CMM_OK);
+    EXPECT_TRUE(miniport.user_views().empty());
+    EXPECT_EQ(CMM_FindSurfaceView(h, CMM_LookupClientObject(client, target)), nullptr);
+    EXPECT_EQ(UnmapSurface(target, h), CMM_OK) << "a surface not mapped";
+  }
+  EXPECT_EQ(miniport.stray_unmaps, 0u);
+}
+
+// A surface whose memory goes while a process maps it leaves a stale view; a frame-buffer view's range is
+// pointed at the dummy page (unless that is disabled). The next map replaces the stale view by a view of
+// the surface's new memory that keeps the count: evicted to a system pool, and restored.
+TEST_F(Processes, AMovedSurfaceLeavesAStaleViewThatTheNextMapReplaces) {
+  for (const bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "dummy page disabled" : "dummy page");
+    if (disabled) slot->pQueue->aflDisable[0] |= QS_DISABLE_MAP_FB_TO_DUMMY_PAGE;
+    ULONG target = 0;
+    {
+      ProcessScope in(pid);
+      target = Make(kProcessClient, 5);
+    }
+    ASSERT_NE(target, 0u);
+    CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(client, target);
+    CMM_SURFACE_DESC d{};
+    const ULONG h = Surface(target, &d, 0x021);
+    ASSERT_NE(h, 0u);
+    PVOID p = nullptr;
+    {
+      ProcessScope in(pid);
+      ASSERT_EQ(MapSurface(target, h, &p), CMM_OK);
+    }
+    CMM_SURFACE_VIEW* v = CMM_FindSurfaceView(h, o);
+    ASSERT_NE(v, nullptr);
+    const PVOID user = v->pvUser;
+    const ULONG size = v->ulSize;
+    miniport.clear_requests();
+    CMM_SURFACE* s = CMM_LookupSurface(slot->pSurfaces, h);
+    ASSERT_TRUE(CMM_EvictSurface(s, client, s->pOwner, nullptr));
+    ASSERT_TRUE(s->flFlags & CMM_SURF_EVICTED);
+    ASSERT_NE(s->pSegment->ulKind, CMM_POOL_FB);
+    EXPECT_TRUE(v->flFlags & CMM_VIEW_STALE);
+    const auto dummy = miniport.requests(IOCTL_MP_MAP_PAGE_TO_PROCESS);
+    ASSERT_EQ(dummy.size(), disabled ? 0u : 1u);
+    if (!disabled) {
+      MP_MAP_PAGE_REQUEST r{};
+      ASSERT_EQ(dummy[0].input.size(), sizeof r);
+      std::memcpy(&r, dummy[0].input.data(), sizeof r);
+      EXPECT_EQ(r.pvUserAddress, user);
+      EXPECT_EQ(r.ulLength, size);
+      EXPECT_EQ(r.pvProcess, o->pProcess->pvProcessValue);
+    }
+    // Each map replaces a stale view and counts on: once in the system pool, once back in the frame buffer.
+    ULONG uses = 1;
+    PVOID stale = user;
+    for (const bool restore : {false, true}) {
+      if (restore) {
+        CMM_SURFACE_REQUEST rr{CMM_SURFACE_REQUEST_SIZE, 0, target, h, 0, 0, 0, {}};
+        CMM_SURFACE_DESC back{};
+        ASSERT_EQ(CMM_RestoreSurface(client, &rr, &back), CMM_OK);
+        ASSERT_EQ(s->pSegment->ulKind, CMM_POOL_FB);
+      }
+      {
+        ProcessScope in(pid);
+        ASSERT_EQ(MapSurface(target, h, &p), CMM_OK);
+      }
+      EXPECT_NE(p, nullptr);
+      ++uses;
+      CMM_SURFACE_VIEW* fresh = CMM_FindSurfaceView(h, o);
+      ASSERT_NE(fresh, nullptr);
+      EXPECT_FALSE(fresh->flFlags & CMM_VIEW_STALE);
+      EXPECT_EQ(fresh->ulUses, uses);
+      EXPECT_EQ(fresh->ulKind, s->pSegment->ulKind);
+      for (const auto& u : miniport.user_views()) EXPECT_NE(u.user, stale) << "the stale view was undone";
+      // An AGP surface's address lies in the process's view of its segment, which stays.
+      stale = (fresh->flFlags & CMM_VIEW_IN_SEGMENT) ? nullptr : fresh->pvUser;
+    }
+    // The unmaps give the uses back; the last undoes the view.
+    {
+      ProcessScope in(pid);
+      for (ULONG i = 0; i < uses; ++i) {
+        EXPECT_NE(CMM_FindSurfaceView(h, o), nullptr) << i;
+        EXPECT_EQ(UnmapSurface(target, h), CMM_OK);
+      }
+      EXPECT_EQ(CMM_FindSurfaceView(h, o), nullptr);
+      for (const auto& u : miniport.user_views()) EXPECT_NE(u.user, stale);
+      EXPECT_EQ(Free(target), CMM_OK);
+    }
+    EXPECT_EQ(miniport.stray_unmaps, 0u);
+  }
+}
+
+// The escapes check their records, client, target and surface in order; a released surface answers 205
+// to a map and to an unmap. Kind-2 targets get the block's address in their own process only.
+TEST_F(Processes, SurfaceMapsCheckTheirRequestsAndTargets) {
+  ULONG target = 0, owner = 0;
+  {
+    ProcessScope in(pid);
+    target = Make(kProcessClient, 5);
+    owner = Make(kProcessObject, 6);
+  }
+  ASSERT_NE(target, 0u);
+  ASSERT_NE(owner, 0u);
+  CMM_SURFACE_DESC d{};
+  const ULONG h = Surface(target, &d);
+  ASSERT_NE(h, 0u);
+  CMM_MAP_SURFACE_ANSWER a{};
+  struct Case {
+    ULONG size, client, surface;
+    bool answer;
+    ULONG code;
+  };
+  for (const Case& c : {Case{15, target, h, true, CMM_ERR_BAD_INPUT}, Case{16, target, h, false, CMM_ERR_BAD_OUTPUT},
+                        Case{16, 0, h, true, CMM_ERR_INVALID_HANDLE}, Case{16, 9999, h, true, CMM_ERR_INVALID_HANDLE},
+                        Case{16, target, 0, true, CMM_ERR_INVALID_SURFACE},
+                        Case{16, target, h + 1, true, CMM_ERR_INVALID_SURFACE}}) {
+    CMM_MAP_SURFACE_REQUEST r{c.size, c.client, c.surface, 1};
+    a = {16, 0x55, reinterpret_cast<PVOID>(0x99)};
+    EXPECT_EQ(CMM_MapSurfaceToProcess(client, &r, c.answer ? &a : nullptr), c.code) << c.size << " " << c.client;
+    EXPECT_EQ(a.pvUser, reinterpret_cast<PVOID>(0x99)) << "nothing written";
+    if (c.answer) {
+      EXPECT_EQ(CMM_UnmapSurfaceFromProcess(client, &r), c.code);
+    }
+  }
+  CMM_MAP_SURFACE_REQUEST r{16, target, h, 1};
+  EXPECT_EQ(CMM_MapSurfaceToProcess(nullptr, &r, &a), CMM_ERR_NULL_CLIENT);
+  EXPECT_EQ(CMM_UnmapSurfaceFromProcess(nullptr, &r), CMM_ERR_NULL_CLIENT);
+  EXPECT_EQ(CMM_UnmapSurfaceFromProcess(client, nullptr), CMM_ERR_BAD_INPUT);
+
+  // A kind-2 object of the process reaches the block through its view of the block's segment; from
+  // another process it has no address.
+  PVOID p = nullptr;
+  EXPECT_EQ(MapSurface(owner, h, &p), 1u);
+  EXPECT_EQ(p, nullptr);
+  {
+    ProcessScope in(pid);
+    ASSERT_EQ(MapSurface(owner, h, &p), CMM_OK);
+  }
+  CMM_SURFACE* s = CMM_LookupSurface(slot->pSurfaces, h);
+  const CMM_SEGMENT_VIEW* sv = CMM_FindSegmentView(RecordOf(owner), s->pSegment);
+  ASSERT_NE(sv, nullptr);
+  EXPECT_EQ(p, static_cast<PUCHAR>(sv->pvUser) + (s->pucKernel - sv->pucKernelBase));
+
+  // A released surface: 205 to both.
+  s->flFlags |= CMM_SURF_RELEASED;
+  a.pvUser = reinterpret_cast<PVOID>(0x99);
+  EXPECT_EQ(CMM_MapSurfaceToProcess(client, &r, &a), CMM_ERR_SURFACE_RELEASED);
+  EXPECT_EQ(a.pvUser, reinterpret_cast<PVOID>(0x99));
+  EXPECT_EQ(CMM_UnmapSurfaceFromProcess(client, &r), CMM_ERR_SURFACE_RELEASED);
+  s->flFlags &= ~CMM_SURF_RELEASED;
 }
 
 }  // namespace

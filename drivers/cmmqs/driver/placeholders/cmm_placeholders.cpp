@@ -13,8 +13,6 @@ extern "C" {
 // Surface services, memory objects, statistics and slots.
 ULONG CMM_MapMemory(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
 ULONG CMM_UnmapMemory(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG CMM_MapSurfaceToProcess(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
-ULONG CMM_UnmapSurfaceFromProcess(CMM_CLIENT*, PVOID) { return kNotBuilt; }
 
 
 // Queue server requests still to come: waits of the interrupt sources, the write-back refresh and the
