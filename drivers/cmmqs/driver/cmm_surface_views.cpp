@@ -231,3 +231,116 @@ ULONG CMM_UnmapSurfaceFromProcess(CMM_CLIENT* c, PVOID pvRequest) {
 }
 
 }  // extern "C"
+
+// ---- the frame buffer and surfaces for the display driver's direct access ----
+
+namespace {
+
+constexpr ULONG kFrameBufferMapObject = 0x11271;  // location 7, kind 2, no driver object, any process
+constexpr ULONG kFrameBufferMapUsage = 8;
+constexpr ULONG kSurfaceLockObject = 0xA211;      // location 1, kind 2
+constexpr ULONG kSurfaceLockUsage = 6;
+constexpr ULONG kDirectRenderingUsage = 5;
+constexpr ULONG kLocationFrameBufferViews = 7;
+
+// Bit 0 of the engine start record's flag word (direct rendering allowed) and of its extended
+// capabilities.
+bool DirectRenderingAllowed(const CMM_DEVICE* d) {
+  return d->pQueue && (d->pQueue->EngineStart.ulFlags & QS_ENGINE_START_DIRECT_RENDERING);
+}
+
+bool HasObjectOfUsage(const CMM_DEVICE* d, ULONG_PTR pid, ULONG ulUsage) {
+  for (const CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext)
+    if (o->ulUsage == ulUsage && o->pProcess && o->pProcess->ulProcessId == pid) return true;
+  return false;
+}
+
+PVOID FirstFrameBufferView(const CMM_CLIENT_OBJECT* o) {
+  const auto* v = o && o->pProcess ? static_cast<const CMM_SEGMENT_VIEW*>(o->pProcess->apViews[CMM_VIEWS_FRAME_BUFFER])
+                                   : nullptr;
+  return v ? v->pvUser : nullptr;
+}
+
+// The surface whose kernel range holds an address: its handle, 0 when none.
+ULONG SurfaceHolding(const CMM_DEVICE* d, const UCHAR* p) {
+  for (const CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext)
+    for (auto* s = static_cast<const CMM_SURFACE*>(o->pvAttachedFirst); s; s = s->pNext)
+      if (s->pucKernel && p >= s->pucKernel && p < s->pucKernel + s->ulSize) return s->hSurface;
+  return 0;
+}
+
+PVOID MapFrameBuffer(CMM_CLIENT* c, ULONG_PTR pid) {
+  CMM_DEVICE* d = c->pDevice;
+  // A process that renders directly has the frame buffer through its direct context already.
+  if (DirectRenderingAllowed(d) && (d->pQueue->EngineStart.ulCapabilitiesEx & 1) &&
+      HasObjectOfUsage(d, pid, kDirectRenderingUsage))
+    return nullptr;
+  // The object's process use maps the whole frame buffer into the process.
+  CMM_CLIENT_OBJECT* o = CMM_CreateClientObject(c, kFrameBufferMapObject, nullptr, kFrameBufferMapUsage, nullptr);
+  if (!o) return nullptr;
+  if (PVOID p = FirstFrameBufferView(o)) return p;
+  CMM_DestroyClientObject(c, o);
+  return nullptr;
+}
+
+PVOID MapSurfaceForDriver(CMM_CLIENT* c, PVOID pvAddress, ULONG hSurface) {
+  CMM_DEVICE* d = c->pDevice;
+  const auto* at = static_cast<const UCHAR*>(pvAddress);
+  if (!hSurface) hSurface = SurfaceHolding(d, at);
+  if (!hSurface) return nullptr;
+  CMM_CLIENT_OBJECT* o = CMM_CreateClientObject(c, kSurfaceLockObject, nullptr, kSurfaceLockUsage, nullptr);
+  if (!o) return nullptr;
+  CMM_SURFACE_REQUEST r{CMM_SURFACE_REQUEST_SIZE, 0, o->hHandle, hSurface, 0, 0, 0, {}};
+  CMM_SURFACE_DESC desc{};
+  PUCHAR p = nullptr;
+  if (CMM_LockSurface(c, &r, &desc) == CMM_OK) {
+    p = static_cast<PUCHAR>(desc.pvCpuAddress);
+    // Without a kept CPU address the surface is reached through the new object's view of its block.
+    CMM_SURFACE* s = MemoryOf(CMM_LookupSurface(d->pSurfaces, desc.hSurface));
+    if (!p && s && s->pSegment && s->pBlock) {
+      const CMM_ALLOC a{s->pSegment, s->pBlock};
+      p = static_cast<PUCHAR>(CMM_ProcessAddressOfBlock(o, &a, s->pucKernel, TRUE));
+    }
+    if (p && at) {
+      const auto* kernel = static_cast<const UCHAR*>(desc.pvKernelAddress);
+      p = kernel && at >= kernel && at - kernel < desc.ulBytes ? p + (at - kernel) : nullptr;
+    }
+  }
+  if (!p) CMM_DestroyClientObject(c, o);
+  return p;
+}
+
+}  // namespace
+
+extern "C" {
+
+PVOID CMM_MapVideoMemory(CMM_CLIENT* c, ULONG_PTR /*ulDriverValue*/, PVOID pvAddress, ULONG ulSurface,
+                         HANDLE hProcess, ULONG /*ulFlag*/) {
+  CMM_DEVICE* d = c ? c->pDevice : nullptr;
+  if (!d || !d->pSurfaces || !d->pSurfaces->bLaidOut) return nullptr;
+  ULONG_PTR pid = 0;
+  // Views are made in the calling process only: another process's memory cannot be mapped from here.
+  if (!CMM_ResolveProcessId(d, reinterpret_cast<ULONG_PTR>(hProcess), &pid) || !CMM_IsCurrentProcess(pid))
+    return nullptr;
+  if (!ulSurface && !pvAddress) return MapFrameBuffer(c, pid);
+  return MapSurfaceForDriver(c, pvAddress, ulSurface);
+}
+
+ULONG CMM_UnmapVideoMemory(CMM_CLIENT* c, CMM_DEVICE* d, PVOID pvUser, HANDLE hProcess) {
+  if (!c) return 0;
+  if (!d) d = c->pDevice;
+  if (!d) return 0;
+  ULONG_PTR pid = 0;
+  if (pvUser && CMM_ResolveProcessId(d, reinterpret_cast<ULONG_PTR>(hProcess), &pid) && pid) {
+    for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext) {
+      if ((o->ulLocation != kLocationFrameBufferViews && o->ulLocation != 0) || !o->pProcess ||
+          o->pProcess->ulProcessId != pid || o->ulHead != c->ulHead || FirstFrameBufferView(o) != pvUser)
+        continue;
+      if (CMM_DestroyClientObject(c, o) == CMM_OK) return 1;
+      break;
+    }
+  }
+  return DirectRenderingAllowed(d) ? 1 : 0;
+}
+
+}  // extern "C"

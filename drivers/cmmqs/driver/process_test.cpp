@@ -37,6 +37,8 @@ constexpr ULONG kProcessClient = 0x420;
 // Location 8, kind 2: the owner of a process's frame-buffer surfaces, which maps the whole frame buffer.
 constexpr ULONG kFrameBufferOwner = 0x280;
 
+constexpr ULONG kAperture = 0xC0000000;
+
 class Processes : public ::testing::Test {
  protected:
   Processes() {
@@ -62,6 +64,8 @@ class Processes : public ::testing::Test {
     m.ulRevision = CMM_REVISION_510;
     CMM_MODE_RESULT mr{};
     mr.ulSize = CMM_MODE_RESULT_SIZE;
+    // AGP locking, and a user-buffer aperture of 64 pages at 0xC0000000.
+    miniport.memory_pools = {1, 0, 1, 0, kAperture, 64};
     EXPECT_TRUE(CMM_SetDisplayMode(slot, &m, &mr));
     hdev = engine.create_device(handles.hMiniport, POINTL{0, 0});
     EXPECT_TRUE(CMM_SetEngineDevice(0, client, hdev));
@@ -105,6 +109,23 @@ class Processes : public ::testing::Test {
   ULONG UnmapSurface(ULONG hTarget, ULONG hSurface) {
     CMM_MAP_SURFACE_REQUEST r{CMM_MAP_SURFACE_REQUEST_SIZE, hTarget, hSurface, 0};
     return CMM_UnmapSurfaceFromProcess(client, &r);
+  }
+  // Escapes 0x60040B and 0x60040C.
+  ULONG Lock(ULONG hTarget, ULONG flags, ULONG_PTR user, ULONG bytes, CMM_MAP_ANSWER* a, ULONG id = 0) {
+    CMM_MAP_REQUEST r{CMM_MAP_REQUEST_SIZE, flags, hTarget, user, id, bytes};
+    *a = CMM_MAP_ANSWER{CMM_MAP_ANSWER_SIZE, 0x55, 0x55, 0x55, 0x55, {}};
+    return CMM_MapMemory(client, &r, a);
+  }
+  ULONG Unlock(ULONG hTarget, ULONG flags, ULONG id, ULONG v16 = 0, ULONG v20 = 0) {
+    CMM_MAP_REQUEST r{CMM_MAP_REQUEST_SIZE, flags, hTarget, id, v16, v20};
+    return CMM_UnmapMemory(client, &r);
+  }
+  // The last lock request the miniport got.
+  MP_LOCK_GART_REQUEST LastLock() {
+    MP_LOCK_GART_REQUEST r{};
+    const auto all = miniport.requests(IOCTL_MP_LOCK_GART_MEMORY);
+    if (!all.empty() && all.back().input.size() == sizeof r) std::memcpy(&r, all.back().input.data(), sizeof r);
+    return r;
   }
   CMM_PROCESS* RecordOf(ULONG h) {
     CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(client, h);
@@ -514,6 +535,203 @@ TEST_F(Processes, SurfaceMapsCheckTheirRequestsAndTargets) {
   EXPECT_EQ(a.pvUser, reinterpret_cast<PVOID>(0x99));
   EXPECT_EQ(CMM_UnmapSurfaceFromProcess(client, &r), CMM_ERR_SURFACE_RELEASED);
   s->flFlags &= ~CMM_SURF_RELEASED;
+}
+
+// Service 42 maps the whole frame buffer into the calling process through an object of its own, which
+// service 43 finds again by the address and destroys, undoing the views; a process that renders directly
+// gets nothing. With a surface handle, or an address inside a surface, it answers the surface's address
+// in the process (moved by the address's distance into the surface); anything else answers null and
+// leaves no object behind.
+TEST_F(Processes, TheDisplayDriverMapsTheFrameBufferAndSurfacesIntoAProcess) {
+  const HANDLE self = reinterpret_cast<HANDLE>(~ULONG_PTR{0});
+  QS_ENGINE_START_RECORD& start = slot->pQueue->EngineStart;
+  start.ulFlags = 0;
+  start.ulCapabilitiesEx = 0;
+  auto objects = [&] {
+    ULONG n = 0;
+    for (CMM_CLIENT_OBJECT* o = slot->pObjectFirst; o; o = o->pNext) ++n;
+    return n;
+  };
+  PVOID fb = nullptr;
+  {
+    ProcessScope in(pid);
+    fb = CMM_MapVideoMemory(client, 0, nullptr, 0, self, 0);
+  }
+  ASSERT_NE(fb, nullptr);
+  const auto views = miniport.user_views();
+  ASSERT_FALSE(views.empty());
+  EXPECT_EQ(views.front().code, IOCTL_VIDEO_SHARE_VIDEO_MEMORY);
+  bool found = false;
+  for (const auto& v : views) found |= v.user == fb;
+  EXPECT_TRUE(found) << "the address of a frame-buffer view";
+  EXPECT_EQ(CMM_UnmapVideoMemory(client, slot, fb, self), 0u) << "the caller is another process";
+  {
+    ProcessScope in(pid);
+    EXPECT_EQ(CMM_UnmapVideoMemory(client, slot, reinterpret_cast<PUCHAR>(fb) + 4096, self), 0u) << "not a view";
+    EXPECT_EQ(CMM_UnmapVideoMemory(client, slot, fb, self), 1u);
+    EXPECT_EQ(CMM_UnmapVideoMemory(client, slot, fb, self), 0u) << "gone";
+    start.ulFlags = QS_ENGINE_START_DIRECT_RENDERING;
+    EXPECT_EQ(CMM_UnmapVideoMemory(client, slot, fb, self), 1u) << "direct rendering answers 1";
+    EXPECT_EQ(CMM_UnmapVideoMemory(nullptr, slot, fb, self), 0u);
+  }
+  EXPECT_TRUE(miniport.user_views().empty());
+  EXPECT_EQ(miniport.stray_unmaps, 0u);
+
+  // A process with a direct-rendering client gets no second frame-buffer mapping.
+  ULONG target = 0;
+  {
+    ProcessScope in(pid);
+    target = Make(kProcessClient, 5);
+    ASSERT_NE(target, 0u);
+    start.ulCapabilitiesEx = 1;
+    const ULONG before = objects();
+    EXPECT_EQ(CMM_MapVideoMemory(client, 0, nullptr, 0, self, 0), nullptr);
+    EXPECT_EQ(objects(), before);
+    start.ulFlags = start.ulCapabilitiesEx = 0;
+  }
+
+  // Surfaces: by handle, and by an address inside one.
+  CMM_SURFACE_DESC d{};
+  const ULONG h = Surface(target, &d);
+  ASSERT_NE(h, 0u);
+  CMM_SURFACE* s = CMM_LookupSurface(slot->pSurfaces, h);
+  {
+    ProcessScope in(pid);
+    PVOID byHandle = CMM_MapVideoMemory(client, 0, nullptr, h, self, 0);
+    ASSERT_NE(byHandle, nullptr);
+    PVOID byAddress = CMM_MapVideoMemory(client, 0, s->pucKernel + 0x100, 0, self, 0);
+    EXPECT_EQ(byAddress, static_cast<PUCHAR>(byHandle) + 0x100);
+    const ULONG before = objects();
+    EXPECT_EQ(CMM_MapVideoMemory(client, 0, reinterpret_cast<PVOID>(0x10), 0, self, 0), nullptr) << "no surface";
+    s->flFlags |= CMM_SURF_RELEASED;
+    EXPECT_EQ(CMM_MapVideoMemory(client, 0, nullptr, h, self, 0), nullptr) << "released";
+    s->flFlags &= ~CMM_SURF_RELEASED;
+    EXPECT_EQ(objects(), before) << "a refused map leaves no object";
+  }
+  // Nothing is mapped into a process other than the calling one (the double resolves handle 0x10000 + id).
+  const HANDLE game = reinterpret_cast<HANDLE>(ULONG_PTR{0x10000} + pid);
+  EXPECT_EQ(CMM_MapVideoMemory(client, 0, nullptr, h, game, 0), nullptr);
+  EXPECT_EQ(CMM_MapVideoMemory(client, 0, nullptr, 0, game, 0), nullptr);
+}
+
+// User memory locked through the user-buffer aperture: a range of one page more than the buffer is taken
+// from the lowest free address and handed to the miniport, the lock becomes a mapping of the target with
+// an identifier, and unlocking it gives the pages back for the next lock. A lock the miniport makes only
+// in part answers 115 with the bytes locked; the target's destruction releases what is left.
+TEST_F(Processes, UserBuffersAreLockedThroughTheApertureRanges) {
+  // The cache options of a GART lock need pools of their kind.
+  slot->pPools->flEnable |= 0x200 | 0x400;
+  ULONG target = 0;
+  {
+    ProcessScope in(pid);
+    target = Make(kProcessObject, 6);
+  }
+  ASSERT_NE(target, 0u);
+  CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(client, target);
+  CMM_MAP_ANSWER a{};
+  ASSERT_EQ(Lock(target, 0x2, 0x50000000, 1, &a), CMM_OK);
+  MP_LOCK_GART_REQUEST sent = LastLock();
+  EXPECT_EQ(sent.pvUserAddress, reinterpret_cast<PVOID>(0x50000000));
+  EXPECT_EQ(sent.ulLength, 1u);
+  EXPECT_EQ(sent.ulFlags, 0x32u) << "both cache options when none is given";
+  EXPECT_EQ(sent.ulEntryIndex, 0u);
+  EXPECT_EQ(sent.ulChipAddress, kAperture);
+  EXPECT_EQ(a.ulAddress, kAperture);
+  EXPECT_EQ(a.ulMapped, 1u);
+  EXPECT_EQ(a.ulForm, 8u);
+  const ULONG first = a.ulId;
+  ASSERT_NE(first, 0u);
+  // One byte took two pages: the next range starts two pages on.
+  ASSERT_EQ(Lock(target, 0xA, 0x50100000, 8192, &a), CMM_OK) << "bits 1 and 3 are served as bit 1";
+  sent = LastLock();
+  EXPECT_EQ(sent.ulFlags, 0x32u);
+  EXPECT_EQ(sent.ulEntryIndex, 2u);
+  EXPECT_EQ(sent.ulChipAddress, kAperture + 2 * 4096);
+  const ULONG second = a.ulId;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(miniport.live_gart_locks(), 2u);
+
+  // Unlocked, the first range is taken again by the next lock.
+  EXPECT_EQ(Unlock(target, 0x4, first), CMM_OK);
+  EXPECT_EQ(miniport.live_gart_locks(), 1u);
+  EXPECT_EQ(Unlock(target, 0x4, first), 112u) << "gone";
+  miniport.gart_lock_limit = 4096;
+  EXPECT_EQ(Lock(target, 0x2, 0x50200000, 4096, &a), CMM_OK);
+  EXPECT_EQ(LastLock().ulChipAddress, kAperture);
+  // In part: 115 and the bytes locked, the mapping recorded all the same.
+  EXPECT_EQ(Lock(target, 0x2, 0x50300000, 3 * 4096, &a), 115u);
+  EXPECT_EQ(a.ulMapped, 4096u);
+  EXPECT_NE(CMM_FindLockedRange(o, a.ulId), nullptr);
+  // An update arms the deferred unlock at a stamp of the chosen kind.
+  EXPECT_EQ(Unlock(target, 0x2, a.ulId, 0x1234, 5), CMM_OK);
+  const CMM_RANGE_RECORD* x = CMM_FindLockedRange(o, a.ulId);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->flFlags & (CMM_RANGE_UNLOCK_AT_A | CMM_RANGE_UNLOCK_AT_B), CMM_RANGE_UNLOCK_AT_B);
+  EXPECT_EQ(x->Stamp.ulLow, 0x1234u);
+  EXPECT_EQ(x->Stamp.lHigh, 5);
+  EXPECT_EQ(Unlock(target, 0x2, 999), 112u);
+  EXPECT_EQ(Unlock(target, 0x0, a.ulId), CMM_ERR_BAD_REQUEST);
+
+  // The object goes: every lock is released and the aperture is whole again.
+  {
+    ProcessScope in(pid);
+    EXPECT_EQ(Free(target), CMM_OK);
+  }
+  EXPECT_EQ(miniport.live_gart_locks(), 0u);
+  const CMM_GART_RANGES& cache = slot->pSurfaces->GartRanges;
+  ASSERT_NE(cache.pFree, nullptr);
+  EXPECT_EQ(cache.pFree->pNext, nullptr);
+  EXPECT_EQ(cache.pFree->ulPages, 64u);
+  EXPECT_EQ(cache.pUsed, nullptr);
+}
+
+// The lock's flags against what the manager keeps: refused requests send nothing; the entry checks
+// write nothing.
+TEST_F(Processes, UserBufferLocksAreRefusedWithoutTheirCapability) {
+  ULONG target = 0;
+  {
+    ProcessScope in(pid);
+    target = Make(kProcessObject, 6);
+  }
+  ASSERT_NE(target, 0u);
+  CMM_SURFACE_MANAGER* m = slot->pSurfaces;
+  struct Case {
+    const char* what;
+    ULONG flags, enable, transfer;
+    ULONG code;
+  };
+  for (const Case& c : {Case{"bit 3 alone", 0x8, 0x600, 1, 116}, Case{"no cache pools", 0x2, 0, 1, 116},
+                        Case{"uswc pool only, both options", 0x2, 0x200, 1, 116},
+                        Case{"uswc pool, its option", 0x12, 0x200, 1, CMM_OK},
+                        Case{"no aperture", 0x2, 0x600, 0, 116}, Case{"no lock kind", 0x40, 0x600, 1, 102},
+                        Case{"unmap bit", 0x6, 0x600, 1, 106}, Case{"AGP", 0x1, 0, 0, CMM_OK}}) {
+    slot->pPools->flEnable = (slot->pPools->flEnable & ~0x61Fu) | c.enable;
+    m->PoolValues.ulTransferPool = c.transfer;
+    miniport.clear_requests();
+    CMM_MAP_ANSWER a{};
+    EXPECT_EQ(Lock(target, c.flags, 0x50000000, 4096, &a), c.code) << c.what;
+    EXPECT_EQ(miniport.requests(IOCTL_MP_LOCK_GART_MEMORY).size(), c.code == CMM_OK ? 1u : 0u) << c.what;
+    if (c.code != CMM_OK) {
+      EXPECT_EQ(a.ulId, 0u) << c.what << ": the worker clears its outputs first";
+    } else if (c.flags & 1) {
+      EXPECT_EQ(LastLock().ulChipAddress, 0u) << "AGP locks take no aperture range";
+      EXPECT_EQ(a.ulForm, 1u);
+    }
+  }
+  m->PoolValues.ulTransferPool = 1;
+  CMM_MAP_ANSWER a{};
+  EXPECT_EQ(Lock(target, 0x1, 0x50000000, 4096, &a, 77), CMM_ERR_BAD_INPUT) << "no mapping 77 to lock again";
+  CMM_MAP_REQUEST shortRequest{CMM_MAP_REQUEST_SIZE - 1, 1, target, 0x50000000, 0, 4096};
+  a.ulId = 0x55;
+  EXPECT_EQ(CMM_MapMemory(client, &shortRequest, &a), CMM_ERR_BAD_INPUT);
+  EXPECT_EQ(a.ulId, 0x55u);
+  EXPECT_EQ(CMM_UnmapMemory(client, &shortRequest), CMM_ERR_BAD_INPUT);
+  CMM_MAP_REQUEST r{CMM_MAP_REQUEST_SIZE, 1, target, 0x50000000, 0, 4096};
+  EXPECT_EQ(CMM_MapMemory(client, &r, nullptr), CMM_ERR_BAD_OUTPUT);
+  EXPECT_EQ(CMM_MapMemory(nullptr, &r, &a), CMM_ERR_NULL_CLIENT);
+  r.hClient = 0;
+  EXPECT_EQ(CMM_MapMemory(client, &r, &a), CMM_ERR_INVALID_HANDLE);
+  EXPECT_EQ(CMM_UnmapMemory(client, &r), CMM_ERR_INVALID_HANDLE);
 }
 
 }  // namespace

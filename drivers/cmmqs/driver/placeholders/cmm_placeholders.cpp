@@ -10,11 +10,6 @@ constexpr ULONG kNotBuilt = CMM_ERR_NOT_SUPPORTED;
 
 extern "C" {
 
-// Surface services, memory objects, statistics and slots.
-ULONG CMM_MapMemory(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
-ULONG CMM_UnmapMemory(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-
-
 // Queue server requests still to come: waits of the interrupt sources, the write-back refresh and the
 // secondary queue.
 ULONG QS_RefreshWriteBack(CMM_CLIENT*, PVOID) { return kNotBuilt; }
