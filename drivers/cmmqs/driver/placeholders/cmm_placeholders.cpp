@@ -10,11 +10,7 @@ constexpr ULONG kNotBuilt = CMM_ERR_NOT_SUPPORTED;
 
 extern "C" {
 
-// Queue server requests still to come: waits of the interrupt sources, the write-back refresh and the
-// secondary queue.
+// Queue server requests still to come: the write-back refresh.
 ULONG QS_RefreshWriteBack(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG QS_WaitTimeStamp(CMM_CLIENT*, ULONG, ULONG, ULONG) { return kNotBuilt; }
-ULONG QS_WaitTimeStampEx(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG) { return kNotBuilt; }
-ULONG QS_WaitAnyTimeStamp(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG) { return kNotBuilt; }
 
 }  // extern "C"
