@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmm_device.h"
+#include "cmm_options.h"
 #include "cmm_pools.h"
 #include "cmm_services.h"
 #include "cmm_surfman.h"
@@ -898,6 +899,53 @@ TEST_F(CommandBuffers, TheDirectRenderingBufferCount) {
     EXPECT_EQ(QS_DestroyContext(client, ctx), CMM_OK);
     EXPECT_EQ(q->pContexts, nullptr) << c.option;
   }
+}
+
+// A client waits for a stamp of its context: an unretired stamp answers "come back" while forced waits
+// are off, and 0 once the engine has passed it (stamp A, either stamp, caller flags); the checks come
+// first, and a stopped engine or frozen stamps leave nothing to wait for.
+TEST_F(CommandBuffers, ClientsWaitForTheirContextsStamps) {
+  const ULONG ctx = Context();
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 100);
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  std::memset(dst.cpu, 0, kPitch * 8);
+  const std::vector<ULONG> s = Fill(0x00123456, 2, 2, dst.card);
+  std::memcpy(a.pvClientAddress, s.data(), s.size() * 4);
+  rig.chip().set_engine_hung(true);
+  QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(s.size() * 4), 0, a.hNewBuffer);
+  ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  ASSERT_FALSE(QS_StampRetired(q, LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow), QS_STAMP_A));
+  q->aflDisable[0] |= QS_DISABLE_FORCE_WAIT_ON_SUBMIT;
+  EXPECT_EQ(QS_WaitTimeStamp(client, ctx, sub.ulStampLow, sub.ulStampHigh), QS_WAIT_AGAIN);
+  EXPECT_EQ(QS_WaitAnyTimeStamp(client, ctx, 0, sub.ulStampLow, sub.ulStampHigh), QS_WAIT_AGAIN);
+  EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0u);
+
+  struct Case {
+    CMM_CLIENT* who;
+    ULONG context;
+    ULONG code;
+  };
+  for (const Case& c : {Case{nullptr, ctx, QS_ERR_BAD_PARAMETER}, Case{client, 0, QS_ERR_BAD_CONTEXT},
+                        Case{client, ctx + 77, QS_ERR_BAD_CONTEXT}}) {
+    EXPECT_EQ(QS_WaitTimeStamp(c.who, c.context, sub.ulStampLow, sub.ulStampHigh), c.code);
+    EXPECT_EQ(QS_WaitTimeStampEx(c.who, c.context, 0, sub.ulStampLow, sub.ulStampHigh), c.code);
+    EXPECT_EQ(QS_WaitAnyTimeStamp(c.who, c.context, 0, sub.ulStampLow, sub.ulStampHigh), c.code);
+  }
+  q->flQueueState |= QS_STATE_STAMPS_RETIRED;
+  EXPECT_EQ(QS_WaitTimeStamp(client, ctx, sub.ulStampLow, sub.ulStampHigh), CMM_OK) << "frozen stamps";
+  q->flQueueState &= ~QS_STATE_STAMPS_RETIRED;
+  q->Flags.fetch_and(~QS_FLAG_RUNNING);
+  EXPECT_EQ(QS_WaitTimeStamp(client, ctx, sub.ulStampLow, sub.ulStampHigh), QS_ERR_ENGINE_STOPPED);
+  q->Flags.fetch_or(QS_FLAG_RUNNING);
+
+  // The engine runs again: the forced wait (the caller's flag) ends with the stamp retired and the
+  // square drawn; a stamp already retired answers 0 at once.
+  rig.chip().set_engine_hung(false);
+  EXPECT_EQ(QS_WaitTimeStampEx(client, ctx, QS_STAMP_FORCE, sub.ulStampLow, sub.ulStampHigh), CMM_OK);
+  EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0x00123456u);
+  EXPECT_EQ(QS_WaitTimeStamp(client, ctx, sub.ulStampLow, sub.ulStampHigh), CMM_OK);
+  EXPECT_EQ(QS_WaitAnyTimeStamp(client, ctx, 0, sub.ulStampLow, sub.ulStampHigh), CMM_OK);
+  EXPECT_EQ(Faults(), 0u);
 }
 
 }  // namespace

@@ -139,4 +139,39 @@ constexpr ULONG CMM_BUFFER_REQUEST_LONG_SIZE = 40;
 constexpr ULONG CMM_MAP_SURFACE_REQUEST_SIZE = 16;
 constexpr ULONG CMM_MAP_SURFACE_ANSWER_SIZE = 16;
 
+// Escapes 0x60040B and 0x60040C: user memory locked for the engine, and its mapping records.
+struct CMM_MAP_REQUEST {
+  ULONG ulSize;
+  ULONG flFlags;
+  ULONG hClient;
+  ULONG_PTR ulUser;  // the buffer's user address (0x60040C with flag bit 2: the mapping's identifier)
+  ULONG ulValue16;   // 0x60040B: the identifier of a mapping to lock again (0: new); 0x60040C: a stored value
+  ULONG ulValue20;   // 0x60040B: the size in bytes; 0x60040C: a stored value
+};
+static_assert(sizeof(CMM_MAP_REQUEST) <= CMM_MAP_REQUEST_SIZE && offsetof(CMM_MAP_REQUEST, hClient) == 8);
+struct CMM_MAP_ANSWER {
+  ULONG ulSize;
+  ULONG ulForm;     // the miniport's answer: how the pages were entered
+  ULONG ulId;       // of the mapping record
+  ULONG ulAddress;  // the miniport's answer: where the engine sees the buffer
+  ULONG ulMapped;   // bytes locked
+  ULONG aulUnwritten[3];
+};
+static_assert(sizeof(CMM_MAP_ANSWER) == CMM_MAP_ANSWER_SIZE);
+
+// Escapes 0x600412 and 0x600413: a surface mapped into (or unmapped from) the process of a client.
+struct CMM_MAP_SURFACE_REQUEST {
+  ULONG ulSize;
+  ULONG hClient;
+  ULONG hSurface;
+  ULONG flFlags;  // bit 0: map (0x600412)
+};
+static_assert(sizeof(CMM_MAP_SURFACE_REQUEST) == CMM_MAP_SURFACE_REQUEST_SIZE);
+struct CMM_MAP_SURFACE_ANSWER {
+  ULONG ulSize;
+  ULONG ulZero;
+  PVOID pvUser;  // null: none
+};
+static_assert(offsetof(CMM_MAP_SURFACE_ANSWER, pvUser) == 8 && sizeof(CMM_MAP_SURFACE_ANSWER) <= CMM_MAP_SURFACE_ANSWER_SIZE);
+
 }  // extern "C"

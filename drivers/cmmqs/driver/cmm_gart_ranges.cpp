@@ -93,6 +93,7 @@ void CMM_ReturnGartRange(CMM_GART_RANGES* c, CMM_GART_RANGE* r) {
 }
 
 void CMM_FreeGartRanges(CMM_GART_RANGES* c) {
+  if (!c->pHeap) return;
   for (CMM_GART_RANGE** l : {&c->pFree, &c->pUsed})
     while (CMM_GART_RANGE* r = *l) {
       Unlink(l, r);

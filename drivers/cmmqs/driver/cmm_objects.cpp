@@ -45,6 +45,7 @@ BOOL Unlock(CMM_CLIENT_OBJECT* o, CMM_RANGE_RECORD* r) {
       NO_ERROR)
     return FALSE;
   UnlinkRange(o, r);
+  if (r->pvView && d->pSurfaces) CMM_ReturnGartRange(&d->pSurfaces->GartRanges, static_cast<CMM_GART_RANGE*>(r->pvView));
   HeapOf(d)->Give(r);
   return TRUE;
 }
@@ -187,6 +188,14 @@ void CMM_UnlockPassedRanges(CMM_CLIENT_OBJECT* o) {
     r = next;
   }
 }
+
+CMM_RANGE_RECORD* CMM_FindLockedRange(CMM_CLIENT_OBJECT* o, ULONG ulId) {
+  for (CMM_RANGE_RECORD* r = o ? o->pRangeFirst : nullptr; r; r = r->pNext)
+    if (r->ulId == ulId) return r;
+  return nullptr;
+}
+
+BOOL CMM_UnlockRange(CMM_CLIENT_OBJECT* o, CMM_RANGE_RECORD* r) { return Unlock(o, r); }
 
 void CMM_UnlockAllRanges(CMM_CLIENT_OBJECT* o) {
   for (CMM_RANGE_RECORD* r = o->pRangeFirst; r;) {

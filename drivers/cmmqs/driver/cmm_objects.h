@@ -32,7 +32,7 @@ struct CMM_PROCESS {
 struct CMM_RANGE_RECORD {
   CMM_RANGE_RECORD* pNext;
   CMM_RANGE_RECORD* pPrev;
-  PVOID pvView;
+  PVOID pvView;  // the aperture range (CMM_GART_RANGE) the lock took, when it took one
   ULONG ulId;
   PVOID pvLock;  // the miniport's lock handle
   ULONG ulLockWord;
@@ -85,6 +85,10 @@ ULONG CMM_AddLockedRange(CMM_CLIENT_OBJECT* pObject, PVOID pvLock, ULONG ulLockW
                          CMM_STAMP Stamp);
 void CMM_UnlockPassedRanges(CMM_CLIENT_OBJECT* pObject);
 void CMM_UnlockAllRanges(CMM_CLIENT_OBJECT* pObject);
+// The object's range of an id; the unlock of one range (TRUE when the miniport took the lock back and the
+// record, with its aperture pages, went).
+CMM_RANGE_RECORD* CMM_FindLockedRange(CMM_CLIENT_OBJECT* pObject, ULONG ulId);
+BOOL CMM_UnlockRange(CMM_CLIENT_OBJECT* pObject, CMM_RANGE_RECORD* pRange);
 
 extern "C" {
 // Seams into the process part: whether a kind can be tied to its owner process, and the clean-up

@@ -150,7 +150,10 @@ void CMM_DropProcessUse(CMM_PROCESS* r, ULONG ulLocation) {
   if (!r->ulGeneralUses)
     for (ULONG list = 0; list < CMM_VIEWS_FRAME_BUFFER; ++list) unmapped &= CMM_UnmapViewList(r, list);
   if (!r->ulFrameBufferUses) unmapped &= CMM_UnmapViewList(r, CMM_VIEWS_FRAME_BUFFER);
-  if (r->ulGeneralUses || r->ulFrameBufferUses || !unmapped || r->hDriverObject) return;
+  if (r->ulGeneralUses || r->ulFrameBufferUses || !unmapped) return;
+  // Nothing of the process uses the device any more: its surface views go, whatever their counts.
+  CMM_FreeAllSurfaceViews(r);
+  if (r->hDriverObject) return;
   if (ulLocation != kLocationFrameBufferOwner && ReferredByOwner(r->pDevice, r)) return;
   CMM_SURFACE_MANAGER* m = ManagerOf(r->pDevice);
   if (m) Unlink(m, r);

@@ -532,6 +532,7 @@ void CMM_ReleaseSurfaceMemory(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
       CMM_DestroySurface(pCaller, base);
     return;
   }
+  if (s->pBlock) CMM_StaleSurfaceViews(m, s);
   if ((s->flState & CMM_SS_SHARED_BASE) && s->ulAliasCount) CMM_EvictAliases(m, pCaller, s);
   if ((s->flState & CMM_SS_SHARED_BASE) && CMM_SurfaceType(s->flFlags) == CMM_SURF_TYPE_OVERLAY)
     CMM_ReleaseOverlay(s, pCaller);

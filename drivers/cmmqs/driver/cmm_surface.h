@@ -223,3 +223,16 @@ void CMM_SetWindowBits(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s);
 // Bytes of class-1 and class-5 surfaces whose blocks lie in a pool kind (they can be had back).
 ULONG CMM_ReclaimableBytes(CMM_SURFACE_MANAGER* m, ULONG ulKind);
 void CMM_WriteSurfaceDesc(CMM_SURFACE_MANAGER* m, const CMM_SURFACE* s, CMM_SURFACE_DESC* pDesc);
+
+// ---- surfaces in processes ----
+struct CMM_SURFACE_VIEW;
+// The surface (the base of an alias) in the process of a process client: AGP blocks through the
+// process's view of their segment, other mappable pools through a view of whole pages around the surface
+// put on the process's surface list. The address, null when the surface has none there.
+PVOID CMM_CreateSurfaceView(CMM_SURFACE* s, CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pTarget);
+// The target's view of a surface handle (of the base for an alias), and of a surface record.
+CMM_SURFACE_VIEW* CMM_FindSurfaceView(ULONG hSurface, const CMM_CLIENT_OBJECT* pTarget);
+CMM_SURFACE_VIEW* CMM_FindSurfaceViewOf(const CMM_SURFACE* s, const CMM_CLIENT_OBJECT* pTarget);
+// The surface's memory goes: every process's view of it becomes stale, and a frame-buffer view's range
+// is pointed at the dummy page unless that is disabled.
+void CMM_StaleSurfaceViews(CMM_SURFACE_MANAGER* m, const CMM_SURFACE* s);

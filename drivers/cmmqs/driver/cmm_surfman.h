@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cmm_depth.h"
+#include "cmm_gart_ranges.h"
 #include "cmm_handles.h"
 #include "cmm_pools.h"
 #include "cmm_slots.h"
@@ -71,7 +72,7 @@ struct CMM_SURFACE_MANAGER {
   ULONG ulHeadsShowing;
   BOOLEAN bLockPerHead;
   MP_MEMORY_POOLS PoolValues;
-  PVOID pvGartPageList;  // 44-byte record, when the pools report a page list
+  CMM_GART_RANGES GartRanges;  // the user-buffer aperture, when the pools report one
   ULONG aulDisplaySize[2];
   ULONG ulDisplaySizeCheck;
   CMM_DEPTH_CONTEXT Depth;

@@ -31,22 +31,24 @@ void RangeOf(const CMM_SEGMENT* s, PUCHAR* ppucKernel, ULONG* pulOffset, ULONG* 
   *pulSize = s->ulSize;
 }
 
-// The request of the view's pool kind; the user address answered, null when refused.
-PVOID MapRequest(HANDLE h, CMM_SEGMENT_VIEW* v) {
+// The request of a pool kind that maps [ulOffset, ulOffset + ulSize) of the pool (kernel address
+// pucKernel) into the calling process; the user address answered, null when refused. An AGP mapping
+// leaves what its undoing needs in *ppvMapping.
+PVOID MapRequest(HANDLE h, ULONG ulKind, ULONG ulOffset, ULONG ulSize, PUCHAR pucKernel, PVOID* ppvMapping) {
   DWORD cj = 0;
   const HANDLE self = reinterpret_cast<HANDLE>(MP_CURRENT_PROCESS);
-  switch (v->pSegment->ulKind) {
+  switch (ulKind) {
     case CMM_POOL_AGP: {
-      MP_AGP_PROCESS_MAPPING in{self, v->ulOffset, v->ulSize, 0, nullptr};
+      MP_AGP_PROCESS_MAPPING in{self, ulOffset, ulSize, 0, nullptr};
       MP_AGP_PROCESS_MAPPING_REPLY out{};
       if (EngDeviceIoControl(h, IOCTL_MP_AGP_MAP_TO_PROCESS, &in, sizeof in, &out, sizeof out, &cj) != NO_ERROR ||
           cj != sizeof out)
         return nullptr;
-      v->pvMapping = out.pvReservation;
+      *ppvMapping = out.pvReservation;
       return out.pvUserAddress;
     }
     case CMM_POOL_FB: {
-      MP_SHARE_MEMORY in{self, v->ulOffset, v->ulSize, nullptr};
+      MP_SHARE_MEMORY in{self, ulOffset, ulSize, nullptr};
       MP_SHARE_MEMORY_INFORMATION out{};
       if (EngDeviceIoControl(h, IOCTL_VIDEO_SHARE_VIDEO_MEMORY, &in, sizeof in, &out, sizeof out, &cj) != NO_ERROR ||
           cj != sizeof out)
@@ -56,10 +58,9 @@ PVOID MapRequest(HANDLE h, CMM_SEGMENT_VIEW* v) {
     case CMM_POOL_GART_USWC:
     case CMM_POOL_PCI_GART:
     case CMM_POOL_GART_CACHEABLE: {
-      MP_PROCESS_MAPPING in{self, v->ulOffset, v->ulSize, v->pucKernelBase, 0};
+      MP_PROCESS_MAPPING in{self, ulOffset, ulSize, pucKernel, 0};
       MP_PROCESS_MAPPING_REPLY out{};
-      const ULONG code =
-          v->pSegment->ulKind == CMM_POOL_GART_USWC ? IOCTL_MP_MAP_POOL_TO_PROCESS : IOCTL_MP_MAP_KERNEL_BUFFER;
+      const ULONG code = ulKind == CMM_POOL_GART_USWC ? IOCTL_MP_MAP_POOL_TO_PROCESS : IOCTL_MP_MAP_KERNEL_BUFFER;
       if (EngDeviceIoControl(h, code, &in, sizeof in, &out, sizeof out, &cj) != NO_ERROR || cj != sizeof out)
         return nullptr;
       return out.pvUserAddress;
@@ -69,23 +70,27 @@ PVOID MapRequest(HANDLE h, CMM_SEGMENT_VIEW* v) {
   }
 }
 
-BOOL UnmapRequest(HANDLE h, const CMM_SEGMENT_VIEW* v) {
+BOOL UnmapRequest(HANDLE h, ULONG ulKind, ULONG ulOffset, ULONG ulSize, PVOID pvUser, PVOID pvMapping) {
   DWORD cj = 0;
   const HANDLE self = reinterpret_cast<HANDLE>(MP_CURRENT_PROCESS);
-  switch (v->pSegment->ulKind) {
+  switch (ulKind) {
     case CMM_POOL_AGP: {
-      MP_AGP_PROCESS_MAPPING in{self, v->ulOffset, v->ulSize, reinterpret_cast<ULONG_PTR>(v->pvUser), v->pvMapping};
+      MP_AGP_PROCESS_MAPPING in{self, ulOffset, ulSize, reinterpret_cast<ULONG_PTR>(pvUser), pvMapping};
       return EngDeviceIoControl(h, IOCTL_MP_AGP_UNMAP_FROM_PROCESS, &in, sizeof in, nullptr, 0, &cj) == NO_ERROR;
     }
     case CMM_POOL_FB: {
-      MP_SHARE_MEMORY in{self, v->ulOffset, v->ulSize, v->pvUser};
+      MP_SHARE_MEMORY in{self, ulOffset, ulSize, pvUser};
       return EngDeviceIoControl(h, IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY, &in, sizeof in, nullptr, 0, &cj) == NO_ERROR;
     }
     default: {
-      MP_PROCESS_MAPPING in{self, v->ulOffset, v->ulSize, v->pvUser, 0};
+      MP_PROCESS_MAPPING in{self, ulOffset, ulSize, pvUser, 0};
       return EngDeviceIoControl(h, IOCTL_MP_UNMAP_KERNEL_BUFFER, &in, sizeof in, nullptr, 0, &cj) == NO_ERROR;
     }
   }
+}
+
+CMM_SURFACE_VIEW*& SurfaceViews(CMM_PROCESS* r) {
+  return reinterpret_cast<CMM_SURFACE_VIEW*&>(r->apViews[CMM_VIEWS_SURFACES]);
 }
 
 }  // namespace
@@ -119,7 +124,7 @@ CMM_SEGMENT_VIEW* CMM_MapSegmentView(CMM_PROCESS* r, CMM_SEGMENT* s) {
   if (!v) return nullptr;
   v->pSegment = s;
   RangeOf(s, &v->pucKernelBase, &v->ulOffset, &v->ulSize);
-  v->pvUser = v->ulSize ? MapRequest(h, v) : nullptr;
+  v->pvUser = v->ulSize ? MapRequest(h, s->ulKind, v->ulOffset, v->ulSize, v->pucKernelBase, &v->pvMapping) : nullptr;
   if (!v->pvUser) {
     d->pPools->Give(v);
     return nullptr;
@@ -132,7 +137,8 @@ BOOL CMM_UnmapSegmentView(CMM_PROCESS* r, CMM_SEGMENT_VIEW* v) {
   CMM_DEVICE* d = r->pDevice;
   BOOL ok = TRUE;
   // A view of another process goes with that process's address space.
-  if (HANDLE h = MiniportOf(d); h && CMM_IsCurrentProcess(r->ulProcessId)) ok = UnmapRequest(h, v);
+  if (HANDLE h = MiniportOf(d); h && CMM_IsCurrentProcess(r->ulProcessId))
+    ok = UnmapRequest(h, v->pSegment->ulKind, v->ulOffset, v->ulSize, v->pvUser, v->pvMapping);
   if (v->pSegment->ulViewCount) --v->pSegment->ulViewCount;
   d->pPools->Give(v);
   return ok;
@@ -185,6 +191,39 @@ CMM_SEGMENT_VIEW* CMM_FindSegmentView(const CMM_PROCESS* r, const CMM_SEGMENT* s
 
 void CMM_DropAllViews(CMM_PROCESS* r) {
   for (ULONG list = 0; list < CMM_VIEWS_SURFACES; ++list) CMM_UnmapViewList(r, list);
+  CMM_FreeAllSurfaceViews(r);
+}
+
+PVOID CMM_MapPoolWindow(CMM_PROCESS* r, ULONG ulKind, ULONG ulOffset, ULONG ulSize, PUCHAR pucKernel,
+                        PVOID* ppvMapping) {
+  *ppvMapping = nullptr;
+  HANDLE h = MiniportOf(r ? r->pDevice : nullptr);
+  if (!h || !ulSize || !CMM_IsCurrentProcess(r->ulProcessId)) return nullptr;
+  return MapRequest(h, ulKind, ulOffset, ulSize, pucKernel, ppvMapping);
+}
+
+BOOL CMM_FreeSurfaceView(CMM_SURFACE_VIEW* v, CMM_PROCESS* r) {
+  if (!v || !r || v->ulUses) return TRUE;
+  BOOL ok = TRUE;
+  // A view of another process goes with that process's address space.
+  if (HANDLE h = MiniportOf(r->pDevice); h && CMM_IsCurrentProcess(r->ulProcessId) && !(v->flFlags & CMM_VIEW_IN_SEGMENT))
+    ok = UnmapRequest(h, v->ulKind, v->ulOffset, v->ulSize, v->pvUser, v->pvMapping);
+  for (CMM_SURFACE_VIEW** pp = &SurfaceViews(r); *pp; pp = &(*pp)->pNext)
+    if (*pp == v) {
+      *pp = v->pNext;
+      break;
+    }
+  r->pDevice->pPools->Give(v);
+  return ok;
+}
+
+BOOL CMM_FreeAllSurfaceViews(CMM_PROCESS* r) {
+  BOOL ok = TRUE;
+  while (CMM_SURFACE_VIEW* v = SurfaceViews(r)) {
+    v->ulUses = 0;
+    ok &= CMM_FreeSurfaceView(v, r);
+  }
+  return ok;
 }
 
 PVOID CMM_ProcessAddressOfBlock(CMM_CLIENT_OBJECT* o, const CMM_ALLOC* a, PUCHAR pucKernel, BOOL bMayCreate) {

@@ -21,6 +21,26 @@ struct CMM_SEGMENT_VIEW {
   ULONG ulSize;
 };
 
+// A window of one surface's memory mapped into a process (list 10), shared by the maps of that surface
+// in the process and counted by them. A stale view's memory went (its range then maps a dummy page);
+// it is replaced at the next map.
+struct CMM_SURFACE_VIEW {
+  CMM_SURFACE_VIEW* pNext;
+  ULONG hSurface;          // of the base, for an alias
+  PVOID pvUser;            // the window in the process
+  PUCHAR pucKernelBase;    // the window in the kernel
+  PVOID pvMapping;         // what the miniport needs to undo the mapping (AGP), else null
+  CMM_SEGMENT* pSegment;  // when the view was made (a stale view's segment may be gone)
+  ULONG ulKind;            // of the pool
+  ULONG ulOffset;          // of the window in its pool
+  ULONG ulSize;            // whole pages
+  ULONG ulPageOffset;      // of the surface in the window
+  ULONG ulUses;
+  ULONG flFlags;
+};
+constexpr ULONG CMM_VIEW_STALE = 0x1;
+constexpr ULONG CMM_VIEW_IN_SEGMENT = 0x2;  // the address lies in a segment view: nothing of its own to undo
+
 // TRUE when the id is not 0 and is the calling process's.
 BOOL CMM_IsCurrentProcess(ULONG_PTR ulProcessId);
 // The id of a process selector: -1 the calling process, 0 none (answered 0 with success), anything else
@@ -39,6 +59,15 @@ BOOL CMM_MapSegmentList(CMM_PROCESS* pRecord, CMM_POOL* pPool, ULONG ulList);
 BOOL CMM_UnmapViewList(CMM_PROCESS* pRecord, ULONG ulList);
 // The record's view of a segment: its pool kind's list, the whole frame buffer's for frame-buffer segments.
 CMM_SEGMENT_VIEW* CMM_FindSegmentView(const CMM_PROCESS* pRecord, const CMM_SEGMENT* pSegment);
+// Maps [ulOffset, ulOffset + ulSize) of a pool of the kind (its kernel address pucKernel) into the
+// record's process, which must be the calling one; the user address, null when refused.
+PVOID CMM_MapPoolWindow(CMM_PROCESS* pRecord, ULONG ulKind, ULONG ulOffset, ULONG ulSize, PUCHAR pucKernel,
+                        PVOID* ppvMapping);
+// A surface view still in use stays (TRUE); otherwise it is undone, unlinked and freed: FALSE when the
+// miniport refused the unmapping.
+BOOL CMM_FreeSurfaceView(CMM_SURFACE_VIEW* pView, CMM_PROCESS* pRecord);
+// Every surface view of the record goes, whatever its count.
+BOOL CMM_FreeAllSurfaceViews(CMM_PROCESS* pRecord);
 // Drops every view of the record (teardown: the address spaces are going or gone).
 void CMM_DropAllViews(CMM_PROCESS* pRecord);
 

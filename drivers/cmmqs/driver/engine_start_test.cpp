@@ -48,7 +48,7 @@ class EngineLayout : public ::testing::Test {
     q = slot->pQueue;
     q->ulRingLocation = CMM_POOL_FB;
   }
-  BOOL SetMode() {
+  BOOL SetMode(CMM_MODE_RESULT* pResult = nullptr) {
     CMM_MODE m{};
     m.pClient = client;
     m.hMiniport = handles.hMiniport;
@@ -59,7 +59,9 @@ class EngineLayout : public ::testing::Test {
     m.EngineStart.ulFlags = QS_ENGINE_START_DIRECT_RENDERING;
     CMM_MODE_RESULT mr{};
     mr.ulSize = CMM_MODE_RESULT_SIZE;
-    return CMM_SetDisplayMode(slot, &m, &mr);
+    const BOOL ok = CMM_SetDisplayMode(slot, &m, &mr);
+    if (pResult) *pResult = mr;
+    return ok;
   }
   // A 4x4 fill at (2, 2) through the ring, then an idle wait: the pixel at (3, 3) answers.
   std::uint32_t Fill(std::uint32_t colour) {
@@ -104,6 +106,32 @@ TEST_F(EngineLayout, TheModeSetStartsTheEngineAndTheRingRuns) {
   EXPECT_TRUE(q->Flags.load() & QS_FLAG_RUNNING);
   EXPECT_EQ(Fill(0x00123456), 0x00123456u);
   EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
+// The mode result describes the command processor's indirect-buffer heap as a whole segment and the
+// display surface as a block of its segment: addresses moved by the block's offset, the block's size.
+TEST_F(EngineLayout, TheModeResultDescribesTheHeapAndTheDisplaySurface) {
+  ASSERT_NO_FATAL_FAILURE(Open(26));
+  CMM_MODE_RESULT r{};
+  ASSERT_TRUE(SetMode(&r));
+  const CMM_SEGMENT* heap = q->pHeapSegment;
+  ASSERT_NE(heap, nullptr);
+  EXPECT_EQ(r.IndirectHeap.ullBusAddress, heap->ullBusAddress);
+  EXPECT_EQ(r.IndirectHeap.pvKernelAddress, heap->pucKernelAddress);
+  EXPECT_EQ(r.IndirectHeap.ulSize, heap->ulSize);
+  EXPECT_EQ(r.IndirectHeap.ulCardOffset, heap->ulCardAddress);
+  EXPECT_EQ(r.IndirectHeap.ulBlockOffset, 0u);
+  EXPECT_EQ(r.IndirectHeap.ulKind, heap->ulKind);
+  const CMM_ALLOC& display = slot->pSurfaces->Display.Alloc;
+  ASSERT_NE(display.pBlock, nullptr);
+  const ULONG offset = display.pBlock->ulOffset;
+  EXPECT_EQ(r.DisplaySurface.ullBusAddress, display.pSegment->ullBusAddress + offset);
+  EXPECT_EQ(r.DisplaySurface.ulCardOffset, display.pSegment->ulCardAddress + offset);
+  EXPECT_EQ(r.DisplaySurface.ulBlockOffset, offset);
+  EXPECT_EQ(r.DisplaySurface.ulSize, display.pBlock->ulSize);
+  // Buffers the mode did not ask for are described as empty.
+  EXPECT_EQ(r.aBuffers[5].ulSize, 0u);
+  EXPECT_EQ(r.aBuffers[5].pvKernelAddress, nullptr);
 }
 
 // The layout's release stops the engine and gives the ring back to its pool.

@@ -72,7 +72,9 @@ TEST_F(Image, ServicesOfPartsNotBuiltAnswerTheirFailureValue) {
   auto escape = reinterpret_cast<PFN_CMMQS_ESCAPE>(b.get(CMMQS_ID_ESCAPE));
   alignas(8) std::array<UCHAR, 256> in{}, out{};
   auto client = reinterpret_cast<CMM_CLIENT*>(in.data() + 200);
-  EXPECT_EQ(escape(client, CMMESC_MAP_MEMORY, 32, in.data(), 32, out.data()), 0x7FFFFFFDu);
+  EXPECT_EQ(escape(client, QSESC_REFRESH_WRITE_BACK, 16, in.data(), 16, out.data()), 0x7FFFFFFDu);
+  // The user-memory locks are built: a request whose size word is 0 is refused before anything is read.
+  EXPECT_EQ(escape(client, CMMESC_MAP_MEMORY, 32, in.data(), 32, out.data()), 0x7FFFFFFFu - CMM_ERR_BAD_INPUT);
   // The surface services are built: a request whose size word is 0 is refused before anything is read.
   EXPECT_EQ(escape(client, CMMESC_ALLOC_SURFACE, 80, in.data(), CMM_SURFACE_DESC_SIZE, out.data()),
             0x7FFFFFFFu - CMM_ERR_BAD_INPUT);

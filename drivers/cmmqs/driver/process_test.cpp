@@ -3,12 +3,16 @@
 // what the process left behind, so the driver's use counters come back to where they were.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 
 #include "cmm_device.h"
+#include "cmm_escape_records.h"
+#include "cmm_options.h"
 #include "cmm_objects.h"
 #include "cmm_process.h"
 #include "cmm_services.h"
+#include "cmm_surface.h"
 #include "cmm_surfman.h"
 #include "cmm_views.h"
 #include "gdi/engine.h"
@@ -28,8 +32,12 @@ using sim::nt::ProcessScope;
 // Location 1, kind 2: a per-process object of the frame buffer; location 3: of AGP memory.
 constexpr ULONG kProcessObject = 0x210;
 constexpr ULONG kProcessAgpObject = 0x230;
+// Location 2, kind 4: a process client, which maps single surfaces.
+constexpr ULONG kProcessClient = 0x420;
 // Location 8, kind 2: the owner of a process's frame-buffer surfaces, which maps the whole frame buffer.
 constexpr ULONG kFrameBufferOwner = 0x280;
+
+constexpr ULONG kAperture = 0xC0000000;
 
 class Processes : public ::testing::Test {
  protected:
@@ -56,6 +64,8 @@ class Processes : public ::testing::Test {
     m.ulRevision = CMM_REVISION_510;
     CMM_MODE_RESULT mr{};
     mr.ulSize = CMM_MODE_RESULT_SIZE;
+    // AGP locking, and a user-buffer aperture of 64 pages at 0xC0000000.
+    miniport.memory_pools = {1, 0, 1, 0, kAperture, 64};
     EXPECT_TRUE(CMM_SetDisplayMode(slot, &m, &mr));
     hdev = engine.create_device(handles.hMiniport, POINTL{0, 0});
     EXPECT_TRUE(CMM_SetEngineDevice(0, client, hdev));
@@ -75,6 +85,47 @@ class Processes : public ::testing::Test {
   ULONG Free(ULONG h) {
     CMM_MEMORY_REQUEST r{CMM_MEMORY_REQUEST_SIZE, 0, h, 0, nullptr, {}};
     return CMM_FreeMemory(client, &r);
+  }
+  // A 64 x 64 surface of 32 bits per pixel in the frame buffer (class 1 unless given), owned by the
+  // object: its handle, 0 when refused.
+  ULONG Surface(ULONG hOwner, CMM_SURFACE_DESC* d, ULONG flags = 0x011) {
+    CMM_ALLOC_REQUEST r{};
+    r.ulSize = CMM_ALLOC_REQUEST_SIZE;
+    r.flFlags = flags;
+    r.hClient = hOwner;
+    r.ulTiling = 1;
+    r.ulFormat = 6;
+    r.ulWidth = r.ulHeight = 64;
+    return CMM_AllocSurface(client, &r, d) == CMM_OK ? d->hSurface : 0;
+  }
+  // Escapes 0x600412 and 0x600413 for a target and a surface.
+  ULONG MapSurface(ULONG hTarget, ULONG hSurface, PVOID* pp, ULONG flags = 1) {
+    CMM_MAP_SURFACE_REQUEST r{CMM_MAP_SURFACE_REQUEST_SIZE, hTarget, hSurface, flags};
+    CMM_MAP_SURFACE_ANSWER a{CMM_MAP_SURFACE_ANSWER_SIZE, 0x55, reinterpret_cast<PVOID>(0x99)};
+    const ULONG e = CMM_MapSurfaceToProcess(client, &r, &a);
+    *pp = a.pvUser;
+    return e;
+  }
+  ULONG UnmapSurface(ULONG hTarget, ULONG hSurface) {
+    CMM_MAP_SURFACE_REQUEST r{CMM_MAP_SURFACE_REQUEST_SIZE, hTarget, hSurface, 0};
+    return CMM_UnmapSurfaceFromProcess(client, &r);
+  }
+  // Escapes 0x60040B and 0x60040C.
+  ULONG Lock(ULONG hTarget, ULONG flags, ULONG_PTR user, ULONG bytes, CMM_MAP_ANSWER* a, ULONG id = 0) {
+    CMM_MAP_REQUEST r{CMM_MAP_REQUEST_SIZE, flags, hTarget, user, id, bytes};
+    *a = CMM_MAP_ANSWER{CMM_MAP_ANSWER_SIZE, 0x55, 0x55, 0x55, 0x55, {}};
+    return CMM_MapMemory(client, &r, a);
+  }
+  ULONG Unlock(ULONG hTarget, ULONG flags, ULONG id, ULONG v16 = 0, ULONG v20 = 0) {
+    CMM_MAP_REQUEST r{CMM_MAP_REQUEST_SIZE, flags, hTarget, id, v16, v20};
+    return CMM_UnmapMemory(client, &r);
+  }
+  // The last lock request the miniport got.
+  MP_LOCK_GART_REQUEST LastLock() {
+    MP_LOCK_GART_REQUEST r{};
+    const auto all = miniport.requests(IOCTL_MP_LOCK_GART_MEMORY);
+    if (!all.empty() && all.back().input.size() == sizeof r) std::memcpy(&r, all.back().input.data(), sizeof r);
+    return r;
   }
   CMM_PROCESS* RecordOf(ULONG h) {
     CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(client, h);
@@ -288,6 +339,399 @@ TEST_F(Processes, ViewsAreMadeOnlyInTheirOwnProcess) {
   EXPECT_TRUE(CMM_ResolveProcessId(slot, 0x10000 + 42, &id));
   EXPECT_EQ(id, 42u);
   EXPECT_FALSE(CMM_ResolveProcessId(slot, 0x123, &id)) << "a handle the miniport refuses";
+}
+
+// A process client maps a frame-buffer surface through one view of whole pages around it, shared by its
+// maps and counted: two maps give one address and a count of 2, the first unmap keeps the view and the
+// second undoes it. The address keeps the surface's distance from its page.
+TEST_F(Processes, MapsOfAProcessClientShareOneCountedView) {
+  ULONG target = 0;
+  {
+    ProcessScope in(pid);
+    target = Make(kProcessClient, 5);
+  }
+  ASSERT_NE(target, 0u);
+  CMM_SURFACE_DESC d{};
+  const ULONG h = Surface(target, &d);
+  ASSERT_NE(h, 0u);
+  const ULONG fbOffset = d.ulPoolOffset - slot->pPools->aPools[CMM_POOL_FB].ulCardAddress;
+  miniport.clear_requests();
+  PVOID first = nullptr, second = nullptr;
+  {
+    ProcessScope in(pid);
+    ASSERT_EQ(MapSurface(target, h, &first), CMM_OK);
+    ASSERT_EQ(MapSurface(target, h, &second), CMM_OK);
+  }
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(second, first);
+  const auto views = miniport.user_views();
+  ASSERT_EQ(views.size(), 1u) << "one view for both maps";
+  EXPECT_EQ(views[0].code, IOCTL_VIDEO_SHARE_VIDEO_MEMORY);
+  EXPECT_EQ(views[0].offset, fbOffset / 4096 * 4096);
+  EXPECT_EQ(views[0].size, (d.ulBytes + fbOffset % 4096 + 4095) / 4096 * 4096);
+  EXPECT_EQ(static_cast<PUCHAR>(first) - static_cast<PUCHAR>(views[0].user), fbOffset % 4096);
+  CMM_SURFACE_VIEW* v = CMM_FindSurfaceView(h, CMM_LookupClientObject(client, target));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->ulUses, 2u);
+
+  // A request without the map bit maps nothing and answers 1 with no address.
+  PVOID none = reinterpret_cast<PVOID>(1);
+  {
+    ProcessScope in(pid);
+    EXPECT_EQ(MapSurface(target, h, &none, 0), 1u);
+  }
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(v->ulUses, 2u);
+
+  {
+    ProcessScope in(pid);
+    EXPECT_EQ(UnmapSurface(target, h), CMM_OK);
+    EXPECT_EQ(miniport.user_views().size(), 1u) << "one map is left";
+    EXPECT_EQ(UnmapSurface(target, h), CMM_OK);
+    EXPECT_TRUE(miniport.user_views().empty());
+    EXPECT_EQ(CMM_FindSurfaceView(h, CMM_LookupClientObject(client, target)), nullptr);
+    EXPECT_EQ(UnmapSurface(target, h), CMM_OK) << "a surface not mapped";
+  }
+  EXPECT_EQ(miniport.stray_unmaps, 0u);
+}
+
+// A surface whose memory goes while a process maps it leaves a stale view; a frame-buffer view's range is
+// pointed at the dummy page (unless that is disabled). The next map replaces the stale view by a view of
+// the surface's new memory that keeps the count: evicted to a system pool, and restored.
+TEST_F(Processes, AMovedSurfaceLeavesAStaleViewThatTheNextMapReplaces) {
+  for (const bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "dummy page disabled" : "dummy page");
+    if (disabled) slot->pQueue->aflDisable[0] |= QS_DISABLE_MAP_FB_TO_DUMMY_PAGE;
+    ULONG target = 0;
+    {
+      ProcessScope in(pid);
+      target = Make(kProcessClient, 5);
+    }
+    ASSERT_NE(target, 0u);
+    CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(client, target);
+    CMM_SURFACE_DESC d{};
+    const ULONG h = Surface(target, &d, 0x021);
+    ASSERT_NE(h, 0u);
+    PVOID p = nullptr;
+    {
+      ProcessScope in(pid);
+      ASSERT_EQ(MapSurface(target, h, &p), CMM_OK);
+    }
+    CMM_SURFACE_VIEW* v = CMM_FindSurfaceView(h, o);
+    ASSERT_NE(v, nullptr);
+    const PVOID user = v->pvUser;
+    const ULONG size = v->ulSize;
+    miniport.clear_requests();
+    CMM_SURFACE* s = CMM_LookupSurface(slot->pSurfaces, h);
+    ASSERT_TRUE(CMM_EvictSurface(s, client, s->pOwner, nullptr));
+    ASSERT_TRUE(s->flFlags & CMM_SURF_EVICTED);
+    ASSERT_NE(s->pSegment->ulKind, CMM_POOL_FB);
+    EXPECT_TRUE(v->flFlags & CMM_VIEW_STALE);
+    const auto dummy = miniport.requests(IOCTL_MP_MAP_PAGE_TO_PROCESS);
+    ASSERT_EQ(dummy.size(), disabled ? 0u : 1u);
+    if (!disabled) {
+      MP_MAP_PAGE_REQUEST r{};
+      ASSERT_EQ(dummy[0].input.size(), sizeof r);
+      std::memcpy(&r, dummy[0].input.data(), sizeof r);
+      EXPECT_EQ(r.pvUserAddress, user);
+      EXPECT_EQ(r.ulLength, size);
+      EXPECT_EQ(r.pvProcess, o->pProcess->pvProcessValue);
+    }
+    // Each map replaces a stale view and counts on: once in the system pool, once back in the frame buffer.
+    ULONG uses = 1;
+    PVOID stale = user;
+    for (const bool restore : {false, true}) {
+      if (restore) {
+        CMM_SURFACE_REQUEST rr{CMM_SURFACE_REQUEST_SIZE, 0, target, h, 0, 0, 0, {}};
+        CMM_SURFACE_DESC back{};
+        ASSERT_EQ(CMM_RestoreSurface(client, &rr, &back), CMM_OK);
+        ASSERT_EQ(s->pSegment->ulKind, CMM_POOL_FB);
+      }
+      {
+        ProcessScope in(pid);
+        ASSERT_EQ(MapSurface(target, h, &p), CMM_OK);
+      }
+      EXPECT_NE(p, nullptr);
+      ++uses;
+      CMM_SURFACE_VIEW* fresh = CMM_FindSurfaceView(h, o);
+      ASSERT_NE(fresh, nullptr);
+      EXPECT_FALSE(fresh->flFlags & CMM_VIEW_STALE);
+      EXPECT_EQ(fresh->ulUses, uses);
+      EXPECT_EQ(fresh->ulKind, s->pSegment->ulKind);
+      for (const auto& u : miniport.user_views()) EXPECT_NE(u.user, stale) << "the stale view was undone";
+      // An AGP surface's address lies in the process's view of its segment, which stays.
+      stale = (fresh->flFlags & CMM_VIEW_IN_SEGMENT) ? nullptr : fresh->pvUser;
+    }
+    // The unmaps give the uses back; the last undoes the view.
+    {
+      ProcessScope in(pid);
+      for (ULONG i = 0; i < uses; ++i) {
+        EXPECT_NE(CMM_FindSurfaceView(h, o), nullptr) << i;
+        EXPECT_EQ(UnmapSurface(target, h), CMM_OK);
+      }
+      EXPECT_EQ(CMM_FindSurfaceView(h, o), nullptr);
+      for (const auto& u : miniport.user_views()) EXPECT_NE(u.user, stale);
+      EXPECT_EQ(Free(target), CMM_OK);
+    }
+    EXPECT_EQ(miniport.stray_unmaps, 0u);
+  }
+}
+
+// The escapes check their records, client, target and surface in order; a released surface answers 205
+// to a map and to an unmap. Kind-2 targets get the block's address in their own process only.
+TEST_F(Processes, SurfaceMapsCheckTheirRequestsAndTargets) {
+  ULONG target = 0, owner = 0;
+  {
+    ProcessScope in(pid);
+    target = Make(kProcessClient, 5);
+    owner = Make(kProcessObject, 6);
+  }
+  ASSERT_NE(target, 0u);
+  ASSERT_NE(owner, 0u);
+  CMM_SURFACE_DESC d{};
+  const ULONG h = Surface(target, &d);
+  ASSERT_NE(h, 0u);
+  CMM_MAP_SURFACE_ANSWER a{};
+  struct Case {
+    ULONG size, client, surface;
+    bool answer;
+    ULONG code;
+  };
+  for (const Case& c : {Case{15, target, h, true, CMM_ERR_BAD_INPUT}, Case{16, target, h, false, CMM_ERR_BAD_OUTPUT},
+                        Case{16, 0, h, true, CMM_ERR_INVALID_HANDLE}, Case{16, 9999, h, true, CMM_ERR_INVALID_HANDLE},
+                        Case{16, target, 0, true, CMM_ERR_INVALID_SURFACE},
+                        Case{16, target, h + 1, true, CMM_ERR_INVALID_SURFACE}}) {
+    CMM_MAP_SURFACE_REQUEST r{c.size, c.client, c.surface, 1};
+    a = {16, 0x55, reinterpret_cast<PVOID>(0x99)};
+    EXPECT_EQ(CMM_MapSurfaceToProcess(client, &r, c.answer ? &a : nullptr), c.code) << c.size << " " << c.client;
+    EXPECT_EQ(a.pvUser, reinterpret_cast<PVOID>(0x99)) << "nothing written";
+    if (c.answer) {
+      EXPECT_EQ(CMM_UnmapSurfaceFromProcess(client, &r), c.code);
+    }
+  }
+  CMM_MAP_SURFACE_REQUEST r{16, target, h, 1};
+  EXPECT_EQ(CMM_MapSurfaceToProcess(nullptr, &r, &a), CMM_ERR_NULL_CLIENT);
+  EXPECT_EQ(CMM_UnmapSurfaceFromProcess(nullptr, &r), CMM_ERR_NULL_CLIENT);
+  EXPECT_EQ(CMM_UnmapSurfaceFromProcess(client, nullptr), CMM_ERR_BAD_INPUT);
+
+  // A kind-2 object of the process reaches the block through its view of the block's segment; from
+  // another process it has no address.
+  PVOID p = nullptr;
+  EXPECT_EQ(MapSurface(owner, h, &p), 1u);
+  EXPECT_EQ(p, nullptr);
+  {
+    ProcessScope in(pid);
+    ASSERT_EQ(MapSurface(owner, h, &p), CMM_OK);
+  }
+  CMM_SURFACE* s = CMM_LookupSurface(slot->pSurfaces, h);
+  const CMM_SEGMENT_VIEW* sv = CMM_FindSegmentView(RecordOf(owner), s->pSegment);
+  ASSERT_NE(sv, nullptr);
+  EXPECT_EQ(p, static_cast<PUCHAR>(sv->pvUser) + (s->pucKernel - sv->pucKernelBase));
+
+  // A released surface: 205 to both.
+  s->flFlags |= CMM_SURF_RELEASED;
+  a.pvUser = reinterpret_cast<PVOID>(0x99);
+  EXPECT_EQ(CMM_MapSurfaceToProcess(client, &r, &a), CMM_ERR_SURFACE_RELEASED);
+  EXPECT_EQ(a.pvUser, reinterpret_cast<PVOID>(0x99));
+  EXPECT_EQ(CMM_UnmapSurfaceFromProcess(client, &r), CMM_ERR_SURFACE_RELEASED);
+  s->flFlags &= ~CMM_SURF_RELEASED;
+}
+
+// Service 42 maps the whole frame buffer into the calling process through an object of its own, which
+// service 43 finds again by the address and destroys, undoing the views; a process that renders directly
+// gets nothing. With a surface handle, or an address inside a surface, it answers the surface's address
+// in the process (moved by the address's distance into the surface); anything else answers null and
+// leaves no object behind.
+TEST_F(Processes, TheDisplayDriverMapsTheFrameBufferAndSurfacesIntoAProcess) {
+  const HANDLE self = reinterpret_cast<HANDLE>(~ULONG_PTR{0});
+  QS_ENGINE_START_RECORD& start = slot->pQueue->EngineStart;
+  start.ulFlags = 0;
+  start.ulCapabilitiesEx = 0;
+  auto objects = [&] {
+    ULONG n = 0;
+    for (CMM_CLIENT_OBJECT* o = slot->pObjectFirst; o; o = o->pNext) ++n;
+    return n;
+  };
+  PVOID fb = nullptr;
+  {
+    ProcessScope in(pid);
+    fb = CMM_MapVideoMemory(client, 0, nullptr, 0, self, 0);
+  }
+  ASSERT_NE(fb, nullptr);
+  const auto views = miniport.user_views();
+  ASSERT_FALSE(views.empty());
+  EXPECT_EQ(views.front().code, IOCTL_VIDEO_SHARE_VIDEO_MEMORY);
+  bool found = false;
+  for (const auto& v : views) found |= v.user == fb;
+  EXPECT_TRUE(found) << "the address of a frame-buffer view";
+  EXPECT_EQ(CMM_UnmapVideoMemory(client, slot, fb, self), 0u) << "the caller is another process";
+  {
+    ProcessScope in(pid);
+    EXPECT_EQ(CMM_UnmapVideoMemory(client, slot, reinterpret_cast<PUCHAR>(fb) + 4096, self), 0u) << "not a view";
+    EXPECT_EQ(CMM_UnmapVideoMemory(client, slot, fb, self), 1u);
+    EXPECT_EQ(CMM_UnmapVideoMemory(client, slot, fb, self), 0u) << "gone";
+    start.ulFlags = QS_ENGINE_START_DIRECT_RENDERING;
+    EXPECT_EQ(CMM_UnmapVideoMemory(client, slot, fb, self), 1u) << "direct rendering answers 1";
+    EXPECT_EQ(CMM_UnmapVideoMemory(nullptr, slot, fb, self), 0u);
+  }
+  EXPECT_TRUE(miniport.user_views().empty());
+  EXPECT_EQ(miniport.stray_unmaps, 0u);
+
+  // A process with a direct-rendering client gets no second frame-buffer mapping.
+  ULONG target = 0;
+  {
+    ProcessScope in(pid);
+    target = Make(kProcessClient, 5);
+    ASSERT_NE(target, 0u);
+    start.ulCapabilitiesEx = 1;
+    const ULONG before = objects();
+    EXPECT_EQ(CMM_MapVideoMemory(client, 0, nullptr, 0, self, 0), nullptr);
+    EXPECT_EQ(objects(), before);
+    start.ulFlags = start.ulCapabilitiesEx = 0;
+  }
+
+  // Surfaces: by handle, and by an address inside one.
+  CMM_SURFACE_DESC d{};
+  const ULONG h = Surface(target, &d);
+  ASSERT_NE(h, 0u);
+  CMM_SURFACE* s = CMM_LookupSurface(slot->pSurfaces, h);
+  {
+    ProcessScope in(pid);
+    PVOID byHandle = CMM_MapVideoMemory(client, 0, nullptr, h, self, 0);
+    ASSERT_NE(byHandle, nullptr);
+    PVOID byAddress = CMM_MapVideoMemory(client, 0, s->pucKernel + 0x100, 0, self, 0);
+    EXPECT_EQ(byAddress, static_cast<PUCHAR>(byHandle) + 0x100);
+    const ULONG before = objects();
+    EXPECT_EQ(CMM_MapVideoMemory(client, 0, reinterpret_cast<PVOID>(0x10), 0, self, 0), nullptr) << "no surface";
+    s->flFlags |= CMM_SURF_RELEASED;
+    EXPECT_EQ(CMM_MapVideoMemory(client, 0, nullptr, h, self, 0), nullptr) << "released";
+    s->flFlags &= ~CMM_SURF_RELEASED;
+    EXPECT_EQ(objects(), before) << "a refused map leaves no object";
+  }
+  // Nothing is mapped into a process other than the calling one (the double resolves handle 0x10000 + id).
+  const HANDLE game = reinterpret_cast<HANDLE>(ULONG_PTR{0x10000} + pid);
+  EXPECT_EQ(CMM_MapVideoMemory(client, 0, nullptr, h, game, 0), nullptr);
+  EXPECT_EQ(CMM_MapVideoMemory(client, 0, nullptr, 0, game, 0), nullptr);
+}
+
+// User memory locked through the user-buffer aperture: a range of one page more than the buffer is taken
+// from the lowest free address and handed to the miniport, the lock becomes a mapping of the target with
+// an identifier, and unlocking it gives the pages back for the next lock. A lock the miniport makes only
+// in part answers 115 with the bytes locked; the target's destruction releases what is left.
+TEST_F(Processes, UserBuffersAreLockedThroughTheApertureRanges) {
+  // The cache options of a GART lock need pools of their kind.
+  slot->pPools->flEnable |= 0x200 | 0x400;
+  ULONG target = 0;
+  {
+    ProcessScope in(pid);
+    target = Make(kProcessObject, 6);
+  }
+  ASSERT_NE(target, 0u);
+  CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(client, target);
+  CMM_MAP_ANSWER a{};
+  ASSERT_EQ(Lock(target, 0x2, 0x50000000, 1, &a), CMM_OK);
+  MP_LOCK_GART_REQUEST sent = LastLock();
+  EXPECT_EQ(sent.pvUserAddress, reinterpret_cast<PVOID>(0x50000000));
+  EXPECT_EQ(sent.ulLength, 1u);
+  EXPECT_EQ(sent.ulFlags, 0x32u) << "both cache options when none is given";
+  EXPECT_EQ(sent.ulEntryIndex, 0u);
+  EXPECT_EQ(sent.ulChipAddress, kAperture);
+  EXPECT_EQ(a.ulAddress, kAperture);
+  EXPECT_EQ(a.ulMapped, 1u);
+  EXPECT_EQ(a.ulForm, 8u);
+  const ULONG first = a.ulId;
+  ASSERT_NE(first, 0u);
+  // One byte took two pages: the next range starts two pages on.
+  ASSERT_EQ(Lock(target, 0xA, 0x50100000, 8192, &a), CMM_OK) << "bits 1 and 3 are served as bit 1";
+  sent = LastLock();
+  EXPECT_EQ(sent.ulFlags, 0x32u);
+  EXPECT_EQ(sent.ulEntryIndex, 2u);
+  EXPECT_EQ(sent.ulChipAddress, kAperture + 2 * 4096);
+  const ULONG second = a.ulId;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(miniport.live_gart_locks(), 2u);
+
+  // Unlocked, the first range is taken again by the next lock.
+  EXPECT_EQ(Unlock(target, 0x4, first), CMM_OK);
+  EXPECT_EQ(miniport.live_gart_locks(), 1u);
+  EXPECT_EQ(Unlock(target, 0x4, first), 112u) << "gone";
+  miniport.gart_lock_limit = 4096;
+  EXPECT_EQ(Lock(target, 0x2, 0x50200000, 4096, &a), CMM_OK);
+  EXPECT_EQ(LastLock().ulChipAddress, kAperture);
+  // In part: 115 and the bytes locked, the mapping recorded all the same.
+  EXPECT_EQ(Lock(target, 0x2, 0x50300000, 3 * 4096, &a), 115u);
+  EXPECT_EQ(a.ulMapped, 4096u);
+  EXPECT_NE(CMM_FindLockedRange(o, a.ulId), nullptr);
+  // An update arms the deferred unlock at a stamp of the chosen kind.
+  EXPECT_EQ(Unlock(target, 0x2, a.ulId, 0x1234, 5), CMM_OK);
+  const CMM_RANGE_RECORD* x = CMM_FindLockedRange(o, a.ulId);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->flFlags & (CMM_RANGE_UNLOCK_AT_A | CMM_RANGE_UNLOCK_AT_B), CMM_RANGE_UNLOCK_AT_B);
+  EXPECT_EQ(x->Stamp.ulLow, 0x1234u);
+  EXPECT_EQ(x->Stamp.lHigh, 5);
+  EXPECT_EQ(Unlock(target, 0x2, 999), 112u);
+  EXPECT_EQ(Unlock(target, 0x0, a.ulId), CMM_ERR_BAD_REQUEST);
+
+  // The object goes: every lock is released and the aperture is whole again.
+  {
+    ProcessScope in(pid);
+    EXPECT_EQ(Free(target), CMM_OK);
+  }
+  EXPECT_EQ(miniport.live_gart_locks(), 0u);
+  const CMM_GART_RANGES& cache = slot->pSurfaces->GartRanges;
+  ASSERT_NE(cache.pFree, nullptr);
+  EXPECT_EQ(cache.pFree->pNext, nullptr);
+  EXPECT_EQ(cache.pFree->ulPages, 64u);
+  EXPECT_EQ(cache.pUsed, nullptr);
+}
+
+// The lock's flags against what the manager keeps: refused requests send nothing; the entry checks
+// write nothing.
+TEST_F(Processes, UserBufferLocksAreRefusedWithoutTheirCapability) {
+  ULONG target = 0;
+  {
+    ProcessScope in(pid);
+    target = Make(kProcessObject, 6);
+  }
+  ASSERT_NE(target, 0u);
+  CMM_SURFACE_MANAGER* m = slot->pSurfaces;
+  struct Case {
+    const char* what;
+    ULONG flags, enable, transfer;
+    ULONG code;
+  };
+  for (const Case& c : {Case{"bit 3 alone", 0x8, 0x600, 1, 116}, Case{"no cache pools", 0x2, 0, 1, 116},
+                        Case{"uswc pool only, both options", 0x2, 0x200, 1, 116},
+                        Case{"uswc pool, its option", 0x12, 0x200, 1, CMM_OK},
+                        Case{"no aperture", 0x2, 0x600, 0, 116}, Case{"no lock kind", 0x40, 0x600, 1, 102},
+                        Case{"unmap bit", 0x6, 0x600, 1, 106}, Case{"AGP", 0x1, 0, 0, CMM_OK}}) {
+    slot->pPools->flEnable = (slot->pPools->flEnable & ~0x61Fu) | c.enable;
+    m->PoolValues.ulTransferPool = c.transfer;
+    miniport.clear_requests();
+    CMM_MAP_ANSWER a{};
+    EXPECT_EQ(Lock(target, c.flags, 0x50000000, 4096, &a), c.code) << c.what;
+    EXPECT_EQ(miniport.requests(IOCTL_MP_LOCK_GART_MEMORY).size(), c.code == CMM_OK ? 1u : 0u) << c.what;
+    if (c.code != CMM_OK) {
+      EXPECT_EQ(a.ulId, 0u) << c.what << ": the worker clears its outputs first";
+    } else if (c.flags & 1) {
+      EXPECT_EQ(LastLock().ulChipAddress, 0u) << "AGP locks take no aperture range";
+      EXPECT_EQ(a.ulForm, 1u);
+    }
+  }
+  m->PoolValues.ulTransferPool = 1;
+  CMM_MAP_ANSWER a{};
+  EXPECT_EQ(Lock(target, 0x1, 0x50000000, 4096, &a, 77), CMM_ERR_BAD_INPUT) << "no mapping 77 to lock again";
+  CMM_MAP_REQUEST shortRequest{CMM_MAP_REQUEST_SIZE - 1, 1, target, 0x50000000, 0, 4096};
+  a.ulId = 0x55;
+  EXPECT_EQ(CMM_MapMemory(client, &shortRequest, &a), CMM_ERR_BAD_INPUT);
+  EXPECT_EQ(a.ulId, 0x55u);
+  EXPECT_EQ(CMM_UnmapMemory(client, &shortRequest), CMM_ERR_BAD_INPUT);
+  CMM_MAP_REQUEST r{CMM_MAP_REQUEST_SIZE, 1, target, 0x50000000, 0, 4096};
+  EXPECT_EQ(CMM_MapMemory(client, &r, nullptr), CMM_ERR_BAD_OUTPUT);
+  EXPECT_EQ(CMM_MapMemory(nullptr, &r, &a), CMM_ERR_NULL_CLIENT);
+  r.hClient = 0;
+  EXPECT_EQ(CMM_MapMemory(client, &r, &a), CMM_ERR_INVALID_HANDLE);
+  EXPECT_EQ(CMM_UnmapMemory(client, &r), CMM_ERR_INVALID_HANDLE);
 }
 
 }  // namespace

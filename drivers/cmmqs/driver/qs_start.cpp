@@ -486,7 +486,7 @@ void CMM_DestroySurfaceManager(CMM_DEVICE* d) {
   CMM_FreeHandleTable(&m->Surfaces);
   CMM_FreeHandleTable(&m->Lists);
   CMM_FreeHandleTable(&m->QueueClients);
-  if (m->pvGartPageList) d->pPools->Give(m->pvGartPageList);
+  CMM_FreeGartRanges(&m->GartRanges);
   CMM_FreeProcessRecords(m);
   CMM_FreeSurfaceRecords(m);
   d->pPools->Give(m);
@@ -529,7 +529,11 @@ BOOL CMM_FirstLayout(CMM_DEVICE* d, CMM_MODE* mode) {
       m->PoolValues = MP_MEMORY_POOLS{};
   }
   d->ulPoolsValue2 = m->PoolValues.ulHostBridgeGart;
-  if (m->PoolValues.ulTransferPool && !m->pvGartPageList) m->pvGartPageList = d->pPools->TakeZeroed(44);
+  // The user-buffer aperture starts as one free range; without its record nothing is locked through it.
+  CMM_FreeGartRanges(&m->GartRanges);
+  if (m->PoolValues.ulTransferPool &&
+      !CMM_InitGartRanges(&m->GartRanges, d->pPools, m->PoolValues.ulChipAddress, m->PoolValues.ulPages))
+    m->PoolValues.ulTransferPool = 0;
   const BOOL ok = BringUp(d, m, mode);
   const BOOL drm = (q->EngineStart.ulFlags & QS_ENGINE_START_DIRECT_RENDERING) && !(q->aflDisable[0] & QS_DISABLE_DRM);
   if (drm) q->Flags.fetch_or(QS_FLAG_SHARED_OWNERSHIP);
@@ -579,22 +583,29 @@ void CMM_ReleaseClientLayout(CMM_DEVICE* d, CMM_CLIENT* c) {
   if (m && c && m->pFirstClientObject && m->pFirstClientObject == c->pHandleObject) m->pFirstClientObject = nullptr;
 }
 
-void CMM_FillModeResult(CMM_DEVICE* d, CMM_MODE_RESULT* r) {
-  CMM_SURFACE_MANAGER* m = d->pSurfaces;
+void CMM_DescribeSegment(CMM_BUFFER_DESC* out, const CMM_SEGMENT* seg, const CMM_BLOCK* b) {
+  *out = CMM_BUFFER_DESC{};
+  if (!seg) return;
+  // A block of a segment is described at its offset in the segment; a whole segment from its start.
+  const ULONG offset = b ? b->ulOffset : 0;
+  out->ullBusAddress = seg->ullBusAddress + offset;
+  out->pvKernelAddress =
+      seg->pucKernelAddress && seg->ulKind != CMM_POOL_INVISIBLE_FB ? seg->pucKernelAddress + offset : nullptr;
+  out->ulSize = b ? b->ulSize : seg->ulSize;
+  out->ulCardOffset = seg->ulCardAddress + offset;
+  out->ulBlockOffset = offset;
+  out->ulKind = seg->ulKind;
+}
+
+void CMM_DescribeSegments(CMM_SURFACE_MANAGER* m, CMM_MODE_RESULT* r) {
   auto fill = [](const CMM_LAYOUT_SURFACE& s, CMM_BUFFER_DESC* out) {
-    *out = CMM_BUFFER_DESC{};
-    const CMM_SEGMENT* seg = s.Alloc.pSegment;
-    const CMM_BLOCK* b = s.Alloc.pBlock;
-    if (!seg || !b) return;
-    out->ullBusAddress = seg->ullBusAddress + b->ulOffset;
-    out->pvKernelAddress =
-        seg->pucKernelAddress && seg->ulKind != CMM_POOL_INVISIBLE_FB ? seg->pucKernelAddress + b->ulOffset : nullptr;
-    out->ulSize = b->ulSize;
-    out->ulCardOffset = seg->ulCardAddress + b->ulOffset;
-    out->ulBlockOffset = b->ulOffset;
-    out->ulKind = seg->ulKind;
+    if (s.Alloc.pSegment && s.Alloc.pBlock) CMM_DescribeSegment(out, s.Alloc.pSegment, s.Alloc.pBlock);
+    else *out = CMM_BUFFER_DESC{};
   };
   fill(m->Display, &r->DisplaySurface);
   for (ULONG i = 0; i < CMM_MODE_BUFFER_COUNT; ++i) fill(m->aBuffers[i], &r->aBuffers[i]);
-  r->IndirectHeap = CMM_BUFFER_DESC{};  // the command-buffer part places the heap
+  const QS_STATE* q = m->pDevice ? m->pDevice->pQueue : nullptr;
+  CMM_DescribeSegment(&r->IndirectHeap, q ? q->pHeapSegment : nullptr, nullptr);
 }
+
+void CMM_FillModeResult(CMM_DEVICE* d, CMM_MODE_RESULT* r) { CMM_DescribeSegments(d->pSurfaces, r); }

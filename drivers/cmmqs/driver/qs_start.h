@@ -28,6 +28,12 @@ BOOL CMM_Relayout(CMM_DEVICE* pDevice, CMM_MODE* pMode);
 void CMM_ReleaseLayout(CMM_DEVICE* pDevice);
 void CMM_ReleaseClientLayout(CMM_DEVICE* pDevice, CMM_CLIENT* pClient);
 void CMM_FillModeResult(CMM_DEVICE* pDevice, CMM_MODE_RESULT* pResult);
+// The mode result's descriptors: the display surface's block, the buffers' blocks (a buffer not made is
+// described as empty) and the command processor's indirect-buffer heap as a whole.
+void CMM_DescribeSegments(CMM_SURFACE_MANAGER* pManager, CMM_MODE_RESULT* pResult);
+// One descriptor, zeroed first: a block of the segment, or the whole segment without one; a missing
+// segment leaves it zeroed.
+void CMM_DescribeSegment(CMM_BUFFER_DESC* pDesc, const CMM_SEGMENT* pSegment, const CMM_BLOCK* pBlock);
 // The interrupt-source factory and its teardown.
 BOOL QS_MakeTsiSource(CMM_DEVICE* pDevice, CMM_CLIENT* pClient, ULONG ulKind);
 void QS_TeardownTsiSource(CMM_DEVICE* pDevice, CMM_CLIENT* pClient);

@@ -6,8 +6,6 @@
 extern "C" {
 
 void CMM_TransferClient(CMM_DEVICE*, CMM_CLIENT*, CMM_CLIENT*) {}
-PVOID CMM_MapVideoMemory(CMM_CLIENT*, ULONG_PTR, PVOID, ULONG, HANDLE, ULONG) { return nullptr; }
-ULONG CMM_UnmapVideoMemory(CMM_CLIENT*, CMM_DEVICE*, PVOID, HANDLE) { return 0; }
 
 
 void QS_ReconfigureBuffers(PVOID) {}

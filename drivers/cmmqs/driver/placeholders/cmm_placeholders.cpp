@@ -10,18 +10,7 @@ constexpr ULONG kNotBuilt = CMM_ERR_NOT_SUPPORTED;
 
 extern "C" {
 
-// Surface services, memory objects, statistics and slots.
-ULONG CMM_MapMemory(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
-ULONG CMM_UnmapMemory(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG CMM_MapSurfaceToProcess(CMM_CLIENT*, PVOID, PVOID) { return kNotBuilt; }
-ULONG CMM_UnmapSurfaceFromProcess(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-
-
-// Queue server requests still to come: waits of the interrupt sources, the write-back refresh and the
-// secondary queue.
+// Queue server requests still to come: the write-back refresh.
 ULONG QS_RefreshWriteBack(CMM_CLIENT*, PVOID) { return kNotBuilt; }
-ULONG QS_WaitTimeStamp(CMM_CLIENT*, ULONG, ULONG, ULONG) { return kNotBuilt; }
-ULONG QS_WaitTimeStampEx(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG) { return kNotBuilt; }
-ULONG QS_WaitAnyTimeStamp(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG) { return kNotBuilt; }
 
 }  // extern "C"

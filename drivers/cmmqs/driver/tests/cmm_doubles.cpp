@@ -153,6 +153,11 @@ void MiniportDouble::back_with_chip(sim::machine::testing::ChipRig& rig) {
   on_recovery = [&rig] { rig.chip().set_engine_hung(false); };
 }
 
+std::size_t MiniportDouble::live_gart_locks() const {
+  std::lock_guard lk(mu_);
+  return gart_locks_.size();
+}
+
 std::size_t MiniportDouble::live_video_blocks() const {
   std::lock_guard lk(mu_);
   return video_blocks_.size();
@@ -347,6 +352,36 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       if (in != sizeof count || count > regions.size() || out != count * sizeof(MP_RESERVED_REGION)) return {kBad, 0};
       std::memcpy(buffer, regions.data(), out);
       return {NO_ERROR, out};
+    }
+    case IOCTL_MP_QUERY_MEMORY_POOLS:
+      if (in != 0 || out != sizeof(MP_MEMORY_POOLS)) return {kBad, 0};
+      std::memcpy(buffer, &memory_pools, sizeof memory_pools);
+      return {NO_ERROR, sizeof memory_pools};
+    case IOCTL_MP_LOCK_GART_MEMORY: {
+      if (in != sizeof(MP_LOCK_GART_REQUEST) || out != sizeof(MP_LOCK_GART_REPLY)) return {kBad, 0};
+      MP_LOCK_GART_REQUEST r;
+      std::memcpy(&r, buffer, sizeof r);
+      if (!r.pvUserAddress || !r.ulLength) return {kBad, 0};
+      // An earlier lock's handle is locked again in place.
+      PVOID lock = r.pvMdl;
+      if (lock && !gart_locks_.count(lock)) return {kBad, 0};
+      if (!lock) lock = reinterpret_cast<PVOID>(next_lock_ += 0x10);
+      gart_locks_.insert(lock);
+      const ULONG length = std::min(r.ulLength, gart_lock_limit);
+      const ULONG pages = (length + 4095) / 4096;
+      MP_LOCK_GART_REPLY a{lock, r.ulFlags & 1 ? pages : 4 * pages,
+                           r.ulFlags & 1 ? ULONGLONG{0xE0000000} : ULONGLONG{r.ulChipAddress}, length,
+                           r.ulFlags & 1 ? 1u : 8u, 0};
+      const DWORD status = length < r.ulLength ? static_cast<DWORD>(ERROR_MORE_DATA) : NO_ERROR;
+      a.ulStatus = status;
+      std::memcpy(buffer, &a, sizeof a);
+      return {status, sizeof a};
+    }
+    case IOCTL_MP_UNLOCK_GART_MEMORY: {
+      if (in != sizeof(MP_UNLOCK_GART_REQUEST) || out != 0) return {kBad, 0};
+      MP_UNLOCK_GART_REQUEST r;
+      std::memcpy(&r, buffer, sizeof r);
+      return {gart_locks_.erase(r.pvMdl) ? NO_ERROR : kBad, 0};
     }
     case IOCTL_MP_MAP_PAGE_TO_PROCESS: {
       if (in != sizeof(MP_MAP_PAGE_REQUEST) || out != sizeof(MP_MAP_PAGE_REPLY)) return {kBad, 0};

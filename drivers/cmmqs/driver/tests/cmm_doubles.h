@@ -159,6 +159,12 @@ class MiniportDouble {
   std::vector<UserView> user_views() const;
   // Unmapping requests that named no mapping of the calling process.
   unsigned stray_unmaps = 0;
+  // The memory-pool words answered to the memory manager (all 0: no user-buffer aperture).
+  MP_MEMORY_POOLS memory_pools{};
+  // User-memory locks: each gets a handle of its own; lengths beyond the limit are locked in part (the
+  // answer then says more data). Locks not yet released:
+  ULONG gart_lock_limit = 0xFFFFFFFF;
+  std::size_t live_gart_locks() const;
   // The register aperture as a process sees it.
   PVOID user_registers = reinterpret_cast<PVOID>(0x6F000000);
 
@@ -180,6 +186,8 @@ class MiniportDouble {
   sim::machine::testing::ChipRig* rig_ = nullptr;
   std::set<ULONG> committed_;
   std::vector<UserView> user_views_;
+  std::set<PVOID> gart_locks_;
+  ULONG_PTR next_lock_ = 0x10C0;
   ULONG_PTR next_user_ = 0x40000000;
   sim::gdi::IoctlResult map_user(DWORD code, void* buffer, ULONG in, ULONG out);
   MP_SYNC_BLOCK sync_{};

@@ -43,6 +43,14 @@ ULONG CMM_SetSurfaceTiling(CMM_CLIENT* c, PVOID r) { return Record("CMM_SetSurfa
 ULONG CMM_FreeMemory(CMM_CLIENT* c, CMM_MEMORY_REQUEST* r) { return Record("CMM_FreeMemory", c, r, nullptr, Bytes(r)); }
 ULONG CMM_MapMemory(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_MapMemory", c, r, a); }
 ULONG CMM_UnmapMemory(CMM_CLIENT* c, PVOID r) { return Record("CMM_UnmapMemory", c, r); }
+PVOID CMM_MapVideoMemory(CMM_CLIENT* c, ULONG_PTR, PVOID a, ULONG, HANDLE, ULONG) {
+  Record("CMM_MapVideoMemory", c, nullptr, a);
+  return nullptr;
+}
+ULONG CMM_UnmapVideoMemory(CMM_CLIENT* c, CMM_DEVICE*, PVOID a, HANDLE) {
+  Record("CMM_UnmapVideoMemory", c, nullptr, a);
+  return 0;
+}
 ULONG CMM_AllocBufferSurface(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_AllocBufferSurface", c, r, a); }
 ULONG CMM_MapSurfaceToProcess(CMM_CLIENT* c, PVOID r, PVOID a) { return Record("CMM_MapSurfaceToProcess", c, r, a); }
 ULONG CMM_UnmapSurfaceFromProcess(CMM_CLIENT* c, PVOID r) { return Record("CMM_UnmapSurfaceFromProcess", c, r); }
