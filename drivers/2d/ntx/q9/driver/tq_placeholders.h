@@ -18,8 +18,6 @@
 
 TQ_BEGIN_NAMES
 
-// Memory-manager callback: no OpenGL clients.
-ULONG ulQueryClientCount(PVOID pvContext);
 
 
 // Drawing installers: install nothing; the glyph cache cannot be built.
