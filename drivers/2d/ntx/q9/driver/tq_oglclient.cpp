@@ -397,6 +397,8 @@ BOOL bPrimaryIsDisplayed(PDEV* p) {
 BOOL bOglReadPixels(PDEV* p, const OGL_READ_PIXELS_REQUEST* in) {
   if (p->aflDriverOptions[0] & 0x40000000) return FALSE;
   if (!p->sharedBlock.pvAddress || in->cx == 0 || in->cy == 0) return FALSE;
+  // The source rows must be addressable: no negative point, no row number past the coordinate range.
+  if (in->x < 0 || in->y < 0 || LONGLONG{in->y} + in->cy > 0x7FFFFFFF) return FALSE;
   const bool bytes = (in->flFormat & OGL_READ_BYTES) != 0;
   const ULONGLONG rowIn = bytes ? ULONGLONG{in->cx} : ULONGLONG{in->cx} * 4;
   const ULONGLONG g = (rowIn + p->ulPitchAlignMask) & ~ULONGLONG{p->ulPitchAlignMask};
@@ -422,7 +424,9 @@ BOOL bOglReadPixels(PDEV* p, const OGL_READ_PIXELS_REQUEST* in) {
   }
   // Every destination row must be the caller's own writable memory.
   if (rowOut) {
-    const ULONGLONG span = ULONGLONG{in->cy - 1} * in->lDestPitch + rowOut;
+    const ULONGLONG rows = ULONGLONG{in->cy - 1} * in->lDestPitch;  // below 2^64: both factors below 2^32
+    if (rows > 0xFFFFFFFFull) return FALSE;
+    const ULONGLONG span = rows + rowOut;
     const auto base = reinterpret_cast<ULONG_PTR>(in->pvDest);
     if (!in->pvDest || span > 0xFFFFFFFFull || base + span < base) return FALSE;
     if (EngProbeForReadAndWrite(in->pvDest, static_cast<SIZE_T>(span), 1) != STATUS_SUCCESS) return FALSE;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gdi/clip.h"
+#include "gdi/drawobjects.h"
 #include "gdi/engine.h"
 #include "nt/kernel.h"
 #include "nt/process.h"
@@ -430,6 +431,50 @@ TEST_F(OglClients, ThePrimaryIsDisplayedWhenEveryControllerOfTheViewStartsOnIt) 
   rig_->primary().alloc.ulDisplayOffset = 0;
 }
 
+TEST_F(OglClients, TextOnThePrimaryIsMirroredIntoTheFlipSurfaceOutsideTheSessionsRegion) {
+  PDEV* p = pdev();
+  ProcessScope in(app_);
+  ASSERT_EQ(Session(OGL_SESSION_CREATE, 1), 1u);
+  ASSERT_EQ(Session(OGL_SESSION_SET_FLIP, 0, kFlipHeap, kFlipAllocation), 1u);
+  ASSERT_NE(p->psoSessionFlip, nullptr);
+  Newest()->cRects = 1;
+  Newest()->arcl[0] = RECTL{0, 0, 100, 100};
+  auto& second = rig_->second();
+  auto& primary = rig_->primary();
+  rig_->idle();
+  std::memset(second.cpu, 0, static_cast<std::size_t>(second.pitch) * 240);
+  auto font = sim::gdi::Font::BuiltIn();
+  struct Case {
+    const char* what;
+    POINTL at;
+    bool mirrored;
+  } cases[] = {{"inside the session's region", {10, 20}, false}, {"outside it", {150, 150}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::gdi::String text(*font, u"Mirror", c.at, 64);
+    BRUSHOBJ fore{}, back{};
+    fore.iSolidColor = 0x00FFFF00;
+    back.iSolidColor = 0x00204060;
+    RECTL box = text.get()->rclBkGround;
+    POINTL org{0, 0};
+    ASSERT_TRUE(DrvTextOut(rig_->screen(), text.get(), font->object(), nullptr, nullptr, &box, &fore, &back, &org,
+                           0x0D0D));
+    rig_->idle();
+    // The flip surface shows what the primary shows inside the string's box, or nothing.
+    bool same = true, untouched = true;
+    for (LONG y = box.top; y < box.bottom; ++y)
+      for (LONG x = box.left; x < box.right; ++x) {
+        ULONG a, b;
+        std::memcpy(&a, primary.cpu + y * primary.pitch + 4 * x, 4);
+        std::memcpy(&b, second.cpu + y * second.pitch + 4 * x, 4);
+        same = same && a == b;
+        untouched = untouched && b == 0;
+      }
+    EXPECT_EQ(same, c.mirrored);
+    EXPECT_EQ(untouched, !c.mirrored);
+  }
+}
+
 TEST_F(OglClients, ReadBackConvertsEachFormatAgainstTheScreen) {
   PDEV* p = pdev();
   auto& primary = rig_->primary();
@@ -514,14 +559,18 @@ TEST_F(OglClients, ReadBackRefusesWhatItCannotDoAndWritesNothing) {
     ULONG cx, cy, pitch;
     PVOID dest;
     ULONG option1;
+    LONG y = 0;
   } cases[] = {
       {"no width", 0, 4, 64, user, 0},
       {"no height", 4, 0, 64, user, 0},
       {"a row longer than the shared block", block / 4 + 1, 1, 4 * (block / 4 + 1), user, 0},
       {"rows past the caller's memory", 16, 65, 64, user, 0},
       {"a pitch that wraps", 16, 3, 0x80000000, user, 0},
+      {"the largest height and pitch", 16, 0xFFFFFFFF, 0xFFFFFFFF, user, 0},
       {"memory the caller does not have", 4, 4, 64, reinterpret_cast<PVOID>(ULONG_PTR{0x10000}), 0},
       {"the shared block switched off", 4, 4, 64, user, 0x40000000},
+      {"a negative source row", 4, 4, 64, user, 0, -1},
+      {"rows past the coordinate range", 4, 4, 64, user, 0, 0x7FFFFFFE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -529,6 +578,7 @@ TEST_F(OglClients, ReadBackRefusesWhatItCannotDoAndWritesNothing) {
     OGL_READ_PIXELS_REQUEST r{};
     r.cx = c.cx;
     r.cy = c.cy;
+    r.y = c.y;
     r.flFormat = OGL_READ_COPY32;
     r.pvDest = c.dest;
     r.lDestPitch = c.pitch;
