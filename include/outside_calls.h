@@ -106,4 +106,22 @@ constexpr ULONG CAPTURE_ESCAPE_DESTROY_ME = 0x900001;   // calls the module's de
 constexpr ULONG OPENGL_ESCAPE_NONE = 0x800002;          // no module serves the device
 constexpr ULONG OPENGL_ESCAPE_DESTROY = 0x801000;       // answered 1: the driver destroys the module
 
+// What the 3D module's describe entry writes about a DirectDraw surface into a zeroed record: field
+// order kept, the CPU address a native pointer.
+struct MODULE_SURFACE_DESC {
+  ULONG ulSize;
+  ULONG hSurface;
+  ULONG flFlags;  // bits 0-2 the tiling kind; bit 0 engine-tiled, bit 1/2 display-tiled, bit 5 not local
+  ULONG lPitch;   // bytes
+  ULONG cxPitch;  // pixels
+  ULONG cx;
+  ULONG cy;
+  ULONG cjPixel;
+  ULONG cjSize;
+  PVOID pvCpu;
+  ULONG ulEngineOffset;
+  ULONG ulDisplayOffset;
+  ULONG aulReserved[6];
+};
+
 }  // extern "C"

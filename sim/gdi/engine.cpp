@@ -48,8 +48,9 @@ std::function<void()> ReleaseDeviceLocked(Engine::State& s, Device* d) {
 Engine::Engine() : s_(std::make_unique<State>()), windows_(std::make_unique<WindowManager>(*this)) {
   Engine* expected = nullptr;
   if (!g_engine.compare_exchange_strong(expected, this)) sim::nt::Fatal("an engine already exists in this process");
-  // Driver objects die with their process.
-  exit_hook_ = sim::nt::Kernel::current().processes().add_exit_hook([this](std::uint32_t pid) { process_ended(pid); });
+  // Driver objects die with their process, whose memory their clean-ups may still read.
+  exit_hook_ = sim::nt::Kernel::current().processes().add_exit_hook(
+      [this](std::uint32_t pid) { process_ended(pid); }, true);
 }
 
 Engine::~Engine() {

@@ -173,6 +173,7 @@ struct Processes::Impl {
   std::uint32_t next_client_id = 8;  // process and thread ids share one space, multiples of 4
 
   std::map<std::uint64_t, std::function<void(std::uint32_t)>> exit_hooks;
+  std::map<std::uint64_t, std::function<void(std::uint32_t)>> first_exit_hooks;  // run before exit_hooks
   std::uint64_t next_hook = 1;
   std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE> notify_routines;
   void notify(std::uint32_t parent, std::uint32_t pid, bool create);

@@ -109,17 +109,18 @@ std::uint32_t Processes::current_tid() const {
   return impl_->current_thread_locked()->tid;
 }
 
-std::uint64_t Processes::add_exit_hook(std::function<void(std::uint32_t)> hook) {
+std::uint64_t Processes::add_exit_hook(std::function<void(std::uint32_t)> hook, bool first) {
   if (!hook) throw std::invalid_argument("add_exit_hook: empty hook");
   std::lock_guard lk(impl_->mu);
   std::uint64_t token = impl_->next_hook++;
-  impl_->exit_hooks.emplace(token, std::move(hook));
+  (first ? impl_->first_exit_hooks : impl_->exit_hooks).emplace(token, std::move(hook));
   return token;
 }
 
 void Processes::remove_exit_hook(std::uint64_t token) {
   std::lock_guard lk(impl_->mu);
   impl_->exit_hooks.erase(token);
+  impl_->first_exit_hooks.erase(token);
 }
 
 std::uint32_t Processes::create(const std::string& image_name, std::uint32_t session, std::uint32_t parent) {
@@ -186,6 +187,7 @@ bool Processes::end(std::uint32_t pid, NTSTATUS exit_status) {
     handles = p->handles.take_all();
     t.processes.erase(it);
     t.order.erase(std::find(t.order.begin(), t.order.end(), pid));
+    for (auto& [token, hook] : t.first_exit_hooks) hooks.push_back(hook);
     for (auto& [token, hook] : t.exit_hooks) hooks.push_back(hook);
   }
   std::vector<Object*> dead;

@@ -53,7 +53,9 @@ class Processes {
 
   // Runs when a process ends, after its handles are closed, before its address space goes. The token
   // removes the hook again (for owners that go away before the kernel).
-  std::uint64_t add_exit_hook(std::function<void(std::uint32_t pid)> hook);
+  // A hook added with `first` runs before every hook added without it (the graphics engine's driver-object
+  // clean-ups, which read the ending process's memory before the kernel's own hooks take it).
+  std::uint64_t add_exit_hook(std::function<void(std::uint32_t pid)> hook, bool first = false);
   void remove_exit_hook(std::uint64_t token);
 
   // ---- processes ----

@@ -59,6 +59,19 @@ TEST_F(Processes, CreateFindAndSessions) {
   EXPECT_FALSE(ps.find(12345));
 }
 
+TEST_F(Processes, HooksAddedFirstRunBeforeTheOthersInTheirOwnOrder) {
+  std::uint32_t app = ps.create("APP.EXE", 0);
+  std::vector<int> order;
+  std::uint64_t later = ps.add_exit_hook([&](std::uint32_t) { order.push_back(3); });
+  ps.add_exit_hook([&](std::uint32_t) { order.push_back(1); }, true);
+  std::uint64_t removed = ps.add_exit_hook([&](std::uint32_t) { ADD_FAILURE() << "removed hook ran"; }, true);
+  ps.add_exit_hook([&](std::uint32_t) { order.push_back(2); }, true);
+  ps.remove_exit_hook(removed);
+  EXPECT_TRUE(ps.end(app));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  ps.remove_exit_hook(later);
+}
+
 TEST_F(Processes, EndClosesHandlesRunsHooksOnceAndSignals) {
   std::uint32_t app = ps.create("APP.EXE", 0);
   HANDLE ev;

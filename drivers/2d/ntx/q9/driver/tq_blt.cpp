@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tq_draw.h"
+#include "tq_oglclient.h"
 #include "tq_shadow.h"
 #include "tq_staging.h"
 
@@ -464,12 +465,18 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
   const bool to1 = tf == BMF_1BPP;
   if (!to1 && !(tf == p->ulFormat && TrivialXlate(b.pxlo))) return FallBack(b);
   if (to1 && (!b.pxlo || !b.pxlo->pulXlate)) return FallBack(b);
-  const Bits src = BitsOf(p, b.psoSrc);
+  Bits src = BitsOf(p, b.psoSrc);
+  // While an OpenGL session shows its flip surface instead of the primary, the screen is read from there.
+  const bool flipped = InVideo(ss) && bSessionFlipActive(p, b.psoSrc) && p->pSessions && !bPrimaryIsDisplayed(p);
+  if (flipped) {
+    src.pv = static_cast<BYTE*>(p->psoSessionFlip->pvScan0);
+    src.lDelta = p->psoSessionFlip->lDelta;
+  }
   const ULONG cj = p->cjPixel;
   const LONG width = b.prclTrg->right - b.prclTrg->left, height = b.prclTrg->bottom - b.prclTrg->top;
   const ULONG pitch = (static_cast<ULONG>(width) * cj + p->ulPitchAlignMask) & ~p->ulPitchAlignMask;
   const bool scratch = !(p->aflDriverOptions[0] & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE)) && p->pScratchDesc &&
-                       p->sharedBlock.pvAddress && !tiny && InVideo(ss) && pitch < p->cjScratch &&
+                       p->sharedBlock.pvAddress && !tiny && InVideo(ss) && !flipped && pitch < p->cjScratch &&
                        static_cast<ULONGLONG>(width) * static_cast<ULONGLONG>(height) * cj >= 256 && !to1;
   if (scratch) {
     // The engine copies the source into the block band by band; the CPU then reads the block.
@@ -547,6 +554,10 @@ BOOL Accelerated(const Blt& b) {
     if (!Inside(*b.prclTrg, b.psoTrg->sizlBitmap) || !Inside(SourceRect(b), SizeOf(b.psoSrc))) return FallBack(b);
     return ReadDevice(b, ss);
   }
+  // An OpenGL session's flip surface gets the drawing too, unless it lies wholly inside the session's region.
+  if (bSessionFlipActive(p, b.psoTrg) && !bClipMeetsSessionRegions(p, b.prclTrg, b.pco))
+    bUndoSessionFlip(p, b.psoTrg, b.psoSrc, b.psoMask, b.prclTrg, b.pptlSrc, b.pptlMask, b.pco, b.pxlo, b.pbo,
+                     b.pptlBrush, nullptr, b.rop4, 0, 0, nullptr, 0, OGL_UNDO_BITBLT);
   if (!InVideo(st)) return FallBack(b);
   if ((opt & (MPF0_DISABLE_DRV_BITBLT | OPT1_DRIVER_NO_BLT)) || mask || !range) return FallBack(b);
   if ((st->pAlloc->flFlags & ALLOC_OUTSIDE_LOCAL) && !(p->pAdapter && (p->pAdapter->ulBusFlags & 0x100)))

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "tq_draw.h"
+#include "tq_module3d.h"
+#include "tq_oglclient.h"
 #include "tq_rotate.h"
 
 namespace {
@@ -270,15 +272,166 @@ void DrvDeleteDeviceBitmap(DHSURF dhsurf) {
   if (!(r->flFlags & SURF_SCREEN)) vFreeDriverMem(p, r, TAG_DEVICE_BITMAP);
 }
 
+ALLOC_RECORD* pNewAllocRecordFromDesc(PDEV* p, const MODULE_SURFACE_DESC* d) {
+  auto* m = static_cast<ALLOC_RECORD*>(pvAllocDriverMem(p, sizeof(ALLOC_RECORD), TAG_ALLOC_RECORD));
+  if (!m) return nullptr;
+  ULONG fl = (d->flFlags & 0x1) ? ALLOC_TILED_1 | ALLOC_DERIVED_HEAP : ALLOC_DERIVED_HEAP;
+  if (d->flFlags & 0x2) fl |= ALLOC_TILED_2;
+  if (d->flFlags & 0x4) fl |= ALLOC_TILED_2 | ALLOC_TILED_2B;
+  if ((d->flFlags & 0x20) && !(d->flFlags & 0x40)) fl |= ALLOC_OUTSIDE_LOCAL;
+  m->flFlags = fl;
+  m->cjPixel = d->cjPixel;
+  m->pvCpu = d->pvCpu;
+  m->lPitch = d->lPitch;
+  m->cx = d->cx;
+  m->cy = d->cy;
+  m->cxPitch = d->cxPitch;
+  m->hSurface = d->hSurface;
+  m->ulEngineOffset = d->ulEngineOffset;
+  m->ulDisplayOffset = d->ulDisplayOffset;
+  m->cjSize = d->cjSize;
+  m->ulFormat = ulPdevFormatCode(p);
+  m->ulColorField = ulFormatColorField(m->ulFormat);
+  m->ulTag = ALLOC_TAG_VALID;
+  vComputePitchOffset(m);
+  return m;
+}
+
 HBITMAP DrvDeriveSurface(DD_DIRECTDRAW_GLOBAL* pDirectDraw, DD_SURFACE_LOCAL* pSurface) {
   PDEV* p = pDirectDraw ? ppdevChecked(reinterpret_cast<DHPDEV>(pDirectDraw->dhpdev)) : nullptr;
   if (!p || !pSurface || !pSurface->lpGbl) return nullptr;
   Bracket lock(L_DERIVE_SURFACE);
+  DD_SURFACE_GLOBAL* g = pSurface->lpGbl;
   if ((p->aflDriverOptions[1] & MPF1_DISABLE_DRV_DERIVESURFACE) || !(p->flStatus & PDEV_HW_USABLE) ||
-      pSurface->lpGbl->ddpfSurface.dwRGBBitCount != p->cjPixel * 8)
+      g->ddpfSurface.dwRGBBitCount != p->cjPixel * 8)
     return nullptr;
-  // Both ways of reaching the surface's memory go through the 3D module (it describes the surface, or
-  // derives it for the memory manager's lock); with no module bound there is nothing to draw on.
+  // The engine's surface must be one a bitmap can stand for.
+  if (g->wWidth == 0 || g->wHeight == 0 || g->wWidth >= DEVBITMAP_MAX_SIDE || g->wHeight >= DEVBITMAP_MAX_SIDE)
+    return nullptr;
+  const bool primaryCaps = (pSurface->ddsCaps.dwCaps & DDSCAPS_PRIMARYSURFACE) != 0;
+  // The primary's memory (or the shadow's under shadow rotation) is shared, never a new record.
+  auto sharedRecord = [&](PVOID cpu) -> ALLOC_RECORD* {
+    if (p->pPrimary && p->pPrimary->pAlloc && p->pPrimary->pAlloc->pvCpu == cpu) return p->pPrimary->pAlloc;
+    if ((p->flOrientation & ORIENT_SHADOW_ON) && p->pShadowSurf && p->pShadowSurf->pvCpu == cpu)
+      return p->pShadowSurf;
+    return nullptr;
+  };
+  ALLOC_RECORD* m = nullptr;
+  bool fresh = false;
+  const bool describe = (p->aflDriverOptions[1] & MPF1_DISABLE_DIRECTPATH) || !(ulCap(p, 4) & 0x1800000);
+  ULONG mode = 0, tileA = 0, tileB = 0;
+  if (describe) {
+    MODULE_SURFACE_DESC d{};
+    if (!bCall3DDescribeSurface(p, pSurface, &d)) return nullptr;
+    const ULONG f = d.flFlags, pitch = d.lPitch;
+    if (d.ulEngineOffset & 0x3FF) return nullptr;
+    if ((f & 3) == 3 && !(f & 4) && pitch % 128) return nullptr;
+    if (pitch < 64) return nullptr;
+    if (!(f & 7) && pitch % 64) return nullptr;
+    static constexpr ULONG kMode[8] = {1, 2, 3, 4, 7, 8, 7, 8};
+    mode = kMode[f & 7];
+    tileA = pitch;
+    tileB = d.cy;
+    m = sharedRecord(d.pvCpu);
+    if (!m) {
+      if (!d.pvCpu) return nullptr;
+      m = pNewAllocRecordFromDesc(p, &d);
+      fresh = m != nullptr;
+    }
+  } else {
+    // The module makes the surface known to the memory manager: it fills the request's client word and
+    // answers the surface handle, which the lock then describes.
+    CMM_SURFACE_REQUEST q{};
+    q.ulSize = CMM_SURFACE_REQUEST_SIZE;
+    const auto handle = reinterpret_cast<ULONG_PTR>(pCall3DDeriveSurface(p, &q, pSurface));
+    if (!handle || handle > 0xFFFFFFFF) return nullptr;
+    q.hSurface = static_cast<ULONG>(handle);
+    CMM_SURFACE_DESC e{};
+    e.ulSize = CMM_SURFACE_DESC_SIZE;
+    if (MmService<PFN_CMM_SURFACE_SERVICE>(CMMQS_ID_CMM_LOCK_SURFACE)(p->hMemClient, &q, &e) != 0) return nullptr;
+    const ULONG t = e.ulTiling, pitch = e.ulPitch;
+    if ((t != 1 && pitch % 256) || pitch < 64 || (t == 1 && pitch % 64)) return nullptr;
+    m = sharedRecord(e.pvKernelAddress);
+    if (!m) {
+      const ULONG bits = ulMmFormatBits(e.ulFormat);
+      if (bits < 8 || !e.pvKernelAddress) return nullptr;
+      ULONG fl;
+      switch (t) {
+        case 2: fl = 0x2010000; break;
+        case 3: fl = 0x40010000; break;
+        case 4: fl = 0x42010000; break;
+        case 7: fl = 0xC0010000; break;
+        case 8: fl = 0xC2010000; break;
+        default: fl = 0x10000; break;
+      }
+      m = pNewAllocRecord(p, p->hHeapDerived, &e, pitch, e.ulHeight, bits / 8, fl);
+      if (m) m->flFlags = fl | (m->flFlags & ALLOC_OUTSIDE_LOCAL);
+      fresh = m != nullptr;
+    }
+  }
+  if (!m) return nullptr;
+  auto dropFresh = [&] {
+    if (fresh) {
+      m->ulTag = 0;
+      vFreeDriverMem(p, m, TAG_ALLOC_RECORD);
+    }
+  };
+  SURF* s = nullptr;
+  bool newSurf = false;
+  if ((m->flFlags & ALLOC_FROM_HEAP) || primaryCaps) {
+    s = p->pPrimary;
+  } else {
+    const ULONG format = ulDDFormatCode(&g->ddpfSurface);
+    if (format == 0xFFFFFFFF) {  // a pixel format the driver cannot draw
+      dropFresh();
+      return nullptr;
+    }
+    s = static_cast<SURF*>(pvAllocDriverMem(p, sizeof(SURF), TAG_DEVICE_BITMAP));
+    newSurf = s != nullptr;
+    if (s) {
+      const ULONG cj = g->ddpfSurface.dwRGBBitCount / 8 ? g->ddpfSurface.dwRGBBitCount / 8 : 1;
+      m->cjPixel = cj;
+      m->cx = g->wWidth;
+      m->cy = g->wHeight;
+      m->cxPitch = static_cast<ULONG>(g->lPitch) / cj;
+      m->ulFormat = format;
+      m->ulColorField = ulFormatColorField(format);
+    }
+  }
+  if (!s) {
+    dropFresh();
+    return nullptr;
+  }
+  if (describe) {
+    m->ulTileMode = mode;
+    m->aulTileParams[0] = tileA;
+    m->aulTileParams[1] = tileB;
+  }
+  const SIZEL size{static_cast<LONG>(g->wWidth), static_cast<LONG>(g->wHeight)};
+  vWaitEngineIdle(p);
+  vTileBracketAdd(p, m);
+  HBITMAP bitmap = EngCreateDeviceBitmap(reinterpret_cast<DHSURF>(s), size, p->ulFormat);
+  vTileBracketRelease(p);
+  if (bitmap && EngAssociateSurface(reinterpret_cast<HSURF>(bitmap), p->hdev, p->flHooks)) {
+    if (newSurf) {
+      *s = SURF{SURF_DEVICE | SURF_DERIVED, size.cx, size.cy, p, m, nullptr, 0, 0};
+      if ((p->flStatus & PDEV_TILED_DISPLAY) && p->pPrimary && size.cx == p->pPrimary->cx &&
+          size.cy == p->pPrimary->cy)
+        s->flFlags |= SURF_DERIVED_TILED;
+    }
+    m->pOwner = s;
+    m->flFlags |= ALLOC_DEVICE_BITMAP;
+    if (fresh) {
+      m->pNext = p->pDerivedList;
+      p->pDerivedList = m;
+      m->flFlags |= ALLOC_DERIVED_LIST;
+    }
+    return bitmap;
+  }
+  // Nothing is kept: the bitmap (also one the engine would not associate) and what was made for it.
+  if (bitmap) EngDeleteSurface(reinterpret_cast<HSURF>(bitmap));
+  if (newSurf) vFreeDriverMem(p, s, TAG_DEVICE_BITMAP);
+  dropFresh();
   return nullptr;
 }
 

@@ -4,6 +4,7 @@
 
 #include "tq_linkage.h"
 
+#include "outside_calls.h"
 #include "tq_pdev.h"
 #include "win/ddraw.h"
 
@@ -22,6 +23,8 @@ constexpr LONG DEVBITMAP_MAX_SIDE = 8191;  // exclusive
 HBITMAP DrvCreateDeviceBitmap(DHPDEV dhpdev, SIZEL sizl, ULONG iFormat);
 void DrvDeleteDeviceBitmap(DHSURF dhsurf);
 HBITMAP DrvDeriveSurface(DD_DIRECTDRAW_GLOBAL* pDirectDraw, DD_SURFACE_LOCAL* pSurface);
+// A video-memory record (tag 2) for a surface the 3D module described.
+ALLOC_RECORD* pNewAllocRecordFromDesc(PDEV* ppdev, const MODULE_SURFACE_DESC* pDesc);
 
 BOOL bAllocOffscreenForBitmap(PDEV* ppdev, SURF* psurf);
 BOOL bAllocSystemCopy(PDEV* ppdev, SURF* psurf);

@@ -5,6 +5,7 @@
 #include "tq_driver.h"
 #include "tq_palette.h"
 #include "tq_module3d.h"
+#include "tq_oglclient.h"
 #include "tq_placeholders.h"
 
 TQ_BEGIN_NAMES
@@ -175,6 +176,9 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
                                                                            TAG_CACHE);
     ppdev->pAATextContext = nullptr;
   }
+  vFreeOglClients(ppdev);
+  vFreeSessions(ppdev);
+  vDeleteSessionFlip(ppdev);
   vCall3DExitDD(ppdev);
   HANDLE h3DImage = pvDetach3DImage(ppdev);
   bUnload3DModule(ppdev);
@@ -226,17 +230,9 @@ BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew) {
     MmService<PFN_CMM_TRANSFER_CLIENT>(CMMQS_ID_CMM_TRANSFER_CLIENT)(pMmDevice(pold), pold->hMemClient,
                                                                      pnew->hMemClient);
     MmService<PFN_QS_CHECK_DRM_SUPPORT>(CMMQS_ID_QS_CHECK_DRM_SUPPORT)(pMmDevice(pold));
-    for (int i = 0; i < 2; ++i) {
-      pnew->apOglClients[i] = pold->apOglClients[i];
-      pold->apOglClients[i] = nullptr;
-    }
-    std::memcpy(pnew->aulOglCounts, pold->aulOglCounts, sizeof pold->aulOglCounts);
-    std::memset(pold->aulOglCounts, 0, sizeof pold->aulOglCounts);
+    vMoveOglClients(pold, pnew);
     std::memcpy(pnew->requestTimer, pold->requestTimer, sizeof pold->requestTimer);
-    pnew->pSessions = pold->pSessions;
-    pnew->cSessions = pold->cSessions;
-    pold->pSessions = nullptr;
-    pold->cSessions = 0;
+    bMoveSessions(pold, pnew);
   }
   vEndHeavyOp(W_RESET_PDEV);
   return ok;

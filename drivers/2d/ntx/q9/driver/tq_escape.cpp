@@ -7,6 +7,7 @@
 #include "tq_events.h"
 #include "tq_capture_ogl.h"
 #include "tq_module3d.h"
+#include "tq_oglclient.h"
 
 namespace {
 
@@ -116,8 +117,8 @@ ULONG ScreenFormat(const PDEV* p) {
       SetDword(pvOut, 4, ScreenFormat(p));
       return 1;
     default:
-      // Statistics, surface and register access, and the client services of the OpenGL module are not
-      // served by this driver yet: refused.
+      if (bOglClientRequest(Dword(pvIn, 0))) return ulOglClientDispatch(p, cjIn, pvIn, cjOut, pvOut);
+      // Statistics and surface and register access are not served by this driver yet: refused.
       return 0;
   }
 }

@@ -6,6 +6,7 @@
 
 #include "tq_driver.h"
 #include "tq_placeholders.h"
+#include "tq_oglclient.h"
 
 TQ_BEGIN_NAMES
 

@@ -430,6 +430,10 @@ struct PDEV {
   ULONG cTileHeld;
   // The anti-aliased cache's block of font entries (what a 16-level font's consumer pointer names).
   PVOID pvGlyphFontBlock;
+  // The OpenGL clients' page maps on this PDEV (references are checked against this list and the
+  // caller's process), and the controller changes the register clients made (OGL_REGS_* bits).
+  PVOID pPageMaps;
+  ULONG flOglRegistersApplied;
 #ifdef TQ_BOARD_BUILD
   // A board of an array: its index in the spanning device, its board record and the spanning device.
   ULONG iBoard;

@@ -18,8 +18,6 @@
 
 TQ_BEGIN_NAMES
 
-// Memory-manager callback: no OpenGL clients.
-ULONG ulQueryClientCount(PVOID pvContext);
 
 
 // Rotation routines of the drawing code: not offered, so rotated modes are refused as with rotation

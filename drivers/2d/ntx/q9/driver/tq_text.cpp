@@ -8,6 +8,7 @@
 #include "tq_draw.h"
 #include "tq_shadow.h"
 #include "tq_draw2.h"
+#include "tq_oglclient.h"
 
 namespace {
 
@@ -390,6 +391,12 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
   const ULONG fl = s->pAlloc->flFlags;
   if ((opt & (MPF0_DISABLE_DRV_TEXTOUT | OPT1_DRIVER_NO_BLT)) || (fl & ALLOC_ROTATED)) return fallBack();
   if ((fl & ALLOC_OUTSIDE_LOCAL) && !(p->pAdapter && (p->pAdapter->ulBusFlags & 0x100))) return fallBack();
+  // An OpenGL session's flip surface gets the text too, unless it lies wholly inside the session's region.
+  if (bSessionFlipActive(p, pso) && !bClipMeetsSessionRegions(p, prclOpaque ? prclOpaque : &pstro->rclBkGround, pco)) {
+    vWaitEngineIdle(p);
+    EngTextOut(p->psoSessionFlip, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+    STROBJ_vEnumStart(pstro);
+  }
   // What the packets do not draw: underlines and strike-outs, mixes other than a plain copy, brushes that
   // are not one colour, 16-level glyphs (their renderers are not offered), places past the engine's range.
   if (prclExtra || (mix & 0xFF) != R2_COPYPEN || !pboFore || pboFore->iSolidColor == 0xFFFFFFFF) return fallBack();

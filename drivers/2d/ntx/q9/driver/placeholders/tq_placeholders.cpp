@@ -5,7 +5,6 @@
 
 TQ_BEGIN_NAMES
 
-ULONG ulQueryClientCount(PVOID) { return 0; }
 
 
 
