@@ -11,6 +11,27 @@ constexpr ULONG DRVREQ_GET_ROTATION = 0x40010E;
 constexpr ULONG DRVREQ_SET_ROTATION = 0x40010F;
 constexpr ULONG DRVREQ_CHECK_ROTATION = 0x400110;
 constexpr ULONG DRVREQ_ADD_DIRTY_RECT = 0x40012D;
+constexpr ULONG DRVREQ_GET_DRIVER_FLAGS = 0x400127;
+constexpr ULONG DRVREQ_SET_DRIVER_FLAGS = 0x400128;
+constexpr ULONG DRVREQ_GET_FEATURES = 0x400600;
+constexpr ULONG DRVREQ_GET_MINIPORT_WORD = 0x400113;  // {size, "TrackRotation"}
+constexpr ULONG DRVREQ_SET_MINIPORT_WORD = 0x400114;
+constexpr ULONG DRVREQ_MINIPORT_NOTIFY = 0x40012B;
+constexpr ULONG DRVREQ_MINIPORT_WORD_SIZE = 24;
+
+// DRVREQ_GET_DRIVER_FLAGS and DRVREQ_SET_DRIVER_FLAGS: mask bits 0-3 select option words 1-4 (bit 4 of a
+// read also writes aulWord[4] = 0).
+struct DRVREQ_DRIVER_FLAGS {
+  ULONG cjSize;
+  ULONG flMask;
+  ULONG aulWord[5];
+  ULONG aulReserved[9];
+};
+constexpr ULONG DRVREQ_DRIVER_FLAGS_SIZE = sizeof(DRVREQ_DRIVER_FLAGS);
+static_assert(DRVREQ_DRIVER_FLAGS_SIZE == 64);
+
+// DRVREQ_GET_FEATURES: {size, 1, bit 0 for a workstation board}, the rest 0.
+constexpr ULONG DRVREQ_FEATURES_SIZE = 96;
 
 // DRVREQ_READ_REGISTRY_VALUE: a value of the adapter's key read into the caller's buffer. The output
 // receives a copy of the record with ulLength set to the length the value has.

@@ -224,7 +224,7 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
       if (pvIn || cjIn) return 3;
       if (!pvOut) return 6;
       if (cjOut != DRVREQ_ROTATION_STATE_SIZE) return 4;
-      MP_ROTATION_ANGLE angle{};
+      ULONG angle = 0;  // the miniport answers the angle alone
       ULONG returned = 0;
       if (!bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_ROTATION_ANGLE, nullptr, 0, &angle, sizeof angle, &returned) ||
           returned < sizeof angle)
@@ -236,7 +236,7 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
         st.ulHeight = static_cast<ULONG>(p->pPrimary->cy);
       }
       st.ulBitsPerPixel = CurrentBitsPerPixel(p);
-      st.ulRotation = angle.ulAngle;
+      st.ulRotation = angle;
       std::memcpy(pvOut, &st, sizeof st);
       return 0;
     }
@@ -258,6 +258,58 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
       std::memcpy(pvOut, &reply, sizeof reply);
       return status;
     }
+    case DRVREQ_GET_DRIVER_FLAGS: {
+      // The payload's size is checked after the output's.
+      if (!pvIn) return 5;
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_DRIVER_FLAGS_SIZE) return 4;
+      if (cjIn != DRVREQ_DRIVER_FLAGS_SIZE) return 3;
+      const ULONG mask = Dword(pvIn, 1);
+      SetDword(pvOut, 0, DRVREQ_DRIVER_FLAGS_SIZE);
+      for (ULONG w = 0; w < 4; ++w)
+        if (mask & (1u << w)) SetDword(pvOut, 2 + w, p->aflDriverOptions[w]);
+      if (mask & 0x10) SetDword(pvOut, 6, 0);
+      return 0;
+    }
+    case DRVREQ_SET_DRIVER_FLAGS: {
+      if (!pvIn) return 5;
+      if (cjIn != DRVREQ_DRIVER_FLAGS_SIZE) return 3;
+      const ULONG mask = Dword(pvIn, 1);
+      for (ULONG w = 0; w < 4; ++w)
+        if (mask & (1u << w)) p->aflDriverOptions[w] = Dword(pvIn, 2 + w);
+      return 0;
+    }
+    case DRVREQ_GET_FEATURES: {
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_FEATURES_SIZE) return 4;
+      std::memset(pvOut, 0, DRVREQ_FEATURES_SIZE);
+      SetDword(pvOut, 0, DRVREQ_FEATURES_SIZE);
+      SetDword(pvOut, 1, 1);
+      SetDword(pvOut, 2, (ulCap(p, 1) & 0x4000) ? 1 : 0);
+      return 0;
+    }
+    case DRVREQ_GET_MINIPORT_WORD: {
+      if (pvIn || cjIn) return 3;
+      if (!pvOut) return 6;
+      if (cjOut != DRVREQ_MINIPORT_WORD_SIZE) return 4;
+      ULONG value = 0, returned = 0;
+      if (!bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_TRACK_ROTATION, nullptr, 0, &value, sizeof value, &returned) ||
+          returned < sizeof value)
+        return 6;
+      std::memset(pvOut, 0, DRVREQ_MINIPORT_WORD_SIZE);
+      SetDword(pvOut, 0, DRVREQ_MINIPORT_WORD_SIZE);
+      SetDword(pvOut, 1, value);
+      return 0;
+    }
+    case DRVREQ_SET_MINIPORT_WORD: {
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_MINIPORT_WORD_SIZE || Dword(pvIn, 0) < DRVREQ_MINIPORT_WORD_SIZE) return 3;
+      if (pvOut || cjOut) return 4;
+      ULONG value = Dword(pvIn, 1);
+      return bMiniportRequest(p->hDriver, IOCTL_MP_SET_TRACK_ROTATION, &value, sizeof value, nullptr, 0) ? 0 : 6;
+    }
+    case DRVREQ_MINIPORT_NOTIFY:
+      return bMiniportRequest(p->hDriver, IOCTL_MP_WRITE_3D_DEFAULTS, nullptr, 0, nullptr, 0) ? 0 : 1;
     case DRVREQ_ADD_DIRTY_RECT: {
       if (!pvIn) return 5;
       if (cjIn < DRVREQ_DIRTY_RECT_MIN || cjIn > DRVREQ_DIRTY_RECT_MAX) return 3;

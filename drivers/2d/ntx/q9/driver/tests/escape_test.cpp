@@ -25,6 +25,8 @@ constexpr ULONG kFailingDal = 0x110099;  // the display layer refuses this one w
 struct Miniport {
   std::vector<std::pair<ULONG, std::vector<ULONG>>> sent;  // code, input dwords
   ULONG rotation_answer = 0;
+  ULONG track_rotation = 1;
+  bool track_rotation_client = true;
   bool set_rotation_fails = false;
   std::string registry_name;
   PVOID registry_data = nullptr;
@@ -32,10 +34,20 @@ struct Miniport {
     std::vector<ULONG> words(in / 4);
     if (!words.empty()) std::memcpy(words.data(), buf, words.size() * 4);
     sent.emplace_back(code, words);
-    if (code == IOCTL_MP_QUERY_ROTATION_ANGLE && out >= 8) {
-      const ULONG angle[2] = {3, 1};
-      std::memcpy(buf, angle, sizeof angle);
-      return {NO_ERROR, 8};
+    if (code == IOCTL_MP_QUERY_ROTATION_ANGLE && out >= 4) {
+      const ULONG angle = 3;
+      std::memcpy(buf, &angle, sizeof angle);
+      return {NO_ERROR, 4};
+    }
+    if (code == IOCTL_MP_QUERY_TRACK_ROTATION && out >= 4) {
+      if (!track_rotation_client) return {DWORD(ERROR_INVALID_PARAMETER), 0};
+      std::memcpy(buf, &track_rotation, 4);
+      return {NO_ERROR, 4};
+    }
+    if (code == IOCTL_MP_SET_TRACK_ROTATION && in >= 4) {
+      if (!track_rotation_client) return {DWORD(ERROR_INVALID_PARAMETER), 0};
+      std::memcpy(&track_rotation, buf, 4);
+      return {NO_ERROR, 0};
     }
     if (code == IOCTL_MP_QUERY_ROTATION_MODES && out >= 8) {
       const ULONG reply[2] = {0, rotation_answer};
@@ -509,6 +521,112 @@ TEST_F(EscapeTest, DirtyRectanglesAreHeldToTheDesktop) {
     }
   }
   p()->pPrimary = nullptr;
+}
+
+// The option words read and written by mask; the payload's size is checked after the output's.
+TEST_F(EscapeTest, DriverFlagsByMask) {
+  for (ULONG w = 0; w < 4; ++w) p()->aflDriverOptions[w] = 0x100u << w;
+  struct Case {
+    const char* name;
+    ULONG code;
+    ULONG cjPayload;  // 0: none
+    ULONG mask;
+    ULONG cjOut;
+    ULONG result;
+    std::vector<ULONG> out;      // the output's first seven dwords after the call (0xABABABAB untouched)
+    std::vector<ULONG> options;  // the option words after the call
+  };
+  constexpr ULONG U = 0xABABABAB;
+  const Case cases[] = {
+      {"read words 1 and 3", DRVREQ_GET_DRIVER_FLAGS, 64, 0x5, 64, 0, {64, U, 0x100, U, 0x400, U, U},
+       {0x100, 0x200, 0x400, 0x800}},
+      {"read all and the fifth", DRVREQ_GET_DRIVER_FLAGS, 64, 0x1F, 64, 0, {64, U, 0x100, 0x200, 0x400, 0x800, 0},
+       {0x100, 0x200, 0x400, 0x800}},
+      {"read, 60-byte output before a bad payload", DRVREQ_GET_DRIVER_FLAGS, 60, 0x1, 60, 4, {U, U, U, U, U, U, U},
+       {0x100, 0x200, 0x400, 0x800}},
+      {"read, 60-byte payload", DRVREQ_GET_DRIVER_FLAGS, 60, 0x1, 64, 3, {U, U, U, U, U, U, U},
+       {0x100, 0x200, 0x400, 0x800}},
+      {"read, no payload", DRVREQ_GET_DRIVER_FLAGS, 0, 0x1, 64, 5, {U, U, U, U, U, U, U}, {0x100, 0x200, 0x400, 0x800}},
+      {"write words 2 and 4", DRVREQ_SET_DRIVER_FLAGS, 64, 0xA, 0, 0, {}, {0x100, 0x22, 0x400, 0x44}},
+      {"write, 68-byte payload", DRVREQ_SET_DRIVER_FLAGS, 68, 0xF, 0, 3, {}, {0x100, 0x200, 0x400, 0x800}},
+  };
+  for (const Case& c : cases) {
+    for (ULONG w = 0; w < 4; ++w) p()->aflDriverOptions[w] = 0x100u << w;
+    std::vector<ULONG> in{16, c.code, 0, 0};
+    if (c.cjPayload) {
+      std::vector<ULONG> body(c.cjPayload / 4, 0);
+      body[0] = c.cjPayload;
+      body[1] = c.mask;
+      for (ULONG w = 0; w < 4; ++w) body[2 + w] = 0x11u * (w + 1);
+      in.insert(in.end(), body.begin(), body.end());
+    }
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
+    for (size_t i = 0; i < c.out.size(); ++i) EXPECT_EQ(D(out, ULONG(i)), c.out[i]) << c.name << ", dword " << i;
+    for (ULONG w = 0; w < 4; ++w) EXPECT_EQ(p()->aflDriverOptions[w], c.options[w]) << c.name << ", word " << w + 1;
+  }
+}
+
+TEST_F(EscapeTest, FeaturesTellAWorkstationBoard) {
+  ULONG caps[8] = {};
+  p()->pCaps = caps;
+  std::vector<ULONG> in{16, DRVREQ_GET_FEATURES, 0, 0};
+  for (ULONG caps1 : {0u, 0x4000u}) {
+    caps[1] = caps1;
+    std::vector<BYTE> out(100, 0xAB);
+    ASSERT_EQ(Esc(0x7306, &in, &out), 0u);
+    EXPECT_EQ(D(out, 0), 96u);
+    EXPECT_EQ(D(out, 1), 1u);
+    EXPECT_EQ(D(out, 2), caps1 ? 1u : 0u);
+    EXPECT_EQ(D(out, 23), 0u);
+    EXPECT_EQ(out[96], 0xAB) << "written past its record";
+  }
+  std::vector<BYTE> small(92, 0xAB);
+  EXPECT_EQ(Esc(0x7306, &in, &small), 4u);
+  EXPECT_EQ(small[0], 0xAB);
+  EXPECT_EQ(Esc(0x7306, &in, nullptr), 6u);
+  p()->pCaps = nullptr;
+}
+
+// The "TrackRotation" word: read and written through the miniport, whose refusal is 6.
+TEST_F(EscapeTest, TheTrackRotationWordGoesThroughTheMiniport) {
+  struct Case {
+    const char* name;
+    std::vector<ULONG> in;
+    ULONG cjOut;
+    bool client;  // the miniport has the word's client event
+    ULONG result;
+    ULONG word_after;
+    ULONG out1;  // the output's second dword (0xABABABAB untouched)
+  };
+  constexpr ULONG U = 0xABABABAB;
+  const Case cases[] = {
+      {"read", {16, DRVREQ_GET_MINIPORT_WORD, 0, 0}, 24, true, 0, 1, 1},
+      {"read, 20-byte output", {16, DRVREQ_GET_MINIPORT_WORD, 0, 0}, 20, true, 4, 1, U},
+      {"read, a payload", {16, DRVREQ_GET_MINIPORT_WORD, 0, 0, 0}, 24, true, 3, 1, U},
+      {"read, no client", {16, DRVREQ_GET_MINIPORT_WORD, 0, 0}, 24, false, 6, 1, U},
+      {"write", {16, DRVREQ_SET_MINIPORT_WORD, 0, 0, 24, 0, 0, 0, 0, 0}, 0, true, 0, 0, U},
+      {"write, size field 20", {16, DRVREQ_SET_MINIPORT_WORD, 0, 0, 20, 0, 0, 0, 0, 0}, 0, true, 3, 1, U},
+      {"write, 20-byte payload", {16, DRVREQ_SET_MINIPORT_WORD, 0, 0, 24, 0, 0, 0, 0}, 0, true, 3, 1, U},
+      {"write, with an output", {16, DRVREQ_SET_MINIPORT_WORD, 0, 0, 24, 0, 0, 0, 0, 0}, 8, true, 4, 1, U},
+      {"write, no client", {16, DRVREQ_SET_MINIPORT_WORD, 0, 0, 24, 0, 0, 0, 0, 0}, 0, false, 6, 1, U},
+  };
+  for (const Case& c : cases) {
+    mp_.track_rotation = 1;
+    mp_.track_rotation_client = c.client;
+    std::vector<ULONG> in = c.in;
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
+    EXPECT_EQ(mp_.track_rotation, c.word_after) << c.name;
+    if (c.cjOut >= 8) {
+      EXPECT_EQ(D(out, 1), c.out1) << c.name;
+    }
+  }
+  std::vector<ULONG> notify{16, DRVREQ_MINIPORT_NOTIFY, 0, 0};
+  mp_.sent.clear();
+  EXPECT_EQ(Esc(0x7306, &notify, nullptr), 0u);
+  ASSERT_EQ(mp_.sent.size(), 1u);
+  EXPECT_EQ(mp_.sent[0].first, IOCTL_MP_WRITE_3D_DEFAULTS);
 }
 
 }  // namespace
