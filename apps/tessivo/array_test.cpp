@@ -56,7 +56,16 @@ struct ArrayBoot {
   std::string desktop;              // the demo's report lines for the array
   std::vector<sim::machine::Machine::Screenshot> shots;
   std::vector<bool> signal;         // per member monitor
+  // The pointer, its shape set on board0 and then moved onto board1 and back (PointerAcrossArray).
+  std::vector<std::vector<std::uint32_t>> pointer;
 };
+
+// The pointer's path: set on board0, then 10 pixels left of board1's edge (twice), onto board1, 10 pixels
+// above the second row's edge, and back to board0.
+std::vector<std::pair<long, long>> PointerPath(const ArrayShape& s) {
+  const long left1 = 1024 - s.x_overlap, top2 = 768 - s.y_overlap;
+  return {{100, 100}, {left1 - 10, 300}, {left1 - 10, 310}, {left1 + 476, 300}, {100, top2 - 10}, {200, 500}};
+}
 
 ArrayBoot Boot(const ArrayShape& s) {
   ArrayBoot out;
@@ -81,6 +90,15 @@ ArrayBoot Boot(const ArrayShape& s) {
                                                   u"array", dir / "screenshots");
       }
       out.shots = m.screenshots(dir / "screenshots");
+      for (const tessivo::EnabledDisplay& d : displays) {
+        if (d.members.empty() || !d.device) continue;
+        std::vector<std::size_t> chips;
+        for (ULONG a : d.members) {
+          const tessivo::View& v = views.at(a);
+          chips.push_back(*tessivo::ChipIndexAt(m, v.bus, v.device));
+        }
+        out.pointer = tessivo::PointerAcrossArray(m, chips, d.columns, d.x_overlap, d.y_overlap, *d.device, PointerPath(s));
+      }
     });
   });
   return out;
@@ -166,6 +184,18 @@ TEST_P(ArrayDesktop, EveryMonitorShowsItsPartAndTheDesktopPictureTheLayout) {
   EXPECT_EQ(desk.board, "desktop");
   EXPECT_EQ(desk.width, s.columns * 1024 - (s.columns - 1) * s.x_overlap);
   EXPECT_EQ(desk.height, s.rows * 768 - (s.rows - 1) * s.y_overlap);
+}
+
+// A shape set while the pointer is on one board shows on every board the pointer then moves onto.
+TEST_P(ArrayDesktop, ThePointerShowsOnEveryBoardItMovesOnto) {
+  const ArrayBoot& b = Booted(GetParam());
+  ASSERT_EQ(b.pointer.size(), PointerPath(GetParam()).size());
+  for (std::size_t k = 0; k < b.pointer.size(); ++k)
+    for (std::size_t i = 0; i < b.pointer[k].size(); ++i) {
+      if (b.pointer[k][i] == tessivo::kPointerOffBoard) continue;
+      SCOPED_TRACE("move " + std::to_string(k) + ", board " + std::to_string(i));
+      EXPECT_EQ(b.pointer[k][i], 0xFFFFFFu);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ArrayDesktop, ::testing::ValuesIn(kShapes),

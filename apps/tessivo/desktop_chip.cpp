@@ -9,6 +9,7 @@
 #include "desktop.h"
 #include "gdi/host.h"
 #include "hw/engine/cp.h"
+#include "hw/scanout.h"
 #include "machine/machine.h"
 #include "nt/clock.h"
 
@@ -269,6 +270,51 @@ std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi:
   std::string head;
   const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head, scan_offset);
   return head + FormatDesktopReport(r);
+}
+
+std::vector<std::vector<std::uint32_t>> PointerAcrossArray(sim::machine::Machine& m,
+                                                           const std::vector<std::size_t>& members, unsigned columns,
+                                                           long x_overlap, long y_overlap,
+                                                           sim::gdi::DisplayDevice& display,
+                                                           const std::vector<std::pair<long, long>>& path) {
+  std::vector<std::vector<std::uint32_t>> out;
+  if (path.empty() || !columns) return out;
+  sim::gdi::PointerShape arrow;
+  arrow.cx = 32, arrow.cy = 32;
+  arrow.mask.assign(4 * 64, 0);
+  for (LONG y = 0; y < 32; ++y)
+    for (LONG x = 0; x < 32; ++x) {
+      const bool in = x <= y / 2 + 1 && y < 24;
+      const bool edge = in && (x == 0 || x == y / 2 + 1 || y == 23);
+      const BYTE bit = static_cast<BYTE>(0x80 >> (x % 8));
+      if (!in) arrow.mask[std::size_t(y) * 4 + std::size_t(x) / 8] |= bit;  // transparent around it
+      else if (!edge) arrow.mask[std::size_t(32 + y) * 4 + std::size_t(x) / 8] |= bit;  // white inside
+    }
+  display.set_pointer_shape(arrow, LONG(path[0].first), LONG(path[0].second));
+  for (const auto& [px, py] : path) {
+    display.move_pointer(LONG(px), LONG(py));
+    std::vector<std::uint32_t> seen;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const long bx = long(i % columns) * (1024 - x_overlap), by = long(i / columns) * (768 - y_overlap);
+      sim::hw::Chip& c = m.pc().chip(members[i]);
+      std::optional<sim::hw::Image> im;
+      for (unsigned k = 0; k < c.controller_count() && !im; ++k) {
+        sim::hw::Image one = sim::hw::RenderController(c, k);
+        if (one.width == 1024 && one.height == 768) im = std::move(one);
+      }
+      std::uint32_t result = kPointerOffBoard;
+      for (LONG y = 0; y < 24; ++y)
+        for (LONG x = 1; x <= y / 2; ++x) {  // the arrow's inside
+          const long bxp = px + x - bx, byp = py + y - by;
+          if (bxp < 0 || byp < 0 || bxp >= 1024 || byp >= 768 || y == 23) continue;
+          const std::uint32_t v = im ? im->at(std::uint32_t(bxp), std::uint32_t(byp)) : 1;
+          if (result == kPointerOffBoard || result == 0xFFFFFFu) result = v;
+        }
+      seen.push_back(result);
+    }
+    out.push_back(seen);
+  }
+  return out;
 }
 
 }  // namespace tessivo

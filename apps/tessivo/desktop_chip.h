@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sim::machine {
@@ -42,5 +43,16 @@ std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi:
 std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::size_t>& members, unsigned columns,
                                unsigned rows, long x_overlap, long y_overlap, sim::gdi::DisplayDevice& display,
                                std::u16string_view label, const std::filesystem::path& shots_dir);
+
+// The pointer on an array (boards 1024 x 768 as above): a 32 x 32 arrow, hot spot at its tip, set at the
+// first desktop point of `path` and then moved to each point in turn. After each move, per member: white
+// (0xFFFFFF) when the board's controller shows every pixel of the arrow's inside that lies on the board
+// white, else the first other pixel found there; kPointerOffBoard when none of the inside is on the board.
+constexpr std::uint32_t kPointerOffBoard = 0xFF000000u;
+std::vector<std::vector<std::uint32_t>> PointerAcrossArray(sim::machine::Machine& m,
+                                                           const std::vector<std::size_t>& members, unsigned columns,
+                                                           long x_overlap, long y_overlap,
+                                                           sim::gdi::DisplayDevice& display,
+                                                           const std::vector<std::pair<long, long>>& path);
 
 }  // namespace tessivo

@@ -1,6 +1,8 @@
 // The escape door: DrvEscape with its two lock forms, and the dispatcher that GDI, the outside modules and
 // the memory-manager module all reach. Buffer checks come before any work; a refused escape writes nothing.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "tq_driver.h"
 #include "tq_escape.h"
@@ -8,6 +10,8 @@
 #include "tq_capture_ogl.h"
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
+#include "tq_shadow.h"
+#include "drv_requests.h"
 
 namespace {
 
@@ -123,10 +127,204 @@ ULONG ScreenFormat(const PDEV* p) {
   }
 }
 
+// The codes DRVREQ_QUERY_SUPPORT reports as served (ranges, inclusive).
+constexpr ULONG kReported[][2] = {{0x400001, 0x400002}, {0x400100, 0x400105}, {0x400108, 0x400111},
+                                  {0x400113, 0x400118}, {0x40011A, 0x40011D}, {0x400122, 0x400133},
+                                  {0x400405, 0x400406}, {0x400600, 0x400601}};
+constexpr bool Sorted() {
+  for (size_t i = 0; i < std::size(kReported); ++i)
+    if (kReported[i][0] > kReported[i][1] || (i && kReported[i - 1][1] >= kReported[i][0])) return false;
+  return true;
+}
+static_assert(Sorted(), "the reported ranges are ordered and apart");
+
+bool Reported(ULONG code) {
+  for (const auto& r : kReported)
+    if (code >= r[0] && code <= r[1]) return true;
+  return false;
+}
+
+ULONG CurrentBitsPerPixel(const PDEV* p) { return p->cjPixel * 8; }
+
+// The rotation check. `r` is the driver's own copy of the caller's request.
+ULONG CheckRotation(PDEV* p, DRVREQ_ROTATION* r, DRVREQ_ROTATION_REPLY* reply) {
+  auto answer = [&](ULONG status) {
+    reply->cjSize = DRVREQ_ROTATION_REPLY_SIZE;
+    reply->ulStatus = status;
+    return status;
+  };
+  if (r->cjSize < DRVREQ_ROTATION_SIZE) return answer(ROTSTAT_BAD_REQUEST);
+  if (Option(p, 3) & 0x1000000) return answer(ROTSTAT_SWITCHED_OFF);
+  if (r->ulRotation == 0) return answer(ROTSTAT_ALLOWED);
+  if (r->ulRotation > 3) return answer(ROTSTAT_BAD_REQUEST);
+  const ULONG bpp = r->ulBitsPerPixel ? r->ulBitsPerPixel : CurrentBitsPerPixel(p);
+  if (bpp == 8 || bpp == 24) return answer(ROTSTAT_DEPTH);
+  if (!(p->flOrientation & ORIENT_OGL_HW) && p->ulUseCount2 > 0) return answer(ROTSTAT_HELD);
+  if (Split(p)) return answer(ROTSTAT_SPLIT);
+  if (!(p->flOrientation & ORIENT_EXCLUSIVE) && (p->flStatus & PDEV_TILED_DISPLAY)) return answer(ROTSTAT_TILED_DISPLAY);
+  if (!r->ulWidth && !r->ulHeight && !r->ulBitsPerPixel && p->pPrimary) {
+    r->ulWidth = static_cast<ULONG>(p->pPrimary->cx);
+    r->ulHeight = static_cast<ULONG>(p->pPrimary->cy);
+  }
+  MP_ROTATION_REPLY mp{};
+  ULONG returned = 0;
+  if (!bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_ROTATION_MODES, r, DRVREQ_ROTATION_SIZE, &mp, sizeof mp, &returned) ||
+      returned < sizeof mp)
+    return answer(1);  // the miniport could not answer
+  return answer(mp.ulAnswer);
+}
+
+// A registry value of the adapter read for the caller. The name and the data go through copies of the
+// driver's own, bounded, so the miniport never sees the caller's addresses.
+ULONG ReadRegistryValue(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+  DRVREQ_REGISTRY_VALUE r;
+  std::memcpy(&r, pvIn, sizeof r);
+  if (r.cjSize < DRVREQ_REGISTRY_VALUE_SIZE || cjIn < DRVREQ_REGISTRY_VALUE_SIZE) return 3;
+  if (!r.pszValueName || !r.pvValue || !r.ulLength || r.ulLength > DRVREQ_REGISTRY_DATA_MAX) return 3;
+  char name[DRVREQ_REGISTRY_NAME_MAX + 1];
+  size_t n = 0;
+  while (n <= DRVREQ_REGISTRY_NAME_MAX && r.pszValueName[n]) {
+    name[n] = r.pszValueName[n];
+    ++n;
+  }
+  if (n == 0 || n > DRVREQ_REGISTRY_NAME_MAX) return 3;
+  name[n] = 0;
+  std::memset(r.pvValue, 0, r.ulLength);
+  auto* data = static_cast<BYTE*>(EngAllocMem(FL_ZERO_MEMORY, r.ulLength, 0x67655274));
+  if (!data) return 7;
+  MP_REGISTRY_VALUE_REQUEST mp{name, data, r.ulLength};
+  ULONG returned = 0;
+  const BOOL ok = bMiniportRequest(p->hDriver, IOCTL_MP_READ_REGISTRY_VALUE, &mp, sizeof mp, &mp, sizeof mp, &returned);
+  if (ok) {
+    const ULONG got = mp.ulLength < r.ulLength ? mp.ulLength : r.ulLength;
+    std::memcpy(r.pvValue, data, got);
+    r.ulLength = mp.ulLength;
+    std::memcpy(pvOut, &r, sizeof r);
+  }
+  EngFreeMem(data);
+  (void)cjOut;
+  return ok ? 0 : 7;
+}
+
 // The driver's own requests. Client registration is served only to kernel callers: a user process cannot
 // hand the driver a callback or buffers to fill.
 ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   switch (ulCode) {
+    case DRVREQ_QUERY_SUPPORT:
+      if (!pvIn) return 5;
+      if (cjIn != 4) return 3;
+      if (pvOut || cjOut) return 4;
+      return Reported(Dword(pvIn, 0)) ? 0 : 2;
+    case DRVREQ_READ_REGISTRY_VALUE:
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_REGISTRY_VALUE_SIZE) return 3;
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_REGISTRY_VALUE_SIZE) return 4;
+      return ReadRegistryValue(p, cjIn, pvIn, cjOut, pvOut);
+    case DRVREQ_GET_ROTATION: {
+      if (pvIn || cjIn) return 3;
+      if (!pvOut) return 6;
+      if (cjOut != DRVREQ_ROTATION_STATE_SIZE) return 4;
+      ULONG angle = 0;  // the miniport answers the angle alone
+      ULONG returned = 0;
+      if (!bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_ROTATION_ANGLE, nullptr, 0, &angle, sizeof angle, &returned) ||
+          returned < sizeof angle)
+        return 6;
+      DRVREQ_ROTATION_STATE st{};
+      st.cjSize = DRVREQ_ROTATION_STATE_SIZE;
+      if (p->pPrimary) {
+        st.ulWidth = static_cast<ULONG>(p->pPrimary->cx);
+        st.ulHeight = static_cast<ULONG>(p->pPrimary->cy);
+      }
+      st.ulBitsPerPixel = CurrentBitsPerPixel(p);
+      st.ulRotation = angle;
+      std::memcpy(pvOut, &st, sizeof st);
+      return 0;
+    }
+    case DRVREQ_SET_ROTATION:
+    case DRVREQ_CHECK_ROTATION: {
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_ROTATION_SIZE) return 3;
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_ROTATION_REPLY_SIZE) return 4;
+      DRVREQ_ROTATION r;
+      std::memcpy(&r, pvIn, sizeof r);
+      DRVREQ_ROTATION_REPLY reply{};
+      ULONG status = CheckRotation(p, &r, &reply);
+      if (ulCode == DRVREQ_SET_ROTATION && status == ROTSTAT_ALLOWED && r.ulRotation <= 3) {
+        MP_ROTATION_ANGLE set{r.ulRotation, 1};
+        if (!bMiniportRequest(p->hDriver, IOCTL_MP_SET_ROTATION_STATE, &set, sizeof set, nullptr, 0))
+          reply.ulStatus = status = 6;
+      }
+      std::memcpy(pvOut, &reply, sizeof reply);
+      return status;
+    }
+    case DRVREQ_GET_DRIVER_FLAGS: {
+      // The payload's size is checked after the output's.
+      if (!pvIn) return 5;
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_DRIVER_FLAGS_SIZE) return 4;
+      if (cjIn != DRVREQ_DRIVER_FLAGS_SIZE) return 3;
+      const ULONG mask = Dword(pvIn, 1);
+      SetDword(pvOut, 0, DRVREQ_DRIVER_FLAGS_SIZE);
+      for (ULONG w = 0; w < 4; ++w)
+        if (mask & (1u << w)) SetDword(pvOut, 2 + w, p->aflDriverOptions[w]);
+      if (mask & 0x10) SetDword(pvOut, 6, 0);
+      return 0;
+    }
+    case DRVREQ_SET_DRIVER_FLAGS: {
+      if (!pvIn) return 5;
+      if (cjIn != DRVREQ_DRIVER_FLAGS_SIZE) return 3;
+      const ULONG mask = Dword(pvIn, 1);
+      for (ULONG w = 0; w < 4; ++w)
+        if (mask & (1u << w)) p->aflDriverOptions[w] = Dword(pvIn, 2 + w);
+      return 0;
+    }
+    case DRVREQ_GET_FEATURES: {
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_FEATURES_SIZE) return 4;
+      std::memset(pvOut, 0, DRVREQ_FEATURES_SIZE);
+      SetDword(pvOut, 0, DRVREQ_FEATURES_SIZE);
+      SetDword(pvOut, 1, 1);
+      SetDword(pvOut, 2, (ulCap(p, 1) & 0x4000) ? 1 : 0);
+      return 0;
+    }
+    case DRVREQ_GET_MINIPORT_WORD: {
+      if (pvIn || cjIn) return 3;
+      if (!pvOut) return 6;
+      if (cjOut != DRVREQ_MINIPORT_WORD_SIZE) return 4;
+      ULONG value = 0, returned = 0;
+      if (!bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_TRACK_ROTATION, nullptr, 0, &value, sizeof value, &returned) ||
+          returned < sizeof value)
+        return 6;
+      std::memset(pvOut, 0, DRVREQ_MINIPORT_WORD_SIZE);
+      SetDword(pvOut, 0, DRVREQ_MINIPORT_WORD_SIZE);
+      SetDword(pvOut, 1, value);
+      return 0;
+    }
+    case DRVREQ_SET_MINIPORT_WORD: {
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_MINIPORT_WORD_SIZE || Dword(pvIn, 0) < DRVREQ_MINIPORT_WORD_SIZE) return 3;
+      if (pvOut || cjOut) return 4;
+      ULONG value = Dword(pvIn, 1);
+      return bMiniportRequest(p->hDriver, IOCTL_MP_SET_TRACK_ROTATION, &value, sizeof value, nullptr, 0) ? 0 : 6;
+    }
+    case DRVREQ_MINIPORT_NOTIFY:
+      return bMiniportRequest(p->hDriver, IOCTL_MP_WRITE_3D_DEFAULTS, nullptr, 0, nullptr, 0) ? 0 : 1;
+    case DRVREQ_ADD_DIRTY_RECT: {
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_DIRTY_RECT_MIN || cjIn > DRVREQ_DIRTY_RECT_MAX) return 3;
+      RECTL r{static_cast<LONG>(Dword(pvIn, 2)), static_cast<LONG>(Dword(pvIn, 3)), static_cast<LONG>(Dword(pvIn, 4)),
+              static_cast<LONG>(Dword(pvIn, 5))};
+      // Held to the desktop; an empty rectangle marks nothing.
+      const LONG cx = p->pPrimary ? p->pPrimary->cx : 0, cy = p->pPrimary ? p->pPrimary->cy : 0;
+      r.left = std::clamp<LONG>(r.left, 0, cx);
+      r.right = std::clamp<LONG>(r.right, 0, cx);
+      r.top = std::clamp<LONG>(r.top, 0, cy);
+      r.bottom = std::clamp<LONG>(r.bottom, 0, cy);
+      if (r.left < r.right && r.top < r.bottom) vAddDirtyRect(p, &r);
+      return 0;
+    }
     case DRVREQ_GET_VERSION:
       if (cjIn != 0 || pvIn) return 3;
       if (!pvOut || cjOut != 4) return 4;

@@ -50,6 +50,19 @@ CURSOR_CACHE_ENTRY* ShownEntry(PDEV* p, ULONG c) {
   return (e >= 0 && e < static_cast<LONG>(CURSOR_CACHE_ENTRIES)) ? &Entries(p)[e] : nullptr;
 }
 
+#ifdef TQ_BOARD_BUILD
+// Whether any pixel of controller c's shown image, its hot spot at pt, falls inside the controller's
+// timing rectangle.
+bool ImageTouches(PDEV* p, ULONG c, POINTL pt) {
+  const CURSOR_CACHE_ENTRY* e = ShownEntry(p, c);
+  const RECTL& r = p->arclTiming[c];
+  if (!e) return Inside(r, pt.x, pt.y);
+  const LONG left = pt.x - e->xHot, top = pt.y - e->yHot;
+  return left < r.right && top < r.bottom && left + static_cast<LONG>(e->cx) > r.left &&
+         top + static_cast<LONG>(e->cy) > r.top;
+}
+#endif
+
 void WaitBlank(PDEV* p, ULONG c) {
   if (!(ulReadRegister(p, kGenControl[c]) & kGenDisplayOn)) return;
   if (c == 0) {
@@ -578,7 +591,13 @@ void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL*) {
         if (c == 0) coord = std::max<LONG>(coord - hot, 0);
         else if (coord < start && coord >= start - 64) coord = size - hot + coord - 1;
       }
+#ifdef TQ_BOARD_BUILD
+      // On a board of an array the image counts, not its hot spot: a pointer straddling the board's left
+      // or top edge has negative coordinates and its visible part shows (the position routine cuts it).
+      if (ImageTouches(p, c, t)) vSetCursorPosition(p, pt.x, pt.y, c);
+#else
       if (Inside(p->arclTiming[c], t.x, t.y)) vSetCursorPosition(p, pt.x, pt.y, c);
+#endif
       else vParkCursor(p, c);
     }
   }

@@ -89,12 +89,6 @@ TQ_BEGIN_NAMES
 TQ_ROTATE(vRotate8Rot90, BYTE, Turn::R90)
 TQ_ROTATE(vRotate8Rot180, BYTE, Turn::R180)
 TQ_ROTATE(vRotate8Rot270, BYTE, Turn::R270)
-TQ_ROTATE(vRotate16Rot90, USHORT, Turn::R90)
-TQ_ROTATE(vRotate16Rot180, USHORT, Turn::R180)
-TQ_ROTATE(vRotate16Rot270, USHORT, Turn::R270)
-TQ_ROTATE(vRotate32Rot90, ULONG, Turn::R90)
-TQ_ROTATE(vRotate32Rot180, ULONG, Turn::R180)
-TQ_ROTATE(vRotate32Rot270, ULONG, Turn::R270)
 #undef TQ_ROTATE
 
 void vRotate1Rot90(PDEV*, BYTE* d, const BYTE* s, LONG dd, LONG ds, LONG xs, LONG ys, LONG l, LONG t, LONG r, LONG b) {
@@ -136,6 +130,11 @@ BOOL bInstallRotationFuncs(PDEV* ppdev) {
     f.RotateToScreen = slot(t[to]);
     f.RotateFromScreen = slot(t[from]);
   }
+  using PFN_COPY = decltype(&vRotCopy16Rot90);
+  static constexpr PFN_COPY c16[3] = {&vRotCopy16Rot90, &vRotCopy16Rot180, &vRotCopy16Rot270};
+  static constexpr PFN_COPY c32[3] = {&vRotCopy32Rot90, &vRotCopy32Rot180, &vRotCopy32Rot270};
+  if (ppdev->cjPixel == 2) f.EngineRotateCopy = slot(c16[to]);
+  if (ppdev->cjPixel == 4) f.EngineRotateCopy = slot(c32[to]);
   return TRUE;
 }
 

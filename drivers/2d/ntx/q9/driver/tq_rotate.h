@@ -40,6 +40,30 @@ void vRotate16Rot270(PDEV*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LO
 void vRotate32Rot90(PDEV*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, ULONG, ULONG);
 void vRotate32Rot180(PDEV*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, ULONG, ULONG);
 void vRotate32Rot270(PDEV*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG, ULONG, ULONG);
+// Engine rotate-copy of upright pixels into a rotated video-memory surface (16 and 32 bpp): (destination
+// record, destination CPU address, source bits, destination pitch, source pitch, source point, rectangle).
+using PFN_ROTATE_COPY = void (*)(PDEV* ppdev, ALLOC_RECORD* pDst, PVOID pvDst, PVOID pvSrc, LONG lDeltaDst,
+                                 LONG lDeltaSrc, LONG xSrc, LONG ySrc, LONG left, LONG top, LONG right, LONG bottom);
+void vRotCopy16Rot90(PDEV*, ALLOC_RECORD*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG);
+void vRotCopy16Rot180(PDEV*, ALLOC_RECORD*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG);
+void vRotCopy16Rot270(PDEV*, ALLOC_RECORD*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG);
+void vRotCopy32Rot90(PDEV*, ALLOC_RECORD*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG);
+void vRotCopy32Rot180(PDEV*, ALLOC_RECORD*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG);
+void vRotCopy32Rot270(PDEV*, ALLOC_RECORD*, PVOID, PVOID, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG);
+
+// Moves between the rotated screen (or a rotated device bitmap) and an upright temporary. From: the
+// surface's pixels behind the upright rectangle at *pptlScreen go into the temporary at *prclUpright.
+// To: the temporary's pixels at *pptlTemp go back to the surface at *prclUpright. The 16- and 32-bpp
+// moves use the engine when bEngine asks, the temporary has an engine offset, both pitches are below
+// 2048 pixels and the board has an engine path (a bound 3D module on its generation); else the CPU.
+void vRotateRectFromScreen(PDEV* ppdev, const POINTL* pptlScreen, const RECTL* prclUpright, SURF* psurf,
+                           LONG lDeltaTemp, PVOID pvTemp, ULONG offTemp, BOOL bEngine);
+void vRotateRectToScreen(PDEV* ppdev, const POINTL* pptlTemp, const RECTL* prclUpright, SURF* psurf, LONG lDeltaTemp,
+                         PVOID pvTemp, ULONG offTemp, BOOL bEngine);
+// Whether the engine can move a rectangle between `screen` and a temporary at offTemp.
+BOOL bRotateEngineUsable(PDEV* ppdev, ALLOC_RECORD* screen, LONG lDeltaTemp, ULONG offTemp, const RECTL& rclScreen,
+                         const RECTL& rclTemp);
+
 void vRotate1Rot90(PDEV*, BYTE*, const BYTE*, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG);
 void vRotate1Rot180(PDEV*, BYTE*, const BYTE*, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG);
 void vRotate1Rot270(PDEV*, BYTE*, const BYTE*, LONG, LONG, LONG, LONG, LONG, LONG, LONG, LONG);
@@ -71,5 +95,8 @@ inline PFN_ROTATE_BITMAP pfnRotateToScreen(const PDEV* p) {
 }
 inline PFN_ROTATE_BITMAP pfnRotateFromScreen(const PDEV* p) {
   return reinterpret_cast<PFN_ROTATE_BITMAP>(p->rotation.RotateFromScreen);
+}
+inline PFN_ROTATE_COPY pfnEngineRotateCopy(const PDEV* p) {
+  return reinterpret_cast<PFN_ROTATE_COPY>(p->rotation.EngineRotateCopy);
 }
 inline PFN_ROTATE_MONO pfnRotateMono(const PDEV* p) { return reinterpret_cast<PFN_ROTATE_MONO>(p->rotation.RotateMono); }

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gdi/engine.h"
 #include "nt/kernel.h"
 #include "tq_escape.h"
 #include "tq_events.h"
+#include "tq_shadow.h"
+#include "drv_requests.h"
 
 namespace {
 
@@ -19,10 +24,49 @@ constexpr ULONG kFailingDal = 0x110099;  // the display layer refuses this one w
 
 struct Miniport {
   std::vector<std::pair<ULONG, std::vector<ULONG>>> sent;  // code, input dwords
+  ULONG rotation_answer = 0;
+  ULONG track_rotation = 1;
+  bool track_rotation_client = true;
+  bool set_rotation_fails = false;
+  std::string registry_name;
+  PVOID registry_data = nullptr;
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
     std::vector<ULONG> words(in / 4);
     if (!words.empty()) std::memcpy(words.data(), buf, words.size() * 4);
     sent.emplace_back(code, words);
+    if (code == IOCTL_MP_QUERY_ROTATION_ANGLE && out >= 4) {
+      const ULONG angle = 3;
+      std::memcpy(buf, &angle, sizeof angle);
+      return {NO_ERROR, 4};
+    }
+    if (code == IOCTL_MP_QUERY_TRACK_ROTATION && out >= 4) {
+      if (!track_rotation_client) return {DWORD(ERROR_INVALID_PARAMETER), 0};
+      std::memcpy(buf, &track_rotation, 4);
+      return {NO_ERROR, 4};
+    }
+    if (code == IOCTL_MP_SET_TRACK_ROTATION && in >= 4) {
+      if (!track_rotation_client) return {DWORD(ERROR_INVALID_PARAMETER), 0};
+      std::memcpy(&track_rotation, buf, 4);
+      return {NO_ERROR, 0};
+    }
+    if (code == IOCTL_MP_QUERY_ROTATION_MODES && out >= 8) {
+      const ULONG reply[2] = {0, rotation_answer};
+      std::memcpy(buf, reply, sizeof reply);
+      return {NO_ERROR, 8};
+    }
+    if (code == IOCTL_MP_SET_ROTATION_STATE) return {set_rotation_fails ? DWORD(ERROR_INVALID_PARAMETER) : NO_ERROR, 0};
+    if (code == IOCTL_MP_READ_REGISTRY_VALUE && in >= sizeof(MP_REGISTRY_VALUE_REQUEST)) {
+      MP_REGISTRY_VALUE_REQUEST r;
+      std::memcpy(&r, buf, sizeof r);
+      registry_name = r.pszValueName;
+      registry_data = r.pvData;
+      if (registry_name != "Present") return {DWORD(ERROR_FILE_NOT_FOUND), 0};
+      const ULONG value = 0x11223344;
+      std::memcpy(r.pvData, &value, std::min<ULONG>(4, r.ulLength));
+      r.ulLength = 4;
+      std::memcpy(buf, &r, sizeof r);
+      return {NO_ERROR, sizeof r};
+    }
     if (code == IOCTL_MP_DAL_REQUEST && words.size() > 1 && words[1] == kFailingDal) {
       ULONG r = 0x77;
       if (out < 4) return {static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), 0};
@@ -69,6 +113,7 @@ class EscapeTest : public ::testing::Test {
   HANDLE hdriver_ = nullptr;
   std::unique_ptr<PDEV> pdev_;
   SURFOBJ so_{};
+  SURF primary_{};
 };
 
 TEST_F(EscapeTest, DirectEscapesCheckTheirBuffersFirstAndAnswerAsDocumented) {
@@ -258,6 +303,330 @@ TEST_F(EscapeTest, OnlyKernelCallersRegisterDisplayEventClients) {
   // Unloading the 3D module takes the module's registrations with it.
   EXPECT_EQ(ulModuleEscape(p(), 0xD0000, 0, nullptr, 0, nullptr), 0u);
   EXPECT_EQ(p()->aClient[0].flEventMask, 0u);
+}
+
+// The driver-family requests the configuration tool sends: each at and around its sizes; a refusal writes
+// nothing and reaches no miniport.
+TEST_F(EscapeTest, ToolRequestsCheckTheirSizesBeforeAnyWork) {
+  auto Req = [](ULONG code, std::vector<ULONG> payload) {
+    std::vector<ULONG> v{16, code, 0, 0};
+    v.insert(v.end(), payload.begin(), payload.end());
+    return v;
+  };
+  std::vector<ULONG> rotation(16, 0);
+  rotation[0] = 64;
+  rotation[4] = 1;
+  struct Case {
+    const char* name;
+    std::vector<ULONG> in;
+    ULONG cjIn;    // kNone: the whole input
+    ULONG cjOut;   // 0: no output
+    ULONG result;
+    bool reaches_miniport;
+  };
+  const Case cases[] = {
+      {"query support, served code", Req(DRVREQ_QUERY_SUPPORT, {0x400110}), kNone, 0, 0, false},
+      {"query support, served but not reported", Req(DRVREQ_QUERY_SUPPORT, {0x40011E}), kNone, 0, 2, false},
+      {"query support, reported but refused when sent", Req(DRVREQ_QUERY_SUPPORT, {0x400108}), kNone, 0, 0, false},
+      {"query support, outside the family", Req(DRVREQ_QUERY_SUPPORT, {0x110001}), kNone, 0, 2, false},
+      {"query support, no payload", Req(DRVREQ_QUERY_SUPPORT, {}), kNone, 0, 5, false},
+      {"query support, 8-byte payload", Req(DRVREQ_QUERY_SUPPORT, {0x400110, 0}), kNone, 0, 3, false},
+      {"query support, with an output", Req(DRVREQ_QUERY_SUPPORT, {0x400110}), kNone, 4, 4, false},
+      {"get rotation", Req(DRVREQ_GET_ROTATION, {}), kNone, 64, 0, true},
+      {"get rotation, a payload", Req(DRVREQ_GET_ROTATION, {0}), kNone, 64, 3, false},
+      {"get rotation, no output", Req(DRVREQ_GET_ROTATION, {}), kNone, 0, 6, false},
+      {"get rotation, 68-byte output", Req(DRVREQ_GET_ROTATION, {}), kNone, 68, 4, false},
+      {"check rotation", Req(DRVREQ_CHECK_ROTATION, rotation), kNone, 8, 0, true},
+      {"check rotation, 60-byte payload", Req(DRVREQ_CHECK_ROTATION, rotation), 16 + 60, 8, 3, false},
+      {"check rotation, 4-byte output", Req(DRVREQ_CHECK_ROTATION, rotation), kNone, 4, 4, false},
+      {"check rotation, no output", Req(DRVREQ_CHECK_ROTATION, rotation), kNone, 0, 6, false},
+      {"set rotation, no payload", Req(DRVREQ_SET_ROTATION, {}), kNone, 8, 5, false},
+      {"dirty rectangle, 24 bytes", Req(DRVREQ_ADD_DIRTY_RECT, {24, 0, 1, 2, 3, 4}), kNone, 0, 0, false},
+      {"dirty rectangle, 20 bytes", Req(DRVREQ_ADD_DIRTY_RECT, {20, 0, 1, 2, 3}), kNone, 0, 3, false},
+      {"dirty rectangle, 68 bytes", Req(DRVREQ_ADD_DIRTY_RECT, std::vector<ULONG>(17, 0)), kNone, 0, 3, false},
+      {"registry value, 60-byte payload", Req(DRVREQ_READ_REGISTRY_VALUE, std::vector<ULONG>(15, 0)), kNone, 64, 3,
+       false},
+  };
+  for (const Case& c : cases) {
+    mp_.sent.clear();
+    std::vector<ULONG> in = c.in;
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr, TRUE, c.cjIn), c.result) << c.name;
+    EXPECT_EQ(!mp_.sent.empty(), c.reaches_miniport) << c.name;
+    if (c.result >= 3 && c.result <= 6) {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << c.name << ": written";
+    }
+  }
+}
+
+TEST_F(EscapeTest, RotationRequestsFollowTheCheckOrder) {
+  primary_.cx = 1024, primary_.cy = 768;
+  p()->pPrimary = &primary_;
+  struct Case {
+    const char* name;
+    ULONG rotation, bpp;
+    std::function<void(PDEV*)> state;
+    ULONG answer;  // the miniport's
+    ULONG status;
+  };
+  const Case cases[] = {
+      {"allowed by the miniport", 1, 0, [](PDEV*) {}, 0, 0},
+      {"the miniport's own answer", 3, 32, [](PDEV*) {}, 2, 2},
+      {"no rotation is always allowed", 0, 8, [](PDEV* q) { q->flStatus |= PDEV_SPLIT_COLUMNS; }, 2, 0},
+      {"above 3", 4, 32, [](PDEV*) {}, 0, 6},
+      {"8 bits per pixel", 1, 8, [](PDEV*) {}, 0, 3},
+      {"24 bits per pixel", 2, 24, [](PDEV*) {}, 0, 3},
+      {"the current depth of 24", 2, 0, [](PDEV* q) { q->cjPixel = 3; }, 0, 3},
+      {"held by a kind-2 user", 1, 32, [](PDEV* q) { q->ulUseCount2 = 1; }, 0, 4},
+      {"held, but the orientation allows it", 1, 32,
+       [](PDEV* q) {
+         q->ulUseCount2 = 1;
+         q->flOrientation |= ORIENT_OGL_HW;
+       },
+       0, 0},
+      {"split desktop", 1, 32, [](PDEV* q) { q->flStatus |= PDEV_SPLIT_ROWS; }, 0, 7},
+      {"tiled display", 1, 32, [](PDEV* q) { q->flStatus |= PDEV_TILED_DISPLAY; }, 0, 8},
+      {"switched off comes before everything", 0, 32, [](PDEV* q) { q->aflDriverOptions[2] |= 0x1000000; }, 0, 9},
+  };
+  for (const Case& c : cases) {
+    for (ULONG code : {DRVREQ_CHECK_ROTATION, DRVREQ_SET_ROTATION}) {
+      SCOPED_TRACE(std::string(c.name) + (code == DRVREQ_SET_ROTATION ? ", set" : ", check"));
+      p()->flStatus = PDEV_HW_USABLE;
+      p()->flOrientation = 0;
+      p()->ulUseCount2 = 0;
+      p()->cjPixel = 4;
+      p()->aflDriverOptions[2] = 0;
+      c.state(p());
+      mp_.rotation_answer = c.answer;
+      mp_.sent.clear();
+      std::vector<ULONG> in{16, code, 0, 0, 64, 0, 0, c.bpp, c.rotation};
+      in.resize(4 + 16);
+      std::vector<BYTE> out(8);
+      EXPECT_EQ(Esc(0x7306, &in, &out), c.status);
+      EXPECT_EQ(D(out, 0), 8u);
+      EXPECT_EQ(D(out, 1), c.status);
+      const bool set = std::any_of(mp_.sent.begin(), mp_.sent.end(),
+                                   [](const auto& s) { return s.first == IOCTL_MP_SET_ROTATION_STATE; });
+      EXPECT_EQ(set, code == DRVREQ_SET_ROTATION && c.status == 0);
+      for (const auto& s : mp_.sent) {
+        if (s.first == IOCTL_MP_QUERY_ROTATION_MODES && c.bpp == 0 && c.rotation) {
+          EXPECT_EQ(s.second[1], 1024u) << "the current mode fills in an all-zero request";
+          EXPECT_EQ(s.second[2], 768u);
+        }
+      }
+    }
+  }
+  // A failed set: status and result 6.
+  mp_.set_rotation_fails = true;
+  std::vector<ULONG> in{16, DRVREQ_SET_ROTATION, 0, 0, 64, 0, 0, 32, 1};
+  in.resize(20);
+  std::vector<BYTE> out(8);
+  p()->flStatus = PDEV_HW_USABLE;
+  p()->aflDriverOptions[2] = 0;
+  mp_.rotation_answer = 0;
+  EXPECT_EQ(Esc(0x7306, &in, &out), 6u);
+  EXPECT_EQ(D(out, 1), 6u);
+  // The rotation the miniport holds, with the primary surface.
+  std::vector<ULONG> get{16, DRVREQ_GET_ROTATION, 0, 0};
+  std::vector<BYTE> state(64);
+  ASSERT_EQ(Esc(0x7306, &get, &state), 0u);
+  EXPECT_EQ(D(state, 0), 64u);
+  EXPECT_EQ(D(state, 1), 1024u);
+  EXPECT_EQ(D(state, 2), 768u);
+  EXPECT_EQ(D(state, 3), 32u);
+  EXPECT_EQ(D(state, 4), 3u);
+  p()->pPrimary = nullptr;
+}
+
+TEST_F(EscapeTest, RegistryReadsGoThroughCopiesOfTheDriversOwn) {
+  ULONG value[4] = {0x55555555, 0x55555555, 0x55555555, 0x55555555};
+  auto Request = [&](const char* name, ULONG length) {
+    DRVREQ_REGISTRY_VALUE r{};
+    r.cjSize = DRVREQ_REGISTRY_VALUE_SIZE;
+    r.pszValueName = name;
+    r.ulLength = length;
+    r.pvValue = value;
+    std::vector<ULONG> in{16, DRVREQ_READ_REGISTRY_VALUE, 0, 0};
+    in.resize(4 + DRVREQ_REGISTRY_VALUE_SIZE / 4);
+    std::memcpy(in.data() + 4, &r, sizeof r);
+    return in;
+  };
+  std::vector<BYTE> out(DRVREQ_REGISTRY_VALUE_SIZE);
+  std::vector<ULONG> in = Request("Present", sizeof value);
+  ASSERT_EQ(Esc(0x7306, &in, &out), 0u);
+  EXPECT_EQ(mp_.registry_name, "Present");
+  EXPECT_NE(mp_.registry_data, static_cast<PVOID>(value)) << "the miniport got the caller's buffer";
+  EXPECT_EQ(value[0], 0x11223344u);
+  EXPECT_EQ(value[1], 0u) << "the caller's buffer is zeroed first";
+  DRVREQ_REGISTRY_VALUE back;
+  std::memcpy(&back, out.data(), sizeof back);
+  EXPECT_EQ(back.ulLength, 4u);
+  EXPECT_EQ(back.pvValue, static_cast<PVOID>(value));
+
+  // A missing value: 7, the caller's buffer zeroed, the output untouched.
+  std::fill(out.begin(), out.end(), BYTE{0xAB});
+  in = Request("Absent", sizeof value);
+  EXPECT_EQ(Esc(0x7306, &in, &out), 7u);
+  EXPECT_EQ(value[0], 0u);
+  EXPECT_EQ(out[0], 0xAB);
+
+  // Names and lengths out of bounds reach no miniport.
+  const std::string longName(DRVREQ_REGISTRY_NAME_MAX + 1, 'N');
+  struct Bad {
+    const char* what;
+    const char* name;
+    ULONG length;
+  };
+  const Bad bad[] = {{"empty name", "", 4},
+                     {"name without an end in bounds", longName.c_str(), 4},
+                     {"no data", "Present", 0},
+                     {"data past the limit", "Present", DRVREQ_REGISTRY_DATA_MAX + 1}};
+  for (const Bad& b : bad) {
+    mp_.sent.clear();
+    in = Request(b.name, b.length);
+    EXPECT_EQ(Esc(0x7306, &in, &out), 3u) << b.what;
+    EXPECT_TRUE(mp_.sent.empty()) << b.what;
+  }
+}
+
+// A dirty rectangle from a caller is held to the desktop; an empty one marks nothing.
+TEST_F(EscapeTest, DirtyRectanglesAreHeldToTheDesktop) {
+  primary_.cx = 1024, primary_.cy = 768;
+  p()->pPrimary = &primary_;
+  p()->cxMode = 1024, p()->cyMode = 768;
+  struct Case {
+    const char* name;
+    RECTL in;
+    bool dirty;
+    RECTL marked;
+  };
+  const Case cases[] = {
+      {"inside", {10, 20, 30, 40}, true, {10, 20, 30, 40}},
+      {"past every edge", {-5, -7, 2000, 900}, true, {0, 0, 1024, 768}},
+      {"empty", {30, 20, 30, 40}, false, {}},
+      {"inverted", {30, 40, 10, 20}, false, {}},
+      {"wholly off the desktop", {1100, 10, 1200, 20}, false, {}},
+  };
+  for (const Case& c : cases) {
+    vClearDirty(p());
+    std::vector<ULONG> in{16, DRVREQ_ADD_DIRTY_RECT, 0, 0, 24, 0, ULONG(c.in.left), ULONG(c.in.top), ULONG(c.in.right),
+                          ULONG(c.in.bottom)};
+    EXPECT_EQ(Esc(0x7306, &in, nullptr), 0u) << c.name;
+    EXPECT_EQ(p()->bDirty != FALSE, c.dirty) << c.name;
+    if (c.dirty) {
+      EXPECT_EQ(p()->rclDirty.left, c.marked.left) << c.name;
+      EXPECT_EQ(p()->rclDirty.top, c.marked.top) << c.name;
+      EXPECT_EQ(p()->rclDirty.right, c.marked.right) << c.name;
+      EXPECT_EQ(p()->rclDirty.bottom, c.marked.bottom) << c.name;
+    }
+  }
+  p()->pPrimary = nullptr;
+}
+
+// The option words read and written by mask; the payload's size is checked after the output's.
+TEST_F(EscapeTest, DriverFlagsByMask) {
+  for (ULONG w = 0; w < 4; ++w) p()->aflDriverOptions[w] = 0x100u << w;
+  struct Case {
+    const char* name;
+    ULONG code;
+    ULONG cjPayload;  // 0: none
+    ULONG mask;
+    ULONG cjOut;
+    ULONG result;
+    std::vector<ULONG> out;      // the output's first seven dwords after the call (0xABABABAB untouched)
+    std::vector<ULONG> options;  // the option words after the call
+  };
+  constexpr ULONG U = 0xABABABAB;
+  const Case cases[] = {
+      {"read words 1 and 3", DRVREQ_GET_DRIVER_FLAGS, 64, 0x5, 64, 0, {64, U, 0x100, U, 0x400, U, U},
+       {0x100, 0x200, 0x400, 0x800}},
+      {"read all and the fifth", DRVREQ_GET_DRIVER_FLAGS, 64, 0x1F, 64, 0, {64, U, 0x100, 0x200, 0x400, 0x800, 0},
+       {0x100, 0x200, 0x400, 0x800}},
+      {"read, 60-byte output before a bad payload", DRVREQ_GET_DRIVER_FLAGS, 60, 0x1, 60, 4, {U, U, U, U, U, U, U},
+       {0x100, 0x200, 0x400, 0x800}},
+      {"read, 60-byte payload", DRVREQ_GET_DRIVER_FLAGS, 60, 0x1, 64, 3, {U, U, U, U, U, U, U},
+       {0x100, 0x200, 0x400, 0x800}},
+      {"read, no payload", DRVREQ_GET_DRIVER_FLAGS, 0, 0x1, 64, 5, {U, U, U, U, U, U, U}, {0x100, 0x200, 0x400, 0x800}},
+      {"write words 2 and 4", DRVREQ_SET_DRIVER_FLAGS, 64, 0xA, 0, 0, {}, {0x100, 0x22, 0x400, 0x44}},
+      {"write, 68-byte payload", DRVREQ_SET_DRIVER_FLAGS, 68, 0xF, 0, 3, {}, {0x100, 0x200, 0x400, 0x800}},
+  };
+  for (const Case& c : cases) {
+    for (ULONG w = 0; w < 4; ++w) p()->aflDriverOptions[w] = 0x100u << w;
+    std::vector<ULONG> in{16, c.code, 0, 0};
+    if (c.cjPayload) {
+      std::vector<ULONG> body(c.cjPayload / 4, 0);
+      body[0] = c.cjPayload;
+      body[1] = c.mask;
+      for (ULONG w = 0; w < 4; ++w) body[2 + w] = 0x11u * (w + 1);
+      in.insert(in.end(), body.begin(), body.end());
+    }
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
+    for (size_t i = 0; i < c.out.size(); ++i) EXPECT_EQ(D(out, ULONG(i)), c.out[i]) << c.name << ", dword " << i;
+    for (ULONG w = 0; w < 4; ++w) EXPECT_EQ(p()->aflDriverOptions[w], c.options[w]) << c.name << ", word " << w + 1;
+  }
+}
+
+TEST_F(EscapeTest, FeaturesTellAWorkstationBoard) {
+  ULONG caps[8] = {};
+  p()->pCaps = caps;
+  std::vector<ULONG> in{16, DRVREQ_GET_FEATURES, 0, 0};
+  for (ULONG caps1 : {0u, 0x4000u}) {
+    caps[1] = caps1;
+    std::vector<BYTE> out(100, 0xAB);
+    ASSERT_EQ(Esc(0x7306, &in, &out), 0u);
+    EXPECT_EQ(D(out, 0), 96u);
+    EXPECT_EQ(D(out, 1), 1u);
+    EXPECT_EQ(D(out, 2), caps1 ? 1u : 0u);
+    EXPECT_EQ(D(out, 23), 0u);
+    EXPECT_EQ(out[96], 0xAB) << "written past its record";
+  }
+  std::vector<BYTE> small(92, 0xAB);
+  EXPECT_EQ(Esc(0x7306, &in, &small), 4u);
+  EXPECT_EQ(small[0], 0xAB);
+  EXPECT_EQ(Esc(0x7306, &in, nullptr), 6u);
+  p()->pCaps = nullptr;
+}
+
+// The "TrackRotation" word: read and written through the miniport, whose refusal is 6.
+TEST_F(EscapeTest, TheTrackRotationWordGoesThroughTheMiniport) {
+  struct Case {
+    const char* name;
+    std::vector<ULONG> in;
+    ULONG cjOut;
+    bool client;  // the miniport has the word's client event
+    ULONG result;
+    ULONG word_after;
+    ULONG out1;  // the output's second dword (0xABABABAB untouched)
+  };
+  constexpr ULONG U = 0xABABABAB;
+  const Case cases[] = {
+      {"read", {16, DRVREQ_GET_MINIPORT_WORD, 0, 0}, 24, true, 0, 1, 1},
+      {"read, 20-byte output", {16, DRVREQ_GET_MINIPORT_WORD, 0, 0}, 20, true, 4, 1, U},
+      {"read, a payload", {16, DRVREQ_GET_MINIPORT_WORD, 0, 0, 0}, 24, true, 3, 1, U},
+      {"read, no client", {16, DRVREQ_GET_MINIPORT_WORD, 0, 0}, 24, false, 6, 1, U},
+      {"write", {16, DRVREQ_SET_MINIPORT_WORD, 0, 0, 24, 0, 0, 0, 0, 0}, 0, true, 0, 0, U},
+      {"write, size field 20", {16, DRVREQ_SET_MINIPORT_WORD, 0, 0, 20, 0, 0, 0, 0, 0}, 0, true, 3, 1, U},
+      {"write, 20-byte payload", {16, DRVREQ_SET_MINIPORT_WORD, 0, 0, 24, 0, 0, 0, 0}, 0, true, 3, 1, U},
+      {"write, with an output", {16, DRVREQ_SET_MINIPORT_WORD, 0, 0, 24, 0, 0, 0, 0, 0}, 8, true, 4, 1, U},
+      {"write, no client", {16, DRVREQ_SET_MINIPORT_WORD, 0, 0, 24, 0, 0, 0, 0, 0}, 0, false, 6, 1, U},
+  };
+  for (const Case& c : cases) {
+    mp_.track_rotation = 1;
+    mp_.track_rotation_client = c.client;
+    std::vector<ULONG> in = c.in;
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
+    EXPECT_EQ(mp_.track_rotation, c.word_after) << c.name;
+    if (c.cjOut >= 8) {
+      EXPECT_EQ(D(out, 1), c.out1) << c.name;
+    }
+  }
+  std::vector<ULONG> notify{16, DRVREQ_MINIPORT_NOTIFY, 0, 0};
+  mp_.sent.clear();
+  EXPECT_EQ(Esc(0x7306, &notify, nullptr), 0u);
+  ASSERT_EQ(mp_.sent.size(), 1u);
+  EXPECT_EQ(mp_.sent[0].first, IOCTL_MP_WRITE_3D_DEFAULTS);
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// Records of the display driver's own requests (behind its private-request escape) that carry addresses
+// or that the configuration tool builds. Addresses are native pointers; every size check uses the
+// record's named size constant.
+#pragma once
+
+#include "win/types.h"
+
+constexpr ULONG DRVREQ_QUERY_SUPPORT = 0x400001;
+constexpr ULONG DRVREQ_READ_REGISTRY_VALUE = 0x40010D;
+constexpr ULONG DRVREQ_GET_ROTATION = 0x40010E;
+constexpr ULONG DRVREQ_SET_ROTATION = 0x40010F;
+constexpr ULONG DRVREQ_CHECK_ROTATION = 0x400110;
+constexpr ULONG DRVREQ_ADD_DIRTY_RECT = 0x40012D;
+constexpr ULONG DRVREQ_GET_DRIVER_FLAGS = 0x400127;
+constexpr ULONG DRVREQ_SET_DRIVER_FLAGS = 0x400128;
+constexpr ULONG DRVREQ_GET_FEATURES = 0x400600;
+constexpr ULONG DRVREQ_GET_MINIPORT_WORD = 0x400113;  // {size, "TrackRotation"}
+constexpr ULONG DRVREQ_SET_MINIPORT_WORD = 0x400114;
+constexpr ULONG DRVREQ_MINIPORT_NOTIFY = 0x40012B;
+constexpr ULONG DRVREQ_MINIPORT_WORD_SIZE = 24;
+
+// DRVREQ_GET_DRIVER_FLAGS and DRVREQ_SET_DRIVER_FLAGS: mask bits 0-3 select option words 1-4 (bit 4 of a
+// read also writes aulWord[4] = 0).
+struct DRVREQ_DRIVER_FLAGS {
+  ULONG cjSize;
+  ULONG flMask;
+  ULONG aulWord[5];
+  ULONG aulReserved[9];
+};
+constexpr ULONG DRVREQ_DRIVER_FLAGS_SIZE = sizeof(DRVREQ_DRIVER_FLAGS);
+static_assert(DRVREQ_DRIVER_FLAGS_SIZE == 64);
+
+// DRVREQ_GET_FEATURES: {size, 1, bit 0 for a workstation board}, the rest 0.
+constexpr ULONG DRVREQ_FEATURES_SIZE = 96;
+
+// DRVREQ_READ_REGISTRY_VALUE: a value of the adapter's key read into the caller's buffer. The output
+// receives a copy of the record with ulLength set to the length the value has.
+struct DRVREQ_REGISTRY_VALUE {
+  ULONG cjSize;  // at least DRVREQ_REGISTRY_VALUE_SIZE
+  ULONG ulReserved4;
+  PCSTR pszValueName;  // ANSI, zero-terminated within DRVREQ_REGISTRY_NAME_MAX characters
+  ULONG ulLength;      // bytes of pvValue, at most DRVREQ_REGISTRY_DATA_MAX
+  PVOID pvValue;
+  ULONG aulReserved[(64 - 32) / 4];
+};
+constexpr ULONG DRVREQ_REGISTRY_VALUE_SIZE = sizeof(DRVREQ_REGISTRY_VALUE);
+static_assert(DRVREQ_REGISTRY_VALUE_SIZE >= 64);
+constexpr ULONG DRVREQ_REGISTRY_NAME_MAX = 255;
+constexpr ULONG DRVREQ_REGISTRY_DATA_MAX = 0x10000;
+
+// DRVREQ_SET_ROTATION and DRVREQ_CHECK_ROTATION: width, height and depth 0 mean the current mode.
+struct DRVREQ_ROTATION {
+  ULONG cjSize;  // at least DRVREQ_ROTATION_SIZE
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulBitsPerPixel;
+  ULONG ulRotation;  // 0 none, 1 90 degrees, 2 180 degrees, 3 270 degrees
+  ULONG aulReserved[11];
+};
+constexpr ULONG DRVREQ_ROTATION_SIZE = sizeof(DRVREQ_ROTATION);
+static_assert(DRVREQ_ROTATION_SIZE == 64);
+struct DRVREQ_ROTATION_REPLY {
+  ULONG cjSize;  // 8
+  ULONG ulStatus;
+};
+constexpr ULONG DRVREQ_ROTATION_REPLY_SIZE = sizeof(DRVREQ_ROTATION_REPLY);
+// Statuses of a rotation check besides the miniport's own answers.
+constexpr ULONG ROTSTAT_ALLOWED = 0, ROTSTAT_DEPTH = 3, ROTSTAT_HELD = 4, ROTSTAT_BAD_REQUEST = 6,
+                ROTSTAT_SPLIT = 7, ROTSTAT_TILED_DISPLAY = 8, ROTSTAT_SWITCHED_OFF = 9;
+
+// DRVREQ_GET_ROTATION's answer: the primary surface and the rotation the miniport holds.
+struct DRVREQ_ROTATION_STATE {
+  ULONG cjSize;  // DRVREQ_ROTATION_STATE_SIZE
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulBitsPerPixel;
+  ULONG ulRotation;
+  ULONG aulReserved[11];
+};
+constexpr ULONG DRVREQ_ROTATION_STATE_SIZE = sizeof(DRVREQ_ROTATION_STATE);
+static_assert(DRVREQ_ROTATION_STATE_SIZE == 64);
+
+// DRVREQ_ADD_DIRTY_RECT: a rectangle of the upright desktop for the rotation update worker.
+constexpr ULONG DRVREQ_DIRTY_RECT_MIN = 24, DRVREQ_DIRTY_RECT_MAX = 64;
