@@ -1046,7 +1046,22 @@ void Chip::start_copy(std::uint32_t length_word) {
   copy_done_at_ = now() + kCopySetupNs + len;
   if (!len) return;
   std::vector<std::uint8_t> buf(len);
-  if (card_->read(regs_[kCopySource], buf.data(), len)) card_->write(regs_[kCopyDest], buf.data(), len);
+  CopyTransfer t{.time_ns = now(), .source = regs_[kCopySource], .dest = regs_[kCopyDest], .length = len, .read = false, .written = false, .data = {}};
+  t.read = card_->read(regs_[kCopySource], buf.data(), len);
+  if (t.read) t.written = card_->write(regs_[kCopyDest], buf.data(), len);
+  t.data.assign(buf.begin(), buf.begin() + std::min<std::size_t>(len, kCopyLogBytes));
+  if (copy_log_.size() == kCopyLogLimit) copy_log_.pop_front();
+  copy_log_.push_back(std::move(t));
+}
+
+std::vector<Chip::CopyTransfer> Chip::copy_log() const {
+  std::lock_guard g(mu_);
+  return {copy_log_.begin(), copy_log_.end()};
+}
+
+void Chip::clear_copy_log() {
+  std::lock_guard g(mu_);
+  copy_log_.clear();
 }
 
 void Chip::hold_register_lock(bool hold) {
