@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mp_core.h"
+#include "win/mm.h"
 
 extern "C" {
 
@@ -63,5 +64,11 @@ ULONG ulMPIoctlRestoreAgpAperture(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST
 ULONG ulMPIoctlRefreshHostPath(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlQueryBusCapsRequest(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlSetBusCaps(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlUnlockGartMemory(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+
+// A caller's range locked for the chip (access 0 read, 1 write, 2 modify): its descriptor list, or null.
+PMDL pMPLockPages(PHW_DEVICE_EXTENSION Extension, PVOID Address, ULONG Length, ULONG Access);
+void vMPUnlockPages(PHW_DEVICE_EXTENSION Extension, PMDL List);
 
 }  // extern "C"
