@@ -1043,11 +1043,11 @@ std::uint32_t Chip::palette(unsigned controller, unsigned index) const {
 // Source and destination are card addresses: a range that no window maps copies nothing.
 void Chip::start_copy(std::uint32_t length_word) {
   std::uint32_t len = length_word & 0x1FFFFF;
-  copy_done_at_ = now() + kCopySetupNs + len;
+  copy_done_at_ = copy_stuck_ ? UINT64_MAX : now() + kCopySetupNs + len;
   if (!len) return;
   std::vector<std::uint8_t> buf(len);
   CopyTransfer t{.time_ns = now(), .source = regs_[kCopySource], .dest = regs_[kCopyDest], .length = len, .read = false, .written = false, .data = {}};
-  t.read = card_->read(regs_[kCopySource], buf.data(), len);
+  t.read = !copy_stuck_ && card_->read(regs_[kCopySource], buf.data(), len);
   if (t.read) t.written = card_->write(regs_[kCopyDest], buf.data(), len);
   t.data.assign(buf.begin(), buf.begin() + std::min<std::size_t>(len, kCopyLogBytes));
   if (copy_log_.size() == kCopyLogLimit) copy_log_.pop_front();
@@ -1077,6 +1077,11 @@ void Chip::set_engine_busy_for(std::uint64_t ns) {
   engine_busy_until_ = now() + ns;
 }
 void Chip::set_engine_hung(bool hung) { cp_->set_hung(hung); }
+void Chip::set_copy_engine_stuck(bool stuck) {
+  std::lock_guard g(mu_);
+  copy_stuck_ = stuck;
+  copy_done_at_ = stuck ? UINT64_MAX : 0;
+}
 
 // ------------------------------------------------------------------------------------------------
 // Frame buffer and ROM

@@ -273,6 +273,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   void set_memory_never_ready(bool on);
   void set_engine_busy_for(std::uint64_t ns);
   void set_engine_hung(bool hung);  // the command processor hangs now (or comes back)
+  // The copy engine hangs now (or comes back): it stays busy (register 484 bit 21) and moves nothing.
+  void set_copy_engine_stuck(bool stuck);
   // The chip stops answering, as a board pulled or powered off under the driver: every register read
   // (aperture and I/O port) returns all ones, writes are lost (the aperture's still logged) and its own
   // line stays low. Going dead
@@ -367,6 +369,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   bool lock_held_ = false;
   std::uint64_t copy_done_at_ = 0;
   std::deque<CopyTransfer> copy_log_;
+  bool copy_stuck_ = false;
   std::uint64_t engine_busy_until_ = 0;
   std::uint64_t mem_ready_at_ = 0;
   bool mem_never_ready_ = false;

@@ -146,6 +146,24 @@ ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   return status;
 }
 
+// The pooled GART's table for the memory-manager module: its size, page size, kernel and physical
+// address; without the pooled GART 20 zero bytes and status 1.
+ULONG ulMPIoctlQueryPciGartInfo(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (vrp->InputBufferLength || !vrp->OutputBuffer || vrp->OutputBufferLength != MP_PCIGART_INFO_SIZE)
+    return MP_BAD_PARAMETER;
+  MP_PCIGART_INFO info{};
+  ULONG status = MP_REFUSED;
+  if ((ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) && ext->pShared) {
+    const MP_POOLED_GART_TABLE& t = ext->pShared->PooledGart;
+    info = MP_PCIGART_INFO{t.ulTableBytes, kPage, t.pvTable, static_cast<ULONG>(t.ullTablePhysical),
+                           static_cast<ULONG>(t.ullTablePhysical >> 32)};
+    status = MP_OK;
+  }
+  std::memcpy(vrp->OutputBuffer, &info, sizeof info);
+  vrp->StatusBlock->Information = MP_PCIGART_INFO_SIZE;
+  return status;
+}
+
 ULONG ulMPIoctlUnlockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!vrp->InputBuffer || vrp->InputBufferLength != MP_UNLOCK_GART_REQUEST_SIZE || vrp->OutputBufferLength)
     return MP_BAD_PARAMETER;

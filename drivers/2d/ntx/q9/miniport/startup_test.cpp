@@ -1583,3 +1583,35 @@ TEST_F(Startup, GartLockHandsOutRunsAndEntersPagesBehindTheTable) {
   MmFreeContiguousMemory(contiguous);
   ExFreePoolWithTag(pool, 0x74736574u);
 }
+
+// The pooled GART's table as the memory-manager module asks for it: without the pooled GART (every
+// adapter today, its pools not being set up) 20 zero bytes and status 1; with it, the table's size,
+// page size, kernel and physical address.
+TEST_F(Startup, PooledGartInfoNamesTheTableOrAnswersOneWithout) {
+  SingleChip();
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_TRUE(port->initialize(a));
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  ASSERT_FALSE(e->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS);
+  MP_PCIGART_INFO info;
+  std::memset(&info, 0xCC, sizeof info);
+  ULONG_PTR returned = 0;
+  EXPECT_EQ(Request(e, IOCTL_MP_QUERY_PCIGART_INFO, nullptr, 0, &info, sizeof info, &returned), MP_REFUSED);
+  EXPECT_EQ(returned, MP_PCIGART_INFO_SIZE);
+  const MP_PCIGART_INFO zero{};
+  EXPECT_EQ(std::memcmp(&info, &zero, sizeof info), 0);
+
+  int table = 0;
+  e->pShared->PooledGart = MP_POOLED_GART_TABLE{0x1234567000ull, 0, &table, 0x10000, 0, 0, 0};
+  e->ulStatusFlags |= MP_STATUS_POOLED_GART_BUS_FLAGS;
+  ASSERT_EQ(Request(e, IOCTL_MP_QUERY_PCIGART_INFO, nullptr, 0, &info, sizeof info), MP_OK);
+  EXPECT_EQ(info.ulTableBytes, 0x10000u);
+  EXPECT_EQ(info.ulPageSize, 4096u);
+  EXPECT_EQ(info.pvTable, &table);
+  EXPECT_EQ(info.ulTablePhysicalLow, 0x34567000u);
+  EXPECT_EQ(info.ulTablePhysicalHigh, 0x12u);
+  EXPECT_EQ(Request(e, IOCTL_MP_QUERY_PCIGART_INFO, &info, 4, &info, sizeof info), MP_BAD_PARAMETER) << "no input";
+  e->ulStatusFlags &= ~MP_STATUS_POOLED_GART_BUS_FLAGS;
+  e->pShared->PooledGart = MP_POOLED_GART_TABLE{};
+}
