@@ -139,6 +139,8 @@ TEST_F(InterruptsRig, UnpluggingAMonitorTurnsThePolarityAndAsksForTheChildrenAga
     EXPECT_EQ(Chip().peek(reg::kIntStatus) & reg::irq::kHotplug1, 0u) << "acknowledged";
     EXPECT_FALSE(Chip().interrupt_pending());
   }
+  EXPECT_TRUE(bMPUnregisterInterruptClient(ext, MP_IRQ_HOTPLUG1));
+  ext->FeatureFlags.ulDisable2 |= MPF2_DISABLE_HOTPLUG_DFP;
 }
 
 // The auxiliary sources the chip raises (register 788; register 100 with 102's gate open) reach the
@@ -174,6 +176,7 @@ TEST_F(InterruptsRig, TheAuxiliarySourcesAreServedAndAcknowledgedAtTheChip) {
     EXPECT_EQ(Chip().peek(reg::kIntStatus) & s.status_bit, 0u) << "acknowledged";
     EXPECT_EQ(Chip().peek(reg::kAuxTrigger) & reg::kAuxTriggerBit, 0u);
     EXPECT_FALSE(Chip().interrupt_pending());
+    EXPECT_TRUE(bMPUnregisterInterruptClient(ext, s.id));
   }
 }
 
