@@ -1043,10 +1043,25 @@ std::uint32_t Chip::palette(unsigned controller, unsigned index) const {
 // Source and destination are card addresses: a range that no window maps copies nothing.
 void Chip::start_copy(std::uint32_t length_word) {
   std::uint32_t len = length_word & 0x1FFFFF;
-  copy_done_at_ = now() + kCopySetupNs + len;
+  copy_done_at_ = copy_stuck_ ? UINT64_MAX : now() + kCopySetupNs + len;
   if (!len) return;
   std::vector<std::uint8_t> buf(len);
-  if (card_->read(regs_[kCopySource], buf.data(), len)) card_->write(regs_[kCopyDest], buf.data(), len);
+  CopyTransfer t{.time_ns = now(), .source = regs_[kCopySource], .dest = regs_[kCopyDest], .length = len, .read = false, .written = false, .data = {}};
+  t.read = !copy_stuck_ && card_->read(regs_[kCopySource], buf.data(), len);
+  if (t.read) t.written = card_->write(regs_[kCopyDest], buf.data(), len);
+  t.data.assign(buf.begin(), buf.begin() + std::min<std::size_t>(len, kCopyLogBytes));
+  if (copy_log_.size() == kCopyLogLimit) copy_log_.pop_front();
+  copy_log_.push_back(std::move(t));
+}
+
+std::vector<Chip::CopyTransfer> Chip::copy_log() const {
+  std::lock_guard g(mu_);
+  return {copy_log_.begin(), copy_log_.end()};
+}
+
+void Chip::clear_copy_log() {
+  std::lock_guard g(mu_);
+  copy_log_.clear();
 }
 
 void Chip::hold_register_lock(bool hold) {
@@ -1062,6 +1077,11 @@ void Chip::set_engine_busy_for(std::uint64_t ns) {
   engine_busy_until_ = now() + ns;
 }
 void Chip::set_engine_hung(bool hung) { cp_->set_hung(hung); }
+void Chip::set_copy_engine_stuck(bool stuck) {
+  std::lock_guard g(mu_);
+  copy_stuck_ = stuck;
+  copy_done_at_ = stuck ? UINT64_MAX : 0;
+}
 
 // ------------------------------------------------------------------------------------------------
 // Frame buffer and ROM

@@ -209,6 +209,18 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::vector<RegisterAccess> access_log() const;
   void clear_access_log();
 
+  // ---- the copy engine's transfers as it made them, oldest first (the oldest go past the limit) ----
+  // What a transfer moved is seen here even where its destination takes nothing (a register range).
+  struct CopyTransfer {
+    std::uint64_t time_ns = 0;
+    std::uint32_t source = 0, dest = 0, length = 0;  // card addresses, bytes
+    bool read = false, written = false;               // every byte of the source / destination mapped
+    std::vector<std::uint8_t> data;                   // the first kCopyLogBytes bytes read
+  };
+  static constexpr std::size_t kCopyLogLimit = 256, kCopyLogBytes = 16;
+  std::vector<CopyTransfer> copy_log() const;
+  void clear_copy_log();
+
   // ---- PLL, index/data files ----
   std::uint32_t pll(unsigned index) const;
   void set_pll(unsigned index, std::uint32_t value);
@@ -261,6 +273,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   void set_memory_never_ready(bool on);
   void set_engine_busy_for(std::uint64_t ns);
   void set_engine_hung(bool hung);  // the command processor hangs now (or comes back)
+  // The copy engine hangs now (or comes back): it stays busy (register 484 bit 21) and moves nothing.
+  void set_copy_engine_stuck(bool stuck);
   // The chip stops answering, as a board pulled or powered off under the driver: every register read
   // (aperture and I/O port) returns all ones, writes are lost (the aperture's still logged) and its own
   // line stays low. Going dead
@@ -354,6 +368,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::uint64_t lock_granted_at_ = UINT64_MAX;
   bool lock_held_ = false;
   std::uint64_t copy_done_at_ = 0;
+  std::deque<CopyTransfer> copy_log_;
+  bool copy_stuck_ = false;
   std::uint64_t engine_busy_until_ = 0;
   std::uint64_t mem_ready_at_ = 0;
   bool mem_never_ready_ = false;

@@ -236,6 +236,59 @@ TEST_F(Interrupts, ClientRequestsReachTheLayerAsRecords) {
   EXPECT_FALSE(ext->ulStatusFlags & MP_STATUS_CONTROLLER_INTERRUPT);
 }
 
+// The reset routine asks the chip library to prepare for a reset, telling it whether the displays of
+// the per-kind child 272 share one with the view's displays; the power path's own mask plays no part.
+// A chip's second function has nothing to reset.
+struct ResetCall {
+  PVOID context = nullptr;
+  ULONG value = 0xEE;
+  int calls = 0;
+};
+ResetCall g_reset;
+ULONG RecordReset(PVOID context, ULONG value) {
+  g_reset.context = context, g_reset.value = value, g_reset.calls++;
+  return 0;
+}
+
+TEST_F(Interrupts, ResetTellsTheLibraryWhetherTheKindMaskSharesAViewDisplay) {
+  int cail = 0;
+  const PVOID kept_context = ext->pCailContext;
+  const auto kept_hook = ext->Hooks.pfnPrepareForReset;
+  struct Case {
+    const char* what;
+    ULONG kind2, kind4, view, power;  // display-kind masks 2 (child 272) and 4, view and power masks
+    bool second;
+    ULONG expected;  // second argument; 0xEE: not called
+    BOOLEAN result;
+  } cases[] = {
+      {"the kind shares a view display", 0x4, 0, 0x5, 0, false, TRUE, FALSE},
+      {"the kind's displays are not the view's", 0x4, 0, 0x3, 0, false, FALSE, FALSE},
+      {"only the power path's mask shares a bit", 0, 0, 0x3, 0x1, false, FALSE, FALSE},
+      {"child 272 has no fallback kind", 0, 0x1, 0x1, 0, false, FALSE, FALSE},
+      {"the second function", 0x4, 0, 0x4, 0, true, 0xEE, TRUE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_reset = {};
+    ext->Hooks.pfnPrepareForReset = RecordReset;
+    ext->pCailContext = &cail;
+    ext->aulDisplayKindMasks[2] = c.kind2;
+    ext->aulDisplayKindMasks[4] = c.kind4;
+    ext->ulViewDisplays = c.view;
+    ext->ulDisplayPowerMask = c.power;
+    ext->aulCaps[1] = c.second ? (ext->aulCaps[1] | MP_CAP1_SECOND_FUNCTION) : (ext->aulCaps[1] & ~MP_CAP1_SECOND_FUNCTION);
+    EXPECT_EQ(MPResetHw(ext, 80, 25), c.result);
+    EXPECT_EQ(g_reset.value, c.expected);
+    EXPECT_EQ(g_reset.calls, c.expected == 0xEE ? 0 : 1);
+    if (g_reset.calls) {
+      EXPECT_EQ(g_reset.context, &cail);
+    }
+  }
+  ext->aulCaps[1] &= ~MP_CAP1_SECOND_FUNCTION;
+  ext->pCailContext = kept_context;
+  ext->Hooks.pfnPrepareForReset = kept_hook;
+}
+
 class Flips : public Interrupts {
  protected:
   ULONG Start(MP_FLIP_RECORD* record, ULONG* started, ULONG delay = 5) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mp_core.h"
+#include "win/mm.h"
 
 extern "C" {
 
@@ -39,6 +40,10 @@ ULONGLONG ullMPReadPciGartEntry(PHW_DEVICE_EXTENSION Extension, ULONG Index);
 BOOL bMPSetupGartPools(PHW_DEVICE_EXTENSION Extension);
 void vMPSetupHostBridgeGart(PHW_DEVICE_EXTENSION Extension);
 
+// A transfer of the chip's copy engine between chip addresses, waited for at most one second of
+// virtual time before and after: MP_OK, or MP_REFUSED when the engine stayed busy.
+ULONG ulMPEngineCopy(PHW_DEVICE_EXTENSION Extension, ULONG Destination, ULONG Source, ULONG Length);
+
 // Video blocks in the PCI-GART table.
 BOOL bMPAllocVideoBlock(PHW_DEVICE_EXTENSION Extension, MP_MEMORY_BLOCK* Block, ULONG Length, ULONG ChipAddress);
 BOOL bMPFreeVideoBlock(PHW_DEVICE_EXTENSION Extension, MP_MEMORY_BLOCK* Block);
@@ -63,5 +68,12 @@ ULONG ulMPIoctlRestoreAgpAperture(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST
 ULONG ulMPIoctlRefreshHostPath(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlQueryBusCapsRequest(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlSetBusCaps(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlUnlockGartMemory(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlQueryPciGartInfo(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+
+// A caller's range locked for the chip (access 0 read, 1 write, 2 modify): its descriptor list, or null.
+PMDL pMPLockPages(PHW_DEVICE_EXTENSION Extension, PVOID Address, ULONG Length, ULONG Access);
+void vMPUnlockPages(PHW_DEVICE_EXTENSION Extension, PMDL List);
 
 }  // extern "C"

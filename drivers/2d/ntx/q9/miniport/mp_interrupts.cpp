@@ -8,6 +8,7 @@
 #include "inc/dal.h"
 #include "mp_core.h"
 #include "mp_dispatch.h"
+#include "mp_display.h"
 #include "mp_interrupts.h"
 #include "mp_registers.h"
 
@@ -493,13 +494,16 @@ BOOL bMPIsHotplugSourceActive(PHW_DEVICE_EXTENSION ext) { return bMPIsInterruptC
 
 // ---- video-port callbacks ----
 
+constexpr ULONG kResetKindChild = 272;  // the per-kind child whose displays the reset hook asks about
+
 BOOLEAN MPResetHw(PVOID raw, ULONG, ULONG) {
   PHW_DEVICE_EXTENSION ext = Ext(raw);
   if (!ext) return FALSE;
   if (SecondFunction(ext)) return TRUE;
   if (ext->Hooks.pfnPrepareForReset && ext->pCailContext) {
-    // The displays the power path keeps on and those the controller-mask refresh gave the view.
-    const bool shared = (ext->ulDisplayPowerMask & ext->ulViewDisplays) != 0;
+    // TRUE when the displays of child id 272's kind share one with those the controller-mask refresh
+    // gave the view.
+    const bool shared = (ulMPChildDisplayMask(ext, kResetKindChild) & ext->ulViewDisplays) != 0;
     ext->Hooks.pfnPrepareForReset(ext->pCailContext, shared ? TRUE : FALSE);
   }
   return FALSE;

@@ -4,8 +4,25 @@
 
 #include "mp_display.h"
 #include "mp_gart.h"
+#include "mp_registers.h"
 
 namespace {
+
+constexpr ULONG kPage = 4096;
+constexpr ULONG kRegCopySource = 456, kRegCopyDest = 457, kRegCopyLength = 458, kRegCopyStatus = 484;
+constexpr ULONG kCopyBusy = 1u << 21;
+constexpr ULONG kCopyStart = 0xC0000000;
+constexpr ULONG kCopyLengthMask = 0x1FFFFF;
+// The copy engine is waited for at most one second of virtual time, each time.
+constexpr ULONG kCopyPollUs = 100, kCopyPolls = 10000;
+
+bool CopyEngineIdle(PHW_DEVICE_EXTENSION ext) {
+  for (ULONG i = 0; i < kCopyPolls; ++i) {
+    if (!(ulMPReadRegister(ext, kRegCopyStatus) & kCopyBusy)) return true;
+    VideoPortStallExecution(kCopyPollUs);
+  }
+  return false;
+}
 
 // The memory manager's list, when it hands over a whole one.
 MP_REGION_SAVE_LIST* List(PHW_DEVICE_EXTENSION ext) {
@@ -22,9 +39,65 @@ bool Inside(PHW_DEVICE_EXTENSION ext, const MP_REGION_SAVE_ENTRY& e) {
   return ext->pvFrameBuffer && e.ulLength && end <= ext->ulMappedFrameBufferLength;
 }
 
+bool ByEngine(const MP_REGION_SAVE_ENTRY& e) { return e.ulFlags & 1; }
+
+ULONG FrameBufferChip(PHW_DEVICE_EXTENSION ext, const MP_REGION_SAVE_ENTRY& e) {
+  return static_cast<ULONG>(ext->ullFrameBufferChipBase + e.ulOffset);
+}
+
+// Lets go of the block the engine saved into, and of every region's place in it.
+void DropSavedBlock(PHW_DEVICE_EXTENSION ext, MP_REGION_SAVE_LIST* list) {
+  auto* block = static_cast<MP_MEMORY_BLOCK*>(list->pSavedBlock);
+  if (!block) return;
+  bMPFreeVideoBlock(ext, block);
+  vMPFreePool(ext, block);
+  list->pSavedBlock = nullptr;
+  for (ULONG i = 0; i < list->ulCount; ++i)
+    if (ByEngine(list->pEntries[i])) list->pEntries[i].ulGartAddress = 0;
+}
+
+// The regions the engine saves go one after the other into one block of the PCI-GART table. A copy
+// that does not finish drops the whole block: what it holds cannot be trusted.
+void SaveByEngine(PHW_DEVICE_EXTENSION ext, MP_REGION_SAVE_LIST* list) {
+  DropSavedBlock(ext, list);
+  if (!list->ulGartTotal) return;
+  const ULONGLONG bytes = (static_cast<ULONGLONG>(list->ulGartTotal) + kPage - 1) & ~ULONGLONG(kPage - 1);
+  if (bytes > 0xFFFFFFFFull) return;
+  auto* block = static_cast<MP_MEMORY_BLOCK*>(pMPAllocPool(ext, MP_POOL_PAGED, sizeof(MP_MEMORY_BLOCK)));
+  if (!block) return;
+  if (!bMPAllocVideoBlock(ext, block, static_cast<ULONG>(bytes), 0)) {
+    vMPFreePool(ext, block);
+    return;
+  }
+  list->pSavedBlock = block;
+  ULONGLONG used = 0;
+  for (ULONG i = 0; i < list->ulCount; ++i) {
+    MP_REGION_SAVE_ENTRY& e = list->pEntries[i];
+    e.ulGartAddress = 0;
+    if (!ByEngine(e) || !Inside(ext, e) || e.ulLength > kCopyLengthMask || used + e.ulLength > bytes) continue;
+    e.ulGartAddress = static_cast<ULONG>(block->ulChipAddress + used);
+    used += e.ulLength;
+    if (ulMPEngineCopy(ext, e.ulGartAddress, FrameBufferChip(ext, e), e.ulLength) != MP_OK) {
+      DropSavedBlock(ext, list);
+      return;
+    }
+  }
+}
+
+void RestoreByEngine(PHW_DEVICE_EXTENSION ext, MP_REGION_SAVE_LIST* list) {
+  if (!list->pSavedBlock) return;
+  for (ULONG i = 0; i < list->ulCount; ++i) {
+    const MP_REGION_SAVE_ENTRY& e = list->pEntries[i];
+    if (!ByEngine(e) || !e.ulGartAddress || !Inside(ext, e)) continue;
+    if (ulMPEngineCopy(ext, FrameBufferChip(ext, e), e.ulGartAddress, e.ulLength) != MP_OK) break;
+  }
+  DropSavedBlock(ext, list);
+}
+
 void RestoreRegions(PHW_DEVICE_EXTENSION ext) {
   MP_REGION_SAVE_LIST* list = List(ext);
   if (!list) return;
+  RestoreByEngine(ext, list);
   for (ULONG i = 0; i < list->ulCount; ++i) {
     MP_REGION_SAVE_ENTRY& e = list->pEntries[i];
     if (!e.pvPoolCopy) continue;
@@ -39,19 +112,27 @@ void RestoreRegions(PHW_DEVICE_EXTENSION ext) {
 
 extern "C" {
 
+ULONG ulMPEngineCopy(PHW_DEVICE_EXTENSION ext, ULONG destination, ULONG source, ULONG length) {
+  if (!ext || !ext->pvRegisters || length > kCopyLengthMask) return MP_BAD_PARAMETER;
+  if (!CopyEngineIdle(ext)) return MP_REFUSED;
+  vMPWriteRegister(ext, kRegCopySource, source);
+  vMPWriteRegister(ext, kRegCopyDest, destination);
+  vMPWriteRegister(ext, kRegCopyLength, length + kCopyStart);
+  return CopyEngineIdle(ext) ? MP_OK : MP_REFUSED;
+}
+
 void vMPMemoryPowerDown(PHW_DEVICE_EXTENSION ext, ULONG) {
   MP_REGION_SAVE_LIST* list = List(ext);
   if (!list) return;
   for (ULONG i = 0; i < list->ulCount; ++i) {
     MP_REGION_SAVE_ENTRY& e = list->pEntries[i];
-    // Regions saved through the engine into GART memory are not kept here: the pooled and PCI-GART
-    // blocks they need are not built yet, so their content is lost as a failed save loses it.
-    if ((e.ulFlags & 1) || !Inside(ext, e)) continue;
+    if (ByEngine(e) || !Inside(ext, e)) continue;
     if (e.pvPoolCopy) vMPFreePool(ext, e.pvPoolCopy);
     e.pvPoolCopy = pMPAllocPool(ext, MP_POOL_PAGED, e.ulLength);
     if (e.pvPoolCopy)
       VideoPortMoveMemory(e.pvPoolCopy, static_cast<PUCHAR>(ext->pvFrameBuffer) + e.ulOffset, e.ulLength);
   }
+  SaveByEngine(ext, list);
 }
 
 void vMPMemoryPowerUp(PHW_DEVICE_EXTENSION ext) {

@@ -9,6 +9,7 @@
 #include "hw/chip.h"
 #include "hw/scanout.h"
 #include "mp_display.h"
+#include "mp_gart.h"
 #include "mp_registers.h"
 #include "nt/videoport/video_port.h"
 #include "tests/mp_doubles.h"
@@ -71,6 +72,63 @@ TEST_F(PowerRig, OffThenOnPostsTheChipAgainAndRestoresTheSavedRegions) {
   EXPECT_TRUE(ext->pShared->ulFlags & MP_SHARED_POWER_UP_DONE);
   EXPECT_EQ(ext->ulPowerState, 1u);
   EXPECT_EQ(port->set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOn), ERROR_INVALID_PARAMETER);
+  ext->pShared->pvRegionSaveList = nullptr;
+}
+
+// Regions the memory manager marks for the engine go by the copy engine into one block of the PCI-GART
+// table before the chip is turned off, and come back the same way after the post, beside a region the
+// processor saves; the block is given back. A copy engine that never finishes drops what it held within
+// its bound of virtual time, and frees the block.
+TEST_F(PowerRig, RegionsSavedByTheEngineComeBackThroughTheGart) {
+  ASSERT_NE(ext, nullptr);
+  MP_PCIGART_BLOCK& g = ext->pShared->PciGart;
+  ASSERT_NE(g.pvTable, nullptr);
+  auto fb = Chip().frame_buffer();
+  MP_REGION_SAVE_ENTRY entries[] = {
+      {0, 0x30000, 6000, 1, nullptr, 0},  // by the engine
+      {0, 0x40000, 100, 0, nullptr, 0},   // by the processor
+      {0, 0x50000, 3000, 1, nullptr, 0},  // by the engine, after the first in the block
+  };
+  MP_REGION_SAVE_LIST list{MP_REGION_SAVE_LIST_SIZE, 3, entries, 9000, 0, nullptr};
+  ext->pShared->pvRegionSaveList = &list;
+  std::vector<std::vector<UCHAR>> before;
+  for (const MP_REGION_SAVE_ENTRY& e : entries) {
+    for (ULONG i = 0; i < e.ulLength; ++i) fb[e.ulOffset + i] = static_cast<UCHAR>(i * 13 + e.ulOffset / 0x10000);
+    before.emplace_back(fb.begin() + e.ulOffset, fb.begin() + e.ulOffset + e.ulLength);
+  }
+  const ULONG mark = g.ulHighestUsed;
+
+  ASSERT_EQ(port->set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOff), NO_ERROR);
+  ASSERT_NE(list.pSavedBlock, nullptr);
+  const auto* block = static_cast<const MP_MEMORY_BLOCK*>(list.pSavedBlock);
+  EXPECT_EQ(block->ulLength, 3u * 4096) << "9000 bytes rounded up to pages";
+  EXPECT_EQ(entries[0].ulGartAddress, block->ulChipAddress);
+  EXPECT_EQ(entries[2].ulGartAddress, block->ulChipAddress + 6000);
+  EXPECT_EQ(entries[1].ulGartAddress, 0u);
+  EXPECT_EQ(std::memcmp(static_cast<const UCHAR*>(block->pvKernelAddress) + 6000, before[2].data(), 3000), 0)
+      << "the engine wrote the pages behind the table";
+  EXPECT_EQ(fb[0x30000 + 1], 0u) << "off: the memory lost its content";
+
+  ASSERT_EQ(port->set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOn), NO_ERROR);
+  for (int i = 0; i < 3; ++i) {
+    const MP_REGION_SAVE_ENTRY& e = entries[i];
+    EXPECT_EQ(std::vector<UCHAR>(fb.begin() + e.ulOffset, fb.begin() + e.ulOffset + e.ulLength), before[i]) << i;
+  }
+  EXPECT_EQ(list.pSavedBlock, nullptr);
+  EXPECT_EQ(g.ulHighestUsed, mark) << "the block's entries are cleared";
+
+  // The engine hangs: the save gives up within its bound and keeps nothing of the engine's.
+  Chip().set_copy_engine_stuck(true);
+  Chip().clear_copy_log();
+  ASSERT_EQ(port->set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOff), NO_ERROR);
+  EXPECT_TRUE(Chip().copy_log().empty()) << "nothing started on an engine that stayed busy";
+  EXPECT_EQ(list.pSavedBlock, nullptr);
+  EXPECT_EQ(entries[0].ulGartAddress, 0u);
+  EXPECT_EQ(g.ulHighestUsed, mark);
+  EXPECT_NE(entries[1].pvPoolCopy, nullptr) << "the processor's copy is kept";
+  Chip().set_copy_engine_stuck(false);
+  ASSERT_EQ(port->set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOn), NO_ERROR);
+  EXPECT_EQ(std::vector<UCHAR>(fb.begin() + 0x40000, fb.begin() + 0x40000 + 100), before[1]);
   ext->pShared->pvRegionSaveList = nullptr;
 }
 

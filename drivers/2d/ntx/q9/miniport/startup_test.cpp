@@ -1473,3 +1473,145 @@ TEST_F(Startup, MemoryRequestsCheckTheirLengths) {
   EXPECT_EQ(Request(e, IOCTL_MP_AGP_COMMIT, &range, sizeof range, nullptr, 0), MP_REFUSED);
   EXPECT_EQ(Request(e, IOCTL_MP_AGP_FREE, &range, sizeof range, nullptr, 0), MP_REFUSED);
 }
+
+// Locking a buffer for the chip. Without the host bridge's window, flags bit 0 hands the locked pages out
+// one physically contiguous run per call (234 while more follow, the page index advancing), the last
+// run ending where the buffer ends; flags bit 1 enters them behind the table's allocatable range. A
+// range that does not fit there, the pooled form alone, other flags and lists the driver did not lock
+// are refused with the table unchanged; no list and no buffer is 122.
+TEST_F(Startup, GartLockHandsOutRunsAndEntersPagesBehindTheTable) {
+  SingleChip();
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_TRUE(port->initialize(a));
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  MP_PCIGART_BLOCK& g = e->pShared->PciGart;
+  ASSERT_NE(g.pvTable, nullptr);
+  ASSERT_EQ(g.ulTailPresent, 1u);
+  auto lock = [&](const MP_LOCK_GART_REQUEST& in, MP_LOCK_GART_REPLY* out) {
+    *out = MP_LOCK_GART_REPLY{};
+    return Request(e, IOCTL_MP_LOCK_GART_MEMORY, &in, sizeof in, out, sizeof *out);
+  };
+  auto unlock = [&](PVOID mdl) {
+    MP_UNLOCK_GART_REQUEST u{mdl, 0};
+    return Request(e, IOCTL_MP_UNLOCK_GART_MEMORY, &u, sizeof u, nullptr, 0);
+  };
+
+  // Three pages of pool, none physically next to the one before.
+  UCHAR* pool = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 4 * 4096, 0x74736574u));
+  ASSERT_NE(pool, nullptr);
+  UCHAR* page0 = reinterpret_cast<UCHAR*>((reinterpret_cast<ULONG_PTR>(pool) + 4095) & ~ULONG_PTR(4095));
+  ULONGLONG phys[3];
+  for (int i = 0; i < 3; ++i) phys[i] = static_cast<ULONGLONG>(MmGetPhysicalAddress(page0 + i * 4096).QuadPart);
+  ASSERT_NE(phys[1], phys[0] + 4096);
+  ASSERT_NE(phys[2], phys[1] + 4096);
+  const ULONG length = 3 * 4096 - 0x100 - 0x80;  // from 0x100 into the first page to 0x80 before the end
+
+  MP_LOCK_GART_REQUEST in{page0 + 0x100, nullptr, 0, length, 1, 0, 0};
+  MP_LOCK_GART_REPLY out;
+  struct Run {
+    ULONG status;
+    ULONGLONG address;
+    ULONG length, next, form;
+  } runs[] = {
+      {234, phys[0] + 0x100, 4096 - 0x100, 1, 0},
+      {234, phys[1], 4096, 2, 0},
+      {0, phys[2], 4096 - 0x80, 3, 1},
+  };
+  PVOID mdl = nullptr;
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.next);
+    EXPECT_EQ(lock(in, &out), r.status);
+    EXPECT_EQ(out.ulStatus, r.status);
+    EXPECT_EQ(out.ullAddress, r.address);
+    EXPECT_EQ(out.ulLength, r.length);
+    EXPECT_EQ(out.ulPages, r.next);
+    EXPECT_EQ(out.ulForm, r.form);
+    ASSERT_NE(out.pvMdl, nullptr);
+    if (mdl) {
+      EXPECT_EQ(out.pvMdl, mdl) << "the list stays locked between calls";
+    }
+    mdl = out.pvMdl;
+    in.pvMdl = mdl;
+    in.ulPageIndex = out.ulPages;
+  }
+  EXPECT_EQ(unlock(mdl), MP_OK);
+  EXPECT_EQ(unlock(mdl), MP_BAD_PARAMETER) << "unlocked once";
+
+  // One contiguous buffer is one run.
+  PHYSICAL_ADDRESS below4g;
+  below4g.QuadPart = 0xFFFFFFFF;
+  UCHAR* contiguous = static_cast<UCHAR*>(MmAllocateContiguousMemory(3 * 4096, below4g));
+  ASSERT_NE(contiguous, nullptr);
+  ASSERT_EQ(lock({contiguous, nullptr, 0, 3 * 4096, 1, 0, 0}, &out), MP_OK);
+  EXPECT_EQ(out.ullAddress, static_cast<ULONGLONG>(MmGetPhysicalAddress(contiguous).QuadPart));
+  EXPECT_EQ(out.ulLength, 3u * 4096);
+  EXPECT_EQ(out.ulForm, 1u);
+  EXPECT_EQ(unlock(out.pvMdl), MP_OK);
+
+  // Behind the allocatable range: the entries at the table's count + the index hold the pages.
+  const ULONG tail = static_cast<ULONG>(e->ullPciGartChipBase) + g.ulPagesPastTail * 4096;
+  ASSERT_EQ(lock({page0 + 0x100, nullptr, 0, length, 2, 5, tail + 5 * 4096}, &out), MP_OK);
+  EXPECT_EQ(out.ulForm, 2u);
+  EXPECT_EQ(out.ullAddress, tail + 5 * 4096 + 0x100ull);
+  EXPECT_EQ(out.ulLength, length);
+  EXPECT_EQ(out.ulPages, 3u);
+  for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(ullMPReadPciGartEntry(e, g.ulPagesPastTail + 5 + i), phys[i]) << i;
+  EXPECT_EQ(unlock(out.pvMdl), MP_OK);
+
+  struct Refused {
+    const char* what;
+    MP_LOCK_GART_REQUEST in;
+    ULONG status;
+  } refused[] = {
+      {"past the second range", {page0, nullptr, 0, 3 * 4096, 2, g.ulTailPages - 2, tail}, MP_BAD_PARAMETER},
+      {"an index that would wrap", {page0, nullptr, 0, 3 * 4096, 2, 0xFFFFFFFF, tail}, MP_BAD_PARAMETER},
+      {"a chip address below the table's", {page0, nullptr, 0, 4096, 2, 0, 0x1000}, MP_BAD_PARAMETER},
+      {"the pooled form without the pooled GART", {page0, nullptr, 0, 4096, 8, 0, tail}, MP_BAD_PARAMETER},
+      {"no form asked for", {page0, nullptr, 0, 4096, 0x10, 0, tail}, MP_BAD_PARAMETER},
+      {"a list the driver did not lock", {page0, page0, 0, 4096, 1, 0, 0}, MP_BAD_PARAMETER},
+      {"nothing to lock", {nullptr, nullptr, 0, 4096, 1, 0, 0}, MP_BUFFER_TOO_SMALL},
+  };
+  std::vector<ULONGLONG> before(g.ulPages);
+  for (ULONG i = 0; i < g.ulPages; ++i) before[i] = ullMPReadPciGartEntry(e, i);
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(lock(r.in, &out), r.status);
+    EXPECT_EQ(out.pvMdl, nullptr);
+  }
+  for (ULONG i = 0; i < g.ulPages; ++i) ASSERT_EQ(ullMPReadPciGartEntry(e, i), before[i]) << i;
+  MmFreeContiguousMemory(contiguous);
+  ExFreePoolWithTag(pool, 0x74736574u);
+}
+
+// The pooled GART's table as the memory-manager module asks for it: without the pooled GART (every
+// adapter today, its pools not being set up) 20 zero bytes and status 1; with it, the table's size,
+// page size, kernel and physical address.
+TEST_F(Startup, PooledGartInfoNamesTheTableOrAnswersOneWithout) {
+  SingleChip();
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_TRUE(port->initialize(a));
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  ASSERT_FALSE(e->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS);
+  MP_PCIGART_INFO info;
+  std::memset(&info, 0xCC, sizeof info);
+  ULONG_PTR returned = 0;
+  EXPECT_EQ(Request(e, IOCTL_MP_QUERY_PCIGART_INFO, nullptr, 0, &info, sizeof info, &returned), MP_REFUSED);
+  EXPECT_EQ(returned, MP_PCIGART_INFO_SIZE);
+  const MP_PCIGART_INFO zero{};
+  EXPECT_EQ(std::memcmp(&info, &zero, sizeof info), 0);
+
+  int table = 0;
+  e->pShared->PooledGart = MP_POOLED_GART_TABLE{0x1234567000ull, 0, &table, 0x10000, 0, 0, 0};
+  e->ulStatusFlags |= MP_STATUS_POOLED_GART_BUS_FLAGS;
+  ASSERT_EQ(Request(e, IOCTL_MP_QUERY_PCIGART_INFO, nullptr, 0, &info, sizeof info), MP_OK);
+  EXPECT_EQ(info.ulTableBytes, 0x10000u);
+  EXPECT_EQ(info.ulPageSize, 4096u);
+  EXPECT_EQ(info.pvTable, &table);
+  EXPECT_EQ(info.ulTablePhysicalLow, 0x34567000u);
+  EXPECT_EQ(info.ulTablePhysicalHigh, 0x12u);
+  EXPECT_EQ(Request(e, IOCTL_MP_QUERY_PCIGART_INFO, &info, 4, &info, sizeof info), MP_BAD_PARAMETER) << "no input";
+  e->ulStatusFlags &= ~MP_STATUS_POOLED_GART_BUS_FLAGS;
+  e->pShared->PooledGart = MP_POOLED_GART_TABLE{};
+}

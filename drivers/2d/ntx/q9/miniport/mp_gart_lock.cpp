@@ -1,0 +1,179 @@
+// Locking a caller's buffer for the chip: the pages are locked once, then handed out as physically
+// contiguous runs, or entered behind the PCI-GART table's allocatable range; unlocking frees the list.
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "mp_gart.h"
+
+namespace {
+
+constexpr ULONG kPage = 4096;
+constexpr ULONG kLockHostGart = 0x1, kLockGartTable = 0x2, kLockPooled = 0x8;
+constexpr ULONG kFormRuns = 1, kFormGartTable = 2;
+constexpr ULONG kMoreRuns = 234;  // a run ended at a discontinuity: call again for the next one
+
+// The lists this driver locked and has not unlocked, by adapter: a request naming any other list is
+// refused and frees nothing.
+std::mutex g_locked_mu;
+std::set<std::pair<PVOID, PMDL>> g_locked;
+
+void Remember(PHW_DEVICE_EXTENSION ext, PMDL mdl) {
+  std::lock_guard g(g_locked_mu);
+  g_locked.insert({ext, mdl});
+}
+bool Known(PHW_DEVICE_EXTENSION ext, PMDL mdl) {
+  std::lock_guard g(g_locked_mu);
+  return g_locked.count({ext, mdl}) != 0;
+}
+bool Forget(PHW_DEVICE_EXTENSION ext, PMDL mdl) {
+  std::lock_guard g(g_locked_mu);
+  return g_locked.erase({ext, mdl}) != 0;
+}
+
+ULONG Pages(PMDL mdl) {
+  const ULONGLONG bytes = ULONGLONG(MmGetMdlByteOffset(mdl)) + MmGetMdlByteCount(mdl);
+  return static_cast<ULONG>((bytes + kPage - 1) / kPage);
+}
+ULONGLONG PagePhysical(PMDL mdl, ULONG index) { return ULONGLONG(MmGetMdlPfnArray(mdl)[index]) * kPage; }
+
+// The next physically contiguous run from the page at `reply->ulPages`, as the caller passed it in.
+ULONG NextRun(PMDL mdl, ULONG start, MP_LOCK_GART_REPLY* reply) {
+  const ULONG pages = Pages(mdl);
+  const ULONG offset = MmGetMdlByteOffset(mdl);
+  if (start >= pages) return MP_BAD_PARAMETER;
+  // The range ends inside its last page: no run reaches past it.
+  const ULONGLONG end = ULONGLONG(offset) + MmGetMdlByteCount(mdl);
+  ULONG index = start;
+  ULONGLONG from = PagePhysical(mdl, index) + (index == 0 ? offset : 0);
+  ULONGLONG length = kPage - (index == 0 ? offset : 0);
+  while (index + 1 < pages && PagePhysical(mdl, index + 1) == PagePhysical(mdl, index) + kPage) {
+    ++index;
+    length += kPage;
+  }
+  ++index;
+  const bool last = index == pages;
+  if (last) length -= ULONGLONG(pages) * kPage - end;
+  reply->ullAddress = from;
+  reply->ulLength = static_cast<ULONG>(length);
+  reply->ulPages = index;
+  reply->ulForm = last ? kFormRuns : 0;
+  return last ? MP_OK : kMoreRuns;
+}
+
+// The locked pages behind the allocatable range of the PCI-GART table, from the caller's index there.
+ULONG EnterBehindTable(PHW_DEVICE_EXTENSION ext, PMDL mdl, const MP_LOCK_GART_REQUEST& in, MP_LOCK_GART_REPLY* reply) {
+  MP_PCIGART_BLOCK* g = ext->pShared && ext->pShared->PciGart.pvTable ? &ext->pShared->PciGart : nullptr;
+  const ULONG pages = Pages(mdl);
+  if (!g || !g->ulTailPresent || in.ulChipAddress < ext->ullPciGartChipBase || in.ulEntryIndex > g->ulTailPages ||
+      pages > g->ulTailPages - in.ulEntryIndex)
+    return MP_BAD_PARAMETER;
+  const ULONG first = g->ulPagesPastTail + in.ulEntryIndex;
+  for (ULONG i = 0; i < pages; ++i)
+    if (PagePhysical(mdl, i) > 0xFFFFFFFFull && !(ext->aulCaps[5] & MP_CAP5_64BIT_PCIGART)) return MP_BAD_PARAMETER;
+  for (ULONG i = 0; i < pages; ++i) bMPWritePciGartEntry(ext, first + i, PagePhysical(mdl, i));
+  vMPFlushPciGartRange(ext, first, first + pages - 1);
+  reply->ullAddress = ULONGLONG(in.ulChipAddress) + MmGetMdlByteOffset(mdl);
+  reply->ulLength = MmGetMdlByteCount(mdl);
+  reply->ulPages = pages;
+  reply->ulForm = kFormGartTable;
+  return MP_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+PMDL pMPLockPages(PHW_DEVICE_EXTENSION ext, PVOID address, ULONG length, ULONG access) {
+  if (!address || !length || access > 2) return nullptr;
+  if (g_MPDriver.ulOsVersion != MP_OS_2000)
+    return static_cast<PMDL>(VideoPortLockBuffer(ext, address, length, static_cast<VP_LOCK_OPERATION>(access)));
+  PMDL mdl = IoAllocateMdl(address, length, FALSE, FALSE, nullptr);
+  if (!mdl) return nullptr;
+  const LOCK_OPERATION op = access == 0 ? IoReadAccess : access == 1 ? IoWriteAccess : IoModifyAccess;
+  if (!NT_SUCCESS(MmProbeAndLockPages(mdl, KernelMode, op))) {
+    IoFreeMdl(mdl);
+    return nullptr;
+  }
+  return mdl;
+}
+
+void vMPUnlockPages(PHW_DEVICE_EXTENSION ext, PMDL mdl) {
+  if (!mdl) return;
+  if (g_MPDriver.ulOsVersion != MP_OS_2000) {
+    VideoPortUnlockBuffer(ext, mdl);
+    return;
+  }
+  MmUnlockPages(mdl);
+  IoFreeMdl(mdl);
+}
+
+ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!vrp->InputBuffer || vrp->InputBufferLength != MP_LOCK_GART_REQUEST_SIZE || !vrp->OutputBuffer ||
+      vrp->OutputBufferLength != MP_LOCK_GART_REPLY_SIZE)
+    return MP_BAD_PARAMETER;
+  MP_LOCK_GART_REQUEST in;
+  std::memcpy(&in, vrp->InputBuffer, sizeof in);
+  MP_LOCK_GART_REPLY reply{};
+  PMDL mdl = static_cast<PMDL>(in.pvMdl);
+  if (mdl && !Known(ext, mdl)) return MP_BAD_PARAMETER;  // not a list of this adapter's: nothing unlocked
+  if (!mdl && (mdl = pMPLockPages(ext, in.pvUserAddress, in.ulLength, 2)) != nullptr) Remember(ext, mdl);
+  ULONG status;
+  if (!mdl) {
+    status = MP_BUFFER_TOO_SMALL;
+  } else if (in.ulFlags & kLockHostGart) {
+    // The host bridge's window is not carved on any adapter, so the pages go out as physical runs.
+    status = NextRun(mdl, in.ulPageIndex, &reply);
+  } else if (!(in.ulFlags & (kLockGartTable | kLockPooled))) {
+    status = MP_BAD_PARAMETER;
+  } else if (ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) {
+    status = MP_BAD_PARAMETER;  // the pooled GART's pools are not set up on any adapter
+  } else if (in.ulFlags & kLockGartTable) {
+    status = EnterBehindTable(ext, mdl, in, &reply);
+  } else {
+    status = MP_BAD_PARAMETER;  // the pooled-GART form alone, without the pooled GART
+  }
+  if (status != MP_OK && status != kMoreRuns) {
+    // Every failure lets the pages go, the caller's list included.
+    if (mdl && Forget(ext, mdl)) vMPUnlockPages(ext, mdl);
+    return status;
+  }
+  reply.pvMdl = mdl;
+  reply.ulStatus = status;
+  std::memcpy(vrp->OutputBuffer, &reply, sizeof reply);
+  vrp->StatusBlock->Information = MP_LOCK_GART_REPLY_SIZE;
+  return status;
+}
+
+// The pooled GART's table for the memory-manager module: its size, page size, kernel and physical
+// address; without the pooled GART 20 zero bytes and status 1.
+ULONG ulMPIoctlQueryPciGartInfo(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (vrp->InputBufferLength || !vrp->OutputBuffer || vrp->OutputBufferLength != MP_PCIGART_INFO_SIZE)
+    return MP_BAD_PARAMETER;
+  MP_PCIGART_INFO info{};
+  ULONG status = MP_REFUSED;
+  if ((ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) && ext->pShared) {
+    const MP_POOLED_GART_TABLE& t = ext->pShared->PooledGart;
+    info = MP_PCIGART_INFO{t.ulTableBytes, kPage, t.pvTable, static_cast<ULONG>(t.ullTablePhysical),
+                           static_cast<ULONG>(t.ullTablePhysical >> 32)};
+    status = MP_OK;
+  }
+  std::memcpy(vrp->OutputBuffer, &info, sizeof info);
+  vrp->StatusBlock->Information = MP_PCIGART_INFO_SIZE;
+  return status;
+}
+
+ULONG ulMPIoctlUnlockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (!vrp->InputBuffer || vrp->InputBufferLength != MP_UNLOCK_GART_REQUEST_SIZE || vrp->OutputBufferLength)
+    return MP_BAD_PARAMETER;
+  MP_UNLOCK_GART_REQUEST in;
+  std::memcpy(&in, vrp->InputBuffer, sizeof in);
+  PMDL mdl = static_cast<PMDL>(in.pvMdl);
+  if (!mdl || !Forget(ext, mdl)) return MP_BAD_PARAMETER;
+  if (in.ulFlags & kLockHostGart) ext->ulHostGartInUse = 0;
+  vMPUnlockPages(ext, mdl);
+  return MP_OK;
+}
+
+}  // extern "C"
