@@ -166,7 +166,11 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
     std::printf("  %s: %s\n", chip.name().c_str(), chip.cp().describe().c_str());
   }
   std::printf("\nscreenshots (what each monitor shows):\n");
-  for (const auto& s : shots) std::printf("  %s%s\n", s.file.c_str(), s.signal ? "" : "  (no signal)");
+  for (const auto& s : shots) {
+    std::string note = s.signal ? "" : "no signal";
+    if (!s.reason.empty()) note += (note.empty() ? "" : ": ") + s.reason;
+    std::printf("  %s%s\n", s.file.c_str(), note.empty() ? "" : ("  (" + note + ")").c_str());
+  }
   std::printf("virtual time at shut-down: %llu ns\n", static_cast<unsigned long long>(k.clock().now_ns()));
   std::string err;
   if (!m.shutdown(&err)) {

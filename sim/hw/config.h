@@ -46,6 +46,7 @@ struct MonitorDesc {
   std::uint8_t ddc_address = 0xA0;  // its EDID EEPROM's address byte: 0xA0, or 0xA2 for a version-2 EDID
   std::uint32_t ddc_stretch_us = 0;  // holds the DDC clock low this long after each acknowledge
   bool svideo = false;              // a TV on the S-video connector (else composite)
+  bool pal = false;                 // a TV for the 625-line, 50 Hz standard (else 525 lines, 59.94 Hz)
   bool lid_closed = false;          // an LCD panel's lid
 };
 

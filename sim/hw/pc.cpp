@@ -95,6 +95,7 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
       for (const MonitorDesc& m : b.monitors) {
         monitors.push_back(std::make_shared<Monitor>(m, EdidForMonitor(m)));
         if (m.output == Output::Lcd) recipe.panel_edid = monitors.back()->edid();
+        if (m.output == Output::Tv && recipe.kind == RomKind::Legacy) recipe.tv_table = DefaultTvTable();
       }
       cfg.rom = BuildRom(*p, recipe);
       Board board;

@@ -974,4 +974,14 @@ std::vector<std::uint8_t> BuildRom(const ChipPreset& chip, const RomRecipe& reci
   return recipe.kind == RomKind::Legacy ? BuildLegacy(chip, recipe) : BuildCommandTableRom(chip, recipe);
 }
 
+std::vector<std::uint8_t> DefaultTvTable() {
+  std::vector<std::uint8_t> t(19, 0);
+  t[1] = 'T', t[2] = 'V', t[3] = 2;
+  t[4] = std::uint8_t(t.size());
+  t[9] = 3 << 2;
+  t[10] = 0x02, t[11] = 0x01;
+  t[13] = 0x21, t[14] = 0x12;
+  return t;
+}
+
 }  // namespace sim::hw

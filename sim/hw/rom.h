@@ -233,6 +233,9 @@ Bytes Cat(std::initializer_list<Bytes> parts);
 
 // The ROM of a board with this chip: 0xAA55, the size byte, strings, a valid checksum byte at the end.
 std::vector<std::uint8_t> BuildRom(const ChipPreset& chip, const RomRecipe& recipe);
+// The TV table of a board with a TV plugged in: version 2 (the on-chip encoder's library), NTSC in the
+// first standard list and the PAL group in the second, the 27 MHz crystal (reference index 3).
+std::vector<std::uint8_t> DefaultTvTable();
 // Sum of all bytes modulo 256 (0 for a good image).
 std::uint8_t RomChecksum(const std::vector<std::uint8_t>& image);
 

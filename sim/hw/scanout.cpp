@@ -5,6 +5,8 @@
 #include <iterator>
 
 #include "hw/chip.h"
+#include "hw/tv_encoder.h"
+#include "hw/tv_set.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
 
@@ -258,6 +260,12 @@ MonitorRange RangeFromEdid(const std::vector<std::uint8_t>& edid) {
 Image RenderOutput(Chip& chip, Output output) {
   Monitor* m = chip.monitor(output);
   if (!m || !m->connected()) return {};
+  // A television on the on-chip encoder judges the encoder's signal, not a controller's.
+  if (output == Output::Tv && !chip.tv_encoder().vip()) {
+    Image img = RenderTv(chip, *m);
+    if (img.judgement != Judgement::Picture) DrawMessage(img, "NO SIGNAL");
+    return img;
+  }
   const unsigned c = SourceController(chip, output);
   const ControllerTiming t = chip.timing(c);
   auto refuse = [&](Judgement j, std::string why) {

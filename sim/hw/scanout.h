@@ -25,7 +25,7 @@ struct Image {
   std::vector<std::uint32_t> pixels;  // 0x00RRGGBB, row after row
   bool signal = false;                // false: the monitor shows no picture (controller off, unplugged)
   Judgement judgement = Judgement::NoSignal;
-  std::string reason;  // why a monitor shows no picture ("" with a picture)
+  std::string reason;  // why a monitor shows no picture ("" with a picture, but for a TV's lost colour)
   std::uint32_t cut_rows = 0;  // rows the display fetch could not fill within the memory bandwidth
   std::uint32_t at(std::uint32_t x, std::uint32_t y) const { return pixels[std::size_t(y) * width + x]; }
 };

@@ -33,6 +33,7 @@ class TvEncoder {
   // The external encoder's registers (by encoder register id).
   std::uint32_t vip_register(std::uint32_t id) const;
   unsigned vip_device() const { return vip_device_; }
+  bool vip() const { return vip_; }
 
  private:
   Chip& chip_;

@@ -208,7 +208,7 @@ std::vector<Machine::Screenshot> Machine::screenshots(const std::filesystem::pat
       if (!m || !m->connected()) continue;
       hw::Image img = hw::RenderOutput(chip, o);
       Screenshot s{chip.name(), o, dir / (chip.name() + "-" + std::string(hw::to_string(o)) + ".png"), img.width,
-                   img.height, img.signal};
+                   img.height, img.signal, img.reason};
       std::string err;
       if (!WritePng(s.file, img, &err)) throw std::runtime_error(err);
       shots.push_back(s);
@@ -239,7 +239,7 @@ std::vector<Machine::Screenshot> Machine::screenshots(const std::filesystem::pat
   }
   if (!all.empty()) {
     hw::Image desk = rig.arrays.empty() || all.size() > 1 ? Montage(all) : all.front();
-    Screenshot s{"desktop", hw::Output::Crt, dir / "desktop.png", desk.width, desk.height, true};
+    Screenshot s{"desktop", hw::Output::Crt, dir / "desktop.png", desk.width, desk.height, true, ""};
     std::string err;
     if (!WritePng(s.file, desk, &err)) throw std::runtime_error(err);
     shots.push_back(s);

@@ -41,6 +41,7 @@ class Machine {
     std::filesystem::path file;
     std::uint32_t width = 0, height = 0;
     bool signal = false;
+    std::string reason;  // what the monitor made of its input when it shows no picture (or a grey one)
   };
   // One PNG per connected monitor ("<board>-<output>.png") and "desktop.png"; throws on a write failure.
   std::vector<Screenshot> screenshots(const std::filesystem::path& dir);

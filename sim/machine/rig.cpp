@@ -154,7 +154,7 @@ void ParseMode(const std::string& path, const std::string& s, hw::MonitorDesc& m
 hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
   Obj o(j, path,
         {"output", "model", "mode", "size_mm", "edid_file", "connected", "ddc", "ddc_address", "ddc_stretch_us",
-         "tv_connector", "lid_closed"});
+         "tv_connector", "tv_standard", "lid_closed"});
   hw::MonitorDesc m;
   if (!o.has("output")) Fail(o.at("output"), "missing (one of crt, crt2, cv, tv, dfp, dfpx, lcd)");
   std::string out = o.string("output", "");
@@ -188,6 +188,12 @@ hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
     std::string c = o.string("tv_connector", "");
     if (c != "composite" && c != "svideo") Fail(o.at("tv_connector"), "\"" + c + "\" is not composite or svideo");
     m.svideo = c == "svideo";
+  }
+  if (o.has("tv_standard")) {
+    if (m.output != hw::Output::Tv) Fail(o.at("tv_standard"), "only a tv output has one");
+    std::string c = o.string("tv_standard", "");
+    if (c != "ntsc" && c != "pal") Fail(o.at("tv_standard"), "\"" + c + "\" is not ntsc or pal");
+    m.pal = c == "pal";
   }
   if (o.has("lid_closed") && m.output != hw::Output::Lcd) Fail(o.at("lid_closed"), "only an lcd panel has a lid");
   m.lid_closed = o.boolean("lid_closed", false);
@@ -260,6 +266,7 @@ json MonitorJson(const hw::MonitorDesc& m) {
   if (m.ddc_address != 0xA0) j["ddc_address"] = Hex(m.ddc_address, 2);
   if (m.ddc_stretch_us) j["ddc_stretch_us"] = m.ddc_stretch_us;
   if (m.output == hw::Output::Tv) j["tv_connector"] = m.svideo ? "svideo" : "composite";
+  if (m.output == hw::Output::Tv) j["tv_standard"] = m.pal ? "pal" : "ntsc";
   if (m.lid_closed) j["lid_closed"] = true;
   return j;
 }
@@ -708,7 +715,7 @@ std::string DescribeRig(const RigDesc& r) {
       } else if (reg) {
         o << ", no DDC";
       }
-      if (m.output == hw::Output::Tv) o << (m.svideo ? ", S-video" : ", composite");
+      if (m.output == hw::Output::Tv) o << (m.pal ? ", PAL" : ", NTSC") << (m.svideo ? ", S-video" : ", composite");
       if (m.lid_closed) o << ", lid closed";
       if (!m.connected) o << ", unplugged";
       o << "\n";

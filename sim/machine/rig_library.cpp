@@ -57,6 +57,10 @@ constexpr Entry kRigs[] = {
          "monitors": [{"output": "crt", "mode": "1024x768@60"}],
          "capture": {"bus": "pins8", "hardware_table": [136, 53, 1, 2],
                      "multimedia_table": [17, 25, 6, 128, 51, 102, 2, 5, 6, 0, 0, 7]}}]})"},
+    {{"tv", "a two-controller AGP board with a CRT and a television (NTSC, S-video) on its TV encoder"},
+     R"({"name": "tv", "boards": [{"name": "board0", "chip": "zel-d2", "bus": 1, "vga": true, "monitors": [
+           {"output": "crt", "model": "Varnholt V17", "mode": "1024x768@60", "size_mm": [320, 240]},
+           {"output": "tv", "model": "Television", "tv_connector": "svideo", "tv_standard": "ntsc"}]}]})"},
 };
 
 constexpr auto kListing = [] {

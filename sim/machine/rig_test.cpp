@@ -43,18 +43,19 @@ TEST(Rig, ConnectorPropertiesOfMonitorsSurviveJsonAndAreShown) {
   hw::RigDesc r = ParseRig(R"({"boards": [
       {"chip": "zel-d2", "bus": 1, "monitors": [
         {"output": "crt", "ddc_stretch_us": 250}, {"output": "crt2", "ddc": false},
-        {"output": "tv", "tv_connector": "svideo"}, {"output": "dfp", "ddc_address": "0xA2"}]},
+        {"output": "tv", "tv_connector": "svideo", "tv_standard": "pal"}, {"output": "dfp", "ddc_address": "0xA2"}]},
       {"chip": "zel-p2", "bus": 0, "device": 4, "monitors": [{"output": "lcd", "lid_closed": true}]}]})");
   const auto& m = r.boards[0].monitors;
   EXPECT_EQ(m[0].ddc_stretch_us, 250u);
   EXPECT_FALSE(m[1].ddc);
   EXPECT_TRUE(m[2].svideo);
+  EXPECT_TRUE(m[2].pal);
   EXPECT_EQ(m[3].ddc_address, 0xA2);
   EXPECT_TRUE(r.boards[1].monitors[0].lid_closed);
   std::string text = RigToJson(r);
   EXPECT_EQ(RigToJson(ParseRig(text)), text);
   std::string d = DescribeRig(r);
-  for (const char* part : {"DDC line 1 (GPIO register 26) holding the clock 250 us", "crt2 ", "no DDC", "S-video", "(GPIO register 25) at 0xA2",
+  for (const char* part : {"DDC line 1 (GPIO register 26) holding the clock 250 us", "crt2 ", "no DDC", "PAL, S-video", "(GPIO register 25) at 0xA2",
                            "lid closed"})
     EXPECT_NE(d.find(part), std::string::npos) << part << "\n" << d;
 }
@@ -151,6 +152,10 @@ TEST(Rig, BadFilesNameTheField) {
        "boards[0].monitors[0].tv_connector: only a tv output"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "tv", "tv_connector": "scart"}]}]})",
        "boards[0].monitors[0].tv_connector: \"scart\" is not composite or svideo"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "tv", "tv_standard": "secam"}]}]})",
+       "boards[0].monitors[0].tv_standard: \"secam\" is not ntsc or pal"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt2", "tv_standard": "pal"}]}]})",
+       "boards[0].monitors[0].tv_standard: only a tv output"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "dfp", "lid_closed": true}]}]})",
        "boards[0].monitors[0].lid_closed: only an lcd panel"},
       // Numbers too wide for their field are refused, not cut down to something that fits.

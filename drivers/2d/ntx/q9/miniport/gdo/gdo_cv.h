@@ -3,14 +3,8 @@
 // D-connector's signalling lines, and the CV slots.
 #pragma once
 
+#include "gco/gco_cv_table.h"
 #include "gdo/gdo.h"
-
-struct CV_MODE_ENTRY {
-  GCO_CRTC_TIMING Timing;
-  DAL_MODE Mode;
-};
-constexpr ULONG CV_MODE_COUNT = 25;
-extern const CV_MODE_ENTRY CV_MODE_TABLE[2][CV_MODE_COUNT];
 
 // Format rules (H = height, interlaced = mode flag bit 0, R = refresh).
 BOOL bCVIsFormatModeCumulative(ULONG formats, const DAL_MODE* mode);

@@ -128,6 +128,52 @@ TEST(CvFormats, EveryTableModeLiesOnItsRaster) {
     }
 }
 
+// The mode set's look-up: tables 0 and 1 are the variants (the second starts the vertical sync a line
+// later), 2 the centred table of the chip's variant; 59 Hz finds the 59.94 Hz rows, interlaced modes
+// the 30 Hz rows of their size.
+TEST(CvTables, TheModeSetFindsItsTimingsInTheComponentVideoTable) {
+  static GCO_STATE state{};  // only its feature words are read
+  const struct {
+    const char* name;
+    DAL_MODE mode;
+    ULONG table, feature3;
+    BOOL found;
+    USHORT clock, vsync_shift;
+    bool interlaced;
+  } cases[] = {
+      {"480p at 59 Hz", M(720, 480, 59), 0, 0, TRUE, 2700, 0, false},
+      {"480i", M(720, 480, 60, true), 0, 0, TRUE, 1350, 0, true},
+      {"720p at 59 Hz, second variant", M(1280, 720, 59), 1, 0, TRUE, 7425, 1, false},
+      {"1080i", M(1920, 1080, 60, true), 0, 0, TRUE, 7425, 0, true},
+      {"centred table, first variant", M(640, 480, 60), 2, 0, TRUE, 2700, 0, false},
+      {"centred table, the chip's second variant", M(640, 480, 60), 2, 0x400, TRUE, 2700, 1, false},
+      {"1080p is no component-video mode", M(1920, 1080, 60), 0, 0, FALSE, 0, 0, false},
+      {"480p at 50 Hz", M(720, 480, 50), 0, 0, FALSE, 0, 0, false},
+      {"no fourth table", M(720, 480, 59), 3, 0, FALSE, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.Header.aulFeature[2] = c.feature3;
+    GCO_CRTC_TIMING t{};
+    ASSERT_EQ(bGCOFindComponentVideoTiming(&state, &c.mode, c.table, &t), c.found);
+    if (!c.found) continue;
+    const ULONG variant = c.vsync_shift;
+    const CV_MODE_ENTRY* row = nullptr;
+    for (const CV_MODE_ENTRY& e : CV_MODE_TABLE[variant])
+      if (e.Mode.ulWidth == c.mode.ulWidth && e.Mode.ulHeight == c.mode.ulHeight &&
+          ((e.Mode.ulFlags & CV_MODE_INTERLACED) != 0) == c.interlaced)
+        row = &e;
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(std::memcmp(&t, &row->Timing, sizeof t), 0);
+    EXPECT_EQ(t.usPixelClock, c.clock);
+    EXPECT_EQ((t.usFlags & GCO_TIMING_INTERLACED) != 0, c.interlaced);
+    EXPECT_EQ(t.usVSyncStart - CV_MODE_TABLE[0][row - CV_MODE_TABLE[variant]].Timing.usVSyncStart, c.vsync_shift);
+  }
+  DAL_MODE m = M(720, 480, 59);
+  EXPECT_FALSE(bGCOFindComponentVideoTiming(&state, &m, 0, nullptr));
+  EXPECT_FALSE(bGCOFindComponentVideoTiming(&state, nullptr, 0, nullptr));
+}
+
 TEST(CvCustom, CustomModesFitTheirCarrier) {
   std::vector<std::uint64_t> block(GDO_PRIVATE_BLOCK_SIZE / 8, 0);
   CRT_STATE* s = reinterpret_cast<CRT_STATE*>(block.data());

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "gco_kit.h"
+#include "gco/gco_mode.h"
 #include "gdo/gdo_tv.h"
+#include "hw/scanout.h"
+#include "hw/tv_set.h"
 #include "hw/monitor.h"
 #include "hw/tv_encoder.h"
 
@@ -70,8 +73,7 @@ class TvTest : public ObjectTest {
  protected:
   void SetUp() override {
     ObjectTest::SetUp();
-    static const sim::hw::RomRecipe recipe = TvRecipe();
-    board = &UseBoard("zel-d2", &recipe);
+    board = &UseBoard("zel-d2", &Recipe());
     board->Serve();
     info = board->Info();
     g_logged.clear();
@@ -85,6 +87,10 @@ class TvTest : public ObjectTest {
   void TearDown() override {
     board->chip().attach_monitor(Output::Tv, nullptr);
     ObjectTest::TearDown();
+  }
+  virtual const sim::hw::RomRecipe& Recipe() {
+    static const sim::hw::RomRecipe recipe = TvRecipe();
+    return recipe;
   }
   BOOL Enable() { return bTVEnable(Handle(), block.data(), &info, &gdo); }
   TV_STATE* tv() { return reinterpret_cast<TV_STATE*>(block.data()); }
@@ -775,6 +781,83 @@ TEST_F(TvTest, AVerticalSyncWithoutADenominatorKeepsTheRecordedStart) {
   vTVComputeCrtcTiming(s, &a);
   EXPECT_GT(a.usVSyncStart, 768);
   EXPECT_LT(a.usVSyncStart, 840 - 6);
+}
+
+// End to end on the simulated set: the controller object sets a mode on controller 1 for the TV, the TV
+// object programs the encoder and hands the controller its timing through the layer's adjustment, and the
+// set shows the controller's picture; a set of the other standard rolls.
+ULONG AdjustController(PVOID gcoState, ULONG controller, PVOID timing) {
+  return ulGCOSetAdjustmentTimings(gcoState, controller, timing);
+}
+
+class TvPictureTest : public TvTest {
+ protected:
+  // The board's encoder runs from the 27 MHz crystal, the simulated encoder's own.
+  const sim::hw::RomRecipe& Recipe() override {
+    static const sim::hw::RomRecipe recipe = [] {
+      sim::hw::RomRecipe r;
+      r.tv_table = TvTable(2, 0x02, 0x01, 3);
+      return r;
+    }();
+    return recipe;
+  }
+  // Lights the TV at `w` x `h` on controller 1 with `scratch` as the BIOS's standard byte and a set of
+  // the other standard when `pal_set` differs from it; answers what the set shows.
+  sim::hw::Image Light(ULONG w, ULONG h, UCHAR scratch, bool pal_set) {
+    Scratch(42, scratch);
+    PlugTv(true);
+    auto& d = const_cast<sim::hw::MonitorDesc&>(board->chip().monitor(Output::Tv)->desc());
+    d.pal = pal_set;
+    MP_ADAPTER_INFO gi = board->Info();
+    EXPECT_TRUE(bGCOEnable(Handle(), gco.block.data(), &gi, &gco.gco));
+    EXPECT_TRUE(Enable());
+    DAL_MODE m{0, w, h, 32, scratch == 2 ? 50u : 60u};
+    const ULONG pitch = w * 4, start = 0x100000;
+    EXPECT_EQ(ulGCOSetMode(gco.block.data(), &m, 1, start, pitch, GDO_DISPLAY_TV), 1u);
+    gdo.PreModeChange(obj(), &m);
+    gdo.SetMode(obj(), &m, 1, AdjustController, gco.block.data());
+    gdo.CommitAdjust(obj());
+    gdo.EnableOutput(obj(), 1);
+    gdo.SetDpmsState(obj(), 1);
+    // A picture: four coloured quarters.
+    auto fb = board->chip().frame_buffer();
+    for (ULONG y = 0; y < h; ++y)
+      for (ULONG x = 0; x < w; ++x) {
+        const std::uint32_t c = y < h / 2 ? (x < w / 2 ? 0xC02020 : 0x20C020) : (x < w / 2 ? 0x2020C0 : 0xE0E0E0);
+        std::memcpy(fb.data() + start + y * pitch + x * 4, &c, 4);
+      }
+    return sim::hw::RenderOutput(board->chip(), Output::Tv);
+  }
+  Prepared gco;
+};
+
+TEST_F(TvPictureTest, TheSetShowsTheControllersPictureOnItsStandard) {
+  const struct {
+    const char* name;
+    ULONG w, h;
+    UCHAR scratch;  // the BIOS's standard: 0 NTSC, 2 PAL
+    bool pal_set;
+    sim::hw::Judgement judgement;
+  } cases[] = {
+      {"NTSC at 640x480", 640, 480, 0, false, sim::hw::Judgement::Picture},
+      {"NTSC at 800x600", 800, 600, 0, false, sim::hw::Judgement::Picture},
+      {"PAL at 800x600", 800, 600, 2, true, sim::hw::Judgement::Picture},
+      {"a PAL set fed NTSC", 640, 480, 0, true, sim::hw::Judgement::NoSignal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sim::hw::Image img = Light(c.w, c.h, c.scratch, c.pal_set);
+    ASSERT_EQ(img.judgement, c.judgement) << img.reason;
+    if (c.judgement != sim::hw::Judgement::Picture) continue;
+    EXPECT_EQ(img.reason, "");  // in colour
+    const sim::hw::TvStandardSpec& s = sim::hw::TvStandardOf(c.pal_set);
+    ASSERT_EQ(img.width, s.width);
+    // The quarters where they belong (the controller's picture may sit inside borders).
+    EXPECT_EQ(img.at(s.width / 4, s.height / 4), 0xC02020u);
+    EXPECT_EQ(img.at(3 * s.width / 4, s.height / 4), 0x20C020u);
+    EXPECT_EQ(img.at(s.width / 4, 3 * s.height / 4), 0x2020C0u);
+    EXPECT_EQ(img.at(3 * s.width / 4, 3 * s.height / 4), 0xE0E0E0u);
+  }
 }
 
 // ---- the second library ----

@@ -1,0 +1,126 @@
+#include "hw/tv_set.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "hw/chip.h"
+#include "hw/monitor.h"
+#include "hw/rom.h"
+#include "hw/tv_encoder.h"
+
+namespace sim::hw {
+
+namespace {
+
+// The on-chip encoder's registers in the aperture (encoder register 16 at 512, 18 at 513, 160 at 547,
+// 192 at 555).
+constexpr std::uint32_t kTvControl = 512, kTvLineCounter = 513, kTvDac = 547, kTvGenerator = 555;
+constexpr std::uint32_t kTvResetBits = 0x13, kTvDacPowerDown = 0x40, kLineCounterSecond = 0x200;
+constexpr unsigned kEncoderPll = 33, kSourcePll = 45;
+// The crystals a ROM's TV table can name (reference index 0-5).
+constexpr std::uint64_t kCrystals[6] = {29498928, 28636360, 14318181, 27000000, 191863600, 383727200};
+
+constexpr TvStandardSpec kNtsc{"NTSC", 525, 60000.0 / 1001.0, 315e6 / 88.0, 720, 480};
+constexpr TvStandardSpec kPal{"PAL", 625, 50.0, 4433618.75, 720, 576};
+
+std::string Format(const char* fmt, double a, double b = 0) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, fmt, a, b);
+  return buf;
+}
+
+}  // namespace
+
+const TvStandardSpec& TvStandardOf(bool pal) { return pal ? kPal : kNtsc; }
+
+std::uint64_t TvCrystalHz(const Chip& chip) {
+  const std::vector<std::uint8_t>& rom = chip.rom_image();
+  auto word = [&](std::size_t at) -> std::size_t { return at + 1 < rom.size() ? rom[at] | rom[at + 1] << 8 : 0; };
+  const std::size_t header = word(rom::kHeaderPointer);
+  const std::size_t table = header ? word(header + rom::kHdrTv) : 0;
+  if (!table || table + 10 > rom.size() || rom[table + 1] != 'T' || rom[table + 2] != 'V') return kCrystals[3];
+  const unsigned index = (rom[table + 9] >> 2) & 7;
+  return index < 6 ? kCrystals[index] : kCrystals[3];
+}
+
+TvSignal DecodeTvSignal(Chip& chip) {
+  TvSignal s;
+  s.in_reset = (chip.peek(kTvControl) & kTvResetBits) != 0;
+  s.dac_off = (chip.peek(kTvDac) & kTvDacPowerDown) != 0;
+  s.crystal_hz = TvCrystalHz(chip);
+  // PLL 33: reference divider bits 0-7 (high bits 18-20), feedback bits 8-16 (high bits 21-22), post
+  // divider bits 24-27.
+  const std::uint32_t w = chip.pll(kEncoderPll);
+  const std::uint32_t ref = (w & 0xFF) | ((w >> 18) & 7) << 8, fb = ((w >> 8) & 0x1FF) | ((w >> 21) & 3) << 9;
+  const std::uint32_t post = (w >> 24) & 0xF;
+  if (ref && fb && post) s.encoder_clock_hz = double(s.crystal_hz) * fb / (double(ref) * post);
+  // The vertical program: pairs of 14-bit entries (run in bits 0-9) from 2 x boundary + 1 up, ending at
+  // an empty entry or the table's end.
+  TvEncoder& enc = chip.tv_encoder();
+  const unsigned boundary = chip.peek(kTvGenerator) & 0x1FF;
+  for (unsigned i = 2 * boundary + 1; i < TvEncoder::kOnChipEntries; ++i) {
+    const std::uint32_t e = enc.coefficient(i);
+    const std::uint32_t first = e & 0x3FFF, second = (e >> 14) & 0x3FFF;
+    if (!first) break;
+    s.half_lines += first & 0x3FF;
+    if (!second) break;
+    s.half_lines += second & 0x3FF;
+  }
+  s.controller = (chip.pll(kSourcePll) & 0x100) && chip.controller_count() > 1 ? 1 : 0;
+  s.line_counter_agrees = ((chip.peek(kTvLineCounter) & kLineCounterSecond) != 0) == (s.controller == 1);
+  return s;
+}
+
+Image RenderTv(Chip& chip, const Monitor& tv) {
+  const TvStandardSpec& std_ = TvStandardOf(tv.desc().pal);
+  Image img;
+  img.width = std_.width, img.height = std_.height;
+  img.pixels.assign(std::size_t(img.width) * img.height, 0);
+  auto refuse = [&](std::string why) {
+    img.judgement = Judgement::NoSignal;
+    img.reason = std::move(why);
+    return img;  // a set without a signal shows black snow-free nothing
+  };
+  if (chip.in_d3()) return refuse("the chip is powered down");
+  const TvSignal s = DecodeTvSignal(chip);
+  if (s.in_reset) return refuse("the encoder is held in reset");
+  if (s.dac_off) return refuse("the TV DAC is off");
+  if (!s.encoder_clock_hz) return refuse("no encoder clock");
+  const double carrier = s.encoder_clock_hz / 12;
+  const double off = carrier / std_.subcarrier_hz - 1;
+  if (std::fabs(off) > 0.05) return refuse(Format("no line lock: the encoder clock is %.3f MHz", s.encoder_clock_hz / 1e6));
+  if (s.half_lines != 2 * std_.lines)
+    return refuse(Format("the picture rolls: the vertical program spans %.1f lines, not %.0f", s.half_lines / 2.0,
+                         std_.lines));
+  if (!s.line_counter_agrees) return refuse("the encoder's line counter follows the other controller");
+  const unsigned c = s.controller;
+  const ControllerTiming t = chip.timing(c);
+  if (!t.enabled) return refuse("the controller is off");
+  if (!t.running() || !t.htotal || !t.vtotal) return refuse("the controller has no clock");
+  const double rate = double(t.pixel_clock_hz) / (double(t.htotal) * t.vtotal);
+  if (std::fabs(rate / std_.field_hz - 1) > 0.005)
+    return refuse(Format("the picture rolls: the controller runs at %.2f Hz, not %.2f Hz", rate, std_.field_hz));
+  // The controller's picture, scaled to the set's raster.
+  const Image src = RenderController(chip, c);
+  if (!src.width || !src.height) return refuse("the controller shows nothing");
+  img.signal = true;
+  img.judgement = Judgement::Picture;
+  const bool colour = std::fabs(off) <= 0.001;
+  for (std::uint32_t y = 0; y < img.height; ++y) {
+    const std::uint32_t sy = std::uint32_t(std::uint64_t(y) * src.height / img.height);
+    for (std::uint32_t x = 0; x < img.width; ++x) {
+      std::uint32_t p = src.at(std::uint32_t(std::uint64_t(x) * src.width / img.width), sy);
+      if (!colour) {
+        const std::uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+        const std::uint32_t l = (299 * r + 587 * g + 114 * b + 500) / 1000;
+        p = l << 16 | l << 8 | l;
+      }
+      img.pixels[std::size_t(y) * img.width + x] = p;
+    }
+  }
+  if (!colour) img.reason = Format("no colour: the subcarrier is %.1f Hz off", carrier - std_.subcarrier_hz);
+  return img;
+}
+
+}  // namespace sim::hw

@@ -1,0 +1,45 @@
+// A television on the on-chip TV encoder, judged as a set would judge the signal: it needs the encoder
+// out of reset (TV register 16 bits 0, 1 and 4 clear), its DAC powered (160 bit 0x40 clear), an encoder
+// clock (PLL 33: crystal x feedback / (reference x post)) near 12 x its standard's subcarrier, a vertical
+// program (the coefficient table from 2 x boundary + 1 up, the boundary in TV register 192 bits 0-8)
+// spanning its standard's lines, and the controller feeding the encoder (PLL 45 bit 8, TV register 18 bit
+// 9) running at its field rate. Then it shows that controller's picture scaled to its raster; a clock
+// more than 0.1 % off the subcarrier loses the colour.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "hw/scanout.h"
+
+namespace sim::hw {
+
+class Chip;
+class Monitor;
+
+struct TvStandardSpec {
+  const char* name;
+  std::uint32_t lines;        // per frame
+  double field_hz;
+  double subcarrier_hz;
+  std::uint32_t width, height;  // the raster a set shows
+};
+const TvStandardSpec& TvStandardOf(bool pal);
+
+// What the encoder sends, decoded from its registers.
+struct TvSignal {
+  bool in_reset = false, dac_off = false;
+  std::uint64_t crystal_hz = 0;
+  double encoder_clock_hz = 0;   // 0: no clock (zero dividers)
+  std::uint32_t half_lines = 0;  // one frame of the vertical program
+  unsigned controller = 0;       // the controller the encoder takes its picture from
+  bool line_counter_agrees = true;  // TV register 18 names the same controller as PLL 45
+};
+TvSignal DecodeTvSignal(Chip& chip);
+
+// The crystal the encoder runs from: the reference index of the ROM's TV table (none: 27 MHz).
+std::uint64_t TvCrystalHz(const Chip& chip);
+
+Image RenderTv(Chip& chip, const Monitor& tv);
+
+}  // namespace sim::hw

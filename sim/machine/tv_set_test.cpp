@@ -1,0 +1,166 @@
+// A television on the on-chip encoder judges what the encoder sends: the encoder out of reset, its DAC
+// powered, its clock at 12 x the subcarrier, a vertical program of the set's lines and a feeding
+// controller at the set's field rate; then it shows that controller's picture on its raster, in grey
+// when the subcarrier is off.
+#include "hw/tv_set.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "hw/chip.h"
+#include "hw/monitor.h"
+#include "hw/registers.h"
+#include "hw/scanout.h"
+#include "machine/machine.h"
+#include "machine/rig.h"
+#include "machine/test_pattern.h"
+#include "nt/clock.h"
+
+namespace sim::machine {
+namespace {
+
+using hw::Judgement;
+
+// The encoder's state as a driver leaves it for one standard, written straight into the chip.
+struct Encoder {
+  std::uint32_t control = 0, dac = 0;
+  std::uint32_t pll = 0;                // PLL 33
+  std::vector<std::uint32_t> vertical;  // runs in half lines
+  bool second_controller = true;        // PLL 45 bit 8
+  bool line_counter_second = true;      // TV register 18 bit 9
+};
+
+std::uint32_t PllWord(std::uint32_t ref, std::uint32_t fb, std::uint32_t post) {
+  return (ref & 0xFF) | (fb & 0x1FF) << 8 | ((ref >> 8) & 7) << 18 | ((fb >> 9) & 3) << 21 | 1u << 23 | post << 24;
+}
+// 27 MHz x 70 / (22 x 2) = 42.954545 MHz: 12 x the 525-line subcarrier. PAL: 27 MHz x 668 / (113 x 3).
+const std::uint32_t kNtscPll = PllWord(22, 70, 2), kPalPll = PllWord(113, 668, 3);
+
+class TvSetTest : public ::testing::Test {
+ protected:
+  TvSetTest() : m(ParseRig(R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [
+                   {"output": "crt"}, {"output": "tv", "mode": "640x480@60"}]}]})")),
+                chip(m.pc().chip(0)) {}
+  void Pll(unsigned index, std::uint32_t v) {
+    chip.write_register(hw::reg::kPllIndex, (index & 0x3F) | hw::reg::kPllWriteEnable);
+    chip.write_register(hw::reg::kPllData, v);
+  }
+  void Coefficient(unsigned index, std::uint32_t v) {
+    chip.write_register(529, v);
+    chip.write_register(530, index | 0x4000);
+    chip.write_register(530, 0);
+  }
+  // The feeding controller at `refresh` Hz, showing the demo's pattern.
+  void Feed(unsigned controller, std::uint32_t refresh) {
+    auto& d = const_cast<hw::MonitorDesc&>(chip.monitor(hw::Output::Tv)->desc());
+    d.refresh = refresh;
+    ASSERT_TRUE(ShowTestPattern(chip, hw::Output::Tv, controller, 0x3060A0, nullptr,
+                                [&] { m.kernel().clock().advance(1000); }));
+  }
+  void Program(const Encoder& e) {
+    chip.write_register(512, e.control);
+    chip.write_register(547, e.dac);
+    chip.write_register(513, e.line_counter_second ? 0x007B0204 : 0x007B0004);
+    Pll(33, e.pll);
+    const std::uint32_t p45 = chip.pll(45);
+    Pll(45, e.second_controller ? p45 | 0x100 : p45 & ~0x100u);
+    constexpr unsigned kBoundary = 100;
+    chip.write_register(555, kBoundary);
+    for (unsigned i = 0; i < 40; ++i) Coefficient(2 * kBoundary + 1 + i, 0);
+    for (std::size_t i = 0; i < e.vertical.size(); i += 2) {
+      const std::uint32_t second = i + 1 < e.vertical.size() ? (4u << 10 | e.vertical[i + 1]) : 0;
+      Coefficient(2 * kBoundary + 1 + unsigned(i / 2), second << 14 | 4u << 10 | e.vertical[i]);
+    }
+  }
+  Machine m;
+  hw::Chip& chip;
+};
+
+// A frame of `lines` lines as runs of at most 1023 half lines.
+std::vector<std::uint32_t> Frame(std::uint32_t lines) {
+  std::vector<std::uint32_t> runs;
+  for (std::uint32_t left = 2 * lines; left;) {
+    const std::uint32_t run = std::min<std::uint32_t>(left, 1000);
+    runs.push_back(run);
+    left -= run;
+  }
+  return runs;
+}
+
+TEST_F(TvSetTest, TheSetJudgesTheEncodersSignal) {
+  struct Case {
+    const char* name;
+    bool pal_set;
+    Encoder encoder;
+    std::uint32_t refresh;
+    Judgement judgement;
+    const char* reason;  // a part of it
+    bool colour;
+  } cases[] = {
+      {"an NTSC set fed NTSC", false, {.pll = kNtscPll, .vertical = Frame(525)}, 60, Judgement::Picture, "", true},
+      {"a PAL set fed PAL", true, {.pll = kPalPll, .vertical = Frame(625)}, 50, Judgement::Picture, "", true},
+      {"the encoder in reset", false, {.control = 0x13, .pll = kNtscPll, .vertical = Frame(525)}, 60,
+       Judgement::NoSignal, "reset", false},
+      {"its timing generator held", false, {.control = 0x10, .pll = kNtscPll, .vertical = Frame(525)}, 60,
+       Judgement::NoSignal, "reset", false},
+      {"the TV DAC powered down", false, {.dac = 0x40, .pll = kNtscPll, .vertical = Frame(525)}, 60,
+       Judgement::NoSignal, "DAC", false},
+      {"no encoder clock", false, {.pll = 0, .vertical = Frame(525)}, 60, Judgement::NoSignal, "no encoder clock", false},
+      {"a PAL set fed NTSC", true, {.pll = kNtscPll, .vertical = Frame(525)}, 60, Judgement::NoSignal, "no line lock",
+       false},
+      {"a PAL set fed PAL lines at the NTSC clock", true, {.pll = kNtscPll, .vertical = Frame(625)}, 50,
+       Judgement::NoSignal, "no line lock", false},
+      {"an NTSC set fed 625 lines", false, {.pll = kNtscPll, .vertical = Frame(625)}, 60, Judgement::NoSignal,
+       "rolls: the vertical program spans 625", false},
+      {"an NTSC set fed from a 50 Hz controller", false, {.pll = kNtscPll, .vertical = Frame(525)}, 50,
+       Judgement::NoSignal, "controller runs at", false},
+      {"the line counter on the other controller", false,
+       {.pll = kNtscPll, .vertical = Frame(525), .line_counter_second = false}, 60, Judgement::NoSignal,
+       "line counter", false},
+      // 27 MHz x 71 / (22 x 2): 1.4 % off the subcarrier, near enough to lock, too far for colour.
+      {"a clock off the subcarrier", false, {.pll = PllWord(22, 71, 2), .vertical = Frame(525)}, 60,
+       Judgement::Picture, "no colour", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& d = const_cast<hw::MonitorDesc&>(chip.monitor(hw::Output::Tv)->desc());
+    d.pal = c.pal_set;
+    Feed(1, c.refresh);
+    Program(c.encoder);
+    const hw::Image img = hw::RenderOutput(chip, hw::Output::Tv);
+    EXPECT_EQ(img.judgement, c.judgement) << img.reason;
+    EXPECT_NE(img.reason.find(c.reason), std::string::npos) << img.reason;
+    const hw::TvStandardSpec& s = hw::TvStandardOf(c.pal_set);
+    ASSERT_EQ(img.width, s.width);
+    ASSERT_EQ(img.height, s.height);
+    if (c.judgement != Judgement::Picture) continue;
+    // The controller's picture scaled to the raster, each pixel its source pixel (grey without colour).
+    const hw::Image src = hw::RenderController(chip, 1);
+    bool coloured = false;
+    for (std::uint32_t y = 0; y < img.height; y += 37)
+      for (std::uint32_t x = 0; x < img.width; x += 29) {
+        const std::uint32_t p = src.at(x * src.width / img.width, y * src.height / img.height), q = img.at(x, y);
+        const std::uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+        const std::uint32_t l = (299 * r + 587 * g + 114 * b + 500) / 1000;
+        ASSERT_EQ(q, c.colour ? p : (l << 16 | l << 8 | l)) << x << "," << y;
+        coloured |= ((q >> 16) & 0xFF) != (q & 0xFF);
+      }
+    EXPECT_EQ(coloured, c.colour);
+  }
+}
+
+// A set that lost its signal shows NO SIGNAL in its middle.
+TEST_F(TvSetTest, WithoutASignalTheSetSaysSo) {
+  Feed(1, 60);
+  Program({.control = 0x13, .pll = kNtscPll, .vertical = Frame(525)});
+  const hw::Image img = hw::RenderOutput(chip, hw::Output::Tv);
+  std::uint32_t lit = 0;
+  for (std::uint32_t p : img.pixels) lit += p != 0;
+  EXPECT_GT(lit, 0u);
+  EXPECT_EQ(img.at(0, 0), 0u);
+}
+
+}  // namespace
+}  // namespace sim::machine
