@@ -39,6 +39,10 @@ Connectors::Connectors(Chip& chip)
     });
     buses_[i].attach(eeproms_[i].get());
   }
+  if (const auto& r = chip.config().regulator) {
+    regulator_ = std::make_unique<VoltageRegulator>(r->address);
+    buses_[r->line == 256 ? 3 : 2].attach(regulator_.get());
+  }
 }
 
 Connectors::~Connectors() = default;
@@ -65,6 +69,7 @@ void Connectors::power_on() {
   for (auto& b : buses_) b.reset();
   engine184_.power_on();
   engine36_.power_on();
+  if (regulator_) regulator_->power_on();
   dac1_ = dac2_low_ = dac2_high_ = tv_dac_ = {};
   write_panel_scratch();
   evaluate_hotplug(false);

@@ -30,6 +30,7 @@
 #include "hw/config.h"
 #include "hw/ddc.h"
 #include "hw/i2c_engine.h"
+#include "hw/voltage_regulator.h"
 
 namespace sim::hw {
 
@@ -61,6 +62,8 @@ class Connectors {
   void stick_ddc_lines(std::uint32_t gpio_register, bool clock_low, bool data_low);
   bool lid_closed() const;
   void set_lid_closed(bool closed);
+  // The board's voltage regulator (null: none), on the bus of DDC register 26 (line 4) or 27 (line 256).
+  const VoltageRegulator* regulator() const { return regulator_.get(); }
   // Writes the panel's presence and the lid into the scratch registers again, as the video BIOS does
   // when asked for the lid.
   void report_panel();
@@ -83,6 +86,7 @@ class Connectors {
   std::array<I2cBus, ddc::kRegisterCount> buses_;
   std::array<std::unique_ptr<EdidEeprom>, ddc::kRegisterCount> eeproms_;
   I2cEngine engine184_, engine36_;
+  std::unique_ptr<VoltageRegulator> regulator_;
   Comparator dac1_, dac2_low_, dac2_high_, tv_dac_;
   bool hotplug1_ = false, hotplug2_ = false;  // detector conditions last seen
   bool lid_closed_ = false;

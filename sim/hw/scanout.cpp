@@ -315,6 +315,12 @@ Image RenderOutput(Chip& chip, Output output) {
     return refuse(Judgement::OutOfRange, std::to_string(shown_w) + "x" + std::to_string(shown_h) + " on a " +
                                              std::to_string(m->desc().width) + "x" + std::to_string(m->desc().height) +
                                              " panel");
+  // An LCD panel has no scaler of its own: it takes only a picture of its native size (the controller's
+  // scaler or borders make one of a smaller mode).
+  if (output == Output::Lcd && (shown_w != m->desc().width || shown_h != m->desc().height))
+    return refuse(Judgement::OutOfRange, std::to_string(shown_w) + "x" + std::to_string(shown_h) + " on a " +
+                                             std::to_string(m->desc().width) + "x" + std::to_string(m->desc().height) +
+                                             " panel without a scaler");
   Image img = RenderController(chip, c);
   // A blanked DAC or panel keeps the syncs and sends black; so does a panel without its backlight.
   const bool dark_panel = output == Output::Lcd && ((chip.peek(kLvds) & 0x2) || !(chip.peek(kLvds) & 0x80000));

@@ -405,6 +405,27 @@ TEST_F(JudgedTest, APanelRefusesMoreThanItsNativeSize) {
   EXPECT_EQ(img.width, 320u);
 }
 
+// An LCD panel lights only with its power and LVDS bits (180 bits 0x1, 0x80) and shows only a picture of
+// its native size: a smaller or a larger one is out of its range.
+TEST_F(JudgedTest, AnLcdPanelShowsOnlyItsNativeSize) {
+  Vga();
+  Clock(15, 28);
+  struct Case {
+    std::uint32_t w, h, lvds;
+    Judgement judgement;
+  } cases[] = {
+      {640, 480, 0x81, Judgement::Picture},     {640, 480, 0x1, Judgement::NoSignal},
+      {800, 600, 0x81, Judgement::OutOfRange},  {640, 400, 0x81, Judgement::OutOfRange},
+      {320, 480, 0x81, Judgement::OutOfRange},  {640, 480, 0x80081, Judgement::Picture},
+  };
+  for (const Case& k : cases) {
+    Plug(Output::Lcd, k.w, k.h);
+    chip.write_register(kLvds, k.lvds);
+    Image img = RenderOutput(chip, Output::Lcd);
+    EXPECT_EQ(img.judgement, k.judgement) << k.w << "x" << k.h << " lvds " << k.lvds << ": " << img.reason;
+  }
+}
+
 TEST_F(JudgedTest, AFetchBeyondTheMemoryBandwidthCutsRows) {
   Plug(Output::Crt, 640, 480);
   Vga();
