@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "hw/chip.h"
+#include "hw/connectors.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
 
@@ -291,6 +292,8 @@ Image RenderOutput(Chip& chip, Output output) {
   if (output == Output::Dfp && !(chip.peek(kHotplug1) & 0x4)) return refuse(Judgement::NoSignal, "the transmitter is off");
   // The LCD panel needs its power and the LVDS transmitter (180 bits 0x1 and 0x80).
   if (output == Output::Lcd && (chip.peek(kLvds) & 0x81) != 0x81) return refuse(Judgement::NoSignal, "the panel is off");
+  if (output == Output::Lcd && chip.connectors().panel_sequence_broken())
+    return refuse(Judgement::NoSignal, "the panel was lit out of its power sequence");
   // Sync the monitor can lock to: both pulses present, each inside its blank (after the picture and its
   // far border, ending before the near border of the next line or frame).
   if (!t.hsync_width || !t.vsync_width) return refuse(Judgement::NoSignal, "no sync");
