@@ -127,6 +127,7 @@ struct ChipConfig {
   // two microcode tables): a test option, not a preset.
   bool family50_cp = false;
   std::optional<CaptureDesc> capture;  // the board's capture section, if it has one
+  std::optional<RegulatorDesc> regulator;  // the board's voltage regulator, if it has one
 };
 
 class Chip : public nt::MmioHandler, public nt::EventSource {

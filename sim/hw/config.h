@@ -62,6 +62,17 @@ struct CaptureDesc {
   std::vector<std::uint8_t> hardware_table, multimedia_table;
 };
 
+// A voltage regulator on the board: an I2C device on the wires of DDC register 26 (line 4) or 27 (line
+// 256) at an 8-bit address, and the ROM's power table naming it with its register lists: 3-byte items
+// {register | 0xC000 (16-bit), value}, the default list and one per power level (level 1 first; an
+// empty list leaves that level without one).
+struct RegulatorDesc {
+  std::uint16_t line = 4;         // 4 or 256
+  std::uint8_t address = 0x5C;    // 8-bit address byte (write form)
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> default_list;
+  std::vector<std::vector<std::pair<std::uint8_t, std::uint8_t>>> level_lists;
+};
+
 struct BoardDesc {
   std::string name;             // how tests and the demo refer to the board ("board0")
   std::string chip;             // preset name
@@ -75,6 +86,7 @@ struct BoardDesc {
   bool cursor_mode3 = false;    // registers 856/858 bit 8: the controllers offer cursor mode 3
   std::vector<MonitorDesc> monitors;
   std::optional<CaptureDesc> capture;  // a capture section on the board
+  std::optional<RegulatorDesc> regulator;  // a voltage regulator the ROM's power table names (a test option)
   bool family50_cp = false;  // the family-50 command processor (a test option; no rig-file key)
 };
 

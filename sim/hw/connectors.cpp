@@ -3,6 +3,7 @@
 #include "hw/chip.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
+#include "hw/rom.h"
 
 namespace sim::hw {
 
@@ -39,6 +40,11 @@ Connectors::Connectors(Chip& chip)
     });
     buses_[i].attach(eeproms_[i].get());
   }
+  read_panel_sequence();
+  if (const auto& r = chip.config().regulator) {
+    regulator_ = std::make_unique<VoltageRegulator>(r->address);
+    buses_[r->line == 256 ? 3 : 2].attach(regulator_.get());
+  }
 }
 
 Connectors::~Connectors() = default;
@@ -65,6 +71,10 @@ void Connectors::power_on() {
   for (auto& b : buses_) b.reset();
   engine184_.power_on();
   engine36_.power_on();
+  if (regulator_) regulator_->power_on();
+  panel_seq_.off_since.reset();
+  panel_seq_.data_since.reset();
+  panel_seq_.broken = false;
   dac1_ = dac2_low_ = dac2_high_ = tv_dac_ = {};
   write_panel_scratch();
   evaluate_hotplug(false);
@@ -74,6 +84,45 @@ void Connectors::monitor_attached(Output o) {
   const auto& m = chip_.monitors_[static_cast<unsigned>(o)];
   if (o == Output::Lcd && m) lid_closed_ = m->desc().lid_closed;
   monitors_changed();
+}
+
+void Connectors::read_panel_sequence() {
+  const std::vector<std::uint8_t>& rom = chip_.config().rom;
+  auto u16 = [&](std::size_t at) -> std::optional<std::uint32_t> {
+    if (at + 2 > rom.size()) return std::nullopt;
+    return rom[at] | rom[at + 1] << 8;
+  };
+  if (chip_.config().rom_kind != RomKind::Legacy) return;
+  const auto hdr = u16(rom::kHeaderPointer);
+  const auto table = hdr ? u16(*hdr + rom::kHdrPanel) : std::nullopt;
+  if (!table || !*table || *table + rom::kPanelTableSize > rom.size()) return;
+  const std::uint32_t delay = *u16(*table + 46);
+  panel_seq_.known = true;
+  panel_seq_.off_delay_ns = std::uint64_t(delay ? delay : 200) * 1'000'000;
+  panel_seq_.backlight_waits = (rom[*table + 61] & 0x2) != 0;
+}
+
+bool Connectors::panel_sequence_broken() const {
+  std::lock_guard g(chip_.mu_);
+  return panel_seq_.broken;
+}
+
+// Register 180: 0x1 panel power, 0x80 LVDS data, 0x80000 backlight.
+void Connectors::lvds_written(std::uint32_t before, std::uint32_t after, std::uint64_t now) {
+  PanelSequence& p = panel_seq_;
+  if (!p.known) return;
+  constexpr std::uint32_t kPower = 0x1, kData = 0x81, kBacklight = 0x80000;
+  constexpr std::uint64_t kBacklightWaitNs = 25'000'000;
+  if ((before & kPower) && !(after & kPower)) {
+    p.off_since = now;
+    p.data_since.reset();
+    p.broken = false;  // switched off: judged again when it next lights
+  }
+  if (!(before & kPower) && (after & kPower) && p.off_since && now - *p.off_since < p.off_delay_ns) p.broken = true;
+  if ((after & kData) == kData && (before & kData) != kData) p.data_since = now;
+  if (!(before & kBacklight) && (after & kBacklight) && p.backlight_waits &&
+      (!p.data_since || now - *p.data_since < kBacklightWaitNs))
+    p.broken = true;
 }
 
 void Connectors::monitors_changed() {
@@ -130,6 +179,13 @@ void Connectors::install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b
               bus->drive(I2cBus::Gpio, scl_low, sda_low, chip.now());
             }};
   }
+
+  // The LCD panel's power sequence.
+  b[kLvds] = {nullptr, [this, &chip](std::uint32_t reg, std::uint32_t v, std::uint32_t m) {
+                const std::uint32_t before = chip.regs_[reg];
+                chip.store(reg, v, m);
+                lvds_written(before, chip.regs_[reg], chip.now());
+              }};
 
   // The two I2C engines.
   struct EngineRegs {

@@ -25,11 +25,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "hw/config.h"
 #include "hw/ddc.h"
 #include "hw/i2c_engine.h"
+#include "hw/voltage_regulator.h"
 
 namespace sim::hw {
 
@@ -61,6 +63,13 @@ class Connectors {
   void stick_ddc_lines(std::uint32_t gpio_register, bool clock_low, bool data_low);
   bool lid_closed() const;
   void set_lid_closed(bool closed);
+  // An LCD panel lit out of its power sequence (powered again before its off delay ran out, or its
+  // backlight switched on less than 25 ms after the data when its ROM record asks for the wait) stays dark
+  // until it is switched off and kept off for the delay. The sequence is the legacy ROM's panel record
+  // (off delay +46 in ms, 0 meaning 200; flag 0x2 at +61); a board without one is not checked.
+  bool panel_sequence_broken() const;
+  // The board's voltage regulator (null: none), on the bus of DDC register 26 (line 4) or 27 (line 256).
+  const VoltageRegulator* regulator() const { return regulator_.get(); }
   // Writes the panel's presence and the lid into the scratch registers again, as the video BIOS does
   // when asked for the lid.
   void report_panel();
@@ -83,6 +92,17 @@ class Connectors {
   std::array<I2cBus, ddc::kRegisterCount> buses_;
   std::array<std::unique_ptr<EdidEeprom>, ddc::kRegisterCount> eeproms_;
   I2cEngine engine184_, engine36_;
+  std::unique_ptr<VoltageRegulator> regulator_;
+  // The panel's power sequence as its ROM record gives it, and what the panel has seen.
+  struct PanelSequence {
+    bool known = false;
+    std::uint64_t off_delay_ns = 0;
+    bool backlight_waits = false;
+    std::optional<std::uint64_t> off_since, data_since;
+    bool broken = false;
+  } panel_seq_;
+  void read_panel_sequence();
+  void lvds_written(std::uint32_t before, std::uint32_t after, std::uint64_t now);
   Comparator dac1_, dac2_low_, dac2_high_, tv_dac_;
   bool hotplug1_ = false, hotplug2_ = false;  // detector conditions last seen
   bool lid_closed_ = false;

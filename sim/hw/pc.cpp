@@ -84,6 +84,7 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
       cfg.cursor_mode3 = b.cursor_mode3;
       cfg.family50_cp = b.family50_cp;
       cfg.capture = b.capture;
+      cfg.regulator = b.regulator;
       RomRecipe recipe;
       recipe.kind = cfg.rom_kind;
       if (b.capture) {
@@ -91,6 +92,7 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
         recipe.multimedia_table = b.capture->multimedia_table;
       }
       recipe.memory_mb = b.memory_mb ? b.memory_mb : p->default_memory_mb;
+      recipe.regulator = b.regulator;
       std::vector<std::shared_ptr<Monitor>> monitors;
       for (const MonitorDesc& m : b.monitors) {
         monitors.push_back(std::make_shared<Monitor>(m, EdidForMonitor(m)));

@@ -204,6 +204,89 @@ TEST_F(PcTest, VideoBiosAnswersOnTheVgaOwnerFromItsMonitors) {
   EXPECT_EQ(vesa.eax & 0xFFFF, 0x004Fu);
 }
 
+// The display power calls drive the CRT's syncs (register 21: 0x100 no horizontal sync, 0x200 no
+// vertical sync); the VESA form takes BL 1 (bit 7 a flag) and the state in BH, 0xA08E the state in CL and
+// the displays in CH (the CRT is 0x2 on this legacy ROM: a call for the DFP alone leaves the CRT).
+TEST_F(PcTest, VideoBiosPowerCallsDriveTheCrtsSyncs) {
+  VideoBios& bios = *pc.bios();
+  struct {
+    std::uint32_t ax, bx, cx;
+    std::uint32_t syncs, power;
+  } cases[] = {
+      {0x4F10, 0x0181, 0, 0x100, 1}, {0x4F10, 0x0281, 0, 0x200, 2}, {0x4F10, 0x0481, 0, 0x300, 4},
+      {0x4F10, 0x0081, 0, 0, 0},     {0xA08E, 0, 0x0282, 0x100, 1}, {0xA08E, 0, 0x0283, 0x200, 2},
+      {0xA08E, 0, 0x0880, 0x200, 2}, {0xA08E, 0, 0x0280, 0x300, 4}, {0xA08E, 0, 0x0281, 0, 0},
+  };
+  Chip& c = pc.chip(0);
+  c.write_register(reg::kCrtcExtCntl, c.peek(reg::kCrtcExtCntl) | 0x8000);
+  for (const auto& k : cases) {
+    BiosRegisters r{.eax = k.ax, .ebx = k.bx, .ecx = k.cx};
+    EXPECT_TRUE(bios.int10(r));
+    EXPECT_EQ(c.peek(reg::kCrtcExtCntl) & 0x300, k.syncs) << std::hex << k.ax << " " << k.bx << " " << k.cx;
+    EXPECT_EQ(c.peek(reg::kCrtcExtCntl) & 0x8000, 0x8000u) << "the other bits stay";
+    EXPECT_EQ(bios.crt_power(), k.power);
+  }
+  BiosRegisters caps{.eax = 0x4F10, .ebx = 0};
+  bios.int10(caps);
+  EXPECT_EQ(caps.eax & 0xFFFF, 0x004Fu);
+  EXPECT_EQ((caps.ebx >> 8) & 0xFF, 0x07u) << "standby, suspend and off";
+  BiosRegisters bad{.eax = 0x4F10, .ebx = 0x0301};
+  bios.int10(bad);
+  EXPECT_EQ(bad.eax & 0xFFFF, 0x014Fu) << "no state 3";
+}
+
+// What the drivers tell the BIOS is kept; its display configuration answers the displays asked that are
+// connected (the default rig's board0: CRT 0x2 and DFP 0x8), the others connected on the second controller.
+TEST_F(PcTest, VideoBiosKeepsWhatItIsToldAndAnswersItsDisplayConfiguration) {
+  VideoBios& bios = *pc.bios();
+  struct {
+    std::uint32_t ax, bx, cx;
+  } told[] = {{0xA08B, 0x8100, 1}, {0xA082, 0x0307, 1}, {0xA08F, 0x1405, 0}};
+  for (const auto& t : told) {
+    BiosRegisters r{.eax = t.ax, .ebx = t.bx, .ecx = t.cx};
+    EXPECT_TRUE(bios.int10(r));
+    EXPECT_EQ((r.eax >> 8) & 0xFF, 0u) << std::hex << t.ax;
+  }
+  EXPECT_EQ(bios.expansion(), 1u);
+  EXPECT_EQ(bios.aspect(), 1u);
+  EXPECT_EQ(bios.display_field(), 5u);
+  struct {
+    std::uint32_t bx, ebx, second;
+  } asked[] = {{0x8902, 0x02, 0x08}, {0x890B, 0x0A, 0}, {0x8901, 0, 0x0A}, {0x8808, 0x08, 0xFF}, {0x080A, 0x0A, 0xFF}};
+  for (const auto& a : asked) {
+    BiosRegisters r{.eax = 0xA08F, .ebx = a.bx, .ecx = 0xFF01};
+    EXPECT_TRUE(bios.int10(r));
+    EXPECT_EQ((r.eax >> 8) & 0xFF, 0u);
+    EXPECT_EQ(r.ebx & 0xFFFF, a.ebx) << std::hex << a.bx;
+    EXPECT_EQ((r.ecx >> 8) & 0xFF, a.second) << std::hex << a.bx << " (0xFF: left as it was)";
+  }
+}
+
+// A test can make calls fail (the next n of a function, or of one sub-function) and can have the BIOS
+// hold the chip's I2C engine (bit 9 of scratch register 10).
+TEST_F(PcTest, VideoBiosCallsCanBeMadeToFailAndTheBiosCanHoldTheI2cEngine) {
+  VideoBios& bios = *pc.bios();
+  bios.fail_calls(0xA08F, 0x89, 2);
+  bios.fail_calls(0x4F10, -1, 1);
+  auto ah = [&](std::uint32_t ax, std::uint32_t bx) {
+    BiosRegisters r{.eax = ax, .ebx = bx};
+    EXPECT_TRUE(bios.int10(r));
+    return ax == 0x4F10 ? (r.eax & 0xFFFF) : (r.eax >> 8) & 0xFF;
+  };
+  EXPECT_EQ(ah(0xA08F, 0x8802), 0u) << "another sub-function";
+  EXPECT_EQ(ah(0xA08F, 0x8902), 1u);
+  EXPECT_EQ(ah(0xA08F, 0x8902), 1u);
+  EXPECT_EQ(ah(0xA08F, 0x8902), 0u) << "two failures asked";
+  EXPECT_EQ(ah(0x4F10, 0x0081), 0x014Fu);
+  EXPECT_EQ(ah(0x4F10, 0x0081), 0x004Fu);
+  Chip& c = pc.chip(0);
+  c.write_register(reg::kScratch10, 0x11);
+  bios.hold_i2c_engine(true);
+  EXPECT_EQ(c.peek(reg::kScratch10), 0x211u);
+  bios.hold_i2c_engine(false);
+  EXPECT_EQ(c.peek(reg::kScratch10), 0x11u);
+}
+
 // Both heads' drivers may call the video BIOS at once; it answers one call at a time.
 TEST_F(PcTest, VideoBiosServesConcurrentCallersOneAtATime) {
   VideoBios& bios = *pc.bios();

@@ -534,6 +534,23 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
     auto h = Bytes(long_form ? rom::kPowerHeaderLong : 10);
     h[0] = std::uint8_t(h.size());
     h[4] = 1, h[5] = 4;  // voltage control through a GPIO, line code 4
+    std::vector<std::uint16_t> list_at(count, 0);
+    if (const auto& reg = recipe.regulator) {
+      // A regulator on I2C: kind 2, line code 4 (line 4) or 5 (line 256), its address, and its lists
+      // (3-byte items {0xC000 | register, value}, ended by 0xFFFF).
+      if (reg->line != 4 && reg->line != 256) throw std::invalid_argument("a regulator sits on line 4 or 256");
+      if (reg->level_lists.size() > count) throw std::length_error("more regulator lists than power levels");
+      auto place_list = [&](const std::vector<std::pair<std::uint8_t, std::uint8_t>>& items) -> std::uint16_t {
+        if (items.empty()) return 0;
+        std::vector<std::uint8_t> b;
+        for (auto [r, v] : items) b.insert(b.end(), {r, 0xC0, v});
+        b.insert(b.end(), {0xFF, 0xFF});
+        return img.place(b);
+      };
+      h[4] = 2, h[5] = reg->line == 256 ? 5 : 4, h[6] = reg->address;
+      Put16(h, 1, place_list(reg->default_list));
+      for (std::size_t i = 0; i < reg->level_lists.size(); ++i) list_at[i] = place_list(reg->level_lists[i]);
+    }
     h[7] = recipe.power_revision;
     h[8] = count;
     h[9] = 8;
@@ -548,6 +565,7 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
       std::vector<std::uint8_t> e(8, 0);
       e[0] = i;
       Put16(e, 4, level_at[i]);
+      Put16(e, 6, list_at[i]);
       h.insert(h.end(), e.begin(), e.end());
     }
     img.put16(hdr + rom::kHdrPowerTable, img.place(h));

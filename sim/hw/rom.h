@@ -158,6 +158,9 @@ struct RomRecipe {
   bool clock_record = true;                               // header +98: the second memory PLL's 13-byte record
   std::vector<RomPowerLevel> power_levels;                // header +104; default two levels from the chip's clocks
   std::uint8_t power_revision = 3;
+  // A voltage regulator on I2C (legacy ROMs): the power table names its kind (2), line and address, and
+  // carries its register lists. Absent: voltage through a GPIO, no lists.
+  std::optional<RegulatorDesc> regulator;
   std::uint8_t value5 = 2;  // header +106: third byte of its table (0: no table)
   // The TV table (header +50, legacy ROMs) when non-empty: +1 "TV" mark 0x5654, +3 version, +4 length,
   // +9 reference clock index in bits 2-4, +10/+11 standard lists, DAC and switch data from +13.

@@ -7,6 +7,7 @@
 #include "hw/chip.h"
 #include "hw/tv_encoder.h"
 #include "hw/tv_set.h"
+#include "hw/connectors.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
 
@@ -299,6 +300,8 @@ Image RenderOutput(Chip& chip, Output output) {
   if (output == Output::Dfp && !(chip.peek(kHotplug1) & 0x4)) return refuse(Judgement::NoSignal, "the transmitter is off");
   // The LCD panel needs its power and the LVDS transmitter (180 bits 0x1 and 0x80).
   if (output == Output::Lcd && (chip.peek(kLvds) & 0x81) != 0x81) return refuse(Judgement::NoSignal, "the panel is off");
+  if (output == Output::Lcd && chip.connectors().panel_sequence_broken())
+    return refuse(Judgement::NoSignal, "the panel was lit out of its power sequence");
   // Sync the monitor can lock to: both pulses present, each inside its blank (after the picture and its
   // far border, ending before the near border of the next line or frame).
   if (!t.hsync_width || !t.vsync_width) return refuse(Judgement::NoSignal, "no sync");
@@ -323,6 +326,12 @@ Image RenderOutput(Chip& chip, Output output) {
     return refuse(Judgement::OutOfRange, std::to_string(shown_w) + "x" + std::to_string(shown_h) + " on a " +
                                              std::to_string(m->desc().width) + "x" + std::to_string(m->desc().height) +
                                              " panel");
+  // An LCD panel has no scaler of its own: it takes only a picture of its native size (the controller's
+  // scaler or borders make one of a smaller mode).
+  if (output == Output::Lcd && (shown_w != m->desc().width || shown_h != m->desc().height))
+    return refuse(Judgement::OutOfRange, std::to_string(shown_w) + "x" + std::to_string(shown_h) + " on a " +
+                                             std::to_string(m->desc().width) + "x" + std::to_string(m->desc().height) +
+                                             " panel without a scaler");
   Image img = RenderController(chip, c);
   // A blanked DAC or panel keeps the syncs and sends black; so does a panel without its backlight.
   const bool dark_panel = output == Output::Lcd && ((chip.peek(kLvds) & 0x2) || !(chip.peek(kLvds) & 0x80000));

@@ -10,6 +10,7 @@
 #include "hw/chip.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
+#include "hw/rom.h"
 
 namespace sim::hw {
 namespace {
@@ -403,6 +404,88 @@ TEST_F(JudgedTest, APanelRefusesMoreThanItsNativeSize) {
   Image img = RenderOutput(chip, Output::Dfp);
   EXPECT_EQ(img.judgement, Judgement::OutOfRange);
   EXPECT_EQ(img.width, 320u);
+}
+
+// An LCD panel lights only with its power and LVDS bits (180 bits 0x1, 0x80) and shows only a picture of
+// its native size: a smaller or a larger one is out of its range.
+TEST_F(JudgedTest, AnLcdPanelShowsOnlyItsNativeSize) {
+  Vga();
+  Clock(15, 28);
+  struct Case {
+    std::uint32_t w, h, lvds;
+    Judgement judgement;
+  } cases[] = {
+      {640, 480, 0x81, Judgement::Picture},     {640, 480, 0x1, Judgement::NoSignal},
+      {800, 600, 0x81, Judgement::OutOfRange},  {640, 400, 0x81, Judgement::OutOfRange},
+      {320, 480, 0x81, Judgement::OutOfRange},  {640, 480, 0x80081, Judgement::Picture},
+  };
+  for (const Case& k : cases) {
+    Plug(Output::Lcd, k.w, k.h);
+    chip.write_register(kLvds, k.lvds);
+    Image img = RenderOutput(chip, Output::Lcd);
+    EXPECT_EQ(img.judgement, k.judgement) << k.w << "x" << k.h << " lvds " << k.lvds << ": " << img.reason;
+  }
+}
+
+// A notebook's panel with the power sequence of its ROM record: off for 500 ms before it may light again,
+// the backlight 25 ms after the data. Lit out of that order it stays dark until switched off properly.
+class PanelSequenceTest : public ::testing::Test {
+ protected:
+  PanelSequenceTest() : chip(*FindPreset("zel-d2"), WithPanel()) {
+    chip.set_clock([this] { return now; });
+    MonitorDesc d;
+    d.output = Output::Lcd, d.width = 640, d.height = 480;
+    chip.attach_monitor(Output::Lcd, std::make_shared<Monitor>(d, EdidForMonitor(d)));
+    chip.write_register(kCrtcHTotal0, (640 / 8 - 1) << 16 | (800 / 8 - 1));
+    chip.write_register(kCrtcHSync0, 12u << 16 | 656);
+    chip.write_register(kCrtcVTotal0, (480 - 1) << 16 | (525 - 1));
+    chip.write_register(kCrtcVSync0, 2u << 16 | 489);
+    chip.write_register(kGenCntl0, kGenDisplayEnable | pixfmt::k32 << 8);
+    chip.write_register(kPitch0, 640 * 4 / 8);
+    chip.set_pll(7, 1u << 16 | 28);
+    chip.set_pll(3, 15);
+    chip.set_pll(3, 15 | 0x8000);
+  }
+  static ChipConfig WithPanel() {
+    ChipConfig c;
+    c.name = "notebook";
+    RomRecipe r;
+    r.panel = RomPanel{};
+    r.panel->width = 640, r.panel->height = 480, r.panel->flags = 0x2, r.panel->off_delay_ms = 500;
+    c.rom = BuildRom(*FindPreset("zel-d2"), r);
+    return c;
+  }
+  std::uint64_t now = 1'000'000'000;
+  Chip chip;
+};
+
+TEST_F(PanelSequenceTest, APanelLitOutOfItsSequenceStaysDarkUntilSwitchedOffProperly) {
+  struct Step {
+    const char* what;
+    std::uint64_t after_ms;
+    std::uint32_t lvds;
+    Judgement judgement;
+  };
+  const Step steps[] = {
+      {"power and data", 0, 0x81, Judgement::Picture},
+      {"backlight 25 ms later", 25, 0x80081, Judgement::Picture},
+      {"switched off", 10, 0, Judgement::NoSignal},
+      {"powered again after 100 ms", 100, 0x81, Judgement::NoSignal},
+      {"its backlight", 30, 0x80081, Judgement::NoSignal},
+      {"switched off", 10, 0, Judgement::NoSignal},
+      {"powered after its 500 ms", 500, 0x81, Judgement::Picture},
+      {"backlight 24 ms later", 24, 0x80081, Judgement::NoSignal},
+      {"switched off", 10, 0, Judgement::NoSignal},
+      {"powered after 600 ms", 600, 0x81, Judgement::Picture},
+      {"backlight 30 ms later", 30, 0x80081, Judgement::Picture},
+      {"blanked and back", 5, 0x80083, Judgement::Picture},
+  };
+  for (const Step& k : steps) {
+    now += k.after_ms * 1'000'000;
+    chip.write_register(kLvds, k.lvds);
+    Image img = RenderOutput(chip, Output::Lcd);
+    EXPECT_EQ(img.judgement, k.judgement) << k.what << ": " << img.reason;
+  }
 }
 
 TEST_F(JudgedTest, AFetchBeyondTheMemoryBandwidthCutsRows) {

@@ -308,6 +308,16 @@ BOOL SetPixelClock(GCO_CMD_STATE* s, ULONG c, ULONG clock, const GCO_PLL_SETTING
   return bGCORunRomTable12(&s->Start, c, record, pll.ucPostDiv, pll.usFbFrac);
 }
 
+// Whether the controller already runs the PLL it keeps, as the ROM reports it. A kept record without
+// dividers (none given: the ROM works them out from the clock) never matches.
+bool PllIsCurrent(GCO_CMD_STATE* s, ULONG c) {
+  const GCO_PLL_SETTING& want = s->aPll[c];
+  GCO_PLL_SETTING now;
+  if (!want.usRefDiv || !want.usFbDiv || !bGCORunRomTable36(&s->Start, c, &now)) return false;
+  return now.usRefDiv == want.usRefDiv && now.usFbDiv == want.usFbDiv && now.usFbFrac == want.usFbFrac &&
+         now.ucPostDiv == want.ucPostDiv;
+}
+
 void Overscan(GCO_CMD_STATE* s, ULONG c, const ULONG four[4]) {
   USHORT record[8] = {};
   std::memcpy(record, four, sizeof(ULONG) * 4);
@@ -377,7 +387,7 @@ ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays,
   ModeChangeBit(s, TRUE);
   if (!Skip(s)) {
     if (pll && !AllZero(pll, sizeof(GCO_PLL_SETTING))) std::memcpy(&s->aPll[c], pll, sizeof(GCO_PLL_SETTING));
-    SetPixelClock(s, c, t.usPixelClock, s->aPll[c]);
+    if (!PllIsCurrent(s, c)) SetPixelClock(s, c, t.usPixelClock, s->aPll[c]);
   }
   bGCORomSetCrtcTiming(&s->Start, c, &t);
   s->aTiming[c] = t;

@@ -236,6 +236,10 @@ BOOL bGCORomEnableCrtc(const GXO_STATE_START* s, ULONG controller, ULONG enable)
 BOOL bGCORomSetCrtcTiming(const GXO_STATE_START* s, ULONG controller, const GCO_CRTC_TIMING* timing);
 BOOL bGCORunRomTable40(const GXO_STATE_START* s, ULONG controller, const USHORT* record);
 BOOL bGCORunRomTable12(const GXO_STATE_START* s, ULONG controller, const USHORT* record, UCHAR byte, ULONG value);
+// The pixel PLL a controller runs, as the ROM reports it (command table 36, the block of table 12 filled
+// with the post divider, the reference and feedback dividers and the fraction). FALSE when the ROM fails.
+struct GCO_PLL_SETTING;
+BOOL bGCORunRomTable36(const GXO_STATE_START* s, ULONG controller, GCO_PLL_SETTING* current);
 BOOL bGCORomSelectCrtcSource(const GXO_STATE_START* s, ULONG controller, ULONG displayType);
 ULONG ulGCORunRomTable10(const GXO_STATE_START* s, ULONG engineClock);
 ULONG ulGCORunRomTable11(const GXO_STATE_START* s, ULONG memoryClock);

@@ -353,6 +353,18 @@ BOOL bGCORunRomTable12(const GXO_STATE_START* s, ULONG controller, const USHORT*
   return Run(s, &b, sizeof b, 12) == 0 ? TRUE : FALSE;
 }
 
+BOOL bGCORunRomTable36(const GXO_STATE_START* s, ULONG controller, GCO_PLL_SETTING* current) {
+  if (!current) return FALSE;
+  Table12Block b{UCHAR(controller == 1 ? 0 : 1), 0, {0, 0, 0}, 0, 0};
+  if (Run(s, &b, sizeof b, 36) != 0) return FALSE;
+  *current = {};
+  current->usRefDiv = b.ausValues[1];
+  current->usFbDiv = b.ausValues[2];
+  current->usFbFrac = USHORT(b.ulValue);
+  current->ucPostDiv = b.ucByte;
+  return TRUE;
+}
+
 BOOL bGCORomSelectCrtcSource(const GXO_STATE_START* s, ULONG controller, ULONG displayType) {
   const ULONG index = ulGCODisplayTypeToRomIndex(displayType);
   if (index == 0xFFFFFFFF) return FALSE;

@@ -1,7 +1,12 @@
 // Events, controller properties, the system-BIOS calls and the command-table object's mode set.
+#include <algorithm>
 #include <cstring>
 
 #include "gco_kit.h"
+#include "hw/bios.h"
+#include "hw/chip.h"
+#include "hw/pc.h"
+#include "machine/machine.h"
 
 namespace gco_test {
 namespace {
@@ -64,25 +69,100 @@ TEST_F(Events, PropertyRecordsOfTheWrongSizeAreLeftAlone) {
   EXPECT_EQ(MP().biosCalls[1].Ebx, 0x9400u);
 }
 
-TEST_F(Events, SystemBiosInfoRetriesAndReportsWhatTheRetryGives) {
-  s->Header.aulFeature[0] |= 0x40;
-  // The first call fails; the second answers LCD (bit 0) and CRT (bit 1).
-  MP().biosAnswer = [](VIDEO_X86_BIOS_ARGUMENTS& a) {
-    if ((a.Ebx & 0xFF00) == 0x8900) a.Eax |= 0x0100;
-    else a.Ebx = 0x3;
-  };
+// ---- the system-BIOS calls, answered by the board's video BIOS ----
+
+// Board 0 of the default rig alone (a CRT and a flat panel connected), with the system-BIOS calls
+// switched on.
+class BiosCalls : public ObjectTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    sim::hw::RigDesc rig = sim::hw::DefaultRig();
+    rig.boards.resize(1);
+    board = &UseRig("default-board0", rig);
+    info = board->Info();
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    s = p.state();
+    s->Header.aulFeature[0] |= 0x50;
+    ASSERT_NE(Bios(), nullptr);
+  }
+  sim::hw::VideoBios* Bios() { return board->machine->pc().bios(); }
+  ULONG R(ULONG i) { return board->chip().peek(i); }
+  Board* board = nullptr;
+  MP_ADAPTER_INFO info{};
+  Prepared p;
+  GCO_STATE* s = nullptr;
+};
+
+// The display configuration for the displays asked: the connected ones on the first controller, the
+// other connected ones on the second; a failed call is retried in the older forms, whose answer fills
+// only the first word; when every form fails the result is 0.
+TEST_F(BiosCalls, SystemBiosInfoRetriesAndReportsWhatTheBiosAnswers) {
   ULONG out[2] = {0xAAAA, 0xAAAA};
-  EXPECT_EQ(ulGCOGetSystemBiosInfo(s, GDO_DISPLAY_CRT, out), 1u);
-  ASSERT_EQ(MP().biosCalls.size(), 2u);
-  EXPECT_EQ(MP().biosCalls[0].Ebx, 0x8902u) << "the CRT in the BIOS's bits";
-  EXPECT_EQ(MP().biosCalls[1].Ebx, 0x8802u);
-  EXPECT_EQ(out[0], ULONG(GDO_DISPLAY_CRT | GDO_DISPLAY_LCD));
-  EXPECT_EQ(out[1], 0xAAAAu) << "a retry fills only the first word";
+  ASSERT_EQ(ulGCOGetSystemBiosInfo(s, GDO_DISPLAY_CRT | GDO_DISPLAY_LCD, out), 1u);
+  EXPECT_EQ(out[0], GDO_DISPLAY_CRT) << "the LCD is not connected";
+  EXPECT_EQ(out[1], GDO_DISPLAY_DFP) << "the other connected display";
+  ASSERT_EQ(MP().biosCalls.size(), 1u);
+  EXPECT_EQ(MP().biosCalls[0].Ebx, 0x8903u) << "CRT 0x2 and LCD 0x1 in the BIOS's bits";
+
   MP().biosCalls.clear();
-  MP().biosAnswer = [](VIDEO_X86_BIOS_ARGUMENTS& a) { a.Eax |= 0x0200; };
+  out[0] = out[1] = 0xAAAA;
+  Bios()->fail_calls(0xA08F, 0x89, 1);
+  ASSERT_EQ(ulGCOGetSystemBiosInfo(s, GDO_DISPLAY_DFP, out), 1u);
+  ASSERT_EQ(MP().biosCalls.size(), 2u);
+  EXPECT_EQ(MP().biosCalls[1].Ebx, 0x8808u);
+  EXPECT_EQ(out[0], GDO_DISPLAY_DFP);
+  EXPECT_EQ(out[1], 0xAAAAu) << "a retry fills only the first word";
+
+  MP().biosCalls.clear();
+  Bios()->fail_calls(0xA08F, -1, 3);
   EXPECT_EQ(ulGCOGetSystemBiosInfo(s, GDO_DISPLAY_CRT, out), 0u);
-  EXPECT_EQ(MP().biosCalls.size(), 3u);
+  ASSERT_EQ(MP().biosCalls.size(), 3u);
   EXPECT_EQ(MP().biosCalls[2].Ebx, 0x0802u);
+}
+
+// The scratch state the object keeps reaches the BIOS: the panel's expansion and aspect with a panel on
+// controller 0, and the display field of property 6.
+TEST_F(BiosCalls, TheBiosIsToldTheExpansionAspectAndDisplayField) {
+  struct Case {
+    ULONG r8;
+    ULONG aspect, field;
+  };
+  const Case cases[] = {{0x0, 0, 0}, {0x8, 1, 0}, {0x500000, 0, 5}, {0x300008, 1, 3}};
+  const ULONG words[2] = {GDO_DISPLAY_LCD, 0};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "register 8 = " << std::hex << k.r8);
+    board->chip().poke(8, k.r8);
+    vGCOUpdateBiosState(s, words, 2, 0, 0);
+    EXPECT_EQ(Bios()->expansion(), bGCOGetExpansionScratch(s, 0) ? 1u : 0u);
+    EXPECT_EQ(Bios()->aspect(), k.aspect);
+    ASSERT_EQ(ulGCOGetControllerProperty(s, 0, 6, nullptr), 1u);
+    EXPECT_EQ(Bios()->display_field(), k.field);
+  }
+}
+
+// The display power call reaches the CRT's syncs: the VESA form only for power-state requests (bit 7)
+// on chips of feature-set bit 0x4, else 0xA08E for the displays named.
+TEST_F(BiosCalls, DpmsByBiosDrivesTheCrtsSyncs) {
+  struct Case {
+    bool vesa;
+    ULONG displays, power;
+    ULONG syncs;
+  };
+  const Case cases[] = {
+      {false, GDO_DISPLAY_CRT, 0x82, 0x100}, {false, GDO_DISPLAY_CRT, 0x83, 0x200},
+      {false, GDO_DISPLAY_DFP, 0x80, 0x200},  {false, GDO_DISPLAY_CRT | GDO_DISPLAY_DFP, 0x80, 0x300},
+      {true, GDO_DISPLAY_CRT, 0x81, 0},        {true, GDO_DISPLAY_CRT, 0x02, 0},
+      {true, GDO_DISPLAY_CRT, 0x80, 0x300},    {false, GDO_DISPLAY_CRT, 0x81, 0},
+  };
+  const ULONG set = s->ulFeatureSet;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << (k.vesa ? "VESA chip" : "other chip") << ", power " << k.power);
+    s->ulFeatureSet = k.vesa ? (set | 0x4) : (set & ~0x4u);
+    vGCOSetDpmsByBios(s, k.displays, k.power);
+    EXPECT_EQ(R(21) & 0x300, k.syncs);
+  }
+  s->ulFeatureSet = set;
 }
 
 TEST_F(Events, DisplaysOnOffAndCoherentMode) {
@@ -291,6 +371,58 @@ TEST_F(CommandTable, ModeSetStoresTheTimingTheServiceRequestAnswers) {
   r.ulSubType = 4;
   p.gco.ServiceRequest(s, &r);
   EXPECT_EQ(r.ulFlags, 0u);
+}
+
+// The set-pixel-clock routine (table 12) runs only when the ROM's current PLL (table 36) differs from the
+// record the controller keeps, whatever the display; a ROM that cannot tell, or a record without dividers,
+// always sets the clock.
+TEST_F(CommandTable, ThePixelClockIsSetOnlyWhenTheRomsCurrentPllDiffers) {
+  struct Case {
+    const char* what;
+    ULONG displays;
+    GCO_PLL_SETTING given;
+    bool answers;
+    USHORT ref, fb, frac;
+    UCHAR post;
+    bool set;
+  };
+  const GCO_PLL_SETTING pll{12, 200, 3, 2, 0, 0};
+  const Case cases[] = {
+      {"the same PLL", GDO_DISPLAY_CRT, pll, true, 12, 200, 3, 2, false},
+      {"the same PLL on a flat panel", GDO_DISPLAY_DFP, pll, true, 12, 200, 3, 2, false},
+      {"another feedback divider", GDO_DISPLAY_CRT, pll, true, 12, 201, 3, 2, true},
+      {"another reference divider", GDO_DISPLAY_CRT, pll, true, 13, 200, 3, 2, true},
+      {"another fraction", GDO_DISPLAY_CRT, pll, true, 12, 200, 4, 2, true},
+      {"another post divider", GDO_DISPLAY_CRT, pll, true, 12, 200, 3, 4, true},
+      {"the ROM cannot tell", GDO_DISPLAY_CRT, pll, false, 12, 200, 3, 2, true},
+  };
+  GCO_CRTC_TIMING t = Timing();
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    tables.clear();
+    MP().library = [&](ULONG table, PVOID block) -> ULONG {
+      tables.push_back(table);
+      if (table != 36) return 0;
+      if (!k.answers) return 1;
+      auto* b = static_cast<UCHAR*>(block);
+      EXPECT_EQ(b[0], 1) << "controller 0";
+      b[1] = k.post;
+      std::memcpy(b + 4, &k.ref, 2), std::memcpy(b + 6, &k.fb, 2);
+      const ULONG frac = k.frac;
+      std::memcpy(b + 8, &frac, 4);
+      return 0;
+    };
+    GCO_PLL_SETTING given = k.given;
+    ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, k.displays, &t, &given, nullptr), 1u);
+    EXPECT_EQ(std::count(tables.begin(), tables.end(), 12u), k.set ? 1 : 0);
+  }
+  // A kept record without dividers: the ROM works them out from the clock, every time.
+  s->aPll[0] = {};
+  tables.clear();
+  const GCO_PLL_SETTING zero{};
+  ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, GDO_DISPLAY_CRT, &t, const_cast<GCO_PLL_SETTING*>(&zero), nullptr), 1u);
+  EXPECT_EQ(std::count(tables.begin(), tables.end(), 12u), 1);
 }
 
 TEST_F(CommandTable, CentringBordersAModeInsideTheTiming) {

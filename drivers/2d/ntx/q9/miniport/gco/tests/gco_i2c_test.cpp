@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "gco_kit.h"
+#include "hw/bios.h"
+#include "hw/pc.h"
+#include "machine/machine.h"
 #include "hw/edid.h"
 #include "hw/monitor.h"
 #include "hw/rom.h"
@@ -216,12 +219,15 @@ class I2cCommandRom : public I2c {
 };
 
 TEST_F(I2cCommandRom, ResetWhileTheBiosHoldsTheEngineAnswers3AndTouchesNothing) {
-  board->chip().poke(10, 0x200);
+  sim::hw::VideoBios* bios = board->machine->pc().bios();
+  ASSERT_NE(bios, nullptr);
+  board->chip().poke(10, 0);
+  bios->hold_i2c_engine(true);
   board->chip().clear_access_log();
   EXPECT_EQ(record.ResetEngine(o, kHardware2, kCrtLine), 3u);
   for (const sim::hw::RegisterAccess& a : board->chip().access_log()) EXPECT_FALSE(a.write) << a.index;
   EXPECT_EQ(R(10), 0x200u);
-  board->chip().poke(10, 0);
+  bios->hold_i2c_engine(false);
   EXPECT_EQ(record.ResetEngine(o, kHardware2, kCrtLine), 0u);
   EXPECT_EQ(R(10) & 0x200, 0x200u) << "claimed";
   record.StopTransaction(o, kHardware2, kCrtLine);

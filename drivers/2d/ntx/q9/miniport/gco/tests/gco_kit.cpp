@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "hw/bios.h"
 #include "hw/chip_memory_regs.h"
 #include "hw/pc.h"
 #include "machine/machine.h"
@@ -53,6 +54,15 @@ Board::Board(const std::string& preset, const sim::hw::RomRecipe* recipe)
   chip().clear_access_log();
 }
 
+Board::Board(const sim::hw::RigDesc& rig)
+    : machine(std::make_unique<sim::machine::Machine>(rig)), preset_(sim::hw::FindPreset(rig.boards.at(0).chip)) {
+  adapter = std::make_unique<cail_test::Adapter>(*machine, 0);
+  rom = adapter->rom;
+  if (adapter->EarlyInitialize() != CAIL_OK || adapter->Initialize(CAIL_INIT_FLAG_RUNTIME0) != CAIL_OK)
+    ADD_FAILURE() << "the ASIC library did not start on " << rig.boards.at(0).chip;
+  chip().clear_access_log();
+}
+
 Board::~Board() = default;
 
 MP_ADAPTER_INFO Board::Info(ULONG family) {
@@ -89,6 +99,17 @@ Board& UseBoard(const std::string& preset, const sim::hw::RomRecipe* recipe) {
     g_board.reset();
     g_board = std::make_unique<Board>(preset, recipe);
     g_board_key = key;
+  }
+  g_board->Serve();
+  return *g_board;
+}
+
+Board& UseRig(const std::string& key, const sim::hw::RigDesc& rig) {
+  const std::string k = "rig:" + key;
+  if (!g_board || g_board_key != k) {
+    g_board.reset();
+    g_board = std::make_unique<Board>(rig);
+    g_board_key = k;
   }
   g_board->Serve();
   return *g_board;
@@ -198,8 +219,18 @@ BOOL bMPCallVideoBios(PVOID handle, PVIDEO_X86_BIOS_ARGUMENTS arguments) {
   gco_test::Miniport* m = gco_test::Of(handle);
   if (!m || !arguments) return FALSE;
   m->biosCalls.push_back(*arguments);
-  arguments->Eax &= ~0xFF00u;
-  if (m->biosAnswer) m->biosAnswer(*arguments);
+  if (m->biosAnswer) {
+    arguments->Eax &= ~0xFF00u;
+    m->biosAnswer(*arguments);
+    return TRUE;
+  }
+  // The board's own video BIOS (the board owns VGA), as the miniport reaches it on the VGA adapter.
+  sim::hw::VideoBios* bios = m->adapter ? m->adapter->machine.pc().bios() : nullptr;
+  if (!bios) return TRUE;
+  VIDEO_X86_BIOS_ARGUMENTS& a = *arguments;
+  sim::hw::BiosRegisters r{a.Eax, a.Ebx, a.Ecx, a.Edx, a.Esi, a.Edi, a.Ebp};
+  bios->int10(r);
+  a = {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp};
   return TRUE;
 }
 

@@ -29,9 +29,9 @@ struct Miniport {
   std::vector<std::pair<ULONG, ULONG>> executed;
   // When set, answers in place of the library (its result is the library's code, mapped as the miniport maps it).
   std::function<ULONG(ULONG table, PVOID block)> library;
-  // System-BIOS calls as made (the answer leaves the registers as they were: the call succeeded).
+  // System-BIOS calls as made; the board's video BIOS answers them.
   std::vector<VIDEO_X86_BIOS_ARGUMENTS> biosCalls;
-  // When set, answers a system-BIOS call in place of the default success (it may fill the registers or
+  // When set, answers a system-BIOS call in place of the board's BIOS (it may fill the registers or
   // fail the call through bits 8-15 of Eax).
   std::function<void(VIDEO_X86_BIOS_ARGUMENTS&)> biosAnswer;
 };
@@ -47,6 +47,8 @@ bool WasRead(const std::string& name);
 class Board {
  public:
   Board(const std::string& preset, const sim::hw::RomRecipe* recipe = nullptr);
+  // Board 0 of a rig of its own (monitors, regulator), with the ROM the rig builds for it.
+  explicit Board(const sim::hw::RigDesc& rig);
   ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
@@ -72,6 +74,8 @@ class Board {
 // time in a process: a board stays booted for the tests that follow while they ask for the same preset
 // and ROM, and the next preset or ROM replaces it.
 Board& UseBoard(const std::string& preset, const sim::hw::RomRecipe* recipe = nullptr);
+// Board 0 of `rig`, kept for the next test that asks with the same key.
+Board& UseRig(const std::string& key, const sim::hw::RigDesc& rig);
 
 // The interface record and private block as the layer prepares them.
 struct Prepared {

@@ -1,9 +1,13 @@
 // Power levels on a booted board: the table built from the running clocks, the ROM and the registry,
 // what the layer reads of it, switching, the voltage GPIO, and the regulator's register lists as the
 // requests the layer receives.
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "gco_kit.h"
+#include "hw/chip.h"
+#include "hw/connectors.h"
 
 namespace gco_test {
 namespace {
@@ -207,6 +211,96 @@ TEST_F(Power, SettingAStateRunsItsListOrTheDefaultList) {
   ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
   EXPECT_EQ(g_requests.size(), 2u) << "the level's own list";
   EXPECT_EQ(s->usLastList, 0x10);
+}
+
+// ---- the board's regulator ----
+
+// The layer's I2C service as it runs on a machine: a type-3 transaction goes to the line whose id the
+// request names, through the controller object's own I2C engines (bit-bang where the line allows it, else
+// the hardware engine that serves it), as one write of the register byte and the data.
+struct LayerI2c {
+  std::vector<UCHAR> block = std::vector<UCHAR>(I2C_ENGINE_MIN_PRIVATE_SIZE);
+  I2C_ENGINE_INTERFACE record{};
+  ULONG engineClock = 0;
+  unsigned sent = 0;
+};
+LayerI2c* g_layer = nullptr;
+
+ULONG LayerService(PVOID, DAL_SERVICE_REQUEST* r) {
+  if (!g_layer || r->ulType != DAL_SERVICE_I2C || r->ulSubType != DAL_SERVICE_I2C_TRANSACTION)
+    return DAL_SERVICE_NOT_SUPPORTED;
+  I2C_ENGINE_INTERFACE& e = g_layer->record;
+  PVOID o = g_layer->block.data();
+  ULONG line = 0, three[3];
+  while (e.EnumLine(o, line, three) == 0 && three[0] != r->ulLine) ++line;
+  if (e.EnumLine(o, line, three) != 0) return DAL_SERVICE_FAILED;
+  ULONG engine = 0, four[4];
+  while (e.EnumEngine(o, engine, four) == 0 && !(four[2] & 1u << line)) ++engine;
+  if (e.EnumEngine(o, engine, four) != 0) return DAL_SERVICE_FAILED;
+  UCHAR bytes[1 + DAL_SERVICE_MAX_DATA];
+  bytes[0] = UCHAR(r->ulFirstByte);
+  std::memcpy(bytes + 1, r->aucData, std::min<ULONG>(r->ulWriteCount, DAL_SERVICE_MAX_DATA));
+  e.ResetEngine(o, engine, line);
+  e.SetSpeed(o, engine, line, r->ulSpeed, 0, g_layer->engineClock);
+  ULONG st = e.Transfer(o, engine, line, 1, UCHAR(r->ulAddress), bytes, r->ulWriteCount + 1, 1, 1, 0);
+  for (int i = 0; st == 0 && i < 10000; ++i) {
+    const ULONG now = e.GetStatus(o, engine, line);
+    if (now != I2C_STATUS_BUSY) {
+      st = now;
+      break;
+    }
+    VideoPortStallExecution(50);
+  }
+  e.StopTransaction(o, engine, line);
+  ++g_layer->sent;
+  return st == 0 ? DAL_SERVICE_DONE : DAL_SERVICE_FAILED;
+}
+
+// A board whose ROM names a regulator on line 4 (the wires of register 26) or 256 (register 27): the
+// lists the power states run reach its registers over the wires, the default list or each level's own.
+TEST(PowerRegulator, TheStatesListsReachTheRegulatorOnItsLine) {
+  for (const ULONG line : {4u, 256u}) {
+    SCOPED_TRACE(testing::Message() << "line " << line);
+    ResetMiniport();
+    sim::hw::RigDesc rig = cail_test::OneBoard("zel-d2");
+    rig.boards[0].regulator = sim::hw::RegulatorDesc{
+        .line = std::uint16_t(line), .address = 0x5C, .default_list = {{0x10, 0x21}},
+        .level_lists = {{{0x10, 0x30}, {0x11, 0x31}}, {{0x10, 0x40}, {0x11, 0x41}}}};
+    Board& board = UseRig(line == 4 ? "regulator4" : "regulator256", rig);
+    const sim::hw::VoltageRegulator* regulator = board.chip().connectors().regulator();
+    ASSERT_NE(regulator, nullptr);
+    // A family with power states and the I2C engine object (with the hardware engine line 256 needs).
+    MP_ADAPTER_INFO info = board.Info(46);
+    LayerI2c layer;
+    layer.engineClock = board.preset().engine_clock;
+    layer.record.ulSize = I2C_ENGINE_MIN_PRIVATE_SIZE;
+    ASSERT_TRUE(bI2CEnable(Handle(), layer.block.data(), &info, &layer.record, nullptr));
+    g_layer = &layer;
+    Prepared p;
+    p.gco.pfnService = LayerService;
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    GCO_STATE* s = p.state();
+    ULONG property[5] = {20};
+    ASSERT_EQ(p.gco.GetControllerProperty(s, 0, 2, property), 1u);
+    EXPECT_EQ(property[1], 2u) << "a regulator on I2C";
+    EXPECT_EQ(property[2], line);
+    EXPECT_EQ(property[3], 0x5Cu);
+
+    auto regs = [&] { return std::pair{regulator->reg(0x10), regulator->reg(0x11)}; };
+    EXPECT_EQ(p.gco.SetEvent(s, 0, 7, 0), 1u);
+    EXPECT_EQ(regs(), std::pair(UCHAR(0x21), UCHAR(0))) << "the default list";
+    EXPECT_EQ(p.gco.SetEvent(s, 0, 11, 1), 1u);
+    EXPECT_EQ(regs(), std::pair(UCHAR(0x30), UCHAR(0x31))) << "level 1's own list";
+    ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+    EXPECT_EQ(regs(), std::pair(UCHAR(0x40), UCHAR(0x41))) << "level 2's own list";
+    ASSERT_EQ(p.gco.SetPowerState(s, 1), 1u);
+    EXPECT_EQ(regs(), std::pair(UCHAR(0x30), UCHAR(0x31)));
+    EXPECT_EQ(p.gco.SetEvent(s, 0, 11, 0), 1u);
+    EXPECT_EQ(regs(), std::pair(UCHAR(0x21), UCHAR(0x31))) << "the default list again";
+    EXPECT_EQ(regulator->writes(), 8u) << "one write per item, nothing else";
+    EXPECT_EQ(layer.sent, 8u);
+    g_layer = nullptr;
+  }
 }
 
 // ---- voltage GPIO ----
