@@ -30,7 +30,7 @@ using sim::nt::ProcessScope;
 const HANDLE kBadEvent = reinterpret_cast<HANDLE>(ULONG_PTR{0x666});
 constexpr ULONG kFailingRegion = 7;
 constexpr ULONG kFlipHeap = 0x51, kFlipAllocation = 0x52;
-constexpr ULONG kSecondAt = 0x800000;
+constexpr ULONG kOglSecondAt = 0x800000;
 
 // What the miniport was asked.
 struct MiniportLog {
@@ -56,7 +56,7 @@ ULONG LockFlip(CMM_CLIENT*, CMM_SURFACE_REQUEST* q, CMM_SURFACE_DESC* d) {
   d->ulWidth = g_flip.cx;
   d->ulHeight = g_flip.cy;
   d->ulPitch = static_cast<ULONG>(g_rig->second().pitch);
-  d->ulPoolOffset = kSecondAt;
+  d->ulPoolOffset = kOglSecondAt;
   return 0;
 }
 
@@ -197,7 +197,7 @@ TEST_F(OglClients, ASecondSessionDropsTheFlipTargetAndEndingOneLeavesNone) {
   ASSERT_EQ(Session(OGL_SESSION_SET_FLIP, 0, kFlipHeap, kFlipAllocation), 1u);
   ASSERT_NE(p->psoSessionFlip, nullptr);
   EXPECT_EQ(p->psoSessionFlip->pvScan0, rig_->second().cpu);
-  EXPECT_EQ(p->ulFlipOffset, kSecondAt);
+  EXPECT_EQ(p->ulFlipOffset, kOglSecondAt);
   ASSERT_EQ(Session(OGL_SESSION_CREATE, 12, 0, 0, &clients), 1u);
   EXPECT_EQ(clients, 2u);
   EXPECT_EQ(p->psoSessionFlip, nullptr);
@@ -351,7 +351,7 @@ TEST_F(OglClients, DrawingOnThePrimaryIsMirroredIntoTheFlipSurfaceOutsideTheSess
       if (!pk.command && pk.code == 1464) words.push_back(pk.words[1]);
     if (c.mirrored) {
       ASSERT_EQ(words.size(), 2u);
-      EXPECT_EQ(words[0] & 0x3FFFFF, kSecondAt >> 10);
+      EXPECT_EQ(words[0] & 0x3FFFFF, kOglSecondAt >> 10);
       EXPECT_EQ(words[1] & 0x3FFFFF, 0x200000u >> 10);
     } else {
       EXPECT_TRUE(words.empty());

@@ -19,23 +19,23 @@ using tq_test::DeviceSurface;
 using tq_test::DrawRig;
 using tq_test::RigOptions;
 
-constexpr ULONG kGen1 = 0x800000, kGen2 = 0x1000000;
-constexpr LONG kSide = 96;  // a square screen: the upright and turned sizes agree
+constexpr ULONG kRotGen1 = 0x800000, kRotGen2 = 0x1000000;
+constexpr LONG kRotSide = 96;  // a square screen: the upright and turned sizes agree
 
 // Where upright pixel (x, y) of a side x side surface is stored on the screen.
-POINTL Screen(ULONG rot, LONG x, LONG y) {
+POINTL RotScreen(ULONG rot, LONG x, LONG y) {
   switch (rot) {
-    case 1: return {kSide - 1 - y, x};
-    case 2: return {kSide - 1 - x, kSide - 1 - y};
-    default: return {y, kSide - 1 - x};
+    case 1: return {kRotSide - 1 - y, x};
+    case 2: return {kRotSide - 1 - x, kRotSide - 1 - y};
+    default: return {y, kRotSide - 1 - x};
   }
 }
 
 // A surface's pixels, colour bits only (the engine's write mask keeps a 32-bpp pixel's top byte).
 struct Image {
   std::vector<ULONG> px;
-  ULONG at(LONG x, LONG y) const { return px[static_cast<std::size_t>(y * kSide + x)]; }
-  ULONG& at(LONG x, LONG y) { return px[static_cast<std::size_t>(y * kSide + x)]; }
+  ULONG at(LONG x, LONG y) const { return px[static_cast<std::size_t>(y * kRotSide + x)]; }
+  ULONG& at(LONG x, LONG y) { return px[static_cast<std::size_t>(y * kRotSide + x)]; }
 };
 
 ULONG Mask(ULONG cj) { return cj == 2 ? 0xFFFF : 0xFFFFFF; }
@@ -44,8 +44,8 @@ Image Read(DrawRig& rig, DeviceSurface& s) {
   rig.idle();
   const ULONG cj = rig.bytes_per_pixel();
   Image im;
-  for (LONG y = 0; y < kSide; ++y)
-    for (LONG x = 0; x < kSide; ++x) {
+  for (LONG y = 0; y < kRotSide; ++y)
+    for (LONG x = 0; x < kRotSide; ++x) {
       ULONG v = 0;
       std::memcpy(&v, s.cpu + y * s.pitch + x * static_cast<LONG>(cj), cj);
       im.px.push_back(v & Mask(cj));
@@ -57,16 +57,16 @@ void Scramble(DrawRig& rig, DeviceSurface& s, unsigned seed) {
   rig.idle();
   std::mt19937 rnd(seed);
   const ULONG cj = rig.bytes_per_pixel();
-  for (LONG y = 0; y < kSide; ++y)
-    for (LONG x = 0; x < kSide; ++x) {
+  for (LONG y = 0; y < kRotSide; ++y)
+    for (LONG x = 0; x < kRotSide; ++x) {
       const ULONG v = static_cast<ULONG>(rnd()) & Mask(cj);
       std::memcpy(s.cpu + y * s.pitch + x * static_cast<LONG>(cj), &v, cj);
     }
 }
 
 std::string FirstDifference(const Image& got, const Image& want) {
-  for (LONG y = 0; y < kSide; ++y)
-    for (LONG x = 0; x < kSide; ++x)
+  for (LONG y = 0; y < kRotSide; ++y)
+    for (LONG x = 0; x < kRotSide; ++x)
       if (got.at(x, y) != want.at(x, y))
         return "(" + std::to_string(x) + "," + std::to_string(y) + "): " + std::to_string(got.at(x, y)) + " for " +
                std::to_string(want.at(x, y));
@@ -93,7 +93,7 @@ class Moves : public ::testing::TestWithParam<std::tuple<ULONG, ULONG>> {};
 // mapping says, drawn by a quad on a board with an engine generation and by the CPU on one without.
 TEST_P(Moves, BothWaysFollowTheMapping) {
   const auto [bpp, gen] = GetParam();
-  DrawRig rig({.bpp = bpp, .cx = kSide, .cy = kSide, .caps4 = gen});
+  DrawRig rig({.bpp = bpp, .cx = kRotSide, .cy = kRotSide, .caps4 = gen});
   DeviceSurface& screen = rig.primary();
   DeviceSurface& temp = rig.second();
   const RECTL upright{7, 12, 81, 50};  // 74 x 38
@@ -108,7 +108,7 @@ TEST_P(Moves, BothWaysFollowTheMapping) {
     const Image t = Read(rig, temp);
     for (LONG y = upright.top; y < upright.bottom; ++y)
       for (LONG x = upright.left; x < upright.right; ++x) {
-        const POINTL s = Screen(rot, x, y);
+        const POINTL s = RotScreen(rot, x, y);
         want.at(s.x, s.y) = t.at(at.x + x - upright.left, at.y + y - upright.top);
       }
     rig.clear_stream();
@@ -125,7 +125,7 @@ TEST_P(Moves, BothWaysFollowTheMapping) {
     Image wantTemp = Read(rig, temp);
     for (LONG y = upright.top; y < upright.bottom; ++y)
       for (LONG x = upright.left; x < upright.right; ++x) {
-        const POINTL p = Screen(rot, at.x + x - upright.left, at.y + y - upright.top);
+        const POINTL p = RotScreen(rot, at.x + x - upright.left, at.y + y - upright.top);
         wantTemp.at(x, y) = s.at(p.x, p.y);
       }
     rig.clear_stream();
@@ -138,12 +138,12 @@ TEST_P(Moves, BothWaysFollowTheMapping) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DepthsAndGenerations, Moves,
-                         ::testing::Combine(::testing::Values(16u, 32u), ::testing::Values(kGen1, kGen2, 0u)));
+                         ::testing::Combine(::testing::Values(16u, 32u), ::testing::Values(kRotGen1, kRotGen2, 0u)));
 
 // The engine is declined, and the CPU moves the pixels, when the temporary has no engine offset or the
 // caller does not ask; pitches of 2048 pixels, sides past 2048 and an unbound 3D module decline it too.
 TEST(Rotation, TheCpuTakesOverWhereTheEngineCannot) {
-  DrawRig rig({.bpp = 32, .cx = kSide, .cy = kSide, .caps4 = kGen2});
+  DrawRig rig({.bpp = 32, .cx = kRotSide, .cy = kRotSide, .caps4 = kRotGen2});
   DeviceSurface& screen = rig.primary();
   DeviceSurface& temp = rig.second();
   Turn(rig, 1);
@@ -163,7 +163,7 @@ TEST(Rotation, TheCpuTakesOverWhereTheEngineCannot) {
     Image want = Read(rig, screen);
     for (LONG y = 0; y < 30; ++y)
       for (LONG x = 0; x < 20; ++x) {
-        const POINTL s = Screen(1, x, y);
+        const POINTL s = RotScreen(1, x, y);
         want.at(s.x, s.y) = t.at(at.x + x, at.y + y);
       }
     rig.clear_stream();
@@ -184,8 +184,8 @@ TEST(Rotation, TheCpuTakesOverWhereTheEngineCannot) {
 
 // The quad's words on each generation, a right edge of 2048 written as 2047.9.
 TEST(Rotation, QuadWordsAndTheLastColumn) {
-  for (ULONG gen : {kGen1, kGen2}) {
-    DrawRig rig({.bpp = 32, .cx = kSide, .cy = kSide, .caps4 = gen});
+  for (ULONG gen : {kRotGen1, kRotGen2}) {
+    DrawRig rig({.bpp = 32, .cx = kRotSide, .cy = kRotSide, .caps4 = gen});
     rig.clear_stream();
     vRotate32Rot90(rig.pdev(), reinterpret_cast<PVOID>(ULONG_PTR{0x800000}), reinterpret_cast<PVOID>(ULONG_PTR{0x200000}),
                    2048 * 4, 64 * 4, 0, 0, 2000, 0, 2048, 16, 1, 0);
@@ -196,9 +196,9 @@ TEST(Rotation, QuadWordsAndTheLastColumn) {
       if (st[i] == 0xC00D2900) quad.assign(st.begin() + static_cast<ptrdiff_t>(i), st.begin() + static_cast<ptrdiff_t>(i + 19));
     registers = st.size() - 19;
     ASSERT_EQ(quad.size(), 19u);
-    EXPECT_EQ(registers, gen == kGen1 ? 26u : 42u);
-    EXPECT_EQ(quad[1], gen == kGen1 ? 0x80u : 0u);
-    EXPECT_EQ(quad[2], gen == kGen1 ? 0x301B8u : 0x30038u);
+    EXPECT_EQ(registers, gen == kRotGen1 ? 26u : 42u);
+    EXPECT_EQ(quad[1], gen == kRotGen1 ? 0x80u : 0u);
+    EXPECT_EQ(quad[2], gen == kRotGen1 ? 0x301B8u : 0x30038u);
     EXPECT_EQ(quad[3], 0x44FFFCCDu);  // (right, top) with right = 2048
     float left;
     std::memcpy(&left, &quad[7], 4);
@@ -234,7 +234,7 @@ TEST(Rotation, RotateCopyPutsUprightPixelsWhereTheMappingSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bpp) + " bpp, limit " + std::to_string(c.limit) + ", rotation " +
                  std::to_string(c.rot));
-    DrawRig rig({.bpp = c.bpp, .cx = kSide, .cy = kSide, .packet_limit = c.limit, .caps4 = kGen2});
+    DrawRig rig({.bpp = c.bpp, .cx = kRotSide, .cy = kRotSide, .packet_limit = c.limit, .caps4 = kRotGen2});
     Turn(rig, c.rot);
     DeviceSurface& screen = rig.primary();
     DeviceSurface& src = rig.second();
@@ -246,11 +246,11 @@ TEST(Rotation, RotateCopyPutsUprightPixelsWhereTheMappingSays) {
     const POINTL from{2, 5};
     for (LONG y = upright.top; y < upright.bottom; ++y)
       for (LONG x = upright.left; x < upright.right; ++x) {
-        const POINTL p = Screen(c.rot, x, y);
+        const POINTL p = RotScreen(c.rot, x, y);
         want.at(p.x, p.y) = s.at(from.x + x - upright.left, from.y + y - upright.top);
       }
     RECTL r = upright;
-    pfnRectToScreen(rig.pdev())(kSide, kSide, &r);
+    pfnRectToScreen(rig.pdev())(kRotSide, kRotSide, &r);
     rig.clear_stream();
     pfnEngineRotateCopy(rig.pdev())(rig.pdev(), &screen.alloc, screen.cpu, src.cpu, screen.pitch, src.pitch, from.x,
                                     from.y, r.left, r.top, r.right, r.bottom);
