@@ -172,19 +172,7 @@ void PaintAcrossEdges(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, s
   }
   // The pointer on the corner: an arrow, white with a black outline.
   {
-    sim::gdi::PointerShape arrow;
-    arrow.cx = 32, arrow.cy = 32;
-    arrow.mask.assign(4 * 64, 0);
-    for (LONG y = 0; y < 32; ++y)
-      for (LONG x = 0; x < 32; ++x) {
-        const bool in = x <= y / 2 + 1 && y < 24;
-        const bool edge = in && (x == 0 || x == y / 2 + 1 || y == 23);
-        BYTE& and_bit = arrow.mask[std::size_t(y) * 4 + std::size_t(x) / 8];
-        BYTE& xor_bit = arrow.mask[std::size_t(32 + y) * 4 + std::size_t(x) / 8];
-        const BYTE bit = static_cast<BYTE>(0x80 >> (x % 8));
-        if (!in) and_bit |= bit;             // transparent outside the arrow
-        else if (!edge) xor_bit |= bit;      // white inside, black on its outline
-      }
+    const sim::gdi::PointerShape arrow = ArrowPointer();
     d.set_pointer_shape(arrow, ex, ey);
     d.move_pointer(ex, ey);
   }
@@ -270,6 +258,22 @@ void Paint(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, sim::gdi::Fo
 }
 
 }  // namespace
+
+// The demo's pointer: a 32 x 32 arrow, white with a black outline, transparent around it.
+sim::gdi::PointerShape ArrowPointer() {
+  sim::gdi::PointerShape arrow;
+  arrow.cx = 32, arrow.cy = 32;
+  arrow.mask.assign(4 * 64, 0);
+  for (LONG y = 0; y < 32; ++y)
+    for (LONG x = 0; x < 32; ++x) {
+      const bool in = x <= y / 2 + 1 && y < 24;
+      const bool edge = in && (x == 0 || x == y / 2 + 1 || y == 23);
+      const BYTE bit = static_cast<BYTE>(0x80 >> (x % 8));
+      if (!in) arrow.mask[std::size_t(y) * 4 + std::size_t(x) / 8] |= bit;             // transparent outside
+      else if (!edge) arrow.mask[std::size_t(32 + y) * 4 + std::size_t(x) / 8] |= bit;  // white inside
+    }
+  return arrow;
+}
 
 ULONG BytesPerPixel(ULONG format) {
   switch (format) {

@@ -49,4 +49,7 @@ DesktopReport DrawDesktop(sim::gdi::DisplayDevice& display, const DesktopChip& c
                           const std::filesystem::path& mismatch_dir);
 std::string FormatDesktopReport(const DesktopReport& r);
 
+// The pointer shape the demos move over their desktops.
+sim::gdi::PointerShape ArrowPointer();
+
 }  // namespace tessivo

@@ -279,17 +279,7 @@ std::vector<std::vector<std::uint32_t>> PointerAcrossArray(sim::machine::Machine
                                                            const std::vector<std::pair<long, long>>& path) {
   std::vector<std::vector<std::uint32_t>> out;
   if (path.empty() || !columns) return out;
-  sim::gdi::PointerShape arrow;
-  arrow.cx = 32, arrow.cy = 32;
-  arrow.mask.assign(4 * 64, 0);
-  for (LONG y = 0; y < 32; ++y)
-    for (LONG x = 0; x < 32; ++x) {
-      const bool in = x <= y / 2 + 1 && y < 24;
-      const bool edge = in && (x == 0 || x == y / 2 + 1 || y == 23);
-      const BYTE bit = static_cast<BYTE>(0x80 >> (x % 8));
-      if (!in) arrow.mask[std::size_t(y) * 4 + std::size_t(x) / 8] |= bit;  // transparent around it
-      else if (!edge) arrow.mask[std::size_t(32 + y) * 4 + std::size_t(x) / 8] |= bit;  // white inside
-    }
+  const sim::gdi::PointerShape arrow = ArrowPointer();
   display.set_pointer_shape(arrow, LONG(path[0].first), LONG(path[0].second));
   for (const auto& [px, py] : path) {
     display.move_pointer(LONG(px), LONG(py));
