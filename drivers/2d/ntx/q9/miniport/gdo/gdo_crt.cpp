@@ -377,6 +377,15 @@ ULONG ulCRTGetOutputStatus(PVOID state, PULONG first, PULONG second) {
   return 1;
 }
 
+// The TV DAC's comparator reads a load on any of its lines; a TV alone loads only its composite line
+// (bit 31) or its S-video lines (bit 30), a monitor loads them all. A load that is a TV's is no display
+// of this object's: counting it would report a second CRT where a television hangs on the shared DAC.
+bool TvDacLoadIsMonitor(ULONG sensed) {
+  if (!(sensed & 0x20)) return false;
+  const bool composite = (sensed & 0x80000000u) != 0, svideo = (sensed & 0x40000000u) != 0;
+  return composite == svideo;
+}
+
 // Load sense on the TV DAC (the second CRT on chips whose TV DAC drives it).
 BOOL bCRTDetectTvDacLoad(CRT_STATE* s) {
   if (s->ulRules & CRTRULE_NO_CRT2_DETECTION) return FALSE;
@@ -398,7 +407,7 @@ BOOL bCRTDetectTvDacLoad(CRT_STATE* s) {
   if (!(pll34 & 0x40000000)) vGCOWritePllRegister(Pll(s), 34, pll34 & ~0xAu, 0);
   vGCOWritePllRegister(Pll(s), 34, pll34, 0);
   Wr(s, 512, r512), Wr(s, 31, r31), Wr(s, 547, r547), Wr(s, 546, r546);
-  return (sensed & 0x20) ? TRUE : FALSE;
+  return TvDacLoadIsMonitor(sensed) ? TRUE : FALSE;
 }
 
 // The DAC registers the second TV-DAC load detection saves around its sequence.
@@ -515,7 +524,7 @@ BOOL bCRTDetectDisplayB(CRT_STATE* s) {
   Set(s, 547, 0x10);
   Wait100(10);
   const ULONG sensed = Rd(s, 547);
-  BOOL connected = (sensed & 0x20) ? TRUE : FALSE;
+  BOOL connected = TvDacLoadIsMonitor(sensed) ? TRUE : FALSE;
   if (!connected && s->ulDisplayType == GDO_DISPLAY_CV && (sensed & 0x80000000u) && (sensed & 0x20000000u))
     connected = TRUE;
   Wr(s, 160, first160), Wr(s, 547, first547);

@@ -323,6 +323,41 @@ TEST_F(Crt, EachDetectionRestoresWhatItChangedAndTheTvDacOnesSenseTheLoad) {
   }
 }
 
+// A television shares the TV DAC with the second CRT: its load (on the composite line or the S-video
+// lines alone) is the set's, so neither TV-DAC detection of the second CRT reports a monitor for it.
+TEST_F(Crt, ATelevisionOnTheTvDacIsNoSecondCrt) {
+  struct Case {
+    const char* what;
+    bool crt2, tv, svideo;
+    BOOL expected;
+  };
+  const Case cases[] = {
+      {"nothing on the TV DAC", false, false, false, FALSE},
+      {"a composite TV alone", false, true, false, FALSE},
+      {"an S-video TV alone", false, true, true, FALSE},
+      {"a monitor alone", true, false, false, TRUE},
+  };
+  sim::hw::MonitorDesc crt2;
+  crt2.output = Output::Crt2;
+  board->chip().attach_monitor(Output::Crt2, std::make_shared<sim::hw::Monitor>(crt2, sim::hw::EdidForMonitor(crt2)));
+  for (const Case& c : cases) {
+    sim::hw::MonitorDesc tv;
+    tv.output = Output::Tv;
+    tv.svideo = c.svideo;
+    board->chip().attach_monitor(Output::Tv, std::make_shared<sim::hw::Monitor>(tv, std::vector<std::uint8_t>{}));
+    board->chip().set_monitor_connected(Output::Tv, c.tv);
+    board->chip().set_monitor_connected(Output::Crt2, c.crt2);
+    for (ULONG family : {42u, 46u}) {  // the short load sense and the longer detection
+      ResetMiniport();
+      Built b;
+      ASSERT_TRUE(b.Build(board->Info(family), true)) << c.what;
+      EXPECT_EQ(b.gdo.DetectDisplay(b.obj()), c.expected) << c.what << ", family " << family;
+    }
+  }
+  board->chip().set_monitor_connected(Output::Tv, false);
+  board->chip().set_monitor_connected(Output::Crt2, true);
+}
+
 // The second DAC behind the second flat-panel path takes no built-in timing faster than its maximum.
 TEST_F(Crt, TheSecondCrtOnThePanelPathRefusesTimingsAboveItsMaximumClock) {
   struct Case {

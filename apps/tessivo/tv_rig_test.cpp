@@ -1,0 +1,89 @@
+// The "tv" rig booted with the real drivers: a CRT and an NTSC S-video set on the chip's encoder. The
+// second view's desktop must reach the television through the display layer's selection and mode set,
+// and the set must judge the encoder's signal a colour picture of that desktop.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desktop_chip.h"
+#include "display_load.h"
+#include "driver_boot.h"
+#include "hw/chip.h"
+#include "hw/scanout.h"
+#include "machine/rig_library.h"
+
+namespace {
+
+struct TvRigScreens {
+  bool enabled[2] = {false, false};
+  unsigned views = 0;
+  unsigned tv_source = 99, crt_source = 99;
+  sim::hw::Image tv, crt, tv_controller;
+};
+
+// One boot serves every check of the file.
+const TvRigScreens& TvRigBootOnce() {
+  static const TvRigScreens screens = [] {
+    TvRigScreens s;
+    sim::machine::Machine m(sim::machine::ResolveRig("tv"));
+    tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+      const std::vector<tessivo::View> views = tessivo::PortViews(port);
+      s.views = static_cast<unsigned>(views.size());
+      const std::vector<tessivo::ViewLoadReport> reports =
+          tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+            // Each view draws the demo's desktop through its display driver, as `tessivo demo tv` does.
+            const std::filesystem::path shots = std::filesystem::path(testing::TempDir()) / "tv_rig_shots";
+            for (const tessivo::EnabledDisplay& d : displays)
+              tessivo::DrawDesktopOn(m, 0, *d.device, u"Tessivo, adapter " + std::u16string(1, u'0' + d.adapter),
+                                     shots, d.scan_offset);
+            sim::hw::Chip& chip = m.pc().chip(0);
+            s.tv_source = sim::hw::SourceController(chip, sim::hw::Output::Tv);
+            s.crt_source = sim::hw::SourceController(chip, sim::hw::Output::Crt);
+            s.tv = sim::hw::RenderOutput(chip, sim::hw::Output::Tv);
+            s.crt = sim::hw::RenderOutput(chip, sim::hw::Output::Crt);
+            if (s.tv_source < chip.controller_count()) s.tv_controller = sim::hw::RenderController(chip, s.tv_source);
+          });
+      for (std::size_t i = 0; i < reports.size() && i < 2; ++i) s.enabled[i] = reports[i].enabled;
+    });
+    return s;
+  }();
+  return screens;
+}
+
+TEST(TvRig, EachViewDrivesItsOwnMonitor) {
+  const TvRigScreens& s = TvRigBootOnce();
+  ASSERT_EQ(s.views, 2u);
+  EXPECT_TRUE(s.enabled[0]);
+  EXPECT_TRUE(s.enabled[1]);
+  EXPECT_EQ(s.crt.judgement, sim::hw::Judgement::Picture) << s.crt.reason;
+  // The television has a controller of its own, not a copy of the CRT's desktop.
+  EXPECT_NE(s.tv_source, s.crt_source);
+}
+
+TEST(TvRig, TheSetShowsTheSecondDesktopInColour) {
+  const TvRigScreens& s = TvRigBootOnce();
+  ASSERT_EQ(s.tv.judgement, sim::hw::Judgement::Picture) << s.tv.reason;
+  EXPECT_TRUE(s.tv.signal);
+  EXPECT_EQ(s.tv.reason, "");  // a clock off the subcarrier would name the lost colour here
+  ASSERT_EQ(s.tv.width, 720u);
+  ASSERT_EQ(s.tv.height, 480u);
+  // The driver's desktop at the mode the second view asked for, scaled to the NTSC raster.
+  const sim::hw::Image& src = s.tv_controller;
+  ASSERT_EQ(src.width, 1024u);
+  ASSERT_EQ(src.height, 768u);
+  std::uint32_t mismatches = 0, first_x = 0, first_y = 0;
+  for (std::uint32_t y = 0; y < s.tv.height; ++y)
+    for (std::uint32_t x = 0; x < s.tv.width; ++x)
+      if (s.tv.at(x, y) != src.at(x * src.width / s.tv.width, y * src.height / s.tv.height) && !mismatches++)
+        first_x = x, first_y = y;
+  EXPECT_EQ(mismatches, 0u) << "first at " << first_x << "," << first_y;
+  // The desktop is drawn, not a blank screen: the taskbar's start button stands where the CRT has it.
+  const std::uint32_t crt_start = s.crt.at(20, s.crt.height - 16);
+  EXPECT_EQ(s.tv.at(20 * s.tv.width / s.crt.width, s.tv.height - 10), crt_start);
+  EXPECT_NE(s.tv.at(20 * s.tv.width / s.crt.width, s.tv.height - 10), s.tv.at(s.tv.width / 2, s.tv.height / 3));
+}
+
+}  // namespace
