@@ -3,6 +3,7 @@
 // comes through the interrupt, and the next queued transfer follows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -52,6 +53,7 @@ class MmTransferRig : public ::testing::Test {
 
 TEST_F(MmTransferRig, PitchedFrameBufferLinesLandInScatteredPagesInOrder) {
   ASSERT_EQ(rig->entry, STATUS_SUCCESS);
+  Completed().clear();  // a repeated run starts from no completions
   // The first adapter whose library found its chip.
   MM_CONTEXT* mm = nullptr;
   for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
@@ -125,6 +127,31 @@ TEST_F(MmTransferRig, PitchedFrameBufferLinesLandInScatteredPagesInOrder) {
   MmUnmapLockedPages(sys2, second);
   MmFreePagesFromMdl(second);
   ExFreePool(second);
+}
+
+// The miniport is linked into the test, so its driver-wide data outlives a rig: a rig booted after
+// another must start the driver over an adapter table of its own adapters only. Rows left from the
+// earlier rig would name freed device extensions, and linking a chip's functions would write through
+// one of them.
+TEST_F(MmTransferRig, ARigBootedAfterAnotherStartsTheDriverOverItsOwnAdapters) {
+  delete rig;
+  rig = new Booted;
+  ASSERT_EQ(rig->entry, STATUS_SUCCESS);
+  std::vector<PHW_DEVICE_EXTENSION> live;
+  for (sim::nt::vp::Adapter* a : rig->port.adapters())
+    if (a->extension()) live.push_back(static_cast<PHW_DEVICE_EXTENSION>(a->extension()));
+  ASSERT_FALSE(live.empty());
+  std::vector<PHW_DEVICE_EXTENSION> rows;
+  for (const MP_ADAPTER_ENTRY& row : g_MPDriver.aAdapters)
+    if (row.lBus != -1) rows.push_back(row.pExtension);
+  std::sort(live.begin(), live.end());
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, live) << "the table names exactly this rig's adapters";
+  for (PHW_DEVICE_EXTENSION e : live) {
+    if (e->pPartner) {
+      EXPECT_TRUE(std::binary_search(live.begin(), live.end(), e->pPartner)) << "a partner of this rig";
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // A rig booted with the miniport started on every adapter, as the video port starts it. Start-up is the
 // expensive part, so a test suite shares one.
+//
+// The miniport is linked into the test, not loaded as an image, so its driver-wide data outlives a boot:
+// a rig hands it load-time state before it starts and takes it back (while the kernel is still up, since
+// the reset frees what the driver still holds) before the machine goes. Without that a later rig in the
+// process starts the driver over an adapter table naming the earlier rig's freed device extensions.
 #pragma once
 
 #include "hw/config.h"
 #include "machine/hw_machine_view.h"
 #include "machine/machine.h"
+#include "inc/erec.h"
 #include "mp_core.h"
 #include "nt/videoport/video_port.h"
 
@@ -13,11 +19,15 @@ namespace mp_test {
 struct BootedRig {
   explicit BootedRig(const sim::hw::RigDesc& desc = sim::hw::DefaultRig())
       : machine(desc), view(machine.pc()), port(view) {
+    ResetImageData();
     view.connect(port);
     entry = port.start_driver(DriverEntry, "Vandrelk");
     port.start_all();
   }
-  ~BootedRig() { view.disconnect(); }
+  ~BootedRig() {
+    view.disconnect();
+    ResetImageData();
+  }
   BootedRig(const BootedRig&) = delete;
   BootedRig& operator=(const BootedRig&) = delete;
 
@@ -25,6 +35,13 @@ struct BootedRig {
   sim::machine::HwMachineView view;
   sim::nt::vp::VideoPort port;
   NTSTATUS entry = 0;
+
+ private:
+  // The state an image load gives the miniport and its multimedia library's error recorder.
+  static void ResetImageData() {
+    vMPResetDriverState();
+    vERecReset();
+  }
 };
 
 }  // namespace mp_test
