@@ -27,6 +27,8 @@
 #include "qs_ring.h"
 #include "qs_stamp.h"
 #include "qs_start.h"
+#include "qs_tsi.h"
+#include "win/mm.h"
 #include "tests/cmm_doubles.h"
 
 namespace {
@@ -106,6 +108,11 @@ class CommandBuffers : public ::testing::Test {
     return {pk::Command(pk::op::kFill, 5), control, pk::PitchOffset(kPitch, card), colour, pk::YX(x, y), pk::YX(4, 4)};
   }
   ULONG FreeBytes() const { return CMM_SegmentFreeBytes(heap); }
+  std::uint64_t TsiFrameBufferFreeBytes() const {
+    std::uint64_t n = 0;
+    for (const CMM_SEGMENT* g = slot->pPools->aPools[CMM_POOL_FB].pFirst; g; g = g->pNext) n += CMM_SegmentFreeBytes(g);
+    return n;
+  }
   std::uint64_t Faults() {
     return rig.chip().cp().counters().all_faults() + rig.chip().engine2d().counters().all_faults();
   }
@@ -946,6 +953,192 @@ TEST_F(CommandBuffers, ClientsWaitForTheirContextsStamps) {
   EXPECT_EQ(QS_WaitTimeStamp(client, ctx, sub.ulStampLow, sub.ulStampHigh), CMM_OK);
   EXPECT_EQ(QS_WaitAnyTimeStamp(client, ctx, 0, sub.ulStampLow, sub.ulStampHigh), CMM_OK);
   EXPECT_EQ(Faults(), 0u);
+}
+
+// The time-stamp interrupt source made for each id the miniport may accept: its enable bit in the chip,
+// and for the context-save source the interrupt its request raises, at once when enabled and behind a
+// stamp whose record names the source; a stamp without a source raises none. The comparator raises its
+// interrupt once armed and passed.
+TEST_F(CommandBuffers, EachAcceptedInterruptSourceSwitchesItsOwnEnableBit) {
+  constexpr std::uint32_t kTsiEnableRegister = 16;
+  struct Case {
+    ULONG id;
+    std::uint32_t enable_bit;
+    int interrupts_on_enable;
+  };
+  // The comparator armed on enable fires at once: retired stamp A is past the compare value 0.
+  for (const Case& c : {Case{QS_TSI_SOURCE_CONTEXT_SAVE, 1u << 30, 1}, Case{QS_TSI_SOURCE_SECOND, 1u << 25, 0},
+                        Case{QS_TSI_SOURCE_COMPARE, 1u << 18, 1}}) {
+    SCOPED_TRACE(c.id);
+    q->aflDisable[0] &= ~QS_DISABLE_PM4_TS_INTERRUPT;  // this mode set left interrupts off
+    miniport.accept_sources = {c.id};
+    ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
+    auto* src = static_cast<QS_TSI*>(q->Tsi.pSource);
+    ASSERT_NE(src, nullptr);
+    EXPECT_EQ(src->GetSourceId(), c.id);
+    EXPECT_EQ(q->Tsi.ulSourceId, c.id);
+    const std::uint64_t before = rig.chip().cp().counters().interrupts;
+    src->Enable();
+    QS_DrainByStamp(q);
+    QS_DrainByStamp(q);
+    EXPECT_EQ(rig.chip().read_register(kTsiEnableRegister) & c.enable_bit, c.enable_bit);
+    EXPECT_EQ(rig.chip().cp().counters().interrupts - before, std::uint64_t(c.interrupts_on_enable));
+    src->Disable();
+    EXPECT_EQ(rig.chip().read_register(kTsiEnableRegister) & c.enable_bit, 0u);
+    QS_TeardownTsiSource(slot, client);
+    EXPECT_EQ(q->Tsi.pSource, nullptr);
+  }
+
+  // Behind a stamp: the record's source word decides whether the request follows.
+  miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
+  ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
+  for (ULONG source_word : {ULONG(0), QS_TSI_SOURCE_CONTEXT_SAVE}) {
+    SCOPED_TRACE(source_word);
+    const ULONG record[QS_TSI_RECORD_DWORDS] = {0, source_word};
+    const std::uint64_t before = rig.chip().cp().counters().interrupts;
+    QS_NextStamp(q);
+    LONGLONG s = 0;
+    QS_EmitStampPackets(q, QS_STAMP_A, &s, record);
+    EXPECT_EQ(QS_WaitStamp(q, nullptr, nullptr, QS_STAMP_A | QS_STAMP_FORCE, s), CMM_OK);
+    QS_DrainByStamp(q);
+    EXPECT_EQ(rig.chip().cp().counters().interrupts - before, source_word ? 1u : 0u);
+  }
+  EXPECT_EQ(Faults(), 0u);
+}
+
+// A waiter attaches the context-save source's 32-byte buffer: its chip address goes into the request,
+// an attach with the same flags keeps it, other flags replace it, flags 0 are refused, and the buffer
+// goes back to the frame buffer when the source does.
+TEST_F(CommandBuffers, TheContextSaveSourceAttachesItsBuffer) {
+  q->aflDisable[0] &= ~QS_DISABLE_PM4_TS_INTERRUPT;  // this mode set left interrupts off
+  miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
+  const std::uint64_t free_before = TsiFrameBufferFreeBytes();
+  ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
+  auto* src = static_cast<QS_TSI*>(q->Tsi.pSource);
+  ASSERT_NE(src, nullptr);
+  EXPECT_FALSE(src->Attach(client, 0));
+  EXPECT_EQ(src->AttachedBuffer(), nullptr);
+  ASSERT_TRUE(src->Attach(client, 1));
+  const PULONG buffer = src->AttachedBuffer();
+  const ULONG value = src->PacketValue();
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(value % 16, 0u);
+  EXPECT_EQ(buffer[0], value + 16);
+  EXPECT_EQ(buffer[1], value + 20);
+  EXPECT_EQ(buffer[2], 0x80000000u);
+  EXPECT_EQ(buffer[4], 1u);
+  EXPECT_EQ(buffer[5], 2u);
+  // Family 26 writes the request through the prepared header word, the address marked by bit 0.
+  ULONG packet[QS_TSI_PACKET_DWORDS] = {};
+  EXPECT_EQ(src->EmitInterruptPacket(packet), packet + 2);
+  EXPECT_EQ(packet[0], q->Templates.aulWords[13]);
+  EXPECT_EQ(packet[1], value | 1);
+  EXPECT_TRUE(src->Attach(client, 1));
+  EXPECT_EQ(src->AttachedBuffer(), buffer);
+  ASSERT_TRUE(src->Attach(client, 2));
+  EXPECT_NE(src->PacketValue(), 0u);
+  src->Detach();
+  EXPECT_EQ(src->PacketValue(), 0u);
+  ASSERT_TRUE(src->Attach(client, 4));
+  QS_TeardownTsiSource(slot, client);
+  EXPECT_EQ(TsiFrameBufferFreeBytes(), free_before);
+}
+
+// Each id and family gets its class: the family-50 second source and the comparator have no request,
+// the context-save source's address (none attached: 0) is marked by bit 0 only on the header families,
+// and an id no class serves gets none.
+TEST_F(CommandBuffers, TheSourceClassFollowsTheIdAndTheFamily) {
+  struct Case {
+    ULONG id, family;
+    bool made;
+    ULONG packet_dwords;
+    ULONG second_word;
+  };
+  for (const Case& c : {Case{QS_TSI_SOURCE_CONTEXT_SAVE, 26, true, 2, 1}, Case{QS_TSI_SOURCE_CONTEXT_SAVE, 8, true, 2, 0},
+                        Case{QS_TSI_SOURCE_SECOND, 26, true, 2, 0x4000000}, Case{QS_TSI_SOURCE_SECOND, 50, true, 0, 0},
+                        Case{QS_TSI_SOURCE_THIRD, 26, true, 2, 0x80000000}, Case{QS_TSI_SOURCE_COMPARE, 26, true, 0, 0},
+                        Case{0x20000001, 26, false, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.id << " family " << std::dec << c.family);
+    QS_TSI* src = QS_NewTsiSource(q, c.id, c.family, 2);
+    ASSERT_EQ(src != nullptr, c.made);
+    if (!src) continue;
+    EXPECT_EQ(src->GetSourceId(), c.id);
+    ULONG packet[QS_TSI_PACKET_DWORDS] = {0xDEAD, 0xDEAD};
+    EXPECT_EQ(ULONG(src->EmitInterruptPacket(packet) - packet), c.packet_dwords);
+    EXPECT_EQ(packet[1], c.packet_dwords ? c.second_word : 0xDEADu);
+    QS_DestroyTsiSource(q, src, client);
+  }
+}
+
+// The write-back refresh: which selected values the chip writes back by itself (stamp groups only with
+// both bits, stamp B never on family 50, the 3D scratch values only where the family has them), a value
+// it does not write back read from its scratch register into the block, and the block's address for a
+// kernel context; the checks clear the answers first.
+TEST_F(CommandBuffers, TheWriteBackRefreshReportsAndRefreshesTheSelectedValues) {
+  const ULONG ctx = Context();
+  constexpr ULONG kWriteBackDisables = QS_DISABLE_TIMESTAMP_WRITE_BACK | QS_DISABLE_BITBLT_THROTTLE_WRITE_BACK |
+                                       QS_DISABLE_PIXEL_CACHE_PURGE_WRITE_BACK | QS_DISABLE_3D_SCRATCH0_WRITE_BACK |
+                                       QS_DISABLE_3D_SCRATCH1_WRITE_BACK;
+  struct Case {
+    ULONG family;
+    ULONG disable;
+    ULONG select;
+    ULONG written_back;
+  };
+  for (const Case& c : {Case{26, 0, 0xFF, 0xFF}, Case{26, 0, 0x5, 0}, Case{26, 0, 0x13, 0x13},
+                        Case{50, 0, 0xFF, 0x33}, Case{26, QS_DISABLE_TIMESTAMP_WRITE_BACK, 0xF, 0},
+                        Case{26, QS_DISABLE_BITBLT_THROTTLE_WRITE_BACK | QS_DISABLE_3D_SCRATCH1_WRITE_BACK, 0xF0, 0x60}}) {
+    SCOPED_TRACE(testing::Message() << "family " << c.family << " disable " << c.disable << " select " << c.select);
+    const ULONG family = q->ulChipFamily, disable = q->aflDisable[0];
+    q->ulChipFamily = c.family;
+    // This mode set left every write-back off: each case names the ones that stay off.
+    q->aflDisable[0] = (disable & ~kWriteBackDisables) | c.disable;
+    // A stale throttle value in the block: refreshed from the register only when its write-back is off.
+    WRITE_REGISTER_ULONG(q->RegisterBlock + 1404, 0x1234);
+    auto* throttle = reinterpret_cast<volatile ULONG*>(q->pucWriteBack + 0x10);
+    *throttle = 0xDEAD;
+    QS_WRITEBACK_REQUEST r{ctx, c.select, 0xFFFFFFFF, nullptr};
+    EXPECT_EQ(QS_RefreshWriteBack(client, &r), CMM_OK);
+    EXPECT_EQ(r.flWrittenBack, c.written_back);
+    EXPECT_EQ(r.pvWriteBack, q->pucWriteBack);
+    EXPECT_EQ(*throttle, (c.disable & QS_DISABLE_BITBLT_THROTTLE_WRITE_BACK) ? 0x1234u : 0xDEADu);
+    q->ulChipFamily = family;
+    q->aflDisable[0] = disable;
+  }
+
+  // With the stamps' write-back off, retired stamp A comes from its scratch registers.
+  q->aflDisable[0] |= QS_DISABLE_TIMESTAMP_WRITE_BACK;
+  QS_WriteStamp(q, QS_WB_RETIRED_STAMP_A, 0);
+  const LONGLONG a = LONGLONG(ULONGLONG(READ_REGISTER_ULONG(q->RegisterBlock + 1401)) << 32 |
+                              READ_REGISTER_ULONG(q->RegisterBlock + 1400));
+  QS_WRITEBACK_REQUEST r{ctx, QS_WB_SELECT_STAMP_A, 0, nullptr};
+  EXPECT_EQ(QS_RefreshWriteBack(client, &r), CMM_OK);
+  EXPECT_EQ(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A), a);
+  EXPECT_NE(a, 0);
+  q->aflDisable[0] &= ~QS_DISABLE_TIMESTAMP_WRITE_BACK;
+
+  // The checks: the answers are cleared before the context and the engine are looked at.
+  q->aflDisable[0] &= ~QS_DISABLE_BITBLT_THROTTLE_WRITE_BACK;
+  struct Bad {
+    CMM_CLIENT* who;
+    bool request;
+    ULONG context;
+    bool running;
+    ULONG code;
+  };
+  for (const Bad& b : {Bad{nullptr, true, ctx, true, QS_ERR_BAD_PARAMETER}, Bad{client, false, ctx, true, QS_ERR_BAD_PARAMETER},
+                       Bad{client, true, ctx, false, QS_ERR_ENGINE_STOPPED}, Bad{client, true, 0, true, QS_ERR_NO_WRITE_BACK_VIEW},
+                       Bad{client, true, ctx + 77, true, QS_ERR_NO_WRITE_BACK_VIEW}}) {
+    SCOPED_TRACE(testing::Message() << "context " << b.context << " running " << b.running);
+    if (!b.running) q->Flags.fetch_and(~QS_FLAG_RUNNING);
+    QS_WRITEBACK_REQUEST bad{b.context, QS_WB_SELECT_BLIT_THROTTLE, 0xFFFFFFFF, q};
+    EXPECT_EQ(QS_RefreshWriteBack(b.who, b.request ? &bad : nullptr), b.code);
+    if (b.who && b.request) {
+      EXPECT_EQ(bad.pvWriteBack, nullptr);
+      EXPECT_EQ(bad.flWrittenBack, b.running ? QS_WB_SELECT_BLIT_THROTTLE : 0u);
+    }
+    q->Flags.fetch_or(QS_FLAG_RUNNING);
+  }
 }
 
 }  // namespace

@@ -95,7 +95,6 @@ constexpr ULONG QS_CMDBUF_REQUEST_SIZE = sizeof(PVOID) == 8 ? 72 : 64;
 constexpr ULONG QS_CAPS_SIZE = 48;
 constexpr ULONG QS_CREATE_CONTEXT_SIZE = 4;
 constexpr ULONG QS_ATTACH_WINDOW_SIZE = 32;
-constexpr ULONG QS_WRITEBACK_REQUEST_SIZE = 16;
 constexpr ULONG QS_WAIT_STAMP_SIZE = 12;
 constexpr ULONG QS_WAIT_STAMP_EX_SIZE = 16;
 constexpr ULONG QS_HANDLE_SIZE = 4;
@@ -175,3 +174,18 @@ struct CMM_MAP_SURFACE_ANSWER {
 static_assert(offsetof(CMM_MAP_SURFACE_ANSWER, pvUser) == 8 && sizeof(CMM_MAP_SURFACE_ANSWER) <= CMM_MAP_SURFACE_ANSWER_SIZE);
 
 }  // extern "C"
+
+// The write-back refresh (service 74): a queue context and the values to refresh; answered with the
+// values the chip writes back by itself and the write-back block's address for the caller (pointer-sized,
+// so the 16-byte record grows on 64-bit builds).
+struct QS_WRITEBACK_REQUEST {
+  ULONG hContext;
+  ULONG flSelect;
+  ULONG flWrittenBack;
+  PVOID pvWriteBack;
+};
+constexpr ULONG QS_WRITEBACK_REQUEST_SIZE = sizeof(QS_WRITEBACK_REQUEST);
+static_assert(offsetof(QS_WRITEBACK_REQUEST, flWrittenBack) == 8 && QS_WRITEBACK_REQUEST_SIZE >= 16);
+constexpr ULONG QS_WB_SELECT_STAMP_A = 0x3, QS_WB_SELECT_STAMP_B = 0xC, QS_WB_SELECT_BLIT_THROTTLE = 0x10,
+                QS_WB_SELECT_PIXEL_CACHE = 0x20, QS_WB_SELECT_3D_SCRATCH0 = 0x40, QS_WB_SELECT_3D_SCRATCH1 = 0x80;
+constexpr ULONG QS_ERR_NO_WRITE_BACK_VIEW = 8192;

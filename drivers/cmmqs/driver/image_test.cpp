@@ -72,7 +72,15 @@ TEST_F(Image, ServicesOfPartsNotBuiltAnswerTheirFailureValue) {
   auto escape = reinterpret_cast<PFN_CMMQS_ESCAPE>(b.get(CMMQS_ID_ESCAPE));
   alignas(8) std::array<UCHAR, 256> in{}, out{};
   auto client = reinterpret_cast<CMM_CLIENT*>(in.data() + 200);
-  EXPECT_EQ(escape(client, QSESC_REFRESH_WRITE_BACK, 16, in.data(), 16, out.data()), 0x7FFFFFFDu);
+  // The write-back refresh is built: a client without a device has no queue state to refresh (its record
+  // ends in a pointer-sized address).
+  struct ImageWriteBackRequest {
+    ULONG hContext, flSelect, flWrittenBack;
+    PVOID pvWriteBack;
+  };
+  constexpr ULONG kImageWriteBackBytes = sizeof(ImageWriteBackRequest);
+  EXPECT_EQ(escape(client, QSESC_REFRESH_WRITE_BACK, kImageWriteBackBytes, in.data(), kImageWriteBackBytes, out.data()),
+            0x7FFFFFFFu - QS_ERR_BAD_PARAMETER);
   // The user-memory locks are built: a request whose size word is 0 is refused before anything is read.
   EXPECT_EQ(escape(client, CMMESC_MAP_MEMORY, 32, in.data(), 32, out.data()), 0x7FFFFFFFu - CMM_ERR_BAD_INPUT);
   // The surface services are built: a request whose size word is 0 is refused before anything is read.

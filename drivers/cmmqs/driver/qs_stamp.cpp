@@ -4,12 +4,15 @@
 
 #include "cmm_services.h"
 #include "qs_ring.h"
+#include "qs_tsi.h"
 #include "qs_wait.h"
 #include "win/mm.h"
 
 namespace {
 
 constexpr ULONG kTemplateStampDwords = 15;
+constexpr ULONG kTemplateStampInterruptDwords = 21;
+constexpr ULONG kTsiRecordSource = 1;  // the record's source word: 0 while interrupts are off
 constexpr ULONG kScratchA = 1400, kScratchB = 1402;
 
 volatile ULONG* Word(QS_STATE* q, ULONG offset) { return reinterpret_cast<volatile ULONG*>(q->pucWriteBack + offset); }
@@ -81,14 +84,24 @@ ULONG QS_EmitTimeStampF50(QS_STATE* q, PULONG* c) {
   return 0;
 }
 
-void QS_EmitStampPackets(QS_STATE* q, ULONG f, LONGLONG* pllStamp, const ULONG* /*pTsiRecord*/) {
+void QS_EmitStampPackets(QS_STATE* q, ULONG f, LONGLONG* pllStamp, const ULONG* pTsiRecord) {
   if (pllStamp) *pllStamp = QS_CurrentStamp(q);
   if (!(f & (QS_STAMP_A | QS_STAMP_B))) return;
+  // With an interrupt source in the record, its request follows the stamps.
+  auto* source = pTsiRecord && pTsiRecord[kTsiRecordSource] ? static_cast<QS_TSI*>(q->Tsi.pSource) : nullptr;
   PULONG c = nullptr;
-  QS_ReserveRing(q, kTemplateStampDwords, &c);
+  QS_ReserveRing(q, source ? kTemplateStampInterruptDwords : kTemplateStampDwords, &c);
+  if (!c) return;
   if (f & QS_STAMP_B) f &= q->ulChipFamily == 50 ? QS_EmitTimeStampF50(q, &c) : QS_EmitTimeStamp(q, &c);
   if (f & QS_STAMP_A) EmitTemplate(q, &c);
+  if (source) c = source->EmitInterruptPacket(c);
   QS_CommitRing(q, &c);
+}
+
+void QS_EnableTsInterrupt(CMM_CLIENT* c, ULONG ulEnable) {
+  QS_STATE* q = c && c->pDevice ? c->pDevice->pQueue : nullptr;
+  if (!q) return;
+  q->TsiCopy = ulEnable ? q->Tsi : QS_TSI_HOLDER{};
 }
 
 void QS_RefreshStampA(QS_STATE* q) {

@@ -9,6 +9,5 @@ void CMM_TransferClient(CMM_DEVICE*, CMM_CLIENT*, CMM_CLIENT*) {}
 
 
 void QS_ReconfigureBuffers(PVOID) {}
-void QS_EnableTsInterrupt(CMM_CLIENT*, ULONG) {}
 
 }  // extern "C"
