@@ -184,17 +184,6 @@ BOOL bMPFreeVideoBlock(PHW_DEVICE_EXTENSION ext, MP_MEMORY_BLOCK* block) {
   return TRUE;
 }
 
-// The pooled GART's start-up: the pools are not built yet, so the adapter runs without the pooled
-// GART (its flag cleared, every pool value zero), as after a failed set-up.
-BOOL bMPSetupGartPools(PHW_DEVICE_EXTENSION ext) {
-  ext->ulStatusFlags &= ~MP_STATUS_POOLED_GART_BUS_FLAGS;
-  if (ext->pShared) {
-    for (auto& p : ext->pShared->Pools) p = MP_GART_POOL{};
-    ext->pShared->PooledGart = MP_POOLED_GART_TABLE{};
-  }
-  return FALSE;
-}
-
 // The host-bridge window is not carved yet: the aperture keeps its size and no table is mapped.
 void vMPSetupHostBridgeGart(PHW_DEVICE_EXTENSION ext) {
   ext->pvHostGartTable = nullptr;

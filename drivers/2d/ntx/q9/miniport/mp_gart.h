@@ -38,7 +38,36 @@ ULONGLONG ullMPReadPciGartEntry(PHW_DEVICE_EXTENSION Extension, ULONG Index);
 
 // Pooled GART and host-bridge GART.
 BOOL bMPSetupGartPools(PHW_DEVICE_EXTENSION Extension);
+// The pool sizes (cacheable, write-combined, transfer, multimedia window) from the options {entire,
+// cacheable, write-combined, transfer, multimedia} (0xFFFFFFFF: derived from the system memory, or the
+// multimedia library's default), shrunk to the aperture (at most `Limit`); returns the aperture size.
+ULONG ulMPPlanGartPools(const ULONG Options[5], ULONGLONG SystemMemory, ULONG MmDefault, ULONG Limit, ULONG Sizes[4]);
+// Extended format: allocates the table for a span of at least *Size (rounded to a power of two, 32 MB
+// to 2 GB, halved after each refusal); *Size becomes the span, or 0 on failure.
+BOOL bMPAllocPoolGartTable(PHW_DEVICE_EXTENSION Extension, PULONG Size);
+void vMPFreePoolGartTable(PHW_DEVICE_EXTENSION Extension);
 void vMPSetupHostBridgeGart(PHW_DEVICE_EXTENSION Extension);
+// The index/data pairs: 12/13, and 90/91 (a write selects index OR 0x100; 127 is selected afterwards).
+ULONG ulMPReadIndexedRegister(PHW_DEVICE_EXTENSION Extension, ULONG Index);
+void vMPWriteIndexedRegister(PHW_DEVICE_EXTENSION Extension, ULONG Index, ULONG Value);
+ULONG ulMPReadIndexedRegister2(PHW_DEVICE_EXTENSION Extension, ULONG Index);
+void vMPWriteIndexedRegister2(PHW_DEVICE_EXTENSION Extension, ULONG Index, ULONG Value);
+// A pooled-GART entry for a physical page and entry flags (bits 0-3), in the adapter's format.
+ULONG ulMPPoolGartEntry(PHW_DEVICE_EXTENSION Extension, ULONGLONG Physical, ULONG Flags);
+void vMPFlushPoolGart(PHW_DEVICE_EXTENSION Extension);
+void vMPEnablePoolGart(PHW_DEVICE_EXTENSION Extension, BOOL On);
+void vMPLoadPoolGart(PHW_DEVICE_EXTENSION Extension);
+// Entries for each page of a kernel range from the first index, then a flush; FALSE (nothing written)
+// without a table or when the pages do not fit it.
+BOOL bMPWritePoolGartEntries(ULONG Flags, ULONG FirstIndex, PHW_DEVICE_EXTENSION Extension, PVOID Address,
+                             ULONG ByteCount);
+void vMPClearPoolGartEntries(ULONG ByteCount, PHW_DEVICE_EXTENSION Extension, ULONG FirstIndex);
+// Blocks of the write-combined (flags bit 1) or cacheable pool, entered with the given entry flags.
+BOOL bMPAllocPoolGartBlock(PHW_DEVICE_EXTENSION Extension, ULONG Length, ULONG ChipAddress, ULONG Flags,
+                           MP_MEMORY_BLOCK* Block);
+BOOL bMPFreePoolGartBlock(PHW_DEVICE_EXTENSION Extension, MP_MEMORY_BLOCK* Block);
+ULONG ulMPMapGartWindow(PVOID Extension, PVOID KernelAddress, ULONG Length);
+BOOL bMPUnmapGartWindow(PVOID Extension, ULONG ChipAddress, ULONG Length);
 
 // A transfer of the chip's copy engine between chip addresses, waited for at most one second of
 // virtual time before and after: MP_OK, or MP_REFUSED when the engine stayed busy.
@@ -71,6 +100,8 @@ ULONG ulMPIoctlSetBusCaps(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET 
 ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlUnlockGartMemory(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlQueryPciGartInfo(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlSetupPciGart(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlPciGartMap(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 
 // A caller's range locked for the chip (access 0 read, 1 write, 2 modify): its descriptor list, or null.
 PMDL pMPLockPages(PHW_DEVICE_EXTENSION Extension, PVOID Address, ULONG Length, ULONG Access);

@@ -11,7 +11,7 @@ namespace {
 
 constexpr ULONG kPage = 4096;
 constexpr ULONG kLockHostGart = 0x1, kLockGartTable = 0x2, kLockPooled = 0x8;
-constexpr ULONG kFormRuns = 1, kFormGartTable = 2;
+constexpr ULONG kFormRuns = 1, kFormGartTable = 2, kFormPooled = 8;
 constexpr ULONG kMoreRuns = 234;  // a run ended at a discontinuity: call again for the next one
 
 // The lists this driver locked and has not unlocked, by adapter: a request naming any other list is
@@ -81,6 +81,26 @@ ULONG EnterBehindTable(PHW_DEVICE_EXTENSION ext, PMDL mdl, const MP_LOCK_GART_RE
   return MP_OK;
 }
 
+// The locked pages entered into the pooled GART's table at the caller's chip address (flags bit 3: the
+// write-combined form 8, else form 2). Pages that would not fit the table are refused, nothing written.
+ULONG EnterPooled(PHW_DEVICE_EXTENSION ext, PMDL mdl, const MP_LOCK_GART_REQUEST& in, MP_LOCK_GART_REPLY* reply) {
+  MP_POOLED_GART_TABLE* t = ext->pShared && ext->pShared->PooledGart.pvTable ? &ext->pShared->PooledGart : nullptr;
+  const ULONG pages = Pages(mdl);
+  if (!t || in.ulChipAddress < t->ulApertureBase) return MP_BAD_PARAMETER;
+  const ULONG first = (in.ulChipAddress - t->ulApertureBase) / kPage;
+  const ULONG entries = t->ulTableBytes / 4;
+  if (first > entries || pages > entries - first) return MP_BAD_PARAMETER;
+  const ULONG flags = ((in.ulFlags & 0x20) ? 4 : 0) | ((in.ulFlags & 0x10) ? 8 : 0) | ((in.ulFlags & kLockPooled) ? 2 : 1);
+  auto* table = static_cast<ULONG*>(t->pvTable);
+  for (ULONG i = 0; i < pages; ++i) table[first + i] = ulMPPoolGartEntry(ext, PagePhysical(mdl, i), flags);
+  vMPFlushPoolGart(ext);
+  reply->ullAddress = ULONGLONG(in.ulChipAddress) + MmGetMdlByteOffset(mdl);
+  reply->ulLength = MmGetMdlByteCount(mdl);
+  reply->ulPages = 4 * pages;
+  reply->ulForm = (in.ulFlags & kLockPooled) ? kFormPooled : kFormGartTable;
+  return MP_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,7 +148,7 @@ ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   } else if (!(in.ulFlags & (kLockGartTable | kLockPooled))) {
     status = MP_BAD_PARAMETER;
   } else if (ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) {
-    status = MP_BAD_PARAMETER;  // the pooled GART's pools are not set up on any adapter
+    status = EnterPooled(ext, mdl, in, &reply);
   } else if (in.ulFlags & kLockGartTable) {
     status = EnterBehindTable(ext, mdl, in, &reply);
   } else {

@@ -49,15 +49,21 @@ ULONG FrameBufferChip(PHW_DEVICE_EXTENSION ext, const MP_REGION_SAVE_ENTRY& e) {
 void DropSavedBlock(PHW_DEVICE_EXTENSION ext, MP_REGION_SAVE_LIST* list) {
   auto* block = static_cast<MP_MEMORY_BLOCK*>(list->pSavedBlock);
   if (!block) return;
-  bMPFreeVideoBlock(ext, block);
+  if (block->ulKind == MP_MEMORY_KIND_PCI_GART)
+    bMPFreeVideoBlock(ext, block);
+  else
+    bMPFreePoolGartBlock(ext, block);
   vMPFreePool(ext, block);
   list->pSavedBlock = nullptr;
   for (ULONG i = 0; i < list->ulCount; ++i)
     if (ByEngine(list->pEntries[i])) list->pEntries[i].ulGartAddress = 0;
 }
 
-// The regions the engine saves go one after the other into one block of the PCI-GART table. A copy
-// that does not finish drops the whole block: what it holds cannot be trusted.
+constexpr ULONG kOwnGartFlags = 13;  // pooled-GART entry flags of the miniport's own blocks
+
+// The regions the engine saves go one after the other into one block of the PCI-GART table (or of
+// the pooled GART's cacheable pool). A copy that does not finish drops the whole block: what it holds
+// cannot be trusted.
 void SaveByEngine(PHW_DEVICE_EXTENSION ext, MP_REGION_SAVE_LIST* list) {
   DropSavedBlock(ext, list);
   if (!list->ulGartTotal) return;
@@ -65,7 +71,10 @@ void SaveByEngine(PHW_DEVICE_EXTENSION ext, MP_REGION_SAVE_LIST* list) {
   if (bytes > 0xFFFFFFFFull) return;
   auto* block = static_cast<MP_MEMORY_BLOCK*>(pMPAllocPool(ext, MP_POOL_PAGED, sizeof(MP_MEMORY_BLOCK)));
   if (!block) return;
-  if (!bMPAllocVideoBlock(ext, block, static_cast<ULONG>(bytes), 0)) {
+  // With the pooled GART the block comes from its cacheable pool, entered as the miniport's own.
+  const bool pooled = ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS;
+  if (pooled ? !bMPAllocPoolGartBlock(ext, static_cast<ULONG>(bytes), 0, kOwnGartFlags, block)
+             : !bMPAllocVideoBlock(ext, block, static_cast<ULONG>(bytes), 0)) {
     vMPFreePool(ext, block);
     return;
   }
@@ -139,6 +148,12 @@ void vMPMemoryPowerUp(PHW_DEVICE_EXTENSION ext) {
   if (!(ext->aulCaps[2] & MP_CAP2_NO_PCIGART_RANGE)) {
     vMPRestoreAgpAperture(ext);
     vMPWriteHostPath(ext);
+  }
+  // The pooled GART lost its programming with the chip: load and enable it again before the engine
+  // copies back through it.
+  if ((ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) && ext->pShared && ext->pShared->PooledGart.pvTable) {
+    vMPLoadPoolGart(ext);
+    vMPEnablePoolGart(ext, TRUE);
   }
   RestoreRegions(ext);
 }

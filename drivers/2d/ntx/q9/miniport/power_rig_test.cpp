@@ -132,6 +132,44 @@ TEST_F(PowerRig, RegionsSavedByTheEngineComeBackThroughTheGart) {
   ext->pShared->pvRegionSaveList = nullptr;
 }
 
+// With the pooled GART the engine's regions go to a block of its cacheable pool, entered with the
+// miniport's own entry flags, and the entries are cleared once the regions are back.
+TEST_F(PowerRig, WithThePooledGartTheSaveBlockComesFromTheCacheablePool) {
+  ASSERT_NE(ext, nullptr);
+  ASSERT_FALSE(ext->aulCaps[5] & MP_CAP5_NO_PCIGART_TABLE);
+  constexpr ULONG kPrBase = 0x30000000;
+  ULONG table[16] = {};
+  ext->ulStatusFlags |= MP_STATUS_POOLED_GART_BUS_FLAGS;
+  ext->pShared->PooledGart = MP_POOLED_GART_TABLE{0x5000000, kPrBase, table, sizeof table, 16 * 4096, 16, 0};
+  ext->pShared->Pools[0] = MP_GART_POOL{8 * 4096, 8, 4, kPrBase + 4 * 4096};
+  MP_REGION_SAVE_ENTRY entries[] = {{0, 0x30000, 6000, 1, nullptr, 0}};
+  MP_REGION_SAVE_LIST list{MP_REGION_SAVE_LIST_SIZE, 1, entries, 6000, 0, nullptr};
+  ext->pShared->pvRegionSaveList = &list;
+  const ULONG mark = ext->pShared->PciGart.ulHighestUsed;
+
+  ASSERT_EQ(port->set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOff), NO_ERROR);
+  ASSERT_NE(list.pSavedBlock, nullptr);
+  const auto* block = static_cast<const MP_MEMORY_BLOCK*>(list.pSavedBlock);
+  EXPECT_EQ(block->ulKind, MP_MEMORY_KIND_GART_CACHEABLE);
+  EXPECT_EQ(block->ulChipAddress, kPrBase + 4 * 4096) << "the cacheable pool's first page";
+  EXPECT_EQ(entries[0].ulGartAddress, kPrBase + 4 * 4096);
+  const auto* kernel = static_cast<const UCHAR*>(block->pvKernelAddress);
+  for (ULONG i = 0; i < 2; ++i) {
+    const ULONGLONG p = static_cast<ULONGLONG>(MmGetPhysicalAddress(const_cast<UCHAR*>(kernel) + i * 4096).QuadPart);
+    EXPECT_EQ(table[4 + i], static_cast<ULONG>(((p >> 12) & 0xFFFFF) << 4) | 0xC) << i;
+  }
+  EXPECT_EQ(table[6], 0u);
+  EXPECT_EQ(ext->pShared->PciGart.ulHighestUsed, mark) << "nothing taken from the PCI-GART table";
+
+  ASSERT_EQ(port->set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOn), NO_ERROR);
+  EXPECT_EQ(list.pSavedBlock, nullptr);
+  for (ULONG i = 0; i < 16; ++i) EXPECT_EQ(table[i], 0u) << i;
+  ext->pShared->pvRegionSaveList = nullptr;
+  ext->ulStatusFlags &= ~MP_STATUS_POOLED_GART_BUS_FLAGS;
+  ext->pShared->PooledGart = MP_POOLED_GART_TABLE{};
+  ext->pShared->Pools[0] = MP_GART_POOL{};
+}
+
 TEST_F(PowerRig, StandbyKeepsTheMemoryAndASystemTransitionRunsMonitorsFirst) {
   ASSERT_NE(ext, nullptr);
   auto fb = Chip().frame_buffer();

@@ -1615,3 +1615,265 @@ TEST_F(Startup, PooledGartInfoNamesTheTableOrAnswersOneWithout) {
   e->ulStatusFlags &= ~MP_STATUS_POOLED_GART_BUS_FLAGS;
   e->pShared->PooledGart = MP_POOLED_GART_TABLE{};
 }
+
+// Pooled-GART entries against words worked out by hand from the two layouts.
+TEST(PooledGartEntry, BothFormatsPackThePageAndTheFlags) {
+  struct Case {
+    bool extended;
+    ULONGLONG physical;
+    ULONG flags, word;
+  } cases[] = {
+      {false, 0x12345000, 13, 0x0012345C},       // access bits 2-3 only, no bits 0-1 without flag bit 1
+      {false, 0x123456000ull, 2, 0x01234563},    // bits 32-39 in the top byte, flag bit 1 -> 3
+      {false, 0x1000, 1, 0x00000010},
+      {true, 0x12345000, 13, 0x1234500C},
+      {true, 0xAB87654000ull, 6, 0x87654AB5},    // bits 32-39 at bits 4-11, flag bit 1 -> bit 0
+  };
+  auto ext = std::make_unique<HW_DEVICE_EXTENSION>();
+  for (const Case& c : cases) {
+    ext->aulCaps[5] = c.extended ? MP_CAP5_NO_PCIGART_TABLE : 0;
+    EXPECT_EQ(ulMPPoolGartEntry(ext.get(), c.physical, c.flags), c.word) << std::hex << c.physical << " " << c.flags;
+  }
+}
+
+// Pool sizes from the options: the write-combined size from the system memory, the shrink order, the
+// multimedia library's default, and sums beyond 32 bits.
+TEST(PooledGartPlan, PoolsFollowTheOptionsAndShrinkToTheAperture) {
+  constexpr ULONG kMB = 0x100000, kAll = 0xFFFFFFFF;
+  struct Case {
+    const char* what;
+    ULONG options[5];  // entire, cacheable, write-combined, transfer, multimedia
+    ULONGLONG memory;
+    ULONG mmDefault, limit;
+    ULONG sizes[4];  // cacheable, write-combined, transfer, multimedia
+    ULONG aperture;
+  } cases[] = {
+      {"1 GB of memory", {512 * kMB, 16 * kMB, kAll, 16 * kMB, 0}, 1024ull * kMB, 0, kAll,
+       {16 * kMB, 256 * kMB, 16 * kMB, 0}, 288 * kMB},
+      {"512 MB", {512 * kMB, 0, kAll, 0, 0}, 512ull * kMB, 0, kAll, {0, 128 * kMB, 0, 0}, 128 * kMB},
+      {"513 MB", {512 * kMB, 0, kAll, 0, 0}, 513ull * kMB, 0, kAll, {0, 256 * kMB, 0, 0}, 256 * kMB},
+      {"128 MB", {512 * kMB, 0, kAll, 0, 0}, 128ull * kMB, 0, kAll, {0, 64 * kMB, 0, 0}, 64 * kMB},
+      {"8 GB", {512 * kMB, 0, kAll, 0, 0}, 8192ull * kMB, 0, kAll, {0, 256 * kMB, 0, 0}, 256 * kMB},
+      {"40 MB entire", {40 * kMB, 16 * kMB, 64 * kMB, 16 * kMB, 4 * kMB}, 0, 0, kAll,
+       {16 * kMB, 20 * kMB, 0, 4 * kMB}, 40 * kMB},
+      {"the library's window", {512 * kMB, 0, 0, 0, kAll}, 0, 4 * kMB, kAll, {0, 0, 0, 4 * kMB}, 4 * kMB},
+      {"a table span of 32 MB", {512 * kMB, 16 * kMB, 64 * kMB, 16 * kMB, 4 * kMB}, 0, 0, 32 * kMB,
+       {16 * kMB, 12 * kMB, 0, 4 * kMB}, 32 * kMB},
+      {"a sum past 4 GB", {kAll, 0xF0000000, 0xF0000000, 0xF0000000, 0}, 0, 0, kAll,
+       {0xF0000000, 0x0FFFFFFF, 0, 0}, kAll},
+  };
+  for (const Case& c : cases) {
+    ULONG sizes[4] = {1, 1, 1, 1};
+    EXPECT_EQ(ulMPPlanGartPools(c.options, c.memory, c.mmDefault, c.limit, sizes), c.aperture) << c.what;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(sizes[i], c.sizes[i]) << c.what << " pool " << i;
+  }
+}
+
+// The start-up set-up on a pooled-GART adapter: the pools follow each other from a base the library
+// reserved as range 3; a second set-up finds the range taken and leaves the adapter without the pooled
+// GART, every value zero.
+TEST_F(Startup, PooledGartSetupPlacesThePoolsInTheReservedRange) {
+  rig.boards.push_back(mp_test::Board("zel-p2", 1, 0, true));
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_TRUE(port->initialize(a));
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  e->ulStatusFlags |= MP_STATUS_POOLED_GART_BUS_FLAGS;
+  e->aulFindOptionsB[MP_OPT_GART_ENTIRE_MEMORY_SIZE] = 0x3000000;
+  e->aulFindOptionsB[MP_OPT_GART_CACHEABLE_MEMORY_SIZE] = 0x1000000;
+  e->aulFindOptionsB[MP_OPT_GART_USWC_MEMORY_SIZE] = 0x1000000;
+  e->aulFindOptionsB[MP_OPT_GART_DMA_MEMORY_SIZE] = 0x800000;
+  e->aulFindOptionsB[MP_OPT_GART_MP_CACHEABLE_SIZE] = 0x400000;
+  ASSERT_TRUE(bMPSetupGartPools(e));
+  ASSERT_TRUE(e->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS);
+  const MP_POOLED_GART_TABLE& t = e->pShared->PooledGart;
+  const MP_GART_POOL* p = e->pShared->Pools;
+  EXPECT_NE(t.ulApertureBase, 0u);
+  EXPECT_EQ(t.ulApertureBase % 0x100000, 0u);
+  EXPECT_EQ(t.ulApertureSize, 0x2C00000u) << "the pools' sum, below the entire size";
+  EXPECT_EQ(t.ulAperturePages, 0x2C00u);
+  EXPECT_EQ(t.ulTableBytes, 4u * 0x2C00);
+  EXPECT_EQ(t.pvTable, nullptr) << "the module hands the table over";
+  const ULONG firsts[4] = {0, 0x1000, 0x2000, 0x2800};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(p[i].ulFirstPage, firsts[i]) << i;
+    EXPECT_EQ(p[i].ulPages, p[i].ulSize / 4096) << i;
+    EXPECT_EQ(p[i].ulChipAddress, t.ulApertureBase + firsts[i] * 4096) << i;
+  }
+  MP_PCIGART_INFO info{};
+  ULONG_PTR returned = 0;
+  EXPECT_EQ(Request(e, IOCTL_MP_QUERY_PCIGART_INFO, nullptr, 0, &info, sizeof info, &returned), MP_OK);
+  EXPECT_EQ(info.ulTableBytes, 4u * 0x2C00);
+
+  EXPECT_FALSE(bMPSetupGartPools(e)) << "range 3 is taken";
+  EXPECT_FALSE(e->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p[i].ulSize | p[i].ulPages | p[i].ulChipAddress, 0u) << i;
+  EXPECT_EQ(t.ulApertureBase | t.ulApertureSize | t.ulTableBytes, 0u);
+  EXPECT_EQ(e->aulFindOptionsB[MP_OPT_GART_USWC_MEMORY_SIZE], 0u);
+  EXPECT_EQ(ulMPMapGartWindow(e, &info, 16), 0u);
+}
+
+// The pooled GART on a standard-format chip, set up by hand as the start-up would leave it (16 pages,
+// the multimedia window at pages 13-15): the module hands over its table, which is cleared, programmed
+// through the 12/13 file and enabled; ranges are entered and refused by the map request, the lock
+// request's pooled form and the multimedia window.
+TEST_F(Startup, PooledGartTakesTheModulesTableAndEntersRangesThatFit) {
+  rig.boards.push_back(mp_test::Board("zel-p2", 1, 0, true));
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_TRUE(port->initialize(a));
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  ASSERT_FALSE(e->aulCaps[5] & MP_CAP5_NO_PCIGART_TABLE);
+  constexpr ULONG kPgBase = 0x30000000, kPgPages = 16;
+  auto indexed = [&](ULONG n) {
+    Chip().write_register(12, n);
+    return Chip().read_register(13);
+  };
+  PHYSICAL_ADDRESS highest;
+  highest.QuadPart = 0xFFFFFFFF;
+  auto* table = static_cast<ULONG*>(MmAllocateContiguousMemory(4096, highest));
+  ASSERT_NE(table, nullptr);
+  std::memset(table, 0xFF, 4096);
+  const ULONGLONG tablePhysical = static_cast<ULONGLONG>(MmGetPhysicalAddress(table).QuadPart);
+  UCHAR* pool = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 5 * 4096, 0x74736574u));
+  ASSERT_NE(pool, nullptr);
+  UCHAR* page0 = reinterpret_cast<UCHAR*>((reinterpret_cast<ULONG_PTR>(pool) + 4095) & ~ULONG_PTR(4095));
+  auto entryOf = [&](UCHAR* va, ULONG low) {  // standard format, page below 4 GB
+    const ULONGLONG p = static_cast<ULONGLONG>(MmGetPhysicalAddress(va).QuadPart);
+    return static_cast<ULONG>(((p >> 12) & 0xFFFFF) << 4) | low;
+  };
+
+  MP_PCIGART_INFO info{0, 4096, table, static_cast<ULONG>(tablePhysical), static_cast<ULONG>(tablePhysical >> 32)};
+  EXPECT_EQ(Request(e, IOCTL_MP_SETUP_PCIGART, &info, sizeof info - 1, nullptr, 0), MP_BAD_PARAMETER);
+  EXPECT_EQ(Request(e, IOCTL_MP_SETUP_PCIGART, &info, sizeof info, nullptr, 0), MP_OK) << "no pooled GART";
+  EXPECT_EQ(e->pShared->PooledGart.pvTable, nullptr);
+  EXPECT_EQ(table[0], 0xFFFFFFFFu);
+  EXPECT_EQ(ulMPMapGartWindow(e, page0, 100), 0u) << "no pooled GART, no window";
+
+  e->ulStatusFlags |= MP_STATUS_POOLED_GART_BUS_FLAGS;
+  e->pShared->PooledGart = MP_POOLED_GART_TABLE{0, kPgBase, nullptr, kPgPages * 4, kPgPages * 4096, kPgPages, 0};
+  e->pShared->Pools[3] = MP_GART_POOL{3 * 4096, 3, 13, kPgBase + 13 * 4096};
+  ASSERT_EQ(Request(e, IOCTL_MP_SETUP_PCIGART, &info, sizeof info, nullptr, 0), MP_OK);
+  EXPECT_EQ(e->pShared->PooledGart.pvTable, table);
+  EXPECT_EQ(e->pShared->PooledGart.ullTablePhysical, tablePhysical);
+  for (ULONG i = 0; i < kPgPages; ++i) EXPECT_EQ(table[i], 0u) << i;
+  EXPECT_EQ(table[kPgPages], 0xFFFFFFFFu) << "cleared over the table's size only";
+  const ULONG control = indexed(16);
+  EXPECT_EQ(control & 0x39, 0x21u) << "enabled, bit 5 set, bits 3-4 clear";
+  EXPECT_EQ(control & 0x6, (e->aulCaps[2] & 2) ? 0u : 6u);
+  EXPECT_EQ(indexed(19), static_cast<ULONG>(tablePhysical));
+  EXPECT_EQ(indexed(22), kPgBase + kPgPages * 4096);
+  EXPECT_EQ(indexed(20), kPgBase);
+  EXPECT_EQ(indexed(17), kPgBase);
+  EXPECT_EQ(indexed(1) & 0x7C000, 0u);
+
+  // The map request: refusals leave the table as it is.
+  auto map = [&](ULONG op, ULONG chip, PVOID va, ULONG length, ULONG flags) {
+    MP_PCIGART_MAP_REQUEST q{op, chip, va, length, flags};
+    return Request(e, IOCTL_MP_PCIGART_MAP, &q, sizeof q, nullptr, 0);
+  };
+  struct PgRefused {
+    const char* what;
+    ULONG op, chip;
+    PVOID va;
+    ULONG length;
+  } refused[] = {
+      {"no chip address", 1, 0, page0, 4096},
+      {"below the aperture", 1, kPgBase - 4096, page0, 4096},
+      {"no kernel address", 1, kPgBase, nullptr, 4096},
+      {"no length", 1, kPgBase, page0, 0},
+      {"past the last entry", 1, kPgBase + 15 * 4096, page0, 4096 + 1},
+      {"far past the aperture", 1, 0xFFFFF000, page0, 4096},
+      {"an unknown operation", 2, kPgBase, page0, 4096},
+  };
+  for (const PgRefused& r : refused) {
+    EXPECT_EQ(map(r.op, r.chip, r.va, r.length, 2), MP_BAD_PARAMETER) << r.what;
+    for (ULONG i = 0; i <= kPgPages; ++i) ASSERT_EQ(table[i], i < kPgPages ? 0u : 0xFFFFFFFFu) << r.what << " " << i;
+  }
+  ASSERT_EQ(map(1, kPgBase + 2 * 4096, page0, 2 * 4096, 2), MP_OK);
+  EXPECT_EQ(table[2], entryOf(page0, 3));
+  EXPECT_EQ(table[3], entryOf(page0 + 4096, 3));
+  EXPECT_EQ(table[4], 0u);
+  ASSERT_EQ(map(1, kPgBase + 15 * 4096, page0, 4096, 0xC), MP_OK) << "the last entry, flags bits 2 and 3";
+  EXPECT_EQ(table[15], entryOf(page0, 0xC)) << "entry flags 13: no bits 0-1 in the standard format";
+  ASSERT_EQ(map(0, 0, nullptr, 0, 0), MP_OK);
+  for (ULONG i = 0; i < kPgPages; ++i) EXPECT_EQ(table[i], 0u) << i;
+
+  // The multimedia window: 5000 bytes at page offset 0x800 take two of its three pages.
+  const ULONG chip = ulMPMapGartWindow(e, page0 + 0x800, 5000);
+  EXPECT_EQ(chip, kPgBase + 13 * 4096 + 0x800);
+  EXPECT_EQ(table[13], entryOf(page0, 0xC));
+  EXPECT_EQ(table[14], entryOf(page0 + 4096, 0xC));
+  EXPECT_EQ(table[15], 0u);
+  EXPECT_EQ(ulMPMapGartWindow(e, page0, 4096), 0u) << "one mapping at a time";
+  EXPECT_TRUE(bMPUnmapGartWindow(e, chip, 5000));
+  EXPECT_EQ(table[13], 0u);
+  EXPECT_EQ(table[14], 0u);
+  EXPECT_FALSE(bMPUnmapGartWindow(e, chip, 5000)) << "nothing mapped";
+  EXPECT_EQ(ulMPMapGartWindow(e, page0 + 1, 3 * 4096), 0u) << "four pages do not fit the pool";
+  EXPECT_EQ(table[13], 0u);
+
+  // The lock request's pooled form: the pages at the caller's chip address, form 8 with flags bit 3.
+  MP_LOCK_GART_REQUEST in{page0 + 0x10, nullptr, 0, 4096, 8, 0, kPgBase + 4 * 4096};
+  MP_LOCK_GART_REPLY out{};
+  ASSERT_EQ(Request(e, IOCTL_MP_LOCK_GART_MEMORY, &in, sizeof in, &out, sizeof out), MP_OK);
+  EXPECT_EQ(out.ulForm, 8u);
+  EXPECT_EQ(out.ulPages, 8u) << "4 x two pages";
+  EXPECT_EQ(out.ullAddress, kPgBase + 4 * 4096 + 0x10u);
+  EXPECT_EQ(out.ulLength, 4096u);
+  EXPECT_EQ(table[4], entryOf(page0, 3));
+  EXPECT_EQ(table[5], entryOf(page0 + 4096, 3));
+  MP_UNLOCK_GART_REQUEST u{out.pvMdl, 0};
+  EXPECT_EQ(Request(e, IOCTL_MP_UNLOCK_GART_MEMORY, &u, sizeof u, nullptr, 0), MP_OK);
+  in = MP_LOCK_GART_REQUEST{page0, nullptr, 0, 2 * 4096, 2, 0, kPgBase + 15 * 4096};
+  EXPECT_EQ(Request(e, IOCTL_MP_LOCK_GART_MEMORY, &in, sizeof in, &out, sizeof out), MP_BAD_PARAMETER)
+      << "two pages from the last entry";
+  EXPECT_EQ(table[15], 0u);
+
+  // Blocks of the cacheable pool (pages 0-3) and the write-combined pool (pages 4-7).
+  ASSERT_EQ(map(0, 0, nullptr, 0, 0), MP_OK);
+  e->pShared->Pools[0] = MP_GART_POOL{4 * 4096, 4, 0, kPgBase};
+  e->pShared->Pools[1] = MP_GART_POOL{4 * 4096, 4, 4, kPgBase + 4 * 4096};
+  struct PgBlockRefused {
+    const char* what;
+    ULONG length, chip, flags;
+  } blockRefused[] = {
+      {"longer than the pool", 4 * 4096 + 1, 0, 13},
+      {"in the other pool", 4096, kPgBase + 4 * 4096, 13},
+      {"running past its pool", 2 * 4096, kPgBase + 7 * 4096, 2},
+      {"not on a page", 4096, kPgBase + 0x800, 13},
+      {"below the aperture", 4096, kPgBase - 4096, 13},
+      {"no length", 0, 0, 13},
+  };
+  MP_MEMORY_BLOCK cacheable, combined;
+  for (const PgBlockRefused& r : blockRefused) {
+    EXPECT_FALSE(bMPAllocPoolGartBlock(e, r.length, r.chip, r.flags, &cacheable)) << r.what;
+    EXPECT_EQ(cacheable.pvKernelAddress, nullptr) << r.what;
+    for (ULONG i = 0; i < kPgPages; ++i) ASSERT_EQ(table[i], 0u) << r.what << " " << i;
+  }
+  ASSERT_TRUE(bMPAllocPoolGartBlock(e, 5000, 0, 13, &cacheable));
+  EXPECT_EQ(cacheable.ulKind, MP_MEMORY_KIND_GART_CACHEABLE);
+  EXPECT_EQ(cacheable.ulChipAddress, kPgBase);
+  EXPECT_EQ(cacheable.ulLength, 5000u);
+  auto* c8 = static_cast<UCHAR*>(cacheable.pvKernelAddress);
+  EXPECT_EQ(table[0], entryOf(c8, 0xC));
+  EXPECT_EQ(table[1], entryOf(c8 + 4096, 0xC));
+  EXPECT_EQ(table[2], 0u);
+  ASSERT_TRUE(bMPAllocPoolGartBlock(e, 3 * 4096, kPgBase + 5 * 4096, 2, &combined));
+  EXPECT_EQ(combined.ulKind, MP_MEMORY_KIND_GART_USWC);
+  EXPECT_EQ(combined.ulForm, 1u);
+  EXPECT_NE(combined.pvMdl, nullptr);
+  auto* w8 = static_cast<UCHAR*>(combined.pvKernelAddress);
+  std::memset(w8, 0x5A, 3 * 4096);  // the mapping is the caller's to write
+  EXPECT_EQ(table[4], 0u);
+  for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(table[5 + i], entryOf(w8 + i * 4096, 3)) << i;
+  EXPECT_TRUE(bMPFreePoolGartBlock(e, &cacheable));
+  EXPECT_TRUE(bMPFreePoolGartBlock(e, &combined));
+  for (ULONG i = 0; i < kPgPages; ++i) EXPECT_EQ(table[i], 0u) << i;
+
+  e->ulStatusFlags &= ~MP_STATUS_POOLED_GART_BUS_FLAGS;
+  e->pShared->PooledGart = MP_POOLED_GART_TABLE{};
+  for (auto& p : e->pShared->Pools) p = MP_GART_POOL{};
+  MmFreeContiguousMemory(table);
+  ExFreePoolWithTag(pool, 0x74736574u);
+}
