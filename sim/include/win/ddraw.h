@@ -246,6 +246,33 @@ struct DD_MAPMEMORYDATA {
 using PDD_MAPMEMORYDATA = DD_MAPMEMORYDATA*;
 using PDD_MAPMEMORY = DWORD (*)(PDD_MAPMEMORYDATA);
 
+// Surface callbacks a driver (or its 3D module) may install: the engine's records for them.
+struct DD_CREATESURFACEDATA {
+  PDD_DIRECTDRAW_GLOBAL lpDD;
+  PDD_SURFACE_LOCAL* lplpSList;  // the surfaces to make
+  DWORD dwSCnt;
+  HRESULT ddRVal;
+};
+using PDD_CREATESURFACE = DWORD (*)(DD_CREATESURFACEDATA*);
+struct DD_DESTROYSURFACEDATA {
+  PDD_DIRECTDRAW_GLOBAL lpDD;
+  PDD_SURFACE_LOCAL lpDDSurface;
+  HRESULT ddRVal;
+};
+using PDD_DESTROYSURFACE = DWORD (*)(DD_DESTROYSURFACEDATA*);
+struct DD_LOCKDATA {
+  PDD_DIRECTDRAW_GLOBAL lpDD;
+  PDD_SURFACE_LOCAL lpDDSurface;
+  PVOID lpSurfData;  // answer: the surface's first byte
+  HRESULT ddRVal;
+};
+using PDD_LOCK = DWORD (*)(DD_LOCKDATA*);
+constexpr DWORD DDHAL_CB32_CREATESURFACE = 0x00000002;
+constexpr DWORD DDHAL_SURFCB32_DESTROYSURFACE = 0x00000001;
+constexpr DWORD DDHAL_SURFCB32_LOCK = 0x00000008;
+constexpr HRESULT DDERR_OUTOFVIDEOMEMORY = static_cast<HRESULT>(0x8876017C);
+constexpr HRESULT DDERR_INVALIDPARAMS = static_cast<HRESULT>(0x80070057);
+
 // Callback tables the driver fills in DrvEnableDirectDraw; a callback counts only with its dwFlags bit.
 struct DD_CALLBACKS {
   DWORD dwSize;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "gdi/engine.h"
 #include "nt/loader.h"
 #include "outside_module.h"
 #include "tests/draw_rig.h"
+#include "tq_devbitmap.h"
 #include "tq_module3d.h"
 #include "tq_svctable.h"
 
@@ -303,6 +306,251 @@ TEST_F(Module3D, RetiringADerivedSurfaceWaitsOnlyForAnEngineStillWritingIt) {
   }
   p->flStatus &= ~PDEV_ENGINE_BUSY;
   vRetireSurfacesByKey(nullptr, 7);  // no device: nothing
+}
+
+// The memory manager's heap and surface services as the rig's layout allows (it lays out no pools): blocks
+// of a free part of the frame buffer handed out in order, locked by handle, freed.
+constexpr ULONG kM3dPoolAt = 0x1100000, kM3dPoolEnd = 0x1800000, kM3dHeap = 0x55;
+struct M3dPool {
+  sim::machine::testing::CardMemory fb;
+  ULONG next = kM3dPoolAt;
+  ULONG handles = 0;
+  std::map<ULONG, CMM_SURFACE_DESC> live;
+  LONG heaps = 0;
+} g_m3d_pool;
+ULONG M3dAllocMemory(CMM_CLIENT*, CMM_MEMORY_REQUEST*, CMM_MEMORY_ANSWER* a) {
+  a->ulHandle = kM3dHeap;
+  ++g_m3d_pool.heaps;
+  return 0;
+}
+ULONG M3dFreeMemory(CMM_CLIENT*, CMM_MEMORY_ANSWER* a) {
+  if (a->ulHandle != kM3dHeap) return 1;
+  --g_m3d_pool.heaps;
+  return 0;
+}
+ULONG M3dAllocSurface(CMM_CLIENT*, CMM_ALLOC_REQUEST* q, CMM_SURFACE_DESC* d) {
+  if (q->hClient != kM3dHeap) return 1;
+  const ULONG cj = q->ulFormat == 2 ? 1 : q->ulFormat == 4 ? 2 : 4;
+  const ULONG pitch = (q->ulWidth * cj + 63) & ~63u;
+  const ULONG at = (g_m3d_pool.next + 0xFFF) & ~0xFFFu;
+  if (at + pitch * q->ulHeight > kM3dPoolEnd) return 13;
+  g_m3d_pool.next = at + pitch * q->ulHeight;
+  d->flFlags = 1;
+  d->hSurface = ++g_m3d_pool.handles;
+  d->pvKernelAddress = g_m3d_pool.fb.cpu + (at - g_m3d_pool.fb.card);
+  d->ulTiling = q->ulTiling;
+  d->ulFormat = q->ulFormat;
+  d->ulWidth = q->ulWidth;
+  d->ulHeight = q->ulHeight;
+  d->ulPitch = pitch;
+  d->ulAlignedHeight = q->ulHeight;
+  d->ulPoolOffset = at;
+  d->ulBlockOffset = at;
+  d->ulBytes = pitch * q->ulHeight;
+  g_m3d_pool.live[d->hSurface] = *d;
+  return 0;
+}
+ULONG M3dFreeSurface(CMM_CLIENT*, CMM_SURFACE_REQUEST* q) {
+  return q->hClient == kM3dHeap && g_m3d_pool.live.erase(q->hSurface) ? 0 : 1;
+}
+ULONG M3dLockSurface(CMM_CLIENT*, CMM_SURFACE_REQUEST* q, CMM_SURFACE_DESC* d) {
+  auto it = g_m3d_pool.live.find(q->hSurface);
+  if (q->hClient != kM3dHeap || it == g_m3d_pool.live.end()) return 1;
+  *d = it->second;
+  return 0;
+}
+// Binds the services above for a test's lifetime (the module is handed them at binding).
+class M3dServices {
+ public:
+  explicit M3dServices(tq_test::DrawRig& rig) {
+    g_m3d_pool = M3dPool{};
+    g_m3d_pool.fb = rig.chip().frame_buffer();
+    for (const auto& [id, fn] : kServices) {
+      saved_[id] = g_mm.apfn[id];
+      g_mm.apfn[id] = fn;
+    }
+  }
+  ~M3dServices() {
+    for (const auto& [id, fn] : saved_) g_mm.apfn[id] = fn;
+  }
+
+ private:
+  inline static const std::pair<ULONG, PVOID> kServices[] = {
+      {CMMQS_ID_CMM_ALLOC_MEMORY, reinterpret_cast<PVOID>(&M3dAllocMemory)},
+      {CMMQS_ID_CMM_FREE_MEMORY, reinterpret_cast<PVOID>(&M3dFreeMemory)},
+      {CMMQS_ID_CMM_ALLOC_SURFACE, reinterpret_cast<PVOID>(&M3dAllocSurface)},
+      {CMMQS_ID_CMM_FREE_SURFACE, reinterpret_cast<PVOID>(&M3dFreeSurface)},
+      {CMMQS_ID_CMM_LOCK_SURFACE, reinterpret_cast<PVOID>(&M3dLockSurface)},
+  };
+  std::map<ULONG, PVOID> saved_;
+};
+
+// The engine's side of a module-made surface: made and locked through the module's callbacks, derived
+// into a bitmap, drawn on by the chip, deleted and freed again.
+struct M3dSurface {
+  DD_DIRECTDRAW_GLOBAL dd{};
+  DD_SURFACE_GLOBAL global{};
+  DD_SURFACE_LOCAL local{};
+  M3dSurface(PDEV* p, DWORD cx, DWORD cy, DWORD caps = DDSCAPS_OFFSCREENPLAIN | DDSCAPS_VIDEOMEMORY) {
+    dd.dhpdev = p;
+    global.wWidth = cx;
+    global.wHeight = cy;
+    local.lpGbl = &global;
+    local.ddsCaps.dwCaps = caps;
+  }
+};
+HRESULT M3dCreate(const DD_CALLBACKS& cb, M3dSurface& s) {
+  PDD_SURFACE_LOCAL list[] = {&s.local};
+  DD_CREATESURFACEDATA d{&s.dd, list, 1, DDERR_GENERIC};
+  if (reinterpret_cast<PDD_CREATESURFACE>(cb.CreateSurface)(&d) != DDHAL_DRIVER_HANDLED) return DDERR_GENERIC;
+  return d.ddRVal;
+}
+
+TEST_F(Module3D, SurfacesTheModuleMakesAreDerivedAndDrawnOnByTheChip) {
+  PDEV* p = pdev();
+  M3dServices services(*rig_);
+  static HDEV device = nullptr;
+  auto& engine = sim::gdi::Engine::current();
+  if (!device) {
+    device = engine.create_device(nullptr, POINTL{});
+    engine.set_device_pdev(device, dhpdev());
+  }
+  p->hdev = device;
+  // The description path (no direct path on this engine) and the memory manager's lock.
+  const struct {
+    const char* what;
+    ULONG caps4;
+  } cases[] = {{"described by the module", 0}, {"derived for the memory manager's lock", 0x1000000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    p->pCaps[4] = c.caps4;
+    ASSERT_TRUE(GetInfo().ok);
+    DD_CALLBACKS cb{};
+    DD_SURFACECALLBACKS scb{};
+    DD_PALETTECALLBACKS pcb{};
+    ASSERT_TRUE(DrvEnableDirectDraw(dhpdev(), &cb, &scb, &pcb));
+    ASSERT_TRUE(cb.dwFlags & DDHAL_CB32_CREATESURFACE);
+    ASSERT_EQ(scb.dwFlags & (DDHAL_SURFCB32_DESTROYSURFACE | DDHAL_SURFCB32_LOCK),
+              DDHAL_SURFCB32_DESTROYSURFACE | DDHAL_SURFCB32_LOCK);
+
+    M3dSurface s(p, 100, 40);
+    ASSERT_EQ(M3dCreate(cb, s), DD_OK);
+    EXPECT_EQ(s.global.ddpfSurface.dwRGBBitCount, 32u);  // the screen's format
+    DD_LOCKDATA lock{&s.dd, &s.local, nullptr, DDERR_GENERIC};
+    ASSERT_EQ(reinterpret_cast<PDD_LOCK>(scb.Lock)(&lock), DDHAL_DRIVER_HANDLED);
+    ASSERT_EQ(lock.ddRVal, DD_OK);
+    auto* bits = static_cast<BYTE*>(lock.lpSurfData);
+    ASSERT_NE(bits, nullptr);
+    const LONG pitch = s.global.lPitch;
+    for (LONG y = 0; y < 40; ++y) std::memset(bits + y * pitch, 0x11, 400);
+
+    HBITMAP h = DrvDeriveSurface(&s.dd, &s.local);
+    ASSERT_NE(h, nullptr);
+    SURFOBJ* so = engine.surface(reinterpret_cast<HSURF>(h));
+    ASSERT_NE(so, nullptr);
+    auto* surf = reinterpret_cast<SURF*>(so->dhsurf);
+    ASSERT_NE(surf, nullptr);
+    ASSERT_NE(surf->pAlloc, nullptr);
+    EXPECT_EQ(surf->pAlloc->pvCpu, bits);
+    EXPECT_EQ(surf->pAlloc->ulEngineOffset, static_cast<ULONG>(s.global.fpVidMem));
+    so->dhpdev = dhpdev();
+    BRUSHOBJ brush{};
+    brush.iSolidColor = 0x00C0FFEE;
+    RECTL r{5, 3, 97, 38};
+    rig_->clear_stream();
+    ASSERT_TRUE(DrvBitBlt(so, nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, &brush, nullptr, 0xF0F0));
+    EXPECT_FALSE(rig_->stream().empty());  // the chip drew it
+    rig_->idle();
+    std::string bad;
+    for (LONG y = 0; y < 40 && bad.empty(); ++y)
+      for (LONG x = 0; x < 100; ++x) {
+        ULONG v;
+        std::memcpy(&v, bits + y * pitch + 4 * x, 4);
+        const bool inside = x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+        if (v != (inside ? 0x00C0FFEEu : 0x11111111u)) {
+          bad = "pixel " + std::to_string(x) + "," + std::to_string(y);
+          break;
+        }
+      }
+    EXPECT_EQ(bad, "");
+    const DHSURF dhsurf = so->dhsurf;
+    ASSERT_TRUE(EngDeleteSurface(reinterpret_cast<HSURF>(h)));
+    DrvDeleteDeviceBitmap(dhsurf);
+    EXPECT_EQ(p->pDerivedList, nullptr);
+
+    DD_DESTROYSURFACEDATA destroy{&s.dd, &s.local, DDERR_GENERIC};
+    ASSERT_EQ(reinterpret_cast<PDD_DESTROYSURFACE>(scb.DestroySurface)(&destroy), DDHAL_DRIVER_HANDLED);
+    EXPECT_EQ(destroy.ddRVal, DD_OK);
+    EXPECT_EQ(s.global.dwReserved1, 0u);
+    EXPECT_TRUE(g_m3d_pool.live.empty());
+    // A surface the module no longer holds is neither described nor derived.
+    EXPECT_EQ(DrvDeriveSurface(&s.dd, &s.local), nullptr);
+    DrvDisableDirectDraw(dhpdev());
+    EXPECT_EQ(g_m3d_pool.heaps, 0);  // the module's heap went with its context
+    bUnload3DModule(p);
+    p->pCaps[4] = 0;
+  }
+}
+
+TEST_F(Module3D, TheModuleMakesOnlyOffscreenSurfacesOfTheScreensFormat) {
+  PDEV* p = pdev();
+  M3dServices services(*rig_);
+  ASSERT_TRUE(GetInfo().ok);
+  DD_CALLBACKS cb{};
+  DD_SURFACECALLBACKS scb{};
+  DD_PALETTECALLBACKS pcb{};
+  ASSERT_TRUE(DrvEnableDirectDraw(dhpdev(), &cb, &scb, &pcb));
+  const struct {
+    const char* what;
+    DWORD cx, cy, caps, bits;
+  } cases[] = {
+      {"no width", 0, 8, DDSCAPS_OFFSCREENPLAIN, 0},
+      {"no height", 8, 0, DDSCAPS_OFFSCREENPLAIN, 0},
+      {"wider than the chip draws", 8193, 8, DDSCAPS_OFFSCREENPLAIN, 0},
+      {"the primary", 8, 8, DDSCAPS_PRIMARYSURFACE, 0},
+      {"system memory", 8, 8, DDSCAPS_SYSTEMMEMORY, 0},
+      {"another depth", 8, 8, DDSCAPS_OFFSCREENPLAIN, 16},
+  };
+  for (const auto& c : cases) {
+    M3dSurface s(p, c.cx, c.cy, c.caps);
+    if (c.bits) {
+      s.global.ddpfSurface.dwSize = sizeof(DDPIXELFORMAT);
+      s.global.ddpfSurface.dwFlags = DDPF_RGB;
+      s.global.ddpfSurface.dwRGBBitCount = c.bits;
+    }
+    EXPECT_EQ(M3dCreate(cb, s), DDERR_INVALIDPARAMS) << c.what;
+    EXPECT_EQ(s.global.dwReserved1, 0u) << c.what;
+    EXPECT_EQ(s.global.fpVidMem, 0u) << c.what;
+  }
+  // A list with one bad surface makes none of them.
+  M3dSurface good(p, 16, 16), bad(p, 0, 16);
+  PDD_SURFACE_LOCAL list[] = {&good.local, &bad.local};
+  DD_CREATESURFACEDATA d{&good.dd, list, 2, DDERR_GENERIC};
+  reinterpret_cast<PDD_CREATESURFACE>(cb.CreateSurface)(&d);
+  EXPECT_EQ(d.ddRVal, DDERR_INVALIDPARAMS);
+  EXPECT_EQ(good.global.dwReserved1, 0u);
+  EXPECT_TRUE(g_m3d_pool.live.empty());
+  // Another device's DirectDraw object: refused.
+  M3dSurface foreign(p, 16, 16);
+  foreign.dd.dhpdev = &foreign;
+  EXPECT_EQ(M3dCreate(cb, foreign), DDERR_INVALIDPARAMS);
+  // The primary is described as the driver showed it, and shares the primary's record.
+  MODULE_SURFACE_DESC desc{};
+  M3dSurface primary(p, 320, 240, DDSCAPS_PRIMARYSURFACE);
+  ASSERT_TRUE(bCall3DDescribeSurface(p, &primary.local, &desc));
+  EXPECT_EQ(desc.pvCpu, rig_->primary().cpu);
+  EXPECT_EQ(desc.lPitch, static_cast<ULONG>(rig_->primary().pitch));
+  EXPECT_EQ(desc.ulEngineOffset, 0x40000u);
+  EXPECT_EQ(desc.cx, 320u);
+  // A surface the module did not make: neither described nor derived.
+  M3dSurface stranger(p, 16, 16);
+  EXPECT_FALSE(bCall3DDescribeSurface(p, &stranger.local, &desc));
+  CMM_SURFACE_REQUEST q{};
+  q.ulSize = CMM_SURFACE_REQUEST_SIZE;
+  EXPECT_EQ(pCall3DDeriveSurface(p, &q, &stranger.local), nullptr);
+  EXPECT_EQ(q.hClient, 0u);
+  DrvDisableDirectDraw(dhpdev());
+  EXPECT_EQ(g_m3d_pool.heaps, 0);
 }
 
 TEST(DirectDrawFormats, Codes) {
