@@ -115,3 +115,11 @@ constexpr ULONG DRVREQ_EVENT_REPLY_SIZE = 20;
 // DRVREQ_DAL_SERVICE's input: the 16-byte escape header, a dword, then four 16-bit register values for the
 // video BIOS (at +20) and a dword.
 constexpr ULONG DRVREQ_DAL_SERVICE_INPUT_SIZE = 36;
+
+// Requests that pass a block to the miniport as it stands (the miniport's record sizes).
+constexpr ULONG DRVREQ_MINIPORT_BLOCK192 = 0x400126;  // an I2C transfer: exactly 192 in and out
+constexpr ULONG DRVREQ_MINIPORT_BLOCK64 = 0x40012C;   // northbridge options: exactly 64 in, at least 64 out
+constexpr ULONG DRVREQ_MINIPORT_BLOCK576 = 0x400133;  // an adapter comparison: at least 576 in, at least 8 out
+constexpr ULONG DRVREQ_MINIPORT_STATE_ON = 0x40012F;  // {., client id}: the client's event signalled
+constexpr ULONG DRVREQ_MINIPORT_STATE_OFF = 0x400130;  // {., client id}: the client's event released
+constexpr ULONG DRVREQ_CLIENT_STATE_SIZE = 32;

@@ -378,6 +378,35 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
       if (!pvOut) return 6;
       if (cjOut != DRVREQ_PRIMARY_SURFACE_SIZE) return 4;
       return GetPrimarySurface(p, pvOut);
+    case DRVREQ_MINIPORT_BLOCK192:
+      if (!pvIn) return 5;
+      if (cjIn != 192) return 3;
+      if (!pvOut) return 6;
+      if (cjOut != 192) return 4;
+      return bMiniportRequest(p->hDriver, IOCTL_MP_CAIL_I2C_TRANSFER, pvIn, 192, pvOut, 192) ? 0 : 1;
+    case DRVREQ_MINIPORT_BLOCK64:
+      if (!pvIn) return 5;
+      if (cjIn != 64) return 3;
+      if (!pvOut) return 6;
+      if (cjOut < 64) return 4;
+      return bMiniportRequest(p->hDriver, IOCTL_MP_SET_NORTHBRIDGE_OPTIONS, pvIn, 64, pvOut, 64) ? 0 : 1;
+    case DRVREQ_MINIPORT_BLOCK576:
+      // The miniport's record and reply, nothing past them.
+      if (!pvIn) return 5;
+      if (cjIn < MP_COMPARE_ADAPTERS_BYTES) return 3;
+      if (!pvOut) return 6;
+      if (cjOut < 8) return 4;
+      return bMiniportRequest(p->hDriver, IOCTL_MP_COMPARE_ADAPTERS, pvIn, MP_COMPARE_ADAPTERS_BYTES, pvOut, 8) ? 0 : 1;
+    case DRVREQ_MINIPORT_STATE_ON:
+    case DRVREQ_MINIPORT_STATE_OFF: {
+      if (!pvIn) return 5;
+      if (cjIn != DRVREQ_CLIENT_STATE_SIZE) return 3;
+      const bool on = ulCode == DRVREQ_MINIPORT_STATE_ON;
+      MP_CLIENT_EVENT_REQUEST r{nullptr, Dword(pvIn, 1), on ? 1u : 0u};
+      const BOOL ok = bMiniportRequest(p->hDriver, on ? IOCTL_MP_SET_CLIENT_EVENT : IOCTL_MP_REGISTER_EVENT, &r,
+                                       MP_CLIENT_EVENT_REQUEST_SIZE, nullptr, 0);
+      return ok ? 0 : (on ? 7 : 1);
+    }
     case DRVREQ_GET_VERSION:
       if (cjIn != 0 || pvIn) return 3;
       if (!pvOut || cjOut != 4) return 4;

@@ -33,6 +33,9 @@ struct Miniport {
   PVOID registry_data = nullptr;
   MP_VIDEO_BIOS_CALL bios_answer{};  // what the video BIOS answers, whatever it is asked
   std::vector<MP_VIDEO_BIOS_CALL> bios_asked;
+  ULONG block_code = 0;  // a pass-through request answered with 0x5A bytes (or refused)
+  bool block_fails = false;
+  ULONG block_in = 0;
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
     std::vector<ULONG> words(in / 4);
     if (!words.empty()) std::memcpy(words.data(), buf, words.size() * 4);
@@ -65,6 +68,13 @@ struct Miniport {
       answer.ulSize = sizeof answer;
       std::memcpy(buf, &answer, sizeof answer);
       return {NO_ERROR, sizeof answer};
+    }
+    if (code == block_code) {
+      if (block_fails) return {DWORD(ERROR_INVALID_PARAMETER), 0};
+      std::vector<BYTE> reply(out, 0x5A);
+      std::memcpy(buf, reply.data(), out);
+      block_in = in;
+      return {NO_ERROR, out};
     }
     if (code == IOCTL_MP_SET_ROTATION_STATE) return {set_rotation_fails ? DWORD(ERROR_INVALID_PARAMETER) : NO_ERROR, 0};
     if (code == IOCTL_MP_READ_REGISTRY_VALUE && in >= sizeof(MP_REGISTRY_VALUE_REQUEST)) {
@@ -964,6 +974,101 @@ TEST_F(EscapeTest, DalServiceCallsTheBiosWithTheRequestsRegisters) {
   }
   p()->flStatus = PDEV_HW_USABLE;
   p()->aflDriverOptions[3] = 0;
+}
+
+// Requests that hand a block to the miniport: each at and around its sizes; a refusal reaches no miniport
+// and writes nothing; the miniport's refusal is the request's own failure result. The miniport sees its
+// record's size, not what the caller sent beyond it.
+TEST_F(EscapeTest, MiniportBlocksAtAndAroundTheirSizes) {
+  struct Case {
+    const char* name;
+    ULONG code;
+    ULONG cjPayload;
+    ULONG cjOut;  // 0: no output
+    bool fails;   // the miniport refuses
+    ULONG result;
+    ULONG ioctl;    // 0: none reaches the miniport
+    ULONG sent_in;  // bytes the miniport receives
+    ULONG written;  // output bytes the miniport fills
+  };
+  const Case cases[] = {
+      {"I2C", DRVREQ_MINIPORT_BLOCK192, 192, 192, false, 0, IOCTL_MP_CAIL_I2C_TRANSFER, 192, 192},
+      {"I2C, 188-byte payload", DRVREQ_MINIPORT_BLOCK192, 188, 192, false, 3, 0, 0, 0},
+      {"I2C, 196-byte payload", DRVREQ_MINIPORT_BLOCK192, 196, 192, false, 3, 0, 0, 0},
+      {"I2C, no output", DRVREQ_MINIPORT_BLOCK192, 192, 0, false, 6, 0, 0, 0},
+      {"I2C, 196-byte output", DRVREQ_MINIPORT_BLOCK192, 192, 196, false, 4, 0, 0, 0},
+      {"I2C, refused", DRVREQ_MINIPORT_BLOCK192, 192, 192, true, 1, IOCTL_MP_CAIL_I2C_TRANSFER, 0, 0},
+      {"northbridge", DRVREQ_MINIPORT_BLOCK64, 64, 68, false, 0, IOCTL_MP_SET_NORTHBRIDGE_OPTIONS, 64, 64},
+      {"northbridge, 68-byte payload", DRVREQ_MINIPORT_BLOCK64, 68, 64, false, 3, 0, 0, 0},
+      {"northbridge, 60-byte output", DRVREQ_MINIPORT_BLOCK64, 64, 60, false, 4, 0, 0, 0},
+      {"northbridge, refused", DRVREQ_MINIPORT_BLOCK64, 64, 64, true, 1, IOCTL_MP_SET_NORTHBRIDGE_OPTIONS, 0, 0},
+      {"compare", DRVREQ_MINIPORT_BLOCK576, 580, 12, false, 0, IOCTL_MP_COMPARE_ADAPTERS, 576, 8},
+      {"compare, 572-byte payload", DRVREQ_MINIPORT_BLOCK576, 572, 8, false, 3, 0, 0, 0},
+      {"compare, 4-byte output", DRVREQ_MINIPORT_BLOCK576, 576, 4, false, 4, 0, 0, 0},
+      {"compare, no payload", DRVREQ_MINIPORT_BLOCK576, 0, 8, false, 5, 0, 0, 0},
+      {"compare, refused", DRVREQ_MINIPORT_BLOCK576, 576, 8, true, 1, IOCTL_MP_COMPARE_ADAPTERS, 0, 0},
+  };
+  for (const Case& c : cases) {
+    mp_.sent.clear();
+    mp_.block_code = c.ioctl ? c.ioctl : 0xFFFF;
+    mp_.block_fails = c.fails;
+    mp_.block_in = 0;
+    std::vector<ULONG> in{16, c.code, 0, 0};
+    in.resize(4 + c.cjPayload / 4, 0x11);
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
+    ASSERT_EQ(mp_.sent.size(), c.ioctl ? 1u : 0u) << c.name;
+    if (c.ioctl) {
+      EXPECT_EQ(mp_.sent[0].first, c.ioctl) << c.name;
+    }
+    EXPECT_EQ(mp_.block_in, c.sent_in) << c.name;
+    for (ULONG i = 0; i < c.cjOut; ++i)
+      ASSERT_EQ(out[i], i < c.written ? 0x5A : 0xAB) << c.name << ", byte " << i;
+  }
+  mp_.block_code = 0;
+  mp_.block_fails = false;
+}
+
+TEST_F(EscapeTest, ClientStateRequestsSignalAndReleaseTheClientsEvent) {
+  struct Case {
+    const char* name;
+    ULONG code;
+    ULONG cjPayload;
+    bool fails;
+    ULONG result;
+    ULONG ioctl;  // 0: none reaches the miniport
+    ULONG operation;
+  };
+  const Case cases[] = {
+      {"on", DRVREQ_MINIPORT_STATE_ON, 32, false, 0, IOCTL_MP_SET_CLIENT_EVENT, 1},
+      {"on, refused", DRVREQ_MINIPORT_STATE_ON, 32, true, 7, IOCTL_MP_SET_CLIENT_EVENT, 1},
+      {"on, 28 bytes", DRVREQ_MINIPORT_STATE_ON, 28, false, 3, 0, 0},
+      {"on, 36 bytes", DRVREQ_MINIPORT_STATE_ON, 36, false, 3, 0, 0},
+      {"on, no payload", DRVREQ_MINIPORT_STATE_ON, 0, false, 5, 0, 0},
+      {"off", DRVREQ_MINIPORT_STATE_OFF, 32, false, 0, IOCTL_MP_REGISTER_EVENT, 0},
+      {"off, refused", DRVREQ_MINIPORT_STATE_OFF, 32, true, 1, IOCTL_MP_REGISTER_EVENT, 0},
+      {"off, 36 bytes", DRVREQ_MINIPORT_STATE_OFF, 36, false, 3, 0, 0},
+  };
+  for (const Case& c : cases) {
+    mp_.sent.clear();
+    mp_.block_code = c.ioctl ? c.ioctl : 0xFFFF;
+    mp_.block_fails = c.fails;
+    std::vector<ULONG> in{16, c.code, 0, 0};
+    in.resize(4 + c.cjPayload / 4, 0);
+    if (c.cjPayload >= 8) in[5] = 32;  // the client id
+    EXPECT_EQ(Esc(0x7306, &in, nullptr), c.result) << c.name;
+    ASSERT_EQ(mp_.sent.size(), c.ioctl ? 1u : 0u) << c.name;
+    if (!c.ioctl) continue;
+    EXPECT_EQ(mp_.sent[0].first, c.ioctl) << c.name;
+    MP_CLIENT_EVENT_REQUEST r;
+    ASSERT_EQ(mp_.sent[0].second.size() * 4, MP_CLIENT_EVENT_REQUEST_SIZE) << c.name;
+    std::memcpy(&r, mp_.sent[0].second.data(), sizeof r);
+    EXPECT_EQ(r.pvEvent, nullptr) << c.name;
+    EXPECT_EQ(r.ulClientId, 32u) << c.name;
+    EXPECT_EQ(r.ulOperation, c.operation) << c.name;
+  }
+  mp_.block_code = 0;
+  mp_.block_fails = false;
 }
 
 }  // namespace
