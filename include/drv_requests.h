@@ -82,3 +82,44 @@ static_assert(DRVREQ_ROTATION_STATE_SIZE == 64);
 
 // DRVREQ_ADD_DIRTY_RECT: a rectangle of the upright desktop for the rotation update worker.
 constexpr ULONG DRVREQ_DIRTY_RECT_MIN = 24, DRVREQ_DIRTY_RECT_MAX = 64;
+
+// Requests whose payload must be present but empty: the private-request escape hands them the body
+// pointer even when nothing follows the header.
+constexpr ULONG DRVREQ_GET_CAPS = 0x400120;
+constexpr ULONG DRVREQ_GET_PRIMARY_SURFACE = 0x400121;
+
+// DRVREQ_GET_CAPS: {size, 1, capability bits}, the rest 0.
+constexpr ULONG DRVCAPS_SPLIT = 0x1, DRVCAPS_WORKSTATION_3D = 0x2, DRVCAPS_3D_EXTRA = 0x4, DRVCAPS_3D_EXTRA2 = 0x8;
+constexpr ULONG DRVREQ_CAPS_SIZE = 64;
+
+// DRVREQ_GET_PRIMARY_SURFACE: the surface the controllers show.
+struct DRVREQ_PRIMARY_SURFACE {
+  ULONG cjSize;     // DRVREQ_PRIMARY_SURFACE_SIZE
+  ULONG flPresent;  // 15, or 31 with ulTiling
+  ULONG ulOffset;   // in video memory
+  PVOID pvCpu;
+  ULONG hSurface;
+  ULONG lPitch;  // bytes
+  ULONG ulTiling;  // 0 untiled, 1 or 2 the tiling kind
+  ULONG aulReserved[sizeof(PVOID) == 8 ? 15 : 17];
+};
+constexpr ULONG DRVREQ_PRIMARY_SURFACE_SIZE = sizeof(DRVREQ_PRIMARY_SURFACE);
+static_assert(DRVREQ_PRIMARY_SURFACE_SIZE == 96);
+
+// The display-event family read through the video BIOS and the interrupt status registers. Each answers
+// a 20-byte record {20, four dwords}.
+constexpr ULONG DRVREQ_GET_EVENT_STATUS = 0x200001;
+constexpr ULONG DRVREQ_DAL_SERVICE = 0x200003;
+constexpr ULONG DRVREQ_GET_DISPLAY_STATUS = 0x200004;
+constexpr ULONG DRVREQ_EVENT_REPLY_SIZE = 20;
+// DRVREQ_DAL_SERVICE's input: the 16-byte escape header, a dword, then four 16-bit register values for the
+// video BIOS (at +20) and a dword.
+constexpr ULONG DRVREQ_DAL_SERVICE_INPUT_SIZE = 36;
+
+// Requests that pass a block to the miniport as it stands (the miniport's record sizes).
+constexpr ULONG DRVREQ_MINIPORT_BLOCK192 = 0x400126;  // an I2C transfer: exactly 192 in and out
+constexpr ULONG DRVREQ_MINIPORT_BLOCK64 = 0x40012C;   // northbridge options: exactly 64 in, at least 64 out
+constexpr ULONG DRVREQ_MINIPORT_BLOCK576 = 0x400133;  // an adapter comparison: at least 576 in, at least 8 out
+constexpr ULONG DRVREQ_MINIPORT_STATE_ON = 0x40012F;  // {., client id}: the client's event signalled
+constexpr ULONG DRVREQ_MINIPORT_STATE_OFF = 0x400130;  // {., client id}: the client's event released
+constexpr ULONG DRVREQ_CLIENT_STATE_SIZE = 32;

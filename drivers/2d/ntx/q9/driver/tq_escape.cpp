@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "tq_driver.h"
+#include "tq_draw2.h"
 #include "tq_escape.h"
 #include "tq_events.h"
 #include "tq_capture_ogl.h"
@@ -206,6 +207,42 @@ ULONG ReadRegistryValue(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOu
   return ok ? 0 : 7;
 }
 
+// Requests that must come with a payload of 0 bytes: they are handed the body pointer even when nothing
+// follows the header, so "present but empty" stays apart from "absent".
+constexpr ULONG kEmptyPayloadCodes[] = {DRVREQ_GET_CAPS, DRVREQ_GET_PRIMARY_SURFACE};
+bool bTakesEmptyPayload(ULONG code) {
+  return std::find(std::begin(kEmptyPayloadCodes), std::end(kEmptyPayloadCodes), code) != std::end(kEmptyPayloadCodes);
+}
+
+// The surface the controllers show: the second rotation temporary while the controllers rotate, else the
+// primary's video memory.
+ULONG GetPrimarySurface(const PDEV* p, PVOID pvOut) {
+  const ALLOC_RECORD* a = (p->flOrientation & ORIENT_CONTROLLER_ON) ? p->pRotateTempSurf2
+                          : p->pPrimary                               ? p->pPrimary->pAlloc
+                                                                      : nullptr;
+  if (!a || !a->ulDisplayOffset) return 1;
+  DRVREQ_PRIMARY_SURFACE s{};
+  s.cjSize = DRVREQ_PRIMARY_SURFACE_SIZE;
+  s.ulTiling = (a->flFlags & ALLOC_TILED_2) ? 2 : (a->flFlags & ALLOC_TILED_1) ? 1 : 0;
+  s.flPresent = s.ulTiling ? 31 : 15;
+  s.ulOffset = a->ulDisplayOffset;
+  s.pvCpu = a->pvCpu;
+  s.hSurface = a->hSurface;
+  s.lPitch = a->lPitch;
+  std::memcpy(pvOut, &s, sizeof s);
+  return 0;
+}
+
+ULONG GetCaps(const PDEV* p) {
+  ULONG caps = Split(p) ? DRVCAPS_SPLIT : 0;
+  if ((ulCap(p, 1) & 0x4000) && (ulCap(p, 4) & CAP4_MODULE_3D)) {
+    caps |= DRVCAPS_WORKSTATION_3D;
+    if (ulCap(p, 5) & 0x800) caps |= DRVCAPS_3D_EXTRA;
+    if (ulCap(p, 1) & 0x10000000) caps |= DRVCAPS_3D_EXTRA2;
+  }
+  return caps;
+}
+
 // The driver's own requests. Client registration is served only to kernel callers: a user process cannot
 // hand the driver a callback or buffers to fill.
 ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
@@ -325,6 +362,51 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
       if (r.left < r.right && r.top < r.bottom) vAddDirtyRect(p, &r);
       return 0;
     }
+    case DRVREQ_GET_CAPS:
+      if (!pvIn) return 5;
+      if (cjIn) return 3;
+      if (!pvOut) return 6;
+      if (cjOut != DRVREQ_CAPS_SIZE) return 4;
+      std::memset(pvOut, 0, DRVREQ_CAPS_SIZE);
+      SetDword(pvOut, 0, DRVREQ_CAPS_SIZE);
+      SetDword(pvOut, 1, 1);
+      SetDword(pvOut, 2, GetCaps(p));
+      return 0;
+    case DRVREQ_GET_PRIMARY_SURFACE:
+      if (!pvIn) return 5;
+      if (cjIn) return 3;
+      if (!pvOut) return 6;
+      if (cjOut != DRVREQ_PRIMARY_SURFACE_SIZE) return 4;
+      return GetPrimarySurface(p, pvOut);
+    case DRVREQ_MINIPORT_BLOCK192:
+      if (!pvIn) return 5;
+      if (cjIn != 192) return 3;
+      if (!pvOut) return 6;
+      if (cjOut != 192) return 4;
+      return bMiniportRequest(p->hDriver, IOCTL_MP_CAIL_I2C_TRANSFER, pvIn, 192, pvOut, 192) ? 0 : 1;
+    case DRVREQ_MINIPORT_BLOCK64:
+      if (!pvIn) return 5;
+      if (cjIn != 64) return 3;
+      if (!pvOut) return 6;
+      if (cjOut < 64) return 4;
+      return bMiniportRequest(p->hDriver, IOCTL_MP_SET_NORTHBRIDGE_OPTIONS, pvIn, 64, pvOut, 64) ? 0 : 1;
+    case DRVREQ_MINIPORT_BLOCK576:
+      // The miniport's record and reply, nothing past them.
+      if (!pvIn) return 5;
+      if (cjIn < MP_COMPARE_ADAPTERS_BYTES) return 3;
+      if (!pvOut) return 6;
+      if (cjOut < 8) return 4;
+      return bMiniportRequest(p->hDriver, IOCTL_MP_COMPARE_ADAPTERS, pvIn, MP_COMPARE_ADAPTERS_BYTES, pvOut, 8) ? 0 : 1;
+    case DRVREQ_MINIPORT_STATE_ON:
+    case DRVREQ_MINIPORT_STATE_OFF: {
+      if (!pvIn) return 5;
+      if (cjIn != DRVREQ_CLIENT_STATE_SIZE) return 3;
+      const bool on = ulCode == DRVREQ_MINIPORT_STATE_ON;
+      MP_CLIENT_EVENT_REQUEST r{nullptr, Dword(pvIn, 1), on ? 1u : 0u};
+      const BOOL ok = bMiniportRequest(p->hDriver, on ? IOCTL_MP_SET_CLIENT_EVENT : IOCTL_MP_REGISTER_EVENT, &r,
+                                       MP_CLIENT_EVENT_REQUEST_SIZE, nullptr, 0);
+      return ok ? 0 : (on ? 7 : 1);
+    }
     case DRVREQ_GET_VERSION:
       if (cjIn != 0 || pvIn) return 3;
       if (!pvOut || cjOut != 4) return 4;
@@ -363,7 +445,20 @@ ULONG PrivateEscape(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut
   }
   if ((code & 0xFFFF0000) == 0x800000) return ulOpenGLEscape(p, code, cjBody, cjBody ? body : nullptr, cjOut, pvOut);
   if ((code & 0xFFFF0000) == 0x900000) return ulCaptureEscape(p, code, cjBody, cjBody ? body : nullptr, cjOut, pvOut);
-  if ((code & 0xFFFF0000) == 0x400000) return PrivateRequest(p, bFromUser, code, cjBody, cjBody ? body : nullptr, cjOut, pvOut);
+  if ((code & 0xFFFF0000) == 0x400000)
+    return PrivateRequest(p, bFromUser, code, cjBody, cjBody || bTakesEmptyPayload(code) ? body : nullptr, cjOut, pvOut);
+
+  // The display-event family answers from the registers and the video BIOS before anything is written.
+  switch (code) {
+    case DRVREQ_GET_EVENT_STATUS:
+      return ulGetEventStatus(p, cjOut, pvOut);
+    case DRVREQ_GET_DISPLAY_STATUS:
+      return ulGetDisplayStatus(p, cjOut, pvOut);
+    case DRVREQ_DAL_SERVICE:
+      return ulDalServiceRequest(p, cjIn, pvIn, cjOut, pvOut);
+    default:
+      break;
+  }
 
   // The display layer's requests and the driver's small event family.
   SetDword(pvIn, 3, p->ulView);
@@ -379,9 +474,6 @@ ULONG PrivateEscape(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut
     case 0x120011:
     case 0x120012:
     case 0x120013:
-    case 0x200001:
-    case 0x200003:
-    case 0x200004:
       ok = FALSE;
       break;
     case 0x140016:

@@ -38,4 +38,11 @@ ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID p
 ULONG ulEscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG ulModuleEscape(PDEV* ppdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+
+// The display-event family (DRVREQ_GET_EVENT_STATUS, DRVREQ_GET_DISPLAY_STATUS, DRVREQ_DAL_SERVICE). Each
+// needs a 20-byte output (result 4 below it) and writes nothing when it refuses. The service request takes
+// the whole escape input, header included.
+ULONG ulGetEventStatus(PDEV* ppdev, ULONG cjOut, PVOID pvOut);
+ULONG ulGetDisplayStatus(PDEV* ppdev, ULONG cjOut, PVOID pvOut);
+ULONG ulDalServiceRequest(PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 TQ_END_NAMES

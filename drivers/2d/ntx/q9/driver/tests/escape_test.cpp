@@ -12,6 +12,7 @@
 
 #include "gdi/engine.h"
 #include "nt/kernel.h"
+#include "tq_draw2.h"
 #include "tq_escape.h"
 #include "tq_events.h"
 #include "tq_shadow.h"
@@ -30,6 +31,11 @@ struct Miniport {
   bool set_rotation_fails = false;
   std::string registry_name;
   PVOID registry_data = nullptr;
+  MP_VIDEO_BIOS_CALL bios_answer{};  // what the video BIOS answers, whatever it is asked
+  std::vector<MP_VIDEO_BIOS_CALL> bios_asked;
+  ULONG block_code = 0;  // a pass-through request answered with 0x5A bytes (or refused)
+  bool block_fails = false;
+  ULONG block_in = 0;
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
     std::vector<ULONG> words(in / 4);
     if (!words.empty()) std::memcpy(words.data(), buf, words.size() * 4);
@@ -53,6 +59,22 @@ struct Miniport {
       const ULONG reply[2] = {0, rotation_answer};
       std::memcpy(buf, reply, sizeof reply);
       return {NO_ERROR, 8};
+    }
+    if (code == IOCTL_MP_CALL_VIDEO_BIOS && in >= sizeof(MP_VIDEO_BIOS_CALL) && out >= sizeof(MP_VIDEO_BIOS_CALL)) {
+      MP_VIDEO_BIOS_CALL asked;
+      std::memcpy(&asked, buf, sizeof asked);
+      bios_asked.push_back(asked);
+      MP_VIDEO_BIOS_CALL answer = bios_answer;
+      answer.ulSize = sizeof answer;
+      std::memcpy(buf, &answer, sizeof answer);
+      return {NO_ERROR, sizeof answer};
+    }
+    if (code == block_code) {
+      if (block_fails) return {DWORD(ERROR_INVALID_PARAMETER), 0};
+      std::vector<BYTE> reply(out, 0x5A);
+      std::memcpy(buf, reply.data(), out);
+      block_in = in;
+      return {NO_ERROR, out};
     }
     if (code == IOCTL_MP_SET_ROTATION_STATE) return {set_rotation_fails ? DWORD(ERROR_INVALID_PARAMETER) : NO_ERROR, 0};
     if (code == IOCTL_MP_READ_REGISTRY_VALUE && in >= sizeof(MP_REGISTRY_VALUE_REQUEST)) {
@@ -114,6 +136,10 @@ class EscapeTest : public ::testing::Test {
   std::unique_ptr<PDEV> pdev_;
   SURFOBJ so_{};
   SURF primary_{};
+  // Capability words, registers and video-memory records the newer tests point the PDEV at.
+  ULONG caps_[8] = {};
+  ULONG regs_[16] = {};
+  ALLOC_RECORD upright_{}, rotated_{};
 };
 
 TEST_F(EscapeTest, DirectEscapesCheckTheirBuffersFirstAndAnswerAsDocumented) {
@@ -627,6 +653,422 @@ TEST_F(EscapeTest, TheTrackRotationWordGoesThroughTheMiniport) {
   EXPECT_EQ(Esc(0x7306, &notify, nullptr), 0u);
   ASSERT_EQ(mp_.sent.size(), 1u);
   EXPECT_EQ(mp_.sent[0].first, IOCTL_MP_WRITE_3D_DEFAULTS);
+}
+
+// The capability and primary-surface requests take a payload that is present but 0 bytes long: a header
+// with nothing after it. Each at and around its sizes; a refusal writes nothing.
+TEST_F(EscapeTest, EmptyPayloadRequestsAtAndAroundTheirSizes) {
+  ULONG* caps = caps_;
+  p()->pCaps = caps;
+  ALLOC_RECORD& video = upright_;
+  video.ulDisplayOffset = 0x10000;
+  primary_.pAlloc = &video;
+  p()->pPrimary = &primary_;
+  struct Case {
+    const char* name;
+    ULONG code;
+    ULONG cjPayload;
+    ULONG cjOut;  // 0: no output
+    ULONG result;
+  };
+  const Case cases[] = {
+      {"caps", DRVREQ_GET_CAPS, 0, 64, 0},
+      {"caps, 4-byte payload", DRVREQ_GET_CAPS, 4, 64, 3},
+      {"caps, no output", DRVREQ_GET_CAPS, 0, 0, 6},
+      {"caps, 60-byte output", DRVREQ_GET_CAPS, 0, 60, 4},
+      {"caps, 68-byte output", DRVREQ_GET_CAPS, 0, 68, 4},
+      {"primary surface", DRVREQ_GET_PRIMARY_SURFACE, 0, 96, 0},
+      {"primary surface, 4-byte payload", DRVREQ_GET_PRIMARY_SURFACE, 4, 96, 3},
+      {"primary surface, no output", DRVREQ_GET_PRIMARY_SURFACE, 0, 0, 6},
+      {"primary surface, 92-byte output", DRVREQ_GET_PRIMARY_SURFACE, 0, 92, 4},
+      {"primary surface, 100-byte output", DRVREQ_GET_PRIMARY_SURFACE, 0, 100, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<ULONG> in{16, c.code, 0, 0};
+    in.resize(4 + c.cjPayload / 4);
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
+    if (c.result) {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << c.name << ": written";
+    } else {
+      EXPECT_EQ(D(out, 0), c.cjOut) << c.name;
+    }
+  }
+  p()->pCaps = nullptr;
+  p()->pPrimary = nullptr;
+}
+
+TEST_F(EscapeTest, CapsTellSplitAndTheWorkstationThreeDBoard) {
+  ULONG* caps = caps_;
+  p()->pCaps = caps;
+  struct Case {
+    const char* name;
+    ULONG status, cap1, cap4, cap5;
+    ULONG bits;
+  };
+  const Case cases[] = {
+      {"nothing", 0, 0, 0, 0, 0},
+      {"split columns", PDEV_SPLIT_COLUMNS, 0, 0, 0, 1},
+      {"split rows", PDEV_SPLIT_ROWS, 0, 0, 0, 1},
+      {"workstation, 3D-module generation", 0, 0x4000, CAP4_MODULE_3D, 0, 2},
+      {"workstation, other generation: no extras either", 0, 0x10004000, 0, 0x800, 0},
+      {"3D-module generation, not a workstation", 0, 0x10000000, CAP4_MODULE_3D, 0x800, 0},
+      {"workstation, 3D-module generation, both extras", PDEV_SPLIT_ROWS, 0x10004000, CAP4_MODULE_3D, 0x800, 0xF},
+      {"workstation, 3D-module generation, word 5 extra", 0, 0x4000, CAP4_MODULE_3D, 0x800, 6},
+  };
+  for (const Case& c : cases) {
+    p()->flStatus = PDEV_HW_USABLE | c.status;
+    caps[1] = c.cap1;
+    caps[4] = c.cap4;
+    caps[5] = c.cap5;
+    std::vector<ULONG> in{16, DRVREQ_GET_CAPS, 0, 0};
+    std::vector<BYTE> out(64, 0xAB);
+    ASSERT_EQ(Esc(0x7306, &in, &out), 0u) << c.name;
+    EXPECT_EQ(D(out, 0), 64u) << c.name;
+    EXPECT_EQ(D(out, 1), 1u) << c.name;
+    EXPECT_EQ(D(out, 2), c.bits) << c.name;
+    for (ULONG i = 3; i < 16; ++i) EXPECT_EQ(D(out, i), 0u) << c.name << ", dword " << i;
+  }
+  p()->flStatus = PDEV_HW_USABLE;
+  p()->pCaps = nullptr;
+}
+
+TEST_F(EscapeTest, PrimarySurfaceIsTheOneTheControllersShow) {
+  BYTE esc_primary_bits[16] = {}, esc_rotated_bits[16] = {};
+  ALLOC_RECORD& upright = upright_;
+  ALLOC_RECORD& rotated = rotated_;
+  upright.ulDisplayOffset = 0x20000;
+  upright.pvCpu = esc_primary_bits;
+  upright.hSurface = 0x31;
+  upright.lPitch = 8192;
+  rotated.ulDisplayOffset = 0x600000;
+  rotated.pvCpu = esc_rotated_bits;
+  rotated.hSurface = 0x32;
+  rotated.lPitch = 3072;
+  primary_.pAlloc = &upright;
+  p()->pRotateTempSurf2 = &rotated;
+  struct Case {
+    const char* name;
+    ULONG orientation;
+    ULONG upright_flags;
+    ULONG upright_offset;
+    bool primary;
+    ULONG result;
+    const ALLOC_RECORD* shown;
+    ULONG present, tiling;
+  };
+  const Case cases[] = {
+      {"untiled", 0, 0, 0x20000, true, 0, &upright, 15, 0},
+      {"tiling kind 1", 0, ALLOC_TILED_1, 0x20000, true, 0, &upright, 31, 1},
+      {"tiling kind 2", 0, ALLOC_TILED_2, 0x20000, true, 0, &upright, 31, 2},
+      {"both kinds: 2 wins", 0, ALLOC_TILED_1 | ALLOC_TILED_2, 0x20000, true, 0, &upright, 31, 2},
+      {"controller rotation: the temporary", ORIENT_CONTROLLER_ON, ALLOC_TILED_2, 0x20000, true, 0, &rotated, 15, 0},
+      {"shadow rotation: the primary", ORIENT_SHADOW_ON, 0, 0x20000, true, 0, &upright, 15, 0},
+      {"offset 0", 0, 0, 0, true, 1, nullptr, 0, 0},
+      {"no primary", 0, 0, 0x20000, false, 1, nullptr, 0, 0},
+  };
+  for (const Case& c : cases) {
+    p()->flOrientation = c.orientation;
+    upright.flFlags = c.upright_flags;
+    upright.ulDisplayOffset = c.upright_offset;
+    p()->pPrimary = c.primary ? &primary_ : nullptr;
+    std::vector<ULONG> in{16, DRVREQ_GET_PRIMARY_SURFACE, 0, 0};
+    std::vector<BYTE> out(96, 0xAB);
+    ASSERT_EQ(Esc(0x7306, &in, &out), c.result) << c.name;
+    if (!c.shown) {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << c.name << ": written";
+      continue;
+    }
+    DRVREQ_PRIMARY_SURFACE s;
+    std::memcpy(&s, out.data(), sizeof s);
+    EXPECT_EQ(s.cjSize, 96u) << c.name;
+    EXPECT_EQ(s.flPresent, c.present) << c.name;
+    EXPECT_EQ(s.ulOffset, c.shown->ulDisplayOffset) << c.name;
+    EXPECT_EQ(s.pvCpu, c.shown->pvCpu) << c.name;
+    EXPECT_EQ(s.hSurface, c.shown->hSurface) << c.name;
+    EXPECT_EQ(s.lPitch, c.shown->lPitch) << c.name;
+    EXPECT_EQ(s.ulTiling, c.tiling) << c.name;
+  }
+  p()->flOrientation = 0;
+  p()->pPrimary = nullptr;
+  p()->pRotateTempSurf2 = nullptr;
+}
+
+// The display-event family: a 20-byte output or nothing is written, the BIOS is asked once per PDEV, and
+// each reported event bit is acknowledged in its register while the connection state stays.
+TEST_F(EscapeTest, EventStatusReportsAndAcknowledgesTheEventBits) {
+  ULONG* caps = caps_;
+  ULONG* esc_regs = regs_;
+  p()->pCaps = caps;
+  p()->pulRegisters = esc_regs;
+  auto Read = [&](ULONG cjOut, bool output = true) {
+    std::vector<ULONG> in{16, DRVREQ_GET_EVENT_STATUS, 0, 0};
+    std::vector<BYTE> out(cjOut, 0xAB);
+    const ULONG r = Esc(0x7306, &in, output ? &out : nullptr);
+    return std::make_pair(r, out);
+  };
+  // Without the BIOS event feature: the empty record, the chip untouched.
+  esc_regs[10] = 0x2;
+  auto [r0, out0] = Read(20);
+  ASSERT_EQ(r0, 0u);
+  EXPECT_EQ(D(out0, 0), 20u);
+  for (ULONG i = 1; i < 5; ++i) EXPECT_EQ(D(out0, i), 0u) << i;
+  EXPECT_EQ(esc_regs[10], 0x2u);
+  EXPECT_TRUE(mp_.bios_asked.empty());
+
+  caps[1] = 0x40000000;
+  for (ULONG small : {0u, 4u, 8u, 19u}) {
+    auto [r, out] = Read(small, small != 0);
+    EXPECT_EQ(r, 4u) << small;
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << small << ": written";
+  }
+  EXPECT_EQ(esc_regs[10], 0x2u) << "a refused read acknowledges nothing";
+  EXPECT_TRUE(mp_.bios_asked.empty());
+
+  esc_regs[10] = 0x2 | 0x800 | 0x1 | 0x80 | 0x40 | 0x20 | 0x10 | 0x100;  // 0x100 is no event of ours
+  esc_regs[9] = 0xF5;
+  esc_regs[8] = (1u << 23) | (5u << 20) | (1u << 19) | 0x3;
+  auto [r1, out1] = Read(24);
+  ASSERT_EQ(r1, 0u);
+  EXPECT_EQ(D(out1, 0), 20u);
+  EXPECT_EQ(D(out1, 1), 0x10u | 0x2 | 0x20 | 0x4 | (5u << 6));
+  EXPECT_EQ(D(out1, 2), 0x5u << 16);
+  EXPECT_EQ(D(out1, 3), 0x3Fu);
+  EXPECT_EQ(D(out1, 4), 0x5u);
+  EXPECT_EQ(out1[20], 0xAB) << "written past its record";
+  EXPECT_EQ(esc_regs[10], 0x800u | 0x100) << "the connection and foreign bits stay";
+  EXPECT_EQ(esc_regs[8], (5u << 20) | 0x3);
+  ASSERT_EQ(mp_.bios_asked.size(), 1u);
+  EXPECT_EQ(mp_.bios_asked[0].usAx, 0xA08F);
+  EXPECT_EQ(mp_.bios_asked[0].usBx, 0x1200);
+
+  // A disconnection: the event reported, the connection bit clear; the BIOS is not asked again.
+  esc_regs[10] = 0x2;
+  auto [r2, out2] = Read(20);
+  ASSERT_EQ(r2, 0u);
+  EXPECT_EQ(D(out2, 1), 0x10u);
+  EXPECT_EQ(D(out2, 3), 0x2u);
+  EXPECT_EQ(esc_regs[10], 0u);
+  EXPECT_EQ(mp_.bios_asked.size(), 1u);
+
+  // Hardware not usable: the empty record.
+  p()->flStatus = 0;
+  esc_regs[10] = 0x2;
+  auto [r3, out3] = Read(20);
+  ASSERT_EQ(r3, 0u);
+  EXPECT_EQ(D(out3, 3), 0u);
+  EXPECT_EQ(esc_regs[10], 0x2u);
+  p()->flStatus = PDEV_HW_USABLE;
+  p()->pCaps = nullptr;
+  p()->pulRegisters = nullptr;
+}
+
+TEST_F(EscapeTest, DisplayStatusFromTheBiosAndRegisterZero) {
+  ULONG* esc_regs = regs_;
+  p()->pulRegisters = esc_regs;
+  struct Case {
+    const char* name;
+    bool usable;
+    USHORT bx;
+    ULONG reg0;
+    ULONG cjOut;
+    ULONG result, flags;
+    bool asks_bios;
+  };
+  const Case cases[] = {
+      {"nothing set", true, 0, 0, 20, 0, 0, true},
+      {"BIOS bit", true, 0x0001, 0, 20, 0, 0x20, true},
+      {"BIOS other byte", true, 0x0100, 0, 20, 0, 0, true},
+      {"register 0 bit 4", true, 0, 0x10, 20, 0, 0x4, true},
+      {"both", true, 0x0001, 0x10, 32, 0, 0x24, true},
+      {"not usable", false, 0x0001, 0x10, 20, 0, 0, false},
+      {"16-byte output", true, 0x0001, 0x10, 16, 4, 0, false},
+      {"no output", true, 0x0001, 0x10, 0, 4, 0, false},
+  };
+  for (const Case& c : cases) {
+    p()->flStatus = c.usable ? PDEV_HW_USABLE : 0;
+    mp_.bios_answer = {};
+    mp_.bios_answer.usBx = c.bx;
+    mp_.bios_asked.clear();
+    esc_regs[0] = c.reg0;
+    std::vector<ULONG> in{16, DRVREQ_GET_DISPLAY_STATUS, 0, 0};
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
+    EXPECT_EQ(!mp_.bios_asked.empty(), c.asks_bios) << c.name;
+    if (c.result) {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << c.name << ": written";
+      continue;
+    }
+    EXPECT_EQ(D(out, 0), 20u) << c.name;
+    EXPECT_EQ(D(out, 1), c.flags) << c.name;
+    for (ULONG i = 2; i < 5; ++i) EXPECT_EQ(D(out, i), 0u) << c.name;
+    if (c.asks_bios) {
+      EXPECT_EQ(mp_.bios_asked[0].usAx, 0xA08F) << c.name;
+      EXPECT_EQ(mp_.bios_asked[0].usBx, 0x0A00) << c.name;
+    }
+  }
+  p()->flStatus = PDEV_HW_USABLE;
+  p()->pulRegisters = nullptr;
+}
+
+TEST_F(EscapeTest, DalServiceCallsTheBiosWithTheRequestsRegisters) {
+  struct Case {
+    const char* name;
+    ULONG header_size;
+    ULONG cjIn;
+    ULONG cjOut;  // 0: no output
+    bool usable;
+    ULONG option4;
+    USHORT answer_ax;
+    ULONG result;
+  };
+  const Case cases[] = {
+      {"served", 16, 36, 20, true, 0, 0x004F, 0},
+      {"BIOS status byte set", 16, 36, 20, true, 0, 0x014F, 2},
+      {"32-byte input", 16, 32, 20, true, 0, 0, 4},
+      {"40-byte input", 16, 40, 20, true, 0, 0, 4},
+      {"no output", 16, 36, 0, true, 0, 0, 5},
+      {"16-byte output", 16, 36, 16, true, 0, 0, 5},
+      {"24-byte output", 16, 36, 24, true, 0, 0, 5},
+      {"header size 20", 20, 36, 20, true, 0, 0, 6},
+      {"hardware not usable", 16, 36, 20, false, 0, 0, 7},
+      {"switched off by option word 4", 16, 36, 20, true, 0x200000, 0, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<ULONG> in(c.cjIn / 4, 0);
+    in[0] = c.header_size;
+    in[1] = DRVREQ_DAL_SERVICE;
+    in[4] = 0x5555;
+    if (in.size() >= 7) {
+      in[5] = 0xA08E | (0x1234u << 16);  // ax, bx
+      in[6] = 0x0056 | (0x0078u << 16);  // cx, dx
+    }
+    p()->flStatus = c.usable ? PDEV_HW_USABLE : 0;
+    p()->aflDriverOptions[3] = c.option4;
+    mp_.bios_asked.clear();
+    mp_.bios_answer = {};
+    mp_.bios_answer.usAx = c.answer_ax;
+    mp_.bios_answer.usBx = 0x2222;
+    mp_.bios_answer.usCx = 0x3333;
+    mp_.bios_answer.usDx = 0x4444;
+    mp_.bios_answer.usSi = 0x6666;
+    const std::vector<ULONG> before = in;
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
+    const bool called = c.result == 0 || c.answer_ax >> 8;
+    ASSERT_EQ(mp_.bios_asked.size(), called ? 1u : 0u) << c.name;
+    if (!called) {
+      EXPECT_EQ(in, before) << c.name << ": the input was written";
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << c.name << ": written";
+      continue;
+    }
+    EXPECT_EQ(mp_.bios_asked[0].usAx, 0xA08E) << c.name;
+    EXPECT_EQ(mp_.bios_asked[0].usBx, 0x1234) << c.name;
+    EXPECT_EQ(mp_.bios_asked[0].usCx, 0x0056) << c.name;
+    EXPECT_EQ(mp_.bios_asked[0].usDx, 0x0078) << c.name;
+    EXPECT_EQ(D(out, 0), 20u) << c.name;
+    EXPECT_EQ(D(out, 1), c.answer_ax | 0x22220000u) << c.name;
+    EXPECT_EQ(D(out, 2), 0x3333u) << c.name;
+    EXPECT_EQ(D(out, 3), 0x4444u) << c.name;
+    EXPECT_EQ(D(out, 4), 0x6666u) << c.name;
+  }
+  p()->flStatus = PDEV_HW_USABLE;
+  p()->aflDriverOptions[3] = 0;
+}
+
+// Requests that hand a block to the miniport: each at and around its sizes; a refusal reaches no miniport
+// and writes nothing; the miniport's refusal is the request's own failure result. The miniport sees its
+// record's size, not what the caller sent beyond it.
+TEST_F(EscapeTest, MiniportBlocksAtAndAroundTheirSizes) {
+  struct Case {
+    const char* name;
+    ULONG code;
+    ULONG cjPayload;
+    ULONG cjOut;  // 0: no output
+    bool fails;   // the miniport refuses
+    ULONG result;
+    ULONG ioctl;    // 0: none reaches the miniport
+    ULONG sent_in;  // bytes the miniport receives
+    ULONG written;  // output bytes the miniport fills
+  };
+  const Case cases[] = {
+      {"I2C", DRVREQ_MINIPORT_BLOCK192, 192, 192, false, 0, IOCTL_MP_CAIL_I2C_TRANSFER, 192, 192},
+      {"I2C, 188-byte payload", DRVREQ_MINIPORT_BLOCK192, 188, 192, false, 3, 0, 0, 0},
+      {"I2C, 196-byte payload", DRVREQ_MINIPORT_BLOCK192, 196, 192, false, 3, 0, 0, 0},
+      {"I2C, no output", DRVREQ_MINIPORT_BLOCK192, 192, 0, false, 6, 0, 0, 0},
+      {"I2C, 196-byte output", DRVREQ_MINIPORT_BLOCK192, 192, 196, false, 4, 0, 0, 0},
+      {"I2C, refused", DRVREQ_MINIPORT_BLOCK192, 192, 192, true, 1, IOCTL_MP_CAIL_I2C_TRANSFER, 0, 0},
+      {"northbridge", DRVREQ_MINIPORT_BLOCK64, 64, 68, false, 0, IOCTL_MP_SET_NORTHBRIDGE_OPTIONS, 64, 64},
+      {"northbridge, 68-byte payload", DRVREQ_MINIPORT_BLOCK64, 68, 64, false, 3, 0, 0, 0},
+      {"northbridge, 60-byte output", DRVREQ_MINIPORT_BLOCK64, 64, 60, false, 4, 0, 0, 0},
+      {"northbridge, refused", DRVREQ_MINIPORT_BLOCK64, 64, 64, true, 1, IOCTL_MP_SET_NORTHBRIDGE_OPTIONS, 0, 0},
+      {"compare", DRVREQ_MINIPORT_BLOCK576, 580, 12, false, 0, IOCTL_MP_COMPARE_ADAPTERS, 576, 8},
+      {"compare, 572-byte payload", DRVREQ_MINIPORT_BLOCK576, 572, 8, false, 3, 0, 0, 0},
+      {"compare, 4-byte output", DRVREQ_MINIPORT_BLOCK576, 576, 4, false, 4, 0, 0, 0},
+      {"compare, no payload", DRVREQ_MINIPORT_BLOCK576, 0, 8, false, 5, 0, 0, 0},
+      {"compare, refused", DRVREQ_MINIPORT_BLOCK576, 576, 8, true, 1, IOCTL_MP_COMPARE_ADAPTERS, 0, 0},
+  };
+  for (const Case& c : cases) {
+    mp_.sent.clear();
+    mp_.block_code = c.ioctl ? c.ioctl : 0xFFFF;
+    mp_.block_fails = c.fails;
+    mp_.block_in = 0;
+    std::vector<ULONG> in{16, c.code, 0, 0};
+    in.resize(4 + c.cjPayload / 4, 0x11);
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
+    ASSERT_EQ(mp_.sent.size(), c.ioctl ? 1u : 0u) << c.name;
+    if (c.ioctl) {
+      EXPECT_EQ(mp_.sent[0].first, c.ioctl) << c.name;
+    }
+    EXPECT_EQ(mp_.block_in, c.sent_in) << c.name;
+    for (ULONG i = 0; i < c.cjOut; ++i)
+      ASSERT_EQ(out[i], i < c.written ? 0x5A : 0xAB) << c.name << ", byte " << i;
+  }
+  mp_.block_code = 0;
+  mp_.block_fails = false;
+}
+
+TEST_F(EscapeTest, ClientStateRequestsSignalAndReleaseTheClientsEvent) {
+  struct Case {
+    const char* name;
+    ULONG code;
+    ULONG cjPayload;
+    bool fails;
+    ULONG result;
+    ULONG ioctl;  // 0: none reaches the miniport
+    ULONG operation;
+  };
+  const Case cases[] = {
+      {"on", DRVREQ_MINIPORT_STATE_ON, 32, false, 0, IOCTL_MP_SET_CLIENT_EVENT, 1},
+      {"on, refused", DRVREQ_MINIPORT_STATE_ON, 32, true, 7, IOCTL_MP_SET_CLIENT_EVENT, 1},
+      {"on, 28 bytes", DRVREQ_MINIPORT_STATE_ON, 28, false, 3, 0, 0},
+      {"on, 36 bytes", DRVREQ_MINIPORT_STATE_ON, 36, false, 3, 0, 0},
+      {"on, no payload", DRVREQ_MINIPORT_STATE_ON, 0, false, 5, 0, 0},
+      {"off", DRVREQ_MINIPORT_STATE_OFF, 32, false, 0, IOCTL_MP_REGISTER_EVENT, 0},
+      {"off, refused", DRVREQ_MINIPORT_STATE_OFF, 32, true, 1, IOCTL_MP_REGISTER_EVENT, 0},
+      {"off, 36 bytes", DRVREQ_MINIPORT_STATE_OFF, 36, false, 3, 0, 0},
+  };
+  for (const Case& c : cases) {
+    mp_.sent.clear();
+    mp_.block_code = c.ioctl ? c.ioctl : 0xFFFF;
+    mp_.block_fails = c.fails;
+    std::vector<ULONG> in{16, c.code, 0, 0};
+    in.resize(4 + c.cjPayload / 4, 0);
+    if (c.cjPayload >= 8) in[5] = 32;  // the client id
+    EXPECT_EQ(Esc(0x7306, &in, nullptr), c.result) << c.name;
+    ASSERT_EQ(mp_.sent.size(), c.ioctl ? 1u : 0u) << c.name;
+    if (!c.ioctl) continue;
+    EXPECT_EQ(mp_.sent[0].first, c.ioctl) << c.name;
+    MP_CLIENT_EVENT_REQUEST r;
+    ASSERT_EQ(mp_.sent[0].second.size() * 4, MP_CLIENT_EVENT_REQUEST_SIZE) << c.name;
+    std::memcpy(&r, mp_.sent[0].second.data(), sizeof r);
+    EXPECT_EQ(r.pvEvent, nullptr) << c.name;
+    EXPECT_EQ(r.ulClientId, 32u) << c.name;
+    EXPECT_EQ(r.ulOperation, c.operation) << c.name;
+  }
+  mp_.block_code = 0;
+  mp_.block_fails = false;
 }
 
 }  // namespace
