@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dal_display.h"
+#include "dal_modes.h"
 #include "dal_overlay_modes.h"
 #include "dal_request.h"
 #include "dal_seams.h"
@@ -161,6 +162,70 @@ ULONG QueryCaps(DAL_INSTANCE* inst, const DAL_REQUEST* r) {
   return DAL_RESULT_NOT_SUPPORTED;
 }
 
+// Copies the view's video BIOS table after the reply's first 8 bytes, as far as the reply reaches:
+// {reply size, table length, bytes}; a short reply gets the table's head and its whole length. The
+// table is read into a buffer of our own first, so a refusal (no slot, no table, a length beyond what
+// was offered) leaves the reply untouched. Answers the table's length.
+constexpr ULONG kBiosTableRoom = 256;
+ULONG BiosTable(DAL_INSTANCE* inst, const DAL_REQUEST* r, PVOID reply, ULONG replyLength) {
+  DAL_CONTROLLER* first = FirstOfView(inst, r->ulView);
+  if (!first) return 0;
+  const GCO_INTERFACE* gco = first->pInterface;
+  const bool info = r->ulCode == DALREQ_VIDEO_GET_BIOS_INFO_TABLE;
+  ULONG (*slot)(PVOID, PVOID, PULONG) = info ? gco->GetBiosInfoTable : gco->GetBiosDataTable;
+  if (!(gco->ulCapsS & (info ? GCO_S_BIOS_INFO_TABLE : GCO_S_BIOS_DATA_TABLE)) || !slot) return 0;
+  UCHAR table[kBiosTableRoom] = {};
+  ULONG length = kBiosTableRoom;
+  if (!slot(first->pvPrivate, table, &length) || !length || length > kBiosTableRoom) return 0;
+  Put(reply, 0, replyLength);
+  Put(reply, 4, length);
+  const ULONG space = replyLength - 8;
+  std::memcpy(static_cast<UCHAR*>(reply) + 8, table, length < space ? length : space);
+  return length;
+}
+
+// The controller bandwidth reply: {152, first available pair, the current mode's bandwidth, ..., at 44 the
+// reserved-bandwidth limits and at 60 the mode's reserved pair (both under S 0x20000000), at 124 the
+// current mode, at 144 the overlay adjustment index}. Built aside and copied whole.
+using PFN_VIDEO_LIMITS = ULONG (*)(PVOID Handle, GCO_FIXED* Limits, DAL_MODE* Mode, ULONG DisplayTypes);
+using PFN_VIDEO_RESERVED_PAIR = ULONG (*)(PVOID Handle, DAL_MODE* Mode, GCO_FIXED* Pair);
+constexpr ULONG kBandwidthReply = 152;
+static_assert(sizeof(DAL_MODE) == 20, "the bandwidth reply holds a 20-byte mode at 124");
+template <typename F>
+F VideoSlot(PFN_GXO_RESERVED slot) {
+  return reinterpret_cast<F>(slot);
+}
+void ControllerBandwidth(DAL_INSTANCE* inst, ULONG c, PVOID reply) {
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  GCO_INTERFACE* gco = ctl.pInterface;
+  UCHAR out[kBandwidthReply] = {};
+  auto put = [&](ULONG offset, const void* data, ULONG size) { std::memcpy(out + offset, data, size); };
+  put(0, &kBandwidthReply, 4);
+  put(4, &gco->FirstAvailable, sizeof(GCO_FIXED));
+  DAL_MODE mode = ctl.CurrentMode;
+  GCO_CRTC_TIMING timing{};
+  GCO_CRTC_TIMING* current = nullptr;
+  if ((gco->ulCapsH & GCO_H_MODE_BANDWIDTH) && gco->GetCurrentBandwidth &&
+      gco->GetCurrentBandwidth(ctl.pvPrivate, c, 0, &timing))
+    current = &timing;
+  const GCO_FIXED need = DALControllerModeBandwidth(&ctl, c, &mode, current, FALSE);
+  put(12, &need, sizeof need);
+  if (gco->ulCapsS & GCO_S_RESERVED84) {
+    GCO_FIXED limits[2] = {};
+    DAL_MODE asked = ctl.CurrentMode;
+    if (gco->Reserved84)
+      VideoSlot<PFN_VIDEO_LIMITS>(gco->Reserved84)(ctl.pvPrivate, limits, &asked, ctl.ulDisplayTypes);
+    put(44, limits, sizeof limits);
+    GCO_FIXED pair{};
+    asked = ctl.CurrentMode;
+    if (gco->Reserved116) VideoSlot<PFN_VIDEO_RESERVED_PAIR>(gco->Reserved116)(ctl.pvPrivate, &asked, &pair);
+    put(60, &pair, sizeof pair);
+  }
+  put(124, &ctl.CurrentMode, sizeof(DAL_MODE));
+  // The overlay adjustment index stays 0: the overlay adjustment records are not kept per controller yet.
+  std::memcpy(reply, out, sizeof out);
+}
+
 // The size rule of each code: input at least (or exactly) so many bytes, reply at least so many.
 struct VideoRow {
   ULONG code;
@@ -265,8 +330,13 @@ ULONG ulDALAllocateOverlay(PVOID instance, ULONG c, ULONG pitch, ULONG second, U
   return answer;
 }
 
-ULONG ulDALAllocateOverlayEx(DAL_INSTANCE* inst, ULONG c, ULONG, ULONG, ULONG type, ULONG kind) {
+ULONG ulDALAllocateOverlayEx(DAL_INSTANCE* inst, ULONG c, ULONG pitch, ULONG second, ULONG type, ULONG kind) {
   if (!inst || type < 1 || type > 8 || kind < 1 || kind > 3 || !bDALCanAllocateOverlay(inst, c)) return 0;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  const GCO_INTERFACE* gco = ctl.pInterface;
+  if ((gco->ulCapsP & GCO_P_OVERLAY_FORMAT) && gco->SetOverlayFormat &&
+      !gco->SetOverlayFormat(ctl.pvPrivate, c, pitch, second, type, kind))
+    return 0;
   inst->aulOverlayBandwidth[c] = 0;
   Given(inst, c, type);
   return 1;
@@ -290,6 +360,12 @@ void vDALReleaseOverlay(PVOID instance, ULONG c) {
   const DAL_DISPLAY& d = inst->aDisplays[lead];
   if ((d.ulFlags & DAL_DISPLAY_F_REDUCED_REQUESTED) && d.pInterface->GetRefreshRates && d.pInterface->SetRefreshRate)
     vDALApplyPanelRefresh(inst, lead, 1);
+}
+
+ULONG ulDALReprogramDisplayFifo(DAL_INSTANCE* inst, ULONG c, ULONG value1, ULONG value2) {
+  DAL_CONTROLLER* ctl = Controller(inst, c);
+  if (!ctl || !(ctl->pInterface->ulCapsP & GCO_P_REPROGRAM_FIFO) || !ctl->pInterface->ReprogramDisplayFifo) return 0;
+  return ctl->pInterface->ReprogramDisplayFifo(ctl->pvPrivate, c, value1, value2);
 }
 
 BOOL bDALIsOverlayAllocated(PVOID instance, ULONG c) {
@@ -370,6 +446,39 @@ ULONG ulDALVideoRequest(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG inputLen
     }
     case DALREQ_VIDEO_QUERY_CONTROLLER_CAPS:
       return QueryCaps(inst, r);
+    case DALREQ_VIDEO_GET_BIOS_INFO_TABLE:
+    case DALREQ_VIDEO_GET_BIOS_DATA_TABLE: {
+      const ULONG copied = BiosTable(inst, r, reply, replyLength);
+      return copied ? done(DAL_RESULT_OK, replyLength) : DAL_RESULT_BAD_PARAMETER;
+    }
+    case DALREQ_VIDEO_GET_CONTROLLER_BANDWIDTH: {
+      if (const ULONG check = CheckController(inst, r->ulIndex, r->ulView)) return check;
+      if (!inst->aControllers[r->ulIndex].ulDisplayMask) return DAL_RESULT_BAD_PARAMETER;
+      ControllerBandwidth(inst, r->ulIndex, reply);
+      return done(DAL_RESULT_OK, replyLength);
+    }
+    case DALREQ_VIDEO_ACCESS_REGISTER: {
+      if (const ULONG check = CheckController(inst, r->ulIndex, r->ulView)) return check;
+      DAL_CONTROLLER& ctl = inst->aControllers[r->ulIndex];
+      if (!(ctl.pInterface->ulCapsS & GCO_S_ACCESS_REGISTER) || !ctl.pInterface->AccessRegister)
+        return DAL_RESULT_NOT_SUPPORTED;
+      // The request names the register at +16 and its flags at +20; the object takes the flags first and
+      // the register inside the field record (it refuses registers outside its aperture itself).
+      GCO_REGISTER_FIELD field{Word(r, 16), Word(r, 24), Word(r, 28), Word(r, 32), Word(r, 36)};
+      const ULONG value = ctl.pInterface->AccessRegister(ctl.pvPrivate, Word(r, 20), 0, &field);
+      Put(reply, 0, 8);
+      Put(reply, 4, value);
+      return done(DAL_RESULT_OK, replyLength);
+    }
+    case DALREQ_VIDEO_REPROGRAM_DISPLAY_FIFO: {
+      const ULONG c = Word(r, 20);
+      if (c >= inst->ulControllerCount) return DAL_RESULT_OUTPUT_TOO_SMALL;
+      if (const ULONG check = CheckController(inst, c, r->ulView)) return check;
+      const ULONG ok = ulDALReprogramDisplayFifo(inst, c, Word(r, 24), Word(r, 28));
+      Put(reply, 0, 8);
+      Put(reply, 4, ok ? c + 1 : 0);
+      return done(ok ? DAL_RESULT_OK : DAL_RESULT_BAD_PARAMETER, 8);
+    }
     default:
       return DAL_RESULT_NOT_SUPPORTED;
   }

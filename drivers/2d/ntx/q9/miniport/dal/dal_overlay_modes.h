@@ -22,5 +22,8 @@ ULONG ulDALCountAllocatedOverlays(DAL_INSTANCE* inst);
 BOOL bDALCanAllocateOverlay(DAL_INSTANCE* inst, ULONG Controller);
 ULONG ulDALAllocateOverlayEx(DAL_INSTANCE* inst, ULONG Controller, ULONG Pitch, ULONG Second, ULONG FormatType,
                              ULONG SourceKind);
+// Reprograms a controller's display FIFO with two values the controller object interprets; its answer,
+// 0 when it offers no such slot or the controller is unknown.
+ULONG ulDALReprogramDisplayFifo(DAL_INSTANCE* inst, ULONG Controller, ULONG Value1, ULONG Value2);
 
 }  // extern "C"

@@ -30,6 +30,9 @@ constexpr ULONG kStatesReply = 224;
 constexpr ULONG kStateReply = 32;
 constexpr ULONG kOptionsReply = 32;
 constexpr ULONG kCapsReply = 136;
+constexpr ULONG kInfoReply = 532;
+constexpr ULONG kInfoRecord = 136;
+constexpr ULONG kInfoRecords[3] = {12, 148, 284};  // clocks, current state, requested state
 
 void Word(PVOID reply, ULONG offset, ULONG value) { std::memcpy(static_cast<UCHAR*>(reply) + offset, &value, 4); }
 
@@ -65,6 +68,47 @@ void AskController0(DAL_INSTANCE* inst, ULONG property, PVOID record) {
   DAL_CONTROLLER& c0 = inst->aControllers[0];
   if ((c0.pInterface->ulCapsH & GCO_H_CONTROLLER_PROPERTY) && c0.pInterface->GetControllerProperty)
     c0.pInterface->GetControllerProperty(c0.pvPrivate, 0, property, record);
+}
+
+// The clocks and the current and requested states, three 136-byte records. Without the object's clock
+// information only the sizes are written and the request answers 2.
+ULONG GetPowerStateInfo(DAL_INSTANCE* inst, PVOID reply) {
+  std::memset(reply, 0, kInfoReply);
+  Word(reply, 0, kInfoReply);
+  Word(reply, 4, 0xF);
+  for (ULONG at : kInfoRecords) Word(reply, at, kInfoRecord);
+  if (!inst->ulControllerCount) return DAL_RESULT_NOT_SUPPORTED;
+  DAL_CONTROLLER& c0 = inst->aControllers[0];
+  if (!(c0.pInterface->ulCapsH & GCO_H_CLOCK_INFO) || !c0.pInterface->GetClockInfo) return DAL_RESULT_NOT_SUPPORTED;
+  UCHAR* out = static_cast<UCHAR*>(reply);
+  const USHORT valid = 0x1FF;
+  std::memcpy(out + kInfoRecords[0] + 4, &valid, sizeof valid);
+  ULONG clocks[DAL_CLOCK_INFO_SIZE / 4] = {DAL_CLOCK_INFO_SIZE};
+  c0.pInterface->GetClockInfo(c0.pvPrivate, clocks, DAL_CLOCK_INFO_SIZE);
+  Word(reply, 20, (clocks[1] & 0x2) ? 2 : (clocks[1] & 0x1) ? 1 : 0);
+  // Reply offset, clock record offset: the engine and memory clocks and their limits.
+  static constexpr ULONG kClockCopies[8][2] = {{24, 12}, {28, 44}, {32, 8},  {36, 40},
+                                               {40, 20}, {44, 52}, {48, 16}, {52, 48}};
+  for (const auto& copy : kClockCopies) Word(reply, copy[0], clocks[copy[1] / 4]);
+  const DAL_POWER_FEATURE& pf = inst->PowerFeature;
+  if (!Present(inst)) return DAL_RESULT_OK;
+  Word(reply, 8, 1);
+  ULONG table[DAL_POWER_MAX_STATES][8] = {};
+  if (!bDALGetPowerStateTable(inst, table)) return DAL_RESULT_OK;
+  const ULONG states[2] = {pf.ulCurrentState, pf.ulRequestedState};
+  for (ULONG k = 0; k < 2; ++k) {
+    const ULONG state = states[k];
+    // A state outside the table (none requested yet, for one) leaves its record empty.
+    if (state < 1 || state > pf.ulStateCount || state > DAL_POWER_MAX_STATES) continue;
+    const ULONG at = kInfoRecords[k + 1];
+    const ULONG* record = table[state - 1];
+    Word(reply, at + 4, 0xF);
+    Word(reply, at + 8, MapFlags(record[0]));
+    Word(reply, at + 12, record[1]);
+    Word(reply, at + 16, record[2]);
+    Word(reply, at + 20, record[3]);
+  }
+  return DAL_RESULT_OK;
 }
 
 ULONG GetPowerStates(DAL_INSTANCE* inst, PVOID reply) {
@@ -218,6 +262,8 @@ ULONG ulDALAdapterPowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, U
   switch (request->ulCode) {
     case DALREQ_ADAPTER_GET_POWER_STATES:
       return GetPowerStates(inst, reply);
+    case DALREQ_ADAPTER_GET_POWER_STATE_INFO:
+      return GetPowerStateInfo(inst, reply);
     case DALREQ_ADAPTER_GET_POWER_STATE:
       if (!Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
       std::memset(reply, 0, kStateReply);

@@ -983,7 +983,7 @@ constexpr Row kRows[] = {
     {0x110016, "O16",         16,   Written::Size,    nullptr},
     {0x110017, "O8",          8,    Written::Size,    nullptr},
     {0x110018, "I32 R",       0,    Written::Zero,    nullptr},
-    {0x110019, "O532 R",      532,  Written::Size,    nullptr},
+    {0x110019, "O532 R",      532,  Written::Size,    PowerRequest},
     {0x11001A, "I32 O18",     18,   Written::Size,    nullptr},
     {0x11001B, "O136",        136,  Written::Size,    PowerRequest},
     {0x11001C, "I20",         0,    Written::Handler, nullptr},

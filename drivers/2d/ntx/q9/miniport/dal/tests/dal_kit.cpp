@@ -78,6 +78,35 @@ ULONG GcoGetCrc(PVOID h, ULONG c, ULONG flags) {
   Log(CName(), "GetCrc", {P(h), c, flags});
   return Ctl(h).crc;
 }
+ULONG GcoVideoBiosTable(const std::vector<UCHAR>& table, PVOID buffer, PULONG length) {
+  const ULONG capacity = *length;
+  *length = 0;
+  if (table.empty() || table.size() > capacity) return 0;
+  std::memcpy(buffer, table.data(), table.size());
+  *length = static_cast<ULONG>(table.size());
+  return 1;
+}
+ULONG GcoGetBiosInfoTable(PVOID h, PVOID buffer, PULONG length) {
+  Log(CName(), "GetBiosInfoTable", {P(h), *length});
+  return GcoVideoBiosTable(Ctl(h).video_bios_info, buffer, length);
+}
+ULONG GcoGetBiosDataTable(PVOID h, PVOID buffer, PULONG length) {
+  Log(CName(), "GetBiosDataTable", {P(h), *length});
+  return GcoVideoBiosTable(Ctl(h).video_bios_data, buffer, length);
+}
+ULONG GcoAccessRegister(PVOID h, ULONG flags, ULONG reserved, GCO_REGISTER_FIELD* f) {
+  Log(CName(), "AccessRegister",
+      {P(h), flags, reserved, f->ulRegister, f->ulMask, f->ulValue, f->ulShift, f->ulReadBackRegister});
+  return Ctl(h).register_value;
+}
+ULONG GcoReprogramDisplayFifo(PVOID h, ULONG c, ULONG v1, ULONG v2) {
+  Log(CName(), "ReprogramDisplayFifo", {P(h), c, v1, v2});
+  return Ctl(h).fifo_result;
+}
+ULONG GcoSetOverlayFormat(PVOID h, ULONG c, ULONG pitch, ULONG second, ULONG type, ULONG kind) {
+  Log(CName(), "SetOverlayFormat", {P(h), c, pitch, second, type, kind});
+  return Ctl(h).overlay_format_result;
+}
 void GcoNotifyDisplaysOnOff(PVOID h, ULONG types, ULONG phase) {
   Log(CName(), "NotifyDisplaysOnOff", {P(h), types, phase});
 }
@@ -266,6 +295,11 @@ BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INT
   rec->EnableOverlay = GcoEnableOverlay;
   rec->GetCurrentModeBandwidth = GcoCurrentModeBandwidth;
   rec->GetCrc = GcoGetCrc;
+  rec->GetBiosInfoTable = GcoGetBiosInfoTable;
+  rec->GetBiosDataTable = GcoGetBiosDataTable;
+  rec->AccessRegister = GcoAccessRegister;
+  rec->ReprogramDisplayFifo = GcoReprogramDisplayFifo;
+  rec->SetOverlayFormat = GcoSetOverlayFormat;
   rec->GetPowerStateInfo = GcoGetPowerStateInfo;
   rec->SetGPIOState = GcoSetGPIOState;
   rec->Reserved452 = GcoReserved452;

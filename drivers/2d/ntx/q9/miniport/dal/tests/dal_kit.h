@@ -131,6 +131,12 @@ struct FakeController {
   ULONG alloc_overlay_result = 1;
   GCO_FIXED overlay_bandwidth{};
   ULONG crc = 0;
+  // Video family: the video BIOS tables (empty: the slot answers 0), what AccessRegister answers,
+  // ReprogramDisplayFifo's and SetOverlayFormat's answers.
+  std::vector<UCHAR> video_bios_info, video_bios_data;
+  ULONG register_value = 0;
+  ULONG fifo_result = 1;
+  ULONG overlay_format_result = 1;
   bool i2c_engine = false;  // fill EnableI2cEngine
   // Answers.
   ULONG bios_info_result = 0;

@@ -235,4 +235,217 @@ TEST_F(DalOverlay, CrcAndCapabilities) {
   }
 }
 
+TEST_F(DalOverlay, BiosTablesFillTheReplyAsFarAsItReaches) {
+  FakeController& c = K().controller;
+  c.video_bios_info = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  c.video_bios_data = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB};
+  c.s |= GCO_S_BIOS_INFO_TABLE | GCO_S_BIOS_DATA_TABLE;
+  Init();
+  inst->aulViewControllers[0] = 0x1;
+  struct Case {
+    ULONG code, reply;      // the reply's size
+    ULONG table;            // the length reported
+    ULONG copied;           // bytes after the first 8
+    UCHAR first;            // the table's first byte
+  } cases[] = {
+      {DALREQ_VIDEO_GET_BIOS_INFO_TABLE, 18, 10, 10, 1},
+      {DALREQ_VIDEO_GET_BIOS_INFO_TABLE, 64, 10, 10, 1},
+      {DALREQ_VIDEO_GET_BIOS_INFO_TABLE, 12, 10, 4, 1},  // the head of the table, with its whole length
+      {DALREQ_VIDEO_GET_BIOS_INFO_TABLE, 8, 10, 0, 0},
+      {DALREQ_VIDEO_GET_BIOS_DATA_TABLE, 20, 12, 12, 0xA0},
+  };
+  for (const Case& k : cases) {
+    ASSERT_EQ(Send(k.code, 16, k.reply), DAL_RESULT_OK) << k.reply;
+    EXPECT_EQ(written, k.reply);
+    EXPECT_EQ(Word(0), k.reply);
+    EXPECT_EQ(Word(4), k.table);
+    if (k.copied) {
+      EXPECT_EQ(reply[8], k.first);
+    }
+    for (ULONG i = 8 + k.copied; i < reply.size(); ++i) EXPECT_EQ(reply[i], 0) << k.reply << " byte " << i;
+  }
+}
+
+TEST_F(DalOverlay, BiosTableRefusalsWriteNothing) {
+  struct Case {
+    const char* name;
+    ULONG s;                  // S bits offered
+    std::vector<UCHAR> info;  // the table the slot answers
+    ULONG views;              // controllers of view 0
+  } cases[] = {
+      {"slot not offered", GCO_S_BIOS_DATA_TABLE, {1, 2, 3}, 0x1},
+      {"no table", GCO_S_BIOS_INFO_TABLE, {}, 0x1},
+      {"table larger than the object may hand", GCO_S_BIOS_INFO_TABLE, std::vector<UCHAR>(300, 7), 0x1},
+      {"no controller in the view", GCO_S_BIOS_INFO_TABLE, {1, 2, 3}, 0},
+  };
+  for (const Case& k : cases) {
+    Reset();
+    SetUp();
+    K().controller.s |= k.s;
+    K().controller.video_bios_info = k.info;
+    layer = Layer();
+    Init();
+    inst->aulViewControllers[0] = k.views;
+    EXPECT_EQ(Send(DALREQ_VIDEO_GET_BIOS_INFO_TABLE, 16, 64), DAL_RESULT_BAD_PARAMETER) << k.name;
+    EXPECT_EQ(written, kUntouched) << k.name;
+    for (UCHAR b : reply) EXPECT_EQ(b, 0) << k.name;
+  }
+}
+
+TEST_F(DalOverlay, RegisterAccessHandsTheFlagsFirstAndTheRegisterInTheRecord) {
+  K().controller.s |= GCO_S_ACCESS_REGISTER;
+  K().controller.register_value = 0x12345678;
+  Init();
+  // +16 register, +20 flags, +24 mask, +28 value, +32 shift, +36 read-back register.
+  ASSERT_EQ(Send(DALREQ_VIDEO_ACCESS_REGISTER, 52, 8, 1, {0x44, 0x2, 0xF0, 0x3, 4, 0x45}), DAL_RESULT_OK);
+  EXPECT_EQ(Word(0), 8u);
+  EXPECT_EQ(Word(4), 0x12345678u);
+  EXPECT_EQ(written, 8u);
+  auto calls = CallsTo("AccessRegister");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args[0], reinterpret_cast<ULONG_PTR>(inst->aControllers[1].pvPrivate));
+  EXPECT_EQ(std::vector<ULONG_PTR>(calls[0].args.begin() + 1, calls[0].args.end()),
+            (std::vector<ULONG_PTR>{0x2, 0, 0x44, 0xF0, 0x3, 4, 0x45}));
+  struct Case {
+    const char* name;
+    ULONG input, reply, controller;
+    bool offered;
+    ULONG result;
+  } refusals[] = {
+      {"one byte short", 51, 8, 0, true, DAL_RESULT_INPUT_TOO_SMALL},
+      {"short reply", 52, 7, 0, true, DAL_RESULT_OUTPUT_TOO_SMALL},
+      {"controller beyond the count", 52, 8, 2, true, DAL_RESULT_BAD_PARAMETER},
+      {"slot not offered", 52, 8, 0, false, DAL_RESULT_NOT_SUPPORTED},
+  };
+  for (const Case& k : refusals) {
+    if (!k.offered) inst->aControllers[0].pInterface->ulCapsS &= ~GCO_S_ACCESS_REGISTER;
+    K().calls.clear();
+    EXPECT_EQ(Send(DALREQ_VIDEO_ACCESS_REGISTER, k.input, k.reply, k.controller, {0x44, 0x2, 0xF0, 0x3, 4, 0x45}),
+              k.result)
+        << k.name;
+    EXPECT_EQ(written, kUntouched) << k.name;
+    EXPECT_TRUE(CallsTo("AccessRegister").empty()) << k.name;
+    for (UCHAR b : reply) EXPECT_EQ(b, 0) << k.name;
+  }
+}
+
+TEST_F(DalOverlay, DisplayFifoReprogramming) {
+  struct Case {
+    const char* name;
+    ULONG p;           // P bits offered
+    ULONG answer;      // the object's answer
+    ULONG controller;  // +20
+    ULONG result, replied;
+    bool called;
+  } cases[] = {
+      {"reprogrammed", GCO_P_REPROGRAM_FIFO, 1, 1, DAL_RESULT_OK, 2, true},
+      {"object refuses", GCO_P_REPROGRAM_FIFO, 0, 0, DAL_RESULT_BAD_PARAMETER, 0, true},
+      {"slot not offered", 0, 1, 0, DAL_RESULT_BAD_PARAMETER, 0, false},
+      {"controller beyond the count", GCO_P_REPROGRAM_FIFO, 1, 2, DAL_RESULT_OUTPUT_TOO_SMALL, kUntouched, false},
+  };
+  for (const Case& k : cases) {
+    Reset();
+    SetUp();
+    K().controller.p |= k.p;
+    K().controller.fifo_result = k.answer;
+    layer = Layer();
+    Init();
+    const ULONG result = Send(DALREQ_VIDEO_REPROGRAM_DISPLAY_FIFO, 40, 8, 0, {0, k.controller, 3, 77});
+    EXPECT_EQ(result, k.result) << k.name;
+    if (k.replied != kUntouched) {
+      EXPECT_EQ(Word(4), k.replied) << k.name;
+      EXPECT_EQ(written, 8u) << k.name;
+    } else {
+      EXPECT_EQ(written, kUntouched) << k.name;
+    }
+    auto calls = CallsTo("ReprogramDisplayFifo");
+    ASSERT_EQ(calls.size(), k.called ? 1u : 0u) << k.name;
+    if (k.called) {
+      EXPECT_EQ(std::vector<ULONG_PTR>(calls[0].args.begin() + 1, calls[0].args.end()),
+                (std::vector<ULONG_PTR>{k.controller, 3, 77}))
+          << k.name;
+    }
+  }
+  EXPECT_EQ(Send(DALREQ_VIDEO_REPROGRAM_DISPLAY_FIFO, 39, 8, 0, {0, 0, 3, 77}), DAL_RESULT_INPUT_TOO_SMALL);
+  EXPECT_EQ(Send(DALREQ_VIDEO_REPROGRAM_DISPLAY_FIFO, 40, 7, 0, {0, 0, 3, 77}), DAL_RESULT_OUTPUT_TOO_SMALL);
+  EXPECT_EQ(written, kUntouched);
+}
+
+TEST_F(DalOverlay, ExFormAsksTheObjectToTakeTheSourceFormat) {
+  struct Case {
+    const char* name;
+    ULONG p, answer;
+    bool allocated;
+  } cases[] = {
+      {"accepted", GCO_P_OVERLAY_FORMAT, 1, true},
+      {"refused", GCO_P_OVERLAY_FORMAT, 0, false},
+      {"slot not offered", 0, 0, true},
+  };
+  for (const Case& k : cases) {
+    Reset();
+    SetUp();
+    K().controller.p |= k.p;
+    K().controller.overlay_format_result = k.answer;
+    layer = Layer();
+    Init();
+    inst->ulStateFlags |= 0x2000;  // overlays go through the EX form
+    const ULONG result = Send(DALREQ_VIDEO_ALLOCATE_OVERLAY_EX, 56, 8, 0, {0, 1, 720, 480, 4, 2});
+    EXPECT_EQ(result, k.allocated ? DAL_RESULT_OK : DAL_RESULT_BAD_PARAMETER) << k.name;
+    EXPECT_EQ(Word(4), k.allocated ? 2u : 0u) << k.name;
+    EXPECT_EQ(bDALIsOverlayAllocated(layer.raw(), 1) != FALSE, k.allocated) << k.name;
+    auto calls = CallsTo("SetOverlayFormat");
+    ASSERT_EQ(calls.size(), k.p ? 1u : 0u) << k.name;
+    if (k.p) {
+      EXPECT_EQ(std::vector<ULONG_PTR>(calls[0].args.begin() + 1, calls[0].args.end()),
+                (std::vector<ULONG_PTR>{1, 720, 480, 4, 2}))
+          << k.name;
+    }
+  }
+}
+
+TEST_F(DalOverlay, ControllerBandwidthReportsWhatTheControllerTakes) {
+  struct Case {
+    const char* name;
+    ULONG h;            // H bits
+    const char* asked;  // the slot that gives the mode's bandwidth
+  } cases[] = {
+      {"mode slot", GCO_H_MODE_BANDWIDTH, "GetModeBandwidth"},
+      {"legacy slot", 0, "GetModeBandwidthLegacy"},
+  };
+  for (const Case& k : cases) {
+    Reset();
+    SetUp();
+    K().controller.h |= k.h;
+    K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth / 4, 64}; };
+    layer = Layer();
+    Init();
+    inst->aControllers[0].ulDisplayMask = 0x1;
+    K().calls.clear();
+    ASSERT_EQ(Send(DALREQ_VIDEO_GET_CONTROLLER_BANDWIDTH, 16, 160, 0), DAL_RESULT_OK) << k.name;
+    EXPECT_EQ(written, 160u) << k.name;
+    EXPECT_EQ(Word(0), 152u) << k.name;
+    EXPECT_EQ(Word(4), Available().ulWhole) << k.name;
+    EXPECT_EQ(Word(12), 256u) << k.name;  // 1024 / 4
+    EXPECT_EQ(Word(16), 64u) << k.name;
+    DAL_MODE mode;
+    std::memcpy(&mode, reply.data() + 124, sizeof mode);
+    EXPECT_EQ(mode.ulWidth, 1024u) << k.name;
+    EXPECT_EQ(mode.ulRefreshRate, 60u) << k.name;
+    EXPECT_EQ(CallsTo(k.asked).size(), 1u) << k.name;
+    for (ULONG i = 152; i < reply.size(); ++i) EXPECT_EQ(reply[i], 0) << k.name << " byte " << i;
+  }
+  // A controller without displays, one beyond the count, a short reply: refused, nothing written.
+  struct Refusal {
+    ULONG index, reply, result;
+  } refusals[] = {{1, 152, DAL_RESULT_BAD_PARAMETER},
+                  {2, 152, DAL_RESULT_BAD_PARAMETER},
+                  {0, 151, DAL_RESULT_OUTPUT_TOO_SMALL}};
+  inst->aControllers[1].ulDisplayMask = 0;
+  for (const Refusal& k : refusals) {
+    EXPECT_EQ(Send(DALREQ_VIDEO_GET_CONTROLLER_BANDWIDTH, 16, k.reply, k.index), k.result) << k.index;
+    EXPECT_EQ(written, kUntouched) << k.index;
+    for (UCHAR b : reply) EXPECT_EQ(b, 0) << k.index;
+  }
+}
+
 }  // namespace

@@ -200,4 +200,66 @@ TEST_F(DalPowerRequests, StateOptionsAndCapabilities) {
   EXPECT_EQ(Word(76), 0x10u);  // the battery flag is not reported
 }
 
+TEST_F(DalPowerRequests, StateInfoReportsTheClocksAndBothStates) {
+  struct Case {
+    const char* name;
+    bool clocks;       // the object offers its clock information
+    bool feature;      // the power-state feature is present
+    ULONG flagWord;    // the clock record's flags (second word)
+    ULONG clockKind;   // reply +20
+    ULONG result;
+  } cases[] = {
+      {"clocks and states", true, true, 0x3, 2, DAL_RESULT_OK},
+      {"clocks, flag 1", true, true, 0x1, 1, DAL_RESULT_OK},
+      {"clocks without the feature", true, false, 0x0, 0, DAL_RESULT_OK},
+      {"no clock information", false, true, 0x3, 0, DAL_RESULT_NOT_SUPPORTED},
+  };
+  for (const Case& k : cases) {
+    Reset();
+    SetUp();
+    if (k.clocks)
+      K().controller.h |= GCO_H_CLOCK_INFO;
+    else
+      K().controller.h &= ~GCO_H_CLOCK_INFO;
+    if (!k.feature) K().controller.h &= ~GCO_H_POWER_STATES;
+    // Clock record words 1.. (the record's +4 on): flags, then words 2-13 numbered 102-113.
+    K().controller.clock_words[0] = k.flagWord;
+    for (ULONG w = 1; w < 13; ++w) K().controller.clock_words[w] = 101 + w;
+    layer = Layer();
+    Init();
+    inst->PowerFeature.ulCurrentState = 2;
+    inst->PowerFeature.ulRequestedState = 1;
+    EXPECT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE_INFO, 16, 532), k.result) << k.name;
+    EXPECT_EQ(Word(0), 532u) << k.name;
+    EXPECT_EQ(Word(4), 0xFu) << k.name;
+    for (ULONG at : {12u, 148u, 284u}) EXPECT_EQ(Word(at), 136u) << k.name << " " << at;
+    for (ULONG i = 532; i < reply.size(); ++i) EXPECT_EQ(reply[i], 0) << k.name << " byte " << i;
+    if (!k.clocks) {
+      EXPECT_EQ(Word(16), 0u) << k.name;
+      EXPECT_EQ(Word(24), 0u) << k.name;
+      continue;
+    }
+    EXPECT_EQ(Word(16), 0x1FFu) << k.name;
+    EXPECT_EQ(Word(20), k.clockKind) << k.name;
+    // +24.. from the clock record's +12, +44, +8, +40, +20, +52, +16, +48 (word n holds 100 + n).
+    const ULONG expected[8] = {103, 111, 102, 110, 105, 113, 104, 112};
+    for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(Word(24 + 4 * i), expected[i]) << k.name << " " << i;
+    EXPECT_EQ(Word(8), k.feature ? 1u : 0u) << k.name;
+    if (k.feature) {
+      EXPECT_EQ(Word(152), 0xFu) << k.name;
+      EXPECT_EQ(Word(156), 0x10u | 0x4) << k.name;  // state 2, the current one
+      EXPECT_EQ(Word(160), 222u) << k.name;
+      EXPECT_EQ(Word(288), 0xFu) << k.name;
+      EXPECT_EQ(Word(292), 0x1u) << k.name;  // state 1, the requested one
+    } else {
+      EXPECT_EQ(Word(152), 0u) << k.name;
+      EXPECT_EQ(Word(288), 0u) << k.name;
+    }
+  }
+  // A reply one byte short: 5 with the size it needs, nothing in the reply.
+  EXPECT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE_INFO, 16, 531), DAL_RESULT_OUTPUT_TOO_SMALL);
+  EXPECT_EQ(written, 532u);
+  for (UCHAR b : reply) EXPECT_EQ(b, 0);
+}
+
 }  // namespace
