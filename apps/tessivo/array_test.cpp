@@ -2,6 +2,8 @@
 // drivers: the rig's array record reaches the primary's key at the first boot, the display manager's
 // driver choice gives the array to the spanning driver, and the demo's desktop drawn across the boards
 // matches the engine's renderer, with the pixels several boards show agreeing.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -69,7 +71,9 @@ std::vector<std::pair<long, long>> PointerPath(const ArrayShape& s) {
 
 ArrayBoot Boot(const ArrayShape& s) {
   ArrayBoot out;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tessivo-array-" + std::string(s.name));
+  // One directory per process: runs of this test in several trees at once must not share it.
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("tessivo-array-" + std::string(s.name) + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   sim::machine::Machine m(ArrayRig(s), dir);
   const std::string key = sim::machine::Machine::DeviceKey(0);
