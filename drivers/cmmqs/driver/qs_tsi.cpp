@@ -130,7 +130,8 @@ BOOL ContextSaveSource::Attach(CMM_CLIENT* c, ULONG f) {
   f += QS_TSI_ATTACH_FLAGS;
   if (pulBuffer && flAttached != f) Detach();
   if (pulBuffer) return TRUE;
-  CMM_POOL_MANAGER* pools = c && c->pDevice ? c->pDevice->pPools : pState->pDevice->pPools;
+  CMM_DEVICE* d = c && c->pDevice ? c->pDevice : pState->pDevice;
+  CMM_POOL_MANAGER* pools = d ? d->pPools : nullptr;
   if (!pools) return FALSE;
   const CMM_ALIGNMENT align{kBufferAlignment, 0};
   CMM_ALLOC a{};
@@ -223,7 +224,8 @@ void QS_DestroyTsiSource(QS_STATE* q, PVOID pv, CMM_CLIENT*) {
   auto* s = static_cast<QS_TSI*>(pv);
   s->Detach();
   s->~QS_TSI();
-  q->pDevice->pPools->Give(pv);
+  // The object came from the device heap; without it (a torn-down device) there is nothing to return to.
+  if (q->pDevice && q->pDevice->pPools) q->pDevice->pPools->Give(pv);
 }
 
 }  // extern "C"
