@@ -72,9 +72,11 @@ bool EnsureHeap(Context3D& c) {
   if (alloc(c.client, &q, &c.heap) != 0) c.heap.ulHandle = 0;
   return c.heap.ulHandle != 0;
 }
+// The call record is read only when a heap was made through it.
 void FreeHeap(Context3D& c) {
-  auto free = Mm<PFN_CMM_FREE_MEMORY>(kMmFreeMemory);
-  if (c.heap.ulHandle && free && c.client) free(c.client, &c.heap);
+  if (c.heap.ulHandle && c.client) {
+    if (auto free = Mm<PFN_CMM_FREE_MEMORY>(kMmFreeMemory)) free(c.client, &c.heap);
+  }
   c = Context3D{};
 }
 
