@@ -72,7 +72,7 @@ struct Miniport {
     if (code == block_code) {
       if (block_fails) return {DWORD(ERROR_INVALID_PARAMETER), 0};
       std::vector<BYTE> reply(out, 0x5A);
-      std::memcpy(buf, reply.data(), out);
+      if (out) std::memcpy(buf, reply.data(), out);
       block_in = in;
       return {NO_ERROR, out};
     }
