@@ -6,6 +6,7 @@
 #include "dal/dal_overlay_modes.h"
 #include "dal/dal_request.h"
 #include "dal_kit.h"
+#include "dal_request_kit.h"
 
 extern "C" {
 ULONG ulDALAllocateOverlay(PVOID Instance, ULONG Controller, ULONG Pitch, ULONG Second, ULONG FormatType);
@@ -19,7 +20,7 @@ namespace {
 
 constexpr ULONG kUntouched = 0xDEAD;
 
-class DalOverlay : public ::testing::Test {
+class DalOverlay : public ::testing::Test, public dal_kit::RequestExchange {
  protected:
   void SetUp() override {
     Reset();
@@ -41,24 +42,10 @@ class DalOverlay : public ::testing::Test {
   }
   GCO_FIXED Available() { return inst->aControllers[0].pInterface->FirstAvailable; }
   ULONG Send(ULONG code, ULONG inputLength, ULONG replyLength, ULONG index = 0, std::vector<ULONG> payload = {}) {
-    request.assign(inputLength + 8, 0);
-    DAL_REQUEST header{inputLength, code, index, 0};
-    std::memcpy(request.data(), &header, sizeof header);
-    if (!payload.empty()) std::memcpy(request.data() + 16, payload.data(), 4 * payload.size());
-    reply.assign(replyLength + 8, 0);
-    written = kUntouched;
-    return ulDALRequest(layer.raw(), reinterpret_cast<const DAL_REQUEST*>(request.data()), inputLength,
-                        replyLength ? reply.data() : nullptr, replyLength, &written);
-  }
-  ULONG Word(ULONG offset) {
-    ULONG v;
-    std::memcpy(&v, reply.data() + offset, 4);
-    return v;
+    return SendRequest(layer.raw(), DAL_REQUEST{inputLength, code, index, 0}, replyLength, payload, kUntouched);
   }
   Layer layer;
   DAL_INSTANCE* inst = nullptr;
-  std::vector<UCHAR> request, reply;
-  ULONG written = kUntouched;
 };
 
 bool Same(const GCO_FIXED& a, const GCO_FIXED& b) { return a.ulWhole == b.ulWhole && a.ulFraction == b.ulFraction; }
@@ -163,8 +150,8 @@ TEST_F(DalOverlay, VideoRequestsCheckTheirSizesFirst) {
     EXPECT_EQ(written, kUntouched) << std::hex << c.code;
   }
   ASSERT_EQ(Send(DALREQ_VIDEO_GET_VERSION, 16, 8), DAL_RESULT_OK);
-  EXPECT_EQ(Word(0), 8u);
-  EXPECT_EQ(Word(4), 0x10004u);
+  EXPECT_EQ(ReplyWord(0), 8u);
+  EXPECT_EQ(ReplyWord(4), 0x10004u);
   EXPECT_EQ(written, 8u);
 }
 
@@ -199,13 +186,13 @@ TEST_F(DalOverlay, ClaimsAndTheirRelease) {
 TEST_F(DalOverlay, OverlayRequests) {
   Init();
   ASSERT_EQ(Send(DALREQ_VIDEO_ALLOCATE_OVERLAY, 40, 8, 0, {0, 1, 720, 480, 4}), DAL_RESULT_OK);
-  EXPECT_EQ(Word(4), 2u);  // controller + 1
+  EXPECT_EQ(ReplyWord(4), 2u);  // controller + 1
   EXPECT_EQ(Send(DALREQ_VIDEO_ALLOCATE_OVERLAY, 40, 8, 0, {0, 1, 720, 480, 4}), DAL_RESULT_BAD_PARAMETER);
-  EXPECT_EQ(Word(4), 0u);
+  EXPECT_EQ(ReplyWord(4), 0u);
   EXPECT_EQ(Send(DALREQ_VIDEO_ALLOCATE_OVERLAY, 40, 8, 0, {0, 2, 720, 480, 4}), DAL_RESULT_OUTPUT_TOO_SMALL);
   // The EX form is the plain one unless the layer hands overlays out that way.
   ASSERT_EQ(Send(DALREQ_VIDEO_ALLOCATE_OVERLAY_EX, 56, 8, 0, {0, 0, 720, 480, 4, 9}), DAL_RESULT_OK);
-  EXPECT_EQ(Word(4), 1u);
+  EXPECT_EQ(ReplyWord(4), 1u);
   EXPECT_EQ(Send(DALREQ_VIDEO_RELEASE_OVERLAY, 16, 0, 3), DAL_RESULT_OUTPUT_TOO_SMALL);
   EXPECT_EQ(Send(DALREQ_VIDEO_RELEASE_OVERLAY, 16, 0, 2), DAL_RESULT_OK);
   EXPECT_FALSE(bDALIsOverlayAllocated(layer.raw(), 1));
@@ -221,7 +208,7 @@ TEST_F(DalOverlay, CrcAndCapabilities) {
   Init();
   EXPECT_EQ(Send(DALREQ_VIDEO_GET_CRC, 32, 8, 0, {0, 0}), DAL_RESULT_BAD_PARAMETER);
   ASSERT_EQ(Send(DALREQ_VIDEO_GET_CRC, 32, 8, 0, {0, 3}), DAL_RESULT_OK);
-  EXPECT_EQ(Word(4), 0x2ABu);
+  EXPECT_EQ(ReplyWord(4), 0x2ABu);
   EXPECT_EQ(CallsTo("GetCrc")[0].args[2], 3u);
   inst->aulViewControllers[0] = 0x1;
   struct Case {
@@ -257,8 +244,8 @@ TEST_F(DalOverlay, BiosTablesFillTheReplyAsFarAsItReaches) {
   for (const Case& k : cases) {
     ASSERT_EQ(Send(k.code, 16, k.reply), DAL_RESULT_OK) << k.reply;
     EXPECT_EQ(written, k.reply);
-    EXPECT_EQ(Word(0), k.reply);
-    EXPECT_EQ(Word(4), k.table);
+    EXPECT_EQ(ReplyWord(0), k.reply);
+    EXPECT_EQ(ReplyWord(4), k.table);
     if (k.copied) {
       EXPECT_EQ(reply[8], k.first);
     }
@@ -298,8 +285,8 @@ TEST_F(DalOverlay, RegisterAccessHandsTheFlagsFirstAndTheRegisterInTheRecord) {
   Init();
   // +16 register, +20 flags, +24 mask, +28 value, +32 shift, +36 read-back register.
   ASSERT_EQ(Send(DALREQ_VIDEO_ACCESS_REGISTER, 52, 8, 1, {0x44, 0x2, 0xF0, 0x3, 4, 0x45}), DAL_RESULT_OK);
-  EXPECT_EQ(Word(0), 8u);
-  EXPECT_EQ(Word(4), 0x12345678u);
+  EXPECT_EQ(ReplyWord(0), 8u);
+  EXPECT_EQ(ReplyWord(4), 0x12345678u);
   EXPECT_EQ(written, 8u);
   auto calls = CallsTo("AccessRegister");
   ASSERT_EQ(calls.size(), 1u);
@@ -353,7 +340,7 @@ TEST_F(DalOverlay, DisplayFifoReprogramming) {
     const ULONG result = Send(DALREQ_VIDEO_REPROGRAM_DISPLAY_FIFO, 40, 8, 0, {0, k.controller, 3, 77});
     EXPECT_EQ(result, k.result) << k.name;
     if (k.replied != kUntouched) {
-      EXPECT_EQ(Word(4), k.replied) << k.name;
+      EXPECT_EQ(ReplyWord(4), k.replied) << k.name;
       EXPECT_EQ(written, 8u) << k.name;
     } else {
       EXPECT_EQ(written, kUntouched) << k.name;
@@ -391,7 +378,7 @@ TEST_F(DalOverlay, ExFormAsksTheObjectToTakeTheSourceFormat) {
     inst->ulStateFlags |= 0x2000;  // overlays go through the EX form
     const ULONG result = Send(DALREQ_VIDEO_ALLOCATE_OVERLAY_EX, 56, 8, 0, {0, 1, 720, 480, 4, 2});
     EXPECT_EQ(result, k.allocated ? DAL_RESULT_OK : DAL_RESULT_BAD_PARAMETER) << k.name;
-    EXPECT_EQ(Word(4), k.allocated ? 2u : 0u) << k.name;
+    EXPECT_EQ(ReplyWord(4), k.allocated ? 2u : 0u) << k.name;
     EXPECT_EQ(bDALIsOverlayAllocated(layer.raw(), 1) != FALSE, k.allocated) << k.name;
     auto calls = CallsTo("SetOverlayFormat");
     ASSERT_EQ(calls.size(), k.p ? 1u : 0u) << k.name;
@@ -423,10 +410,10 @@ TEST_F(DalOverlay, ControllerBandwidthReportsWhatTheControllerTakes) {
     K().calls.clear();
     ASSERT_EQ(Send(DALREQ_VIDEO_GET_CONTROLLER_BANDWIDTH, 16, 160, 0), DAL_RESULT_OK) << k.name;
     EXPECT_EQ(written, 160u) << k.name;
-    EXPECT_EQ(Word(0), 152u) << k.name;
-    EXPECT_EQ(Word(4), Available().ulWhole) << k.name;
-    EXPECT_EQ(Word(12), 256u) << k.name;  // 1024 / 4
-    EXPECT_EQ(Word(16), 64u) << k.name;
+    EXPECT_EQ(ReplyWord(0), 152u) << k.name;
+    EXPECT_EQ(ReplyWord(4), Available().ulWhole) << k.name;
+    EXPECT_EQ(ReplyWord(12), 256u) << k.name;  // 1024 / 4
+    EXPECT_EQ(ReplyWord(16), 64u) << k.name;
     DAL_MODE mode;
     std::memcpy(&mode, reply.data() + 124, sizeof mode);
     EXPECT_EQ(mode.ulWidth, 1024u) << k.name;

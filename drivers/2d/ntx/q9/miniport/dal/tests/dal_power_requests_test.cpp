@@ -7,6 +7,7 @@
 #include "dal/dal_request.h"
 #include "dal/dal_set_mode.h"
 #include "dal_kit.h"
+#include "dal_request_kit.h"
 
 using namespace dal_kit;
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr ULONG kUntouched = 0xDEAD;
 
-class DalPowerRequests : public ::testing::Test {
+class DalPowerRequests : public ::testing::Test, public dal_kit::RequestExchange {
  protected:
   void SetUp() override {
     Reset();
@@ -43,22 +44,10 @@ class DalPowerRequests : public ::testing::Test {
     c.CurrentMode = Mode(800, 600, 16, 60);
   }
   ULONG Send(ULONG code, ULONG inputLength, ULONG replyLength, std::vector<ULONG> payload = {}) {
-    request.assign(inputLength + 8, 0);
-    DAL_REQUEST header{inputLength, code, 0, 0};
-    std::memcpy(request.data(), &header, sizeof header);
-    if (!payload.empty()) std::memcpy(request.data() + 16, payload.data(), 4 * payload.size());
-    reply.assign(replyLength + 8, 0);
-    written = kUntouched;
-    return ulDALRequest(layer.raw(), reinterpret_cast<const DAL_REQUEST*>(request.data()), inputLength,
-                        replyLength ? reply.data() : nullptr, replyLength, &written);
+    return SendRequest(layer.raw(), DAL_REQUEST{inputLength, code, 0, 0}, replyLength, payload, kUntouched);
   }
   // SET_POWER_STATE: the 32-byte record {32, state, 0, kind}.
   ULONG SetState(ULONG state, ULONG kind) { return Send(DALREQ_ADAPTER_SET_POWER_STATE, 48, 0, {32, state, 0, kind}); }
-  ULONG Word(ULONG offset) {
-    ULONG v;
-    std::memcpy(&v, reply.data() + offset, 4);
-    return v;
-  }
   // The power messages handed to the power poster (the kit's double here), in order.
   std::vector<ULONG> Posted() {
     std::vector<ULONG> codes;
@@ -67,8 +56,6 @@ class DalPowerRequests : public ::testing::Test {
   }
   Layer layer;
   DAL_INSTANCE* inst = nullptr;
-  std::vector<UCHAR> request, reply;
-  ULONG written = kUntouched;
 };
 
 TEST_F(DalPowerRequests, StateOutsideTheTableAnswersSevenAndTouchesNothing) {
@@ -168,10 +155,10 @@ TEST_F(DalPowerRequests, StateOptionsAndCapabilities) {
   Init();
   inst->PowerFeature.ulCurrentIndex = 2;
   ASSERT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE, 16, 32), DAL_RESULT_OK);
-  EXPECT_EQ(Word(0), 32u);
-  EXPECT_EQ(Word(4), inst->PowerFeature.ulRequestedState);
-  EXPECT_EQ(Word(8), inst->PowerFeature.ulCurrentState);
-  EXPECT_EQ(Word(12), 2u);
+  EXPECT_EQ(ReplyWord(0), 32u);
+  EXPECT_EQ(ReplyWord(4), inst->PowerFeature.ulRequestedState);
+  EXPECT_EQ(ReplyWord(8), inst->PowerFeature.ulCurrentState);
+  EXPECT_EQ(ReplyWord(12), 2u);
 
   inst->ulSaveFlags = 0;  // nothing else pending
   ASSERT_EQ(Send(DALREQ_ADAPTER_SET_POWER_OPTIONS, 48, 0, {0, 0, 1}), DAL_RESULT_NOT_SUPPORTED);  // nothing lit
@@ -179,25 +166,25 @@ TEST_F(DalPowerRequests, StateOptionsAndCapabilities) {
   // The new options are handed out for saving.
   ASSERT_EQ(Send(DALREQ_ADAPTER_GET_PENDING_REGISTRY_ITEM, 16, 1288), DAL_RESULT_OK);
   EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 4), "DALQuellarOptions");
-  EXPECT_EQ(Word(260), 4u);
-  EXPECT_EQ(Word(264), DAL_POWER_OPTION_REDUCE_DEPTH);
+  EXPECT_EQ(ReplyWord(260), 4u);
+  EXPECT_EQ(ReplyWord(264), DAL_POWER_OPTION_REDUCE_DEPTH);
   ASSERT_EQ(Send(DALREQ_ADAPTER_GET_POWER_OPTIONS, 16, 32), DAL_RESULT_OK);
-  EXPECT_EQ(Word(4), 0u);
-  EXPECT_EQ(Word(8), 1u);
+  EXPECT_EQ(ReplyWord(4), 0u);
+  EXPECT_EQ(ReplyWord(8), 1u);
 
   ASSERT_EQ(Send(DALREQ_ADAPTER_GET_POWER_CAPS, 16, 136), DAL_RESULT_OK);
-  EXPECT_EQ(Word(0), 136u);
-  EXPECT_EQ(Word(4), 1u);
-  EXPECT_EQ(Word(8) & ~0xC7u, 0x18u);  // the AC and DC sliders are shown, the low-battery one is not
+  EXPECT_EQ(ReplyWord(0), 136u);
+  EXPECT_EQ(ReplyWord(4), 1u);
+  EXPECT_EQ(ReplyWord(8) & ~0xC7u, 0x18u);  // the AC and DC sliders are shown, the low-battery one is not
 
   ASSERT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATES, 16, 224), DAL_RESULT_OK);
-  EXPECT_EQ(Word(0), 224u);
-  EXPECT_EQ(Word(4), 3u);
-  EXPECT_EQ(Word(8), 3u);
-  EXPECT_EQ(Word(12), 0x1u);         // state 1's flags as reported
-  EXPECT_EQ(Word(44), 0x10u | 0x4);  // state 2's
-  EXPECT_EQ(Word(48), 222u);
-  EXPECT_EQ(Word(76), 0x10u);  // the battery flag is not reported
+  EXPECT_EQ(ReplyWord(0), 224u);
+  EXPECT_EQ(ReplyWord(4), 3u);
+  EXPECT_EQ(ReplyWord(8), 3u);
+  EXPECT_EQ(ReplyWord(12), 0x1u);         // state 1's flags as reported
+  EXPECT_EQ(ReplyWord(44), 0x10u | 0x4);  // state 2's
+  EXPECT_EQ(ReplyWord(48), 222u);
+  EXPECT_EQ(ReplyWord(76), 0x10u);  // the battery flag is not reported
 }
 
 TEST_F(DalPowerRequests, StateInfoReportsTheClocksAndBothStates) {
@@ -230,30 +217,30 @@ TEST_F(DalPowerRequests, StateInfoReportsTheClocksAndBothStates) {
     inst->PowerFeature.ulCurrentState = 2;
     inst->PowerFeature.ulRequestedState = 1;
     EXPECT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE_INFO, 16, 532), k.result) << k.name;
-    EXPECT_EQ(Word(0), 532u) << k.name;
-    EXPECT_EQ(Word(4), 0xFu) << k.name;
-    for (ULONG at : {12u, 148u, 284u}) EXPECT_EQ(Word(at), 136u) << k.name << " " << at;
+    EXPECT_EQ(ReplyWord(0), 532u) << k.name;
+    EXPECT_EQ(ReplyWord(4), 0xFu) << k.name;
+    for (ULONG at : {12u, 148u, 284u}) EXPECT_EQ(ReplyWord(at), 136u) << k.name << " " << at;
     for (ULONG i = 532; i < reply.size(); ++i) EXPECT_EQ(reply[i], 0) << k.name << " byte " << i;
     if (!k.clocks) {
-      EXPECT_EQ(Word(16), 0u) << k.name;
-      EXPECT_EQ(Word(24), 0u) << k.name;
+      EXPECT_EQ(ReplyWord(16), 0u) << k.name;
+      EXPECT_EQ(ReplyWord(24), 0u) << k.name;
       continue;
     }
-    EXPECT_EQ(Word(16), 0x1FFu) << k.name;
-    EXPECT_EQ(Word(20), k.clockKind) << k.name;
+    EXPECT_EQ(ReplyWord(16), 0x1FFu) << k.name;
+    EXPECT_EQ(ReplyWord(20), k.clockKind) << k.name;
     // +24.. from the clock record's +12, +44, +8, +40, +20, +52, +16, +48 (word n holds 100 + n).
     const ULONG expected[8] = {103, 111, 102, 110, 105, 113, 104, 112};
-    for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(Word(24 + 4 * i), expected[i]) << k.name << " " << i;
-    EXPECT_EQ(Word(8), k.feature ? 1u : 0u) << k.name;
+    for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(ReplyWord(24 + 4 * i), expected[i]) << k.name << " " << i;
+    EXPECT_EQ(ReplyWord(8), k.feature ? 1u : 0u) << k.name;
     if (k.feature) {
-      EXPECT_EQ(Word(152), 0xFu) << k.name;
-      EXPECT_EQ(Word(156), 0x10u | 0x4) << k.name;  // state 2, the current one
-      EXPECT_EQ(Word(160), 222u) << k.name;
-      EXPECT_EQ(Word(288), 0xFu) << k.name;
-      EXPECT_EQ(Word(292), 0x1u) << k.name;  // state 1, the requested one
+      EXPECT_EQ(ReplyWord(152), 0xFu) << k.name;
+      EXPECT_EQ(ReplyWord(156), 0x10u | 0x4) << k.name;  // state 2, the current one
+      EXPECT_EQ(ReplyWord(160), 222u) << k.name;
+      EXPECT_EQ(ReplyWord(288), 0xFu) << k.name;
+      EXPECT_EQ(ReplyWord(292), 0x1u) << k.name;  // state 1, the requested one
     } else {
-      EXPECT_EQ(Word(152), 0u) << k.name;
-      EXPECT_EQ(Word(288), 0u) << k.name;
+      EXPECT_EQ(ReplyWord(152), 0u) << k.name;
+      EXPECT_EQ(ReplyWord(288), 0u) << k.name;
     }
   }
   // A reply one byte short: 5 with the size it needs, nothing in the reply.

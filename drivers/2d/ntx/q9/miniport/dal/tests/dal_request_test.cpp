@@ -9,6 +9,7 @@
 #include "dal/dal_modes.h"
 #include "dal/dal_request.h"
 #include "dal_kit.h"
+#include "dal_request_kit.h"
 
 using namespace dal_kit;
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr ULONG kUntouched = 0xDEADBEEF;
 
-class DalRequest : public ::testing::Test {
+class DalRequest : public ::testing::Test, public dal_kit::RequestExchange {
  public:
   void SetUp() override {
     Reset();
@@ -27,24 +28,10 @@ class DalRequest : public ::testing::Test {
   // Sends a request of the given input length (header plus payload words) into a reply of ReplyLength.
   ULONG Send(ULONG code, ULONG inputLength, ULONG replyLength, ULONG index = 0, ULONG view = 0,
              std::vector<ULONG> payload = {}) {
-    request.assign(inputLength + 8, 0);
-    DAL_REQUEST header{inputLength, code, index, view};
-    std::memcpy(request.data(), &header, sizeof header);
-    if (!payload.empty()) std::memcpy(request.data() + 16, payload.data(), 4 * payload.size());
-    reply.assign(replyLength + 8, 0);
-    written = kUntouched;
-    return ulDALRequest(layer.raw(), reinterpret_cast<const DAL_REQUEST*>(request.data()), inputLength,
-                        replyLength ? reply.data() : nullptr, replyLength, &written);
-  }
-  ULONG ReplyWord(ULONG offset) {
-    ULONG v;
-    std::memcpy(&v, reply.data() + offset, 4);
-    return v;
+    return SendRequest(layer.raw(), DAL_REQUEST{inputLength, code, index, view}, replyLength, payload, kUntouched);
   }
   Layer layer;
   DAL_INSTANCE* inst = nullptr;
-  std::vector<UCHAR> request, reply;
-  ULONG written = kUntouched;
 };
 
 struct Case {
