@@ -1006,6 +1006,134 @@ TEST_F(CommandBuffers, EachAcceptedInterruptSourceSwitchesItsOwnEnableBit) {
   EXPECT_EQ(Faults(), 0u);
 }
 
+// Board codes: the later families only, by device-id group and fitted memory; anything else is 0.
+TEST(QsBoardCodes, TheDeviceIdGroupAndTheMemoryPickTheCode) {
+  constexpr ULONGLONG kBoardMiB = 1ull << 20;
+  struct Case {
+    ULONG family, id;
+    ULONGLONG bytes;
+    ULONG code;
+  };
+  for (const Case& c : {Case{26, 0x5B41, 64 * kBoardMiB, 0x00410040}, Case{46, 0x5B4A, 128 * kBoardMiB, 0x00410080},
+                        Case{54, 0x5C69, 256 * kBoardMiB, 0x00420100}, Case{59, 0x5D62, 256 * kBoardMiB, 0x00430100},
+                        Case{8, 0x5B60, 128 * kBoardMiB, 0x00440080},
+                        Case{26, 0x5B41, 256 * kBoardMiB, 0}, Case{26, 0x5D61, 64 * kBoardMiB, 0},
+                        Case{26, 0x5B41, 64 * kBoardMiB + 4096, 0}, Case{26, 0x1234, 64 * kBoardMiB, 0},
+                        Case{5, 0x5B41, 64 * kBoardMiB, 0}, Case{50, 0x5C61, 64 * kBoardMiB, 0},
+                        Case{60, 0x5D61, 256 * kBoardMiB, 0}, Case{26, 0, 64 * kBoardMiB, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.family << " " << std::hex << c.id << " " << c.bytes);
+    EXPECT_EQ(QS_BoardCode(c.family, c.id, c.bytes), c.code);
+  }
+}
+
+// The wait logic: the low byte of "QSTS_WaitLogic" while a context switch is pending, the second byte
+// otherwise, unset bytes meaning sleep (pending) or poll; sleeping needs the queue's event, the interrupt
+// a source in the caller's record, the miniport's handles and interrupts not disabled.
+TEST_F(CommandBuffers, TheWaitLogicFollowsThePendingContextSwitch) {
+  q->aflDisable[0] &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+  miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
+  ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
+  const ULONG with_source[QS_TSI_RECORD_DWORDS] = {0, QS_TSI_SOURCE_CONTEXT_SAVE};
+  const ULONG without_source[QS_TSI_RECORD_DWORDS] = {};
+  struct Case {
+    const char* what;
+    BOOLEAN pending;
+    ULONG logic;  // low byte, second byte
+    bool source, handles, disabled, event;
+    ULONG mode;
+  };
+  const PEVENT sleep_event = q->pEvent;
+  ASSERT_NE(sleep_event, nullptr);
+  for (const Case& c : {
+           Case{"second byte unset", FALSE, 0x0003, true, true, false, true, QS_WAIT_LOGIC_POLL},
+           Case{"low byte unset while pending", TRUE, 0x0300, true, true, false, true, QS_WAIT_LOGIC_SLEEP},
+           Case{"low byte while pending", TRUE, 0x0103, true, true, false, true, QS_WAIT_LOGIC_INTERRUPT},
+           Case{"second byte otherwise", FALSE, 0x0301, true, true, false, true, QS_WAIT_LOGIC_INTERRUPT},
+           Case{"sleep while pending", TRUE, 0x0002, true, true, false, true, QS_WAIT_LOGIC_SLEEP},
+           Case{"no source in the record", FALSE, 0x0300, false, true, false, true, QS_WAIT_LOGIC_POLL},
+           Case{"no handles", FALSE, 0x0300, true, false, false, true, QS_WAIT_LOGIC_POLL},
+           Case{"interrupts disabled", FALSE, 0x0300, true, true, true, true, QS_WAIT_LOGIC_POLL},
+           Case{"no sleep event", FALSE, 0x0200, true, true, false, false, QS_WAIT_LOGIC_POLL},
+       }) {
+    SCOPED_TRACE(c.what);
+    q->bContextSwitchPending = c.pending;
+    q->ulWaitMethods[0] = c.logic & 0xFF;
+    q->ulWaitMethods[1] = c.logic >> 8;
+    if (c.disabled) q->aflDisable[0] |= QS_DISABLE_PM4_TS_INTERRUPT;
+    q->pEvent = c.event ? sleep_event : nullptr;
+    EXPECT_EQ(QS_SelectWaitLogic(q, c.source ? with_source : without_source, c.handles ? &handles : nullptr), c.mode);
+    q->aflDisable[0] &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+    q->pEvent = sleep_event;
+  }
+  q->bContextSwitchPending = FALSE;
+  QS_TeardownTsiSource(slot, client);
+}
+
+// A client's forced wait in each logic ends with its fill drawn on a slow chip. The interrupt wait sleeps
+// on the source's interrupt (raised behind the stamp, acknowledged and turned into the wake by the
+// miniport), emits the request when the stamp is the last one, and leaves the source off; with the
+// chip's interrupts dropped it still ends once the stamp retires.
+TEST_F(CommandBuffers, StampWaitsPollSleepOrSleepUntilTheInterrupt) {
+  constexpr std::uint32_t kWaitTsiBit = 1u << 30;
+  q->aflDisable[0] &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+  miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
+  ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
+  const ULONG ctx = Context();  // its record names the source
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  rig.chip().cp().set_slow(200);
+  q->Tsi.ulPollAheadCount = 0;  // sleep on the interrupt even for the very next stamp
+  struct Case {
+    const char* what;
+    ULONG logic;
+    bool drop;
+    bool interrupt_waits;
+  };
+  std::uint32_t colour = 0x00101010;
+  for (const Case& c : {Case{"poll", 1, false, false}, Case{"sleep", 2, false, false},
+                        Case{"interrupt", 3, false, true}, Case{"interrupt dropped", 3, true, true}}) {
+    SCOPED_TRACE(c.what);
+    q->ulWaitMethods[1] = c.logic;
+    rig.chip().cp().set_drop_interrupts(c.drop);
+    std::memset(dst.cpu, 0, kPitch * 8);
+    colour += 0x00010101;
+    QS_CMDBUF_REQUEST a = Alloc(ctx, 100);
+    const std::vector<ULONG> fill = Fill(colour, 2, 2, dst.card);
+    std::memcpy(a.pvClientAddress, fill.data(), fill.size() * 4);
+    QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(fill.size() * 4), 0, a.hNewBuffer);
+    ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+    const LONGLONG stamp = LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow);
+    ASSERT_FALSE(QS_StampRetired(q, stamp, QS_STAMP_A)) << "the chip is slow enough to wait for";
+    const ULONG irq_waits = q->aulWaitStats[QS_WAIT_STAT_IRQ_WAITS];
+    const auto before = miniport.stamp_interrupts();
+    EXPECT_EQ(QS_WaitTimeStampEx(client, ctx, QS_STAMP_FORCE, sub.ulStampLow, sub.ulStampHigh), CMM_OK);
+    EXPECT_TRUE(QS_StampRetired(q, stamp, QS_STAMP_A));
+    EXPECT_EQ(dst.dwords()[3 * 64 + 3], colour);
+    EXPECT_EQ(q->aulWaitStats[QS_WAIT_STAT_IRQ_WAITS] > irq_waits, c.interrupt_waits);
+    if (c.interrupt_waits && !c.drop) {
+      EXPECT_GT(miniport.stamp_interrupts().events_set, before.events_set);
+    }
+    if (c.drop) {
+      EXPECT_EQ(miniport.stamp_interrupts().events_set, before.events_set);
+    }
+    EXPECT_EQ(rig.chip().read_register(16) & kWaitTsiBit, 0u) << "the source is off after the wait";
+    EXPECT_EQ(*q->Tsi.pullAwaitedA, 0x8000000000000000ull) << "no stamp awaited any more";
+  }
+  rig.chip().cp().set_drop_interrupts(false);
+  rig.chip().cp().set_slow(1);
+  q->ulWaitMethods[1] = 0;
+
+  // The request behind the last stamp: the engines idle, then the source's request; nothing without one.
+  const ULONG before = rig.read(453);
+  QS_EmitInterruptRequest(q);
+  EXPECT_EQ(rig.read(453) - before, 16u) << "one commit, padded";
+  QS_DrainByStamp(q);
+  QS_TeardownTsiSource(slot, client);
+  const ULONG after = rig.read(453);
+  QS_EmitInterruptRequest(q);
+  EXPECT_EQ(rig.read(453), after);
+  EXPECT_EQ(Faults(), 0u);
+}
+
 // A waiter attaches the context-save source's 32-byte buffer: its chip address goes into the request,
 // an attach with the same flags keeps it, other flags replace it, flags 0 are refused, and the buffer
 // goes back to the frame buffer when the source does.
@@ -1042,6 +1170,43 @@ TEST_F(CommandBuffers, TheContextSaveSourceAttachesItsBuffer) {
   ASSERT_TRUE(src->Attach(client, 4));
   QS_TeardownTsiSource(slot, client);
   EXPECT_EQ(TsiFrameBufferFreeBytes(), free_before);
+}
+
+// A source of a queue whose device heap is gone (the device torn down around it) makes nothing, attaches
+// nothing and is destroyed without giving its memory back to a heap that no longer exists.
+TEST_F(CommandBuffers, SourcesWithoutADeviceHeapMakeAndGiveBackNothing) {
+  q->aflDisable[0] &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+  miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
+  ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
+  auto* src = static_cast<QS_TSI*>(q->Tsi.pSource);
+  ASSERT_NE(src, nullptr);
+  CMM_DEVICE* const device = q->pDevice;
+  CMM_POOL_MANAGER* const pools = device->pPools;
+  struct Case {
+    const char* what;
+    bool device, pools;
+  };
+  for (const Case& c : {Case{"no device", false, false}, Case{"no device heap", true, false}}) {
+    SCOPED_TRACE(c.what);
+    q->pDevice = c.device ? device : nullptr;
+    device->pPools = c.pools ? pools : nullptr;
+    EXPECT_EQ(QS_NewTsiSource(q, QS_TSI_SOURCE_CONTEXT_SAVE, 26, 2), nullptr);
+    EXPECT_FALSE(src->Attach(nullptr, 1));
+    EXPECT_EQ(src->AttachedBuffer(), nullptr);
+    q->pDevice = device;
+    device->pPools = pools;
+  }
+  // Destroyed while the heap is away: nothing is given back (the block went with the heap) and nothing
+  // breaks; the device's own teardown later finds no source.
+  const std::uint64_t free_before = TsiFrameBufferFreeBytes();
+  device->pPools = nullptr;
+  QS_DestroyTsiSource(q, src, client);
+  QS_DestroyTsiSource(q, nullptr, client);
+  QS_DestroyTsiSource(nullptr, src, client);
+  device->pPools = pools;
+  q->Tsi.pSource = nullptr;
+  EXPECT_EQ(TsiFrameBufferFreeBytes(), free_before);
+  QS_TeardownTsiSource(slot, client);
 }
 
 // Each id and family gets its class: the family-50 second source and the comparator have no request,

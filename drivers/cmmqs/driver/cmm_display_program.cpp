@@ -6,10 +6,12 @@
 #include "qs_ring.h"
 #include "qs_second.h"
 #include "qs_stamp.h"
+#include "qs_tsi.h"
 #include "qs_revival.h"
 #include "qs_wait.h"
 #include "win/ke.h"
 #include "win/mm.h"
+#include "win/winddi.h"
 
 namespace {
 
@@ -140,7 +142,7 @@ BOOL QS_TestEngine(CMM_CLIENT* c) {
       p = QS_TsiAppendInterrupt(q, p);
       QS_CommitRing(q, &p);
     }
-    ok = q->pEvent && CMM_WaitEvent(q->pEvent, QS_TEST_IRQ_WAIT_100NS);
+    ok = q->Tsi.pEvent && CMM_WaitEvent(q->Tsi.pEvent, QS_TEST_IRQ_WAIT_100NS);
     QS_TsiDisarmAfterTest(q);
   }
   return ok;
@@ -180,3 +182,41 @@ void CMM_ProgramDisplaySurface(PVOID pvRecord) {
   if (r->pClient && r->pClient->pDevice != r->pDevice) return;  // a client of another chip
   CMM_FinishDisplayProgram(r->pDevice->pSurfaces, r);
 }
+
+// ---- the engine test's interrupt check ----
+
+namespace {
+// The source the active record names, with the event the miniport wakes; null when interrupts are off.
+QS_TSI* EnabledSource(QS_STATE* q) {
+  if (!q || !q->TsiCopy.pSource || !q->Tsi.pEvent) return nullptr;
+  return static_cast<QS_TSI*>(q->Tsi.pSource);
+}
+}  // namespace
+
+extern "C" {
+
+// The test asks for any interrupt of the source: the written-back stamps may not move at all (their
+// write-back off, or not yet restored after the reset), so no stamp is awaited: every interrupt wakes.
+BOOL QS_TsiArmForTest(QS_STATE* q) {
+  QS_TSI* s = EnabledSource(q);
+  if (!s) return FALSE;
+  for (volatile ULONGLONG* p : {q->Tsi.pullAwaitedA, q->Tsi.pullAwaitedB})
+    if (p) *p = 0x8000000000000000ull;
+  s->Enable();
+  // A wake left over from before the test must not pass it: an interrupt latched while the source was
+  // off is delivered the moment it is enabled again, so the event is taken back after the enable.
+  LARGE_INTEGER now{};
+  EngWaitForSingleObject(q->Tsi.pEvent, &now);
+  return TRUE;
+}
+
+PULONG QS_TsiAppendInterrupt(QS_STATE* q, PULONG p) {
+  QS_TSI* s = EnabledSource(q);
+  return s && p ? s->EmitInterruptPacket(p) : p;
+}
+
+void QS_TsiDisarmAfterTest(QS_STATE* q) {
+  if (QS_TSI* s = EnabledSource(q)) s->Disable();
+}
+
+}  // extern "C"

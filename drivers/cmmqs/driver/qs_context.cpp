@@ -319,6 +319,7 @@ ULONG QS_QueryCaps(CMM_CLIENT* c, PVOID pvAnswer) {
     a->flQueue |= 0x02 | 0x04 | (q->Tsi.pSource ? 0x01 : 0) | (off & QS_DISABLE_CONTEXT_SWITCH ? 0 : 0x08);
     a->flOther |= off & QS_DISABLE_FORCE_WAIT_ON_SUBMIT ? 0 : 0x02;
   }
+  a->ulBoardCode = q->ulBoardCode;
   return Running(q) ? CMM_OK : QS_ERR_ENGINE_STOPPED;
 }
 

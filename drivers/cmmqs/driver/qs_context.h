@@ -185,6 +185,8 @@ void QS_DestroyContextRecord(QS_STATE* q, QS_CONTEXT* pContext);
 // internal kernel context), freed with its last; the slots an owner holds given back; a direct context's
 // open state undone (event, probe, slots).
 void QS_SetupDirectRendering(QS_STATE* q, CMM_CLIENT* pClient);
+// The board code of a chip family, PCI device id and frame-buffer size; 0 for a board the table lacks.
+ULONG QS_BoardCode(ULONG ulChipFamily, ULONG ulDeviceId, ULONGLONG ullFrameBufferBytes);
 BOOL QS_AllocDrmBuffers(QS_STATE* q, CMM_CLIENT* pClient, ULONG n, ULONG ulSize);
 void QS_FreeDrmBuffers(QS_STATE* q);
 void QS_ReleaseOwnerSlots(QS_STATE* q, ULONG ulOwnerId);

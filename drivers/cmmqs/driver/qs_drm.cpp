@@ -1,7 +1,9 @@
 // Direct rendering: the per-device buffers that direct clients fill themselves, their owner words in the
 // write-back block, and the escapes that open a direct context for it and take the engine for it.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 #include "cmm_escape_records.h"
 #include "cmm_miniport.h"
@@ -90,7 +92,58 @@ void QS_FreeDrmBuffers(QS_STATE* q) {
   QS_DestroyContextRecord(q, x);  // whatever could not be freed above goes with the context
 }
 
+namespace {
+
+// Board codes: the boards built around the chips of the later families, told apart by the chip's PCI
+// device id and the memory fitted.
+struct BoardRow {
+  ULONG ulGroup;
+  ULONG ulMiB;
+  ULONG ulCode;
+};
+constexpr ULONG kBoardGroupIds[4][4] = {
+    {0x5B41, 0x5B49, 0x5B42, 0x5B4A},
+    {0x5C61, 0x5C69, 0x5C62, 0x5C6A},
+    {0x5D61, 0x5D69, 0x5D62, 0x5D6A},
+    {0x5B60, 0, 0, 0},
+};
+constexpr BoardRow kBoardRows[] = {
+    {0, 64, 0x00410040}, {0, 128, 0x00410080}, {1, 64, 0x00420040}, {1, 128, 0x00420080},
+    {1, 256, 0x00420100}, {2, 256, 0x00430100}, {3, 128, 0x00440080},
+};
+static_assert(std::size(kBoardRows) == 7, "seven board codes");
+constexpr bool BoardRowsDistinct() {
+  for (std::size_t i = 0; i < std::size(kBoardRows); ++i)
+    for (std::size_t j = i + 1; j < std::size(kBoardRows); ++j)
+      if ((kBoardRows[i].ulGroup == kBoardRows[j].ulGroup && kBoardRows[i].ulMiB == kBoardRows[j].ulMiB) ||
+          kBoardRows[i].ulCode == kBoardRows[j].ulCode)
+        return false;
+  return true;
+}
+static_assert(BoardRowsDistinct(), "one code per group and size, each code once");
+
+bool BoardFamily(ULONG f) { return f == 8 || (f >= 25 && f <= 27) || (f >= 44 && f <= 49) || (f >= 51 && f <= 59); }
+
+}  // namespace
+
+ULONG QS_BoardCode(ULONG ulChipFamily, ULONG ulDeviceId, ULONGLONG ullFrameBufferBytes) {
+  if (!BoardFamily(ulChipFamily) || !ulDeviceId) return 0;
+  if (ullFrameBufferBytes % (1ull << 20)) return 0;
+  const ULONGLONG mib = ullFrameBufferBytes >> 20;
+  for (ULONG g = 0; g < std::size(kBoardGroupIds); ++g) {
+    if (std::find(std::begin(kBoardGroupIds[g]), std::end(kBoardGroupIds[g]), ulDeviceId) ==
+        std::end(kBoardGroupIds[g]))
+      continue;
+    for (const BoardRow& r : kBoardRows)
+      if (r.ulGroup == g && r.ulMiB == mib) return r.ulCode;
+  }
+  return 0;
+}
+
 void QS_SetupDirectRendering(QS_STATE* q, CMM_CLIENT* c) {
+  const CMM_DEVICE* d = q->pDevice;
+  q->ulBoardCode = QS_BoardCode(q->ulChipFamily, q->ulDeviceId,
+                                d && d->pPools ? d->pPools->aPools[CMM_POOL_FB].ulTotal : 0);
   q->flQueueState |= QS_STATE_DRM_BUFFERS;
   if (q->aflDisable[0] & QS_DISABLE_DRM) return;
   const CMM_OPTION_VALUES* o = q->pDevice ? &q->pDevice->Options : nullptr;

@@ -1,12 +1,17 @@
 #include "qs_stamp.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cmm_services.h"
 #include "qs_ring.h"
 #include "qs_tsi.h"
 #include "qs_wait.h"
+#include "cmm_miniport.h"
+#include "cmm_module.h"
+#include "win/ke.h"
 #include "win/mm.h"
+#include "win/winddi.h"
 
 namespace {
 
@@ -138,13 +143,150 @@ BOOL QS_StampRetired(QS_STATE* q, LONGLONG s, ULONG f) {
   return FALSE;
 }
 
-ULONG QS_WaitStamp(QS_STATE* q, const CMM_HANDLES*, const ULONG*, ULONG f, LONGLONG s) {
-  if (QS_StampRetired(q, s, f)) return 0;
+namespace {
+
+constexpr ULONGLONG kAwaitAny = 0x8000000000000000ull;  // every written-back stamp reaches it
+
+QS_TSI* SourceOf(QS_STATE* q) { return static_cast<QS_TSI*>(q->Tsi.pSource); }
+
+// The wait loop's time-out in 100-ns units, the longest a single sleep of a stamp wait may last.
+LONGLONG LoopTimeOut100ns(const QS_WAIT_PREDICATE& p) {
+  const LONGLONG f = p.pState->llFrequency > 0 ? p.pState->llFrequency : 10'000'000;
+  const LONGLONG t = p.llTimeOut > 0 ? p.llTimeOut : f;
+  return t / f * 10'000'000 + t % f * 10'000'000 / f;
+}
+
+// Sleeps on the queue's event between tests, "QSTS_WaitSleepDelay" microseconds at a time.
+class StampSleep final : public QS_WAIT_PREDICATE {
+ public:
+  StampSleep(QS_STATE* q, LONGLONG s, ULONG f) : QS_WAIT_PREDICATE(q), llStamp(s), flFlags(f) {}
+  BOOL Test() override { return QS_StampRetired(pState, llStamp, flFlags) || bTimedOut; }
+  void Idle() override {
+    const ULONGLONG delay = std::max<ULONGLONG>(1, ULONGLONG(pState->ulSleepDelay) * 10);
+    if (!CMM_WaitEvent(pState->pEvent, std::min<ULONGLONG>(delay, LoopTimeOut100ns(*this)))) KeYieldProcessor();
+  }
+  LONGLONG llStamp;
+  ULONG flFlags;
+};
+
+// Sleeps until the interrupt source's interrupt while the stamp is far ahead of the chip, then spins.
+class StampIrq final : public QS_WAIT_PREDICATE {
+ public:
+  StampIrq(QS_STATE* q, QS_TSI* source, LONGLONG s, ULONG f) : QS_WAIT_PREDICATE(q), pSource(source), llStamp(s), flFlags(f) {
+    if (!(q->aflDisable[0] & QS_DISABLE_CP_RESYNC) && s == QS_ReadStamp(q, QS_WB_EMITTED_STAMP_A))
+      QS_EmitInterruptRequest(q);
+    // The miniport wakes the holder's event once a written-back stamp reaches the one awaited.
+    Await(s);
+    pSource->Enable();
+    bEnabled = TRUE;
+  }
+  ~StampIrq() override {
+    if (bEnabled) pSource->Disable();
+    Await(LONGLONG(kAwaitAny));
+  }
+  StampIrq(const StampIrq&) = delete;
+  StampIrq& operator=(const StampIrq&) = delete;
+  BOOL Test() override { return QS_StampRetired(pState, llStamp, flFlags) || bTimedOut; }
+  void Idle() override {
+    ++pState->aulWaitStats[QS_WAIT_STAT_IRQ_ROUNDS];
+    const LONGLONG ahead = LONGLONG(pState->Tsi.ulPollAheadCount);
+    if (bEnabled && llStamp - QS_ReadStamp(pState, QS_WB_RETIRED_STAMP_A) > ahead) {
+      ++pState->aulWaitStats[QS_WAIT_STAT_IRQ_WAITS];
+      const ULONG retries = std::max<ULONG>(1, pState->Tsi.ulWaitRetryCount);
+      const ULONGLONG limit = pState->ullStampWaitTimeOut100ns / retries;
+      const LONGLONG slice = LONGLONG(std::min<ULONGLONG>(std::max<ULONGLONG>(limit, 1), LoopTimeOut100ns(*this)));
+      pSource->WaitForInterrupt(&pState->Tsi, llStamp, slice);
+      return;
+    }
+    if (bEnabled) {
+      ++pState->aulWaitStats[QS_WAIT_STAT_IRQ_TO_SPIN];
+      pSource->Disable();
+      bEnabled = FALSE;
+    }
+    KeYieldProcessor();
+  }
+
+ private:
+  void Await(LONGLONG s) {
+    const BOOL a = (flFlags & QS_STAMP_A) != 0, b = (flFlags & QS_STAMP_B) != 0;
+    if (a && pState->Tsi.pullAwaitedA) *pState->Tsi.pullAwaitedA = ULONGLONG(s);
+    if (b && pState->Tsi.pullAwaitedB) *pState->Tsi.pullAwaitedB = ULONGLONG(s);
+  }
+  QS_TSI* pSource;
+  LONGLONG llStamp;
+  ULONG flFlags;
+  BOOL bEnabled = FALSE;
+};
+
+}  // namespace
+
+// The sources' common sleep (here, beside the waits, so every user of the waits has it).
+BOOL QS_TSI::WaitEvent(const QS_TSI_HOLDER* h, LONGLONG t) {
+  if (g_CmmModule.ulRevision.load() >= CMM_REVISION_510 && h && h->pEvent) {
+    LARGE_INTEGER timeout{};
+    timeout.QuadPart = t > 0 ? -t : -1;  // relative
+    EngWaitForSingleObject(h->pEvent, &timeout);
+  }
+  return TRUE;
+}
+
+ULONG QS_SelectWaitLogic(QS_STATE* q, const ULONG* t, const CMM_HANDLES* h) {
+  const BOOL pending = q->bContextSwitchPending != 0;
+  ULONG mode = q->ulWaitMethods[pending ? 0 : 1];
+  if (mode == 0) mode = pending ? QS_WAIT_LOGIC_SLEEP : QS_WAIT_LOGIC_POLL;
+  if (mode == QS_WAIT_LOGIC_SLEEP && !q->pEvent) mode = QS_WAIT_LOGIC_POLL;
+  // The interrupt needs the record's source, the miniport's handles and a source object that can wait.
+  if (mode == QS_WAIT_LOGIC_INTERRUPT &&
+      (!t || !t[kTsiRecordSource] || !h || (q->aflDisable[0] & QS_DISABLE_PM4_TS_INTERRUPT) || !SourceOf(q) ||
+       !q->Tsi.pEvent))
+    mode = QS_WAIT_LOGIC_POLL;
+  return mode;
+}
+
+void QS_EmitInterruptRequest(QS_STATE* q) {
+  QS_TSI* source = SourceOf(q);
+  if (!source) return;
+  PULONG c = nullptr;
+  QS_ReserveRing(q, 2 + QS_TSI_PACKET_DWORDS, &c);
+  if (!c) return;
+  *c++ = 0xC0002600;  // the engines idle first
+  *c++ = 0;
+  c = source->EmitInterruptPacket(c);
+  QS_CommitRing(q, &c);
+}
+
+ULONG QS_WaitStamp(QS_STATE* q, const CMM_HANDLES* h, const ULONG* t, ULONG f, LONGLONG s) {
+  ULONG* stats = q->aulWaitStats;
+  ++stats[QS_WAIT_STAT_WAITS];
+  if (QS_StampRetired(q, s, f)) {
+    ++stats[QS_WAIT_STAT_RETIRED];
+    return 0;
+  }
+  ++stats[QS_WAIT_STAT_NOT_RETIRED];
   const BOOL forced = !(q->aflDisable[0] & QS_DISABLE_FORCE_WAIT_ON_SUBMIT) || (f & QS_STAMP_FORCE);
-  if (!forced) return QS_EngineStopped(q) ? 0 : QS_WAIT_AGAIN;
-  StampPoll poll(q, s, f);
-  if (QS_Wait(&poll)) return 0;
-  return QS_EngineStopped(q) ? 0 : QS_ERR_WAIT_FAILED;
+  if (!forced) {
+    ++stats[QS_WAIT_STAT_SPIN_PATH];
+    return QS_EngineStopped(q) ? 0 : QS_WAIT_AGAIN;
+  }
+  ++stats[QS_WAIT_STAT_LOGIC_PATH];
+  switch (QS_SelectWaitLogic(q, t, h)) {
+    case QS_WAIT_LOGIC_INTERRUPT: {
+      StampIrq irq(q, SourceOf(q), s, f);
+      QS_Wait(&irq);
+      return QS_EngineStopped(q) || QS_StampRetired(q, s, f) ? 0 : QS_ERR_WAIT_FAILED;
+    }
+    case QS_WAIT_LOGIC_SLEEP: {
+      StampSleep sleep(q, s, f);
+      QS_Wait(&sleep);
+      return QS_EngineStopped(q) || QS_StampRetired(q, s, f) ? 0 : QS_ERR_WAIT_FAILED;
+    }
+    default: {
+      ++stats[q->bStampWaitNone ? QS_WAIT_STAT_UNLIMITED_POLLS : QS_WAIT_STAT_LIMITED_POLLS];
+      StampPoll poll(q, s, f);
+      if (QS_Wait(&poll)) return 0;
+      return QS_EngineStopped(q) ? 0 : QS_ERR_WAIT_FAILED;
+    }
+  }
 }
 
 void QS_ResetStamps(QS_STATE* q) {

@@ -24,6 +24,28 @@ void QS_RefreshStampB(QS_STATE* q);
 BOOL QS_StampRetired(QS_STATE* q, LONGLONG llStamp, ULONG flFlags);
 // 0 retired (or the engine was reset), QS_WAIT_AGAIN, or QS_ERR_WAIT_FAILED.
 ULONG QS_WaitStamp(QS_STATE* q, const CMM_HANDLES* pHandles, const ULONG* pTsiRecord, ULONG flFlags, LONGLONG llStamp);
+
+// How a forced stamp wait waits.
+constexpr ULONG QS_WAIT_LOGIC_POLL = 1;
+constexpr ULONG QS_WAIT_LOGIC_SLEEP = 2;       // on the queue's sleep event, "QSTS_WaitSleepDelay" at a time
+constexpr ULONG QS_WAIT_LOGIC_INTERRUPT = 3;   // on the time-stamp interrupt source
+ULONG QS_SelectWaitLogic(QS_STATE* q, const ULONG* pTsiRecord, const CMM_HANDLES* pHandles);
+// The interrupt source's request behind everything committed (nothing without a source).
+void QS_EmitInterruptRequest(QS_STATE* q);
+
+// Indices of QS_STATE::aulWaitStats.
+enum : ULONG {
+  QS_WAIT_STAT_WAITS,
+  QS_WAIT_STAT_SPIN_PATH,
+  QS_WAIT_STAT_LOGIC_PATH,
+  QS_WAIT_STAT_NOT_RETIRED,
+  QS_WAIT_STAT_RETIRED,
+  QS_WAIT_STAT_LIMITED_POLLS,
+  QS_WAIT_STAT_UNLIMITED_POLLS,
+  QS_WAIT_STAT_IRQ_ROUNDS,
+  QS_WAIT_STAT_IRQ_WAITS,
+  QS_WAIT_STAT_IRQ_TO_SPIN,
+};
 // Engine start: a new stamp, emitted and retired at once, so every earlier stamp counts as retired.
 void QS_ResetStamps(QS_STATE* q);
 // The drain: a stamp behind everything committed, waited for.

@@ -452,9 +452,9 @@ BOOL QS_MakeTsiSource(CMM_DEVICE* d, CMM_CLIENT* c, ULONG ulKind) {
     if (p) *p = 0x8000000000000000ull;
   if (!q->Tsi.pSource) q->Tsi.pSource = QS_CreateTsiSource(q, q->Tsi.ulSourceId, c, ulKind);
   if (q->Tsi.pSource) return TRUE;
+  RegisterWaiter(d, q, nullptr, 0);
   CMM_DeleteEvent(q->Tsi.pEvent);
   q->Tsi.pEvent = nullptr;
-  RegisterWaiter(d, q, nullptr, 0);
   return FALSE;
 }
 
@@ -462,9 +462,10 @@ void QS_TeardownTsiSource(CMM_DEVICE* d, CMM_CLIENT* c) {
   QS_STATE* q = d->pQueue;
   if (!q) return;
   if (g_CmmModule.ulRevision.load() >= CMM_REVISION_510 && q->Tsi.pEvent) {
+    // The miniport lets go of the event before it goes: its interrupt must never set a deleted event.
+    RegisterWaiter(d, q, nullptr, 0);
     CMM_DeleteEvent(q->Tsi.pEvent);
     q->Tsi.pEvent = nullptr;
-    RegisterWaiter(d, q, nullptr, 0);
   }
   if (q->Tsi.pSource) QS_DestroyTsiSource(q, q->Tsi.pSource, c);
   q->Tsi.pSource = nullptr;

@@ -171,6 +171,9 @@ struct QS_STATE : QS_STATE_HEAD {
   QS_DRM_SLOT aDrmSlots[QS_DRM_SLOTS];
   ULONG ulDrmBuffers;
   struct QS_CONTEXT* pDrmContext;
+  // Stamp-wait statistics (see QS_WAIT_STAT_*).
+  ULONG aulWaitStats[10];
+  ULONG ulBoardCode;  // chosen with the first queue context
 };
 
 inline BOOL QS_EngineStopped(const QS_STATE* pState) { return (pState->flQueueState & QS_STATE_ENGINE_STOPPED) != 0; }

@@ -182,15 +182,6 @@ void QS_TSI::SetEnableBits(ULONG bits, BOOL set) {
   QS_WriteMapRegister(&pState->Map, QS_TSI_MAP_ENABLE, set ? v | bits : v & ~bits);
 }
 
-BOOL QS_TSI::WaitEvent(const QS_TSI_HOLDER* h, LONGLONG t) {
-  if (g_CmmModule.ulRevision.load() >= CMM_REVISION_510 && h && h->pEvent) {
-    LARGE_INTEGER timeout{};
-    timeout.QuadPart = -t;  // relative
-    EngWaitForSingleObject(h->pEvent, &timeout);
-  }
-  return TRUE;
-}
-
 BOOL QS_TsiHeaderFamily(ULONG f) {
   return f == 6 || f == 7 || (f >= 22 && f <= 27) || f == 43 || (f >= 45 && f <= 49) || f == 51 || f == 54 ||
          f == 55 || (f >= 57 && f <= 59);

@@ -21,26 +21,9 @@
 #include "qs_second.h"
 #include "qs_stamp.h"
 #include "qs_start.h"
+#include "qs_tsi.h"
 #include "qs_wait.h"
 #include "tests/cmm_doubles.h"
-
-// The time-stamp interrupt source's side of the engine test, steered by the tests: no source unless
-// armed; an armed source raises its interrupt (the queue server's event) or drops it.
-namespace {
-struct TsiDouble {
-  bool enabled = false;
-  bool raise = false;
-  int armed = 0, disarmed = 0;
-} g_tsi;
-}  // namespace
-BOOL QS_TsiArmForTest(QS_STATE* q) {
-  if (!g_tsi.enabled) return FALSE;
-  ++g_tsi.armed;
-  if (g_tsi.raise && q->pEvent) EngSetEvent(q->pEvent);
-  return TRUE;
-}
-PULONG QS_TsiAppendInterrupt(QS_STATE*, PULONG p) { return p; }
-void QS_TsiDisarmAfterTest(QS_STATE*) { ++g_tsi.disarmed; }
 
 namespace {
 
@@ -85,7 +68,6 @@ class Engine : public ::testing::Test {
     ready = true;
   }
   ~Engine() override {
-    g_tsi = TsiDouble{};
     rig.chip().set_engine_hung(false);
     while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
     CMM_ResetModuleValues();
@@ -192,25 +174,47 @@ TEST_F(Engine, AnEngineThatStaysStuckIsGivenUp) {
   rig.chip().cp().set_stuck(false);
 }
 
-// With an enabled time-stamp interrupt source the test copy must also bring its interrupt: one that
-// arrives revives the engine, a dropped one fails the test after half a second and the chip is given up.
+// With an enabled time-stamp interrupt source the test copy must also bring its interrupt, through the
+// chip, the miniport's interrupt path and the queue server's interrupt event: one that arrives revives the
+// engine, a dropped one fails the test after half a second and the chip is given up. The source is
+// switched off again either way; without service 52's enable the test does not ask for the interrupt.
 TEST_F(Engine, TheEngineTestWaitsForTheSourcesInterrupt) {
   ASSERT_TRUE(ready);
-  ASSERT_NE(q->pEvent, nullptr);
-  g_tsi.enabled = true;
-  g_tsi.raise = true;
+  constexpr std::uint32_t kRevivalTsiBit = 1u << 30;  // the context-save source's enable and status bit
+  q->aflDisable[0] &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+  miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
+  ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
+  ASSERT_NE(q->Tsi.pEvent, nullptr);
+
+  // Not enabled by service 52: the copy alone decides, no interrupt is asked for.
   ASSERT_NO_FATAL_FAILURE(Hang());
   CMM_PROGRAM_DISPLAY_REQUEST r = Program(client);
+  auto before = miniport.stamp_interrupts();
   CMM_ProgramDisplaySurface(&r);
   EXPECT_FALSE(QS_EngineStopped(q));
-  EXPECT_EQ(g_tsi.armed, 1);
-  EXPECT_EQ(g_tsi.disarmed, 1);
-  g_tsi.raise = false;
+  EXPECT_EQ(miniport.stamp_interrupts().events_set, before.events_set);
+
+  QS_EnableTsInterrupt(client, 1);
   ASSERT_NO_FATAL_FAILURE(Hang());
+  before = miniport.stamp_interrupts();
   CMM_ProgramDisplaySurface(&r);
+  EXPECT_FALSE(QS_EngineStopped(q));
+  EXPECT_FALSE(Register0() & QS_CHIP_GIVEN_UP);
+  EXPECT_GT(miniport.stamp_interrupts().events_set, before.events_set) << "woken through the miniport";
+  EXPECT_EQ(rig.chip().read_register(16) & kRevivalTsiBit, 0u) << "the source is off again";
+  EXPECT_TRUE(RingRuns());
+  QS_DrainByStamp(q);  // the test's own interrupts have all come
+
+  rig.chip().cp().set_drop_interrupts(true);
+  ASSERT_NO_FATAL_FAILURE(Hang());
+  const std::uint64_t t0 = rig.now();
+  CMM_ProgramDisplaySurface(&r);
+  EXPECT_GE(rig.now() - t0, 500'000'000u) << "the interrupt is awaited for half a second";
   EXPECT_TRUE(QS_EngineStopped(q));
   EXPECT_TRUE(Register0() & QS_CHIP_GIVEN_UP);
-  EXPECT_EQ(g_tsi.disarmed, 2);
+  EXPECT_EQ(rig.chip().read_register(16) & kRevivalTsiBit, 0u);
+  rig.chip().cp().set_drop_interrupts(false);
+  QS_TeardownTsiSource(slot, client);
 }
 
 // A reprogramming of a running engine, or one without a client, tests nothing and tells the miniport

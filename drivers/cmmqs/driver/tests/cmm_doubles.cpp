@@ -6,9 +6,12 @@
 #include "cmm_device.h"
 #include "cmm_surfman.h"
 #include "hw/chip.h"
+#include "hw/engine/cp.h"
+#include "hw/registers.h"
 #include "machine/testing/chip_rig.h"
 #include "win/ke.h"
 #include "win/ob.h"
+#include "win/winddi.h"
 
 namespace halvicor_test {
 
@@ -53,7 +56,45 @@ MiniportDouble::MiniportDouble(sim::gdi::Engine& engine) : engine_(engine) {
       [this](DWORD code, void* buffer, ULONG in, ULONG out) { return answer(code, buffer, in, out); });
 }
 
-MiniportDouble::~MiniportDouble() { engine_.remove_ioctl_target(handle_); }
+MiniportDouble::~MiniportDouble() {
+  if (rig_) rig_->on_interrupt(nullptr);
+  engine_.remove_ioctl_target(handle_);
+}
+
+namespace {
+// The chip's status bit of each time-stamp interrupt source (0: none on the first status register).
+std::uint32_t StampSourceBit(ULONG source) {
+  switch (source) {
+    case 0x20000200: return sim::hw::reg::irq::kTimestamp;
+    case 0x20000400: return sim::hw::reg::irq::kTimestamp2;
+    case 0x40000001: return sim::hw::reg::irq::kTimestamp3;
+    default: return 0;
+  }
+}
+bool StampReached(volatile ULONGLONG* written, ULONGLONG awaited) {
+  return written && static_cast<LONGLONG>(*written) >= static_cast<LONGLONG>(awaited);
+}
+}  // namespace
+
+void MiniportDouble::stamp_interrupt() {
+  const std::uint32_t bit = StampSourceBit(ts_source_.load());
+  // A register read brings the chip's lazy write-backs up to date, as the bus does for a real ISR.
+  if (!rig_ || !bit || !(rig_->chip().read_register(sim::hw::reg::kIntStatus) & bit)) return;
+  rig_->chip().write_register(sim::hw::reg::kIntStatus, bit);
+  ++ts_acknowledged_;
+  auto* event = static_cast<PEVENT>(ts_event_.load());
+  if (!event) return;
+  const volatile ULONGLONG* a = stamp_a ? stamp_a : &ts_awaited_[0];
+  const volatile ULONGLONG* b = stamp_b ? stamp_b : &ts_awaited_[1];
+  if (StampReached(ts_written_[0].load(), *a) || StampReached(ts_written_[1].load(), *b)) {
+    ++ts_events_set_;
+    KeSetEvent(event->pKEvent, 0, FALSE);
+  }
+}
+
+MiniportDouble::StampInterrupts MiniportDouble::stamp_interrupts() const {
+  return StampInterrupts{ts_acknowledged_.load(), ts_events_set_.load()};
+}
 
 std::vector<MiniportDouble::Request> MiniportDouble::requests() const {
   std::lock_guard lk(mu_);
@@ -151,6 +192,7 @@ void MiniportDouble::back_with_chip(sim::machine::testing::ChipRig& rig) {
   layout.ulReservedRegionCount = static_cast<ULONG>(regions.size());
   layout.ulMemorySize = static_cast<ULONG>(fb.bytes);
   on_recovery = [&rig] { rig.chip().set_engine_hung(false); };
+  rig.on_interrupt([this] { stamp_interrupt(); });
 }
 
 std::size_t MiniportDouble::live_gart_locks() const {
@@ -265,6 +307,16 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       std::memcpy(&q, buffer, sizeof q);
       if (q.ulSourceId && !accept_sources.empty() && !accept_sources.count(q.ulSourceId)) return {kBad, 0};
       MP_TIMESTAMP_WAIT_REPLY a{sizeof a, const_cast<ULONGLONG*>(stamp_a), const_cast<ULONGLONG*>(stamp_b)};
+      if (rig_) {
+        // The interrupt path never sees a waiter without its stamps: the event goes last (and first away).
+        ts_event_.store(nullptr);
+        ts_source_.store(q.ulSourceId);
+        ts_written_[0].store(q.pullWrittenStamp1);
+        ts_written_[1].store(q.pullWrittenStamp2);
+        ts_event_.store(q.pvEngineEvent);
+        if (!a.pullAwaitedStamp1) a.pullAwaitedStamp1 = &ts_awaited_[0];
+        if (!a.pullAwaitedStamp2) a.pullAwaitedStamp2 = &ts_awaited_[1];
+      }
       std::memcpy(buffer, &a, sizeof a);
       return {NO_ERROR, sizeof a};
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -142,6 +143,14 @@ class MiniportDouble {
   ULONG short_by = 0;
   // Interrupt sources the time-stamp waiter accepts (empty: all); an empty waiter (source 0) always.
   std::set<ULONG> accept_sources;
+  // Chip-backed: the interrupt path of the miniport for the registered waiter. Each rise of the waiter's
+  // source bit is acknowledged at the chip; the waiter's event is set when a written-back stamp reached
+  // the one awaited (the awaited words are the double's own unless stamp_a/stamp_b name others).
+  struct StampInterrupts {
+    unsigned acknowledged = 0;
+    unsigned events_set = 0;
+  };
+  StampInterrupts stamp_interrupts() const;
   // The chip's overlay is claimed.
   bool overlay_claimed = false;
   // GART segments longer than this are refused (status 87).
@@ -194,6 +203,13 @@ class MiniportDouble {
   ULONG sync_bytes_ = sizeof(MP_SYNC_BLOCK_REPLY);
   KEVENT waiter_{};
   KEVENT drain_{};
+  // The registered time-stamp waiter (read by the interrupt handler, which never takes mu_).
+  std::atomic<PVOID> ts_event_{nullptr};
+  std::atomic<ULONG> ts_source_{0};
+  std::atomic<volatile ULONGLONG*> ts_written_[2]{};
+  ULONGLONG ts_awaited_[2] = {0, 0};
+  std::atomic<unsigned> ts_acknowledged_{0}, ts_events_set_{0};
+  void stamp_interrupt();
 };
 
 // ---- the display driver ----
