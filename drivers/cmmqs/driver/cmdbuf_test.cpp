@@ -444,6 +444,69 @@ TEST_F(CommandBuffers, RegisterSaveBuffersAndContextSwitches) {
   EXPECT_EQ(FreeBytes(), heap->ulSize);
 }
 
+// The switch's bookkeeping over a run of submissions: a context that keeps its own state (buffers of
+// kind 0x20000) and was never saved is told its state is lost; once saved on a switch its restore is
+// pending and the registers come back; after more than fifty submissions in a row the pending restore
+// is given up and the state is lost again. A request may keep the engine's context, and with switching
+// disabled nothing switches.
+TEST_F(CommandBuffers, ContextSwitchesCountSavesAndRunsAndReportLostState) {
+  q->aflDisable[0] &= ~QS_DISABLE_CONTEXT_SWITCH;
+  const ULONG one = Context(), two = Context();
+  QS_QUEUE_CONTROL_REQUEST qc{QS_QUEUE_CONTROL_REQUEST_SIZE, 0x20000, one, 0, nullptr, 0, 0};
+  ASSERT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  qc.ulContext = two;
+  qc.flFlags = 0x10000;
+  ASSERT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  QS_CONTEXT* a = QS_LookupContext(q, one);
+  QS_CONTEXT* b = QS_LookupContext(q, two);
+  ASSERT_TRUE(a && b);
+  QS_CMDBUF_REQUEST ba = Alloc(one, 4096), bb = Alloc(two, 4096);
+  static_cast<PULONG>(ba.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
+  static_cast<PULONG>(bb.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
+  // Submits 8 bytes of the context's buffer; answers whether its state was reported lost.
+  auto submit = [&](ULONG ctx, ULONG flags = 0) {
+    QS_CMDBUF_REQUEST r = Request(ctx, 8, flags | QS_CMDBUF_KEEP, ctx == one ? ba.hNewBuffer : bb.hNewBuffer);
+    EXPECT_EQ(QS_SubmitBuffer(client, &r), CMM_OK);
+    return (r.flFlags & QS_CMDBUF_STATE_LOST) != 0;
+  };
+  struct Step {
+    ULONG ctx;
+    bool lost;
+    ULONG a_saves, a_runs;
+    bool a_pending;
+  };
+  const Step steps[] = {
+      {one, false, 0, 1, false},  // first switch to it: nothing to restore yet
+      {one, true, 0, 2, false},   // never saved: its state is its own to send
+      {two, false, 1, 0, true},   // switched away: saved, restore pending
+      {one, false, 1, 1, true},   // back: restored
+      {one, false, 1, 2, true},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const Step& st = steps[i];
+    EXPECT_EQ(submit(st.ctx), st.lost);
+    EXPECT_EQ(a->ulSaveCount, st.a_saves);
+    EXPECT_EQ(a->ulConsecutiveRuns, st.a_runs);
+    EXPECT_EQ((a->ucFlags2 & QS_CTX_RESTORE_PENDING) != 0, st.a_pending);
+  }
+  EXPECT_EQ(b->ulSaveCount, 1u);
+  EXPECT_FALSE(b->ucFlags2 & QS_CTX_RESTORE_PENDING) << "buffers of kind 0x10000 never wait for a restore";
+  while (a->ulConsecutiveRuns < QS_CONSECUTIVE_RUN_LIMIT) EXPECT_FALSE(submit(one));
+  EXPECT_TRUE(submit(one)) << "the fifty-first run in a row gives the restore up";
+  EXPECT_FALSE(a->ucFlags2 & QS_CTX_RESTORE_PENDING);
+  EXPECT_EQ(a->ulSaveCount, 0u);
+
+  // Kept context and disabled switching: the engine stays with the first context, the flag is the caller's.
+  EXPECT_TRUE(submit(two, QS_CMDBUF_NO_SWITCH | QS_CMDBUF_STATE_LOST));
+  EXPECT_EQ(q->pCurrentContext, a);
+  q->aflDisable[0] |= QS_DISABLE_CONTEXT_SWITCH;
+  EXPECT_FALSE(submit(two));
+  EXPECT_EQ(q->pCurrentContext, a);
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  EXPECT_EQ(Faults(), 0u);
+}
+
 // Contexts: kernel ones are made and destroyed; a direct one cannot map its process views and fails with
 // 0x70; window attachment of a kernel context answers 1.
 TEST_F(CommandBuffers, ContextsAndTheirRefusals) {

@@ -200,12 +200,50 @@ BOOL TrimBlock(CMM_SEGMENT* heap, CMM_BLOCK* b, ULONG keep) {
   return TRUE;
 }
 
+BOOL HasSaveBuffers(const QS_CONTEXT* x) { return x->pSaveSlot && x->pSaveSlot->pBlock && x->pRestoreSlot->pBlock; }
+
 // Context switch around a submission: the previous context's registers are saved, this one's restored.
-void SwitchContext(QS_STATE* q, QS_CONTEXT* x) {
-  if (q->pCurrentContext == x) return;
-  if (QS_CONTEXT* prev = q->pCurrentContext; prev && prev->pSaveSlot->pBlock) QS_SaveContextRegisters(q, prev);
-  if (x->pRestoreSlot->pBlock) QS_RestoreContextRegisters(q, x);
-  q->pCurrentContext = x;
+// A context whose registers the engine cannot give back (never saved, or left alone too long) gets
+// QS_CMDBUF_STATE_LOST in its request: it must send its whole state itself.
+void SwitchContext(QS_STATE* q, QS_CONTEXT* x, QS_CMDBUF_REQUEST* r, const QS_CMDBUF_SLOT* s, ULONG dwords) {
+  // Both ends of the buffer are touched before the engine fetches it.
+  const volatile ULONG* buffer = reinterpret_cast<const ULONG*>(s->pHeap->pucKernelAddress + s->pBlock->ulOffset);
+  if (dwords) {
+    (void)buffer[0];
+    (void)buffer[dwords - 1];
+  }
+  if ((q->aflDisable[0] & QS_DISABLE_CONTEXT_SWITCH) || (r->flFlags & QS_CMDBUF_NO_SWITCH)) return;
+  r->flFlags &= ~QS_CMDBUF_STATE_LOST;
+  if (q->pCurrentContext != x) {
+    if (QS_CONTEXT* prev = q->pCurrentContext) {
+      prev->ulConsecutiveRuns = 0;
+      if (HasSaveBuffers(prev)) {
+        QS_SaveContextRegisters(q, prev);
+        ++prev->ulSaveCount;
+        if (prev->ucFlags2 & QS_CTX_SAVE_BUFFERS_A) prev->ucFlags2 |= QS_CTX_RESTORE_PENDING;
+      }
+    }
+    if (HasSaveBuffers(x)) {
+      QS_RestoreContextRegisters(q, x);
+      x->ulConsecutiveRuns = 1;
+      if (x->ucFlags2 & QS_CTX_RESTORE_PENDING) {
+        if (x->ulSaveCount > 0) {
+          x->ucFlags2 &= ~QS_CTX_SAVE_BUFFERS_A;
+        } else {
+          x->ucFlags2 &= ~QS_CTX_RESTORE_PENDING;
+          r->flFlags |= QS_CMDBUF_STATE_LOST;
+        }
+      }
+    }
+    q->pCurrentContext = x;
+    return;
+  }
+  ++x->ulConsecutiveRuns;
+  if ((x->ucFlags2 & QS_CTX_RESTORE_PENDING) && (x->ulSaveCount == 0 || x->ulConsecutiveRuns > QS_CONSECUTIVE_RUN_LIMIT)) {
+    x->ucFlags2 = UCHAR((x->ucFlags2 & ~QS_CTX_RESTORE_PENDING) | QS_CTX_SAVE_BUFFERS_A);
+    x->ulSaveCount = 0;
+  }
+  if ((x->ucFlags2 & QS_CTX_SAVE_BUFFERS_A) && x->ulSaveCount == 0) r->flFlags |= QS_CMDBUF_STATE_LOST;
 }
 
 // The register save and restore buffers of a context.
@@ -473,7 +511,7 @@ ULONG QS_SubmitBuffer(CMM_CLIENT* c, PVOID pv) {
     if (!(f & QS_CMDBUF_STAMP_B)) f |= QS_CMDBUF_STAMP_A;
     if (!Stopped(q)) {
       QS_NextStamp(q);
-      SwitchContext(q, x);
+      SwitchContext(q, x, r, s, dwords);
       WNDOBJ* spritesDown = nullptr;
       const ULONG passes =
           WindowPasses(q, x, r, s->pHeap->ulCardAddress + s->pBlock->ulOffset, dwords, &spritesDown);
@@ -535,7 +573,7 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) {
   if (f & 0x30000) {
     if (q->aflDisable[0] & QS_DISABLE_CONTEXT_SWITCH) return QS_ERR_NO_CONTEXT_SWITCH;
     if (!x) return QS_ERR_BAD_CONTEXT;
-    if (x->ucFlags2 & QS_CTX_SAVE_BUFFERS) return QS_ERR_NO_SUCH_BUFFER;
+    if ((x->ucFlags2 & QS_CTX_SAVE_BUFFERS) || HasSaveBuffers(x)) return QS_ERR_NO_SUCH_BUFFER;
     if (MakeSaveBuffers(q, x) != CMM_OK) return QS_ERR_NO_BUFFER_SPACE;
     x->ucFlags2 |= (f & 0x20000) ? QS_CTX_SAVE_BUFFERS_A : QS_CTX_SAVE_BUFFERS_B;
     return CMM_OK;

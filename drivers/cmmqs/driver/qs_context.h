@@ -38,7 +38,10 @@ constexpr UCHAR QS_CTX_CREATED = 0x03;
 constexpr UCHAR QS_CTX_SAVED = 0x04;
 constexpr UCHAR QS_CTX_SAVE_BUFFERS_A = 0x08;
 constexpr UCHAR QS_CTX_SAVE_BUFFERS_B = 0x10;
+constexpr UCHAR QS_CTX_RESTORE_PENDING = 0x20;
 constexpr UCHAR QS_CTX_SAVE_BUFFERS = 0x38;
+// Consecutive submissions of one context after which a pending restore is given up.
+constexpr ULONG QS_CONSECUTIVE_RUN_LIMIT = 50;
 constexpr UCHAR QS_CTX_LOCKED = 0x40;  // a direct-rendering lock asked for the lock flag
 constexpr UCHAR QS_CTX_DESTROYING = 0x80;
 // Third flag byte.
@@ -76,6 +79,8 @@ struct QS_CONTEXT {
   QS_CMDBUF_SLOT* pRestoreSlot;
   ULONG ulSingleContext;
   CMM_CLIENT* pCreator;
+  ULONG ulSaveCount;        // register saves since the last full state
+  ULONG ulConsecutiveRuns;  // submissions in a row while the engine held this context
 };
 
 // Service 70, 73 and 79 requests (escapes 0x600301-0x600303). The client address of a new buffer is
@@ -94,6 +99,8 @@ constexpr ULONG QS_CMDBUF_RELEASE_AT_EITHER = 0x20000;
 constexpr ULONG QS_CMDBUF_REPORT_WINDOW_CHANGE = 0x200000;
 constexpr ULONG QS_CMDBUF_ACCEPT_WINDOW_CHANGE = 0x400000;
 constexpr ULONG QS_CMDBUF_REPORT_RESET = 0x10000000;
+constexpr ULONG QS_CMDBUF_STATE_LOST = 0x20000000;  // answer: the engine holds none of the context's registers
+constexpr ULONG QS_CMDBUF_NO_SWITCH = 0x40000000;   // submit without switching the engine's context
 constexpr ULONG QS_CMDBUF_REPORT_PASSES = 0x80000000;
 // Submit conditions (+44).
 constexpr ULONG QS_SUBMIT_NO_WINDOW_SETUP = 0x4;
