@@ -507,6 +507,32 @@ TEST_F(CommandBuffers, ContextSwitchesCountSavesAndRunsAndReportLostState) {
   EXPECT_EQ(Faults(), 0u);
 }
 
+// A head's hand-over marks the contexts drawing there: their window changed, and an attached window that
+// is no longer tracked is gone; contexts of the other head are left alone. Handing the head to the same
+// client marks them too.
+TEST_F(CommandBuffers, AHeadHandOverMarksItsContexts) {
+  QS_CONTEXT* here = QS_LookupContext(q, Context());
+  QS_CONTEXT* there = QS_LookupContext(q, Context());
+  ASSERT_TRUE(here && there);
+  there->ulHead = client->ulHead == 1 ? 2 : 1;
+  constexpr UCHAR kHandOverAttached = QS_CTX_ATTACHED | QS_CTX_ATTACHED_OPTION;
+  for (QS_CONTEXT* x : {here, there}) {
+    x->ucFlags1 = UCHAR((x->ucFlags1 & ~QS_CTX_WINDOW_CHANGED) | kHandOverAttached);
+    x->ucFlags3 &= ~QS_CTX_WINDOW_GONE;
+  }
+  CMM_TransferClient(slot, client, client);
+  EXPECT_TRUE(here->ucFlags1 & QS_CTX_WINDOW_CHANGED);
+  EXPECT_TRUE(here->ucFlags3 & QS_CTX_WINDOW_GONE) << "no tracked window is attached";
+  EXPECT_FALSE(there->ucFlags1 & QS_CTX_WINDOW_CHANGED);
+  EXPECT_FALSE(there->ucFlags3 & QS_CTX_WINDOW_GONE);
+  // Attached without the option bit: changed, not gone.
+  here->ucFlags1 = UCHAR(here->ucFlags1 & ~(QS_CTX_WINDOW_CHANGED | QS_CTX_ATTACHED_OPTION));
+  here->ucFlags3 &= ~QS_CTX_WINDOW_GONE;
+  CMM_TransferClient(slot, client, client);
+  EXPECT_TRUE(here->ucFlags1 & QS_CTX_WINDOW_CHANGED);
+  EXPECT_FALSE(here->ucFlags3 & QS_CTX_WINDOW_GONE);
+}
+
 // Contexts: kernel ones are made and destroyed; a direct one cannot map its process views and fails with
 // 0x70; window attachment of a kernel context answers 1.
 TEST_F(CommandBuffers, ContextsAndTheirRefusals) {

@@ -233,6 +233,36 @@ TEST_F(Processes, RefusedObjectsLeaveNothingBehind) {
   EXPECT_EQ(Records(), 0u);
 }
 
+// A head handed to another client: its processes' driver objects go without their clean-up (the objects
+// stay), each record is marked and skipped by a later hand-over; a hand-over to the same client or with a
+// missing client deletes nothing.
+TEST_F(Processes, AHeadHandedOverDropsItsProcessesDriverObjects) {
+  ULONG a = 0;
+  {
+    ProcessScope in(pid);
+    a = Make(kProcessObject, 6);
+  }
+  ASSERT_NE(a, 0u);
+  CMM_PROCESS* r = RecordOf(a);
+  ASSERT_NE(r, nullptr);
+  CMM_CLIENT next{};
+  CMM_TransferClient(slot, client, client);
+  CMM_TransferClient(slot, nullptr, &next);
+  CMM_TransferClient(slot, client, nullptr);
+  CMM_TransferClient(nullptr, client, &next);
+  EXPECT_EQ(engine.driver_objects_of(pid), 1u);
+  EXPECT_FALSE(r->bDriverObjectPending);
+  CMM_TransferClient(slot, client, &next);
+  EXPECT_EQ(engine.driver_objects_of(pid), 0u);
+  EXPECT_EQ(r->hDriverObject, nullptr);
+  EXPECT_TRUE(r->bDriverObjectPending);
+  EXPECT_EQ(RecordOf(a), r) << "the objects stay";
+  CMM_TransferClient(slot, client, &next);
+  EXPECT_EQ(engine.driver_objects_of(pid), 0u);
+  while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+}
+
 // The device goes while a process still has objects: the driver object is deleted without its clean-up,
 // so the process's later end calls nothing of the module.
 TEST_F(Processes, ClosingTheDeviceDeletesTheDriverObjects) {

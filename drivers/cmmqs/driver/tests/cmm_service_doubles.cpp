@@ -147,3 +147,4 @@ void CMM_ReprogramOverlay(CMM_CLIENT*) {}
 BOOL QS_SetupWindow(ULONG_PTR, CMM_CLIENT*, PVOID) { return FALSE; }
 void QS_ForgetWindows(CMM_SURFACE_MANAGER*) {}
 void CMM_ProgramDisplaySurface(PVOID) {}
+void CMM_TransferClient(CMM_DEVICE*, CMM_CLIENT*, CMM_CLIENT*) {}
