@@ -407,6 +407,52 @@ struct MM_VIP_STATE {
   ULONG initialized;
 };
 
+// Register-update lists: one list of register writes, applied at once, synchronized, or one per field.
+constexpr ULONG MM_REGLIST_PAIRS = 16, MM_REGLIST_RING = 16;
+struct MM_REGLIST_ENTRY {
+  ULONG tag;    // field mode: bit 2 the alternate flip mode; counter mode: low 4 bits = first pair is a condition
+  ULONG count;  // pairs to write (at most 16)
+  ULONG pairs[MM_REGLIST_PAIRS][2];  // {register index, value}
+};
+static_assert(sizeof(MM_REGLIST_ENTRY) == 136);
+
+struct MM_REGLIST_STATE {
+  MM_REGLIST_ENTRY ring[MM_REGLIST_RING];
+  ULONG length, readPosition, writePosition, queued, freeCount;
+  MM_REGLIST_ENTRY last, beforeLast;  // field mode: the last two applied entries
+  ULONG lastTags[3];                  // counter mode: the last three applied tags, newest first
+  ULONG appliedCount;
+  ULONG anyApplied;
+  // field mode
+  ULONG modeWord, addressOffset, spare, ringStart, ringEnd, wantedParity, flags;
+  ULONG toggle, fieldCounter, synchronized, expectedParity;
+  ULONG fieldHandle, fieldRegistered;
+  ULONG vipHandle, vipDevice;
+  // counter mode
+  ULONG counterMode;
+  ULONG snapshot;  // register 286 at the last apply
+  ULONG applyPending;
+  ULONG waitCount, waitLimit;
+  MM_REGLIST_ENTRY tail;
+  ULONG tailArmed, tailFields;
+  ULONG controllers;  // 1 controller 1, 2 controller 2, 3 both
+  ULONG applyOn;      // 1 or 2
+  ULONG controllerHandle[2];
+  ULONG resets;
+};
+
+// The DirectDraw kernel side: the sources a DirectDraw client asked for, its callback, and one internal
+// interrupt handle per library source behind them.
+constexpr ULONG MM_DX_SOURCES = 8;  // logical sources 0x1, 0x8, 0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000
+struct MM_DX_STATE {
+  ULONG sources;  // DirectDraw interrupt bits now on
+  PVOID callback;
+  PVOID callbackData;
+  ULONG handles[MM_DX_SOURCES];
+  ULONG skipCount;         // 0..40
+  ULONG consecutiveSkips;  // events dropped in a row
+};
+
 using PFN_MM_CLIENT_CALLBACK = ULONG (*)(PVOID Context, PVOID Argument);
 
 struct MM_LIBRARY_STATE {
@@ -466,6 +512,8 @@ struct MM_LIBRARY_STATE {
   MM_TRANSFER_BLOCK transfers;
   MM_TRANSFER_REQUEST transferTestRequest;
   MM_VIP_STATE vip;  // the transfer test's record, resubmitted at each completion
+  MM_REGLIST_STATE regList;  // per adapter: two adapters' lists never share a ring
+  MM_DX_STATE dx;
 };
 
 // The library's per-adapter context, inside the miniport's extension. The head (flags to osVersion)

@@ -6,6 +6,7 @@
 #include "mmlib/mm_internal.h"
 #include "mmlib/mm_seams.h"
 #include "mmlib/mm_vip.h"
+#include "win/dxapi.h"
 #include "win/status.h"
 
 namespace mmlib {
@@ -142,7 +143,10 @@ ULONG ulMMQueryInterface(PVOID context, PVOID query) {
     r->gpioAccess = gpioAccess;
     return 0;
   }
-  // The DirectDraw kernel interface comes with the DirectDraw part of the library.
+  if (Same(q->InterfaceType, GUID_DxApi)) {
+    vMMFillDxApi(mm, reinterpret_cast<DXAPI_INTERFACE*>(q->Interface));
+    return 0;
+  }
   return ERROR_INVALID_PARAMETER;
 }
 

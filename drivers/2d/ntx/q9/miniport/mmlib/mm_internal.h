@@ -3,6 +3,7 @@
 #pragma once
 
 #include "inc/mmlib.h"
+#include "win/dxapi.h"
 
 namespace mmlib {
 
@@ -84,6 +85,8 @@ UCHAR ulMMProbeDecoder(MM_CONTEXT* mm);
 void vMMGpioSetup(MM_CONTEXT* mm);
 void vMMTransferTestSetup(MM_CONTEXT* mm);
 MM_CONTEXT* ContextOfDevice(PVOID deviceObject);
+// The DirectDraw kernel interface record handed out for GUID_DxApi.
+void vMMFillDxApi(MM_CONTEXT* mm, DXAPI_INTERFACE* record);
 
 // ---- the status switch ("OutDebugRegistry") ----
 inline bool StatusValuesOn(const MM_CONTEXT* mm) { return mm->lib.options.outDebugRegistry != 0; }

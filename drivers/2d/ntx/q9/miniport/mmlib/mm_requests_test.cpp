@@ -60,7 +60,7 @@ TEST_F(MmRequests, PacketChecksAndCodes) {
   EXPECT_EQ(Send(MMREQ_GET_VALUE, out, 8, out, 12, false), MMREQ_REFUSED);  // no status block
   EXPECT_EQ(Send(0x5A454CF1, nullptr, 0, nullptr, 0), MMREQ_REFUSED);
   EXPECT_EQ(Send(MMREQ_RESERVED_F8, nullptr, 0, nullptr, 0), 0u);
-  EXPECT_EQ(Send(MMREQ_REGLIST_STATUS, nullptr, 0, nullptr, 0), MMREQ_REFUSED);  // no register lists yet
+  EXPECT_EQ(Send(MMREQ_REGLIST_STATUS, nullptr, 0, nullptr, 0), MMREQ_REFUSED);  // no output buffer
   ULONG port = 0xFFFF;
   EXPECT_EQ(Send(MMREQ_QUERY_PORT_CONFIG, nullptr, 0, &port, 4), 0u);
   EXPECT_EQ(port, 0x21u);  // byte 2 of the hardware table

@@ -10,8 +10,5 @@ void vMMCaptureCopySetup(MM_CONTEXT*) {}
 void vMMCaptureQueuesSetup(MM_CONTEXT*) {}
 void vMMVideoPortSetup(MM_CONTEXT*) {}
 ULONG ulMMCaptureStreamNotify(MM_CONTEXT*, ULONG) { return 0; }
-void vMMReevaluateDxSources(MM_CONTEXT*) {}
-
-ULONG ulMMRegisterListRequest(MM_CONTEXT*, ULONG, PVOID) { return 0xFFFFFFFF; }
 
 }  // namespace mmlib

@@ -9,7 +9,9 @@
 #include <map>
 #include <vector>
 
+#include "inc/mm_interfaces.h"
 #include "inc/mmlib.h"
+#include "mmlib/mm_internal.h"
 #include "mmlib/mm_seams.h"
 #include "mmlib/mm_vip.h"
 #include "mmlib/tests/mm_fixture.h"
@@ -609,6 +611,53 @@ TEST_F(MmVip, CancelBeforeTheStartWithdrawsItAndStatusThenFreesTheSlot) {
   EXPECT_EQ(mm->lib.vip.channelCount[0], 0u);
   EXPECT_EQ(mm->lib.transfers.engines[1].free, 1u);
   EXPECT_EQ(mm->lib.transfers.engines[1].pending, 0u);
+}
+
+// Register lists on the VIP family: the field parity comes from the video decoder on the VIP bus, which
+// the start finds and opens and the stop closes.
+TEST_F(MmVip, RegisterListsOnTheVipFamilyFollowTheDecodersFieldParity) {
+  auto send = [&](ULONG code, void* in, ULONG inSize, ULONG* out) {
+    MM_PRIVATE_REQUEST r{code, inSize, in, 16, out};
+    STATUS_BLOCK status{};
+    VIDEO_REQUEST_PACKET p{0x23212C, &status, &r, MM_PRIVATE_REQUEST_SIZE, &r, MM_PRIVATE_REQUEST_SIZE};
+    return ulMMPrivateRequest(mm.get(), 0x23212C, &p);
+  };
+  // Write the pairs, wait for parity 1, ring of 4.
+  ULONG parameters[16] = {0x100000 | 0x1000000 | 0x4000000 | 0x800000 | 0x8000000};
+  parameters[5] = 4;
+  parameters[6] = 1;
+  ULONG out[4] = {};
+  mm->familyCode = 8;
+  EXPECT_EQ(send(MMREQ_REGLIST_START, parameters, sizeof parameters, out), MMREQ_REFUSED) << "no decoder yet";
+  ASSERT_EQ(send(MMREQ_REGLIST_STOP, nullptr, 0, out), 0u);
+
+  host.devices[1] = {{0, 0x0E307E55}, {4, 0}, {12, 0x1}, {164, 0}};
+  Start();
+  mm->familyCode = 8;
+  ASSERT_EQ(send(MMREQ_REGLIST_START, parameters, sizeof parameters, out), 0u);
+  EXPECT_NE(mm->lib.regList.vipHandle, 0u);
+  ULONG entry[34] = {0, 1, 300, 7};
+  ASSERT_EQ(send(MMREQ_REGLIST_WRITE_SYNC, entry, sizeof entry, out), 0u);
+  auto field = [&](std::uint32_t parity) {
+    host.devices[1][164] = parity;
+    host.regs[0x11] = 0x40;  // the field source 0x20001000
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    bMMInterruptService(mm.get());
+    for (auto& set : mm->dpcListSet)
+      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
+    for (auto& set : mm->dpcSlotSet)
+      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
+    KeLowerIrql(old);
+    host.regs[0x11] = 0;
+  };
+  field(0);
+  EXPECT_EQ(host.regs[300], 0u) << "the decoder reports the other field";
+  field(1);
+  EXPECT_EQ(host.regs[300], 7u);
+  ASSERT_EQ(send(MMREQ_REGLIST_STOP, nullptr, 0, out), 0u);
+  EXPECT_EQ(mm->lib.regList.vipHandle, 0u);
+  for (const MM_VIP_HANDLE& h : mm->lib.vip.handles) EXPECT_EQ(h.handle, 0u) << "the decoder was closed";
 }
 
 }  // namespace

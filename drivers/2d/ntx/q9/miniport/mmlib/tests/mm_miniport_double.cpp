@@ -159,6 +159,11 @@ ULONG ulMPMmUnmapGartRange(PVOID, MP_MM_GART_REQUEST* r) {
   return MPMM_DONE;
 }
 
+PVOID pMPGetMmObject(HW_DEVICE_EXTENSION* extension) {
+  auto it = Fake().devices.find(extension);
+  return it == Fake().devices.end() ? nullptr : it->second;
+}
+
 PVOID pMPGetChildMmContext(PVOID device) {
   auto it = Fake().devices.find(device);
   return it == Fake().devices.end() ? nullptr : it->second;

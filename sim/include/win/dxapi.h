@@ -1,0 +1,114 @@
+// The DirectDraw kernel interface: what the DirectDraw kernel layer and kernel-mode capture clients hand a
+// display miniport's DirectDraw routines (vertical-sync callbacks, field skips, flips of the video-port and
+// overlay surfaces, polarity and autoflip position). Our own declarations; records keep native pointers.
+#pragma once
+
+#include "win/types.h"
+
+extern "C" {
+
+constexpr ULONG DX_OK = 0;
+constexpr ULONG DXERR_GENERIC = 0x80004005;
+
+// Interrupt sources a client asks for, and the event bits its callback receives.
+constexpr ULONG DDIRQ_DISPLAY_VSYNC = 0x1;
+constexpr ULONG DDIRQ_BUSMASTER = 0x2;
+constexpr ULONG DDIRQ_VPORT0_VSYNC = 0x4;
+
+// A surface as the kernel layer describes it.
+struct DX_SURFACE_DATA {
+  ULONG caps;
+  ULONG surfaceOffset;   // frame-buffer offset of the surface
+  ULONG_PTR lockPointer;  // linear address a lock hands out
+  ULONG width;
+  ULONG height;
+  LONG pitch;
+  ULONG overlayFlags;
+  ULONG overlayOffset;  // frame-buffer offset the overlay scans
+};
+
+// The video port a surface belongs to.
+struct DX_VIDEOPORT_DATA {
+  ULONG portId;
+  ULONG flags;
+  ULONG originOffset;  // added to a surface offset to find the field in it
+  ULONG height;
+  ULONG vbiHeight;
+};
+
+using PDX_IRQ_CALLBACK = void (*)(PVOID CallbackData);
+struct DDENABLEIRQINFO {
+  ULONG sources;  // DDIRQ_* bits
+  ULONG line;
+  PDX_IRQ_CALLBACK callback;
+  PVOID callbackData;  // its first dword receives the event bits
+};
+
+struct DX_IRQ_INFO {
+  ULONG flags;  // 1: the miniport handles the interrupts
+};
+constexpr ULONG DX_IRQ_MANAGED = 1;
+
+struct DX_SKIP_FIELD {
+  DX_VIDEOPORT_DATA* videoPort;
+  ULONG skipFlags;  // 1 skip the next field
+};
+
+struct DX_SET_STATE_IN {
+  DX_SURFACE_DATA* surface;
+  DX_VIDEOPORT_DATA* videoPort;
+};
+struct DX_SET_STATE_OUT {
+  ULONG softwareAutoflip;
+  ULONG surfaceIndex;
+  ULONG vbiSurfaceIndex;
+};
+
+struct DX_LOCK_IN {
+  DX_SURFACE_DATA* surface;
+};
+struct DX_LOCK_OUT {
+  ULONG_PTR surfacePointer;
+};
+
+struct DX_FLIP_OVERLAY {
+  DX_SURFACE_DATA* current;
+  DX_SURFACE_DATA* target;
+  ULONG flags;
+};
+
+constexpr ULONG DX_FLIP_VIDEO = 0x1, DX_FLIP_VBI = 0x2;
+struct DX_FLIP_VIDEOPORT {
+  DX_VIDEOPORT_DATA* videoPort;
+  DX_SURFACE_DATA* current;
+  DX_SURFACE_DATA* target;
+  ULONG flags;  // DX_FLIP_VIDEO, DX_FLIP_VBI
+};
+
+struct DX_VIDEOPORT_IN {
+  DX_VIDEOPORT_DATA* videoPort;
+};
+struct DX_POLARITY_OUT {
+  ULONG polarity;
+};
+struct DX_AUTOFLIP_OUT {
+  ULONG surfaceIndex;
+  ULONG vbiSurfaceIndex;
+};
+
+// Every routine takes the interface context first: DX_OK or DXERR_GENERIC.
+using PDX_ROUTINE = ULONG (*)(PVOID Context, PVOID Input, PVOID Output);
+constexpr ULONG DXAPI_ROUTINES = 13;
+struct DXAPI_INTERFACE {
+  USHORT Size;
+  USHORT Version;
+  PVOID Context;  // the miniport's device extension
+  PVOID InterfaceReference;
+  PVOID InterfaceDereference;
+  // GetIrqInfo, EnableIrq, SkipNextField, BobNextField, SetState, Lock, FlipOverlay, FlipVideoPort,
+  // GetPolarity, GetCurrentAutoflip, GetPreviousAutoflip, Transfer, GetTransferStatus
+  PDX_ROUTINE routines[DXAPI_ROUTINES];
+};
+constexpr USHORT DXAPI_INTERFACE_SIZE = sizeof(DXAPI_INTERFACE);
+
+}  // extern "C"
