@@ -123,3 +123,12 @@ constexpr ULONG DRVREQ_MINIPORT_BLOCK576 = 0x400133;  // an adapter comparison: 
 constexpr ULONG DRVREQ_MINIPORT_STATE_ON = 0x40012F;  // {., client id}: the client's event signalled
 constexpr ULONG DRVREQ_MINIPORT_STATE_OFF = 0x400130;  // {., client id}: the client's event released
 constexpr ULONG DRVREQ_CLIENT_STATE_SIZE = 32;
+
+// DRVREQ_MINIPORT_VALUE: {size, sub-code, value}; sub-code 3 reads the view flags into {32, 3, flags},
+// sub-code 4 sets the game gamma to the value.
+constexpr ULONG DRVREQ_MINIPORT_VALUE = 0x40011A;
+constexpr ULONG DRVREQ_MINIPORT_VALUE_SIZE = 32;
+constexpr ULONG DRVREQ_VALUE_VIEW_FLAGS = 3, DRVREQ_VALUE_GAME_GAMMA = 4;
+// DRVREQ_GET_ADAPTER_CONFIG: the miniport's pending bus settings (its 96-byte record) into the output.
+constexpr ULONG DRVREQ_GET_ADAPTER_CONFIG = 0x400122;
+constexpr ULONG DRVREQ_ADAPTER_CONFIG_SIZE = 96;

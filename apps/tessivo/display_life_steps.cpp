@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,7 +56,48 @@ std::vector<std::uint8_t> Shown(sim::machine::Machine& m, std::size_t index) {
   return {fb.begin() + t.base, fb.begin() + t.base + bytes};
 }
 
+DEVMODEW TurnedMode(ULONG width, ULONG height, DWORD orientation) {
+  DEVMODEW m = Mode(width, height);
+  m.dmFields |= DM_DISPLAYORIENTATION;
+  m.dmDisplayOrientation = orientation;
+  return m;
+}
+
 }  // namespace
+
+void RunTurnedScreens(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display, bool clockwise) {
+  struct Turn {
+    DWORD orientation;
+    unsigned rotation;  // how the stored picture is turned
+    ULONG width, height;
+  } turns[] = {{DMDO_90, clockwise ? 1u : 3u, 768, 1024},
+               {DMDO_180, 2, 1024, 768},
+               {DMDO_270, clockwise ? 3u : 1u, 768, 1024}};
+  for (const Turn& t : turns) {
+    SCOPED_TRACE(t.orientation);
+    ASSERT_TRUE(display.change_mode(TurnedMode(t.width, t.height, t.orientation)))
+        << sim::gdi::Engine::current().last_refusal();
+    std::string head;
+    const tessivo::DesktopReport r = tessivo::DrawDesktopOnChip(
+        m, index, display, u"turned", ::testing::TempDir() + "turned-mismatches", &head, std::nullopt, t.rotation);
+    EXPECT_TRUE(r.failure.empty()) << r.failure;
+    EXPECT_TRUE(r.settled);
+    EXPECT_EQ(r.refused, 0u);
+    EXPECT_TRUE(r.mismatches.empty()) << tessivo::FormatDesktopReport(r);
+    // The controller scans a picture of the screen's size in its own orientation.
+    const bool quarter = t.rotation != 2;
+    const std::string shown = "controller 0 (" + std::to_string(quarter ? t.height : t.width) + "x" +
+                              std::to_string(quarter ? t.width : t.height) + ", pitch ";
+    EXPECT_NE(head.find(shown), std::string::npos) << head;
+    // What the monitors show, for a person to look at.
+    const auto shots =
+        m.screenshots(std::filesystem::path(::testing::TempDir()) / ("turned-" + std::to_string(t.orientation)));
+    EXPECT_TRUE(std::any_of(shots.begin(), shots.end(), [](const auto& s) { return s.signal; }));
+  }
+  ASSERT_TRUE(display.change_mode(TurnedMode(1024, 768, DMDO_DEFAULT)))
+      << sim::gdi::Engine::current().last_refusal();
+  ExpectDesktop(m, index, display, 1024, 768, "upright again");
+}
 
 void RunLifeCycle(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                   const std::function<bool()>& power_cycle) {

@@ -378,6 +378,36 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
       if (!pvOut) return 6;
       if (cjOut != DRVREQ_PRIMARY_SURFACE_SIZE) return 4;
       return GetPrimarySurface(p, pvOut);
+    case DRVREQ_MINIPORT_VALUE: {
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_MINIPORT_VALUE_SIZE) return 3;
+      const ULONG sub = Dword(pvIn, 1);
+      if (sub == DRVREQ_VALUE_VIEW_FLAGS) {
+        if (!pvOut) return 6;
+        if (cjOut < DRVREQ_MINIPORT_VALUE_SIZE) return 4;
+        ULONG flags = 0, returned = 0;
+        const BOOL ok = bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_VIEW_FLAGS, nullptr, 0, &flags, sizeof flags,
+                                         &returned) &&
+                        returned >= sizeof flags;
+        std::memset(pvOut, 0, DRVREQ_MINIPORT_VALUE_SIZE);
+        SetDword(pvOut, 0, DRVREQ_MINIPORT_VALUE_SIZE);
+        SetDword(pvOut, 1, DRVREQ_VALUE_VIEW_FLAGS);
+        SetDword(pvOut, 2, ok ? flags : 0);
+        return ok ? 0 : 1;
+      }
+      if (sub == DRVREQ_VALUE_GAME_GAMMA) {
+        ULONG value = Dword(pvIn, 2);
+        return bMiniportRequest(p->hDriver, IOCTL_MP_SET_GAME_GAMMA, &value, sizeof value, nullptr, 0) ? 0 : 1;
+      }
+      return 1;
+    }
+    case DRVREQ_GET_ADAPTER_CONFIG:
+      static_assert(DRVREQ_ADAPTER_CONFIG_SIZE == sizeof(MP_BUS_CAPS), "the miniport's bus-settings record");
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_ADAPTER_CONFIG_SIZE) return 4;
+      return bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_BUS_CAPS_REQUEST, nullptr, 0, pvOut, DRVREQ_ADAPTER_CONFIG_SIZE)
+                 ? 0
+                 : 1;
     case DRVREQ_MINIPORT_BLOCK192:
       if (!pvIn) return 5;
       if (cjIn != 192) return 3;

@@ -1071,4 +1071,76 @@ TEST_F(EscapeTest, ClientStateRequestsSignalAndReleaseTheClientsEvent) {
   mp_.block_fails = false;
 }
 
+TEST_F(EscapeTest, MiniportValuesBySubCode) {
+  struct Case {
+    const char* name;
+    std::vector<ULONG> payload;
+    ULONG cjOut;  // 0: no output
+    bool fails;   // the miniport refuses
+    ULONG result;
+    ULONG ioctl;  // 0: none reaches the miniport
+    std::vector<ULONG> out;  // expected output dwords (empty: untouched)
+  };
+  const ULONG kVf = DRVREQ_VALUE_VIEW_FLAGS, kGg = DRVREQ_VALUE_GAME_GAMMA;
+  const Case cases[] = {
+      {"view flags", {32, kVf, 0, 0, 0, 0, 0, 0}, 32, false, 0, IOCTL_MP_QUERY_VIEW_FLAGS, {32, 3, 0x5A5A5A5A, 0}},
+      {"view flags, refused: value 0", {32, kVf, 0, 0, 0, 0, 0, 0}, 32, true, 1, IOCTL_MP_QUERY_VIEW_FLAGS,
+       {32, 3, 0, 0}},
+      {"view flags, 28-byte output", {32, kVf, 0, 0, 0, 0, 0, 0}, 28, false, 4, 0, {}},
+      {"view flags, no output", {32, kVf, 0, 0, 0, 0, 0, 0}, 0, false, 6, 0, {}},
+      {"view flags, 28-byte payload", {32, kVf, 0, 0, 0, 0, 0}, 32, false, 3, 0, {}},
+      {"game gamma", {32, kGg, 7, 0, 0, 0, 0, 0}, 0, false, 0, IOCTL_MP_SET_GAME_GAMMA, {}},
+      {"game gamma, refused", {32, kGg, 7, 0, 0, 0, 0, 0}, 0, true, 1, IOCTL_MP_SET_GAME_GAMMA, {}},
+      {"other sub-code", {32, 5, 7, 0, 0, 0, 0, 0}, 32, false, 1, 0, {}},
+      {"no payload", {}, 32, false, 5, 0, {}},
+  };
+  for (const Case& c : cases) {
+    mp_.sent.clear();
+    mp_.block_code = c.ioctl ? c.ioctl : 0xFFFF;
+    mp_.block_fails = c.fails;
+    std::vector<ULONG> in{16, DRVREQ_MINIPORT_VALUE, 0, 0};
+    in.insert(in.end(), c.payload.begin(), c.payload.end());
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
+    ASSERT_EQ(mp_.sent.size(), c.ioctl ? 1u : 0u) << c.name;
+    if (c.ioctl == IOCTL_MP_SET_GAME_GAMMA) {
+      EXPECT_EQ(mp_.sent[0].second, std::vector<ULONG>{7}) << c.name;
+    }
+    if (c.out.empty()) {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << c.name << ": written";
+    }
+    for (size_t i = 0; i < c.out.size(); ++i) EXPECT_EQ(D(out, ULONG(i)), c.out[i]) << c.name << ", dword " << i;
+  }
+  mp_.block_code = 0;
+  mp_.block_fails = false;
+}
+
+TEST_F(EscapeTest, AdapterConfigReadsTheMiniportsRecord) {
+  struct Case {
+    const char* name;
+    ULONG cjOut;
+    bool fails;
+    ULONG result;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"96 bytes", 96, false, 0, true},   {"100 bytes: the record only", 100, false, 0, true},
+      {"92 bytes", 92, false, 4, false},  {"no output", 0, false, 6, false},
+      {"refused", 96, true, 1, true},
+  };
+  for (const Case& c : cases) {
+    mp_.sent.clear();
+    mp_.block_code = IOCTL_MP_QUERY_BUS_CAPS_REQUEST;
+    mp_.block_fails = c.fails;
+    std::vector<ULONG> in{16, DRVREQ_GET_ADAPTER_CONFIG, 0, 0};
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
+    EXPECT_EQ(!mp_.sent.empty(), c.reaches) << c.name;
+    const ULONG filled = c.result == 0 ? 96 : 0;
+    for (ULONG i = 0; i < c.cjOut; ++i) ASSERT_EQ(out[i], i < filled ? 0x5A : 0xAB) << c.name << ", byte " << i;
+  }
+  mp_.block_code = 0;
+  mp_.block_fails = false;
+}
+
 }  // namespace
