@@ -61,4 +61,28 @@ TEST(DisplayLife, TurnedScreensShowTheUprightDesktopTurned) {
   EXPECT_TRUE(ran);
 }
 
+// Shadow rotation on the booted machine (installation value 2): the engine draws the upright primary, the
+// update worker started through the miniport turns it into the surface the controller shows.
+TEST(DisplayLife, ShadowTurnedScreensShowTheUprightDesktopTurned) {
+  sim::hw::RigDesc rig = sim::machine::ResolveRig("single");
+  ASSERT_FALSE(rig.boards.empty());
+  rig.boards[0].rotation_support_level = 2;
+  sim::machine::Machine m(rig);
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    ASSERT_EQ(views.size(), 1u);
+    const auto* ext = static_cast<const HW_DEVICE_EXTENSION*>(port.adapters().front()->extension());
+    ASSERT_EQ(ext->aulFindOptionsA[MP_OPT_ROTATION_SUPPORT_LEVEL], 2u);
+    const bool clockwise = (ext->FeatureFlags.ulDisable2 & MPF2_DISABLE_TABLETPC_ROTATION) ||
+                           ext->aulFindOptionsA[MP_OPT_TABLET_ROTATE_CLOCKWISE];
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_EQ(displays.size(), 1u);
+      tessivo_test::RunShadowTurnedScreens(m, 0, *displays[0].device, clockwise);
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
