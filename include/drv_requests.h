@@ -118,8 +118,27 @@ constexpr ULONG DRVREQ_DAL_SERVICE_INPUT_SIZE = 36;
 
 // Requests that pass a block to the miniport as it stands (the miniport's record sizes).
 constexpr ULONG DRVREQ_MINIPORT_BLOCK192 = 0x400126;  // an I2C transfer: exactly 192 in and out
+constexpr ULONG DRVREQ_MINIPORT_BLOCK32 = 0x40011B;   // the miniport's next message: exactly 32 in, at least 32 out
+constexpr ULONG DRVREQ_MINIPORT_READ = 0x40012E;      // capability strings after the output's first dword (>= 5)
 constexpr ULONG DRVREQ_MINIPORT_BLOCK64 = 0x40012C;   // northbridge options: exactly 64 in, at least 64 out
 constexpr ULONG DRVREQ_MINIPORT_BLOCK576 = 0x400133;  // an adapter comparison: at least 576 in, at least 8 out
 constexpr ULONG DRVREQ_MINIPORT_STATE_ON = 0x40012F;  // {., client id}: the client's event signalled
 constexpr ULONG DRVREQ_MINIPORT_STATE_OFF = 0x400130;  // {., client id}: the client's event released
 constexpr ULONG DRVREQ_CLIENT_STATE_SIZE = 32;
+
+// DRVREQ_READ_REGISTERS: payload {size >= 12, first dword index, ...}; output {output size, first index,
+// (output size - 8) / 4 values}. DRVREQ_WRITE_REGISTERS: payload {size >= 12, first index, values}, the
+// size field counting the values written. Indices stay inside the board's register block.
+constexpr ULONG DRVREQ_READ_REGISTERS = 0x400100;
+constexpr ULONG DRVREQ_WRITE_REGISTERS = 0x400101;
+constexpr ULONG DRVREQ_REGISTERS_MIN_SIZE = 12;
+constexpr ULONG DRVREQ_REGISTER_BLOCK_DWORDS = 0x4000;  // the board's 64 KB register block
+
+// DRVREQ_MINIPORT_VALUE: {size, sub-code, value}; sub-code 3 reads the view flags into {32, 3, flags},
+// sub-code 4 sets the game gamma to the value.
+constexpr ULONG DRVREQ_MINIPORT_VALUE = 0x40011A;
+constexpr ULONG DRVREQ_MINIPORT_VALUE_SIZE = 32;
+constexpr ULONG DRVREQ_VALUE_VIEW_FLAGS = 3, DRVREQ_VALUE_GAME_GAMMA = 4;
+// DRVREQ_GET_ADAPTER_CONFIG: the miniport's pending bus settings (its 96-byte record) into the output.
+constexpr ULONG DRVREQ_GET_ADAPTER_CONFIG = 0x400122;
+constexpr ULONG DRVREQ_ADAPTER_CONFIG_SIZE = 96;

@@ -49,7 +49,7 @@ std::string Scanners(sim::hw::Chip& chip, std::uint64_t offset) {
 
 DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                                 std::u16string_view label, const std::filesystem::path& shots_dir, std::string* out,
-                                std::optional<std::uint64_t> scan_offset) {
+                                std::optional<std::uint64_t> scan_offset, unsigned rotation) {
   sim::hw::Chip& chip = m.pc().chip(index);
   tessivo::DesktopChip hooks;
   hooks.settle = [&m, &chip] { return Settle(m, chip); };
@@ -64,7 +64,10 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
   bool ambiguous = false;
   for (unsigned c = 0; c < chip.controller_count(); ++c) {
     const sim::hw::ControllerTiming t = chip.timing(c);
-    if (!t.enabled || !t.running() || LONG(t.width) != size.cx || LONG(t.height) != size.cy) continue;
+    const bool quarter = rotation == 1 || rotation == 3;
+    if (!t.enabled || !t.running() || LONG(t.width) != (quarter ? size.cy : size.cx) ||
+        LONG(t.height) != (quarter ? size.cx : size.cy))
+      continue;
     if (scan_offset && t.base != *scan_offset) continue;
     if (shown && (shown->base != t.base || shown->pitch != t.pitch)) ambiguous = true;
     if (!shown) shown = t;
@@ -74,10 +77,22 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
     std::snprintf(at, sizeof at, ", primary at 0x%X: ", shown->base);
     head += at + Scanners(chip, shown->base) + "\n";
     const std::uint64_t base = shown->base, pitch = shown->pitch;
-    hooks.read_primary = [&chip, base, pitch](SURFOBJ*, const RECTL& rect, SURFOBJ* into) {
+    hooks.read_primary = [&chip, base, pitch, rotation, size](SURFOBJ*, const RECTL& rect, SURFOBJ* into) {
       const std::uint64_t n = BytesPerPixel(into->iBitmapFormat);
       if (!into->pvScan0 || !n) return false;
       const std::span<std::uint8_t> fb = chip.frame_buffer();
+      if (rotation >= 1 && rotation <= 3) {
+        for (LONG y = rect.top; y < rect.bottom; ++y)
+          for (LONG x = rect.left; x < rect.right; ++x) {
+            const LONG sx = rotation == 1 ? size.cy - 1 - y : rotation == 2 ? size.cx - 1 - x : y;
+            const LONG sy = rotation == 1 ? x : rotation == 2 ? size.cy - 1 - y : size.cx - 1 - x;
+            const std::uint64_t at = base + std::uint64_t(sy) * pitch + std::uint64_t(sx) * n;
+            if (at + n > fb.size()) return false;
+            std::memcpy(static_cast<std::uint8_t*>(into->pvScan0) + std::ptrdiff_t{y} * into->lDelta + x * LONG(n),
+                        fb.data() + at, n);
+          }
+        return true;
+      }
       for (LONG y = rect.top; y < rect.bottom; ++y) {
         const std::uint64_t at = base + std::uint64_t(y) * pitch + std::uint64_t(rect.left) * n;
         const std::size_t bytes = std::size_t(rect.right - rect.left) * n;

@@ -25,9 +25,12 @@ struct DesktopReport;
 // Draws the desktop on `display`, driven by chip `index` of `m`. `head` gets the report's line on the
 // board and the controllers scanning the primary. `scan_offset`, when known, is where the driver asked
 // the controllers to scan from; it tells apart two views of one chip showing pictures of one size.
+// `rotation` (1-3: a quarter, half, three quarters turn) says how the controller's picture is turned from
+// the upright desktop: upright (x, y) of a cx x cy desktop shows at (cy-1-y, x), (cx-1-x, cy-1-y) or
+// (y, cx-1-x); the reference check reads each pixel from there.
 DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                                 std::u16string_view label, const std::filesystem::path& shots_dir, std::string* head,
-                                std::optional<std::uint64_t> scan_offset = std::nullopt);
+                                std::optional<std::uint64_t> scan_offset = std::nullopt, unsigned rotation = 0);
 // Runs chip `index` of `m` until its command processor has drawn what was queued (bounded in virtual
 // time); false when it did not get there.
 bool SettleChip(sim::machine::Machine& m, std::size_t index);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "gdi/host.h"
 #include "hw/chip.h"
 #include "machine/machine.h"
+#include "win/ke.h"
 
 namespace tessivo_test {
 
@@ -54,7 +58,113 @@ std::vector<std::uint8_t> Shown(sim::machine::Machine& m, std::size_t index) {
   return {fb.begin() + t.base, fb.begin() + t.base + bytes};
 }
 
+DEVMODEW TurnedMode(ULONG width, ULONG height, DWORD orientation) {
+  DEVMODEW m = Mode(width, height);
+  m.dmFields |= DM_DISPLAYORIENTATION;
+  m.dmDisplayOrientation = orientation;
+  return m;
+}
+
 }  // namespace
+
+void RunTurnedScreens(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display, bool clockwise) {
+  struct Turn {
+    DWORD orientation;
+    unsigned rotation;  // how the stored picture is turned
+    ULONG width, height;
+  } turns[] = {{DMDO_90, clockwise ? 1u : 3u, 768, 1024},
+               {DMDO_180, 2, 1024, 768},
+               {DMDO_270, clockwise ? 3u : 1u, 768, 1024}};
+  for (const Turn& t : turns) {
+    SCOPED_TRACE(t.orientation);
+    ASSERT_TRUE(display.change_mode(TurnedMode(t.width, t.height, t.orientation)))
+        << sim::gdi::Engine::current().last_refusal();
+    std::string head;
+    const tessivo::DesktopReport r = tessivo::DrawDesktopOnChip(
+        m, index, display, u"turned", ::testing::TempDir() + "turned-mismatches", &head, std::nullopt, t.rotation);
+    EXPECT_TRUE(r.failure.empty()) << r.failure;
+    EXPECT_TRUE(r.settled);
+    EXPECT_EQ(r.refused, 0u);
+    EXPECT_TRUE(r.mismatches.empty()) << tessivo::FormatDesktopReport(r);
+    // The controller scans a picture of the screen's size in its own orientation.
+    const bool quarter = t.rotation != 2;
+    const std::string shown = "controller 0 (" + std::to_string(quarter ? t.height : t.width) + "x" +
+                              std::to_string(quarter ? t.width : t.height) + ", pitch ";
+    EXPECT_NE(head.find(shown), std::string::npos) << head;
+    // What the monitors show, for a person to look at.
+    const auto shots =
+        m.screenshots(std::filesystem::path(::testing::TempDir()) / ("turned-" + std::to_string(t.orientation)));
+    EXPECT_TRUE(std::any_of(shots.begin(), shots.end(), [](const auto& s) { return s.signal; }));
+  }
+  ASSERT_TRUE(display.change_mode(TurnedMode(1024, 768, DMDO_DEFAULT)))
+      << sim::gdi::Engine::current().last_refusal();
+  ExpectDesktop(m, index, display, 1024, 768, "upright again");
+}
+
+void RunShadowTurnedScreens(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                            bool clockwise) {
+  struct Turn {
+    DWORD orientation;
+    unsigned rotation;
+    ULONG width, height;
+  } turns[] = {{DMDO_180, 2, 1024, 768}, {DMDO_90, clockwise ? 1u : 3u, 768, 1024}};
+  sim::hw::Chip& chip = m.pc().chip(index);
+  for (const Turn& t : turns) {
+    SCOPED_TRACE(t.orientation);
+    ASSERT_TRUE(display.change_mode(TurnedMode(t.width, t.height, t.orientation)))
+        << sim::gdi::Engine::current().last_refusal();
+    // No controller scans the upright primary: the reference check reads it through the driver.
+    std::string head;
+    const tessivo::DesktopReport r = tessivo::DrawDesktopOnChip(
+        m, index, display, u"shadow", ::testing::TempDir() + "shadow-mismatches", &head, ~std::uint64_t{0});
+    EXPECT_TRUE(r.failure.empty()) << r.failure;
+    EXPECT_TRUE(r.settled);
+    EXPECT_EQ(r.refused, 0u);
+    EXPECT_TRUE(r.mismatches.empty()) << tessivo::FormatDesktopReport(r);
+    // The worker's passes (each 50 ms at the latest) turn what was drawn into the shown surface.
+    LARGE_INTEGER wait{};
+    wait.QuadPart = -2000000;  // 200 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    ASSERT_TRUE(tessivo::SettleChip(m, index));
+    SURFOBJ* screen = EngLockSurface(display.primary());
+    ASSERT_TRUE(screen);
+    const SIZEL size = screen->sizlBitmap;
+    ASSERT_EQ(size.cx, LONG(t.width));
+    ASSERT_EQ(size.cy, LONG(t.height));
+    HSURF upright = reinterpret_cast<HSURF>(EngCreateBitmap(size, 0, BMF_32BPP, BMF_TOPDOWN, nullptr));
+    SURFOBJ* up = EngLockSurface(upright);
+    RECTL all{0, 0, size.cx, size.cy};
+    POINTL origin{0, 0};
+    ASSERT_TRUE(EngCopyBits(up, screen, nullptr, nullptr, &all, &origin));
+    EngUnlockSurface(screen);
+    const sim::hw::ControllerTiming c = chip.timing(0);
+    const bool quarter = t.rotation != 2;
+    ASSERT_EQ(LONG(c.width), quarter ? size.cy : size.cx);
+    ASSERT_EQ(LONG(c.height), quarter ? size.cx : size.cy);
+    const std::span<std::uint8_t> fb = chip.frame_buffer();
+    std::size_t differ = 0;
+    POINTL first{-1, -1};
+    for (LONG y = 0; y < size.cy; ++y)
+      for (LONG x = 0; x < size.cx; ++x) {
+        const LONG sx = t.rotation == 1 ? size.cy - 1 - y : t.rotation == 2 ? size.cx - 1 - x : y;
+        const LONG sy = t.rotation == 1 ? x : t.rotation == 2 ? size.cy - 1 - y : size.cx - 1 - x;
+        const std::uint64_t at = c.base + std::uint64_t(sy) * c.pitch + std::uint64_t(sx) * 4;
+        ASSERT_LE(at + 4, fb.size());
+        std::uint32_t shown = 0, want = 0;
+        std::memcpy(&shown, fb.data() + at, 4);
+        std::memcpy(&want, static_cast<const std::uint8_t*>(up->pvScan0) + std::ptrdiff_t{y} * up->lDelta + x * 4, 4);
+        if ((shown & 0xFFFFFF) != (want & 0xFFFFFF) && differ++ == 0) first = {x, y};
+      }
+    EXPECT_EQ(differ, 0u) << "first at upright (" << first.x << ", " << first.y << ")";
+    EngUnlockSurface(up);
+    EngDeleteSurface(upright);
+    const auto shots =
+        m.screenshots(std::filesystem::path(::testing::TempDir()) / ("shadow-" + std::to_string(t.orientation)));
+    EXPECT_TRUE(std::any_of(shots.begin(), shots.end(), [](const auto& s) { return s.signal; }));
+  }
+  ASSERT_TRUE(display.change_mode(TurnedMode(1024, 768, DMDO_DEFAULT)))
+      << sim::gdi::Engine::current().last_refusal();
+}
 
 void RunLifeCycle(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                   const std::function<bool()>& power_cycle) {

@@ -19,4 +19,13 @@ namespace tessivo_test {
 void RunLifeCycle(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                   const std::function<bool()>& power_cycle);
 
+// Turns the screen of an enabled display a quarter, a half and three quarters (mode changes with the
+// orientation set) and draws the desktop each time, checked against the renderer where the controller
+// shows each pixel; `clockwise`: the miniport turns a quarter clockwise. Ends at the upright mode.
+void RunTurnedScreens(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display, bool clockwise);
+// The same with shadow rotation: the engine draws the upright primary (checked against the renderer), and
+// after the update worker has had time to run, controller 0 shows that picture turned, pixel for pixel.
+void RunShadowTurnedScreens(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                            bool clockwise);
+
 }  // namespace tessivo_test

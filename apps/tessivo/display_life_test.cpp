@@ -3,10 +3,14 @@
 // that must match the engine's renderer call for call while the monitor shows the new mode.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "display_life_steps.h"
 #include "display_load.h"
 #include "driver_boot.h"
+#include "machine/machine.h"
 #include "machine/rig_library.h"
+#include "mp_extension.h"
 
 namespace {
 
@@ -28,6 +32,55 @@ TEST(DisplayLife, ModesChangeAndTheDisplayComesBack) {
         });
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_TRUE(reports[0].enabled);
+  });
+  EXPECT_TRUE(ran);
+}
+
+// A turned screen on the booted machine with controller rotation, picked by the rig's installation value:
+// the driver stores the upright desktop turned and every call's pixels, read where the controller shows
+// them, equal the renderer's upright picture.
+TEST(DisplayLife, TurnedScreensShowTheUprightDesktopTurned) {
+  sim::hw::RigDesc rig = sim::machine::ResolveRig("single");
+  ASSERT_FALSE(rig.boards.empty());
+  rig.boards[0].rotation_support_level = 1;
+  sim::machine::Machine m(rig);
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    ASSERT_EQ(views.size(), 1u);
+    const auto* ext = static_cast<const HW_DEVICE_EXTENSION*>(port.adapters().front()->extension());
+    ASSERT_EQ(ext->aulFindOptionsA[MP_OPT_ROTATION_SUPPORT_LEVEL], 1u);
+    const bool clockwise = (ext->FeatureFlags.ulDisable2 & MPF2_DISABLE_TABLETPC_ROTATION) ||
+                           ext->aulFindOptionsA[MP_OPT_TABLET_ROTATE_CLOCKWISE];
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_EQ(displays.size(), 1u);
+      tessivo_test::RunTurnedScreens(m, 0, *displays[0].device, clockwise);
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(ran);
+}
+
+// Shadow rotation on the booted machine (installation value 2): the engine draws the upright primary, the
+// update worker started through the miniport turns it into the surface the controller shows.
+TEST(DisplayLife, ShadowTurnedScreensShowTheUprightDesktopTurned) {
+  sim::hw::RigDesc rig = sim::machine::ResolveRig("single");
+  ASSERT_FALSE(rig.boards.empty());
+  rig.boards[0].rotation_support_level = 2;
+  sim::machine::Machine m(rig);
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    ASSERT_EQ(views.size(), 1u);
+    const auto* ext = static_cast<const HW_DEVICE_EXTENSION*>(port.adapters().front()->extension());
+    ASSERT_EQ(ext->aulFindOptionsA[MP_OPT_ROTATION_SUPPORT_LEVEL], 2u);
+    const bool clockwise = (ext->FeatureFlags.ulDisable2 & MPF2_DISABLE_TABLETPC_ROTATION) ||
+                           ext->aulFindOptionsA[MP_OPT_TABLET_ROTATE_CLOCKWISE];
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_EQ(displays.size(), 1u);
+      tessivo_test::RunShadowTurnedScreens(m, 0, *displays[0].device, clockwise);
+      ran = true;
+    });
   });
   EXPECT_TRUE(ran);
 }

@@ -84,6 +84,10 @@ struct BoardDesc {
   bool vga = false;             // owns the legacy VGA ranges (at most one board)
   bool halved_memory = false;   // the memory configuration register says half the frame-buffer range is usable
   bool cursor_mode3 = false;    // registers 856/858 bit 8: the controllers offer cursor mode 3
+  // DWORD values the board's installation wrote under its primary adapter's device key ("RotationSupportLevel",
+  // "GSettingControl"); absent: not written, the miniport takes its default.
+  std::optional<std::uint32_t> rotation_support_level;
+  std::optional<std::uint32_t> gsetting_control;
   std::vector<MonitorDesc> monitors;
   std::optional<CaptureDesc> capture;  // a capture section on the board
   std::optional<RegulatorDesc> regulator;  // a voltage regulator the ROM's power table names (a test option)

@@ -91,6 +91,17 @@ VP_STATUS HwMachineView::int10(const PciLocation& l, VIDEO_X86_BIOS_ARGUMENTS& a
   return known ? NO_ERROR : ERROR_INVALID_FUNCTION;
 }
 
+std::vector<std::pair<std::u16string, ULONG>> HwMachineView::installed_values(const PciLocation& l) {
+  std::vector<std::pair<std::u16string, ULONG>> out;
+  if (l.function != 0) return out;
+  for (const hw::BoardDesc& b : pc_.rig().boards) {
+    if (b.bus != l.bus || b.device != l.device) continue;
+    if (b.rotation_support_level) out.emplace_back(u"RotationSupportLevel", *b.rotation_support_level);
+    if (b.gsetting_control) out.emplace_back(u"GSettingControl", *b.gsetting_control);
+  }
+  return out;
+}
+
 ULONGLONG HwMachineView::system_memory_size() {
   return (pc_.rig().ram_below_4g_mb + pc_.rig().ram_above_4g_mb) << 20;
 }

@@ -30,6 +30,8 @@ class HwMachineView : public nt::vp::VideoMachine {
   ULONGLONG system_memory_size() override;
   nt::vp::AgpAperture agp_aperture() override;
   void set_device_power(const nt::vp::PciLocation& function, ULONG d_state, bool memory_lost) override;
+  // The rig board's "RotationSupportLevel" and "GSettingControl", on its first function.
+  std::vector<std::pair<std::u16string, ULONG>> installed_values(const nt::vp::PciLocation& function) override;
 
  private:
   hw::Chip* chip_at(const nt::vp::PciLocation& l);

@@ -128,3 +128,35 @@ TEST(HwMachineView, DefaultRigThroughThePort) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rig's installation values reach the device key of each board's first function, and nothing else.
+TEST(HwMachineView, RigInstallationValuesSeedTheBoardsDeviceKeys) {
+  sim::hw::RigDesc rig = sim::hw::DefaultRig();
+  ASSERT_GE(rig.boards.size(), 2u);
+  rig.boards[0].rotation_support_level = 2;
+  rig.boards[0].gsetting_control = 1;
+  rig.boards[1].gsetting_control = 0;
+  sim::machine::Machine machine(rig);
+  HwMachineView view(machine.pc());
+  for (const sim::hw::BoardDesc& b : rig.boards) {
+    const auto values = view.installed_values({b.bus, b.device, 0});
+    std::vector<std::pair<std::u16string, ULONG>> want;
+    if (b.rotation_support_level) want.emplace_back(u"RotationSupportLevel", *b.rotation_support_level);
+    if (b.gsetting_control) want.emplace_back(u"GSettingControl", *b.gsetting_control);
+    EXPECT_EQ(values, want) << b.name;
+    EXPECT_TRUE(view.installed_values({b.bus, b.device, 1}).empty()) << b.name;
+  }
+  VideoPort port(view);
+  ASSERT_EQ(port.start_driver(Entry, "Vandrelk"), STATUS_SUCCESS);
+  port.start_all();
+  for (Adapter* a : port.adapters()) {
+    const auto& l = a->function().location;
+    std::vector<UCHAR> data;
+    const bool first = l.bus == rig.boards[0].bus && l.device == rig.boards[0].device && l.function == 0;
+    EXPECT_EQ(port.registry_get(a, u"RotationSupportLevel", &data), first) << a->number();
+  }
+}
+
+}  // namespace

@@ -227,7 +227,7 @@ hw::CaptureDesc ParseCapture(const json& j, const std::string& path) {
 hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t index) {
   Obj o(j, path,
         {"name", "chip", "memory_mb", "rom", "bus", "device", "rom_page", "vga", "halved_memory", "cursor_mode3", "monitors",
-         "capture"});
+         "capture", "RotationSupportLevel", "GSettingControl"});
   hw::BoardDesc b;
   b.name = o.string("name", "board" + std::to_string(index));
   if (!o.has("chip")) Fail(o.at("chip"), "missing");
@@ -245,6 +245,9 @@ hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t ind
   b.vga = o.boolean("vga", false);
   b.halved_memory = o.boolean("halved_memory", false);
   b.cursor_mode3 = o.boolean("cursor_mode3", false);
+  if (o.has("RotationSupportLevel"))
+    b.rotation_support_level = std::uint32_t(o.uint("RotationSupportLevel", 0, 0xFFFFFFFFu));
+  if (o.has("GSettingControl")) b.gsetting_control = std::uint32_t(o.uint("GSettingControl", 0, 0xFFFFFFFFu));
   if (o.has("capture")) b.capture = ParseCapture(o.get("capture"), o.at("capture"));
   if (o.has("monitors")) {
     const json& ms = o.get("monitors");
@@ -641,6 +644,8 @@ std::string RigToJson(const RigDesc& r) {
     if (b.rom_page) bj["rom_page"] = b.rom_page;
     if (b.halved_memory) bj["halved_memory"] = true;
     if (b.cursor_mode3) bj["cursor_mode3"] = true;
+    if (b.rotation_support_level) bj["RotationSupportLevel"] = *b.rotation_support_level;
+    if (b.gsetting_control) bj["GSettingControl"] = *b.gsetting_control;
     if (b.capture) {
       const hw::CaptureDesc& c = *b.capture;
       json cj = {{"bus", c.bus}, {"tuner", c.tuner}, {"decoder", c.decoder}, {"decoder_id", c.decoder_id}};

@@ -76,6 +76,21 @@ TEST(Rig, CursorModeThreeSurvivesJsonAndReachesTheRegisters) {
   }
 }
 
+TEST(Rig, InstallationValuesSurviveJson) {
+  hw::RigDesc r = ParseRig(
+      R"({"boards": [{"chip": "zel-d2", "bus": 1, "RotationSupportLevel": 2, "GSettingControl": 0},
+                     {"chip": "zel-p2", "device": 9}]})");
+  EXPECT_EQ(r.boards[0].rotation_support_level, std::optional<std::uint32_t>(2));
+  EXPECT_EQ(r.boards[0].gsetting_control, std::optional<std::uint32_t>(0));
+  EXPECT_FALSE(r.boards[1].rotation_support_level.has_value());
+  EXPECT_FALSE(r.boards[1].gsetting_control.has_value());
+  const std::string text = RigToJson(r);
+  EXPECT_EQ(RigToJson(ParseRig(text)), text);
+  EXPECT_NE(text.find("GSettingControl"), std::string::npos);
+  EXPECT_THROW(ParseRig(R"({"boards": [{"chip": "zel-d2", "RotationSupportLevel": -1}]})"), std::exception);
+  EXPECT_THROW(ParseRig(R"({"boards": [{"chip": "zel-d2", "GSettingControl": "two"}]})"), std::exception);
+}
+
 TEST(Rig, ServicePackSurvivesJson) {
   hw::RigDesc r = ParseRig(R"({"service_pack": 1, "boards": [{"chip": "zel-p2", "bus": 1, "monitors": []}]})");
   EXPECT_EQ(r.service_pack, 1u);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "win/types.h"
@@ -61,6 +63,13 @@ class VideoMachine {
   // capability; `memory_lost` when the state taken removes the power of its memory as well.
   virtual void set_device_power(const PciLocation& function, ULONG d_state, bool memory_lost) {
     (void)function, (void)d_state, (void)memory_lost;
+  }
+  // DWORD values the function's installation wrote under its device key. The port writes them when it
+  // creates the function's adapter, once the key's number is known (a secondary display a miniport
+  // creates takes a number in between, so the numbers of later functions are known only then).
+  virtual std::vector<std::pair<std::u16string, ULONG>> installed_values(const PciLocation& function) {
+    (void)function;
+    return {};
   }
 };
 

@@ -126,6 +126,8 @@ Adapter* VideoPort::create_adapter(const PciFunction& function, Adapter* parent)
   KeInitializeDpc(&a->dpc_, DpcTrampoline, a.get());
   Adapter* raw = a.get();
   adapters_.push_back(std::move(a));
+  if (!parent)
+    for (const auto& [name, value] : machine_.installed_values(function.location)) registry_set_dword(raw, name, value);
   return raw;
 }
 

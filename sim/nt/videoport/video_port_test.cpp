@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "nt/actor.h"
@@ -630,6 +631,41 @@ TEST_F(Port, SecondaryDisplayGetsItsOwnExtensionAndKey) {
   EXPECT_EQ(VideoPortCreateSecondaryDisplay(a->extension(), &third, 0), ERROR_DEV_NOT_EXIST);
   EXPECT_TRUE(port.initialize(s));
   EXPECT_EQ(E(s).initializes, 1u);
+}
+
+// A miniport that makes a secondary display for the first function moves the key numbers of every later
+// function: the installed values land under the key the port gives each function, never the secondary's.
+TEST_F(Port, InstalledValuesSeedTheKeyEachFunctionGets) {
+  machine.installed[{1, PciSlot(0, 0)}] = {{u"RotationSupportLevel", 2}, {u"GSettingControl", 1}};
+  machine.installed[{2, PciSlot(3, 0)}] = {{u"RotationSupportLevel", 1}};
+  Adapter* first = Found(0);
+  ASSERT_TRUE(first);
+  PVOID view = nullptr;
+  ASSERT_EQ(VideoPortCreateSecondaryDisplay(first->extension(), &view, 0), NO_ERROR);
+  Adapter* second = port.adapter_of(view);
+  Adapter* plain = Found(1);
+  Adapter* last = Found(2);
+  ASSERT_TRUE(second && plain && last);
+  EXPECT_EQ(last->number(), 3u);
+  struct Want {
+    Adapter* a;
+    std::optional<ULONG> level, gamma;
+  } wants[] = {{first, 2, 1}, {second, {}, {}}, {plain, {}, {}}, {last, 1, {}}};
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.a->number());
+    EXPECT_EQ(k.registry().get_dword(w.a->registry_path(), u"RotationSupportLevel"), w.level);
+    EXPECT_EQ(k.registry().get_dword(w.a->registry_path(), u"GSettingControl"), w.gamma);
+  }
+  // The miniport reads them through the port's registry service.
+  ULONG got = 0;
+  auto capture = [](PVOID, PVOID context, PWSTR, PVOID data, ULONG length) -> VP_STATUS {
+    if (length == 4) std::memcpy(context, data, 4);
+    return NO_ERROR;
+  };
+  EXPECT_EQ(VideoPortGetRegistryParameters(last->extension(), const_cast<PWSTR>(u"RotationSupportLevel"), FALSE,
+                                           capture, &got),
+            NO_ERROR);
+  EXPECT_EQ(got, 1u);
 }
 
 TEST_F(Port, FoundDevicesAndSecondaryViewsAreNamedInTheDeviceMap) {

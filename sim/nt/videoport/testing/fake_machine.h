@@ -24,6 +24,8 @@ class FakeMachine : public VideoMachine {
   ULONGLONG memory = 256ull << 20;
   AgpAperture aperture{0xE0000000, 64ull << 20};
   unsigned int10_calls = 0;
+  // (bus, slot) -> the values an installation wrote under the function's device key
+  std::map<std::pair<ULONG, ULONG>, std::vector<std::pair<std::u16string, ULONG>>> installed;
 
   // A display function with a frame buffer, an I/O range, a register aperture and a ROM; its
   // configuration space carries the ids, class 3 and the command register given.
@@ -52,6 +54,10 @@ class FakeMachine : public VideoMachine {
   }
 
   std::vector<PciFunction> display_functions() override { return functions; }
+  std::vector<std::pair<std::u16string, ULONG>> installed_values(const PciLocation& l) override {
+    auto it = installed.find({l.bus, l.slot()});
+    return it == installed.end() ? std::vector<std::pair<std::u16string, ULONG>>{} : it->second;
+  }
 
   ULONG read_config(ULONG bus, ULONG slot, void* buffer, ULONG offset, ULONG length) override {
     auto it = config.find({bus, slot});

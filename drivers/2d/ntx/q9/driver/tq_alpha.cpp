@@ -5,6 +5,7 @@
 
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
+#include "tq_rotdraw.h"
 
 namespace {
 
@@ -446,6 +447,10 @@ BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* px
   BOOL ok;
   if (!(p->flStatus & PDEV_HW_USABLE) && (InVideo(sd) || InVideo(ss))) {
     ok = FALSE;
+  } else if (bRotatedSurface(psoDest) || bRotatedSurface(psoSrc)) {
+    ok = bDrawRotated(p, psoDest, prclDest, pco, psoSrc, prclSrc, [&](SURFOBJ* t, SURFOBJ* s) {
+      return EngAlphaBlend(t, s, pco, pxlo, prclDest, prclSrc, pBlendObj);
+    });
   } else if (!sd || bf.BlendFlags != 0 || bf.BlendOp != AC_SRC_OVER) {
     ok = FallBack(b);
   } else if (!ss && bf.SourceConstantAlpha == 255 && !(bf.AlphaFormat & AC_SRC_ALPHA) &&

@@ -6,6 +6,7 @@
 #include "tq_draw.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"
+#include "tq_rotdraw.h"
 #include "tq_staging.h"
 
 namespace {
@@ -589,6 +590,19 @@ BOOL Accelerated(const Blt& b) {
   return HostData(b, st);
 }
 
+// A turned screen or bitmap on either side: the engine copies between upright temporaries.
+BOOL RotatedBlt(const Blt& b) {
+  RECTL src{};
+  if (b.psoSrc && b.pptlSrc)
+    src = RECTL{b.pptlSrc->x, b.pptlSrc->y, b.pptlSrc->x + (b.prclTrg->right - b.prclTrg->left),
+                b.pptlSrc->y + (b.prclTrg->bottom - b.prclTrg->top)};
+  return bDrawRotated(b.p, b.psoTrg, b.prclTrg, b.pco, b.psoSrc, b.psoSrc && b.pptlSrc ? &src : nullptr,
+                      [&](SURFOBJ* t, SURFOBJ* s) {
+                        return EngBitBlt(t, s, b.psoMask, b.pco, b.pxlo, b.prclTrg, b.pptlSrc, b.pptlMask, b.pbo,
+                                         b.pptlBrush, b.rop4);
+                      });
+}
+
 }  // namespace
 
 TQ_BEGIN_NAMES
@@ -629,7 +643,7 @@ BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
     return EngBitBlt(t, s, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
   }
   const LIGHT_STATE st = bBeginLightOp(L_BITBLT);
-  const BOOL ok = Accelerated(b);
+  const BOOL ok = (bRotatedSurface(psoTrg) || bRotatedSurface(psoSrc)) ? RotatedBlt(b) : Accelerated(b);
   if (ok) vNoteDrawn(p, psoTrg, prclTrg);
   vEndLightOp(L_BITBLT, st);
   return ok;

@@ -8,6 +8,7 @@
 #include "tq_driver.h"
 #include "tq_aacache.h"
 #include "tq_placeholders.h"
+#include "tq_rotdraw.h"
 
 TQ_BEGIN_NAMES
 
@@ -409,10 +410,28 @@ BOOL bInitSecondRecord(STEP_CONTEXT* ctx) {
   return TRUE;
 }
 
-// Controller rotation maps rectangles through the drawing code's rotation routines, which are not
-// offered yet (rotated modes are refused when the device is enabled), so a rotated primary cannot be
-// laid out here.
-BOOL bAllocRotateTemps(STEP_CONTEXT* ctx) { return !ControllerRotation(P(ctx)); }
+// Controller rotation: the primary's memory holds the screen's orientation while the engine sees the
+// upright desktop, so the primary record takes the upright size and its memory is marked turned. The
+// drawing code draws on it through two upright temporaries (target and source) in driver memory.
+BOOL bAllocRotateTemps(STEP_CONTEXT* ctx) {
+  PDEV* p = P(ctx);
+  if (!ControllerRotation(p) || !ulEffectiveRotation(p)) return TRUE;
+  ALLOC_RECORD* a = PrimaryAlloc(p);
+  if (!p->pPrimary || !a || !p->rotation.RotateFromScreen || !p->rotation.RotateToScreen) return FALSE;
+  const bool q = p->flOrientation & ORIENT_CONTROLLER_QUARTER;
+  p->pPrimary->cx = static_cast<LONG>(q ? p->cyMode : p->cxMode);
+  p->pPrimary->cy = static_cast<LONG>(q ? p->cxMode : p->cyMode);
+  const ULONG bytes = cjRotateTemp(p);
+  if (!bytes) return FALSE;
+  if (!p->pvRotateTemp) p->pvRotateTemp = pvAllocDriverMem(p, bytes, TAG_ROTATE_TEMP);
+  if (!p->pvRotateTempSrc) p->pvRotateTempSrc = pvAllocDriverMem(p, bytes, TAG_ROTATE_TEMP);
+  if (!p->pvRotateTemp || !p->pvRotateTempSrc) {
+    vReleaseRotateTemps(p);
+    return FALSE;
+  }
+  a->flFlags |= ALLOC_ROTATED;
+  return TRUE;
+}
 BOOL vFreeRotateTemps(STEP_CONTEXT* ctx) {
   vReleaseRotateTemps(P(ctx));
   return TRUE;

@@ -331,8 +331,6 @@ BOOL bSetViewMode(STEP_CONTEXT* ctx) {
     if (!q.ulWidth && !q.ulHeight && !q.ulRefreshRate && !q.ulBitsPerPixel) return FALSE;
     m = q;
   }
-  // Rotation is not offered yet: a rotated mode fails here as it does with rotation switched off.
-  if (r && !bRotationAvailable()) return FALSE;
   if (!bCheckModeSupported(*ppMmDeviceSlot(a), *pucRoleByte(ppdev), &m, r, ppdev->flOrientation)) {
     ULONG message = MSG_MODE_REFUSED;
     bMiniportRequest(ppdev->hDriver, IOCTL_MP_POST_MESSAGE, &message, sizeof message, nullptr, 0);

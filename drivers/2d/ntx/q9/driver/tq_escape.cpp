@@ -11,6 +11,7 @@
 #include "tq_capture_ogl.h"
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
+#include "win/mm.h"
 #include "tq_shadow.h"
 #include "drv_requests.h"
 
@@ -26,6 +27,23 @@ ULONG Dword(const void* pv, ULONG i) {
   return v;
 }
 void SetDword(void* pv, ULONG i, ULONG v) { std::memcpy(static_cast<BYTE*>(pv) + 4 * i, &v, sizeof v); }
+
+// A register request's dword indices [first, first + count) inside the register block (no wrap).
+bool RegistersInBlock(ULONG first, ULONG count) {
+  return first < DRVREQ_REGISTER_BLOCK_DWORDS && count <= DRVREQ_REGISTER_BLOCK_DWORDS - first;
+}
+// On the 3D-module generation the requests go through the controller's register access (index/data
+// pair for the registers that need it); a read of the engine's status waits for the engine first.
+constexpr ULONG kRequestIdleRegister = 4102;
+ULONG ReadRequestRegister(PDEV* p, ULONG index) {
+  if (!(ulCap(p, 4) & 0x8)) return READ_REGISTER_ULONG(&p->pulRegisters[index]);
+  if (index == kRequestIdleRegister) vWaitEngineIdle(p);
+  return ulReadRegister(p, index * 4);
+}
+void WriteRequestRegister(PDEV* p, ULONG index, ULONG value) {
+  if (!(ulCap(p, 4) & 0x8)) WRITE_REGISTER_ULONG(&p->pulRegisters[index], value);
+  else vWriteRegister(p, index * 4, value);
+}
 
 ULONG QuerySupport(const PDEV* p, ULONG cjIn, PVOID pvIn) {
   if (!pvIn || cjIn < 4) return 122;
@@ -378,6 +396,77 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
       if (!pvOut) return 6;
       if (cjOut != DRVREQ_PRIMARY_SURFACE_SIZE) return 4;
       return GetPrimarySurface(p, pvOut);
+    case DRVREQ_READ_REGISTERS: {
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_REGISTERS_MIN_SIZE || Dword(pvIn, 0) < DRVREQ_REGISTERS_MIN_SIZE) return 3;
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_REGISTERS_MIN_SIZE) return 4;
+      const ULONG first = Dword(pvIn, 1), count = (cjOut - 8) / 4;
+      if (!RegistersInBlock(first, count)) return 3;
+      if (!(ulQueueFlags(p) & QS_FLAG_RUNNING) || !p->pulRegisters) return 1;
+      SetDword(pvOut, 0, cjOut);
+      SetDword(pvOut, 1, first);
+      for (ULONG i = 0; i < count; ++i) SetDword(pvOut, 2 + i, ReadRequestRegister(p, first + i));
+      return 0;
+    }
+    case DRVREQ_WRITE_REGISTERS: {
+      if (!pvIn) return 5;
+      const ULONG size = cjIn >= 4 ? Dword(pvIn, 0) : 0;
+      // The size field says how many values follow; it may not claim more than the payload holds.
+      if (cjIn < DRVREQ_REGISTERS_MIN_SIZE || size < DRVREQ_REGISTERS_MIN_SIZE || size > cjIn) return 3;
+      if (pvOut || cjOut) return 4;
+      const ULONG first = Dword(pvIn, 1), count = (size - 8) / 4;
+      if (!RegistersInBlock(first, count)) return 3;
+      if (!(ulQueueFlags(p) & QS_FLAG_RUNNING) || !p->pulRegisters) return 1;
+      for (ULONG i = 0; i < count; ++i) WriteRequestRegister(p, first + i, Dword(pvIn, 2 + i));
+      return 0;
+    }
+    case DRVREQ_MINIPORT_VALUE: {
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_MINIPORT_VALUE_SIZE) return 3;
+      const ULONG sub = Dword(pvIn, 1);
+      if (sub == DRVREQ_VALUE_VIEW_FLAGS) {
+        if (!pvOut) return 6;
+        if (cjOut < DRVREQ_MINIPORT_VALUE_SIZE) return 4;
+        ULONG flags = 0, returned = 0;
+        const BOOL ok = bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_VIEW_FLAGS, nullptr, 0, &flags, sizeof flags,
+                                         &returned) &&
+                        returned >= sizeof flags;
+        std::memset(pvOut, 0, DRVREQ_MINIPORT_VALUE_SIZE);
+        SetDword(pvOut, 0, DRVREQ_MINIPORT_VALUE_SIZE);
+        SetDword(pvOut, 1, DRVREQ_VALUE_VIEW_FLAGS);
+        SetDword(pvOut, 2, ok ? flags : 0);
+        return ok ? 0 : 1;
+      }
+      if (sub == DRVREQ_VALUE_GAME_GAMMA) {
+        ULONG value = Dword(pvIn, 2);
+        return bMiniportRequest(p->hDriver, IOCTL_MP_SET_GAME_GAMMA, &value, sizeof value, nullptr, 0) ? 0 : 1;
+      }
+      return 1;
+    }
+    case DRVREQ_GET_ADAPTER_CONFIG:
+      static_assert(DRVREQ_ADAPTER_CONFIG_SIZE == sizeof(MP_BUS_CAPS), "the miniport's bus-settings record");
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_ADAPTER_CONFIG_SIZE) return 4;
+      return bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_BUS_CAPS_REQUEST, nullptr, 0, pvOut, DRVREQ_ADAPTER_CONFIG_SIZE)
+                 ? 0
+                 : 1;
+    case DRVREQ_MINIPORT_BLOCK32:
+      // The payload is the message header the miniport takes whole; the reply's length is the header's
+      // capacity plus its header, which the miniport holds to the output's size.
+      static_assert(sizeof(MP_MESSAGE) == 32, "the miniport's message header");
+      if (!pvIn) return 5;
+      if (cjIn != sizeof(MP_MESSAGE)) return 3;
+      if (!pvOut) return 6;
+      if (cjOut < sizeof(MP_MESSAGE)) return 4;
+      return bMiniportRequest(p->hDriver, IOCTL_MP_GET_MESSAGE, pvIn, sizeof(MP_MESSAGE), pvOut, cjOut) ? 0 : 1;
+    case DRVREQ_MINIPORT_READ:
+      if (!pvOut) return 6;
+      if (cjOut < 5) return 4;
+      return bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_CAPABILITY_STRINGS, nullptr, 0, static_cast<BYTE*>(pvOut) + 4,
+                              cjOut - 4)
+                 ? 0
+                 : 1;
     case DRVREQ_MINIPORT_BLOCK192:
       if (!pvIn) return 5;
       if (cjIn != 192) return 3;

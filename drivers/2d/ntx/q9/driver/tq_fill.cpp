@@ -6,6 +6,7 @@
 
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
+#include "tq_rotdraw.h"
 
 TQ_BEGIN_NAMES
 
@@ -371,7 +372,10 @@ BOOL DrvFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL
   const LIGHT_STATE lk = bBeginLightOp(L_FILL_PATH);
   const Fill f{p, pso, ppo, pco, pbo, pptlBrushOrg, mix, flOptions};
   BOOL ok;
-  if ((!(p->flStatus & PDEV_HW_USABLE) && InVideo(s)) || !(flOptions & (FP_ALTERNATEMODE | FP_WINDINGMODE))) {
+  if (bRotatedSurface(pso)) {
+    ok = bDrawRotated(p, pso, nullptr, pco, nullptr, nullptr,
+                      [&](SURFOBJ* t, SURFOBJ*) { return EngFillPath(t, ppo, pco, pbo, pptlBrushOrg, mix, flOptions); });
+  } else if ((!(p->flStatus & PDEV_HW_USABLE) && InVideo(s)) || !(flOptions & (FP_ALTERNATEMODE | FP_WINDINGMODE))) {
     ok = FALSE;
   } else if (ppo->cCurves < 3 && !(ppo->fl & PO_BEZIERS)) {
     ok = TRUE;  // fewer than three lines enclose nothing (a curve and its closing line may)
@@ -410,7 +414,11 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
     return r;
   };
   const ULONG fg = mix & 0xFF, bg = (mix >> 8) & 0xFF;
-  if (!InVideo(s)) {
+  if (bRotatedSurface(pso)) {
+    ok = bDrawRotated(p, pso, &bounds, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
+      return EngBitBlt(t, nullptr, nullptr, pco, nullptr, &bounds, nullptr, nullptr, pbo, pptlBrushOrg, rop4);
+    });
+  } else if (!InVideo(s)) {
     ok = engine();
   } else if (!(p->flStatus & PDEV_HW_USABLE)) {
     ok = FALSE;

@@ -5,6 +5,7 @@
 
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
+#include "tq_rotdraw.h"
 
 namespace {
 
@@ -249,7 +250,11 @@ BOOL DrvGradientFill(SURFOBJ* pso, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVer
   const LIGHT_STATE lk = bBeginLightOp(L_GRADIENT_FILL);
   const Gradient g{p, pso, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode};
   BOOL ok;
-  if (!InVideo(s))
+  if (bRotatedSurface(pso))
+    ok = bDrawRotated(p, pso, prclExtents, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
+      return EngGradientFill(t, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode);
+    });
+  else if (!InVideo(s))
     ok = FallBack(g, s);
   else if (p->ulSignature != PDEV_SIGNATURE || !(p->flStatus & PDEV_HW_USABLE))
     ok = FALSE;

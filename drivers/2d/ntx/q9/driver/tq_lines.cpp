@@ -3,6 +3,7 @@
 // Styled, wide, curved, fractional or far lines, complex clips and multi-figure paths go to the engine.
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
+#include "tq_rotdraw.h"
 
 namespace {
 
@@ -212,7 +213,12 @@ BOOL DrvLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG
   BOOL ok = FALSE;
   bool done = false;
   const ULONG fg = mix & 0xFF;
-  if (InVideo(s) && (p->flStatus & PDEV_HW_USABLE) && fg == ((mix >> 8) & 0xFF) && fg <= 16 && pbo &&
+  if (bRotatedSurface(pso)) {
+    ok = bDrawRotated(p, pso, prclBounds, pco, nullptr, nullptr,
+                      [&](SURFOBJ* t, SURFOBJ*) { return EngLineTo(t, pco, pbo, x1, y1, x2, y2, prclBounds, mix); });
+    done = true;
+  }
+  if (!done && InVideo(s) && (p->flStatus & PDEV_HW_USABLE) && fg == ((mix >> 8) & 0xFF) && fg <= 16 && pbo &&
       pbo->iSolidColor != 0xFFFFFFFF) {
     RECTL clip;
     auto line = SlotAs<PFN_LINE_TO>(p->draw.LineTo);
@@ -240,8 +246,14 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUS
   BOOL ok = FALSE;
   bool done = false;
   const ULONG fg = mix & 0xFF;
+  if (bRotatedSurface(pso)) {
+    ok = bDrawRotated(p, pso, nullptr, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
+      return EngStrokePath(t, ppo, pco, pxo, pbo, pptlBrushOrg, pla, mix);
+    });
+    done = true;
+  }
   // Solid cosmetic pens only: a wide (geometric) pen is not a one-pixel line.
-  if (InVideo(s) && (p->flStatus & PDEV_HW_USABLE) && fg == ((mix >> 8) & 0xFF) && fg <= 16 && pbo &&
+  if (!done && InVideo(s) && (p->flStatus & PDEV_HW_USABLE) && fg == ((mix >> 8) & 0xFF) && fg <= 16 && pbo &&
       pbo->iSolidColor != 0xFFFFFFFF && pla && !(pla->fl & (LA_ALTERNATE | LA_GEOMETRIC)) && !pla->pstyle) {
     RECTL clip;
     if (LineClip(pco, s->pAlloc, &clip)) {

@@ -20,9 +20,6 @@ TQ_BEGIN_NAMES
 
 
 
-// Rotation routines of the drawing code: not offered, so rotated modes are refused as with rotation
-// switched off.
-BOOL bRotationAvailable();
 
 // Entries of later parts, listed in the DDI table.
 ULONG DrvDitherColor(DHPDEV dhpdev, ULONG iMode, ULONG rgb, ULONG* pul);

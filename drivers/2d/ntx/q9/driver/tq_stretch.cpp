@@ -5,6 +5,7 @@
 
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
+#include "tq_rotdraw.h"
 
 namespace {
 
@@ -286,6 +287,10 @@ BOOL DrvStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ*
   BOOL ok;
   if (!(p->flStatus & PDEV_HW_USABLE) && (InVideo(SurfOf(psoDest)) || InVideo(SurfOf(psoSrc))))
     ok = FALSE;
+  else if (bRotatedSurface(psoDest) || bRotatedSurface(psoSrc))
+    ok = bDrawRotated(p, psoDest, prclDest, pco, psoSrc, prclSrc, [&](SURFOBJ* t, SURFOBJ* s) {
+      return EngStretchBlt(t, s, psoMask, pco, pxlo, pca, pptlHTOrg, prclDest, prclSrc, pptlMask, iMode);
+    });
   else if (iMode == HALFTONE || psoMask)
     ok = FallBack(st);
   else

@@ -9,6 +9,7 @@
 #include "tq_shadow.h"
 #include "tq_draw2.h"
 #include "tq_oglclient.h"
+#include "tq_rotdraw.h"
 
 namespace {
 
@@ -482,7 +483,14 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   PDEV* p = pso ? ppdevChecked(pso->dhpdev) : nullptr;
   if (!p || !pstro) return FALSE;
   const LIGHT_STATE st = bBeginLightOp(L_TEXT_OUT);
-  const BOOL ok = TextOut(p, pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+  const BOOL ok =
+      bRotatedSurface(pso)
+          ? bDrawRotated(p, pso, nullptr, pco, nullptr, nullptr,
+                         [&](SURFOBJ* t, SURFOBJ*) {
+                           return EngTextOut(t, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg,
+                                             mix);
+                         })
+          : TextOut(p, pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
   if (ok) vNoteDrawn(p, pso, prclOpaque ? prclOpaque : &pstro->rclBkGround);
   vEndLightOp(L_TEXT_OUT, st);
   return ok;

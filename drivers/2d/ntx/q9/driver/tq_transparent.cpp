@@ -3,6 +3,7 @@
 // and other surfaces go to the graphics engine.
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
+#include "tq_rotdraw.h"
 
 namespace {
 
@@ -133,6 +134,10 @@ BOOL DrvTransparentBlt(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ*
     ok = FALSE;
   } else if (!(p->flStatus & PDEV_HW_USABLE) && (InVideo(sd) || InVideo(ss))) {
     ok = FALSE;
+  } else if (bRotatedSurface(psoDst) || bRotatedSurface(psoSrc)) {
+    ok = bDrawRotated(p, psoDst, prclDst, pco, psoSrc, prclSrc, [&](SURFOBJ* t, SURFOBJ* s) {
+      return EngTransparentBlt(t, s, pco, pxlo, prclDst, prclSrc, iTransColor, ulReserved);
+    });
   } else {
     const Keyed k{p, psoDst, psoSrc, pco, pxlo, prclDst, prclSrc, iTransColor, ulReserved};
     ok = (sd && ss) ? Accelerate(k) : FallBack(k);

@@ -8,7 +8,7 @@ TQ_BEGIN_NAMES
 
 
 
-BOOL bRotationAvailable() { return FALSE; }
+
 
 
 

@@ -17,6 +17,7 @@
 #include "tq_events.h"
 #include "tq_shadow.h"
 #include "drv_requests.h"
+#include "cmmqs_services.h"
 
 namespace {
 
@@ -1066,6 +1067,204 @@ TEST_F(EscapeTest, ClientStateRequestsSignalAndReleaseTheClientsEvent) {
     EXPECT_EQ(r.pvEvent, nullptr) << c.name;
     EXPECT_EQ(r.ulClientId, 32u) << c.name;
     EXPECT_EQ(r.ulOperation, c.operation) << c.name;
+  }
+  mp_.block_code = 0;
+  mp_.block_fails = false;
+}
+
+TEST_F(EscapeTest, MiniportValuesBySubCode) {
+  struct Case {
+    const char* name;
+    std::vector<ULONG> payload;
+    ULONG cjOut;  // 0: no output
+    bool fails;   // the miniport refuses
+    ULONG result;
+    ULONG ioctl;  // 0: none reaches the miniport
+    std::vector<ULONG> out;  // expected output dwords (empty: untouched)
+  };
+  const ULONG kVf = DRVREQ_VALUE_VIEW_FLAGS, kGg = DRVREQ_VALUE_GAME_GAMMA;
+  const Case cases[] = {
+      {"view flags", {32, kVf, 0, 0, 0, 0, 0, 0}, 32, false, 0, IOCTL_MP_QUERY_VIEW_FLAGS, {32, 3, 0x5A5A5A5A, 0}},
+      {"view flags, refused: value 0", {32, kVf, 0, 0, 0, 0, 0, 0}, 32, true, 1, IOCTL_MP_QUERY_VIEW_FLAGS,
+       {32, 3, 0, 0}},
+      {"view flags, 28-byte output", {32, kVf, 0, 0, 0, 0, 0, 0}, 28, false, 4, 0, {}},
+      {"view flags, no output", {32, kVf, 0, 0, 0, 0, 0, 0}, 0, false, 6, 0, {}},
+      {"view flags, 28-byte payload", {32, kVf, 0, 0, 0, 0, 0}, 32, false, 3, 0, {}},
+      {"game gamma", {32, kGg, 7, 0, 0, 0, 0, 0}, 0, false, 0, IOCTL_MP_SET_GAME_GAMMA, {}},
+      {"game gamma, refused", {32, kGg, 7, 0, 0, 0, 0, 0}, 0, true, 1, IOCTL_MP_SET_GAME_GAMMA, {}},
+      {"other sub-code", {32, 5, 7, 0, 0, 0, 0, 0}, 32, false, 1, 0, {}},
+      {"no payload", {}, 32, false, 5, 0, {}},
+  };
+  for (const Case& c : cases) {
+    mp_.sent.clear();
+    mp_.block_code = c.ioctl ? c.ioctl : 0xFFFF;
+    mp_.block_fails = c.fails;
+    std::vector<ULONG> in{16, DRVREQ_MINIPORT_VALUE, 0, 0};
+    in.insert(in.end(), c.payload.begin(), c.payload.end());
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
+    ASSERT_EQ(mp_.sent.size(), c.ioctl ? 1u : 0u) << c.name;
+    if (c.ioctl == IOCTL_MP_SET_GAME_GAMMA) {
+      EXPECT_EQ(mp_.sent[0].second, std::vector<ULONG>{7}) << c.name;
+    }
+    if (c.out.empty()) {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << c.name << ": written";
+    }
+    for (size_t i = 0; i < c.out.size(); ++i) EXPECT_EQ(D(out, ULONG(i)), c.out[i]) << c.name << ", dword " << i;
+  }
+  mp_.block_code = 0;
+  mp_.block_fails = false;
+}
+
+TEST_F(EscapeTest, AdapterConfigReadsTheMiniportsRecord) {
+  struct Case {
+    const char* name;
+    ULONG cjOut;
+    bool fails;
+    ULONG result;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"96 bytes", 96, false, 0, true},   {"100 bytes: the record only", 100, false, 0, true},
+      {"92 bytes", 92, false, 4, false},  {"no output", 0, false, 6, false},
+      {"refused", 96, true, 1, true},
+  };
+  for (const Case& c : cases) {
+    mp_.sent.clear();
+    mp_.block_code = IOCTL_MP_QUERY_BUS_CAPS_REQUEST;
+    mp_.block_fails = c.fails;
+    std::vector<ULONG> in{16, DRVREQ_GET_ADAPTER_CONFIG, 0, 0};
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
+    EXPECT_EQ(!mp_.sent.empty(), c.reaches) << c.name;
+    const ULONG filled = c.result == 0 ? 96 : 0;
+    for (ULONG i = 0; i < c.cjOut; ++i) ASSERT_EQ(out[i], i < filled ? 0x5A : 0xAB) << c.name << ", byte " << i;
+  }
+  mp_.block_code = 0;
+  mp_.block_fails = false;
+}
+
+// Register reads and writes from a request stay inside the board's register block: an index range that
+// reaches past it (or wraps) is refused and touches nothing; nothing happens while the engine is stopped.
+TEST_F(EscapeTest, RegisterRequestsStayInsideTheRegisterBlock) {
+  std::vector<ULONG> block(DRVREQ_REGISTER_BLOCK_DWORDS);
+  for (ULONG i = 0; i < block.size(); ++i) block[i] = 0x1000 + i;
+  QS_STATE_HEAD head{};
+  head.Flags = QS_FLAG_RUNNING;
+  p()->pulRegisters = block.data();
+  p()->hQueue = reinterpret_cast<QS_STATE*>(&head);
+  constexpr ULONG kLast = DRVREQ_REGISTER_BLOCK_DWORDS - 1;
+  struct ReadCase {
+    const char* name;
+    std::vector<ULONG> payload;  // empty: none
+    ULONG cjOut;                 // 0: no output
+    bool running;
+    ULONG result;
+  };
+  const ReadCase reads[] = {
+      {"one value", {12, 5, 0}, 12, true, 0},
+      {"three values", {12, 40, 0}, 20, true, 0},
+      {"the last register", {12, kLast, 0}, 12, true, 0},
+      {"one past the block", {12, kLast, 0}, 16, true, 3},
+      {"first index past the block", {12, kLast + 1, 0}, 12, true, 3},
+      {"an index that wraps", {12, 0xFFFFFFFF, 0}, 16, true, 3},
+      {"size field 8", {8, 5, 0}, 12, true, 3},
+      {"8-byte payload", {12, 5}, 12, true, 3},
+      {"no payload", {}, 12, true, 5},
+      {"no output", {12, 5, 0}, 0, true, 6},
+      {"8-byte output", {12, 5, 0}, 8, true, 4},
+      {"engine stopped", {12, 5, 0}, 12, false, 1},
+  };
+  for (const ReadCase& c : reads) {
+    head.Flags = c.running ? QS_FLAG_RUNNING : 0;
+    std::vector<ULONG> in{16, DRVREQ_READ_REGISTERS, 0, 0};
+    in.insert(in.end(), c.payload.begin(), c.payload.end());
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
+    if (c.result != 0) {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << c.name << ": written";
+      continue;
+    }
+    EXPECT_EQ(D(out, 0), c.cjOut) << c.name;
+    EXPECT_EQ(D(out, 1), c.payload[1]) << c.name;
+    for (ULONG i = 0; i < (c.cjOut - 8) / 4; ++i) EXPECT_EQ(D(out, 2 + i), block[c.payload[1] + i]) << c.name << " " << i;
+  }
+  struct WriteCase {
+    const char* name;
+    std::vector<ULONG> payload;
+    ULONG cjIn;    // payload bytes sent (0: all of it)
+    bool output;
+    bool running;
+    ULONG result;
+  };
+  const WriteCase writes[] = {
+      {"one value", {12, 7, 0xA1}, 0, false, true, 0},
+      {"two values up to the last register", {16, kLast - 1, 0xB1, 0xB2}, 0, false, true, 0},
+      {"one past the block", {16, kLast, 0xC1, 0xC2}, 0, false, true, 3},
+      {"an index that wraps", {16, 0xFFFFFFFF, 0xC1, 0xC2}, 0, false, true, 3},
+      {"size field beyond the payload", {16, 9, 0xD1, 0xD2}, 12, false, true, 3},
+      {"size field 8", {8, 9, 0xD1}, 0, false, true, 3},
+      {"an output", {12, 9, 0xE1}, 0, true, true, 4},
+      {"engine stopped", {12, 9, 0xF1}, 0, false, false, 1},
+  };
+  for (const WriteCase& c : writes) {
+    head.Flags = c.running ? QS_FLAG_RUNNING : 0;
+    const std::vector<ULONG> before = block;
+    std::vector<ULONG> in{16, DRVREQ_WRITE_REGISTERS, 0, 0};
+    in.insert(in.end(), c.payload.begin(), c.payload.end());
+    std::vector<BYTE> out(8, 0);
+    const ULONG cj = c.cjIn ? 16 + c.cjIn : static_cast<ULONG>(in.size() * 4);
+    EXPECT_EQ(Esc(0x7306, &in, c.output ? &out : nullptr, TRUE, cj), c.result) << c.name;
+    std::vector<ULONG> want = before;
+    if (c.result == 0)
+      for (ULONG i = 0; i < (c.payload[0] - 8) / 4; ++i) want[c.payload[1] + i] = c.payload[2 + i];
+    EXPECT_TRUE(block == want) << c.name;
+  }
+  p()->pulRegisters = nullptr;
+  p()->hQueue = nullptr;
+}
+
+// The message and capability-string requests hand the caller's buffers to the miniport within their sizes.
+TEST_F(EscapeTest, MessageAndCapabilityStringRequests) {
+  struct Case {
+    const char* name;
+    ULONG code, ioctl;
+    ULONG cjIn;   // payload bytes (0: none)
+    ULONG cjOut;  // 0: no output
+    bool fails;
+    ULONG result;
+    ULONG untouched;  // leading output bytes the miniport does not write
+  };
+  const Case cases[] = {
+      {"message", DRVREQ_MINIPORT_BLOCK32, IOCTL_MP_GET_MESSAGE, 32, 60, false, 0, 0},
+      {"message, refused", DRVREQ_MINIPORT_BLOCK32, IOCTL_MP_GET_MESSAGE, 32, 32, true, 1, 0},
+      {"message, 28-byte payload", DRVREQ_MINIPORT_BLOCK32, IOCTL_MP_GET_MESSAGE, 28, 32, false, 3, 0},
+      {"message, 36-byte payload", DRVREQ_MINIPORT_BLOCK32, IOCTL_MP_GET_MESSAGE, 36, 32, false, 3, 0},
+      {"message, no payload", DRVREQ_MINIPORT_BLOCK32, IOCTL_MP_GET_MESSAGE, 0, 32, false, 5, 0},
+      {"message, no output", DRVREQ_MINIPORT_BLOCK32, IOCTL_MP_GET_MESSAGE, 32, 0, false, 6, 0},
+      {"message, 28-byte output", DRVREQ_MINIPORT_BLOCK32, IOCTL_MP_GET_MESSAGE, 32, 28, false, 4, 0},
+      {"strings", DRVREQ_MINIPORT_READ, IOCTL_MP_QUERY_CAPABILITY_STRINGS, 0, 40, false, 0, 4},
+      {"strings, 5 bytes", DRVREQ_MINIPORT_READ, IOCTL_MP_QUERY_CAPABILITY_STRINGS, 0, 5, false, 0, 4},
+      {"strings, 4 bytes", DRVREQ_MINIPORT_READ, IOCTL_MP_QUERY_CAPABILITY_STRINGS, 0, 4, false, 4, 0},
+      {"strings, no output", DRVREQ_MINIPORT_READ, IOCTL_MP_QUERY_CAPABILITY_STRINGS, 0, 0, false, 6, 0},
+      {"strings, refused", DRVREQ_MINIPORT_READ, IOCTL_MP_QUERY_CAPABILITY_STRINGS, 0, 40, true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    mp_.sent.clear();
+    mp_.block_code = c.ioctl;
+    mp_.block_fails = c.fails;
+    std::vector<ULONG> in{16, c.code, 0, 0};
+    for (ULONG i = 0; i < c.cjIn / 4; ++i) in.push_back(0x100 + i);
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
+    const bool reached = c.result == 0 || c.fails;
+    EXPECT_EQ(mp_.sent.size(), reached ? 1u : 0u) << c.name;
+    if (reached && c.code == DRVREQ_MINIPORT_BLOCK32) {
+      ASSERT_EQ(mp_.sent[0].second.size(), 8u) << c.name;
+      EXPECT_EQ(mp_.sent[0].second[6], 0x106u) << c.name;  // the capacity field went as sent
+    }
+    for (ULONG i = 0; i < c.cjOut; ++i)
+      ASSERT_EQ(out[i], c.result == 0 && i >= c.untouched ? 0x5A : 0xAB) << c.name << ", byte " << i;
   }
   mp_.block_code = 0;
   mp_.block_fails = false;

@@ -1,0 +1,247 @@
+// Drawing on a turned screen (controller rotation): every drawing entry draws the upright picture the
+// engine's renderer draws, stored where the rotation puts each pixel; a turned source reads back upright.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gdi/clip.h"
+#include "gdi/drawobjects.h"
+#include "gdi/region.h"
+#include "tests/draw_rig.h"
+#include "tq_rotate.h"
+#include "tq_rotdraw.h"
+
+namespace {
+
+using sim::gdi::Brush;
+using sim::gdi::Clip;
+using sim::gdi::Font;
+using sim::gdi::Path;
+using sim::gdi::Region;
+using sim::gdi::String;
+using sim::gdi::testing::Bitmap;
+using tq_test::DeviceSurface;
+using tq_test::DrawRig;
+
+// The screen is 240 x 160 in the controller's orientation.
+constexpr LONG kRotScreenX = 240, kRotScreenY = 160;
+
+// The primary and the off-screen surface of a draw rig, turned by `rot`: the memory keeps the screen's
+// orientation, the records and the engine see the upright size.
+struct RotDrawRig {
+  RotDrawRig(ULONG rot, ULONG bpp) : rot(rot), rig({.bpp = bpp, .cx = kRotScreenX, .cy = kRotScreenY}) {
+    PDEV* p = rig.pdev();
+    p->ulRotation = rot;
+    p->flOrientation = ORIENT_CONTROLLER | ORIENT_CONTROLLER_ON | (rot != 2 ? ORIENT_CONTROLLER_QUARTER : 0);
+    EXPECT_TRUE(bInstallRotationFuncs(p));
+    ux = rot == 2 ? kRotScreenX : kRotScreenY;
+    uy = rot == 2 ? kRotScreenY : kRotScreenX;
+    for (DeviceSurface* s : {&rig.primary(), &rig.second()}) {
+      s->surf.cx = ux;
+      s->surf.cy = uy;
+      s->so.sizlBitmap = SIZEL{ux, uy};
+      s->alloc.flFlags |= ALLOC_ROTATED;
+    }
+    temp.assign(cjRotateTemp(p), 0);
+    tempSrc.assign(cjRotateTemp(p), 0);
+    p->pvRotateTemp = temp.data();
+    p->pvRotateTempSrc = tempSrc.data();
+  }
+  ~RotDrawRig() {
+    rig.pdev()->pvRotateTemp = nullptr;
+    rig.pdev()->pvRotateTempSrc = nullptr;
+  }
+  POINTL screen(LONG x, LONG y) const {
+    return rot == 1 ? POINTL{uy - 1 - y, x} : rot == 2 ? POINTL{ux - 1 - x, uy - 1 - y} : POINTL{y, ux - 1 - x};
+  }
+  ULONG get(DeviceSurface& s, LONG x, LONG y) {
+    const POINTL at = screen(x, y);
+    ULONG v = 0;
+    std::memcpy(&v, s.cpu + at.y * s.pitch + at.x * static_cast<LONG>(rig.bytes_per_pixel()), rig.bytes_per_pixel());
+    return v;
+  }
+  // Random screen memory, and the reference holding its upright picture.
+  void scramble(DeviceSurface& s, Bitmap& ref, unsigned seed) {
+    Bitmap raw(kRotScreenX, kRotScreenY, rig.format());
+    rig.scramble(s, raw, seed);
+    for (LONG y = 0; y < uy; ++y)
+      for (LONG x = 0; x < ux; ++x) ref.set(x, y, get(s, x, y));
+  }
+  // Every upright pixel against the reference; the first difference in `why`.
+  bool same(DeviceSurface& s, const Bitmap& ref, std::string* why) {
+    rig.idle();
+    for (LONG y = 0; y < uy; ++y)
+      for (LONG x = 0; x < ux; ++x)
+        if (get(s, x, y) != ref.get(x, y)) {
+          *why = "upright (" + std::to_string(x) + ", " + std::to_string(y) + "): device " +
+                 std::to_string(get(s, x, y)) + ", renderer " + std::to_string(ref.get(x, y));
+          return false;
+        }
+    return true;
+  }
+  ULONG rot;
+  DrawRig rig;
+  LONG ux = 0, uy = 0;
+  std::vector<BYTE> temp, tempSrc;
+};
+
+// One drawing call, made on the device (turned screen) and on the reference (upright) with the same
+// objects: dev/ref are the target surfaces, devSrc/refSrc the turned off-screen surface and its reference.
+struct RotDrawCase {
+  const char* name;
+  std::function<BOOL(SURFOBJ* trg, SURFOBJ* src, Bitmap& ref, bool device)> draw;
+};
+
+TEST(RotatedDrawing, EveryEntryDrawsTheUprightPictureTurned) {
+  std::unique_ptr<Font> font;  // made by each rig's engine
+  const std::vector<RotDrawCase> cases = {
+      {"solid fill",
+       [](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         Brush b = Brush::Device(ref.so(), 0x00336699);
+         RECTL r{10, 20, 100, 70};
+         return (dev ? DrvBitBlt : EngBitBlt)(t, nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, b.get(), nullptr, 0xF0F0);
+       }},
+      {"pattern fill at an odd brush origin under a complex clip",
+       [](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         Bitmap pat(8, 8, ref.so()->iBitmapFormat);
+         for (LONG y = 0; y < 8; ++y)
+           for (LONG x = 0; x < 8; ++x) pat.set(x, y, static_cast<ULONG>((x * 37 + y * 91) * 0x10203));
+         Brush b = Brush::Pattern(ref.so(), pat.so());
+         Clip cl = Clip::FromRegion(Region::FromRects(std::vector<RECTL>{{5, 5, 60, 40}, {70, 50, 150, 120}}));
+         RECTL r{0, 0, 160, 160};
+         POINTL org{3, 5};
+         return (dev ? DrvBitBlt : EngBitBlt)(t, nullptr, nullptr, cl.get(), nullptr, &r, nullptr, nullptr, b.get(), &org, 0xF0F0);
+       }},
+      {"scroll within the screen (overlapping copy)",
+       [](SURFOBJ* t, SURFOBJ*, Bitmap&, bool dev) {
+         RECTL r{30, 40, 130, 140};
+         POINTL from{20, 25};
+         return (dev ? DrvCopyBits : EngCopyBits)(t, t, nullptr, nullptr, &r, &from);
+       }},
+      {"invert through a rectangle clip",
+       [](SURFOBJ* t, SURFOBJ*, Bitmap&, bool dev) {
+         Clip cl = Clip::FromRegion(Region(RECTL{15, 15, 90, 200}));
+         RECTL r{0, 100, 120, 230};
+         return (dev ? DrvBitBlt : EngBitBlt)(t, nullptr, nullptr, cl.get(), nullptr, &r, nullptr, nullptr, nullptr, nullptr, 0x5555);
+       }},
+      {"copy from a turned off-screen bitmap",
+       [](SURFOBJ* t, SURFOBJ* s, Bitmap&, bool dev) {
+         RECTL r{50, 10, 150, 90};
+         POINTL from{3, 7};
+         return (dev ? DrvBitBlt : EngBitBlt)(t, s, nullptr, nullptr, nullptr, &r, &from, nullptr, nullptr, nullptr, 0x6666);
+       }},
+      {"line",
+       [](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         Brush b = Brush::Device(ref.so(), 0x00FF8040);
+         RECTL bounds{5, 3, 151, 211};
+         return (dev ? DrvLineTo : EngLineTo)(t, nullptr, b.get(), 5, 3, 150, 210, &bounds, 0x0D0D);
+       }},
+      {"polyline",
+       [](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         Brush b = Brush::Device(ref.so(), 0x0000A0F0);
+         Path path = Path::Polygon({{10, 10}, {140, 30}, {60, 200}, {12, 150}}, false);
+         LINEATTRS la{};
+         POINTL org{0, 0};
+         return (dev ? DrvStrokePath : EngStrokePath)(t, path.get(), nullptr, nullptr, b.get(), &org, &la, 0x0D0D);
+       }},
+      {"filled polygon",
+       [](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         Brush b = Brush::Device(ref.so(), 0x00C02080);
+         Path path = Path::Polygon({{20, 60}, {150, 80}, {90, 230}});
+         POINTL org{0, 0};
+         return (dev ? DrvFillPath : EngFillPath)(t, path.get(), nullptr, b.get(), &org, 0x0D0D, FP_ALTERNATEMODE);
+       }},
+      {"paint of a complex clip",
+       [](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         Brush b = Brush::Device(ref.so(), 0x0011EE22);
+         Clip cl = Clip::FromRegion(Region::FromRects(std::vector<RECTL>{{0, 0, 30, 30}, {100, 180, 160, 240}}));
+         POINTL org{0, 0};
+         return (dev ? DrvPaint : EngPaint)(t, cl.get(), b.get(), &org, 0x0D0D);
+       }},
+      {"opaque text",
+       [&font](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         String s(*font, u"Turned 123", POINTL{12, 60});
+         Brush fore = Brush::Device(ref.so(), 0x00FFFFFF), back = Brush::Device(ref.so(), 0x00102030);
+         RECTL box = s.get()->rclBkGround;
+         POINTL org{0, 0};
+         return (dev ? DrvTextOut : EngTextOut)(t, s.get(), font->object(), nullptr, nullptr, &box, fore.get(), back.get(), &org, 0x0D0D);
+       }},
+      {"stretch from the turned bitmap",
+       [](SURFOBJ* t, SURFOBJ* s, Bitmap&, bool dev) {
+         RECTL d{10, 120, 150, 230}, r{0, 0, 40, 30};
+         return (dev ? DrvStretchBlt : EngStretchBlt)(t, s, nullptr, nullptr, nullptr, nullptr, nullptr, &d, &r, nullptr, COLORONCOLOR);
+       }},
+  };
+  for (ULONG bpp : {16u, 32u})
+    for (ULONG rot = 1; rot <= 3; ++rot) {
+      RotDrawRig r(rot, bpp);
+      font = Font::BuiltIn();
+      Bitmap ref(r.ux, r.uy, r.rig.format()), refSrc(r.ux, r.uy, r.rig.format());
+      r.scramble(r.rig.primary(), ref, rot * 7 + bpp);
+      r.scramble(r.rig.second(), refSrc, rot * 11 + bpp);
+      for (const RotDrawCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << bpp << " bpp, rotation " << rot << ": " << c.name);
+        ASSERT_TRUE(c.draw(r.rig.screen(), r.rig.offscreen(), ref, true));
+        ASSERT_TRUE(c.draw(ref.so(), refSrc.so(), ref, false));
+        std::string why;
+        ASSERT_TRUE(r.same(r.rig.primary(), ref, &why)) << why;
+        ASSERT_TRUE(r.same(r.rig.second(), refSrc, &why)) << "source changed: " << why;
+      }
+      EXPECT_EQ(r.rig.faults(), 0u);
+      DrvDestroyFont(font->object());
+      font.reset();
+    }
+}
+
+// Reading the turned screen into an ordinary bitmap gives the upright picture, also for a part at the edge.
+TEST(RotatedDrawing, ReadingTheScreenGivesItUpright) {
+  for (ULONG rot = 1; rot <= 3; ++rot) {
+    RotDrawRig r(rot, 32);
+    Bitmap ref(r.ux, r.uy, r.rig.format());
+    r.scramble(r.rig.primary(), ref, rot);
+    Bitmap dib(64, 48, r.rig.format());
+    dib.fill(0x00EEEEEE);
+    const LONG left = r.ux - 40, top = r.uy - 30;
+    RECTL d{0, 0, 40, 30};
+    POINTL from{left, top};
+    ASSERT_TRUE(DrvCopyBits(dib.so(), r.rig.screen(), nullptr, nullptr, &d, &from));
+    for (LONG y = 0; y < 48; ++y)
+      for (LONG x = 0; x < 64; ++x) {
+        const ULONG want = (x < 40 && y < 30) ? ref.get(left + x, top + y) : 0x00EEEEEEu;
+        ASSERT_EQ(dib.get(x, y), want) << "rotation " << rot << " at " << x << "," << y;
+      }
+  }
+}
+
+// A temporary too small for the surface, or none: the call draws nothing and says so.
+TEST(RotatedDrawing, WithoutRoomForTheUprightPictureNothingIsDrawn) {
+  RotDrawRig r(1, 32);
+  Bitmap ref(r.ux, r.uy, r.rig.format());
+  r.scramble(r.rig.primary(), ref, 3);
+  PDEV* p = r.rig.pdev();
+  Brush b = Brush::Device(ref.so(), 0x00123456);
+  RECTL rect{0, 0, 50, 50};
+  p->pvRotateTemp = nullptr;
+  EXPECT_FALSE(DrvBitBlt(r.rig.screen(), nullptr, nullptr, nullptr, nullptr, &rect, nullptr, nullptr, b.get(), nullptr,
+                         0xF0F0));
+  p->pvRotateTemp = r.temp.data();
+  // A turned bitmap claiming more pixels than the temporary holds (a device bitmap never does).
+  Bitmap refSecond(r.ux, r.uy, r.rig.format());
+  r.scramble(r.rig.second(), refSecond, 4);
+  r.rig.second().surf.cy = 20000;
+  r.rig.second().so.sizlBitmap.cy = 20000;
+  EXPECT_FALSE(DrvBitBlt(r.rig.offscreen(), nullptr, nullptr, nullptr, nullptr, &rect, nullptr, nullptr, b.get(),
+                         nullptr, 0xF0F0));
+  r.rig.second().surf.cy = r.uy;
+  r.rig.second().so.sizlBitmap.cy = r.uy;
+  std::string why;
+  EXPECT_TRUE(r.same(r.rig.primary(), ref, &why)) << why;
+  EXPECT_TRUE(r.same(r.rig.second(), refSecond, &why)) << why;
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// Drawing on turned surfaces through upright temporaries (see tq_rotdraw.h).
+#include "tq_rotdraw.h"
+
+#include <algorithm>
+
+#include "tq_devbitmap.h"
+#include "tq_draw.h"
+#include "tq_rotate.h"
+
+namespace {
+
+SURF* RotSurf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
+
+bool Turned(const SURF* s) {
+  return s && (s->flFlags & SURF_DEVICE) && s->pAlloc && (s->pAlloc->flFlags & ALLOC_ROTATED);
+}
+
+LONG TempPitch(const PDEV* p, const SURF* s) {
+  return static_cast<LONG>((static_cast<ULONG>(s->cx) * p->cjPixel + 3) & ~3u);
+}
+
+bool Fits(const PDEV* p, const SURF* s) {
+  if (s->cx <= 0 || s->cy <= 0) return false;
+  const ULONGLONG need = static_cast<ULONGLONG>(TempPitch(p, s)) * static_cast<ULONGLONG>(s->cy);
+  return need <= cjRotateTemp(p);
+}
+
+RECTL Whole(const SURF* s) { return RECTL{0, 0, s->cx, s->cy}; }
+
+RECTL Intersect(const RECTL& a, const RECTL& b) {
+  RECTL r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+  if (r.left >= r.right || r.top >= r.bottom) r = RECTL{0, 0, 0, 0};
+  return r;
+}
+
+bool Empty(const RECTL& r) { return r.left >= r.right || r.top >= r.bottom; }
+
+RECTL Union(const RECTL& a, const RECTL& b) {
+  if (Empty(a)) return b;
+  if (Empty(b)) return a;
+  return RECTL{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+               std::max(a.bottom, b.bottom)};
+}
+
+// Points a punt surface at an upright temporary of the surface's size.
+SURFOBJ* PresentTemp(SURFOBJ* punt, const SURF* s, PVOID bits, LONG pitch) {
+  if (!punt || !bits) return nullptr;
+  punt->sizlBitmap = SIZEL{s->cx, s->cy};
+  punt->pvBits = bits;
+  punt->pvScan0 = bits;
+  punt->lDelta = pitch;
+  punt->cjBits = static_cast<ULONG>(pitch) * static_cast<ULONG>(s->cy);
+  return punt;
+}
+
+void FromScreen(PDEV* p, SURF* s, const RECTL& r, PVOID temp) {
+  if (Empty(r)) return;
+  const POINTL at{r.left, r.top};
+  vRotateRectFromScreen(p, &at, &r, s, TempPitch(p, s), temp, 0, FALSE);
+}
+
+}  // namespace
+
+TQ_BEGIN_NAMES
+
+BOOL bRotatedSurface(SURFOBJ* pso) { return Turned(RotSurf(pso)); }
+
+ULONG cjRotateTemp(const PDEV* p) {
+  if (!p->pPrimary || p->pPrimary->cx <= 0 || p->pPrimary->cy <= 0) return 0;
+  const ULONGLONG bytes = static_cast<ULONGLONG>(p->pPrimary->cx) * static_cast<ULONGLONG>(p->pPrimary->cy) *
+                              p->cjPixel +
+                          4ull * DEVBITMAP_MAX_SIDE;
+  return bytes > 0xFFFFFFFFull ? 0 : static_cast<ULONG>(bytes);
+}
+
+RECTL rclOrdered(const RECTL& r) {
+  return RECTL{std::min(r.left, r.right), std::min(r.top, r.bottom), std::max(r.left, r.right),
+               std::max(r.top, r.bottom)};
+}
+
+BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* pco, SURFOBJ* psoSrc,
+                       const RECTL* prclSrc, ROTATED_DRAW* rd) {
+  if (!p || !psoTrg || !rd) return FALSE;
+  *rd = ROTATED_DRAW{p, nullptr, RECTL{0, 0, 0, 0}, psoTrg, psoSrc, FALSE};
+  if (!p->rotation.RotateFromScreen || !p->rotation.RotateToScreen || !p->rotation.RectToScreenA) return FALSE;
+  SURF* st = RotSurf(psoTrg);
+  SURF* ss = RotSurf(psoSrc);
+  const bool turnedTrg = Turned(st), turnedSrc = Turned(ss);
+  if ((turnedTrg && (!p->pvRotateTemp || !Fits(p, st))) ||
+      (turnedSrc && ss != st && (!p->pvRotateTempSrc || !Fits(p, ss))))
+    return FALSE;
+  if (turnedTrg && (!p->psoPunt)) return FALSE;
+  if (psoSrc && ss && ss != st && !p->psoPuntSrc) return FALSE;
+  if (!(p->flStatus & PDEV_HW_USABLE) && (((st && (st->flFlags & SURF_DEVICE)) || (ss && (ss->flFlags & SURF_DEVICE)))))
+    return FALSE;
+
+  if ((st && (st->flFlags & SURF_DEVICE) && st->pAlloc) || (ss && (ss->flFlags & SURF_DEVICE) && ss->pAlloc)) {
+    vWaitEngineIdle(p);
+    if (st && (st->flFlags & SURF_DEVICE) && st->pAlloc) vTileBracketAdd(p, st->pAlloc);
+    if (ss && ss != st && (ss->flFlags & SURF_DEVICE) && ss->pAlloc) vTileBracketAdd(p, ss->pAlloc);
+    rd->bBracket = TRUE;
+  }
+
+  RECTL srcPart{0, 0, 0, 0};
+  if (ss) srcPart = prclSrc ? Intersect(rclOrdered(*prclSrc), Whole(ss)) : Whole(ss);
+  if (turnedTrg) {
+    RECTL part = prclTrg ? Intersect(rclOrdered(*prclTrg), Whole(st)) : Whole(st);
+    if (pco && pco->iDComplexity != DC_TRIVIAL) part = Intersect(part, pco->rclBounds);
+    rd->psurfTrg = st;
+    rd->rclTrg = part;
+    // A copy within the surface reads its source part from the same temporary.
+    FromScreen(p, st, ss == st ? Union(part, srcPart) : part, p->pvRotateTemp);
+    rd->psoTrg = PresentTemp(p->psoPunt, st, p->pvRotateTemp, TempPitch(p, st));
+  } else if (st) {
+    rd->psoTrg = psoPresent(p, psoTrg, p->psoPunt);
+  }
+  if (ss) {
+    if (ss == st) {
+      rd->psoSrc = rd->psoTrg;
+    } else if (turnedSrc) {
+      FromScreen(p, ss, srcPart, p->pvRotateTempSrc);
+      rd->psoSrc = PresentTemp(p->psoPuntSrc, ss, p->pvRotateTempSrc, TempPitch(p, ss));
+    } else {
+      rd->psoSrc = psoPresent(p, psoSrc, p->psoPuntSrc);
+    }
+  }
+  if (!rd->psoTrg || (psoSrc && !rd->psoSrc)) {
+    rd->psurfTrg = nullptr;
+    bEndRotatedDraw(rd, FALSE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL bEndRotatedDraw(ROTATED_DRAW* rd, BOOL bDrawn) {
+  PDEV* p = rd->ppdev;
+  if (bDrawn && rd->psurfTrg && !Empty(rd->rclTrg)) {
+    const POINTL at{rd->rclTrg.left, rd->rclTrg.top};
+    vRotateRectToScreen(p, &at, &rd->rclTrg, rd->psurfTrg, TempPitch(p, rd->psurfTrg), p->pvRotateTemp, 0, FALSE);
+  }
+  if (rd->bBracket) vTileBracketRelease(p);
+  rd->bBracket = FALSE;
+  p->bLastBltValid = FALSE;
+  return bDrawn;
+}
+
+TQ_END_NAMES

@@ -1,0 +1,46 @@
+// Drawing on a surface whose pixels are stored turned (controller rotation of the screen, and the device
+// bitmaps made while it is on). The graphics engine draws upright: the part of the surface a call may
+// touch is turned into an upright temporary of the surface's size, the engine's routine draws there with
+// the call's own coordinates, and the target's part is turned back. A turned source is read the same way.
+#pragma once
+
+#include "tq_linkage.h"
+
+#include "tq_pdev.h"
+
+TQ_BEGIN_NAMES
+
+struct ROTATED_DRAW {
+  PDEV* ppdev;
+  SURF* psurfTrg;   // the turned target, null when the target is upright
+  RECTL rclTrg;     // its part in the temporary (upright coordinates), turned back at the end
+  SURFOBJ* psoTrg;  // what the engine draws on
+  SURFOBJ* psoSrc;  // what it reads (null when the call has no source)
+  BOOL bBracket;    // a tiling bracket is held for the CPU's access
+};
+
+// The surface's pixels are stored turned.
+BOOL bRotatedSurface(SURFOBJ* pso);
+// Bytes of each upright temporary: the primary's pixels (a turned device bitmap never holds more) plus
+// row alignment of the tallest bitmap.
+ULONG cjRotateTemp(const PDEV* ppdev);
+// prclTrg: the call's extent on the target, null for the whole surface; held to the surface and to the
+// clip object's bounds. prclSrc: the extent read on the source. FALSE: nothing can be drawn (no
+// temporary, a surface larger than it, or no rotation routines); nothing was touched.
+BOOL bBeginRotatedDraw(PDEV* ppdev, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* pco, SURFOBJ* psoSrc,
+                       const RECTL* prclSrc, ROTATED_DRAW* prd);
+// Turns the target's part back (when drawn) and releases the bracket; answers bDrawn.
+BOOL bEndRotatedDraw(ROTATED_DRAW* prd, BOOL bDrawn);
+// The rectangle with its edges in order.
+RECTL rclOrdered(const RECTL& rcl);
+
+TQ_END_NAMES
+
+// Runs draw(psoTrg, psoSrc) with the engine's routine on upright temporaries.
+template <class F>
+BOOL bDrawRotated(PDEV* ppdev, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* pco, SURFOBJ* psoSrc,
+                  const RECTL* prclSrc, F&& draw) {
+  ROTATED_DRAW rd{};
+  if (!bBeginRotatedDraw(ppdev, psoTrg, prclTrg, pco, psoSrc, prclSrc, &rd)) return FALSE;
+  return bEndRotatedDraw(&rd, draw(rd.psoTrg, rd.psoSrc));
+}
