@@ -99,7 +99,18 @@ BootedDisplays ReadDeviceMap() {
     }
     d.drivers = *drivers;
     d.driver = d.drivers.front();
-    if (auto adapter = r.get_string(path, "HardwareInformation.AdapterString")) d.adapter = *adapter;
+    if (auto adapter = r.get_string(path, "HardwareInformation.AdapterString")) {
+      d.adapter = *adapter;
+    } else if (auto bytes = r.get_binary(path, "HardwareInformation.AdapterString")) {
+      // The miniport writes it through the video port: UTF-16 text in binary bytes, maybe ending in a zero.
+      std::u16string text;
+      for (std::size_t i = 0; i + 1 < bytes->size() && text.size() < 128; i += 2) {
+        const char16_t c = static_cast<char16_t>((*bytes)[i] | ((*bytes)[i + 1] << 8));
+        if (c == 0) break;
+        text += c;
+      }
+      if (!text.empty()) d.adapter = ToAnsi(text);
+    }
     d.attached = false;
     d.monitor = "Unknown Monitor";
     std::string names;

@@ -142,7 +142,7 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
       });
       engine.clear_refusals();
       device = std::make_unique<sim::gdi::DisplayDevice>(driver, miniport,
-                                                         u"\\\\.\\DISPLAY" + std::u16string(1, u'1' + r.adapter));
+                                                         u"\\\\.\\DISPLAY" + FromAnsi(std::to_string(r.adapter + 1)));
       r.enabled = device->enable(Mode(r.width, r.height));
       if (r.enabled) break;
       const std::string why = engine.last_refusal();
