@@ -237,6 +237,34 @@ TEST_F(ToolOnDefaultRig, TheKeptSettingsSurviveAReboot) {
   EXPECT_EQ(Pixel(booted, other, 5, 5), kDesktop);
 }
 
+// The array rig: Sembrile spans the four boards; its members are listed detached. MultiScreen switched off
+// in the tool asks for a restart; after it each board comes up on its own, on Torquine.
+TEST(ToolOnArrayRig, MultiScreenSwitchedOffGivesEachBoardItsOwnDisplayAfterTheRestart) {
+  const Outcome off = RunOn("array",
+                            "? click 1\n"
+                            "? tray dblclick\n"
+                            "command 2028\n"
+                            "shot multiscreen\n"
+                            "click 1094\n"
+                            "click 1\n"
+                            "shot off\n");
+  ASSERT_TRUE(off.ran);
+  EXPECT_EQ(off.run.failure, "");
+  ASSERT_EQ(off.run.devices.size(), 4u);
+  EXPECT_NE(off.run.devices[0].find("2016x1536, 32 bpp at (0, 0), primary"), std::string::npos) << off.run.devices[0];
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(off.run.devices[i].find("detached"), std::string::npos) << off.run.devices[i];
+
+  const Outcome after = RunOn("array", "shot booted\n", false);
+  ASSERT_TRUE(after.ran);
+  ASSERT_EQ(after.run.devices.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(after.run.devices[i]);
+    EXPECT_NE(after.run.devices[i].find("1024x768, 32 bpp at (" + std::to_string(1024 * i) + ", 0)"), std::string::npos);
+  }
+  const Monitors& booted = after.shots.at("booted");
+  EXPECT_EQ(Wide(booted).size(), 4u) << "every board shows a 1024 x 768 desktop of its own";
+}
+
 // A step that cannot be taken ends the run with its line and the reason; "?" lets a step fail.
 TEST(ToolScript, ABadStepStopsTheRunWithItsLine) {
   const struct {

@@ -19,6 +19,15 @@
 
 namespace sim::user {
 
+// The views of the load in progress that no driver enabled, with the modes their first loadable driver
+// lists (the display manager lists those devices detached with these modes).
+struct DetachedView {
+  ULONG adapter = 0;
+  std::string image;
+  std::vector<DEVMODEW> modes;
+};
+thread_local const std::vector<DetachedView>* g_detached = nullptr;
+
 namespace {
 
 // The mode a display is first enabled at (an array's desktop spans its boards at it).
@@ -197,6 +206,34 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
     loaded.push_back({miniport, std::move(device)});
   }
   if (while_enabled) {
+    // The modes of the views no driver enabled, from the first of their drivers that lists any (its
+    // DrvGetModes needs no enabled display). Their requests are not the report's.
+    std::vector<DetachedView> detached;
+    for (std::size_t vi = 0; vi < views.size(); ++vi) {
+      if (reports[vi].enabled || !views[vi].started) continue;
+      const DriverView& v = views[vi];
+      for (const std::string& name : InstalledDrivers(v)) {
+        std::string why;
+        std::shared_ptr<sim::gdi::DisplayDriver> driver = sim::gdi::DisplayDriver::Load(name + ".dll", &why);
+        if (!driver) continue;
+        HANDLE miniport = engine.add_ioctl_target([&v](DWORD code, void* buffer, ULONG in, ULONG out_bytes) {
+          sim::gdi::IoctlResult res;
+          res.status = v.request(code, buffer, in, out_bytes, &res.information);
+          return res;
+        });
+        std::optional<std::vector<DEVMODEW>> modes;
+        {
+          sim::gdi::DisplayDevice listing(driver, miniport, u"\\\\.\\DISPLAY" + FromAnsi(std::to_string(v.adapter + 1)));
+          modes = listing.modes();
+        }
+        engine.remove_ioctl_target(miniport);
+        if (modes && !modes->empty()) {
+          detached.push_back({v.adapter, name + ".dll", std::move(*modes)});
+          break;
+        }
+      }
+    }
+    g_detached = &detached;
     std::vector<EnabledDisplay> displays;
     for (std::size_t i = 0, j = 0; i < reports.size() && j < loaded.size(); ++i) {
       if (!reports[i].enabled) continue;
@@ -213,6 +250,7 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
       displays.push_back(std::move(d));
     }
     while_enabled(displays);
+    g_detached = nullptr;
   }
   // The displays are disabled in the order they were enabled, each before its miniport handle goes.
   for (Loaded& l : loaded) {
@@ -352,6 +390,19 @@ void DisplayManager::use_drivers(const std::vector<EnabledDisplay>& displays, Se
     };
     x += static_cast<LONG>(d.current.width);
   }
+  // Devices no driver enabled, while their drivers are loaded: listed detached with their driver's modes.
+  if (g_detached)
+    for (const DetachedView& v : *g_detached) {
+      const std::string suffix = "\\device" + std::to_string(v.adapter);
+      auto it = std::find_if(devices.begin(), devices.end(), [&](const DisplayDesc& d) {
+        const std::string key = Lower(d.device_key);
+        return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+      });
+      if (it == devices.end() || it->attached || !it->modes.empty()) continue;
+      it->driver = v.image.substr(0, v.image.rfind('.'));
+      for (const DEVMODEW& dm : v.modes)
+        it->modes.push_back({dm.dmPelsWidth, dm.dmPelsHeight, dm.dmBitsPerPel, dm.dmDisplayFrequency});
+    }
   heads_ = heads;
   // The settings the device keys keep (a mode kept with CDS_UPDATEREGISTRY before a reboot) are carried
   // out through the drivers here.

@@ -31,9 +31,10 @@ class DisplayDriversTest : public sim::user::testing::UserTest {
     reg.set_string(kDdMap, "\\Device\\Video0", kDdKey0);
     reg.set_string(kDdMap, "\\Device\\Video1", kDdKey1);
     reg.set_string(kDdKey0, "HardwareInformation.AdapterString", "Board A");
-    // The first name loads nothing: the next is tried. No driver of the second view's list loads.
+    // The first name loads nothing: the next is tried. On the second view the driver loads but its
+    // miniport answers it wrongly, so no display comes up there.
     reg.set_multi_string(kDdKey0, "InstalledDisplayDrivers", {"Nosuch", "Testdisp"});
-    reg.set_multi_string(kDdKey1, "InstalledDisplayDrivers", {"Nosuch"});
+    reg.set_multi_string(kDdKey1, "InstalledDisplayDrivers", {"Nosuch", "Testdisp"});
   }
 
   static std::vector<sim::user::DriverView> Views() {
@@ -42,8 +43,8 @@ class DisplayDriversTest : public sim::user::testing::UserTest {
       views[i].adapter = i;
       views[i].started = true;
       views[i].device_key = sim::user::FromAnsi(i ? kDdKey1 : kDdKey0);
-      views[i].request = [](ULONG, void* buffer, ULONG, ULONG out, ULONG* information) -> ULONG {
-        const ULONG hello = 0x600D;
+      views[i].request = [i](ULONG, void* buffer, ULONG, ULONG out, ULONG* information) -> ULONG {
+        const ULONG hello = i ? 0xBAD : 0x600D;
         if (buffer && out >= 4) std::memcpy(buffer, &hello, 4), *information = 4;
         return 0;
       };
@@ -114,6 +115,8 @@ TEST_F(DisplayDriversTest, TheFirstDriverThatEnablesAViewKeepsItAndAProgramReach
                   DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE);
         ASSERT_TRUE(EnumDisplayDevicesA(nullptr, 1, &dd, 0));
         EXPECT_EQ(dd.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP, 0u);
+        // The detached device lists what its driver lists without a display (the driver's own three).
+        EXPECT_EQ(Listed("\\\\.\\DISPLAY2", EDS_RAWMODE).size(), 3u);
         DEVMODEA now{};
         now.dmSize = sizeof now;
         ASSERT_TRUE(EnumDisplaySettingsA("\\\\.\\DISPLAY1", ENUM_CURRENT_SETTINGS, &now));
@@ -186,7 +189,8 @@ TEST_F(DisplayDriversTest, TheFirstDriverThatEnablesAViewKeepsItAndAProgramReach
   ASSERT_EQ(reports[0].refused_by.size(), 1u);
   EXPECT_EQ(reports[0].refused_by[0].image, "Nosuch.dll");
   EXPECT_FALSE(reports[1].enabled);
-  EXPECT_FALSE(reports[1].driver_loaded);
+  EXPECT_TRUE(reports[1].driver_loaded);
+  EXPECT_EQ(reports[1].image, "Testdisp.dll");
 
   // The next start (the same registry): the kept mode is carried out through the driver again.
   sim::user::LoadDisplayDrivers(Views(), [&](const std::vector<sim::user::EnabledDisplay>& displays) {
