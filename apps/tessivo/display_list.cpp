@@ -86,7 +86,7 @@ std::string FormatDisplayDevices(const std::vector<sim::user::EnabledDisplay>* e
     const auto at = m.find("): ");
     return at == std::string::npos ? m : m.substr(at + 3);
   };
-  bool same = booted.missing.size() > 1;
+  bool same = booted.missing.size() > 1 && booted.missing.size() == booted.devices.size();
   if (booted.missing.empty()) return out;
   for (const std::string& m : booted.missing) same = same && reason(m) == reason(booted.missing.front());
   if (same) out += "  missing, for every device: " + reason(booted.missing.front()) + "\n";
