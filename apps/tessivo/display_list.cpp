@@ -1,15 +1,23 @@
 #include "display_list.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "gdi/engine.h"
 #include "user/desktop.h"
 #include "user/display.h"
+#include "user/display_drivers.h"
 #include "win/gdi.h"
 
 namespace tessivo {
 
 namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
 
 std::string Flags(DWORD f) {
   static const struct {
@@ -27,11 +35,32 @@ std::string Flags(DWORD f) {
 
 }  // namespace
 
-std::string FormatDisplayDevices() {
-  sim::gdi::Engine engine;
+std::string FormatDisplayDevices(const std::vector<sim::user::EnabledDisplay>* enabled) {
+  std::optional<sim::gdi::Engine> own_engine;
+  if (!sim::gdi::Engine::get()) own_engine.emplace();
   sim::user::Desktop desktop;
   sim::user::BootedDisplays booted = sim::user::ReadDeviceMap();
-  desktop.displays().set_devices(booted.devices);
+  if (enabled) {
+    desktop.displays().use_drivers(*enabled);
+    // What is missing: only the devices no driver enabled.
+    std::vector<std::string> still;
+    for (std::size_t i = 0; i < booted.missing.size() && i < booted.devices.size(); ++i) {
+      const std::string suffix = Lower(booted.devices[i].device_key);
+      const bool up = std::any_of(enabled->begin(), enabled->end(), [&](const sim::user::EnabledDisplay& e) {
+        const std::string tail = "\\device" + std::to_string(e.adapter);
+        return suffix.size() >= tail.size() && suffix.compare(suffix.size() - tail.size(), tail.size(), tail) == 0;
+      });
+      if (up) continue;
+      const std::string& m = booted.missing[i];
+      std::string names;
+      for (const std::string& n : booted.devices[i].drivers) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+      still.push_back(m.substr(0, m.find("): ") + 1) + ": detached: none of its drivers (" + names +
+                      ") enabled a display on it");
+    }
+    booted.missing = still;
+  } else {
+    desktop.displays().set_devices(booted.devices);
+  }
   std::string out;
   char line[512];
   for (DWORD i = 0;; ++i) {
@@ -57,7 +86,8 @@ std::string FormatDisplayDevices() {
     const auto at = m.find("): ");
     return at == std::string::npos ? m : m.substr(at + 3);
   };
-  bool same = booted.missing.size() > 1;
+  bool same = booted.missing.size() > 1 && booted.missing.size() == booted.devices.size();
+  if (booted.missing.empty()) return out;
   for (const std::string& m : booted.missing) same = same && reason(m) == reason(booted.missing.front());
   if (same) out += "  missing, for every device: " + reason(booted.missing.front()) + "\n";
   else

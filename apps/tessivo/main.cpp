@@ -109,7 +109,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::vector<tessivo::ViewLoadReport> views;
   std::map<ULONG, std::string> while_enabled;  // per adapter
   std::vector<bool> driven(m.pc().chip_count(), false);
-  std::string patterns;
+  std::string patterns, devices_seen;
   std::vector<sim::machine::Machine::Screenshot> shots;
   bool shown = false;
   // Chips no display driver lit show the demo's own test pattern; then every monitor is photographed,
@@ -149,6 +149,8 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
                                    d.scan_offset);
       }
       finish();
+      // What a program sees while the drivers run the displays (after the monitors were photographed).
+      devices_seen = tessivo::FormatDisplayDevices(&displays);
     });
   });
   if (!shown) finish();
@@ -158,7 +160,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::printf("\nThe display drivers, tried per view in the order of its \"InstalledDisplayDrivers\", draw the desktop\n");
   std::fputs(tessivo::FormatDisplayReport(views).c_str(), stdout);
   std::printf("\nDisplay devices as a program sees them\n");
-  std::fputs(tessivo::FormatDisplayDevices().c_str(), stdout);
+  std::fputs((devices_seen.empty() ? tessivo::FormatDisplayDevices() : devices_seen).c_str(), stdout);
   std::fputs(patterns.c_str(), stdout);
   std::printf("\ncommand processors:\n");
   for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {

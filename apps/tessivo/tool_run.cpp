@@ -70,8 +70,6 @@ const char kDefaultTour[] =
 
 namespace {
 
-constexpr ULONG kDesktopColour = 0x3A6EA5;  // the background the windows are put on
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -89,96 +87,12 @@ std::string FilePart(const std::string& title) {
   return out.empty() ? "window" : out;
 }
 
-struct Head {
-  sim::gdi::DisplayDevice* device = nullptr;
-  std::optional<std::size_t> chip;
-  POINTL at{};
-  bool attached = true;
-  bool noted = false;  // the run's notes say why it shows no windows
-};
-
-// A change the tool made, carried out on the display as the system does: the driver's mode change when
-// the mode differs (refused when the driver keeps another mode), then the display's new place.
-bool ApplyToHead(Head& h, const sim::user::DisplayMode& mode, POINTL at, bool attached) {
-  if (!attached) {
-    h.attached = false;  // the display stays enabled; the windows are no longer put on it
-    return true;
-  }
-  auto now = [&h] {
-    const GDIINFO gi = h.device->gdi_info();
-    return sim::user::DisplayMode{gi.ulHorzRes, gi.ulVertRes, gi.cBitsPixel * gi.cPlanes, gi.ulVRefresh};
-  };
-  auto same = [&mode](const sim::user::DisplayMode& m) {
-    return m.width == mode.width && m.height == mode.height && m.bpp == mode.bpp &&
-           (mode.frequency <= 1 || m.frequency == mode.frequency);
-  };
-  if (!same(now())) {
-    DEVMODEW dm{};
-    dm.dmSize = sizeof dm;
-    dm.dmSpecVersion = DM_SPECVERSION;
-    dm.dmFields = DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
-    dm.dmPelsWidth = mode.width;
-    dm.dmPelsHeight = mode.height;
-    dm.dmBitsPerPel = mode.bpp;
-    dm.dmDisplayFrequency = mode.frequency;
-    if (!h.device->change_mode(dm) || !same(now())) return false;
-  }
-  h.device->set_position(at);
-  h.at = at;
-  h.attached = true;
-  return true;
-}
-
 // The visible top-level windows, bottom to top.
 std::vector<sim::user::Wnd*> VisibleTopLevels(sim::user::Desktop& d) {
   std::vector<sim::user::Wnd*> out;
   for (sim::user::Wnd* w : d.top_levels)
     if (w->alive && (w->style & WS_VISIBLE) && w->so) out.push_back(w);
   return out;
-}
-
-// Puts the visible windows on a head's primary through its driver. False, with the reason, when they could
-// not be put there.
-bool ComposeOnto(sim::machine::Machine& m, const Head& head, std::string* why) {
-  SURFOBJ* screen = head.device->primary() ? EngLockSurface(head.device->primary()) : nullptr;
-  if (!screen) {
-    *why = "the display has no primary surface";
-    return false;
-  }
-  const LONG w = screen->sizlBitmap.cx, h = screen->sizlBitmap.cy;
-  std::vector<ULONG> canvas(std::size_t(w) * std::size_t(h), kDesktopColour);
-  sim::user::Desktop& d = sim::user::Desktop::current();
-  {
-    std::lock_guard lk(d.mu);
-    for (sim::user::Wnd* win : VisibleTopLevels(d)) {
-      const SURFOBJ* so = win->so;
-      const LONG left = std::max(win->rect.left, head.at.x), top = std::max(win->rect.top, head.at.y);
-      const LONG right = std::min({win->rect.right, head.at.x + w, win->rect.left + so->sizlBitmap.cx});
-      const LONG bottom = std::min({win->rect.bottom, head.at.y + h, win->rect.top + so->sizlBitmap.cy});
-      if (so->iBitmapFormat != BMF_32BPP || left >= right || top >= bottom) continue;
-      for (LONG y = top; y < bottom; ++y) {
-        const auto* row = reinterpret_cast<const ULONG*>(static_cast<const BYTE*>(so->pvScan0) +
-                                                         std::ptrdiff_t{y - win->rect.top} * so->lDelta);
-        std::memcpy(&canvas[std::size_t(y - head.at.y) * std::size_t(w) + std::size_t(left - head.at.x)],
-                    row + (left - win->rect.left), std::size_t(right - left) * 4);
-      }
-    }
-  }
-  HBITMAP bitmap = EngCreateBitmap(SIZEL{w, h}, w * 4, BMF_32BPP, BMF_TOPDOWN, canvas.data());
-  SURFOBJ* src = bitmap ? EngLockSurface(reinterpret_cast<HSURF>(bitmap)) : nullptr;
-  bool ok = false;
-  if (src) {
-    RECTL all{0, 0, w, h};
-    // The windows' colours in the display's format (its palette at 8 bits per pixel).
-    const sim::gdi::Xlate xlate = sim::gdi::Xlate::Between(sim::gdi::SpaceOf(src), sim::gdi::SpaceOf(screen));
-    ok = head.device->copy_bits(screen, src, nullptr, xlate.get(), all, POINTL{0, 0});
-    EngUnlockSurface(src);
-  }
-  if (bitmap) EngDeleteSurface(reinterpret_cast<HSURF>(bitmap));
-  EngUnlockSurface(screen);
-  if (!ok) *why = "the driver did not take the copy";
-  else if (head.chip && !SettleChip(m, *head.chip)) *why = "the chip did not finish the copy", ok = false;
-  return ok;
 }
 
 // The display devices as a program lists them: name, adapter, mode and place, or detached.
@@ -204,9 +118,8 @@ std::vector<std::string> ListDevices() {
 
 class Runner {
  public:
-  Runner(sim::machine::Machine& m, std::vector<Head>& heads, const std::filesystem::path& dir, ToolRun& r,
-         const ShotSeen& on_shot)
-      : m_(m), heads_(heads), dir_(dir), r_(r), on_shot_(on_shot) {}
+  Runner(sim::machine::Machine& m, const std::filesystem::path& dir, ToolRun& r, const ShotSeen& on_shot)
+      : m_(m), dir_(dir), r_(r), on_shot_(on_shot) {}
 
   // One step of the script; false with the reason.
   bool Step(std::string line, std::string* why) {
@@ -401,67 +314,18 @@ class Runner {
       if (sim::user::WriteWindowPng(h, file, &why)) r_.pictures.push_back(file);
       else r_.notes.push_back("shot " + name + ": window \"" + title + "\" not written: " + why);
     }
-    for (std::size_t i = 0; i < heads_.size(); ++i) {
-      std::string why;
-      if (!heads_[i].attached) continue;
-      if (ComposeOnto(m_, heads_[i], &why) || heads_[i].noted) continue;
-      heads_[i].noted = true;
-      r_.notes.push_back("display " + std::to_string(i + 1) + " shows no windows: " + why);
-    }
+    for (std::string& note : d.displays().compose()) r_.notes.push_back(std::move(note));
     for (const auto& s : m_.screenshots(dir_ / name)) r_.pictures.push_back(s.file);
     r_.devices_at_shot[name] = ListDevices();
     if (on_shot_) on_shot_(name);
   }
 
   sim::machine::Machine& m_;
-  std::vector<Head>& heads_;  // changed by the tool's mode changes
   std::filesystem::path dir_;
   ToolRun& r_;
   const ShotSeen& on_shot_;
   sim::user::Script script_;
 };
-
-// The desktop's display devices: the booted machine's device map, each device the display driver
-// enabled attached at its mode (the first at the origin, the others to its right), with the driver's mode
-// list and escapes.
-std::vector<sim::user::DisplayDesc> Devices(const std::vector<EnabledDisplay>& displays, std::vector<Head>& heads,
-                                            const ChipOf& chip_of) {
-  sim::user::BootedDisplays booted = sim::user::ReadDeviceMap();
-  std::vector<sim::user::DisplayDesc> devices = booted.devices;
-  LONG x = 0;
-  heads.reserve(displays.size());  // the devices' apply functions hold their head's place
-  for (const EnabledDisplay& e : displays) {
-    const std::string suffix = "\\Device" + std::to_string(e.adapter);
-    auto it = std::find_if(devices.begin(), devices.end(), [&](const sim::user::DisplayDesc& d) {
-      return d.device_key.size() >= suffix.size() &&
-             Lower(d.device_key.substr(d.device_key.size() - suffix.size())) == Lower(suffix);
-    });
-    if (it == devices.end()) it = devices.insert(devices.end(), sim::user::DisplayDesc{});
-    sim::user::DisplayDesc& d = *it;
-    const GDIINFO gi = e.device->gdi_info();
-    d.driver = "Torquine";
-    d.attached = true;
-    d.primary = x == 0;
-    d.position = {x, 0};
-    d.current = {gi.ulHorzRes, gi.ulVertRes, gi.cBitsPixel * gi.cPlanes, gi.ulVRefresh};
-    d.modes.clear();
-    if (auto modes = e.device->modes())
-      for (const DEVMODEW& dm : *modes)
-        d.modes.push_back({dm.dmPelsWidth, dm.dmPelsHeight, dm.dmBitsPerPel, dm.dmDisplayFrequency});
-    if (d.modes.empty()) d.modes.push_back(d.current);
-    sim::gdi::DisplayDevice* device = e.device;
-    d.escape = [device](ULONG code, std::span<const BYTE> in, std::span<BYTE> out) {
-      return static_cast<int>(device->escape(code, in, out));
-    };
-    e.device->set_position(d.position);
-    heads.push_back(Head{e.device, chip_of ? chip_of(e.adapter) : std::nullopt, d.position});
-    d.apply = [&heads, k = heads.size() - 1](const sim::user::DisplayMode& mode, POINTL at, bool attached) {
-      return ApplyToHead(heads[k], mode, at, attached);
-    };
-    x += static_cast<LONG>(gi.ulHorzRes);
-  }
-  return devices;
-}
 
 }  // namespace
 
@@ -471,8 +335,11 @@ ToolRun RunTool(sim::machine::Machine& m, const std::vector<EnabledDisplay>& dis
   std::error_code ec;
   std::filesystem::create_directories(out_dir, ec);
   sim::user::Desktop desktop;
-  std::vector<Head> heads;
-  desktop.displays().set_devices(Devices(displays, heads, chip_of));
+  // The displays the drivers enabled, behind the desktop's devices; a chip settles after each composition.
+  desktop.displays().use_drivers(displays, [&m, &chip_of](ULONG adapter) {
+    const std::optional<std::size_t> chip = chip_of ? chip_of(adapter) : std::nullopt;
+    return !chip || SettleChip(m, *chip);
+  });
   r.devices = ListDevices();
 
   // The program's file on drive C:, where it runs from.
@@ -485,7 +352,7 @@ ToolRun RunTool(sim::machine::Machine& m, const std::vector<EnabledDisplay>& dis
     return r;
   }
 
-  Runner run(m, heads, out_dir, r, on_shot);
+  Runner run(m, out_dir, r, on_shot);
   sim::user::ProgramLaunch launch;
   launch.name = "Tilewain.exe";
   launch.directory = "C:\\Program Files\\Tilewain";

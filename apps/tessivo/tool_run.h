@@ -16,10 +16,13 @@
 namespace sim::machine {
 class Machine;
 }
+namespace sim::user {
+struct EnabledDisplay;
+}
 
 namespace tessivo {
 
-struct EnabledDisplay;
+using EnabledDisplay = sim::user::EnabledDisplay;
 // The index of the machine's chip behind an adapter, if it is known.
 using ChipOf = std::function<std::optional<std::size_t>(unsigned long adapter)>;
 

@@ -26,10 +26,11 @@ struct Outcome {
   std::map<std::string, Monitors> shots;
 };
 
-Outcome RunOn(const std::string& rig, const std::string& script) {
+// `fresh`: a new machine directory; else the machine boots again from the one the last run left.
+Outcome RunOn(const std::string& rig, const std::string& script, bool fresh = true) {
   Outcome o;
   const std::filesystem::path dir = std::filesystem::absolute("tool-" + rig);
-  std::filesystem::remove_all(dir);
+  if (fresh) std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   sim::machine::Machine m(sim::machine::ResolveRig(rig), dir);
   tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
@@ -110,8 +111,13 @@ class ToolOnDefaultRig : public ::testing::Test {
                                 "tray rclick\n"
                                 "menu Close\n"
                                 "? answer no\n"));
+    // The machine started again: the settings kept with Yes come back.
+    rebooted = new Outcome(RunOn("default", "shot booted\n", false));
   }
-  static void TearDownTestSuite() { delete outcome; }
+  static void TearDownTestSuite() {
+    delete outcome;
+    delete rebooted;
+  }
   // The monitor showing the main window (centred on the primary display), and display 2's: the one the
   // script later sets to 800 x 600.
   static std::pair<std::string, std::string> PrimaryAndOther() {
@@ -125,8 +131,10 @@ class ToolOnDefaultRig : public ::testing::Test {
     return {primary, other};
   }
   static Outcome* outcome;
+  static Outcome* rebooted;
 };
 Outcome* ToolOnDefaultRig::outcome = nullptr;
+Outcome* ToolOnDefaultRig::rebooted = nullptr;
 
 TEST_F(ToolOnDefaultRig, TheScriptRunsToTheEndAndTheToolCloses) {
   ASSERT_TRUE(outcome->ran) << "no display was enabled";
@@ -208,6 +216,53 @@ TEST_F(ToolOnDefaultRig, ADragAndAResolutionKeptShowOnTheMonitors) {
   ASSERT_EQ(outcome->run.devices_at_end.size(), 3u);
   EXPECT_NE(outcome->run.devices_at_end[1].find("800x600, 32 bpp at (-800, 0)"), std::string::npos)
       << outcome->run.devices_at_end[1];
+}
+
+// What was kept with Yes survives a reboot: display 2 comes up at 800 x 600 left of the primary, on its
+// monitor too.
+TEST_F(ToolOnDefaultRig, TheKeptSettingsSurviveAReboot) {
+  ASSERT_TRUE(rebooted->ran);
+  EXPECT_EQ(rebooted->run.failure, "");
+  ASSERT_EQ(rebooted->run.devices.size(), 3u);
+  EXPECT_NE(rebooted->run.devices[0].find("1024x768, 32 bpp at (0, 0), primary"), std::string::npos)
+      << rebooted->run.devices[0];
+  EXPECT_NE(rebooted->run.devices[1].find("800x600, 32 bpp at (-800, 0)"), std::string::npos)
+      << rebooted->run.devices[1];
+  const auto [primary, other] = PrimaryAndOther();
+  ASSERT_FALSE(other.empty());
+  const Monitors& booted = rebooted->shots["booted"];
+  ASSERT_TRUE(booted.count(other));
+  EXPECT_EQ(booted.at(other).width, 800u);
+  EXPECT_EQ(booted.at(other).height, 600u);
+  EXPECT_EQ(Pixel(booted, other, 5, 5), kDesktop);
+}
+
+// The array rig: Sembrile spans the four boards; its members are listed detached. MultiScreen switched off
+// in the tool asks for a restart; after it each board comes up on its own, on Torquine.
+TEST(ToolOnArrayRig, MultiScreenSwitchedOffGivesEachBoardItsOwnDisplayAfterTheRestart) {
+  const Outcome off = RunOn("array",
+                            "? click 1\n"
+                            "? tray dblclick\n"
+                            "command 2028\n"
+                            "shot multiscreen\n"
+                            "click 1094\n"
+                            "click 1\n"
+                            "shot off\n");
+  ASSERT_TRUE(off.ran);
+  EXPECT_EQ(off.run.failure, "");
+  ASSERT_EQ(off.run.devices.size(), 4u);
+  EXPECT_NE(off.run.devices[0].find("2016x1536, 32 bpp at (0, 0), primary"), std::string::npos) << off.run.devices[0];
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(off.run.devices[i].find("detached"), std::string::npos) << off.run.devices[i];
+
+  const Outcome after = RunOn("array", "shot booted\n", false);
+  ASSERT_TRUE(after.ran);
+  ASSERT_EQ(after.run.devices.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(after.run.devices[i]);
+    EXPECT_NE(after.run.devices[i].find("1024x768, 32 bpp at (" + std::to_string(1024 * i) + ", 0)"), std::string::npos);
+  }
+  const Monitors& booted = after.shots.at("booted");
+  EXPECT_EQ(Wide(booted).size(), 4u) << "every board shows a 1024 x 768 desktop of its own";
 }
 
 // A step that cannot be taken ends the run with its line and the reason; "?" lets a step fail.

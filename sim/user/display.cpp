@@ -60,6 +60,16 @@ void ToDevmode(const DisplayDesc& d, const DisplayMode& m, DEVMODEA* out, bool p
 
 std::u16string DeviceKeyPath(const DisplayDesc& d) { return FromAnsi(d.device_key); }
 
+// Carries a change out through the device's own apply (when it has one and something differs).
+bool TakeEffect(const DisplayDesc& now, const DisplayDesc& next) {
+  if (!next.apply) return true;
+  if (now.current == next.current && now.position.x == next.position.x && now.position.y == next.position.y &&
+      now.attached == next.attached)
+    return true;
+  return next.apply(next.current, next.position, next.attached);
+}
+
+
 }  // namespace
 
 BootedDisplays ReadDeviceMap() {
@@ -89,7 +99,18 @@ BootedDisplays ReadDeviceMap() {
     }
     d.drivers = *drivers;
     d.driver = d.drivers.front();
-    if (auto adapter = r.get_string(path, "HardwareInformation.AdapterString")) d.adapter = *adapter;
+    if (auto adapter = r.get_string(path, "HardwareInformation.AdapterString")) {
+      d.adapter = *adapter;
+    } else if (auto bytes = r.get_binary(path, "HardwareInformation.AdapterString")) {
+      // The miniport writes it through the video port: UTF-16 text in binary bytes, maybe ending in a zero.
+      std::u16string text;
+      for (std::size_t i = 0; i + 1 < bytes->size() && text.size() < 128; i += 2) {
+        const char16_t c = static_cast<char16_t>((*bytes)[i] | ((*bytes)[i + 1] << 8));
+        if (c == 0) break;
+        text += c;
+      }
+      if (!text.empty()) d.adapter = ToAnsi(text);
+    }
     d.attached = false;
     d.monitor = "Unknown Monitor";
     std::string names;
@@ -127,13 +148,25 @@ void DisplayManager::set_devices(std::vector<DisplayDesc> devices) {
     // Settings kept in the device key win over the description (they survive reboots).
     auto get = [&](const char* name) { return r.get_dword(DeviceKeyPath(d), name); };
     DisplayDesc& m = impl_->devices[i];
+    const DisplayDesc described = m;
     if (auto x = get("DefaultSettings.XResolution")) m.current.width = *x;
     if (auto y = get("DefaultSettings.YResolution")) m.current.height = *y;
     if (auto b = get("DefaultSettings.BitsPerPel")) m.current.bpp = *b;
     if (auto f = get("DefaultSettings.VRefresh")) m.current.frequency = *f;
+    // A kept mode the device does not list (a stale or damaged value) is not taken.
+    const bool listed = m.modes.empty() || std::any_of(m.modes.begin(), m.modes.end(), [&m](const DisplayMode& x) {
+      return x.width == m.current.width && x.height == m.current.height && x.bpp == m.current.bpp &&
+             (m.current.frequency <= 1 || x.frequency == m.current.frequency);
+    });
+    if (!listed) m.current = described.current;
     if (auto a = get("Attach.ToDesktop")) m.attached = *a != 0;
     if (auto x = get("Attach.RelativeX")) m.position.x = static_cast<LONG>(*x);
     if (auto y = get("Attach.RelativeY")) m.position.y = static_cast<LONG>(*y);
+    if (!TakeEffect(described, m)) {
+      m.current = described.current;
+      m.position = described.position;
+      m.attached = described.attached;
+    }
   }
   for (auto& d : impl_->devices) d.primary = d.attached && !d.mirroring && d.position.x == 0 && d.position.y == 0;
 }
@@ -270,18 +303,6 @@ BOOL DisplayManager::enum_settings(LPCSTR device, DWORD index, DEVMODEA* out, DW
   return TRUE;
 }
 
-namespace {
-
-// Carries a change out through the device's own apply (when it has one and something differs).
-bool TakeEffect(const DisplayDesc& now, const DisplayDesc& next) {
-  if (!next.apply) return true;
-  if (now.current == next.current && now.position.x == next.position.x && now.position.y == next.position.y &&
-      now.attached == next.attached)
-    return true;
-  return next.apply(next.current, next.position, next.attached);
-}
-
-}  // namespace
 
 LONG DisplayManager::change(LPCSTR device, DEVMODEA* mode, DWORD flags) {
   std::vector<std::pair<DWORD, LPARAM>> notify;

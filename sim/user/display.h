@@ -23,6 +23,8 @@ class DisplayDevice;
 namespace sim::user {
 
 class Desktop;
+struct DriverHeads;
+struct EnabledDisplay;
 
 struct DisplayMode {
   DWORD width = 0, height = 0, bpp = 0, frequency = 0;
@@ -79,8 +81,19 @@ class DisplayManager {
   explicit DisplayManager(Desktop& desktop);
   ~DisplayManager();
 
-  // Replaces the devices ("\\.\DISPLAY1" for the first).
+  // Replaces the devices ("\\.\DISPLAY1" for the first). Settings a device key keeps win over the
+  // description; a device that carries changes out (`apply`) is asked to take them, and keeps the
+  // description's when it refuses.
   void set_devices(std::vector<DisplayDesc> devices);
+  // The devices of a booted machine whose display drivers are up (display_drivers.h): the device map's
+  // devices, each display a driver enabled attached at its mode (the first at the origin, the next to its
+  // right, unless its device key keeps other settings), with the driver's modes, escapes and mode changes.
+  // `settle` lets an adapter's chip finish what compose() queued.
+  void use_drivers(const std::vector<EnabledDisplay>& displays, std::function<bool(ULONG adapter)> settle = {});
+  // The visible top-level windows, bottom to top over a plain background, put on every attached display
+  // a driver runs, through the driver's copy to its primary surface. A line per display that could not
+  // take them (said once per display).
+  std::vector<std::string> compose();
   std::size_t count() const;
   DisplayDesc device(std::size_t i) const;
   // The next mode change of this device fails with `result` (once).
@@ -102,6 +115,7 @@ class DisplayManager {
  private:
   Desktop& desktop_;
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<DriverHeads> heads_;  // the displays behind the devices, when drivers run them
 };
 
 }  // namespace sim::user

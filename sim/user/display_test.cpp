@@ -292,12 +292,16 @@ TEST_F(DisplayTest, TheDeviceMapOfABootedMachineListsItsDevicesDetachedUntilADri
   reg.set_string(map, "\\Device\\VideoX", svc + "DeviceX");
   reg.set_multi_string(svc + "Device2", "InstalledDisplayDrivers", {"Sembrile"});
   reg.set_string(svc + "Device0", "HardwareInformation.AdapterString", "Family 50 Board");
+  // As a miniport writes it through the video port: UTF-16 in binary bytes, with its zero.
+  const std::vector<std::uint8_t> board_b = {'B', 0, 'o', 0, 'a', 0, 'r', 0, 'd', 0, ' ', 0, 'B', 0, 0, 0};
+  reg.set_binary(svc + "Device2", "HardwareInformation.AdapterString", board_b);
 
   const sim::user::BootedDisplays booted = sim::user::ReadDeviceMap();
   ASSERT_EQ(booted.devices.size(), 2u);
   EXPECT_EQ(booted.devices[0].device_key, svc + "Device0");
   EXPECT_EQ(booted.devices[1].device_key, svc + "Device2");
   EXPECT_EQ(booted.devices[0].adapter, "Family 50 Board");
+  EXPECT_EQ(booted.devices[1].adapter, "Board B");
   EXPECT_EQ(booted.devices[0].drivers, (std::vector<std::string>{"Torquine", "Sembrile"})) << "the first look's default";
   EXPECT_EQ(reg.get_multi_string(svc + "Device0", "InstalledDisplayDrivers"),
             (std::vector<std::string>{"Torquine", "Sembrile"}))

@@ -302,7 +302,9 @@ DWORD ReadDeviceNumber(int p) {
   DWORD type = 0, value = 0, size = sizeof value;
   const LSTATUS st = RegQueryValueExA(key, "Device", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
   RegCloseKey(key);
-  if (st != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return kNoDevice;
+  // The miniport writes its number through the video port, which stores four binary bytes; a DWORD is
+  // taken as well. Anything else names no device.
+  if (st != ERROR_SUCCESS || (type != REG_DWORD && type != REG_BINARY) || size != sizeof value) return kNoDevice;
   return value;
 }
 

@@ -35,7 +35,7 @@ class ScanTest : public ToolTest {
     Devices({a, mirror, array, b});
     const DWORD zero = 0, one = 1;
     SetDeviceKey(KeyOf(0), "Device", REG_DWORD, &zero, 4);
-    SetDeviceKey(KeyOf(1), "Device", REG_DWORD, &one, 4);
+    SetDeviceKey(KeyOf(1), "Device", REG_BINARY, &one, 4);  // as the video port writes it
     SetDeviceKey(KeyOf(2), "Device", REG_SZ, "2", 2);  // not a DWORD: unknown
     Run([] { ScanDisplays(); });
   }

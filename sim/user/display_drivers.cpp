@@ -1,0 +1,425 @@
+// Display drivers on a booted machine: loaded per view, and put behind the display manager's devices.
+#include "user/display_drivers.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <optional>
+
+#include "gdi/drawobjects.h"
+#include "gdi/engine.h"
+#include "gdi/host.h"
+#include "nt/kernel.h"
+#include "nt/registry.h"
+#include "user/desktop.h"
+#include "user/display.h"
+
+namespace sim::user {
+
+// The views of the load in progress that no driver enabled, with the modes their first loadable driver
+// lists (the display manager lists those devices detached with these modes).
+struct DetachedView {
+  ULONG adapter = 0;
+  std::string image;
+  std::vector<DEVMODEW> modes;
+};
+thread_local const std::vector<DetachedView>* g_detached = nullptr;
+
+namespace {
+
+// The mode a display is first enabled at (an array's desktop spans its boards at it).
+constexpr ULONG kWidth = 1024, kHeight = 768, kBpp = 32, kHz = 60;
+
+std::string Format(const char* fmt, auto... args) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, fmt, args...);
+  return buffer;
+}
+
+DEVMODEW Mode(ULONG width = kWidth, ULONG height = kHeight, ULONG bpp = kBpp, ULONG hz = kHz) {
+  DEVMODEW m{};
+  m.dmSize = sizeof m;
+  m.dmSpecVersion = DM_SPECVERSION;
+  m.dmFields = DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
+  m.dmPelsWidth = width;
+  m.dmPelsHeight = height;
+  m.dmBitsPerPel = bpp;
+  m.dmDisplayFrequency = hz;
+  return m;
+}
+
+// The drivers a view's key names, in the order the display manager tries them; the first look writes
+// the installer's list.
+std::vector<std::string> InstalledDrivers(const DriverView& v) {
+  const std::vector<std::string> installed{"Torquine", "Sembrile"};
+  if (v.device_key.empty()) return installed;
+  sim::nt::Registry& r = sim::nt::Kernel::current().registry();
+  auto drivers = r.get_multi_string(v.device_key, "InstalledDisplayDrivers");
+  if (drivers && !drivers->empty()) return *drivers;
+  r.set_multi_string(v.device_key, "InstalledDisplayDrivers", installed);
+  return installed;
+}
+
+// The array record of a view's key: the grid and its members' adapter numbers when the array is on.
+struct ArrayRecord {
+  ULONG columns = 1, rows = 1;
+  LONG x_overlap = 0, y_overlap = 0;
+  std::vector<ULONG> members;
+};
+std::optional<ArrayRecord> ReadArray(const DriverView& v) {
+  if (v.device_key.empty()) return std::nullopt;
+  const sim::nt::Registry& r = sim::nt::Kernel::current().registry();
+  if (r.get_dword(v.device_key, "MultiScreen").value_or(0) == 0) return std::nullopt;
+  ArrayRecord a;
+  a.columns = r.get_dword(v.device_key, "ArrayWidth").value_or(1);
+  a.rows = r.get_dword(v.device_key, "ArrayHeight").value_or(1);
+  a.x_overlap = static_cast<LONG>(r.get_dword(v.device_key, "xOverlap").value_or(0));
+  a.y_overlap = static_cast<LONG>(r.get_dword(v.device_key, "yOverlap").value_or(0));
+  const std::vector<std::uint8_t> map = r.get_binary(v.device_key, "ArrayMap").value_or(std::vector<std::uint8_t>{});
+  for (std::size_t i = 0; i < map.size() && i < 64 && map[i] != 0xFF; ++i) a.members.push_back(map[i]);
+  // A record the desktop cannot be laid out from is shown as what it is: no array.
+  if (a.columns < 1 || a.rows < 1 || a.columns > 64 || a.rows > 64 || a.members.empty() ||
+      std::uint64_t(a.columns) * a.rows > a.members.size())
+    return std::nullopt;
+  return a;
+}
+
+// One extent of the desktop over `n` boards of `board` pixels overlapping by `overlap`.
+LONG DesktopExtent(ULONG n, ULONG board, LONG overlap) {
+  return static_cast<LONG>(n) * static_cast<LONG>(board) - (static_cast<LONG>(n) - 1) * overlap;
+}
+
+}  // namespace
+
+std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& views, const WhileEnabled& while_enabled,
+                                               const RequestSeen& seen) {
+  // The process's engine; one is started for the load when there is none yet (and ends with it).
+  std::optional<sim::gdi::Engine> own_engine;
+  if (!sim::gdi::Engine::get()) own_engine.emplace();
+  sim::gdi::Engine& engine = sim::gdi::Engine::current();
+  // Stable storage: the request logs are written by the miniport handles for as long as the displays live.
+  std::deque<ViewLoadReport> reports;
+  struct Loaded {
+    HANDLE miniport = nullptr;
+    std::unique_ptr<sim::gdi::DisplayDevice> device;
+  };
+  std::vector<Loaded> loaded;
+  std::vector<ArrayRecord> arrays(views.size());
+  std::vector<ULONG> members;  // adapters in another view's array
+  for (std::size_t i = 0; i < views.size(); ++i)
+    if (std::optional<ArrayRecord> a = ReadArray(views[i])) {
+      arrays[i] = *a;
+      for (ULONG m : a->members)
+        if (m != views[i].adapter) members.push_back(m);
+    }
+  for (std::size_t vi = 0; vi < views.size(); ++vi) {
+    const DriverView& v = views[vi];
+    ViewLoadReport& r = reports.emplace_back();
+    r.adapter = v.adapter;
+    r.adapter_started = v.started;
+    r.columns = arrays[vi].columns, r.rows = arrays[vi].rows;
+    r.x_overlap = arrays[vi].x_overlap, r.y_overlap = arrays[vi].y_overlap;
+    r.array_member = std::find(members.begin(), members.end(), v.adapter) != members.end();
+    // An array's desktop: its boards at the demo's mode, overlapping as the record says.
+    r.width = static_cast<ULONG>(DesktopExtent(r.columns, kWidth, r.x_overlap));
+    r.height = static_cast<ULONG>(DesktopExtent(r.rows, kHeight, r.y_overlap));
+    r.bpp = kBpp;
+    // The display manager tries the key's drivers in order, one image per view; the first that enables
+    // the display keeps it.
+    std::shared_ptr<sim::gdi::DisplayDriver> driver;
+    HANDLE miniport = nullptr;
+    std::unique_ptr<sim::gdi::DisplayDevice> device;
+    for (const std::string& name : InstalledDrivers(v)) {
+      r.image = name + ".dll";
+      r.requests.clear();
+      r.load_failure.clear();
+      driver = sim::gdi::DisplayDriver::Load(r.image, &r.load_failure);
+      r.driver_loaded = driver != nullptr;
+      if (!driver) {
+        r.refused_by.push_back({r.image, "not loaded: " + r.load_failure});
+        continue;
+      }
+      miniport = engine.add_ioctl_target([&v, &r, &seen](DWORD code, void* buffer, ULONG in, ULONG out_bytes) {
+        sim::gdi::IoctlResult res;
+        res.status = v.request(code, buffer, in, out_bytes, &res.information);
+        r.requests.push_back({code, res.status});
+        if (seen) seen(r, code, buffer, in, res.status);
+        return res;
+      });
+      engine.clear_refusals();
+      device = std::make_unique<sim::gdi::DisplayDevice>(driver, miniport,
+                                                         u"\\\\.\\DISPLAY" + FromAnsi(std::to_string(r.adapter + 1)));
+      r.enabled = device->enable(Mode(r.width, r.height));
+      if (r.enabled) break;
+      const std::string why = engine.last_refusal();
+      r.refused_by.push_back({r.image, why.empty() ? "the display enable failed" : why});
+      device.reset();
+      engine.remove_ioctl_target(miniport);
+      miniport = nullptr;
+      driver.reset();
+    }
+    if (!r.enabled && !r.refused_by.empty()) {
+      // The report tells the last try in full; the ones before it are listed as refusals.
+      r.refusal = r.refused_by.back().why;
+      if (r.driver_loaded) r.refused_by.pop_back();
+      continue;
+    }
+    if (!driver) continue;
+    if (r.enabled) {
+      // A view whose first mode must be its default one comes up in that mode; the mode asked for is
+      // then set as a user would set it, by a mode change.
+      const GDIINFO gi = device->gdi_info();
+      const ULONG bpp = gi.cBitsPixel * gi.cPlanes;
+      if (gi.ulHorzRes != r.width || gi.ulVertRes != r.height || bpp != kBpp) {
+        r.first_mode = {gi.ulHorzRes, gi.ulVertRes, bpp};
+        engine.clear_refusals();
+        const std::size_t asked_before = r.requests.size();
+        r.mode_changed = device->change_mode(Mode(r.width, r.height));
+        if (!r.mode_changed) {
+          r.refusal = engine.last_refusal();
+        } else {
+          // The driver takes the view's current mode when the miniport refuses the one asked for.
+          const GDIINFO now = device->gdi_info();
+          if (now.ulHorzRes != r.width || now.ulVertRes != r.height || now.cBitsPixel * now.cPlanes != kBpp) {
+            r.mode_changed = false;
+            // The request the miniport refused with 87: its view-mode check.
+            ULONG refused = 0;
+            for (std::size_t q = asked_before; q < r.requests.size(); ++q)
+              if (r.requests[q].status == ERROR_INVALID_PARAMETER) refused = r.requests[q].code;
+            r.refusal = Format("the view-mode check refused it (0x%08lX answered 87); the driver kept %lux%lu, %lu bpp",
+                               static_cast<unsigned long>(refused), static_cast<unsigned long>(now.ulHorzRes),
+                               static_cast<unsigned long>(now.ulVertRes),
+                               static_cast<unsigned long>(now.cBitsPixel * now.cPlanes));
+          }
+        }
+      }
+    }
+    if (!r.enabled) {
+      r.refusal = engine.last_refusal();
+      device.reset();
+      engine.remove_ioctl_target(miniport);
+      continue;
+    }
+    loaded.push_back({miniport, std::move(device)});
+  }
+  if (while_enabled) {
+    // The modes of the views no driver enabled, from the first of their drivers that lists any (its
+    // DrvGetModes needs no enabled display). Their requests are not the report's.
+    std::vector<DetachedView> detached;
+    for (std::size_t vi = 0; vi < views.size(); ++vi) {
+      if (reports[vi].enabled || !views[vi].started) continue;
+      const DriverView& v = views[vi];
+      for (const std::string& name : InstalledDrivers(v)) {
+        std::string why;
+        std::shared_ptr<sim::gdi::DisplayDriver> driver = sim::gdi::DisplayDriver::Load(name + ".dll", &why);
+        if (!driver) continue;
+        HANDLE miniport = engine.add_ioctl_target([&v](DWORD code, void* buffer, ULONG in, ULONG out_bytes) {
+          sim::gdi::IoctlResult res;
+          res.status = v.request(code, buffer, in, out_bytes, &res.information);
+          return res;
+        });
+        std::optional<std::vector<DEVMODEW>> modes;
+        {
+          sim::gdi::DisplayDevice listing(driver, miniport, u"\\\\.\\DISPLAY" + FromAnsi(std::to_string(v.adapter + 1)));
+          modes = listing.modes();
+        }
+        engine.remove_ioctl_target(miniport);
+        if (modes && !modes->empty()) {
+          detached.push_back({v.adapter, name + ".dll", std::move(*modes)});
+          break;
+        }
+      }
+    }
+    g_detached = &detached;
+    std::vector<EnabledDisplay> displays;
+    for (std::size_t i = 0, j = 0; i < reports.size() && j < loaded.size(); ++i) {
+      if (!reports[i].enabled) continue;
+      EnabledDisplay d;
+      d.adapter = reports[i].adapter;
+      d.device = loaded[j++].device.get();
+      d.image = reports[i].image;
+      d.scan_offset = reports[i].scan_offset;
+      if (reports[i].columns * reports[i].rows > 1 || arrays[i].members.size() > 1) {
+        d.members = arrays[i].members;
+        d.columns = arrays[i].columns, d.rows = arrays[i].rows;
+        d.x_overlap = arrays[i].x_overlap, d.y_overlap = arrays[i].y_overlap;
+      }
+      displays.push_back(std::move(d));
+    }
+    while_enabled(displays);
+    g_detached = nullptr;
+  }
+  // The displays are disabled in the order they were enabled, each before its miniport handle goes.
+  for (Loaded& l : loaded) {
+    l.device.reset();
+    engine.remove_ioctl_target(l.miniport);
+  }
+  return {std::make_move_iterator(reports.begin()), std::make_move_iterator(reports.end())};
+}
+
+}  // namespace sim::user
+
+namespace sim::user {
+
+// The displays behind the desktop's devices when drivers run them.
+struct DriverHeads {
+  struct Head {
+    sim::gdi::DisplayDevice* device = nullptr;
+    ULONG adapter = 0;
+    POINTL at{};
+    bool attached = true;
+    bool noted = false;  // compose() said once why it shows no windows
+  };
+  std::vector<Head> heads;
+  SettleAdapter settle;
+};
+
+namespace {
+
+constexpr ULONG kDesktopColour = 0x3A6EA5;  // what the windows are put on
+
+DisplayMode ModeOf(sim::gdi::DisplayDevice& device) {
+  const GDIINFO gi = device.gdi_info();
+  return {gi.ulHorzRes, gi.ulVertRes, gi.cBitsPixel * gi.cPlanes, gi.ulVRefresh};
+}
+
+// A change carried out on the display as the system does: the driver's mode change when the mode differs
+// (refused when the driver keeps another mode), then the display's new place. A detached display stays
+// enabled; the windows are no longer put on it.
+bool ApplyToHead(DriverHeads::Head& h, const DisplayMode& mode, POINTL at, bool attached) {
+  if (!attached) {
+    h.attached = false;
+    return true;
+  }
+  auto same = [&mode](const DisplayMode& m) {
+    return m.width == mode.width && m.height == mode.height && m.bpp == mode.bpp &&
+           (mode.frequency <= 1 || m.frequency == mode.frequency);
+  };
+  if (!same(ModeOf(*h.device))) {
+    if (!h.device->change_mode(Mode(mode.width, mode.height, mode.bpp, mode.frequency)) || !same(ModeOf(*h.device)))
+      return false;
+  }
+  h.device->set_position(at);
+  h.at = at;
+  h.attached = true;
+  return true;
+}
+
+// Puts the visible windows on a head's primary through its driver. False, with the reason, when they could
+// not be put there.
+bool ComposeOnto(Desktop& d, const DriverHeads::Head& head, const SettleAdapter& settle, std::string* why) {
+  SURFOBJ* screen = head.device->primary() ? EngLockSurface(head.device->primary()) : nullptr;
+  if (!screen) {
+    *why = "the display has no primary surface";
+    return false;
+  }
+  const LONG w = screen->sizlBitmap.cx, h = screen->sizlBitmap.cy;
+  std::vector<ULONG> canvas(std::size_t(w) * std::size_t(h), kDesktopColour);
+  {
+    std::lock_guard lk(d.mu);
+    for (Wnd* win : d.top_levels) {
+      if (!win->alive || !(win->style & WS_VISIBLE) || !win->so) continue;
+      const SURFOBJ* so = win->so;
+      const LONG left = std::max(win->rect.left, head.at.x), top = std::max(win->rect.top, head.at.y);
+      const LONG right = std::min({win->rect.right, head.at.x + w, win->rect.left + so->sizlBitmap.cx});
+      const LONG bottom = std::min({win->rect.bottom, head.at.y + h, win->rect.top + so->sizlBitmap.cy});
+      if (so->iBitmapFormat != BMF_32BPP || left >= right || top >= bottom) continue;
+      for (LONG y = top; y < bottom; ++y) {
+        const auto* row = reinterpret_cast<const ULONG*>(static_cast<const BYTE*>(so->pvScan0) +
+                                                         std::ptrdiff_t{y - win->rect.top} * so->lDelta);
+        std::memcpy(&canvas[std::size_t(y - head.at.y) * std::size_t(w) + std::size_t(left - head.at.x)],
+                    row + (left - win->rect.left), std::size_t(right - left) * 4);
+      }
+    }
+  }
+  HBITMAP bitmap = EngCreateBitmap(SIZEL{w, h}, w * 4, BMF_32BPP, BMF_TOPDOWN, canvas.data());
+  SURFOBJ* src = bitmap ? EngLockSurface(reinterpret_cast<HSURF>(bitmap)) : nullptr;
+  bool ok = false;
+  if (src) {
+    RECTL all{0, 0, w, h};
+    // The windows' colours in the display's format (its palette at 8 bits per pixel).
+    const sim::gdi::Xlate xlate = sim::gdi::Xlate::Between(sim::gdi::SpaceOf(src), sim::gdi::SpaceOf(screen));
+    ok = head.device->copy_bits(screen, src, nullptr, xlate.get(), all, POINTL{0, 0});
+    EngUnlockSurface(src);
+  }
+  if (bitmap) EngDeleteSurface(reinterpret_cast<HSURF>(bitmap));
+  EngUnlockSurface(screen);
+  if (!ok) *why = "the driver did not take the copy";
+  else if (settle && !settle(head.adapter)) *why = "the chip did not finish the copy", ok = false;
+  return ok;
+}
+
+}  // namespace
+
+void DisplayManager::use_drivers(const std::vector<EnabledDisplay>& displays, SettleAdapter settle) {
+  BootedDisplays booted = ReadDeviceMap();
+  std::vector<DisplayDesc> devices = booted.devices;
+  auto heads = std::make_shared<DriverHeads>();
+  heads->settle = std::move(settle);
+  heads->heads.reserve(displays.size());
+  LONG x = 0;
+  for (const EnabledDisplay& e : displays) {
+    if (!e.device) continue;
+    const std::string suffix = "\\device" + std::to_string(e.adapter);
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const DisplayDesc& d) {
+      const std::string key = Lower(d.device_key);
+      return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+    });
+    if (it == devices.end()) it = devices.insert(devices.end(), DisplayDesc{});
+    DisplayDesc& d = *it;
+    d.driver = e.image.substr(0, e.image.rfind('.'));
+    d.attached = true;
+    d.position = {x, 0};
+    d.current = ModeOf(*e.device);
+    d.modes.clear();
+    if (auto modes = e.device->modes())
+      for (const DEVMODEW& dm : *modes)
+        d.modes.push_back({dm.dmPelsWidth, dm.dmPelsHeight, dm.dmBitsPerPel, dm.dmDisplayFrequency});
+    if (d.modes.empty()) d.modes.push_back(d.current);
+    sim::gdi::DisplayDevice* device = e.device;
+    d.escape = [device](ULONG code, std::span<const BYTE> in, std::span<BYTE> out) {
+      return static_cast<int>(device->escape(code, in, out));
+    };
+    e.device->set_position(d.position);
+    heads->heads.push_back({e.device, e.adapter, d.position});
+    d.apply = [heads, k = heads->heads.size() - 1](const DisplayMode& mode, POINTL at, bool attached) {
+      return ApplyToHead(heads->heads[k], mode, at, attached);
+    };
+    x += static_cast<LONG>(d.current.width);
+  }
+  // Devices no driver enabled, while their drivers are loaded: listed detached with their driver's modes.
+  if (g_detached)
+    for (const DetachedView& v : *g_detached) {
+      const std::string suffix = "\\device" + std::to_string(v.adapter);
+      auto it = std::find_if(devices.begin(), devices.end(), [&](const DisplayDesc& d) {
+        const std::string key = Lower(d.device_key);
+        return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+      });
+      if (it == devices.end() || it->attached || !it->modes.empty()) continue;
+      it->driver = v.image.substr(0, v.image.rfind('.'));
+      for (const DEVMODEW& dm : v.modes)
+        it->modes.push_back({dm.dmPelsWidth, dm.dmPelsHeight, dm.dmBitsPerPel, dm.dmDisplayFrequency});
+    }
+  heads_ = heads;
+  // The settings the device keys keep (a mode kept with CDS_UPDATEREGISTRY before a reboot) are carried
+  // out through the drivers here.
+  set_devices(std::move(devices));
+}
+
+std::vector<std::string> DisplayManager::compose() {
+  std::vector<std::string> notes;
+  if (!heads_) return notes;
+  for (std::size_t i = 0; i < heads_->heads.size(); ++i) {
+    DriverHeads::Head& h = heads_->heads[i];
+    std::string why;
+    if (!h.attached || ComposeOnto(desktop_, h, heads_->settle, &why) || h.noted) continue;
+    h.noted = true;
+    notes.push_back("display " + std::to_string(i + 1) + " shows no windows: " + why);
+  }
+  return notes;
+}
+
+}  // namespace sim::user

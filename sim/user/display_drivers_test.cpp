@@ -1,0 +1,221 @@
+// Display drivers behind the display manager: each view's drivers tried in its key's order, the first
+// that enables a display keeps the view; a program then lists the driver's modes, reaches its escapes,
+// changes its mode (kept in the device key and carried out again at the next start), and its windows
+// are composed onto the display's primary surface. "Testdisp.dll" plays the driver.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "gdi/host.h"
+#include "gdi/testdriver/testdriver.h"
+#include "nt/loader.h"
+#include "nt/registry.h"
+#include "user/display.h"
+#include "user/display_drivers.h"
+#include "user/testing.h"
+
+namespace {
+
+constexpr char kDdMap[] = "\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\VIDEO";
+constexpr char kDdKey0[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device0";
+constexpr char kDdKey1[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device1";
+constexpr ULONG kDdEscape = 0x7777;      // an escape the test scripts
+constexpr ULONG kDdRequest = 0x400001;   // the private request it carries
+constexpr COLORREF kDdRed = 0x0000FF;    // RGB(255, 0, 0)
+
+class DisplayDriversTest : public sim::user::testing::UserTest {
+ protected:
+  void SetUp() override {
+    sim::nt::Registry& reg = kernel.registry();
+    reg.create_key(std::string(kDdMap), true);
+    reg.set_string(kDdMap, "\\Device\\Video0", kDdKey0);
+    reg.set_string(kDdMap, "\\Device\\Video1", kDdKey1);
+    reg.set_string(kDdKey0, "HardwareInformation.AdapterString", "Board A");
+    // The first name loads nothing: the next is tried. On the second view the driver loads but its
+    // miniport answers it wrongly, so no display comes up there.
+    reg.set_multi_string(kDdKey0, "InstalledDisplayDrivers", {"Nosuch", "Testdisp"});
+    reg.set_multi_string(kDdKey1, "InstalledDisplayDrivers", {"Nosuch", "Testdisp"});
+  }
+
+  static std::vector<sim::user::DriverView> Views() {
+    std::vector<sim::user::DriverView> views(2);
+    for (ULONG i = 0; i < 2; ++i) {
+      views[i].adapter = i;
+      views[i].started = true;
+      views[i].device_key = sim::user::FromAnsi(i ? kDdKey1 : kDdKey0);
+      views[i].request = [i](ULONG, void* buffer, ULONG, ULONG out, ULONG* information) -> ULONG {
+        const ULONG hello = i ? 0xBAD : 0x600D;
+        if (buffer && out >= 4) std::memcpy(buffer, &hello, 4), *information = 4;
+        return 0;
+      };
+    }
+    return views;
+  }
+
+  // The loaded driver's own record (the image's copy of it).
+  static TestDriverState* DriverState() {
+    void* image = sim::nt::Loader::instance().load("Testdisp.dll");
+    if (!image) return nullptr;
+    auto* get = reinterpret_cast<TestDriverState* (*)()>(sim::nt::Loader::instance().find(image, "TestDriverGetState"));
+    sim::nt::Loader::instance().unload(image);  // the display keeps its own reference
+    return get ? get() : nullptr;
+  }
+
+  // The display's primary, read through the driver into 32-bpp pixels.
+  static std::vector<ULONG> Screen(sim::gdi::DisplayDevice& d) {
+    SURFOBJ* so = EngLockSurface(d.primary());
+    if (!so) return {};
+    const LONG w = so->sizlBitmap.cx, h = so->sizlBitmap.cy;
+    std::vector<ULONG> pixels(std::size_t(w) * std::size_t(h));
+    HBITMAP b = EngCreateBitmap(SIZEL{w, h}, w * 4, BMF_32BPP, BMF_TOPDOWN, pixels.data());
+    SURFOBJ* dst = EngLockSurface(reinterpret_cast<HSURF>(b));
+    RECTL all{0, 0, w, h};
+    POINTL at{0, 0};
+    const bool ok = EngCopyBits(dst, so, nullptr, nullptr, &all, &at);
+    EngUnlockSurface(dst);
+    EngDeleteSurface(reinterpret_cast<HSURF>(b));
+    EngUnlockSurface(so);
+    return ok ? pixels : std::vector<ULONG>{};
+  }
+
+  static std::vector<sim::user::DisplayMode> Listed(const char* device, DWORD flags) {
+    std::vector<sim::user::DisplayMode> out;
+    DEVMODEA m{};
+    m.dmSize = sizeof m;
+    for (DWORD i = 0; EnumDisplaySettingsExA(device, i, &m, flags); ++i)
+      out.push_back({m.dmPelsWidth, m.dmPelsHeight, m.dmBitsPerPel, m.dmDisplayFrequency});
+    return out;
+  }
+};
+
+TEST_F(DisplayDriversTest, TheFirstDriverThatEnablesAViewKeepsItAndAProgramReachesIt) {
+  bool ran = false;
+  const std::vector<sim::user::ViewLoadReport> reports =
+      sim::user::LoadDisplayDrivers(Views(), [&](const std::vector<sim::user::EnabledDisplay>& displays) {
+        ran = true;
+        ASSERT_EQ(displays.size(), 1u);
+        TestDriverState* st = DriverState();
+        ASSERT_NE(st, nullptr);
+        const TestDriverMode modes[] = {{640, 480, 32, 60}, {800, 600, 32, 60}, {1024, 768, 32, 60}, {1024, 768, 16, 60}};
+        std::memcpy(st->listed_modes, modes, sizeof modes);
+        st->listed_mode_count = 4;
+        TestEscapeAnswer& a = st->escape_answers[0];
+        a = TestEscapeAnswer{kDdEscape, kDdRequest, FALSE, 1, 8, {}};
+        std::memcpy(a.out, "answered", 8);
+        st->escape_answer_count = 1;
+        desktop.displays().use_drivers(displays);
+
+        // The devices: the enabled one attached at the origin (primary) at the driver's mode, the other
+        // listed, detached.
+        DISPLAY_DEVICEA dd{};
+        dd.cb = sizeof dd;
+        ASSERT_TRUE(EnumDisplayDevicesA(nullptr, 0, &dd, 0));
+        EXPECT_STREQ(dd.DeviceString, "Board A");
+        EXPECT_EQ(dd.StateFlags & (DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE),
+                  DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE);
+        ASSERT_TRUE(EnumDisplayDevicesA(nullptr, 1, &dd, 0));
+        EXPECT_EQ(dd.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP, 0u);
+        // The detached device lists what its driver lists without a display (the driver's own three).
+        EXPECT_EQ(Listed("\\\\.\\DISPLAY2", EDS_RAWMODE).size(), 3u);
+        DEVMODEA now{};
+        now.dmSize = sizeof now;
+        ASSERT_TRUE(EnumDisplaySettingsA("\\\\.\\DISPLAY1", ENUM_CURRENT_SETTINGS, &now));
+        EXPECT_EQ(now.dmPelsWidth, 1024u);
+        EXPECT_STREQ(reinterpret_cast<const char*>(now.dmDeviceName), "Testdisp");
+        EXPECT_EQ(Listed("\\\\.\\DISPLAY1", EDS_RAWMODE),
+                  (std::vector<sim::user::DisplayMode>{{640, 480, 32, 60}, {800, 600, 32, 60}, {1024, 768, 32, 60},
+                                                       {1024, 768, 16, 60}}))
+            << "the driver's list";
+
+        // An escape with a pointer into the caller's stack reaches the driver byte for byte.
+        HDC dc = CreateDCA("\\\\.\\DISPLAY1", "\\\\.\\DISPLAY1", nullptr, nullptr);
+        ASSERT_NE(dc, nullptr);
+        struct {
+          ULONG request;
+          ULONG size;
+          const void* where;
+        } in{kDdRequest, 16, &in};
+        char out[8] = {};
+        const ULONG before = st->escape_count;
+        EXPECT_EQ(ExtEscape(dc, kDdEscape, sizeof in, reinterpret_cast<LPCSTR>(&in), sizeof out, out), 1);
+        EXPECT_EQ(std::string(out, 8), "answered");
+        ASSERT_EQ(st->escape_count, before + 1);
+        const TestEscapeRecord& rec = st->escapes[before];
+        EXPECT_EQ(rec.escape, kDdEscape);
+        EXPECT_EQ(rec.in_size, sizeof in);
+        EXPECT_EQ(std::memcmp(rec.in, &in, sizeof in), 0);
+        char small[4] = {};
+        EXPECT_EQ(ExtEscape(dc, kDdEscape, sizeof in, reinterpret_cast<LPCSTR>(&in), sizeof small, small), 0)
+            << "an answer larger than the output";
+        DeleteDC(dc);
+
+        // A mode change goes through the driver, and the registry keeps it.
+        DEVMODEA m{};
+        m.dmSize = sizeof m;
+        m.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_BITSPERPEL | DM_DISPLAYFREQUENCY;
+        m.dmPelsWidth = 800, m.dmPelsHeight = 600, m.dmBitsPerPel = 32, m.dmDisplayFrequency = 60;
+        EXPECT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY1", &m, nullptr, CDS_UPDATEREGISTRY, nullptr),
+                  DISP_CHANGE_SUCCESSFUL);
+        EXPECT_EQ(displays[0].device->gdi_info().ulHorzRes, 800u);
+        EXPECT_EQ(kernel.registry().get_dword(kDdKey0, "DefaultSettings.XResolution"), 800u);
+        // A mode the driver does not list is refused before it is asked.
+        m.dmPelsWidth = 1280, m.dmPelsHeight = 1024;
+        EXPECT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY1", &m, nullptr, 0, nullptr), DISP_CHANGE_BADMODE);
+        EXPECT_EQ(displays[0].device->gdi_info().ulHorzRes, 800u);
+
+        // A window is composed onto the primary over the background.
+        HWND w = CreateWindowExA(WS_EX_TOPMOST, "STATIC", "", WS_POPUP | WS_VISIBLE, 100, 50, 40, 30, nullptr,
+                                 nullptr, nullptr, nullptr);
+        ASSERT_NE(w, nullptr);
+        HDC wdc = GetDC(w);
+        RECT r{0, 0, 40, 30};
+        HBRUSH red = CreateSolidBrush(kDdRed);
+        FillRect(wdc, &r, red);
+        DeleteObject(red);
+        ReleaseDC(w, wdc);
+        EXPECT_TRUE(desktop.displays().compose().empty());
+        const std::vector<ULONG> screen = Screen(*displays[0].device);
+        ASSERT_EQ(screen.size(), 800u * 600u);
+        EXPECT_EQ(screen[60 * 800 + 110] & 0xFFFFFF, 0xFF0000u) << "the window";
+        EXPECT_EQ(screen[79 * 800 + 139] & 0xFFFFFF, 0xFF0000u) << "its last pixel";
+        EXPECT_NE(screen[80 * 800 + 140] & 0xFFFFFF, 0xFF0000u) << "outside it";
+        EXPECT_EQ(screen[10 * 800 + 10] & 0xFFFFFF, screen[599 * 800 + 799] & 0xFFFFFF) << "one background";
+        DestroyWindow(w);
+      });
+  ASSERT_TRUE(ran);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_TRUE(reports[0].enabled);
+  EXPECT_EQ(reports[0].image, "Testdisp.dll");
+  ASSERT_EQ(reports[0].refused_by.size(), 1u);
+  EXPECT_EQ(reports[0].refused_by[0].image, "Nosuch.dll");
+  EXPECT_FALSE(reports[1].enabled);
+  EXPECT_TRUE(reports[1].driver_loaded);
+  EXPECT_EQ(reports[1].image, "Testdisp.dll");
+
+  // The next start (the same registry): the kept mode is carried out through the driver again.
+  sim::user::LoadDisplayDrivers(Views(), [&](const std::vector<sim::user::EnabledDisplay>& displays) {
+    ASSERT_EQ(displays.size(), 1u);
+    TestDriverState* st = DriverState();
+    ASSERT_NE(st, nullptr);
+    const TestDriverMode modes[] = {{800, 600, 32, 60}, {1024, 768, 32, 60}};
+    std::memcpy(st->listed_modes, modes, sizeof modes);
+    st->listed_mode_count = 2;
+    desktop.displays().use_drivers(displays);
+    EXPECT_EQ(displays[0].device->gdi_info().ulHorzRes, 800u);
+    EXPECT_EQ(desktop.displays().device(0).current, (sim::user::DisplayMode{800, 600, 32, 60}));
+  });
+}
+
+// A kept mode the driver does not list (a damaged value) leaves the display as the driver brought it up.
+TEST_F(DisplayDriversTest, AKeptModeTheDriverDoesNotListLeavesTheDisplayAsItCameUp) {
+  kernel.registry().set_dword(kDdKey0, "DefaultSettings.XResolution", 1);
+  kernel.registry().set_dword(kDdKey0, "DefaultSettings.YResolution", 1);
+  sim::user::LoadDisplayDrivers(Views(), [&](const std::vector<sim::user::EnabledDisplay>& displays) {
+    ASSERT_EQ(displays.size(), 1u);
+    desktop.displays().use_drivers(displays);
+    EXPECT_EQ(desktop.displays().device(0).current.width, 1024u);
+    EXPECT_EQ(displays[0].device->gdi_info().ulHorzRes, 1024u);
+  });
+}
+
+}  // namespace
