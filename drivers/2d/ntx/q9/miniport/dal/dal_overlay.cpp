@@ -63,6 +63,8 @@ bool ModesAllowOverlay(DAL_INSTANCE* inst, ULONG c) {
 // Marks the overlay given and brings its controller's displays to the state an overlay needs.
 void Given(DAL_INSTANCE* inst, ULONG c, ULONG type) {
   DAL_CONTROLLER& ctl = inst->aControllers[c];
+  // Alpha and per-pixel alpha start from their defaults with every overlay.
+  vDALReloadOverlayAdjustments(inst);
   ctl.ulOverlayState |= DAL_OVERLAY_ALLOCATED;
   const GCO_INTERFACE* gco = ctl.pInterface;
   if ((gco->aulControllerCaps[c] & kCapEnableOverlay) && (gco->ulCapsS & GCO_S_ENABLE_OVERLAY) && gco->EnableOverlay)

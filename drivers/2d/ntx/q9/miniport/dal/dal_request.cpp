@@ -182,6 +182,7 @@ ULONG GetOptionMask(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, 
 constexpr ULONG kItemSize = 1288, kItemName = 4, kItemNameBytes = 256, kItemLength = 260, kItemData = 264;
 constexpr ULONG kItemDataBytes = 1024;
 constexpr ULONG kClockBoostSave = 0x4;
+constexpr ULONG kControllerValuesChanged = 0x100;  // controller flag: the four adjustment values changed
 
 bool Item(PVOID reply, PCSTR name, const void* data, ULONG length) {
   auto* out = static_cast<UCHAR*>(reply);
@@ -240,6 +241,16 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, UL
     Item(reply, "DALCurrentObjectData", inst->aucCurrentMapEntry, DAL_OBJECT_MAP_ENTRY_BYTES);
     return DAL_RESULT_OK;
   }
+  // The controllers' four adjustment values.
+  for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
+    DAL_CONTROLLER& ctl = inst->aControllers[c];
+    if (!(ctl.ulFlags & kControllerValuesChanged)) continue;
+    ctl.ulFlags &= ~kControllerValuesChanged;
+    char name[DAL_VALUE_NAME_CHARS];
+    if (!bDALBuildControllerValueName(inst, c, name, sizeof name)) continue;
+    Item(reply, name, ctl.alAdjustValues, sizeof ctl.alAdjustValues);
+    return DAL_RESULT_OK;
+  }
   const struct {
     ULONG flag;
     DAL_RULE rule;
@@ -259,6 +270,7 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, UL
     Item(reply, "DALQuellarOptions", &inst->PowerFeature.ulOptions, 4);
     return DAL_RESULT_OK;
   }
+  if (ulDALGetPendingOverlayItem(inst, 0, reply) == DAL_RESULT_OK) return DAL_RESULT_OK;
   if (inst->ulClockBoostFlags & kClockBoostSave) {
     inst->ulClockBoostFlags &= ~kClockBoostSave;
     const ULONG on = (inst->ulClockBoostFlags & 0x2) ? 1 : 0;
@@ -951,6 +963,12 @@ ULONG DisplayConflicts(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PV
   return DAL_RESULT_OK;
 }
 
+// The overlay state and the overlay adjustment requests are served by the adjustments' part.
+ULONG OverlayAdjustmentRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                               ULONG replyLength, PULONG written) {
+  return ulDALOverlayAdjustmentRequest(inst, request, inputLength, reply, replyLength, written);
+}
+
 // The power requests are served by the power states' part.
 ULONG PowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG replyLength,
                    PULONG written) {
@@ -975,7 +993,7 @@ constexpr Row kRows[] = {
     {0x11000E, "I48 R",       0,    Written::Zero,    PowerRequest},
     {0x11000F, "O32",         32,   Written::Size,    PowerRequest},
     {0x110010, "I48 R",       0,    Written::Zero,    PowerRequest},
-    {0x110011, "O48",         48,   Written::Size,    nullptr},
+    {0x110011, "O48",         48,   Written::Size,    OverlayAdjustmentRequest},
     {0x110012, "",            0,    Written::Handler, nullptr},
     {0x110013, "O80 R",       80,   Written::Size,    GetClockInfo},
     {0x110014, "I48 R",       0,    Written::Zero,    nullptr},
@@ -1017,9 +1035,9 @@ constexpr Row kRows[] = {
     {0x12000A, "C R O96 K",   96,   Written::Size,    GetControllerTiming},
     {0x12000B, "C O2056 K",   2056, Written::Size,    GetGamma16},
     {0x12000C, "C I2072 R K", 0,    Written::Zero,    SetGamma16},
-    {0x12000D, "I32 C O32 K", 32,   Written::SizeOk,  nullptr},
-    {0x12000E, "I32 C O8 K",  8,    Written::SizeOkElse0, nullptr},
-    {0x12000F, "I32 C R K",   0,    Written::Zero,    nullptr},
+    {0x12000D, "I32 C O32 K", 32,   Written::SizeOk,  OverlayAdjustmentRequest},
+    {0x12000E, "I32 C O8 K",  8,    Written::SizeOkElse0, OverlayAdjustmentRequest},
+    {0x12000F, "I32 C R K",   0,    Written::Zero,    OverlayAdjustmentRequest},
     {0x120010, "C",           0,    Written::Handler, TestHarness},
     {0x120011, "C R O112 K",  112,  Written::Size,    GetControllerDetails},
     {0x120012, "I132",        8,    Written::Size,    ControllerMapping<false>},
