@@ -83,6 +83,13 @@ void GcoBlinkRange(PVOID h, GXO_ADJUST_RANGE* range) {
   Log(CName(), "GetTextCursorBlinkRange", {P(h)});
   *range = Ctl(h).blink_range;
 }
+template <int N>
+ULONG GcoExtraBandwidth(PVOID h, PVOID stream, GCO_FIXED* pair) {
+  const auto* words = static_cast<const ULONG*>(stream);
+  Log(CName(), N ? "GetExtraBandwidth2" : "GetExtraBandwidth", {P(h), words[0], words[1]});
+  *pair = Ctl(h).stream_bandwidth[N];
+  return 1;
+}
 void GcoSetBlink(PVOID h, LONG value) { Log(CName(), "SetTextCursorBlink", {P(h), static_cast<ULONG>(value)}); }
 void GcoCurrentModeBandwidth(PVOID h, ULONG packed, const ULONG* record, GCO_FIXED* pair) {
   Log(CName(), "GetCurrentModeBandwidth", {P(h), packed, record[0], record[1], record[2], record[3]});
@@ -323,6 +330,8 @@ BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INT
                                       GcoOvSet<4>, GcoOvSet<5>, GcoOvSet<6>};
     for (int r = 0; r < 7; ++r) rec->*sets[r] = c.no_ov_set[r] ? nullptr : fns[r];
   }
+  rec->GetExtraBandwidth = GcoExtraBandwidth<0>;
+  rec->GetExtraBandwidth2 = GcoExtraBandwidth<1>;
   rec->GetTextCursorBlinkRange = GcoBlinkRange;
   rec->SetTextCursorBlink = GcoSetBlink;
   rec->GetCurrentModeBandwidth = GcoCurrentModeBandwidth;

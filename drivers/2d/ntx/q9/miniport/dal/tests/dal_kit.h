@@ -151,6 +151,8 @@ struct FakeController {
   GXO_ADJUST_RANGE ov_ranges[7] = {};
   bool no_ov_set[7] = {};
   GXO_ADJUST_RANGE blink_range{};
+  // What GetExtraBandwidth and GetExtraBandwidth2 report for a video stream.
+  GCO_FIXED stream_bandwidth[2] = {};
   ULONG sync_query = 1;     // Reserved460 answer
   ULONG sync_reply[10] = {};
   ULONG sync_set = 0;       // Reserved468 answer
