@@ -963,6 +963,73 @@ ULONG DisplayConflicts(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PV
   return DAL_RESULT_OK;
 }
 
+// ---- display options ----
+// Kind 1: expansion (option bit 0x1, with option capability 0x40); kind 2: centred timing (display flag
+// 0x10000000, with option capability 0x100).
+constexpr ULONG kOptionExpansion = 1, kOptionCentred = 2;
+ULONG ulDALDisplayGetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, PULONG value) {
+  const DAL_DISPLAY& d = inst->aDisplays[index];
+  const ULONG caps = d.pInterface->ulDisplayFlags;
+  if (kind == kOptionExpansion) {
+    if (!(caps & GDO_OPTCAP_EXPANSION)) return DAL_RESULT_NOT_SUPPORTED;
+    *value = (d.ulOptions & DAL_OPTION_EXPANSION) ? 1 : 0;
+    return DAL_RESULT_OK;
+  }
+  if (kind == kOptionCentred) {
+    if (!(caps & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_NOT_SUPPORTED;
+    *value = (d.ulFlags & DAL_DISPLAY_F_CENTRED_TIMING) ? 1 : 0;
+    return DAL_RESULT_OK;
+  }
+  return DAL_RESULT_BAD_PARAMETER;
+}
+ULONG ulDALDisplaySetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, ULONG value) {
+  DAL_DISPLAY& d = inst->aDisplays[index];
+  GDO_INTERFACE* gdo = d.pInterface;
+  if (kind == kOptionExpansion) {
+    if (!(gdo->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) return DAL_RESULT_NOT_SUPPORTED;
+    if (value)
+      d.ulOptions |= DAL_OPTION_EXPANSION;
+    else
+      d.ulOptions &= ~DAL_OPTION_EXPANSION;
+    d.ulFlags |= DAL_DISPLAY_F_OPTIONS_CHANGED;
+    return DAL_RESULT_OK;
+  }
+  if (kind == kOptionCentred) {
+    if (!(gdo->ulDisplayFlags & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_OK;
+    if (!gdo->SetDisplayOption) return DAL_RESULT_NOT_SUPPORTED;
+    if (value)
+      d.ulFlags |= DAL_DISPLAY_F_CENTRED_TIMING;
+    else
+      d.ulFlags &= ~DAL_DISPLAY_F_CENTRED_TIMING;
+    ULONG given = value;
+    gdo->SetDisplayOption(d.pvPrivate, kOptionCentred, 0, &given);
+    d.ulFlags |= DAL_DISPLAY_F_CENTRED_CHANGED;
+    return DAL_RESULT_OK;
+  }
+  return DAL_RESULT_BAD_PARAMETER;
+}
+ULONG GetOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG kind = ulDALPayloadWord(request, 1);
+  ULONG value = 0;
+  const ULONG result = ulDALDisplayGetOption(inst, request->ulIndex, kind, &value);
+  if (result != DAL_RESULT_OK) return result;
+  std::memset(reply, 0, 16);
+  ReplyWord(reply, 0, 16);
+  ReplyWord(reply, 4, kind);
+  ReplyWord(reply, 8, value);
+  return DAL_RESULT_OK;
+}
+// After a successful set of the centred timing the mode table's validity is worked out again.
+ULONG SetOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  const ULONG kind = ulDALPayloadWord(request, 1);
+  const ULONG result = ulDALDisplaySetOption(inst, request->ulIndex, kind, ulDALPayloadWord(request, 2));
+  if (result == DAL_RESULT_OK && kind == kOptionCentred) {
+    inst->ulStateFlags |= DAL_STATE_DISPLAYS_CHANGED;
+    vDALRefreshModeValidity(inst);
+  }
+  return result;
+}
+
 // The overlay state and the overlay adjustment requests are served by the adjustments' part.
 ULONG OverlayAdjustmentRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
                                ULONG replyLength, PULONG written) {
@@ -1062,8 +1129,8 @@ constexpr Row kRows[] = {
     {0x130011, "D O124",      124,  Written::Buffer,  DisplayConflicts},
     {0x130012, "D O96 R",     96,   Written::Size,    nullptr},
     {0x130013, "D I48 R",     0,    Written::Zero,    nullptr},
-    {0x130014, "D I32 O16",   16,   Written::Size,    nullptr},
-    {0x130015, "D I32",       0,    Written::Zero,    nullptr},
+    {0x130014, "D I32 O16",   16,   Written::Size,    GetOption},
+    {0x130015, "D I32",       0,    Written::Zero,    SetOption},
     {0x130016, "I32 D O48",   48,   Written::Size,    AdjustmentRangeEx},
     {0x130019, "",            0,    Written::Keep,    nullptr},
     {0x130020, "D",           68,   Written::SizeOk,  nullptr},
