@@ -270,6 +270,7 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, UL
     Item(reply, "DALQuellarOptions", &inst->PowerFeature.ulOptions, 4);
     return DAL_RESULT_OK;
   }
+  if (ulDALGetPendingPowerEventItem(inst, reply) == DAL_RESULT_OK) return DAL_RESULT_OK;
   if (ulDALGetPendingOverlayItem(inst, 0, reply) == DAL_RESULT_OK) return DAL_RESULT_OK;
   if (inst->ulClockBoostFlags & kClockBoostSave) {
     inst->ulClockBoostFlags &= ~kClockBoostSave;
@@ -1071,8 +1072,8 @@ constexpr Row kRows[] = {
     {0x110019, "O532 R",      532,  Written::Size,    PowerRequest},
     {0x11001A, "I32 O18",     18,   Written::Size,    nullptr},
     {0x11001B, "O136",        136,  Written::Size,    PowerRequest},
-    {0x11001C, "I20",         0,    Written::Handler, nullptr},
-    {0x11001D, "I160",        0,    Written::Zero,    nullptr},
+    {0x11001C, "I20 R",       0,    Written::Handler, PowerRequest},
+    {0x11001D, "I160 R",      0,    Written::Zero,    PowerRequest},
     {0x11001E, "I36 O416",    416,  Written::Size,    nullptr},
     {0x11001F, "O324",        324,  Written::Size,    GetRule},
     {0x110020, "E32",         0,    Written::Keep,    SupportQuery},

@@ -73,6 +73,9 @@ void vDALReloadOverlayAdjustments(DAL_INSTANCE* inst);
 // Absent: DAL_RESULT_NOT_SUPPORTED.
 ULONG ulDALOverlayAdjustmentRequest(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
                                     ULONG ReplyLength, PULONG Written);
+// Fills the next changed power event row ("DALEventPowerModeInfoAC", "...DC", "...DCLow", 24 bytes) as a
+// registry item and clears its save flag. Absent: DAL_RESULT_BAD_INDEX (none).
+ULONG ulDALGetPendingPowerEventItem(DAL_INSTANCE* inst, PVOID Item1288);
 // Fills the next changed overlay adjustment value as a registry item. Absent: DAL_RESULT_BAD_INDEX (none).
 ULONG ulDALGetPendingOverlayItem(DAL_INSTANCE* inst, ULONG Ignored, PVOID Item1288);
 // Checks the chosen modes (two 21-byte items) against the overlay in use. Absent: TRUE (no overlay can

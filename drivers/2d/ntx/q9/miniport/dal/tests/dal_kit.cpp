@@ -1004,6 +1004,7 @@ __attribute__((weak)) ULONG ulDALOverlayAdjustmentRequest(DAL_INSTANCE*, const D
   return DAL_RESULT_NOT_SUPPORTED;
 }
 __attribute__((weak)) ULONG ulDALGetPendingOverlayItem(DAL_INSTANCE*, ULONG, PVOID) { return DAL_RESULT_BAD_INDEX; }
+__attribute__((weak)) ULONG ulDALGetPendingPowerEventItem(DAL_INSTANCE*, PVOID) { return DAL_RESULT_BAD_INDEX; }
 __attribute__((weak)) BOOL bDALCheckOverlayModes(DAL_INSTANCE*, const UCHAR*) {
   Seam("CheckOverlayModes");
   return K().seams.overlay_ok;
