@@ -10,6 +10,7 @@
 #include "dal_gamma.h"
 #include "dal_i2c.h"
 #include "dal_modes.h"
+#include "dal_overlay_modes.h"
 #include "dal_seams.h"
 #include "dal_set_mode.h"
 
@@ -622,7 +623,6 @@ ULONG SetControllerDisplays(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
 }
 
 // What the controller says of itself: the displays it may be given, its clock, source size and flags.
-// The adjustment and overlay records stay zero until those adjustments keep values.
 constexpr ULONG kControllerInfoReply = 72;
 ULONG GetControllerInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG c = request->ulIndex;
@@ -641,6 +641,20 @@ ULONG GetControllerInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, P
   ULONG record[DAL_DISPLAY_OFFSET_WORDS] = {};
   if (gco && gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, record);
   ReplyWord(reply, 8, record[1] / 1000);
+  // The expansion and text-cursor blink ranges where the object offers them; the overlay brightness range
+  // with the default of the controller's display types.
+  const ULONG s = gco ? gco->ulCapsS : 0;
+  if ((s & GCO_S_RMX) && (gco->aulControllerCaps[c] & DAL_CONTROLLER_CAP_EXPANSION))
+    std::memcpy(static_cast<UCHAR*>(reply) + 12, &ctl.aAdjustRanges[1], sizeof(GXO_ADJUST_RANGE));
+  if (s & GCO_S_TEXT_CURSOR_BLINK)
+    std::memcpy(static_cast<UCHAR*>(reply) + 44, &ctl.aAdjustRanges[0], sizeof(GXO_ADJUST_RANGE));
+  const DAL_OVERLAY_ADJUSTMENT& brightness = inst->OverlayAdjustments.aKinds[0];
+  if (brightness.ulFlags & 0x1) {
+    GXO_ADJUST_RANGE range{brightness.lDefault, brightness.lMinimum, brightness.lMaximum, brightness.lStep};
+    if (!(ctl.ulOverlayState & DAL_OVERLAY_WIDE_FORMAT))
+      range.lDefault = inst->OverlayAdjustments.alTypeDefaults[0][ulDALDisplayTypeIndex(ctl.ulDisplayTypes)];
+    std::memcpy(static_cast<UCHAR*>(reply) + 28, &range, sizeof range);
+  }
   ReplyWord(reply, 60, ctl.ulSourceWidth);
   ReplyWord(reply, 64, ctl.ulSourceHeight);
   const ULONG flags = record[DAL_OFFSET_LAYOUT];

@@ -66,6 +66,8 @@ void vDALApplyControllerAdjustments(DAL_INSTANCE* inst, ULONG Controller, const 
 void vDALSetControllerExpansion(DAL_INSTANCE* inst, ULONG Controller, ULONG On);
 // Re-applies the overlay adjustments of a controller after a mode set. Absent: nothing.
 void vDALApplyOverlayAdjustments(DAL_INSTANCE* inst, ULONG Controller);
+// Applies one overlay adjustment (record, value) to a controller's overlay. Absent: nothing.
+void vDALApplyOverlayAdjustment(DAL_INSTANCE* inst, ULONG Controller, ULONG Record, LONG Value);
 // Puts the never-saved overlay adjustments back to their defaults as an overlay is given out. Absent:
 // nothing.
 void vDALReloadOverlayAdjustments(DAL_INSTANCE* inst);

@@ -998,6 +998,9 @@ __attribute__((weak)) void vDALApplyControllerAdjustments(DAL_INSTANCE* inst, UL
 __attribute__((weak)) void vDALSetControllerExpansion(DAL_INSTANCE*, ULONG c, ULONG on) { Seam("SetControllerExpansion", {c, on}); }
 __attribute__((weak)) void vDALApplyOverlayAdjustments(DAL_INSTANCE*, ULONG c) { Seam("ApplyOverlayAdjustments", {c}); }
 __attribute__((weak)) void vDALReloadOverlayAdjustments(DAL_INSTANCE*) { Seam("ReloadOverlayAdjustments"); }
+__attribute__((weak)) void vDALApplyOverlayAdjustment(DAL_INSTANCE*, ULONG c, ULONG record, LONG value) {
+  Seam("ApplyOverlayAdjustment", {c, record, static_cast<ULONG>(value)});
+}
 __attribute__((weak)) ULONG ulDALOverlayAdjustmentRequest(DAL_INSTANCE*, const DAL_REQUEST* request, ULONG, PVOID,
                                                           ULONG, PULONG) {
   Seam("OverlayAdjustmentRequest", {request->ulCode});
