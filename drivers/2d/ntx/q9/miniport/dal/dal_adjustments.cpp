@@ -145,8 +145,7 @@ extern "C" {
 
 BOOL bDALOverlayValueValid(const DAL_OVERLAY_ADJUSTMENT* rec, LONG value) {
   if (!rec || value < rec->lMinimum || value > rec->lMaximum || rec->lStep == 0) return FALSE;
-  const LONGLONG offset = static_cast<LONGLONG>(value);
-  return offset % rec->lStep == 0;
+  return static_cast<LONGLONG>(value) % rec->lStep == 0;
 }
 
 ULONG ulDALOverlayAdjustmentIndex(const DAL_INSTANCE* inst, ULONG c) {
@@ -376,7 +375,7 @@ void vDALSetControllerAdjustments(DAL_INSTANCE* inst, ULONG c, const LONG* value
     // receives a value outside the range it reported.
     LONG v = values[row];
     if (range.lMaximum >= range.lMinimum) v = v > range.lMaximum ? range.lMaximum : v < range.lMinimum ? range.lMinimum : v;
-    v = range.lStep ? v / range.lStep * range.lStep : range.lDefault;
+    v = range.lStep ? static_cast<LONG>(static_cast<LONGLONG>(v) / range.lStep * range.lStep) : range.lDefault;
     ctl->alAdjustValues[row] = v;
     switch (row) {
       case kRowBlink:

@@ -222,7 +222,7 @@ bool AdjustmentsInRange(const DAL_INSTANCE* inst, const DAL_CONTROLLER_CONFIG& r
   const DAL_OVERLAY_ADJUSTMENT& brightness = inst->OverlayAdjustments.aKinds[0];
   if ((brightness.ulFlags & 0x1) &&
       (rec.lOverlayBrightness < brightness.lMinimum || rec.lOverlayBrightness > brightness.lMaximum ||
-       !brightness.lStep || rec.lOverlayBrightness % brightness.lStep))
+       !brightness.lStep || static_cast<LONGLONG>(rec.lOverlayBrightness) % brightness.lStep))
     return false;
   const DAL_CONTROLLER& ctl = inst->aControllers[rec.ulController];
   const ULONG caps = ctl.pInterface ? ctl.pInterface->ulCapsS : 0;
@@ -232,6 +232,15 @@ bool AdjustmentsInRange(const DAL_INSTANCE* inst, const DAL_CONTROLLER_CONFIG& r
   for (ULONG row = 0; row < DAL_CONTROLLER_ADJUSTMENT_ROWS; ++row)
     if ((caps & kAdjustmentKinds[row]) && !bDALValueInRange(&ctl.aAdjustRanges[row], values[row])) return false;
   return true;
+}
+
+// A large-desktop view remembers the refresh rate each controller runs at, to be saved with the mode.
+void NoteRefreshOverride(DAL_INSTANCE* inst, ULONG view, ULONG c, ULONG refresh) {
+  if (!(inst->aViews[view].ModeInUse.ulFlags & DALMODE_LARGE_DESKTOP) || !refresh || c >= DAL_MAX_CONTROLLERS ||
+      inst->aulRefreshOverrides[c] == refresh)
+    return;
+  inst->aulRefreshOverrides[c] = refresh;
+  inst->ulSaveFlags |= DAL_SAVE_REFRESH_OVERRIDES;
 }
 
 bool AnyChange(const MappingPlan& plan) {
@@ -441,6 +450,7 @@ ULONG ulDALSetControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROL
       ctl.ulFlags &= ~DAL_CONTROLLER_EVENTS;
       inst->ulStateFlags &= ~DAL_STATE_MULTI_CONTROLLER_SET;
     }
+    NoteRefreshOverride(inst, view, c, mode.ulRefreshRate);
     if (rec.ulRequestFlags & DAL_CONFIG_REPORT) report = true;
   }
   if (notify) vDALNotifyDisplaysOnOff(inst, 1, litNow, litAfter);
@@ -789,6 +799,7 @@ ULONG ulDALSetControllerMapping(DAL_INSTANCE* inst, ULONG view, const DAL_CONTRO
         vDALProgramController(inst, c, &t.ShownMode, rec.ulDisplayMask, v.ulSurfaceOffset, v.ulPitch);
       ctl.ulFlags &= ~DAL_CONTROLLER_EVENTS;
     }
+    NoteRefreshOverride(inst, view, c, t.ShownMode.ulRefreshRate);
     if (rec.ulMappingFlags & DAL_MAPPING_REPORT) report = true;
   }
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {

@@ -668,17 +668,20 @@ struct DAL_INSTANCE {
   alignas(8) UCHAR aucPool[DAL_MAX_CONTROLLERS * GCO_INTERFACE_SIZE + DAL_MAX_DISPLAYS * GDO_INTERFACE_SIZE];
   DAL_OVERLAY_ADJUSTMENTS OverlayAdjustments;
   DAL_VIDEO_STREAM aStreams[DAL_VIDEO_STREAMS];
+  // The refresh rates a large-desktop mode gives each controller ("RefrRate" + the mode's size).
+  ULONG aulRefreshOverrides[DAL_MAX_CONTROLLERS];
 };
 // The instance block the layer asks for. Only the miniport allocates it, with the size the layer reports,
 // and nothing outside the layer reads it or stores it, so the size follows the record exactly.
-constexpr ULONG DAL_INSTANCE_SIZE = 47704;
+constexpr ULONG DAL_INSTANCE_SIZE = 47712;
 static_assert(sizeof(DAL_INSTANCE) == DAL_INSTANCE_SIZE, "the instance record and its block differ");
 static_assert(offsetof(DAL_INSTANCE, OverlayAdjustments) ==
                   offsetof(DAL_INSTANCE, aucPool) + sizeof(DAL_INSTANCE::aucPool) &&
-              offsetof(DAL_INSTANCE, aStreams) + sizeof(DAL_INSTANCE::aStreams) == DAL_INSTANCE_SIZE,
-              "the overlay adjustments and the video streams close the record, without padding");
+              offsetof(DAL_INSTANCE, aulRefreshOverrides) + sizeof(DAL_INSTANCE::aulRefreshOverrides) ==
+                  DAL_INSTANCE_SIZE,
+              "the overlay adjustments, the video streams and the refresh overrides close the record");
 constexpr ULONG DAL_MEMORY_TOTAL = DAL_INSTANCE_SIZE + DAL_MEMORY_BLOCKS_TOTAL;
-static_assert(DAL_MEMORY_TOTAL == 108632);
+static_assert(DAL_MEMORY_TOTAL == 108640);
 static_assert(GCO_INTERFACE_SIZE % alignof(GCO_INTERFACE) == 0 && GDO_INTERFACE_SIZE % alignof(GDO_INTERFACE) == 0);
 
 // The operating system's TV-out preference (its video parameters request).
@@ -713,6 +716,7 @@ constexpr ULONG DAL_SAVE_SELECT_TABLE = 0x8;
 constexpr ULONG DAL_SAVE_CURRENT_ENTRY = 0x10;
 constexpr ULONG DAL_SAVE_RESTRICT_RESUME = 0x2000;
 constexpr ULONG DAL_SAVE_POWER_OPTIONS = 0x200;  // "DALQuellarOptions"
+constexpr ULONG DAL_SAVE_REFRESH_OVERRIDES = 0x100;  // "RefrRate" + the large-desktop mode's size
 constexpr ULONG DAL_SAVE_LARGE_DESKTOP_SUSPENDED = 0x80;
 constexpr ULONG DAL_CLOCK_BOOST_KEEP = 0x12;
 

@@ -216,7 +216,8 @@ bool TablePart(DAL_INSTANCE* inst, ULONG table, PCSTR base, PVOID reply) {
   return Item(reply, name, form + start, length);
 }
 
-ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG view = request->ulView;
   ULONG& save = inst->ulSaveFlags;
   if (save & DAL_SAVE_LAST_CONNECTED) {
     save &= ~DAL_SAVE_LAST_CONNECTED;
@@ -265,6 +266,16 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, UL
     const ULONG value = bDALRule(inst, r.rule) ? 1 : 0;
     Item(reply, r.name, &value, 4);
     return DAL_RESULT_OK;
+  }
+  // The refresh rates of the request view's large-desktop mode.
+  if (save & DAL_SAVE_REFRESH_OVERRIDES) {
+    save &= ~DAL_SAVE_REFRESH_OVERRIDES;
+    char name[DAL_VALUE_NAME_CHARS];
+    const DAL_MODE mode = inst->aViews[view].ModeInUse;
+    if (vDALBuildModeValueName(inst, "RefrRate", &mode, name, sizeof name)) {
+      Item(reply, name, inst->aulRefreshOverrides, sizeof inst->aulRefreshOverrides);
+      return DAL_RESULT_OK;
+    }
   }
   if (save & DAL_SAVE_POWER_OPTIONS) {
     save &= ~DAL_SAVE_POWER_OPTIONS;

@@ -4,7 +4,9 @@
 // display assignment check that only reports the modes it would give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dal/dal_controller_config.h"
@@ -274,6 +276,37 @@ TEST_F(DalControllerConfig, TheRecordsAdjustmentsAreCheckedAppliedAndReported) {
   EXPECT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8), DAL_RESULT_OK);
   EXPECT_TRUE(CallsTo("ApplyOverlayAdjustment").empty());
   EXPECT_EQ(Get(0).lOverlayBrightness, 0);
+}
+
+// On a large-desktop view a set remembers each controller's refresh rate; the pending-setting service
+// saves them under the view's mode.
+TEST_F(DalControllerConfig, ALargeDesktopSetRemembersTheRefreshRates) {
+  SetViewMode(false);
+  inst->aViews[0].ModeInUse.ulFlags |= DALMODE_LARGE_DESKTOP;
+  DAL_CONTROLLER_CONFIG r = Get(0);
+  r.ulRefreshRate = 75;
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8), DAL_RESULT_OK);
+  EXPECT_EQ(inst->aulRefreshOverrides[0], 75u);
+  EXPECT_EQ(inst->aulRefreshOverrides[1], 0u);
+  std::vector<std::string> names;
+  while (Send(DALREQ_ADAPTER_GET_PENDING_REGISTRY_ITEM, {}, 1288) == DAL_RESULT_OK) {
+    names.emplace_back(reinterpret_cast<const char*>(reply.data() + 4));
+    if (names.back() == "DALRefrRate1024x768x0x60") {
+      EXPECT_EQ(ReplyWord(260), 8u);
+      EXPECT_EQ(ReplyWord(264), 75u);
+      EXPECT_EQ(ReplyWord(268), 0u);
+    }
+    ASSERT_LT(names.size(), 40u);
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "DALRefrRate1024x768x0x60"), 1);
+  // The same rate again marks nothing; a view that is not a large desktop keeps no rates.
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8), DAL_RESULT_OK);
+  EXPECT_EQ(inst->ulSaveFlags & DAL_SAVE_REFRESH_OVERRIDES, 0u);
+  inst->aViews[0].ModeInUse.ulFlags &= ~DALMODE_LARGE_DESKTOP;
+  r.ulRefreshRate = 60;
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8), DAL_RESULT_OK);
+  EXPECT_EQ(inst->aulRefreshOverrides[0], 75u);
+  EXPECT_EQ(inst->ulSaveFlags & DAL_SAVE_REFRESH_OVERRIDES, 0u);
 }
 
 // The second view's enable takes a controller from the first view's clone this way.
