@@ -97,7 +97,7 @@ TEST(DriverBoot, ReportsTheRigsChipsAsTheLibraryFoundThem) {
     EXPECT_NE(a.sources_after, (std::array<ULONG, 2>{0, 0}));
     EXPECT_EQ(a.sources_after, *a.sources_enabled);
   }
-  EXPECT_NE(text.find("layer:      instance of 43488 bytes and 11 blocks of 60928 bytes"), std::string::npos) << text;
+  EXPECT_NE(text.find("layer:      instance of 47712 bytes and 11 blocks of 60928 bytes"), std::string::npos) << text;
 }
 
 // Every embedded rig boots with the drivers: the entry succeeds, and each board's first function is

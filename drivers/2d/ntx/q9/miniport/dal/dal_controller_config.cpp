@@ -21,6 +21,9 @@ ULONG Count(const DAL_INSTANCE* inst) {
   return inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
 }
 
+// The controller adjustment kinds in row order, as capability word S announces them.
+constexpr ULONG kAdjustmentKinds[DAL_CONTROLLER_ADJUSTMENT_ROWS] = {GCO_S_TEXT_CURSOR_BLINK, GCO_S_RMX, 0x80, 0x100};
+
 bool OffersExpansion(const DAL_INSTANCE* inst, ULONG c) {
   const GCO_INTERFACE* gco = inst->aControllers[c].pInterface;
   return gco && (gco->aulControllerCaps[c] & DAL_CONTROLLER_CAP_EXPANSION);
@@ -212,6 +215,34 @@ void PrepareMapping(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROLLER_DETAILS
   }
 }
 
+// The record's overlay brightness (when the overlay adjustments are set up) and its controller adjustment
+// values (text-cursor blink; expansion where the controller offers it; 0 for the two unnamed kinds) lie
+// within their ranges.
+bool AdjustmentsInRange(const DAL_INSTANCE* inst, const DAL_CONTROLLER_CONFIG& rec) {
+  const DAL_OVERLAY_ADJUSTMENT& brightness = inst->OverlayAdjustments.aKinds[0];
+  if ((brightness.ulFlags & 0x1) &&
+      (rec.lOverlayBrightness < brightness.lMinimum || rec.lOverlayBrightness > brightness.lMaximum ||
+       !brightness.lStep || static_cast<LONGLONG>(rec.lOverlayBrightness) % brightness.lStep))
+    return false;
+  const DAL_CONTROLLER& ctl = inst->aControllers[rec.ulController];
+  const ULONG caps = ctl.pInterface ? ctl.pInterface->ulCapsS : 0;
+  const LONG values[DAL_CONTROLLER_ADJUSTMENT_ROWS] = {
+      static_cast<LONG>(rec.ulTextCursorBlink),
+      OffersExpansion(inst, rec.ulController) ? static_cast<LONG>(rec.ulExpansion) : 0, 0, 0};
+  for (ULONG row = 0; row < DAL_CONTROLLER_ADJUSTMENT_ROWS; ++row)
+    if ((caps & kAdjustmentKinds[row]) && !bDALValueInRange(&ctl.aAdjustRanges[row], values[row])) return false;
+  return true;
+}
+
+// A large-desktop view remembers the refresh rate each controller runs at, to be saved with the mode.
+void NoteRefreshOverride(DAL_INSTANCE* inst, ULONG view, ULONG c, ULONG refresh) {
+  if (!(inst->aViews[view].ModeInUse.ulFlags & DALMODE_LARGE_DESKTOP) || !refresh || c >= DAL_MAX_CONTROLLERS ||
+      inst->aulRefreshOverrides[c] == refresh)
+    return;
+  inst->aulRefreshOverrides[c] = refresh;
+  inst->ulSaveFlags |= DAL_SAVE_REFRESH_OVERRIDES;
+}
+
 bool AnyChange(const MappingPlan& plan) {
   for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
     if (plan.change[c]) return true;
@@ -291,6 +322,7 @@ ULONG ulDALValidateControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CO
           !GeometryFits(rec, viewMode.ulWidth, viewMode.ulHeight))
         result = DAL_RESULT_BAD_PARAMETER;
     }
+    if (!AdjustmentsInRange(inst, rec)) result = DAL_RESULT_BAD_PARAMETER;
     if (SwitchingForbidden(inst, overlay, activeView) &&
         (rec.ulDisplayMask != oldMasks[c] ||
          (OffersExpansion(inst, c) && (rec.ulExpansion ? 1u : 0u) != expansionState))) {
@@ -402,6 +434,14 @@ ULONG ulDALSetControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROL
       }
     }
 
+    // The overlay brightness and the controller adjustments the record carries.
+    if (inst->OverlayAdjustments.aKinds[0].ulFlags & 0x1) vDALApplyOverlayAdjustment(inst, c, 0, rec.lOverlayBrightness);
+    LONG values[DAL_CONTROLLER_ADJUSTMENT_ROWS];
+    std::memcpy(values, ctl.alAdjustValues, sizeof values);
+    if (gco->ulCapsS & kAdjustmentKinds[0]) values[0] = static_cast<LONG>(rec.ulTextCursorBlink);
+    if ((gco->ulCapsS & kAdjustmentKinds[1]) && OffersExpansion(inst, c)) values[1] = rec.ulExpansion ? 1 : 0;
+    vDALApplyControllerAdjustments(inst, c, values);
+
     inst->ulStateFlags &= ~DAL_STATE_POWER_CHANGED;
     if (isChanged) {
       ctl.ulFlags |= DAL_CONTROLLER_EVENTS;
@@ -410,6 +450,7 @@ ULONG ulDALSetControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROL
       ctl.ulFlags &= ~DAL_CONTROLLER_EVENTS;
       inst->ulStateFlags &= ~DAL_STATE_MULTI_CONTROLLER_SET;
     }
+    NoteRefreshOverride(inst, view, c, mode.ulRefreshRate);
     if (rec.ulRequestFlags & DAL_CONFIG_REPORT) report = true;
   }
   if (notify) vDALNotifyDisplaysOnOff(inst, 1, litNow, litAfter);
@@ -445,6 +486,11 @@ void vDALGetControllerConfig(DAL_INSTANCE* inst, ULONG view, ULONG c, DAL_CONTRO
   if (gco && (gco->ulCapsS & GCO_S_RMX) && OffersExpansion(inst, c) && (ctl.ulFlags & DAL_CONTROLLER_EXPANSION))
     out->ulExpansion = 1;
   out->ulDisplayMask = ctl.ulDisplayMask;
+  const DAL_OVERLAY_ADJUSTMENT& brightness = inst->OverlayAdjustments.aKinds[0];
+  if (brightness.ulFlags & 0x1)
+    out->lOverlayBrightness =
+        inst->OverlayAdjustments.alValues[0][(brightness.ulFlags & 0x2) ? ctl.ulDisplayTypes & DAL_DISPLAY_TYPES : 0];
+  if (gco && (gco->ulCapsS & kAdjustmentKinds[0])) out->ulTextCursorBlink = static_cast<ULONG>(ctl.alAdjustValues[0]);
 
   ULONG record[DAL_DISPLAY_OFFSET_WORDS] = {};
   if (gco && gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, record);
@@ -753,6 +799,7 @@ ULONG ulDALSetControllerMapping(DAL_INSTANCE* inst, ULONG view, const DAL_CONTRO
         vDALProgramController(inst, c, &t.ShownMode, rec.ulDisplayMask, v.ulSurfaceOffset, v.ulPitch);
       ctl.ulFlags &= ~DAL_CONTROLLER_EVENTS;
     }
+    NoteRefreshOverride(inst, view, c, t.ShownMode.ulRefreshRate);
     if (rec.ulMappingFlags & DAL_MAPPING_REPORT) report = true;
   }
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {

@@ -184,4 +184,13 @@ BOOL bDALPanelOffersRefresh(DAL_INSTANCE* inst, ULONG display, ULONG refresh) {
   return FALSE;
 }
 
+// The most important display type of a combination, as its bit number (the overlay adjustments' index).
+ULONG ulDALDisplayTypeIndex(ULONG types) {
+  constexpr ULONG kOrder[] = {DAL_DISPLAY_LCD, DAL_DISPLAY_CV, DAL_DISPLAY_TV, DAL_DISPLAY_DFP,
+                              DAL_DISPLAY_DFPEXTTMDS, DAL_DISPLAY_CRT, DAL_DISPLAY_CRT2NDDAC};
+  for (ULONG type : kOrder)
+    if (types & type) return static_cast<ULONG>(__builtin_ctz(type));
+  return static_cast<ULONG>(__builtin_ctz(DAL_DISPLAY_CRT));
+}
+
 }  // extern "C"

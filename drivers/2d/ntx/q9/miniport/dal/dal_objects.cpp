@@ -130,8 +130,9 @@ BOOL bDALRegisterControllerObject(DAL_INSTANCE* inst, PFN_GCO_ENABLE entry, DAL_
     ctl.pvPrivate = block;
     ctl.pInterface = rec;
     if (rec->aulControllerFlags[c]) ctl.ulFlags |= DAL_CONTROLLER_ACTIVE;
-    vDALInitControllerAdjustments(inst, index);
+    // Counted first: the adjustments' set-up works on registered controllers only.
     inst->ulControllerCount++;
+    vDALInitControllerAdjustments(inst, index);
   }
   return TRUE;
 }

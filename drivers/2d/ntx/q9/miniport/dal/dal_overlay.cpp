@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dal_display.h"
+#include "dal_mode_support.h"
 #include "dal_modes.h"
 #include "dal_overlay_modes.h"
 #include "dal_request.h"
@@ -63,6 +64,8 @@ bool ModesAllowOverlay(DAL_INSTANCE* inst, ULONG c) {
 // Marks the overlay given and brings its controller's displays to the state an overlay needs.
 void Given(DAL_INSTANCE* inst, ULONG c, ULONG type) {
   DAL_CONTROLLER& ctl = inst->aControllers[c];
+  // Alpha and per-pixel alpha start from their defaults with every overlay.
+  vDALReloadOverlayAdjustments(inst);
   ctl.ulOverlayState |= DAL_OVERLAY_ALLOCATED;
   const GCO_INTERFACE* gco = ctl.pInterface;
   if ((gco->aulControllerCaps[c] & kCapEnableOverlay) && (gco->ulCapsS & GCO_S_ENABLE_OVERLAY) && gco->EnableOverlay)
@@ -195,6 +198,100 @@ template <typename F>
 F VideoSlot(PFN_GXO_RESERVED slot) {
   return reinterpret_cast<F>(slot);
 }
+// The reserved-bandwidth check with one more reservation: the table as it stands with the record at the
+// given place, each controller's limits for its current mode. TRUE (and the record stored) when it passes
+// or the horizontal-time check is off.
+bool ReserveRecord(DAL_INSTANCE* inst, ULONG c, ULONG place) {
+  static_assert(sizeof(DAL_INSTANCE::aulBandwidthReservations) == DAL_RESERVATIONS * sizeof(DAL_BANDWIDTH_RESERVATION));
+  auto* stored = reinterpret_cast<DAL_BANDWIDTH_RESERVATION*>(inst->aulBandwidthReservations);
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  GCO_INTERFACE* gco = ctl.pInterface;
+  DAL_BANDWIDTH_RESERVATION table[DAL_RESERVATIONS];
+  std::memcpy(table, stored, sizeof table);
+  table[place] = DAL_BANDWIDTH_RESERVATION{1, c, {}};
+  DAL_MODE mode = ctl.CurrentMode;
+  if (gco->Reserved120) VideoSlot<PFN_VIDEO_RESERVED_PAIR>(gco->Reserved120)(ctl.pvPrivate, &mode, &table[place].Pair);
+  if (inst->ulHTimeCheck) {
+    GCO_FIXED limits[DAL_MAX_CONTROLLERS][2] = {};
+    DAL_MODE modes[DAL_MAX_CONTROLLERS] = {};
+    ULONG types[DAL_MAX_CONTROLLERS] = {};
+    for (ULONG k = 0; k < inst->ulControllerCount && k < DAL_MAX_CONTROLLERS; ++k) {
+      DAL_CONTROLLER& other = inst->aControllers[k];
+      modes[k] = other.CurrentMode;
+      types[k] = other.ulDisplayTypes;
+      DAL_MODE asked = other.CurrentMode;
+      if (other.pInterface->Reserved84)
+        VideoSlot<PFN_VIDEO_LIMITS>(other.pInterface->Reserved84)(other.pvPrivate, limits[k], &asked, types[k]);
+    }
+    const GCO_FIXED flat[DAL_MAX_CONTROLLERS] = {limits[0][0], limits[1][0]};
+    if (!bDALValidateReservedBandwidth(inst, table, flat, modes, types)) return false;
+  }
+  stored[place] = table[place];
+  return true;
+}
+
+// Takes an amount from an available pair: all of it when it fits; when it does not, refused under the
+// bandwidth check, else nothing is taken (and so nothing is given back later).
+bool Take(DAL_INSTANCE* inst, GCO_FIXED* available, const GCO_FIXED& need, GCO_FIXED* taken) {
+  *taken = GCO_FIXED{};
+  if (bGCOCompareBandwidth(*available, need)) {
+    vDALSubtractBandwidth(available, &need);
+    *taken = need;
+    return true;
+  }
+  return !inst->ulBandwidthCheck;
+}
+
+constexpr ULONG kStreamReservation = 3;
+constexpr ULONG kOverlayReservation = 0;
+
+// Reserves display bandwidth for a video stream (id 1 or 2) on the view's first controller.
+ULONG ReserveStream(DAL_INSTANCE* inst, const DAL_REQUEST* r, PVOID reply) {
+  const ULONG id = Word(r, 40);
+  if (id < 1 || id > DAL_VIDEO_STREAMS) return DAL_RESULT_BAD_PARAMETER;
+  DAL_VIDEO_STREAM& slot = inst->aStreams[id - 1];
+  if (slot.ulInUse) return DAL_RESULT_BAD_PARAMETER;
+  ULONG c = DAL_MAX_CONTROLLERS;
+  for (ULONG k = 0; k < inst->ulControllerCount && k < DAL_MAX_CONTROLLERS && c == DAL_MAX_CONTROLLERS; ++k)
+    if (inst->aulViewControllers[r->ulView] & (1u << k)) c = k;
+  if (!Controller(inst, c)) return DAL_RESULT_BAD_PARAMETER;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  GCO_INTERFACE* gco = ctl.pInterface;
+  ULONG record[2] = {Word(r, 24), Word(r, 20)};
+  GCO_FIXED need[2] = {}, taken[2] = {};
+  const bool accounted = (gco->ulCapsS & GCO_S_BANDWIDTH) && gco->GetExtraBandwidth;
+  const bool second = accounted && (gco->ulCapsS & GCO_S_PEAK_BANDWIDTH_LEGACY) && gco->GetExtraBandwidth2;
+  if (accounted) {
+    gco->GetExtraBandwidth(ctl.pvPrivate, record, &need[0]);
+    if (second) gco->GetExtraBandwidth2(ctl.pvPrivate, record, &need[1]);
+    const bool fits = bGCOCompareBandwidth(gco->FirstAvailable, need[0]) &&
+                      (!second || bGCOCompareBandwidth(gco->SecondAvailable, need[1]));
+    if (!fits && inst->ulBandwidthCheck) return DAL_RESULT_BAD_INDEX;
+  }
+  if ((gco->ulCapsS & GCO_S_RESERVED84) && !ReserveRecord(inst, c, kStreamReservation)) return DAL_RESULT_BAD_INDEX;
+  if (accounted) {
+    Take(inst, &gco->FirstAvailable, need[0], &taken[0]);
+    if (second) Take(inst, &gco->SecondAvailable, need[1], &taken[1]);
+  }
+  slot = DAL_VIDEO_STREAM{1, Word(r, 20), {Word(r, 24), Word(r, 28), Word(r, 32), Word(r, 36)}, {taken[0], taken[1]}};
+  Put(reply, 0, 8);
+  Put(reply, 4, id);
+  return DAL_RESULT_OK;
+}
+
+ULONG ReleaseStream(DAL_INSTANCE* inst, ULONG id) {
+  if (id < 1 || id > DAL_VIDEO_STREAMS || !inst->aStreams[id - 1].ulInUse) return DAL_RESULT_BAD_PARAMETER;
+  DAL_VIDEO_STREAM& slot = inst->aStreams[id - 1];
+  auto* table = reinterpret_cast<DAL_BANDWIDTH_RESERVATION*>(inst->aulBandwidthReservations);
+  table[kStreamReservation] = DAL_BANDWIDTH_RESERVATION{};
+  if (DAL_CONTROLLER* c0 = Controller(inst, 0)) {
+    if (!IsZero(slot.Taken[0])) vDALAddBandwidth(&c0->pInterface->FirstAvailable, &slot.Taken[0]);
+    if (!IsZero(slot.Taken[1])) vDALAddBandwidth(&c0->pInterface->SecondAvailable, &slot.Taken[1]);
+  }
+  slot = DAL_VIDEO_STREAM{};
+  return DAL_RESULT_OK;
+}
+
 void ControllerBandwidth(DAL_INSTANCE* inst, ULONG c, PVOID reply) {
   DAL_CONTROLLER& ctl = inst->aControllers[c];
   GCO_INTERFACE* gco = ctl.pInterface;
@@ -222,7 +319,8 @@ void ControllerBandwidth(DAL_INSTANCE* inst, ULONG c, PVOID reply) {
     put(60, &pair, sizeof pair);
   }
   put(124, &ctl.CurrentMode, sizeof(DAL_MODE));
-  // The overlay adjustment index stays 0: the overlay adjustment records are not kept per controller yet.
+  const ULONG index = ctl.ulDisplayTypes & DAL_DISPLAY_TYPES;  // the controller's overlay adjustment index
+  put(144, &index, 4);
   std::memcpy(reply, out, sizeof out);
 }
 
@@ -304,13 +402,18 @@ ULONG ulDALAllocateOverlay(PVOID instance, ULONG c, ULONG pitch, ULONG second, U
     answer = gco->AllocOverlay(ctl.pvPrivate, c, pitch, second, type);
     if (!answer) return 0;
   }
+  auto* reservations = reinterpret_cast<DAL_BANDWIDTH_RESERVATION*>(inst->aulBandwidthReservations);
+  const DAL_BANDWIDTH_RESERVATION before = reservations[kOverlayReservation];
   auto undo = [&]() {
+    reservations[kOverlayReservation] = before;
     if ((gco->ulCapsH & GCO_H_OVERLAY) && gco->FreeOverlay) gco->FreeOverlay(ctl.pvPrivate, c);
     return 0u;
   };
   const ULONG bits = kFormatBits[type];
   const ULONGLONG width = static_cast<ULONGLONG>(pitch) * 8 / bits;
   if (width > 0xFFFFFFFF) return undo();
+  // The overlay's reservation must fit beside the others (checked while the horizontal-time check is on).
+  if ((gco->ulCapsS & GCO_S_RESERVED84) && !ReserveRecord(inst, c, kOverlayReservation)) return undo();
   GCO_FIXED taken{};
   if ((gco->ulCapsS & GCO_S_BANDWIDTH) && gco->GetCurrentModeBandwidth) {
     const ULONG record[4] = {static_cast<ULONG>(width), second, bits, ctl.CurrentMode.ulRefreshRate};
@@ -353,6 +456,10 @@ void vDALReleaseOverlay(PVOID instance, ULONG c) {
   const GCO_FIXED kept = Unpack(inst->aulOverlayBandwidth[c]);
   if ((gco->ulCapsS & GCO_S_BANDWIDTH) && !IsZero(kept)) vDALAddBandwidth(&gco->FirstAvailable, &kept);
   inst->aulOverlayBandwidth[c] = 0;
+  // The overlay's reservation goes with it.
+  auto* table = reinterpret_cast<DAL_BANDWIDTH_RESERVATION*>(inst->aulBandwidthReservations);
+  if (table[kOverlayReservation].ulInUse && table[kOverlayReservation].ulController == c)
+    table[kOverlayReservation] = DAL_BANDWIDTH_RESERVATION{};
   if ((gco->ulCapsH & GCO_H_OVERLAY) && gco->FreeOverlay) gco->FreeOverlay(ctl->pvPrivate, c);
   // The leading panel may go back to its reduced refresh.
   const ULONG lead = LeadingDisplay(inst, ctl->ulDisplayMask);
@@ -399,6 +506,12 @@ ULONG ulDALVideoRequest(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG inputLen
     }
     case DALREQ_VIDEO_RELEASE:
       return done(Release(inst, r->ulIndex), 0);
+    case DALREQ_VIDEO_RESERVE_BANDWIDTH: {
+      const ULONG result = ReserveStream(inst, r, reply);
+      return result == DAL_RESULT_OK ? done(result, 8) : result;
+    }
+    case DALREQ_VIDEO_RELEASE_BANDWIDTH:
+      return done(ReleaseStream(inst, r->ulIndex), 0);
     case DALREQ_VIDEO_GET_DEVICE_ID:
       Put(reply, 0, 12);
       Put(reply, 4, inst->AdapterInfo.ulDeviceId);

@@ -26,14 +26,6 @@ bool DisplayAllows(DAL_INSTANCE* inst, const DAL_DISPLAY& d, const DAL_MODE& mod
 
 extern "C" {
 
-ULONG ulDALDisplayTypeIndex(ULONG types) {
-  constexpr ULONG kOrder[] = {DAL_DISPLAY_LCD, DAL_DISPLAY_CV, DAL_DISPLAY_TV, DAL_DISPLAY_DFP,
-                              DAL_DISPLAY_DFPEXTTMDS, DAL_DISPLAY_CRT, DAL_DISPLAY_CRT2NDDAC};
-  for (ULONG type : kOrder)
-    if (types & type) return static_cast<ULONG>(__builtin_ctz(type));
-  return static_cast<ULONG>(__builtin_ctz(DAL_DISPLAY_CRT));
-}
-
 BOOL bDALCheckOverlayModes(DAL_INSTANCE* inst, const UCHAR* record) {
   DAL_MODE modes[DAL_MAX_CONTROLLERS];
   UCHAR masks[DAL_MAX_CONTROLLERS];

@@ -249,15 +249,156 @@ ULONG ulDALRequestPowerState(DAL_INSTANCE* inst, ULONG view, BOOL fromClient, DA
   return leave(result);
 }
 
+namespace {
+
+// The event records of the power requests: 136 bytes each, {136, 31, number, the row's second word,
+// threshold, state, allowed states, zeros}; numbers 1-5 are rows 0-4, each available with its power flag.
+constexpr ULONG kEventRecord = 136, kEventRecordFields = 31, kEventHeader = 8;
+constexpr ULONG kEventNumberFlags[DAL_POWER_EVENT_ROWS] = {0x1, 0x2, 0x4, 0x40, 0x80};
+constexpr ULONG kEventSaveFlags[DAL_POWER_EVENT_ROWS] = {0x400, 0x800, 0x1000, 0, 0};
+constexpr ULONG kEventsChanged = 0x11005;
+constexpr ULONG kPropertySpecialCount = 4;
+constexpr ULONG kSpecialRow = 3, kRequestedRow = 4;
+
+bool EventAvailable(const DAL_POWER_FEATURE& pf, ULONG number) {
+  return number >= 1 && number <= DAL_POWER_EVENT_ROWS && (pf.ulPowerFlags & kEventNumberFlags[number - 1]);
+}
+
+// The special row's state as the controller object counts it now: its default, then the n-th special
+// state from state 2 on, as far as there are such states.
+void RefreshSpecialRow(DAL_INSTANCE* inst) {
+  DAL_POWER_FEATURE& pf = inst->PowerFeature;
+  GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
+  if (!(pf.ulPowerFlags & 0x100) || !(gco->ulCapsH & GCO_H_CONTROLLER_PROPERTY) || !gco->GetControllerProperty)
+    return;
+  ULONG record[2] = {};
+  gco->GetControllerProperty(inst->aControllers[0].pvPrivate, 0, kPropertySpecialCount, record);
+  const ULONG n = record[1];
+  if (!n) return;
+  DAL_POWER_EVENT_ROW row{};
+  vDALGetPowerEventRow(&pf, kSpecialRow, &row);
+  row.ulState = row.ulState2;
+  ULONG table[DAL_POWER_MAX_STATES][8] = {};
+  if (bDALGetPowerStateTable(inst, table)) {
+    ULONG seen = 0;
+    for (ULONG st = 2; st <= pf.ulStateCount && st <= DAL_POWER_MAX_STATES && seen < n; ++st)
+      if (table[st - 1][0] & DAL_PSTATE_SPECIAL) row.ulState = st, ++seen;
+  }
+  bDALSetPowerEventRow(&pf, kSpecialRow, &row);
+}
+
+ULONG GetEventRecords(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                      ULONG replyLength, PULONG written) {
+  DAL_POWER_FEATURE& pf = inst->PowerFeature;
+  if (pf.ulVersion < 3 || !Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
+  const ULONG n = (inputLength - sizeof(DAL_REQUEST)) / 4;
+  if (n > (0xFFFFFFFFu - kEventHeader) / kEventRecord) return DAL_RESULT_INPUT_TOO_SMALL;
+  const ULONG size = kEventHeader + kEventRecord * n;
+  *written = size;
+  if (!reply || replyLength < size) return DAL_RESULT_OUTPUT_TOO_SMALL;
+  std::memset(reply, 0, size);
+  Word(reply, 0, size);
+  Word(reply, 4, pf.ulCurrentIndex);
+  ULONG result = DAL_RESULT_OK;
+  for (ULONG i = 0; i < n; ++i) {
+    const ULONG number = ulDALPayloadWord(request, i);
+    const ULONG at = kEventHeader + kEventRecord * i;
+    Word(reply, at, kEventRecord);
+    if (!EventAvailable(pf, number)) {
+      result = DAL_RESULT_NOT_SUPPORTED;
+      continue;
+    }
+    if (number - 1 == kSpecialRow) RefreshSpecialRow(inst);
+    if (number - 1 == kRequestedRow) {
+      DAL_POWER_EVENT_ROW row{};
+      vDALGetPowerEventRow(&pf, kRequestedRow, &row);
+      row.ulState = pf.ulRequestedState;
+      bDALSetPowerEventRow(&pf, kRequestedRow, &row);
+    }
+    DAL_POWER_EVENT_ROW row{};
+    vDALGetPowerEventRow(&pf, number - 1, &row);
+    Word(reply, at + 4, kEventRecordFields);
+    Word(reply, at + 8, number);
+    Word(reply, at + 12, row.ulReserved);
+    Word(reply, at + 16, row.ulThreshold);
+    Word(reply, at + 20, row.ulState);
+    Word(reply, at + 24, row.ulAllowed);
+  }
+  return result;
+}
+
+// Stores event records 1-4. Every record is checked before anything is stored, so a refused request
+// changes nothing.
+ULONG SetEventRecords(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength) {
+  DAL_POWER_FEATURE& pf = inst->PowerFeature;
+  if (pf.ulVersion < 3 || !Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
+  const ULONG size = ulDALPayloadWord(request, 0);
+  const ULONG room = inputLength - sizeof(DAL_REQUEST);
+  if (size < kEventHeader + kEventRecord || (size - kEventHeader) % kEventRecord || size > room)
+    return DAL_RESULT_INPUT_TOO_SMALL;
+  const ULONG n = (size - kEventHeader) / kEventRecord;
+  const auto* records = reinterpret_cast<const UCHAR*>(request + 1) + kEventHeader;
+  DAL_POWER_EVENT_ROW rows[DAL_POWER_EVENT_ROWS];
+  for (ULONG r = 0; r < DAL_POWER_EVENT_ROWS; ++r) vDALGetPowerEventRow(&pf, r, &rows[r]);
+  ULONG changed = 0;
+  for (ULONG i = 0; i < n; ++i) {
+    ULONG f[6];
+    std::memcpy(f, records + kEventRecord * i, sizeof f);
+    if (f[0] != kEventRecord) return DAL_RESULT_INPUT_TOO_SMALL;
+    if (f[1] != kEventRecordFields || f[2] < 1 || f[2] > kSpecialRow + 1) return DAL_RESULT_BAD_PARAMETER;
+    const ULONG r = f[2] - 1;
+    if (!EventAvailable(pf, f[2])) return DAL_RESULT_NOT_SUPPORTED;
+    ULONG threshold = f[4], state = f[5];
+    if (f[3] & 0x1) {
+      threshold = r == 2 ? 25 : 0;
+      state = rows[r].ulState2;
+    } else if ((r == 2 && threshold > 100) || state < 1 || state > pf.ulStateCount) {
+      return DAL_RESULT_BAD_PARAMETER;
+    }
+    if (r != 2) threshold = rows[r].ulThreshold;  // only the low-battery row has a threshold
+    if (threshold != rows[r].ulThreshold || state != rows[r].ulState) {
+      rows[r].ulThreshold = threshold;
+      rows[r].ulState = state;
+      changed |= 1u << r;
+    }
+  }
+  for (ULONG r = 0; r < DAL_POWER_EVENT_ROWS; ++r) {
+    if (!(changed & (1u << r)) || !bDALSetPowerEventRow(&pf, r, &rows[r])) continue;
+    inst->ulSaveFlags |= kEventSaveFlags[r];
+  }
+  if (changed) bMPPostMessage(inst->pvMiniport, 0, kEventsChanged, 0, nullptr);
+  return DAL_RESULT_OK;
+}
+
+}  // namespace
+
+ULONG ulDALGetPendingPowerEventItem(DAL_INSTANCE* inst, PVOID item) {
+  static constexpr PCSTR kNames[3] = {"DALEventPowerModeInfoAC", "DALEventPowerModeInfoDC",
+                                      "DALEventPowerModeInfoDCLow"};
+  constexpr ULONG kItemSize = 1288, kName = 4, kLength = 260, kData = 264;
+  if (!inst || !item) return DAL_RESULT_BAD_INDEX;
+  for (ULONG r = 0; r < 3; ++r) {
+    if (!(inst->ulSaveFlags & kEventSaveFlags[r])) continue;
+    inst->ulSaveFlags &= ~kEventSaveFlags[r];
+    DAL_POWER_EVENT_ROW row{};
+    vDALGetPowerEventRow(&inst->PowerFeature, r, &row);
+    auto* out = static_cast<UCHAR*>(item);
+    std::memset(out, 0, kItemSize);
+    Word(out, 0, kItemSize);
+    std::memcpy(out + kName, kNames[r], std::strlen(kNames[r]));
+    Word(out, kLength, sizeof row);
+    std::memcpy(out + kData, &row, sizeof row);
+    return DAL_RESULT_OK;
+  }
+  return DAL_RESULT_BAD_INDEX;
+}
+
 ULONG ulDALPowerStateRequest(DAL_INSTANCE* inst, DAL_POWER_STATE_RECORD* record) {
   return ulDALRequestPowerState(inst, 0, FALSE, record);
 }
 
 ULONG ulDALAdapterPowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
                                ULONG replyLength, PULONG written) {
-  (void)inputLength;
-  (void)replyLength;
-  (void)written;
   DAL_POWER_FEATURE& pf = inst->PowerFeature;
   switch (request->ulCode) {
     case DALREQ_ADAPTER_GET_POWER_STATES:
@@ -295,6 +436,10 @@ ULONG ulDALAdapterPowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, U
       inst->ulSaveFlags |= DAL_SAVE_POWER_OPTIONS;
       return result;
     }
+    case DALREQ_ADAPTER_GET_POWER_STATE_RECORDS:
+      return GetEventRecords(inst, request, inputLength, reply, replyLength, written);
+    case DALREQ_ADAPTER_SET_POWER_STATE_RECORDS:
+      return SetEventRecords(inst, request, inputLength);
     case DALREQ_ADAPTER_GET_POWER_CAPS: {
       if (pf.ulVersion < 3 || !Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
       std::memset(reply, 0, kCapsReply);

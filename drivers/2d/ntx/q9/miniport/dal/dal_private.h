@@ -408,6 +408,7 @@ constexpr ULONG DAL_VIEW_STAGED_OPTIONS = 0x40000;
 constexpr ULONG DAL_VIEW_GAMMA_3D_READ = 0x800;
 constexpr ULONG DAL_VIEW_STAGED = 0x20000;
 
+constexpr ULONG DAL_CONTROLLER_ADJUSTMENT_ROWS = 4;
 struct DAL_CONTROLLER {
   ULONG ulIndex;
   ULONG ulFlags;  // DAL_CONTROLLER_*
@@ -446,6 +447,10 @@ struct DAL_CONTROLLER {
   ULONG ulSurfaceOffset;
   ULONG ulOffsetValue;  // SetOffsetControl's value
   ULONG aulWindow[2];   // SetCrtcWindow's two values
+  // The four controller adjustments (text-cursor blink, expansion and two unnamed kinds): their ranges as
+  // the controller object reports them and their current values, in row order.
+  GXO_ADJUST_RANGE aAdjustRanges[DAL_CONTROLLER_ADJUSTMENT_ROWS];
+  LONG alAdjustValues[DAL_CONTROLLER_ADJUSTMENT_ROWS];
 };
 constexpr ULONG DAL_CONTROLLER_ACTIVE = 0x1;
 constexpr ULONG DAL_CONTROLLER_SOURCE_SIZE = 0x2;
@@ -566,6 +571,41 @@ constexpr ULONG GCO_CONTROLLER_CAP_BANDWIDTH = 0x400;
 // The layer's flag of a controller whose panel and CRT may share position adjustments.
 constexpr ULONG DAL_CONTROLLER_MIXED_POSITION = DAL_CONTROLLER_PANEL_CHECK;
 
+// One overlay adjustment kind: flags (DAL_OVADJ_*), the request interface's kind id, the selector of the
+// single-slot controller interface, and the range the controller object reports.
+struct DAL_OVERLAY_ADJUSTMENT {
+  ULONG ulFlags;
+  ULONG ulKind;
+  ULONG ulSelector;
+  LONG lDefault;
+  LONG lMinimum;
+  LONG lMaximum;
+  LONG lStep;
+};
+static_assert(sizeof(DAL_OVERLAY_ADJUSTMENT) == 28);
+constexpr ULONG DAL_OVERLAY_ADJUSTMENT_KINDS = 7;
+constexpr ULONG DAL_OVERLAY_TYPE_COMBINATIONS = 128;  // display-type combinations (bits 0-6)
+constexpr ULONG DAL_OVERLAY_TYPE_BITS = 7;
+// The overlay adjustments: the seven kinds, the per-type defaults and, per kind, its values: one per
+// display-type combination for kinds that depend on the driven types, else entry 0 only.
+struct DAL_OVERLAY_ADJUSTMENTS {
+  DAL_OVERLAY_ADJUSTMENT aKinds[DAL_OVERLAY_ADJUSTMENT_KINDS];
+  LONG alTypeDefaults[DAL_OVERLAY_ADJUSTMENT_KINDS][DAL_OVERLAY_TYPE_BITS];
+  LONG alValues[DAL_OVERLAY_ADJUSTMENT_KINDS][DAL_OVERLAY_TYPE_COMBINATIONS];
+};
+static_assert(sizeof(DAL_OVERLAY_ADJUSTMENTS) ==
+              DAL_OVERLAY_ADJUSTMENT_KINDS * (28 + 4 * DAL_OVERLAY_TYPE_BITS + 4 * DAL_OVERLAY_TYPE_COMBINATIONS));
+// The bandwidth a video stream reserved (stream id 1 uses slot 0, id 2 slot 1): the request's kind word
+// and four parameters, and what was actually taken from the two available pairs.
+struct DAL_VIDEO_STREAM {
+  ULONG ulInUse;
+  ULONG ulKind;
+  ULONG aulParameters[4];
+  GCO_FIXED Taken[2];
+};
+static_assert(sizeof(DAL_VIDEO_STREAM) == 40);
+constexpr ULONG DAL_VIDEO_STREAMS = 2;
+
 struct DAL_INSTANCE {
   ULONG ulSize;  // DAL_INSTANCE_SIZE
   PVOID pvMiniport;
@@ -626,12 +666,22 @@ struct DAL_INSTANCE {
   DAL_DYNAMIC_MODE aDynamicModes[DAL_DYNAMIC_MODES];
   UCHAR* pPoolCursor;
   alignas(8) UCHAR aucPool[DAL_MAX_CONTROLLERS * GCO_INTERFACE_SIZE + DAL_MAX_DISPLAYS * GDO_INTERFACE_SIZE];
+  DAL_OVERLAY_ADJUSTMENTS OverlayAdjustments;
+  DAL_VIDEO_STREAM aStreams[DAL_VIDEO_STREAMS];
+  // The refresh rates a large-desktop mode gives each controller ("RefrRate" + the mode's size).
+  ULONG aulRefreshOverrides[DAL_MAX_CONTROLLERS];
 };
-// The instance block the layer asks for: its record lies at the start, the rest stays zero.
-constexpr ULONG DAL_INSTANCE_SIZE = 43488;
-static_assert(sizeof(DAL_INSTANCE) <= DAL_INSTANCE_SIZE, "the instance record outgrew its block");
+// The instance block the layer asks for. Only the miniport allocates it, with the size the layer reports,
+// and nothing outside the layer reads it or stores it, so the size follows the record exactly.
+constexpr ULONG DAL_INSTANCE_SIZE = 47712;
+static_assert(sizeof(DAL_INSTANCE) == DAL_INSTANCE_SIZE, "the instance record and its block differ");
+static_assert(offsetof(DAL_INSTANCE, OverlayAdjustments) ==
+                  offsetof(DAL_INSTANCE, aucPool) + sizeof(DAL_INSTANCE::aucPool) &&
+              offsetof(DAL_INSTANCE, aulRefreshOverrides) + sizeof(DAL_INSTANCE::aulRefreshOverrides) ==
+                  DAL_INSTANCE_SIZE,
+              "the overlay adjustments, the video streams and the refresh overrides close the record");
 constexpr ULONG DAL_MEMORY_TOTAL = DAL_INSTANCE_SIZE + DAL_MEMORY_BLOCKS_TOTAL;
-static_assert(DAL_MEMORY_TOTAL == 104416);
+static_assert(DAL_MEMORY_TOTAL == 108640);
 static_assert(GCO_INTERFACE_SIZE % alignof(GCO_INTERFACE) == 0 && GDO_INTERFACE_SIZE % alignof(GDO_INTERFACE) == 0);
 
 // The operating system's TV-out preference (its video parameters request).
@@ -666,6 +716,7 @@ constexpr ULONG DAL_SAVE_SELECT_TABLE = 0x8;
 constexpr ULONG DAL_SAVE_CURRENT_ENTRY = 0x10;
 constexpr ULONG DAL_SAVE_RESTRICT_RESUME = 0x2000;
 constexpr ULONG DAL_SAVE_POWER_OPTIONS = 0x200;  // "DALQuellarOptions"
+constexpr ULONG DAL_SAVE_REFRESH_OVERRIDES = 0x100;  // "RefrRate" + the large-desktop mode's size
 constexpr ULONG DAL_SAVE_LARGE_DESKTOP_SUSPENDED = 0x80;
 constexpr ULONG DAL_CLOCK_BOOST_KEEP = 0x12;
 

@@ -10,6 +10,7 @@
 #include "dal_gamma.h"
 #include "dal_i2c.h"
 #include "dal_modes.h"
+#include "dal_overlay_modes.h"
 #include "dal_seams.h"
 #include "dal_set_mode.h"
 
@@ -182,6 +183,7 @@ ULONG GetOptionMask(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, 
 constexpr ULONG kItemSize = 1288, kItemName = 4, kItemNameBytes = 256, kItemLength = 260, kItemData = 264;
 constexpr ULONG kItemDataBytes = 1024;
 constexpr ULONG kClockBoostSave = 0x4;
+constexpr ULONG kControllerValuesChanged = 0x100;  // controller flag: the four adjustment values changed
 
 bool Item(PVOID reply, PCSTR name, const void* data, ULONG length) {
   auto* out = static_cast<UCHAR*>(reply);
@@ -214,7 +216,8 @@ bool TablePart(DAL_INSTANCE* inst, ULONG table, PCSTR base, PVOID reply) {
   return Item(reply, name, form + start, length);
 }
 
-ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG view = request->ulView;
   ULONG& save = inst->ulSaveFlags;
   if (save & DAL_SAVE_LAST_CONNECTED) {
     save &= ~DAL_SAVE_LAST_CONNECTED;
@@ -240,6 +243,16 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, UL
     Item(reply, "DALCurrentObjectData", inst->aucCurrentMapEntry, DAL_OBJECT_MAP_ENTRY_BYTES);
     return DAL_RESULT_OK;
   }
+  // The controllers' four adjustment values.
+  for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
+    DAL_CONTROLLER& ctl = inst->aControllers[c];
+    if (!(ctl.ulFlags & kControllerValuesChanged)) continue;
+    ctl.ulFlags &= ~kControllerValuesChanged;
+    char name[DAL_VALUE_NAME_CHARS];
+    if (!bDALBuildControllerValueName(inst, c, name, sizeof name)) continue;
+    Item(reply, name, ctl.alAdjustValues, sizeof ctl.alAdjustValues);
+    return DAL_RESULT_OK;
+  }
   const struct {
     ULONG flag;
     DAL_RULE rule;
@@ -254,11 +267,23 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, UL
     Item(reply, r.name, &value, 4);
     return DAL_RESULT_OK;
   }
+  // The refresh rates of the request view's large-desktop mode.
+  if (save & DAL_SAVE_REFRESH_OVERRIDES) {
+    save &= ~DAL_SAVE_REFRESH_OVERRIDES;
+    char name[DAL_VALUE_NAME_CHARS];
+    const DAL_MODE mode = inst->aViews[view].ModeInUse;
+    if (vDALBuildModeValueName(inst, "RefrRate", &mode, name, sizeof name)) {
+      Item(reply, name, inst->aulRefreshOverrides, sizeof inst->aulRefreshOverrides);
+      return DAL_RESULT_OK;
+    }
+  }
   if (save & DAL_SAVE_POWER_OPTIONS) {
     save &= ~DAL_SAVE_POWER_OPTIONS;
     Item(reply, "DALQuellarOptions", &inst->PowerFeature.ulOptions, 4);
     return DAL_RESULT_OK;
   }
+  if (ulDALGetPendingPowerEventItem(inst, reply) == DAL_RESULT_OK) return DAL_RESULT_OK;
+  if (ulDALGetPendingOverlayItem(inst, 0, reply) == DAL_RESULT_OK) return DAL_RESULT_OK;
   if (inst->ulClockBoostFlags & kClockBoostSave) {
     inst->ulClockBoostFlags &= ~kClockBoostSave;
     const ULONG on = (inst->ulClockBoostFlags & 0x2) ? 1 : 0;
@@ -609,7 +634,6 @@ ULONG SetControllerDisplays(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
 }
 
 // What the controller says of itself: the displays it may be given, its clock, source size and flags.
-// The adjustment and overlay records stay zero until those adjustments keep values.
 constexpr ULONG kControllerInfoReply = 72;
 ULONG GetControllerInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG c = request->ulIndex;
@@ -628,6 +652,20 @@ ULONG GetControllerInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, P
   ULONG record[DAL_DISPLAY_OFFSET_WORDS] = {};
   if (gco && gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, record);
   ReplyWord(reply, 8, record[1] / 1000);
+  // The expansion and text-cursor blink ranges where the object offers them; the overlay brightness range
+  // with the default of the controller's display types.
+  const ULONG s = gco ? gco->ulCapsS : 0;
+  if ((s & GCO_S_RMX) && (gco->aulControllerCaps[c] & DAL_CONTROLLER_CAP_EXPANSION))
+    std::memcpy(static_cast<UCHAR*>(reply) + 12, &ctl.aAdjustRanges[1], sizeof(GXO_ADJUST_RANGE));
+  if (s & GCO_S_TEXT_CURSOR_BLINK)
+    std::memcpy(static_cast<UCHAR*>(reply) + 44, &ctl.aAdjustRanges[0], sizeof(GXO_ADJUST_RANGE));
+  const DAL_OVERLAY_ADJUSTMENT& brightness = inst->OverlayAdjustments.aKinds[0];
+  if (brightness.ulFlags & 0x1) {
+    GXO_ADJUST_RANGE range{brightness.lDefault, brightness.lMinimum, brightness.lMaximum, brightness.lStep};
+    if (!(ctl.ulOverlayState & DAL_OVERLAY_WIDE_FORMAT))
+      range.lDefault = inst->OverlayAdjustments.alTypeDefaults[0][ulDALDisplayTypeIndex(ctl.ulDisplayTypes)];
+    std::memcpy(static_cast<UCHAR*>(reply) + 28, &range, sizeof range);
+  }
   ReplyWord(reply, 60, ctl.ulSourceWidth);
   ReplyWord(reply, 64, ctl.ulSourceHeight);
   const ULONG flags = record[DAL_OFFSET_LAYOUT];
@@ -951,6 +989,79 @@ ULONG DisplayConflicts(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PV
   return DAL_RESULT_OK;
 }
 
+// ---- display options ----
+// Kind 1: expansion (option bit 0x1, with option capability 0x40); kind 2: centred timing (display flag
+// 0x10000000, with option capability 0x100).
+constexpr ULONG kOptionExpansion = 1, kOptionCentred = 2;
+ULONG ulDALDisplayGetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, PULONG value) {
+  const DAL_DISPLAY& d = inst->aDisplays[index];
+  const ULONG caps = d.pInterface->ulDisplayFlags;
+  if (kind == kOptionExpansion) {
+    if (!(caps & GDO_OPTCAP_EXPANSION)) return DAL_RESULT_NOT_SUPPORTED;
+    *value = (d.ulOptions & DAL_OPTION_EXPANSION) ? 1 : 0;
+    return DAL_RESULT_OK;
+  }
+  if (kind == kOptionCentred) {
+    if (!(caps & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_NOT_SUPPORTED;
+    *value = (d.ulFlags & DAL_DISPLAY_F_CENTRED_TIMING) ? 1 : 0;
+    return DAL_RESULT_OK;
+  }
+  return DAL_RESULT_BAD_PARAMETER;
+}
+ULONG ulDALDisplaySetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, ULONG value) {
+  DAL_DISPLAY& d = inst->aDisplays[index];
+  GDO_INTERFACE* gdo = d.pInterface;
+  if (kind == kOptionExpansion) {
+    if (!(gdo->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) return DAL_RESULT_NOT_SUPPORTED;
+    if (value)
+      d.ulOptions |= DAL_OPTION_EXPANSION;
+    else
+      d.ulOptions &= ~DAL_OPTION_EXPANSION;
+    d.ulFlags |= DAL_DISPLAY_F_OPTIONS_CHANGED;
+    return DAL_RESULT_OK;
+  }
+  if (kind == kOptionCentred) {
+    if (!(gdo->ulDisplayFlags & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_OK;
+    if (!gdo->SetDisplayOption) return DAL_RESULT_NOT_SUPPORTED;
+    if (value)
+      d.ulFlags |= DAL_DISPLAY_F_CENTRED_TIMING;
+    else
+      d.ulFlags &= ~DAL_DISPLAY_F_CENTRED_TIMING;
+    ULONG given = value;
+    gdo->SetDisplayOption(d.pvPrivate, kOptionCentred, 0, &given);
+    d.ulFlags |= DAL_DISPLAY_F_CENTRED_CHANGED;
+    return DAL_RESULT_OK;
+  }
+  return DAL_RESULT_BAD_PARAMETER;
+}
+ULONG GetOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG kind = ulDALPayloadWord(request, 1);
+  ULONG value = 0;
+  const ULONG result = ulDALDisplayGetOption(inst, request->ulIndex, kind, &value);
+  if (result != DAL_RESULT_OK) return result;
+  std::memset(reply, 0, 16);
+  ReplyWord(reply, 0, 16);
+  ReplyWord(reply, 4, kind);
+  ReplyWord(reply, 8, value);
+  return DAL_RESULT_OK;
+}
+// After a successful set of the centred timing the mode table's validity is worked out again.
+ULONG SetOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  const ULONG kind = ulDALPayloadWord(request, 1);
+  const ULONG result = ulDALDisplaySetOption(inst, request->ulIndex, kind, ulDALPayloadWord(request, 2));
+  if (result == DAL_RESULT_OK && kind == kOptionCentred) {
+    inst->ulStateFlags |= DAL_STATE_DISPLAYS_CHANGED;
+    vDALRefreshModeValidity(inst);
+  }
+  return result;
+}
+
+// The overlay state and the overlay adjustment requests are served by the adjustments' part.
+ULONG OverlayAdjustmentRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                               ULONG replyLength, PULONG written) {
+  return ulDALOverlayAdjustmentRequest(inst, request, inputLength, reply, replyLength, written);
+}
+
 // The power requests are served by the power states' part.
 ULONG PowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG replyLength,
                    PULONG written) {
@@ -975,7 +1086,7 @@ constexpr Row kRows[] = {
     {0x11000E, "I48 R",       0,    Written::Zero,    PowerRequest},
     {0x11000F, "O32",         32,   Written::Size,    PowerRequest},
     {0x110010, "I48 R",       0,    Written::Zero,    PowerRequest},
-    {0x110011, "O48",         48,   Written::Size,    nullptr},
+    {0x110011, "O48",         48,   Written::Size,    OverlayAdjustmentRequest},
     {0x110012, "",            0,    Written::Handler, nullptr},
     {0x110013, "O80 R",       80,   Written::Size,    GetClockInfo},
     {0x110014, "I48 R",       0,    Written::Zero,    nullptr},
@@ -986,8 +1097,8 @@ constexpr Row kRows[] = {
     {0x110019, "O532 R",      532,  Written::Size,    PowerRequest},
     {0x11001A, "I32 O18",     18,   Written::Size,    nullptr},
     {0x11001B, "O136",        136,  Written::Size,    PowerRequest},
-    {0x11001C, "I20",         0,    Written::Handler, nullptr},
-    {0x11001D, "I160",        0,    Written::Zero,    nullptr},
+    {0x11001C, "I20 R",       0,    Written::Handler, PowerRequest},
+    {0x11001D, "I160 R",      0,    Written::Zero,    PowerRequest},
     {0x11001E, "I36 O416",    416,  Written::Size,    nullptr},
     {0x11001F, "O324",        324,  Written::Size,    GetRule},
     {0x110020, "E32",         0,    Written::Keep,    SupportQuery},
@@ -1017,9 +1128,9 @@ constexpr Row kRows[] = {
     {0x12000A, "C R O96 K",   96,   Written::Size,    GetControllerTiming},
     {0x12000B, "C O2056 K",   2056, Written::Size,    GetGamma16},
     {0x12000C, "C I2072 R K", 0,    Written::Zero,    SetGamma16},
-    {0x12000D, "I32 C O32 K", 32,   Written::SizeOk,  nullptr},
-    {0x12000E, "I32 C O8 K",  8,    Written::SizeOkElse0, nullptr},
-    {0x12000F, "I32 C R K",   0,    Written::Zero,    nullptr},
+    {0x12000D, "I32 C O32 K", 32,   Written::SizeOk,  OverlayAdjustmentRequest},
+    {0x12000E, "I32 C O8 K",  8,    Written::SizeOkElse0, OverlayAdjustmentRequest},
+    {0x12000F, "I32 C R K",   0,    Written::Zero,    OverlayAdjustmentRequest},
     {0x120010, "C",           0,    Written::Handler, TestHarness},
     {0x120011, "C R O112 K",  112,  Written::Size,    GetControllerDetails},
     {0x120012, "I132",        8,    Written::Size,    ControllerMapping<false>},
@@ -1044,8 +1155,8 @@ constexpr Row kRows[] = {
     {0x130011, "D O124",      124,  Written::Buffer,  DisplayConflicts},
     {0x130012, "D O96 R",     96,   Written::Size,    nullptr},
     {0x130013, "D I48 R",     0,    Written::Zero,    nullptr},
-    {0x130014, "D I32 O16",   16,   Written::Size,    nullptr},
-    {0x130015, "D I32",       0,    Written::Zero,    nullptr},
+    {0x130014, "D I32 O16",   16,   Written::Size,    GetOption},
+    {0x130015, "D I32",       0,    Written::Zero,    SetOption},
     {0x130016, "I32 D O48",   48,   Written::Size,    AdjustmentRangeEx},
     {0x130019, "",            0,    Written::Keep,    nullptr},
     {0x130020, "D",           68,   Written::SizeOk,  nullptr},

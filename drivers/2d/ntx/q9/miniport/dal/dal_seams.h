@@ -66,6 +66,20 @@ void vDALApplyControllerAdjustments(DAL_INSTANCE* inst, ULONG Controller, const 
 void vDALSetControllerExpansion(DAL_INSTANCE* inst, ULONG Controller, ULONG On);
 // Re-applies the overlay adjustments of a controller after a mode set. Absent: nothing.
 void vDALApplyOverlayAdjustments(DAL_INSTANCE* inst, ULONG Controller);
+// Applies one overlay adjustment (record, value) to a controller's overlay. Absent: nothing.
+void vDALApplyOverlayAdjustment(DAL_INSTANCE* inst, ULONG Controller, ULONG Record, LONG Value);
+// Puts the never-saved overlay adjustments back to their defaults as an overlay is given out. Absent:
+// nothing.
+void vDALReloadOverlayAdjustments(DAL_INSTANCE* inst);
+// Serves the overlay state and the three overlay adjustment requests after the dispatcher's checks.
+// Absent: DAL_RESULT_NOT_SUPPORTED.
+ULONG ulDALOverlayAdjustmentRequest(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                    ULONG ReplyLength, PULONG Written);
+// Fills the next changed power event row ("DALEventPowerModeInfoAC", "...DC", "...DCLow", 24 bytes) as a
+// registry item and clears its save flag. Absent: DAL_RESULT_BAD_INDEX (none).
+ULONG ulDALGetPendingPowerEventItem(DAL_INSTANCE* inst, PVOID Item1288);
+// Fills the next changed overlay adjustment value as a registry item. Absent: DAL_RESULT_BAD_INDEX (none).
+ULONG ulDALGetPendingOverlayItem(DAL_INSTANCE* inst, ULONG Ignored, PVOID Item1288);
 // Checks the chosen modes (two 21-byte items) against the overlay in use. Absent: TRUE (no overlay can
 // exist before overlays are allocated).
 BOOL bDALCheckOverlayModes(DAL_INSTANCE* inst, const UCHAR* Record42);

@@ -237,11 +237,13 @@ ULONG bDALSetViewMode(PVOID instance, ULONG view, DAL_MODE* mode, ULONG surfaceO
         inst->aControllers[c].ulFlags |= DAL_CONTROLLER_ASSIGNED;
         count++;
       }
-    ULONG overrides[DAL_MAX_CONTROLLERS] = {};
+    ULONG* overrides = inst->aulRefreshOverrides;
+    std::memset(overrides, 0, sizeof inst->aulRefreshOverrides);
     if (req.ulFlags & DALMODE_LARGE_DESKTOP) {
       char name[DAL_VALUE_NAME_CHARS];
-      if (vDALBuildModeValueName(inst, "RefrRate", &req, name, sizeof name))
-        bDALReadExact(inst, name, overrides, sizeof overrides);
+      if (!vDALBuildModeValueName(inst, "RefrRate", &req, name, sizeof name) ||
+          !bDALReadExact(inst, name, overrides, sizeof inst->aulRefreshOverrides))
+        std::memset(overrides, 0, sizeof inst->aulRefreshOverrides);
     }
     DAL_MODE requested[DAL_MAX_CONTROLLERS] = {}, chosen[DAL_MAX_CONTROLLERS] = {};
     ULONG masks[DAL_MAX_CONTROLLERS] = {}, types[DAL_MAX_CONTROLLERS] = {};

@@ -4,7 +4,9 @@
 // display assignment check that only reports the modes it would give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dal/dal_controller_config.h"
@@ -218,6 +220,93 @@ TEST_F(DalControllerConfig, AnUnchangedControllerIsNotReprogrammedUnlessAsked) {
   EXPECT_EQ(inst->aControllers[0].CurrentMode.ulWidth, 800u);
   const ULONG first[4] = {200, 100, 1000, 700};
   EXPECT_EQ(0, std::memcmp(inst->aControllers[0].aulFirstRect, first, sizeof first));
+}
+
+// The record carries the overlay brightness and the controller adjustments: checked against their
+// ranges, applied by a set, reported by a get.
+TEST_F(DalControllerConfig, TheRecordsAdjustmentsAreCheckedAppliedAndReported) {
+  SetViewMode(false);
+  DAL_INSTANCE* i = inst;
+  GCO_INTERFACE* gco = i->aControllers[0].pInterface;
+  gco->ulCapsS |= GCO_S_TEXT_CURSOR_BLINK;
+  i->aControllers[0].aAdjustRanges[0] = {10, 0, 20, 5};
+  i->aControllers[0].alAdjustValues[0] = 15;
+  DAL_OVERLAY_ADJUSTMENT& brightness = i->OverlayAdjustments.aKinds[0];
+  brightness = DAL_OVERLAY_ADJUSTMENT{0x3, 1, 0, 0, -100, 100, 10};
+  i->OverlayAdjustments.alValues[0][i->aControllers[0].ulDisplayTypes & 0x7F] = 30;
+  DAL_CONTROLLER_CONFIG r = Get(0);
+  EXPECT_EQ(r.lOverlayBrightness, 30);
+  EXPECT_EQ(r.ulTextCursorBlink, 15u);
+  struct Case {
+    const char* name;
+    LONG brightness;
+    ULONG blink;
+    ULONG result;
+  } cases[] = {
+      {"both in range", -40, 20, DAL_RESULT_OK},     {"brightness off the step", 35, 20, DAL_RESULT_BAD_PARAMETER},
+      {"brightness above", 110, 20, DAL_RESULT_BAD_PARAMETER}, {"blink above", 40, 25, DAL_RESULT_BAD_PARAMETER},
+      {"blink off the step", 40, 12, DAL_RESULT_BAD_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.lOverlayBrightness = c.brightness;
+    r.ulTextCursorBlink = c.blink;
+    EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_CONFIG, Records({r}), 0), c.result);
+    K().calls.clear();
+    EXPECT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8), c.result);
+    const auto overlay = CallsTo("ApplyOverlayAdjustment");
+    const auto values = CallsTo("ApplyControllerAdjustments");
+    if (c.result) {
+      EXPECT_TRUE(overlay.empty());
+      EXPECT_TRUE(values.empty());
+      continue;
+    }
+    ASSERT_EQ(overlay.size(), 1u);
+    EXPECT_EQ(overlay[0].args[1], 0u);
+    EXPECT_EQ(static_cast<LONG>(overlay[0].args[2]), c.brightness);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].args[0], 0u);
+    EXPECT_EQ(values[0].args[1], c.blink);
+  }
+  // Without overlay adjustments the brightness is neither checked nor applied.
+  brightness.ulFlags = 0;
+  r.lOverlayBrightness = 35;
+  r.ulTextCursorBlink = 20;
+  K().calls.clear();
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8), DAL_RESULT_OK);
+  EXPECT_TRUE(CallsTo("ApplyOverlayAdjustment").empty());
+  EXPECT_EQ(Get(0).lOverlayBrightness, 0);
+}
+
+// On a large-desktop view a set remembers each controller's refresh rate; the pending-setting service
+// saves them under the view's mode.
+TEST_F(DalControllerConfig, ALargeDesktopSetRemembersTheRefreshRates) {
+  SetViewMode(false);
+  inst->aViews[0].ModeInUse.ulFlags |= DALMODE_LARGE_DESKTOP;
+  DAL_CONTROLLER_CONFIG r = Get(0);
+  r.ulRefreshRate = 75;
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8), DAL_RESULT_OK);
+  EXPECT_EQ(inst->aulRefreshOverrides[0], 75u);
+  EXPECT_EQ(inst->aulRefreshOverrides[1], 0u);
+  std::vector<std::string> names;
+  while (Send(DALREQ_ADAPTER_GET_PENDING_REGISTRY_ITEM, {}, 1288) == DAL_RESULT_OK) {
+    names.emplace_back(reinterpret_cast<const char*>(reply.data() + 4));
+    if (names.back() == "DALRefrRate1024x768x0x60") {
+      EXPECT_EQ(ReplyWord(260), 8u);
+      EXPECT_EQ(ReplyWord(264), 75u);
+      EXPECT_EQ(ReplyWord(268), 0u);
+    }
+    ASSERT_LT(names.size(), 40u);
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "DALRefrRate1024x768x0x60"), 1);
+  // The same rate again marks nothing; a view that is not a large desktop keeps no rates.
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8), DAL_RESULT_OK);
+  EXPECT_EQ(inst->ulSaveFlags & DAL_SAVE_REFRESH_OVERRIDES, 0u);
+  inst->aViews[0].ModeInUse.ulFlags &= ~DALMODE_LARGE_DESKTOP;
+  r.ulRefreshRate = 60;
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8), DAL_RESULT_OK);
+  EXPECT_EQ(inst->aulRefreshOverrides[0], 75u);
+  EXPECT_EQ(inst->ulSaveFlags & DAL_SAVE_REFRESH_OVERRIDES, 0u);
 }
 
 // The second view's enable takes a controller from the first view's clone this way.

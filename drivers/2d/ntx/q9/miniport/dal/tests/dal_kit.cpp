@@ -70,6 +70,27 @@ ULONG GcoAllocOverlay(PVOID h, ULONG c, ULONG pitch, ULONG second, ULONG type) {
 }
 void GcoFreeOverlay(PVOID h, ULONG c) { Log(CName(), "FreeOverlay", {P(h), c}); }
 void GcoEnableOverlay(PVOID h, ULONG c) { Log(CName(), "EnableOverlay", {P(h), c}); }
+template <int R>
+void GcoOvRange(PVOID h, GXO_ADJUST_RANGE* range) {
+  Log(CName(), "OvRange", {P(h), R});
+  *range = Ctl(h).ov_ranges[R];
+}
+template <int R>
+void GcoOvSet(PVOID h, LONG value) {
+  Log(CName(), "OvSet", {P(h), R, static_cast<ULONG>(value)});
+}
+void GcoBlinkRange(PVOID h, GXO_ADJUST_RANGE* range) {
+  Log(CName(), "GetTextCursorBlinkRange", {P(h)});
+  *range = Ctl(h).blink_range;
+}
+template <int N>
+ULONG GcoExtraBandwidth(PVOID h, PVOID stream, GCO_FIXED* pair) {
+  const auto* words = static_cast<const ULONG*>(stream);
+  Log(CName(), N ? "GetExtraBandwidth2" : "GetExtraBandwidth", {P(h), words[0], words[1]});
+  *pair = Ctl(h).stream_bandwidth[N];
+  return 1;
+}
+void GcoSetBlink(PVOID h, LONG value) { Log(CName(), "SetTextCursorBlink", {P(h), static_cast<ULONG>(value)}); }
 void GcoCurrentModeBandwidth(PVOID h, ULONG packed, const ULONG* record, GCO_FIXED* pair) {
   Log(CName(), "GetCurrentModeBandwidth", {P(h), packed, record[0], record[1], record[2], record[3]});
   *pair = Ctl(h).overlay_bandwidth;
@@ -293,6 +314,26 @@ BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INT
   rec->AllocOverlay = GcoAllocOverlay;
   rec->FreeOverlay = GcoFreeOverlay;
   rec->EnableOverlay = GcoEnableOverlay;
+  rec->GetOvBrightnessRange = GcoOvRange<0>;
+  rec->GetOvContrastRange = GcoOvRange<1>;
+  rec->GetOvSaturationRange = GcoOvRange<2>;
+  rec->GetOvHueRange = GcoOvRange<3>;
+  rec->GetOvGammaRange = GcoOvRange<4>;
+  rec->GetOvAlphaRange = GcoOvRange<5>;
+  rec->GetOvAlphaPerPixRange = GcoOvRange<6>;
+  {
+    PFN_GXO_SET_VALUE GCO_INTERFACE::*sets[7] = {&GCO_INTERFACE::SetOvBrightness, &GCO_INTERFACE::SetOvContrast,
+                                                 &GCO_INTERFACE::SetOvSaturation, &GCO_INTERFACE::SetOvHue,
+                                                 &GCO_INTERFACE::SetOvGamma,      &GCO_INTERFACE::SetOvAlpha,
+                                                 &GCO_INTERFACE::SetOvAlphaPerPix};
+    const PFN_GXO_SET_VALUE fns[7] = {GcoOvSet<0>, GcoOvSet<1>, GcoOvSet<2>, GcoOvSet<3>,
+                                      GcoOvSet<4>, GcoOvSet<5>, GcoOvSet<6>};
+    for (int r = 0; r < 7; ++r) rec->*sets[r] = c.no_ov_set[r] ? nullptr : fns[r];
+  }
+  rec->GetExtraBandwidth = GcoExtraBandwidth<0>;
+  rec->GetExtraBandwidth2 = GcoExtraBandwidth<1>;
+  rec->GetTextCursorBlinkRange = GcoBlinkRange;
+  rec->SetTextCursorBlink = GcoSetBlink;
   rec->GetCurrentModeBandwidth = GcoCurrentModeBandwidth;
   rec->GetCrc = GcoGetCrc;
   rec->GetBiosInfoTable = GcoGetBiosInfoTable;
@@ -919,8 +960,8 @@ __attribute__((weak)) ULONG ulDALPowerStateRequest(DAL_INSTANCE*, DAL_POWER_STAT
   Seam("PowerStateRequest", {r->ulSize, r->ulState, r->ulReserved, r->ulIndex});
   return K().seams.power_request_result;
 }
-void vDALInitOverlayAdjustments(DAL_INSTANCE*) { Seam("InitOverlayAdjustments"); }
-BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return K().seams.blank_switches_off; }
+__attribute__((weak)) void vDALInitOverlayAdjustments(DAL_INSTANCE*) { Seam("InitOverlayAdjustments"); }
+__attribute__((weak)) BOOL bDALBlankSwitchesOff(DAL_INSTANCE*, ULONG) { return K().seams.blank_switches_off; }
 void vDALChooseBootSelection(DAL_INSTANCE*) { Seam("ChooseBootSelection"); }
 void vDALReevaluateSelection(DAL_INSTANCE*, ULONG v) { Seam("ReevaluateSelection", {v}); }
 BOOL bDALSelectFromObjectMap(DAL_INSTANCE* inst, ULONG v) { return K().seams.select_from_map(inst, v); }
@@ -945,17 +986,28 @@ __attribute__((weak)) ULONG ulDALSwitchPowerState(DAL_INSTANCE*, ULONG types, DA
   Seam("SwitchPowerState", {types, static_cast<ULONG_PTR>(user), static_cast<ULONG_PTR>(limit)});
   return 0;
 }
-void vDALSetupControllerAdjustments(DAL_INSTANCE*, ULONG c) { Seam("SetupControllerAdjustments", {c}); }
-void vDALControllerAdjustmentDefaults(DAL_INSTANCE*, ULONG c, LONG* values) {
+__attribute__((weak)) void vDALSetupControllerAdjustments(DAL_INSTANCE*, ULONG c) { Seam("SetupControllerAdjustments", {c}); }
+__attribute__((weak)) void vDALControllerAdjustmentDefaults(DAL_INSTANCE*, ULONG c, LONG* values) {
   Seam("ControllerAdjustmentDefaults", {c});
   for (int k = 0; k < 4; ++k) values[k] = K().seams.controller_defaults[k];
 }
-void vDALApplyControllerAdjustments(DAL_INSTANCE* inst, ULONG c, const LONG* v) {
+__attribute__((weak)) void vDALApplyControllerAdjustments(DAL_INSTANCE* inst, ULONG c, const LONG* v) {
   Seam("ApplyControllerAdjustments", {c, static_cast<ULONG>(v[0]), static_cast<ULONG>(v[1]), static_cast<ULONG>(v[2]),
                                       static_cast<ULONG>(v[3]), inst->aControllers[c].ulFlags});
 }
-void vDALSetControllerExpansion(DAL_INSTANCE*, ULONG c, ULONG on) { Seam("SetControllerExpansion", {c, on}); }
-void vDALApplyOverlayAdjustments(DAL_INSTANCE*, ULONG c) { Seam("ApplyOverlayAdjustments", {c}); }
+__attribute__((weak)) void vDALSetControllerExpansion(DAL_INSTANCE*, ULONG c, ULONG on) { Seam("SetControllerExpansion", {c, on}); }
+__attribute__((weak)) void vDALApplyOverlayAdjustments(DAL_INSTANCE*, ULONG c) { Seam("ApplyOverlayAdjustments", {c}); }
+__attribute__((weak)) void vDALReloadOverlayAdjustments(DAL_INSTANCE*) { Seam("ReloadOverlayAdjustments"); }
+__attribute__((weak)) void vDALApplyOverlayAdjustment(DAL_INSTANCE*, ULONG c, ULONG record, LONG value) {
+  Seam("ApplyOverlayAdjustment", {c, record, static_cast<ULONG>(value)});
+}
+__attribute__((weak)) ULONG ulDALOverlayAdjustmentRequest(DAL_INSTANCE*, const DAL_REQUEST* request, ULONG, PVOID,
+                                                          ULONG, PULONG) {
+  Seam("OverlayAdjustmentRequest", {request->ulCode});
+  return DAL_RESULT_NOT_SUPPORTED;
+}
+__attribute__((weak)) ULONG ulDALGetPendingOverlayItem(DAL_INSTANCE*, ULONG, PVOID) { return DAL_RESULT_BAD_INDEX; }
+__attribute__((weak)) ULONG ulDALGetPendingPowerEventItem(DAL_INSTANCE*, PVOID) { return DAL_RESULT_BAD_INDEX; }
 __attribute__((weak)) BOOL bDALCheckOverlayModes(DAL_INSTANCE*, const UCHAR*) {
   Seam("CheckOverlayModes");
   return K().seams.overlay_ok;

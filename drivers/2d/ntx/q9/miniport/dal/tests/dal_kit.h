@@ -145,6 +145,14 @@ struct FakeController {
   ULONG tmds[4] = {};       // GetTmdsOption, internal transmitter
   ULONG tmds_ext[4] = {};   // GetTmdsOption, external transmitter
   ULONG coherent[4] = {};   // GetTmdsCoherentMode
+  // Overlay adjustments in the separate-slot form, by record (brightness, contrast, saturation, hue,
+  // gamma, alpha, per-pixel alpha): what the range slots report; no_ov_set leaves a set slot empty. The
+  // text-cursor blink range.
+  GXO_ADJUST_RANGE ov_ranges[7] = {};
+  bool no_ov_set[7] = {};
+  GXO_ADJUST_RANGE blink_range{};
+  // What GetExtraBandwidth and GetExtraBandwidth2 report for a video stream.
+  GCO_FIXED stream_bandwidth[2] = {};
   ULONG sync_query = 1;     // Reserved460 answer
   ULONG sync_reply[10] = {};
   ULONG sync_set = 0;       // Reserved468 answer

@@ -435,4 +435,64 @@ TEST_F(DalOverlay, ControllerBandwidthReportsWhatTheControllerTakes) {
   }
 }
 
+TEST_F(DalOverlay, StreamBandwidthIsReservedAndGivenBackExactly) {
+  FakeController& c = K().controller;
+  c.s |= GCO_S_PEAK_BANDWIDTH_LEGACY;  // the second pair is accounted too
+  c.available[1] = GCO_FIXED{500, 0};
+  c.stream_bandwidth[0] = GCO_FIXED{200, 64};
+  c.stream_bandwidth[1] = GCO_FIXED{100, 0};
+  Init();
+  inst->aulViewControllers[0] = 0x1;
+  const GCO_FIXED first = Available(), second = inst->aControllers[0].pInterface->SecondAvailable;
+  // Stream ids other than 1 and 2 are refused before anything is asked.
+  for (ULONG id : {0u, 3u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(Send(DALREQ_VIDEO_RESERVE_BANDWIDTH, 48, 8, 0, {0, 7, 11, 12, 13, 14, id}), DAL_RESULT_BAD_PARAMETER)
+        << id;
+    EXPECT_EQ(written, kUntouched) << id;
+  }
+  EXPECT_TRUE(CallsTo("GetExtraBandwidth").empty());
+  ASSERT_EQ(Send(DALREQ_VIDEO_RESERVE_BANDWIDTH, 48, 8, 0, {0, 7, 11, 12, 13, 14, 2}), DAL_RESULT_OK);
+  EXPECT_EQ(written, 8u);
+  EXPECT_EQ(ReplyWord(0), 8u);
+  EXPECT_EQ(ReplyWord(4), 2u);
+  const auto asked = CallsTo("GetExtraBandwidth");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].args[1], 11u);  // the record carries +24, then the kind word at +20
+  EXPECT_EQ(asked[0].args[2], 7u);
+  EXPECT_TRUE(Same(Available(), GCO_FIXED{799, 192}));
+  EXPECT_TRUE(Same(inst->aControllers[0].pInterface->SecondAvailable, GCO_FIXED{400, 0}));
+  EXPECT_EQ(inst->aStreams[1].aulParameters[3], 14u);
+  // The slot is taken until released; a release of a free slot is refused.
+  EXPECT_EQ(Send(DALREQ_VIDEO_RESERVE_BANDWIDTH, 48, 8, 0, {0, 7, 11, 12, 13, 14, 2}), DAL_RESULT_BAD_PARAMETER);
+  EXPECT_EQ(Send(DALREQ_VIDEO_RELEASE_BANDWIDTH, 16, 0, 1), DAL_RESULT_BAD_PARAMETER);
+  EXPECT_EQ(Send(DALREQ_VIDEO_RELEASE_BANDWIDTH, 16, 0, 2), DAL_RESULT_OK);
+  EXPECT_TRUE(Same(Available(), first));
+  EXPECT_TRUE(Same(inst->aControllers[0].pInterface->SecondAvailable, second));
+  EXPECT_EQ(Send(DALREQ_VIDEO_RELEASE_BANDWIDTH, 16, 0, 2), DAL_RESULT_BAD_PARAMETER);
+  EXPECT_TRUE(Same(Available(), first));
+
+  // More than is free: refused under the bandwidth check (3, nothing taken); without it the stream is
+  // granted but takes nothing, and its release gives nothing back.
+  c.stream_bandwidth[0] = GCO_FIXED{2000, 0};
+  EXPECT_EQ(Send(DALREQ_VIDEO_RESERVE_BANDWIDTH, 48, 8, 0, {0, 7, 11, 12, 13, 14, 1}), DAL_RESULT_BAD_INDEX);
+  EXPECT_EQ(inst->aStreams[0].ulInUse, 0u);
+  EXPECT_TRUE(Same(Available(), first));
+  inst->ulBandwidthCheck = 0;
+  ASSERT_EQ(Send(DALREQ_VIDEO_RESERVE_BANDWIDTH, 48, 8, 0, {0, 7, 11, 12, 13, 14, 1}), DAL_RESULT_OK);
+  EXPECT_TRUE(Same(Available(), first));
+  EXPECT_TRUE(Same(inst->aControllers[0].pInterface->SecondAvailable, GCO_FIXED{400, 0}));
+  ASSERT_EQ(Send(DALREQ_VIDEO_RELEASE_BANDWIDTH, 16, 0, 1), DAL_RESULT_OK);
+  EXPECT_TRUE(Same(Available(), first));
+  EXPECT_TRUE(Same(inst->aControllers[0].pInterface->SecondAvailable, second));
+
+  // A view without controllers has nowhere to reserve.
+  inst->aulViewControllers[0] = 0;
+  EXPECT_EQ(Send(DALREQ_VIDEO_RESERVE_BANDWIDTH, 48, 8, 0, {0, 7, 11, 12, 13, 14, 1}), DAL_RESULT_BAD_PARAMETER);
+  // The controller bandwidth reply names the controller's overlay adjustment index.
+  inst->aControllers[0].ulDisplayMask = 0x1;
+  inst->aControllers[0].ulDisplayTypes = DAL_DISPLAY_CRT | DAL_DISPLAY_LCD;
+  ASSERT_EQ(Send(DALREQ_VIDEO_GET_CONTROLLER_BANDWIDTH, 16, 152, 0), DAL_RESULT_OK);
+  EXPECT_EQ(ReplyWord(144), 3u);
+}
+
 }  // namespace

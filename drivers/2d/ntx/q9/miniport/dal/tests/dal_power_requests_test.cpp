@@ -1,7 +1,9 @@
 // The power requests through the dispatcher, on the kit's power-state table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "dal/dal_power.h"
 #include "dal/dal_request.h"
@@ -247,6 +249,101 @@ TEST_F(DalPowerRequests, StateInfoReportsTheClocksAndBothStates) {
   EXPECT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE_INFO, 16, 531), DAL_RESULT_OUTPUT_TOO_SMALL);
   EXPECT_EQ(written, 532u);
   for (UCHAR b : reply) EXPECT_EQ(b, 0);
+}
+
+// A SET_POWER_STATE_RECORDS payload: the size word, a zero, then one 136-byte record per entry
+// {136, 31, number, flags, threshold, state}.
+std::vector<ULONG> PwrEventRecords(const std::vector<std::vector<ULONG>>& records) {
+  std::vector<ULONG> words = {static_cast<ULONG>(8 + 136 * records.size()), 0};
+  for (const auto& r : records) {
+    std::vector<ULONG> rec(34, 0);
+    for (std::size_t i = 0; i < r.size(); ++i) rec[i] = r[i];
+    words.insert(words.end(), rec.begin(), rec.end());
+  }
+  return words;
+}
+
+TEST_F(DalPowerRequests, EventRecordsAreReportedByNumber) {
+  Init();
+  ASSERT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE_RECORDS, 24, 280, {2, 1}), DAL_RESULT_OK);
+  EXPECT_EQ(written, 280u);
+  EXPECT_EQ(ReplyWord(0), 280u);
+  EXPECT_EQ(ReplyWord(4), 1u);  // the current event row
+  const ULONG dc[7] = {136, 31, 2, 0, 0, 3, 0x7};  // DC: the battery state, every state allowed
+  const ULONG ac[7] = {136, 31, 1, 0, 0, 1, 0x7};
+  for (ULONG k = 0; k < 7; ++k) {
+    EXPECT_EQ(ReplyWord(8 + 4 * k), dc[k]) << k;
+    EXPECT_EQ(ReplyWord(144 + 4 * k), ac[k]) << k;
+  }
+  for (ULONG i = 280; i < reply.size(); ++i) EXPECT_EQ(reply[i], 0) << i;
+  // One byte short: 5 with the size needed, nothing written.
+  EXPECT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE_RECORDS, 24, 279, {2, 1}), DAL_RESULT_OUTPUT_TOO_SMALL);
+  EXPECT_EQ(written, 280u);
+  for (UCHAR b : reply) EXPECT_EQ(b, 0);
+  // A number whose row is not available (the low-battery row before its flag, 6, 0) answers 2.
+  for (ULONG number : {3u, 6u, 0u})
+    EXPECT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE_RECORDS, 20, 144, {number}), DAL_RESULT_NOT_SUPPORTED) << number;
+}
+
+TEST_F(DalPowerRequests, EventRecordsAreStoredOnlyWhenEveryRecordIsSound) {
+  Init();
+  struct Case {
+    const char* name;
+    std::vector<std::vector<ULONG>> records;
+    ULONG input_delta;  // bytes taken off the request
+    ULONG result;
+  } refusals[] = {
+      {"state above the count", {{136, 31, 1, 0, 0, 2}, {136, 31, 2, 0, 0, 4}}, 0, DAL_RESULT_BAD_PARAMETER},
+      {"state 0", {{136, 31, 1, 0, 0, 0}}, 0, DAL_RESULT_BAD_PARAMETER},
+      {"number 5", {{136, 31, 5, 0, 0, 1}}, 0, DAL_RESULT_BAD_PARAMETER},
+      {"fields word", {{136, 30, 1, 0, 0, 1}}, 0, DAL_RESULT_BAD_PARAMETER},
+      {"record size", {{135, 31, 1, 0, 0, 1}}, 0, DAL_RESULT_INPUT_TOO_SMALL},
+      {"row not available", {{136, 31, 3, 0, 0, 1}}, 0, DAL_RESULT_NOT_SUPPORTED},
+      {"records beyond the request", {{136, 31, 1, 0, 0, 2}, {136, 31, 2, 0, 0, 2}}, 4, DAL_RESULT_INPUT_TOO_SMALL},
+  };
+  const DAL_POWER_FEATURE before = inst->PowerFeature;
+  for (const Case& c : refusals) {
+    const auto payload = PwrEventRecords(c.records);
+    const ULONG input = 16 + 4 * static_cast<ULONG>(payload.size()) - c.input_delta;
+    EXPECT_EQ(Send(DALREQ_ADAPTER_SET_POWER_STATE_RECORDS, input, 0, payload), c.result) << c.name;
+    for (ULONG r = 0; r < 5; ++r) EXPECT_EQ(inst->PowerFeature.aulEvents[r], before.aulEvents[r]) << c.name;
+    EXPECT_EQ(inst->ulSaveFlags & 0x1C00, 0u) << c.name;
+    EXPECT_TRUE(K().ring.empty()) << c.name;
+  }
+  // The DC row takes state 2: stored, marked for saving, the display driver told.
+  auto payload = PwrEventRecords({{136, 31, 2, 0, 0, 2}, {136, 31, 1, 0, 0, 1}});
+  ASSERT_EQ(Send(DALREQ_ADAPTER_SET_POWER_STATE_RECORDS, 16 + 4 * static_cast<ULONG>(payload.size()), 0, payload), 0u);
+  DAL_POWER_EVENT_ROW row{};
+  vDALGetPowerEventRow(&inst->PowerFeature, 1, &row);
+  EXPECT_EQ(row.ulState, 2u);
+  EXPECT_EQ(inst->ulSaveFlags & 0x1C00, 0x800u);  // the AC row did not change
+  ASSERT_EQ(K().ring.size(), 1u);
+  EXPECT_EQ(K().ring[0].code, 0x11005u);
+  // The pending-setting service hands the changed row out once.
+  std::vector<std::string> names;
+  const DAL_REQUEST pendingHeader{16, DALREQ_ADAPTER_GET_PENDING_REGISTRY_ITEM, 0, 0};
+  while (SendRequest(layer.raw(), pendingHeader, 1288, {}, 0) == 0) {
+    names.emplace_back(reinterpret_cast<const char*>(reply.data() + 4));
+    if (names.back() == "DALEventPowerModeInfoDC") {
+      EXPECT_EQ(ReplyWord(260), 24u);
+      EXPECT_EQ(ReplyWord(264), 2u);  // event id
+      EXPECT_EQ(ReplyWord(276), 2u);  // state
+    }
+    ASSERT_LT(names.size(), 40u);
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "DALEventPowerModeInfoDC"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "DALEventPowerModeInfoAC"), 0);
+  // "Take the defaults" puts the battery state back.
+  payload = PwrEventRecords({{136, 31, 2, 1, 50, 1}});
+  ASSERT_EQ(Send(DALREQ_ADAPTER_SET_POWER_STATE_RECORDS, 16 + 4 * static_cast<ULONG>(payload.size()), 0, payload), 0u);
+  vDALGetPowerEventRow(&inst->PowerFeature, 1, &row);
+  EXPECT_EQ(row.ulState, 3u);
+  EXPECT_EQ(row.ulThreshold, 0u);
+  // The old interface offers no event records.
+  inst->PowerFeature.ulVersion = 1;
+  EXPECT_EQ(Send(DALREQ_ADAPTER_SET_POWER_STATE_RECORDS, 16 + 4 * static_cast<ULONG>(payload.size()), 0, payload),
+            DAL_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE_RECORDS, 20, 144, {1}), DAL_RESULT_NOT_SUPPORTED);
 }
 
 }  // namespace

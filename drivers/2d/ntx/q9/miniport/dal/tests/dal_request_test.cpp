@@ -565,4 +565,57 @@ TEST_F(DalRequest, OverrideReportsTheStoredLimitsOrTheMaximumMode) {
   EXPECT_EQ(Send(DALREQ_DISPLAY_GET_OVERRIDE, 16, 31), 5u);
 }
 
+TEST_F(DalRequest, DisplayOptionsAndTheCentredTimingFollowUp) {
+  const ULONG lcd = ulDALFindDisplayByType(inst, DAL_DISPLAY_LCD);
+  const ULONG crt = ulDALFindDisplayByType(inst, DAL_DISPLAY_CRT);
+  ASSERT_NE(lcd, DAL_NO_DISPLAY);
+  inst->aDisplays[lcd].pInterface->ulDisplayFlags |= GDO_OPTCAP_CENTRED_TIMING;
+  struct Case {
+    const char* name;
+    ULONG display, kind, value, result;
+    ULONG options, flags;  // the display's option bits and flags of interest afterwards
+    bool refreshed;        // the mode validity was worked out again
+  } cases[] = {
+      {"expansion on", lcd, 1, 1, 0, DAL_OPTION_EXPANSION, DAL_DISPLAY_F_OPTIONS_CHANGED, false},
+      {"expansion off", lcd, 1, 0, 0, 0, DAL_DISPLAY_F_OPTIONS_CHANGED, false},
+      {"centred on", lcd, 2, 1, 0, 0, DAL_DISPLAY_F_CENTRED_TIMING | DAL_DISPLAY_F_CENTRED_CHANGED, true},
+      {"unknown kind", lcd, 3, 1, 6, 0, 0, false},
+      {"no expansion on a CRT", crt, 1, 1, 2, 0, 0, false},
+      // Without the capability nothing is set, yet the set succeeds and the validity is refreshed.
+      {"centred on a CRT", crt, 2, 1, 0, 0, 0, true},
+  };
+  constexpr ULONG kOptFlags =
+      DAL_DISPLAY_F_OPTIONS_CHANGED | DAL_DISPLAY_F_CENTRED_TIMING | DAL_DISPLAY_F_CENTRED_CHANGED;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DAL_DISPLAY& d = inst->aDisplays[c.display];
+    d.ulFlags &= ~kOptFlags;
+    d.ulOptions = 0;
+    for (ULONG i = 0; i < inst->ulDisplayCount; ++i) inst->aDisplays[i].MaxMode.ulRefreshRate = 12345;
+    K().calls.clear();
+    EXPECT_EQ(Send(DALREQ_DISPLAY_SET_OPTION, 32, 0, c.display, 0, {0, c.kind, c.value}), c.result);
+    EXPECT_EQ(d.ulOptions & DAL_OPTION_EXPANSION, c.options);
+    EXPECT_EQ(d.ulFlags & kOptFlags, c.flags);
+    EXPECT_EQ(d.MaxMode.ulRefreshRate != 12345, c.refreshed);
+    EXPECT_EQ(CallsTo("SetDisplayOption").size(), c.flags & DAL_DISPLAY_F_CENTRED_TIMING ? 1u : 0u);
+    if (c.result) continue;
+    ULONG expected = 0;
+    const ULONG got = Send(DALREQ_DISPLAY_GET_OPTION, 32, 16, c.display, 0, {0, c.kind});
+    if (c.display == crt && c.kind == 2) {
+      EXPECT_EQ(got, 2u);  // no centred timing on this output
+      continue;
+    }
+    ASSERT_EQ(got, 0u);
+    expected = c.kind == 1 ? c.options : 1;
+    EXPECT_EQ(written, 16u);
+    EXPECT_EQ(ReplyWord(0), 16u);
+    EXPECT_EQ(ReplyWord(4), c.kind);
+    EXPECT_EQ(ReplyWord(8), expected);
+  }
+  // A request one byte short changes nothing.
+  inst->aDisplays[lcd].ulOptions = 0;
+  EXPECT_EQ(Send(DALREQ_DISPLAY_SET_OPTION, 31, 0, lcd, 0, {0, 1, 1}), DAL_RESULT_INPUT_TOO_SMALL);
+  EXPECT_EQ(inst->aDisplays[lcd].ulOptions, 0u);
+}
+
 }  // namespace
