@@ -37,6 +37,10 @@ BOOL bStretchDrawGen2(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, const
                       ULONG cCapacity, const CLIP_LIST* pClip, PVOID pvState);
 void vEnd3DGen1(PDEV* ppdev);
 void vStretchEndGen2(PDEV* ppdev);
+// The 3D module's stretch slots: pvState is the caller's GDI3D_STRETCH_REQUEST.
+BOOL bStretchSetup3D(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, PVOID pvState);
+BOOL bStretchDraw3D(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, const RECTL* prclSrc, const RECTL* prclDst,
+                    ULONG cCapacity, const CLIP_LIST* pClip, PVOID pvState);
 BOOL DrvStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
                    COLORADJUSTMENT* pca, POINTL* pptlHTOrg, RECTL* prclDest, RECTL* prclSrc, POINTL* pptlMask,
                    ULONG iMode);
