@@ -161,4 +161,23 @@ constexpr ULONG GDI3D_TURN_NONE = 0, GDI3D_TURN_90 = 1, GDI3D_TURN_180 = 2, GDI3
 constexpr ULONG GDI3D_MAX_CLIP_RECTS = 4096;  // a longer list is refused
 static_assert(offsetof(GDI3D_STRETCH_REQUEST, dst) == 44 && offsetof(GDI3D_STRETCH_REQUEST, cClip) == 84);
 
+// The blend request of the 3D module's alpha entry: the source rectangle blended onto the destination
+// rectangle (sampled as a colour-on-colour stretch when the sizes differ) inside each listed clip rectangle
+// (no list: the whole destination rectangle), with the constant alpha and, when bPerPixel is set, the
+// 32-bpp source's own premultiplied alpha. Surfaces as in the stretch request (rows: the surface's height).
+// Field order kept; the clip list is a native pointer, so the size is AA_ALPHA_REQUEST_SIZE.
+struct AA_ALPHA_REQUEST {
+  ULONG cjSize;  // AA_ALPHA_REQUEST_SIZE
+  GDI3D_STRETCH_SURFACE src;
+  GDI3D_STRETCH_SURFACE dst;
+  ULONG bPerPixel;
+  ULONG ulConstantAlpha;  // 0-255
+  ULONG cClip;
+  const RECTL* prclClip;
+  ULONG ulOne;            // 1
+  ULONG aulReserved[3];
+};
+constexpr ULONG AA_ALPHA_REQUEST_SIZE = sizeof(AA_ALPHA_REQUEST);
+static_assert(offsetof(AA_ALPHA_REQUEST, bPerPixel) == 84 && offsetof(AA_ALPHA_REQUEST, cClip) == 92);
+
 }  // extern "C"

@@ -287,7 +287,7 @@ bool EnsureServices(Context3D& c, PVOID pdev) {
   DRV_SERVICE_TABLE t{};
   t.cjSize = DRV_SERVICE_TABLE_SIZE;
   if (calls->pfnFillServiceTable(nullptr, &t, DRVSVC_INTERFACE_VERSION) != 0 || !t.pfnAllocCommandBuffer ||
-      !t.pfnSubmitBuffer || !t.pfnWaitTimeStamp || !t.pfnCreateContext || !t.pfnQueryCaps)
+      !t.pfnSubmitBuffer || !t.pfnWaitTimeStamp || !t.pfnCreateContext || !t.pfnQueryCaps || !t.pfnFlush)
     return false;
   DRVSVC_CAPS caps{};
   caps.ulSize = DRVSVC_CAPS_SIZE;
@@ -421,6 +421,135 @@ bool DrawStretch(PVOID context, const void* pvRequest) {
   }
   if (clips.empty()) return true;
   return Run(*c, pdev, r, clips.data(), static_cast<ULONG>(clips.size()));
+}
+// ---- drawing on the processor (the chip idle first) ----
+// The frame buffer as the driver's description of the display maps it: the primary's CPU address less
+// its offset.
+BYTE* FrameBuffer(const Context3D& c) {
+  const VIDEOMEMORYINFO& v = c.display;
+  if (!v.pvPrimary || v.fpPrimary > 0xFFFFFFFFu) return nullptr;
+  return static_cast<BYTE*>(v.pvPrimary) - v.fpPrimary;
+}
+
+// The clip rectangles cut to the destination rectangle and the target (none listed: the rectangle).
+std::vector<RECTL> ClipsOf(const RECTL& d, ULONG cClip, const RECTL* list, ULONG cx, ULONG cy) {
+  std::vector<RECTL> out;
+  const ULONG n = cClip ? cClip : 1;
+  for (ULONG i = 0; i < n; ++i) {
+    RECTL k = cClip ? list[i] : d;
+    k.left = std::max({k.left, d.left, LONG{0}});
+    k.top = std::max({k.top, d.top, LONG{0}});
+    k.right = std::min({k.right, d.right, static_cast<LONG>(cx)});
+    k.bottom = std::min({k.bottom, d.bottom, static_cast<LONG>(cy)});
+    if (Ordered(k)) out.push_back(k);
+  }
+  return out;
+}
+
+// The source pixel under a destination pixel's centre, per axis (colour on colour, not mirrored).
+LONG Sample(LONG d, LONG d0, LONG dn, LONG s0, LONG sn) {
+  return s0 + static_cast<LONG>(((2 * LONGLONG(d - d0) + 1) * sn) / (2 * LONGLONG(dn)));
+}
+
+ULONG Div255(ULONGLONG v) { return static_cast<ULONG>(v / 255); }
+ULONG BlendConstant(ULONG d, ULONG s, ULONG A, ULONG R, ULONG top) {
+  const ULONG v = Div255(ULONGLONG(d) * (255 - A) + ULONGLONG(s) * A + R);
+  return v > top ? top : v;
+}
+ULONG BlendPerPixel(ULONG d, ULONG s, ULONG A, ULONG a, ULONG R, ULONG top) {
+  ULONG v;
+  if (A == 255) {
+    v = s + Div255(ULONGLONG(d) * (255 - a) + R);
+  } else {
+    const ULONG a2 = (A * a + 127) / 255;
+    v = Div255(ULONGLONG(d) * (255 - a2) + R) + Div255(ULONGLONG(A) * s + R);
+  }
+  return v > top ? top : v;
+}
+ULONG BlendAlphaByte(ULONG d, ULONG A, ULONG a) {
+  const ULONG a2 = A == 255 ? a : (A * a + 127) / 255;
+  const ULONG v = a2 + Div255(ULONGLONG(d) * (255 - a2) + 127);
+  return v > 255 ? 255 : v;
+}
+
+// One pixel blended as the engine's renderer blends it (5-6-5 fields on their scales).
+void BlendPixel(BYTE* d, const BYTE* s, ULONG cjd, ULONG cjs, ULONG A, bool perPixel) {
+  if (cjs == 4) {
+    ULONG sv;
+    std::memcpy(&sv, s, 4);
+    const ULONG a = sv >> 24;
+    const ULONG sc[3] = {sv & 0xFF, (sv >> 8) & 0xFF, (sv >> 16) & 0xFF};
+    if (cjd == 4) {
+      ULONG dv;
+      std::memcpy(&dv, d, 4);
+      ULONG out = 0;
+      for (int i = 0; i < 3; ++i) {
+        const ULONG dc = (dv >> (8 * i)) & 0xFF;
+        out |= (perPixel ? BlendPerPixel(dc, sc[i], A, a, 127, 255) : BlendConstant(dc, sc[i], A, 127, 255)) << (8 * i);
+      }
+      out |= (perPixel ? BlendAlphaByte(dv >> 24, A, a) : BlendConstant(dv >> 24, a, A, 127, 255)) << 24;
+      std::memcpy(d, &out, 4);
+      return;
+    }
+    USHORT dv;
+    std::memcpy(&dv, d, 2);
+    const ULONG dc[3] = {ULONG(dv & 0x1F) << 3, ULONG(dv & 0x7E0), ULONG(dv & 0xF800)};
+    const ULONG scl[3] = {sc[0], sc[1] << 3, sc[2] << 8};
+    const ULONG R[3] = {1020, 4080, 261120};
+    const ULONG top[3] = {31u << 3 | 7, 0x7E0, 0xF800};
+    ULONG v[3];
+    for (int i = 0; i < 3; ++i)
+      v[i] = perPixel ? BlendPerPixel(dc[i], scl[i], A, a, R[i], top[i]) : BlendConstant(dc[i], scl[i], A, R[i], top[i]);
+    const USHORT out = static_cast<USHORT>(((v[0] >> 3) & 0x1F) | (v[1] & 0x7E0) | (v[2] & 0xF800));
+    std::memcpy(d, &out, 2);
+    return;
+  }
+  USHORT dv, sv;
+  std::memcpy(&dv, d, 2);
+  std::memcpy(&sv, s, 2);
+  const ULONG b = BlendConstant(ULONG(dv & 0x1F) << 3, ULONG(sv & 0x1F) << 3, A, 1020, 255) >> 3;
+  const ULONG g = BlendConstant(dv & 0x7E0, sv & 0x7E0, A, 4080, 0x7E0);
+  const ULONG r = BlendConstant(dv & 0xF800, sv & 0xF800, A, 261120, 0xF800);
+  const USHORT out = static_cast<USHORT>((b & 0x1F) | (g & 0x7E0) | (r & 0xF800));
+  std::memcpy(d, &out, 2);
+}
+
+// Blends an alpha request; FALSE (nothing drawn) for one the module refuses.
+bool DrawAlpha(PVOID context, const void* pvRequest) {
+  Context3D* c = ContextOf(context);
+  if (!c || !pvRequest) return false;
+  PVOID pdev = *static_cast<PVOID*>(context);
+  ULONG cj;
+  std::memcpy(&cj, pvRequest, sizeof cj);
+  if (cj != AA_ALPHA_REQUEST_SIZE || !EnsureServices(*c, pdev)) return false;
+  AA_ALPHA_REQUEST r;
+  std::memcpy(&r, pvRequest, sizeof r);
+  BYTE* fb = FrameBuffer(*c);
+  const ULONG cjs = FormatOf(r.src.ulFormat).cj, cjd = FormatOf(r.dst.ulFormat).cj;
+  if (!fb || r.ulConstantAlpha > 255 || r.cClip > GDI3D_MAX_CLIP_RECTS || (r.cClip && !r.prclClip)) return false;
+  if (!SurfaceFits(r.src, c->cjVideoMemory, kMaxSide, true) || !SurfaceFits(r.dst, c->cjVideoMemory, kMaxSide, false))
+    return false;
+  // 16-bpp sources blend only onto 16-bpp targets, and carry no alpha of their own.
+  if (cjs == 2 && (cjd != 2 || r.bPerPixel)) return false;
+  const std::vector<RECTL> clips = ClipsOf(r.dst.rcl, r.cClip, r.prclClip, r.dst.cxPitch, r.dst.cyRows);
+  if (clips.empty() || r.ulConstantAlpha == 0) return true;
+  // The chip may still be drawing into either surface.
+  if (c->services.pfnFlush(pdev) != 0) return false;
+  const RECTL& d = r.dst.rcl;
+  const RECTL& s = r.src.rcl;
+  BYTE* dbase = fb + r.dst.ulOffset;
+  const BYTE* sbase = fb + r.src.ulOffset;
+  const ULONG dpitch = r.dst.cxPitch * cjd, spitch = r.src.cxPitch * cjs;
+  for (const RECTL& k : clips)
+    for (LONG y = k.top; y < k.bottom; ++y) {
+      const LONG sy = Sample(y, d.top, d.bottom - d.top, s.top, s.bottom - s.top);
+      for (LONG x = k.left; x < k.right; ++x) {
+        const LONG sx = Sample(x, d.left, d.right - d.left, s.left, s.right - s.left);
+        BlendPixel(dbase + ULONG(y) * dpitch + ULONG(x) * cjd, sbase + ULONG(sy) * spitch + ULONG(sx) * cjs, cjd, cjs,
+                   r.ulConstantAlpha, r.bPerPixel != 0);
+      }
+    }
+  return true;
 }
 }  // namespace
 
@@ -557,7 +686,14 @@ void vGDI3DStretchBlt(PVOID context, const void* pvRequest) {
   else
     State().cRefused++;
 }
-void vGDI3DAlphaBlt(PVOID, const void* pvRequest) { Record(kAlphaBlt, pvRequest); }
+// Records the request, then blends it on the processor once the chip is idle.
+void vGDI3DAlphaBlt(PVOID context, const void* pvRequest) {
+  Record(kAlphaBlt, pvRequest);
+  if (DrawAlpha(context, pvRequest))
+    State().cDrawn++;
+  else
+    State().cRefused++;
+}
 void vGDI3DGradientFill(PVOID, const void* pvRequest) { Record(kGradientFill, pvRequest); }
 void vGDI3DAATextOut(PVOID, const void* pvRequest) { Record(kAATextOut, pvRequest); }
 // The old form gets the service record without its size word.

@@ -5,6 +5,7 @@
 
 #include "tq_linkage.h"
 
+#include "outside_calls.h"
 #include "tq_draw.h"
 
 TQ_BEGIN_NAMES
@@ -47,6 +48,11 @@ BOOL DrvStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ*
 
 // ---- alpha blending ----
 BOOL bInitAlphaFuncs(PDEV* ppdev);
+// The 3D module's blend: the request filled from both surfaces, then handed over per clip batch.
+BOOL bAlphaSetup3D(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, const BLENDFUNCTION* pBlend,
+                   AA_ALPHA_REQUEST* pRequest);
+void vAlphaDraw3D(PDEV* ppdev, AA_ALPHA_REQUEST* pRequest, const RECTL* prclSrc, const RECTL* prclDst,
+                  const CLIP_LIST* pClip);
 BOOL bAlphaSetupGen1(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, ULONG ulAlpha, ULONG ulOffset, ULONG ulMode);
 // ulMode 0 constant alpha, 1 per-pixel alpha, 2 text texture; ulOffset is added to the source offset.
 BOOL bAlphaSetupGen2(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, ULONG ulAlpha, ULONG ulOffset, ULONG ulMode);

@@ -123,6 +123,55 @@ TEST_P(M3dDraw, AcceptedRequestsMatchTheRendererAndRefusedOnesDrawNothing) {
 }
 INSTANTIATE_TEST_SUITE_P(Depths, M3dDraw, ::testing::Values(16u, 32u));
 
+// The alpha entry blends on the processor what it accepts; what it refuses leaves every pixel.
+TEST(M3dDrawAlpha, RefusedBlendsLeaveEveryPixel) {
+  DrawRig rig({.bpp = 16, .caps4 = CAP4_MODULE_3D});
+  ModuleRig module(rig);
+  ASSERT_TRUE(module.bound());
+  Bitmap dst(320, 240, rig.format()), src(320, 240, rig.format());
+  rig.scramble(rig.second(), src, 11);
+  auto base = [&] {
+    const GDI3D_STRETCH_REQUEST s = M3dDrawRequest(rig);
+    AA_ALPHA_REQUEST r{};
+    r.cjSize = AA_ALPHA_REQUEST_SIZE;
+    r.src = s.src;
+    r.dst = s.dst;
+    r.ulConstantAlpha = 90;
+    r.ulOne = 1;
+    return r;
+  };
+  const ULONG fb = static_cast<ULONG>(rig.chip().frame_buffer().bytes);
+  struct Case {
+    const char* name;
+    std::function<void(AA_ALPHA_REQUEST&)> spoil;
+    bool drawn;
+  } cases[] = {
+      {"accepted", [](AA_ALPHA_REQUEST&) {}, true},
+      {"size word of another layout", [](AA_ALPHA_REQUEST& r) { r.cjSize = 128; }, false},
+      {"per-pixel alpha from a 16-bpp source", [](AA_ALPHA_REQUEST& r) { r.bPerPixel = 1; }, false},
+      {"constant alpha past 255", [](AA_ALPHA_REQUEST& r) { r.ulConstantAlpha = 256; }, false},
+      {"destination past video memory", [fb](AA_ALPHA_REQUEST& r) { r.dst.ulOffset = fb - 4096; }, false},
+      {"source past its surface", [](AA_ALPHA_REQUEST& r) { r.src.rcl.bottom = LONG(r.src.cyRows) + 1; }, false},
+      {"clip count without a list", [](AA_ALPHA_REQUEST& r) { r.cClip = 1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.scramble(rig.primary(), dst, 13);
+    AA_ALPHA_REQUEST r = base();
+    c.spoil(r);
+    const ULONG drawn = module.state()->cDrawn;
+    ASSERT_TRUE(bCall3DAlphaBlt(rig.pdev(), &r));
+    EXPECT_EQ(module.state()->cDrawn, drawn + (c.drawn ? 1 : 0));
+    if (c.drawn) {
+      BLENDOBJ bo{{AC_SRC_OVER, 0, 90, 0}};
+      RECTL d = r.dst.rcl, s = r.src.rcl;
+      ASSERT_TRUE(EngAlphaBlend(dst.so(), src.so(), nullptr, nullptr, &d, &s, &bo));
+    }
+    std::string why;
+    EXPECT_TRUE(rig.same(rig.primary(), dst, &why)) << why;
+  }
+}
+
 // The module makes one kernel context at its first drawing and keeps it; DirectDraw's end destroys it.
 TEST(M3dDrawContext, LivesFromTheFirstDrawingToTheEndOfDirectDraw) {
   DrawRig rig({.bpp = 32, .caps4 = CAP4_MODULE_3D});

@@ -117,6 +117,10 @@ ULONG CqdWait(CMM_CLIENT*, ULONG context, ULONG low, ULONG) {
   g_cqd.rig->idle();
   return 0;
 }
+ULONG CqdFlush(CMM_CLIENT*) {
+  g_cqd.rig->idle();
+  return 0;
+}
 ULONG CqdQueryCaps(CMM_CLIENT*, PVOID pv) {
   auto* c = static_cast<DRVSVC_CAPS*>(pv);
   if (!c || c->ulSize != DRVSVC_CAPS_SIZE) return 2;
@@ -132,6 +136,7 @@ const std::pair<ULONG, PVOID> kCqdServices[] = {
     {CMMQS_ID_QS_SUBMIT_BUFFER, reinterpret_cast<PVOID>(&CqdSubmit)},
     {CMMQS_ID_QS_WAIT_TIME_STAMP, reinterpret_cast<PVOID>(&CqdWait)},
     {CMMQS_ID_QS_QUERY_CAPS, reinterpret_cast<PVOID>(&CqdQueryCaps)},
+    {CMMQS_ID_QS_FLUSH, reinterpret_cast<PVOID>(&CqdFlush)},
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 // driver describes DirectDraw (binding the module and starting its context), and the memory manager's
 // command-queue services the module reaches through the service table are played by a small double —
 // kernel contexts, command buffers in a free part of the frame buffer, each submitted buffer run by the
-// chip as an indirect buffer from the rig's ring, its stamp awaited by the idle wait. (The rig lays out
+// chip as an indirect buffer from the rig's ring, its stamp awaited by the idle wait, as is a flush. (The rig lays out
 // no pools, so the memory manager has no command-buffer heap of its own there.)
 #pragma once
 
