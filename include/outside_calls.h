@@ -180,4 +180,26 @@ struct AA_ALPHA_REQUEST {
 constexpr ULONG AA_ALPHA_REQUEST_SIZE = sizeof(AA_ALPHA_REQUEST);
 static_assert(offsetof(AA_ALPHA_REQUEST, bPerPixel) == 84 && offsetof(AA_ALPHA_REQUEST, cClip) == 92);
 
+// The gradient request of the 3D module's gradient entry: a rectangle shaded across (mode 0) or down
+// (mode 1) between two vertices, its corners ordered top-left then bottom-right with each colour on its
+// side, or a triangle (mode 2) of three vertices, filled inside each listed clip rectangle (no list: all of
+// the shape). Field order kept; the clip list and the vertices are native pointers, so the size is
+// AA_GRADIENT_REQUEST_SIZE.
+struct TRIVERTEX;
+struct AA_GRADIENT_REQUEST {
+  ULONG cjSize;  // AA_GRADIENT_REQUEST_SIZE
+  ULONG ulOffset;
+  ULONG ulTiled;
+  ULONG ulTileMode;
+  ULONG cxPitch;  // pixels
+  ULONG cyRows;   // the surface's height
+  ULONG ulFormat; // engine format code
+  ULONG ulMode;   // GRADIENT_FILL_RECT_H, GRADIENT_FILL_RECT_V or GRADIENT_FILL_TRIANGLE
+  ULONG cClip;
+  const RECTL* prclClip;
+  ULONG ulOne;    // 1
+  const TRIVERTEX* pVertices;  // two (rectangles) or three (triangles)
+};
+constexpr ULONG AA_GRADIENT_REQUEST_SIZE = sizeof(AA_GRADIENT_REQUEST);
+
 }  // extern "C"

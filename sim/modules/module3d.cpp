@@ -13,6 +13,7 @@
 #include "module_common.h"
 #include "outside_calls.h"
 #include "win/ddraw.h"
+#include "win/winddi.h"
 
 using namespace sim::modules;
 
@@ -551,6 +552,115 @@ bool DrawAlpha(PVOID context, const void* pvRequest) {
     }
   return true;
 }
+// ---- gradients on the processor (the rules of the engine's renderer) ----
+LONGLONG FloorDiv(LONGLONG a, LONGLONG b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The destination value of an 8-bit colour: 8-8-8 as it is, 5-6-5 (or 5-5-5) by truncation.
+ULONG PixelOf(ULONG format, ULONG r, ULONG g, ULONG b) {
+  switch (format) {
+    case 3: return (r >> 3) << 10 | (g >> 3) << 5 | b >> 3;
+    case 4: return (r >> 3) << 11 | (g >> 2) << 5 | b >> 3;
+    default: return r << 16 | g << 8 | b;
+  }
+}
+void Put(BYTE* row, LONG x, ULONG cj, ULONG v) { std::memcpy(row + ULONG(x) * cj, &v, cj); }
+
+struct Point2 {
+  LONGLONG x, y;
+};
+LONGLONG EdgeOf(Point2 a, Point2 b, Point2 p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); }
+
+bool DrawGradient(PVOID context, const void* pvRequest) {
+  Context3D* c = ContextOf(context);
+  if (!c || !pvRequest) return false;
+  PVOID pdev = *static_cast<PVOID*>(context);
+  ULONG cj;
+  std::memcpy(&cj, pvRequest, sizeof cj);
+  if (cj != AA_GRADIENT_REQUEST_SIZE || !EnsureServices(*c, pdev)) return false;
+  AA_GRADIENT_REQUEST r;
+  std::memcpy(&r, pvRequest, sizeof r);
+  BYTE* fb = FrameBuffer(*c);
+  const ULONG cjd = FormatOf(r.ulFormat).cj;
+  if (!fb || !cjd || !r.pVertices || r.ulMode > GRADIENT_FILL_TRIANGLE || r.cClip > GDI3D_MAX_CLIP_RECTS ||
+      (r.cClip && !r.prclClip))
+    return false;
+  if (r.cxPitch == 0 || r.cxPitch > kMaxSide || r.cyRows == 0 || r.cyRows > kMaxSide ||
+      ULONGLONG(r.ulOffset) + ULONGLONG(r.cxPitch) * cjd * r.cyRows > c->cjVideoMemory)
+    return false;
+  const ULONG n = r.ulMode == GRADIENT_FILL_TRIANGLE ? 3 : 2;
+  TRIVERTEX v[3];
+  std::memcpy(v, r.pVertices, n * sizeof(TRIVERTEX));
+  for (ULONG k = 0; k < n; ++k)
+    if (v[k].x < -LONG(kMaxSide) || v[k].x > LONG(kMaxSide) || v[k].y < -LONG(kMaxSide) || v[k].y > LONG(kMaxSide))
+      return false;
+  LONG l = v[0].x, t = v[0].y, rt = v[0].x, b = v[0].y;
+  for (ULONG k = 1; k < n; ++k) {
+    l = std::min(l, v[k].x), t = std::min(t, v[k].y);
+    rt = std::max(rt, v[k].x), b = std::max(b, v[k].y);
+  }
+  const RECTL shape{l, t, rt, b};
+  if (!Ordered(shape)) return true;
+  const std::vector<RECTL> clips = ClipsOf(shape, r.cClip, r.prclClip, r.cxPitch, r.cyRows);
+  if (clips.empty()) return true;
+  if (c->services.pfnFlush(pdev) != 0) return false;
+  BYTE* base = fb + r.ulOffset;
+  const ULONG pitch = r.cxPitch * cjd;
+  LONGLONG ch[3][3];
+  for (ULONG k = 0; k < n; ++k) ch[k][0] = v[k].Red >> 8, ch[k][1] = v[k].Green >> 8, ch[k][2] = v[k].Blue >> 8;
+  if (n == 2) {
+    // The colours stay with their sides whichever corner comes first.
+    const bool across = r.ulMode == GRADIENT_FILL_RECT_H;
+    const bool first = across ? v[0].x <= v[1].x : v[0].y <= v[1].y;
+    const LONGLONG* e1 = ch[first ? 0 : 1];
+    const LONGLONG* e2 = ch[first ? 1 : 0];
+    const LONGLONG span = across ? shape.right - shape.left : shape.bottom - shape.top;
+    for (const RECTL& k : clips)
+      for (LONG y = k.top; y < k.bottom; ++y)
+        for (LONG x = k.left; x < k.right; ++x) {
+          const LONGLONG i = across ? x - shape.left : y - shape.top;
+          ULONG c8[3];
+          for (int j = 0; j < 3; ++j) c8[j] = ULONG(e1[j] + FloorDiv((e2[j] - e1[j]) * (2 * i + 1) + span, 2 * span));
+          Put(base + ULONG(y) * pitch, x, cjd, PixelOf(r.ulFormat, c8[0], c8[1], c8[2]));
+        }
+    return true;
+  }
+  // A triangle: pixel centres inside (on an edge: when the inside lies to its right, or below a
+  // horizontal one), colours weighed by the opposite sub-triangles' areas.
+  Point2 p[3];
+  int order[3] = {0, 1, 2};
+  for (int k = 0; k < 3; ++k) p[k] = Point2{2 * LONGLONG(v[k].x), 2 * LONGLONG(v[k].y)};
+  LONGLONG area = EdgeOf(p[0], p[1], p[2]);
+  if (area == 0) return true;
+  if (area < 0) {
+    std::swap(p[1], p[2]);
+    std::swap(order[1], order[2]);
+    area = -area;
+  }
+  bool take[3];
+  for (int k = 0; k < 3; ++k) {
+    const Point2 a = p[(k + 1) % 3], e = p[(k + 2) % 3];
+    take[k] = e.y != a.y ? a.y > e.y : e.x > a.x;
+  }
+  for (const RECTL& k : clips)
+    for (LONG y = k.top; y < k.bottom; ++y)
+      for (LONG x = k.left; x < k.right; ++x) {
+        const Point2 q{2 * LONGLONG(x) + 1, 2 * LONGLONG(y) + 1};
+        LONGLONG w[3];
+        bool inside = true;
+        for (int j = 0; j < 3 && inside; ++j) {
+          w[j] = EdgeOf(p[(j + 1) % 3], p[(j + 2) % 3], q);
+          inside = w[j] > 0 || (w[j] == 0 && take[j]);
+        }
+        if (!inside) continue;
+        ULONG c8[3];
+        for (int j = 0; j < 3; ++j) {
+          const LONGLONG num = w[0] * ch[order[0]][j] + w[1] * ch[order[1]][j] + w[2] * ch[order[2]][j];
+          c8[j] = ULONG((2 * num + area) / (2 * area));
+        }
+        Put(base + ULONG(y) * pitch, x, cjd, PixelOf(r.ulFormat, c8[0], c8[1], c8[2]));
+      }
+  return true;
+}
 }  // namespace
 
 extern "C" {
@@ -694,7 +804,14 @@ void vGDI3DAlphaBlt(PVOID context, const void* pvRequest) {
   else
     State().cRefused++;
 }
-void vGDI3DGradientFill(PVOID, const void* pvRequest) { Record(kGradientFill, pvRequest); }
+// Records the request, then fills it on the processor once the chip is idle.
+void vGDI3DGradientFill(PVOID context, const void* pvRequest) {
+  Record(kGradientFill, pvRequest);
+  if (DrawGradient(context, pvRequest))
+    State().cDrawn++;
+  else
+    State().cRefused++;
+}
 void vGDI3DAATextOut(PVOID, const void* pvRequest) { Record(kAATextOut, pvRequest); }
 // The old form gets the service record without its size word.
 void vD3dHslSetDriverCalls(PVOID pvCalls) {

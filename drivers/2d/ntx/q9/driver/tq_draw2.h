@@ -135,6 +135,11 @@ void bGradientDrawGen1(PDEV* ppdev, ALLOC_RECORD* pDst, const GRADIENT_VERTICES*
 void bGradientDrawGen2(PDEV* ppdev, ALLOC_RECORD* pDst, const GRADIENT_VERTICES* pv, ULONG cWords,
                        const CLIP_LIST* pClip, ULONG ulMode, ULONG ulEdgeLine);
 void vGradientEndGen1(PDEV* ppdev);
+// The 3D module's gradient: the set-up keeps the vertices (two corners, top-left first, or three) in
+// pKept and fills the request; the draw hands it one clip batch.
+BOOL bGradientSetup3D(PDEV* ppdev, ALLOC_RECORD* pDst, const TRIVERTEX* pVertices, ULONG ulMode, TRIVERTEX* pKept,
+                      AA_GRADIENT_REQUEST* pRequest);
+void bGradientDraw3D(PDEV* ppdev, AA_GRADIENT_REQUEST* pRequest, const CLIP_LIST* pClip);
 // The opaque rectangle of text on a surface the 2D engine cannot fill: a one-colour gradient. FALSE: the
 // caller falls back.
 BOOL bOpaqueRectByGradient(PDEV* ppdev, SURFOBJ* pso, CLIPOBJ* pco, const RECTL* prcl, ULONG ulColor);
