@@ -147,7 +147,8 @@ TEST(M3dDrawAlpha, RefusedBlendsLeaveEveryPixel) {
     bool drawn;
   } cases[] = {
       {"accepted", [](AA_ALPHA_REQUEST&) {}, true},
-      {"size word of another layout", [](AA_ALPHA_REQUEST& r) { r.cjSize = 128; }, false},
+      // (a shorter one: the record is read as far as its size word says)
+      {"size word of another layout", [](AA_ALPHA_REQUEST& r) { r.cjSize = 96; }, false},
       {"per-pixel alpha from a 16-bpp source", [](AA_ALPHA_REQUEST& r) { r.bPerPixel = 1; }, false},
       {"constant alpha past 255", [](AA_ALPHA_REQUEST& r) { r.ulConstantAlpha = 256; }, false},
       {"destination past video memory", [fb](AA_ALPHA_REQUEST& r) { r.dst.ulOffset = fb - 4096; }, false},
