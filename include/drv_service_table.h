@@ -69,4 +69,48 @@ constexpr ULONG DRVSVC_ESCAPE_BAD_INDEX = 2;  // the index lies outside 0-20: no
 // the memory manager; the modules get it in their call records.
 using PFN_FILL_SERVICE_TABLE = ULONG (*)(PVOID pvUnused, DRV_SERVICE_TABLE* pTable, ULONG ulVersion);
 
+// The command-buffer request of pfnAllocCommandBuffer, pfnFreeCommandBuffer and pfnSubmitBuffer (the
+// memory manager's own layout, native pointer included): a kernel context allocates a buffer (ulBytes
+// in, rounded up; hNewBuffer, pvClientAddress and ulChipAddress out), writes its packets and submits
+// hBuffer with ulBytes to run; the answer's stamp is the one pfnWaitTimeStamp then awaits.
+struct DRVSVC_CMDBUF_REQUEST {
+  ULONG ulSize;  // DRVSVC_CMDBUF_REQUEST_SIZE
+  ULONG flFlags;
+  ULONG hContext;
+  ULONG hBuffer;
+  ULONG hNewBuffer;
+  ULONG ulBytes;
+  ULONG ulStampLow;
+  ULONG ulStampHigh;
+  PVOID pvClientAddress;
+  ULONG ulChipAddress;
+  ULONG ulReserved;
+  ULONG flConditions;
+  ULONG aulReserved[2];
+  ULONG ulClientCount;
+  ULONG ulNextBytes;
+};
+constexpr ULONG DRVSVC_CMDBUF_REQUEST_SIZE = sizeof(DRVSVC_CMDBUF_REQUEST);
+static_assert(offsetof(DRVSVC_CMDBUF_REQUEST, pvClientAddress) == 32);
+
+// What pfnQueryCaps answers (the caller sets ulSize to DRVSVC_CAPS_SIZE).
+struct DRVSVC_CAPS {
+  ULONG ulSize;
+  ULONG flCaps;
+  ULONG ulHeapSize;
+  ULONG ulPlaced;
+  ULONG ulDeviceId;
+  ULONG ulRevision;
+  ULONG ulFrameBufferSize;  // bytes of video memory
+  ULONG ulReserved28;
+  ULONG flQueue;
+  ULONG flOther;
+  ULONG ulBoardCode;
+  ULONG ulReserved44;
+};
+constexpr ULONG DRVSVC_CAPS_SIZE = sizeof(DRVSVC_CAPS);
+static_assert(DRVSVC_CAPS_SIZE == 48);
+
+// pfnWaitTimeStamp's arguments: (device, context handle, stamp low, stamp high).
+
 }  // extern "C"

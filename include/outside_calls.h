@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "drv_service_table.h"
+#include "win/gditypes.h"
 #include "win/types.h"
 
 extern "C" {
@@ -123,5 +124,82 @@ struct MODULE_SURFACE_DESC {
   ULONG ulDisplayOffset;
   ULONG aulReserved[6];
 };
+
+// The stretch request of the 3D module's stretch entry: the source rectangle drawn onto the destination
+// rectangle inside each listed clip rectangle (no list: the whole destination rectangle), the source
+// sampled at the nearest texel. Surfaces are named by engine offset, pitch in pixels, rows and engine
+// format code. Rotation hands a quarter turn with the mapping of its routine; a plain stretch none.
+// Field order kept; the clip list is a native pointer, so the record's size is GDI3D_STRETCH_REQUEST_SIZE.
+struct GDI3D_STRETCH_SURFACE {
+  ULONG ulOffset;    // engine offset
+  ULONG ulTiled;     // tiled flag
+  ULONG ulTileMode;  // tiling mode
+  RECTL rcl;         // in the surface's pixels
+  ULONG cxPitch;     // pixels
+  ULONG cyRows;      // rows (a multiple of 8 when tiled)
+  ULONG ulFormat;    // engine format code
+};
+struct GDI3D_STRETCH_REQUEST {
+  ULONG cjSize;  // GDI3D_STRETCH_REQUEST_SIZE
+  GDI3D_STRETCH_SURFACE src;
+  GDI3D_STRETCH_SURFACE dst;
+  ULONG cClip;           // rectangles at prclClip
+  const RECTL* prclClip;
+  ULONG ulSampling;      // GDI3D_SAMPLE_NEAREST
+  ULONG aulReserved1[2];
+  ULONG ulDirection;     // GDI3D_DIRECTION_*
+  ULONG ulTurn;          // GDI3D_TURN_*: how destination pixels map into the source
+  ULONG aulReserved2[2];
+};
+constexpr ULONG GDI3D_STRETCH_REQUEST_SIZE = sizeof(GDI3D_STRETCH_REQUEST);
+constexpr ULONG GDI3D_SAMPLE_NEAREST = 1;
+constexpr ULONG GDI3D_DIRECTION_STRETCH = 0, GDI3D_DIRECTION_FROM_SCREEN = 1, GDI3D_DIRECTION_TO_SCREEN = 2;
+// Destination pixel (left + j, top + i) of a W x H destination takes, from a source starting at (x, y):
+// none: the stretch's scaling; 90: (x + i, y + W - 1 - j); 180: (x + W - 1 - j, y + H - 1 - i);
+// 270: (x + H - 1 - i, y + j).
+constexpr ULONG GDI3D_TURN_NONE = 0, GDI3D_TURN_90 = 1, GDI3D_TURN_180 = 2, GDI3D_TURN_270 = 3;
+constexpr ULONG GDI3D_MAX_CLIP_RECTS = 4096;  // a longer list is refused
+static_assert(offsetof(GDI3D_STRETCH_REQUEST, dst) == 44 && offsetof(GDI3D_STRETCH_REQUEST, cClip) == 84);
+
+// The blend request of the 3D module's alpha entry: the source rectangle blended onto the destination
+// rectangle (sampled as a colour-on-colour stretch when the sizes differ) inside each listed clip rectangle
+// (no list: the whole destination rectangle), with the constant alpha and, when bPerPixel is set, the
+// 32-bpp source's own premultiplied alpha. Surfaces as in the stretch request (rows: the surface's height).
+// Field order kept; the clip list is a native pointer, so the size is AA_ALPHA_REQUEST_SIZE.
+struct AA_ALPHA_REQUEST {
+  ULONG cjSize;  // AA_ALPHA_REQUEST_SIZE
+  GDI3D_STRETCH_SURFACE src;
+  GDI3D_STRETCH_SURFACE dst;
+  ULONG bPerPixel;
+  ULONG ulConstantAlpha;  // 0-255
+  ULONG cClip;
+  const RECTL* prclClip;
+  ULONG ulOne;            // 1
+  ULONG aulReserved[3];
+};
+constexpr ULONG AA_ALPHA_REQUEST_SIZE = sizeof(AA_ALPHA_REQUEST);
+static_assert(offsetof(AA_ALPHA_REQUEST, bPerPixel) == 84 && offsetof(AA_ALPHA_REQUEST, cClip) == 92);
+
+// The gradient request of the 3D module's gradient entry: a rectangle shaded across (mode 0) or down
+// (mode 1) between two vertices, its corners ordered top-left then bottom-right with each colour on its
+// side, or a triangle (mode 2) of three vertices, filled inside each listed clip rectangle (no list: all of
+// the shape). Field order kept; the clip list and the vertices are native pointers, so the size is
+// AA_GRADIENT_REQUEST_SIZE.
+struct TRIVERTEX;
+struct AA_GRADIENT_REQUEST {
+  ULONG cjSize;  // AA_GRADIENT_REQUEST_SIZE
+  ULONG ulOffset;
+  ULONG ulTiled;
+  ULONG ulTileMode;
+  ULONG cxPitch;  // pixels
+  ULONG cyRows;   // the surface's height
+  ULONG ulFormat; // engine format code
+  ULONG ulMode;   // GRADIENT_FILL_RECT_H, GRADIENT_FILL_RECT_V or GRADIENT_FILL_TRIANGLE
+  ULONG cClip;
+  const RECTL* prclClip;
+  ULONG ulOne;    // 1
+  const TRIVERTEX* pVertices;  // two (rectangles) or three (triangles)
+};
+constexpr ULONG AA_GRADIENT_REQUEST_SIZE = sizeof(AA_GRADIENT_REQUEST);
 
 }  // extern "C"

@@ -552,6 +552,62 @@ std::optional<MapMemoryResult> DisplayDevice::map_memory(HANDLE process, bool ma
   return r;
 }
 
+std::optional<SurfaceCallResult> DisplayDevice::create_surfaces(std::span<DD_SURFACE_LOCAL* const> surfaces) {
+  std::lock_guard lk(mu_);
+  if (!cur_ || !cur_->dd_enabled || !(cur_->cb.dwFlags & DDHAL_CB32_CREATESURFACE) || !cur_->cb.CreateSurface)
+    return std::nullopt;
+  if (surfaces.empty() || surfaces.size() > kMaxDirectDrawList) {
+    Refuse("host", "a surface creation of " + std::to_string(surfaces.size()) + " surfaces");
+    return std::nullopt;
+  }
+  for (DD_SURFACE_LOCAL* l : surfaces)
+    if (!l || !l->lpGbl) {
+      Refuse("host", "a surface creation names a surface without its record");
+      return std::nullopt;
+    }
+  std::vector<DD_SURFACE_LOCAL*> list(surfaces.begin(), surfaces.end());
+  DD_CREATESURFACEDATA data{};
+  data.lpDD = &cur_->dd;
+  data.lplpSList = list.data();
+  data.dwSCnt = static_cast<DWORD>(list.size());
+  data.ddRVal = DDERR_GENERIC;
+  SurfaceCallResult r;
+  r.handled = reinterpret_cast<PDD_CREATESURFACE>(cur_->cb.CreateSurface)(&data);
+  r.ddRVal = data.ddRVal;
+  return r;
+}
+
+std::optional<SurfaceCallResult> DisplayDevice::lock_surface(DD_SURFACE_LOCAL* surface) {
+  std::lock_guard lk(mu_);
+  if (!cur_ || !cur_->dd_enabled || !(cur_->scb.dwFlags & DDHAL_SURFCB32_LOCK) || !cur_->scb.Lock || !surface ||
+      !surface->lpGbl)
+    return std::nullopt;
+  DD_LOCKDATA data{};
+  data.lpDD = &cur_->dd;
+  data.lpDDSurface = surface;
+  data.ddRVal = DDERR_GENERIC;
+  SurfaceCallResult r;
+  r.handled = reinterpret_cast<PDD_LOCK>(cur_->scb.Lock)(&data);
+  r.ddRVal = data.ddRVal;
+  r.pvSurface = data.lpSurfData;
+  return r;
+}
+
+std::optional<SurfaceCallResult> DisplayDevice::destroy_surface(DD_SURFACE_LOCAL* surface) {
+  std::lock_guard lk(mu_);
+  if (!cur_ || !cur_->dd_enabled || !(cur_->scb.dwFlags & DDHAL_SURFCB32_DESTROYSURFACE) || !cur_->scb.DestroySurface ||
+      !surface || !surface->lpGbl)
+    return std::nullopt;
+  DD_DESTROYSURFACEDATA data{};
+  data.lpDD = &cur_->dd;
+  data.lpDDSurface = surface;
+  data.ddRVal = DDERR_GENERIC;
+  SurfaceCallResult r;
+  r.handled = reinterpret_cast<PDD_DESTROYSURFACE>(cur_->scb.DestroySurface)(&data);
+  r.ddRVal = data.ddRVal;
+  return r;
+}
+
 HBITMAP DisplayDevice::derive_surface(DD_SURFACE_LOCAL* surface) {
   std::lock_guard lk(mu_);
   auto f = driver_->fn<PFN_DrvDeriveSurface>(INDEX_DrvDeriveSurface);

@@ -83,6 +83,13 @@ struct MapMemoryResult {
   FLATPTR fpProcess = 0;
 };
 
+// What a DirectDraw surface callback answered (the lock: the surface's first byte).
+struct SurfaceCallResult {
+  DWORD handled = DDHAL_DRIVER_NOTHANDLED;
+  HRESULT ddRVal = DD_OK;
+  PVOID pvSurface = nullptr;
+};
+
 // The reference check: every drawing call on a surface of the display is drawn again by the engine's
 // renderer on a copy of the surface as it was before the call, and the call's area is compared.
 struct ReferenceCheck {
@@ -135,6 +142,11 @@ class DisplayDevice {
   void disable_directdraw();
   std::optional<MapMemoryResult> map_memory(HANDLE process, bool map, FLATPTR fp_process = 0);
   HBITMAP derive_surface(DD_SURFACE_LOCAL* surface);
+  // The surface callbacks DrvEnableDirectDraw installed: make surfaces (all or none), lock one, free one.
+  // No answer when DirectDraw is off, the callback is not installed or the call is malformed.
+  std::optional<SurfaceCallResult> create_surfaces(std::span<DD_SURFACE_LOCAL* const> surfaces);
+  std::optional<SurfaceCallResult> lock_surface(DD_SURFACE_LOCAL* surface);
+  std::optional<SurfaceCallResult> destroy_surface(DD_SURFACE_LOCAL* surface);
 
   // ---- drawing ----
   // A call goes to the driver's entry when the surface it draws on (for copies, either surface) is the

@@ -456,6 +456,61 @@ TEST_F(Host, DirectDrawDescriptionMappingAndDerivedSurfaces) {
   ExpectNothingLeft();
 }
 
+// The driver's surface callbacks through the host: made all or none, locked, freed; none without DirectDraw,
+// and a malformed creation is refused before the driver sees it.
+TEST_F(Host, DirectDrawSurfacesThroughTheDriversCallbacks) {
+  auto d = Display();
+  ASSERT_TRUE(d->enable(Mode(640, 480, 32)));
+  DD_SURFACE_GLOBAL g[2]{};
+  DD_SURFACE_LOCAL l[2]{};
+  for (int i = 0; i < 2; ++i) {
+    g[i].wWidth = 16;
+    g[i].wHeight = 8;
+    l[i].lpGbl = &g[i];
+  }
+  DD_SURFACE_LOCAL* both[2] = {&l[0], &l[1]};
+  EXPECT_FALSE(d->create_surfaces(both));  // DirectDraw is off
+  ASSERT_TRUE(d->directdraw_info());
+  ASSERT_TRUE(d->enable_directdraw());
+  // A surface of height 0 refuses the whole list.
+  g[1].wHeight = 0;
+  auto made = d->create_surfaces(both);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->handled, DDHAL_DRIVER_HANDLED);
+  EXPECT_EQ(made->ddRVal, DDERR_INVALIDPARAMS);
+  EXPECT_EQ(st->dd_surfaces_live, 0u);
+  g[1].wHeight = 8;
+  made = d->create_surfaces(both);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->ddRVal, DD_OK);
+  EXPECT_EQ(st->dd_surfaces_live, 2u);
+  auto locked = d->lock_surface(&l[1]);
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->ddRVal, DD_OK);
+  EXPECT_EQ(locked->pvSurface, reinterpret_cast<PVOID>(g[1].dwReserved1));
+  for (DD_SURFACE_LOCAL& s : l) {
+    auto gone = d->destroy_surface(&s);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->ddRVal, DD_OK);
+  }
+  EXPECT_EQ(st->dd_surfaces_live, 0u);
+  auto again = d->destroy_surface(&l[0]);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->handled, DDHAL_DRIVER_NOTHANDLED);  // not one of the driver's any more
+  // Malformed calls never reach the driver.
+  const ULONG mark = st->calls;
+  DD_SURFACE_LOCAL bare{};
+  DD_SURFACE_LOCAL* none[1] = {&bare};
+  EXPECT_FALSE(d->create_surfaces(none));
+  EXPECT_TRUE(Refused("without its record"));
+  EXPECT_FALSE(d->create_surfaces(std::span<DD_SURFACE_LOCAL* const>{}));
+  EXPECT_FALSE(d->lock_surface(nullptr));
+  EXPECT_FALSE(d->destroy_surface(&bare));
+  EXPECT_EQ(st->calls, mark);
+  d->disable();
+  ExpectNothingLeft();
+}
+
 TEST(HostShutdown, DisablesHeldBackByDriverObjectsRunWhenTheEngineGoes) {
   *TestDriverGetState() = TestDriverState{};
   sim::nt::Kernel kernel;

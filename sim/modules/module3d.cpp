@@ -2,11 +2,18 @@
 // layer's generations). It keeps what the driver hands it; beyond the primary it serves off-screen
 // surfaces of the screen's format, made, locked and freed through the memory-manager services of the
 // driver's call record, and describes or derives them for the driver. No DirectDraw heaps or FOURCC
-// formats, no shared memory, escapes unsupported. The drawing entries record their request record.
+// formats, no shared memory, escapes unsupported. The drawing entries record their request record; the
+// stretch entry draws it on the chip: one textured rectangle per clip rectangle in a command buffer of
+// its own kernel context, submitted through the driver's service table and awaited by its stamp.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "cmmqs_services.h"
 #include "module_common.h"
 #include "outside_calls.h"
 #include "win/ddraw.h"
+#include "win/winddi.h"
 
 using namespace sim::modules;
 
@@ -31,6 +38,9 @@ struct Context3D {
   CMM_MEMORY_ANSWER heap;   // the module's own heap for the surfaces it makes (handle 0: none yet)
   VIDEOMEMORYINFO display;  // the shown primary as the driver described it
   ULONG cSurfaces;          // surfaces made and not freed
+  DRV_SERVICE_TABLE services;  // filled at the first drawing (cjSize 0: not yet)
+  ULONG hKernelContext;        // the command-queue context the drawings run in (0: none yet)
+  ULONG cjVideoMemory;         // video memory the queue reports, read with the services
 };
 Context3D g_contexts[OUTSIDE_MODULE_MAX_CONTEXTS];
 
@@ -48,12 +58,16 @@ Context3D* ContextOfDirectDraw(const DD_DIRECTDRAW_GLOBAL* dd) {
   return nullptr;
 }
 
-template <class F>
-F Mm(ULONG slot) {
+const DRIVER_CALLS* Calls() {
   const auto* calls = static_cast<const DRIVER_CALLS*>(State().pvDriverCalls);
   // The old set-calls entry hands the record from its second slot on.
   if (calls && State().ulInterfaceVersion == 0) calls = reinterpret_cast<const DRIVER_CALLS*>(
                                                       reinterpret_cast<const ULONG_PTR*>(calls) - 1);
+  return calls;
+}
+template <class F>
+F Mm(ULONG slot) {
+  const DRIVER_CALLS* calls = Calls();
   return calls ? reinterpret_cast<F>(calls->apfnMemoryManager[slot]) : nullptr;
 }
 
@@ -72,11 +86,13 @@ bool EnsureHeap(Context3D& c) {
   if (alloc(c.client, &q, &c.heap) != 0) c.heap.ulHandle = 0;
   return c.heap.ulHandle != 0;
 }
-// The call record is read only when a heap was made through it.
-void FreeHeap(Context3D& c) {
+// The call record is read only when a heap was made through it; the kernel context goes through the
+// table it was made with.
+void FreeContext(Context3D& c, PVOID pdev) {
   if (c.heap.ulHandle && c.client) {
     if (auto free = Mm<PFN_CMM_FREE_MEMORY>(kMmFreeMemory)) free(c.client, &c.heap);
   }
+  if (c.hKernelContext && c.services.pfnDestroyContext) c.services.pfnDestroyContext(pdev, c.hKernelContext);
   c = Context3D{};
 }
 
@@ -185,6 +201,466 @@ DWORD LockSurfaceCallback(DD_LOCKDATA* data) {
   data->ddRVal = DD_OK;
   return DDHAL_DRIVER_HANDLED;
 }
+// ---- drawing through the driver's service table ----
+constexpr ULONG kSetupWords = 60, kRectWords = 20, kEndWords = 16;
+constexpr ULONG kMaxSide = 8192;
+constexpr ULONG kMaxTexture = 2048;  // texture pitch and rows
+
+ULONG RegisterHeader(ULONG first, ULONG n) { return (first & 0x7FFF) | ((n - 1) & 0x3FFF) << 16; }
+ULONG* Reg(ULONG* q, ULONG index, ULONG value) {
+  *q++ = RegisterHeader(index, 1);
+  *q++ = value;
+  return q;
+}
+ULONG Pack(LONG hi, LONG lo) { return static_cast<ULONG>(hi) << 16 | (static_cast<ULONG>(lo) & 0xFFFF); }
+ULONG FloatBits(float f) {
+  ULONG u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+// Engine format codes the module draws: bytes per pixel and the colour-buffer word (0: not drawn).
+struct Format3D {
+  ULONG cj;
+  ULONG colour;
+};
+Format3D FormatOf(ULONG code) {
+  switch (code) {
+    case 3: return {2, 0xC00};
+    case 4: return {2, 0x1000};
+    case 6: return {4, 0x1800};
+    default: return {0, 0};
+  }
+}
+
+bool Ordered(const RECTL& r) { return r.left < r.right && r.top < r.bottom; }
+
+// A surface of the request: a known format, a sane pitch and row count, its rows inside video memory and
+// its rectangle ordered; a source rectangle lies inside its surface (the texels read), a destination one
+// within reach of the engine's coordinates (the target and the clip rectangles bound what is written).
+bool SurfaceFits(const GDI3D_STRETCH_SURFACE& s, ULONG cjVideo, ULONG maxSide, bool inside) {
+  const Format3D f = FormatOf(s.ulFormat);
+  if (!f.cj || s.cxPitch == 0 || s.cxPitch > maxSide || s.cyRows == 0 || s.cyRows > maxSide) return false;
+  const RECTL& r = s.rcl;
+  if (!Ordered(r)) return false;
+  const LONG w = static_cast<LONG>(s.cxPitch), h = static_cast<LONG>(s.cyRows);
+  if (inside ? (r.left < 0 || r.top < 0 || r.right > w || r.bottom > h)
+             : (r.left < -LONG(kMaxSide) || r.top < -LONG(kMaxSide) || r.right > LONG(kMaxSide) ||
+                r.bottom > LONG(kMaxSide)))
+    return false;
+  const ULONGLONG end = ULONGLONG(s.ulOffset) + ULONGLONG(s.cxPitch) * f.cj * s.cyRows;
+  return end <= cjVideo;
+}
+
+// The source corner (as texel coordinates) the request's mapping gives destination corner (left + a,
+// top + b): the stretch scales, a turn maps as its rotation routine does.
+void Texel(const GDI3D_STRETCH_REQUEST& q, LONG a, LONG b, float* u, float* v) {
+  const RECTL& s = q.src.rcl;
+  const RECTL& d = q.dst.rcl;
+  const LONG W = d.right - d.left, H = d.bottom - d.top;
+  switch (q.ulTurn) {
+    case GDI3D_TURN_90: *u = float(s.left + b), *v = float(s.top + W - a); return;
+    case GDI3D_TURN_180: *u = float(s.left + W - a), *v = float(s.top + H - b); return;
+    case GDI3D_TURN_270: *u = float(s.left + H - b), *v = float(s.top + a); return;
+    default:
+      *u = float(a == 0 ? s.left : s.right);
+      *v = float(b == 0 ? s.top : s.bottom);
+      return;
+  }
+}
+
+bool Valid(const GDI3D_STRETCH_REQUEST& q, ULONG cjVideo) {
+  if (q.cjSize != GDI3D_STRETCH_REQUEST_SIZE || q.ulTurn > GDI3D_TURN_270) return false;
+  if (q.cClip > GDI3D_MAX_CLIP_RECTS || (q.cClip && !q.prclClip)) return false;
+  if (!SurfaceFits(q.src, cjVideo, kMaxTexture, true) || !SurfaceFits(q.dst, cjVideo, kMaxSide, false)) return false;
+  const LONG W = q.dst.rcl.right - q.dst.rcl.left, H = q.dst.rcl.bottom - q.dst.rcl.top;
+  const LONG sw = q.src.rcl.right - q.src.rcl.left, sh = q.src.rcl.bottom - q.src.rcl.top;
+  // A turn moves pixels one for one: the source is the destination's size, sides swapped for quarter turns.
+  if (q.ulTurn == GDI3D_TURN_180 && (sw != W || sh != H)) return false;
+  if ((q.ulTurn == GDI3D_TURN_90 || q.ulTurn == GDI3D_TURN_270) && (sw != H || sh != W)) return false;
+  return true;
+}
+
+bool EnsureServices(Context3D& c, PVOID pdev) {
+  if (c.services.cjSize) return c.services.pfnAllocCommandBuffer != nullptr;
+  const DRIVER_CALLS* calls = Calls();
+  if (!calls || !calls->pfnFillServiceTable) return false;
+  DRV_SERVICE_TABLE t{};
+  t.cjSize = DRV_SERVICE_TABLE_SIZE;
+  if (calls->pfnFillServiceTable(nullptr, &t, DRVSVC_INTERFACE_VERSION) != 0 || !t.pfnAllocCommandBuffer ||
+      !t.pfnSubmitBuffer || !t.pfnWaitTimeStamp || !t.pfnCreateContext || !t.pfnQueryCaps || !t.pfnFlush)
+    return false;
+  DRVSVC_CAPS caps{};
+  caps.ulSize = DRVSVC_CAPS_SIZE;
+  if (t.pfnQueryCaps(pdev, &caps) != 0 || caps.ulFrameBufferSize == 0) return false;
+  c.services = t;
+  c.cjVideoMemory = caps.ulFrameBufferSize;
+  return true;
+}
+
+// The packets of one request: the target and texture set-up, a rectangle per clip rectangle under the
+// scissor, the end. Returns the dwords written.
+ULONG WriteStretch(const GDI3D_STRETCH_REQUEST& r, const RECTL* clips, ULONG cClips, ULONG* out) {
+  const Format3D fs = FormatOf(r.src.ulFormat), fd = FormatOf(r.dst.ulFormat);
+  ULONG* q = out;
+  q = Reg(q, 1477, 15);
+  q = Reg(q, 1405, 0);
+  q = Reg(q, 1480, 0x40000);
+  q = Reg(q, 1806, 0x1010);
+  q = Reg(q, 2865, 0);
+  q = Reg(q, 1797, 0x30000);
+  q = Reg(q, 1807, fd.colour);
+  q = Reg(q, 1808, r.dst.ulOffset);
+  q = Reg(q, 1810, r.dst.cxPitch | (r.dst.ulTiled ? 0x10000 : 0));
+  q = Reg(q, 2480, 0);
+  q = Reg(q, 1809, Pack(LONG(r.dst.cyRows) - 1, LONG(r.dst.cxPitch) - 1));
+  q = Reg(q, 1811, 0x1800001F);
+  q = Reg(q, 1813, 0x91000000);
+  q = Reg(q, 1814, r.src.ulFormat | 0xC0);
+  q = Reg(q, 2818, 0);
+  q = Reg(q, 1815, r.src.ulOffset | (r.src.ulTiled ? 4 : 0));
+  q = Reg(q, 1857, Pack(LONG(r.src.cyRows) - 1, LONG(r.src.cxPitch) - 1));
+  q = Reg(q, 1858, r.src.cxPitch * fs.cj - 32);
+  q = Reg(q, 3008, 0x2800);
+  q = Reg(q, 3009, 0x11000);
+  q = Reg(q, 3010, 0x2800);
+  q = Reg(q, 3011, 0x11000);
+  q = Reg(q, 2092, 0x1100);
+  q = Reg(q, 2082, 0);
+  q = Reg(q, 2083, 2);
+  q = Reg(q, 2080, 0);
+  q = Reg(q, 1812, 0x10002);
+  q = Reg(q, 1870, 0);
+  q = Reg(q, 1871, 0xFFFF);
+  q = Reg(q, 1888, 3072);
+  const RECTL& d = r.dst.rcl;
+  const LONG W = d.right - d.left, H = d.bottom - d.top;
+  float u[3], v[3];
+  Texel(r, W, 0, &u[0], &v[0]);
+  Texel(r, 0, 0, &u[1], &v[1]);
+  Texel(r, 0, H, &u[2], &v[2]);
+  const ULONG vertices[12] = {FloatBits(float(d.right)), FloatBits(float(d.top)),    FloatBits(u[0]), FloatBits(v[0]),
+                              FloatBits(float(d.left)),  FloatBits(float(d.top)),    FloatBits(u[1]), FloatBits(v[1]),
+                              FloatBits(float(d.left)),  FloatBits(float(d.bottom)), FloatBits(u[2]), FloatBits(v[2])};
+  for (ULONG i = 0; i < cClips; ++i) {
+    const RECTL& c = clips[i];
+    q = Reg(q, 2492, 0x10000000);
+    *q++ = RegisterHeader(1846, 2);
+    *q++ = Pack(c.top, c.left);
+    *q++ = Pack(c.bottom - 1, c.right - 1);
+    *q++ = 0xC00D2900;
+    *q++ = 0;
+    *q++ = 0x30138;
+    for (ULONG w : vertices) *q++ = w;
+  }
+  q = Reg(q, 2492, 0);
+  q = Reg(q, 1806, 0);
+  q = Reg(q, 2865, 0);
+  q = Reg(q, 3008, 0);
+  q = Reg(q, 3009, 0);
+  q = Reg(q, 3010, 4096);
+  q = Reg(q, 3011, 0);
+  q = Reg(q, 1812, 0);
+  return static_cast<ULONG>(q - out);
+}
+
+// Runs one buffer of `dwords` in the module's kernel context and waits for its stamp.
+bool Run(Context3D& c, PVOID pdev, const GDI3D_STRETCH_REQUEST& r, const RECTL* clips, ULONG cClips) {
+  const DRV_SERVICE_TABLE& t = c.services;
+  if (!c.hKernelContext) {
+    ULONG h = 0;
+    if (t.pfnCreateContext(pdev, &h) != 0 || !h) return false;
+    c.hKernelContext = h;
+  }
+  const ULONG dwords = kSetupWords + cClips * kRectWords + kEndWords;
+  DRVSVC_CMDBUF_REQUEST a{};
+  a.ulSize = DRVSVC_CMDBUF_REQUEST_SIZE;
+  a.hContext = c.hKernelContext;
+  a.ulBytes = dwords * 4;
+  if (t.pfnAllocCommandBuffer(pdev, &a) != 0 || !a.hNewBuffer || !a.pvClientAddress || a.ulBytes < dwords * 4)
+    return false;
+  const ULONG written = WriteStretch(r, clips, cClips, static_cast<ULONG*>(a.pvClientAddress));
+  DRVSVC_CMDBUF_REQUEST sub{};
+  sub.ulSize = DRVSVC_CMDBUF_REQUEST_SIZE;
+  sub.hContext = c.hKernelContext;
+  sub.hBuffer = a.hNewBuffer;
+  sub.ulBytes = written * 4;
+  if (t.pfnSubmitBuffer(pdev, &sub) != 0) {
+    DRVSVC_CMDBUF_REQUEST f{};
+    f.ulSize = DRVSVC_CMDBUF_REQUEST_SIZE;
+    f.hContext = c.hKernelContext;
+    f.hBuffer = a.hNewBuffer;
+    if (t.pfnFreeCommandBuffer) t.pfnFreeCommandBuffer(pdev, &f);
+    return false;
+  }
+  return t.pfnWaitTimeStamp(pdev, c.hKernelContext, sub.ulStampLow, sub.ulStampHigh) == 0;
+}
+
+// Draws a stretch or turn request; FALSE (nothing drawn) for a request the module refuses.
+bool DrawStretch(PVOID context, const void* pvRequest) {
+  Context3D* c = ContextOf(context);
+  if (!c || !pvRequest) return false;
+  PVOID pdev = *static_cast<PVOID*>(context);
+  ULONG cj;
+  std::memcpy(&cj, pvRequest, sizeof cj);
+  if (cj != GDI3D_STRETCH_REQUEST_SIZE || !EnsureServices(*c, pdev)) return false;
+  GDI3D_STRETCH_REQUEST r;
+  std::memcpy(&r, pvRequest, sizeof r);
+  if (!Valid(r, c->cjVideoMemory)) return false;
+  // The clip rectangles cut to the destination rectangle and the target; none listed: the destination
+  // rectangle.
+  std::vector<RECTL> clips;
+  const ULONG n = r.cClip ? r.cClip : 1;
+  clips.reserve(n);
+  for (ULONG i = 0; i < n; ++i) {
+    RECTL k = r.cClip ? r.prclClip[i] : r.dst.rcl;
+    k.left = std::max({k.left, r.dst.rcl.left, LONG{0}});
+    k.top = std::max({k.top, r.dst.rcl.top, LONG{0}});
+    k.right = std::min({k.right, r.dst.rcl.right, static_cast<LONG>(r.dst.cxPitch)});
+    k.bottom = std::min({k.bottom, r.dst.rcl.bottom, static_cast<LONG>(r.dst.cyRows)});
+    if (Ordered(k)) clips.push_back(k);
+  }
+  if (clips.empty()) return true;
+  return Run(*c, pdev, r, clips.data(), static_cast<ULONG>(clips.size()));
+}
+// ---- drawing on the processor (the chip idle first) ----
+// The frame buffer as the driver's description of the display maps it: the primary's CPU address less
+// its offset.
+BYTE* FrameBuffer(const Context3D& c) {
+  const VIDEOMEMORYINFO& v = c.display;
+  if (!v.pvPrimary || v.fpPrimary > 0xFFFFFFFFu) return nullptr;
+  return static_cast<BYTE*>(v.pvPrimary) - v.fpPrimary;
+}
+
+// The clip rectangles cut to the destination rectangle and the target (none listed: the rectangle).
+std::vector<RECTL> ClipsOf(const RECTL& d, ULONG cClip, const RECTL* list, ULONG cx, ULONG cy) {
+  std::vector<RECTL> out;
+  const ULONG n = cClip ? cClip : 1;
+  for (ULONG i = 0; i < n; ++i) {
+    RECTL k = cClip ? list[i] : d;
+    k.left = std::max({k.left, d.left, LONG{0}});
+    k.top = std::max({k.top, d.top, LONG{0}});
+    k.right = std::min({k.right, d.right, static_cast<LONG>(cx)});
+    k.bottom = std::min({k.bottom, d.bottom, static_cast<LONG>(cy)});
+    if (Ordered(k)) out.push_back(k);
+  }
+  return out;
+}
+
+// The source pixel under a destination pixel's centre, per axis (colour on colour, not mirrored).
+LONG Sample(LONG d, LONG d0, LONG dn, LONG s0, LONG sn) {
+  return s0 + static_cast<LONG>(((2 * LONGLONG(d - d0) + 1) * sn) / (2 * LONGLONG(dn)));
+}
+
+ULONG Div255(ULONGLONG v) { return static_cast<ULONG>(v / 255); }
+ULONG BlendConstant(ULONG d, ULONG s, ULONG A, ULONG R, ULONG top) {
+  const ULONG v = Div255(ULONGLONG(d) * (255 - A) + ULONGLONG(s) * A + R);
+  return v > top ? top : v;
+}
+ULONG BlendPerPixel(ULONG d, ULONG s, ULONG A, ULONG a, ULONG R, ULONG top) {
+  ULONG v;
+  if (A == 255) {
+    v = s + Div255(ULONGLONG(d) * (255 - a) + R);
+  } else {
+    const ULONG a2 = (A * a + 127) / 255;
+    v = Div255(ULONGLONG(d) * (255 - a2) + R) + Div255(ULONGLONG(A) * s + R);
+  }
+  return v > top ? top : v;
+}
+ULONG BlendAlphaByte(ULONG d, ULONG A, ULONG a) {
+  const ULONG a2 = A == 255 ? a : (A * a + 127) / 255;
+  const ULONG v = a2 + Div255(ULONGLONG(d) * (255 - a2) + 127);
+  return v > 255 ? 255 : v;
+}
+
+// One pixel blended as the engine's renderer blends it (5-6-5 fields on their scales).
+void BlendPixel(BYTE* d, const BYTE* s, ULONG cjd, ULONG cjs, ULONG A, bool perPixel) {
+  if (cjs == 4) {
+    ULONG sv;
+    std::memcpy(&sv, s, 4);
+    const ULONG a = sv >> 24;
+    const ULONG sc[3] = {sv & 0xFF, (sv >> 8) & 0xFF, (sv >> 16) & 0xFF};
+    if (cjd == 4) {
+      ULONG dv;
+      std::memcpy(&dv, d, 4);
+      ULONG out = 0;
+      for (int i = 0; i < 3; ++i) {
+        const ULONG dc = (dv >> (8 * i)) & 0xFF;
+        out |= (perPixel ? BlendPerPixel(dc, sc[i], A, a, 127, 255) : BlendConstant(dc, sc[i], A, 127, 255)) << (8 * i);
+      }
+      out |= (perPixel ? BlendAlphaByte(dv >> 24, A, a) : BlendConstant(dv >> 24, a, A, 127, 255)) << 24;
+      std::memcpy(d, &out, 4);
+      return;
+    }
+    USHORT dv;
+    std::memcpy(&dv, d, 2);
+    const ULONG dc[3] = {ULONG(dv & 0x1F) << 3, ULONG(dv & 0x7E0), ULONG(dv & 0xF800)};
+    const ULONG scl[3] = {sc[0], sc[1] << 3, sc[2] << 8};
+    const ULONG R[3] = {1020, 4080, 261120};
+    const ULONG top[3] = {31u << 3 | 7, 0x7E0, 0xF800};
+    ULONG v[3];
+    for (int i = 0; i < 3; ++i)
+      v[i] = perPixel ? BlendPerPixel(dc[i], scl[i], A, a, R[i], top[i]) : BlendConstant(dc[i], scl[i], A, R[i], top[i]);
+    const USHORT out = static_cast<USHORT>(((v[0] >> 3) & 0x1F) | (v[1] & 0x7E0) | (v[2] & 0xF800));
+    std::memcpy(d, &out, 2);
+    return;
+  }
+  USHORT dv, sv;
+  std::memcpy(&dv, d, 2);
+  std::memcpy(&sv, s, 2);
+  const ULONG b = BlendConstant(ULONG(dv & 0x1F) << 3, ULONG(sv & 0x1F) << 3, A, 1020, 255) >> 3;
+  const ULONG g = BlendConstant(dv & 0x7E0, sv & 0x7E0, A, 4080, 0x7E0);
+  const ULONG r = BlendConstant(dv & 0xF800, sv & 0xF800, A, 261120, 0xF800);
+  const USHORT out = static_cast<USHORT>((b & 0x1F) | (g & 0x7E0) | (r & 0xF800));
+  std::memcpy(d, &out, 2);
+}
+
+// Blends an alpha request; FALSE (nothing drawn) for one the module refuses.
+bool DrawAlpha(PVOID context, const void* pvRequest) {
+  Context3D* c = ContextOf(context);
+  if (!c || !pvRequest) return false;
+  PVOID pdev = *static_cast<PVOID*>(context);
+  ULONG cj;
+  std::memcpy(&cj, pvRequest, sizeof cj);
+  if (cj != AA_ALPHA_REQUEST_SIZE || !EnsureServices(*c, pdev)) return false;
+  AA_ALPHA_REQUEST r;
+  std::memcpy(&r, pvRequest, sizeof r);
+  BYTE* fb = FrameBuffer(*c);
+  const ULONG cjs = FormatOf(r.src.ulFormat).cj, cjd = FormatOf(r.dst.ulFormat).cj;
+  if (!fb || r.ulConstantAlpha > 255 || r.cClip > GDI3D_MAX_CLIP_RECTS || (r.cClip && !r.prclClip)) return false;
+  if (!SurfaceFits(r.src, c->cjVideoMemory, kMaxSide, true) || !SurfaceFits(r.dst, c->cjVideoMemory, kMaxSide, false))
+    return false;
+  // 16-bpp sources blend only onto 16-bpp targets, and carry no alpha of their own.
+  if (cjs == 2 && (cjd != 2 || r.bPerPixel)) return false;
+  const std::vector<RECTL> clips = ClipsOf(r.dst.rcl, r.cClip, r.prclClip, r.dst.cxPitch, r.dst.cyRows);
+  if (clips.empty() || r.ulConstantAlpha == 0) return true;
+  // The chip may still be drawing into either surface.
+  if (c->services.pfnFlush(pdev) != 0) return false;
+  const RECTL& d = r.dst.rcl;
+  const RECTL& s = r.src.rcl;
+  BYTE* dbase = fb + r.dst.ulOffset;
+  const BYTE* sbase = fb + r.src.ulOffset;
+  const ULONG dpitch = r.dst.cxPitch * cjd, spitch = r.src.cxPitch * cjs;
+  for (const RECTL& k : clips)
+    for (LONG y = k.top; y < k.bottom; ++y) {
+      const LONG sy = Sample(y, d.top, d.bottom - d.top, s.top, s.bottom - s.top);
+      for (LONG x = k.left; x < k.right; ++x) {
+        const LONG sx = Sample(x, d.left, d.right - d.left, s.left, s.right - s.left);
+        BlendPixel(dbase + ULONG(y) * dpitch + ULONG(x) * cjd, sbase + ULONG(sy) * spitch + ULONG(sx) * cjs, cjd, cjs,
+                   r.ulConstantAlpha, r.bPerPixel != 0);
+      }
+    }
+  return true;
+}
+// ---- gradients on the processor (the rules of the engine's renderer) ----
+LONGLONG FloorDiv(LONGLONG a, LONGLONG b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The destination value of an 8-bit colour: 8-8-8 as it is, 5-6-5 (or 5-5-5) by truncation.
+ULONG PixelOf(ULONG format, ULONG r, ULONG g, ULONG b) {
+  switch (format) {
+    case 3: return (r >> 3) << 10 | (g >> 3) << 5 | b >> 3;
+    case 4: return (r >> 3) << 11 | (g >> 2) << 5 | b >> 3;
+    default: return r << 16 | g << 8 | b;
+  }
+}
+void Put(BYTE* row, LONG x, ULONG cj, ULONG v) { std::memcpy(row + ULONG(x) * cj, &v, cj); }
+
+struct Point2 {
+  LONGLONG x, y;
+};
+LONGLONG EdgeOf(Point2 a, Point2 b, Point2 p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); }
+
+bool DrawGradient(PVOID context, const void* pvRequest) {
+  Context3D* c = ContextOf(context);
+  if (!c || !pvRequest) return false;
+  PVOID pdev = *static_cast<PVOID*>(context);
+  ULONG cj;
+  std::memcpy(&cj, pvRequest, sizeof cj);
+  if (cj != AA_GRADIENT_REQUEST_SIZE || !EnsureServices(*c, pdev)) return false;
+  AA_GRADIENT_REQUEST r;
+  std::memcpy(&r, pvRequest, sizeof r);
+  BYTE* fb = FrameBuffer(*c);
+  const ULONG cjd = FormatOf(r.ulFormat).cj;
+  if (!fb || !cjd || !r.pVertices || r.ulMode > GRADIENT_FILL_TRIANGLE || r.cClip > GDI3D_MAX_CLIP_RECTS ||
+      (r.cClip && !r.prclClip))
+    return false;
+  if (r.cxPitch == 0 || r.cxPitch > kMaxSide || r.cyRows == 0 || r.cyRows > kMaxSide ||
+      ULONGLONG(r.ulOffset) + ULONGLONG(r.cxPitch) * cjd * r.cyRows > c->cjVideoMemory)
+    return false;
+  const ULONG n = r.ulMode == GRADIENT_FILL_TRIANGLE ? 3 : 2;
+  TRIVERTEX v[3];
+  std::memcpy(v, r.pVertices, n * sizeof(TRIVERTEX));
+  for (ULONG k = 0; k < n; ++k)
+    if (v[k].x < -LONG(kMaxSide) || v[k].x > LONG(kMaxSide) || v[k].y < -LONG(kMaxSide) || v[k].y > LONG(kMaxSide))
+      return false;
+  LONG l = v[0].x, t = v[0].y, rt = v[0].x, b = v[0].y;
+  for (ULONG k = 1; k < n; ++k) {
+    l = std::min(l, v[k].x), t = std::min(t, v[k].y);
+    rt = std::max(rt, v[k].x), b = std::max(b, v[k].y);
+  }
+  const RECTL shape{l, t, rt, b};
+  if (!Ordered(shape)) return true;
+  const std::vector<RECTL> clips = ClipsOf(shape, r.cClip, r.prclClip, r.cxPitch, r.cyRows);
+  if (clips.empty()) return true;
+  if (c->services.pfnFlush(pdev) != 0) return false;
+  BYTE* base = fb + r.ulOffset;
+  const ULONG pitch = r.cxPitch * cjd;
+  LONGLONG ch[3][3];
+  for (ULONG k = 0; k < n; ++k) ch[k][0] = v[k].Red >> 8, ch[k][1] = v[k].Green >> 8, ch[k][2] = v[k].Blue >> 8;
+  if (n == 2) {
+    // The colours stay with their sides whichever corner comes first.
+    const bool across = r.ulMode == GRADIENT_FILL_RECT_H;
+    const bool first = across ? v[0].x <= v[1].x : v[0].y <= v[1].y;
+    const LONGLONG* e1 = ch[first ? 0 : 1];
+    const LONGLONG* e2 = ch[first ? 1 : 0];
+    const LONGLONG span = across ? shape.right - shape.left : shape.bottom - shape.top;
+    for (const RECTL& k : clips)
+      for (LONG y = k.top; y < k.bottom; ++y)
+        for (LONG x = k.left; x < k.right; ++x) {
+          const LONGLONG i = across ? x - shape.left : y - shape.top;
+          ULONG c8[3];
+          for (int j = 0; j < 3; ++j) c8[j] = ULONG(e1[j] + FloorDiv((e2[j] - e1[j]) * (2 * i + 1) + span, 2 * span));
+          Put(base + ULONG(y) * pitch, x, cjd, PixelOf(r.ulFormat, c8[0], c8[1], c8[2]));
+        }
+    return true;
+  }
+  // A triangle: pixel centres inside (on an edge: when the inside lies to its right, or below a
+  // horizontal one), colours weighed by the opposite sub-triangles' areas.
+  Point2 p[3];
+  int order[3] = {0, 1, 2};
+  for (int k = 0; k < 3; ++k) p[k] = Point2{2 * LONGLONG(v[k].x), 2 * LONGLONG(v[k].y)};
+  LONGLONG area = EdgeOf(p[0], p[1], p[2]);
+  if (area == 0) return true;
+  if (area < 0) {
+    std::swap(p[1], p[2]);
+    std::swap(order[1], order[2]);
+    area = -area;
+  }
+  bool take[3];
+  for (int k = 0; k < 3; ++k) {
+    const Point2 a = p[(k + 1) % 3], e = p[(k + 2) % 3];
+    take[k] = e.y != a.y ? a.y > e.y : e.x > a.x;
+  }
+  for (const RECTL& k : clips)
+    for (LONG y = k.top; y < k.bottom; ++y)
+      for (LONG x = k.left; x < k.right; ++x) {
+        const Point2 q{2 * LONGLONG(x) + 1, 2 * LONGLONG(y) + 1};
+        LONGLONG w[3];
+        bool inside = true;
+        for (int j = 0; j < 3 && inside; ++j) {
+          w[j] = EdgeOf(p[(j + 1) % 3], p[(j + 2) % 3], q);
+          inside = w[j] > 0 || (w[j] == 0 && take[j]);
+        }
+        if (!inside) continue;
+        ULONG c8[3];
+        for (int j = 0; j < 3; ++j) {
+          const LONGLONG num = w[0] * ch[order[0]][j] + w[1] * ch[order[1]][j] + w[2] * ch[order[2]][j];
+          c8[j] = ULONG((2 * num + area) / (2 * area));
+        }
+        Put(base + ULONG(y) * pitch, x, cjd, PixelOf(r.ulFormat, c8[0], c8[1], c8[2]));
+      }
+  return true;
+}
 }  // namespace
 
 extern "C" {
@@ -227,7 +703,8 @@ void vDD4DISPSetDDCallBacks(PVOID, PVOID pvCallBacks, PVOID pvSurfaceCallBacks) 
 void vDD4DISPDisableDD(PVOID) { Count(kDisableDD); }
 void vDD4DISPExitDD(PVOID context) {
   Count(kExitDD);
-  if (Context3D* c = ContextOf(context)) FreeHeap(*c);  // with it whatever surface the engine left
+  // With the heap goes whatever surface the engine left.
+  if (Context3D* c = ContextOf(context)) FreeContext(*c, *static_cast<PVOID*>(context));
   if (context) EndContext(*static_cast<PVOID*>(context));
 }
 // Makes a surface of the module's known to the memory manager's lock: the module's heap goes into the
@@ -311,9 +788,30 @@ ULONG VPEAccessCallback(PVOID, ULONG, PVOID, ULONG, PVOID) {
   Count(kVPEAccess);
   return OUTSIDE_MODULE_ESCAPE_UNSUPPORTED;
 }
-void vGDI3DStretchBlt(PVOID, const void* pvRequest) { Record(kStretchBlt, pvRequest); }
-void vGDI3DAlphaBlt(PVOID, const void* pvRequest) { Record(kAlphaBlt, pvRequest); }
-void vGDI3DGradientFill(PVOID, const void* pvRequest) { Record(kGradientFill, pvRequest); }
+// Records the request, then draws it on the chip (a refused request draws nothing).
+void vGDI3DStretchBlt(PVOID context, const void* pvRequest) {
+  Record(kStretchBlt, pvRequest);
+  if (DrawStretch(context, pvRequest))
+    State().cDrawn++;
+  else
+    State().cRefused++;
+}
+// Records the request, then blends it on the processor once the chip is idle.
+void vGDI3DAlphaBlt(PVOID context, const void* pvRequest) {
+  Record(kAlphaBlt, pvRequest);
+  if (DrawAlpha(context, pvRequest))
+    State().cDrawn++;
+  else
+    State().cRefused++;
+}
+// Records the request, then fills it on the processor once the chip is idle.
+void vGDI3DGradientFill(PVOID context, const void* pvRequest) {
+  Record(kGradientFill, pvRequest);
+  if (DrawGradient(context, pvRequest))
+    State().cDrawn++;
+  else
+    State().cRefused++;
+}
 void vGDI3DAATextOut(PVOID, const void* pvRequest) { Record(kAATextOut, pvRequest); }
 // The old form gets the service record without its size word.
 void vD3dHslSetDriverCalls(PVOID pvCalls) {

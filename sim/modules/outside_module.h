@@ -36,6 +36,8 @@ struct OUTSIDE_MODULE_STATE {
   ULONG ulBoardWord;                            // what the module keeps in its word of the board record
   ULONG ulDeviceFamily;                         // chip family the driver reported for the device
   ULONG ulLastResult;                           // the last result the module got from the driver
+  ULONG cDrawn;                                 // drawing requests run on the chip
+  ULONG cRefused;                               // drawing requests refused (nothing drawn)
 };
 
 typedef OUTSIDE_MODULE_STATE* (*PFN_OUTSIDE_MODULE_STATE)();

@@ -108,6 +108,41 @@ DWORD MapMemory(DD_MAPMEMORYDATA* d) {
   return DDHAL_DRIVER_HANDLED;
 }
 
+// DirectDraw surfaces: a block of driver memory each, its address in the surface's reserved word.
+DWORD CreateSurface(DD_CREATESURFACEDATA* d) {
+  Log("CreateSurface", static_cast<TestPdev*>(d->lpDD->dhpdev));
+  for (DWORD i = 0; i < d->dwSCnt; ++i)
+    if (!d->lplpSList[i]->lpGbl->wWidth || !d->lplpSList[i]->lpGbl->wHeight) {
+      d->ddRVal = DDERR_INVALIDPARAMS;
+      return DDHAL_DRIVER_HANDLED;
+    }
+  for (DWORD i = 0; i < d->dwSCnt; ++i) {
+    DD_SURFACE_GLOBAL* g = d->lplpSList[i]->lpGbl;
+    g->lPitch = static_cast<LONG>(g->wWidth * 4);
+    g->dwReserved1 =
+        reinterpret_cast<ULONG_PTR>(EngAllocMem(FL_ZERO_MEMORY, static_cast<ULONG>(g->lPitch) * g->wHeight, kTestBitmapTag));
+    ++g_state.dd_surfaces_live;
+  }
+  d->ddRVal = DD_OK;
+  return DDHAL_DRIVER_HANDLED;
+}
+DWORD LockSurface(DD_LOCKDATA* d) {
+  Log("Lock", static_cast<TestPdev*>(d->lpDD->dhpdev));
+  d->lpSurfData = reinterpret_cast<PVOID>(d->lpDDSurface->lpGbl->dwReserved1);
+  d->ddRVal = d->lpSurfData ? DD_OK : DDERR_GENERIC;
+  return DDHAL_DRIVER_HANDLED;
+}
+DWORD DestroySurface(DD_DESTROYSURFACEDATA* d) {
+  Log("DestroySurface", static_cast<TestPdev*>(d->lpDD->dhpdev));
+  DD_SURFACE_GLOBAL* g = d->lpDDSurface->lpGbl;
+  if (!g->dwReserved1) return DDHAL_DRIVER_NOTHANDLED;
+  EngFreeMem(reinterpret_cast<PVOID>(g->dwReserved1));
+  g->dwReserved1 = 0;
+  --g_state.dd_surfaces_live;
+  d->ddRVal = DD_OK;
+  return DDHAL_DRIVER_HANDLED;
+}
+
 HBITMAP MakeDeviceBitmap(TestPdev* p, SIZEL size) {
   void* record = EngAllocMem(FL_ZERO_MEMORY, 32, kTestBitmapTag);
   if (!record) return nullptr;
@@ -585,10 +620,15 @@ BOOL DrvGetDirectDrawInfo(DHPDEV dhpdev, DD_HALINFO* pHalInfo, DWORD* pdwNumHeap
   return TRUE;
 }
 
-BOOL DrvEnableDirectDraw(DHPDEV dhpdev, DD_CALLBACKS* pCallBacks, DD_SURFACECALLBACKS*, DD_PALETTECALLBACKS*) {
+BOOL DrvEnableDirectDraw(DHPDEV dhpdev, DD_CALLBACKS* pCallBacks, DD_SURFACECALLBACKS* pSurfaceCallBacks,
+                         DD_PALETTECALLBACKS*) {
   Enter e("DrvEnableDirectDraw", Pdev(dhpdev));
-  pCallBacks->dwFlags |= DDHAL_CB32_MAPMEMORY;
+  pCallBacks->dwFlags |= DDHAL_CB32_MAPMEMORY | DDHAL_CB32_CREATESURFACE;
   pCallBacks->MapMemory = MapMemory;
+  pCallBacks->CreateSurface = reinterpret_cast<PVOID>(&CreateSurface);
+  pSurfaceCallBacks->dwFlags |= DDHAL_SURFCB32_LOCK | DDHAL_SURFCB32_DESTROYSURFACE;
+  pSurfaceCallBacks->Lock = reinterpret_cast<PVOID>(&LockSurface);
+  pSurfaceCallBacks->DestroySurface = reinterpret_cast<PVOID>(&DestroySurface);
   return TRUE;
 }
 

@@ -111,6 +111,9 @@ struct TestDriverState {
   // are kept.
   TestEscapeRecord escapes[kTestMaxEscapeRecords];
   ULONG escape_count;
+  // DirectDraw surfaces the driver's callbacks made (each 4 bytes a pixel, in a block of its own) and has
+  // not freed; a surface of width or height 0 is refused, and with it the whole creation.
+  ULONG dd_surfaces_live;
 };
 
 extern "C" TestDriverState* TestDriverGetState();

@@ -5,6 +5,7 @@
 
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
+#include "tq_module3d.h"
 #include "tq_rotdraw.h"
 
 namespace {
@@ -193,10 +194,49 @@ BOOL bInitAlphaFuncs(PDEV* p) {
   } else if (cap & CAP4_GEN2) {
     p->draw.AlphaEnd = DrawSlot(&vEnd3DGen2);
     p->ulAlphaRectWords = kRectWordsGen2;
+  } else if (cap & CAP4_MODULE_3D) {
+    // The 3D module blends; without DirectDraw or its 3D side it cannot, and the call is the engine's.
+    p->draw.AlphaHook = DrawSlot(&vNoOp);
+    p->ulAlphaRectWords = kRectWordsGen2;
+    if (p->aflDriverOptions[0] & (MPF0_DISABLE_DIRECTDRAW | MPF0_DISABLE_D3D))
+      p->aflDriverOptions[0] |= MPF0_DISABLE_DRV_ALPHABLEND;
   }
-  // No generation (or the 3D module, whose binding is not made here): empty slots, every blend is the
-  // engine's; the display still comes up.
+  // No generation: empty slots, every blend is the engine's; the display still comes up.
   return TRUE;
+}
+
+BOOL bAlphaSetup3D(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, const BLENDFUNCTION* pbf, AA_ALPHA_REQUEST* q) {
+  const MODULE3D_RECORD* m = pModule3D(p);
+  if (!q || !pbf || !m || !m->pfnAlphaBlt || !p->pContext3D) return FALSE;
+  const ULONG fs = TextureFormat(p, s), fd = TextureFormat(p, d);
+  if (fs == 0xFFFFFFFF || fd == 0xFFFFFFFF || ColourField(p, d) == 0xFFFFFFFF) return FALSE;
+  *q = AA_ALPHA_REQUEST{};
+  q->cjSize = AA_ALPHA_REQUEST_SIZE;
+  auto side = [&](GDI3D_STRETCH_SURFACE* out, ALLOC_RECORD* a, ULONG format) {
+    out->ulOffset = EngineOffset(p, a);
+    out->ulTiled = bSurfaceTiled(a) ? 1 : 0;
+    out->ulTileMode = ulSurfaceTileMode(a);
+    out->cxPitch = a->cxPitch;
+    out->cyRows = a->cy;
+    out->ulFormat = format;
+  };
+  side(&q->src, s, fs);
+  side(&q->dst, d, fd);
+  q->bPerPixel = (pbf->AlphaFormat & AC_SRC_ALPHA) ? 1 : 0;
+  q->ulConstantAlpha = pbf->SourceConstantAlpha;
+  q->ulOne = 1;
+  return TRUE;
+}
+
+void vAlphaDraw3D(PDEV* p, AA_ALPHA_REQUEST* q, const RECTL* rs, const RECTL* rd, const CLIP_LIST* clip) {
+  q->src.rcl = *rs;
+  q->dst.rcl = *rd;
+  q->cClip = clip->c;
+  q->prclClip = clip->prcl;
+  const bool save = p->pvFloatSave && g_cjFloatSave;
+  if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
+  bCall3DAlphaBlt(p, q);
+  if (save) EngRestoreFloatingPointState(p->pvFloatSave);
 }
 
 TQ_END_NAMES
@@ -357,6 +397,55 @@ bool WithinLimits(const PDEV* p, const RECTL& r) {
          r.bottom > lo;
 }
 
+// The 3D module's blend: the request filled from both surfaces, then handed to the module per clip batch.
+BOOL AccelerateVia3DModule(const Blend& b) {
+  PDEV* p = b.p;
+  SURF* sd = SurfOf(b.psoDst);
+  SURF* ss = SurfOf(b.psoSrc);
+  const BLENDFUNCTION& bf = b.pbo->BlendFunction;
+  const bool perPixel = bf.AlphaFormat & AC_SRC_ALPHA;
+  const RECTL& rd = *b.prclDst;
+  const RECTL& rs = *b.prclSrc;
+  if (perPixel && (bf.SourceConstantAlpha != 255 || !SameSize(rd, rs) || !PerPixelAllowed(p))) return FallBack(b);
+  // Engine-bitmap sources would be uploaded first; they are the engine's here, as on the generations.
+  if (!InVideo(sd) || !InVideo(ss)) return FallBack(b);
+  ALLOC_RECORD* a = ss->pAlloc;
+  ALLOC_RECORD* d = sd->pAlloc;
+  if (perPixel && a->cjPixel != 4) return FallBack(b);
+  if (!Ordered(rd) || !Ordered(rs) || !WithinLimits(p, rd) || !WithinLimits(p, rs)) return FallBack(b);
+  if (rs.left < 0 || rs.top < 0 || rs.right > static_cast<LONG>(a->cx) || rs.bottom > static_cast<LONG>(a->cy))
+    return FallBack(b);
+  // Sources past 2048 pixels would be blended in tiles of 1024 through a temporary surface: the engine's.
+  if (a->cxPitch > kMaxPitch || a->cy > kMaxPitch) return FallBack(b);
+  if ((a->flFlags | d->flFlags) & ALLOC_ROTATED) return FallBack(b);
+  RECTL overlap;
+  if (a == d && bIntersectRect(&rs, &rd, &overlap)) return FallBack(b);
+  const RECTL whole{0, 0, static_cast<LONG>(d->cx), static_cast<LONG>(d->cy)};
+  RECTL bound;
+  if (!bIntersectRect(&rd, &whole, &bound)) return TRUE;
+  const bool complex = b.pco && b.pco->iDComplexity == DC_COMPLEX;
+  if (b.pco && b.pco->iDComplexity == DC_RECT && !bIntersectRect(&bound, &b.pco->rclBounds, &bound)) return TRUE;
+  AA_ALPHA_REQUEST q{};
+  if (!bAlphaSetup3D(p, a, d, &bf, &q)) return FallBack(b);
+  if (!complex) {
+    const CLIP_LIST one{1, &bound};
+    vAlphaDraw3D(p, &q, &rs, &rd, &one);
+  } else {
+    CLIPOBJ_cEnumStart(b.pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+    CLIP_ENUM_BUFFER ce;
+    BOOL more;
+    do {
+      more = CLIPOBJ_bEnum(b.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
+      const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
+      const CLIP_LIST batch{c, ce.arcl};
+      if (c) vAlphaDraw3D(p, &q, &rs, &rd, &batch);
+    } while (more);
+  }
+  if (auto hook = SlotAs<PFN_END>(p->draw.AlphaHook)) hook(p);
+  vTrackEngineWrite(p, d);
+  return TRUE;
+}
+
 BOOL Accelerate(const Blend& b) {
   PDEV* p = b.p;
   SURF* sd = SurfOf(b.psoDst);
@@ -368,6 +457,7 @@ BOOL Accelerate(const Blend& b) {
   if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_ALPHABLEND | OPT1_DRIVER_NO_BLT)) return FallBack(b);
   if (!TrivialXlate(b.pxlo)) return FallBack(b);
   if (bf.SourceConstantAlpha == 0) return TRUE;
+  if (ulCap(p, 4) & CAP4_MODULE_3D && !(ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2))) return AccelerateVia3DModule(b);
   auto end = SlotAs<PFN_END>(p->draw.AlphaEnd);
   const ULONG words = p->ulAlphaRectWords;
   const bool gen2 = ulCap(p, 4) & CAP4_GEN2 && !(ulCap(p, 4) & CAP4_GEN1);

@@ -7,6 +7,7 @@
 #include "tq_draw2.h"
 #include "tq_driver.h"
 #include "tq_aacache.h"
+#include "tq_module3d.h"
 #include "tq_placeholders.h"
 #include "tq_rotdraw.h"
 
@@ -1227,6 +1228,7 @@ BOOL DrvAssertMode(DHPDEV dhpdev, BOOL bEnable) {
     }
     vRevalidateOffscreen(p);
   } else {
+    vUpdatePartnerHead(p);
     vInvalidateGlyphCaches(p);
     if (!(p->flStatus & PDEV_HW_USABLE)) {
       result = FALSE;

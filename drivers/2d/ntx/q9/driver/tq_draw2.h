@@ -5,6 +5,7 @@
 
 #include "tq_linkage.h"
 
+#include "outside_calls.h"
 #include "tq_draw.h"
 
 TQ_BEGIN_NAMES
@@ -37,12 +38,21 @@ BOOL bStretchDrawGen2(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, const
                       ULONG cCapacity, const CLIP_LIST* pClip, PVOID pvState);
 void vEnd3DGen1(PDEV* ppdev);
 void vStretchEndGen2(PDEV* ppdev);
+// The 3D module's stretch slots: pvState is the caller's GDI3D_STRETCH_REQUEST.
+BOOL bStretchSetup3D(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, PVOID pvState);
+BOOL bStretchDraw3D(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, const RECTL* prclSrc, const RECTL* prclDst,
+                    ULONG cCapacity, const CLIP_LIST* pClip, PVOID pvState);
 BOOL DrvStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
                    COLORADJUSTMENT* pca, POINTL* pptlHTOrg, RECTL* prclDest, RECTL* prclSrc, POINTL* pptlMask,
                    ULONG iMode);
 
 // ---- alpha blending ----
 BOOL bInitAlphaFuncs(PDEV* ppdev);
+// The 3D module's blend: the request filled from both surfaces, then handed over per clip batch.
+BOOL bAlphaSetup3D(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, const BLENDFUNCTION* pBlend,
+                   AA_ALPHA_REQUEST* pRequest);
+void vAlphaDraw3D(PDEV* ppdev, AA_ALPHA_REQUEST* pRequest, const RECTL* prclSrc, const RECTL* prclDst,
+                  const CLIP_LIST* pClip);
 BOOL bAlphaSetupGen1(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, ULONG ulAlpha, ULONG ulOffset, ULONG ulMode);
 // ulMode 0 constant alpha, 1 per-pixel alpha, 2 text texture; ulOffset is added to the source offset.
 BOOL bAlphaSetupGen2(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, ULONG ulAlpha, ULONG ulOffset, ULONG ulMode);
@@ -125,6 +135,11 @@ void bGradientDrawGen1(PDEV* ppdev, ALLOC_RECORD* pDst, const GRADIENT_VERTICES*
 void bGradientDrawGen2(PDEV* ppdev, ALLOC_RECORD* pDst, const GRADIENT_VERTICES* pv, ULONG cWords,
                        const CLIP_LIST* pClip, ULONG ulMode, ULONG ulEdgeLine);
 void vGradientEndGen1(PDEV* ppdev);
+// The 3D module's gradient: the set-up keeps the vertices (two corners, top-left first, or three) in
+// pKept and fills the request; the draw hands it one clip batch.
+BOOL bGradientSetup3D(PDEV* ppdev, ALLOC_RECORD* pDst, const TRIVERTEX* pVertices, ULONG ulMode, TRIVERTEX* pKept,
+                      AA_GRADIENT_REQUEST* pRequest);
+void bGradientDraw3D(PDEV* ppdev, AA_GRADIENT_REQUEST* pRequest, const CLIP_LIST* pClip);
 // The opaque rectangle of text on a surface the 2D engine cannot fill: a one-colour gradient. FALSE: the
 // caller falls back.
 BOOL bOpaqueRectByGradient(PDEV* ppdev, SURFOBJ* pso, CLIPOBJ* pco, const RECTL* prcl, ULONG ulColor);

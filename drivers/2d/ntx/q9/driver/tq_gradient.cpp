@@ -1,10 +1,13 @@
 // DrvGradientFill: one shaded rectangle drawn by the 3D engine as a rectangle primitive whose vertices
-// carry colours, the engine interpolating between them. Meshes of more than one element, triangles and
-// everything else go to the graphics engine.
+// carry colours, the engine interpolating between them, or on the 3D-module generation the module's fill
+// of a rectangle or a triangle. Meshes of more than one element and everything else go to the graphics
+// engine.
+#include <algorithm>
 #include <cstring>
 
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
+#include "tq_module3d.h"
 #include "tq_rotdraw.h"
 
 namespace {
@@ -122,6 +125,60 @@ void bGradientDrawGen2(PDEV* p, ALLOC_RECORD*, const GRADIENT_VERTICES* pv, ULON
 }
 void vGradientEndGen1(PDEV* p) { vEmitRegister(p, 2492, 0); }
 
+namespace {
+// Vertex-colour patterns the module path leaves to the engine, as the 16-bit channels {red, green, blue}.
+struct ColourPattern {
+  USHORT rgb[3][3];
+  ULONG n;
+};
+constexpr ColourPattern kLeftToEngine[] = {
+    {{{0x2D00, 0xE100, 0x3700}, {0xD200, 0x1700, 0x8500}, {}}, 2},
+    {{{0x8500, 0x8600, 0xC600}, {0xC200, 0x8200, 0x7F00}, {0xF700, 0xA100, 0xAC00}}, 3},
+    {{{0xA600, 0x4800, 0x4300}, {0x9600, 0x7700, 0xE300}, {0x2400, 0x8C00, 0x0300}}, 3},
+};
+bool Matches(const ColourPattern& c, const TRIVERTEX* v, ULONG n) {
+  if (c.n != n) return false;
+  for (ULONG k = 0; k < n; ++k)
+    if (v[k].Red != c.rgb[k][0] || v[k].Green != c.rgb[k][1] || v[k].Blue != c.rgb[k][2]) return false;
+  return true;
+}
+}  // namespace
+
+BOOL bGradientSetup3D(PDEV* p, ALLOC_RECORD* d, const TRIVERTEX* pv, ULONG ulMode, TRIVERTEX* pKept,
+                      AA_GRADIENT_REQUEST* q) {
+  const MODULE3D_RECORD* m = pModule3D(p);
+  if (!pv || !q || !pKept || !m || !m->pfnGradientFill || !p->pContext3D || ulMode > GRADIENT_FILL_TRIANGLE)
+    return FALSE;
+  const ULONG format = TextureFormat(p, d);
+  if (format == 0xFFFFFFFF) return FALSE;
+  const ULONG n = ulMode == GRADIENT_FILL_TRIANGLE ? 3 : 2;
+  // The horizontal pattern is a rectangle's, the others triangles'.
+  for (const ColourPattern& c : kLeftToEngine)
+    if ((c.n == 2) == (ulMode == GRADIENT_FILL_RECT_H) && Matches(c, pv, n)) return FALSE;
+  for (ULONG k = 0; k < n; ++k) pKept[k] = pv[k];
+  *q = AA_GRADIENT_REQUEST{};
+  q->cjSize = AA_GRADIENT_REQUEST_SIZE;
+  q->ulOffset = EngineOffset(p, d);
+  q->ulTiled = bSurfaceTiled(d) ? 1 : 0;
+  q->ulTileMode = ulSurfaceTileMode(d);
+  q->cxPitch = d->cxPitch;
+  q->cyRows = d->cy;
+  q->ulFormat = format;
+  q->ulMode = ulMode;
+  q->ulOne = 1;
+  q->pVertices = pKept;
+  return TRUE;
+}
+
+void bGradientDraw3D(PDEV* p, AA_GRADIENT_REQUEST* q, const CLIP_LIST* clip) {
+  q->cClip = clip->c;
+  q->prclClip = clip->prcl;
+  const bool save = p->pvFloatSave && g_cjFloatSave;
+  if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
+  bCall3DGradientFill(p, q);
+  if (save) EngRestoreFloatingPointState(p->pvFloatSave);
+}
+
 BOOL bInitGradientFuncs(PDEV* p) {
   DRAW_FUNCS& f = p->draw;
   f.GradientSetup = f.GradientDraw = f.GradientEnd = nullptr;
@@ -134,8 +191,16 @@ BOOL bInitGradientFuncs(PDEV* p) {
     f.GradientEnd = gen1 ? DrawSlot(&vGradientEndGen1) : DrawSlot(&vEnd3DGen2);
     p->ulGradRectWords = kRectWords;
     p->aflDriverOptions[1] |= OPT2_NO_HW_TRIANGLES;
+  } else if (cap & CAP4_MODULE_3D) {
+    // The 3D module fills rectangles and triangles; without DirectDraw or its 3D side the engine does.
+    f.GradientSetup = DrawSlot(&bGradientSetup3D);
+    f.GradientDraw = DrawSlot(&bGradientDraw3D);
+    f.GradientEnd = DrawSlot(&vNoOp);
+    p->ulGradRectWords = p->ulGradTriWords = 4;
+    if (p->aflDriverOptions[0] & (MPF0_DISABLE_DIRECTDRAW | MPF0_DISABLE_D3D))
+      p->aflDriverOptions[0] |= MPF0_DISABLE_DRV_GRADIENTFILL;
   }
-  // No generation (or the 3D module, whose binding is not made here): every gradient is the engine's.
+  // No generation: every gradient is the engine's.
   return TRUE;
 }
 
@@ -172,9 +237,75 @@ BOOL FallBack(const Gradient& g, SURF* s) {
   return ok;
 }
 
+// The 3D module's gradient: a rectangle or, unless the options bar them, a triangle.
+BOOL AccelerateVia3DModule(const Gradient& g, SURF* s) {
+  PDEV* p = g.p;
+  ALLOC_RECORD* d = s->pAlloc;
+  if (!p->draw.GradientSetup || !p->ulGradRectWords) return FallBack(g, s);
+  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_GRADIENTFILL | OPT1_DRIVER_NO_BLT)) return FallBack(g, s);
+  if (d->cxPitch > kMaxPitch || d->cy > kMaxHeight || (d->flFlags & ALLOC_ROTATED)) return FallBack(g, s);
+  if (g.nMesh != 1 || !g.pMesh || !g.pVertex || g.ulMode > GRADIENT_FILL_TRIANGLE) return FallBack(g, s);
+  const LONG lo = p->lLimitB, hi = static_cast<LONG>(p->ulLimitA);
+  TRIVERTEX v[3];
+  RECTL shape;
+  if (g.ulMode == GRADIENT_FILL_TRIANGLE) {
+    if (g.nVertex != 3 || (p->aflDriverOptions[1] & OPT2_NO_HW_TRIANGLES)) return FallBack(g, s);
+    const auto* mesh = static_cast<const GRADIENT_TRIANGLE*>(g.pMesh);
+    const ULONG idx[3] = {mesh->Vertex1, mesh->Vertex2, mesh->Vertex3};
+    for (int k = 0; k < 3; ++k) {
+      if (idx[k] >= g.nVertex) return FallBack(g, s);
+      v[k] = g.pVertex[idx[k]];
+      if (v[k].x <= lo || v[k].y <= lo || v[k].x >= hi || v[k].y >= hi) return FallBack(g, s);
+    }
+    shape = RECTL{std::min({v[0].x, v[1].x, v[2].x}), std::min({v[0].y, v[1].y, v[2].y}),
+                  std::max({v[0].x, v[1].x, v[2].x}), std::max({v[0].y, v[1].y, v[2].y})};
+  } else {
+    if (g.nVertex != 2) return FallBack(g, s);
+    const auto* mesh = static_cast<const GRADIENT_RECT*>(g.pMesh);
+    if (mesh->UpperLeft >= g.nVertex || mesh->LowerRight >= g.nVertex) return FallBack(g, s);
+    const TRIVERTEX& a = g.pVertex[mesh->UpperLeft];
+    const TRIVERTEX& b = g.pVertex[mesh->LowerRight];
+    const bool across = g.ulMode == GRADIENT_FILL_RECT_H;
+    const bool aFirst = across ? a.x <= b.x : a.y <= b.y;
+    v[0] = aFirst ? a : b;
+    v[1] = aFirst ? b : a;
+    v[0].x = std::min(a.x, b.x), v[0].y = std::min(a.y, b.y);
+    v[1].x = std::max(a.x, b.x), v[1].y = std::max(a.y, b.y);
+    if (v[0].x == v[1].x || v[0].y == v[1].y) return TRUE;
+    if (v[1].x >= hi || v[1].y >= hi || v[0].x <= lo || v[0].y <= lo) return FallBack(g, s);
+    shape = RECTL{v[0].x, v[0].y, v[1].x, v[1].y};
+  }
+  const RECTL whole{0, 0, static_cast<LONG>(d->cx), static_cast<LONG>(d->cy)};
+  RECTL bound;
+  if (!bIntersectRect(&shape, &whole, &bound)) return TRUE;
+  if (g.prclExtents && !bIntersectRect(&bound, g.prclExtents, &bound)) return TRUE;
+  const bool complex = g.pco && g.pco->iDComplexity == DC_COMPLEX;
+  if (g.pco && g.pco->iDComplexity == DC_RECT && !bIntersectRect(&bound, &g.pco->rclBounds, &bound)) return TRUE;
+  AA_GRADIENT_REQUEST q;
+  TRIVERTEX kept[3];
+  if (!bGradientSetup3D(p, d, v, g.ulMode, kept, &q)) return FallBack(g, s);
+  if (!complex) {
+    const CLIP_LIST one{1, &bound};
+    bGradientDraw3D(p, &q, &one);
+  } else {
+    CLIPOBJ_cEnumStart(g.pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+    CLIP_ENUM_BUFFER ce;
+    BOOL more;
+    do {
+      more = CLIPOBJ_bEnum(g.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
+      const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
+      const CLIP_LIST batch{c, ce.arcl};
+      if (c) bGradientDraw3D(p, &q, &batch);
+    } while (more);
+  }
+  vTrackEngineWrite(p, d);
+  return TRUE;
+}
+
 BOOL Accelerate(const Gradient& g, SURF* s) {
   PDEV* p = g.p;
   ALLOC_RECORD* d = s->pAlloc;
+  if (ulCap(p, 4) & CAP4_MODULE_3D && !(ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2))) return AccelerateVia3DModule(g, s);
   auto setup = SlotAs<PFN_GRADIENT_SETUP>(p->draw.GradientSetup);
   auto draw = SlotAs<PFN_GRADIENT_DRAW>(p->draw.GradientDraw);
   auto end = SlotAs<PFN_END>(p->draw.GradientEnd);

@@ -224,6 +224,19 @@ void vCall3DUpdatePDEV(PDEV* p, PVOID obj) {
   r->pfnUpdatePDEV(p->pContext3D, obj, p, p->pContext3D);
   if (p->pAdapter) p->pAdapter->Driver.pv3DCurrentPdev = p;
 }
+// Before a head leaves the screen: when both views are set and the 3D module was last told about this
+// head, it is told about the other one instead (boards whose capability word 1 has 0x400).
+void vUpdatePartnerHead(PDEV* p) {
+  MP_SHARED_ADAPTER* a = p ? p->pAdapter : nullptr;
+  if (!a || !(ulCap(p, 1) & 0x400) || !(a->ulFlags & MP_SHARED_BOTH_VIEWS_SET) || a->Driver.pv3DCurrentPdev != p)
+    return;
+  PVOID other = a->Driver.apvHeadPdev[0] == p   ? a->Driver.apvHeadPdev[1]
+                : a->Driver.apvHeadPdev[1] == p ? a->Driver.apvHeadPdev[0]
+                                                : nullptr;
+  if (!other) return;
+  PDEV* q = static_cast<PDEV*>(other);
+  if (PVOID object = pCall3DQueryDeviceObject(q, DRVOBJ_3D_CONTEXT)) vCall3DUpdatePDEV(q, object);
+}
 void vCall3DResetDxObj(PDEV* p, PVOID other) {
   MODULE3D_RECORD* r = pModule3D(p);
   if (r && r->pfnResetDxObj) r->pfnResetDxObj(p->pContext3D, other);

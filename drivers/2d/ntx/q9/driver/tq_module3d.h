@@ -83,6 +83,8 @@ PVOID pCall3DQueryDeviceObject(PDEV* ppdev, ULONG ulKind);
 ULONG ulCall3DVPEAccess(PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);  // 5 without the entry
 void vCall3DUpdatePDEV(PDEV* ppdev, PVOID pvDeviceObject);
 void vCall3DResetDxObj(PDEV* ppdev, PVOID pOtherContext);
+// A head leaving the screen hands the 3D module's current head over to its partner.
+void vUpdatePartnerHead(PDEV* ppdev);
 BOOL bCall3DStretchBlt(PDEV* ppdev, const void* pvRequest);  // FALSE: no module entry (nothing done)
 BOOL bCall3DAlphaBlt(PDEV* ppdev, const void* pvRequest);
 BOOL bCall3DGradientFill(PDEV* ppdev, const void* pvRequest);

@@ -16,7 +16,6 @@ enum class Turn { R90, R180, R270 };
 constexpr ULONG kLoadTextureGen1Words = 26, kLoadTextureGen2Words = 42, kDrawQuadWords = 19;
 constexpr ULONG kRightEdge2048 = 0x44FFFCCD;  // 2047.9: the engine's last column as a right edge
 constexpr ULONG kTextureLimit = 2048;         // texels and target pixels per side
-constexpr ULONG kRotateRequestBytes = 120;
 
 bool EngineGen(const PDEV* p, bool* gen2) {
   const ULONG c = ulCap(p, 4);
@@ -112,38 +111,35 @@ void Via3DModule(PDEV* p, Turn t, ULONG offDst, ULONG offSrc, LONG lDeltaDst, LO
   const LONG W = right - left, H = bottom - top;
   LONG sw, sh;
   SourceSize(t, W, H, &sw, &sh);
-  auto rows = [](LONG b, bool tiled) { return tiled ? (b + 7) & ~7 : b; };
-  ULONG r[kRotateRequestBytes / 4] = {};
-  r[0] = kRotateRequestBytes;
-  r[1] = offSrc;
+  auto rows = [](LONG b, bool tiled) { return static_cast<ULONG>(tiled ? (b + 7) & ~7 : b); };
+  GDI3D_STRETCH_REQUEST r{};
+  r.cjSize = GDI3D_STRETCH_REQUEST_SIZE;
+  r.src.ulOffset = offSrc;
   if (flEngine & 1) {
-    r[2] = (flEngine >> 8) & 0xFF;
-    r[3] = (flEngine >> 16) & 0xFF;
+    r.src.ulTiled = (flEngine >> 8) & 0xFF;
+    r.src.ulTileMode = (flEngine >> 16) & 0xFF;
   }
-  r[4] = static_cast<ULONG>(xs);
-  r[5] = static_cast<ULONG>(ys);
-  r[6] = static_cast<ULONG>(xs + sw);
-  r[7] = static_cast<ULONG>(ys + sh);
-  r[8] = static_cast<ULONG>(lDeltaSrc) / cj;
-  r[9] = static_cast<ULONG>(rows(ys + sh, flEngine & 1));
-  r[10] = flEngine >> 24;
-  r[11] = offDst;
+  r.src.rcl = RECTL{xs, ys, xs + sw, ys + sh};
+  r.src.cxPitch = static_cast<ULONG>(lDeltaSrc) / cj;
+  r.src.cyRows = rows(ys + sh, flEngine & 1);
+  r.src.ulFormat = flEngine >> 24;
+  r.dst.ulOffset = offDst;
   if (flEngine & 2) {
-    r[12] = (flEngine >> 8) & 0xFF;
-    r[13] = (flEngine >> 16) & 0xFF;
+    r.dst.ulTiled = (flEngine >> 8) & 0xFF;
+    r.dst.ulTileMode = (flEngine >> 16) & 0xFF;
   }
-  r[14] = static_cast<ULONG>(left);
-  r[15] = static_cast<ULONG>(top);
-  r[16] = static_cast<ULONG>(right);
-  r[17] = static_cast<ULONG>(bottom);
-  r[18] = static_cast<ULONG>(lDeltaDst) / cj;
-  r[19] = static_cast<ULONG>(rows(bottom, flEngine & 2));
-  r[20] = flEngine >> 24;
-  r[23] = 1;
-  r[26] = (flEngine & 4) ? 1 : (flEngine & 8) ? 2 : 0;
+  r.dst.rcl = RECTL{left, top, right, bottom};
+  r.dst.cxPitch = static_cast<ULONG>(lDeltaDst) / cj;
+  r.dst.cyRows = rows(bottom, flEngine & 2);
+  r.dst.ulFormat = flEngine >> 24;
+  r.ulSampling = GDI3D_SAMPLE_NEAREST;
+  r.ulDirection = (flEngine & 4) ? GDI3D_DIRECTION_FROM_SCREEN
+                  : (flEngine & 8) ? GDI3D_DIRECTION_TO_SCREEN
+                                   : GDI3D_DIRECTION_STRETCH;
+  r.ulTurn = t == Turn::R90 ? GDI3D_TURN_90 : t == Turn::R180 ? GDI3D_TURN_180 : GDI3D_TURN_270;
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
-  bCall3DStretchBlt(p, r);
+  bCall3DStretchBlt(p, &r);
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
 }
 

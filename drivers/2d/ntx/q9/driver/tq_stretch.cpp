@@ -5,6 +5,7 @@
 
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
+#include "tq_module3d.h"
 #include "tq_rotdraw.h"
 
 namespace {
@@ -134,6 +135,47 @@ BOOL bStretchDrawGen2(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, co
   return Draw(p, rs, rd, cap, clip, true);
 }
 
+// The 3D module's stretch: the set-up fills the request from the two surfaces (pvState is the caller's
+// GDI3D_STRETCH_REQUEST), each draw hands it the rectangles and a batch of clip rectangles.
+BOOL bStretchSetup3D(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, PVOID pvState) {
+  auto* r = static_cast<GDI3D_STRETCH_REQUEST*>(pvState);
+  const MODULE3D_RECORD* m = pModule3D(p);
+  if (!r || (p->aflDriverOptions[0] & MPF0_DISABLE_D3D) || !m || !m->pfnStretchBlt || !p->pContext3D) return FALSE;
+  const ULONG fs = TextureFormat(p, s), fd = TextureFormat(p, d);
+  if (fs == 0xFFFFFFFF || fd == 0xFFFFFFFF) return FALSE;
+  *r = GDI3D_STRETCH_REQUEST{};
+  r->cjSize = GDI3D_STRETCH_REQUEST_SIZE;
+  auto side = [&](GDI3D_STRETCH_SURFACE* out, ALLOC_RECORD* a, ULONG format) {
+    out->ulOffset = EngineOffset(p, a);
+    out->ulTiled = bSurfaceTiled(a) ? 1 : 0;
+    out->ulTileMode = ulSurfaceTileMode(a);
+    out->cxPitch = a->cxPitch;
+    out->cyRows = out->ulTiled ? (a->cy + 7) & ~7u : a->cy;
+    out->ulFormat = format;
+  };
+  side(&r->src, s, fs);
+  side(&r->dst, d, fd);
+  r->ulSampling = GDI3D_SAMPLE_NEAREST;
+  r->ulDirection = GDI3D_DIRECTION_STRETCH;
+  r->ulTurn = GDI3D_TURN_NONE;
+  return TRUE;
+}
+
+BOOL bStretchDraw3D(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, const RECTL* rd, ULONG,
+                    const CLIP_LIST* clip, PVOID pvState) {
+  auto* r = static_cast<GDI3D_STRETCH_REQUEST*>(pvState);
+  if (!r || !clip->c) return TRUE;
+  r->src.rcl = *rs;
+  r->dst.rcl = *rd;
+  r->cClip = clip->c;
+  r->prclClip = clip->prcl;
+  const bool save = p->pvFloatSave && g_cjFloatSave;
+  if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
+  const BOOL ok = bCall3DStretchBlt(p, r);
+  if (save) EngRestoreFloatingPointState(p->pvFloatSave);
+  return ok;
+}
+
 void vEnd3DGen1(PDEV* p) { vEmitRegister(p, 2492, 0); }
 
 void vStretchEndGen2(PDEV* p) {
@@ -165,9 +207,13 @@ BOOL bInitStretchFuncs(PDEV* p) {
     f.StretchDraw = DrawSlot(&bStretchDrawGen2);
     f.StretchEnd = DrawSlot(&vStretchEndGen2);
     p->ulStretchRectWords = kStretchRectWords;
+  } else if (cap & CAP4_MODULE_3D) {
+    f.StretchSetup = DrawSlot(&bStretchSetup3D);
+    f.StretchDraw = DrawSlot(&bStretchDraw3D);
+    f.StretchEnd = DrawSlot(&vNoOp);
+    p->ulStretchRectWords = 1;
   }
-  // The 3D module's stretch routine is reached through the module binding, which this driver does not
-  // bind yet: such boards (and boards of no generation) keep empty slots and stretch on the CPU.
+  // Boards of no generation keep empty slots and stretch on the CPU.
   return TRUE;
 }
 
@@ -246,10 +292,11 @@ BOOL Accelerate(const Stretch& st) {
   const bool complex = st.pco && st.pco->iDComplexity == DC_COMPLEX;
   if (st.pco && st.pco->iDComplexity == DC_RECT && !bIntersectRect(&bound, &st.pco->rclBounds, &bound)) return TRUE;
 
-  if (!setup(p, a, b, nullptr)) return FallBack(st);
+  GDI3D_STRETCH_REQUEST state{};  // the 3D module's request; the engine generations keep none
+  if (!setup(p, a, b, &state)) return FallBack(st);
   if (!complex) {
     const CLIP_LIST one{1, &bound};
-    draw(p, a, b, &rs, &rd, words, &one, nullptr);
+    draw(p, a, b, &rs, &rd, words, &one, &state);
   } else {
     ULONG cap = words * 50;
     if (cap > p->ulPacketLimit) cap = p->ulPacketLimit;
@@ -262,7 +309,7 @@ BOOL Accelerate(const Stretch& st) {
       const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
       for (ULONG i = 0; i < c; i += perBatch) {
         const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, ce.arcl + i};
-        draw(p, a, b, &rs, &rd, cap, &batch, nullptr);
+        draw(p, a, b, &rs, &rd, cap, &batch, &state);
       }
     } while (more);
   }

@@ -10,6 +10,7 @@
 #include "gdi/clip.h"
 #include "gdi/region.h"
 #include "tests/draw_rig.h"
+#include "tests/module_rig.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using sim::gdi::Region;
 using sim::gdi::testing::Bitmap;
 using tq_test::DrawRig;
 
-constexpr ULONG kGen1 = CAP4_GEN1, kAlphaGen2 = CAP4_GEN2, kPerPixelCap = 0x1000;
+constexpr ULONG kGen1 = CAP4_GEN1, kAlphaGen2 = CAP4_GEN2, kAlphaModule = CAP4_MODULE_3D, kPerPixelCap = 0x1000;
 
 Region AlphaCheckerboard(const RECTL& area, LONG cell) {
   std::vector<RECTL> rects;
@@ -56,7 +57,7 @@ struct AlphaCase {
   RECTL dst, src;
   BYTE alpha;
   bool perPixel;
-  bool gen1, gen2;  // accelerated on each generation
+  bool gen1, gen2;  // accelerated on each generation (the 3D module's as the second's)
 };
 constexpr AlphaCase kAlphas[] = {
     {"constant 128", {10, 12, 70, 52}, {100, 90, 160, 130}, 128, false, true, true},
@@ -76,6 +77,11 @@ class Alphas : public ::testing::TestWithParam<std::tuple<ULONG, ULONG>> {};
 TEST_P(Alphas, MatchTheRendererUnderEveryClip) {
   const auto [bpp, gen] = GetParam();
   DrawRig rig({.bpp = bpp, .caps4 = gen, .caps1 = kPerPixelCap});
+  std::optional<tq_test::ModuleRig> module;
+  if (gen == kAlphaModule) {
+    module.emplace(rig);
+    ASSERT_TRUE(module->bound());
+  }
   AlphaScene sc(rig, 5);
   for (const AlphaCase& c : kAlphas) {
     // Per-pixel alpha needs a 32-bpp source; on a 16-bpp device the engine refuses it too.
@@ -88,9 +94,11 @@ TEST_P(Alphas, MatchTheRendererUnderEveryClip) {
       BLENDOBJ bo = Blend(c.alpha, c.perPixel), bo2 = bo;
       RECTL d = c.dst, s = c.src, d2 = c.dst, s2 = c.src;
       rig.clear_stream();
+      const ULONG drawn = module ? module->state()->cDrawn : 0;
       const BOOL want = EngAlphaBlend(sc.dst.so(), sc.src.so(), co, nullptr, &d2, &s2, &bo2);
       EXPECT_EQ(DrvAlphaBlend(rig.screen(), rig.offscreen(), co, nullptr, &d, &s, &bo), want);
-      EXPECT_EQ(Primitives(rig) > 0, gen == kGen1 ? c.gen1 : c.gen2);
+      const bool accelerated = module ? module->state()->cDrawn > drawn : Primitives(rig) > 0;
+      EXPECT_EQ(accelerated, gen == kGen1 ? c.gen1 : c.gen2);
       std::string why;
       ASSERT_TRUE(sc.same(&why)) << why;
     }
@@ -98,7 +106,8 @@ TEST_P(Alphas, MatchTheRendererUnderEveryClip) {
   EXPECT_EQ(rig.faults(), 0u);
 }
 INSTANTIATE_TEST_SUITE_P(DepthsAndGenerations, Alphas,
-                         ::testing::Combine(::testing::Values(16u, 32u), ::testing::Values(kGen1, kAlphaGen2)));
+                         ::testing::Combine(::testing::Values(16u, 32u),
+                                            ::testing::Values(kGen1, kAlphaGen2, kAlphaModule)));
 
 ULONG AlphaF(LONG v) {
   const float f = static_cast<float>(v);

@@ -9,6 +9,7 @@
 #include "gdi/drawobjects.h"
 #include "gdi/region.h"
 #include "tests/draw_rig.h"
+#include "tests/module_rig.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using sim::gdi::Region;
 using sim::gdi::testing::Bitmap;
 using tq_test::DrawRig;
 
-constexpr ULONG kGradientGen1 = CAP4_GEN1, kGradientGen2 = CAP4_GEN2;
+constexpr ULONG kGradientGen1 = CAP4_GEN1, kGradientGen2 = CAP4_GEN2, kGradientModule = CAP4_MODULE_3D;
 
 TRIVERTEX V(LONG x, LONG y, ULONG rgb) {
   return TRIVERTEX{x, y, USHORT(((rgb >> 16) & 0xFF) << 8 | 0x7F), USHORT(((rgb >> 8) & 0xFF) << 8 | 0x80),
@@ -44,6 +45,11 @@ class Gradients : public ::testing::TestWithParam<std::tuple<ULONG, ULONG>> {};
 TEST_P(Gradients, RectanglesMatchTheRenderer) {
   const auto [bpp, gen] = GetParam();
   DrawRig rig({.bpp = bpp, .caps4 = gen});
+  std::optional<tq_test::ModuleRig> module;
+  if (gen == kGradientModule) {
+    module.emplace(rig);
+    ASSERT_TRUE(module->bound());
+  }
   Bitmap ref(320, 240, rig.format());
   rig.scramble(rig.primary(), ref, 91);
   const bool accelerated = !(gen == kGradientGen1 && bpp == 32);  // the first generation draws no 32-bpp gradient
@@ -76,9 +82,10 @@ TEST_P(Gradients, RectanglesMatchTheRenderer) {
       CLIPOBJ* co = cl ? cl->get() : nullptr;
       POINTL org{0, 0};
       rig.clear_stream();
+      const ULONG drawn = module ? module->state()->cDrawn : 0;
       ASSERT_TRUE(DrvGradientFill(rig.screen(), co, nullptr, v, 2, &mesh, 1, &ext, &org, c.mode));
       ASSERT_TRUE(EngGradientFill(ref.so(), co, nullptr, v, 2, &mesh, 1, &ext, &org, c.mode));
-      EXPECT_EQ(GradientPrimitives(rig) > 0, accelerated);
+      EXPECT_EQ(module ? module->state()->cDrawn > drawn : GradientPrimitives(rig) > 0, accelerated);
       std::string why;
       ASSERT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
     }
@@ -86,7 +93,61 @@ TEST_P(Gradients, RectanglesMatchTheRenderer) {
   if (bpp == 32 && gen == kGradientGen2) rig.save(rig.primary(), "torquine_gradients");
 }
 INSTANTIATE_TEST_SUITE_P(DepthsAndGenerations, Gradients,
-                         ::testing::Combine(::testing::Values(16u, 32u), ::testing::Values(kGradientGen1, kGradientGen2)));
+                         ::testing::Combine(::testing::Values(16u, 32u),
+                                            ::testing::Values(kGradientGen1, kGradientGen2, kGradientModule)));
+
+// Triangles reach the 3D module on its generation and match the renderer, shared edges drawn once; the
+// colour patterns the module path leaves to the engine and bad meshes are the engine's.
+TEST(Gradient, TrianglesThroughTheModuleMatchTheRenderer) {
+  for (ULONG bpp : {16u, 32u}) {
+    SCOPED_TRACE(bpp);
+    DrawRig rig({.bpp = bpp, .caps4 = kGradientModule});
+    tq_test::ModuleRig module(rig);
+    ASSERT_TRUE(module.bound());
+    Bitmap ref(320, 240, rig.format());
+    rig.scramble(rig.primary(), ref, 17);
+    auto Raw = [](LONG x, LONG y, USHORT r, USHORT g, USHORT b) { return TRIVERTEX{x, y, r, g, b, 0}; };
+    struct Case {
+      const char* name;
+      TRIVERTEX v[3];
+      GRADIENT_TRIANGLE mesh;
+      bool module;  // drawn by the module (else by the engine)
+    } cases[] = {
+        {"clockwise", {V(20, 10, 0xFF0000), V(200, 40, 0x00FF00), V(60, 180, 0x0000FF)}, {0, 1, 2}, true},
+        {"counter-clockwise", {V(20, 10, 0xFF0000), V(60, 180, 0x0000FF), V(200, 40, 0x00FF00)}, {0, 1, 2}, true},
+        {"first of a pair", {V(100, 100, 0x102030), V(300, 100, 0xF0E0D0), V(100, 230, 0x808080)}, {0, 1, 2}, true},
+        {"second of a pair", {V(300, 100, 0xF0E0D0), V(300, 230, 0x00FFFF), V(100, 230, 0x808080)}, {0, 1, 2}, true},
+        {"past the surface", {V(150, 150, 0xFFFFFF), V(400, 200, 0x000000), V(170, 300, 0x00FF00)}, {2, 0, 1}, true},
+        {"flat", {V(10, 10, 0xFFFFFF), V(100, 100, 0x000000), V(200, 200, 0x00FF00)}, {0, 1, 2}, true},
+        {"left to the engine",
+         {Raw(30, 30, 0x8500, 0x8600, 0xC600), Raw(150, 60, 0xC200, 0x8200, 0x7F00),
+          Raw(70, 160, 0xF700, 0xA100, 0xAC00)},
+         {0, 1, 2},
+         false},
+        {"index past the vertices", {V(20, 10, 0xFF0000), V(200, 40, 0x00FF00), V(60, 180, 0x0000FF)}, {0, 1, 3},
+         false},
+    };
+    for (const Case& c : cases)
+      for (int clip = 0; clip < 3; ++clip) {
+        SCOPED_TRACE(::testing::Message() << c.name << " clip " << clip);
+        TRIVERTEX v[3] = {c.v[0], c.v[1], c.v[2]};
+        GRADIENT_TRIANGLE mesh = c.mesh;
+        RECTL ext{0, 0, 320, 240};
+        std::optional<Clip> cl;
+        if (clip == 1) cl = Clip::FromRegion(Region(RECTL{40, 20, 180, 200}));
+        if (clip == 2) cl = Clip::FromRegion(GradientCheckerboard(ext, 11));
+        CLIPOBJ* co = cl ? cl->get() : nullptr;
+        POINTL org{0, 0};
+        const ULONG drawn = module.state()->cDrawn;
+        const BOOL want = EngGradientFill(ref.so(), co, nullptr, v, 3, &mesh, 1, &ext, &org, GRADIENT_FILL_TRIANGLE);
+        EXPECT_EQ(DrvGradientFill(rig.screen(), co, nullptr, v, 3, &mesh, 1, &ext, &org, GRADIENT_FILL_TRIANGLE), want);
+        EXPECT_EQ(module.state()->cDrawn > drawn, c.module);
+        std::string why;
+        ASSERT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
+      }
+    EXPECT_EQ(rig.faults(), 0u);
+  }
+}
 
 ULONG F(LONG v) {
   const float f = static_cast<float>(v);

@@ -267,6 +267,56 @@ TEST_F(Module3D, MapMemoryReportsAFailureAsTheRequestsResult) {
   EXPECT_EQ(none.ddRVal, DDERR_GENERIC);
 }
 
+// A head leaving the screen hands the module's current head to its partner only when the board asks for
+// it, both views are set, the leaving head is the current one and a partner sits in the other slot.
+TEST_F(Module3D, TheModulesCurrentHeadMovesToThePartnerOfAHeadLeavingTheScreen) {
+  PDEV* p = pdev();
+  ASSERT_TRUE(GetInfo().ok);
+  OUTSIDE_MODULE_STATE* s = State();
+  ASSERT_NE(s, nullptr);
+  auto adapter = std::make_unique<MP_SHARED_ADAPTER>();
+  PDEV partner = *p;  // the other head, served by the same module context
+  ULONG caps[8] = {};
+  p->pCaps = caps;
+  p->pAdapter = adapter.get();
+  partner.pAdapter = adapter.get();
+  struct Case {
+    const char* name;
+    ULONG caps1, flags;
+    bool current;      // the leaving head is the module's current one
+    int partnerSlot;   // 0/1: the partner's slot (the leaving head in the other), -1: no partner
+    bool moves;
+  } cases[] = {
+      {"first head leaves", 0x400, MP_SHARED_BOTH_VIEWS_SET, true, 1, true},
+      {"second head leaves", 0x400, MP_SHARED_BOTH_VIEWS_SET, true, 0, true},
+      {"board without the bit", 0, MP_SHARED_BOTH_VIEWS_SET, true, 1, false},
+      {"one view set", 0x400, 0, true, 1, false},
+      {"not the current head", 0x400, MP_SHARED_BOTH_VIEWS_SET, false, 1, false},
+      {"no partner", 0x400, MP_SHARED_BOTH_VIEWS_SET, true, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    caps[1] = c.caps1;
+    adapter->ulFlags = c.flags;
+    adapter->Driver.apvHeadPdev[0] = adapter->Driver.apvHeadPdev[1] = nullptr;
+    if (c.partnerSlot >= 0) {
+      adapter->Driver.apvHeadPdev[c.partnerSlot] = &partner;
+      adapter->Driver.apvHeadPdev[1 - c.partnerSlot] = p;
+    } else {
+      adapter->Driver.apvHeadPdev[0] = p;
+    }
+    adapter->Driver.pv3DCurrentPdev = c.current ? static_cast<PVOID>(p) : nullptr;
+    s->pvUpdatedPdev = nullptr;
+    vUpdatePartnerHead(p);
+    EXPECT_EQ(s->pvUpdatedPdev, c.moves ? &partner : nullptr);
+    EXPECT_EQ(adapter->Driver.pv3DCurrentPdev, c.moves ? static_cast<PVOID>(&partner)
+                                                       : (c.current ? static_cast<PVOID>(p) : nullptr));
+  }
+  vUpdatePartnerHead(nullptr);  // no device: nothing
+  p->pAdapter = saved_.pAdapter;
+  p->pCaps = saved_.pCaps;
+}
+
 // A module retiring a derived surface waits for the engine only while the engine may still write it.
 TEST_F(Module3D, RetiringADerivedSurfaceWaitsOnlyForAnEngineStillWritingIt) {
   struct Case {

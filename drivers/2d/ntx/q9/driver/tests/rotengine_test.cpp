@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "draw_rig.h"
+#include "tests/module_rig.h"
 #include "hw/engine/packets.h"
 #include "tq_rotate.h"
 
@@ -19,7 +21,7 @@ using tq_test::DeviceSurface;
 using tq_test::DrawRig;
 using tq_test::RigOptions;
 
-constexpr ULONG kRotGen1 = 0x800000, kRotGen2 = 0x1000000;
+constexpr ULONG kRotGen1 = 0x800000, kRotGen2 = 0x1000000, kRotModule = 0x8;
 constexpr LONG kRotSide = 96;  // a square screen: the upright and turned sizes agree
 
 // Where upright pixel (x, y) of a side x side surface is stored on the screen.
@@ -90,10 +92,23 @@ size_t QuadPackets(DrawRig& rig) {
 class Moves : public ::testing::TestWithParam<std::tuple<ULONG, ULONG>> {};
 
 // Both wrappers, every rotation, with the engine asked for: the screen and the temporary end as the
-// mapping says, drawn by a quad on a board with an engine generation and by the CPU on one without.
+// mapping says, drawn by a quad on a board with an engine generation (through the bound 3D module's
+// command buffers on the 3D-module generation) and by the CPU on one without.
 TEST_P(Moves, BothWaysFollowTheMapping) {
   const auto [bpp, gen] = GetParam();
   DrawRig rig({.bpp = bpp, .cx = kRotSide, .cy = kRotSide, .caps4 = gen});
+  std::optional<tq_test::ModuleRig> module;
+  if (gen == kRotModule) {
+    module.emplace(rig);
+    ASSERT_TRUE(module->bound());
+  }
+  // Quads the chip ran since the last look: from the ring, or from the module's buffers.
+  ULONG moduleQuads = 0;
+  auto quads = [&] {
+    const ULONG fromModule = module ? module->quads() - moduleQuads : 0;
+    moduleQuads = module ? module->quads() : 0;
+    return QuadPackets(rig) + fromModule;
+  };
   DeviceSurface& screen = rig.primary();
   DeviceSurface& temp = rig.second();
   const RECTL upright{7, 12, 81, 50};  // 74 x 38
@@ -114,7 +129,7 @@ TEST_P(Moves, BothWaysFollowTheMapping) {
     rig.clear_stream();
     vRotateRectToScreen(rig.pdev(), &at, &upright, &screen.surf, temp.pitch, temp.cpu, Offset(temp), TRUE);
     EXPECT_EQ(FirstDifference(Read(rig, screen), want), "");
-    EXPECT_EQ(QuadPackets(rig), gen ? 1u : 0u);
+    EXPECT_EQ(quads(), gen ? 1u : 0u);
     EXPECT_EQ(Read(rig, temp).px, t.px);
     EXPECT_EQ(rig.faults(), 0u);
 
@@ -131,14 +146,14 @@ TEST_P(Moves, BothWaysFollowTheMapping) {
     rig.clear_stream();
     vRotateRectFromScreen(rig.pdev(), &at, &upright, &screen.surf, temp.pitch, temp.cpu, Offset(temp), TRUE);
     EXPECT_EQ(FirstDifference(Read(rig, temp), wantTemp), "");
-    EXPECT_EQ(QuadPackets(rig), gen ? 1u : 0u);
+    EXPECT_EQ(quads(), gen ? 1u : 0u);
     EXPECT_EQ(Read(rig, screen).px, s.px);
     EXPECT_EQ(rig.faults(), 0u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(DepthsAndGenerations, Moves,
-                         ::testing::Combine(::testing::Values(16u, 32u), ::testing::Values(kRotGen1, kRotGen2, 0u)));
+                         ::testing::Combine(::testing::Values(16u, 32u), ::testing::Values(kRotGen1, kRotGen2, kRotModule, 0u)));
 
 // The engine is declined, and the CPU moves the pixels, when the temporary has no engine offset or the
 // caller does not ask; pitches of 2048 pixels, sides past 2048 and an unbound 3D module decline it too.

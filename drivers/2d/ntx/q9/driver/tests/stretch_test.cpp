@@ -11,6 +11,7 @@
 #include "gdi/region.h"
 #include "hw/engine/packets.h"
 #include "tests/draw_rig.h"
+#include "tests/module_rig.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using sim::gdi::testing::Bitmap;
 using tq_test::DrawRig;
 using tq_test::RigOptions;
 
-constexpr ULONG kStretchGen1 = CAP4_GEN1, kGen2 = CAP4_GEN2;
+constexpr ULONG kStretchGen1 = CAP4_GEN1, kGen2 = CAP4_GEN2, kStretchModule = CAP4_MODULE_3D;
 
 Region StretchCheckerboard(const RECTL& area, LONG cell) {
   std::vector<RECTL> rects;
@@ -85,9 +86,21 @@ class Stretches : public ::testing::TestWithParam<std::tuple<ULONG, ULONG>> {};
 
 // Every case, under no clip, a rectangle and a checkerboard, from the off-screen surface to the screen,
 // against the renderer; the cases the chip cannot draw exactly reach the engine and send no primitive.
+// On the 3D-module generation the bound module draws them (its primitives run from its own buffers).
 TEST_P(Stretches, MatchTheRendererUnderEveryClip) {
   const auto [bpp, gen] = GetParam();
   DrawRig rig({.bpp = bpp, .caps4 = gen});
+  std::optional<tq_test::ModuleRig> module;
+  if (gen == kStretchModule) {
+    module.emplace(rig);
+    ASSERT_TRUE(module->bound());
+  }
+  ULONG moduleQuads = 0;
+  auto quads = [&] {
+    const ULONG fromModule = module ? module->quads() - moduleQuads : 0;
+    moduleQuads = module ? module->quads() : 0;
+    return Quads(rig) + static_cast<int>(fromModule);
+  };
   Scene sc(rig, 3);
   for (const StretchCase& c : kStretches)
     for (int clip = 0; clip < 3; ++clip) {
@@ -102,14 +115,15 @@ TEST_P(Stretches, MatchTheRendererUnderEveryClip) {
                                 c.mode));
       ASSERT_TRUE(EngStretchBlt(sc.dst.so(), sc.src.so(), nullptr, co, nullptr, nullptr, nullptr, &d2, &s2, nullptr,
                                 c.mode));
-      EXPECT_EQ(Quads(rig) > 0, c.accelerated);
+      EXPECT_EQ(quads() > 0, c.accelerated);
       std::string why;
       ASSERT_TRUE(sc.same(&why)) << why;
     }
   EXPECT_EQ(rig.faults(), 0u);
 }
 INSTANTIATE_TEST_SUITE_P(DepthsAndGenerations, Stretches,
-                         ::testing::Combine(::testing::Values(16u, 32u), ::testing::Values(kStretchGen1, kGen2)));
+                         ::testing::Combine(::testing::Values(16u, 32u),
+                                            ::testing::Values(kStretchGen1, kGen2, kStretchModule)));
 
 // A 32-bpp copy between two places of the screen and from the screen to the off-screen surface.
 TEST(Stretch, BetweenPlacesOfOneSurfaceAndBack) {
