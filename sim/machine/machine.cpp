@@ -85,6 +85,23 @@ Machine::Machine(const hw::RigDesc& rig, std::filesystem::path dir) {
   pc_ = std::make_unique<hw::Pc>(rig);
   platform_ = std::make_unique<KernelPlatform>(*kernel_);
   pc_->plug_into(*platform_);
+  SetUpHostGart();
+}
+
+// The firmware's part of the host bridge's GART: a zeroed table of one 4-byte entry per aperture page,
+// below 4 GB, its address at 0xB8 and translation switched on. The AGP services enter committed pages.
+void Machine::SetUpHostGart() {
+  hw::HostBridge& host = pc_->host();
+  const std::uint64_t size = host.aperture_size();
+  if (!size) return;
+  const std::size_t pages = (size / nt::kPageSize * 4 + nt::kPageSize - 1) / nt::kPageSize;
+  auto table = kernel_->phys().allocate_contiguous(pages, nt::FrameUse::Contiguous, 0, nt::k4G - 1);
+  if (!table) return;
+  const std::vector<std::uint8_t> zero(pages * nt::kPageSize, 0);
+  kernel_->phys().write(*table, zero.data(), zero.size());
+  host.config_write(hw::HostBridge::kGartTable, 4, static_cast<std::uint32_t>(*table));
+  host.config_write(hw::HostBridge::kGartControl, 4,
+                    host.config_read(hw::HostBridge::kGartControl, 4) | hw::HostBridge::kGartEnable);
 }
 
 std::filesystem::path Machine::registry_file() const {

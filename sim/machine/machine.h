@@ -55,6 +55,7 @@ class Machine {
  private:
   class KernelPlatform;
   void LoadRegistry();
+  void SetUpHostGart();
   void WriteArrays(const hw::RigDesc& rig);
   bool down_ = false;
   std::unique_ptr<nt::Kernel> kernel_;
