@@ -57,6 +57,7 @@ class Machine {
   void LoadRegistry();
   void SetUpHostGart();
   void WriteArrays(const hw::RigDesc& rig);
+  void WriteCapabilityOverrides(const hw::RigDesc& rig);
   bool down_ = false;
   std::unique_ptr<nt::Kernel> kernel_;
   std::unique_ptr<KernelPlatform> platform_;
