@@ -129,6 +129,9 @@ void ReleasePhysical(PVOID context, PVOID handle) {
     return true;
   });
   DropPhysical(s, *p);
+  // The topmost reservation gives its part of the aperture back.
+  if (!Options().physical_base && p->base + static_cast<ULONGLONG>(p->pages) * kPage == s.aperture.base + s.next)
+    s.next -= static_cast<ULONGLONG>(p->pages) * kPage;
   s.physical.remove_if([&](const AgpPhysical& x) { return &x == handle; });
 }
 

@@ -2078,3 +2078,44 @@ TEST_F(Startup, HostBridgeWindowTakesOneLockedBufferAtATime) {
   }
   EXPECT_EQ(e->ulHostGartInUse, 0u);
 }
+
+// The aperture asked for at find, on a bridge with a 64 MB aperture and 256 MB of memory: "AgpSize" in
+// megabytes, rounded up to a power of two; without it the allocation limit (256 MB, above a quarter of the
+// memory); a request the bridge cannot serve is halved until it can; a size with nothing left after the
+// 4 MB rounding gives AGP up with every reservation returned.
+TEST_F(Startup, AgpApertureFollowsTheSizeOptionAndHalvesToWhatTheBridgeHas) {
+  struct Case {
+    const char* what;
+    ULONG agpSize;  // 0: no value
+    bool available;
+    ULONGLONG usable;
+  };
+  const Case cases[] = {
+      {"3 MB asks for the next power of two", 3, true, 8ull << 20},
+      {"32 MB as asked", 32, true, 32ull << 20},
+      {"128 MB halves to the bridge's 64 MB", 128, true, 64ull << 20},
+      {"no value: the limit, halved to the bridge's", 0, true, 64ull << 20},
+      {"2 MB leaves nothing past the 4 MB rounding", 2, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    DualChip();
+    Boot();
+    ASSERT_EQ(booted->machine->pc().host().aperture_size(), 64ull << 20);
+    StartupAgpAskForAgp(K(), "Device0");
+    if (c.agpSize)
+      K().registry().set_dword("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device0",
+                               "AgpSize", c.agpSize);
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_NE(a, nullptr);
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    EXPECT_EQ((e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE) != 0, c.available);
+    EXPECT_EQ(e->ullAgpUsableLength, c.usable);
+    EXPECT_EQ(port->agp_reservations(), c.available ? 1u : 0u);
+    if (c.available) {
+      EXPECT_EQ(e->ullAgpApertureBase, booted->machine->pc().host().aperture_base());
+    }
+  }
+}
