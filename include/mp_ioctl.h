@@ -810,8 +810,8 @@ struct MP_AGP_PROCESS_MAPPING {
   HANDLE hProcess;
   ULONG ulOffset;
   ULONG ulLength;
-  ULONG_PTR ulReserved;
-  PVOID pvReservation;  // unmap: the mapping's reservation, or null for a kernel-buffer view
+  ULONG_PTR ulReserved;  // unmap of a kernel-buffer view: its user address
+  PVOID pvReservation;   // unmap: the mapping's reservation, or null for a kernel-buffer view
 };
 constexpr ULONG MP_AGP_PROCESS_MAPPING_SIZE = sizeof(MP_AGP_PROCESS_MAPPING);
 struct MP_AGP_PROCESS_MAPPING_REPLY {

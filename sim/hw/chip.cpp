@@ -105,8 +105,19 @@ void ChipFunction::after_write(unsigned dword_off, std::uint32_t) {
 // ------------------------------------------------------------------------------------------------
 // Construction
 
+namespace {
+
+// The preset as the board's capability overrides leave it: cleared bits first, then set bits.
+ChipPreset WithOverrides(const ChipPreset& preset, const ChipConfig& config) {
+  ChipPreset p = preset;
+  for (std::size_t i = 0; i < p.caps.size(); ++i) p.caps[i] = (p.caps[i] & ~config.unset_caps[i]) | config.set_caps[i];
+  return p;
+}
+
+}  // namespace
+
 Chip::Chip(const ChipPreset& preset, ChipConfig config)
-    : preset_(preset), config_(std::move(config)), regs_(kRegisterCount, 0) {
+    : preset_(WithOverrides(preset, config)), config_(std::move(config)), regs_(kRegisterCount, 0) {
   std::uint32_t mb = config_.memory_mb ? config_.memory_mb : preset_.default_memory_mb;
   if (mb < 4 || (mb & (mb - 1)) || mb > preset_.max_memory_mb || mb > preset_.fb_aperture_mb)
     throw std::invalid_argument("chip " + config_.name + ": memory of " + std::to_string(mb) +

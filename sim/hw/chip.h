@@ -128,6 +128,7 @@ struct ChipConfig {
   bool family50_cp = false;
   std::optional<CaptureDesc> capture;  // the board's capture section, if it has one
   std::optional<RegulatorDesc> regulator;  // the board's voltage regulator, if it has one
+  std::array<std::uint32_t, 8> unset_caps{}, set_caps{};  // the board's capability overrides (set wins)
 };
 
 class Chip : public nt::MmioHandler, public nt::EventSource {
@@ -337,7 +338,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   void start_copy(std::uint32_t length_word);
   void reset_to_power_on();
 
-  const ChipPreset& preset_;
+  const ChipPreset preset_;  // the preset with the board's capability overrides
   ChipConfig config_;
   std::uint64_t memory_bytes_;
   std::vector<std::unique_ptr<ChipFunction>> functions_;

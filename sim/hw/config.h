@@ -2,6 +2,7 @@
 // monitor on each output). Plain values only; sim/machine parses and prints them, sim/hw builds from them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -92,6 +93,9 @@ struct BoardDesc {
   std::optional<CaptureDesc> capture;  // a capture section on the board
   std::optional<RegulatorDesc> regulator;  // a voltage regulator the ROM's power table names (a test option)
   bool family50_cp = false;  // the family-50 command processor (a test option; no rig-file key)
+  // Capability words the installer clears and sets for this board ("AsicUnSetCaps", "AsicSetCaps" in its
+  // device keys, read by the chip library); the chip model follows them (set wins over clear).
+  std::array<std::uint32_t, 8> unset_caps{}, set_caps{};
 };
 
 struct AgpDesc {

@@ -85,6 +85,8 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
       cfg.family50_cp = b.family50_cp;
       cfg.capture = b.capture;
       cfg.regulator = b.regulator;
+      cfg.unset_caps = b.unset_caps;
+      cfg.set_caps = b.set_caps;
       RomRecipe recipe;
       recipe.kind = cfg.rom_kind;
       if (b.capture) {

@@ -116,6 +116,9 @@ void HwMachineView::set_device_power(const PciLocation& l, ULONG d_state, bool m
   if (memory_lost && d_state == 3) chip->lose_memory();
 }
 
-AgpAperture HwMachineView::agp_aperture() { return {pc_.host().aperture_base(), pc_.host().aperture_size()}; }
+AgpAperture HwMachineView::agp_aperture() {
+  hw::HostBridge& host = pc_.host();
+  return {host.aperture_base(), host.aperture_size(), host.gart_enabled() ? host.gart_table() : 0};
+}
 
 }  // namespace sim::machine

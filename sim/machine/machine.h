@@ -55,7 +55,9 @@ class Machine {
  private:
   class KernelPlatform;
   void LoadRegistry();
+  void SetUpHostGart();
   void WriteArrays(const hw::RigDesc& rig);
+  void WriteCapabilityOverrides(const hw::RigDesc& rig);
   bool down_ = false;
   std::unique_ptr<nt::Kernel> kernel_;
   std::unique_ptr<KernelPlatform> platform_;

@@ -1,5 +1,6 @@
 #include "machine/rig.h"
 
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -209,6 +210,30 @@ std::vector<std::uint8_t> ParseBytes(const json& j, const std::string& path, std
   return v;
 }
 
+// Capability words by index: a list of at most 8 words (word 0 first).
+std::array<std::uint32_t, 8> ParseCapWords(const json& j, const std::string& path) {
+  if (!j.is_array()) Fail(path, "expected a list of capability words");
+  if (j.size() > 8) Fail(path, "more than 8 capability words");
+  std::array<std::uint32_t, 8> w{};
+  for (std::size_t i = 0; i < j.size(); ++i)
+    w[i] = std::uint32_t(ReadUint(j[i], path + "[" + std::to_string(i) + "]", 0xFFFFFFFFu));
+  return w;
+}
+
+json CapWordsJson(const std::array<std::uint32_t, 8>& w) {
+  std::size_t n = w.size();
+  while (n && !w[n - 1]) --n;
+  json j = json::array();
+  for (std::size_t i = 0; i < n; ++i) j.push_back(Hex(w[i], 8));
+  return j;
+}
+
+bool AnyCap(const std::array<std::uint32_t, 8>& w) {
+  for (std::uint32_t v : w)
+    if (v) return true;
+  return false;
+}
+
 hw::CaptureDesc ParseCapture(const json& j, const std::string& path) {
   Obj o(j, path, {"bus", "tuner", "decoder", "decoder_id", "hardware_table", "multimedia_table"});
   hw::CaptureDesc c;
@@ -227,7 +252,7 @@ hw::CaptureDesc ParseCapture(const json& j, const std::string& path) {
 hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t index) {
   Obj o(j, path,
         {"name", "chip", "memory_mb", "rom", "bus", "device", "rom_page", "vga", "halved_memory", "cursor_mode3", "monitors",
-         "capture", "RotationSupportLevel", "GSettingControl"});
+         "capture", "RotationSupportLevel", "GSettingControl", "set_caps", "unset_caps"});
   hw::BoardDesc b;
   b.name = o.string("name", "board" + std::to_string(index));
   if (!o.has("chip")) Fail(o.at("chip"), "missing");
@@ -249,6 +274,8 @@ hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t ind
     b.rotation_support_level = std::uint32_t(o.uint("RotationSupportLevel", 0, 0xFFFFFFFFu));
   if (o.has("GSettingControl")) b.gsetting_control = std::uint32_t(o.uint("GSettingControl", 0, 0xFFFFFFFFu));
   if (o.has("capture")) b.capture = ParseCapture(o.get("capture"), o.at("capture"));
+  if (o.has("set_caps")) b.set_caps = ParseCapWords(o.get("set_caps"), o.at("set_caps"));
+  if (o.has("unset_caps")) b.unset_caps = ParseCapWords(o.get("unset_caps"), o.at("unset_caps"));
   if (o.has("monitors")) {
     const json& ms = o.get("monitors");
     if (!ms.is_array()) Fail(o.at("monitors"), "expected a list");
@@ -646,6 +673,8 @@ std::string RigToJson(const RigDesc& r) {
     if (b.cursor_mode3) bj["cursor_mode3"] = true;
     if (b.rotation_support_level) bj["RotationSupportLevel"] = *b.rotation_support_level;
     if (b.gsetting_control) bj["GSettingControl"] = *b.gsetting_control;
+    if (AnyCap(b.set_caps)) bj["set_caps"] = CapWordsJson(b.set_caps);
+    if (AnyCap(b.unset_caps)) bj["unset_caps"] = CapWordsJson(b.unset_caps);
     if (b.capture) {
       const hw::CaptureDesc& c = *b.capture;
       json cj = {{"bus", c.bus}, {"tuner", c.tuner}, {"decoder", c.decoder}, {"decoder_id", c.decoder_id}};

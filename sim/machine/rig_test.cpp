@@ -91,6 +91,30 @@ TEST(Rig, InstallationValuesSurviveJson) {
   EXPECT_THROW(ParseRig(R"({"boards": [{"chip": "zel-d2", "GSettingControl": "two"}]})"), std::exception);
 }
 
+// A board's capability overrides: read and written as words by index, followed by the chip model (clear
+// first, then set: set wins).
+TEST(Rig, CapabilityOverridesSurviveJsonAndTheChipFollowsThem) {
+  hw::RigDesc r = ParseRig(
+      R"({"boards": [{"chip": "zel-p2", "bus": 1, "set_caps": [0, "0x10", "0x4"], "unset_caps": [0, "0x10", 0, 0, 0, "0x8000"]}]})");
+  ASSERT_EQ(r.boards.size(), 1u);
+  EXPECT_EQ(r.boards[0].set_caps[2], 0x4u);
+  EXPECT_EQ(r.boards[0].unset_caps[5], 0x8000u);
+  std::string text = RigToJson(r);
+  EXPECT_EQ(RigToJson(ParseRig(text)), text);
+  EXPECT_NE(text.find("set_caps"), std::string::npos);
+  EXPECT_EQ(RigToJson(ParseRig(R"({"boards": [{"chip": "zel-p2", "bus": 1}]})")).find("set_caps"), std::string::npos);
+
+  const hw::ChipPreset& preset = *hw::FindPreset("zel-p2");
+  hw::ChipConfig c;
+  c.set_caps = r.boards[0].set_caps;
+  c.unset_caps = r.boards[0].unset_caps;
+  hw::Chip chip(preset, c);
+  EXPECT_EQ(chip.preset().caps[2], preset.caps[2] | 0x4u);
+  EXPECT_EQ(chip.preset().caps[1], preset.caps[1] | 0x10u) << "set wins over clear";
+  EXPECT_EQ(chip.preset().caps[5], preset.caps[5] & ~0x8000u);
+  EXPECT_EQ(chip.preset().caps[0], preset.caps[0]);
+}
+
 TEST(Rig, ServicePackSurvivesJson) {
   hw::RigDesc r = ParseRig(R"({"service_pack": 1, "boards": [{"chip": "zel-p2", "bus": 1, "monitors": []}]})");
   EXPECT_EQ(r.service_pack, 1u);
@@ -120,6 +144,10 @@ TEST(Rig, BadFilesNameTheField) {
       {R"({"bords": []})", "bords: unknown field"},
       {R"({"boards": [{"bus": 1}]})", "boards[0].chip: missing"},
       {R"({"boards": [{"chip": "zx81", "bus": 1}]})", "boards[0].chip: unknown chip \"zx81\""},
+      {R"({"boards": [{"chip": "zel-p2", "bus": 1, "set_caps": [0, 0, 0, 0, 0, 0, 0, 0, 1]}]})",
+       "boards[0].set_caps: more than 8 capability words"},
+      {R"({"boards": [{"chip": "zel-p2", "bus": 1, "unset_caps": [-1]}]})", "boards[0].unset_caps[0]"},
+      {R"({"boards": [{"chip": "zel-p2", "bus": 1, "set_caps": "0x4"}]})", "boards[0].set_caps: expected a list"},
       {R"({"boards": [{"chip": "zel-s1", "bus": 0, "device": 4, "memory_mb": 48}]})", "boards[0].memory_mb: 48 MB"},
       {R"({"boards": [{"chip": "zel-s1", "bus": 0, "device": 4, "monitors": [{"output": "hdmi"}]}]})",
        "boards[0].monitors[0].output: unknown output \"hdmi\""},

@@ -43,6 +43,7 @@ struct PciFunction {
 struct AgpAperture {
   ULONGLONG base = 0;  // 0: no aperture
   ULONGLONG size = 0;
+  ULONGLONG table = 0;  // physical address of the host bridge's translation table (4-byte entries); 0: none
 };
 
 class VideoMachine {

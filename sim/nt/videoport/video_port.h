@@ -34,6 +34,8 @@ struct AgpOptions {
   int fail_commit_physical = 0;   // the next N physical commits fail
   int fail_reserve_virtual = 0;
   int fail_commit_virtual = 0;
+  // Views for a process are placed top-down below this address (a test moves it to place them high).
+  ULONGLONG process_view_below = 0x70000000;
   std::function<BOOLEAN(ULONG rate)> set_rate;  // AgpSetRate's answer; default TRUE for 1, 2, 4, 8
 };
 

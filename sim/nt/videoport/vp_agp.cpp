@@ -1,11 +1,17 @@
-// The AGP services the port hands out for VideoPortQueryServices: reservations of aperture pages, their
-// commits, kernel views of them, and the rate. Bases, failures and the rate's answer are set through the
+// The AGP services the port hands out for VideoPortQueryServices: reservations of aperture pages backed by
+// RAM frames, their commits into the host bridge's translation table, kernel and process views of them,
+// and the rate. Bases, failures and the rate's answer are set through the
 // port's options.
 #include <algorithm>
 #include <cstdlib>
 
 #include "nt/kernel.h"
+#include "nt/physmem.h"
+#include "nt/process.h"
+#include "nt/user_space.h"
 #include "nt/videoport/vp_internal.h"
+#include "win/mm.h"
+#include "win/ob.h"
 
 namespace sim::nt::vp {
 
@@ -39,6 +45,46 @@ bool RangeOk(ULONG pages, ULONG offset, ULONG total) {
   return pages != 0 && offset <= total && pages <= total - offset;
 }
 
+PhysicalMemory& Phys() { return Kernel::current().phys(); }
+
+// The process a user view is for: the current one for NtCurrentProcess, else the one the handle names.
+bool ProcessOfHandle(HANDLE handle, std::uint32_t* pid) {
+  if (handle == NtCurrentProcess()) {
+    *pid = Kernel::current().processes().current_pid();
+    return true;
+  }
+  PVOID object = nullptr;
+  if (!NT_SUCCESS(ObReferenceObjectByHandle(handle, 0, *PsProcessType, KernelMode, &object, nullptr))) return false;
+  *pid = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(PsGetProcessId(static_cast<PEPROCESS>(object))));
+  ObDereferenceObject(object);
+  return true;
+}
+
+// Writes the host bridge's entries of pages [offset, offset + pages) of a reservation: each frame | 1 when
+// entering, 0 when clearing. Pages outside the bridge's aperture (or without a table) have no entry.
+void WriteEntries(const AgpState& s, const AgpPhysical& p, ULONG offset, ULONG pages, bool enter) {
+  if (!s.aperture.table || p.base < s.aperture.base) return;
+  const ULONGLONG first = (p.base - s.aperture.base) / kPage, count = s.aperture.size / kPage;
+  for (ULONG i = offset; i < offset + pages; ++i) {
+    if (first + i >= count) break;
+    const std::uint32_t entry = enter ? static_cast<std::uint32_t>(p.frames[i]) | 1u : 0u;
+    Phys().write(s.aperture.table + 4 * (first + i), &entry, 4);
+  }
+}
+
+void DropView(AgpVirtual& v) {
+  if (v.user)
+    Phys().user().free(v.pid, v.memory);
+  else
+    Phys().unmap(v.memory, static_cast<std::size_t>(v.pages) * kPage);
+}
+
+void DropPhysical(AgpState& s, AgpPhysical& p) {
+  for (ULONG i = 0; i < p.pages; ++i)
+    if (p.committed[i]) WriteEntries(s, p, i, 1, false);
+  if (!p.frames.empty()) Phys().free_pages(p.frames.data(), p.frames.size());
+}
+
 void Reference(PVOID) {}
 void Dereference(PVOID) {}
 
@@ -56,9 +102,15 @@ PHYSICAL_ADDRESS ReservePhysical(PVOID context, ULONG pages, VIDEO_PORT_CACHE_TY
   } else {
     if (!s.aperture.base || s.next + size > s.aperture.size) return none;
     base = s.aperture.base + s.next;
-    s.next += size;
   }
-  s.physical.push_back(AgpPhysical{base, pages, std::vector<bool>(pages, false)});
+  // Frames below 4 GB, so a view can be made of them in any process.
+  std::vector<std::uint64_t> frames = Phys().allocate_pages(pages, FrameUse::MdlPages, 0, k4G - 1);
+  if (frames.size() != pages) {
+    if (!frames.empty()) Phys().free_pages(frames.data(), frames.size());
+    return none;
+  }
+  if (!o.physical_base) s.next += size;
+  s.physical.push_back(AgpPhysical{base, pages, std::vector<bool>(pages, false), std::move(frames)});
   *handle = &s.physical.back();
   PHYSICAL_ADDRESS r;
   r.QuadPart = static_cast<LONGLONG>(base);
@@ -68,7 +120,19 @@ PHYSICAL_ADDRESS ReservePhysical(PVOID context, ULONG pages, VIDEO_PORT_CACHE_TY
 void ReleasePhysical(PVOID context, PVOID handle) {
   AgpState& s = State(context);
   std::lock_guard lk(s.mu);
-  s.physical.remove_if([&](const AgpPhysical& p) { return &p == handle; });
+  AgpPhysical* p = FindPhysical(s, handle);
+  if (!p) return;
+  // Views still open on the reservation go with it.
+  std::erase_if(s.virtuals, [&](AgpVirtual& v) {
+    if (v.physical != p) return false;
+    DropView(v);
+    return true;
+  });
+  DropPhysical(s, *p);
+  // The topmost reservation gives its part of the aperture back.
+  if (!Options().physical_base && p->base + static_cast<ULONGLONG>(p->pages) * kPage == s.aperture.base + s.next)
+    s.next -= static_cast<ULONGLONG>(p->pages) * kPage;
+  s.physical.remove_if([&](const AgpPhysical& x) { return &x == handle; });
 }
 
 BOOLEAN CommitPhysical(PVOID context, PVOID handle, ULONG pages, ULONG offset) {
@@ -77,6 +141,7 @@ BOOLEAN CommitPhysical(PVOID context, PVOID handle, ULONG pages, ULONG offset) {
   AgpPhysical* p = FindPhysical(s, handle);
   if (!p || !RangeOk(pages, offset, p->pages) || Fails(Options().fail_commit_physical)) return FALSE;
   std::fill_n(p->committed.begin() + offset, pages, true);
+  WriteEntries(s, *p, offset, pages, true);
   return TRUE;
 }
 
@@ -84,22 +149,35 @@ void FreePhysical(PVOID context, PVOID handle, ULONG pages, ULONG offset) {
   AgpState& s = State(context);
   std::lock_guard lk(s.mu);
   AgpPhysical* p = FindPhysical(s, handle);
-  if (p && RangeOk(pages, offset, p->pages)) std::fill_n(p->committed.begin() + offset, pages, false);
+  if (!p || !RangeOk(pages, offset, p->pages)) return;
+  std::fill_n(p->committed.begin() + offset, pages, false);
+  WriteEntries(s, *p, offset, pages, false);
 }
 
+// A kernel view maps every frame of the reservation at once (a commit then only hands out its part); a
+// process view is an empty range of the process that commits fill.
 PVOID ReserveVirtual(PVOID context, HANDLE process, PVOID physical, PVOID* handle) {
   if (handle) *handle = nullptr;
   AgpState& s = State(context);
   std::lock_guard lk(s.mu);
   AgpPhysical* p = FindPhysical(s, physical);
-  // Views for user processes are not offered: the miniport then maps kernel memory instead.
-  if (!handle || !p || process || Fails(Options().fail_reserve_virtual)) return nullptr;
-  auto* memory = static_cast<UCHAR*>(std::aligned_alloc(kPage, p->pages * kPage));
-  if (!memory) return nullptr;
-  std::fill_n(memory, p->pages * kPage, 0);
-  s.virtuals.push_back(AgpVirtual{p, memory, p->pages});
+  if (!handle || !p || Fails(Options().fail_reserve_virtual)) return nullptr;
+  const std::size_t bytes = static_cast<std::size_t>(p->pages) * kPage;
+  AgpVirtual v;
+  v.physical = p;
+  v.pages = p->pages;
+  if (process) {
+    if (!ProcessOfHandle(process, &v.pid)) return nullptr;
+    v.user = true;
+    v.shown.assign(p->pages, false);
+    v.memory = static_cast<UCHAR*>(Phys().user().reserve(v.pid, bytes, Options().process_view_below));
+  } else {
+    v.memory = static_cast<UCHAR*>(Phys().map_pages(p->frames.data(), p->pages, Caching::WriteCombined));
+  }
+  if (!v.memory) return nullptr;
+  s.virtuals.push_back(v);
   *handle = &s.virtuals.back();
-  return memory;
+  return v.memory;
 }
 
 void ReleaseVirtual(PVOID context, PVOID handle) {
@@ -107,7 +185,7 @@ void ReleaseVirtual(PVOID context, PVOID handle) {
   std::lock_guard lk(s.mu);
   AgpVirtual* v = FindVirtual(s, handle);
   if (!v) return;
-  std::free(v->memory);
+  DropView(*v);
   s.virtuals.remove_if([&](const AgpVirtual& x) { return &x == handle; });
 }
 
@@ -119,10 +197,31 @@ PVOID CommitVirtual(PVOID context, PVOID handle, ULONG pages, ULONG offset) {
   // Only pages committed in the aperture can be viewed.
   for (ULONG i = 0; i < pages; ++i)
     if (!v->physical->committed[offset + i]) return nullptr;
-  return v->memory + offset * kPage;
+  UCHAR* at = v->memory + static_cast<std::size_t>(offset) * kPage;
+  if (v->user) {
+    // Pages already in the view stay; the others are mapped now.
+    for (ULONG i = 0; i < pages; ++i) {
+      if (v->shown[offset + i]) continue;
+      if (!Phys().user().commit(v->pid, at + static_cast<std::size_t>(i) * kPage, &v->physical->frames[offset + i], 1,
+                                true))
+        return nullptr;
+      v->shown[offset + i] = true;
+    }
+  }
+  return at;
 }
 
-void FreeVirtual(PVOID, PVOID, ULONG, ULONG) {}
+void FreeVirtual(PVOID context, PVOID handle, ULONG pages, ULONG offset) {
+  AgpState& s = State(context);
+  std::lock_guard lk(s.mu);
+  AgpVirtual* v = FindVirtual(s, handle);
+  if (!v || !v->user || !RangeOk(pages, offset, v->pages)) return;
+  for (ULONG i = offset; i < offset + pages; ++i) {
+    if (!v->shown[i]) continue;
+    Phys().user().decommit(v->pid, v->memory + static_cast<std::size_t>(i) * kPage, 1);
+    v->shown[i] = false;
+  }
+}
 
 BOOLEAN SetRate(PVOID context, ULONG rate) {
   AgpState& s = State(context);
@@ -161,8 +260,9 @@ void FillAgpInterface(VideoPort& port, VIDEO_PORT_AGP_INTERFACE* agp, USHORT ver
 void ResetAgp(VideoPort& port) {
   AgpState& s = PortAccess::impl(port).agp;
   std::lock_guard lk(s.mu);
-  for (auto& v : s.virtuals) std::free(v.memory);
+  for (auto& v : s.virtuals) DropView(v);
   s.virtuals.clear();
+  for (auto& p : s.physical) DropPhysical(s, p);
   s.physical.clear();
   s.next = 0;
 }

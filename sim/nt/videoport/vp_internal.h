@@ -14,16 +14,22 @@
 
 namespace sim::nt::vp {
 
-// The AGP services of the host bridge: reservations of aperture pages and their kernel views.
+// The AGP services of the host bridge: reservations of aperture pages and their views. Each reserved
+// page has a RAM frame of its own for as long as the reservation lasts; a commit enters it in the host
+// bridge's table (frame | 1), a free clears the entry.
 struct AgpPhysical {
   ULONGLONG base = 0;
   ULONG pages = 0;
   std::vector<bool> committed;
+  std::vector<std::uint64_t> frames;
 };
 struct AgpVirtual {
   AgpPhysical* physical = nullptr;
   UCHAR* memory = nullptr;
   ULONG pages = 0;
+  bool user = false;      // a view in a process (pages mapped as committed), else a kernel view of every frame
+  std::uint32_t pid = 0;  // the process of a user view
+  std::vector<bool> shown;  // user view: pages mapped now
 };
 struct AgpState {
   std::mutex mu;

@@ -267,6 +267,7 @@ void vMPReleaseAgpAperture(PHW_DEVICE_EXTENSION ext) {
     agp.AgpReleasePhysical(agp.Context, owner->pvAgpPhysicalContext);
     owner->pvAgpPhysicalContext = nullptr;
   }
+  vMPReleaseHostBridgeGart(owner);
   owner->ullAgpUsableLength = 0;
   owner->pvAgpUsable = nullptr;
 }

@@ -134,6 +134,10 @@ ULONG ulMPIoctlGetCurrentProcess(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_
 ULONG ulMPIoctlMapPageToProcess(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlMapPoolToProcess(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlMapKernelBuffer(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+// Nonpaged kernel memory mapped cached into the calling process (null on failure), and such a view
+// undone by its user address and length (FALSE: the caller holds no such view).
+PVOID pvMPMapKernelBufferToCaller(PVOID KernelAddress, ULONG Length);
+BOOL bMPUnmapKernelBufferOfCaller(PVOID UserAddress, ULONG Length);
 ULONG ulMPIoctlUnmapKernelBuffer(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlLockUserBuffer(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlUnlockUserBuffer(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);

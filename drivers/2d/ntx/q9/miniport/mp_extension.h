@@ -378,6 +378,8 @@ struct HW_DEVICE_EXTENSION {
   ULONG ulRomIsPoolCopy;     // 1 when the ROM image is a pool copy taken from the frame buffer
   PVOID pvHostGartTable;     // kernel mapping of the host bridge's translation table (null: not used)
   ULONG ulHostGartInUse;     // 1 while a buffer is entered in the host-bridge window
+  ULONG ulHostGartWindow;    // chip address of the window: the last 16 MB of the aperture
+  ULONG ulHostGartTableBytes;  // bytes of the table's mapping
   // modes, power and display switching
   ULONG ulModeSetViews;      // bit 1 << view: a mode was set on the view since its last reset
   ULONG ulModeSet;           // 1 after a successful mode set, 0 after a reset

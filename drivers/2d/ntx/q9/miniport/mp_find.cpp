@@ -500,6 +500,7 @@ ULONG ulMPInitSharedMemoryInfo(PHW_DEVICE_EXTENSION ext) {
   if (!ext->pShared) return MP_OK;
   ext->pShared->PciGart = MP_PCIGART_BLOCK{};
   ext->pShared->PciGart.ulApertureSize = 0x4000000;
+  ext->pShared->PciGart.ulHostGartMapped = ext->pvHostGartTable ? 1 : 0;  // carved with the AGP aperture
   return MP_OK;
 }
 

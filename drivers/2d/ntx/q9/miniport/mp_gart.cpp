@@ -184,9 +184,73 @@ BOOL bMPFreeVideoBlock(PHW_DEVICE_EXTENSION ext, MP_MEMORY_BLOCK* block) {
   return TRUE;
 }
 
-// The host-bridge window is not carved yet: the aperture keeps its size and no table is mapped.
+// The host-bridge window: on a bridge of vendor 0x8086 whose translation table the chip may share, the
+// aperture's last 16 MB are taken from the AGP size and entered straight into the bridge's own table,
+// one buffer at a time.
 void vMPSetupHostBridgeGart(PHW_DEVICE_EXTENSION ext) {
   ext->pvHostGartTable = nullptr;
+  ext->ulHostGartInUse = 0;
+  ext->ulHostGartWindow = 0;
+  ext->ulHostGartTableBytes = 0;
+  if (ext->pShared) ext->pShared->PciGart.ulHostGartMapped = 0;
+  if (ext->usHostBridgeVendorId != 0x8086 || (ext->aulCaps[0] & MP_CAP0_NO_AGP) || ext->ucAgpMinor != 0 ||
+      !(ext->aulCaps[1] & 0x4000) || !(ext->aulCaps[4] & 0x100) ||
+      (ext->FeatureFlags.ulDisable2 & MPF2_DISABLE_AGP_DMA))
+    return;
+  const ULONGLONG size = ext->ullAgpUsableLength;
+  if (size <= 32 * 0x100000ull) return;
+  ULONG table = 0;
+  if (ulMPGetBusData(0, ext->ulHostBridgeSlot, &table, MP_HOST_GART_TABLE, 4) != 4) return;
+  table &= ~(kPage - 1);
+  const ULONGLONG bytes = size / kPage * 4;
+  if (!table || bytes > 0xFFFFFFFFull) return;
+  PVOID mapped = pMPMapIoSpace(table, 0, static_cast<ULONG>(bytes));
+  if (!mapped) return;
+  ext->ullAgpUsableLength = size - MP_HOST_GART_WINDOW;
+  ext->ulHostGartWindow = static_cast<ULONG>(ext->ullAgpApertureBase + ext->ullAgpUsableLength);
+  ext->pvHostGartTable = mapped;
+  ext->ulHostGartTableBytes = static_cast<ULONG>(bytes);
+  if (ext->pShared) ext->pShared->PciGart.ulHostGartMapped = 1;
+}
+
+void vMPReleaseHostBridgeGart(PHW_DEVICE_EXTENSION ext) {
+  if (ext->pvHostGartTable) MmUnmapIoSpace(ext->pvHostGartTable, ext->ulHostGartTableBytes);
+  ext->pvHostGartTable = nullptr;
+  ext->ulHostGartInUse = 0;
+  ext->ulHostGartWindow = 0;
+  ext->ulHostGartTableBytes = 0;
+  if (ext->pShared) ext->pShared->PciGart.ulHostGartMapped = 0;
+}
+
+BOOL bMPMapHostBridgeGart(PHW_DEVICE_EXTENSION ext, PMDL mdl, PULONG chip, PULONG length, PULONG zero) {
+  if (ext->ulHostGartInUse || !mdl || !ext->pvHostGartTable) return FALSE;
+  const ULONG offset = MmGetMdlByteOffset(mdl), count = MmGetMdlByteCount(mdl);
+  // The page-rounded range must fit the window.
+  const ULONGLONG span = static_cast<ULONGLONG>(offset) + count;
+  if (!count || span > MP_HOST_GART_WINDOW) return FALSE;
+  const ULONG pages = static_cast<ULONG>((span + kPage - 1) / kPage);
+  const PPFN_NUMBER frames = MmGetMdlPfnArray(mdl);
+  for (ULONG i = 0; i < pages; ++i)
+    if (static_cast<ULONGLONG>(frames[i]) * kPage > 0xFFFFFFFFull) return FALSE;  // entries hold 32 bits
+  vMPFlushCachesAllProcessors();
+  ULONG control = 0;
+  ulMPGetBusData(0, ext->ulHostBridgeSlot, &control, MP_HOST_GART_CONTROL, 4);
+  ULONG off = control & ~MP_HOST_GART_ENABLE;
+  ulMPSetBusData(0, ext->ulHostBridgeSlot, &off, MP_HOST_GART_CONTROL, 4);
+  auto* table = static_cast<volatile ULONG*>(ext->pvHostGartTable);
+  const ULONG first = static_cast<ULONG>((ext->ulHostGartWindow - ext->ullAgpApertureBase) / kPage);
+  for (ULONG i = 0; i < pages; ++i) table[first + i] = static_cast<ULONG>(frames[i] * kPage) | 1u;
+  ULONG on = control | MP_HOST_GART_ENABLE;
+  ulMPSetBusData(0, ext->ulHostBridgeSlot, &on, MP_HOST_GART_CONTROL, 4);
+  ext->ulHostGartInUse = 1;
+  *chip = ext->ulHostGartWindow + offset;
+  *length = count;
+  *zero = 0;
+  return TRUE;
+}
+
+void vMPUnmapHostBridgeGart(PHW_DEVICE_EXTENSION ext) {
+  vMPFlushCachesAllProcessors();
   ext->ulHostGartInUse = 0;
 }
 

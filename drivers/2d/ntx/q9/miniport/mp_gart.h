@@ -10,6 +10,8 @@ extern "C" {
 constexpr ULONG MP_PCIGART_TAIL_PAGES = 4097;
 constexpr ULONG MP_PCIGART_TAIL_BYTES = 0x1001000;
 constexpr ULONG MP_HOST_GART_WINDOW = 0x1000000;  // the host bridge's window: the aperture's last 16 MB
+// The host bridge's translation registers: control (bit 7 enables translation) and the table's address.
+constexpr ULONG MP_HOST_GART_CONTROL = 0xB0, MP_HOST_GART_TABLE = 0xB8, MP_HOST_GART_ENABLE = 0x80;
 constexpr ULONG MP_SHARED_FLUSH_SHORT_PATH = 0x100000;  // shared flag word bit 20
 
 // The adapter that owns the AGP services: this one, else its partner; null when neither does.
@@ -47,6 +49,11 @@ ULONG ulMPPlanGartPools(const ULONG Options[5], ULONGLONG SystemMemory, ULONG Mm
 BOOL bMPAllocPoolGartTable(PHW_DEVICE_EXTENSION Extension, PULONG Size);
 void vMPFreePoolGartTable(PHW_DEVICE_EXTENSION Extension);
 void vMPSetupHostBridgeGart(PHW_DEVICE_EXTENSION Extension);
+void vMPReleaseHostBridgeGart(PHW_DEVICE_EXTENSION Extension);
+// Enters a locked list's pages into the host-bridge window: FALSE while the window holds a buffer,
+// without a window or list, or when the page-rounded range exceeds 16 MB.
+BOOL bMPMapHostBridgeGart(PHW_DEVICE_EXTENSION Extension, PMDL List, PULONG ChipAddress, PULONG Length, PULONG Zero);
+void vMPUnmapHostBridgeGart(PHW_DEVICE_EXTENSION Extension);
 // The index/data pairs: 12/13, and 90/91 (a write selects index OR 0x100; 127 is selected afterwards).
 ULONG ulMPReadIndexedRegister(PHW_DEVICE_EXTENSION Extension, ULONG Index);
 void vMPWriteIndexedRegister(PHW_DEVICE_EXTENSION Extension, ULONG Index, ULONG Value);
@@ -92,6 +99,8 @@ ULONG ulMPIoctlQueryMemoryPools(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_P
 ULONG ulMPIoctlQuerySharedValues(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlAgpCommit(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlAgpFree(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlAgpMapToProcess(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+ULONG ulMPIoctlAgpUnmapFromProcess(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlQueryAgpAperture(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlRestoreAgpAperture(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlRefreshHostPath(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);

@@ -1,5 +1,6 @@
-// Locking a caller's buffer for the chip: the pages are locked once, then handed out as physically
-// contiguous runs, or entered behind the PCI-GART table's allocatable range; unlocking frees the list.
+// Locking a caller's buffer for the chip: the pages are locked once, then entered into the host bridge's
+// window, handed out as physically contiguous runs, or entered behind the PCI-GART table's allocatable
+// range; unlocking frees the list.
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -143,8 +144,21 @@ ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   if (!mdl) {
     status = MP_BUFFER_TOO_SMALL;
   } else if (in.ulFlags & kLockHostGart) {
-    // The host bridge's window is not carved on any adapter, so the pages go out as physical runs.
-    status = NextRun(mdl, in.ulPageIndex, &reply);
+    // Into the host bridge's window when this adapter has one, else as physical runs.
+    if (ext->pvHostGartTable) {
+      ULONG chip = 0, length = 0, zero = 0;
+      if (bMPMapHostBridgeGart(ext, mdl, &chip, &length, &zero)) {
+        reply.ullAddress = chip;
+        reply.ulLength = length;
+        reply.ulPages = zero;
+        reply.ulForm = kFormRuns;
+        status = MP_OK;
+      } else {
+        status = MP_NO_MEMORY;
+      }
+    } else {
+      status = NextRun(mdl, in.ulPageIndex, &reply);
+    }
   } else if (!(in.ulFlags & (kLockGartTable | kLockPooled))) {
     status = MP_BAD_PARAMETER;
   } else if (ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) {
@@ -191,7 +205,7 @@ ULONG ulMPIoctlUnlockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
   std::memcpy(&in, vrp->InputBuffer, sizeof in);
   PMDL mdl = static_cast<PMDL>(in.pvMdl);
   if (!mdl || !Forget(ext, mdl)) return MP_BAD_PARAMETER;
-  if (in.ulFlags & kLockHostGart) ext->ulHostGartInUse = 0;
+  if ((in.ulFlags & kLockHostGart) && ext->pvHostGartTable) vMPUnmapHostBridgeGart(ext);
   vMPUnlockPages(ext, mdl);
   return MP_OK;
 }

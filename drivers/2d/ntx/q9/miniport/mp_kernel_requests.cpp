@@ -292,21 +292,28 @@ ULONG ulMPIoctlUnmapKernelBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp
   if (!Holds(vrp, sizeof(MP_PROCESS_MAPPING), 0)) return MP_BUFFER_TOO_SMALL;
   const auto in = In<MP_PROCESS_MAPPING>(vrp);
   vrp->StatusBlock->Information = 0;
+  bMPUnmapKernelBufferOfCaller(in.pvAddress, in.ulLength);
+  return MP_OK;
+}
+
+PVOID pvMPMapKernelBufferToCaller(PVOID kernel, ULONG length) { return MapToProcess(kernel, length, MmCached); }
+
+BOOL bMPUnmapKernelBufferOfCaller(PVOID user, ULONG length) {
   // Only a view this driver made for the calling process, named by its address and length.
   PEPROCESS process = PsGetCurrentProcess();
   std::lock_guard lk(g_mu);
   DropEndedViewsLocked();
   auto it = std::find_if(g_kernel_views.begin(), g_kernel_views.end(), [&](const KernelView& v) {
-    return v.process == process && v.user == in.pvAddress && v.length == in.ulLength;
+    return v.process == process && v.user == user && v.length == length;
   });
-  if (it == g_kernel_views.end()) return MP_OK;
-  if (PMDL mdl = IoAllocateMdl(in.pvAddress, in.ulLength, FALSE, FALSE, nullptr)) {
-    MmUnmapLockedPages(in.pvAddress, mdl);
-    IoFreeMdl(mdl);
-    ObDereferenceObject(it->process);
-    g_kernel_views.erase(it);
-  }
-  return MP_OK;
+  if (it == g_kernel_views.end()) return FALSE;
+  PMDL mdl = IoAllocateMdl(user, length, FALSE, FALSE, nullptr);
+  if (!mdl) return FALSE;
+  MmUnmapLockedPages(user, mdl);
+  IoFreeMdl(mdl);
+  ObDereferenceObject(it->process);
+  g_kernel_views.erase(it);
+  return TRUE;
 }
 
 ULONG ulMPIoctlLockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {

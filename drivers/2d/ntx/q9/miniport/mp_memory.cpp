@@ -3,10 +3,13 @@
 // and the bus-capability requests with the cross-adapter check.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "inc/cail.h"
 #include "mp_gart.h"
 #include "mp_registers.h"
+#include "win/ob.h"
 
 namespace {
 
@@ -47,6 +50,15 @@ bool AgpPages(PHW_DEVICE_EXTENSION owner, ULONG offset, ULONG size, ULONG* first
   *first = static_cast<ULONG>(start);
   *pages = static_cast<ULONG>(end - start);
   return true;
+}
+
+// The process views of the aperture this driver reserved and has not released: an unmap names one of
+// them or is refused.
+std::mutex g_agp_views_mu;
+std::vector<PVOID> g_agp_views;
+
+bool IsCallerHandle(HANDLE h) {
+  return reinterpret_cast<ULONG_PTR>(h) == MP_CURRENT_PROCESS || h == NtCurrentProcess();
 }
 
 ULONG CountReservedRegions(PHW_DEVICE_EXTENSION ext, MP_RESERVED_REGION* out, ULONG capacity) {
@@ -238,6 +250,70 @@ ULONG ulMPIoctlAgpFree(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   agp.AgpFreeVirtual(agp.Context, owner->pvAgpVirtualContext, pages, first);
   if (!owner->pvAgpPhysicalContext) return MP_BAD_PARAMETER;
   agp.AgpFreePhysical(agp.Context, owner->pvAgpPhysicalContext, pages, first);
+  return MP_OK;
+}
+
+// A range of the aperture in a process: a view reserved for it through the AGP services with the range's
+// pages committed, or, when that view would lie above 0x70000000, the kernel view of the range mapped
+// into the caller.
+ULONG ulMPIoctlAgpMapToProcess(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (vrp->InputBufferLength < MP_AGP_PROCESS_MAPPING_SIZE || !vrp->InputBuffer ||
+      vrp->OutputBufferLength < MP_AGP_PROCESS_MAPPING_REPLY_SIZE || !vrp->OutputBuffer)
+    return MP_BUFFER_TOO_SMALL;
+  PHW_DEVICE_EXTENSION owner = AgpRequestOwner(ext);
+  if (!owner) return MP_REFUSED;
+  const auto in = In<MP_AGP_PROCESS_MAPPING>(vrp);
+  ULONG first = 0, pages = 0;
+  if (!AgpPages(owner, in.ulOffset, in.ulLength, &first, &pages) || !owner->pvAgpPhysicalContext)
+    return MP_BAD_PARAMETER;
+  const auto& agp = g_MPDriver.AgpServices;
+  const HANDLE process = IsCallerHandle(in.hProcess) ? NtCurrentProcess() : in.hProcess;
+  const ULONG within = in.ulOffset & (kPage - 1);
+  PVOID reservation = nullptr;
+  PVOID user = agp.AgpReserveVirtual(agp.Context, process, owner->pvAgpPhysicalContext, &reservation);
+  if (user && reservation && reinterpret_cast<ULONG_PTR>(user) <= 0x70000000) {
+    // The commit answers where the range's first page lies in the view.
+    PVOID pages_at = agp.AgpCommitVirtual(agp.Context, reservation, pages, first);
+    if (!pages_at) {
+      agp.AgpReleaseVirtual(agp.Context, reservation);
+      return MP_BAD_PARAMETER;
+    }
+    {
+      std::lock_guard lk(g_agp_views_mu);
+      g_agp_views.push_back(reservation);
+    }
+    return Reply(vrp, MP_AGP_PROCESS_MAPPING_REPLY{in.ulOffset, in.ulLength, static_cast<PUCHAR>(pages_at) + within,
+                                                   reservation});
+  }
+  if (reservation) agp.AgpReleaseVirtual(agp.Context, reservation);
+  if (!owner->pvAgpUsable) return MP_BAD_PARAMETER;
+  PVOID view = pvMPMapKernelBufferToCaller(static_cast<PUCHAR>(owner->pvAgpUsable) + in.ulOffset, in.ulLength);
+  if (!view) return MP_BAD_PARAMETER;
+  return Reply(vrp, MP_AGP_PROCESS_MAPPING_REPLY{in.ulOffset, in.ulLength, view, nullptr});
+}
+
+// Undoes a mapping: a reserved view gives its pages back and is released; without a reservation the
+// kernel view at the record's user address is unmapped from the caller.
+ULONG ulMPIoctlAgpUnmapFromProcess(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
+  if (vrp->InputBufferLength < MP_AGP_PROCESS_MAPPING_SIZE || !vrp->InputBuffer) return MP_BUFFER_TOO_SMALL;
+  PHW_DEVICE_EXTENSION owner = AgpRequestOwner(ext);
+  if (!owner) return MP_REFUSED;
+  const auto in = In<MP_AGP_PROCESS_MAPPING>(vrp);
+  if (!in.pvReservation) {
+    bMPUnmapKernelBufferOfCaller(reinterpret_cast<PVOID>(in.ulReserved), in.ulLength);
+    return MP_OK;
+  }
+  ULONG first = 0, pages = 0;
+  if (!AgpPages(owner, in.ulOffset, in.ulLength, &first, &pages)) return MP_BAD_PARAMETER;
+  {
+    std::lock_guard lk(g_agp_views_mu);
+    auto it = std::find(g_agp_views.begin(), g_agp_views.end(), in.pvReservation);
+    if (it == g_agp_views.end()) return MP_BAD_PARAMETER;
+    g_agp_views.erase(it);
+  }
+  const auto& agp = g_MPDriver.AgpServices;
+  agp.AgpFreeVirtual(agp.Context, in.pvReservation, pages, first);
+  agp.AgpReleaseVirtual(agp.Context, in.pvReservation);
   return MP_OK;
 }
 

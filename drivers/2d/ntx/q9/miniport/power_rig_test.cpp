@@ -21,10 +21,10 @@ using sim::nt::vp::Adapter;
 
 class PowerRig : public ::testing::Test {
  protected:
-  PowerRig() {
+  explicit PowerRig(sim::hw::BoardDesc board = mp_test::Board("zel-s1", 1, 0, true)) {
     mp_test::ResetDoubles();
     vMPResetDriverState();
-    rig.boards.push_back(mp_test::Board("zel-s1", 1, 0, true));
+    rig.boards.push_back(std::move(board));
     booted = std::make_unique<mp_test::Rig>(rig);
     port = booted->port.get();
     EXPECT_EQ(port->start_driver(DriverEntry, "Vandrelk"), STATUS_SUCCESS);
@@ -184,3 +184,86 @@ TEST_F(PowerRig, StandbyKeepsTheMemoryAndASystemTransitionRunsMonitorsFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A standard-format pooled-GART chip whose board offers the pooled GART through its capability override
+// (capability dword 2 bit 2): the library, the miniport and the chip model all see it from the boot on.
+sim::hw::BoardDesc PowerRigPooledBoard() {
+  sim::hw::BoardDesc b = mp_test::Board("zel-p2", 1, 0, true);
+  b.set_caps[2] = 0x4;
+  return b;
+}
+
+class PooledPowerRig : public PowerRig {
+ protected:
+  PooledPowerRig() : PowerRig(PowerRigPooledBoard()) {}
+};
+
+}  // namespace
+
+// End to end through the pooled GART on a booted rig: the start-up plans the pools, the module hands over
+// its table (programmed into the chip), and the regions the engine saves travel through the chip's
+// pooled-GART decode into a block of the cacheable pool and back after D3 over a frame buffer that lost
+// everything.
+TEST_F(PooledPowerRig, RegionsSavedThroughThePooledGartComeBackByteForByte) {
+  ASSERT_NE(ext, nullptr);
+  ASSERT_TRUE(ext->aulCaps[2] & 0x4);
+  ASSERT_TRUE(ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) << "the pools were planned at start-up";
+  const MP_POOLED_GART_TABLE& t = ext->pShared->PooledGart;
+  ASSERT_NE(t.ulTableBytes, 0u);
+  ASSERT_NE(ext->pShared->Pools[0].ulPages, 0u);
+
+  // The memory-manager module's part: a table of the size the query names, handed over.
+  MP_PCIGART_INFO info{};
+  VIDEO_REQUEST_PACKET vrp{};
+  STATUS_BLOCK status{};
+  vrp.IoControlCode = IOCTL_MP_QUERY_PCIGART_INFO;
+  vrp.StatusBlock = &status;
+  vrp.OutputBuffer = &info;
+  vrp.OutputBufferLength = sizeof info;
+  ASSERT_EQ(ulMPIoctlQueryPciGartInfo(ext, &vrp), MP_OK);
+  PHYSICAL_ADDRESS highest;
+  highest.QuadPart = 0xFFFFFFFF;
+  void* table = MmAllocateContiguousMemory(info.ulTableBytes, highest);
+  ASSERT_NE(table, nullptr);
+  const ULONGLONG physical = static_cast<ULONGLONG>(MmGetPhysicalAddress(table).QuadPart);
+  MP_PCIGART_INFO setup{0, 0, table, static_cast<ULONG>(physical), static_cast<ULONG>(physical >> 32)};
+  vrp = VIDEO_REQUEST_PACKET{};
+  vrp.IoControlCode = IOCTL_MP_SETUP_PCIGART;
+  vrp.StatusBlock = &status;
+  vrp.InputBuffer = &setup;
+  vrp.InputBufferLength = sizeof setup;
+  ASSERT_EQ(ulMPIoctlSetupPciGart(ext, &vrp), MP_OK);
+  ASSERT_EQ(t.pvTable, table);
+
+  auto fb = Chip().frame_buffer();
+  MP_REGION_SAVE_ENTRY entries[] = {
+      {0, 0x30000, 6000, 1, nullptr, 0},  // by the engine
+      {0, 0x50000, 3000, 1, nullptr, 0},  // by the engine, after the first in the block
+  };
+  MP_REGION_SAVE_LIST list{MP_REGION_SAVE_LIST_SIZE, 2, entries, 9000, 0, nullptr};
+  ext->pShared->pvRegionSaveList = &list;
+  std::vector<std::vector<UCHAR>> before;
+  for (const MP_REGION_SAVE_ENTRY& e : entries) {
+    for (ULONG i = 0; i < e.ulLength; ++i) fb[e.ulOffset + i] = static_cast<UCHAR>(i * 11 + e.ulOffset / 0x10000);
+    before.emplace_back(fb.begin() + e.ulOffset, fb.begin() + e.ulOffset + e.ulLength);
+  }
+
+  ASSERT_EQ(port->set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOff), NO_ERROR);
+  ASSERT_NE(list.pSavedBlock, nullptr);
+  const auto* block = static_cast<const MP_MEMORY_BLOCK*>(list.pSavedBlock);
+  EXPECT_EQ(block->ulKind, MP_MEMORY_KIND_GART_CACHEABLE);
+  EXPECT_EQ(block->ulChipAddress, ext->pShared->Pools[0].ulChipAddress);
+  EXPECT_EQ(std::memcmp(static_cast<const UCHAR*>(block->pvKernelAddress) + 6000, before[1].data(), 3000), 0)
+      << "the engine wrote the block through the chip's pooled-GART decode";
+  EXPECT_EQ(fb[0x30000 + 1], 0u) << "off: the memory lost its content";
+
+  ASSERT_EQ(port->set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOn), NO_ERROR);
+  for (int i = 0; i < 2; ++i) {
+    const MP_REGION_SAVE_ENTRY& e = entries[i];
+    EXPECT_EQ(std::vector<UCHAR>(fb.begin() + e.ulOffset, fb.begin() + e.ulOffset + e.ulLength), before[i]) << i;
+  }
+  EXPECT_EQ(list.pSavedBlock, nullptr);
+  ext->pShared->pvRegionSaveList = nullptr;
+}

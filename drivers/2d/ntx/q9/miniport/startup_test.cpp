@@ -22,7 +22,11 @@
 #include "nt/kernel.h"
 #include "nt/physmem.h"
 #include "nt/pool.h"
+#include "nt/registry.h"
+#include "nt/process.h"
+#include "nt/user_space.h"
 #include "hw/chip.h"
+#include "hw/pc.h"
 #include "hw/chip_asic_regs.h"
 #include "hw/chip_memory_regs.h"
 #include "hw/presets.h"
@@ -1876,4 +1880,242 @@ TEST_F(Startup, PooledGartTakesTheModulesTableAndEntersRangesThatFit) {
   for (auto& p : e->pShared->Pools) p = MP_GART_POOL{};
   MmFreeContiguousMemory(table);
   ExFreePoolWithTag(pool, 0x74736574u);
+}
+
+namespace {
+
+// Asks the chip library for the AGP services on the adapter of a device key (the capability override
+// an installer may leave there).
+void StartupAgpAskForAgp(sim::nt::Kernel& k, const char* device, ULONG cap1 = 0, ULONG cap4 = 0) {
+  ULONG words[8] = {MP_CAP0_AGP_QUERY, cap1, 0, 0, cap4};
+  std::vector<std::uint8_t> bytes(sizeof words);
+  std::memcpy(bytes.data(), words, sizeof words);
+  k.registry().set_binary(std::string("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\") + device,
+                          "AsicSetCaps", bytes);
+}
+
+ULONG StartupAgpEntry(sim::nt::Kernel& k, sim::hw::HostBridge& host, ULONGLONG address) {
+  ULONG entry = 0xDEADBEEF;
+  k.phys().read(host.gart_table() + 4 * ((address - host.aperture_base()) / 4096), &entry, 4);
+  return entry;
+}
+
+}  // namespace
+
+// An adapter that takes the AGP services: a committed page is a RAM page in the host bridge's table, so
+// the kernel's view, the chip's bus (through the bridge) and a view mapped for the calling process show
+// the same bytes; a freed page leaves the table. A view that would lie above 0x70000000 falls back to the
+// kernel view mapped into the caller. Ranges outside the aperture, pages not committed, reservations the
+// driver did not hand out and short records are refused.
+TEST_F(Startup, AgpRangesReachTheCallerThroughTheBridgesTable) {
+  DualChip();
+  Boot();
+  StartupAgpAskForAgp(K(), "Device0");
+  StartupAgpAskForAgp(K(), "Device1");
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(port->initialize(a));
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  ASSERT_TRUE(e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE);
+  ASSERT_GE(e->ullAgpUsableLength, 0x100000u);
+  sim::hw::HostBridge& host = booted->machine->pc().host();
+  ASSERT_TRUE(host.gart_enabled());
+  const ULONGLONG base = e->ullAgpApertureBase;
+
+  const std::uint32_t pid = K().processes().create("TOOL.EXE", 0);
+  sim::nt::ProcessScope in(pid);
+  // Pages past those the start-up committed.
+  const ULONG off = (e->ulAgpCommittedPages + 3) * 4096;
+  const MP_AGP_RANGE range{off, 2 * 4096};
+  ASSERT_EQ(Request(e, IOCTL_MP_AGP_COMMIT, &range, sizeof range, nullptr, 0), MP_OK);
+  const ULONG entry = StartupAgpEntry(K(), host, base + off);
+  ASSERT_EQ(entry & 0xFFF, 1u);
+  EXPECT_EQ(StartupAgpEntry(K(), host, base + off + 0x2000), 0u);  // past the commit
+  auto* kernel = static_cast<PUCHAR>(e->pvAgpUsable) + off;
+  kernel[0x10] = 0xA5;
+  UCHAR byte = 0;
+  ASSERT_TRUE(K().phys().read((entry & ~0xFFFu) + 0x10, &byte, 1));
+  EXPECT_EQ(byte, 0xA5);
+  byte = 0;
+  ASSERT_TRUE(booted->machine->pc().dma_read(base + off + 0x10, &byte, 1));
+  EXPECT_EQ(byte, 0xA5);
+
+  const HANDLE self = reinterpret_cast<HANDLE>(MP_CURRENT_PROCESS);
+  MP_AGP_PROCESS_MAPPING m{self, off + 0x10, 0x1000, 0, nullptr};
+  MP_AGP_PROCESS_MAPPING_REPLY r{};
+  ASSERT_EQ(Request(e, IOCTL_MP_AGP_MAP_TO_PROCESS, &m, sizeof m, &r, sizeof r), MP_OK);
+  EXPECT_EQ(r.ulOffset, off + 0x10);
+  EXPECT_EQ(r.ulLength, 0x1000u);
+  ASSERT_NE(r.pvReservation, nullptr);
+  auto* user = static_cast<PUCHAR>(r.pvUserAddress);
+  ASSERT_LE(reinterpret_cast<ULONG_PTR>(user), 0x70000000u);
+  EXPECT_EQ(reinterpret_cast<ULONG_PTR>(user) & 0xFFF, 0x10u);
+  auto where = K().phys().user().where(user);
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->pid, pid);
+  EXPECT_EQ(K().phys().physical_of(user), (entry & ~0xFFFu) + 0x10);
+  EXPECT_EQ(user[0], 0xA5);
+  user[0x1000] = 0x5A;  // the second page of the range
+  EXPECT_EQ(kernel[0x1010], 0x5A);
+
+  // Refusals: the unmap names no reservation of ours; then the real one, once.
+  MP_AGP_PROCESS_MAPPING forged{self, off + 0x10, 0x1000, 0, &r};
+  EXPECT_EQ(Request(e, IOCTL_MP_AGP_UNMAP_FROM_PROCESS, &forged, sizeof forged, nullptr, 0), MP_BAD_PARAMETER);
+  MP_AGP_PROCESS_MAPPING undo{self, off + 0x10, 0x1000, 0, r.pvReservation};
+  EXPECT_EQ(Request(e, IOCTL_MP_AGP_UNMAP_FROM_PROCESS, &undo, sizeof undo, nullptr, 0), MP_OK);
+  EXPECT_FALSE(K().phys().user().where(user));
+  EXPECT_EQ(Request(e, IOCTL_MP_AGP_UNMAP_FROM_PROCESS, &undo, sizeof undo, nullptr, 0), MP_BAD_PARAMETER);
+
+  const ULONG usable = static_cast<ULONG>(e->ullAgpUsableLength);
+  struct Case {
+    const char* what;
+    ULONG offset, length;
+  };
+  for (const Case& c : {Case{"length 0", off, 0}, Case{"offset at the end", usable, 1},
+                        Case{"last page runs past the end", usable - 0x800, 0x1000},
+                        Case{"offset + length wraps", off, 0xFFFFF000u}, Case{"pages not committed", off + 0x4000, 0x1000}}) {
+    MP_AGP_PROCESS_MAPPING bad{self, c.offset, c.length, 0, nullptr};
+    MP_AGP_PROCESS_MAPPING_REPLY none{};
+    EXPECT_EQ(Request(e, IOCTL_MP_AGP_MAP_TO_PROCESS, &bad, sizeof bad, &none, sizeof none), MP_BAD_PARAMETER) << c.what;
+    EXPECT_EQ(none.pvUserAddress, nullptr) << c.what;
+  }
+  EXPECT_EQ(Request(e, IOCTL_MP_AGP_MAP_TO_PROCESS, &m, sizeof m - 1, &r, sizeof r), MP_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Request(e, IOCTL_MP_AGP_MAP_TO_PROCESS, &m, sizeof m, &r, sizeof r - 1), MP_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Request(e, IOCTL_MP_AGP_UNMAP_FROM_PROCESS, &undo, sizeof undo - 1, nullptr, 0), MP_BUFFER_TOO_SMALL);
+
+  // A process view placed high: the kernel view of the range is mapped instead, and unmapped by address.
+  port->options().agp.process_view_below = sim::nt::kUserEnd;
+  ASSERT_EQ(Request(e, IOCTL_MP_AGP_MAP_TO_PROCESS, &m, sizeof m, &r, sizeof r), MP_OK);
+  EXPECT_EQ(r.pvReservation, nullptr);
+  user = static_cast<PUCHAR>(r.pvUserAddress);
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(user[0], 0xA5);
+  EXPECT_EQ(K().phys().physical_of(user), (entry & ~0xFFFu) + 0x10);
+  MP_AGP_PROCESS_MAPPING back{self, off + 0x10, 0x1000, reinterpret_cast<ULONG_PTR>(user), nullptr};
+  EXPECT_EQ(Request(e, IOCTL_MP_AGP_UNMAP_FROM_PROCESS, &back, sizeof back, nullptr, 0), MP_OK);
+  EXPECT_FALSE(K().phys().user().where(user));
+  port->options().agp.process_view_below = 0x70000000;
+
+  ASSERT_EQ(Request(e, IOCTL_MP_AGP_FREE, &range, sizeof range, nullptr, 0), MP_OK);
+  EXPECT_EQ(StartupAgpEntry(K(), host, base + off), 0u);
+  EXPECT_EQ(StartupAgpEntry(K(), host, base + off + 0x1000), 0u);
+}
+
+// With the capabilities that let the chip share the host bridge's table, the aperture's last 16 MB become
+// the bridge's window: a locked buffer is entered there (form 1, translation on again afterwards) and the
+// chip's bus reads the buffer through the bridge. The window holds one buffer at a time; a buffer whose
+// page-rounded range exceeds 16 MB is refused and its pages let go.
+TEST_F(Startup, HostBridgeWindowTakesOneLockedBufferAtATime) {
+  DualChip();
+  Boot();
+  StartupAgpAskForAgp(K(), "Device0", 0x4000, 0x100);
+  StartupAgpAskForAgp(K(), "Device1", 0x4000, 0x100);
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(port->initialize(a));
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  ASSERT_NE(e->pvHostGartTable, nullptr);
+  sim::hw::HostBridge& host = booted->machine->pc().host();
+  EXPECT_EQ(e->ullAgpUsableLength, host.aperture_size() - MP_HOST_GART_WINDOW);
+  EXPECT_EQ(e->ulHostGartWindow, e->ullAgpApertureBase + e->ullAgpUsableLength);
+  EXPECT_EQ(e->pShared->PciGart.ulHostGartMapped, 1u);
+  // The chip's AGP window reaches over the bridge's window too.
+  ASSERT_EQ(Request(e, IOCTL_MP_RESTORE_AGP_APERTURE, nullptr, 0, nullptr, 0), MP_OK);
+  EXPECT_EQ(Chip().read_register(83) & 0xFFFF0000u, static_cast<ULONG>(e->ullAgpApertureBase + host.aperture_size() - 1) & 0xFFFF0000u);
+
+  const std::uint32_t pid = K().processes().create("TOOL.EXE", 0);
+  sim::nt::ProcessScope in(pid);
+  auto* buffer = static_cast<PUCHAR>(K().phys().user().allocate(pid, 4 * 4096));
+  ASSERT_NE(buffer, nullptr);
+  for (ULONG i = 0; i < 4 * 4096; ++i) buffer[i] = static_cast<UCHAR>(i * 7 + 3);
+  MP_LOCK_GART_REQUEST lock{buffer + 0x100, nullptr, 0, 3 * 4096, 1, 0, 0};
+  MP_LOCK_GART_REPLY reply{};
+  ASSERT_EQ(Request(e, IOCTL_MP_LOCK_GART_MEMORY, &lock, sizeof lock, &reply, sizeof reply), MP_OK);
+  EXPECT_EQ(reply.ulForm, 1u);
+  EXPECT_EQ(reply.ullAddress, e->ulHostGartWindow + 0x100u);
+  EXPECT_EQ(reply.ulLength, 3u * 4096);
+  EXPECT_EQ(reply.ulStatus, 0u);
+  EXPECT_TRUE(host.gart_enabled());
+  for (ULONG i = 0; i < 4; ++i) {  // 0x100 + 3 pages spans four pages
+    const ULONG entry = StartupAgpEntry(K(), host, e->ulHostGartWindow + i * 4096ull);
+    EXPECT_EQ(entry, static_cast<ULONG>(*K().phys().physical_of(buffer + i * 4096)) | 1u) << i;
+  }
+  std::vector<UCHAR> seen(3 * 4096);
+  ASSERT_TRUE(booted->machine->pc().dma_read(reply.ullAddress, seen.data(), seen.size()));
+  EXPECT_TRUE(std::equal(seen.begin(), seen.end(), buffer + 0x100));
+
+  // One buffer at a time: a second lock is refused and its pages let go.
+  const ULONG locked = K().phys().locked_pages();
+  MP_LOCK_GART_REQUEST second{buffer, nullptr, 0, 4096, 1, 0, 0};
+  MP_LOCK_GART_REPLY none{};
+  EXPECT_EQ(Request(e, IOCTL_MP_LOCK_GART_MEMORY, &second, sizeof second, &none, sizeof none), MP_NO_MEMORY);
+  EXPECT_EQ(K().phys().locked_pages(), locked);
+  MP_UNLOCK_GART_REQUEST unlock{reply.pvMdl, 1};
+  ASSERT_EQ(Request(e, IOCTL_MP_UNLOCK_GART_MEMORY, &unlock, sizeof unlock, nullptr, 0), MP_OK);
+  EXPECT_EQ(e->ulHostGartInUse, 0u);
+
+  // The page-rounded range decides: 16 MB from offset 0 fits, 16 MB from offset 0x100 does not.
+  auto* big = static_cast<PUCHAR>(K().phys().user().allocate(pid, MP_HOST_GART_WINDOW + 4096));
+  ASSERT_NE(big, nullptr);
+  struct Case {
+    const char* what;
+    ULONG offset;
+    ULONG status;
+  };
+  for (const Case& c : {Case{"16 MB from a page start", 0, MP_OK}, Case{"16 MB past a page start", 0x100, MP_NO_MEMORY}}) {
+    const std::size_t before = K().phys().locked_pages();
+    MP_LOCK_GART_REQUEST r{big + c.offset, nullptr, 0, MP_HOST_GART_WINDOW, 1, 0, 0};
+    MP_LOCK_GART_REPLY out{};
+    EXPECT_EQ(Request(e, IOCTL_MP_LOCK_GART_MEMORY, &r, sizeof r, &out, sizeof out), c.status) << c.what;
+    if (c.status == MP_OK) {
+      EXPECT_EQ(out.ullAddress, e->ulHostGartWindow + c.offset) << c.what;
+      MP_UNLOCK_GART_REQUEST u{out.pvMdl, 1};
+      EXPECT_EQ(Request(e, IOCTL_MP_UNLOCK_GART_MEMORY, &u, sizeof u, nullptr, 0), MP_OK) << c.what;
+    }
+    EXPECT_EQ(K().phys().locked_pages(), before) << c.what;
+  }
+  EXPECT_EQ(e->ulHostGartInUse, 0u);
+}
+
+// The aperture asked for at find, on a bridge with a 64 MB aperture and 256 MB of memory: "AgpSize" in
+// megabytes, rounded up to a power of two; without it the allocation limit (256 MB, above a quarter of the
+// memory); a request the bridge cannot serve is halved until it can; a size with nothing left after the
+// 4 MB rounding gives AGP up with every reservation returned.
+TEST_F(Startup, AgpApertureFollowsTheSizeOptionAndHalvesToWhatTheBridgeHas) {
+  struct Case {
+    const char* what;
+    ULONG agpSize;  // 0: no value
+    bool available;
+    ULONGLONG usable;
+  };
+  const Case cases[] = {
+      {"3 MB asks for the next power of two", 3, true, 8ull << 20},
+      {"32 MB as asked", 32, true, 32ull << 20},
+      {"128 MB halves to the bridge's 64 MB", 128, true, 64ull << 20},
+      {"no value: the limit, halved to the bridge's", 0, true, 64ull << 20},
+      {"2 MB leaves nothing past the 4 MB rounding", 2, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    DualChip();
+    Boot();
+    ASSERT_EQ(booted->machine->pc().host().aperture_size(), 64ull << 20);
+    StartupAgpAskForAgp(K(), "Device0");
+    if (c.agpSize)
+      K().registry().set_dword("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device0",
+                               "AgpSize", c.agpSize);
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_NE(a, nullptr);
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    EXPECT_EQ((e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE) != 0, c.available);
+    EXPECT_EQ(e->ullAgpUsableLength, c.usable);
+    EXPECT_EQ(port->agp_reservations(), c.available ? 1u : 0u);
+    if (c.available) {
+      EXPECT_EQ(e->ullAgpApertureBase, booted->machine->pc().host().aperture_base());
+    }
+  }
 }
