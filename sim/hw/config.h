@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,8 @@ struct RegulatorDesc {
   std::vector<std::vector<std::pair<std::uint8_t, std::uint8_t>>> level_lists;
 };
 
+struct RomRecipe;
+
 struct BoardDesc {
   std::string name;             // how tests and the demo refer to the board ("board0")
   std::string chip;             // preset name
@@ -88,6 +91,9 @@ struct BoardDesc {
   std::optional<CaptureDesc> capture;  // a capture section on the board
   std::optional<RegulatorDesc> regulator;  // a voltage regulator the ROM's power table names (a test option)
   bool family50_cp = false;  // the family-50 command processor (a test option; no rig-file key)
+  // The ROM's recipe (a test option, no rig-file key; null: the defaults). The board's kind, memory size,
+  // capture tables, regulator and monitors still fill their fields.
+  std::shared_ptr<const RomRecipe> rom_recipe;
 };
 
 struct AgpDesc {

@@ -94,12 +94,55 @@ void Connectors::read_panel_sequence() {
   };
   if (chip_.config().rom_kind != RomKind::Legacy) return;
   const auto hdr = u16(rom::kHeaderPointer);
+  read_flat_panel_power(hdr);
   const auto table = hdr ? u16(*hdr + rom::kHdrPanel) : std::nullopt;
   if (!table || !*table || *table + rom::kPanelTableSize > rom.size()) return;
   const std::uint32_t delay = *u16(*table + 46);
   panel_seq_.known = true;
   panel_seq_.off_delay_ns = std::uint64_t(delay ? delay : 200) * 1'000'000;
   panel_seq_.backlight_waits = (rom[*table + 61] & 0x2) != 0;
+  // The LVDS information: GPIO register +40 and bit +42, link byte +59 (bit 0x1 the second port).
+  panel_seq_.second_port = (rom[*table + 59] & 0x1) != 0;
+  const std::uint32_t gpio = *u16(*table + 40), bit = rom[*table + 42];
+  if (gpio && bit < 32 && gpio + 1 < Chip::kRegisterCount) panel_seq_.gpio_register = gpio, panel_seq_.gpio_bit = bit;
+}
+
+void Connectors::read_flat_panel_power(std::optional<std::uint32_t> hdr) {
+  const std::vector<std::uint8_t>& rom = chip_.config().rom;
+  auto u16 = [&](std::size_t at) -> std::optional<std::uint32_t> {
+    if (at + 2 > rom.size()) return std::nullopt;
+    return rom[at] | rom[at + 1] << 8;
+  };
+  const auto clock = hdr ? u16(*hdr + rom::kHdrClockInfo) : std::nullopt;
+  if (!clock || !*clock || *clock >= rom.size() || rom[*clock] <= 5) return;
+  const auto record = u16(*clock + 23);
+  const auto on = record && *record ? u16(*record + 2) : std::nullopt;
+  constexpr std::size_t kGpioRecord = 31;
+  if (!on || !*on || *on + kGpioRecord > rom.size() || rom[*on] == 2) return;
+  auto u32 = [&](std::size_t at) { return *u16(at) | *u16(at + 2) << 16; };
+  std::uint32_t value = 0, touched = 0;
+  for (std::size_t step : {1u, 11u, 21u}) {
+    const std::uint32_t mask = u32(*on + step), v = u32(*on + step + 4);
+    value = (value & mask) | v;
+    touched |= ~mask;
+  }
+  panel_seq_.flat_touched = touched, panel_seq_.flat_on = value & touched;
+}
+
+bool Connectors::flat_panel_unpowered() const {
+  if (!panel_seq_.flat_touched) return false;
+  std::lock_guard g(chip_.mu_);
+  const auto& regs = chip_.regs_;
+  const std::uint32_t t = panel_seq_.flat_touched;
+  return (regs[103] & t) != panel_seq_.flat_on || (regs[104] & t) != t;
+}
+
+bool Connectors::panel_power_line_low() const {
+  if (!panel_seq_.gpio_register) return false;
+  const std::uint32_t bit = 1u << panel_seq_.gpio_bit;
+  std::lock_guard g(chip_.mu_);
+  const auto& regs = chip_.regs_;
+  return !(regs[panel_seq_.gpio_register] & bit) || !(regs[panel_seq_.gpio_register + 1] & bit);
 }
 
 bool Connectors::panel_sequence_broken() const {

@@ -85,7 +85,7 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
       cfg.family50_cp = b.family50_cp;
       cfg.capture = b.capture;
       cfg.regulator = b.regulator;
-      RomRecipe recipe;
+      RomRecipe recipe = b.rom_recipe ? *b.rom_recipe : RomRecipe{};
       recipe.kind = cfg.rom_kind;
       if (b.capture) {
         recipe.hardware_table = b.capture->hardware_table;
