@@ -56,6 +56,10 @@ bool Connectors::connected(Output o) const {
   return m && m->connected();
 }
 
+namespace {
+constexpr std::uint32_t kTmdsSettingBits = 0x1FF00000;  // register 170's transmitter settings
+}  // namespace
+
 bool Connectors::primary_dac_load() const { return connected(Output::Crt); }
 
 bool Connectors::tv_dac_load() const {
@@ -75,6 +79,7 @@ void Connectors::power_on() {
   panel_seq_.off_since.reset();
   panel_seq_.data_since.reset();
   panel_seq_.broken = false;
+  tmds_latched_ = 0;
   dac1_ = dac2_low_ = dac2_high_ = tv_dac_ = {};
   write_panel_scratch();
   evaluate_hotplug(false);
@@ -135,6 +140,12 @@ bool Connectors::flat_panel_unpowered() const {
   const auto& regs = chip_.regs_;
   const std::uint32_t t = panel_seq_.flat_touched;
   return (regs[103] & t) != panel_seq_.flat_on || (regs[104] & t) != t;
+}
+
+bool Connectors::transmitter_unlatched() const {
+  std::lock_guard g(chip_.mu_);
+  const std::uint32_t now = chip_.regs_[170] & kTmdsSettingBits;
+  return now != 0 && now != tmds_latched_;
 }
 
 bool Connectors::panel_power_line_low() const {
@@ -229,6 +240,15 @@ void Connectors::install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b
                 chip.store(reg, v, m);
                 lvds_written(before, chip.regs_[reg], chip.now());
               }};
+
+  // The internal TMDS transmitter: 169 bit 31 rising latches 170's settings.
+  constexpr std::uint32_t kTmdsControl = 169, kTmdsSettings = 170, kTmdsPulse = 0x80000000u;
+  b[kTmdsControl] = {nullptr, [this, &chip](std::uint32_t reg, std::uint32_t v, std::uint32_t m) {
+                       const std::uint32_t before = chip.regs_[reg];
+                       chip.store(reg, v, m);
+                       if (!(before & kTmdsPulse) && (chip.regs_[reg] & kTmdsPulse))
+                         tmds_latched_ = chip.regs_[kTmdsSettings] & kTmdsSettingBits;
+                     }};
 
   // The two I2C engines.
   struct EngineRegs {

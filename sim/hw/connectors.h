@@ -77,6 +77,10 @@ class Connectors {
   // table's +23 record) is dark until the GPIO bits the sequence drives (register 103, driven per 104)
   // hold what the on sequence leaves there.
   bool flat_panel_unpowered() const;
+  // The internal TMDS transmitter takes its settings (register 170 bits 20-28) at the rising edge of
+  // register 169 bit 31. On a chip whose driver sets the transmitter up (nonzero settings) the panel is
+  // dark while the settings it runs on are not the ones register 170 holds.
+  bool transmitter_unlatched() const;
   // The board's voltage regulator (null: none), on the bus of DDC register 26 (line 4) or 27 (line 256).
   const VoltageRegulator* regulator() const { return regulator_.get(); }
   // Writes the panel's presence and the lid into the scratch registers again, as the video BIOS does
@@ -113,6 +117,7 @@ class Connectors {
     std::uint32_t gpio_register = 0, gpio_bit = 0;
     std::uint32_t flat_touched = 0, flat_on = 0;  // GPIO bits the flat panel's on sequence drives, their values
   } panel_seq_;
+  std::uint32_t tmds_latched_ = 0;  // register 170's settings the transmitter took at its last pulse
   void read_panel_sequence();
   void read_flat_panel_power(std::optional<std::uint32_t> header);
   void lvds_written(std::uint32_t before, std::uint32_t after, std::uint64_t now);

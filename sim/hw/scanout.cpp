@@ -300,6 +300,8 @@ Image RenderOutput(Chip& chip, Output output) {
   }
   // The internal flat panel needs its TMDS transmitter enabled (161 bit 0x4).
   if (output == Output::Dfp && !(chip.peek(kHotplug1) & 0x4)) return refuse(Judgement::NoSignal, "the transmitter is off");
+  if (output == Output::Dfp && chip.connectors().transmitter_unlatched())
+    return refuse(Judgement::NoSignal, "the transmitter's settings were not latched");
   if ((output == Output::Dfp || output == Output::DfpExternal) && chip.connectors().flat_panel_unpowered())
     return refuse(Judgement::NoSignal, "the panel's power sequence has not run");
   // The LCD panel needs its power and the LVDS transmitter (180 bits 0x1 and 0x80).

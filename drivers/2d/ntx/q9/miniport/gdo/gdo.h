@@ -93,6 +93,7 @@ struct CV_BLOCK {
   ULONG ulController;
   ULONG ulVSyncStart, ulVSyncWidth;
   BOOL bSecondDac;
+  BOOL bSaved;  // ulSaved holds the encoder as it was before this object first programmed it
 };
 // ---- DDC wires (gdo_ddc.cpp) ----
 // The GPIO register of a connector's DDC line as the ROM's connector entries number the lines (0 for a

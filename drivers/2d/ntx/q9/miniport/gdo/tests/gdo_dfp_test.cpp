@@ -157,6 +157,43 @@ TEST_F(Dfp, ThePanelLightsBetweenEnableAndDisableAndSensesHotPlug) {
   EXPECT_EQ(r.lMaximum, 0);
 }
 
+// Where the family sets the transmitter up (family 46 here), the panel lights only once the transmitter
+// took its settings at the pulse of 169 bit 31: settings changed without a pulse leave it dark.
+TEST_F(Dfp, ATransmitterSetUpLightsThePanelOnlyAfterItsPulse) {
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  sim::hw::MonitorDesc d;
+  d.output = Output::Dfp;
+  d.model = "Generic panel";
+  board->chip().attach_monitor(Output::Dfp, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  ASSERT_EQ(p.gco.SetModeExtended(p.state(), &m, 0, kDfpBase, kDfpPitch, GDO_DISPLAY_DFP, nullptr), 1u);
+  auto screen = [&] { return sim::hw::RenderOutput(board->chip(), Output::Dfp); };
+  for (ULONG family : {46u, 42u}) {
+    SCOPED_TRACE(family);
+    board->chip().write_register(170, 0);  // as the chip powers on: no transmitter settings
+    DfpObject o;
+    const MP_ADAPTER_INFO fi = board->Info(family);
+    ASSERT_TRUE(bDFPBuildInterface(Handle(), o.state(), &fi, &o.gdo, GDO_DISPLAY_DFP));
+    o.gdo.DisableOutput(o.state(), 0);
+    o.gdo.EnableOutput(o.state(), 0);
+    sim::hw::Image img = screen();
+    ASSERT_EQ(img.judgement, Judgement::Picture) << img.reason;
+    const bool setsUp = (R(170) & 0x1FF00000) != 0;
+    EXPECT_EQ(setsUp, family == 46);
+    if (!setsUp) continue;
+    // New settings without the pulse: dark; the object's refresh of a lit panel pulses again.
+    board->chip().write_register(170, R(170) ^ 0x00100000);
+    img = screen();
+    EXPECT_EQ(img.judgement, Judgement::NoSignal);
+    EXPECT_EQ(img.reason, "the transmitter's settings were not latched");
+    o.gdo.EnableOutput(o.state(), 0);
+    EXPECT_EQ(screen().judgement, Judgement::Picture);
+    o.gdo.DisableOutput(o.state(), 0);
+    EXPECT_EQ(screen().judgement, Judgement::NoSignal);
+  }
+}
+
 // The panel's DDC wires through the line hooks: the layer reads the identification bit by bit on the
 // connector's line (index 0 clock, 1 data; level 0 drives a wire low, 1 releases it).
 class DdcWires {
