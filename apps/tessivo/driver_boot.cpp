@@ -9,6 +9,8 @@
 #include "hw/registers.h"
 #include "inc/mmlib.h"
 #include "machine/hw_machine_view.h"
+#include "dal/dal_private.h"
+#include "gco/gco.h"
 #include "mp_extension.h"
 #include "mp_ioctl.h"
 #include "nt/clock.h"
@@ -80,6 +82,26 @@ void ReadPanelView(sim::nt::vp::VideoPort& port, sim::nt::vp::Adapter* a, Adapte
   }
   for (const sim::nt::vp::ChildRecord& c : a->children())
     if (c.result == NO_ERROR) ar.children.push_back({c.type, c.uid});
+}
+
+// The display objects of the layer's instance and its first controller object's power states.
+void ReadLayerObjects(const HW_DEVICE_EXTENSION& e, AdapterReport& ar) {
+  const auto* inst = static_cast<const DAL_INSTANCE*>(e.pDalInstance);
+  if (!inst) return;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    const GDO_INTERFACE* g = inst->aDisplays[i].pInterface;
+    if (!g) continue;
+    ar.objects.push_back({g->pszName ? g->pszName : "?", (inst->ulConnected >> i & 1) != 0});
+  }
+  if (inst->ulControllerCount == 0) return;
+  const DAL_CONTROLLER& c = inst->aControllers[0];
+  if (!c.pInterface || !c.pInterface->GetPowerStates || !c.pvPrivate) return;
+  // The levels the object keeps (1-based), read from its private block as a debugger would.
+  const auto* g = static_cast<const GCO_STATE*>(c.pvPrivate);
+  ar.power_states_offered = true;
+  ar.power_state_current = g->ucCurrentLevel;
+  for (ULONG i = 1; i <= g->ucLevelCount && i < GCO_MAX_POWER_LEVELS + 1; ++i)
+    ar.controller_levels.push_back({g->aLevels[i].ulEngineClock, g->aLevels[i].ulMemoryClock});
 }
 
 std::string Status(VP_STATUS s) {
@@ -274,6 +296,7 @@ BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::n
         ar.view = e->ulDisplayIndex;
         ar.view_displays = e->ulViewDisplays;
         ar.displays = e->ulChildCount;
+        ReadLayerObjects(*e, ar);
       }
       ar.mapped_memory = e->ulMemorySize;
       ar.memory_from_register = e->ulOwnsVga != 0;
@@ -362,6 +385,23 @@ std::string FormatBootReport(const BootReport& r) {
         out += Format("  layer:      started; view %lu was given display mask 0x%02lX of the %lu display%s it registered\n",
                       static_cast<unsigned long>(a.view), static_cast<unsigned long>(a.view_displays),
                       static_cast<unsigned long>(a.displays), a.displays == 1 ? "" : "s");
+      if (*a.initialize_result && a.layer_started && !a.second_function) {
+        std::string list;
+        for (const AdapterReport::DisplayObject& o : a.objects)
+          list += (list.empty() ? "" : ", ") + o.name + (o.connected ? " (connected)" : "");
+        out += "  objects:    " + (list.empty() ? std::string("none built") : list) + "\n";
+        if (!a.power_states_offered) {
+          out += Format("  levels:     the controller object offers no power states (family %lu)\n",
+                        static_cast<unsigned long>(a.family));
+        } else {
+          out += Format("  levels:     the controller object offers %zu power state%s:", a.controller_levels.size(),
+                        a.controller_levels.size() == 1 ? "" : "s");
+          for (std::size_t i = 0; i < a.controller_levels.size(); ++i)
+            out += Format(" %zu) engine %s, memory %s%s;", i + 1, Mhz(a.controller_levels[i].first).c_str(),
+                          Mhz(a.controller_levels[i].second).c_str(), i + 1 == a.power_state_current ? " (current)" : "");
+          out.back() = '\n';
+        }
+      }
       if (a.multimedia) out += FormatMultimedia(*a.multimedia);
       if (!*a.initialize_result) {
         if (a.second_function)

@@ -49,6 +49,16 @@ struct AdapterReport {
   // The view the adapter serves, the displays the layer gave it (bit n: display n) and the displays the
   // layer registered, once the layer has started.
   ULONG view = 0, view_displays = 0, displays = 0;
+  // The display objects the layer built (in its order) with what its detection found, and the power
+  // states of the chip's controller object (empty: it offers none), once the layer has started.
+  struct DisplayObject {
+    std::string name;
+    bool connected = false;
+  };
+  std::vector<DisplayObject> objects;
+  bool power_states_offered = false;
+  ULONG power_state_current = 0;
+  std::vector<std::pair<ULONG, ULONG>> controller_levels;  // {engine, memory} clock of each, 10 kHz units
   // The memory size, and whether it was read from the chip (register 62, on the adapter that owns VGA)
   // or taken from the frame-buffer range.
   ULONG mapped_memory = 0;

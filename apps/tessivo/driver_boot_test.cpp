@@ -96,6 +96,20 @@ TEST(DriverBoot, ReportsTheRigsChipsAsTheLibraryFoundThem) {
     ASSERT_TRUE(a.sources_enabled.has_value());
     EXPECT_NE(a.sources_after, (std::array<ULONG, 2>{0, 0}));
     EXPECT_EQ(a.sources_after, *a.sources_enabled);
+    // The layer's display objects: detection found exactly the rig's monitors (a CRT and a flat panel
+    // here), and neither chip's family gives its controller object power states.
+    std::vector<std::string> connected, expected;
+    for (const auto& o : a.objects)
+      if (o.connected) connected.push_back(o.name);
+    for (const sim::hw::MonitorDesc& md : board->monitors)
+      expected.push_back(md.output == sim::hw::Output::Crt ? "Q9 CRT" : md.output == sim::hw::Output::Dfp ? "Q9 DFP" : "?");
+    std::sort(connected.begin(), connected.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(connected, expected);
+    EXPECT_FALSE(a.power_states_offered);
+    EXPECT_NE(text.find("levels:     the controller object offers no power states (family " +
+                        std::to_string(chip.family) + ")"),
+              std::string::npos);
   }
   EXPECT_NE(text.find("layer:      instance of 47712 bytes and 11 blocks of 60928 bytes"), std::string::npos) << text;
 }

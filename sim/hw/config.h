@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ struct RegulatorDesc {
   std::vector<std::vector<std::pair<std::uint8_t, std::uint8_t>>> level_lists;
 };
 
+struct RomRecipe;
+
 struct BoardDesc {
   std::string name;             // how tests and the demo refer to the board ("board0")
   std::string chip;             // preset name
@@ -96,6 +99,9 @@ struct BoardDesc {
   // Capability words the installer clears and sets for this board ("AsicUnSetCaps", "AsicSetCaps" in its
   // device keys, read by the chip library); the chip model follows them (set wins over clear).
   std::array<std::uint32_t, 8> unset_caps{}, set_caps{};
+  // The ROM's recipe (a test option, no rig-file key; null: the defaults). The board's kind, memory size,
+  // capture tables, regulator and monitors still fill their fields.
+  std::shared_ptr<const RomRecipe> rom_recipe;
 };
 
 struct AgpDesc {

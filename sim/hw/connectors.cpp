@@ -56,6 +56,10 @@ bool Connectors::connected(Output o) const {
   return m && m->connected();
 }
 
+namespace {
+constexpr std::uint32_t kTmdsSettingBits = 0x1FF00000;  // register 170's transmitter settings
+}  // namespace
+
 bool Connectors::primary_dac_load() const { return connected(Output::Crt); }
 
 bool Connectors::tv_dac_load() const {
@@ -75,6 +79,7 @@ void Connectors::power_on() {
   panel_seq_.off_since.reset();
   panel_seq_.data_since.reset();
   panel_seq_.broken = false;
+  tmds_latched_ = 0;
   dac1_ = dac2_low_ = dac2_high_ = tv_dac_ = {};
   write_panel_scratch();
   evaluate_hotplug(false);
@@ -94,12 +99,61 @@ void Connectors::read_panel_sequence() {
   };
   if (chip_.config().rom_kind != RomKind::Legacy) return;
   const auto hdr = u16(rom::kHeaderPointer);
+  read_flat_panel_power(hdr);
   const auto table = hdr ? u16(*hdr + rom::kHdrPanel) : std::nullopt;
   if (!table || !*table || *table + rom::kPanelTableSize > rom.size()) return;
   const std::uint32_t delay = *u16(*table + 46);
   panel_seq_.known = true;
   panel_seq_.off_delay_ns = std::uint64_t(delay ? delay : 200) * 1'000'000;
   panel_seq_.backlight_waits = (rom[*table + 61] & 0x2) != 0;
+  // The LVDS information: GPIO register +40 and bit +42, link byte +59 (bit 0x1 the second port).
+  panel_seq_.second_port = (rom[*table + 59] & 0x1) != 0;
+  const std::uint32_t gpio = *u16(*table + 40), bit = rom[*table + 42];
+  if (gpio && bit < 32 && gpio + 1 < Chip::kRegisterCount) panel_seq_.gpio_register = gpio, panel_seq_.gpio_bit = bit;
+}
+
+void Connectors::read_flat_panel_power(std::optional<std::uint32_t> hdr) {
+  const std::vector<std::uint8_t>& rom = chip_.config().rom;
+  auto u16 = [&](std::size_t at) -> std::optional<std::uint32_t> {
+    if (at + 2 > rom.size()) return std::nullopt;
+    return rom[at] | rom[at + 1] << 8;
+  };
+  const auto clock = hdr ? u16(*hdr + rom::kHdrClockInfo) : std::nullopt;
+  if (!clock || !*clock || *clock >= rom.size() || rom[*clock] <= 5) return;
+  const auto record = u16(*clock + 23);
+  const auto on = record && *record ? u16(*record + 2) : std::nullopt;
+  constexpr std::size_t kGpioRecord = 31;
+  if (!on || !*on || *on + kGpioRecord > rom.size() || rom[*on] == 2) return;
+  auto u32 = [&](std::size_t at) { return *u16(at) | *u16(at + 2) << 16; };
+  std::uint32_t value = 0, touched = 0;
+  for (std::size_t step : {1u, 11u, 21u}) {
+    const std::uint32_t mask = u32(*on + step), v = u32(*on + step + 4);
+    value = (value & mask) | v;
+    touched |= ~mask;
+  }
+  panel_seq_.flat_touched = touched, panel_seq_.flat_on = value & touched;
+}
+
+bool Connectors::flat_panel_unpowered() const {
+  if (!panel_seq_.flat_touched) return false;
+  std::lock_guard g(chip_.mu_);
+  const auto& regs = chip_.regs_;
+  const std::uint32_t t = panel_seq_.flat_touched;
+  return (regs[103] & t) != panel_seq_.flat_on || (regs[104] & t) != t;
+}
+
+bool Connectors::transmitter_unlatched() const {
+  std::lock_guard g(chip_.mu_);
+  const std::uint32_t now = chip_.regs_[170] & kTmdsSettingBits;
+  return now != 0 && now != tmds_latched_;
+}
+
+bool Connectors::panel_power_line_low() const {
+  if (!panel_seq_.gpio_register) return false;
+  const std::uint32_t bit = 1u << panel_seq_.gpio_bit;
+  std::lock_guard g(chip_.mu_);
+  const auto& regs = chip_.regs_;
+  return !(regs[panel_seq_.gpio_register] & bit) || !(regs[panel_seq_.gpio_register + 1] & bit);
 }
 
 bool Connectors::panel_sequence_broken() const {
@@ -186,6 +240,15 @@ void Connectors::install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b
                 chip.store(reg, v, m);
                 lvds_written(before, chip.regs_[reg], chip.now());
               }};
+
+  // The internal TMDS transmitter: 169 bit 31 rising latches 170's settings.
+  constexpr std::uint32_t kTmdsControl = 169, kTmdsSettings = 170, kTmdsPulse = 0x80000000u;
+  b[kTmdsControl] = {nullptr, [this, &chip](std::uint32_t reg, std::uint32_t v, std::uint32_t m) {
+                       const std::uint32_t before = chip.regs_[reg];
+                       chip.store(reg, v, m);
+                       if (!(before & kTmdsPulse) && (chip.regs_[reg] & kTmdsPulse))
+                         tmds_latched_ = chip.regs_[kTmdsSettings] & kTmdsSettingBits;
+                     }};
 
   // The two I2C engines.
   struct EngineRegs {

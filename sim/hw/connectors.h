@@ -68,6 +68,19 @@ class Connectors {
   // until it is switched off and kept off for the delay. The sequence is the legacy ROM's panel record
   // (off delay +46 in ms, 0 meaning 200; flag 0x2 at +61); a board without one is not checked.
   bool panel_sequence_broken() const;
+  // Where the legacy ROM's panel record puts the panel: on the second flat-panel port (register 162)
+  // instead of the LVDS transmitter, and the GPIO line that powers it (register 0: none; the panel stays
+  // dark while the line is not driven high: its bit set in the register and in the one after it).
+  bool panel_on_second_port() const { return panel_seq_.second_port; }
+  bool panel_power_line_low() const;
+  // A flat panel whose legacy ROM powers it by a GPIO sequence (the on record at the clock information
+  // table's +23 record) is dark until the GPIO bits the sequence drives (register 103, driven per 104)
+  // hold what the on sequence leaves there.
+  bool flat_panel_unpowered() const;
+  // The internal TMDS transmitter takes its settings (register 170 bits 20-28) at the rising edge of
+  // register 169 bit 31. On a chip whose driver sets the transmitter up (nonzero settings) the panel is
+  // dark while the settings it runs on are not the ones register 170 holds.
+  bool transmitter_unlatched() const;
   // The board's voltage regulator (null: none), on the bus of DDC register 26 (line 4) or 27 (line 256).
   const VoltageRegulator* regulator() const { return regulator_.get(); }
   // Writes the panel's presence and the lid into the scratch registers again, as the video BIOS does
@@ -100,8 +113,13 @@ class Connectors {
     bool backlight_waits = false;
     std::optional<std::uint64_t> off_since, data_since;
     bool broken = false;
+    bool second_port = false;
+    std::uint32_t gpio_register = 0, gpio_bit = 0;
+    std::uint32_t flat_touched = 0, flat_on = 0;  // GPIO bits the flat panel's on sequence drives, their values
   } panel_seq_;
+  std::uint32_t tmds_latched_ = 0;  // register 170's settings the transmitter took at its last pulse
   void read_panel_sequence();
+  void read_flat_panel_power(std::optional<std::uint32_t> header);
   void lvds_written(std::uint32_t before, std::uint32_t after, std::uint64_t now);
   Comparator dac1_, dac2_low_, dac2_high_, tv_dac_;
   bool hotplug1_ = false, hotplug2_ = false;  // detector conditions last seen

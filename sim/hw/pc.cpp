@@ -87,7 +87,7 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
       cfg.regulator = b.regulator;
       cfg.unset_caps = b.unset_caps;
       cfg.set_caps = b.set_caps;
-      RomRecipe recipe;
+      RomRecipe recipe = b.rom_recipe ? *b.rom_recipe : RomRecipe{};
       recipe.kind = cfg.rom_kind;
       if (b.capture) {
         recipe.hardware_table = b.capture->hardware_table;

@@ -462,6 +462,13 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
     t[48] = panel->refresh_index;
     t[61] = panel->flags;
     Put16(t, 46, panel->off_delay_ms);
+    Put16(t, 40, panel->gpio_register);
+    if (panel->gpio_bit > 31) throw std::out_of_range("panel GPIO bit above 31");
+    t[42] = panel->gpio_bit;
+    t[54] = panel->spread_flags;
+    Put16(t, 55, panel->spread_amount);
+    t[57] = panel->spread_step, t[58] = panel->spread_delay;
+    t[59] = panel->link;
     if (panel->id.size() > 24) throw std::length_error("panel identification longer than 24 bytes");
     t[0] = std::uint8_t(panel->id.size());
     for (std::size_t i = 0; i < panel->id.size(); ++i) t[1 + i] = std::uint8_t(panel->id[i]);
@@ -672,6 +679,13 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomRecipe& r
     clock[0] = 8;
     clock[1] = std::uint8_t(rom::kClockInfoSize);
     Put16(clock, 28, img.place(list));
+  }
+  if (!recipe.flat_panel_on.empty() || !recipe.flat_panel_off.empty()) {
+    auto record = Bytes(6);
+    if (!recipe.flat_panel_on.empty()) Put16(record, 2, img.place(recipe.flat_panel_on));
+    if (!recipe.flat_panel_off.empty()) Put16(record, 4, img.place(recipe.flat_panel_off));
+    clock[0] = std::max<std::uint8_t>(clock[0], 6);
+    Put16(clock, 23, img.place(record));
   }
   table(rom::kHdrClockInfo, 3, clock);
   auto optional = [&](std::size_t field, std::uint8_t revision, const std::vector<std::uint8_t>& body) {

@@ -98,6 +98,16 @@ struct RomPanel {
   std::vector<RomPanelMode> modes;
   std::uint16_t off_delay_ms = 0;  // +46: how long the panel stays unpowered before it may light again (0: 200)
   std::string id;                  // +0 its length (at most 24), +1 the panel's identification string
+  // The LVDS information: the panel's power GPIO line (+40 its register, 0 for none; +42 its bit),
+  // spread spectrum (+54 flags: 0x1 down-spread, 0x80 program the LVDS PLL; +55 the amount in 0.01 %,
+  // 0 for none; +57 step; +58 delay) and the link (+59: 0x1 the panel hangs on the second flat-panel
+  // port instead of the LVDS transmitter, 0x2 dual-channel LVDS).
+  std::uint16_t gpio_register = 0;
+  std::uint8_t gpio_bit = 0;
+  std::uint8_t spread_flags = 0;
+  std::uint16_t spread_amount = 0;
+  std::uint8_t spread_step = 0, spread_delay = 0;
+  std::uint8_t link = 0;
 };
 struct RomMemoryRange {
   std::uint16_t lower = 0, upper = 0;                                     // memory clock, 10 kHz
@@ -150,6 +160,11 @@ struct RomRecipe {
   std::vector<RomTmdsPair> tmds;              // header +52; default on boards with a flat-panel output
   std::optional<RomPanel> panel;              // header +64; default on boards with an LCD
   std::vector<RomPatch> patches;              // the clock information table's register patch list
+  // The flat panel's power sequences (legacy ROMs): each a 31-byte GPIO record (kind byte, then three
+  // steps {mask, value, delay in ms} on registers 102-104) or a register table (first byte 2). When either
+  // is given, the clock information table (header +66) gets revision 6 or above and, at its +23, a 6-byte
+  // record {0, on offset, off offset}.
+  std::vector<std::uint8_t> flat_panel_on, flat_panel_off;
   std::uint8_t clock_info_revision = 4;       // revision byte of the clock information table (8 with I2C transfers)
   std::vector<RomMemoryRange> memory_timing;  // header +90; default one range around the memory clock
   bool no_memory_timing = false;

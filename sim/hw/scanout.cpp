@@ -86,7 +86,9 @@ unsigned SourceController(Chip& chip, Output output) {
     case Output::Crt: return (chip.peek(kDacCntl2) & 0x1) ? 1 : 0;
     case Output::Dfp: return (chip.peek(kHotplug1) & 0x2000) ? 1 : 0;
     case Output::DfpExternal: return (chip.peek(kExtTmds) & 0x400000) ? 1 : 0;
-    case Output::Lcd: return (chip.peek(kLvds) & 0x800000) ? 1 : 0;
+    case Output::Lcd:
+      if (chip.connectors().panel_on_second_port()) return (chip.peek(kExtTmds) & 0x2000) ? 1 : 0;
+      return (chip.peek(kLvds) & 0x800000) ? 1 : 0;
     case Output::Crt2:
     case Output::Tv:
     case Output::ComponentVideo: return 1;
@@ -298,8 +300,18 @@ Image RenderOutput(Chip& chip, Output output) {
   }
   // The internal flat panel needs its TMDS transmitter enabled (161 bit 0x4).
   if (output == Output::Dfp && !(chip.peek(kHotplug1) & 0x4)) return refuse(Judgement::NoSignal, "the transmitter is off");
+  if (output == Output::Dfp && chip.connectors().transmitter_unlatched())
+    return refuse(Judgement::NoSignal, "the transmitter's settings were not latched");
+  if ((output == Output::Dfp || output == Output::DfpExternal) && chip.connectors().flat_panel_unpowered())
+    return refuse(Judgement::NoSignal, "the panel's power sequence has not run");
   // The LCD panel needs its power and the LVDS transmitter (180 bits 0x1 and 0x80).
-  if (output == Output::Lcd && (chip.peek(kLvds) & 0x81) != 0x81) return refuse(Judgement::NoSignal, "the panel is off");
+  // A panel the ROM puts on the second flat-panel port lights by that port (162 bit 0x4) instead.
+  const bool lcd_on_port = output == Output::Lcd && chip.connectors().panel_on_second_port();
+  if (lcd_on_port && !(chip.peek(kExtTmds) & 0x4)) return refuse(Judgement::NoSignal, "the panel's port is off");
+  if (output == Output::Lcd && !lcd_on_port && (chip.peek(kLvds) & 0x81) != 0x81)
+    return refuse(Judgement::NoSignal, "the panel is off");
+  if (output == Output::Lcd && chip.connectors().panel_power_line_low())
+    return refuse(Judgement::NoSignal, "the panel's power line is low");
   if (output == Output::Lcd && chip.connectors().panel_sequence_broken())
     return refuse(Judgement::NoSignal, "the panel was lit out of its power sequence");
   // Sync the monitor can lock to: both pulses present, each inside its blank (after the picture and its
@@ -334,7 +346,9 @@ Image RenderOutput(Chip& chip, Output output) {
                                              " panel without a scaler");
   Image img = RenderController(chip, c);
   // A blanked DAC or panel keeps the syncs and sends black; so does a panel without its backlight.
-  const bool dark_panel = output == Output::Lcd && ((chip.peek(kLvds) & 0x2) || !(chip.peek(kLvds) & 0x80000));
+  const bool dark_panel =
+      output == Output::Lcd && (lcd_on_port ? (chip.peek(kExtTmds) & 0x2) != 0
+                                            : ((chip.peek(kLvds) & 0x2) || !(chip.peek(kLvds) & 0x80000)));
   if ((output == Output::Crt && (chip.peek(kDacExtCntl) & 0x22)) || (output == Output::Dfp && (chip.peek(kHotplug1) & 0x2)) ||
       dark_panel) {
     std::fill(img.pixels.begin(), img.pixels.end(), 0u);

@@ -663,6 +663,7 @@ void vGCOSetTmdsOption(PVOID state, ULONG on, ULONG type);
 ULONG ulGCOGetTmdsCoherentMode(PVOID state, PULONG four);
 void vGCOSetTmdsCoherentMode(PVOID state, ULONG value);
 ULONG ulGCOGetSystemBiosInfo(PVOID state, ULONG displays, PULONG out);
+ULONG ulGCOSetGPIOState(PVOID state, ULONG flag, ULONG type);
 ULONG ulGCOGetSystemBiosInfoCmd(PVOID state, ULONG displays, PULONG out);
 void vGCOUpdateBiosState(PVOID state, const ULONG* words, ULONG count, ULONG scratchFlags, ULONG flags);
 void vGCOUpdateBiosStateCmdRom(PVOID state, const ULONG* words, ULONG count, ULONG scratchFlags, ULONG flags);

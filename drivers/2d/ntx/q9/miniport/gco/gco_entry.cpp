@@ -92,6 +92,7 @@ constexpr GCO_INTERFACE MakeRegisterFillers() {
   g.GetTmdsCoherentMode = ulGCOGetTmdsCoherentMode;
   g.SetTmdsCoherentMode = vGCOSetTmdsCoherentMode;
   g.GetSystemBiosInfo = ulGCOGetSystemBiosInfo;
+  g.SetGPIOState = ulGCOSetGPIOState;
   g.UpdateBiosState = vGCOUpdateBiosState;
   g.NotifyDisplaysOnOff = vGCONotifyDisplaysOnOff;
   g.SetPowerState = ulGCOSetPowerState;

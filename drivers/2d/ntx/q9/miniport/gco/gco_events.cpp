@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "gco/gco.h"
+#include "gco/gco_mode.h"
+#include "gco/gco_rom.h"
 
 namespace {
 
@@ -190,6 +192,65 @@ void vGCOSetTmdsCoherentMode(PVOID state, ULONG value) {
   if (!s) return;
   s->aulCoherentMode[0] = s->aulCoherentMode[1] = value;
   ulGCOSetRegisterBits(s, 169, 0x10000000, value != 0);
+}
+
+// ---- the ROM's GPIO routines ----
+//
+// The legacy video ROM names two GPIO routines: the power line of the panel in its LVDS information
+// (panel table +40 register, +42 bit; the routine of type 1 drives it high, the register's neighbours
+// set as its enables) and the flat panel's power-on GPIO sequence (the clock information table of
+// revision 6 or above names at +23 a record whose second word is the sequence: three steps {mask, value,
+// delay} on registers 102-104; the other routine, types 2, 4 and 8, runs it). A command-table ROM
+// names neither.
+
+namespace {
+
+ULONG Le32(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
+ULONG Le16(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8; }
+
+ULONG PanelGpioRoutine(GCO_STATE* s) {
+  const ULONG i = s->Panel.usGpioRegister;
+  if (!s->bPanelValid || i < 1 || i + 1 >= GCO_REGISTER_COUNT) return 0;
+  const ULONG bit = 1u << s->Panel.ucGpioBit;
+  for (ULONG r : {i - 1, i + 1, i}) ulGCOSetRegisterBits(s, r, bit, TRUE);
+  return 1;
+}
+
+ULONG FlatPanelGpioRoutine(GCO_STATE* s) {
+  const GCO_ROM_VIEW rom = GcoRom(&s->Start);
+  const ULONG table = ulGCOLegacyHeaderWord(rom, 66);
+  UCHAR t[25], record[6], q[31];
+  if (!table || !bGCOReadRom(rom, table, t, sizeof t) || t[0] <= 5) return 0;
+  const ULONG at = Le16(t + 23);
+  if (!at || !bGCOReadRom(rom, at, record, sizeof record)) return 0;
+  const ULONG on = Le16(record + 2);
+  // Only a GPIO record (a register table's first byte is 2) that lies wholly within the image.
+  if (!on || !bGCOReadRom(rom, on, q, sizeof q) || q[0] == 2) return 0;
+  const ULONG common = Le32(q + 1) & Le32(q + 11) & Le32(q + 21);
+  ulGCOSetRegisterBits(s, 102, ~common, TRUE);
+  for (ULONG step = 0; step < 3; ++step) {
+    const UCHAR* p = q + 1 + 10 * step;
+    const ULONG mask = Le32(p), value = Le32(p + 4);
+    vGCOWrite(s, 103, (ulGCORead(s, 103) & mask) | value);
+    ulGCOSetRegisterBits(s, 104, ~mask, TRUE);
+    vGCOStallMicroseconds(1000 * Le16(p + 8));
+  }
+  vGCOWrite(s, 102, ulGCORead(s, 102) & common);
+  return 1;
+}
+
+}  // namespace
+
+ULONG ulGCOSetGPIOState(PVOID state, ULONG flag, ULONG type) {
+  GCO_STATE* s = S(state);
+  if (!s || flag || GcoCmdRom(&s->Start)) return 0;
+  const ULONG f = s->Start.AdapterInfo.ulChipFamily;
+  if (type == 1) {
+    if (f == 46 || f == 55) ulGCOSetRegisterBits(s, 4, 0x1000000, TRUE);
+    return PanelGpioRoutine(s);
+  }
+  if (type == 2 || type == 4 || type == 8) return FlatPanelGpioRoutine(s);
+  return 0;
 }
 
 // ---- the system BIOS ----

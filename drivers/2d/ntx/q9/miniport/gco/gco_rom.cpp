@@ -192,7 +192,9 @@ ULONG ulGCOGetRomControllerCount(const GCO_ROM_VIEW& rom, ULONG defaultCount) {
 
 // Legacy panel table (114 bytes): width +25, height +27, value +29, type +35, 24-bit value +37 (low byte)
 // and +62 (high word), power-sequencing record offset +38, refresh mask +44, +46, refresh index +48,
-// bytes +49 and +51, +52, flag byte +61, and from +64 the mode record offsets ended by 0.
+// bytes +49 and +51, +52, flag byte +61, and from +64 the mode record offsets ended by 0. The LVDS
+// information sits in bytes no other field uses: panel GPIO register +40 and bit +42, spread flags +54,
+// amount +55, step +57, delay +58, link byte +59.
 BOOL bGCOReadLcdPanelInfo(const GCO_ROM_VIEW& rom, ULONG panelTable, GCO_ROM_PANEL_INFO* out) {
   Zero(out);
   UCHAR t[kPanelTableBytes];
@@ -211,6 +213,12 @@ BOOL bGCOReadLcdPanelInfo(const GCO_ROM_VIEW& rom, ULONG panelTable, GCO_ROM_PAN
   p.usValue52 = USHORT(Get16(t + 52));
   p.ucPanelFlags = t[61];
   p.ucDerivedFlags = UCHAR((t[61] & 8) * 2 | t[61] / 16);
+  // A GPIO bit beyond the register's 32 names no line.
+  if (t[42] < 32) p.usGpioRegister = USHORT(Get16(t + 40)), p.ucGpioBit = t[42];
+  p.ucSpreadFlags = t[54];
+  p.usSpreadAmount = USHORT(Get16(t + 55));
+  p.ucSpreadStep = t[57], p.ucSpreadDelay = t[58];
+  p.ucLink = t[59];
   // At most 24 modes: the list must end within its 25 words.
   ULONG n = 0;
   while (n < GCO_PANEL_MODES && Get16(t + kPanelModeOffsets + 2 * n)) {

@@ -99,9 +99,21 @@ struct GCO_ROM_PANEL_INFO {
       UCHAR aucTable19Bytes[5];
     } Cmd;
   };
-  UCHAR aucReserved[23];
+  // Legacy LVDS information: the panel's power GPIO line (register 0: none), spread spectrum (flags 0x1
+  // down-spread, 0x80 program the LVDS PLL; amount in 0.01 %, 0: none; step; delay) and the link byte
+  // (GCO_PANEL_LINK_*).
+  USHORT usGpioRegister;  // legacy +40
+  UCHAR ucGpioBit;        // legacy +42
+  UCHAR ucSpreadFlags;    // legacy +54
+  USHORT usSpreadAmount;  // legacy +55
+  UCHAR ucSpreadStep;     // legacy +57
+  UCHAR ucSpreadDelay;    // legacy +58
+  UCHAR ucLink;           // legacy +59
+  UCHAR aucReserved[14];
 };
 static_assert(sizeof(GCO_ROM_PANEL_INFO) == 140);
+constexpr UCHAR GCO_PANEL_LINK_SECOND_PORT = 0x1;  // the panel hangs on the second flat-panel port
+constexpr UCHAR GCO_PANEL_LINK_DUAL = 0x2;         // dual-channel LVDS
 static_assert(offsetof(GCO_ROM_PANEL_INFO, ausModeOffsets) == 22);
 #pragma pack(pop)
 constexpr ULONG GCO_PANEL_MODES = 25;

@@ -93,6 +93,7 @@ struct CV_BLOCK {
   ULONG ulController;
   ULONG ulVSyncStart, ulVSyncWidth;
   BOOL bSecondDac;
+  BOOL bSaved;  // ulSaved holds the encoder as it was before this object first programmed it
 };
 // ---- DDC wires (gdo_ddc.cpp) ----
 // The GPIO register of a connector's DDC line as the ROM's connector entries number the lines (0 for a
@@ -183,6 +184,8 @@ struct DFP_STATE {
   GXO_TYPE_LIST List;  // first object only
   GXO_TYPE_ENTRY aEntries[2];
   ULONG ulDdcRegister;  // GPIO register of the DDC line (0: none)
+  ULONG ulOnSequence;   // ROM offsets of the panel's power sequences (0: none)
+  ULONG ulOffSequence;
 };
 static_assert(sizeof(DFP_STATE) <= GDO_PRIVATE_BLOCK_SIZE);
 
@@ -194,7 +197,8 @@ BOOL bDFPEnableSibling(PVOID miniport, PVOID state, PVOID previous, const MP_ADA
 // LCD hooks and rules.
 constexpr ULONG LCDHOOK_Blank = 0x1, LCDHOOK_Dpms = 0x100, LCDHOOK_PanelModes = 0x200, LCDHOOK_ReadDdc = 0x400,
                 LCDHOOK_SetModeExtended = 0x800, LCDHOOK_FrameModulation = 0x1000;
-constexpr ULONG LCDRULE_FOLLOW_LID = 0x1, LCDRULE_ALL_BIOS_MODES = 0x20, LCDRULE_NO_LVDS_CYCLE = 0x100;
+constexpr ULONG LCDRULE_FOLLOW_LID = 0x1, LCDRULE_SS_JITTER_PATH = 0x8, LCDRULE_ALL_BIOS_MODES = 0x20,
+                LCDRULE_NO_LVDS_CYCLE = 0x100;
 constexpr ULONG LCD_HOOK_ROWS = 6, LCD_RULE_ROWS = 9;
 extern const GXO_HOOK_ROW LCD_HOOK_TABLE[LCD_HOOK_ROWS];
 extern const GXO_HOOK_ROW LCD_RULE_TABLE[LCD_RULE_ROWS];

@@ -549,8 +549,10 @@ BOOL GetModeTimingSlot(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULO
   return mode && timing && bCVGetModeTimingCentred(&S(state)->Cv, mode, timing);
 }
 
+}  // namespace
+
 // The encoder's format registers and colour matrices for the stored output format.
-void ProgramEncoder(CRT_STATE* s) {
+void vCVProgramEncoder(CRT_STATE* s) {
   CV_BLOCK* cv = &s->Cv;
   PVOID regs = RegsOf(s);
   auto rd = [&](ULONG i) { return ulGCOReadRegister(regs, i); };
@@ -583,19 +585,89 @@ void ProgramEncoder(CRT_STATE* s) {
     wr(881, (rd(881) & 0xF000F000) |
                 (b400 ? (Interlaced(&m) ? 0x016D0000u : 0x031B0000u)
                       : (Interlaced(&m) ? (m.ulWidth / 2 - 1) : m.ulWidth) << 16));
+  // Vertical sync of an interlaced picture: two 11-bit line numbers from the sync read back at the mode
+  // set (a value outside its field is clamped, so that it cannot reach the bits that stay).
+  auto line = [](LONG v) { return ULONG(v < 0 ? 0 : v > 0x7FF ? 0x7FF : v); };
+  ULONG r887 = rd(887) & 0xF800F800;
+  if (Interlaced(&m)) {
+    const LONG vs = LONG(cv->ulVSyncStart), vw = LONG(cv->ulVSyncWidth);
+    if (b400 && Lines1080(h) && cv->Mode.ulHeight && cv->Mode.ulHeight < h) {
+      const ULONG v = rd(cv->ulController == 1 ? 206 : 142) & 0x3FF;
+      r887 = (0x447 - v) << 16 | (0x445 - v);
+    } else if (Lines1080(h)) {
+      r887 |= 0x04470445;
+    } else {
+      r887 |= line(b400 ? vs - vw + 1 : vs - vw - 1) | line(vs + 2 * vw) << 16;
+    }
+  }
+  wr(887, r887);
+  // The encoder's filters and levels.
+  auto field = [&](ULONG i, ULONG keep, ULONG value) { wr(i, (rd(i) & keep) | value); };
+  if ((cv->ulDisplayCaps & 0x1000) && b400) {
+    field(883, 0xFC00FC00, Lines480(h) ? 0x00760068 : 0x00700070);
+    field(884, 0xFC5EFC00, 0x5E0000);
+    field(885, 0xFE8AFE2F, 0x028A022F);
+    field(886, 0xFD74FD0D, 0x0174010D);
+  } else {
+    field(882, ~0xFFu, Lines480(h) ? 3 : 5);
+    field(883, 0xFC00FC00, Lines480(h) ? 0x006F0064 : Lines1080(h) ? 0x03FF03C7 : 0x00690069);
+    field(884, 0xFC00FC00, Lines1080(h) ? 0x5A0000 : 0x570000);
+    field(885, 0xFC00FC00, Lines1080(h) ? 0x0276021C : 0x0264020C);
+    field(886, 0xFC00FC00, Lines1080(h) ? 0x0168010E : 0x015E0106);
+  }
+  if (cv->ulOutputFormat == 1) {
+    vCVProgramMatrices(cv, regs);
+    return;
+  }
+  // Formats 0 and 2: the encoder's fixed conversion sets instead of the matrices.
+  static constexpr ULONG kAlternative[12][2] = {
+      {0x78007, 0x17406C88},    {0xFC3FE400, 0x7C380400}, {0x8E3F1BEF, 0x0E381BE8}, {0x8577E230, 0x05700230},
+      {0xF82FF09F, 0x78287098}, {0x7E000, 0x17400400},    {0x78007, 0x28B80000},    {0x8007E22E, 0x22E},
+      {0x800728BF, 0x28B8},     {0x8007E22E, 0x22E},      {0x80078007, 0},          {0x7E000, 0x28B8022E}};
+  for (ULONG k = 0; k < 12; ++k) field(864 + k, kAlternative[k][0], kAlternative[k][1]);
+}
+
+// Registers 881, 884, 885, 886, 882, 883, 820-829 and 887, in that order.
+void vCVSaveEncoder(CRT_STATE* s) {
+  CV_BLOCK* cv = &s->Cv;
+  PVOID regs = RegsOf(s);
+  static constexpr ULONG kFirst[6] = {881, 884, 885, 886, 882, 883};
+  for (ULONG k = 0; k < 6; ++k) cv->ulSaved[k] = ulGCOReadRegister(regs, kFirst[k]);
+  for (ULONG k = 0; k < 10; ++k) cv->ulSaved[6 + k] = ulGCOReadRegister(regs, 820 + k);
+  cv->ulSaved[16] = ulGCOReadRegister(regs, 887);
+  cv->bSaved = TRUE;
+}
+
+void vCVRestoreEncoder(CRT_STATE* s) {
+  CV_BLOCK* cv = &s->Cv;
+  PVOID regs = RegsOf(s);
+  if (!cv->bSaved || (!cv->ulSaved[0] && !cv->ulSaved[3])) return;
+  auto rd = [&](ULONG i) { return ulGCOReadRegister(regs, i); };
+  auto wr = [&](ULONG i, ULONG v) { vGCOWriteRegister(regs, i, v); };
+  // The encoder held in reset while its set is given back.
+  wr(820, rd(820) | 0x80000000u);
+  wr(820, rd(820) & ~7u);
+  wr(820, rd(820) & ~0x80000000u);
+  static constexpr ULONG kBack[5] = {884, 885, 886, 882, 883};
+  for (ULONG k = 0; k < 5; ++k) wr(kBack[k], cv->ulSaved[1 + k]);
+  for (ULONG k = 1; k < 10; ++k) wr(820 + k, cv->ulSaved[6 + k]);
   vCVProgramMatrices(cv, regs);
 }
+
+namespace {
 
 void EnableSlot(PVOID state, ULONG controller) {
   CRT_STATE* s = S(state);
   ulCRTEnableOutput(s, controller);
   vGCOStallMicroseconds(100000);
   s->Cv.ulController = controller;
-  ProgramEncoder(s);
+  if (!s->Cv.bSaved) vCVSaveEncoder(s);
+  vCVProgramEncoder(s);
 }
 
 void DisableSlot(PVOID state, ULONG controller) {
   CRT_STATE* s = S(state);
+  vCVRestoreEncoder(s);
   s->Cv.ulOutputFormat = 2;
   ulCRTDisableOutput(s, controller);
 }
@@ -603,7 +675,7 @@ void DisableSlot(PVOID state, ULONG controller) {
 void SetOutputFormatSlot(PVOID state, LONG format) {
   CRT_STATE* s = S(state);
   s->Cv.ulOutputFormat = ULONG(format < 0 || format > 2 ? 1 : format);
-  ProgramEncoder(s);
+  vCVProgramEncoder(s);
 }
 
 void SetModeSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
@@ -612,6 +684,9 @@ void SetModeSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_C
   s->Cv.ulController = controller;
   s->Cv.Mode = *mode;
   vCVGetCarrierMode(&s->Cv, mode, &s->Cv.Carrier);
+  // The vertical sync the controller runs, for the encoder's interlace registers.
+  const ULONG vs = ulGCOReadRegister(RegsOf(s), controller == 1 ? 195 : 131);
+  s->Cv.ulVSyncStart = vs & 0xFFF, s->Cv.ulVSyncWidth = (vs >> 16) & 0x1F;
 }
 
 void SetModeExtendedSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK cb, PVOID ctx, ULONG) {

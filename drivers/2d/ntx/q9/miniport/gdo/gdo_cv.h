@@ -25,6 +25,11 @@ void vCVComputeColourMatrix(const CV_BLOCK* cv, BOOL groupB, BOOL blackOffset, G
 void vCVComputeFixedMatrix(const CV_BLOCK* cv, BOOL groupB, BOOL blackOffset, GCO_FLOAT e[12]);
 void vCVPackMatrix(const USHORT v[12], const ULONG old[6], ULONG out[6]);
 void vCVMatrixFixed(const GCO_FLOAT e[12], USHORT v[12]);
+// The encoder for the stored output format and mode; its registers saved before the first programming
+// and given back when the output goes off.
+void vCVProgramEncoder(CRT_STATE* s);
+void vCVSaveEncoder(CRT_STATE* s);
+void vCVRestoreEncoder(CRT_STATE* s);
 
 // Slots (state = the CRT library's object).
 ULONG ulCRTDeviceData(PVOID state, PVOID buffer, ULONG length, ULONG type);

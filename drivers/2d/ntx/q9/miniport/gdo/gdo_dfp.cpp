@@ -69,6 +69,147 @@ ULONG Source(const DFP_STATE* s, ULONG v, ULONG controller, bool external) {
   return (v & 0x800) ? v : (v & ~0xC00u);
 }
 
+// ---- the panel's power sequences from the ROM ----
+
+constexpr ULONG kRomRegTable = 2;      // first byte of a sequence that is a register table
+constexpr ULONG kGpioRecordBytes = 31;  // kind, then three steps {mask, value, delay}
+constexpr ULONG kGpioPrepare = 102, kGpioOut = 103, kGpioEnable = 104;
+
+struct GpioStep {
+  ULONG mask, value, delayMs;
+};
+struct GpioSequence {
+  GpioStep step[3];
+  ULONG Common() const { return step[0].mask & step[1].mask & step[2].mask; }
+};
+
+ULONG Le32(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
+ULONG Le16(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8; }
+
+bool IsRegTable(const DFP_STATE* s, ULONG offset) {
+  UCHAR kind = 0;
+  return offset && bGCOReadRom(GcoRom(&s->Start), offset, &kind, 1) && kind == kRomRegTable;
+}
+// A GPIO record that lies wholly within the image.
+bool ReadGpioSequence(const DFP_STATE* s, ULONG offset, GpioSequence* out) {
+  UCHAR r[kGpioRecordBytes];
+  if (!offset || !bGCOReadRom(GcoRom(&s->Start), offset, r, sizeof r)) return false;
+  for (ULONG i = 0; i < 3; ++i) out->step[i] = {Le32(r + 1 + 10 * i), Le32(r + 5 + 10 * i), Le16(r + 9 + 10 * i)};
+  return true;
+}
+void PrepareGpio(DFP_STATE* s, const GpioSequence& q) { Wr(s, kGpioPrepare, Rd(s, kGpioPrepare) | ~q.Common()); }
+void FinishGpio(DFP_STATE* s, const GpioSequence& q) { Wr(s, kGpioPrepare, Rd(s, kGpioPrepare) & q.Common()); }
+void GpioWrite(DFP_STATE* s, const GpioStep& st) {
+  Wr(s, kGpioOut, (Rd(s, kGpioOut) & st.mask) | st.value);
+  Wr(s, kGpioEnable, Rd(s, kGpioEnable) | ~st.mask);
+}
+
+// One I2C byte through the layer: entry byte 0 the line, 2 the device address, 3 the register, 4 the data.
+void RomI2cByte(DFP_STATE* s, const UCHAR* e) {
+  if (!s->pfnService) return;
+  DAL_SERVICE_REQUEST r{};
+  r.ulSize = DAL_SERVICE_REQUEST_SIZE;
+  r.ulType = DAL_SERVICE_I2C;
+  r.ulSubType = 2;
+  r.ulLine = e[0];
+  r.ulAddress = e[2];
+  r.ulFirstByte = e[3];
+  r.ulWriteCount = 1;
+  r.aucData[0] = e[4];
+  s->pfnService(s->pvOwner, &r);
+}
+
+// A ROM register table: a 4-byte head whose fourth byte counts the entries. An entry that does not lie
+// within the image ends the table, as does one of an unknown kind.
+void RunRomRegTable(DFP_STATE* s, ULONG offset) {
+  const GCO_ROM_VIEW rom = GcoRom(&s->Start);
+  UCHAR head[4];
+  if (!bGCOReadRom(rom, offset, head, sizeof head)) return;
+  ULONG at = offset + 4;
+  for (ULONG n = 0; n < head[3]; ++n) {
+    UCHAR e[10];
+    if (!bGCOReadRom(rom, at, e, 2)) return;
+    const ULONG w = Le16(e), kind = w >> 13;
+    const ULONG length = w < 0x2000 ? 6 : kind == 2 ? 10 : kind == 3 ? 4 : kind == 6 ? 5 : 0;
+    if (!length || !bGCOReadRom(rom, at, e, length)) return;
+    if (w < 0x2000) {
+      Wr(s, w, Le32(e + 2));
+    } else if (kind == 2) {
+      const ULONG index = w & 0x1FFF;
+      Wr(s, index, (Rd(s, index) & Le32(e + 2)) | Le32(e + 6));
+    } else if (kind == 3) {
+      Ms(Le16(e + 2));
+    } else {
+      RomI2cByte(s, e);
+    }
+    at += length;
+  }
+}
+
+// The first part of a power sequence: a register table runs alone (true: the operation is done);
+// a GPIO record prepares register 102 and runs its first steps.
+bool SequenceOnFirst(DFP_STATE* s, GpioSequence* q, bool* gpio) {
+  *gpio = false;
+  if (!s->ulOnSequence) return false;
+  if (IsRegTable(s, s->ulOnSequence)) {
+    RunRomRegTable(s, s->ulOnSequence);
+    return true;
+  }
+  if (!ReadGpioSequence(s, s->ulOnSequence, q)) return false;
+  *gpio = true;
+  PrepareGpio(s, *q);
+  for (ULONG i = 0; i < 2; ++i) GpioWrite(s, q->step[i]), Ms(q->step[i].delayMs);
+  return false;
+}
+void SequenceOnLast(DFP_STATE* s, const GpioSequence& q) {
+  Ms(q.step[2].delayMs);
+  GpioWrite(s, q.step[2]);
+  FinishGpio(s, q);
+}
+bool SequenceOffFirst(DFP_STATE* s, GpioSequence* q, bool* gpio) {
+  *gpio = false;
+  if (!s->ulOffSequence) return false;
+  if (IsRegTable(s, s->ulOffSequence)) {
+    RunRomRegTable(s, s->ulOffSequence);
+    return true;
+  }
+  if (!ReadGpioSequence(s, s->ulOffSequence, q)) return false;
+  *gpio = true;
+  PrepareGpio(s, *q);
+  GpioWrite(s, q->step[0]);
+  Ms(q->step[0].delayMs);
+  return false;
+}
+void SequenceOffLast(DFP_STATE* s, const GpioSequence& q) {
+  Ms(25);
+  GpioWrite(s, q.step[1]);
+  Ms(q.step[1].delayMs);
+  GpioWrite(s, q.step[2]);
+  FinishGpio(s, q);
+  Ms(q.step[2].delayMs);
+}
+
+// The ROM's panel record (legacy ROMs): the clock information table (header +66) of revision 6 or above
+// names at its +23 a 6-byte record whose second and third words are the on and off sequences.
+void ReadRomPanelRecord(DFP_STATE* s) {
+  const GCO_ROM_VIEW rom = GcoRom(&s->Start);
+  const ULONG table = ulGCOLegacyHeaderWord(rom, 66);
+  UCHAR t[25];
+  if (!table || !bGCOReadRom(rom, table, t, sizeof t) || t[0] <= 5) return;
+  UCHAR r[6];
+  const ULONG record = Le16(t + 23);
+  if (!record || !bGCOReadRom(rom, record, r, sizeof r)) return;
+  s->ulOnSequence = Le16(r + 2);
+  s->ulOffSequence = Le16(r + 4);
+  // A sequence that does not lie within the image is absent.
+  UCHAR probe[kGpioRecordBytes];
+  for (ULONG* q : {&s->ulOnSequence, &s->ulOffSequence})
+    if (*q && !IsRegTable(s, *q) && !bGCOReadRom(rom, *q, probe, sizeof probe)) *q = 0;
+  if (ulGCOLegacyHeaderWord(rom, 76)) s->ulFlags |= DFP_FLAG_ROM_PANEL;
+}
+
+void OnProgram(DFP_STATE* s, ULONG controller);
+
 ULONG On(DFP_STATE* s, ULONG controller) {
   if (!External(s)) {
     const ULONG old161 = Rd(s, 161);
@@ -82,6 +223,18 @@ ULONG On(DFP_STATE* s, ULONG controller) {
       }
       return 1;
     }
+  }
+  GpioSequence seq{};
+  bool gpio = false;
+  if (SequenceOnFirst(s, &seq, &gpio)) return 1;
+  OnProgram(s, controller);
+  if (gpio) SequenceOnLast(s, seq);
+  return 1;
+}
+
+void OnProgram(DFP_STATE* s, ULONG controller) {
+  if (!External(s)) {
+    const ULONG old161 = Rd(s, 161);
     ULONG v = (old161 & ~0x2u) | 0x4u;
     v = ((s->ulRules & DFPRULE_HOTPLUG) && (old161 & 0x100)) ? (v | 0x1000u) : (v & ~0x1000u);
     if (F(s, 1, 0x10)) {
@@ -113,17 +266,27 @@ ULONG On(DFP_STATE* s, ULONG controller) {
       Wr(s, 170, r170);
       PulseTransmitter(s);
     }
-    return 1;
+    return;
   }
   Wr(s, 107, 0), Wr(s, 108, 0), Wr(s, 106, 0);
   ULONG v = Source(s, (Rd(s, 162) & ~0x2u) | 0xA000004u, controller, true);
   if (F(s, 2, 0x80)) v |= 0x2000000u | (s->ulExternalPort ? 0x400000u : 0u);
   Wr(s, 162, v);
   if (s->ulRules & DFPRULE_RESYNC) Resync(s);
+}
+
+void OffProgram(DFP_STATE* s);
+
+ULONG Off(DFP_STATE* s) {
+  GpioSequence seq{};
+  bool gpio = false;
+  if (SequenceOffFirst(s, &seq, &gpio)) return 1;
+  OffProgram(s);
+  if (gpio) SequenceOffLast(s, seq);
   return 1;
 }
 
-ULONG Off(DFP_STATE* s) {
+void OffProgram(DFP_STATE* s) {
   if (!External(s)) {
     ULONG v = Rd(s, 161);
     if (F(s, 1, 0x10)) {
@@ -141,13 +304,12 @@ ULONG Off(DFP_STATE* s) {
       Wr(s, 170, (Rd(s, 170) & 0xE3CFFFFFu) | 0x400000u);
     else if (F(s, 2, 0x2000))
       Wr(s, 170, Rd(s, 170) & 0xFF0FFFFFu);
-    return 1;
+    return;
   }
   ULONG v = (Rd(s, 162) & ~0x4u) | 0x2u;
   v &= F(s, 1, 0x10000) ? ~0xC04u : ~0x2004u;
   if (F(s, 2, 0x80)) v &= s->ulExternalPort ? 0xFDBFFFFFu : 0xFDFFFFFFu;
   Wr(s, 162, v);
-  return 1;
 }
 
 void vDFPEnableOutput(PVOID state, ULONG controller) {
@@ -224,8 +386,20 @@ BOOL ulDFPReadDdcBlock(PVOID state, DAL_EDID* block) {
   DFP_STATE* s = S(state);
   if (!s || !block) return FALSE;
   if (s->ulFlags & DFP_FLAG_ROM_PANEL) {
-    PutWord(reinterpret_cast<UCHAR*>(block) + 4, 0);
-    return FALSE;
+    // The ROM's identification block (header +76): classified by its header, returned whole.
+    auto* r = reinterpret_cast<UCHAR*>(block);
+    constexpr ULONG kData = 12, kBytes = 256;
+    static constexpr UCHAR kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    PutWord(r, 0), PutWord(r + 4, 0);
+    const ULONG at = ulGCOLegacyHeaderWord(GcoRom(&s->Start), 76);
+    if ((s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) || !at || !bGCOReadRom(GcoRom(&s->Start), at, r + kData, kBytes))
+      return FALSE;
+    const UCHAR* d = r + kData;
+    if (std::memcmp(d, kHeader, sizeof kHeader) == 0)
+      PutWord(r, 128), PutWord(r + 4, ULONG(d[18]) << 8 | d[19]);
+    else if (d[0] == 0x20)
+      PutWord(r, 256), PutWord(r + 4, 0x200);
+    return TRUE;
   }
   return bGDOReadEmulatedEdid(s->Start.pvMiniport, External(s) ? "DFPxOption_EmulatedEdid" : "DFPOption_EmulatedEdid",
                               block);
@@ -411,6 +585,11 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
 
   s->pvOwner = owner;
   s->pfnService = service;
+  if (!(s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM)) {
+    ReadRomPanelRecord(s);
+    // A register-table off sequence may carry I2C entries, which need the layer's service.
+    if (IsRegTable(s, s->ulOffSequence) && !service) return FALSE;
+  }
 
   const ULONG h = s->ulHooks;
   gdo->Release = vGXORelease;

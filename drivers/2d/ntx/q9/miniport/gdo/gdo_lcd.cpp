@@ -1,6 +1,7 @@
 // The LCD object: the built-in panel of notebook chips on the LVDS transmitter, or on the second
 // flat-panel port where the chip has no LVDS block. It reads the panel from the video ROM, runs the
 // panel and backlight on/off sequences with their delays, blanks, and reports the panel's state.
+#include <algorithm>
 #include <cstring>
 
 #include "gdo/gdo.h"
@@ -41,19 +42,165 @@ bool LidClosed(const LCD_STATE* s) {
   return (Rd(s, 10) & (GcoCmdRom(&s->Start) ? 0x40u : 0x10u)) != 0;
 }
 
-void PanelOff(LCD_STATE* s) {
+PVOID Pll(LCD_STATE* s) { return s; }  // the PLL routines take the common part
+ULONG RdPll(LCD_STATE* s, ULONG i) { return ulGCOReadPllRegister(Pll(s), i); }
+void WrPll(LCD_STATE* s, ULONG i, ULONG v) { vGCOWritePllRegister(Pll(s), i, v, 0); }
+void Us(ULONG us) { vGCOStallMicroseconds(us); }
+
+// The panel hangs on the LVDS transmitter unless the legacy ROM puts it on the second flat-panel port.
+bool OnLvds(const LCD_STATE* s) { return GcoCmdRom(&s->Start) || !(s->Panel.ucLink & GCO_PANEL_LINK_SECOND_PORT); }
+bool Spread(const LCD_STATE* s) { return s->Panel.usSpreadAmount != 0; }
+// The link kind the ROM gives the panel: 2 for dual-channel LVDS, else 1.
+ULONG LinkKind(const LCD_STATE* s) { return (s->Panel.ucLink & GCO_PANEL_LINK_DUAL) ? 2 : 1; }
+
+// The video BIOS's display power call for the panel (VESA form where the chip's feature set asks for it).
+void DpmsByBios(LCD_STATE* s, ULONG power) {
+  VIDEO_X86_BIOS_ARGUMENTS a{};
+  if (s->ulFeatureSet & 0x4) {
+    if (!(power & 0x80)) return;
+    a.Eax = 0x4F10;
+    a.Ebx = (power & 1) ? 0x0081 : 0x0481;
+  } else {
+    a.Eax = 0xA08E;
+    a.Ecx = power | ulGCOMapDisplaysForBios(reinterpret_cast<GCO_STATE*>(s), GDO_DISPLAY_LCD) << 8;
+  }
+  bMPCallVideoBios(s->Start.pvMiniport, &a);
+}
+
+// The panel's power GPIO line: its bit in the value register i, with i - 1 and i + 1 set as its enables.
+// A line whose registers lie outside the chip's names no line.
+bool GpioLine(const LCD_STATE* s) {
+  const ULONG i = s->Panel.usGpioRegister;
+  return F(s, 4, 0x100000) && i >= 1 && i + 1 < GCO_REGISTER_COUNT;
+}
+void DriveGpio(LCD_STATE* s, bool high) {
+  if (!GpioLine(s)) return;
+  const ULONG i = s->Panel.usGpioRegister, bit = 1u << s->Panel.ucGpioBit;
+  Wr(s, i - 1, Rd(s, i - 1) | bit);
+  Wr(s, i + 1, Rd(s, i + 1) | bit);
+  Wr(s, i, high ? (Rd(s, i) | bit) : (Rd(s, i) & ~bit));
+}
+
+// The link settings of the panel's kind: dual channel sets 181 bit 0x2000 and clears 187 bit 0x8.
+void SetLinkRegs(LCD_STATE* s) {
+  const bool dual = LinkKind(s) == 2;
+  Wr(s, 181, dual ? (Rd(s, 181) | 0x2000u) : (Rd(s, 181) & ~0x2000u));
+  Wr(s, 187, dual ? (Rd(s, 187) & ~0x8u) : (Rd(s, 187) | 0x8u));
+}
+
+// Spread spectrum is changed with the display fetch parked: PLL 8 bit 0x40, the panel stretch
+// registers' bit 0x2000000 cleared and the controller's pixel format cleared, all given back afterwards.
+struct Parked {
+  ULONG pll8, r163, r164, crtc, crtcIndex;
+};
+Parked Park(LCD_STATE* s) {
+  Parked p{RdPll(s, 8), Rd(s, 163), Rd(s, 164), 0, s->ulController == 1 ? 254u : 20u};
+  p.crtc = Rd(s, p.crtcIndex);
+  if (!(p.pll8 & 0x40)) WrPll(s, 8, p.pll8 | 0x40);
+  Wr(s, 163, p.r163 & ~0x2000000u);
+  Wr(s, 164, p.r164 & ~0x2000000u);
+  Wr(s, p.crtcIndex, p.crtc & ~0xF00u);
+  return p;
+}
+void Unpark(LCD_STATE* s, const Parked& p) {
+  Wr(s, p.crtcIndex, p.crtc);
+  Wr(s, 164, p.r164);
+  Wr(s, 163, p.r163);
+  WrPll(s, 8, p.pll8);
+}
+
+void SpreadOff(LCD_STATE* s) {
+  const Parked p = Park(s);
+  Wr(s, 181, Rd(s, 181) & ~0x2000u);
+  if (s->Panel.ucSpreadFlags & 0x80) {
+    // The LVDS PLL's defaults: spread off (PLL 51 bit 0), PLL 48's two low bits set.
+    vGCOWritePllRegister(Pll(s), 51, 0, ~0x1u);
+    vGCOWritePllRegister(Pll(s), 48, 3, ~0x3u);
+  } else {
+    Wr(s, 187, Rd(s, 187) & ~0x2u);
+  }
+  Unpark(s, p);
+}
+
+// The LVDS PLL's spread: PLL 48 bits 8-19 the depth (the amount in 0.01 %, twice it for down-spread,
+// whose whole swing lies below the clock), PLL 49 bits 0-7 the step, PLL 50 bits 0-7 the delay, PLL 51
+// bit 0 on and bit 1 the down-spread kind.
+void ProgramSpreadPll(LCD_STATE* s) {
+  const bool down = (s->Panel.ucSpreadFlags & 0x1) != 0;
+  const ULONG depth = std::min<ULONG>(ULONG(s->Panel.usSpreadAmount) * (down ? 2 : 1), 0xFFF);
+  WrPll(s, 48, (RdPll(s, 48) & ~0xFFF00u) | depth << 8);
+  WrPll(s, 49, (RdPll(s, 49) & ~0xFFu) | s->Panel.ucSpreadStep);
+  WrPll(s, 50, (RdPll(s, 50) & ~0xFFu) | s->Panel.ucSpreadDelay);
+  WrPll(s, 51, (RdPll(s, 51) & ~0x3u) | 0x1 | (down ? 0x2u : 0u));
+  Wr(s, 187, Rd(s, 187) | 0x2);
+}
+
+void SpreadOn(LCD_STATE* s) {
+  const Parked p = Park(s);
+  if (s->Panel.ucSpreadFlags & 0x80) {
+    ProgramSpreadPll(s);
+  } else {
+    const bool down = (s->Panel.ucSpreadFlags & 0x1) != 0;
+    const ULONG v = Rd(s, 187);
+    if (s->ulController == 1)
+      Wr(s, 187, v | (down ? 0xFDEu : 0xBFEu));
+    else
+      Wr(s, 187, down ? ((v & ~0x24u) | 0xFDAu) : ((v & ~0x404u) | 0xBFAu));
+  }
+  if (s->ulRules & LCDRULE_SS_JITTER_PATH) SetLinkRegs(s);
+  Unpark(s, p);
+}
+
+// The second flat-panel port: 162 bit 0x4 the panel, 0x2 blank, 0x2000 the second controller.
+void PortOn(LCD_STATE* s, ULONG controller) {
+  ULONG v = (Rd(s, 162) & ~0x2u) | 0x4;
+  v = controller == 1 ? (v | 0x2000) : (v & ~0x2002u);
+  Wr(s, 162, v);
+}
+void PortOff(LCD_STATE* s) { Wr(s, 162, (Rd(s, 162) & ~0x2004u) | 0x2); }
+
+bool PanelIsOn(const LCD_STATE* s) { return OnLvds(s) ? (Rd(s, 180) & kPanelOn) != 0 : (Rd(s, 162) & 0x4) != 0; }
+
+void LvdsOff(LCD_STATE* s) {
   const ULONG v = Rd(s, 180);
   if (v & kPanelOn) {
+    const ULONG pll45 = RdPll(s, 45);
+    if (F(s, 4, 0x10)) WrPll(s, 45, pll45 & ~0x4000u);
     Wr(s, 180, v & ~kPanelOn);
+    (void)Rd(s, 180), (void)Rd(s, 180);
+    WrPll(s, 45, pll45);
     // The panel must stay unpowered for its off delay before it may be switched on again.
     Ms(s->ulOffDelayMs);
+  }
+  if (Spread(s)) SpreadOff(s);
+  if (F(s, 4, 0x100000)) {
+    if (Rd(s, 512) & 0x80000000u) {
+      Wr(s, 180, Rd(s, 180) | 0x40000);
+      Wr(s, 834, Rd(s, 834) & ~0x4000000u);
+    }
+    DriveGpio(s, false);
   }
   ULONG after = Rd(s, 180) & ~(kBacklight | kLvdsOn);
   if (!F(s, 2, 0x200000)) after &= ~kSecondController;
   Wr(s, 180, after);
 }
 
-void PanelOn(LCD_STATE* s, ULONG controller) {
+void LvdsOn(LCD_STATE* s, ULONG controller) {
+  if (F(s, 4, 0x100000)) {
+    DriveGpio(s, true);
+    if (!(Rd(s, 180) & kPanelOn) && (Rd(s, 512) & 0x80000000u)) {
+      Wr(s, 180, Rd(s, 180) & ~0x40000u);
+      Wr(s, 834, Rd(s, 834) | 0x4000000u);
+    }
+  }
+  if (Spread(s)) {
+    if (Rd(s, 180) & kPanelOn) {
+      Wr(s, 187, controller == 1 ? (Rd(s, 187) | 0x4u) : (Rd(s, 187) & ~0x4u));
+      if (s->ulRules & LCDRULE_SS_JITTER_PATH) SetLinkRegs(s);
+    } else {
+      SpreadOn(s);
+    }
+  }
   ULONG v = Rd(s, 180);
   if (!F(s, 2, 0x200000)) v = controller == 1 ? (v | kSecondController) : (v & ~kSecondController);
   // On the chips whose TV DAC disturbs the panel's start, the DAC is kept quiet until the panel has
@@ -67,6 +214,18 @@ void PanelOn(LCD_STATE* s, ULONG controller) {
   }
   if (!(v & kPanelOn)) v |= kPanelOn | kLvdsOn;
   Wr(s, 180, v);
+  // Panels that ask for it get their LVDS PLL reset pulsed at power-on.
+  if ((s->Panel.ucPanelFlags & 0x8) && Spread(s)) {
+    Wr(s, 187, Rd(s, 187) | 0x800);
+    (void)Rd(s, 187);
+    Us(F(s, 2, 0x200000) ? 26 : 5000);
+    Wr(s, 187, Rd(s, 187) & ~0x800u);
+  }
+  if (F(s, 2, 0x200000) && !(s->Panel.ucSpreadFlags & 0x1) && (Rd(s, 187) & 0x8)) {
+    Wr(s, 187, Rd(s, 187) & ~0x8u);
+    Us(26);
+    Wr(s, 187, Rd(s, 187) | 0x8u);
+  }
   if (!(Rd(s, 180) & kBacklight)) {
     if (s->Panel.ucPanelFlags & 0x2) Ms(25);  // the backlight follows the data
     Wr(s, 180, Rd(s, 180) | kBacklight);
@@ -76,6 +235,25 @@ void PanelOn(LCD_STATE* s, ULONG controller) {
     Wr(s, 547, saved547);
     Wr(s, quietReg, savedQuiet);
   }
+}
+
+// `fromPower`: the request is a display power state (the BIOS call carries flag 0x80 then).
+void PanelOff(LCD_STATE* s, bool fromPower = false) {
+  if (s->ulFeatureSet & 0x1)
+    DpmsByBios(s, 2 | (fromPower ? 0x80u : 0u));
+  else if (OnLvds(s))
+    LvdsOff(s);
+  else
+    PortOff(s);
+}
+
+void PanelOn(LCD_STATE* s, ULONG controller, bool fromPower = false) {
+  if (s->ulFeatureSet & 0x1)
+    DpmsByBios(s, 1 | (fromPower ? 0x80u : 0u));
+  else if (OnLvds(s))
+    LvdsOn(s, controller);
+  else
+    PortOn(s, controller);
 }
 
 void vLCDEnableOutput(PVOID state, ULONG controller) {
@@ -93,10 +271,12 @@ void vLCDDisableOutput(PVOID state, ULONG controller) {
 void vLCDSetDpmsState(PVOID state, ULONG power) {
   LCD_STATE* s = S(state);
   if (!s || power < 1 || power > 4) return;
-  if (power == 1)
-    vLCDEnableOutput(state, s->ulController);
+  if (power != 1)
+    PanelOff(s, true);
+  else if ((s->ulRules & LCDRULE_FOLLOW_LID) && LidClosed(s))
+    PanelOff(s, true);
   else
-    PanelOff(s);
+    PanelOn(s, s->ulController, true);
 }
 
 // Waits for the controller's vertical blank while its CRTC runs; gives up after 50 ms so that a stopped
@@ -111,6 +291,10 @@ void vLCDBlank(PVOID state, ULONG controller, ULONG blank) {
   LCD_STATE* s = S(state);
   if (!s) return;
   WaitVerticalBlank(s, controller <= 1 ? controller : s->ulController);
+  if (!OnLvds(s)) {
+    Wr(s, 162, blank == 1 ? (Rd(s, 162) | 0x2u) : (Rd(s, 162) & ~0x2u));
+    return;
+  }
   ULONG v = Rd(s, 180);
   if (blank == 1) {
     v |= kBlank;
@@ -120,6 +304,7 @@ void vLCDBlank(PVOID state, ULONG controller, ULONG blank) {
     if (s->Panel.ucPanelFlags & 0x2) v |= kBacklight;
   }
   Wr(s, 180, v);
+  if (blank != 1 && (s->ulFeatureSet & 0x2)) Ms(2);
 }
 
 BOOL bLCDDetectDisplay(PVOID state) {
@@ -345,6 +530,7 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   s->Header.pvState = s;
   s->Header.aulFeature[3] = 0x10 | (f == 43 ? 0x1u : 0u);
   if (f == 46 || f == 55 || f == 57 || f == 59) s->Header.aulFeature[1] |= 0x200000;
+  if (f == 46 && info->ulAsicRevision == 2) s->Header.aulFeature[3] |= 0x100000;  // the panel's GPIO line
   if (f == 7 || f == 22 || f == 23) s->Header.aulFeature[3] |= 0x200000;
 
   PVOID owner = gdo->pvOwner;
@@ -418,7 +604,7 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   gdo->ulPreferredRefresh = s->ulNativeRate;
 
   // A panel already lit is switched off so that the layer's first enable runs the whole sequence.
-  if (Rd(s, 180) & kPanelOn) {
+  if (PanelIsOn(s)) {
     PanelOff(s);
     gdo->ulActiveAtStart = 1;
   }

@@ -65,12 +65,12 @@ constexpr ULONG kBuiltH = GCO_H_CLOCK_INFO | GCO_H_SET_CLOCKS | GCO_H_PEAK_BANDW
                           GCO_H_OV_ALPHA | GCO_H_GET_CRTC_WINDOW | GCO_H_SET_CRTC_WINDOW | GCO_H_OFFSET_CONTROL |
                           GCO_H_PRIMARY_SURFACE | GCO_H_POWER_STATES | GCO_H_SET_EVENT | GCO_H_CONTROLLER_PROPERTY |
                           GCO_H_SYSTEM_BIOS_INFO | GCO_H_GET_TMDS_OPTION | GCO_H_SET_TMDS_OPTION |
-                          GCO_H_GET_TMDS_COHERENT | GCO_H_SET_TMDS_COHERENT;
+                          GCO_H_GET_TMDS_COHERENT | GCO_H_SET_TMDS_COHERENT | GCO_H_GPIO_STATE;
 constexpr ULONG kBuiltP = GCO_P_BANDWIDTH_SLOTS | GCO_P_REPROGRAM_FIFO | GCO_P_CVT_TIMING | GCO_P_GTF_TIMING |
                           GCO_P_OV_ALPHA_PER_PIX | GCO_P_GET_EXT_TMDS_OPTION | GCO_P_SET_EXT_TMDS_OPTION |
                           GCO_P_DISPLAYS_ON_OFF;
 bool IsBuiltSlot(const char* n) {
-  for (const char* b : {"GetMemoryBandwidth", "GetCurrentModeBandwidth", "GetExtraBandwidth", "GetCrtcLine",
+  for (const char* b : {"SetGPIOState", "GetMemoryBandwidth", "GetCurrentModeBandwidth", "GetExtraBandwidth", "GetCrtcLine",
                         "SetDfpSize", "GetCrtcTimings", "GetControllerState", "SetModeExtended",
                         "IsDeviceMappingSupported", "GetClockInfo", "SetClocks", "ServiceRequest", "GetCenteredTiming",
                         "CalculateCvtTiming", "GetDefaultGamma", "GetDefaultGamma16", "GetTextCursorBlinkRange",
@@ -257,6 +257,8 @@ TEST_F(Enable, WhatEachFamilyBuilds) {
         EXPECT_EQ((p.gco.ulCapsS & GCO_S_SET_MODE_EXTENDED) != 0, (p.state()->ulHooks & GCOHOOK_SET_MODE_EXTENDED) != 0);
         EXPECT_NE(p.gco.ServiceRequest, nullptr);
         EXPECT_TRUE(p.gco.ulCapsH & GCO_H_SERVICE_REQUEST);
+        // The ROM's GPIO routines are offered where the family's slot set and hook say, and announced.
+        EXPECT_EQ(p.gco.SetGPIOState != nullptr, (p.gco.ulCapsH & GCO_H_GPIO_STATE) != 0);
         EXPECT_TRUE(p.gco.ulCapsH & GCO_H_CENTERED_TIMING);
         EXPECT_EQ(p.gco.ulCapsS & GCO_S_CONTROLLER_STATE, GCO_S_CONTROLLER_STATE);
         if (c.family == 5) {

@@ -450,5 +450,66 @@ TEST_F(CommandTable, CentringBordersAModeInsideTheTiming) {
   }
 }
 
+
+// The ROM's GPIO routines: the panel's power line (type 1) and the flat panel's power-on sequence (types
+// 2, 4, 8). A nonzero flag, an unknown type or a ROM that names no routine change nothing and answer 0.
+std::vector<std::uint8_t> GpioStateOnRecord() {
+  // Steps {mask, value, delay}: bit 4 high (2 ms), bit 5 high (3 ms), bit 6 high (5 ms).
+  std::vector<std::uint8_t> r(31, 0);
+  r[0] = 1;
+  const ULONG bits[3] = {0x10, 0x20, 0x40}, delays[3] = {2, 3, 5};
+  for (int i = 0; i < 3; ++i) {
+    const ULONG mask = ~bits[i];
+    for (int b = 0; b < 4; ++b) r[1 + 10 * i + b] = std::uint8_t(mask >> 8 * b), r[5 + 10 * i + b] = std::uint8_t(bits[i] >> 8 * b);
+    r[9 + 10 * i] = std::uint8_t(delays[i]);
+  }
+  return r;
+}
+
+TEST(GpioState, TheRomsRoutinesDriveTheLinesTheyName) {
+  ResetMiniport();
+  struct Case {
+    const char* name;
+    bool panelLine, flatSequence;
+    ULONG family, flag, type, result;
+    ULONG r107, r108, r109, r103, r104, r4bit24;  // expected after the call
+    std::uint64_t minMs;
+  };
+  const Case cases[] = {
+      {"panel line, family 46", true, true, 46, 0, 1, 1, 0x8, 0x8, 0x8, 0, 0, 1, 0},
+      {"panel line, family 42", true, true, 42, 0, 1, 1, 0x8, 0x8, 0x8, 0, 0, 0, 0},
+      {"no panel line in the ROM", false, true, 46, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0},
+      {"flat panel sequence, type 8", true, true, 42, 0, 8, 1, 0, 0, 0, 0x70, 0x70, 0, 10},
+      {"flat panel sequence, type 2", true, true, 42, 0, 2, 1, 0, 0, 0, 0x70, 0x70, 0, 10},
+      {"no sequence in the ROM", true, false, 42, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"a nonzero flag", true, true, 46, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"an unknown type", true, true, 42, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::hw::RomRecipe recipe;
+    recipe.panel = sim::hw::RomPanel{};
+    if (c.panelLine) recipe.panel->gpio_register = 108, recipe.panel->gpio_bit = 3;
+    if (c.flatSequence) recipe.flat_panel_on = GpioStateOnRecord();
+    Board& b = UseBoard("zel-d2", &recipe);
+    sim::hw::Chip& chip = b.chip();
+    Prepared p;
+    const MP_ADAPTER_INFO info = b.Info(c.family);
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    for (ULONG r : {102u, 103u, 104u, 107u, 108u, 109u}) chip.write_register(r, 0);
+    chip.write_register(4, chip.read_register(4) & ~0x1000000u);
+    const std::uint64_t before = chip.now();
+    EXPECT_EQ(ulGCOSetGPIOState(p.state(), c.flag, c.type), c.result);
+    EXPECT_GE((chip.now() - before) / 1'000'000, c.minMs);
+    EXPECT_EQ(chip.read_register(107), c.r107);
+    EXPECT_EQ(chip.read_register(108), c.r108);
+    EXPECT_EQ(chip.read_register(109), c.r109);
+    EXPECT_EQ(chip.read_register(103), c.r103);
+    EXPECT_EQ(chip.read_register(104) & 0x70, c.r104);
+    EXPECT_EQ(chip.read_register(102), 0u) << "the sequence's prepared bits are given back";
+    EXPECT_EQ((chip.read_register(4) >> 24) & 1, c.r4bit24);
+  }
+}
+
 }  // namespace
 }  // namespace gco_test

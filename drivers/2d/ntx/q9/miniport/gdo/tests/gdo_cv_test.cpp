@@ -282,6 +282,77 @@ TEST_F(Cv, TheFixedMatrixOfGroupBUsesTheStandardsCoefficients) {
   }
 }
 
+// The encoder's interlace, filter and level registers by chip group, mode and output format; formats 0
+// and 2 load the fixed conversion sets instead of the matrices; DisableOutput gives the saved set back.
+TEST_F(Cv, TheEncoderRegistersFollowTheModeTheGroupAndTheFormat) {
+  struct Case {
+    const char* name;
+    bool groupB;
+    DAL_MODE mode, carrier;
+    ULONG format;
+    ULONG r882, r883, r884, r885, r886, r887;  // expected, every register starting at all ones
+  };
+  const DAL_MODE i480 = M(720, 480, 60, true), i1080 = M(1920, 1080, 30, true), i1000 = M(1920, 1000, 30, true);
+  const DAL_MODE p720 = M(1280, 720, 60);
+  const Case cases[] = {
+      {"480i, group A", false, i480, i480, 1, 0xFFFFFF03, 0xFC6FFC64, 0xFC57FC00, 0xFE64FE0C, 0xFD5EFD06,
+       0xF800F800 | (500 - 6 - 1) | (500 + 12) << 16},
+      {"1080i, group A", false, i1080, i1080, 1, 0xFFFFFF05, 0xFFFFFFC7, 0xFC5AFC00, 0xFE76FE1C, 0xFD68FD0E,
+       0xFC47FC45},
+      {"480i, group B", true, i480, i480, 1, 0xFFFFFFFF, 0xFC76FC68, 0xFC5EFC00, 0xFE8AFE2F, 0xFD74FD0D,
+       0xF800F800 | (500 - 6 + 1) | (500 + 12) << 16},
+      {"1000 lines on the 1080i raster, group B", true, i1000, i1080, 1, 0xFFFFFFFF, 0xFC70FC70, 0xFC5EFC00,
+       0xFE8AFE2F, 0xFD74FD0D, (0x447u - 0x20) << 16 | (0x445u - 0x20)},
+      {"720p, format 0", false, p720, p720, 0, 0xFFFFFF05, 0xFC69FC69, 0xFC57FC00, 0xFE64FE0C, 0xFD5EFD06,
+       0xF800F800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (ULONG r = 864; r <= 887; ++r)
+      if (r < 876 || r >= 882) board->chip().write_register(r, 0xFFFFFFFF);
+    board->chip().write_register(142, 0x20);
+    s->Cv.ulDisplayCaps = c.groupB ? 0x1000 : 0x1200;
+    s->Cv.ulFeature3 = c.groupB ? 0x400 : 0;
+    s->Cv.Mode = c.mode, s->Cv.Carrier = c.carrier;
+    s->Cv.ulOutputFormat = c.format;
+    s->Cv.ulVSyncStart = 500, s->Cv.ulVSyncWidth = 6;
+    vCVProgramEncoder(s);
+    EXPECT_EQ(R(882), c.r882);
+    EXPECT_EQ(R(883), c.r883);
+    EXPECT_EQ(R(884), c.r884);
+    EXPECT_EQ(R(885), c.r885);
+    EXPECT_EQ(R(886), c.r886);
+    EXPECT_EQ(R(887), c.r887);
+    if (c.format != 1) {
+      EXPECT_EQ(R(864), 0x17406C88u | 0x78007u);
+      EXPECT_EQ(R(869), 0x17400400u | 0x7E000u);
+      EXPECT_EQ(R(874), 0x80078007u);
+      EXPECT_EQ(R(875), 0x28B8022Eu | 0x7E000u);
+    } else {
+      EXPECT_NE(R(864), 0x17406C88u | 0x78007u) << "format 1 loads the matrices";
+    }
+  }
+
+  // A sync that would reach outside its 11-bit field is clamped there.
+  for (ULONG r = 882; r <= 887; ++r) board->chip().write_register(r, 0);
+  s->Cv.ulDisplayCaps = 0x1200, s->Cv.ulFeature3 = 0, s->Cv.ulOutputFormat = 1;
+  s->Cv.Mode = s->Cv.Carrier = i480;
+  s->Cv.ulVSyncStart = 2, s->Cv.ulVSyncWidth = 6;
+  vCVProgramEncoder(s);
+  EXPECT_EQ(R(887), 0u | (2u + 12) << 16);
+
+  // Saved before the first programming, given back (881 and 887 excepted) when the output goes off.
+  for (ULONG r = 820; r <= 887; ++r)
+    if (r <= 829 || r >= 881) board->chip().write_register(r, 0x100 + r);
+  vCVSaveEncoder(s);
+  s->Cv.ulOutputFormat = 0;
+  vCVProgramEncoder(s);
+  ASSERT_NE(R(884), 0x100u + 884);
+  vCVRestoreEncoder(s);
+  for (ULONG r : {821u, 829u, 882u, 883u, 884u, 885u, 886u}) EXPECT_EQ(R(r), 0x100 + r) << r;
+  EXPECT_EQ(R(820) & 0x80000007u, 0u) << "the encoder left out of reset";
+}
+
 TEST_F(Cv, OutOfRangeAdjustmentsTakeTheDefaults) {
   vCRTSetBrightness(s, 101);
   EXPECT_EQ(s->Cv.lBrightness, 0);

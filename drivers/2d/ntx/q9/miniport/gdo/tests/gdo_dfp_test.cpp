@@ -157,6 +157,43 @@ TEST_F(Dfp, ThePanelLightsBetweenEnableAndDisableAndSensesHotPlug) {
   EXPECT_EQ(r.lMaximum, 0);
 }
 
+// Where the family sets the transmitter up (family 46 here), the panel lights only once the transmitter
+// took its settings at the pulse of 169 bit 31: settings changed without a pulse leave it dark.
+TEST_F(Dfp, ATransmitterSetUpLightsThePanelOnlyAfterItsPulse) {
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  sim::hw::MonitorDesc d;
+  d.output = Output::Dfp;
+  d.model = "Generic panel";
+  board->chip().attach_monitor(Output::Dfp, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  ASSERT_EQ(p.gco.SetModeExtended(p.state(), &m, 0, kDfpBase, kDfpPitch, GDO_DISPLAY_DFP, nullptr), 1u);
+  auto screen = [&] { return sim::hw::RenderOutput(board->chip(), Output::Dfp); };
+  for (ULONG family : {46u, 42u}) {
+    SCOPED_TRACE(family);
+    board->chip().write_register(170, 0);  // as the chip powers on: no transmitter settings
+    DfpObject o;
+    const MP_ADAPTER_INFO fi = board->Info(family);
+    ASSERT_TRUE(bDFPBuildInterface(Handle(), o.state(), &fi, &o.gdo, GDO_DISPLAY_DFP));
+    o.gdo.DisableOutput(o.state(), 0);
+    o.gdo.EnableOutput(o.state(), 0);
+    sim::hw::Image img = screen();
+    ASSERT_EQ(img.judgement, Judgement::Picture) << img.reason;
+    const bool setsUp = (R(170) & 0x1FF00000) != 0;
+    EXPECT_EQ(setsUp, family == 46);
+    if (!setsUp) continue;
+    // New settings without the pulse: dark; the object's refresh of a lit panel pulses again.
+    board->chip().write_register(170, R(170) ^ 0x00100000);
+    img = screen();
+    EXPECT_EQ(img.judgement, Judgement::NoSignal);
+    EXPECT_EQ(img.reason, "the transmitter's settings were not latched");
+    o.gdo.EnableOutput(o.state(), 0);
+    EXPECT_EQ(screen().judgement, Judgement::Picture);
+    o.gdo.DisableOutput(o.state(), 0);
+    EXPECT_EQ(screen().judgement, Judgement::NoSignal);
+  }
+}
+
 // The panel's DDC wires through the line hooks: the layer reads the identification bit by bit on the
 // connector's line (index 0 clock, 1 data; level 0 drives a wire low, 1 releases it).
 class DdcWires {
@@ -359,6 +396,160 @@ TEST_F(Dfp, TheExternalPortOfACommandTableRomRunsItsTables) {
   EXPECT_EQ(b.chip().peek(162) & 0x4, 0x4u);
   second.gdo.DisableOutput(second.state(), 0);
   EXPECT_EQ(b.chip().peek(162) & 0x4, 0u);
+}
+
+
+// ---- the panel's power sequences from the ROM ----
+
+struct DfpSeqStep {
+  ULONG mask, value;
+  USHORT delayMs;
+};
+// A 31-byte GPIO sequence record: kind byte 1, then three steps.
+std::vector<std::uint8_t> DfpGpioRecord(const DfpSeqStep (&steps)[3]) {
+  std::vector<std::uint8_t> r(31, 0);
+  r[0] = 1;
+  for (int i = 0; i < 3; ++i) {
+    for (int b = 0; b < 4; ++b) r[1 + 10 * i + b] = std::uint8_t(steps[i].mask >> 8 * b);
+    for (int b = 0; b < 4; ++b) r[5 + 10 * i + b] = std::uint8_t(steps[i].value >> 8 * b);
+    r[9 + 10 * i] = std::uint8_t(steps[i].delayMs), r[10 + 10 * i] = std::uint8_t(steps[i].delayMs >> 8);
+  }
+  return r;
+}
+
+std::vector<DAL_SERVICE_REQUEST> g_dfpI2c;
+ULONG DfpRecordI2c(PVOID, DAL_SERVICE_REQUEST* r) {
+  if (r->ulType != DAL_SERVICE_I2C) return DAL_SERVICE_NOT_SUPPORTED;
+  g_dfpI2c.push_back(*r);
+  return DAL_SERVICE_DONE;
+}
+
+// A board whose legacy ROM carries the panel's power sequences; the simulated panel knows them too.
+class DfpRomPower : public ObjectTest {
+ protected:
+  Board& Use(const std::string& key, std::vector<std::uint8_t> on, std::vector<std::uint8_t> off) {
+    sim::hw::RigDesc rig = cail_test::OneBoard("zel-d2");
+    auto recipe = std::make_shared<sim::hw::RomRecipe>();
+    recipe->flat_panel_on = std::move(on), recipe->flat_panel_off = std::move(off);
+    rig.boards[0].rom_recipe = recipe;
+    sim::hw::MonitorDesc d;
+    d.output = Output::Dfp;
+    d.model = "Generic panel";
+    rig.boards[0].monitors.push_back(d);
+    Board& b = UseRig(key, rig);
+    info = b.Info();
+    return b;
+  }
+  void RunController() {
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    DAL_MODE m{0, 1024, 768, 32, 60};
+    ASSERT_EQ(p.gco.SetModeExtended(p.state(), &m, 0, kDfpBase, kDfpPitch, GDO_DISPLAY_DFP, nullptr), 1u);
+  }
+  sim::hw::Image Screen(Board& b) { return sim::hw::RenderOutput(b.chip(), Output::Dfp); }
+  // Virtual milliseconds `run` took.
+  template <typename F>
+  std::uint64_t Took(Board& b, F run) {
+    const std::uint64_t before = b.chip().now();
+    run();
+    return (b.chip().now() - before) / 1'000'000;
+  }
+  Prepared p;
+  MP_ADAPTER_INFO info{};
+};
+
+TEST_F(DfpRomPower, AGpioSequencedPanelLightsOnlyThroughItsSequence) {
+  g_dfpI2c.clear();
+  const DfpSeqStep on[3] = {{~0x10u, 0x10, 5}, {~0x20u, 0x20, 10}, {~0x40u, 0x40, 20}};
+  const DfpSeqStep off[3] = {{~0x40u, 0, 4}, {~0x20u, 0, 6}, {~0x10u, 0, 8}};
+  Board& b = Use("dfp-gpio-power", DfpGpioRecord(on), DfpGpioRecord(off));
+  RunController();
+  DfpObject o;
+  o.gdo.pfnService = DfpRecordI2c;
+  ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &info, &o.gdo));
+  ASSERT_EQ(o.gdo.ulDisplayType, GDO_DISPLAY_DFP);
+  sim::hw::Chip& chip = b.chip();
+  chip.write_register(102, 0x1), chip.write_register(103, 0), chip.write_register(104, 0);
+  o.gdo.DisableOutput(o.state(), 0);
+  EXPECT_EQ(Screen(b).judgement, Judgement::NoSignal);
+
+  // The transmitter alone does not light a panel whose power lines are low.
+  chip.write_register(161, chip.read_register(161) | 0x4);
+  sim::hw::Image img = Screen(b);
+  EXPECT_EQ(img.judgement, Judgement::NoSignal);
+  EXPECT_EQ(img.reason, "the panel's power sequence has not run");
+  chip.write_register(161, chip.read_register(161) & ~0x4u);
+
+  // On: steps 1 and 2 with their delays, the transmitter, the last delay and step 3.
+  EXPECT_GE(Took(b, [&] { o.gdo.EnableOutput(o.state(), 0); }), 35u);
+  img = Screen(b);
+  ASSERT_EQ(img.judgement, Judgement::Picture) << img.reason;
+  EXPECT_EQ(chip.read_register(103) & 0x70, 0x70u);
+  EXPECT_EQ(chip.read_register(104) & 0x70, 0x70u);
+  EXPECT_EQ(chip.read_register(102), 0x1u) << "the prepared bits are given back";
+
+  // Off: step 1, 25 ms, steps 2 and 3 with their delays.
+  const std::uint64_t offMs = Took(b, [&] { o.gdo.DisableOutput(o.state(), 0); });
+  EXPECT_GE(offMs, 4u + 25 + 6 + 8);
+  EXPECT_EQ(chip.read_register(103) & 0x70, 0u);
+  EXPECT_EQ(chip.read_register(102), 0x1u);
+  EXPECT_EQ(Screen(b).judgement, Judgement::NoSignal);
+  EXPECT_TRUE(g_dfpI2c.empty());
+}
+
+// A register-table sequence replaces the object's own programming: writes, read-modify-writes, waits and
+// I2C bytes through the layer, in order; an entry of an unknown kind ends the table.
+TEST_F(DfpRomPower, ARegisterTableSequenceRunsAloneAndSendsItsI2cBytes) {
+  auto entryWrite = [](std::vector<std::uint8_t>& t, ULONG reg, ULONG v) {
+    t.insert(t.end(), {std::uint8_t(reg), std::uint8_t(reg >> 8), std::uint8_t(v), std::uint8_t(v >> 8),
+                       std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+  };
+  auto entryRmw = [](std::vector<std::uint8_t>& t, ULONG reg, ULONG andMask, ULONG orBits) {
+    const ULONG w = 0x4000 | reg;
+    t.insert(t.end(), {std::uint8_t(w), std::uint8_t(w >> 8)});
+    for (ULONG v : {andMask, orBits})
+      t.insert(t.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+  };
+  std::vector<std::uint8_t> on{2, 0, 0, 6};
+  entryWrite(on, 103, 0x70);
+  on.insert(on.end(), {0x00, 0x60, 12, 0});               // wait 12 ms
+  entryRmw(on, 161, ~0x2u, 0x4);                           // the transmitter, as the ROM does it
+  on.insert(on.end(), {0x04, 0xC0, 0x70, 0x08, 0x01});     // I2C: line 4, device 0x70, register 8, data 1
+  on.insert(on.end(), {0x00, 0xA0});                       // unknown kind: the table ends here
+  entryWrite(on, 103, 0);                                  // never reached
+  std::vector<std::uint8_t> off{2, 0, 0, 1};
+  entryRmw(off, 161, ~0x4u, 0x2);
+  Board& b = Use("dfp-table-power", on, off);
+  RunController();
+  sim::hw::Chip& chip = b.chip();
+
+  // The off table may carry I2C bytes: without the layer's service the panel gets no object.
+  {
+    DfpObject none;
+    EXPECT_FALSE(bDFPBuildInterface(Handle(), none.state(), &info, &none.gdo, GDO_DISPLAY_DFP));
+  }
+  DfpObject o;
+  o.gdo.pfnService = DfpRecordI2c;
+  ASSERT_TRUE(bDFPBuildInterface(Handle(), o.state(), &info, &o.gdo, GDO_DISPLAY_DFP));
+  o.gdo.DisableOutput(o.state(), 0);
+  ASSERT_EQ(chip.read_register(161) & 0x6, 0x2u);
+  const ULONG r169 = chip.read_register(169), r857 = chip.read_register(857);
+  g_dfpI2c.clear();
+  EXPECT_GE(Took(b, [&] { o.gdo.EnableOutput(o.state(), 0); }), 12u);
+  EXPECT_EQ(chip.read_register(103), 0x70u);
+  EXPECT_EQ(chip.read_register(161) & 0x6, 0x4u);
+  EXPECT_EQ(chip.read_register(169), r169) << "the object's own programming did not run";
+  EXPECT_EQ(chip.read_register(857), r857);
+  ASSERT_EQ(g_dfpI2c.size(), 1u);
+  EXPECT_EQ(g_dfpI2c[0].ulSubType, 2u);
+  EXPECT_EQ(g_dfpI2c[0].ulLine, 4u);
+  EXPECT_EQ(g_dfpI2c[0].ulAddress, 0x70u);
+  EXPECT_EQ(g_dfpI2c[0].ulFirstByte, 0x08u);
+  EXPECT_EQ(g_dfpI2c[0].ulWriteCount, 1u);
+  EXPECT_EQ(g_dfpI2c[0].aucData[0], 0x01u);
+  EXPECT_EQ(Screen(b).judgement, Judgement::Picture);
+  o.gdo.DisableOutput(o.state(), 0);
+  EXPECT_EQ(chip.read_register(161) & 0x6, 0x2u);
+  EXPECT_EQ(Screen(b).judgement, Judgement::NoSignal);
 }
 
 }  // namespace

@@ -374,5 +374,205 @@ TEST_F(LegacyLcd, TheTvDacIsGivenBackItsStateAfterThePanelStarts) {
   }
 }
 
+
+// Spread spectrum and the link settings: programmed when the panel lights, taken off when it goes dark,
+// with the display fetch parked meanwhile and given back whole.
+TEST_F(LegacyLcd, SpreadSpectrumAndTheLinkFollowTheRomsPanelRecord) {
+  constexpr ULONG kLcdSpreadRegs[] = {163, 164, 20, 254};
+  struct Case {
+    const char* name;
+    UCHAR flags;
+    USHORT amount;
+    UCHAR link;
+    bool jitterRule;
+    ULONG controller;
+    ULONG set187, clear187;  // bits of register 187 after the panel lit
+    ULONG set181, clear181;
+    ULONG pll48, pll51;  // PLL 48 bits 8-19 and PLL 51 bits 0-1 after the panel lit
+  };
+  const Case cases[] = {
+      {"no spread", 0x00, 0, 0, true, 0, 0, 0x2, 0, 0, 0, 0},
+      {"centre, controller 0", 0x00, 40, 0, false, 0, 0xBFA, 0x404, 0, 0, 0, 0},
+      {"down-spread, controller 0", 0x01, 40, 0, false, 0, 0xFDA, 0x24, 0, 0, 0, 0},
+      {"centre, controller 1", 0x00, 40, 0, false, 1, 0xBFE, 0, 0, 0, 0, 0},
+      {"LVDS PLL, down-spread", 0x81, 50, 0, false, 0, 0x2, 0, 0, 0, 100, 0x3},
+      {"LVDS PLL, centre", 0x80, 50, 0, false, 0, 0x2, 0, 0, 0, 50, 0x1},
+      {"dual link under the jitter rule", 0x00, 40, GCO_PANEL_LINK_DUAL, true, 0, 0xBF2, 0x40C, 0x2000, 0, 0, 0},
+      {"single link under the jitter rule", 0x00, 40, 0, true, 0, 0xBFA | 0x8, 0x404, 0, 0x2000, 0, 0},
+      {"dual link without the rule", 0x00, 40, GCO_PANEL_LINK_DUAL, false, 0, 0xBFA, 0x404, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetMiniport();
+    if (c.jitterRule) SetDword("Q9LCD_ENABLESSJITTERDISPLAYPATH", 1);
+    sim::hw::RomPanel panel;
+    panel.spread_flags = c.flags, panel.spread_amount = c.amount, panel.link = c.link;
+    panel.spread_step = 3, panel.spread_delay = 7;
+    Board& b = Use(panel);
+    std::vector<std::uint64_t> blk;
+    GDO_INTERFACE g;
+    ASSERT_TRUE(Build(b, blk, g));
+    g.DisableOutput(blk.data(), c.controller);
+    sim::hw::Chip& chip = b.chip();
+    // Known starting values: the opposite of what the spread should leave, a pixel format on both CRTCs.
+    chip.write_register(187, c.clear187);
+    chip.write_register(181, c.clear181);
+    chip.write_register(20, (chip.read_register(20) & ~0xF00u) | 0x600);
+    chip.write_register(254, (chip.read_register(254) & ~0xF00u) | 0x600);
+    chip.write_register(163, 0x2000000), chip.write_register(164, 0x2000001);
+    ULONG before[4];
+    for (int k = 0; k < 4; ++k) before[k] = chip.read_register(kLcdSpreadRegs[k]);
+    const ULONG pll8 = chip.pll(8), r187 = chip.read_register(187), r181 = chip.read_register(181);
+    const ULONG p48 = chip.pll(48), p49 = chip.pll(49), p50 = chip.pll(50), p51 = chip.pll(51);
+
+    g.EnableOutput(blk.data(), c.controller);
+    EXPECT_EQ(chip.read_register(180) & 0x81, 0x81u);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(chip.read_register(kLcdSpreadRegs[k]), before[k]) << kLcdSpreadRegs[k];
+    EXPECT_EQ(chip.pll(8), pll8);
+    if (!c.amount) {
+      EXPECT_EQ(chip.read_register(187), r187);
+      EXPECT_EQ(chip.read_register(181), r181);
+      EXPECT_EQ(chip.pll(51), p51);
+      continue;
+    }
+    EXPECT_EQ(chip.read_register(187) & c.set187, c.set187);
+    EXPECT_EQ(chip.read_register(187) & c.clear187, 0u);
+    EXPECT_EQ(chip.read_register(181) & c.set181, c.set181);
+    EXPECT_EQ(chip.read_register(181) & c.clear181, 0u);
+    if (c.flags & 0x80) {
+      EXPECT_EQ((chip.pll(48) >> 8) & 0xFFF, c.pll48);
+      EXPECT_EQ(chip.pll(49) & 0xFF, 3u);
+      EXPECT_EQ(chip.pll(50) & 0xFF, 7u);
+      EXPECT_EQ(chip.pll(51) & 0x3, c.pll51);
+    } else {
+      EXPECT_EQ(chip.pll(48), p48);
+      EXPECT_EQ(chip.pll(49), p49);
+      EXPECT_EQ(chip.pll(50), p50);
+    }
+
+    // Dark again: the spread is off (the PLL's defaults, or 187 bit 0x2 clear), the fetch given back.
+    g.DisableOutput(blk.data(), c.controller);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(chip.read_register(kLcdSpreadRegs[k]), before[k]) << kLcdSpreadRegs[k];
+    EXPECT_EQ(chip.read_register(181) & 0x2000, 0u);
+    if (c.flags & 0x80) {
+      EXPECT_EQ(chip.pll(51) & 0x1, 0u);
+      EXPECT_EQ(chip.pll(48) & 0x3, 0x3u);
+    } else {
+      EXPECT_EQ(chip.read_register(187) & 0x2, 0u);
+    }
+  }
+}
+
+// The LCD on a rig whose ROM places the panel: on the second flat-panel port, or powered through a GPIO
+// line; the simulated panel shows a picture only when the object switched it the way its ROM says.
+class LcdPlacedPanel : public ObjectTest {
+ protected:
+  Board& Use(const std::string& key, const sim::hw::RomPanel& panel) {
+    sim::hw::RigDesc rig = cail_test::OneBoard("zel-d2");
+    auto recipe = std::make_shared<sim::hw::RomRecipe>();
+    recipe->panel = panel;
+    rig.boards[0].rom_recipe = recipe;
+    Board& b = UseRig(key, rig);
+    sim::hw::MonitorDesc d;
+    d.output = Output::Lcd;
+    d.model = "Generic notebook panel";
+    b.chip().attach_monitor(Output::Lcd, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
+    b.chip().set_monitor_connected(Output::Lcd, true);
+    b.chip().write_register(8, b.chip().read_register(8) | 0x4);  // the BIOS reports a panel
+    return b;
+  }
+  // The controller object runs 1024x768 at 60 Hz on `controller` for the panel (the board's own family
+  // has no LCD, so the controller runs the CRT timing of the panel's size).
+  void RunController(Board& b, ULONG controller) {
+    p = Prepared{};
+    gcoInfo = b.Info();
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &gcoInfo, &p.gco));
+    DAL_MODE m{0, 1024, 768, 32, 60};
+    ASSERT_EQ(p.gco.SetModeExtended(p.state(), &m, controller, kLcdBase, kLcdPitch, GDO_DISPLAY_CRT, nullptr), 1u);
+  }
+  bool Build(Board& b, ULONG family) {
+    blk.assign(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+    g = GDO_INTERFACE{};
+    g.ulSize = GDO_INTERFACE_SIZE;
+    info = b.Info(family);
+    return bLCDEnable(Handle(), blk.data(), &info, &g) != FALSE;
+  }
+  sim::hw::Image Screen(Board& b) { return sim::hw::RenderOutput(b.chip(), Output::Lcd); }
+  Prepared p;
+  MP_ADAPTER_INFO gcoInfo{}, info{};
+  std::vector<std::uint64_t> blk;
+  GDO_INTERFACE g{};
+};
+
+TEST_F(LcdPlacedPanel, APanelOnTheSecondPortLightsThroughThatPort) {
+  sim::hw::RomPanel panel;
+  panel.link = GCO_PANEL_LINK_SECOND_PORT;
+  Board& b = Use("lcd-second-port", panel);
+  for (ULONG controller : {0u, 1u}) {
+    SCOPED_TRACE(controller);
+    RunController(b, controller);
+    ASSERT_TRUE(Build(b, 43));
+    b.chip().write_register(180, 0);
+    g.DisableOutput(blk.data(), controller);
+    EXPECT_EQ(Screen(b).judgement, Judgement::NoSignal);
+    g.EnableOutput(blk.data(), controller);
+    sim::hw::Image img = Screen(b);
+    ASSERT_EQ(img.judgement, Judgement::Picture) << img.reason;
+    const ULONG r162 = b.chip().read_register(162);
+    EXPECT_EQ(r162 & 0x2006, controller == 1 ? 0x2004u : 0x4u);
+    EXPECT_EQ(b.chip().read_register(180), 0u) << "the LVDS transmitter stays off";
+    g.Blank(blk.data(), controller, 1);
+    img = Screen(b);
+    EXPECT_TRUE(img.signal);
+    EXPECT_EQ(img.at(10, 10), 0u);
+    g.Blank(blk.data(), controller, 0);
+    EXPECT_EQ(Screen(b).judgement, Judgement::Picture);
+    g.SetDpmsState(blk.data(), 3);
+    EXPECT_EQ(Screen(b).judgement, Judgement::NoSignal);
+    EXPECT_EQ(b.chip().read_register(162) & 0x6, 0x2u);
+    // Lit at build time on its port: switched off and reported active at start.
+    g.SetDpmsState(blk.data(), 1);
+    ASSERT_EQ(Screen(b).judgement, Judgement::Picture);
+    ASSERT_TRUE(Build(b, 43));
+    EXPECT_EQ(g.ulActiveAtStart, 1u);
+    EXPECT_EQ(Screen(b).judgement, Judgement::NoSignal);
+  }
+}
+
+// The power GPIO line is the object's on the families that switch the panel through it (family 46 at
+// revision 2); elsewhere the line is never driven and such a panel stays dark.
+TEST_F(LcdPlacedPanel, APanelPoweredThroughItsGpioLineLightsOnlyWhenTheLineIsDriven) {
+  constexpr ULONG kLcdGpio = 108, kLcdGpioBit = 1u << 3;
+  sim::hw::RomPanel panel;
+  panel.gpio_register = kLcdGpio, panel.gpio_bit = 3;
+  Board& b = Use("lcd-gpio", panel);
+  RunController(b, 0);
+  struct Case {
+    ULONG family;
+    bool lit;
+  };
+  for (const Case& c : {Case{46, true}, Case{43, false}}) {
+    SCOPED_TRACE(c.family);
+    b.chip().write_register(kLcdGpio - 1, 0), b.chip().write_register(kLcdGpio, 0);
+    b.chip().write_register(kLcdGpio + 1, 0);
+    ASSERT_TRUE(Build(b, c.family));
+    g.EnableOutput(blk.data(), 0);
+    sim::hw::Image img = Screen(b);
+    EXPECT_EQ(b.chip().read_register(180) & 0x81, 0x81u);
+    if (!c.lit) {
+      EXPECT_EQ(img.judgement, Judgement::NoSignal);
+      EXPECT_EQ(img.reason, "the panel's power line is low");
+      g.DisableOutput(blk.data(), 0);
+      continue;
+    }
+    ASSERT_EQ(img.judgement, Judgement::Picture) << img.reason;
+    for (ULONG r : {kLcdGpio - 1, kLcdGpio, kLcdGpio + 1}) EXPECT_EQ(b.chip().read_register(r) & kLcdGpioBit, kLcdGpioBit) << r;
+    g.DisableOutput(blk.data(), 0);
+    EXPECT_EQ(b.chip().read_register(kLcdGpio) & kLcdGpioBit, 0u);
+    EXPECT_EQ(b.chip().read_register(kLcdGpio + 1) & kLcdGpioBit, kLcdGpioBit);
+    EXPECT_EQ(Screen(b).judgement, Judgement::NoSignal);
+  }
+}
+
 }  // namespace
 }  // namespace gco_test
