@@ -36,53 +36,46 @@ TEST(DisplayLife, ModesChangeAndTheDisplayComesBack) {
   EXPECT_TRUE(ran);
 }
 
-// A turned screen on the booted machine with controller rotation, picked by the rig's installation value:
-// the driver stores the upright desktop turned and every call's pixels, read where the controller shows
-// them, equal the renderer's upright picture.
-TEST(DisplayLife, TurnedScreensShowTheUprightDesktopTurned) {
+// Boots the single-board rig with the installation's rotation level and runs `run` on its one display,
+// told which way the tablet turns.
+template <typename Run>
+void RunTurnedOnBootedRig(std::uint32_t level, Run run) {
   sim::hw::RigDesc rig = sim::machine::ResolveRig("single");
   ASSERT_FALSE(rig.boards.empty());
-  rig.boards[0].rotation_support_level = 1;
+  rig.boards[0].rotation_support_level = level;
   sim::machine::Machine m(rig);
   bool ran = false;
   tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
     const std::vector<tessivo::View> views = tessivo::PortViews(port);
     ASSERT_EQ(views.size(), 1u);
     const auto* ext = static_cast<const HW_DEVICE_EXTENSION*>(port.adapters().front()->extension());
-    ASSERT_EQ(ext->aulFindOptionsA[MP_OPT_ROTATION_SUPPORT_LEVEL], 1u);
+    ASSERT_EQ(ext->aulFindOptionsA[MP_OPT_ROTATION_SUPPORT_LEVEL], level);
     const bool clockwise = (ext->FeatureFlags.ulDisable2 & MPF2_DISABLE_TABLETPC_ROTATION) ||
                            ext->aulFindOptionsA[MP_OPT_TABLET_ROTATE_CLOCKWISE];
     tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
       ASSERT_EQ(displays.size(), 1u);
-      tessivo_test::RunTurnedScreens(m, 0, *displays[0].device, clockwise);
+      run(m, *displays[0].device, clockwise);
       ran = true;
     });
   });
   EXPECT_TRUE(ran);
 }
 
+// A turned screen on the booted machine with controller rotation, picked by the rig's installation value:
+// the driver stores the upright desktop turned and every call's pixels, read where the controller shows
+// them, equal the renderer's upright picture.
+TEST(DisplayLife, TurnedScreensShowTheUprightDesktopTurned) {
+  RunTurnedOnBootedRig(1, [](sim::machine::Machine& m, auto& device, bool clockwise) {
+    tessivo_test::RunTurnedScreens(m, 0, device, clockwise);
+  });
+}
+
 // Shadow rotation on the booted machine (installation value 2): the engine draws the upright primary, the
 // update worker started through the miniport turns it into the surface the controller shows.
 TEST(DisplayLife, ShadowTurnedScreensShowTheUprightDesktopTurned) {
-  sim::hw::RigDesc rig = sim::machine::ResolveRig("single");
-  ASSERT_FALSE(rig.boards.empty());
-  rig.boards[0].rotation_support_level = 2;
-  sim::machine::Machine m(rig);
-  bool ran = false;
-  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
-    const std::vector<tessivo::View> views = tessivo::PortViews(port);
-    ASSERT_EQ(views.size(), 1u);
-    const auto* ext = static_cast<const HW_DEVICE_EXTENSION*>(port.adapters().front()->extension());
-    ASSERT_EQ(ext->aulFindOptionsA[MP_OPT_ROTATION_SUPPORT_LEVEL], 2u);
-    const bool clockwise = (ext->FeatureFlags.ulDisable2 & MPF2_DISABLE_TABLETPC_ROTATION) ||
-                           ext->aulFindOptionsA[MP_OPT_TABLET_ROTATE_CLOCKWISE];
-    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
-      ASSERT_EQ(displays.size(), 1u);
-      tessivo_test::RunShadowTurnedScreens(m, 0, *displays[0].device, clockwise);
-      ran = true;
-    });
+  RunTurnedOnBootedRig(2, [](sim::machine::Machine& m, auto& device, bool clockwise) {
+    tessivo_test::RunShadowTurnedScreens(m, 0, device, clockwise);
   });
-  EXPECT_TRUE(ran);
 }
 
 }  // namespace
