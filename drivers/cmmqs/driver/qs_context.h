@@ -8,6 +8,7 @@
 
 #include "cmm_device.h"
 #include "cmm_escape_records.h"
+#include "drv_service_table.h"
 
 struct CMM_CLIENT_OBJECT;
 
@@ -107,23 +108,8 @@ constexpr ULONG QS_SUBMIT_NO_WINDOW_SETUP = 0x4;
 constexpr ULONG QS_SUBMIT_NO_WINDOW_GONE = 0x8;
 constexpr ULONG QS_SUBMIT_CLEAR_WINDOW_GONE = 0x10;
 
-struct QS_CMDBUF_REQUEST {
-  ULONG ulSize;
-  ULONG flFlags;
-  ULONG hContext;
-  ULONG hBuffer;
-  ULONG hNewBuffer;
-  ULONG ulBytes;
-  ULONG ulStampLow;
-  ULONG ulStampHigh;
-  PVOID pvClientAddress;
-  ULONG ulChipAddress;
-  ULONG ulReserved;
-  ULONG flConditions;
-  ULONG aulReserved[2];
-  ULONG ulClientCount;
-  ULONG ulNextBytes;
-};
+// The outside modules reach the same record through the service table: one layout for both.
+using QS_CMDBUF_REQUEST = DRVSVC_CMDBUF_REQUEST;
 static_assert(offsetof(QS_CMDBUF_REQUEST, pvClientAddress) == 32 &&
               offsetof(QS_CMDBUF_REQUEST, ulChipAddress) == 32 + sizeof(PVOID));
 static_assert(sizeof(QS_CMDBUF_REQUEST) == QS_CMDBUF_REQUEST_SIZE);
