@@ -222,3 +222,38 @@ TEST_F(DalVideoMode, ADepthMismatchOnAnEightBitViewIsReportedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The TV's standard follows the request while the video mode runs and comes back with the restore; a
+// TV already at the standard is left alone.
+TEST_F(DalVideoMode, TheTvRunsTheAskedStandardUntilTheRestore) {
+  constexpr ULONG kVmTv = 3;
+  K().displays[2].ranges[DAL_ADJUST_TV_STANDARD_BIT] = {0x8, 0, 0x1 | 0x8, 0};
+  Start();
+  ASSERT_EQ(ulDALDisplayType(&inst->aDisplays[kVmTv]), DAL_DISPLAY_TV);
+  inst->aDisplays[kVmTv].lController = 0;
+  inst->aDisplays[kVmTv].alAdjustments[DAL_ADJUST_TV_STANDARD_BIT] = 0x8;
+  DAL_CONTROLLER& ctl = inst->aControllers[0];
+  ASSERT_EQ(Video(DALREQ_VIDEO_SET_CONTROLLER_MODE, DAL_VIDEO_MODE_TV_NTSC, 640, 480, 32, 60), DAL_RESULT_OK);
+  auto tv = CallsTo("SetTvStandard", "KITTV");
+  ASSERT_EQ(tv.size(), 1u);
+  EXPECT_EQ(tv[0].args[1], 0x1u);
+  EXPECT_EQ(inst->aDisplays[kVmTv].alAdjustments[DAL_ADJUST_TV_STANDARD_BIT], 0x1);
+  EXPECT_TRUE(ctl.ulFlags & DAL_CONTROLLER_VIDEO_TV_STANDARD);
+  K().calls.clear();
+  ASSERT_EQ(Restore(), DAL_RESULT_OK);
+  tv = CallsTo("SetTvStandard", "KITTV");
+  ASSERT_EQ(tv.size(), 1u);
+  EXPECT_EQ(tv[0].args[1], 0x8u);
+  EXPECT_EQ(inst->aDisplays[kVmTv].alAdjustments[DAL_ADJUST_TV_STANDARD_BIT], 0x8);
+  EXPECT_EQ(ctl.ulFlags & DAL_CONTROLLER_VIDEO_TV_STANDARD, 0u);
+  // Already at the asked standard: nothing is switched either way.
+  K().calls.clear();
+  ASSERT_EQ(Video(DALREQ_VIDEO_SET_CONTROLLER_MODE, DAL_VIDEO_MODE_TV_STD8, 640, 480, 32, 60), DAL_RESULT_OK);
+  EXPECT_EQ(ctl.ulFlags & DAL_CONTROLLER_VIDEO_TV_STANDARD, 0u);
+  ASSERT_EQ(Restore(), DAL_RESULT_OK);
+  EXPECT_TRUE(CallsTo("SetTvStandard").empty());
+}
+
+}  // namespace
