@@ -44,6 +44,9 @@ constexpr ULONG MP_DAL_CONFIG_BYTES = 76;  // a controller configuration: +40 di
 // when it matches the running one is bit 0 of the request flags.
 constexpr ULONG MP_DAL_CONFIG_REQUEST_FLAGS = 68;
 constexpr ULONG MP_DAL_CONFIG_CHANGED = 0x1;  // request flags: the configuration is to be applied
+// +8 width, +12 height, +16/+20 position, +24..+39 second rectangle, +40 display mask, +44 refresh.
+constexpr ULONG MP_DAL_CONFIG_WIDTH = 8;
+constexpr ULONG MP_DAL_CONFIG_DISPLAY_MASK = 40;
 // A pending registry item (1,288 bytes): +4 value name (ANSI), +260 length, +264 data.
 constexpr ULONG MP_DAL_REGISTRY_ITEM_BYTES = 1288;
 constexpr ULONG MP_DAL_REGISTRY_ITEM_NAME = 4;

@@ -156,15 +156,18 @@ ULONG ulMPResolveViewConflict(PHW_DEVICE_EXTENSION ext, ULONG, ULONG kind) {
     for (ULONG c = 0; c < count; ++c) records[c][MP_DAL_CONFIG_REQUEST_FLAGS] |= MP_DAL_CONFIG_CHANGED;
     if (ulMPSetControllerDisplays(partner, masks, reply, partner->ulDisplayIndex, count) != DAL_RESULT_OK)
       return MP_BAD_PARAMETER;
-    // Each 24-byte entry: {size, controller, display mask, two values, one more}.
+    // The layer answers one 24-byte entry per record, in record order: {24, controller, width, height,
+    // refresh, 0}. Each controller's record takes the mode found for it and the displays asked for it,
+    // at the top-left of the view with no border; the rest of the record stays as read.
+    if (Get(reply, 0) < 4 + 24 * count) return MP_BAD_PARAMETER;
     for (ULONG c = 0; c < count; ++c) {
       const UCHAR* entry = reply + 4 + 24 * c;
-      const ULONG mask = Get(entry, 8), v0 = Get(entry, 12), v1 = Get(entry, 16), v2 = Get(entry, 20);
-      std::memset(records[c] + 8, 0, 24);
-      Put(records[c], 0, v0);
-      Put(records[c], 4, v1);
-      Put(records[c], 32, mask);
-      Put(records[c], 36, v2);
+      if (Get(entry, 0) != 24 || Get(entry, 4) != c) return MP_BAD_PARAMETER;
+      Put(records[c], MP_DAL_CONFIG_WIDTH, Get(entry, 8));
+      Put(records[c], MP_DAL_CONFIG_WIDTH + 4, Get(entry, 12));
+      std::memset(records[c] + MP_DAL_CONFIG_WIDTH + 8, 0, 24);  // position and second rectangle
+      Put(records[c], MP_DAL_CONFIG_DISPLAY_MASK, masks[c]);
+      Put(records[c], MP_DAL_CONFIG_DISPLAY_MASK + 4, Get(entry, 16));
     }
   }
   UCHAR result[8] = {};

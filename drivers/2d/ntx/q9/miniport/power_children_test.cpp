@@ -295,6 +295,7 @@ TEST_F(PowerChildren, ViewConflictMovesThePartnersDisplays) {
   for (const Case& c : cases) {
     D().dal_dropped_mask = c.dropped;
     std::vector<UCHAR> sent;
+    ULONG assigned0 = 0xFFFF;  // the display mask asked for controller 0 by the assignment
     D().dal_hook = [&](PVOID, const DAL_REQUEST* r, ULONG length, PVOID reply, ULONG, PULONG) -> ULONG {
       auto* b = static_cast<UCHAR*>(reply);
       if (r->ulCode == MP_DALREQ_GET_CONFIG) {
@@ -302,6 +303,11 @@ TEST_F(PowerChildren, ViewConflictMovesThePartnersDisplays) {
         const ULONG mask = r->ulIndex == 0 ? 0x1 : 0x2;
         std::memcpy(b + 40, &mask, 4);
         std::memset(b + 16, 0xEE, 8);
+      } else if (r->ulCode == MP_DALREQ_SET_DISPLAYS) {
+        // One entry per record: {24, controller, width, height, refresh, 0}.
+        std::memcpy(&assigned0, reinterpret_cast<const UCHAR*>(r) + 24, 4);
+        const ULONG entries[13] = {52, 24, 0, 800, 600, 75, 0, 24, 1, 0, 0, 0, 0};
+        std::memcpy(b, entries, sizeof entries);
       } else if (r->ulCode == MP_DALREQ_SET_CONFIG) {
         sent.assign(reinterpret_cast<const UCHAR*>(r), reinterpret_cast<const UCHAR*>(r) + length);
       }
@@ -327,6 +333,48 @@ TEST_F(PowerChildren, ViewConflictMovesThePartnersDisplays) {
     EXPECT_EQ(r0[MP_DAL_CONFIG_REQUEST_FLAGS], c.flags0) << c.kind;
     EXPECT_EQ(r1[MP_DAL_CONFIG_REQUEST_FLAGS], c.flags1) << c.kind;
     EXPECT_EQ(r0[48] | r1[48], 0) << c.kind << ": the expansion value is left as read";
+    if (c.kind == 7) {
+      // Each record takes the mode the assignment found and the displays it asked for, and keeps its
+      // size and controller words.
+      ULONG w[12];
+      std::memcpy(w, r0, sizeof w);
+      EXPECT_EQ(w[0], 0u);
+      EXPECT_EQ(w[1], 0u);
+      EXPECT_EQ(w[2], 800u);
+      EXPECT_EQ(w[3], 600u);
+      for (int k = 4; k < 10; ++k) EXPECT_EQ(w[k], 0u) << k;
+      EXPECT_EQ(m0, assigned0);
+      EXPECT_EQ(w[11], 75u);
+      ULONG controller1, refresh1;
+      std::memcpy(&controller1, r1 + 4, 4);
+      std::memcpy(&refresh1, r1 + 44, 4);
+      EXPECT_EQ(controller1, 0u) << "the controller word is left as read";
+      EXPECT_EQ(m1, 0u) << "the other controllers are emptied";
+      EXPECT_EQ(refresh1, 0u);
+    }
+  }
+}
+
+// The assignment's reply is checked before any record takes it: too few entries, or an entry of another
+// controller or size, sends no configuration.
+TEST_F(PowerChildren, ViewConflictRefusesAMalformedAssignmentReply) {
+  struct Case {
+    const char* name;
+    ULONG words[13];
+  } cases[] = {
+      {"short", {28, 24, 0, 800, 600, 75, 0, 24, 1, 0, 0, 0, 0}},
+      {"controllers swapped", {52, 24, 1, 800, 600, 75, 0, 24, 0, 0, 0, 0, 0}},
+      {"entry size", {52, 20, 0, 800, 600, 75, 0, 24, 1, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    bool configured = false;
+    D().dal_hook = [&](PVOID, const DAL_REQUEST* r, ULONG, PVOID reply, ULONG, PULONG) -> ULONG {
+      if (r->ulCode == MP_DALREQ_SET_DISPLAYS) std::memcpy(reply, c.words, sizeof c.words);
+      if (r->ulCode == MP_DALREQ_SET_CONFIG) configured = true;
+      return DAL_RESULT_OK;
+    };
+    EXPECT_EQ(ulMPResolveViewConflict(ext, 0, 7), static_cast<ULONG>(ERROR_INVALID_PARAMETER)) << c.name;
+    EXPECT_FALSE(configured) << c.name;
   }
 }
 

@@ -583,6 +583,12 @@ ULONG ulDALVideoRequest(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG inputLen
       Put(reply, 4, value);
       return done(DAL_RESULT_OK, replyLength);
     }
+    case DALREQ_VIDEO_VALIDATE_CONTROLLER_MODE:
+      return done(ulDALVideoValidateControllerMode(inst, r, inputLength), 0);
+    case DALREQ_VIDEO_SET_CONTROLLER_MODE:
+      return done(ulDALVideoSetControllerMode(inst, r, inputLength), 0);
+    case DALREQ_VIDEO_RESTORE_CONTROLLER_MODE:
+      return done(ulDALVideoRestoreControllerMode(inst, r->ulIndex, r->ulView), 0);
     case DALREQ_VIDEO_REPROGRAM_DISPLAY_FIFO: {
       const ULONG c = Word(r, 20);
       if (c >= inst->ulControllerCount) return DAL_RESULT_OUTPUT_TOO_SMALL;

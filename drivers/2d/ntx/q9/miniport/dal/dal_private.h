@@ -451,6 +451,8 @@ struct DAL_CONTROLLER {
   // the controller object reports them and their current values, in row order.
   GXO_ADJUST_RANGE aAdjustRanges[DAL_CONTROLLER_ADJUSTMENT_ROWS];
   LONG alAdjustValues[DAL_CONTROLLER_ADJUSTMENT_ROWS];
+  // The mode a video mode change took the controller from; its restore programs it again.
+  DAL_MODE SavedVideoMode;
 };
 constexpr ULONG DAL_CONTROLLER_ACTIVE = 0x1;
 constexpr ULONG DAL_CONTROLLER_SOURCE_SIZE = 0x2;
@@ -673,7 +675,7 @@ struct DAL_INSTANCE {
 };
 // The instance block the layer asks for. Only the miniport allocates it, with the size the layer reports,
 // and nothing outside the layer reads it or stores it, so the size follows the record exactly.
-constexpr ULONG DAL_INSTANCE_SIZE = 47712;
+constexpr ULONG DAL_INSTANCE_SIZE = 47744;
 static_assert(sizeof(DAL_INSTANCE) == DAL_INSTANCE_SIZE, "the instance record and its block differ");
 static_assert(offsetof(DAL_INSTANCE, OverlayAdjustments) ==
                   offsetof(DAL_INSTANCE, aucPool) + sizeof(DAL_INSTANCE::aucPool) &&
@@ -681,7 +683,7 @@ static_assert(offsetof(DAL_INSTANCE, OverlayAdjustments) ==
                   DAL_INSTANCE_SIZE,
               "the overlay adjustments, the video streams and the refresh overrides close the record");
 constexpr ULONG DAL_MEMORY_TOTAL = DAL_INSTANCE_SIZE + DAL_MEMORY_BLOCKS_TOTAL;
-static_assert(DAL_MEMORY_TOTAL == 108640);
+static_assert(DAL_MEMORY_TOTAL == 108672);
 static_assert(GCO_INTERFACE_SIZE % alignof(GCO_INTERFACE) == 0 && GDO_INTERFACE_SIZE % alignof(GDO_INTERFACE) == 0);
 
 // The operating system's TV-out preference (its video parameters request).

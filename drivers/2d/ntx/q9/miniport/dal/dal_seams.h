@@ -1,6 +1,7 @@
-// The layer's calls into its parts that are not built yet: power, controller and overlay adjustments, the alternate mode search, the selection rules and the message poster.
-// The deliverable links dal_seams_placeholder.cpp, where each routine takes its "absent" or failure path
-// (noted at each line); tests link doubles from the test kit.
+// The layer's calls into its separately linked parts: power, controller and overlay adjustments, the
+// alternate mode search, the selection rules and the message poster. The image links the real parts; a
+// unit test of another part links doubles from the test kit (the "Absent" notes say what a double that
+// offers nothing answers).
 #pragma once
 
 #include "dal_private.h"

@@ -9,6 +9,7 @@
 
 #include "dal/dal_private.h"
 #include "dal/dal_set_mode.h"
+#include "dal/tests/dal_request_kit.h"
 #include "hw/chip.h"
 #include "hw/presets.h"
 #include "hw/scanout.h"
@@ -99,6 +100,71 @@ TEST_F(DalRig, AModeSetByTheLayerLightsEveryMonitor) {
       EXPECT_EQ(image.height, 768u);
     }
   }
+}
+
+// A video client asks the layer, through the video requests, for 640x480 on the first adapter's
+// controller: one monitor of the rig then shows 640x480 while the view keeps its 1024x768 surface; the
+// restore brings every monitor back to 1024x768.
+TEST_F(DalRig, AVideoModeShowsOnTheMonitorAndTheRestoreTakesItBack) {
+  sim::nt::vp::Adapter* a = rig->port.adapters().front();
+  PHW_DEVICE_EXTENSION ext = Extension(a);
+  ASSERT_NE(ext, nullptr);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  const ULONG view = ext->ulDisplayIndex;
+  ULONG controller = 0;
+  {
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    if (!(inst->aViews[view].ulFlags & DAL_VIEW_ENABLED)) {
+      ASSERT_EQ(ulDALEnableView(inst, view), DAL_ENABLE_OK);
+    }
+    DAL_VIEW& v = inst->aViews[view];
+    if (v.ulDefaultModeValid == DAL_DEFAULT_MODE_PENDING) {
+      DAL_MODE first = v.DefaultMode;
+      ASSERT_TRUE(bDALSetViewMode(inst, view, &first, 0, first.ulWidth, 1));
+    }
+    DAL_MODE mode{0, 1024, 768, 32, 60};
+    ASSERT_TRUE(bDALSetViewMode(inst, view, &mode, 0, 1024, 1));
+    while (controller < inst->ulControllerCount && !(inst->aulViewControllers[view] & (1u << controller))) controller++;
+    ASSERT_LT(controller, inst->ulControllerCount);
+  }
+  sim::hw::Pc& pc = rig->machine.pc();
+  // Monitors showing a picture of the size, borders of the timing included (at most 8 pixels a side).
+  auto shown = [&](ULONG width, ULONG height) {
+    unsigned count = 0;
+    for (const sim::hw::BoardDesc& b : pc.rig().boards) {
+      sim::hw::Chip* chip = pc.chip_by_name(b.name);
+      for (const sim::hw::MonitorDesc& m : b.monitors) {
+        const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
+        if (image.judgement == sim::hw::Judgement::Picture && image.width >= width && image.width <= width + 16 &&
+            image.height >= height && image.height <= height + 16)
+          count++;
+      }
+    }
+    return count;
+  };
+  const unsigned monitors = shown(1024, 768);
+  ASSERT_GT(monitors, 0u);
+  dal_kit::RequestExchange exchange;
+  {
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(exchange.SendRequest(inst, DAL_REQUEST{56, DALREQ_VIDEO_SET_CONTROLLER_MODE, controller, view}, 0,
+                                   {0, 0, 640, 480, 32, 60}, 0xBEEF),
+              DAL_RESULT_OK);
+    EXPECT_EQ(inst->aViews[view].ModeInUse.ulWidth, 1024u);
+  }
+  EXPECT_EQ(shown(640, 480), 1u);
+  EXPECT_EQ(shown(1024, 768), monitors - 1);
+  {
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(exchange.SendRequest(inst, DAL_REQUEST{16, DALREQ_VIDEO_RESTORE_CONTROLLER_MODE, controller, view}, 0, {},
+                                   0xBEEF),
+              DAL_RESULT_OK);
+  }
+  EXPECT_EQ(shown(640, 480), 0u);
+  EXPECT_EQ(shown(1024, 768), monitors);
 }
 
 // With both views of the two-function chip enabled, a refresh of the display state folds the two views'
