@@ -238,8 +238,9 @@ TEST_F(ToolOnDefaultRig, TheKeptSettingsSurviveAReboot) {
 }
 
 // The array rig: Sembrile spans the four boards; its members are listed detached. MultiScreen switched off
-// in the tool asks for a restart; after it each board comes up on its own, on Torquine.
-TEST(ToolOnArrayRig, MultiScreenSwitchedOffGivesEachBoardItsOwnDisplayAfterTheRestart) {
+// in the tool asks for a restart; after it each board comes up on its own, on Torquine. Switched on again
+// as 2 x 2, the array comes back after the next restart.
+TEST(ToolOnArrayRig, MultiScreenOffGivesEachBoardItsOwnDisplayAndOnAgainSpansThem) {
   const Outcome off = RunOn("array",
                             "? click 1\n"
                             "? tray dblclick\n"
@@ -263,6 +264,38 @@ TEST(ToolOnArrayRig, MultiScreenSwitchedOffGivesEachBoardItsOwnDisplayAfterTheRe
   }
   const Monitors& booted = after.shots.at("booted");
   EXPECT_EQ(Wide(booted).size(), 4u) << "every board shows a 1024 x 768 desktop of its own";
+
+  // Back on as 2 x 2: displays 2-4 detached and kept first (only unattached displays can be allocated),
+  // then allocated to display 1's array with MultiScreen on. The miniport keeps the record through the
+  // video port (binary values); after the restart Sembrile spans the four boards again.
+  const Outcome on = RunOn("array",
+                           "? tray dblclick\n"
+                           "click 32769\nclick 1029\n"
+                           "click 32770\nclick 1029\n"
+                           "click 32771\nclick 1029\n"
+                           "click 1009\n"
+                           "click 1\n"
+                           "click 32768\n"
+                           "command 2028\n"
+                           "click 1094\n"
+                           "row 1000 2\nrow 1000 3\nrow 1000 4\n"
+                           "click 1002\n"
+                           "arrow 1007 up\n"
+                           "arrow 1008 up\n"
+                           "shot allocated\n"
+                           "click 1\n",
+                           false);
+  ASSERT_TRUE(on.ran);
+  EXPECT_EQ(on.run.failure, "");
+  EXPECT_TRUE(on.run.notes.empty()) << on.run.notes.front();
+  const Outcome spanned = RunOn("array", "shot booted\n", false);
+  ASSERT_TRUE(spanned.ran);
+  ASSERT_EQ(spanned.run.devices.size(), 4u);
+  EXPECT_NE(spanned.run.devices[0].find("2016x1536, 32 bpp at (0, 0), primary"), std::string::npos)
+      << spanned.run.devices[0];
+  for (std::size_t i = 1; i < 4; ++i)
+    EXPECT_NE(spanned.run.devices[i].find("detached"), std::string::npos) << spanned.run.devices[i];
+  EXPECT_EQ(Wide(spanned.shots.at("booted")).size(), 4u) << "each board shows its quarter of the array";
 }
 
 // A step that cannot be taken ends the run with its line and the reason; "?" lets a step fail.

@@ -680,6 +680,14 @@ LRESULT ListBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_ENABLE: Invalidate(w, false); return 0;
+    case LB_GETITEMRECT: {
+      // Rows are kListItemHeight high from the top row shown; a row scrolled out lies outside the client.
+      if (!lp || static_cast<int>(wp) < 0 || static_cast<int>(wp) >= static_cast<int>(s->items.size())) return LB_ERR;
+      const RECT client = ClientRect(w);
+      const LONG top = (static_cast<LONG>(wp) - s->top) * static_cast<LONG>(kListItemHeight);
+      *reinterpret_cast<RECT*>(lp) = RECT{client.left, top, client.right, top + static_cast<LONG>(kListItemHeight)};
+      return 0;
+    }
   }
   if (msg >= LB_ADDSTRING && msg <= LB_SETITEMDATA) return ListMessage(s, w, msg, wp, lp, false);
   return DefWindowProcA(h, msg, wp, lp);
@@ -1097,7 +1105,8 @@ LRESULT UpDownProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_ERASEBKGND: return 1;
-    case WM_LBUTTONDOWN: {
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK: {  // a quick second click steps again
       RECT r = ClientRect(w);
       POINT p{static_cast<SHORT>(LOWORD(lp)), static_cast<SHORT>(HIWORD(lp))};
       const bool up = horz ? p.x >= r.right / 2 : p.y < r.bottom / 2;

@@ -69,15 +69,24 @@ struct ArrayRecord {
   LONG x_overlap = 0, y_overlap = 0;
   std::vector<ULONG> members;
 };
+// A number of the record: the miniport writes it through the video port, which stores four binary bytes;
+// a rig or a user may have written a REG_DWORD. Any other size counts as missing.
+std::optional<std::uint32_t> ArrayNumber(const sim::nt::Registry& r, const std::u16string& key, const char* name) {
+  const std::optional<std::vector<std::uint8_t>> bytes = r.get_binary(key, name);
+  if (!bytes || bytes->size() != 4) return std::nullopt;
+  return std::uint32_t{(*bytes)[0]} | std::uint32_t{(*bytes)[1]} << 8 | std::uint32_t{(*bytes)[2]} << 16 |
+         std::uint32_t{(*bytes)[3]} << 24;
+}
+
 std::optional<ArrayRecord> ReadArray(const DriverView& v) {
   if (v.device_key.empty()) return std::nullopt;
   const sim::nt::Registry& r = sim::nt::Kernel::current().registry();
-  if (r.get_dword(v.device_key, "MultiScreen").value_or(0) == 0) return std::nullopt;
+  if (ArrayNumber(r, v.device_key, "MultiScreen").value_or(0) == 0) return std::nullopt;
   ArrayRecord a;
-  a.columns = r.get_dword(v.device_key, "ArrayWidth").value_or(1);
-  a.rows = r.get_dword(v.device_key, "ArrayHeight").value_or(1);
-  a.x_overlap = static_cast<LONG>(r.get_dword(v.device_key, "xOverlap").value_or(0));
-  a.y_overlap = static_cast<LONG>(r.get_dword(v.device_key, "yOverlap").value_or(0));
+  a.columns = ArrayNumber(r, v.device_key, "ArrayWidth").value_or(1);
+  a.rows = ArrayNumber(r, v.device_key, "ArrayHeight").value_or(1);
+  a.x_overlap = static_cast<LONG>(ArrayNumber(r, v.device_key, "xOverlap").value_or(0));
+  a.y_overlap = static_cast<LONG>(ArrayNumber(r, v.device_key, "yOverlap").value_or(0));
   const std::vector<std::uint8_t> map = r.get_binary(v.device_key, "ArrayMap").value_or(std::vector<std::uint8_t>{});
   for (std::size_t i = 0; i < map.size() && i < 64 && map[i] != 0xFF; ++i) a.members.push_back(map[i]);
   // A record the desktop cannot be laid out from is shown as what it is: no array.

@@ -290,6 +290,34 @@ bool Script::double_click_item(HWND dialog, int id) {
   return true;
 }
 
+bool Script::click_row(HWND dialog, int id, const std::string& text, std::string* why) {
+  HWND box = GetDlgItem(dialog, id);
+  if (!box) return *why = "no control " + std::to_string(id), false;
+  char cls[16] = {};
+  GetClassNameA(box, cls, sizeof cls);
+  if (Lower(cls) != "listbox") return *why = "control " + std::to_string(id) + " is no list box", false;
+  const LRESULT count = SendMessageA(box, LB_GETCOUNT, 0, 0);
+  LRESULT row = -1;
+  for (LRESULT i = 0; i < count && row < 0; ++i) {
+    const LRESULT len = SendMessageA(box, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0);
+    if (len < 0) continue;
+    std::string item(static_cast<std::size_t>(len) + 1, '\0');
+    SendMessageA(box, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item.data()));
+    item.resize(static_cast<std::size_t>(len));
+    if (Lower(item) == Lower(text)) row = i;
+  }
+  if (row < 0) return *why = "control " + std::to_string(id) + " has no row \"" + text + "\"", false;
+  RECT r{}, client{};
+  GetClientRect(box, &client);
+  if (SendMessageA(box, LB_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&r)) == LB_ERR ||
+      r.top < client.top || r.bottom > client.bottom)
+    return *why = "row \"" + text + "\" of control " + std::to_string(id) + " is not in view", false;
+  POINT p{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+  ClientToScreen(box, &p);
+  click(p);
+  return true;
+}
+
 void Script::key(int vk, unsigned mods) {
   Desktop& d = D();
   auto send = [&](UINT msg, int code) {
@@ -446,6 +474,29 @@ bool Script::run_text(const std::string& script, HWND dialog, std::string* error
       bool ok = op == "dblclick" ? double_click_item(dialog, id)
                                  : click_item(dialog, id, op == "rclick" ? Button::Right : Button::Left);
       if (!ok) return fail("no control " + std::to_string(id));
+    } else if (op == "row") {
+      int id;
+      std::string text, why;
+      if (!(ls >> id)) return fail("needs a list box id and a row's text");
+      std::getline(ls, text);
+      text.erase(0, std::min(text.find_first_not_of(' '), text.size()));
+      if (!click_row(dialog, id, text, &why)) return fail(why);
+    } else if (op == "arrow") {
+      // One of an up-down control's two arrows, clicked a quarter of the way in from its end.
+      int id;
+      std::string which;
+      if (!(ls >> id >> which) || (which != "up" && which != "down")) return fail("needs an up-down id and up or down");
+      HWND c = GetDlgItem(dialog, id);
+      char cls[32] = {};
+      GetClassNameA(c, cls, sizeof cls);
+      if (!c || Lower(cls) != "msctls_updown32") return fail("no up-down control " + std::to_string(id));
+      RECT r{};
+      GetWindowRect(c, &r);
+      const bool up = which == "up";
+      POINT p{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+      if (GetWindowLongA(c, GWL_STYLE) & UDS_HORZ) p.x = up ? r.right - 1 - (r.right - r.left) / 4 : r.left + (r.right - r.left) / 4;
+      else p.y = up ? r.top + (r.bottom - r.top) / 4 : r.bottom - 1 - (r.bottom - r.top) / 4;
+      click(p);
     } else if (op == "at" || op == "press" || op == "move" || op == "release") {
       int x, y;
       if (!(ls >> x >> y)) return fail("needs x y");
@@ -487,6 +538,7 @@ bool Script::run_text(const std::string& script, HWND dialog, std::string* error
       else if (lk == "space") vk = VK_SPACE;
       else if (lk == "up") vk = VK_UP;
       else if (lk == "down") vk = VK_DOWN;
+      else if (lk == "backspace") vk = VK_BACK;
       else if (lk.size() == 2 && lk[0] == 'f' && lk[1] >= '1' && lk[1] <= '9') vk = VK_F1 + (lk[1] - '1');
       else if (lk.size() == 1) vk = std::toupper(static_cast<unsigned char>(lk[0]));
       else return fail("unknown key " + k);

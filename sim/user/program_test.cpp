@@ -312,6 +312,71 @@ TEST_F(ProgramTest, ComboAndListSelectionsNotify) {
   EXPECT_NE(std::find(log.begin(), log.end(), "command 1016 " + std::to_string(LBN_SELCHANGE)), log.end());
 }
 
+// The text form's "row" clicks a list box's row by its text, as a user would; the rows it cannot reach are
+// refused with the reason and leave the selection alone.
+// "arrow" clicks one half of an up-down control; "key backspace" takes the last character of an edit.
+TEST_F(ProgramTest, TheTextFormStepsUpDownsAndErasesTyping) {
+  std::string error;
+  ASSERT_TRUE(script.run_text("arrow 1002 up\narrow 1002 up\narrow 1002 down\n", dlg, &error)) << error;
+  EXPECT_EQ(Script::text(Item(1001)), "6");
+  ASSERT_TRUE(script.run_text("arrow 1020 up\n", dlg, &error)) << error;
+  EXPECT_EQ(static_cast<SHORT>(LOWORD(SendMessageA(Item(1020), UDM_GETPOS, 0, 0))), -1) << "the inverted range";
+  ASSERT_TRUE(script.run_text("click 1001\nkey backspace\ntype 42\n", dlg, &error)) << error;
+  EXPECT_EQ(Script::text(Item(1001)), "42");
+
+  const struct {
+    const char* text;
+    const char* error;
+  } progbad[] = {
+      {"arrow 1001 up", "line 1: no up-down control 1001"},
+      {"arrow 4242 up", "line 1: no up-down control 4242"},
+      {"arrow 1002 sideways", "line 1: needs an up-down id and up or down"},
+      {"arrow up", "line 1: needs an up-down id and up or down"},
+  };
+  for (const auto& b : progbad) {
+    SCOPED_TRACE(b.text);
+    error.clear();
+    EXPECT_FALSE(script.run_text(b.text, dlg, &error));
+    EXPECT_EQ(error, b.error);
+  }
+  EXPECT_EQ(Script::text(Item(1001)), "42");
+}
+
+TEST_F(ProgramTest, TheRowStepClicksAListRowByItsText) {
+  std::string error;
+  ASSERT_TRUE(script.run_text("row 1016 gamma\n", dlg, &error)) << error;
+  EXPECT_EQ(SendMessageA(Item(1016), LB_GETCURSEL, 0, 0), 2);
+  const auto log = ProgramTakeLog();
+  EXPECT_NE(std::find(log.begin(), log.end(), "command 1016 " + std::to_string(LBN_SELCHANGE)), log.end());
+
+  const struct {
+    const char* text;
+    const char* error;
+  } progbad[] = {
+      {"row 1016 Delta", "line 1: control 1016 has no row \"Delta\""},
+      {"row 1016", "line 1: control 1016 has no row \"\""},
+      {"row 4242 Alpha", "line 1: no control 4242"},
+      {"row 1001 Alpha", "line 1: control 1001 is no list box"},
+      {"row", "line 1: needs a list box id and a row's text"},
+  };
+  for (const auto& b : progbad) {
+    SCOPED_TRACE(b.text);
+    error.clear();
+    EXPECT_FALSE(script.run_text(b.text, dlg, &error));
+    EXPECT_EQ(error, b.error);
+  }
+  EXPECT_EQ(SendMessageA(Item(1016), LB_GETCURSEL, 0, 0), 2);
+
+  // A row below the box's bottom is out of view: 50 dialog units hold six rows of 13 pixels at most.
+  for (int i = 0; i < 8; ++i) {
+    const std::string more = "More " + std::to_string(i);
+    SendMessageA(Item(1016), LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(more.c_str()));
+  }
+  EXPECT_FALSE(script.run_text("row 1016 More 7", dlg, &error));
+  EXPECT_EQ(error, "line 1: row \"More 7\" of control 1016 is not in view");
+  EXPECT_EQ(SendMessageA(Item(1016), LB_GETCURSEL, 0, 0), 2);
+}
+
 TEST_F(ProgramTest, TabClicksNotifyThroughWmNotify) {
   RECT r;
   GetWindowRect(Item(1017), &r);

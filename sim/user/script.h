@@ -38,6 +38,9 @@ class Script {
   static POINT center(HWND w);
   bool click_item(HWND dialog, int id, Button b = Button::Left);
   bool double_click_item(HWND dialog, int id);
+  // A click on the row of list box `id` whose text is `text` (any case); false with the reason when the box,
+  // the row or a visible place for it is missing.
+  bool click_row(HWND dialog, int id, const std::string& text, std::string* why);
 
   // ---- keyboard (to the focus) ----
   void key(int vk, unsigned modifiers = 0);
