@@ -29,8 +29,10 @@ OUTSIDE_MODULE_STATE* M3rModuleState() {
     auto fn = reinterpret_cast<PFN_OUTSIDE_MODULE_STATE>(
         EngFindImageProcAddress(h, const_cast<LPSTR>(OUTSIDE_MODULE_STATE_EXPORT)));
     OUTSIDE_MODULE_STATE* s = fn ? fn() : nullptr;
+    // Read before the unload: without the driver's own load the image goes with it.
+    const bool bound = s && s->cContexts;
     EngUnloadImage(h);
-    if (s && s->cContexts) return s;
+    if (bound) return s;
   }
   return nullptr;
 }
