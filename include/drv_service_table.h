@@ -111,6 +111,9 @@ struct DRVSVC_CAPS {
 constexpr ULONG DRVSVC_CAPS_SIZE = sizeof(DRVSVC_CAPS);
 static_assert(DRVSVC_CAPS_SIZE == 48);
 
-// pfnWaitTimeStamp's arguments: (device, context handle, stamp low, stamp high).
+// pfnWaitTimeStamp's arguments: (device, context handle, stamp low, stamp high). It answers
+// DRVSVC_WAIT_AGAIN when the stamp has not retired and the memory manager does not wait for it (forced
+// waits off): the caller comes back (after a flush the stamp has retired).
+constexpr ULONG DRVSVC_WAIT_AGAIN = 0x10000;
 
 }  // extern "C"

@@ -146,7 +146,8 @@ struct GDI3D_STRETCH_REQUEST {
   ULONG cClip;           // rectangles at prclClip
   const RECTL* prclClip;
   ULONG ulSampling;      // GDI3D_SAMPLE_NEAREST
-  ULONG aulReserved1[2];
+  ULONG ulVideoBase;     // the engine offset of video memory's first byte (surface offsets less it: bytes into it)
+  ULONG aulReserved1[1];
   ULONG ulDirection;     // GDI3D_DIRECTION_*
   ULONG ulTurn;          // GDI3D_TURN_*: how destination pixels map into the source
   ULONG aulReserved2[2];
@@ -175,7 +176,8 @@ struct AA_ALPHA_REQUEST {
   ULONG cClip;
   const RECTL* prclClip;
   ULONG ulOne;            // 1
-  ULONG aulReserved[3];
+  ULONG ulVideoBase;      // as in the stretch request
+  ULONG aulReserved[2];
 };
 constexpr ULONG AA_ALPHA_REQUEST_SIZE = sizeof(AA_ALPHA_REQUEST);
 static_assert(offsetof(AA_ALPHA_REQUEST, bPerPixel) == 84 && offsetof(AA_ALPHA_REQUEST, cClip) == 92);
@@ -199,6 +201,7 @@ struct AA_GRADIENT_REQUEST {
   const RECTL* prclClip;
   ULONG ulOne;    // 1
   const TRIVERTEX* pVertices;  // two (rectangles) or three (triangles)
+  ULONG ulVideoBase;           // as in the stretch request
 };
 constexpr ULONG AA_GRADIENT_REQUEST_SIZE = sizeof(AA_GRADIENT_REQUEST);
 

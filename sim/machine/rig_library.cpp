@@ -61,6 +61,12 @@ constexpr Entry kRigs[] = {
      R"({"name": "tv", "boards": [{"name": "board0", "chip": "zel-d2", "bus": 1, "vga": true, "monitors": [
            {"output": "crt", "model": "Varnholt V17", "mode": "1024x768@60", "size_mm": [320, 240]},
            {"output": "tv", "model": "Television", "tv_connector": "svideo", "tv_standard": "ntsc"}]}]})"},
+    // Capability word 4 bit 3 set and both engine-generation bits cleared: the display driver draws its
+    // stretches, blends and gradients through the 3D module (word 1 bit 12: per-pixel alpha too).
+    {{"module3d", "one PCI board with one CRT whose 3D engine is driven through the 3D module"},
+     R"({"name": "module3d", "boards": [{"name": "board0", "chip": "zel-s1", "bus": 0, "device": 9,
+         "set_caps": [0, "0x1000", 0, 0, "0x8"], "unset_caps": [0, 0, 0, 0, "0x1800000"],
+         "monitors": [{"output": "crt", "model": "Varnholt V15", "mode": "1024x768@75", "size_mm": [300, 225]}]}]})"},
 };
 
 constexpr auto kListing = [] {

@@ -235,10 +235,10 @@ Format3D FormatOf(ULONG code) {
 
 bool Ordered(const RECTL& r) { return r.left < r.right && r.top < r.bottom; }
 
-// A surface of the request: a known format, a sane pitch and row count, its rows inside video memory and
-// its rectangle ordered; a source rectangle lies inside its surface (the texels read), a destination one
+// A surface of the request: a known format, a sane pitch and row count, its rows inside video memory (its
+// offset less the request's video-memory base) and its rectangle ordered; a source rectangle lies inside its surface (the texels read), a destination one
 // within reach of the engine's coordinates (the target and the clip rectangles bound what is written).
-bool SurfaceFits(const GDI3D_STRETCH_SURFACE& s, ULONG cjVideo, ULONG maxSide, bool inside) {
+bool SurfaceFits(const GDI3D_STRETCH_SURFACE& s, ULONG base, ULONG cjVideo, ULONG maxSide, bool inside) {
   const Format3D f = FormatOf(s.ulFormat);
   if (!f.cj || s.cxPitch == 0 || s.cxPitch > maxSide || s.cyRows == 0 || s.cyRows > maxSide) return false;
   const RECTL& r = s.rcl;
@@ -248,7 +248,8 @@ bool SurfaceFits(const GDI3D_STRETCH_SURFACE& s, ULONG cjVideo, ULONG maxSide, b
              : (r.left < -LONG(kMaxSide) || r.top < -LONG(kMaxSide) || r.right > LONG(kMaxSide) ||
                 r.bottom > LONG(kMaxSide)))
     return false;
-  const ULONGLONG end = ULONGLONG(s.ulOffset) + ULONGLONG(s.cxPitch) * f.cj * s.cyRows;
+  if (s.ulOffset < base) return false;
+  const ULONGLONG end = ULONGLONG(s.ulOffset - base) + ULONGLONG(s.cxPitch) * f.cj * s.cyRows;
   return end <= cjVideo;
 }
 
@@ -272,7 +273,9 @@ void Texel(const GDI3D_STRETCH_REQUEST& q, LONG a, LONG b, float* u, float* v) {
 bool Valid(const GDI3D_STRETCH_REQUEST& q, ULONG cjVideo) {
   if (q.cjSize != GDI3D_STRETCH_REQUEST_SIZE || q.ulTurn > GDI3D_TURN_270) return false;
   if (q.cClip > GDI3D_MAX_CLIP_RECTS || (q.cClip && !q.prclClip)) return false;
-  if (!SurfaceFits(q.src, cjVideo, kMaxTexture, true) || !SurfaceFits(q.dst, cjVideo, kMaxSide, false)) return false;
+  if (!SurfaceFits(q.src, q.ulVideoBase, cjVideo, kMaxTexture, true) ||
+      !SurfaceFits(q.dst, q.ulVideoBase, cjVideo, kMaxSide, false))
+    return false;
   const LONG W = q.dst.rcl.right - q.dst.rcl.left, H = q.dst.rcl.bottom - q.dst.rcl.top;
   const LONG sw = q.src.rcl.right - q.src.rcl.left, sh = q.src.rcl.bottom - q.src.rcl.top;
   // A turn moves pixels one for one: the source is the destination's size, sides swapped for quarter turns.
@@ -393,7 +396,11 @@ bool Run(Context3D& c, PVOID pdev, const GDI3D_STRETCH_REQUEST& r, const RECTL* 
     if (t.pfnFreeCommandBuffer) t.pfnFreeCommandBuffer(pdev, &f);
     return false;
   }
-  return t.pfnWaitTimeStamp(pdev, c.hKernelContext, sub.ulStampLow, sub.ulStampHigh) == 0;
+  // A memory manager that does not wait answers "come back"; once the chip is idle the stamp has retired.
+  ULONG waited = t.pfnWaitTimeStamp(pdev, c.hKernelContext, sub.ulStampLow, sub.ulStampHigh);
+  if (waited == DRVSVC_WAIT_AGAIN && t.pfnFlush(pdev) == 0)
+    waited = t.pfnWaitTimeStamp(pdev, c.hKernelContext, sub.ulStampLow, sub.ulStampHigh);
+  return waited == 0;
 }
 
 // Draws a stretch or turn request; FALSE (nothing drawn) for a request the module refuses.
@@ -528,7 +535,8 @@ bool DrawAlpha(PVOID context, const void* pvRequest) {
   BYTE* fb = FrameBuffer(*c);
   const ULONG cjs = FormatOf(r.src.ulFormat).cj, cjd = FormatOf(r.dst.ulFormat).cj;
   if (!fb || r.ulConstantAlpha > 255 || r.cClip > GDI3D_MAX_CLIP_RECTS || (r.cClip && !r.prclClip)) return false;
-  if (!SurfaceFits(r.src, c->cjVideoMemory, kMaxSide, true) || !SurfaceFits(r.dst, c->cjVideoMemory, kMaxSide, false))
+  if (!SurfaceFits(r.src, r.ulVideoBase, c->cjVideoMemory, kMaxSide, true) ||
+      !SurfaceFits(r.dst, r.ulVideoBase, c->cjVideoMemory, kMaxSide, false))
     return false;
   // 16-bpp sources blend only onto 16-bpp targets, and carry no alpha of their own.
   if (cjs == 2 && (cjd != 2 || r.bPerPixel)) return false;
@@ -538,8 +546,8 @@ bool DrawAlpha(PVOID context, const void* pvRequest) {
   if (c->services.pfnFlush(pdev) != 0) return false;
   const RECTL& d = r.dst.rcl;
   const RECTL& s = r.src.rcl;
-  BYTE* dbase = fb + r.dst.ulOffset;
-  const BYTE* sbase = fb + r.src.ulOffset;
+  BYTE* dbase = fb + (r.dst.ulOffset - r.ulVideoBase);
+  const BYTE* sbase = fb + (r.src.ulOffset - r.ulVideoBase);
   const ULONG dpitch = r.dst.cxPitch * cjd, spitch = r.src.cxPitch * cjs;
   for (const RECTL& k : clips)
     for (LONG y = k.top; y < k.bottom; ++y) {
@@ -584,8 +592,8 @@ bool DrawGradient(PVOID context, const void* pvRequest) {
   if (!fb || !cjd || !r.pVertices || r.ulMode > GRADIENT_FILL_TRIANGLE || r.cClip > GDI3D_MAX_CLIP_RECTS ||
       (r.cClip && !r.prclClip))
     return false;
-  if (r.cxPitch == 0 || r.cxPitch > kMaxSide || r.cyRows == 0 || r.cyRows > kMaxSide ||
-      ULONGLONG(r.ulOffset) + ULONGLONG(r.cxPitch) * cjd * r.cyRows > c->cjVideoMemory)
+  if (r.cxPitch == 0 || r.cxPitch > kMaxSide || r.cyRows == 0 || r.cyRows > kMaxSide || r.ulOffset < r.ulVideoBase ||
+      ULONGLONG(r.ulOffset - r.ulVideoBase) + ULONGLONG(r.cxPitch) * cjd * r.cyRows > c->cjVideoMemory)
     return false;
   const ULONG n = r.ulMode == GRADIENT_FILL_TRIANGLE ? 3 : 2;
   TRIVERTEX v[3];
@@ -603,7 +611,7 @@ bool DrawGradient(PVOID context, const void* pvRequest) {
   const std::vector<RECTL> clips = ClipsOf(shape, r.cClip, r.prclClip, r.cxPitch, r.cyRows);
   if (clips.empty()) return true;
   if (c->services.pfnFlush(pdev) != 0) return false;
-  BYTE* base = fb + r.ulOffset;
+  BYTE* base = fb + (r.ulOffset - r.ulVideoBase);
   const ULONG pitch = r.cxPitch * cjd;
   LONGLONG ch[3][3];
   for (ULONG k = 0; k < n; ++k) ch[k][0] = v[k].Red >> 8, ch[k][1] = v[k].Green >> 8, ch[k][2] = v[k].Blue >> 8;

@@ -6,6 +6,8 @@
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
 #include "tq_module3d.h"
+#include "tq_oglclient.h"
+#include "tq_shadow.h"
 #include "tq_rotdraw.h"
 
 namespace {
@@ -225,6 +227,7 @@ BOOL bAlphaSetup3D(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, const BLENDFUNCTIO
   q->bPerPixel = (pbf->AlphaFormat & AC_SRC_ALPHA) ? 1 : 0;
   q->ulConstantAlpha = pbf->SourceConstantAlpha;
   q->ulOne = 1;
+  q->ulVideoBase = ulModuleVideoBase(p);
   return TRUE;
 }
 
@@ -534,6 +537,13 @@ BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* px
   LIGHT_STATE lk = bBeginLightOp(L_ALPHA_BLEND);
   const Blend b{p, psoDest, psoSrc, pco, pxlo, prclDest, prclSrc, pBlendObj};
   const BLENDFUNCTION& bf = pBlendObj->BlendFunction;
+  // An OpenGL session's flip surface gets the blend too, unless it lies wholly inside the session's region
+  // (an opaque unscaled blend from an engine bitmap is a copy: DrvBitBlt mirrors it).
+  const bool copy = !ss && bf.BlendFlags == 0 && bf.BlendOp == AC_SRC_OVER && bf.SourceConstantAlpha == 255 &&
+                    !(bf.AlphaFormat & AC_SRC_ALPHA) && SameSize(*prclDest, *prclSrc) && Ordered(*prclDest);
+  if (!copy && bSessionFlipActive(p, psoDest) && !bClipMeetsSessionRegions(p, prclDest, pco))
+    bUndoSessionFlip(p, psoDest, psoSrc, nullptr, prclDest, nullptr, nullptr, pco, pxlo, nullptr, nullptr, pBlendObj, 0,
+                     0, 0, prclSrc, 0, OGL_UNDO_ALPHABLEND);
   BOOL ok;
   if (!(p->flStatus & PDEV_HW_USABLE) && (InVideo(sd) || InVideo(ss))) {
     ok = FALSE;
@@ -552,6 +562,7 @@ BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* px
   } else {
     ok = Accelerate(b);
   }
+  if (ok) vNoteDrawn(p, psoDest, prclDest);
   vEndLightOp(L_ALPHA_BLEND, lk);
   return ok;
 }

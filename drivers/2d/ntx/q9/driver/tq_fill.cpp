@@ -7,6 +7,8 @@
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
 #include "tq_rotdraw.h"
+#include "tq_oglclient.h"
+#include "tq_shadow.h"
 
 TQ_BEGIN_NAMES
 
@@ -371,6 +373,14 @@ BOOL DrvFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL
   if (!s || !p) return EngFillPath(pso, ppo, pco, pbo, pptlBrushOrg, mix, flOptions);
   const LIGHT_STATE lk = bBeginLightOp(L_FILL_PATH);
   const Fill f{p, pso, ppo, pco, pbo, pptlBrushOrg, mix, flOptions};
+  // What the fill may touch: the path's pixels within the clip's bounds.
+  RECTL drawn = rclPathPixels(ppo, 0);
+  if (pco && pco->iDComplexity != DC_TRIVIAL && !bIntersectRect(&drawn, &pco->rclBounds, &drawn)) drawn = RECTL{};
+  // An OpenGL session's flip surface gets the fill too, unless it lies wholly inside the session's region.
+  if (bMirrorIntoSessionFlip(p, pso, &drawn, pco)) {
+    EngFillPath(p->psoSessionFlip, ppo, pco, pbo, pptlBrushOrg, mix, flOptions);
+    PATHOBJ_vEnumStart(ppo);
+  }
   BOOL ok;
   if (bRotatedSurface(pso)) {
     ok = bDrawRotated(p, pso, nullptr, pco, nullptr, nullptr,
@@ -389,6 +399,7 @@ BOOL DrvFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL
     ok = plain && AcceleratedFill(f, s);
     // Refused: the engine paints the path's region through DrvPaint.
   }
+  if (ok) vNoteDrawn(p, pso, &drawn);
   vEndLightOp(L_FILL_PATH, lk);
   return ok;
 }
@@ -414,6 +425,12 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
     return r;
   };
   const ULONG fg = mix & 0xFF, bg = (mix >> 8) & 0xFF;
+  // An OpenGL session's flip surface gets the paint too, unless the clip lies wholly inside the session's
+  // region (a paint handed to DrvBitBlt is mirrored there).
+  const bool toBitBlt = !bRotatedSurface(pso) && InVideo(s) && (p->flStatus & PDEV_HW_USABLE) &&
+                        (fg != bg || pco->iDComplexity == DC_COMPLEX);
+  if (!toBitBlt && bMirrorIntoSessionFlip(p, pso, &bounds, pco))
+    EngPaint(p->psoSessionFlip, pco, pbo, pptlBrushOrg, mix);
   if (bRotatedSurface(pso)) {
     ok = bDrawRotated(p, pso, &bounds, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
       return EngBitBlt(t, nullptr, nullptr, pco, nullptr, &bounds, nullptr, nullptr, pbo, pptlBrushOrg, rop4);
@@ -462,6 +479,7 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
       }
     }
   }
+  if (ok) vNoteDrawn(p, pso, &bounds);
   vEndLightOp(L_PAINT, lk);
   return ok;
 }

@@ -8,6 +8,8 @@
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
 #include "tq_module3d.h"
+#include "tq_oglclient.h"
+#include "tq_shadow.h"
 #include "tq_rotdraw.h"
 
 namespace {
@@ -166,6 +168,7 @@ BOOL bGradientSetup3D(PDEV* p, ALLOC_RECORD* d, const TRIVERTEX* pv, ULONG ulMod
   q->ulFormat = format;
   q->ulMode = ulMode;
   q->ulOne = 1;
+  q->ulVideoBase = ulModuleVideoBase(p);
   q->pVertices = pKept;
   return TRUE;
 }
@@ -380,6 +383,10 @@ BOOL DrvGradientFill(SURFOBJ* pso, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVer
     return EngGradientFill(pso, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode);
   const LIGHT_STATE lk = bBeginLightOp(L_GRADIENT_FILL);
   const Gradient g{p, pso, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode};
+  // An OpenGL session's flip surface gets the gradient too, unless it lies wholly inside the session's
+  // region (an opaque rectangle drawn as a gradient for DrvBitBlt was mirrored there).
+  if (!(p->flStatus & PDEV_FROM_BITBLT) && bMirrorIntoSessionFlip(p, pso, prclExtents, pco))
+    EngGradientFill(p->psoSessionFlip, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode);
   BOOL ok;
   if (bRotatedSurface(pso))
     ok = bDrawRotated(p, pso, prclExtents, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
@@ -391,6 +398,7 @@ BOOL DrvGradientFill(SURFOBJ* pso, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVer
     ok = FALSE;
   else
     ok = Accelerate(g, s);
+  if (ok && prclExtents) vNoteDrawn(p, pso, prclExtents);
   vEndLightOp(L_GRADIENT_FILL, lk);
   return ok;
 }

@@ -4,6 +4,8 @@
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
 #include "tq_rotdraw.h"
+#include "tq_oglclient.h"
+#include "tq_shadow.h"
 
 namespace {
 
@@ -210,6 +212,12 @@ BOOL DrvLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG
   PDEV* p = s ? s->ppdev : nullptr;
   if (!s || !p) return EngLineTo(pso, pco, pbo, x1, y1, x2, y2, prclBounds, mix);
   const LIGHT_STATE lk = bBeginLightOp(L_LINE_TO);
+  // What the line may touch: its bounds, else its two ends.
+  const RECTL drawn = prclBounds ? *prclBounds
+                                 : RECTL{x1 < x2 ? x1 : x2, y1 < y2 ? y1 : y2, (x1 < x2 ? x2 : x1) + 1,
+                                         (y1 < y2 ? y2 : y1) + 1};
+  // An OpenGL session's flip surface gets the line too, unless it lies wholly inside the session's region.
+  if (bMirrorIntoSessionFlip(p, pso, &drawn, pco)) EngLineTo(p->psoSessionFlip, pco, pbo, x1, y1, x2, y2, prclBounds, mix);
   BOOL ok = FALSE;
   bool done = false;
   const ULONG fg = mix & 0xFF;
@@ -232,6 +240,7 @@ BOOL DrvLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG
     else
       ok = Engine(p, s, pso, [&](SURFOBJ* t) { return EngLineTo(t, pco, pbo, x1, y1, x2, y2, prclBounds, mix); });
   }
+  if (ok) vNoteDrawn(p, pso, &drawn);
   vEndLightOp(L_LINE_TO, lk);
   return ok;
 }
@@ -243,6 +252,14 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUS
   PDEV* p = s ? s->ppdev : nullptr;
   if (!s || !p) return EngStrokePath(pso, ppo, pco, pxo, pbo, pptlBrushOrg, pla, mix);
   const LIGHT_STATE lk = bBeginLightOp(L_STROKE_PATH);
+  // What the pen may touch: the path's pixels; a geometric pen's width is in world units (the transform
+  // decides), so it may touch anything.
+  const RECTL drawn = rclPathPixels(ppo, pla && (pla->fl & LA_GEOMETRIC) ? 0x100000 : 0);
+  // An OpenGL session's flip surface gets the stroke too, unless it lies wholly inside the session's region.
+  if (bMirrorIntoSessionFlip(p, pso, &drawn, pco)) {
+    EngStrokePath(p->psoSessionFlip, ppo, pco, pxo, pbo, pptlBrushOrg, pla, mix);
+    PATHOBJ_vEnumStart(ppo);
+  }
   BOOL ok = FALSE;
   bool done = false;
   const ULONG fg = mix & 0xFF;
@@ -278,6 +295,7 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUS
     else
       ok = Engine(p, s, pso, [&](SURFOBJ* t) { return EngStrokePath(t, ppo, pco, pxo, pbo, pptlBrushOrg, pla, mix); });
   }
+  if (ok) vNoteDrawn(p, pso, &drawn);
   vEndLightOp(L_STROKE_PATH, lk);
   return ok;
 }

@@ -241,6 +241,14 @@ void vCall3DResetDxObj(PDEV* p, PVOID other) {
   MODULE3D_RECORD* r = pModule3D(p);
   if (r && r->pfnResetDxObj) r->pfnResetDxObj(p->pContext3D, other);
 }
+ULONG ulModuleVideoBase(PDEV* p) {
+  const ALLOC_RECORD* a = p && p->pPrimary ? p->pPrimary->pAlloc : nullptr;
+  if (!a) return 0;
+  const ULONG engine = p->controller.PitchOffsetToOffset ? p->controller.PitchOffsetToOffset(a)
+                                                         : ulPitchOffsetToOffset(a);
+  return engine >= a->ulDisplayOffset ? engine - a->ulDisplayOffset : 0;
+}
+
 #define TQ_DRAW_WRAPPER(name, field)                       \
   BOOL name(PDEV* p, const void* pvRequest) {              \
     MODULE3D_RECORD* r = pModule3D(p);                     \

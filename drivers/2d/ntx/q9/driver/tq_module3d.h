@@ -63,6 +63,9 @@ struct MODULE3D_SHARED {
 extern MODULE3D_SHARED g_module3D;
 
 inline MODULE3D_RECORD* pModule3D(const PDEV* ppdev) { return static_cast<MODULE3D_RECORD*>(ppdev->pModule3D); }
+// The engine offset of video memory's first byte, as the module's drawing requests carry it: the
+// primary's engine offset less its offset in video memory (0 without a primary).
+ULONG ulModuleVideoBase(PDEV* ppdev);
 
 BOOL bLoad3DModuleImage(MODULE3D_RECORD* pRecord);
 BOOL bBind3DModule(PDEV* ppdev);

@@ -297,6 +297,25 @@ BOOL bSessionFlipActive(PDEV* p, SURFOBJ* pso) {
   return p && pso && p->psoSessionFlip && p->hsurfPrimary && pso->hsurf == p->hsurfPrimary;
 }
 
+RECTL rclPathPixels(PATHOBJ* ppo, LONG widen) {
+  RECTFX b{};
+  PATHOBJ_vGetBounds(ppo, &b);
+  return RECTL{(b.xLeft >> 4) - widen, (b.yTop >> 4) - widen, ((b.xRight + 15) >> 4) + 1 + widen,
+               ((b.yBottom + 15) >> 4) + 1 + widen};
+}
+
+BOOL bMirrorIntoSessionFlip(PDEV* p, SURFOBJ* pso, const RECTL* prcl, CLIPOBJ* pco) {
+  if (!bSessionFlipActive(p, pso)) return FALSE;
+  RECTL r{};
+  if (prcl) {
+    r = RECTL{prcl->left < prcl->right ? prcl->left : prcl->right, prcl->top < prcl->bottom ? prcl->top : prcl->bottom,
+              prcl->left < prcl->right ? prcl->right : prcl->left, prcl->top < prcl->bottom ? prcl->bottom : prcl->top};
+  }
+  if (bClipMeetsSessionRegions(p, prcl ? &r : nullptr, pco)) return FALSE;
+  vWaitEngineIdle(p);
+  return TRUE;
+}
+
 BOOL bClipMeetsSessionRegions(PDEV* p, const RECTL* prcl, CLIPOBJ* pco) {
   const auto* s = static_cast<const OGL_SESSION*>(p->pSessions);
   if (!s || (!prcl && Trivial(pco))) return FALSE;

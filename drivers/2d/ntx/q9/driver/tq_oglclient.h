@@ -85,6 +85,13 @@ BOOL bUndoSessionFlip(PDEV* ppdev, SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* ps
 BOOL bPrimaryIsDisplayed(PDEV* ppdev);
 // TRUE while a flip surface exists and pso is the primary: the drawing calls consult the session test.
 BOOL bSessionFlipActive(PDEV* ppdev, SURFOBJ* pso);
+// The drawing calls that mirror with an engine routine: TRUE when pso is the primary of an active flip and
+// the drawing (prcl, normalised here; null: the clip alone) does not lie wholly inside the newest session's
+// region. The chip is idle then, so the engine may draw into `psoSessionFlip`.
+BOOL bMirrorIntoSessionFlip(PDEV* ppdev, SURFOBJ* pso, const RECTL* prcl, CLIPOBJ* pco);
+// The pixels a path may touch: its 28.4 bounds rounded outwards, one more column and row for the last
+// pixel of a line ending on the bound; `widen` more on every side (a wide pen).
+RECTL rclPathPixels(PATHOBJ* ppo, LONG widen);
 
 // Flip surface.
 BOOL bCreateSessionFlip(PDEV* ppdev, BOOL bSecond);

@@ -133,6 +133,7 @@ void Via3DModule(PDEV* p, Turn t, ULONG offDst, ULONG offSrc, LONG lDeltaDst, LO
   r.dst.cyRows = rows(bottom, flEngine & 2);
   r.dst.ulFormat = flEngine >> 24;
   r.ulSampling = GDI3D_SAMPLE_NEAREST;
+  r.ulVideoBase = ulModuleVideoBase(p);
   r.ulDirection = (flEngine & 4) ? GDI3D_DIRECTION_FROM_SCREEN
                   : (flEngine & 8) ? GDI3D_DIRECTION_TO_SCREEN
                                    : GDI3D_DIRECTION_STRETCH;

@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "tq_draw.h"
+#include "tq_draw2.h"
+#include "tq_engine_words.h"
+#include "tq_module3d.h"
 #include "tq_rotate.h"
 
 namespace {
@@ -56,7 +59,11 @@ void vAddDirtyRect(PDEV* p, const RECTL* r) {
 void vNoteDrawn(PDEV* p, SURFOBJ* pso, const RECTL* r) {
   if (!p || !pso || !r || !(p->flOrientation & ORIENT_SHADOW_ON) || !p->pPrimary) return;
   auto* s = reinterpret_cast<SURF*>(pso->dhsurf);
-  if (s && s->pAlloc && s->pAlloc == p->pPrimary->pAlloc) vAddDirtyRect(p, r);
+  if (!s || !s->pAlloc || s->pAlloc != p->pPrimary->pAlloc) return;
+  // Mirrored and stretched rectangles come with their edges swapped.
+  const RECTL n{r->left < r->right ? r->left : r->right, r->top < r->bottom ? r->top : r->bottom,
+                r->left < r->right ? r->right : r->left, r->top < r->bottom ? r->bottom : r->top};
+  if (n.left < n.right && n.top < n.bottom) vAddDirtyRect(p, &n);
 }
 
 void vShadowCopy(PDEV* p, ALLOC_RECORD* dst, ALLOC_RECORD* shadow, RECTL* r) {
@@ -70,8 +77,31 @@ void vShadowCopy(PDEV* p, ALLOC_RECORD* dst, ALLOC_RECORD* shadow, RECTL* r) {
                        r->left, r->top, mapped.left, mapped.top, mapped.right, mapped.bottom, 0, 0);
 }
 
-// The 3D-module generation hands the copy to the 3D module; with no module bound the CPU copies.
-void vShadowCopy3D(PDEV* p, ALLOC_RECORD* dst, ALLOC_RECORD* shadow, RECTL* r) { vShadowCopy(p, dst, shadow, r); }
+// The 3D-module generation hands the copy to the 3D module: one turned textured quad from the upright
+// primary into the shown surface, queued behind the drawing that made the rectangle dirty. Without a bound
+// module with a started context, or past the engine's 2048-pixel texture and target sides, the CPU copies.
+void vShadowCopy3D(PDEV* p, ALLOC_RECORD* dst, ALLOC_RECORD* shadow, RECTL* r) {
+  if (!dst || !shadow || !r || !p->pPrimary || !p->rotation.RectToScreenA || !p->rotation.RotateToScreen) return;
+  const MODULE3D_RECORD* m = pModule3D(p);
+  RECTL mapped = *r;
+  pfnRectToScreen(p)(p->pPrimary->cx, p->pPrimary->cy, &mapped);
+  const LONG limit = static_cast<LONG>(p->cjPixel) * 2048;
+  const bool engine = m && m->pfnStretchBlt && p->pContext3D && (ulCap(p, 4) & CAP4_MODULE_3D) && p->cjPixel &&
+                      static_cast<LONG>(dst->lPitch) < limit && static_cast<LONG>(shadow->lPitch) < limit &&
+                      r->right <= 2048 && r->bottom <= 2048 && mapped.right <= 2048 && mapped.bottom <= 2048;
+  if (!engine) {
+    vShadowCopy(p, dst, shadow, r);
+    return;
+  }
+  // The request's word: to the screen, the shown surface's tiling when it has one, the texture format.
+  ULONG fl = 8u | (TextureFormat(p, shadow) & 0xFF) << 24;
+  if (shadow->flFlags & ALLOC_TILED_1) fl |= 2u | (bSurfaceTiled(shadow) ? 1u : 0u) << 8 | ulSurfaceTileMode(shadow) << 16;
+  const auto shownOff = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(EngineOffset(p, shadow)));
+  const auto uprightOff = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(EngineOffset(p, dst)));
+  pfnRotateToScreen(p)(p, shownOff, uprightOff, static_cast<LONG>(shadow->lPitch), static_cast<LONG>(dst->lPitch),
+                       r->left, r->top, mapped.left, mapped.top, mapped.right, mapped.bottom, 1, fl);
+  vTrackEngineWrite(p, shadow);
+}
 
 void vUpdateShadowPass(PDEV* p) {
   if (!p->bDirty || !p->pPrimary) return;

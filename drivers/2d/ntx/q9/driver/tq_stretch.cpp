@@ -6,6 +6,8 @@
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
 #include "tq_module3d.h"
+#include "tq_oglclient.h"
+#include "tq_shadow.h"
 #include "tq_rotdraw.h"
 
 namespace {
@@ -156,6 +158,7 @@ BOOL bStretchSetup3D(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, PVOID pvState) {
   side(&r->src, s, fs);
   side(&r->dst, d, fd);
   r->ulSampling = GDI3D_SAMPLE_NEAREST;
+  r->ulVideoBase = ulModuleVideoBase(p);
   r->ulDirection = GDI3D_DIRECTION_STRETCH;
   r->ulTurn = GDI3D_TURN_NONE;
   return TRUE;
@@ -331,6 +334,14 @@ BOOL DrvStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ*
   if (!p) return EngStretchBlt(psoDest, psoSrc, psoMask, pco, pxlo, pca, pptlHTOrg, prclDest, prclSrc, pptlMask, iMode);
   const LIGHT_STATE lk = bBeginLightOp(L_STRETCH_BLT);
   const Stretch st{p, psoDest, psoSrc, psoMask, pco, pxlo, pca, pptlHTOrg, prclDest, prclSrc, pptlMask, iMode};
+  const RECTL drawn = *prclDest;
+  // An OpenGL session's flip surface gets the stretch too (a copy through a stretch was mirrored already).
+  if (!(p->flStatus & PDEV_FROM_BITBLT) && bMirrorIntoSessionFlip(p, psoDest, prclDest, pco)) {
+    SURFOBJ* flip = p->psoSessionFlip;
+    SURFOBJ* from = bSessionFlipActive(p, psoSrc) ? flip : psoPresent(p, psoSrc, p->psoPuntSrc);
+    RECTL d = *prclDest, s = *prclSrc;
+    if (from) EngStretchBlt(flip, from, psoMask, pco, pxlo, pca, pptlHTOrg, &d, &s, pptlMask, iMode);
+  }
   BOOL ok;
   if (!(p->flStatus & PDEV_HW_USABLE) && (InVideo(SurfOf(psoDest)) || InVideo(SurfOf(psoSrc))))
     ok = FALSE;
@@ -342,6 +353,7 @@ BOOL DrvStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ*
     ok = FallBack(st);
   else
     ok = Accelerate(st);
+  if (ok) vNoteDrawn(p, psoDest, &drawn);
   vEndLightOp(L_STRETCH_BLT, lk);
   return ok;
 }

@@ -4,6 +4,8 @@
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
 #include "tq_rotdraw.h"
+#include "tq_oglclient.h"
+#include "tq_shadow.h"
 
 namespace {
 
@@ -139,9 +141,14 @@ BOOL DrvTransparentBlt(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ*
       return EngTransparentBlt(t, s, pco, pxlo, prclDst, prclSrc, iTransColor, ulReserved);
     });
   } else {
+    // An OpenGL session's flip surface gets the blit too, unless it lies wholly inside the session's region.
+    if (bSessionFlipActive(p, psoDst) && !bClipMeetsSessionRegions(p, prclDst, pco))
+      bUndoSessionFlip(p, psoDst, psoSrc, nullptr, prclDst, reinterpret_cast<POINTL*>(prclSrc), nullptr, pco, pxlo,
+                       nullptr, nullptr, nullptr, iTransColor, 0, 0, nullptr, 0, OGL_UNDO_TRANSPARENTBLT);
     const Keyed k{p, psoDst, psoSrc, pco, pxlo, prclDst, prclSrc, iTransColor, ulReserved};
     ok = (sd && ss) ? Accelerate(k) : FallBack(k);
   }
+  if (ok && p) vNoteDrawn(p, psoDst, prclDst);
   vEndLightOp(L_TRANSPARENT_BLT, lk);
   return ok;
 }

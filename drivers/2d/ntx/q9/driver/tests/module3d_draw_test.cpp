@@ -90,6 +90,7 @@ TEST_P(M3dDraw, AcceptedRequestsMatchTheRendererAndRefusedOnesDrawNothing) {
       {"source past its surface", [](GDI3D_STRETCH_REQUEST& r) { r.src.rcl.right = LONG(r.src.cxPitch) + 1; }},
       {"source rows past video memory", [fb](GDI3D_STRETCH_REQUEST& r) { r.src.ulOffset = fb - 4096; }},
       {"destination rows past video memory", [fb](GDI3D_STRETCH_REQUEST& r) { r.dst.ulOffset = fb - 4096; }},
+      {"source below video memory's base", [](GDI3D_STRETCH_REQUEST& r) { r.ulVideoBase = r.src.ulOffset + 4; }},
       {"destination pitch 0", [](GDI3D_STRETCH_REQUEST& r) { r.dst.cxPitch = 0; }},
       {"source pitch past the texture limit", [](GDI3D_STRETCH_REQUEST& r) { r.src.cxPitch = 2049; }},
       {"mirrored destination", [](GDI3D_STRETCH_REQUEST& r) { std::swap(r.dst.rcl.left, r.dst.rcl.right); }},
@@ -152,6 +153,7 @@ TEST(M3dDrawAlpha, RefusedBlendsLeaveEveryPixel) {
       {"per-pixel alpha from a 16-bpp source", [](AA_ALPHA_REQUEST& r) { r.bPerPixel = 1; }, false},
       {"constant alpha past 255", [](AA_ALPHA_REQUEST& r) { r.ulConstantAlpha = 256; }, false},
       {"destination past video memory", [fb](AA_ALPHA_REQUEST& r) { r.dst.ulOffset = fb - 4096; }, false},
+      {"destination below video memory's base", [](AA_ALPHA_REQUEST& r) { r.ulVideoBase = r.dst.ulOffset + 4; }, false},
       {"source past its surface", [](AA_ALPHA_REQUEST& r) { r.src.rcl.bottom = LONG(r.src.cyRows) + 1; }, false},
       {"clip count without a list", [](AA_ALPHA_REQUEST& r) { r.cClip = 1; }, false},
   };

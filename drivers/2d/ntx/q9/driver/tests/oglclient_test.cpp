@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gdi/clip.h"
@@ -473,6 +475,126 @@ TEST_F(OglClients, TextOnThePrimaryIsMirroredIntoTheFlipSurfaceOutsideTheSession
     EXPECT_EQ(same, c.mirrored);
     EXPECT_EQ(untouched, !c.mirrored);
   }
+}
+
+// Every drawing call of the second half mirrors too: the flip surface gets the same call where it reaches
+// outside the newest session's region, and nothing where it lies wholly inside it. Primary and flip
+// surface start alike, so a mirrored call leaves them alike.
+TEST_F(OglClients, EveryDrawingCallOnThePrimaryIsMirroredOutsideTheSessionsRegion) {
+  PDEV* p = pdev();
+  ProcessScope in(app_);
+  ASSERT_EQ(Session(OGL_SESSION_CREATE, 1), 1u);
+  ASSERT_EQ(Session(OGL_SESSION_SET_FLIP, 0, kFlipHeap, kFlipAllocation), 1u);
+  ASSERT_NE(p->psoSessionFlip, nullptr);
+  Newest()->cRects = 1;
+  Newest()->arcl[0] = RECTL{0, 0, 100, 100};
+  auto& second = rig_->second();
+  auto& primary = rig_->primary();
+  sim::gdi::testing::Bitmap source(64, 64, BMF_32BPP);
+  for (LONG y = 0; y < 64; ++y)
+    for (LONG x = 0; x < 64; ++x) source.set(x, y, (x * 0x0B0305u + y * 0x010711u) & 0xFFFFFF);
+  // Each call draws into the 40 x 40 square at `at` (its bounds stay inside the square).
+  using OglMirDraw = std::function<BOOL(SURFOBJ* screen, POINTL at)>;
+  struct Call {
+    const char* name;
+    OglMirDraw draw;
+  } calls[] = {
+      {"DrvStretchBlt",
+       [&](SURFOBJ* so, POINTL at) {
+         RECTL d{at.x, at.y, at.x + 40, at.y + 40}, s{0, 0, 24, 56};
+         return DrvStretchBlt(so, source.so(), nullptr, nullptr, nullptr, nullptr, nullptr, &d, &s, nullptr,
+                              COLORONCOLOR);
+       }},
+      {"DrvTransparentBlt",
+       [&](SURFOBJ* so, POINTL at) {
+         RECTL d{at.x, at.y, at.x + 40, at.y + 40}, s{3, 3, 43, 43};
+         return DrvTransparentBlt(so, source.so(), nullptr, nullptr, &d, &s, source.get(5, 5), 0);
+       }},
+      {"DrvAlphaBlend",
+       [&](SURFOBJ* so, POINTL at) {
+         RECTL d{at.x, at.y, at.x + 40, at.y + 40}, s{0, 0, 40, 40};
+         BLENDOBJ bo{};
+         bo.BlendFunction = BLENDFUNCTION{AC_SRC_OVER, 0, 0x90, 0};
+         return DrvAlphaBlend(so, source.so(), nullptr, nullptr, &d, &s, &bo);
+       }},
+      {"DrvGradientFill",
+       [&](SURFOBJ* so, POINTL at) {
+         TRIVERTEX v[2] = {{at.x, at.y, 0xFF00, 0, 0x2000, 0}, {at.x + 40, at.y + 40, 0, 0xFF00, 0x8000, 0}};
+         GRADIENT_RECT mesh{0, 1};
+         RECTL e{at.x, at.y, at.x + 40, at.y + 40};
+         POINTL org{0, 0};
+         return DrvGradientFill(so, nullptr, nullptr, v, 2, &mesh, 1, &e, &org, GRADIENT_FILL_RECT_V);
+       }},
+      {"DrvPaint",
+       [&](SURFOBJ* so, POINTL at) {
+         Clip clip = Clip::FromRegion(Region(RECTL{at.x, at.y, at.x + 40, at.y + 40}));
+         BRUSHOBJ brush{};
+         brush.iSolidColor = 0x00A0B0C0;
+         return DrvPaint(so, clip.get(), &brush, nullptr, 0x0D0D);
+       }},
+      {"DrvFillPath",
+       [&](SURFOBJ* so, POINTL at) {
+         sim::gdi::Path path;
+         path.move_to((at.x + 2) * 16, (at.y + 1) * 16)
+             .line_to((at.x + 38) * 16, (at.y + 20) * 16)
+             .line_to((at.x + 5) * 16, (at.y + 38) * 16)
+             .close();
+         BRUSHOBJ brush{};
+         brush.iSolidColor = 0x00305070;
+         return DrvFillPath(so, path.get(), nullptr, &brush, nullptr, 0x0D0D, FP_ALTERNATEMODE);
+       }},
+      {"DrvLineTo",
+       [&](SURFOBJ* so, POINTL at) {
+         BRUSHOBJ brush{};
+         brush.iSolidColor = 0x00FF8040;
+         RECTL b{at.x + 1, at.y + 2, at.x + 36, at.y + 31};
+         return DrvLineTo(so, nullptr, &brush, at.x + 1, at.y + 2, at.x + 35, at.y + 30, &b, 0x0D0D);
+       }},
+      {"DrvStrokePath",
+       [&](SURFOBJ* so, POINTL at) {
+         sim::gdi::Path path;
+         path.move_to((at.x + 3) * 16, (at.y + 3) * 16).line_to((at.x + 33) * 16, (at.y + 9) * 16).line_to(
+             (at.x + 12) * 16, (at.y + 35) * 16);
+         BRUSHOBJ brush{};
+         brush.iSolidColor = 0x0040FF80;
+         LINEATTRS la{};
+         return DrvStrokePath(so, path.get(), nullptr, nullptr, &brush, nullptr, &la, 0x0D0D);
+       }},
+  };
+  struct Where {
+    const char* what;
+    POINTL at;
+    bool mirrored;
+  } places[] = {{"inside the session's region", {30, 30}, false},
+                {"half inside", {80, 70}, true},
+                {"outside it", {200, 150}, true}};
+  for (const Call& c : calls)
+    for (const Where& w : places) {
+      SCOPED_TRACE(std::string(c.name) + ", " + w.what);
+      rig_->idle();
+      for (LONG y = 0; y < 240; ++y) {
+        std::memset(primary.cpu + y * primary.pitch, 0x21, 320 * 4);
+        std::memset(second.cpu + y * second.pitch, 0x21, 320 * 4);
+      }
+      ASSERT_TRUE(c.draw(rig_->screen(), w.at));
+      rig_->idle();
+      bool same = true, untouched = true, drawn = false;
+      for (LONG y = w.at.y; y < w.at.y + 40; ++y)
+        for (LONG x = w.at.x; x < w.at.x + 40; ++x) {
+          ULONG a, b;
+          std::memcpy(&a, primary.cpu + y * primary.pitch + 4 * x, 4);
+          std::memcpy(&b, second.cpu + y * second.pitch + 4 * x, 4);
+          same = same && a == b;
+          untouched = untouched && b == 0x21212121u;
+          drawn = drawn || a != 0x21212121u;
+        }
+      EXPECT_TRUE(drawn);
+      EXPECT_EQ(same, w.mirrored);
+      EXPECT_EQ(untouched, !w.mirrored);
+    }
+  // The primary's record is the primary's again.
+  EXPECT_EQ(primary.alloc.pvCpu, primary.cpu);
+  EXPECT_NE(p->psoSessionFlip, nullptr);
 }
 
 TEST_F(OglClients, ReadBackConvertsEachFormatAgainstTheScreen) {

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "gdi/clip.h"
+#include "gdi/drawobjects.h"
 #include "tests/draw_rig.h"
+#include "tests/module_rig.h"
+#include "tq_draw2.h"
 #include "tq_draw.h"
 #include "tq_rotate.h"
 #include "tq_shadow.h"
@@ -22,7 +29,12 @@ void RecordingCopy(PDEV* p, ALLOC_RECORD* d, ALLOC_RECORD* s, RECTL* r) {
 }
 
 struct ShadowRig {
-  explicit ShadowRig(ULONG rot) : rig({.bpp = 32, .cx = kSide, .cy = kSide}) {
+  explicit ShadowRig(ULONG rot, ULONG caps4 = 0, bool bindModule = false)
+      : rig({.bpp = 32, .cx = kSide, .cy = kSide, .caps4 = caps4}) {
+    if (bindModule) {
+      module.emplace(rig);
+      EXPECT_TRUE(module->bound());
+    }
     PDEV* p = rig.pdev();
     p->ulRotation = rot;
     p->flOrientation = ORIENT_SHADOW | ORIENT_SHADOW_ON | (rot != 2 ? ORIENT_SHADOW_QUARTER : 0);
@@ -44,6 +56,7 @@ struct ShadowRig {
     return v;
   }
   tq_test::DrawRig rig;
+  std::optional<tq_test::ModuleRig> module;  // before the rig goes: it gives the rig's PDEV back
 };
 
 POINTL Screen(ULONG rot, LONG x, LONG y) {
@@ -92,6 +105,40 @@ TEST(Shadow, APassTurnsTheUnionOfWhatWasDrawnClampedToThePrimary) {
   }
 }
 
+// The 3D-module generation's copy: with the module bound and its context started the shown surface is
+// written by the module's turned quad (its command buffer run by the chip); without a module, the CPU
+// copies. Either way only the dirty rectangle changes, turned as the mapping says.
+TEST(Shadow, TheModuleGenerationsCopyTurnsTheDirtyRectangle) {
+  struct Case {
+    const char* name;
+    bool bind;
+  } cases[] = {{"module bound", true}, {"no module", false}};
+  for (const Case& c : cases)
+    for (ULONG rot = 1; rot <= 3; ++rot) {
+      SCOPED_TRACE(std::string(c.name) + ", rotation " + std::to_string(rot));
+      ShadowRig r(rot, CAP4_MODULE_3D, c.bind);
+      PDEV* p = r.rig.pdev();
+      p->pfnShadowCopy = reinterpret_cast<PVOID>(&vShadowCopy3D);
+      Bitmap ref(kSide, kSide, BMF_32BPP);
+      r.rig.scramble(r.rig.primary(), ref, 40 + rot);
+      std::memset(r.rig.second().cpu, 0xEE, static_cast<size_t>(r.rig.second().pitch) * kSide);
+      const ULONG before = r.module ? r.module->quads() : 0;
+      const RECTL a{12, 9, 70, 33}, b{3, 150, 41, 200};
+      vAddDirtyRect(p, &a);
+      vAddDirtyRect(p, &b);
+      vUpdateShadowPass(p);
+      r.rig.idle();
+      EXPECT_EQ(r.module ? r.module->quads() - before : 0u, c.bind ? 1u : 0u);
+      for (LONG y = 0; y < kSide; ++y)
+        for (LONG x = 0; x < kSide; ++x) {
+          const POINTL s = Screen(rot, x, y);
+          const bool in = x >= 3 && x < 70 && y >= 9 && y < 200;
+          ASSERT_EQ(r.shown(s.x, s.y), in ? r.upright(x, y) : 0xEEEEEEEEu) << "at " << x << "," << y;
+        }
+      EXPECT_EQ(r.rig.faults(), 0u);
+    }
+}
+
 TEST(Shadow, DrawingOnThePrimaryMarksItDirty) {
   ShadowRig r(1);
   PDEV* p = r.rig.pdev();
@@ -113,6 +160,106 @@ TEST(Shadow, DrawingOnThePrimaryMarksItDirty) {
   ASSERT_TRUE(DrvBitBlt(r.rig.screen(), nullptr, nullptr, nullptr, nullptr, &on, nullptr, nullptr, &solid, nullptr,
                         0xF0F0));
   EXPECT_FALSE(p->bDirty);
+}
+
+// Each drawing call of the second half notes where it drew on the primary under shadow rotation: the dirty
+// rectangle covers the call's area and not much more (a path's pixels may take one more column and row).
+TEST(Shadow, EveryDrawingCallNotesTheAreaItDrew) {
+  ShadowRig r(1);
+  PDEV* p = r.rig.pdev();
+  Bitmap source(48, 48, BMF_32BPP);
+  source.fill(0x00406080);
+  const RECTL area{40, 50, 80, 90};
+  struct Call {
+    const char* name;
+    std::function<BOOL(SURFOBJ*)> draw;
+  } calls[] = {
+      {"DrvStretchBlt",
+       [&](SURFOBJ* so) {
+         RECTL d = area, s{0, 0, 20, 30};
+         return DrvStretchBlt(so, source.so(), nullptr, nullptr, nullptr, nullptr, nullptr, &d, &s, nullptr,
+                              COLORONCOLOR);
+       }},
+      {"DrvStretchBlt mirrored",
+       [&](SURFOBJ* so) {
+         RECTL d{area.right, area.top, area.left, area.bottom}, s{0, 0, 20, 30};
+         return DrvStretchBlt(so, source.so(), nullptr, nullptr, nullptr, nullptr, nullptr, &d, &s, nullptr,
+                              COLORONCOLOR);
+       }},
+      {"DrvTransparentBlt",
+       [&](SURFOBJ* so) {
+         RECTL d = area, s{0, 0, 40, 40};
+         return DrvTransparentBlt(so, source.so(), nullptr, nullptr, &d, &s, 0x123456, 0);
+       }},
+      {"DrvAlphaBlend",
+       [&](SURFOBJ* so) {
+         RECTL d = area, s{0, 0, 40, 40};
+         BLENDOBJ bo{};
+         bo.BlendFunction = BLENDFUNCTION{AC_SRC_OVER, 0, 0x70, 0};
+         return DrvAlphaBlend(so, source.so(), nullptr, nullptr, &d, &s, &bo);
+       }},
+      {"DrvGradientFill",
+       [&](SURFOBJ* so) {
+         TRIVERTEX v[2] = {{area.left, area.top, 0xFF00, 0, 0, 0}, {area.right, area.bottom, 0, 0, 0xFF00, 0}};
+         GRADIENT_RECT mesh{0, 1};
+         RECTL e = area;
+         POINTL org{0, 0};
+         return DrvGradientFill(so, nullptr, nullptr, v, 2, &mesh, 1, &e, &org, GRADIENT_FILL_RECT_H);
+       }},
+      {"DrvPaint",
+       [&](SURFOBJ* so) {
+         sim::gdi::Clip clip = sim::gdi::Clip::FromRegion(sim::gdi::Region(area));
+         BRUSHOBJ brush{};
+         brush.iSolidColor = 0x00102030;
+         return DrvPaint(so, clip.get(), &brush, nullptr, 0x0D0D);
+       }},
+      {"DrvFillPath",
+       [&](SURFOBJ* so) {
+         sim::gdi::Path path;
+         path.move_to(area.left * 16, area.top * 16)
+             .line_to((area.right - 1) * 16, (area.top + 5) * 16)
+             .line_to((area.left + 7) * 16, (area.bottom - 1) * 16)
+             .close();
+         BRUSHOBJ brush{};
+         brush.iSolidColor = 0x00102030;
+         return DrvFillPath(so, path.get(), nullptr, &brush, nullptr, 0x0D0D, FP_WINDINGMODE);
+       }},
+      {"DrvLineTo",
+       [&](SURFOBJ* so) {
+         BRUSHOBJ brush{};
+         brush.iSolidColor = 0x00102030;
+         RECTL b = area;
+         return DrvLineTo(so, nullptr, &brush, area.left, area.top, area.right - 1, area.bottom - 1, &b, 0x0D0D);
+       }},
+      {"DrvStrokePath",
+       [&](SURFOBJ* so) {
+         sim::gdi::Path path;
+         path.move_to(area.left * 16, area.top * 16).line_to((area.right - 1) * 16, (area.bottom - 1) * 16);
+         BRUSHOBJ brush{};
+         brush.iSolidColor = 0x00102030;
+         LINEATTRS la{};
+         return DrvStrokePath(so, path.get(), nullptr, nullptr, &brush, nullptr, &la, 0x0D0D);
+       }},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    vClearDirty(p);
+    ASSERT_TRUE(c.draw(r.rig.screen()));
+    ASSERT_TRUE(p->bDirty);
+    const RECTL& d = p->rclDirty;
+    EXPECT_LE(d.left, area.left);
+    EXPECT_LE(d.top, area.top);
+    EXPECT_GE(d.right, area.right);
+    EXPECT_GE(d.bottom, area.bottom);
+    EXPECT_GE(d.left, area.left - 1);
+    EXPECT_GE(d.top, area.top - 1);
+    EXPECT_LE(d.right, area.right + 1);
+    EXPECT_LE(d.bottom, area.bottom + 1);
+    // Off the primary: nothing noted.
+    vClearDirty(p);
+    ASSERT_TRUE(c.draw(r.rig.offscreen()));
+    EXPECT_FALSE(p->bDirty);
+  }
 }
 
 TEST(Shadow, AFailedStartLeavesNothingAndAStopAfterItSucceeds) {
