@@ -494,7 +494,8 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
   // Memory-timing ranges (+90): {1, lower, upper} with {kind, table offset} entries, 255 ends.
   if (!recipe.no_memory_timing) {
     std::vector<RomMemoryRange> ranges = recipe.memory_timing;
-    if (ranges.empty()) ranges = {{10000, 50000, {{3, {0, 0}}}}};
+    // Default: one range around the memory clock whose kind-3 PLL list is empty (its end marker alone).
+    if (ranges.empty()) ranges = {{10000, 50000, {{3, {255}}}}};
     std::vector<std::uint8_t> t;
     for (const RomMemoryRange& r : ranges) {
       t.insert(t.end(), {1, std::uint8_t(r.lower), std::uint8_t(r.lower >> 8), std::uint8_t(r.upper),

@@ -216,9 +216,9 @@ TEST(GcoRegulatedRig, TheLayersStateRequestsReachTheRegulatorThroughItsObjectSer
   EXPECT_EQ(regulator->writes() - writesBefore, 6u) << "one write per item of the three lists, nothing else";
 }
 
-// The CRT lit by the view's mode keeps its picture through a forced switch to state 2. Disabled: after
-// the switch the CRT's controller has no pixel clock ("no pixel clock").
-TEST(GcoRegulatedRig, DISABLED_ALitDisplayKeepsItsPictureThroughAStateSwitch) {
+// The CRT lit by the view's mode keeps its picture through a forced switch to state 2 (the switch runs the
+// ROM's memory tables for the new clock; none of them may touch the pixel PLL).
+TEST(GcoRegulatedRig, ALitDisplayKeepsItsPictureThroughAStateSwitch) {
   GdoRigBooted booted(GcoRegulatedRig());
   ASSERT_EQ(booted.entry, STATUS_SUCCESS);
   sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
