@@ -100,8 +100,11 @@ void ReadLayerObjects(const HW_DEVICE_EXTENSION& e, AdapterReport& ar) {
   const auto* g = static_cast<const GCO_STATE*>(c.pvPrivate);
   ar.power_states_offered = true;
   ar.power_state_current = g->ucCurrentLevel;
-  for (ULONG i = 1; i <= g->ucLevelCount && i < GCO_MAX_POWER_LEVELS + 1; ++i)
-    ar.controller_levels.push_back({g->aLevels[i].ulEngineClock, g->aLevels[i].ulMemoryClock});
+  for (ULONG i = 1; i <= g->ucLevelCount && i < GCO_MAX_POWER_LEVELS + 1; ++i) {
+    // The level records are packed: copy the clocks out rather than bind references to them.
+    const ULONG engine = g->aLevels[i].ulEngineClock, memory = g->aLevels[i].ulMemoryClock;
+    ar.controller_levels.emplace_back(engine, memory);
+  }
 }
 
 std::string Status(VP_STATUS s) {

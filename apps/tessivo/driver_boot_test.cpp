@@ -235,3 +235,43 @@ TEST(DriverBoot, TheCaptureRigsLibraryAnnouncesItsChildren) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chip whose family offers power states: the report lists the controller object's states with their
+// clocks (the running clocks first, then the ROM's half-speed level) and marks the current one.
+TEST(DriverBoot, AFamilyWithPowerStatesListsThemWithTheirClocks) {
+  sim::hw::RigDesc rig;
+  rig.name = "states";
+  sim::hw::BoardDesc b;
+  b.name = "board0";
+  b.chip = "zel-v2";
+  b.rom = sim::hw::RomKind::Legacy;  // the command-table ROM's controller object leaves power states to it
+  // The installer says so too, and clears the bus-mode strap requirement that only the command-table
+  // ROM's post answers.
+  b.unset_caps[1] = 0x20000;
+  b.unset_caps[4] = sim::hw::cap::k4CommandTableRom;
+  b.bus = 1;
+  b.vga = true;
+  b.monitors.push_back({.output = sim::hw::Output::Crt, .model = "Varnholt V15", .width = 1024, .height = 768,
+                        .refresh = 60, .width_mm = 300, .height_mm = 225, .edid_file = {}, .connected = true});
+  rig.boards = {b};
+  sim::machine::Machine m(rig);
+  const tessivo::BootReport r = tessivo::BootDrivers(m);
+  ASSERT_FALSE(r.adapters.empty());
+  const tessivo::AdapterReport& a = r.adapters.front();
+  ASSERT_TRUE(a.power_states_offered) << tessivo::FormatBootReport(r);
+  const sim::hw::ChipPreset& chip = *sim::hw::FindPreset("zel-v2");
+  // State 1 is the running clocks (the engine's the nearest its PLL makes), state 2 the ROM's level.
+  ASSERT_EQ(a.controller_levels.size(), 2u);
+  EXPECT_NEAR(static_cast<double>(a.controller_levels[0].first), chip.engine_clock, chip.engine_clock / 100.0);
+  EXPECT_EQ(a.controller_levels[0].second, chip.memory_clock);
+  EXPECT_EQ(a.controller_levels[1], (std::pair<ULONG, ULONG>{chip.engine_clock / 2, chip.memory_clock / 2}));
+  EXPECT_EQ(a.power_state_current, 1u);
+  const std::string text = tessivo::FormatBootReport(r);
+  EXPECT_NE(text.find("levels:     the controller object offers 2 power states: 1) engine "), std::string::npos) << text;
+  EXPECT_NE(text.find(", memory 310.00 MHz (current); 2) engine 162.50 MHz, memory 155.00 MHz\n"), std::string::npos)
+      << text;
+}
+
+}  // namespace

@@ -421,7 +421,7 @@ void Finish(RomImage& img, std::vector<std::uint8_t>* out) {
   *out = img.bytes();
 }
 
-constexpr std::uint32_t kCrt = 0x1, kLcd = 0x2, kDfp = 0x8, kCrt2 = 0x10, kDfpx = 0x20, kCv = 0x40;
+constexpr std::uint32_t kCrt = 0x1, kLcd = 0x2, kTv = 0x4, kDfp = 0x8, kCrt2 = 0x10, kDfpx = 0x20, kCv = 0x40;
 
 // A 17-byte power level as the ROM stores it.
 std::vector<std::uint8_t> PowerLevelBytes(const RomPowerLevel& l) {
@@ -494,7 +494,8 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
   // Memory-timing ranges (+90): {1, lower, upper} with {kind, table offset} entries, 255 ends.
   if (!recipe.no_memory_timing) {
     std::vector<RomMemoryRange> ranges = recipe.memory_timing;
-    if (ranges.empty()) ranges = {{10000, 50000, {{3, {0, 0}}}}};
+    // Default: one range around the memory clock whose kind-3 PLL list is empty (its end marker alone).
+    if (ranges.empty()) ranges = {{10000, 50000, {{3, {255}}}}};
     std::vector<std::uint8_t> t;
     for (const RomMemoryRange& r : ranges) {
       t.insert(t.end(), {1, std::uint8_t(r.lower), std::uint8_t(r.lower >> 8), std::uint8_t(r.upper),
@@ -763,7 +764,7 @@ void ObjectDataTables(const ChipPreset& chip, std::map<int, std::vector<std::uin
     unsigned index;
     std::uint8_t connector;
   };
-  constexpr Device devices[] = {{kCrt, 0, 0x11},  {kLcd, 1, 0xE4},  {0x4, 2, 0x05}, {kDfp, 3, 0x22},
+  constexpr Device devices[] = {{kCrt, 0, 0x11},  {kLcd, 1, 0xE4},  {kTv, 2, 0x05}, {kDfp, 3, 0x22},
                                 {kCrt2, 4, 0x23}, {kDfpx, 7, 0x36}, {kCv, 8, 0x07}};
   auto dev = Bytes(20);
   std::uint16_t bits = 0;
@@ -824,6 +825,11 @@ void ObjectDataTables(const ChipPreset& chip, std::map<int, std::vector<std::uin
     state(0, 0x8000, chip.engine_clock, chip.memory_clock);
     state(1, 0x1, chip.engine_clock / 2, chip.memory_clock / 2);
     d[rom::kDataPower] = CommonTable(1, 1, p);
+  }
+  if (chip.outputs & kTv) {
+    auto tv = Bytes(rom::kTvStandardsSize - 4);
+    tv[0] = tv[1] = 0x05;
+    d[rom::kDataTvStandards] = CommonTable(1, 1, tv);
   }
   auto t13 = Bytes(29);
   t13[0] = 1;

@@ -218,6 +218,10 @@ constexpr unsigned kDataFirmwareInfo = 4, kDataClock = 5, kDataFbReserved = 11;
 constexpr unsigned kDataBiosInfo = 1, kDataBiosData = 2, kDataLcd = 6, kDataTmds = 7, kDataDevices = 9, kDataLines = 10,
                    kDataVideoOut = 14, kDataPower = 15, kDataTable13 = 16, kDataTable19 = 18, kDataTable16 = 19,
                    kDataExtTmds = 20;
+// The TV standards a chip with a TV encoder offers (master field +20): the first and second list bytes
+// at +4 and +5 (bit 0x1 the 525-line standard, 0x4 the 625-line family).
+constexpr unsigned kDataTvStandards = 8;
+constexpr std::size_t kTvStandardsSize = 72;
 // Device bits of the device table: CRT 1, LCD 2, TV 4, DFP 8, CRT2 16, DFPx 128, CV 256.
 constexpr std::size_t kFirmwareInfoSize = 88;
 

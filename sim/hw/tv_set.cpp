@@ -38,6 +38,16 @@ std::uint64_t TvCrystalHz(const Chip& chip) {
   const std::vector<std::uint8_t>& rom = chip.rom_image();
   auto word = [&](std::size_t at) -> std::size_t { return at + 1 < rom.size() ? rom[at] | rom[at + 1] << 8 : 0; };
   const std::size_t header = word(rom::kHeaderPointer);
+  if (chip.config().rom_kind == RomKind::CommandTable) {
+    // The reference clock (10 kHz units) at +82 of the firmware information table names the crystal.
+    static constexpr std::uint32_t kClocks[6] = {2950, 2864, 1432, 2700, 19186, 38372};
+    const std::size_t master = header ? word(header + rom::kCtMasterData) : 0;
+    const std::size_t firmware = master ? word(master + 4 + 2 * rom::kDataFirmwareInfo) : 0;
+    const std::uint32_t clock = firmware ? word(firmware + 82) : 0;
+    for (unsigned i = 0; i < 6; ++i)
+      if (clock == kClocks[i]) return kCrystals[i];
+    return kCrystals[3];
+  }
   const std::size_t table = header ? word(header + rom::kHdrTv) : 0;
   if (!table || table + 10 > rom.size() || rom[table + 1] != 'T' || rom[table + 2] != 'V') return kCrystals[3];
   const unsigned index = (rom[table + 9] >> 2) & 7;

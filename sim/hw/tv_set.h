@@ -37,7 +37,8 @@ struct TvSignal {
 };
 TvSignal DecodeTvSignal(Chip& chip);
 
-// The crystal the encoder runs from: the reference index of the ROM's TV table (none: 27 MHz).
+// The crystal the encoder runs from: the reference index of a legacy ROM's TV table, or the reference clock of a
+// command-table ROM's firmware information (none or unknown: 27 MHz).
 std::uint64_t TvCrystalHz(const Chip& chip);
 
 Image RenderTv(Chip& chip, const Monitor& tv);

@@ -73,7 +73,7 @@ class TvTest : public ObjectTest {
  protected:
   void SetUp() override {
     ObjectTest::SetUp();
-    board = &UseBoard("zel-d2", &Recipe());
+    board = &UseBoard(Preset(), &Recipe());
     board->Serve();
     info = board->Info();
     g_logged.clear();
@@ -92,6 +92,7 @@ class TvTest : public ObjectTest {
     static const sim::hw::RomRecipe recipe = TvRecipe();
     return recipe;
   }
+  virtual const char* Preset() { return "zel-d2"; }
   BOOL Enable() { return bTVEnable(Handle(), block.data(), &info, &gdo); }
   TV_STATE* tv() { return reinterpret_cast<TV_STATE*>(block.data()); }
   PVOID obj() { return block.data(); }
@@ -858,6 +859,35 @@ TEST_F(TvPictureTest, TheSetShowsTheControllersPictureOnItsStandard) {
     EXPECT_EQ(img.at(s.width / 4, 3 * s.height / 4), 0x2020C0u);
     EXPECT_EQ(img.at(3 * s.width / 4, 3 * s.height / 4), 0xE0E0E0u);
   }
+}
+
+// A command-table chip: the TV object takes its standards and crystal from the ROM's TV data tables
+// (the device table, the firmware information's reference clock and the standards table), and the set
+// shows the picture the same way.
+class TvCmdRomPictureTest : public TvPictureTest {
+ protected:
+  const sim::hw::RomRecipe& Recipe() override {
+    static const sim::hw::RomRecipe recipe = [] {
+      sim::hw::RomRecipe r;
+      r.kind = sim::hw::RomKind::CommandTable;
+      return r;
+    }();
+    return recipe;
+  }
+  const char* Preset() override { return "zel-v2"; }
+};
+
+TEST_F(TvCmdRomPictureTest, TheSetShowsThePictureFromTheRomsTvTables) {
+  ASSERT_EQ(board->chip().config().rom_kind, sim::hw::RomKind::CommandTable);
+  const sim::hw::Image img = Light(640, 480, 0, false);
+  EXPECT_TRUE(g_logged.empty()) << std::hex << (g_logged.empty() ? 0 : g_logged.front());
+  EXPECT_TRUE(tv()->ulOptions & TVOPT_NEWER_SCRATCH) << "the command-table ROM's data were read";
+  EXPECT_EQ(tv()->ucReferenceClock, 3) << "27 MHz, from the firmware information";
+  ASSERT_EQ(img.judgement, sim::hw::Judgement::Picture) << img.reason;
+  EXPECT_EQ(img.reason, "");
+  const sim::hw::TvStandardSpec& s = sim::hw::TvStandardOf(false);
+  EXPECT_EQ(img.at(s.width / 4, s.height / 4), 0xC02020u);
+  EXPECT_EQ(img.at(3 * s.width / 4, 3 * s.height / 4), 0xE0E0E0u);
 }
 
 // ---- the second library ----
