@@ -60,6 +60,7 @@ struct ArrayBoot {
   std::vector<bool> signal;         // per member monitor
   // The pointer, its shape set on board0 and then moved onto board1 and back (PointerAcrossArray).
   std::vector<std::vector<std::uint32_t>> pointer;
+  std::pair<std::uint32_t, std::uint32_t> caps{};  // the capability words the array's display gave the engine
 };
 
 // The pointer's path: set on board0, then 10 pixels left of board1's edge (twice), onto board1, 10 pixels
@@ -85,6 +86,7 @@ ArrayBoot Boot(const ArrayShape& s) {
     out.views = tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
       for (const tessivo::EnabledDisplay& d : displays) {
         if (d.members.empty()) continue;
+        if (d.device) out.caps = tessivo::DisplayCapabilityWords(*d.device);
         std::vector<std::size_t> chips;
         for (ULONG a : d.members) {
           const tessivo::View& v = views.at(a);
@@ -155,6 +157,15 @@ TEST_P(ArrayDesktop, TorquineRefusesTheBoardsAndSembrileTakesThePrimary) {
   EXPECT_EQ(primary.width, cx);
   EXPECT_EQ(primary.height, cy);
   EXPECT_EQ(primary.first_mode[0], 0u) << "the desktop came up at another mode";
+}
+
+// The desktop carries the board build's device capabilities: no DirectDraw or panning, no gamma ramp and
+// no OpenGL across monitors (Torquine's own build offers those), at 32 bits no palette.
+TEST_P(ArrayDesktop, TheDesktopCarriesTheBoardBuildsCapabilities) {
+  const ArrayBoot& b = Booted(GetParam());
+  constexpr std::uint32_t kPaletteManaged = 0x80000, kColourDither = 0x20, kAlphaCursor = 0x20;
+  EXPECT_EQ(b.caps.first, 0x28152Cu & ~(kPaletteManaged | kColourDither));
+  EXPECT_EQ(b.caps.second, kAlphaCursor);
 }
 
 TEST_P(ArrayDesktop, TheDesktopAcrossTheBoardsMatchesTheEnginesRenderer) {

@@ -322,4 +322,9 @@ std::vector<std::vector<std::uint32_t>> PointerAcrossArray(sim::machine::Machine
   return out;
 }
 
+std::pair<std::uint32_t, std::uint32_t> DisplayCapabilityWords(const sim::gdi::DisplayDevice& display) {
+  const DEVINFO d = display.dev_info();
+  return {static_cast<std::uint32_t>(d.flGraphicsCaps), static_cast<std::uint32_t>(d.flGraphicsCaps2)};
+}
+
 }  // namespace tessivo

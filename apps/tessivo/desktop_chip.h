@@ -58,4 +58,7 @@ std::vector<std::vector<std::uint32_t>> PointerAcrossArray(sim::machine::Machine
                                                            sim::gdi::DisplayDevice& display,
                                                            const std::vector<std::pair<long, long>>& path);
 
+// The capability words the display's driver gave the engine (DEVINFO's flGraphicsCaps, flGraphicsCaps2).
+std::pair<std::uint32_t, std::uint32_t> DisplayCapabilityWords(const sim::gdi::DisplayDevice& display);
+
 }  // namespace tessivo

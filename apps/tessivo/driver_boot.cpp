@@ -177,6 +177,30 @@ std::string FormatMemoryAndInterrupts(const AdapterReport& a) {
   return out;
 }
 
+std::string FormatAgp(const AdapterReport& a) {
+  if (!a.agp) return {};
+  const AdapterReport::Agp& g = *a.agp;
+  if (g.chip_without_agp) return "  agp:        none (the chip has no AGP: capability word 0 bit 0x100)\n";
+  if (!g.asked) return "  agp:        not asked for (capability word 0 without bit 0x2)\n";
+  if (!g.available)
+    return "  agp:        not available (the video port gave no AGP services, or the rate could not be written)\n";
+  // Without a programmed level the rate is the one the chip's AGP command register already held.
+  const std::string rate =
+      g.rate ? Format("%lux", static_cast<unsigned long>(g.rate)) : std::string("no rate set (none programmed)");
+  std::string out = Format("  agp:        %s, AGP writes %s, fast writes %s%s\n", rate.c_str(), g.agp_writes ? "on" : "off",
+                           g.fast_writes ? "on" : "off", g.in_use ? "" : "; not in use (drawing keeps to local memory)");
+  if (!g.aperture_length)
+    out += "              aperture: none kept after start-up (given back)\n";
+  else
+    out += Format("              aperture: %llu MB usable at 0x%08llX\n",
+                  static_cast<unsigned long long>(g.aperture_length >> 20),
+                  static_cast<unsigned long long>(g.aperture_base));
+  if (g.host_window)
+    out += Format("              host-bridge window: 16 MB at chip address 0x%08lX\n",
+                  static_cast<unsigned long>(g.host_window));
+  return out;
+}
+
 namespace {
 
 // The hardware ids of the multimedia children by their bit of the library's present word, in child
@@ -210,6 +234,23 @@ std::optional<MultimediaReport> ReadMultimedia(const HW_DEVICE_EXTENSION& e, sim
     if (stem) r.children.push_back(std::string(stem) + (c.stem || type != 7 ? "xx" : ""));
   }
   return r;
+}
+
+AdapterReport::Agp ReadAgp(const HW_DEVICE_EXTENSION& e) {
+  AdapterReport::Agp g;
+  g.chip_without_agp = (e.aulCaps[0] & MP_CAP0_NO_AGP) != 0;
+  g.asked = (e.aulCaps[0] & MP_CAP0_AGP_QUERY) != 0;
+  g.available = (e.ulStatusFlags & MP_STATUS_AGP_AVAILABLE) != 0;
+  g.in_use = (e.ulStatusFlags & MP_STATUS_AGP_IN_USE) != 0;
+  g.agp_writes = (e.ulStatusFlags & MP_STATUS_AGP_WRITE) != 0;
+  g.fast_writes = (e.ulStatusFlags & MP_STATUS_FAST_WRITE) != 0;
+  g.rate = e.ucAgpRate;
+  if (e.pvAgpPhysicalContext) {
+    g.aperture_base = e.ullAgpApertureBase;
+    g.aperture_length = e.ullAgpUsableLength;
+  }
+  if (e.pvHostGartTable) g.host_window = e.ulHostGartWindow;
+  return g;
 }
 
 std::string Bytes(const std::vector<UCHAR>& b) {
@@ -305,6 +346,7 @@ BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::n
       ar.memory_from_register = e->ulOwnsVga != 0;
       if (sim::hw::Chip* chip = ChipAt(m, ar.bus, ar.device); chip && !ar.second_function)
         ReadInterruptSources(*chip, ar);
+      if (!ar.second_function) ar.agp = ReadAgp(*e);
       ar.multimedia = ReadMultimedia(*e, port, a);
       ReadCapabilityStrings(port, a, ar);
       ar.layer_instance = e->ulDalInstanceSize;
@@ -379,6 +421,7 @@ std::string FormatBootReport(const BootReport& r) {
       if (a.memory_size)
         out += Format("  post:       %lu MB of memory found\n", static_cast<unsigned long>(a.memory_size >> 20));
       out += FormatMemoryAndInterrupts(a);
+      out += FormatAgp(a);
       if (a.capability_strings)
         out += "  abilities:  " + (a.capability_strings->empty() ? std::string("none reported") : *a.capability_strings) +
                " (capability strings)\n";

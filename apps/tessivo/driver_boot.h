@@ -82,6 +82,21 @@ struct AdapterReport {
   // The capability strings the miniport reports for the adapter (";"-joined), or the status that refused them.
   std::optional<std::string> capability_strings;
   VP_STATUS capability_status = 0;
+  // The AGP state start-up left on a first function: whether the chip and bus offer AGP at all, the rate
+  // written, the AGP-write and fast-write switches, and the aperture it keeps (length 0: none kept; the
+  // host-bridge window is the aperture's last 16 MB when the bridge's table serves it).
+  struct Agp {
+    bool chip_without_agp = false;  // capability word 0 bit 0x100
+    bool asked = false;             // capability word 0 bit 0x2: the miniport asks the port for AGP services
+    bool available = false;         // the bus services answered and the rate was written
+    bool in_use = false;
+    bool agp_writes = false;
+    bool fast_writes = false;
+    ULONG rate = 0;                 // 1, 2, 4 or 8 (x)
+    std::uint64_t aperture_base = 0, aperture_length = 0;
+    ULONG host_window = 0;          // chip address of the host-bridge window (0: none)
+  };
+  std::optional<Agp> agp;
 };
 
 struct BootReport {
@@ -103,5 +118,7 @@ std::optional<std::size_t> ChipIndexAt(sim::machine::Machine& m, ULONG bus, ULON
 std::string FormatMultimedia(const MultimediaReport& m);
 // The report's lines on an adapter's memory size and its interrupt sources.
 std::string FormatMemoryAndInterrupts(const AdapterReport& a);
+// The report's line on an adapter's AGP state (empty when not read).
+std::string FormatAgp(const AdapterReport& a);
 
 }  // namespace tessivo

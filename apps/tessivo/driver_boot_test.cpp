@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "driver_boot.h"
@@ -171,6 +172,77 @@ TEST(DriverBoot, MemoryAndInterruptLinesSayWhereTheyComeFrom) {
     a.sources_after = c.after;
     const std::string text = tessivo::FormatMemoryAndInterrupts(a);
     for (const char* line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
+// The AGP line says what start-up left: no AGP on the chip, none from the bus, or the rate, the write
+// switches and the aperture kept (or given back), with the host-bridge window when there is one.
+TEST(DriverBoot, AgpLinesSayWhatStartUpLeft) {
+  using Agp = tessivo::AdapterReport::Agp;
+  struct Case {
+    const char* what;
+    std::optional<Agp> agp;
+    std::vector<const char*> lines;
+    std::vector<const char*> absent;
+  };
+  const Case cases[] = {
+      {"not read (a second function)", std::nullopt, {}, {"agp:"}},
+      {"chip without AGP", Agp{.chip_without_agp = true, .available = true, .rate = 4},
+       {"agp:        none (the chip has no AGP"}, {"aperture"}},
+      {"not asked for", Agp{}, {"agp:        not asked for"}, {"aperture"}},
+      {"bus without AGP", Agp{.asked = true}, {"agp:        not available"}, {"aperture"}},
+      {"in use with an aperture and window",
+       Agp{.asked = true, .available = true, .in_use = true, .agp_writes = true, .fast_writes = false, .rate = 4,
+           .aperture_base = 0xE0400000, .aperture_length = 60ull << 20, .host_window = 0xE3000000},
+       {"agp:        4x, AGP writes on, fast writes off\n", "aperture: 60 MB usable at 0xE0400000\n",
+        "host-bridge window: 16 MB at chip address 0xE3000000\n"},
+       {"not in use"}},
+      {"given back",
+       Agp{.asked = true, .available = true, .in_use = false, .agp_writes = false, .fast_writes = true, .rate = 8},
+       {"agp:        8x, AGP writes off, fast writes on; not in use", "aperture: none kept after start-up"},
+       {"host-bridge"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tessivo::AdapterReport a;
+    a.agp = c.agp;
+    const std::string text = tessivo::FormatAgp(a);
+    for (const char* line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    for (const char* no : c.absent) EXPECT_EQ(text.find(no), std::string::npos) << no << "\n" << text;
+  }
+}
+
+// A board that asks for AGP gets it from the rig's host bridge: the report shows the rate start-up wrote
+// and what it did with the aperture; the other boards say they did not ask.
+TEST(DriverBoot, ABoardAskingForAgpReportsItsRateAndAperture) {
+  sim::hw::RigDesc rig = sim::hw::DefaultRig();
+  ASSERT_FALSE(rig.boards.empty());
+  rig.boards[0].set_caps[0] |= 0x2;
+  sim::machine::Machine m(rig);
+  const tessivo::BootReport r = tessivo::BootDrivers(m);
+  ASSERT_FALSE(r.adapters.empty());
+  for (const tessivo::AdapterReport& a : r.adapters) {
+    SCOPED_TRACE(a.board + " function " + std::to_string(a.function));
+    const std::string text = tessivo::FormatAgp(a);
+    if (a.function) {
+      EXPECT_FALSE(a.agp.has_value()) << "a second function shares its chip's AGP state";
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    ASSERT_TRUE(a.agp.has_value());
+    if (a.board != rig.boards[0].name) {
+      EXPECT_FALSE(a.agp->asked);
+      EXPECT_NE(text.find("not asked for"), std::string::npos) << text;
+      continue;
+    }
+    EXPECT_TRUE(a.agp->asked);
+    EXPECT_TRUE(a.agp->available);
+    EXPECT_TRUE(a.agp->in_use);
+    EXPECT_GE(a.agp->aperture_length, 4ull << 20);
+    EXPECT_EQ(a.agp->aperture_base % (4ull << 20), 0u);
+    EXPECT_NE(text.find("aperture: " + std::to_string(a.agp->aperture_length >> 20) + " MB usable at 0x"),
+              std::string::npos)
+        << text;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "tests/draw_rig.h"
 #include "tq_aacache.h"
+#include "tq_mm.h"
 
 namespace {
 
@@ -136,6 +137,40 @@ TEST_F(AACache, StampsWrapAndTheWaitIsBounded) {
   EXPECT_EQ(p->ulIdleCount, idles);
   EXPECT_TRUE(bWaitGlyphStamp(p, 9));  // never written: the engine goes idle instead
   EXPECT_EQ(p->ulIdleCount, idles + 1);
+}
+
+// Refuses every system-memory block: the cache's own allocations fail while it is installed.
+PVOID AACacheNoMemory(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) { return nullptr; }
+
+// A lone font that has used every glyph entry gets another block of entries; when that block cannot be
+// had the glyph fails (no entry, nothing uploaded) and the glyphs already cached stay.
+TEST_F(AACache, AGlyphWithoutAnEntryBlockFailsAndTheCachedOnesStay) {
+  Fonts fonts(1);
+  GrayGlyph g(4, 3, 0x77);
+  AA_FONT_ENTRY* f = pFindAAFont(p, &fonts.fo[0]);
+  ASSERT_NE(f, nullptr);
+  AA_GLYPH_ENTRY* e = nullptr;
+  ASSERT_FALSE(bFindAAGlyph(f, 1, &e));
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(vUploadAAGlyph(f, e, g.gb));
+  for (HGLYPH hg = 2; hg <= 2048; ++hg) {  // the first block's entries, all taken
+    ASSERT_FALSE(bFindAAGlyph(f, hg, &e)) << hg;
+    ASSERT_NE(e, nullptr) << hg;
+  }
+  PVOID const alloc = g_mm.apfn[CMMQS_ID_CMM_ALLOC_SYSTEM_MEMORY];
+  g_mm.apfn[CMMQS_ID_CMM_ALLOC_SYSTEM_MEMORY] = reinterpret_cast<PVOID>(&AACacheNoMemory);
+  e = reinterpret_cast<AA_GLYPH_ENTRY*>(&fonts);  // must come back null
+  const BOOL hit = bFindAAGlyph(f, 5000, &e);
+  g_mm.apfn[CMMQS_ID_CMM_ALLOC_SYSTEM_MEMORY] = alloc;
+  EXPECT_FALSE(hit);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_TRUE(bFindAAGlyph(f, 1, &e)) << "the cached glyph is still there";
+  EXPECT_EQ(pFindAAFont(p, &fonts.fo[0]), f);
+  // With memory back the glyph gets an entry from a new block and loads.
+  EXPECT_FALSE(bFindAAGlyph(f, 5000, &e));
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(vUploadAAGlyph(f, e, g.gb));
+  EXPECT_TRUE(bFindAAGlyph(f, 5000, &e));
 }
 
 // DrvDestroyFont releases a 16-level font's entry only while it serves that font, and a font destroyed

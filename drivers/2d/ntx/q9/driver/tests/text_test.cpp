@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "gdi/clip.h"
 #include "gdi/drawobjects.h"
@@ -155,6 +156,41 @@ TEST(Text, CacheHitsBlanksAndCharacterSteps) {
   String s(*fixed, u"ab", POINTL{0, 0});
   EXPECT_NE(s.get()->ulCharInc, 0u);
   ASSERT_TRUE(t.draw(*fixed, u"abcdefghij", POINTL{20, 90}, nullptr, true, 0x00FF00, 0x000040, &why)) << why;
+}
+
+// A glyph whose handle is the cache's sentinel value is a miss: drawn from its own bits every time and
+// never entered, while the string's other glyphs are cached as usual.
+TEST(Text, AGlyphWithTheSentinelsHandleIsDrawnUncached) {
+  DrawRig rig({.bpp = 32});
+  TextFonts fonts;
+  Bitmap ref(320, 240, rig.format());
+  rig.scramble(rig.primary(), ref, 26);
+  Font& sans = *fonts.sans;
+  BRUSHOBJ f{}, b{};
+  f.iSolidColor = 0x00FF00;
+  Brush rf = Brush::Device(ref.so(), 0x00FF00), rb = Brush::Device(ref.so(), 0);
+  std::vector<ULONG> first;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const POINTL at{12, 40 + 30 * round};
+    String dev(sans, u"Wide", at), refString(sans, u"Wide", at);
+    ASSERT_NE(dev.get()->pgp, nullptr);
+    ASSERT_EQ(dev.get()->cGlyphs, 4u);
+    dev.get()->pgp[0].hg = 0xFFFFFFFF;  // 'W' under the sentinel's handle
+    POINTL org{0, 0};
+    rig.clear_stream();
+    ASSERT_TRUE(DrvTextOut(rig.screen(), dev.get(), sans.object(), nullptr, nullptr, nullptr, &f, &b, &org, 0x0D0D));
+    ASSERT_TRUE(EngTextOut(ref.so(), refString.get(), sans.object(), nullptr, nullptr, nullptr, rf.get(), rb.get(),
+                           &org, 0x0D0D));
+    std::string why;
+    EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
+    EXPECT_GT(GlyphPackets(rig), 0u);
+    // The same glyph packets both times (positions aside): the sentinel's glyph goes from its own bits
+    // again, the others from the cache entries made the first time.
+    if (round == 0) first = rig.stream();
+    else EXPECT_EQ(rig.stream().size(), first.size());
+  }
+  EXPECT_EQ(rig.faults(), 0u);
 }
 
 // Glyphs too large for one packet go one row per packet; the picture is the same.
