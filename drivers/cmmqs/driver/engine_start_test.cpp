@@ -249,5 +249,48 @@ TEST_F(EngineLayout, AReconfigurationThatCannotPlaceTheRingAnswersOneAndTheNextO
   EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
 }
 
+// A heap that a queue context holds stays where it is even when the options want it elsewhere and that
+// place is now allowed: the context's buffers keep their addresses and still run after the change.
+TEST_F(EngineLayout, AHeapThatAContextHoldsStaysWhereItIs) {
+  ASSERT_NO_FATAL_FAILURE(Open(26));
+  q->ulRingBytes = 0x10000;
+  q->ulIndirectLocation = CMM_POOL_AGP;  // not allowed at the mode set: the heap goes to the card
+  ASSERT_TRUE(SetMode());
+  const CMM_SEGMENT* heap = q->pHeapSegment;
+  ASSERT_NE(heap, nullptr);
+  ASSERT_EQ(q->ulHeapKind, CMM_POOL_FB);
+  ULONG ctx = 0;
+  ASSERT_EQ(QS_CreateContext(client, &ctx, 0), CMM_OK);
+  QS_CMDBUF_REQUEST a{};
+  a.ulSize = QS_CMDBUF_REQUEST_SIZE;
+  a.hContext = ctx;
+  a.ulBytes = 4096;
+  ASSERT_EQ(QS_AllocCommandBuffer(client, &a), CMM_OK);
+
+  QS_RECONFIGURE_REQUEST r{QS_RECONFIGURE_REQUEST_SIZE, slot, client, QS_AVAILABLE_AGP, 0xAA};
+  EXPECT_EQ(QS_ReconfigureBuffers(&r), 0u);
+  EXPECT_EQ(q->pHeapSegment, heap);
+  EXPECT_EQ(q->ulHeapKind, CMM_POOL_FB);
+
+  constexpr std::uint32_t kRhPitch = 64 * 4;
+  CardMemory dst = rig.frame_buffer().part(0x600000, kRhPitch * 8);
+  std::memset(dst.cpu, 0, kRhPitch * 8);
+  const std::uint32_t control = std::uint32_t(pk::Brush::Solid) << pk::ctl::kBrushShift |
+                                std::uint32_t(pk::Format::Argb8888) << pk::ctl::kFormatShift |
+                                0xF0u << pk::ctl::kRopShift | pk::ctl::kDestination;
+  const ULONG fill[] = {pk::Command(pk::op::kFill, 5), control, pk::PitchOffset(kRhPitch, dst.card), 0x00ABCDEF,
+                        pk::YX(2, 2), pk::YX(4, 4)};
+  std::memcpy(heap->pucKernelAddress + (a.ulChipAddress - heap->ulCardAddress), fill, sizeof fill);
+  QS_CMDBUF_REQUEST sub{};
+  sub.ulSize = QS_CMDBUF_REQUEST_SIZE;
+  sub.hContext = ctx;
+  sub.hBuffer = a.hNewBuffer;
+  sub.ulBytes = sizeof fill;
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  QS_WaitEngineIdle(&handles, q);
+  EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0x00ABCDEFu);
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
 }  // namespace
 
