@@ -71,7 +71,7 @@ ULONG CMM_DescribeExternalSurface(CMM_CLIENT* pClient, PVOID pvRequest, PVOID pv
 
 // ---- queue server ----
 void QS_RestoreEngineState(CMM_DEVICE* pDevice, ULONG ulStatus);
-void QS_ReconfigureBuffers(PVOID pvRequest);
+ULONG QS_ReconfigureBuffers(PVOID pvRequest);
 void QS_QuiesceEngine(CMM_CLIENT* pClient);
 void QS_AcquireEngine(QS_STATE* pQueue, ULONG ulFlag);
 void QS_EnableTsInterrupt(CMM_CLIENT* pClient, ULONG ulEnable);

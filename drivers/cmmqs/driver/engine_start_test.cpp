@@ -43,13 +43,13 @@ class EngineLayout : public ::testing::Test {
     QS_START s{};
     s.pDevice = slot;
     s.ulChipFamily = family;
-    QS_START_RESULT sr{};
     ASSERT_TRUE(QS_StartDevice(&s, &sr));
     q = slot->pQueue;
     q->ulRingLocation = CMM_POOL_FB;
   }
-  BOOL SetMode(CMM_MODE_RESULT* pResult = nullptr) {
+  BOOL SetMode(CMM_MODE_RESULT* pResult = nullptr, ULONG flAdapter = 0) {
     CMM_MODE m{};
+    m.flAdapter = flAdapter;
     m.pClient = client;
     m.hMiniport = handles.hMiniport;
     m.ulSize = CMM_MODE_SIZE;
@@ -89,6 +89,7 @@ class EngineLayout : public ::testing::Test {
   PVOID second = nullptr;
   CMM_CLIENT* client = nullptr;
   QS_STATE* q = nullptr;
+  QS_START_RESULT sr{};
 };
 
 TEST_F(EngineLayout, TheModeSetStartsTheEngineAndTheRingRuns) {
@@ -166,6 +167,129 @@ TEST_F(EngineLayout, TheRestoreAfterAPowerDownRunsTheRingAgain) {
   q->Flags.fetch_and(~QS_FLAG_RUNNING);
   QS_RestoreEngineState(slot, 0);
   EXPECT_FALSE(rig.chip().cp().state().commanded);
+}
+
+// Service 16 after the bus apertures changed: a ring in memory the engine can no longer read moves (and
+// runs there), a ring it can still read stays where it is unless the options want it elsewhere and
+// that place is now allowed. Rows: where the options put the ring, the bus flags of the mode set, the
+// flags of the change, the kind the ring ends in, whether it moved.
+struct RqMoveCase {
+  const char* name;
+  ULONG configured, modeFlags, newFlags, endKind;
+  bool moves;
+};
+constexpr RqMoveCase kRqMoveCases[] = {
+    {"AgpGoneMovesToTheCard", CMM_POOL_AGP, QS_AVAILABLE_AGP, 0, CMM_POOL_FB, true},
+    {"AgpKeptStays", CMM_POOL_AGP, QS_AVAILABLE_AGP, QS_AVAILABLE_AGP, CMM_POOL_AGP, false},
+    {"PciGartGoneMovesToTheAgp", CMM_POOL_PCI_GART, QS_AVAILABLE_PCI_GART, QS_AVAILABLE_AGP, CMM_POOL_AGP, true},
+    {"CardRingStaysWhenAgpArrives", CMM_POOL_FB, 0, QS_AVAILABLE_AGP, CMM_POOL_FB, false},
+    {"WantedAgpArrivesAndTheRingGoesThere", CMM_POOL_AGP, 0, QS_AVAILABLE_AGP, CMM_POOL_AGP, true},
+};
+
+TEST_F(EngineLayout, ReconfiguringMovesOnlyARingTheEngineCannotKeep) {
+  for (const RqMoveCase& k : kRqMoveCases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_NO_FATAL_FAILURE(Open(26));
+    q->ulRingBytes = 0x10000;  // small enough for the bus pools
+    q->ulRingLocation = k.configured;
+    ASSERT_TRUE(SetMode(nullptr, k.modeFlags));
+    ASSERT_EQ(Fill(0x00ABCDEF), 0x00ABCDEFu);
+    const CMM_BLOCK* before = q->pRingBlock;
+    const ULONG base = rig.chip().cp().state().ring_base;
+    QS_RECONFIGURE_REQUEST r{QS_RECONFIGURE_REQUEST_SIZE, slot, client, k.newFlags, 0xAA};
+    EXPECT_EQ(QS_ReconfigureBuffers(&r), 0u);
+    EXPECT_EQ(r.ulResult, sr.flResult);  // the flush rule as the start answered it
+    ASSERT_NE(q->pRingBlock, nullptr);
+    EXPECT_EQ(q->pRingSegment->ulKind, k.endKind);
+    EXPECT_EQ(q->pRingBlock != before, k.moves);
+    EXPECT_EQ(rig.chip().cp().state().ring_base != base, k.moves);
+    EXPECT_EQ(rig.chip().cp().state().ring_base, q->Ring.ulChipAddress);
+    EXPECT_TRUE(q->Flags.load() & QS_FLAG_RUNNING);
+    EXPECT_EQ(Fill(0x00123456), 0x00123456u);
+    EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+    while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
+    CMM_ResetModuleValues();
+  }
+}
+
+// A ring that finds no place answers 1, leaves the result word alone and the engine stopped; the next
+// change that can place it sets it up and runs it again. Records the module cannot use change nothing.
+TEST_F(EngineLayout, AReconfigurationThatCannotPlaceTheRingAnswersOneAndTheNextOnePlacesIt) {
+  ASSERT_NO_FATAL_FAILURE(Open(26));
+  q->ulRingBytes = 0x10000;
+  q->ulRingLocation = CMM_POOL_AGP;
+  ASSERT_TRUE(SetMode(nullptr, QS_AVAILABLE_AGP));
+  const CMM_BLOCK* ring = q->pRingBlock;
+  struct {
+    ULONG size;
+    CMM_CLIENT* client;
+  } const bad[] = {{QS_RECONFIGURE_REQUEST_SIZE - 4, client}, {QS_RECONFIGURE_REQUEST_SIZE, nullptr}};
+  for (const auto& b : bad) {
+    QS_RECONFIGURE_REQUEST r{b.size, slot, b.client, 0, 0xAA};
+    EXPECT_EQ(QS_ReconfigureBuffers(&r), QS_ERR_BAD_PARAMETER);
+    EXPECT_EQ(r.ulResult, 0xAAu);
+  }
+  EXPECT_EQ(QS_ReconfigureBuffers(nullptr), QS_ERR_BAD_PARAMETER);
+  EXPECT_EQ(q->pRingBlock, ring);
+
+  q->ulRingBytes = 0x2000000;  // larger than any pool: the ring that must leave the AGP finds no place
+  QS_RECONFIGURE_REQUEST r{QS_RECONFIGURE_REQUEST_SIZE, slot, client, 0, 0xAA};
+  EXPECT_EQ(QS_ReconfigureBuffers(&r), 1u);
+  EXPECT_EQ(r.ulResult, 0xAAu);
+  EXPECT_EQ(q->pRingBlock, nullptr);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_RUNNING);
+  EXPECT_FALSE(rig.chip().cp().state().commanded);
+
+  q->ulRingBytes = 0x10000;
+  EXPECT_EQ(QS_ReconfigureBuffers(&r), 0u);
+  ASSERT_NE(q->pRingBlock, nullptr);
+  EXPECT_EQ(q->pRingSegment->ulKind, CMM_POOL_FB);
+  EXPECT_TRUE(q->Flags.load() & QS_FLAG_RUNNING);
+  EXPECT_EQ(Fill(0x00123456), 0x00123456u);
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
+// A heap that a queue context holds stays where it is even when the options want it elsewhere and that
+// place is now allowed: the context's buffers keep their addresses and still run after the change.
+TEST_F(EngineLayout, AHeapThatAContextHoldsStaysWhereItIs) {
+  ASSERT_NO_FATAL_FAILURE(Open(26));
+  q->ulRingBytes = 0x10000;
+  q->ulIndirectLocation = CMM_POOL_AGP;  // not allowed at the mode set: the heap goes to the card
+  ASSERT_TRUE(SetMode());
+  const CMM_SEGMENT* heap = q->pHeapSegment;
+  ASSERT_NE(heap, nullptr);
+  ASSERT_EQ(q->ulHeapKind, CMM_POOL_FB);
+  ULONG ctx = 0;
+  ASSERT_EQ(QS_CreateContext(client, &ctx, 0), CMM_OK);
+  QS_CMDBUF_REQUEST a{};
+  a.ulSize = QS_CMDBUF_REQUEST_SIZE;
+  a.hContext = ctx;
+  a.ulBytes = 4096;
+  ASSERT_EQ(QS_AllocCommandBuffer(client, &a), CMM_OK);
+
+  QS_RECONFIGURE_REQUEST r{QS_RECONFIGURE_REQUEST_SIZE, slot, client, QS_AVAILABLE_AGP, 0xAA};
+  EXPECT_EQ(QS_ReconfigureBuffers(&r), 0u);
+  EXPECT_EQ(q->pHeapSegment, heap);
+  EXPECT_EQ(q->ulHeapKind, CMM_POOL_FB);
+
+  constexpr std::uint32_t kRhPitch = 64 * 4;
+  CardMemory dst = rig.frame_buffer().part(0x600000, kRhPitch * 8);
+  std::memset(dst.cpu, 0, kRhPitch * 8);
+  const std::uint32_t control = std::uint32_t(pk::Brush::Solid) << pk::ctl::kBrushShift |
+                                std::uint32_t(pk::Format::Argb8888) << pk::ctl::kFormatShift |
+                                0xF0u << pk::ctl::kRopShift | pk::ctl::kDestination;
+  const ULONG fill[] = {pk::Command(pk::op::kFill, 5), control, pk::PitchOffset(kRhPitch, dst.card), 0x00ABCDEF,
+                        pk::YX(2, 2), pk::YX(4, 4)};
+  std::memcpy(heap->pucKernelAddress + (a.ulChipAddress - heap->ulCardAddress), fill, sizeof fill);
+  QS_CMDBUF_REQUEST sub{};
+  sub.ulSize = QS_CMDBUF_REQUEST_SIZE;
+  sub.hContext = ctx;
+  sub.hBuffer = a.hNewBuffer;
+  sub.ulBytes = sizeof fill;
+  EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  QS_WaitEngineIdle(&handles, q);
+  EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0x00ABCDEFu);
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
 }
 
 }  // namespace

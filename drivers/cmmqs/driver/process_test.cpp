@@ -263,6 +263,36 @@ TEST_F(Processes, AHeadHandedOverDropsItsProcessesDriverObjects) {
   EXPECT_TRUE(rig.kernel().processes().end(pid));
 }
 
+// The handle entries of a head stay where they are across a hand-over: the device's table names each
+// object with its head, not with the client that made it, so the head's next client reaches the same
+// objects. Its first look-up in the process registers the process again with its own engine device, and
+// the process's end then cleans the objects up through that registration.
+TEST_F(Processes, TheHeadsNextClientReachesTheHandedOverObjects) {
+  ULONG a = 0;
+  {
+    ProcessScope in(pid);
+    a = Make(kProcessObject, 6);
+  }
+  ASSERT_NE(a, 0u);
+  CMM_OPEN_REQUEST open = halvicor_test::OpenRequest(&handles, &slot, &second);
+  ASSERT_TRUE(CMM_Open(&open));
+  CMM_CLIENT* next = open.pClient;
+  next->ulHead = client->ulHead;
+  ASSERT_TRUE(CMM_SetEngineDevice(0, next, engine.create_device(handles.hMiniport, POINTL{0, 0})));
+  CMM_SetHeadClient(slot, next);
+  CMM_TransferClient(slot, client, next);
+  EXPECT_EQ(engine.driver_objects_of(pid), 0u);
+  EXPECT_EQ(CMM_LookupClientObject(next, a), CMM_LookupClientObject(client, a));
+  {
+    ProcessScope in(pid);
+    ASSERT_NE(CMM_LookupClientObject(next, a), nullptr);
+  }
+  EXPECT_EQ(engine.driver_objects_of(pid), 1u) << "registered again for the head's new client";
+  EXPECT_FALSE(RecordOf(a)->bDriverObjectPending);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+  EXPECT_EQ(CMM_LookupClientObject(next, a), nullptr) << "the process's end destroyed the object";
+}
+
 // The device goes while a process still has objects: the driver object is deleted without its clean-up,
 // so the process's later end calls nothing of the module.
 TEST_F(Processes, ClosingTheDeviceDeletesTheDriverObjects) {

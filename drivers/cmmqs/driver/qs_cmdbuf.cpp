@@ -12,6 +12,7 @@
 #include "qs_engine.h"
 #include "qs_passes.h"
 #include "qs_ring.h"
+#include "qs_second.h"
 #include "qs_stamp.h"
 #include "qs_wait.h"
 #include "qs_window.h"
@@ -646,6 +647,45 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) {
     q->flQueueState |= QS_STATE_SYNCHRONOUS;
   if (f & 0x3C0) return QS_ERR_NO_SUCH_BUFFER;
   return CMM_OK;
+}
+
+// ---- the second engine's side of a submission (service 75) ----
+
+BOOL QS_FindSecondSource(CMM_CLIENT* c, ULONG hContext, ULONG hList, QS_SECOND_SOURCE* out) {
+  QS_STATE* q = QueueOf(c);
+  QS_CONTEXT* x = q && out ? QS_LookupContext(q, hContext) : nullptr;
+  QS_CMDBUF_SLOT* s = x && hList ? SlotOf(q, x, hList) : nullptr;
+  if (!s || !s->pHeap->pucKernelAddress || !OnUsedList(s->pHeap, s->pBlock)) return FALSE;
+  *out = QS_SECOND_SOURCE{reinterpret_cast<PULONG>(s->pHeap->pucKernelAddress + s->pBlock->ulOffset),
+                          s->pBlock->ulSize, s->pHeap, s->pBlock};
+  return TRUE;
+}
+
+// The queue holds the block now: the context forgets the buffer (its handle, its slot, its bytes) and
+// the block goes back to the heap when the queue has consumed its entry.
+void QS_DetachSecondSource(CMM_CLIENT* c, ULONG hContext, ULONG hList, ULONG ulBytes) {
+  QS_STATE* q = QueueOf(c);
+  QS_CONTEXT* x = q ? QS_LookupContext(q, hContext) : nullptr;
+  QS_CMDBUF_SLOT* s = x && hList ? SlotOf(q, x, hList) : nullptr;
+  if (!s) return;
+  x->ulBufferBytes = x->ulBufferBytes > ulBytes ? x->ulBufferBytes - ulBytes : 0;
+  CMM_RemoveHandle(Lists(q), s->hBuffer);
+  *s = QS_CMDBUF_SLOT{};
+}
+
+// A ring submission of one of the context's buffers, as service 80 makes it. The answer record has no
+// room for a follow-up buffer, so none is asked for (its handle would be lost).
+ULONG QS_SubmitSecondRingBuffer(CMM_CLIENT* c, ULONG flSubmit, ULONG hContext, ULONG hList, ULONG ulBytes,
+                                LONGLONG* pllStamp) {
+  QS_CMDBUF_REQUEST r{};
+  r.ulSize = QS_CMDBUF_REQUEST_SIZE;
+  r.flFlags = flSubmit & ~QS_CMDBUF_NEW_BUFFER;
+  r.hContext = hContext;
+  r.hBuffer = hList;
+  r.ulBytes = ulBytes;
+  const ULONG e = QS_SubmitBuffer(c, &r);
+  if (pllStamp) *pllStamp = FromWords(r.ulStampLow, r.ulStampHigh);
+  return e;
 }
 
 }  // extern "C"

@@ -179,6 +179,18 @@ void QS_ApplyWriteBackSettings(QS_STATE* q) {
   }
 }
 
+void QS_RebuildTemplates(QS_STATE* q) {
+  if (!q) return;
+  QS_TEMPLATE_OPTIONS t;
+  t.ulChipFamily = q->ulChipFamily;
+  t.bCpResyncDisabled = (q->aflDisable[0] & QS_DISABLE_CP_RESYNC) != 0;
+  t.bResyncMarker = q->pDevice && q->pDevice->ucEngineVariant;
+  t.bStampWriteBackDisabled = (q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK) != 0;
+  t.ulWriteBackChipAddress = q->ulWriteBackChipAddress;
+  QS_BuildTemplates(&q->Templates, &q->Map, &t);
+  std::memcpy(q->Ring.ResyncPrefix, q->Templates.Resync.aulBody, sizeof q->Ring.ResyncPrefix);
+}
+
 volatile ULONG* QS_ReadPointerCopy(QS_STATE* q) { return WbWord(q, QS_WB_READ_POINTER); }
 
 void QS_RefreshReadPointer(QS_STATE* q) {
@@ -225,14 +237,7 @@ BOOL QS_SetupRing(QS_STATE* q, const QS_RING_SETUP* s) {
   q->Ring.bReadBack = s->bReadPointerWriteBack && !q->bWriteBackPageable &&
                       !(q->aflDisable[0] & QS_DISABLE_RPTR_WRITE_BACK);
   for (ULONG& d : q->Ring.PadBlock) d = QS_FILLER_PACKET;
-  QS_TEMPLATE_OPTIONS t;
-  t.ulChipFamily = q->ulChipFamily;
-  t.bCpResyncDisabled = (q->aflDisable[0] & QS_DISABLE_CP_RESYNC) != 0;
-  t.bResyncMarker = q->pDevice && q->pDevice->ucEngineVariant;
-  t.bStampWriteBackDisabled = (q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK) != 0;
-  t.ulWriteBackChipAddress = q->ulWriteBackChipAddress;
-  QS_BuildTemplates(&q->Templates, &q->Map, &t);
-  std::memcpy(q->Ring.ResyncPrefix, q->Templates.Resync.aulBody, sizeof q->Ring.ResyncPrefix);
+  QS_RebuildTemplates(q);
   if (s->bOutsideFrameBuffer)
     q->Flags.fetch_or(QS_FLAG_RING_READBACK);
   else

@@ -31,6 +31,8 @@ struct QS_RING_SETUP {
 
 // Programs the ring registers (engine stopped), the ring fields and the write-back words.
 BOOL QS_SetupRing(QS_STATE* q, const QS_RING_SETUP* pSetup);
+// The packet templates and the ring's resync prefix, built again from the current disable flags.
+void QS_RebuildTemplates(QS_STATE* q);
 // Starts and stops the command processor on the ring (mode 8 / 0).
 void QS_StartRing(QS_STATE* q);
 void QS_StopRing(QS_STATE* q);

@@ -13,7 +13,9 @@
 #include "hw/chip.h"
 #include "hw/engine/cp.h"
 #include "hw/engine/engine2d.h"
+#include "hw/engine/packets.h"
 #include "machine/testing/chip_rig.h"
+#include "qs_context.h"
 #include "qs_engine.h"
 #include "qs_regmap.h"
 #include "qs_revival.h"
@@ -28,6 +30,7 @@
 namespace {
 
 using halvicor_test::MiniportDouble;
+using sim::machine::testing::CardMemory;
 using sim::machine::testing::ChipRig;
 
 class Engine : public ::testing::Test {
@@ -369,6 +372,75 @@ TEST_F(Second, TheServiceRefusesBadRequests) {
   QS_QuiesceEngine(client);
   QS_StartSecondQueue(q, FALSE);
   EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_DRAIN, 0), QS_ERR_ENGINE_STOPPED);
+}
+
+// Service 75 with a queue context's command buffers: the source buffer's dwords become a queue entry and
+// the queue holds the buffer (the context no longer names it) until the engine has consumed the entry;
+// the ring buffer runs through the ordinary submission and answers its stamp. A source smaller than the
+// request demands answers 1 and writes nothing.
+TEST_F(Second, SubmissionsCopyTheSourceBufferAndHoldItUntilConsumed) {
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(Drain(), 0u);
+  ULONG ctx = 0;
+  ASSERT_EQ(QS_CreateContext(client, &ctx, 0), CMM_OK);
+  CMM_SEGMENT* heap = q->pHeapSegment;
+  ASSERT_NE(heap, nullptr);
+  const ULONG heapFree = CMM_SegmentFreeBytes(heap);
+  auto alloc = [&](ULONG bytes) {
+    QS_CMDBUF_REQUEST r{};
+    r.ulSize = QS_CMDBUF_REQUEST_SIZE;
+    r.hContext = ctx;
+    r.ulBytes = bytes;
+    EXPECT_EQ(QS_AllocCommandBuffer(client, &r), CMM_OK);
+    return r;
+  };
+  auto kernel = [&](const QS_CMDBUF_REQUEST& r) {
+    return reinterpret_cast<PULONG>(heap->pucKernelAddress + (r.ulChipAddress - heap->ulCardAddress));
+  };
+  const QS_CMDBUF_REQUEST src = alloc(4096), ring = alloc(4096);
+  for (ULONG i = 0; i < 12; ++i) kernel(src)[i] = 0x00001000;  // dwords the second engine skips
+  constexpr std::uint32_t kSqPitch = 64 * 4;
+  CardMemory dst = rig.frame_buffer().part(0x600000, kSqPitch * 8);
+  std::memset(dst.cpu, 0, kSqPitch * 8);
+  namespace pk = sim::hw::packet;
+  const std::uint32_t control = std::uint32_t(pk::Brush::Solid) << pk::ctl::kBrushShift |
+                                std::uint32_t(pk::Format::Argb8888) << pk::ctl::kFormatShift |
+                                0xF0u << pk::ctl::kRopShift | pk::ctl::kDestination;
+  const ULONG fill[] = {pk::Command(pk::op::kFill, 5), control, pk::PitchOffset(kSqPitch, dst.card), 0x00ABCDEF,
+                        pk::YX(2, 2), pk::YX(4, 4)};
+  std::memcpy(kernel(ring), fill, sizeof fill);
+
+  QS_SECOND_SUBMIT_REQUEST sub{};
+  sub.ulSize = QS_SECOND_SUBMIT_REQUEST_SIZE;
+  sub.hContext = ctx;
+  sub.aulEntryBytes[0] = sub.aulSourceBytes[0] = 48;
+  sub.ahSource[0] = src.hNewBuffer;
+  sub.apvSource[0] = src.pvClientAddress ? src.pvClientAddress : kernel(src);
+  sub.aulRingBytes[0] = sizeof fill;
+  sub.ahRing[0] = ring.hNewBuffer;
+  const ULONG_PTR c = ULONG_PTR(client);
+  ASSERT_EQ(QS_SecondRingControl(c, QS_SECOND_SUBMIT, ULONG_PTR(&sub)), 0u);
+  EXPECT_EQ(sub.aulCounter[0], 1u);
+  EXPECT_EQ(LONGLONG(ULONGLONG(sub.aulRingStamp[1]) << 32 | sub.aulRingStamp[0]), QS_CurrentStamp(q));
+  EXPECT_EQ(S().pulBuffer[12], QS_SECOND_PAIR_COUNTER_LOW) << "twelve dwords copied, then the counter";
+  QS_SECOND_SOURCE found{};
+  EXPECT_FALSE(QS_FindSecondSource(client, ctx, src.hNewBuffer, &found)) << "the queue holds the buffer now";
+  EXPECT_EQ(Drain(), 0u);
+  EXPECT_EQ(S().ulHeld, 0u);
+  QS_WaitEngineIdle(&handles, q);
+  QS_RetireCompleted(q);
+  EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0x00ABCDEFu) << "the ring buffer ran";
+  EXPECT_EQ(CMM_SegmentFreeBytes(heap), heapFree) << "both buffers went back to the heap";
+
+  const QS_CMDBUF_REQUEST small = alloc(4096);
+  QS_SECOND_SUBMIT_REQUEST tooSmall = sub;
+  tooSmall.aulRingBytes[0] = 0;
+  tooSmall.ahSource[0] = small.hNewBuffer;
+  tooSmall.aulSourceBytes[0] = 8192;
+  EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_SUBMIT, ULONG_PTR(&tooSmall)), QS_SECOND_STOPPED);
+  EXPECT_EQ(S().ullCounter, 1u);
+  EXPECT_TRUE(QS_FindSecondSource(client, ctx, small.hNewBuffer, &found)) << "the context keeps its buffer";
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
 }
 
 }  // namespace

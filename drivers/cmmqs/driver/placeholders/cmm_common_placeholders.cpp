@@ -1,10 +1,5 @@
-// Routines of the module's parts not built yet that tests have no reason to record: the engine's
-// buffers placed again; nothing is set up, moved or freed. The image and the tests both link these.
+// Routines of the module's parts not built yet that tests have no reason to record: every one has
+// arrived, so the file is empty (the image and the tests keep linking it for the next part that starts
+// as a placeholder).
 #include "cmm_objects.h"
 #include "cmm_services.h"
-
-extern "C" {
-
-void QS_ReconfigureBuffers(PVOID) {}
-
-}  // extern "C"

@@ -4,6 +4,7 @@
 #include "cmm_device.h"
 #include "cmm_surfman.h"
 #include "cmm_services.h"
+#include "qs_second.h"
 #include "qs_window.h"
 
 using halvicor_test::Bytes;
@@ -148,3 +149,11 @@ BOOL QS_SetupWindow(ULONG_PTR, CMM_CLIENT*, PVOID) { return FALSE; }
 void QS_ForgetWindows(CMM_SURFACE_MANAGER*) {}
 void CMM_ProgramDisplaySurface(PVOID) {}
 void CMM_TransferClient(CMM_DEVICE*, CMM_CLIENT*, CMM_CLIENT*) {}
+
+// Command buffers and queue contexts belong to the queue library: without it no context has a source
+// buffer and no ring buffer can be submitted.
+extern "C" {
+BOOL QS_FindSecondSource(CMM_CLIENT*, ULONG, ULONG, QS_SECOND_SOURCE*) { return FALSE; }
+void QS_DetachSecondSource(CMM_CLIENT*, ULONG, ULONG, ULONG) {}
+ULONG QS_SubmitSecondRingBuffer(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG, LONGLONG*) { return QS_ERR_BAD_PARAMETER; }
+}  // extern "C"
