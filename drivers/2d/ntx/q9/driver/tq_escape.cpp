@@ -704,6 +704,8 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
       return BusInfo(p, cjIn, cjOut, pvOut);
     case DRVREQ_GET_ADAPTER_TABLES:
       return AdapterTables(p, cjIn, cjOut, pvOut);
+    case DRVREQ_SIGNAL_CLIENTS:
+      return ulSignalClients(p, cjIn, pvIn, cjOut, pvOut);
     case DRVREQ_GET_VERSION:
       if (cjIn != 0 || pvIn) return 3;
       if (!pvOut || cjOut != 4) return 4;

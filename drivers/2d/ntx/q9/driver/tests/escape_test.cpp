@@ -1641,4 +1641,74 @@ TEST_F(EscapeTest, AdapterTablesCopyThePresentRomTables) {
   p()->pCaps = nullptr;
 }
 
+// What the memory manager was handed by the context-switch update.
+struct EscSignalUpdate {
+  ULONG_PTR device, client;
+  bool records;
+};
+std::vector<EscSignalUpdate> g_escSignalUpdates;
+void EscSignalUpdateService(ULONG_PTR device, ULONG_PTR client, ULONG_PTR info, ULONG_PTR state) {
+  g_escSignalUpdates.push_back({device, client, info && state});
+}
+std::vector<ULONG> g_escSignalHeard;
+void EscSignalClient(DRV_EVENT_RECORD* e) { g_escSignalHeard.push_back(e->flEvents); }
+
+// Signalling the clients: sizes and the kind dword checked first (nothing sent, nobody told); then the
+// power-state clients hear 0x40000 and the memory manager gets the display layer's power records; the
+// output is not written.
+TEST_F(EscapeTest, SignalClientsTellsThePowerStateClientsAndTheMemoryManager) {
+  std::vector<BYTE> powerBuffer(DEVT_POWER_STATE_BYTES, 0);
+  const ULONG cjPower = DEVT_POWER_STATE_BYTES;
+  std::memcpy(powerBuffer.data(), &cjPower, 4);
+  DRV_CLIENT_REGISTRATION reg{};
+  reg.cjSize = DRV_CLIENT_REGISTRATION_SIZE;
+  reg.flFlags = DRV_CLIENT_FLAG_REQUIRED;
+  reg.pfnCallback = &EscSignalClient;
+  reg.flEventMask = DEVT_POWER_STATE;
+  reg.pvBuffer = powerBuffer.data();
+  std::vector<ULONG> rin(4 + DRV_CLIENT_REGISTRATION_SIZE / 4);
+  rin[0] = 16;
+  rin[1] = DRVREQ_REGISTER_CLIENT;
+  std::memcpy(rin.data() + 4, &reg, sizeof reg);
+  ASSERT_EQ(ulModuleEscape(p(), 0x7306, static_cast<ULONG>(rin.size() * 4), rin.data(), 0, nullptr), 0u);
+  PVOID const saved = g_mm.apfn[CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH];
+  g_mm.apfn[CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH] = reinterpret_cast<PVOID>(&EscSignalUpdateService);
+  struct Case {
+    const char* name;
+    ULONG cjIn, kind, cjOut;
+    ULONG result;
+  };
+  const Case cases[] = {
+      {"signalled", 32, 16, 8, 0},         {"kind 15", 32, 15, 8, 1},  {"28-byte payload", 28, 16, 8, 3},
+      {"36-byte payload", 36, 16, 8, 3},   {"no payload", 0, 16, 8, 5}, {"4-byte output", 32, 16, 4, 4},
+      {"12-byte output", 32, 16, 12, 4},   {"no output", 32, 16, 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_escSignalHeard.clear();
+    g_escSignalUpdates.clear();
+    mp_.sent.clear();
+    std::vector<ULONG> in{16, DRVREQ_SIGNAL_CLIENTS, 0, 0};
+    in.resize(4 + c.cjIn / 4);
+    if (c.cjIn) {
+      in[4] = c.cjIn;
+      in[5] = c.kind;
+    }
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
+    if (c.result != 0) {
+      EXPECT_TRUE(g_escSignalHeard.empty());
+      EXPECT_TRUE(g_escSignalUpdates.empty());
+      EXPECT_TRUE(mp_.sent.empty());
+      continue;
+    }
+    EXPECT_EQ(g_escSignalHeard, std::vector<ULONG>{DEVT_POWER_STATE});
+    ASSERT_EQ(g_escSignalUpdates.size(), 1u);
+    EXPECT_EQ(g_escSignalUpdates[0].client, reinterpret_cast<ULONG_PTR>(p()->hMemClient));
+    EXPECT_TRUE(g_escSignalUpdates[0].records);
+  }
+  g_mm.apfn[CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH] = saved;
+}
+
 }  // namespace
