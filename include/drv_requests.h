@@ -142,3 +142,45 @@ constexpr ULONG DRVREQ_VALUE_VIEW_FLAGS = 3, DRVREQ_VALUE_GAME_GAMMA = 4;
 // DRVREQ_GET_ADAPTER_CONFIG: the miniport's pending bus settings (its 96-byte record) into the output.
 constexpr ULONG DRVREQ_GET_ADAPTER_CONFIG = 0x400122;
 constexpr ULONG DRVREQ_ADAPTER_CONFIG_SIZE = 96;
+
+// DRVREQ_ACQUIRE_COUNT / DRVREQ_RELEASE_COUNT: payload {size >= 32, ., kind}; kind 1, 2 or 4 names the
+// PDEV's use counter (2 also holds the timing override while above 0).
+constexpr ULONG DRVREQ_ACQUIRE_COUNT = 0x40011E;
+constexpr ULONG DRVREQ_RELEASE_COUNT = 0x40011F;
+constexpr ULONG DRVREQ_COUNT_SIZE = 32;
+constexpr ULONG DRVREQ_TIMING_HELD = 0x80000000;  // with the new count: the override stays in force
+
+// The request timer. DRVREQ_TIMER_CONTROL: payload exactly 64 {size, count, result, control}; control
+// bit 31 reads (output exactly 64: dword 2 the milliseconds between the two stamps), bit 8 adds the
+// control word to the flags, else arms (bit 18 first clears the counters). DRVREQ_TIMER_POLL: one poll.
+constexpr ULONG DRVREQ_TIMER_CONTROL = 0x400117;
+constexpr ULONG DRVREQ_TIMER_POLL = 0x400118;
+constexpr ULONG DRVREQ_TIMER_SIZE = 64;
+constexpr ULONG DRVREQ_TIMER_READ = 0x80000000, DRVREQ_TIMER_ADD_FLAGS = 0x100, DRVREQ_TIMER_CLEAR = 0x40000;
+constexpr ULONG DRVREQ_TIMER_COUNTDOWN = 0x100000;  // each poll lowers the count by one
+constexpr ULONG DRVREQ_TIMER_FIRED = 0x1, DRVREQ_TIMER_ARMED = 0x4;
+
+// DRVREQ_GET_MINIPORT_TABLE: output at least 4160 bytes: a zeroed 64-byte head {4160, present bits, strap}
+// (bit 0 and strap 1 when the chip's restricted-mode strap is set), then the miniport's 4096-byte black box.
+constexpr ULONG DRVREQ_GET_MINIPORT_TABLE = 0x400601;
+constexpr ULONG DRVREQ_MINIPORT_TABLE_HEAD = 64;
+constexpr ULONG DRVREQ_MINIPORT_TABLE_BOX = 4096;
+constexpr ULONG DRVREQ_MINIPORT_TABLE_SIZE = DRVREQ_MINIPORT_TABLE_HEAD + DRVREQ_MINIPORT_TABLE_BOX;
+
+// DRVREQ_SET_PIXEL_FORMAT: payload exactly 64 {size, a, b, c}: b bit 0 sets option word 1 bit 0x20000
+// (no acceleration; the line routines are chosen again), b bit 2 waits for the engine first; then the
+// controllers' pixel format field is set from (a, b, c).
+constexpr ULONG DRVREQ_SET_PIXEL_FORMAT = 0x400129;
+constexpr ULONG DRVREQ_PIXEL_FORMAT_SIZE = 64;
+constexpr ULONG DRVREQ_PIXEL_FORMAT_ALT = 0x1, DRVREQ_PIXEL_FORMAT_IDLE = 0x4;
+
+// DRVREQ_GET_BUS_INFO: no payload, output exactly 88: {88, present bits, bus flags, ., host bridge vendor
+// and device (16-bit each), bus information pair, ., ., AGP rate (1-4), AGP rates offered (bits 0-3)}.
+constexpr ULONG DRVREQ_GET_BUS_INFO = 0x400105;
+constexpr ULONG DRVREQ_BUS_INFO_SIZE = 88;
+constexpr ULONG DRVREQ_BUS_HAS_BRIDGE = 0x4, DRVREQ_BUS_HAS_INFO = 0x8, DRVREQ_BUS_AGP = 0xC0;
+constexpr ULONG DRVREQ_BUS_FLAG_AGP = 0x800;  // in the adapter's bus flag word
+// DRVREQ_GET_ADAPTER_TABLES: no payload, output exactly 192: {192, present bits, kind, ROM version (24
+// bytes), ROM identity (64), ROM date (24)}; a table is present when its first byte is non-zero.
+constexpr ULONG DRVREQ_GET_ADAPTER_TABLES = 0x400132;
+constexpr ULONG DRVREQ_ADAPTER_TABLES_SIZE = 192;

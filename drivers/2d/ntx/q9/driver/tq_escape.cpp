@@ -1,6 +1,7 @@
 // The escape door: DrvEscape with its two lock forms, and the dispatcher that GDI, the outside modules and
 // the memory-manager module all reach. Buffer checks come before any work; a refused escape writes nothing.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 
@@ -261,6 +262,172 @@ ULONG GetCaps(const PDEV* p) {
   return caps;
 }
 
+// The PDEV's use counter of a kind (1, 2, 4); null for any other kind.
+ULONG* UseCounter(PDEV* p, ULONG kind) {
+  switch (kind) {
+    case 1: return &p->ulUseCount1;
+    case 2: return &p->ulUseCount2;
+    case 4: return &p->ulUseCount4;
+    default: return nullptr;
+  }
+}
+
+ULONG CountRequest(PDEV* p, bool acquire, ULONG cjIn, PVOID pvIn) {
+  if (!pvIn) return 5;
+  if (cjIn < DRVREQ_COUNT_SIZE) return 3;
+  const ULONG kind = Dword(pvIn, 2);
+  ULONG* count = UseCounter(p, kind);
+  if (!count) return 5;
+  if (acquire) {
+    if (*count == 0xFFFFFFFF) return 1;  // a counter that cannot go higher is left as it is
+    ++*count;
+  } else {
+    if (*count == 0) return 0;
+    --*count;
+  }
+  if (kind == 2) vChangeTiming(p, acquire ? (*count | DRVREQ_TIMING_HELD) : *count);
+  return 0;
+}
+
+// The request timer's words: stored result, two counters, remaining count, flags, then the 64-bit stamps
+// of arming and of firing.
+enum : ULONG { kTimerResult = 0, kTimerCounterA, kTimerCounterB, kTimerCount, kTimerFlags, kTimerArmedAt, kTimerFiredAt = 7 };
+static_assert(kTimerFiredAt + 2 <= sizeof(PDEV::requestTimer) / sizeof(ULONG));
+
+void TimerStamp(PDEV* p, ULONG at) {
+  LONGLONG now = 0;
+  EngQueryPerformanceCounter(&now);
+  std::memcpy(&p->requestTimer[at], &now, sizeof now);
+}
+
+LONGLONG TimerStampOf(const PDEV* p, ULONG at) {
+  LONGLONG v;
+  std::memcpy(&v, &p->requestTimer[at], sizeof v);
+  return v;
+}
+
+void TimerFired(PDEV* p) {
+  p->requestTimer[kTimerFlags] |= DRVREQ_TIMER_FIRED;
+  TimerStamp(p, kTimerFiredAt);
+}
+
+ULONG TimerControl(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+  if (!pvIn) return 5;
+  if (cjIn != DRVREQ_TIMER_SIZE) return 3;
+  ULONG* t = p->requestTimer;
+  const ULONG control = Dword(pvIn, 3);
+  if (control & DRVREQ_TIMER_READ) {
+    if (!pvOut) return 6;
+    if (cjOut != DRVREQ_TIMER_SIZE) return 4;
+    LONGLONG freq = 0;
+    EngQueryPerformanceFrequency(&freq);
+    const LONGLONG diff = TimerStampOf(p, kTimerFiredAt) - TimerStampOf(p, kTimerArmedAt);
+    ULONGLONG ms = 0;
+    if (freq > 0 && diff > 0) {
+      const auto d = static_cast<ULONGLONG>(diff), f = static_cast<ULONGLONG>(freq);
+      ms = d / f * 1000 + d % f * 1000 / f;  // no overflow for long spans
+    }
+    SetDword(pvOut, 2, ms > 0xFFFFFFFFull ? 0xFFFFFFFF : static_cast<ULONG>(ms));
+    if (t[kTimerCount] == 0 && !(t[kTimerFlags] & DRVREQ_TIMER_FIRED)) return 1;
+    return t[kTimerCount];
+  }
+  if (control & DRVREQ_TIMER_ADD_FLAGS) {
+    t[kTimerFlags] |= control;
+  } else {
+    if (control & DRVREQ_TIMER_CLEAR) t[kTimerCounterA] = t[kTimerCounterB] = 0;
+    t[kTimerCount] = Dword(pvIn, 1);
+    t[kTimerFlags] = control | DRVREQ_TIMER_ARMED;
+    TimerStamp(p, kTimerArmedAt);
+    std::memcpy(&t[kTimerFiredAt], &t[kTimerArmedAt], sizeof(LONGLONG));  // not fired: no time passed yet
+  }
+  t[kTimerResult] = Dword(pvIn, 2);
+  vNotifyDisplayEvent(p, DEVT_REQUEST_TIMER, 0);
+  t[kTimerFlags] &= ~DRVREQ_TIMER_ADD_FLAGS;
+  return 0;
+}
+
+ULONG TimerPoll(PDEV* p) {
+  ULONG* t = p->requestTimer;
+  if (t[kTimerCount] == 0) return 0;
+  if (!(t[kTimerFlags] & DRVREQ_TIMER_COUNTDOWN)) {
+    t[kTimerCount] = 0;
+    TimerFired(p);
+    return 0;
+  }
+  if (--t[kTimerCount] != 0) return 0;
+  TimerFired(p);
+  return t[kTimerResult];
+}
+
+// Offsets of the adapter-information block the bus and table reports are defined by.
+constexpr size_t AdapterBlock(size_t field) { return field - offsetof(MP_SHARED_ADAPTER, ullMemorySize); }
+static_assert(AdapterBlock(offsetof(MP_SHARED_ADAPTER, ulBusFlags)) == 0x24);
+static_assert(AdapterBlock(offsetof(MP_SHARED_ADAPTER, usHostBridgeVendorId)) == 0x2C);
+static_assert(AdapterBlock(offsetof(MP_SHARED_ADAPTER, ausBusInfo)) == 0x30);
+static_assert(AdapterBlock(offsetof(MP_SHARED_ADAPTER, acRomVersion)) == 0x3C);
+static_assert(AdapterBlock(offsetof(MP_SHARED_ADAPTER, acRomId)) == 0x54);
+static_assert(AdapterBlock(offsetof(MP_SHARED_ADAPTER, acRomDate)) == 0x94);
+static_assert(AdapterBlock(offsetof(MP_SHARED_ADAPTER, ulAgpRate)) == 0xAC);
+
+void SetWord(void* pv, ULONG byte, USHORT v) { std::memcpy(static_cast<BYTE*>(pv) + byte, &v, sizeof v); }
+
+ULONG BusInfo(PDEV* p, ULONG cjIn, ULONG cjOut, PVOID pvOut) {
+  if (cjIn) return 3;
+  if (!pvOut) return 6;
+  if (cjOut != DRVREQ_BUS_INFO_SIZE) return 4;
+  const MP_SHARED_ADAPTER* a = p->pAdapter;
+  if (!a) return 1;
+  std::memset(pvOut, 0, DRVREQ_BUS_INFO_SIZE);
+  SetDword(pvOut, 0, DRVREQ_BUS_INFO_SIZE);
+  ULONG present = 1;
+  SetDword(pvOut, 2, a->ulBusFlags);
+  if (a->usHostBridgeVendorId && a->usHostBridgeDeviceId) {
+    SetWord(pvOut, 16, a->usHostBridgeVendorId);
+    SetWord(pvOut, 18, a->usHostBridgeDeviceId);
+    present |= DRVREQ_BUS_HAS_BRIDGE;
+  }
+  if (a->ausBusInfo[0] && a->ausBusInfo[1]) {
+    SetWord(pvOut, 20, a->ausBusInfo[0]);
+    SetWord(pvOut, 22, a->ausBusInfo[1]);
+    present |= DRVREQ_BUS_HAS_INFO;
+  }
+  if (a->ulBusFlags & DRVREQ_BUS_FLAG_AGP) {
+    present |= DRVREQ_BUS_AGP;
+    const BYTE rate = static_cast<BYTE>(a->ulAgpRate);
+    SetDword(pvOut, 8, rate == 1 ? 1 : rate == 2 ? 2 : rate == 4 ? 3 : rate == 8 ? 4 : 0);  // other rates: none
+    SetDword(pvOut, 9, (ulCap(p, 0) >> 24) & 0xF);
+  }
+  SetDword(pvOut, 1, present);
+  return 0;
+}
+
+ULONG AdapterTables(PDEV* p, ULONG cjIn, ULONG cjOut, PVOID pvOut) {
+  if (cjIn) return 3;
+  if (!pvOut) return 6;
+  if (cjOut != DRVREQ_ADAPTER_TABLES_SIZE) return 4;
+  const MP_SHARED_ADAPTER* a = p->pAdapter;
+  if (!a) return 1;
+  std::memset(pvOut, 0, DRVREQ_ADAPTER_TABLES_SIZE);
+  SetDword(pvOut, 0, DRVREQ_ADAPTER_TABLES_SIZE);
+  SetDword(pvOut, 2, (ulCap(p, 4) & 0x10) ? 2 : 1);
+  struct Table {
+    const CHAR* from;
+    ULONG bytes, at, bit;
+  };
+  const Table tables[] = {{a->acRomVersion, sizeof a->acRomVersion, 12, 2},
+                          {a->acRomId, sizeof a->acRomId, 36, 4},
+                          {a->acRomDate, sizeof a->acRomDate, 100, 8}};
+  static_assert(100 + sizeof(MP_SHARED_ADAPTER::acRomDate) <= DRVREQ_ADAPTER_TABLES_SIZE);
+  ULONG present = 1;
+  for (const Table& t : tables)
+    if (t.from[0]) {
+      std::memcpy(static_cast<BYTE*>(pvOut) + t.at, t.from, t.bytes);
+      present |= t.bit;
+    }
+  SetDword(pvOut, 1, present);
+  return 0;
+}
+
 // The driver's own requests. Client registration is served only to kernel callers: a user process cannot
 // hand the driver a callback or buffers to fill.
 ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
@@ -496,6 +663,49 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
                                        MP_CLIENT_EVENT_REQUEST_SIZE, nullptr, 0);
       return ok ? 0 : (on ? 7 : 1);
     }
+    case DRVREQ_ACQUIRE_COUNT:
+    case DRVREQ_RELEASE_COUNT:
+      return CountRequest(p, ulCode == DRVREQ_ACQUIRE_COUNT, cjIn, pvIn);
+    case DRVREQ_TIMER_CONTROL:
+      return TimerControl(p, cjIn, pvIn, cjOut, pvOut);
+    case DRVREQ_TIMER_POLL:
+      return TimerPoll(p);
+    case DRVREQ_GET_MINIPORT_TABLE: {
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_MINIPORT_TABLE_SIZE) return 4;
+      BYTE* out = static_cast<BYTE*>(pvOut);
+      if (!bMiniportRequest(p->hDriver, IOCTL_MP_FETCH_BLACK_BOX, nullptr, 0, out + DRVREQ_MINIPORT_TABLE_HEAD,
+                            DRVREQ_MINIPORT_TABLE_BOX))
+        return 1;
+      // The strap on which the mode set switches OpenGL off (register 7 bit 29, chips that carry it).
+      const bool strap = !(ulCap(p, 4) & 0x10) && p->pulRegisters && (ulReadRegister(p, 0x1C) & 0x20000000);
+      std::memset(out, 0, DRVREQ_MINIPORT_TABLE_HEAD);
+      SetDword(out, 0, DRVREQ_MINIPORT_TABLE_SIZE);
+      SetDword(out, 1, strap ? 3 : 2);
+      SetDword(out, 2, strap ? 1 : 0);
+      return 0;
+    }
+    case DRVREQ_SET_PIXEL_FORMAT: {
+      if (!pvIn) return 5;
+      if (cjIn != DRVREQ_PIXEL_FORMAT_SIZE) return 3;
+      const ULONG a = Dword(pvIn, 1), b = Dword(pvIn, 2), c = Dword(pvIn, 3);
+      if (b & DRVREQ_PIXEL_FORMAT_ALT)
+        p->aflDriverOptions[0] |= OPT1_DRIVER_NO_BLT;
+      else
+        p->aflDriverOptions[0] &= ~OPT1_DRIVER_NO_BLT;
+#ifndef TQ_BOARD_BUILD  // a board of an array has no line routines of its own
+      bInitLineFuncs(p, 1);
+#endif
+      if (b & DRVREQ_PIXEL_FORMAT_IDLE) vWaitEngineIdle(p);
+      if (p->controller.SetPixelFormatField) p->controller.SetPixelFormatField(p, a, b, c);
+      return 0;
+    }
+    case DRVREQ_GET_BUS_INFO:
+      return BusInfo(p, cjIn, cjOut, pvOut);
+    case DRVREQ_GET_ADAPTER_TABLES:
+      return AdapterTables(p, cjIn, cjOut, pvOut);
+    case DRVREQ_SIGNAL_CLIENTS:
+      return ulSignalClients(p, cjIn, pvIn, cjOut, pvOut);
     case DRVREQ_GET_VERSION:
       if (cjIn != 0 || pvIn) return 3;
       if (!pvOut || cjOut != 4) return 4;

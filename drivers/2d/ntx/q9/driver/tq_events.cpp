@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tq_driver.h"
+#include "tq_mm.h"
 
 namespace {
 
@@ -281,6 +282,24 @@ ULONG ulUnregisterClient(PDEV* p, ULONG cjIn, PVOID pvIn) {
       return 0;
     }
   return 1;
+}
+
+ULONG ulSignalClients(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+  if (!pvIn) return 5;
+  if (cjIn != TQ_SIGNAL_CLIENTS_SIZE) return 3;
+  if (!pvOut) return 6;
+  if (cjOut != TQ_SIGNAL_CLIENTS_OUT) return 4;
+  if (Dword(static_cast<const BYTE*>(pvIn), 4) != TQ_SIGNAL_CLIENTS_KIND) return 1;
+  vNotifyDisplayEvent(p, DEVT_POWER_STATE, 0);
+  BYTE info[DEVT_POWER_STATE_BYTES];
+  BYTE state[TQ_DAL_POWER_STATE_BYTES];
+  if (ReadPowerStateInfo(p, info) && Dal(p, TQ_DAL_ADAPTER_GET_POWER_STATE, 0, state, sizeof state)) {
+    using PfnUpdate = void (*)(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR);
+    if (auto update = MmService<PfnUpdate>(CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH))
+      update(reinterpret_cast<ULONG_PTR>(pMmDevice(p)), reinterpret_cast<ULONG_PTR>(p->hMemClient),
+             reinterpret_cast<ULONG_PTR>(info), reinterpret_cast<ULONG_PTR>(state));
+  }
+  return 0;
 }
 
 void vClearClientMasks(PDEV* p) {

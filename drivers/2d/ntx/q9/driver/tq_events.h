@@ -17,6 +17,7 @@ constexpr ULONG TQ_DAL_TIMING_REPLY_BYTES = 96;
 constexpr ULONG TQ_DAL_DISPLAY_REPLY_BYTES = 32;
 constexpr ULONG TQ_DAL_POWER_STATE_BYTES = 32;
 constexpr ULONG TQ_CLIENT_SLOTS = 16;
+constexpr ULONG TQ_SIGNAL_CLIENTS_SIZE = 32, TQ_SIGNAL_CLIENTS_KIND = 16, TQ_SIGNAL_CLIENTS_OUT = 8;
 
 TQ_BEGIN_NAMES
 // Calls every client whose mask meets ulEvents, in slot order, with the event's data.
@@ -26,6 +27,10 @@ BOOL bBuildControllerRecord(PDEV* ppdev, ULONG ulController, CONTROLLER_RECORD* 
 // Request bodies (results 0-7 of the driver's private requests).
 ULONG ulRegisterClient(PDEV* ppdev, ULONG cjIn, PVOID pvIn);
 ULONG ulUnregisterClient(PDEV* ppdev, ULONG cjIn, PVOID pvIn);
+// DRVREQ_SIGNAL_CLIENTS: payload exactly 32 with 16 in its second dword (else 1), output exactly 8 (not
+// written). Event 0x40000 to the clients, then the display layer's power-state records to the memory
+// manager (skipped when the display layer cannot give them).
+ULONG ulSignalClients(PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 // Clears every slot's event mask (the client's module is going away).
 void vClearClientMasks(PDEV* ppdev);
 TQ_END_NAMES

@@ -25,6 +25,15 @@ bool Fits(const PDEV* p, const SURF* s) {
   return need <= cjRotateTemp(p);
 }
 
+// The device whose rotation the surface's memory follows.
+PDEV* Owner(PDEV* p, const SURF* s) { return s && s->ppdev ? s->ppdev : p; }
+
+// The owner can turn the surface's pixels into this device's temporaries.
+bool Turnable(const PDEV* p, const PDEV* o) {
+  return o->rotation.RotateFromScreen && o->rotation.RotateToScreen && o->rotation.RectToScreenA &&
+         o->cjPixel == p->cjPixel;
+}
+
 RECTL Whole(const SURF* s) { return RECTL{0, 0, s->cx, s->cy}; }
 
 RECTL Intersect(const RECTL& a, const RECTL& b) {
@@ -81,11 +90,13 @@ RECTL rclOrdered(const RECTL& r) {
 BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* pco, SURFOBJ* psoSrc,
                        const RECTL* prclSrc, ROTATED_DRAW* rd) {
   if (!p || !psoTrg || !rd) return FALSE;
-  *rd = ROTATED_DRAW{p, nullptr, RECTL{0, 0, 0, 0}, psoTrg, psoSrc, FALSE};
-  if (!p->rotation.RotateFromScreen || !p->rotation.RotateToScreen || !p->rotation.RectToScreenA) return FALSE;
+  *rd = ROTATED_DRAW{p, nullptr, p, RECTL{0, 0, 0, 0}, psoTrg, psoSrc, FALSE};
   SURF* st = RotSurf(psoTrg);
   SURF* ss = RotSurf(psoSrc);
   const bool turnedTrg = Turned(st), turnedSrc = Turned(ss);
+  PDEV* const ownerTrg = Owner(p, st);
+  PDEV* const ownerSrc = Owner(p, ss);
+  if ((turnedTrg && !Turnable(p, ownerTrg)) || (turnedSrc && !Turnable(p, ownerSrc))) return FALSE;
   if ((turnedTrg && (!p->pvRotateTemp || !Fits(p, st))) ||
       (turnedSrc && ss != st && (!p->pvRotateTempSrc || !Fits(p, ss))))
     return FALSE;
@@ -107,9 +118,10 @@ BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* 
     RECTL part = prclTrg ? Intersect(rclOrdered(*prclTrg), Whole(st)) : Whole(st);
     if (pco && pco->iDComplexity != DC_TRIVIAL) part = Intersect(part, pco->rclBounds);
     rd->psurfTrg = st;
+    rd->ppdevTrg = ownerTrg;
     rd->rclTrg = part;
     // A copy within the surface reads its source part from the same temporary.
-    FromScreen(p, st, ss == st ? Union(part, srcPart) : part, p->pvRotateTemp);
+    FromScreen(ownerTrg, st, ss == st ? Union(part, srcPart) : part, p->pvRotateTemp);
     rd->psoTrg = PresentTemp(p->psoPunt, st, p->pvRotateTemp, TempPitch(p, st));
   } else if (st) {
     rd->psoTrg = psoPresent(p, psoTrg, p->psoPunt);
@@ -118,7 +130,7 @@ BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* 
     if (ss == st) {
       rd->psoSrc = rd->psoTrg;
     } else if (turnedSrc) {
-      FromScreen(p, ss, srcPart, p->pvRotateTempSrc);
+      FromScreen(ownerSrc, ss, srcPart, p->pvRotateTempSrc);
       rd->psoSrc = PresentTemp(p->psoPuntSrc, ss, p->pvRotateTempSrc, TempPitch(p, ss));
     } else {
       rd->psoSrc = psoPresent(p, psoSrc, p->psoPuntSrc);
@@ -136,7 +148,8 @@ BOOL bEndRotatedDraw(ROTATED_DRAW* rd, BOOL bDrawn) {
   PDEV* p = rd->ppdev;
   if (bDrawn && rd->psurfTrg && !Empty(rd->rclTrg)) {
     const POINTL at{rd->rclTrg.left, rd->rclTrg.top};
-    vRotateRectToScreen(p, &at, &rd->rclTrg, rd->psurfTrg, TempPitch(p, rd->psurfTrg), p->pvRotateTemp, 0, FALSE);
+    vRotateRectToScreen(rd->ppdevTrg, &at, &rd->rclTrg, rd->psurfTrg, TempPitch(p, rd->psurfTrg), p->pvRotateTemp, 0,
+                        FALSE);
   }
   if (rd->bBracket) vTileBracketRelease(p);
   rd->bBracket = FALSE;

@@ -13,6 +13,7 @@ TQ_BEGIN_NAMES
 struct ROTATED_DRAW {
   PDEV* ppdev;
   SURF* psurfTrg;   // the turned target, null when the target is upright
+  PDEV* ppdevTrg;   // the target's own device (its rotation turns it back)
   RECTL rclTrg;     // its part in the temporary (upright coordinates), turned back at the end
   SURFOBJ* psoTrg;  // what the engine draws on
   SURFOBJ* psoSrc;  // what it reads (null when the call has no source)
@@ -25,8 +26,10 @@ BOOL bRotatedSurface(SURFOBJ* pso);
 // row alignment of the tallest bitmap.
 ULONG cjRotateTemp(const PDEV* ppdev);
 // prclTrg: the call's extent on the target, null for the whole surface; held to the surface and to the
-// clip object's bounds. prclSrc: the extent read on the source. FALSE: nothing can be drawn (no
-// temporary, a surface larger than it, or no rotation routines); nothing was touched.
+// clip object's bounds. prclSrc: the extent read on the source. A turned surface is turned by its own
+// device's routines (a source may belong to another display of the driver), through this device's
+// temporaries. FALSE: nothing can be drawn (no temporary, a surface larger than it, a turned surface
+// whose device has no rotation routines or another pixel size); nothing was touched.
 BOOL bBeginRotatedDraw(PDEV* ppdev, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* pco, SURFOBJ* psoSrc,
                        const RECTL* prclSrc, ROTATED_DRAW* prd);
 // Turns the target's part back (when drawn) and releases the bracket; answers bDrawn.

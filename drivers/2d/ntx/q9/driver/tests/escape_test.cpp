@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "gdi/engine.h"
+#include "nt/clock.h"
 #include "nt/kernel.h"
 #include "tq_draw2.h"
 #include "tq_escape.h"
 #include "tq_events.h"
+#include "tq_mm.h"
 #include "tq_shadow.h"
 #include "drv_requests.h"
 #include "cmmqs_services.h"
@@ -1268,6 +1270,445 @@ TEST_F(EscapeTest, MessageAndCapabilityStringRequests) {
   }
   mp_.block_code = 0;
   mp_.block_fails = false;
+}
+
+// Use counters by kind: each kind its own counter, the timing override told the kind-2 count (held while
+// raised), a release at 0 changes nothing, bad sizes and kinds refused before anything changes.
+TEST_F(EscapeTest, UseCountersByKindAndTheTimingOverride) {
+  struct Case {
+    const char* name;
+    ULONG code;
+    ULONG cjIn;  // payload bytes
+    ULONG kind;
+    ULONG before;  // the kind's counter before (counter 2 for refused kinds)
+    ULONG result;
+    ULONG after;
+    ULONG timing;  // the value the timing override is given, kNone: not called
+  };
+  const Case cases[] = {
+      {"acquire kind 1", DRVREQ_ACQUIRE_COUNT, 32, 1, 0, 0, 1, kNone},
+      {"acquire kind 4", DRVREQ_ACQUIRE_COUNT, 40, 4, 6, 0, 7, kNone},
+      {"acquire kind 2", DRVREQ_ACQUIRE_COUNT, 32, 2, 1, 0, 2, 0x80000002},
+      {"release kind 2", DRVREQ_RELEASE_COUNT, 32, 2, 2, 0, 1, 1},
+      {"release kind 2 to 0", DRVREQ_RELEASE_COUNT, 32, 2, 1, 0, 0, 0},
+      {"release at 0", DRVREQ_RELEASE_COUNT, 32, 2, 0, 0, 0, kNone},
+      {"release kind 1", DRVREQ_RELEASE_COUNT, 32, 1, 3, 0, 2, kNone},
+      {"kind 3", DRVREQ_RELEASE_COUNT, 32, 3, 5, 5, 5, kNone},
+      {"kind 0", DRVREQ_ACQUIRE_COUNT, 32, 0, 5, 5, 5, kNone},
+      {"28-byte payload", DRVREQ_ACQUIRE_COUNT, 28, 2, 5, 3, 5, kNone},
+      {"no payload", DRVREQ_ACQUIRE_COUNT, 0, 2, 5, 5, 5, kNone},
+      {"counter at its top", DRVREQ_ACQUIRE_COUNT, 32, 2, 0xFFFFFFFF, 1, 0xFFFFFFFF, kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p()->ulUseCount1 = 10;
+    p()->ulUseCount2 = 20;
+    p()->ulUseCount4 = 40;
+    ULONG* counter = c.kind == 1 ? &p()->ulUseCount1 : c.kind == 4 ? &p()->ulUseCount4 : &p()->ulUseCount2;
+    *counter = c.before;
+    mp_.sent.clear();
+    std::vector<ULONG> in{16, c.code, 0, 0};
+    in.resize(4 + c.cjIn / 4);
+    if (c.cjIn) {
+      in[4] = c.cjIn;
+      in[5] = 1;
+      if (c.cjIn >= 12) in[6] = c.kind;
+    }
+    EXPECT_EQ(Esc(0x7306, &in, nullptr), c.result);
+    EXPECT_EQ(*counter, c.after);
+    if (counter != &p()->ulUseCount1) {
+      EXPECT_EQ(p()->ulUseCount1, 10u);
+    }
+    if (counter != &p()->ulUseCount2) {
+      EXPECT_EQ(p()->ulUseCount2, 20u);
+    }
+    if (counter != &p()->ulUseCount4) {
+      EXPECT_EQ(p()->ulUseCount4, 40u);
+    }
+    ULONG told = kNone;
+    for (const auto& [code, words] : mp_.sent)
+      if (code == IOCTL_MP_CHANGE_TIMING && words.size() * 4 >= sizeof(MP_SET_DISPLAY_MODE))
+        told = words[offsetof(MP_SET_DISPLAY_MODE, aulReserved) / 4 + 1];
+    EXPECT_EQ(told, c.timing);
+  }
+}
+
+// What the timer's clients heard: the events and the timer record at each call.
+std::vector<std::pair<ULONG, DRV_TIMER_RECORD>> g_escTimerHeard;
+void EscTimerClient(DRV_EVENT_RECORD* e) {
+  DRV_TIMER_RECORD r{};
+  if (e->pvBuffer) std::memcpy(&r, e->pvBuffer, sizeof r);
+  g_escTimerHeard.emplace_back(e->flEvents, r);
+}
+
+// The request timer: armed, polled (at once or counting down), read with the virtual time between arming
+// and firing; every size refused before anything changes.
+TEST_F(EscapeTest, RequestTimerArmsPollsAndReads) {
+  kernel_.clock().set_quantum_ns(0);  // reading the counter moves no time: the spans below are exact
+  DRV_TIMER_RECORD buffer{};
+  buffer.cjSize = DEVT_TIMER_BYTES;
+  DRV_CLIENT_REGISTRATION reg{};
+  reg.cjSize = DRV_CLIENT_REGISTRATION_SIZE;
+  reg.flFlags = DRV_CLIENT_FLAG_REQUIRED;
+  reg.pfnCallback = &EscTimerClient;
+  reg.flEventMask = DEVT_REQUEST_TIMER;
+  reg.pvBuffer = &buffer;
+  std::vector<ULONG> rin(4 + DRV_CLIENT_REGISTRATION_SIZE / 4);
+  rin[0] = 16;
+  rin[1] = DRVREQ_REGISTER_CLIENT;
+  std::memcpy(rin.data() + 4, &reg, sizeof reg);
+  ASSERT_EQ(ulModuleEscape(p(), 0x7306, static_cast<ULONG>(rin.size() * 4), rin.data(), 0, nullptr), 0u);
+  g_escTimerHeard.clear();
+
+  auto control = [&](ULONG count, ULONG result, ULONG word, ULONG cjIn = 64, std::vector<BYTE>* out = nullptr) {
+    std::vector<ULONG> in{16, DRVREQ_TIMER_CONTROL, 0, 0};
+    in.resize(4 + cjIn / 4);
+    if (cjIn >= 16) {
+      in[4] = cjIn;
+      in[5] = count;
+      in[6] = result;
+      in[7] = word;
+    }
+    return Esc(0x7306, &in, out, TRUE, 16 + cjIn);
+  };
+  auto poll = [&] {
+    std::vector<ULONG> in{16, DRVREQ_TIMER_POLL, 0, 0};
+    return Esc(0x7306, &in, nullptr);
+  };
+  auto read = [&](ULONG* ms) {
+    std::vector<BYTE> out(64, 0);
+    const ULONG r = control(0, 0, DRVREQ_TIMER_READ, 64, &out);
+    *ms = D(out, 2);
+    return r;
+  };
+
+  // Sizes first: nothing armed, nobody told.
+  const ULONG kBefore[14] = {9, 8, 7, 6, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(p()->requestTimer, kBefore, sizeof kBefore);
+  std::vector<BYTE> out60(60, 0xAB), out64(64, 0xAB);
+  EXPECT_EQ(control(3, 0x77, 0, 60), 3u);
+  EXPECT_EQ(control(3, 0x77, 0, 68), 3u);
+  EXPECT_EQ(control(3, 0x77, DRVREQ_TIMER_READ, 64, &out60), 4u);
+  EXPECT_EQ(control(3, 0x77, DRVREQ_TIMER_READ, 64), 6u);
+  std::vector<ULONG> none{16, DRVREQ_TIMER_CONTROL, 0, 0};
+  EXPECT_EQ(Esc(0x7306, &none, nullptr), 5u);
+  EXPECT_EQ(std::memcmp(p()->requestTimer, kBefore, sizeof kBefore), 0);
+  EXPECT_TRUE(std::all_of(out60.begin(), out60.end(), [](BYTE b) { return b == 0xAB; }));
+  EXPECT_TRUE(g_escTimerHeard.empty());
+
+  // Counting down from 3 (the counters cleared): 0, 0, then the stored result; the clients heard the arming.
+  EXPECT_EQ(control(3, 0x77, DRVREQ_TIMER_COUNTDOWN | DRVREQ_TIMER_CLEAR), 0u);
+  EXPECT_EQ(p()->requestTimer[1], 0u);
+  EXPECT_EQ(p()->requestTimer[2], 0u);
+  ASSERT_EQ(g_escTimerHeard.size(), 1u);
+  EXPECT_EQ(g_escTimerHeard[0].first, DEVT_REQUEST_TIMER);
+  EXPECT_EQ(g_escTimerHeard[0].second.cRemaining, 3u);
+  EXPECT_EQ(g_escTimerHeard[0].second.flTimer, DRVREQ_TIMER_COUNTDOWN | DRVREQ_TIMER_CLEAR | DRVREQ_TIMER_ARMED);
+  ULONG ms = kNone;
+  EXPECT_EQ(read(&ms), 3u);  // the remaining count
+  EXPECT_EQ(ms, 0u);
+  kernel_.clock().advance(2'000'000'000);  // whole seconds: a whole number of counter ticks
+  EXPECT_EQ(poll(), 0u);
+  EXPECT_EQ(poll(), 0u);
+  EXPECT_EQ(poll(), 0x77u);
+  EXPECT_EQ(poll(), 0u);  // spent
+  EXPECT_EQ(read(&ms), 0u);
+  EXPECT_EQ(ms, 2000u);
+
+  // Armed without counting down: the first poll finds the count, clears it and fires.
+  EXPECT_EQ(control(5, 0x55, 0), 0u);
+  EXPECT_EQ(p()->requestTimer[1], 0u);
+  EXPECT_EQ(read(&ms), 5u);
+  kernel_.clock().advance(1'000'000'000);
+  EXPECT_EQ(poll(), 0u);
+  EXPECT_EQ(p()->requestTimer[3], 0u);
+  EXPECT_EQ(read(&ms), 0u);
+  EXPECT_EQ(ms, 1000u);
+
+  // Armed with count 0: not fired, a read says 1. Adding flags keeps the count and tells the clients
+  // with bit 8 set, which is cleared afterwards.
+  EXPECT_EQ(control(0, 0x11, 0), 0u);
+  EXPECT_EQ(read(&ms), 1u);
+  g_escTimerHeard.clear();
+  EXPECT_EQ(control(9, 0x22, DRVREQ_TIMER_ADD_FLAGS | 0x10), 0u);
+  ASSERT_EQ(g_escTimerHeard.size(), 1u);
+  EXPECT_EQ(g_escTimerHeard[0].second.flTimer, DRVREQ_TIMER_ARMED | DRVREQ_TIMER_ADD_FLAGS | 0x10);
+  EXPECT_EQ(p()->requestTimer[4], DRVREQ_TIMER_ARMED | 0x10);
+  EXPECT_EQ(p()->requestTimer[0], 0x22u);
+  EXPECT_EQ(p()->requestTimer[3], 0u);
+  g_escTimerHeard.clear();
+}
+
+// The miniport table: the black box behind a 64-byte head telling the restricted-mode strap; sizes and a
+// failed fetch leave the head unwritten.
+TEST_F(EscapeTest, MiniportTableHeadsTheBlackBox) {
+  struct Case {
+    const char* name;
+    ULONG cjOut;
+    ULONG caps4;
+    ULONG reg7;
+    bool fails;
+    ULONG result;
+    ULONG present, strap;  // head dwords 1 and 2 when written
+  };
+  const Case cases[] = {
+      {"4160 bytes", 4160, 0, 0, false, 0, 2, 0},
+      {"strap set", 4160, 0, 0x20000000, false, 0, 3, 1},
+      {"strap on a chip without it", 4200, 0x10, 0x20000000, false, 0, 2, 0},
+      {"4159 bytes", 4159, 0, 0x20000000, false, 4, 0, 0},
+      {"no output", 0, 0, 0, false, 6, 0, 0},
+      {"fetch refused", 4160, 0, 0, true, 1, 0, 0},
+  };
+  p()->pCaps = caps_;
+  p()->pulRegisters = regs_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    caps_[4] = c.caps4;
+    regs_[7] = c.reg7;
+    mp_.sent.clear();
+    mp_.block_code = IOCTL_MP_FETCH_BLACK_BOX;
+    mp_.block_fails = c.fails;
+    std::vector<ULONG> in{16, DRVREQ_GET_MINIPORT_TABLE, 0, 0};
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result);
+    EXPECT_EQ(mp_.sent.empty(), c.result == 4 || c.result == 6);
+    if (c.result != 0) {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
+      continue;
+    }
+    EXPECT_EQ(D(out, 0), 4160u);
+    EXPECT_EQ(D(out, 1), c.present);
+    EXPECT_EQ(D(out, 2), c.strap);
+    for (ULONG b = 12; b < c.cjOut; ++b)
+      ASSERT_EQ(out[b], b < 64 ? 0x00 : b < 4160 ? 0x5A : 0xAB) << "byte " << b;
+  }
+  mp_.block_code = 0;
+  mp_.block_fails = false;
+  caps_[4] = 0;
+  regs_[7] = 0;
+  p()->pCaps = nullptr;
+  p()->pulRegisters = nullptr;
+}
+
+void EscPixelIdleWait(CMM_HANDLE_PAIR*, QS_STATE*) {}
+
+// The pixel-format request: option word 1's no-acceleration bit by b's bit 0 (the line routines follow
+// it), the engine waited for on b's bit 2, the controllers' field set last; wrong sizes change nothing.
+TEST_F(EscapeTest, PixelFormatRequestSetsTheOptionLinesAndControllers) {
+  std::vector<ULONG> regs(0x400, 0);
+  ULONG mask = 3;
+  p()->pulRegisters = regs.data();
+  p()->pulControllerMask = &mask;
+  p()->controller.SetPixelFormatField = &vSetPixelFormatField;
+  PVOID const savedIdle = g_mm.apfn[CMMQS_ID_QS_WAIT_ENGINE_IDLE];
+  g_mm.apfn[CMMQS_ID_QS_WAIT_ENGINE_IDLE] = reinterpret_cast<PVOID>(&EscPixelIdleWait);
+  struct Case {
+    const char* name;
+    ULONG cjIn;
+    ULONG b;
+    ULONG result;
+    bool noBlt;     // option word 1 bit 0x20000 afterwards
+    ULONG field;    // bits 8-11 of both controllers' format registers afterwards
+    bool waited;
+  };
+  const Case cases[] = {
+      {"bit 0", 64, 1, 0, true, 0x900, false},
+      {"bit 0 and the wait", 64, 5, 0, true, 0x900, true},
+      {"clear", 64, 0, 0, false, 0x600, false},
+      {"60 bytes", 60, 1, 3, false, 0x300, false},
+      {"68 bytes", 68, 1, 3, false, 0x300, false},
+      {"no payload", 0, 1, 5, false, 0x300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p()->aflDriverOptions[0] = 0x8;  // LineTo off by its own option whatever the request says
+    p()->aflDriverOptions[0] &= ~OPT1_DRIVER_NO_BLT;
+    ASSERT_TRUE(bInitLineFuncs(p(), 1));
+    const PVOID strokeBefore = reinterpret_cast<PVOID>(p()->draw.StrokePath);
+    regs[0x50 / 4] = regs[0x3F8 / 4] = 0x12345300;
+    const ULONG idleBefore = p()->ulIdleCount;
+    std::vector<ULONG> in{16, DRVREQ_SET_PIXEL_FORMAT, 0, 0};
+    in.resize(4 + c.cjIn / 4);
+    if (c.cjIn) {
+      in[4] = c.cjIn;
+      in[5] = 0xA;
+      in[6] = c.b;
+      in[7] = 0xC;
+    }
+    EXPECT_EQ(Esc(0x7306, &in, nullptr), c.result);
+    EXPECT_EQ((p()->aflDriverOptions[0] & OPT1_DRIVER_NO_BLT) != 0, c.noBlt);
+    EXPECT_EQ(p()->aflDriverOptions[0] & 0x8, 0x8u);
+    // Stroking is drawn by the driver only while acceleration is allowed.
+    if (c.result == 0) {
+      EXPECT_EQ(reinterpret_cast<PVOID>(p()->draw.StrokePath) == strokeBefore, !c.noBlt);
+    } else {
+      EXPECT_EQ(reinterpret_cast<PVOID>(p()->draw.StrokePath), strokeBefore);
+    }
+    EXPECT_EQ(regs[0x50 / 4], 0x12345000u | c.field);
+    EXPECT_EQ(regs[0x3F8 / 4], 0x12345000u | c.field);
+    EXPECT_EQ(p()->ulIdleCount != idleBefore, c.waited);
+  }
+  g_mm.apfn[CMMQS_ID_QS_WAIT_ENGINE_IDLE] = savedIdle;
+  p()->pulRegisters = nullptr;
+  p()->pulControllerMask = nullptr;
+}
+
+// The bus report: aperture pairs only when both halves are set, the AGP rate and the rates offered only
+// on an AGP bus; sizes refused before anything is written.
+TEST_F(EscapeTest, BusInfoReportsTheAdaptersBus) {
+  auto adapter = std::make_unique<MP_SHARED_ADAPTER>();
+  p()->pAdapter = adapter.get();
+  p()->pCaps = caps_;
+  caps_[0] = 0x0B000000;  // rates 1, 2 and 8 offered
+  struct Case {
+    const char* name;
+    ULONG busFlags;
+    USHORT bridge[2], info[2];
+    ULONG agpRate;
+    ULONG cjIn, cjOut;
+    ULONG result;
+    ULONG present, rate, offered;
+  };
+  const Case cases[] = {
+      {"PCI, both pairs", 0x1, {0x8086, 0x3580}, {7, 9}, 4, 0, 88, 0, 0xD, 0, 0},
+      {"half a pair", 0x1, {0x8086, 0}, {0, 9}, 4, 0, 88, 0, 0x1, 0, 0},
+      {"AGP 4x", 0x801, {0x8086, 0x3580}, {0, 0}, 4, 0, 88, 0, 0xC5, 3, 0xB},
+      {"AGP 8x", 0x800, {0, 0}, {0, 0}, 8, 0, 88, 0, 0xC1, 4, 0xB},
+      {"AGP, no rate known", 0x800, {0, 0}, {0, 0}, 3, 0, 88, 0, 0xC1, 0, 0xB},
+      {"87 bytes", 0x1, {1, 2}, {3, 4}, 4, 0, 87, 4, 0, 0, 0},
+      {"92 bytes", 0x1, {1, 2}, {3, 4}, 4, 0, 92, 4, 0, 0, 0},
+      {"no output", 0x1, {1, 2}, {3, 4}, 4, 0, 0, 6, 0, 0, 0},
+      {"a payload", 0x1, {1, 2}, {3, 4}, 4, 4, 88, 3, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter->ulBusFlags = c.busFlags;
+    adapter->usHostBridgeVendorId = c.bridge[0];
+    adapter->usHostBridgeDeviceId = c.bridge[1];
+    adapter->ausBusInfo[0] = c.info[0];
+    adapter->ausBusInfo[1] = c.info[1];
+    adapter->ulAgpRate = c.agpRate;
+    std::vector<ULONG> in{16, DRVREQ_GET_BUS_INFO, 0, 0};
+    if (c.cjIn) in.push_back(0);
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result);
+    if (c.result != 0) {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
+      continue;
+    }
+    const ULONG pair1 = (c.present & 4) ? (ULONG{c.bridge[1]} << 16 | c.bridge[0]) : 0;
+    const ULONG pair2 = (c.present & 8) ? (ULONG{c.info[1]} << 16 | c.info[0]) : 0;
+    const std::vector<ULONG> want{88, c.present, c.busFlags, 0, pair1, pair2, 0, 0, c.rate, c.offered,
+                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (ULONG w = 0; w < 22; ++w) EXPECT_EQ(D(out, w), want[w]) << "dword " << w;
+  }
+  p()->pAdapter = nullptr;
+  p()->pCaps = nullptr;
+}
+
+// The adapter's ROM tables: each copied when its first byte is set, the kind by the chip generation.
+TEST_F(EscapeTest, AdapterTablesCopyThePresentRomTables) {
+  auto adapter = std::make_unique<MP_SHARED_ADAPTER>();
+  p()->pAdapter = adapter.get();
+  p()->pCaps = caps_;
+  std::memset(adapter->acRomVersion, 'v', sizeof adapter->acRomVersion);
+  std::memset(adapter->acRomDate, 'd', sizeof adapter->acRomDate);
+  for (ULONG caps4 : {0u, 0x10u}) {
+    caps_[4] = caps4;
+    std::vector<ULONG> in{16, DRVREQ_GET_ADAPTER_TABLES, 0, 0};
+    std::vector<BYTE> out(192, 0xAB);
+    ASSERT_EQ(Esc(0x7306, &in, &out), 0u);
+    EXPECT_EQ(D(out, 0), 192u);
+    EXPECT_EQ(D(out, 1), 1u | 2u | 8u);  // no ROM identity
+    EXPECT_EQ(D(out, 2), caps4 ? 2u : 1u);
+    for (ULONG b = 12; b < 192; ++b)
+      ASSERT_EQ(out[b], b < 36 ? 'v' : b < 100 ? 0 : b < 124 ? 'd' : 0) << "byte " << b;
+  }
+  adapter->acRomId[0] = 'i';
+  std::vector<ULONG> in{16, DRVREQ_GET_ADAPTER_TABLES, 0, 0};
+  std::vector<BYTE> out(192, 0xAB);
+  ASSERT_EQ(Esc(0x7306, &in, &out), 0u);
+  EXPECT_EQ(D(out, 1), 0xFu);
+  EXPECT_EQ(out[36], 'i');
+  for (ULONG cj : {191u, 196u}) {
+    std::vector<BYTE> bad(cj, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, &bad), 4u);
+    EXPECT_TRUE(std::all_of(bad.begin(), bad.end(), [](BYTE b) { return b == 0xAB; }));
+  }
+  EXPECT_EQ(Esc(0x7306, &in, nullptr), 6u);
+  p()->pAdapter = nullptr;
+  EXPECT_EQ(Esc(0x7306, &in, &out), 1u);
+  p()->pCaps = nullptr;
+}
+
+// What the memory manager was handed by the context-switch update.
+struct EscSignalUpdate {
+  ULONG_PTR device, client;
+  bool records;
+};
+std::vector<EscSignalUpdate> g_escSignalUpdates;
+void EscSignalUpdateService(ULONG_PTR device, ULONG_PTR client, ULONG_PTR info, ULONG_PTR state) {
+  g_escSignalUpdates.push_back({device, client, info && state});
+}
+std::vector<ULONG> g_escSignalHeard;
+void EscSignalClient(DRV_EVENT_RECORD* e) { g_escSignalHeard.push_back(e->flEvents); }
+
+// Signalling the clients: sizes and the kind dword checked first (nothing sent, nobody told); then the
+// power-state clients hear 0x40000 and the memory manager gets the display layer's power records; the
+// output is not written.
+TEST_F(EscapeTest, SignalClientsTellsThePowerStateClientsAndTheMemoryManager) {
+  std::vector<BYTE> powerBuffer(DEVT_POWER_STATE_BYTES, 0);
+  const ULONG cjPower = DEVT_POWER_STATE_BYTES;
+  std::memcpy(powerBuffer.data(), &cjPower, 4);
+  DRV_CLIENT_REGISTRATION reg{};
+  reg.cjSize = DRV_CLIENT_REGISTRATION_SIZE;
+  reg.flFlags = DRV_CLIENT_FLAG_REQUIRED;
+  reg.pfnCallback = &EscSignalClient;
+  reg.flEventMask = DEVT_POWER_STATE;
+  reg.pvBuffer = powerBuffer.data();
+  std::vector<ULONG> rin(4 + DRV_CLIENT_REGISTRATION_SIZE / 4);
+  rin[0] = 16;
+  rin[1] = DRVREQ_REGISTER_CLIENT;
+  std::memcpy(rin.data() + 4, &reg, sizeof reg);
+  ASSERT_EQ(ulModuleEscape(p(), 0x7306, static_cast<ULONG>(rin.size() * 4), rin.data(), 0, nullptr), 0u);
+  PVOID const saved = g_mm.apfn[CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH];
+  g_mm.apfn[CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH] = reinterpret_cast<PVOID>(&EscSignalUpdateService);
+  struct Case {
+    const char* name;
+    ULONG cjIn, kind, cjOut;
+    ULONG result;
+  };
+  const Case cases[] = {
+      {"signalled", 32, 16, 8, 0},         {"kind 15", 32, 15, 8, 1},  {"28-byte payload", 28, 16, 8, 3},
+      {"36-byte payload", 36, 16, 8, 3},   {"no payload", 0, 16, 8, 5}, {"4-byte output", 32, 16, 4, 4},
+      {"12-byte output", 32, 16, 12, 4},   {"no output", 32, 16, 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_escSignalHeard.clear();
+    g_escSignalUpdates.clear();
+    mp_.sent.clear();
+    std::vector<ULONG> in{16, DRVREQ_SIGNAL_CLIENTS, 0, 0};
+    in.resize(4 + c.cjIn / 4);
+    if (c.cjIn) {
+      in[4] = c.cjIn;
+      in[5] = c.kind;
+    }
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
+    if (c.result != 0) {
+      EXPECT_TRUE(g_escSignalHeard.empty());
+      EXPECT_TRUE(g_escSignalUpdates.empty());
+      EXPECT_TRUE(mp_.sent.empty());
+      continue;
+    }
+    EXPECT_EQ(g_escSignalHeard, std::vector<ULONG>{DEVT_POWER_STATE});
+    ASSERT_EQ(g_escSignalUpdates.size(), 1u);
+    EXPECT_EQ(g_escSignalUpdates[0].client, reinterpret_cast<ULONG_PTR>(p()->hMemClient));
+    EXPECT_TRUE(g_escSignalUpdates[0].records);
+  }
+  g_mm.apfn[CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH] = saved;
 }
 
 }  // namespace

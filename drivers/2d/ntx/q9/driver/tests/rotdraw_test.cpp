@@ -244,4 +244,103 @@ TEST(RotatedDrawing, WithoutRoomForTheUprightPictureNothingIsDrawn) {
   EXPECT_TRUE(r.same(r.rig.second(), refSecond, &why)) << why;
 }
 
+// Where rotation `rot` stores upright pixel (x, y) of a surface of upright size ux x uy.
+POINTL RotStoredAt(ULONG rot, LONG ux, LONG uy, LONG x, LONG y) {
+  return rot == 1 ? POINTL{uy - 1 - y, x} : rot == 2 ? POINTL{ux - 1 - x, uy - 1 - y} : POINTL{y, ux - 1 - x};
+}
+
+// The off-screen surface of a rotated draw rig handed to another display of the driver (a copy of the
+// drawing device turned by `srcRot`): its memory follows that display's rotation.
+struct RotOtherHead {
+  RotOtherHead(RotDrawRig& r, ULONG srcRot) : r(r), other(std::make_unique<PDEV>(*r.rig.pdev())) {
+    other->ulRotation = srcRot;
+    other->flOrientation =
+        ORIENT_CONTROLLER | ORIENT_CONTROLLER_ON | (srcRot != 2 ? ORIENT_CONTROLLER_QUARTER : 0);
+    EXPECT_TRUE(bInstallRotationFuncs(other.get()));
+    ux = srcRot == 2 ? kRotScreenX : kRotScreenY;
+    uy = srcRot == 2 ? kRotScreenY : kRotScreenX;
+    DeviceSurface& s = r.rig.second();
+    s.surf.ppdev = other.get();
+    s.surf.cx = ux;
+    s.surf.cy = uy;
+    s.so.sizlBitmap = SIZEL{ux, uy};
+    s.so.dhpdev = reinterpret_cast<DHPDEV>(other.get());
+    rot = srcRot;
+  }
+  ULONG get(LONG x, LONG y) const {
+    const DeviceSurface& s = r.rig.second();
+    const POINTL at = RotStoredAt(rot, ux, uy, x, y);
+    ULONG v = 0;
+    std::memcpy(&v, s.cpu + at.y * s.pitch + at.x * static_cast<LONG>(r.rig.bytes_per_pixel()),
+                r.rig.bytes_per_pixel());
+    return v;
+  }
+  RotDrawRig& r;
+  std::unique_ptr<PDEV> other;
+  ULONG rot = 0;
+  LONG ux = 0, uy = 0;
+};
+
+// A turned source belonging to another display of the driver is read with that display's rotation,
+// not the drawing display's.
+TEST(RotatedDrawing, ATurnedSourceOfAnotherDisplayIsReadWithItsOwnRotation) {
+  const struct {
+    ULONG drawRot, srcRot;
+  } kRotOtherCases[] = {{1, 3}, {3, 1}, {1, 2}, {2, 3}};
+  for (const auto& c : kRotOtherCases) {
+    SCOPED_TRACE(::testing::Message() << "screen rotation " << c.drawRot << ", source rotation " << c.srcRot);
+    RotDrawRig r(c.drawRot, 32);
+    Bitmap ref(r.ux, r.uy, r.rig.format());
+    r.scramble(r.rig.primary(), ref, c.drawRot * 5 + c.srcRot);
+    RotOtherHead head(r, c.srcRot);
+    Bitmap refSrc(head.ux, head.uy, r.rig.format());
+    Bitmap raw(kRotScreenX, kRotScreenY, r.rig.format());
+    r.rig.scramble(r.rig.second(), raw, c.srcRot * 13 + 1);
+    for (LONG y = 0; y < head.uy; ++y)
+      for (LONG x = 0; x < head.ux; ++x) refSrc.set(x, y, head.get(x, y));
+    RECTL rect{5, 9, 130, 150};
+    POINTL from{7, 3};
+    ASSERT_TRUE(DrvBitBlt(r.rig.screen(), r.rig.offscreen(), nullptr, nullptr, nullptr, &rect, &from, nullptr, nullptr,
+                          nullptr, 0xCCCC));
+    ASSERT_TRUE(EngBitBlt(ref.so(), refSrc.so(), nullptr, nullptr, nullptr, &rect, &from, nullptr, nullptr, nullptr,
+                          0xCCCC));
+    std::string why;
+    EXPECT_TRUE(r.same(r.rig.primary(), ref, &why)) << why;
+    // Read into an ordinary bitmap (through its own display): the fixture stores what the reference holds.
+    Bitmap dib(40, 30, r.rig.format());
+    RECTL d{0, 0, 40, 30};
+    POINTL at{head.ux - 40, head.uy - 30};
+    ASSERT_TRUE(DrvCopyBits(dib.so(), r.rig.offscreen(), nullptr, nullptr, &d, &at));
+    for (LONG y = 0; y < 30; ++y)
+      for (LONG x = 0; x < 40; ++x) ASSERT_EQ(dib.get(x, y), refSrc.get(at.x + x, at.y + y)) << x << "," << y;
+    EXPECT_EQ(r.rig.faults(), 0u);
+  }
+}
+
+// A turned surface whose display cannot turn it into the drawing display's temporaries (no rotation
+// routines, another pixel size): refused, nothing drawn.
+TEST(RotatedDrawing, ATurnedSourceItsDisplayCannotTurnIsRefused) {
+  const struct {
+    const char* name;
+    void (*spoil)(PDEV*);
+  } kRotRefuseCases[] = {
+      {"no rotation routines", [](PDEV* o) { o->rotation = ROTATION_FUNCS{}; }},
+      {"another pixel size", [](PDEV* o) { o->cjPixel = 2; }},
+  };
+  for (const auto& c : kRotRefuseCases) {
+    SCOPED_TRACE(c.name);
+    RotDrawRig r(1, 32);
+    Bitmap ref(r.ux, r.uy, r.rig.format());
+    r.scramble(r.rig.primary(), ref, 21);
+    RotOtherHead head(r, 3);
+    c.spoil(head.other.get());
+    RECTL rect{0, 0, 60, 60};
+    POINTL from{0, 0};
+    EXPECT_FALSE(DrvBitBlt(r.rig.screen(), r.rig.offscreen(), nullptr, nullptr, nullptr, &rect, &from, nullptr,
+                           nullptr, nullptr, 0xCCCC));
+    std::string why;
+    EXPECT_TRUE(r.same(r.rig.primary(), ref, &why)) << why;
+  }
+}
+
 }  // namespace
