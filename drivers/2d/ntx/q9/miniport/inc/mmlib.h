@@ -453,6 +453,46 @@ struct MM_DX_STATE {
   ULONG consecutiveSkips;  // events dropped in a row
 };
 
+// The DirectDraw capture transfers: a client's transfers kept in submission order, started one at a
+// time on engine 0, some waiting for the other field first, optionally staged through copy buffers.
+constexpr ULONG MM_DXT_NEXT_FIELD_SLOTS = 4, MM_DXT_QUEUE_SLOTS = 10, MM_DXT_RECORDS = 10;
+constexpr ULONG MM_DXT_COPY_BUFFER_BYTES = 691200;
+constexpr ULONG MM_DXT_UNKNOWN = 255;
+struct MM_DXT_SLOT {
+  ULONG byteCount;
+  ULONG_PTR clientId;
+  PVOID mdl;
+  ULONG sourceOffset;
+  ULONG state;  // 0 free, MMXFER_STATE_QUEUED
+  ULONG sequence;
+  ULONG sourcePitch;
+  ULONG lineBytes;
+  ULONG destinationPitch;
+  ULONG videoPortId;
+};
+struct MM_DXT_RECORD {
+  ULONG engineId;
+  ULONG_PTR clientId;
+  ULONG state;  // 0 free, MMXFER_STATE_RUNNING, MMXFER_STATE_DONE
+  ULONG startOrder;
+  PVOID copyBuffer;   // the copy path's staging buffer of this record
+  PVOID destination;  // the MDL's mapped address (copy path)
+  ULONG byteCount;
+};
+struct MM_DXT_STATE {
+  ULONG available;  // MM_DXT_UNKNOWN, 0 no, 1 yes
+  ULONG sequence;   // the next sequence a queued transfer gets
+  ULONG startCounter;
+  ULONG startOrder;
+  ULONG completionCounter;
+  MM_DXT_SLOT nextField[MM_DXT_NEXT_FIELD_SLOTS];
+  MM_DXT_SLOT queue[MM_DXT_QUEUE_SLOTS];
+  MM_DXT_RECORD records[MM_DXT_RECORDS];
+  KSPIN_LOCK slotLock;
+  KSPIN_LOCK startLock;
+  ULONG copyPath;  // 1: transfers land in the copy buffers and are copied on completion
+};
+
 using PFN_MM_CLIENT_CALLBACK = ULONG (*)(PVOID Context, PVOID Argument);
 
 struct MM_LIBRARY_STATE {
@@ -514,6 +554,7 @@ struct MM_LIBRARY_STATE {
   MM_VIP_STATE vip;  // the transfer test's record, resubmitted at each completion
   MM_REGLIST_STATE regList;  // per adapter: two adapters' lists never share a ring
   MM_DX_STATE dx;
+  MM_DXT_STATE dxTransfers;
 };
 
 // The library's per-adapter context, inside the miniport's extension. The head (flags to osVersion)

@@ -87,6 +87,11 @@ void vMMTransferTestSetup(MM_CONTEXT* mm);
 MM_CONTEXT* ContextOfDevice(PVOID deviceObject);
 // The DirectDraw kernel interface record handed out for GUID_DxApi.
 void vMMFillDxApi(MM_CONTEXT* mm, DXAPI_INTERFACE* record);
+// The interface's capture transfers, and the move of transfers waiting for the other field (each
+// video-port field; TRUE when one moved).
+ULONG ulMMDxTransfer(PVOID extension, PVOID input, PVOID output);
+ULONG ulMMDxGetTransferStatus(PVOID extension, PVOID reserved, PVOID output);
+BOOL bMMMoveNextFieldTransfers(MM_CONTEXT* mm);
 
 // ---- the status switch ("OutDebugRegistry") ----
 inline bool StatusValuesOn(const MM_CONTEXT* mm) { return mm->lib.options.outDebugRegistry != 0; }
