@@ -4,7 +4,6 @@
 
 namespace mmlib {
 
-void vMMVideoPortSetup(MM_CONTEXT*) {}
 ULONG ulMMCaptureStreamNotify(MM_CONTEXT*, ULONG) { return 0; }
 
 }  // namespace mmlib
