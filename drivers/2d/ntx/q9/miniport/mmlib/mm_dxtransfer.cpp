@@ -162,15 +162,25 @@ void TransferDone(PVOID context, PULONG engineId) {
   auto* mm = static_cast<MM_CONTEXT*>(context);
   if (!mm || !engineId) return;
   MM_DXT_STATE& s = State(mm);
-  MM_DXT_RECORD* rec = nullptr;
+  MM_DXT_RECORD staged{};
   {
     Locked lock(&s.slotLock);
     for (MM_DXT_RECORD& r : s.records)
-      if (r.state == MMXFER_STATE_RUNNING && r.engineId == *engineId) rec = &r;
-    if (!rec) return;
-    rec->state = MMXFER_STATE_DONE;
+      if (r.state == MMXFER_STATE_RUNNING && r.engineId == *engineId) staged = r;
   }
-  if (rec->destination && rec->copyBuffer) std::memcpy(rec->destination, rec->copyBuffer, rec->byteCount);
+  if (!staged.state) return;
+  // The data reaches the client before anyone can learn that the transfer finished.
+  if (staged.destination && staged.copyBuffer) std::memcpy(staged.destination, staged.copyBuffer, staged.byteCount);
+  {
+    Locked lock(&s.slotLock);
+    bool found = false;
+    for (MM_DXT_RECORD& r : s.records)
+      if (r.state == MMXFER_STATE_RUNNING && r.engineId == *engineId) {
+        r.state = MMXFER_STATE_DONE;
+        found = true;
+      }
+    if (!found) return;  // cancelled meanwhile
+  }
   MM_DX_STATE& dx = mm->lib.dx;
   if (dx.callback) {
     if (dx.callbackData) {
