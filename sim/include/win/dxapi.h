@@ -25,7 +25,11 @@ struct DX_SURFACE_DATA {
   LONG pitch;
   ULONG overlayFlags;
   ULONG overlayOffset;  // frame-buffer offset the overlay scans
+  ULONG videoPortId;    // the port the surface belongs to
+  ULONG fourCC;         // DX_FOURCC_VBI for VBI data
+  ULONG bitCount;       // bits per pixel
 };
+constexpr ULONG DX_FOURCC_VBI = 'V' | ('B' << 8) | ('I' << 16) | (static_cast<ULONG>('D') << 24);
 
 // The video port a surface belongs to.
 struct DX_VIDEOPORT_DATA {
@@ -94,6 +98,23 @@ struct DX_POLARITY_OUT {
 struct DX_AUTOFLIP_OUT {
   ULONG surfaceIndex;
   ULONG vbiSurfaceIndex;
+};
+
+// A capture client's copy of lines of a video-port surface into its own memory.
+constexpr ULONG DDTRANSFER_CANCEL = 0x80;  // withdraw the transfer with this id
+struct DDTRANSFERININFO {
+  DX_SURFACE_DATA* surfaceData;
+  ULONG startLine;
+  ULONG endLine;
+  ULONG_PTR transferId;  // the client's own id, handed back when the transfer finished
+  ULONG transferFlags;   // DDTRANSFER_*
+  PVOID destinationMdl;  // a mapped MDL
+};
+struct DDTRANSFEROUTINFO {
+  ULONG bufferPolarity;  // the field the lines come from
+};
+struct DDGETTRANSFERSTATUSOUTINFO {
+  ULONG_PTR transferId;  // of a finished transfer
 };
 
 // Every routine takes the interface context first: DX_OK or DXERR_GENERIC.

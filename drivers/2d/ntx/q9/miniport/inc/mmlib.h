@@ -453,6 +453,96 @@ struct MM_DX_STATE {
   ULONG consecutiveSkips;  // events dropped in a row
 };
 
+// The DirectDraw capture transfers: a client's transfers kept in submission order, started one at a
+// time on engine 0, some waiting for the other field first, optionally staged through copy buffers.
+constexpr ULONG MM_DXT_NEXT_FIELD_SLOTS = 4, MM_DXT_QUEUE_SLOTS = 10, MM_DXT_RECORDS = 10;
+constexpr ULONG MM_DXT_COPY_BUFFER_BYTES = 691200;
+constexpr ULONG MM_DXT_UNKNOWN = 255;
+struct MM_DXT_SLOT {
+  ULONG byteCount;
+  ULONG_PTR clientId;
+  PVOID mdl;
+  ULONG sourceOffset;
+  ULONG state;  // 0 free, MMXFER_STATE_QUEUED
+  ULONG sequence;
+  ULONG sourcePitch;
+  ULONG lineBytes;
+  ULONG destinationPitch;
+  ULONG videoPortId;
+};
+struct MM_DXT_RECORD {
+  ULONG engineId;
+  ULONG_PTR clientId;
+  ULONG state;  // 0 free, MMXFER_STATE_RUNNING, MMXFER_STATE_DONE
+  ULONG startOrder;
+  PVOID copyBuffer;   // the copy path's staging buffer of this record
+  PVOID destination;  // the MDL's mapped address (copy path)
+  ULONG byteCount;
+};
+struct MM_DXT_STATE {
+  ULONG available;  // MM_DXT_UNKNOWN, 0 no, 1 yes
+  ULONG sequence;   // the next sequence a queued transfer gets
+  ULONG startCounter;
+  ULONG startOrder;
+  ULONG completionCounter;
+  MM_DXT_SLOT nextField[MM_DXT_NEXT_FIELD_SLOTS];
+  MM_DXT_SLOT queue[MM_DXT_QUEUE_SLOTS];
+  MM_DXT_RECORD records[MM_DXT_RECORDS];
+  KSPIN_LOCK slotLock;
+  KSPIN_LOCK startLock;
+  ULONG copyPath;  // 1: transfers land in the copy buffers and are copied on completion
+};
+
+// The library's own video port (when its capture stream runs): the port's description, the autoflip
+// surfaces in the video-port surface memory, and what was programmed.
+constexpr ULONG MM_VP_SURFACES = 10;
+constexpr ULONG MM_VP_SURFACE_BYTES = 1843200;
+constexpr ULONG MMVP_CREATED = 0x1, MMVP_CAPTURE_ENABLED = 0x10, MMVP_INTERLEAVED = 0x100, MMVP_SKIP_EVEN = 0x200,
+                MMVP_SKIP_ODD = 0x400, MMVP_SINGLE_BUFFER = 0x10000, MMVP_VIDEO_CAPTURE = 0x20000,
+                MMVP_VBI_CAPTURE = 0x40000, MMVP_VBI_THROUGH_VIDEO = 0x80000, MMVP_HW_AUTOFLIP = 0x100000,
+                MMVP_SEVERAL_VIDEO = 0x200000, MMVP_SEVERAL_VBI = 0x400000, MMVP_SCALED_COPY = 0x1000000,
+                MMVP_PRESCALE = 0x2000000;
+struct MM_VP_SURFACE {
+  ULONG offset;  // from the surface base
+  ULONG width;
+  ULONG height;
+  ULONG pitch;
+  ULONG fourCC;
+  ULONG bitCount;
+};
+struct MM_VP_RECT {
+  LONG left, top, right, bottom;
+};
+struct MM_VP_OBJECT {
+  // set up once
+  ULONGLONG chipBase;  // the frame buffer in the chip's address space
+  PVOID frameBuffer;   // and its linear address
+  ULONG surfaceSize;
+  // capabilities
+  ULONG maxWidth, maxVbiWidth, maxHeight, autoflipSurfaces, vbiAutoflipSurfaces;
+  // description
+  ULONG fieldWidth, vbiWidth, fieldHeight, microsecondsPerField;
+  ULONGLONG maxPixelsPerSecond;
+  GUID connection;
+  ULONG portWidth;
+  // info
+  ULONG infoFlags;
+  MM_VP_RECT crop;
+  ULONG originX, originY;
+  ULONG prescaleWidth, prescaleHeight;
+  ULONG vbiHeight;
+  ULONG videoFourCC, videoBits, vbiFourCC, vbiBits, vbiOutputFourCC, vbiOutputBits;
+  // surfaces and what was programmed
+  PVOID surfaceBase;
+  MM_VP_SURFACE video[MM_VP_SURFACES], vbi[MM_VP_SURFACES];
+  ULONG videoCount, vbiCount;
+  ULONG state;  // MMVP_* bits
+  ULONG control;
+  ULONG bufferBits;  // 0x1, 0x100, 0x10000, 0x1000000: video buffers 0..3 in use
+  ULONG videoBuffers, vbiBuffers;
+  MM_VP_RECT videoWindow, vbiWindow;
+};
+
 using PFN_MM_CLIENT_CALLBACK = ULONG (*)(PVOID Context, PVOID Argument);
 
 struct MM_LIBRARY_STATE {
@@ -514,6 +604,8 @@ struct MM_LIBRARY_STATE {
   MM_VIP_STATE vip;  // the transfer test's record, resubmitted at each completion
   MM_REGLIST_STATE regList;  // per adapter: two adapters' lists never share a ring
   MM_DX_STATE dx;
+  MM_DXT_STATE dxTransfers;
+  MM_VP_OBJECT videoPort;
 };
 
 // The library's per-adapter context, inside the miniport's extension. The head (flags to osVersion)

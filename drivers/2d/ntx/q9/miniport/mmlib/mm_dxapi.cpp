@@ -123,6 +123,7 @@ void FieldRoutine(PVOID context, MM_CALLBACK_RECORD* record) {
     w.state = (Reg(mm, kRegFieldStatus) & 0x10) ? 1 : 0;
   w.lastSurface = (w.flags & kWinAutoflip) ? a : kNone;
   w.lastVbiSurface = (w.flags & kWinAutoflip) ? c : a;
+  bMMMoveNextFieldTransfers(mm);
   Deliver(mm, DDIRQ_VPORT0_VSYNC);
 }
 
@@ -272,13 +273,11 @@ ULONG GetPreviousAutoflip(PVOID ext, PVOID in, PVOID out) {
   return DX_OK;
 }
 
-// The transfers come with the capture-transfer part of the library.
-ULONG NoTransfer(PVOID, PVOID, PVOID) { return DXERR_GENERIC; }
-
 // In the published order of the interface.
 constexpr PDX_ROUTINE kRoutines[DXAPI_ROUTINES] = {
     GetIrqInfo,  EnableIrq,     SkipNextField, BobNextField,       SetState,            Lock,       FlipOverlay,
-    FlipVideoPort, GetPolarity, GetCurrentAutoflip, GetPreviousAutoflip, NoTransfer, NoTransfer};
+    FlipVideoPort, GetPolarity, GetCurrentAutoflip, GetPreviousAutoflip, ulMMDxTransfer,
+    ulMMDxGetTransferStatus};
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "inc/mmlib.h"
 #include "win/dxapi.h"
+#include "win/ks.h"
 
 namespace mmlib {
 
@@ -87,6 +88,17 @@ void vMMTransferTestSetup(MM_CONTEXT* mm);
 MM_CONTEXT* ContextOfDevice(PVOID deviceObject);
 // The DirectDraw kernel interface record handed out for GUID_DxApi.
 void vMMFillDxApi(MM_CONTEXT* mm, DXAPI_INTERFACE* record);
+// The interface's capture transfers, and the move of transfers waiting for the other field (each
+// video-port field; TRUE when one moved).
+ULONG ulMMDxTransfer(PVOID extension, PVOID input, PVOID output);
+ULONG ulMMDxGetTransferStatus(PVOID extension, PVOID reserved, PVOID output);
+BOOL bMMMoveNextFieldTransfers(MM_CONTEXT* mm);
+// The library's own video port: start from the capture stream's formats (TRUE when programmed), the
+// check and programming of the current layout (a refusal stops capture and clears the port), stop.
+BOOL bMMVideoPortStart(MM_CONTEXT* mm, const KS_VIDEOINFOHEADER* video, const KS_VBIINFOHEADER* vbi,
+                       ULONG videoLines, ULONG vbiLines, ULONG fieldRate, ULONG unused, BOOL ntsc);
+BOOL bMMVideoPortUpdate(MM_CONTEXT* mm);
+BOOL bMMVideoPortStop(MM_CONTEXT* mm);
 
 // ---- the status switch ("OutDebugRegistry") ----
 inline bool StatusValuesOn(const MM_CONTEXT* mm) { return mm->lib.options.outDebugRegistry != 0; }

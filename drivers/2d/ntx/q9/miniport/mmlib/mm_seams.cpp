@@ -4,11 +4,6 @@
 
 namespace mmlib {
 
-void vMMCaptureCopySetup(MM_CONTEXT*) {}
-
-
-void vMMCaptureQueuesSetup(MM_CONTEXT*) {}
-void vMMVideoPortSetup(MM_CONTEXT*) {}
 ULONG ulMMCaptureStreamNotify(MM_CONTEXT*, ULONG) { return 0; }
 
 }  // namespace mmlib

@@ -1,0 +1,384 @@
+// DirectDraw capture transfers: a capture client copies lines of a video-port surface from the frame
+// buffer into its own memory with bus-master engine 0. Transfers start one at a time in submission order;
+// one that covers more than a field of an interleaved surface waits in a next-field slot for the other
+// field; finished transfers are reported through DxGetTransferStatus. With the copy path the engine
+// writes into a staging buffer that is copied to the client's memory on completion.
+#include <cstring>
+
+#include "inc/mm_service_table.h"
+#include "mmlib/mm_internal.h"
+#include "mmlib/mm_seams.h"
+#include "win/dxapi.h"
+#include "win/ke.h"
+#include "win/mm.h"
+
+namespace mmlib {
+
+namespace {
+
+constexpr ULONG kSequenceWrap = 0x6FFFFFFF, kSequenceRebase = 0x6FF00000;
+constexpr ULONG kLimitedLines = 10;
+constexpr ULONG kVbiFixMinHeight = 41;
+// Window and overlay flags that make a transfer interleaved, or move VBI data by polarity.
+constexpr ULONG kWinVbiInverted = 0x10, kWinInterleaved = 0x1000, kWinVbiByPolarity = 0x400000;
+constexpr ULONG kOverlayInterleaved = 0x800000;
+
+MM_DXT_STATE& State(MM_CONTEXT* mm) { return mm->lib.dxTransfers; }
+
+MM_CONTEXT* ContextOf(PVOID extension) {
+  return static_cast<MM_CONTEXT*>(pMPGetMmObject(static_cast<HW_DEVICE_EXTENSION*>(extension)));
+}
+
+// The system address of a mapped MDL; null for an MDL that is not mapped.
+PVOID MappedAddress(PVOID raw) {
+  auto* mdl = static_cast<MDL*>(raw);
+  if (!mdl) return nullptr;
+  if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) return mdl->MappedSystemVa;
+  if (mdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) return static_cast<UCHAR*>(mdl->StartVa) + mdl->ByteOffset;
+  return nullptr;
+}
+
+class Locked {
+ public:
+  explicit Locked(KSPIN_LOCK* lock) : lock_(lock) { KeAcquireSpinLock(lock_, &old_); }
+  ~Locked() { KeReleaseSpinLock(lock_, old_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  KSPIN_LOCK* lock_;
+  KIRQL old_{};
+};
+
+bool Available(MM_CONTEXT* mm) {
+  MM_DXT_STATE& s = State(mm);
+  if (s.available == MM_DXT_UNKNOWN) {
+    MM_TRANSFER_REQUEST q{};
+    q.request = MMXFER_QUERY;
+    const bool ok = ulMMTransfer(mm, &q) == 0 && q.result == MMXFER_RESULT_DONE &&
+                    (q.kind & MMXFER_KIND_FB_TO_SYSTEM) && (q.mode & 0x11);
+    s.available = ok ? 1 : 0;
+  }
+  return s.available == 1;
+}
+
+// Moves the completion counter past start-order numbers no running or finished record holds.
+void AdvanceCompletionLocked(MM_DXT_STATE& s) {
+  while (s.completionCounter < s.startOrder) {
+    bool held = false;
+    for (const MM_DXT_RECORD& r : s.records)
+      if (r.state && r.startOrder == s.completionCounter) held = true;
+    if (held) return;
+    s.completionCounter++;
+  }
+}
+
+void TransferDone(PVOID context, PULONG engineId);
+
+// Submits the slot's transfer on engine 0 with record i; false when the service refused it.
+bool Submit(MM_CONTEXT* mm, const MM_DXT_SLOT& slot, ULONG i, ULONG* engineId) {
+  MM_DXT_STATE& s = State(mm);
+  MM_DXT_RECORD& rec = s.records[i];
+  MM_TRANSFER_REQUEST r{};
+  r.request = MMXFER_QUEUE;
+  r.kind = MMXFER_KIND_FB_TO_SYSTEM;
+  r.mode = MMXFER_MODE_DEFAULT;
+  if (slot.destinationPitch != slot.lineBytes) r.mode |= MMXFER_MODE_SECOND_PITCHED;
+  if (slot.sourcePitch != slot.lineBytes || mm->lib.options.widthAndPitchAlways) r.mode |= MMXFER_MODE_FIRST_PITCHED;
+  r.completion = TransferDone;
+  r.context = mm;
+  r.addressA = slot.sourceOffset;
+  // A transfer larger than a staging buffer goes straight to the client's memory.
+  const bool staged = s.copyPath && rec.copyBuffer && slot.byteCount <= MM_DXT_COPY_BUFFER_BYTES;
+  if (staged)
+    r.addressB = reinterpret_cast<ULONG_PTR>(rec.copyBuffer);
+  else
+    r.mdl = slot.mdl;
+  r.byteCount = slot.byteCount;
+  r.firstPitch = slot.sourcePitch;
+  r.secondPitch = slot.destinationPitch;
+  r.lineLength = slot.lineBytes;
+  rec.destination = staged ? MappedAddress(slot.mdl) : nullptr;
+  if (ulMMTransfer(mm, &r) != 0 || r.result != MMXFER_RESULT_DONE) return false;
+  *engineId = r.id;
+  return true;
+}
+
+// Starts queued transfers in sequence order while a running record is free.
+void StartNext(MM_CONTEXT* mm) {
+  MM_DXT_STATE& s = State(mm);
+  Locked start(&s.startLock);
+  for (;;) {
+    MM_DXT_SLOT slot{};
+    MM_DXT_SLOT* chosen = nullptr;
+    ULONG record = MM_DXT_RECORDS;
+    {
+      Locked lock(&s.slotLock);
+      if (s.sequence > kSequenceWrap) {
+        s.sequence -= kSequenceRebase;
+        s.startCounter -= kSequenceRebase;
+        for (MM_DXT_SLOT& q : s.queue)
+          if (q.state) q.sequence -= kSequenceRebase;
+      }
+      if (s.startCounter >= s.sequence) return;
+      for (MM_DXT_SLOT& q : s.queue)
+        if (q.state == MMXFER_STATE_QUEUED && q.sequence <= s.startCounter) chosen = &q;
+      if (!chosen) {
+        bool waiting = false;
+        for (const MM_DXT_SLOT& n : s.nextField)
+          if (n.state) waiting = true;
+        if (waiting) return;
+        // A sequence withdrawn before it started is skipped.
+        s.startCounter++;
+        s.completionCounter++;
+        continue;
+      }
+      for (ULONG i = 0; i < MM_DXT_RECORDS && record == MM_DXT_RECORDS; ++i)
+        if (!s.records[i].state) record = i;
+      if (record == MM_DXT_RECORDS) return;  // stays queued until a record is freed
+      slot = *chosen;
+      chosen->state = MMXFER_STATE_RUNNING;  // being started: neither cancelled nor reused meanwhile
+    }
+    ULONG engineId = 0;
+    const bool ok = Submit(mm, slot, record, &engineId);
+    Locked lock(&s.slotLock);
+    if (ok) {
+      MM_DXT_RECORD& rec = s.records[record];
+      rec.engineId = engineId;
+      rec.clientId = slot.clientId;
+      rec.startOrder = s.startOrder++;
+      rec.byteCount = slot.byteCount;
+      rec.state = MMXFER_STATE_RUNNING;
+    }
+    // A transfer the engine refuses is dropped rather than blocking every later one.
+    s.startCounter++;
+    *chosen = MM_DXT_SLOT{};
+  }
+}
+
+// The transfer service's completion (DPC time): the record finished; staged data goes to the client,
+// and the client hears of it through its DirectDraw callback.
+void TransferDone(PVOID context, PULONG engineId) {
+  auto* mm = static_cast<MM_CONTEXT*>(context);
+  if (!mm || !engineId) return;
+  MM_DXT_STATE& s = State(mm);
+  MM_DXT_RECORD staged{};
+  {
+    Locked lock(&s.slotLock);
+    for (MM_DXT_RECORD& r : s.records)
+      if (r.state == MMXFER_STATE_RUNNING && r.engineId == *engineId) staged = r;
+  }
+  if (!staged.state) return;
+  // The data reaches the client before anyone can learn that the transfer finished.
+  if (staged.destination && staged.copyBuffer) std::memcpy(staged.destination, staged.copyBuffer, staged.byteCount);
+  {
+    Locked lock(&s.slotLock);
+    bool found = false;
+    for (MM_DXT_RECORD& r : s.records)
+      if (r.state == MMXFER_STATE_RUNNING && r.engineId == *engineId) {
+        r.state = MMXFER_STATE_DONE;
+        found = true;
+      }
+    if (!found) return;  // cancelled meanwhile
+  }
+  MM_DX_STATE& dx = mm->lib.dx;
+  if (dx.callback) {
+    if (dx.callbackData) {
+      ULONG bits;
+      std::memcpy(&bits, dx.callbackData, 4);
+      bits |= DDIRQ_BUSMASTER;
+      std::memcpy(dx.callbackData, &bits, 4);
+    }
+    reinterpret_cast<PDX_IRQ_CALLBACK>(dx.callback)(dx.callbackData);
+  }
+  {
+    Locked lock(&s.slotLock);
+    AdvanceCompletionLocked(s);
+  }
+  StartNext(mm);
+}
+
+bool Cancel(MM_CONTEXT* mm, ULONG_PTR id) {
+  MM_DXT_STATE& s = State(mm);
+  ULONG engineId = 0;
+  {
+    Locked lock(&s.slotLock);
+    for (MM_DXT_SLOT& n : s.nextField)
+      if (n.state && n.clientId == id) {
+        n = MM_DXT_SLOT{};
+        return true;
+      }
+    for (MM_DXT_SLOT& q : s.queue)
+      if (q.state == MMXFER_STATE_QUEUED && q.clientId == id) {
+        q = MM_DXT_SLOT{};
+        return true;
+      }
+    for (MM_DXT_RECORD& r : s.records)
+      if (r.state == MMXFER_STATE_RUNNING && r.clientId == id) {
+        engineId = r.engineId;
+        const PVOID copy = r.copyBuffer;
+        r = MM_DXT_RECORD{};
+        r.copyBuffer = copy;
+        break;
+      }
+  }
+  if (!engineId) return false;
+  MM_TRANSFER_REQUEST c{};
+  c.request = MMXFER_CANCEL;
+  c.id = engineId;
+  ulMMTransfer(mm, &c);
+  {
+    Locked lock(&s.slotLock);
+    AdvanceCompletionLocked(s);
+  }
+  StartNext(mm);
+  return true;
+}
+
+}  // namespace
+
+ULONG ulMMDxTransfer(PVOID extension, PVOID input, PVOID output) {
+  MM_CONTEXT* mm = ContextOf(extension);
+  auto* in = static_cast<DDTRANSFERININFO*>(input);
+  auto* out = static_cast<DDTRANSFEROUTINFO*>(output);
+  if (!mm || !in || !Available(mm)) return DXERR_GENERIC;
+  if (in->transferFlags & DDTRANSFER_CANCEL) return Cancel(mm, in->transferId) ? DX_OK : DXERR_GENERIC;
+
+  const DX_SURFACE_DATA* surface = in->surfaceData;
+  PVOID destination = MappedAddress(in->destinationMdl);
+  if (!surface || !destination || !out || in->endLine < in->startLine || surface->videoPortId != 0)
+    return DXERR_GENERIC;
+  const ULONGLONG lineBytes64 = static_cast<ULONGLONG>(surface->bitCount / 8) * surface->width;
+  const ULONG lines = in->endLine - in->startLine + 1;
+  const ULONGLONG bytes64 = lineBytes64 * lines;
+  const ULONG mdlBytes = static_cast<MDL*>(in->destinationMdl)->ByteCount;
+  if (lineBytes64 == 0 || bytes64 > mdlBytes || surface->pitch <= 0) return DXERR_GENERIC;
+  const auto lineBytes = static_cast<ULONG>(lineBytes64);
+  const auto pitch = static_cast<ULONG>(surface->pitch);
+  // The source lines must lie in the frame buffer's offset range of the transfer service.
+  const ULONGLONG end64 = surface->surfaceOffset + static_cast<ULONGLONG>(in->endLine + 1) * pitch;
+  if (end64 > MM_XFER_OFFSET_LIMIT) return DXERR_GENERIC;
+  ULONG byteCount = static_cast<ULONG>(bytes64);
+
+  const MM_VIDEO_WINDOW& w = mm->lib.windows[0];
+  const ULONG polarity = w.state;
+  const bool vbi = surface->fourCC == DX_FOURCC_VBI;
+  bool interleaved = false;
+  out->bufferPolarity = polarity;
+  if (vbi) {
+    if ((w.flags & kWinVbiInverted) || w.surfaceCount != 3) out->bufferPolarity = polarity ? 0 : 1;
+  } else {
+    interleaved = (w.flags & kWinInterleaved) || (surface->overlayFlags & kOverlayInterleaved);
+    if (mm->lib.clientFlag && lines > kLimitedLines) byteCount = lineBytes * kLimitedLines;
+  }
+  const ULONG half = surface->height / 2;
+
+  // Destination bytes per line: what the client's memory holds per line, at most the pitch.
+  ULONG e = mdlBytes / lines;
+  if (e > lineBytes && e < pitch) e = lineBytes;
+  if (e > pitch) e = pitch;
+
+  MM_DXT_STATE& s = State(mm);
+  {
+    Locked lock(&s.slotLock);
+    const bool nextField = half < lines && interleaved && polarity == 0;
+    MM_DXT_SLOT* slots = nextField ? s.nextField : s.queue;
+    const ULONG count = nextField ? MM_DXT_NEXT_FIELD_SLOTS : MM_DXT_QUEUE_SLOTS;
+    MM_DXT_SLOT* slot = nullptr;
+    for (ULONG i = 0; i < count && !slot; ++i)
+      if (!slots[i].state) slot = &slots[i];
+    if (!slot) return DXERR_GENERIC;
+    MM_DXT_SLOT t{};
+    t.byteCount = byteCount;
+    t.clientId = in->transferId;
+    t.mdl = in->destinationMdl;
+    t.sourceOffset = surface->surfaceOffset + in->startLine * pitch;
+    if (vbi && !mm->lib.options.disableSwFlipFix && (w.flags & kWinVbiByPolarity) && polarity &&
+        surface->height > kVbiFixMinHeight)
+      t.sourceOffset += half * pitch;
+    t.sourcePitch = pitch;
+    if (half >= lines && interleaved) {
+      t.sourcePitch = pitch * 2;
+      if (out->bufferPolarity && mm->lib.clientValue == 1) t.sourceOffset += pitch;
+    }
+    t.lineBytes = lineBytes;
+    t.destinationPitch = e;
+    t.videoPortId = surface->videoPortId;
+    t.state = MMXFER_STATE_QUEUED;
+    if (!nextField) t.sequence = s.sequence++;
+    *slot = t;
+    if (nextField) return DX_OK;
+  }
+  StartNext(mm);
+  return DX_OK;
+}
+
+ULONG ulMMDxGetTransferStatus(PVOID extension, PVOID, PVOID output) {
+  MM_CONTEXT* mm = ContextOf(extension);
+  auto* out = static_cast<DDGETTRANSFERSTATUSOUTINFO*>(output);
+  if (!mm || !out) return DXERR_GENERIC;
+  MM_DXT_STATE& s = State(mm);
+  {
+    Locked lock(&s.slotLock);
+    MM_DXT_RECORD* done = nullptr;
+    for (MM_DXT_RECORD& r : s.records)
+      if (!done && r.state == MMXFER_STATE_DONE) done = &r;
+    if (!done) return DXERR_GENERIC;
+    out->transferId = done->clientId;
+    const PVOID copy = done->copyBuffer;
+    *done = MM_DXT_RECORD{};
+    done->copyBuffer = copy;
+    AdvanceCompletionLocked(s);
+  }
+  StartNext(mm);
+  return DX_OK;
+}
+
+BOOL bMMMoveNextFieldTransfers(MM_CONTEXT* mm) {
+  if (!mm) return FALSE;
+  MM_DXT_STATE& s = State(mm);
+  // Only port 0 exists: its polarity is the window's.
+  if (mm->lib.windows[0].state == 0) return FALSE;
+  bool moved = false;
+  {
+    Locked lock(&s.slotLock);
+    for (MM_DXT_SLOT& n : s.nextField) {
+      if (!n.state) continue;
+      MM_DXT_SLOT* q = nullptr;
+      for (MM_DXT_SLOT& c : s.queue)
+        if (!q && !c.state) q = &c;
+      if (!q) break;
+      *q = n;
+      q->sequence = s.sequence++;
+      n = MM_DXT_SLOT{};
+      moved = true;
+    }
+  }
+  if (moved) StartNext(mm);
+  return moved ? TRUE : FALSE;
+}
+
+void vMMCaptureQueuesSetup(MM_CONTEXT* mm) {
+  MM_DXT_STATE& s = State(mm);
+  s = MM_DXT_STATE{};
+  s.available = MM_DXT_UNKNOWN;
+  KeInitializeSpinLock(&s.slotLock);
+  KeInitializeSpinLock(&s.startLock);
+  mm->lib.clientFlag = 0;
+}
+
+// After memory negotiation: the copy buffers in the granted capture copy memory.
+void vMMCaptureCopySetup(MM_CONTEXT* mm) {
+  MM_DXT_STATE& s = State(mm);
+  mm->lib.clientFlag = 0;
+  if (StatusValuesOn(mm)) WriteDword(mm, "MMLIB", "ROUsingAGPMemcpyForVidCap", 0);
+  const MM_GRANTS& g = mm->lib.grants;
+  const bool granted = g.captureCopy && g.captureCopyLength >= MM_DXT_RECORDS * MM_DXT_COPY_BUFFER_BYTES;
+  s.copyPath = granted && mm->lib.options.agpCopyForVidCap ? 1 : 0;
+  if (granted && StatusValuesOn(mm))
+    WriteDword(mm, "MMLIB", "ROUsingAGPMemcpyForVidCap", mm->lib.options.agpCopyForVidCap);
+  for (ULONG i = 0; i < MM_DXT_RECORDS; ++i)
+    s.records[i].copyBuffer = s.copyPath ? static_cast<UCHAR*>(g.captureCopy) + i * MM_DXT_COPY_BUFFER_BYTES : nullptr;
+}
+
+}  // namespace mmlib

@@ -1,0 +1,322 @@
+// DirectDraw capture transfers through the interface record: the request each transfer puts on engine 0
+// (source lines, pitches, byte count, buffer polarity), the refusals, submission order and the report
+// of finished transfers, the running-record limit, cancel, transfers waiting for the other field, and
+// the copy path's staging buffers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inc/mm_interfaces.h"
+#include "inc/mmlib.h"
+#include "mmlib/mm_internal.h"
+#include "mmlib/mm_seams.h"
+#include "mmlib/tests/mm_fixture.h"
+#include "win/dxapi.h"
+#include "win/ke.h"
+#include "win/mm.h"
+
+namespace {
+
+constexpr ULONG kDxtTransfer = 11, kDxtStatus = 12;  // routine indexes of the interface
+constexpr ULONG kDxtEngine0Bit = 0x80000000;          // the engine-0 completion in status group 0
+constexpr ULONG kDxtSurfaceOffset = 0x10000;
+
+PHYSICAL_ADDRESS DxtPa(ULONGLONG v) {
+  PHYSICAL_ADDRESS p;
+  p.QuadPart = static_cast<LONGLONG>(v);
+  return p;
+}
+
+std::vector<ULONG>& DxtEvents() {
+  static std::vector<ULONG> events;
+  return events;
+}
+void DxtCallback(PVOID data) {
+  ULONG* bits = static_cast<ULONG*>(data);
+  DxtEvents().push_back(*bits);
+  *bits = 0;
+}
+
+class MmDxTransfer : public mmtest::MmFixture {
+ protected:
+  void SetUp() override {
+    MmFixture::SetUp();
+    DxtEvents().clear();
+    bufA = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_A_BYTES, DxtPa(0xFFFFFFFF)));
+    bufB = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_B_BYTES, DxtPa(0xFFFFFFFF)));
+    ASSERT_NE(bufA, nullptr);
+    ASSERT_NE(bufB, nullptr);
+    R(82) = 0x0100;
+    R(644) = 0x3333;
+    ASSERT_EQ(ulMMInitialize(&init, mm.get(), 0, bufA, bufB), 0u);
+    mm->extension = nullptr;
+    vMMInitInterruptClients(mm.get());
+    mm->extension = &extension;
+    GUID guid = GUID_DxApi;
+    QUERY_INTERFACE q{&guid, DXAPI_INTERFACE_SIZE, 1, reinterpret_cast<PINTERFACE>(&dx), nullptr};
+    ASSERT_EQ(ulMMQueryInterface(mm.get(), &q), 0u);
+    mm->extension = nullptr;  // interrupt-layer changes run directly from here on
+    mm->lib.dx.callback = reinterpret_cast<PVOID>(DxtCallback);
+    mm->lib.dx.callbackData = &eventData;
+    surface.surfaceOffset = kDxtSurfaceOffset;
+    surface.width = 720;
+    surface.height = 480;
+    surface.pitch = 1440;
+    surface.bitCount = 16;
+  }
+  void TearDown() override {
+    for (auto& [mdl, va] : buffers) {
+      if (va) MmUnmapLockedPages(va, mdl);
+      MmFreePagesFromMdl(mdl);
+      ExFreePool(mdl);
+    }
+    MmFreeContiguousMemory(bufA);
+    MmFreeContiguousMemory(bufB);
+    MmFixture::TearDown();
+  }
+
+  PMDL Memory(ULONG bytes, bool mapped = true) {
+    PMDL mdl = MmAllocatePagesForMdl(DxtPa(0), DxtPa(0xFFFFFFFF), DxtPa(0), bytes);
+    EXPECT_NE(mdl, nullptr);
+    mdl->ByteCount = bytes;  // exactly the client's size, not whole pages
+    PVOID va = mapped ? MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority) : nullptr;
+    buffers.push_back({mdl, va});
+    return mdl;
+  }
+  ULONG Transfer(ULONG_PTR id, ULONG start, ULONG end, PVOID mdl, ULONG flags = 0) {
+    DDTRANSFERININFO in{&surface, start, end, id, flags, mdl};
+    return dx.routines[kDxtTransfer](&extension, &in, &out);
+  }
+  ULONG Finished(ULONG_PTR* id) {
+    DDGETTRANSFERSTATUSOUTINFO o{};
+    const ULONG r = dx.routines[kDxtStatus](&extension, nullptr, &o);
+    *id = o.transferId;
+    return r;
+  }
+  // The engine finishes its running transfer: interrupt service, then the group's slot DPCs.
+  void Complete() {
+    R(0x11) = kDxtEngine0Bit;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    ASSERT_TRUE(bMMInterruptService(mm.get()));
+    for (auto& set : mm->dpcListSet)
+      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
+    for (KDPC& dpc : mm->dpcSlotSet[0]) {
+      const KDPC copy = dpc;
+      if (KeRemoveQueueDpc(&dpc))
+        copy.DeferredRoutine(&dpc, copy.DeferredContext, copy.SystemArgument1, copy.SystemArgument2);
+    }
+    KeLowerIrql(old);
+    R(0x11) = 0;
+  }
+  // The engine-0 request a client transfer turned into while it waits behind the running one.
+  const MM_TRANSFER_ENTRY* Waiting(ULONG_PTR clientId) const {
+    for (const MM_DXT_RECORD& r : mm->lib.dxTransfers.records) {
+      if (r.state != MMXFER_STATE_RUNNING || r.clientId != clientId) continue;
+      for (const MM_TRANSFER_ENTRY& e : mm->lib.transfers.engines[0].queue)
+        if (e.id == r.engineId) return &e;
+    }
+    return nullptr;
+  }
+  bool Running(ULONG_PTR clientId) const {
+    for (const MM_DXT_RECORD& r : mm->lib.dxTransfers.records)
+      if (r.state == MMXFER_STATE_RUNNING && r.clientId == clientId) return true;
+    return false;
+  }
+  std::vector<ULONG_PTR> AllFinished() {
+    std::vector<ULONG_PTR> ids;
+    ULONG_PTR id = 0;
+    while (Finished(&id) == DX_OK) ids.push_back(id);
+    return ids;
+  }
+
+  UCHAR* bufA = nullptr;
+  UCHAR* bufB = nullptr;
+  std::vector<std::pair<PMDL, PVOID>> buffers;
+  DXAPI_INTERFACE dx{};
+  DX_SURFACE_DATA surface{};
+  DDTRANSFEROUTINFO out{};
+  ULONG eventData = 0;
+};
+
+TEST_F(MmDxTransfer, EachTransferAsksEngineZeroForItsLinesPitchesAndPolarity) {
+  struct Case {
+    const char* what;
+    LONG pitch;
+    ULONG start, end, mdlBytes;
+    ULONG windowFlags, overlayFlags, polarity, fourCC, surfaceCount, limit;
+    ULONG wantOffset, wantBytes, wantSourcePitch, wantDestPitch, wantModeExtra, wantPolarity;
+  };
+  constexpr ULONG kFirst = MMXFER_MODE_FIRST_PITCHED, kSecond = MMXFER_MODE_SECOND_PITCHED;
+  const Case cases[] = {
+      {"lines 10-19 of a 720-pixel 16-bit surface", 1440, 10, 19, 14400, 0, 0, 0, 0, 0, 0,
+       kDxtSurfaceOffset + 10 * 1440, 14400, 1440, 1440, 0, 0},
+      {"a wider pitch: lines start a pitch apart", 2048, 10, 19, 14400, 0, 0, 1, 0, 0, 0,
+       kDxtSurfaceOffset + 10 * 2048, 14400, 2048, 1440, kFirst, 1},
+      {"client lines a pitch apart", 2048, 0, 9, 20480, 0, 0, 0, 0, 0, 0, kDxtSurfaceOffset, 14400, 2048, 2048,
+       kFirst | kSecond, 0},
+      {"client lines between line and pitch are packed", 2048, 0, 9, 16000, 0, 0, 0, 0, 0, 0, kDxtSurfaceOffset,
+       14400, 2048, 1440, kFirst, 0},
+      {"the limit flag moves ten of 100 lines", 1440, 0, 99, 144000, 0, 0, 0, 0, 0, 1, kDxtSurfaceOffset, 14400,
+       1440, 1440, 0, 0},
+      {"one field of an interleaved surface, second field", 1440, 0, 99, 144000, 0x1000, 0, 1, 0, 0, 0,
+       kDxtSurfaceOffset + 1440, 144000, 2880, 1440, kFirst, 1},
+      {"interleaved by the overlay flag, first field", 1440, 0, 99, 144000, 0, 0x800000, 0, 0, 0, 0,
+       kDxtSurfaceOffset, 144000, 2880, 1440, kFirst, 0},
+      {"VBI data in the lower half, polarity inverted", 1440, 0, 9, 14400, 0x400000, 0, 1, DX_FOURCC_VBI, 2, 0,
+       kDxtSurfaceOffset + 240 * 1440, 14400, 1440, 1440, 0, 0},
+      {"VBI data with three video surfaces keeps the polarity", 1440, 0, 9, 14400, 0, 0, 1, DX_FOURCC_VBI, 3, 0,
+       kDxtSurfaceOffset, 14400, 1440, 1440, 0, 1},
+  };
+  ULONG_PTR id = 100;
+  for (const Case& c : cases) {
+    surface.pitch = c.pitch;
+    surface.overlayFlags = c.overlayFlags;
+    surface.fourCC = c.fourCC;
+    mm->lib.windows[0].flags = c.windowFlags;
+    mm->lib.windows[0].state = c.polarity;
+    mm->lib.windows[0].surfaceCount = c.surfaceCount;
+    mm->lib.clientFlag = c.limit;
+    ASSERT_EQ(Transfer(++id, c.start, c.end, Memory(c.mdlBytes)), DX_OK) << c.what;
+    const MM_TRANSFER_ENTRY* e = Waiting(id);
+    if (!e) {  // the first one runs at once; the next ones queue behind it and show their request
+      ASSERT_TRUE(Running(id)) << c.what;
+      ASSERT_EQ(Transfer(++id, c.start, c.end, Memory(c.mdlBytes)), DX_OK) << c.what;
+      e = Waiting(id);
+    }
+    ASSERT_NE(e, nullptr) << c.what;
+    EXPECT_EQ(e->engineAddress, c.wantOffset) << c.what;
+    EXPECT_EQ(e->byteCount, c.wantBytes) << c.what;
+    EXPECT_EQ(e->pitch, c.wantSourcePitch) << c.what;
+    EXPECT_EQ(e->secondPitch, c.wantDestPitch) << c.what;
+    EXPECT_EQ(e->lineLength, 1440u) << c.what;
+    EXPECT_EQ(e->flags & ~MMXFER_STATE_MASK, MMXFER_MODE_DEFAULT | c.wantModeExtra) << c.what;
+    EXPECT_EQ(out.bufferPolarity, c.wantPolarity) << c.what;
+    // Let the engine take the next case's transfer at once: finish and report everything so far.
+    while (mm->lib.transfers.engines[0].free == 0) Complete();
+    AllFinished();
+  }
+}
+
+TEST_F(MmDxTransfer, BadTransfersAreRefusedAndQueueNothing) {
+  PMDL unmapped = Memory(14400, false);
+  struct Case {
+    const char* what;
+    ULONG start, end;
+    PMDL mdl;
+    ULONG videoPortId, bitCount;
+  };
+  const Case cases[] = {
+      {"memory one byte short", 10, 19, Memory(14399), 0, 16},
+      {"memory that is not mapped", 10, 19, unmapped, 0, 16},
+      {"no memory", 10, 19, nullptr, 0, 16},
+      {"end before start", 19, 10, Memory(14400), 0, 16},
+      {"another video port", 10, 19, Memory(14400), 1, 16},
+      {"a surface without pixels", 10, 19, Memory(14400), 0, 0},
+      {"lines past the frame-buffer range", 0xFFFFF00, 0xFFFFF00, Memory(14400), 0, 16},
+  };
+  for (const Case& c : cases) {
+    surface.videoPortId = c.videoPortId;
+    surface.bitCount = c.bitCount;
+    EXPECT_EQ(Transfer(7, c.start, c.end, c.mdl), DXERR_GENERIC) << c.what;
+  }
+  DDTRANSFERININFO in{nullptr, 0, 0, 7, 0, Memory(64)};
+  EXPECT_EQ(dx.routines[kDxtTransfer](&extension, &in, &out), DXERR_GENERIC) << "no surface";
+  for (const MM_DXT_RECORD& r : mm->lib.dxTransfers.records) EXPECT_EQ(r.state, 0u);
+  for (const MM_DXT_SLOT& s : mm->lib.dxTransfers.queue) EXPECT_EQ(s.state, 0u);
+  EXPECT_EQ(mm->lib.transfers.engines[0].free, 1u);
+}
+
+TEST_F(MmDxTransfer, FinishedTransfersAreReportedInOrderAndTheEleventhWaitsForARecord) {
+  ULONG_PTR id = 0;
+  EXPECT_EQ(Finished(&id), DXERR_GENERIC) << "nothing finished yet";
+  for (ULONG_PTR i = 1; i <= 11; ++i) ASSERT_EQ(Transfer(i, 0, 0, Memory(1440)), DX_OK);
+  EXPECT_FALSE(Running(11)) << "ten running records: the eleventh stays queued";
+  Complete();
+  Complete();
+  EXPECT_EQ(DxtEvents(), (std::vector<ULONG>{DDIRQ_BUSMASTER, DDIRQ_BUSMASTER}));
+  EXPECT_FALSE(Running(11)) << "finished records hold their place until reported";
+  ASSERT_EQ(Finished(&id), DX_OK);
+  EXPECT_EQ(id, 1u);
+  EXPECT_TRUE(Running(11)) << "the freed record starts the queued transfer";
+  for (int i = 0; i < 9; ++i) Complete();
+  // Reported in the order of the records: the eleventh took the first one.
+  EXPECT_EQ(AllFinished(), (std::vector<ULONG_PTR>{11, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(Finished(&id), DXERR_GENERIC);
+  EXPECT_EQ(mm->lib.dxTransfers.completionCounter, mm->lib.dxTransfers.startOrder);
+}
+
+TEST_F(MmDxTransfer, CancelWithdrawsQueuedAndRunningTransfersAndRefusesUnknownIds) {
+  for (ULONG_PTR i = 1; i <= 11; ++i) ASSERT_EQ(Transfer(i, 0, 0, Memory(1440)), DX_OK);
+  EXPECT_EQ(Transfer(11, 0, 0, nullptr, DDTRANSFER_CANCEL), DX_OK) << "queued in the library";
+  EXPECT_EQ(Transfer(11, 0, 0, nullptr, DDTRANSFER_CANCEL), DXERR_GENERIC) << "already gone";
+  EXPECT_EQ(Transfer(99, 0, 0, nullptr, DDTRANSFER_CANCEL), DXERR_GENERIC) << "never submitted";
+  EXPECT_EQ(Transfer(2, 0, 0, nullptr, DDTRANSFER_CANCEL), DX_OK) << "waiting on the engine";
+  EXPECT_FALSE(Running(2));
+  // A later transfer is not held back by the withdrawn sequence.
+  ASSERT_EQ(Transfer(12, 0, 0, Memory(1440)), DX_OK);
+  EXPECT_TRUE(Running(12));
+  for (int i = 0; i < 10; ++i) Complete();
+  EXPECT_EQ(AllFinished(), (std::vector<ULONG_PTR>{1, 12, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST_F(MmDxTransfer, TransfersOfMoreThanAFieldWaitForTheOtherField) {
+  mm->lib.windows[0].flags = 0x1000;  // interleaved
+  mm->lib.windows[0].state = 0;
+  for (ULONG_PTR i = 1; i <= 4; ++i) ASSERT_EQ(Transfer(i, 0, 299, Memory(300 * 1440)), DX_OK);
+  EXPECT_EQ(Transfer(5, 0, 299, Memory(300 * 1440)), DXERR_GENERIC) << "four next-field slots";
+  EXPECT_FALSE(Running(1));
+  // A short transfer submitted meanwhile starts; the waiting ones hold nothing else back.
+  ASSERT_EQ(Transfer(6, 0, 9, Memory(14400)), DX_OK);
+  EXPECT_TRUE(Running(6));
+  EXPECT_FALSE(mmlib::bMMMoveNextFieldTransfers(mm.get())) << "a field of polarity 0 moves nothing";
+  EXPECT_EQ(Transfer(3, 0, 0, nullptr, DDTRANSFER_CANCEL), DX_OK) << "withdrawn while waiting";
+  mm->lib.windows[0].state = 1;
+  EXPECT_TRUE(mmlib::bMMMoveNextFieldTransfers(mm.get()));
+  for (ULONG_PTR i : {1, 2, 4}) EXPECT_TRUE(Running(i)) << i;
+  const MM_TRANSFER_ENTRY* e = Waiting(1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->pitch, 1440u) << "more than a field: the frame's lines one after another";
+  EXPECT_EQ(e->byteCount, 300u * 1440);
+  for (int i = 0; i < 4; ++i) Complete();
+  EXPECT_EQ(AllFinished(), (std::vector<ULONG_PTR>{6, 1, 2, 4}));
+}
+
+TEST_F(MmDxTransfer, TheCopyPathStagesDataAndCopiesItToTheClientOnCompletion) {
+  constexpr ULONG kBytes = MM_DXT_RECORDS * MM_DXT_COPY_BUFFER_BYTES;
+  auto* copyMemory = static_cast<UCHAR*>(MmAllocateContiguousMemory(kBytes, DxtPa(0xFFFFFFFF)));
+  ASSERT_NE(copyMemory, nullptr);
+  mm->lib.grants.captureCopy = copyMemory;
+  mm->lib.grants.captureCopyLength = kBytes;
+  mm->lib.options.agpCopyForVidCap = 0x80000001;
+  mm->lib.options.outDebugRegistry = 1;
+  mm->lib.clientFlag = 1;
+  mm->extension = &extension;  // the status value goes to the device's key
+  mmlib::vMMCaptureCopySetup(mm.get());
+  mm->extension = nullptr;
+  EXPECT_EQ(mm->lib.clientFlag, 0u) << "setup clears the limit flag";
+  EXPECT_EQ(mmtest::Fake().Dword("MMLIB\\ROUsingAGPMemcpyForVidCap"), 0x80000001u);
+
+  PMDL first = Memory(1440), second = Memory(1440);
+  ASSERT_EQ(Transfer(1, 0, 0, first), DX_OK);
+  ASSERT_EQ(Transfer(2, 0, 0, second), DX_OK);
+  const MM_TRANSFER_ENTRY* e = Waiting(2);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mdl, nullptr);
+  EXPECT_EQ(e->systemAddress, reinterpret_cast<ULONG_PTR>(copyMemory + MM_DXT_COPY_BUFFER_BYTES))
+      << "the second record's staging buffer";
+  std::memset(copyMemory, 0x5A, 1440);
+  std::memset(copyMemory + MM_DXT_COPY_BUFFER_BYTES, 0xA5, 1440);
+  Complete();
+  Complete();
+  const auto* a = static_cast<const UCHAR*>(MmGetSystemAddressForMdlSafe(first, NormalPagePriority));
+  const auto* b = static_cast<const UCHAR*>(MmGetSystemAddressForMdlSafe(second, NormalPagePriority));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(a), 1440), std::string(1440, '\x5A'));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), 1440), std::string(1440, '\xA5'));
+  MmFreeContiguousMemory(copyMemory);
+}
+
+}  // namespace
