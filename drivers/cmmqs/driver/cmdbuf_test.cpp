@@ -533,6 +533,35 @@ TEST_F(CommandBuffers, AHeadHandOverMarksItsContexts) {
   EXPECT_FALSE(here->ucFlags3 & QS_CTX_WINDOW_GONE);
 }
 
+// Service 55 after someone else drew with the engine: every context that can load its state again hears
+// of it at its next submission that asks (once); muted (as around a hand-over's driver-object deletion)
+// the service marks nothing, and a context that cannot reload is never marked.
+TEST_F(CommandBuffers, InvalidatedContextsHearOfTheResetAtTheirNextSubmission) {
+  const ULONG ctx = Context();
+  QS_CONTEXT* x = QS_LookupContext(q, ctx);
+  ASSERT_NE(x, nullptr);
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+  auto* b = static_cast<PULONG>(a.pvClientAddress);
+  b[0] = pk::Command(pk::op::kNop, 2);
+  b[1] = b[2] = 0;
+  auto submit = [&] {
+    QS_CMDBUF_REQUEST sub = Request(ctx, 12, QS_CMDBUF_KEEP | QS_CMDBUF_REPORT_RESET, a.hNewBuffer);
+    return QS_SubmitBuffer(client, &sub);
+  };
+  EXPECT_EQ(submit(), CMM_OK);
+  q->flQueueState |= QS_STATE_NO_INVALIDATE;
+  QS_InvalidateContexts(client);
+  EXPECT_EQ(submit(), CMM_OK) << "muted";
+  q->flQueueState &= ~QS_STATE_NO_INVALIDATE;
+  QS_InvalidateContexts(client);
+  EXPECT_EQ(submit(), QS_ERR_RESET_PENDING);
+  EXPECT_EQ(submit(), CMM_OK) << "told once";
+  x->ucFlags2 &= ~QS_CTX_RELOADABLE;
+  QS_InvalidateContexts(client);
+  EXPECT_EQ(submit(), CMM_OK) << "cannot reload";
+  EXPECT_EQ(Faults(), 0u);
+}
+
 // Contexts: kernel ones are made and destroyed; a direct one cannot map its process views and fails with
 // 0x70; window attachment of a kernel context answers 1.
 TEST_F(CommandBuffers, ContextsAndTheirRefusals) {

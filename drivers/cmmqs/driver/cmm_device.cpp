@@ -8,6 +8,7 @@
 
 #include "cmm_objects.h"
 #include "cmm_pools.h"
+#include "cmm_process.h"
 #include "cmm_services.h"
 #include "cmm_surfman.h"
 #include "qs_lock.h"
@@ -272,6 +273,9 @@ void CMM_DetachHeadClient(CMM_DEVICE* d, CMM_CLIENT* c) {
     l->apCurrent[h] = nullptr;
     l->apPrevious[h] = c;
   }
+  // The frame-buffer mappings made for the head's processes stay with the processes, apart from what the
+  // head's next client maps.
+  if (d->pSurfaces) CMM_RehomeHeadObjects(d->pSurfaces, c);
 }
 
 void CMM_SetHeadClient(CMM_DEVICE* d, CMM_CLIENT* c) { MakeHeadClient(d, c); }

@@ -10,6 +10,9 @@
 
 namespace {
 
+constexpr ULONG kLocationHeap = 5;     // the command processor's heap mapped: the queue contexts' own
+constexpr ULONG kDeferredKinds = 0xFB;  // every pool kind but the invisible frame buffer
+
 CMM_HEAP_SOURCE* HeapOf(CMM_DEVICE* d) { return d && d->pPools ? d->pPools : nullptr; }
 
 ULONG_PTR CurrentProcess() { return reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId()); }
@@ -112,6 +115,25 @@ CMM_CLIENT_OBJECT* CMM_CreateClientObject(CMM_CLIENT* pClient, ULONG flFlags, CM
   return o;
 }
 
+void CMM_DetachClientResources(CMM_DEVICE* d, CMM_CLIENT_OBJECT* o, CMM_CLIENT* pCaller) {
+  if (!d || !o) return;
+  // Blocks whose stamps the engine has passed go back first, so the object's own go back whole.
+  if (d->pPools) {
+    CMM_STAMP a, b;
+    RetiredStamps(d, &a, &b);
+    CMM_ReleaseDeferredBlocks(d->pPools, kDeferredKinds, a, b);
+  }
+  if (CMM_PROCESS* p = o->pProcess) {
+    o->pProcess = nullptr;
+    CMM_DropProcessUse(p, o->ulLocation);
+  }
+  CMM_DestroyObjectSurfaces(pCaller, o);
+  // The heap's process client takes the queue contexts it serves along: they would otherwise name an
+  // object (and its process's views) that is gone.
+  if (o->ulLocation == kLocationHeap && d->pQueue) QS_DestroyObjectContexts(d->pQueue, o);
+  UnlinkObject(d, o);
+}
+
 ULONG CMM_DestroyClientObject(CMM_CLIENT* pClient, CMM_CLIENT_OBJECT* o) {
   if (!o) return CMM_OK;
   CMM_DEVICE* d = o->pDevice;
@@ -123,13 +145,8 @@ ULONG CMM_DestroyClientObject(CMM_CLIENT* pClient, CMM_CLIENT_OBJECT* o) {
     e = next;
   }
   o->pExternalFirst = o->pExternalLast = nullptr;
-  CMM_DestroyObjectSurfaces(pClient, o);
+  CMM_DetachClientResources(d, o, pClient);
   CMM_RemoveHandle(&d->ClientTable, o->hHandle);
-  UnlinkObject(d, o);
-  if (CMM_PROCESS* p = o->pProcess) {
-    o->pProcess = nullptr;
-    CMM_DropProcessUse(p, o->ulLocation);
-  }
   const ULONG ulUsage = o->ulUsage;
   HeapOf(d)->Give(o);
   if (d->pPools) CMM_TrimPools(d->pPools);

@@ -74,6 +74,9 @@ ULONG CMM_ObjectUsage(ULONG ulUsage, ULONG ulLocation);
 // The worker of service 20: null when the request may not be served or no record could be had.
 CMM_CLIENT_OBJECT* CMM_CreateClientObject(CMM_CLIENT* pClient, ULONG flFlags, CMM_PROCESS* pOwner, ULONG ulUsage,
                                           PVOID pvData);
+// What an object holds goes before the object itself: blocks the engine has passed, its process use, its
+// surfaces, the queue contexts of a heap client (location 5), and its place on the device's list.
+void CMM_DetachClientResources(CMM_DEVICE* pDevice, CMM_CLIENT_OBJECT* pObject, CMM_CLIENT* pCaller);
 // The worker of service 23: 0, or 117 when the calling process may not touch the object.
 ULONG CMM_DestroyClientObject(CMM_CLIENT* pClient, CMM_CLIENT_OBJECT* pObject);
 // The object of a handle for a calling client (null for 0, free entries and handles beyond the table).

@@ -17,6 +17,8 @@ constexpr ULONG kLocationFrameBufferViews = 7;  // head objects: the whole frame
 constexpr ULONG kLocationFrameBufferOwner = 8;  // per-process owner of frame-buffer surfaces
 constexpr ULONG kLocationHeap = 5;              // the command processor's heap mapped
 constexpr ULONG kLocationAnyHead = 2;
+constexpr ULONG kLocationPoolOwner = 9;         // per-process owner of the other pools' surfaces
+constexpr ULONG kLocationRehomed = 0;           // a whole-frame-buffer object of a detached head
 constexpr ULONG kNoDriverObject = 0x1000;       // object flag bit 12
 
 ULONG_PTR CurrentProcess() { return reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId()); }
@@ -68,7 +70,84 @@ BOOL ReferredByOwner(CMM_DEVICE* d, const CMM_PROCESS* r) {
   return FALSE;
 }
 
+// An object of the process and head (a process id of 0 is nobody's).
+bool OfProcessAndHead(const CMM_CLIENT_OBJECT* o, ULONG_PTR pid, const CMM_CLIENT* c) {
+  return pid && o->pProcess && o->pProcess->ulProcessId == pid && o->ulHead == c->ulHead;
+}
+
+const CMM_SEGMENT_VIEW* FirstFrameBufferView(const CMM_PROCESS* r) {
+  return static_cast<const CMM_SEGMENT_VIEW*>(r->apViews[CMM_VIEWS_FRAME_BUFFER]);
+}
+
+// A record nothing uses any more goes (its views with it).
+void ReleaseIfUnused(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
+  if (r->ulGeneralUses || r->ulFrameBufferUses || r->hDriverObject) return;
+  for (const CMM_CLIENT_OBJECT* o = m->pDevice->pObjectFirst; o; o = o->pNext)
+    if (o->pProcess == r) return;
+  CMM_DropAllViews(r);
+  Unlink(m, r);
+  m->pDevice->pPools->Give(r);
+}
+
 }  // namespace
+
+CMM_CLIENT_OBJECT* CMM_FindOwnerClient(BOOL bFrameBuffer, const CMM_CLIENT* c, ULONG_PTR pid, CMM_DEVICE* d) {
+  if (!d || !c) return nullptr;
+  const ULONG location = bFrameBuffer ? kLocationFrameBufferOwner : kLocationPoolOwner;
+  for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext)
+    if (OfProcessAndHead(o, pid, c) && o->ulLocation == location && o->ulKind == 2) return o;
+  return nullptr;
+}
+
+CMM_CLIENT_OBJECT* CMM_FindHeadObject(CMM_DEVICE* d, const CMM_CLIENT* c, ULONG_PTR pid, PVOID pvUser) {
+  if (!d || !c) return nullptr;
+  for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext) {
+    if ((o->ulLocation != kLocationFrameBufferViews && o->ulLocation != kLocationRehomed) || !OfProcessAndHead(o, pid, c))
+      continue;
+    const CMM_SEGMENT_VIEW* v = FirstFrameBufferView(o->pProcess);
+    if (v && v->pvUser == pvUser) return o;
+  }
+  return nullptr;
+}
+
+CMM_CLIENT_OBJECT* CMM_FindDisplayObject(CMM_DEVICE* d, ULONG_PTR pid, const CMM_CLIENT* c) {
+  if (!d || !c) return nullptr;
+  for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext)
+    if (o->ulLocation == kLocationFrameBufferViews && OfProcessAndHead(o, pid, c) && FirstFrameBufferView(o->pProcess) &&
+        !o->pProcess->bStale)
+      return o;
+  return nullptr;
+}
+
+void CMM_RehomeHeadObjects(CMM_SURFACE_MANAGER* m, CMM_CLIENT* dc) {
+  CMM_DEVICE* d = m ? m->pDevice : nullptr;
+  if (!d || !dc || !d->pPools) return;
+  for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext) {
+    CMM_PROCESS* r = o->pProcess;
+    if (o->ulLocation != kLocationFrameBufferViews || o->ulHead != dc->ulHead || !r) continue;
+    CMM_PROCESS* n = CMM_CreateProcessRecord(m, dc, r->ulProcessId, TRUE);
+    if (!n) continue;  // this object stays where it is
+    // The fresh record stands for the same process (not the one that happens to call) and takes over the
+    // whole frame buffer's views: they are the only views these objects use. Its uses are theirs.
+    n->pvProcessValue = r->pvProcessValue;
+    n->bStale = TRUE;
+    n->bDriverObjectPending = FALSE;
+    n->apViews[CMM_VIEWS_FRAME_BUFFER] = r->apViews[CMM_VIEWS_FRAME_BUFFER];
+    r->apViews[CMM_VIEWS_FRAME_BUFFER] = nullptr;
+    BOOL driverObject = TRUE;
+    for (CMM_CLIENT_OBJECT* p = o; p; p = p->pNext) {
+      if (p->pProcess != r || p->ulLocation != kLocationFrameBufferViews || p->ulHead != dc->ulHead) continue;
+      p->pProcess = n;
+      p->ulLocation = kLocationRehomed;
+      p->flFlags &= ~0xF0u;
+      ++n->ulFrameBufferUses;
+      if (r->ulFrameBufferUses) --r->ulFrameBufferUses;
+      if (p->flFlags & kNoDriverObject) driverObject = FALSE;
+    }
+    if (driverObject) CMM_EnsureDriverObject(n, dc);
+    ReleaseIfUnused(m, r);
+  }
+}
 
 CMM_PROCESS* CMM_CreateProcessRecord(CMM_SURFACE_MANAGER* m, CMM_CLIENT* pCaller, ULONG_PTR pid,
                                      BOOLEAN bNoDriverObject) {
@@ -125,7 +204,7 @@ BOOL CMM_AddProcessUse(CMM_PROCESS* r, CMM_CLIENT_OBJECT* o) {
     // The command processor's indirect-buffer heap.
     CMM_SEGMENT* heap = d->pQueue ? d->pQueue->pHeapSegment : nullptr;
     if (!heap || heap->ulKind >= CMM_VIEWS_FRAME_BUFFER) return FALSE;
-    if (!CMM_FindSegmentView(r, heap)) {
+    if (!CMM_LookupSegmentView(nullptr, r, heap, o->ulLocation)) {
       CMM_SEGMENT_VIEW* v = CMM_MapSegmentView(r, heap);
       if (!v) return FALSE;
       v->pNext = static_cast<CMM_SEGMENT_VIEW*>(r->apViews[heap->ulKind]);

@@ -548,12 +548,9 @@ void CMM_ReleaseSurfaceMemory(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
   s->pvCpu = nullptr;
 }
 
-namespace {
-
-// The class-7 surfaces of the caller's head owner bound the head's area on its growing side.
-void RecomputeHeadArea(CMM_SURFACE_MANAGER* m, CMM_CLIENT* c) {
+void CMM_UpdateHeadSpan(CMM_CLIENT* c, CMM_SURFACE_MANAGER* m) {
   CMM_CLIENT_OBJECT* o = HeadOwner(c);
-  if (!o || !c || c->ulHead < 1 || c->ulHead > 2) return;
+  if (!o || !m) return;
   ULONGLONG lo = ~0ull, hi = 0;
   for (CMM_SURFACE* s = FirstOf(o); s; s = s->pNext) {
     if (CMM_SurfaceClass(s->flFlags) != CMM_CLASS_HEAD_WINDOW || !s->pBlock) continue;
@@ -561,10 +558,12 @@ void RecomputeHeadArea(CMM_SURFACE_MANAGER* m, CMM_CLIENT* c) {
     hi = std::max<ULONGLONG>(hi, ULONGLONG{CMM_PoolOffset(s)} + s->ulSize);
   }
   if (hi == 0) return;
-  CMM_HEAD_AREA& a = m->aHeadAreas[c->ulHead - 1];
-  if (a.ucFlags & 1) a.ulEnd = static_cast<ULONG>(hi);
+  CMM_HEAD_AREA& a = m->aHeadAreas[c->ulHead == 2 ? 1 : 0];
+  if (a.ucFlags & 1) a.ulEnd = static_cast<ULONG>(std::min<ULONGLONG>(hi, 0xFFFFFFFF));
   else a.ulStart = static_cast<ULONG>(lo);
 }
+
+namespace {
 
 void ForgetRetained(CMM_DEVICE* d, const CMM_SURFACE* s) {
   if (!d->pClients) return;
@@ -588,7 +587,7 @@ void CMM_DestroySurface(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
   const bool headWindow = CMM_SurfaceClass(s->flFlags) == CMM_CLASS_HEAD_WINDOW;
   DropCounts(m, s);
   CMM_ReleaseSurfaceMemory(pCaller, s);
-  if (headWindow) RecomputeHeadArea(m, pCaller);
+  if (headWindow) CMM_UpdateHeadSpan(pCaller, m);
   CMM_RemoveHandle(&m->Surfaces, s->hSurface);
   PushFree(m, s);
 }
@@ -718,6 +717,7 @@ BOOL CMM_EvictHeadFrameBufferSurfaces(CMM_CLIENT* pCaller) {
 
 extern "C" void CMM_DestroyObjectSurfaces(CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* o) {
   while (CMM_SURFACE* s = FirstOf(o)) CMM_DestroySurface(pCaller, s);
+  if (CMM_SURFACE_MANAGER* m = o->pDevice ? o->pDevice->pSurfaces : nullptr) CMM_TrimSurfaceRecords(m);
 }
 
 ULONG CMM_ReclaimableBytes(CMM_SURFACE_MANAGER* m, ULONG ulKind) {

@@ -176,6 +176,10 @@ void CMM_RestoreSurfaceRegisters(CMM_SURFACE_MANAGER* m);
 // ---- records ----
 CMM_SURFACE* CMM_GetSurfaceRecord(CMM_SURFACE_MANAGER* m);
 void CMM_TrimSurfaceRecords(CMM_SURFACE_MANAGER* m);
+// After a head-window (class 7) surface of the caller's head owner came or went: the head's area reaches
+// to the far end of those surfaces on its growing side (its end grows upward, its start downward); with
+// none left the area stays as it is.
+void CMM_UpdateHeadSpan(CMM_CLIENT* pCaller, CMM_SURFACE_MANAGER* pManager);
 CMM_SURFACE* CMM_LookupSurface(CMM_SURFACE_MANAGER* m, ULONG hSurface);
 
 // ---- placement ----

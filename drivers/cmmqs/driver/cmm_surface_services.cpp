@@ -224,12 +224,7 @@ ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   if (!s) return result;
   CMM_WriteSurfaceDesc(m, s, static_cast<CMM_SURFACE_DESC*>(pvDesc));
   if (fl & CMM_REQ_FIXED_OFFSET) r->ulBaseAlignment = CMM_PoolOffset(s);
-  if (CMM_SurfaceClass(s->flFlags) == CMM_CLASS_HEAD_WINDOW) {
-    CMM_HEAD_AREA& a = m->aHeadAreas[head];
-    const ULONG lo = CMM_PoolOffset(s), hi = lo + s->ulSize;
-    if (a.ucFlags & 1) a.ulEnd = std::max(a.ulEnd, hi);
-    else a.ulStart = std::min(a.ulStart, lo);
-  }
+  if (CMM_SurfaceClass(s->flFlags) == CMM_CLASS_HEAD_WINDOW) CMM_UpdateHeadSpan(c, m);
   return CMM_OK;
 }
 

@@ -15,7 +15,6 @@ namespace {
 
 constexpr ULONG kPage = CMM_PAGE_SIZE;
 constexpr ULONG kLocationFrameBufferOwner = 8;
-constexpr ULONG kLocationPoolOwner = 9;
 constexpr ULONG kMapFlag = 0x1;
 
 CMM_SURFACE_MANAGER* ManagerOf(const CMM_SURFACE* s) { return s->pDevice ? s->pDevice->pSurfaces : nullptr; }
@@ -30,24 +29,20 @@ CMM_SURFACE* MemoryOf(CMM_SURFACE* s) {
 ULONG_PTR CurrentProcess() { return reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId()); }
 
 // The object through which a kind-1 client reaches a surface in the calling process: the process's owner
-// of the surface's pool group (location 8 for the frame buffer, 9 for the other pools), else any object
-// of the process that has views.
-CMM_CLIENT_OBJECT* ProcessOwner(CMM_DEVICE* d, ULONG ulKind) {
+// of the surface's pool group on the caller's head (location 8 for the frame buffer, 9 for the other
+// pools), else any object of the process that has views.
+CMM_CLIENT_OBJECT* ProcessOwner(CMM_DEVICE* d, const CMM_CLIENT* c, ULONG ulKind) {
   const ULONG_PTR pid = CurrentProcess();
-  const ULONG location = ulKind == CMM_POOL_FB ? kLocationFrameBufferOwner : kLocationPoolOwner;
-  CMM_CLIENT_OBJECT* any = nullptr;
-  for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext) {
-    if (!o->pProcess || o->pProcess->ulProcessId != pid || o->ulKind != 2) continue;
-    if (o->ulLocation == location) return o;
-    if (!any) any = o;
-  }
-  return any;
+  if (CMM_CLIENT_OBJECT* o = CMM_FindOwnerClient(ulKind == CMM_POOL_FB, c, pid, d)) return o;
+  for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext)
+    if (o->pProcess && o->pProcess->ulProcessId == pid && o->ulKind == 2) return o;
+  return nullptr;
 }
 
 // The address of a surface for a kind-1 client in the calling process.
-PVOID KernelClientAddress(CMM_CLIENT_OBJECT* t, CMM_SURFACE* s) {
+PVOID KernelClientAddress(const CMM_CLIENT* c, CMM_CLIENT_OBJECT* t, CMM_SURFACE* s) {
   if (s->pvCpu) return s->pvCpu;
-  CMM_CLIENT_OBJECT* o = ProcessOwner(t->pDevice, s->pSegment->ulKind);
+  CMM_CLIENT_OBJECT* o = ProcessOwner(t->pDevice, c, s->pSegment->ulKind);
   if (!o) return nullptr;
   // A frame-buffer owner reaches blocks through the process's views of the whole frame buffer.
   if (o->ulLocation == kLocationFrameBufferOwner && !o->pProcess->apViews[CMM_VIEWS_FRAME_BUFFER] &&
@@ -194,7 +189,7 @@ ULONG CMM_MapSurfaceToProcess(CMM_CLIENT* c, PVOID pvRequest, PVOID pvAnswer) {
   if (mem && mem->pSegment && mem->pBlock) {
     switch (t->ulKind) {
       case 1:
-        p = KernelClientAddress(t, mem);
+        p = KernelClientAddress(c, t, mem);
         break;
       case 2:
         // A block has an address only in the process of the target's own views.
@@ -241,7 +236,6 @@ constexpr ULONG kFrameBufferMapUsage = 8;
 constexpr ULONG kSurfaceLockObject = 0xA211;      // location 1, kind 2
 constexpr ULONG kSurfaceLockUsage = 6;
 constexpr ULONG kDirectRenderingUsage = 5;
-constexpr ULONG kLocationFrameBufferViews = 7;
 
 // Bit 0 of the engine start record's flag word (direct rendering allowed) and of its extended
 // capabilities.
@@ -331,15 +325,9 @@ ULONG CMM_UnmapVideoMemory(CMM_CLIENT* c, CMM_DEVICE* d, PVOID pvUser, HANDLE hP
   if (!d) d = c->pDevice;
   if (!d) return 0;
   ULONG_PTR pid = 0;
-  if (pvUser && CMM_ResolveProcessId(d, reinterpret_cast<ULONG_PTR>(hProcess), &pid) && pid) {
-    for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext) {
-      if ((o->ulLocation != kLocationFrameBufferViews && o->ulLocation != 0) || !o->pProcess ||
-          o->pProcess->ulProcessId != pid || o->ulHead != c->ulHead || FirstFrameBufferView(o) != pvUser)
-        continue;
-      if (CMM_DestroyClientObject(c, o) == CMM_OK) return 1;
-      break;
-    }
-  }
+  if (pvUser && CMM_ResolveProcessId(d, reinterpret_cast<ULONG_PTR>(hProcess), &pid))
+    if (CMM_CLIENT_OBJECT* o = CMM_FindHeadObject(d, c, pid, pvUser); o && CMM_DestroyClientObject(c, o) == CMM_OK)
+      return 1;
   return DirectRenderingAllowed(d) ? 1 : 0;
 }
 

@@ -110,7 +110,8 @@ BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER* pManager, CMM_CLIENT* pCli
 ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* pManager, CMM_PRESERVE_ENTRY* pEntries, ULONG ulCapacity);
 // A client's display rectangle changed: its overlay, when enabled, is programmed again.
 void CMM_ReprogramOverlay(CMM_CLIENT* pClient);
-// Every surface an object owns is destroyed (the object goes); the manager's free records go (teardown).
+// Every surface an object owns is destroyed (the object goes) and the free records beyond the manager's
+// reserve go back; the manager's free records go (teardown).
 void CMM_DestroyObjectSurfaces(CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pObject);
 void CMM_FreeSurfaceRecords(CMM_SURFACE_MANAGER* pManager);
 // The command processor takes the mode's adapter flags and start record: its ring is placed and set up and
@@ -121,4 +122,6 @@ void QS_ReleaseEngine(QS_STATE* pState);
 // A time-stamp interrupt source of the accepted kind, started for the client; null when none is made.
 PVOID QS_CreateTsiSource(QS_STATE* pState, ULONG ulSourceId, CMM_CLIENT* pClient, ULONG ulKind);
 void QS_DestroyTsiSource(QS_STATE* pState, PVOID pvSource, CMM_CLIENT* pClient);
+// The queue contexts served by a heap client object are destroyed (the object goes).
+void QS_DestroyObjectContexts(QS_STATE* pState, CMM_CLIENT_OBJECT* pObject);
 }

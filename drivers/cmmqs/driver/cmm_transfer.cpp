@@ -9,18 +9,28 @@
 #include "qs_window.h"
 #include "win/winddi.h"
 
+namespace {
+constexpr ULONG kMuted = QS_STATE_NO_INVALIDATE | QS_STATE_NO_CONTEXT_RESET;
+}  // namespace
+
 extern "C" {
 
 void CMM_TransferClient(CMM_DEVICE* d, CMM_CLIENT* from, CMM_CLIENT* to) {
   if (!d || !from || !to) return;
   const ULONG head = from->ulHead;
+  QS_STATE* q = d->pQueue;
   if (from != to) {
     // The old client's processes lose their driver objects (no clean-up runs: the objects stay); a
-    // record whose object could not be deleted stays as it was.
+    // record whose object could not be deleted stays as it was. Whatever the engine calls meanwhile may
+    // not invalidate or reset the queue contexts.
     for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext) {
       CMM_PROCESS* r = o->pProcess;
       if (o->ulHead != head || !r || r->bDriverObjectPending || !r->hDriverObject) continue;
-      if (!EngDeleteDriverObj(r->hDriverObject, FALSE, FALSE)) continue;
+      const ULONG kept = q ? q->flQueueState & kMuted : 0;
+      if (q) q->flQueueState |= kMuted;
+      const BOOL deleted = EngDeleteDriverObj(r->hDriverObject, FALSE, FALSE);
+      if (q) q->flQueueState = (q->flQueueState & ~kMuted) | kept;
+      if (!deleted) continue;
       r->hDriverObject = nullptr;
       r->bDriverObjectPending = TRUE;
     }
@@ -28,7 +38,6 @@ void CMM_TransferClient(CMM_DEVICE* d, CMM_CLIENT* from, CMM_CLIENT* to) {
       for (QS_WINDOW* w = m->pWindows; w; w = w->pNext)
         if (w->ulHead == head) w->flFlags &= ~QS_WND_TRACKED;
   }
-  QS_STATE* q = d->pQueue;
   if (!q) return;
   // No direct-rendering client may be inside the engine while its contexts are marked.
   QS_TouchEngine(q);

@@ -189,6 +189,35 @@ CMM_SEGMENT_VIEW* CMM_FindSegmentView(const CMM_PROCESS* r, const CMM_SEGMENT* s
   return v;
 }
 
+BOOL CMM_LookupSegmentView(CMM_SEGMENT_VIEW* pOut, const CMM_PROCESS* r, const CMM_SEGMENT* s, ULONG ulLocation) {
+  if (!r || !s || s->ulKind >= CMM_VIEWS_FRAME_BUFFER) return FALSE;
+  auto first = [&](ULONG list) { return static_cast<const CMM_SEGMENT_VIEW*>(r->apViews[list]); };
+  if (s->ulKind == CMM_POOL_AGP) {
+    const CMM_SEGMENT_VIEW* v = first(CMM_POOL_AGP);
+    if (!v) return FALSE;
+    if (pOut) {
+      const ULONG offset = s->pPool ? s->ulCardAddress - s->pPool->ulCardAddress : 0;
+      *pOut = CMM_SEGMENT_VIEW{nullptr, static_cast<PUCHAR>(v->pvUser) + offset, s->pucKernelAddress, v->pvMapping,
+                               const_cast<CMM_SEGMENT*>(s), offset, s->ulSize};
+    }
+    return TRUE;
+  }
+  auto find = [&](ULONG list) -> const CMM_SEGMENT_VIEW* {
+    for (const CMM_SEGMENT_VIEW* v = first(list); v; v = v->pNext)
+      if (v->pSegment == s) return v;
+    return nullptr;
+  };
+  const bool frameBuffer = s->ulKind == CMM_POOL_FB;
+  const CMM_SEGMENT_VIEW* v = frameBuffer && ulLocation == kLocationFrameBufferOwner ? nullptr : find(s->ulKind);
+  if (!v && frameBuffer) v = find(CMM_VIEWS_FRAME_BUFFER);
+  if (!v) return FALSE;
+  if (pOut) {
+    *pOut = *v;
+    pOut->pNext = nullptr;
+  }
+  return TRUE;
+}
+
 void CMM_DropAllViews(CMM_PROCESS* r) {
   for (ULONG list = 0; list < CMM_VIEWS_SURFACES; ++list) CMM_UnmapViewList(r, list);
   CMM_FreeAllSurfaceViews(r);
@@ -233,16 +262,17 @@ PVOID CMM_ProcessAddressOfBlock(CMM_CLIENT_OBJECT* o, const CMM_ALLOC* a, PUCHAR
   if (o->ulKind == 4 ? s->ulKind != CMM_POOL_AGP : o->ulKind != 2) return nullptr;
   CMM_PROCESS* r = o->pProcess;
   if (!r) return nullptr;
-  CMM_SEGMENT_VIEW* v = CMM_FindSegmentView(r, s);
-  if (!v) {
+  CMM_SEGMENT_VIEW v{};
+  if (!CMM_LookupSegmentView(&v, r, s, o->ulLocation)) {
     if (o->ulLocation == kLocationFrameBufferOwner || (o->ulLocation == kLocationPoolOwner && !bMayCreate))
       return nullptr;
-    v = CMM_MapSegmentView(r, s);
-    if (!v) return nullptr;
-    v->pNext = Head(r, s->ulKind);
-    Head(r, s->ulKind) = v;
+    CMM_SEGMENT_VIEW* made = CMM_MapSegmentView(r, s);
+    if (!made) return nullptr;
+    made->pNext = Head(r, s->ulKind);
+    Head(r, s->ulKind) = made;
+    if (!CMM_LookupSegmentView(&v, r, s, o->ulLocation)) return nullptr;
   }
   // Blocks outside the mapped range have no address there.
-  if (pucKernel < v->pucKernelBase || pucKernel >= v->pucKernelBase + v->ulSize) return nullptr;
-  return static_cast<PUCHAR>(v->pvUser) + (pucKernel - v->pucKernelBase);
+  if (pucKernel < v.pucKernelBase || pucKernel >= v.pucKernelBase + v.ulSize) return nullptr;
+  return static_cast<PUCHAR>(v.pvUser) + (pucKernel - v.pucKernelBase);
 }

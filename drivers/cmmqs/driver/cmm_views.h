@@ -59,6 +59,13 @@ BOOL CMM_MapSegmentList(CMM_PROCESS* pRecord, CMM_POOL* pPool, ULONG ulList);
 BOOL CMM_UnmapViewList(CMM_PROCESS* pRecord, ULONG ulList);
 // The record's view of a segment: its pool kind's list, the whole frame buffer's for frame-buffer segments.
 CMM_SEGMENT_VIEW* CMM_FindSegmentView(const CMM_PROCESS* pRecord, const CMM_SEGMENT* pSegment);
+// Whether the record has a view through which an object of the location code reaches the segment; the
+// view is copied to *pOut when given. A frame-buffer segment is looked for among the whole frame buffer's
+// views for location 8 (and after its own kind's list for the others). The AGP pool is mapped as a whole:
+// the first AGP view serves every AGP segment, and *pOut then describes the segment's part of it (its
+// kernel address, size and offset in the pool, the user address of that offset, the view's mapping).
+BOOL CMM_LookupSegmentView(CMM_SEGMENT_VIEW* pOut, const CMM_PROCESS* pRecord, const CMM_SEGMENT* pSegment,
+                           ULONG ulLocation);
 // Maps [ulOffset, ulOffset + ulSize) of a pool of the kind (its kernel address pucKernel) into the
 // record's process, which must be the calling one; the user address, null when refused.
 PVOID CMM_MapPoolWindow(CMM_PROCESS* pRecord, ULONG ulKind, ULONG ulOffset, ULONG ulSize, PUCHAR pucKernel,

@@ -19,6 +19,7 @@
 #include "machine/testing/chip_rig.h"
 #include "nt/kernel.h"
 #include "nt/process.h"
+#include "qs_context.h"
 #include "qs_start.h"
 #include "tests/cmm_doubles.h"
 
@@ -36,6 +37,8 @@ constexpr ULONG kProcessAgpObject = 0x230;
 constexpr ULONG kProcessClient = 0x420;
 // Location 8, kind 2: the owner of a process's frame-buffer surfaces, which maps the whole frame buffer.
 constexpr ULONG kFrameBufferOwner = 0x280;
+// Location 9, kind 2: the owner of a process's surfaces in the other pools.
+constexpr ULONG kPoolOwner = 0x290;
 
 constexpr ULONG kAperture = 0xC0000000;
 
@@ -291,6 +294,106 @@ TEST_F(Processes, TheHeadsNextClientReachesTheHandedOverObjects) {
   EXPECT_FALSE(RecordOf(a)->bDriverObjectPending);
   EXPECT_TRUE(rig.kernel().processes().end(pid));
   EXPECT_EQ(CMM_LookupClientObject(next, a), nullptr) << "the process's end destroyed the object";
+}
+
+// A process that ends with direct queue contexts open: its heap client goes, and the contexts it served
+// go with it (they would name a client and views that are gone); a kernel context, whose client is
+// nobody's process, stays and goes by its own service.
+TEST_F(Processes, AProcessEndTakesItsDirectContextsAlong) {
+  QS_STATE* q = slot->pQueue;
+  ULONG kernel = 0, a = 0, b = 0;
+  ASSERT_EQ(QS_CreateContext(client, &kernel, 0), CMM_OK);
+  {
+    ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &a, 1), CMM_OK);
+    ASSERT_EQ(QS_CreateContext(client, &b, 1), CMM_OK);
+  }
+  ASSERT_NE(QS_LookupContext(q, a), nullptr);
+  ASSERT_NE(QS_LookupContext(q, b), nullptr);
+  ASSERT_TRUE(rig.kernel().processes().end(pid));
+  EXPECT_EQ(QS_LookupContext(q, a), nullptr);
+  EXPECT_EQ(QS_LookupContext(q, b), nullptr);
+  EXPECT_EQ(QS_DestroyContext(client, a), QS_ERR_BAD_CONTEXT);
+  EXPECT_EQ(Records(), 0u) << "no view of the process is left";
+  ASSERT_NE(QS_LookupContext(q, kernel), nullptr);
+  EXPECT_EQ(QS_DestroyContext(client, kernel), CMM_OK);
+  EXPECT_EQ(QS_LookupContext(q, kernel), nullptr);
+}
+
+// The look-ups among a process's objects: the owners of its surfaces by pool group, the object that maps
+// the whole frame buffer by its address, and the display object; each for the caller's head and a real
+// process only. When the head's client is detached, its whole-frame-buffer object keeps its views on a
+// fresh stale record that the record look-up passes over: the head's next client maps the frame buffer
+// afresh, and the old mapping stays until service 43 undoes it, which frees the stale record with it.
+TEST_F(Processes, ADetachedHeadsFrameBufferMapStaysWithItsProcess) {
+  const HANDLE self = reinterpret_cast<HANDLE>(~ULONG_PTR{0});
+  slot->pQueue->EngineStart.ulFlags = 0;
+  ULONG fbOwner = 0, poolOwner = 0;
+  PVOID fb = nullptr;
+  {
+    ProcessScope in(pid);
+    fbOwner = Make(kFrameBufferOwner, 8);
+    poolOwner = Make(kPoolOwner, 8);
+    fb = CMM_MapVideoMemory(client, 0, nullptr, 0, self, 0);
+  }
+  ASSERT_NE(fbOwner, 0u);
+  ASSERT_NE(poolOwner, 0u);
+  ASSERT_NE(fb, nullptr);
+  CMM_CLIENT_OBJECT* head = CMM_FindHeadObject(slot, client, pid, fb);
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->ulLocation, 7u);
+  CMM_CLIENT other = *client;
+  other.ulHead = client->ulHead == 1 ? 2 : 1;
+  struct Case {
+    const char* name;
+    CMM_CLIENT_OBJECT* found;
+    CMM_CLIENT_OBJECT* expected;
+  };
+  const Case cases[] = {
+      {"frame-buffer owner", CMM_FindOwnerClient(TRUE, client, pid, slot), CMM_LookupClientObject(client, fbOwner)},
+      {"pool owner", CMM_FindOwnerClient(FALSE, client, pid, slot), CMM_LookupClientObject(client, poolOwner)},
+      {"owner on another head", CMM_FindOwnerClient(TRUE, &other, pid, slot), nullptr},
+      {"owner of process 0", CMM_FindOwnerClient(TRUE, client, 0, slot), nullptr},
+      {"head object at another address", CMM_FindHeadObject(slot, client, pid, static_cast<PUCHAR>(fb) + 4096), nullptr},
+      {"head object on another head", CMM_FindHeadObject(slot, &other, pid, fb), nullptr},
+      {"head object of process 0", CMM_FindHeadObject(slot, client, 0, fb), nullptr},
+      {"display object", CMM_FindDisplayObject(slot, pid, client), head},
+      {"display object on another head", CMM_FindDisplayObject(slot, pid, &other), nullptr},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.found, c.expected) << c.name;
+
+  CMM_PROCESS* r = head->pProcess;
+  CMM_DetachHeadClient(slot, client);
+  CMM_PROCESS* stale = head->pProcess;
+  ASSERT_NE(stale, nullptr);
+  EXPECT_NE(stale, r);
+  EXPECT_TRUE(stale->bStale);
+  EXPECT_EQ(stale->ulProcessId, pid);
+  EXPECT_EQ(stale->ulFrameBufferUses, 1u);
+  EXPECT_EQ(r->ulFrameBufferUses, 0u);
+  EXPECT_EQ(head->ulLocation, 0u);
+  ASSERT_NE(stale->apViews[CMM_VIEWS_FRAME_BUFFER], nullptr);
+  EXPECT_EQ(static_cast<CMM_SEGMENT_VIEW*>(stale->apViews[CMM_VIEWS_FRAME_BUFFER])->pvUser, fb);
+  EXPECT_EQ(RecordOf(fbOwner), r) << "the owners stay on their record";
+  EXPECT_EQ(CMM_FindProcessRecord(slot, FALSE, pid, client->ulHead), r) << "the stale record is passed over";
+  EXPECT_EQ(CMM_FindDisplayObject(slot, pid, client), nullptr);
+  EXPECT_EQ(CMM_FindHeadObject(slot, client, pid, fb), head) << "service 43 still finds the old map";
+  EXPECT_EQ(engine.driver_objects_of(pid), 1u) << "the stale record's objects ask for no driver object";
+
+  PVOID again = nullptr;
+  {
+    ProcessScope in(pid);
+    again = CMM_MapVideoMemory(client, 0, nullptr, 0, self, 0);
+    ASSERT_NE(again, nullptr);
+    CMM_CLIENT_OBJECT* fresh = CMM_FindHeadObject(slot, client, pid, again);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, head);
+    EXPECT_EQ(fresh->pProcess, r);
+    EXPECT_EQ(CMM_UnmapVideoMemory(client, slot, fb, self), 1u);
+    EXPECT_EQ(Records(), 1u) << "the stale record went with its last object";
+    EXPECT_EQ(CMM_UnmapVideoMemory(client, slot, again, self), 1u);
+  }
+  EXPECT_EQ(miniport.stray_unmaps, 0u);
 }
 
 // The device goes while a process still has objects: the driver object is deleted without its clean-up,
@@ -792,6 +895,78 @@ TEST_F(Processes, UserBufferLocksAreRefusedWithoutTheirCapability) {
   r.hClient = 0;
   EXPECT_EQ(CMM_MapMemory(client, &r, &a), CMM_ERR_INVALID_HANDLE);
   EXPECT_EQ(CMM_UnmapMemory(client, &r), CMM_ERR_INVALID_HANDLE);
+}
+
+// A record's view of a segment for an object of a location code. The AGP pool is mapped as a whole, so
+// its first view serves every AGP segment, described at the segment's offset in the pool; other kinds
+// need a view of the segment itself, and a frame-buffer owner (location 8) reaches frame-buffer segments
+// through the whole frame buffer's views only.
+TEST(ProcessViews, ASegmentIsFoundThroughTheViewListOfItsKindAndLocation) {
+  CMM_POOL agp{};
+  agp.ulKind = CMM_POOL_AGP;
+  agp.ulCardAddress = 0x80000000;
+  CMM_POOL fbPool{};
+  fbPool.ulKind = CMM_POOL_FB;
+  UCHAR memory[0x3000] = {};
+  CMM_SEGMENT agp1{}, agp2{}, fb1{}, fb2{};
+  for (CMM_SEGMENT* s : {&agp1, &agp2}) {
+    s->ulKind = CMM_POOL_AGP;
+    s->pPool = &agp;
+  }
+  agp1.ulCardAddress = 0x80000000;
+  agp1.pucKernelAddress = memory;
+  agp1.ulSize = 0x1000;
+  agp2.ulCardAddress = 0x80002000;
+  agp2.pucKernelAddress = memory + 0x2000;
+  agp2.ulSize = 0x800;
+  for (CMM_SEGMENT* s : {&fb1, &fb2}) {
+    s->ulKind = CMM_POOL_FB;
+    s->pPool = &fbPool;
+  }
+  auto* user = reinterpret_cast<PUCHAR>(0x10000000);
+  auto* mapping = reinterpret_cast<PVOID>(0x77);
+  CMM_SEGMENT_VIEW agpView{nullptr, user, memory, mapping, &agp1, 0, 0x3000};
+  CMM_SEGMENT_VIEW fbOwn{nullptr, user + 0x100000, nullptr, nullptr, &fb1, 0, 0x1000};
+  CMM_SEGMENT_VIEW fbWhole{nullptr, user + 0x200000, nullptr, nullptr, &fb2, 0, 0x1000};
+  CMM_PROCESS r{};
+  r.apViews[CMM_POOL_AGP] = &agpView;
+  r.apViews[CMM_POOL_FB] = &fbOwn;
+  r.apViews[CMM_VIEWS_FRAME_BUFFER] = &fbWhole;
+
+  struct Case {
+    const char* name;
+    const CMM_SEGMENT* segment;
+    ULONG location;
+    bool found;
+    PVOID user;
+  };
+  const Case cases[] = {
+      {"first AGP segment", &agp1, 3, true, user},
+      {"second AGP segment, through the first view", &agp2, 3, true, user + 0x2000},
+      {"frame-buffer segment with a view of its own", &fb1, 1, true, user + 0x100000},
+      {"frame-buffer segment in the whole frame buffer's views", &fb2, 1, true, user + 0x200000},
+      {"its own view is not a frame-buffer owner's", &fb1, 8, false, nullptr},
+      {"the whole frame buffer's views are", &fb2, 8, true, user + 0x200000},
+  };
+  for (const Case& c : cases) {
+    CMM_SEGMENT_VIEW v{};
+    EXPECT_EQ(CMM_LookupSegmentView(&v, &r, c.segment, c.location) != FALSE, c.found) << c.name;
+    EXPECT_EQ(CMM_LookupSegmentView(nullptr, &r, c.segment, c.location) != FALSE, c.found) << c.name;
+    EXPECT_EQ(v.pvUser, c.user) << c.name;
+    if (c.found) {
+      EXPECT_EQ(v.pSegment, c.segment) << c.name;
+    }
+  }
+  CMM_SEGMENT_VIEW v{};
+  ASSERT_TRUE(CMM_LookupSegmentView(&v, &r, &agp2, 0));
+  EXPECT_EQ(v.pucKernelBase, agp2.pucKernelAddress);
+  EXPECT_EQ(v.ulOffset, 0x2000u);
+  EXPECT_EQ(v.ulSize, agp2.ulSize);
+  EXPECT_EQ(v.pvMapping, mapping);
+  r.apViews[CMM_POOL_AGP] = nullptr;
+  EXPECT_FALSE(CMM_LookupSegmentView(&v, &r, &agp1, 3)) << "no AGP view";
+  EXPECT_FALSE(CMM_LookupSegmentView(&v, nullptr, &agp1, 3));
+  EXPECT_FALSE(CMM_LookupSegmentView(&v, &r, nullptr, 3));
 }
 
 }  // namespace

@@ -216,9 +216,11 @@ void QS_DestroyContextRecord(QS_STATE* q, QS_CONTEXT* x) {
     QS_FreeOwnerRecord(q, static_cast<QS_OWNER_RECORD*>(x->pOwnerRecord));
     x->pOwnerRecord = nullptr;
   }
-  // A direct context's process client stands for its process and goes with it.
-  if (x->pProcessClient && !(x->ucFlags1 & QS_CTX_DIRECT)) CMM_DestroyClientObject(x->pCreator, x->pProcessClient);
+  // A direct context's process client stands for its process and goes with it. The context lets go of
+  // its client first: the client's destruction takes the contexts that still name it along.
+  CMM_CLIENT_OBJECT* own = x->pProcessClient;
   x->pProcessClient = nullptr;
+  if (own && !(x->ucFlags1 & QS_CTX_DIRECT)) CMM_DestroyClientObject(x->pCreator, own);
   Unlink(q, x);
   if (CMM_HANDLE_TABLE* t = ContextTable(q)) CMM_RemoveHandle(t, x->hContext);
   d->pPools->Give(x);
@@ -226,6 +228,20 @@ void QS_DestroyContextRecord(QS_STATE* q, QS_CONTEXT* x) {
 }
 
 extern "C" {
+
+void QS_DestroyObjectContexts(QS_STATE* q, CMM_CLIENT_OBJECT* o) {
+  if (!q || !o) return;
+  for (QS_CONTEXT* x = q->pContexts; x;) {
+    QS_CONTEXT* next = x->pNext;
+    if (x->pProcessClient == o) {
+      x->pProcessClient = nullptr;
+      x->ucFlags2 |= QS_CTX_DESTROYING;
+      QS_DestroyContextRecord(q, x);
+      next = q->pContexts;  // the list may have changed under the destruction: walk it again
+    }
+    x = next;
+  }
+}
 
 ULONG QS_CreateContext(CMM_CLIENT* c, PVOID pvHandle, ULONG ulDirect) {
   if (pvHandle) std::memset(pvHandle, 0, sizeof(ULONG));

@@ -36,6 +36,7 @@ constexpr UCHAR QS_CTX_ATTACHED_OPTION = 0x80;
 constexpr UCHAR QS_CTX_SHARED_CLIENT = 0x20;  // the process client is another direct context's
 // Second flag byte.
 constexpr UCHAR QS_CTX_CREATED = 0x03;
+constexpr UCHAR QS_CTX_RELOADABLE = 0x02;  // its whole state can be loaded again (set at creation)
 constexpr UCHAR QS_CTX_SAVED = 0x04;
 constexpr UCHAR QS_CTX_SAVE_BUFFERS_A = 0x08;
 constexpr UCHAR QS_CTX_SAVE_BUFFERS_B = 0x10;

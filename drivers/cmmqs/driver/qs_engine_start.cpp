@@ -5,6 +5,7 @@
 #include "cmm_surface.h"
 #include "cmm_surfman.h"
 #include "qs_engine.h"
+#include "qs_second.h"
 
 extern "C" {
 
@@ -34,18 +35,21 @@ void QS_ReleaseEngine(QS_STATE* q) { QS_ReleaseBuffers(q); }
 // After the chip lost its state (a power-down; `ulStatus` says one happened): the ring is set up again
 // where it was placed, the surface registers are programmed again, and an engine that ran starts again.
 // The chip lost its microcode and command-processor mode with the rest, so the start loads them again:
-// a ring set up on a stopped processor would take packets nobody runs.
+// a ring set up on a stopped processor would take packets nobody runs. The second engine's queue lost
+// its registers too: a queue that ran starts afresh.
 void QS_RestoreEngineState(CMM_DEVICE* d, ULONG ulStatus) {
   QS_STATE* q = d ? d->pQueue : nullptr;
   if (!q || !q->pRingBlock || !q->RegisterBlock) return;
   const BOOL running = (q->Flags.load() & QS_FLAG_RUNNING) != 0;
   if (!running && ulStatus == 0) return;
+  QS_MarkSecondQueueLost(q);
   if (!QS_SetupPlacedRing(q, &q->Placement)) return;
   if (d->pSurfaces) CMM_RestoreSurfaceRegisters(d->pSurfaces);
   if (running) {
     q->Flags.fetch_and(~QS_FLAG_RUNNING);
     QS_StartEngine(q, TRUE);
   }
+  QS_ReinitialiseSecondQueue(q);
 }
 
 }  // extern "C"

@@ -102,9 +102,15 @@ bool MoveBuffers(QS_STATE* q, CMM_POOL_MANAGER* m, ULONG fl) {
   if (heapMoves && HeapFree(q)) ReleaseHeap(q, m);
   const bool ringAbsent = q->pRingBlock == nullptr;
   const bool hadHeap = q->ulIndirectBytes != 0;
+  // The direct-rendering set-up does not count as done while the buffers are placed; afterwards it is
+  // what it was (setting it regardless would claim a set-up that never ran, and the last context's
+  // destruction would then free buffers that do not exist and forget forced-retired stamps).
+  const ULONG drmSetUp = q->flQueueState & QS_STATE_DRM_BUFFERS;
+  q->flQueueState &= ~QS_STATE_DRM_BUFFERS;
   bool placed = QS_PlaceBuffers(q, fl & (QS_AVAILABLE_AGP | QS_AVAILABLE_PCI_GART)) && (!hadHeap || q->pHeapSegment);
   const bool ringPlaced = ringAbsent && q->pRingBlock;
   if (ringPlaced && !QS_SetupPlacedRing(q, &q->Placement)) placed = false;
+  q->flQueueState |= drmSetUp;
   // An engine that ran starts again; so does one whose ring an earlier change lost.
   if ((running || (missing && ringPlaced)) && q->pRingBlock && q->RegisterBlock) {
     QS_StartEngine(q, TRUE);

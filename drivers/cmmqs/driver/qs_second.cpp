@@ -139,6 +139,21 @@ void QS_StartSecondQueue(QS_STATE* q, BOOL bStart) {
   }
 }
 
+void QS_MarkSecondQueueLost(QS_STATE* q) {
+  QS_SECOND_QUEUE* s = Of(q);
+  if (s->flFlags & QS_SECOND_RUNNING) s->flFlags |= QS_SECOND_REINITIALISE;
+}
+
+void QS_ReinitialiseSecondQueue(QS_STATE* q) {
+  QS_SECOND_QUEUE* s = Of(q);
+  if (!(s->flFlags & QS_SECOND_REINITIALISE)) return;
+  s->flFlags &= ~(QS_SECOND_REINITIALISE | QS_SECOND_RUNNING);
+  // The entries went with the chip's state: no drain could end, and no held buffer will be read.
+  for (QS_SECOND_HELD& h : s->aHeld) Release(&h);
+  s->ulHeld = 0;
+  QS_StartSecondQueue(q, TRUE);
+}
+
 ULONG QS_SecondEntryDwords(ULONG n) {
   const ULONGLONG b = (ULONGLONG(n) + QS_SECOND_COUNTER_DWORDS + QS_SECOND_ENTRY_ALIGN - 1) / QS_SECOND_ENTRY_ALIGN *
                       QS_SECOND_ENTRY_ALIGN;

@@ -23,6 +23,10 @@ void QS_HoldSecondBuffer(QS_STATE* q, CMM_SEGMENT* pHeap, CMM_BLOCK* pBlock, ULO
 void QS_RetireHeldBuffers(QS_STATE* q);
 ULONGLONG QS_ReadSecondRetired(QS_STATE* q);
 void QS_DrainSecondQueue(QS_STATE* q);
+// The chip lost its state: a running queue is marked for re-initialising, which then starts it afresh
+// (nothing it held will be consumed: the held buffers go back).
+void QS_MarkSecondQueueLost(QS_STATE* q);
+void QS_ReinitialiseSecondQueue(QS_STATE* q);
 // After a hang: revived, the retired counter takes the last one written; given up, everything counts
 // as consumed.
 void QS_ReviveSecondQueue(QS_STATE* q, BOOL bRevived);

@@ -13,6 +13,7 @@ constexpr ULONG QS_SECOND_HELD_MAX = 8;
 // Queue flags.
 constexpr ULONG QS_SECOND_EXISTS = 0x01;
 constexpr ULONG QS_SECOND_RUNNING = 0x02;
+constexpr ULONG QS_SECOND_REINITIALISE = 0x04;  // the chip lost the queue's registers while it ran
 constexpr ULONG QS_SECOND_START_REQUESTED = 0x40000000;
 constexpr ULONG QS_SECOND_ENABLED = 0x80000000;
 

@@ -8,6 +8,7 @@
 #include "cmm_objects.h"
 #include "cmm_services.h"
 #include "cmm_process.h"
+#include "qs_context.h"
 #include "qs_owner.h"
 #include "win/mm.h"
 
@@ -408,7 +409,10 @@ void QS_InvalidateContexts(CMM_CLIENT* c) {
   QS_STATE* q = QueueOf(c);
   if (!q || (q->flQueueState & QS_STATE_NO_INVALIDATE)) return;
   SyncWithOtherOwner(q);
-  // Marking the queue contexts for a reload is the context part's; no context exists yet.
+  // Someone else drew with the engine: every context that can load its whole state again is told so at
+  // its next submission.
+  for (QS_CONTEXT* x = q->pContexts; x; x = x->pNext)
+    if (x->ucFlags2 & QS_CTX_RELOADABLE) x->ucFlags1 |= QS_CTX_RESET_PENDING;
 }
 
 void QS_ResetContextState(CMM_CLIENT* c) {

@@ -334,6 +334,35 @@ TEST_F(Second, ANinthHeldBufferWaitsForOneToBeConsumed) {
   EXPECT_EQ(S().ulHeld, 0u);
 }
 
+// A power-down takes the second engine's registers with the rest: the restore starts the queue afresh,
+// the buffer it held goes back (the entry it fed went with the chip's state), and new entries run.
+TEST_F(Second, TheRestoreAfterAPowerDownStartsTheQueueAfresh) {
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(Drain(), 0u);
+  rig.chip().cp().set_slow(1000);
+  std::vector<ULONG> src(400, 0x00001000);
+  CMM_ALLOC held{};
+  const CMM_ALIGNMENT a{64, 0};
+  ASSERT_NE(CMM_AllocFromPools(256, slot->pPools, 1u << CMM_POOL_FB, &a, nullptr, &held), 0u);
+  const ULONG inUse = CMM_PoolBytesInUse(&slot->pPools->aPools[CMM_POOL_FB]);
+  ASSERT_EQ(QS_WriteSecondEntry(q, src.data(), ULONG(src.size())), 0u);
+  QS_HoldSecondBuffer(q, held.pSegment, held.pBlock, S().ullCounter);
+  ASSERT_EQ(S().ulHeld, 1u);
+  rig.chip().set_power_state(3);
+  rig.chip().set_power_state(0);
+  rig.chip().cp().set_slow(1);
+  QS_RestoreEngineState(slot, 1);
+  EXPECT_TRUE(S().flFlags & QS_SECOND_RUNNING);
+  EXPECT_FALSE(S().flFlags & QS_SECOND_REINITIALISE);
+  EXPECT_EQ(S().ulHeld, 0u);
+  EXPECT_LT(CMM_PoolBytesInUse(&slot->pPools->aPools[CMM_POOL_FB]), inUse) << "the held buffer went back";
+  ASSERT_EQ(QS_WriteSecondEntry(q, src.data(), 12), 0u);
+  EXPECT_EQ(Drain(), 0u);
+  EXPECT_EQ(QS_ReadSecondRetired(q), 1u) << "counted afresh";
+  EXPECT_TRUE(RingRuns());
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
 // Service 75's refusals and answers.
 TEST_F(Second, TheServiceRefusesBadRequests) {
   ASSERT_TRUE(ready);

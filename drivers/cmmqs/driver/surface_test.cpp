@@ -299,6 +299,26 @@ TEST_F(Surfaces, AFreedDisplaySurfaceIsRetainedOnce) {
   EXPECT_NE(Record(d2.hSurface), nullptr);
 }
 
+// A head's area follows its head-window surfaces on its growing side: each one placed just outside moves
+// the area's end up, freeing the outer one brings the end back to the inner one's, and freeing the last
+// one leaves the area as it was.
+TEST_F(Surfaces, TheHeadsAreaFollowsItsHeadWindowSurfaces) {
+  ASSERT_NE(head_target, nullptr);
+  const CMM_HEAD_AREA& area = slot->pSurfaces->aHeadAreas[0];
+  ASSERT_TRUE(area.ucFlags & 1) << "head 1 grows upward";
+  CMM_SURFACE_DESC inner{}, outer{};
+  ASSERT_EQ(Alloc(Request(0x071, 64, 64, 6, 1, head_target), &inner), CMM_OK);
+  EXPECT_EQ(CMM_SurfaceClass(inner.flFlags), CMM_CLASS_HEAD_WINDOW);
+  EXPECT_EQ(area.ulEnd, inner.ulPoolOffset + inner.ulBytes);
+  ASSERT_EQ(Alloc(Request(0x071, 64, 64, 6, 1, head_target), &outer), CMM_OK);
+  EXPECT_GE(outer.ulPoolOffset, inner.ulPoolOffset + inner.ulBytes);
+  EXPECT_EQ(area.ulEnd, outer.ulPoolOffset + outer.ulBytes);
+  ASSERT_EQ(Free(outer.hSurface, 4), CMM_OK);
+  EXPECT_EQ(area.ulEnd, inner.ulPoolOffset + inner.ulBytes);
+  ASSERT_EQ(Free(inner.hSurface, 4), CMM_OK);
+  EXPECT_EQ(area.ulEnd, inner.ulPoolOffset + inner.ulBytes) << "with none left the area stays";
+}
+
 TEST_F(Surfaces, AReLayoutEvictsHeadBoundAndMovesMovableSurfaces) {
   ASSERT_NE(target, nullptr);
   CMM_SURFACE_DESC bound{}, movable{};

@@ -6,6 +6,7 @@
 #include "cmm_device.h"
 #include "cmm_surfman.h"
 #include "hw/chip.h"
+#include "hw/engine/card_space.h"
 #include "hw/engine/cp.h"
 #include "hw/registers.h"
 #include "machine/testing/chip_rig.h"
@@ -157,6 +158,8 @@ void MiniportDouble::use_host_layout(ULONG visible, ULONG invisible, ULONG agp, 
 
 void MiniportDouble::back_with_chip(sim::machine::testing::ChipRig& rig) {
   rig_ = &rig;
+  agp_location_ = rig.chip().read_register(sim::hw::reg::kAgpLocation);
+  agp_base_ = rig.chip().read_register(sim::hw::reg::kAgpBase);
   registers = const_cast<ULONG*>(rig.registers());
   const auto fb = rig.frame_buffer();
   const auto agp = rig.agp();
@@ -513,6 +516,11 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
     case IOCTL_MP_FREE_OVERLAY:
       overlay_claimed = false;
       return {in == 0 && out == 0 ? NO_ERROR : kBad, 0};
+    case IOCTL_MP_RESTORE_AGP_APERTURE:
+      if (!rig_ || !rig_->agp()) return {1, 0};
+      rig_->chip().write_register(sim::hw::reg::kAgpLocation, agp_location_);
+      rig_->chip().write_register(sim::hw::reg::kAgpBase, agp_base_);
+      return {NO_ERROR, 0};
     default:
       return {1, 0};
   }

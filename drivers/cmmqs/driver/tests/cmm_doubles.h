@@ -193,6 +193,8 @@ class MiniportDouble {
   std::set<PVOID> video_blocks_;
   std::vector<BYTE> fb_, agp_;
   sim::machine::testing::ChipRig* rig_ = nullptr;
+  // The chip's AGP window as the rig placed it, put back by the aperture restore after a power-down.
+  std::uint32_t agp_location_ = 0, agp_base_ = 0;
   std::set<ULONG> committed_;
   std::vector<UserView> user_views_;
   std::set<PVOID> gart_locks_;

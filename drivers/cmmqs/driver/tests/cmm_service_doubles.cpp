@@ -94,6 +94,8 @@ extern "C" {
 
 // Objects lose no surfaces and the manager keeps no records without the surface part.
 void CMM_DestroyObjectSurfaces(CMM_CLIENT*, CMM_CLIENT_OBJECT*) {}
+// Without the queue library no object serves a queue context.
+void QS_DestroyObjectContexts(QS_STATE*, CMM_CLIENT_OBJECT*) {}
 void CMM_FreeSurfaceRecords(CMM_SURFACE_MANAGER*) {}
 
 
