@@ -9,6 +9,7 @@
 #include "cmm_device.h"
 #include "cmm_options.h"
 #include "cmm_pools.h"
+#include "cmm_slots.h"
 #include "cmm_services.h"
 #include "cmm_surfman.h"
 #include "cmm_views.h"
@@ -24,6 +25,7 @@
 #include "qs_context.h"
 #include "qs_engine.h"
 #include "qs_owner.h"
+#include "qs_passes.h"
 #include "qs_ring.h"
 #include "qs_stamp.h"
 #include "qs_start.h"
@@ -560,6 +562,37 @@ TEST_F(CommandBuffers, InvalidatedContextsHearOfTheResetAtTheirNextSubmission) {
   QS_InvalidateContexts(client);
   EXPECT_EQ(submit(), CMM_OK) << "cannot reload";
   EXPECT_EQ(Faults(), 0u);
+}
+
+// The engine synchronisation family 50 puts between two contexts' buffers: five sync packets the chip
+// runs as such.
+TEST_F(CommandBuffers, TheEngineSyncIsFiveSyncPackets) {
+  const std::uint64_t before = rig.chip().cp().counters().syncs;
+  QS_EmitEngineSync(q);
+  QS_WaitEngineIdle(&handles, q);
+  EXPECT_EQ(rig.chip().cp().counters().syncs - before, QS_ENGINE_SYNC_PACKETS);
+  EXPECT_EQ(Faults(), 0u);
+}
+
+// A family-50 engine reset frees every resource slot, the slot register back at its reset value; the
+// other families' resets leave the slots alone.
+TEST_F(CommandBuffers, AFamily50ResetFreesTheResourceSlots) {
+  CMM_SURFACE_MANAGER* m = slot->pSurfaces;
+  ASSERT_TRUE(m->bSlots);
+  const ULONG family = q->ulChipFamily;
+  for (ULONG reset : {26u, 50u}) {
+    SCOPED_TRACE(reset);
+    const ULONG s = CMM_AllocSlot16(&m->Slots16, 1);
+    ASSERT_LT(s, 16u);
+    q->ulChipFamily = reset;
+    QS_ResetEngine(q);
+    q->ulChipFamily = family;
+    EXPECT_EQ(CMM_IsSlotOwner16(&m->Slots16, s, 1) != FALSE, reset != 50);
+    if (reset == 50) {
+      EXPECT_EQ(CMM_ReadSlotRegister(&m->Slots16), CMM_SLOT_RESET_VALUE);
+    }
+    CMM_FreeAllSlotsOf16(&m->Slots16, 1);
+  }
 }
 
 // Contexts: kernel ones are made and destroyed; a direct one cannot map its process views and fails with

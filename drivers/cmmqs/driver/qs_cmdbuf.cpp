@@ -512,7 +512,13 @@ ULONG QS_SubmitBuffer(CMM_CLIENT* c, PVOID pv) {
     if (!(f & QS_CMDBUF_STAMP_B)) f |= QS_CMDBUF_STAMP_A;
     if (!Stopped(q)) {
       QS_NextStamp(q);
+      const BOOL otherContext = q->pCurrentContext != x;
       SwitchContext(q, x, r, s, dwords);
+      // Family 50's engines are synchronised after its state template and between two contexts' buffers.
+      if (q->ulChipFamily == QS_CHIP_FAMILY_50 && (QS_EmitPendingStateTemplate(q) || otherContext)) {
+        QS_EmitEngineSync(q);
+        q->pCurrentContext = x;
+      }
       WNDOBJ* spritesDown = nullptr;
       const ULONG passes =
           WindowPasses(q, x, r, s->pHeap->ulCardAddress + s->pBlock->ulOffset, dwords, &spritesDown);

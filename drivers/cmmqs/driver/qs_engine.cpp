@@ -8,6 +8,8 @@
 
 #include "cmm_device.h"
 #include "cmm_pools.h"
+#include "cmm_slots.h"
+#include "cmm_surfman.h"
 #include "qs_ring.h"
 #include "qs_second.h"
 #include "qs_stamp.h"
@@ -387,6 +389,10 @@ void QS_StartEngine(QS_STATE* q, BOOL bStart) {
 
 void QS_ResetEngine(QS_STATE* q) {
   if (!q) return;
+  // Family 50's reset takes the resource slots' register with it: every slot is free again.
+  if (q->ulChipFamily == QS_CHIP_FAMILY_50)
+    if (CMM_SURFACE_MANAGER* m = q->pDevice ? q->pDevice->pSurfaces : nullptr; m && m->bSlots)
+      CMM_ResetSlots16(&m->Slots16);
   WakeAndIdle(q);
   Miniport(q, IOCTL_MP_SOFT_RESET);
   q->Flags.fetch_and(~QS_FLAG_RUNNING);

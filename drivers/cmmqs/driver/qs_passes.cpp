@@ -34,17 +34,34 @@ PULONG CallBuffer(QS_STATE* q, PULONG p, ULONG ulChipAddress, ULONG ulDwords) {
 
 }  // namespace
 
+BOOL QS_EmitPendingStateTemplate(QS_STATE* q) {
+  if (!(q->Flags.load() & QS_FLAG_STARTED)) return FALSE;
+  PULONG p = nullptr;
+  QS_ReserveRing(q, 4, &p);
+  std::memcpy(p, q->Templates.StateRestore.aulBody, 4 * sizeof(ULONG));
+  p += 4;
+  QS_CommitRing(q, &p);
+  q->Flags.fetch_and(~QS_FLAG_STARTED);
+  q->Flags.fetch_or(QS_FLAG_START_CLEARED);
+  return TRUE;
+}
+
+void QS_EmitEngineSync(QS_STATE* q) {
+  PULONG p = nullptr;
+  QS_ReserveRing(q, 4 * QS_ENGINE_SYNC_PACKETS, &p);
+  for (ULONG k = 0; k < QS_ENGINE_SYNC_PACKETS; ++k) {
+    *p++ = QS_ENGINE_SYNC_HEADER;
+    *p++ = 0;
+    *p++ = k << 16;
+    *p++ = 0;
+  }
+  // Published now with the passes that follow at once (a stopped queue drops it).
+  QS_CommitRing(q, &p);
+}
+
 ULONG QS_DrawWindowPasses(QS_STATE* q, ULONG ulChipAddress, ULONG ulDwords, const QS_PASS_LIST* pList) {
   const ULONG* w = W(q);
-  if (q->Flags.load() & QS_FLAG_STARTED) {
-    PULONG p = nullptr;
-    QS_ReserveRing(q, 4, &p);
-    std::memcpy(p, q->Templates.StateRestore.aulBody, 4 * sizeof(ULONG));
-    p += 4;
-    QS_CommitRing(q, &p);
-    q->Flags.fetch_and(~QS_FLAG_STARTED);
-    q->Flags.fetch_or(QS_FLAG_START_CLEARED);
-  }
+  QS_EmitPendingStateTemplate(q);
   if (!pList || !pList->prcl) {
     PULONG p = nullptr;
     QS_ReserveRing(q, 10, &p);

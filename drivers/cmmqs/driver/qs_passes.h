@@ -16,6 +16,12 @@ struct QS_PASS_LIST {
   ULONG ulModeWord = 0;  // clip mode of a pass with several rectangles (0: W2; subtractive groups: W3)
 };
 
+// Template 1 (the engine's state after a start) when the start left it to emit: TRUE when it went out.
+BOOL QS_EmitPendingStateTemplate(QS_STATE* q);
+// Family 50's engine synchronisation between two contexts' buffers: five sync packets (20 dwords).
+constexpr ULONG QS_ENGINE_SYNC_HEADER = 0xC0022E00;
+constexpr ULONG QS_ENGINE_SYNC_PACKETS = 5;
+void QS_EmitEngineSync(QS_STATE* q);
 // Runs the buffer (chip address, dwords) once per pass; answers the number of passes.
 ULONG QS_DrawWindowPasses(QS_STATE* q, ULONG ulChipAddress, ULONG ulDwords, const QS_PASS_LIST* pList);
 // The stamp behind the passes, then clip mode W4 and the full scissor.
