@@ -172,6 +172,27 @@ void CMM_ProgramSurfaceRegister(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG i,
 void CMM_ClearSurfaceRegisters(CMM_SURFACE* s);
 // Every register is written again from its saved record (engine restore).
 void CMM_RestoreSurfaceRegisters(CMM_SURFACE_MANAGER* m);
+// A tiling change's conversion of the contents through the 2D engine: the surface is copied into a
+// frame-buffer block (and, for mode 4, into system memory through the CPU), the caller's head shows the
+// copy while the surface is the one it shows, the copy comes back in the new mode, and the end puts the
+// display back on the surface and gives the copies back. Nothing converts without a running engine, on
+// families without the conversion, for formats the engine cannot copy or without a block for the copy.
+struct CMM_TILING_CONVERSION {
+  CMM_ALLOC Temp;
+  PUCHAR pucSystem;
+  ULONG ulMode;  // 0 none, 1 copied back by a blit, 2 copied back by the CPU
+  ULONG ulControl;
+  ULONG ulDivisor;
+  ULONG ulSize;  // the blit's size word
+  ULONG ulBase;  // display registers of the caller's head (0: none)
+  ULONG ulControlRegister;
+  ULONG ulSavedControl;
+  BOOL bShown;
+  BOOL bHeld;
+};
+void CMM_ConvertTiling(CMM_CLIENT* pCaller, CMM_SURFACE* s, CMM_TILING_CONVERSION* pConversion);
+void CMM_FinishTilingConversion(CMM_CLIENT* pCaller, CMM_SURFACE* s, CMM_TILING_CONVERSION* pConversion);
+void CMM_EndTilingConversion(CMM_CLIENT* pCaller, CMM_SURFACE* s, CMM_TILING_CONVERSION* pConversion);
 
 // ---- records ----
 CMM_SURFACE* CMM_GetSurfaceRecord(CMM_SURFACE_MANAGER* m);

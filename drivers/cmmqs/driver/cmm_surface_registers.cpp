@@ -2,10 +2,13 @@
 // in two register sets, programmed straight through the register aperture and kept in saved records so
 // that an engine restore can rebuild them; and the services that release a hold and change a tiling.
 #include <algorithm>
+#include <cstring>
 
 #include "cmm_pools.h"
 #include "cmm_services.h"
 #include "cmm_surface.h"
+#include "qs_pitch.h"
+#include "qs_ring.h"
 #include "win/mm.h"
 
 namespace {
@@ -13,6 +16,65 @@ namespace {
 constexpr ULONG kMaxHolds = 0xFFFF;
 constexpr ULONG kSecondSet = 4;  // flags bit 2
 constexpr ULONG kBothSets = 1;   // flags bit 0: the second set as well
+
+constexpr ULONG kConvertContents = 0x8;  // tiling request flag bit 3
+constexpr ULONG kBlitHeader = 0xC0059200;
+constexpr ULONG kBlitDwords = 7;
+constexpr ULONG kDisplayBaseMask = 0x7FFFFFF;
+// The display registers of the heads: base and control.
+constexpr ULONG kHeadOneBase = 0x89, kHeadOneControl = 0x8A, kHeadTwoBase = 0xC9, kHeadTwoControl = 0xCA;
+constexpr ULONG kControlHold = 0x10000, kControlLatch = 0x80000000;
+constexpr ULONG kControlTiling = 0x2000 | 0x8000, kControlTiled2 = 0x8000, kControlTiled4 = 0xA000;
+
+// Families whose 2D engine converts a surface's contents across a tiling change.
+bool ConvertsContents(ULONG f) {
+  return (f >= 5 && f <= 8) || (f >= 22 && f <= 27) || (f >= 42 && f <= 49) || (f >= 51 && f <= 59);
+}
+
+// The blit's control word and the pitch's divisor by format code; FALSE for formats the engine cannot copy.
+bool BlitControl(ULONG ulFormat, ULONG* pulControl, ULONG* pulDivisor) {
+  switch (ulFormat) {
+    case 2: case 8: *pulControl = 0x52CC32F3; *pulDivisor = 1; return true;
+    case 4: case 16: *pulControl = 0x52CC34F3; *pulDivisor = 2; return true;
+    case 6: case 32: *pulControl = 0x52CC36F3; *pulDivisor = 4; return true;
+    default: return false;
+  }
+}
+
+ULONG ChipAddress(const CMM_ALLOC& a) { return a.pSegment->ulCardAddress + a.pBlock->ulOffset; }
+
+void WaitForEngine(CMM_DEVICE* d) {
+  if (d->pQueue) QS_WaitEngineIdle(d->bHandles ? &d->Handles : nullptr, d->pQueue);
+}
+
+void Blit(QS_STATE* q, ULONG ulControl, ULONG ulSource, ULONG ulDestination, ULONG ulSize) {
+  PULONG p = nullptr;
+  QS_ReserveRing(q, kBlitDwords, &p);
+  if (!p) return;
+  *p++ = kBlitHeader;
+  *p++ = ulControl;
+  *p++ = ulSource;
+  *p++ = ulDestination;
+  *p++ = 0;
+  *p++ = 0;
+  *p++ = ulSize;
+  QS_CommitRing(q, &p);
+}
+
+ULONG ReadDisplay(CMM_DEVICE* d, ULONG i) {
+  return d->pQueue && d->pQueue->RegisterBlock ? READ_REGISTER_ULONG(d->pQueue->RegisterBlock + i) : 0;
+}
+void WriteDisplay(CMM_DEVICE* d, ULONG i, ULONG v) {
+  if (d->pQueue && d->pQueue->RegisterBlock) WRITE_REGISTER_ULONG(d->pQueue->RegisterBlock + i, v);
+}
+
+void SetDefaultTarget(CMM_CLIENT* c, const CMM_SURFACE* s) {
+  QS_STATE* q = c->pDevice->pQueue;
+  if (!q || !q->RegisterBlock) return;
+  const QS_TARGET t{CMM_PoolOffset(s), s->ulPitch, s->ulBpp, s->ulTiling, s->ulHeight};
+  if (q->ulChipFamily == QS_CHIP_FAMILY_50) QS_SetDefaultTargetF50(q, c->ulHead, &t);
+  else QS_SetDefaultTarget(q, c->pDevice->bHandles ? &c->pDevice->Handles : nullptr, c->ulHead, &t);
+}
 
 bool Family50(const CMM_SURFACE_MANAGER* m) { return m->pDevice->pQueue && m->pDevice->pQueue->ulChipFamily == 50; }
 
@@ -179,6 +241,88 @@ void CMM_ClearSurfaceRegisters(CMM_SURFACE* s) {
   s->flFlags &= ~CMM_SURF_HOLDS_REGISTERS;
 }
 
+void CMM_ConvertTiling(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSION* v) {
+  *v = CMM_TILING_CONVERSION{};
+  CMM_DEVICE* d = c->pDevice;
+  QS_STATE* q = d->pQueue;
+  // The copies run on the 2D engine: without a running one (or a format it can copy) nothing converts.
+  if (!q || !ConvertsContents(q->ulChipFamily) || !(q->Flags.load() & QS_FLAG_RUNNING) || !q->RingBase ||
+      !d->pPools || !s->pBlock || !s->pSegment || !BlitControl(s->ulFormat, &v->ulControl, &v->ulDivisor))
+    return;
+  const CMM_ALIGNMENT align{s->ulAlignment ? s->ulAlignment : 1, 0};
+  if (!CMM_AllocFromPools(s->ulSize, d->pPools, 1u << CMM_POOL_FB, &align, nullptr, &v->Temp)) return;
+  if (c->ulOverlayHead & 1) {
+    v->ulBase = kHeadOneBase;
+    v->ulControlRegister = kHeadOneControl;
+  } else if (c->ulOverlayHead & 2) {
+    v->ulBase = kHeadTwoBase;
+    v->ulControlRegister = kHeadTwoControl;
+  }
+  if (v->ulBase) {
+    WaitForEngine(d);
+    v->ulSavedControl = ReadDisplay(d, v->ulControlRegister);
+  }
+  v->ulSize = (s->ulPitch / v->ulDivisor) << 16 | (s->ulAlignedHeight & 0xFFFF);
+  Blit(q, v->ulControl, QS_PitchOffsetFor(s->ulTiling, CMM_PoolOffset(s), s->ulPitch),
+       QS_PitchOffsetFor(1, ChipAddress(v->Temp), s->ulPitch), v->ulSize);
+  v->ulMode = 1;
+  if (s->ulTiling == 4 && s->pucKernel) {
+    // Mode 4 is read back through the CPU: a register makes the surface linear to it while it is copied.
+    if (!s->ulRegisterHolds) {
+      CMM_SURFACE_REGISTER r{};
+      r.ulTiling = 4;
+      r.ulPitch = s->ulPitch;
+      r.ulHeight = s->ulAlignedHeight;
+      r.ulOffset = CMM_PoolOffset(s);
+      r.ulFormat = s->ulFormat;
+      v->bHeld = CMM_AcquireSurfaceRegister(s, c, 0, &r) == CMM_OK;
+    }
+    v->pucSystem = static_cast<PUCHAR>(d->pPools->TakeZeroed(s->ulSize));
+    if (v->pucSystem) v->ulMode = 2;
+  }
+  if (s->hSurface == c->hShown && v->ulBase) {
+    // The head shows the copy while the surface changes under it.
+    WaitForEngine(d);
+    ULONG control = v->ulSavedControl;
+    if (control & kControlHold) control = (control & ~kControlHold) | kControlLatch;
+    WriteDisplay(d, v->ulControlRegister, control);
+    WriteDisplay(d, v->ulBase, (ChipAddress(v->Temp) - CMM_FrameBufferBase(d->pSurfaces)) & kDisplayBaseMask);
+    v->bShown = TRUE;
+  }
+  if (v->ulMode == 2) {
+    WaitForEngine(d);
+    std::memcpy(v->pucSystem, s->pucKernel, s->ulSize);
+  }
+  if (v->bHeld) CMM_ReleaseSurfaceRegisterHold(s, 0);
+}
+
+void CMM_FinishTilingConversion(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSION* v) {
+  CMM_DEVICE* d = c->pDevice;
+  WaitForEngine(d);
+  if (v->ulMode == 1 && d->pQueue) {
+    Blit(d->pQueue, v->ulControl, QS_PitchOffsetFor(1, ChipAddress(v->Temp), s->ulPitch),
+         QS_PitchOffsetFor(s->ulTiling, CMM_PoolOffset(s), s->ulPitch), v->ulSize);
+  } else if (v->ulMode == 2 && s->pucKernel) {
+    std::memcpy(s->pucKernel, v->pucSystem, s->ulSize);
+  }
+}
+
+void CMM_EndTilingConversion(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSION* v) {
+  CMM_DEVICE* d = c->pDevice;
+  // The copy back runs before its source goes.
+  WaitForEngine(d);
+  if (v->bShown) {
+    ULONG control = v->ulSavedControl & ~kControlTiling;
+    if (s->ulTiling == 2) control |= kControlTiled2;
+    if (s->ulTiling == 4) control |= kControlTiled4;
+    WriteDisplay(d, v->ulControlRegister, control | kControlLatch);
+    WriteDisplay(d, v->ulBase, (CMM_PoolOffset(s) - CMM_FrameBufferBase(d->pSurfaces)) & kDisplayBaseMask);
+  }
+  if (v->Temp.pBlock) CMM_FreeToPool(&v->Temp);
+  if (v->pucSystem) d->pPools->Give(v->pucSystem);
+  *v = CMM_TILING_CONVERSION{};
+}
+
 void CMM_RestoreSurfaceRegisters(CMM_SURFACE_MANAGER* m) {
   for (ULONG i = 0; i < m->ulRegisterCount && i < 16; ++i) WriteSaved(m, i, m->aaulRegisterRecords[i]);
 }
@@ -224,11 +368,21 @@ ULONG CMM_SetSurfaceTiling(CMM_CLIENT* c, PVOID pvRequest) {
   r.ulWord4 = t->ulRegisterWord28;
   r.ulFormat = t->ulFormat == 0xFFFFFFFF ? s->ulFormat : t->ulFormat;
   r.ulWord6 = t->ulRegisterWord36;
-  // The chip reads a tiled surface linearly through its register, so the contents stay where they are.
-  if (r.ulTiling != 1)
-    if (ULONG e = CMM_AcquireSurfaceRegister(s, c, t->flFlags, &r)) return e;
-  s->ulTiling = r.ulTiling;
-  return CMM_OK;
+  const bool changes = r.ulTiling != s->ulTiling;
+  CMM_TILING_CONVERSION conversion{};
+  if ((t->flFlags & kConvertContents) && changes) CMM_ConvertTiling(c, s, &conversion);
+  ULONG result = CMM_OK;
+  if (r.ulTiling != 1) result = CMM_AcquireSurfaceRegister(s, c, t->flFlags, &r);
+  if (result == CMM_OK && changes) {
+    s->ulTiling = r.ulTiling;
+    if (s->hSurface == c->hShown) SetDefaultTarget(c, s);
+  }
+  if (conversion.ulMode) {
+    // A refused register leaves the contents as they were, in the old mode.
+    if (result == CMM_OK) CMM_FinishTilingConversion(c, s, &conversion);
+    CMM_EndTilingConversion(c, s, &conversion);
+  }
+  return result;
 }
 
 }  // extern "C"

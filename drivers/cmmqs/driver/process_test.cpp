@@ -16,6 +16,8 @@
 #include "cmm_surfman.h"
 #include "cmm_views.h"
 #include "gdi/engine.h"
+#include "hw/chip.h"
+#include "hw/engine/cp.h"
 #include "machine/testing/chip_rig.h"
 #include "nt/kernel.h"
 #include "nt/process.h"
@@ -394,6 +396,48 @@ TEST_F(Processes, ADetachedHeadsFrameBufferMapStaysWithItsProcess) {
     EXPECT_EQ(CMM_UnmapVideoMemory(client, slot, again, self), 1u);
   }
   EXPECT_EQ(miniport.stray_unmaps, 0u);
+}
+
+// A tiling change that asks for its contents converted copies the surface out through the 2D engine and
+// back in the new mode: the pixels stay and the copy's block goes back; a change that does not ask runs no
+// blit.
+TEST_F(Processes, ATilingChangeConvertsTheContentsThroughTheEngine) {
+  ULONG target = 0;
+  {
+    ProcessScope in(pid);
+    target = Make(kProcessObject, 6);
+  }
+  ASSERT_NE(target, 0u);
+  CMM_SURFACE_DESC d{};
+  const ULONG h = Surface(target, &d);
+  ASSERT_NE(h, 0u);
+  auto* px = static_cast<ULONG*>(d.pvKernelAddress);
+  ASSERT_NE(px, nullptr);
+  for (ULONG i = 0; i < d.ulBytes / 4; ++i) px[i] = i * 2654435761u;
+  const CMM_POOL& fb = slot->pPools->aPools[CMM_POOL_FB];
+  const ULONG inUse = CMM_PoolBytesInUse(&fb);
+  auto blits = [&] { return rig.chip().cp().counters().engine_packets[0]; };
+  auto tile = [&](ULONG tiling, ULONG flags) {
+    CMM_TILING_REQUEST t{};
+    t.ulSize = CMM_TILING_REQUEST_SIZE;
+    t.flFlags = flags;
+    t.hSurface = h;
+    t.ulTiling = tiling;
+    t.ulFormat = 0xFFFFFFFF;
+    return CMM_SetSurfaceTiling(client, &t);
+  };
+  const auto before = blits();
+  ASSERT_EQ(tile(2, 0x8), CMM_OK);
+  EXPECT_EQ(blits() - before, 2u) << "out and back";
+  EXPECT_EQ(CMM_LookupSurface(slot->pSurfaces, h)->ulTiling, 2u);
+  EXPECT_EQ(CMM_PoolBytesInUse(&fb), inUse) << "the copy's block went back";
+  bool same = true;
+  for (ULONG i = 0; i < d.ulBytes / 4 && same; ++i) same = px[i] == i * 2654435761u;
+  EXPECT_TRUE(same);
+  const auto again = blits();
+  ASSERT_EQ(tile(1, 0), CMM_OK);
+  EXPECT_EQ(blits(), again) << "not asked";
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
 }
 
 // The device goes while a process still has objects: the driver object is deleted without its clean-up,
