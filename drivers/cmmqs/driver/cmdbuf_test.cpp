@@ -11,6 +11,7 @@
 #include "cmm_pools.h"
 #include "cmm_slots.h"
 #include "cmm_services.h"
+#include "cmm_surface.h"
 #include "cmm_surfman.h"
 #include "cmm_views.h"
 #include "gdi/engine.h"
@@ -156,6 +157,36 @@ TEST_F(CommandBuffers, TheHeapIsPlacedWithTheRing) {
   EXPECT_EQ(caps.ulPlaced, 0u);
   EXPECT_EQ(caps.flCaps, 0u);
   EXPECT_EQ(caps.flQueue, 0x20u) << "only the constant bit before placement";
+}
+
+// The capabilities' overlay check: with nothing shown on the head there is none; with the layout's display
+// surface shown the miniport is asked for one and it is given back at once; claimed elsewhere there is
+// none; a client that holds one has it; a display value naming two displays has none.
+TEST_F(CommandBuffers, TheCapabilitiesAskForAnOverlayOnTheShownSurface) {
+  auto overlay = [&] {
+    QS_CAPS caps{};
+    caps.ulSize = QS_CAPS_SIZE;
+    EXPECT_EQ(QS_QueryCaps(client, &caps), CMM_OK);
+    return (caps.flOther & 0x01) != 0;
+  };
+  CMM_SetHeadClient(slot, client);
+  CMM_SetDisplaySurface(slot, client, 0, 0);
+  EXPECT_FALSE(overlay()) << "nothing shown";
+  auto* display = static_cast<CMM_SURFACE*>(slot->pSurfaces->Display.pvRecord);
+  ASSERT_NE(display, nullptr);
+  CMM_SetDisplaySurface(slot, client, display->hSurface, 0);
+  const size_t asked = miniport.requests(IOCTL_MP_ALLOC_OVERLAY).size();
+  EXPECT_TRUE(overlay());
+  EXPECT_EQ(miniport.requests(IOCTL_MP_ALLOC_OVERLAY).size(), asked + 1);
+  EXPECT_FALSE(miniport.overlay_claimed) << "given back at once";
+  miniport.overlay_claimed = true;
+  EXPECT_FALSE(overlay()) << "claimed elsewhere";
+  client->pOverlay = display;
+  EXPECT_TRUE(overlay()) << "held";
+  client->pOverlay = nullptr;
+  miniport.overlay_claimed = false;
+  client->ulDisplayValue = 3;
+  EXPECT_FALSE(overlay()) << "two displays";
 }
 
 // A submitted buffer runs from the ring and draws; its block stays out of the heap while the chip has not

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr ULONG kInitialised = 1, kEnabled = 2, kShown = 4;
+constexpr ULONG kProbeFormat = 6;  // the miniport's overlay format the probe asks for
 
 bool InFamilies(ULONG f, std::initializer_list<ULONG> l) { return std::find(l.begin(), l.end(), f) != l.end(); }
 
@@ -184,6 +185,25 @@ BOOL CMM_SetUpOverlay(CMM_CLIENT* c, CMM_SURFACE* s, ULONG ulKey) {
   c->aulOverlayDatatype[0] = c->aulOverlayDatatype[1] = QS_TypeCode(s->ulFormat);
   InitOverlayRegisters(c);
   CMM_ProgramOverlay(c, TRUE);
+  return TRUE;
+}
+
+BOOL CMM_ProbeOverlay(CMM_CLIENT* c) {
+  CMM_DEVICE* d = c ? c->pDevice : nullptr;
+  if (!d || !d->pClients || !d->pSurfaces) return FALSE;
+  if (c->pOverlay && !(c->pOverlay->flFlags & CMM_SURF_RELEASED)) return TRUE;
+  const CMM_CLIENT* current = d->pClients->apCurrent[c->ulHead == 2 ? 1 : 0];
+  const CMM_SURFACE* shown = current && current->hShown ? CMM_LookupSurface(d->pSurfaces, current->hShown) : nullptr;
+  if (!shown || (shown->flState & CMM_SS_RETAINED)) return FALSE;
+  ULONG overlays = 0;
+  for (const CMM_CLIENT* o = d->pClients->pFirst; o; o = o->pNext) overlays += o->pOverlay ? 1 : 0;
+  if (overlays > 1 || (c->ulDisplayValue & (c->ulDisplayValue - 1))) return FALSE;
+  if (!d->bHandles) return FALSE;
+  MP_OVERLAY_REQUEST r{{shown->ulPitch, shown->ulAlignedHeight, kProbeFormat}};
+  DWORD cj = 0;
+  if (EngDeviceIoControl(d->Handles.hMiniport, IOCTL_MP_ALLOC_OVERLAY, &r, sizeof r, nullptr, 0, &cj) != NO_ERROR)
+    return FALSE;
+  EngDeviceIoControl(d->Handles.hMiniport, IOCTL_MP_FREE_OVERLAY, nullptr, 0, nullptr, 0, &cj);
   return TRUE;
 }
 

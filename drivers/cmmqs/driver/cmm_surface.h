@@ -230,6 +230,11 @@ void CMM_FillSurface(CMM_SURFACE* s, ULONG ulValue);
 BOOL CMM_SetUpOverlay(CMM_CLIENT* pClient, CMM_SURFACE* s, ULONG ulKey);
 void CMM_ProgramOverlay(CMM_CLIENT* pClient, BOOL bEnable);
 void CMM_ReleaseOverlay(CMM_SURFACE* s, CMM_CLIENT* pCaller);
+// Whether the client could have an overlay on its head: it holds one already, or the miniport would give
+// one for the surface its head shows (asked and given back at once). Not when the head has no current
+// client or shows nothing (or a retained surface), more than one overlay is in use on the device, or the
+// client's display value names more than one display.
+BOOL CMM_ProbeOverlay(CMM_CLIENT* pClient);
 BOOL CMM_EvictRange(CMM_SURFACE_MANAGER* m, ULONG ulStart, ULONG ulEnd, CMM_CLIENT* pCaller);
 BOOL CMM_MoveSurface(CMM_SURFACE* s, ULONG flMask, CMM_CLIENT* pCaller, const CMM_WINDOW* pRange, ULONG ulLocation);
 BOOL CMM_RestoreSurfaceMemory(CMM_SURFACE* s, CMM_CLIENT* pCaller, ULONG flRequest);

@@ -5,6 +5,7 @@
 #include "cmm_objects.h"
 #include "cmm_pools.h"
 #include "cmm_services.h"
+#include "cmm_surface.h"
 #include "cmm_surfman.h"
 #include "cmm_views.h"
 #include "qs_engine.h"
@@ -334,6 +335,7 @@ ULONG QS_QueryCaps(CMM_CLIENT* c, PVOID pvAnswer) {
     a->ulFrameBufferSize = d && d->pPools ? d->pPools->aPools[CMM_POOL_FB].ulTotal : 0;
     a->flQueue |= 0x02 | 0x04 | (q->Tsi.pSource ? 0x01 : 0) | (off & QS_DISABLE_CONTEXT_SWITCH ? 0 : 0x08);
     a->flOther |= off & QS_DISABLE_FORCE_WAIT_ON_SUBMIT ? 0 : 0x02;
+    if (CMM_ProbeOverlay(c)) a->flOther |= 0x01;
   }
   a->ulBoardCode = q->ulBoardCode;
   return Running(q) ? CMM_OK : QS_ERR_ENGINE_STOPPED;
