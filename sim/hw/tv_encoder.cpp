@@ -1,6 +1,7 @@
 #include "hw/tv_encoder.h"
 
 #include "hw/chip.h"
+#include "hw/monitor.h"
 #include "hw/tv_set.h"
 
 namespace sim::hw {
@@ -9,6 +10,8 @@ namespace {
 constexpr std::uint32_t kCoefRead = 528, kCoefWrite = 529, kCoefControl = 530;
 constexpr std::uint32_t kWriteStrobe = 0x4000, kWriteDone = 0x8000, kReadStrobe = 0x1000, kReadDone = 0x2000;
 constexpr std::uint32_t kVipAddress = 32, kVipData = 33, kVipControl = 784, kVipStatus = 788;
+constexpr std::uint32_t kExtSense = 144, kExtDac = 160, kExtDacStrobe = 0x10, kExtDacLoad = 0x20,
+                        kExtDacPowerDown = 0x40, kSenseComposite = 0x900C, kSenseSvideo = 0x0099;
 }  // namespace
 
 TvEncoder::TvEncoder(Chip& chip, bool vip, unsigned vip_device) : chip_(chip), vip_(vip), vip_device_(vip_device & 3) {
@@ -18,6 +21,21 @@ TvEncoder::TvEncoder(Chip& chip, bool vip, unsigned vip_device) : chip_(chip), v
 std::uint32_t TvEncoder::vip_register(std::uint32_t id) const {
   auto it = vip_regs_.find(id);
   return it == vip_regs_.end() ? 0 : it->second;
+}
+
+// Register 160 as the port reads it: with the sense strobe 0x10 set and the DAC powered (0x40 clear), bit
+// 0x20 reads a television's load on the connector register 144 selects (0x900C in its low half: composite,
+// 0x0099: S-video).
+std::uint32_t TvEncoder::vip_read(std::uint32_t id) const {
+  std::uint32_t v = vip_register(id);
+  if (id != kExtDac) return v;
+  v &= ~kExtDacLoad;
+  const Monitor* tv = chip_.monitor(Output::Tv);
+  if (!(v & kExtDacStrobe) || (v & kExtDacPowerDown) || !tv || !tv->connected()) return v;
+  const std::uint32_t select = vip_register(kExtSense) & 0xFFFF;
+  if ((select == kSenseComposite && !tv->desc().svideo) || (select == kSenseSvideo && tv->desc().svideo))
+    v |= kExtDacLoad;
+  return v;
 }
 
 void TvEncoder::vip_write(std::uint32_t id, std::uint32_t value) {
@@ -90,7 +108,7 @@ void TvEncoder::install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b)
                    const std::uint32_t a = chip_.regs_[kVipAddress];
                    const std::uint32_t answer = vip_latch_;
                    const bool ours = ((a >> 14) & 3) == vip_device_;
-                   vip_latch_ = ours ? vip_register((a >> 2) & 0x7FF) : 0xFFFFFFFFu;
+                   vip_latch_ = ours ? vip_read((a >> 2) & 0x7FF) : 0xFFFFFFFFu;
                    complete();
                    return answer;
                  },

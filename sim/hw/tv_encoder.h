@@ -9,6 +9,8 @@
 //   32         address: device number in bits 14-15, encoder register id in bits 2-12, 0x2000 read
 //   33         data: a write goes to the addressed register; a read answers the previous transfer's
 //              latch and then latches the addressed register (so the first word read is stale)
+// The external encoder senses a television's load in its register 160 (bit 0x20 with the strobe 0x10 set
+// and the DAC powered, on the connector register 144 selects: 0x900C composite, 0x0099 S-video).
 // The external encoder answers our identification in its register 0 and holds 424 coefficients behind its
 // registers 96-98, laid out as the on-chip table's (write strobe 0x4000 with done bit 0x8000, read strobe
 // 0x1000 with done bit 0x2000). Its register 48 is its own PLL word (PLL 33's layout); register 49 the
@@ -51,6 +53,7 @@ class TvEncoder {
   bool vip_;
   unsigned vip_device_;
   void vip_write(std::uint32_t id, std::uint32_t value);
+  std::uint32_t vip_read(std::uint32_t id) const;
   std::array<std::uint32_t, kOnChipEntries> table_{};
   std::array<std::uint32_t, kExternalEntries> external_table_{};
   std::unordered_map<std::uint32_t, std::uint32_t> vip_regs_;

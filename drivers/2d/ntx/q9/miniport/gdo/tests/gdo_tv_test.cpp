@@ -942,6 +942,36 @@ TEST_F(TvVipPictureTest, TheSetShowsThePictureTheExternalEncoderSends) {
   }
 }
 
+// The external encoder senses the set's load through its own register 160; the registers the detection
+// borrows (160, 144, 128, 16 and the two coefficients it writes) hold their values again afterwards.
+TEST_F(TvVipPictureTest, ALoadOnTheExternalEncodersDacIsSensedAndRestored) {
+  ASSERT_TRUE(Enable());
+  const sim::hw::TvEncoder& enc = board->chip().tv_encoder();
+  auto snapshot = [&] {
+    std::vector<ULONG> v;
+    for (ULONG id : {160u, 144u, 128u, 16u}) v.push_back(enc.vip_register(id));
+    const ULONG first = (enc.vip_register(192) & 0xFF) * 2 + 1;
+    v.push_back(enc.external_coefficient(first));
+    v.push_back(enc.external_coefficient(399));
+    return v;
+  };
+  const struct {
+    const char* name;
+    bool plugged, svideo;
+    BOOL found;
+    UCHAR kind;
+  } cases[] = {{"nothing", false, false, FALSE, 0}, {"composite", true, false, TRUE, 1}, {"S-video", true, true, TRUE, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board->chip().attach_monitor(Output::Tv, nullptr);
+    if (c.plugged) PlugTv(c.svideo);
+    const std::vector<ULONG> before = snapshot();
+    EXPECT_EQ(gdo.DetectDisplay(obj()), c.found);
+    EXPECT_EQ(tv()->ucConnection, c.kind);
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
 // ---- the second library ----
 
 // The encoder on I2C as the layer's service reaches it: 109 image registers and more, power in 14,
