@@ -19,6 +19,7 @@
 #include "hw/voltage_regulator.h"
 #include "hw/scanout.h"
 #include "machine/machine.h"
+#include "machine/rig_library.h"
 #include "mp_core.h"
 #include "mp_dispatch.h"
 #include "nt/videoport/video_port.h"
@@ -334,6 +335,38 @@ TEST(GdoI2cPanelRig, APanelSwitchedByAnI2cByteLightsOnlyWhileItsTransmitterIsOn)
   image = screen();
   EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
   EXPECT_EQ(transmitter->reg(kGdoRigTransmitterEnable), 0x01);
+}
+
+// The notebook chip (family 55, command-table ROM in the frame buffer) of the "laptop" rig: the layer builds
+// an LCD object for its panel, and the view set to the panel's mode lights the panel. Disabled: the layer
+// refuses 1400x1050 (the LCD's native mode reads 0x0), and accepts 1280x1024 while controller 0 keeps
+// scanning the 1024x768 it had from start-up, which the 1400x1050 panel cannot show without a scaler.
+TEST(GdoLaptopRig, DISABLED_TheNotebookPanelLightsAtItsModeThroughTheLayer) {
+  GdoRigBooted booted(sim::machine::ResolveRig("laptop"));
+  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
+  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
+  ASSERT_NE(chip, nullptr);
+  ASSERT_EQ(chip->preset().family, 55u);
+  sim::nt::vp::Adapter* first = nullptr;
+  for (sim::nt::vp::Adapter* a : booted.port.adapters())
+    if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) first = a;
+  ASSERT_NE(first, nullptr);
+  PHW_DEVICE_EXTENSION ext = GdoRigExtension(first);
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  bool lcd = false;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+    lcd = lcd || (inst->aDisplays[i].pInterface && inst->aDisplays[i].pInterface->ulDisplayType == GDO_DISPLAY_LCD);
+  ASSERT_TRUE(lcd) << "the panel has its object";
+  if (!(inst->aViews[0].ulFlags & DAL_VIEW_ENABLED)) {
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  }
+  DAL_MODE mode{0, 1400, 1050, 32, 60};
+  ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, mode.ulWidth, 1));
+  EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 1400u);
+  const sim::hw::Image panel = sim::hw::RenderOutput(*chip, sim::hw::Output::Lcd);
+  EXPECT_EQ(panel.judgement, sim::hw::Judgement::Picture) << panel.reason;
 }
 
 }  // namespace
