@@ -18,6 +18,7 @@
 #include "hw/rom.h"
 #include "hw/voltage_regulator.h"
 #include "hw/scanout.h"
+#include "hw/tv_encoder.h"
 #include "machine/machine.h"
 #include "machine/rig_library.h"
 #include "mp_core.h"
@@ -335,6 +336,52 @@ TEST(GdoI2cPanelRig, APanelSwitchedByAnI2cByteLightsOnlyWhileItsTransmitterIsOn)
   image = screen();
   EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
   EXPECT_EQ(transmitter->reg(kGdoRigTransmitterEnable), 0x01);
+}
+
+// The single-controller family-5 board with only a television on its external (VIP) encoder: the layer
+// finds the set through the encoder's load sense, and the view's mode reaches the set through the
+// encoder, which clocks the controller.
+TEST(GdoVipTvRig, TheViewReachesTheSetThroughTheExternalEncoder) {
+  sim::hw::RigDesc r;
+  r.name = "vip-tv";
+  sim::hw::BoardDesc b;
+  b.name = "board0";
+  b.chip = "zel-s1";
+  b.bus = 0;
+  b.device = 9;
+  b.vga = true;
+  sim::hw::MonitorDesc tv;
+  tv.output = sim::hw::Output::Tv;
+  tv.model = "Television";
+  b.monitors.push_back(tv);
+  r.boards = {b};
+  GdoRigBooted booted(r);
+  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
+  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
+  ASSERT_NE(chip, nullptr);
+  ASSERT_TRUE(chip->tv_encoder().vip());
+  sim::nt::vp::Adapter* first = nullptr;
+  for (sim::nt::vp::Adapter* a : booted.port.adapters())
+    if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) first = a;
+  ASSERT_NE(first, nullptr);
+  PHW_DEVICE_EXTENSION ext = GdoRigExtension(first);
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  ULONG tvIndex = inst->ulDisplayCount;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+    if (inst->aDisplays[i].pInterface && inst->aDisplays[i].pInterface->ulDisplayType == GDO_DISPLAY_TV) tvIndex = i;
+  ASSERT_LT(tvIndex, inst->ulDisplayCount);
+  if (!(inst->aViews[0].ulFlags & DAL_VIEW_ENABLED)) {
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  }
+  DAL_MODE mode{0, 640, 480, 32, 60};
+  ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, mode.ulWidth, 1));
+  const sim::hw::Image image = sim::hw::RenderOutput(*chip, sim::hw::Output::Tv);
+  EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
+  EXPECT_EQ(image.reason, "") << "in colour";
+  EXPECT_EQ(inst->aDisplays[tvIndex].lController, 0) << "the set is on the only controller";
+  EXPECT_EQ(chip->pll(8) & 3, 2u) << "the controller runs on the encoder's clock";
 }
 
 // The notebook chip (family 55, command-table ROM in the frame buffer) of the "laptop" rig: the layer builds
