@@ -896,6 +896,8 @@ std::uint64_t Chip::pixel_clock_hz(unsigned c) const {
   std::lock_guard g(mu_);
   if (c >= 2) return 0;
   const std::uint32_t control = pll_[c ? 42 : 2], select = pll_[c ? 45 : 8];
+  // Select 2 on a chip with the external encoder: the controller runs on the encoder's clock.
+  if ((select & 0x3) == 2 && tv_encoder_->vip()) return tv_encoder_->controller_clock_hz();
   if ((control & 0x3) || (select & 0x3) != 3) return 0;
   if (c == 0 && ((regs_[kPllIndex] >> 8) & 0x3) != 3) return 0;
   const LatchedPll& l = latched_[c];
@@ -962,7 +964,9 @@ ControllerTiming Chip::timing_locked(unsigned c) const {
   if (!h || !v) {  // never programmed: the power-on timing, 1024x768 at 60 Hz
     t.htotal = 1344, t.width = 1024, t.vtotal = 806, t.height = 768;
   } else {
-    t.htotal = ((h & 0x3FF) + 1) * 8;
+    // The total in characters, and the pixels past the last whole character (the htotal pixel delay in
+    // bits 0-3 of PLL 9, or PLL 46 for controller 1) that a television's timing needs.
+    t.htotal = ((h & 0x3FF) + 1) * 8 + (pll_[c ? 46 : 9] & 0xF);
     t.width = (((h >> 16) & 0x1FF) + 1) * 8;
     t.vtotal = (v & 0xFFF) + 1;
     t.height = ((v >> 16) & 0xFFF) + 1;

@@ -17,6 +17,7 @@ constexpr std::uint32_t kTvDacStrobe = 0x10, kTvDacPowerDown = 0x40, kTvDacLoad 
                         kTvDacComposite = 0x80000000u, kTvDacSvideo = 0x40000000u;
 constexpr std::uint32_t kPanelSense = 0x100, kPanelPolarity = 0x200, kPanelHotplugEnable = 0x1000;
 constexpr std::uint32_t kHotplug2Sense = 0x2000000, kHotplug2Polarity = 0x4000000;
+constexpr std::uint8_t kRomRegisterTable = 2;  // first byte of a power sequence that is a register table
 
 struct ScratchBit {
   std::uint32_t reg, bit;
@@ -76,6 +77,7 @@ void Connectors::power_on() {
   engine184_.power_on();
   engine36_.power_on();
   if (regulator_) regulator_->power_on();
+  for (auto& t : transmitters_) t->power_on();
   panel_seq_.off_since.reset();
   panel_seq_.data_since.reset();
   panel_seq_.broken = false;
@@ -123,7 +125,8 @@ void Connectors::read_flat_panel_power(std::optional<std::uint32_t> hdr) {
   const auto record = u16(*clock + 23);
   const auto on = record && *record ? u16(*record + 2) : std::nullopt;
   constexpr std::size_t kGpioRecord = 31;
-  if (!on || !*on || *on + kGpioRecord > rom.size() || rom[*on] == 2) return;
+  if (on && *on && *on < rom.size() && rom[*on] == kRomRegisterTable) return read_flat_panel_i2c(*on);
+  if (!on || !*on || *on + kGpioRecord > rom.size()) return;
   auto u32 = [&](std::size_t at) { return *u16(at) | *u16(at + 2) << 16; };
   std::uint32_t value = 0, touched = 0;
   for (std::size_t step : {1u, 11u, 21u}) {
@@ -134,7 +137,54 @@ void Connectors::read_flat_panel_power(std::optional<std::uint32_t> hdr) {
   panel_seq_.flat_touched = touched, panel_seq_.flat_on = value & touched;
 }
 
+// A register table: a 4-byte head whose fourth byte counts the entries; an entry is a register write
+// (first word below 0x2000, 6 bytes), a read-modify-write (kind 2 in the word's top bits, 10 bytes), a wait
+// (kind 3, 4 bytes) or an I2C byte (kind 6, 5 bytes: line, kind, device address, register, data). The
+// table ends at an entry of another kind or one past the image, as the driver reads it.
+void Connectors::read_flat_panel_i2c(std::size_t table) {
+  const std::vector<std::uint8_t>& rom = chip_.config().rom;
+  if (table + 4 > rom.size()) return;
+  std::size_t at = table + 4;
+  for (unsigned n = 0; n < rom[table + 3]; ++n) {
+    if (at + 2 > rom.size()) return;
+    const std::uint32_t w = rom[at] | rom[at + 1] << 8, kind = w >> 13;
+    const std::size_t length = w < 0x2000 ? 6 : kind == 2 ? 10 : kind == 3 ? 4 : kind == 6 ? 5 : 0;
+    if (!length || at + length > rom.size()) return;
+    if (kind == 6) {
+      const std::uint8_t line = rom[at], address = rom[at + 2] & 0xFE, reg = rom[at + 3], value = rom[at + 4];
+      // The I2C engine's line ids 2, 3 and 4 are the wires of DDC registers 25, 24 and 26.
+      const int bus = line == 2 ? 1 : line == 3 ? 0 : line == 4 ? 2 : -1;
+      if (bus >= 0) {
+        PanelTransmitter* device = nullptr;
+        for (auto& t : transmitters_)
+          if (t->address() == address) device = t.get();
+        if (!device) {
+          transmitters_.push_back(std::make_unique<PanelTransmitter>(address));
+          device = transmitters_.back().get();
+          buses_[bus].attach(device);
+        }
+        auto& on = panel_seq_.flat_i2c_on;
+        std::erase_if(on, [&](const PanelSequence::I2cOn& e) { return e.device == device && e.reg == reg; });
+        on.push_back({device, reg, value});
+      }
+    }
+    at += length;
+  }
+}
+
+const PanelTransmitter* Connectors::panel_transmitter(std::uint8_t address) const {
+  for (const auto& t : transmitters_)
+    if (t->address() == (address & 0xFE)) return t.get();
+  return nullptr;
+}
+
 bool Connectors::flat_panel_unpowered() const {
+  if (!panel_seq_.flat_i2c_on.empty()) {
+    std::lock_guard g(chip_.mu_);
+    for (const auto& e : panel_seq_.flat_i2c_on)
+      if (e.device->reg(e.reg) != e.value) return true;
+    return false;
+  }
   if (!panel_seq_.flat_touched) return false;
   std::lock_guard g(chip_.mu_);
   const auto& regs = chip_.regs_;

@@ -27,10 +27,12 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "hw/config.h"
 #include "hw/ddc.h"
 #include "hw/i2c_engine.h"
+#include "hw/panel_transmitter.h"
 #include "hw/voltage_regulator.h"
 
 namespace sim::hw {
@@ -75,8 +77,12 @@ class Connectors {
   bool panel_power_line_low() const;
   // A flat panel whose legacy ROM powers it by a GPIO sequence (the on record at the clock information
   // table's +23 record) is dark until the GPIO bits the sequence drives (register 103, driven per 104)
-  // hold what the on sequence leaves there.
+  // hold what the on sequence leaves there. One whose on sequence is a register table with I2C entries
+  // is switched by its transmitter on the I2C line each entry names (line 2, 3 or 4: the wires of DDC
+  // register 25, 24 or 26): dark until every transmitter register the sequence writes holds its last value.
   bool flat_panel_unpowered() const;
+  // The transmitter at an 8-bit address that a flat panel's register table switches (null: none).
+  const PanelTransmitter* panel_transmitter(std::uint8_t address) const;
   // The internal TMDS transmitter takes its settings (register 170 bits 20-28) at the rising edge of
   // register 169 bit 31. On a chip whose driver sets the transmitter up (nonzero settings) the panel is
   // dark while the settings it runs on are not the ones register 170 holds.
@@ -116,10 +122,17 @@ class Connectors {
     bool second_port = false;
     std::uint32_t gpio_register = 0, gpio_bit = 0;
     std::uint32_t flat_touched = 0, flat_on = 0;  // GPIO bits the flat panel's on sequence drives, their values
+    struct I2cOn {
+      PanelTransmitter* device;
+      std::uint8_t reg, value;
+    };
+    std::vector<I2cOn> flat_i2c_on;  // transmitter registers the on sequence leaves, with their values
   } panel_seq_;
+  std::vector<std::unique_ptr<PanelTransmitter>> transmitters_;
   std::uint32_t tmds_latched_ = 0;  // register 170's settings the transmitter took at its last pulse
   void read_panel_sequence();
   void read_flat_panel_power(std::optional<std::uint32_t> header);
+  void read_flat_panel_i2c(std::size_t table);
   void lvds_written(std::uint32_t before, std::uint32_t after, std::uint64_t now);
   Comparator dac1_, dac2_low_, dac2_high_, tv_dac_;
   bool hotplug1_ = false, hotplug2_ = false;  // detector conditions last seen

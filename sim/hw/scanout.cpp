@@ -263,8 +263,8 @@ MonitorRange RangeFromEdid(const std::vector<std::uint8_t>& edid) {
 Image RenderOutput(Chip& chip, Output output) {
   Monitor* m = chip.monitor(output);
   if (!m || !m->connected()) return {};
-  // A television on the on-chip encoder judges the encoder's signal, not a controller's.
-  if (output == Output::Tv && !chip.tv_encoder().vip()) {
+  // A television judges the encoder's signal (on-chip or behind the VIP port), not a controller's.
+  if (output == Output::Tv) {
     Image img = RenderTv(chip, *m);
     if (img.judgement != Judgement::Picture) DrawMessage(img, "NO SIGNAL");
     return img;

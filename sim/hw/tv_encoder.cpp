@@ -1,6 +1,8 @@
 #include "hw/tv_encoder.h"
 
 #include "hw/chip.h"
+#include "hw/monitor.h"
+#include "hw/tv_set.h"
 
 namespace sim::hw {
 
@@ -8,6 +10,8 @@ namespace {
 constexpr std::uint32_t kCoefRead = 528, kCoefWrite = 529, kCoefControl = 530;
 constexpr std::uint32_t kWriteStrobe = 0x4000, kWriteDone = 0x8000, kReadStrobe = 0x1000, kReadDone = 0x2000;
 constexpr std::uint32_t kVipAddress = 32, kVipData = 33, kVipControl = 784, kVipStatus = 788;
+constexpr std::uint32_t kExtSense = 144, kExtDac = 160, kExtDacStrobe = 0x10, kExtDacLoad = 0x20,
+                        kExtDacPowerDown = 0x40, kSenseComposite = 0x900C, kSenseSvideo = 0x0099;
 }  // namespace
 
 TvEncoder::TvEncoder(Chip& chip, bool vip, unsigned vip_device) : chip_(chip), vip_(vip), vip_device_(vip_device & 3) {
@@ -17,6 +21,65 @@ TvEncoder::TvEncoder(Chip& chip, bool vip, unsigned vip_device) : chip_(chip), v
 std::uint32_t TvEncoder::vip_register(std::uint32_t id) const {
   auto it = vip_regs_.find(id);
   return it == vip_regs_.end() ? 0 : it->second;
+}
+
+// Register 160 as the port reads it: with the sense strobe 0x10 set and the DAC powered (0x40 clear), bit
+// 0x20 reads a television's load on the connector register 144 selects (0x900C in its low half: composite,
+// 0x0099: S-video).
+std::uint32_t TvEncoder::vip_read(std::uint32_t id) const {
+  std::uint32_t v = vip_register(id);
+  if (id != kExtDac) return v;
+  v &= ~kExtDacLoad;
+  const Monitor* tv = chip_.monitor(Output::Tv);
+  if (!(v & kExtDacStrobe) || (v & kExtDacPowerDown) || !tv || !tv->connected()) return v;
+  const std::uint32_t select = vip_register(kExtSense) & 0xFFFF;
+  if ((select == kSenseComposite && !tv->desc().svideo) || (select == kSenseSvideo && tv->desc().svideo))
+    v |= kExtDacLoad;
+  return v;
+}
+
+void TvEncoder::vip_write(std::uint32_t id, std::uint32_t value) {
+  if (id == 0) return;  // the identification is read only
+  constexpr std::uint32_t kExtRead = 96, kExtWrite = 97, kExtControl = 98;
+  constexpr std::uint32_t kExtRelation = 49, kExtPost = 52, kExtRatio = 18;
+  // A change of the relation retimes the controllers running on it (counted at the old clock).
+  if (id == kExtRelation || id == kExtPost || id == kExtRatio) {
+    const std::uint64_t before = controller_clock_hz();
+    const std::uint32_t old = vip_register(id);
+    vip_regs_[id] = value;
+    if (controller_clock_hz() != before) {
+      vip_regs_[id] = old;
+      for (unsigned c = 0; c < chip_.controller_count() && c < 2; ++c)
+        if ((chip_.pll_[c ? 45 : 8] & 3) == 2) chip_.retime(c);
+      vip_regs_[id] = value;
+    }
+    return;
+  }
+  if (id != kExtControl) {
+    vip_regs_[id] = value;
+    return;
+  }
+  std::uint32_t c = value;
+  const unsigned index = c & 0x1FF;
+  if (c & kWriteStrobe) {
+    if (index < external_table_.size()) external_table_[index] = vip_register(kExtWrite) & 0x0FFFFFFF;
+    c |= kWriteDone;
+  }
+  if (c & kReadStrobe) {
+    vip_regs_[kExtRead] = index < external_table_.size() ? external_table_[index] : 0;
+    c |= kReadDone;
+  }
+  vip_regs_[id] = c;
+}
+
+std::uint64_t TvEncoder::controller_clock_hz() const {
+  if (!vip_) return 0;
+  const std::uint32_t w = vip_register(49);
+  const std::uint64_t ref = (w & 0xFF) | ((w >> 18) & 7) << 8, fb = ((w >> 8) & 0x1FF) | ((w >> 21) & 3) << 9;
+  const std::uint64_t post = ((vip_register(52) >> 2) & 3) + 1, halved = (w & (1u << 25)) ? 2 : 1;
+  const std::uint64_t ratio = 2 + (vip_register(18) & 1);
+  if (!ref || !fb) return 0;
+  return TvCrystalHz(chip_) * fb / (ref * post * halved * ratio);
 }
 
 void TvEncoder::install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b) {
@@ -45,16 +108,13 @@ void TvEncoder::install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b)
                    const std::uint32_t a = chip_.regs_[kVipAddress];
                    const std::uint32_t answer = vip_latch_;
                    const bool ours = ((a >> 14) & 3) == vip_device_;
-                   vip_latch_ = ours ? vip_register((a >> 2) & 0x7FF) : 0xFFFFFFFFu;
+                   vip_latch_ = ours ? vip_read((a >> 2) & 0x7FF) : 0xFFFFFFFFu;
                    complete();
                    return answer;
                  },
                  [this, complete](std::uint32_t, std::uint32_t v, std::uint32_t) {
                    const std::uint32_t a = chip_.regs_[kVipAddress];
-                   if (((a >> 14) & 3) == vip_device_ && !(a & 0x2000)) {
-                     const std::uint32_t id = (a >> 2) & 0x7FF;
-                     if (id != 0) vip_regs_[id] = v;
-                   }
+                   if (((a >> 14) & 3) == vip_device_ && !(a & 0x2000)) vip_write((a >> 2) & 0x7FF, v);
                    complete();
                  }};
 }

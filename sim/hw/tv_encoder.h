@@ -9,7 +9,15 @@
 //   32         address: device number in bits 14-15, encoder register id in bits 2-12, 0x2000 read
 //   33         data: a write goes to the addressed register; a read answers the previous transfer's
 //              latch and then latches the addressed register (so the first word read is stale)
-// The external encoder answers our identification in its register 0 and holds 424 coefficients.
+// The external encoder senses a television's load in its register 160 (bit 0x20 with the strobe 0x10 set
+// and the DAC powered, on the connector register 144 selects: 0x900C composite, 0x0099 S-video).
+// The external encoder answers our identification in its register 0 and holds 424 coefficients behind its
+// registers 96-98, laid out as the on-chip table's (write strobe 0x4000 with done bit 0x8000, read strobe
+// 0x1000 with done bit 0x2000). Its register 48 is its own PLL word (PLL 33's layout); register 49 the
+// relation that clocks a controller whose pixel clock select (PLL 8, or PLL 45 for controller 1, bits 0-1)
+// is 2: crystal x feedback / (reference x post x ratio), the feedback halved again when bit 25 says the
+// driver doubled it, the post divider in register 52 bits 2-3 (code + 1), the clock ratio in register 18
+// bit 0 (3 when set, else 2).
 #pragma once
 
 #include <array>
@@ -30,6 +38,11 @@ class TvEncoder {
   void install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b);
 
   std::uint32_t coefficient(unsigned index) const { return index < table_.size() ? table_[index] : 0; }
+  std::uint32_t external_coefficient(unsigned index) const {
+    return index < external_table_.size() ? external_table_[index] : 0;
+  }
+  // The pixel clock the external encoder gives a controller that takes it (0: no relation programmed).
+  std::uint64_t controller_clock_hz() const;
   // The external encoder's registers (by encoder register id).
   std::uint32_t vip_register(std::uint32_t id) const;
   unsigned vip_device() const { return vip_device_; }
@@ -39,7 +52,10 @@ class TvEncoder {
   Chip& chip_;
   bool vip_;
   unsigned vip_device_;
+  void vip_write(std::uint32_t id, std::uint32_t value);
+  std::uint32_t vip_read(std::uint32_t id) const;
   std::array<std::uint32_t, kOnChipEntries> table_{};
+  std::array<std::uint32_t, kExternalEntries> external_table_{};
   std::unordered_map<std::uint32_t, std::uint32_t> vip_regs_;
   std::uint32_t vip_latch_ = 0;
 };

@@ -17,7 +17,7 @@ namespace {
 // 192 at 555).
 constexpr std::uint32_t kTvControl = 512, kTvLineCounter = 513, kTvDac = 547, kTvGenerator = 555;
 constexpr std::uint32_t kTvResetBits = 0x13, kTvDacPowerDown = 0x40, kLineCounterSecond = 0x200;
-constexpr unsigned kEncoderPll = 33, kSourcePll = 45;
+constexpr unsigned kEncoderPll = 33, kSourcePll = 45, kEncoderClockedPll0 = 8;
 // The crystals a ROM's TV table can name (reference index 0-5).
 constexpr std::uint64_t kCrystals[6] = {29498928, 28636360, 14318181, 27000000, 191863600, 383727200};
 
@@ -56,26 +56,34 @@ std::uint64_t TvCrystalHz(const Chip& chip) {
 
 TvSignal DecodeTvSignal(Chip& chip) {
   TvSignal s;
-  s.in_reset = (chip.peek(kTvControl) & kTvResetBits) != 0;
-  s.dac_off = (chip.peek(kTvDac) & kTvDacPowerDown) != 0;
+  TvEncoder& enc = chip.tv_encoder();
+  s.external = enc.vip();
+  s.in_reset = ((s.external ? enc.vip_register(16) : chip.peek(kTvControl)) & kTvResetBits) != 0;
+  s.dac_off = ((s.external ? enc.vip_register(160) : chip.peek(kTvDac)) & kTvDacPowerDown) != 0;
   s.crystal_hz = TvCrystalHz(chip);
-  // PLL 33: reference divider bits 0-7 (high bits 18-20), feedback bits 8-16 (high bits 21-22), post
-  // divider bits 24-27.
-  const std::uint32_t w = chip.pll(kEncoderPll);
+  // PLL 33 (the external encoder's register 48): reference divider bits 0-7 (high bits 18-20), feedback
+  // bits 8-16 (high bits 21-22), post divider bits 24-27.
+  const std::uint32_t w = s.external ? enc.vip_register(48) : chip.pll(kEncoderPll);
   const std::uint32_t ref = (w & 0xFF) | ((w >> 18) & 7) << 8, fb = ((w >> 8) & 0x1FF) | ((w >> 21) & 3) << 9;
   const std::uint32_t post = (w >> 24) & 0xF;
   if (ref && fb && post) s.encoder_clock_hz = double(s.crystal_hz) * fb / (double(ref) * post);
   // The vertical program: pairs of 14-bit entries (run in bits 0-9) from 2 x boundary + 1 up, ending at
   // an empty entry or the table's end.
-  TvEncoder& enc = chip.tv_encoder();
-  const unsigned boundary = chip.peek(kTvGenerator) & 0x1FF;
-  for (unsigned i = 2 * boundary + 1; i < TvEncoder::kOnChipEntries; ++i) {
-    const std::uint32_t e = enc.coefficient(i);
+  const unsigned boundary = (s.external ? enc.vip_register(192) : chip.peek(kTvGenerator)) & 0x1FF;
+  const unsigned entries = s.external ? TvEncoder::kExternalEntries : TvEncoder::kOnChipEntries;
+  for (unsigned i = 2 * boundary + 1; i < entries; ++i) {
+    const std::uint32_t e = s.external ? enc.external_coefficient(i) : enc.coefficient(i);
     const std::uint32_t first = e & 0x3FFF, second = (e >> 14) & 0x3FFF;
     if (!first) break;
     s.half_lines += first & 0x3FF;
     if (!second) break;
     s.half_lines += second & 0x3FF;
+  }
+  if (s.external) {
+    const std::uint32_t p45 = chip.pll(kSourcePll);
+    s.controller = (p45 & 0x100) && (p45 & 3) == 2 && chip.controller_count() > 1 ? 1 : 0;
+    s.clocked_by_encoder = (chip.pll(s.controller ? kSourcePll : kEncoderClockedPll0) & 3) == 2;
+    return s;
   }
   s.controller = (chip.pll(kSourcePll) & 0x100) && chip.controller_count() > 1 ? 1 : 0;
   s.line_counter_agrees = ((chip.peek(kTvLineCounter) & kLineCounterSecond) != 0) == (s.controller == 1);
@@ -104,6 +112,7 @@ Image RenderTv(Chip& chip, const Monitor& tv) {
     return refuse(Format("the picture rolls: the vertical program spans %.1f lines, not %.0f", s.half_lines / 2.0,
                          std_.lines));
   if (!s.line_counter_agrees) return refuse("the encoder's line counter follows the other controller");
+  if (!s.clocked_by_encoder) return refuse("the picture rolls: the controller does not run on the encoder's clock");
   const unsigned c = s.controller;
   const ControllerTiming t = chip.timing(c);
   if (!t.enabled) return refuse("the controller is off");
@@ -131,6 +140,32 @@ Image RenderTv(Chip& chip, const Monitor& tv) {
   }
   if (!colour) img.reason = Format("no colour: the subcarrier is %.1f Hz off", carrier - std_.subcarrier_hz);
   return img;
+}
+
+Image TvAtDisplayAspect(const Image& raster) {
+  Image out = raster;
+  if (!raster.width || !raster.height || raster.pixels.size() != std::size_t(raster.width) * raster.height) return out;
+  const std::uint32_t width = (raster.height * kTvAspectWidth + kTvAspectHeight / 2) / kTvAspectHeight;
+  if (width == raster.width) return out;
+  out.width = width;
+  out.pixels.assign(std::size_t(width) * raster.height, 0);
+  const double step = double(raster.width) / width;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    // The sample under this pixel's centre, between the two raster pixels around it.
+    const double at = std::clamp((x + 0.5) * step - 0.5, 0.0, double(raster.width - 1));
+    const std::uint32_t left = std::uint32_t(at), right = std::min(left + 1, raster.width - 1);
+    const double f = at - left;
+    for (std::uint32_t y = 0; y < raster.height; ++y) {
+      const std::uint32_t a = raster.at(left, y), b = raster.at(right, y);
+      std::uint32_t p = 0;
+      for (unsigned shift : {16u, 8u, 0u}) {
+        const double v = ((a >> shift) & 0xFF) * (1 - f) + ((b >> shift) & 0xFF) * f;
+        p |= std::uint32_t(std::lround(v)) << shift;
+      }
+      out.pixels[std::size_t(y) * width + x] = p;
+    }
+  }
+  return out;
 }
 
 }  // namespace sim::hw

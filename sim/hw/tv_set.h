@@ -5,6 +5,9 @@
 // spanning its standard's lines, and the controller feeding the encoder (PLL 45 bit 8, TV register 18 bit
 // 9) running at its field rate. Then it shows that controller's picture scaled to its raster; a clock
 // more than 0.1 % off the subcarrier loses the colour.
+// The external encoder behind the VIP host port is judged the same way from its own registers (16 reset,
+// 160 DAC, 48 its PLL word, 192 the boundary, its 424-entry table); the controller feeding it (PLL 45 bit 8
+// with select 2 for controller 1, else controller 0) must run on the encoder's clock (select 2).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,8 @@ struct TvSignal {
   std::uint32_t half_lines = 0;  // one frame of the vertical program
   unsigned controller = 0;       // the controller the encoder takes its picture from
   bool line_counter_agrees = true;  // TV register 18 names the same controller as PLL 45
+  bool external = false;            // the encoder behind the VIP host port (families 5 and 8)
+  bool clocked_by_encoder = true;   // external: the controller takes its pixel clock from the encoder
 };
 TvSignal DecodeTvSignal(Chip& chip);
 
@@ -42,5 +47,11 @@ TvSignal DecodeTvSignal(Chip& chip);
 std::uint64_t TvCrystalHz(const Chip& chip);
 
 Image RenderTv(Chip& chip, const Monitor& tv);
+
+// A set's raster as a person sees it. The raster's pixels are not square: the set spreads its lines over a
+// 4:3 screen, so the picture is scaled horizontally (linear between neighbouring samples) to
+// height x 4/3 pixels. The judgement and reason are kept.
+constexpr std::uint32_t kTvAspectWidth = 4, kTvAspectHeight = 3;
+Image TvAtDisplayAspect(const Image& raster);
 
 }  // namespace sim::hw

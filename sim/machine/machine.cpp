@@ -8,6 +8,7 @@
 #include "hw/monitor.h"
 #include "hw/presets.h"
 #include "hw/scanout.h"
+#include "hw/tv_set.h"
 #include "machine/png.h"
 #include "machine/rig.h"
 #include "nt/clock.h"
@@ -256,6 +257,8 @@ std::vector<Machine::Screenshot> Machine::screenshots(const std::filesystem::pat
       hw::Monitor* m = chip.monitor(o);
       if (!m || !m->connected()) continue;
       hw::Image img = hw::RenderOutput(chip, o);
+      // A television's raster is saved as the set shows it, at its screen's aspect.
+      if (o == hw::Output::Tv) img = hw::TvAtDisplayAspect(img);
       Screenshot s{chip.name(), o, dir / (chip.name() + "-" + std::string(hw::to_string(o)) + ".png"), img.width,
                    img.height, img.signal, img.reason};
       std::string err;

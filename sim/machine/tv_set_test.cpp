@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <utility>
 
 #include "hw/chip.h"
 #include "hw/monitor.h"
@@ -160,6 +164,81 @@ TEST_F(TvSetTest, WithoutASignalTheSetSaysSo) {
   for (std::uint32_t p : img.pixels) lit += p != 0;
   EXPECT_GT(lit, 0u);
   EXPECT_EQ(img.at(0, 0), 0u);
+}
+
+// The width and height a PNG file's header gives (0, 0 when it cannot be read).
+std::pair<std::uint32_t, std::uint32_t> TvShotPngSize(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char head[24] = {};
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return {0, 0};
+  auto be32 = [&](int at) {
+    return std::uint32_t(head[at]) << 24 | std::uint32_t(head[at + 1]) << 16 | std::uint32_t(head[at + 2]) << 8 |
+           head[at + 3];
+  };
+  return {be32(16), be32(20)};
+}
+
+// The saved picture of a set is its raster at the screen's 4:3 aspect (square pixels), a signal or not;
+// the other monitors are saved at their own size.
+TEST_F(TvSetTest, TheSavedPictureHasTheSetsScreenAspect) {
+  struct Case {
+    const char* name;
+    bool pal;
+    Encoder encoder;
+    std::uint32_t refresh, width, height;
+    bool signal;
+  } cases[] = {
+      {"NTSC", false, {.pll = kNtscPll, .vertical = Frame(525)}, 60, 640, 480, true},
+      {"PAL", true, {.pll = kPalPll, .vertical = Frame(625)}, 50, 768, 576, true},
+      {"NTSC without a signal", false, {.control = 0x13, .pll = kNtscPll, .vertical = Frame(525)}, 60, 640, 480,
+       false},
+  };
+  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "tv_aspect_shots";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& d = const_cast<hw::MonitorDesc&>(chip.monitor(hw::Output::Tv)->desc());
+    d.pal = c.pal;
+    Feed(1, c.refresh);
+    Program(c.encoder);
+    const hw::Image raster = hw::RenderOutput(chip, hw::Output::Tv);
+    const std::vector<Machine::Screenshot> shots = m.screenshots(dir);
+    const Machine::Screenshot* tv = nullptr;
+    for (const Machine::Screenshot& s : shots)
+      if (s.output == hw::Output::Tv && s.board != "desktop") tv = &s;
+    ASSERT_NE(tv, nullptr);
+    EXPECT_EQ(tv->signal, c.signal) << tv->reason;
+    EXPECT_EQ(std::pair(tv->width, tv->height), std::pair(c.width, c.height));
+    EXPECT_EQ(TvShotPngSize(tv->file), std::pair(c.width, c.height));
+    if (!c.signal) continue;
+    // The same picture, only wider or narrower: each shown pixel lies, channel by channel, between the two
+    // raster pixels around its centre.
+    const hw::Image shown = hw::TvAtDisplayAspect(raster);
+    ASSERT_EQ(shown.width, c.width);
+    for (std::uint32_t y = 0; y < raster.height; y += 53)
+      for (std::uint32_t x = 0; x < shown.width; x += 7) {
+        const double at = std::clamp((x + 0.5) * raster.width / shown.width - 0.5, 0.0, raster.width - 1.0);
+        const std::uint32_t a = raster.at(std::uint32_t(at), y), b = raster.at(std::min(std::uint32_t(at) + 1, raster.width - 1), y);
+        for (unsigned shift : {16u, 8u, 0u}) {
+          const std::uint32_t v = (shown.at(x, y) >> shift) & 0xFF, lo = std::min((a >> shift) & 0xFF, (b >> shift) & 0xFF),
+                              hi = std::max((a >> shift) & 0xFF, (b >> shift) & 0xFF);
+          EXPECT_TRUE(v >= lo && v <= hi) << x << "," << y << " channel " << shift;
+        }
+      }
+    // A pixel of a uniform stretch keeps its colour: compare where the raster's neighbours agree.
+    const std::uint32_t y = raster.height / 2;
+    for (std::uint32_t x = 0; x < shown.width; x += 17) {
+      const std::uint32_t sx = std::min(std::uint32_t((x + 0.5) * raster.width / shown.width), raster.width - 2);
+      if (sx == 0 || raster.at(sx - 1, y) != raster.at(sx + 1, y) || raster.at(sx, y) != raster.at(sx + 1, y)) continue;
+      EXPECT_EQ(shown.at(x, y), raster.at(sx, y)) << x;
+    }
+  }
+  // A CRT is saved at its own raster.
+  const hw::Image crt = hw::RenderOutput(chip, hw::Output::Crt);
+  for (const Machine::Screenshot& s : m.screenshots(dir)) {
+    if (s.output == hw::Output::Crt && s.board != "desktop") {
+      EXPECT_EQ(TvShotPngSize(s.file), std::pair(crt.width, crt.height));
+    }
+  }
 }
 
 }  // namespace

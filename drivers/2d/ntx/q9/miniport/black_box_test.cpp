@@ -332,7 +332,8 @@ TEST_F(BlackBox, RecoveringAHungEngineKeepsASnapshotAndWritesTheDump) {
   auto reg = [&](ULONG index) { return Dword(dump, registers + index * 4); };
   EXPECT_EQ(reg(0x600), 0xDEADBEEFu) << "A was set";
   EXPECT_EQ(reg(0x37F), 0xDEADBEEFu);
-  EXPECT_EQ(reg(0xD00), 0xDEADBEEFu) << "A on family 54";
+  // A covers 0xD00-0xFFF on families 44-54 and 56 only: this chip (family 55) has it read.
+  EXPECT_NE(reg(0xD00), 0xDEADBEEFu) << "A leaves 0xD00 alone on family 55";
   EXPECT_NE(reg(0x76C), 0xDEADBEEFu) << "B was clear";
   EXPECT_EQ(reg(960), Chip().read_register(960)) << "the identity register as read";
   // The frame buffer follows as the chip holds it.

@@ -280,7 +280,10 @@ void OffProgram(DFP_STATE* s);
 ULONG Off(DFP_STATE* s) {
   GpioSequence seq{};
   bool gpio = false;
-  if (SequenceOffFirst(s, &seq, &gpio)) return 1;
+  // The ROM's sequences power one panel, and both flat-panel objects of a chip read them: only the object
+  // whose port is lit runs the off sequence, so switching off the unused port leaves the lit panel alone.
+  const bool portLit = (Rd(s, External(s) ? 162 : 161) & 0x4) != 0;
+  if (portLit && SequenceOffFirst(s, &seq, &gpio)) return 1;
   OffProgram(s);
   if (gpio) SequenceOffLast(s, seq);
   return 1;

@@ -132,7 +132,7 @@ TEST(CailInitialize, TakesTheRowOfTheChipRevisionAndProbesTheAdapter) {
       {"zel-s1", 0x0101, 1, 5, false, 0, 0},
       {"zel-d2", 0x0202, 0, 42, false, 0, 1u << 10},
       {"zel-v2", 0x0003, 1, 46, true, 0, 1u << 10},
-      {"zel-p2", 0x0001, 1, 54, true, 1u << 8, 0},
+      {"zel-p2", 0x0001, 1, 55, true, 1u << 8, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.chip);

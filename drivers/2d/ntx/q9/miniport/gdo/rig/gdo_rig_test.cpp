@@ -8,15 +8,19 @@
 #include <string>
 #include <utility>
 
+#include "dal/dal_display.h"
 #include "dal/dal_power.h"
 #include "dal/dal_private.h"
 #include "dal/dal_set_mode.h"
 #include "hw/chip.h"
 #include "hw/connectors.h"
 #include "hw/presets.h"
+#include "hw/rom.h"
 #include "hw/voltage_regulator.h"
 #include "hw/scanout.h"
+#include "hw/tv_encoder.h"
 #include "machine/machine.h"
+#include "machine/rig_library.h"
 #include "mp_core.h"
 #include "mp_dispatch.h"
 #include "nt/videoport/video_port.h"
@@ -242,6 +246,174 @@ TEST(GcoRegulatedRig, ALitDisplayKeepsItsPictureThroughAStateSwitch) {
   ASSERT_EQ(inst->PowerFeature.ulCurrentState, 2u);
   const sim::hw::Image image = sim::hw::RenderOutput(*chip, sim::hw::Output::Crt);
   EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
+}
+
+// A flat panel switched through an external transmitter on I2C: the legacy ROM's power sequences are
+// register tables whose I2C entries (line 4: the wires of DDC register 26) write the transmitter's enable
+// register; the layer sends them over its I2C engines, and the simulated panel lights only while the
+// transmitter holds what the on sequence wrote. The chip has a second flat-panel object (the external
+// port, nothing plugged in) that reads the same sequences: the layer switches it off after each mode set,
+// which must leave the lit panel alone.
+constexpr std::uint8_t kGdoRigTransmitter = 0x70, kGdoRigTransmitterEnable = 0x08;
+
+void GdoRigRmw(std::vector<std::uint8_t>& t, ULONG reg, ULONG andMask, ULONG orBits) {
+  const ULONG w = 0x4000 | reg;
+  t.insert(t.end(), {std::uint8_t(w), std::uint8_t(w >> 8)});
+  for (ULONG v : {andMask, orBits})
+    t.insert(t.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+}
+
+sim::hw::RigDesc GdoRigI2cPanelRig() {
+  auto recipe = std::make_shared<sim::hw::RomRecipe>();
+  // On: the port's transmitter bit, then the external transmitter (reset value first, then enabled).
+  recipe->flat_panel_on = {2, 0, 0, 3};
+  GdoRigRmw(recipe->flat_panel_on, 161, ~0x2u, 0x4);
+  recipe->flat_panel_on.insert(recipe->flat_panel_on.end(),
+                               {0x04, 0xC0, kGdoRigTransmitter, kGdoRigTransmitterEnable, 0x80,  //
+                                0x04, 0xC0, kGdoRigTransmitter, kGdoRigTransmitterEnable, 0x01});
+  // Off: the transmitter first, then the port.
+  recipe->flat_panel_off = {2, 0, 0, 2, 0x04, 0xC0, kGdoRigTransmitter, kGdoRigTransmitterEnable, 0x00};
+  GdoRigRmw(recipe->flat_panel_off, 161, ~0x4u, 0x2);
+  sim::hw::RigDesc r;
+  r.name = "i2c-panel";
+  sim::hw::BoardDesc b;
+  b.name = "board0";
+  // The family-46 chip on a legacy ROM (as the regulated rig above): its layer has I2C engines.
+  b.chip = "zel-v2";
+  b.rom = sim::hw::RomKind::Legacy;
+  b.unset_caps[1] = 0x20000;
+  b.unset_caps[4] = sim::hw::cap::k4CommandTableRom;
+  b.bus = 1;
+  b.vga = true;
+  b.rom_recipe = recipe;
+  b.monitors.push_back({.output = sim::hw::Output::Dfp, .model = "Lumeray FP17", .width = 1280, .height = 1024,
+                        .refresh = 60, .width_mm = 340, .height_mm = 270, .edid_file = {}, .connected = true});
+  r.boards = {b};
+  return r;
+}
+
+TEST(GdoI2cPanelRig, APanelSwitchedByAnI2cByteLightsOnlyWhileItsTransmitterIsOn) {
+  GdoRigBooted booted(GdoRigI2cPanelRig());
+  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
+  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
+  ASSERT_NE(chip, nullptr);
+  const sim::hw::PanelTransmitter* transmitter = chip->connectors().panel_transmitter(kGdoRigTransmitter);
+  ASSERT_NE(transmitter, nullptr) << "the simulated panel knows the transmitter its ROM names";
+  sim::nt::vp::Adapter* first = nullptr;
+  for (sim::nt::vp::Adapter* a : booted.port.adapters())
+    if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) first = a;
+  ASSERT_NE(first, nullptr);
+  PHW_DEVICE_EXTENSION ext = GdoRigExtension(first);
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  ULONG dfp = inst->ulDisplayCount;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+    if (inst->aDisplays[i].pInterface && inst->aDisplays[i].pInterface->ulDisplayType == GDO_DISPLAY_DFP) dfp = i;
+  ASSERT_LT(dfp, inst->ulDisplayCount) << "the flat panel's object is built with its ROM sequences";
+  if (!(inst->aViews[0].ulFlags & DAL_VIEW_ENABLED)) {
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  }
+  DAL_MODE mode{0, 1280, 1024, 32, 60};
+  ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, mode.ulWidth, 1));
+  auto screen = [&] { return sim::hw::RenderOutput(*chip, sim::hw::Output::Dfp); };
+  sim::hw::Image image = screen();
+  EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
+  EXPECT_EQ(transmitter->reg(kGdoRigTransmitterEnable), 0x01) << "the on sequence's last byte reached the device";
+
+  vDALDisplayOutputOff(inst, dfp);
+  EXPECT_EQ(transmitter->reg(kGdoRigTransmitterEnable), 0x00);
+  EXPECT_EQ(chip->read_register(161) & 0x4, 0u);
+  EXPECT_EQ(screen().judgement, sim::hw::Judgement::NoSignal);
+  // The port's transmitter alone does not light a panel whose external transmitter is off.
+  chip->write_register(161, chip->read_register(161) | 0x4);
+  image = screen();
+  EXPECT_EQ(image.judgement, sim::hw::Judgement::NoSignal);
+  EXPECT_EQ(image.reason, "the panel's power sequence has not run");
+  chip->write_register(161, chip->read_register(161) & ~0x4u);
+
+  vDALDisplayOutputOn(inst, dfp);
+  image = screen();
+  EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
+  EXPECT_EQ(transmitter->reg(kGdoRigTransmitterEnable), 0x01);
+}
+
+// The single-controller family-5 board with only a television on its external (VIP) encoder: the layer
+// finds the set through the encoder's load sense, and the view's mode reaches the set through the
+// encoder, which clocks the controller.
+TEST(GdoVipTvRig, TheViewReachesTheSetThroughTheExternalEncoder) {
+  sim::hw::RigDesc r;
+  r.name = "vip-tv";
+  sim::hw::BoardDesc b;
+  b.name = "board0";
+  b.chip = "zel-s1";
+  b.bus = 0;
+  b.device = 9;
+  b.vga = true;
+  sim::hw::MonitorDesc tv;
+  tv.output = sim::hw::Output::Tv;
+  tv.model = "Television";
+  b.monitors.push_back(tv);
+  r.boards = {b};
+  GdoRigBooted booted(r);
+  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
+  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
+  ASSERT_NE(chip, nullptr);
+  ASSERT_TRUE(chip->tv_encoder().vip());
+  sim::nt::vp::Adapter* first = nullptr;
+  for (sim::nt::vp::Adapter* a : booted.port.adapters())
+    if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) first = a;
+  ASSERT_NE(first, nullptr);
+  PHW_DEVICE_EXTENSION ext = GdoRigExtension(first);
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  ULONG tvIndex = inst->ulDisplayCount;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+    if (inst->aDisplays[i].pInterface && inst->aDisplays[i].pInterface->ulDisplayType == GDO_DISPLAY_TV) tvIndex = i;
+  ASSERT_LT(tvIndex, inst->ulDisplayCount);
+  if (!(inst->aViews[0].ulFlags & DAL_VIEW_ENABLED)) {
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  }
+  DAL_MODE mode{0, 640, 480, 32, 60};
+  ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, mode.ulWidth, 1));
+  const sim::hw::Image image = sim::hw::RenderOutput(*chip, sim::hw::Output::Tv);
+  EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
+  EXPECT_EQ(image.reason, "") << "in colour";
+  EXPECT_EQ(inst->aDisplays[tvIndex].lController, 0) << "the set is on the only controller";
+  EXPECT_EQ(chip->pll(8) & 3, 2u) << "the controller runs on the encoder's clock";
+}
+
+// The notebook chip (family 55, command-table ROM in the frame buffer) of the "laptop" rig: the layer builds
+// an LCD object for its panel, and the view set to the panel's mode lights the panel. Disabled: the layer
+// refuses 1400x1050 (the LCD's native mode reads 0x0), and accepts 1280x1024 while controller 0 keeps
+// scanning the 1024x768 it had from start-up, which the 1400x1050 panel cannot show without a scaler.
+TEST(GdoLaptopRig, DISABLED_TheNotebookPanelLightsAtItsModeThroughTheLayer) {
+  GdoRigBooted booted(sim::machine::ResolveRig("laptop"));
+  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
+  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
+  ASSERT_NE(chip, nullptr);
+  ASSERT_EQ(chip->preset().family, 55u);
+  sim::nt::vp::Adapter* first = nullptr;
+  for (sim::nt::vp::Adapter* a : booted.port.adapters())
+    if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) first = a;
+  ASSERT_NE(first, nullptr);
+  PHW_DEVICE_EXTENSION ext = GdoRigExtension(first);
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  bool lcd = false;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+    lcd = lcd || (inst->aDisplays[i].pInterface && inst->aDisplays[i].pInterface->ulDisplayType == GDO_DISPLAY_LCD);
+  ASSERT_TRUE(lcd) << "the panel has its object";
+  if (!(inst->aViews[0].ulFlags & DAL_VIEW_ENABLED)) {
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  }
+  DAL_MODE mode{0, 1400, 1050, 32, 60};
+  ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, mode.ulWidth, 1));
+  EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 1400u);
+  const sim::hw::Image panel = sim::hw::RenderOutput(*chip, sim::hw::Output::Lcd);
+  EXPECT_EQ(panel.judgement, sim::hw::Judgement::Picture) << panel.reason;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include "gco_kit.h"
 #include "gdo/gdo.h"
+#include "hw/chip.h"
+#include "hw/connectors.h"
 #include "hw/edid.h"
 #include "hw/monitor.h"
 #include "hw/scanout.h"
@@ -418,9 +420,27 @@ std::vector<std::uint8_t> DfpGpioRecord(const DfpSeqStep (&steps)[3]) {
 }
 
 std::vector<DAL_SERVICE_REQUEST> g_dfpI2c;
+// When set, the recorded bytes also go onto the board's wires through an I2C engine object's software
+// engine (as the layer sends them), so a device on the line receives them.
+struct DfpI2cWires {
+  std::vector<UCHAR> block;
+  I2C_ENGINE_INTERFACE record{};
+};
+DfpI2cWires* g_dfpWires = nullptr;
 ULONG DfpRecordI2c(PVOID, DAL_SERVICE_REQUEST* r) {
   if (r->ulType != DAL_SERVICE_I2C) return DAL_SERVICE_NOT_SUPPORTED;
   g_dfpI2c.push_back(*r);
+  if (g_dfpWires && r->ulWriteCount < DAL_SERVICE_MAX_DATA) {
+    I2C_ENGINE_INTERFACE& e = g_dfpWires->record;
+    PVOID o = g_dfpWires->block.data();
+    UCHAR bytes[DAL_SERVICE_MAX_DATA + 1];
+    bytes[0] = UCHAR(r->ulFirstByte);
+    std::memcpy(bytes + 1, r->aucData, r->ulWriteCount);
+    e.ResetEngine(o, 0, r->ulLine);
+    e.SetSpeed(o, 0, r->ulLine, 100, 0, 0);
+    r->ulResult = e.Transfer(o, 0, r->ulLine, 1, r->ulAddress & ~1u, bytes, r->ulWriteCount + 1, 1, 1, 0);
+    e.StopTransaction(o, 0, r->ulLine);
+  }
   return DAL_SERVICE_DONE;
 }
 
@@ -521,6 +541,17 @@ TEST_F(DfpRomPower, ARegisterTableSequenceRunsAloneAndSendsItsI2cBytes) {
   Board& b = Use("dfp-table-power", on, off);
   RunController();
   sim::hw::Chip& chip = b.chip();
+  // The bytes reach the panel's transmitter over the wires of DDC register 26 (line 4), through the
+  // engine object of a family that has one.
+  DfpI2cWires wires;
+  wires.block.assign(I2C_ENGINE_MIN_PRIVATE_SIZE, 0);
+  wires.record.ulSize = I2C_ENGINE_MIN_PRIVATE_SIZE;
+  const MP_ADAPTER_INFO engineInfo = b.Info(46);
+  ASSERT_TRUE(bI2CEnable(Handle(), wires.block.data(), &engineInfo, &wires.record, nullptr));
+  g_dfpWires = &wires;
+  struct Unset {
+    ~Unset() { g_dfpWires = nullptr; }
+  } unset;
 
   // The off table may carry I2C bytes: without the layer's service the panel gets no object.
   {
@@ -546,6 +577,10 @@ TEST_F(DfpRomPower, ARegisterTableSequenceRunsAloneAndSendsItsI2cBytes) {
   EXPECT_EQ(g_dfpI2c[0].ulFirstByte, 0x08u);
   EXPECT_EQ(g_dfpI2c[0].ulWriteCount, 1u);
   EXPECT_EQ(g_dfpI2c[0].aucData[0], 0x01u);
+  EXPECT_EQ(g_dfpI2c[0].ulResult, 0u) << "the transmitter acknowledged";
+  const sim::hw::PanelTransmitter* transmitter = chip.connectors().panel_transmitter(0x70);
+  ASSERT_NE(transmitter, nullptr);
+  EXPECT_EQ(transmitter->reg(0x08), 0x01);
   EXPECT_EQ(Screen(b).judgement, Judgement::Picture);
   o.gdo.DisableOutput(o.state(), 0);
   EXPECT_EQ(chip.read_register(161) & 0x6, 0x2u);

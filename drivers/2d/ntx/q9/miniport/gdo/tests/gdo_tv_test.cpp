@@ -813,12 +813,12 @@ class TvPictureTest : public TvTest {
     EXPECT_TRUE(bGCOEnable(Handle(), gco.block.data(), &gi, &gco.gco));
     EXPECT_TRUE(Enable());
     DAL_MODE m{0, w, h, 32, scratch == 2 ? 50u : 60u};
-    const ULONG pitch = w * 4, start = 0x100000;
-    EXPECT_EQ(ulGCOSetMode(gco.block.data(), &m, 1, start, pitch, GDO_DISPLAY_TV), 1u);
+    const ULONG pitch = w * 4, start = 0x100000, c = Controller();
+    EXPECT_EQ(ulGCOSetMode(gco.block.data(), &m, c, start, pitch, GDO_DISPLAY_TV), 1u);
     gdo.PreModeChange(obj(), &m);
-    gdo.SetMode(obj(), &m, 1, AdjustController, gco.block.data());
+    gdo.SetMode(obj(), &m, c, AdjustController, gco.block.data());
     gdo.CommitAdjust(obj());
-    gdo.EnableOutput(obj(), 1);
+    gdo.EnableOutput(obj(), c);
     gdo.SetDpmsState(obj(), 1);
     // A picture: four coloured quarters.
     auto fb = board->chip().frame_buffer();
@@ -829,6 +829,8 @@ class TvPictureTest : public TvTest {
       }
     return sim::hw::RenderOutput(board->chip(), Output::Tv);
   }
+  // The controller that feeds the set.
+  virtual ULONG Controller() { return 1; }
   Prepared gco;
 };
 
@@ -888,6 +890,86 @@ TEST_F(TvCmdRomPictureTest, TheSetShowsThePictureFromTheRomsTvTables) {
   const sim::hw::TvStandardSpec& s = sim::hw::TvStandardOf(false);
   EXPECT_EQ(img.at(s.width / 4, s.height / 4), 0xC02020u);
   EXPECT_EQ(img.at(3 * s.width / 4, 3 * s.height / 4), 0xE0E0E0u);
+}
+
+// A family-5 chip: the external encoder behind the VIP host port takes the coefficient table through its
+// registers 96-98 and clocks the only controller (PLL 8 select 2) from its relation; the set judges the
+// external encoder's registers and shows the controller's picture.
+class TvVipPictureTest : public TvPictureTest {
+ protected:
+  const char* Preset() override { return "zel-s1"; }
+  ULONG Controller() override { return 0; }
+};
+
+TEST_F(TvVipPictureTest, TheSetShowsThePictureTheExternalEncoderSends) {
+  const struct {
+    const char* name;
+    ULONG w, h;
+    UCHAR scratch;
+    bool pal_set;
+    sim::hw::Judgement judgement;
+  } cases[] = {
+      {"NTSC at 640x480", 640, 480, 0, false, sim::hw::Judgement::Picture},
+      {"PAL at 800x600", 800, 600, 2, true, sim::hw::Judgement::Picture},
+      {"a PAL set fed NTSC", 640, 480, 0, true, sim::hw::Judgement::NoSignal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch(19, UCHAR(c.scratch << 2));  // family 5 keeps the BIOS's standard in byte 19 bits 2-3
+    const sim::hw::Image img = Light(c.w, c.h, c.scratch, c.pal_set);
+    EXPECT_TRUE(tv()->ulOptions & TVOPT_EXTERNAL);
+    ASSERT_EQ(img.judgement, c.judgement) << img.reason;
+    if (c.judgement != sim::hw::Judgement::Picture) continue;
+    EXPECT_EQ(img.reason, "");
+    const sim::hw::TvStandardSpec& s = sim::hw::TvStandardOf(c.pal_set);
+    EXPECT_EQ(img.at(s.width / 4, s.height / 4), 0xC02020u);
+    EXPECT_EQ(img.at(3 * s.width / 4, s.height / 4), 0x20C020u);
+    EXPECT_EQ(img.at(s.width / 4, 3 * s.height / 4), 0x2020C0u);
+    EXPECT_EQ(img.at(3 * s.width / 4, 3 * s.height / 4), 0xE0E0E0u);
+    // The controller scans at the field rate from the encoder's clock, which the set needs.
+    sim::hw::Chip& chip = board->chip();
+    EXPECT_EQ(chip.pll(8) & 3, 2u);
+    const sim::hw::ControllerTiming t = chip.timing(0);
+    ASSERT_TRUE(t.running());
+    EXPECT_NEAR(double(t.pixel_clock_hz) / (double(t.htotal) * t.vtotal), s.field_hz, s.field_hz * 0.005);
+    // Back on its own PLL the controller no longer follows the encoder: the picture rolls.
+    const ULONG p8 = chip.pll(8);
+    chip.write_register(2, 8 | 0x80 | (chip.read_register(2) & 0x300));
+    chip.write_register(3, (p8 & ~3u) | 3);
+    const sim::hw::Image rolled = sim::hw::RenderOutput(chip, Output::Tv);
+    EXPECT_EQ(rolled.judgement, sim::hw::Judgement::NoSignal);
+    EXPECT_NE(rolled.reason.find("encoder's clock"), std::string::npos) << rolled.reason;
+  }
+}
+
+// The external encoder senses the set's load through its own register 160; the registers the detection
+// borrows (160, 144, 128, 16 and the two coefficients it writes) hold their values again afterwards.
+TEST_F(TvVipPictureTest, ALoadOnTheExternalEncodersDacIsSensedAndRestored) {
+  ASSERT_TRUE(Enable());
+  const sim::hw::TvEncoder& enc = board->chip().tv_encoder();
+  auto snapshot = [&] {
+    std::vector<ULONG> v;
+    for (ULONG id : {160u, 144u, 128u, 16u}) v.push_back(enc.vip_register(id));
+    const ULONG first = (enc.vip_register(192) & 0xFF) * 2 + 1;
+    v.push_back(enc.external_coefficient(first));
+    v.push_back(enc.external_coefficient(399));
+    return v;
+  };
+  const struct {
+    const char* name;
+    bool plugged, svideo;
+    BOOL found;
+    UCHAR kind;
+  } cases[] = {{"nothing", false, false, FALSE, 0}, {"composite", true, false, TRUE, 1}, {"S-video", true, true, TRUE, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board->chip().attach_monitor(Output::Tv, nullptr);
+    if (c.plugged) PlugTv(c.svideo);
+    const std::vector<ULONG> before = snapshot();
+    EXPECT_EQ(gdo.DetectDisplay(obj()), c.found);
+    EXPECT_EQ(tv()->ucConnection, c.kind);
+    EXPECT_EQ(snapshot(), before);
+  }
 }
 
 // ---- the second library ----
