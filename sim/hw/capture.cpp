@@ -38,7 +38,10 @@ CaptureSection::CaptureSection(Chip& chip, const CaptureDesc* desc) : chip_(chip
   if (desc->bus == "pins9") pins_ = {kBankAOut, kBankAEnable, kBankAIn, 0x4000, 0x8000};
   on_pins_ = pins_.out != 0;
   if (desc->tuner) tuner_ = std::make_unique<CaptureTuner>([this] { return tuner_awake(); });
-  if (desc->decoder) decoder_ = std::make_unique<CaptureDecoder>(desc->decoder_id);
+  if (desc->decoder) {
+    decoder_ = std::make_unique<CaptureDecoder>(desc->decoder_id);
+    source_ = std::make_unique<CaptureSource>(chip_, desc->standard == "pal");
+  }
   for (I2cDevice* d : {static_cast<I2cDevice*>(tuner_.get()), static_cast<I2cDevice*>(decoder_.get())}) {
     if (!d) continue;
     if (on_pins_)
@@ -67,6 +70,7 @@ void CaptureSection::drive_pins() {
 
 void CaptureSection::install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b) {
   Chip& chip = chip_;
+  if (source_) source_->install(b);
   for (std::uint32_t bank : {kBankAOut, kBankBOut}) {
     const std::uint32_t out = bank, enable = bank + 1, in = bank + 2;
     auto write = [this, &chip](std::uint32_t reg, std::uint32_t v, std::uint32_t m) {
@@ -107,6 +111,7 @@ void CaptureSection::power_on() {
   r[492] = (r[492] & ~0x1Fu) | 8;
   r[644] = (r[644] & 0xFFFF0000u) | 0x3333;
   drive_pins();
+  if (source_) source_->power_on();
 }
 
 }  // namespace sim::hw

@@ -20,6 +20,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "hw/capture_source.h"
 #include "hw/config.h"
 #include "hw/ddc.h"
 
@@ -73,10 +74,16 @@ class CaptureSection {
   // ---- called by the chip, under its lock ----
   void install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b);
   void power_on();
+  // The decoder's picture into the video-port capture (hw/capture_source.h), on a board with a decoder.
+  void advance(std::uint64_t now) {
+    if (source_) source_->advance(now);
+  }
+  std::uint64_t next_event() const { return source_ ? source_->next_event() : UINT64_MAX; }
 
   // ---- for tests ----
   CaptureTuner* tuner() { return tuner_.get(); }
   CaptureDecoder* decoder() { return decoder_.get(); }
+  CaptureSource* source() { return source_.get(); }
   bool tuner_awake() const;
 
  private:
@@ -92,6 +99,7 @@ class CaptureSection {
   I2cBus pin_bus_;
   std::unique_ptr<CaptureTuner> tuner_;
   std::unique_ptr<CaptureDecoder> decoder_;
+  std::unique_ptr<CaptureSource> source_;
 };
 
 }  // namespace sim::hw

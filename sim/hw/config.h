@@ -61,6 +61,7 @@ struct CaptureDesc {
   bool tuner = true;
   bool decoder = true;
   std::uint8_t decoder_id = 0x70;  // what the decoder's register 0 reads
+  std::string standard = "ntsc";   // the decoder's video: "ntsc" or "pal"
   std::vector<std::uint8_t> hardware_table, multimedia_table;
 };
 
