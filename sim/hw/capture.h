@@ -13,6 +13,9 @@
 // from there; reads go on from the pointer; register 0 reads the decoder's id).
 // At rest the transfer engines read idle: register 484 bits 0-4 read 2, register 492 bits 0-4 read 8, and
 // the low half of register 644 reads 0x3333.
+// The decoder streams 16-bit sample pairs (left, right, little-endian) from its VIP FIFO port 0: a FIFO
+// read of a bus-master channel whose address register (772 + c) names that port, (device << 6) | 0x30,
+// delivers them: silence (zeros) or a 1 kHz tone at 48,000 pairs a second with amplitude 8,192.
 #pragma once
 
 #include <array>
@@ -84,6 +87,9 @@ class CaptureSection {
   CaptureTuner* tuner() { return tuner_.get(); }
   CaptureDecoder* decoder() { return decoder_.get(); }
   CaptureSource* source() { return source_.get(); }
+  static constexpr std::uint32_t kChannelAddress = 772, kSampleRate = 48000, kToneHz = 1000, kToneAmplitude = 8192;
+  // The decoder's sample stream from byte `index` of the stream on (for tests).
+  static void Samples(bool tone, std::uint64_t index, std::uint8_t* out, std::size_t n);
   bool tuner_awake() const;
 
  private:
@@ -100,6 +106,10 @@ class CaptureSection {
   std::unique_ptr<CaptureTuner> tuner_;
   std::unique_ptr<CaptureDecoder> decoder_;
   std::unique_ptr<CaptureSource> source_;
+  bool tone_ = false;
+  std::uint32_t vip_device_ = 1;
+  bool fifo_fed_ = false;
+  std::uint64_t sample_bytes_ = 0;  // bytes of the sample stream read so far
 };
 
 }  // namespace sim::hw

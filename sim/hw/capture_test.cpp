@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
+#include "hw/bus_master.h"
 #include "hw/chip.h"
 #include "hw/rom.h"
 
@@ -301,6 +303,74 @@ TEST(CaptureSourceTest, PalFieldsTakeTwentyMillisecondsAndTurningOffStopsThem) {
   rig.chip.update();
   EXPECT_EQ(rig.R(0x243) & 0xFF, 0u);
   EXPECT_EQ(rig.chip.next_event_ns(), UINT64_MAX);
+}
+
+// Bus memory for the channels' FIFO reads.
+class SampleRam : public DmaSpace {
+ public:
+  bool dma_read(std::uint64_t pa, void* buf, std::size_t n) override {
+    for (std::size_t i = 0; i < n; ++i) static_cast<std::uint8_t*>(buf)[i] = mem[pa + i];
+    return true;
+  }
+  bool dma_write(std::uint64_t pa, const void* buf, std::size_t n) override {
+    for (std::size_t i = 0; i < n; ++i) mem[pa + i] = static_cast<const std::uint8_t*>(buf)[i];
+    return true;
+  }
+  std::map<std::uint64_t, std::uint8_t> mem;
+};
+
+TEST(CaptureSourceTest, TheDecodersFifoPortFeedsTheChannelSetToReadIt) {
+  struct Case {
+    const char* what;
+    std::string audio;
+    std::uint32_t word;  // what channel 1's address register names
+    bool tone;
+  } cases[] = {
+      {"tone on its port", "tone", 1 << 6 | 0x30, true},
+      {"silence", "silence", 1 << 6 | 0x30, false},
+      {"a channel set to another device", "tone", 2 << 6 | 0x30, false},
+      {"a channel set to write the port", "tone", 1 << 6 | 0x10, false},
+  };
+  constexpr std::uint32_t kBytes = 4800;  // 1,200 pairs: 25 ms, 25 periods of the tone
+  for (const Case& c : cases) {
+    CaptureDesc desc;
+    desc.audio = c.audio;
+    CaptureRig rig(desc);
+    SampleRam ram;
+    rig.chip.set_dma(&ram);
+    rig.W(CaptureSection::kChannelAddress + 1, c.word);
+    for (std::uint32_t i = 0; i < kBytes; ++i) ram.mem[0x40000000 + i] = 0xEE;
+    rig.chip.fb_write32(0x1000, 0);
+    rig.chip.fb_write32(0x1004, 0x40000000);
+    rig.chip.fb_write32(0x1008, kBytes | BusMaster::kFifoRead | BusMaster::kLast);
+    rig.chip.fb_write32(0x100C, 0);
+    rig.W(BusMaster::kChannelStart + 4, 0x1000);  // channel 1
+    std::int32_t low = 0, high = 0;
+    bool pairs_equal = true;
+    for (std::uint32_t i = 0; i < kBytes; i += 4) {
+      auto sample = [&](std::uint32_t at) {
+        return std::int16_t(ram.mem[0x40000000 + at] | ram.mem[0x40000000 + at + 1] << 8);
+      };
+      low = std::min<std::int32_t>(low, sample(i));
+      high = std::max<std::int32_t>(high, sample(i));
+      pairs_equal = pairs_equal && sample(i) == sample(i + 2);
+    }
+    if (c.tone) {
+      EXPECT_EQ(high, std::int32_t(CaptureSection::kToneAmplitude)) << c.what;
+      EXPECT_EQ(low, -std::int32_t(CaptureSection::kToneAmplitude)) << c.what;
+    } else {
+      EXPECT_EQ(high - low, 0) << c.what << ": flat";
+      EXPECT_EQ(ram.mem[0x40000000], 0) << c.what;
+    }
+    EXPECT_TRUE(pairs_equal) << c.what << ": left and right alike";
+  }
+  // The stream goes on where the last read stopped: a tone read in two pieces is the tone read at once.
+  std::vector<std::uint8_t> whole(400), first(150), rest(250);
+  CaptureSection::Samples(true, 0, whole.data(), whole.size());
+  CaptureSection::Samples(true, 0, first.data(), first.size());
+  CaptureSection::Samples(true, 150, rest.data(), rest.size());
+  first.insert(first.end(), rest.begin(), rest.end());
+  EXPECT_EQ(first, whole);
 }
 
 }  // namespace
