@@ -228,10 +228,12 @@ ULONG OpenStream(MM_CONTEXT* mm, const MM_CS_OPEN_STREAM& o, ULONG_PTR* handle) 
   if (h->lastLine < h->firstLine || o.videoLines > 0xFFFF || o.vbiLines > 0xFFFF) return MMCS_NOT_SUPPORTED;
 
   MM_CS_STREAM& st = s.streams[index];
-  const KSPIN_LOCK lock = st.lock;
   st = MM_CS_STREAM{};
-  st.lock = lock;
   KeInitializeSpinLock(&st.lock);
+  // A stream that does not start leaves the parameter copies as they were.
+  const KS_VIDEOINFOHEADER lastVideo = s.lastVideo;
+  const KS_VBIINFOHEADER lastVbi = s.lastVbi;
+  const ULONG lastVideoValid = s.lastVideoValid, lastVbiValid = s.lastVbiValid;
   if (o.video) {
     std::memcpy(&st.video, o.video, sizeof st.video);
     s.lastVideo = st.video;
@@ -274,6 +276,10 @@ ULONG OpenStream(MM_CONTEXT* mm, const MM_CS_OPEN_STREAM& o, ULONG_PTR* handle) 
   if (!(h->flags & MMCS_STREAM_NO_START) && Start(mm, index) != MMCS_DONE) {
     Unrecord(s, index);
     st = MM_CS_STREAM{};
+    s.lastVideo = lastVideo;
+    s.lastVbi = lastVbi;
+    s.lastVideoValid = lastVideoValid;
+    s.lastVbiValid = lastVbiValid;
     return MMCS_STREAM_NOT_STARTED;
   }
   *handle = reinterpret_cast<ULONG_PTR>(&st);

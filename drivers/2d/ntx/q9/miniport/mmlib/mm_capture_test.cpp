@@ -305,6 +305,7 @@ TEST_F(MmCaptureStream, AStreamWhosePortCannotStartIsNotOpened) {
   mm->lib.grants.videoPortSurface = nullptr;  // no surface memory for the port
   EXPECT_EQ(OpenStream(MMCS_STREAM_VIDEO).result, MMCS_STREAM_NOT_STARTED);
   EXPECT_EQ(mm->lib.dx.sources, 0u) << "the interrupt selection is given back";
+  EXPECT_EQ(mm->lib.captureStream.lastVideoValid, 0u) << "its video parameters are not kept for later starts";
   const MM_CS_OUTPUT s = OpenStream(MMCS_STREAM_VIDEO | MMCS_STREAM_NO_START);
   ASSERT_EQ(s.result, MMCS_DONE) << "the failed stream left its slot free";
   EXPECT_EQ(Control(MMCS_START, {s.handle}).result, MMCS_PORT_NOT_STARTED);
