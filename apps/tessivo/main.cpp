@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_client.h"
 #include "desktop_chip.h"
 #include "display_list.h"
 #include "display_load.h"
@@ -112,6 +113,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::string patterns, devices_seen;
   std::vector<sim::machine::Machine::Screenshot> shots;
   bool shown = false;
+  std::optional<tessivo::CaptureReport> capture;
   // Chips no display driver lit show the demo's own test pattern; then every monitor is photographed,
   // while the displays are still enabled.
   auto finish = [&] {
@@ -149,6 +151,9 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
                                    d.scan_offset);
       }
       finish();
+      // A board with a capture section: a capture driver takes a few frames while the displays run.
+      if (std::any_of(rig.boards.begin(), rig.boards.end(), [](const sim::hw::BoardDesc& b) { return b.capture; }))
+        capture = tessivo::CaptureFrames(port, shots_dir / "capture", 3);
       // What a program sees while the drivers run the displays (after the monitors were photographed).
       devices_seen = tessivo::FormatDisplayDevices(&displays);
     });
@@ -159,6 +164,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::fputs(tessivo::FormatBootReport(boot).c_str(), stdout);
   std::printf("\nThe display drivers, tried per view in the order of its \"InstalledDisplayDrivers\", draw the desktop\n");
   std::fputs(tessivo::FormatDisplayReport(views).c_str(), stdout);
+  if (capture) std::fputs(tessivo::FormatCaptureReport(*capture).c_str(), stdout);
   std::printf("\nDisplay devices as a program sees them\n");
   std::fputs((devices_seen.empty() ? tessivo::FormatDisplayDevices() : devices_seen).c_str(), stdout);
   std::fputs(patterns.c_str(), stdout);

@@ -1,7 +1,10 @@
 #include "hw/capture.h"
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
+#include "hw/bus_master.h"
 #include "hw/chip.h"
 #include "hw/connectors.h"
 
@@ -38,7 +41,12 @@ CaptureSection::CaptureSection(Chip& chip, const CaptureDesc* desc) : chip_(chip
   if (desc->bus == "pins9") pins_ = {kBankAOut, kBankAEnable, kBankAIn, 0x4000, 0x8000};
   on_pins_ = pins_.out != 0;
   if (desc->tuner) tuner_ = std::make_unique<CaptureTuner>([this] { return tuner_awake(); });
-  if (desc->decoder) decoder_ = std::make_unique<CaptureDecoder>(desc->decoder_id);
+  if (desc->decoder) {
+    decoder_ = std::make_unique<CaptureDecoder>(desc->decoder_id);
+    source_ = std::make_unique<CaptureSource>(chip_, desc->standard == "pal");
+    tone_ = desc->audio == "tone";
+    vip_device_ = desc->vip_device & 3;
+  }
   for (I2cDevice* d : {static_cast<I2cDevice*>(tuner_.get()), static_cast<I2cDevice*>(decoder_.get())}) {
     if (!d) continue;
     if (on_pins_)
@@ -67,6 +75,7 @@ void CaptureSection::drive_pins() {
 
 void CaptureSection::install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b) {
   Chip& chip = chip_;
+  if (source_) source_->install(b);
   for (std::uint32_t bank : {kBankAOut, kBankBOut}) {
     const std::uint32_t out = bank, enable = bank + 1, in = bank + 2;
     auto write = [this, &chip](std::uint32_t reg, std::uint32_t v, std::uint32_t m) {
@@ -107,6 +116,32 @@ void CaptureSection::power_on() {
   r[492] = (r[492] & ~0x1Fu) | 8;
   r[644] = (r[644] & 0xFFFF0000u) | 0x3333;
   drive_pins();
+  if (source_) source_->power_on();
+  // The decoder's FIFO port feeds whichever channel is set to read it.
+  if (decoder_ && !fifo_fed_ && chip_.bus_master_) {
+    fifo_fed_ = true;
+    for (unsigned c = 0; c < BusMaster::kChannels; ++c)
+      chip_.bus_master_->set_fifo_source(c, [this, c](std::uint8_t* p, std::size_t n) {
+        if (chip_.regs_[kChannelAddress + c] == (vip_device_ << 6 | 0x30u)) {
+          Samples(tone_, sample_bytes_, p, n);
+          sample_bytes_ += n;
+        } else {
+          std::fill(p, p + n, std::uint8_t{0});
+        }
+      });
+  }
+}
+
+void CaptureSection::Samples(bool tone, std::uint64_t index, std::uint8_t* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i, ++index) {
+    std::int16_t v = 0;
+    if (tone) {
+      const double t = double(index / 4) * kToneHz / kSampleRate;
+      v = std::int16_t(std::lround(kToneAmplitude * std::sin(2 * 3.14159265358979323846 * t)));
+    }
+    const auto u = std::uint16_t(v);
+    out[i] = std::uint8_t(index % 2 ? u >> 8 : u & 0xFF);
+  }
 }
 
 }  // namespace sim::hw

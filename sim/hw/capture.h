@@ -13,6 +13,9 @@
 // from there; reads go on from the pointer; register 0 reads the decoder's id).
 // At rest the transfer engines read idle: register 484 bits 0-4 read 2, register 492 bits 0-4 read 8, and
 // the low half of register 644 reads 0x3333.
+// The decoder streams 16-bit sample pairs (left, right, little-endian) from its VIP FIFO port 0: a FIFO
+// read of a bus-master channel whose address register (772 + c) names that port, (device << 6) | 0x30,
+// delivers them: silence (zeros) or a 1 kHz tone at 48,000 pairs a second with amplitude 8,192.
 #pragma once
 
 #include <array>
@@ -20,6 +23,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "hw/capture_source.h"
 #include "hw/config.h"
 #include "hw/ddc.h"
 
@@ -73,10 +77,19 @@ class CaptureSection {
   // ---- called by the chip, under its lock ----
   void install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b);
   void power_on();
+  // The decoder's picture into the video-port capture (hw/capture_source.h), on a board with a decoder.
+  void advance(std::uint64_t now) {
+    if (source_) source_->advance(now);
+  }
+  std::uint64_t next_event() const { return source_ ? source_->next_event() : UINT64_MAX; }
 
   // ---- for tests ----
   CaptureTuner* tuner() { return tuner_.get(); }
   CaptureDecoder* decoder() { return decoder_.get(); }
+  CaptureSource* source() { return source_.get(); }
+  static constexpr std::uint32_t kChannelAddress = 772, kSampleRate = 48000, kToneHz = 1000, kToneAmplitude = 8192;
+  // The decoder's sample stream from byte `index` of the stream on (for tests).
+  static void Samples(bool tone, std::uint64_t index, std::uint8_t* out, std::size_t n);
   bool tuner_awake() const;
 
  private:
@@ -92,6 +105,11 @@ class CaptureSection {
   I2cBus pin_bus_;
   std::unique_ptr<CaptureTuner> tuner_;
   std::unique_ptr<CaptureDecoder> decoder_;
+  std::unique_ptr<CaptureSource> source_;
+  bool tone_ = false;
+  std::uint32_t vip_device_ = 1;
+  bool fifo_fed_ = false;
+  std::uint64_t sample_bytes_ = 0;  // bytes of the sample stream read so far
 };
 
 }  // namespace sim::hw

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
+#include "hw/bus_master.h"
 #include "hw/chip.h"
 #include "hw/rom.h"
 
@@ -187,6 +191,186 @@ TEST(CaptureRom, TheMultimediaTablesComeFromTheRecipe) {
   recipe.hardware_table.assign(35, 0);
   recipe.kind = RomKind::Legacy;
   EXPECT_THROW(BuildRom(*FindPreset("zel-d2"), recipe), std::length_error);
+}
+
+// The video-port capture as the library programs it for a 720-wide YUY2 frame of two interleaved fields
+// in each of two surfaces (buffer 1 and 3 a line below 0 and 2), with or without VBI lines.
+struct SourceLayout {
+  static constexpr std::uint32_t kSurface0 = 0x100000, kPitch = 1536, kLines = 240, kBytes = 1440;
+  static constexpr std::uint32_t kSurface1 = kSurface0 + 2 * kLines * kPitch, kVbi = kSurface1 + 2 * kLines * kPitch;
+  static constexpr std::uint32_t kVbiLines = 12, kVbiBytes = 1600;
+  static void Program(CaptureRig& rig, bool vbi) {
+    rig.W(584, kSurface0), rig.W(586, kSurface0 + kPitch), rig.W(585, kSurface1), rig.W(587, kSurface1 + kPitch);
+    rig.W(588, 2 * kPitch);
+    rig.W(589, kVbiLines | (kVbiLines + kLines - 1) << 16);
+    rig.W(590, kBytes << 16);
+    rig.W(591, kVbi), rig.W(592, kVbi + kVbiLines * kVbiBytes);
+    rig.W(593, (kVbiLines - 1) << 16);
+    rig.W(594, kVbiBytes << 16);
+    rig.W(598, 0x1 | 3u << 7 | (vbi ? 0x2000u : 0u));
+  }
+  // The field's line as the decoder made it.
+  static std::vector<std::uint8_t> Line(bool pal, std::uint64_t field, std::uint32_t row) {
+    std::vector<std::uint8_t> v(kBytes);
+    CaptureSource::VideoLine(pal, field, row, 0, kBytes, v.data());
+    return v;
+  }
+  static std::vector<std::uint8_t> At(Chip& chip, std::uint32_t offset, std::uint32_t n) {
+    auto fb = chip.frame_buffer();
+    return {fb.begin() + offset, fb.begin() + offset + n};
+  }
+};
+
+TEST(CaptureSourceTest, EachFieldLandsInItsBufferAndRaisesItsBit) {
+  CaptureRig rig(CaptureDesc{});
+  using L = SourceLayout;
+  L::Program(rig, true);
+  rig.now += 10 * CaptureSource::kNtscFieldNs;
+  rig.chip.update();
+  EXPECT_EQ(rig.R(0x243) & 0xFF, 0u) << "capture is off";
+  rig.W(0x242, 0x3F);
+  rig.W(596, 0x10);
+  rig.now += CaptureSource::kNtscFieldNs - 1;
+  EXPECT_FALSE(rig.chip.interrupt_pending()) << "the first field is not over";
+  rig.now += 1;
+  EXPECT_TRUE(rig.chip.interrupt_pending());
+  EXPECT_EQ(rig.R(0x243) & 0xFF, 0x1u | 0x10) << "video buffer 0, VBI buffer 0";
+  EXPECT_EQ(rig.R(604) & 0x30, 0x20u) << "the first field of a frame";
+  rig.W(0x243, 0xFF);
+  rig.now += 3 * CaptureSource::kNtscFieldNs;
+  rig.chip.update();
+  EXPECT_EQ(rig.R(0x243) & 0xFF, 0xEu | 0x20 | 0x10);
+  EXPECT_EQ(rig.R(604) & 0x30, 0x10u) << "the second field of a frame";
+
+  // Surface 0 holds fields 0 (even frame lines) and 1 (odd), surface 1 fields 2 and 3.
+  for (std::uint32_t row : {0u, 100u, 110u, 239u}) {
+    EXPECT_EQ(L::At(rig.chip, L::kSurface0 + 2 * row * L::kPitch, L::kBytes), L::Line(false, 0, row)) << row;
+    EXPECT_EQ(L::At(rig.chip, L::kSurface0 + (2 * row + 1) * L::kPitch, L::kBytes), L::Line(false, 1, row)) << row;
+    EXPECT_EQ(L::At(rig.chip, L::kSurface1 + 2 * row * L::kPitch, L::kBytes), L::Line(false, 2, row)) << row;
+    EXPECT_EQ(L::At(rig.chip, L::kSurface1 + (2 * row + 1) * L::kPitch, L::kBytes), L::Line(false, 3, row)) << row;
+  }
+  EXPECT_EQ(L::At(rig.chip, L::kSurface0 + L::kBytes, 1), std::vector<std::uint8_t>{0}) << "past the line's bytes";
+  std::vector<std::uint8_t> vbi(L::kVbiBytes);
+  CaptureSource::VbiLine(3, 11, L::kVbiBytes, vbi.data());
+  EXPECT_EQ(L::At(rig.chip, L::kVbi + L::kVbiLines * L::kVbiBytes + 11 * L::kVbiBytes, L::kVbiBytes), vbi)
+      << "odd fields in the second VBI buffer";
+  EXPECT_EQ(rig.chip.capture()->source()->fields(), 4u);
+}
+
+TEST(CaptureSourceTest, ThePictureHasEightBarsAndABoxMovingWithTheField) {
+  auto y = [](bool pal, std::uint64_t field, std::uint32_t x, std::uint32_t frameLine) {
+    std::uint8_t v = 0;
+    CaptureSource::VideoLine(pal, field, frameLine / 2, 2 * x, 1, &v);
+    EXPECT_EQ(frameLine % 2, field % 2) << "a field carries the lines of its parity";
+    return v;
+  };
+  struct Case {
+    bool pal;
+    std::uint64_t field;
+    std::uint32_t x, line;
+    std::uint8_t luma;
+  } cases[] = {
+      {false, 0, 0, 0, 180},     {false, 0, 89, 0, 180},    {false, 0, 90, 0, 162},    {false, 0, 719, 0, 16},
+      {false, 0, 0, 200, 235},   {false, 0, 63, 246, 235},  {false, 0, 64, 200, 180},  {false, 0, 0, 248, 180},
+      {false, 11, 44, 201, 235}, {false, 11, 43, 201, 180}, {false, 160, 0, 200, 235}, {false, 0, 720, 0, 16},
+      {false, 0, 10, 480, 16},   {true, 1, 10, 575, 180},   {true, 0, 10, 576, 16},
+  };
+  for (const Case& c : cases) EXPECT_EQ(y(c.pal, c.field, c.x, c.line), c.luma) << c.field << " " << c.x << "," << c.line;
+  std::uint8_t pair[4];
+  CaptureSource::VideoLine(false, 0, 0, 4 * 45 - 4, 4, pair);  // pixels 88, 89 of the white bar
+  EXPECT_EQ(pair[1], 128);
+  CaptureSource::VideoLine(false, 0, 0, 4 * 45, 4, pair);  // pixels 90, 91 of the yellow bar
+  EXPECT_EQ(pair[1], 44);
+  EXPECT_EQ(pair[3], 142);
+}
+
+TEST(CaptureSourceTest, PalFieldsTakeTwentyMillisecondsAndTurningOffStopsThem) {
+  CaptureDesc pal;
+  pal.standard = "pal";
+  CaptureRig rig(pal);
+  SourceLayout::Program(rig, false);
+  rig.W(596, 0x10);
+  rig.now += CaptureSource::kPalFieldNs - 1;
+  rig.chip.update();
+  EXPECT_EQ(rig.R(0x243) & 0xFF, 0u);
+  rig.now += 1;
+  rig.chip.update();
+  EXPECT_EQ(rig.R(0x243) & 0xFF, 0x1u) << "video alone: no VBI bit";
+  EXPECT_EQ(SourceLayout::At(rig.chip, SourceLayout::kSurface0, SourceLayout::kBytes), SourceLayout::Line(true, 0, 0));
+  rig.W(596, 0);
+  rig.W(0x243, 0xFF);
+  rig.now += 10 * CaptureSource::kPalFieldNs;
+  rig.chip.update();
+  EXPECT_EQ(rig.R(0x243) & 0xFF, 0u);
+  EXPECT_EQ(rig.chip.next_event_ns(), UINT64_MAX);
+}
+
+// Bus memory for the channels' FIFO reads.
+class SampleRam : public DmaSpace {
+ public:
+  bool dma_read(std::uint64_t pa, void* buf, std::size_t n) override {
+    for (std::size_t i = 0; i < n; ++i) static_cast<std::uint8_t*>(buf)[i] = mem[pa + i];
+    return true;
+  }
+  bool dma_write(std::uint64_t pa, const void* buf, std::size_t n) override {
+    for (std::size_t i = 0; i < n; ++i) mem[pa + i] = static_cast<const std::uint8_t*>(buf)[i];
+    return true;
+  }
+  std::map<std::uint64_t, std::uint8_t> mem;
+};
+
+TEST(CaptureSourceTest, TheDecodersFifoPortFeedsTheChannelSetToReadIt) {
+  struct Case {
+    const char* what;
+    std::string audio;
+    std::uint32_t word;  // what channel 1's address register names
+    bool tone;
+  } cases[] = {
+      {"tone on its port", "tone", 1 << 6 | 0x30, true},
+      {"silence", "silence", 1 << 6 | 0x30, false},
+      {"a channel set to another device", "tone", 2 << 6 | 0x30, false},
+      {"a channel set to write the port", "tone", 1 << 6 | 0x10, false},
+  };
+  constexpr std::uint32_t kBytes = 4800;  // 1,200 pairs: 25 ms, 25 periods of the tone
+  for (const Case& c : cases) {
+    CaptureDesc desc;
+    desc.audio = c.audio;
+    CaptureRig rig(desc);
+    SampleRam ram;
+    rig.chip.set_dma(&ram);
+    rig.W(CaptureSection::kChannelAddress + 1, c.word);
+    for (std::uint32_t i = 0; i < kBytes; ++i) ram.mem[0x40000000 + i] = 0xEE;
+    rig.chip.fb_write32(0x1000, 0);
+    rig.chip.fb_write32(0x1004, 0x40000000);
+    rig.chip.fb_write32(0x1008, kBytes | BusMaster::kFifoRead | BusMaster::kLast);
+    rig.chip.fb_write32(0x100C, 0);
+    rig.W(BusMaster::kChannelStart + 4, 0x1000);  // channel 1
+    std::int32_t low = 0, high = 0;
+    bool pairs_equal = true;
+    for (std::uint32_t i = 0; i < kBytes; i += 4) {
+      auto sample = [&](std::uint32_t at) {
+        return std::int16_t(ram.mem[0x40000000 + at] | ram.mem[0x40000000 + at + 1] << 8);
+      };
+      low = std::min<std::int32_t>(low, sample(i));
+      high = std::max<std::int32_t>(high, sample(i));
+      pairs_equal = pairs_equal && sample(i) == sample(i + 2);
+    }
+    if (c.tone) {
+      EXPECT_EQ(high, std::int32_t(CaptureSection::kToneAmplitude)) << c.what;
+      EXPECT_EQ(low, -std::int32_t(CaptureSection::kToneAmplitude)) << c.what;
+    } else {
+      EXPECT_EQ(high - low, 0) << c.what << ": flat";
+      EXPECT_EQ(ram.mem[0x40000000], 0) << c.what;
+    }
+    EXPECT_TRUE(pairs_equal) << c.what << ": left and right alike";
+  }
+  // The stream goes on where the last read stopped: a tone read in two pieces is the tone read at once.
+  std::vector<std::uint8_t> whole(400), first(150), rest(250);
+  CaptureSection::Samples(true, 0, whole.data(), whole.size());
+  CaptureSection::Samples(true, 0, first.data(), first.size());
+  CaptureSection::Samples(true, 150, rest.data(), rest.size());
+  first.insert(first.end(), rest.begin(), rest.end());
+  EXPECT_EQ(first, whole);
 }
 
 }  // namespace

@@ -394,6 +394,7 @@ std::uint64_t Chip::update_locked(std::uint64_t t) {
   }
   cp_->advance(t);
   bus_master_->advance(t);
+  capture_->advance(t);
   return next_event_locked(t);
 }
 
@@ -448,6 +449,7 @@ std::uint64_t Chip::next_event_locked(std::uint64_t t) const {
   }
   next = std::min(next, timer_due_);
   next = std::min(next, bus_master_->next_event());
+  next = std::min(next, capture_->next_event());
   return std::min(next, cp_->next_event());
 }
 

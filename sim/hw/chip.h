@@ -298,6 +298,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   friend class CommandProcessor;
   friend class Connectors;
   friend class CaptureSection;
+  friend class CaptureSource;
   friend class ChipDiagnostics;
   friend class TvEncoder;
   friend class Engine2d;

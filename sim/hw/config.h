@@ -61,6 +61,9 @@ struct CaptureDesc {
   bool tuner = true;
   bool decoder = true;
   std::uint8_t decoder_id = 0x70;  // what the decoder's register 0 reads
+  std::string standard = "ntsc";   // the decoder's video: "ntsc" or "pal"
+  std::string audio = "silence";   // the decoder's sample stream: "silence" or "tone"
+  std::uint8_t vip_device = 1;     // the decoder's number on the VIP bus (its FIFO port 0 streams the samples)
   std::vector<std::uint8_t> hardware_table, multimedia_table;
 };
 

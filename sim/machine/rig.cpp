@@ -235,7 +235,8 @@ bool AnyCap(const std::array<std::uint32_t, 8>& w) {
 }
 
 hw::CaptureDesc ParseCapture(const json& j, const std::string& path) {
-  Obj o(j, path, {"bus", "tuner", "decoder", "decoder_id", "hardware_table", "multimedia_table"});
+  Obj o(j, path, {"bus", "tuner", "decoder", "decoder_id", "hardware_table", "multimedia_table", "standard", "audio",
+                  "vip_device"});
   hw::CaptureDesc c;
   c.bus = o.string("bus", "engine");
   if (c.bus != "engine" && c.bus != "pins7" && c.bus != "pins8" && c.bus != "pins9")
@@ -243,6 +244,13 @@ hw::CaptureDesc ParseCapture(const json& j, const std::string& path) {
   c.tuner = o.boolean("tuner", true);
   c.decoder = o.boolean("decoder", true);
   c.decoder_id = std::uint8_t(o.uint("decoder_id", 0x70, 0xFF));
+  c.standard = o.string("standard", "ntsc");
+  if (c.standard != "ntsc" && c.standard != "pal")
+    Fail(o.at("standard"), "unknown video standard \"" + c.standard + "\" (ntsc or pal)");
+  c.audio = o.string("audio", "silence");
+  if (c.audio != "silence" && c.audio != "tone")
+    Fail(o.at("audio"), "unknown sample stream \"" + c.audio + "\" (silence or tone)");
+  c.vip_device = std::uint8_t(o.uint("vip_device", 1, 3));
   if (o.has("hardware_table")) c.hardware_table = ParseBytes(o.get("hardware_table"), o.at("hardware_table"), 32);
   if (o.has("multimedia_table"))
     c.multimedia_table = ParseBytes(o.get("multimedia_table"), o.at("multimedia_table"), 32);
@@ -680,6 +688,9 @@ std::string RigToJson(const RigDesc& r) {
       json cj = {{"bus", c.bus}, {"tuner", c.tuner}, {"decoder", c.decoder}, {"decoder_id", c.decoder_id}};
       if (!c.hardware_table.empty()) cj["hardware_table"] = c.hardware_table;
       if (!c.multimedia_table.empty()) cj["multimedia_table"] = c.multimedia_table;
+      if (c.standard != "ntsc") cj["standard"] = c.standard;
+      if (c.audio != "silence") cj["audio"] = c.audio;
+      if (c.vip_device != 1) cj["vip_device"] = c.vip_device;
       bj["capture"] = cj;
     }
     json ms = json::array();

@@ -346,8 +346,33 @@ VP_STATUS VideoPort::enumerate_children(Adapter* a) {
     if (r != VIDEO_ENUM_MORE_DEVICES && r != ERROR_MORE_DATA && r != VIDEO_ENUM_INVALID_DEVICE) break;
   }
   std::lock_guard lk(mu_);
+  for (const ChildRecord& c : found) {
+    std::unique_ptr<ChildDevice>& device = a->child_devices_[c.uid];
+    if (!device) device = std::make_unique<ChildDevice>(ChildDevice{a, c.uid});
+  }
   a->children_ = std::move(found);
   return NO_ERROR;
+}
+
+PVOID Adapter::child_device(ULONG uid) const {
+  for (const ChildRecord& c : children_)
+    if (c.uid == uid) {
+      auto it = child_devices_.find(uid);
+      return it == child_devices_.end() ? nullptr : it->second.get();
+    }
+  return nullptr;
+}
+
+bool Adapter::owns_child_device(const void* device) const {
+  for (const auto& [uid, d] : child_devices_)
+    if (d.get() == device) return true;
+  return false;
+}
+
+VP_STATUS VideoPort::query_child_interface(PVOID child_device, QUERY_INTERFACE* query) {
+  for (Adapter* a : adapters())
+    if (a->owns_child_device(child_device)) return query_interface(a, query);
+  return VIDEO_INTERFACE_NOT_IMPLEMENTED;
 }
 
 BOOLEAN VideoPort::interrupt(const PciLocation& location) {

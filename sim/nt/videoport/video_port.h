@@ -67,6 +67,13 @@ struct ChildRecord {
   std::vector<UCHAR> descriptor;
 };
 
+// The device object the port creates for a child an enumeration reported: what the child's own driver
+// (a capture driver on a multimedia child) holds and hands back to the adapter's interfaces.
+struct ChildDevice {
+  Adapter* adapter = nullptr;
+  ULONG uid = 0;
+};
+
 struct DeviceMapping {
   PVOID address = nullptr;
   ULONGLONG physical = 0;
@@ -102,6 +109,10 @@ class Adapter {
   // Children reported by the last enumeration, and how many enumerations ran.
   const std::vector<ChildRecord>& children() const { return children_; }
   unsigned enumerations() const { return enumerations_; }
+  // The device object of the child with that UId (one address for the adapter's life, made when an
+  // enumeration first reported it); null when no enumeration reported it.
+  PVOID child_device(ULONG uid) const;
+  bool owns_child_device(const void* device) const;
   const std::vector<DeviceMapping>& mappings() const { return mappings_; }
   // Kernel (and I/O) mappings VideoPortMapMemory made and VideoPortUnmapMemory has not released.
   const std::vector<DeviceMapping>& memory_mappings() const { return memory_mappings_; }
@@ -143,6 +154,7 @@ class Adapter {
   std::vector<ChildRecord> children_;
   unsigned enumerations_ = 0;
   std::map<ULONG, std::vector<UCHAR>> child_extensions_;  // by UId
+  std::map<ULONG, std::unique_ptr<ChildDevice>> child_devices_;  // by UId
   std::vector<DeviceMapping> mappings_;
   std::vector<DeviceMapping> memory_mappings_;
   std::vector<UCHAR> rom_copy_;
@@ -204,6 +216,8 @@ class VideoPort {
   VP_STATUS system_power(ULONG state);
   VP_STATUS get_power(Adapter* adapter, ULONG hw_id, ULONG* state);
   VP_STATUS query_interface(Adapter* adapter, QUERY_INTERFACE* query);
+  // The same asked through a child's device object (Adapter::child_device), as its driver asks.
+  VP_STATUS query_child_interface(PVOID child_device, QUERY_INTERFACE* query);
   BOOLEAN reset_hw(Adapter* adapter, ULONG columns, ULONG rows);
   VP_STATUS enumerate_children(Adapter* adapter);
 

@@ -568,6 +568,34 @@ TEST_F(Port, ChildEnumerationReportsSkipsAndEnds) {
   EXPECT_EQ(a->enumerations(), 1u);
 }
 
+TEST_F(Port, EachReportedChildGetsADeviceObjectThatLeadsToItsAdapter) {
+  Adapter* a = Found();
+  bool third = true;
+  script.child = [&](PVIDEO_CHILD_ENUM_INFO info, PVIDEO_CHILD_TYPE type, PUCHAR, PULONG uid) -> VP_STATUS {
+    if (info->ChildIndex > 3 || (info->ChildIndex == 3 && !third)) return VIDEO_ENUM_NO_MORE_DEVICES;
+    if (info->ChildIndex == 2) return VIDEO_ENUM_INVALID_DEVICE;
+    *type = Other;
+    *uid = 0x80000000 + info->ChildIndex;
+    return VIDEO_ENUM_MORE_DEVICES;
+  };
+  ASSERT_EQ(port.enumerate_children(a), NO_ERROR);
+  PVOID one = a->child_device(0x80000001), three = a->child_device(0x80000003);
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(three, nullptr);
+  EXPECT_NE(one, three);
+  EXPECT_EQ(a->child_device(0x80000002), nullptr) << "an index the miniport skipped has no device";
+  EXPECT_EQ(VideoPortGetAssociatedDeviceExtension(one), a->extension());
+  EXPECT_EQ(VideoPortGetAssociatedDeviceExtension(three), a->extension());
+  third = false;
+  ASSERT_EQ(port.enumerate_children(a), NO_ERROR);
+  EXPECT_EQ(a->child_device(0x80000001), one) << "the same object at the next enumeration";
+  EXPECT_EQ(a->child_device(0x80000003), nullptr) << "a child no longer reported";
+  int stranger = 0;
+  QUERY_INTERFACE q{};
+  EXPECT_EQ(port.query_child_interface(&stranger, &q), VIDEO_INTERFACE_NOT_IMPLEMENTED);
+  EXPECT_EQ(VideoPortGetAssociatedDeviceExtension(&stranger), nullptr);
+}
+
 TEST_F(Port, MiniportCallbacksRunWithoutThePortLock) {
   // Inside a callback the miniport waits for a lock of its own (`layer`) that another thread holds
   // while it calls a port service; that service takes the port's lock. The port must not hold its

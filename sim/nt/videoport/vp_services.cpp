@@ -256,6 +256,7 @@ PVOID VideoPortGetAssociatedDeviceExtension(PVOID device) {
     if (a->extension() == device) return a->parent() ? a->parent()->extension() : a->extension();
     for (auto& [index, child] : PortAccess::child_extensions(*a))
       if (!child.empty() && child.data() == device) return a->extension();
+    if (a->owns_child_device(device)) return a->extension();
   }
   return nullptr;
 }

@@ -174,4 +174,72 @@ ULONG ulMMGetAsicInfo(PVOID DeviceObject, PULONG Info);
 ULONG ulMMRegisterClientCallback(PVOID DeviceObject, PVOID Context, PVOID Callback);
 ULONG ulMMInvokeClientCallback(PVOID DeviceObject, PVOID Argument);
 
+
+// ---- the capture stream (the record of MM_GUID_CAPTURE_STREAM: Word[0] the context, Word[1] the routine) ----
+// A capture driver that lets the library run the capture opens the device, a second level and up to
+// three streams, queues empty buffers and starts; every field fills the next buffer. Every input is a
+// row of pointer-sized slots (handles are addresses); the output is {result, handle}.
+using PFN_MM_CAPTURE_STREAM_CONTROL = ULONG (*)(PVOID MmContext, ULONG Request, PVOID Input, ULONG InputSize,
+                                                PVOID Output, ULONG OutputSize);
+constexpr ULONG MMCS_CLOSE = 1281, MMCS_OPEN_DEVICE = 1282, MMCS_OPEN_PORT = 1284, MMCS_SET_FIELD_COUNTER = 1287,
+                MMCS_RESERVED = 1288, MMCS_ADD_EVENT = 1296, MMCS_REMOVE_EVENT = 1297, MMCS_OPEN_STREAM = 1299,
+                MMCS_QUEUE_BUFFER = 1300, MMCS_FLUSH = 1301, MMCS_START = 1380;
+enum MMCS_RESULT : ULONG {
+  MMCS_DONE = 0,
+  MMCS_DEVICE_OPEN = 1,
+  MMCS_PORT_OPEN = 2,
+  MMCS_WRONG_DEVICE = 3,
+  MMCS_WRONG_PORT = 4,
+  MMCS_NO_STREAM = 5,
+  MMCS_NO_STREAM_SLOT = 6,
+  MMCS_STREAMS_OPEN = 7,
+  MMCS_WRONG_PORT_ON_CLOSE = 8,
+  MMCS_WRONG_DEVICE_ON_CLOSE = 9,
+  MMCS_NO_EVENT_SLOT = 10,
+  MMCS_NO_EVENT = 11,
+  MMCS_RING_FULL = 12,
+  MMCS_CLOSING = 13,
+  MMCS_BUSY = 14,
+  MMCS_NOT_SUPPORTED = 15,
+  MMCS_STREAM_NOT_STARTED = 16,
+  MMCS_PORT_NOT_STARTED = 17,
+};
+struct MM_CS_OUTPUT {
+  ULONG result;      // MMCS_RESULT
+  ULONG_PTR handle;  // of what an open request opened
+};
+constexpr ULONG MM_CS_OUTPUT_SIZE = sizeof(MM_CS_OUTPUT);
+
+// Stream flags: what the stream carries; MMCS_STREAM_NO_START opens it without starting the capture.
+constexpr ULONG MMCS_STREAM_VIDEO = 0x1, MMCS_STREAM_VBI = 0x2, MMCS_STREAM_NO_START = 0x1000;
+struct MM_CS_STREAM_HEADER {
+  ULONG_PTR deviceHandle;
+  ULONG_PTR portHandle;
+  ULONG firstLine;  // of every transfer, in lines of the autoflip surface
+  ULONG lastLine;
+  ULONG values[3];  // kept for the caller
+  ULONG flags;      // MMCS_STREAM_*
+};
+// A full buffer: (context, 0, the buffer's value, its status pair {field counter, polarity}).
+using PFN_MM_CS_COMPLETION = void (*)(PVOID Context, ULONG Zero, ULONG_PTR Value, PULONG StatusPair);
+// A notification: (event bit, context).
+using PFN_MM_CS_EVENT = void (*)(ULONG Event, PVOID Context);
+struct MM_CS_OPEN_STREAM {
+  MM_CS_STREAM_HEADER* header;
+  ULONG_PTR callerValue;
+  ULONG_PTR ntsc;
+  ULONG_PTR videoLines;
+  ULONG_PTR vbiLines;
+  ULONG_PTR fieldRate;  // hundredths of a field per second
+  const void* video;    // KS_VIDEOINFOHEADER or null
+  const void* vbi;      // KS_VBIINFOHEADER or null
+  PFN_MM_CS_COMPLETION completion;
+  PVOID completionContext;
+};
+// Events a notification slot may ask for: notifications 1 to 4 (before and after a mode set, 3 and 4).
+constexpr ULONG MMCS_EVENT_BEFORE_MODE_SET = 8, MMCS_EVENT_AFTER_MODE_SET = 16, MMCS_EVENT_NOTIFY3 = 32,
+                MMCS_EVENT_NOTIFY4 = 64;
+ULONG ulMMCaptureStreamControl(PVOID MmContext, ULONG Request, PVOID Input, ULONG InputSize, PVOID Output,
+                               ULONG OutputSize);
+
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "win/ke.h"
+#include "win/ks.h"
 #include "win/types.h"
 
 extern "C" {
@@ -543,6 +544,68 @@ struct MM_VP_OBJECT {
   MM_VP_RECT videoWindow, vbiWindow;
 };
 
+// The capture stream the library runs for a capture driver: device, second level, notification slots,
+// up to three streams with their buffer rings.
+constexpr ULONG MM_CS_EVENT_SLOTS = 3, MM_CS_STREAMS = 3, MM_CS_RING = 20;
+constexpr ULONG MM_CS_NONE = 0xFFFFFFFF;
+struct MM_CS_BUFFER {
+  ULONG_PTR id;
+  PVOID mdl;
+  ULONG_PTR value;
+  PULONG statusPair;  // {field counter, polarity}
+  ULONG_PTR transferId;
+  ULONG state;  // MMCS_BUFFER_*
+};
+constexpr ULONG MMCS_BUFFER_FREE = 0, MMCS_BUFFER_QUEUED = 1, MMCS_BUFFER_TRANSFERRING = 2, MMCS_BUFFER_DONE = 3;
+struct MM_CS_STREAM {
+  ULONG used;
+  KS_VIDEOINFOHEADER video;
+  KS_VBIINFOHEADER vbi;
+  ULONG flags;
+  PVOID completion;
+  PVOID completionContext;
+  ULONG firstLine, lastLine;
+  ULONG videoLines, vbiLines, fieldRate, ntsc;
+  ULONG_PTR callerValue;
+  ULONG headerValues[3];
+  ULONGLONG fieldPeriod;    // 100-ns units
+  ULONGLONG frameInterval;  // at least the field period
+  ULONGLONG accumulated;
+  ULONG skip;  // frames of two fields: a video transfer only after the second field
+  MM_CS_BUFFER ring[MM_CS_RING];
+  ULONG head, tail;  // the oldest entry is the one after the head; head == tail: empty
+  KSPIN_LOCK lock;
+  ULONG closing;
+  ULONG flushing;
+};
+struct MM_CS_EVENT_SLOT {
+  PVOID callback;
+  PVOID context;
+  ULONG mask;
+};
+struct MM_CS_STATE {
+  // device
+  ULONG openParameter;
+  ULONG_PTR deviceValues[2];
+  ULONG_PTR deviceHandle;  // nonzero: open (the block's address)
+  LONG busy;               // taken with an interlocked exchange
+  MM_CS_EVENT_SLOT events[MM_CS_EVENT_SLOTS];
+  // second level
+  ULONG_PTR portHandle;
+  ULONG_PTR portValues[3];
+  ULONG fieldCounter;
+  // streams
+  MM_CS_STREAM streams[MM_CS_STREAMS];
+  ULONG flags;  // union of the open streams' flags
+  ULONG vbiStream;
+  ULONG videoStreams[MM_CS_STREAMS];
+  ULONG running;
+  KSPIN_LOCK eventLock;
+  KS_VIDEOINFOHEADER lastVideo;
+  KS_VBIINFOHEADER lastVbi;
+  ULONG lastVideoValid, lastVbiValid;
+};
+
 using PFN_MM_CLIENT_CALLBACK = ULONG (*)(PVOID Context, PVOID Argument);
 
 struct MM_LIBRARY_STATE {
@@ -606,6 +669,7 @@ struct MM_LIBRARY_STATE {
   MM_DX_STATE dx;
   MM_DXT_STATE dxTransfers;
   MM_VP_OBJECT videoPort;
+  MM_CS_STATE captureStream;
 };
 
 // The library's per-adapter context, inside the miniport's extension. The head (flags to osVersion)

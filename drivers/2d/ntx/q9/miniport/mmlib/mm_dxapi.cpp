@@ -124,6 +124,11 @@ void FieldRoutine(PVOID context, MM_CALLBACK_RECORD* record) {
   w.lastSurface = (w.flags & kWinAutoflip) ? a : kNone;
   w.lastVbiSurface = (w.flags & kWinAutoflip) ? c : a;
   bMMMoveNextFieldTransfers(mm);
+  // While the library runs the capture itself the field is its own.
+  if (bMMCaptureStreamRunning(mm)) {
+    vMMCaptureStreamField(mm, source, a, c);
+    return;
+  }
   Deliver(mm, DDIRQ_VPORT0_VSYNC);
 }
 
@@ -148,16 +153,7 @@ ULONG EnableIrq(PVOID ext, PVOID in, PVOID) {
   MM_CONTEXT* mm = ContextOf(ext);
   auto* info = static_cast<DDENABLEIRQINFO*>(in);
   if (!mm || !info) return DXERR_GENERIC;
-  MM_DX_STATE& dx = mm->lib.dx;
-  const ULONG requested = info->sources;
-  const ULONG changed = dx.sources ^ requested;
-  if (changed) {
-    if (changed & DDIRQ_DISPLAY_VSYNC) Select(mm, 0x1, (requested & DDIRQ_DISPLAY_VSYNC) != 0);
-    dx.sources = requested;
-    if (changed & DDIRQ_VPORT0_VSYNC) vMMReevaluateDxSources(mm);
-  }
-  dx.callback = requested ? reinterpret_cast<PVOID>(info->callback) : nullptr;
-  dx.callbackData = requested ? info->callbackData : nullptr;
+  vMMSelectDxInterrupts(mm, info->sources, reinterpret_cast<PVOID>(info->callback), info->callbackData);
   return DX_OK;
 }
 
@@ -280,6 +276,18 @@ constexpr PDX_ROUTINE kRoutines[DXAPI_ROUTINES] = {
     ulMMDxGetTransferStatus};
 
 }  // namespace
+
+void vMMSelectDxInterrupts(MM_CONTEXT* mm, ULONG requested, PVOID callback, PVOID callbackData) {
+  MM_DX_STATE& dx = mm->lib.dx;
+  const ULONG changed = dx.sources ^ requested;
+  if (changed) {
+    if (changed & DDIRQ_DISPLAY_VSYNC) Select(mm, 0x1, (requested & DDIRQ_DISPLAY_VSYNC) != 0);
+    dx.sources = requested;
+    if (changed & DDIRQ_VPORT0_VSYNC) vMMReevaluateDxSources(mm);
+  }
+  dx.callback = requested ? callback : nullptr;
+  dx.callbackData = requested ? callbackData : nullptr;
+}
 
 void vMMReevaluateDxSources(MM_CONTEXT* mm) {
   if (!mm) return;

@@ -74,6 +74,7 @@ void AdvanceCompletionLocked(MM_DXT_STATE& s) {
 }
 
 void TransferDone(PVOID context, PULONG engineId);
+void DeliverCompletion(MM_CONTEXT* mm);
 
 // Submits the slot's transfer on engine 0 with record i; false when the service refused it.
 bool Submit(MM_CONTEXT* mm, const MM_DXT_SLOT& slot, ULONG i, ULONG* engineId) {
@@ -181,6 +182,26 @@ void TransferDone(PVOID context, PULONG engineId) {
       }
     if (!found) return;  // cancelled meanwhile
   }
+  if (bMMCaptureStreamRunning(mm)) {
+    // The library's own capture stream takes the buffer; the record is released at once.
+    vMMCaptureStreamTransferDone(mm, staged.clientId);
+    Locked lock(&s.slotLock);
+    for (MM_DXT_RECORD& r : s.records)
+      if (r.state == MMXFER_STATE_DONE && r.engineId == *engineId) {
+        const PVOID copy = r.copyBuffer;
+        r = MM_DXT_RECORD{};
+        r.copyBuffer = copy;
+      }
+    AdvanceCompletionLocked(s);
+  } else {
+    DeliverCompletion(mm);
+    Locked lock(&s.slotLock);
+    AdvanceCompletionLocked(s);
+  }
+  StartNext(mm);
+}
+
+void DeliverCompletion(MM_CONTEXT* mm) {
   MM_DX_STATE& dx = mm->lib.dx;
   if (dx.callback) {
     if (dx.callbackData) {
@@ -191,11 +212,6 @@ void TransferDone(PVOID context, PULONG engineId) {
     }
     reinterpret_cast<PDX_IRQ_CALLBACK>(dx.callback)(dx.callbackData);
   }
-  {
-    Locked lock(&s.slotLock);
-    AdvanceCompletionLocked(s);
-  }
-  StartNext(mm);
 }
 
 bool Cancel(MM_CONTEXT* mm, ULONG_PTR id) {
@@ -238,9 +254,11 @@ bool Cancel(MM_CONTEXT* mm, ULONG_PTR id) {
 }  // namespace
 
 ULONG ulMMDxTransfer(PVOID extension, PVOID input, PVOID output) {
-  MM_CONTEXT* mm = ContextOf(extension);
-  auto* in = static_cast<DDTRANSFERININFO*>(input);
-  auto* out = static_cast<DDTRANSFEROUTINFO*>(output);
+  return ulMMDxTransferFor(ContextOf(extension), static_cast<DDTRANSFERININFO*>(input),
+                           static_cast<DDTRANSFEROUTINFO*>(output));
+}
+
+ULONG ulMMDxTransferFor(MM_CONTEXT* mm, DDTRANSFERININFO* in, DDTRANSFEROUTINFO* out) {
   if (!mm || !in || !Available(mm)) return DXERR_GENERIC;
   if (in->transferFlags & DDTRANSFER_CANCEL) return Cancel(mm, in->transferId) ? DX_OK : DXERR_GENERIC;
 

@@ -240,7 +240,13 @@ void vMMQueryPrivateInterface(PVOID context, const GUID* guid, PVOID* record) {
            false);
     return;
   }
-  // The capture-stream record comes with its part; an unknown GUID or a wrong size gets no record.
+  if (Same(guid, MM_GUID_CAPTURE_STREAM) && size == MM_PRIVATE_INTERFACE_12_SIZE && !Off(mm, MMF_NO_MM_TABLE)) {
+    auto* r = static_cast<MM_PRIVATE_INTERFACE_12*>(*record);
+    r->Word[0] = mm;
+    r->Word[1] = reinterpret_cast<PVOID>(ulMMCaptureStreamControl);
+    return;
+  }
+  // An unknown GUID or a wrong size gets no record.
   *record = nullptr;
 }
 

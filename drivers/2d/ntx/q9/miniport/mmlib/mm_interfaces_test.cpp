@@ -88,7 +88,8 @@ TEST_F(MmInterfaces, PrivateInterfacesFillTheirRecordOrAnswerNull) {
   } nulls[] = {
       {"wrong size", &MM_GUID_ASIC_INFO, MM_PRIVATE_INTERFACE_12_SIZE, 0},
       {"VIP service not there", &MM_VIP_INTERFACE, MM_PRIVATE_INTERFACE_24_SIZE, 0},
-      {"capture stream not there", &MM_GUID_CAPTURE_STREAM, MM_PRIVATE_INTERFACE_12_SIZE, 0},
+      {"capture stream without a multimedia table", &MM_GUID_CAPTURE_STREAM, MM_PRIVATE_INTERFACE_12_SIZE,
+       MMF_NO_MM_TABLE},
       {"private query off", &MM_GUID_ASIC_INFO, MM_PRIVATE_INTERFACE_8_SIZE, MMF_PRIVATE_QUERY},
       {"everything off", &MM_GUID_ASIC_INFO, MM_PRIVATE_INTERFACE_8_SIZE, MMF_ALL},
   };

@@ -93,6 +93,17 @@ void vMMFillDxApi(MM_CONTEXT* mm, DXAPI_INTERFACE* record);
 ULONG ulMMDxTransfer(PVOID extension, PVOID input, PVOID output);
 ULONG ulMMDxGetTransferStatus(PVOID extension, PVOID reserved, PVOID output);
 BOOL bMMMoveNextFieldTransfers(MM_CONTEXT* mm);
+// The same transfer for a caller inside the library (the capture stream).
+ULONG ulMMDxTransferFor(MM_CONTEXT* mm, DDTRANSFERININFO* in, DDTRANSFEROUTINFO* out);
+// The DirectDraw interrupt selection: the sources a client asks for, with its callback (null: none).
+void vMMSelectDxInterrupts(MM_CONTEXT* mm, ULONG sources, PVOID callback, PVOID callbackData);
+// The capture stream: set up at initialization; while it runs it takes the video-port fields and the
+// completions of the transfers it started (by their client id).
+void vMMCaptureStreamSetup(MM_CONTEXT* mm);
+BOOL bMMCaptureStreamRunning(MM_CONTEXT* mm);
+// A field of a library source with the autoflip surfaces it finished (video, VBI; none: out of range).
+void vMMCaptureStreamField(MM_CONTEXT* mm, ULONG source, ULONG videoIndex, ULONG vbiIndex);
+void vMMCaptureStreamTransferDone(MM_CONTEXT* mm, ULONG_PTR transferId);
 // The library's own video port: start from the capture stream's formats (TRUE when programmed), the
 // check and programming of the current layout (a refusal stops capture and clears the port), stop.
 BOOL bMMVideoPortStart(MM_CONTEXT* mm, const KS_VIDEOINFOHEADER* video, const KS_VBIINFOHEADER* vbi,

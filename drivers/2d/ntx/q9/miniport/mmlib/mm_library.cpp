@@ -265,7 +265,10 @@ ULONG ulMMInitialize(const MP_MM_INIT* init, PVOID context, ULONG, PVOID bufferA
   }
   if (!Off(mm, MMF_KERNEL_VPE)) vMMCaptureQueuesSetup(mm);
   if (mm->lib.multimediaTableLength == 0) mm->flags |= MMF_NO_MM_TABLE;
-  if (!Off(mm, MMF_NO_MM_TABLE)) vMMVideoPortSetup(mm);
+  if (!Off(mm, MMF_NO_MM_TABLE)) {
+    vMMVideoPortSetup(mm);
+    vMMCaptureStreamSetup(mm);
+  }
   vMMTransferTestSetup(mm);
   vMMDetectHardware(mm);
   // 7. The status value telling a secondary adapter apart.

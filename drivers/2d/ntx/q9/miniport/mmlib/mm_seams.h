@@ -1,6 +1,5 @@
 // The library's services that live in its transfer, VIP, register-list, DirectDraw, video-port and
-// capture-stream parts. Until those parts are built each answers as a library without that service:
-// nothing set up, requests refused.
+// capture-stream parts, as the library's set-up, notification and request paths call them.
 #pragma once
 
 #include "inc/mmlib.h"

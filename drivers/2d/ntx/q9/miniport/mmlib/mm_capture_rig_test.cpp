@@ -1,0 +1,200 @@
+// The library's capture stream on the booted capture rig: a capture driver opens the device, the second
+// level and a video stream through the record the library hands out, queues three buffers and starts;
+// the board's decoder fills the video-port surfaces field by field, and each buffer comes back, in order,
+// holding exactly the two fields of its frame as the decoder made them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "hw/capture.h"
+#include "hw/capture_source.h"
+#include "hw/chip.h"
+#include "inc/mm_interfaces.h"
+#include "inc/mmlib.h"
+#include "machine/hw_machine_view.h"
+#include "machine/machine.h"
+#include "mp_ioctl.h"
+#include "nt/videoport/video_port.h"
+#include "mmlib/tests/mm_capture_rig.h"
+#include "win/ks.h"
+#include "win/mm.h"
+
+namespace {
+
+constexpr ULONG kCrYuy2 = 'Y' | ('U' << 8) | ('Y' << 16) | (static_cast<ULONG>('2') << 24);
+constexpr ULONG kCrLineBytes = 1440, kCrFrameLines = 480, kCrFrameBytes = kCrLineBytes * kCrFrameLines;
+
+struct CrReturned {
+  ULONG_PTR value;
+  ULONG pair[2];
+};
+std::vector<CrReturned>& CrBuffers() {
+  static std::vector<CrReturned> returned;
+  return returned;
+}
+void CrCompletion(PVOID, ULONG, ULONG_PTR value, PULONG pair) { CrBuffers().push_back({value, {pair[0], pair[1]}}); }
+
+PHYSICAL_ADDRESS CrPa(ULONGLONG v) {
+  PHYSICAL_ADDRESS p;
+  p.QuadPart = static_cast<LONGLONG>(v);
+  return p;
+}
+
+void CrRunFor(LONGLONG microseconds) {
+  LARGE_INTEGER interval;
+  interval.QuadPart = -microseconds * 10;
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  KeFlushQueuedDpcs();
+}
+
+class MmCaptureRig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { mmtest::BootCaptureRig(); }
+  static void TearDownTestSuite() { mmtest::ShutCaptureRig(); }
+};
+
+TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
+  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
+  CrBuffers().clear();
+  MM_CONTEXT* mm = nullptr;
+  for (sim::nt::vp::Adapter* a : mmtest::CapturePort().adapters()) {
+    auto* candidate = static_cast<MM_CONTEXT*>(pMPGetChildMmContext(a->extension()));
+    if (candidate && candidate->attached) mm = candidate;
+  }
+  ASSERT_NE(mm, nullptr);
+  sim::hw::Chip& chip = mmtest::CaptureMachine().pc().chip(0);
+  ASSERT_NE(chip.capture()->source(), nullptr);
+
+  // The display driver hands the library its buffers, all of them in video memory 8 MB in, below which
+  // the desktop lies.
+  sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
+  MP_MM_MEMORY memory{};
+  ULONG answered = 0;
+  ASSERT_EQ(mmtest::CapturePort().start_io(adapter, IOCTL_MP_QUERY_MM_INFO, &memory, 0, MP_MM_MEMORY_BYTES, &answered),
+            NO_ERROR);
+  constexpr ULONG kCrRegionOffset = 8 << 20;
+  MP_MM_REGION& fbRegion = memory.aRegions[2];
+  ASSERT_GE(fbRegion.ulTotal, MM_VP_SURFACE_BYTES) << "the video port's surfaces are among the requests";
+  fbRegion.ulSize = memory.aRegions[0].ulTotal + memory.aRegions[1].ulTotal + fbRegion.ulTotal;
+  memory.apvFirst[2] = static_cast<UCHAR*>(mm->frameBuffer) + kCrRegionOffset;
+  fbRegion.ulSecond = mm->cardFrameBufferBase + kCrRegionOffset;
+  ASSERT_EQ(mmtest::CapturePort().start_io(adapter, IOCTL_MP_SET_MM_SETTINGS, &memory, MP_MM_MEMORY_BYTES, 0,
+                                           &answered),
+            NO_ERROR);
+  ASSERT_NE(mm->lib.grants.videoPortSurface, nullptr);
+
+  // The capture driver's view: the record by its GUID.
+  MM_PRIVATE_INTERFACE_12 record{MM_PRIVATE_INTERFACE_12_SIZE, 0, {}};
+  PVOID r = &record;
+  vMMQueryPrivateInterface(mm, &MM_GUID_CAPTURE_STREAM, &r);
+  ASSERT_EQ(r, &record);
+  const auto control = reinterpret_cast<PFN_MM_CAPTURE_STREAM_CONTROL>(record.Word[1]);
+  PVOID context = record.Word[0];
+  auto call = [&](ULONG request, std::vector<ULONG_PTR> in) {
+    MM_CS_OUTPUT out{0xFFFFFFFF, 0};
+    control(context, request, in.data(), static_cast<ULONG>(in.size() * sizeof(ULONG_PTR)), &out, sizeof out);
+    return out;
+  };
+  const MM_CS_OUTPUT device = call(MMCS_OPEN_DEVICE, {0, 0, 0});
+  ASSERT_EQ(device.result, MMCS_DONE);
+  const MM_CS_OUTPUT port = call(MMCS_OPEN_PORT, {device.handle, 0, 0, 0});
+  ASSERT_EQ(port.result, MMCS_DONE);
+
+  KS_VIDEOINFOHEADER video{};
+  video.AvgTimePerFrame = 333667;
+  video.bmiHeader.biWidth = 720;
+  video.bmiHeader.biHeight = kCrFrameLines;
+  video.bmiHeader.biCompression = kCrYuy2;
+  MM_CS_STREAM_HEADER header{device.handle, port.handle, 0, kCrFrameLines - 1, {}, MMCS_STREAM_VIDEO | MMCS_STREAM_NO_START};
+  MM_CS_OPEN_STREAM open{&header, 0, 1, kCrFrameLines / 2, 0, 5994, &video, nullptr, CrCompletion, nullptr};
+  MM_CS_OUTPUT stream{0xFFFFFFFF, 0};
+  control(context, MMCS_OPEN_STREAM, &open, sizeof open, &stream, sizeof stream);
+  ASSERT_EQ(stream.result, MMCS_DONE);
+
+  struct Buffer {
+    PMDL mdl;
+    UCHAR* va;
+    ULONG pair[2];
+  };
+  std::vector<Buffer> buffers(3);
+  for (ULONG i = 0; i < buffers.size(); ++i) {
+    Buffer& b = buffers[i];
+    b.mdl = MmAllocatePagesForMdl(CrPa(0), CrPa(0xFFFFFFFF), CrPa(0), kCrFrameBytes);
+    ASSERT_NE(b.mdl, nullptr);
+    b.va = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(b.mdl, NormalPagePriority));
+    ASSERT_NE(b.va, nullptr);
+    std::memset(b.va, 0xEE, kCrFrameBytes);
+    ASSERT_EQ(call(MMCS_QUEUE_BUFFER, {stream.handle, i, reinterpret_cast<ULONG_PTR>(b.mdl), 0xB0 + i,
+                                       reinterpret_cast<ULONG_PTR>(b.pair)})
+                  .result,
+              MMCS_DONE);
+  }
+  ASSERT_EQ(call(MMCS_START, {stream.handle}).result, MMCS_DONE);
+  CrRunFor(120'000);  // seven fields
+
+  ASSERT_EQ(CrBuffers().size(), 3u);
+  std::vector<UCHAR> want(kCrLineBytes);
+  for (ULONG k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(CrBuffers()[k].value, 0xB0 + k);
+    EXPECT_EQ(CrBuffers()[k].pair[0], 2 * (k + 1)) << "the frame ends with the library's field 2, 4, 6";
+    EXPECT_EQ(CrBuffers()[k].pair[1], 1u);
+    // Frame k is the decoder's fields 2k (even lines) and 2k + 1 (odd lines).
+    for (ULONG line = 0; line < kCrFrameLines; ++line) {
+      sim::hw::CaptureSource::VideoLine(false, 2 * k + (line & 1), line / 2, 0, kCrLineBytes, want.data());
+      ASSERT_EQ(std::memcmp(buffers[k].va + line * kCrLineBytes, want.data(), kCrLineBytes), 0) << "line " << line;
+    }
+  }
+
+  EXPECT_EQ(call(MMCS_CLOSE, {stream.handle}).result, MMCS_DONE);
+  EXPECT_EQ(chip.peek(596) & 0x10, 0u) << "capture stops with the last stream";
+  EXPECT_EQ(call(MMCS_CLOSE, {port.handle}).result, MMCS_DONE);
+  EXPECT_EQ(call(MMCS_CLOSE, {device.handle}).result, MMCS_DONE);
+  for (Buffer& b : buffers) {
+    MmUnmapLockedPages(b.va, b.mdl);
+    MmFreePagesFromMdl(b.mdl);
+    ExFreePool(b.mdl);
+  }
+}
+
+// A capture driver on the decoder's child device: it asks the port, through that device object, for the
+// adapter's I2C interface, opens the capture bus with the same device object and reads the decoder's id.
+TEST_F(MmCaptureRig, ADriverOnTheDecoderChildReadsTheDecoderThroughThePortsI2cInterface) {
+  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
+  sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
+  ASSERT_EQ(mmtest::CapturePort().enumerate_children(adapter), NO_ERROR);
+  PVOID decoderChild = nullptr;
+  for (const sim::nt::vp::ChildRecord& c : adapter->children()) {
+    const std::u16string id(reinterpret_cast<const char16_t*>(c.descriptor.data()), 8);
+    if (id == u"NTzelvrv") decoderChild = adapter->child_device(c.uid);
+  }
+  ASSERT_NE(decoderChild, nullptr) << "the template's decoder type 6 child";
+
+  I2CINTERFACE i2c{};
+  QUERY_INTERFACE q{&GUID_I2C_INTERFACE, I2CINTERFACE_SIZE, 1, reinterpret_cast<PINTERFACE>(&i2c), nullptr};
+  ASSERT_EQ(mmtest::CapturePort().query_child_interface(decoderChild, &q), NO_ERROR);
+  ASSERT_NE(i2c.i2cOpen, nullptr);
+  I2C_CONTROL c{};
+  ASSERT_EQ(i2c.i2cOpen(decoderChild, 1, &c), 0u);
+  ASSERT_EQ(c.Status, I2C_STATUS_NOERROR);
+  struct Step {
+    ULONG command, flags;
+    UCHAR data;
+  } steps[] = {{I2C_COMMAND_WRITE, I2C_FLAGS_START | I2C_FLAGS_ACK, 0x88},  // the decoder, to write
+               {I2C_COMMAND_WRITE, I2C_FLAGS_ACK, 0x00},                    // its register 0
+               {I2C_COMMAND_WRITE, I2C_FLAGS_START | I2C_FLAGS_ACK, 0x89},  // again, to read
+               {I2C_COMMAND_READ, I2C_FLAGS_STOP, 0}};
+  for (const Step& s : steps) {
+    c.Command = s.command;
+    c.Flags = s.flags;
+    c.Data = s.data;
+    c.ClockRate = 100000;
+    ASSERT_EQ(i2c.i2cAccess(decoderChild, &c), 0u) << s.command << " " << int(s.data);
+    ASSERT_EQ(c.Status, I2C_STATUS_NOERROR) << s.command << " " << int(s.data);
+  }
+  EXPECT_EQ(c.Data, mmtest::CaptureMachine().pc().chip(0).capture()->decoder()->reg(0)) << "the decoder's id";
+  EXPECT_EQ(i2c.i2cOpen(decoderChild, 0, &c), 0u) << "released";
+}
+
+}  // namespace
