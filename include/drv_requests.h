@@ -184,3 +184,56 @@ constexpr ULONG DRVREQ_BUS_FLAG_AGP = 0x800;  // in the adapter's bus flag word
 // bytes), ROM identity (64), ROM date (24)}; a table is present when its first byte is non-zero.
 constexpr ULONG DRVREQ_GET_ADAPTER_TABLES = 0x400132;
 constexpr ULONG DRVREQ_ADAPTER_TABLES_SIZE = 192;
+
+// DRVREQ_WRITE_REGISTRY_VALUE: the DRVREQ_REGISTRY_VALUE record; pvValue's ulLength bytes are written to
+// the adapter's key under the name, and the output receives a copy of the record.
+constexpr ULONG DRVREQ_WRITE_REGISTRY_VALUE = 0x400116;
+
+// DRVREQ_GET_DEVICE_STATE (kernel clients): no payload, output exactly DRVREQ_DEVICE_STATE_SIZE.
+constexpr ULONG DRVREQ_GET_DEVICE_STATE = 0x400104;
+struct DRVREQ_DEVICE_STATE {
+  ULONG cjSize;     // DRVREQ_DEVICE_STATE_SIZE
+  ULONG flPresent;  // DRVREQ_DEVICE_PRESENT, plus DRVREQ_DEVICE_ROTATED while the screen is turned
+  ULONG aulReserved8[2];
+  volatile ULONG* pulRegisters;  // the board's register block
+  ULONG ulStat14;
+  ULONG aulStat[3];  // words 4, 7 and 32 of the statistics record
+  ULONG cxMode;
+  ULONG cyMode;
+  ULONG cjPixel;
+  ULONG ulRotation;  // 0-3
+  ULONG ulReserved;
+  ULONG flTiling;  // DRVREQ_DEVICE_TILED_BY_REQUEST, DRVREQ_DEVICE_MACRO_TILED and the tiling query's bits
+  ULONG aulReserved[sizeof(PVOID) == 8 ? 8 : 9];
+};
+constexpr ULONG DRVREQ_DEVICE_STATE_SIZE = sizeof(DRVREQ_DEVICE_STATE);
+static_assert(DRVREQ_DEVICE_STATE_SIZE == 96);
+constexpr ULONG DRVREQ_DEVICE_PRESENT = 0x38, DRVREQ_DEVICE_ROTATED = 0x40;
+constexpr ULONG DRVREQ_DEVICE_TILED_BY_REQUEST = 0x4, DRVREQ_DEVICE_MACRO_TILED = 0x10;
+
+// DRVREQ_DAL_QUERY256 / DRVREQ_DAL_SET256: the video BIOS's list of option values (8 << bit for each bit
+// of its option byte). Query: no payload, output at least 256 {256, 6, ., current index, count, values}.
+// Set: payload at least 256 {size >= 256, ., flags (bit 0), chosen index, count}; output at least 8
+// {8, status}.
+constexpr ULONG DRVREQ_DAL_QUERY256 = 0x400124;
+constexpr ULONG DRVREQ_DAL_SET256 = 0x400125;
+constexpr ULONG DRVREQ_BIOS_LIST_SIZE = 256;
+constexpr ULONG DRVREQ_BIOS_LIST_FIRST = 5;  // dword of the first value
+
+// DRVREQ_GET_DISPLAY_STATE / DRVREQ_SET_DISPLAY_STATE: the theater-mode record, laid out as the miniport's
+// MP_THEATER_MODE: {32, request flags, mode bits, mode mask, saved settings, theater word, two bytes}.
+constexpr ULONG DRVREQ_GET_DISPLAY_STATE = 0x40011C;
+constexpr ULONG DRVREQ_SET_DISPLAY_STATE = 0x40011D;
+struct DRVREQ_THEATER {
+  ULONG cjSize;  // DRVREQ_THEATER_SIZE
+  ULONG flRequest;  // DRVREQ_THEATER_*
+  ULONG flMode;     // bit 0: theater mode on
+  ULONG flMask;
+  ULONG ulSavedSettings;
+  ULONG ulTheaterWord;
+  BYTE ajBytes[2];
+  BYTE ajReserved[6];
+};
+constexpr ULONG DRVREQ_THEATER_SIZE = sizeof(DRVREQ_THEATER);
+static_assert(DRVREQ_THEATER_SIZE == 32);
+constexpr ULONG DRVREQ_THEATER_SET = 0x1, DRVREQ_THEATER_MASKED = 0x2, DRVREQ_THEATER_FOLLOW = 0x8;

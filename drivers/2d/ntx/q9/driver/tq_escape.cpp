@@ -428,6 +428,206 @@ ULONG AdapterTables(PDEV* p, ULONG cjIn, ULONG cjOut, PVOID pvOut) {
   return 0;
 }
 
+// A registry value of the adapter written for the caller: the name and the data are copied into bounded
+// buffers of the driver's own first. The output receives a copy of the record.
+ULONG WriteRegistryValue(PDEV* p, ULONG cjIn, PVOID pvIn, PVOID pvOut) {
+  DRVREQ_REGISTRY_VALUE r;
+  std::memcpy(&r, pvIn, sizeof r);
+  if (r.cjSize < DRVREQ_REGISTRY_VALUE_SIZE || cjIn < DRVREQ_REGISTRY_VALUE_SIZE) return 3;
+  if (!r.pszValueName || !r.pvValue || !r.ulLength || r.ulLength > DRVREQ_REGISTRY_DATA_MAX) return 3;
+  char name[DRVREQ_REGISTRY_NAME_MAX + 1];
+  size_t n = 0;
+  while (n <= DRVREQ_REGISTRY_NAME_MAX && r.pszValueName[n]) {
+    name[n] = r.pszValueName[n];
+    ++n;
+  }
+  if (n == 0 || n > DRVREQ_REGISTRY_NAME_MAX) return 3;
+  name[n] = 0;
+  auto* data = static_cast<BYTE*>(EngAllocMem(0, r.ulLength, 0x67655274));
+  if (!data) return 7;
+  std::memcpy(data, r.pvValue, r.ulLength);
+  MP_REGISTRY_VALUE_REQUEST mp{name, data, r.ulLength};
+  const BOOL ok = bMiniportRequest(p->hDriver, IOCTL_MP_WRITE_REGISTRY_VALUE, &mp, sizeof mp, nullptr, 0);
+  EngFreeMem(data);
+  if (!ok) return 7;
+  std::memcpy(pvOut, &r, sizeof r);
+  return 0;
+}
+
+// The device facts a kernel client needs to reach the board.
+void DeviceState(const PDEV* p, PVOID pvOut) {
+  DRVREQ_DEVICE_STATE s{};
+  s.cjSize = DRVREQ_DEVICE_STATE_SIZE;
+  const ULONG rot = p->ulRotation;
+  s.flPresent = DRVREQ_DEVICE_PRESENT | (rot >= 1 && rot <= 3 ? DRVREQ_DEVICE_ROTATED : 0);
+  s.pulRegisters = p->pulRegisters;
+  s.ulStat14 = p->ulStat14;
+  s.aulStat[0] = p->stats[4];
+  s.aulStat[1] = p->stats[7];
+  s.aulStat[2] = p->stats[32];
+  s.cxMode = p->cxMode;
+  s.cyMode = p->cyMode;
+  s.cjPixel = p->cjPixel;
+  s.ulRotation = rot <= 3 ? rot : 0;
+  const ALLOC_RECORD* a = p->pPrimary ? p->pPrimary->pAlloc : nullptr;
+  ULONG tiling = 0;
+  if (p->flStatus & PDEV_TILED_DISPLAY) tiling |= DRVREQ_DEVICE_TILED_BY_REQUEST;
+  if (a && (a->flFlags & ALLOC_TILED_2)) tiling |= DRVREQ_DEVICE_MACRO_TILED;
+  s.flTiling = tiling;
+  std::memcpy(pvOut, &s, sizeof s);
+}
+
+// The video BIOS's option list: 8 << bit for each bit of its option byte (CL); its current choice (CH)
+// is the bit it was last set to.
+constexpr ULONG kBiosOptionFunction = 0xA08B, kBiosOptionQuery = 0x9000, kBiosOptionSet = 0x9100;
+struct BiosOptions {
+  ULONG cValues = 0;
+  ULONG aulValue[8] = {};
+  ULONG iCurrent = 0;
+};
+bool QueryBiosOptions(PDEV* p, BiosOptions* o) {
+  MP_VIDEO_BIOS_CALL call{};
+  call.ulSize = sizeof call;
+  call.usAx = kBiosOptionFunction;
+  call.usBx = kBiosOptionQuery;
+  ULONG returned = 0;
+  if (!bMiniportRequest(p->hDriver, IOCTL_MP_CALL_VIDEO_BIOS, &call, sizeof call, &call, sizeof call, &returned) ||
+      returned < sizeof call)
+    return false;
+  const ULONG offered = call.usCx & 0xFF, current = (call.usCx >> 8) & 0xFF;
+  if (((call.usAx >> 8) & 0xFF) != 0 || offered == 0) return false;
+  for (ULONG i = 0; i < 8; ++i) {
+    if (!(offered & (1u << i))) continue;
+    // The current choice is the bit the set wrote: its entry is current << 3.
+    if ((8u << i) == (current << 3)) o->iCurrent = o->cValues;
+    o->aulValue[o->cValues++] = 8u << i;
+  }
+  return true;
+}
+
+ULONG BiosOptionList(PDEV* p, PVOID pvOut) {
+  BiosOptions o;
+  if (!QueryBiosOptions(p, &o)) return 2;
+  std::memset(pvOut, 0, DRVREQ_BIOS_LIST_SIZE);
+  SetDword(pvOut, 0, DRVREQ_BIOS_LIST_SIZE);
+  SetDword(pvOut, 1, 6);
+  SetDword(pvOut, 3, o.iCurrent);
+  SetDword(pvOut, 4, o.cValues);
+  for (ULONG i = 0; i < o.cValues; ++i) SetDword(pvOut, DRVREQ_BIOS_LIST_FIRST + i, o.aulValue[i]);
+  return 0;
+}
+
+ULONG SetBiosOption(PDEV* p, PVOID pvIn, PVOID pvOut) {
+  BiosOptions o;
+  ULONG status = 2;
+  const ULONG chosen = Dword(pvIn, 3), count = Dword(pvIn, 4);
+  if (QueryBiosOptions(p, &o) && count == o.cValues && chosen < o.cValues) {
+    MP_VIDEO_BIOS_CALL call{};
+    call.ulSize = sizeof call;
+    call.usAx = kBiosOptionFunction;
+    call.usBx = kBiosOptionSet;
+    call.usCx = static_cast<USHORT>(o.aulValue[chosen] >> 3);
+    ULONG returned = 0;
+    if (bMiniportRequest(p->hDriver, IOCTL_MP_CALL_VIDEO_BIOS, &call, sizeof call, &call, sizeof call, &returned) &&
+        returned >= sizeof call && ((call.usAx >> 8) & 0xFF) == 0)
+      status = 0;
+  }
+  SetDword(pvOut, 0, 8);
+  SetDword(pvOut, 1, status);
+  return status;
+}
+
+// Theater mode: the driver keeps a copy of the last record (laid out as the miniport's).
+constexpr ULONG kTheaterFeature = 0x200000;        // adapter feature word
+constexpr ULONG kOption4NoTheater = 0x800000;       // option word 4
+constexpr ULONG kTheaterEvent = 0x20000;
+static_assert(sizeof(PDEV::theaterState) == DRVREQ_THEATER_SIZE && sizeof(MP_THEATER_MODE) == DRVREQ_THEATER_SIZE);
+static_assert(offsetof(DRVREQ_THEATER, flMode) == offsetof(MP_THEATER_MODE, ulTheaterMode) &&
+              offsetof(DRVREQ_THEATER, ulSavedSettings) == offsetof(MP_THEATER_MODE, ulSavedSettings) &&
+              offsetof(DRVREQ_THEATER, ulTheaterWord) == offsetof(MP_THEATER_MODE, ulTheaterWord));
+
+DRVREQ_THEATER TheaterCopy(const PDEV* p) {
+  DRVREQ_THEATER t;
+  std::memcpy(&t, p->theaterState, sizeof t);
+  return t;
+}
+void KeepTheater(PDEV* p, const DRVREQ_THEATER& t) { std::memcpy(p->theaterState, &t, sizeof t); }
+bool ReadTheater(PDEV* p, DRVREQ_THEATER* t) {
+  MP_THEATER_MODE mp{};
+  ULONG returned = 0;
+  if (!bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_THEATER_MODE, nullptr, 0, &mp, sizeof mp, &returned) ||
+      returned < sizeof mp)
+    return false;
+  std::memcpy(t, &mp, sizeof mp);
+  return true;
+}
+
+ULONG GetTheater(PDEV* p, ULONG cjIn, PVOID pvIn, PVOID pvOut) {
+  DRVREQ_THEATER copy = TheaterCopy(p);
+  if (!(p->flAdapter & kTheaterFeature) || (p->aflDriverOptions[3] & kOption4NoTheater)) {
+    SetDword(pvOut, 0, DRVREQ_THEATER_SIZE);
+    SetDword(pvOut, 2, 0);
+    SetDword(pvOut, 3, 7);
+    SetDword(pvOut, 4, 0);
+    SetDword(pvOut, 5, 0);
+    return 2;
+  }
+  const ULONG flags = pvIn && cjIn >= 8 ? Dword(pvIn, 1) : 0;
+  DRVREQ_THEATER mp{};
+  if (!ReadTheater(p, &mp)) mp = DRVREQ_THEATER{};
+  ULONG mode = mp.flMode;
+  if (flags & DRVREQ_THEATER_MASKED) mode &= ~(copy.flMask & 7);
+  SetDword(pvOut, 0, DRVREQ_THEATER_SIZE);
+  SetDword(pvOut, 2, mode);
+  SetDword(pvOut, 3, copy.flMask);
+  SetDword(pvOut, 4, mp.ulSavedSettings);
+  SetDword(pvOut, 5, mp.ulTheaterWord);
+  copy.flMode = mode;
+  copy.ulSavedSettings = mp.ulSavedSettings;
+  copy.ulTheaterWord = mp.ulTheaterWord;
+  KeepTheater(p, copy);
+  return 0;
+}
+
+ULONG SetTheater(PDEV* p, PVOID pvIn) {
+  if (!(p->flAdapter & kTheaterFeature)) return 2;
+  DRVREQ_THEATER req;
+  std::memcpy(&req, pvIn, sizeof req);
+  const DRVREQ_THEATER before = TheaterCopy(p);
+  DRVREQ_THEATER mp{};
+  const bool read = ReadTheater(p, &mp);
+  const bool sameValues = read && mp.ulSavedSettings == before.ulSavedSettings && mp.ulTheaterWord == before.ulTheaterWord;
+  if (req.flRequest & DRVREQ_THEATER_FOLLOW) {
+    // Follow the miniport's record when it changed behind the driver's back.
+    if (!read || ((mp.flMode & 1) && !sameValues)) {
+      DRVREQ_THEATER t = req;
+      t.cjSize = DRVREQ_THEATER_SIZE;
+      t.flMode = read ? mp.flMode : 0;
+      t.ulSavedSettings = read ? mp.ulSavedSettings : 0;
+      t.ulTheaterWord = read ? mp.ulTheaterWord : 0;
+      KeepTheater(p, t);
+      vNotifyDisplayEvent(p, kTheaterEvent, 0);
+      return 0;
+    }
+    return (mp.flMode & 1) ? 0 : 1;
+  }
+  if (!(req.flRequest & DRVREQ_THEATER_SET)) return 1;
+  DRVREQ_THEATER t = req;
+  t.cjSize = DRVREQ_THEATER_SIZE;
+  if (req.flRequest & DRVREQ_THEATER_MASKED) t.flMode &= ~(req.flMask & 7);
+  if (read && t.flMode == mp.flMode && t.ulSavedSettings == mp.ulSavedSettings && t.ulTheaterWord == mp.ulTheaterWord)
+    return 0;
+  KeepTheater(p, t);
+  vNotifyDisplayEvent(p, kTheaterEvent, 0);
+  MP_THEATER_MODE out;
+  std::memcpy(&out, &t, sizeof out);
+  if (!bMiniportRequest(p->hDriver, IOCTL_MP_SET_THEATER_MODE, &out, sizeof out, nullptr, 0)) {
+    KeepTheater(p, before);
+    return 1;
+  }
+  return 0;
+}
+
 // The driver's own requests. Client registration is served only to kernel callers: a user process cannot
 // hand the driver a callback or buffers to fill.
 ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
@@ -719,6 +919,40 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
       if (bFromUser) return 2;
       if (!pvIn) return 5;
       return ulUnregisterClient(p, cjIn, pvIn);
+    case DRVREQ_WRITE_REGISTRY_VALUE:
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_REGISTRY_VALUE_SIZE) return 3;
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_REGISTRY_VALUE_SIZE) return 4;
+      return WriteRegistryValue(p, cjIn, pvIn, pvOut);
+    case DRVREQ_GET_DEVICE_STATE:
+      // The register block's address is for kernel clients only.
+      if (bFromUser) return 2;
+      if (pvIn || cjIn) return 3;
+      if (!pvOut) return 6;
+      if (cjOut != DRVREQ_DEVICE_STATE_SIZE) return 4;
+      DeviceState(p, pvOut);
+      return 0;
+    case DRVREQ_DAL_QUERY256:
+      if (pvIn || cjIn) return 3;
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_BIOS_LIST_SIZE) return 4;
+      return BiosOptionList(p, pvOut);
+    case DRVREQ_DAL_SET256:
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_BIOS_LIST_SIZE) return 3;
+      if (Dword(pvIn, 0) < DRVREQ_BIOS_LIST_SIZE || !(Dword(pvIn, 2) & 1)) return 2;
+      if (!pvOut) return 6;
+      if (cjOut < 8) return 4;
+      return SetBiosOption(p, pvIn, pvOut);
+    case DRVREQ_GET_DISPLAY_STATE:
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_THEATER_SIZE) return 4;
+      return GetTheater(p, cjIn, pvIn, pvOut);
+    case DRVREQ_SET_DISPLAY_STATE:
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_THEATER_SIZE) return 3;
+      return SetTheater(p, pvIn);
     default:
       return 2;
   }

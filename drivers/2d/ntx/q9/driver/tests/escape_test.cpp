@@ -39,6 +39,9 @@ struct Miniport {
   ULONG block_code = 0;  // a pass-through request answered with 0x5A bytes (or refused)
   bool block_fails = false;
   ULONG block_in = 0;
+  std::vector<BYTE> registry_written;  // the data of the last registry write
+  MP_THEATER_MODE theater{32, 0, 0, 0, 17, 0, {0, 0}};
+  bool theater_read_fails = false, theater_set_fails = false;
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
     std::vector<ULONG> words(in / 4);
     if (!words.empty()) std::memcpy(words.data(), buf, words.size() * 4);
@@ -91,6 +94,29 @@ struct Miniport {
       r.ulLength = 4;
       std::memcpy(buf, &r, sizeof r);
       return {NO_ERROR, sizeof r};
+    }
+    if (code == IOCTL_MP_WRITE_REGISTRY_VALUE && in >= sizeof(MP_REGISTRY_VALUE_REQUEST)) {
+      MP_REGISTRY_VALUE_REQUEST r;
+      std::memcpy(&r, buf, sizeof r);
+      registry_name = r.pszValueName;
+      registry_data = r.pvData;
+      if (registry_name == "Refused") return {DWORD(ERROR_ACCESS_DENIED), 0};
+      const auto* d = static_cast<const BYTE*>(r.pvData);
+      registry_written.assign(d, d + r.ulLength);
+      return {NO_ERROR, 0};
+    }
+    if (code == IOCTL_MP_QUERY_THEATER_MODE && out >= sizeof theater) {
+      if (theater_read_fails) return {DWORD(ERROR_INVALID_PARAMETER), 0};
+      std::memcpy(buf, &theater, sizeof theater);
+      return {NO_ERROR, sizeof theater};
+    }
+    if (code == IOCTL_MP_SET_THEATER_MODE && in >= sizeof theater) {
+      if (theater_set_fails) return {DWORD(ERROR_INVALID_PARAMETER), 0};
+      MP_THEATER_MODE t;
+      std::memcpy(&t, buf, sizeof t);
+      theater.ulTheaterMode = t.ulTheaterMode;  // the miniport keeps its theater word
+      theater.ulSavedSettings = t.ulSavedSettings;
+      return {NO_ERROR, sizeof theater};
     }
     if (code == IOCTL_MP_DAL_REQUEST && words.size() > 1 && words[1] == kFailingDal) {
       ULONG r = 0x77;
@@ -516,6 +542,284 @@ TEST_F(EscapeTest, RegistryReadsGoThroughCopiesOfTheDriversOwn) {
     EXPECT_EQ(Esc(0x7306, &in, &out), 3u) << b.what;
     EXPECT_TRUE(mp_.sent.empty()) << b.what;
   }
+}
+
+// A registry write goes through copies of the driver's own; the output gets the record back.
+TEST_F(EscapeTest, RegistryWritesGoThroughCopiesOfTheDriversOwn) {
+  ULONG value[2] = {0x01020304, 0x05060708};
+  const std::string longName(DRVREQ_REGISTRY_NAME_MAX + 1, 'N');
+  struct Case {
+    const char* what;
+    const char* name;
+    ULONG length;
+    ULONG sizeField, cjIn, cjOut;
+    ULONG result;
+  };
+  const ULONG kSize = DRVREQ_REGISTRY_VALUE_SIZE;
+  const Case cases[] = {
+      {"written", "TestValue", 8, kSize, kSize, kSize, 0},
+      {"the miniport refuses", "Refused", 8, kSize, kSize, kSize, 7},
+      {"payload one dword short", "TestValue", 8, kSize, kSize - 4, kSize, 3},
+      {"size field short", "TestValue", 8, kSize - 4, kSize, kSize, 3},
+      {"output short", "TestValue", 8, kSize, kSize, kSize - 4, 4},
+      {"no output", "TestValue", 8, kSize, kSize, 0, 6},
+      {"empty name", "", 8, kSize, kSize, kSize, 3},
+      {"name without an end in bounds", longName.c_str(), 8, kSize, kSize, kSize, 3},
+      {"no data", "TestValue", 0, kSize, kSize, kSize, 3},
+      {"data past the limit", "TestValue", DRVREQ_REGISTRY_DATA_MAX + 1, kSize, kSize, kSize, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DRVREQ_REGISTRY_VALUE r{};
+    r.cjSize = c.sizeField;
+    r.pszValueName = c.name;
+    r.ulLength = c.length;
+    r.pvValue = value;
+    std::vector<ULONG> in{16, DRVREQ_WRITE_REGISTRY_VALUE, 0, 0};
+    in.resize(4 + kSize / 4);
+    std::memcpy(in.data() + 4, &r, sizeof r);
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    mp_.sent.clear();
+    mp_.registry_written.clear();
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr, TRUE, 16 + c.cjIn), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(mp_.registry_name, c.name);
+      EXPECT_NE(mp_.registry_data, static_cast<PVOID>(value)) << "the miniport got the caller's buffer";
+      ASSERT_EQ(mp_.registry_written.size(), 8u);
+      EXPECT_EQ(std::memcmp(mp_.registry_written.data(), value, 8), 0);
+      EXPECT_EQ(std::memcmp(out.data(), &r, sizeof r), 0);
+    } else {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
+      if (c.result != 7) {
+        EXPECT_TRUE(mp_.sent.empty());
+      }
+    }
+  }
+}
+
+// The device state is for kernel clients: the register block, the mode, the rotation and the tiling.
+TEST_F(EscapeTest, DeviceStateTellsKernelClientsTheBoard) {
+  p()->pulRegisters = regs_;
+  p()->cxMode = 1024;
+  p()->cyMode = 768;
+  p()->ulStat14 = 0x14;
+  p()->stats[4] = 4, p()->stats[7] = 7, p()->stats[32] = 32;
+  ALLOC_RECORD& alloc = upright_;
+  primary_.pAlloc = &alloc;
+  p()->pPrimary = &primary_;
+  struct Case {
+    const char* what;
+    BOOL user;
+    ULONG cjIn, cjOut;
+    ULONG rotation, flStatus, flAlloc;
+    ULONG result, present, tiling;
+  };
+  const Case cases[] = {
+      {"upright, untiled", FALSE, 0, 96, 0, PDEV_HW_USABLE, 0, 0, 0x38, 0},
+      {"turned 270, tiled by request and macro-tiled", FALSE, 0, 96, 3,
+       PDEV_HW_USABLE | PDEV_TILED_DISPLAY | PDEV_TILING_2, ALLOC_TILED_2, 0, 0x78, 0x4 | 0x10},
+      {"from a user process", TRUE, 0, 96, 0, PDEV_HW_USABLE, 0, 2, 0, 0},
+      {"a payload", FALSE, 4, 96, 0, PDEV_HW_USABLE, 0, 3, 0, 0},
+      {"95 bytes", FALSE, 0, 95, 0, PDEV_HW_USABLE, 0, 4, 0, 0},
+      {"97 bytes", FALSE, 0, 97, 0, PDEV_HW_USABLE, 0, 4, 0, 0},
+      {"no output", FALSE, 0, 0, 0, PDEV_HW_USABLE, 0, 6, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p()->ulRotation = c.rotation;
+    p()->flStatus = c.flStatus;
+    alloc.flFlags = c.flAlloc;
+    std::vector<ULONG> in{16, DRVREQ_GET_DEVICE_STATE, 0, 0};
+    if (c.cjIn) in.push_back(0);
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr, c.user), c.result);
+    if (c.result != 0) {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
+      continue;
+    }
+    DRVREQ_DEVICE_STATE st;
+    std::memcpy(&st, out.data(), sizeof st);
+    EXPECT_EQ(st.cjSize, 96u);
+    EXPECT_EQ(st.flPresent, c.present);
+    EXPECT_EQ(st.pulRegisters, static_cast<volatile ULONG*>(regs_));
+    EXPECT_EQ(st.ulStat14, 0x14u);
+    EXPECT_EQ(st.aulStat[0], 4u);
+    EXPECT_EQ(st.aulStat[1], 7u);
+    EXPECT_EQ(st.aulStat[2], 32u);
+    EXPECT_EQ(st.cxMode, 1024u);
+    EXPECT_EQ(st.cyMode, 768u);
+    EXPECT_EQ(st.cjPixel, 4u);
+    EXPECT_EQ(st.ulRotation, c.rotation);
+    EXPECT_EQ(st.flTiling, c.tiling);
+  }
+  p()->pPrimary = nullptr;
+  p()->pulRegisters = nullptr;
+  p()->flStatus = PDEV_HW_USABLE;
+  p()->ulRotation = 0;
+}
+
+// The video BIOS's option list and the choice of one of its entries.
+TEST_F(EscapeTest, BiosOptionListAndChoice) {
+  struct QueryCase {
+    const char* what;
+    USHORT ax, cx;
+    ULONG cjOut;
+    ULONG result, count, index;
+    std::vector<ULONG> values;
+  };
+  const QueryCase queries[] = {
+      {"three options, the second chosen", 0x0000, 0x0207, 256, 0, 3, 1, {8, 16, 32}},
+      {"the third chosen (its bit, 4)", 0x0000, 0x0407, 256, 0, 3, 2, {8, 16, 32}},
+      {"sparse bits", 0x0000, 0x0190, 300, 0, 2, 0, {128, 1024}},
+      {"a failing status", 0x0100, 0x0207, 256, 2, 0, 0, {}},
+      {"no options", 0x0000, 0x0200, 256, 2, 0, 0, {}},
+      {"output short", 0x0000, 0x0207, 255, 4, 0, 0, {}},
+  };
+  for (const QueryCase& c : queries) {
+    SCOPED_TRACE(c.what);
+    mp_.bios_answer = MP_VIDEO_BIOS_CALL{};
+    mp_.bios_answer.usAx = c.ax;
+    mp_.bios_answer.usCx = c.cx;
+    mp_.bios_asked.clear();
+    std::vector<ULONG> in{16, DRVREQ_DAL_QUERY256, 0, 0};
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    ASSERT_EQ(Esc(0x7306, &in, &out), c.result);
+    if (c.result == 4) {
+      EXPECT_TRUE(mp_.bios_asked.empty());
+      continue;
+    }
+    ASSERT_EQ(mp_.bios_asked.size(), 1u);
+    EXPECT_EQ(mp_.bios_asked[0].usAx, 0xA08B);
+    EXPECT_EQ(mp_.bios_asked[0].usBx, 0x9000);
+    if (c.result != 0) continue;
+    EXPECT_EQ(D(out, 0), 256u);
+    EXPECT_EQ(D(out, 1), 6u);
+    EXPECT_EQ(D(out, 3), c.index);
+    EXPECT_EQ(D(out, 4), c.count);
+    for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(D(out, 5 + i), i < c.values.size() ? c.values[i] : 0u) << i;
+    if (c.cjOut > 256) {
+      EXPECT_EQ(out[256], 0xAB) << "written past the list";
+    }
+  }
+
+  struct SetCase {
+    const char* what;
+    ULONG cjIn, sizeField, flags, chosen, count, cjOut;
+    ULONG result;
+    USHORT bit;  // what the BIOS is told (0: not asked to set)
+  };
+  const SetCase sets[] = {
+      {"the third entry", 256, 256, 1, 2, 3, 8, 0, 4},
+      {"the first entry", 256, 256, 1, 0, 3, 8, 0, 1},
+      {"an index past the list", 256, 256, 1, 3, 3, 8, 2, 0},
+      {"a count that is not the list's", 256, 256, 1, 0, 2, 8, 2, 0},
+      {"flag bit 0 clear", 256, 256, 0, 0, 3, 8, 2, 0},
+      {"size field short", 256, 252, 1, 0, 3, 8, 2, 0},
+      {"payload short", 252, 256, 1, 0, 3, 8, 3, 0},
+      {"output short", 256, 256, 1, 0, 3, 4, 4, 0},
+  };
+  mp_.bios_answer = MP_VIDEO_BIOS_CALL{};
+  mp_.bios_answer.usCx = 0x0107;
+  for (const SetCase& c : sets) {
+    SCOPED_TRACE(c.what);
+    mp_.bios_asked.clear();
+    std::vector<ULONG> in{16, DRVREQ_DAL_SET256, 0, 0};
+    in.resize(4 + 256 / 4);
+    in[4] = c.sizeField, in[6] = c.flags, in[7] = c.chosen, in[8] = c.count;
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    ASSERT_EQ(Esc(0x7306, &in, &out, TRUE, 16 + c.cjIn), c.result);
+    const bool setAsked = mp_.bios_asked.size() == 2 && mp_.bios_asked[1].usBx == 0x9100;
+    EXPECT_EQ(setAsked, c.bit != 0);
+    if (setAsked) {
+      EXPECT_EQ(mp_.bios_asked[1].usCx, c.bit);
+    }
+    if (c.result == 0 || (c.result == 2 && c.sizeField == 256 && c.flags)) {
+      EXPECT_EQ(D(out, 0), 8u);
+      EXPECT_EQ(D(out, 1), c.result);
+    }
+  }
+}
+
+// Theater mode: the miniport's record read and changed, the driver's copy kept, the feature's gates.
+TEST_F(EscapeTest, TheaterModeFollowsTheMiniportsRecord) {
+  auto Get = [&](ULONG flags, std::vector<BYTE>* out) {
+    std::vector<ULONG> in{16, DRVREQ_GET_DISPLAY_STATE, 0, 0, 32, flags, 0, 0, 0, 0, 0, 0};
+    return Esc(0x7306, &in, out);
+  };
+  auto Set = [&](ULONG flags, ULONG mode, ULONG mask, ULONG saved, ULONG word, ULONG cj = 32) {
+    std::vector<ULONG> in{16, DRVREQ_SET_DISPLAY_STATE, 0, 0, 32, flags, mode, mask, saved, word, 0, 0};
+    return Esc(0x7306, &in, nullptr, TRUE, 16 + cj);
+  };
+  auto SetsSent = [&] {
+    return std::count_if(mp_.sent.begin(), mp_.sent.end(),
+                         [](const auto& e) { return e.first == IOCTL_MP_SET_THEATER_MODE; });
+  };
+  // Without the adapter's feature: the get says "nothing" and both refuse.
+  std::vector<BYTE> out(32, 0xAB);
+  EXPECT_EQ(Get(0, &out), 2u);
+  EXPECT_EQ(D(out, 0), 32u);
+  EXPECT_EQ(D(out, 1), 0xABABABABu);
+  EXPECT_EQ(D(out, 2), 0u);
+  EXPECT_EQ(D(out, 3), 7u);
+  EXPECT_EQ(D(out, 4), 0u);
+  EXPECT_EQ(D(out, 5), 0u);
+  EXPECT_EQ(Set(1, 1, 0, 5, 6), 2u);
+
+  p()->flAdapter = 0x200000;
+  p()->aflDriverOptions[3] = 0x800000;  // switched off for the get only
+  EXPECT_EQ(Get(0, &out), 2u);
+  p()->aflDriverOptions[3] = 0;
+
+  mp_.theater = MP_THEATER_MODE{32, 0, 5, 0, 17, 9, {0, 0}};
+  ASSERT_EQ(Get(0, &out), 0u);
+  EXPECT_EQ(D(out, 2), 5u);
+  EXPECT_EQ(D(out, 4), 17u);
+  EXPECT_EQ(D(out, 5), 9u);
+
+  struct Case {
+    const char* what;
+    ULONG flags, mode, mask, saved, word;
+    ULONG cj;
+    bool readFails, setFails;
+    ULONG result;
+    long sets;             // set requests sent to the miniport
+    ULONG modeAfter;       // the miniport's mode bits afterwards
+    ULONG maskAfter;       // the mask the next get reports (the driver's copy)
+  };
+  const Case cases[] = {
+      {"turned on", 1, 1, 0, 17, 9, 32, false, false, 0, 1, 1, 0},
+      {"asked for what is set", 1, 1, 0x4, 17, 9, 32, false, false, 0, 0, 1, 0},
+      {"masked bits cleared before the compare", 3, 7, 6, 17, 9, 32, false, false, 0, 0, 1, 0},
+      {"turned off with a mask kept", 1, 0, 2, 17, 9, 32, false, false, 0, 1, 0, 2},
+      {"the miniport refuses: the copy is restored", 1, 1, 4, 17, 9, 32, false, true, 1, 1, 0, 2},
+      {"neither set nor follow", 0, 1, 0, 17, 9, 32, false, false, 1, 0, 0, 2},
+      {"follow while theater mode is off", 8, 0, 0, 0, 0, 32, false, false, 1, 0, 0, 2},
+      {"follow a failed read", 8, 0, 6, 0, 0, 32, true, false, 0, 0, 0, 6},
+      {"one byte short", 1, 1, 0, 17, 9, 31, false, false, 3, 0, 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mp_.theater_read_fails = c.readFails;
+    mp_.theater_set_fails = c.setFails;
+    mp_.sent.clear();
+    EXPECT_EQ(Set(c.flags, c.mode, c.mask, c.saved, c.word, c.cj), c.result);
+    EXPECT_EQ(SetsSent(), c.sets);
+    mp_.theater_read_fails = false;
+    mp_.theater_set_fails = false;
+    EXPECT_EQ(mp_.theater.ulTheaterMode, c.modeAfter);
+    EXPECT_EQ(mp_.theater.ulTheaterWord, 9u) << "the theater word is the miniport's";
+    ASSERT_EQ(Get(0, &out), 0u);
+    EXPECT_EQ(D(out, 3), c.maskAfter);
+  }
+  // Following the miniport: theater mode on and values changed behind the driver's back.
+  mp_.theater = MP_THEATER_MODE{32, 0, 1, 0, 33, 9, {0, 0}};
+  EXPECT_EQ(Set(8, 0, 5, 0, 0), 0u);
+  ASSERT_EQ(Get(2, &out), 0u);
+  EXPECT_EQ(D(out, 2), 0u) << "bit 0 masked by the kept mask 5";
+  EXPECT_EQ(D(out, 3), 5u);
+  EXPECT_EQ(D(out, 4), 33u);
+  EXPECT_EQ(Set(8, 0, 5, 0, 0), 0u) << "unchanged";
+  p()->flAdapter = 0;
 }
 
 // A dirty rectangle from a caller is held to the desktop; an empty one marks nothing.
