@@ -237,3 +237,14 @@ struct DRVREQ_THEATER {
 constexpr ULONG DRVREQ_THEATER_SIZE = sizeof(DRVREQ_THEATER);
 static_assert(DRVREQ_THEATER_SIZE == 32);
 constexpr ULONG DRVREQ_THEATER_SET = 0x1, DRVREQ_THEATER_MASKED = 0x2, DRVREQ_THEATER_FOLLOW = 0x8;
+
+// DRVREQ_GET_ADAPTER_INFO: no payload, output exactly 64: {64, processor copy-routine bits, processor
+// capability bits, four processor words (0: not kept), the adapter record's page size, frame buffer MB}.
+// DRVREQ_GET_CHIP_INFO: no payload, output exactly 64: {64, present bits, device id | vendor id << 16,
+// chip family, driver value, statistics word 2, memory type, library parameter, engine and memory clock
+// (16-bit each), subsystem vendor | subsystem id << 16, statistics word 47, engine generation (0-3)}.
+constexpr ULONG DRVREQ_GET_ADAPTER_INFO = 0x400102;
+constexpr ULONG DRVREQ_GET_CHIP_INFO = 0x400103;
+constexpr ULONG DRVREQ_IDENTITY_SIZE = 64;
+constexpr ULONG DRVREQ_CHIP_INFO_PRESENT = 0x7F;  // bit 0 only with a memory type
+constexpr ULONG DRVREQ_CHIP_MAKER_VENDOR_ID = 0x7E55;  // the chip maker's PCI vendor id

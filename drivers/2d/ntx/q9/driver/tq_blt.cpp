@@ -641,8 +641,34 @@ BOOL RotatedBlt(const Blt& b) {
                       });
 }
 
-// A turned target of this display: fills, and copies from its turned surfaces, go to the engine in the
-// screen's orientation; everything else is drawn through the upright temporaries.
+// Upright pixels of an ordinary bitmap (or a device bitmap in system memory) in the device's format, copied
+// onto a turned surface: the engine's rotate-copy carries them turned, as host data, piece by piece.
+BOOL RotateCopyIn(const Blt& b, SURF* st, const TurnSpec& ts) {
+  PDEV* p = b.p;
+  if ((p->aflDriverOptions[0] & MPF0_DISABLE_BITBLT_TRANSLATION) || b.rop4 != 0xCCCC || !p->rotation.EngineRotateCopy ||
+      p->ulPacketLimit <= 9)
+    return RotatedBlt(b);
+  const Bits src = BitsOf(p, b.psoSrc);
+  if (src.iFormat != p->ulFormat || !src.pv) return RotatedBlt(b);
+  if (!InRange(SourceRect(b)) || !Inside(SourceRect(b), SizeOf(b.psoSrc))) return RotatedBlt(b);
+  const PFN_ROTATE_COPY copy = pfnEngineRotateCopy(p);
+  const RECTL whole{0, 0, ts.cxTrg, ts.cyTrg};
+  ALLOC_RECORD* a = st->pAlloc;
+  WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& piece) {
+    RECTL r;
+    if (!bIntersectRect(&piece, &whole, &r)) return;
+    const POINTL s = SrcFor(b, r);
+    RECTL t = r;
+    ts.pfnToScreen(ts.cxTrg, ts.cyTrg, &t);
+    copy(p, a, a->pvCpu, src.pv, static_cast<LONG>(a->lPitch), src.lDelta, s.x, s.y, t.left, t.top, t.right, t.bottom);
+  });
+  p->bLastBltValid = FALSE;
+  return TRUE;
+}
+
+// A turned target of this display: fills, copies from its turned surfaces and copies of upright bitmaps
+// in its format go to the engine in the screen's orientation; everything else is drawn through the
+// upright temporaries.
 BOOL RotatedAccelerated(const Blt& b) {
   PDEV* p = b.p;
   if (b.prclTrg->left == b.prclTrg->right || b.prclTrg->top == b.prclTrg->bottom) return TRUE;  // nothing to draw
@@ -668,8 +694,11 @@ BOOL RotatedAccelerated(const Blt& b) {
   if ((st->pAlloc->flFlags & ALLOC_TILED_2B) && b.rop4 != 0xCCCC) return RotatedBlt(b);
   TurnSpec ts{pfnRectToScreen(p), turn, st->cx, st->cy, 0, 0};
   if (!UsesSource(b.rop3)) return FillOrCopy(b, st, nullptr, &ts);
-  // The source must be a turned surface the engine can copy from, and the piece read must lie inside it.
-  if (!b.psoSrc || !b.pptlSrc || !ours(ss) || (ss->pAlloc->flFlags & ALLOC_TILED_2)) return RotatedBlt(b);
+  if (!b.psoSrc || !b.pptlSrc) return RotatedBlt(b);
+  if (!InVideo(ss)) return RotateCopyIn(b, st, ts);
+  // A video-memory source must be a turned surface the engine can copy from, and the piece read must lie
+  // inside it.
+  if (!ours(ss) || (ss->pAlloc->flFlags & ALLOC_TILED_2)) return RotatedBlt(b);
   if (!InRange(SourceRect(b)) || !Inside(SourceRect(b), SIZEL{ss->cx, ss->cy})) return RotatedBlt(b);
   ts.cxSrc = ss->cx;
   ts.cySrc = ss->cy;

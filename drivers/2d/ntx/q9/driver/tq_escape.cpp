@@ -628,6 +628,42 @@ ULONG SetTheater(PDEV* p, PVOID pvIn) {
   return 0;
 }
 
+// Processor and memory facts. The four processor words of the load's first handshake are not kept by
+// this driver: they stay 0.
+ULONG AdapterInfo(const PDEV* p, PVOID pvOut) {
+  const MP_SHARED_ADAPTER* a = p->pAdapter;
+  if (!a) return 1;
+  std::memset(pvOut, 0, DRVREQ_IDENTITY_SIZE);
+  SetDword(pvOut, 0, DRVREQ_IDENTITY_SIZE);
+  SetDword(pvOut, 1, p->flCpu2);
+  SetDword(pvOut, 2, p->flCpu);
+  SetDword(pvOut, 7, a->ulPageSize);
+  SetDword(pvOut, 8, static_cast<ULONG>(a->ullMemorySize >> 20));
+  return 0;
+}
+
+// Chip identity and memory, from the PDEV and the adapter record's information block.
+ULONG ChipInfo(const PDEV* p, PVOID pvOut) {
+  const MP_SHARED_ADAPTER* a = p->pAdapter;
+  if (!a) return 1;
+  const ULONG c4 = ulCap(p, 4);
+  const ULONG memory = (c4 & 0x10) ? 0 : ulMemoryTypeClass(p);
+  std::memset(pvOut, 0, DRVREQ_IDENTITY_SIZE);
+  SetDword(pvOut, 0, DRVREQ_IDENTITY_SIZE);
+  SetDword(pvOut, 1, memory ? DRVREQ_CHIP_INFO_PRESENT : DRVREQ_CHIP_INFO_PRESENT & ~1u);
+  SetDword(pvOut, 2, (DRVREQ_CHIP_MAKER_VENDOR_ID << 16) | (p->ulDeviceId & 0xFFFF));
+  SetDword(pvOut, 3, p->ulChipFamily);
+  SetDword(pvOut, 4, p->ulDriverValue);
+  SetDword(pvOut, 5, p->ulStat2);
+  SetDword(pvOut, 6, memory);
+  SetDword(pvOut, 7, a->ulLibraryParam12);
+  SetDword(pvOut, 8, (static_cast<ULONG>(a->usMemoryClock) << 16) | a->usEngineClock);
+  SetDword(pvOut, 9, (static_cast<ULONG>(a->usSubsystemId) << 16) | a->usSubsystemVendorId);
+  SetDword(pvOut, 10, p->ulStat47);
+  SetDword(pvOut, 11, (c4 & CAP4_GEN1) ? 1 : (c4 & CAP4_GEN2) ? 2 : (c4 & CAP4_MODULE_3D) ? 3 : 0);
+  return 0;
+}
+
 // The driver's own requests. Client registration is served only to kernel callers: a user process cannot
 // hand the driver a callback or buffers to fill.
 ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
@@ -925,6 +961,12 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
       if (!pvOut) return 6;
       if (cjOut < DRVREQ_REGISTRY_VALUE_SIZE) return 4;
       return WriteRegistryValue(p, cjIn, pvIn, pvOut);
+    case DRVREQ_GET_ADAPTER_INFO:
+    case DRVREQ_GET_CHIP_INFO:
+      if (pvIn || cjIn) return 3;
+      if (!pvOut) return 6;
+      if (cjOut != DRVREQ_IDENTITY_SIZE) return 4;
+      return ulCode == DRVREQ_GET_ADAPTER_INFO ? AdapterInfo(p, pvOut) : ChipInfo(p, pvOut);
     case DRVREQ_GET_DEVICE_STATE:
       // The register block's address is for kernel clients only.
       if (bFromUser) return 2;

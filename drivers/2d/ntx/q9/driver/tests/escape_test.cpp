@@ -822,6 +822,61 @@ TEST_F(EscapeTest, TheaterModeFollowsTheMiniportsRecord) {
   p()->flAdapter = 0;
 }
 
+// Processor, memory and chip identity from the PDEV and the adapter record.
+TEST_F(EscapeTest, AdapterAndChipInfoTellTheBoardsIdentity) {
+  auto adapter = std::make_unique<MP_SHARED_ADAPTER>();
+  adapter->ullMemorySize = 64ull << 20;
+  adapter->ulPageSize = 0x1000;
+  adapter->ulLibraryParam12 = 0x12;
+  adapter->usMemoryClock = 200, adapter->usEngineClock = 166;
+  adapter->usSubsystemId = 0x0A21, adapter->usSubsystemVendorId = 0x1234;
+  p()->pCaps = caps_;
+  p()->flCpu = 0x11, p()->flCpu2 = 0x22;
+  p()->ulDeviceId = 0x5157;
+  p()->ulChipFamily = 3, p()->ulDriverValue = 9, p()->ulStat2 = 2, p()->ulStat47 = 47;
+  struct Case {
+    const char* what;
+    ULONG code;
+    bool adapter;
+    ULONG caps4;
+    const char* memoryCode;
+    ULONG cjIn, cjOut;
+    ULONG result;
+    std::vector<ULONG> want;  // the record's first dwords
+  };
+  const Case cases[] = {
+      {"adapter info", DRVREQ_GET_ADAPTER_INFO, true, 0, "DGD1", 0, 64, 0, {64, 0x22, 0x11, 0, 0, 0, 0, 0x1000, 64}},
+      {"chip info, first generation, typed memory", DRVREQ_GET_CHIP_INFO, true, 0x800000, "DGD1", 0, 64, 0,
+       {64, 0x7F, 0x7E555157, 3, 9, 2, 256, 0x12, (200u << 16) | 166, 0x0A211234, 47, 1}},
+      {"chip info, second generation, unknown memory", DRVREQ_GET_CHIP_INFO, true, 0x1000000, "XXXX", 0, 64, 0,
+       {64, 0x7E, 0x7E555157, 3, 9, 2, 0, 0x12, (200u << 16) | 166, 0x0A211234, 47, 2}},
+      {"chip info, 3D-module generation without a memory type", DRVREQ_GET_CHIP_INFO, true, 0x18, "DGD1", 0, 64, 0,
+       {64, 0x7E, 0x7E555157, 3, 9, 2, 0, 0x12, (200u << 16) | 166, 0x0A211234, 47, 3}},
+      {"no adapter record", DRVREQ_GET_CHIP_INFO, false, 0, "DGD1", 0, 64, 1, {}},
+      {"63 bytes", DRVREQ_GET_ADAPTER_INFO, true, 0, "DGD1", 0, 63, 4, {}},
+      {"65 bytes", DRVREQ_GET_CHIP_INFO, true, 0, "DGD1", 0, 65, 4, {}},
+      {"a payload", DRVREQ_GET_CHIP_INFO, true, 0, "DGD1", 4, 64, 3, {}},
+      {"no output", DRVREQ_GET_ADAPTER_INFO, true, 0, "DGD1", 0, 0, 6, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p()->pAdapter = c.adapter ? adapter.get() : nullptr;
+    caps_[4] = c.caps4;
+    std::memcpy(&adapter->ulAsicValue, c.memoryCode, 4);
+    std::vector<ULONG> in{16, c.code, 0, 0};
+    if (c.cjIn) in.push_back(0);
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result);
+    if (c.result != 0) {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
+      continue;
+    }
+    for (ULONG w = 0; w < 16; ++w) EXPECT_EQ(D(out, w), w < c.want.size() ? c.want[w] : 0u) << "dword " << w;
+  }
+  p()->pAdapter = nullptr;
+  p()->pCaps = nullptr;
+}
+
 // A dirty rectangle from a caller is held to the desktop; an empty one marks nothing.
 TEST_F(EscapeTest, DirtyRectanglesAreHeldToTheDesktop) {
   primary_.cx = 1024, primary_.cy = 768;

@@ -253,29 +253,32 @@ std::unique_ptr<RotAccBrush> RotAccMakeBrush(RotDrawRig& r, Bitmap& ref, RotAccB
 TEST(RotatedDrawing, FillsAndCopiesOfTheTurnedScreenGoToTheEngine) {
   struct RotAccCase {
     const char* name;
-    ULONG opcode;  // the packet expected in the ring; 0: none (drawn through the temporaries)
+    ULONG opcode;  // the packet expected in the ring (fill, copy, host data); 0: none (the temporaries)
     RotAccBrushKind brush;
     bool turned;
     int clip;  // 0 none, 1 rectangle, 2 complex
     RECTL rcl;
     bool copy;
-    bool fromOffscreen;
+    int source;  // 0 the screen, 1 the turned off-screen bitmap, 2 an ordinary bitmap
     POINTL from;
     ROP4 rop4;
     POINTL org;
   };
   const RotAccCase kRotAccCases[] = {
-      {"solid fill", 0x9A, RotAccBrushKind::Solid, true, 0, {10, 20, 100, 70}, false, false, {}, 0xF0F0, {}},
-      {"solid fill at the far edges", 0x9A, RotAccBrushKind::Solid, true, 1, {0, 0, 400, 400}, false, false, {}, 0xF0F0, {}},
-      {"invert under a complex clip", 0x9A, RotAccBrushKind::Solid, true, 2, {0, 0, 160, 240}, false, false, {}, 0x5555, {}},
-      {"colour pattern at an odd origin", 0x9A, RotAccBrushKind::Colour, true, 0, {7, 3, 133, 151}, false, false, {}, 0xF0F0, {3, 1}},
-      {"colour pattern, complex clip, pattern XOR", 0x9A, RotAccBrushKind::Colour, true, 2, {0, 0, 160, 240}, false, false, {}, 0x5A5A, {-13, 2}},
-      {"mono pattern at an odd origin", 0x9A, RotAccBrushKind::Mono, true, 1, {1, 2, 150, 158}, false, false, {}, 0xF0F0, {6, 1}},
-      {"pattern whose origin follows the rectangle", 0, RotAccBrushKind::Colour, true, 0, {10, 20, 100, 70}, false, false, {}, 0xF0F0, {12, 21}},
-      {"pattern realized upright", 0, RotAccBrushKind::Colour, false, 0, {10, 20, 100, 70}, false, false, {}, 0xF0F0, {2, 2}},
-      {"scroll down and right", 0x9B, RotAccBrushKind::Solid, true, 0, {30, 40, 130, 140}, true, false, {20, 25}, 0xCCCC, {}},
-      {"scroll up and left under a complex clip", 0x9B, RotAccBrushKind::Solid, true, 2, {5, 5, 140, 150}, true, false, {17, 9}, 0xCCCC, {}},
-      {"copy from the turned off-screen bitmap", 0x9B, RotAccBrushKind::Solid, true, 1, {50, 10, 150, 90}, true, true, {3, 7}, 0x6666, {}},
+      {"solid fill", 0x9A, RotAccBrushKind::Solid, true, 0, {10, 20, 100, 70}, false, 0, {}, 0xF0F0, {}},
+      {"solid fill at the far edges", 0x9A, RotAccBrushKind::Solid, true, 1, {0, 0, 400, 400}, false, 0, {}, 0xF0F0, {}},
+      {"invert under a complex clip", 0x9A, RotAccBrushKind::Solid, true, 2, {0, 0, 160, 240}, false, 0, {}, 0x5555, {}},
+      {"colour pattern at an odd origin", 0x9A, RotAccBrushKind::Colour, true, 0, {7, 3, 133, 151}, false, 0, {}, 0xF0F0, {3, 1}},
+      {"colour pattern, complex clip, pattern XOR", 0x9A, RotAccBrushKind::Colour, true, 2, {0, 0, 160, 240}, false, 0, {}, 0x5A5A, {-13, 2}},
+      {"mono pattern at an odd origin", 0x9A, RotAccBrushKind::Mono, true, 1, {1, 2, 150, 158}, false, 0, {}, 0xF0F0, {6, 1}},
+      {"pattern whose origin follows the rectangle", 0, RotAccBrushKind::Colour, true, 0, {10, 20, 100, 70}, false, 0, {}, 0xF0F0, {12, 21}},
+      {"pattern realized upright", 0, RotAccBrushKind::Colour, false, 0, {10, 20, 100, 70}, false, 0, {}, 0xF0F0, {2, 2}},
+      {"scroll down and right", 0x9B, RotAccBrushKind::Solid, true, 0, {30, 40, 130, 140}, true, 0, {20, 25}, 0xCCCC, {}},
+      {"scroll up and left under a complex clip", 0x9B, RotAccBrushKind::Solid, true, 2, {5, 5, 140, 150}, true, 0, {17, 9}, 0xCCCC, {}},
+      {"copy from the turned off-screen bitmap", 0x9B, RotAccBrushKind::Solid, true, 1, {50, 10, 150, 90}, true, 1, {3, 7}, 0x6666, {}},
+      {"an ordinary bitmap copied in", 0x94, RotAccBrushKind::Solid, true, 0, {9, 14, 131, 117}, true, 2, {5, 3}, 0xCCCC, {}},
+      {"an ordinary bitmap under a complex clip", 0x94, RotAccBrushKind::Solid, true, 2, {0, 0, 150, 150}, true, 2, {2, 1}, 0xCCCC, {}},
+      {"an ordinary bitmap with another ROP", 0, RotAccBrushKind::Solid, true, 0, {9, 14, 131, 117}, true, 2, {5, 3}, 0x8888, {}},
   };
   for (ULONG bpp : {16u, 32u})
     for (ULONG rot = 1; rot <= 3; ++rot) {
@@ -283,6 +286,10 @@ TEST(RotatedDrawing, FillsAndCopiesOfTheTurnedScreenGoToTheEngine) {
       Bitmap ref(r.ux, r.uy, r.rig.format()), refSrc(r.ux, r.uy, r.rig.format());
       r.scramble(r.rig.primary(), ref, rot * 3 + bpp);
       r.scramble(r.rig.second(), refSrc, rot * 5 + bpp);
+      Bitmap dib(170, 160, r.rig.format());
+      std::mt19937 rnd(rot + bpp);
+      for (LONG y = 0; y < 160; ++y)
+        for (LONG x = 0; x < 170; ++x) dib.set(x, y, rnd() & (bpp == 32 ? 0xFFFFFFu : 0xFFFFu));
       for (const RotAccCase& c : kRotAccCases) {
         SCOPED_TRACE(::testing::Message() << bpp << " bpp, rotation " << rot << ": " << c.name);
         auto brush = RotAccMakeBrush(r, ref, c.brush, c.turned);
@@ -293,8 +300,8 @@ TEST(RotatedDrawing, FillsAndCopiesOfTheTurnedScreenGoToTheEngine) {
         CLIPOBJ* pco = cl ? cl->get() : nullptr;
         RECTL rd = c.rcl, rr = c.rcl;
         POINTL fd = c.from, fr = c.from, od = c.org, orf = c.org;
-        SURFOBJ* devSrc = c.copy ? (c.fromOffscreen ? r.rig.offscreen() : r.rig.screen()) : nullptr;
-        SURFOBJ* refSrcSo = c.copy ? (c.fromOffscreen ? refSrc.so() : ref.so()) : nullptr;
+        SURFOBJ* devSrc = !c.copy ? nullptr : c.source == 1 ? r.rig.offscreen() : c.source == 2 ? dib.so() : r.rig.screen();
+        SURFOBJ* refSrcSo = !c.copy ? nullptr : c.source == 1 ? refSrc.so() : c.source == 2 ? dib.so() : ref.so();
         // The renderer draws inside the bitmap only: the reference call is held to it as the engine would.
         if (rr.right > r.ux) rr.right = r.ux;
         if (rr.bottom > r.uy) rr.bottom = r.uy;
@@ -303,14 +310,16 @@ TEST(RotatedDrawing, FillsAndCopiesOfTheTurnedScreenGoToTheEngine) {
                               brush->ref.get(), &od, c.rop4));
         ASSERT_TRUE(EngBitBlt(ref.so(), refSrcSo, nullptr, pco, nullptr, &rr, c.copy ? &fr : nullptr, nullptr,
                               brush->ref.get(), &orf, c.rop4));
-        bool fill = false, copy = false;
+        bool fill = false, copy = false, host = false;
         for (const auto& pk : r.rig.packets()) {
           if (!pk.command) continue;
           fill |= pk.code == 0x9A;
           copy |= pk.code == 0x9B;
+          host |= pk.code == 0x94;
         }
         EXPECT_EQ(fill, c.opcode == 0x9A);
         EXPECT_EQ(copy, c.opcode == 0x9B);
+        EXPECT_EQ(host, c.opcode == 0x94);
         std::string why;
         ASSERT_TRUE(r.same(r.rig.primary(), ref, &why)) << why;
         ASSERT_TRUE(r.same(r.rig.second(), refSrc, &why)) << "source changed: " << why;
