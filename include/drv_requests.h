@@ -248,3 +248,8 @@ constexpr ULONG DRVREQ_GET_CHIP_INFO = 0x400103;
 constexpr ULONG DRVREQ_IDENTITY_SIZE = 64;
 constexpr ULONG DRVREQ_CHIP_INFO_PRESENT = 0x7F;  // bit 0 only with a memory type
 constexpr ULONG DRVREQ_CHIP_MAKER_VENDOR_ID = 0x7E55;  // the chip maker's PCI vendor id
+
+// DRVREQ_SET_TILING: payload exactly 8 {size, mode}: mode bit 0 enters tiled-display mode (the tiling kind
+// from bits 30 and 31), clear leaves it.
+constexpr ULONG DRVREQ_SET_TILING = 0x400111;
+constexpr ULONG DRVREQ_SET_TILING_SIZE = 8;

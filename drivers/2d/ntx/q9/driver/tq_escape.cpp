@@ -540,7 +540,6 @@ ULONG SetBiosOption(PDEV* p, PVOID pvIn, PVOID pvOut) {
 // Theater mode: the driver keeps a copy of the last record (laid out as the miniport's).
 constexpr ULONG kTheaterFeature = 0x200000;        // adapter feature word
 constexpr ULONG kOption4NoTheater = 0x800000;       // option word 4
-constexpr ULONG kTheaterEvent = 0x20000;
 static_assert(sizeof(PDEV::theaterState) == DRVREQ_THEATER_SIZE && sizeof(MP_THEATER_MODE) == DRVREQ_THEATER_SIZE);
 static_assert(offsetof(DRVREQ_THEATER, flMode) == offsetof(MP_THEATER_MODE, ulTheaterMode) &&
               offsetof(DRVREQ_THEATER, ulSavedSettings) == offsetof(MP_THEATER_MODE, ulSavedSettings) &&
@@ -606,7 +605,7 @@ ULONG SetTheater(PDEV* p, PVOID pvIn) {
       t.ulSavedSettings = read ? mp.ulSavedSettings : 0;
       t.ulTheaterWord = read ? mp.ulTheaterWord : 0;
       KeepTheater(p, t);
-      vNotifyDisplayEvent(p, kTheaterEvent, 0);
+      vNotifyDisplayEvent(p, DEVT_THEATER, 0);
       return 0;
     }
     return (mp.flMode & 1) ? 0 : 1;
@@ -618,7 +617,7 @@ ULONG SetTheater(PDEV* p, PVOID pvIn) {
   if (read && t.flMode == mp.flMode && t.ulSavedSettings == mp.ulSavedSettings && t.ulTheaterWord == mp.ulTheaterWord)
     return 0;
   KeepTheater(p, t);
-  vNotifyDisplayEvent(p, kTheaterEvent, 0);
+  vNotifyDisplayEvent(p, DEVT_THEATER, 0);
   MP_THEATER_MODE out;
   std::memcpy(&out, &t, sizeof out);
   if (!bMiniportRequest(p->hDriver, IOCTL_MP_SET_THEATER_MODE, &out, sizeof out, nullptr, 0)) {
@@ -662,6 +661,84 @@ ULONG ChipInfo(const PDEV* p, PVOID pvOut) {
   SetDword(pvOut, 10, p->ulStat47);
   SetDword(pvOut, 11, (c4 & CAP4_GEN1) ? 1 : (c4 & CAP4_GEN2) ? 2 : (c4 & CAP4_MODULE_3D) ? 3 : 0);
   return 0;
+}
+
+// Tiled-display mode by request. Entering: a pass-through's controller mode is restored, theater mode is
+// switched off (its mode bits kept), the tiling kind comes from the mode's top bits; leaving undoes it.
+constexpr ULONG kRestoreControllerMode = 0x140019;
+ULONG ActiveControllers(const PDEV* p) { return p->pulControllerMask ? *p->pulControllerMask : 0; }
+
+void TheaterOff(PDEV* p) {
+  if (!(p->flAdapter & kTheaterFeature)) return;
+  DRVREQ_THEATER mp{};
+  if (!ReadTheater(p, &mp)) return;
+  p->ulSavedTheaterMode = mp.flMode;
+  if (!(mp.flMode & 7)) return;
+  DRVREQ_THEATER t = TheaterCopy(p);
+  t.cjSize = DRVREQ_THEATER_SIZE;
+  t.flRequest = 0;
+  t.flMode = 0;
+  t.ulSavedSettings = mp.ulSavedSettings;
+  t.ulTheaterWord = mp.ulTheaterWord;
+  MP_THEATER_MODE out;
+  std::memcpy(&out, &t, sizeof out);
+  if (bMiniportRequest(p->hDriver, IOCTL_MP_SET_THEATER_MODE, &out, sizeof out, nullptr, 0)) KeepTheater(p, t);
+}
+
+void TheaterBack(PDEV* p) {
+  if (!(p->flAdapter & kTheaterFeature) || !(p->ulSavedTheaterMode & 7)) return;
+  DRVREQ_THEATER mp{};
+  if (!ReadTheater(p, &mp)) return;
+  DRVREQ_THEATER t = TheaterCopy(p);
+  t.cjSize = DRVREQ_THEATER_SIZE;
+  t.flMode = p->ulSavedTheaterMode;
+  t.ulSavedSettings = mp.ulSavedSettings;
+  t.ulTheaterWord = mp.ulTheaterWord;
+  MP_THEATER_MODE out;
+  std::memcpy(&out, &t, sizeof out);
+  if (bMiniportRequest(p->hDriver, IOCTL_MP_SET_THEATER_MODE, &out, sizeof out, nullptr, 0)) KeepTheater(p, t);
+}
+
+ULONG SetTiling(PDEV* p, PVOID pvIn) {
+  const ULONG mode = Dword(pvIn, 1);
+  const bool on = mode & 1;
+  if (on && !(p->flStatus & PDEV_TILED_DISPLAY)) {
+    const ULONG top = mode >> 30;
+    const ULONG bits = top == 3 ? PDEV_TILING : top == 1 ? PDEV_TILING_2 : top == 2 ? PDEV_TILING_1 : 0;
+    // The tiling asked for is checked before anything changes.
+    if (bits && ulCheckTiling(p, bits, nullptr)) return 2;
+    if (p->flStatus & PDEV_PASS_THROUGH) {
+      ULONG restore[4] = {16, kRestoreControllerMode, p->ulDalValue, p->ulView};
+      bPassThroughModeSet(p, sizeof restore, restore, 0, nullptr);
+    }
+    TheaterOff(p);
+    const ULONG flBefore = p->flStatus;
+    RECTL timingBefore[2] = {p->arclTiming[0], p->arclTiming[1]};
+    if (p->flStatus & PDEV_PARTIAL_VIEW) {
+      p->flStatus |= PDEV_TILED_PARTIAL;
+      for (ULONG c = 0; c < 2; ++c)
+        if (ActiveControllers(p) & (1u << c)) p->arclTiming[c] = p->arclVisible[c];
+    }
+    if (!bEnterTiledMode(p, bits)) {
+      // Refused: the display stays as it was, theater mode included.
+      p->flStatus = flBefore;
+      p->arclTiming[0] = timingBefore[0];
+      p->arclTiming[1] = timingBefore[1];
+      TheaterBack(p);
+      return 2;
+    }
+    vNotifyDisplayEvent(p, DEVT_TILING_ON, ActiveControllers(p));
+    MmService<PFN_QS_CLIENT_ONLY>(CMMQS_ID_QS_RESET_CONTEXT_STATE)(p->hMemClient);
+    return 0;
+  }
+  if (!on && (p->flStatus & PDEV_TILED_DISPLAY)) {
+    vNotifyDisplayEvent(p, DEVT_TILING_OFF, ActiveControllers(p));
+    MmService<PFN_QS_CLIENT_ONLY>(CMMQS_ID_QS_RESET_CONTEXT_STATE)(p->hMemClient);
+    vLeaveTiledMode(p);
+    TheaterBack(p);
+    return 0;
+  }
+  return 1;
 }
 
 // The driver's own requests. Client registration is served only to kernel callers: a user process cannot
@@ -967,6 +1044,10 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
       if (!pvOut) return 6;
       if (cjOut != DRVREQ_IDENTITY_SIZE) return 4;
       return ulCode == DRVREQ_GET_ADAPTER_INFO ? AdapterInfo(p, pvOut) : ChipInfo(p, pvOut);
+    case DRVREQ_SET_TILING:
+      if (!pvIn) return 5;
+      if (cjIn != DRVREQ_SET_TILING_SIZE) return 3;
+      return SetTiling(p, pvIn);
     case DRVREQ_GET_DEVICE_STATE:
       // The register block's address is for kernel clients only.
       if (bFromUser) return 2;

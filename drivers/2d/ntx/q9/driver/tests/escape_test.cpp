@@ -2070,4 +2070,66 @@ TEST_F(EscapeTest, SignalClientsTellsThePowerStateClientsAndTheMemoryManager) {
   g_mm.apfn[CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH] = saved;
 }
 
+// Tiled-display mode by request: entered and left once each (1 otherwise), the clients told, the memory
+// manager's context state reset, theater mode switched off while it lasts; a tiling the board refuses
+// changes nothing.
+ULONG g_escTilingResets = 0;
+void EscTilingReset(CMM_CLIENT*) { ++g_escTilingResets; }
+
+TEST_F(EscapeTest, TilingRequestEntersAndLeavesTiledDisplayMode) {
+  DRV_CLIENT_REGISTRATION reg{};
+  reg.cjSize = DRV_CLIENT_REGISTRATION_SIZE;
+  reg.flFlags = DRV_CLIENT_FLAG_REQUIRED;
+  reg.pfnCallback = &EscSignalClient;
+  reg.flEventMask = DEVT_TILING_ON | DEVT_TILING_OFF;
+  std::vector<ULONG> rin(4 + DRV_CLIENT_REGISTRATION_SIZE / 4);
+  rin[0] = 16;
+  rin[1] = DRVREQ_REGISTER_CLIENT;
+  std::memcpy(rin.data() + 4, &reg, sizeof reg);
+  ASSERT_EQ(ulModuleEscape(p(), 0x7306, static_cast<ULONG>(rin.size() * 4), rin.data(), 0, nullptr), 0u);
+  PVOID const saved = g_mm.apfn[CMMQS_ID_QS_RESET_CONTEXT_STATE];
+  g_mm.apfn[CMMQS_ID_QS_RESET_CONTEXT_STATE] = reinterpret_cast<PVOID>(&EscTilingReset);
+  p()->flAdapter = 0x200000;  // theater mode offered
+  mp_.theater = MP_THEATER_MODE{32, 0, 1, 0, 17, 9, {0, 0}};
+  struct Case {
+    const char* what;
+    ULONG cjIn, mode;
+    ULONG optionWord1;
+    ULONG result;
+    bool tiledAfter;
+    std::vector<ULONG> heard;
+    ULONG resets;
+    ULONG theaterAfter;  // the miniport's theater mode bits
+    long clockGating;    // clock-gating requests sent
+  };
+  const Case cases[] = {
+      {"9-byte payload", 9, 1, 0, 3, false, {}, 0, 1, 0},
+      {"4-byte payload", 4, 1, 0, 3, false, {}, 0, 1, 0},
+      {"a tiling switched off by option", 8, 0x80000001u, MPF0_DISABLE_TILING, 2, false, {}, 0, 1, 0},
+      {"entered", 8, 1, 0, 0, true, {0x800}, 1, 0, 1},
+      {"entered again", 8, 1, 0, 1, true, {}, 0, 0, 0},
+      {"left", 8, 0, 0, 0, false, {0x1000}, 1, 1, 1},
+      {"left again", 8, 0, 0, 1, false, {}, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_escSignalHeard.clear();
+    g_escTilingResets = 0;
+    mp_.sent.clear();
+    p()->aflDriverOptions[0] = c.optionWord1;
+    std::vector<ULONG> in{16, DRVREQ_SET_TILING, 0, 0, 8, c.mode, 0};
+    EXPECT_EQ(Esc(0x7306, &in, nullptr, TRUE, 16 + c.cjIn), c.result);
+    EXPECT_EQ((p()->flStatus & PDEV_TILED_DISPLAY) != 0, c.tiledAfter);
+    EXPECT_EQ(g_escSignalHeard, c.heard);
+    EXPECT_EQ(g_escTilingResets, c.resets);
+    EXPECT_EQ(mp_.theater.ulTheaterMode, c.theaterAfter);
+    EXPECT_EQ(std::count_if(mp_.sent.begin(), mp_.sent.end(),
+                            [](const auto& e) { return e.first == IOCTL_MP_SET_CLOCK_GATING; }),
+              c.clockGating);
+  }
+  g_mm.apfn[CMMQS_ID_QS_RESET_CONTEXT_STATE] = saved;
+  p()->aflDriverOptions[0] = 0;
+  p()->flAdapter = 0;
+}
+
 }  // namespace
