@@ -253,3 +253,36 @@ constexpr ULONG DRVREQ_CHIP_MAKER_VENDOR_ID = 0x7E55;  // the chip maker's PCI v
 // from bits 30 and 31), clear leaves it.
 constexpr ULONG DRVREQ_SET_TILING = 0x400111;
 constexpr ULONG DRVREQ_SET_TILING_SIZE = 8;
+
+// DRVREQ_REGISTER_EVENT: payload at least DRVREQ_EVENT_REGISTRATION_SIZE (its size field too), no output.
+constexpr ULONG DRVREQ_REGISTER_EVENT = 0x400115;
+struct DRVREQ_EVENT_REGISTRATION {
+  ULONG cjSize;
+  ULONG ulKind;  // 1, 16, 32, 128, 256: the miniport's client event of that id; 2, 64: an interrupt client
+  HANDLE hEvent;  // the calling process's event
+  ULONG ulSourceId;  // interrupt clients: the interrupt source
+  ULONG flFlags;
+  ULONG aulReserved[sizeof(PVOID) == 8 ? 2 : 3];
+};
+constexpr ULONG DRVREQ_EVENT_REGISTRATION_SIZE = sizeof(DRVREQ_EVENT_REGISTRATION);
+static_assert(DRVREQ_EVENT_REGISTRATION_SIZE == 32);
+
+// DRVREQ_PASS_THROUGH: a display-configuration pass-through; payload at least DRVREQ_PASS_THROUGH_SIZE.
+// Sub-code 0 restores the controller's own mode, sub-code 1 (kind DRVREQ_PASS_THROUGH_KIND_MODE) sets
+// the controller to the payload's mode.
+constexpr ULONG DRVREQ_PASS_THROUGH = 0x400131;
+struct DRVREQ_PASS_THROUGH_RECORD {
+  ULONG cjSize;
+  ULONG ulKind;
+  ULONG ulSubCode;
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulBitsPerPixel;
+  ULONG ulValue;
+  ULONG ulController;
+  ULONG aulReserved[8];
+};
+constexpr ULONG DRVREQ_PASS_THROUGH_SIZE = sizeof(DRVREQ_PASS_THROUGH_RECORD);
+static_assert(DRVREQ_PASS_THROUGH_SIZE == 64);
+constexpr ULONG DRVREQ_PASS_THROUGH_KIND_MODE = 15;
+constexpr ULONG DRVREQ_PASS_THROUGH_BARRED = 0x100000;  // option word 2

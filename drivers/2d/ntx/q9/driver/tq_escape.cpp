@@ -741,6 +741,85 @@ ULONG SetTiling(PDEV* p, PVOID pvIn) {
   return 1;
 }
 
+// A user event registered with the miniport: as a client event of its id, or as an interrupt client. On
+// engines from the second generation on the caller's handle is mapped first (and unmapped again when
+// the registration does not happen).
+ULONG RegisterEvent(PDEV* p, PVOID pvIn) {
+  DRVREQ_EVENT_REGISTRATION r;
+  std::memcpy(&r, pvIn, sizeof r);
+  const bool mapped = ulOsVersion >= TQ_OS_XP;
+  PVOID ev = mapped ? static_cast<PVOID>(EngMapEvent(p->hdev, r.hEvent, nullptr, nullptr, nullptr)) : r.hEvent;
+  if (!ev) return 2;
+  BOOL ok = FALSE;
+  switch (r.ulKind) {
+    case 1:
+    case 16:
+    case 32:
+    case 128:
+    case 256: {
+      MP_CLIENT_EVENT_REQUEST q{ev, r.ulKind, 1};
+      ok = bMiniportRequest(p->hDriver, IOCTL_MP_REGISTER_EVENT, &q, MP_CLIENT_EVENT_REQUEST_SIZE, nullptr, 0);
+      break;
+    }
+    case 2:
+    case 64: {
+      // The last field names an engine event for the controllers' vertical-blank sources only: none here.
+      MP_INTERRUPT_CLIENT_REQUEST q{r.ulKind, ev, r.ulSourceId, r.flFlags, nullptr};
+      ok = bMiniportRequest(p->hDriver, IOCTL_MP_REGISTER_INTERRUPT_CLIENT, &q, MP_INTERRUPT_CLIENT_REQUEST_SIZE,
+                            nullptr, 0);
+      break;
+    }
+    default:
+      break;
+  }
+  if (!ok && mapped) EngUnmapEvent(static_cast<PEVENT>(ev));
+  return ok ? 0 : 1;
+}
+
+// A display-configuration pass-through. The caller's record is the notification's data while the request
+// runs (the PDEV keeps no address of it afterwards).
+constexpr ULONG kValidateControllerMode = 0x140017, kSetControllerMode = 0x140018;
+ULONG PassThrough(PDEV* p, PVOID pvIn) {
+  DRVREQ_PASS_THROUGH_RECORD r;
+  std::memcpy(&r, pvIn, sizeof r);
+  struct Current {
+    PDEV* p;
+    ~Current() { p->pPassThrough = nullptr; }
+  } current{p};
+  p->pPassThrough = &r;
+  if (r.ulSubCode == 0) {
+    ULONG restore[4] = {16, kRestoreControllerMode, r.ulController, p->ulView};
+    bPassThroughModeSet(p, sizeof restore, restore, 0, nullptr);
+    vNotifyDisplayEvent(p, DEVT_PASS_THROUGH, ActiveControllers(p));
+    return 0;
+  }
+  if (r.ulSubCode != 1) return 0;
+  if (r.ulKind != DRVREQ_PASS_THROUGH_KIND_MODE) return 5;
+  ULONG mode[14] = {56, kValidateControllerMode, r.ulController, p->ulView, 40, 0x10, r.ulWidth, r.ulHeight,
+                    r.ulBitsPerPixel, r.ulValue, 0, 0, 0, 0};
+  ULONG reply[2] = {};
+  if (!bMiniportRequest(p->hDriver, IOCTL_MP_DAL_REQUEST, mode, sizeof mode, reply, sizeof reply)) return 1;
+  // The memory manager must find room for the new mode's surfaces beside the screen (and the shadow).
+  CMM_DEVICE* device = p->pAdapter ? *ppMmDeviceSlot(p->pAdapter) : nullptr;
+  if (device) {
+    const ULONG tiled = (p->flStatus & PDEV_TILING) ? 1 : 0, bpp = p->cjPixel * 8;
+    const bool swap = p->flOrientation & ORIENT_SHADOW_QUARTER;
+    CMM_SURFACE_FIT_ENTRY list[4] = {{r.ulWidth, r.ulHeight, r.ulBitsPerPixel, tiled},
+                                     {swap ? p->cyScreen : p->cxScreen, swap ? p->cxScreen : p->cyScreen, bpp, tiled}};
+    ULONG c = 2;
+    if (p->flOrientation & ORIENT_SHADOW_ON) {
+      list[c++] = {p->cxMode, p->cyMode, bpp, 0};
+      if (p->flOrientation & ORIENT_CONTROLLER) list[c++] = {p->cxMode, p->cyMode, bpp, 0};
+    }
+    if (!MmService<PFN_CMM_CHECK_SURFACES_FIT>(CMMQS_ID_CMM_CHECK_SURFACES_FIT)(device, *pucRoleByte(p), list, c))
+      return 1;
+  }
+  mode[1] = kSetControllerMode;
+  if (bPassThroughQuiesced(p, sizeof mode, mode, 0, nullptr) != 0) return 1;
+  vNotifyDisplayEvent(p, DEVT_PASS_THROUGH, ActiveControllers(p));
+  return 0;
+}
+
 // The driver's own requests. Client registration is served only to kernel callers: a user process cannot
 // hand the driver a callback or buffers to fill.
 ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
@@ -1044,6 +1123,16 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
       if (!pvOut) return 6;
       if (cjOut != DRVREQ_IDENTITY_SIZE) return 4;
       return ulCode == DRVREQ_GET_ADAPTER_INFO ? AdapterInfo(p, pvOut) : ChipInfo(p, pvOut);
+    case DRVREQ_REGISTER_EVENT:
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_EVENT_REGISTRATION_SIZE || Dword(pvIn, 0) < DRVREQ_EVENT_REGISTRATION_SIZE) return 3;
+      if (pvOut || cjOut) return 4;
+      return RegisterEvent(p, pvIn);
+    case DRVREQ_PASS_THROUGH:
+      if (p->aflDriverOptions[1] & DRVREQ_PASS_THROUGH_BARRED) return 1;
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_PASS_THROUGH_SIZE) return 3;
+      return PassThrough(p, pvIn);
     case DRVREQ_SET_TILING:
       if (!pvIn) return 5;
       if (cjIn != DRVREQ_SET_TILING_SIZE) return 3;

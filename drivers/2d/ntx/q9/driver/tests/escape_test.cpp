@@ -13,6 +13,7 @@
 #include "gdi/engine.h"
 #include "nt/clock.h"
 #include "nt/kernel.h"
+#include "nt/process.h"
 #include "tq_draw2.h"
 #include "tq_escape.h"
 #include "tq_events.h"
@@ -2130,6 +2131,188 @@ TEST_F(EscapeTest, TilingRequestEntersAndLeavesTiledDisplayMode) {
   g_mm.apfn[CMMQS_ID_QS_RESET_CONTEXT_STATE] = saved;
   p()->aflDriverOptions[0] = 0;
   p()->flAdapter = 0;
+}
+
+// A tool's event registered with the miniport: mapped from the calling process, handed over as a client
+// event or an interrupt client, unmapped again when the registration does not happen.
+TEST_F(EscapeTest, EventRegistrationMapsTheCallersEvent) {
+  p()->hdev = engine_.create_device(nullptr, POINTL{});
+  auto& processes = kernel_.processes();
+  const std::uint32_t app = processes.create("TOOL.EXE", 0);
+  HANDLE h = nullptr;
+  ASSERT_EQ(processes.create_event(app, SynchronizationEvent, false, u"", &h), STATUS_SUCCESS);
+  struct Case {
+    const char* what;
+    ULONG kind;
+    bool handle;
+    ULONG cjIn, sizeField, cjOut;
+    bool miniportFails;
+    ULONG result;
+    ULONG sentCode;  // 0: nothing sent
+    ULONG mappedAfter;  // events still mapped by the call
+  };
+  const Case cases[] = {
+      {"a client event", 16, true, 32, 32, 0, false, 0, IOCTL_MP_REGISTER_EVENT, 1},
+      {"an interrupt client", 64, true, 32, 32, 0, false, 0, IOCTL_MP_REGISTER_INTERRUPT_CLIENT, 1},
+      {"the miniport refuses", 1, true, 32, 32, 0, true, 1, IOCTL_MP_REGISTER_EVENT, 0},
+      {"another kind", 3, true, 32, 32, 0, false, 1, 0, 0},
+      {"no event", 16, false, 32, 32, 0, false, 2, 0, 0},
+      {"28-byte payload", 16, true, 28, 32, 0, false, 3, 0, 0},
+      {"size field short", 16, true, 32, 28, 0, false, 3, 0, 0},
+      {"an output", 16, true, 32, 32, 8, false, 4, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DRVREQ_EVENT_REGISTRATION r{};
+    r.cjSize = c.sizeField;
+    r.ulKind = c.kind;
+    r.hEvent = c.handle ? h : nullptr;
+    r.ulSourceId = 7;
+    r.flFlags = 0x10;
+    std::vector<ULONG> in{16, DRVREQ_REGISTER_EVENT, 0, 0};
+    in.resize(4 + 8);
+    std::memcpy(in.data() + 4, &r, sizeof r);
+    std::vector<BYTE> out(c.cjOut, 0);
+    mp_.sent.clear();
+    mp_.block_code = c.miniportFails ? c.sentCode : 0;
+    mp_.block_fails = c.miniportFails;
+    const std::size_t before = engine_.live_events();
+    {
+      sim::nt::ProcessScope in_tool(app);
+      EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr, TRUE, 16 + c.cjIn), c.result);
+    }
+    EXPECT_EQ(engine_.live_events() - before, c.mappedAfter);
+    ASSERT_EQ(mp_.sent.size(), c.sentCode ? 1u : 0u);
+    if (c.sentCode) {
+      EXPECT_EQ(mp_.sent[0].first, c.sentCode);
+      const std::vector<ULONG>& w = mp_.sent[0].second;
+      if (c.sentCode == IOCTL_MP_REGISTER_EVENT) {
+        MP_CLIENT_EVENT_REQUEST q;
+        ASSERT_GE(w.size() * 4, sizeof q);
+        std::memcpy(&q, w.data(), sizeof q);
+        EXPECT_NE(q.pvEvent, nullptr);
+        EXPECT_NE(q.pvEvent, static_cast<PVOID>(h)) << "the caller's handle, not the mapped event";
+        EXPECT_EQ(q.ulClientId, c.kind);
+        EXPECT_EQ(q.ulOperation, 1u);
+      } else {
+        MP_INTERRUPT_CLIENT_REQUEST q;
+        ASSERT_GE(w.size() * 4, sizeof q);
+        std::memcpy(&q, w.data(), sizeof q);
+        EXPECT_EQ(q.ulKind, c.kind);
+        EXPECT_NE(q.pvEventHandle, static_cast<PVOID>(h));
+        EXPECT_EQ(q.ulSourceId, 7u);
+        EXPECT_EQ(q.ulFlags, 0x10u);
+        EXPECT_EQ(q.pvEngineEvent, nullptr);
+      }
+    }
+  }
+  mp_.block_code = 0;
+  mp_.block_fails = false;
+}
+
+// A display-configuration pass-through: barred by option first, sizes, the kind; the mode validated, the
+// surfaces' room asked of the memory manager, then set with the engine kept off the display; the clients
+// get the caller's record.
+std::vector<CMM_SURFACE_FIT_ENTRY> g_escFitAsked;
+BOOL g_escFitAnswer = TRUE;
+BOOL EscFitService(CMM_DEVICE*, ULONG, const CMM_SURFACE_FIT_ENTRY* list, ULONG c) {
+  g_escFitAsked.assign(list, list + c);
+  return g_escFitAnswer;
+}
+std::vector<BYTE> g_escPassThroughSeen;
+
+TEST_F(EscapeTest, PassThroughValidatesFitsAndSetsTheControllerMode) {
+  std::vector<BYTE> record(DEVT_PASS_THROUGH_BYTES, 0);
+  const ULONG cjRecord = DEVT_PASS_THROUGH_BYTES;
+  std::memcpy(record.data(), &cjRecord, 4);
+  DRV_CLIENT_REGISTRATION reg{};
+  reg.cjSize = DRV_CLIENT_REGISTRATION_SIZE;
+  reg.flFlags = DRV_CLIENT_FLAG_REQUIRED;
+  reg.pfnCallback = [](DRV_EVENT_RECORD* e) {
+    if (e->flEvents & DEVT_PASS_THROUGH) g_escPassThroughSeen.assign(64, 1);
+  };
+  reg.flEventMask = DEVT_PASS_THROUGH;
+  reg.pvBuffer = record.data();
+  std::vector<ULONG> rin(4 + DRV_CLIENT_REGISTRATION_SIZE / 4);
+  rin[0] = 16;
+  rin[1] = DRVREQ_REGISTER_CLIENT;
+  std::memcpy(rin.data() + 4, &reg, sizeof reg);
+  ASSERT_EQ(ulModuleEscape(p(), 0x7306, static_cast<ULONG>(rin.size() * 4), rin.data(), 0, nullptr), 0u);
+  auto adapter = std::make_unique<MP_SHARED_ADAPTER>();
+  int deviceStandIn = 0;
+  adapter->pvMmDevice = &deviceStandIn;
+  p()->pAdapter = adapter.get();
+  PVOID const saved = g_mm.apfn[CMMQS_ID_CMM_CHECK_SURFACES_FIT];
+  g_mm.apfn[CMMQS_ID_CMM_CHECK_SURFACES_FIT] = reinterpret_cast<PVOID>(&EscFitService);
+  struct Case {
+    const char* what;
+    ULONG option2;
+    ULONG cjIn, kind, sub;
+    bool validateFails, fits;
+    ULONG result;
+    std::vector<ULONG> dalCodes;  // display-layer requests sent, in order
+    bool told;
+  };
+  const Case cases[] = {
+      {"barred, before the sizes", DRVREQ_PASS_THROUGH_BARRED, 0, 15, 1, false, true, 1, {}, false},
+      {"no payload", 0, 0, 15, 1, false, true, 5, {}, false},
+      {"60 bytes", 0, 60, 15, 1, false, true, 3, {}, false},
+      {"another sub-code", 0, 64, 15, 2, false, true, 0, {}, false},
+      {"sub-code 1 of another kind", 0, 64, 14, 1, false, true, 5, {}, false},
+      {"the mode is not valid", 0, 64, 15, 1, true, true, 1, {0x140017}, false},
+      {"the surfaces do not fit", 0, 64, 15, 1, false, false, 1, {0x140017}, false},
+      {"the controller set to the mode", 0, 64, 15, 1, false, true, 0, {0x140017, 0x140018}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p()->aflDriverOptions[1] = c.option2;
+    p()->flStatus = PDEV_HW_USABLE;
+    mp_.sent.clear();
+    mp_.block_code = c.validateFails ? IOCTL_MP_DAL_REQUEST : 0;
+    mp_.block_fails = c.validateFails;
+    g_escFitAsked.clear();
+    g_escFitAnswer = c.fits;
+    g_escPassThroughSeen.clear();
+    std::fill(record.begin(), record.end(), BYTE{0});
+    std::vector<ULONG> in{16, DRVREQ_PASS_THROUGH, 0, 0};
+    in.resize(4 + 16);
+    const ULONG body[8] = {64, c.kind, c.sub, 800, 600, 32, 60, 1};
+    std::memcpy(in.data() + 4, body, sizeof body);
+    EXPECT_EQ(Esc(0x7306, &in, nullptr, TRUE, 16 + c.cjIn), c.result);
+    std::vector<ULONG> dal;
+    for (const auto& e : mp_.sent)
+      if (e.first == IOCTL_MP_DAL_REQUEST && e.second.size() > 1) dal.push_back(e.second[1]);
+    EXPECT_EQ(dal, c.dalCodes);
+    if (!c.dalCodes.empty()) {
+      const std::vector<ULONG>& w = mp_.sent.front().second;
+      ASSERT_GE(w.size(), 10u);
+      EXPECT_EQ(w[0], 56u);
+      EXPECT_EQ(w[2], 1u) << "controller index";
+      EXPECT_EQ(w[6], 800u);
+      EXPECT_EQ(w[7], 600u);
+      EXPECT_EQ(w[8], 32u);
+      EXPECT_EQ(w[9], 60u);
+    }
+    if (c.dalCodes.size() == 2 || !c.fits) {
+      ASSERT_EQ(g_escFitAsked.size(), 2u);
+      EXPECT_EQ(g_escFitAsked[0].ulWidth, 800u);
+      EXPECT_EQ(g_escFitAsked[0].ulHeight, 600u);
+      EXPECT_EQ(g_escFitAsked[1].ulWidth, p()->cxScreen);
+      EXPECT_EQ(g_escFitAsked[1].ulHeight, p()->cyScreen);
+    }
+    EXPECT_EQ(!g_escPassThroughSeen.empty(), c.told);
+    if (c.told) {
+      EXPECT_EQ(std::memcmp(record.data(), body, sizeof body), 0) << "the clients get the caller's record";
+      EXPECT_TRUE(p()->flStatus & PDEV_PASS_THROUGH);
+      EXPECT_EQ(p()->ulDalValue, 1u);
+    }
+    EXPECT_EQ(p()->pPassThrough, nullptr) << "no address of the caller's record is kept";
+  }
+  g_mm.apfn[CMMQS_ID_CMM_CHECK_SURFACES_FIT] = saved;
+  mp_.block_code = 0;
+  mp_.block_fails = false;
+  p()->aflDriverOptions[1] = 0;
+  p()->pAdapter = nullptr;
 }
 
 }  // namespace
