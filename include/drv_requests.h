@@ -286,3 +286,14 @@ constexpr ULONG DRVREQ_PASS_THROUGH_SIZE = sizeof(DRVREQ_PASS_THROUGH_RECORD);
 static_assert(DRVREQ_PASS_THROUGH_SIZE == 64);
 constexpr ULONG DRVREQ_PASS_THROUGH_KIND_MODE = 15;
 constexpr ULONG DRVREQ_PASS_THROUGH_BARRED = 0x100000;  // option word 2
+
+// DRVREQ_ESCAPE_SURFACE: payload exactly 64 {size, sub-code}: 1 takes the escape block and the escape-side
+// surfaces of the active controllers, 2 releases them.
+constexpr ULONG DRVREQ_ESCAPE_SURFACE = 0x40012A;
+constexpr ULONG DRVREQ_ESCAPE_SURFACE_SIZE = 64;
+constexpr ULONG DRVREQ_ESCAPE_SURFACE_OFF = 0x20000;  // option word 2: the request is refused
+
+// DRVREQ_SET_ADAPTER_CONFIG: payload at least DRVREQ_ADAPTER_CONFIG_SIZE (the miniport's bus-settings
+// record; its third dword non-zero: the memory manager re-places its buffers), output at least 8 {8, the
+// miniport's reply}.
+constexpr ULONG DRVREQ_SET_ADAPTER_CONFIG = 0x400123;

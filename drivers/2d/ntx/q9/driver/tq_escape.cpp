@@ -820,6 +820,75 @@ ULONG PassThrough(PDEV* p, PVOID pvIn) {
   return 0;
 }
 
+// The escape-side surfaces by request: the escape block first, then a surface per active controller; a
+// controller that gets none undoes what was taken.
+ULONG EscapeSurfaces(PDEV* p, PVOID pvIn) {
+  if ((p->aflDriverOptions[1] & DRVREQ_ESCAPE_SURFACE_OFF) || (ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2))) return 2;
+  const ULONG sub = Dword(pvIn, 1);
+  if (sub == 2) {
+    vFlushEscapeSurfaces(p);
+    return 0;
+  }
+  if (sub != 1) return 1;
+  if (p->escHeader.ulHandle) return 2;
+  p->escHeader = {};
+  p->escHeader.ulSize = CMM_MEMORY_ANSWER_SIZE;
+  CMM_MEMORY_REQUEST q{};
+  q.ulSize = 32;
+  q.flFlags = 0x50300;
+  q.ulUsage = 4;
+  if (MmService<PFN_CMM_ALLOC_MEMORY>(CMMQS_ID_CMM_ALLOC_MEMORY)(p->hMemClient, &q, &p->escHeader) ||
+      !p->escHeader.ulHandle) {
+    p->escHeader.ulHandle = 0;
+    return 2;
+  }
+  const ULONG mask = ActiveControllers(p);
+  if (mask & 1) {
+    if (const ULONG r = bAllocEscapeSurface(p, 0)) {
+      MmService<PFN_CMM_FREE_MEMORY>(CMMQS_ID_CMM_FREE_MEMORY)(p->hMemClient, &p->escHeader);
+      p->escHeader.ulHandle = 0;
+      return r;
+    }
+  }
+  if (mask & 2) {
+    if (const ULONG r = bAllocEscapeSurface(p, 1)) {
+      vFlushEscapeSurfaces(p);
+      return r;
+    }
+  }
+  return 0;
+}
+
+// New bus settings: the miniport takes the record; unless it says nothing changed (third dword 0), the
+// memory manager re-places its ring and buffers, and the driver reads its option words again and keeps
+// the engine's read-back and (on the 3D-module generation) the module's transfers off.
+constexpr ULONG kSharedNoIdleBeforeFlush = 0x100000;  // adapter flag word: the re-placement's answer bit 0
+constexpr ULONG kOpt1AfterBusChange = 0x40000000, kOpt1AfterBusChange3D = 0xC00;
+ULONG SetAdapterConfig(PDEV* p, PVOID pvIn, PVOID pvOut) {
+  ULONG reply = 0;
+  if (!bMiniportRequest(p->hDriver, IOCTL_MP_SET_BUS_CAPS, pvIn, DRVREQ_ADAPTER_CONFIG_SIZE, &reply, sizeof reply))
+    return 1;
+  SetDword(pvOut, 0, 8);
+  SetDword(pvOut, 1, reply);
+  if (Dword(pvIn, 2) == 0) return 0;
+  QS_RECONFIGURE_REQUEST q{};
+  q.ulSize = QS_RECONFIGURE_REQUEST_SIZE;
+  q.pDevice = pMmDevice(p);
+  q.pClient = p->hMemClient;
+  q.flAvailability = p->pAdapter ? p->pAdapter->ulBusFlags : 0;
+  MmService<PFN_QS_RECONFIGURE_BUFFERS>(CMMQS_ID_QS_RECONFIGURE_BUFFERS)(&q);
+  if (p->pAdapter) {
+    if (q.ulResult & 1)
+      p->pAdapter->ulFlags |= kSharedNoIdleBeforeFlush;
+    else
+      p->pAdapter->ulFlags &= ~kSharedNoIdleBeforeFlush;
+  }
+  bQueryAdapterFlags(p);
+  p->aflDriverOptions[0] |= kOpt1AfterBusChange;
+  if (ulCap(p, 4) & CAP4_MODULE_3D) p->aflDriverOptions[0] |= kOpt1AfterBusChange3D;
+  return 0;
+}
+
 // The driver's own requests. Client registration is served only to kernel callers: a user process cannot
 // hand the driver a callback or buffers to fill.
 ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
@@ -1133,6 +1202,16 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
       if (!pvIn) return 5;
       if (cjIn < DRVREQ_PASS_THROUGH_SIZE) return 3;
       return PassThrough(p, pvIn);
+    case DRVREQ_ESCAPE_SURFACE:
+      if (!pvIn) return 5;
+      if (cjIn != DRVREQ_ESCAPE_SURFACE_SIZE) return 3;
+      return EscapeSurfaces(p, pvIn);
+    case DRVREQ_SET_ADAPTER_CONFIG:
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_ADAPTER_CONFIG_SIZE) return 3;
+      if (!pvOut) return 6;
+      if (cjOut < 8) return 4;
+      return SetAdapterConfig(p, pvIn, pvOut);
     case DRVREQ_SET_TILING:
       if (!pvIn) return 5;
       if (cjIn != DRVREQ_SET_TILING_SIZE) return 3;

@@ -2315,4 +2315,144 @@ TEST_F(EscapeTest, PassThroughValidatesFitsAndSetsTheControllerMode) {
   p()->pAdapter = nullptr;
 }
 
+// The escape-side surfaces by request: the checks, the escape block taken once and given back.
+ULONG g_escBlockAllocs = 0, g_escBlockFrees = 0;
+ULONG g_escBlockAnswer = 0;
+ULONG EscBlockAlloc(CMM_CLIENT*, CMM_MEMORY_REQUEST* q, CMM_MEMORY_ANSWER* a) {
+  ++g_escBlockAllocs;
+  EXPECT_EQ(q->flFlags, 0x50300u);
+  EXPECT_EQ(q->ulUsage, 4u);
+  if (g_escBlockAnswer) return g_escBlockAnswer;
+  a->ulHandle = 0x77;
+  return 0;
+}
+ULONG EscBlockFree(CMM_CLIENT*, CMM_MEMORY_ANSWER* a) {
+  ++g_escBlockFrees;
+  EXPECT_EQ(a->ulHandle, 0x77u);
+  return 0;
+}
+
+TEST_F(EscapeTest, EscapeSurfaceRequestTakesAndGivesBackTheBlock) {
+  PVOID const savedAlloc = g_mm.apfn[CMMQS_ID_CMM_ALLOC_MEMORY];
+  PVOID const savedFree = g_mm.apfn[CMMQS_ID_CMM_FREE_MEMORY];
+  g_mm.apfn[CMMQS_ID_CMM_ALLOC_MEMORY] = reinterpret_cast<PVOID>(&EscBlockAlloc);
+  g_mm.apfn[CMMQS_ID_CMM_FREE_MEMORY] = reinterpret_cast<PVOID>(&EscBlockFree);
+  p()->pCaps = caps_;
+  struct Case {
+    const char* what;
+    ULONG cjIn, sub;
+    ULONG option2, caps4, allocAnswer;
+    ULONG result;
+    ULONG allocs, frees;
+    bool held;  // the escape block afterwards
+  };
+  const Case cases[] = {
+      {"63 bytes", 63, 1, 0, 0, 0, 3, 0, 0, false},
+      {"no payload", 0, 1, 0, 0, 0, 5, 0, 0, false},
+      {"switched off", 64, 1, DRVREQ_ESCAPE_SURFACE_OFF, 0, 0, 2, 0, 0, false},
+      {"a first-generation chip", 64, 1, 0, 0x800000, 0, 2, 0, 0, false},
+      {"another sub-code", 64, 3, 0, 0, 0, 1, 0, 0, false},
+      {"the memory manager has no block", 64, 1, 0, 0, 5, 2, 1, 0, false},
+      {"taken", 64, 1, 0, 0, 0, 0, 1, 0, true},
+      {"taken again", 64, 1, 0, 0, 0, 2, 0, 0, true},
+      {"given back", 64, 2, 0, 0, 0, 0, 0, 1, false},
+      {"given back again", 64, 2, 0, 0, 0, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p()->aflDriverOptions[1] = c.option2;
+    caps_[4] = c.caps4;
+    g_escBlockAnswer = c.allocAnswer;
+    g_escBlockAllocs = g_escBlockFrees = 0;
+    std::vector<ULONG> in{16, DRVREQ_ESCAPE_SURFACE, 0, 0};
+    in.resize(4 + 16);
+    in[4] = 64;
+    in[5] = c.sub;
+    EXPECT_EQ(Esc(0x7306, &in, nullptr, TRUE, 16 + c.cjIn), c.result);
+    EXPECT_EQ(g_escBlockAllocs, c.allocs);
+    EXPECT_EQ(g_escBlockFrees, c.frees);
+    EXPECT_EQ(p()->escHeader.ulHandle != 0, c.held);
+  }
+  g_mm.apfn[CMMQS_ID_CMM_ALLOC_MEMORY] = savedAlloc;
+  g_mm.apfn[CMMQS_ID_CMM_FREE_MEMORY] = savedFree;
+  p()->aflDriverOptions[1] = 0;
+  p()->pCaps = nullptr;
+}
+
+// New bus settings: the miniport's answer first; unless nothing changed, the memory manager re-places its
+// buffers (its answer mirrored in the adapter's flag word) and the engine's read-back is switched off.
+std::vector<QS_RECONFIGURE_REQUEST> g_escReconfigured;
+ULONG g_escReconfigureAnswer = 0;
+ULONG EscReconfigure(QS_RECONFIGURE_REQUEST* q) {
+  q->ulResult = g_escReconfigureAnswer;
+  g_escReconfigured.push_back(*q);
+  return 0;
+}
+
+TEST_F(EscapeTest, AdapterConfigChangeReplacesTheMemoryManagersBuffers) {
+  auto adapter = std::make_unique<MP_SHARED_ADAPTER>();
+  adapter->ulBusFlags = 0x801;
+  p()->pAdapter = adapter.get();
+  p()->pCaps = caps_;
+  PVOID const saved = g_mm.apfn[CMMQS_ID_QS_RECONFIGURE_BUFFERS];
+  g_mm.apfn[CMMQS_ID_QS_RECONFIGURE_BUFFERS] = reinterpret_cast<PVOID>(&EscReconfigure);
+  struct Case {
+    const char* what;
+    ULONG cjIn, changed, cjOut;
+    bool miniportFails;
+    ULONG caps4, answer, flagsBefore;
+    ULONG result;
+    bool reconfigured;
+    ULONG option1, flagsAfter;
+  };
+  const Case cases[] = {
+      {"changed, the answer's bit set", 96, 1, 8, false, 0, 1, 0, 0, true, 0x40000000, 0x100000},
+      {"changed on the 3D-module generation, the bit cleared", 96, 1, 8, false, 0x8, 0, 0x100000, 0, true,
+       0x40000C00, 0},
+      {"nothing changed", 96, 0, 8, false, 0, 1, 0, 0, false, 0, 0},
+      {"the miniport refuses", 96, 1, 8, true, 0, 1, 0, 1, false, 0, 0},
+      {"92 bytes", 92, 1, 8, false, 0, 1, 0, 3, false, 0, 0},
+      {"no payload", 0, 1, 8, false, 0, 1, 0, 5, false, 0, 0},
+      {"4-byte output", 96, 1, 4, false, 0, 1, 0, 4, false, 0, 0},
+      {"no output", 96, 1, 0, false, 0, 1, 0, 6, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    caps_[4] = c.caps4;
+    p()->aflDriverOptions[0] = 0;
+    adapter->ulFlags = c.flagsBefore;
+    g_escReconfigureAnswer = c.answer;
+    g_escReconfigured.clear();
+    mp_.sent.clear();
+    mp_.block_code = IOCTL_MP_SET_BUS_CAPS;  // answered with 0x5A bytes, or refused
+    mp_.block_fails = c.miniportFails;
+    std::vector<ULONG> in{16, DRVREQ_SET_ADAPTER_CONFIG, 0, 0};
+    in.resize(4 + 24);
+    in[4] = 96;
+    in[6] = c.changed;
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr, TRUE, 16 + c.cjIn), c.result);
+    EXPECT_EQ(!g_escReconfigured.empty(), c.reconfigured);
+    if (c.reconfigured) {
+      EXPECT_EQ(g_escReconfigured[0].flAvailability, 0x801u);
+      EXPECT_EQ(g_escReconfigured[0].ulSize, QS_RECONFIGURE_REQUEST_SIZE);
+    }
+    EXPECT_EQ(p()->aflDriverOptions[0], c.option1);
+    EXPECT_EQ(adapter->ulFlags, c.result == 0 && c.reconfigured ? c.flagsAfter : c.flagsBefore);
+    if (c.result == 0) {
+      EXPECT_EQ(D(out, 0), 8u);
+      EXPECT_EQ(D(out, 1), 0x5A5A5A5Au) << "the miniport's reply";
+      EXPECT_EQ(mp_.block_in, 96u);
+    } else {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
+    }
+  }
+  g_mm.apfn[CMMQS_ID_QS_RECONFIGURE_BUFFERS] = saved;
+  mp_.block_code = 0;
+  mp_.block_fails = false;
+  p()->aflDriverOptions[0] = 0;
+  p()->pAdapter = nullptr;
+  p()->pCaps = nullptr;
+}
+
 }  // namespace
