@@ -184,3 +184,116 @@ constexpr ULONG DRVREQ_BUS_FLAG_AGP = 0x800;  // in the adapter's bus flag word
 // bytes), ROM identity (64), ROM date (24)}; a table is present when its first byte is non-zero.
 constexpr ULONG DRVREQ_GET_ADAPTER_TABLES = 0x400132;
 constexpr ULONG DRVREQ_ADAPTER_TABLES_SIZE = 192;
+
+// DRVREQ_WRITE_REGISTRY_VALUE: the DRVREQ_REGISTRY_VALUE record; pvValue's ulLength bytes are written to
+// the adapter's key under the name, and the output receives a copy of the record.
+constexpr ULONG DRVREQ_WRITE_REGISTRY_VALUE = 0x400116;
+
+// DRVREQ_GET_DEVICE_STATE (kernel clients): no payload, output exactly DRVREQ_DEVICE_STATE_SIZE.
+constexpr ULONG DRVREQ_GET_DEVICE_STATE = 0x400104;
+struct DRVREQ_DEVICE_STATE {
+  ULONG cjSize;     // DRVREQ_DEVICE_STATE_SIZE
+  ULONG flPresent;  // DRVREQ_DEVICE_PRESENT, plus DRVREQ_DEVICE_ROTATED while the screen is turned
+  ULONG aulReserved8[2];
+  volatile ULONG* pulRegisters;  // the board's register block
+  ULONG ulStat14;
+  ULONG aulStat[3];  // words 4, 7 and 32 of the statistics record
+  ULONG cxMode;
+  ULONG cyMode;
+  ULONG cjPixel;
+  ULONG ulRotation;  // 0-3
+  ULONG ulReserved;
+  ULONG flTiling;  // DRVREQ_DEVICE_TILED_BY_REQUEST, DRVREQ_DEVICE_MACRO_TILED and the tiling query's bits
+  ULONG aulReserved[sizeof(PVOID) == 8 ? 8 : 9];
+};
+constexpr ULONG DRVREQ_DEVICE_STATE_SIZE = sizeof(DRVREQ_DEVICE_STATE);
+static_assert(DRVREQ_DEVICE_STATE_SIZE == 96);
+constexpr ULONG DRVREQ_DEVICE_PRESENT = 0x38, DRVREQ_DEVICE_ROTATED = 0x40;
+constexpr ULONG DRVREQ_DEVICE_TILED_BY_REQUEST = 0x4, DRVREQ_DEVICE_MACRO_TILED = 0x10;
+
+// DRVREQ_DAL_QUERY256 / DRVREQ_DAL_SET256: the video BIOS's list of option values (8 << bit for each bit
+// of its option byte). Query: no payload, output at least 256 {256, 6, ., current index, count, values}.
+// Set: payload at least 256 {size >= 256, ., flags (bit 0), chosen index, count}; output at least 8
+// {8, status}.
+constexpr ULONG DRVREQ_DAL_QUERY256 = 0x400124;
+constexpr ULONG DRVREQ_DAL_SET256 = 0x400125;
+constexpr ULONG DRVREQ_BIOS_LIST_SIZE = 256;
+constexpr ULONG DRVREQ_BIOS_LIST_FIRST = 5;  // dword of the first value
+
+// DRVREQ_GET_DISPLAY_STATE / DRVREQ_SET_DISPLAY_STATE: the theater-mode record, laid out as the miniport's
+// MP_THEATER_MODE: {32, request flags, mode bits, mode mask, saved settings, theater word, two bytes}.
+constexpr ULONG DRVREQ_GET_DISPLAY_STATE = 0x40011C;
+constexpr ULONG DRVREQ_SET_DISPLAY_STATE = 0x40011D;
+struct DRVREQ_THEATER {
+  ULONG cjSize;  // DRVREQ_THEATER_SIZE
+  ULONG flRequest;  // DRVREQ_THEATER_*
+  ULONG flMode;     // bit 0: theater mode on
+  ULONG flMask;
+  ULONG ulSavedSettings;
+  ULONG ulTheaterWord;
+  BYTE ajBytes[2];
+  BYTE ajReserved[6];
+};
+constexpr ULONG DRVREQ_THEATER_SIZE = sizeof(DRVREQ_THEATER);
+static_assert(DRVREQ_THEATER_SIZE == 32);
+constexpr ULONG DRVREQ_THEATER_SET = 0x1, DRVREQ_THEATER_MASKED = 0x2, DRVREQ_THEATER_FOLLOW = 0x8;
+
+// DRVREQ_GET_ADAPTER_INFO: no payload, output exactly 64: {64, processor copy-routine bits, processor
+// capability bits, four processor words (0: not kept), the adapter record's page size, frame buffer MB}.
+// DRVREQ_GET_CHIP_INFO: no payload, output exactly 64: {64, present bits, device id | vendor id << 16,
+// chip family, driver value, statistics word 2, memory type, library parameter, engine and memory clock
+// (16-bit each), subsystem vendor | subsystem id << 16, statistics word 47, engine generation (0-3)}.
+constexpr ULONG DRVREQ_GET_ADAPTER_INFO = 0x400102;
+constexpr ULONG DRVREQ_GET_CHIP_INFO = 0x400103;
+constexpr ULONG DRVREQ_IDENTITY_SIZE = 64;
+constexpr ULONG DRVREQ_CHIP_INFO_PRESENT = 0x7F;  // bit 0 only with a memory type
+constexpr ULONG DRVREQ_CHIP_MAKER_VENDOR_ID = 0x7E55;  // the chip maker's PCI vendor id
+
+// DRVREQ_SET_TILING: payload exactly 8 {size, mode}: mode bit 0 enters tiled-display mode (the tiling kind
+// from bits 30 and 31), clear leaves it.
+constexpr ULONG DRVREQ_SET_TILING = 0x400111;
+constexpr ULONG DRVREQ_SET_TILING_SIZE = 8;
+
+// DRVREQ_REGISTER_EVENT: payload at least DRVREQ_EVENT_REGISTRATION_SIZE (its size field too), no output.
+constexpr ULONG DRVREQ_REGISTER_EVENT = 0x400115;
+struct DRVREQ_EVENT_REGISTRATION {
+  ULONG cjSize;
+  ULONG ulKind;  // 1, 16, 32, 128, 256: the miniport's client event of that id; 2, 64: an interrupt client
+  HANDLE hEvent;  // the calling process's event
+  ULONG ulSourceId;  // interrupt clients: the interrupt source
+  ULONG flFlags;
+  ULONG aulReserved[sizeof(PVOID) == 8 ? 2 : 3];
+};
+constexpr ULONG DRVREQ_EVENT_REGISTRATION_SIZE = sizeof(DRVREQ_EVENT_REGISTRATION);
+static_assert(DRVREQ_EVENT_REGISTRATION_SIZE == 32);
+
+// DRVREQ_PASS_THROUGH: a display-configuration pass-through; payload at least DRVREQ_PASS_THROUGH_SIZE.
+// Sub-code 0 restores the controller's own mode, sub-code 1 (kind DRVREQ_PASS_THROUGH_KIND_MODE) sets
+// the controller to the payload's mode.
+constexpr ULONG DRVREQ_PASS_THROUGH = 0x400131;
+struct DRVREQ_PASS_THROUGH_RECORD {
+  ULONG cjSize;
+  ULONG ulKind;
+  ULONG ulSubCode;
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulBitsPerPixel;
+  ULONG ulValue;
+  ULONG ulController;
+  ULONG aulReserved[8];
+};
+constexpr ULONG DRVREQ_PASS_THROUGH_SIZE = sizeof(DRVREQ_PASS_THROUGH_RECORD);
+static_assert(DRVREQ_PASS_THROUGH_SIZE == 64);
+constexpr ULONG DRVREQ_PASS_THROUGH_KIND_MODE = 15;
+constexpr ULONG DRVREQ_PASS_THROUGH_BARRED = 0x100000;  // option word 2
+
+// DRVREQ_ESCAPE_SURFACE: payload exactly 64 {size, sub-code}: 1 takes the escape block and the escape-side
+// surfaces of the active controllers, 2 releases them.
+constexpr ULONG DRVREQ_ESCAPE_SURFACE = 0x40012A;
+constexpr ULONG DRVREQ_ESCAPE_SURFACE_SIZE = 64;
+constexpr ULONG DRVREQ_ESCAPE_SURFACE_OFF = 0x20000;  // option word 2: the request is refused
+
+// DRVREQ_SET_ADAPTER_CONFIG: payload at least DRVREQ_ADAPTER_CONFIG_SIZE (the miniport's bus-settings
+// record; its third dword non-zero: the memory manager re-places its buffers), output at least 8 {8, the
+// miniport's reply}.
+constexpr ULONG DRVREQ_SET_ADAPTER_CONFIG = 0x400123;

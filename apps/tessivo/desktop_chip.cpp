@@ -7,6 +7,7 @@
 #include <span>
 
 #include "desktop.h"
+#include "gdi/engine.h"
 #include "gdi/host.h"
 #include "hw/engine/cp.h"
 #include "hw/scanout.h"
@@ -285,6 +286,28 @@ std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi:
   std::string head;
   const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head, scan_offset);
   return head + FormatDesktopReport(r);
+}
+
+std::string DrawDesktopTurned(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                              std::u16string_view label, const std::filesystem::path& shots_dir, unsigned rotation,
+                              const std::function<void()>& photograph) {
+  DEVMODEW upright = display.mode();
+  DEVMODEW turned = upright;
+  std::swap(turned.dmPelsWidth, turned.dmPelsHeight);
+  turned.dmFields |= DM_DISPLAYORIENTATION;
+  turned.dmDisplayOrientation = DMDO_90;
+  if (!display.change_mode(turned))
+    return "  the turned mode (" + std::to_string(turned.dmPelsWidth) + "x" + std::to_string(turned.dmPelsHeight) +
+           ") was refused: " + sim::gdi::Engine::current().last_refusal() + "\n";
+  std::string head;
+  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head, std::nullopt, rotation);
+  if (photograph) photograph();
+  std::string out = head + FormatDesktopReport(r);
+  upright.dmFields |= DM_DISPLAYORIENTATION;
+  upright.dmDisplayOrientation = DMDO_DEFAULT;
+  if (!display.change_mode(upright))
+    out += "  set upright again: refused: " + sim::gdi::Engine::current().last_refusal() + "\n";
+  return out;
 }
 
 std::vector<std::vector<std::uint32_t>> PointerAcrossArray(sim::machine::Machine& m,

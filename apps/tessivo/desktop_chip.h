@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ bool SettleChip(sim::machine::Machine& m, std::size_t index);
 std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                           std::u16string_view label, const std::filesystem::path& shots_dir,
                           std::optional<std::uint64_t> scan_offset = std::nullopt);
+
+// Turns `display` a quarter (90 degrees: the mode's sides exchanged) and draws the desktop on the turned
+// screen, checked where the controller shows each pixel (`rotation` as above: how the controller's picture
+// is turned); `photograph` runs while it is turned. Then the display is set upright again. The report's
+// lines.
+std::string DrawDesktopTurned(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                              std::u16string_view label, const std::filesystem::path& shots_dir, unsigned rotation,
+                              const std::function<void()>& photograph);
 
 // An array of boards shown as one desktop: chips `members` in grid order (columns x rows, boards
 // overlapping by the overlaps). The chips settle together; the reference check reads the desktop from the

@@ -474,4 +474,18 @@ std::string FormatBootReport(const BootReport& r) {
   return out;
 }
 
+std::optional<unsigned> ControllerQuarterTurn(sim::nt::vp::VideoPort& port, ULONG adapter) {
+  for (sim::nt::vp::Adapter* a : port.adapters()) {
+    if (a->number() != adapter) continue;
+    const auto* e = static_cast<const HW_DEVICE_EXTENSION*>(a->extension());
+    if (!e || a->find_status().value_or(ERROR_DEV_NOT_EXIST) != NO_ERROR ||
+        e->aulFindOptionsA[MP_OPT_ROTATION_SUPPORT_LEVEL] != 1)
+      return std::nullopt;
+    const bool clockwise = (e->FeatureFlags.ulDisable2 & MPF2_DISABLE_TABLETPC_ROTATION) ||
+                           e->aulFindOptionsA[MP_OPT_TABLET_ROTATE_CLOCKWISE];
+    return clockwise ? 1u : 3u;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tessivo

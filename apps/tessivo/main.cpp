@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -93,8 +94,37 @@ std::string DrawPatterns(sim::machine::Machine& m, const std::vector<bool>& driv
   return out;
 }
 
+// One display of a board whose installation lets the display controller turn the picture is turned a
+// quarter, its desktop drawn and checked on the turned screen and photographed, then set upright again.
+std::string TurnOneDisplay(sim::machine::Machine& m, sim::nt::vp::VideoPort& port,
+                           const std::vector<tessivo::EnabledDisplay>& displays,
+                           const std::function<std::optional<std::size_t>(ULONG)>& chip_of,
+                           const std::filesystem::path& shots_dir,
+                           std::vector<sim::machine::Machine::Screenshot>* shots) {
+  for (const tessivo::EnabledDisplay& d : displays) {
+    if (!d.members.empty() || !d.device) continue;
+    const std::optional<unsigned> turn = tessivo::ControllerQuarterTurn(port, d.adapter);
+    const std::optional<std::size_t> chip = chip_of(d.adapter);
+    if (!turn || !chip) continue;
+    const std::filesystem::path turned_dir = shots_dir / "turned";
+    const std::string name = "Tessivo, adapter " + std::to_string(d.adapter) + " turned";
+    return "\nAdapter " + std::to_string(d.adapter) + " turned 90 degrees by its display controller:\n" +
+           tessivo::DrawDesktopTurned(m, *chip, *d.device, std::u16string(name.begin(), name.end()), turned_dir,
+                                      *turn, [&] {
+                                        const auto more = m.screenshots(turned_dir);
+                                        shots->insert(shots->end(), more.begin(), more.end());
+                                      });
+  }
+  return {};
+}
+
 int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   sim::hw::RigDesc rig = sim::machine::ResolveRig(rig_arg);
+  // The demo turns one display: unless the rig says how its boards rotate, the first board lets its
+  // display controller turn the picture.
+  if (!rig.boards.empty() && std::none_of(rig.boards.begin(), rig.boards.end(),
+                                          [](const auto& b) { return b.rotation_support_level.has_value(); }))
+    rig.boards[0].rotation_support_level = 1;
   if (dir.empty()) dir = std::filesystem::path("machine") / sim::machine::RigShortName(rig_arg);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -110,7 +140,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::vector<tessivo::ViewLoadReport> views;
   std::map<ULONG, std::string> while_enabled;  // per adapter
   std::vector<bool> driven(m.pc().chip_count(), false);
-  std::string patterns, devices_seen;
+  std::string patterns, devices_seen, turned;
   std::vector<sim::machine::Machine::Screenshot> shots;
   bool shown = false;
   std::optional<tessivo::CaptureReport> capture;
@@ -154,6 +184,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
       // A board with a capture section: a capture driver takes a few frames while the displays run.
       if (std::any_of(rig.boards.begin(), rig.boards.end(), [](const sim::hw::BoardDesc& b) { return b.capture; }))
         capture = tessivo::CaptureFrames(port, shots_dir / "capture", 3);
+      turned = TurnOneDisplay(m, port, displays, chip_of, shots_dir, &shots);
       // What a program sees while the drivers run the displays (after the monitors were photographed).
       devices_seen = tessivo::FormatDisplayDevices(&displays);
     });
@@ -168,6 +199,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::printf("\nDisplay devices as a program sees them\n");
   std::fputs((devices_seen.empty() ? tessivo::FormatDisplayDevices() : devices_seen).c_str(), stdout);
   std::fputs(patterns.c_str(), stdout);
+  std::fputs(turned.c_str(), stdout);
   std::printf("\ncommand processors:\n");
   for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
     sim::hw::Chip& chip = m.pc().chip(i);

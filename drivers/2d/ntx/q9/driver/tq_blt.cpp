@@ -6,6 +6,7 @@
 #include "tq_draw.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"
+#include "tq_rotate.h"
 #include "tq_rotdraw.h"
 #include "tq_staging.h"
 
@@ -74,7 +75,8 @@ struct BrushDwords {
   ULONG aul[16 * 4 + 3];
 };
 // The pattern dwords of a packet and the control word they need; FALSE: the brush cannot be realized.
-bool MakeBrush(BRUSHOBJ* pbo, POINTL* pptlBrush, ULONG* pulControl, BrushDwords* b) {
+// turn: the orientation the target stores (0 upright); the realized pattern must be kept in it.
+bool MakeBrush(BRUSHOBJ* pbo, POINTL* pptlBrush, ULONG* pulControl, BrushDwords* b, ULONG turn = 0) {
   b->c = 0;
   if (!pbo) return false;
   if (pbo->iSolidColor != 0xFFFFFFFF) {
@@ -83,7 +85,7 @@ bool MakeBrush(BRUSHOBJ* pbo, POINTL* pptlBrush, ULONG* pulControl, BrushDwords*
     return true;
   }
   auto* rb = static_cast<RBRUSH*>(pbo->pvRbrush ? pbo->pvRbrush : BRUSHOBJ_pvGetRbrush(pbo));
-  if (!rb) return false;
+  if (!rb || !bBrushTurnedFor(rb, turn)) return false;
   const ULONG n = cBrushDwords(rb);
   if (n > 16 * 4 + 2) return false;
   std::memcpy(b->aul, pulBrushDwords(rb), n * 4);
@@ -198,12 +200,31 @@ BOOL FallBack(const Blt& b) {
 }
 
 // ---- engine fills and copies ----
-BOOL FillOrCopy(const Blt& b, SURF* st, SURF* ss) {
+// A turned target (and source): the packets carry the screen's orientation. Each upright piece is held to
+// the surface and turned with the rectangle transform; the source piece is turned with its own surface's
+// upright size, its turned top-left giving the source point.
+struct TurnSpec {
+  PFN_RECT_TRANSFORM pfnToScreen;
+  ULONG ulTurn;  // the rotation the surfaces are stored in
+  LONG cxTrg, cyTrg, cxSrc, cySrc;
+};
+
+BOOL RotatedBlt(const Blt& b);
+
+BOOL FillOrCopy(const Blt& b, SURF* st, SURF* ss, const TurnSpec* ts = nullptr) {
   PDEV* p = b.p;
   const bool copy = ss != nullptr;
+  auto refuse = [&] { return ts ? RotatedBlt(b) : FallBack(b); };
   ULONG control = (b.rop3 << 16) | p->ulBltControl | 2 | (copy ? 1 : 0);
   BrushDwords brush;
-  if (UsesPattern(b.rop3) && !MakeBrush(b.pbo, b.pptlBrush, &control, &brush)) return FallBack(b);
+  POINTL* pptlBrush = b.pptlBrush;
+  POINTL turnedOrigin{0, 0};
+  if (ts && UsesPattern(b.rop3) && b.pbo && b.pbo->iSolidColor == 0xFFFFFFFF) {
+    if (b.pptlBrush) turnedOrigin = *b.pptlBrush;
+    if (!bRotateBrushOrigin(p, st, b.prclTrg, b.pbo, b.pco, &turnedOrigin)) return refuse();
+    pptlBrush = &turnedOrigin;
+  }
+  if (UsesPattern(b.rop3) && !MakeBrush(b.pbo, pptlBrush, &control, &brush, ts ? ts->ulTurn : 0)) return refuse();
   ULONG fixed[4 + 67];
   ULONG cFixed = 0;
   fixed[cFixed++] = control;
@@ -212,13 +233,38 @@ BOOL FillOrCopy(const Blt& b, SURF* st, SURF* ss) {
   for (ULONG i = 0; i < brush.c; ++i) fixed[cFixed++] = brush.aul[i];
   const ULONG op = copy ? kOpCopy : kOpFill;
   const ULONG perRect = copy ? 3 : 2;
+  // One piece's dwords; 0 when nothing of it lies on a turned surface.
+  auto pieceDwords = [&](const RECTL& piece, ULONG d[3]) -> ULONG {
+    RECTL r = piece;
+    if (ts) {
+      const RECTL whole{0, 0, ts->cxTrg, ts->cyTrg};
+      if (!bIntersectRect(&piece, &whole, &r)) return 0;
+    }
+    POINTL s = copy ? SrcFor(b, r) : POINTL{};
+    if (ts) {
+      if (copy) {
+        RECTL from{s.x, s.y, s.x + (r.right - r.left), s.y + (r.bottom - r.top)};
+        ts->pfnToScreen(ts->cxSrc, ts->cySrc, &from);
+        s = POINTL{from.left, from.top};
+      }
+      ts->pfnToScreen(ts->cxTrg, ts->cyTrg, &r);
+    }
+    ULONG n = 0;
+    if (copy) d[n++] = Pack(s.x, s.y);
+    d[n++] = Pack(r.left, r.top);
+    d[n++] = Pack(r.right - r.left, r.bottom - r.top);
+    return n;
+  };
 
   if (SingleRect(b.pco)) {
     RECTL r;
     bool any = false;
     WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& piece) { r = piece, any = true; });
     if (!any) return TRUE;
-    const POINTL s = copy ? SrcFor(b, r) : POINTL{};
+    ULONG d[3];
+    const ULONG n = pieceDwords(r, d);
+    if (!n) return TRUE;
+    // The same-surface order is judged on the upright rectangles.
     if (copy && ss == st) {
       if (p->bLastBltValid && b.pptlSrc->x >= p->rclLastBlt.left && b.pptlSrc->x < p->rclLastBlt.right &&
           b.pptlSrc->y >= p->rclLastBlt.top && b.pptlSrc->y < p->rclLastBlt.bottom)
@@ -227,9 +273,7 @@ BOOL FillOrCopy(const Blt& b, SURF* st, SURF* ss) {
     ULONG* q = pulReserveRing(p, 1 + cFixed + perRect);
     ULONG* h = q++;
     for (ULONG i = 0; i < cFixed; ++i) *q++ = fixed[i];
-    if (copy) *q++ = Pack(s.x, s.y);
-    *q++ = Pack(r.left, r.top);
-    *q++ = Pack(r.right - r.left, r.bottom - r.top);
+    for (ULONG i = 0; i < n; ++i) *q++ = d[i];
     *h = PacketHeader(op, static_cast<ULONG>(q - h) - 1);
     vCommitRing(p, q);
     if (copy && ss == st) {
@@ -243,7 +287,7 @@ BOOL FillOrCopy(const Blt& b, SURF* st, SURF* ss) {
   }
 
   // Complex clip. A copy inside one surface takes the pieces in the order that reads every source
-  // pixel before the copy overwrites it.
+  // pixel before the copy overwrites it (decided upright: turning moves source and target alike).
   ULONG dir = CD_ANY;
   if (copy && ss == st) {
     const bool up = b.prclTrg->top > b.pptlSrc->y;     // moving down: bottom pieces first
@@ -251,19 +295,13 @@ BOOL FillOrCopy(const Blt& b, SURF* st, SURF* ss) {
     dir = up ? (left ? CD_LEFTUP : CD_RIGHTUP) : (left ? CD_LEFTDOWN : CD_RIGHTDOWN);
   }
   // A batch needs room for its header, fixed part and at least one rectangle (a colour brush is 65 dwords).
-  if (ulBatchLimit(p) < 1 + cFixed + perRect + 3) return FallBack(b);
+  if (ulBatchLimit(p) < 1 + cFixed + perRect + 3) return refuse();
   RECT_BATCH batch;
   vBatchBegin(&batch, p, op, fixed, cFixed);
   WalkClip(b.pco, *b.prclTrg, dir, [&](const RECTL& r) {
     ULONG d[3];
-    ULONG n = 0;
-    if (copy) {
-      const POINTL s = SrcFor(b, r);
-      d[n++] = Pack(s.x, s.y);
-    }
-    d[n++] = Pack(r.left, r.top);
-    d[n++] = Pack(r.right - r.left, r.bottom - r.top);
-    vBatchAdd(&batch, d, n);
+    const ULONG n = pieceDwords(r, d);
+    if (n) vBatchAdd(&batch, d, n);
   });
   vBatchEnd(&batch);
   p->bLastBltValid = FALSE;
@@ -590,7 +628,7 @@ BOOL Accelerated(const Blt& b) {
   return HostData(b, st);
 }
 
-// A turned screen or bitmap on either side: the engine copies between upright temporaries.
+// A turned screen or bitmap on either side: the engine's renderer draws between upright temporaries.
 BOOL RotatedBlt(const Blt& b) {
   RECTL src{};
   if (b.psoSrc && b.pptlSrc)
@@ -601,6 +639,70 @@ BOOL RotatedBlt(const Blt& b) {
                         return EngBitBlt(t, s, b.psoMask, b.pco, b.pxlo, b.prclTrg, b.pptlSrc, b.pptlMask, b.pbo,
                                          b.pptlBrush, b.rop4);
                       });
+}
+
+// Upright pixels of an ordinary bitmap (or a device bitmap in system memory) in the device's format, copied
+// onto a turned surface: the engine's rotate-copy carries them turned, as host data, piece by piece.
+BOOL RotateCopyIn(const Blt& b, SURF* st, const TurnSpec& ts) {
+  PDEV* p = b.p;
+  if ((p->aflDriverOptions[0] & MPF0_DISABLE_BITBLT_TRANSLATION) || b.rop4 != 0xCCCC || !p->rotation.EngineRotateCopy ||
+      p->ulPacketLimit <= 9)
+    return RotatedBlt(b);
+  const Bits src = BitsOf(p, b.psoSrc);
+  if (src.iFormat != p->ulFormat || !src.pv) return RotatedBlt(b);
+  if (!InRange(SourceRect(b)) || !Inside(SourceRect(b), SizeOf(b.psoSrc))) return RotatedBlt(b);
+  const PFN_ROTATE_COPY copy = pfnEngineRotateCopy(p);
+  const RECTL whole{0, 0, ts.cxTrg, ts.cyTrg};
+  ALLOC_RECORD* a = st->pAlloc;
+  WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& piece) {
+    RECTL r;
+    if (!bIntersectRect(&piece, &whole, &r)) return;
+    const POINTL s = SrcFor(b, r);
+    RECTL t = r;
+    ts.pfnToScreen(ts.cxTrg, ts.cyTrg, &t);
+    copy(p, a, a->pvCpu, src.pv, static_cast<LONG>(a->lPitch), src.lDelta, s.x, s.y, t.left, t.top, t.right, t.bottom);
+  });
+  p->bLastBltValid = FALSE;
+  return TRUE;
+}
+
+// A turned target of this display: fills, copies from its turned surfaces and copies of upright bitmaps
+// in its format go to the engine in the screen's orientation; everything else is drawn through the
+// upright temporaries.
+BOOL RotatedAccelerated(const Blt& b) {
+  PDEV* p = b.p;
+  if (b.prclTrg->left == b.prclTrg->right || b.prclTrg->top == b.prclTrg->bottom) return TRUE;  // nothing to draw
+  SURF* st = SurfOf(b.psoTrg);
+  SURF* ss = SurfOf(b.psoSrc);
+  const ULONG turn = ulEffectiveRotation(p);
+  // A turned surface of this display whose upright size is its memory's size turned (the engine writes
+  // where the transform puts each piece, so a record claiming more than its memory is not trusted).
+  auto ours = [&](SURF* s) {
+    if (!InVideo(s) || !(s->pAlloc->flFlags & ALLOC_ROTATED) || (s->ppdev && s->ppdev != p) || s->cx <= 0 ||
+        s->cy <= 0)
+      return false;
+    const ULONG cx = static_cast<ULONG>(s->cx), cy = static_cast<ULONG>(s->cy);
+    return turn == 2 ? (cx == s->pAlloc->cx && cy == s->pAlloc->cy) : (cx == s->pAlloc->cy && cy == s->pAlloc->cx);
+  };
+  if (!ours(st) || turn == 0 || !p->rotation.RectToScreenA) return RotatedBlt(b);
+  const ULONG opt = p->aflDriverOptions[0];
+  const bool mask = ((b.rop4 >> 8) & 0xFF) != (b.rop4 & 0xFF);
+  if ((opt & (MPF0_DISABLE_DRV_BITBLT | OPT1_DRIVER_NO_BLT)) || mask || !InRange(*b.prclTrg) || !TrivialXlate(b.pxlo))
+    return RotatedBlt(b);
+  if ((st->pAlloc->flFlags & ALLOC_OUTSIDE_LOCAL) && !(p->pAdapter && (p->pAdapter->ulBusFlags & 0x100)))
+    return RotatedBlt(b);
+  if ((st->pAlloc->flFlags & ALLOC_TILED_2B) && b.rop4 != 0xCCCC) return RotatedBlt(b);
+  TurnSpec ts{pfnRectToScreen(p), turn, st->cx, st->cy, 0, 0};
+  if (!UsesSource(b.rop3)) return FillOrCopy(b, st, nullptr, &ts);
+  if (!b.psoSrc || !b.pptlSrc) return RotatedBlt(b);
+  if (!InVideo(ss)) return RotateCopyIn(b, st, ts);
+  // A video-memory source must be a turned surface the engine can copy from, and the piece read must lie
+  // inside it.
+  if (!ours(ss) || (ss->pAlloc->flFlags & ALLOC_TILED_2)) return RotatedBlt(b);
+  if (!InRange(SourceRect(b)) || !Inside(SourceRect(b), SIZEL{ss->cx, ss->cy})) return RotatedBlt(b);
+  ts.cxSrc = ss->cx;
+  ts.cySrc = ss->cy;
+  return FillOrCopy(b, st, ss, &ts);
 }
 
 }  // namespace
@@ -643,7 +745,9 @@ BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
     return EngBitBlt(t, s, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
   }
   const LIGHT_STATE st = bBeginLightOp(L_BITBLT);
-  const BOOL ok = (bRotatedSurface(psoTrg) || bRotatedSurface(psoSrc)) ? RotatedBlt(b) : Accelerated(b);
+  const BOOL ok = bRotatedSurface(psoTrg)   ? RotatedAccelerated(b)
+                  : bRotatedSurface(psoSrc) ? RotatedBlt(b)
+                                            : Accelerated(b);
   if (ok) vNoteDrawn(p, psoTrg, prclTrg);
   vEndLightOp(L_BITBLT, st);
   return ok;

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "tq_draw.h"
+#include "tq_rotate.h"
+#include "tq_rotdraw.h"
 
 TQ_BEGIN_NAMES
 
@@ -106,14 +108,43 @@ BOOL bRealizeBrushInto(PDEV* p, RBRUSH* rb, SURFOBJ* pat, XLATEOBJ* pxlo, ULONG 
 
 namespace {
 
-BOOL Realize(PDEV* p, BRUSHOBJ* pbo, SURFOBJ* pat, XLATEOBJ* pxlo, ULONG iHatch) {
+BOOL Realize(PDEV* p, BRUSHOBJ* pbo, SURFOBJ* target, SURFOBJ* pat, XLATEOBJ* pxlo, ULONG iHatch) {
   const ULONG cj = cjRealizedBrush(p, pat, iHatch);
   if (!cj) return FALSE;
   auto* rb = static_cast<RBRUSH*>(BRUSHOBJ_pvAllocRbrush(pbo, RBRUSH_HEADER + cj));
-  return rb && bRealizeBrushInto(p, rb, pat, pxlo, iHatch);
+  if (!rb || !bRealizeBrushInto(p, rb, pat, pxlo, iHatch)) return FALSE;
+  // A brush for a turned surface is kept turned: the engine fills the screen in its own orientation. A
+  // depth without rotation routines keeps it upright, and turned targets then draw it through the engine.
+  if (target && bRotatedSurface(target)) bTurnRealizedBrush(p, rb);
+  return TRUE;
 }
 
 }  // namespace
+
+BOOL bTurnRealizedBrush(PDEV* p, RBRUSH* rb) {
+  if (!p || !rb || rb->ulTurn != 0 || rb->cx != 8 || rb->cy != 8) return FALSE;
+  const ULONG rot = ulEffectiveRotation(p);
+  if (rot < 1 || rot > 3 || !p->rotation.RectToScreenA) return FALSE;
+  if (rb->iStart == -2) {  // 1 bpp: eight rows of one byte, maybe stored bit-reversed
+    const PFN_ROTATE_MONO turn = pfnRotateMono(p);
+    if (!turn) return FALSE;
+    const bool reversed = ulCap(p, 2) & 0x8;
+    auto* rows = reinterpret_cast<BYTE*>(rb->aulData);
+    BYTE upright[8], turned[8] = {};
+    for (int y = 0; y < 8; ++y) upright[y] = reversed ? Reverse(rows[y]) : rows[y];
+    turn(p, turned, upright, 1, 1, 0, 0, 0, 0, 8, 8);
+    for (int y = 0; y < 8; ++y) rows[y] = reversed ? Reverse(turned[y]) : turned[y];
+  } else {
+    const PFN_ROTATE_BITMAP turn = pfnRotateToScreen(p);
+    const ULONG row = p->cjPixel * 8;
+    if (!turn || row * 8 > sizeof(ULONG) * 64 || rb->iStart != 0 || rb->iEnd * 4 < row * 8) return FALSE;
+    BYTE upright[sizeof(ULONG) * 64];
+    std::memcpy(upright, rb->aulData, row * 8);
+    turn(p, rb->aulData, upright, static_cast<LONG>(row), static_cast<LONG>(row), 0, 0, 0, 0, 8, 8, 0, 0);
+  }
+  rb->ulTurn = rot;
+  return TRUE;
+}
 
 void vDitherColor8(ULONG rgb, BYTE* pj) {
   ULONG R = rgb & 0xFF, G = (rgb >> 8) & 0xFF, B = (rgb >> 16) & 0xFF;
@@ -205,12 +236,12 @@ BOOL DrvRealizeBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, SUR
   PDEV* p = psoTarget ? ppdevChecked(psoTarget->dhpdev) : nullptr;
   if (!p || !pbo) return FALSE;
   const LIGHT_STATE st = bBeginLightOp(L_REALIZE_BRUSH);
-  const BOOL ok = Realize(p, pbo, psoPattern, pxlo, iHatch);
+  const BOOL ok = Realize(p, pbo, psoTarget, psoPattern, pxlo, iHatch);
   vEndLightOp(L_REALIZE_BRUSH, st);
   return ok;
 }
 
-BOOL bRotateBrushOrigin(PDEV* ppdev, SURF*, const RECTL* prcl, BRUSHOBJ* pbo, CLIPOBJ* pco, POINTL* pptlBrush) {
+BOOL bRotateBrushOrigin(PDEV* ppdev, SURF* psurf, const RECTL* prcl, BRUSHOBJ* pbo, CLIPOBJ* pco, POINTL* pptlBrush) {
   if (!prcl || !pptlBrush) return FALSE;
   auto precedes = [&](const RECTL& r) {
     return pptlBrush->y < r.top || (pptlBrush->y == r.top && pptlBrush->x <= r.left);
@@ -234,9 +265,15 @@ BOOL bRotateBrushOrigin(PDEV* ppdev, SURF*, const RECTL* prcl, BRUSHOBJ* pbo, CL
     *pptlBrush = POINTL{0, 0};
     return TRUE;
   }
-  // Upright drawing keeps the origin; a turned screen needs the rotation routines, which are not offered.
-  const ULONG rot = (ulCap(ppdev, 2) & 0x800) ? 0 : ppdev->ulRotation;
-  return rot == 0;
+  // Upright drawing keeps the origin. On a turned surface the pattern is stored turned, so the 8 x 8
+  // square at the origin is turned the same way: its turned top-left is where the pattern starts on the
+  // screen (any origin of the same phase modulo 8 would do).
+  if (ulEffectiveRotation(ppdev) == 0) return TRUE;
+  if (!psurf || !ppdev->rotation.RectToScreenA) return FALSE;
+  RECTL square{pptlBrush->x, pptlBrush->y, pptlBrush->x + 8, pptlBrush->y + 8};
+  pfnRectToScreen(ppdev)(psurf->cx, psurf->cy, &square);
+  *pptlBrush = POINTL{square.left, square.top};
+  return TRUE;
 }
 
 void vNoOp() {}

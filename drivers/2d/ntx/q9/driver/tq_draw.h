@@ -112,7 +112,7 @@ struct RBRUSH {
   ULONG cy;
   ULONG iEnd;   // data dwords
   LONG iStart;  // 0 colour, -2 mono (takes background and foreground along)
-  ULONG ulPad;
+  ULONG ulTurn;  // 0: the pattern is upright; 1..3: stored turned for a screen of that rotation
   ULONG ulBack;  // background and foreground right before the data
   ULONG ulFore;
   ULONG aulData[1];
@@ -131,6 +131,11 @@ constexpr ULONG BrushOriginDword(const POINTL* pptl) {
 ULONG cjRealizedBrush(const PDEV* ppdev, const SURFOBJ* psoPattern, ULONG iHatch);
 BOOL bRealizeBrushInto(PDEV* ppdev, RBRUSH* prb, SURFOBJ* psoPattern, XLATEOBJ* pxlo, ULONG iHatch);
 void vDitherBrush(PDEV* ppdev, RBRUSH* prb, ULONG rgb);
+// Turns a realized upright pattern the way the device's rotation stores the screen (the engine then
+// fills a turned surface with it); FALSE when the device has no rotation for its depth (left upright).
+BOOL bTurnRealizedBrush(PDEV* ppdev, RBRUSH* prb);
+// The realized brush is stored in the orientation a surface of rotation `turn` (0 upright) needs.
+inline bool bBrushTurnedFor(const RBRUSH* prb, ULONG turn) { return prb->ulTurn == turn; }
 void vDitherColor8(ULONG rgb, BYTE* pj64);
 void vDitherMono(ULONG rgb, ULONG* pul8);
 BOOL bRotateBrushOrigin(PDEV* ppdev, SURF* psurf, const RECTL* prcl, BRUSHOBJ* pbo, CLIPOBJ* pco, POINTL* pptlBrush);

@@ -121,6 +121,8 @@ BOOL bCheckModeSupported(CMM_DEVICE* pDevice, ULONG ulRole, const DAL_MODE* pMod
 CMM_DEVICE* pMmDevice(const PDEV* ppdev);
 CMM_DEVICE** ppMmDeviceSlot(MP_SHARED_ADAPTER* pAdapter);
 UCHAR* pucRoleByte(PDEV* ppdev);
+// Reads the option words and the capabilities from the miniport again; FALSE leaves them as they were.
+BOOL bQueryAdapterFlags(PDEV* ppdev);
 
 // ---- controller routines and formats ----
 void vComputePitchOffset(ALLOC_RECORD* pAlloc);

@@ -149,6 +149,8 @@ void vInitRotationFlags(PDEV* ppdev, const MP_DEVICE_INFO& info) {
   ppdev->flOrientation = fl;
 }
 
+}  // namespace
+
 BOOL bQueryAdapterFlags(PDEV* ppdev) {
   MP_FEATURE_FLAGS_REQUEST in{ppdev->flCpu2, ppdev->ulRotation};
   MP_FEATURE_FLAGS reply{};
@@ -165,6 +167,8 @@ BOOL bQueryAdapterFlags(PDEV* ppdev) {
   ppdev->ulVisualEnhancements = reply.ulVisualEnhancements;
   return TRUE;
 }
+
+namespace {
 
 ULONG Bit(ULONG v, unsigned b) { return (v >> b) & 1; }
 

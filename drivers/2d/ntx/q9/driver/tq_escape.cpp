@@ -428,6 +428,467 @@ ULONG AdapterTables(PDEV* p, ULONG cjIn, ULONG cjOut, PVOID pvOut) {
   return 0;
 }
 
+// A registry value of the adapter written for the caller: the name and the data are copied into bounded
+// buffers of the driver's own first. The output receives a copy of the record.
+ULONG WriteRegistryValue(PDEV* p, ULONG cjIn, PVOID pvIn, PVOID pvOut) {
+  DRVREQ_REGISTRY_VALUE r;
+  std::memcpy(&r, pvIn, sizeof r);
+  if (r.cjSize < DRVREQ_REGISTRY_VALUE_SIZE || cjIn < DRVREQ_REGISTRY_VALUE_SIZE) return 3;
+  if (!r.pszValueName || !r.pvValue || !r.ulLength || r.ulLength > DRVREQ_REGISTRY_DATA_MAX) return 3;
+  char name[DRVREQ_REGISTRY_NAME_MAX + 1];
+  size_t n = 0;
+  while (n <= DRVREQ_REGISTRY_NAME_MAX && r.pszValueName[n]) {
+    name[n] = r.pszValueName[n];
+    ++n;
+  }
+  if (n == 0 || n > DRVREQ_REGISTRY_NAME_MAX) return 3;
+  name[n] = 0;
+  auto* data = static_cast<BYTE*>(EngAllocMem(0, r.ulLength, 0x67655274));
+  if (!data) return 7;
+  std::memcpy(data, r.pvValue, r.ulLength);
+  MP_REGISTRY_VALUE_REQUEST mp{name, data, r.ulLength};
+  const BOOL ok = bMiniportRequest(p->hDriver, IOCTL_MP_WRITE_REGISTRY_VALUE, &mp, sizeof mp, nullptr, 0);
+  EngFreeMem(data);
+  if (!ok) return 7;
+  std::memcpy(pvOut, &r, sizeof r);
+  return 0;
+}
+
+// The device facts a kernel client needs to reach the board.
+void DeviceState(const PDEV* p, PVOID pvOut) {
+  DRVREQ_DEVICE_STATE s{};
+  s.cjSize = DRVREQ_DEVICE_STATE_SIZE;
+  const ULONG rot = p->ulRotation;
+  s.flPresent = DRVREQ_DEVICE_PRESENT | (rot >= 1 && rot <= 3 ? DRVREQ_DEVICE_ROTATED : 0);
+  s.pulRegisters = p->pulRegisters;
+  s.ulStat14 = p->ulStat14;
+  s.aulStat[0] = p->stats[4];
+  s.aulStat[1] = p->stats[7];
+  s.aulStat[2] = p->stats[32];
+  s.cxMode = p->cxMode;
+  s.cyMode = p->cyMode;
+  s.cjPixel = p->cjPixel;
+  s.ulRotation = rot <= 3 ? rot : 0;
+  const ALLOC_RECORD* a = p->pPrimary ? p->pPrimary->pAlloc : nullptr;
+  ULONG tiling = 0;
+  if (p->flStatus & PDEV_TILED_DISPLAY) tiling |= DRVREQ_DEVICE_TILED_BY_REQUEST;
+  if (a && (a->flFlags & ALLOC_TILED_2)) tiling |= DRVREQ_DEVICE_MACRO_TILED;
+  s.flTiling = tiling;
+  std::memcpy(pvOut, &s, sizeof s);
+}
+
+// The video BIOS's option list: 8 << bit for each bit of its option byte (CL); its current choice (CH)
+// is the bit it was last set to.
+constexpr ULONG kBiosOptionFunction = 0xA08B, kBiosOptionQuery = 0x9000, kBiosOptionSet = 0x9100;
+struct BiosOptions {
+  ULONG cValues = 0;
+  ULONG aulValue[8] = {};
+  ULONG iCurrent = 0;
+};
+bool QueryBiosOptions(PDEV* p, BiosOptions* o) {
+  MP_VIDEO_BIOS_CALL call{};
+  call.ulSize = sizeof call;
+  call.usAx = kBiosOptionFunction;
+  call.usBx = kBiosOptionQuery;
+  ULONG returned = 0;
+  if (!bMiniportRequest(p->hDriver, IOCTL_MP_CALL_VIDEO_BIOS, &call, sizeof call, &call, sizeof call, &returned) ||
+      returned < sizeof call)
+    return false;
+  const ULONG offered = call.usCx & 0xFF, current = (call.usCx >> 8) & 0xFF;
+  if (((call.usAx >> 8) & 0xFF) != 0 || offered == 0) return false;
+  for (ULONG i = 0; i < 8; ++i) {
+    if (!(offered & (1u << i))) continue;
+    // The current choice is the bit the set wrote: its entry is current << 3.
+    if ((8u << i) == (current << 3)) o->iCurrent = o->cValues;
+    o->aulValue[o->cValues++] = 8u << i;
+  }
+  return true;
+}
+
+ULONG BiosOptionList(PDEV* p, PVOID pvOut) {
+  BiosOptions o;
+  if (!QueryBiosOptions(p, &o)) return 2;
+  std::memset(pvOut, 0, DRVREQ_BIOS_LIST_SIZE);
+  SetDword(pvOut, 0, DRVREQ_BIOS_LIST_SIZE);
+  SetDword(pvOut, 1, 6);
+  SetDword(pvOut, 3, o.iCurrent);
+  SetDword(pvOut, 4, o.cValues);
+  for (ULONG i = 0; i < o.cValues; ++i) SetDword(pvOut, DRVREQ_BIOS_LIST_FIRST + i, o.aulValue[i]);
+  return 0;
+}
+
+ULONG SetBiosOption(PDEV* p, PVOID pvIn, PVOID pvOut) {
+  BiosOptions o;
+  ULONG status = 2;
+  const ULONG chosen = Dword(pvIn, 3), count = Dword(pvIn, 4);
+  if (QueryBiosOptions(p, &o) && count == o.cValues && chosen < o.cValues) {
+    MP_VIDEO_BIOS_CALL call{};
+    call.ulSize = sizeof call;
+    call.usAx = kBiosOptionFunction;
+    call.usBx = kBiosOptionSet;
+    call.usCx = static_cast<USHORT>(o.aulValue[chosen] >> 3);
+    ULONG returned = 0;
+    if (bMiniportRequest(p->hDriver, IOCTL_MP_CALL_VIDEO_BIOS, &call, sizeof call, &call, sizeof call, &returned) &&
+        returned >= sizeof call && ((call.usAx >> 8) & 0xFF) == 0)
+      status = 0;
+  }
+  SetDword(pvOut, 0, 8);
+  SetDword(pvOut, 1, status);
+  return status;
+}
+
+// Theater mode: the driver keeps a copy of the last record (laid out as the miniport's).
+constexpr ULONG kTheaterFeature = 0x200000;        // adapter feature word
+constexpr ULONG kOption4NoTheater = 0x800000;       // option word 4
+static_assert(sizeof(PDEV::theaterState) == DRVREQ_THEATER_SIZE && sizeof(MP_THEATER_MODE) == DRVREQ_THEATER_SIZE);
+static_assert(offsetof(DRVREQ_THEATER, flMode) == offsetof(MP_THEATER_MODE, ulTheaterMode) &&
+              offsetof(DRVREQ_THEATER, ulSavedSettings) == offsetof(MP_THEATER_MODE, ulSavedSettings) &&
+              offsetof(DRVREQ_THEATER, ulTheaterWord) == offsetof(MP_THEATER_MODE, ulTheaterWord));
+
+DRVREQ_THEATER TheaterCopy(const PDEV* p) {
+  DRVREQ_THEATER t;
+  std::memcpy(&t, p->theaterState, sizeof t);
+  return t;
+}
+void KeepTheater(PDEV* p, const DRVREQ_THEATER& t) { std::memcpy(p->theaterState, &t, sizeof t); }
+bool ReadTheater(PDEV* p, DRVREQ_THEATER* t) {
+  MP_THEATER_MODE mp{};
+  ULONG returned = 0;
+  if (!bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_THEATER_MODE, nullptr, 0, &mp, sizeof mp, &returned) ||
+      returned < sizeof mp)
+    return false;
+  std::memcpy(t, &mp, sizeof mp);
+  return true;
+}
+
+ULONG GetTheater(PDEV* p, ULONG cjIn, PVOID pvIn, PVOID pvOut) {
+  DRVREQ_THEATER copy = TheaterCopy(p);
+  if (!(p->flAdapter & kTheaterFeature) || (p->aflDriverOptions[3] & kOption4NoTheater)) {
+    SetDword(pvOut, 0, DRVREQ_THEATER_SIZE);
+    SetDword(pvOut, 2, 0);
+    SetDword(pvOut, 3, 7);
+    SetDword(pvOut, 4, 0);
+    SetDword(pvOut, 5, 0);
+    return 2;
+  }
+  const ULONG flags = pvIn && cjIn >= 8 ? Dword(pvIn, 1) : 0;
+  DRVREQ_THEATER mp{};
+  if (!ReadTheater(p, &mp)) mp = DRVREQ_THEATER{};
+  ULONG mode = mp.flMode;
+  if (flags & DRVREQ_THEATER_MASKED) mode &= ~(copy.flMask & 7);
+  SetDword(pvOut, 0, DRVREQ_THEATER_SIZE);
+  SetDword(pvOut, 2, mode);
+  SetDword(pvOut, 3, copy.flMask);
+  SetDword(pvOut, 4, mp.ulSavedSettings);
+  SetDword(pvOut, 5, mp.ulTheaterWord);
+  copy.flMode = mode;
+  copy.ulSavedSettings = mp.ulSavedSettings;
+  copy.ulTheaterWord = mp.ulTheaterWord;
+  KeepTheater(p, copy);
+  return 0;
+}
+
+ULONG SetTheater(PDEV* p, PVOID pvIn) {
+  if (!(p->flAdapter & kTheaterFeature)) return 2;
+  DRVREQ_THEATER req;
+  std::memcpy(&req, pvIn, sizeof req);
+  const DRVREQ_THEATER before = TheaterCopy(p);
+  DRVREQ_THEATER mp{};
+  const bool read = ReadTheater(p, &mp);
+  const bool sameValues = read && mp.ulSavedSettings == before.ulSavedSettings && mp.ulTheaterWord == before.ulTheaterWord;
+  if (req.flRequest & DRVREQ_THEATER_FOLLOW) {
+    // Follow the miniport's record when it changed behind the driver's back.
+    if (!read || ((mp.flMode & 1) && !sameValues)) {
+      DRVREQ_THEATER t = req;
+      t.cjSize = DRVREQ_THEATER_SIZE;
+      t.flMode = read ? mp.flMode : 0;
+      t.ulSavedSettings = read ? mp.ulSavedSettings : 0;
+      t.ulTheaterWord = read ? mp.ulTheaterWord : 0;
+      KeepTheater(p, t);
+      vNotifyDisplayEvent(p, DEVT_THEATER, 0);
+      return 0;
+    }
+    return (mp.flMode & 1) ? 0 : 1;
+  }
+  if (!(req.flRequest & DRVREQ_THEATER_SET)) return 1;
+  DRVREQ_THEATER t = req;
+  t.cjSize = DRVREQ_THEATER_SIZE;
+  if (req.flRequest & DRVREQ_THEATER_MASKED) t.flMode &= ~(req.flMask & 7);
+  if (read && t.flMode == mp.flMode && t.ulSavedSettings == mp.ulSavedSettings && t.ulTheaterWord == mp.ulTheaterWord)
+    return 0;
+  KeepTheater(p, t);
+  vNotifyDisplayEvent(p, DEVT_THEATER, 0);
+  MP_THEATER_MODE out;
+  std::memcpy(&out, &t, sizeof out);
+  if (!bMiniportRequest(p->hDriver, IOCTL_MP_SET_THEATER_MODE, &out, sizeof out, nullptr, 0)) {
+    KeepTheater(p, before);
+    return 1;
+  }
+  return 0;
+}
+
+// Processor and memory facts. The four processor words of the load's first handshake are not kept by
+// this driver: they stay 0.
+ULONG AdapterInfo(const PDEV* p, PVOID pvOut) {
+  const MP_SHARED_ADAPTER* a = p->pAdapter;
+  if (!a) return 1;
+  std::memset(pvOut, 0, DRVREQ_IDENTITY_SIZE);
+  SetDword(pvOut, 0, DRVREQ_IDENTITY_SIZE);
+  SetDword(pvOut, 1, p->flCpu2);
+  SetDword(pvOut, 2, p->flCpu);
+  SetDword(pvOut, 7, a->ulPageSize);
+  SetDword(pvOut, 8, static_cast<ULONG>(a->ullMemorySize >> 20));
+  return 0;
+}
+
+// Chip identity and memory, from the PDEV and the adapter record's information block.
+ULONG ChipInfo(const PDEV* p, PVOID pvOut) {
+  const MP_SHARED_ADAPTER* a = p->pAdapter;
+  if (!a) return 1;
+  const ULONG c4 = ulCap(p, 4);
+  const ULONG memory = (c4 & 0x10) ? 0 : ulMemoryTypeClass(p);
+  std::memset(pvOut, 0, DRVREQ_IDENTITY_SIZE);
+  SetDword(pvOut, 0, DRVREQ_IDENTITY_SIZE);
+  SetDword(pvOut, 1, memory ? DRVREQ_CHIP_INFO_PRESENT : DRVREQ_CHIP_INFO_PRESENT & ~1u);
+  SetDword(pvOut, 2, (DRVREQ_CHIP_MAKER_VENDOR_ID << 16) | (p->ulDeviceId & 0xFFFF));
+  SetDword(pvOut, 3, p->ulChipFamily);
+  SetDword(pvOut, 4, p->ulDriverValue);
+  SetDword(pvOut, 5, p->ulStat2);
+  SetDword(pvOut, 6, memory);
+  SetDword(pvOut, 7, a->ulLibraryParam12);
+  SetDword(pvOut, 8, (static_cast<ULONG>(a->usMemoryClock) << 16) | a->usEngineClock);
+  SetDword(pvOut, 9, (static_cast<ULONG>(a->usSubsystemId) << 16) | a->usSubsystemVendorId);
+  SetDword(pvOut, 10, p->ulStat47);
+  SetDword(pvOut, 11, (c4 & CAP4_GEN1) ? 1 : (c4 & CAP4_GEN2) ? 2 : (c4 & CAP4_MODULE_3D) ? 3 : 0);
+  return 0;
+}
+
+// Tiled-display mode by request. Entering: a pass-through's controller mode is restored, theater mode is
+// switched off (its mode bits kept), the tiling kind comes from the mode's top bits; leaving undoes it.
+constexpr ULONG kRestoreControllerMode = 0x140019;
+ULONG ActiveControllers(const PDEV* p) { return p->pulControllerMask ? *p->pulControllerMask : 0; }
+
+void TheaterOff(PDEV* p) {
+  if (!(p->flAdapter & kTheaterFeature)) return;
+  DRVREQ_THEATER mp{};
+  if (!ReadTheater(p, &mp)) return;
+  p->ulSavedTheaterMode = mp.flMode;
+  if (!(mp.flMode & 7)) return;
+  DRVREQ_THEATER t = TheaterCopy(p);
+  t.cjSize = DRVREQ_THEATER_SIZE;
+  t.flRequest = 0;
+  t.flMode = 0;
+  t.ulSavedSettings = mp.ulSavedSettings;
+  t.ulTheaterWord = mp.ulTheaterWord;
+  MP_THEATER_MODE out;
+  std::memcpy(&out, &t, sizeof out);
+  if (bMiniportRequest(p->hDriver, IOCTL_MP_SET_THEATER_MODE, &out, sizeof out, nullptr, 0)) KeepTheater(p, t);
+}
+
+void TheaterBack(PDEV* p) {
+  if (!(p->flAdapter & kTheaterFeature) || !(p->ulSavedTheaterMode & 7)) return;
+  DRVREQ_THEATER mp{};
+  if (!ReadTheater(p, &mp)) return;
+  DRVREQ_THEATER t = TheaterCopy(p);
+  t.cjSize = DRVREQ_THEATER_SIZE;
+  t.flMode = p->ulSavedTheaterMode;
+  t.ulSavedSettings = mp.ulSavedSettings;
+  t.ulTheaterWord = mp.ulTheaterWord;
+  MP_THEATER_MODE out;
+  std::memcpy(&out, &t, sizeof out);
+  if (bMiniportRequest(p->hDriver, IOCTL_MP_SET_THEATER_MODE, &out, sizeof out, nullptr, 0)) KeepTheater(p, t);
+}
+
+ULONG SetTiling(PDEV* p, PVOID pvIn) {
+  const ULONG mode = Dword(pvIn, 1);
+  const bool on = mode & 1;
+  if (on && !(p->flStatus & PDEV_TILED_DISPLAY)) {
+    const ULONG top = mode >> 30;
+    const ULONG bits = top == 3 ? PDEV_TILING : top == 1 ? PDEV_TILING_2 : top == 2 ? PDEV_TILING_1 : 0;
+    // The tiling asked for is checked before anything changes.
+    if (bits && ulCheckTiling(p, bits, nullptr)) return 2;
+    if (p->flStatus & PDEV_PASS_THROUGH) {
+      ULONG restore[4] = {16, kRestoreControllerMode, p->ulDalValue, p->ulView};
+      bPassThroughModeSet(p, sizeof restore, restore, 0, nullptr);
+    }
+    TheaterOff(p);
+    const ULONG flBefore = p->flStatus;
+    RECTL timingBefore[2] = {p->arclTiming[0], p->arclTiming[1]};
+    if (p->flStatus & PDEV_PARTIAL_VIEW) {
+      p->flStatus |= PDEV_TILED_PARTIAL;
+      for (ULONG c = 0; c < 2; ++c)
+        if (ActiveControllers(p) & (1u << c)) p->arclTiming[c] = p->arclVisible[c];
+    }
+    if (!bEnterTiledMode(p, bits)) {
+      // Refused: the display stays as it was, theater mode included.
+      p->flStatus = flBefore;
+      p->arclTiming[0] = timingBefore[0];
+      p->arclTiming[1] = timingBefore[1];
+      TheaterBack(p);
+      return 2;
+    }
+    vNotifyDisplayEvent(p, DEVT_TILING_ON, ActiveControllers(p));
+    MmService<PFN_QS_CLIENT_ONLY>(CMMQS_ID_QS_RESET_CONTEXT_STATE)(p->hMemClient);
+    return 0;
+  }
+  if (!on && (p->flStatus & PDEV_TILED_DISPLAY)) {
+    vNotifyDisplayEvent(p, DEVT_TILING_OFF, ActiveControllers(p));
+    MmService<PFN_QS_CLIENT_ONLY>(CMMQS_ID_QS_RESET_CONTEXT_STATE)(p->hMemClient);
+    vLeaveTiledMode(p);
+    TheaterBack(p);
+    return 0;
+  }
+  return 1;
+}
+
+// A user event registered with the miniport: as a client event of its id, or as an interrupt client. On
+// engines from the second generation on the caller's handle is mapped first (and unmapped again when
+// the registration does not happen).
+ULONG RegisterEvent(PDEV* p, PVOID pvIn) {
+  DRVREQ_EVENT_REGISTRATION r;
+  std::memcpy(&r, pvIn, sizeof r);
+  const bool mapped = ulOsVersion >= TQ_OS_XP;
+  PVOID ev = mapped ? static_cast<PVOID>(EngMapEvent(p->hdev, r.hEvent, nullptr, nullptr, nullptr)) : r.hEvent;
+  if (!ev) return 2;
+  BOOL ok = FALSE;
+  switch (r.ulKind) {
+    case 1:
+    case 16:
+    case 32:
+    case 128:
+    case 256: {
+      MP_CLIENT_EVENT_REQUEST q{ev, r.ulKind, 1};
+      ok = bMiniportRequest(p->hDriver, IOCTL_MP_REGISTER_EVENT, &q, MP_CLIENT_EVENT_REQUEST_SIZE, nullptr, 0);
+      break;
+    }
+    case 2:
+    case 64: {
+      // The last field names an engine event for the controllers' vertical-blank sources only: none here.
+      MP_INTERRUPT_CLIENT_REQUEST q{r.ulKind, ev, r.ulSourceId, r.flFlags, nullptr};
+      ok = bMiniportRequest(p->hDriver, IOCTL_MP_REGISTER_INTERRUPT_CLIENT, &q, MP_INTERRUPT_CLIENT_REQUEST_SIZE,
+                            nullptr, 0);
+      break;
+    }
+    default:
+      break;
+  }
+  if (!ok && mapped) EngUnmapEvent(static_cast<PEVENT>(ev));
+  return ok ? 0 : 1;
+}
+
+// A display-configuration pass-through. The caller's record is the notification's data while the request
+// runs (the PDEV keeps no address of it afterwards).
+constexpr ULONG kValidateControllerMode = 0x140017, kSetControllerMode = 0x140018;
+ULONG PassThrough(PDEV* p, PVOID pvIn) {
+  DRVREQ_PASS_THROUGH_RECORD r;
+  std::memcpy(&r, pvIn, sizeof r);
+  struct Current {
+    PDEV* p;
+    ~Current() { p->pPassThrough = nullptr; }
+  } current{p};
+  p->pPassThrough = &r;
+  if (r.ulSubCode == 0) {
+    ULONG restore[4] = {16, kRestoreControllerMode, r.ulController, p->ulView};
+    bPassThroughModeSet(p, sizeof restore, restore, 0, nullptr);
+    vNotifyDisplayEvent(p, DEVT_PASS_THROUGH, ActiveControllers(p));
+    return 0;
+  }
+  if (r.ulSubCode != 1) return 0;
+  if (r.ulKind != DRVREQ_PASS_THROUGH_KIND_MODE) return 5;
+  ULONG mode[14] = {56, kValidateControllerMode, r.ulController, p->ulView, 40, 0x10, r.ulWidth, r.ulHeight,
+                    r.ulBitsPerPixel, r.ulValue, 0, 0, 0, 0};
+  ULONG reply[2] = {};
+  if (!bMiniportRequest(p->hDriver, IOCTL_MP_DAL_REQUEST, mode, sizeof mode, reply, sizeof reply)) return 1;
+  // The memory manager must find room for the new mode's surfaces beside the screen (and the shadow).
+  CMM_DEVICE* device = p->pAdapter ? *ppMmDeviceSlot(p->pAdapter) : nullptr;
+  if (device) {
+    const ULONG tiled = (p->flStatus & PDEV_TILING) ? 1 : 0, bpp = p->cjPixel * 8;
+    const bool swap = p->flOrientation & ORIENT_SHADOW_QUARTER;
+    CMM_SURFACE_FIT_ENTRY list[4] = {{r.ulWidth, r.ulHeight, r.ulBitsPerPixel, tiled},
+                                     {swap ? p->cyScreen : p->cxScreen, swap ? p->cxScreen : p->cyScreen, bpp, tiled}};
+    ULONG c = 2;
+    if (p->flOrientation & ORIENT_SHADOW_ON) {
+      list[c++] = {p->cxMode, p->cyMode, bpp, 0};
+      if (p->flOrientation & ORIENT_CONTROLLER) list[c++] = {p->cxMode, p->cyMode, bpp, 0};
+    }
+    if (!MmService<PFN_CMM_CHECK_SURFACES_FIT>(CMMQS_ID_CMM_CHECK_SURFACES_FIT)(device, *pucRoleByte(p), list, c))
+      return 1;
+  }
+  mode[1] = kSetControllerMode;
+  if (bPassThroughQuiesced(p, sizeof mode, mode, 0, nullptr) != 0) return 1;
+  vNotifyDisplayEvent(p, DEVT_PASS_THROUGH, ActiveControllers(p));
+  return 0;
+}
+
+// The escape-side surfaces by request: the escape block first, then a surface per active controller; a
+// controller that gets none undoes what was taken.
+ULONG EscapeSurfaces(PDEV* p, PVOID pvIn) {
+  if ((p->aflDriverOptions[1] & DRVREQ_ESCAPE_SURFACE_OFF) || (ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2))) return 2;
+  const ULONG sub = Dword(pvIn, 1);
+  if (sub == 2) {
+    vFlushEscapeSurfaces(p);
+    return 0;
+  }
+  if (sub != 1) return 1;
+  if (p->escHeader.ulHandle) return 2;
+  p->escHeader = {};
+  p->escHeader.ulSize = CMM_MEMORY_ANSWER_SIZE;
+  CMM_MEMORY_REQUEST q{};
+  q.ulSize = 32;
+  q.flFlags = 0x50300;
+  q.ulUsage = 4;
+  if (MmService<PFN_CMM_ALLOC_MEMORY>(CMMQS_ID_CMM_ALLOC_MEMORY)(p->hMemClient, &q, &p->escHeader) ||
+      !p->escHeader.ulHandle) {
+    p->escHeader.ulHandle = 0;
+    return 2;
+  }
+  const ULONG mask = ActiveControllers(p);
+  if (mask & 1) {
+    if (const ULONG r = bAllocEscapeSurface(p, 0)) {
+      MmService<PFN_CMM_FREE_MEMORY>(CMMQS_ID_CMM_FREE_MEMORY)(p->hMemClient, &p->escHeader);
+      p->escHeader.ulHandle = 0;
+      return r;
+    }
+  }
+  if (mask & 2) {
+    if (const ULONG r = bAllocEscapeSurface(p, 1)) {
+      vFlushEscapeSurfaces(p);
+      return r;
+    }
+  }
+  return 0;
+}
+
+// New bus settings: the miniport takes the record; unless it says nothing changed (third dword 0), the
+// memory manager re-places its ring and buffers, and the driver reads its option words again and keeps
+// the engine's read-back and (on the 3D-module generation) the module's transfers off.
+constexpr ULONG kSharedNoIdleBeforeFlush = 0x100000;  // adapter flag word: the re-placement's answer bit 0
+constexpr ULONG kOpt1AfterBusChange = 0x40000000, kOpt1AfterBusChange3D = 0xC00;
+ULONG SetAdapterConfig(PDEV* p, PVOID pvIn, PVOID pvOut) {
+  ULONG reply = 0;
+  if (!bMiniportRequest(p->hDriver, IOCTL_MP_SET_BUS_CAPS, pvIn, DRVREQ_ADAPTER_CONFIG_SIZE, &reply, sizeof reply))
+    return 1;
+  SetDword(pvOut, 0, 8);
+  SetDword(pvOut, 1, reply);
+  if (Dword(pvIn, 2) == 0) return 0;
+  QS_RECONFIGURE_REQUEST q{};
+  q.ulSize = QS_RECONFIGURE_REQUEST_SIZE;
+  q.pDevice = pMmDevice(p);
+  q.pClient = p->hMemClient;
+  q.flAvailability = p->pAdapter ? p->pAdapter->ulBusFlags : 0;
+  MmService<PFN_QS_RECONFIGURE_BUFFERS>(CMMQS_ID_QS_RECONFIGURE_BUFFERS)(&q);
+  if (p->pAdapter) {
+    if (q.ulResult & 1)
+      p->pAdapter->ulFlags |= kSharedNoIdleBeforeFlush;
+    else
+      p->pAdapter->ulFlags &= ~kSharedNoIdleBeforeFlush;
+  }
+  bQueryAdapterFlags(p);
+  p->aflDriverOptions[0] |= kOpt1AfterBusChange;
+  if (ulCap(p, 4) & CAP4_MODULE_3D) p->aflDriverOptions[0] |= kOpt1AfterBusChange3D;
+  return 0;
+}
+
 // The driver's own requests. Client registration is served only to kernel callers: a user process cannot
 // hand the driver a callback or buffers to fill.
 ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
@@ -719,6 +1180,70 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
       if (bFromUser) return 2;
       if (!pvIn) return 5;
       return ulUnregisterClient(p, cjIn, pvIn);
+    case DRVREQ_WRITE_REGISTRY_VALUE:
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_REGISTRY_VALUE_SIZE) return 3;
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_REGISTRY_VALUE_SIZE) return 4;
+      return WriteRegistryValue(p, cjIn, pvIn, pvOut);
+    case DRVREQ_GET_ADAPTER_INFO:
+    case DRVREQ_GET_CHIP_INFO:
+      if (pvIn || cjIn) return 3;
+      if (!pvOut) return 6;
+      if (cjOut != DRVREQ_IDENTITY_SIZE) return 4;
+      return ulCode == DRVREQ_GET_ADAPTER_INFO ? AdapterInfo(p, pvOut) : ChipInfo(p, pvOut);
+    case DRVREQ_REGISTER_EVENT:
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_EVENT_REGISTRATION_SIZE || Dword(pvIn, 0) < DRVREQ_EVENT_REGISTRATION_SIZE) return 3;
+      if (pvOut || cjOut) return 4;
+      return RegisterEvent(p, pvIn);
+    case DRVREQ_PASS_THROUGH:
+      if (p->aflDriverOptions[1] & DRVREQ_PASS_THROUGH_BARRED) return 1;
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_PASS_THROUGH_SIZE) return 3;
+      return PassThrough(p, pvIn);
+    case DRVREQ_ESCAPE_SURFACE:
+      if (!pvIn) return 5;
+      if (cjIn != DRVREQ_ESCAPE_SURFACE_SIZE) return 3;
+      return EscapeSurfaces(p, pvIn);
+    case DRVREQ_SET_ADAPTER_CONFIG:
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_ADAPTER_CONFIG_SIZE) return 3;
+      if (!pvOut) return 6;
+      if (cjOut < 8) return 4;
+      return SetAdapterConfig(p, pvIn, pvOut);
+    case DRVREQ_SET_TILING:
+      if (!pvIn) return 5;
+      if (cjIn != DRVREQ_SET_TILING_SIZE) return 3;
+      return SetTiling(p, pvIn);
+    case DRVREQ_GET_DEVICE_STATE:
+      // The register block's address is for kernel clients only.
+      if (bFromUser) return 2;
+      if (pvIn || cjIn) return 3;
+      if (!pvOut) return 6;
+      if (cjOut != DRVREQ_DEVICE_STATE_SIZE) return 4;
+      DeviceState(p, pvOut);
+      return 0;
+    case DRVREQ_DAL_QUERY256:
+      if (pvIn || cjIn) return 3;
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_BIOS_LIST_SIZE) return 4;
+      return BiosOptionList(p, pvOut);
+    case DRVREQ_DAL_SET256:
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_BIOS_LIST_SIZE) return 3;
+      if (Dword(pvIn, 0) < DRVREQ_BIOS_LIST_SIZE || !(Dword(pvIn, 2) & 1)) return 2;
+      if (!pvOut) return 6;
+      if (cjOut < 8) return 4;
+      return SetBiosOption(p, pvIn, pvOut);
+    case DRVREQ_GET_DISPLAY_STATE:
+      if (!pvOut) return 6;
+      if (cjOut < DRVREQ_THEATER_SIZE) return 4;
+      return GetTheater(p, cjIn, pvIn, pvOut);
+    case DRVREQ_SET_DISPLAY_STATE:
+      if (!pvIn) return 5;
+      if (cjIn < DRVREQ_THEATER_SIZE) return 3;
+      return SetTheater(p, pvIn);
     default:
       return 2;
   }

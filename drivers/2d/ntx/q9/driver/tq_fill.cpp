@@ -43,7 +43,7 @@ bool MakeBrush(BRUSHOBJ* pbo, POINTL* pptlOrg, ULONG* pulControl, BrushWords* b)
     return true;
   }
   auto* rb = static_cast<RBRUSH*>(pbo->pvRbrush ? pbo->pvRbrush : BRUSHOBJ_pvGetRbrush(pbo));
-  if (!rb) return false;
+  if (!rb || !bBrushTurnedFor(rb, 0)) return false;  // a pattern kept turned fills turned surfaces only
   const ULONG n = cBrushDwords(rb);
   if (n > 16 * 4 + 2) return false;
   std::memcpy(b->aul, pulBrushDwords(rb), n * 4);

@@ -13,6 +13,7 @@
 #include "gdi/engine.h"
 #include "nt/clock.h"
 #include "nt/kernel.h"
+#include "nt/process.h"
 #include "tq_draw2.h"
 #include "tq_escape.h"
 #include "tq_events.h"
@@ -39,6 +40,9 @@ struct Miniport {
   ULONG block_code = 0;  // a pass-through request answered with 0x5A bytes (or refused)
   bool block_fails = false;
   ULONG block_in = 0;
+  std::vector<BYTE> registry_written;  // the data of the last registry write
+  MP_THEATER_MODE theater{32, 0, 0, 0, 17, 0, {0, 0}};
+  bool theater_read_fails = false, theater_set_fails = false;
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
     std::vector<ULONG> words(in / 4);
     if (!words.empty()) std::memcpy(words.data(), buf, words.size() * 4);
@@ -91,6 +95,29 @@ struct Miniport {
       r.ulLength = 4;
       std::memcpy(buf, &r, sizeof r);
       return {NO_ERROR, sizeof r};
+    }
+    if (code == IOCTL_MP_WRITE_REGISTRY_VALUE && in >= sizeof(MP_REGISTRY_VALUE_REQUEST)) {
+      MP_REGISTRY_VALUE_REQUEST r;
+      std::memcpy(&r, buf, sizeof r);
+      registry_name = r.pszValueName;
+      registry_data = r.pvData;
+      if (registry_name == "Refused") return {DWORD(ERROR_ACCESS_DENIED), 0};
+      const auto* d = static_cast<const BYTE*>(r.pvData);
+      registry_written.assign(d, d + r.ulLength);
+      return {NO_ERROR, 0};
+    }
+    if (code == IOCTL_MP_QUERY_THEATER_MODE && out >= sizeof theater) {
+      if (theater_read_fails) return {DWORD(ERROR_INVALID_PARAMETER), 0};
+      std::memcpy(buf, &theater, sizeof theater);
+      return {NO_ERROR, sizeof theater};
+    }
+    if (code == IOCTL_MP_SET_THEATER_MODE && in >= sizeof theater) {
+      if (theater_set_fails) return {DWORD(ERROR_INVALID_PARAMETER), 0};
+      MP_THEATER_MODE t;
+      std::memcpy(&t, buf, sizeof t);
+      theater.ulTheaterMode = t.ulTheaterMode;  // the miniport keeps its theater word
+      theater.ulSavedSettings = t.ulSavedSettings;
+      return {NO_ERROR, sizeof theater};
     }
     if (code == IOCTL_MP_DAL_REQUEST && words.size() > 1 && words[1] == kFailingDal) {
       ULONG r = 0x77;
@@ -516,6 +543,339 @@ TEST_F(EscapeTest, RegistryReadsGoThroughCopiesOfTheDriversOwn) {
     EXPECT_EQ(Esc(0x7306, &in, &out), 3u) << b.what;
     EXPECT_TRUE(mp_.sent.empty()) << b.what;
   }
+}
+
+// A registry write goes through copies of the driver's own; the output gets the record back.
+TEST_F(EscapeTest, RegistryWritesGoThroughCopiesOfTheDriversOwn) {
+  ULONG value[2] = {0x01020304, 0x05060708};
+  const std::string longName(DRVREQ_REGISTRY_NAME_MAX + 1, 'N');
+  struct Case {
+    const char* what;
+    const char* name;
+    ULONG length;
+    ULONG sizeField, cjIn, cjOut;
+    ULONG result;
+  };
+  const ULONG kSize = DRVREQ_REGISTRY_VALUE_SIZE;
+  const Case cases[] = {
+      {"written", "TestValue", 8, kSize, kSize, kSize, 0},
+      {"the miniport refuses", "Refused", 8, kSize, kSize, kSize, 7},
+      {"payload one dword short", "TestValue", 8, kSize, kSize - 4, kSize, 3},
+      {"size field short", "TestValue", 8, kSize - 4, kSize, kSize, 3},
+      {"output short", "TestValue", 8, kSize, kSize, kSize - 4, 4},
+      {"no output", "TestValue", 8, kSize, kSize, 0, 6},
+      {"empty name", "", 8, kSize, kSize, kSize, 3},
+      {"name without an end in bounds", longName.c_str(), 8, kSize, kSize, kSize, 3},
+      {"no data", "TestValue", 0, kSize, kSize, kSize, 3},
+      {"data past the limit", "TestValue", DRVREQ_REGISTRY_DATA_MAX + 1, kSize, kSize, kSize, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DRVREQ_REGISTRY_VALUE r{};
+    r.cjSize = c.sizeField;
+    r.pszValueName = c.name;
+    r.ulLength = c.length;
+    r.pvValue = value;
+    std::vector<ULONG> in{16, DRVREQ_WRITE_REGISTRY_VALUE, 0, 0};
+    in.resize(4 + kSize / 4);
+    std::memcpy(in.data() + 4, &r, sizeof r);
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    mp_.sent.clear();
+    mp_.registry_written.clear();
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr, TRUE, 16 + c.cjIn), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(mp_.registry_name, c.name);
+      EXPECT_NE(mp_.registry_data, static_cast<PVOID>(value)) << "the miniport got the caller's buffer";
+      ASSERT_EQ(mp_.registry_written.size(), 8u);
+      EXPECT_EQ(std::memcmp(mp_.registry_written.data(), value, 8), 0);
+      EXPECT_EQ(std::memcmp(out.data(), &r, sizeof r), 0);
+    } else {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
+      if (c.result != 7) {
+        EXPECT_TRUE(mp_.sent.empty());
+      }
+    }
+  }
+}
+
+// The device state is for kernel clients: the register block, the mode, the rotation and the tiling.
+TEST_F(EscapeTest, DeviceStateTellsKernelClientsTheBoard) {
+  p()->pulRegisters = regs_;
+  p()->cxMode = 1024;
+  p()->cyMode = 768;
+  p()->ulStat14 = 0x14;
+  p()->stats[4] = 4, p()->stats[7] = 7, p()->stats[32] = 32;
+  ALLOC_RECORD& alloc = upright_;
+  primary_.pAlloc = &alloc;
+  p()->pPrimary = &primary_;
+  struct Case {
+    const char* what;
+    BOOL user;
+    ULONG cjIn, cjOut;
+    ULONG rotation, flStatus, flAlloc;
+    ULONG result, present, tiling;
+  };
+  const Case cases[] = {
+      {"upright, untiled", FALSE, 0, 96, 0, PDEV_HW_USABLE, 0, 0, 0x38, 0},
+      {"turned 270, tiled by request and macro-tiled", FALSE, 0, 96, 3,
+       PDEV_HW_USABLE | PDEV_TILED_DISPLAY | PDEV_TILING_2, ALLOC_TILED_2, 0, 0x78, 0x4 | 0x10},
+      {"from a user process", TRUE, 0, 96, 0, PDEV_HW_USABLE, 0, 2, 0, 0},
+      {"a payload", FALSE, 4, 96, 0, PDEV_HW_USABLE, 0, 3, 0, 0},
+      {"95 bytes", FALSE, 0, 95, 0, PDEV_HW_USABLE, 0, 4, 0, 0},
+      {"97 bytes", FALSE, 0, 97, 0, PDEV_HW_USABLE, 0, 4, 0, 0},
+      {"no output", FALSE, 0, 0, 0, PDEV_HW_USABLE, 0, 6, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p()->ulRotation = c.rotation;
+    p()->flStatus = c.flStatus;
+    alloc.flFlags = c.flAlloc;
+    std::vector<ULONG> in{16, DRVREQ_GET_DEVICE_STATE, 0, 0};
+    if (c.cjIn) in.push_back(0);
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr, c.user), c.result);
+    if (c.result != 0) {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
+      continue;
+    }
+    DRVREQ_DEVICE_STATE st;
+    std::memcpy(&st, out.data(), sizeof st);
+    EXPECT_EQ(st.cjSize, 96u);
+    EXPECT_EQ(st.flPresent, c.present);
+    EXPECT_EQ(st.pulRegisters, static_cast<volatile ULONG*>(regs_));
+    EXPECT_EQ(st.ulStat14, 0x14u);
+    EXPECT_EQ(st.aulStat[0], 4u);
+    EXPECT_EQ(st.aulStat[1], 7u);
+    EXPECT_EQ(st.aulStat[2], 32u);
+    EXPECT_EQ(st.cxMode, 1024u);
+    EXPECT_EQ(st.cyMode, 768u);
+    EXPECT_EQ(st.cjPixel, 4u);
+    EXPECT_EQ(st.ulRotation, c.rotation);
+    EXPECT_EQ(st.flTiling, c.tiling);
+  }
+  p()->pPrimary = nullptr;
+  p()->pulRegisters = nullptr;
+  p()->flStatus = PDEV_HW_USABLE;
+  p()->ulRotation = 0;
+}
+
+// The video BIOS's option list and the choice of one of its entries.
+TEST_F(EscapeTest, BiosOptionListAndChoice) {
+  struct QueryCase {
+    const char* what;
+    USHORT ax, cx;
+    ULONG cjOut;
+    ULONG result, count, index;
+    std::vector<ULONG> values;
+  };
+  const QueryCase queries[] = {
+      {"three options, the second chosen", 0x0000, 0x0207, 256, 0, 3, 1, {8, 16, 32}},
+      {"the third chosen (its bit, 4)", 0x0000, 0x0407, 256, 0, 3, 2, {8, 16, 32}},
+      {"sparse bits", 0x0000, 0x0190, 300, 0, 2, 0, {128, 1024}},
+      {"a failing status", 0x0100, 0x0207, 256, 2, 0, 0, {}},
+      {"no options", 0x0000, 0x0200, 256, 2, 0, 0, {}},
+      {"output short", 0x0000, 0x0207, 255, 4, 0, 0, {}},
+  };
+  for (const QueryCase& c : queries) {
+    SCOPED_TRACE(c.what);
+    mp_.bios_answer = MP_VIDEO_BIOS_CALL{};
+    mp_.bios_answer.usAx = c.ax;
+    mp_.bios_answer.usCx = c.cx;
+    mp_.bios_asked.clear();
+    std::vector<ULONG> in{16, DRVREQ_DAL_QUERY256, 0, 0};
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    ASSERT_EQ(Esc(0x7306, &in, &out), c.result);
+    if (c.result == 4) {
+      EXPECT_TRUE(mp_.bios_asked.empty());
+      continue;
+    }
+    ASSERT_EQ(mp_.bios_asked.size(), 1u);
+    EXPECT_EQ(mp_.bios_asked[0].usAx, 0xA08B);
+    EXPECT_EQ(mp_.bios_asked[0].usBx, 0x9000);
+    if (c.result != 0) continue;
+    EXPECT_EQ(D(out, 0), 256u);
+    EXPECT_EQ(D(out, 1), 6u);
+    EXPECT_EQ(D(out, 3), c.index);
+    EXPECT_EQ(D(out, 4), c.count);
+    for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(D(out, 5 + i), i < c.values.size() ? c.values[i] : 0u) << i;
+    if (c.cjOut > 256) {
+      EXPECT_EQ(out[256], 0xAB) << "written past the list";
+    }
+  }
+
+  struct SetCase {
+    const char* what;
+    ULONG cjIn, sizeField, flags, chosen, count, cjOut;
+    ULONG result;
+    USHORT bit;  // what the BIOS is told (0: not asked to set)
+  };
+  const SetCase sets[] = {
+      {"the third entry", 256, 256, 1, 2, 3, 8, 0, 4},
+      {"the first entry", 256, 256, 1, 0, 3, 8, 0, 1},
+      {"an index past the list", 256, 256, 1, 3, 3, 8, 2, 0},
+      {"a count that is not the list's", 256, 256, 1, 0, 2, 8, 2, 0},
+      {"flag bit 0 clear", 256, 256, 0, 0, 3, 8, 2, 0},
+      {"size field short", 256, 252, 1, 0, 3, 8, 2, 0},
+      {"payload short", 252, 256, 1, 0, 3, 8, 3, 0},
+      {"output short", 256, 256, 1, 0, 3, 4, 4, 0},
+  };
+  mp_.bios_answer = MP_VIDEO_BIOS_CALL{};
+  mp_.bios_answer.usCx = 0x0107;
+  for (const SetCase& c : sets) {
+    SCOPED_TRACE(c.what);
+    mp_.bios_asked.clear();
+    std::vector<ULONG> in{16, DRVREQ_DAL_SET256, 0, 0};
+    in.resize(4 + 256 / 4);
+    in[4] = c.sizeField, in[6] = c.flags, in[7] = c.chosen, in[8] = c.count;
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    ASSERT_EQ(Esc(0x7306, &in, &out, TRUE, 16 + c.cjIn), c.result);
+    const bool setAsked = mp_.bios_asked.size() == 2 && mp_.bios_asked[1].usBx == 0x9100;
+    EXPECT_EQ(setAsked, c.bit != 0);
+    if (setAsked) {
+      EXPECT_EQ(mp_.bios_asked[1].usCx, c.bit);
+    }
+    if (c.result == 0 || (c.result == 2 && c.sizeField == 256 && c.flags)) {
+      EXPECT_EQ(D(out, 0), 8u);
+      EXPECT_EQ(D(out, 1), c.result);
+    }
+  }
+}
+
+// Theater mode: the miniport's record read and changed, the driver's copy kept, the feature's gates.
+TEST_F(EscapeTest, TheaterModeFollowsTheMiniportsRecord) {
+  auto Get = [&](ULONG flags, std::vector<BYTE>* out) {
+    std::vector<ULONG> in{16, DRVREQ_GET_DISPLAY_STATE, 0, 0, 32, flags, 0, 0, 0, 0, 0, 0};
+    return Esc(0x7306, &in, out);
+  };
+  auto Set = [&](ULONG flags, ULONG mode, ULONG mask, ULONG saved, ULONG word, ULONG cj = 32) {
+    std::vector<ULONG> in{16, DRVREQ_SET_DISPLAY_STATE, 0, 0, 32, flags, mode, mask, saved, word, 0, 0};
+    return Esc(0x7306, &in, nullptr, TRUE, 16 + cj);
+  };
+  auto SetsSent = [&] {
+    return std::count_if(mp_.sent.begin(), mp_.sent.end(),
+                         [](const auto& e) { return e.first == IOCTL_MP_SET_THEATER_MODE; });
+  };
+  // Without the adapter's feature: the get says "nothing" and both refuse.
+  std::vector<BYTE> out(32, 0xAB);
+  EXPECT_EQ(Get(0, &out), 2u);
+  EXPECT_EQ(D(out, 0), 32u);
+  EXPECT_EQ(D(out, 1), 0xABABABABu);
+  EXPECT_EQ(D(out, 2), 0u);
+  EXPECT_EQ(D(out, 3), 7u);
+  EXPECT_EQ(D(out, 4), 0u);
+  EXPECT_EQ(D(out, 5), 0u);
+  EXPECT_EQ(Set(1, 1, 0, 5, 6), 2u);
+
+  p()->flAdapter = 0x200000;
+  p()->aflDriverOptions[3] = 0x800000;  // switched off for the get only
+  EXPECT_EQ(Get(0, &out), 2u);
+  p()->aflDriverOptions[3] = 0;
+
+  mp_.theater = MP_THEATER_MODE{32, 0, 5, 0, 17, 9, {0, 0}};
+  ASSERT_EQ(Get(0, &out), 0u);
+  EXPECT_EQ(D(out, 2), 5u);
+  EXPECT_EQ(D(out, 4), 17u);
+  EXPECT_EQ(D(out, 5), 9u);
+
+  struct Case {
+    const char* what;
+    ULONG flags, mode, mask, saved, word;
+    ULONG cj;
+    bool readFails, setFails;
+    ULONG result;
+    long sets;             // set requests sent to the miniport
+    ULONG modeAfter;       // the miniport's mode bits afterwards
+    ULONG maskAfter;       // the mask the next get reports (the driver's copy)
+  };
+  const Case cases[] = {
+      {"turned on", 1, 1, 0, 17, 9, 32, false, false, 0, 1, 1, 0},
+      {"asked for what is set", 1, 1, 0x4, 17, 9, 32, false, false, 0, 0, 1, 0},
+      {"masked bits cleared before the compare", 3, 7, 6, 17, 9, 32, false, false, 0, 0, 1, 0},
+      {"turned off with a mask kept", 1, 0, 2, 17, 9, 32, false, false, 0, 1, 0, 2},
+      {"the miniport refuses: the copy is restored", 1, 1, 4, 17, 9, 32, false, true, 1, 1, 0, 2},
+      {"neither set nor follow", 0, 1, 0, 17, 9, 32, false, false, 1, 0, 0, 2},
+      {"follow while theater mode is off", 8, 0, 0, 0, 0, 32, false, false, 1, 0, 0, 2},
+      {"follow a failed read", 8, 0, 6, 0, 0, 32, true, false, 0, 0, 0, 6},
+      {"one byte short", 1, 1, 0, 17, 9, 31, false, false, 3, 0, 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mp_.theater_read_fails = c.readFails;
+    mp_.theater_set_fails = c.setFails;
+    mp_.sent.clear();
+    EXPECT_EQ(Set(c.flags, c.mode, c.mask, c.saved, c.word, c.cj), c.result);
+    EXPECT_EQ(SetsSent(), c.sets);
+    mp_.theater_read_fails = false;
+    mp_.theater_set_fails = false;
+    EXPECT_EQ(mp_.theater.ulTheaterMode, c.modeAfter);
+    EXPECT_EQ(mp_.theater.ulTheaterWord, 9u) << "the theater word is the miniport's";
+    ASSERT_EQ(Get(0, &out), 0u);
+    EXPECT_EQ(D(out, 3), c.maskAfter);
+  }
+  // Following the miniport: theater mode on and values changed behind the driver's back.
+  mp_.theater = MP_THEATER_MODE{32, 0, 1, 0, 33, 9, {0, 0}};
+  EXPECT_EQ(Set(8, 0, 5, 0, 0), 0u);
+  ASSERT_EQ(Get(2, &out), 0u);
+  EXPECT_EQ(D(out, 2), 0u) << "bit 0 masked by the kept mask 5";
+  EXPECT_EQ(D(out, 3), 5u);
+  EXPECT_EQ(D(out, 4), 33u);
+  EXPECT_EQ(Set(8, 0, 5, 0, 0), 0u) << "unchanged";
+  p()->flAdapter = 0;
+}
+
+// Processor, memory and chip identity from the PDEV and the adapter record.
+TEST_F(EscapeTest, AdapterAndChipInfoTellTheBoardsIdentity) {
+  auto adapter = std::make_unique<MP_SHARED_ADAPTER>();
+  adapter->ullMemorySize = 64ull << 20;
+  adapter->ulPageSize = 0x1000;
+  adapter->ulLibraryParam12 = 0x12;
+  adapter->usMemoryClock = 200, adapter->usEngineClock = 166;
+  adapter->usSubsystemId = 0x0A21, adapter->usSubsystemVendorId = 0x1234;
+  p()->pCaps = caps_;
+  p()->flCpu = 0x11, p()->flCpu2 = 0x22;
+  p()->ulDeviceId = 0x5157;
+  p()->ulChipFamily = 3, p()->ulDriverValue = 9, p()->ulStat2 = 2, p()->ulStat47 = 47;
+  struct Case {
+    const char* what;
+    ULONG code;
+    bool adapter;
+    ULONG caps4;
+    const char* memoryCode;
+    ULONG cjIn, cjOut;
+    ULONG result;
+    std::vector<ULONG> want;  // the record's first dwords
+  };
+  const Case cases[] = {
+      {"adapter info", DRVREQ_GET_ADAPTER_INFO, true, 0, "DGD1", 0, 64, 0, {64, 0x22, 0x11, 0, 0, 0, 0, 0x1000, 64}},
+      {"chip info, first generation, typed memory", DRVREQ_GET_CHIP_INFO, true, 0x800000, "DGD1", 0, 64, 0,
+       {64, 0x7F, 0x7E555157, 3, 9, 2, 256, 0x12, (200u << 16) | 166, 0x0A211234, 47, 1}},
+      {"chip info, second generation, unknown memory", DRVREQ_GET_CHIP_INFO, true, 0x1000000, "XXXX", 0, 64, 0,
+       {64, 0x7E, 0x7E555157, 3, 9, 2, 0, 0x12, (200u << 16) | 166, 0x0A211234, 47, 2}},
+      {"chip info, 3D-module generation without a memory type", DRVREQ_GET_CHIP_INFO, true, 0x18, "DGD1", 0, 64, 0,
+       {64, 0x7E, 0x7E555157, 3, 9, 2, 0, 0x12, (200u << 16) | 166, 0x0A211234, 47, 3}},
+      {"no adapter record", DRVREQ_GET_CHIP_INFO, false, 0, "DGD1", 0, 64, 1, {}},
+      {"63 bytes", DRVREQ_GET_ADAPTER_INFO, true, 0, "DGD1", 0, 63, 4, {}},
+      {"65 bytes", DRVREQ_GET_CHIP_INFO, true, 0, "DGD1", 0, 65, 4, {}},
+      {"a payload", DRVREQ_GET_CHIP_INFO, true, 0, "DGD1", 4, 64, 3, {}},
+      {"no output", DRVREQ_GET_ADAPTER_INFO, true, 0, "DGD1", 0, 0, 6, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p()->pAdapter = c.adapter ? adapter.get() : nullptr;
+    caps_[4] = c.caps4;
+    std::memcpy(&adapter->ulAsicValue, c.memoryCode, 4);
+    std::vector<ULONG> in{16, c.code, 0, 0};
+    if (c.cjIn) in.push_back(0);
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result);
+    if (c.result != 0) {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
+      continue;
+    }
+    for (ULONG w = 0; w < 16; ++w) EXPECT_EQ(D(out, w), w < c.want.size() ? c.want[w] : 0u) << "dword " << w;
+  }
+  p()->pAdapter = nullptr;
+  p()->pCaps = nullptr;
 }
 
 // A dirty rectangle from a caller is held to the desktop; an empty one marks nothing.
@@ -1709,6 +2069,390 @@ TEST_F(EscapeTest, SignalClientsTellsThePowerStateClientsAndTheMemoryManager) {
     EXPECT_TRUE(g_escSignalUpdates[0].records);
   }
   g_mm.apfn[CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH] = saved;
+}
+
+// Tiled-display mode by request: entered and left once each (1 otherwise), the clients told, the memory
+// manager's context state reset, theater mode switched off while it lasts; a tiling the board refuses
+// changes nothing.
+ULONG g_escTilingResets = 0;
+void EscTilingReset(CMM_CLIENT*) { ++g_escTilingResets; }
+
+TEST_F(EscapeTest, TilingRequestEntersAndLeavesTiledDisplayMode) {
+  DRV_CLIENT_REGISTRATION reg{};
+  reg.cjSize = DRV_CLIENT_REGISTRATION_SIZE;
+  reg.flFlags = DRV_CLIENT_FLAG_REQUIRED;
+  reg.pfnCallback = &EscSignalClient;
+  reg.flEventMask = DEVT_TILING_ON | DEVT_TILING_OFF;
+  std::vector<ULONG> rin(4 + DRV_CLIENT_REGISTRATION_SIZE / 4);
+  rin[0] = 16;
+  rin[1] = DRVREQ_REGISTER_CLIENT;
+  std::memcpy(rin.data() + 4, &reg, sizeof reg);
+  ASSERT_EQ(ulModuleEscape(p(), 0x7306, static_cast<ULONG>(rin.size() * 4), rin.data(), 0, nullptr), 0u);
+  PVOID const saved = g_mm.apfn[CMMQS_ID_QS_RESET_CONTEXT_STATE];
+  g_mm.apfn[CMMQS_ID_QS_RESET_CONTEXT_STATE] = reinterpret_cast<PVOID>(&EscTilingReset);
+  p()->flAdapter = 0x200000;  // theater mode offered
+  mp_.theater = MP_THEATER_MODE{32, 0, 1, 0, 17, 9, {0, 0}};
+  struct Case {
+    const char* what;
+    ULONG cjIn, mode;
+    ULONG optionWord1;
+    ULONG result;
+    bool tiledAfter;
+    std::vector<ULONG> heard;
+    ULONG resets;
+    ULONG theaterAfter;  // the miniport's theater mode bits
+    long clockGating;    // clock-gating requests sent
+  };
+  const Case cases[] = {
+      {"9-byte payload", 9, 1, 0, 3, false, {}, 0, 1, 0},
+      {"4-byte payload", 4, 1, 0, 3, false, {}, 0, 1, 0},
+      {"a tiling switched off by option", 8, 0x80000001u, MPF0_DISABLE_TILING, 2, false, {}, 0, 1, 0},
+      {"entered", 8, 1, 0, 0, true, {0x800}, 1, 0, 1},
+      {"entered again", 8, 1, 0, 1, true, {}, 0, 0, 0},
+      {"left", 8, 0, 0, 0, false, {0x1000}, 1, 1, 1},
+      {"left again", 8, 0, 0, 1, false, {}, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_escSignalHeard.clear();
+    g_escTilingResets = 0;
+    mp_.sent.clear();
+    p()->aflDriverOptions[0] = c.optionWord1;
+    std::vector<ULONG> in{16, DRVREQ_SET_TILING, 0, 0, 8, c.mode, 0};
+    EXPECT_EQ(Esc(0x7306, &in, nullptr, TRUE, 16 + c.cjIn), c.result);
+    EXPECT_EQ((p()->flStatus & PDEV_TILED_DISPLAY) != 0, c.tiledAfter);
+    EXPECT_EQ(g_escSignalHeard, c.heard);
+    EXPECT_EQ(g_escTilingResets, c.resets);
+    EXPECT_EQ(mp_.theater.ulTheaterMode, c.theaterAfter);
+    EXPECT_EQ(std::count_if(mp_.sent.begin(), mp_.sent.end(),
+                            [](const auto& e) { return e.first == IOCTL_MP_SET_CLOCK_GATING; }),
+              c.clockGating);
+  }
+  g_mm.apfn[CMMQS_ID_QS_RESET_CONTEXT_STATE] = saved;
+  p()->aflDriverOptions[0] = 0;
+  p()->flAdapter = 0;
+}
+
+// A tool's event registered with the miniport: mapped from the calling process, handed over as a client
+// event or an interrupt client, unmapped again when the registration does not happen.
+TEST_F(EscapeTest, EventRegistrationMapsTheCallersEvent) {
+  p()->hdev = engine_.create_device(nullptr, POINTL{});
+  auto& processes = kernel_.processes();
+  const std::uint32_t app = processes.create("TOOL.EXE", 0);
+  HANDLE h = nullptr;
+  ASSERT_EQ(processes.create_event(app, SynchronizationEvent, false, u"", &h), STATUS_SUCCESS);
+  struct Case {
+    const char* what;
+    ULONG kind;
+    bool handle;
+    ULONG cjIn, sizeField, cjOut;
+    bool miniportFails;
+    ULONG result;
+    ULONG sentCode;  // 0: nothing sent
+    ULONG mappedAfter;  // events still mapped by the call
+  };
+  const Case cases[] = {
+      {"a client event", 16, true, 32, 32, 0, false, 0, IOCTL_MP_REGISTER_EVENT, 1},
+      {"an interrupt client", 64, true, 32, 32, 0, false, 0, IOCTL_MP_REGISTER_INTERRUPT_CLIENT, 1},
+      {"the miniport refuses", 1, true, 32, 32, 0, true, 1, IOCTL_MP_REGISTER_EVENT, 0},
+      {"another kind", 3, true, 32, 32, 0, false, 1, 0, 0},
+      {"no event", 16, false, 32, 32, 0, false, 2, 0, 0},
+      {"28-byte payload", 16, true, 28, 32, 0, false, 3, 0, 0},
+      {"size field short", 16, true, 32, 28, 0, false, 3, 0, 0},
+      {"an output", 16, true, 32, 32, 8, false, 4, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DRVREQ_EVENT_REGISTRATION r{};
+    r.cjSize = c.sizeField;
+    r.ulKind = c.kind;
+    r.hEvent = c.handle ? h : nullptr;
+    r.ulSourceId = 7;
+    r.flFlags = 0x10;
+    std::vector<ULONG> in{16, DRVREQ_REGISTER_EVENT, 0, 0};
+    in.resize(4 + 8);
+    std::memcpy(in.data() + 4, &r, sizeof r);
+    std::vector<BYTE> out(c.cjOut, 0);
+    mp_.sent.clear();
+    mp_.block_code = c.miniportFails ? c.sentCode : 0;
+    mp_.block_fails = c.miniportFails;
+    const std::size_t before = engine_.live_events();
+    {
+      sim::nt::ProcessScope in_tool(app);
+      EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr, TRUE, 16 + c.cjIn), c.result);
+    }
+    EXPECT_EQ(engine_.live_events() - before, c.mappedAfter);
+    ASSERT_EQ(mp_.sent.size(), c.sentCode ? 1u : 0u);
+    if (c.sentCode) {
+      EXPECT_EQ(mp_.sent[0].first, c.sentCode);
+      const std::vector<ULONG>& w = mp_.sent[0].second;
+      if (c.sentCode == IOCTL_MP_REGISTER_EVENT) {
+        MP_CLIENT_EVENT_REQUEST q;
+        ASSERT_GE(w.size() * 4, sizeof q);
+        std::memcpy(&q, w.data(), sizeof q);
+        EXPECT_NE(q.pvEvent, nullptr);
+        EXPECT_NE(q.pvEvent, static_cast<PVOID>(h)) << "the caller's handle, not the mapped event";
+        EXPECT_EQ(q.ulClientId, c.kind);
+        EXPECT_EQ(q.ulOperation, 1u);
+      } else {
+        MP_INTERRUPT_CLIENT_REQUEST q;
+        ASSERT_GE(w.size() * 4, sizeof q);
+        std::memcpy(&q, w.data(), sizeof q);
+        EXPECT_EQ(q.ulKind, c.kind);
+        EXPECT_NE(q.pvEventHandle, static_cast<PVOID>(h));
+        EXPECT_EQ(q.ulSourceId, 7u);
+        EXPECT_EQ(q.ulFlags, 0x10u);
+        EXPECT_EQ(q.pvEngineEvent, nullptr);
+      }
+    }
+  }
+  mp_.block_code = 0;
+  mp_.block_fails = false;
+}
+
+// A display-configuration pass-through: barred by option first, sizes, the kind; the mode validated, the
+// surfaces' room asked of the memory manager, then set with the engine kept off the display; the clients
+// get the caller's record.
+std::vector<CMM_SURFACE_FIT_ENTRY> g_escFitAsked;
+BOOL g_escFitAnswer = TRUE;
+BOOL EscFitService(CMM_DEVICE*, ULONG, const CMM_SURFACE_FIT_ENTRY* list, ULONG c) {
+  g_escFitAsked.assign(list, list + c);
+  return g_escFitAnswer;
+}
+std::vector<BYTE> g_escPassThroughSeen;
+
+TEST_F(EscapeTest, PassThroughValidatesFitsAndSetsTheControllerMode) {
+  std::vector<BYTE> record(DEVT_PASS_THROUGH_BYTES, 0);
+  const ULONG cjRecord = DEVT_PASS_THROUGH_BYTES;
+  std::memcpy(record.data(), &cjRecord, 4);
+  DRV_CLIENT_REGISTRATION reg{};
+  reg.cjSize = DRV_CLIENT_REGISTRATION_SIZE;
+  reg.flFlags = DRV_CLIENT_FLAG_REQUIRED;
+  reg.pfnCallback = [](DRV_EVENT_RECORD* e) {
+    if (e->flEvents & DEVT_PASS_THROUGH) g_escPassThroughSeen.assign(64, 1);
+  };
+  reg.flEventMask = DEVT_PASS_THROUGH;
+  reg.pvBuffer = record.data();
+  std::vector<ULONG> rin(4 + DRV_CLIENT_REGISTRATION_SIZE / 4);
+  rin[0] = 16;
+  rin[1] = DRVREQ_REGISTER_CLIENT;
+  std::memcpy(rin.data() + 4, &reg, sizeof reg);
+  ASSERT_EQ(ulModuleEscape(p(), 0x7306, static_cast<ULONG>(rin.size() * 4), rin.data(), 0, nullptr), 0u);
+  auto adapter = std::make_unique<MP_SHARED_ADAPTER>();
+  int deviceStandIn = 0;
+  adapter->pvMmDevice = &deviceStandIn;
+  p()->pAdapter = adapter.get();
+  PVOID const saved = g_mm.apfn[CMMQS_ID_CMM_CHECK_SURFACES_FIT];
+  g_mm.apfn[CMMQS_ID_CMM_CHECK_SURFACES_FIT] = reinterpret_cast<PVOID>(&EscFitService);
+  struct Case {
+    const char* what;
+    ULONG option2;
+    ULONG cjIn, kind, sub;
+    bool validateFails, fits;
+    ULONG result;
+    std::vector<ULONG> dalCodes;  // display-layer requests sent, in order
+    bool told;
+  };
+  const Case cases[] = {
+      {"barred, before the sizes", DRVREQ_PASS_THROUGH_BARRED, 0, 15, 1, false, true, 1, {}, false},
+      {"no payload", 0, 0, 15, 1, false, true, 5, {}, false},
+      {"60 bytes", 0, 60, 15, 1, false, true, 3, {}, false},
+      {"another sub-code", 0, 64, 15, 2, false, true, 0, {}, false},
+      {"sub-code 1 of another kind", 0, 64, 14, 1, false, true, 5, {}, false},
+      {"the mode is not valid", 0, 64, 15, 1, true, true, 1, {0x140017}, false},
+      {"the surfaces do not fit", 0, 64, 15, 1, false, false, 1, {0x140017}, false},
+      {"the controller set to the mode", 0, 64, 15, 1, false, true, 0, {0x140017, 0x140018}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p()->aflDriverOptions[1] = c.option2;
+    p()->flStatus = PDEV_HW_USABLE;
+    mp_.sent.clear();
+    mp_.block_code = c.validateFails ? IOCTL_MP_DAL_REQUEST : 0;
+    mp_.block_fails = c.validateFails;
+    g_escFitAsked.clear();
+    g_escFitAnswer = c.fits;
+    g_escPassThroughSeen.clear();
+    std::fill(record.begin(), record.end(), BYTE{0});
+    std::vector<ULONG> in{16, DRVREQ_PASS_THROUGH, 0, 0};
+    in.resize(4 + 16);
+    const ULONG body[8] = {64, c.kind, c.sub, 800, 600, 32, 60, 1};
+    std::memcpy(in.data() + 4, body, sizeof body);
+    EXPECT_EQ(Esc(0x7306, &in, nullptr, TRUE, 16 + c.cjIn), c.result);
+    std::vector<ULONG> dal;
+    for (const auto& e : mp_.sent)
+      if (e.first == IOCTL_MP_DAL_REQUEST && e.second.size() > 1) dal.push_back(e.second[1]);
+    EXPECT_EQ(dal, c.dalCodes);
+    if (!c.dalCodes.empty()) {
+      const std::vector<ULONG>& w = mp_.sent.front().second;
+      ASSERT_GE(w.size(), 10u);
+      EXPECT_EQ(w[0], 56u);
+      EXPECT_EQ(w[2], 1u) << "controller index";
+      EXPECT_EQ(w[6], 800u);
+      EXPECT_EQ(w[7], 600u);
+      EXPECT_EQ(w[8], 32u);
+      EXPECT_EQ(w[9], 60u);
+    }
+    if (c.dalCodes.size() == 2 || !c.fits) {
+      ASSERT_EQ(g_escFitAsked.size(), 2u);
+      EXPECT_EQ(g_escFitAsked[0].ulWidth, 800u);
+      EXPECT_EQ(g_escFitAsked[0].ulHeight, 600u);
+      EXPECT_EQ(g_escFitAsked[1].ulWidth, p()->cxScreen);
+      EXPECT_EQ(g_escFitAsked[1].ulHeight, p()->cyScreen);
+    }
+    EXPECT_EQ(!g_escPassThroughSeen.empty(), c.told);
+    if (c.told) {
+      EXPECT_EQ(std::memcmp(record.data(), body, sizeof body), 0) << "the clients get the caller's record";
+      EXPECT_TRUE(p()->flStatus & PDEV_PASS_THROUGH);
+      EXPECT_EQ(p()->ulDalValue, 1u);
+    }
+    EXPECT_EQ(p()->pPassThrough, nullptr) << "no address of the caller's record is kept";
+  }
+  g_mm.apfn[CMMQS_ID_CMM_CHECK_SURFACES_FIT] = saved;
+  mp_.block_code = 0;
+  mp_.block_fails = false;
+  p()->aflDriverOptions[1] = 0;
+  p()->pAdapter = nullptr;
+}
+
+// The escape-side surfaces by request: the checks, the escape block taken once and given back.
+ULONG g_escBlockAllocs = 0, g_escBlockFrees = 0;
+ULONG g_escBlockAnswer = 0;
+ULONG EscBlockAlloc(CMM_CLIENT*, CMM_MEMORY_REQUEST* q, CMM_MEMORY_ANSWER* a) {
+  ++g_escBlockAllocs;
+  EXPECT_EQ(q->flFlags, 0x50300u);
+  EXPECT_EQ(q->ulUsage, 4u);
+  if (g_escBlockAnswer) return g_escBlockAnswer;
+  a->ulHandle = 0x77;
+  return 0;
+}
+ULONG EscBlockFree(CMM_CLIENT*, CMM_MEMORY_ANSWER* a) {
+  ++g_escBlockFrees;
+  EXPECT_EQ(a->ulHandle, 0x77u);
+  return 0;
+}
+
+TEST_F(EscapeTest, EscapeSurfaceRequestTakesAndGivesBackTheBlock) {
+  PVOID const savedAlloc = g_mm.apfn[CMMQS_ID_CMM_ALLOC_MEMORY];
+  PVOID const savedFree = g_mm.apfn[CMMQS_ID_CMM_FREE_MEMORY];
+  g_mm.apfn[CMMQS_ID_CMM_ALLOC_MEMORY] = reinterpret_cast<PVOID>(&EscBlockAlloc);
+  g_mm.apfn[CMMQS_ID_CMM_FREE_MEMORY] = reinterpret_cast<PVOID>(&EscBlockFree);
+  p()->pCaps = caps_;
+  struct Case {
+    const char* what;
+    ULONG cjIn, sub;
+    ULONG option2, caps4, allocAnswer;
+    ULONG result;
+    ULONG allocs, frees;
+    bool held;  // the escape block afterwards
+  };
+  const Case cases[] = {
+      {"63 bytes", 63, 1, 0, 0, 0, 3, 0, 0, false},
+      {"no payload", 0, 1, 0, 0, 0, 5, 0, 0, false},
+      {"switched off", 64, 1, DRVREQ_ESCAPE_SURFACE_OFF, 0, 0, 2, 0, 0, false},
+      {"a first-generation chip", 64, 1, 0, 0x800000, 0, 2, 0, 0, false},
+      {"another sub-code", 64, 3, 0, 0, 0, 1, 0, 0, false},
+      {"the memory manager has no block", 64, 1, 0, 0, 5, 2, 1, 0, false},
+      {"taken", 64, 1, 0, 0, 0, 0, 1, 0, true},
+      {"taken again", 64, 1, 0, 0, 0, 2, 0, 0, true},
+      {"given back", 64, 2, 0, 0, 0, 0, 0, 1, false},
+      {"given back again", 64, 2, 0, 0, 0, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p()->aflDriverOptions[1] = c.option2;
+    caps_[4] = c.caps4;
+    g_escBlockAnswer = c.allocAnswer;
+    g_escBlockAllocs = g_escBlockFrees = 0;
+    std::vector<ULONG> in{16, DRVREQ_ESCAPE_SURFACE, 0, 0};
+    in.resize(4 + 16);
+    in[4] = 64;
+    in[5] = c.sub;
+    EXPECT_EQ(Esc(0x7306, &in, nullptr, TRUE, 16 + c.cjIn), c.result);
+    EXPECT_EQ(g_escBlockAllocs, c.allocs);
+    EXPECT_EQ(g_escBlockFrees, c.frees);
+    EXPECT_EQ(p()->escHeader.ulHandle != 0, c.held);
+  }
+  g_mm.apfn[CMMQS_ID_CMM_ALLOC_MEMORY] = savedAlloc;
+  g_mm.apfn[CMMQS_ID_CMM_FREE_MEMORY] = savedFree;
+  p()->aflDriverOptions[1] = 0;
+  p()->pCaps = nullptr;
+}
+
+// New bus settings: the miniport's answer first; unless nothing changed, the memory manager re-places its
+// buffers (its answer mirrored in the adapter's flag word) and the engine's read-back is switched off.
+std::vector<QS_RECONFIGURE_REQUEST> g_escReconfigured;
+ULONG g_escReconfigureAnswer = 0;
+ULONG EscReconfigure(QS_RECONFIGURE_REQUEST* q) {
+  q->ulResult = g_escReconfigureAnswer;
+  g_escReconfigured.push_back(*q);
+  return 0;
+}
+
+TEST_F(EscapeTest, AdapterConfigChangeReplacesTheMemoryManagersBuffers) {
+  auto adapter = std::make_unique<MP_SHARED_ADAPTER>();
+  adapter->ulBusFlags = 0x801;
+  p()->pAdapter = adapter.get();
+  p()->pCaps = caps_;
+  PVOID const saved = g_mm.apfn[CMMQS_ID_QS_RECONFIGURE_BUFFERS];
+  g_mm.apfn[CMMQS_ID_QS_RECONFIGURE_BUFFERS] = reinterpret_cast<PVOID>(&EscReconfigure);
+  struct Case {
+    const char* what;
+    ULONG cjIn, changed, cjOut;
+    bool miniportFails;
+    ULONG caps4, answer, flagsBefore;
+    ULONG result;
+    bool reconfigured;
+    ULONG option1, flagsAfter;
+  };
+  const Case cases[] = {
+      {"changed, the answer's bit set", 96, 1, 8, false, 0, 1, 0, 0, true, 0x40000000, 0x100000},
+      {"changed on the 3D-module generation, the bit cleared", 96, 1, 8, false, 0x8, 0, 0x100000, 0, true,
+       0x40000C00, 0},
+      {"nothing changed", 96, 0, 8, false, 0, 1, 0, 0, false, 0, 0},
+      {"the miniport refuses", 96, 1, 8, true, 0, 1, 0, 1, false, 0, 0},
+      {"92 bytes", 92, 1, 8, false, 0, 1, 0, 3, false, 0, 0},
+      {"no payload", 0, 1, 8, false, 0, 1, 0, 5, false, 0, 0},
+      {"4-byte output", 96, 1, 4, false, 0, 1, 0, 4, false, 0, 0},
+      {"no output", 96, 1, 0, false, 0, 1, 0, 6, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    caps_[4] = c.caps4;
+    p()->aflDriverOptions[0] = 0;
+    adapter->ulFlags = c.flagsBefore;
+    g_escReconfigureAnswer = c.answer;
+    g_escReconfigured.clear();
+    mp_.sent.clear();
+    mp_.block_code = IOCTL_MP_SET_BUS_CAPS;  // answered with 0x5A bytes, or refused
+    mp_.block_fails = c.miniportFails;
+    std::vector<ULONG> in{16, DRVREQ_SET_ADAPTER_CONFIG, 0, 0};
+    in.resize(4 + 24);
+    in[4] = 96;
+    in[6] = c.changed;
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr, TRUE, 16 + c.cjIn), c.result);
+    EXPECT_EQ(!g_escReconfigured.empty(), c.reconfigured);
+    if (c.reconfigured) {
+      EXPECT_EQ(g_escReconfigured[0].flAvailability, 0x801u);
+      EXPECT_EQ(g_escReconfigured[0].ulSize, QS_RECONFIGURE_REQUEST_SIZE);
+    }
+    EXPECT_EQ(p()->aflDriverOptions[0], c.option1);
+    EXPECT_EQ(adapter->ulFlags, c.result == 0 && c.reconfigured ? c.flagsAfter : c.flagsBefore);
+    if (c.result == 0) {
+      EXPECT_EQ(D(out, 0), 8u);
+      EXPECT_EQ(D(out, 1), 0x5A5A5A5Au) << "the miniport's reply";
+      EXPECT_EQ(mp_.block_in, 96u);
+    } else {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
+    }
+  }
+  g_mm.apfn[CMMQS_ID_QS_RECONFIGURE_BUFFERS] = saved;
+  mp_.block_code = 0;
+  mp_.block_fails = false;
+  p()->aflDriverOptions[0] = 0;
+  p()->pAdapter = nullptr;
+  p()->pCaps = nullptr;
 }
 
 }  // namespace

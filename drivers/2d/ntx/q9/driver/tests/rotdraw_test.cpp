@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -198,6 +199,135 @@ TEST(RotatedDrawing, EveryEntryDrawsTheUprightPictureTurned) {
     }
 }
 
+// A brush of the engine for both sides, carrying the driver's realization of its pattern turned the way
+// the screen stores it (or left upright when `turned` is off).
+struct RotAccBrush {
+  Brush ref{Brush::Device(nullptr, 0)};
+  std::vector<ULONG> rb;
+};
+enum class RotAccBrushKind { Solid, Colour, Mono };
+
+std::unique_ptr<RotAccBrush> RotAccMakeBrush(RotDrawRig& r, Bitmap& ref, RotAccBrushKind kind, bool turned) {
+  auto b = std::make_unique<RotAccBrush>();
+  const ULONG mask = r.rig.bytes_per_pixel() == 4 ? 0xFFFFFF : 0xFFFF;
+  if (kind == RotAccBrushKind::Solid) {
+    b->ref = Brush::Device(ref.so(), 0x00A5C3E1 & mask);
+    return b;
+  }
+  b->rb.assign((RBRUSH_HEADER + 256) / 4, 0);
+  auto* rb = reinterpret_cast<RBRUSH*>(b->rb.data());
+  std::mt19937 rnd(kind == RotAccBrushKind::Colour ? 5 : 6);
+  if (kind == RotAccBrushKind::Colour) {
+    Bitmap pat(8, 8, r.rig.format());
+    for (LONG y = 0; y < 8; ++y)
+      for (LONG x = 0; x < 8; ++x) pat.set(x, y, rnd() & mask);
+    b->ref = Brush::Pattern(ref.so(), pat.so());
+    EXPECT_TRUE(bRealizeBrushInto(r.rig.pdev(), rb, pat.so(), nullptr, 0));
+  } else {
+    ULONG pal[2] = {0x00203040, 0x00F0C080};
+    HPALETTE hpal = EngCreatePalette(PAL_INDEXED, 2, pal, 0, 0, 0);
+    Bitmap pat(8, 8, BMF_1BPP, hpal);
+    // Pixel (0, 0) set and (1, 0) clear tell the two colours apart on the reference.
+    for (LONG y = 0; y < 8; ++y)
+      for (LONG x = 0; x < 8; ++x) pat.set(x, y, (x == 0 && y == 0) ? 1 : (x == 1 && y == 0) ? 0 : rnd() & 1);
+    b->ref = Brush::Pattern(ref.so(), pat.so());
+    Bitmap probe(8, 8, r.rig.format());
+    RECTL pr{0, 0, 8, 8};
+    POINTL org{0, 0};
+    EXPECT_TRUE(
+        EngBitBlt(probe.so(), nullptr, nullptr, nullptr, nullptr, &pr, nullptr, nullptr, b->ref.get(), &org, 0xF0F0));
+    sim::gdi::Xlate xl = sim::gdi::Xlate::Table({probe.get(1, 0), probe.get(0, 0)});
+    EXPECT_TRUE(bRealizeBrushInto(r.rig.pdev(), rb, pat.so(), xl.get(), 0));
+    EngDeletePalette(hpal);
+  }
+  if (turned) {
+    EXPECT_TRUE(bTurnRealizedBrush(r.rig.pdev(), rb));
+  }
+  b->ref.get()->pvRbrush = rb;
+  return b;
+}
+
+// Fills and copies on the turned screen: the engine draws them in the screen's orientation (a fill or
+// copy packet in the ring, no trip through the temporaries), pixel for pixel what the renderer draws
+// upright. A pattern left upright cannot be used by the engine there: drawn through the temporaries.
+TEST(RotatedDrawing, FillsAndCopiesOfTheTurnedScreenGoToTheEngine) {
+  struct RotAccCase {
+    const char* name;
+    ULONG opcode;  // the packet expected in the ring (fill, copy, host data); 0: none (the temporaries)
+    RotAccBrushKind brush;
+    bool turned;
+    int clip;  // 0 none, 1 rectangle, 2 complex
+    RECTL rcl;
+    bool copy;
+    int source;  // 0 the screen, 1 the turned off-screen bitmap, 2 an ordinary bitmap
+    POINTL from;
+    ROP4 rop4;
+    POINTL org;
+  };
+  const RotAccCase kRotAccCases[] = {
+      {"solid fill", 0x9A, RotAccBrushKind::Solid, true, 0, {10, 20, 100, 70}, false, 0, {}, 0xF0F0, {}},
+      {"solid fill at the far edges", 0x9A, RotAccBrushKind::Solid, true, 1, {0, 0, 400, 400}, false, 0, {}, 0xF0F0, {}},
+      {"invert under a complex clip", 0x9A, RotAccBrushKind::Solid, true, 2, {0, 0, 160, 240}, false, 0, {}, 0x5555, {}},
+      {"colour pattern at an odd origin", 0x9A, RotAccBrushKind::Colour, true, 0, {7, 3, 133, 151}, false, 0, {}, 0xF0F0, {3, 1}},
+      {"colour pattern, complex clip, pattern XOR", 0x9A, RotAccBrushKind::Colour, true, 2, {0, 0, 160, 240}, false, 0, {}, 0x5A5A, {-13, 2}},
+      {"mono pattern at an odd origin", 0x9A, RotAccBrushKind::Mono, true, 1, {1, 2, 150, 158}, false, 0, {}, 0xF0F0, {6, 1}},
+      {"pattern whose origin follows the rectangle", 0, RotAccBrushKind::Colour, true, 0, {10, 20, 100, 70}, false, 0, {}, 0xF0F0, {12, 21}},
+      {"pattern realized upright", 0, RotAccBrushKind::Colour, false, 0, {10, 20, 100, 70}, false, 0, {}, 0xF0F0, {2, 2}},
+      {"scroll down and right", 0x9B, RotAccBrushKind::Solid, true, 0, {30, 40, 130, 140}, true, 0, {20, 25}, 0xCCCC, {}},
+      {"scroll up and left under a complex clip", 0x9B, RotAccBrushKind::Solid, true, 2, {5, 5, 140, 150}, true, 0, {17, 9}, 0xCCCC, {}},
+      {"copy from the turned off-screen bitmap", 0x9B, RotAccBrushKind::Solid, true, 1, {50, 10, 150, 90}, true, 1, {3, 7}, 0x6666, {}},
+      {"an ordinary bitmap copied in", 0x94, RotAccBrushKind::Solid, true, 0, {9, 14, 131, 117}, true, 2, {5, 3}, 0xCCCC, {}},
+      {"an ordinary bitmap under a complex clip", 0x94, RotAccBrushKind::Solid, true, 2, {0, 0, 150, 150}, true, 2, {2, 1}, 0xCCCC, {}},
+      {"an ordinary bitmap with another ROP", 0, RotAccBrushKind::Solid, true, 0, {9, 14, 131, 117}, true, 2, {5, 3}, 0x8888, {}},
+  };
+  for (ULONG bpp : {16u, 32u})
+    for (ULONG rot = 1; rot <= 3; ++rot) {
+      RotDrawRig r(rot, bpp);
+      Bitmap ref(r.ux, r.uy, r.rig.format()), refSrc(r.ux, r.uy, r.rig.format());
+      r.scramble(r.rig.primary(), ref, rot * 3 + bpp);
+      r.scramble(r.rig.second(), refSrc, rot * 5 + bpp);
+      Bitmap dib(170, 160, r.rig.format());
+      std::mt19937 rnd(rot + bpp);
+      for (LONG y = 0; y < 160; ++y)
+        for (LONG x = 0; x < 170; ++x) dib.set(x, y, rnd() & (bpp == 32 ? 0xFFFFFFu : 0xFFFFu));
+      for (const RotAccCase& c : kRotAccCases) {
+        SCOPED_TRACE(::testing::Message() << bpp << " bpp, rotation " << rot << ": " << c.name);
+        auto brush = RotAccMakeBrush(r, ref, c.brush, c.turned);
+        std::optional<Clip> cl;
+        if (c.clip == 1) cl = Clip::FromRegion(Region(RECTL{c.rcl.left + 3, c.rcl.top + 2, r.ux - 1, r.uy - 2}));
+        if (c.clip == 2)
+          cl = Clip::FromRegion(Region::FromRects(std::vector<RECTL>{{6, 6, 60, 41}, {70, 50, 151, 121}, {9, 130, 90, 229}}));
+        CLIPOBJ* pco = cl ? cl->get() : nullptr;
+        RECTL rd = c.rcl, rr = c.rcl;
+        POINTL fd = c.from, fr = c.from, od = c.org, orf = c.org;
+        SURFOBJ* devSrc = !c.copy ? nullptr : c.source == 1 ? r.rig.offscreen() : c.source == 2 ? dib.so() : r.rig.screen();
+        SURFOBJ* refSrcSo = !c.copy ? nullptr : c.source == 1 ? refSrc.so() : c.source == 2 ? dib.so() : ref.so();
+        // The renderer draws inside the bitmap only: the reference call is held to it as the engine would.
+        if (rr.right > r.ux) rr.right = r.ux;
+        if (rr.bottom > r.uy) rr.bottom = r.uy;
+        r.rig.clear_stream();
+        ASSERT_TRUE(DrvBitBlt(r.rig.screen(), devSrc, nullptr, pco, nullptr, &rd, c.copy ? &fd : nullptr, nullptr,
+                              brush->ref.get(), &od, c.rop4));
+        ASSERT_TRUE(EngBitBlt(ref.so(), refSrcSo, nullptr, pco, nullptr, &rr, c.copy ? &fr : nullptr, nullptr,
+                              brush->ref.get(), &orf, c.rop4));
+        bool fill = false, copy = false, host = false;
+        for (const auto& pk : r.rig.packets()) {
+          if (!pk.command) continue;
+          fill |= pk.code == 0x9A;
+          copy |= pk.code == 0x9B;
+          host |= pk.code == 0x94;
+        }
+        EXPECT_EQ(fill, c.opcode == 0x9A);
+        EXPECT_EQ(copy, c.opcode == 0x9B);
+        EXPECT_EQ(host, c.opcode == 0x94);
+        std::string why;
+        ASSERT_TRUE(r.same(r.rig.primary(), ref, &why)) << why;
+        ASSERT_TRUE(r.same(r.rig.second(), refSrc, &why)) << "source changed: " << why;
+      }
+      EXPECT_EQ(r.rig.faults(), 0u);
+    }
+}
+
 // Reading the turned screen into an ordinary bitmap gives the upright picture, also for a part at the edge.
 TEST(RotatedDrawing, ReadingTheScreenGivesItUpright) {
   for (ULONG rot = 1; rot <= 3; ++rot) {
@@ -224,13 +354,20 @@ TEST(RotatedDrawing, WithoutRoomForTheUprightPictureNothingIsDrawn) {
   Bitmap ref(r.ux, r.uy, r.rig.format());
   r.scramble(r.rig.primary(), ref, 3);
   PDEV* p = r.rig.pdev();
+  // A pattern the engine cannot use on the turned screen (its realization is not the driver's): the call
+  // needs the upright picture.
+  Bitmap pat(8, 8, r.rig.format());
+  for (LONG y = 0; y < 8; ++y)
+    for (LONG x = 0; x < 8; ++x) pat.set(x, y, static_cast<ULONG>(x * 0x1111 + y));
+  Brush pb = Brush::Pattern(ref.so(), pat.so());
   Brush b = Brush::Device(ref.so(), 0x00123456);
   RECTL rect{0, 0, 50, 50};
   p->pvRotateTemp = nullptr;
-  EXPECT_FALSE(DrvBitBlt(r.rig.screen(), nullptr, nullptr, nullptr, nullptr, &rect, nullptr, nullptr, b.get(), nullptr,
+  EXPECT_FALSE(DrvBitBlt(r.rig.screen(), nullptr, nullptr, nullptr, nullptr, &rect, nullptr, nullptr, pb.get(), nullptr,
                          0xF0F0));
   p->pvRotateTemp = r.temp.data();
-  // A turned bitmap claiming more pixels than the temporary holds (a device bitmap never does).
+  // A turned bitmap claiming more pixels than the temporary (and its memory) holds: neither the engine nor
+  // the temporaries draw it.
   Bitmap refSecond(r.ux, r.uy, r.rig.format());
   r.scramble(r.rig.second(), refSecond, 4);
   r.rig.second().surf.cy = 20000;
