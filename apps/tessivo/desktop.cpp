@@ -306,6 +306,7 @@ DesktopReport DrawDesktop(sim::gdi::DisplayDevice& display, const DesktopChip& c
   }
   sim::gdi::ReferenceCheck check;
   check.png_dir = mismatch_dir;
+  if (chip.boards.size() > 1) check.shown = chip.boards;  // an array's gaps are shown by no board
   if (chip.read_primary)
     check.reader = [&chip, screen](SURFOBJ* so, const RECTL& rect, SURFOBJ* into) {
       if (so != screen) {

@@ -740,9 +740,20 @@ void DisplayDevice::clear_reference_mismatches() {
   mismatches_.clear();
 }
 
+namespace {
+
+// A pixel some monitor shows (every pixel when the check was given no parts).
+bool Shown(const std::vector<RECTL>& shown, LONG x, LONG y) {
+  return shown.empty() || std::any_of(shown.begin(), shown.end(), [x, y](const RECTL& s) {
+           return x >= s.left && x < s.right && y >= s.top && y < s.bottom;
+         });
+}
+
+}  // namespace
+
 bool DisplayDevice::checked(const std::string* call, SURFOBJ* dst, SURFOBJ* src, const RECTL& area,
                             const std::function<bool()>& run,
-                            const std::function<bool(SURFOBJ* dst, SURFOBJ* src)>& replay) {
+                            const std::function<bool(SURFOBJ* dst, SURFOBJ* src)>& replay, std::optional<POINTL> shift) {
   if (!check_ || !cur_ || !dst || dst->hdev != cur_->hdev || RectEmpty(area)) return run();
   auto reader = check_->reader ? check_->reader : DefaultReader;
   const RECTL whole{0, 0, dst->sizlBitmap.cx, dst->sizlBitmap.cy};
@@ -776,6 +787,7 @@ bool DisplayDevice::checked(const std::string* call, SURFOBJ* dst, SURFOBJ* src,
     for (LONG x = r.left; x < r.right; ++x) {
       const ULONG dv = f->get(a, x), rv = f->get(b, x);
       if (dv == rv) continue;
+      if (!Shown(check_->shown, x, y) || (shift && !Shown(check_->shown, x + shift->x, y + shift->y))) continue;
       if (m.pixels++ == 0) m.at = POINTL{x, y}, m.device = dv, m.reference = rv;
     }
   }
@@ -809,7 +821,9 @@ bool DisplayDevice::bit_blt(SURFOBJ* trg, SURFOBJ* src, SURFOBJ* mask, CLIPOBJ* 
              brush_org ? &bp : nullptr, rop4) != FALSE;
   };
   return checked(&name, trg, src, CallArea(trg, clip, rect), [&] { return call(drv ? drv : EngBitBlt, trg, src); },
-                 [&](SURFOBJ* d, SURFOBJ* s) { return call(EngBitBlt, d, s); });
+                 [&](SURFOBJ* d, SURFOBJ* s) { return call(EngBitBlt, d, s); },
+                 src == trg && src_at ? std::optional<POINTL>(POINTL{src_at->x - rect.left, src_at->y - rect.top})
+                                      : std::nullopt);
 }
 
 bool DisplayDevice::copy_bits(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, XLATEOBJ* xlate, const RECTL& rect,
@@ -828,7 +842,8 @@ bool DisplayDevice::copy_bits(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, XLATEOB
     std::optional<CopyBitsScope> guard;
     if (drv) guard.emplace(dst->hdev == cur_->hdev ? dst : src);
     return call(drv ? drv : EngCopyBits, dst, src);
-  }, [&](SURFOBJ* d, SURFOBJ* s) { return call(EngCopyBits, d, s); });
+  }, [&](SURFOBJ* d, SURFOBJ* s) { return call(EngCopyBits, d, s); },
+  src == dst ? std::optional<POINTL>(POINTL{src_at.x - rect.left, src_at.y - rect.top}) : std::nullopt);
 }
 
 bool DisplayDevice::stretch_blt(SURFOBJ* dst, SURFOBJ* src, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate,
