@@ -280,6 +280,53 @@ TEST(ArrayHang, AHungBoardOneIsRecoveredWithBoardZeroUntouched) {
     EXPECT_TRUE(h.second_fill_shown[i]) << "board " << i << " does not draw after the recovery";
 }
 
+// A member that cannot take the desktop's mode (a 4 MB board: its primary and the memory manager's ring do
+// not fit) fails the array's enable: the record is stored without it, and at the next start the array
+// spans the boards that remain while the dropped board is no member any more.
+TEST(ArrayMember, AFailingMemberIsDroppedAndTheNextStartSpansTheRest) {
+  sim::hw::RigDesc rig = ArrayRig({"failing", 3, 1, 0, 0});
+  rig.boards[2].memory_mb = 4;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tessivo-array-failing-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto start = [&](std::map<std::string, std::uint32_t>* record, std::vector<std::uint8_t>* map) {
+    std::vector<tessivo::ViewLoadReport> views;
+    sim::machine::Machine m(rig, dir);
+    tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+      views = tessivo::LoadDisplayDrivers(tessivo::PortViews(port));
+    });
+    const std::string key = sim::machine::Machine::DeviceKey(0);
+    // The miniport stores the record through the video port as binary values.
+    for (const char* name : {"ArrayWidth", "ArrayHeight", "MultiScreen"}) {
+      if (auto v = m.kernel().registry().get_dword(key, name)) (*record)[name] = *v;
+      const std::vector<std::uint8_t> b = m.kernel().registry().get_binary(key, name).value_or(std::vector<std::uint8_t>{});
+      if (b.size() == 4) (*record)[name] = b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t(b[3]) << 24;
+    }
+    *map = m.kernel().registry().get_binary(key, "ArrayMap").value_or(std::vector<std::uint8_t>{});
+    return views;
+  };
+  std::map<std::string, std::uint32_t> record;
+  std::vector<std::uint8_t> map;
+  const std::vector<tessivo::ViewLoadReport> first = start(&record, &map);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].image, "Sembrile.dll");
+  EXPECT_FALSE(first[0].enabled) << "the array came up with a board that cannot take the mode";
+  EXPECT_EQ(record["ArrayWidth"], 2u);
+  EXPECT_EQ(record["ArrayHeight"], 1u);
+  EXPECT_EQ(record["MultiScreen"], 1u);
+  EXPECT_EQ(map, (std::vector<std::uint8_t>{0, 1, 0xFF}));
+
+  const std::vector<tessivo::ViewLoadReport> second = start(&record, &map);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0].image, "Sembrile.dll");
+  EXPECT_TRUE(second[0].enabled) << second[0].refusal;
+  EXPECT_EQ(second[0].width, 2048u);
+  EXPECT_EQ(second[0].height, 768u);
+  EXPECT_TRUE(second[1].array_member);
+  EXPECT_FALSE(second[2].array_member) << "the dropped board is still taken for a member";
+  std::filesystem::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, ArrayDesktop, ::testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
