@@ -4,9 +4,9 @@ JOBS   ?= $(shell nproc)
 BUILD  := build/$(PRESET)
 
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            nlohmann-json3-dev libpng-dev libfreetype-dev fonts-dejavu-core
+            nlohmann-json3-dev libpng-dev libfreetype-dev fonts-dejavu-core valgrind
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench bench-instructions clean
 
 all: build
 
@@ -35,6 +35,21 @@ demo: build
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+# Instructions per call outside the chip model, counted by callgrind (counters instructions_ratio): the
+# display driver's fills and copies against its blits switched off, the spanning driver's calls on the
+# array rig against the engine's software path. Callgrind's dumps stay in $(BUILD)/callgrind. Under
+# callgrind the simulated kernel reserves less address space (callgrind's limit), the program's own
+# mappings stay above the 32-bit user range, and the range shares its low pieces with the tool.
+# $(1): the benchmark program, $(2): its filter.
+callgrind_bench = out=$(BUILD)/callgrind/$(1).out; rm -f $$out $$out.*; \
+	TESSIVO_CALLGRIND_OUT=$$out TESSIVO_KERNEL_SPACE_GB=16 TESSIVO_USER_RANGE_SHARED=1 \
+	  valgrind -q --tool=callgrind --aspace-minaddr=0x80000000 --collect-atstart=no --dump-instr=no \
+	  --callgrind-out-file=$$out $(BUILD)/bench/$(1) '--benchmark_filter=$(2)' --benchmark_min_time=0
+bench-instructions: build
+	@mkdir -p $(BUILD)/callgrind
+	@$(call callgrind_bench,torquine_bench,^BM_(Fill|Copy)$$)
+	@$(call callgrind_bench,sembrile_bench,^BM_Span)
 
 clean:
 	rm -rf build

@@ -2,6 +2,8 @@
 //   BM_Fill, BM_Copy: one accelerated call (engine packets) against the same call with the driver's blits
 //     switched off (DisableDrvBitBlt: the renderer draws on the frame buffer after an idle wait), both timed
 //     in this run; counter time_ratio = accelerated / switched-off wall time per call (CPU side and chip).
+//     Under `make bench-instructions` (callgrind) also instructions_ratio: instructions per call outside
+//     the chip model, accelerated / switched off (accelerated_instructions, engine_instructions per call).
 //   BM_RingDwords: ring dwords the driver commits per operation (fill, 50-rectangle fill, 40-glyph string
 //     cached and not, 8-bpp icon, 1-bpp bitmap, scroll) against the smallest packets that draw it
 //     (counter ring_overhead; commit padding is not counted here, the queue server adds it).
@@ -15,11 +17,14 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "gdi/clip.h"
 #include "gdi/drawobjects.h"
 #include "gdi/region.h"
+#include "instruction_count.h"
 #include "tests/draw_rig.h"
 
 namespace {
@@ -50,26 +55,34 @@ double PerCall(DrawRig& rig, int n, F&& f) {
 }
 
 template <class F>
-void Compare(benchmark::State& state, F&& op) {
+void Compare(benchmark::State& state, const std::string& name, F&& op) {
   DrawRig& rig = Rig();
   for (auto _ : state) {
     op();
     rig.idle();
   }
   const double accelerated = PerCall(rig, 20, op);
+  const auto idle = [&rig] { rig.idle(); };
+  const std::optional<double> accelerated_ins = bench_ic::PerCall(name + " accelerated", 20, op, idle);
   rig.pdev()->aflDriverOptions[0] |= MPF0_DISABLE_DRV_BITBLT;
   const double engine = PerCall(rig, 20, op);
+  const std::optional<double> engine_ins = bench_ic::PerCall(name + " switched off", 20, op, idle);
   rig.pdev()->aflDriverOptions[0] &= ~MPF0_DISABLE_DRV_BITBLT;
   state.counters["time_ratio"] = engine > 0 ? accelerated / engine : 0;
+  if (const std::optional<double> r = bench_ic::Ratio(accelerated_ins, engine_ins)) {
+    state.counters["instructions_ratio"] = *r;
+    state.counters["accelerated_instructions"] = *accelerated_ins;
+    state.counters["engine_instructions"] = *engine_ins;
+  }
 }
 
 void BM_Fill(benchmark::State& state) {
-  Compare(state, [] { Fill(Rig(), RECTL{100, 100, 612, 484}); });
+  Compare(state, "fill", [] { Fill(Rig(), RECTL{100, 100, 612, 484}); });
 }
 BENCHMARK(BM_Fill)->Unit(benchmark::kMicrosecond);
 
 void BM_Copy(benchmark::State& state) {
-  Compare(state, [] { Copy(Rig(), RECTL{100, 100, 612, 484}, POINTL{300, 200}); });
+  Compare(state, "copy", [] { Copy(Rig(), RECTL{100, 100, 612, 484}, POINTL{300, 200}); });
 }
 BENCHMARK(BM_Copy)->Unit(benchmark::kMicrosecond);
 

@@ -17,6 +17,7 @@
 #include "machine/machine.h"
 #include "machine/rig.h"
 #include "nt/registry.h"
+#include "span_state.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ struct ArrayShape {
   const char* name;
   unsigned columns, rows;
   int x_overlap, y_overlap;
+  bool hang_board1 = false;  // after the desktop, board 1 hangs and is recovered (ArrayBoot::hang)
 };
 
 // Single-view boards, each with a CRT at 1024 x 768, all in one array on board0.
@@ -61,6 +63,8 @@ struct ArrayBoot {
   // The pointer, its shape set on board0 and then moved onto board1 and back (PointerAcrossArray).
   std::vector<std::vector<std::uint32_t>> pointer;
   std::pair<std::uint32_t, std::uint32_t> caps{};  // the capability words the array's display gave the engine
+  tessivo::SpanState span;  // the spanning driver's state after the demo's desktop
+  tessivo::HungBoardOutcome hang;
 };
 
 // The pointer's path: set on board0, then 10 pixels left of board1's edge (twice), onto board1, 10 pixels
@@ -81,6 +85,14 @@ ArrayBoot Boot(const ArrayShape& s) {
   for (const char* name : {"ArrayWidth", "ArrayHeight", "xOverlap", "yOverlap", "MultiScreen"})
     if (auto v = m.kernel().registry().get_dword(key, name)) out.record[name] = *v;
   out.map = m.kernel().registry().get_binary(key, "ArrayMap").value_or(std::vector<std::uint8_t>{});
+  // The memory manager decides on hangs, after a second of waiting and a second of no progress.
+  if (s.hang_board1)
+    for (unsigned i = 0; i < s.columns * s.rows; ++i) {
+      const std::string board = sim::machine::Machine::DeviceKey(i);
+      m.kernel().registry().set_dword(board, "DisableSmartSave", 0);
+      m.kernel().registry().set_dword(board, "SmartSaveTimeout", 1);
+      m.kernel().registry().set_dword(board, "AsicResponseTimeOutLimit", 1);
+    }
   tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
     const std::vector<tessivo::View> views = tessivo::PortViews(port);
     out.views = tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
@@ -94,6 +106,7 @@ ArrayBoot Boot(const ArrayShape& s) {
         }
         out.desktop = tessivo::DrawDesktopOnArray(m, chips, d.columns, d.rows, d.x_overlap, d.y_overlap, *d.device,
                                                   u"array", dir / "screenshots");
+        out.span = tessivo::ReadSpanState(*d.device);
       }
       out.shots = m.screenshots(dir / "screenshots");
       for (const tessivo::EnabledDisplay& d : displays) {
@@ -104,6 +117,7 @@ ArrayBoot Boot(const ArrayShape& s) {
           chips.push_back(*tessivo::ChipIndexAt(m, v.bus, v.device));
         }
         out.pointer = tessivo::PointerAcrossArray(m, chips, d.columns, d.x_overlap, d.y_overlap, *d.device, PointerPath(s));
+        if (s.hang_board1) out.hang = tessivo::HangAndRecoverBoard(m, chips, *d.device, 1);
       }
     });
   });
@@ -113,6 +127,8 @@ ArrayBoot Boot(const ArrayShape& s) {
 constexpr ArrayShape kShapes[] = {
     {"row", 2, 1, 0, 0},
     {"square", 2, 2, 32, 0},
+    // Gaps between the boards in both directions: desktop pixels no monitor shows.
+    {"gaps", 2, 2, -40, -24, true},
 };
 
 const ArrayBoot& Booted(const ArrayShape& s) {
@@ -168,6 +184,40 @@ TEST_P(ArrayDesktop, TheDesktopCarriesTheBoardBuildsCapabilities) {
   EXPECT_EQ(b.caps.second, kAlphaCursor);
 }
 
+// The engine calls the board build's entries for the desktop and for every board's own surface: the
+// hooks are the board build's five (blits, text, strokes, lines, copies) on each.
+TEST_P(ArrayDesktop, TheDesktopAndEveryBoardsSurfaceHookTheBoardBuildsCalls) {
+  const ArrayShape s = GetParam();
+  const ArrayBoot& b = Booted(s);
+  ASSERT_TRUE(b.span.spanning) << "the primary's display is not the spanning driver's";
+  // Bit blits 0x1, text 0x8, stroked paths 0x20, lines 0x100, copies 0x400.
+  constexpr std::uint32_t kBoardHooks = 0x1 | 0x8 | 0x20 | 0x100 | 0x400;
+  EXPECT_EQ(b.span.desktop_hooks, kBoardHooks);
+  ASSERT_EQ(b.span.boards.size(), s.columns * s.rows);
+  for (std::size_t i = 0; i < b.span.boards.size(); ++i) {
+    SCOPED_TRACE("board " + std::to_string(i));
+    EXPECT_TRUE(b.span.boards[i].present);
+    EXPECT_EQ(b.span.boards[i].hooks, kBoardHooks);
+  }
+}
+
+// The demo scrolls a window across the horizontal edge: where the rows of boards meet, the lines that
+// cross it reach the lower boards through the staging bitmap (across a gap nothing crosses: those lines
+// are shown by no board). The report gives each board's count.
+TEST_P(ArrayDesktop, AScrollAcrossTheHorizontalEdgeReachesTheLowerBoardsThroughStaging) {
+  const ArrayShape s = GetParam();
+  const ArrayBoot& b = Booted(s);
+  ASSERT_EQ(b.span.boards.size(), s.columns * s.rows);
+  std::string line = "  per board:  staging copies of the desktop:";
+  for (std::size_t i = 0; i < b.span.boards.size(); ++i)
+    line += (i ? ", board" : " board") + std::to_string(i) + " " + std::to_string(b.span.boards[i].staging_copies);
+  EXPECT_NE(b.desktop.find(line + "\n"), std::string::npos) << b.desktop;
+  if (s.rows < 2 || s.y_overlap < 0) return;
+  std::uint32_t lower = 0;
+  for (std::size_t i = s.columns; i < b.span.boards.size(); ++i) lower += b.span.boards[i].staging_copies;
+  EXPECT_GT(lower, 0u) << b.desktop;
+}
+
 TEST_P(ArrayDesktop, TheDesktopAcrossTheBoardsMatchesTheEnginesRenderer) {
   const ArrayShape s = GetParam();
   const ArrayBoot& b = Booted(s);
@@ -211,6 +261,70 @@ TEST_P(ArrayDesktop, ThePointerShowsOnEveryBoardItMovesOnto) {
       SCOPED_TRACE("move " + std::to_string(k) + ", board " + std::to_string(i));
       EXPECT_EQ(b.pointer[k][i], 0xFFFFFFu);
     }
+}
+
+// Board 1 hangs under the desktop: the wait on it ends in a recovery of that board alone (the memory
+// manager's request follows the board the drawing selected), and once the display is programmed again
+// every board draws.
+TEST(ArrayHang, AHungBoardOneIsRecoveredWithBoardZeroUntouched) {
+  const ArrayShape& s = kShapes[2];
+  ASSERT_TRUE(s.hang_board1);
+  const tessivo::HungBoardOutcome& h = Booted(s).hang;
+  ASSERT_EQ(h.engine_resets.size(), 4u);
+  EXPECT_TRUE(h.read_back);
+  EXPECT_FALSE(h.hung_after) << "board 1 was not brought back";
+  EXPECT_TRUE(h.reasserted);
+  EXPECT_GE(h.engine_resets[1], 1u);
+  for (std::size_t i : {0u, 2u, 3u}) EXPECT_EQ(h.engine_resets[i], 0u) << "board " << i << " was reset";
+  for (std::size_t i = 0; i < h.second_fill_shown.size(); ++i)
+    EXPECT_TRUE(h.second_fill_shown[i]) << "board " << i << " does not draw after the recovery";
+}
+
+// A member that cannot take the desktop's mode (a 4 MB board: its primary and the memory manager's ring do
+// not fit) fails the array's enable: the record is stored without it, and at the next start the array
+// spans the boards that remain while the dropped board is no member any more.
+TEST(ArrayMember, AFailingMemberIsDroppedAndTheNextStartSpansTheRest) {
+  sim::hw::RigDesc rig = ArrayRig({"failing", 3, 1, 0, 0});
+  rig.boards[2].memory_mb = 4;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tessivo-array-failing-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto start = [&](std::map<std::string, std::uint32_t>* record, std::vector<std::uint8_t>* map) {
+    std::vector<tessivo::ViewLoadReport> views;
+    sim::machine::Machine m(rig, dir);
+    tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+      views = tessivo::LoadDisplayDrivers(tessivo::PortViews(port));
+    });
+    const std::string key = sim::machine::Machine::DeviceKey(0);
+    // The miniport stores the record through the video port as binary values.
+    for (const char* name : {"ArrayWidth", "ArrayHeight", "MultiScreen"}) {
+      if (auto v = m.kernel().registry().get_dword(key, name)) (*record)[name] = *v;
+      const std::vector<std::uint8_t> b = m.kernel().registry().get_binary(key, name).value_or(std::vector<std::uint8_t>{});
+      if (b.size() == 4) (*record)[name] = b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t(b[3]) << 24;
+    }
+    *map = m.kernel().registry().get_binary(key, "ArrayMap").value_or(std::vector<std::uint8_t>{});
+    return views;
+  };
+  std::map<std::string, std::uint32_t> record;
+  std::vector<std::uint8_t> map;
+  const std::vector<tessivo::ViewLoadReport> first = start(&record, &map);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].image, "Sembrile.dll");
+  EXPECT_FALSE(first[0].enabled) << "the array came up with a board that cannot take the mode";
+  EXPECT_EQ(record["ArrayWidth"], 2u);
+  EXPECT_EQ(record["ArrayHeight"], 1u);
+  EXPECT_EQ(record["MultiScreen"], 1u);
+  EXPECT_EQ(map, (std::vector<std::uint8_t>{0, 1, 0xFF}));
+
+  const std::vector<tessivo::ViewLoadReport> second = start(&record, &map);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0].image, "Sembrile.dll");
+  EXPECT_TRUE(second[0].enabled) << second[0].refusal;
+  EXPECT_EQ(second[0].width, 2048u);
+  EXPECT_EQ(second[0].height, 768u);
+  EXPECT_TRUE(second[1].array_member);
+  EXPECT_FALSE(second[2].array_member) << "the dropped board is still taken for a member";
+  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ArrayDesktop, ::testing::ValuesIn(kShapes),

@@ -170,6 +170,22 @@ void PaintAcrossEdges(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, s
     dashes(box.right, box.bottom, box.left, box.bottom);
     dashes(box.left, box.bottom, box.left, box.top);
   }
+  // A styled diamond through the corner with a transparent background (the pen's gaps leave what is
+  // beneath): the boards refuse such a pen, and the engine draws it on what it reads back from them.
+  {
+    Brush pen = Brush::Solid(screen, 0x2020C0);
+    sim::gdi::Path diamond =
+        sim::gdi::Path::Polygon({POINTL{ex, ey - 70}, POINTL{ex + 100, ey}, POINTL{ex, ey + 70}, POINTL{ex - 100, ey}});
+    FLOAT_LONG style[2];
+    style[0].l = 5;
+    style[1].l = 3;
+    LINEATTRS la{};
+    la.cstyle = 2;
+    la.pstyle = style;
+    p.run([&] {
+      return d.stroke_path(screen, diamond.get(), nullptr, pen.get(), nullptr, &la, R2_COPYPEN | R2_NOP << 8);
+    });
+  }
   // The pointer on the corner: an arrow, white with a black outline.
   {
     const sim::gdi::PointerShape arrow = ArrowPointer();
@@ -306,6 +322,7 @@ DesktopReport DrawDesktop(sim::gdi::DisplayDevice& display, const DesktopChip& c
   }
   sim::gdi::ReferenceCheck check;
   check.png_dir = mismatch_dir;
+  if (chip.boards.size() > 1) check.shown = chip.boards;  // an array's gaps are shown by no board
   if (chip.read_primary)
     check.reader = [&chip, screen](SURFOBJ* so, const RECTL& rect, SURFOBJ* into) {
       if (so != screen) {

@@ -7,12 +7,16 @@
 #include <span>
 
 #include "desktop.h"
+#include "gdi/drawobjects.h"
 #include "gdi/engine.h"
 #include "gdi/host.h"
+#include "gdi/testing.h"
+#include "hw/chip_engine_regs.h"
 #include "hw/engine/cp.h"
 #include "hw/scanout.h"
 #include "machine/machine.h"
 #include "nt/clock.h"
+#include "span_state.h"
 
 namespace tessivo {
 
@@ -192,6 +196,7 @@ std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::
   }
   std::vector<std::uint64_t> dwords_before;
   for (const BoardScan& b : boards) dwords_before.push_back(b.chip->cp().counters().dwords);
+  const SpanState span_before = ReadSpanState(display);
   const bool all_found = !boards.empty() && std::all_of(boards.begin(), boards.end(), [](const BoardScan& b) { return b.found; });
   tessivo::DesktopChip hooks;
   hooks.boards = std::move(hooks_boards);
@@ -245,6 +250,15 @@ std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::
     out += (i ? ", " : " ") + boards[i].chip->name() + " " +
            std::to_string(boards[i].chip->cp().counters().dwords - dwords_before[i]);
   out += "\n";
+  // Screen copies between boards go through the spanning driver's staging bitmap, a strip per board pair.
+  const SpanState span_after = ReadSpanState(display);
+  if (span_after.spanning && span_after.boards.size() == span_before.boards.size()) {
+    out += "  per board:  staging copies of the desktop:";
+    for (std::size_t i = 0; i < span_after.boards.size(); ++i)
+      out += (i ? ", " : " ") + (i < boards.size() ? boards[i].chip->name() : "cell " + std::to_string(i)) + " " +
+             std::to_string(span_after.boards[i].staging_copies - span_before.boards[i].staging_copies);
+    out += "\n";
+  }
   // The pixels two boards show must agree.
   if (all_found) {
     std::uint64_t compared = 0, differing = 0;
@@ -341,6 +355,61 @@ std::vector<std::vector<std::uint32_t>> PointerAcrossArray(sim::machine::Machine
       seen.push_back(result);
     }
     out.push_back(seen);
+  }
+  return out;
+}
+
+HungBoardOutcome HangAndRecoverBoard(sim::machine::Machine& m, const std::vector<std::size_t>& members,
+                                     sim::gdi::DisplayDevice& display, std::size_t hung) {
+  HungBoardOutcome out;
+  SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
+  if (!screen || hung >= members.size()) {
+    if (screen) EngUnlockSurface(screen);
+    return out;
+  }
+  const SIZEL size = screen->sizlBitmap;
+  std::vector<std::shared_ptr<sim::hw::EngineResetModel>> resets;
+  for (std::size_t c : members) resets.push_back(sim::hw::InstallEngineReset(m.pc().chip(c)));
+  sim::nt::Clock& clock = m.kernel().clock();
+  const std::uint64_t quantum = clock.quantum_ns();
+  clock.set_quantum_ns(10000);  // the hang decision waits seconds of virtual time
+  sim::hw::Chip& stuck = m.pc().chip(members[hung]);
+  stuck.set_engine_hung(true);
+  const RECTL all{0, 0, size.cx, size.cy};
+  {
+    sim::gdi::testing::Bitmap bits(size.cx, size.cy, BMF_32BPP);
+    sim::gdi::Brush red = sim::gdi::Brush::Solid(screen, 0x0000FF);
+    display.bit_blt(screen, nullptr, nullptr, nullptr, nullptr, all, nullptr, nullptr, red.get(), nullptr, 0xF0F0);
+    out.read_back = display.copy_bits(bits.so(), screen, nullptr, nullptr, all, POINTL{0, 0});
+  }
+  clock.set_quantum_ns(quantum);
+  out.hung_after = stuck.cp().state().hung;
+  // The recovered board's engine runs again once its display is programmed again (as after a switch to
+  // the console and back).
+  out.reasserted = display.assert_mode(false) && display.assert_mode(true);
+  sim::gdi::Brush green = sim::gdi::Brush::Solid(screen, 0x00FF00);
+  display.bit_blt(screen, nullptr, nullptr, nullptr, nullptr, all, nullptr, nullptr, green.get(), nullptr, 0xF0F0);
+  for (std::size_t c : members) Settle(m, m.pc().chip(c));
+  const std::uint32_t want = screen->iBitmapFormat == BMF_32BPP ? 0x00FF00u : 0u;
+  EngUnlockSurface(screen);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    sim::hw::Chip& chip = m.pc().chip(members[i]);
+    out.engine_resets.push_back(resets[i]->engine_resets);
+    const sim::hw::ControllerTiming t = chip.timing(0);
+    const std::span<std::uint8_t> fb = chip.frame_buffer();
+    bool shown = t.enabled && t.width && t.height;
+    for (const auto& [x, y] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {t.width - 1u, 0}, {0, t.height - 1u},
+                               {t.width - 1u, t.height - 1u}}) {
+      const std::uint64_t at = t.base + y * t.pitch + x * 4;
+      std::uint32_t px = 0;
+      if (!shown || at + 4 > fb.size()) {
+        shown = false;
+        break;
+      }
+      std::memcpy(&px, fb.data() + at, 4);
+      shown = (px & 0xFFFFFF) == want;
+    }
+    out.second_fill_shown.push_back(shown);
   }
   return out;
 }

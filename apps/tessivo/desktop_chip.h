@@ -67,6 +67,23 @@ std::vector<std::vector<std::uint32_t>> PointerAcrossArray(sim::machine::Machine
                                                            sim::gdi::DisplayDevice& display,
                                                            const std::vector<std::pair<long, long>>& path);
 
+// A board of an array hung under the spanning driver (boards 1024 x 768 as above): the command processor of
+// member `hung` stops, a fill across the whole desktop is queued, and reading the desktop back makes the
+// driver wait on every board, find the hung one and have it recovered. The display is then switched off and
+// on again (its boards programmed again, which lets the recovered engine run), a second fill of another
+// colour is drawn and the boards settle. Per member: the engine resets the chip saw, and whether its picture shows
+// the second colour at its corners afterwards. The registry of the machine must let the memory manager decide
+// on hangs ("DisableSmartSave" 0, short time-outs); the clock's quantum is raised while the wait runs.
+struct HungBoardOutcome {
+  bool read_back = false;              // the read of the desktop came back
+  bool hung_after = true;              // the hung board's command processor still hung afterwards
+  bool reasserted = false;             // the display was switched off and on again after the recovery
+  std::vector<unsigned> engine_resets;  // per member
+  std::vector<bool> second_fill_shown;  // per member
+};
+HungBoardOutcome HangAndRecoverBoard(sim::machine::Machine& m, const std::vector<std::size_t>& members,
+                                     sim::gdi::DisplayDevice& display, std::size_t hung);
+
 // The capability words the display's driver gave the engine (DEVINFO's flGraphicsCaps, flGraphicsCaps2).
 std::pair<std::uint32_t, std::uint32_t> DisplayCapabilityWords(const sim::gdi::DisplayDevice& display);
 

@@ -336,9 +336,18 @@ ToolRun RunTool(sim::machine::Machine& m, const std::vector<EnabledDisplay>& dis
   std::filesystem::create_directories(out_dir, ec);
   sim::user::Desktop desktop;
   // The displays the drivers enabled, behind the desktop's devices; a chip settles after each composition.
-  desktop.displays().use_drivers(displays, [&m, &chip_of](ULONG adapter) {
-    const std::optional<std::size_t> chip = chip_of ? chip_of(adapter) : std::nullopt;
-    return !chip || SettleChip(m, *chip);
+  // An array's desktop is drawn by every member board: each member's chip finishes, not only the primary's
+  // (a board still drawing would show the previous picture in its shot).
+  desktop.displays().use_drivers(displays, [&m, chip_of, displays](ULONG adapter) {
+    std::vector<ULONG> boards{adapter};
+    for (const EnabledDisplay& d : displays)
+      if (d.adapter == adapter && !d.members.empty()) boards = d.members;
+    bool ok = true;
+    for (ULONG a : boards) {
+      const std::optional<std::size_t> chip = chip_of ? chip_of(a) : std::nullopt;
+      if (chip) ok = SettleChip(m, *chip) && ok;
+    }
+    return ok;
   });
   r.devices = ListDevices();
 

@@ -244,6 +244,13 @@ TEST(ToolOnArrayRig, MultiScreenOffGivesEachBoardItsOwnDisplayAndOnAgainSpansThe
   const Outcome off = RunOn("array",
                             "? click 1\n"
                             "? tray dblclick\n"
+                            "tab Layout and Test\n"
+                            "click 1034\n"
+                            "click 1035\n"
+                            "shot pattern\n"
+                            "click 1036\n"
+                            "click 1036\n"
+                            "tab Settings\n"
                             "command 2028\n"
                             "shot multiscreen\n"
                             "click 1094\n"
@@ -254,6 +261,14 @@ TEST(ToolOnArrayRig, MultiScreenOffGivesEachBoardItsOwnDisplayAndOnAgainSpansThe
   ASSERT_EQ(off.run.devices.size(), 4u);
   EXPECT_NE(off.run.devices[0].find("2016x1536, 32 bpp at (0, 0), primary"), std::string::npos) << off.run.devices[0];
   for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(off.run.devices[i].find("detached"), std::string::npos) << off.run.devices[i];
+  // The test pattern covers the whole desktop: the last board's lower right corner, drawn last, shows it
+  // as the upper right board's corner does (its chip finished before the shot), not the desktop behind.
+  const Monitors& pattern = off.shots.at("pattern");
+  for (const auto& [x, y] : {std::pair{1020u, 760u}, std::pair{600u, 700u}, std::pair{1000u, 530u}}) {
+    SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
+    EXPECT_NE(Pixel(pattern, "board3-crt", x, y), kDesktop);
+  }
+  EXPECT_EQ(Pixel(pattern, "board3-crt", 1020, 760), Pixel(pattern, "board1-crt", 1020, 760));
 
   const Outcome after = RunOn("array", "shot booted\n", false);
   ASSERT_TRUE(after.ran);

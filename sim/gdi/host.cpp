@@ -740,9 +740,20 @@ void DisplayDevice::clear_reference_mismatches() {
   mismatches_.clear();
 }
 
+namespace {
+
+// A pixel some monitor shows (every pixel when the check was given no parts).
+bool Shown(const std::vector<RECTL>& shown, LONG x, LONG y) {
+  return shown.empty() || std::any_of(shown.begin(), shown.end(), [x, y](const RECTL& s) {
+           return x >= s.left && x < s.right && y >= s.top && y < s.bottom;
+         });
+}
+
+}  // namespace
+
 bool DisplayDevice::checked(const std::string* call, SURFOBJ* dst, SURFOBJ* src, const RECTL& area,
                             const std::function<bool()>& run,
-                            const std::function<bool(SURFOBJ* dst, SURFOBJ* src)>& replay) {
+                            const std::function<bool(SURFOBJ* dst, SURFOBJ* src)>& replay, std::optional<POINTL> shift) {
   if (!check_ || !cur_ || !dst || dst->hdev != cur_->hdev || RectEmpty(area)) return run();
   auto reader = check_->reader ? check_->reader : DefaultReader;
   const RECTL whole{0, 0, dst->sizlBitmap.cx, dst->sizlBitmap.cy};
@@ -776,6 +787,7 @@ bool DisplayDevice::checked(const std::string* call, SURFOBJ* dst, SURFOBJ* src,
     for (LONG x = r.left; x < r.right; ++x) {
       const ULONG dv = f->get(a, x), rv = f->get(b, x);
       if (dv == rv) continue;
+      if (!Shown(check_->shown, x, y) || (shift && !Shown(check_->shown, x + shift->x, y + shift->y))) continue;
       if (m.pixels++ == 0) m.at = POINTL{x, y}, m.device = dv, m.reference = rv;
     }
   }
@@ -809,7 +821,9 @@ bool DisplayDevice::bit_blt(SURFOBJ* trg, SURFOBJ* src, SURFOBJ* mask, CLIPOBJ* 
              brush_org ? &bp : nullptr, rop4) != FALSE;
   };
   return checked(&name, trg, src, CallArea(trg, clip, rect), [&] { return call(drv ? drv : EngBitBlt, trg, src); },
-                 [&](SURFOBJ* d, SURFOBJ* s) { return call(EngBitBlt, d, s); });
+                 [&](SURFOBJ* d, SURFOBJ* s) { return call(EngBitBlt, d, s); },
+                 src == trg && src_at ? std::optional<POINTL>(POINTL{src_at->x - rect.left, src_at->y - rect.top})
+                                      : std::nullopt);
 }
 
 bool DisplayDevice::copy_bits(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, XLATEOBJ* xlate, const RECTL& rect,
@@ -828,7 +842,8 @@ bool DisplayDevice::copy_bits(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, XLATEOB
     std::optional<CopyBitsScope> guard;
     if (drv) guard.emplace(dst->hdev == cur_->hdev ? dst : src);
     return call(drv ? drv : EngCopyBits, dst, src);
-  }, [&](SURFOBJ* d, SURFOBJ* s) { return call(EngCopyBits, d, s); });
+  }, [&](SURFOBJ* d, SURFOBJ* s) { return call(EngCopyBits, d, s); },
+  src == dst ? std::optional<POINTL>(POINTL{src_at.x - rect.left, src_at.y - rect.top}) : std::nullopt);
 }
 
 bool DisplayDevice::stretch_blt(SURFOBJ* dst, SURFOBJ* src, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate,
@@ -920,6 +935,35 @@ bool DisplayDevice::text_out(SURFOBJ* dst, String& text, Font& font, CLIPOBJ* cl
                  [&](SURFOBJ* d, SURFOBJ*) { return call(EngTextOut, d); });
 }
 
+namespace {
+
+// How the engine draws on a surface without bits: `area` is read into a bitmap of the surface's format
+// through the driver's DrvCopyBits, drawn there by `draw` and written back the same way. The bitmap spans
+// the surface's coordinates up to the area's far corner, so paths and clips apply unchanged.
+bool ThroughCopyBits(SURFOBJ* dst, PFN_DrvCopyBits copy, HPALETTE palette, const RECTL& area,
+                     const std::function<bool(SURFOBJ* bits)>& draw) {
+  const RECTL r = RectIntersect(area, RECTL{0, 0, dst->sizlBitmap.cx, dst->sizlBitmap.cy});
+  if (!copy || RectEmpty(r)) return false;
+  const HSURF h =
+      reinterpret_cast<HSURF>(EngCreateBitmap(SIZEL{r.right, r.bottom}, 0, dst->iBitmapFormat, BMF_TOPDOWN, nullptr));
+  if (!h) return false;
+  Engine::current().set_surface_palette(h, palette);
+  SURFOBJ* bits = EngLockSurface(h);
+  bool ok = bits != nullptr;
+  if (ok) {
+    // The driver's DrvCopyBits may call EngCopyBits on its own surface: the engine must not lend it back.
+    CopyBitsScope guard(dst);
+    RECTL in = r, out = r;
+    POINTL at{r.left, r.top};
+    ok = copy(bits, dst, nullptr, nullptr, &in, &at) && draw(bits) && copy(dst, bits, nullptr, nullptr, &out, &at);
+    EngUnlockSurface(bits);
+  }
+  EngDeleteSurface(h);
+  return ok;
+}
+
+}  // namespace
+
 bool DisplayDevice::stroke_path(SURFOBJ* dst, PATHOBJ* path, CLIPOBJ* clip, BRUSHOBJ* brush, const POINTL* brush_org,
                                 LINEATTRS* attrs, MIX mix) {
   std::lock_guard lk(mu_);
@@ -933,8 +977,22 @@ bool DisplayDevice::stroke_path(SURFOBJ* dst, PATHOBJ* path, CLIPOBJ* clip, BRUS
   };
   LONG margin = 1;
   if (attrs && (attrs->fl & LA_GEOMETRIC)) margin += static_cast<LONG>(attrs->elWidth.e / 2 * 1.5f) + 1;
-  return checked(&name, dst, nullptr, CallArea(dst, clip, PathBounds(path, margin)),
-                 [&] { return call(drv ? drv : EngStrokePath, dst, attrs); },
+  const RECTL area = CallArea(dst, clip, PathBounds(path, margin));
+  auto run = [&] {
+    if (!drv) return call(EngStrokePath, dst, attrs);
+    if (call(drv, dst, attrs)) return true;
+    // The driver refused: the engine strokes the path itself, from the caller's style state. A surface
+    // without bits is read into a bitmap through the driver's DrvCopyBits, stroked there and written back.
+    if (attrs) *attrs = before;
+    if (dst->pvBits) {
+      name = "EngStrokePath after DrvStrokePath";
+      return call(EngStrokePath, dst, attrs);
+    }
+    name = "EngStrokePath through DrvCopyBits after DrvStrokePath";
+    return ThroughCopyBits(dst, reinterpret_cast<PFN_DrvCopyBits>(hooked(dst, HOOK_COPYBITS, INDEX_DrvCopyBits)),
+                           device_palette(), area, [&](SURFOBJ* bits) { return call(EngStrokePath, bits, attrs); });
+  };
+  return checked(&name, dst, nullptr, area, run,
                  [&](SURFOBJ* d, SURFOBJ*) {
                    LINEATTRS la = before;
                    return call(EngStrokePath, d, attrs ? &la : nullptr);
@@ -990,7 +1048,14 @@ bool DisplayDevice::line_to(SURFOBJ* dst, CLIPOBJ* clip, BRUSHOBJ* brush, LONG x
     PATHOBJ_vEnumStart(line.get());
     if (stroke && stroke(dst, line.get(), clip, nullptr, brush, nullptr, &la, mix)) return true;
     if (stroke) name = "EngStrokePath after DrvStrokePath";
-    return EngStrokePath(dst, line.get(), clip, nullptr, brush, nullptr, &la, mix) != FALSE;
+    la = LINEATTRS{};
+    if (dst->pvBits) return EngStrokePath(dst, line.get(), clip, nullptr, brush, nullptr, &la, mix) != FALSE;
+    name = "EngStrokePath through DrvCopyBits after DrvLineTo";
+    return ThroughCopyBits(dst, reinterpret_cast<PFN_DrvCopyBits>(hooked(dst, HOOK_COPYBITS, INDEX_DrvCopyBits)),
+                           device_palette(), box, [&](SURFOBJ* bits) {
+                             PATHOBJ_vEnumStart(line.get());
+                             return EngStrokePath(bits, line.get(), clip, nullptr, brush, nullptr, &la, mix) != FALSE;
+                           });
   };
   return checked(&name, dst, nullptr, CallArea(dst, clip, box), run, [&](SURFOBJ* d, SURFOBJ*) {
     RECTL b = bounds ? *bounds : box;

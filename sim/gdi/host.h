@@ -99,6 +99,9 @@ struct ReferenceCheck {
   // size and format). Unset: EngCopyBits (the driver's DrvCopyBits for a surface without bits). A machine
   // reads the frame buffer once the chip is idle.
   std::function<bool(SURFOBJ* surface, const RECTL& rect, SURFOBJ* into)> reader;
+  // The parts of the display's surface that monitors show (empty: all of it). Pixels elsewhere (the gaps
+  // between the boards of an array) are kept by nothing, so they are not compared.
+  std::vector<RECTL> shown{};
 };
 
 struct ReferenceMismatch {
@@ -207,8 +210,11 @@ class DisplayDevice {
   // Runs a drawing call on `dst`; with the reference check on and `dst` the display's, replays it with
   // `replay` on a copy of `dst` made before the call and compares `area` (clipped to the surface).
   // `call` names the routine that drew (set by `run`).
+  // `shift`: for a copy within the surface, the source pixel's offset from the destination's (a pixel whose
+  // source no monitor shows is not compared either).
   bool checked(const std::string* call, SURFOBJ* dst, SURFOBJ* src, const RECTL& area,
-               const std::function<bool()>& run, const std::function<bool(SURFOBJ* dst, SURFOBJ* src)>& replay);
+               const std::function<bool()>& run, const std::function<bool(SURFOBJ* dst, SURFOBJ* src)>& replay,
+               std::optional<POINTL> shift = std::nullopt);
   HPALETTE device_palette() const;
 
   std::shared_ptr<DisplayDriver> driver_;

@@ -265,4 +265,44 @@ TEST_F(Drawing, TheReferenceCheckCatchesAFillOnePixelShort) {
   EXPECT_EQ(d->reference_mismatches().size(), 1u);
 }
 
+// Pixels no monitor shows (the gap between an array's boards) are kept by nothing: the check does not
+// compare them, nor a copy's pixels brought from there; a difference on a shown pixel is still caught.
+TEST_F(Drawing, TheReferenceCheckLeavesOutWhatNoMonitorShows) {
+  st->own_fills = TRUE;
+  st->fill_short = TRUE;  // the driver's fills miss their last column
+  auto d = Display(32, HOOK_STROKEPATH);
+  constexpr LONG kHostGapX = 19;
+  constexpr ULONG kHostUnknown = 0x123456;
+  ReferenceCheck check;
+  // A reader that knows nothing of the unshown column.
+  check.reader = [](SURFOBJ* surface, const RECTL& rect, SURFOBJ* into) {
+    RECTL r = rect;
+    POINTL at{rect.left, rect.top};
+    if (EngCopyBits(into, surface, nullptr, nullptr, &r, &at) == FALSE) return false;
+    if (kHostGapX >= rect.left && kHostGapX < rect.right)
+      for (LONG y = rect.top; y < rect.bottom; ++y)
+        reinterpret_cast<ULONG*>(static_cast<BYTE*>(into->pvScan0) + std::ptrdiff_t{y} * into->lDelta)[kHostGapX] =
+            kHostUnknown;
+    return true;
+  };
+  check.shown = {R(0, 0, kHostGapX, kH), R(kHostGapX + 1, 0, kW, kH)};
+  d->set_reference_check(check);
+  SURFOBJ* so = Primary(*d);
+  Brush blue = Brush::Solid(so, Rgb(0, 0, 255));
+  // Short by the unshown column only.
+  ASSERT_TRUE(d->bit_blt(so, nullptr, nullptr, nullptr, nullptr, R(10, 8, kHostGapX + 1, 12), nullptr, nullptr,
+                         blue.get(), nullptr, 0xF0F0));
+  EXPECT_TRUE(d->reference_mismatches().empty()) << d->reference_mismatches().front().call;
+  // A copy within the surface, partly from the unshown column.
+  ASSERT_TRUE(d->copy_bits(so, so, nullptr, nullptr, R(40, 8, 43, 12), POINTL{kHostGapX - 1, 8}));
+  EXPECT_TRUE(d->reference_mismatches().empty()) << d->reference_mismatches().front().call;
+  // Short by a shown column.
+  ASSERT_TRUE(d->bit_blt(so, nullptr, nullptr, nullptr, nullptr, R(30, 20, 40, 22), nullptr, nullptr, blue.get(),
+                         nullptr, 0xF0F0));
+  const auto found = d->reference_mismatches();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].at, (POINTL{39, 20}));
+  EXPECT_EQ(found[0].pixels, 2u);
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "hw/engine/cp.h"
 #include "hw/engine/engine2d.h"
 #include "hw/engine/engine3d.h"
+#include "hw/instruction_count.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
 #include "hw/scanout.h"
@@ -346,6 +347,7 @@ std::uint64_t Chip::update() {
 // What the kernel is told is what it will wait for: a later change that brings an event before it is
 // reported through the notifier.
 std::uint64_t Chip::next_event_ns() {
+  const ChipModelScope model;
   std::lock_guard g(mu_);
   reported_next_ = next_event_locked(now());
   return reported_next_;
@@ -353,7 +355,10 @@ std::uint64_t Chip::next_event_ns() {
 
 // Everything derived from time (command processor included) is brought up to the clock, which is at or
 // past `now_ns` when the kernel calls.
-void Chip::run_until(std::uint64_t) { update(); }
+void Chip::run_until(std::uint64_t) {
+  const ChipModelScope model;
+  update();
+}
 
 void Chip::change_model(const std::function<void()>& change) {
   bool was;
@@ -457,6 +462,7 @@ std::uint64_t Chip::next_event_locked(std::uint64_t t) const {
 // Register access
 
 std::uint32_t Chip::mmio_read(std::uint64_t offset, unsigned size) {
+  const ChipModelScope model;
   if (size != 1 && size != 2 && size != 4) size = 4;
   const std::uint32_t ones = size == 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
   if (offset + size > kRegisterApertureSize) return ones;
@@ -486,6 +492,7 @@ std::uint32_t Chip::mmio_read(std::uint64_t offset, unsigned size) {
 }
 
 void Chip::mmio_write(std::uint64_t offset, unsigned size, std::uint32_t value) {
+  const ChipModelScope model;
   if (size != 1 && size != 2 && size != 4) size = 4;
   if (offset + size > kRegisterApertureSize) return;
   bool was;
@@ -511,6 +518,7 @@ void Chip::mmio_write(std::uint64_t offset, unsigned size, std::uint32_t value) 
 }
 
 std::uint32_t Chip::io_read(std::uint32_t offset, unsigned size) {
+  const ChipModelScope model;
   bool was;
   std::uint32_t v;
   {
@@ -533,6 +541,7 @@ std::uint32_t Chip::io_read(std::uint32_t offset, unsigned size) {
 }
 
 void Chip::io_write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  const ChipModelScope model;
   bool was;
   {
     std::lock_guard g(mu_);

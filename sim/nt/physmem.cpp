@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "nt/kernel.h"
 #include "nt/physmem_internal.h"
@@ -21,6 +25,60 @@ constexpr std::uint64_t kPageMask = kPageSize - 1;
 constexpr std::uint64_t kKernelSpanBase = 64ull << 30;
 
 bool PageMultiple(std::uint64_t v) { return (v & kPageMask) == 0; }
+
+// A process run under an instrumenting tool (TESSIVO_USER_RANGE_SHARED=1: the benchmarks' instruction
+// counts) has the program and the tool loaded inside the user range: the free pieces between them are
+// reserved one by one and the rest is never handed out. False when not asked for.
+bool ShareUserRange(PhysicalMemory::Impl& m) {
+  const char* e = std::getenv("TESSIVO_USER_RANGE_SHARED");
+  if (!e || std::strcmp(e, "1") != 0) return false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> used;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    char* end = nullptr;
+    const std::uint64_t lo = std::strtoull(line.c_str(), &end, 16);
+    if (!end || *end != '-') continue;
+    const std::uint64_t hi = std::strtoull(end + 1, nullptr, 16);
+    if (hi > kUserBase && lo < kUserEnd) used.emplace_back(std::max(lo, kUserBase), std::min(hi, kUserEnd));
+  }
+  std::sort(used.begin(), used.end());
+  m.uspace.reset(kUserBase, kUserEnd);
+  auto piece = [&m](std::uint64_t lo, std::uint64_t hi) {
+    if (hi <= lo) return;
+    // The tool may not honour MAP_FIXED_NOREPLACE; the piece was free in the map just read.
+    void* p = mmap(reinterpret_cast<void*>(lo), hi - lo, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+                   -1, 0);
+    if (p == reinterpret_cast<void*>(lo)) {
+      m.user_pieces.emplace_back(lo, hi);
+    } else {
+      if (p != MAP_FAILED) munmap(p, hi - lo);
+      m.uspace.take_at(lo, hi - lo);
+    }
+  };
+  std::uint64_t at = kUserBase;
+  for (const auto& [lo, hi] : used) {
+    piece(at, lo);
+    if (hi > at) {
+      const std::uint64_t from = std::max(lo, at);
+      m.uspace.take_at(from, hi - from);
+      at = hi;
+    }
+  }
+  piece(at, kUserEnd);
+  return true;
+}
+
+// The kernel's range is reserved this far beyond twice the RAM (ranges are handed out next-fit, so a freed
+// one is not soon given again). TESSIVO_KERNEL_SPACE_GB (1-64) makes it smaller, for a process run under an
+// instrumenting tool that offers less address space (the benchmarks' instruction counts).
+std::uint64_t KernelSpanBase() {
+  if (const char* e = std::getenv("TESSIVO_KERNEL_SPACE_GB"); e && *e) {
+    char* end = nullptr;
+    const unsigned long long gb = std::strtoull(e, &end, 10);
+    if (end && *end == '\0' && gb >= 1 && gb <= 64) return std::uint64_t(gb) << 30;
+  }
+  return kKernelSpanBase;
+}
 
 int MakeMemfd(const std::string& name, std::uint64_t size) {
   int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
@@ -83,7 +141,7 @@ PhysicalMemory::PhysicalMemory(Kernel& k) : impl_(std::make_unique<Impl>(k)) {
   m.frames.preset(kLegacyHoleBase, (kLegacyHoleEnd - kLegacyHoleBase) >> kPageShift, FrameUse::Count);
   if (m.ram_above) m.frames.add_bank(k4G, m.ram_above >> kPageShift, m.ram_below, c.page_seed);
 
-  m.kspan = kKernelSpanBase + 2 * total;
+  m.kspan = KernelSpanBase() + 2 * total;
   void* kr = mmap(nullptr, m.kspan, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (kr == MAP_FAILED) Fatal("cannot reserve the kernel address space: " + std::string(std::strerror(errno)));
   m.kbase = static_cast<std::uint8_t*>(kr);
@@ -92,19 +150,22 @@ PhysicalMemory::PhysicalMemory(Kernel& k) : impl_(std::make_unique<Impl>(k)) {
   void* want = reinterpret_cast<void*>(kUserBase);
   void* ur = mmap(want, kUserEnd - kUserBase, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
                   -1, 0);
-  if (ur != want) {
+  if (ur == want) {
+    m.user_reserved = true;
+    m.uspace.reset(kUserBase, kUserEnd);
+  } else {
     if (ur != MAP_FAILED) munmap(ur, kUserEnd - kUserBase);
-    Fatal("the 32-bit user range 0x00010000-0x7FFF0000 is already in use in this process (a program linked at a "
-          "fixed low address, or a second machine); build programs position-independent");
+    if (!ShareUserRange(m))
+      Fatal("the 32-bit user range 0x00010000-0x7FFF0000 is already in use in this process (a program linked at a "
+            "fixed low address, or a second machine); build programs position-independent");
   }
-  m.user_reserved = true;
-  m.uspace.reset(kUserBase, kUserEnd);
   m.user = std::make_unique<UserSpaces>(m);
 }
 
 PhysicalMemory::~PhysicalMemory() {
   Impl& m = *impl_;
   if (m.user_reserved) munmap(reinterpret_cast<void*>(kUserBase), kUserEnd - kUserBase);
+  for (const auto& [lo, hi] : m.user_pieces) munmap(reinterpret_cast<void*>(lo), hi - lo);
   if (m.kbase) munmap(m.kbase, m.kspan);
   if (m.ram_view) munmap(m.ram_view, m.ram_below + m.ram_above);
   if (m.ram_fd >= 0) close(m.ram_fd);

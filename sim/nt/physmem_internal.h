@@ -119,6 +119,8 @@ struct PhysicalMemory::Impl {
   std::map<std::uintptr_t, ContiguousBuffer> contiguous;
 
   bool user_reserved = false;
+  // When the range was shared with the program (TESSIVO_USER_RANGE_SHARED): the free pieces reserved.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> user_pieces;
   AddressRanges uspace;
   std::map<std::uint32_t, AddressSpace> spaces;
   std::map<std::uintptr_t, std::uint32_t> uowner;  // user range base -> pid

@@ -174,6 +174,9 @@ struct QS_STATE : QS_STATE_HEAD {
   // Stamp-wait statistics (see QS_WAIT_STAT_*).
   ULONG aulWaitStats[10];
   ULONG ulBoardCode;  // chosen with the first queue context
+  // The client record deposited with the miniport on a timed-out wait: the miniport keeps its address and
+  // reads it when a recovery takes its snapshot, so it lives as long as the queue.
+  UCHAR aucClientRecord[MP_CLIENT_RECORD_BYTES];
 };
 
 inline BOOL QS_EngineStopped(const QS_STATE* pState) { return (pState->flQueueState & QS_STATE_ENGINE_STOPPED) != 0; }

@@ -113,7 +113,7 @@ BOOL QS_WAIT_SCRATCH::Test() {
 
 void QS_SendClientBlock(QS_STATE* pState) {
   CMM_CLIENT* pClient = CMM_DiagnosticClient(pState->pDevice);
-  UCHAR aucBlock[MP_CLIENT_RECORD_BYTES];
+  UCHAR(&aucBlock)[MP_CLIENT_RECORD_BYTES] = pState->aucClientRecord;
   if (!pClient || !FillClientBlock(pClient, aucBlock)) return;
   CMM_StoreClientBlock(HandlesOf(pState), QS_ReadMapRegister(&pState->Map, QS_MAP_SCRATCH_0),
                        QS_ReadMapRegister(&pState->Map, QS_MAP_SCRATCH_0 + 1), aucBlock);

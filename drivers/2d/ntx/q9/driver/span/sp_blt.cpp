@@ -132,6 +132,7 @@ BOOL bScreenCopy(SPAN_PDEV* p, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, c
       ulSpanSelectBoard(p, order[k]);
       if (!read) continue;
       result |= bBoardBitBlt(b.pso, p->psoStaging, psoMask, clip_obj, pxlo, &d, &origin, pptlMask, pbo, pbrush, rop4);
+      ++b.cStagingCopies;
     }
   }
   return result;

@@ -28,6 +28,7 @@ struct SPAN_BOARD {
   RECTL rcl;          // the board in desktop coordinates (right and bottom exclusive)
   RECTL rclFix;       // the same in 28.4
   ULONG flPointer;    // SPAN_POINTER_SHOWN
+  ULONG cStagingCopies;  // screen-copy strips this board received through the staging bitmap
 };
 constexpr ULONG SPAN_POINTER_SHOWN = 0x1;
 constexpr ULONG SPAN_ORDER_COUNT = 4;

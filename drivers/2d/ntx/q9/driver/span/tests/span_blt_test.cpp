@@ -161,16 +161,30 @@ TEST_F(SpanBlt, ScrollsInEveryDirectionEqualMemmoveAndStageOnlyTheStripsThatCros
         MoveRect(d, s, cr);
         RECTL r = d;
         POINTL sp = s;
+        std::vector<ULONG> copies_before;
+        for (ULONG i = 0; i < span_->cMembers; ++i) copies_before.push_back(span_->pBoards[i].cStagingCopies);
         EXPECT_TRUE(bSpanCopyBits(desktop_so_, desktop_so_, clip ? clip->get() : nullptr, nullptr, &r, &sp));
         ASSERT_TRUE(BoardsShowDesktop());
         if (g.oy == 0 && m.dx == 0 && m.dy == 10 && g.rows > 1 && !clipped) {
           bool staged = false;
+          ULONG strips = 0;
           for (const auto& b : W().blits)
             if (b.target == -1) {
               staged = true;
+              ++strips;
               EXPECT_EQ(b.rcl.bottom - b.rcl.top, 10) << "a staged strip is the 10 crossing lines";
             }
           EXPECT_TRUE(staged) << "the lines crossing the edge come through the staging bitmap";
+          // Each strip is counted on the board it was written to: the boards below the edge.
+          ULONG counted = 0;
+          for (ULONG i = 0; i < span_->cMembers; ++i) {
+            const ULONG got = span_->pBoards[i].cStagingCopies - copies_before[i];
+            counted += got;
+            if (i < ULONG(g.columns)) {
+              EXPECT_EQ(got, 0u) << "board " << i << " above the edge receives no strip";
+            }
+          }
+          EXPECT_EQ(counted, strips);
         }
       }
     }

@@ -1,0 +1,58 @@
+#include "hw/instruction_count.h"
+
+#if defined(__has_include)
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define SIM_HW_HAVE_CALLGRIND 1
+#endif
+#endif
+
+namespace sim::hw {
+
+namespace {
+
+thread_local bool t_counting = false;
+thread_local int t_depth = 0;  // chip-model entries open on this thread
+
+// Collection is on exactly while the thread counts and runs outside the chip model.
+bool Collecting() { return t_counting && t_depth == 0; }
+
+// Applies `change` and toggles collection when that flips whether the thread collects.
+template <class F>
+void Change(F&& change) {
+  const bool before = Collecting();
+  change();
+  if (Collecting() != before) {
+#ifdef SIM_HW_HAVE_CALLGRIND
+    CALLGRIND_TOGGLE_COLLECT;
+#endif
+  }
+}
+
+}  // namespace
+
+bool InstructionCountAvailable() {
+#ifdef SIM_HW_HAVE_CALLGRIND
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
+
+void BeginCountingInstructions() {
+  Change([] { t_counting = true; });
+}
+
+void EndCountingInstructions() {
+  Change([] { t_counting = false; });
+}
+
+ChipModelScope::ChipModelScope() {
+  Change([] { ++t_depth; });
+}
+
+ChipModelScope::~ChipModelScope() {
+  Change([] { --t_depth; });
+}
+
+}  // namespace sim::hw
