@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gdi/drawobjects.h"
+#include "gdi/gray_text.h"
 #include "nt/actor.h"
 #include "win/ddraw.h"
 #include "win/winddi.h"
@@ -99,6 +100,9 @@ struct ReferenceCheck {
   // size and format). Unset: EngCopyBits (the driver's DrvCopyBits for a surface without bits). A machine
   // reads the frame buffer once the chip is idle.
   std::function<bool(SURFOBJ* surface, const RECTL& rect, SURFOBJ* into)> reader;
+  // How the renderer draws 16-level text again: the ramp, or the coverage texels of a display whose driver
+  // draws such text through the chip or an outside module.
+  GrayTextRule gray_text = GrayTextRule::Ramp;
 };
 
 struct ReferenceMismatch {
@@ -123,6 +127,8 @@ class DisplayDevice {
   bool enable(const DEVMODEW& mode);
   // DirectDraw off, device bitmaps deleted, DrvDisableSurface, DrvDisablePDEV.
   void disable();
+  // A new PDEV for `mode`, handed over from the current one (DrvResetPDEV), which is then disabled. DirectDraw
+  // enabled on the old device is enabled again on the new one, as for a running DirectDraw application.
   bool change_mode(const DEVMODEW& mode);
   // DrvGetModes: the size first, then the list.
   std::optional<std::vector<DEVMODEW>> modes();

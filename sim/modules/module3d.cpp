@@ -4,7 +4,8 @@
 // driver's call record, and describes or derives them for the driver. No DirectDraw heaps or FOURCC
 // formats, no shared memory, escapes unsupported. The drawing entries record their request record; the
 // stretch entry draws it on the chip: one textured rectangle per clip rectangle in a command buffer of
-// its own kernel context, submitted through the driver's service table and awaited by its stamp.
+// its own kernel context, submitted through the driver's service table and awaited by its stamp. Blends,
+// gradients and anti-aliased text are drawn on the processor once the chip is idle.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -669,6 +670,92 @@ bool DrawGradient(PVOID context, const void* pvRequest) {
       }
   return true;
 }
+// ---- anti-aliased text on the processor ----
+// A 5-6-5 or 8-8-8 pixel as 8-bit channels (fields to their top bits), and back by truncation.
+void Channels(ULONG format, ULONG v, ULONG c[3]) {
+  if (format == 4) {
+    c[0] = (v >> 11 & 0x1F) << 3, c[1] = (v >> 5 & 0x3F) << 2, c[2] = (v & 0x1F) << 3;
+  } else {
+    c[0] = v >> 16 & 0xFF, c[1] = v >> 8 & 0xFF, c[2] = v & 0xFF;
+  }
+}
+ULONG Pixel(ULONG format, const ULONG c[3]) {
+  return format == 4 ? (c[0] >> 3) << 11 | (c[1] >> 2) << 5 | c[2] >> 3 : c[0] << 16 | c[1] << 8 | c[2];
+}
+
+// A texture rectangle inside the texture and a destination rectangle of its size.
+bool GlyphPairFits(const RECTL& s, const RECTL& d, ULONG cx, ULONG cy) {
+  return Ordered(s) && Ordered(d) && s.left >= 0 && s.top >= 0 && s.right <= LONG(cx) && s.bottom <= LONG(cy) &&
+         d.right - d.left == s.right - s.left && d.bottom - d.top == s.bottom - s.top && d.left >= -LONG(kMaxSide) &&
+         d.top >= -LONG(kMaxSide) && d.right <= LONG(kMaxSide) && d.bottom <= LONG(kMaxSide);
+}
+
+// Draws a text request; FALSE (nothing drawn) for one the module refuses.
+bool DrawText(PVOID context, const void* pvRequest) {
+  Context3D* c = ContextOf(context);
+  if (!c || !pvRequest) return false;
+  PVOID pdev = *static_cast<PVOID*>(context);
+  ULONG cj;
+  std::memcpy(&cj, pvRequest, sizeof cj);
+  if (cj != AA_TEXT_REQUEST_SIZE || !EnsureServices(*c, pdev)) return false;
+  AA_TEXT_REQUEST r;
+  std::memcpy(&r, pvRequest, sizeof r);
+  BYTE* fb = FrameBuffer(*c);
+  const ULONG format = r.ulDstFormat;
+  if (!fb || (format != 4 && format != 6) || r.cClip > GDI3D_MAX_CLIP_RECTS || (r.cClip && !r.prclClip) ||
+      r.cGlyphs > AA_TEXT_MAX_GLYPHS || (r.cGlyphs && (!r.prclSrcGlyphs || !r.prclDstGlyphs)))
+    return false;
+  const ULONG cjd = FormatOf(format).cj;
+  // The texture (16-bit texels) and the destination, each inside video memory.
+  if (r.cxTexture == 0 || r.cxTexture > kMaxTexture || r.cyTexture == 0 || r.cyTexture > kMaxTexture ||
+      r.ulSrcOffset < r.ulVideoBase ||
+      ULONGLONG(r.ulSrcOffset - r.ulVideoBase) + ULONGLONG(r.cxTexture) * 2 * r.cyTexture > c->cjVideoMemory)
+    return false;
+  if (r.cxDstPitch == 0 || r.cxDstPitch > kMaxSide || r.cyDst == 0 || r.cyDst > kMaxSide ||
+      r.ulDstOffset < r.ulVideoBase ||
+      ULONGLONG(r.ulDstOffset - r.ulVideoBase) + ULONGLONG(r.cxDstPitch) * cjd * r.cyDst > c->cjVideoMemory)
+    return false;
+  for (ULONG i = 0; i < r.cGlyphs; ++i)
+    if (!GlyphPairFits(r.prclSrcGlyphs[i], r.prclDstGlyphs[i], r.cxTexture, r.cyTexture)) return false;
+  const RECTL target{0, 0, LONG(r.cxDstPitch), LONG(r.cyDst)};
+  const std::vector<RECTL> clips = ClipsOf(target, r.cClip, r.prclClip, r.cxDstPitch, r.cyDst);
+  if (clips.empty() || r.cGlyphs == 0) return true;
+  // The chip may still be drawing the opaque rectangle, or what lies under the text.
+  if (c->services.pfnFlush(pdev) != 0) return false;
+  const auto* tex = reinterpret_cast<const USHORT*>(fb + (r.ulSrcOffset - r.ulVideoBase));
+  BYTE* base = fb + (r.ulDstOffset - r.ulVideoBase);
+  const ULONG pitch = r.cxDstPitch * cjd;
+  ULONG fore[3], back[3];
+  Channels(6, r.ulFore, fore);
+  Channels(6, r.ulBack, back);
+  for (ULONG i = 0; i < r.cGlyphs; ++i) {
+    const RECTL& s = r.prclSrcGlyphs[i];
+    const RECTL& d = r.prclDstGlyphs[i];
+    for (const RECTL& k : clips) {
+      const RECTL x{std::max(k.left, d.left), std::max(k.top, d.top), std::min(k.right, d.right),
+                    std::min(k.bottom, d.bottom)};
+      if (!Ordered(x)) continue;
+      for (LONG y = x.top; y < x.bottom; ++y) {
+        const USHORT* row = tex + ULONG(s.top + (y - d.top)) * r.cxTexture;
+        BYTE* out = base + ULONG(y) * pitch;
+        for (LONG px = x.left; px < x.right; ++px) {
+          const ULONG texel = row[s.left + (px - d.left)];
+          if (texel == 0) continue;
+          const ULONG a = texel >> 8;
+          ULONG dv = 0, dc[3], oc[3];
+          std::memcpy(&dv, out + ULONG(px) * cjd, cjd);
+          if (r.bOpaque)
+            std::memcpy(dc, back, sizeof dc);
+          else
+            Channels(format, dv, dc);
+          for (int j = 0; j < 3; ++j) oc[j] = (dc[j] * (255 - a) + fore[j] * a + 127) / 255;
+          Put(out, px, cjd, Pixel(format, oc));
+        }
+      }
+    }
+  }
+  return true;
+}
 }  // namespace
 
 extern "C" {
@@ -820,7 +907,14 @@ void vGDI3DGradientFill(PVOID context, const void* pvRequest) {
   else
     State().cRefused++;
 }
-void vGDI3DAATextOut(PVOID, const void* pvRequest) { Record(kAATextOut, pvRequest); }
+// Records the request, then draws its glyphs on the processor once the chip is idle.
+void vGDI3DAATextOut(PVOID context, const void* pvRequest) {
+  Record(kAATextOut, pvRequest);
+  if (DrawText(context, pvRequest))
+    State().cDrawn++;
+  else
+    State().cRefused++;
+}
 // The old form gets the service record without its size word.
 void vD3dHslSetDriverCalls(PVOID pvCalls) {
   Count(kSetDriverCalls);
