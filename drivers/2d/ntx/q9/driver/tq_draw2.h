@@ -106,6 +106,10 @@ BOOL bTextOutAACpu(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco,
 // handed over as one AA_TEXT_REQUEST. FALSE (nothing drawn) where it cannot: the CPU renderer then draws.
 BOOL bTextOutAA3D(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
                   ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ* pfo);
+// Straight from the anti-aliased glyph cache through the 3D module (first-generation boards and boards of
+// no generation): FALSE (nothing drawn) without the module, the cache, or a page that fits the font.
+BOOL bTextOutAAGen1(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
+                    ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ* pfo);
 // Glyph i's rectangle on the surface (the first glyph's position stepped by ulCharInc when set); FALSE for
 // an empty glyph.
 BOOL bAAGlyphRect(const GLYPHPOS* pgp, const STROBJ* pstro, ULONG i, RECTL* prcl);

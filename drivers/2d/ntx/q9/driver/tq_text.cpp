@@ -534,6 +534,10 @@ BOOL bInitTextFuncs(PDEV* ppdev) {
       ppdev->pvGlyphArea) {
     ppdev->aaText.TextOutGlyphs = DrawSlot(&bTextOutAA3D);
     if (ppdev->pAdapter) ppdev->pAdapter->ulGlyphFillOffset = 0;
+  } else if (!(ulCap(ppdev, 4) & (CAP4_GEN2 | CAP4_MODULE_3D)) &&
+             !(ppdev->aflDriverOptions[3] & MPF3_DISABLE_AAFONT_CACHE)) {
+    // First generation or none: the glyph cache's pages, drawn by the module once DirectDraw binds it.
+    ppdev->aaText.TextOutGlyphs = DrawSlot(&bTextOutAAGen1);
   }
   return TRUE;
 }

@@ -9,6 +9,7 @@
 #include "gdi/gray_text.h"
 #include "gdi/region.h"
 #include "mp_records.h"
+#include "tq_aacache.h"
 #include "tests/draw_rig.h"
 #include "tests/module_rig.h"
 
@@ -212,6 +213,75 @@ TEST(AAText, ThroughTheModuleMatchTheRendererByCoverageTexels) {
     p->pContext3D = context;
     EXPECT_EQ(module.state()->cRequests, requests);
     for (Font* f : {sans.get(), big.get(), cover.get()}) DrvDestroyFont(f->object());
+  }
+}
+
+// First generation (and none): with the module bound, strings go from the glyph cache's pages to the
+// module in batches and come out as the renderer draws them by coverage texels (glyphs side by side: this
+// path blends glyph by glyph, so overlapping glyphs are not ORed); the call's stamp goes to its register.
+TEST(AAText, FromTheGlyphCacheThroughTheModuleMatchTheRendererByCoverageTexels) {
+  for (ULONG bpp : {16u, 32u}) {
+    SCOPED_TRACE(::testing::Message() << bpp << " bpp");
+    DrawRig rig({.bpp = bpp});
+    tq_test::ModuleRig module(rig);
+    ASSERT_TRUE(module.bound());
+    PDEV* p = rig.pdev();
+    ASSERT_TRUE(bInitGlyphCache(p));
+    bInitTextFuncs(p);
+    EXPECT_EQ(p->aaText.TextOutGlyphs, DrawSlot(&bTextOutAAGen1));
+    auto fixed = Font::BuiltIn(true);
+    GlyphImage steps;
+    steps.origin = POINTL{0, -1};
+    steps.size = SIZEL{16, 2};
+    for (BYTE c = 0; c < 16; ++c) steps.bits.push_back(c);
+    for (BYTE c = 0; c < 16; ++c) steps.bits.push_back(BYTE(15 - c));
+    steps.advance = 16;
+    auto cover = Font::FromImages({{u'x', steps}}, 1, 1, true, false);
+    Bitmap ref(320, 240, rig.format());
+    rig.scramble(rig.primary(), ref, 64);
+    const ULONG black = 0, white = bpp == 32 ? 0xFFFFFF : 0xFFFF;
+    const ULONG blue = bpp == 32 ? 0x2040C0 : 0x211F, cream = bpp == 32 ? 0xFFF0D0 : 0xFF9A;
+    struct Case {
+      const char* name;
+      Font* font;
+      POINTL at;
+      int clip;  // 0 none, 1 rectangle, 2 complex
+      bool opaque;
+      ULONG fore, back;
+    };
+    const Case cases[] = {
+        {"opaque", fixed.get(), {4, 20}, 0, true, blue, cream},
+        {"transparent", fixed.get(), {10, 40}, 0, false, white, 0},
+        {"rectangle clip", fixed.get(), {4, 60}, 1, true, white, black},
+        {"complex clip", fixed.get(), {4, 80}, 2, false, black, 0},
+        {"coverage steps", cover.get(), {30, 130}, 0, false, blue, 0},
+        {"coverage steps, opaque, complex clip", cover.get(), {30, 150}, 2, true, blue, cream},
+        {"starting left of the surface", fixed.get(), {-20, 200}, 0, true, black, white},
+    };
+    std::string why;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const RECTL area{c.at.x, c.at.y - 45, c.at.x + 300, c.at.y + 15};
+      std::optional<Clip> clip;
+      if (c.clip == 1) clip = Clip::FromRegion(Region(RECTL{c.at.x + 13, c.at.y - 9, c.at.x + 140, c.at.y + 2}));
+      if (c.clip == 2) clip = Clip::FromRegion(AatextStripes(area, 3));
+      const std::u16string text = c.font == cover.get() ? u"xxxx" : u"Gen1 text, 0123 and more!";
+      const ULONG drawn = module.state()->cDrawn;
+      rig.clear_stream();
+      {
+        const sim::gdi::ScopedGrayTextRule rule(sim::gdi::GrayTextRule::CoverageTexels);
+        EXPECT_TRUE(Draw(rig, ref, *c.font, text, c.at, clip ? clip->get() : nullptr, c.opaque, c.fore, c.back, &why))
+            << why;
+      }
+      EXPECT_GT(module.state()->cDrawn, drawn) << "not drawn by the module";
+      bool stamped = false;
+      for (const DrawRig::Packet& k : rig.packets()) stamped |= !k.command && k.code == 1404;
+      EXPECT_TRUE(stamped) << "no glyph stamp";
+    }
+    EXPECT_EQ(module.state()->cRefused, 0u);
+    EXPECT_EQ(rig.faults(), 0u);
+    if (bpp == 32) rig.save(rig.primary(), "torquine_aatext_gen1");
+    for (Font* f : {fixed.get(), cover.get()}) DrvDestroyFont(f->object());
   }
 }
 
