@@ -88,7 +88,12 @@ void M3rTurnedDesktop(sim::machine::Machine& m, sim::gdi::DisplayDevice& d, ULON
   const tessivo::DesktopReport r = tessivo::DrawDesktopOnChip(
       m, 0, d, u"module3d", ::testing::TempDir() + "module3d-turned-mismatches", &head, ~std::uint64_t{0});
   EXPECT_TRUE(r.failure.empty()) << r.failure;
-  EXPECT_TRUE(r.settled);
+  // With the module bound the update worker's copies feed the chip from the worker's thread while the
+  // desktop is drawn, so a call's settle may end with the worker's newest copy still queued: the chip must
+  // have settled once the worker is done (below).
+  if (!st) {
+    EXPECT_TRUE(r.settled);
+  }
   EXPECT_EQ(r.refused, 0u);
   EXPECT_TRUE(r.mismatches.empty()) << tessivo::FormatDesktopReport(r);
   LARGE_INTEGER wait{};

@@ -209,21 +209,12 @@ BOOL bInitAlphaFuncs(PDEV* p) {
 
 BOOL bAlphaSetup3D(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, const BLENDFUNCTION* pbf, AA_ALPHA_REQUEST* q) {
   const MODULE3D_RECORD* m = pModule3D(p);
-  if (!q || !pbf || !m || !m->pfnAlphaBlt || !p->pContext3D) return FALSE;
-  const ULONG fs = TextureFormat(p, s), fd = TextureFormat(p, d);
-  if (fs == 0xFFFFFFFF || fd == 0xFFFFFFFF || ColourField(p, d) == 0xFFFFFFFF) return FALSE;
-  *q = AA_ALPHA_REQUEST{};
+  if (!q || !pbf || !m || ColourField(p, d) == 0xFFFFFFFF) return FALSE;
+  AA_ALPHA_REQUEST r{};
+  if (!bModuleSurface(p, m->pfnAlphaBlt, s, TRUE, &r.src) || !bModuleSurface(p, m->pfnAlphaBlt, d, TRUE, &r.dst))
+    return FALSE;
+  *q = r;
   q->cjSize = AA_ALPHA_REQUEST_SIZE;
-  auto side = [&](GDI3D_STRETCH_SURFACE* out, ALLOC_RECORD* a, ULONG format) {
-    out->ulOffset = EngineOffset(p, a);
-    out->ulTiled = bSurfaceTiled(a) ? 1 : 0;
-    out->ulTileMode = ulSurfaceTileMode(a);
-    out->cxPitch = a->cxPitch;
-    out->cyRows = a->cy;
-    out->ulFormat = format;
-  };
-  side(&q->src, s, fs);
-  side(&q->dst, d, fd);
   q->bPerPixel = (pbf->AlphaFormat & AC_SRC_ALPHA) ? 1 : 0;
   q->ulConstantAlpha = pbf->SourceConstantAlpha;
   q->ulOne = 1;
