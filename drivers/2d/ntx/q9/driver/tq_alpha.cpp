@@ -3,6 +3,7 @@
 // generation. The CPU blends one 16 x 1 case itself; everything else goes to the graphics engine.
 #include <cstring>
 
+#include "tq_devbitmap.h"
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
 #include "tq_module3d.h"
@@ -366,6 +367,38 @@ struct Blend {
   RECTL* prclDst;
   RECTL* prclSrc;
   BLENDOBJ* pbo;
+  SURF* pUploaded = nullptr;  // an engine-bitmap source's rectangle in off-screen memory
+  RECTL rclUploaded{};        // the source rectangle there
+
+  SURF* source() const { return pUploaded ? pUploaded : SurfOf(psoSrc); }
+  const RECTL& sourceRect() const { return pUploaded ? rclUploaded : *prclSrc; }
+};
+
+// An engine-bitmap source blended onto video memory goes up first: its rectangle into a temporary
+// off-screen surface that the engine then reads, freed after an idle wait once the blend is queued.
+class UploadedSource {
+ public:
+  UploadedSource(Blend* b) : p_(b->p) {
+    const ULONG fs = b->psoSrc->iBitmapFormat, fd = b->psoDst->iBitmapFormat;
+    if (SurfOf(b->psoSrc) || !InVideo(SurfOf(b->psoDst)) || !Ordered(*b->prclSrc)) return;
+    // The same depth, or 32-bpp pixels (alpha bytes kept) onto 16 bpp.
+    if (fs != fd && fs != BMF_32BPP) return;
+    RECTL r = *b->prclSrc;
+    if (!bUploadBitmapToOffscreen(b->psoSrc, b->psoDst, &r, &surf_) || !surf_.pAlloc) return;
+    b->pUploaded = &surf_;
+    b->rclUploaded = r;
+  }
+  ~UploadedSource() {
+    if (!surf_.pAlloc) return;
+    vWaitEngineIdle(p_);
+    vFreeOffscreen(p_, &surf_.pAlloc);
+  }
+  UploadedSource(const UploadedSource&) = delete;
+  UploadedSource& operator=(const UploadedSource&) = delete;
+
+ private:
+  PDEV* p_;
+  SURF surf_{};
 };
 
 bool CpuCase(const Blend& b) {
@@ -395,13 +428,12 @@ bool WithinLimits(const PDEV* p, const RECTL& r) {
 BOOL AccelerateVia3DModule(const Blend& b) {
   PDEV* p = b.p;
   SURF* sd = SurfOf(b.psoDst);
-  SURF* ss = SurfOf(b.psoSrc);
+  SURF* ss = b.source();
   const BLENDFUNCTION& bf = b.pbo->BlendFunction;
   const bool perPixel = bf.AlphaFormat & AC_SRC_ALPHA;
   const RECTL& rd = *b.prclDst;
-  const RECTL& rs = *b.prclSrc;
+  const RECTL& rs = b.sourceRect();
   if (perPixel && (bf.SourceConstantAlpha != 255 || !SameSize(rd, rs) || !PerPixelAllowed(p))) return FallBack(b);
-  // Engine-bitmap sources would be uploaded first; they are the engine's here, as on the generations.
   if (!InVideo(sd) || !InVideo(ss)) return FallBack(b);
   ALLOC_RECORD* a = ss->pAlloc;
   ALLOC_RECORD* d = sd->pAlloc;
@@ -440,18 +472,29 @@ BOOL AccelerateVia3DModule(const Blend& b) {
   return TRUE;
 }
 
-BOOL Accelerate(const Blend& b) {
+BOOL AccelerateByGeneration(const Blend& b);
+
+BOOL Accelerate(const Blend& call) {
+  PDEV* p = call.p;
+  const BLENDFUNCTION& bf = call.pbo->BlendFunction;
+  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_ALPHABLEND | OPT1_DRIVER_NO_BLT)) return FallBack(call);
+  if (!TrivialXlate(call.pxlo)) return FallBack(call);
+  if (bf.SourceConstantAlpha == 0) return TRUE;
+  const bool module = ulCap(p, 4) & CAP4_MODULE_3D && !(ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2));
+  if (!module && !(ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2))) return FallBack(call);
+  Blend b = call;
+  const UploadedSource upload(&b);
+  return module ? AccelerateVia3DModule(b) : AccelerateByGeneration(b);
+}
+
+BOOL AccelerateByGeneration(const Blend& b) {
   PDEV* p = b.p;
   SURF* sd = SurfOf(b.psoDst);
-  SURF* ss = SurfOf(b.psoSrc);
+  SURF* ss = b.source();
   const BLENDFUNCTION& bf = b.pbo->BlendFunction;
   const bool perPixel = bf.AlphaFormat & AC_SRC_ALPHA;
   const RECTL& rd = *b.prclDst;
-  const RECTL& rs = *b.prclSrc;
-  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_ALPHABLEND | OPT1_DRIVER_NO_BLT)) return FallBack(b);
-  if (!TrivialXlate(b.pxlo)) return FallBack(b);
-  if (bf.SourceConstantAlpha == 0) return TRUE;
-  if (ulCap(p, 4) & CAP4_MODULE_3D && !(ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2))) return AccelerateVia3DModule(b);
+  const RECTL& rs = b.sourceRect();
   auto end = SlotAs<PFN_END>(p->draw.AlphaEnd);
   const ULONG words = p->ulAlphaRectWords;
   const bool gen2 = ulCap(p, 4) & CAP4_GEN2 && !(ulCap(p, 4) & CAP4_GEN1);
@@ -460,8 +503,6 @@ BOOL Accelerate(const Blend& b) {
   // it; the first generation has no per-pixel set-up.
   if (perPixel && (bf.SourceConstantAlpha != 255 || !SameSize(rd, rs) || !PerPixelAllowed(p) || !gen2))
     return FallBack(b);
-  // Engine-bitmap sources would be uploaded into off-screen memory first (device bitmaps of the memory
-  // heap); they are the engine's here.
   if (!InVideo(sd) || !InVideo(ss)) return FallBack(b);
   ALLOC_RECORD* a = ss->pAlloc;
   ALLOC_RECORD* d = sd->pAlloc;

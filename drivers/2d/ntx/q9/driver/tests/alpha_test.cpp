@@ -11,6 +11,7 @@
 #include "gdi/region.h"
 #include "tests/draw_rig.h"
 #include "tests/module_rig.h"
+#include "tq_mm.h"
 
 namespace {
 
@@ -108,6 +109,97 @@ TEST_P(Alphas, MatchTheRendererUnderEveryClip) {
 INSTANTIATE_TEST_SUITE_P(DepthsAndGenerations, Alphas,
                          ::testing::Combine(::testing::Values(16u, 32u),
                                             ::testing::Values(kGen1, kAlphaGen2, kAlphaModule)));
+
+// The surface service for temporary uploads: blocks of a free part of the frame buffer handed out in
+// order; what is still live is counted.
+constexpr ULONG kAlphaUpPoolAt = 0x1100000, kAlphaUpPoolEnd = 0x1800000;
+struct AlphaUpPool {
+  sim::machine::testing::CardMemory fb;
+  ULONG next = kAlphaUpPoolAt;
+  ULONG handles = 0;
+  ULONG live = 0;
+} g_alphaUpPool;
+ULONG AlphaUpAlloc(CMM_CLIENT*, CMM_ALLOC_REQUEST* q, CMM_SURFACE_DESC* d) {
+  const ULONG cj = q->ulFormat == 2 ? 1 : q->ulFormat == 4 ? 2 : 4;
+  const ULONG pitch = (q->ulWidth * cj + 63) & ~63u;
+  const ULONG at = (g_alphaUpPool.next + 0xFFF) & ~0xFFFu;
+  if (at + pitch * q->ulHeight > kAlphaUpPoolEnd) return 1;
+  g_alphaUpPool.next = at + pitch * q->ulHeight;
+  d->flFlags = 1;
+  d->hSurface = ++g_alphaUpPool.handles;
+  d->pvKernelAddress = g_alphaUpPool.fb.cpu + (at - g_alphaUpPool.fb.card);
+  d->ulWidth = q->ulWidth;
+  d->ulHeight = q->ulHeight;
+  d->ulPitch = pitch;
+  d->ulAlignedHeight = q->ulHeight;
+  d->ulPoolOffset = at;
+  d->ulBlockOffset = at;
+  ++g_alphaUpPool.live;
+  return 0;
+}
+ULONG AlphaUpFree(CMM_CLIENT*, CMM_SURFACE_REQUEST*) {
+  --g_alphaUpPool.live;
+  return 0;
+}
+
+// Engine-bitmap sources go up into a temporary off-screen surface and are blended from there by the
+// second generation and by the module (per-pixel alpha too), freed afterwards; the pixels are the
+// renderer's.
+TEST(Alpha, EngineBitmapSourcesAreUploadedAndBlended) {
+  for (ULONG gen : {kAlphaGen2, kAlphaModule}) {
+    for (ULONG bpp : {16u, 32u}) {
+      SCOPED_TRACE(::testing::Message() << "generation " << gen << ", " << bpp << " bpp");
+      DrawRig rig({.bpp = bpp, .caps4 = gen, .caps1 = kPerPixelCap});
+      std::optional<tq_test::ModuleRig> module;
+      if (gen == kAlphaModule) {
+        module.emplace(rig);
+        ASSERT_TRUE(module->bound());
+      }
+      g_alphaUpPool = AlphaUpPool{};
+      g_alphaUpPool.fb = rig.chip().frame_buffer();
+      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = reinterpret_cast<PVOID>(&AlphaUpAlloc);
+      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = reinterpret_cast<PVOID>(&AlphaUpFree);
+      rig.pdev()->memHeap.ulHandle = 77;
+      Bitmap dst(320, 240, rig.format());
+      rig.scramble(rig.primary(), dst, 21);
+      // The picture: random pixels, alpha bytes included (32 bpp: the per-pixel blends read them).
+      const ULONG srcFormat = BMF_32BPP;
+      Bitmap picture(120, 90, srcFormat);
+      std::mt19937 rng(5);
+      for (LONG y = 0; y < 90; ++y)
+        for (LONG x = 0; x < 120; ++x) picture.set(x, y, rng());
+      struct Case {
+        const char* name;
+        RECTL dst, src;
+        BYTE alpha;
+        bool perPixel;
+      } cases[] = {
+          {"constant alpha", {10, 10, 110, 80}, {5, 5, 105, 75}, 100, false},
+          {"constant alpha, stretched", {150, 20, 310, 200}, {0, 0, 120, 90}, 60, false},
+          {"per-pixel alpha", {30, 120, 130, 200}, {10, 5, 110, 85}, 255, true},
+      };
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.perPixel && bpp != 32 && gen == kAlphaGen2) continue;
+        BLENDOBJ bo = Blend(c.alpha, c.perPixel), bo2 = bo;
+        RECTL d = c.dst, sr = c.src, d2 = c.dst, s2 = c.src;
+        rig.clear_stream();
+        const ULONG drawn = module ? module->state()->cDrawn : 0;
+        ASSERT_TRUE(EngAlphaBlend(dst.so(), picture.so(), nullptr, nullptr, &d2, &s2, &bo2));
+        EXPECT_TRUE(DrvAlphaBlend(rig.screen(), picture.so(), nullptr, nullptr, &d, &sr, &bo));
+        EXPECT_EQ(g_alphaUpPool.live, 0u) << "the upload was not freed";
+        EXPECT_GT(g_alphaUpPool.handles, 0u) << "nothing was uploaded";
+        const bool accelerated = module ? module->state()->cDrawn > drawn : Primitives(rig) > 0;
+        EXPECT_TRUE(accelerated);
+        std::string why;
+        EXPECT_TRUE(rig.same(rig.primary(), dst, &why)) << why;
+      }
+      EXPECT_EQ(rig.faults(), 0u);
+      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = nullptr;
+      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = nullptr;
+    }
+  }
+}
 
 ULONG AlphaF(LONG v) {
   const float f = static_cast<float>(v);
