@@ -297,8 +297,8 @@ void RunModule3DDrawing(sim::machine::Machine& m, sim::gdi::DisplayDevice& d) {
       sim::gdi::String str(*font, u"Torquine's text through the 3D module", POINTL{120, opaque ? 720 : 750});
       RECTL box = str.get()->rclBkGround;
       const ULONG before = st->cDrawn;
-      EXPECT_TRUE(d.text_out(screen, str, *font, nullptr, nullptr, opaque ? &box : nullptr, fore.get(), back.get(), &org,
-                             0x0D0D));
+      EXPECT_TRUE(d.text_out(screen, str, *font, nullptr, nullptr, opaque ? &box : nullptr, fore.get(), back.get(),
+                             &org, 0x0D0D));
       EXPECT_GT(st->cDrawn, before) << (opaque ? "opaque" : "transparent") << " text did not go through the module";
     }
   }

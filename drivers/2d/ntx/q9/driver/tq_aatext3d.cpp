@@ -74,9 +74,10 @@ BOOL bTextOutAA3D(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STRO
 
   const RECTL screen{0, 0, static_cast<LONG>(p->cxScreen), static_cast<LONG>(p->cyScreen)};
   const bool complex = pco && pco->iDComplexity == DC_COMPLEX;
-  const RECTL bounds = !pco || pco->iDComplexity == DC_TRIVIAL ? screen : pco->rclBounds;
-  // Every clip rectangle's image lies within the image of the clip bounds: when that one fits, all do,
-  // so a refusal comes before anything is drawn (the CPU renderer then draws the whole batch once).
+  RECTL bounds = !pco || pco->iDComplexity == DC_TRIVIAL ? screen : pco->rclBounds;
+  if (!bIntersectRect(&bounds, &screen, &bounds)) return TRUE;
+  // Every clip rectangle (cut to the bounds) has its image within the image of the bounds: when that one
+  // fits, all do, so a refusal comes before anything is drawn (the CPU renderer then draws the batch once).
   RECTL all;
   if (!GlyphUnion(pgp, pstro, cGlyphs, bounds, &all)) return TRUE;
   if (!ImageFits(p, all)) return FALSE;
@@ -97,14 +98,14 @@ BOOL bTextOutAA3D(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STRO
   q.cClip = 1;
   q.cGlyphs = 1;
 
-  BYTE* image = static_cast<BYTE*>(
-      pvAllocDriverMem(p, static_cast<ULONG>(all.right - all.left) * static_cast<ULONG>(all.bottom - all.top), TAG_CACHE));
+  const ULONG imageBytes = static_cast<ULONG>(all.right - all.left) * static_cast<ULONG>(all.bottom - all.top);
+  BYTE* image = static_cast<BYTE*>(pvAllocDriverMem(p, imageBytes, TAG_CACHE));
   if (!image) return FALSE;
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
   auto drawUnder = [&](const RECTL& clip0) {
     RECTL clip, u;
-    if (!bIntersectRect(&clip0, &screen, &clip) || !GlyphUnion(pgp, pstro, cGlyphs, clip, &u)) return;
+    if (!bIntersectRect(&clip0, &bounds, &clip) || !GlyphUnion(pgp, pstro, cGlyphs, clip, &u)) return;
     const LONG w = u.right - u.left, h = u.bottom - u.top;
     std::memset(image, 0, static_cast<size_t>(w) * static_cast<size_t>(h));
     for (ULONG i = 0; i < cGlyphs; ++i) {

@@ -16,6 +16,7 @@ namespace {
 constexpr ULONG kSetupGen1Words = 29, kSetupGen2Words = 58, kSetupGen2PerPixelWords = 71, kEndGen2Words = 14;
 constexpr ULONG kRectWordsGen1 = 20, kRectWordsGen2 = 26;
 constexpr ULONG kMaxPitch = 2048, kMaxHeight = 2047;
+constexpr LONG kTile = 1024;  // the 3D module's tiles of sources past 2048 pixels
 
 bool SameSize(const RECTL& a, const RECTL& b) {
   return a.right - a.left == b.right - b.left && a.bottom - a.top == b.bottom - b.top;
@@ -438,11 +439,15 @@ BOOL AccelerateVia3DModule(const Blend& b) {
   ALLOC_RECORD* a = ss->pAlloc;
   ALLOC_RECORD* d = sd->pAlloc;
   if (perPixel && a->cjPixel != 4) return FallBack(b);
-  if (!Ordered(rd) || !Ordered(rs) || !WithinLimits(p, rd) || !WithinLimits(p, rs)) return FallBack(b);
+  // A source past 2048 pixels is blended in tiles of up to 1024 x 1024 copied into a temporary surface,
+  // each drawn at its place; only unscaled blends map tile for tile (others are the engine's). Its
+  // rectangle never reaches the engine (the tiles do, from their origin): the engine's coordinate range
+  // bounds the destination only.
+  const bool tiled = a->cxPitch > kMaxPitch || a->cy > kMaxPitch;
+  if (tiled && !SameSize(rd, rs)) return FallBack(b);
+  if (!Ordered(rd) || !Ordered(rs) || !WithinLimits(p, rd) || (!tiled && !WithinLimits(p, rs))) return FallBack(b);
   if (rs.left < 0 || rs.top < 0 || rs.right > static_cast<LONG>(a->cx) || rs.bottom > static_cast<LONG>(a->cy))
     return FallBack(b);
-  // Sources past 2048 pixels would be blended in tiles of 1024 through a temporary surface: the engine's.
-  if (a->cxPitch > kMaxPitch || a->cy > kMaxPitch) return FallBack(b);
   if ((a->flFlags | d->flFlags) & ALLOC_ROTATED) return FallBack(b);
   RECTL overlap;
   if (a == d && bIntersectRect(&rs, &rd, &overlap)) return FallBack(b);
@@ -451,21 +456,63 @@ BOOL AccelerateVia3DModule(const Blend& b) {
   if (!bIntersectRect(&rd, &whole, &bound)) return TRUE;
   const bool complex = b.pco && b.pco->iDComplexity == DC_COMPLEX;
   if (b.pco && b.pco->iDComplexity == DC_RECT && !bIntersectRect(&bound, &b.pco->rclBounds, &bound)) return TRUE;
-  AA_ALPHA_REQUEST q{};
-  if (!bAlphaSetup3D(p, a, d, &bf, &q)) return FallBack(b);
-  if (!complex) {
-    const CLIP_LIST one{1, &bound};
-    vAlphaDraw3D(p, &q, &rs, &rd, &one);
-  } else {
+  // Draws srcRect of `src` onto dstRect inside `within` (the destination part this draw may touch).
+  auto draw = [&](ALLOC_RECORD* src, const RECTL& srcRect, const RECTL& dstRect, const RECTL& within) {
+    AA_ALPHA_REQUEST q{};
+    if (!bAlphaSetup3D(p, src, d, &bf, &q)) return false;
+    if (!complex) {
+      const CLIP_LIST one{1, &within};
+      vAlphaDraw3D(p, &q, &srcRect, &dstRect, &one);
+      return true;
+    }
     CLIPOBJ_cEnumStart(b.pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
     CLIP_ENUM_BUFFER ce;
     BOOL more;
     do {
       more = CLIPOBJ_bEnum(b.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-      const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
+      const ULONG c = cIntersectClipRects(ce.arcl, &within, ce.c < 50 ? ce.c : 50);
       const CLIP_LIST batch{c, ce.arcl};
-      if (c) vAlphaDraw3D(p, &q, &rs, &rd, &batch);
+      if (c) vAlphaDraw3D(p, &q, &srcRect, &dstRect, &batch);
     } while (more);
+    return true;
+  };
+  if (!tiled) {
+    if (!draw(a, rs, rd, bound)) return FallBack(b);
+  } else {
+    const LONG W = rs.right - rs.left, H = rs.bottom - rs.top;
+    SURF temp{0, W < kTile ? W : kTile, H < kTile ? H : kTile, p, nullptr, nullptr, 0, 0};
+    const ULONG savedCj = p->cjPixel, savedFmt = p->ulFormat;
+    p->cjPixel = a->cjPixel;
+    p->ulFormat = a->ulFormat;
+    const BOOL placed = bAllocOffscreenForBitmap(p, &temp);
+    p->cjPixel = savedCj;
+    p->ulFormat = savedFmt;
+    if (!placed || !temp.pAlloc || !temp.pAlloc->pvCpu || !a->pvCpu) {
+      if (temp.pAlloc) vFreeOffscreen(p, &temp.pAlloc);
+      return FallBack(b);
+    }
+    ALLOC_RECORD* t = temp.pAlloc;
+    bool drawn = true;
+    for (LONG y = 0; drawn && y < H; y += kTile)
+      for (LONG x = 0; drawn && x < W; x += kTile) {
+        const LONG w = W - x < kTile ? W - x : kTile, h = H - y < kTile ? H - y : kTile;
+        const RECTL dstTile{rd.left + x, rd.top + y, rd.left + x + w, rd.top + y + h};
+        RECTL within;
+        if (!bIntersectRect(&dstTile, &bound, &within)) continue;
+        // The tile into the temporary, by the processor once the engine (and the module) are done with it.
+        vWaitEngineIdle(p);
+        const ULONG cj = a->cjPixel;
+        for (LONG row = 0; row < h; ++row)
+          std::memcpy(static_cast<BYTE*>(t->pvCpu) + static_cast<size_t>(row) * t->lPitch,
+                      static_cast<const BYTE*>(a->pvCpu) + static_cast<size_t>(rs.top + y + row) * a->lPitch +
+                          static_cast<size_t>(rs.left + x) * cj,
+                      static_cast<size_t>(w) * cj);
+        drawn = draw(t, RECTL{0, 0, w, h}, dstTile, within);
+      }
+    vWaitEngineIdle(p);
+    vFreeOffscreen(p, &temp.pAlloc);
+    // A refused set-up comes before the first tile is drawn (the same surfaces every tile).
+    if (!drawn) return FallBack(b);
   }
   if (auto hook = SlotAs<PFN_END>(p->draw.AlphaHook)) hook(p);
   vTrackEngineWrite(p, d);
