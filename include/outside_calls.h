@@ -205,4 +205,41 @@ struct AA_GRADIENT_REQUEST {
 };
 constexpr ULONG AA_GRADIENT_REQUEST_SIZE = sizeof(AA_GRADIENT_REQUEST);
 
+// The anti-aliased text request of the 3D module's text entry: each glyph rectangle of the texture (16-bit
+// coverage texels, a texel's high byte the alpha a) moves the destination pixels of its destination rectangle
+// (of the same size) towards the foreground inside each listed clip rectangle (no list: everywhere):
+// per 8-bit channel (d (255 - a) + f a + 127) / 255, d the background when the request is opaque; a texel
+// of 0 leaves its pixel. Colours are 8-8-8 (5-6-5 pixels widened, fields to their top bits, and narrowed
+// back by truncation). The texture is named by engine offset and its width and height in texels, the
+// destination as in the stretch request. Field order kept; the lists are native pointers, so the size is
+// AA_TEXT_REQUEST_SIZE.
+struct AA_TEXT_REQUEST {
+  ULONG cjSize;  // AA_TEXT_REQUEST_SIZE
+  ULONG ulSrcOffset;  // engine offset of the texture
+  ULONG aulZero[2];
+  RECTL rclSrc;       // of the first glyph, or the whole texture
+  ULONG cxTexture;    // texels a row
+  ULONG cyTexture;    // rows
+  ULONG ulDstOffset;
+  ULONG ulDstTiled;
+  ULONG ulDstTileMode;
+  RECTL rclDst;       // of the first glyph, or of the composed image
+  ULONG cxDstPitch;   // pixels
+  ULONG cyDst;        // rows
+  ULONG ulDstFormat;  // engine format code
+  ULONG ulFore;       // 8-8-8
+  ULONG bOpaque;
+  ULONG ulBack;       // 8-8-8
+  ULONG cClip;
+  const RECTL* prclClip;
+  ULONG cGlyphs;
+  const RECTL* prclSrcGlyphs;  // in the texture
+  const RECTL* prclDstGlyphs;
+  ULONG ulZero;
+  ULONG ulVideoBase;  // as in the stretch request
+};
+constexpr ULONG AA_TEXT_REQUEST_SIZE = sizeof(AA_TEXT_REQUEST);
+constexpr ULONG AA_TEXT_MAX_GLYPHS = 1024;  // glyph rectangles of one request; more are refused
+static_assert(offsetof(AA_TEXT_REQUEST, rclDst) == 52 && offsetof(AA_TEXT_REQUEST, cClip) == 92);
+
 }  // extern "C"

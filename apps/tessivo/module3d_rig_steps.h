@@ -14,4 +14,11 @@ namespace tessivo_test {
 // stretches, blends and gradients on the primary through the module, checked against the renderer.
 void RunModule3DDrawing(sim::machine::Machine& m, sim::gdi::DisplayDevice& display);
 
+// Turned screens with shadow rotation on the same display: the engine draws the upright primary and the
+// update worker's shadow copy turns it into the shown surface. At a quarter turn the desktop first with
+// DirectDraw off (the processor turns the pixels), then with DirectDraw enabled (the module turns them: the
+// two shown pictures are the same, byte for byte); then half and three quarters, DirectDraw living through
+// the mode changes, each turned by the module. `clockwise`: the miniport turns a quarter clockwise. Ends upright.
+void RunModule3DTurnedDesktop(sim::machine::Machine& m, sim::gdi::DisplayDevice& display, bool clockwise);
+
 }  // namespace tessivo_test

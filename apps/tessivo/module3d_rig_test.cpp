@@ -3,6 +3,8 @@
 // (which binds the module and starts its context). Stretches, blends and gradients on the primary then
 // run through the module — its stretches as command buffers of the memory manager's queue run by the
 // chip — and every call's pixels, read from the frame buffer the controller scans, equal the renderer's.
+// The board turns its screen by shadow rotation (installation value 2); DirectDraw lives through the
+// turning mode changes, so the module's shadow copies turn the desktop's pixels as the processor would.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -11,19 +13,27 @@
 #include "driver_boot.h"
 #include "machine/machine.h"
 #include "machine/rig_library.h"
+#include "mp_extension.h"
 #include "module3d_rig_steps.h"
 
 namespace {
 
-TEST(Module3DRig, StretchesBlendsAndGradientsThroughTheModuleMatchTheRenderer) {
-  sim::machine::Machine m(sim::machine::ResolveRig("module3d"));
+TEST(Module3DRig, StretchesBlendsGradientsAndTurnedScreensThroughTheModuleMatchTheRenderer) {
+  sim::hw::RigDesc rig = sim::machine::ResolveRig("module3d");
+  ASSERT_EQ(rig.boards.size(), 1u);
+  rig.boards[0].rotation_support_level = 2;
+  sim::machine::Machine m(rig);
   bool ran = false;
   tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
     const std::vector<tessivo::View> views = tessivo::PortViews(port);
     ASSERT_EQ(views.size(), 1u);
+    const auto* ext = static_cast<const HW_DEVICE_EXTENSION*>(port.adapters().front()->extension());
+    const bool clockwise = (ext->FeatureFlags.ulDisable2 & MPF2_DISABLE_TABLETPC_ROTATION) ||
+                           ext->aulFindOptionsA[MP_OPT_TABLET_ROTATE_CLOCKWISE];
     tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
       ASSERT_EQ(displays.size(), 1u);
       tessivo_test::RunModule3DDrawing(m, *displays[0].device);
+      tessivo_test::RunModule3DTurnedDesktop(m, *displays[0].device, clockwise);
       ran = true;
     });
   });

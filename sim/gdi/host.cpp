@@ -300,9 +300,13 @@ bool DisplayDevice::change_mode(const DEVMODEW& mode) {
     give_back();
     return false;
   }
+  const bool had_directdraw = old.dd_enabled;
   close_pdev(std::move(cur_));
   load_default_palette(*p);
   cur_ = std::move(p);
+  // A DirectDraw application outlives the change: its DirectDraw, disabled with the old device, is described
+  // and enabled again on the new one (a driver that refuses leaves DirectDraw off there).
+  if (had_directdraw && directdraw_info()) enable_directdraw();
   return true;
 }
 
@@ -932,7 +936,10 @@ bool DisplayDevice::text_out(SURFOBJ* dst, String& text, Font& font, CLIPOBJ* cl
   };
   RECTL area = CallArea(dst, clip, TextBounds(text.get(), extra, opaque));
   return checked(&name, dst, nullptr, area, [&] { return call(drv ? drv : EngTextOut, dst); },
-                 [&](SURFOBJ* d, SURFOBJ*) { return call(EngTextOut, d); });
+                 [&](SURFOBJ* d, SURFOBJ*) {
+                   const ScopedGrayTextRule rule(check_ ? check_->gray_text : GrayTextRule::Ramp);
+                   return call(EngTextOut, d);
+                 });
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gdi/drawobjects.h"
+#include "gdi/gray_text.h"
 #include "nt/actor.h"
 #include "win/ddraw.h"
 #include "win/winddi.h"
@@ -102,6 +103,9 @@ struct ReferenceCheck {
   // The parts of the display's surface that monitors show (empty: all of it). Pixels elsewhere (the gaps
   // between the boards of an array) are kept by nothing, so they are not compared.
   std::vector<RECTL> shown{};
+  // How the renderer draws 16-level text again: the ramp, or the coverage texels of a display whose driver
+  // draws such text through the chip or an outside module.
+  GrayTextRule gray_text = GrayTextRule::Ramp;
 };
 
 struct ReferenceMismatch {
@@ -126,6 +130,8 @@ class DisplayDevice {
   bool enable(const DEVMODEW& mode);
   // DirectDraw off, device bitmaps deleted, DrvDisableSurface, DrvDisablePDEV.
   void disable();
+  // A new PDEV for `mode`, handed over from the current one (DrvResetPDEV), which is then disabled. DirectDraw
+  // enabled on the old device is enabled again on the new one, as for a running DirectDraw application.
   bool change_mode(const DEVMODEW& mode);
   // DrvGetModes: the size first, then the list.
   std::optional<std::vector<DEVMODEW>> modes();

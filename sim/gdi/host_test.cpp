@@ -456,6 +456,35 @@ TEST_F(Host, DirectDrawDescriptionMappingAndDerivedSurfaces) {
   ExpectNothingLeft();
 }
 
+// A DirectDraw application lives through a mode change: DirectDraw goes with the old device and is described
+// and enabled on the new one, whose callbacks then answer.
+TEST_F(Host, DirectDrawEnabledBeforeAModeChangeIsEnabledAgainOnTheNewDevice) {
+  auto d = Display();
+  ASSERT_TRUE(d->enable(Mode(800, 600, 32)));
+  ASSERT_TRUE(d->directdraw_info());
+  ASSERT_TRUE(d->enable_directdraw());
+  std::string o = "@" + std::to_string(st->log[st->calls - 1].pdev);
+  ULONG mark = st->calls;
+  ASSERT_TRUE(d->change_mode(Mode(1024, 768, 32))) << engine.last_refusal();
+  std::string n = "@" + std::to_string(st->last_reset_new);
+  EXPECT_EQ(Calls(mark), (std::vector<std::string>{"DrvAssertMode(FALSE)" + o, "DrvEnablePDEV", "DrvCompletePDEV" + n,
+                                                  "DrvEnableSurface" + n, "DrvResetPDEV" + o, "DrvResetPDEV(new)" + n,
+                                                  "DrvDisableDirectDraw" + o, "DrvDisableSurface" + o,
+                                                  "DrvDisablePDEV" + o, "DrvGetDirectDrawInfo" + n,
+                                                  "DrvGetDirectDrawInfo" + n, "DrvEnableDirectDraw" + n}));
+  auto map = d->map_memory(reinterpret_cast<HANDLE>(0x44), true);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->handled, DDHAL_DRIVER_HANDLED);
+  // Turned off by the application, it stays off across the next change.
+  d->disable_directdraw();
+  mark = st->calls;
+  ASSERT_TRUE(d->change_mode(Mode(800, 600, 32))) << engine.last_refusal();
+  EXPECT_FALSE(d->map_memory(reinterpret_cast<HANDLE>(0x44), true));
+  for (const std::string& c : Calls(mark)) EXPECT_EQ(c.find("DirectDraw"), std::string::npos) << c;
+  d->disable();
+  ExpectNothingLeft();
+}
+
 // The driver's surface callbacks through the host: made all or none, locked, freed; none without DirectDraw,
 // and a malformed creation is refused before the driver sees it.
 TEST_F(Host, DirectDrawSurfacesThroughTheDriversCallbacks) {

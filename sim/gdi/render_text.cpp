@@ -1,7 +1,9 @@
 // EngTextOut: the opaque rectangle, the glyphs (1-bpp through the mix's foreground code, 16-level by the
-// colour ramp), then the extra rectangles (underlines and strike-outs).
+// colour ramp or, under the thread's rule, by coverage texels), then the extra rectangles (underlines and
+// strike-outs).
 #include <algorithm>
 
+#include "gdi/gray_text.h"
 #include "gdi/render.h"
 #include "gdi/state.h"
 
@@ -40,6 +42,31 @@ ULONG Ramp(const ColorSpace& sp, ULONG b, ULONG f, int c) {
   }
   return out;
 }
+
+// From pixel d towards pixel f as an alpha blend by coverage c's texel: each field widened to 8 bits by
+// shifting it to the top, (d (255 - a) + f a + 127) / 255, narrowed back by truncation; an indexed space
+// works on its colours and takes the nearest entry.
+ULONG TexelBlend(const ColorSpace& sp, ULONG d, ULONG f, int c) {
+  const ULONG a = kCoverageTexels[c] >> 8;
+  auto mix = [a](ULONG dc, ULONG fc) { return (dc * (255 - a) + fc * a + 127) / 255; };
+  if (sp.indexed()) {
+    const ULONG dc = sp.rgb(d), fc = sp.rgb(f);
+    ULONG out = 0;
+    for (int i = 0; i < 3; ++i) out |= mix((dc >> (8 * i)) & 0xFF, (fc >> (8 * i)) & 0xFF) << (8 * i);
+    return sp.pixel(out);
+  }
+  ULONG out = 0;
+  for (int i = 0; i < 3; ++i) {
+    const ColorSpace::Field& fl = sp.field(i);
+    if (fl.width <= 0 || fl.width > 8) continue;
+    const int up = 8 - fl.width;
+    const ULONG dc = ((d & fl.mask) >> fl.shift) << up, fc = ((f & fl.mask) >> fl.shift) << up;
+    out |= ((mix(dc, fc) >> up) << fl.shift) & fl.mask;
+  }
+  return out;
+}
+
+thread_local GrayTextRule g_gray_text_rule = GrayTextRule::Ramp;
 
 ULONG ColourBits(const ColorSpace& sp, ULONG dst_mask) {
   return sp.indexed() ? dst_mask : sp.field(0).mask | sp.field(1).mask | sp.field(2).mask;
@@ -80,6 +107,10 @@ bool ExtraRects(const char* service, const RECTL* prclExtra, std::vector<RECTL>*
 }
 
 }  // namespace
+
+GrayTextRule CurrentGrayTextRule() { return g_gray_text_rule; }
+ScopedGrayTextRule::ScopedGrayTextRule(GrayTextRule rule) : saved_(g_gray_text_rule) { g_gray_text_rule = rule; }
+ScopedGrayTextRule::~ScopedGrayTextRule() { g_gray_text_rule = saved_; }
 
 RECTL TextBounds(STROBJ* pstro, const RECTL* prclExtra, const RECTL* prclOpaque) {
   std::vector<RECTL> parts;
@@ -150,6 +181,12 @@ extern "C" BOOL EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* p
   const Rop3 rop(fg);
   const ULONG colour_bits = ColourBits(t.space, t.ops->mask);
   const ULONG back = opaque.color & colour_bits;
+  // A 16-level pixel of coverage c (1-15) from b (the opaque colour, or the destination) towards f.
+  const bool by_texels = g_gray_text_rule == GrayTextRule::CoverageTexels;
+  auto move = [&](ULONG b, ULONG f, int c) -> ULONG {
+    if (by_texels) return TexelBlend(t.space, b, f, c);
+    return !prclOpaque && c == 15 ? f : Ramp(t.space, b, f, c);
+  };
   if (gray) {
     // 16-level glyphs: the coverage of overlapping glyphs is ORed, then each pixel is moved once.
     const RECTL area = BoundsOf(clip);
@@ -172,10 +209,7 @@ extern "C" BOOL EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* p
         const int c = cover[static_cast<std::size_t>(y - area.top) * w + (x - area.left)];
         if (c == 0) continue;
         const ULONG f = fore.at(x, y) & colour_bits;
-        if (prclOpaque)
-          d.put(x, y, Ramp(t.space, back, f, c));
-        else
-          d.put(x, y, c == 15 ? f : Ramp(t.space, d.get(x, y), f, c));
+        d.put(x, y, move(prclOpaque ? back : d.get(x, y), f, c));
       }
   }
   for (const Placed& g : glyphs) {
@@ -194,10 +228,7 @@ extern "C" BOOL EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* p
           const int c = gx & 1 ? bits[gx / 2] & 0xF : bits[gx / 2] >> 4;
           if (c == 0) continue;
           const ULONG f = fore.at(x, y) & colour_bits;
-          if (prclOpaque)
-            d.put(x, y, Ramp(t.space, back, f, c));
-          else
-            d.put(x, y, c == 15 ? f : Ramp(t.space, d.get(x, y), f, c));
+          d.put(x, y, move(prclOpaque ? back : d.get(x, y), f, c));
         }
       }
   }

@@ -4,6 +4,7 @@
 
 #include "gdi/clip.h"
 #include "gdi/drawobjects.h"
+#include "gdi/gray_text.h"
 #include "gdi/testing.h"
 
 namespace {
@@ -203,6 +204,51 @@ TEST_F(Text, SixteenLevelGlyphsFollowTheRamp) {
     EXPECT_EQ(b.get(c, 0), want) << c;
   }
   EXPECT_EQ(b.get(15, 0), 0u);
+}
+
+// Under the coverage-texel rule a pixel is an alpha blend by the texel's high byte; fields widen by shifting
+// to the top and narrow by truncation; coverage 0 leaves the pixel, 15 writes the foreground.
+TEST_F(Text, SixteenLevelGlyphsByCoverageTexels) {
+  GlyphImage g;
+  g.origin = POINTL{0, -1};
+  g.size = SIZEL{16, 1};
+  for (BYTE c = 0; c < 16; ++c) g.bits.push_back(c);
+  g.advance = 16;
+  auto font = Font::FromImages({{u'x', g}}, 1, 0, true, false);
+  String s(*font, u"x", POINTL{0, 1});
+  struct Case {
+    const char* name;
+    ULONG format, base, fore, back;
+    bool opaque;
+    int coverage;
+    ULONG want;
+  };
+  const Case cases[] = {
+      // a = 3688 >> 8 = 14: (255 x 14 + 127) / 255 = 14.
+      {"white over black, coverage 1", BMF_32BPP, 0x000000, 0xFFFFFF, 0, false, 1, 0x0E0E0E},
+      {"white over black, coverage 8", BMF_32BPP, 0x000000, 0xFFFFFF, 0, false, 8, 0x4C4C4C},
+      {"over the opaque colour", BMF_32BPP, 0x123456, 0xFF0000, 0x0000FF, true, 8, 0x4C00B3},
+      {"coverage 15 is the foreground", BMF_32BPP, 0x123456, 0x2080F0, 0, false, 15, 0x2080F0},
+      {"coverage 0 leaves the pixel", BMF_32BPP, 0xAB123456, 0x2080F0, 0, false, 0, 0xAB123456},
+      // 5-6-5 black over white: 248, 252, 248 blended by 76 give 174, 177, 174: fields 21, 44, 21.
+      {"5-6-5 black over white", BMF_16BPP, 0xFFFF, 0x0000, 0, false, 8, 0xAD95},
+      {"5-6-5 coverage 15", BMF_16BPP, 0xFFFF, 0x1234, 0, false, 15, 0x1234},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bitmap b(16, 1, c.format);
+    b.fill(c.base);
+    Brush fore = Brush::Device(b.so(), c.fore), back = Brush::Device(b.so(), c.back);
+    RECTL none = R(0, 0, 0, 0);
+    {
+      const sim::gdi::ScopedGrayTextRule rule(sim::gdi::GrayTextRule::CoverageTexels);
+      ASSERT_TRUE(EngTextOut(b.so(), s.get(), font->object(), nullptr, nullptr, c.opaque ? &none : nullptr, fore.get(),
+                             back.get(), nullptr, R2_COPYPEN));
+    }
+    EXPECT_EQ(b.get(c.coverage, 0), c.want);
+  }
+  // The rule belongs to its scope: the ramp again after it.
+  EXPECT_EQ(sim::gdi::CurrentGrayTextRule(), sim::gdi::GrayTextRule::Ramp);
 }
 
 // Overlapping 16-level glyphs OR their coverage: 8 over 7 is 15, the foreground, not two steps.

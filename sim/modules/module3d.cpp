@@ -4,7 +4,9 @@
 // driver's call record, and describes or derives them for the driver. No DirectDraw heaps or FOURCC
 // formats, no shared memory, escapes unsupported. The drawing entries record their request record; the
 // stretch entry draws it on the chip: one textured rectangle per clip rectangle in a command buffer of
-// its own kernel context, submitted through the driver's service table and awaited by its stamp.
+// its own kernel context, submitted through the driver's service table and awaited by its stamp. Blends
+// and gradients are drawn by the engine's renderer and anti-aliased text on the processor, once the chip
+// is idle.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -454,75 +456,33 @@ std::vector<RECTL> ClipsOf(const RECTL& d, ULONG cClip, const RECTL* list, ULONG
   return out;
 }
 
-// The source pixel under a destination pixel's centre, per axis (colour on colour, not mirrored).
-LONG Sample(LONG d, LONG d0, LONG dn, LONG s0, LONG sn) {
-  return s0 + static_cast<LONG>(((2 * LONGLONG(d - d0) + 1) * sn) / (2 * LONGLONG(dn)));
-}
-
-ULONG Div255(ULONGLONG v) { return static_cast<ULONG>(v / 255); }
-ULONG BlendConstant(ULONG d, ULONG s, ULONG A, ULONG R, ULONG top) {
-  const ULONG v = Div255(ULONGLONG(d) * (255 - A) + ULONGLONG(s) * A + R);
-  return v > top ? top : v;
-}
-ULONG BlendPerPixel(ULONG d, ULONG s, ULONG A, ULONG a, ULONG R, ULONG top) {
-  ULONG v;
-  if (A == 255) {
-    v = s + Div255(ULONGLONG(d) * (255 - a) + R);
-  } else {
-    const ULONG a2 = (A * a + 127) / 255;
-    v = Div255(ULONGLONG(d) * (255 - a2) + R) + Div255(ULONGLONG(A) * s + R);
+// An engine bitmap over rectangle `r` of a surface in video memory (its first byte at `base`, `pitch` bytes a
+// row): the engine's renderer draws into it and nowhere else.
+class FrameBitmap {
+ public:
+  FrameBitmap(BYTE* base, ULONG pitch, ULONG cj, const RECTL& r) {
+    const SIZEL size{r.right - r.left, r.bottom - r.top};
+    h_ = reinterpret_cast<HSURF>(EngCreateBitmap(size, static_cast<LONG>(pitch), cj == 4 ? BMF_32BPP : BMF_16BPP,
+                                                 BMF_TOPDOWN, base + ULONG(r.top) * pitch + ULONG(r.left) * cj));
+    so_ = h_ ? EngLockSurface(h_) : nullptr;
   }
-  return v > top ? top : v;
-}
-ULONG BlendAlphaByte(ULONG d, ULONG A, ULONG a) {
-  const ULONG a2 = A == 255 ? a : (A * a + 127) / 255;
-  const ULONG v = a2 + Div255(ULONGLONG(d) * (255 - a2) + 127);
-  return v > 255 ? 255 : v;
-}
-
-// One pixel blended as the engine's renderer blends it (5-6-5 fields on their scales).
-void BlendPixel(BYTE* d, const BYTE* s, ULONG cjd, ULONG cjs, ULONG A, bool perPixel) {
-  if (cjs == 4) {
-    ULONG sv;
-    std::memcpy(&sv, s, 4);
-    const ULONG a = sv >> 24;
-    const ULONG sc[3] = {sv & 0xFF, (sv >> 8) & 0xFF, (sv >> 16) & 0xFF};
-    if (cjd == 4) {
-      ULONG dv;
-      std::memcpy(&dv, d, 4);
-      ULONG out = 0;
-      for (int i = 0; i < 3; ++i) {
-        const ULONG dc = (dv >> (8 * i)) & 0xFF;
-        out |= (perPixel ? BlendPerPixel(dc, sc[i], A, a, 127, 255) : BlendConstant(dc, sc[i], A, 127, 255)) << (8 * i);
-      }
-      out |= (perPixel ? BlendAlphaByte(dv >> 24, A, a) : BlendConstant(dv >> 24, a, A, 127, 255)) << 24;
-      std::memcpy(d, &out, 4);
-      return;
-    }
-    USHORT dv;
-    std::memcpy(&dv, d, 2);
-    const ULONG dc[3] = {ULONG(dv & 0x1F) << 3, ULONG(dv & 0x7E0), ULONG(dv & 0xF800)};
-    const ULONG scl[3] = {sc[0], sc[1] << 3, sc[2] << 8};
-    const ULONG R[3] = {1020, 4080, 261120};
-    const ULONG top[3] = {31u << 3 | 7, 0x7E0, 0xF800};
-    ULONG v[3];
-    for (int i = 0; i < 3; ++i)
-      v[i] = perPixel ? BlendPerPixel(dc[i], scl[i], A, a, R[i], top[i]) : BlendConstant(dc[i], scl[i], A, R[i], top[i]);
-    const USHORT out = static_cast<USHORT>(((v[0] >> 3) & 0x1F) | (v[1] & 0x7E0) | (v[2] & 0xF800));
-    std::memcpy(d, &out, 2);
-    return;
+  ~FrameBitmap() {
+    if (so_) EngUnlockSurface(so_);
+    if (h_) EngDeleteSurface(h_);
   }
-  USHORT dv, sv;
-  std::memcpy(&dv, d, 2);
-  std::memcpy(&sv, s, 2);
-  const ULONG b = BlendConstant(ULONG(dv & 0x1F) << 3, ULONG(sv & 0x1F) << 3, A, 1020, 255) >> 3;
-  const ULONG g = BlendConstant(dv & 0x7E0, sv & 0x7E0, A, 4080, 0x7E0);
-  const ULONG r = BlendConstant(dv & 0xF800, sv & 0xF800, A, 261120, 0xF800);
-  const USHORT out = static_cast<USHORT>((b & 0x1F) | (g & 0x7E0) | (r & 0xF800));
-  std::memcpy(d, &out, 2);
-}
+  FrameBitmap(const FrameBitmap&) = delete;
+  FrameBitmap& operator=(const FrameBitmap&) = delete;
+  SURFOBJ* so() const { return so_; }
 
-// Blends an alpha request; FALSE (nothing drawn) for one the module refuses.
+ private:
+  HSURF h_ = nullptr;
+  SURFOBJ* so_ = nullptr;
+};
+
+RECTL Moved(const RECTL& r, LONG dx, LONG dy) { return RECTL{r.left + dx, r.top + dy, r.right + dx, r.bottom + dy}; }
+
+// Blends an alpha request by the engine's renderer, clip rectangle by clip rectangle; FALSE (nothing drawn)
+// for one the module refuses.
 bool DrawAlpha(PVOID context, const void* pvRequest) {
   Context3D* c = ContextOf(context);
   if (!c || !pvRequest) return false;
@@ -535,6 +495,8 @@ bool DrawAlpha(PVOID context, const void* pvRequest) {
   BYTE* fb = FrameBuffer(*c);
   const ULONG cjs = FormatOf(r.src.ulFormat).cj, cjd = FormatOf(r.dst.ulFormat).cj;
   if (!fb || r.ulConstantAlpha > 255 || r.cClip > GDI3D_MAX_CLIP_RECTS || (r.cClip && !r.prclClip)) return false;
+  // 5-6-5 and 8-8-8 only (the renderer's bitmaps of those depths).
+  if ((r.src.ulFormat != 4 && r.src.ulFormat != 6) || (r.dst.ulFormat != 4 && r.dst.ulFormat != 6)) return false;
   if (!SurfaceFits(r.src, r.ulVideoBase, c->cjVideoMemory, kMaxSide, true) ||
       !SurfaceFits(r.dst, r.ulVideoBase, c->cjVideoMemory, kMaxSide, false))
     return false;
@@ -544,40 +506,23 @@ bool DrawAlpha(PVOID context, const void* pvRequest) {
   if (clips.empty() || r.ulConstantAlpha == 0) return true;
   // The chip may still be drawing into either surface.
   if (c->services.pfnFlush(pdev) != 0) return false;
-  const RECTL& d = r.dst.rcl;
-  const RECTL& s = r.src.rcl;
   BYTE* dbase = fb + (r.dst.ulOffset - r.ulVideoBase);
-  const BYTE* sbase = fb + (r.src.ulOffset - r.ulVideoBase);
-  const ULONG dpitch = r.dst.cxPitch * cjd, spitch = r.src.cxPitch * cjs;
-  for (const RECTL& k : clips)
-    for (LONG y = k.top; y < k.bottom; ++y) {
-      const LONG sy = Sample(y, d.top, d.bottom - d.top, s.top, s.bottom - s.top);
-      for (LONG x = k.left; x < k.right; ++x) {
-        const LONG sx = Sample(x, d.left, d.right - d.left, s.left, s.right - s.left);
-        BlendPixel(dbase + ULONG(y) * dpitch + ULONG(x) * cjd, sbase + ULONG(sy) * spitch + ULONG(sx) * cjs, cjd, cjs,
-                   r.ulConstantAlpha, r.bPerPixel != 0);
-      }
-    }
+  BYTE* sbase = fb + (r.src.ulOffset - r.ulVideoBase);
+  const FrameBitmap source(sbase, r.src.cxPitch * cjs, cjs, RECTL{0, 0, LONG(r.src.cxPitch), LONG(r.src.cyRows)});
+  if (!source.so()) return false;
+  BLENDOBJ blend{};
+  blend.BlendFunction = BLENDFUNCTION{AC_SRC_OVER, 0, static_cast<BYTE>(r.ulConstantAlpha),
+                                      static_cast<BYTE>(r.bPerPixel ? AC_SRC_ALPHA : 0)};
+  for (const RECTL& k : clips) {
+    const FrameBitmap part(dbase, r.dst.cxPitch * cjd, cjd, k);
+    RECTL d = Moved(r.dst.rcl, -k.left, -k.top), s = r.src.rcl;
+    if (!part.so() || !EngAlphaBlend(part.so(), source.so(), nullptr, nullptr, &d, &s, &blend)) return false;
+  }
   return true;
 }
-// ---- gradients on the processor (the rules of the engine's renderer) ----
-LONGLONG FloorDiv(LONGLONG a, LONGLONG b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// The destination value of an 8-bit colour: 8-8-8 as it is, 5-6-5 (or 5-5-5) by truncation.
-ULONG PixelOf(ULONG format, ULONG r, ULONG g, ULONG b) {
-  switch (format) {
-    case 3: return (r >> 3) << 10 | (g >> 3) << 5 | b >> 3;
-    case 4: return (r >> 3) << 11 | (g >> 2) << 5 | b >> 3;
-    default: return r << 16 | g << 8 | b;
-  }
-}
-void Put(BYTE* row, LONG x, ULONG cj, ULONG v) { std::memcpy(row + ULONG(x) * cj, &v, cj); }
-
-struct Point2 {
-  LONGLONG x, y;
-};
-LONGLONG EdgeOf(Point2 a, Point2 b, Point2 p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); }
-
+// Fills a gradient request by the engine's renderer, clip rectangle by clip rectangle; FALSE (nothing
+// drawn) for one the module refuses.
 bool DrawGradient(PVOID context, const void* pvRequest) {
   Context3D* c = ContextOf(context);
   if (!c || !pvRequest) return false;
@@ -589,8 +534,8 @@ bool DrawGradient(PVOID context, const void* pvRequest) {
   std::memcpy(&r, pvRequest, sizeof r);
   BYTE* fb = FrameBuffer(*c);
   const ULONG cjd = FormatOf(r.ulFormat).cj;
-  if (!fb || !cjd || !r.pVertices || r.ulMode > GRADIENT_FILL_TRIANGLE || r.cClip > GDI3D_MAX_CLIP_RECTS ||
-      (r.cClip && !r.prclClip))
+  if (!fb || (r.ulFormat != 4 && r.ulFormat != 6) || !r.pVertices || r.ulMode > GRADIENT_FILL_TRIANGLE ||
+      r.cClip > GDI3D_MAX_CLIP_RECTS || (r.cClip && !r.prclClip))
     return false;
   if (r.cxPitch == 0 || r.cxPitch > kMaxSide || r.cyRows == 0 || r.cyRows > kMaxSide || r.ulOffset < r.ulVideoBase ||
       ULONGLONG(r.ulOffset - r.ulVideoBase) + ULONGLONG(r.cxPitch) * cjd * r.cyRows > c->cjVideoMemory)
@@ -612,61 +557,105 @@ bool DrawGradient(PVOID context, const void* pvRequest) {
   if (clips.empty()) return true;
   if (c->services.pfnFlush(pdev) != 0) return false;
   BYTE* base = fb + (r.ulOffset - r.ulVideoBase);
-  const ULONG pitch = r.cxPitch * cjd;
-  LONGLONG ch[3][3];
-  for (ULONG k = 0; k < n; ++k) ch[k][0] = v[k].Red >> 8, ch[k][1] = v[k].Green >> 8, ch[k][2] = v[k].Blue >> 8;
-  if (n == 2) {
-    // The colours stay with their sides whichever corner comes first.
-    const bool across = r.ulMode == GRADIENT_FILL_RECT_H;
-    const bool first = across ? v[0].x <= v[1].x : v[0].y <= v[1].y;
-    const LONGLONG* e1 = ch[first ? 0 : 1];
-    const LONGLONG* e2 = ch[first ? 1 : 0];
-    const LONGLONG span = across ? shape.right - shape.left : shape.bottom - shape.top;
-    for (const RECTL& k : clips)
-      for (LONG y = k.top; y < k.bottom; ++y)
-        for (LONG x = k.left; x < k.right; ++x) {
-          const LONGLONG i = across ? x - shape.left : y - shape.top;
-          ULONG c8[3];
-          for (int j = 0; j < 3; ++j) c8[j] = ULONG(e1[j] + FloorDiv((e2[j] - e1[j]) * (2 * i + 1) + span, 2 * span));
-          Put(base + ULONG(y) * pitch, x, cjd, PixelOf(r.ulFormat, c8[0], c8[1], c8[2]));
-        }
-    return true;
+  GRADIENT_RECT rect{0, 1};
+  GRADIENT_TRIANGLE triangle{0, 1, 2};
+  PVOID mesh = n == 3 ? static_cast<PVOID>(&triangle) : static_cast<PVOID>(&rect);
+  for (const RECTL& k : clips) {
+    const FrameBitmap part(base, r.cxPitch * cjd, cjd, k);
+    TRIVERTEX moved[3];
+    for (ULONG i = 0; i < n; ++i) moved[i] = v[i], moved[i].x -= k.left, moved[i].y -= k.top;
+    RECTL extents = Moved(shape, -k.left, -k.top);
+    POINTL dither{0, 0};
+    if (!part.so() || !EngGradientFill(part.so(), nullptr, nullptr, moved, n, mesh, 1, &extents, &dither, r.ulMode))
+      return false;
   }
-  // A triangle: pixel centres inside (on an edge: when the inside lies to its right, or below a
-  // horizontal one), colours weighed by the opposite sub-triangles' areas.
-  Point2 p[3];
-  int order[3] = {0, 1, 2};
-  for (int k = 0; k < 3; ++k) p[k] = Point2{2 * LONGLONG(v[k].x), 2 * LONGLONG(v[k].y)};
-  LONGLONG area = EdgeOf(p[0], p[1], p[2]);
-  if (area == 0) return true;
-  if (area < 0) {
-    std::swap(p[1], p[2]);
-    std::swap(order[1], order[2]);
-    area = -area;
+  return true;
+}
+// ---- anti-aliased text on the processor ----
+// A 5-6-5 or 8-8-8 pixel as 8-bit channels (fields to their top bits), and back by truncation.
+void Channels(ULONG format, ULONG v, ULONG c[3]) {
+  if (format == 4) {
+    c[0] = (v >> 11 & 0x1F) << 3, c[1] = (v >> 5 & 0x3F) << 2, c[2] = (v & 0x1F) << 3;
+  } else {
+    c[0] = v >> 16 & 0xFF, c[1] = v >> 8 & 0xFF, c[2] = v & 0xFF;
   }
-  bool take[3];
-  for (int k = 0; k < 3; ++k) {
-    const Point2 a = p[(k + 1) % 3], e = p[(k + 2) % 3];
-    take[k] = e.y != a.y ? a.y > e.y : e.x > a.x;
-  }
-  for (const RECTL& k : clips)
-    for (LONG y = k.top; y < k.bottom; ++y)
-      for (LONG x = k.left; x < k.right; ++x) {
-        const Point2 q{2 * LONGLONG(x) + 1, 2 * LONGLONG(y) + 1};
-        LONGLONG w[3];
-        bool inside = true;
-        for (int j = 0; j < 3 && inside; ++j) {
-          w[j] = EdgeOf(p[(j + 1) % 3], p[(j + 2) % 3], q);
-          inside = w[j] > 0 || (w[j] == 0 && take[j]);
+}
+ULONG Pixel(ULONG format, const ULONG c[3]) {
+  return format == 4 ? (c[0] >> 3) << 11 | (c[1] >> 2) << 5 | c[2] >> 3 : c[0] << 16 | c[1] << 8 | c[2];
+}
+
+// A texture rectangle inside the texture and a destination rectangle of its size.
+bool GlyphPairFits(const RECTL& s, const RECTL& d, ULONG cx, ULONG cy) {
+  return Ordered(s) && Ordered(d) && s.left >= 0 && s.top >= 0 && s.right <= LONG(cx) && s.bottom <= LONG(cy) &&
+         d.right - d.left == s.right - s.left && d.bottom - d.top == s.bottom - s.top && d.left >= -LONG(kMaxSide) &&
+         d.top >= -LONG(kMaxSide) && d.right <= LONG(kMaxSide) && d.bottom <= LONG(kMaxSide);
+}
+
+// Draws a text request; FALSE (nothing drawn) for one the module refuses.
+bool DrawText(PVOID context, const void* pvRequest) {
+  Context3D* c = ContextOf(context);
+  if (!c || !pvRequest) return false;
+  PVOID pdev = *static_cast<PVOID*>(context);
+  ULONG cj;
+  std::memcpy(&cj, pvRequest, sizeof cj);
+  if (cj != AA_TEXT_REQUEST_SIZE || !EnsureServices(*c, pdev)) return false;
+  AA_TEXT_REQUEST r;
+  std::memcpy(&r, pvRequest, sizeof r);
+  BYTE* fb = FrameBuffer(*c);
+  const ULONG format = r.ulDstFormat;
+  if (!fb || (format != 4 && format != 6) || r.cClip > GDI3D_MAX_CLIP_RECTS || (r.cClip && !r.prclClip) ||
+      r.cGlyphs > AA_TEXT_MAX_GLYPHS || (r.cGlyphs && (!r.prclSrcGlyphs || !r.prclDstGlyphs)))
+    return false;
+  const ULONG cjd = FormatOf(format).cj;
+  // The texture (16-bit texels) and the destination, each inside video memory.
+  if (r.cxTexture == 0 || r.cxTexture > kMaxTexture || r.cyTexture == 0 || r.cyTexture > kMaxTexture ||
+      r.ulSrcOffset < r.ulVideoBase ||
+      ULONGLONG(r.ulSrcOffset - r.ulVideoBase) + ULONGLONG(r.cxTexture) * 2 * r.cyTexture > c->cjVideoMemory)
+    return false;
+  if (r.cxDstPitch == 0 || r.cxDstPitch > kMaxSide || r.cyDst == 0 || r.cyDst > kMaxSide ||
+      r.ulDstOffset < r.ulVideoBase ||
+      ULONGLONG(r.ulDstOffset - r.ulVideoBase) + ULONGLONG(r.cxDstPitch) * cjd * r.cyDst > c->cjVideoMemory)
+    return false;
+  for (ULONG i = 0; i < r.cGlyphs; ++i)
+    if (!GlyphPairFits(r.prclSrcGlyphs[i], r.prclDstGlyphs[i], r.cxTexture, r.cyTexture)) return false;
+  const RECTL target{0, 0, LONG(r.cxDstPitch), LONG(r.cyDst)};
+  const std::vector<RECTL> clips = ClipsOf(target, r.cClip, r.prclClip, r.cxDstPitch, r.cyDst);
+  if (clips.empty() || r.cGlyphs == 0) return true;
+  // The chip may still be drawing the opaque rectangle, or what lies under the text.
+  if (c->services.pfnFlush(pdev) != 0) return false;
+  const auto* tex = reinterpret_cast<const USHORT*>(fb + (r.ulSrcOffset - r.ulVideoBase));
+  BYTE* base = fb + (r.ulDstOffset - r.ulVideoBase);
+  const ULONG pitch = r.cxDstPitch * cjd;
+  ULONG fore[3], back[3];
+  Channels(6, r.ulFore, fore);
+  Channels(6, r.ulBack, back);
+  for (ULONG i = 0; i < r.cGlyphs; ++i) {
+    const RECTL& s = r.prclSrcGlyphs[i];
+    const RECTL& d = r.prclDstGlyphs[i];
+    for (const RECTL& k : clips) {
+      const RECTL x{std::max(k.left, d.left), std::max(k.top, d.top), std::min(k.right, d.right),
+                    std::min(k.bottom, d.bottom)};
+      if (!Ordered(x)) continue;
+      for (LONG y = x.top; y < x.bottom; ++y) {
+        const USHORT* row = tex + ULONG(s.top + (y - d.top)) * r.cxTexture;
+        BYTE* out = base + ULONG(y) * pitch;
+        for (LONG px = x.left; px < x.right; ++px) {
+          const ULONG texel = row[s.left + (px - d.left)];
+          if (texel == 0) continue;
+          const ULONG a = texel >> 8;
+          ULONG dv = 0, dc[3], oc[3];
+          std::memcpy(&dv, out + ULONG(px) * cjd, cjd);
+          if (r.bOpaque)
+            std::memcpy(dc, back, sizeof dc);
+          else
+            Channels(format, dv, dc);
+          for (int j = 0; j < 3; ++j) oc[j] = (dc[j] * (255 - a) + fore[j] * a + 127) / 255;
+          const ULONG v = Pixel(format, oc);
+          std::memcpy(out + ULONG(px) * cjd, &v, cjd);
         }
-        if (!inside) continue;
-        ULONG c8[3];
-        for (int j = 0; j < 3; ++j) {
-          const LONGLONG num = w[0] * ch[order[0]][j] + w[1] * ch[order[1]][j] + w[2] * ch[order[2]][j];
-          c8[j] = ULONG((2 * num + area) / (2 * area));
-        }
-        Put(base + ULONG(y) * pitch, x, cjd, PixelOf(r.ulFormat, c8[0], c8[1], c8[2]));
       }
+    }
+  }
   return true;
 }
 }  // namespace
@@ -820,7 +809,14 @@ void vGDI3DGradientFill(PVOID context, const void* pvRequest) {
   else
     State().cRefused++;
 }
-void vGDI3DAATextOut(PVOID, const void* pvRequest) { Record(kAATextOut, pvRequest); }
+// Records the request, then draws its glyphs on the processor once the chip is idle.
+void vGDI3DAATextOut(PVOID context, const void* pvRequest) {
+  Record(kAATextOut, pvRequest);
+  if (DrawText(context, pvRequest))
+    State().cDrawn++;
+  else
+    State().cRefused++;
+}
 // The old form gets the service record without its size word.
 void vD3dHslSetDriverCalls(PVOID pvCalls) {
   Count(kSetDriverCalls);

@@ -125,6 +125,27 @@ void vAABlendCpu16(const ULONG* r, ALLOC_RECORD* a, const BYTE* cov, BOOL t, ULO
   BlendCpu<2>(r, a, cov, t, f, rb, rp, rc);
 }
 
+BOOL bAAGlyphRect(const GLYPHPOS* pgp, const STROBJ* pstro, ULONG i, RECTL* prcl) {
+  const GLYPHBITS* g = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
+  if (!g || g->sizlBitmap.cx <= 0 || g->sizlBitmap.cy <= 0) return FALSE;
+  const POINTL at = pstro && pstro->ulCharInc
+                        ? POINTL{pgp[0].ptl.x + static_cast<LONG>(i * pstro->ulCharInc), pgp[0].ptl.y}
+                        : pgp[i].ptl;
+  *prcl = RECTL{at.x + g->ptlOrigin.x, at.y + g->ptlOrigin.y, at.x + g->ptlOrigin.x + g->sizlBitmap.cx,
+                at.y + g->ptlOrigin.y + g->sizlBitmap.cy};
+  return TRUE;
+}
+
+void vOrCoverage(BYTE* pjImage, const RECTL* prclImage, const GLYPHBITS* pgb, const RECTL* prclGlyph) {
+  RECTL c;
+  if (!bIntersectRect(prclGlyph, prclImage, &c)) return;
+  const LONG w = prclImage->right - prclImage->left;
+  for (LONG y = c.top; y < c.bottom; ++y)
+    for (LONG x = c.left; x < c.right; ++x)
+      pjImage[(y - prclImage->top) * w + (x - prclImage->left)] |=
+          static_cast<BYTE>(Coverage(pgb, x - prclGlyph->left, y - prclGlyph->top));
+}
+
 const ULONG* pGetAARamp(PDEV* p, ULONG ulFore, ULONG ulBack) {
   auto* ctx = reinterpret_cast<AA_TEXT_CONTEXT*>(p->pAATextContext);
   if (!ctx) return nullptr;
@@ -188,16 +209,7 @@ BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STR
   const RECTL surface{0, 0, static_cast<LONG>(pDst->cx), static_cast<LONG>(pDst->cy)};
   const LONG pitch = static_cast<LONG>(pDst->lPitch);
   // Glyph i's rectangle on the surface.
-  auto glyphRect = [&](ULONG i, RECTL* r) {
-    const GLYPHBITS* g = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
-    if (!g || g->sizlBitmap.cx <= 0 || g->sizlBitmap.cy <= 0) return false;
-    const POINTL at = pstro->ulCharInc
-                          ? POINTL{pgp[0].ptl.x + static_cast<LONG>(i * pstro->ulCharInc), pgp[0].ptl.y}
-                          : pgp[i].ptl;
-    *r = RECTL{at.x + g->ptlOrigin.x, at.y + g->ptlOrigin.y, at.x + g->ptlOrigin.x + g->sizlBitmap.cx,
-               at.y + g->ptlOrigin.y + g->sizlBitmap.cy};
-    return true;
-  };
+  auto glyphRect = [&](ULONG i, RECTL* r) { return bAAGlyphRect(pgp, pstro, i, r) != FALSE; };
   bool waited = false;
   auto wait = [&] {
     if (!waited) vWaitEngineIdle(p);
@@ -225,9 +237,7 @@ BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STR
       if (!glyphRect(i, &g) || !bIntersectRect(&g, &u, &c)) continue;
       const GLYPHBITS* gb = pgp[i].pgdf->pgb;
       if (cov) {
-        for (LONG y = c.top; y < c.bottom; ++y)
-          for (LONG x = c.left; x < c.right; ++x)
-            cov[(y - u.top) * w + (x - u.left)] |= static_cast<BYTE>(Coverage(gb, x - g.left, y - g.top));
+        vOrCoverage(cov, &u, gb, &g);
       } else {
         // No image: each glyph straight onto the surface.
         wait();

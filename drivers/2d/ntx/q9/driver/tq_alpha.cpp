@@ -3,6 +3,7 @@
 // generation. The CPU blends one 16 x 1 case itself; everything else goes to the graphics engine.
 #include <cstring>
 
+#include "tq_devbitmap.h"
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
 #include "tq_module3d.h"
@@ -15,6 +16,7 @@ namespace {
 constexpr ULONG kSetupGen1Words = 29, kSetupGen2Words = 58, kSetupGen2PerPixelWords = 71, kEndGen2Words = 14;
 constexpr ULONG kRectWordsGen1 = 20, kRectWordsGen2 = 26;
 constexpr ULONG kMaxPitch = 2048, kMaxHeight = 2047;
+constexpr LONG kTile = 1024;  // the 3D module's tiles of sources past 2048 pixels
 
 bool SameSize(const RECTL& a, const RECTL& b) {
   return a.right - a.left == b.right - b.left && a.bottom - a.top == b.bottom - b.top;
@@ -209,21 +211,12 @@ BOOL bInitAlphaFuncs(PDEV* p) {
 
 BOOL bAlphaSetup3D(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, const BLENDFUNCTION* pbf, AA_ALPHA_REQUEST* q) {
   const MODULE3D_RECORD* m = pModule3D(p);
-  if (!q || !pbf || !m || !m->pfnAlphaBlt || !p->pContext3D) return FALSE;
-  const ULONG fs = TextureFormat(p, s), fd = TextureFormat(p, d);
-  if (fs == 0xFFFFFFFF || fd == 0xFFFFFFFF || ColourField(p, d) == 0xFFFFFFFF) return FALSE;
-  *q = AA_ALPHA_REQUEST{};
+  if (!q || !pbf || !m || ColourField(p, d) == 0xFFFFFFFF) return FALSE;
+  AA_ALPHA_REQUEST r{};
+  if (!bModuleSurface(p, m->pfnAlphaBlt, s, TRUE, &r.src) || !bModuleSurface(p, m->pfnAlphaBlt, d, TRUE, &r.dst))
+    return FALSE;
+  *q = r;
   q->cjSize = AA_ALPHA_REQUEST_SIZE;
-  auto side = [&](GDI3D_STRETCH_SURFACE* out, ALLOC_RECORD* a, ULONG format) {
-    out->ulOffset = EngineOffset(p, a);
-    out->ulTiled = bSurfaceTiled(a) ? 1 : 0;
-    out->ulTileMode = ulSurfaceTileMode(a);
-    out->cxPitch = a->cxPitch;
-    out->cyRows = a->cy;
-    out->ulFormat = format;
-  };
-  side(&q->src, s, fs);
-  side(&q->dst, d, fd);
   q->bPerPixel = (pbf->AlphaFormat & AC_SRC_ALPHA) ? 1 : 0;
   q->ulConstantAlpha = pbf->SourceConstantAlpha;
   q->ulOne = 1;
@@ -375,6 +368,38 @@ struct Blend {
   RECTL* prclDst;
   RECTL* prclSrc;
   BLENDOBJ* pbo;
+  SURF* pUploaded = nullptr;  // an engine-bitmap source's rectangle in off-screen memory
+  RECTL rclUploaded{};        // the source rectangle there
+
+  SURF* source() const { return pUploaded ? pUploaded : SurfOf(psoSrc); }
+  const RECTL& sourceRect() const { return pUploaded ? rclUploaded : *prclSrc; }
+};
+
+// An engine-bitmap source blended onto video memory goes up first: its rectangle into a temporary
+// off-screen surface that the engine then reads, freed after an idle wait once the blend is queued.
+class UploadedSource {
+ public:
+  UploadedSource(Blend* b) : p_(b->p) {
+    const ULONG fs = b->psoSrc->iBitmapFormat, fd = b->psoDst->iBitmapFormat;
+    if (SurfOf(b->psoSrc) || !InVideo(SurfOf(b->psoDst)) || !Ordered(*b->prclSrc)) return;
+    // The same depth, or 32-bpp pixels (alpha bytes kept) onto 16 bpp.
+    if (fs != fd && fs != BMF_32BPP) return;
+    RECTL r = *b->prclSrc;
+    if (!bUploadBitmapToOffscreen(b->psoSrc, b->psoDst, &r, &surf_) || !surf_.pAlloc) return;
+    b->pUploaded = &surf_;
+    b->rclUploaded = r;
+  }
+  ~UploadedSource() {
+    if (!surf_.pAlloc) return;
+    vWaitEngineIdle(p_);
+    vFreeOffscreen(p_, &surf_.pAlloc);
+  }
+  UploadedSource(const UploadedSource&) = delete;
+  UploadedSource& operator=(const UploadedSource&) = delete;
+
+ private:
+  PDEV* p_;
+  SURF surf_{};
 };
 
 bool CpuCase(const Blend& b) {
@@ -404,22 +429,25 @@ bool WithinLimits(const PDEV* p, const RECTL& r) {
 BOOL AccelerateVia3DModule(const Blend& b) {
   PDEV* p = b.p;
   SURF* sd = SurfOf(b.psoDst);
-  SURF* ss = SurfOf(b.psoSrc);
+  SURF* ss = b.source();
   const BLENDFUNCTION& bf = b.pbo->BlendFunction;
   const bool perPixel = bf.AlphaFormat & AC_SRC_ALPHA;
   const RECTL& rd = *b.prclDst;
-  const RECTL& rs = *b.prclSrc;
+  const RECTL& rs = b.sourceRect();
   if (perPixel && (bf.SourceConstantAlpha != 255 || !SameSize(rd, rs) || !PerPixelAllowed(p))) return FallBack(b);
-  // Engine-bitmap sources would be uploaded first; they are the engine's here, as on the generations.
   if (!InVideo(sd) || !InVideo(ss)) return FallBack(b);
   ALLOC_RECORD* a = ss->pAlloc;
   ALLOC_RECORD* d = sd->pAlloc;
   if (perPixel && a->cjPixel != 4) return FallBack(b);
-  if (!Ordered(rd) || !Ordered(rs) || !WithinLimits(p, rd) || !WithinLimits(p, rs)) return FallBack(b);
+  // A source past 2048 pixels is blended in tiles of up to 1024 x 1024 copied into a temporary surface,
+  // each drawn at its place; only unscaled blends map tile for tile (others are the engine's). Its
+  // rectangle never reaches the engine (the tiles do, from their origin): the engine's coordinate range
+  // bounds the destination only.
+  const bool tiled = a->cxPitch > kMaxPitch || a->cy > kMaxPitch;
+  if (tiled && !SameSize(rd, rs)) return FallBack(b);
+  if (!Ordered(rd) || !Ordered(rs) || !WithinLimits(p, rd) || (!tiled && !WithinLimits(p, rs))) return FallBack(b);
   if (rs.left < 0 || rs.top < 0 || rs.right > static_cast<LONG>(a->cx) || rs.bottom > static_cast<LONG>(a->cy))
     return FallBack(b);
-  // Sources past 2048 pixels would be blended in tiles of 1024 through a temporary surface: the engine's.
-  if (a->cxPitch > kMaxPitch || a->cy > kMaxPitch) return FallBack(b);
   if ((a->flFlags | d->flFlags) & ALLOC_ROTATED) return FallBack(b);
   RECTL overlap;
   if (a == d && bIntersectRect(&rs, &rd, &overlap)) return FallBack(b);
@@ -428,39 +456,92 @@ BOOL AccelerateVia3DModule(const Blend& b) {
   if (!bIntersectRect(&rd, &whole, &bound)) return TRUE;
   const bool complex = b.pco && b.pco->iDComplexity == DC_COMPLEX;
   if (b.pco && b.pco->iDComplexity == DC_RECT && !bIntersectRect(&bound, &b.pco->rclBounds, &bound)) return TRUE;
-  AA_ALPHA_REQUEST q{};
-  if (!bAlphaSetup3D(p, a, d, &bf, &q)) return FallBack(b);
-  if (!complex) {
-    const CLIP_LIST one{1, &bound};
-    vAlphaDraw3D(p, &q, &rs, &rd, &one);
-  } else {
+  // Draws srcRect of `src` onto dstRect inside `within` (the destination part this draw may touch).
+  auto draw = [&](ALLOC_RECORD* src, const RECTL& srcRect, const RECTL& dstRect, const RECTL& within) {
+    AA_ALPHA_REQUEST q{};
+    if (!bAlphaSetup3D(p, src, d, &bf, &q)) return false;
+    if (!complex) {
+      const CLIP_LIST one{1, &within};
+      vAlphaDraw3D(p, &q, &srcRect, &dstRect, &one);
+      return true;
+    }
     CLIPOBJ_cEnumStart(b.pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
     CLIP_ENUM_BUFFER ce;
     BOOL more;
     do {
       more = CLIPOBJ_bEnum(b.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-      const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
+      const ULONG c = cIntersectClipRects(ce.arcl, &within, ce.c < 50 ? ce.c : 50);
       const CLIP_LIST batch{c, ce.arcl};
-      if (c) vAlphaDraw3D(p, &q, &rs, &rd, &batch);
+      if (c) vAlphaDraw3D(p, &q, &srcRect, &dstRect, &batch);
     } while (more);
+    return true;
+  };
+  if (!tiled) {
+    if (!draw(a, rs, rd, bound)) return FallBack(b);
+  } else {
+    const LONG W = rs.right - rs.left, H = rs.bottom - rs.top;
+    SURF temp{0, W < kTile ? W : kTile, H < kTile ? H : kTile, p, nullptr, nullptr, 0, 0};
+    const ULONG savedCj = p->cjPixel, savedFmt = p->ulFormat;
+    p->cjPixel = a->cjPixel;
+    p->ulFormat = a->ulFormat;
+    const BOOL placed = bAllocOffscreenForBitmap(p, &temp);
+    p->cjPixel = savedCj;
+    p->ulFormat = savedFmt;
+    if (!placed || !temp.pAlloc || !temp.pAlloc->pvCpu || !a->pvCpu) {
+      if (temp.pAlloc) vFreeOffscreen(p, &temp.pAlloc);
+      return FallBack(b);
+    }
+    ALLOC_RECORD* t = temp.pAlloc;
+    bool drawn = true;
+    for (LONG y = 0; drawn && y < H; y += kTile)
+      for (LONG x = 0; drawn && x < W; x += kTile) {
+        const LONG w = W - x < kTile ? W - x : kTile, h = H - y < kTile ? H - y : kTile;
+        const RECTL dstTile{rd.left + x, rd.top + y, rd.left + x + w, rd.top + y + h};
+        RECTL within;
+        if (!bIntersectRect(&dstTile, &bound, &within)) continue;
+        // The tile into the temporary, by the processor once the engine (and the module) are done with it.
+        vWaitEngineIdle(p);
+        const ULONG cj = a->cjPixel;
+        for (LONG row = 0; row < h; ++row)
+          std::memcpy(static_cast<BYTE*>(t->pvCpu) + static_cast<size_t>(row) * t->lPitch,
+                      static_cast<const BYTE*>(a->pvCpu) + static_cast<size_t>(rs.top + y + row) * a->lPitch +
+                          static_cast<size_t>(rs.left + x) * cj,
+                      static_cast<size_t>(w) * cj);
+        drawn = draw(t, RECTL{0, 0, w, h}, dstTile, within);
+      }
+    vWaitEngineIdle(p);
+    vFreeOffscreen(p, &temp.pAlloc);
+    // A refused set-up comes before the first tile is drawn (the same surfaces every tile).
+    if (!drawn) return FallBack(b);
   }
   if (auto hook = SlotAs<PFN_END>(p->draw.AlphaHook)) hook(p);
   vTrackEngineWrite(p, d);
   return TRUE;
 }
 
-BOOL Accelerate(const Blend& b) {
+BOOL AccelerateByGeneration(const Blend& b);
+
+BOOL Accelerate(const Blend& call) {
+  PDEV* p = call.p;
+  const BLENDFUNCTION& bf = call.pbo->BlendFunction;
+  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_ALPHABLEND | OPT1_DRIVER_NO_BLT)) return FallBack(call);
+  if (!TrivialXlate(call.pxlo)) return FallBack(call);
+  if (bf.SourceConstantAlpha == 0) return TRUE;
+  const bool module = ulCap(p, 4) & CAP4_MODULE_3D && !(ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2));
+  if (!module && !(ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2))) return FallBack(call);
+  Blend b = call;
+  const UploadedSource upload(&b);
+  return module ? AccelerateVia3DModule(b) : AccelerateByGeneration(b);
+}
+
+BOOL AccelerateByGeneration(const Blend& b) {
   PDEV* p = b.p;
   SURF* sd = SurfOf(b.psoDst);
-  SURF* ss = SurfOf(b.psoSrc);
+  SURF* ss = b.source();
   const BLENDFUNCTION& bf = b.pbo->BlendFunction;
   const bool perPixel = bf.AlphaFormat & AC_SRC_ALPHA;
   const RECTL& rd = *b.prclDst;
-  const RECTL& rs = *b.prclSrc;
-  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_ALPHABLEND | OPT1_DRIVER_NO_BLT)) return FallBack(b);
-  if (!TrivialXlate(b.pxlo)) return FallBack(b);
-  if (bf.SourceConstantAlpha == 0) return TRUE;
-  if (ulCap(p, 4) & CAP4_MODULE_3D && !(ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2))) return AccelerateVia3DModule(b);
+  const RECTL& rs = b.sourceRect();
   auto end = SlotAs<PFN_END>(p->draw.AlphaEnd);
   const ULONG words = p->ulAlphaRectWords;
   const bool gen2 = ulCap(p, 4) & CAP4_GEN2 && !(ulCap(p, 4) & CAP4_GEN1);
@@ -469,8 +550,6 @@ BOOL Accelerate(const Blend& b) {
   // it; the first generation has no per-pixel set-up.
   if (perPixel && (bf.SourceConstantAlpha != 255 || !SameSize(rd, rs) || !PerPixelAllowed(p) || !gen2))
     return FallBack(b);
-  // Engine-bitmap sources would be uploaded into off-screen memory first (device bitmaps of the memory
-  // heap); they are the engine's here.
   if (!InVideo(sd) || !InVideo(ss)) return FallBack(b);
   ALLOC_RECORD* a = ss->pAlloc;
   ALLOC_RECORD* d = sd->pAlloc;

@@ -102,6 +102,21 @@ BOOL bInstallAATextFuncs(PDEV* ppdev, DEVINFO* pdi);
 void vFreeAATextContext(PDEV* ppdev);
 BOOL bTextOutAACpu(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
                    ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ* pfo);
+// Through the 3D module: per clip rectangle the glyphs composed into one coverage texture in the glyph area,
+// handed over as one AA_TEXT_REQUEST. FALSE (nothing drawn) where it cannot: the CPU renderer then draws.
+BOOL bTextOutAA3D(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
+                  ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ* pfo);
+// Straight from the anti-aliased glyph cache through the 3D module (first-generation boards and boards of
+// no generation): FALSE (nothing drawn) without the module, the cache, or a page that fits the font.
+BOOL bTextOutAAGen1(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
+                    ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ* pfo);
+// Glyph i's rectangle on the surface (the first glyph's position stepped by ulCharInc when set); FALSE for
+// an empty glyph.
+BOOL bAAGlyphRect(const GLYPHPOS* pgp, const STROBJ* pstro, ULONG i, RECTL* prcl);
+// ORs the coverage of the glyph at prclGlyph into a one-byte-a-pixel image of prclImage (pitch its width).
+void vOrCoverage(BYTE* pjImage, const RECTL* prclImage, const GLYPHBITS* pgb, const RECTL* prclGlyph);
+// 8-8-8 of a pixel at the PDEV's depth (5-6-5 fields to their top bits).
+ULONG ulAAColour888(const PDEV* ppdev, ULONG ulColour);
 
 // ---- paths and paint ----
 constexpr ULONG TAG_EDGES = 13;

@@ -149,10 +149,10 @@ bool Matches(const ColourPattern& c, const TRIVERTEX* v, ULONG n) {
 BOOL bGradientSetup3D(PDEV* p, ALLOC_RECORD* d, const TRIVERTEX* pv, ULONG ulMode, TRIVERTEX* pKept,
                       AA_GRADIENT_REQUEST* q) {
   const MODULE3D_RECORD* m = pModule3D(p);
-  if (!pv || !q || !pKept || !m || !m->pfnGradientFill || !p->pContext3D || ulMode > GRADIENT_FILL_TRIANGLE)
+  GDI3D_STRETCH_SURFACE target;
+  if (!pv || !q || !pKept || !m || ulMode > GRADIENT_FILL_TRIANGLE ||
+      !bModuleSurface(p, m->pfnGradientFill, d, TRUE, &target))
     return FALSE;
-  const ULONG format = TextureFormat(p, d);
-  if (format == 0xFFFFFFFF) return FALSE;
   const ULONG n = ulMode == GRADIENT_FILL_TRIANGLE ? 3 : 2;
   // The horizontal pattern is a rectangle's, the others triangles'.
   for (const ColourPattern& c : kLeftToEngine)
@@ -160,12 +160,12 @@ BOOL bGradientSetup3D(PDEV* p, ALLOC_RECORD* d, const TRIVERTEX* pv, ULONG ulMod
   for (ULONG k = 0; k < n; ++k) pKept[k] = pv[k];
   *q = AA_GRADIENT_REQUEST{};
   q->cjSize = AA_GRADIENT_REQUEST_SIZE;
-  q->ulOffset = EngineOffset(p, d);
-  q->ulTiled = bSurfaceTiled(d) ? 1 : 0;
-  q->ulTileMode = ulSurfaceTileMode(d);
-  q->cxPitch = d->cxPitch;
-  q->cyRows = d->cy;
-  q->ulFormat = format;
+  q->ulOffset = target.ulOffset;
+  q->ulTiled = target.ulTiled;
+  q->ulTileMode = target.ulTileMode;
+  q->cxPitch = target.cxPitch;
+  q->cyRows = target.cyRows;
+  q->ulFormat = target.ulFormat;
   q->ulMode = ulMode;
   q->ulOne = 1;
   q->ulVideoBase = ulModuleVideoBase(p);

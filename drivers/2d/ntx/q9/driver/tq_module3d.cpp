@@ -249,6 +249,21 @@ ULONG ulModuleVideoBase(PDEV* p) {
   return engine >= a->ulDisplayOffset ? engine - a->ulDisplayOffset : 0;
 }
 
+BOOL bModuleSurface(PDEV* p, PFN_3D_DRAW pfnEntry, const ALLOC_RECORD* a, BOOL bProcessor,
+                    GDI3D_STRETCH_SURFACE* out) {
+  if (!p || !a || !out || !pfnEntry || !p->pContext3D) return FALSE;
+  const ULONG format = p->pfnFormatEngineCode ? p->pfnFormatEngineCode(a->ulFormat) : ulFormatEngineCode(a->ulFormat);
+  if (format == 0xFFFFFFFF || (bProcessor && format != 4 && format != 6)) return FALSE;
+  *out = GDI3D_STRETCH_SURFACE{};
+  out->ulOffset = p->controller.PitchOffsetToOffset ? p->controller.PitchOffsetToOffset(a) : ulPitchOffsetToOffset(a);
+  out->ulTiled = bSurfaceTiled(a) ? 1 : 0;
+  out->ulTileMode = ulSurfaceTileMode(a);
+  out->cxPitch = a->cxPitch;
+  out->cyRows = a->cy;
+  out->ulFormat = format;
+  return TRUE;
+}
+
 #define TQ_DRAW_WRAPPER(name, field)                       \
   BOOL name(PDEV* p, const void* pvRequest) {              \
     MODULE3D_RECORD* r = pModule3D(p);                     \

@@ -66,6 +66,12 @@ inline MODULE3D_RECORD* pModule3D(const PDEV* ppdev) { return static_cast<MODULE
 // The engine offset of video memory's first byte, as the module's drawing requests carry it: the
 // primary's engine offset less its offset in video memory (0 without a primary).
 ULONG ulModuleVideoBase(PDEV* ppdev);
+// A surface as the module's drawing requests name it: engine offset, tiling, pitch in pixels, its height in
+// rows, its engine format code (the rectangle left empty). FALSE (the engine draws) when the entry is not
+// bound, the module's context has not started, or the entry does not draw the format: the entries drawing on
+// the processor (`bProcessor`) take 5-6-5 and 8-8-8 only.
+BOOL bModuleSurface(PDEV* ppdev, PFN_3D_DRAW pfnEntry, const ALLOC_RECORD* pAlloc, BOOL bProcessor,
+                    GDI3D_STRETCH_SURFACE* pOut);
 
 BOOL bLoad3DModuleImage(MODULE3D_RECORD* pRecord);
 BOOL bBind3DModule(PDEV* ppdev);

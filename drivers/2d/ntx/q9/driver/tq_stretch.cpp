@@ -142,21 +142,15 @@ BOOL bStretchDrawGen2(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, co
 BOOL bStretchSetup3D(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, PVOID pvState) {
   auto* r = static_cast<GDI3D_STRETCH_REQUEST*>(pvState);
   const MODULE3D_RECORD* m = pModule3D(p);
-  if (!r || (p->aflDriverOptions[0] & MPF0_DISABLE_D3D) || !m || !m->pfnStretchBlt || !p->pContext3D) return FALSE;
-  const ULONG fs = TextureFormat(p, s), fd = TextureFormat(p, d);
-  if (fs == 0xFFFFFFFF || fd == 0xFFFFFFFF) return FALSE;
-  *r = GDI3D_STRETCH_REQUEST{};
+  if (!r || (p->aflDriverOptions[0] & MPF0_DISABLE_D3D) || !m) return FALSE;
+  GDI3D_STRETCH_REQUEST q{};
+  if (!bModuleSurface(p, m->pfnStretchBlt, s, FALSE, &q.src) || !bModuleSurface(p, m->pfnStretchBlt, d, FALSE, &q.dst))
+    return FALSE;
+  // The chip reads and writes tiled surfaces in whole tiles of 8 rows.
+  for (GDI3D_STRETCH_SURFACE* side : {&q.src, &q.dst})
+    if (side->ulTiled) side->cyRows = (side->cyRows + 7) & ~7u;
+  *r = q;
   r->cjSize = GDI3D_STRETCH_REQUEST_SIZE;
-  auto side = [&](GDI3D_STRETCH_SURFACE* out, ALLOC_RECORD* a, ULONG format) {
-    out->ulOffset = EngineOffset(p, a);
-    out->ulTiled = bSurfaceTiled(a) ? 1 : 0;
-    out->ulTileMode = ulSurfaceTileMode(a);
-    out->cxPitch = a->cxPitch;
-    out->cyRows = out->ulTiled ? (a->cy + 7) & ~7u : a->cy;
-    out->ulFormat = format;
-  };
-  side(&r->src, s, fs);
-  side(&r->dst, d, fd);
   r->ulSampling = GDI3D_SAMPLE_NEAREST;
   r->ulVideoBase = ulModuleVideoBase(p);
   r->ulDirection = GDI3D_DIRECTION_STRETCH;

@@ -525,6 +525,20 @@ void DrvDestroyFont(FONTOBJ* pfo) {
 BOOL bInitTextFuncs(PDEV* ppdev) {
   // 16-level text is drawn by the CPU renderer; without the text context it stays the engine's.
   ppdev->aaText.TextOutGlyphs = ppdev->pAATextContext ? DrawSlot(&bTextOutAACpu) : nullptr;
+  if (!ppdev->pAATextContext || (ppdev->aflDriverOptions[3] & MPF3_DISABLE_HW_AAFONTS)) return TRUE;
+  // Boards whose 3D engine is the module's compose the glyphs into coverage textures for it, on an
+  // upright screen with a scratch surface and a glyph area; the ring of textures starts over.
+  const bool upright = (ulCap(ppdev, 2) & 0x800) || ppdev->ulRotation == 0;
+  const bool scratch = !(ppdev->aflDriverOptions[0] & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE));
+  if (!(ulCap(ppdev, 4) & CAP4_GEN2) && (ulCap(ppdev, 4) & CAP4_MODULE_3D) && upright && scratch &&
+      ppdev->pvGlyphArea) {
+    ppdev->aaText.TextOutGlyphs = DrawSlot(&bTextOutAA3D);
+    if (ppdev->pAdapter) ppdev->pAdapter->ulGlyphFillOffset = 0;
+  } else if (!(ulCap(ppdev, 4) & (CAP4_GEN2 | CAP4_MODULE_3D)) &&
+             !(ppdev->aflDriverOptions[3] & MPF3_DISABLE_AAFONT_CACHE)) {
+    // First generation or none: the glyph cache's pages, drawn by the module once DirectDraw binds it.
+    ppdev->aaText.TextOutGlyphs = DrawSlot(&bTextOutAAGen1);
+  }
   return TRUE;
 }
 

@@ -6,8 +6,12 @@
 
 #include "gdi/clip.h"
 #include "gdi/drawobjects.h"
+#include "gdi/gray_text.h"
 #include "gdi/region.h"
+#include "mp_records.h"
+#include "tq_aacache.h"
 #include "tests/draw_rig.h"
+#include "tests/module_rig.h"
 
 namespace {
 
@@ -123,6 +127,161 @@ TEST(AAText, StringsMatchTheRendererUnderEveryClip) {
     EXPECT_EQ(rig.faults(), 0u);
     if (bpp == 32) rig.save(rig.primary(), "torquine_aatext");
     for (Font* f : {sans.get(), big.get(), fixed.get(), cover.get()}) DrvDestroyFont(f->object());
+  }
+}
+
+// A board whose 3D engine is the module's: the installer puts the module renderer in the slot, and every
+// string (opaque or not, under every clip, overlapping glyphs ORed) comes out as the renderer draws it by
+// coverage texels, drawn by the module from textures in the glyph area's ring.
+TEST(AAText, ThroughTheModuleMatchTheRendererByCoverageTexels) {
+  for (ULONG bpp : {16u, 32u}) {
+    SCOPED_TRACE(::testing::Message() << bpp << " bpp");
+    DrawRig rig({.bpp = bpp, .caps4 = CAP4_MODULE_3D});
+    MP_SHARED_ADAPTER adapter{};
+    tq_test::ModuleRig module(rig);
+    ASSERT_TRUE(module.bound());
+    PDEV* p = rig.pdev();
+    p->pAdapter = &adapter;
+    adapter.ulGlyphFillOffset = 12345;
+    // The installer wants a scratch surface; the rig has none, so it is offered for the installer only.
+    const ULONG options = p->aflDriverOptions[0];
+    p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;
+    bInitTextFuncs(p);
+    p->aflDriverOptions[0] = options;
+    EXPECT_EQ(p->aaText.TextOutGlyphs, DrawSlot(&bTextOutAA3D));
+    EXPECT_EQ(adapter.ulGlyphFillOffset, 0u);  // the ring starts over
+
+    std::string why;
+    auto sans = Font::Open("DejaVuSans.ttf", 13, true, &why);
+    ASSERT_TRUE(sans) << why;
+    auto big = Font::Open("DejaVuSans.ttf", 40, true, &why);
+    ASSERT_TRUE(big) << why;
+    auto cover = CoverageFont();
+    Bitmap ref(320, 240, rig.format());
+    rig.scramble(rig.primary(), ref, 63);
+    const ULONG black = 0, white = bpp == 32 ? 0xFFFFFF : 0xFFFF;
+    const ULONG blue = bpp == 32 ? 0x2040C0 : 0x211F, cream = bpp == 32 ? 0xFFF0D0 : 0xFF9A;
+    struct Case {
+      const char* name;
+      Font* font;
+      POINTL at;
+      int clip;  // 0 none, 1 rectangle, 2 complex
+      bool opaque;
+      ULONG fore, back;
+    };
+    const Case cases[] = {
+        {"opaque", sans.get(), {4, 20}, 0, true, blue, cream},
+        {"transparent", sans.get(), {10, 40}, 0, false, blue, 0},
+        {"rectangle clip", sans.get(), {4, 60}, 1, true, white, black},
+        {"complex clip", sans.get(), {4, 80}, 2, false, black, 0},
+        {"large, complex clip", big.get(), {0, 150}, 2, false, white, 0},
+        {"large, past the right edge", big.get(), {200, 200}, 0, true, black, white},
+        {"overlapping coverage steps", cover.get(), {30, 130}, 0, false, blue, 0},
+        {"overlapping coverage steps, opaque", cover.get(), {30, 140}, 0, true, blue, cream},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const RECTL area{c.at.x, c.at.y - 45, c.at.x + 300, c.at.y + 15};
+      std::optional<Clip> clip;
+      if (c.clip == 1) clip = Clip::FromRegion(Region(RECTL{c.at.x + 13, c.at.y - 9, c.at.x + 140, c.at.y + 2}));
+      if (c.clip == 2) clip = Clip::FromRegion(AatextStripes(area, 3));
+      const std::u16string text = c.font == cover.get() ? u"xxx" : u"Torquine draws AA text, 0123!";
+      const ULONG drawn = module.state()->cDrawn;
+      {
+        const sim::gdi::ScopedGrayTextRule rule(sim::gdi::GrayTextRule::CoverageTexels);
+        EXPECT_TRUE(Draw(rig, ref, *c.font, text, c.at, clip ? clip->get() : nullptr, c.opaque, c.fore, c.back, &why))
+            << why;
+      }
+      EXPECT_GT(module.state()->cDrawn, drawn) << "not drawn by the module";
+    }
+    EXPECT_EQ(module.state()->cRefused, 0u);
+    EXPECT_LE(adapter.ulGlyphFillOffset, p->cjGlyphArea);
+    EXPECT_EQ(rig.faults(), 0u);
+    if (bpp == 32) rig.save(rig.primary(), "torquine_aatext_module");
+
+    // Text the module cannot take (past the engine's coordinate range) is refused before anything is
+    // drawn, and the CPU renderer draws the whole batch by the ramp.
+    p->ulLimitA = 100;
+    const ULONG requests = module.state()->cRequests;
+    EXPECT_TRUE(Draw(rig, ref, *sans, u"ramp again", POINTL{120, 220}, nullptr, false, blue, 0, &why)) << why;
+    EXPECT_EQ(module.state()->cRequests, requests);
+    p->ulLimitA = 2048;
+    // Without the module's context the CPU renderer draws as well.
+    PVOID context = p->pContext3D;
+    p->pContext3D = nullptr;
+    EXPECT_TRUE(Draw(rig, ref, *sans, u"no module", POINTL{20, 230}, nullptr, true, white, black, &why)) << why;
+    p->pContext3D = context;
+    EXPECT_EQ(module.state()->cRequests, requests);
+    for (Font* f : {sans.get(), big.get(), cover.get()}) DrvDestroyFont(f->object());
+  }
+}
+
+// First generation (and none): with the module bound, strings go from the glyph cache's pages to the
+// module in batches and come out as the renderer draws them by coverage texels (glyphs side by side: this
+// path blends glyph by glyph, so overlapping glyphs are not ORed); the call's stamp goes to its register.
+TEST(AAText, FromTheGlyphCacheThroughTheModuleMatchTheRendererByCoverageTexels) {
+  for (ULONG bpp : {16u, 32u}) {
+    SCOPED_TRACE(::testing::Message() << bpp << " bpp");
+    DrawRig rig({.bpp = bpp});
+    tq_test::ModuleRig module(rig);
+    ASSERT_TRUE(module.bound());
+    PDEV* p = rig.pdev();
+    ASSERT_TRUE(bInitGlyphCache(p));
+    bInitTextFuncs(p);
+    EXPECT_EQ(p->aaText.TextOutGlyphs, DrawSlot(&bTextOutAAGen1));
+    auto fixed = Font::BuiltIn(true);
+    GlyphImage steps;
+    steps.origin = POINTL{0, -1};
+    steps.size = SIZEL{16, 2};
+    for (BYTE c = 0; c < 16; ++c) steps.bits.push_back(c);
+    for (BYTE c = 0; c < 16; ++c) steps.bits.push_back(BYTE(15 - c));
+    steps.advance = 16;
+    auto cover = Font::FromImages({{u'x', steps}}, 1, 1, true, false);
+    Bitmap ref(320, 240, rig.format());
+    rig.scramble(rig.primary(), ref, 64);
+    const ULONG black = 0, white = bpp == 32 ? 0xFFFFFF : 0xFFFF;
+    const ULONG blue = bpp == 32 ? 0x2040C0 : 0x211F, cream = bpp == 32 ? 0xFFF0D0 : 0xFF9A;
+    struct Case {
+      const char* name;
+      Font* font;
+      POINTL at;
+      int clip;  // 0 none, 1 rectangle, 2 complex
+      bool opaque;
+      ULONG fore, back;
+    };
+    const Case cases[] = {
+        {"opaque", fixed.get(), {4, 20}, 0, true, blue, cream},
+        {"transparent", fixed.get(), {10, 40}, 0, false, white, 0},
+        {"rectangle clip", fixed.get(), {4, 60}, 1, true, white, black},
+        {"complex clip", fixed.get(), {4, 80}, 2, false, black, 0},
+        {"coverage steps", cover.get(), {30, 130}, 0, false, blue, 0},
+        {"coverage steps, opaque, complex clip", cover.get(), {30, 150}, 2, true, blue, cream},
+        {"starting left of the surface", fixed.get(), {-20, 200}, 0, true, black, white},
+    };
+    std::string why;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const RECTL area{c.at.x, c.at.y - 45, c.at.x + 300, c.at.y + 15};
+      std::optional<Clip> clip;
+      if (c.clip == 1) clip = Clip::FromRegion(Region(RECTL{c.at.x + 13, c.at.y - 9, c.at.x + 140, c.at.y + 2}));
+      if (c.clip == 2) clip = Clip::FromRegion(AatextStripes(area, 3));
+      const std::u16string text = c.font == cover.get() ? u"xxxx" : u"Gen1 text, 0123 and more!";
+      const ULONG drawn = module.state()->cDrawn;
+      rig.clear_stream();
+      {
+        const sim::gdi::ScopedGrayTextRule rule(sim::gdi::GrayTextRule::CoverageTexels);
+        EXPECT_TRUE(Draw(rig, ref, *c.font, text, c.at, clip ? clip->get() : nullptr, c.opaque, c.fore, c.back, &why))
+            << why;
+      }
+      EXPECT_GT(module.state()->cDrawn, drawn) << "not drawn by the module";
+      bool stamped = false;
+      for (const DrawRig::Packet& k : rig.packets()) stamped |= !k.command && k.code == 1404;
+      EXPECT_TRUE(stamped) << "no glyph stamp";
+    }
+    EXPECT_EQ(module.state()->cRefused, 0u);
+    EXPECT_EQ(rig.faults(), 0u);
+    if (bpp == 32) rig.save(rig.primary(), "torquine_aatext_gen1");
+    for (Font* f : {fixed.get(), cover.get()}) DrvDestroyFont(f->object());
   }
 }
 

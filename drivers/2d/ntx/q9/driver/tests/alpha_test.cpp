@@ -9,8 +9,10 @@
 
 #include "gdi/clip.h"
 #include "gdi/region.h"
+#include "hw/engine/packets.h"
 #include "tests/draw_rig.h"
 #include "tests/module_rig.h"
+#include "tq_mm.h"
 
 namespace {
 
@@ -108,6 +110,192 @@ TEST_P(Alphas, MatchTheRendererUnderEveryClip) {
 INSTANTIATE_TEST_SUITE_P(DepthsAndGenerations, Alphas,
                          ::testing::Combine(::testing::Values(16u, 32u),
                                             ::testing::Values(kGen1, kAlphaGen2, kAlphaModule)));
+
+// The surface service for temporary uploads: blocks of a free part of the frame buffer handed out in
+// order; what is still live is counted.
+constexpr ULONG kAlphaUpPoolAt = 0x1100000, kAlphaUpPoolEnd = 0x1800000;
+struct AlphaUpPool {
+  sim::machine::testing::CardMemory fb;
+  ULONG next = kAlphaUpPoolAt;
+  ULONG handles = 0;
+  ULONG live = 0;
+} g_alphaUpPool;
+ULONG AlphaUpAlloc(CMM_CLIENT*, CMM_ALLOC_REQUEST* q, CMM_SURFACE_DESC* d) {
+  const ULONG cj = q->ulFormat == 2 ? 1 : q->ulFormat == 4 ? 2 : 4;
+  const ULONG pitch = (q->ulWidth * cj + 63) & ~63u;
+  const ULONG at = (g_alphaUpPool.next + 0xFFF) & ~0xFFFu;
+  if (at + pitch * q->ulHeight > kAlphaUpPoolEnd) return 1;
+  g_alphaUpPool.next = at + pitch * q->ulHeight;
+  d->flFlags = 1;
+  d->hSurface = ++g_alphaUpPool.handles;
+  d->pvKernelAddress = g_alphaUpPool.fb.cpu + (at - g_alphaUpPool.fb.card);
+  d->ulWidth = q->ulWidth;
+  d->ulHeight = q->ulHeight;
+  d->ulPitch = pitch;
+  d->ulAlignedHeight = q->ulHeight;
+  d->ulPoolOffset = at;
+  d->ulBlockOffset = at;
+  ++g_alphaUpPool.live;
+  return 0;
+}
+ULONG AlphaUpFree(CMM_CLIENT*, CMM_SURFACE_REQUEST*) {
+  --g_alphaUpPool.live;
+  return 0;
+}
+
+// Engine-bitmap sources go up into a temporary off-screen surface and are blended from there by the
+// second generation and by the module (per-pixel alpha too), freed afterwards; the pixels are the
+// renderer's.
+TEST(Alpha, EngineBitmapSourcesAreUploadedAndBlended) {
+  for (ULONG gen : {kAlphaGen2, kAlphaModule}) {
+    for (ULONG bpp : {16u, 32u}) {
+      SCOPED_TRACE(::testing::Message() << "generation " << gen << ", " << bpp << " bpp");
+      DrawRig rig({.bpp = bpp, .caps4 = gen, .caps1 = kPerPixelCap});
+      std::optional<tq_test::ModuleRig> module;
+      if (gen == kAlphaModule) {
+        module.emplace(rig);
+        ASSERT_TRUE(module->bound());
+      }
+      g_alphaUpPool = AlphaUpPool{};
+      g_alphaUpPool.fb = rig.chip().frame_buffer();
+      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = reinterpret_cast<PVOID>(&AlphaUpAlloc);
+      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = reinterpret_cast<PVOID>(&AlphaUpFree);
+      rig.pdev()->memHeap.ulHandle = 77;
+      Bitmap dst(320, 240, rig.format());
+      rig.scramble(rig.primary(), dst, 21);
+      // The picture: random pixels, alpha bytes included (32 bpp: the per-pixel blends read them).
+      const ULONG srcFormat = BMF_32BPP;
+      Bitmap picture(120, 90, srcFormat);
+      std::mt19937 rng(5);
+      for (LONG y = 0; y < 90; ++y)
+        for (LONG x = 0; x < 120; ++x) picture.set(x, y, rng());
+      struct Case {
+        const char* name;
+        RECTL dst, src;
+        BYTE alpha;
+        bool perPixel;
+      } cases[] = {
+          {"constant alpha", {10, 10, 110, 80}, {5, 5, 105, 75}, 100, false},
+          {"constant alpha, stretched", {150, 20, 310, 200}, {0, 0, 120, 90}, 60, false},
+          {"per-pixel alpha", {30, 120, 130, 200}, {10, 5, 110, 85}, 255, true},
+      };
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.perPixel && bpp != 32 && gen == kAlphaGen2) continue;
+        BLENDOBJ bo = Blend(c.alpha, c.perPixel), bo2 = bo;
+        RECTL d = c.dst, sr = c.src, d2 = c.dst, s2 = c.src;
+        rig.clear_stream();
+        const ULONG drawn = module ? module->state()->cDrawn : 0;
+        ASSERT_TRUE(EngAlphaBlend(dst.so(), picture.so(), nullptr, nullptr, &d2, &s2, &bo2));
+        EXPECT_TRUE(DrvAlphaBlend(rig.screen(), picture.so(), nullptr, nullptr, &d, &sr, &bo));
+        EXPECT_EQ(g_alphaUpPool.live, 0u) << "the upload was not freed";
+        EXPECT_GT(g_alphaUpPool.handles, 0u) << "nothing was uploaded";
+        const bool accelerated = module ? module->state()->cDrawn > drawn : Primitives(rig) > 0;
+        EXPECT_TRUE(accelerated);
+        std::string why;
+        EXPECT_TRUE(rig.same(rig.primary(), dst, &why)) << why;
+      }
+      EXPECT_EQ(rig.faults(), 0u);
+      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = nullptr;
+      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = nullptr;
+    }
+  }
+}
+
+// A device surface wider than the engine's textures reach, in the frame buffer's last two megabytes.
+struct AlphaWide {
+  ALLOC_RECORD alloc{};
+  SURF surf{};
+  SURFOBJ so{};
+  BYTE* cpu = nullptr;
+  AlphaWide(DrawRig& rig, LONG cx, LONG cy) {
+    const ULONG cj = rig.bytes_per_pixel(), card = 0x1E00000;
+    const ULONG pitch = (static_cast<ULONG>(cx) * cj + 63) & ~63u;
+    cpu = rig.chip().frame_buffer().part(card, std::size_t{pitch} * static_cast<std::size_t>(cy)).cpu;
+    alloc.ulTag = ALLOC_TAG_VALID;
+    alloc.hSurface = card >> 12;
+    alloc.pvCpu = cpu;
+    alloc.flFlags = ALLOC_ENGINE_TRACKED;
+    alloc.cxPitch = pitch / cj;
+    alloc.ulPitchOffset = sim::hw::packet::PitchOffset(pitch, card);
+    alloc.cjPixel = cj;
+    alloc.cx = static_cast<ULONG>(cx);
+    alloc.cy = static_cast<ULONG>(cy);
+    alloc.ulFormat = rig.primary().alloc.ulFormat;
+    alloc.ulColorField = rig.primary().alloc.ulColorField;
+    alloc.ulEngineOffset = card;
+    alloc.lPitch = pitch;
+    surf = SURF{SURF_DEVICE, cx, cy, rig.pdev(), &alloc, nullptr, 0, 0};
+    so.dhsurf = reinterpret_cast<DHSURF>(&surf);
+    so.dhpdev = reinterpret_cast<DHPDEV>(rig.pdev());
+    so.sizlBitmap = SIZEL{cx, cy};
+    so.iBitmapFormat = rig.format();
+    so.iType = STYPE_DEVICE;
+  }
+};
+
+// Through the module, a source wider than 2048 pixels is blended in tiles of 1024 copied into a temporary
+// surface (freed afterwards), each at its place; a stretched blend from it is the engine's.
+TEST(Alpha, WideSourcesGoThroughTheModuleInTiles) {
+  for (ULONG bpp : {16u, 32u}) {
+    SCOPED_TRACE(::testing::Message() << bpp << " bpp");
+    DrawRig rig({.bpp = bpp, .caps4 = kAlphaModule, .caps1 = kPerPixelCap});
+    tq_test::ModuleRig module(rig);
+    ASSERT_TRUE(module.bound());
+    g_alphaUpPool = AlphaUpPool{};
+    g_alphaUpPool.fb = rig.chip().frame_buffer();
+    g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = reinterpret_cast<PVOID>(&AlphaUpAlloc);
+    g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = reinterpret_cast<PVOID>(&AlphaUpFree);
+    rig.pdev()->memHeap.ulHandle = 77;
+    AlphaWide wide(rig, 2200, 48);
+    Bitmap wideRef(2200, 48, rig.format()), dst(320, 240, rig.format());
+    std::mt19937 rng(9);
+    for (LONG y = 0; y < 48; ++y)
+      for (LONG x = 0; x < 2200; ++x) {
+        const ULONG v = rng() & (bpp == 32 ? 0xFFFFFFFFu : 0xFFFFu);
+        wideRef.set(x, y, v);
+        std::memcpy(wide.cpu + y * static_cast<LONG>(wide.alloc.lPitch) + x * static_cast<LONG>(bpp / 8), &v, bpp / 8);
+      }
+    rig.scramble(rig.primary(), dst, 23);
+    struct Case {
+      const char* name;
+      RECTL dst, src;
+      BYTE alpha;
+      bool perPixel;
+      int clip;
+      bool module;
+    } cases[] = {
+        // The screen shows source columns 900-1220: the end of the first tile and the start of the second.
+        {"constant alpha across two tiles", {-900, 100, 1150, 140}, {100, 4, 2150, 44}, 140, false, 0, true},
+        {"per-pixel alpha, rectangle clip", {-1000, 20, 1050, 60}, {100, 4, 2150, 44}, 255, true, 1, true},
+        {"constant alpha, complex clip", {-2000, 150, 200, 190}, {0, 0, 2200, 40}, 90, false, 2, true},
+        {"stretched", {0, 200, 300, 230}, {1900, 0, 2200, 20}, 128, false, 0, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.perPixel && bpp != 32) continue;
+      auto cl = AlphaMakeClip(c.clip, RECTL{0, c.dst.top, 320, c.dst.bottom});
+      CLIPOBJ* co = cl ? cl->get() : nullptr;
+      BLENDOBJ bo = Blend(c.alpha, c.perPixel), bo2 = bo;
+      RECTL d = c.dst, sr = c.src, d2 = c.dst, s2 = c.src;
+      const ULONG drawn = module.state()->cDrawn;
+      ASSERT_TRUE(EngAlphaBlend(dst.so(), wideRef.so(), co, nullptr, &d2, &s2, &bo2));
+      EXPECT_TRUE(DrvAlphaBlend(rig.screen(), &wide.so, co, nullptr, &d, &sr, &bo));
+      if (c.module) {
+        EXPECT_GE(module.state()->cDrawn, drawn + 2) << "not drawn tile by tile";
+      } else {
+        EXPECT_EQ(module.state()->cDrawn, drawn);
+      }
+      EXPECT_EQ(g_alphaUpPool.live, 0u) << "the temporary was not freed";
+      std::string why;
+      EXPECT_TRUE(rig.same(rig.primary(), dst, &why)) << why;
+    }
+    EXPECT_EQ(module.state()->cRefused, 0u);
+    EXPECT_EQ(rig.faults(), 0u);
+    g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = nullptr;
+    g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = nullptr;
+  }
+}
 
 ULONG AlphaF(LONG v) {
   const float f = static_cast<float>(v);

@@ -3,6 +3,7 @@
 // its kernel context lives from the first drawing to the end of DirectDraw.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -169,6 +170,84 @@ TEST(M3dDrawAlpha, RefusedBlendsLeaveEveryPixel) {
       BLENDOBJ bo{{AC_SRC_OVER, 0, 90, 0}};
       RECTL d = r.dst.rcl, s = r.src.rcl;
       ASSERT_TRUE(EngAlphaBlend(dst.so(), src.so(), nullptr, nullptr, &d, &s, &bo));
+    }
+    std::string why;
+    EXPECT_TRUE(rig.same(rig.primary(), dst, &why)) << why;
+  }
+}
+
+// The text entry: a texture of coverage texels (one row of all sixteen, the texel of 0 leaving its pixel)
+// blended onto the screen; every spoilt request leaves every pixel.
+TEST(M3dDrawText, RefusedTextLeavesEveryPixel) {
+  DrawRig rig({.bpp = 32, .caps4 = CAP4_MODULE_3D});
+  ModuleRig module(rig);
+  ASSERT_TRUE(module.bound());
+  Bitmap dst(320, 240, rig.format());
+  // The texture: 64 texels a row, 2 rows, in the off-screen surface's memory.
+  tq_test::DeviceSurface& t = rig.second();
+  static const USHORT kTexels[16] = {0,     3688,  5756,  7821,  9883,  12199, 14515, 17085,
+                                     19655, 22736, 25817, 29409, 33769, 38897, 45560, 65535};
+  for (int row = 0; row < 2; ++row)
+    for (int i = 0; i < 64; ++i) {
+      const USHORT v = i < 16 ? kTexels[i] : 0;
+      std::memcpy(t.cpu + row * 128 + i * 2, &v, 2);
+    }
+  const RECTL srcGlyph{0, 0, 16, 2}, dstGlyph{100, 50, 116, 52}, clip{0, 0, 110, 240};
+  auto base = [&] {
+    AA_TEXT_REQUEST r{};
+    r.cjSize = AA_TEXT_REQUEST_SIZE;
+    r.ulSrcOffset = t.alloc.ulEngineOffset;
+    r.rclSrc = RECTL{0, 0, 64, 2};
+    r.cxTexture = 64;
+    r.cyTexture = 2;
+    r.ulDstOffset = rig.primary().alloc.ulEngineOffset;
+    r.rclDst = dstGlyph;
+    r.cxDstPitch = rig.primary().alloc.cxPitch;
+    r.cyDst = rig.primary().alloc.cy;
+    r.ulDstFormat = ulFormatEngineCode(rig.primary().alloc.ulFormat);
+    r.ulFore = 0xFFFFFF;
+    r.bOpaque = 1;
+    r.ulBack = 0;
+    r.cClip = 1;
+    r.prclClip = &clip;
+    r.cGlyphs = 1;
+    r.prclSrcGlyphs = &srcGlyph;
+    r.prclDstGlyphs = &dstGlyph;
+    return r;
+  };
+  const ULONG fb = static_cast<ULONG>(rig.chip().frame_buffer().bytes);
+  const RECTL wider{0, 0, 17, 2}, pastTexture{60, 0, 76, 2};
+  struct Case {
+    const char* name;
+    std::function<void(AA_TEXT_REQUEST&)> spoil;
+    bool drawn;
+  } cases[] = {
+      {"accepted", [](AA_TEXT_REQUEST&) {}, true},
+      {"size word of another layout", [](AA_TEXT_REQUEST& r) { r.cjSize = 96; }, false},
+      {"a format the module does not draw", [](AA_TEXT_REQUEST& r) { r.ulDstFormat = 2; }, false},
+      {"clip count without a list", [](AA_TEXT_REQUEST& r) { r.prclClip = nullptr; }, false},
+      {"glyph count past the limit", [](AA_TEXT_REQUEST& r) { r.cGlyphs = AA_TEXT_MAX_GLYPHS + 1; }, false},
+      {"glyph rectangles without their lists", [](AA_TEXT_REQUEST& r) { r.prclDstGlyphs = nullptr; }, false},
+      {"a glyph of another size than its place", [&](AA_TEXT_REQUEST& r) { r.prclSrcGlyphs = &wider; }, false},
+      {"a glyph past its texture", [&](AA_TEXT_REQUEST& r) { r.prclSrcGlyphs = &pastTexture; }, false},
+      {"texture past video memory", [fb](AA_TEXT_REQUEST& r) { r.ulSrcOffset = fb - 64; }, false},
+      {"destination below video memory's base", [](AA_TEXT_REQUEST& r) { r.ulVideoBase = r.ulDstOffset + 4; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.scramble(rig.primary(), dst, 17);
+    AA_TEXT_REQUEST r = base();
+    c.spoil(r);
+    const ULONG drawn = module.state()->cDrawn;
+    ASSERT_TRUE(bCall3DAATextOut(rig.pdev(), &r));
+    EXPECT_EQ(module.state()->cDrawn, drawn + (c.drawn ? 1 : 0));
+    if (c.drawn) {
+      // Opaque white on black, both rows, cut at x = 110: texel c gives grey (c's texel >> 8), 0 leaves.
+      for (LONG y = 50; y < 52; ++y)
+        for (LONG x = 101; x < 110; ++x) {
+          const ULONG a = kTexels[x - 100] >> 8;
+          dst.set(x, y, a | a << 8 | a << 16);
+        }
     }
     std::string why;
     EXPECT_TRUE(rig.same(rig.primary(), dst, &why)) << why;

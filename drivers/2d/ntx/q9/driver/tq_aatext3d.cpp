@@ -1,0 +1,356 @@
+// Anti-aliased text through the 3D module. Boards whose 3D engine is the module's: for each clip rectangle
+// the glyphs are ORed into one coverage image, expanded into 16-bit coverage texels in the glyph area (used
+// as a ring whose fill offset the shared adapter record keeps) and handed over as one AA_TEXT_REQUEST.
+// First-generation boards and boards of no generation: the glyphs are drawn straight from the anti-aliased
+// glyph cache's pages, in batches of glyph rectangles of one page.
+#include <cstring>
+
+#include "mp_records.h"
+#include "tq_aacache.h"
+#include "tq_draw2.h"
+#include "tq_engine_words.h"
+#include "tq_module3d.h"
+
+TQ_BEGIN_NAMES
+
+namespace {
+
+constexpr ULONG kTexelAlign = 64;     // a texture row, in 16-bit texels
+constexpr ULONG kMaxTextureSide = 2048;
+constexpr ULONG kTiledFlag = 0x2000000;
+
+// The 16-bit texel of coverage c (0-15).
+inline USHORT Texel(BYTE c) { return static_cast<USHORT>(ulTexelPair(c) >> 16); }
+
+RECTL Union(const RECTL& a, const RECTL& b) {
+  return RECTL{a.left < b.left ? a.left : b.left, a.top < b.top ? a.top : b.top,
+               a.right > b.right ? a.right : b.right, a.bottom > b.bottom ? a.bottom : b.bottom};
+}
+
+// The union of the glyph rectangles inside `clip`; FALSE when none reaches into it.
+bool GlyphUnion(const GLYPHPOS* pgp, const STROBJ* pstro, ULONG cGlyphs, const RECTL& clip, RECTL* out) {
+  bool any = false;
+  for (ULONG i = 0; i < cGlyphs; ++i) {
+    RECTL g, c;
+    if (!bAAGlyphRect(pgp, pstro, i, &g) || !bIntersectRect(&g, &clip, &c)) continue;
+    *out = any ? Union(*out, c) : c;
+    any = true;
+  }
+  return any;
+}
+
+// Bytes of the texture for a w x h image: rows rounded up to 64 texels.
+ULONG TexturePitch(LONG w) { return (static_cast<ULONG>(w) + kTexelAlign - 1) & ~(kTexelAlign - 1); }
+
+// Whether an image of `u` may go through the module: inside the engine's coordinate range, its texture
+// within the glyph area and the texture limits.
+bool ImageFits(const PDEV* p, const RECTL& u) {
+  if (u.right >= static_cast<LONG>(p->ulLimitA) || u.bottom >= static_cast<LONG>(p->ulLimitA) || u.left <= p->lLimitB ||
+      u.top <= p->lLimitB)
+    return false;
+  const ULONG pitch = TexturePitch(u.right - u.left);
+  const ULONG h = static_cast<ULONG>(u.bottom - u.top);
+  return pitch <= kMaxTextureSide && h <= kMaxTextureSide && ULONGLONG(pitch) * h * 2 <= p->cjGlyphArea;
+}
+
+}  // namespace
+
+ULONG ulAAColour888(const PDEV* p, ULONG c) {
+  if (p->cjPixel == 2) return (c & 0xF800) << 8 | (c & 0x7E0) << 5 | (c & 0x1F) << 3;
+  return c & 0xFFFFFF;
+}
+
+BOOL bTextOutAA3D(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
+                  ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ*, FONTOBJ*) {
+  if (!pDst || !pgp || !pstro) return FALSE;
+  if (!cGlyphs) return TRUE;
+  const MODULE3D_RECORD* m = pModule3D(p);
+  if (!m || !m->pfnAATextOut || !p->pContext3D) return FALSE;  // no module context: the CPU draws
+  if (pDst->cxPitch > kMaxTextureSide || pDst->cy >= kMaxTextureSide) return FALSE;
+  if ((p->aflDriverOptions[0] & MPF0_DISABLE_D3D) || (pDst->flFlags & ALLOC_ROTATED)) return FALSE;
+  if (!p->pvGlyphArea || !p->cjGlyphArea || !p->pAdapter || (p->cjPixel != 2 && p->cjPixel != 4)) return FALSE;
+  const ULONG format = TextureFormat(p, pDst);
+  if (format == 0xFFFFFFFF) return FALSE;
+
+  const RECTL screen{0, 0, static_cast<LONG>(p->cxScreen), static_cast<LONG>(p->cyScreen)};
+  const bool complex = pco && pco->iDComplexity == DC_COMPLEX;
+  RECTL bounds = !pco || pco->iDComplexity == DC_TRIVIAL ? screen : pco->rclBounds;
+  if (!bIntersectRect(&bounds, &screen, &bounds)) return TRUE;
+  // Every clip rectangle (cut to the bounds) has its image within the image of the bounds: when that one
+  // fits, all do, so a refusal comes before anything is drawn (the CPU renderer then draws the batch once).
+  RECTL all;
+  if (!GlyphUnion(pgp, pstro, cGlyphs, bounds, &all)) return TRUE;
+  if (!ImageFits(p, all)) return FALSE;
+
+  const ULONG colours = p->cjPixel == 4 ? 0xFFFFFF : 0xFFFF;
+  AA_TEXT_REQUEST q{};
+  q.cjSize = AA_TEXT_REQUEST_SIZE;
+  q.ulDstOffset = EngineOffset(p, pDst);
+  q.ulDstTiled = (pDst->flFlags & kTiledFlag) ? 1 : 0;
+  q.ulDstTileMode = ulSurfaceTileMode(pDst);
+  q.cxDstPitch = pDst->cxPitch;
+  q.cyDst = pDst->cy;
+  q.ulDstFormat = format;
+  q.ulFore = ulAAColour888(p, ulFore & colours);
+  q.bOpaque = bTransparent ? 0 : 1;
+  q.ulBack = bTransparent ? 0 : ulAAColour888(p, ulBack & colours);
+  q.ulVideoBase = ulModuleVideoBase(p);
+  q.cClip = 1;
+  q.cGlyphs = 1;
+
+  const ULONG imageBytes = static_cast<ULONG>(all.right - all.left) * static_cast<ULONG>(all.bottom - all.top);
+  BYTE* image = static_cast<BYTE*>(pvAllocDriverMem(p, imageBytes, TAG_CACHE));
+  if (!image) return FALSE;
+  const bool save = p->pvFloatSave && g_cjFloatSave;
+  if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
+  auto drawUnder = [&](const RECTL& clip0) {
+    RECTL clip, u;
+    if (!bIntersectRect(&clip0, &bounds, &clip) || !GlyphUnion(pgp, pstro, cGlyphs, clip, &u)) return;
+    const LONG w = u.right - u.left, h = u.bottom - u.top;
+    std::memset(image, 0, static_cast<size_t>(w) * static_cast<size_t>(h));
+    for (ULONG i = 0; i < cGlyphs; ++i) {
+      RECTL g;
+      if (bAAGlyphRect(pgp, pstro, i, &g)) vOrCoverage(image, &u, pgp[i].pgdf->pgb, &g);
+    }
+    // The texture goes behind the ring's fill offset, or at its start once the engine has read the rest.
+    const ULONG pitch = TexturePitch(w);
+    const ULONG bytes = pitch * static_cast<ULONG>(h) * 2;
+    ULONG at = p->pAdapter->ulGlyphFillOffset;
+    if (at > p->cjGlyphArea || bytes > p->cjGlyphArea - at) {
+      vWaitEngineIdle(p);
+      at = 0;
+    }
+    auto* texels = reinterpret_cast<USHORT*>(static_cast<BYTE*>(p->pvGlyphArea) + at);
+    for (LONG y = 0; y < h; ++y) {
+      USHORT* row = texels + static_cast<size_t>(y) * pitch;
+      for (LONG x = 0; x < w; ++x) row[x] = Texel(image[y * w + x]);
+      std::memset(row + w, 0, (pitch - static_cast<ULONG>(w)) * sizeof(USHORT));
+    }
+    p->pAdapter->ulGlyphFillOffset = at + bytes;
+    const RECTL src{0, 0, w, h};
+    q.ulSrcOffset = p->ulGlyphAreaOffset + at;
+    q.rclSrc = RECTL{0, 0, static_cast<LONG>(pitch), h};
+    q.cxTexture = pitch;
+    q.cyTexture = static_cast<ULONG>(h);
+    q.rclDst = u;
+    q.prclClip = &u;
+    q.prclSrcGlyphs = &src;
+    q.prclDstGlyphs = &u;
+    bCall3DAATextOut(p, &q);
+  };
+  if (complex) {
+    CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+    CLIP_ENUM_BUFFER ce;
+    BOOL more;
+    do {
+      more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
+      for (ULONG i = 0; i < ce.c && i < 50; ++i) drawUnder(ce.arcl[i]);
+    } while (more);
+  } else {
+    drawUnder(bounds);
+  }
+  if (save) EngRestoreFloatingPointState(p->pvFloatSave);
+  vFreeDriverMem(p, image, TAG_CACHE);
+  return TRUE;
+}
+
+namespace {
+
+constexpr ULONG kRegGlyphStamp = 1404;
+constexpr ULONG kBatchGlyphs = 1024;
+constexpr ULONG kHalfScratch = 0x4000;  // source rectangles in the first half, destination in the second
+
+bool Overlap(const RECTL& a, const RECTL& b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// One call's batching of glyph rectangles of one page.
+struct Gen1Batch {
+  PDEV* p;
+  CLIPOBJ* pco;
+  AA_TEXT_REQUEST q;
+  RECTL* src;  // the two halves of the glyph scratch
+  RECTL* dst;
+  ULONG c = 0;
+  const AA_GLYPH_PAGE* page = nullptr;
+  bool opaque;
+  bool havePrevious = false;
+  RECTL previous{};  // the destination rectangle of the previous batch's last glyph
+
+  // Hands the request over for the clip: none, its bounds, or its rectangles four at a time.
+  void send() {
+    if (!pco || pco->iDComplexity == DC_TRIVIAL) {
+      q.cClip = 0;
+      q.prclClip = nullptr;
+      bCall3DAATextOut(p, &q);
+    } else if (pco->iDComplexity == DC_RECT) {
+      q.cClip = 1;
+      q.prclClip = &pco->rclBounds;
+      bCall3DAATextOut(p, &q);
+    } else {
+      CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+      CLIP_ENUM_BUFFER ce;
+      BOOL more;
+      do {
+        more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
+        const ULONG n = ce.c < 50 ? ce.c : 50;
+        for (ULONG i = 0; i < n; i += 4) {
+          q.cClip = n - i < 4 ? n - i : 4;
+          q.prclClip = &ce.arcl[i];
+          bCall3DAATextOut(p, &q);
+        }
+      } while (more);
+    }
+  }
+  // Columns [l, r) of glyph i as a request of its own.
+  void sendPart(ULONG i, LONG l, LONG r, bool opaqueFlag) {
+    if (l >= r) return;
+    RECTL ps = src[i], pd = dst[i];
+    ps.left += l - pd.left;
+    ps.right -= pd.right - r;
+    pd.left = l;
+    pd.right = r;
+    const AA_TEXT_REQUEST keep = q;
+    q.bOpaque = opaqueFlag ? 1 : 0;
+    q.cGlyphs = 1;
+    q.prclSrcGlyphs = &ps;
+    q.prclDstGlyphs = &pd;
+    q.rclSrc = ps;
+    q.rclDst = pd;
+    send();
+    q = keep;
+  }
+  // Sends the open batch. An opaque batch whose first glyph reaches into the previous batch's last glyph
+  // draws that overlap transparently, so the opaque background does not wipe the glyph drawn there: the
+  // first glyph goes in parts of its own, the overlap's columns transparent, the rest opaque.
+  void close() {
+    if (!c) return;
+    ULONG first = 0;
+    const RECTL f = dst[0];
+    if (opaque && havePrevious && Overlap(previous, f)) {
+      const LONG from = previous.left > f.left ? previous.left : f.left;
+      const LONG to = previous.right < f.right ? previous.right : f.right;
+      sendPart(0, from, to, false);
+      sendPart(0, f.left, from, true);
+      sendPart(0, to, f.right, true);
+      first = 1;
+    }
+    if (c > first) {
+      q.bOpaque = opaque ? 1 : 0;
+      q.cGlyphs = c - first;
+      q.prclSrcGlyphs = src + first;
+      q.prclDstGlyphs = dst + first;
+      q.rclSrc = src[first];
+      q.rclDst = dst[first];
+      send();
+    }
+    previous = dst[c - 1];
+    havePrevious = true;
+    c = 0;
+    page = nullptr;
+  }
+};
+
+}  // namespace
+
+BOOL bTextOutAAGen1(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
+                    ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ*, FONTOBJ* pfo) {
+  if (!pDst || !pgp || !pstro || !pfo) return FALSE;
+  if (!cGlyphs) return TRUE;
+  // Without the module nothing would draw the batches: the CPU renderer does.
+  const MODULE3D_RECORD* m = pModule3D(p);
+  if (!m || !m->pfnAATextOut || !p->pContext3D) return FALSE;
+  if ((pDst->flFlags & ALLOC_ROTATED) || !p->pvGlyphScratch || !p->pGlyphBlocks || pfo->iUniq == 0) return FALSE;
+  if (p->cjPixel != 2 && p->cjPixel != 4) return FALSE;
+  const ULONG format = TextureFormat(p, pDst);
+  if (format == 0xFFFFFFFF) return FALSE;
+  // Every page is 256 texels wide and cjGlyphArea / 4096 rows high: the font's widest glyph and the
+  // string's box must fit one.
+  const ULONG pageRows = p->cjGlyphArea >> 12;
+  const RECTL& box = pstro->rclBkGround;
+  if (pfo->cxMax > 256 || box.bottom - box.top > static_cast<LONG>(pageRows)) return FALSE;
+  AA_FONT_ENTRY* font = pFindAAFont(p, pfo);
+  if (!font) return FALSE;
+
+  const ULONG colours = p->cjPixel == 4 ? 0xFFFFFF : 0xFFFF;
+  Gen1Batch b{p,
+              pco,
+              AA_TEXT_REQUEST{},
+              static_cast<RECTL*>(p->pvGlyphScratch),
+              reinterpret_cast<RECTL*>(static_cast<BYTE*>(p->pvGlyphScratch) + kHalfScratch),
+              0,
+              nullptr,
+              !bTransparent && ulBack != 0xFFFFFFFF,
+              false,
+              RECTL{}};
+  AA_TEXT_REQUEST& q = b.q;
+  q.cjSize = AA_TEXT_REQUEST_SIZE;
+  q.ulDstOffset = EngineOffset(p, pDst);
+  q.ulDstTiled = (pDst->flFlags & kTiledFlag) ? 1 : 0;
+  q.ulDstTileMode = 0;
+  q.cxDstPitch = pDst->cxPitch;
+  q.cyDst = pDst->cy;
+  q.ulDstFormat = format;
+  q.ulFore = ulAAColour888(p, ulFore & colours);
+  q.ulBack = b.opaque ? ulAAColour888(p, ulBack & colours) : 0;
+  q.ulVideoBase = ulModuleVideoBase(p);
+  const ULONG stamp = (p->pulRegisters ? ulReadRegister(p, kRegGlyphStamp * 4) : 0) + 1;
+  const bool save = p->pvFloatSave && g_cjFloatSave;
+  if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
+  for (ULONG i = 0; i < cGlyphs; ++i) {
+    const GLYPHBITS* gb = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
+    RECTL at;
+    if (!gb || !bAAGlyphRect(pgp, pstro, i, &at)) continue;
+    AA_GLYPH_ENTRY* e = nullptr;
+    if (!bFindAAGlyph(font, pgp[i].hg, &e)) {
+      // A glyph to load may take a page back: the open batch goes first.
+      b.close();
+      if (!e || !vUploadAAGlyph(font, e, gb)) {
+        // No place in the cache: this glyph only is blended by the processor.
+        auto blend = SlotAs<PFN_AA_BLEND_GLYPH>(p->aaText.BlendGlyph);
+        const ULONG* ramp = pGetAARamp(p, ulFore & colours, b.opaque ? ulBack & colours : colours);
+        RECTL in{0, 0, gb->sizlBitmap.cx, gb->sizlBitmap.cy}, onSurface;
+        const RECTL surface{0, 0, static_cast<LONG>(pDst->cx), static_cast<LONG>(pDst->cy)};
+        const RECTL bounds = !pco || pco->iDComplexity == DC_TRIVIAL ? surface : pco->rclBounds;
+        if (blend && ramp && pDst->pvCpu && bIntersectRect(&at, &bounds, &onSurface) &&
+            bIntersectRect(&onSurface, &surface, &onSurface)) {
+          in = RECTL{onSurface.left - at.left, onSurface.top - at.top, onSurface.right - at.left,
+                     onSurface.bottom - at.top};
+          vWaitEngineIdle(p);
+          blend(ramp, pDst, at.left, at.top, gb, &in, bTransparent, ulFore & colours,
+                static_cast<const BYTE*>(pDst->pvCpu), static_cast<LONG>(pDst->lPitch), POINTL{0, 0});
+        }
+        continue;
+      }
+    }
+    RECTL d{at.left + static_cast<LONG>(e->left), at.top + static_cast<LONG>(e->top), 0, 0};
+    d.right = d.left + static_cast<LONG>(e->cx);
+    d.bottom = d.top + static_cast<LONG>(e->cy);
+    RECTL s{static_cast<LONG>(e->x), static_cast<LONG>(e->y), static_cast<LONG>(e->x + e->cx),
+            static_cast<LONG>(e->y + e->cy)};
+    if (d.right <= 0 || d.bottom <= 0) continue;
+    if (d.left < 0) s.left -= d.left, d.left = 0;
+    if (d.top < 0) s.top -= d.top, d.top = 0;
+    if (b.c && (e->pPage != b.page || b.c == kBatchGlyphs || Overlap(d, b.dst[b.c - 1]))) b.close();
+    if (!b.c) {
+      b.page = e->pPage;
+      q.ulSrcOffset = e->pPage->ulOffset;
+      q.cxTexture = e->pPage->cx;
+      q.cyTexture = e->pPage->cy;
+      e->pPage->ulStamp = stamp;
+    }
+    b.src[b.c] = s;
+    b.dst[b.c] = d;
+    ++b.c;
+  }
+  b.close();
+  if (save) EngRestoreFloatingPointState(p->pvFloatSave);
+  if (ULONG* r = pulReserveRing(p, 2)) {
+    *r++ = RegisterHeader(kRegGlyphStamp, 1);
+    *r++ = stamp;
+    vCommitRing(p, r);
+  }
+  return TRUE;
+}
+
+TQ_END_NAMES
