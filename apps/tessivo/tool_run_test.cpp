@@ -63,7 +63,10 @@ std::uint32_t Pixel(const Monitors& shot, const std::string& monitor, std::uint3
   return it->second.pixels[std::size_t(y) * it->second.width + x];
 }
 
-constexpr std::uint32_t kBlack = 0, kWhite = 0xFFFFFF, kDesktop = 0x3A6EA5;
+constexpr std::uint32_t kBlack = 0, kWhite = 0xFFFFFF, kDesktop = 0x3A6EA5, kGreen = 0x00FF00;
+// Where the rebooted run draws through the primary display's DC ("fill" in its script): the desktop's
+// top-left, clear of the tool's windows.
+constexpr std::uint32_t kDrawnLeft = 20, kDrawnTop = 10;
 
 // The monitors showing a 1024 x 768 picture: every display of the rig at its start.
 std::vector<std::string> Wide(const Monitors& shot) {
@@ -111,8 +114,9 @@ class ToolOnDefaultRig : public ::testing::Test {
                                 "tray rclick\n"
                                 "menu Close\n"
                                 "? answer no\n"));
-    // The machine started again: the settings kept with Yes come back.
-    rebooted = new Outcome(RunOn("default", "shot booted\n", false));
+    // The machine started again: the settings kept with Yes come back. A program then draws on the
+    // primary display through a DC of the display.
+    rebooted = new Outcome(RunOn("default", "shot booted\nfill DISPLAY 20 10 60 40 00FF00\nshot drawn\n", false));
   }
   static void TearDownTestSuite() {
     delete outcome;
@@ -144,6 +148,20 @@ TEST_F(ToolOnDefaultRig, TheScriptRunsToTheEndAndTheToolCloses) {
   ASSERT_EQ(outcome->run.devices.size(), 3u);
   EXPECT_NE(outcome->run.devices[0].find("32 bpp at (0, 0), primary"), std::string::npos) << outcome->run.devices[0];
   EXPECT_NE(outcome->run.devices[1].find("at (1024, 0)"), std::string::npos) << outcome->run.devices[1];
+}
+
+// Each device names the monitor its view shows on, as the miniport reports its children: display 2 is the
+// first board's flat panel, whose EDID names it. The tool's display list shows the same names.
+TEST_F(ToolOnDefaultRig, DevicesNameTheirMonitorsFromTheMonitorsEdid) {
+  ASSERT_EQ(outcome->run.devices.size(), 3u);
+  EXPECT_NE(outcome->run.devices[1].find(", monitor Lumeray FP17:"), std::string::npos) << outcome->run.devices[1];
+  for (const std::string& d : outcome->run.devices) {
+    EXPECT_EQ(d.find("Unknown Monitor"), std::string::npos) << d;
+    EXPECT_EQ(d.find("no monitor"), std::string::npos) << d;
+  }
+  const std::vector<std::string>& rows = outcome->run.display_rows_at_shot["main"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1], "2. Lumeray FP17 on ZEL Display Adapter");
 }
 
 // The main window is centred on the primary; the other monitors show only the desktop.
@@ -237,6 +255,26 @@ TEST_F(ToolOnDefaultRig, TheKeptSettingsSurviveAReboot) {
   EXPECT_EQ(Pixel(booted, other, 5, 5), kDesktop);
 }
 
+// A DC made for the display ("DISPLAY": the primary) draws on the driver's primary surface: the
+// primary monitor shows what was drawn, and no other monitor does.
+TEST_F(ToolOnDefaultRig, ADisplayDcDrawsOnThePrimaryThroughTheDriver) {
+  const auto [primary, other] = PrimaryAndOther();
+  ASSERT_FALSE(primary.empty());
+  EXPECT_EQ(rebooted->run.failure, "");
+  const Monitors& before = rebooted->shots["booted"];
+  const Monitors& drawn = rebooted->shots["drawn"];
+  EXPECT_EQ(Pixel(before, primary, kDrawnLeft + 5, kDrawnTop + 5), kDesktop);
+  EXPECT_EQ(Pixel(drawn, primary, kDrawnLeft, kDrawnTop), kGreen);
+  EXPECT_EQ(Pixel(drawn, primary, kDrawnLeft + 39, kDrawnTop + 29), kGreen) << "its last pixel";
+  EXPECT_EQ(Pixel(drawn, primary, kDrawnLeft + 40, kDrawnTop + 30), kDesktop) << "past it";
+  EXPECT_EQ(Pixel(drawn, primary, kDrawnLeft - 1, kDrawnTop), kDesktop) << "before it";
+  for (const auto& [name, image] : drawn) {
+    if (name == primary || !image.signal) continue;
+    EXPECT_EQ(Pixel(drawn, name, kDrawnLeft + 5, kDrawnTop + 5), Pixel(before, name, kDrawnLeft + 5, kDrawnTop + 5))
+        << name;
+  }
+}
+
 // The array rig: Sembrile spans the four boards; its members are listed detached. MultiScreen switched off
 // in the tool asks for a restart; after it each board comes up on its own, on Torquine. Switched on again
 // as 2 x 2, the array comes back after the next restart.
@@ -310,6 +348,11 @@ TEST(ToolScript, ABadStepStopsTheRunWithItsLine) {
       {"command 70000\n", "script line 1 (command 70000): command needs a command id (0..65535)"},
       {"shot\n", "script line 1 (shot): shot needs a name"},
       {"frobnicate\n", "script line 1 (frobnicate): unknown step frobnicate"},
+      {"fill DISPLAY 0 0 10 10 green\n",
+       "script line 1 (fill DISPLAY 0 0 10 10 green): fill needs a display (DISPLAY for the primary, or "
+       "\\\\.\\DISPLAYn), left top right bottom and a colour RRGGBB"},
+      {"fill \\\\.\\DISPLAY9 0 0 10 10 00FF00\n",
+       "script line 1 (fill \\\\.\\DISPLAY9 0 0 10 10 00FF00): no display \\\\.\\DISPLAY9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);

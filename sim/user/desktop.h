@@ -7,6 +7,7 @@
 // dangling pointer).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -236,6 +237,14 @@ class Desktop {
   Hooks hooks;
   // Set when a program thread goes idle, sleeps or ends (what a script waiting for idle wakes on).
   KEVENT idle_changed{};
+
+  // ---- what the monitors must show again ----
+  // The screen area drawn into windows since the windows were last put on the displays (empty: none;
+  // mu held), and how many times they were put there (a DC that caches its target notes the count, so
+  // what it draws after a composition is noted again).
+  RECT drawn{};
+  std::atomic<unsigned> compositions{0};
+  void note_drawn(const RECT& screen);  // mu held
 
   // ---- the system ----
   OSVERSIONINFOA version{};

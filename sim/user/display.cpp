@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "gdi/host.h"
 #include "nt/kernel.h"
 #include "nt/registry.h"
 #include "user/desktop.h"
+#include "user/display_drivers.h"
 #include "user/gdi.h"
 
 namespace sim::user {
@@ -71,6 +73,39 @@ bool TakeEffect(const DisplayDesc& now, const DisplayDesc& next) {
 
 
 }  // namespace
+
+MonitorInfo MonitorFromEdid(std::span<const std::uint8_t> edid) {
+  constexpr std::size_t kBlock = 128, kFirstDescriptor = 54, kDescriptorBytes = 18;
+  constexpr std::uint8_t kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  MonitorInfo m;
+  if (edid.size() < kBlock || !std::equal(std::begin(kHeader), std::end(kHeader), edid.begin())) return m;
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) sum += edid[i];
+  if (sum % 256 != 0) return m;
+  // The maker: three letters of five bits each (1 = 'A'), big-endian in bytes 8-9; the product code in
+  // bytes 10-11, little-endian.
+  const unsigned maker = unsigned{edid[8]} << 8 | edid[9];
+  const unsigned letters[3] = {maker >> 10 & 31, maker >> 5 & 31, maker & 31};
+  if (!(maker & 0x8000) && std::all_of(std::begin(letters), std::end(letters), [](unsigned l) { return l >= 1 && l <= 26; })) {
+    char id[32];
+    std::snprintf(id, sizeof id, "MONITOR\\%c%c%c%04X", char('A' + letters[0] - 1), char('A' + letters[1] - 1),
+                  char('A' + letters[2] - 1), unsigned{edid[10]} | unsigned{edid[11]} << 8);
+    m.id = id;
+  }
+  m.name = "Plug and Play Monitor";
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::uint8_t* d = edid.data() + kFirstDescriptor + k * kDescriptorBytes;
+    if (d[0] != 0 || d[1] != 0 || d[2] != 0 || d[3] != 0xFC) continue;
+    // Up to 13 characters, ended by a line feed and padded with blanks.
+    std::string name;
+    for (std::size_t i = 5; i < kDescriptorBytes && d[i] != 0x0A; ++i)
+      name += d[i] >= 0x20 && d[i] < 0x7F ? static_cast<char>(d[i]) : '?';
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (!name.empty()) m.name = name;
+    break;
+  }
+  return m;
+}
 
 BootedDisplays ReadDeviceMap() {
   sim::nt::Registry& r = sim::nt::Kernel::current().registry();
@@ -254,12 +289,13 @@ BOOL DisplayManager::enum_devices(LPCSTR device, DWORD index, DISPLAY_DEVICEA* o
     Copy(dd.DeviceKey, sizeof dd.DeviceKey, d.device_key);
   } else {
     const int i = Find(impl_->devices, device);
-    if (i < 0 || index != 0 || impl_->devices[i].mirroring) return FALSE;
+    // A device lists the one monitor it shows on, when it has one.
+    if (i < 0 || index != 0 || impl_->devices[i].mirroring || impl_->devices[i].monitor.empty()) return FALSE;
     const DisplayDesc& d = impl_->devices[i];
     Copy(dd.DeviceName, sizeof dd.DeviceName, DeviceName(i) + "\\Monitor0");
     Copy(dd.DeviceString, sizeof dd.DeviceString, d.monitor);
     dd.StateFlags = d.attached ? DISPLAY_DEVICE_ACTIVE | DISPLAY_DEVICE_ATTACHED : DISPLAY_DEVICE_ATTACHED;
-    Copy(dd.DeviceID, sizeof dd.DeviceID, "MONITOR\\Default");
+    Copy(dd.DeviceID, sizeof dd.DeviceID, d.monitor_id);
   }
   std::memcpy(out, &dd, out->cb);
   return TRUE;
@@ -460,6 +496,11 @@ HDC DisplayManager::create_dc(LPCSTR driver, LPCSTR device, const DEVMODEA* mode
     };
   }
   const int index = i;
+  {
+    // A display a driver runs: the DC draws on its primary surface through the driver.
+    std::lock_guard lk(impl_->mu);
+    dc->display = impl_->devices[index].surface;
+  }
   dc->display_caps = [this, index](int what) -> int {
     std::lock_guard lk(impl_->mu);
     if (index >= static_cast<int>(impl_->devices.size())) return 0;
@@ -476,6 +517,14 @@ HDC DisplayManager::create_dc(LPCSTR driver, LPCSTR device, const DEVMODEA* mode
     return 0;
   };
   return AddDc(std::move(dc));
+}
+
+void HeadsGone(DriverHeads& heads);  // display_drivers.cpp
+
+void DisplayManager::drop_drivers() {
+  std::lock_guard lk(impl_->mu);
+  if (heads_) HeadsGone(*heads_);
+  heads_.reset();
 }
 
 int DisplayManager::escape(const std::string& device, int code, std::span<const BYTE> in, std::span<BYTE> out) {

@@ -7,6 +7,7 @@
 
 #include "nt/registry.h"
 #include "user/display.h"
+#include "user/display_drivers.h"
 #include "user/testing.h"
 
 namespace {
@@ -323,6 +324,62 @@ TEST_F(DisplayTest, TheDeviceMapOfABootedMachineListsItsDevicesDetachedUntilADri
   // Listing them does not renumber what the port named.
   EXPECT_EQ(reg.get_string(map, "\\Device\\Video2"), svc + "Device2");
   EXPECT_EQ(reg.get_string(map, "\\Device\\Video1"), std::nullopt);
+}
+
+constexpr unsigned kEdidNameTestVrn = ('V' - 'A' + 1) << 10 | ('R' - 'A' + 1) << 5 | ('N' - 'A' + 1);
+
+// A base EDID block: header, `maker` (three five-bit letters), product 0x1A2B, the 0xFC descriptor in slot
+// `slot` holding `name` as stored (no line feed added), the checksum made right.
+std::vector<std::uint8_t> EdidNameTestBlock(int slot, const std::string& name, unsigned maker = kEdidNameTestVrn) {
+  std::vector<std::uint8_t> b(128, 0);
+  const std::uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  std::memcpy(b.data(), header, 8);
+  b[8] = std::uint8_t(maker >> 8), b[9] = std::uint8_t(maker);
+  b[10] = 0x2B, b[11] = 0x1A;
+  for (int k = 0; k < 4; ++k) b[54 + 18 * k + 3] = 0x10;  // dummy descriptors
+  if (slot >= 0) {
+    std::uint8_t* d = &b[54 + 18 * slot];
+    d[3] = 0xFC;
+    for (std::size_t i = 0; i < 13; ++i) d[5 + i] = i < name.size() ? std::uint8_t(name[i]) : 0x20;
+  }
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < 127; ++i) sum += b[i];
+  b[127] = std::uint8_t(256 - sum % 256);
+  return b;
+}
+
+TEST(MonitorFromEdid, NamesTheMonitorByItsNameDescriptorAndRefusesBadBlocks) {
+  auto bad_checksum = EdidNameTestBlock(0, "Varnholt V19\n");
+  bad_checksum[127] ^= 1;
+  auto no_header = EdidNameTestBlock(0, "Varnholt V19\n");
+  no_header[1] = 0;
+  auto short_block = EdidNameTestBlock(0, "Varnholt V19\n");
+  short_block.pop_back();
+  auto longer = EdidNameTestBlock(3, "Lumeray FP17\n");
+  longer.resize(256, 0);  // an extension block after the base block
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> edid;
+    sim::user::MonitorInfo want;
+  } cases[] = {
+      {"the name, ended by a line feed", EdidNameTestBlock(0, "Varnholt V19\n"), {"Varnholt V19", "MONITOR\\VRN1A2B"}},
+      {"in the last slot, with an extension", longer, {"Lumeray FP17", "MONITOR\\VRN1A2B"}},
+      {"thirteen characters, no line feed", EdidNameTestBlock(1, "ABCDEFGHIJKLM"), {"ABCDEFGHIJKLM", "MONITOR\\VRN1A2B"}},
+      {"padded with blanks", EdidNameTestBlock(2, "Panel 14"), {"Panel 14", "MONITOR\\VRN1A2B"}},
+      {"a control character", EdidNameTestBlock(0, "A\x01" "B\n"), {"A?B", "MONITOR\\VRN1A2B"}},
+      {"no name descriptor", EdidNameTestBlock(-1, ""), {"Plug and Play Monitor", "MONITOR\\VRN1A2B"}},
+      {"an empty name", EdidNameTestBlock(0, "\n"), {"Plug and Play Monitor", "MONITOR\\VRN1A2B"}},
+      {"no maker letters", EdidNameTestBlock(0, "Varnholt V19\n", 0), {"Varnholt V19", "MONITOR\\Default"}},
+      {"a letter past Z", EdidNameTestBlock(0, "Varnholt V19\n", kEdidNameTestVrn | 0x1F), {"Varnholt V19", "MONITOR\\Default"}},
+      {"a wrong checksum", bad_checksum, {}},
+      {"no header", no_header, {}},
+      {"shorter than a block", short_block, {}},
+      {"none (the child's descriptor was left empty)", std::vector<std::uint8_t>(128, 0), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sim::user::MonitorFromEdid(c.edid), c.want) << sim::user::MonitorFromEdid(c.edid).name;
+  }
 }
 
 }  // namespace
