@@ -180,6 +180,13 @@ class Runner {
       else script_.answer_file(rest);
       return true;
     }
+    if (op == "restart") {
+      std::string answer;
+      ls >> answer;
+      if (answer != "yes" && answer != "no") return *why = "restart needs yes or no", false;
+      restart_answer_ = answer == "yes" ? IDYES : IDNO;
+      return true;
+    }
     if (op == "fill") {
       std::string device;
       LONG left = 0, top = 0, right = 0, bottom = 0;
@@ -207,6 +214,7 @@ class Runner {
   }
 
   sim::user::Script& script() { return script_; }
+  int restart_answer() const { return restart_answer_; }
 
  private:
   // The main window's list of displays (a drop-down list).
@@ -368,6 +376,7 @@ class Runner {
   ToolRun& r_;
   const ShotSeen& on_shot_;
   sim::user::Script script_;
+  int restart_answer_ = IDYES;
 };
 
 }  // namespace
@@ -396,6 +405,8 @@ ToolRun RunTool(sim::machine::Machine& m, const std::vector<EnabledDisplay>& dis
   }
 
   Runner run(m, out_dir, r, on_shot);
+  // The restart prompt is answered as the script says (Yes unless told otherwise).
+  desktop.hooks.restart = [&run](const sim::user::RestartRecord&) { return run.restart_answer(); };
   sim::user::ProgramLaunch launch;
   launch.name = "Tilewain.exe";
   launch.directory = "C:\\Program Files\\Tilewain";
@@ -413,6 +424,17 @@ ToolRun RunTool(sim::machine::Machine& m, const std::vector<EnabledDisplay>& dis
     std::string why;
     if (!run.Step(line, &why)) {
       r.failure = "script line " + std::to_string(n) + " (" + line + "): " + why;
+      break;
+    }
+    bool restart = false;
+    {
+      std::lock_guard lk(desktop.mu);
+      for (const sim::user::RestartRecord& rec : desktop.restarts) restart = restart || rec.answer == IDYES;
+    }
+    if (restart) {
+      // The system restarts: the programs are stopped, and what is left of the script runs after the boot.
+      r.restart = true;
+      for (std::string rest; std::getline(in, rest);) r.rest += rest + "\n";
       break;
     }
     if (p->done) break;
@@ -437,8 +459,11 @@ std::string FormatToolRun(const ToolRun& r) {
   for (const auto& f : r.pictures) out += "  " + f.string() + "\n";
   for (const std::string& n : r.notes) out += "note: " + n + "\n";
   if (!r.failure.empty()) out += "stopped at " + r.failure + "\n";
-  out += r.ended ? "the tool ended (exit code " + std::to_string(r.exit_code) + ")\n"
-                 : "the tool was still running after the script; it was stopped\n";
+  if (r.restart)
+    out += "the tool's restart prompt was answered Yes: the tool was stopped and the machine restarts\n";
+  else
+    out += r.ended ? "the tool ended (exit code " + std::to_string(r.exit_code) + ")\n"
+                   : "the tool was still running after the script; it was stopped\n";
   return out;
 }
 

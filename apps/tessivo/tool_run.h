@@ -42,6 +42,10 @@ struct ToolRun {
   // The rows of the tool's display list ("1. <monitor> on <adapter>") at each shot its main window was open.
   std::map<std::string, std::vector<std::string>> display_rows_at_shot;
   std::vector<std::string> notes;               // what a shot could not do
+  // The tool's restart prompt was answered Yes: the run ended there (the tool stopped as the system stops
+  // programs), and `rest` holds the script's lines after that step, for the machine booted again.
+  bool restart = false;
+  std::string rest;
 };
 
 // Called after each shot, with its name, while the monitors still show it.
@@ -58,6 +62,7 @@ using ShotSeen = std::function<void(const std::string& shot)>;
 //   command ID         what a menu item sends the main window (WM_COMMAND ID)
 //   file PATH|cancel   the answer to the next file dialog
 //   fill DEV L T R B RRGGBB  a rectangle filled through a DC of display DEV (DISPLAY: the primary)
+//   restart yes|no     the answer to the restart prompts that follow (yes unless a script says no)
 //   ? STEP             a step that may fail (the run's notes say so)
 // Empty: the default tour.
 ToolRun RunTool(sim::machine::Machine& m, const std::vector<EnabledDisplay>& displays, const ChipOf& chip_of,

@@ -1,6 +1,7 @@
 // The configuration tool run on a booted rig: what its windows do must show on the monitors, drawn by the
 // display driver into the chips' frame buffers.
 #include "tool_run.h"
+#include "tool_session.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "display_load.h"
-#include "driver_boot.h"
 #include "hw/monitor.h"
 #include "hw/scanout.h"
 #include "machine/machine.h"
@@ -21,8 +20,9 @@ namespace {
 using Monitors = std::map<std::string, sim::hw::Image>;
 
 struct Outcome {
-  tessivo::ToolRun run;
-  bool ran = false;
+  tessivo::ToolRun run;                // the first boot's
+  std::vector<tessivo::ToolRun> runs;  // every boot's: one more after each restart
+  bool ran = false;                    // every boot ran the tool
   std::map<std::string, Monitors> shots;
 };
 
@@ -32,16 +32,8 @@ Outcome RunOn(const std::string& rig, const std::string& script, bool fresh = tr
   const std::filesystem::path dir = std::filesystem::absolute("tool-" + rig);
   if (fresh) std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  sim::machine::Machine m(sim::machine::ResolveRig(rig), dir);
-  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
-    const std::vector<tessivo::View> views = tessivo::PortViews(port);
-    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
-      auto chip_of = [&](unsigned long adapter) -> std::optional<std::size_t> {
-        for (const tessivo::View& v : views)
-          if (v.adapter == adapter) return tessivo::ChipIndexAt(m, v.bus, v.device);
-        return std::nullopt;
-      };
-      auto seen = [&](const std::string& shot) {
+  const tessivo::ToolSession session =
+      tessivo::RunToolSession(sim::machine::ResolveRig(rig), dir, script, [&](sim::machine::Machine& m, const std::string& shot) {
         Monitors& at = o.shots[shot];
         for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
           sim::hw::Chip& chip = m.pc().chip(i);
@@ -49,11 +41,13 @@ Outcome RunOn(const std::string& rig, const std::string& script, bool fresh = tr
             if (chip.monitor(out) && chip.monitor(out)->connected())
               at[chip.name() + "-" + std::string(sim::hw::to_string(out))] = sim::hw::RenderOutput(chip, out);
         }
-      };
-      o.run = tessivo::RunTool(m, displays, chip_of, script, dir / "tool", seen);
-      o.ran = true;
-    });
-  });
+      });
+  o.ran = !session.boots.empty();
+  for (const tessivo::ToolBoot& b : session.boots) {
+    o.ran = o.ran && b.ran;
+    o.runs.push_back(b.run);
+  }
+  if (!o.runs.empty()) o.run = o.runs.front();
   return o;
 }
 
@@ -276,64 +270,67 @@ TEST_F(ToolOnDefaultRig, ADisplayDcDrawsOnThePrimaryThroughTheDriver) {
 }
 
 // The array rig: Sembrile spans the four boards; its members are listed detached. MultiScreen switched off
-// in the tool asks for a restart; after it each board comes up on its own, on Torquine. Switched on again
-// as 2 x 2, the array comes back after the next restart.
+// in the tool asks for a restart, answered Yes: the machine restarts and the script goes on after the boot,
+// where each board comes up on its own, on Torquine. Switched on again as 2 x 2, the next restart brings the
+// array back.
 TEST(ToolOnArrayRig, MultiScreenOffGivesEachBoardItsOwnDisplayAndOnAgainSpansThem) {
-  const Outcome off = RunOn("array",
-                            "? click 1\n"
-                            "? tray dblclick\n"
-                            "command 2028\n"
-                            "shot multiscreen\n"
-                            "click 1094\n"
-                            "click 1\n"
-                            "shot off\n");
-  ASSERT_TRUE(off.ran);
-  EXPECT_EQ(off.run.failure, "");
-  ASSERT_EQ(off.run.devices.size(), 4u);
-  EXPECT_NE(off.run.devices[0].find("2016x1536, 32 bpp at (0, 0), primary"), std::string::npos) << off.run.devices[0];
-  for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(off.run.devices[i].find("detached"), std::string::npos) << off.run.devices[i];
+  const Outcome o = RunOn("array",
+                          "? click 1\n"
+                          "? tray dblclick\n"
+                          "command 2028\n"
+                          "shot multiscreen\n"
+                          "click 1094\n"
+                          "click 1\n"
+                          // The second boot: each board on its own.
+                          "shot booted\n"
+                          // Back on as 2 x 2: displays 2-4 detached and kept first (only unattached
+                          // displays can be allocated), then allocated to display 1's array with
+                          // MultiScreen on. The miniport keeps the record through the video port (binary
+                          // values).
+                          "? tray dblclick\n"
+                          "click 32769\nclick 1029\n"
+                          "click 32770\nclick 1029\n"
+                          "click 32771\nclick 1029\n"
+                          "click 1009\n"
+                          "click 1\n"
+                          "click 32768\n"
+                          "command 2028\n"
+                          "click 1094\n"
+                          "row 1000 2\nrow 1000 3\nrow 1000 4\n"
+                          "click 1002\n"
+                          "arrow 1007 up\n"
+                          "arrow 1008 up\n"
+                          "shot allocated\n"
+                          "click 1\n"
+                          // The third boot: the array spans the boards again.
+                          "shot spanned\n");
+  ASSERT_TRUE(o.ran);
+  ASSERT_EQ(o.runs.size(), 3u) << "two restarts";
+  const tessivo::ToolRun& off = o.runs[0];
+  EXPECT_EQ(off.failure, "");
+  EXPECT_TRUE(off.restart);
+  ASSERT_EQ(off.devices.size(), 4u);
+  EXPECT_NE(off.devices[0].find("2016x1536, 32 bpp at (0, 0), primary"), std::string::npos) << off.devices[0];
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(off.devices[i].find("detached"), std::string::npos) << off.devices[i];
 
-  const Outcome after = RunOn("array", "shot booted\n", false);
-  ASSERT_TRUE(after.ran);
-  ASSERT_EQ(after.run.devices.size(), 4u);
+  const tessivo::ToolRun& after = o.runs[1];
+  EXPECT_EQ(after.failure, "");
+  EXPECT_TRUE(after.notes.empty()) << after.notes.front();
+  EXPECT_TRUE(after.restart);
+  ASSERT_EQ(after.devices.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(after.run.devices[i]);
-    EXPECT_NE(after.run.devices[i].find("1024x768, 32 bpp at (" + std::to_string(1024 * i) + ", 0)"), std::string::npos);
+    SCOPED_TRACE(after.devices[i]);
+    EXPECT_NE(after.devices[i].find("1024x768, 32 bpp at (" + std::to_string(1024 * i) + ", 0)"), std::string::npos);
   }
-  const Monitors& booted = after.shots.at("booted");
-  EXPECT_EQ(Wide(booted).size(), 4u) << "every board shows a 1024 x 768 desktop of its own";
+  EXPECT_EQ(Wide(o.shots.at("booted")).size(), 4u) << "every board shows a 1024 x 768 desktop of its own";
 
-  // Back on as 2 x 2: displays 2-4 detached and kept first (only unattached displays can be allocated),
-  // then allocated to display 1's array with MultiScreen on. The miniport keeps the record through the
-  // video port (binary values); after the restart Sembrile spans the four boards again.
-  const Outcome on = RunOn("array",
-                           "? tray dblclick\n"
-                           "click 32769\nclick 1029\n"
-                           "click 32770\nclick 1029\n"
-                           "click 32771\nclick 1029\n"
-                           "click 1009\n"
-                           "click 1\n"
-                           "click 32768\n"
-                           "command 2028\n"
-                           "click 1094\n"
-                           "row 1000 2\nrow 1000 3\nrow 1000 4\n"
-                           "click 1002\n"
-                           "arrow 1007 up\n"
-                           "arrow 1008 up\n"
-                           "shot allocated\n"
-                           "click 1\n",
-                           false);
-  ASSERT_TRUE(on.ran);
-  EXPECT_EQ(on.run.failure, "");
-  EXPECT_TRUE(on.run.notes.empty()) << on.run.notes.front();
-  const Outcome spanned = RunOn("array", "shot booted\n", false);
-  ASSERT_TRUE(spanned.ran);
-  ASSERT_EQ(spanned.run.devices.size(), 4u);
-  EXPECT_NE(spanned.run.devices[0].find("2016x1536, 32 bpp at (0, 0), primary"), std::string::npos)
-      << spanned.run.devices[0];
-  for (std::size_t i = 1; i < 4; ++i)
-    EXPECT_NE(spanned.run.devices[i].find("detached"), std::string::npos) << spanned.run.devices[i];
-  EXPECT_EQ(Wide(spanned.shots.at("booted")).size(), 4u) << "each board shows its quarter of the array";
+  const tessivo::ToolRun& spanned = o.runs[2];
+  EXPECT_EQ(spanned.failure, "");
+  EXPECT_FALSE(spanned.restart);
+  ASSERT_EQ(spanned.devices.size(), 4u);
+  EXPECT_NE(spanned.devices[0].find("2016x1536, 32 bpp at (0, 0), primary"), std::string::npos) << spanned.devices[0];
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(spanned.devices[i].find("detached"), std::string::npos) << spanned.devices[i];
+  EXPECT_EQ(Wide(o.shots.at("spanned")).size(), 4u) << "each board shows its quarter of the array";
 }
 
 // A step that cannot be taken ends the run with its line and the reason; "?" lets a step fail.
@@ -348,6 +345,7 @@ TEST(ToolScript, ABadStepStopsTheRunWithItsLine) {
       {"command 70000\n", "script line 1 (command 70000): command needs a command id (0..65535)"},
       {"shot\n", "script line 1 (shot): shot needs a name"},
       {"frobnicate\n", "script line 1 (frobnicate): unknown step frobnicate"},
+      {"restart maybe\n", "script line 1 (restart maybe): restart needs yes or no"},
       {"fill DISPLAY 0 0 10 10 green\n",
        "script line 1 (fill DISPLAY 0 0 10 10 green): fill needs a display (DISPLAY for the primary, or "
        "\\\\.\\DISPLAYn), left top right bottom and a colour RRGGBB"},

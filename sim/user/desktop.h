@@ -152,6 +152,7 @@ struct RestartRecord {
   HWND owner;
   std::u16string reason;
   DWORD flags;
+  int answer = IDNO;  // IDYES: the user restarts the machine (the layer leaves that to its caller)
 };
 struct ShellExecuteRecord {
   std::string operation, file;
@@ -170,6 +171,8 @@ struct Hooks {
   std::function<std::optional<int>(const MessageBoxRecord&)> box_open;
   // The program is about to sleep.
   std::function<void(DWORD ms)> sleep;
+  // The restart prompt (shell ordinal 59) opened: the user's answer (IDYES or IDNO); unset: IDNO.
+  std::function<int(const RestartRecord&)> restart;
 };
 
 class Desktop {
