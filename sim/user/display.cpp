@@ -467,32 +467,42 @@ HDC DisplayManager::create_dc(LPCSTR driver, LPCSTR device, const DEVMODEA* mode
       SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
-    // The mode holds while the DC lives, on a detached display too.
+    // The mode holds while the DC lives, on a detached display too; a device that carries changes out
+    // (a driver's display) is set to it, and back when the DC goes.
     DisplayDesc before;
     {
       std::lock_guard lk(impl_->mu);
       before = impl_->devices[i];
-      DisplayDesc& d = impl_->devices[i];
-      auto it = std::find_if(d.modes.begin(), d.modes.end(), [&](const DisplayMode& x) {
+      DisplayDesc next = before;
+      auto it = std::find_if(next.modes.begin(), next.modes.end(), [&](const DisplayMode& x) {
         return x.width == mode->dmPelsWidth && x.height == mode->dmPelsHeight && x.bpp == mode->dmBitsPerPel &&
                (x.frequency == mode->dmDisplayFrequency || mode->dmDisplayFrequency <= 1);
       });
-      if (it == d.modes.end()) {
+      if (it == next.modes.end()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
       }
-      d.current = *it;
-      d.attached = true;
+      next.current = *it;  // the display's own place on the desktop, or none, is kept
+      if (!TakeEffect(before, next)) {
+        TakeEffect(next, before);  // a refusal may have left it part way
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+      }
+      impl_->devices[i].current = next.current;
+      impl_->devices[i].attached = true;
       ChangeRecord rec{DeviceName(i), *mode, 0, DISP_CHANGE_SUCCESSFUL};
       impl_->log.push_back(rec);
     }
     const int index = i;
     dc->on_release = [this, index, before] {
       std::lock_guard lk(impl_->mu);
-      if (index < static_cast<int>(impl_->devices.size())) {
-        impl_->devices[index].current = before.current;
-        impl_->devices[index].attached = before.attached;
-      }
+      if (index >= static_cast<int>(impl_->devices.size())) return;
+      DisplayDesc& d = impl_->devices[index];
+      DisplayDesc now = d;
+      now.attached = before.attached;
+      TakeEffect(now, before);  // the driver's mode back
+      d.current = before.current;
+      d.attached = before.attached;
     };
   }
   const int index = i;

@@ -365,19 +365,20 @@ DisplayMode ModeOf(sim::gdi::DisplayDevice& device) {
 
 // A change carried out on the display as the system does: the driver's mode change when the mode differs
 // (refused when the driver keeps another mode), then the display's new place. A detached display stays
-// enabled; the windows are no longer put on it.
+// enabled (a DC with a mode may still set its mode); the windows are no longer put on it.
 bool ApplyToHead(DriverHeads::Head& h, const DisplayMode& mode, POINTL at, bool attached) {
-  if (!attached) {
-    h.attached = false;
-    return true;
-  }
   auto same = [&mode](const DisplayMode& m) {
     return m.width == mode.width && m.height == mode.height && m.bpp == mode.bpp &&
            (mode.frequency <= 1 || m.frequency == mode.frequency);
   };
-  if (!same(ModeOf(*h.device))) {
+  if (mode.width && mode.height && !same(ModeOf(*h.device))) {
     if (!h.device->change_mode(Mode(mode.width, mode.height, mode.bpp, mode.frequency)) || !same(ModeOf(*h.device)))
       return false;
+    h.whole = true;
+  }
+  if (!attached) {
+    h.attached = false;
+    return true;
   }
   h.device->set_position(at);
   h.at = at;

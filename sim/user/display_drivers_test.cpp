@@ -342,6 +342,19 @@ TEST_F(DisplayDriversTest, ChangesReachTheDisplayAtIdleWhereTheyHappenAndADispla
     EXPECT_EQ(at(300, 300), background);
     EXPECT_EQ(at(329, 319), background);
     DestroyWindow(w);
+
+    // A DC made with a mode sets the driver's display to it while the DC lives, and back when it goes.
+    DEVMODEA m{};
+    m.dmSize = sizeof m;
+    m.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_BITSPERPEL | DM_DISPLAYFREQUENCY;
+    m.dmPelsWidth = 800, m.dmPelsHeight = 600, m.dmBitsPerPel = 32, m.dmDisplayFrequency = 60;
+    HDC moded = CreateDCA("\\\\.\\DISPLAY1", nullptr, nullptr, &m);
+    ASSERT_NE(moded, nullptr);
+    EXPECT_EQ(dev.gdi_info().ulHorzRes, 800u);
+    EXPECT_EQ(GetDeviceCaps(moded, HORZRES), 800);
+    DeleteDC(moded);
+    EXPECT_EQ(dev.gdi_info().ulHorzRes, 1024u);
+    EXPECT_EQ(desktop.displays().device(0).current.width, 1024u);
     kept = dc;
   });
   ASSERT_NE(kept, nullptr);
