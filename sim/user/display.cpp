@@ -93,16 +93,45 @@ MonitorInfo MonitorFromEdid(std::span<const std::uint8_t> edid) {
     m.id = id;
   }
   m.name = "Plug and Play Monitor";
+  auto picture = [&m](DWORD w, DWORD h) {
+    m.max_width = std::max(m.max_width, w);
+    m.max_height = std::max(m.max_height, h);
+  };
+  // Established timings (bytes 35-36, from bit 7 of byte 35): 720x400 to 1280x1024.
+  constexpr DWORD kEstablished[16][2] = {{720, 400},  {720, 400},  {640, 480},  {640, 480},   {640, 480},  {640, 480},
+                                         {800, 600},  {800, 600},  {800, 600},  {800, 600},   {832, 624},  {1024, 768},
+                                         {1024, 768}, {1024, 768}, {1024, 768}, {1280, 1024}};
+  for (int i = 0; i < 16; ++i)
+    if (edid[35 + i / 8] >> (7 - i % 8) & 1) picture(kEstablished[i][0], kEstablished[i][1]);
+  // Standard timings (bytes 38-53): width (b0 + 31) * 8, height by the aspect in b1's top bits; 01 01 unused.
+  for (std::size_t i = 38; i < 54; i += 2) {
+    const std::uint8_t b0 = edid[i], b1 = edid[i + 1];
+    if (b0 <= 1) continue;
+    const DWORD w = (DWORD{b0} + 31) * 8;
+    const DWORD aspect = b1 >> 6;
+    picture(w, aspect == 0 ? w * 10 / 16 : aspect == 1 ? w * 3 / 4 : aspect == 2 ? w * 4 / 5 : w * 9 / 16);
+  }
+  bool named = false;
   for (std::size_t k = 0; k < 4; ++k) {
     const std::uint8_t* d = edid.data() + kFirstDescriptor + k * kDescriptorBytes;
-    if (d[0] != 0 || d[1] != 0 || d[2] != 0 || d[3] != 0xFC) continue;
+    if (d[0] != 0 || d[1] != 0) {
+      // A detailed timing: its active picture.
+      picture(DWORD{d[2]} | DWORD(d[4] & 0xF0) << 4, DWORD{d[5]} | DWORD(d[7] & 0xF0) << 4);
+      continue;
+    }
+    if (d[2] != 0) continue;
+    if (d[3] == 0xFD && d[5] && d[6] >= d[5]) {
+      m.min_frequency = d[5];
+      m.max_frequency = d[6];
+    }
+    if (d[3] != 0xFC || named) continue;
+    named = true;
     // Up to 13 characters, ended by a line feed and padded with blanks.
     std::string name;
     for (std::size_t i = 5; i < kDescriptorBytes && d[i] != 0x0A; ++i)
       name += d[i] >= 0x20 && d[i] < 0x7F ? static_cast<char>(d[i]) : '?';
     while (!name.empty() && name.back() == ' ') name.pop_back();
     if (!name.empty()) m.name = name;
-    break;
   }
   return m;
 }

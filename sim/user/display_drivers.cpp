@@ -457,7 +457,10 @@ void DisplayManager::use_drivers(const std::vector<EnabledDisplay>& displays, Se
       for (const DEVMODEW& dm : *modes)
         d.modes.push_back({dm.dmPelsWidth, dm.dmPelsHeight, dm.dmBitsPerPel, dm.dmDisplayFrequency});
     if (d.modes.empty()) d.modes.push_back(d.current);
-    if (e.monitor) d.monitor = e.monitor->name, d.monitor_id = e.monitor->id;
+    if (e.monitor) {
+      d.monitor = e.monitor->name, d.monitor_id = e.monitor->id;
+      d.range = {e.monitor->max_width, e.monitor->max_height, e.monitor->min_frequency, e.monitor->max_frequency};
+    }
     sim::gdi::DisplayDevice* device = e.device;
     d.escape = [device, heads](ULONG code, std::span<const BYTE> in, std::span<BYTE> out) {
       return heads->gone ? 0 : static_cast<int>(device->escape(code, in, out));
@@ -480,7 +483,10 @@ void DisplayManager::use_drivers(const std::vector<EnabledDisplay>& displays, Se
         return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
       });
       if (it == devices.end() || it->attached || !it->modes.empty()) continue;
-      if (v.monitor) it->monitor = v.monitor->name, it->monitor_id = v.monitor->id;
+      if (v.monitor) {
+        it->monitor = v.monitor->name, it->monitor_id = v.monitor->id;
+        it->range = {v.monitor->max_width, v.monitor->max_height, v.monitor->min_frequency, v.monitor->max_frequency};
+      }
       if (v.modes.empty()) continue;
       it->driver = v.image.substr(0, v.image.rfind('.'));
       for (const DEVMODEW& dm : v.modes)

@@ -21,15 +21,18 @@ class DisplayDevice;
 
 namespace sim::user {
 
-// A monitor as a display device lists it ("\\.\DISPLAYn\Monitor0"): its name and Plug and Play id.
+// A monitor as a display device lists it ("\\.\DISPLAYn\Monitor0"): its name and Plug and Play id, and
+// the modes it can show (0: no limit).
 struct MonitorInfo {
   std::string name = "Default Monitor";
   std::string id = "MONITOR\\Default";
+  DWORD max_width = 0, max_height = 0, min_frequency = 0, max_frequency = 0;
   bool operator==(const MonitorInfo&) const = default;
 };
 // The monitor an EDID describes: the name of its 0xFC descriptor ("Plug and Play Monitor" when it has none)
-// and "MONITOR\" with its maker's three letters and product code. An EDID that is short, has no header or
-// a wrong checksum describes nothing: the default monitor.
+// and "MONITOR\" with its maker's three letters and product code; its largest picture from the timings it
+// lists (established, standard and detailed) and its vertical range from the 0xFD descriptor. An EDID that
+// is short, has no header or a wrong checksum describes nothing: the default monitor, without limits.
 MonitorInfo MonitorFromEdid(std::span<const std::uint8_t> edid);
 
 // A monitor the miniport reports as a child of a view: its id, whether the view shows on it (the child

@@ -227,6 +227,8 @@ TEST_F(DisplayDriversTest, EachDeviceNamesTheMonitorItsViewShowsOnFromItsEdid) {
     std::memcpy(b.data(), header, 8);
     b[8] = 0x59, b[9] = 0x2E;  // "VIN"
     b[10] = 0x34, b[11] = 0x12;
+    b[35] = 0x21;  // 640x480 and 800x600
+    for (std::size_t i = 38; i < 54; ++i) b[i] = 0x01;
     std::uint8_t* d = &b[54];
     d[3] = 0xFC;
     for (std::size_t i = 0; i < 13; ++i) d[5 + i] = i < std::strlen(name) ? std::uint8_t(name[i]) : 0x20;
@@ -270,6 +272,14 @@ TEST_F(DisplayDriversTest, EachDeviceNamesTheMonitorItsViewShowsOnFromItsEdid) {
           << "the detached device";
       if (c.monitor2) {
         EXPECT_STREQ(mon.DeviceString, c.monitor2);
+      }
+      // The EDIDs list 640x480 and 800x600 only: without EDS_RAWMODE the larger modes are left out.
+      const bool named = std::strcmp(c.monitor1, "Front CRT") == 0 || std::strcmp(c.monitor1, "Side Panel") == 0;
+      EXPECT_EQ(Listed("\\\\.\\DISPLAY1", 0).size() < Listed("\\\\.\\DISPLAY1", EDS_RAWMODE).size(), named);
+      for (const sim::user::DisplayMode& m : Listed("\\\\.\\DISPLAY1", 0)) {
+        if (named) {
+          EXPECT_LE(m.width, 800u);
+        }
       }
     });
   }

@@ -382,4 +382,56 @@ TEST(MonitorFromEdid, NamesTheMonitorByItsNameDescriptorAndRefusesBadBlocks) {
   }
 }
 
+// What a monitor can show, from the timings its EDID lists and its range descriptor.
+TEST(MonitorFromEdid, TheLargestListedPictureAndTheVerticalRangeLimitTheMonitor) {
+  auto with = [](auto change) {
+    auto b = EdidNameTestBlock(1, "Range\n");
+    for (std::size_t i = 38; i < 54; ++i) b[i] = 0x01;  // no standard timings
+    change(b);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 127; ++i) sum += b[i];
+    b[127] = std::uint8_t(256 - sum % 256);
+    return sim::user::MonitorFromEdid(b);
+  };
+  const struct {
+    const char* what;
+    sim::user::MonitorInfo got;
+    DWORD w, h, lo, hi;
+  } cases[] = {
+      {"no timings, no range: no limit", with([](auto&) {}), 0, 0, 0, 0},
+      {"established 640x480 and 1024x768", with([](auto& b) { b[35] = 0x20, b[36] = 0x08; }), 1024, 768, 0, 0},
+      {"established 1280x1024", with([](auto& b) { b[36] = 0x01; }), 1280, 1024, 0, 0},
+      {"standard 1600x1200 (4:3)", with([](auto& b) { b[38] = (1600 / 8) - 31, b[39] = 0x40 | 0x00; }), 1600, 1200, 0, 0},
+      {"standard 1280x1024 (5:4), 01 01 unused", with([](auto& b) { b[40] = (1280 / 8) - 31, b[41] = 0x80; }), 1280, 1024, 0, 0},
+      {"detailed 1920x1080",
+       with([](auto& b) {
+         std::uint8_t* d = &b[54];  // slot 0: the name sits in slot 1
+         d[0] = 0x02, d[1] = 0x3A;  // a pixel clock
+         d[2] = 1920 & 0xFF, d[4] = (1920 >> 8) << 4;
+         d[5] = 1080 & 0xFF, d[7] = (1080 >> 8) << 4;
+       }),
+       1920, 1080, 0, 0},
+      {"range 50-75 Hz",
+       with([](auto& b) {
+         std::uint8_t* d = &b[54 + 36];
+         d[3] = 0xFD, d[5] = 50, d[6] = 75;
+       }),
+       0, 0, 50, 75},
+      {"a range upside down is none",
+       with([](auto& b) {
+         std::uint8_t* d = &b[54 + 36];
+         d[3] = 0xFD, d[5] = 75, d[6] = 50;
+       }),
+       0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got.name, "Range");
+    EXPECT_EQ(c.got.max_width, c.w);
+    EXPECT_EQ(c.got.max_height, c.h);
+    EXPECT_EQ(c.got.min_frequency, c.lo);
+    EXPECT_EQ(c.got.max_frequency, c.hi);
+  }
+}
+
 }  // namespace
