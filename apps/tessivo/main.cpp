@@ -17,6 +17,7 @@
 #include "display_load.h"
 #include "driver_boot.h"
 #include "tool_run.h"
+#include "tool_session.h"
 #include "hw/engine/cp.h"
 #include "hw/scanout.h"
 #include "machine/machine.h"
@@ -28,6 +29,7 @@
 #include "nt/cpu.h"
 #include "nt/kernel.h"
 #include "nt/physmem.h"
+#include "nt/registry.h"
 
 namespace {
 
@@ -44,7 +46,9 @@ void Usage(FILE* out) {
       "                          boot RIG as the demo does, start the configuration tool \"Tilewain.exe\" on the\n"
       "                          displays the driver enabled and run SCRIPT (a file of steps; none: a tour of\n"
       "                          the tool's windows); each \"shot NAME\" step writes a PNG of every window and\n"
-      "                          every monitor's screenshot to DIR/tool (default DIR: machine/NAME)\n"
+      "                          every monitor's screenshot to DIR/tool (default DIR: machine/NAME); when the\n"
+      "                          tool asks for a restart (answered Yes unless the script says \"restart no\")\n"
+      "                          the machine boots again and the script goes on with the tool started anew\n"
       "  rig show [RIG]          describe RIG\n"
       "  rig json [RIG]          print RIG as JSON (a starting point for a rig file of your own)\n"
       "  --help                  this text\n"
@@ -278,38 +282,24 @@ int ToolCommand(const std::vector<std::string>& args) {
   if (dir.empty()) dir = std::filesystem::path("machine") / sim::machine::RigShortName(rig);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  sim::machine::Machine m(desc, std::filesystem::absolute(dir));
-  std::printf("machine directory: %s\n", m.kernel().config().machine_dir.c_str());
-  std::vector<tessivo::ViewLoadReport> views;
-  tessivo::ToolRun run;
-  bool ran = false;
-  const tessivo::BootReport boot = tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
-    const std::vector<tessivo::View> port_views = tessivo::PortViews(port);
-    views = tessivo::LoadDisplayDrivers(port_views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
-      auto chip_of = [&](unsigned long adapter) -> std::optional<std::size_t> {
-        for (const tessivo::View& v : port_views)
-          if (v.adapter == adapter) return tessivo::ChipIndexAt(m, v.bus, v.device);
-        return std::nullopt;
-      };
-      run = tessivo::RunTool(m, displays, chip_of, script, std::filesystem::absolute(dir) / "tool");
-      ran = true;
-    });
-  });
-  std::size_t enabled = 0;
-  for (const tessivo::ViewLoadReport& v : views) enabled += v.enabled;
-  std::printf("adapters started: %zu, displays the driver enabled: %zu\n", boot.adapters.size(), enabled);
-  if (!ran) {
+  dir = std::filesystem::absolute(dir);
+  std::printf("machine directory: %s\n", dir.c_str());
+  // The tool's restart prompt answered Yes restarts the machine; the script goes on after the boot.
+  const tessivo::ToolSession session = tessivo::RunToolSession(desc, dir, script);
+  std::fputs(tessivo::FormatToolSession(session).c_str(), stdout);
+  const tessivo::ToolBoot& last = session.boots.back();
+  if (!last.ran) {
     std::fputs("tessivo: tool: the drivers did not come up far enough to run the tool\n", stderr);
     return 1;
   }
-  std::fputs(tessivo::FormatToolRun(run).c_str(), stdout);
-  std::string err;
-  if (!m.shutdown(&err)) {
-    std::fprintf(stderr, "tessivo: the registry was not saved: %s\n", err.c_str());
+  if (!last.shutdown_error.empty()) {
+    std::fprintf(stderr, "tessivo: the registry was not saved: %s\n", last.shutdown_error.c_str());
     return 1;
   }
-  std::printf("registry saved: %s\n", m.registry_file().c_str());
-  return run.started && run.failure.empty() ? 0 : 1;
+  std::printf("registry saved: %s\n", (dir / sim::nt::kRegistryFileName).c_str());
+  bool ok = true;
+  for (const tessivo::ToolBoot& b : session.boots) ok = ok && b.run.started && b.run.failure.empty();
+  return ok ? 0 : 1;
 }
 
 int Rig(const std::vector<std::string>& args) {

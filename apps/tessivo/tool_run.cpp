@@ -95,7 +95,7 @@ std::vector<sim::user::Wnd*> VisibleTopLevels(sim::user::Desktop& d) {
   return out;
 }
 
-// The display devices as a program lists them: name, adapter, mode and place, or detached.
+// The display devices as a program lists them: name, adapter, mode and place, or detached, and monitor.
 std::vector<std::string> ListDevices() {
   std::vector<std::string> out;
   for (DWORD i = 0;; ++i) {
@@ -104,7 +104,11 @@ std::vector<std::string> ListDevices() {
     if (!EnumDisplayDevicesA(nullptr, i, &dd, 0)) break;
     DEVMODEA dm{};
     dm.dmSize = sizeof dm;
-    std::string line = std::string(dd.DeviceName) + " " + dd.DeviceString;
+    DISPLAY_DEVICEA monitor{};
+    monitor.cb = sizeof monitor;
+    std::string line = std::string(dd.DeviceName) + " " + dd.DeviceString + ", " +
+                       (EnumDisplayDevicesA(dd.DeviceName, 0, &monitor, 0) ? "monitor " + std::string(monitor.DeviceString)
+                                                                           : std::string("no monitor"));
     if ((dd.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) && EnumDisplaySettingsA(dd.DeviceName, ENUM_CURRENT_SETTINGS, &dm))
       line += ": " + std::to_string(dm.dmPelsWidth) + "x" + std::to_string(dm.dmPelsHeight) + ", " +
               std::to_string(dm.dmBitsPerPel) + " bpp at (" + std::to_string(dm.dmPosition.x) + ", " +
@@ -176,6 +180,24 @@ class Runner {
       else script_.answer_file(rest);
       return true;
     }
+    if (op == "restart") {
+      std::string answer;
+      ls >> answer;
+      if (answer != "yes" && answer != "no") return *why = "restart needs yes or no", false;
+      restart_answer_ = answer == "yes" ? IDYES : IDNO;
+      return true;
+    }
+    if (op == "fill") {
+      std::string device;
+      LONG left = 0, top = 0, right = 0, bottom = 0;
+      std::string colour;
+      if (!(ls >> device >> left >> top >> right >> bottom >> colour) || colour.size() != 6 ||
+          colour.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return *why = "fill needs a display (DISPLAY for the primary, or \\\\.\\DISPLAYn), left top right bottom and a "
+                      "colour RRGGBB",
+               false;
+      return Fill(device, RECT{left, top, right, bottom}, std::stoul(colour, nullptr, 16), why);
+    }
     // The user layer's own steps; a control id is looked for in the foremost window that shows it.
     HWND target = Foremost();
     if (op == "click" || op == "rclick" || op == "dblclick") {
@@ -192,8 +214,12 @@ class Runner {
   }
 
   sim::user::Script& script() { return script_; }
+  int restart_answer() const { return restart_answer_; }
 
  private:
+  // The main window's list of displays (a drop-down list).
+  static constexpr int kDisplayList = 1015;
+
   // The tool's main window: its dialog 101 (visible or not).
   static HWND MainWindow() { return FindWindowA("#32770", "Tilewain by Quornel"); }
 
@@ -269,6 +295,20 @@ class Runner {
     return true;
   }
 
+  // A rectangle filled through a DC made for a display, as a program drawing on the screen does: the
+  // display's driver draws it on its primary surface (the next shot shows it until windows cover it).
+  static bool Fill(const std::string& device, const RECT& r, unsigned long rgb, std::string* why) {
+    HDC dc = Lower(device) == "display" ? CreateDCA("DISPLAY", nullptr, nullptr, nullptr)
+                                        : CreateDCA(nullptr, device.c_str(), nullptr, nullptr);
+    if (!dc) return *why = "no display " + device, false;
+    HBRUSH brush = CreateSolidBrush(RGB(rgb >> 16 & 0xFF, rgb >> 8 & 0xFF, rgb & 0xFF));
+    const bool filled = FillRect(dc, &r, brush) != 0;
+    DeleteObject(brush);
+    DeleteDC(dc);
+    if (!filled) return *why = "the display's DC did not draw (no driver runs " + device + ")", false;
+    return true;
+  }
+
   // A click on a tab, named by its title (case ignored) or its number.
   bool ClickTab(const std::string& which, std::string* why) {
     HWND main = MainWindow();
@@ -317,6 +357,17 @@ class Runner {
     for (std::string& note : d.displays().compose()) r_.notes.push_back(std::move(note));
     for (const auto& s : m_.screenshots(dir_ / name)) r_.pictures.push_back(s.file);
     r_.devices_at_shot[name] = ListDevices();
+    if (HWND main = MainWindow(); main && IsWindowVisible(main)) {
+      std::vector<std::string>& rows = r_.display_rows_at_shot[name];
+      HWND list = GetDlgItem(main, kDisplayList);
+      const LRESULT count = list ? SendMessageA(list, CB_GETCOUNT, 0, 0) : 0;
+      for (LRESULT i = 0; i < count; ++i) {
+        char row[320] = {};
+        if (SendMessageA(list, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0) >= LRESULT(sizeof row)) continue;
+        SendMessageA(list, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(row));
+        rows.emplace_back(row);
+      }
+    }
     if (on_shot_) on_shot_(name);
   }
 
@@ -325,6 +376,7 @@ class Runner {
   ToolRun& r_;
   const ShotSeen& on_shot_;
   sim::user::Script script_;
+  int restart_answer_ = IDYES;
 };
 
 }  // namespace
@@ -362,6 +414,8 @@ ToolRun RunTool(sim::machine::Machine& m, const std::vector<EnabledDisplay>& dis
   }
 
   Runner run(m, out_dir, r, on_shot);
+  // The restart prompt is answered as the script says (Yes unless told otherwise).
+  desktop.hooks.restart = [&run](const sim::user::RestartRecord&) { return run.restart_answer(); };
   sim::user::ProgramLaunch launch;
   launch.name = "Tilewain.exe";
   launch.directory = "C:\\Program Files\\Tilewain";
@@ -379,6 +433,17 @@ ToolRun RunTool(sim::machine::Machine& m, const std::vector<EnabledDisplay>& dis
     std::string why;
     if (!run.Step(line, &why)) {
       r.failure = "script line " + std::to_string(n) + " (" + line + "): " + why;
+      break;
+    }
+    bool restart = false;
+    {
+      std::lock_guard lk(desktop.mu);
+      for (const sim::user::RestartRecord& rec : desktop.restarts) restart = restart || rec.answer == IDYES;
+    }
+    if (restart) {
+      // The system restarts: the programs are stopped, and what is left of the script runs after the boot.
+      r.restart = true;
+      for (std::string rest; std::getline(in, rest);) r.rest += rest + "\n";
       break;
     }
     if (p->done) break;
@@ -403,8 +468,11 @@ std::string FormatToolRun(const ToolRun& r) {
   for (const auto& f : r.pictures) out += "  " + f.string() + "\n";
   for (const std::string& n : r.notes) out += "note: " + n + "\n";
   if (!r.failure.empty()) out += "stopped at " + r.failure + "\n";
-  out += r.ended ? "the tool ended (exit code " + std::to_string(r.exit_code) + ")\n"
-                 : "the tool was still running after the script; it was stopped\n";
+  if (r.restart)
+    out += "the tool's restart prompt was answered Yes: the tool was stopped and the machine restarts\n";
+  else
+    out += r.ended ? "the tool ended (exit code " + std::to_string(r.exit_code) + ")\n"
+                   : "the tool was still running after the script; it was stopped\n";
   return out;
 }
 

@@ -39,7 +39,13 @@ struct ToolRun {
   std::vector<std::string> devices;             // the display devices as the desktop lists them
   std::vector<std::string> devices_at_end;      // and when the script ended
   std::map<std::string, std::vector<std::string>> devices_at_shot;  // and at each shot, by its name
+  // The rows of the tool's display list ("1. <monitor> on <adapter>") at each shot its main window was open.
+  std::map<std::string, std::vector<std::string>> display_rows_at_shot;
   std::vector<std::string> notes;               // what a shot could not do
+  // The tool's restart prompt was answered Yes: the run ended there (the tool stopped as the system stops
+  // programs), and `rest` holds the script's lines after that step, for the machine booted again.
+  bool restart = false;
+  std::string rest;
 };
 
 // Called after each shot, with its name, while the monitors still show it.
@@ -55,6 +61,8 @@ using ShotSeen = std::function<void(const std::string& shot)>;
 //   drag ID DX DY      control ID pressed, moved by (DX, DY), released, the mouse back over it
 //   command ID         what a menu item sends the main window (WM_COMMAND ID)
 //   file PATH|cancel   the answer to the next file dialog
+//   fill DEV L T R B RRGGBB  a rectangle filled through a DC of display DEV (DISPLAY: the primary)
+//   restart yes|no     the answer to the restart prompts that follow (yes unless a script says no)
 //   ? STEP             a step that may fail (the run's notes say so)
 // Empty: the default tour.
 ToolRun RunTool(sim::machine::Machine& m, const std::vector<EnabledDisplay>& displays, const ChipOf& chip_of,

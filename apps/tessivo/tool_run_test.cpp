@@ -1,6 +1,7 @@
 // The configuration tool run on a booted rig: what its windows do must show on the monitors, drawn by the
 // display driver into the chips' frame buffers.
 #include "tool_run.h"
+#include "tool_session.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "display_load.h"
-#include "driver_boot.h"
 #include "hw/monitor.h"
 #include "hw/scanout.h"
 #include "machine/machine.h"
@@ -21,8 +20,9 @@ namespace {
 using Monitors = std::map<std::string, sim::hw::Image>;
 
 struct Outcome {
-  tessivo::ToolRun run;
-  bool ran = false;
+  tessivo::ToolRun run;                // the first boot's
+  std::vector<tessivo::ToolRun> runs;  // every boot's: one more after each restart
+  bool ran = false;                    // every boot ran the tool
   std::map<std::string, Monitors> shots;
 };
 
@@ -32,16 +32,8 @@ Outcome RunOn(const std::string& rig, const std::string& script, bool fresh = tr
   const std::filesystem::path dir = std::filesystem::absolute("tool-" + rig);
   if (fresh) std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  sim::machine::Machine m(sim::machine::ResolveRig(rig), dir);
-  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
-    const std::vector<tessivo::View> views = tessivo::PortViews(port);
-    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
-      auto chip_of = [&](unsigned long adapter) -> std::optional<std::size_t> {
-        for (const tessivo::View& v : views)
-          if (v.adapter == adapter) return tessivo::ChipIndexAt(m, v.bus, v.device);
-        return std::nullopt;
-      };
-      auto seen = [&](const std::string& shot) {
+  const tessivo::ToolSession session =
+      tessivo::RunToolSession(sim::machine::ResolveRig(rig), dir, script, [&](sim::machine::Machine& m, const std::string& shot) {
         Monitors& at = o.shots[shot];
         for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
           sim::hw::Chip& chip = m.pc().chip(i);
@@ -49,11 +41,13 @@ Outcome RunOn(const std::string& rig, const std::string& script, bool fresh = tr
             if (chip.monitor(out) && chip.monitor(out)->connected())
               at[chip.name() + "-" + std::string(sim::hw::to_string(out))] = sim::hw::RenderOutput(chip, out);
         }
-      };
-      o.run = tessivo::RunTool(m, displays, chip_of, script, dir / "tool", seen);
-      o.ran = true;
-    });
-  });
+      });
+  o.ran = !session.boots.empty();
+  for (const tessivo::ToolBoot& b : session.boots) {
+    o.ran = o.ran && b.ran;
+    o.runs.push_back(b.run);
+  }
+  if (!o.runs.empty()) o.run = o.runs.front();
   return o;
 }
 
@@ -63,7 +57,10 @@ std::uint32_t Pixel(const Monitors& shot, const std::string& monitor, std::uint3
   return it->second.pixels[std::size_t(y) * it->second.width + x];
 }
 
-constexpr std::uint32_t kBlack = 0, kWhite = 0xFFFFFF, kDesktop = 0x3A6EA5;
+constexpr std::uint32_t kBlack = 0, kWhite = 0xFFFFFF, kDesktop = 0x3A6EA5, kGreen = 0x00FF00;
+// Where the rebooted run draws through the primary display's DC ("fill" in its script): the desktop's
+// top-left, clear of the tool's windows.
+constexpr std::uint32_t kDrawnLeft = 20, kDrawnTop = 10;
 
 // The monitors showing a 1024 x 768 picture: every display of the rig at its start.
 std::vector<std::string> Wide(const Monitors& shot) {
@@ -111,8 +108,9 @@ class ToolOnDefaultRig : public ::testing::Test {
                                 "tray rclick\n"
                                 "menu Close\n"
                                 "? answer no\n"));
-    // The machine started again: the settings kept with Yes come back.
-    rebooted = new Outcome(RunOn("default", "shot booted\n", false));
+    // The machine started again: the settings kept with Yes come back. A program then draws on the
+    // primary display through a DC of the display.
+    rebooted = new Outcome(RunOn("default", "shot booted\nfill DISPLAY 20 10 60 40 00FF00\nshot drawn\n", false));
   }
   static void TearDownTestSuite() {
     delete outcome;
@@ -144,6 +142,20 @@ TEST_F(ToolOnDefaultRig, TheScriptRunsToTheEndAndTheToolCloses) {
   ASSERT_EQ(outcome->run.devices.size(), 3u);
   EXPECT_NE(outcome->run.devices[0].find("32 bpp at (0, 0), primary"), std::string::npos) << outcome->run.devices[0];
   EXPECT_NE(outcome->run.devices[1].find("at (1024, 0)"), std::string::npos) << outcome->run.devices[1];
+}
+
+// Each device names the monitor its view shows on, as the miniport reports its children: display 2 is the
+// first board's flat panel, whose EDID names it. The tool's display list shows the same names.
+TEST_F(ToolOnDefaultRig, DevicesNameTheirMonitorsFromTheMonitorsEdid) {
+  ASSERT_EQ(outcome->run.devices.size(), 3u);
+  EXPECT_NE(outcome->run.devices[1].find(", monitor Lumeray FP17:"), std::string::npos) << outcome->run.devices[1];
+  for (const std::string& d : outcome->run.devices) {
+    EXPECT_EQ(d.find("Unknown Monitor"), std::string::npos) << d;
+    EXPECT_EQ(d.find("no monitor"), std::string::npos) << d;
+  }
+  const std::vector<std::string>& rows = outcome->run.display_rows_at_shot["main"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1], "2. Lumeray FP17 on ZEL Display Adapter");
 }
 
 // The main window is centred on the primary; the other monitors show only the desktop.
@@ -237,80 +249,103 @@ TEST_F(ToolOnDefaultRig, TheKeptSettingsSurviveAReboot) {
   EXPECT_EQ(Pixel(booted, other, 5, 5), kDesktop);
 }
 
+// A DC made for the display ("DISPLAY": the primary) draws on the driver's primary surface: the
+// primary monitor shows what was drawn, and no other monitor does.
+TEST_F(ToolOnDefaultRig, ADisplayDcDrawsOnThePrimaryThroughTheDriver) {
+  const auto [primary, other] = PrimaryAndOther();
+  ASSERT_FALSE(primary.empty());
+  EXPECT_EQ(rebooted->run.failure, "");
+  const Monitors& before = rebooted->shots["booted"];
+  const Monitors& drawn = rebooted->shots["drawn"];
+  EXPECT_EQ(Pixel(before, primary, kDrawnLeft + 5, kDrawnTop + 5), kDesktop);
+  EXPECT_EQ(Pixel(drawn, primary, kDrawnLeft, kDrawnTop), kGreen);
+  EXPECT_EQ(Pixel(drawn, primary, kDrawnLeft + 39, kDrawnTop + 29), kGreen) << "its last pixel";
+  EXPECT_EQ(Pixel(drawn, primary, kDrawnLeft + 40, kDrawnTop + 30), kDesktop) << "past it";
+  EXPECT_EQ(Pixel(drawn, primary, kDrawnLeft - 1, kDrawnTop), kDesktop) << "before it";
+  for (const auto& [name, image] : drawn) {
+    if (name == primary || !image.signal) continue;
+    EXPECT_EQ(Pixel(drawn, name, kDrawnLeft + 5, kDrawnTop + 5), Pixel(before, name, kDrawnLeft + 5, kDrawnTop + 5))
+        << name;
+  }
+}
+
 // The array rig: Sembrile spans the four boards; its members are listed detached. MultiScreen switched off
-// in the tool asks for a restart; after it each board comes up on its own, on Torquine. Switched on again
-// as 2 x 2, the array comes back after the next restart.
+// in the tool asks for a restart, answered Yes: the machine restarts and the script goes on after the boot,
+// where each board comes up on its own, on Torquine. Switched on again as 2 x 2, the next restart brings the
+// array back.
 TEST(ToolOnArrayRig, MultiScreenOffGivesEachBoardItsOwnDisplayAndOnAgainSpansThem) {
-  const Outcome off = RunOn("array",
-                            "? click 1\n"
-                            "? tray dblclick\n"
-                            "tab Layout and Test\n"
-                            "click 1034\n"
-                            "click 1035\n"
-                            "shot pattern\n"
-                            "click 1036\n"
-                            "click 1036\n"
-                            "tab Settings\n"
-                            "command 2028\n"
-                            "shot multiscreen\n"
-                            "click 1094\n"
-                            "click 1\n"
-                            "shot off\n");
-  ASSERT_TRUE(off.ran);
-  EXPECT_EQ(off.run.failure, "");
-  ASSERT_EQ(off.run.devices.size(), 4u);
-  EXPECT_NE(off.run.devices[0].find("2016x1536, 32 bpp at (0, 0), primary"), std::string::npos) << off.run.devices[0];
-  for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(off.run.devices[i].find("detached"), std::string::npos) << off.run.devices[i];
+  const Outcome o = RunOn("array",
+                          "? click 1\n"
+                          "? tray dblclick\n"
+                          "tab Layout and Test\n"
+                          "click 1034\n"
+                          "click 1035\n"
+                          "shot pattern\n"
+                          "click 1036\n"
+                          "click 1036\n"
+                          "tab Settings\n"
+                          "command 2028\n"
+                          "shot multiscreen\n"
+                          "click 1094\n"
+                          "click 1\n"
+                          // The second boot: each board on its own.
+                          "shot booted\n"
+                          // Back on as 2 x 2: displays 2-4 detached and kept first (only unattached
+                          // displays can be allocated), then allocated to display 1's array with
+                          // MultiScreen on. The miniport keeps the record through the video port (binary
+                          // values).
+                          "? tray dblclick\n"
+                          "click 32769\nclick 1029\n"
+                          "click 32770\nclick 1029\n"
+                          "click 32771\nclick 1029\n"
+                          "click 1009\n"
+                          "click 1\n"
+                          "click 32768\n"
+                          "command 2028\n"
+                          "click 1094\n"
+                          "row 1000 2\nrow 1000 3\nrow 1000 4\n"
+                          "click 1002\n"
+                          "arrow 1007 up\n"
+                          "arrow 1008 up\n"
+                          "shot allocated\n"
+                          "click 1\n"
+                          // The third boot: the array spans the boards again.
+                          "shot spanned\n");
+  ASSERT_TRUE(o.ran);
+  ASSERT_EQ(o.runs.size(), 3u) << "two restarts";
+  const tessivo::ToolRun& off = o.runs[0];
+  EXPECT_EQ(off.failure, "");
+  EXPECT_TRUE(off.restart);
+  ASSERT_EQ(off.devices.size(), 4u);
+  EXPECT_NE(off.devices[0].find("2016x1536, 32 bpp at (0, 0), primary"), std::string::npos) << off.devices[0];
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(off.devices[i].find("detached"), std::string::npos) << off.devices[i];
   // The test pattern covers the whole desktop: the last board's lower right corner, drawn last, shows it
   // as the upper right board's corner does (its chip finished before the shot), not the desktop behind.
-  const Monitors& pattern = off.shots.at("pattern");
+  const Monitors& pattern = o.shots.at("pattern");
   for (const auto& [x, y] : {std::pair{1020u, 760u}, std::pair{600u, 700u}, std::pair{1000u, 530u}}) {
     SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
     EXPECT_NE(Pixel(pattern, "board3-crt", x, y), kDesktop);
   }
   EXPECT_EQ(Pixel(pattern, "board3-crt", 1020, 760), Pixel(pattern, "board1-crt", 1020, 760));
 
-  const Outcome after = RunOn("array", "shot booted\n", false);
-  ASSERT_TRUE(after.ran);
-  ASSERT_EQ(after.run.devices.size(), 4u);
+  const tessivo::ToolRun& after = o.runs[1];
+  EXPECT_EQ(after.failure, "");
+  EXPECT_TRUE(after.notes.empty()) << after.notes.front();
+  EXPECT_TRUE(after.restart);
+  ASSERT_EQ(after.devices.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(after.run.devices[i]);
-    EXPECT_NE(after.run.devices[i].find("1024x768, 32 bpp at (" + std::to_string(1024 * i) + ", 0)"), std::string::npos);
+    SCOPED_TRACE(after.devices[i]);
+    EXPECT_NE(after.devices[i].find("1024x768, 32 bpp at (" + std::to_string(1024 * i) + ", 0)"), std::string::npos);
   }
-  const Monitors& booted = after.shots.at("booted");
-  EXPECT_EQ(Wide(booted).size(), 4u) << "every board shows a 1024 x 768 desktop of its own";
+  EXPECT_EQ(Wide(o.shots.at("booted")).size(), 4u) << "every board shows a 1024 x 768 desktop of its own";
 
-  // Back on as 2 x 2: displays 2-4 detached and kept first (only unattached displays can be allocated),
-  // then allocated to display 1's array with MultiScreen on. The miniport keeps the record through the
-  // video port (binary values); after the restart Sembrile spans the four boards again.
-  const Outcome on = RunOn("array",
-                           "? tray dblclick\n"
-                           "click 32769\nclick 1029\n"
-                           "click 32770\nclick 1029\n"
-                           "click 32771\nclick 1029\n"
-                           "click 1009\n"
-                           "click 1\n"
-                           "click 32768\n"
-                           "command 2028\n"
-                           "click 1094\n"
-                           "row 1000 2\nrow 1000 3\nrow 1000 4\n"
-                           "click 1002\n"
-                           "arrow 1007 up\n"
-                           "arrow 1008 up\n"
-                           "shot allocated\n"
-                           "click 1\n",
-                           false);
-  ASSERT_TRUE(on.ran);
-  EXPECT_EQ(on.run.failure, "");
-  EXPECT_TRUE(on.run.notes.empty()) << on.run.notes.front();
-  const Outcome spanned = RunOn("array", "shot booted\n", false);
-  ASSERT_TRUE(spanned.ran);
-  ASSERT_EQ(spanned.run.devices.size(), 4u);
-  EXPECT_NE(spanned.run.devices[0].find("2016x1536, 32 bpp at (0, 0), primary"), std::string::npos)
-      << spanned.run.devices[0];
-  for (std::size_t i = 1; i < 4; ++i)
-    EXPECT_NE(spanned.run.devices[i].find("detached"), std::string::npos) << spanned.run.devices[i];
-  EXPECT_EQ(Wide(spanned.shots.at("booted")).size(), 4u) << "each board shows its quarter of the array";
+  const tessivo::ToolRun& spanned = o.runs[2];
+  EXPECT_EQ(spanned.failure, "");
+  EXPECT_FALSE(spanned.restart);
+  ASSERT_EQ(spanned.devices.size(), 4u);
+  EXPECT_NE(spanned.devices[0].find("2016x1536, 32 bpp at (0, 0), primary"), std::string::npos) << spanned.devices[0];
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(spanned.devices[i].find("detached"), std::string::npos) << spanned.devices[i];
+  EXPECT_EQ(Wide(o.shots.at("spanned")).size(), 4u) << "each board shows its quarter of the array";
 }
 
 // A step that cannot be taken ends the run with its line and the reason; "?" lets a step fail.
@@ -325,6 +360,12 @@ TEST(ToolScript, ABadStepStopsTheRunWithItsLine) {
       {"command 70000\n", "script line 1 (command 70000): command needs a command id (0..65535)"},
       {"shot\n", "script line 1 (shot): shot needs a name"},
       {"frobnicate\n", "script line 1 (frobnicate): unknown step frobnicate"},
+      {"restart maybe\n", "script line 1 (restart maybe): restart needs yes or no"},
+      {"fill DISPLAY 0 0 10 10 green\n",
+       "script line 1 (fill DISPLAY 0 0 10 10 green): fill needs a display (DISPLAY for the primary, or "
+       "\\\\.\\DISPLAYn), left top right bottom and a colour RRGGBB"},
+      {"fill \\\\.\\DISPLAY9 0 0 10 10 00FF00\n",
+       "script line 1 (fill \\\\.\\DISPLAY9 0 0 10 10 00FF00): no display \\\\.\\DISPLAY9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);

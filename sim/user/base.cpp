@@ -168,9 +168,17 @@ namespace {
 
 int RestartPrompt(HWND owner, LPCWSTR reason, DWORD flags) {
   Desktop& d = Desktop::current();
+  RestartRecord record{owner, reason ? std::u16string(reason) : std::u16string(), flags};
+  std::function<int(const RestartRecord&)> answer;
+  {
+    std::lock_guard lk(d.mu);
+    answer = d.hooks.restart;
+  }
+  // The machine is never restarted from here: whoever runs it sees the answer in the record.
+  record.answer = answer && answer(record) == IDYES ? IDYES : IDNO;
   std::lock_guard lk(d.mu);
-  d.restarts.push_back(RestartRecord{owner, reason ? std::u16string(reason) : std::u16string(), flags});
-  return IDNO;  // recorded only: the machine is never restarted from here
+  d.restarts.push_back(record);
+  return record.answer;
 }
 
 constexpr std::uintptr_t kShellModule = 0x7C9C0000;

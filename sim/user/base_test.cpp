@@ -114,9 +114,24 @@ TEST_F(BaseTest, ShellRecordsTrayRestartAndExecute) {
   auto prompt = reinterpret_cast<PFN_RestartPrompt>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("shell32.dll"), MAKEINTRESOURCEA(kShellRestartPromptOrdinal))));
   ASSERT_NE(prompt, nullptr);
-  prompt(nullptr, u"Driver mode change\n\n", EWX_REBOOT);
+  EXPECT_EQ(prompt(nullptr, u"Driver mode change\n\n", EWX_REBOOT), IDNO) << "no one to answer: No";
   ASSERT_EQ(desktop.restarts.size(), 1u);
   EXPECT_EQ(desktop.restarts[0].flags, EWX_REBOOT);
+  EXPECT_EQ(desktop.restarts[0].answer, IDNO);
+  // The user's answer, as the script's hook gives it (anything but Yes is No).
+  std::u16string asked;
+  desktop.hooks.restart = [&asked](const sim::user::RestartRecord& r) {
+    asked = r.reason;
+    return IDYES;
+  };
+  EXPECT_EQ(prompt(nullptr, u"Driver mode change\n\n", EWX_REBOOT), IDYES);
+  EXPECT_EQ(asked, u"Driver mode change\n\n");
+  desktop.hooks.restart = [](const sim::user::RestartRecord&) { return IDOK; };
+  EXPECT_EQ(prompt(nullptr, nullptr, EWX_REBOOT), IDNO);
+  desktop.hooks.restart = nullptr;
+  ASSERT_EQ(desktop.restarts.size(), 3u);
+  EXPECT_EQ(desktop.restarts[1].answer, IDYES);
+  EXPECT_EQ(desktop.restarts[2].answer, IDNO);
   EXPECT_EQ(reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", "C:\\missing.chm", nullptr, nullptr, SW_SHOWNORMAL)),
             ERROR_FILE_NOT_FOUND);
 }

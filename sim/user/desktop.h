@@ -7,6 +7,7 @@
 // dangling pointer).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -151,6 +152,7 @@ struct RestartRecord {
   HWND owner;
   std::u16string reason;
   DWORD flags;
+  int answer = IDNO;  // IDYES: the user restarts the machine (the layer leaves that to its caller)
 };
 struct ShellExecuteRecord {
   std::string operation, file;
@@ -169,6 +171,8 @@ struct Hooks {
   std::function<std::optional<int>(const MessageBoxRecord&)> box_open;
   // The program is about to sleep.
   std::function<void(DWORD ms)> sleep;
+  // The restart prompt (shell ordinal 59) opened: the user's answer (IDYES or IDNO); unset: IDNO.
+  std::function<int(const RestartRecord&)> restart;
 };
 
 class Desktop {
@@ -236,6 +240,14 @@ class Desktop {
   Hooks hooks;
   // Set when a program thread goes idle, sleeps or ends (what a script waiting for idle wakes on).
   KEVENT idle_changed{};
+
+  // ---- what the monitors must show again ----
+  // The screen area drawn into windows since the windows were last put on the displays (empty: none;
+  // mu held), and how many times they were put there (a DC that caches its target notes the count, so
+  // what it draws after a composition is noted again).
+  RECT drawn{};
+  std::atomic<unsigned> compositions{0};
+  void note_drawn(const RECT& screen);  // mu held
 
   // ---- the system ----
   OSVERSIONINFOA version{};

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "gdi/host.h"
 #include "nt/kernel.h"
 #include "nt/registry.h"
 #include "user/desktop.h"
+#include "user/display_drivers.h"
 #include "user/gdi.h"
 
 namespace sim::user {
@@ -71,6 +73,68 @@ bool TakeEffect(const DisplayDesc& now, const DisplayDesc& next) {
 
 
 }  // namespace
+
+MonitorInfo MonitorFromEdid(std::span<const std::uint8_t> edid) {
+  constexpr std::size_t kBlock = 128, kFirstDescriptor = 54, kDescriptorBytes = 18;
+  constexpr std::uint8_t kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  MonitorInfo m;
+  if (edid.size() < kBlock || !std::equal(std::begin(kHeader), std::end(kHeader), edid.begin())) return m;
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) sum += edid[i];
+  if (sum % 256 != 0) return m;
+  // The maker: three letters of five bits each (1 = 'A'), big-endian in bytes 8-9; the product code in
+  // bytes 10-11, little-endian.
+  const unsigned maker = unsigned{edid[8]} << 8 | edid[9];
+  const unsigned letters[3] = {maker >> 10 & 31, maker >> 5 & 31, maker & 31};
+  if (!(maker & 0x8000) && std::all_of(std::begin(letters), std::end(letters), [](unsigned l) { return l >= 1 && l <= 26; })) {
+    char id[32];
+    std::snprintf(id, sizeof id, "MONITOR\\%c%c%c%04X", char('A' + letters[0] - 1), char('A' + letters[1] - 1),
+                  char('A' + letters[2] - 1), unsigned{edid[10]} | unsigned{edid[11]} << 8);
+    m.id = id;
+  }
+  m.name = "Plug and Play Monitor";
+  auto picture = [&m](DWORD w, DWORD h) {
+    m.max_width = std::max(m.max_width, w);
+    m.max_height = std::max(m.max_height, h);
+  };
+  // Established timings (bytes 35-36, from bit 7 of byte 35): 720x400 to 1280x1024.
+  constexpr DWORD kEstablished[16][2] = {{720, 400},  {720, 400},  {640, 480},  {640, 480},   {640, 480},  {640, 480},
+                                         {800, 600},  {800, 600},  {800, 600},  {800, 600},   {832, 624},  {1024, 768},
+                                         {1024, 768}, {1024, 768}, {1024, 768}, {1280, 1024}};
+  for (int i = 0; i < 16; ++i)
+    if (edid[35 + i / 8] >> (7 - i % 8) & 1) picture(kEstablished[i][0], kEstablished[i][1]);
+  // Standard timings (bytes 38-53): width (b0 + 31) * 8, height by the aspect in b1's top bits; 01 01 unused.
+  for (std::size_t i = 38; i < 54; i += 2) {
+    const std::uint8_t b0 = edid[i], b1 = edid[i + 1];
+    if (b0 <= 1) continue;
+    const DWORD w = (DWORD{b0} + 31) * 8;
+    const DWORD aspect = b1 >> 6;
+    picture(w, aspect == 0 ? w * 10 / 16 : aspect == 1 ? w * 3 / 4 : aspect == 2 ? w * 4 / 5 : w * 9 / 16);
+  }
+  bool named = false;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::uint8_t* d = edid.data() + kFirstDescriptor + k * kDescriptorBytes;
+    if (d[0] != 0 || d[1] != 0) {
+      // A detailed timing: its active picture.
+      picture(DWORD{d[2]} | DWORD(d[4] & 0xF0) << 4, DWORD{d[5]} | DWORD(d[7] & 0xF0) << 4);
+      continue;
+    }
+    if (d[2] != 0) continue;
+    if (d[3] == 0xFD && d[5] && d[6] >= d[5]) {
+      m.min_frequency = d[5];
+      m.max_frequency = d[6];
+    }
+    if (d[3] != 0xFC || named) continue;
+    named = true;
+    // Up to 13 characters, ended by a line feed and padded with blanks.
+    std::string name;
+    for (std::size_t i = 5; i < kDescriptorBytes && d[i] != 0x0A; ++i)
+      name += d[i] >= 0x20 && d[i] < 0x7F ? static_cast<char>(d[i]) : '?';
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (!name.empty()) m.name = name;
+  }
+  return m;
+}
 
 BootedDisplays ReadDeviceMap() {
   sim::nt::Registry& r = sim::nt::Kernel::current().registry();
@@ -254,12 +318,13 @@ BOOL DisplayManager::enum_devices(LPCSTR device, DWORD index, DISPLAY_DEVICEA* o
     Copy(dd.DeviceKey, sizeof dd.DeviceKey, d.device_key);
   } else {
     const int i = Find(impl_->devices, device);
-    if (i < 0 || index != 0 || impl_->devices[i].mirroring) return FALSE;
+    // A device lists the one monitor it shows on, when it has one.
+    if (i < 0 || index != 0 || impl_->devices[i].mirroring || impl_->devices[i].monitor.empty()) return FALSE;
     const DisplayDesc& d = impl_->devices[i];
     Copy(dd.DeviceName, sizeof dd.DeviceName, DeviceName(i) + "\\Monitor0");
     Copy(dd.DeviceString, sizeof dd.DeviceString, d.monitor);
     dd.StateFlags = d.attached ? DISPLAY_DEVICE_ACTIVE | DISPLAY_DEVICE_ATTACHED : DISPLAY_DEVICE_ATTACHED;
-    Copy(dd.DeviceID, sizeof dd.DeviceID, "MONITOR\\Default");
+    Copy(dd.DeviceID, sizeof dd.DeviceID, d.monitor_id);
   }
   std::memcpy(out, &dd, out->cb);
   return TRUE;
@@ -431,35 +496,50 @@ HDC DisplayManager::create_dc(LPCSTR driver, LPCSTR device, const DEVMODEA* mode
       SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
-    // The mode holds while the DC lives, on a detached display too.
+    // The mode holds while the DC lives, on a detached display too; a device that carries changes out
+    // (a driver's display) is set to it, and back when the DC goes.
     DisplayDesc before;
     {
       std::lock_guard lk(impl_->mu);
       before = impl_->devices[i];
-      DisplayDesc& d = impl_->devices[i];
-      auto it = std::find_if(d.modes.begin(), d.modes.end(), [&](const DisplayMode& x) {
+      DisplayDesc next = before;
+      auto it = std::find_if(next.modes.begin(), next.modes.end(), [&](const DisplayMode& x) {
         return x.width == mode->dmPelsWidth && x.height == mode->dmPelsHeight && x.bpp == mode->dmBitsPerPel &&
                (x.frequency == mode->dmDisplayFrequency || mode->dmDisplayFrequency <= 1);
       });
-      if (it == d.modes.end()) {
+      if (it == next.modes.end()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
       }
-      d.current = *it;
-      d.attached = true;
+      next.current = *it;  // the display's own place on the desktop, or none, is kept
+      if (!TakeEffect(before, next)) {
+        TakeEffect(next, before);  // a refusal may have left it part way
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+      }
+      impl_->devices[i].current = next.current;
+      impl_->devices[i].attached = true;
       ChangeRecord rec{DeviceName(i), *mode, 0, DISP_CHANGE_SUCCESSFUL};
       impl_->log.push_back(rec);
     }
     const int index = i;
     dc->on_release = [this, index, before] {
       std::lock_guard lk(impl_->mu);
-      if (index < static_cast<int>(impl_->devices.size())) {
-        impl_->devices[index].current = before.current;
-        impl_->devices[index].attached = before.attached;
-      }
+      if (index >= static_cast<int>(impl_->devices.size())) return;
+      DisplayDesc& d = impl_->devices[index];
+      DisplayDesc now = d;
+      now.attached = before.attached;
+      TakeEffect(now, before);  // the driver's mode back
+      d.current = before.current;
+      d.attached = before.attached;
     };
   }
   const int index = i;
+  {
+    // A display a driver runs: the DC draws on its primary surface through the driver.
+    std::lock_guard lk(impl_->mu);
+    dc->display = impl_->devices[index].surface;
+  }
   dc->display_caps = [this, index](int what) -> int {
     std::lock_guard lk(impl_->mu);
     if (index >= static_cast<int>(impl_->devices.size())) return 0;
@@ -476,6 +556,14 @@ HDC DisplayManager::create_dc(LPCSTR driver, LPCSTR device, const DEVMODEA* mode
     return 0;
   };
   return AddDc(std::move(dc));
+}
+
+void HeadsGone(DriverHeads& heads);  // display_drivers.cpp
+
+void DisplayManager::drop_drivers() {
+  std::lock_guard lk(impl_->mu);
+  if (heads_) HeadsGone(*heads_);
+  heads_.reset();
 }
 
 int DisplayManager::escape(const std::string& device, int code, std::span<const BYTE> in, std::span<BYTE> out) {

@@ -40,7 +40,8 @@ struct MonitorRange {
 struct DisplayDesc {
   std::string adapter = "Tessivo Display Adapter";  // DeviceString
   std::string driver = "Testdisp";                 // what dmDeviceName reports
-  std::string monitor = "Default Monitor";
+  std::string monitor = "Default Monitor";         // empty: no monitor on the device
+  std::string monitor_id = "MONITOR\\Default";
   std::string device_key;                          // "\Registry\Machine\System\...\Device0"
   std::vector<std::string> drivers;                // "InstalledDisplayDrivers", tried in order
   std::string device_id = "PCI\\VEN_1DA7";
@@ -57,6 +58,9 @@ struct DisplayDesc {
   // is carried out here first, as the driver's mode change; false refuses the change (DISP_CHANGE_FAILED)
   // and the device keeps what it had.
   std::function<bool(const DisplayMode& mode, POINTL position, bool attached)> apply;
+  // The display a driver runs behind the device, while it runs it: a DC on the device draws on its
+  // primary surface.
+  std::function<sim::gdi::DisplayDevice*()> surface;
 };
 
 struct ChangeRecord {
@@ -91,9 +95,16 @@ class DisplayManager {
   // `settle` lets an adapter's chip finish what compose() queued.
   void use_drivers(const std::vector<EnabledDisplay>& displays, std::function<bool(ULONG adapter)> settle = {});
   // The visible top-level windows, bottom to top over a plain background, put on every attached display
-  // a driver runs, through the driver's copy to its primary surface. A line per display that could not
-  // take them (said once per display).
+  // a driver runs, through the driver's copy to its primary surface: only where something changed since
+  // the last composition (drawn into a window; a window shown, hidden, moved, raised or lowered), the
+  // whole display after its mode or place changed. A line per display that could not take them (said
+  // once per display, here or at the next call after an idle composition found it).
   std::vector<std::string> compose();
+  // The same at idle (Script::wait_idle): the lines wait for the next compose().
+  void compose_changes();
+  // The drivers' displays are about to go: the devices no longer reach them (no escapes, changes,
+  // drawing or composition).
+  void drop_drivers();
   std::size_t count() const;
   DisplayDesc device(std::size_t i) const;
   // The next mode change of this device fails with `result` (once).

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "gdi/drawobjects.h"
 #include "gdi/engine.h"
@@ -25,6 +26,7 @@ struct DetachedView {
   ULONG adapter = 0;
   std::string image;
   std::vector<DEVMODEW> modes;
+  std::optional<MonitorInfo> monitor;
 };
 thread_local const std::vector<DetachedView>* g_detached = nullptr;
 
@@ -94,6 +96,17 @@ std::optional<ArrayRecord> ReadArray(const DriverView& v) {
       std::uint64_t(a.columns) * a.rows > a.members.size())
     return std::nullopt;
   return a;
+}
+
+// The monitor a view shows on: the first of its monitor children the view is active on, else its first
+// monitor child; named by the child's EDID. No monitor child: an empty name.
+std::optional<MonitorInfo> ViewMonitor(const DriverView& v) {
+  if (!v.monitors) return std::nullopt;
+  const std::vector<MonitorChild> children = v.monitors();
+  if (children.empty()) return MonitorInfo{"", ""};
+  auto it = std::find_if(children.begin(), children.end(), [](const MonitorChild& c) { return c.active; });
+  const MonitorChild& shown = it != children.end() ? *it : children.front();
+  return MonitorFromEdid(shown.edid);
 }
 
 // One extent of the desktop over `n` boards of `board` pixels overlapping by `overlap`.
@@ -216,11 +229,13 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
   }
   if (while_enabled) {
     // The modes of the views no driver enabled, from the first of their drivers that lists any (its
-    // DrvGetModes needs no enabled display). Their requests are not the report's.
+    // DrvGetModes needs no enabled display), and their monitors. Their requests are not the report's.
     std::vector<DetachedView> detached;
     for (std::size_t vi = 0; vi < views.size(); ++vi) {
-      if (reports[vi].enabled || !views[vi].started) continue;
+      if (reports[vi].enabled) continue;
       const DriverView& v = views[vi];
+      DetachedView& view = detached.emplace_back(DetachedView{v.adapter, "", {}, ViewMonitor(v)});
+      if (!v.started) continue;
       for (const std::string& name : InstalledDrivers(v)) {
         std::string why;
         std::shared_ptr<sim::gdi::DisplayDriver> driver = sim::gdi::DisplayDriver::Load(name + ".dll", &why);
@@ -237,7 +252,8 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
         }
         engine.remove_ioctl_target(miniport);
         if (modes && !modes->empty()) {
-          detached.push_back({v.adapter, name + ".dll", std::move(*modes)});
+          view.image = name + ".dll";
+          view.modes = std::move(*modes);
           break;
         }
       }
@@ -251,6 +267,7 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
       d.device = loaded[j++].device.get();
       d.image = reports[i].image;
       d.scan_offset = reports[i].scan_offset;
+      d.monitor = ViewMonitor(views[i]);
       if (reports[i].columns * reports[i].rows > 1 || arrays[i].members.size() > 1) {
         d.members = arrays[i].members;
         d.columns = arrays[i].columns, d.rows = arrays[i].rows;
@@ -261,7 +278,9 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
     while_enabled(displays);
     g_detached = nullptr;
   }
-  // The displays are disabled in the order they were enabled, each before its miniport handle goes.
+  // The desktop's devices stop reaching the displays, which are disabled in the order they were enabled,
+  // each before its miniport handle goes.
+  if (Desktop* desktop = Desktop::get()) desktop->displays().drop_drivers();
   for (Loaded& l : loaded) {
     l.device.reset();
     engine.remove_ioctl_target(l.miniport);
@@ -280,15 +299,64 @@ struct DriverHeads {
     ULONG adapter = 0;
     POINTL at{};
     bool attached = true;
+    bool whole = true;   // the next composition puts the whole display anew (first, new mode or place)
     bool noted = false;  // compose() said once why it shows no windows
   };
+  // A top-level window as the last composition put it on the displays.
+  struct Shown {
+    HWND h = nullptr;
+    RECT rect{};
+    const SURFOBJ* so = nullptr;
+  };
   std::vector<Head> heads;
+  bool gone = false;               // the drivers' displays were disabled: nothing reaches them
+  std::vector<Shown> shown;        // bottom to top
+  std::vector<std::string> notes;  // not yet returned by compose()
   SettleAdapter settle;
 };
 
 namespace {
 
 constexpr ULONG kDesktopColour = 0x3A6EA5;  // what the windows are put on
+
+bool Empty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
+RECT Intersect(const RECT& a, const RECT& b) {
+  const RECT r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+  return Empty(r) ? RECT{} : r;
+}
+void Unite(RECT& into, const RECT& r) {
+  if (Empty(r)) return;
+  into = Empty(into) ? r
+                     : RECT{std::min(into.left, r.left), std::min(into.top, r.top), std::max(into.right, r.right),
+                            std::max(into.bottom, r.bottom)};
+}
+
+// The screen area whose picture changed between two stacks of windows: windows that came or went, moved,
+// got a new bitmap, or took another place among the windows both stacks hold.
+RECT ChangedArea(const std::vector<DriverHeads::Shown>& before, const std::vector<DriverHeads::Shown>& now) {
+  RECT area{};
+  auto find = [](const std::vector<DriverHeads::Shown>& v, HWND h) {
+    return std::find_if(v.begin(), v.end(), [h](const DriverHeads::Shown& s) { return s.h == h; });
+  };
+  std::vector<HWND> kept_before, kept_now;  // the windows in both, in each stack's order
+  for (const DriverHeads::Shown& b : before) {
+    auto it = find(now, b.h);
+    if (it == now.end()) {
+      Unite(area, b.rect);
+      continue;
+    }
+    kept_before.push_back(b.h);
+    if (it->so != b.so || it->rect.left != b.rect.left || it->rect.top != b.rect.top ||
+        it->rect.right != b.rect.right || it->rect.bottom != b.rect.bottom)
+      Unite(area, b.rect), Unite(area, it->rect);
+  }
+  for (const DriverHeads::Shown& n : now)
+    if (find(before, n.h) == before.end()) Unite(area, n.rect);
+    else kept_now.push_back(n.h);
+  for (std::size_t i = 0; i < kept_now.size(); ++i)
+    if (kept_now[i] != kept_before[i]) Unite(area, find(now, kept_now[i])->rect), Unite(area, find(before, kept_now[i])->rect);
+  return area;
+}
 
 DisplayMode ModeOf(sim::gdi::DisplayDevice& device) {
   const GDIINFO gi = device.gdi_info();
@@ -297,50 +365,52 @@ DisplayMode ModeOf(sim::gdi::DisplayDevice& device) {
 
 // A change carried out on the display as the system does: the driver's mode change when the mode differs
 // (refused when the driver keeps another mode), then the display's new place. A detached display stays
-// enabled; the windows are no longer put on it.
+// enabled (a DC with a mode may still set its mode); the windows are no longer put on it.
 bool ApplyToHead(DriverHeads::Head& h, const DisplayMode& mode, POINTL at, bool attached) {
-  if (!attached) {
-    h.attached = false;
-    return true;
-  }
   auto same = [&mode](const DisplayMode& m) {
     return m.width == mode.width && m.height == mode.height && m.bpp == mode.bpp &&
            (mode.frequency <= 1 || m.frequency == mode.frequency);
   };
-  if (!same(ModeOf(*h.device))) {
+  if (mode.width && mode.height && !same(ModeOf(*h.device))) {
     if (!h.device->change_mode(Mode(mode.width, mode.height, mode.bpp, mode.frequency)) || !same(ModeOf(*h.device)))
       return false;
+    h.whole = true;
+  }
+  if (!attached) {
+    h.attached = false;
+    return true;
   }
   h.device->set_position(at);
   h.at = at;
   h.attached = true;
+  h.whole = true;
   return true;
 }
 
-// Puts the visible windows on a head's primary through its driver. False, with the reason, when they could
-// not be put there.
-bool ComposeOnto(Desktop& d, const DriverHeads::Head& head, const SettleAdapter& settle, std::string* why) {
+// Puts the visible windows over `area` (screen coordinates, on the head) onto a head's primary through
+// its driver. False, with the reason, when they could not be put there.
+bool ComposeOnto(Desktop& d, const DriverHeads::Head& head, const RECT& area, std::string* why) {
   SURFOBJ* screen = head.device->primary() ? EngLockSurface(head.device->primary()) : nullptr;
   if (!screen) {
     *why = "the display has no primary surface";
     return false;
   }
-  const LONG w = screen->sizlBitmap.cx, h = screen->sizlBitmap.cy;
+  const LONG w = area.right - area.left, h = area.bottom - area.top;
   std::vector<ULONG> canvas(std::size_t(w) * std::size_t(h), kDesktopColour);
   {
     std::lock_guard lk(d.mu);
     for (Wnd* win : d.top_levels) {
       if (!win->alive || !(win->style & WS_VISIBLE) || !win->so) continue;
       const SURFOBJ* so = win->so;
-      const LONG left = std::max(win->rect.left, head.at.x), top = std::max(win->rect.top, head.at.y);
-      const LONG right = std::min({win->rect.right, head.at.x + w, win->rect.left + so->sizlBitmap.cx});
-      const LONG bottom = std::min({win->rect.bottom, head.at.y + h, win->rect.top + so->sizlBitmap.cy});
-      if (so->iBitmapFormat != BMF_32BPP || left >= right || top >= bottom) continue;
-      for (LONG y = top; y < bottom; ++y) {
+      if (so->iBitmapFormat != BMF_32BPP) continue;
+      const RECT part = Intersect(Intersect(win->rect, area), RECT{win->rect.left, win->rect.top, win->rect.left + so->sizlBitmap.cx,
+                                                                    win->rect.top + so->sizlBitmap.cy});
+      if (Empty(part)) continue;
+      for (LONG y = part.top; y < part.bottom; ++y) {
         const auto* row = reinterpret_cast<const ULONG*>(static_cast<const BYTE*>(so->pvScan0) +
                                                          std::ptrdiff_t{y - win->rect.top} * so->lDelta);
-        std::memcpy(&canvas[std::size_t(y - head.at.y) * std::size_t(w) + std::size_t(left - head.at.x)],
-                    row + (left - win->rect.left), std::size_t(right - left) * 4);
+        std::memcpy(&canvas[std::size_t(y - area.top) * std::size_t(w) + std::size_t(part.left - area.left)],
+                    row + (part.left - win->rect.left), std::size_t(part.right - part.left) * 4);
       }
     }
   }
@@ -348,16 +418,15 @@ bool ComposeOnto(Desktop& d, const DriverHeads::Head& head, const SettleAdapter&
   SURFOBJ* src = bitmap ? EngLockSurface(reinterpret_cast<HSURF>(bitmap)) : nullptr;
   bool ok = false;
   if (src) {
-    RECTL all{0, 0, w, h};
+    RECTL to{area.left - head.at.x, area.top - head.at.y, area.right - head.at.x, area.bottom - head.at.y};
     // The windows' colours in the display's format (its palette at 8 bits per pixel).
     const sim::gdi::Xlate xlate = sim::gdi::Xlate::Between(sim::gdi::SpaceOf(src), sim::gdi::SpaceOf(screen));
-    ok = head.device->copy_bits(screen, src, nullptr, xlate.get(), all, POINTL{0, 0});
+    ok = head.device->copy_bits(screen, src, nullptr, xlate.get(), to, POINTL{0, 0});
     EngUnlockSurface(src);
   }
   if (bitmap) EngDeleteSurface(reinterpret_cast<HSURF>(bitmap));
   EngUnlockSurface(screen);
   if (!ok) *why = "the driver did not take the copy";
-  else if (settle && !settle(head.adapter)) *why = "the chip did not finish the copy", ok = false;
   return ok;
 }
 
@@ -388,18 +457,24 @@ void DisplayManager::use_drivers(const std::vector<EnabledDisplay>& displays, Se
       for (const DEVMODEW& dm : *modes)
         d.modes.push_back({dm.dmPelsWidth, dm.dmPelsHeight, dm.dmBitsPerPel, dm.dmDisplayFrequency});
     if (d.modes.empty()) d.modes.push_back(d.current);
+    if (e.monitor) {
+      d.monitor = e.monitor->name, d.monitor_id = e.monitor->id;
+      d.range = {e.monitor->max_width, e.monitor->max_height, e.monitor->min_frequency, e.monitor->max_frequency};
+    }
     sim::gdi::DisplayDevice* device = e.device;
-    d.escape = [device](ULONG code, std::span<const BYTE> in, std::span<BYTE> out) {
-      return static_cast<int>(device->escape(code, in, out));
+    d.escape = [device, heads](ULONG code, std::span<const BYTE> in, std::span<BYTE> out) {
+      return heads->gone ? 0 : static_cast<int>(device->escape(code, in, out));
     };
+    d.surface = [device, heads]() { return heads->gone ? nullptr : device; };
     e.device->set_position(d.position);
     heads->heads.push_back({e.device, e.adapter, d.position});
     d.apply = [heads, k = heads->heads.size() - 1](const DisplayMode& mode, POINTL at, bool attached) {
-      return ApplyToHead(heads->heads[k], mode, at, attached);
+      return !heads->gone && ApplyToHead(heads->heads[k], mode, at, attached);
     };
     x += static_cast<LONG>(d.current.width);
   }
-  // Devices no driver enabled, while their drivers are loaded: listed detached with their driver's modes.
+  // Devices no driver enabled, while their drivers are loaded: listed detached with their driver's modes
+  // and their monitors.
   if (g_detached)
     for (const DetachedView& v : *g_detached) {
       const std::string suffix = "\\device" + std::to_string(v.adapter);
@@ -408,6 +483,11 @@ void DisplayManager::use_drivers(const std::vector<EnabledDisplay>& displays, Se
         return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
       });
       if (it == devices.end() || it->attached || !it->modes.empty()) continue;
+      if (v.monitor) {
+        it->monitor = v.monitor->name, it->monitor_id = v.monitor->id;
+        it->range = {v.monitor->max_width, v.monitor->max_height, v.monitor->min_frequency, v.monitor->max_frequency};
+      }
+      if (v.modes.empty()) continue;
       it->driver = v.image.substr(0, v.image.rfind('.'));
       for (const DEVMODEW& dm : v.modes)
         it->modes.push_back({dm.dmPelsWidth, dm.dmPelsHeight, dm.dmBitsPerPel, dm.dmDisplayFrequency});
@@ -418,17 +498,47 @@ void DisplayManager::use_drivers(const std::vector<EnabledDisplay>& displays, Se
   set_devices(std::move(devices));
 }
 
+void HeadsGone(DriverHeads& heads) { heads.gone = true; }
+
 std::vector<std::string> DisplayManager::compose() {
-  std::vector<std::string> notes;
-  if (!heads_) return notes;
-  for (std::size_t i = 0; i < heads_->heads.size(); ++i) {
-    DriverHeads::Head& h = heads_->heads[i];
-    std::string why;
-    if (!h.attached || ComposeOnto(desktop_, h, heads_->settle, &why) || h.noted) continue;
-    h.noted = true;
-    notes.push_back("display " + std::to_string(i + 1) + " shows no windows: " + why);
+  compose_changes();
+  return heads_ ? std::exchange(heads_->notes, {}) : std::vector<std::string>{};
+}
+
+void DisplayManager::compose_changes() {
+  if (!heads_ || heads_->gone) return;
+  DriverHeads& hs = *heads_;
+  // What changed since the last composition: what was drawn into windows, and the stack's own changes.
+  std::vector<DriverHeads::Shown> now;
+  RECT changed{};
+  {
+    std::lock_guard lk(desktop_.mu);
+    for (Wnd* w : desktop_.top_levels)
+      if (w->alive && (w->style & WS_VISIBLE) && w->so) now.push_back({w->h, w->rect, w->so});
+    changed = desktop_.drawn;
+    desktop_.drawn = RECT{};
+    desktop_.compositions.fetch_add(1, std::memory_order_relaxed);
   }
-  return notes;
+  Unite(changed, ChangedArea(hs.shown, now));
+  hs.shown = std::move(now);
+  for (std::size_t i = 0; i < hs.heads.size(); ++i) {
+    DriverHeads::Head& h = hs.heads[i];
+    if (!h.attached || !h.device->primary()) continue;
+    const GDIINFO gi = h.device->gdi_info();
+    const RECT all{h.at.x, h.at.y, h.at.x + LONG(gi.ulHorzRes), h.at.y + LONG(gi.ulVertRes)};
+    const RECT area = h.whole ? all : Intersect(changed, all);
+    std::string why;
+    bool ok = true;
+    if (!Empty(area)) {
+      ok = ComposeOnto(desktop_, h, area, &why);
+      if (ok) h.whole = false;
+    }
+    // The chip draws what was queued: the windows, and what a program drew through a display's DC.
+    if (ok && hs.settle && !hs.settle(h.adapter)) why = "the chip did not finish the copy", ok = false;
+    if (ok || h.noted) continue;
+    h.noted = true;
+    hs.notes.push_back("display " + std::to_string(i + 1) + " shows no windows: " + why);
+  }
 }
 
 }  // namespace sim::user

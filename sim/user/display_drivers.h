@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,28 @@ class DisplayDevice;
 
 namespace sim::user {
 
+// A monitor as a display device lists it ("\\.\DISPLAYn\Monitor0"): its name and Plug and Play id, and
+// the modes it can show (0: no limit).
+struct MonitorInfo {
+  std::string name = "Default Monitor";
+  std::string id = "MONITOR\\Default";
+  DWORD max_width = 0, max_height = 0, min_frequency = 0, max_frequency = 0;
+  bool operator==(const MonitorInfo&) const = default;
+};
+// The monitor an EDID describes: the name of its 0xFC descriptor ("Plug and Play Monitor" when it has none)
+// and "MONITOR\" with its maker's three letters and product code; its largest picture from the timings it
+// lists (established, standard and detailed) and its vertical range from the 0xFD descriptor. An EDID that
+// is short, has no header or a wrong checksum describes nothing: the default monitor, without limits.
+MonitorInfo MonitorFromEdid(std::span<const std::uint8_t> edid);
+
+// A monitor the miniport reports as a child of a view: its id, whether the view shows on it (the child
+// state the miniport answers), and its EDID as the child's descriptor (empty: none read).
+struct MonitorChild {
+  ULONG uid = 0;
+  bool active = false;
+  std::vector<std::uint8_t> edid;
+};
+
 // A view as the engine sees it: the adapter's number, whether it started, and its request path (the
 // port's, one buffered system buffer; the status, and the bytes answered in *information).
 struct DriverView {
@@ -28,6 +51,8 @@ struct DriverView {
   ULONG bus = 0, device = 0;  // the adapter's PCI location
   std::u16string device_key;  // the adapter's key: "InstalledDisplayDrivers", an array record
   std::function<ULONG(ULONG code, void* buffer, ULONG input, ULONG output, ULONG* information)> request;
+  // The monitors among the view's children (unset: not known, the device's monitor stays unknown).
+  std::function<std::vector<MonitorChild>()> monitors;
 };
 
 struct DeviceRequest {
@@ -75,6 +100,9 @@ struct EnabledDisplay {
   LONG x_overlap = 0, y_overlap = 0;
   sim::gdi::DisplayDevice* device = nullptr;
   std::optional<std::uint64_t> scan_offset;  // as in ViewLoadReport
+  // The monitor the view shows on, named by its EDID; an empty name: the view reports no monitor; unset:
+  // the view does not say.
+  std::optional<MonitorInfo> monitor;
 };
 using WhileEnabled = std::function<void(const std::vector<EnabledDisplay>& displays)>;
 // Sees each request a driver sent through a view, after the miniport answered it.

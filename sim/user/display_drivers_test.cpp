@@ -218,4 +218,161 @@ TEST_F(DisplayDriversTest, AKeptModeTheDriverDoesNotListLeavesTheDisplayAsItCame
   });
 }
 
+// Each device names the monitor its view is active on, from that child's EDID; a view that reports no
+// monitor lists none, and a view whose monitors are unknown keeps the device map's word.
+TEST_F(DisplayDriversTest, EachDeviceNamesTheMonitorItsViewShowsOnFromItsEdid) {
+  auto edid = [](const char* name) {
+    std::vector<std::uint8_t> b(128, 0);
+    const std::uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    std::memcpy(b.data(), header, 8);
+    b[8] = 0x59, b[9] = 0x2E;  // "VIN"
+    b[10] = 0x34, b[11] = 0x12;
+    b[35] = 0x21;  // 640x480 and 800x600
+    for (std::size_t i = 38; i < 54; ++i) b[i] = 0x01;
+    std::uint8_t* d = &b[54];
+    d[3] = 0xFC;
+    for (std::size_t i = 0; i < 13; ++i) d[5 + i] = i < std::strlen(name) ? std::uint8_t(name[i]) : 0x20;
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 127; ++i) sum += b[i];
+    b[127] = std::uint8_t(256 - sum % 256);
+    return b;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::vector<sim::user::MonitorChild>> children;  // per view; none given: unknown
+    const char* monitor1;  // nullptr: the device lists no monitor
+    const char* id1;
+    const char* monitor2;
+  } cases[] = {
+      {"the active child, not the first",
+       {{{0x10000000, false, edid("Side Panel")}, {0x10000081, true, edid("Front CRT")}}, {}},
+       "Front CRT", "MONITOR\\VIN1234", nullptr},
+      {"none active: the first", {{{0x10000000, false, edid("Side Panel")}}, {{1, false, {}}}}, "Side Panel",
+       "MONITOR\\VIN1234", "Default Monitor"},
+      {"a child without an EDID", {{{0x10000000, true, {}}}, {}}, "Default Monitor", "MONITOR\\Default", nullptr},
+      {"not known", {}, "Unknown Monitor", "MONITOR\\Default", "Unknown Monitor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<sim::user::DriverView> views = Views();
+    for (std::size_t i = 0; i < c.children.size(); ++i)
+      views[i].monitors = [children = c.children[i]] { return children; };
+    sim::user::LoadDisplayDrivers(views, [&](const std::vector<sim::user::EnabledDisplay>& displays) {
+      ASSERT_EQ(displays.size(), 1u);
+      desktop.displays().use_drivers(displays);
+      DISPLAY_DEVICEA mon{};
+      mon.cb = sizeof mon;
+      ASSERT_TRUE(EnumDisplayDevicesA("\\\\.\\DISPLAY1", 0, &mon, 0));
+      EXPECT_STREQ(mon.DeviceName, "\\\\.\\DISPLAY1\\Monitor0");
+      EXPECT_STREQ(mon.DeviceString, c.monitor1);
+      EXPECT_STREQ(mon.DeviceID, c.id1);
+      std::memset(&mon, 0, sizeof mon);
+      mon.cb = sizeof mon;
+      EXPECT_EQ(EnumDisplayDevicesA("\\\\.\\DISPLAY2", 0, &mon, 0) != FALSE, c.monitor2 != nullptr)
+          << "the detached device";
+      if (c.monitor2) {
+        EXPECT_STREQ(mon.DeviceString, c.monitor2);
+      }
+      // The EDIDs list 640x480 and 800x600 only: without EDS_RAWMODE the larger modes are left out.
+      const bool named = std::strcmp(c.monitor1, "Front CRT") == 0 || std::strcmp(c.monitor1, "Side Panel") == 0;
+      EXPECT_EQ(Listed("\\\\.\\DISPLAY1", 0).size() < Listed("\\\\.\\DISPLAY1", EDS_RAWMODE).size(), named);
+      for (const sim::user::DisplayMode& m : Listed("\\\\.\\DISPLAY1", 0)) {
+        if (named) {
+          EXPECT_LE(m.width, 800u);
+        }
+      }
+    });
+  }
+}
+
+// The windows reach the display at idle, only where something changed; a DC made for the display draws on
+// its primary through the driver, and what it drew stays until windows are put over it. Once the drivers'
+// displays are gone, a DC kept from them draws nothing and its escapes reach nothing.
+TEST_F(DisplayDriversTest, ChangesReachTheDisplayAtIdleWhereTheyHappenAndADisplayDcDrawsThroughTheDriver) {
+  constexpr COLORREF kDdBlue = 0xFF0000, kDdGreen = 0x00FF00;  // RGB(0, 0, 255), RGB(0, 255, 0)
+  HDC kept = nullptr;
+  sim::user::LoadDisplayDrivers(Views(), [&](const std::vector<sim::user::EnabledDisplay>& displays) {
+    ASSERT_EQ(displays.size(), 1u);
+    desktop.displays().use_drivers(displays);
+    sim::gdi::DisplayDevice& dev = *displays[0].device;
+    std::vector<ULONG> screen;
+    auto look = [&] { screen = Screen(dev); };
+    auto at = [&](LONG x, LONG y) { return screen.at(std::size_t(y) * 1024 + std::size_t(x)) & 0xFFFFFF; };
+    auto paint = [](HWND w, COLORREF c) {
+      HDC wdc = GetDC(w);
+      RECT r{0, 0, 40, 30};
+      HBRUSH b = CreateSolidBrush(c);
+      FillRect(wdc, &r, b);
+      DeleteObject(b);
+      ReleaseDC(w, wdc);
+    };
+    HWND w = CreateWindowExA(WS_EX_TOPMOST, "STATIC", "", WS_POPUP | WS_VISIBLE, 100, 50, 40, 30, nullptr, nullptr,
+                             nullptr, nullptr);
+    ASSERT_NE(w, nullptr);
+    paint(w, kDdRed);
+    script.wait_idle();
+    look();
+    ASSERT_EQ(screen.size(), 1024u * 768u);
+    const ULONG background = at(5, 5);
+    EXPECT_EQ(at(110, 60), 0xFF0000u) << "the window, put there at idle";
+
+    HDC dc = CreateDCA("\\\\.\\DISPLAY1", nullptr, nullptr, nullptr);
+    ASSERT_NE(dc, nullptr);
+    EXPECT_EQ(GetDeviceCaps(dc, HORZRES), 1024);
+    HBRUSH green = CreateSolidBrush(kDdGreen);
+    const RECT box{300, 300, 340, 330};
+    EXPECT_EQ(FillRect(dc, &box, green), 1);
+    DeleteObject(green);
+    look();
+    EXPECT_EQ(at(300, 300), 0x00FF00u) << "drawn through the driver";
+    EXPECT_EQ(at(339, 329), 0x00FF00u);
+    EXPECT_EQ(at(340, 330), background);
+
+    // A change elsewhere is put there alone: the box stays.
+    paint(w, kDdBlue);
+    script.wait_idle();
+    look();
+    EXPECT_EQ(at(110, 60), 0x0000FFu) << "the window drawn again";
+    EXPECT_EQ(at(310, 310), 0x00FF00u) << "the box, where nothing changed";
+    // Nothing changed: nothing is put anew.
+    EXPECT_TRUE(desktop.displays().compose().empty());
+    look();
+    EXPECT_EQ(at(310, 310), 0x00FF00u);
+
+    // The window moved over the box shows there; where it was shows the background again.
+    SetWindowPos(w, nullptr, 290, 290, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    script.wait_idle();
+    look();
+    EXPECT_EQ(at(300, 300), 0x0000FFu);
+    EXPECT_EQ(at(110, 60), background);
+    // Hidden, it leaves the background: the box went when the window covered it.
+    ShowWindow(w, SW_HIDE);
+    script.wait_idle();
+    look();
+    EXPECT_EQ(at(300, 300), background);
+    EXPECT_EQ(at(329, 319), background);
+    DestroyWindow(w);
+
+    // A DC made with a mode sets the driver's display to it while the DC lives, and back when it goes.
+    DEVMODEA m{};
+    m.dmSize = sizeof m;
+    m.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_BITSPERPEL | DM_DISPLAYFREQUENCY;
+    m.dmPelsWidth = 800, m.dmPelsHeight = 600, m.dmBitsPerPel = 32, m.dmDisplayFrequency = 60;
+    HDC moded = CreateDCA("\\\\.\\DISPLAY1", nullptr, nullptr, &m);
+    ASSERT_NE(moded, nullptr);
+    EXPECT_EQ(dev.gdi_info().ulHorzRes, 800u);
+    EXPECT_EQ(GetDeviceCaps(moded, HORZRES), 800);
+    DeleteDC(moded);
+    EXPECT_EQ(dev.gdi_info().ulHorzRes, 1024u);
+    EXPECT_EQ(desktop.displays().device(0).current.width, 1024u);
+    kept = dc;
+  });
+  ASSERT_NE(kept, nullptr);
+  RECT r{0, 0, 10, 10};
+  EXPECT_EQ(FillRect(kept, &r, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH))), 0);
+  EXPECT_EQ(ExtEscape(kept, kDdEscape, 0, nullptr, 0, nullptr), 0);
+  EXPECT_TRUE(desktop.displays().compose().empty());
+  DeleteDC(kept);
+}
+
 }  // namespace

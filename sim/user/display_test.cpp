@@ -7,6 +7,7 @@
 
 #include "nt/registry.h"
 #include "user/display.h"
+#include "user/display_drivers.h"
 #include "user/testing.h"
 
 namespace {
@@ -323,6 +324,114 @@ TEST_F(DisplayTest, TheDeviceMapOfABootedMachineListsItsDevicesDetachedUntilADri
   // Listing them does not renumber what the port named.
   EXPECT_EQ(reg.get_string(map, "\\Device\\Video2"), svc + "Device2");
   EXPECT_EQ(reg.get_string(map, "\\Device\\Video1"), std::nullopt);
+}
+
+constexpr unsigned kEdidNameTestVrn = ('V' - 'A' + 1) << 10 | ('R' - 'A' + 1) << 5 | ('N' - 'A' + 1);
+
+// A base EDID block: header, `maker` (three five-bit letters), product 0x1A2B, the 0xFC descriptor in slot
+// `slot` holding `name` as stored (no line feed added), the checksum made right.
+std::vector<std::uint8_t> EdidNameTestBlock(int slot, const std::string& name, unsigned maker = kEdidNameTestVrn) {
+  std::vector<std::uint8_t> b(128, 0);
+  const std::uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  std::memcpy(b.data(), header, 8);
+  b[8] = std::uint8_t(maker >> 8), b[9] = std::uint8_t(maker);
+  b[10] = 0x2B, b[11] = 0x1A;
+  for (int k = 0; k < 4; ++k) b[54 + 18 * k + 3] = 0x10;  // dummy descriptors
+  if (slot >= 0) {
+    std::uint8_t* d = &b[54 + 18 * slot];
+    d[3] = 0xFC;
+    for (std::size_t i = 0; i < 13; ++i) d[5 + i] = i < name.size() ? std::uint8_t(name[i]) : 0x20;
+  }
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < 127; ++i) sum += b[i];
+  b[127] = std::uint8_t(256 - sum % 256);
+  return b;
+}
+
+TEST(MonitorFromEdid, NamesTheMonitorByItsNameDescriptorAndRefusesBadBlocks) {
+  auto bad_checksum = EdidNameTestBlock(0, "Varnholt V19\n");
+  bad_checksum[127] ^= 1;
+  auto no_header = EdidNameTestBlock(0, "Varnholt V19\n");
+  no_header[1] = 0;
+  auto short_block = EdidNameTestBlock(0, "Varnholt V19\n");
+  short_block.pop_back();
+  auto longer = EdidNameTestBlock(3, "Lumeray FP17\n");
+  longer.resize(256, 0);  // an extension block after the base block
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> edid;
+    sim::user::MonitorInfo want;
+  } cases[] = {
+      {"the name, ended by a line feed", EdidNameTestBlock(0, "Varnholt V19\n"), {"Varnholt V19", "MONITOR\\VRN1A2B"}},
+      {"in the last slot, with an extension", longer, {"Lumeray FP17", "MONITOR\\VRN1A2B"}},
+      {"thirteen characters, no line feed", EdidNameTestBlock(1, "ABCDEFGHIJKLM"), {"ABCDEFGHIJKLM", "MONITOR\\VRN1A2B"}},
+      {"padded with blanks", EdidNameTestBlock(2, "Panel 14"), {"Panel 14", "MONITOR\\VRN1A2B"}},
+      {"a control character", EdidNameTestBlock(0, "A\x01" "B\n"), {"A?B", "MONITOR\\VRN1A2B"}},
+      {"no name descriptor", EdidNameTestBlock(-1, ""), {"Plug and Play Monitor", "MONITOR\\VRN1A2B"}},
+      {"an empty name", EdidNameTestBlock(0, "\n"), {"Plug and Play Monitor", "MONITOR\\VRN1A2B"}},
+      {"no maker letters", EdidNameTestBlock(0, "Varnholt V19\n", 0), {"Varnholt V19", "MONITOR\\Default"}},
+      {"a letter past Z", EdidNameTestBlock(0, "Varnholt V19\n", kEdidNameTestVrn | 0x1F), {"Varnholt V19", "MONITOR\\Default"}},
+      {"a wrong checksum", bad_checksum, {}},
+      {"no header", no_header, {}},
+      {"shorter than a block", short_block, {}},
+      {"none (the child's descriptor was left empty)", std::vector<std::uint8_t>(128, 0), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sim::user::MonitorFromEdid(c.edid), c.want) << sim::user::MonitorFromEdid(c.edid).name;
+  }
+}
+
+// What a monitor can show, from the timings its EDID lists and its range descriptor.
+TEST(MonitorFromEdid, TheLargestListedPictureAndTheVerticalRangeLimitTheMonitor) {
+  auto with = [](auto change) {
+    auto b = EdidNameTestBlock(1, "Range\n");
+    for (std::size_t i = 38; i < 54; ++i) b[i] = 0x01;  // no standard timings
+    change(b);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 127; ++i) sum += b[i];
+    b[127] = std::uint8_t(256 - sum % 256);
+    return sim::user::MonitorFromEdid(b);
+  };
+  const struct {
+    const char* what;
+    sim::user::MonitorInfo got;
+    DWORD w, h, lo, hi;
+  } cases[] = {
+      {"no timings, no range: no limit", with([](auto&) {}), 0, 0, 0, 0},
+      {"established 640x480 and 1024x768", with([](auto& b) { b[35] = 0x20, b[36] = 0x08; }), 1024, 768, 0, 0},
+      {"established 1280x1024", with([](auto& b) { b[36] = 0x01; }), 1280, 1024, 0, 0},
+      {"standard 1600x1200 (4:3)", with([](auto& b) { b[38] = (1600 / 8) - 31, b[39] = 0x40 | 0x00; }), 1600, 1200, 0, 0},
+      {"standard 1280x1024 (5:4), 01 01 unused", with([](auto& b) { b[40] = (1280 / 8) - 31, b[41] = 0x80; }), 1280, 1024, 0, 0},
+      {"detailed 1920x1080",
+       with([](auto& b) {
+         std::uint8_t* d = &b[54];  // slot 0: the name sits in slot 1
+         d[0] = 0x02, d[1] = 0x3A;  // a pixel clock
+         d[2] = 1920 & 0xFF, d[4] = (1920 >> 8) << 4;
+         d[5] = 1080 & 0xFF, d[7] = (1080 >> 8) << 4;
+       }),
+       1920, 1080, 0, 0},
+      {"range 50-75 Hz",
+       with([](auto& b) {
+         std::uint8_t* d = &b[54 + 36];
+         d[3] = 0xFD, d[5] = 50, d[6] = 75;
+       }),
+       0, 0, 50, 75},
+      {"a range upside down is none",
+       with([](auto& b) {
+         std::uint8_t* d = &b[54 + 36];
+         d[3] = 0xFD, d[5] = 75, d[6] = 50;
+       }),
+       0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got.name, "Range");
+    EXPECT_EQ(c.got.max_width, c.w);
+    EXPECT_EQ(c.got.max_height, c.h);
+    EXPECT_EQ(c.got.min_frequency, c.lo);
+    EXPECT_EQ(c.got.max_frequency, c.hi);
+  }
 }
 
 }  // namespace

@@ -183,7 +183,10 @@ struct Target {
   POINT org{};
 };
 
-bool Resolve(Dc* dc, Target* t) {
+// What a call does with the DC's target: a drawing marks the window's area for the monitors.
+enum class Use { Draw, Read };
+
+bool Resolve(Dc* dc, Target* t, Use use = Use::Draw) {
   if (!dc) return false;
   if (dc->wnd) {
     Desktop& d = Desktop::current();
@@ -206,6 +209,8 @@ bool Resolve(Dc* dc, Target* t) {
     }
     t->clip = Intersect(clip, RECT{0, 0, t->so->sizlBitmap.cx, t->so->sizlBitmap.cy});
     if (dc->paint_clip) t->clip = Intersect(t->clip, *dc->paint_clip);
+    if (use == Use::Draw && !Empty(t->clip))
+      d.note_drawn(RECT{t->clip.left + tr.left, t->clip.top + tr.top, t->clip.right + tr.left, t->clip.bottom + tr.top});
     return true;
   }
   if (dc->bitmap) {
@@ -470,7 +475,8 @@ COLORREF SetPixel(HDC hdc, int x, int y, COLORREF c) {
   Dc* dc = FindDc(hdc);
   // The cached target of the DC: a plain store, as the call is made millions of times by pattern code.
   if (!dc) return CLR_INVALID;
-  if (!dc->cached_so || dc->cache_serial != dc->serial) {
+  const unsigned compositions = Desktop::current().compositions.load(std::memory_order_relaxed);
+  if (!dc->cached_so || dc->cache_serial != dc->serial || dc->cache_compositions != compositions) {
     Target t;
     if (!Resolve(dc, &t) || t.dev || sim::gdi::FormatOf(t.so->iBitmapFormat)->bpp != 32) {
       if (!t.dev) return CLR_INVALID;
@@ -482,6 +488,7 @@ COLORREF SetPixel(HDC hdc, int x, int y, COLORREF c) {
     dc->cached_clip = t.clip;
     dc->cached_org = t.org;
     dc->cache_serial = dc->serial;
+    dc->cache_compositions = compositions;
   }
   const LONG px = x + dc->cached_org.x, py = y + dc->cached_org.y;
   const RECT& cl = dc->cached_clip;
@@ -495,7 +502,7 @@ COLORREF SetPixel(HDC hdc, int x, int y, COLORREF c) {
 COLORREF GetPixel(HDC hdc, int x, int y) {
   Dc* dc = FindDc(hdc);
   Target t;
-  if (!Resolve(dc, &t) || t.dev) return CLR_INVALID;
+  if (!Resolve(dc, &t, Use::Read) || t.dev) return CLR_INVALID;
   const LONG px = x + t.org.x, py = y + t.org.y;
   if (px < t.clip.left || py < t.clip.top || px >= t.clip.right || py >= t.clip.bottom) return CLR_INVALID;
   const auto* ops = sim::gdi::FormatOf(t.so->iBitmapFormat);
@@ -721,7 +728,7 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC src_dc, int x1, int y1, D
   Dc* dc = FindDc(hdc);
   Dc* sdc = FindDc(src_dc);
   Target t, s;
-  if (rop != SRCCOPY || !Resolve(dc, &t) || !Resolve(sdc, &s)) return FALSE;
+  if (rop != SRCCOPY || !Resolve(dc, &t) || !Resolve(sdc, &s, Use::Read)) return FALSE;
   RECT dst = Intersect(RECT{x + t.org.x, y + t.org.y, x + cx + t.org.x, y + cy + t.org.y}, t.clip);
   if (Empty(dst)) return TRUE;
   RECTL d = L(dst);
@@ -741,8 +748,8 @@ int GetDeviceCaps(HDC hdc, int index) {
     case PLANES: return 1;
     case LOGPIXELSX:
     case LOGPIXELSY: return 96;
-    case HORZRES: return Resolve(dc, &t) ? t.clip.right - t.clip.left : 0;
-    case VERTRES: return Resolve(dc, &t) ? t.clip.bottom - t.clip.top : 0;
+    case HORZRES: return Resolve(dc, &t, Use::Read) ? t.clip.right - t.clip.left : 0;
+    case VERTRES: return Resolve(dc, &t, Use::Read) ? t.clip.bottom - t.clip.top : 0;
   }
   return 0;
 }

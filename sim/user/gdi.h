@@ -56,7 +56,7 @@ struct Dc {
   std::function<void()> on_release;
   std::string display_name;
   // SetPixel's cache of the target (renewed when serial moves).
-  unsigned serial = 1, cache_serial = 0;
+  unsigned serial = 1, cache_serial = 0, cache_compositions = 0;
   SURFOBJ* cached_so = nullptr;
   RECT cached_clip{};
   POINT cached_org{};

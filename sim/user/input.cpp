@@ -206,11 +206,11 @@ Program* Script::start(const ProgramLaunch& launch) {
 
 void Script::wait_idle() {
   Desktop& d = D();
-  for (;;) {
+  for (bool idle = false; !idle;) {
     {
       std::lock_guard lk(d.mu);
       const std::uint64_t now = K().clock().now_ns();
-      bool idle = true;
+      idle = true;
       for (Program* p : Programs()) {
         if (!p->started || p->done) continue;
         UThread* t = d.thread_of(p->tid);
@@ -234,10 +234,12 @@ void Script::wait_idle() {
           break;
         }
       }
-      if (idle) return;
+      if (idle) break;
     }
     K().dispatcher().wait(&d.idle_changed.Header, std::nullopt);
   }
+  // What the programs changed is put on the monitors (nothing is done when nothing changed).
+  d.displays().compose_changes();
 }
 
 void Script::run_for(std::uint32_t ms) {

@@ -108,6 +108,16 @@ Desktop* Desktop::get() { return g_desktop; }
 
 DisplayManager& Desktop::displays() { return *displays_; }
 
+void Desktop::note_drawn(const RECT& r) {
+  if (r.right <= r.left || r.bottom <= r.top) return;
+  if (drawn.right <= drawn.left || drawn.bottom <= drawn.top) {
+    drawn = r;
+    return;
+  }
+  drawn = RECT{std::min(drawn.left, r.left), std::min(drawn.top, r.top), std::max(drawn.right, r.right),
+               std::max(drawn.bottom, r.bottom)};
+}
+
 UThread* Desktop::thread() {
   if (t_thread && t_thread_desktop == generation_) return t_thread;
   std::lock_guard lk(mu);

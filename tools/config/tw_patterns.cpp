@@ -4,6 +4,7 @@
 // looping, and a display of no size gets nothing drawn.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "tilewain.h"
@@ -208,10 +209,24 @@ void DrawArrayGrid(HDC dc, const MP_ARRAY_CONFIG& a, int w, int h) {
       RECT cell{j * cw, i * ch, (j + 1) * cw, (i + 1) * ch};
       const int dx = static_cast<int>(0.017 * cw), dy = static_cast<int>(0.017 * ch);
       RECT shadow{cell.left + dx, cell.top + dy, cell.right + dx, cell.bottom + dy};
+      // A number wider than its cell (three digits, or a cell wider than it is high) would be cut at the
+      // cell's sides: it gets a font made smaller to fit, with room for the shadow.
+      SIZE extent{};
+      HFONT smaller = nullptr;
+      const int room = cw - 2 * dx;
+      if (GetTextExtentPoint32A(dc, text, static_cast<int>(std::strlen(text)), &extent) && extent.cx > room && room > 0) {
+        const int height = static_cast<int>(static_cast<long long>(h < w ? ch : cw) * room / extent.cx);
+        if (height > 0) smaller = NumberFont(height);
+        if (smaller) SelectObject(dc, smaller);
+      }
       SetTextColor(dc, 0);
       DrawTextA(dc, text, -1, &shadow, kCentred);
       SetTextColor(dc, kWhite);
       DrawTextA(dc, text, -1, &cell, kCentred);
+      if (smaller) {
+        SelectObject(dc, font);
+        DeleteObject(smaller);
+      }
     }
 done:
   SelectObject(dc, old);

@@ -77,6 +77,73 @@ TEST_F(PatternPixelsTest, EachPatternsGeometryAndColours) {
   EXPECT_TRUE(Script::write_png(drawn[7], Picture("tilewain_pattern_bars")));
 }
 
+// Extended identify on an array's display: a 2 x 2 grid, each cell showing the number of the display its
+// map byte names, centred in white; a byte naming no display shows 256, made smaller to fit its cell.
+TEST_F(PatternPixelsTest, ExtendedIdentifyNumbersEachBoardOfAnArrayInItsCell) {
+  constexpr int kW = 256, kH = 192;
+  HWND window = nullptr;
+  Run([&] {
+    // Displays 1-3 are boards 0-2; the fourth cell's byte (9) names none of them.
+    DisplayCount = 3;
+    for (int i = 0; i < 3; ++i) {
+      DisplayTable[i] = DISPLAY_ENTRY{};
+      DisplayTable[i].Flags = static_cast<DWORD>(i);
+      DisplayTable[i].DeviceNumber = static_cast<uint32_t>(i);
+    }
+    static MP_ARRAY_CONFIG array{};
+    array = MP_ARRAY_CONFIG{};
+    array.ulColumns = 2, array.ulRows = 2;
+    array.ulFlags = MP_ARRAY_MULTI_SCREEN;
+    std::memset(array.aucArrayMap, 0xFF, sizeof array.aucArrayMap);
+    const UCHAR map[4] = {1, 0, 2, 9};
+    std::memcpy(array.aucArrayMap, map, sizeof map);
+    DisplayTable[0].ArrayConfig = &array;
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "IdentifyProbe";
+    RegisterClassA(&wc);
+    window = CreateWindowExA(0, "IdentifyProbe", "", WS_POPUP | WS_VISIBLE, 0, 0, kW, kH, nullptr, nullptr,
+                             wc.hInstance, nullptr);
+    HDC dc = GetDC(window);
+    FillBlack(dc, kW, kH);
+    TestPatterns[1].Routine(dc, &DisplayTable[0], kW, kH, TestPatterns[1].Parameter);
+    ReleaseDC(window, dc);
+    DisplayTable[0].ArrayConfig = nullptr;
+  });
+  ASSERT_NE(window, nullptr);
+  // Each cell's white pixels: their bounds and where they are, relative to the cell.
+  struct Ink {
+    int left = kW, top = kH, right = -1, bottom = -1;
+    std::vector<std::pair<int, int>> at;
+  };
+  Ink cells[4];
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      if (sim::user::WindowPixel(window, x, y) != 0xFFFFFFu) continue;
+      Ink& c = cells[(y / (kH / 2)) * 2 + x / (kW / 2)];
+      const int cx = x % (kW / 2), cy = y % (kH / 2);
+      c.left = std::min(c.left, cx), c.top = std::min(c.top, cy);
+      c.right = std::max(c.right, cx), c.bottom = std::max(c.bottom, cy);
+      c.at.emplace_back(cx, cy);
+    }
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE("cell " + std::to_string(k));
+    ASSERT_FALSE(cells[k].at.empty()) << "a number is drawn";
+    // Centred in its cell (to a few pixels: the glyphs' own side bearings).
+    EXPECT_NEAR((cells[k].left + cells[k].right) / 2.0, kW / 4.0, 6.0);
+    EXPECT_NEAR((cells[k].top + cells[k].bottom) / 2.0, kH / 4.0, 12.0);
+  }
+  EXPECT_NE(cells[0].at, cells[1].at) << "displays 2 and 1";
+  EXPECT_NE(cells[1].at, cells[2].at) << "displays 1 and 3";
+  const int widest_digit = std::max({cells[0].right - cells[0].left, cells[1].right - cells[1].left,
+                                     cells[2].right - cells[2].left});
+  EXPECT_GT(cells[3].right - cells[3].left, 2 * widest_digit) << "three digits: 256";
+  EXPECT_GT(cells[3].left, 0) << "256 fits its cell: not cut at the left";
+  EXPECT_LT(cells[3].right, kW / 2 - 1) << "nor at the right";
+  EXPECT_TRUE(Script::write_png(window, Picture("tilewain_identify_array")));
+}
+
 // A display smaller than a pattern's divisor gets no cell of 0 pixels: every pattern ends.
 TEST_F(PatternPixelsTest, TinyDisplaysEndEveryPattern) {
   for (int n = 0; n < kTestPatternCount; ++n) Draw(n, 5, 3);
@@ -273,6 +340,59 @@ TEST_F(ToolDialogsTest, AThirdBoardAllocatedAsksForARestart) {
   EXPECT_FALSE(IsWindowEnabled(GetDlgItem(MainWindow, IDOK)));
   EXPECT_FALSE(IsWindowEnabled(GetDlgItem(MainWindow, IDC_APPLY)));
   EXPECT_TRUE(Options.ApplyInProgress);
+}
+
+// An array map holds 64 members: with 65 boards available, ">" moves what fits, says so in a box and leaves
+// the rest available; the record sent holds the 64 members with no end mark.
+TEST_F(ToolDialogsTest, TheAllocatedListTakesNoMoreThanAnArrayMapHolds) {
+  constexpr int kDgBoards = 66;  // the head and 65 detached boards
+  auto head = std::make_shared<FakeDriver>();
+  head->array.ulColumns = head->array.ulRows = 1;
+  head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
+  head->array.aucArrayMap[0] = 0;
+  std::vector<DisplayDesc> devices;
+  for (int n = 0; n < kDgBoards; ++n) {
+    devices.push_back(TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0));
+    const DWORD device = static_cast<DWORD>(n);
+    HKEY k = nullptr;
+    const std::string key = ToolTest::KeyOf(n);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.substr(key.find("System\\")).c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              0);
+    RegSetValueExA(k, "Device", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&device), sizeof device);
+    RegCloseKey(k);
+  }
+  devices[0].primary = true;
+  Start(devices);
+  ASSERT_EQ(DisplayCount, kDgBoards);
+  PostMessageA(MainWindow, WM_COMMAND, IDM_MULTISCREEN, 0);
+  script.wait_idle();
+  HWND dlg = Script::find_dialog(133);
+  ASSERT_NE(dlg, nullptr);
+  HWND available = GetDlgItem(dlg, 1000), allocated = GetDlgItem(dlg, 1001);
+  ASSERT_EQ(SendMessageA(allocated, LB_GETCOUNT, 0, 0), 1);
+  ASSERT_EQ(SendMessageA(available, LB_GETCOUNT, 0, 0), kDgBoards - 1);
+  SendMessageA(available, LB_SETSEL, TRUE, -1);
+  ASSERT_TRUE(script.click_item(dlg, 1002));
+  HWND box = Script::message_box();
+  ASSERT_NE(box, nullptr) << "the user is told why some stayed";
+  ASSERT_FALSE(desktop.boxes.empty());
+  EXPECT_EQ(desktop.boxes.back().text, "An array holds at most 64 displays; the others stay available.");
+  ASSERT_TRUE(script.answer_box(IDOK));
+  EXPECT_EQ(SendMessageA(allocated, LB_GETCOUNT, 0, 0), 64);
+  EXPECT_EQ(SendMessageA(available, LB_GETCOUNT, 0, 0), kDgBoards - 64);
+  // The 64 as a grid of 8 x 8.
+  SetDlgItemTextA(dlg, 1006, "8");
+  script.wait_idle();
+  SetDlgItemTextA(dlg, 1005, "8");
+  script.wait_idle();
+  EXPECT_EQ(Script::text(GetDlgItem(dlg, 1058)), "Array size = 8x8");
+  ASSERT_TRUE(script.click_item(dlg, IDOK));
+  ASSERT_EQ(head->arrays_set.size(), 1u);
+  const MP_ARRAY_CONFIG& sent = head->arrays_set[0];
+  for (unsigned i = 0; i < 64; ++i) EXPECT_EQ(sent.aucArrayMap[i], i) << "member " << i;
+  EXPECT_EQ(sent.ulColumns, 8u);
+  EXPECT_EQ(sent.ulRows, 8u);
 }
 
 // Clearing the width sets both sizes to 1; cancel sends nothing.

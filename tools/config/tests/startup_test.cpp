@@ -180,6 +180,35 @@ TEST_F(StartupTest, TheRunningCopyAppliesTheLayoutASecondCopyHandsOver) {
   EXPECT_EQ(Script::find_dialog(120), nullptr);
 }
 
+// At the first start the welcome is open (a modal box over the hidden main window): a layout a second copy
+// hands over is still taken and applied without asking, and the welcome stays open.
+TEST_F(StartupTest, ALayoutHandedOverWhileTheWelcomeIsOpenIsApplied) {
+  DisplayDesc d;
+  d.device_key = ToolTest::KeyOf(0);
+  d.modes = {{1024, 768, 32, 60}, {800, 600, 32, 60}};
+  d.current = {1024, 768, 32, 60};
+  d.primary = true;
+  desktop.displays().set_devices({d});
+  const char* file = "C:\\Program Files\\Tilewain\\welcome.dlf";
+  WritePrivateProfileStringA("Global", "DisplayCount", "1", file);
+  WritePrivateProfileStringA("Display1", "Attachment", "2", file);
+  WritePrivateProfileStringA("Display1", "PelsWidth", "800", file);
+  WritePrivateProfileStringA("Display1", "PelsHeight", "600", file);
+  WritePrivateProfileStringA("GlobalOptions", "ShowFirstTimeMessage", "1", "C:\\Program Files\\Tilewain\\TILEWAIN.INI");
+  sim::user::Program* running = StartTool("");
+  ASSERT_NE(running, nullptr);
+  script.wait_idle();
+  ASSERT_FALSE(running->done);
+  ASSERT_NE(Script::find_dialog(134), nullptr) << "the welcome is open";
+  const std::size_t before = desktop.displays().changes().size();
+  EXPECT_EQ(Exit(StartTool(std::string("\"") + file + "\"")), 1);
+  const auto changes = desktop.displays().changes();
+  ASSERT_EQ(changes.size(), before + 1) << "applied at once, without the question";
+  EXPECT_EQ(changes.back().mode->dmPelsWidth, 800u);
+  EXPECT_EQ(Script::find_dialog(120), nullptr);
+  EXPECT_NE(Script::find_dialog(134), nullptr) << "the welcome stays open";
+}
+
 class HandoffTest : public ToolTest {};
 
 TEST_F(HandoffTest, TheRunningCopyLoadsTheLayoutAndAppliesItWithoutAsking) {
