@@ -728,10 +728,6 @@ void DisplayDevice::set_reference_check(std::optional<ReferenceCheck> check) {
   std::lock_guard lk(mu_);
   check_ = std::move(check);
   scratch_.reset();
-  if (check_ && !check_->png_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(check_->png_dir, ec);
-  }
 }
 
 std::vector<ReferenceMismatch> DisplayDevice::reference_mismatches() const {
@@ -798,6 +794,9 @@ bool DisplayDevice::checked(const std::string* call, SURFOBJ* dst, SURFOBJ* src,
   ++checks_;
   if (!m.pixels) return ok;
   if (!check_->png_dir.empty()) {
+    // Made with the first mismatch: a run where everything matches leaves no empty directory behind.
+    std::error_code ec;
+    std::filesystem::create_directories(check_->png_dir, ec);
     const std::string stem = std::to_string(checks_) + "-" + FileName(*call);
     m.device_png = check_->png_dir / (stem + "-device.png");
     m.reference_png = check_->png_dir / (stem + "-reference.png");

@@ -238,6 +238,7 @@ TEST_F(Drawing, TheReferenceCheckCatchesAFillOnePixelShort) {
   ASSERT_TRUE(d->stroke_path(so, tri.get(), nullptr, grey.get(), nullptr, &la, R2_XORPEN | R2_NOP << 8));
   EXPECT_GE(st->own_fill_rects, 3u);
   EXPECT_TRUE(d->reference_mismatches().empty()) << d->reference_mismatches().front().call;
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "no pictures, no directory";
 
   st->fill_short = TRUE;
   ASSERT_TRUE(d->bit_blt(so, nullptr, nullptr, nullptr, nullptr, R(10, 8, 20, 12), nullptr, nullptr, blue.get(), nullptr, 0xF0F0));

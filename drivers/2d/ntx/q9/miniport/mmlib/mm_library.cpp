@@ -8,6 +8,7 @@
 #include "mmlib/mm_internal.h"
 #include "mmlib/mm_seams.h"
 #include "mmlib/mm_vip.h"
+#include "win/ke.h"
 #include "win/status.h"
 #include "win/video.h"
 
@@ -134,9 +135,13 @@ void RestoreEnables(MM_CONTEXT* mm) {
 }
 
 // The DPC-time callbacks of the transfer sources, once, so that work that completed while the
-// interrupts were off is picked up.
+// interrupts were off is picked up. A restore comes from a mode set at passive level: the callbacks
+// take DPC-level locks, so they run at DISPATCH_LEVEL as they would from the DPC.
 void KickTransferClients(MM_CONTEXT* mm) {
   constexpr ULONG kSources[] = {0x8, 0x20000001, 0x20000002, 0x20000004, 0x20000008};
+  KIRQL old = DISPATCH_LEVEL;
+  const bool raise = KeGetCurrentIrql() < DISPATCH_LEVEL;
+  if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
   for (ULONG source : kSources) {
     const ULONG index = ulMMSourceToClientIndex(source);
     if (index >= MM_INTERRUPT_SOURCE_SLOTS) continue;
@@ -148,6 +153,7 @@ void KickTransferClients(MM_CONTEXT* mm) {
       slot.callback(slot.context, &record);
     }
   }
+  if (raise) KeLowerIrql(old);
 }
 
 void Restore(MM_CONTEXT* mm) {

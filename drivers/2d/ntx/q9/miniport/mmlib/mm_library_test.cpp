@@ -8,6 +8,7 @@
 #include "inc/mmlib.h"
 #include "mmlib/mm_internal.h"
 #include "mmlib/tests/mm_fixture.h"
+#include "win/ke.h"
 #include "win/status.h"
 
 namespace {
@@ -251,6 +252,27 @@ TEST_F(MmInit, SavesNestAndParkedRestoresNeedCapture) {
 }
 
 void CountKick(PVOID context, MM_CALLBACK_RECORD*) { ++*static_cast<int*>(context); }
+
+// The kicked callbacks are DPC-time callbacks (the transfer completion takes a DPC-level lock): a restore at
+// passive level runs them at DISPATCH_LEVEL, one at DISPATCH_LEVEL stays there.
+void NoteKickIrql(PVOID context, MM_CALLBACK_RECORD*) { static_cast<std::vector<KIRQL>*>(context)->push_back(KeGetCurrentIrql()); }
+
+TEST_F(MmInit, AModeSetsRestoreKicksTheTransferClientsAtDpcLevel) {
+  ASSERT_EQ(Initialize(), 0u);
+  std::vector<KIRQL> seen;
+  MM_INTERRUPT_SLOT& slot = mm->clients[ulMMSourceToClientIndex(0x20000001)].slots[0];
+  slot.callback = NoteKickIrql;
+  slot.context = &seen;
+  for (const KIRQL at : {static_cast<KIRQL>(PASSIVE_LEVEL), static_cast<KIRQL>(DISPATCH_LEVEL)}) {
+    KIRQL old = PASSIVE_LEVEL;
+    if (at != PASSIVE_LEVEL) KeRaiseIrql(at, &old);
+    ulMMNotify(mm.get(), MMNOTIFY_BEFORE_MODE_SET);
+    ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
+    EXPECT_EQ(KeGetCurrentIrql(), at);
+    if (at != PASSIVE_LEVEL) KeLowerIrql(old);
+  }
+  EXPECT_EQ(seen, (std::vector<KIRQL>{DISPATCH_LEVEL, DISPATCH_LEVEL}));
+}
 
 TEST_F(MmInit, PowerDownSuspendsDeliveryAndPowerUpSkipsTheKickOnce) {
   ASSERT_EQ(Initialize(), 0u);
