@@ -198,6 +198,16 @@ std::string FormatAgp(const AdapterReport& a) {
   if (g.host_window)
     out += Format("              host-bridge window: 16 MB at chip address 0x%08lX\n",
                   static_cast<unsigned long>(g.host_window));
+  if (g.chip_command || g.bridge_command)
+    out += Format("              AGP commands: chip 0x%08lX, host bridge 0x%08lX\n",
+                  static_cast<unsigned long>(g.chip_command), static_cast<unsigned long>(g.bridge_command));
+  if (!g.host_path.empty()) {
+    out += "              host path written:";
+    for (std::size_t i = 0; i < g.host_path.size(); ++i)
+      out += Format("%s register %lu = 0x%08lX", i ? "," : "", static_cast<unsigned long>(g.host_path[i].first),
+                    static_cast<unsigned long>(g.host_path[i].second));
+    out += "\n";
+  }
   return out;
 }
 
@@ -251,6 +261,24 @@ AdapterReport::Agp ReadAgp(const HW_DEVICE_EXTENSION& e) {
   }
   if (e.pvHostGartTable) g.host_window = e.ulHostGartWindow;
   return g;
+}
+
+// The two AGP command registers (the chip's capability at 0x58, the host bridge's where the rig puts it)
+// and the host-path registers start-up wrote, from the chip's access log.
+void ReadAgpBus(sim::machine::Machine& m, sim::hw::Chip& chip, AdapterReport::Agp& g) {
+  constexpr std::uint32_t kChipAgpCommand = 0x58 + 8;
+  g.chip_command = chip.function(0).peek32(kChipAgpCommand);
+  const sim::hw::AgpDesc& agp = m.pc().rig().host.agp;
+  if (agp.present) g.bridge_command = m.pc().host().peek32(agp.cap_offset + 8u);
+  constexpr std::uint32_t kHostPath[] = {116, 118, 119, 120, 684, 685};
+  const std::vector<sim::hw::RegisterAccess> log = chip.access_log();
+  for (std::uint32_t reg : kHostPath) {
+    bool written = false;
+    ULONG last = 0;
+    for (const sim::hw::RegisterAccess& x : log)
+      if (x.write && x.index == reg && x.via != sim::hw::RegisterAccess::Fault) written = true, last = x.value;
+    if (written) g.host_path.emplace_back(reg, last);
+  }
 }
 
 std::string Bytes(const std::vector<UCHAR>& b) {
@@ -346,7 +374,11 @@ BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::n
       ar.memory_from_register = e->ulOwnsVga != 0;
       if (sim::hw::Chip* chip = ChipAt(m, ar.bus, ar.device); chip && !ar.second_function)
         ReadInterruptSources(*chip, ar);
-      if (!ar.second_function) ar.agp = ReadAgp(*e);
+      if (!ar.second_function) {
+        ar.agp = ReadAgp(*e);
+        if (sim::hw::Chip* chip = ChipAt(m, ar.bus, ar.device); chip && ar.agp->available)
+          ReadAgpBus(m, *chip, *ar.agp);
+      }
       ar.multimedia = ReadMultimedia(*e, port, a);
       ReadCapabilityStrings(port, a, ar);
       ar.layer_instance = e->ulDalInstanceSize;

@@ -95,6 +95,11 @@ struct AdapterReport {
     ULONG rate = 0;                 // 1, 2, 4 or 8 (x)
     std::uint64_t aperture_base = 0, aperture_length = 0;
     ULONG host_window = 0;          // chip address of the host-bridge window (0: none)
+    // The AGP command registers of the chip and of the host bridge as start-up left them (0: not read).
+    ULONG chip_command = 0, bridge_command = 0;
+    // The host-path registers start-up wrote (116, 118-120, 684, 685), each with its last value, from the
+    // chip's access log.
+    std::vector<std::pair<ULONG, ULONG>> host_path = {};
   };
   std::optional<Agp> agp;
 };

@@ -243,6 +243,13 @@ TEST(DriverBoot, ABoardAskingForAgpReportsItsRateAndAperture) {
     EXPECT_NE(text.find("aperture: " + std::to_string(a.agp->aperture_length >> 20) + " MB usable at 0x"),
               std::string::npos)
         << text;
+    // Both ends of the bus run AGP at the reported rate (AGP 2.0 codes: the rate itself), and start-up
+    // wrote the host path.
+    EXPECT_EQ(a.agp->chip_command & 0x107, 0x100 | a.agp->rate);
+    EXPECT_EQ(a.agp->bridge_command & 0x107, 0x100 | a.agp->rate);
+    EXPECT_NE(text.find("AGP commands: chip 0x"), std::string::npos) << text;
+    EXPECT_FALSE(a.agp->host_path.empty());
+    EXPECT_NE(text.find("host path written: register "), std::string::npos) << text;
   }
 }
 

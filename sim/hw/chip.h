@@ -206,7 +206,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   void on_register(std::uint32_t index, RegisterBehaviour b);
 
   // ---- the access log (its oldest entries go once it holds kAccessLogLimit) ----
-  static constexpr std::size_t kAccessLogLimit = 1 << 16;
+  // Start-up with every monitor identified bit by bit over its DDC wires stays well inside it.
+  static constexpr std::size_t kAccessLogLimit = 1 << 18;
   void set_logging(bool on);
   std::vector<RegisterAccess> access_log() const;
   void clear_access_log();

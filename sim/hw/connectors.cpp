@@ -36,7 +36,8 @@ Connectors::Connectors(Chip& chip)
     std::uint32_t reg = ddc::kFirstRegister + i;
     eeproms_[i] = std::make_unique<EdidEeprom>([this, reg]() -> Monitor* {
       for (Output o : kAllOutputs)
-        if (ddc::RegisterFor(o) == reg) return chip_.monitors_[static_cast<unsigned>(o)].get();
+        if (ddc::RegisterFor(o, chip_.preset().crt_ddc_register) == reg)
+          return chip_.monitors_[static_cast<unsigned>(o)].get();
       return nullptr;
     });
     buses_[i].attach(eeproms_[i].get());

@@ -285,7 +285,7 @@ TEST(Ddc, LegacyRomConnectorTableNamesTheWiredLines) {
                  : kind == 2 ? ((e & 1) ? Output::Crt2 : Output::Crt)
                              : ((e & 0x10) ? Output::DfpExternal : Output::Dfp);
       if (kind == 1) continue;
-      EXPECT_EQ(ddc::LineForRegister(ddc::RegisterFor(o)), line) << name << " entry " << std::hex << e;
+      EXPECT_EQ(ddc::LineForRegister(ddc::RegisterFor(o, p.crt_ddc_register)), line) << name << " entry " << std::hex << e;
     }
   }
 }
@@ -635,7 +635,8 @@ TEST_F(PcConnectors, EdidComesFromTheRigsBuilderOrFile) {
   ASSERT_EQ(from_file.size(), 256u);
   EXPECT_EQ(BitBang(pc.chip(0), now, 25).read(0xA0, 0, 256), from_file);
   const MonitorDesc& crt = pc.rig().boards[1].monitors[0];
-  EXPECT_EQ(BitBang(pc.chip(1), now, 26).read(0xA0, 0, 128), EdidForMonitor(crt));
+  const std::uint32_t crtLine = ddc::RegisterFor(Output::Crt, pc.chip(1).preset().crt_ddc_register);
+  EXPECT_EQ(BitBang(pc.chip(1), now, crtLine).read(0xA0, 0, 128), EdidForMonitor(crt));
 }
 
 TEST_F(PcConnectors, LaptopPanelIsPresentWithItsLidClosed) {

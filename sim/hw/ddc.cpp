@@ -246,6 +246,10 @@ std::uint32_t RegisterFor(Output o) {
   }
 }
 
+std::uint32_t RegisterFor(Output o, std::uint32_t crt_register) {
+  return o == Output::Crt && crt_register ? crt_register : RegisterFor(o);
+}
+
 std::uint32_t LineForRegister(std::uint32_t reg) {
   switch (reg) {
     case 26: return 1;

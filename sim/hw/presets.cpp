@@ -32,6 +32,7 @@ constexpr ChipPreset kPresets[] = {
         .outputs = kCrt | kTv | kDfp,
         .caps = {0x00000100, 0, 0x00004000 /* word 2 bit 14: wide channels */, 0, 0, 0, 0, 0},
         .memory_channels = 2,
+        .crt_ddc_register = 24,
     },
     {
         .name = "zel-d2",

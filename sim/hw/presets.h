@@ -49,6 +49,11 @@ struct ChipPreset {
   std::array<std::uint32_t, 8> caps;
   // Memory channels the board carries (0: two on a two-controller chip, else one).
   unsigned memory_channels = 0;
+  // GPIO register of the CRT connector's DDC wires. The older single-controller family reads no connector
+  // entries: its driver finds the CRT's monitor by trying the connector's lines in turn (line 2, then 3)
+  // and keeps line 2 for the flat panel, so its boards wire the CRT's DDC to line 3 (register 24). The
+  // other chips name line 1 (register 26) in their ROM's connector entries.
+  std::uint32_t crt_ddc_register = 26;
 };
 
 std::span<const ChipPreset> ChipPresets();

@@ -1,6 +1,7 @@
 #include "hw/rom.h"
 
 #include "hw/chip_memory_regs.h"
+#include "hw/ddc.h"
 
 #include <algorithm>
 #include <array>
@@ -395,8 +396,12 @@ std::vector<std::uint8_t> ConnectorTable(const ChipPreset& chip) {
   };
   const Conn conns[] = {{0x01, 0x2100}, {0x10, 0x2301}, {0x08, 0x3200}, {0x20, 0x3410}, {0x04, 0x1020}, {0x40, 0x1020}};
   std::vector<std::uint16_t> entries;
-  for (const auto& c : conns)
-    if (chip.outputs & c.type) entries.push_back(c.entry);
+  for (const auto& c : conns) {
+    if (!(chip.outputs & c.type)) continue;
+    std::uint16_t entry = c.entry;
+    if (c.type == 0x01) entry = std::uint16_t((entry & ~0xF00u) | ddc::LineForRegister(chip.crt_ddc_register) << 8);
+    entries.push_back(entry);
+  }
   std::vector<std::uint8_t> t{std::uint8_t(1 << 4), std::uint8_t(entries.size())};
   for (auto e : entries) t.push_back(std::uint8_t(e)), t.push_back(std::uint8_t(e >> 8));
   return t;

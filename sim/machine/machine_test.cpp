@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "hw/ddc.h"
 #include "hw/engine/engine3d.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
@@ -197,7 +198,7 @@ TEST(Machine, MonitorAnswersDdcThroughTheRegisterAccessors) {
   pa.QuadPart = static_cast<LONGLONG>(chip.function(0).bar_base(2));
   auto* regs = static_cast<PULONG>(MmMapIoSpace(pa, hw::Chip::kRegisterApertureSize, MmNonCached));
   ASSERT_NE(regs, nullptr);
-  PULONG line = regs + 26;  // the CRT's DDC line
+  PULONG line = regs + hw::ddc::RegisterFor(hw::Output::Crt, chip.preset().crt_ddc_register);  // the CRT's DDC line
   // Line 0 is the clock (pin at bit 0), line 1 the data (pin at bit 1); level 0 drives it low.
   auto set = [&](int l, bool level) {
     ULONG enable = l == 0 ? 0x10000 : 0x20000, v = READ_REGISTER_ULONG(line) & ~3u;

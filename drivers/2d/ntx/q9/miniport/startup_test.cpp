@@ -2083,6 +2083,49 @@ TEST_F(Startup, HostBridgeWindowTakesOneLockedBufferAtATime) {
 // megabytes, rounded up to a power of two; without it the allocation limit (256 MB, above a quarter of the
 // memory); a request the bridge cannot serve is halved until it can; a size with nothing left after the
 // 4 MB rounding gives AGP up with every reservation returned.
+// The AGP rate start-up programs on a booted adapter, as the chip and the bridge then hold it: the level
+// asked for ("AgpLevel") where both ends offer it, an AGP 3.0 bridge's codes counting in fours, and AGP
+// switched on at both ends. (The rate each level gives on a bridge that lacks it is the rate routines'
+// unit tests' business: the port's rate service here answers without touching the bridge.)
+TEST_F(Startup, AgpRateIsTheAskedLevelAtBothEndsOfTheBus) {
+  struct Case {
+    const char* what;
+    const char* chip;
+    ULONG bridgeVersion;
+    ULONG level;
+    ULONG code;  // the command registers' rate bits
+  };
+  const Case cases[] = {
+      {"AGP 2.0 at 4x", "zel-d2", 2, 4, 0x4},
+      {"AGP 2.0 at 1x", "zel-d2", 2, 1, 0x1},
+      {"AGP 3.0 at 8x", "zel-v2", 3, 8, 0x2},
+  };
+  constexpr ULONG kChipAgpCommand = 0x58 + 8, kEnable = 0x100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    rig.boards.push_back(mp_test::Board(c.chip, 1, 0, true));
+    rig.host.agp.version = static_cast<std::uint8_t>(c.bridgeVersion);
+    rig.host.agp.rates = c.bridgeVersion == 3 ? 0x3 : 0x7;
+    Boot();
+    StartupAgpAskForAgp(K(), "Device0");
+    K().registry().set_dword("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device0", "AgpLevel",
+                             c.level);
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_NE(a, nullptr);
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    EXPECT_TRUE(e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE);
+    EXPECT_EQ(e->ucAgpRate, c.level);
+    const ULONG chip = Chip().function(0).peek32(kChipAgpCommand);
+    const ULONG bridge = booted->machine->pc().host().peek32(rig.host.agp.cap_offset + 8u);
+    EXPECT_EQ(chip & 0x7, c.code) << std::hex << chip;
+    EXPECT_EQ(bridge & 0x7, c.code) << std::hex << bridge;
+    EXPECT_TRUE(chip & kEnable);
+    EXPECT_TRUE(bridge & kEnable);
+  }
+}
+
 TEST_F(Startup, AgpApertureFollowsTheSizeOptionAndHalvesToWhatTheBridgeHas) {
   struct Case {
     const char* what;

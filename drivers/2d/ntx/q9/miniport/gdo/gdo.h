@@ -116,6 +116,15 @@ constexpr ULONG GDO_ROM_CONNECTOR_TABLE_BYTES = 529;
 USHORT usGDOFindRomConnector(const GXO_STATE_START* s, ULONG records, BOOL (*match)(USHORT entry, ULONG arg),
                              ULONG arg);
 
+// What a CRT's DDC query forced on to give the monitor a running sync, and the flags of what it saved.
+constexpr ULONG CRT_DDC_SAVED_ROUTING = 0x1, CRT_DDC_FORCED_FIRST = 0x4, CRT_DDC_FORCED_SECOND = 0x8;
+struct CRT_DDC_SAVE {
+  ULONG ulFlags;
+  ULONG aulFirst[4], ulFirstControl, ulClockControl, ulFirstPll[2];     // 128-131, 20, 2, PLL 8 and 7
+  ULONG aulSecond[4], ulSecondControl, ulSecondPll[2];                  // 192-195, 254, PLL 45 and 44
+  ULONG ulRouting, ulDacControl, ulFirstExtended, ulSecondGeneral;      // 31, 857 or 837, 21, 254
+};
+
 // Private state of one CRT, CRT2 or CV object.
 struct CRT_STATE {
   GXO_STATE_START Start;
@@ -146,6 +155,7 @@ struct CRT_STATE {
   GXO_TYPE_ENTRY aEntries[3];
   CV_BLOCK Cv;
   ULONG ulEngineLine;  // the I2C engine's line of the DDC line (0: none)
+  CRT_DDC_SAVE Ddc;    // what a DDC query forced on, put back after it
 };
 static_assert(sizeof(CRT_STATE) <= GDO_PRIVATE_BLOCK_SIZE, "the object state lives in the layer's 2,048 bytes");
 static_assert(offsetof(CRT_STATE, Start) == 0 && offsetof(CRT_STATE, Header) == offsetof(GCO_STATE, Header),
@@ -309,6 +319,10 @@ ULONG ulCRTEnableOutput(PVOID state, ULONG controller);
 ULONG ulCRTDisableOutput(PVOID state, ULONG controller);
 BOOL bCRTDetectDisplayC(PVOID state);
 ULONG ulCRTSetDisplayConnector(PVOID state, ULONG connector);
+BOOL bCRTPreDDCQuery(PVOID state);
+ULONG ulCRTReadLine(PVOID state, ULONG line);
+void vCRTWriteLine(PVOID state, ULONG level, ULONG line);
+void vCRTPostDDCQuery(PVOID state, BOOL readSucceeded);
 
 // Clears an object's state for a new build attempt, keeping its list of types to try and the list's
 // entries: nothing of a failed earlier type leaks into the next.

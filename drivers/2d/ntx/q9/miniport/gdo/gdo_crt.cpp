@@ -638,6 +638,127 @@ ULONG ulCRTSetDisplayConnector(PVOID state, ULONG connector) {
   return result;
 }
 
+// ---- DDC line hooks ----
+// The layer reads the monitor's identification bit by bit over the connector's DDC line. A monitor that
+// needs DDC1 (rule) only talks while it sees a vertical sync: an idle controller is then forced to a
+// fixed 1024x768 raster and the CRT routed to it for the length of the query.
+
+namespace {
+
+constexpr ULONG kDdcRaster[4] = {0x007F00A7, 0x00910418, 0x02FF0325, 0x00860302};
+
+ULONG DdcRegister(const CRT_STATE* s) { return ulGDODdcLineRegister(&s->Header, s->ulDdcLine); }
+ULONG DacControlRegister(const CRT_STATE* s) { return F(s, 2, 0x8) ? 857 : 837; }
+
+void ForceFirstController(CRT_STATE* s) {
+  CRT_DDC_SAVE& d = s->Ddc;
+  for (ULONG i = 0; i < 4; ++i) d.aulFirst[i] = Rd(s, 128 + i);
+  d.ulFirstControl = Rd(s, 20);
+  d.ulClockControl = Rd(s, 2);
+  d.ulFirstPll[0] = ulGCOReadPllRegister(Pll(s), 8);
+  d.ulFirstPll[1] = ulGCOReadPllRegister(Pll(s), 7);
+  for (ULONG i = 0; i < 4; ++i) Wr(s, 128 + i, kDdcRaster[i]);
+  Wr(s, 2, 0x300);
+  vGCOWritePllRegister(Pll(s), 7, 0, ~0x70000u);
+  Wr(s, 20, 0x3000400);
+  vGCOWritePllRegister(Pll(s), 8, 0, ~0x3u);
+  d.ulFlags |= CRT_DDC_FORCED_FIRST;
+}
+
+void ForceSecondController(CRT_STATE* s) {
+  CRT_DDC_SAVE& d = s->Ddc;
+  for (ULONG i = 0; i < 4; ++i) d.aulSecond[i] = Rd(s, 192 + i);
+  d.ulSecondControl = Rd(s, 254);
+  d.ulSecondPll[0] = ulGCOReadPllRegister(Pll(s), 45);
+  d.ulSecondPll[1] = ulGCOReadPllRegister(Pll(s), 44);
+  for (ULONG i = 0; i < 4; ++i) Wr(s, 192 + i, kDdcRaster[i]);
+  vGCOWritePllRegister(Pll(s), 44, 0, ~0x70000u);
+  Wr(s, 254, (d.ulSecondControl & 0x80) ? 0x2000480 : 0x2000400);
+  vGCOWritePllRegister(Pll(s), 45, 0, ~0x3u);
+  d.ulFlags |= CRT_DDC_FORCED_SECOND;
+}
+
+void RouteForDdc(CRT_STATE* s) {
+  CRT_DDC_SAVE& d = s->Ddc;
+  const ULONG dac = DacControlRegister(s);
+  d.ulRouting = Rd(s, 31);
+  d.ulDacControl = Rd(s, dac);
+  d.ulFirstExtended = Rd(s, 21);
+  d.ulSecondGeneral = Rd(s, 254);
+  d.ulFlags |= CRT_DDC_SAVED_ROUTING;
+  const ULONG c = s->ulController;
+  if (s->ulDisplayType == GDO_DISPLAY_CRT) {
+    Wr(s, 31, (d.ulRouting & ~0x1u) | (c == 1 ? 0x1 : 0));
+    Wr(s, 21, (d.ulFirstExtended & ~0xC00u) | 0x8000);
+    return;
+  }
+  Wr(s, 31, d.ulRouting | 0x2);
+  if (dac == 857) Wr(s, 857, c == 0 ? (d.ulDacControl & ~0xCu) : ((d.ulDacControl & ~0x8u) | 0x4));
+  else Wr(s, 837, c == 0 ? (d.ulDacControl | 0x20) : (d.ulDacControl & ~0x20u));
+  Wr(s, 254, (d.ulSecondGeneral & 0xFF7FFFEF) | 0x80);
+}
+
+}  // namespace
+
+BOOL bCRTPreDDCQuery(PVOID state) {
+  CRT_STATE* s = S(state);
+  if (!s) return FALSE;
+  const ULONG reg = DdcRegister(s);
+  if (!reg) return FALSE;
+  if (s->ulRules & CRTRULE_DDC1) {
+    const bool crt2 = s->ulDisplayType == GDO_DISPLAY_CRT2;
+    const bool running = crt2 ? (Rd(s, 254) & 0x80) != 0 : (Rd(s, 21) & 0x8000) != 0;
+    if (!running) {
+      if (crt2 && (Rd(s, 512) & 0x80000000u)) return FALSE;
+      if (!bCRTDetectDisplayC(s)) return FALSE;
+      if (s->ulController == 0 && !(Rd(s, 20) & 0x2000000)) ForceFirstController(s);
+      if (s->ulController == 1 && !(Rd(s, 254) & 0x2000000)) ForceSecondController(s);
+      RouteForDdc(s);
+    }
+  }
+  vGDOReleaseDdcWires(&s->Start, reg);
+  return TRUE;
+}
+
+ULONG ulCRTReadLine(PVOID state, ULONG line) {
+  CRT_STATE* s = S(state);
+  return s ? ulGDOReadDdcWire(&s->Start, DdcRegister(s), line) : 0;
+}
+
+// Level 0 drives the wire low; any other level releases it.
+void vCRTWriteLine(PVOID state, ULONG level, ULONG line) {
+  if (CRT_STATE* s = S(state)) vGDOWriteDdcWire(&s->Start, DdcRegister(s), level, line);
+}
+
+// Puts back, in order, what the query forced on.
+void vCRTPostDDCQuery(PVOID state, BOOL) {
+  CRT_STATE* s = S(state);
+  if (!s) return;
+  CRT_DDC_SAVE& d = s->Ddc;
+  if (d.ulFlags & CRT_DDC_SAVED_ROUTING) {
+    Wr(s, 31, d.ulRouting);
+    Wr(s, DacControlRegister(s), d.ulDacControl);
+    Wr(s, 21, d.ulFirstExtended);
+    Wr(s, 254, d.ulSecondGeneral);
+    d.ulFlags &= ~CRT_DDC_SAVED_ROUTING;
+  }
+  if (d.ulFlags & CRT_DDC_FORCED_FIRST) {
+    for (ULONG i = 0; i < 4; ++i) Wr(s, 128 + i, d.aulFirst[i]);
+    Wr(s, 20, d.ulFirstControl);
+    Wr(s, 2, d.ulClockControl);
+    vGCOWritePllRegister(Pll(s), 7, d.ulFirstPll[1], ~0x70000u);
+    vGCOWritePllRegister(Pll(s), 8, d.ulFirstPll[0], ~0x3u);
+    d.ulFlags &= ~CRT_DDC_FORCED_FIRST;
+  }
+  if (d.ulFlags & CRT_DDC_FORCED_SECOND) {
+    for (ULONG i = 0; i < 4; ++i) Wr(s, 192 + i, d.aulSecond[i]);
+    Wr(s, 254, d.ulSecondControl);
+    vGCOWritePllRegister(Pll(s), 44, d.ulSecondPll[1], ~0x70000u);
+    vGCOWritePllRegister(Pll(s), 45, d.ulSecondPll[0], ~0x3u);
+    d.ulFlags &= ~CRT_DDC_FORCED_SECOND;
+  }
+}
+
 ULONG ulCRTEnableOutput(PVOID state, ULONG controller) {
   CRT_STATE* s = S(state);
   if (!s || controller > 1) return 0;
@@ -799,15 +920,21 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (type == GDO_DISPLAY_CRT2 &&
       (F(s, 2, 0x8) || ((f == 47 || f == 49) && TvDacEntry(s))))
     gdo->DetectDisplay = bCRTDetectSlotB;
-  // Connector and DDC line (kind 2 on line 2 unless the board says otherwise). The line hooks are not
-  // offered: reading a monitor bit by bit at every detection costs start-up far more register traffic
-  // than the load sense that finds the CRT. Component video keeps its own connector.
+  // Connector and DDC line (kind 2 on line 2 unless the board says otherwise). Component video keeps its
+  // own connector. The layer reads the monitor's identification through the line hooks, or through its
+  // I2C layer on the engine's line under the rule.
   s->ulConnectorKind = 2;
   s->ulDdcLine = 2;
   if (type != GDO_DISPLAY_CV && (h & CRTHOOK_SetDisplayConnector)) {
     ulCRTSetDisplayConnector(s, 0);
     if (f == 5) gdo->SetDisplayConnector = ulCRTSetDisplayConnector, gdo->ulCapsB |= GDO_B_DISPLAY_CONNECTOR;
     else if (s->ulRules & CRTRULE_I2C_LAYER) gdo->ulDdcLine = s->ulEngineLine;
+  }
+  if (type != GDO_DISPLAY_CV) {
+    if (h & CRTHOOK_PreDdc) gdo->PreDDCQuery = bCRTPreDDCQuery, gdo->ulCapsB |= GDO_B_PRE_DDC;
+    if (h & CRTHOOK_ReadLine) gdo->ReadLine = ulCRTReadLine, gdo->ulCapsB |= GDO_B_READ_LINE;
+    if (h & CRTHOOK_WriteLine) gdo->WriteLine = vCRTWriteLine, gdo->ulCapsB |= GDO_B_WRITE_LINE;
+    if (h & CRTHOOK_PostDdc) gdo->PostDDCQuery = vCRTPostDDCQuery, gdo->ulCapsB |= GDO_B_POST_DDC;
   }
   if (bGCOHasRomVideoTable(&s->Start)) {
     s->Header.aulFeature[1] |= 0x100;

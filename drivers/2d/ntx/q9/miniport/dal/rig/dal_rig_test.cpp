@@ -3,8 +3,10 @@
 // layer sets for each view through the controller and display objects lights every monitor of the rig.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "dal/dal_private.h"
@@ -145,6 +147,40 @@ TEST_F(DalRig, AVideoModeShowsOnTheMonitorAndTheRestoreTakesItBack) {
   };
   const unsigned monitors = shown(1024, 768);
   ASSERT_GT(monitors, 0u);
+  // The view's surface (offset 0, 1024 pixels a line) carries a pattern whose every pixel names its place.
+  sim::hw::Chip* chip = nullptr;
+  for (const sim::hw::BoardDesc& b : pc.rig().boards)
+    if (b.bus == a->function().location.bus && b.device == a->function().location.device) chip = pc.chip_by_name(b.name);
+  ASSERT_NE(chip, nullptr);
+  auto pattern = [](std::uint32_t x, std::uint32_t y) { return x << 12 | y; };
+  std::span<std::uint8_t> fb = chip->frame_buffer();
+  ASSERT_GE(fb.size(), std::size_t{1024} * 768 * 4);
+  for (std::uint32_t y = 0; y < 768; ++y)
+    for (std::uint32_t x = 0; x < 1024; ++x) {
+      const std::uint32_t v = pattern(x, y);
+      std::memcpy(&fb[(std::size_t{y} * 1024 + x) * 4], &v, 4);
+    }
+  // The monitor of this chip that shows a picture of the size shows the surface from its origin: every
+  // sampled pixel of the active area (borders of the timing around it) is the surface's.
+  auto showsSurface = [&](ULONG width, ULONG height) {
+    for (const sim::hw::BoardDesc& b : pc.rig().boards) {
+      if (pc.chip_by_name(b.name) != chip) continue;
+      for (const sim::hw::MonitorDesc& m : b.monitors) {
+        const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
+        if (image.judgement != sim::hw::Judgement::Picture || image.width < width || image.width > width + 16 ||
+            image.height < height || image.height > height + 16)
+          continue;
+        const std::uint32_t left = (image.width - width) / 2, top = (image.height - height) / 2;
+        bool same = true;
+        for (std::uint32_t y : {0u, 1u, height / 2, height - 1})
+          for (std::uint32_t x : {0u, 7u, width / 2, width - 1})
+            same = same && image.at(left + x, top + y) == pattern(x, y);
+        if (same) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(showsSurface(1024, 768));
   dal_kit::RequestExchange exchange;
   {
     MPDalLock lock{ext};
@@ -156,6 +192,7 @@ TEST_F(DalRig, AVideoModeShowsOnTheMonitorAndTheRestoreTakesItBack) {
   }
   EXPECT_EQ(shown(640, 480), 1u);
   EXPECT_EQ(shown(1024, 768), monitors - 1);
+  EXPECT_TRUE(showsSurface(640, 480)) << "the video mode shows the surface's first 640x480 pixels";
   {
     MPDalLock lock{ext};
     ASSERT_TRUE(lock);
@@ -165,6 +202,7 @@ TEST_F(DalRig, AVideoModeShowsOnTheMonitorAndTheRestoreTakesItBack) {
   }
   EXPECT_EQ(shown(640, 480), 0u);
   EXPECT_EQ(shown(1024, 768), monitors);
+  EXPECT_TRUE(showsSurface(1024, 768)) << "the whole surface again";
 }
 
 // With both views of the two-function chip enabled, a refresh of the display state folds the two views'

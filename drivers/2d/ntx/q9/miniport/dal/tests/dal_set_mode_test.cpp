@@ -109,6 +109,48 @@ TEST_F(DalSetMode, ARequestBetweenTwoRefreshRatesProgramsTheLowerInTheFixedOrder
   EXPECT_EQ(CallsTo("SetGamma").size(), 1u);  // every mode set hands the ramp over
 }
 
+// A mode set that changes the refresh rate alone programs the controller with the new rate and asks the
+// display for that rate's timing; the same mode again programs it again (every mode set programs). The
+// controller's rate is what the display takes: a rate the table does not allow for the display gives the
+// lower entry on the controller while the view keeps the rate it was asked for.
+TEST_F(DalSetMode, ARefreshChangeAloneReprogramsTheControllerAtTheNewRate) {
+  DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 75), 0x7F}, {Mode(1024, 768, 32, 60), 0x7F}, {Mode(640, 480, 32, 60), 0x7F}});
+  DAL_MODE at75 = Mode(1024, 768, 32, 75);
+  ULONG entry75 = 0;
+  ASSERT_TRUE(bDALFindMode(inst, &at75, &entry75));
+  struct Step {
+    const char* what;
+    ULONG asked;
+    ULONG displays75;  // displays the 75 Hz entry allows
+    ULONG programmed, recorded;
+  };
+  const Step steps[] = {
+      {"first set at 60 Hz", 60, 0x7F, 60, 60},
+      {"same size at 75 Hz", 75, 0x7F, 75, 75},
+      {"the same mode again", 75, 0x7F, 75, 75},
+      {"back to 60 Hz", 60, 0x7F, 60, 60},
+      {"75 Hz the CRT cannot take", 75, 0x7F & ~(1u << kSetModeCrt), 60, 75},
+      {"75 Hz allowed again", 75, 0x7F, 75, 75},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    pDALModeTable(inst)[entry75].aulDisplayMask[0] = pDALModeTable(inst)[entry75].aulDisplayMask[1] = st.displays75;
+    K().calls.clear();
+    DAL_MODE request = Mode(1024, 768, 32, st.asked);
+    ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0x1u);
+    const auto set = CallsTo("SetMode", "KITGCO");
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set[0].args[9], st.programmed);
+    bool timingAsked = false;
+    for (const Call& c : CallsTo("GetModeTiming"))
+      if (c.args.size() > 3 && c.args[1] == 1024 && c.args[3] == st.programmed) timingAsked = true;
+    EXPECT_TRUE(timingAsked) << "the display's timing for the programmed rate";
+    EXPECT_EQ(inst->aControllers[0].CurrentMode.ulRefreshRate, st.programmed);
+    EXPECT_EQ(inst->aViews[0].ModeInUse.ulRefreshRate, st.recorded);
+    EXPECT_EQ(request.ulRefreshRate, st.recorded);
+  }
+}
+
 TEST_F(DalSetMode, AnUnloadedRampIsTheIdentityNotBlack) {
   K().controller.s |= GCO_S_GAMMA16;
   DAL_INSTANCE* inst = Start({{Mode(800, 600, 16, 60), 0x7F}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "dal/dal_overlay_modes.h"
 #include "dal/dal_request.h"
@@ -15,7 +16,7 @@ using namespace dal_kit;
 namespace {
 
 constexpr ULONG kVmUntouched = 0xBEEF;
-constexpr ULONG kVmCrt = 0;
+constexpr ULONG kVmCrt = 0, kVmLcd = 2;
 
 class DalVideoMode : public ::testing::Test, public dal_kit::RequestExchange {
  protected:
@@ -26,11 +27,13 @@ class DalVideoMode : public ::testing::Test, public dal_kit::RequestExchange {
     K().connected = 1u << kVmCrt;
   }
   // View 0 enabled at the given depth; controller 0 drives the CRT.
-  void Start(ULONG bpp = 32) {
+  void Start(ULONG bpp = 32, std::vector<DAL_MODE> more = {}) {
     ASSERT_TRUE(layer.Initialize());
     inst = layer.inst();
     inst->ulModeCount = 0;
-    for (DAL_MODE m : {Mode(1024, 768, bpp, 60), Mode(640, 480, bpp, 60)}) {
+    more.push_back(Mode(1024, 768, bpp, 60));
+    more.push_back(Mode(640, 480, bpp, 60));
+    for (DAL_MODE m : more) {
       ULONG at = 0;
       for (ULONG c = 0; c < 2; ++c) ASSERT_NE(ulDALAddModeForController(inst, &m, nullptr, c, &at, 0), DAL_ADD_REFUSED);
       ASSERT_TRUE(bDALFindMode(inst, &m, &at));
@@ -166,6 +169,36 @@ TEST_F(DalVideoMode, RequestsTheModeCannotTakeAreRefusedBeforeAnythingIsProgramm
       EXPECT_EQ(inst->aControllers[0].ulFlags & DAL_CONTROLLER_VIDEO_MODE, 0u) << c.name;
       EXPECT_EQ(inst->aControllers[0].CurrentMode.ulWidth, 1024u) << c.name;
     }
+  }
+}
+
+// The check weighs the new mode together with the other controller at its current mode: a video mode the
+// bandwidth allows while the other controller is idle is refused (nothing programmed) once the other
+// controller runs.
+TEST_F(DalVideoMode, TheOtherControllerCountsAtItsCurrentModeInTheCheck) {
+  K().controller.s |= GCO_S_BANDWIDTH;
+  K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth * m.ulRefreshRate / 60, 0}; };
+  K().controller.available[0] = K().controller.available[1] = GCO_FIXED{1900, 0};
+  K().connected = (1u << kVmCrt) | (1u << kVmLcd);
+  Start(32, {Mode(1024, 768, 32, 75)});
+  // 1024 at 75 Hz weighs 1280: alone it fits the 1900 available.
+  EXPECT_EQ(Video(DALREQ_VIDEO_VALIDATE_CONTROLLER_MODE, 0, 1024, 768, 32, 75), DAL_RESULT_OK);
+  // Controller 1 runs 640x480 with the panel: 1280 + 640 no longer fits.
+  DAL_MODE second = Mode(640, 480, 32, 60);
+  vDALProgramController(inst, 1, &second, 1u << kVmLcd, 0, 640);
+  ASSERT_TRUE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ACTIVE);
+  struct Case {
+    ULONG code, refresh, result;
+  };
+  for (const Case& c : {Case{DALREQ_VIDEO_VALIDATE_CONTROLLER_MODE, 75, DAL_RESULT_BAD_PARAMETER},
+                        Case{DALREQ_VIDEO_SET_CONTROLLER_MODE, 75, DAL_RESULT_BAD_PARAMETER},
+                        Case{DALREQ_VIDEO_VALIDATE_CONTROLLER_MODE, 60, DAL_RESULT_OK}}) {
+    K().calls.clear();
+    EXPECT_EQ(Video(c.code, 0, 1024, 768, 32, c.refresh), c.result) << std::hex << c.code << std::dec << " " << c.refresh;
+    EXPECT_TRUE(CallsTo("SetMode").empty());
+    EXPECT_EQ(inst->aControllers[0].ulFlags & DAL_CONTROLLER_VIDEO_MODE, 0u);
+    EXPECT_EQ(inst->aControllers[0].CurrentMode.ulRefreshRate, 60u);
+    EXPECT_EQ(inst->aControllers[1].CurrentMode.ulWidth, 640u) << "the other controller is left as it runs";
   }
 }
 

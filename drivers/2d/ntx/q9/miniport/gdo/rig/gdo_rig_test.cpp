@@ -7,12 +7,16 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dal/dal_display.h"
 #include "dal/dal_power.h"
 #include "dal/dal_private.h"
+#include "dal/dal_request.h"
 #include "dal/dal_set_mode.h"
+#include "dal/tests/dal_request_kit.h"
 #include "hw/chip.h"
+#include "hw/monitor.h"
 #include "hw/connectors.h"
 #include "hw/presets.h"
 #include "hw/rom.h"
@@ -123,9 +127,9 @@ TEST_F(GdoDefaultRig, EachViewSetThroughTheLayerLightsItsMonitorsAtTheirPreferre
 }
 
 // Each monitor scans at the rate its view was set to, within 0.5 Hz (the pixel clock is the nearest the
-// PLL makes). Disabled: board1's CRT, given 1024x768 at 75 Hz, scans at 59.94 Hz (H total 1344, V total
-// 806, 64.93 MHz) while the layer records 75 Hz as the mode in use.
-TEST_F(GdoDefaultRig, DISABLED_EachMonitorScansAtTheRateItsViewWasSet) {
+// PLL makes). A CRT's rates above 60 Hz come from its monitor's identification, read over the CRT's own
+// DDC line: without it board1's CRT, asked for 1024x768 at 75 Hz, was given the 60 Hz entry.
+TEST_F(GdoDefaultRig, EachMonitorScansAtTheRateItsViewWasSet) {
   ASSERT_NO_FATAL_FAILURE(GdoRigSetPreferredModes(rig));
   sim::hw::Pc& pc = rig->machine.pc();
   for (const sim::hw::BoardDesc& b : pc.rig().boards) {
@@ -137,6 +141,84 @@ TEST_F(GdoDefaultRig, DISABLED_EachMonitorScansAtTheRateItsViewWasSet) {
       EXPECT_NEAR(static_cast<double>(rates.refresh_mhz), m.refresh * 1000.0, 500.0);
     }
   }
+}
+
+// Each monitor's identification, as the layer reads it over the monitor's DDC line through its display
+// object's line hooks, is the rig's bytes (the CRTs' too: their rates above 60 Hz come from it).
+TEST_F(GdoDefaultRig, EachMonitorsIdentificationIsTheBytesTheRigBuilt) {
+  sim::hw::Pc& pc = rig->machine.pc();
+  unsigned checked = 0;
+  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+    PHW_DEVICE_EXTENSION ext = GdoRigExtension(a);
+    ASSERT_NE(ext, nullptr);
+    if (ext->ulDisplayIndex != 0) continue;  // a chip's two functions share one layer
+    const sim::hw::BoardDesc* board = GdoRigBoardOf(pc, a);
+    ASSERT_NE(board, nullptr);
+    sim::hw::Chip* chip = pc.chip_by_name(board->name);
+    ASSERT_NE(chip, nullptr);
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    for (const sim::hw::MonitorDesc& m : board->monitors) {
+      SCOPED_TRACE(board->name + " " + std::string(sim::hw::to_string(m.output)));
+      const ULONG type = m.output == sim::hw::Output::Crt ? DAL_DISPLAY_CRT
+                         : m.output == sim::hw::Output::Dfp ? DAL_DISPLAY_DFP
+                                                            : 0;
+      ASSERT_NE(type, 0u);
+      ULONG index = inst->ulDisplayCount;
+      for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+        if (ulDALDisplayType(&inst->aDisplays[i]) == type) index = i;
+      ASSERT_LT(index, inst->ulDisplayCount);
+      dal_kit::RequestExchange exchange;
+      ASSERT_EQ(exchange.SendRequest(inst, DAL_REQUEST{16, DALREQ_DISPLAY_GET_EDID, index, 0}, 280, {}, 0xBEEF),
+                DAL_RESULT_OK);
+      const std::vector<std::uint8_t>& edid = chip->monitor(m.output)->edid();
+      ASSERT_EQ(exchange.ReplyWord(4), edid.size());
+      EXPECT_EQ(std::vector<std::uint8_t>(exchange.reply.begin() + 8, exchange.reply.begin() + 8 + edid.size()), edid);
+      checked++;
+    }
+  }
+  EXPECT_EQ(checked, 3u) << "the default rig's three monitors";
+}
+
+// Detection follows the cables: each monitor the rig unplugs leaves the layer's connected displays at the
+// next DETECT_DISPLAYS, and comes back when plugged in again.
+TEST_F(GdoDefaultRig, AnUnpluggedMonitorLeavesTheDetectedDisplays) {
+  sim::hw::Pc& pc = rig->machine.pc();
+  unsigned checked = 0;
+  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+    PHW_DEVICE_EXTENSION ext = GdoRigExtension(a);
+    ASSERT_NE(ext, nullptr);
+    if (ext->ulDisplayIndex != 0) continue;
+    const sim::hw::BoardDesc* board = GdoRigBoardOf(pc, a);
+    ASSERT_NE(board, nullptr);
+    sim::hw::Chip* chip = pc.chip_by_name(board->name);
+    ASSERT_NE(chip, nullptr);
+    auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    auto detected = [&] {
+      MPDalLock lock{ext};
+      dal_kit::RequestExchange exchange;
+      EXPECT_EQ(exchange.SendRequest(inst, DAL_REQUEST{16, DALREQ_ADAPTER_DETECT_DISPLAYS, 0, 0}, 20, {}, 0xBEEF),
+                DAL_RESULT_OK);
+      return exchange.ReplyWord(4);
+    };
+    const ULONG all = detected();
+    for (const sim::hw::MonitorDesc& m : board->monitors) {
+      SCOPED_TRACE(board->name + " " + std::string(sim::hw::to_string(m.output)));
+      const ULONG type = m.output == sim::hw::Output::Crt ? DAL_DISPLAY_CRT : DAL_DISPLAY_DFP;
+      ULONG bit = 0;
+      for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+        if (ulDALDisplayType(&inst->aDisplays[i]) == type) bit = 1u << i;
+      ASSERT_NE(bit, 0u);
+      EXPECT_TRUE(all & bit);
+      chip->set_monitor_connected(m.output, false);
+      EXPECT_EQ(detected(), all & ~bit);
+      chip->set_monitor_connected(m.output, true);
+      EXPECT_EQ(detected(), all);
+      checked++;
+    }
+  }
+  EXPECT_EQ(checked, 3u);
 }
 
 // A chip whose family offers power states (the two-function family-46 chip on a ROM of the older kind)

@@ -443,6 +443,110 @@ TEST_F(Crt, TheRomsConnectorEntriesDecideAvailabilityAndTheDdcLine) {
   }
 }
 
+// The layer reads the monitor over the CRT's own DDC line through the object's four hooks: the wires are
+// released first, a wire written low reads low, and the monitor on the line acknowledges its address.
+TEST_F(Crt, TheDdcHooksDriveTheCrtsOwnLineAndTheMonitorAnswers) {
+  constexpr ULONG kCrtDdcRegister = 26;  // line 1, as the ROM's connector entry names it
+  constexpr ULONG kHooks = GDO_B_PRE_DDC | GDO_B_READ_LINE | GDO_B_WRITE_LINE | GDO_B_POST_DDC;
+  ASSERT_EQ(gdo.ulCapsB & kHooks, kHooks);
+  board->chip().write_register(kCrtDdcRegister, board->chip().read_register(kCrtDdcRegister) | 0x30000);
+  ASSERT_TRUE(gdo.PreDDCQuery(obj()));
+  EXPECT_EQ(R(kCrtDdcRegister) & 0x30000, 0u) << "both wires released";
+  auto line = [&](ULONG l) { return gdo.ReadLine(obj(), l); };
+  EXPECT_EQ(line(0), 1u);
+  EXPECT_EQ(line(1), 1u);
+  // A start condition and the monitor's write address 0xA0, bit by bit; the ninth clock reads its ack.
+  gdo.WriteLine(obj(), 0, 1);
+  EXPECT_EQ(line(1), 0u);
+  gdo.WriteLine(obj(), 0, 0);
+  EXPECT_EQ(line(0), 0u);
+  for (int bit = 7; bit >= 0; --bit) {
+    gdo.WriteLine(obj(), (0xA0 >> bit) & 1, 1);
+    gdo.WriteLine(obj(), 1, 0);
+    gdo.WriteLine(obj(), 0, 0);
+  }
+  gdo.WriteLine(obj(), 1, 1);
+  gdo.WriteLine(obj(), 1, 0);
+  EXPECT_EQ(line(1), 0u) << "the monitor acknowledges its address";
+  gdo.WriteLine(obj(), 0, 0);
+  gdo.WriteLine(obj(), 0, 1);
+  gdo.WriteLine(obj(), 1, 0);
+  gdo.WriteLine(obj(), 1, 1);  // stop
+  gdo.PostDDCQuery(obj(), TRUE);
+  // Without the hooks' registry values the slots stay empty.
+  for (const char* hook : {"CRTHOOK_DDC_I2C_ReadLine", "CRTHOOK_DDC_I2C_WriteLine"}) {
+    ResetMiniport();
+    SetDword(hook, 0);
+    Built b;
+    ASSERT_TRUE(b.Build(info, false)) << hook;
+    EXPECT_NE(b.gdo.ulCapsB & kHooks, kHooks) << hook;
+  }
+}
+
+// A monitor that needs DDC1 talks only while it sees a sync: with the rule, a query on an idle controller
+// forces that controller to the fixed 1024x768 raster and routes the CRT to it, and the end of the query
+// puts every register back; a running output, an unplugged monitor or a TV DAC taken by the TV change
+// nothing.
+TEST_F(Crt, ADdc1QueryForcesAnIdleControllersSyncAndPutsEverythingBack) {
+  struct Case {
+    const char* what;
+    bool second;       // the second CRT (controller 1), else the CRT (controller 0)
+    bool running;      // the output is on already
+    bool plugged;
+    bool tvDacTaken;   // register 512 bit 31
+    bool answers;      // the hook lets the query run
+    ULONG firstTiming;  // 128 or 192 while the query runs (0: unchanged)
+  };
+  const Case cases[] = {
+      {"CRT, idle first controller", false, false, true, false, true, 128},
+      {"CRT, output running", false, true, true, false, true, 0},
+      {"CRT, no monitor", false, false, false, false, false, 0},
+      {"second CRT, idle second controller", true, false, true, false, true, 192},
+      {"second CRT, TV DAC taken", true, false, true, true, false, 0},
+  };
+  constexpr ULONG kRaster[4] = {0x007F00A7, 0x00910418, 0x02FF0325, 0x00860302};
+  sim::hw::MonitorDesc d;
+  d.output = Output::Crt2;
+  board->chip().attach_monitor(Output::Crt2, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
+  // Register 2 is left out: the PLL reads of the snapshot move its index.
+  const std::vector<ULONG> regs = {20, 21, 31, 128, 129, 130, 131, 192, 193, 194, 195, 254, 512, 837, 857};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetMiniport();
+    SetDword("DALRULE_DDC1SUPPORT", 1);
+    Built b;
+    ASSERT_TRUE(b.Build(info, c.second));
+    b.state()->ulController = c.second ? 1 : 0;
+    const Output out = c.second ? Output::Crt2 : Output::Crt;
+    board->chip().set_monitor_connected(out, c.plugged);
+    // The controller idle (its enable bit clear) and the output off, or on as the case says.
+    const ULONG onReg = c.second ? 254 : 21, onBit = c.second ? 0x80 : 0x8000;
+    board->chip().write_register(c.second ? 254 : 20, board->chip().read_register(c.second ? 254 : 20) & ~0x2000000u);
+    const ULONG on = board->chip().read_register(onReg);
+    board->chip().write_register(onReg, c.running ? (on | onBit) : (on & ~onBit));
+    const ULONG r512 = board->chip().read_register(512);
+    board->chip().write_register(512, c.tvDacTaken ? (r512 | 0x80000000u) : (r512 & ~0x80000000u));
+    auto snapshot = [&] {
+      std::vector<ULONG> v;
+      for (ULONG r : regs) v.push_back(R(r));
+      for (ULONG pll : {7u, 8u, 44u, 45u}) v.push_back(ulGCOReadPllRegister(b.obj(), pll));
+      return v;
+    };
+    const std::vector<ULONG> before = snapshot();
+    EXPECT_EQ(b.gdo.PreDDCQuery(b.obj()), c.answers ? TRUE : FALSE);
+    if (c.firstTiming) {
+      for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(R(c.firstTiming + i), kRaster[i]) << i;
+      EXPECT_TRUE(R(onReg) & onBit) << "the output is routed on for the query";
+    } else {
+      EXPECT_EQ(snapshot(), before) << "nothing forced";
+    }
+    b.gdo.PostDDCQuery(b.obj(), TRUE);
+    EXPECT_EQ(snapshot(), before);
+    board->chip().set_monitor_connected(out, true);
+    board->chip().write_register(512, r512);
+  }
+}
+
 // Where the chip's CRT capability asks for it (family 5), the miniport's display-active flag follows the
 // CRT's output.
 class CrtFamilies : public ObjectTest {};

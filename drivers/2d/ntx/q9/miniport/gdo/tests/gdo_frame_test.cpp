@@ -152,7 +152,8 @@ TEST_F(Frame, TheCrtRecordHeaderAndSlots) {
   EXPECT_EQ(g.ulDisplayFlags, 0x30u);
   EXPECT_EQ(g.ulCapsA, GDO_A_BLANK | GDO_A_DPMS | 0x30u | 0xC0u | 0x40000u | 0x80000u | 0x100000u);
   EXPECT_EQ(g.ulCapsB,
-            GDO_B_SIBLING | GDO_B_CONNECTOR_INFO | GDO_B_OUTPUT_STATUS | GDO_B_SET_MODE_EXTENDED | GDO_B_MONITOR_INFO);
+            GDO_B_SIBLING | GDO_B_CONNECTOR_INFO | GDO_B_OUTPUT_STATUS | GDO_B_SET_MODE_EXTENDED | GDO_B_MONITOR_INFO |
+                GDO_B_PRE_DDC | GDO_B_READ_LINE | GDO_B_WRITE_LINE | GDO_B_POST_DDC);
   EXPECT_EQ(g.GetMonitorInfo(r.state(), nullptr), 0u);  // the miniport keeps no monitor information
   for (auto* slot : {(void*)g.Release, (void*)g.Enable, (void*)g.DetectDisplay, (void*)g.IsModeSupported,
                      (void*)g.DisableOutput, (void*)g.EnableOutput, (void*)g.SetMode})
