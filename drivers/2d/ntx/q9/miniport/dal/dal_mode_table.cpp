@@ -135,8 +135,9 @@ BOOL bDALDeleteModeAt(DAL_INSTANCE* inst, ULONG index) {
   return TRUE;
 }
 
-BOOL bDALMakeRoomForMode(DAL_INSTANCE* inst, const DAL_MODE* mode) {
+BOOL bDALMakeRoomForMode(DAL_INSTANCE* inst, const DAL_MODE* mode, DAL_MODE_ENTRY* removed) {
   DAL_MODE_ENTRY* table = pDALModeTable(inst);
+  if (removed) *removed = DAL_MODE_ENTRY{};
   if (!table || !mode) return FALSE;
   const ULONG count = Count(inst);
   if (count < DAL_MODE_TABLE_ENTRIES) return TRUE;
@@ -152,7 +153,11 @@ BOOL bDALMakeRoomForMode(DAL_INSTANCE* inst, const DAL_MODE* mode) {
       continue;
     if (victim == count || e.ulRefreshRate >= table[victim].Mode.ulRefreshRate) victim = i;
   }
-  return victim < count && bDALDeleteModeAt(inst, victim);
+  if (victim == count) return FALSE;
+  const DAL_MODE_ENTRY gone = table[victim];
+  if (!bDALDeleteModeAt(inst, victim)) return FALSE;
+  if (removed) *removed = gone;
+  return TRUE;
 }
 
 BOOL bDALModeFitsMemory(const DAL_MODE* mode, ULONG limit) {

@@ -190,10 +190,15 @@ TEST_F(DalModeTable, AFullTableMakesRoomForADisplaysModeFromTheControllersHighRa
     for (ULONG i = 0; inst->ulModeCount < DAL_MODE_TABLE_ENTRIES; ++i)
       ASSERT_EQ(Add(Mode(640 + i, 400, 16, 60), 0), DAL_ADD_ADDED);
     const auto before = Table(inst);
-    EXPECT_EQ(bDALMakeRoomForMode(inst, &c.mode), c.room);
+    DAL_MODE_ENTRY removed{};
+    removed.Mode.ulWidth = 1;
+    EXPECT_EQ(bDALMakeRoomForMode(inst, &c.mode, &removed), c.room);
+    EXPECT_EQ(removed.Mode.ulWidth, c.gone.ulWidth);
     if (c.gone.ulWidth) {
       EXPECT_EQ(inst->ulModeCount, DAL_MODE_TABLE_ENTRIES - 1);
       EXPECT_EQ(Entry(c.gone), nullptr);
+      EXPECT_EQ(removed.Mode.ulRefreshRate, c.gone.ulRefreshRate);
+      EXPECT_EQ(removed.ulControllerMask, 1u) << "the entry as it stood";
       EXPECT_EQ(Add(c.mode, 0), DAL_ADD_ADDED);
     } else {
       EXPECT_EQ(inst->ulModeCount, DAL_MODE_TABLE_ENTRIES);
@@ -208,9 +213,9 @@ TEST_F(DalModeTable, AFullTableMakesRoomForADisplaysModeFromTheControllersHighRa
   // A table with room, or none at all, is left alone.
   while (inst->ulModeCount) ASSERT_TRUE(bDALDeleteModeAt(inst, 0));
   const DAL_MODE panel = Mode(1400, 1050, 32, 60);
-  EXPECT_TRUE(bDALMakeRoomForMode(inst, &panel));
+  EXPECT_TRUE(bDALMakeRoomForMode(inst, &panel, nullptr));
   EXPECT_EQ(inst->ulModeCount, 0u);
-  EXPECT_FALSE(bDALMakeRoomForMode(inst, nullptr));
+  EXPECT_FALSE(bDALMakeRoomForMode(inst, nullptr, nullptr));
 }
 
 TEST_F(DalModeTable, BandwidthFitAgainstTheFirstAndSecondAvailableValues) {
