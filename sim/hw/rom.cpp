@@ -755,7 +755,7 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomRecipe& r
 
 // The data tables the controller and display objects read on a command-table ROM, at the indexes their
 // ids map to (bodies are from table offset 4 on).
-void ObjectDataTables(const ChipPreset& chip, std::map<int, std::vector<std::uint8_t>>* data) {
+void ObjectDataTables(const ChipPreset& chip, const RomRecipe& recipe, std::map<int, std::vector<std::uint8_t>>* data) {
   auto& d = *data;
   d[rom::kDataBiosInfo] = CommonTable(1, 1, {'Z', 'E', 'L', 1, 0, 0, 0, 0});
   auto bios = Bytes(16);
@@ -793,12 +793,21 @@ void ObjectDataTables(const ChipPreset& chip, std::map<int, std::vector<std::uin
   d[rom::kDataLines] = CommonTable(1, 1, lines);
 
   if (chip.outputs & kLcd) {
-    // LCD (44 bytes, version 1.1): a detailed timing of 1024x768 at 60 Hz, panel size, refresh word.
+    // LCD (44 bytes, version 1.1): a detailed timing (1024x768 at 60 Hz unless the recipe carries the
+    // panel's EDID), panel size, refresh word.
     auto lcd = Bytes(40);
     // The detailed timing: 1024 + 320 by 768 + 38, syncs 24/136 and 3/6.
     Put16(lcd, 0, 6500);
     lcd[3] = 0x40, lcd[4] = 0x41, lcd[6] = 0x26, lcd[7] = 0x30, lcd[8] = 24, lcd[9] = 136, lcd[10] = 0x36;
     Put16(lcd, 32 - 4, 1024), Put16(lcd, 34 - 4, 768);
+    // A board with its panel attached describes that panel: the first detailed timing of the panel's EDID
+    // (the same 18-byte layout) and its size.
+    const auto& e = recipe.panel_edid;
+    if (e.size() >= 72 && (e[54] | e[55])) {
+      std::copy(e.begin() + 54, e.begin() + 72, lcd.begin());
+      Put16(lcd, 32 - 4, std::uint16_t(e[56] | (e[58] & 0xF0) << 4));
+      Put16(lcd, 34 - 4, std::uint16_t(e[59] | (e[61] & 0xF0) << 4));
+    }
     Put16(lcd, 38 - 4, 0x20);  // 60 Hz
     lcd[43 - 4] = 1;           // the table-19 record of key 1
     d[rom::kDataLcd] = CommonTable(1, 1, lcd);
@@ -893,7 +902,7 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   data[rom::kDataFirmwareInfo] = CommonTable(1, 4, fw);
   data[rom::kDataClock] = CommonTable(1, 1, Bytes(4));  // the clock word at +4 is 0
   data[rom::kDataFbReserved] = CommonTable(1, 2, {});
-  ObjectDataTables(chip, &data);
+  ObjectDataTables(chip, recipe, &data);
   // The multimedia library's tables at master data entries 1 and 2 when the recipe gives them:
   // {u16 length with the 8-byte header, revision, 0, signature, data}. They take the places of the
   // objects' BIOS information and BIOS data tables.

@@ -142,7 +142,8 @@ struct RomRecipe {
   std::string date = "12/24/02 10:45";   // at offset 80
   std::string id_string = "ZEL Q9 VIDEO BIOS";  // at offset 128 (command-table ROMs)
   std::uint32_t memory_mb = 0;           // installed memory the tables describe
-  std::vector<std::uint8_t> panel_edid;  // 256 bytes at header +76 when non-empty (legacy)
+  std::vector<std::uint8_t> panel_edid;  // the attached panel's EDID: 256 bytes at header +76 (legacy); its first
+                                         // detailed timing and size in the LCD data table (command-table)
   LegacyInitTables init;  // legacy ROMs
   // Memory description of a legacy ROM. The size list holds {count, strap code} entries (count x the
   // multiplier in MB per channel); empty: one entry per channel size the chip can carry, largest first,

@@ -46,9 +46,16 @@ bool DecodeEntry(const UCHAR* bytes, ULONG form, DAL_LIST_MODE* out) {
 
 bool AddMode(DAL_INSTANCE* inst, const DAL_MODE& mode, GCO_CRTC_TIMING* timing, ULONG results[DAL_MAX_CONTROLLERS]) {
   DAL_MODE copy = mode;
+  // A display's own mode (listed by its object, from its EDID) is not crowded out by the controllers' list;
+  // an entry given up for a mode that no controller takes comes back.
+  DAL_MODE_ENTRY removed{};
+  if (mode.ulBitsPerPixel) bDALMakeRoomForMode(inst, &copy, &removed);
   vDALAddModeForValidatingControllers(inst, &copy, timing, results);
   for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
     if (results[c] == DAL_ADD_ADDED) return true;
+  ULONG at = 0;
+  if (removed.Mode.ulWidth && !bDALFindMode(inst, &removed.Mode, &at) && bDALInsertModeAt(inst, &removed.Mode, at))
+    pDALModeTable(inst)[at] = removed;
   return false;
 }
 

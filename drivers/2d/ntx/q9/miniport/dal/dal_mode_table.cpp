@@ -135,6 +135,31 @@ BOOL bDALDeleteModeAt(DAL_INSTANCE* inst, ULONG index) {
   return TRUE;
 }
 
+BOOL bDALMakeRoomForMode(DAL_INSTANCE* inst, const DAL_MODE* mode, DAL_MODE_ENTRY* removed) {
+  DAL_MODE_ENTRY* table = pDALModeTable(inst);
+  if (removed) *removed = DAL_MODE_ENTRY{};
+  if (!table || !mode) return FALSE;
+  const ULONG count = Count(inst);
+  if (count < DAL_MODE_TABLE_ENTRIES) return TRUE;
+  ULONG index = 0;
+  if (bDALFindMode(inst, mode, &index)) return TRUE;
+  // The controllers' own list is longer than the table: what it filled the table with at rates above
+  // the common range gives way, highest rate first (of equal rates the smallest mode), so that a
+  // display's own mode still finds its place.
+  ULONG victim = count;
+  for (ULONG i = 0; i < count; ++i) {
+    const DAL_MODE& e = table[i].Mode;
+    if (e.ulFlags & (DALMODE_DISPLAY_LISTED | DALMODE_LARGE_DESKTOP) || e.ulRefreshRate <= kDALSpareRefreshAbove)
+      continue;
+    if (victim == count || e.ulRefreshRate >= table[victim].Mode.ulRefreshRate) victim = i;
+  }
+  if (victim == count) return FALSE;
+  const DAL_MODE_ENTRY gone = table[victim];
+  if (!bDALDeleteModeAt(inst, victim)) return FALSE;
+  if (removed) *removed = gone;
+  return TRUE;
+}
+
 BOOL bDALModeFitsMemory(const DAL_MODE* mode, ULONG limit) {
   if (!mode) return FALSE;
   const ULONGLONG bytes = static_cast<ULONGLONG>(mode->ulWidth) * mode->ulHeight * (mode->ulBitsPerPixel / 8);

@@ -46,6 +46,12 @@ BOOL bDALFindMode(DAL_INSTANCE* inst, const DAL_MODE* Mode, PULONG Index);
 BOOL bDALIsModeInTable(DAL_INSTANCE* inst, const DAL_MODE* Mode);
 BOOL bDALInsertModeAt(DAL_INSTANCE* inst, const DAL_MODE* Mode, ULONG Index);
 BOOL bDALDeleteModeAt(DAL_INSTANCE* inst, ULONG Index);
+// Rates above this are the ones a full table gives up for a display's own modes.
+constexpr ULONG kDALSpareRefreshAbove = 85;
+// Makes room in a full table for a mode a display lists itself: TRUE when the mode is present, the table
+// has room, or an entry of the controllers' list above the common rates was removed for it (copied to
+// `Removed` when given; its width is 0 when nothing was removed).
+BOOL bDALMakeRoomForMode(DAL_INSTANCE* inst, const DAL_MODE* Mode, DAL_MODE_ENTRY* Removed);
 ULONG ulDALAddModeForController(DAL_INSTANCE* inst, DAL_MODE* Mode, GCO_CRTC_TIMING* Timing, ULONG Controller,
                                 PULONG Index, ULONG Options);
 // Results holds one answer per controller (DAL_MAX_CONTROLLERS entries).

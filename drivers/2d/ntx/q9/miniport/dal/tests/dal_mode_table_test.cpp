@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "dal_kit.h"
 
@@ -149,6 +150,72 @@ TEST_F(DalModeTable, AFullTableRefusesTheNextModeButAcceptsKnownOnes) {
   EXPECT_EQ(pDALModeTable(inst)[639].Mode.ulWidth, 0u);
   EXPECT_FALSE(bDALDeleteModeAt(inst, 639));
   EXPECT_FALSE(bDALInsertModeAt(inst, &before[0].Mode, 640));  // beyond the count
+}
+
+// A full table gives up an entry of the controllers' list above the common rates for a display's own
+// mode: the highest rate goes first, of equal rates the smallest mode; a display's listed modes and the
+// large desktops stay, and without such an entry nothing changes.
+TEST_F(DalModeTable, AFullTableMakesRoomForADisplaysModeFromTheControllersHighRates) {
+  DAL_INSTANCE* inst = Init();
+  struct Case {
+    const char* what;
+    std::vector<DAL_MODE> special;  // put in first, the rest of the table at 60 Hz
+    DAL_MODE mode;
+    BOOL room;
+    DAL_MODE gone;  // width 0: nothing removed
+  } cases[] = {
+      {"nothing above 85 Hz", {Mode(900, 480, 16, 85)}, Mode(1400, 1050, 32, 60), FALSE, {}},
+      {"the highest rate",
+       {Mode(900, 480, 16, 100), Mode(800, 480, 16, 120)},
+       Mode(1400, 1050, 32, 60),
+       TRUE,
+       Mode(800, 480, 16, 120)},
+      {"of equal rates the smallest",
+       {Mode(900, 480, 16, 120), Mode(800, 480, 16, 120)},
+       Mode(1400, 1050, 32, 60),
+       TRUE,
+       Mode(800, 480, 16, 120)},
+      {"listed and large desktops stay",
+       {Mode(900, 480, 16, 160, DALMODE_DISPLAY_LISTED), Mode(1800, 480, 16, 150, DALMODE_LARGE_DESKTOP),
+        Mode(800, 480, 16, 100)},
+       Mode(1400, 1050, 32, 60),
+       TRUE,
+       Mode(800, 480, 16, 100)},
+      {"the mode is there already", {Mode(800, 480, 16, 120)}, Mode(700, 400, 16, 60), TRUE, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    while (inst->ulModeCount) ASSERT_TRUE(bDALDeleteModeAt(inst, 0));
+    for (const DAL_MODE& m : c.special) ASSERT_EQ(Add(m, 0), DAL_ADD_ADDED);
+    for (ULONG i = 0; inst->ulModeCount < DAL_MODE_TABLE_ENTRIES; ++i)
+      ASSERT_EQ(Add(Mode(640 + i, 400, 16, 60), 0), DAL_ADD_ADDED);
+    const auto before = Table(inst);
+    DAL_MODE_ENTRY removed{};
+    removed.Mode.ulWidth = 1;
+    EXPECT_EQ(bDALMakeRoomForMode(inst, &c.mode, &removed), c.room);
+    EXPECT_EQ(removed.Mode.ulWidth, c.gone.ulWidth);
+    if (c.gone.ulWidth) {
+      EXPECT_EQ(inst->ulModeCount, DAL_MODE_TABLE_ENTRIES - 1);
+      EXPECT_EQ(Entry(c.gone), nullptr);
+      EXPECT_EQ(removed.Mode.ulRefreshRate, c.gone.ulRefreshRate);
+      EXPECT_EQ(removed.ulControllerMask, 1u) << "the entry as it stood";
+      EXPECT_EQ(Add(c.mode, 0), DAL_ADD_ADDED);
+    } else {
+      EXPECT_EQ(inst->ulModeCount, DAL_MODE_TABLE_ENTRIES);
+      EXPECT_EQ(std::memcmp(Table(inst).data(), before.data(), before.size() * sizeof(DAL_MODE_ENTRY)), 0);
+    }
+    for (const DAL_MODE& m : c.special) {
+      if (m.ulFlags & (DALMODE_DISPLAY_LISTED | DALMODE_LARGE_DESKTOP)) {
+        EXPECT_NE(Entry(m), nullptr);
+      }
+    }
+  }
+  // A table with room, or none at all, is left alone.
+  while (inst->ulModeCount) ASSERT_TRUE(bDALDeleteModeAt(inst, 0));
+  const DAL_MODE panel = Mode(1400, 1050, 32, 60);
+  EXPECT_TRUE(bDALMakeRoomForMode(inst, &panel, nullptr));
+  EXPECT_EQ(inst->ulModeCount, 0u);
+  EXPECT_FALSE(bDALMakeRoomForMode(inst, nullptr, nullptr));
 }
 
 TEST_F(DalModeTable, BandwidthFitAgainstTheFirstAndSecondAvailableValues) {

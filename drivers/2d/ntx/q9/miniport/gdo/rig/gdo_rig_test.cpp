@@ -470,8 +470,15 @@ TEST(GdoVipTvRig, TheViewReachesTheSetThroughTheExternalEncoder) {
 // an LCD object for its panel, and the view set to the panel's mode lights the panel. Disabled: the layer
 // refuses 1400x1050 (the LCD's native mode reads 0x0), and accepts 1280x1024 while controller 0 keeps
 // scanning the 1024x768 it had from start-up, which the 1400x1050 panel cannot show without a scaler.
-TEST(GdoLaptopRig, DISABLED_TheNotebookPanelLightsAtItsModeThroughTheLayer) {
-  GdoRigBooted booted(sim::machine::ResolveRig("laptop"));
+// The notebook with its panel alone: the panel's native size is larger than any mode the controller's own
+// list leaves room for in the layer's table, and the ROM describes the panel the notebook carries.
+TEST(GdoLaptopRig, TheNotebookPanelLightsAtItsModeThroughTheLayer) {
+  sim::hw::RigDesc laptop = sim::machine::ResolveRig("laptop");
+  ASSERT_EQ(laptop.boards.size(), 1u);
+  auto& monitors = laptop.boards[0].monitors;
+  std::erase_if(monitors, [](const sim::hw::MonitorDesc& m) { return m.output != sim::hw::Output::Lcd; });
+  ASSERT_EQ(monitors.size(), 1u);
+  GdoRigBooted booted(laptop);
   ASSERT_EQ(booted.entry, STATUS_SUCCESS);
   sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
   ASSERT_NE(chip, nullptr);
@@ -494,6 +501,10 @@ TEST(GdoLaptopRig, DISABLED_TheNotebookPanelLightsAtItsModeThroughTheLayer) {
   DAL_MODE mode{0, 1400, 1050, 32, 60};
   ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, mode.ulWidth, 1));
   EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 1400u);
+  EXPECT_EQ(inst->aViews[0].ModeInUse.ulHeight, 1050u);
+  const sim::hw::ControllerTiming t = chip->timing(0);
+  EXPECT_EQ(t.width, 1400u);
+  EXPECT_EQ(t.height, 1050u);
   const sim::hw::Image panel = sim::hw::RenderOutput(*chip, sim::hw::Output::Lcd);
   EXPECT_EQ(panel.judgement, sim::hw::Judgement::Picture) << panel.reason;
 }
