@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,8 +17,11 @@
 #include "driver_boot.h"
 #include "machine/machine.h"
 #include "machine/rig.h"
+#include "mp_extension.h"
+#include "mp_ioctl.h"
 #include "nt/registry.h"
 #include "span_state.h"
+#include "nt/videoport/video_port.h"
 
 namespace {
 
@@ -117,7 +121,21 @@ ArrayBoot Boot(const ArrayShape& s) {
           chips.push_back(*tessivo::ChipIndexAt(m, v.bus, v.device));
         }
         out.pointer = tessivo::PointerAcrossArray(m, chips, d.columns, d.x_overlap, d.y_overlap, *d.device, PointerPath(s));
-        if (s.hang_board1) out.hang = tessivo::HangAndRecoverBoard(m, chips, *d.device, 1);
+        if (s.hang_board1) {
+          // A member's message ring read from its miniport's extension, as a debugger would: the messages
+          // stay queued for whoever fetches them.
+          auto queued = [&](std::size_t member) {
+            std::vector<std::uint32_t> codes;
+            const std::vector<sim::nt::vp::Adapter*> adapters = port.adapters();
+            const ULONG a = d.members.at(member);
+            const auto* e = a < adapters.size() ? static_cast<const HW_DEVICE_EXTENSION*>(adapters[a]->extension())
+                                                : nullptr;
+            for (unsigned k = 0; e && k < e->Ring.ucCount && k < MP_MESSAGE_RING_ENTRIES; ++k)
+              codes.push_back(e->Ring.aEntries[(e->Ring.ucHead + k) % MP_MESSAGE_RING_ENTRIES].ulCode);
+            return codes;
+          };
+          out.hang = tessivo::HangAndRecoverBoard(m, chips, *d.device, 1, queued);
+        }
       }
     });
   });
@@ -278,6 +296,24 @@ TEST(ArrayHang, AHungBoardOneIsRecoveredWithBoardZeroUntouched) {
   for (std::size_t i : {0u, 2u, 3u}) EXPECT_EQ(h.engine_resets[i], 0u) << "board " << i << " was reset";
   for (std::size_t i = 0; i < h.second_fill_shown.size(); ++i)
     EXPECT_TRUE(h.second_fill_shown[i]) << "board " << i << " does not draw after the recovery";
+  // The recovery is announced on the recovered board's own ring only; the notice that its engine was
+  // tested and runs again follows once the display is programmed again.
+  auto has = [](const std::vector<std::uint32_t>& codes, std::uint32_t code) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+  };
+  ASSERT_EQ(h.messages_recovered.size(), 4u);
+  ASSERT_EQ(h.messages_reprogrammed.size(), 4u);
+  EXPECT_TRUE(has(h.messages_recovered[1], MP_MESSAGE_RECOVERED));
+  EXPECT_FALSE(has(h.messages_recovered[1], MP_MESSAGE_RECOVERY_DONE)) << "announced done before the engine ran";
+  const std::vector<std::uint32_t>& after = h.messages_reprogrammed[1];
+  const auto recovered = std::find(after.begin(), after.end(), MP_MESSAGE_RECOVERED);
+  EXPECT_NE(std::find(recovered, after.end(), MP_MESSAGE_RECOVERY_DONE), after.end())
+      << "no notice that the engine runs again after the recovery's announcement";
+  for (std::size_t i : {0u, 2u, 3u})
+    for (const std::vector<std::uint32_t>& codes : {h.messages_recovered[i], h.messages_reprogrammed[i]}) {
+      EXPECT_FALSE(has(codes, MP_MESSAGE_RECOVERED)) << "board " << i << " announces a recovery it did not have";
+      EXPECT_FALSE(has(codes, MP_MESSAGE_RECOVERY_DONE)) << "board " << i;
+    }
 }
 
 // A member that cannot take the desktop's mode (a 4 MB board: its primary and the memory manager's ring do

@@ -360,7 +360,8 @@ std::vector<std::vector<std::uint32_t>> PointerAcrossArray(sim::machine::Machine
 }
 
 HungBoardOutcome HangAndRecoverBoard(sim::machine::Machine& m, const std::vector<std::size_t>& members,
-                                     sim::gdi::DisplayDevice& display, std::size_t hung) {
+                                     sim::gdi::DisplayDevice& display, std::size_t hung,
+                                     const std::function<std::vector<std::uint32_t>(std::size_t)>& queued_messages) {
   HungBoardOutcome out;
   SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
   if (!screen || hung >= members.size()) {
@@ -384,9 +385,14 @@ HungBoardOutcome HangAndRecoverBoard(sim::machine::Machine& m, const std::vector
   }
   clock.set_quantum_ns(quantum);
   out.hung_after = stuck.cp().state().hung;
+  auto take_messages = [&](std::vector<std::vector<std::uint32_t>>& into) {
+    for (std::size_t i = 0; queued_messages && i < members.size(); ++i) into.push_back(queued_messages(i));
+  };
+  take_messages(out.messages_recovered);
   // The recovered board's engine runs again once its display is programmed again (as after a switch to
   // the console and back).
   out.reasserted = display.assert_mode(false) && display.assert_mode(true);
+  take_messages(out.messages_reprogrammed);
   sim::gdi::Brush green = sim::gdi::Brush::Solid(screen, 0x00FF00);
   display.bit_blt(screen, nullptr, nullptr, nullptr, nullptr, all, nullptr, nullptr, green.get(), nullptr, 0xF0F0);
   for (std::size_t c : members) Settle(m, m.pc().chip(c));

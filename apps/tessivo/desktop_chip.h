@@ -74,15 +74,20 @@ std::vector<std::vector<std::uint32_t>> PointerAcrossArray(sim::machine::Machine
 // colour is drawn and the boards settle. Per member: the engine resets the chip saw, and whether its picture shows
 // the second colour at its corners afterwards. The registry of the machine must let the memory manager decide
 // on hangs ("DisableSmartSave" 0, short time-outs); the clock's quantum is raised while the wait runs.
+// `queued_messages`, when given, answers the codes of the messages waiting on a member's message ring
+// (oldest first, left queued); they are taken right after the recovery and again after the switch.
 struct HungBoardOutcome {
   bool read_back = false;              // the read of the desktop came back
   bool hung_after = true;              // the hung board's command processor still hung afterwards
   bool reasserted = false;             // the display was switched off and on again after the recovery
   std::vector<unsigned> engine_resets;  // per member
   std::vector<bool> second_fill_shown;  // per member
+  std::vector<std::vector<std::uint32_t>> messages_recovered;    // per member, before the switch
+  std::vector<std::vector<std::uint32_t>> messages_reprogrammed;  // per member, after it
 };
-HungBoardOutcome HangAndRecoverBoard(sim::machine::Machine& m, const std::vector<std::size_t>& members,
-                                     sim::gdi::DisplayDevice& display, std::size_t hung);
+HungBoardOutcome HangAndRecoverBoard(
+    sim::machine::Machine& m, const std::vector<std::size_t>& members, sim::gdi::DisplayDevice& display,
+    std::size_t hung, const std::function<std::vector<std::uint32_t>(std::size_t member)>& queued_messages = {});
 
 // The capability words the display's driver gave the engine (DEVINFO's flGraphicsCaps, flGraphicsCaps2).
 std::pair<std::uint32_t, std::uint32_t> DisplayCapabilityWords(const sim::gdi::DisplayDevice& display);
