@@ -12,6 +12,8 @@
 namespace {
 
 constexpr ULONG kMB = 0x100000;
+constexpr ULONG kFbLocationRegister = 82;  // memory controller: frame-buffer top (high half), base (low)
+constexpr ULONG kFbLocationUnit = 0x10000;
 constexpr ULONG kAgpStatus = 4;
 constexpr ULONG kAgpCommand = 8;
 constexpr ULONG kAgpEnable = 0x100;
@@ -426,11 +428,22 @@ ULONG vMPReserveFbRanges(PHW_DEVICE_EXTENSION ext) {
   }
   const ULONG q = ulCAILQueryFbRange(ext->pCailContext, &range, 1);
   if (q == kAbsent) {
-    const ULONGLONG fb = ext->aullPhysical[MP_RANGE_FRAME_BUFFER];
-    const bool low = fb < 0x100000000ull;
-    range = {1, low ? static_cast<ULONG>(fb) : 0,
-             std::max(ext->ulMemorySize, ext->aulLength[MP_LENGTH_FRAME_BUFFER]), 0};
-    if (ulCAILReserveFbRange(ext->pCailContext, &range, low ? 1 : 0) != 0) return 8;
+    // No post placed the frame buffer (a command-table board without the memory-channel set-up). It must
+    // stand where the memory controller decodes it (register 82: top and base in 64 KB units), or the
+    // engine's and the memory manager's chip addresses miss it; only a register without a window falls
+    // back to the bus address. The library takes power-of-two alignments only: 64 KB, the register's unit.
+    const ULONG window = ulMPReadRegister(ext, kFbLocationRegister);
+    const ULONG size = std::max(ext->ulMemorySize, ext->aulLength[MP_LENGTH_FRAME_BUFFER]);
+    const ULONG decodedBase = window << 16, decodedTop = (window & 0xFFFF0000u) | 0xFFFFu;
+    if (decodedTop > decodedBase) {
+      range = {1, decodedBase, size, kFbLocationUnit};
+      if (ulCAILReserveFbRange(ext->pCailContext, &range, 2) != 0) return 8;
+    } else {
+      const ULONGLONG fb = ext->aullPhysical[MP_RANGE_FRAME_BUFFER];
+      const bool low = fb < 0x100000000ull;
+      range = {1, low ? static_cast<ULONG>(fb) : 0, size, kFbLocationUnit};
+      if (ulCAILReserveFbRange(ext->pCailContext, &range, low ? 1 : 0) != 0) return 8;
+    }
   } else if (q != 0) {
     return 8;
   }

@@ -1,0 +1,77 @@
+// The "agp8x" rig booted with the real drivers: a command-table board on an AGP 3.0 bridge with two flat
+// panels. Its post never places the frame buffer in the chip's address space, so the miniport does; the
+// memory manager then finds its bus memory and the display driver draws the first panel's desktop.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desktop_chip.h"
+#include "display_load.h"
+#include "driver_boot.h"
+#include "hw/chip.h"
+#include "hw/scanout.h"
+#include "machine/rig_library.h"
+
+namespace {
+
+struct Agp8xScreens {
+  unsigned views = 0;
+  bool enabled[2] = {false, false};
+  std::string image[2];
+  unsigned width[2] = {0, 0}, height[2] = {0, 0};
+  sim::hw::Image dfp;
+};
+
+// One boot serves every check of the file.
+const Agp8xScreens& Agp8xBootOnce() {
+  static const Agp8xScreens screens = [] {
+    Agp8xScreens s;
+    sim::machine::Machine m(sim::machine::ResolveRig("agp8x"));
+    tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+      const std::vector<tessivo::View> views = tessivo::PortViews(port);
+      s.views = static_cast<unsigned>(views.size());
+      const std::vector<tessivo::ViewLoadReport> reports =
+          tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+            const std::filesystem::path shots = std::filesystem::path(testing::TempDir()) / "agp8x_rig_shots";
+            for (const tessivo::EnabledDisplay& d : displays)
+              tessivo::DrawDesktopOn(m, 0, *d.device, u"Tessivo, adapter " + std::u16string(1, u'0' + d.adapter),
+                                     shots, d.scan_offset);
+            sim::hw::Chip& chip = m.pc().chip(0);
+            s.dfp = sim::hw::RenderOutput(chip, sim::hw::Output::Dfp);
+          });
+      for (std::size_t i = 0; i < reports.size() && i < 2; ++i) {
+        s.enabled[i] = reports[i].enabled;
+        s.image[i] = reports[i].image;
+        s.width[i] = reports[i].width;
+        s.height[i] = reports[i].height;
+      }
+    });
+    return s;
+  }();
+  return screens;
+}
+
+// A desktop, not a blank or uniform screen: the taskbar's start button differs from the background.
+bool Agp8xShowsDesktop(const sim::hw::Image& img) {
+  if (img.width < 64 || img.height < 64) return false;
+  return img.at(20, img.height - 16) != img.at(img.width / 2, img.height / 3);
+}
+
+TEST(Agp8xRig, TheDisplayDriverLightsTheFirstPanelWithItsDesktop) {
+  const Agp8xScreens& s = Agp8xBootOnce();
+  ASSERT_EQ(s.views, 2u);
+  EXPECT_TRUE(s.enabled[0]);
+  EXPECT_EQ(s.image[0], "Torquine.dll");
+  ASSERT_EQ(s.dfp.judgement, sim::hw::Judgement::Picture) << s.dfp.reason;
+  EXPECT_EQ(s.dfp.width, s.width[0]);
+  EXPECT_EQ(s.dfp.height, s.height[0]);
+  EXPECT_TRUE(Agp8xShowsDesktop(s.dfp));
+  // The drawing went through the ring into the frame buffer the panel scans: the desktop's background
+  // pattern stands in the middle of the screen, not the black of an untouched frame buffer.
+  EXPECT_NE(s.dfp.at(s.dfp.width / 2, s.dfp.height - 100), 0u);
+}
+
+}  // namespace
