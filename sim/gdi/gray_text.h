@@ -11,7 +11,15 @@ namespace sim::gdi {
 enum class GrayTextRule {
   Ramp,            // the 16-step ramp from the destination (or the opaque colour) to the foreground
   CoverageTexels,  // (d (255 - a) + f a + 127) / 255 per 8-bit channel, a = kCoverageTexels[c] >> 8
+  AlphaTables,     // a chip's textured text blend, a from one of three tables chosen by the colours
 };
+
+// The alpha tables of AlphaTables (coverage 0-15): for black text (or opaque on white), white text (or
+// opaque on black), and any other transparent text.
+inline constexpr std::uint8_t kTextAlphaDark[16] = {0, 15, 22, 30, 38, 47, 56, 66, 77, 88, 101, 115, 131, 151, 178, 255};
+inline constexpr std::uint8_t kTextAlphaLight[16] = {0,   105, 125, 141, 155, 168, 180, 190,
+                                                     200, 209, 218, 226, 234, 242, 249, 255};
+inline constexpr std::uint8_t kTextAlphaMid[16] = {0, 59, 73, 85, 96, 107, 117, 128, 138, 148, 159, 170, 182, 196, 213, 255};
 
 // The 16-bit coverage texel of each coverage value 0-15.
 inline constexpr std::uint16_t kCoverageTexels[16] = {0,     3688,  5756,  7821,  9883,  12199, 14515, 17085,

@@ -66,6 +66,45 @@ ULONG TexelBlend(const ColorSpace& sp, ULONG d, ULONG f, int c) {
   return out;
 }
 
+// The chip's textured text blend of a 32-bit texel (the 8-bit channels of f, alpha a) onto pixel d: each
+// field on the target's scale (an 8-bit field as it is, a narrower one in place shifted up until its
+// lowest bit is worth 8), (d (255 - a) + s a + R) / 255 with R half the field's step times 255, clamped to
+// the field; a 32-bit pixel blends its top byte as a channel whose source is a.
+ULONG AlphaTableBlend(const ColorSpace& sp, ULONG d, ULONG f, std::uint32_t a, bool alpha_byte) {
+  ULONG out = 0;
+  auto blend = [&](ULONG mask, int shift, int width, std::uint64_t s8) {
+    const bool byte = width >= 8;
+    const int up = byte ? 0 : std::max(0, 3 - shift);
+    auto scaled = [&](ULONG in_place) {
+      return byte ? std::uint64_t(in_place >> shift) : std::uint64_t(in_place) << up;
+    };
+    const std::uint64_t top = scaled(mask), dd = scaled(d & mask);
+    const int sh = byte ? 0 : shift + width + up - 8;
+    const std::uint64_t ss = sh >= 0 ? s8 << sh : s8 >> -sh;
+    const std::uint64_t round = byte ? 127 : (std::uint64_t(1) << (shift + up)) * 255 / 2;
+    const std::uint64_t res = std::min((dd * (255 - a) + ss * a + round) / 255, top) & top;
+    out |= byte ? ULONG(res << shift) : ULONG(res >> up);
+  };
+  for (int i = 0; i < 3; ++i) {
+    const ColorSpace::Field& fl = sp.field(i);
+    if (fl.width <= 0 || fl.width > 8) continue;
+    // The texel's 8-bit channel: the field's value at the top of a byte.
+    const std::uint64_t s8 = (std::uint64_t((f & fl.mask) >> fl.shift) << (8 - fl.width)) & 0xFF;
+    blend(fl.mask, fl.shift, fl.width, s8);
+  }
+  if (alpha_byte) blend(0xFF000000u, 24, 8, a);
+  return out;
+}
+
+// The alpha table for the call's colours (white: every colour field set); null for an opaque pair the
+// chip's path leaves to the ramp.
+const std::uint8_t* TextAlphaTable(ULONG f, ULONG back, bool opaque, ULONG white) {
+  if (!opaque) return f == white ? kTextAlphaLight : f == 0 ? kTextAlphaDark : kTextAlphaMid;
+  if (back == 0 || f == white) return kTextAlphaLight;
+  if (back == white || f == 0) return kTextAlphaDark;
+  return nullptr;
+}
+
 thread_local GrayTextRule g_gray_text_rule = GrayTextRule::Ramp;
 
 ULONG ColourBits(const ColorSpace& sp, ULONG dst_mask) {
@@ -183,8 +222,17 @@ extern "C" BOOL EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* p
   const ULONG back = opaque.color & colour_bits;
   // A 16-level pixel of coverage c (1-15) from b (the opaque colour, or the destination) towards f.
   const bool by_texels = g_gray_text_rule == GrayTextRule::CoverageTexels;
-  auto move = [&](ULONG b, ULONG f, int c) -> ULONG {
+  const bool by_tables = g_gray_text_rule == GrayTextRule::AlphaTables && !t.space.indexed();
+  const bool alpha_byte = (t.ops->mask & 0xFF000000u) == 0xFF000000u;
+  auto move = [&](ULONG b, ULONG f, int c, ULONG pixel) -> ULONG {
     if (by_texels) return TexelBlend(t.space, b, f, c);
+    if (by_tables) {
+      if (const std::uint8_t* table = TextAlphaTable(f, back, prclOpaque != nullptr, colour_bits)) {
+        // Over the pixel itself, the opaque rectangle being drawn first (a glyph reaching out of the
+        // rectangle blends over what is there).
+        return AlphaTableBlend(t.space, pixel, f, table[c], alpha_byte);
+      }
+    }
     return !prclOpaque && c == 15 ? f : Ramp(t.space, b, f, c);
   };
   if (gray) {
@@ -209,7 +257,8 @@ extern "C" BOOL EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* p
         const int c = cover[static_cast<std::size_t>(y - area.top) * w + (x - area.left)];
         if (c == 0) continue;
         const ULONG f = fore.at(x, y) & colour_bits;
-        d.put(x, y, move(prclOpaque ? back : d.get(x, y), f, c));
+        const ULONG pixel = d.get(x, y);
+        d.put(x, y, move(prclOpaque ? back : pixel, f, c, pixel));
       }
   }
   for (const Placed& g : glyphs) {
@@ -228,7 +277,8 @@ extern "C" BOOL EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* p
           const int c = gx & 1 ? bits[gx / 2] & 0xF : bits[gx / 2] >> 4;
           if (c == 0) continue;
           const ULONG f = fore.at(x, y) & colour_bits;
-          d.put(x, y, move(prclOpaque ? back : d.get(x, y), f, c));
+          const ULONG pixel = d.get(x, y);
+        d.put(x, y, move(prclOpaque ? back : pixel, f, c, pixel));
         }
       }
   }

@@ -251,6 +251,54 @@ TEST_F(Text, SixteenLevelGlyphsByCoverageTexels) {
   EXPECT_EQ(sim::gdi::CurrentGrayTextRule(), sim::gdi::GrayTextRule::Ramp);
 }
 
+// The alpha-table rule, values by hand: the table chosen by the colours, the chip's text blend per field
+// (a 32-bit pixel's top byte blended with the alpha as its source), an opaque pair without a table by the ramp.
+TEST_F(Text, SixteenLevelGlyphsByAlphaTables) {
+  GlyphImage g;
+  g.origin = POINTL{0, -1};
+  g.size = SIZEL{16, 1};
+  for (BYTE c = 0; c < 16; ++c) g.bits.push_back(c);
+  g.advance = 16;
+  auto font = Font::FromImages({{u'x', g}}, 1, 0, true, false);
+  String s(*font, u"x", POINTL{0, 1});
+  struct AlphaCase {
+    const char* name;
+    ULONG format, base, fore, back;
+    bool opaque;
+    int coverage;
+    ULONG want;
+  };
+  const ULONG rampRedBlue = (RampChannel(0, 0xFF, 8) << 16) | RampChannel(0xFF, 0, 8);
+  const AlphaCase kAlphaCases[] = {
+      // light[8] = 200: (255 x 200 + 127) / 255 = 200; top byte (200 x 200 + 127) / 255 = 157.
+      {"white over black", BMF_32BPP, 0x000000, 0xFFFFFF, 0, false, 8, 0x9DC8C8C8},
+      // dark[8] = 77: (255 x 178 + 127) / 255 = 178; top byte (77 x 77 + 127) / 255 = 23.
+      {"black over white", BMF_32BPP, 0xFFFFFF, 0x000000, 0, false, 8, 0x17B2B2B2},
+      {"a colour at coverage 15", BMF_32BPP, 0x000000, 0x2080F0, 0, false, 15, 0xFF2080F0},
+      // light[1] = 105 over the opaque black; top byte (105 x 105 + 127) / 255 = 43.
+      {"opaque white on black", BMF_32BPP, 0x123456, 0xFFFFFF, 0x000000, true, 1, 0x2B696969},
+      {"opaque colours without a table: the ramp", BMF_32BPP, 0x123456, 0xFF0000, 0x0000FF, true, 8, rampRedBlue},
+      {"coverage 0 leaves the pixel", BMF_32BPP, 0xAB123456, 0x2080F0, 0, false, 0, 0xAB123456},
+      // 5-6-5 black over white, dark[8] = 77: red (0xF800 x 178 + 261120) / 255 = 45341, its field 22;
+      // green (0x7E0 x 178 + 4080) / 255 = 1423, field 44; blue (248 x 178 + 1020) / 255 = 177, field 22.
+      {"5-6-5 black over white", BMF_16BPP, 0xFFFF, 0x0000, 0, false, 8, 0xB596},
+      {"5-6-5 coverage 15", BMF_16BPP, 0xFFFF, 0x1234, 0, false, 15, 0x1234},
+  };
+  for (const AlphaCase& c : kAlphaCases) {
+    SCOPED_TRACE(c.name);
+    Bitmap b(16, 1, c.format);
+    b.fill(c.base);
+    Brush fore = Brush::Device(b.so(), c.fore), back = Brush::Device(b.so(), c.back);
+    RECTL box = R(0, 0, 16, 1);
+    {
+      const sim::gdi::ScopedGrayTextRule rule(sim::gdi::GrayTextRule::AlphaTables);
+      ASSERT_TRUE(EngTextOut(b.so(), s.get(), font->object(), nullptr, nullptr, c.opaque ? &box : nullptr, fore.get(),
+                             back.get(), nullptr, R2_COPYPEN));
+    }
+    EXPECT_EQ(b.get(c.coverage, 0), c.want);
+  }
+}
+
 // Overlapping 16-level glyphs OR their coverage: 8 over 7 is 15, the foreground, not two steps.
 TEST_F(Text, OverlappingSixteenLevelGlyphsOrTheirCoverage) {
   GlyphImage a, b;

@@ -3,6 +3,8 @@
 // as a ring whose fill offset the shared adapter record keeps) and handed over as one AA_TEXT_REQUEST.
 // First-generation boards and boards of no generation: the glyphs are drawn straight from the anti-aliased
 // glyph cache's pages, in batches of glyph rectangles of one page.
+// Second-generation boards: the same coverage image per clip rectangle as colour-plus-alpha texels, drawn by
+// the engine's own textured text blend.
 #include <cstring>
 
 #include "mp_records.h"
@@ -39,18 +41,35 @@ bool GlyphUnion(const GLYPHPOS* pgp, const STROBJ* pstro, ULONG cGlyphs, const R
   return any;
 }
 
-// Bytes of the texture for a w x h image: rows rounded up to 64 texels.
-ULONG TexturePitch(LONG w) { return (static_cast<ULONG>(w) + kTexelAlign - 1) & ~(kTexelAlign - 1); }
+// Texels of a texture row for an image w wide: rounded up to `align` texels (64 of 16 bits for the module,
+// 16 of 32 bits for the second generation's engine).
+ULONG TexturePitch(LONG w, ULONG align = kTexelAlign) { return (static_cast<ULONG>(w) + align - 1) & ~(align - 1); }
 
-// Whether an image of `u` may go through the module: inside the engine's coordinate range, its texture
+// Whether an image of `u` may be drawn from a texture: inside the engine's coordinate range, its texture
 // within the glyph area and the texture limits.
-bool ImageFits(const PDEV* p, const RECTL& u) {
+bool ImageFits(const PDEV* p, const RECTL& u, ULONG align = kTexelAlign, ULONG cjTexel = 2) {
   if (u.right >= static_cast<LONG>(p->ulLimitA) || u.bottom >= static_cast<LONG>(p->ulLimitA) || u.left <= p->lLimitB ||
       u.top <= p->lLimitB)
     return false;
-  const ULONG pitch = TexturePitch(u.right - u.left);
+  const ULONG pitch = TexturePitch(u.right - u.left, align);
   const ULONG h = static_cast<ULONG>(u.bottom - u.top);
-  return pitch <= kMaxTextureSide && h <= kMaxTextureSide && ULONGLONG(pitch) * h * 2 <= p->cjGlyphArea;
+  return pitch <= kMaxTextureSide && h <= kMaxTextureSide && ULONGLONG(pitch) * h * cjTexel <= p->cjGlyphArea;
+}
+
+// Second generation: the alpha of coverage 0-15 by the text's colours.
+constexpr BYTE kAlphaDark[16] = {0, 15, 22, 30, 38, 47, 56, 66, 77, 88, 101, 115, 131, 151, 178, 255};
+constexpr BYTE kAlphaLight[16] = {0, 105, 125, 141, 155, 168, 180, 190, 200, 209, 218, 226, 234, 242, 249, 255};
+constexpr BYTE kAlphaMid[16] = {0, 59, 73, 85, 96, 107, 117, 128, 138, 148, 159, 170, 182, 196, 213, 255};
+constexpr ULONG kGen2TexelAlign = 16;
+constexpr ULONG kGen2PrologueWords = 8;
+constexpr ULONG kFormatArgb32 = 6;  // the 32-bit colour-plus-alpha texture
+
+// The table for the call's colours; null for an opaque pair the engine does not draw.
+const BYTE* AlphaTable(ULONG fore, ULONG back, bool transparent, ULONG white) {
+  if (transparent) return fore == white ? kAlphaLight : fore == 0 ? kAlphaDark : kAlphaMid;
+  if (back == 0 || fore == white) return kAlphaLight;
+  if (back == white || fore == 0) return kAlphaDark;
+  return nullptr;
 }
 
 }  // namespace
@@ -150,6 +169,101 @@ BOOL bTextOutAA3D(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STRO
     drawUnder(bounds);
   }
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
+  vFreeDriverMem(p, image, TAG_CACHE);
+  return TRUE;
+}
+
+BOOL bTextOutAAGen2(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
+                    ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ*, FONTOBJ*) {
+  if (!pDst || !pgp || !pstro) return FALSE;
+  if (!cGlyphs) return TRUE;
+  if (pDst->cxPitch > kMaxTextureSide || pDst->cy >= kMaxTextureSide) return FALSE;
+  if ((p->flStatus & PDEV_TILED_DISPLAY) || (pDst->flFlags & ALLOC_ROTATED)) return FALSE;
+  if (!p->pvGlyphArea || !p->cjGlyphArea || !p->pAdapter || (p->cjPixel != 2 && p->cjPixel != 4)) return FALSE;
+  if (!p->ulAlphaRectWords || p->ulPacketLimit < p->ulAlphaRectWords || p->ulPacketLimit < kGen2PrologueWords)
+    return FALSE;
+  if (TextureFormat(p, pDst) == 0xFFFFFFFF) return FALSE;
+  const ULONG colours = p->cjPixel == 4 ? 0xFFFFFF : 0xFFFF;
+  const BYTE* alpha = AlphaTable(ulFore & colours, ulBack & colours, bTransparent, colours);
+  if (!alpha) return FALSE;  // the CPU renderer draws other opaque pairs
+
+  const RECTL screen{0, 0, static_cast<LONG>(p->cxScreen), static_cast<LONG>(p->cyScreen)};
+  RECTL bounds = !pco || pco->iDComplexity == DC_TRIVIAL ? screen : pco->rclBounds;
+  if (!bIntersectRect(&bounds, &screen, &bounds)) return TRUE;
+  // As on the module's path: every clip rectangle's image lies inside the image of the bounds, so a
+  // refusal comes before anything is drawn.
+  RECTL all;
+  if (!GlyphUnion(pgp, pstro, cGlyphs, bounds, &all)) return TRUE;
+  if (!ImageFits(p, all, kGen2TexelAlign, 4)) return FALSE;
+
+  const ULONG imageBytes = static_cast<ULONG>(all.right - all.left) * static_cast<ULONG>(all.bottom - all.top);
+  BYTE* image = static_cast<BYTE*>(pvAllocDriverMem(p, imageBytes, TAG_CACHE));
+  if (!image) return FALSE;
+  const ULONG fore = ulAAColour888(p, ulFore & colours);
+  const bool save = p->pvFloatSave && g_cjFloatSave;
+  if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
+  // The engine's scissor and viewport opened for the call.
+  ULONG* q = pulReserveRing(p, kGen2PrologueWords);
+  if (q) {
+    *q++ = PacketHeader(0x1E, 2);
+    *q++ = 0;
+    *q++ = 0x08000800;
+    q = Reg(q, 2492, 0x10000000);
+    *q++ = RegisterHeader(1846, 2);
+    *q++ = 0;
+    *q++ = 0x07FF07FF;
+    vCommitRing(p, q);
+  }
+  auto drawUnder = [&](const RECTL& clip0) {
+    RECTL clip, u;
+    if (!bIntersectRect(&clip0, &bounds, &clip) || !GlyphUnion(pgp, pstro, cGlyphs, clip, &u)) return;
+    const LONG w = u.right - u.left, h = u.bottom - u.top;
+    std::memset(image, 0, static_cast<size_t>(w) * static_cast<size_t>(h));
+    for (ULONG i = 0; i < cGlyphs; ++i) {
+      RECTL g;
+      if (bAAGlyphRect(pgp, pstro, i, &g)) vOrCoverage(image, &u, pgp[i].pgdf->pgb, &g);
+    }
+    const ULONG pitch = TexturePitch(w, kGen2TexelAlign);
+    const ULONG bytes = pitch * static_cast<ULONG>(h) * 4;
+    ULONG at = p->pAdapter->ulGlyphFillOffset;
+    if (at > p->cjGlyphArea || bytes > p->cjGlyphArea - at) {
+      vWaitEngineIdle(p);
+      at = 0;
+    }
+    auto* texels = reinterpret_cast<ULONG*>(static_cast<BYTE*>(p->pvGlyphArea) + at);
+    for (LONG y = 0; y < h; ++y) {
+      ULONG* row = texels + static_cast<size_t>(y) * pitch;
+      for (LONG x = 0; x < w; ++x) row[x] = fore | static_cast<ULONG>(alpha[image[y * w + x] & 15]) << 24;
+      std::memset(row + w, 0, (pitch - static_cast<ULONG>(w)) * sizeof(ULONG));
+    }
+    p->pAdapter->ulGlyphFillOffset = at + bytes;
+    // The texture as a surface of its own: 32-bit texels, `pitch` wide, at the glyph area's offset.
+    ALLOC_RECORD tex{};
+    tex.ulFormat = kFormatArgb32;
+    tex.cjPixel = 4;
+    tex.cx = tex.cxPitch = pitch;
+    tex.cy = static_cast<ULONG>(h);
+    tex.lPitch = pitch * 4;
+    tex.ulPitchOffset = ulMakePitchOffset(pitch * 4, 0);
+    if (!bAlphaSetupGen2(p, &tex, pDst, 0xFF, p->ulGlyphAreaOffset + at, 2)) return;
+    const RECTL src{0, 0, w, h};
+    const CLIP_LIST one{1, &u};
+    vAlphaDrawGen2(p, &tex, pDst, &src, &u, p->ulAlphaRectWords, &one, TRUE);
+  };
+  if (pco && pco->iDComplexity == DC_COMPLEX) {
+    CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+    CLIP_ENUM_BUFFER ce;
+    BOOL more;
+    do {
+      more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
+      for (ULONG i = 0; i < ce.c && i < 50; ++i) drawUnder(ce.arcl[i]);
+    } while (more);
+  } else {
+    drawUnder(bounds);
+  }
+  if (save) EngRestoreFloatingPointState(p->pvFloatSave);
+  vEnd3DGen2(p);
+  vTrackEngineWrite(p, pDst);
   vFreeDriverMem(p, image, TAG_CACHE);
   return TRUE;
 }

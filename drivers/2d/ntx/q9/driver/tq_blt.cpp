@@ -677,13 +677,7 @@ BOOL RotatedAccelerated(const Blt& b) {
   const ULONG turn = ulEffectiveRotation(p);
   // A turned surface of this display whose upright size is its memory's size turned (the engine writes
   // where the transform puts each piece, so a record claiming more than its memory is not trusted).
-  auto ours = [&](SURF* s) {
-    if (!InVideo(s) || !(s->pAlloc->flFlags & ALLOC_ROTATED) || (s->ppdev && s->ppdev != p) || s->cx <= 0 ||
-        s->cy <= 0)
-      return false;
-    const ULONG cx = static_cast<ULONG>(s->cx), cy = static_cast<ULONG>(s->cy);
-    return turn == 2 ? (cx == s->pAlloc->cx && cy == s->pAlloc->cy) : (cx == s->pAlloc->cy && cy == s->pAlloc->cx);
-  };
+  auto ours = [&](SURF* s) { return bTurnedForEngine(p, s) != FALSE; };
   if (!ours(st) || turn == 0 || !p->rotation.RectToScreenA) return RotatedBlt(b);
   const ULONG opt = p->aflDriverOptions[0];
   const bool mask = ((b.rop4 >> 8) & 0xFF) != (b.rop4 & 0xFF);

@@ -108,6 +108,10 @@ BOOL bTextOutAA3D(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, 
                   ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ* pfo);
 // Straight from the anti-aliased glyph cache through the 3D module (first-generation boards and boards of
 // no generation): FALSE (nothing drawn) without the module, the cache, or a page that fits the font.
+// Second generation: the coverage image of each clip rectangle as 32-bit colour-plus-alpha texels in the
+// glyph area, blended onto the target by the engine's textured text blend.
+BOOL bTextOutAAGen2(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
+                    ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ* pfo);
 BOOL bTextOutAAGen1(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
                     ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ* pfo);
 // Glyph i's rectangle on the surface (the first glyph's position stepped by ulCharInc when set); FALSE for

@@ -87,6 +87,14 @@ RECTL rclOrdered(const RECTL& r) {
                std::max(r.top, r.bottom)};
 }
 
+BOOL bTurnedForEngine(const PDEV* p, const SURF* s) {
+  if (!p || !Turned(s) || (s->ppdev && s->ppdev != p) || s->cx <= 0 || s->cy <= 0) return FALSE;
+  const ULONG turn = ulEffectiveRotation(p);
+  if (turn < 1 || turn > 3) return FALSE;
+  const ULONG cx = static_cast<ULONG>(s->cx), cy = static_cast<ULONG>(s->cy);
+  return turn == 2 ? (cx == s->pAlloc->cx && cy == s->pAlloc->cy) : (cx == s->pAlloc->cy && cy == s->pAlloc->cx);
+}
+
 BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* pco, SURFOBJ* psoSrc,
                        const RECTL* prclSrc, ROTATED_DRAW* rd) {
   if (!p || !psoTrg || !rd) return FALSE;

@@ -36,6 +36,10 @@ BOOL bBeginRotatedDraw(PDEV* ppdev, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPO
 BOOL bEndRotatedDraw(ROTATED_DRAW* prd, BOOL bDrawn);
 // The rectangle with its edges in order.
 RECTL rclOrdered(const RECTL& rcl);
+// A turned surface of this display that the engine may draw in the screen's orientation: in video memory,
+// its upright size its memory's size turned (the engine writes where the transform puts each piece, so a
+// record claiming more than its memory is not trusted), and the display turned by the driver.
+BOOL bTurnedForEngine(const PDEV* ppdev, const SURF* psurf);
 
 TQ_END_NAMES
 

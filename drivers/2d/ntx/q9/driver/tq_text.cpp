@@ -10,6 +10,7 @@
 #include "tq_draw2.h"
 #include "tq_oglclient.h"
 #include "tq_rotdraw.h"
+#include "tq_rotate.h"
 
 namespace {
 
@@ -23,6 +24,19 @@ constexpr ULONG kSetupPayload = 9, kSetupWords = 1 + kSetupPayload, kScissorWord
 constexpr LONG kGlyphLimit = 0x1FFF;
 
 ULONG Pack(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
+
+// A turned target drawn by the engine in the screen's orientation: rectangles go through the transform
+// (the surface's upright size), glyph bits are turned into the packets.
+struct TextTurn {
+  PFN_RECT_TRANSFORM pfnToScreen;
+  PFN_ROTATE_MONO pfnMono;
+  LONG cx, cy;  // the surface's upright size
+  RECTL ToScreen(const RECTL& r) const {
+    RECTL t = r;
+    pfnToScreen(cx, cy, &t);
+    return t;
+  }
+};
 
 }  // namespace
 
@@ -200,6 +214,21 @@ struct GlyphStream {
     cur = q + n;
     wrote = true;
   }
+  // A glyph of upright rectangle g on a turned target: its bits (rows of g's width, `srcPitch` bytes
+  // apart; 0: one continuous stream) turned into one bit-packed packet at the turned rectangle.
+  void Turned(const TextTurn& t, const RECTL& g, const BYTE* bits, LONG srcPitch, ULONG toGo) {
+    const RECTL s = t.ToScreen(g);
+    const LONG W = s.right - s.left, H = s.bottom - s.top;
+    const ULONG n = static_cast<ULONG>((static_cast<ULONGLONG>(W) * static_cast<ULONGLONG>(H) + 7) / 8 + 3) / 4;
+    ULONG* q = Need(n + 3, toGo);
+    *q++ = PacketHeader(kOpHostMore, n + 2);
+    *q++ = Pack(s.top, s.left);
+    *q++ = (static_cast<ULONG>(H) << 16) | static_cast<ULONG>(W);
+    std::memset(q, 0, 4 * static_cast<size_t>(n));
+    t.pfnMono(p, reinterpret_cast<BYTE*>(q), bits, 0, srcPitch, 0, 0, 0, 0, W, H);
+    cur = q + n;
+    wrote = true;
+  }
   // A glyph from its own bits: whole when it fits one packet, else one packet per row.
   void Uncached(LONG x, LONG y, const GLYPHBITS* gb, ULONG toGo) {
     const ULONG cx = static_cast<ULONG>(gb->sizlBitmap.cx), cy = static_cast<ULONG>(gb->sizlBitmap.cy);
@@ -224,6 +253,7 @@ struct TextCall {
   CLIPOBJ* pco;
   GLYPH_CACHE* cache;
   Routine routine;
+  const TextTurn* turn;  // null: an upright target
 };
 
 // Calls f(glyph positions, count) for each batch of the string.
@@ -252,6 +282,12 @@ bool Touches(const RECTL& g, const RECTL& clip) {
   return g.left < clip.right && g.right > clip.left && g.top < clip.bottom && g.bottom > clip.top;
 }
 
+// A glyph's own bits (byte-padded rows) at (x, y) on a turned target.
+void UprightGlyph(TextCall& t, GlyphStream& gs, LONG x, LONG y, const GLYPHBITS* gb, ULONG toGo) {
+  const RECTL g{x, y, x + gb->sizlBitmap.cx, y + gb->sizlBitmap.cy};
+  gs.Turned(*t.turn, g, gb->aj, (gb->sizlBitmap.cx + 7) / 8, toGo);
+}
+
 // One batch of glyphs under one clip rectangle (null: the full scissor of the set-up).
 void DrawBatch(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG c, const RECTL* clip) {
   for (ULONG i = 0; i < c; ++i) {
@@ -263,6 +299,10 @@ void DrawBatch(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG c, const RECTL
                     pos.x + gb->ptlOrigin.x + ((gb->sizlBitmap.cx + 7) & ~7),
                     pos.y + gb->ptlOrigin.y + gb->sizlBitmap.cy};
       if (gb->sizlBitmap.cx <= 0 || gb->sizlBitmap.cy <= 0 || (clip && !Touches(g, *clip))) continue;
+      if (t.turn) {
+        UprightGlyph(t, gs, g.left, g.top, gb, c - i);
+        continue;
+      }
       gs.Uncached(g.left, g.top, gb, c - i);
       continue;
     }
@@ -278,6 +318,10 @@ void DrawBatch(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG c, const RECTL
                     pos.x + gb->ptlOrigin.x + ((gb->sizlBitmap.cx + 7) & ~7),
                     pos.y + gb->ptlOrigin.y + gb->sizlBitmap.cy};
       if (clip && !Touches(g, *clip)) continue;
+      if (t.turn) {
+        UprightGlyph(t, gs, g.left, g.top, gb, c - i);
+        continue;
+      }
       gs.Uncached(g.left, g.top, gb, c - i);
       continue;
     }
@@ -285,6 +329,10 @@ void DrawBatch(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG c, const RECTL
     const RECTL g{pos.x + e->x, pos.y + e->y, pos.x + e->x + static_cast<LONG>(e->cx),
                   pos.y + e->y + static_cast<LONG>(e->cy)};
     if (clip && !Touches(g, *clip)) continue;
+    if (t.turn) {  // the trimmed bits, one stream of rows e->cx wide
+      gs.Turned(*t.turn, g, reinterpret_cast<const BYTE*>(e->aul), 0, c - i);
+      continue;
+    }
     if (e->cWords + 3 > gs.Room()) {
       gs.Uncached(pos.x + gb->ptlOrigin.x, pos.y + gb->ptlOrigin.y, gb, c - i);
       continue;
@@ -311,13 +359,23 @@ void ForClipRects(CLIPOBJ* pco, F&& f) {
   } while (more);
 }
 
-void OpaqueRect(PDEV* p, SURF* s, const RECTL& r0, CLIPOBJ* pco, ULONG colour) {
+// On a turned target each piece is held to the surface and turned.
+void OpaqueRect(PDEV* p, SURF* s, const RECTL& r0, CLIPOBJ* pco, ULONG colour, const TextTurn* turn) {
   const ULONG control = (p->ulBltControl & ~0x20u) | 0xF00002;
   const ULONG po = s->pAlloc->ulPitchOffset;
+  auto toScreen = [&](RECTL* r) {
+    if (!turn) return true;
+    const RECTL whole{0, 0, turn->cx, turn->cy};
+    RECTL held;
+    if (!bIntersectRect(r, &whole, &held)) return false;
+    *r = turn->ToScreen(held);
+    return true;
+  };
   if (!pco || pco->iDComplexity != DC_COMPLEX) {
     RECTL r = r0;
     if (pco && pco->iDComplexity == DC_RECT && !bIntersectRect(&r0, &pco->rclBounds, &r)) return;
     if (r.left >= r.right || r.top >= r.bottom) return;
+    if (!toScreen(&r)) return;
     ULONG* q = pulReserveRing(p, 6);
     *q++ = PacketHeader(kOpFill, 5);
     *q++ = control;
@@ -333,7 +391,7 @@ void OpaqueRect(PDEV* p, SURF* s, const RECTL& r0, CLIPOBJ* pco, ULONG colour) {
   vBatchBegin(&b, p, kOpFill, fixed, 3);
   ForClipRects(pco, [&](const RECTL& c) {
     RECTL r;
-    if (!bIntersectRect(&r0, &c, &r)) return;
+    if (!bIntersectRect(&r0, &c, &r) || !toScreen(&r)) return;
     const ULONG d[2] = {Pack(r.left, r.top), Pack(r.right - r.left, r.bottom - r.top)};
     vBatchAdd(&b, d, 2);
   });
@@ -346,7 +404,7 @@ bool InRange(const RECTL& r) {
 
 // Every glyph of the string has a size the packets can carry: at worst one row a packet, behind the set-up
 // and the scissor, within the packet limit.
-bool GlyphsSane(const PDEV* p, STROBJ* pstro) {
+bool GlyphsSane(const PDEV* p, STROBJ* pstro, bool turned) {
   bool ok = true;
   ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) {
     for (ULONG i = 0; i < c; ++i) {
@@ -356,6 +414,11 @@ bool GlyphsSane(const PDEV* p, STROBJ* pstro) {
       if (cx < 0 || cy < 0 || cx > kGlyphLimit || cy > kGlyphLimit)
         ok = false;
       else if (kSetupWords + kScissorWords + 3 + static_cast<ULONG>((cx + 7) / 8 + 3) / 4 > p->ulPacketLimit)
+        ok = false;
+      // A turned glyph cannot go row by row: the whole of it must fit one packet.
+      else if (turned && kSetupWords + kScissorWords + 3 +
+                                 ((static_cast<ULONGLONG>(cx) * static_cast<ULONGLONG>(cy) + 7) / 8 + 3) / 4 >
+                             p->ulPacketLimit)
         ok = false;
       const LONG ox = gb->ptlOrigin.x, oy = gb->ptlOrigin.y;
       if (ox < -COORD_LIMIT || ox > COORD_LIMIT || oy < -COORD_LIMIT || oy > COORD_LIMIT) ok = false;
@@ -375,8 +438,16 @@ BOOL EngineText(PDEV* p, SURF* s, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLI
   return ok;
 }
 
+// A turned target through upright temporaries and the engine's renderer.
+BOOL RotatedText(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra,
+                 RECTL* prclOpaque, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
+  return bDrawRotated(p, pso, nullptr, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
+    return EngTextOut(t, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+  });
+}
+
 BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
-             BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
+             BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix, const TextTurn* turn) {
   auto* s = reinterpret_cast<SURF*>(pso->dhsurf);
   if (!s) return EngTextOut(pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
   if (!(s->flFlags & SURF_DEVICE) || !s->pAlloc) {
@@ -386,11 +457,17 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
   }
   if (!(p->flStatus & PDEV_HW_USABLE)) return FALSE;
   auto fallBack = [&] {
+    if (turn) return RotatedText(p, pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
     return EngineText(p, s, pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
   };
   const ULONG opt = p->aflDriverOptions[0];
   const ULONG fl = s->pAlloc->flFlags;
-  if ((opt & (MPF0_DISABLE_DRV_TEXTOUT | OPT1_DRIVER_NO_BLT)) || (fl & ALLOC_ROTATED)) return fallBack();
+  if ((opt & (MPF0_DISABLE_DRV_TEXTOUT | OPT1_DRIVER_NO_BLT)) || ((fl & ALLOC_ROTATED) && !turn)) return fallBack();
+  // On a turned target the engine draws monochrome glyphs only (the 16-level renderers and the opaque
+  // rectangle by gradient draw upright), and an OpenGL session's flip surface is the temporaries' matter.
+  if (turn && ((pfo && (pfo->flFontType & FO_GRAY16)) || (prclOpaque && (fl & ALLOC_TILED_2B)) ||
+               bSessionFlipActive(p, pso)))
+    return fallBack();
   if ((fl & ALLOC_OUTSIDE_LOCAL) && !(p->pAdapter && (p->pAdapter->ulBusFlags & 0x100))) return fallBack();
   // An OpenGL session's flip surface gets the text too, unless it lies wholly inside the session's region.
   if (bSessionFlipActive(p, pso) && !bClipMeetsSessionRegions(p, prclOpaque ? prclOpaque : &pstro->rclBkGround, pco)) {
@@ -406,14 +483,14 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
   const bool gray = pfo->flFontType & FO_GRAY16;
   auto aaText = SlotAs<PFN_AA_TEXT_OUT>(p->aaText.TextOutGlyphs);
   if (gray && (!aaText || !p->pAATextContext || (p->cjPixel != 2 && p->cjPixel != 4))) return fallBack();
-  if (!GlyphsSane(p, pstro)) return fallBack();
+  if (!GlyphsSane(p, pstro, turn != nullptr)) return fallBack();
   if (prclOpaque && pco && pco->iDComplexity == DC_COMPLEX && ulBatchLimit(p) < 1 + 3 + 2 + 3) return fallBack();
 
   if (prclOpaque && (fl & ALLOC_TILED_2B)) {
     // The 2D engine does not fill this tiling: the opaque rectangle is a one-colour gradient.
     if (!bOpaqueRectByGradient(p, pso, pco, prclOpaque, pboOpaque->iSolidColor)) return fallBack();
   } else if (prclOpaque) {
-    OpaqueRect(p, s, *prclOpaque, pco, pboOpaque->iSolidColor);
+    OpaqueRect(p, s, *prclOpaque, pco, pboOpaque->iSolidColor, turn);
   }
 
   if (gray) {
@@ -428,10 +505,10 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
     return TRUE;
   }
 
-  TextCall t{p, s, pstro, pco, nullptr, Routine::Uncached};
+  TextCall t{p, s, pstro, pco, nullptr, Routine::Uncached, turn};
   const bool big = pfo->cxMax > static_cast<ULONG>(kCacheMax) ||
                    pstro->rclBkGround.bottom - pstro->rclBkGround.top > kCacheMax || (opt & MPF0_DISABLE_GLYPHCACHE);
-  ULONG format = kBytePadded;
+  ULONG format = turn ? kBitPacked : kBytePadded;
   if (!big) {
     auto* cache = static_cast<GLYPH_CACHE*>(pfo->pvConsumer);
     if (cache && !bLiveConsumer(cache)) cache = nullptr;  // gone with its device: not read
@@ -457,7 +534,22 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
                                       0,
                                       0};
   std::memcpy(gs.setup, setup, sizeof setup);
-  if (!pco || pco->iDComplexity == DC_TRIVIAL) {
+  if (turn) {
+    // Every rectangle, the whole surface for a trivial clip, held to the surface: the scissor is its turn.
+    const RECTL whole{0, 0, turn->cx, turn->cy};
+    auto under = [&](const RECTL& r) {
+      RECTL held, box;
+      if (!bIntersectRect(&r, &whole, &held)) return;
+      if (!bIntersectRect(&held, &pstro->rclBkGround, &box) && t.routine != Routine::Uncached) return;
+      const RECTL scissor = turn->ToScreen(held);
+      gs.SetScissor(&scissor);
+      ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { DrawBatch(t, gs, pgp, c, &held); });
+    };
+    if (!pco || pco->iDComplexity == DC_TRIVIAL)
+      under(whole);
+    else
+      ForClipRects(pco, under);
+  } else if (!pco || pco->iDComplexity == DC_TRIVIAL) {
     gs.SetScissor(nullptr);
     ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { DrawBatch(t, gs, pgp, c, nullptr); });
   } else {
@@ -483,14 +575,17 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   PDEV* p = pso ? ppdevChecked(pso->dhpdev) : nullptr;
   if (!p || !pstro) return FALSE;
   const LIGHT_STATE st = bBeginLightOp(L_TEXT_OUT);
-  const BOOL ok =
-      bRotatedSurface(pso)
-          ? bDrawRotated(p, pso, nullptr, pco, nullptr, nullptr,
-                         [&](SURFOBJ* t, SURFOBJ*) {
-                           return EngTextOut(t, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg,
-                                             mix);
-                         })
-          : TextOut(p, pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+  BOOL ok;
+  if (!bRotatedSurface(pso)) {
+    ok = TextOut(p, pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix, nullptr);
+  } else if (auto* s = reinterpret_cast<SURF*>(pso->dhsurf); bTurnedForEngine(p, s) && p->rotation.RectToScreenA &&
+                                                             p->rotation.RotateMono && (p->flStatus & PDEV_HW_USABLE)) {
+    // A turned surface of this display: the engine draws the text in the screen's orientation.
+    const TextTurn turn{pfnRectToScreen(p), pfnRotateMono(p), s->cx, s->cy};
+    ok = TextOut(p, pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix, &turn);
+  } else {
+    ok = RotatedText(p, pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+  }
   if (ok) vNoteDrawn(p, pso, prclOpaque ? prclOpaque : &pstro->rclBkGround);
   vEndLightOp(L_TEXT_OUT, st);
   return ok;
@@ -530,8 +625,12 @@ BOOL bInitTextFuncs(PDEV* ppdev) {
   // upright screen with a scratch surface and a glyph area; the ring of textures starts over.
   const bool upright = (ulCap(ppdev, 2) & 0x800) || ppdev->ulRotation == 0;
   const bool scratch = !(ppdev->aflDriverOptions[0] & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE));
-  if (!(ulCap(ppdev, 4) & CAP4_GEN2) && (ulCap(ppdev, 4) & CAP4_MODULE_3D) && upright && scratch &&
-      ppdev->pvGlyphArea) {
+  if ((ulCap(ppdev, 4) & CAP4_GEN2) && upright && scratch && ppdev->pvGlyphArea) {
+    // Second generation: the same coverage textures, blended by the engine's own text blend.
+    ppdev->aaText.TextOutGlyphs = DrawSlot(&bTextOutAAGen2);
+    if (ppdev->pAdapter) ppdev->pAdapter->ulGlyphFillOffset = 0;
+  } else if (!(ulCap(ppdev, 4) & CAP4_GEN2) && (ulCap(ppdev, 4) & CAP4_MODULE_3D) && upright && scratch &&
+             ppdev->pvGlyphArea) {
     ppdev->aaText.TextOutGlyphs = DrawSlot(&bTextOutAA3D);
     if (ppdev->pAdapter) ppdev->pAdapter->ulGlyphFillOffset = 0;
   } else if (!(ulCap(ppdev, 4) & (CAP4_GEN2 | CAP4_MODULE_3D)) &&

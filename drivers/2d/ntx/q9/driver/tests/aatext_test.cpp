@@ -285,6 +285,88 @@ TEST(AAText, FromTheGlyphCacheThroughTheModuleMatchTheRendererByCoverageTexels) 
   }
 }
 
+// Second generation: each clip rectangle's coverage image goes to the glyph area as colour-plus-alpha
+// texels and the engine's text blend draws it; the result is the renderer's alpha-table rule. Opaque text
+// in colours the tables do not cover, and text past the engine's range, is drawn by the CPU by the ramp.
+TEST(AAText, SecondGenerationBlendsByTheAlphaTables) {
+  for (ULONG bpp : {16u, 32u}) {
+    SCOPED_TRACE(::testing::Message() << bpp << " bpp");
+    DrawRig rig({.bpp = bpp, .caps4 = CAP4_GEN2});
+    MP_SHARED_ADAPTER adapter{};
+    PDEV* p = rig.pdev();
+    p->pAdapter = &adapter;
+    adapter.ulGlyphFillOffset = 777;
+    const ULONG options = p->aflDriverOptions[0];
+    p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;  // offered to the installer only (the rig has none)
+    bInitTextFuncs(p);
+    p->aflDriverOptions[0] = options;
+    ASSERT_EQ(p->aaText.TextOutGlyphs, DrawSlot(&bTextOutAAGen2));
+    EXPECT_EQ(adapter.ulGlyphFillOffset, 0u);
+
+    std::string why;
+    auto sans = Font::Open("DejaVuSans.ttf", 13, true, &why);
+    ASSERT_TRUE(sans) << why;
+    auto big = Font::Open("DejaVuSans.ttf", 40, true, &why);
+    ASSERT_TRUE(big) << why;
+    auto cover = CoverageFont();
+    Bitmap ref(320, 240, rig.format());
+    rig.scramble(rig.primary(), ref, 65);
+    const ULONG black = 0, white = bpp == 32 ? 0xFFFFFF : 0xFFFF;
+    const ULONG blue = bpp == 32 ? 0x2040C0 : 0x211F, cream = bpp == 32 ? 0xFFF0D0 : 0xFF9A;
+    struct Gen2Case {
+      const char* name;
+      Font* font;
+      POINTL at;
+      int clip;  // 0 none, 1 rectangle, 2 complex
+      bool opaque;
+      ULONG fore, back;
+      bool engine;  // drawn by the engine's blend (else the CPU's ramp)
+    };
+    const Gen2Case kGen2Cases[] = {
+        {"transparent white", sans.get(), {4, 20}, 0, false, white, 0, true},
+        {"transparent black, rectangle clip", sans.get(), {4, 40}, 1, false, black, 0, true},
+        {"transparent colour, complex clip", sans.get(), {4, 60}, 2, false, blue, 0, true},
+        {"opaque white on black", sans.get(), {4, 80}, 0, true, white, black, true},
+        {"opaque colour on white, complex clip", sans.get(), {4, 100}, 2, true, blue, white, true},
+        {"opaque colour on colour", sans.get(), {4, 120}, 0, true, blue, cream, false},
+        {"overlapping coverage steps", cover.get(), {30, 135}, 0, false, blue, 0, true},
+        {"overlapping coverage steps, opaque", cover.get(), {30, 145}, 0, true, black, cream, true},
+        {"large, past the right edge", big.get(), {200, 200}, 0, true, black, white, true},
+        {"large, complex clip", big.get(), {0, 235}, 2, false, white, 0, true},
+    };
+    for (const Gen2Case& c : kGen2Cases) {
+      SCOPED_TRACE(c.name);
+      const RECTL area{c.at.x, c.at.y - 45, c.at.x + 300, c.at.y + 15};
+      std::optional<Clip> clip;
+      if (c.clip == 1) clip = Clip::FromRegion(Region(RECTL{c.at.x + 13, c.at.y - 9, c.at.x + 140, c.at.y + 2}));
+      if (c.clip == 2) clip = Clip::FromRegion(AatextStripes(area, 3));
+      const std::u16string text = c.font == cover.get() ? u"xxx" : u"Torquine draws AA text, 0123!";
+      rig.clear_stream();
+      {
+        const sim::gdi::ScopedGrayTextRule rule(sim::gdi::GrayTextRule::AlphaTables);
+        EXPECT_TRUE(Draw(rig, ref, *c.font, text, c.at, clip ? clip->get() : nullptr, c.opaque, c.fore, c.back, &why))
+            << why;
+      }
+      bool drawn = false;
+      for (const DrawRig::Packet& k : rig.packets()) drawn |= k.command && k.code == 0x35;
+      EXPECT_EQ(drawn, c.engine);
+    }
+    EXPECT_LE(adapter.ulGlyphFillOffset, p->cjGlyphArea);
+    // Past the engine's coordinate range: refused before anything is sent.
+    p->ulLimitA = 100;
+    rig.clear_stream();
+    {
+      const sim::gdi::ScopedGrayTextRule rule(sim::gdi::GrayTextRule::Ramp);
+      EXPECT_TRUE(Draw(rig, ref, *sans, u"ramp again", POINTL{120, 220}, nullptr, false, white, 0, &why)) << why;
+    }
+    for (const DrawRig::Packet& k : rig.packets()) EXPECT_FALSE(k.command && k.code == 0x35);
+    p->ulLimitA = 2048;
+    EXPECT_EQ(rig.faults(), 0u);
+    if (bpp == 32) rig.save(rig.primary(), "torquine_aatext_gen2");
+    for (Font* f : {sans.get(), big.get(), cover.get()}) DrvDestroyFont(f->object());
+  }
+}
+
 // 32 colour pairs stay cached; the 33rd replaces the oldest, and the others keep their ramps.
 TEST(AAText, TheThirtyThirdRampReplacesTheOldest) {
   DrawRig rig({.bpp = 32});

@@ -2,6 +2,7 @@
 // engine's renderer draws, stored where the rotation puts each pixel; a turned source reads back upright.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -325,6 +326,86 @@ TEST(RotatedDrawing, FillsAndCopiesOfTheTurnedScreenGoToTheEngine) {
         ASSERT_TRUE(r.same(r.rig.second(), refSrc, &why)) << "source changed: " << why;
       }
       EXPECT_EQ(r.rig.faults(), 0u);
+    }
+}
+
+// Text on the turned screen: monochrome glyphs go to the engine turned (glyph packets, the opaque
+// rectangle as fills, each clip rectangle's scissor turned), pixel for pixel what the renderer draws
+// upright. 16-level glyphs and glyphs too large for one packet are drawn through the temporaries.
+TEST(RotatedDrawing, TextOfTheTurnedScreenGoesToTheEngine) {
+  struct RotTextCase {
+    const char* name;
+    int font;    // 0 sans 13, 1 sans 90 (past the glyph cache), 2 the built-in fixed font, 3 16-level
+    POINTL at;   // the first glyph's baseline point
+    int clip;    // 0 none, 1 rectangle, 2 complex, 3 the whole surface (text past its edges)
+    bool opaque;
+    bool engine;          // glyph packets in the ring (else the temporaries drew it)
+    ULONG packetLimit;    // 0: the rig's
+  };
+  const RotTextCase kRotTextCases[] = {
+      {"transparent", 0, {4, 20}, 0, false, true, 0},
+      {"opaque", 0, {3, 47}, 0, true, true, 0},
+      {"opaque under a rectangle clip", 0, {2, 70}, 1, true, true, 0},
+      {"fixed pitch under a complex clip", 2, {5, 95}, 2, false, true, 0},
+      {"large glyphs (uncached), opaque, complex clip", 1, {1, 190}, 2, true, true, 0},
+      {"past the surface's edges", 0, {-7, 6}, 3, true, true, 0},
+      {"large glyphs past the far edges", 1, {130, 175}, 3, false, true, 0},
+      {"16-level glyphs", 3, {6, 120}, 0, true, false, 0},
+      {"a glyph larger than one packet", 1, {2, 200}, 0, false, false, 120},
+  };
+  for (ULONG bpp : {16u, 32u})
+    for (ULONG rot = 1; rot <= 3; ++rot) {
+      RotDrawRig r(rot, bpp);
+      PDEV* p = r.rig.pdev();
+      std::string why;
+      std::unique_ptr<Font> fonts[4] = {Font::Open("DejaVuSans.ttf", 13, false, &why),
+                                        Font::Open("DejaVuSans.ttf", 90, false, &why), Font::BuiltIn(),
+                                        Font::BuiltIn(true)};
+      for (const auto& f : fonts) ASSERT_TRUE(f) << why;
+      Bitmap ref(r.ux, r.uy, r.rig.format());
+      r.scramble(r.rig.primary(), ref, rot * 13 + bpp);
+      const ULONG mask = bpp == 32 ? 0xFFFFFF : 0xFFFF;
+      for (const RotTextCase& c : kRotTextCases) {
+        SCOPED_TRACE(::testing::Message() << bpp << " bpp, rotation " << rot << ": " << c.name);
+        const ULONG savedLimit = p->ulPacketLimit;
+        if (c.packetLimit) p->ulPacketLimit = c.packetLimit;
+        Font& font = *fonts[c.font];
+        String s(font, u"Turned Wg 0123, quick!", c.at, 5);
+        Brush fore = Brush::Device(ref.so(), 0x00F0E0D0 & mask), back = Brush::Device(ref.so(), 0x00183048 & mask);
+        std::optional<Clip> cl;
+        if (c.clip == 1) cl = Clip::FromRegion(Region(RECTL{c.at.x + 11, c.at.y - 9, c.at.x + 97, c.at.y + 3}));
+        if (c.clip == 2)
+          cl = Clip::FromRegion(Region::FromRects(
+              std::vector<RECTL>{{0, 0, r.ux, c.at.y - 6}, {20, c.at.y - 6, 70, c.at.y + 40}, {90, 0, 131, r.uy}}));
+        if (c.clip == 3) cl = Clip::FromRegion(Region(RECTL{0, 0, r.ux, r.uy}));
+        CLIPOBJ* pco = cl ? cl->get() : nullptr;
+        RECTL box = s.get()->rclBkGround, boxRef = box;
+        if (c.clip == 3) {  // the renderer draws inside the bitmap only
+          const RECTL& b = s.get()->rclBkGround;
+          box = RECTL{std::max(b.left, LONG{0}), std::max(b.top, LONG{0}), std::min(b.right, r.ux), std::min(b.bottom, r.uy)};
+          boxRef = box;
+        }
+        POINTL org{0, 0}, orgRef{0, 0};
+        r.rig.clear_stream();
+        const BOOL drawn = DrvTextOut(r.rig.screen(), s.get(), font.object(), pco, nullptr, c.opaque ? &box : nullptr,
+                                      fore.get(), back.get(), &org, 0x0D0D);
+        p->ulPacketLimit = savedLimit;
+        ASSERT_TRUE(drawn);
+        ASSERT_TRUE(EngTextOut(ref.so(), s.get(), font.object(), pco, nullptr, c.opaque ? &boxRef : nullptr,
+                               fore.get(), back.get(), &orgRef, 0x0D0D));
+        bool glyphs = false, fill = false;
+        for (const auto& pk : r.rig.packets()) {
+          if (!pk.command) continue;
+          glyphs |= pk.code == 0x19;
+          fill |= pk.code == 0x9A;
+        }
+        EXPECT_EQ(glyphs, c.engine);
+        EXPECT_EQ(fill, c.engine && c.opaque);
+        std::string diff;
+        ASSERT_TRUE(r.same(r.rig.primary(), ref, &diff)) << diff;
+      }
+      EXPECT_EQ(r.rig.faults(), 0u);
+      for (const auto& f : fonts) DrvDestroyFont(f->object());
     }
 }
 
