@@ -2134,6 +2134,27 @@ TEST_F(Startup, AgpRateIsTheHighestBothEndsOfferUpToTheAskedLevel) {
   }
 }
 
+// Two chips behind the AGP bridge, both asking for the AGP services: the driver asks once, so only the
+// first found owns AGP (its rate, its aperture); the second runs without.
+TEST_F(Startup, OfTwoChipsAskingForAgpOnlyTheFirstOwnsIt) {
+  rig.boards.push_back(mp_test::Board("zel-s1", 1, 0, true));
+  rig.boards.push_back(mp_test::Board("zel-s1", 1, 1, false));
+  Boot();
+  StartupAgpAskForAgp(K(), "Device0");
+  StartupAgpAskForAgp(K(), "Device1");
+  Start();
+  Adapter* first = Find(0);
+  Adapter* second = Find(1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  PHW_DEVICE_EXTENSION e0 = Ext(first), e1 = Ext(second);
+  EXPECT_TRUE(e0->ulStatusFlags & MP_STATUS_AGP_AVAILABLE);
+  EXPECT_NE(e0->ullAgpUsableLength, 0u);
+  EXPECT_EQ(e1->ulStatusFlags & MP_STATUS_AGP_AVAILABLE, 0u);
+  EXPECT_EQ(e1->ullAgpUsableLength, 0u);
+  EXPECT_EQ(port->agp_reservations(), 1u);
+}
+
 // The bus capabilities a booted adapter with AGP settles on. "RequestedBusCaps" absent: nothing asked,
 // nothing pending, no feature forced off. 0x7F: limited to what the adapter serves (the chip offers AGP
 // writes at 1x and 2x, but neither fast writes nor the 8x options), written back, and pending while untested, which
