@@ -36,7 +36,9 @@ struct AgpOptions {
   int fail_commit_virtual = 0;
   // Views for a process are placed top-down below this address (a test moves it to place them high).
   ULONGLONG process_view_below = 0x70000000;
-  std::function<BOOLEAN(ULONG rate)> set_rate;  // AgpSetRate's answer; default TRUE for 1, 2, 4, 8
+  // AgpSetRate's answer instead of the bus's (nothing programmed); unset: the rate is set on the bus, in the
+  // AGP commands of the host bridge and of the function that asked for the services.
+  std::function<BOOLEAN(ULONG rate)> set_rate;
 };
 
 struct PortOptions {

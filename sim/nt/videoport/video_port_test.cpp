@@ -771,6 +771,67 @@ TEST_F(Port, AgpInterfaceVersionsAndControls) {
   EXPECT_EQ(agp.AgpSetRate, nullptr);
 }
 
+// The rate service sets the bus as an AGP bus driver does, at both ends: the host bridge (bus 0, device 0)
+// and the function that asked for the services, whose capability lies behind another on its list. A rate
+// either end lacks, a rate the signalling mode has not, or ends signalling in different modes: refused
+// with both commands as they were. Taken: rate code at both, sideband where both offer it, the bridge's
+// request depth in the master's command, its other bits (fast write) kept, AGP on at both.
+TEST_F(Port, AgpRateIsSetAtBothEndsOrRefused) {
+  constexpr ULONG kBridgeCap = 0xA0, kChipCap = 0x58;
+  constexpr ULONG kBridgeBefore = 0x00000101, kChipBefore = 0x10000111;  // 1x, on; the chip's fast write
+  struct Case {
+    const char* what;
+    bool bridgeHasAgp;
+    ULONG bridgeStatus, chipStatus, rate;
+    BOOLEAN taken;
+    ULONG bridgeAfter, chipAfter;
+  };
+  const Case cases[] = {
+      {"AGP 2.0, both offer 4x", true, 0x20000217, 0x10000217, 4, TRUE, 0x304, 0x20000314},
+      {"AGP 2.0, the chip has no sideband", true, 0x20000217, 0x10000017, 2, TRUE, 0x102, 0x20000112},
+      {"AGP 3.0, 8x is code 2", true, 0x2000021B, 0x1000021B, 8, TRUE, 0x302, 0x20000312},
+      {"AGP 3.0, 4x is code 1", true, 0x2000021B, 0x1000021B, 4, TRUE, 0x301, 0x20000311},
+      {"the bridge lacks 4x", true, 0x20000213, 0x10000217, 4, FALSE, kBridgeBefore, kChipBefore},
+      {"the chip lacks 2x", true, 0x20000217, 0x10000215, 2, FALSE, kBridgeBefore, kChipBefore},
+      {"AGP 2.0 has no 8x", true, 0x20000217, 0x10000217, 8, FALSE, kBridgeBefore, kChipBefore},
+      {"AGP 3.0 has no 2x", true, 0x2000021B, 0x1000021B, 2, FALSE, kBridgeBefore, kChipBefore},
+      {"3 is no rate", true, 0x20000217, 0x10000217, 3, FALSE, kBridgeBefore, kChipBefore},
+      {"the ends signal in different modes", true, 0x2000021B, 0x10000217, 4, FALSE, kBridgeBefore, kChipBefore},
+      {"no AGP capability at the bridge", false, 0x20000217, 0x10000217, 4, FALSE, kBridgeBefore, kChipBefore},
+  };
+  Adapter* a = Found();
+  VIDEO_PORT_AGP_INTERFACE agp{};
+  agp.Size = VIDEO_PORT_AGP_INTERFACE_SIZE_2;
+  agp.Version = VIDEO_PORT_AGP_INTERFACE_VERSION_2;
+  ASSERT_EQ(VideoPortQueryServices(a->extension(), VideoPortServicesAGP, reinterpret_cast<PINTERFACE>(&agp)), NO_ERROR);
+  auto& bridge = machine.config[{0, 0}];
+  auto& chip = machine.config[{1, PciSlot(0, 0)}];
+  auto poke = [](auto& space, ULONG at, ULONG v) { std::memcpy(&space[at], &v, 4); };
+  auto peek = [](const auto& space, ULONG at) {
+    ULONG v;
+    std::memcpy(&v, &space[at], 4);
+    return v;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bridge.fill(0);
+    poke(bridge, 0x04, c.bridgeHasAgp ? 0x00100006u : 0x00000006u);  // status: capability list
+    bridge[0x34] = static_cast<UCHAR>(kBridgeCap);
+    poke(bridge, kBridgeCap, 0x00200002);  // AGP, last on the list
+    poke(bridge, kBridgeCap + 4, c.bridgeStatus);
+    poke(bridge, kBridgeCap + 8, kBridgeBefore);
+    poke(chip, 0x04, 0x00100007);
+    chip[0x34] = 0x50;
+    poke(chip, 0x50, 0x00025801);  // power management, then AGP
+    poke(chip, kChipCap, 0x00300002);
+    poke(chip, kChipCap + 4, c.chipStatus);
+    poke(chip, kChipCap + 8, kChipBefore);
+    EXPECT_EQ(agp.AgpSetRate(agp.Context, c.rate), c.taken);
+    EXPECT_EQ(peek(bridge, kBridgeCap + 8), c.bridgeAfter) << std::hex << peek(bridge, kBridgeCap + 8);
+    EXPECT_EQ(peek(chip, kChipCap + 8), c.chipAfter) << std::hex << peek(chip, kChipCap + 8);
+  }
+}
+
 TEST_F(Port, ErrorLogReachesTheSystemEventLog) {
   Adapter* a = Found();
   VideoPortLogError(a->extension(), nullptr, static_cast<VP_STATUS>(0xC1010003), 13);

@@ -1,7 +1,7 @@
 // The AGP services the port hands out for VideoPortQueryServices: reservations of aperture pages backed by
 // RAM frames, their commits into the host bridge's translation table, kernel and process views of them,
-// and the rate. Bases, failures and the rate's answer are set through the
-// port's options.
+// and the rate, set in the AGP commands of the host bridge and of the function that asked. Bases and
+// failures (and, for a test, the rate's answer) are set through the port's options.
 #include <algorithm>
 #include <cstdlib>
 
@@ -19,7 +19,7 @@ namespace {
 
 constexpr ULONGLONG kPage = 4096;
 
-AgpState& State(PVOID context) { return *static_cast<AgpState*>(context); }
+AgpState& State(PVOID context) { return *static_cast<AgpMaster*>(context)->state; }
 AgpOptions& Options() { return VideoPort::current().options().agp; }
 
 // Counts down an injected failure; true when this call fails.
@@ -223,25 +223,100 @@ void FreeVirtual(PVOID context, PVOID handle, ULONG pages, ULONG offset) {
   }
 }
 
+// The AGP capability registers: status (rates in bits 0-2, AGP 3.0 mode bit 3, sideband bit 9, request
+// depth bits 24-31) and command (rate, enable, sideband, request depth).
+constexpr ULONG kCapPointer = 0x34, kCommandAndStatus = 0x04, kStatusCapList = 0x10, kCapIdAgp = 0x02;
+constexpr ULONG kAgpStatus = 4, kAgpCommand = 8;
+constexpr ULONG kAgpRateBits = 0x7, kAgp3Mode = 0x8, kAgpEnable = 0x100, kAgpSideband = 0x200,
+                kAgpDepth = 0xFF000000u;
+// The AGP target: the host bridge, at bus 0, device 0, function 0.
+constexpr PciLocation kAgpTarget{0, 0, 0};
+
+struct AgpEnd {
+  VideoMachine& machine;
+  PciLocation at;
+  ULONG cap = 0;  // offset of the AGP capability; 0: none
+  ULONG read(ULONG offset) const {
+    ULONG v = 0;
+    return machine.read_config(at.bus, at.slot(), &v, offset, 4) == 4 ? v : 0;
+  }
+  void write(ULONG offset, ULONG v) const { machine.write_config(at.bus, at.slot(), &v, offset, 4); }
+};
+
+// Finds the function's AGP capability on its capability list (bounded, so a looping list ends).
+ULONG FindAgpCapability(const AgpEnd& end) {
+  if (!((end.read(kCommandAndStatus) >> 16) & kStatusCapList)) return 0;
+  ULONG at = end.read(kCapPointer) & 0xFC;
+  for (int hops = 0; at >= 0x40 && hops < 48; ++hops) {
+    const ULONG header = end.read(at);
+    if ((header & 0xFF) == kCapIdAgp) return at;
+    at = (header >> 8) & 0xFC;
+  }
+  return 0;
+}
+
+// The rate code of the command and status registers for a rate of 1, 2, 4 or 8 (times the base clock):
+// the rate's own bit in AGP 2.0 mode; 4x and 8x as bits 0 and 1 in AGP 3.0 mode. 0: no such rate there.
+ULONG RateCode(ULONG rate, bool agp3) {
+  if (agp3) return rate == 4 ? 1 : rate == 8 ? 2 : 0;
+  return rate == 1 || rate == 2 || rate == 4 ? rate : 0;
+}
+
+// Sets the bus to `rate` as an AGP bus driver does: refused (nothing written) unless both ends have an AGP
+// capability, signal in the same mode and both offer the rate; then AGP goes off at the master and at the
+// target, both commands take the rate (sideband where both offer it, the target's request depth in the
+// master's command) and AGP comes on at the target, then at the master.
+BOOLEAN ProgramRate(VideoMachine& machine, const PciLocation& master_at, ULONG rate) {
+  AgpEnd target{machine, kAgpTarget}, master{machine, master_at};
+  target.cap = FindAgpCapability(target);
+  master.cap = FindAgpCapability(master);
+  if (!target.cap || !master.cap) return FALSE;
+  const ULONG tstatus = target.read(target.cap + kAgpStatus), mstatus = master.read(master.cap + kAgpStatus);
+  const bool agp3 = tstatus & kAgp3Mode;
+  if (agp3 != static_cast<bool>(mstatus & kAgp3Mode)) return FALSE;
+  const ULONG code = RateCode(rate, agp3);
+  if (!code || !(code & tstatus & mstatus & kAgpRateBits)) return FALSE;
+  const ULONG tcommand = target.read(target.cap + kAgpCommand), mcommand = master.read(master.cap + kAgpCommand);
+  master.write(master.cap + kAgpCommand, mcommand & ~kAgpEnable);
+  target.write(target.cap + kAgpCommand, tcommand & ~kAgpEnable);
+  const ULONG sideband = tstatus & mstatus & kAgpSideband;
+  const ULONG t = (tcommand & ~(kAgpRateBits | kAgpSideband | kAgpEnable)) | code | sideband;
+  const ULONG m = (mcommand & ~(kAgpRateBits | kAgpSideband | kAgpEnable | kAgpDepth)) | code | sideband |
+                  (tstatus & kAgpDepth);
+  target.write(target.cap + kAgpCommand, t);
+  master.write(master.cap + kAgpCommand, m);
+  target.write(target.cap + kAgpCommand, t | kAgpEnable);
+  master.write(master.cap + kAgpCommand, m | kAgpEnable);
+  return TRUE;
+}
+
 BOOLEAN SetRate(PVOID context, ULONG rate) {
-  AgpState& s = State(context);
+  const AgpMaster& who = *static_cast<AgpMaster*>(context);
+  AgpState& s = *who.state;
   std::lock_guard lk(s.mu);
   s.rates.push_back(rate);
   const AgpOptions& o = Options();
   if (o.set_rate) return o.set_rate(rate);
-  return rate == 1 || rate == 2 || rate == 4 || rate == 8;
+  return ProgramRate(VideoPort::current().machine(), who.location, rate);
 }
 
 }  // namespace
 
-void FillAgpInterface(VideoPort& port, VIDEO_PORT_AGP_INTERFACE* agp, USHORT version) {
+void FillAgpInterface(VideoPort& port, const PciLocation& master, VIDEO_PORT_AGP_INTERFACE* agp, USHORT version) {
   AgpState& s = PortAccess::impl(port).agp;
+  AgpMaster* context = nullptr;
+  {
+    std::lock_guard lk(s.mu);
+    for (auto& m : s.masters)
+      if (m.location == master) context = &m;
+    if (!context) context = &s.masters.emplace_back(AgpMaster{&s, master});
+  }
   const USHORT size = version == VIDEO_PORT_AGP_INTERFACE_VERSION_2 ? VIDEO_PORT_AGP_INTERFACE_SIZE_2
                                                                     : VIDEO_PORT_AGP_INTERFACE_SIZE_1;
   VIDEO_PORT_AGP_INTERFACE r{};
   r.Size = size;
   r.Version = version;
-  r.Context = &s;
+  r.Context = context;
   r.InterfaceReference = Reference;
   r.InterfaceDereference = Dereference;
   r.AgpReservePhysical = ReservePhysical;

@@ -31,8 +31,16 @@ struct AgpVirtual {
   std::uint32_t pid = 0;  // the process of a user view
   std::vector<bool> shown;  // user view: pages mapped now
 };
+struct AgpState;
+// What a service record's context names: the port's AGP state and the function that asked for the
+// record, the AGP master whose rate the rate service sets.
+struct AgpMaster {
+  AgpState* state = nullptr;
+  PciLocation location;
+};
 struct AgpState {
   std::mutex mu;
+  std::list<AgpMaster> masters;  // one per function that asked; kept for the port's life
   AgpAperture aperture;
   ULONGLONG next = 0;  // bump offset into the aperture
   std::list<AgpPhysical> physical;
@@ -103,7 +111,7 @@ void PortFreeExtension(PVOID extension, ULONG size);
 // VideoPortGetProcAddress as the configuration hands it out.
 PVOID PortGetProcAddress(PVOID extension, PUCHAR name);
 
-void FillAgpInterface(VideoPort& port, VIDEO_PORT_AGP_INTERFACE* agp, USHORT version);
+void FillAgpInterface(VideoPort& port, const PciLocation& master, VIDEO_PORT_AGP_INTERFACE* agp, USHORT version);
 void ResetAgp(VideoPort& port);
 // Frees the port's records of DMA adapters a miniport still holds (it has no unload path of its own).
 void ReleaseDmaAdapters(VideoPort& port);

@@ -361,11 +361,11 @@ VP_STATUS VideoPortQueryServices(PVOID extension, VIDEO_PORT_SERVICES type, PINT
   auto* record = reinterpret_cast<PVIDEO_PORT_AGP_INTERFACE>(iface);
   if (iface->Version == VIDEO_PORT_AGP_INTERFACE_VERSION_2 && iface->Size >= VIDEO_PORT_AGP_INTERFACE_SIZE_2 &&
       agp.max_version >= 2) {
-    sim::nt::vp::FillAgpInterface(port, record, VIDEO_PORT_AGP_INTERFACE_VERSION_2);
+    sim::nt::vp::FillAgpInterface(port, a.function().location, record, VIDEO_PORT_AGP_INTERFACE_VERSION_2);
     return NO_ERROR;
   }
   if (iface->Version == VIDEO_PORT_AGP_INTERFACE_VERSION_1 && iface->Size >= VIDEO_PORT_AGP_INTERFACE_SIZE_1) {
-    sim::nt::vp::FillAgpInterface(port, record, VIDEO_PORT_AGP_INTERFACE_VERSION_1);
+    sim::nt::vp::FillAgpInterface(port, a.function().location, record, VIDEO_PORT_AGP_INTERFACE_VERSION_1);
     return NO_ERROR;
   }
   return ERROR_INVALID_PARAMETER;

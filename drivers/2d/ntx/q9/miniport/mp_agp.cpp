@@ -103,13 +103,16 @@ ULONG ulMPQueryAgpServices(PHW_DEVICE_EXTENSION ext) {
   return MP_OK;
 }
 
-BOOL bMPCheckAgpRate(PHW_DEVICE_EXTENSION ext) {
+BOOL bMPCheckAgpRate(PHW_DEVICE_EXTENSION ext) { return bMPConfirmAgpRate(ext, ext->aulFindOptionsA[MP_OPT_AGP_LEVEL]); }
+
+// TRUE when the chip's AGP command runs at `rate` (its rate bits, times 4 in AGP 3.0 mode); the rate in
+// use becomes that rate.
+BOOL bMPConfirmAgpRate(PHW_DEVICE_EXTENSION ext, ULONG rate) {
   const ULONG status = ChipConfig(ext, kChipAgpCap + kAgpStatus);
-  ULONG rate = ChipCommand(ext) & 7;
-  if (status & kAgp3Mode) rate *= 4;
-  const ULONG level = ext->aulFindOptionsA[MP_OPT_AGP_LEVEL];
-  if (rate != level) return FALSE;
-  ext->ucAgpRate = static_cast<UCHAR>(level);
+  ULONG running = ChipCommand(ext) & 7;
+  if (status & kAgp3Mode) running *= 4;
+  if (running != rate) return FALSE;
+  ext->ucAgpRate = static_cast<UCHAR>(rate);
   return TRUE;
 }
 
@@ -151,8 +154,11 @@ ULONG ulMPSelectAgpRate(PHW_DEVICE_EXTENSION ext) {
   const auto& agp = Agp();
   if (g_MPDriver.ulOsVersion >= MP_OS_XP && agp.Version >= VIDEO_PORT_AGP_INTERFACE_VERSION_2 &&
       agp.Size >= VIDEO_PORT_AGP_INTERFACE_SIZE_2 && agp.AgpSetRate) {
+    // Each rate from the level down until the bus takes one: a rate the bridge or the chip lacks is refused,
+    // and the one taken is confirmed against the chip's command (not against the level, which a lower rate
+    // never equals).
     for (ULONG r = level; r; r /= 2)
-      if (agp.AgpSetRate(agp.Context, r) == 1 && bMPCheckAgpRate(ext)) return MP_OK;
+      if (agp.AgpSetRate(agp.Context, r) == 1 && bMPConfirmAgpRate(ext, r)) return MP_OK;
   }
   if (!bMPWriteAgpRate(ext)) ext->ulStatusFlags &= ~MP_STATUS_AGP_AVAILABLE;
   return MP_OK;

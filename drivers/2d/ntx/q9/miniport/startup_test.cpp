@@ -1886,8 +1886,8 @@ namespace {
 
 // Asks the chip library for the AGP services on the adapter of a device key (the capability override
 // an installer may leave there).
-void StartupAgpAskForAgp(sim::nt::Kernel& k, const char* device, ULONG cap1 = 0, ULONG cap4 = 0) {
-  ULONG words[8] = {MP_CAP0_AGP_QUERY, cap1, 0, 0, cap4};
+void StartupAgpAskForAgp(sim::nt::Kernel& k, const char* device, ULONG cap1 = 0, ULONG cap4 = 0, ULONG cap2 = 0) {
+  ULONG words[8] = {MP_CAP0_AGP_QUERY, cap1, cap2, 0, cap4};
   std::vector<std::uint8_t> bytes(sizeof words);
   std::memcpy(bytes.data(), words, sizeof words);
   k.registry().set_binary(std::string("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\") + device,
@@ -2079,34 +2079,41 @@ TEST_F(Startup, HostBridgeWindowTakesOneLockedBufferAtATime) {
   EXPECT_EQ(e->ulHostGartInUse, 0u);
 }
 
-// The aperture asked for at find, on a bridge with a 64 MB aperture and 256 MB of memory: "AgpSize" in
-// megabytes, rounded up to a power of two; without it the allocation limit (256 MB, above a quarter of the
-// memory); a request the bridge cannot serve is halved until it can; a size with nothing left after the
-// 4 MB rounding gives AGP up with every reservation returned.
-// The AGP rate start-up programs on a booted adapter, as the chip and the bridge then hold it: the level
-// asked for ("AgpLevel") where both ends offer it, an AGP 3.0 bridge's codes counting in fours, and AGP
-// switched on at both ends. (The rate each level gives on a bridge that lacks it is the rate routines'
-// unit tests' business: the port's rate service here answers without touching the bridge.)
-TEST_F(Startup, AgpRateIsTheAskedLevelAtBothEndsOfTheBus) {
+// The AGP rate start-up settles on, as the chip and the bridge then hold it: the level asked for
+// ("AgpLevel") where both ends offer it, else the highest rate below it that both offer (the port's rate
+// service refuses a rate either end lacks), an AGP 3.0 bridge's codes counting in fours, and AGP switched on
+// at both ends. With only the version-1 services (no rate service) the driver writes the rate itself, and
+// gives AGP up when the bridge lacks the level.
+TEST_F(Startup, AgpRateIsTheHighestBothEndsOfferUpToTheAskedLevel) {
   struct Case {
     const char* what;
     const char* chip;
-    ULONG bridgeVersion;
+    ULONG bridgeVersion, bridgeRates;
+    USHORT services;  // the highest AGP services version the port offers
     ULONG level;
+    bool available;
+    ULONG rate;
     ULONG code;  // the command registers' rate bits
+    std::vector<ULONG> asked;  // the rates the driver asked the port's rate service for
   };
   const Case cases[] = {
-      {"AGP 2.0 at 4x", "zel-d2", 2, 4, 0x4},
-      {"AGP 2.0 at 1x", "zel-d2", 2, 1, 0x1},
-      {"AGP 3.0 at 8x", "zel-v2", 3, 8, 0x2},
+      {"AGP 2.0 at 4x", "zel-d2", 2, 0x7, 2, 4, true, 4, 0x4, {4}},
+      {"AGP 2.0 at 1x", "zel-d2", 2, 0x7, 2, 1, true, 1, 0x1, {1}},
+      {"AGP 3.0 at 8x", "zel-v2", 3, 0x3, 2, 8, true, 8, 0x2, {8}},
+      {"4x of a 1x/2x bridge settles on 2x", "zel-d2", 2, 0x3, 2, 4, true, 2, 0x2, {4, 2}},
+      {"4x of a 1x bridge settles on 1x", "zel-d2", 2, 0x1, 2, 4, true, 1, 0x1, {4, 2, 1}},
+      {"8x of a 4x AGP 3.0 bridge settles on 4x", "zel-v2", 3, 0x1, 2, 8, true, 4, 0x1, {8, 4}},
+      {"version 1: the driver writes 4x", "zel-d2", 2, 0x7, 1, 4, true, 4, 0x4, {}},
+      {"version 1: 4x of a 1x/2x bridge gives AGP up", "zel-d2", 2, 0x3, 1, 4, false, 0, 0, {}},
   };
   constexpr ULONG kChipAgpCommand = 0x58 + 8, kEnable = 0x100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Reset();
+    options.agp.max_version = c.services;
     rig.boards.push_back(mp_test::Board(c.chip, 1, 0, true));
     rig.host.agp.version = static_cast<std::uint8_t>(c.bridgeVersion);
-    rig.host.agp.rates = c.bridgeVersion == 3 ? 0x3 : 0x7;
+    rig.host.agp.rates = static_cast<std::uint8_t>(c.bridgeRates);
     Boot();
     StartupAgpAskForAgp(K(), "Device0");
     K().registry().set_dword("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device0", "AgpLevel",
@@ -2115,50 +2122,154 @@ TEST_F(Startup, AgpRateIsTheAskedLevelAtBothEndsOfTheBus) {
     Adapter* a = Find(0);
     ASSERT_NE(a, nullptr);
     PHW_DEVICE_EXTENSION e = Ext(a);
-    EXPECT_TRUE(e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE);
-    EXPECT_EQ(e->ucAgpRate, c.level);
+    EXPECT_EQ((e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE) != 0, c.available);
+    EXPECT_EQ(e->ucAgpRate, c.rate);
+    EXPECT_EQ(port->agp_rates(), c.asked);
     const ULONG chip = Chip().function(0).peek32(kChipAgpCommand);
     const ULONG bridge = booted->machine->pc().host().peek32(rig.host.agp.cap_offset + 8u);
     EXPECT_EQ(chip & 0x7, c.code) << std::hex << chip;
     EXPECT_EQ(bridge & 0x7, c.code) << std::hex << bridge;
-    EXPECT_TRUE(chip & kEnable);
-    EXPECT_TRUE(bridge & kEnable);
+    EXPECT_EQ((chip & kEnable) != 0, c.available);
+    EXPECT_EQ((bridge & kEnable) != 0, c.available);
   }
 }
 
+// Two chips behind the AGP bridge, both asking for the AGP services: the driver asks once, so only the
+// first found owns AGP (its rate, its aperture); the second runs without.
+TEST_F(Startup, OfTwoChipsAskingForAgpOnlyTheFirstOwnsIt) {
+  rig.boards.push_back(mp_test::Board("zel-s1", 1, 0, true));
+  rig.boards.push_back(mp_test::Board("zel-s1", 1, 1, false));
+  Boot();
+  StartupAgpAskForAgp(K(), "Device0");
+  StartupAgpAskForAgp(K(), "Device1");
+  Start();
+  Adapter* first = Find(0);
+  Adapter* second = Find(1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  PHW_DEVICE_EXTENSION e0 = Ext(first), e1 = Ext(second);
+  EXPECT_TRUE(e0->ulStatusFlags & MP_STATUS_AGP_AVAILABLE);
+  EXPECT_NE(e0->ullAgpUsableLength, 0u);
+  EXPECT_EQ(e1->ulStatusFlags & MP_STATUS_AGP_AVAILABLE, 0u);
+  EXPECT_EQ(e1->ullAgpUsableLength, 0u);
+  EXPECT_EQ(port->agp_reservations(), 1u);
+}
+
+// The bus capabilities a booted adapter with AGP settles on. "RequestedBusCaps" absent: nothing asked,
+// nothing pending, no feature forced off. 0x7F: limited to what the adapter serves (the chip offers AGP
+// writes at 1x and 2x, but neither fast writes nor the 8x options), written back, and pending while untested, which
+// forces the reduced feature set. The listed bridge 0x10B9:0x1647 at 1x takes AGP out of use (so 0x2
+// goes), at 2x it keeps it; another bridge at 1x keeps it.
+TEST_F(Startup, BusCapsOfABootedAdapterFollowTheRequestTheBridgeAndTheRate) {
+  struct Case {
+    const char* what;
+    USHORT vendor, device;
+    ULONG level;
+    bool requested;  // "RequestedBusCaps" 0x7F; else absent
+    bool inUse;
+    ULONG limited;
+  };
+  const Case cases[] = {
+      {"absent: nothing asked", 0x8086, 0x2570, 2, false, true, 0x80000000},
+      {"0x7F on another bridge at 1x", 0x8086, 0x2570, 1, true, true, 0xF},
+      {"0x7F on the listed bridge at 1x", 0x10B9, 0x1647, 1, true, false, 0xD},
+      {"0x7F on the listed bridge at 2x", 0x10B9, 0x1647, 2, true, true, 0xF},
+  };
+  constexpr ULONG kForced0 = 0x5003A000, kForced3 = 0x4001000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    rig.host.vendor = c.vendor;
+    rig.host.device = c.device;
+    rig.boards.push_back(mp_test::Board("zel-d2", 1, 0, true));
+    Boot();
+    StartupAgpAskForAgp(K(), "Device0");
+    constexpr const char* kKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device0";
+    K().registry().set_dword(kKey, "AgpLevel", c.level);
+    if (c.requested) K().registry().set_dword(kKey, "RequestedBusCaps", 0x7F);
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_NE(a, nullptr);
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    ASSERT_TRUE(e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE);
+    EXPECT_EQ(e->ucAgpRate, c.level);
+    EXPECT_EQ((e->ulStatusFlags & MP_STATUS_AGP_IN_USE) != 0, c.inUse);
+    EXPECT_EQ(e->ulRequestedBusCaps, c.limited);
+    const bool pending = c.requested;
+    EXPECT_EQ(e->ulPendingBusCaps, pending ? c.limited : 0u);
+    EXPECT_EQ((e->FeatureFlags.ulDisable0 & kForced0) == kForced0, pending);
+    EXPECT_EQ((e->FeatureFlags.ulDisable3 & kForced3) == kForced3, pending);
+    std::vector<UCHAR> stored;
+    EXPECT_EQ(port->registry_get(a, u"RequestedBusCaps", &stored), c.requested);
+    if (c.requested) {
+      ULONG v = 0;
+      ASSERT_EQ(stored.size(), 4u);
+      std::memcpy(&v, stored.data(), 4);
+      EXPECT_EQ(v, c.limited);
+    }
+  }
+}
+
+// The aperture asked for at find, on a bridge with a 64 MB aperture and 256 MB of memory: "AgpSize" in
+// megabytes, rounded up to a power of two; without it a quarter of the memory, at least the allocation
+// limit, at most the limit with DisableAGPSizeOverride, at most (1 << n) MB for a "CapabilitiesEx" top
+// nibble n; a request the bridge cannot serve is halved until it can; a size with nothing left after the
+// 4 MB rounding gives AGP up with every reservation returned. A reservation placed 2 MB past a 4 MB
+// boundary is used from the next boundary, with one page committed and none counted; with capability
+// dword 2 bit 0x1 a base off a multiple of the size halves the size until it is one.
 TEST_F(Startup, AgpApertureFollowsTheSizeOptionAndHalvesToWhatTheBridgeHas) {
+  constexpr ULONGLONG kMB = 1ull << 20;
   struct Case {
     const char* what;
     ULONG agpSize;  // 0: no value
-    bool available;
-    ULONGLONG usable;
+    ULONGLONG limit = 256 * kMB;  // the services' allocation limit
+    const char* option = nullptr;  // a device value set to `optionValue`
+    ULONG optionValue = 0;
+    ULONG cap2 = 0;  // capability dword 2 asked for
+    ULONGLONG placedAt = ~0ull;  // where the port places the reservation, from the aperture's base
+    bool available = true;
+    ULONGLONG usable = 0;
+    ULONGLONG baseOffset = 0;  // the usable base, from the aperture's base
+    ULONG committed = 256;     // the committed-pages field
   };
   const Case cases[] = {
-      {"3 MB asks for the next power of two", 3, true, 8ull << 20},
-      {"32 MB as asked", 32, true, 32ull << 20},
-      {"128 MB halves to the bridge's 64 MB", 128, true, 64ull << 20},
-      {"no value: the limit, halved to the bridge's", 0, true, 64ull << 20},
-      {"2 MB leaves nothing past the 4 MB rounding", 2, false, 0},
+      {"3 MB asks for the next power of two", 3, 256 * kMB, nullptr, 0, 0, ~0ull, true, 8 * kMB},
+      {"32 MB as asked", 32, 256 * kMB, nullptr, 0, 0, ~0ull, true, 32 * kMB},
+      {"128 MB halves to the bridge's 64 MB", 128, 256 * kMB, nullptr, 0, 0, ~0ull, true, 64 * kMB},
+      {"no value: the limit, halved to the bridge's", 0, 256 * kMB, nullptr, 0, 0, ~0ull, true, 64 * kMB},
+      {"2 MB leaves nothing past the 4 MB rounding", 2, 256 * kMB, nullptr, 0, 0, ~0ull, false, 0, 0, 0},
+      {"limit 32 MB: a quarter of 256 MB", 0, 32 * kMB, nullptr, 0, 0, ~0ull, true, 64 * kMB},
+      {"limit 32 MB, DisableAGPSizeOverride: the limit", 0, 32 * kMB, "DisableAGPSizeOverride", 1, 0, ~0ull, true,
+       32 * kMB},
+      {"CapabilitiesEx nibble 5: at most 32 MB", 0, 256 * kMB, "CapabilitiesEx", 0x50000000, 0, ~0ull, true, 32 * kMB},
+      {"placed 2 MB past a boundary: 60 MB from the next", 64, 256 * kMB, nullptr, 0, 0, 2 * kMB, true, 60 * kMB,
+       4 * kMB, 0},
+      {"capability 2 bit 0x1, placed off 64 MB: halved to 32 MB", 64, 256 * kMB, nullptr, 0, 0x1, 32 * kMB, true,
+       32 * kMB, 32 * kMB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Reset();
+    options.agp.allocation_limit = c.limit;
     DualChip();
     Boot();
-    ASSERT_EQ(booted->machine->pc().host().aperture_size(), 64ull << 20);
-    StartupAgpAskForAgp(K(), "Device0");
-    if (c.agpSize)
-      K().registry().set_dword("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device0",
-                               "AgpSize", c.agpSize);
+    sim::hw::HostBridge& host = booted->machine->pc().host();
+    ASSERT_EQ(host.aperture_size(), 64 * kMB);
+    if (c.placedAt != ~0ull) port->options().agp.physical_base = host.aperture_base() + c.placedAt;
+    StartupAgpAskForAgp(K(), "Device0", 0, 0, c.cap2);
+    constexpr const char* kKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device0";
+    if (c.agpSize) K().registry().set_dword(kKey, "AgpSize", c.agpSize);
+    if (c.option) K().registry().set_dword(kKey, c.option, c.optionValue);
     Start();
     Adapter* a = Find(0);
     ASSERT_NE(a, nullptr);
     PHW_DEVICE_EXTENSION e = Ext(a);
     EXPECT_EQ((e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE) != 0, c.available);
     EXPECT_EQ(e->ullAgpUsableLength, c.usable);
+    EXPECT_EQ(e->ulAgpCommittedPages, c.committed);
     EXPECT_EQ(port->agp_reservations(), c.available ? 1u : 0u);
     if (c.available) {
-      EXPECT_EQ(e->ullAgpApertureBase, booted->machine->pc().host().aperture_base());
+      EXPECT_EQ(e->ullAgpApertureBase, host.aperture_base() + c.baseOffset);
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "machine/machine.h"
 #include "mp_core.h"
 #include "mp_dispatch.h"
+#include "mp_gart.h"
 #include "nt/videoport/video_port.h"
 #include "tests/mp_booted_rig.h"
 
@@ -277,6 +278,80 @@ TEST_F(DalRig, TheSecondViewTakesAControllerFromTheFirstViewsClone) {
   ASSERT_TRUE(bDALSetViewMode(inst, 1, &wanted, 0, wanted.ulWidth, 1));
   EXPECT_EQ(v1.ModeInUse.ulWidth, 1024u);
   EXPECT_EQ(v1.ModeInUse.ulBitsPerPixel, 32u);
+}
+
+}  // namespace
+
+namespace {
+
+// A block of system memory behind the PCI-GART table, filled by the processor and copied by the chip's
+// copy engine into the surface a 1024x768 view shows, is what the monitor shows there: the lines above
+// and below the copy keep what they had.
+TEST_F(DalRig, ABlockTheEngineCopiesFromTheGartShowsOnTheMonitor) {
+  sim::nt::vp::Adapter* a = rig->port.adapters().front();
+  PHW_DEVICE_EXTENSION ext = Extension(a);
+  ASSERT_NE(ext, nullptr);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  const ULONG view = ext->ulDisplayIndex;
+  {
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    if (!(inst->aViews[view].ulFlags & DAL_VIEW_ENABLED)) {
+      ASSERT_EQ(ulDALEnableView(inst, view), DAL_ENABLE_OK);
+    }
+    DAL_VIEW& v = inst->aViews[view];
+    if (v.ulDefaultModeValid == DAL_DEFAULT_MODE_PENDING) {
+      DAL_MODE first = v.DefaultMode;
+      ASSERT_TRUE(bDALSetViewMode(inst, view, &first, 0, first.ulWidth, 1));
+    }
+    DAL_MODE mode{0, 1024, 768, 32, 60};
+    ASSERT_TRUE(bDALSetViewMode(inst, view, &mode, 0, 1024, 1));
+  }
+  sim::hw::Pc& pc = rig->machine.pc();
+  sim::hw::Chip* chip = nullptr;
+  const sim::hw::BoardDesc* board = nullptr;
+  for (const sim::hw::BoardDesc& b : pc.rig().boards)
+    if (b.bus == a->function().location.bus && b.device == a->function().location.device) {
+      chip = pc.chip_by_name(b.name);
+      board = &b;
+    }
+  ASSERT_NE(chip, nullptr);
+  constexpr std::uint32_t kWidth = 1024, kFirst = 300, kLines = 24, kBackground = 0x00102030;
+  std::span<std::uint8_t> fb = chip->frame_buffer();
+  for (std::uint32_t i = 0; i < kWidth * 768; ++i) std::memcpy(&fb[std::size_t{i} * 4], &kBackground, 4);
+
+  auto copied = [](std::uint32_t x, std::uint32_t y) { return 0x00800000u | (y << 11) | x; };
+  MP_MEMORY_BLOCK block{};
+  const ULONG bytes = kLines * kWidth * 4;
+  ASSERT_TRUE(bMPAllocVideoBlock(ext, &block, bytes, 0));
+  auto* cpu = static_cast<std::uint8_t*>(block.pvKernelAddress);
+  for (std::uint32_t y = 0; y < kLines; ++y)
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const std::uint32_t v = copied(x, y);
+      std::memcpy(cpu + (std::size_t{y} * kWidth + x) * 4, &v, 4);
+    }
+  const ULONG destination = static_cast<ULONG>(ext->ullFrameBufferChipBase + std::size_t{kFirst} * kWidth * 4);
+  ASSERT_EQ(ulMPEngineCopy(ext, destination, block.ulChipAddress, bytes), MP_OK);
+  EXPECT_TRUE(bMPFreeVideoBlock(ext, &block));
+
+  // The monitor of this chip showing 1024x768 (borders of the timing around it).
+  bool seen = false;
+  for (const sim::hw::MonitorDesc& m : board->monitors) {
+    const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
+    if (image.judgement != sim::hw::Judgement::Picture || image.width < kWidth || image.width > kWidth + 16 ||
+        image.height < 768 || image.height > 768 + 16)
+      continue;
+    seen = true;
+    const std::uint32_t left = (image.width - kWidth) / 2, top = (image.height - 768) / 2;
+    for (std::uint32_t y : {0u, 1u, kLines / 2, kLines - 1})
+      for (std::uint32_t x : {0u, 5u, kWidth / 2, kWidth - 1})
+        EXPECT_EQ(image.at(left + x, top + kFirst + y), copied(x, y)) << x << "," << y;
+    for (std::uint32_t x : {0u, kWidth - 1}) {
+      EXPECT_EQ(image.at(left + x, top + kFirst - 1), kBackground) << "the line above";
+      EXPECT_EQ(image.at(left + x, top + kFirst + kLines), kBackground) << "the line below";
+    }
+  }
+  EXPECT_TRUE(seen) << "no monitor of the chip shows 1024x768";
 }
 
 }  // namespace
