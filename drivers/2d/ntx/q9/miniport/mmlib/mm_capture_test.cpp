@@ -52,12 +52,7 @@ class MmCaptureStream : public mmtest::MmFixture {
     MmFixture::SetUp();
     CsBuffers().clear();
     CsEvents().clear();
-    bufA = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_A_BYTES, mmtest::Pa(0xFFFFFFFF)));
-    bufB = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_B_BYTES, mmtest::Pa(0xFFFFFFFF)));
-    ASSERT_NE(bufA, nullptr);
-    ASSERT_NE(bufB, nullptr);
-    R(82) = 0x0100;
-    R(644) = 0x3333;
+    ASSERT_NO_FATAL_FAILURE(UseContiguousBuffers());
     ASSERT_EQ(ulMMInitialize(&init, mm.get(), 0, bufA, bufB), 0u);
     mm->extension = nullptr;  // interrupt-layer changes run directly without a video port
     mm->attached = 1;
@@ -73,12 +68,6 @@ class MmCaptureStream : public mmtest::MmFixture {
     video.bmiHeader.biHeight = 480;
     video.bmiHeader.biCompression = mmtest::kYuy2;
   }
-  void TearDown() override {
-    MmFreeContiguousMemory(bufA);
-    MmFreeContiguousMemory(bufB);
-    MmFixture::TearDown();
-  }
-
   MM_CS_OUTPUT Control(ULONG request, std::vector<ULONG_PTR> in) {
     MM_CS_OUTPUT out{kCsUnset, 0};
     EXPECT_EQ(ulMMCaptureStreamControl(mm.get(), request, in.data(), static_cast<ULONG>(in.size() * sizeof(ULONG_PTR)),
@@ -126,8 +115,6 @@ class MmCaptureStream : public mmtest::MmFixture {
     return v;
   }
 
-  UCHAR* bufA = nullptr;
-  UCHAR* bufB = nullptr;
   std::vector<UCHAR> frameBuffer = std::vector<UCHAR>(4 << 20);
   std::vector<std::vector<ULONG>> pairs;  // each status pair keeps its address when more are added
   KS_VIDEOINFOHEADER video{};

@@ -39,12 +39,7 @@ class MmDxTransfer : public mmtest::MmFixture {
   void SetUp() override {
     MmFixture::SetUp();
     DxtEvents().clear();
-    bufA = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_A_BYTES, mmtest::Pa(0xFFFFFFFF)));
-    bufB = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_B_BYTES, mmtest::Pa(0xFFFFFFFF)));
-    ASSERT_NE(bufA, nullptr);
-    ASSERT_NE(bufB, nullptr);
-    R(82) = 0x0100;
-    R(644) = 0x3333;
+    ASSERT_NO_FATAL_FAILURE(UseContiguousBuffers());
     ASSERT_EQ(ulMMInitialize(&init, mm.get(), 0, bufA, bufB), 0u);
     mm->extension = nullptr;
     vMMInitInterruptClients(mm.get());
@@ -61,12 +56,6 @@ class MmDxTransfer : public mmtest::MmFixture {
     surface.pitch = 1440;
     surface.bitCount = 16;
   }
-  void TearDown() override {
-    MmFreeContiguousMemory(bufA);
-    MmFreeContiguousMemory(bufB);
-    MmFixture::TearDown();
-  }
-
   PMDL Memory(ULONG bytes, bool mapped = true) { return PageMdl(bytes, mapped); }
   ULONG Transfer(ULONG_PTR id, ULONG start, ULONG end, PVOID mdl, ULONG flags = 0) {
     DDTRANSFERININFO in{&surface, start, end, id, flags, mdl};
@@ -115,8 +104,6 @@ class MmDxTransfer : public mmtest::MmFixture {
     return ids;
   }
 
-  UCHAR* bufA = nullptr;
-  UCHAR* bufB = nullptr;
   DXAPI_INTERFACE dx{};
   DX_SURFACE_DATA surface{};
   DDTRANSFEROUTINFO out{};

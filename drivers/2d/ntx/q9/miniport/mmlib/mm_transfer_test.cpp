@@ -36,12 +36,7 @@ class MmTransfer : public mmtest::MmFixture {
     MmFixture::SetUp();
     Log().clear();
     // The lists must have bus addresses: the library's two buffers come from physical memory here.
-    bufA = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_A_BYTES, mmtest::Pa(0xFFFFFFFF)));
-    bufB = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_B_BYTES, mmtest::Pa(0xFFFFFFFF)));
-    ASSERT_NE(bufA, nullptr);
-    ASSERT_NE(bufB, nullptr);
-    R(82) = 0x0100;  // the frame buffer at chip address 0x1000000
-    R(644) = 0x3333;
+    ASSERT_NO_FATAL_FAILURE(UseContiguousBuffers());
     Start();
   }
   // Without a video port the interrupt layer's synchronized changes run directly (no extension).
@@ -57,8 +52,6 @@ class MmTransfer : public mmtest::MmFixture {
       ExFreePool(mdl);
     }
     buffers.clear();
-    MmFreeContiguousMemory(bufA);
-    MmFreeContiguousMemory(bufB);
     MmFixture::TearDown();
   }
 
@@ -115,8 +108,6 @@ class MmTransfer : public mmtest::MmFixture {
     return nullptr;
   }
 
-  UCHAR* bufA = nullptr;
-  UCHAR* bufB = nullptr;
   std::vector<std::pair<PMDL, PVOID>> buffers;
   int context = 0;
 };

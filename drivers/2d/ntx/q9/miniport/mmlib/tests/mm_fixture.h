@@ -41,12 +41,25 @@ class MmFixture : public ::testing::Test {
       ExFreePool(mdl);
     }
     pageMdls.clear();
+    if (bufA) MmFreeContiguousMemory(bufA);
+    if (bufB) MmFreeContiguousMemory(bufB);
+    bufA = bufB = nullptr;
     vERecReset();
   }
 
   ULONG Initialize() { return ulMMInitialize(&init, mm.get(), 0, a.data(), b.data()); }
   ULONG& R(ULONG index) { return registers[index]; }
   UCHAR* RegBytes() { return reinterpret_cast<UCHAR*>(registers.data()); }
+  // The library's two buffers from physical memory (for lists that need bus addresses), freed at the end
+  // of the test, and the frame buffer at chip address 0x1000000.
+  void UseContiguousBuffers() {
+    bufA = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_A_BYTES, Pa(0xFFFFFFFF)));
+    bufB = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_B_BYTES, Pa(0xFFFFFFFF)));
+    ASSERT_NE(bufA, nullptr);
+    ASSERT_NE(bufB, nullptr);
+    R(82) = 0x0100;
+    R(644) = 0x3333;
+  }
   // System pages of exactly `bytes` described by an MDL (mapped for the system, or not); freed at the
   // end of the test.
   PMDL PageMdl(ULONG bytes, bool mapped = true) {
@@ -87,6 +100,8 @@ class MmFixture : public ::testing::Test {
   int child = 0;      // a capture driver's device object on a child of the adapter
   MP_MM_INIT init{};
   std::vector<std::pair<PMDL, PVOID>> pageMdls;  // what PageMdl handed out
+  UCHAR* bufA = nullptr;  // UseContiguousBuffers' buffers
+  UCHAR* bufB = nullptr;
 };
 
 }  // namespace mmtest
