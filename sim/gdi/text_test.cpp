@@ -169,13 +169,18 @@ ULONG RampChannel(ULONG b, ULONG f, int c) {
                : b - static_cast<ULONG>((((b - f) * kDown[c]) + 0xFFFF) >> 16);
 }
 
-TEST_F(Text, SixteenLevelGlyphsFollowTheRamp) {
+// A 16-level font of one glyph, 'x': a row of 16 pixels, pixel c at coverage c.
+auto TextCoverageRampFont() {
   GlyphImage g;
   g.origin = POINTL{0, -1};
   g.size = SIZEL{16, 1};
   for (BYTE c = 0; c < 16; ++c) g.bits.push_back(c);
   g.advance = 16;
-  auto font = Font::FromImages({{u'x', g}}, 1, 0, true, false);
+  return Font::FromImages({{u'x', g}}, 1, 0, true, false);
+}
+
+TEST_F(Text, SixteenLevelGlyphsFollowTheRamp) {
+  auto font = TextCoverageRampFont();
   String s(*font, u"x", POINTL{0, 1});
   const ULONG fg32 = 0x2080F0, bg32 = 0xE01030, base32 = 0x406080;
   for (bool opaque : {true, false}) {
@@ -209,12 +214,7 @@ TEST_F(Text, SixteenLevelGlyphsFollowTheRamp) {
 // Under the coverage-texel rule a pixel is an alpha blend by the texel's high byte; fields widen by shifting
 // to the top and narrow by truncation; coverage 0 leaves the pixel, 15 writes the foreground.
 TEST_F(Text, SixteenLevelGlyphsByCoverageTexels) {
-  GlyphImage g;
-  g.origin = POINTL{0, -1};
-  g.size = SIZEL{16, 1};
-  for (BYTE c = 0; c < 16; ++c) g.bits.push_back(c);
-  g.advance = 16;
-  auto font = Font::FromImages({{u'x', g}}, 1, 0, true, false);
+  auto font = TextCoverageRampFont();
   String s(*font, u"x", POINTL{0, 1});
   struct Case {
     const char* name;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hw/chip.h"
+#include "hw/testing/sparse_ram.h"
 #include "hw/registers.h"
 
 namespace sim::hw {
@@ -17,20 +18,6 @@ namespace {
 using namespace reg;
 
 constexpr std::uint64_t kHole = 0xF0000000;  // bus memory ends here
-
-class Ram : public DmaSpace {
- public:
-  bool dma_read(std::uint64_t pa, void* buf, std::size_t n) override {
-    for (std::size_t i = 0; i < n; ++i) static_cast<std::uint8_t*>(buf)[i] = mem[pa + i];
-    return true;
-  }
-  bool dma_write(std::uint64_t pa, const void* buf, std::size_t n) override {
-    for (std::size_t i = 0; i < n; ++i) mem[pa + i] = static_cast<const std::uint8_t*>(buf)[i];
-    return true;
-  }
-  bool dma_is_memory(std::uint64_t pa, std::size_t n) override { return pa + n <= kHole; }
-  std::map<std::uint64_t, std::uint8_t> mem;
-};
 
 class BusMasterTest : public ::testing::Test {
  protected:
@@ -60,7 +47,7 @@ class BusMasterTest : public ::testing::Test {
   }
 
   std::uint64_t now = 1'000'000;
-  Ram ram;
+  TestSparseRam ram{kHole};
   Chip chip;
 };
 

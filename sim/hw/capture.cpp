@@ -17,22 +17,6 @@ bool CaptureTuner::write(std::uint8_t) {
   return awake_();
 }
 
-bool CaptureDecoder::select(std::uint8_t address_byte) {
-  if ((address_byte & 0xFE) != kAddress) return false;
-  if (!(address_byte & 1)) pointer_set_ = false;
-  return true;
-}
-
-bool CaptureDecoder::write(std::uint8_t byte) {
-  if (!pointer_set_) {
-    pointer_ = byte;
-    pointer_set_ = true;
-  } else {
-    registers_[pointer_++] = byte;
-  }
-  return true;
-}
-
 CaptureSection::CaptureSection(Chip& chip, const CaptureDesc* desc) : chip_(chip) {
   if (!desc) return;
   present_ = true;

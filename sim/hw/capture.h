@@ -26,6 +26,7 @@
 #include "hw/capture_source.h"
 #include "hw/config.h"
 #include "hw/ddc.h"
+#include "hw/i2c_register_device.h"
 
 namespace sim::hw {
 
@@ -46,20 +47,10 @@ class CaptureTuner : public I2cDevice {
   std::uint32_t written_ = 0;
 };
 
-class CaptureDecoder : public I2cDevice {
+class CaptureDecoder : public I2cRegisterDevice {
  public:
   static constexpr std::uint8_t kAddress = 0x88;
-  explicit CaptureDecoder(std::uint8_t id) { registers_[0] = id; }
-  bool select(std::uint8_t address_byte) override;
-  bool write(std::uint8_t byte) override;
-  std::uint8_t read() override { return registers_[pointer_++]; }
-  void stop() override { pointer_set_ = false; }
-  std::uint8_t reg(std::uint8_t index) const { return registers_[index]; }
-
- private:
-  std::array<std::uint8_t, 256> registers_{};
-  std::uint8_t pointer_ = 0;
-  bool pointer_set_ = false;
+  explicit CaptureDecoder(std::uint8_t id) : I2cRegisterDevice(kAddress) { set_reg(0, id); }
 };
 
 class CaptureSection {

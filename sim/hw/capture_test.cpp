@@ -10,6 +10,7 @@
 
 #include "hw/bus_master.h"
 #include "hw/chip.h"
+#include "hw/testing/sparse_ram.h"
 #include "hw/rom.h"
 
 namespace sim::hw {
@@ -305,20 +306,6 @@ TEST(CaptureSourceTest, PalFieldsTakeTwentyMillisecondsAndTurningOffStopsThem) {
   EXPECT_EQ(rig.chip.next_event_ns(), UINT64_MAX);
 }
 
-// Bus memory for the channels' FIFO reads.
-class SampleRam : public DmaSpace {
- public:
-  bool dma_read(std::uint64_t pa, void* buf, std::size_t n) override {
-    for (std::size_t i = 0; i < n; ++i) static_cast<std::uint8_t*>(buf)[i] = mem[pa + i];
-    return true;
-  }
-  bool dma_write(std::uint64_t pa, const void* buf, std::size_t n) override {
-    for (std::size_t i = 0; i < n; ++i) mem[pa + i] = static_cast<const std::uint8_t*>(buf)[i];
-    return true;
-  }
-  std::map<std::uint64_t, std::uint8_t> mem;
-};
-
 TEST(CaptureSourceTest, TheDecodersFifoPortFeedsTheChannelSetToReadIt) {
   struct Case {
     const char* what;
@@ -336,7 +323,7 @@ TEST(CaptureSourceTest, TheDecodersFifoPortFeedsTheChannelSetToReadIt) {
     CaptureDesc desc;
     desc.audio = c.audio;
     CaptureRig rig(desc);
-    SampleRam ram;
+    TestSparseRam ram;  // bus memory for the channels' FIFO reads
     rig.chip.set_dma(&ram);
     rig.W(CaptureSection::kChannelAddress + 1, c.word);
     for (std::uint32_t i = 0; i < kBytes; ++i) ram.mem[0x40000000 + i] = 0xEE;

@@ -1,6 +1,7 @@
 // The chip's register aperture as drivers see it: index/data pairs, write-1-to-clear interrupts,
 // handshakes, engines and everything that follows virtual time.
 #include "hw/chip.h"
+#include "hw/testing/sparse_ram.h"
 
 #include <gtest/gtest.h>
 
@@ -201,22 +202,9 @@ TEST_F(ChipTest, RegisterLockGrantsAfterRequestUnlessHeld) {
   EXPECT_EQ(R(kRegisterLock) & 8, 0u);
 }
 
-class FakeDma : public DmaSpace {
- public:
-  bool dma_read(std::uint64_t pa, void* buf, std::size_t n) override {
-    for (std::size_t i = 0; i < n; ++i) static_cast<std::uint8_t*>(buf)[i] = mem[pa + i];
-    return true;
-  }
-  bool dma_write(std::uint64_t pa, const void* buf, std::size_t n) override {
-    for (std::size_t i = 0; i < n; ++i) mem[pa + i] = static_cast<const std::uint8_t*>(buf)[i];
-    return true;
-  }
-  std::map<std::uint64_t, std::uint8_t> mem;
-};
-
 // Between card addresses: here from the frame buffer into bus memory behind the AGP window.
 TEST_F(ChipTest, CopyEngineMovesDataAndIsBusyForAWhile) {
-  FakeDma dma;
+  TestSparseRam dma;
   chip.set_dma(&dma);
   for (std::uint32_t i = 0; i < 4; ++i) chip.fb_write32(0x1000 + 4 * i, 0x04030201u + 0x04040404u * i);
   W(92, 0x8000);      // the AGP window leads to bus address 0x8000

@@ -4,30 +4,16 @@
 // only while the registers its ROM's power-on sequence writes hold what that sequence left in them.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
-#include "hw/ddc.h"
+#include "hw/i2c_register_device.h"
 
 namespace sim::hw {
 
-class PanelTransmitter : public I2cDevice {
+class PanelTransmitter : public I2cRegisterDevice {
  public:
-  explicit PanelTransmitter(std::uint8_t address) : address_(address & 0xFE) {}
-  bool select(std::uint8_t address_byte) override;
-  bool write(std::uint8_t byte) override;
-  std::uint8_t read() override { return registers_[pointer_++]; }
-  void stop() override { pointer_set_ = false; }
-
-  std::uint8_t address() const { return address_; }
-  std::uint8_t reg(std::uint8_t index) const { return registers_[index]; }
+  explicit PanelTransmitter(std::uint8_t address) : I2cRegisterDevice(address) {}
   void power_on();
-
- private:
-  std::uint8_t address_;
-  std::array<std::uint8_t, 256> registers_{};
-  std::uint8_t pointer_ = 0;
-  bool pointer_set_ = false;
 };
 
 }  // namespace sim::hw

@@ -2,27 +2,13 @@
 
 namespace sim::hw {
 
-bool VoltageRegulator::select(std::uint8_t address_byte) {
-  if ((address_byte & 0xFE) != address_) return false;
-  if (!(address_byte & 1)) pointer_set_ = false;
-  return true;
-}
-
 bool VoltageRegulator::write(std::uint8_t byte) {
-  if (!pointer_set_) {
-    pointer_ = byte;
-    pointer_set_ = true;
-  } else {
-    registers_[pointer_++] = byte;
-    ++writes_;
-  }
-  return true;
+  if (pointer_set()) ++writes_;  // the byte lands in a register, not the register's name
+  return I2cRegisterDevice::write(byte);
 }
 
 void VoltageRegulator::power_on() {
-  registers_.fill(0);
-  pointer_ = 0;
-  pointer_set_ = false;
+  clear();
   writes_ = 0;
 }
 

@@ -3,32 +3,22 @@
 // named last. It keeps what is written until the board loses power.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
-#include "hw/ddc.h"
+#include "hw/i2c_register_device.h"
 
 namespace sim::hw {
 
-class VoltageRegulator : public I2cDevice {
+class VoltageRegulator : public I2cRegisterDevice {
  public:
-  explicit VoltageRegulator(std::uint8_t address) : address_(address & 0xFE) {}
-  bool select(std::uint8_t address_byte) override;
+  explicit VoltageRegulator(std::uint8_t address) : I2cRegisterDevice(address) {}
   bool write(std::uint8_t byte) override;
-  std::uint8_t read() override { return registers_[pointer_++]; }
-  void stop() override { pointer_set_ = false; }
 
-  std::uint8_t address() const { return address_; }
-  std::uint8_t reg(std::uint8_t index) const { return registers_[index]; }
   // Register writes received since power-on.
   std::uint32_t writes() const { return writes_; }
   void power_on();
 
  private:
-  std::uint8_t address_;
-  std::array<std::uint8_t, 256> registers_{};
-  std::uint8_t pointer_ = 0;
-  bool pointer_set_ = false;
   std::uint32_t writes_ = 0;
 };
 

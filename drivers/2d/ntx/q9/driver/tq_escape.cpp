@@ -194,14 +194,12 @@ ULONG CheckRotation(PDEV* p, DRVREQ_ROTATION* r, DRVREQ_ROTATION_REPLY* reply) {
   return answer(mp.ulAnswer);
 }
 
-// A registry value of the adapter read for the caller. The name and the data go through copies of the
-// driver's own, bounded, so the miniport never sees the caller's addresses.
-ULONG ReadRegistryValue(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
-  DRVREQ_REGISTRY_VALUE r;
+// A registry request of the caller checked and copied: the record, then its value name into the
+// driver's own bounded buffer (a name of 1..DRVREQ_REGISTRY_NAME_MAX characters). 0, or 3 for a bad record.
+ULONG TakeRegistryRequest(ULONG cjIn, PVOID pvIn, DRVREQ_REGISTRY_VALUE& r, char (&name)[DRVREQ_REGISTRY_NAME_MAX + 1]) {
   std::memcpy(&r, pvIn, sizeof r);
   if (r.cjSize < DRVREQ_REGISTRY_VALUE_SIZE || cjIn < DRVREQ_REGISTRY_VALUE_SIZE) return 3;
   if (!r.pszValueName || !r.pvValue || !r.ulLength || r.ulLength > DRVREQ_REGISTRY_DATA_MAX) return 3;
-  char name[DRVREQ_REGISTRY_NAME_MAX + 1];
   size_t n = 0;
   while (n <= DRVREQ_REGISTRY_NAME_MAX && r.pszValueName[n]) {
     name[n] = r.pszValueName[n];
@@ -209,6 +207,15 @@ ULONG ReadRegistryValue(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOu
   }
   if (n == 0 || n > DRVREQ_REGISTRY_NAME_MAX) return 3;
   name[n] = 0;
+  return 0;
+}
+
+// A registry value of the adapter read for the caller. The name and the data go through copies of the
+// driver's own, bounded, so the miniport never sees the caller's addresses.
+ULONG ReadRegistryValue(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+  DRVREQ_REGISTRY_VALUE r;
+  char name[DRVREQ_REGISTRY_NAME_MAX + 1];
+  if (const ULONG bad = TakeRegistryRequest(cjIn, pvIn, r, name)) return bad;
   std::memset(r.pvValue, 0, r.ulLength);
   auto* data = static_cast<BYTE*>(EngAllocMem(FL_ZERO_MEMORY, r.ulLength, 0x67655274));
   if (!data) return 7;
@@ -432,17 +439,8 @@ ULONG AdapterTables(PDEV* p, ULONG cjIn, ULONG cjOut, PVOID pvOut) {
 // buffers of the driver's own first. The output receives a copy of the record.
 ULONG WriteRegistryValue(PDEV* p, ULONG cjIn, PVOID pvIn, PVOID pvOut) {
   DRVREQ_REGISTRY_VALUE r;
-  std::memcpy(&r, pvIn, sizeof r);
-  if (r.cjSize < DRVREQ_REGISTRY_VALUE_SIZE || cjIn < DRVREQ_REGISTRY_VALUE_SIZE) return 3;
-  if (!r.pszValueName || !r.pvValue || !r.ulLength || r.ulLength > DRVREQ_REGISTRY_DATA_MAX) return 3;
   char name[DRVREQ_REGISTRY_NAME_MAX + 1];
-  size_t n = 0;
-  while (n <= DRVREQ_REGISTRY_NAME_MAX && r.pszValueName[n]) {
-    name[n] = r.pszValueName[n];
-    ++n;
-  }
-  if (n == 0 || n > DRVREQ_REGISTRY_NAME_MAX) return 3;
-  name[n] = 0;
+  if (const ULONG bad = TakeRegistryRequest(cjIn, pvIn, r, name)) return bad;
   auto* data = static_cast<BYTE*>(EngAllocMem(0, r.ulLength, 0x67655274));
   if (!data) return 7;
   std::memcpy(data, r.pvValue, r.ulLength);

@@ -12,6 +12,7 @@
 #include "hw/engine/packets.h"
 #include "tests/draw_rig.h"
 #include "tests/module_rig.h"
+#include "tests/surface_pool.h"
 #include "tq_mm.h"
 
 namespace {
@@ -114,27 +115,12 @@ INSTANTIATE_TEST_SUITE_P(DepthsAndGenerations, Alphas,
 // The surface service for temporary uploads: blocks of a free part of the frame buffer handed out in
 // order; what is still live is counted.
 constexpr ULONG kAlphaUpPoolAt = 0x1100000, kAlphaUpPoolEnd = 0x1800000;
-struct AlphaUpPool {
-  sim::machine::testing::CardMemory fb;
-  ULONG next = kAlphaUpPoolAt;
-  ULONG handles = 0;
+struct AlphaUpPool : TqTestSurfacePool {
+  AlphaUpPool() : TqTestSurfacePool{{}, kAlphaUpPoolAt, kAlphaUpPoolEnd} {}
   ULONG live = 0;
 } g_alphaUpPool;
 ULONG AlphaUpAlloc(CMM_CLIENT*, CMM_ALLOC_REQUEST* q, CMM_SURFACE_DESC* d) {
-  const ULONG cj = q->ulFormat == 2 ? 1 : q->ulFormat == 4 ? 2 : 4;
-  const ULONG pitch = (q->ulWidth * cj + 63) & ~63u;
-  const ULONG at = (g_alphaUpPool.next + 0xFFF) & ~0xFFFu;
-  if (at + pitch * q->ulHeight > kAlphaUpPoolEnd) return 1;
-  g_alphaUpPool.next = at + pitch * q->ulHeight;
-  d->flFlags = 1;
-  d->hSurface = ++g_alphaUpPool.handles;
-  d->pvKernelAddress = g_alphaUpPool.fb.cpu + (at - g_alphaUpPool.fb.card);
-  d->ulWidth = q->ulWidth;
-  d->ulHeight = q->ulHeight;
-  d->ulPitch = pitch;
-  d->ulAlignedHeight = q->ulHeight;
-  d->ulPoolOffset = at;
-  d->ulBlockOffset = at;
+  if (!g_alphaUpPool.place(q, d)) return 1;
   ++g_alphaUpPool.live;
   return 0;
 }

@@ -46,30 +46,7 @@ std::unique_ptr<DualBrush> MakeBrush(DrawRig& rig, Bitmap& ref, BrushKind kind, 
   b->dev.iSolidColor = 0xFFFFFFFF;
   b->rb.assign((RBRUSH_HEADER + 256) / 4, 0);
   auto* rb = reinterpret_cast<RBRUSH*>(b->rb.data());
-  if (kind == BrushKind::Colour) {
-    Bitmap pat(8, 8, rig.format());
-    for (LONG y = 0; y < 8; ++y)
-      for (LONG x = 0; x < 8; ++x) pat.set(x, y, rnd() & mask);
-    b->ref = Brush::Pattern(ref.so(), pat.so());
-    EXPECT_TRUE(bRealizeBrushInto(rig.pdev(), rb, pat.so(), nullptr, 0));
-  } else {
-    // A 1-bpp pattern whose pixel (0, 0) is set and (1, 0) clear; the colours are read back from what the
-    // renderer makes of them.
-    ULONG pal[2] = {0x00203040, 0x00F0C080};
-    HPALETTE hpal = EngCreatePalette(PAL_INDEXED, 2, pal, 0, 0, 0);
-    Bitmap pat(8, 8, BMF_1BPP, hpal);
-    for (LONG y = 0; y < 8; ++y)
-      for (LONG x = 0; x < 8; ++x) pat.set(x, y, (x == 0 && y == 0) ? 1 : (x == 1 && y == 0) ? 0 : rnd() & 1);
-    b->ref = Brush::Pattern(ref.so(), pat.so());
-    Bitmap probe(8, 8, rig.format());
-    RECTL r{0, 0, 8, 8};
-    POINTL org{0, 0};
-    EXPECT_TRUE(
-        EngBitBlt(probe.so(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, b->ref.get(), &org, 0xF0F0));
-    Xlate xl = Xlate::Table({probe.get(1, 0), probe.get(0, 0)});
-    EXPECT_TRUE(bRealizeBrushInto(rig.pdev(), rb, pat.so(), xl.get(), 0));
-    EngDeletePalette(hpal);
-  }
+  tq_test::RealizeTestPattern(rig, ref, kind == BrushKind::Mono, rnd, mask, b->ref, rb);
   b->dev.pvRbrush = rb;
   return b;
 }

@@ -8,6 +8,7 @@
 
 #include "gdi/engine.h"
 #include "tests/draw_rig.h"
+#include "tests/surface_pool.h"
 #include "tq_devbitmap.h"
 #include "tq_draw.h"
 #include "tq_rotate.h"
@@ -20,29 +21,14 @@ using sim::gdi::testing::Bitmap;
 // The surface service as the rig's layout allows: blocks of a free part of the frame buffer, handed out
 // in order; frees are counted.
 constexpr ULONG kPoolAt = 0x1100000, kPoolEnd = 0x1800000;
-struct Pool {
-  sim::machine::testing::CardMemory fb;
-  ULONG next = kPoolAt;
-  ULONG handles = 0;
+struct Pool : TqTestSurfacePool {
+  Pool() : TqTestSurfacePool{{}, kPoolAt, kPoolEnd} {}
   std::set<ULONG> live;
   bool refuse = false;
 } g_pool;
 
 ULONG AllocSurface(CMM_CLIENT*, CMM_ALLOC_REQUEST* q, CMM_SURFACE_DESC* d) {
-  const ULONG cj = q->ulFormat == 2 ? 1 : q->ulFormat == 4 ? 2 : 4;
-  const ULONG pitch = (q->ulWidth * cj + 63) & ~63u;
-  const ULONG at = (g_pool.next + 0xFFF) & ~0xFFFu;
-  if (g_pool.refuse || at + pitch * q->ulHeight > kPoolEnd) return 1;
-  g_pool.next = at + pitch * q->ulHeight;
-  d->flFlags = 1;
-  d->hSurface = ++g_pool.handles;
-  d->pvKernelAddress = g_pool.fb.cpu + (at - g_pool.fb.card);
-  d->ulWidth = q->ulWidth;
-  d->ulHeight = q->ulHeight;
-  d->ulPitch = pitch;
-  d->ulAlignedHeight = q->ulHeight;
-  d->ulPoolOffset = at;
-  d->ulBlockOffset = at;
+  if (g_pool.refuse || !g_pool.place(q, d)) return 1;
   g_pool.live.insert(d->hSurface);
   return 0;
 }

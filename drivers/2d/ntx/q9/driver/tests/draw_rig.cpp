@@ -243,4 +243,30 @@ void DrawRig::save(DeviceSurface& s, const std::string& name) {
   b.save(name);
 }
 
+void RealizeTestPattern(DrawRig& rig, Bitmap& ref, bool mono, std::mt19937& rnd, ULONG mask, sim::gdi::Brush& refBrush,
+                        RBRUSH* rb) {
+  if (!mono) {
+    Bitmap pat(8, 8, rig.format());
+    for (LONG y = 0; y < 8; ++y)
+      for (LONG x = 0; x < 8; ++x) pat.set(x, y, rnd() & mask);
+    refBrush = sim::gdi::Brush::Pattern(ref.so(), pat.so());
+    EXPECT_TRUE(bRealizeBrushInto(rig.pdev(), rb, pat.so(), nullptr, 0));
+    return;
+  }
+  ULONG pal[2] = {0x00203040, 0x00F0C080};
+  HPALETTE hpal = EngCreatePalette(PAL_INDEXED, 2, pal, 0, 0, 0);
+  Bitmap pat(8, 8, BMF_1BPP, hpal);
+  for (LONG y = 0; y < 8; ++y)
+    for (LONG x = 0; x < 8; ++x) pat.set(x, y, (x == 0 && y == 0) ? 1 : (x == 1 && y == 0) ? 0 : rnd() & 1);
+  refBrush = sim::gdi::Brush::Pattern(ref.so(), pat.so());
+  Bitmap probe(8, 8, rig.format());
+  RECTL r{0, 0, 8, 8};
+  POINTL org{0, 0};
+  EXPECT_TRUE(
+      EngBitBlt(probe.so(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, refBrush.get(), &org, 0xF0F0));
+  sim::gdi::Xlate xl = sim::gdi::Xlate::Table({probe.get(1, 0), probe.get(0, 0)});
+  EXPECT_TRUE(bRealizeBrushInto(rig.pdev(), rb, pat.so(), xl.get(), 0));
+  EngDeletePalette(hpal);
+}
+
 }  // namespace tq_test

@@ -8,9 +8,11 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "gdi/drawobjects.h"
 #include "gdi/engine.h"
 #include "gdi/testing.h"
 #include "machine/testing/chip_rig.h"
@@ -112,5 +114,12 @@ class DrawRig {
   std::vector<ULONG> stream_;
   std::vector<ULONG> commits_;
 };
+
+// An 8x8 pattern brush for both sides: `ref` gets the renderer's brush on the reference bitmap, `rb` (at
+// least RBRUSH_HEADER + 256 bytes) the driver's realization of the same pattern. A colour pattern has
+// random pixels within `mask`; a mono pattern (`mono`) has random bits with pixel (0, 0) set and (1, 0)
+// clear, its two colours read back from what the renderer makes of them.
+void RealizeTestPattern(DrawRig& rig, sim::gdi::testing::Bitmap& ref, bool mono, std::mt19937& rnd, ULONG mask,
+                        sim::gdi::Brush& refBrush, RBRUSH* rb);
 
 }  // namespace tq_test

@@ -158,6 +158,21 @@ class EscapeTest : public ::testing::Test {
     std::memcpy(&v, b.data() + 4 * i, 4);
     return v;
   }
+  // A required client registered by a kernel module for the events of `mask`, answered by `callback`
+  // with its records in `buffer`; the escape's result.
+  ULONG RegisterClient(decltype(DRV_CLIENT_REGISTRATION::pfnCallback) callback, ULONG mask, PVOID buffer = nullptr) {
+    DRV_CLIENT_REGISTRATION reg{};
+    reg.cjSize = DRV_CLIENT_REGISTRATION_SIZE;
+    reg.flFlags = DRV_CLIENT_FLAG_REQUIRED;
+    reg.pfnCallback = callback;
+    reg.flEventMask = mask;
+    reg.pvBuffer = buffer;
+    std::vector<ULONG> rin(4 + DRV_CLIENT_REGISTRATION_SIZE / 4);
+    rin[0] = 16;
+    rin[1] = DRVREQ_REGISTER_CLIENT;
+    std::memcpy(rin.data() + 4, &reg, sizeof reg);
+    return ulModuleEscape(p(), 0x7306, static_cast<ULONG>(rin.size() * 4), rin.data(), 0, nullptr);
+  }
 
   sim::nt::Kernel kernel_{};
   sim::gdi::Engine engine_{};
@@ -1707,17 +1722,7 @@ TEST_F(EscapeTest, RequestTimerArmsPollsAndReads) {
   kernel_.clock().set_quantum_ns(0);  // reading the counter moves no time: the spans below are exact
   DRV_TIMER_RECORD buffer{};
   buffer.cjSize = DEVT_TIMER_BYTES;
-  DRV_CLIENT_REGISTRATION reg{};
-  reg.cjSize = DRV_CLIENT_REGISTRATION_SIZE;
-  reg.flFlags = DRV_CLIENT_FLAG_REQUIRED;
-  reg.pfnCallback = &EscTimerClient;
-  reg.flEventMask = DEVT_REQUEST_TIMER;
-  reg.pvBuffer = &buffer;
-  std::vector<ULONG> rin(4 + DRV_CLIENT_REGISTRATION_SIZE / 4);
-  rin[0] = 16;
-  rin[1] = DRVREQ_REGISTER_CLIENT;
-  std::memcpy(rin.data() + 4, &reg, sizeof reg);
-  ASSERT_EQ(ulModuleEscape(p(), 0x7306, static_cast<ULONG>(rin.size() * 4), rin.data(), 0, nullptr), 0u);
+  ASSERT_EQ(RegisterClient(&EscTimerClient, DEVT_REQUEST_TIMER, &buffer), 0u);
   g_escTimerHeard.clear();
 
   auto control = [&](ULONG count, ULONG result, ULONG word, ULONG cjIn = 64, std::vector<BYTE>* out = nullptr) {
@@ -2020,17 +2025,7 @@ TEST_F(EscapeTest, SignalClientsTellsThePowerStateClientsAndTheMemoryManager) {
   std::vector<BYTE> powerBuffer(DEVT_POWER_STATE_BYTES, 0);
   const ULONG cjPower = DEVT_POWER_STATE_BYTES;
   std::memcpy(powerBuffer.data(), &cjPower, 4);
-  DRV_CLIENT_REGISTRATION reg{};
-  reg.cjSize = DRV_CLIENT_REGISTRATION_SIZE;
-  reg.flFlags = DRV_CLIENT_FLAG_REQUIRED;
-  reg.pfnCallback = &EscSignalClient;
-  reg.flEventMask = DEVT_POWER_STATE;
-  reg.pvBuffer = powerBuffer.data();
-  std::vector<ULONG> rin(4 + DRV_CLIENT_REGISTRATION_SIZE / 4);
-  rin[0] = 16;
-  rin[1] = DRVREQ_REGISTER_CLIENT;
-  std::memcpy(rin.data() + 4, &reg, sizeof reg);
-  ASSERT_EQ(ulModuleEscape(p(), 0x7306, static_cast<ULONG>(rin.size() * 4), rin.data(), 0, nullptr), 0u);
+  ASSERT_EQ(RegisterClient(&EscSignalClient, DEVT_POWER_STATE, powerBuffer.data()), 0u);
   PVOID const saved = g_mm.apfn[CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH];
   g_mm.apfn[CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH] = reinterpret_cast<PVOID>(&EscSignalUpdateService);
   struct Case {
@@ -2078,16 +2073,7 @@ ULONG g_escTilingResets = 0;
 void EscTilingReset(CMM_CLIENT*) { ++g_escTilingResets; }
 
 TEST_F(EscapeTest, TilingRequestEntersAndLeavesTiledDisplayMode) {
-  DRV_CLIENT_REGISTRATION reg{};
-  reg.cjSize = DRV_CLIENT_REGISTRATION_SIZE;
-  reg.flFlags = DRV_CLIENT_FLAG_REQUIRED;
-  reg.pfnCallback = &EscSignalClient;
-  reg.flEventMask = DEVT_TILING_ON | DEVT_TILING_OFF;
-  std::vector<ULONG> rin(4 + DRV_CLIENT_REGISTRATION_SIZE / 4);
-  rin[0] = 16;
-  rin[1] = DRVREQ_REGISTER_CLIENT;
-  std::memcpy(rin.data() + 4, &reg, sizeof reg);
-  ASSERT_EQ(ulModuleEscape(p(), 0x7306, static_cast<ULONG>(rin.size() * 4), rin.data(), 0, nullptr), 0u);
+  ASSERT_EQ(RegisterClient(&EscSignalClient, DEVT_TILING_ON | DEVT_TILING_OFF), 0u);
   PVOID const saved = g_mm.apfn[CMMQS_ID_QS_RESET_CONTEXT_STATE];
   g_mm.apfn[CMMQS_ID_QS_RESET_CONTEXT_STATE] = reinterpret_cast<PVOID>(&EscTilingReset);
   p()->flAdapter = 0x200000;  // theater mode offered
@@ -2225,19 +2211,10 @@ TEST_F(EscapeTest, PassThroughValidatesFitsAndSetsTheControllerMode) {
   std::vector<BYTE> record(DEVT_PASS_THROUGH_BYTES, 0);
   const ULONG cjRecord = DEVT_PASS_THROUGH_BYTES;
   std::memcpy(record.data(), &cjRecord, 4);
-  DRV_CLIENT_REGISTRATION reg{};
-  reg.cjSize = DRV_CLIENT_REGISTRATION_SIZE;
-  reg.flFlags = DRV_CLIENT_FLAG_REQUIRED;
-  reg.pfnCallback = [](DRV_EVENT_RECORD* e) {
+  auto* const client = +[](DRV_EVENT_RECORD* e) {
     if (e->flEvents & DEVT_PASS_THROUGH) g_escPassThroughSeen.assign(64, 1);
   };
-  reg.flEventMask = DEVT_PASS_THROUGH;
-  reg.pvBuffer = record.data();
-  std::vector<ULONG> rin(4 + DRV_CLIENT_REGISTRATION_SIZE / 4);
-  rin[0] = 16;
-  rin[1] = DRVREQ_REGISTER_CLIENT;
-  std::memcpy(rin.data() + 4, &reg, sizeof reg);
-  ASSERT_EQ(ulModuleEscape(p(), 0x7306, static_cast<ULONG>(rin.size() * 4), rin.data(), 0, nullptr), 0u);
+  ASSERT_EQ(RegisterClient(client, DEVT_PASS_THROUGH, record.data()), 0u);
   auto adapter = std::make_unique<MP_SHARED_ADAPTER>();
   int deviceStandIn = 0;
   adapter->pvMmDevice = &deviceStandIn;

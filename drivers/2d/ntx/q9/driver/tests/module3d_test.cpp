@@ -11,6 +11,7 @@
 #include "nt/loader.h"
 #include "outside_module.h"
 #include "tests/draw_rig.h"
+#include "tests/surface_pool.h"
 #include "tq_devbitmap.h"
 #include "tq_module3d.h"
 #include "tq_svctable.h"
@@ -361,10 +362,8 @@ TEST_F(Module3D, RetiringADerivedSurfaceWaitsOnlyForAnEngineStillWritingIt) {
 // The memory manager's heap and surface services as the rig's layout allows (it lays out no pools): blocks
 // of a free part of the frame buffer handed out in order, locked by handle, freed.
 constexpr ULONG kM3dPoolAt = 0x1100000, kM3dPoolEnd = 0x1800000, kM3dHeap = 0x55;
-struct M3dPool {
-  sim::machine::testing::CardMemory fb;
-  ULONG next = kM3dPoolAt;
-  ULONG handles = 0;
+struct M3dPool : TqTestSurfacePool {
+  M3dPool() : TqTestSurfacePool{{}, kM3dPoolAt, kM3dPoolEnd} {}
   std::map<ULONG, CMM_SURFACE_DESC> live;
   LONG heaps = 0;
 } g_m3d_pool;
@@ -380,23 +379,10 @@ ULONG M3dFreeMemory(CMM_CLIENT*, CMM_MEMORY_ANSWER* a) {
 }
 ULONG M3dAllocSurface(CMM_CLIENT*, CMM_ALLOC_REQUEST* q, CMM_SURFACE_DESC* d) {
   if (q->hClient != kM3dHeap) return 1;
-  const ULONG cj = q->ulFormat == 2 ? 1 : q->ulFormat == 4 ? 2 : 4;
-  const ULONG pitch = (q->ulWidth * cj + 63) & ~63u;
-  const ULONG at = (g_m3d_pool.next + 0xFFF) & ~0xFFFu;
-  if (at + pitch * q->ulHeight > kM3dPoolEnd) return 13;
-  g_m3d_pool.next = at + pitch * q->ulHeight;
-  d->flFlags = 1;
-  d->hSurface = ++g_m3d_pool.handles;
-  d->pvKernelAddress = g_m3d_pool.fb.cpu + (at - g_m3d_pool.fb.card);
+  if (!g_m3d_pool.place(q, d)) return 13;
   d->ulTiling = q->ulTiling;
   d->ulFormat = q->ulFormat;
-  d->ulWidth = q->ulWidth;
-  d->ulHeight = q->ulHeight;
-  d->ulPitch = pitch;
-  d->ulAlignedHeight = q->ulHeight;
-  d->ulPoolOffset = at;
-  d->ulBlockOffset = at;
-  d->ulBytes = pitch * q->ulHeight;
+  d->ulBytes = d->ulPitch * q->ulHeight;
   g_m3d_pool.live[d->hSurface] = *d;
   return 0;
 }

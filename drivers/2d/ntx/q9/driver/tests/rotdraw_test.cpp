@@ -218,29 +218,7 @@ std::unique_ptr<RotAccBrush> RotAccMakeBrush(RotDrawRig& r, Bitmap& ref, RotAccB
   b->rb.assign((RBRUSH_HEADER + 256) / 4, 0);
   auto* rb = reinterpret_cast<RBRUSH*>(b->rb.data());
   std::mt19937 rnd(kind == RotAccBrushKind::Colour ? 5 : 6);
-  if (kind == RotAccBrushKind::Colour) {
-    Bitmap pat(8, 8, r.rig.format());
-    for (LONG y = 0; y < 8; ++y)
-      for (LONG x = 0; x < 8; ++x) pat.set(x, y, rnd() & mask);
-    b->ref = Brush::Pattern(ref.so(), pat.so());
-    EXPECT_TRUE(bRealizeBrushInto(r.rig.pdev(), rb, pat.so(), nullptr, 0));
-  } else {
-    ULONG pal[2] = {0x00203040, 0x00F0C080};
-    HPALETTE hpal = EngCreatePalette(PAL_INDEXED, 2, pal, 0, 0, 0);
-    Bitmap pat(8, 8, BMF_1BPP, hpal);
-    // Pixel (0, 0) set and (1, 0) clear tell the two colours apart on the reference.
-    for (LONG y = 0; y < 8; ++y)
-      for (LONG x = 0; x < 8; ++x) pat.set(x, y, (x == 0 && y == 0) ? 1 : (x == 1 && y == 0) ? 0 : rnd() & 1);
-    b->ref = Brush::Pattern(ref.so(), pat.so());
-    Bitmap probe(8, 8, r.rig.format());
-    RECTL pr{0, 0, 8, 8};
-    POINTL org{0, 0};
-    EXPECT_TRUE(
-        EngBitBlt(probe.so(), nullptr, nullptr, nullptr, nullptr, &pr, nullptr, nullptr, b->ref.get(), &org, 0xF0F0));
-    sim::gdi::Xlate xl = sim::gdi::Xlate::Table({probe.get(1, 0), probe.get(0, 0)});
-    EXPECT_TRUE(bRealizeBrushInto(r.rig.pdev(), rb, pat.so(), xl.get(), 0));
-    EngDeletePalette(hpal);
-  }
+  tq_test::RealizeTestPattern(r.rig, ref, kind == RotAccBrushKind::Mono, rnd, mask, b->ref, rb);
   if (turned) {
     EXPECT_TRUE(bTurnRealizedBrush(r.rig.pdev(), rb));
   }

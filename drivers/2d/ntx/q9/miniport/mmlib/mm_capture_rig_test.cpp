@@ -17,12 +17,12 @@
 #include "mp_ioctl.h"
 #include "nt/videoport/video_port.h"
 #include "mmlib/tests/mm_capture_rig.h"
+#include "mmlib/tests/mm_test_kit.h"
 #include "win/ks.h"
 #include "win/mm.h"
 
 namespace {
 
-constexpr ULONG kCrYuy2 = 'Y' | ('U' << 8) | ('Y' << 16) | (static_cast<ULONG>('2') << 24);
 constexpr ULONG kCrLineBytes = 1440, kCrFrameLines = 480, kCrFrameBytes = kCrLineBytes * kCrFrameLines;
 
 struct CrReturned {
@@ -34,19 +34,6 @@ std::vector<CrReturned>& CrBuffers() {
   return returned;
 }
 void CrCompletion(PVOID, ULONG, ULONG_PTR value, PULONG pair) { CrBuffers().push_back({value, {pair[0], pair[1]}}); }
-
-PHYSICAL_ADDRESS CrPa(ULONGLONG v) {
-  PHYSICAL_ADDRESS p;
-  p.QuadPart = static_cast<LONGLONG>(v);
-  return p;
-}
-
-void CrRunFor(LONGLONG microseconds) {
-  LARGE_INTEGER interval;
-  interval.QuadPart = -microseconds * 10;
-  KeDelayExecutionThread(KernelMode, FALSE, &interval);
-  KeFlushQueuedDpcs();
-}
 
 class MmCaptureRig : public ::testing::Test {
  protected:
@@ -105,7 +92,7 @@ TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
   video.AvgTimePerFrame = 333667;
   video.bmiHeader.biWidth = 720;
   video.bmiHeader.biHeight = kCrFrameLines;
-  video.bmiHeader.biCompression = kCrYuy2;
+  video.bmiHeader.biCompression = mmtest::kYuy2;
   MM_CS_STREAM_HEADER header{device.handle, port.handle, 0, kCrFrameLines - 1, {}, MMCS_STREAM_VIDEO | MMCS_STREAM_NO_START};
   MM_CS_OPEN_STREAM open{&header, 0, 1, kCrFrameLines / 2, 0, 5994, &video, nullptr, CrCompletion, nullptr};
   MM_CS_OUTPUT stream{0xFFFFFFFF, 0};
@@ -120,7 +107,7 @@ TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
   std::vector<Buffer> buffers(3);
   for (ULONG i = 0; i < buffers.size(); ++i) {
     Buffer& b = buffers[i];
-    b.mdl = MmAllocatePagesForMdl(CrPa(0), CrPa(0xFFFFFFFF), CrPa(0), kCrFrameBytes);
+    b.mdl = MmAllocatePagesForMdl(mmtest::Pa(0), mmtest::Pa(0xFFFFFFFF), mmtest::Pa(0), kCrFrameBytes);
     ASSERT_NE(b.mdl, nullptr);
     b.va = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(b.mdl, NormalPagePriority));
     ASSERT_NE(b.va, nullptr);
@@ -131,7 +118,7 @@ TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
               MMCS_DONE);
   }
   ASSERT_EQ(call(MMCS_START, {stream.handle}).result, MMCS_DONE);
-  CrRunFor(120'000);  // seven fields
+  mmtest::RunFor(120'000);  // seven fields
 
   ASSERT_EQ(CrBuffers().size(), 3u);
   std::vector<UCHAR> want(kCrLineBytes);

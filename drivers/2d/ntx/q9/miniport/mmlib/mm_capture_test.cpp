@@ -19,19 +19,12 @@
 
 namespace {
 
-constexpr ULONG kCsYuy2 = 'Y' | ('U' << 8) | ('Y' << 16) | (static_cast<ULONG>('2') << 24);
 constexpr ULONG kCsChipBase = 0x1000000, kCsSurfaceOffset = 0x100000;
 constexpr ULONG kCsPitch = 1536, kCsFrameLines = 480, kCsFrameBytes = 1440 * kCsFrameLines;
 constexpr ULONG kCsEngine0Bit = 0x80000000;
 constexpr ULONG kCsUnset = 0xFFFFFFFF;
 // The group-1 status bits of the video-port field sources 0x100, 0x200, 0x400, 0x800.
 constexpr ULONG kCsFieldBit(ULONG source) { return source >> 8; }
-
-PHYSICAL_ADDRESS CsPa(ULONGLONG v) {
-  PHYSICAL_ADDRESS p;
-  p.QuadPart = static_cast<LONGLONG>(v);
-  return p;
-}
 
 struct CsReturned {
   PVOID context;
@@ -59,12 +52,7 @@ class MmCaptureStream : public mmtest::MmFixture {
     MmFixture::SetUp();
     CsBuffers().clear();
     CsEvents().clear();
-    bufA = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_A_BYTES, CsPa(0xFFFFFFFF)));
-    bufB = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_B_BYTES, CsPa(0xFFFFFFFF)));
-    ASSERT_NE(bufA, nullptr);
-    ASSERT_NE(bufB, nullptr);
-    R(82) = 0x0100;
-    R(644) = 0x3333;
+    ASSERT_NO_FATAL_FAILURE(UseContiguousBuffers());
     ASSERT_EQ(ulMMInitialize(&init, mm.get(), 0, bufA, bufB), 0u);
     mm->extension = nullptr;  // interrupt-layer changes run directly without a video port
     mm->attached = 1;
@@ -78,19 +66,8 @@ class MmCaptureStream : public mmtest::MmFixture {
     video.AvgTimePerFrame = 333667;
     video.bmiHeader.biWidth = 720;
     video.bmiHeader.biHeight = 480;
-    video.bmiHeader.biCompression = kCsYuy2;
+    video.bmiHeader.biCompression = mmtest::kYuy2;
   }
-  void TearDown() override {
-    for (auto& [mdl, va] : mdls) {
-      if (va) MmUnmapLockedPages(va, mdl);
-      MmFreePagesFromMdl(mdl);
-      ExFreePool(mdl);
-    }
-    MmFreeContiguousMemory(bufA);
-    MmFreeContiguousMemory(bufB);
-    MmFixture::TearDown();
-  }
-
   MM_CS_OUTPUT Control(ULONG request, std::vector<ULONG_PTR> in) {
     MM_CS_OUTPUT out{kCsUnset, 0};
     EXPECT_EQ(ulMMCaptureStreamControl(mm.get(), request, in.data(), static_cast<ULONG>(in.size() * sizeof(ULONG_PTR)),
@@ -114,38 +91,12 @@ class MmCaptureStream : public mmtest::MmFixture {
     ulMMCaptureStreamControl(mm.get(), MMCS_OPEN_STREAM, &o, sizeof o, &out, sizeof out);
     return out;
   }
-  PMDL Memory(ULONG bytes) {
-    PMDL mdl = MmAllocatePagesForMdl(CsPa(0), CsPa(0xFFFFFFFF), CsPa(0), bytes);
-    EXPECT_NE(mdl, nullptr);
-    mdl->ByteCount = bytes;
-    PVOID va = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
-    mdls.push_back({mdl, va});
-    return mdl;
-  }
+  PMDL Memory(ULONG bytes) { return PageMdl(bytes); }
   ULONG Queue(ULONG_PTR stream, ULONG_PTR value, PMDL mdl = nullptr) {
     pairs.push_back({kCsUnset, kCsUnset});
     return Control(MMCS_QUEUE_BUFFER, {stream, value, reinterpret_cast<ULONG_PTR>(mdl ? mdl : Memory(kCsFrameBytes)),
                                        value, reinterpret_cast<ULONG_PTR>(pairs.back().data())})
         .result;
-  }
-  // One interrupt of a status bit, with the slot DPCs of its group run here.
-  void Fire(ULONG group, ULONG bit) {
-    const ULONG statusRegister = group == 0 ? 0x11 : 0x243;
-    R(statusRegister) = bit;
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    bMMInterruptService(mm.get());
-    for (auto& set : mm->dpcListSet)
-      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
-    for (KDPC& dpc : mm->dpcSlotSet[group]) {
-      const KDPC copy = dpc;
-      if (KeRemoveQueueDpc(&dpc))
-        copy.DeferredRoutine(&dpc, copy.DeferredContext, copy.SystemArgument1, copy.SystemArgument2);
-    }
-    for (auto& set : mm->dpcSlotSet)
-      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
-    KeLowerIrql(old);
-    R(statusRegister) = 0;
   }
   void Field(ULONG source) { Fire(1, kCsFieldBit(source)); }
   void EngineDone() { Fire(0, kCsEngine0Bit); }
@@ -164,10 +115,7 @@ class MmCaptureStream : public mmtest::MmFixture {
     return v;
   }
 
-  UCHAR* bufA = nullptr;
-  UCHAR* bufB = nullptr;
   std::vector<UCHAR> frameBuffer = std::vector<UCHAR>(4 << 20);
-  std::vector<std::pair<PMDL, PVOID>> mdls;
   std::vector<std::vector<ULONG>> pairs;  // each status pair keeps its address when more are added
   KS_VIDEOINFOHEADER video{};
   MM_CS_STREAM_HEADER header{};

@@ -52,25 +52,6 @@ class MmDxApi : public mmtest::MmFixture {
     mm->extension = saved;
     return r;
   }
-  // One interrupt of a physical group's status bit, with the slot DPCs it queued run here.
-  void Fire(ULONG group, ULONG bit) {
-    const ULONG statusRegister = group == 0 ? 0x11 : 0x243;
-    R(statusRegister) = bit;
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    bMMInterruptService(mm.get());
-    for (auto& set : mm->dpcListSet)
-      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
-    for (KDPC& dpc : mm->dpcSlotSet[group]) {
-      const KDPC copy = dpc;
-      if (KeRemoveQueueDpc(&dpc)) copy.DeferredRoutine(&dpc, copy.DeferredContext, copy.SystemArgument1,
-                                                       copy.SystemArgument2);
-    }
-    for (auto& set : mm->dpcSlotSet)
-      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
-    KeLowerIrql(old);
-    R(statusRegister) = 0;
-  }
   bool On(ULONG source) const {
     constexpr ULONG sources[MM_DX_SOURCES] = {0x1, 0x8, 0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000};
     for (ULONG i = 0; i < MM_DX_SOURCES; ++i)

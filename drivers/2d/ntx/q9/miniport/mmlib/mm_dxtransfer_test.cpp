@@ -24,12 +24,6 @@ constexpr ULONG kDxtTransfer = 11, kDxtStatus = 12;  // routine indexes of the i
 constexpr ULONG kDxtEngine0Bit = 0x80000000;          // the engine-0 completion in status group 0
 constexpr ULONG kDxtSurfaceOffset = 0x10000;
 
-PHYSICAL_ADDRESS DxtPa(ULONGLONG v) {
-  PHYSICAL_ADDRESS p;
-  p.QuadPart = static_cast<LONGLONG>(v);
-  return p;
-}
-
 std::vector<ULONG>& DxtEvents() {
   static std::vector<ULONG> events;
   return events;
@@ -45,12 +39,7 @@ class MmDxTransfer : public mmtest::MmFixture {
   void SetUp() override {
     MmFixture::SetUp();
     DxtEvents().clear();
-    bufA = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_A_BYTES, DxtPa(0xFFFFFFFF)));
-    bufB = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_B_BYTES, DxtPa(0xFFFFFFFF)));
-    ASSERT_NE(bufA, nullptr);
-    ASSERT_NE(bufB, nullptr);
-    R(82) = 0x0100;
-    R(644) = 0x3333;
+    ASSERT_NO_FATAL_FAILURE(UseContiguousBuffers());
     ASSERT_EQ(ulMMInitialize(&init, mm.get(), 0, bufA, bufB), 0u);
     mm->extension = nullptr;
     vMMInitInterruptClients(mm.get());
@@ -67,25 +56,7 @@ class MmDxTransfer : public mmtest::MmFixture {
     surface.pitch = 1440;
     surface.bitCount = 16;
   }
-  void TearDown() override {
-    for (auto& [mdl, va] : buffers) {
-      if (va) MmUnmapLockedPages(va, mdl);
-      MmFreePagesFromMdl(mdl);
-      ExFreePool(mdl);
-    }
-    MmFreeContiguousMemory(bufA);
-    MmFreeContiguousMemory(bufB);
-    MmFixture::TearDown();
-  }
-
-  PMDL Memory(ULONG bytes, bool mapped = true) {
-    PMDL mdl = MmAllocatePagesForMdl(DxtPa(0), DxtPa(0xFFFFFFFF), DxtPa(0), bytes);
-    EXPECT_NE(mdl, nullptr);
-    mdl->ByteCount = bytes;  // exactly the client's size, not whole pages
-    PVOID va = mapped ? MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority) : nullptr;
-    buffers.push_back({mdl, va});
-    return mdl;
-  }
+  PMDL Memory(ULONG bytes, bool mapped = true) { return PageMdl(bytes, mapped); }
   ULONG Transfer(ULONG_PTR id, ULONG start, ULONG end, PVOID mdl, ULONG flags = 0) {
     DDTRANSFERININFO in{&surface, start, end, id, flags, mdl};
     return dx.routines[kDxtTransfer](&extension, &in, &out);
@@ -133,9 +104,6 @@ class MmDxTransfer : public mmtest::MmFixture {
     return ids;
   }
 
-  UCHAR* bufA = nullptr;
-  UCHAR* bufB = nullptr;
-  std::vector<std::pair<PMDL, PVOID>> buffers;
   DXAPI_INTERFACE dx{};
   DX_SURFACE_DATA surface{};
   DDTRANSFEROUTINFO out{};
@@ -287,7 +255,7 @@ TEST_F(MmDxTransfer, TransfersOfMoreThanAFieldWaitForTheOtherField) {
 
 TEST_F(MmDxTransfer, TheCopyPathStagesDataAndCopiesItToTheClientOnCompletion) {
   constexpr ULONG kBytes = MM_DXT_RECORDS * MM_DXT_COPY_BUFFER_BYTES;
-  auto* copyMemory = static_cast<UCHAR*>(MmAllocateContiguousMemory(kBytes, DxtPa(0xFFFFFFFF)));
+  auto* copyMemory = static_cast<UCHAR*>(MmAllocateContiguousMemory(kBytes, mmtest::Pa(0xFFFFFFFF)));
   ASSERT_NE(copyMemory, nullptr);
   mm->lib.grants.captureCopy = copyMemory;
   mm->lib.grants.captureCopyLength = kBytes;

@@ -15,6 +15,7 @@
 #include "mmlib/mm_seams.h"
 #include "mp_core.h"
 #include "nt/videoport/video_port.h"
+#include "mmlib/tests/mm_test_kit.h"
 #include "tests/mp_booted_rig.h"
 #include "win/mm.h"
 
@@ -27,19 +28,6 @@ std::vector<ULONG>& Completed() {
   return ids;
 }
 void OnDone(PVOID, PULONG id) { Completed().push_back(*id); }
-
-PHYSICAL_ADDRESS Pa(ULONGLONG v) {
-  PHYSICAL_ADDRESS p;
-  p.QuadPart = static_cast<LONGLONG>(v);
-  return p;
-}
-
-void RunFor(LONGLONG microseconds) {
-  LARGE_INTEGER interval;
-  interval.QuadPart = -microseconds * 10;
-  KeDelayExecutionThread(KernelMode, FALSE, &interval);
-  KeFlushQueuedDpcs();
-}
 
 class MmTransferRig : public ::testing::Test {
  protected:
@@ -78,11 +66,11 @@ TEST_F(MmTransferRig, PitchedFrameBufferLinesLandInScatteredPagesInOrder) {
   constexpr ULONG kFbOffset = 0x300000, kLine = 1000, kFbPitch = 2048, kSysPitch = 1300, kLines = 5;
   auto fb = chip.frame_buffer();
   for (ULONG i = 0; i < 5 * kFbPitch + 6000; ++i) fb[kFbOffset + i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  PMDL mdl = MmAllocatePagesForMdl(Pa(0), Pa(0xFFFFFFFF), Pa(0), 4 * 4096);
+  PMDL mdl = MmAllocatePagesForMdl(mmtest::Pa(0), mmtest::Pa(0xFFFFFFFF), mmtest::Pa(0), 4 * 4096);
   ASSERT_NE(mdl, nullptr);
   auto* sys = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
   ASSERT_NE(sys, nullptr);
-  PMDL second = MmAllocatePagesForMdl(Pa(0), Pa(0xFFFFFFFF), Pa(0), 2 * 4096);
+  PMDL second = MmAllocatePagesForMdl(mmtest::Pa(0), mmtest::Pa(0xFFFFFFFF), mmtest::Pa(0), 2 * 4096);
   ASSERT_NE(second, nullptr);
   auto* sys2 = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(second, NormalPagePriority));
   ASSERT_NE(sys2, nullptr);
@@ -112,7 +100,7 @@ TEST_F(MmTransferRig, PitchedFrameBufferLinesLandInScatteredPagesInOrder) {
   ASSERT_EQ(mmlib::ulMMTransfer(mm, &plain), 0u);
   ASSERT_EQ(plain.result, MMXFER_RESULT_DONE);
 
-  RunFor(10'000);
+  mmtest::RunFor(10'000);
   EXPECT_EQ(Completed(), (std::vector<ULONG>{r.id, plain.id}));
   for (ULONG k = 0; k < kLines; ++k)
     EXPECT_EQ(std::memcmp(sys + k * kSysPitch, &fb[kFbOffset + k * kFbPitch], kLine), 0) << "line " << k;

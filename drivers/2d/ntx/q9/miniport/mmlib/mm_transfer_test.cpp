@@ -30,24 +30,13 @@ std::vector<Done>& Log() {
 void Completed(PVOID context, PULONG id) { Log().push_back({context, *id, false}); }
 void Started(PVOID context, PULONG id) { Log().push_back({context, *id, true}); }
 
-PHYSICAL_ADDRESS Pa(ULONGLONG v) {
-  PHYSICAL_ADDRESS p;
-  p.QuadPart = static_cast<LONGLONG>(v);
-  return p;
-}
-
 class MmTransfer : public mmtest::MmFixture {
  protected:
   void SetUp() override {
     MmFixture::SetUp();
     Log().clear();
     // The lists must have bus addresses: the library's two buffers come from physical memory here.
-    bufA = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_A_BYTES, Pa(0xFFFFFFFF)));
-    bufB = static_cast<UCHAR*>(MmAllocateContiguousMemory(MM_BUFFER_B_BYTES, Pa(0xFFFFFFFF)));
-    ASSERT_NE(bufA, nullptr);
-    ASSERT_NE(bufB, nullptr);
-    R(82) = 0x0100;  // the frame buffer at chip address 0x1000000
-    R(644) = 0x3333;
+    ASSERT_NO_FATAL_FAILURE(UseContiguousBuffers());
     Start();
   }
   // Without a video port the interrupt layer's synchronized changes run directly (no extension).
@@ -63,14 +52,12 @@ class MmTransfer : public mmtest::MmFixture {
       ExFreePool(mdl);
     }
     buffers.clear();
-    MmFreeContiguousMemory(bufA);
-    MmFreeContiguousMemory(bufB);
     MmFixture::TearDown();
   }
 
   // System memory of scattered pages, mapped: its MDL.
   PMDL SystemMemory(ULONG bytes, UCHAR** linear) {
-    PMDL mdl = MmAllocatePagesForMdl(Pa(0), Pa(0xFFFFFFFF), Pa(0), bytes);
+    PMDL mdl = MmAllocatePagesForMdl(mmtest::Pa(0), mmtest::Pa(0xFFFFFFFF), mmtest::Pa(0), bytes);
     EXPECT_NE(mdl, nullptr);
     *linear = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
     buffers.push_back({mdl, *linear});
@@ -121,8 +108,6 @@ class MmTransfer : public mmtest::MmFixture {
     return nullptr;
   }
 
-  UCHAR* bufA = nullptr;
-  UCHAR* bufB = nullptr;
   std::vector<std::pair<PMDL, PVOID>> buffers;
   int context = 0;
 };

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr ULONG kVpYuy2 = 'Y' | ('U' << 8) | ('Y' << 16) | (static_cast<ULONG>('2') << 24);
 constexpr ULONG kVpChipBase = 0x1000000;
 constexpr ULONG kVpSurfaceOffset = 0x100000;  // the video-port surface memory in the frame buffer
 constexpr ULONG kVpVbiStride = 1600, kVpVbiLines = 12, kVpVideoLines = 240;
@@ -31,7 +30,7 @@ class MmVideoPort : public mmtest::MmFixture {
     video.AvgTimePerFrame = 333667;
     video.bmiHeader.biWidth = 720;
     video.bmiHeader.biHeight = 480;
-    video.bmiHeader.biCompression = kVpYuy2;
+    video.bmiHeader.biCompression = mmtest::kYuy2;
     vbi.SamplingFrequency = 28636360;
     vbi.StrideInBytes = kVpVbiStride;
   }
