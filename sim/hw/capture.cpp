@@ -17,6 +17,25 @@ bool CaptureTuner::write(std::uint8_t) {
   return awake_();
 }
 
+namespace {
+// The decoder's face on the VIP bus: its register file and the sample stream of FIFO port 0.
+class VipDecoder : public VipRegisterDevice {
+ public:
+  VipDecoder(bool tone, std::uint64_t& streamed)
+      : VipRegisterDevice(CaptureSection::kVipIds, CaptureSection::kVipIds2), tone_(tone), streamed_(streamed) {}
+  bool fifo_read(unsigned port, std::uint8_t* out, std::size_t n) override {
+    if (port != 0) return false;
+    CaptureSection::Samples(tone_, streamed_, out, n);
+    streamed_ += n;
+    return true;
+  }
+
+ private:
+  bool tone_;
+  std::uint64_t& streamed_;
+};
+}  // namespace
+
 CaptureSection::CaptureSection(Chip& chip, const CaptureDesc* desc) : chip_(chip) {
   if (!desc) return;
   present_ = true;
@@ -30,6 +49,17 @@ CaptureSection::CaptureSection(Chip& chip, const CaptureDesc* desc) : chip_(chip
     source_ = std::make_unique<CaptureSource>(chip_, desc->standard == "pal");
     tone_ = desc->audio == "tone";
     vip_device_ = desc->vip_device & 3;
+    auto d = std::make_unique<VipDecoder>(tone_, sample_bytes_);
+    const bool pal = desc->standard == "pal";
+    // The field being sent: NTSC 1001/60000 s, PAL 1/50 s a field.
+    d->set_parity([this, pal]() -> std::uint32_t {
+      const std::uint64_t t = chip_.now();
+      return std::uint32_t((pal ? t / 20'000'000ull : t * 60000ull / 1'001'000'000'000ull) & 1);
+    });
+    // A few registers of the decoder's indirect file (its status and revision words).
+    d->set_indirect(0, 0x0E30);
+    d->set_indirect(1, 0x0001);
+    if (chip_.vip_port().attach(vip_device_, d.get())) vip_decoder_ = std::move(d);
   }
   for (I2cDevice* d : {static_cast<I2cDevice*>(tuner_.get()), static_cast<I2cDevice*>(decoder_.get())}) {
     if (!d) continue;
@@ -101,19 +131,6 @@ void CaptureSection::power_on() {
   r[644] = (r[644] & 0xFFFF0000u) | 0x3333;
   drive_pins();
   if (source_) source_->power_on();
-  // The decoder's FIFO port feeds whichever channel is set to read it.
-  if (decoder_ && !fifo_fed_ && chip_.bus_master_) {
-    fifo_fed_ = true;
-    for (unsigned c = 0; c < BusMaster::kChannels; ++c)
-      chip_.bus_master_->set_fifo_source(c, [this, c](std::uint8_t* p, std::size_t n) {
-        if (chip_.regs_[kChannelAddress + c] == (vip_device_ << 6 | 0x30u)) {
-          Samples(tone_, sample_bytes_, p, n);
-          sample_bytes_ += n;
-        } else {
-          std::fill(p, p + n, std::uint8_t{0});
-        }
-      });
-  }
 }
 
 void CaptureSection::Samples(bool tone, std::uint64_t index, std::uint8_t* out, std::size_t n) {

@@ -13,7 +13,10 @@
 // from there; reads go on from the pointer; register 0 reads the decoder's id).
 // At rest the transfer engines read idle: register 484 bits 0-4 read 2, register 492 bits 0-4 read 8, and
 // the low half of register 644 reads 0x3333.
-// The decoder streams 16-bit sample pairs (left, right, little-endian) from its VIP FIFO port 0: a FIFO
+// On a chip with the VIP host port (hw/vip_bus.h) the decoder is also a device on the VIP bus at its
+// number: VIP 0 reads the maker's vendor id (low half) and the decoder's device id 0x0E30, VIP 4 its
+// revision 0x00010000, VIP 164 bit 0 the parity of the field it is sending, and an indirect file behind
+// VIP 792. It streams 16-bit sample pairs (left, right, little-endian) from its VIP FIFO port 0: a FIFO
 // read of a bus-master channel whose address register (772 + c) names that port, (device << 6) | 0x30,
 // delivers them: silence (zeros) or a 1 kHz tone at 48,000 pairs a second with amplitude 8,192.
 #pragma once
@@ -27,6 +30,7 @@
 #include "hw/config.h"
 #include "hw/ddc.h"
 #include "hw/i2c_register_device.h"
+#include "hw/vip_bus.h"
 
 namespace sim::hw {
 
@@ -78,6 +82,8 @@ class CaptureSection {
   CaptureTuner* tuner() { return tuner_.get(); }
   CaptureDecoder* decoder() { return decoder_.get(); }
   CaptureSource* source() { return source_.get(); }
+  static constexpr std::uint32_t kVipIds = 0x0E30u << 16 | 0x7E55u, kVipIds2 = 0x00010000u;
+  VipRegisterDevice* vip_decoder() { return vip_decoder_.get(); }
   static constexpr std::uint32_t kChannelAddress = 772, kSampleRate = 48000, kToneHz = 1000, kToneAmplitude = 8192;
   // The decoder's sample stream from byte `index` of the stream on (for tests).
   static void Samples(bool tone, std::uint64_t index, std::uint8_t* out, std::size_t n);
@@ -99,7 +105,7 @@ class CaptureSection {
   std::unique_ptr<CaptureSource> source_;
   bool tone_ = false;
   std::uint32_t vip_device_ = 1;
-  bool fifo_fed_ = false;
+  std::unique_ptr<VipRegisterDevice> vip_decoder_;
   std::uint64_t sample_bytes_ = 0;  // bytes of the sample stream read so far
 };
 

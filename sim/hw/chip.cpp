@@ -16,6 +16,7 @@
 #include "hw/capture.h"
 #include "hw/connectors.h"
 #include "hw/tv_encoder.h"
+#include "hw/vip_bus.h"
 #include "hw/engine/card_space.h"
 #include "hw/engine/cp.h"
 #include "hw/engine/engine2d.h"
@@ -136,8 +137,10 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   rom_window_ = own_rom_window_.data();
   for (unsigned f = 0; f < preset_.functions; ++f) functions_.push_back(std::make_unique<ChipFunction>(*this, f));
   connectors_ = std::make_unique<Connectors>(*this);
-  capture_ = std::make_unique<CaptureSection>(*this, config_.capture ? &*config_.capture : nullptr);
+  vip_port_ = std::make_unique<VipHostPort>(*this);
   tv_encoder_ = std::make_unique<TvEncoder>(*this, preset.family == 5 || preset.family == 8);
+  if (tv_encoder_->vip()) vip_port_->attach(tv_encoder_->vip_device(), tv_encoder_.get());
+  capture_ = std::make_unique<CaptureSection>(*this, config_.capture ? &*config_.capture : nullptr);
   card_ = std::make_unique<CardSpace>(*this);
   cp_ = std::make_unique<CommandProcessor>(*this, *card_, config_.family50_cp);
   engine2d_ = std::make_unique<Engine2d>(*this, *card_);
@@ -152,6 +155,9 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   InstallEngineReset(*this);
   capture_->install(behaviours_);  // over the strap sense of register 105, which it keeps
   bus_master_ = std::make_unique<BusMaster>(*this);
+  // The channels' FIFO reads come from the VIP port their address register names.
+  for (unsigned c = 0; c < BusMaster::kChannels; ++c)
+    bus_master_->set_fifo_source(c, [this, c](std::uint8_t* p, std::size_t n) { vip_port_->fifo_read(c, p, n); });
   bus_master_->install(behaviours_);  // over the command processor's 480, which it keeps
   reset_to_power_on();
 }
@@ -208,6 +214,7 @@ void Chip::reset_to_power_on() {
     std::memcpy(fb_, config_.rom.data(), std::min<std::size_t>(config_.rom.size(), memory_bytes_));
   refresh_rom_window();
   connectors_->power_on();
+  vip_port_->power_on();
   capture_->power_on();
   if (bus_master_) bus_master_->power_on();
   cp_->power_on(now());
@@ -846,6 +853,7 @@ void Chip::install_behaviours() {
 
   connectors_->install(b);
   tv_encoder_->install(b);
+  vip_port_->install(b);
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -36,6 +36,7 @@ class CommandProcessor;
 class Connectors;
 class CaptureSection;
 class TvEncoder;
+class VipHostPort;
 class Engine2d;
 class Engine3d;
 class Monitor;
@@ -270,6 +271,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   CaptureSection* capture() { return capture_.get(); }
   // The TV encoder's coefficient table and (VIP families) the external encoder on the host port.
   TvEncoder& tv_encoder() { return *tv_encoder_; }
+  // The VIP host port and the devices on its bus (hw/vip_bus.h).
+  VipHostPort& vip_port() { return *vip_port_; }
 
   // ---- fault injection ----
   void hold_register_lock(bool hold);      // the lock handshake never grants
@@ -302,6 +305,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   friend class CaptureSource;
   friend class ChipDiagnostics;
   friend class TvEncoder;
+  friend class VipHostPort;
   friend class Engine2d;
   friend class Engine3d;
   struct Controller {
@@ -396,6 +400,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
 
   std::array<std::shared_ptr<Monitor>, 7> monitors_{};
   std::unique_ptr<Connectors> connectors_;
+  std::unique_ptr<VipHostPort> vip_port_;
   std::unique_ptr<CaptureSection> capture_;
   std::unique_ptr<TvEncoder> tv_encoder_;
   std::unique_ptr<CardSpace> card_;

@@ -30,7 +30,7 @@ class ChipIrqTest : public ::testing::Test {
 
 TEST_F(ChipIrqTest, AuxiliaryTriggerHoldsItsBitUntilClearedAtTheTrigger) {
   W(kIntEnable, irq::kAux);
-  W(kAuxTrigger, 0x10 | kAuxTriggerBit);
+  W(kAuxTrigger, 0x1000000 | kAuxTriggerBit);
   EXPECT_EQ(R(kIntStatus) & irq::kAux, irq::kAux);
   EXPECT_EQ(raised, 1);
   // Writing one at the status register does not acknowledge it: the trigger still holds it.
@@ -40,7 +40,7 @@ TEST_F(ChipIrqTest, AuxiliaryTriggerHoldsItsBitUntilClearedAtTheTrigger) {
   W(kAuxTrigger, R(kAuxTrigger) & ~kAuxTriggerBit);
   EXPECT_EQ(R(kIntStatus) & irq::kAux, 0u);
   EXPECT_FALSE(chip.interrupt_pending());
-  EXPECT_EQ(R(kAuxTrigger), 0x10u);  // the trigger register's other bits are its own
+  EXPECT_EQ(R(kAuxTrigger), 0x1000000u);  // the trigger register's other bits are its own
   W(kAuxTrigger, kAuxTriggerBit);     // triggered again: a new edge
   EXPECT_EQ(raised, 2);
 }

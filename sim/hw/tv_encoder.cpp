@@ -9,7 +9,6 @@ namespace sim::hw {
 namespace {
 constexpr std::uint32_t kCoefRead = 528, kCoefWrite = 529, kCoefControl = 530;
 constexpr std::uint32_t kWriteStrobe = 0x4000, kWriteDone = 0x8000, kReadStrobe = 0x1000, kReadDone = 0x2000;
-constexpr std::uint32_t kVipAddress = 32, kVipData = 33, kVipControl = 784, kVipStatus = 788;
 constexpr std::uint32_t kExtSense = 144, kExtDac = 160, kExtDacStrobe = 0x10, kExtDacLoad = 0x20,
                         kExtDacPowerDown = 0x40, kSenseComposite = 0x900C, kSenseSvideo = 0x0099;
 }  // namespace
@@ -26,7 +25,7 @@ std::uint32_t TvEncoder::vip_register(std::uint32_t id) const {
 // Register 160 as the port reads it: with the sense strobe 0x10 set and the DAC powered (0x40 clear), bit
 // 0x20 reads a television's load on the connector register 144 selects (0x900C in its low half: composite,
 // 0x0099: S-video).
-std::uint32_t TvEncoder::vip_read(std::uint32_t id) const {
+std::uint32_t TvEncoder::external_read(std::uint32_t id) const {
   std::uint32_t v = vip_register(id);
   if (id != kExtDac) return v;
   v &= ~kExtDacLoad;
@@ -38,7 +37,7 @@ std::uint32_t TvEncoder::vip_read(std::uint32_t id) const {
   return v;
 }
 
-void TvEncoder::vip_write(std::uint32_t id, std::uint32_t value) {
+void TvEncoder::external_write(std::uint32_t id, std::uint32_t value) {
   if (id == 0) return;  // the identification is read only
   constexpr std::uint32_t kExtRead = 96, kExtWrite = 97, kExtControl = 98;
   constexpr std::uint32_t kExtRelation = 49, kExtPost = 52, kExtRatio = 18;
@@ -72,6 +71,17 @@ void TvEncoder::vip_write(std::uint32_t id, std::uint32_t value) {
   vip_regs_[id] = c;
 }
 
+bool TvEncoder::vip_read(std::uint32_t address, std::uint32_t& value) {
+  value = external_read((address >> 2) & 0x7FF);
+  return true;
+}
+
+bool TvEncoder::vip_write(std::uint32_t address, std::uint32_t value, std::uint32_t mask) {
+  const std::uint32_t id = (address >> 2) & 0x7FF;
+  external_write(id, (vip_register(id) & ~mask) | (value & mask));
+  return true;
+}
+
 std::uint64_t TvEncoder::controller_clock_hz() const {
   if (!vip_) return 0;
   const std::uint32_t w = vip_register(49);
@@ -97,26 +107,6 @@ void TvEncoder::install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b)
                        }
                        chip_.regs_[reg] = c;
                      }};
-  if (!vip_) return;
-  b[kVipControl] = {[this](std::uint32_t reg) -> std::uint32_t { return chip_.regs_[reg] & ~0x2000u; }, nullptr};
-  auto complete = [this] { chip_.regs_[kVipStatus] |= 0x10; };
-  b[kVipAddress] = {nullptr, [this, complete](std::uint32_t reg, std::uint32_t v, std::uint32_t m) {
-                      chip_.store(reg, v, m);
-                      complete();
-                    }};
-  b[kVipData] = {[this, complete](std::uint32_t) -> std::uint32_t {
-                   const std::uint32_t a = chip_.regs_[kVipAddress];
-                   const std::uint32_t answer = vip_latch_;
-                   const bool ours = ((a >> 14) & 3) == vip_device_;
-                   vip_latch_ = ours ? vip_read((a >> 2) & 0x7FF) : 0xFFFFFFFFu;
-                   complete();
-                   return answer;
-                 },
-                 [this, complete](std::uint32_t, std::uint32_t v, std::uint32_t) {
-                   const std::uint32_t a = chip_.regs_[kVipAddress];
-                   if (((a >> 14) & 3) == vip_device_ && !(a & 0x2000)) vip_write((a >> 2) & 0x7FF, v);
-                   complete();
-                 }};
 }
 
 }  // namespace sim::hw

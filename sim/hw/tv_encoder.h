@@ -3,12 +3,8 @@
 //              98 (control): 98 = index (bits 0-8) with the write strobe 0x4000 stores 97 and sets the done
 //              bit 0x8000; with the read strobe 0x1000 it latches the entry into 96 and sets bit 0x2000.
 //              512 entries of 28 bits.
-//   VIP host port (families 5 and 8 only), one external encoder device on the VIP bus:
-//   784        port control: busy bit 0x2000 never stays set (each transfer completes at once)
-//   788        port status: bit 0x10 set when a transfer completed (acknowledged by writing the low byte)
-//   32         address: device number in bits 14-15, encoder register id in bits 2-12, 0x2000 read
-//   33         data: a write goes to the addressed register; a read answers the previous transfer's
-//              latch and then latches the addressed register (so the first word read is stale)
+//   On families 5 and 8 the external encoder is a device on the VIP bus (hw/vip_bus.h) at its device
+//   number: encoder register id N is VIP address 4 x N.
 // The external encoder senses a television's load in its register 160 (bit 0x20 with the strobe 0x10 set
 // and the DAC powered, on the connector register 144 selects: 0x900C composite, 0x0099 S-video).
 // The external encoder answers our identification in its register 0 and holds 424 coefficients behind its
@@ -24,12 +20,14 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "hw/vip_bus.h"
+
 namespace sim::hw {
 
 class Chip;
 struct RegisterBehaviour;
 
-class TvEncoder {
+class TvEncoder : public VipDevice {
  public:
   static constexpr std::uint32_t kIdentification = 0x0E20u << 16 | 0x7E55u;
   static constexpr unsigned kOnChipEntries = 512, kExternalEntries = 424;
@@ -47,17 +45,19 @@ class TvEncoder {
   std::uint32_t vip_register(std::uint32_t id) const;
   unsigned vip_device() const { return vip_device_; }
   bool vip() const { return vip_; }
+  // The external encoder's side of the VIP bus.
+  bool vip_read(std::uint32_t address, std::uint32_t& value) override;
+  bool vip_write(std::uint32_t address, std::uint32_t value, std::uint32_t mask) override;
 
  private:
   Chip& chip_;
   bool vip_;
   unsigned vip_device_;
-  void vip_write(std::uint32_t id, std::uint32_t value);
-  std::uint32_t vip_read(std::uint32_t id) const;
+  void external_write(std::uint32_t id, std::uint32_t value);
+  std::uint32_t external_read(std::uint32_t id) const;
   std::array<std::uint32_t, kOnChipEntries> table_{};
   std::array<std::uint32_t, kExternalEntries> external_table_{};
   std::unordered_map<std::uint32_t, std::uint32_t> vip_regs_;
-  std::uint32_t vip_latch_ = 0;
 };
 
 }  // namespace sim::hw

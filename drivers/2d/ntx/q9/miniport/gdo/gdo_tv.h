@@ -194,7 +194,7 @@ void vTVWriteRegister(TV_STATE* s, ULONG id, ULONG value);
 ULONG ulTVReadRegister(TV_STATE* s, ULONG id);
 void vTVWriteIndexed(TV_STATE* s, ULONG index, ULONG value);
 ULONG ulTVReadIndexed(TV_STATE* s, ULONG index);
-BOOL bTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value);  // FALSE: the port never answered
+BOOL bTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value);  // FALSE: the cycle timed out or the port never answered
 BOOL bTVReadVipRegister(TV_STATE* s, ULONG id, PULONG value);
 BOOL bTVProbeVipEncoder(TV_STATE* s, ULONG mode);
 BOOL bTVWriteCoefficient(TV_STATE* s, ULONG value, ULONG index);  // FALSE: no done bit

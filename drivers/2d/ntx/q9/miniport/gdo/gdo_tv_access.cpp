@@ -36,16 +36,17 @@ void VipPrepare(TV_STATE* s) {
   Wr(s, 112, Rd(s, 112) & ~0x80000000u);
 }
 
-// Waits until the port is idle; FALSE when it stays busy for the whole bound.
+// Waits until the port is idle. FALSE when the cycle timed out (788 bit 4: no device answered; the bit is
+// acknowledged) or the port stays busy for the whole bound: the value of such a cycle is not the device's.
 bool VipWait(TV_STATE* s) {
+  bool timedOut = false;
   for (ULONG n = 0; n < TV_VIP_POLL_LIMIT; ++n) {
     const ULONG status = Rd(s, 788);
     if (status & 0x10) {
       Wr(s, 788, (status & ~0xFFu) | 0x10);
-      if (!(Rd(s, 784) & 0x2000)) return true;
-      continue;
+      timedOut = true;
     }
-    if (!(Rd(s, 784) & 0x2000)) return true;
+    if (!(Rd(s, 784) & 0x2000)) return !timedOut;
   }
   return false;
 }

@@ -16,8 +16,11 @@
 #include "machine/machine.h"
 #include "mp_ioctl.h"
 #include "nt/videoport/video_port.h"
+#include "mmlib/mm_seams.h"
+#include "mmlib/mm_vip.h"
 #include "mmlib/tests/mm_capture_rig.h"
 #include "mmlib/tests/mm_test_kit.h"
+#include "hw/vip_bus.h"
 #include "win/ks.h"
 #include "win/mm.h"
 
@@ -182,6 +185,69 @@ TEST_F(MmCaptureRig, ADriverOnTheDecoderChildReadsTheDecoderThroughThePortsI2cIn
   }
   EXPECT_EQ(c.Data, mmtest::CaptureMachine().pc().chip(0).capture()->decoder()->reg(0)) << "the decoder's id";
   EXPECT_EQ(i2c.i2cOpen(decoderChild, 0, &c), 0u) << "released";
+}
+
+// The library's VIP service on the booted board: it finds the capture decoder on the host port at the
+// number the board gives it and reads the decoder's id over the VIP bus through a client handle; the
+// decoder's indirect file answers, and a cycle it does not answer times out without losing the handle.
+TEST_F(MmCaptureRig, TheVipServiceReadsTheDecodersIdOverTheBus) {
+  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
+  MM_CONTEXT* mm = nullptr;
+  for (sim::nt::vp::Adapter* a : mmtest::CapturePort().adapters()) {
+    auto* candidate = static_cast<MM_CONTEXT*>(pMPGetChildMmContext(a->extension()));
+    if (candidate && candidate->attached) mm = candidate;
+  }
+  ASSERT_NE(mm, nullptr);
+  sim::hw::CaptureSection& capture = *mmtest::CaptureMachine().pc().chip(0).capture();
+  ASSERT_NE(capture.vip_decoder(), nullptr) << "the decoder sits on the VIP bus";
+  constexpr ULONG kVrDecoder = 1;  // the board's default number for it
+  ASSERT_TRUE(mmlib::bMMVipAvailable(mm)) << "the board's hardware table names the VIP connection";
+  if (!mm->lib.vip.initialized) {
+    ASSERT_TRUE(mmlib::bMMVipSetup(mm));
+  }
+
+  // Detection found it: the query answers its ids (device id low, vendor id high).
+  const ULONG ids = (sim::hw::CaptureSection::kVipIds >> 16) | (sim::hw::CaptureSection::kVipIds & 0xFFFF) << 16;
+  MM_VIP_QUERY q{};
+  q.function = MMVIP_QUERY;
+  q.device = kVrDecoder;
+  ASSERT_EQ(mmlib::ulMMVipQueryDevice(mm, &q), 0u);
+  EXPECT_EQ(q.ids, ids);
+  for (ULONG empty : {0u, 2u, 3u}) {
+    MM_VIP_QUERY e{};
+    e.function = MMVIP_QUERY;
+    e.device = empty;
+    EXPECT_NE(mmlib::ulMMVipQueryDevice(mm, &e), 0u) << "no device at " << empty;
+  }
+
+  // A client opens it and reads VIP register 0 with a single register access.
+  q.function = MMVIP_OPEN;
+  q.handle = 0;
+  ASSERT_EQ(mmlib::ulMMVipQueryDevice(mm, &q), 0u);
+  MM_VIP_REQUEST r{};
+  r.type = MMVIP_READ;
+  r.handle = q.handle;
+  r.flags = MMVIP_FLAG_REGISTER | 4;
+  r.address = 0;
+  EXPECT_EQ(mmlib::ulMMVipRequest(mm, &r), 0u);
+  EXPECT_EQ(r.status, 1u);
+  EXPECT_EQ(r.value, sim::hw::CaptureSection::kVipIds);
+
+  ULONG v = 0;
+  EXPECT_EQ(mmlib::ulMMVipReadIndirect(mm, kVrDecoder, 0, 4, &v), 1u);
+  EXPECT_EQ(v, 0x0E30u) << "the indirect file's first word";
+  // A cycle the decoder does not answer times out; the service re-detects and the handle still reads it.
+  sim::hw::VipHostPort& port = mmtest::CaptureMachine().pc().chip(0).vip_port();
+  port.inject_timeouts(kVrDecoder, 1);
+  r.value = 0;
+  EXPECT_EQ(mmlib::ulMMVipRequest(mm, &r), MMVIP_RESULT_BUSY);
+  EXPECT_EQ(r.status, MMVIP_TIMED_OUT);
+  EXPECT_EQ(mmtest::CaptureMachine().pc().chip(0).read_register(788) & 0x10, 0u) << "acknowledged";
+  EXPECT_EQ(mmlib::ulMMVipRequest(mm, &r), 0u);
+  EXPECT_EQ(r.value, sim::hw::CaptureSection::kVipIds);
+
+  q.function = MMVIP_CLOSE;
+  EXPECT_EQ(mmlib::ulMMVipQueryDevice(mm, &q), 0u);
 }
 
 }  // namespace

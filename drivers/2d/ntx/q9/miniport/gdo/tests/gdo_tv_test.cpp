@@ -16,6 +16,7 @@
 #include "hw/tv_set.h"
 #include "hw/monitor.h"
 #include "hw/tv_encoder.h"
+#include "hw/vip_bus.h"
 
 // The error recorder as the tests see it.
 namespace {
@@ -1200,6 +1201,21 @@ TEST(TvVip, TheProbeFindsTheEncoderAndTransfersReachIt) {
   gdo.EnableOutput(block.data(), 0);
   EXPECT_EQ(enc.vip_register(16) & 0x13, 0u);
   EXPECT_EQ(enc.vip_register(144) & 7, 7u);
+
+  // A cycle the encoder does not answer times out on the port: the transfer fails and reads nothing, and
+  // the next one goes through.
+  sim::hw::VipHostPort& port = b.chip().vip_port();
+  ULONG v = 0xDEAD;
+  port.inject_timeouts(enc.vip_device(), 1);
+  EXPECT_FALSE(bTVReadVipRegister(s, 121, &v));
+  EXPECT_EQ(v, 0u);
+  EXPECT_TRUE(bTVReadVipRegister(s, 121, &v));
+  EXPECT_EQ(v, enc.vip_register(121));
+  const ULONG before = enc.vip_register(122);
+  port.inject_timeouts(enc.vip_device(), 1);
+  EXPECT_FALSE(bTVWriteVipRegister(s, 122, before ^ 0x5A));
+  EXPECT_EQ(enc.vip_register(122), before);
+  EXPECT_EQ(b.chip().read_register(788) & 0x10, 0u) << "the timeout was acknowledged";
 }
 }  // namespace
 }  // namespace gco_test
