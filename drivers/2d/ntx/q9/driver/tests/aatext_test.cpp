@@ -70,6 +70,32 @@ std::unique_ptr<Font> CoverageFont() {
   return Font::FromImages({{u'x', g}}, 1, 1, true, false);
 }
 
+// The colours the cases draw with, in the rig's pixel format.
+struct AatextColours {
+  ULONG black, white, blue, cream;
+};
+AatextColours AatextColoursFor(ULONG bpp) {
+  return bpp == 32 ? AatextColours{0, 0xFFFFFF, 0x2040C0, 0xFFF0D0} : AatextColours{0, 0xFFFF, 0x211F, 0xFF9A};
+}
+
+// One string of a table: its font, origin, clip kind, and how it is drawn.
+struct AatextCase {
+  const char* name;
+  Font* font;
+  POINTL at;
+  int clip;  // 0 none, 1 rectangle, 2 complex
+  bool opaque;
+  ULONG fore, back;
+};
+
+// The clip of a case's kind around a string drawn at `at`: none, a rectangle cutting its glyphs, or
+// stripes over its whole area.
+std::optional<Clip> AatextClip(int kind, POINTL at) {
+  if (kind == 1) return Clip::FromRegion(Region(RECTL{at.x + 13, at.y - 9, at.x + 140, at.y + 2}));
+  if (kind == 2) return Clip::FromRegion(AatextStripes(RECTL{at.x, at.y - 45, at.x + 300, at.y + 15}, 3));
+  return std::nullopt;
+}
+
 TEST(AAText, StringsMatchTheRendererUnderEveryClip) {
   for (ULONG bpp : {16u, 32u}) {
     DrawRig rig({.bpp = bpp});
@@ -92,17 +118,8 @@ TEST(AAText, StringsMatchTheRendererUnderEveryClip) {
       ASSERT_TRUE(EngBitBlt(ref.so(), nullptr, nullptr, nullptr, nullptr, &bandRef, nullptr, nullptr, wr.get(), nullptr,
                             0xF0F0));
     }
-    const ULONG black = 0, white = bpp == 32 ? 0xFFFFFF : 0xFFFF;
-    const ULONG blue = bpp == 32 ? 0x2040C0 : 0x211F, cream = bpp == 32 ? 0xFFF0D0 : 0xFF9A;
-    struct Case {
-      const char* name;
-      Font* font;
-      POINTL at;
-      int clip;  // 0 none, 1 rectangle, 2 complex
-      bool opaque;
-      ULONG fore, back;
-    };
-    const Case cases[] = {
+    const auto [black, white, blue, cream] = AatextColoursFor(bpp);
+    const AatextCase cases[] = {
         {"sans opaque", sans.get(), {4, 20}, 0, true, blue, cream},
         {"sans transparent", sans.get(), {10, 40}, 0, false, blue, 0},
         {"sans rect clip", sans.get(), {4, 60}, 1, true, white, black},
@@ -114,12 +131,9 @@ TEST(AAText, StringsMatchTheRendererUnderEveryClip) {
         {"coverage steps opaque", cover.get(), {30, 140}, 0, true, blue, cream},
         {"coverage steps over white", cover.get(), {80, 160}, 0, false, blue, 0},
     };
-    for (const Case& c : cases) {
+    for (const AatextCase& c : cases) {
       SCOPED_TRACE(::testing::Message() << bpp << " bpp: " << c.name);
-      const RECTL area{c.at.x, c.at.y - 45, c.at.x + 300, c.at.y + 15};
-      std::optional<Clip> clip;
-      if (c.clip == 1) clip = Clip::FromRegion(Region(RECTL{c.at.x + 13, c.at.y - 9, c.at.x + 140, c.at.y + 2}));
-      if (c.clip == 2) clip = Clip::FromRegion(AatextStripes(area, 3));
+      const std::optional<Clip> clip = AatextClip(c.clip, c.at);
       const std::u16string text = c.font == cover.get() ? u"xxx" : u"Torquine draws AA text, 0123!";
       EXPECT_TRUE(Draw(rig, ref, *c.font, text, c.at, clip ? clip->get() : nullptr, c.opaque, c.fore, c.back, &why))
           << why;
@@ -159,17 +173,8 @@ TEST(AAText, ThroughTheModuleMatchTheRendererByCoverageTexels) {
     auto cover = CoverageFont();
     Bitmap ref(320, 240, rig.format());
     rig.scramble(rig.primary(), ref, 63);
-    const ULONG black = 0, white = bpp == 32 ? 0xFFFFFF : 0xFFFF;
-    const ULONG blue = bpp == 32 ? 0x2040C0 : 0x211F, cream = bpp == 32 ? 0xFFF0D0 : 0xFF9A;
-    struct Case {
-      const char* name;
-      Font* font;
-      POINTL at;
-      int clip;  // 0 none, 1 rectangle, 2 complex
-      bool opaque;
-      ULONG fore, back;
-    };
-    const Case cases[] = {
+    const auto [black, white, blue, cream] = AatextColoursFor(bpp);
+    const AatextCase cases[] = {
         {"opaque", sans.get(), {4, 20}, 0, true, blue, cream},
         {"transparent", sans.get(), {10, 40}, 0, false, blue, 0},
         {"rectangle clip", sans.get(), {4, 60}, 1, true, white, black},
@@ -179,12 +184,9 @@ TEST(AAText, ThroughTheModuleMatchTheRendererByCoverageTexels) {
         {"overlapping coverage steps", cover.get(), {30, 130}, 0, false, blue, 0},
         {"overlapping coverage steps, opaque", cover.get(), {30, 140}, 0, true, blue, cream},
     };
-    for (const Case& c : cases) {
+    for (const AatextCase& c : cases) {
       SCOPED_TRACE(c.name);
-      const RECTL area{c.at.x, c.at.y - 45, c.at.x + 300, c.at.y + 15};
-      std::optional<Clip> clip;
-      if (c.clip == 1) clip = Clip::FromRegion(Region(RECTL{c.at.x + 13, c.at.y - 9, c.at.x + 140, c.at.y + 2}));
-      if (c.clip == 2) clip = Clip::FromRegion(AatextStripes(area, 3));
+      const std::optional<Clip> clip = AatextClip(c.clip, c.at);
       const std::u16string text = c.font == cover.get() ? u"xxx" : u"Torquine draws AA text, 0123!";
       const ULONG drawn = module.state()->cDrawn;
       {
@@ -239,17 +241,8 @@ TEST(AAText, FromTheGlyphCacheThroughTheModuleMatchTheRendererByCoverageTexels) 
     auto cover = Font::FromImages({{u'x', steps}}, 1, 1, true, false);
     Bitmap ref(320, 240, rig.format());
     rig.scramble(rig.primary(), ref, 64);
-    const ULONG black = 0, white = bpp == 32 ? 0xFFFFFF : 0xFFFF;
-    const ULONG blue = bpp == 32 ? 0x2040C0 : 0x211F, cream = bpp == 32 ? 0xFFF0D0 : 0xFF9A;
-    struct Case {
-      const char* name;
-      Font* font;
-      POINTL at;
-      int clip;  // 0 none, 1 rectangle, 2 complex
-      bool opaque;
-      ULONG fore, back;
-    };
-    const Case cases[] = {
+    const auto [black, white, blue, cream] = AatextColoursFor(bpp);
+    const AatextCase cases[] = {
         {"opaque", fixed.get(), {4, 20}, 0, true, blue, cream},
         {"transparent", fixed.get(), {10, 40}, 0, false, white, 0},
         {"rectangle clip", fixed.get(), {4, 60}, 1, true, white, black},
@@ -259,12 +252,9 @@ TEST(AAText, FromTheGlyphCacheThroughTheModuleMatchTheRendererByCoverageTexels) 
         {"starting left of the surface", fixed.get(), {-20, 200}, 0, true, black, white},
     };
     std::string why;
-    for (const Case& c : cases) {
+    for (const AatextCase& c : cases) {
       SCOPED_TRACE(c.name);
-      const RECTL area{c.at.x, c.at.y - 45, c.at.x + 300, c.at.y + 15};
-      std::optional<Clip> clip;
-      if (c.clip == 1) clip = Clip::FromRegion(Region(RECTL{c.at.x + 13, c.at.y - 9, c.at.x + 140, c.at.y + 2}));
-      if (c.clip == 2) clip = Clip::FromRegion(AatextStripes(area, 3));
+      const std::optional<Clip> clip = AatextClip(c.clip, c.at);
       const std::u16string text = c.font == cover.get() ? u"xxxx" : u"Gen1 text, 0123 and more!";
       const ULONG drawn = module.state()->cDrawn;
       rig.clear_stream();
@@ -311,8 +301,7 @@ TEST(AAText, SecondGenerationBlendsByTheAlphaTables) {
     auto cover = CoverageFont();
     Bitmap ref(320, 240, rig.format());
     rig.scramble(rig.primary(), ref, 65);
-    const ULONG black = 0, white = bpp == 32 ? 0xFFFFFF : 0xFFFF;
-    const ULONG blue = bpp == 32 ? 0x2040C0 : 0x211F, cream = bpp == 32 ? 0xFFF0D0 : 0xFF9A;
+    const auto [black, white, blue, cream] = AatextColoursFor(bpp);
     struct Gen2Case {
       const char* name;
       Font* font;
@@ -336,10 +325,7 @@ TEST(AAText, SecondGenerationBlendsByTheAlphaTables) {
     };
     for (const Gen2Case& c : kGen2Cases) {
       SCOPED_TRACE(c.name);
-      const RECTL area{c.at.x, c.at.y - 45, c.at.x + 300, c.at.y + 15};
-      std::optional<Clip> clip;
-      if (c.clip == 1) clip = Clip::FromRegion(Region(RECTL{c.at.x + 13, c.at.y - 9, c.at.x + 140, c.at.y + 2}));
-      if (c.clip == 2) clip = Clip::FromRegion(AatextStripes(area, 3));
+      const std::optional<Clip> clip = AatextClip(c.clip, c.at);
       const std::u16string text = c.font == cover.get() ? u"xxx" : u"Torquine draws AA text, 0123!";
       rig.clear_stream();
       {
