@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "tq_draw2.h"
+#include "tq_rotate.h"
+#include "tq_rotdraw.h"
 
 TQ_BEGIN_NAMES
 
@@ -61,14 +63,26 @@ inline ULONG Coverage(const GLYPHBITS* pgb, LONG x, LONG y) {
   return (x & 1) ? (b & 0xF) : (b >> 4);
 }
 
-template <unsigned Bytes>
+// Coverage behind offset (u, v) of a glyph's box as a screen turned `Turn` quarters stores it (0: upright,
+// (u, v) the glyph's own pixel).
+template <unsigned Turn>
+inline ULONG BoxCoverage(const GLYPHBITS* pgb, LONG u, LONG v) {
+  const LONG cx = pgb->sizlBitmap.cx, cy = pgb->sizlBitmap.cy;
+  if (Turn == 1) return Coverage(pgb, v, cy - 1 - u);
+  if (Turn == 2) return Coverage(pgb, cx - 1 - u, cy - 1 - v);
+  if (Turn == 3) return Coverage(pgb, cx - 1 - v, u);
+  return Coverage(pgb, u, v);
+}
+
+// prcl: the part of the glyph's box to write, in the box's own coordinates; (x, y) the box's top-left.
+template <unsigned Bytes, unsigned Turn>
 void BlendGlyph(const ULONG* ramp, ALLOC_RECORD* pDst, LONG x, LONG y, const GLYPHBITS* pgb, const RECTL* prcl,
                 BOOL bTransparent, ULONG ulFore, const BYTE* pjRead, LONG lReadPitch, POINTL ptlRead) {
   auto* base = static_cast<BYTE*>(pDst->pvCpu);
   const LONG pitch = static_cast<LONG>(pDst->lPitch);
   for (LONG gy = prcl->top; gy < prcl->bottom; ++gy)
     for (LONG gx = prcl->left; gx < prcl->right; ++gx) {
-      const ULONG c = Coverage(pgb, gx, gy);
+      const ULONG c = BoxCoverage<Turn>(pgb, gx, gy);
       if (!c) continue;
       const LONG dx = x + gx, dy = y + gy;
       const ULONG d = Get<Bytes>(pjRead + (dy - ptlRead.y) * lReadPitch + (dx - ptlRead.x) * LONG(Bytes));
@@ -108,14 +122,48 @@ void vAARamp16(ULONG ulBack, ULONG ulFore, ULONG* pulRamp) {
   pulRamp[15] = ulFore & 0xFFFF;
   for (ULONG i = 1; i < 15; ++i) pulRamp[i] = Mix16(ulBack, ulFore, i);
 }
-void vAABlend32(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t, ULONG f,
-                const BYTE* rb, LONG rp, POINTL ro) {
-  BlendGlyph<4>(r, a, x, y, g, rc, t, f, rb, rp, ro);
+void vAABlend32(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
+              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+  BlendGlyph<4, 0>(r, a, x, y, g, rc, t, f, rb, rp, ro);
 }
-void vAABlend16(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t, ULONG f,
-                const BYTE* rb, LONG rp, POINTL ro) {
-  BlendGlyph<2>(r, a, x, y, g, rc, t, f, rb, rp, ro);
+void vAABlend32Rot90(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
+              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+  BlendGlyph<4, 1>(r, a, x, y, g, rc, t, f, rb, rp, ro);
 }
+void vAABlend32Rot180(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
+              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+  BlendGlyph<4, 2>(r, a, x, y, g, rc, t, f, rb, rp, ro);
+}
+void vAABlend32Rot270(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
+              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+  BlendGlyph<4, 3>(r, a, x, y, g, rc, t, f, rb, rp, ro);
+}
+void vAABlend16(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
+              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+  BlendGlyph<2, 0>(r, a, x, y, g, rc, t, f, rb, rp, ro);
+}
+void vAABlend16Rot90(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
+              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+  BlendGlyph<2, 1>(r, a, x, y, g, rc, t, f, rb, rp, ro);
+}
+void vAABlend16Rot180(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
+              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+  BlendGlyph<2, 2>(r, a, x, y, g, rc, t, f, rb, rp, ro);
+}
+void vAABlend16Rot270(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
+              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+  BlendGlyph<2, 3>(r, a, x, y, g, rc, t, f, rb, rp, ro);
+}
+
+PFN_AA_BLEND_GLYPH pfnAABlendGlyph(ULONG cjPixel, ULONG ulTurn) {
+  static constexpr PFN_AA_BLEND_GLYPH k32[4] = {&vAABlend32, &vAABlend32Rot90, &vAABlend32Rot180, &vAABlend32Rot270};
+  static constexpr PFN_AA_BLEND_GLYPH k16[4] = {&vAABlend16, &vAABlend16Rot90, &vAABlend16Rot180, &vAABlend16Rot270};
+  const ULONG t = ulTurn <= 3 ? ulTurn : 0;
+  return cjPixel == 4 ? k32[t] : k16[t];
+}
+
+ULONG ulAABlendTurn(const PDEV* p) { return (p->flOrientation & ORIENT_SHADOW) ? 0 : ulEffectiveRotation(p); }
+
 void vAABlendCpu32(const ULONG* r, ALLOC_RECORD* a, const BYTE* cov, BOOL t, ULONG f, const BYTE* rb, LONG rp,
                    const RECTL* rc) {
   BlendCpu<4>(r, a, cov, t, f, rb, rp, rc);
@@ -144,6 +192,20 @@ void vOrCoverage(BYTE* pjImage, const RECTL* prclImage, const GLYPHBITS* pgb, co
     for (LONG x = c.left; x < c.right; ++x)
       pjImage[(y - prclImage->top) * w + (x - prclImage->left)] |=
           static_cast<BYTE>(Coverage(pgb, x - prclGlyph->left, y - prclGlyph->top));
+}
+
+void vOrCoverageRotated(BYTE* pjImage, const RECTL* prclImage, const GLYPHBITS* pgb, const RECTL* prclBox,
+                        ULONG ulTurn) {
+  RECTL c;
+  if (ulTurn < 1 || ulTurn > 3 || !bIntersectRect(prclBox, prclImage, &c)) return;
+  const LONG w = prclImage->right - prclImage->left;
+  for (LONG y = c.top; y < c.bottom; ++y)
+    for (LONG x = c.left; x < c.right; ++x) {
+      const LONG u = x - prclBox->left, v = y - prclBox->top;
+      const ULONG cov = ulTurn == 1 ? BoxCoverage<1>(pgb, u, v) : ulTurn == 2 ? BoxCoverage<2>(pgb, u, v)
+                                                                            : BoxCoverage<3>(pgb, u, v);
+      pjImage[(y - prclImage->top) * w + (x - prclImage->left)] |= static_cast<BYTE>(cov);
+    }
 }
 
 const ULONG* pGetAARamp(PDEV* p, ULONG ulFore, ULONG ulBack) {
@@ -182,8 +244,8 @@ BOOL bInstallAATextFuncs(PDEV* p, DEVINFO* pdi) {
   const bool wide = p->cjPixel == 4;
   p->aaText.BuildRamp = wide ? DrawSlot(&vAARamp32) : DrawSlot(&vAARamp16);
   p->aaText.BlendCpu = wide ? DrawSlot(&vAABlendCpu32) : DrawSlot(&vAABlendCpu16);
-  // Rotated screens are drawn by the engine (the rotated writers belong to the rotation code).
-  p->aaText.BlendGlyph = wide ? DrawSlot(&vAABlend32) : DrawSlot(&vAABlend16);
+  // Glyphs written straight into the screen as its rotation stores them (upright under shadow rotation).
+  p->aaText.BlendGlyph = DrawSlot(pfnAABlendGlyph(p->cjPixel, ulAABlendTurn(p)));
   if (pdi) pdi->flGraphicsCaps |= GCAPS_GRAY16;
   return TRUE;
 }
@@ -195,18 +257,33 @@ void vFreeAATextContext(PDEV* p) {
 }
 
 BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
-                   ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ*, FONTOBJ*) {
+                   ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ*) {
   if (!pDst || !pDst->pvCpu || !pgp || !cGlyphs) return TRUE;
+  // A surface stored turned: the glyph rectangles are the upright ones turned by the transform (the
+  // surface's upright size); the coverage image and the blend follow the screen's orientation.
+  const SURF* surf = pso ? reinterpret_cast<const SURF*>(pso->dhsurf) : nullptr;
+  ULONG turn = 0;
+  if (pDst->flFlags & ALLOC_ROTATED) {
+    if (!surf || surf->pAlloc != pDst || !bTurnedForEngine(p, surf) || !p->rotation.RectToScreenA) return FALSE;
+    turn = ulEffectiveRotation(p);
+  }
+  const PFN_RECT_TRANSFORM rectToScreen = turn ? pfnRectToScreen(p) : nullptr;
+  auto screen = [&](RECTL r) {
+    if (rectToScreen) rectToScreen(surf->cx, surf->cy, &r);
+    return r;
+  };
   const bool wide = p->cjPixel == 4;
   const ULONG colours = wide ? 0xFFFFFF : 0xFFFF;
   ulFore &= colours;
   ulBack &= colours;
   const ULONG* ramp = pGetAARamp(p, ulFore, ulBack);
-  auto blendGlyph = SlotAs<PFN_AA_BLEND_GLYPH>(p->aaText.BlendGlyph);
+  auto blendGlyph = turn == ulAABlendTurn(p) ? SlotAs<PFN_AA_BLEND_GLYPH>(p->aaText.BlendGlyph)
+                                              : pfnAABlendGlyph(p->cjPixel, turn);
   auto blendCpu = SlotAs<PFN_AA_BLEND_CPU>(p->aaText.BlendCpu);
   if (!ramp || !blendGlyph || !blendCpu) return FALSE;
   vTileBracketAdd(p, pDst);
-  const RECTL surface{0, 0, static_cast<LONG>(pDst->cx), static_cast<LONG>(pDst->cy)};
+  const RECTL surface = turn ? RECTL{0, 0, surf->cx, surf->cy}
+                             : RECTL{0, 0, static_cast<LONG>(pDst->cx), static_cast<LONG>(pDst->cy)};
   const LONG pitch = static_cast<LONG>(pDst->lPitch);
   // Glyph i's rectangle on the surface.
   auto glyphRect = [&](ULONG i, RECTL* r) { return bAAGlyphRect(pgp, pstro, i, r) != FALSE; };
@@ -229,32 +306,37 @@ BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STR
       any = true;
     }
     if (!any) return;
-    const LONG w = u.right - u.left, h = u.bottom - u.top;
+    const RECTL us = screen(u);
+    const LONG w = us.right - us.left, h = us.bottom - us.top;
     const ULONG cj = static_cast<ULONG>(h + 1) * static_cast<ULONG>(w + 1);
     auto* cov = static_cast<BYTE*>(pvAllocDriverMem(p, cj, TAG_CACHE));
     for (ULONG i = 0; i < cGlyphs; ++i) {
       RECTL g, c;
       if (!glyphRect(i, &g) || !bIntersectRect(&g, &u, &c)) continue;
       const GLYPHBITS* gb = pgp[i].pgdf->pgb;
-      if (cov) {
+      const RECTL box = screen(g);
+      if (cov && turn) {
+        vOrCoverageRotated(cov, &us, gb, &box, turn);
+      } else if (cov) {
         vOrCoverage(cov, &u, gb, &g);
       } else {
-        // No image: each glyph straight onto the surface.
+        // No image: each glyph straight onto the surface (its box's part, in the box's coordinates).
         wait();
-        const RECTL inGlyph{c.left - g.left, c.top - g.top, c.right - g.left, c.bottom - g.top};
-        blendGlyph(ramp, pDst, g.left, g.top, gb, &inGlyph, bTransparent, ulFore, static_cast<const BYTE*>(pDst->pvCpu),
+        const RECTL part = screen(c);
+        const RECTL inBox{part.left - box.left, part.top - box.top, part.right - box.left, part.bottom - box.top};
+        blendGlyph(ramp, pDst, box.left, box.top, gb, &inBox, bTransparent, ulFore, static_cast<const BYTE*>(pDst->pvCpu),
                    pitch, POINTL{0, 0});
       }
     }
     if (cov) {
       wait();
-      const BYTE* read = static_cast<const BYTE*>(pDst->pvCpu) + u.top * pitch + u.left * static_cast<LONG>(p->cjPixel);
-      blendCpu(ramp, pDst, cov, bTransparent, ulFore, read, pitch, &u);
+      const BYTE* read = static_cast<const BYTE*>(pDst->pvCpu) + us.top * pitch + us.left * static_cast<LONG>(p->cjPixel);
+      blendCpu(ramp, pDst, cov, bTransparent, ulFore, read, pitch, &us);
       vFreeDriverMem(p, cov, TAG_CACHE);
     }
   };
   if (!pco || pco->iDComplexity == DC_TRIVIAL) {
-    drawUnder(RECTL{0, 0, static_cast<LONG>(p->cxScreen), static_cast<LONG>(p->cyScreen)});
+    drawUnder(turn ? surface : RECTL{0, 0, static_cast<LONG>(p->cxScreen), static_cast<LONG>(p->cyScreen)});
   } else if (pco->iDComplexity == DC_RECT) {
     drawUnder(pco->rclBounds);
   } else {

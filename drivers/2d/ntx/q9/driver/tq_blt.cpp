@@ -1,6 +1,7 @@
 // DrvBitBlt and DrvCopyBits: each call is sorted by surface kinds, ROP, colour translation and clip into
 // an engine fill or copy, a host-data upload, a mono expansion or a CPU read of a device surface;
 // everything else is drawn by the graphics engine on the surfaces' bits after the engine has gone idle.
+#include <algorithm>
 #include <cstring>
 
 #include "tq_draw.h"
@@ -641,27 +642,110 @@ BOOL RotatedBlt(const Blt& b) {
                       });
 }
 
-// Upright pixels of an ordinary bitmap (or a device bitmap in system memory) in the device's format, copied
-// onto a turned surface: the engine's rotate-copy carries them turned, as host data, piece by piece.
+// Upright pixels of an ordinary bitmap (or a device bitmap in system memory) in the device's format, or of
+// an 8-bpp bitmap translated to it, copied onto a turned surface: the engine's rotate-copy carries them
+// turned, as host data, piece by piece (a translated piece first goes through a band of driver memory).
 BOOL RotateCopyIn(const Blt& b, SURF* st, const TurnSpec& ts) {
   PDEV* p = b.p;
   if ((p->aflDriverOptions[0] & MPF0_DISABLE_BITBLT_TRANSLATION) || b.rop4 != 0xCCCC || !p->rotation.EngineRotateCopy ||
       p->ulPacketLimit <= 9)
     return RotatedBlt(b);
   const Bits src = BitsOf(p, b.psoSrc);
-  if (src.iFormat != p->ulFormat || !src.pv) return RotatedBlt(b);
-  if (!InRange(SourceRect(b)) || !Inside(SourceRect(b), SizeOf(b.psoSrc))) return RotatedBlt(b);
+  const ULONG* xl = b.pxlo && !TrivialXlate(b.pxlo) ? b.pxlo->pulXlate : nullptr;
+  const bool translated = src.iFormat == BMF_8BPP && p->ulFormat != BMF_8BPP && xl;
+  if ((src.iFormat != p->ulFormat || xl) && !translated) return RotatedBlt(b);
+  if (!src.pv || !InRange(SourceRect(b)) || !Inside(SourceRect(b), SizeOf(b.psoSrc))) return RotatedBlt(b);
   const PFN_ROTATE_COPY copy = pfnEngineRotateCopy(p);
   const RECTL whole{0, 0, ts.cxTrg, ts.cyTrg};
   ALLOC_RECORD* a = st->pAlloc;
+  const LONG cj = static_cast<LONG>(p->cjPixel);
+  const LONG widest = b.prclTrg->right - b.prclTrg->left;
+  // Translated bands: as many upright rows of the widest piece as kBandBytes holds.
+  constexpr ULONG kBandBytes = 0x40000;
+  const LONG bandRows = translated ? std::max<LONG>(1, static_cast<LONG>(kBandBytes / static_cast<ULONG>(widest * cj))) : 0;
+  BYTE* band = translated ? static_cast<BYTE*>(pvAllocDriverMem(p, static_cast<ULONG>(widest * cj * bandRows), TAG_CACHE))
+                          : nullptr;
+  if (translated && !band) return RotatedBlt(b);
+  WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& piece) {
+    RECTL r;
+    if (!bIntersectRect(&piece, &whole, &r)) return;
+    const POINTL s = SrcFor(b, r);
+    if (!translated) {
+      RECTL t = r;
+      ts.pfnToScreen(ts.cxTrg, ts.cyTrg, &t);
+      copy(p, a, a->pvCpu, src.pv, static_cast<LONG>(a->lPitch), src.lDelta, s.x, s.y, t.left, t.top, t.right, t.bottom);
+      return;
+    }
+    const LONG w = r.right - r.left;
+    for (LONG y = r.top; y < r.bottom; y += bandRows) {
+      const LONG n = std::min(bandRows, r.bottom - y);
+      vRunLoop(p, p->draw.Xlate8NoMmx, band, src.pv, w * cj, src.lDelta, s.x, s.y + (y - r.top), 0, 0, w, n, xl);
+      RECTL t{r.left, y, r.right, y + n};
+      ts.pfnToScreen(ts.cxTrg, ts.cyTrg, &t);
+      copy(p, a, a->pvCpu, band, static_cast<LONG>(a->lPitch), w * cj, 0, 0, t.left, t.top, t.right, t.bottom);
+    }
+  });
+  // The rotate-copy's host data is in the ring: the band is not read after the last packet.
+  vFreeDriverMem(p, band, TAG_CACHE);
+  p->bLastBltValid = FALSE;
+  return TRUE;
+}
+
+// A 1-bpp bitmap expanded onto a turned surface: each piece's bits turned into a band of driver memory,
+// then expanded by the engine at the turned piece (the same packets as upright, a source ROP without a
+// pattern).
+BOOL RotatedMonoIn(const Blt& b, SURF* st, const TurnSpec& ts) {
+  PDEV* p = b.p;
+  const Bits src = BitsOf(p, b.psoSrc);
+  if ((p->aflDriverOptions[0] & MPF0_DISABLE_BITBLT_TRANSLATION) || UsesPattern(b.rop3) || !b.pxlo ||
+      !b.pxlo->pulXlate || !p->rotation.RotateMono || !src.pv || !InRange(SourceRect(b)) ||
+      !Inside(SourceRect(b), SizeOf(b.psoSrc)))
+    return RotatedBlt(b);
+  // The widest turned piece is at most the target's longer side; its rows must fit a packet one at a time.
+  const LONG side = std::max(ts.cxTrg, ts.cyTrg);
+  const ULONG w32Max = static_cast<ULONG>(side + 31) / 32;
+  constexpr ULONG kFixed = 10;
+  if (ulRowsPerPacket(p, kFixed, w32Max) == 0) return RotatedBlt(b);
+  const ULONG cjBand = w32Max * 4 * static_cast<ULONG>(side);
+  auto* band = static_cast<BYTE*>(pvAllocDriverMem(p, cjBand, TAG_CACHE));
+  if (!band) return RotatedBlt(b);
+  const PFN_ROTATE_MONO turnBits = pfnRotateMono(p);
+  const ULONG control = (p->ulBltControl & 0xFBFFCFFF) | (b.rop3 << 16) | 0x300000A;
+  const ULONG fg = b.pxlo->pulXlate[1], bg = b.pxlo->pulXlate[0];
+  const RECTL whole{0, 0, ts.cxTrg, ts.cyTrg};
   WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& piece) {
     RECTL r;
     if (!bIntersectRect(&piece, &whole, &r)) return;
     const POINTL s = SrcFor(b, r);
     RECTL t = r;
     ts.pfnToScreen(ts.cxTrg, ts.cyTrg, &t);
-    copy(p, a, a->pvCpu, src.pv, static_cast<LONG>(a->lPitch), src.lDelta, s.x, s.y, t.left, t.top, t.right, t.bottom);
+    const LONG W = t.right - t.left, H = t.bottom - t.top;
+    const ULONG w32 = static_cast<ULONG>(W + 31) / 32;
+    std::memset(band, 0, cjBand);
+    turnBits(p, band, src.pv, static_cast<LONG>(w32 * 4), src.lDelta, s.x, s.y, 0, 0, W, H);
+    const ULONG rows = ulRowsPerPacket(p, kFixed, w32);
+    for (LONG y = 0; y < H;) {
+      const LONG n = std::min(static_cast<LONG>(rows), H - y);
+      ULONG* q = pulReserveRing(p, kFixed + static_cast<ULONG>(n) * w32);
+      ULONG* h = q++;
+      *q++ = control;
+      *q++ = st->pAlloc->ulPitchOffset;
+      *q++ = Pack(t.top, t.left);
+      *q++ = Pack(t.bottom, t.right);
+      *q++ = fg;
+      *q++ = bg;
+      *q++ = Pack(t.top + y, t.left);
+      *q++ = Pack(n, static_cast<LONG>(w32 * 32));
+      *q++ = static_cast<ULONG>(n) * w32;
+      std::memcpy(q, band + static_cast<size_t>(y) * w32 * 4, static_cast<size_t>(n) * w32 * 4);
+      q += static_cast<ULONG>(n) * w32;
+      *h = PacketHeader(kOpHostData, static_cast<ULONG>(q - h) - 1);
+      vCommitRing(p, q);
+      y += n;
+    }
+    vTrackEngineWrite(p, st->pAlloc);
   });
+  vFreeDriverMem(p, band, TAG_CACHE);
   p->bLastBltValid = FALSE;
   return TRUE;
 }
@@ -681,7 +765,11 @@ BOOL RotatedAccelerated(const Blt& b) {
   if (!ours(st) || turn == 0 || !p->rotation.RectToScreenA) return RotatedBlt(b);
   const ULONG opt = p->aflDriverOptions[0];
   const bool mask = ((b.rop4 >> 8) & 0xFF) != (b.rop4 & 0xFF);
-  if ((opt & (MPF0_DISABLE_DRV_BITBLT | OPT1_DRIVER_NO_BLT)) || mask || !InRange(*b.prclTrg) || !TrivialXlate(b.pxlo))
+  // A translation is taken for sources the rotate-copy translates or the mono expansion colours: ordinary
+  // bitmaps of 8 or 1 bpp.
+  const bool xlateIn = b.psoSrc && !ss && (b.psoSrc->iBitmapFormat == BMF_8BPP || b.psoSrc->iBitmapFormat == BMF_1BPP);
+  if ((opt & (MPF0_DISABLE_DRV_BITBLT | OPT1_DRIVER_NO_BLT)) || mask || !InRange(*b.prclTrg) ||
+      (!TrivialXlate(b.pxlo) && !xlateIn))
     return RotatedBlt(b);
   if ((st->pAlloc->flFlags & ALLOC_OUTSIDE_LOCAL) && !(p->pAdapter && (p->pAdapter->ulBusFlags & 0x100)))
     return RotatedBlt(b);
@@ -689,7 +777,8 @@ BOOL RotatedAccelerated(const Blt& b) {
   TurnSpec ts{pfnRectToScreen(p), turn, st->cx, st->cy, 0, 0};
   if (!UsesSource(b.rop3)) return FillOrCopy(b, st, nullptr, &ts);
   if (!b.psoSrc || !b.pptlSrc) return RotatedBlt(b);
-  if (!InVideo(ss)) return RotateCopyIn(b, st, ts);
+  if (!InVideo(ss))
+    return !ss && b.psoSrc->iBitmapFormat == BMF_1BPP ? RotatedMonoIn(b, st, ts) : RotateCopyIn(b, st, ts);
   // A video-memory source must be a turned surface the engine can copy from, and the piece read must lie
   // inside it.
   if (!ours(ss) || (ss->pAlloc->flFlags & ALLOC_TILED_2)) return RotatedBlt(b);

@@ -117,6 +117,15 @@ BOOL bTextOutAAGen1(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco
 // Glyph i's rectangle on the surface (the first glyph's position stepped by ulCharInc when set); FALSE for
 // an empty glyph.
 BOOL bAAGlyphRect(const GLYPHPOS* pgp, const STROBJ* pstro, ULONG i, RECTL* prcl);
+// The glyph writer for a screen turned ulTurn quarters (0: upright): (x, y) is the glyph's box as the
+// screen stores it, prcl the part to write in the box's own coordinates.
+PFN_AA_BLEND_GLYPH pfnAABlendGlyph(ULONG cjPixel, ULONG ulTurn);
+// The turn the PDEV's glyph writer slot follows: none under shadow rotation, else the effective rotation.
+ULONG ulAABlendTurn(const PDEV* ppdev);
+// vOrCoverage on a screen turned ulTurn quarters (1-3): prclBox is the glyph's box turned, the image's
+// rectangle is on the screen.
+void vOrCoverageRotated(BYTE* pjImage, const RECTL* prclImage, const GLYPHBITS* pgb, const RECTL* prclBox,
+                        ULONG ulTurn);
 // ORs the coverage of the glyph at prclGlyph into a one-byte-a-pixel image of prclImage (pitch its width).
 void vOrCoverage(BYTE* pjImage, const RECTL* prclImage, const GLYPHBITS* pgb, const RECTL* prclGlyph);
 // 8-8-8 of a pixel at the PDEV's depth (5-6-5 fields to their top bits).

@@ -463,11 +463,10 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
   const ULONG opt = p->aflDriverOptions[0];
   const ULONG fl = s->pAlloc->flFlags;
   if ((opt & (MPF0_DISABLE_DRV_TEXTOUT | OPT1_DRIVER_NO_BLT)) || ((fl & ALLOC_ROTATED) && !turn)) return fallBack();
-  // On a turned target the engine draws monochrome glyphs only (the 16-level renderers and the opaque
-  // rectangle by gradient draw upright), and an OpenGL session's flip surface is the temporaries' matter.
-  if (turn && ((pfo && (pfo->flFontType & FO_GRAY16)) || (prclOpaque && (fl & ALLOC_TILED_2B)) ||
-               bSessionFlipActive(p, pso)))
-    return fallBack();
+  // On a turned target the opaque rectangle by gradient draws upright, and an OpenGL session's flip surface
+  // is the temporaries' matter. 16-level glyphs are blended in the screen's orientation by the CPU renderer
+  // (the engine's renderers refuse turned targets).
+  if (turn && ((prclOpaque && (fl & ALLOC_TILED_2B)) || bSessionFlipActive(p, pso))) return fallBack();
   if ((fl & ALLOC_OUTSIDE_LOCAL) && !(p->pAdapter && (p->pAdapter->ulBusFlags & 0x100))) return fallBack();
   // An OpenGL session's flip surface gets the text too, unless it lies wholly inside the session's region.
   if (bSessionFlipActive(p, pso) && !bClipMeetsSessionRegions(p, prclOpaque ? prclOpaque : &pstro->rclBkGround, pco)) {
@@ -483,7 +482,7 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
   const bool gray = pfo->flFontType & FO_GRAY16;
   auto aaText = SlotAs<PFN_AA_TEXT_OUT>(p->aaText.TextOutGlyphs);
   if (gray && (!aaText || !p->pAATextContext || (p->cjPixel != 2 && p->cjPixel != 4))) return fallBack();
-  if (!GlyphsSane(p, pstro, turn != nullptr)) return fallBack();
+  if (!GlyphsSane(p, pstro, turn && !gray)) return fallBack();
   if (prclOpaque && pco && pco->iDComplexity == DC_COMPLEX && ulBatchLimit(p) < 1 + 3 + 2 + 3) return fallBack();
 
   if (prclOpaque && (fl & ALLOC_TILED_2B)) {

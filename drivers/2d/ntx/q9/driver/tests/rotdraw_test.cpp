@@ -15,6 +15,7 @@
 #include "gdi/drawobjects.h"
 #include "gdi/region.h"
 #include "tests/draw_rig.h"
+#include "tq_draw2.h"
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"
 
@@ -238,7 +239,8 @@ TEST(RotatedDrawing, FillsAndCopiesOfTheTurnedScreenGoToTheEngine) {
     int clip;  // 0 none, 1 rectangle, 2 complex
     RECTL rcl;
     bool copy;
-    int source;  // 0 the screen, 1 the turned off-screen bitmap, 2 an ordinary bitmap
+    int source;  // 0 the screen, 1 the turned off-screen bitmap, 2 an ordinary bitmap, 3 an 8-bpp bitmap
+                 // through a colour table, 4 a 1-bpp bitmap through a two-colour table
     POINTL from;
     ROP4 rop4;
     POINTL org;
@@ -258,6 +260,13 @@ TEST(RotatedDrawing, FillsAndCopiesOfTheTurnedScreenGoToTheEngine) {
       {"an ordinary bitmap copied in", 0x94, RotAccBrushKind::Solid, true, 0, {9, 14, 131, 117}, true, 2, {5, 3}, 0xCCCC, {}},
       {"an ordinary bitmap under a complex clip", 0x94, RotAccBrushKind::Solid, true, 2, {0, 0, 150, 150}, true, 2, {2, 1}, 0xCCCC, {}},
       {"an ordinary bitmap with another ROP", 0, RotAccBrushKind::Solid, true, 0, {9, 14, 131, 117}, true, 2, {5, 3}, 0x8888, {}},
+      {"an 8-bpp bitmap translated in", 0x94, RotAccBrushKind::Solid, true, 0, {9, 14, 131, 117}, true, 3, {5, 3}, 0xCCCC, {}},
+      {"an 8-bpp bitmap translated under a complex clip", 0x94, RotAccBrushKind::Solid, true, 2, {0, 0, 150, 150}, true, 3, {2, 1}, 0xCCCC, {}},
+      {"an 8-bpp bitmap translated with another ROP", 0, RotAccBrushKind::Solid, true, 0, {9, 14, 131, 117}, true, 3, {5, 3}, 0x6666, {}},
+      {"a 1-bpp bitmap expanded", 0x94, RotAccBrushKind::Solid, true, 0, {9, 14, 131, 117}, true, 4, {5, 3}, 0xCCCC, {}},
+      {"a 1-bpp bitmap expanded from an odd column, complex clip", 0x94, RotAccBrushKind::Solid, true, 2, {0, 0, 150, 150}, true, 4, {13, 1}, 0xCCCC, {}},
+      {"a 1-bpp bitmap XORed past the far edges", 0x94, RotAccBrushKind::Solid, true, 1, {60, 100, 400, 400}, true, 4, {7, 2}, 0x6666, {}},
+      {"a 1-bpp bitmap with a pattern ROP", 0, RotAccBrushKind::Solid, true, 0, {9, 14, 131, 117}, true, 4, {5, 3}, 0xB8B8, {}},
   };
   for (ULONG bpp : {16u, 32u})
     for (ULONG rot = 1; rot <= 3; ++rot) {
@@ -269,6 +278,15 @@ TEST(RotatedDrawing, FillsAndCopiesOfTheTurnedScreenGoToTheEngine) {
       std::mt19937 rnd(rot + bpp);
       for (LONG y = 0; y < 160; ++y)
         for (LONG x = 0; x < 170; ++x) dib.set(x, y, rnd() & (bpp == 32 ? 0xFFFFFFu : 0xFFFFu));
+      Bitmap dib8(170, 160, BMF_8BPP), dib1(420, 420, BMF_1BPP);
+      for (LONG y = 0; y < 160; ++y)
+        for (LONG x = 0; x < 170; ++x) dib8.set(x, y, rnd() & 0xFF);
+      for (LONG y = 0; y < 420; ++y)
+        for (LONG x = 0; x < 420; ++x) dib1.set(x, y, rnd() & 1);
+      std::vector<ULONG> table(256);
+      for (ULONG& t : table) t = rnd() & (bpp == 32 ? 0xFFFFFFu : 0xFFFFu);
+      sim::gdi::Xlate xl8 = sim::gdi::Xlate::Table(table);
+      sim::gdi::Xlate xl1 = sim::gdi::Xlate::Table({bpp == 32 ? 0x00C08040u : 0x1234u, bpp == 32 ? 0x0010E0F0u : 0xF81Fu});
       for (const RotAccCase& c : kRotAccCases) {
         SCOPED_TRACE(::testing::Message() << bpp << " bpp, rotation " << rot << ": " << c.name);
         auto brush = RotAccMakeBrush(r, ref, c.brush, c.turned);
@@ -279,15 +297,17 @@ TEST(RotatedDrawing, FillsAndCopiesOfTheTurnedScreenGoToTheEngine) {
         CLIPOBJ* pco = cl ? cl->get() : nullptr;
         RECTL rd = c.rcl, rr = c.rcl;
         POINTL fd = c.from, fr = c.from, od = c.org, orf = c.org;
-        SURFOBJ* devSrc = !c.copy ? nullptr : c.source == 1 ? r.rig.offscreen() : c.source == 2 ? dib.so() : r.rig.screen();
-        SURFOBJ* refSrcSo = !c.copy ? nullptr : c.source == 1 ? refSrc.so() : c.source == 2 ? dib.so() : ref.so();
+        SURFOBJ* const ordinary = c.source == 2 ? dib.so() : c.source == 3 ? dib8.so() : dib1.so();
+        SURFOBJ* devSrc = !c.copy ? nullptr : c.source == 1 ? r.rig.offscreen() : c.source >= 2 ? ordinary : r.rig.screen();
+        SURFOBJ* refSrcSo = !c.copy ? nullptr : c.source == 1 ? refSrc.so() : c.source >= 2 ? ordinary : ref.so();
+        XLATEOBJ* pxlo = c.source == 3 ? xl8.get() : c.source == 4 ? xl1.get() : nullptr;
         // The renderer draws inside the bitmap only: the reference call is held to it as the engine would.
         if (rr.right > r.ux) rr.right = r.ux;
         if (rr.bottom > r.uy) rr.bottom = r.uy;
         r.rig.clear_stream();
-        ASSERT_TRUE(DrvBitBlt(r.rig.screen(), devSrc, nullptr, pco, nullptr, &rd, c.copy ? &fd : nullptr, nullptr,
+        ASSERT_TRUE(DrvBitBlt(r.rig.screen(), devSrc, nullptr, pco, pxlo, &rd, c.copy ? &fd : nullptr, nullptr,
                               brush->ref.get(), &od, c.rop4));
-        ASSERT_TRUE(EngBitBlt(ref.so(), refSrcSo, nullptr, pco, nullptr, &rr, c.copy ? &fr : nullptr, nullptr,
+        ASSERT_TRUE(EngBitBlt(ref.so(), refSrcSo, nullptr, pco, pxlo, &rr, c.copy ? &fr : nullptr, nullptr,
                               brush->ref.get(), &orf, c.rop4));
         bool fill = false, copy = false, host = false;
         for (const auto& pk : r.rig.packets()) {
@@ -308,37 +328,44 @@ TEST(RotatedDrawing, FillsAndCopiesOfTheTurnedScreenGoToTheEngine) {
 }
 
 // Text on the turned screen: monochrome glyphs go to the engine turned (glyph packets, the opaque
-// rectangle as fills, each clip rectangle's scissor turned), pixel for pixel what the renderer draws
-// upright. 16-level glyphs and glyphs too large for one packet are drawn through the temporaries.
+// rectangle as fills, each clip rectangle's scissor turned); 16-level glyphs are blended by the CPU in the
+// screen's orientation (the opaque rectangle as fills); pixel for pixel what the renderer draws upright.
+// Neither touches the temporaries (taken away meanwhile); glyphs too large for one packet go through them.
 TEST(RotatedDrawing, TextOfTheTurnedScreenGoesToTheEngine) {
   struct RotTextCase {
     const char* name;
-    int font;    // 0 sans 13, 1 sans 90 (past the glyph cache), 2 the built-in fixed font, 3 16-level
+    int font;    // 0 sans 13, 1 sans 90 (past the glyph cache), 2 the built-in fixed font, 3 16-level,
+                 // 4 16-level sans 40
     POINTL at;   // the first glyph's baseline point
     int clip;    // 0 none, 1 rectangle, 2 complex, 3 the whole surface (text past its edges)
     bool opaque;
-    bool engine;          // glyph packets in the ring (else the temporaries drew it)
+    bool glyphs;          // glyph packets in the ring
+    bool temps;           // drawn through the temporaries
     ULONG packetLimit;    // 0: the rig's
   };
   const RotTextCase kRotTextCases[] = {
-      {"transparent", 0, {4, 20}, 0, false, true, 0},
-      {"opaque", 0, {3, 47}, 0, true, true, 0},
-      {"opaque under a rectangle clip", 0, {2, 70}, 1, true, true, 0},
-      {"fixed pitch under a complex clip", 2, {5, 95}, 2, false, true, 0},
-      {"large glyphs (uncached), opaque, complex clip", 1, {1, 190}, 2, true, true, 0},
-      {"past the surface's edges", 0, {-7, 6}, 3, true, true, 0},
-      {"large glyphs past the far edges", 1, {130, 175}, 3, false, true, 0},
-      {"16-level glyphs", 3, {6, 120}, 0, true, false, 0},
-      {"a glyph larger than one packet", 1, {2, 200}, 0, false, false, 120},
+      {"transparent", 0, {4, 20}, 0, false, true, false, 0},
+      {"opaque", 0, {3, 47}, 0, true, true, false, 0},
+      {"opaque under a rectangle clip", 0, {2, 70}, 1, true, true, false, 0},
+      {"fixed pitch under a complex clip", 2, {5, 95}, 2, false, true, false, 0},
+      {"large glyphs (uncached), opaque, complex clip", 1, {1, 190}, 2, true, true, false, 0},
+      {"past the surface's edges", 0, {-7, 6}, 3, true, true, false, 0},
+      {"large glyphs past the far edges", 1, {130, 175}, 3, false, true, false, 0},
+      {"16-level glyphs, opaque", 3, {6, 120}, 0, true, false, false, 0},
+      {"16-level glyphs, transparent, rectangle clip", 4, {2, 70}, 1, false, false, false, 0},
+      {"16-level glyphs, transparent, complex clip", 4, {3, 150}, 2, false, false, false, 0},
+      {"16-level glyphs past the far edges, opaque", 4, {110, 155}, 3, true, false, false, 0},
+      {"16-level glyphs past the near edges, transparent", 4, {-9, 12}, 3, false, false, false, 0},
+      {"a glyph larger than one packet", 1, {2, 200}, 0, false, false, true, 120},
   };
   for (ULONG bpp : {16u, 32u})
     for (ULONG rot = 1; rot <= 3; ++rot) {
       RotDrawRig r(rot, bpp);
       PDEV* p = r.rig.pdev();
       std::string why;
-      std::unique_ptr<Font> fonts[4] = {Font::Open("DejaVuSans.ttf", 13, false, &why),
+      std::unique_ptr<Font> fonts[5] = {Font::Open("DejaVuSans.ttf", 13, false, &why),
                                         Font::Open("DejaVuSans.ttf", 90, false, &why), Font::BuiltIn(),
-                                        Font::BuiltIn(true)};
+                                        Font::BuiltIn(true), Font::Open("DejaVuSans.ttf", 40, true, &why)};
       for (const auto& f : fonts) ASSERT_TRUE(f) << why;
       Bitmap ref(r.ux, r.uy, r.rig.format());
       r.scramble(r.rig.primary(), ref, rot * 13 + bpp);
@@ -365,9 +392,11 @@ TEST(RotatedDrawing, TextOfTheTurnedScreenGoesToTheEngine) {
         }
         POINTL org{0, 0}, orgRef{0, 0};
         r.rig.clear_stream();
+        if (!c.temps) p->pvRotateTemp = nullptr;
         const BOOL drawn = DrvTextOut(r.rig.screen(), s.get(), font.object(), pco, nullptr, c.opaque ? &box : nullptr,
                                       fore.get(), back.get(), &org, 0x0D0D);
         p->ulPacketLimit = savedLimit;
+        p->pvRotateTemp = r.temp.data();
         ASSERT_TRUE(drawn);
         ASSERT_TRUE(EngTextOut(ref.so(), s.get(), font.object(), pco, nullptr, c.opaque ? &boxRef : nullptr,
                                fore.get(), back.get(), &orgRef, 0x0D0D));
@@ -377,8 +406,8 @@ TEST(RotatedDrawing, TextOfTheTurnedScreenGoesToTheEngine) {
           glyphs |= pk.code == 0x19;
           fill |= pk.code == 0x9A;
         }
-        EXPECT_EQ(glyphs, c.engine);
-        EXPECT_EQ(fill, c.engine && c.opaque);
+        EXPECT_EQ(glyphs, c.glyphs);
+        EXPECT_EQ(fill, !c.temps && c.opaque);
         std::string diff;
         ASSERT_TRUE(r.same(r.rig.primary(), ref, &diff)) << diff;
       }
@@ -537,6 +566,69 @@ TEST(RotatedDrawing, ATurnedSourceItsDisplayCannotTurnIsRefused) {
     std::string why;
     EXPECT_TRUE(r.same(r.rig.primary(), ref, &why)) << why;
   }
+}
+
+
+// The 16-level glyph writers and coverage OR of a turned screen put each glyph pixel where the rotation
+// stores the upright one: the upright writer's picture (a transparent blend reading what lies there) and
+// the upright coverage image, turned.
+TEST(RotatedDrawing, TurnedGlyphWritersAndCoverageAreTheUprightOnesTurned) {
+  constexpr LONG kW = 13, kH = 9, kGw = 7, kGh = 5;  // the upright surface; the glyph
+  std::mt19937 rnd(17);
+  std::vector<ULONG> store((sizeof(GLYPHBITS) + ((kGw + 1) / 2) * kGh + 3) / 4 + 1, 0);
+  auto* gb = reinterpret_cast<GLYPHBITS*>(store.data());
+  gb->sizlBitmap = SIZEL{kGw, kGh};
+  for (LONG i = 0; i < ((kGw + 1) / 2) * kGh; ++i) gb->aj[i] = static_cast<BYTE>(rnd());
+  const RECTL glyph{4, 3, 4 + kGw, 3 + kGh}, part{5, 3, 4 + kGw, 7}, image{2, 1, 12, 9};
+  for (ULONG bytes : {2u, 4u})
+    for (ULONG rot = 1; rot <= 3; ++rot) {
+      SCOPED_TRACE(::testing::Message() << bytes * 8 << " bpp, rotation " << rot);
+      PFN_RECT_TRANSFORM toScreen = rot == 1 ? &vRectRot270 : rot == 2 ? &vRectRot180 : &vRectRot90;
+      auto screen = [&](RECTL r) {
+        toScreen(kW, kH, &r);
+        return r;
+      };
+      const LONG sw = rot == 2 ? kW : kH, sh = rot == 2 ? kH : kW;
+      std::vector<BYTE> up(kW * kH * bytes), turned(sw * sh * bytes);
+      for (BYTE& b : up) b = static_cast<BYTE>(rnd());
+      for (LONG i = 0; i < 6; ++i) std::memset(&up[(i * 7) * bytes], 0xFF, bytes);  // white reads the ramp
+      auto at = [&](std::vector<BYTE>& v, LONG pitch, POINTL pt) { return &v[(pt.y * pitch + pt.x) * bytes]; };
+      for (LONG y = 0; y < kH; ++y)
+        for (LONG x = 0; x < kW; ++x)
+          std::memcpy(at(turned, sw, RotStoredAt(rot, kW, kH, x, y)), at(up, kW, POINTL{x, y}), bytes);
+      ULONG ramp[16];
+      const ULONG fore = bytes == 4 ? 0x3080C0 : 0x2A5C;
+      (bytes == 4 ? vAARamp32 : vAARamp16)(bytes == 4 ? 0xFFFFFF : 0xFFFF, fore, ramp);
+      ALLOC_RECORD aUp{}, aTurned{};
+      aUp.pvCpu = up.data();
+      aUp.lPitch = kW * bytes;
+      aTurned.pvCpu = turned.data();
+      aTurned.lPitch = sw * bytes;
+      const RECTL inGlyph{part.left - glyph.left, part.top - glyph.top, part.right - glyph.left, part.bottom - glyph.top};
+      pfnAABlendGlyph(bytes, 0)(ramp, &aUp, glyph.left, glyph.top, gb, &inGlyph, TRUE, fore, up.data(),
+                                static_cast<LONG>(aUp.lPitch), POINTL{0, 0});
+      const RECTL box = screen(glyph), partS = screen(part);
+      const RECTL inBox{partS.left - box.left, partS.top - box.top, partS.right - box.left, partS.bottom - box.top};
+      pfnAABlendGlyph(bytes, rot)(ramp, &aTurned, box.left, box.top, gb, &inBox, TRUE, fore, turned.data(),
+                                  static_cast<LONG>(aTurned.lPitch), POINTL{0, 0});
+      for (LONG y = 0; y < kH; ++y)
+        for (LONG x = 0; x < kW; ++x)
+          ASSERT_EQ(0, std::memcmp(at(turned, sw, RotStoredAt(rot, kW, kH, x, y)), at(up, kW, POINTL{x, y}), bytes))
+              << "upright (" << x << ", " << y << ")";
+
+      const RECTL imageS = screen(image);
+      std::vector<BYTE> covUp((image.right - image.left) * (image.bottom - image.top), 1),
+          covTurned((imageS.right - imageS.left) * (imageS.bottom - imageS.top), 1);
+      vOrCoverage(covUp.data(), &image, gb, &glyph);
+      vOrCoverageRotated(covTurned.data(), &imageS, gb, &box, rot);
+      for (LONG y = image.top; y < image.bottom; ++y)
+        for (LONG x = image.left; x < image.right; ++x) {
+          const POINTL s = RotStoredAt(rot, kW, kH, x, y);
+          ASSERT_EQ(covTurned[(s.y - imageS.top) * (imageS.right - imageS.left) + (s.x - imageS.left)],
+                    covUp[(y - image.top) * (image.right - image.left) + (x - image.left)])
+              << "upright (" << x << ", " << y << ")";
+        }
+    }
 }
 
 }  // namespace
