@@ -15,12 +15,62 @@
 #include "hw/engine/cp.h"
 #include "hw/scanout.h"
 #include "machine/machine.h"
+#include "drv_requests.h"
 #include "nt/clock.h"
+#include "nt/kernel.h"
+#include "nt/process.h"
+#include "win/ke.h"
 #include "span_state.h"
 
 namespace tessivo {
 
 namespace {
+
+// What a display driver answered a program's private request: the result and the output's dwords.
+struct DriverAnswer {
+  ULONG result = 0;
+  std::vector<ULONG> out;
+};
+constexpr ULONG kPrivateRequestEscape = 0x7306;  // the display driver's private request escape
+DriverAnswer AskDriver(sim::gdi::DisplayDevice& display, std::uint32_t pid, ULONG code,
+                       const std::vector<ULONG>& payload, ULONG cj_out) {
+  std::vector<ULONG> in{16, code, 0, 0};
+  in.insert(in.end(), payload.begin(), payload.end());
+  DriverAnswer a;
+  a.out.assign(cj_out / 4, 0);
+  sim::nt::ProcessScope scope(pid);
+  a.result = display.escape(kPrivateRequestEscape,
+                            std::span<const BYTE>(reinterpret_cast<const BYTE*>(in.data()), in.size() * 4),
+                            std::span<BYTE>(reinterpret_cast<BYTE*>(a.out.data()), a.out.size() * 4));
+  return a;
+}
+
+std::string Hex(ULONG v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%X", static_cast<unsigned>(v));
+  return b;
+}
+
+// The head's answers to a program: the driver's version, its chip's identity and its rotation.
+std::string FormatHeadAnswers(sim::gdi::DisplayDevice& display, std::uint32_t pid) {
+  std::string out = "  what the driver tells a program of this head:\n";
+  const DriverAnswer version = AskDriver(display, pid, 0x400002, {}, 4);
+  out += "    version request: result " + std::to_string(version.result) + ", " + Hex(version.out[0]) + "\n";
+  const DriverAnswer chip = AskDriver(display, pid, DRVREQ_GET_CHIP_INFO, {}, DRVREQ_IDENTITY_SIZE);
+  out += "    chip information: result " + std::to_string(chip.result);
+  if (chip.result == 0)
+    out += ", device " + Hex(chip.out[2] & 0xFFFF) + " of vendor " + Hex(chip.out[2] >> 16) + ", family " +
+           Hex(chip.out[3]) + ", memory type " + std::to_string(chip.out[6]) + ", engine generation " +
+           std::to_string(chip.out[15]);
+  out += "\n";
+  const DriverAnswer rot = AskDriver(display, pid, DRVREQ_GET_ROTATION, {}, DRVREQ_ROTATION_STATE_SIZE);
+  out += "    rotation: result " + std::to_string(rot.result);
+  if (rot.result == 0)
+    out += ", " + std::to_string(rot.out[1]) + " x " + std::to_string(rot.out[2]) + " at " +
+           std::to_string(rot.out[3]) + " bits, the miniport's rotation " + std::to_string(rot.out[4]);
+  out += "\n";
+  return out;
+}
 
 bool Drained(sim::hw::Chip& chip) {
   const sim::hw::CpState s = chip.cp().state();
@@ -302,26 +352,119 @@ std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi:
   return head + FormatDesktopReport(r);
 }
 
-std::string DrawDesktopTurned(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
-                              std::u16string_view label, const std::filesystem::path& shots_dir, unsigned rotation,
-                              const std::function<void()>& photograph) {
-  DEVMODEW upright = display.mode();
-  DEVMODEW turned = upright;
-  std::swap(turned.dmPelsWidth, turned.dmPelsHeight);
-  turned.dmFields |= DM_DISPLAYORIENTATION;
-  turned.dmDisplayOrientation = DMDO_90;
-  if (!display.change_mode(turned))
-    return "  the turned mode (" + std::to_string(turned.dmPelsWidth) + "x" + std::to_string(turned.dmPelsHeight) +
+namespace {
+
+// A program asks the driver to turn `display` by `quarters` (its rotation request, for the current mode),
+// then the mode turned by `orientation` is set. The report's lines; *turned tells whether it worked.
+std::string TurnByProgram(sim::gdi::DisplayDevice& display, std::uint32_t app, ULONG quarters, DWORD orientation,
+                          bool* turned) {
+  *turned = false;
+  std::vector<ULONG> ask(DRVREQ_ROTATION_SIZE / 4, 0);
+  ask[0] = DRVREQ_ROTATION_SIZE;
+  ask[4] = quarters;  // no size: the current mode's
+  const DriverAnswer set = AskDriver(display, app, DRVREQ_SET_ROTATION, ask, DRVREQ_ROTATION_REPLY_SIZE);
+  std::string out = "  a program asks for " + std::to_string(quarters * 90) +
+                    " degrees (rotation request): result " + std::to_string(set.result) + ", status " +
+                    std::to_string(set.out.size() > 1 ? set.out[1] : 0) + "\n";
+  if (set.result != 0) return out + "  not turned\n";
+  DEVMODEW mode = display.mode();
+  if (orientation == DMDO_90 || orientation == DMDO_270) std::swap(mode.dmPelsWidth, mode.dmPelsHeight);
+  mode.dmFields |= DM_DISPLAYORIENTATION;
+  mode.dmDisplayOrientation = orientation;
+  if (!display.change_mode(mode))
+    return out + "  the turned mode (" + std::to_string(mode.dmPelsWidth) + "x" + std::to_string(mode.dmPelsHeight) +
            ") was refused: " + sim::gdi::Engine::current().last_refusal() + "\n";
-  std::string head;
-  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head, std::nullopt, rotation);
-  if (photograph) photograph();
-  std::string out = head + FormatDesktopReport(r);
+  *turned = true;
+  return out;
+}
+
+// The program asks for no rotation and the upright mode is set again.
+std::string SetUprightAgain(sim::gdi::DisplayDevice& display, std::uint32_t app, DEVMODEW upright) {
+  std::vector<ULONG> ask(DRVREQ_ROTATION_SIZE / 4, 0);
+  ask[0] = DRVREQ_ROTATION_SIZE;
+  AskDriver(display, app, DRVREQ_SET_ROTATION, ask, DRVREQ_ROTATION_REPLY_SIZE);
   upright.dmFields |= DM_DISPLAYORIENTATION;
   upright.dmDisplayOrientation = DMDO_DEFAULT;
   if (!display.change_mode(upright))
-    out += "  set upright again: refused: " + sim::gdi::Engine::current().last_refusal() + "\n";
-  return out;
+    return "  set upright again: refused: " + sim::gdi::Engine::current().last_refusal() + "\n";
+  return {};
+}
+
+}  // namespace
+
+std::string DrawDesktopTurned(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                              std::u16string_view label, const std::filesystem::path& shots_dir, unsigned rotation,
+                              const std::function<void()>& photograph) {
+  const DEVMODEW upright = display.mode();
+  const std::uint32_t app = m.kernel().processes().create("TURN.EXE", 0);
+  bool turned = false;
+  std::string out = TurnByProgram(display, app, 1, DMDO_90, &turned);
+  if (!turned) return out;
+  std::string head;
+  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head, std::nullopt, rotation);
+  if (photograph) photograph();
+  out += head + FormatDesktopReport(r) + FormatHeadAnswers(display, app);
+  return out + SetUprightAgain(display, app, upright);
+}
+
+std::string DrawDesktopShadowTurned(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                                    std::u16string_view label, const std::filesystem::path& shots_dir,
+                                    unsigned rotation, const std::function<void()>& photograph) {
+  const DEVMODEW upright = display.mode();
+  const std::uint32_t app = m.kernel().processes().create("TURN.EXE", 0);
+  bool turned = false;
+  std::string out = TurnByProgram(display, app, 3, DMDO_270, &turned);
+  if (!turned) return out;
+  // No controller scans the upright primary: the reference check reads it through the driver.
+  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, nullptr, ~std::uint64_t{0});
+  out += "  board:      " + m.pc().chip(index).name() +
+         ", the upright primary read through the driver; the controller shows the shadow it turns\n" +
+         FormatDesktopReport(r);
+  // The worker's passes (one each 50 ms at the latest) turn what was drawn into the shown surface.
+  LARGE_INTEGER wait{};
+  wait.QuadPart = -1000000;  // 100 ms
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
+  sim::hw::Chip& chip = m.pc().chip(index);
+  Settle(m, chip);
+  SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
+  if (screen) {
+    const SIZEL size = screen->sizlBitmap;
+    sim::gdi::testing::Bitmap up(size.cx, size.cy, BMF_32BPP);
+    RECTL all{0, 0, size.cx, size.cy};
+    POINTL origin{0, 0};
+    const bool read = EngCopyBits(up.so(), screen, nullptr, nullptr, &all, &origin);
+    EngUnlockSurface(screen);
+    const bool quarter = rotation == 1 || rotation == 3;
+    std::optional<sim::hw::ControllerTiming> shown;
+    for (unsigned c = 0; c < chip.controller_count() && !shown; ++c) {
+      const sim::hw::ControllerTiming t = chip.timing(c);
+      if (t.enabled && t.running() && LONG(t.width) == (quarter ? size.cy : size.cx) &&
+          LONG(t.height) == (quarter ? size.cx : size.cy))
+        shown = t;
+    }
+    const std::span<std::uint8_t> fb = chip.frame_buffer();
+    std::size_t differ = 0;
+    for (LONG y = 0; read && shown && y < size.cy; ++y)
+      for (LONG x = 0; x < size.cx; ++x) {
+        const LONG sx = rotation == 1 ? size.cy - 1 - y : rotation == 2 ? size.cx - 1 - x : y;
+        const LONG sy = rotation == 1 ? x : rotation == 2 ? size.cy - 1 - y : size.cx - 1 - x;
+        const std::uint64_t at = shown->base + std::uint64_t(sy) * shown->pitch + std::uint64_t(sx) * 4;
+        std::uint32_t pixel = 0;
+        if (at + 4 <= fb.size()) std::memcpy(&pixel, fb.data() + at, 4);
+        if ((pixel & 0xFFFFFF) != (up.get(x, y) & 0xFFFFFF)) ++differ;
+      }
+    if (!read || !shown)
+      out += "  shown:      no controller shows the turned surface\n";
+    else if (differ == 0)
+      out += "  shown:      after 100 ms of the update worker the controller shows the upright desktop turned, "
+             "pixel for pixel\n";
+    else
+      out += "  shown:      after 100 ms of the update worker " + std::to_string(differ) + " of " +
+             std::to_string(std::size_t(size.cx) * std::size_t(size.cy)) + " pixels are not turned yet\n";
+  }
+  if (photograph) photograph();
+  out += FormatHeadAnswers(display, app);
+  return out + SetUprightAgain(display, app, upright);
 }
 
 std::vector<std::vector<std::uint32_t>> PointerAcrossArray(sim::machine::Machine& m,

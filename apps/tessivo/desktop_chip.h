@@ -48,6 +48,14 @@ std::string DrawDesktopTurned(sim::machine::Machine& m, std::size_t index, sim::
                               std::u16string_view label, const std::filesystem::path& shots_dir, unsigned rotation,
                               const std::function<void()>& photograph);
 
+// Turns `display` three quarters (270 degrees) on a board that turns screens by shadow: the driver draws
+// the upright desktop, checked through the driver, and its update worker turns it into the surface the
+// controller shows (`rotation` as above), compared pixel for pixel once the worker has had 100 ms.
+// `photograph` runs while it is turned; then the display is set upright again. The report's lines.
+std::string DrawDesktopShadowTurned(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                                    std::u16string_view label, const std::filesystem::path& shots_dir,
+                                    unsigned rotation, const std::function<void()>& photograph);
+
 // An array of boards shown as one desktop: chips `members` in grid order (columns x rows, boards
 // overlapping by the overlaps). The chips settle together; the reference check reads the desktop from the
 // idle boards (each pixel from the first board showing it), and the report then compares the pixels

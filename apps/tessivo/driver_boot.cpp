@@ -506,12 +506,12 @@ std::string FormatBootReport(const BootReport& r) {
   return out;
 }
 
-std::optional<unsigned> ControllerQuarterTurn(sim::nt::vp::VideoPort& port, ULONG adapter) {
+std::optional<unsigned> ControllerQuarterTurn(sim::nt::vp::VideoPort& port, ULONG adapter, ULONG level) {
   for (sim::nt::vp::Adapter* a : port.adapters()) {
     if (a->number() != adapter) continue;
     const auto* e = static_cast<const HW_DEVICE_EXTENSION*>(a->extension());
     if (!e || a->find_status().value_or(ERROR_DEV_NOT_EXIST) != NO_ERROR ||
-        e->aulFindOptionsA[MP_OPT_ROTATION_SUPPORT_LEVEL] != 1)
+        e->aulFindOptionsA[MP_OPT_ROTATION_SUPPORT_LEVEL] != level)
       return std::nullopt;
     const bool clockwise = (e->FeatureFlags.ulDisable2 & MPF2_DISABLE_TABLETPC_ROTATION) ||
                            e->aulFindOptionsA[MP_OPT_TABLET_ROTATE_CLOCKWISE];

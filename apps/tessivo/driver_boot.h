@@ -125,9 +125,9 @@ std::string FormatMultimedia(const MultimediaReport& m);
 std::string FormatMemoryAndInterrupts(const AdapterReport& a);
 // The report's line on an adapter's AGP state (empty when not read).
 std::string FormatAgp(const AdapterReport& a);
-// How the miniport of adapter `adapter` stores a screen turned 90 degrees when its installation lets the
-// display controller turn it (rotation support level 1): 1 (the picture turned clockwise) or 3. None when
-// the adapter is not there or rotates otherwise.
-std::optional<unsigned> ControllerQuarterTurn(sim::nt::vp::VideoPort& port, ULONG adapter);
+// How the miniport of adapter `adapter` stores a screen turned 90 degrees when its installation turns
+// screens by rotation support level `level` (1: the display controller, 2: a shadow the driver turns):
+// 1 (the picture turned clockwise) or 3. None when the adapter is not there or rotates otherwise.
+std::optional<unsigned> ControllerQuarterTurn(sim::nt::vp::VideoPort& port, ULONG adapter, ULONG level = 1);
 
 }  // namespace tessivo

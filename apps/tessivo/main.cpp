@@ -98,37 +98,50 @@ std::string DrawPatterns(sim::machine::Machine& m, const std::vector<bool>& driv
   return out;
 }
 
-// One display of a board whose installation lets the display controller turn the picture is turned a
-// quarter, its desktop drawn and checked on the turned screen and photographed, then set upright again.
-std::string TurnOneDisplay(sim::machine::Machine& m, sim::nt::vp::VideoPort& port,
-                           const std::vector<tessivo::EnabledDisplay>& displays,
-                           const std::function<std::optional<std::size_t>(ULONG)>& chip_of,
-                           const std::filesystem::path& shots_dir,
-                           std::vector<sim::machine::Machine::Screenshot>* shots) {
-  for (const tessivo::EnabledDisplay& d : displays) {
-    if (!d.members.empty() || !d.device) continue;
-    const std::optional<unsigned> turn = tessivo::ControllerQuarterTurn(port, d.adapter);
-    const std::optional<std::size_t> chip = chip_of(d.adapter);
-    if (!turn || !chip) continue;
-    const std::filesystem::path turned_dir = shots_dir / "turned";
-    const std::string name = "Tessivo, adapter " + std::to_string(d.adapter) + " turned";
-    return "\nAdapter " + std::to_string(d.adapter) + " turned 90 degrees by its display controller:\n" +
-           tessivo::DrawDesktopTurned(m, *chip, *d.device, std::u16string(name.begin(), name.end()), turned_dir,
-                                      *turn, [&] {
-                                        const auto more = m.screenshots(turned_dir);
-                                        shots->insert(shots->end(), more.begin(), more.end());
-                                      });
-  }
-  return {};
+// The first display of a board whose installation lets the display controller turn the picture is turned a
+// quarter by a program, its desktop drawn and checked on the turned screen and photographed, then set
+// upright again; the first display of a board that turns screens by shadow is turned three quarters the
+// same way, its update worker's picture checked.
+std::string TurnDisplays(sim::machine::Machine& m, sim::nt::vp::VideoPort& port,
+                         const std::vector<tessivo::EnabledDisplay>& displays,
+                         const std::function<std::optional<std::size_t>(ULONG)>& chip_of,
+                         const std::filesystem::path& shots_dir,
+                         std::vector<sim::machine::Machine::Screenshot>* shots) {
+  std::string out;
+  for (ULONG level : {1u, 2u})
+    for (const tessivo::EnabledDisplay& d : displays) {
+      if (!d.members.empty() || !d.device) continue;
+      const std::optional<unsigned> turn = tessivo::ControllerQuarterTurn(port, d.adapter, level);
+      const std::optional<std::size_t> chip = chip_of(d.adapter);
+      if (!turn || !chip) continue;
+      const std::filesystem::path dir = shots_dir / (level == 1 ? "turned" : "shadow-turned");
+      const std::string name = "Tessivo, adapter " + std::to_string(d.adapter) + " turned";
+      const std::u16string label(name.begin(), name.end());
+      auto photograph = [&] {
+        const auto more = m.screenshots(dir);
+        shots->insert(shots->end(), more.begin(), more.end());
+      };
+      const std::string who = "\nAdapter " + std::to_string(d.adapter) + " (" + m.pc().chip(*chip).name() + ")";
+      if (level == 1)
+        out += who + " turned 90 degrees by its display controller:\n" +
+               tessivo::DrawDesktopTurned(m, *chip, *d.device, label, dir, *turn, photograph);
+      else
+        out += who + " turned 270 degrees through a shadow its driver turns:\n" +
+               tessivo::DrawDesktopShadowTurned(m, *chip, *d.device, label, dir, 4 - *turn, photograph);
+      break;
+    }
+  return out;
 }
 
 int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   sim::hw::RigDesc rig = sim::machine::ResolveRig(rig_arg);
-  // The demo turns one display: unless the rig says how its boards rotate, the first board lets its
-  // display controller turn the picture.
+  // The demo turns displays: unless the rig says how its boards rotate, the first board lets its display
+  // controller turn the picture and the second turns it through a shadow.
   if (!rig.boards.empty() && std::none_of(rig.boards.begin(), rig.boards.end(),
-                                          [](const auto& b) { return b.rotation_support_level.has_value(); }))
+                                          [](const auto& b) { return b.rotation_support_level.has_value(); })) {
     rig.boards[0].rotation_support_level = 1;
+    if (rig.boards.size() > 1) rig.boards[1].rotation_support_level = 2;
+  }
   if (dir.empty()) dir = std::filesystem::path("machine") / sim::machine::RigShortName(rig_arg);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -188,7 +201,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
       // A board with a capture section: a capture driver takes a few frames while the displays run.
       if (std::any_of(rig.boards.begin(), rig.boards.end(), [](const sim::hw::BoardDesc& b) { return b.capture; }))
         capture = tessivo::CaptureFrames(port, shots_dir / "capture", 3);
-      turned = TurnOneDisplay(m, port, displays, chip_of, shots_dir, &shots);
+      turned = TurnDisplays(m, port, displays, chip_of, shots_dir, &shots);
       // What a program sees while the drivers run the displays (after the monitors were photographed).
       devices_seen = tessivo::FormatDisplayDevices(&displays);
     });

@@ -174,7 +174,9 @@ ULONG CheckRotation(PDEV* p, DRVREQ_ROTATION* r, DRVREQ_ROTATION_REPLY* reply) {
     return status;
   };
   if (r->cjSize < DRVREQ_ROTATION_SIZE) return answer(ROTSTAT_BAD_REQUEST);
-  if (Option(p, 3) & 0x1000000) return answer(ROTSTAT_SWITCHED_OFF);
+  // Switched off by option word 1's DisableRotation (word 3's bit 0x1000000 is DisableSwInterrupt, set by
+  // default: it says nothing of rotation).
+  if (Option(p, 1) & MPF0_DISABLE_ROTATION) return answer(ROTSTAT_SWITCHED_OFF);
   if (r->ulRotation == 0) return answer(ROTSTAT_ALLOWED);
   if (r->ulRotation > 3) return answer(ROTSTAT_BAD_REQUEST);
   const ULONG bpp = r->ulBitsPerPixel ? r->ulBitsPerPixel : CurrentBitsPerPixel(p);

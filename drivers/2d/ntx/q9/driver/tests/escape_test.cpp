@@ -457,7 +457,9 @@ TEST_F(EscapeTest, RotationRequestsFollowTheCheckOrder) {
        0, 0},
       {"split desktop", 1, 32, [](PDEV* q) { q->flStatus |= PDEV_SPLIT_ROWS; }, 0, 7},
       {"tiled display", 1, 32, [](PDEV* q) { q->flStatus |= PDEV_TILED_DISPLAY; }, 0, 8},
-      {"switched off comes before everything", 0, 32, [](PDEV* q) { q->aflDriverOptions[2] |= 0x1000000; }, 0, 9},
+      {"switched off comes before everything", 0, 32, [](PDEV* q) { q->aflDriverOptions[0] |= MPF0_DISABLE_ROTATION; }, 0, 9},
+      {"software interrupts off (set by default) switch nothing off", 1, 32,
+       [](PDEV* q) { q->aflDriverOptions[2] |= MPF2_DISABLE_SW_INTERRUPT; }, 0, 0},
   };
   for (const Case& c : cases) {
     for (ULONG code : {DRVREQ_CHECK_ROTATION, DRVREQ_SET_ROTATION}) {
@@ -466,7 +468,7 @@ TEST_F(EscapeTest, RotationRequestsFollowTheCheckOrder) {
       p()->flOrientation = 0;
       p()->ulUseCount2 = 0;
       p()->cjPixel = 4;
-      p()->aflDriverOptions[2] = 0;
+      p()->aflDriverOptions[0] = p()->aflDriverOptions[2] = 0;
       c.state(p());
       mp_.rotation_answer = c.answer;
       mp_.sent.clear();
