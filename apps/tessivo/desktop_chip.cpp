@@ -378,6 +378,40 @@ std::string TurnByProgram(sim::gdi::DisplayDevice& display, std::uint32_t app, U
   return out;
 }
 
+// A 48 x 48 pointer with its own alpha: a disc shading from opaque orange at the centre to clear at the rim,
+// hot spot at the centre.
+sim::gdi::PointerShape AlphaDiscPointer() {
+  sim::gdi::PointerShape disc;
+  disc.cx = disc.cy = 48;
+  disc.x_hot = disc.y_hot = 24;
+  disc.flags = SPS_CHANGE | SPS_ALPHA;
+  disc.mask.assign(std::size_t(8) * 2 * 48, 0);
+  disc.color.assign(std::size_t(48) * 48, 0);
+  for (LONG y = 0; y < 48; ++y)
+    for (LONG x = 0; x < 48; ++x) {
+      const LONG dx = 2 * x + 1 - 48, dy = 2 * y + 1 - 48;
+      const LONG r2 = dx * dx + dy * dy;  // (twice the distance)^2, 48^2 at the rim
+      if (r2 >= 48 * 48) continue;
+      const ULONG a = ULONG(255 - 255 * r2 / (48 * 48));
+      // Premultiplied: orange (0xFF8020) scaled by the alpha.
+      disc.color[std::size_t(y) * 48 + std::size_t(x)] = a << 24 | (0xFF * a / 255) << 16 | (0x80 * a / 255) << 8 | (0x20 * a / 255);
+    }
+  return disc;
+}
+
+// The pointer set at (x, y) and moved there; the report's line.
+std::string ShowPointer(sim::gdi::DisplayDevice& display, const sim::gdi::PointerShape& shape, LONG x, LONG y,
+                        const std::string& what) {
+  const ULONG answer = display.set_pointer_shape(shape, x, y);
+  display.move_pointer(x, y);
+  const std::string at = " at (" + std::to_string(x) + ", " + std::to_string(y) + "): ";
+  return "  pointer:    " + what + at +
+         (answer == SPS_ACCEPT_NOEXCLUDE || answer == SPS_ACCEPT_EXCLUDE ? "shown by the board's cursor"
+          : answer == SPS_DECLINE                                          ? "declined (the engine would draw it)"
+                                                                           : "refused") +
+         "\n";
+}
+
 // The program asks for no rotation and the upright mode is set again.
 std::string SetUprightAgain(sim::gdi::DisplayDevice& display, std::uint32_t app, DEVMODEW upright) {
   std::vector<ULONG> ask(DRVREQ_ROTATION_SIZE / 4, 0);
@@ -402,8 +436,10 @@ std::string DrawDesktopTurned(sim::machine::Machine& m, std::size_t index, sim::
   if (!turned) return out;
   std::string head;
   const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head, std::nullopt, rotation);
+  out += head + FormatDesktopReport(r) + ShowPointer(display, AlphaDiscPointer(), 300, 800, "a 48 x 48 alpha pointer");
   if (photograph) photograph();
-  out += head + FormatDesktopReport(r) + FormatHeadAnswers(display, app);
+  display.move_pointer(-1, -1);
+  out += FormatHeadAnswers(display, app);
   return out + SetUprightAgain(display, app, upright);
 }
 
@@ -462,7 +498,9 @@ std::string DrawDesktopShadowTurned(sim::machine::Machine& m, std::size_t index,
       out += "  shown:      after 100 ms of the update worker " + std::to_string(differ) + " of " +
              std::to_string(std::size_t(size.cx) * std::size_t(size.cy)) + " pixels are not turned yet\n";
   }
+  out += ShowPointer(display, ArrowPointer(), 300, 800, "the monochrome arrow");
   if (photograph) photograph();
+  display.move_pointer(-1, -1);
   out += FormatHeadAnswers(display, app);
   return out + SetUprightAgain(display, app, upright);
 }
