@@ -443,6 +443,41 @@ std::string DrawDesktopTurned(sim::machine::Machine& m, std::size_t index, sim::
   return out + SetUprightAgain(display, app, upright);
 }
 
+std::string ShowGammaRamp(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                          const std::function<void()>& photograph) {
+  sim::hw::Chip& chip = m.pc().chip(index);
+  auto pictures = [&] {
+    std::vector<sim::hw::Image> out;
+    for (unsigned c = 0; c < chip.controller_count(); ++c) out.push_back(sim::hw::RenderController(chip, c));
+    return out;
+  };
+  const std::vector<sim::hw::Image> before = pictures();
+  std::array<USHORT, 768> ramp{};
+  for (unsigned i = 0; i < 256; ++i) {
+    ramp[i] = USHORT(i << 8 | i);
+    ramp[256 + i] = USHORT((i * 3 / 4) << 8);
+    ramp[512 + i] = USHORT((i / 2) << 8);
+  }
+  const bool set = display.set_gamma_ramp(ramp);
+  const std::vector<sim::hw::Image> after = pictures();
+  std::string changes;
+  for (std::size_t c = 0; c < before.size() && c < after.size(); ++c) {
+    if (before[c].width != after[c].width || before[c].height != after[c].height || !before[c].width) continue;
+    std::size_t changed = 0;
+    for (std::uint32_t y = 0; y < before[c].height; ++y)
+      for (std::uint32_t x = 0; x < before[c].width; ++x)
+        if (before[c].at(x, y) != after[c].at(x, y)) ++changed;
+    changes += (changes.empty() ? "" : ", ") + std::string("controller ") + std::to_string(c) + " " +
+               std::to_string(changed) + " of " + std::to_string(std::size_t(before[c].width) * before[c].height);
+  }
+  if (photograph) photograph();
+  for (unsigned i = 0; i < 256; ++i) ramp[i] = ramp[256 + i] = ramp[512 + i] = USHORT(i << 8 | i);
+  const bool back = display.set_gamma_ramp(ramp);
+  return "  a warm gamma ramp: " + std::string(set ? "taken" : "refused") + "; pixels changed: " +
+         (changes.empty() ? "no controller shows a picture" : changes) + "; the straight ramp " +
+         (back ? "set again" : "refused") + "\n";
+}
+
 std::string DrawDesktopShadowTurned(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                                     std::u16string_view label, const std::filesystem::path& shots_dir,
                                     unsigned rotation, const std::function<void()>& photograph) {

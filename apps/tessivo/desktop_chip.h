@@ -56,6 +56,12 @@ std::string DrawDesktopShadowTurned(sim::machine::Machine& m, std::size_t index,
                                     std::u16string_view label, const std::filesystem::path& shots_dir,
                                     unsigned rotation, const std::function<void()>& photograph);
 
+// A warm gamma ramp set on `display` (red full, green and blue dimmed) while its desktop shows, every
+// controller of chip `index` compared before and after; `photograph` runs under the ramp, then the
+// straight ramp is set again. The report's lines.
+std::string ShowGammaRamp(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                          const std::function<void()>& photograph);
+
 // An array of boards shown as one desktop: chips `members` in grid order (columns x rows, boards
 // overlapping by the overlaps). The chips settle together; the reference check reads the desktop from the
 // idle boards (each pixel from the first board showing it), and the report then compares the pixels

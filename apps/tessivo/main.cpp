@@ -133,6 +133,28 @@ std::string TurnDisplays(sim::machine::Machine& m, sim::nt::vp::VideoPort& port,
   return out;
 }
 
+// The first display on the rig's first board gets a gamma ramp (its installation lets ramps apply when
+// it says GSettingControl 2); the controllers' pictures before and after are compared and photographed.
+std::string RampOnFirstBoard(sim::machine::Machine& m, const sim::hw::RigDesc& rig,
+                             const std::vector<tessivo::EnabledDisplay>& displays,
+                             const std::function<std::optional<std::size_t>(ULONG)>& chip_of,
+                             const std::filesystem::path& shots_dir,
+                             std::vector<sim::machine::Machine::Screenshot>* shots) {
+  if (rig.boards.empty()) return {};
+  for (const tessivo::EnabledDisplay& d : displays) {
+    const std::optional<std::size_t> chip = chip_of(d.adapter);
+    if (!d.members.empty() || !d.device || !chip || m.pc().chip(*chip).name() != rig.boards[0].name) continue;
+    const std::filesystem::path dir = shots_dir / "ramp";
+    return "\nAdapter " + std::to_string(d.adapter) + " (" + rig.boards[0].name + ", GSettingControl " +
+           std::to_string(rig.boards[0].gsetting_control.value_or(0)) + "):\n" +
+           tessivo::ShowGammaRamp(m, *chip, *d.device, [&] {
+             const auto more = m.screenshots(dir);
+             shots->insert(shots->end(), more.begin(), more.end());
+           });
+  }
+  return {};
+}
+
 int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   sim::hw::RigDesc rig = sim::machine::ResolveRig(rig_arg);
   // The demo turns displays: unless the rig says how its boards rotate, the first board lets its display
@@ -142,6 +164,8 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
     rig.boards[0].rotation_support_level = 1;
     if (rig.boards.size() > 1) rig.boards[1].rotation_support_level = 2;
   }
+  // And the first board takes gamma ramps whatever the desktop (unless the rig says otherwise).
+  if (!rig.boards.empty() && !rig.boards[0].gsetting_control) rig.boards[0].gsetting_control = 2;
   if (dir.empty()) dir = std::filesystem::path("machine") / sim::machine::RigShortName(rig_arg);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -201,7 +225,9 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
       // A board with a capture section: a capture driver takes a few frames while the displays run.
       if (std::any_of(rig.boards.begin(), rig.boards.end(), [](const sim::hw::BoardDesc& b) { return b.capture; }))
         capture = tessivo::CaptureFrames(port, shots_dir / "capture", 3);
-      turned = TurnDisplays(m, port, displays, chip_of, shots_dir, &shots);
+      // While the desktops still show: a gamma ramp on the first board, then the turned displays.
+      turned = RampOnFirstBoard(m, rig, displays, chip_of, shots_dir, &shots);
+      turned += TurnDisplays(m, port, displays, chip_of, shots_dir, &shots);
       // What a program sees while the drivers run the displays (after the monitors were photographed).
       devices_seen = tessivo::FormatDisplayDevices(&displays);
     });
