@@ -1249,6 +1249,69 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
   }
 }
 
+// The display layer's list of modes for a display configuration, filtered in place by what video memory
+// holds (the layer has answered with success). Each kept entry's result word: 1, with 4 when an untiled
+// shadow of its size fits beside it and 0xA when the shadow turned a quarter fits too. The walk is bounded
+// by the reply's count and by the entries the output holds. FALSE (the escape's result is then the
+// output's first dword) for a short request or output, or when no room is left for the closing entry.
+constexpr ULONG kModeListCode = 0x110031;
+constexpr ULONG kModeListRequestMin = 58, kModeListReplyMin = 44, kModeListAt = 28, kModeEntry = 16;
+BOOL FilterModeList(PDEV* p, ULONG cjIn, const BYTE* pjIn, ULONG cjOut, BYTE* pjOut) {
+  if (cjIn < kModeListRequestMin || cjOut < kModeListReplyMin) return FALSE;
+  CMM_DEVICE* device = p->pAdapter ? *ppMmDeviceSlot(p->pAdapter) : nullptr;
+  if (!device) return TRUE;  // nothing to ask: the layer's list stands
+  auto word = [](const BYTE* b, ULONG at) {
+    USHORT v;
+    std::memcpy(&v, b + at, 2);
+    return static_cast<ULONG>(v);
+  };
+  const BYTE* body = pjIn + 16;
+  const ULONG tiled = (p->flStatus & PDEV_TILING) ? 1 : 0;
+  const ULONG shadows = (p->flOrientation & ORIENT_CONTROLLER) ? 2 : 1;
+  // The second controller's surfaces, asked with every entry.
+  CMM_SURFACE_FIT_ENTRY other[3] = {};
+  ULONG cOther = 0;
+  if (body[19] && word(body, 28)) {
+    const ULONG w = word(body, 24), h = word(body, 26), bpp = word(body, 28), turn = body[32];
+    const bool quarter = turn & 0xA;
+    other[cOther++] = {quarter ? h : w, quarter ? w : h, bpp, tiled};
+    if (turn & 0xE)
+      for (ULONG i = 0; i < shadows; ++i) other[cOther++] = {w, h, bpp, 0};
+  }
+  auto fits = [&](const CMM_SURFACE_FIT_ENTRY* list, ULONG c) {
+    return MmService<PFN_CMM_CHECK_SURFACES_FIT>(CMMQS_ID_CMM_CHECK_SURFACES_FIT)(device, *pucRoleByte(p), list, c) !=
+           FALSE;
+  };
+  const ULONG room = (cjOut - kModeListAt) / kModeEntry;
+  const ULONG listed = std::min(Dword(pjOut, 1), room);
+  ULONG kept = 0;
+  for (ULONG i = 0; i < listed; ++i) {
+    BYTE e[kModeEntry];
+    std::memcpy(e, pjOut + kModeListAt + i * kModeEntry, sizeof e);
+    const ULONG w = word(e, 2), h = word(e, 4), bpp = word(e, 6);
+    if (h == 0) break;
+    CMM_SURFACE_FIT_ENTRY list[1 + 3 + 4];
+    ULONG c = 0;
+    list[c++] = {w, h, bpp, tiled};
+    for (ULONG k = 0; k < cOther; ++k) list[c++] = other[k];
+    if (!fits(list, c)) continue;
+    USHORT result = 1;
+    if (!(e[0] & 1) && bpp != 8) {
+      for (ULONG k = 0; k < shadows; ++k) list[c++] = {w, h, bpp, 0};
+      if (fits(list, c)) result |= 4;
+      for (ULONG k = 0; k < shadows; ++k) list[c++] = {h, w, bpp, 0};
+      if (fits(list, c)) result |= 0xA;
+    }
+    std::memcpy(e + 10, &result, 2);
+    std::memcpy(pjOut + kModeListAt + kept * kModeEntry, e, sizeof e);
+    ++kept;
+  }
+  SetDword(pjOut, 1, kept);
+  if (kept >= room) return FALSE;  // no room for the closing entry
+  std::memset(pjOut + kModeListAt + kept * kModeEntry, 0, kModeEntry);
+  return TRUE;
+}
+
 ULONG PrivateEscape(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   if (!pvIn) return 6;
   ULONG header[4] = {};
@@ -1293,7 +1356,10 @@ ULONG PrivateEscape(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut
   }
   BOOL ok = FALSE;
   switch (code) {
-    case 0x110031:  // the mode-list filter by video memory is not built yet
+    case kModeListCode:
+      ok = bMiniportRequest(p->hDriver, IOCTL_MP_DAL_REQUEST, pvIn, cjIn, pvOut, cjOut) &&
+           FilterModeList(p, cjIn, static_cast<const BYTE*>(pvIn), cjOut, static_cast<BYTE*>(pvOut));
+      break;
     case 0x120003:  // a controller reconfiguration needs the refresh steps and the cursors: not built yet
     case 0x120011:
     case 0x120012:

@@ -43,10 +43,16 @@ struct Miniport {
   std::vector<BYTE> registry_written;  // the data of the last registry write
   MP_THEATER_MODE theater{32, 0, 0, 0, 17, 0, {0, 0}};
   bool theater_read_fails = false, theater_set_fails = false;
+  std::vector<BYTE> mode_list;  // the display layer's reply to 0x110031 (as far as the output holds it)
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
     std::vector<ULONG> words(in / 4);
     if (!words.empty()) std::memcpy(words.data(), buf, words.size() * 4);
     sent.emplace_back(code, words);
+    if (code == IOCTL_MP_DAL_REQUEST && words.size() > 1 && words[1] == 0x110031) {
+      const ULONG n = std::min<ULONG>(out, static_cast<ULONG>(mode_list.size()));
+      if (n) std::memcpy(buf, mode_list.data(), n);
+      return {NO_ERROR, n};
+    }
     if (code == IOCTL_MP_QUERY_ROTATION_ANGLE && out >= 4) {
       const ULONG angle = 3;
       std::memcpy(buf, &angle, sizeof angle);
@@ -2432,6 +2438,122 @@ TEST_F(EscapeTest, AdapterConfigChangeReplacesTheMemoryManagersBuffers) {
   p()->aflDriverOptions[0] = 0;
   p()->pAdapter = nullptr;
   p()->pCaps = nullptr;
+}
+
+// The display layer's mode list for a configuration, filtered by what video memory holds: modes that do not
+// fit leave the list (the rest move up), each kept one says whether its rotation shadows fit, the second
+// controller's surfaces count against every mode, and the walk stays inside the reply's count and the
+// output. A request or output too short, or no room for the closing entry: the output's first dword.
+struct EscModeFit {
+  static inline ULONGLONG limit = 0;
+  static inline std::vector<std::vector<CMM_SURFACE_FIT_ENTRY>> asked;
+  static BOOL Fit(CMM_DEVICE*, ULONG, const CMM_SURFACE_FIT_ENTRY* list, ULONG c) {
+    asked.emplace_back(list, list + c);
+    ULONGLONG bytes = 0;
+    for (ULONG i = 0; i < c; ++i) bytes += ULONGLONG(list[i].ulWidth) * list[i].ulHeight * list[i].ulBitsPerPixel / 8;
+    return bytes <= limit;
+  }
+};
+
+TEST_F(EscapeTest, ModeListKeepsWhatVideoMemoryHolds) {
+  struct Mode {
+    BYTE flags;
+    USHORT w, h, bpp;
+  };
+  struct Case {
+    const char* name;
+    ULONGLONG limit;
+    std::vector<Mode> modes;  // the layer's list (closed by a zero entry)
+    ULONG count;              // the layer's count; 0: the list's size
+    ULONG cjOut;              // 0: room for the list and its closing entry
+    ULONG cjIn;
+    bool second;              // a second controller of 1024 x 768 x 32, turned a quarter
+    ULONG result;             // kNone: the output's first dword
+    std::vector<std::pair<USHORT, USHORT>> kept;  // height, result word
+  };
+  const ULONGLONG kMB = 1 << 20;
+  const Case cases[] = {
+      {"everything fits, shadows too", 64 * kMB, {{0, 1024, 768, 32}, {0, 800, 600, 8}, {1, 640, 480, 16}}, 0, 0, 58, false, 0,
+       {{768, 0xF}, {600, 1}, {480, 1}}},
+      {"a mode too large leaves, the rest move up", 1024 * 768 * 4 + 400000,
+       {{0, 1600, 1200, 32}, {0, 1024, 768, 32}, {0, 640, 480, 32}}, 0, 0, 58, false, 0, {{768, 1}, {480, 5}}},
+      {"the second controller's surfaces count against each mode", 1024 * 768 * 4 * 2 + 640 * 480 * 4,
+       {{1, 1024, 768, 32}, {1, 640, 480, 32}}, 0, 0, 58, true, 0, {{480, 1}}},
+      {"the count bounds the walk", 64 * kMB, {{1, 1024, 768, 32}, {1, 640, 480, 32}}, 1, 0, 58, false, 0, {{768, 1}}},
+      {"no room for the closing entry", 64 * kMB, {{1, 1024, 768, 32}, {1, 640, 480, 32}}, 0, 28 + 2 * 16, 58, false,
+       kNone, {{768, 1}, {480, 1}}},
+      {"an output below 44 bytes", 64 * kMB, {{1, 1024, 768, 32}}, 0, 40, 58, false, kNone, {}},
+      {"a request below 58 bytes", 64 * kMB, {{1, 1024, 768, 32}}, 0, 0, 57, false, kNone, {}},
+  };
+  auto adapter = std::make_unique<MP_SHARED_ADAPTER>();
+  static int deviceStandIn = 0;
+  adapter->pvMmDevice = &deviceStandIn;
+  p()->pAdapter = adapter.get();
+  PVOID const saved = g_mm.apfn[CMMQS_ID_CMM_CHECK_SURFACES_FIT];
+  g_mm.apfn[CMMQS_ID_CMM_CHECK_SURFACES_FIT] = reinterpret_cast<PVOID>(&EscModeFit::Fit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EscModeFit::limit = c.limit;
+    EscModeFit::asked.clear();
+    const ULONG listed = static_cast<ULONG>(c.modes.size());
+    std::vector<BYTE> reply(28 + 16 * (listed + 1), 0);
+    const ULONG count = c.count ? c.count : listed, first = 0x2C;
+    std::memcpy(reply.data(), &first, 4);
+    std::memcpy(reply.data() + 4, &count, 4);
+    for (ULONG i = 0; i < listed; ++i) {
+      BYTE* e = reply.data() + 28 + 16 * i;
+      e[0] = c.modes[i].flags;
+      std::memcpy(e + 2, &c.modes[i].w, 2);
+      std::memcpy(e + 4, &c.modes[i].h, 2);
+      std::memcpy(e + 6, &c.modes[i].bpp, 2);
+    }
+    mp_.mode_list = reply;
+    std::vector<ULONG> in(16, 0);
+    in[0] = 16;
+    in[1] = 0x110031;
+    auto* body = reinterpret_cast<BYTE*>(in.data() + 4);
+    if (c.second) {
+      const USHORT w = 1024, h = 768, bpp = 32;
+      body[19] = 1;
+      std::memcpy(body + 24, &w, 2);
+      std::memcpy(body + 26, &h, 2);
+      std::memcpy(body + 28, &bpp, 2);
+      body[32] = 0x2;  // turned 90 degrees
+    }
+    std::vector<BYTE> out(c.cjOut ? c.cjOut : reply.size(), 0xEE);
+    const ULONG r = Esc(0x7306, &in, &out, TRUE, c.cjIn);
+    EXPECT_EQ(r, c.result == kNone ? D(out, 0) : c.result);
+    if (c.result == kNone) {
+      EXPECT_EQ(r, 0x2Cu);
+    }
+    if (c.cjIn < 58 || out.size() < 44) {
+      EXPECT_TRUE(EscModeFit::asked.empty());
+      continue;
+    }
+    EXPECT_EQ(D(out, 1), c.kept.size());
+    for (size_t i = 0; i < c.kept.size(); ++i) {
+      USHORT h, result;
+      std::memcpy(&h, out.data() + 28 + 16 * i + 4, 2);
+      std::memcpy(&result, out.data() + 28 + 16 * i + 10, 2);
+      EXPECT_EQ(h, c.kept[i].first) << i;
+      EXPECT_EQ(result, c.kept[i].second) << i;
+    }
+    if (c.result == 0) {
+      const std::vector<BYTE> closing(out.begin() + 28 + 16 * c.kept.size(), out.begin() + 28 + 16 * (c.kept.size() + 1));
+      EXPECT_EQ(closing, std::vector<BYTE>(16, 0));
+    }
+    if (c.second) {
+      ASSERT_FALSE(EscModeFit::asked.empty());
+      const std::vector<CMM_SURFACE_FIT_ENTRY>& l = EscModeFit::asked.front();
+      ASSERT_EQ(l.size(), 3u);  // the mode, the second screen turned, its shadow
+      EXPECT_EQ(l[1].ulWidth, 768u);
+      EXPECT_EQ(l[1].ulHeight, 1024u);
+      EXPECT_EQ(l[2].ulTiled, 0u);
+      EXPECT_EQ(l[2].ulWidth, 1024u);
+    }
+  }
+  g_mm.apfn[CMMQS_ID_CMM_CHECK_SURFACES_FIT] = saved;
+  p()->pAdapter = nullptr;
 }
 
 }  // namespace
