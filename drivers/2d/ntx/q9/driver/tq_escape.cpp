@@ -12,6 +12,7 @@
 #include "tq_capture_ogl.h"
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
+#include "tq_pointer.h"
 #include "win/mm.h"
 #include "tq_shadow.h"
 #include "drv_requests.h"
@@ -1312,6 +1313,39 @@ BOOL FilterModeList(PDEV* p, ULONG cjIn, const BYTE* pjIn, ULONG cjOut, BYTE* pj
   return TRUE;
 }
 
+// A controller reconfiguration by the display layer: clients hear of it before and after (the second time
+// with the old and new controllers), the engine is idle while the layer changes the controllers, and on
+// success the controllers' state follows the mask the layer reports: the refresh steps, the hardware
+// cursors, the tiled display start and the memory manager's client.
+constexpr ULONG kReconfigureCode = 0x120003;
+constexpr ULONG kEventReconfigureBegin = 0x284, kEventReconfigureEnd = 0x10488;
+BOOL Reconfigure(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+  const ULONG before = ActiveControllers(p);
+  vNotifyDisplayEvent(p, kEventReconfigureBegin, before);
+  vWaitEngineIdle(p);
+  const BOOL ok = bMiniportRequest(p->hDriver, IOCTL_MP_DAL_REQUEST, pvIn, cjIn, pvOut, cjOut);
+  ULONG after = before;
+  if (ok && (p->flStatus & PDEV_HW_USABLE)) {
+    if (cjOut >= 8) p->ulNewControllerMask = Dword(pvOut, 1);
+    after = p->ulNewControllerMask;
+    STEP_CONTEXT refresh{};
+    refresh.ppdev = p;
+    refresh.bForward = 1;
+    bRunSteps(&gControllerRefreshTable, &refresh);
+    vCursorUpdateAll(p, TRUE, p->pAdapter && (p->pAdapter->ulFlags & SHARED_CURSOR_PARKED_2));
+    if ((p->flStatus & PDEV_TILING_2) && !(p->flStatus & PDEV_PASS_THROUGH)) {
+      vSetStartAddressTiled(p, PDEV_TILING_2 | PDEV_TILING_1);
+      p->flStatus |= PDEV_TILING_2 | PDEV_TILING_1;
+    } else if ((p->flStatus & PDEV_TILING_1) && !(p->flStatus & PDEV_PASS_THROUGH)) {
+      vSetStartAddressTiled(p, PDEV_TILING_1);
+      p->flStatus |= PDEV_TILING_1;
+    }
+    MmService<PFN_CMM_TRANSFER_CLIENT>(CMMQS_ID_CMM_TRANSFER_CLIENT)(pMmDevice(p), p->hMemClient, p->hMemClient);
+  }
+  vNotifyDisplayEvent(p, kEventReconfigureEnd, before | after | ActiveControllers(p));
+  return ok;
+}
+
 ULONG PrivateEscape(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   if (!pvIn) return 6;
   ULONG header[4] = {};
@@ -1360,7 +1394,9 @@ ULONG PrivateEscape(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut
       ok = bMiniportRequest(p->hDriver, IOCTL_MP_DAL_REQUEST, pvIn, cjIn, pvOut, cjOut) &&
            FilterModeList(p, cjIn, static_cast<const BYTE*>(pvIn), cjOut, static_cast<BYTE*>(pvOut));
       break;
-    case 0x120003:  // a controller reconfiguration needs the refresh steps and the cursors: not built yet
+    case kReconfigureCode:
+      ok = Reconfigure(p, cjIn, pvIn, cjOut, pvOut);
+      break;
     case 0x120011:
     case 0x120012:
     case 0x120013:

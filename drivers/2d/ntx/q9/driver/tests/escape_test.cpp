@@ -44,10 +44,19 @@ struct Miniport {
   MP_THEATER_MODE theater{32, 0, 0, 0, 17, 0, {0, 0}};
   bool theater_read_fails = false, theater_set_fails = false;
   std::vector<BYTE> mode_list;  // the display layer's reply to 0x110031 (as far as the output holds it)
+  ULONG reconfigured_mask = 0;  // the controller mask the layer reports after 0x120003
+  bool reconfigure_fails = false;
+  std::vector<std::string>* log = nullptr;
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
     std::vector<ULONG> words(in / 4);
     if (!words.empty()) std::memcpy(words.data(), buf, words.size() * 4);
     sent.emplace_back(code, words);
+    if (code == IOCTL_MP_DAL_REQUEST && words.size() > 1 && words[1] == 0x120003) {
+      if (log) log->push_back("layer");
+      const ULONG reply[2] = {reconfigure_fails ? 0x66u : 0u, reconfigured_mask};
+      if (out >= 8) std::memcpy(buf, reply, 8);
+      return {reconfigure_fails ? static_cast<DWORD>(ERROR_MORE_DATA) : NO_ERROR, out >= 8 ? 8u : 0u};
+    }
     if (code == IOCTL_MP_DAL_REQUEST && words.size() > 1 && words[1] == 0x110031) {
       const ULONG n = std::min<ULONG>(out, static_cast<ULONG>(mode_list.size()));
       if (n) std::memcpy(buf, mode_list.data(), n);
@@ -2554,6 +2563,70 @@ TEST_F(EscapeTest, ModeListKeepsWhatVideoMemoryHolds) {
   }
   g_mm.apfn[CMMQS_ID_CMM_CHECK_SURFACES_FIT] = saved;
   p()->pAdapter = nullptr;
+}
+
+// A controller reconfiguration: clients hear of it before and after, the engine is idle before the layer
+// is asked, and on success the mask the layer reports is kept and the memory manager's client carried
+// over; a refusal or a device without its hardware keeps the mask, and the clients hear the end anyway.
+std::vector<std::string> g_reconfigLog;
+void EscReconfigClient(DRV_EVENT_RECORD* e) {
+  g_reconfigLog.push_back((e->flEvents & DEVT_BEFORE_RECONFIG & 0x4) ? "before"
+                          : (e->flEvents & DEVT_AFTER_RECONFIG & 0x8) ? "after"
+                                                                      : "other");
+}
+void EscReconfigIdle(CMM_HANDLE_PAIR*, QS_STATE*) { g_reconfigLog.push_back("idle"); }
+void EscReconfigProgram(CMM_PROGRAM_DISPLAY_REQUEST*) { g_reconfigLog.push_back("program"); }
+void EscReconfigTransfer(CMM_DEVICE*, CMM_CLIENT* from, CMM_CLIENT* to) {
+  g_reconfigLog.push_back(from == to ? "transfer" : "transfer elsewhere");
+}
+
+TEST_F(EscapeTest, ControllerReconfigurationIsBracketedForClientsAndTheEngine) {
+  std::vector<BYTE> timing(DEVT_TIMING_BYTES, 0);
+  const ULONG cjTiming = DEVT_TIMING_BYTES;
+  std::memcpy(timing.data(), &cjTiming, 4);
+  ASSERT_EQ(RegisterClient(&EscReconfigClient, 0x4 | 0x8, timing.data()), 0u);
+  PVOID const savedIdle = g_mm.apfn[CMMQS_ID_QS_WAIT_ENGINE_IDLE];
+  PVOID const savedTransfer = g_mm.apfn[CMMQS_ID_CMM_TRANSFER_CLIENT];
+  g_mm.apfn[CMMQS_ID_QS_WAIT_ENGINE_IDLE] = reinterpret_cast<PVOID>(&EscReconfigIdle);
+  g_mm.apfn[CMMQS_ID_CMM_TRANSFER_CLIENT] = reinterpret_cast<PVOID>(&EscReconfigTransfer);
+  PVOID const savedProgram = g_mm.apfn[CMMQS_ID_CMM_PROGRAM_DISPLAY_SURFACE];
+  g_mm.apfn[CMMQS_ID_CMM_PROGRAM_DISPLAY_SURFACE] = reinterpret_cast<PVOID>(&EscReconfigProgram);
+  mp_.log = &g_reconfigLog;
+  struct Case {
+    const char* name;
+    bool usable, fails;
+    ULONG result;
+    ULONG mask;  // ulNewControllerMask after the call (0x5A: unchanged)
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"the layer takes it", true, false, 0, 3, {"before", "idle", "layer", "program", "transfer", "after"}},
+      {"the layer refuses: its result", true, true, 0x66, 0x5A, {"before", "idle", "layer", "after"}},
+      {"no hardware: the mask stays", false, false, 0, 0x5A, {"before", "idle", "layer", "after"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_reconfigLog.clear();
+    p()->flStatus = c.usable ? PDEV_HW_USABLE | PDEV_ENGINE_BUSY : PDEV_ENGINE_BUSY;
+    p()->ulNewControllerMask = 0x5A;
+    mp_.reconfigured_mask = 3;
+    mp_.reconfigure_fails = c.fails;
+    std::vector<ULONG> in{16, 0x120003, 0, 0, 0, 0};
+    std::vector<BYTE> out(8, 0);
+    EXPECT_EQ(Esc(0x7306, &in, &out), c.result);
+    EXPECT_EQ(p()->ulNewControllerMask, c.mask);
+    EXPECT_EQ(p()->flStatus & PDEV_ENGINE_BUSY, 0u);
+    // Steps of the controllers' refresh may wait for the engine again: only the first wait is ordered.
+    std::vector<std::string> seen;
+    for (const std::string& e : g_reconfigLog)
+      if (e != "idle" || std::find(seen.begin(), seen.end(), "idle") == seen.end()) seen.push_back(e);
+    EXPECT_EQ(seen, c.log);
+  }
+  mp_.log = nullptr;
+  g_mm.apfn[CMMQS_ID_QS_WAIT_ENGINE_IDLE] = savedIdle;
+  g_mm.apfn[CMMQS_ID_CMM_TRANSFER_CLIENT] = savedTransfer;
+  g_mm.apfn[CMMQS_ID_CMM_PROGRAM_DISPLAY_SURFACE] = savedProgram;
+  p()->flStatus = PDEV_HW_USABLE;
 }
 
 }  // namespace
