@@ -7,6 +7,7 @@
 #include <span>
 
 #include "desktop.h"
+#include "drv_requests.h"
 #include "gdi/drawobjects.h"
 #include "gdi/engine.h"
 #include "gdi/host.h"
@@ -15,12 +16,11 @@
 #include "hw/engine/cp.h"
 #include "hw/scanout.h"
 #include "machine/machine.h"
-#include "drv_requests.h"
 #include "nt/clock.h"
 #include "nt/kernel.h"
 #include "nt/process.h"
-#include "win/ke.h"
 #include "span_state.h"
+#include "win/ke.h"
 
 namespace tessivo {
 
@@ -363,9 +363,9 @@ std::string TurnByProgram(sim::gdi::DisplayDevice& display, std::uint32_t app, U
   ask[0] = DRVREQ_ROTATION_SIZE;
   ask[4] = quarters;  // no size: the current mode's
   const DriverAnswer set = AskDriver(display, app, DRVREQ_SET_ROTATION, ask, DRVREQ_ROTATION_REPLY_SIZE);
-  std::string out = "  a program asks for " + std::to_string(quarters * 90) +
-                    " degrees (rotation request): result " + std::to_string(set.result) + ", status " +
-                    std::to_string(set.out.size() > 1 ? set.out[1] : 0) + "\n";
+  std::string out = "  a program asks for " + std::to_string(quarters * 90) + " degrees (rotation request): result " +
+                    std::to_string(set.result) + ", status " + std::to_string(set.out.size() > 1 ? set.out[1] : 0) +
+                    "\n";
   if (set.result != 0) return out + "  not turned\n";
   DEVMODEW mode = display.mode();
   if (orientation == DMDO_90 || orientation == DMDO_270) std::swap(mode.dmPelsWidth, mode.dmPelsHeight);
@@ -394,7 +394,8 @@ sim::gdi::PointerShape AlphaDiscPointer() {
       if (r2 >= 48 * 48) continue;
       const ULONG a = ULONG(255 - 255 * r2 / (48 * 48));
       // Premultiplied: orange (0xFF8020) scaled by the alpha.
-      disc.color[std::size_t(y) * 48 + std::size_t(x)] = a << 24 | (0xFF * a / 255) << 16 | (0x80 * a / 255) << 8 | (0x20 * a / 255);
+      disc.color[std::size_t(y) * 48 + std::size_t(x)] =
+          a << 24 | (0xFF * a / 255) << 16 | (0x80 * a / 255) << 8 | (0x20 * a / 255);
     }
   return disc;
 }
@@ -407,8 +408,8 @@ std::string ShowPointer(sim::gdi::DisplayDevice& display, const sim::gdi::Pointe
   const std::string at = " at (" + std::to_string(x) + ", " + std::to_string(y) + "): ";
   return "  pointer:    " + what + at +
          (answer == SPS_ACCEPT_NOEXCLUDE || answer == SPS_ACCEPT_EXCLUDE ? "shown by the board's cursor"
-          : answer == SPS_DECLINE                                          ? "declined (the engine would draw it)"
-                                                                           : "refused") +
+          : answer == SPS_DECLINE                                        ? "declined (the engine would draw it)"
+                                                                         : "refused") +
          "\n";
 }
 
@@ -473,8 +474,8 @@ std::string ShowGammaRamp(sim::machine::Machine& m, std::size_t index, sim::gdi:
   if (photograph) photograph();
   for (unsigned i = 0; i < 256; ++i) ramp[i] = ramp[256 + i] = ramp[512 + i] = USHORT(i << 8 | i);
   const bool back = display.set_gamma_ramp(ramp);
-  return "  a warm gamma ramp: " + std::string(set ? "taken" : "refused") + "; pixels changed: " +
-         (changes.empty() ? "no controller shows a picture" : changes) + "; the straight ramp " +
+  return "  a warm gamma ramp: " + std::string(set ? "taken" : "refused") +
+         "; pixels changed: " + (changes.empty() ? "no controller shows a picture" : changes) + "; the straight ramp " +
          (back ? "set again" : "refused") + "\n";
 }
 
@@ -507,11 +508,12 @@ std::string DrawDesktopShadowTurned(sim::machine::Machine& m, std::size_t index,
     EngUnlockSurface(screen);
     const bool quarter = rotation == 1 || rotation == 3;
     std::optional<sim::hw::ControllerTiming> shown;
+    unsigned by = 0;
     for (unsigned c = 0; c < chip.controller_count() && !shown; ++c) {
       const sim::hw::ControllerTiming t = chip.timing(c);
       if (t.enabled && t.running() && LONG(t.width) == (quarter ? size.cy : size.cx) &&
           LONG(t.height) == (quarter ? size.cx : size.cy))
-        shown = t;
+        shown = t, by = c;
     }
     const std::span<std::uint8_t> fb = chip.frame_buffer();
     std::size_t differ = 0;
@@ -527,11 +529,12 @@ std::string DrawDesktopShadowTurned(sim::machine::Machine& m, std::size_t index,
     if (!read || !shown)
       out += "  shown:      no controller shows the turned surface\n";
     else if (differ == 0)
-      out += "  shown:      after 100 ms of the update worker the controller shows the upright desktop turned, "
-             "pixel for pixel\n";
+      out += "  shown:      after 100 ms of the update worker controller " + std::to_string(by) +
+             " shows the upright desktop turned, pixel for pixel\n";
     else
-      out += "  shown:      after 100 ms of the update worker " + std::to_string(differ) + " of " +
-             std::to_string(std::size_t(size.cx) * std::size_t(size.cy)) + " pixels are not turned yet\n";
+      out += "  shown:      after 100 ms of the update worker controller " + std::to_string(by) + ": " +
+             std::to_string(differ) + " of " + std::to_string(std::size_t(size.cx) * std::size_t(size.cy)) +
+             " pixels not turned yet\n";
   }
   out += ShowPointer(display, ArrowPointer(), 300, 800, "the monochrome arrow");
   if (photograph) photograph();

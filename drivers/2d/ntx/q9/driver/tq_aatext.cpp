@@ -122,36 +122,36 @@ void vAARamp16(ULONG ulBack, ULONG ulFore, ULONG* pulRamp) {
   pulRamp[15] = ulFore & 0xFFFF;
   for (ULONG i = 1; i < 15; ++i) pulRamp[i] = Mix16(ulBack, ulFore, i);
 }
-void vAABlend32(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
-              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+void vAABlend32(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t, ULONG f,
+                const BYTE* rb, LONG rp, POINTL ro) {
   BlendGlyph<4, 0>(r, a, x, y, g, rc, t, f, rb, rp, ro);
 }
 void vAABlend32Rot90(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
-              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+                     ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
   BlendGlyph<4, 1>(r, a, x, y, g, rc, t, f, rb, rp, ro);
 }
 void vAABlend32Rot180(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
-              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+                      ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
   BlendGlyph<4, 2>(r, a, x, y, g, rc, t, f, rb, rp, ro);
 }
 void vAABlend32Rot270(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
-              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+                      ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
   BlendGlyph<4, 3>(r, a, x, y, g, rc, t, f, rb, rp, ro);
 }
-void vAABlend16(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
-              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+void vAABlend16(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t, ULONG f,
+                const BYTE* rb, LONG rp, POINTL ro) {
   BlendGlyph<2, 0>(r, a, x, y, g, rc, t, f, rb, rp, ro);
 }
 void vAABlend16Rot90(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
-              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+                     ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
   BlendGlyph<2, 1>(r, a, x, y, g, rc, t, f, rb, rp, ro);
 }
 void vAABlend16Rot180(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
-              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+                      ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
   BlendGlyph<2, 2>(r, a, x, y, g, rc, t, f, rb, rp, ro);
 }
 void vAABlend16Rot270(const ULONG* r, ALLOC_RECORD* a, LONG x, LONG y, const GLYPHBITS* g, const RECTL* rc, BOOL t,
-              ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
+                      ULONG f, const BYTE* rb, LONG rp, POINTL ro) {
   BlendGlyph<2, 3>(r, a, x, y, g, rc, t, f, rb, rp, ro);
 }
 
@@ -202,8 +202,9 @@ void vOrCoverageRotated(BYTE* pjImage, const RECTL* prclImage, const GLYPHBITS* 
   for (LONG y = c.top; y < c.bottom; ++y)
     for (LONG x = c.left; x < c.right; ++x) {
       const LONG u = x - prclBox->left, v = y - prclBox->top;
-      const ULONG cov = ulTurn == 1 ? BoxCoverage<1>(pgb, u, v) : ulTurn == 2 ? BoxCoverage<2>(pgb, u, v)
-                                                                            : BoxCoverage<3>(pgb, u, v);
+      const ULONG cov = ulTurn == 1   ? BoxCoverage<1>(pgb, u, v)
+                        : ulTurn == 2 ? BoxCoverage<2>(pgb, u, v)
+                                      : BoxCoverage<3>(pgb, u, v);
       pjImage[(y - prclImage->top) * w + (x - prclImage->left)] |= static_cast<BYTE>(cov);
     }
 }
@@ -256,8 +257,8 @@ void vFreeAATextContext(PDEV* p) {
   p->pAATextContext = nullptr;
 }
 
-BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
-                   ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ*) {
+BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs, ULONG ulBack,
+                   ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ*) {
   if (!pDst || !pDst->pvCpu || !pgp || !cGlyphs) return TRUE;
   // A surface stored turned: the glyph rectangles are the upright ones turned by the transform (the
   // surface's upright size); the coverage image and the blend follow the screen's orientation.
@@ -277,13 +278,13 @@ BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STR
   ulFore &= colours;
   ulBack &= colours;
   const ULONG* ramp = pGetAARamp(p, ulFore, ulBack);
-  auto blendGlyph = turn == ulAABlendTurn(p) ? SlotAs<PFN_AA_BLEND_GLYPH>(p->aaText.BlendGlyph)
-                                              : pfnAABlendGlyph(p->cjPixel, turn);
+  auto blendGlyph =
+      turn == ulAABlendTurn(p) ? SlotAs<PFN_AA_BLEND_GLYPH>(p->aaText.BlendGlyph) : pfnAABlendGlyph(p->cjPixel, turn);
   auto blendCpu = SlotAs<PFN_AA_BLEND_CPU>(p->aaText.BlendCpu);
   if (!ramp || !blendGlyph || !blendCpu) return FALSE;
   vTileBracketAdd(p, pDst);
-  const RECTL surface = turn ? RECTL{0, 0, surf->cx, surf->cy}
-                             : RECTL{0, 0, static_cast<LONG>(pDst->cx), static_cast<LONG>(pDst->cy)};
+  const RECTL surface =
+      turn ? RECTL{0, 0, surf->cx, surf->cy} : RECTL{0, 0, static_cast<LONG>(pDst->cx), static_cast<LONG>(pDst->cy)};
   const LONG pitch = static_cast<LONG>(pDst->lPitch);
   // Glyph i's rectangle on the surface.
   auto glyphRect = [&](ULONG i, RECTL* r) { return bAAGlyphRect(pgp, pstro, i, r) != FALSE; };
@@ -324,13 +325,14 @@ BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STR
         wait();
         const RECTL part = screen(c);
         const RECTL inBox{part.left - box.left, part.top - box.top, part.right - box.left, part.bottom - box.top};
-        blendGlyph(ramp, pDst, box.left, box.top, gb, &inBox, bTransparent, ulFore, static_cast<const BYTE*>(pDst->pvCpu),
-                   pitch, POINTL{0, 0});
+        blendGlyph(ramp, pDst, box.left, box.top, gb, &inBox, bTransparent, ulFore,
+                   static_cast<const BYTE*>(pDst->pvCpu), pitch, POINTL{0, 0});
       }
     }
     if (cov) {
       wait();
-      const BYTE* read = static_cast<const BYTE*>(pDst->pvCpu) + us.top * pitch + us.left * static_cast<LONG>(p->cjPixel);
+      const BYTE* read =
+          static_cast<const BYTE*>(pDst->pvCpu) + us.top * pitch + us.left * static_cast<LONG>(p->cjPixel);
       blendCpu(ramp, pDst, cov, bTransparent, ulFore, read, pitch, &us);
       vFreeDriverMem(p, cov, TAG_CACHE);
     }

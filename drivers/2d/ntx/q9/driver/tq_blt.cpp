@@ -662,9 +662,11 @@ BOOL RotateCopyIn(const Blt& b, SURF* st, const TurnSpec& ts) {
   const LONG widest = b.prclTrg->right - b.prclTrg->left;
   // Translated bands: as many upright rows of the widest piece as kBandBytes holds.
   constexpr ULONG kBandBytes = 0x40000;
-  const LONG bandRows = translated ? std::max<LONG>(1, static_cast<LONG>(kBandBytes / static_cast<ULONG>(widest * cj))) : 0;
-  BYTE* band = translated ? static_cast<BYTE*>(pvAllocDriverMem(p, static_cast<ULONG>(widest * cj * bandRows), TAG_CACHE))
-                          : nullptr;
+  const LONG bandRows =
+      translated ? std::max<LONG>(1, static_cast<LONG>(kBandBytes / static_cast<ULONG>(widest * cj))) : 0;
+  BYTE* band = translated
+                   ? static_cast<BYTE*>(pvAllocDriverMem(p, static_cast<ULONG>(widest * cj * bandRows), TAG_CACHE))
+                   : nullptr;
   if (translated && !band) return RotatedBlt(b);
   WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& piece) {
     RECTL r;
@@ -673,7 +675,8 @@ BOOL RotateCopyIn(const Blt& b, SURF* st, const TurnSpec& ts) {
     if (!translated) {
       RECTL t = r;
       ts.pfnToScreen(ts.cxTrg, ts.cyTrg, &t);
-      copy(p, a, a->pvCpu, src.pv, static_cast<LONG>(a->lPitch), src.lDelta, s.x, s.y, t.left, t.top, t.right, t.bottom);
+      copy(p, a, a->pvCpu, src.pv, static_cast<LONG>(a->lPitch), src.lDelta, s.x, s.y, t.left, t.top, t.right,
+           t.bottom);
       return;
     }
     const LONG w = r.right - r.left;
