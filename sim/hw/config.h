@@ -50,6 +50,7 @@ struct MonitorDesc {
   bool svideo = false;              // a TV on the S-video connector (else composite)
   bool pal = false;                 // a TV for the 625-line, 50 Hz standard (else 525 lines, 59.94 Hz)
   bool lid_closed = false;          // an LCD panel's lid
+  std::uint8_t box_address = 0x42;  // a component-video set's box on the CRT's DDC bus (0x40-0x4E; 0x42 'B')
 };
 
 // A board's capture section: a tuner (8-bit address 0xC0) and a video decoder (0x88) on an I2C bus that

@@ -91,6 +91,13 @@ void Connectors::power_on() {
 void Connectors::monitor_attached(Output o) {
   const auto& m = chip_.monitors_[static_cast<unsigned>(o)];
   if (o == Output::Lcd && m) lid_closed_ = m->desc().lid_closed;
+  // A component-video set hangs behind its box, which answers on the CRT's DDC wires (once per chip).
+  if (o == Output::ComponentVideo && m && !box_) {
+    box_ = std::make_unique<ComponentBox>(m->desc().box_address, std::uint8_t(0x1B));
+    const std::uint32_t reg = ddc::RegisterFor(Output::Crt, chip_.preset().crt_ddc_register);
+    if (reg >= ddc::kFirstRegister && reg < ddc::kFirstRegister + ddc::kRegisterCount)
+      buses_[reg - ddc::kFirstRegister].attach(box_.get());
+  }
   monitors_changed();
 }
 

@@ -100,6 +100,8 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
         monitors.push_back(std::make_shared<Monitor>(m, EdidForMonitor(m)));
         if (m.output == Output::Lcd) recipe.panel_edid = monitors.back()->edid();
         if (m.output == Output::Tv && recipe.kind == RomKind::Legacy) recipe.tv_table = DefaultTvTable();
+        if (m.output == Output::ComponentVideo && recipe.kind == RomKind::Legacy && recipe.video_out.empty())
+          recipe.video_out = DefaultVideoOut();
       }
       cfg.rom = BuildRom(*p, recipe);
       Board board;

@@ -585,6 +585,10 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
   }
 
   if (!recipe.tv_table.empty()) img.put16(hdr + rom::kHdrTv, img.place(recipe.tv_table));
+  if (!recipe.video_out.empty()) {
+    if (recipe.video_out.size() != rom::kVideoOutSize) throw std::length_error("video-out record not 30 bytes");
+    img.put16(hdr + rom::kHdrVideoOut, img.place(recipe.video_out));
+  }
 
   // Value 5 (+106): the third byte of its table.
   if (recipe.value5) img.put16(hdr + rom::kHdrValue5, img.place({0, 3, recipe.value5}));
@@ -1024,6 +1028,21 @@ std::uint8_t RomChecksum(const std::vector<std::uint8_t>& image) {
 
 std::vector<std::uint8_t> BuildRom(const ChipPreset& chip, const RomRecipe& recipe) {
   return recipe.kind == RomKind::Legacy ? BuildLegacy(chip, recipe) : BuildCommandTableRom(chip, recipe);
+}
+
+std::vector<std::uint8_t> DefaultVideoOut() {
+  std::vector<std::uint8_t> v(rom::kVideoOutSize, 0);
+  v[0] = 2;                          // revision: the aspect bits apply
+  v[2] = 0x3;                        // output properties 0x10 and 0x20; the format bytes are valid
+  Put16(v, 6, 108), v[8] = 0x40;     // DAC entry on a GPIO line: present
+  v[9] = 0x80;                       // 480i: all lines low
+  v[10] = 0x80 | 0x02;               // 480p: progressive
+  v[11] = 0x80 | 0x04 | 0x02 | 0x08; // 720p: 720 lines, progressive, 16:9
+  v[12] = 0x80 | 0x01 | 0x08;        // 1080i: 1080 lines, 16:9
+  v[13] = 0x80 | 0x01;               // aspect value 1: fourth line high (16:9); 2 and 3: both low (4:3)
+  v[14] = 5;
+  for (std::uint8_t k = 0; k < 5; ++k) Put16(v, 15 + 3 * k, 108), v[17 + 3 * k] = std::uint8_t(24 + k);
+  return v;
 }
 
 std::vector<std::uint8_t> DefaultTvTable() {

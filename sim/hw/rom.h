@@ -181,6 +181,9 @@ struct RomRecipe {
   // The TV table (header +50, legacy ROMs) when non-empty: +1 "TV" mark 0x5654, +3 version, +4 length,
   // +9 reference clock index in bits 2-4, +10/+11 standard lists, DAC and switch data from +13.
   std::vector<std::uint8_t> tv_table;
+  // The component-video output's record (header +100, legacy ROMs) when non-empty: 30 bytes, revision,
+  // flags, sense line, DAC entry, format bytes for 480i/480p/720p/1080i, aspect byte, line count and lines.
+  std::vector<std::uint8_t> video_out;
   // Command tables by index (command-table ROMs); absent ones get a table that only ends.
   std::map<int, std::vector<std::uint8_t>> command_tables;
   // Data tables by index (command-table ROMs), whole tables with their common header; each replaces the
@@ -197,6 +200,7 @@ struct RomRecipe {
 namespace rom {
 constexpr std::size_t kHeaderPointer = 0x48, kDate = 80, kIdString = 128, kHeaderAt = 0x100;
 constexpr std::size_t kLegacyHeaderSize = 120;
+constexpr std::size_t kHdrVideoOut = 100, kVideoOutSize = 30;
 constexpr std::size_t kHdrRevision = 4, kHdrSize = 6, kHdrRefClockTable = 16, kHdrBoard = 20, kHdrPll = 48, kHdrTv = 50,
                       kHdrHardwareTable = 54, kHdrMultimediaTable = 56, kHdrTvSignature = 58, kHdrClockInfo = 66,
                       kHdrEdid = 76, kHdrConnectors = 80, kHdrI2c = 112;
@@ -259,6 +263,10 @@ std::vector<std::uint8_t> BuildRom(const ChipPreset& chip, const RomRecipe& reci
 // The TV table of a board with a TV plugged in: version 2 (the on-chip encoder's library), NTSC in the
 // first standard list and the PAL group in the second, the 27 MHz crystal (reference index 3).
 std::vector<std::uint8_t> DefaultTvTable();
+// The video-out record of a board with a component-video set: revision 2, every format offered, the
+// DAC entry answering present, five D-connector lines on GPIO register 108 bits 24-28 (line 1: 1080 lines,
+// 2: progressive, 3: 720 lines, 4 and 5: aspect), 16:9 for 720p and 1080i, aspect value 1 16:9, 2 4:3.
+std::vector<std::uint8_t> DefaultVideoOut();
 // Sum of all bytes modulo 256 (0 for a good image).
 std::uint8_t RomChecksum(const std::vector<std::uint8_t>& image);
 

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "hw/chip.h"
+#include "hw/hdtv_set.h"
 #include "hw/tv_encoder.h"
 #include "hw/tv_set.h"
 #include "hw/connectors.h"
@@ -264,8 +265,28 @@ Image RenderOutput(Chip& chip, Output output) {
   Monitor* m = chip.monitor(output);
   if (!m || !m->connected()) return {};
   // A television judges the encoder's signal (on-chip or behind the VIP port), not a controller's.
+  // One DAC drives one signal: the TV DAC carries the second CRT while register 31 selects it (bit 0x2),
+  // else the component encoder while that is enabled, else the TV encoder; the primary DAC carries the
+  // component encoder while register 22 routes it there, else the CRT.
+  const ComponentDacRoute cv_route = DecodeComponentSignal(chip).route;
   if (output == Output::Tv) {
-    Image img = RenderTv(chip, *m);
+    Image img;
+    if (chip.peek(kDacCntl2) & 0x2) {
+      img.width = TvStandardOf(m->desc().pal).width, img.height = TvStandardOf(m->desc().pal).height;
+      img.pixels.assign(std::size_t(img.width) * img.height, 0);
+      img.reason = "the TV DAC is routed to the second CRT";
+    } else if (cv_route == ComponentDacRoute::TvDac) {
+      img.width = TvStandardOf(m->desc().pal).width, img.height = TvStandardOf(m->desc().pal).height;
+      img.pixels.assign(std::size_t(img.width) * img.height, 0);
+      img.reason = "the TV DAC carries the component encoder";
+    } else {
+      img = RenderTv(chip, *m);
+    }
+    if (img.judgement != Judgement::Picture) DrawMessage(img, "NO SIGNAL");
+    return img;
+  }
+  if (output == Output::ComponentVideo) {
+    Image img = RenderHdtv(chip, *m);
     if (img.judgement != Judgement::Picture) DrawMessage(img, "NO SIGNAL");
     return img;
   }
@@ -288,6 +309,7 @@ Image RenderOutput(Chip& chip, Output output) {
     const std::uint32_t r21 = chip.peek(kCrtcExtCntl), r22 = chip.peek(kDacCntl);
     if ((r22 & 0x8000) || (r21 & 0x800) || (chip.peek(kDacMacroCntl) & 0x70000))
       return refuse(Judgement::NoSignal, "the DAC is off");
+    if (cv_route == ComponentDacRoute::Primary) return refuse(Judgement::NoSignal, "the DAC carries the component encoder");
     if ((r21 & 0x300) == 0x300) return refuse(Judgement::NoSignal, "power off: no sync");
     if (r21 & 0x100) return refuse(Judgement::NoSignal, "standby: no horizontal sync");
     if (r21 & 0x200) return refuse(Judgement::NoSignal, "suspend: no vertical sync");

@@ -112,9 +112,15 @@ BOOL bDALCheckTypePairing(DAL_INSTANCE* inst, ULONG all, ULONG on, ULONG candida
       (ClassDisplaysIn(inst, DAL_DISPLAY_CRT_CLASS, t) > 1 || ClassDisplaysIn(inst, DAL_DISPLAY_PANEL_CLASS, t) > 1))
     return FALSE;
   if (Has(t, DAL_DISPLAY_PANEL_CLASS) && Has(t, DAL_DISPLAY_TV)) return FALSE;
+  // An exclusive display's mask names the outputs that share its DAC or encoder: the pair is refused
+  // whichever of the two carries the rule (the television's names the component output, the component
+  // output's only the CRT on its DAC), so the order the types are taken in does not decide.
+  const ULONG accepted = all;
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
     const GDO_INTERFACE* rec = inst->aDisplays[i].pInterface;
-    if (!rec || rec->ulDisplayType != candidate || !(rec->ulOutputProperties & GDO_PROP_EXCLUSIVE)) continue;
+    if (!rec || !(rec->ulOutputProperties & GDO_PROP_EXCLUSIVE)) continue;
+    if ((rec->ulDisplayType & accepted) && (rec->ulExclusionMask & candidate)) return FALSE;
+    if (rec->ulDisplayType != candidate) continue;
     if (all & rec->ulExclusionMask) return FALSE;
     all |= rec->ulDisplayType;
   }

@@ -122,7 +122,15 @@ void TvDac(CRT_STATE* s, bool on) {
     Wr(s, 547, r547 | power | 0x40u);
 }
 
+// Component video drives the TV DAC only where feature word 1 says so (0x4000000); elsewhere its encoder
+// feeds the primary DAC, which must then be powered.
+bool CvOnPrimaryDac(const CRT_STATE* s) { return s->ulDisplayType == GDO_DISPLAY_CV && !F(s, 1, 0x4000000); }
+
 ULONG OutputOn(CRT_STATE* s, ULONG controller, ULONG biosFlag) {
+  if (CvOnPrimaryDac(s)) {
+    PrimaryDac(s, controller, true);
+    return 1;
+  }
   if (s->ulDisplayType == GDO_DISPLAY_CRT && !F(s, 2, 0x4000000)) {
     PrimaryDac(s, controller, true);
     if (Caps(s, 0x1)) ActiveFlag(s, TRUE);
@@ -141,6 +149,10 @@ ULONG OutputOn(CRT_STATE* s, ULONG controller, ULONG biosFlag) {
 
 ULONG OutputOff(CRT_STATE* s, ULONG controller, ULONG biosFlag) {
   (void)controller;
+  if (CvOnPrimaryDac(s)) {
+    PrimaryDac(s, controller, false);
+    return 1;
+  }
   if (s->ulDisplayType == GDO_DISPLAY_CRT && !F(s, 2, 0x4000000)) {
     if (s->ulFeatureSet & 0x1) DpmsByBios(s, biosFlag);
     PrimaryDac(s, controller, false);

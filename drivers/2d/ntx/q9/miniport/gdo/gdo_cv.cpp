@@ -232,10 +232,13 @@ bool Carrier480(const CV_BLOCK* cv) {
 void vCVComputeColourMatrix(const CV_BLOCK* cv, BOOL groupB, BOOL blackOffset, GCO_FLOAT e[12]) {
   const Group g = GroupOf(groupB);
   const bool sd = Carrier480(cv);
+  // The standard's coefficients scaled to studio range (luma by 876/1023, colour difference by 896/1023).
+  // Standard definition's K9 is 0.3313 x 0.8758 = 0.2902: the word 0x34A043FE (0.2521, not even
+  // normalised) left every grey with a blue colour difference on 480-line formats.
   const GCO_FLOAT K1 = sd ? 0x345DE00D : 0x3465D638, K2 = sd ? 0x3348E8A7 : 0x32D25460,
                   K4 = sd ? 0x34416872 : 0x33DD07C8, K5 = sd ? 0x34C0346D : 0x34CE3886,
                   K6 = sd ? 0x3363BCD3 : 0x32FE5C91, K8 = sd ? 0x33CB9F55 : 0x3366B50B,
-                  K9 = sd ? 0x34A043FE : 0x34566CF4;
+                  K9 = sd ? 0x344A4A8C : 0x34566CF4;
   const GCO_FLOAT c = Fs(cv->lContrast), s = Fs(cv->lSaturation);
   const GCO_FLOAT v = Mul(Mul(c, s), g.r);
   const GCO_FLOAT v10k = Div(v, F(10000));

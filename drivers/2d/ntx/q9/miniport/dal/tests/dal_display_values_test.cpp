@@ -607,6 +607,41 @@ TEST_F(DalDisplayValues, DisplayChecks) {
   EXPECT_FALSE(bDALValidateControllerDisplays(inst, disjoint));
   vDALSetRule(inst, DALRULE_NOCRTANDLCDONSAMECONTROLLER, false);
 
+  // Outputs on one DAC: where an exclusive display's mask names the other type the pair is refused,
+  // whichever of the two carries the rule and whichever comes first (family 46: the television names
+  // the second CRT and the component output, the component output only the CRT).
+  const ULONG kCv = 4;
+  struct Kept {
+    ULONG properties, mask;
+  } kept[5];
+  for (ULONG i = 0; i < 5; ++i)
+    kept[i] = {inst->aDisplays[i].pInterface->ulOutputProperties, inst->aDisplays[i].pInterface->ulExclusionMask};
+  auto exclusive = [&](ULONG index, ULONG mask) {
+    inst->aDisplays[index].pInterface->ulOutputProperties |= GDO_PROP_EXCLUSIVE;
+    inst->aDisplays[index].pInterface->ulExclusionMask = mask;
+  };
+  exclusive(kTv, DAL_DISPLAY_CRT2NDDAC | DAL_DISPLAY_CV);
+  exclusive(kDisplayValuesCrt2, DAL_DISPLAY_TV);
+  exclusive(kCv, DAL_DISPLAY_CRT);
+  const struct {
+    const char* what;
+    ULONG masks[2];
+    BOOL valid;
+  } pairs[] = {
+      {"TV and CV, the TV's rule", {1u << kTv, 1u << kCv}, FALSE},
+      {"CV and TV on the other controllers", {1u << kCv, 1u << kTv}, FALSE},
+      {"TV and the second CRT", {1u << kTv, 1u << kDisplayValuesCrt2}, FALSE},
+      {"CRT and CV, the CV's rule", {1u << kDisplayValuesCrt, 1u << kCv}, FALSE},
+      {"CRT and TV: no rule", {1u << kDisplayValuesCrt, 1u << kTv}, TRUE},
+      {"second CRT and CV: no rule", {1u << kDisplayValuesCrt2, 1u << kCv}, TRUE},
+  };
+  vDALSetRule(inst, DALRULE_NOCVANDTVACTIVESIMULTANEOUSLY, false);  // the masks alone decide
+  for (const auto& p : pairs) EXPECT_EQ(bDALValidateControllerDisplays(inst, p.masks), p.valid) << p.what;
+  for (ULONG i = 0; i < 5; ++i) {
+    inst->aDisplays[i].pInterface->ulOutputProperties = kept[i].properties;
+    inst->aDisplays[i].pInterface->ulExclusionMask = kept[i].mask;
+  }
+
   // Exclusion, selected mask and marks.
   EXPECT_TRUE(bDALDisplayNotExcluded(inst, kTv));
   inst->aDisplays[kDisplayValuesCrt2].ulFlags |= DAL_DISPLAY_F_ACTIVE;

@@ -5,8 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "cail_fixture.h"
 #include "gco_kit.h"
 #include "gdo/gdo_cv.h"
+#include "hw/chip.h"
+#include "hw/connectors.h"
+#include "hw/hdtv_set.h"
+#include "hw/scanout.h"
 
 namespace gco_test {
 namespace {
@@ -250,7 +255,7 @@ TEST_F(Cv, TheAdjustableMatrixFollowsThePictureValues) {
     const double vv = c.contrast * c.saturation * r;
     const double K1 = c.sd ? 0.3667 : 0.3978, K2 = c.sd ? 0.0712 : 0.0402, K4 = c.sd ? 0.2555 : 0.1817,
                  K5 = c.sd ? 0.5016 : 0.6111, K6 = c.sd ? 0.0974 : 0.0617, K8 = c.sd ? 0.1477 : 0.1003,
-                 K9 = c.sd ? 0.2521 : 0.3376;
+                 K9 = c.sd ? 0.2902 : 0.3376;
     const double b = c.brightness / 200.0;
     const double expected[12] = {0.4379 * vv / 1e4, -K1 * vv / 1e4, -K2 * vv / 1e4, 512 * r,
                                  K4 * c.contrast * f / 100, K5 * c.contrast * f / 100, K6 * c.contrast * f / 100,
@@ -450,6 +455,168 @@ TEST_F(Cv, TheLibraryBuildsTheCvObjectWhenEnabled) {
   EXPECT_GT(g.GetModeList(obj, list.data(), 30), 0u);
   SetDword("HDTVRULE_HDTVCONNECTED", 1);
   EXPECT_TRUE(g.DetectDisplay(obj));
+}
+
+// ---- on a set: what the encoder sends, as an HDTV set decodes it ----
+
+// A family-46 board whose legacy ROM describes the component output, an HDTV set behind its box and a
+// monitor on the same primary DAC. The CRT library builds the CV object from the ROM's record; the
+// controller object sets the mode from the component-video table and the CV object programs the encoder.
+class CvPicture : public ObjectTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    sim::hw::RigDesc rig = cail_test::OneBoard("zel-v2");
+    rig.boards[0].rom = sim::hw::RomKind::Legacy;
+    sim::hw::MonitorDesc crt, set;
+    set.output = sim::hw::Output::ComponentVideo;
+    set.model = "HDTV set";
+    rig.boards[0].monitors = {crt, set};
+    board = &UseRig("component-set", rig);
+    info = board->Info();
+    blocks.assign(3, std::vector<std::uint64_t>(GDO_PRIVATE_BLOCK_SIZE / 8, 0));
+    records.assign(3, GDO_INTERFACE{});
+    for (auto& r : records) r.ulSize = GDO_INTERFACE_SIZE;
+    SetDword("CRTHOOK_EnableSibling", 1);
+    ASSERT_TRUE(bCRTEnable(Handle(), blocks[0].data(), &info, &records[0]));
+    int i = 0;
+    while (i < 2 && (records[i].ulCapsB & GDO_B_SIBLING) &&
+           bCRTEnableSibling(Handle(), blocks[i + 1].data(), blocks[i].data(), &info, &records[i + 1]))
+      ++i;
+    for (int k = 0; k <= i; ++k)
+      if (records[k].ulDisplayType == GDO_DISPLAY_CV) cv = k;
+    ASSERT_GE(cv, 0) << "the ROM's video-out record builds the object";
+    MP_ADAPTER_INFO gi = board->Info();
+    ASSERT_TRUE(bGCOEnable(Handle(), gco.block.data(), &gi, &gco.gco));
+  }
+  GDO_INTERFACE& g() { return records[cv]; }
+  PVOID obj() { return blocks[cv].data(); }
+  CRT_STATE* state() { return static_cast<CRT_STATE*>(obj()); }
+  static ULONG Adjust(PVOID gcoState, ULONG controller, PVOID timing) {
+    return ulGCOSetAdjustmentTimings(gcoState, controller, timing);
+  }
+  // Sets `m` on controller 0 with four coloured quarters and lights the output in format 1 (the layer's
+  // default); answers what the set shows.
+  sim::hw::Image Light(DAL_MODE m) {
+    const ULONG pitch = m.ulWidth * 4, start = 0x100000;
+    EXPECT_EQ(ulGCOSetMode(gco.block.data(), &m, 0, start, pitch, GDO_DISPLAY_CV), 1u);
+    g().SetMode(obj(), &m, 0, Adjust, gco.block.data());
+    g().EnableOutput(obj(), 0);
+    g().SetOutputFormat(obj(), 1);
+    auto fb = board->chip().frame_buffer();
+    for (ULONG y = 0; y < m.ulHeight; ++y)
+      for (ULONG x = 0; x < m.ulWidth; ++x) {
+        const std::uint32_t c = Quarter(x * 2 / m.ulWidth, y * 2 / m.ulHeight);
+        std::memcpy(fb.data() + start + y * pitch + x * 4, &c, 4);
+      }
+    return sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo);
+  }
+  static std::uint32_t Quarter(ULONG qx, ULONG qy) {
+    static constexpr std::uint32_t k[2][2] = {{0xC02020, 0x20C020}, {0x2020C0, 0xFFFFFF}};
+    return k[qy][qx];
+  }
+  // Each quarter's centre against the source scaled by `level`, within `tolerance` a component.
+  void ExpectQuarters(const sim::hw::Image& img, double level, int tolerance) {
+    for (ULONG q = 0; q < 4; ++q) {
+      const std::uint32_t want = Quarter(q % 2, q / 2), got = img.at(img.width * (1 + 2 * (q % 2)) / 4,
+                                                                      img.height * (1 + 2 * (q / 2)) / 4);
+      for (int shift : {16, 8, 0})
+        EXPECT_NEAR(int((got >> shift) & 0xFF), std::lround(((want >> shift) & 0xFF) * level), tolerance)
+            << "quarter " << q << std::hex << " shows " << got << " for " << want;
+    }
+  }
+  Board* board = nullptr;
+  MP_ADAPTER_INFO info{};
+  std::vector<std::vector<std::uint64_t>> blocks;
+  std::vector<GDO_INTERFACE> records;
+  int cv = -1;
+  Prepared gco;
+};
+
+TEST_F(CvPicture, TheSetShowsTheDesktopInTrueColourOnEveryFormat) {
+  const struct {
+    const char* name;
+    DAL_MODE mode;
+    std::uint32_t width, height;  // the set's raster
+  } cases[] = {
+      {"720p", M(1280, 720, 60), 1280, 720},
+      {"480p", M(720, 480, 60), 640, 480},
+      {"480i", M(720, 480, 30, true), 640, 480},
+      {"1080i", M(1920, 1080, 30, true), 1920, 1080},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sim::hw::Image img = Light(c.mode);
+    ASSERT_EQ(img.judgement, sim::hw::Judgement::Picture) << img.reason;
+    EXPECT_EQ(img.width, c.width);
+    EXPECT_EQ(img.height, c.height);
+    // The driver's default contrast (90) shows every colour at 90 % of its level, hues true.
+    ExpectQuarters(img, 0.9, 3);
+  }
+  // At contrast 100 the set shows the colours the controller scans.
+  g().SetContrast(obj(), 100);
+  ExpectQuarters(Light(M(1280, 720, 60)), 1.0, 3);
+  // Lines 2 % longer: no format of the set's, the picture rolls.
+  sim::hw::Chip& chip = board->chip();
+  chip.poke(128, chip.peek(128) + 4);
+  const sim::hw::Image rolled = sim::hw::RenderOutput(chip, sim::hw::Output::ComponentVideo);
+  EXPECT_EQ(rolled.judgement, sim::hw::Judgement::NoSignal);
+  EXPECT_NE(rolled.reason.find("rolls"), std::string::npos) << rolled.reason;
+}
+
+TEST_F(CvPicture, AWrongMatrixShowsWrongColours) {
+  g().SetContrast(obj(), 100);
+  ASSERT_EQ(Light(M(1280, 720, 60)).judgement, sim::hw::Judgement::Picture);
+  // The standard-definition matrix on the 720-line raster: the green quarter loses a sixth of its level.
+  state()->Cv.Carrier = M(720, 480, 60);
+  vCVProgramMatrices(&state()->Cv, info.pvRegisters);
+  sim::hw::Image img = sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo);
+  const std::uint32_t green = img.at(3 * img.width / 4, img.height / 4);
+  EXPECT_LT(int((green >> 8) & 0xFF), 0xC0 - 16) << std::hex << green;
+  // Format 0 loads the encoder's RGB pass-through, which no set decodes as YPbPr.
+  g().SetOutputFormat(obj(), 0);
+  img = sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo);
+  ASSERT_EQ(img.judgement, sim::hw::Judgement::Picture);
+  int off = 0;
+  for (ULONG q = 0; q < 4; ++q) {
+    const std::uint32_t want = Quarter(q % 2, q / 2),
+                        got = img.at(img.width * (1 + 2 * (q % 2)) / 4, img.height * (1 + 2 * (q / 2)) / 4);
+    for (int shift : {16, 8, 0}) off = std::max(off, std::abs(int((got >> shift) & 0xFF) - int((want >> shift) & 0xFF)));
+  }
+  EXPECT_GT(off, 40);
+}
+
+// One DAC drives one signal: the component encoder on the primary DAC leaves the monitor there dark,
+// and the monitor has its picture back once the component output is off.
+TEST_F(CvPicture, TheMonitorOnTheSameDacShowsNoSignalWhileTheEncoderDrivesIt) {
+  ASSERT_EQ(Light(M(1280, 720, 60)).judgement, sim::hw::Judgement::Picture);
+  sim::hw::Image crt = sim::hw::RenderOutput(board->chip(), sim::hw::Output::Crt);
+  EXPECT_EQ(crt.judgement, sim::hw::Judgement::NoSignal);
+  EXPECT_EQ(crt.reason, "the DAC carries the component encoder");
+  g().DisableOutput(obj(), 0);
+  const sim::hw::Image set = sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo);
+  EXPECT_EQ(set.judgement, sim::hw::Judgement::NoSignal);
+}
+
+// The box answers its device byte on the CRT's DDC wires and takes the format command the object
+// encodes for the carrier (DeviceData 0).
+TEST_F(CvPicture, TheBoxTakesTheObjectsFormatCommand) {
+  const sim::hw::ComponentBox* box = board->chip().connectors().component_box();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->address(), 0x42);
+  EXPECT_EQ(box->device_byte(), UCHAR(~0x1B));
+  ASSERT_EQ(Light(M(1920, 1080, 30, true)).judgement, sim::hw::Judgement::Picture);
+  UCHAR letter = box->address();
+  ASSERT_EQ(g().DeviceData(obj(), &letter, 1, 3), 0u);
+  UCHAR command[6] = {};
+  const ULONG n = g().DeviceData(obj(), command, sizeof command, 0);
+  ASSERT_EQ(n, 6u);
+  auto& b = const_cast<sim::hw::ComponentBox&>(*box);
+  ASSERT_TRUE(b.select(command[0]));
+  for (ULONG i = 1; i < n; ++i) EXPECT_TRUE(b.write(command[i]));
+  b.stop();
+  EXPECT_EQ(box->commanded_lines(), 1080u);
+  EXPECT_FALSE(b.select(0x44)) << "one address";
 }
 }  // namespace
 }  // namespace gco_test
