@@ -322,6 +322,43 @@ ULONG FreeControllerMasks(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG,
   return DAL_RESULT_OK;
 }
 
+// The displays the indexed controller would drive in the request's view, by the one-view select-table
+// entry of the mask's display types.
+ULONG ObjectMapEntry(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG types = ulDALDisplayTypesOfMask(inst, ulDALPayloadWord(request, 1), 0) & DAL_DISPLAY_TYPES;
+  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  vDALGetObjectMapEntry(inst, entry, types, 2, 1);
+  ReplyWord(reply, 0, 8);
+  ReplyWord(reply, 4, entry[3 * request->ulView + 1 + request->ulIndex]);
+  return DAL_RESULT_OK;
+}
+
+// An object-map entry by kind (+20) and display mask (+24): the current entry (4), the select-table (3) or
+// object-table entry of the mask's types for the enabled views, or, for kind 1 or no mask, the boot
+// selection after a new detection, not applied. Bytes 8-10 carry view 0's part, 15-17 view 1's.
+ULONG SelectionEntry(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG kind = ulDALPayloadWord(request, 1), mask = ulDALPayloadWord(request, 2);
+  const ULONG views = inst->ulEnabledViews;
+  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  if (kind == 4) {
+    vDALGetObjectMapEntry(inst, entry, 0, 1, views ? views : 1);
+  } else if (kind != 1 && mask) {
+    const ULONG types = ulDALDisplayTypesOfMask(inst, mask, 0) & DAL_DISPLAY_TYPES;
+    vDALGetObjectMapEntry(inst, entry, types, kind == 3 ? 2 : 0, views);
+  } else {
+    inst->ulConnected = ulDALDetectDisplays(inst);
+    vDALUpdateBiosDisplayState(inst, TRUE, FALSE);
+    if (!bDALReadBootMapping(inst) || inst->ulBoot == 0) inst->ulBoot = inst->ulConnected;
+    bDALReadConnectionState(inst);
+    if (const UCHAR* chosen = ulDALSelectDisplays(inst, request->ulView, 2))
+      std::memcpy(entry, chosen, sizeof entry);
+  }
+  auto* out = static_cast<UCHAR*>(reply);
+  std::memcpy(out + 8, entry, 3);
+  std::memcpy(out + 15, entry + 3, 3);
+  return DAL_RESULT_OK;
+}
+
 // Monitor data from the parsed EDID: 296 bytes, or 425 with the extended flags when the reply holds
 // exactly 425. The whole reply is zeroed first.
 constexpr ULONG kMonitorInfo = 296, kMonitorInfoExtended = 425;
@@ -1076,7 +1113,7 @@ constexpr Row kRows[] = {
     {0x110003, "O12",         12,   Written::Size,    GetViewControllers},
     {0x110004, "O1288",       1288, Written::Size,    GetAdapterString},
     {0x110005, "O1288",       1288, Written::Size,    PendingItem},
-    {0x110006, "I24 O8 C",    8,    Written::Size,    nullptr},
+    {0x110006, "I24 O8 C",    8,    Written::Size,    ObjectMapEntry},
     {0x110007, "O528 V",      528,  Written::Size,    GetDriverInfo},
     {0x110009, "O40 V",       40,   Written::Buffer,  nullptr},
     {0x11000A, "I48 O32",     32,   Written::Size,    GetSwitch},
@@ -1095,7 +1132,7 @@ constexpr Row kRows[] = {
     {0x110017, "O8",          8,    Written::Size,    nullptr},
     {0x110018, "I32 R",       0,    Written::Zero,    nullptr},
     {0x110019, "O532 R",      532,  Written::Size,    PowerRequest},
-    {0x11001A, "I32 O18",     18,   Written::Size,    nullptr},
+    {0x11001A, "I32 O18",     18,   Written::Size,    SelectionEntry},
     {0x11001B, "O136",        136,  Written::Size,    PowerRequest},
     {0x11001C, "I20 R",       0,    Written::Handler, PowerRequest},
     {0x11001D, "I160 R",      0,    Written::Zero,    PowerRequest},

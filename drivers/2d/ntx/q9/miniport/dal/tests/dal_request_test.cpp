@@ -8,6 +8,7 @@
 #include "dal/dal_display.h"
 #include "dal/dal_modes.h"
 #include "dal/dal_request.h"
+#include "dal/dal_set_mode.h"
 #include "dal_kit.h"
 #include "dal_request_kit.h"
 
@@ -432,6 +433,74 @@ TEST_F(DalRequest, SavedTablesRestoreTheArrangementAfterARestart) {
   EXPECT_EQ(std::memcmp(restarted.inst()->aucObjectMap, inst->aucObjectMap, sizeof inst->aucObjectMap), 0);
   EXPECT_EQ(restarted.inst()->aucObjectMap[0][0][3][2], 0x42);
   EXPECT_EQ(restarted.inst()->aucObjectMap[1][1][9][5], 0x65);
+}
+
+// The object map through the requests: the display byte a controller would get for a mask's displays (the
+// one-view select-table entry of their types, rebuilt first when it does not validate), and whole entries
+// by kind, view 0's part at reply bytes 8-10 and view 1's at 15-17.
+TEST_F(DalRequest, ObjectMapEntriesByControllerAndByKind) {
+  using Entry = std::vector<UCHAR>;
+  auto bytes = [](const UCHAR* e) { return Entry(e, e + DAL_OBJECT_MAP_ENTRY_BYTES); };
+  auto replyEntry = [&] {
+    return Entry{reply[8], reply[9], reply[10], reply[15], reply[16], reply[17]};
+  };
+  // View 0 enabled, as while a display driver asks.
+  inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 1;
+  const ULONG mask = 0x5;  // the CRT and the LCD
+  const ULONG types = ulDALDisplayTypesOfMask(inst, mask, 0) & DAL_DISPLAY_TYPES;
+  UCHAR built[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  vDALBuildObjectMapEntry(inst, built, 0, 1, types, 0);
+  ASSERT_NE(bytes(built), Entry(DAL_OBJECT_MAP_ENTRY_BYTES, 0));
+  // A stored entry naming a display twice does not validate: the request rebuilds it and marks the table.
+  UCHAR* stored = inst->aucObjectMap[0][1][types];
+  const UCHAR twice[DAL_OBJECT_MAP_ENTRY_BYTES] = {3, 0x1, 0x1, 3, 0x1, 0x1};
+  std::memcpy(stored, twice, sizeof twice);
+  inst->ulSaveFlags = 0;
+  for (ULONG view : {0u, 1u})
+    for (ULONG c = 0; c < 2; ++c) {
+      SCOPED_TRACE(testing::Message() << "view " << view << ", controller " << c);
+      ASSERT_EQ(Send(0x110006, 24, 8, c, view, {0, mask}), 0u);
+      EXPECT_EQ(written, 8u);
+      EXPECT_EQ(ReplyWord(0), 8u);
+      EXPECT_EQ(ReplyWord(4), built[3 * view + 1 + c]);
+    }
+  EXPECT_EQ(bytes(stored), bytes(built));
+  EXPECT_EQ(inst->ulSaveFlags & DAL_SAVE_SELECT_TABLE, DAL_SAVE_SELECT_TABLE);
+  EXPECT_EQ(Send(0x110006, 24, 8, 2, 0, {0, mask}), 6u) << "no controller 2";
+  EXPECT_EQ(Send(0x110006, 23, 8, 0, 0, {0, mask}), 4u);
+  EXPECT_EQ(Send(0x110006, 24, 7, 0, 0, {0, mask}), 5u);
+  EXPECT_EQ(written, 8u);
+
+  // By kind: 4 the current entry; 3 the select table, other kinds the object table, for the enabled views.
+  const UCHAR current[DAL_OBJECT_MAP_ENTRY_BYTES] = {1, 0x1, 0, 2, 0, 0x4};
+  std::memcpy(inst->aucCurrentMapEntry, current, sizeof current);
+  const UCHAR object[DAL_OBJECT_MAP_ENTRY_BYTES] = {1, 0x4, 0, 1, 0x4, 0};  // the LCD alone
+  ASSERT_TRUE(bDALValidateObjectMapEntry(inst, object, types, nullptr));
+  std::memcpy(inst->aucObjectMap[0][0][types], object, sizeof object);
+  ASSERT_EQ(Send(0x11001A, 32, 18, 0, 0, {0, 4, 0}), 0u);
+  EXPECT_EQ(written, 18u);
+  EXPECT_EQ(replyEntry(), bytes(current));
+  EXPECT_EQ(Entry(reply.begin() + 11, reply.begin() + 15), Entry(4, 0)) << "bytes between the parts unwritten";
+  ASSERT_EQ(Send(0x11001A, 32, 18, 0, 0, {0, 3, mask}), 0u);
+  EXPECT_EQ(replyEntry(), bytes(built));
+  ASSERT_EQ(Send(0x11001A, 32, 18, 0, 0, {0, 2, mask}), 0u);
+  EXPECT_EQ(replyEntry(), bytes(object));
+  // With no view enabled a table entry has no view count: nothing is copied.
+  inst->ulEnabledViews = 0;
+  ASSERT_EQ(Send(0x11001A, 32, 18, 0, 0, {0, 2, mask}), 0u);
+  EXPECT_EQ(replyEntry(), Entry(DAL_OBJECT_MAP_ENTRY_BYTES, 0));
+  // Kind 1: the boot selection after a new detection, proposed without being applied.
+  inst->ulEnabledViews = 1;
+  const ULONG controllers[2] = {inst->aulViewControllers[0], inst->aulViewControllers[1]};
+  ASSERT_EQ(Send(0x11001A, 32, 18, 0, 0, {0, 1, 0}), 0u);
+  const ULONG connected = ulDALDisplayTypesOfMask(inst, inst->ulConnected, 0) & DAL_DISPLAY_TYPES;
+  EXPECT_EQ(replyEntry(), bytes(inst->aucObjectMap[0][0][connected]));
+  EXPECT_NE(replyEntry(), Entry(DAL_OBJECT_MAP_ENTRY_BYTES, 0));
+  EXPECT_EQ(inst->aulViewControllers[0], controllers[0]) << "not applied";
+  EXPECT_EQ(inst->aulViewControllers[1], controllers[1]);
+  EXPECT_EQ(Send(0x11001A, 31, 18, 0, 0, {0, 4, 0}), 4u);
+  EXPECT_EQ(Send(0x11001A, 32, 17, 0, 0, {0, 4, 0}), 5u);
 }
 
 TEST_F(DalRequest, FreeControllerMasks) {
