@@ -359,6 +359,62 @@ ULONG SelectionEntry(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOI
   return DAL_RESULT_OK;
 }
 
+// A controller's option word: bit 0 when it offers the option and has it on (active, expansion flag), and
+// then bit 1 when one of its displays that offers the display option has it set.
+ULONG ControllerOptionWord(const DAL_INSTANCE* inst, ULONG c) {
+  const DAL_CONTROLLER& ctl = inst->aControllers[c];
+  const GCO_INTERFACE* gco = ctl.pInterface;
+  if (!gco || !(ctl.ulFlags & DAL_CONTROLLER_ACTIVE) || !(ctl.ulFlags & DAL_CONTROLLER_EXPANSION) ||
+      !(gco->aulControllerCaps[c] & DAL_CONTROLLER_CAP_EXPANSION))
+    return 0;
+  ULONG word = 0x1;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    const DAL_DISPLAY& d = inst->aDisplays[i];
+    if ((ctl.ulDisplayMask & (1u << i)) && d.pInterface && (d.pInterface->ulDisplayFlags & GDO_OPTCAP_EXPANSION) &&
+        (d.ulOptions & DAL_OPTION_EXPANSION))
+      word |= 0x2;
+  }
+  return word;
+}
+
+// Both views' settings (208 bytes): the request's view's 80-byte record at +48, the other's at +128. A
+// staged view reports its staged part, option words and mode (state 2); a view with controllers assigned
+// its current-entry part, its mode in use and its controllers' option words (state 0); another state 1.
+constexpr ULONG kControllerSettingsBytes = 208, kSettingsRecord[DAL_MAX_VIEWS] = {48, 128};
+static_assert(sizeof(DAL_MODE) == 20 && kSettingsRecord[1] + 60 + sizeof(DAL_MODE) <= kControllerSettingsBytes);
+ULONG ControllerSettings(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  auto* out = static_cast<UCHAR*>(reply);
+  std::memset(out, 0, kControllerSettingsBytes);
+  ReplyWord(reply, 0, kControllerSettingsBytes);
+  const ULONG count = inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
+  for (ULONG k = 0; k < DAL_MAX_VIEWS; ++k) {
+    const ULONG view = k == 0 ? request->ulView : 1 - request->ulView;
+    const DAL_VIEW& v = inst->aViews[view];
+    const ULONG at = kSettingsRecord[k];
+    const UCHAR* part = nullptr;
+    const DAL_MODE* mode = nullptr;
+    ULONG state = 1, options[DAL_MAX_CONTROLLERS] = {};
+    if (v.ulFlags & DAL_VIEW_STAGED) {
+      state = 2;
+      part = v.aucStaged;
+      mode = &v.StagedMode;
+      for (ULONG c = 0; c < count; ++c) options[c] = v.aulStagedOptions[c];
+    } else if (v.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED) {
+      state = 0;
+      part = inst->aucCurrentMapEntry + 3 * view;
+      mode = &v.ModeInUse;
+      for (ULONG c = 0; c < count; ++c)
+        if (part[0] & (1u << c)) options[c] = ControllerOptionWord(inst, c);
+    }
+    ReplyWord(reply, at + 4, state);
+    if (!part) continue;
+    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) ReplyWord(reply, at + 8 + 4 * c, options[c]);
+    for (ULONG b = 0; b < 3; ++b) ReplyWord(reply, at + 48 + 4 * b, part[b]);
+    std::memcpy(out + at + 60, mode, sizeof *mode);
+  }
+  return DAL_RESULT_OK;
+}
+
 // Monitor data from the parsed EDID: 296 bytes, or 425 with the extended flags when the reply holds
 // exactly 425. The whole reply is zeroed first.
 constexpr ULONG kMonitorInfo = 296, kMonitorInfoExtended = 425;
@@ -1147,7 +1203,7 @@ constexpr Row kRows[] = {
     {0x11002A, "I80",         0,    Written::Zero,    nullptr},
     {0x11002B, "I336 O320 R", 320,  Written::SizeOk,  I2cTransaction},
     {0x11002C, "I224",        0,    Written::Zero,    nullptr},
-    {0x11002D, "O208",        208,  Written::Size,    nullptr},
+    {0x11002D, "O208",        208,  Written::Size,    ControllerSettings},
     {0x11002E, "I20 O24",     24,   Written::Size,    FreeControllerMasks},
     {0x11002F, "I20",         100,  Written::Size,    nullptr},
     {0x110030, "O8",          8,    Written::Size,    ModeTableCapacity},

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dal/dal_controller_config.h"
 #include "dal/dal_display.h"
 #include "dal/dal_modes.h"
 #include "dal/dal_request.h"
@@ -501,6 +502,64 @@ TEST_F(DalRequest, ObjectMapEntriesByControllerAndByKind) {
   EXPECT_EQ(inst->aulViewControllers[1], controllers[1]);
   EXPECT_EQ(Send(0x11001A, 31, 18, 0, 0, {0, 4, 0}), 4u);
   EXPECT_EQ(Send(0x11001A, 32, 17, 0, 0, {0, 4, 0}), 5u);
+}
+
+// Both views' settings: a view with its controllers assigned reports its current-entry part, its mode in
+// use and the option words of its controllers; a staged view its staged part, options and mode; another
+// view state 1 alone. The request's view comes first.
+TEST_F(DalRequest, ControllerSettingsOfBothViews) {
+  const UCHAR current[DAL_OBJECT_MAP_ENTRY_BYTES] = {1, 0x4, 0, 2, 0, 0x1};
+  std::memcpy(inst->aucCurrentMapEntry, current, sizeof current);
+  DAL_VIEW& v0 = inst->aViews[0];
+  v0.ulFlags |= DAL_VIEW_ENABLED | DAL_VIEW_CONTROLLERS_ASSIGNED;
+  v0.ModeInUse = DAL_MODE{0, 1024, 768, 32, 60};
+  // Controller 0 has expansion on and offers it; its LCD (display 2) has the display option set.
+  DAL_CONTROLLER& c0 = inst->aControllers[0];
+  c0.ulFlags |= DAL_CONTROLLER_ACTIVE | DAL_CONTROLLER_EXPANSION;
+  c0.ulDisplayMask = 0x4;
+  c0.pInterface->aulControllerCaps[0] |= DAL_CONTROLLER_CAP_EXPANSION;
+  inst->aDisplays[2].ulOptions |= DAL_OPTION_EXPANSION;
+  DAL_VIEW& v1 = inst->aViews[1];
+  v1.ulFlags |= DAL_VIEW_STAGED;
+  const UCHAR staged[3] = {2, 0, 0x1};
+  std::memcpy(v1.aucStaged, staged, sizeof staged);
+  v1.StagedMode = DAL_MODE{0, 800, 600, 16, 75};
+  v1.aulStagedOptions[0] = 0, v1.aulStagedOptions[1] = 1;
+
+  struct Record {
+    ULONG state, options[2], masks[3];
+    DAL_MODE mode;
+    bool operator==(const Record& o) const {
+      return state == o.state && options[0] == o.options[0] && options[1] == o.options[1] &&
+             std::memcmp(masks, o.masks, sizeof masks) == 0 && std::memcmp(&mode, &o.mode, sizeof mode) == 0;
+    }
+  };
+  auto record = [&](ULONG at) {
+    Record r{ReplyWord(at + 4), {ReplyWord(at + 8), ReplyWord(at + 12)}, {ReplyWord(at + 48), ReplyWord(at + 52),
+             ReplyWord(at + 56)}, {}};
+    std::memcpy(&r.mode, reply.data() + at + 60, sizeof r.mode);
+    return r;
+  };
+  const Record assigned{0, {0x3, 0}, {1, 0x4, 0}, {0, 1024, 768, 32, 60}};
+  const Record stagedRecord{2, {0, 1}, {2, 0, 0x1}, {0, 800, 600, 16, 75}};
+  ASSERT_EQ(Send(0x11002D, 16, 208, 0, 0), 0u);
+  EXPECT_EQ(written, 208u);
+  EXPECT_EQ(ReplyWord(0), 208u);
+  EXPECT_TRUE(record(48) == assigned);
+  EXPECT_TRUE(record(128) == stagedRecord);
+  ASSERT_EQ(Send(0x11002D, 16, 208, 0, 1), 0u);
+  EXPECT_TRUE(record(48) == stagedRecord) << "the request's view first";
+  EXPECT_TRUE(record(128) == assigned);
+  // Expansion off on the controller: neither option bit.
+  c0.ulFlags &= ~DAL_CONTROLLER_EXPANSION;
+  ASSERT_EQ(Send(0x11002D, 16, 208, 0, 0), 0u);
+  EXPECT_EQ(ReplyWord(48 + 8), 0u);
+  // A view neither staged nor assigned: state 1 and nothing else.
+  v1.ulFlags &= ~DAL_VIEW_STAGED;
+  ASSERT_EQ(Send(0x11002D, 16, 208, 0, 0), 0u);
+  EXPECT_TRUE(record(128) == (Record{1, {0, 0}, {0, 0, 0}, {}}));
+  EXPECT_EQ(Send(0x11002D, 16, 207, 0, 0), 5u);
+  EXPECT_EQ(written, 208u);
 }
 
 TEST_F(DalRequest, FreeControllerMasks) {
