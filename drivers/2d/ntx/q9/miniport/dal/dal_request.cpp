@@ -359,6 +359,48 @@ ULONG SelectionEntry(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOI
   return DAL_RESULT_OK;
 }
 
+// A proposal for the connected displays: the one-view entry scheme 0 builds for their types, one display
+// kind per controller. The enabled views' default modes are recomputed as if the controllers held it (and
+// stay so); then a 40-byte record per controller the entry uses, as many as the reply holds, each with the
+// request view's default mode.
+constexpr ULONG kDefaultSelectionRecord = 40;
+ULONG DefaultSelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG replyLength,
+                       PULONG) {
+  std::memset(reply, 0, replyLength);
+  const ULONG count = inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
+  const ULONG registered = inst->ulDisplayCount >= 32 ? ~0u : (1u << inst->ulDisplayCount) - 1;
+  const ULONG types = ulDALDisplayTypesOfMask(inst, inst->ulConnected & registered, 0) & DAL_DISPLAY_TYPES;
+  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  vDALBuildEntryForScheme(inst, entry, 1, types, 0, 1);
+  ULONG masks[DAL_MAX_CONTROLLERS], kinds[DAL_MAX_CONTROLLERS];
+  for (ULONG c = 0; c < count; ++c) {
+    DAL_CONTROLLER& ctl = inst->aControllers[c];
+    masks[c] = ctl.ulDisplayMask, kinds[c] = ctl.ulDisplayTypes;
+    ctl.ulDisplayMask = (entry[0] & (1u << c)) ? entry[1 + c] & registered : 0;
+    ctl.ulDisplayTypes = ulDALDisplayTypesOfMask(inst, ctl.ulDisplayMask, 0) & DAL_DISPLAY_TYPES;
+  }
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
+    DAL_VIEW& dv = inst->aViews[v];
+    if (!(dv.ulFlags & DAL_VIEW_ENABLED)) continue;
+    ULONG held = 0;
+    for (ULONG c = 0; c < count; ++c)
+      if (inst->aulViewControllers[v] & (1u << c)) held |= inst->aControllers[c].ulDisplayTypes;
+    ulDALGetDefaultMode(inst, held, &dv.DefaultMode);
+  }
+  for (ULONG c = 0; c < count; ++c)
+    inst->aControllers[c].ulDisplayMask = masks[c], inst->aControllers[c].ulDisplayTypes = kinds[c];
+  const DAL_MODE& mode = inst->aViews[request->ulView].DefaultMode;
+  ULONG at = 0;
+  for (ULONG c = 0; c < count && at + kDefaultSelectionRecord <= replyLength; ++c) {
+    if (!(entry[0] & (1u << c))) continue;
+    const ULONG record[7] = {kDefaultSelectionRecord, c, entry[1 + c], mode.ulWidth, mode.ulHeight,
+                             mode.ulRefreshRate, mode.ulBitsPerPixel};
+    std::memcpy(static_cast<UCHAR*>(reply) + at, record, sizeof record);
+    at += kDefaultSelectionRecord;
+  }
+  return DAL_RESULT_OK;
+}
+
 // A controller's option word: bit 0 when it offers the option and has it on (active, expansion flag), and
 // then bit 1 when one of its displays that offers the display option has it set.
 ULONG ControllerOptionWord(const DAL_INSTANCE* inst, ULONG c) {
@@ -1171,7 +1213,7 @@ constexpr Row kRows[] = {
     {0x110005, "O1288",       1288, Written::Size,    PendingItem},
     {0x110006, "I24 O8 C",    8,    Written::Size,    ObjectMapEntry},
     {0x110007, "O528 V",      528,  Written::Size,    GetDriverInfo},
-    {0x110009, "O40 V",       40,   Written::Buffer,  nullptr},
+    {0x110009, "O40 V",       40,   Written::Buffer,  DefaultSelection},
     {0x11000A, "I48 O32",     32,   Written::Size,    GetSwitch},
     {0x11000B, "I48",         0,    Written::Zero,    SetSwitch},
     {0x11000C, "O224",        224,  Written::Size,    PowerRequest},

@@ -562,6 +562,57 @@ TEST_F(DalRequest, ControllerSettingsOfBothViews) {
   EXPECT_EQ(written, 208u);
 }
 
+// The default proposal for the connected displays: a record per controller the proposed entry uses, as
+// many as the reply holds, each with the view's default mode as if its controllers held the proposal; the
+// controllers keep their displays.
+TEST_F(DalRequest, DefaultSelectionProposesARecordPerController) {
+  inst->ulConnected = 0x5;  // the CRT and the LCD
+  DAL_VIEW& v0 = inst->aViews[0];
+  v0.ulFlags |= DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 1;
+  inst->aulViewControllers[0] = 0x1;
+  inst->aControllers[0].ulDisplayMask = 0x1, inst->aControllers[1].ulDisplayMask = 0;
+  const ULONG types = ulDALDisplayTypesOfMask(inst, 0x5, 0) & DAL_DISPLAY_TYPES;
+  UCHAR proposal[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  vDALBuildEntryForScheme(inst, proposal, 1, types, 0, 1);
+  ASSERT_NE(proposal[0], 0);
+  DAL_MODE expected{};
+  ULONG held = 0;
+  for (ULONG c = 0; c < 2; ++c)
+    if (proposal[0] & inst->aulViewControllers[0] & (1u << c)) held |= ulDALDisplayTypesOfMask(inst, proposal[1 + c], 0) & DAL_DISPLAY_TYPES;
+  ulDALGetDefaultMode(inst, held, &expected);
+
+  ASSERT_EQ(Send(0x110009, 16, 88, 0, 0), 0u);
+  EXPECT_EQ(written, 88u);
+  ULONG at = 0;
+  for (ULONG c = 0; c < 2; ++c) {
+    if (!(proposal[0] & (1u << c))) continue;
+    SCOPED_TRACE(c);
+    EXPECT_EQ(ReplyWord(at), 40u);
+    EXPECT_EQ(ReplyWord(at + 4), c);
+    EXPECT_EQ(ReplyWord(at + 8), proposal[1 + c]);
+    EXPECT_EQ(ReplyWord(at + 12), expected.ulWidth);
+    EXPECT_EQ(ReplyWord(at + 16), expected.ulHeight);
+    EXPECT_EQ(ReplyWord(at + 20), expected.ulRefreshRate);
+    EXPECT_EQ(ReplyWord(at + 24), expected.ulBitsPerPixel);
+    at += 40;
+  }
+  for (; at < 88; at += 4) EXPECT_EQ(ReplyWord(at), 0u) << "zeroed past the records, at " << at;
+  EXPECT_EQ(v0.DefaultMode.ulWidth, expected.ulWidth) << "the recomputed default mode stays";
+  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 0x1u) << "the controllers keep their displays";
+  EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 0u);
+  // A reply of one record holds the first only.
+  UCHAR both[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  inst->ulConnected = 0x9;  // the CRT and the TV
+  vDALBuildEntryForScheme(inst, both, 1, ulDALDisplayTypesOfMask(inst, 0x9, 0) & DAL_DISPLAY_TYPES, 0, 1);
+  ASSERT_EQ(Send(0x110009, 16, 40, 0, 0), 0u);
+  EXPECT_EQ(written, 40u);
+  EXPECT_EQ(ReplyWord(4), (both[0] & 0x1) ? 0u : 1u);
+  EXPECT_EQ(ReplyWord(40), 0u) << "nothing past the reply";
+  EXPECT_EQ(Send(0x110009, 16, 39, 0, 0), 5u);
+  EXPECT_EQ(Send(0x110009, 16, 40, 0, 1), 6u) << "view 1 is not enabled";
+}
+
 TEST_F(DalRequest, FreeControllerMasks) {
   struct Masks {
     ULONG index, given, result;
