@@ -5,25 +5,28 @@
 namespace tilewain_test {
 namespace {
 
-using sim::user::ProgramLaunch;
 using sim::user::Script;
 
 // ---- patterns at 256 x 192 ----
 
 class PatternPixelsTest : public ToolTest {
  protected:
-  // Draws a pattern into a borderless window of the harness program.
+  // A borderless w x h window of the harness program that paints nothing of its own, as the tool's
+  // pattern class; made on the harness thread.
+  static HWND ProbeWindow(const char* class_name, int w, int h) {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = class_name;
+    RegisterClassA(&wc);
+    return CreateWindowExA(0, class_name, "", WS_POPUP | WS_VISIBLE, 0, 0, w, h, nullptr, nullptr, wc.hInstance,
+                           nullptr);
+  }
+  // Draws a pattern into a probe window.
   HWND Draw(int pattern, int w, int h) {
     HWND window = nullptr;
     Run([&] {
-      // A window that paints nothing of its own, as the tool's pattern class.
-      WNDCLASSA wc{};
-      wc.lpfnWndProc = DefWindowProcA;
-      wc.hInstance = GetModuleHandleA(nullptr);
-      wc.lpszClassName = "PatternProbe";
-      RegisterClassA(&wc);
-      window = CreateWindowExA(0, "PatternProbe", "", WS_POPUP | WS_VISIBLE, 0, 0, w, h, nullptr, nullptr,
-                               wc.hInstance, nullptr);
+      window = ProbeWindow("PatternProbe", w, h);
       HDC dc = GetDC(window);
       DISPLAY_ENTRY d{};
       d.PendingMode.dmDisplayFrequency = 60;
@@ -98,13 +101,7 @@ TEST_F(PatternPixelsTest, ExtendedIdentifyNumbersEachBoardOfAnArrayInItsCell) {
     const UCHAR map[4] = {1, 0, 2, 9};
     std::memcpy(array.aucArrayMap, map, sizeof map);
     DisplayTable[0].ArrayConfig = &array;
-    WNDCLASSA wc{};
-    wc.lpfnWndProc = DefWindowProcA;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = "IdentifyProbe";
-    RegisterClassA(&wc);
-    window = CreateWindowExA(0, "IdentifyProbe", "", WS_POPUP | WS_VISIBLE, 0, 0, kW, kH, nullptr, nullptr,
-                             wc.hInstance, nullptr);
+    window = ProbeWindow("IdentifyProbe", kW, kH);
     HDC dc = GetDC(window);
     FillBlack(dc, kW, kH);
     TestPatterns[1].Routine(dc, &DisplayTable[0], kW, kH, TestPatterns[1].Parameter);
@@ -222,21 +219,16 @@ class ToolDialogsTest : public sim::user::testing::UserTest {
     SelectedDisplay = PrimaryDisplay = CurrentTab = 0;
     desktop.displays().set_devices(std::move(devices));
     if (!tray) WritePrivateProfileStringA("GlobalOptions", "ShowInSystemTray", "0", kIni);
-    ProgramLaunch launch;
-    launch.name = "Tilewain.exe";
-    launch.directory = "C:\\Program Files\\Tilewain";
-    launch.entry = TilewainMain;
-    launch.resources = TilewainResources();
-    tool = script.start(launch);
+    tool = script.start(ToolLaunch());
     ASSERT_NE(tool, nullptr);
     script.wait_idle();
   }
-  void TearDown() override {
-    if (tool && !tool->done) {
-      if (HWND main = MainWindow) PostMessageA(main, WM_COMMAND, IDM_TRAY_CLOSE, 0);
-      script.wait_idle();
-      sim::user::WaitProgram(tool);
-    }
+  void TearDown() override { CloseTool(script, tool); }
+  // The MultiScreen dialog (133) opened from the main window's command; null when it did not open.
+  HWND OpenMultiScreen() {
+    PostMessageA(MainWindow, WM_COMMAND, IDM_MULTISCREEN, 0);
+    script.wait_idle();
+    return Script::find_dialog(133);
   }
   static constexpr const char* kIni = "C:\\Program Files\\Tilewain\\TILEWAIN.INI";
   sim::user::Program* tool = nullptr;
@@ -291,13 +283,7 @@ TEST_F(ToolDialogsTest, AThirdBoardAllocatedAsksForARestart) {
   for (int n = 0; n < 3; ++n) {
     DisplayDesc d = TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0);
     const DWORD device = static_cast<DWORD>(n);
-    HKEY k = nullptr;
-    const std::string key = ToolTest::KeyOf(n);
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.substr(key.find("System\\")).c_str(), 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              0);
-    RegSetValueExA(k, "Device", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&device), sizeof device);
-    RegCloseKey(k);
+    ASSERT_NO_FATAL_FAILURE(ToolTest::SetDeviceKey(ToolTest::KeyOf(n), "Device", REG_DWORD, &device, sizeof device));
     devices.push_back(d);
   }
   devices[0].primary = true;
@@ -306,9 +292,7 @@ TEST_F(ToolDialogsTest, AThirdBoardAllocatedAsksForARestart) {
   devices[0].current = {2528, 1024, 32, 60};
   Start(devices);
   ASSERT_NE(DisplayTable[0].ArrayConfig, nullptr);
-  PostMessageA(MainWindow, WM_COMMAND, IDM_MULTISCREEN, 0);
-  script.wait_idle();
-  HWND dlg = Script::find_dialog(133);
+  HWND dlg = OpenMultiScreen();
   ASSERT_NE(dlg, nullptr);
   HWND available = GetDlgItem(dlg, 1000), allocated = GetDlgItem(dlg, 1001);
   EXPECT_EQ(SendMessageA(allocated, LB_GETCOUNT, 0, 0), 2);
@@ -354,20 +338,12 @@ TEST_F(ToolDialogsTest, TheAllocatedListTakesNoMoreThanAnArrayMapHolds) {
   for (int n = 0; n < kDgBoards; ++n) {
     devices.push_back(TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0));
     const DWORD device = static_cast<DWORD>(n);
-    HKEY k = nullptr;
-    const std::string key = ToolTest::KeyOf(n);
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.substr(key.find("System\\")).c_str(), 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              0);
-    RegSetValueExA(k, "Device", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&device), sizeof device);
-    RegCloseKey(k);
+    ASSERT_NO_FATAL_FAILURE(ToolTest::SetDeviceKey(ToolTest::KeyOf(n), "Device", REG_DWORD, &device, sizeof device));
   }
   devices[0].primary = true;
   Start(devices);
   ASSERT_EQ(DisplayCount, kDgBoards);
-  PostMessageA(MainWindow, WM_COMMAND, IDM_MULTISCREEN, 0);
-  script.wait_idle();
-  HWND dlg = Script::find_dialog(133);
+  HWND dlg = OpenMultiScreen();
   ASSERT_NE(dlg, nullptr);
   HWND available = GetDlgItem(dlg, 1000), allocated = GetDlgItem(dlg, 1001);
   ASSERT_EQ(SendMessageA(allocated, LB_GETCOUNT, 0, 0), 1);
@@ -401,9 +377,7 @@ TEST_F(ToolDialogsTest, AnEmptyWidthMakesTheArrayOneByOneAndCancelKeepsTheRecord
   DisplayDesc d = TorquineDisplay(head, 0, true);
   d.primary = true;
   Start({d});
-  PostMessageA(MainWindow, WM_COMMAND, IDM_MULTISCREEN, 0);
-  script.wait_idle();
-  HWND dlg = Script::find_dialog(133);
+  HWND dlg = OpenMultiScreen();
   ASSERT_NE(dlg, nullptr);
   EXPECT_FALSE(IsWindowEnabled(GetDlgItem(dlg, 1000))) << "MultiScreen is off: the lists wait";
   SetDlgItemTextA(dlg, 1005, "");

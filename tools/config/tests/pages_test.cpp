@@ -6,7 +6,6 @@
 namespace tilewain_test {
 namespace {
 
-using sim::user::ProgramLaunch;
 using sim::user::Script;
 
 class PagesTest : public sim::user::testing::UserTest {
@@ -15,12 +14,7 @@ class PagesTest : public sim::user::testing::UserTest {
     Options = {};
     SelectedDisplay = PrimaryDisplay = CurrentTab = 0;
     desktop.displays().set_devices(std::move(devices));
-    ProgramLaunch launch;
-    launch.name = "Tilewain.exe";
-    launch.directory = "C:\\Program Files\\Tilewain";
-    launch.entry = TilewainMain;
-    launch.resources = TilewainResources();
-    tool = script.start(launch);
+    tool = script.start(ToolLaunch());
     ASSERT_NE(tool, nullptr);
     script.wait_idle();
     main = FindWindowA("#32770", "Tilewain by Quornel");
@@ -40,13 +34,7 @@ class PagesTest : public sim::user::testing::UserTest {
     StartTool({a, b});
     ASSERT_TRUE(IsWindowVisible(main));
   }
-  void TearDown() override {
-    if (tool && !tool->done) {
-      PostMessageA(main, WM_COMMAND, IDM_TRAY_CLOSE, 0);
-      script.wait_idle();
-      sim::user::WaitProgram(tool);
-    }
-  }
+  void TearDown() override { CloseTool(script, tool, main); }
   static void Option(const char* key, const char* value) {
     WritePrivateProfileStringA("GlobalOptions", key, value, "C:\\Program Files\\Tilewain\\TILEWAIN.INI");
   }
@@ -56,13 +44,7 @@ class PagesTest : public sim::user::testing::UserTest {
     HWND tabs = GetDlgItem(main, IDC_PAGE_TABS);
     const int n = static_cast<int>(SendMessageA(tabs, TCM_GETITEMCOUNT, 0, 0));
     for (int i = 0; i < n; ++i) {
-      char text[64] = {};
-      TCITEMA item{};
-      item.mask = TCIF_TEXT;
-      item.pszText = text;
-      item.cchTextMax = sizeof text;
-      SendMessageA(tabs, TCM_GETITEMA, i, reinterpret_cast<LPARAM>(&item));
-      if (std::string(text) != title) continue;
+      if (TabTitle(tabs, i) != title) continue;
       RECT r{};
       SendMessageA(tabs, TCM_GETITEMRECT, i, reinterpret_cast<LPARAM>(&r));
       POINT at{(r.left + r.right) / 2, (r.top + r.bottom) / 2};

@@ -53,17 +53,32 @@ class StartupTest : public sim::user::testing::UserTest {
   }
   sim::user::Program* StartTool(const std::string& command_line, bool image = false,
                                 const PROGRAM_RESOURCES* resources = TilewainResources()) {
-    ProgramLaunch launch;
-    launch.name = "Tilewain.exe";
-    launch.directory = "C:\\Program Files\\Tilewain";
+    ProgramLaunch launch = image ? ToolLaunch(nullptr, nullptr) : ToolLaunch(TilewainMain, resources);
+    if (image) launch.image_file = "Tilewain.exe";
     launch.command_line = command_line;
-    if (image) {
-      launch.image_file = "Tilewain.exe";
-    } else {
-      launch.entry = TilewainMain;
-      launch.resources = resources;
-    }
     return script.start(launch);
+  }
+  // One display at 1024x768 that offers 800x600, and a layout file putting it at 800x600.
+  void OneDisplayAndALayoutAt800x600(const char* file) {
+    DisplayDesc d;
+    d.device_key = ToolTest::KeyOf(0);
+    d.modes = {{1024, 768, 32, 60}, {800, 600, 32, 60}};
+    d.current = {1024, 768, 32, 60};
+    d.primary = true;
+    desktop.displays().set_devices({d});
+    WritePrivateProfileStringA("Global", "DisplayCount", "1", file);
+    WritePrivateProfileStringA("Display1", "Attachment", "2", file);
+    WritePrivateProfileStringA("Display1", "PelsWidth", "800", file);
+    WritePrivateProfileStringA("Display1", "PelsHeight", "600", file);
+  }
+  // A second copy hands `file` over and ends; the running copy has applied it at once, without the question.
+  void HandOverAndExpectItApplied(const char* file) {
+    const std::size_t before = desktop.displays().changes().size();
+    EXPECT_EQ(Exit(StartTool(std::string("\"") + file + "\"")), 1);
+    const auto changes = desktop.displays().changes();
+    ASSERT_EQ(changes.size(), before + 1) << "applied at once, without the question";
+    EXPECT_EQ(changes.back().mode->dmPelsWidth, 800u);
+    EXPECT_EQ(Script::find_dialog(120), nullptr);
   }
   void StartRecorder() {
     ProgramLaunch launch;
@@ -150,62 +165,28 @@ const PROGRAM_RESOURCES* WithMainWindow() {
 }
 
 TEST_F(StartupTest, TheRunningCopyAppliesTheLayoutASecondCopyHandsOver) {
-  DisplayDesc d;
-  d.device_key = ToolTest::KeyOf(0);
-  d.modes = {{1024, 768, 32, 60}, {800, 600, 32, 60}};
-  d.current = {1024, 768, 32, 60};
-  d.primary = true;
-  desktop.displays().set_devices({d});
   const char* file = "C:\\Program Files\\Tilewain\\one head.dlf";
-  WritePrivateProfileStringA("Global", "DisplayCount", "1", file);
-  WritePrivateProfileStringA("Display1", "Attachment", "2", file);
-  WritePrivateProfileStringA("Display1", "PelsWidth", "800", file);
-  WritePrivateProfileStringA("Display1", "PelsHeight", "600", file);
-  ProgramLaunch first;
-  first.name = "Tilewain.exe";
-  first.directory = "C:\\Program Files\\Tilewain";
-  first.command_line = "\"C:\\ignored.dlf\"";  // the first copy ignores its command line
-  first.entry = TilewainMain;
-  first.resources = WithMainWindow();
-  sim::user::Program* running = script.start(first);
+  OneDisplayAndALayoutAt800x600(file);
+  sim::user::Program* running = StartTool("\"C:\\ignored.dlf\"", false, WithMainWindow());  // ignored by a first copy
   ASSERT_NE(running, nullptr);
   script.wait_idle();
   ASSERT_FALSE(running->done) << "the main window exists and the loop runs";
-  const std::size_t before = desktop.displays().changes().size();
-  EXPECT_EQ(Exit(StartTool(std::string("\"") + file + "\"")), 1);
-  const auto changes = desktop.displays().changes();
-  ASSERT_EQ(changes.size(), before + 1) << "applied at once, without the question";
-  EXPECT_EQ(changes.back().mode->dmPelsWidth, 800u);
+  HandOverAndExpectItApplied(file);
   EXPECT_TRUE(desktop.boxes.empty());
-  EXPECT_EQ(Script::find_dialog(120), nullptr);
 }
 
 // At the first start the welcome is open (a modal box over the hidden main window): a layout a second copy
 // hands over is still taken and applied without asking, and the welcome stays open.
 TEST_F(StartupTest, ALayoutHandedOverWhileTheWelcomeIsOpenIsApplied) {
-  DisplayDesc d;
-  d.device_key = ToolTest::KeyOf(0);
-  d.modes = {{1024, 768, 32, 60}, {800, 600, 32, 60}};
-  d.current = {1024, 768, 32, 60};
-  d.primary = true;
-  desktop.displays().set_devices({d});
   const char* file = "C:\\Program Files\\Tilewain\\welcome.dlf";
-  WritePrivateProfileStringA("Global", "DisplayCount", "1", file);
-  WritePrivateProfileStringA("Display1", "Attachment", "2", file);
-  WritePrivateProfileStringA("Display1", "PelsWidth", "800", file);
-  WritePrivateProfileStringA("Display1", "PelsHeight", "600", file);
+  OneDisplayAndALayoutAt800x600(file);
   WritePrivateProfileStringA("GlobalOptions", "ShowFirstTimeMessage", "1", "C:\\Program Files\\Tilewain\\TILEWAIN.INI");
   sim::user::Program* running = StartTool("");
   ASSERT_NE(running, nullptr);
   script.wait_idle();
   ASSERT_FALSE(running->done);
   ASSERT_NE(Script::find_dialog(134), nullptr) << "the welcome is open";
-  const std::size_t before = desktop.displays().changes().size();
-  EXPECT_EQ(Exit(StartTool(std::string("\"") + file + "\"")), 1);
-  const auto changes = desktop.displays().changes();
-  ASSERT_EQ(changes.size(), before + 1) << "applied at once, without the question";
-  EXPECT_EQ(changes.back().mode->dmPelsWidth, 800u);
-  EXPECT_EQ(Script::find_dialog(120), nullptr);
+  HandOverAndExpectItApplied(file);
   EXPECT_NE(Script::find_dialog(134), nullptr) << "the welcome stays open";
 }
 

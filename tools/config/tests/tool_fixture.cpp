@@ -142,14 +142,26 @@ int FakeDriver::Answer(ULONG code, std::span<const BYTE> in, std::span<BYTE> out
   return 2;
 }
 
-void ToolTest::SetUp() {
-  g_done = true;
+sim::user::ProgramLaunch ToolLaunch(PFN_WinMain entry, const PROGRAM_RESOURCES* resources) {
   sim::user::ProgramLaunch launch;
   launch.name = "Tilewain.exe";
   launch.directory = "C:\\Program Files\\Tilewain";
-  launch.entry = HarnessMain;
-  launch.resources = TilewainResources();
-  harness = script.start(launch);
+  launch.entry = entry;
+  launch.resources = resources;
+  return launch;
+}
+
+void CloseTool(sim::user::Script& script, sim::user::Program* tool, HWND main) {
+  if (!tool || tool->done) return;
+  if (!main) main = MainWindow;
+  if (main) PostMessageA(main, WM_COMMAND, IDM_TRAY_CLOSE, 0);
+  script.wait_idle();
+  sim::user::WaitProgram(tool);
+}
+
+void ToolTest::SetUp() {
+  g_done = true;
+  harness = script.start(ToolLaunch(HarnessMain));
   ASSERT_NE(harness, nullptr);
   script.wait_idle();
   ASSERT_NE(g_harness, nullptr);
@@ -191,6 +203,16 @@ void ToolTest::SetDeviceKey(const std::string& key, const char* name, DWORD type
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
   ASSERT_EQ(RegSetValueExA(k, name, 0, type, static_cast<const BYTE*>(data), size), 0);
   RegCloseKey(k);
+}
+
+std::string TabTitle(HWND tabs, int i) {
+  char text[64] = {};
+  TCITEMA item{};
+  item.mask = TCIF_TEXT;
+  item.pszText = text;
+  item.cchTextMax = sizeof text;
+  SendMessageA(tabs, TCM_GETITEMA, i, reinterpret_cast<LPARAM>(&item));
+  return text;
 }
 
 std::vector<DisplayMode> StandardModes() {

@@ -81,6 +81,8 @@ struct FakeDriver {
 class ToolTest : public sim::user::testing::UserTest {
  public:
   static std::string KeyOf(int n);  // "\Registry\Machine\System\...\Vandrelk\Device<n>"
+  // Writes a value of a device key named as KeyOf names it (a fatal failure when it cannot).
+  static void SetDeviceKey(const std::string& key, const char* name, DWORD type, const void* data, DWORD size);
 
  protected:
   void SetUp() override;
@@ -90,9 +92,19 @@ class ToolTest : public sim::user::testing::UserTest {
   void Run(std::function<void()> fn);
   bool Finished() const;
   void Devices(std::vector<DisplayDesc> devices) { desktop.displays().set_devices(std::move(devices)); }
-  static void SetDeviceKey(const std::string& key, const char* name, DWORD type, const void* data, DWORD size);
   sim::user::Program* harness = nullptr;
 };
+
+// "Tilewain.exe" in its folder on drive C:, run from `entry` linked into the test (the tool's own WinMain,
+// or a stand-in) with the tool's resources unless others are given.
+sim::user::ProgramLaunch ToolLaunch(PFN_WinMain entry = TilewainMain,
+                                    const PROGRAM_RESOURCES* resources = TilewainResources());
+// A tool a test left running closes from its tray menu (through `main`, else the tool's own main window)
+// and the test waits for its end.
+void CloseTool(sim::user::Script& script, sim::user::Program* tool, HWND main = nullptr);
+
+// The title of tab `i` of a tab control.
+std::string TabTitle(HWND tabs, int i);
 
 std::vector<DisplayMode> StandardModes();
 DisplayDesc TorquineDisplay(std::shared_ptr<FakeDriver> driver, int key, bool attached, POINTL at = {});

@@ -7,7 +7,6 @@
 namespace tilewain_test {
 namespace {
 
-using sim::user::ProgramLaunch;
 using sim::user::Script;
 constexpr unsigned kControlShift = sim::user::kControl | sim::user::kShift;
 
@@ -25,37 +24,20 @@ class MainWindowTest : public sim::user::testing::UserTest {
     b.monitor = "Panel 17";
     desktop.displays().set_devices({a, b});
     WritePrivateProfileStringA("GlobalOptions", "ShowFirstTimeMessage", "0", "C:\\Program Files\\Tilewain\\TILEWAIN.INI");
-    ProgramLaunch launch;
-    launch.name = "Tilewain.exe";
-    launch.directory = "C:\\Program Files\\Tilewain";
-    launch.entry = TilewainMain;
-    launch.resources = TilewainResources();
-    tool = script.start(launch);
+    tool = script.start(ToolLaunch());
     ASSERT_NE(tool, nullptr);
     script.wait_idle();
     ASSERT_FALSE(tool->done);
     main = FindWindowA("#32770", "Tilewain by Quornel");
     ASSERT_NE(main, nullptr);
   }
-  void TearDown() override {
-    if (tool && !tool->done) {
-      PostMessageA(main, WM_COMMAND, IDM_TRAY_CLOSE, 0);
-      script.wait_idle();
-      sim::user::WaitProgram(tool);
-    }
-  }
+  void TearDown() override { CloseTool(script, tool, main); }
   std::vector<std::string> TabTitles() {
     HWND tabs = GetDlgItem(main, IDC_PAGE_TABS);
     std::vector<std::string> titles;
     const int n = static_cast<int>(SendMessageA(tabs, TCM_GETITEMCOUNT, 0, 0));
     for (int i = 0; i < n; ++i) {
-      char text[64] = {};
-      TCITEMA item{};
-      item.mask = TCIF_TEXT;
-      item.pszText = text;
-      item.cchTextMax = sizeof text;
-      SendMessageA(tabs, TCM_GETITEMA, i, reinterpret_cast<LPARAM>(&item));
-      titles.push_back(text);
+      titles.push_back(TabTitle(tabs, i));
     }
     return titles;
   }

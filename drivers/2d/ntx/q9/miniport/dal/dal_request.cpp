@@ -322,6 +322,141 @@ ULONG FreeControllerMasks(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG,
   return DAL_RESULT_OK;
 }
 
+// The displays the indexed controller would drive in the request's view, by the one-view select-table
+// entry of the mask's display types.
+ULONG ObjectMapEntry(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG types = ulDALDisplayTypesOfMask(inst, ulDALPayloadWord(request, 1), 0) & DAL_DISPLAY_TYPES;
+  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  vDALGetObjectMapEntry(inst, entry, types, 2, 1);
+  ReplyWord(reply, 0, 8);
+  ReplyWord(reply, 4, entry[3 * request->ulView + 1 + request->ulIndex]);
+  return DAL_RESULT_OK;
+}
+
+// An object-map entry by kind (+20) and display mask (+24): the current entry (4), the select-table (3) or
+// object-table entry of the mask's types for the enabled views, or, for kind 1 or no mask, the boot
+// selection after a new detection, not applied. Bytes 8-10 carry view 0's part, 15-17 view 1's.
+ULONG SelectionEntry(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG kind = ulDALPayloadWord(request, 1), mask = ulDALPayloadWord(request, 2);
+  const ULONG views = inst->ulEnabledViews;
+  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  if (kind == 4) {
+    vDALGetObjectMapEntry(inst, entry, 0, 1, views ? views : 1);
+  } else if (kind != 1 && mask) {
+    const ULONG types = ulDALDisplayTypesOfMask(inst, mask, 0) & DAL_DISPLAY_TYPES;
+    vDALGetObjectMapEntry(inst, entry, types, kind == 3 ? 2 : 0, views);
+  } else {
+    inst->ulConnected = ulDALDetectDisplays(inst);
+    vDALUpdateBiosDisplayState(inst, TRUE, FALSE);
+    if (!bDALReadBootMapping(inst) || inst->ulBoot == 0) inst->ulBoot = inst->ulConnected;
+    bDALReadConnectionState(inst);
+    if (const UCHAR* chosen = ulDALSelectDisplays(inst, request->ulView, 2))
+      std::memcpy(entry, chosen, sizeof entry);
+  }
+  auto* out = static_cast<UCHAR*>(reply);
+  std::memcpy(out + 8, entry, 3);
+  std::memcpy(out + 15, entry + 3, 3);
+  return DAL_RESULT_OK;
+}
+
+// A proposal for the connected displays: the one-view entry scheme 0 builds for their types, one display
+// kind per controller. The enabled views' default modes are recomputed as if the controllers held it (and
+// stay so); then a 40-byte record per controller the entry uses, as many as the reply holds, each with the
+// request view's default mode.
+constexpr ULONG kDefaultSelectionRecord = 40;
+ULONG DefaultSelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG replyLength,
+                       PULONG) {
+  std::memset(reply, 0, replyLength);
+  const ULONG count = inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
+  const ULONG registered = inst->ulDisplayCount >= 32 ? ~0u : (1u << inst->ulDisplayCount) - 1;
+  const ULONG types = ulDALDisplayTypesOfMask(inst, inst->ulConnected & registered, 0) & DAL_DISPLAY_TYPES;
+  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  vDALBuildEntryForScheme(inst, entry, 1, types, 0, 1);
+  ULONG masks[DAL_MAX_CONTROLLERS], kinds[DAL_MAX_CONTROLLERS];
+  for (ULONG c = 0; c < count; ++c) {
+    DAL_CONTROLLER& ctl = inst->aControllers[c];
+    masks[c] = ctl.ulDisplayMask, kinds[c] = ctl.ulDisplayTypes;
+    ctl.ulDisplayMask = (entry[0] & (1u << c)) ? entry[1 + c] & registered : 0;
+    ctl.ulDisplayTypes = ulDALDisplayTypesOfMask(inst, ctl.ulDisplayMask, 0) & DAL_DISPLAY_TYPES;
+  }
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
+    DAL_VIEW& dv = inst->aViews[v];
+    if (!(dv.ulFlags & DAL_VIEW_ENABLED)) continue;
+    ULONG held = 0;
+    for (ULONG c = 0; c < count; ++c)
+      if (inst->aulViewControllers[v] & (1u << c)) held |= inst->aControllers[c].ulDisplayTypes;
+    ulDALGetDefaultMode(inst, held, &dv.DefaultMode);
+  }
+  for (ULONG c = 0; c < count; ++c)
+    inst->aControllers[c].ulDisplayMask = masks[c], inst->aControllers[c].ulDisplayTypes = kinds[c];
+  const DAL_MODE& mode = inst->aViews[request->ulView].DefaultMode;
+  ULONG at = 0;
+  for (ULONG c = 0; c < count && at + kDefaultSelectionRecord <= replyLength; ++c) {
+    if (!(entry[0] & (1u << c))) continue;
+    const ULONG record[7] = {kDefaultSelectionRecord, c, entry[1 + c], mode.ulWidth, mode.ulHeight,
+                             mode.ulRefreshRate, mode.ulBitsPerPixel};
+    std::memcpy(static_cast<UCHAR*>(reply) + at, record, sizeof record);
+    at += kDefaultSelectionRecord;
+  }
+  return DAL_RESULT_OK;
+}
+
+// A controller's option word: bit 0 when it offers the option and has it on (active, expansion flag), and
+// then bit 1 when one of its displays that offers the display option has it set.
+ULONG ControllerOptionWord(const DAL_INSTANCE* inst, ULONG c) {
+  const DAL_CONTROLLER& ctl = inst->aControllers[c];
+  const GCO_INTERFACE* gco = ctl.pInterface;
+  if (!gco || !(ctl.ulFlags & DAL_CONTROLLER_ACTIVE) || !(ctl.ulFlags & DAL_CONTROLLER_EXPANSION) ||
+      !(gco->aulControllerCaps[c] & DAL_CONTROLLER_CAP_EXPANSION))
+    return 0;
+  ULONG word = 0x1;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    const DAL_DISPLAY& d = inst->aDisplays[i];
+    if ((ctl.ulDisplayMask & (1u << i)) && d.pInterface && (d.pInterface->ulDisplayFlags & GDO_OPTCAP_EXPANSION) &&
+        (d.ulOptions & DAL_OPTION_EXPANSION))
+      word |= 0x2;
+  }
+  return word;
+}
+
+// Both views' settings (208 bytes): the request's view's 80-byte record at +48, the other's at +128. A
+// staged view reports its staged part, option words and mode (state 2); a view with controllers assigned
+// its current-entry part, its mode in use and its controllers' option words (state 0); another state 1.
+constexpr ULONG kControllerSettingsBytes = 208, kSettingsRecord[DAL_MAX_VIEWS] = {48, 128};
+static_assert(sizeof(DAL_MODE) == 20 && kSettingsRecord[1] + 60 + sizeof(DAL_MODE) <= kControllerSettingsBytes);
+ULONG ControllerSettings(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  auto* out = static_cast<UCHAR*>(reply);
+  std::memset(out, 0, kControllerSettingsBytes);
+  ReplyWord(reply, 0, kControllerSettingsBytes);
+  const ULONG count = inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
+  for (ULONG k = 0; k < DAL_MAX_VIEWS; ++k) {
+    const ULONG view = k == 0 ? request->ulView : 1 - request->ulView;
+    const DAL_VIEW& v = inst->aViews[view];
+    const ULONG at = kSettingsRecord[k];
+    const UCHAR* part = nullptr;
+    const DAL_MODE* mode = nullptr;
+    ULONG state = 1, options[DAL_MAX_CONTROLLERS] = {};
+    if (v.ulFlags & DAL_VIEW_STAGED) {
+      state = 2;
+      part = v.aucStaged;
+      mode = &v.StagedMode;
+      for (ULONG c = 0; c < count; ++c) options[c] = v.aulStagedOptions[c];
+    } else if (v.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED) {
+      state = 0;
+      part = inst->aucCurrentMapEntry + 3 * view;
+      mode = &v.ModeInUse;
+      for (ULONG c = 0; c < count; ++c)
+        if (part[0] & (1u << c)) options[c] = ControllerOptionWord(inst, c);
+    }
+    ReplyWord(reply, at + 4, state);
+    if (!part) continue;
+    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) ReplyWord(reply, at + 8 + 4 * c, options[c]);
+    for (ULONG b = 0; b < 3; ++b) ReplyWord(reply, at + 48 + 4 * b, part[b]);
+    std::memcpy(out + at + 60, mode, sizeof *mode);
+  }
+  return DAL_RESULT_OK;
+}
+
 // Monitor data from the parsed EDID: 296 bytes, or 425 with the extended flags when the reply holds
 // exactly 425. The whole reply is zeroed first.
 constexpr ULONG kMonitorInfo = 296, kMonitorInfoExtended = 425;
@@ -1076,9 +1211,9 @@ constexpr Row kRows[] = {
     {0x110003, "O12",         12,   Written::Size,    GetViewControllers},
     {0x110004, "O1288",       1288, Written::Size,    GetAdapterString},
     {0x110005, "O1288",       1288, Written::Size,    PendingItem},
-    {0x110006, "I24 O8 C",    8,    Written::Size,    nullptr},
+    {0x110006, "I24 O8 C",    8,    Written::Size,    ObjectMapEntry},
     {0x110007, "O528 V",      528,  Written::Size,    GetDriverInfo},
-    {0x110009, "O40 V",       40,   Written::Buffer,  nullptr},
+    {0x110009, "O40 V",       40,   Written::Buffer,  DefaultSelection},
     {0x11000A, "I48 O32",     32,   Written::Size,    GetSwitch},
     {0x11000B, "I48",         0,    Written::Zero,    SetSwitch},
     {0x11000C, "O224",        224,  Written::Size,    PowerRequest},
@@ -1095,7 +1230,7 @@ constexpr Row kRows[] = {
     {0x110017, "O8",          8,    Written::Size,    nullptr},
     {0x110018, "I32 R",       0,    Written::Zero,    nullptr},
     {0x110019, "O532 R",      532,  Written::Size,    PowerRequest},
-    {0x11001A, "I32 O18",     18,   Written::Size,    nullptr},
+    {0x11001A, "I32 O18",     18,   Written::Size,    SelectionEntry},
     {0x11001B, "O136",        136,  Written::Size,    PowerRequest},
     {0x11001C, "I20 R",       0,    Written::Handler, PowerRequest},
     {0x11001D, "I160 R",      0,    Written::Zero,    PowerRequest},
@@ -1110,7 +1245,7 @@ constexpr Row kRows[] = {
     {0x11002A, "I80",         0,    Written::Zero,    nullptr},
     {0x11002B, "I336 O320 R", 320,  Written::SizeOk,  I2cTransaction},
     {0x11002C, "I224",        0,    Written::Zero,    nullptr},
-    {0x11002D, "O208",        208,  Written::Size,    nullptr},
+    {0x11002D, "O208",        208,  Written::Size,    ControllerSettings},
     {0x11002E, "I20 O24",     24,   Written::Size,    FreeControllerMasks},
     {0x11002F, "I20",         100,  Written::Size,    nullptr},
     {0x110030, "O8",          8,    Written::Size,    ModeTableCapacity},

@@ -584,6 +584,20 @@ void vDALMergeDualViewEntry(DAL_INSTANCE* inst, ULONG types, ULONG table) {
   std::memcpy(single + 3, single, 3);
 }
 
+void vDALGetObjectMapEntry(DAL_INSTANCE* inst, UCHAR* e, ULONG types, ULONG kind, ULONG views) {
+  if (!inst || !e || views == 0 || views > DAL_MAX_VIEWS) return;
+  if (kind == 1) {
+    std::memcpy(e, inst->aucCurrentMapEntry, DAL_OBJECT_MAP_ENTRY_BYTES);
+    return;
+  }
+  types &= DAL_DISPLAY_TYPES;
+  const bool select = kind == 2;
+  UCHAR* entry = inst->aucObjectMap[views - 1][select ? kSelectTable : kObjectTable][types];
+  if (!bDALValidateObjectMapEntry(inst, entry, types, nullptr))
+    vDALBuildObjectMapEntry(inst, entry, select ? DAL_SAVE_SELECT_TABLE : DAL_SAVE_OBJECT_TABLE, views, types, 0);
+  std::memcpy(e, entry, DAL_OBJECT_MAP_ENTRY_BYTES);
+}
+
 // ---- persistence ----
 void vDALLoadObjectData(DAL_INSTANCE* inst) {
   if (!inst) return;
@@ -1016,6 +1030,20 @@ bool LastSelected(DAL_INSTANCE* inst, ULONG apply) {
 
 extern "C" {
 
+// The views an entry of the selection is checked for: the enabled ones; while none is enabled yet (the
+// selection at initialization, before any display driver enabled a view) the first `views`, as the count
+// says. Checked against no view at all, no entry would pass and the saved arrangement of the connected
+// displays would be rebuilt, and so lost, at every start.
+void SelectionViewFlags(const DAL_INSTANCE* inst, ULONG views, ULONG* flags) {
+  bool any = false;
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
+    flags[v] = inst->aViews[v].ulFlags;
+    any = any || (flags[v] & DAL_VIEW_ENABLED);
+  }
+  if (!any)
+    for (ULONG v = 0; v < DAL_MAX_VIEWS && v < views; ++v) flags[v] |= DAL_VIEW_ENABLED;
+}
+
 UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
   (void)view;
   if (!inst || !inst->ulEnabledViews) return nullptr;
@@ -1080,7 +1108,9 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
       entry[5] = static_cast<UCHAR>(ulDALFirstDisplayOfType(inst, DAL_DISPLAY_CRT));
     }
   }
-  if (!rebuildObject && !bDALValidateObjectMapEntry(inst, entry, confirmedTypes, nullptr))
+  ULONG viewFlags[DAL_MAX_VIEWS];
+  SelectionViewFlags(inst, views, viewFlags);
+  if (!rebuildObject && !bDALValidateObjectMapEntry(inst, entry, confirmedTypes, viewFlags))
     vDALBuildObjectMapEntry(inst, entry, DAL_SAVE_OBJECT_TABLE, views, confirmedTypes, 0);
   // 5. The displays the system setup names.
   if (bDALRule(inst, DALRULE_USECMOSDISPLAYSETTINGS) &&
@@ -1098,7 +1128,7 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
         if (ulDALDisplayType(&inst->aDisplays[i]) & b) meeting |= ulDALDisplayType(&inst->aDisplays[i]);
       const ULONG k = ((d & ~meeting) | TypesOf(inst, inst->ulBoot & registered)) & DAL_DISPLAY_TYPES;
       entry = inst->aucObjectMap[views - 1][kSelectTable][k];
-      if (!bDALValidateObjectMapEntry(inst, entry, k, nullptr))
+      if (!bDALValidateObjectMapEntry(inst, entry, k, viewFlags))
         vDALBuildObjectMapEntry(inst, entry, DAL_SAVE_SELECT_TABLE, views, k, 0);
     }
   }

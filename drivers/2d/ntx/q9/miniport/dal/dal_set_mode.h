@@ -194,6 +194,10 @@ BOOL bDALValidateObjectMapEntry(DAL_INSTANCE* inst, const UCHAR* Entry, ULONG Ty
 BOOL bDALApplyObjectMapEntry(DAL_INSTANCE* inst, UCHAR* Entry);
 void vDALCaptureObjectMapEntry(DAL_INSTANCE* inst, UCHAR* Entry);
 void vDALMergeDualViewEntry(DAL_INSTANCE* inst, ULONG Types, ULONG Table);
+// Copies an entry: kind 1 the current entry; else the entry of the types in the select table (kind 2) or
+// the object table (other kinds) of that view count, rebuilt first when it does not validate. A view count
+// of 0 or above 2 copies nothing.
+void vDALGetObjectMapEntry(DAL_INSTANCE* inst, UCHAR* Entry, ULONG Types, ULONG Kind, ULONG ViewCount);
 // Persistence: the tables at initialization (a changed set of display types or a missing install marker
 // discards them), the tables and current entry during selection, the displays' new maximum modes.
 void vDALLoadObjectData(DAL_INSTANCE* inst);

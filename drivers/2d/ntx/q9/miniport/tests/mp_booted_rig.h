@@ -7,6 +7,8 @@
 // process starts the driver over an adapter table naming the earlier rig's freed device extensions.
 #pragma once
 
+#include <filesystem>
+
 #include "hw/config.h"
 #include "machine/hw_machine_view.h"
 #include "machine/machine.h"
@@ -17,8 +19,9 @@
 namespace mp_test {
 
 struct BootedRig {
-  explicit BootedRig(const sim::hw::RigDesc& desc = sim::hw::DefaultRig())
-      : machine(desc), view(machine.pc()), port(view) {
+  // `dir`: the machine directory (kept registry and files); empty, a fresh one the machine removes.
+  explicit BootedRig(const sim::hw::RigDesc& desc = sim::hw::DefaultRig(), std::filesystem::path dir = {})
+      : machine(desc, std::move(dir)), view(machine.pc()), port(view) {
     ResetImageData();
     view.connect(port);
     entry = port.start_driver(DriverEntry, "Vandrelk");

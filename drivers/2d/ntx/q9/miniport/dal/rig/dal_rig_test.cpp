@@ -5,10 +5,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 
+#include <unistd.h>
+
+#include "dal/dal_controller_config.h"
 #include "dal/dal_private.h"
 #include "dal/dal_set_mode.h"
 #include "dal/tests/dal_request_kit.h"
@@ -23,23 +27,72 @@
 #include "nt/videoport/video_port.h"
 #include "tests/mp_booted_rig.h"
 
+// The miniport's pending-setting loop (its header declares the layer's calls as the miniport sees them,
+// which cannot share a unit with the layer's own headers).
+extern "C" void vMPSavePendingRegistryItems(PHW_DEVICE_EXTENSION Extension);
+
 namespace {
 
 using Booted = mp_test::BootedRig;
 
 class DalRig : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { rig = new Booted; }
+  // The machine directory keeps the registry, so a test can boot the rig again from it.
+  static void SetUpTestSuite() {
+    dir = std::filesystem::temp_directory_path() / ("tessivo-dal-rig-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    rig = new Booted(sim::hw::DefaultRig(), dir);
+  }
   static void TearDownTestSuite() {
     delete rig;
     rig = nullptr;
+    std::filesystem::remove_all(dir);
   }
   static PHW_DEVICE_EXTENSION Extension(sim::nt::vp::Adapter* a) {
     return static_cast<PHW_DEVICE_EXTENSION>(a->extension());
   }
+  // As the view's display driver does: enables the view when it is not (a two-function chip's start-up
+  // leaves both views disabled). The caller holds the layer's lock.
+  static void EnableView(DAL_INSTANCE* inst, ULONG view) {
+    if (!(inst->aViews[view].ulFlags & DAL_VIEW_ENABLED)) {
+      ASSERT_EQ(ulDALEnableView(inst, view), DAL_ENABLE_OK);
+    }
+  }
+  // Sets the view's first mode (its default mode when it has one), then 1024x768 at 32 bpp and 60 Hz. The
+  // caller holds the layer's lock.
+  static void SetView1024x768(DAL_INSTANCE* inst, ULONG view) {
+    DAL_VIEW& v = inst->aViews[view];
+    if (v.ulDefaultModeValid == DAL_DEFAULT_MODE_PENDING) {
+      DAL_MODE first = v.DefaultMode;
+      ASSERT_TRUE(bDALSetViewMode(inst, view, &first, 0, first.ulWidth, 1));
+    }
+    DAL_MODE mode{0, 1024, 768, 32, 60};
+    ASSERT_TRUE(bDALSetViewMode(inst, view, &mode, 0, 1024, 1));
+  }
+  // Both, under the lock, for the adapter's own view.
+  static void ShowView1024x768(PHW_DEVICE_EXTENSION ext) {
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    ASSERT_NO_FATAL_FAILURE(EnableView(inst, ext->ulDisplayIndex));
+    ASSERT_NO_FATAL_FAILURE(SetView1024x768(inst, ext->ulDisplayIndex));
+  }
+  // The rig's board that the adapter is a function of.
+  static const sim::hw::BoardDesc* BoardOf(sim::nt::vp::Adapter* a) {
+    for (const sim::hw::BoardDesc& b : rig->machine.pc().rig().boards)
+      if (b.bus == a->function().location.bus && b.device == a->function().location.device) return &b;
+    return nullptr;
+  }
+  // A picture of the size, borders of the timing included (at most 16 pixels either way).
+  static bool ShowsPictureOf(const sim::hw::Image& image, ULONG width, ULONG height) {
+    return image.judgement == sim::hw::Judgement::Picture && image.width >= width && image.width <= width + 16 &&
+           image.height >= height && image.height <= height + 16;
+  }
   static Booted* rig;
+  static std::filesystem::path dir;
 };
 Booted* DalRig::rig = nullptr;
+std::filesystem::path DalRig::dir;
 
 TEST_F(DalRig, EveryAdapterStartsWithItsViewHoldingADisplay) {
   ASSERT_EQ(rig->entry, STATUS_SUCCESS);
@@ -69,10 +122,7 @@ TEST_F(DalRig, AModeSetByTheLayerLightsEveryMonitor) {
     SCOPED_TRACE(a->number());
     MPDalLock lock{ext};
     ASSERT_TRUE(lock);
-    auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
-    if (!(inst->aViews[ext->ulDisplayIndex].ulFlags & DAL_VIEW_ENABLED)) {
-      ASSERT_EQ(ulDALEnableView(inst, ext->ulDisplayIndex), DAL_ENABLE_OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(EnableView(static_cast<DAL_INSTANCE*>(ext->pDalInstance), ext->ulDisplayIndex));
   }
   for (sim::nt::vp::Adapter* a : adapters) {
     PHW_DEVICE_EXTENSION ext = Extension(a);
@@ -81,13 +131,8 @@ TEST_F(DalRig, AModeSetByTheLayerLightsEveryMonitor) {
     ASSERT_TRUE(lock);
     auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
     const ULONG view = ext->ulDisplayIndex;
-    DAL_VIEW& v = inst->aViews[view];
-    if (v.ulDefaultModeValid == DAL_DEFAULT_MODE_PENDING) {
-      DAL_MODE first = v.DefaultMode;
-      ASSERT_TRUE(bDALSetViewMode(inst, view, &first, 0, first.ulWidth, 1));
-    }
-    DAL_MODE mode{0, 1024, 768, 32, 60};
-    ASSERT_TRUE(bDALSetViewMode(inst, view, &mode, 0, 1024, 1));
+    ASSERT_NO_FATAL_FAILURE(SetView1024x768(inst, view));
+    const DAL_VIEW& v = inst->aViews[view];
     EXPECT_EQ(v.ModeInUse.ulWidth, 1024u);
     EXPECT_EQ(v.ModeInUse.ulHeight, 768u);
   }
@@ -115,43 +160,30 @@ TEST_F(DalRig, AVideoModeShowsOnTheMonitorAndTheRestoreTakesItBack) {
   auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
   const ULONG view = ext->ulDisplayIndex;
   ULONG controller = 0;
+  ASSERT_NO_FATAL_FAILURE(ShowView1024x768(ext));
   {
     MPDalLock lock{ext};
     ASSERT_TRUE(lock);
-    if (!(inst->aViews[view].ulFlags & DAL_VIEW_ENABLED)) {
-      ASSERT_EQ(ulDALEnableView(inst, view), DAL_ENABLE_OK);
-    }
-    DAL_VIEW& v = inst->aViews[view];
-    if (v.ulDefaultModeValid == DAL_DEFAULT_MODE_PENDING) {
-      DAL_MODE first = v.DefaultMode;
-      ASSERT_TRUE(bDALSetViewMode(inst, view, &first, 0, first.ulWidth, 1));
-    }
-    DAL_MODE mode{0, 1024, 768, 32, 60};
-    ASSERT_TRUE(bDALSetViewMode(inst, view, &mode, 0, 1024, 1));
     while (controller < inst->ulControllerCount && !(inst->aulViewControllers[view] & (1u << controller))) controller++;
     ASSERT_LT(controller, inst->ulControllerCount);
   }
   sim::hw::Pc& pc = rig->machine.pc();
-  // Monitors showing a picture of the size, borders of the timing included (at most 8 pixels a side).
+  // Monitors showing a picture of the size.
   auto shown = [&](ULONG width, ULONG height) {
     unsigned count = 0;
     for (const sim::hw::BoardDesc& b : pc.rig().boards) {
       sim::hw::Chip* chip = pc.chip_by_name(b.name);
-      for (const sim::hw::MonitorDesc& m : b.monitors) {
-        const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
-        if (image.judgement == sim::hw::Judgement::Picture && image.width >= width && image.width <= width + 16 &&
-            image.height >= height && image.height <= height + 16)
-          count++;
-      }
+      for (const sim::hw::MonitorDesc& m : b.monitors)
+        if (ShowsPictureOf(sim::hw::RenderOutput(*chip, m.output), width, height)) count++;
     }
     return count;
   };
   const unsigned monitors = shown(1024, 768);
   ASSERT_GT(monitors, 0u);
   // The view's surface (offset 0, 1024 pixels a line) carries a pattern whose every pixel names its place.
-  sim::hw::Chip* chip = nullptr;
-  for (const sim::hw::BoardDesc& b : pc.rig().boards)
-    if (b.bus == a->function().location.bus && b.device == a->function().location.device) chip = pc.chip_by_name(b.name);
+  const sim::hw::BoardDesc* board = BoardOf(a);
+  ASSERT_NE(board, nullptr);
+  sim::hw::Chip* chip = pc.chip_by_name(board->name);
   ASSERT_NE(chip, nullptr);
   auto pattern = [](std::uint32_t x, std::uint32_t y) { return x << 12 | y; };
   std::span<std::uint8_t> fb = chip->frame_buffer();
@@ -164,20 +196,15 @@ TEST_F(DalRig, AVideoModeShowsOnTheMonitorAndTheRestoreTakesItBack) {
   // The monitor of this chip that shows a picture of the size shows the surface from its origin: every
   // sampled pixel of the active area (borders of the timing around it) is the surface's.
   auto showsSurface = [&](ULONG width, ULONG height) {
-    for (const sim::hw::BoardDesc& b : pc.rig().boards) {
-      if (pc.chip_by_name(b.name) != chip) continue;
-      for (const sim::hw::MonitorDesc& m : b.monitors) {
-        const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
-        if (image.judgement != sim::hw::Judgement::Picture || image.width < width || image.width > width + 16 ||
-            image.height < height || image.height > height + 16)
-          continue;
-        const std::uint32_t left = (image.width - width) / 2, top = (image.height - height) / 2;
-        bool same = true;
-        for (std::uint32_t y : {0u, 1u, height / 2, height - 1})
-          for (std::uint32_t x : {0u, 7u, width / 2, width - 1})
-            same = same && image.at(left + x, top + y) == pattern(x, y);
-        if (same) return true;
-      }
+    for (const sim::hw::MonitorDesc& m : board->monitors) {
+      const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
+      if (!ShowsPictureOf(image, width, height)) continue;
+      const std::uint32_t left = (image.width - width) / 2, top = (image.height - height) / 2;
+      bool same = true;
+      for (std::uint32_t y : {0u, 1u, height / 2, height - 1})
+        for (std::uint32_t x : {0u, 7u, width / 2, width - 1})
+          same = same && image.at(left + x, top + y) == pattern(x, y);
+      if (same) return true;
     }
     return false;
   };
@@ -291,30 +318,10 @@ TEST_F(DalRig, ABlockTheEngineCopiesFromTheGartShowsOnTheMonitor) {
   sim::nt::vp::Adapter* a = rig->port.adapters().front();
   PHW_DEVICE_EXTENSION ext = Extension(a);
   ASSERT_NE(ext, nullptr);
-  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
-  const ULONG view = ext->ulDisplayIndex;
-  {
-    MPDalLock lock{ext};
-    ASSERT_TRUE(lock);
-    if (!(inst->aViews[view].ulFlags & DAL_VIEW_ENABLED)) {
-      ASSERT_EQ(ulDALEnableView(inst, view), DAL_ENABLE_OK);
-    }
-    DAL_VIEW& v = inst->aViews[view];
-    if (v.ulDefaultModeValid == DAL_DEFAULT_MODE_PENDING) {
-      DAL_MODE first = v.DefaultMode;
-      ASSERT_TRUE(bDALSetViewMode(inst, view, &first, 0, first.ulWidth, 1));
-    }
-    DAL_MODE mode{0, 1024, 768, 32, 60};
-    ASSERT_TRUE(bDALSetViewMode(inst, view, &mode, 0, 1024, 1));
-  }
-  sim::hw::Pc& pc = rig->machine.pc();
-  sim::hw::Chip* chip = nullptr;
-  const sim::hw::BoardDesc* board = nullptr;
-  for (const sim::hw::BoardDesc& b : pc.rig().boards)
-    if (b.bus == a->function().location.bus && b.device == a->function().location.device) {
-      chip = pc.chip_by_name(b.name);
-      board = &b;
-    }
+  ASSERT_NO_FATAL_FAILURE(ShowView1024x768(ext));
+  const sim::hw::BoardDesc* board = BoardOf(a);
+  ASSERT_NE(board, nullptr);
+  sim::hw::Chip* chip = rig->machine.pc().chip_by_name(board->name);
   ASSERT_NE(chip, nullptr);
   constexpr std::uint32_t kWidth = 1024, kFirst = 300, kLines = 24, kBackground = 0x00102030;
   std::span<std::uint8_t> fb = chip->frame_buffer();
@@ -338,9 +345,7 @@ TEST_F(DalRig, ABlockTheEngineCopiesFromTheGartShowsOnTheMonitor) {
   bool seen = false;
   for (const sim::hw::MonitorDesc& m : board->monitors) {
     const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
-    if (image.judgement != sim::hw::Judgement::Picture || image.width < kWidth || image.width > kWidth + 16 ||
-        image.height < 768 || image.height > 768 + 16)
-      continue;
+    if (!ShowsPictureOf(image, kWidth, 768)) continue;
     seen = true;
     const std::uint32_t left = (image.width - kWidth) / 2, top = (image.height - 768) / 2;
     for (std::uint32_t y : {0u, 1u, kLines / 2, kLines - 1})
@@ -352,6 +357,91 @@ TEST_F(DalRig, ABlockTheEngineCopiesFromTheGartShowsOnTheMonitor) {
     }
   }
   EXPECT_TRUE(seen) << "no monitor of the chip shows 1024x768";
+}
+
+// What the layer keeps across a reboot. Board0's first view, alone on the chip, is given another
+// arrangement through the controller configuration: the flat panel alone on controller 0, the CRT dark.
+// The miniport's pending-setting loop saves what the layer hands out, and the machine boots again from
+// its directory (the one new boot of this program). When the display driver enables the view again the
+// layer takes that arrangement from the saved tables: the same displays on the same controllers, the CRT
+// dark and the panel showing the view's mode.
+TEST_F(DalRig, TheArrangementSetThroughTheLayerSurvivesAReboot) {
+  auto firstViewOfTheTwoFunctionChip = [] {
+    for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+      PHW_DEVICE_EXTENSION ext = Extension(a);
+      if (ext->pPartner && ext->pPartner != ext && ext->ulDisplayIndex == 0) return a;
+    }
+    return static_cast<sim::nt::vp::Adapter*>(nullptr);
+  };
+  sim::nt::vp::Adapter* a = firstViewOfTheTwoFunctionChip();
+  if (!a) GTEST_SKIP() << "no two-function chip on the rig";
+  auto displayOfType = [](DAL_INSTANCE* inst, ULONG type) {
+    for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+      if ((ulDALDisplayType(&inst->aDisplays[i]) & type) && (inst->ulConnected & (1u << i))) return i;
+    return ULONG{DAL_NO_DISPLAY};
+  };
+  struct Arrangement {
+    ULONG view_controllers;
+    ULONG masks[DAL_MAX_CONTROLLERS];
+    bool operator==(const Arrangement&) const = default;
+  };
+  auto arrangementOf = [](DAL_INSTANCE* inst) {
+    Arrangement r{inst->aulViewControllers[0], {}};
+    for (ULONG c = 0; c < inst->ulControllerCount; ++c)
+      if (r.view_controllers & (1u << c)) r.masks[c] = inst->aControllers[c].ulDisplayMask;
+    return r;
+  };
+  PHW_DEVICE_EXTENSION ext = Extension(a);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  const ULONG crt = displayOfType(inst, DAL_DISPLAY_CRT), dfp = displayOfType(inst, DAL_DISPLAY_DFP);
+  ASSERT_NE(crt, DAL_NO_DISPLAY);
+  ASSERT_NE(dfp, DAL_NO_DISPLAY);
+  const Arrangement chosen{0x1, {1u << dfp, 0}};
+  {
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    for (ULONG view : {1u, 0u})
+      if (inst->aViews[view].ulFlags & DAL_VIEW_ENABLED) vDALDisableView(inst, view, FALSE);
+    ASSERT_NO_FATAL_FAILURE(EnableView(inst, 0));
+    ASSERT_NO_FATAL_FAILURE(SetView1024x768(inst, 0));
+    ASSERT_NE(arrangementOf(inst), chosen) << "the view starts on another arrangement";
+    DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
+    for (ULONG c = 0; c < 2; ++c) {
+      records[c].ulSize = sizeof records[c];
+      records[c].ulController = c;
+      records[c].ulWidth = 1024, records[c].ulHeight = 768, records[c].ulRefreshRate = 60;
+      records[c].ulDisplayMask = chosen.masks[c];
+    }
+    ASSERT_EQ(ulDALSetControllerConfig(inst, 0, records, 2), DAL_RESULT_OK);
+    ASSERT_EQ(arrangementOf(inst), chosen);
+  }
+  vMPSavePendingRegistryItems(ext);
+
+  delete rig;
+  rig = new Booted(sim::hw::DefaultRig(), dir);
+  a = firstViewOfTheTwoFunctionChip();
+  ASSERT_NE(a, nullptr);
+  ext = Extension(a);
+  inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  ASSERT_NO_FATAL_FAILURE(ShowView1024x768(ext));
+  {
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(arrangementOf(inst), chosen) << "view controllers " << inst->aulViewControllers[0] << ", masks "
+                                           << inst->aControllers[0].ulDisplayMask << ", "
+                                           << inst->aControllers[1].ulDisplayMask;
+  }
+  const sim::hw::BoardDesc* board = BoardOf(a);
+  ASSERT_NE(board, nullptr);
+  sim::hw::Chip* chip = rig->machine.pc().chip_by_name(board->name);
+  for (const sim::hw::MonitorDesc& m : board->monitors) {
+    const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
+    SCOPED_TRACE(static_cast<int>(m.output));
+    if (m.output == sim::hw::Output::Dfp)
+      EXPECT_TRUE(ShowsPictureOf(image, 1024, 768)) << image.reason;
+    else
+      EXPECT_NE(image.judgement, sim::hw::Judgement::Picture) << "the CRT stays dark";
+  }
 }
 
 }  // namespace

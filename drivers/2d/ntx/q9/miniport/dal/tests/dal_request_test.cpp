@@ -5,9 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "dal/dal_controller_config.h"
 #include "dal/dal_display.h"
 #include "dal/dal_modes.h"
 #include "dal/dal_request.h"
+#include "dal/dal_set_mode.h"
 #include "dal_kit.h"
 #include "dal_request_kit.h"
 
@@ -432,6 +434,183 @@ TEST_F(DalRequest, SavedTablesRestoreTheArrangementAfterARestart) {
   EXPECT_EQ(std::memcmp(restarted.inst()->aucObjectMap, inst->aucObjectMap, sizeof inst->aucObjectMap), 0);
   EXPECT_EQ(restarted.inst()->aucObjectMap[0][0][3][2], 0x42);
   EXPECT_EQ(restarted.inst()->aucObjectMap[1][1][9][5], 0x65);
+}
+
+// The object map through the requests: the display byte a controller would get for a mask's displays (the
+// one-view select-table entry of their types, rebuilt first when it does not validate), and whole entries
+// by kind, view 0's part at reply bytes 8-10 and view 1's at 15-17.
+TEST_F(DalRequest, ObjectMapEntriesByControllerAndByKind) {
+  using Entry = std::vector<UCHAR>;
+  auto bytes = [](const UCHAR* e) { return Entry(e, e + DAL_OBJECT_MAP_ENTRY_BYTES); };
+  auto replyEntry = [&] {
+    return Entry{reply[8], reply[9], reply[10], reply[15], reply[16], reply[17]};
+  };
+  // View 0 enabled, as while a display driver asks.
+  inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 1;
+  const ULONG mask = 0x5;  // the CRT and the LCD
+  const ULONG types = ulDALDisplayTypesOfMask(inst, mask, 0) & DAL_DISPLAY_TYPES;
+  UCHAR built[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  vDALBuildObjectMapEntry(inst, built, 0, 1, types, 0);
+  ASSERT_NE(bytes(built), Entry(DAL_OBJECT_MAP_ENTRY_BYTES, 0));
+  // A stored entry naming a display twice does not validate: the request rebuilds it and marks the table.
+  UCHAR* stored = inst->aucObjectMap[0][1][types];
+  const UCHAR twice[DAL_OBJECT_MAP_ENTRY_BYTES] = {3, 0x1, 0x1, 3, 0x1, 0x1};
+  std::memcpy(stored, twice, sizeof twice);
+  inst->ulSaveFlags = 0;
+  for (ULONG view : {0u, 1u})
+    for (ULONG c = 0; c < 2; ++c) {
+      SCOPED_TRACE(testing::Message() << "view " << view << ", controller " << c);
+      ASSERT_EQ(Send(0x110006, 24, 8, c, view, {0, mask}), 0u);
+      EXPECT_EQ(written, 8u);
+      EXPECT_EQ(ReplyWord(0), 8u);
+      EXPECT_EQ(ReplyWord(4), built[3 * view + 1 + c]);
+    }
+  EXPECT_EQ(bytes(stored), bytes(built));
+  EXPECT_EQ(inst->ulSaveFlags & DAL_SAVE_SELECT_TABLE, DAL_SAVE_SELECT_TABLE);
+  EXPECT_EQ(Send(0x110006, 24, 8, 2, 0, {0, mask}), 6u) << "no controller 2";
+  EXPECT_EQ(Send(0x110006, 23, 8, 0, 0, {0, mask}), 4u);
+  EXPECT_EQ(Send(0x110006, 24, 7, 0, 0, {0, mask}), 5u);
+  EXPECT_EQ(written, 8u);
+
+  // By kind: 4 the current entry; 3 the select table, other kinds the object table, for the enabled views.
+  const UCHAR current[DAL_OBJECT_MAP_ENTRY_BYTES] = {1, 0x1, 0, 2, 0, 0x4};
+  std::memcpy(inst->aucCurrentMapEntry, current, sizeof current);
+  const UCHAR object[DAL_OBJECT_MAP_ENTRY_BYTES] = {1, 0x4, 0, 1, 0x4, 0};  // the LCD alone
+  ASSERT_TRUE(bDALValidateObjectMapEntry(inst, object, types, nullptr));
+  std::memcpy(inst->aucObjectMap[0][0][types], object, sizeof object);
+  ASSERT_EQ(Send(0x11001A, 32, 18, 0, 0, {0, 4, 0}), 0u);
+  EXPECT_EQ(written, 18u);
+  EXPECT_EQ(replyEntry(), bytes(current));
+  EXPECT_EQ(Entry(reply.begin() + 11, reply.begin() + 15), Entry(4, 0)) << "bytes between the parts unwritten";
+  ASSERT_EQ(Send(0x11001A, 32, 18, 0, 0, {0, 3, mask}), 0u);
+  EXPECT_EQ(replyEntry(), bytes(built));
+  ASSERT_EQ(Send(0x11001A, 32, 18, 0, 0, {0, 2, mask}), 0u);
+  EXPECT_EQ(replyEntry(), bytes(object));
+  // With no view enabled a table entry has no view count: nothing is copied.
+  inst->ulEnabledViews = 0;
+  ASSERT_EQ(Send(0x11001A, 32, 18, 0, 0, {0, 2, mask}), 0u);
+  EXPECT_EQ(replyEntry(), Entry(DAL_OBJECT_MAP_ENTRY_BYTES, 0));
+  // Kind 1: the boot selection after a new detection, proposed without being applied.
+  inst->ulEnabledViews = 1;
+  const ULONG controllers[2] = {inst->aulViewControllers[0], inst->aulViewControllers[1]};
+  ASSERT_EQ(Send(0x11001A, 32, 18, 0, 0, {0, 1, 0}), 0u);
+  const ULONG connected = ulDALDisplayTypesOfMask(inst, inst->ulConnected, 0) & DAL_DISPLAY_TYPES;
+  EXPECT_EQ(replyEntry(), bytes(inst->aucObjectMap[0][0][connected]));
+  EXPECT_NE(replyEntry(), Entry(DAL_OBJECT_MAP_ENTRY_BYTES, 0));
+  EXPECT_EQ(inst->aulViewControllers[0], controllers[0]) << "not applied";
+  EXPECT_EQ(inst->aulViewControllers[1], controllers[1]);
+  EXPECT_EQ(Send(0x11001A, 31, 18, 0, 0, {0, 4, 0}), 4u);
+  EXPECT_EQ(Send(0x11001A, 32, 17, 0, 0, {0, 4, 0}), 5u);
+}
+
+// Both views' settings: a view with its controllers assigned reports its current-entry part, its mode in
+// use and the option words of its controllers; a staged view its staged part, options and mode; another
+// view state 1 alone. The request's view comes first.
+TEST_F(DalRequest, ControllerSettingsOfBothViews) {
+  const UCHAR current[DAL_OBJECT_MAP_ENTRY_BYTES] = {1, 0x4, 0, 2, 0, 0x1};
+  std::memcpy(inst->aucCurrentMapEntry, current, sizeof current);
+  DAL_VIEW& v0 = inst->aViews[0];
+  v0.ulFlags |= DAL_VIEW_ENABLED | DAL_VIEW_CONTROLLERS_ASSIGNED;
+  v0.ModeInUse = DAL_MODE{0, 1024, 768, 32, 60};
+  // Controller 0 has expansion on and offers it; its LCD (display 2) has the display option set.
+  DAL_CONTROLLER& c0 = inst->aControllers[0];
+  c0.ulFlags |= DAL_CONTROLLER_ACTIVE | DAL_CONTROLLER_EXPANSION;
+  c0.ulDisplayMask = 0x4;
+  c0.pInterface->aulControllerCaps[0] |= DAL_CONTROLLER_CAP_EXPANSION;
+  inst->aDisplays[2].ulOptions |= DAL_OPTION_EXPANSION;
+  DAL_VIEW& v1 = inst->aViews[1];
+  v1.ulFlags |= DAL_VIEW_STAGED;
+  const UCHAR staged[3] = {2, 0, 0x1};
+  std::memcpy(v1.aucStaged, staged, sizeof staged);
+  v1.StagedMode = DAL_MODE{0, 800, 600, 16, 75};
+  v1.aulStagedOptions[0] = 0, v1.aulStagedOptions[1] = 1;
+
+  struct Record {
+    ULONG state, options[2], masks[3];
+    DAL_MODE mode;
+    bool operator==(const Record& o) const {
+      return state == o.state && options[0] == o.options[0] && options[1] == o.options[1] &&
+             std::memcmp(masks, o.masks, sizeof masks) == 0 && std::memcmp(&mode, &o.mode, sizeof mode) == 0;
+    }
+  };
+  auto record = [&](ULONG at) {
+    Record r{ReplyWord(at + 4), {ReplyWord(at + 8), ReplyWord(at + 12)}, {ReplyWord(at + 48), ReplyWord(at + 52),
+             ReplyWord(at + 56)}, {}};
+    std::memcpy(&r.mode, reply.data() + at + 60, sizeof r.mode);
+    return r;
+  };
+  const Record assigned{0, {0x3, 0}, {1, 0x4, 0}, {0, 1024, 768, 32, 60}};
+  const Record stagedRecord{2, {0, 1}, {2, 0, 0x1}, {0, 800, 600, 16, 75}};
+  ASSERT_EQ(Send(0x11002D, 16, 208, 0, 0), 0u);
+  EXPECT_EQ(written, 208u);
+  EXPECT_EQ(ReplyWord(0), 208u);
+  EXPECT_TRUE(record(48) == assigned);
+  EXPECT_TRUE(record(128) == stagedRecord);
+  ASSERT_EQ(Send(0x11002D, 16, 208, 0, 1), 0u);
+  EXPECT_TRUE(record(48) == stagedRecord) << "the request's view first";
+  EXPECT_TRUE(record(128) == assigned);
+  // Expansion off on the controller: neither option bit.
+  c0.ulFlags &= ~DAL_CONTROLLER_EXPANSION;
+  ASSERT_EQ(Send(0x11002D, 16, 208, 0, 0), 0u);
+  EXPECT_EQ(ReplyWord(48 + 8), 0u);
+  // A view neither staged nor assigned: state 1 and nothing else.
+  v1.ulFlags &= ~DAL_VIEW_STAGED;
+  ASSERT_EQ(Send(0x11002D, 16, 208, 0, 0), 0u);
+  EXPECT_TRUE(record(128) == (Record{1, {0, 0}, {0, 0, 0}, {}}));
+  EXPECT_EQ(Send(0x11002D, 16, 207, 0, 0), 5u);
+  EXPECT_EQ(written, 208u);
+}
+
+// The default proposal for the connected displays: a record per controller the proposed entry uses, as
+// many as the reply holds, each with the view's default mode as if its controllers held the proposal; the
+// controllers keep their displays.
+TEST_F(DalRequest, DefaultSelectionProposesARecordPerController) {
+  inst->ulConnected = 0x5;  // the CRT and the LCD
+  DAL_VIEW& v0 = inst->aViews[0];
+  v0.ulFlags |= DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 1;
+  inst->aulViewControllers[0] = 0x1;
+  inst->aControllers[0].ulDisplayMask = 0x1, inst->aControllers[1].ulDisplayMask = 0;
+  const ULONG types = ulDALDisplayTypesOfMask(inst, 0x5, 0) & DAL_DISPLAY_TYPES;
+  UCHAR proposal[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  vDALBuildEntryForScheme(inst, proposal, 1, types, 0, 1);
+  ASSERT_NE(proposal[0], 0);
+  DAL_MODE expected{};
+  ULONG held = 0;
+  for (ULONG c = 0; c < 2; ++c)
+    if (proposal[0] & inst->aulViewControllers[0] & (1u << c)) held |= ulDALDisplayTypesOfMask(inst, proposal[1 + c], 0) & DAL_DISPLAY_TYPES;
+  ulDALGetDefaultMode(inst, held, &expected);
+
+  ASSERT_EQ(Send(0x110009, 16, 88, 0, 0), 0u);
+  EXPECT_EQ(written, 88u);
+  ULONG at = 0;
+  for (ULONG c = 0; c < 2; ++c) {
+    if (!(proposal[0] & (1u << c))) continue;
+    SCOPED_TRACE(c);
+    EXPECT_EQ(ReplyWord(at), 40u);
+    EXPECT_EQ(ReplyWord(at + 4), c);
+    EXPECT_EQ(ReplyWord(at + 8), proposal[1 + c]);
+    EXPECT_EQ(ReplyWord(at + 12), expected.ulWidth);
+    EXPECT_EQ(ReplyWord(at + 16), expected.ulHeight);
+    EXPECT_EQ(ReplyWord(at + 20), expected.ulRefreshRate);
+    EXPECT_EQ(ReplyWord(at + 24), expected.ulBitsPerPixel);
+    at += 40;
+  }
+  for (; at < 88; at += 4) EXPECT_EQ(ReplyWord(at), 0u) << "zeroed past the records, at " << at;
+  EXPECT_EQ(v0.DefaultMode.ulWidth, expected.ulWidth) << "the recomputed default mode stays";
+  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 0x1u) << "the controllers keep their displays";
+  EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 0u);
+  // A reply of one record holds the first only.
+  UCHAR both[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  inst->ulConnected = 0x9;  // the CRT and the TV
+  vDALBuildEntryForScheme(inst, both, 1, ulDALDisplayTypesOfMask(inst, 0x9, 0) & DAL_DISPLAY_TYPES, 0, 1);
+  ASSERT_EQ(Send(0x110009, 16, 40, 0, 0), 0u);
+  EXPECT_EQ(written, 40u);
+  EXPECT_EQ(ReplyWord(4), (both[0] & 0x1) ? 0u : 1u);
+  EXPECT_EQ(ReplyWord(40), 0u) << "nothing past the reply";
+  EXPECT_EQ(Send(0x110009, 16, 39, 0, 0), 5u);
+  EXPECT_EQ(Send(0x110009, 16, 40, 0, 1), 6u) << "view 1 is not enabled";
 }
 
 TEST_F(DalRequest, FreeControllerMasks) {
