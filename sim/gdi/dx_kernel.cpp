@@ -17,12 +17,12 @@ std::unique_ptr<DxKernel> DxKernel::Open(const Query& query, std::string* why) {
   };
   if (!query) return fail("no interface query");
   std::unique_ptr<DxKernel> k(new DxKernel());
-  QUERY_INTERFACE q{&GUID_DxApi, DXAPI_INTERFACE_SIZE, 1, reinterpret_cast<PINTERFACE>(&k->api_), nullptr};
-  if (query(&q) != NO_ERROR) return fail("the miniport offers no DirectDraw kernel interface");
+  if (query(GUID_DxApi, DXAPI_INTERFACE_SIZE, 1, &k->api_) != 0)
+    return fail("the miniport offers no DirectDraw kernel interface");
   if (k->api_.Size < DXAPI_INTERFACE_SIZE) return fail("the miniport's DirectDraw kernel interface is too short");
   for (PDX_ROUTINE r : k->api_.routines)
     if (!r) return fail("the miniport's DirectDraw kernel interface lacks a routine");
-  if (k->api_.InterfaceReference) reinterpret_cast<PINTERFACE_REFERENCE>(k->api_.InterfaceReference)(k->api_.Context);
+  if (k->api_.InterfaceReference) reinterpret_cast<void (*)(PVOID)>(k->api_.InterfaceReference)(k->api_.Context);
   k->callback_.self = k.get();
   k->taken_ = true;
   return k;
@@ -39,7 +39,7 @@ DxKernel::~DxKernel() {
   // A transfer neither finished nor withdrawn may still be written by the engine: its memory is left.
   for (auto& [id, m] : transfers_)
     if (m.finished) Free(m);
-  if (api_.InterfaceDereference) reinterpret_cast<PINTERFACE_DEREFERENCE>(api_.InterfaceDereference)(api_.Context);
+  if (api_.InterfaceDereference) reinterpret_cast<void (*)(PVOID)>(api_.InterfaceDereference)(api_.Context);
 }
 
 ULONG DxKernel::call(ULONG index, PVOID in, PVOID out) {

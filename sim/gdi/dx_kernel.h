@@ -15,14 +15,14 @@
 
 #include "win/dxapi.h"
 #include "win/mm.h"
-#include "win/video.h"
 
 namespace sim::gdi {
 
 class DxKernel {
  public:
-  // The video port's interface query for the display's adapter.
-  using Query = std::function<VP_STATUS(QUERY_INTERFACE* query)>;
+  // The video port's interface query for the display's adapter: the interface's type, size and version,
+  // where to put it; the port's answer (0: given).
+  using Query = std::function<LONG(const GUID& type, USHORT size, USHORT version, PVOID interface)>;
   // Takes the interface (GUID_DxApi); null, with the reason in *why, when the miniport offers none or an
   // incomplete one.
   static std::unique_ptr<DxKernel> Open(const Query& query, std::string* why = nullptr);

@@ -74,10 +74,13 @@ DXAPI_INTERFACE Offered() {
   return dx;
 }
 
-DxKernel::Query Offering(DXAPI_INTERFACE dx, VP_STATUS answer = NO_ERROR) {
-  return [dx, answer](QUERY_INTERFACE* q) {
-    EXPECT_EQ(std::memcmp(q->InterfaceType, &GUID_DxApi, sizeof(GUID)), 0);
-    if (answer == NO_ERROR) std::memcpy(static_cast<void*>(q->Interface), &dx, sizeof dx);
+constexpr LONG kNotImplemented = static_cast<LONG>(0x80004001);
+
+DxKernel::Query Offering(DXAPI_INTERFACE dx, LONG answer = 0) {
+  return [dx, answer](const GUID& type, USHORT size, USHORT, PVOID interface) {
+    EXPECT_EQ(std::memcmp(&type, &GUID_DxApi, sizeof(GUID)), 0);
+    EXPECT_EQ(size, DXAPI_INTERFACE_SIZE);
+    if (answer == 0) std::memcpy(interface, &dx, sizeof dx);
     return answer;
   };
 }
@@ -96,7 +99,7 @@ TEST_F(DxKernelTest, AnInterfaceThatIsNotThereOrIncompleteIsNotTaken) {
     const char* what;
     DxKernel::Query query;
   } cases[] = {
-      {"no DirectDraw kernel interface", Offering(Offered(), VIDEO_INTERFACE_NOT_IMPLEMENTED)},
+      {"no DirectDraw kernel interface", Offering(Offered(), kNotImplemented)},
       {"too short", Offering(shortOne)},
       {"lacks a routine", Offering(holed)},
       {"no interface query", nullptr},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "hw/capture.h"
@@ -163,6 +164,12 @@ TEST_F(MmCaptureRig, ADriverOnTheDecoderChildReadsTheDecoderThroughThePortsI2cIn
   ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
   sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
   ASSERT_EQ(mmtest::CapturePort().enumerate_children(adapter), NO_ERROR);
+  // The library's six children of the template table are among the adapter's.
+  std::vector<std::u16string> ids;
+  for (const sim::nt::vp::ChildRecord& c : adapter->children())
+    if (c.descriptor.size() >= 20) ids.emplace_back(reinterpret_cast<const char16_t*>(c.descriptor.data()), 10);
+  for (const char16_t* want : {u"NTzelvtuxx", u"NTzelvrvxx", u"NTzelvraxx", u"NTzelvxsxx", u"NTzelvmdxx", u"NTzelvpdxx"})
+    EXPECT_NE(std::find(ids.begin(), ids.end(), want), ids.end()) << std::string(want, want + 10);
   PVOID decoderChild = nullptr;
   for (const sim::nt::vp::ChildRecord& c : adapter->children()) {
     const std::u16string id(reinterpret_cast<const char16_t*>(c.descriptor.data()), 8);
@@ -399,42 +406,56 @@ TEST_F(MmCaptureRig, FifoTransfersCarryTheDecodersSamplesAndTheFlatnessCheckJudg
 }
 
 // The engine's DirectDraw kernel side on the booted board: it takes the miniport's interface through the
-// port; the decoder fills a surface in video memory with one field, and a transfer of ten of its lines
-// lands in the engine's own memory byte for byte as the decoder made them; the finish reaches the engine's
-// callback as the bus-master event, and the engine collects the transfer by its id.
-TEST_F(MmCaptureRig, TheEnginesDirectDrawKernelSideTransfersLinesOfASurfaceTheDecoderFilled) {
+// port and flips the video port from one surface to another; the decoder's next field lands in the
+// surface flipped to, and a transfer of ten of its lines lands in the engine's own memory byte for byte as
+// the decoder made them; the finish reaches the engine's callback as the bus-master event, and the engine
+// collects the transfer by its id.
+TEST_F(MmCaptureRig, TheEnginesDirectDrawKernelSideFlipsAndTransfersLinesOfASurfaceTheDecoderFilled) {
   ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
   MM_CONTEXT* mm = AttachedMm();
   ASSERT_NE(mm, nullptr);
   sim::hw::Chip& chip = mmtest::CaptureMachine().pc().chip(0);
   sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
 
-  // One NTSC field of 240 lines of 720 YUY2 pixels into a surface 12 MB into video memory.
+  std::string why;
+  auto dx = sim::gdi::DxKernel::Open(
+      [&](const GUID& type, USHORT size, USHORT version, PVOID record) -> LONG {
+        QUERY_INTERFACE q{&type, size, version, static_cast<PINTERFACE>(record), nullptr};
+        return mmtest::CapturePort().query_interface(adapter, &q);
+      },
+      &why);
+  ASSERT_TRUE(dx) << why;
+
+  // NTSC fields of 240 lines of 720 YUY2 pixels, to a surface 12 MB into video memory; the engine flips
+  // the port to one 13 MB in.
   using Source = sim::hw::CaptureSource;
-  constexpr ULONG kOffset = 12 << 20, kPitch = 1536, kLine = 1440, kLines = 240;
+  constexpr ULONG kFirst = 12 << 20, kOffset = 13 << 20, kPitch = 1536, kLine = 1440, kLines = 240;
   ASSERT_EQ(chip.peek(Source::kEnable) & Source::kEnableCapture, 0u) << "no capture stream runs";
   const ULONG enable = chip.peek(Source::kEnable), control = chip.peek(Source::kControl);
-  chip.write_register(Source::kVideoBuffer[0], mm->cardFrameBufferBase + kOffset);
+  chip.write_register(Source::kVideoBuffer[0], mm->cardFrameBufferBase + kFirst);
   chip.write_register(Source::kPitch, kPitch);
   chip.write_register(Source::kVideoLines, (kLines - 1) << 16);
   chip.write_register(Source::kVideoColumns, kLine << 16);
+  DX_VIDEOPORT_DATA port{};
+  DX_SURFACE_DATA first{}, surface{};
+  for (DX_SURFACE_DATA* s : {&first, &surface}) {
+    s->width = 720;
+    s->height = kLines;
+    s->pitch = kPitch;
+    s->bitCount = 16;
+  }
+  first.surfaceOffset = kFirst;
+  surface.surfaceOffset = kOffset;
+  ASSERT_TRUE(dx->flip_video_port(port, first, surface, DX_FLIP_VIDEO));
+  EXPECT_EQ(chip.peek(Source::kVideoBuffer[0]), mm->cardFrameBufferBase + kOffset);
+
   chip.write_register(Source::kControl, Source::kControlVideo);
   chip.write_register(Source::kEnable, enable | Source::kEnableCapture);
   mmtest::RunFor(20'000);  // the first field, not the second
   chip.write_register(Source::kEnable, enable);
   chip.write_register(Source::kControl, control);
 
-  std::string why;
-  auto dx = sim::gdi::DxKernel::Open(
-      [&](QUERY_INTERFACE* q) { return mmtest::CapturePort().query_interface(adapter, q); }, &why);
-  ASSERT_TRUE(dx) << why;
   ASSERT_TRUE(dx->enable_irq(DDIRQ_BUSMASTER));
-  DX_SURFACE_DATA surface{};
-  surface.surfaceOffset = kOffset;
-  surface.width = 720;
-  surface.height = kLines;
-  surface.pitch = kPitch;
-  surface.bitCount = 16;
   const auto started = dx->transfer(surface, 10, 19);
   ASSERT_TRUE(started);
   mmtest::RunFor(1000);
