@@ -44,6 +44,7 @@ void BusMaster::install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b)
                           engines_[1 + c] = {};
                           set_busy(1 + c, false);
                           chip_.regs_[kChannelRemaining + c] = 0;
+                          if (on_reset_) on_reset_(c);
                         }
                       }};
 }
@@ -113,6 +114,7 @@ void BusMaster::start(unsigned engine, std::uint32_t list, bool raise) {
     } else if (d[2] & kFifoWrite) {
       ok = access(d[1], data.data(), count, false);
       if (ok) {
+        if (sinks_[engine - 1]) sinks_[engine - 1](data.data(), count);
         auto& w = written_[engine - 1];
         w.insert(w.end(), data.begin(), data.end());
         if (w.size() > kFifoKept) w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(w.size() - kFifoKept));
@@ -160,6 +162,16 @@ std::uint64_t BusMaster::next_event() const {
 void BusMaster::set_fifo_source(unsigned channel, std::function<void(std::uint8_t*, std::size_t)> fill) {
   std::lock_guard g(chip_.mu_);
   if (channel < kChannels) sources_[channel] = std::move(fill);
+}
+
+void BusMaster::set_fifo_sink(unsigned channel, std::function<void(const std::uint8_t*, std::size_t)> take) {
+  std::lock_guard g(chip_.mu_);
+  if (channel < kChannels) sinks_[channel] = std::move(take);
+}
+
+void BusMaster::set_channel_reset(std::function<void(unsigned)> reset) {
+  std::lock_guard g(chip_.mu_);
+  on_reset_ = std::move(reset);
 }
 
 std::vector<std::uint8_t> BusMaster::fifo_written(unsigned channel) const {

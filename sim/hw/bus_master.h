@@ -17,7 +17,8 @@
 //   648..660   engines 1-4 start (648 + 4 x channel)
 //   644        bits 24-27: engines 1-4 busy; nibble c of the low half reads 3 while channel c is idle
 //   492        bits 0-4 read 8 while engine 0 is idle
-//   674        bit 8 << c resets channel c (its transfer is dropped, no completion)
+//   674        bit 8 << c resets channel c (its transfer is dropped, no completion, and the FIFO port it
+//              names is emptied)
 //   776 + c    bytes of channel c's last list; 780 + c bytes it still has to move (20 bits)
 // The data moves when the engine starts; the completion follows after the time the bytes take:
 // group-0 status 0x80000000 for engine 0 (started at 488), 0x1000 << c for channel c.
@@ -65,8 +66,12 @@ class BusMaster {
   std::uint64_t next_event() const;
 
   // ---- model (take the chip's lock) ----
-  // What a FIFO read of channel c delivers (default: zeros); what a FIFO write of channel c received.
+  // What a FIFO read of channel c delivers (default: zeros); where a FIFO write of channel c goes (besides
+  // the record below); what a reset of channel c also does.
   void set_fifo_source(unsigned channel, std::function<void(std::uint8_t*, std::size_t)> fill);
+  void set_fifo_sink(unsigned channel, std::function<void(const std::uint8_t*, std::size_t)> take);
+  void set_channel_reset(std::function<void(unsigned channel)> reset);
+  // What FIFO writes of channel c received (the last MB).
   std::vector<std::uint8_t> fifo_written(unsigned channel) const;
   Counters counters() const;
 
@@ -83,6 +88,8 @@ class BusMaster {
   Chip& chip_;
   std::array<Engine, 1 + kChannels> engines_{};
   std::array<std::function<void(std::uint8_t*, std::size_t)>, kChannels> sources_{};
+  std::array<std::function<void(const std::uint8_t*, std::size_t)>, kChannels> sinks_{};
+  std::function<void(unsigned)> on_reset_;
   std::array<std::vector<std::uint8_t>, kChannels> written_{};
   Counters counters_{};
 };

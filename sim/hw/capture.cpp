@@ -1,8 +1,11 @@
 #include "hw/capture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <stdexcept>
+#include <string>
 
 #include "hw/bus_master.h"
 #include "hw/chip.h"
@@ -21,7 +24,7 @@ namespace {
 // The decoder's face on the VIP bus: its register file and the sample stream of FIFO port 0.
 class VipDecoder : public VipRegisterDevice {
  public:
-  VipDecoder(bool tone, std::uint64_t& streamed)
+  VipDecoder(const std::atomic<bool>& tone, std::uint64_t& streamed)
       : VipRegisterDevice(CaptureSection::kVipIds, CaptureSection::kVipIds2), tone_(tone), streamed_(streamed) {}
   bool fifo_read(unsigned port, std::uint8_t* out, std::size_t n) override {
     if (port != 0) return false;
@@ -31,7 +34,7 @@ class VipDecoder : public VipRegisterDevice {
   }
 
  private:
-  bool tone_;
+  const std::atomic<bool>& tone_;
   std::uint64_t& streamed_;
 };
 }  // namespace
@@ -59,7 +62,10 @@ CaptureSection::CaptureSection(Chip& chip, const CaptureDesc* desc) : chip_(chip
     // A few registers of the decoder's indirect file (its status and revision words).
     d->set_indirect(0, 0x0E30);
     d->set_indirect(1, 0x0001);
-    if (chip_.vip_port().attach(vip_device_, d.get())) vip_decoder_ = std::move(d);
+    if (!chip_.vip_port().attach(vip_device_, d.get(), "the capture decoder"))
+      throw std::invalid_argument("the capture decoder's VIP number " + std::to_string(vip_device_) + " is taken by " +
+                                  chip_.vip_port().holder(vip_device_));
+    vip_decoder_ = std::move(d);
   }
   for (I2cDevice* d : {static_cast<I2cDevice*>(tuner_.get()), static_cast<I2cDevice*>(decoder_.get())}) {
     if (!d) continue;

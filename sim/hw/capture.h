@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -88,6 +89,8 @@ class CaptureSection {
   // The decoder's sample stream from byte `index` of the stream on (for tests).
   static void Samples(bool tone, std::uint64_t index, std::uint8_t* out, std::size_t n);
   bool tuner_awake() const;
+  // What the decoder's FIFO port 0 streams from now on (the rig's "audio": a tone or silence).
+  void set_tone(bool tone) { tone_ = tone; }
 
  private:
   struct Pins {
@@ -103,7 +106,7 @@ class CaptureSection {
   std::unique_ptr<CaptureTuner> tuner_;
   std::unique_ptr<CaptureDecoder> decoder_;
   std::unique_ptr<CaptureSource> source_;
-  bool tone_ = false;
+  std::atomic<bool> tone_{false};
   std::uint32_t vip_device_ = 1;
   std::unique_ptr<VipRegisterDevice> vip_decoder_;
   std::uint64_t sample_bytes_ = 0;  // bytes of the sample stream read so far

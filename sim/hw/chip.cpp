@@ -139,8 +139,15 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   connectors_ = std::make_unique<Connectors>(*this);
   vip_port_ = std::make_unique<VipHostPort>(*this);
   tv_encoder_ = std::make_unique<TvEncoder>(*this, preset.family == 5 || preset.family == 8);
-  if (tv_encoder_->vip()) vip_port_->attach(tv_encoder_->vip_device(), tv_encoder_.get());
+  if (tv_encoder_->vip()) vip_port_->attach(tv_encoder_->vip_device(), tv_encoder_.get(), "the TV encoder");
   capture_ = std::make_unique<CaptureSection>(*this, config_.capture ? &*config_.capture : nullptr);
+  for (const VipDeviceDesc& d : config_.vip_devices)
+    if (!vip_port_->attach(d)) {
+      const std::string holder = vip_port_->holder(d.number);
+      throw std::invalid_argument("chip " + config_.name + ": VIP device " + std::to_string(d.number) +
+                                  (holder.empty() ? " is not a number 0-3 or its kind \"" + d.kind + "\" is unknown"
+                                                  : " is taken by " + holder));
+    }
   card_ = std::make_unique<CardSpace>(*this);
   cp_ = std::make_unique<CommandProcessor>(*this, *card_, config_.family50_cp);
   engine2d_ = std::make_unique<Engine2d>(*this, *card_);
@@ -156,8 +163,11 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   capture_->install(behaviours_);  // over the strap sense of register 105, which it keeps
   bus_master_ = std::make_unique<BusMaster>(*this);
   // The channels' FIFO reads come from the VIP port their address register names.
-  for (unsigned c = 0; c < BusMaster::kChannels; ++c)
+  for (unsigned c = 0; c < BusMaster::kChannels; ++c) {
     bus_master_->set_fifo_source(c, [this, c](std::uint8_t* p, std::size_t n) { vip_port_->fifo_read(c, p, n); });
+    bus_master_->set_fifo_sink(c, [this, c](const std::uint8_t* p, std::size_t n) { vip_port_->fifo_write(c, p, n); });
+  }
+  bus_master_->set_channel_reset([this](unsigned c) { vip_port_->reset_channel(c); });
   bus_master_->install(behaviours_);  // over the command processor's 480, which it keeps
   reset_to_power_on();
 }

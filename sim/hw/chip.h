@@ -128,6 +128,7 @@ struct ChipConfig {
   // two microcode tables): a test option, not a preset.
   bool family50_cp = false;
   std::optional<CaptureDesc> capture;  // the board's capture section, if it has one
+  std::vector<VipDeviceDesc> vip_devices;  // general devices on its VIP bus (a number taken twice is refused)
   std::optional<RegulatorDesc> regulator;  // the board's voltage regulator, if it has one
   std::array<std::uint32_t, 8> unset_caps{}, set_caps{};  // the board's capability overrides (set wins)
 };

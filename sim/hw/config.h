@@ -68,6 +68,21 @@ struct CaptureDesc {
   std::vector<std::uint8_t> hardware_table, multimedia_table;
 };
 
+// A general device on the board's VIP bus (besides the capture decoder and the external TV encoder): its
+// number (0-3), its ids (VIP register 0: device id in the high half, vendor id in the low half; VIP
+// register 4) and what its FIFO ports do ("kind"):
+//   "registers"  nothing behind them: reads give zeros, writes are dropped
+//   "loopback"   bytes written to a port come back, in order, from reads of that port (zeros once it is
+//                empty); a channel reset empties the port the channel names
+//   "silence"    reads of port 0 stream 16-bit sample pairs of silence, "tone" of a 1 kHz tone (as the
+//                capture decoder's)
+//   "mute"       the device answers no cycle: every register cycle to it times out
+struct VipDeviceDesc {
+  std::uint8_t number = 2;
+  std::uint32_t ids = 0, ids2 = 0;
+  std::string kind = "registers";
+};
+
 // A voltage regulator on the board: an I2C device on the wires of DDC register 26 (line 4) or 27 (line
 // 256) at an 8-bit address, and the ROM's power table naming it with its register lists: 3-byte items
 // {register | 0xC000 (16-bit), value}, the default list and one per power level (level 1 first; an
@@ -98,6 +113,7 @@ struct BoardDesc {
   std::optional<std::uint32_t> gsetting_control;
   std::vector<MonitorDesc> monitors;
   std::optional<CaptureDesc> capture;  // a capture section on the board
+  std::vector<VipDeviceDesc> vip_devices;  // general devices on its VIP bus (at most four)
   std::optional<RegulatorDesc> regulator;  // a voltage regulator the ROM's power table names (a test option)
   bool family50_cp = false;  // the family-50 command processor (a test option; no rig-file key)
   // Capability words the installer clears and sets for this board ("AsicUnSetCaps", "AsicSetCaps" in its

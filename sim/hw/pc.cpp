@@ -84,6 +84,7 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
       cfg.cursor_mode3 = b.cursor_mode3;
       cfg.family50_cp = b.family50_cp;
       cfg.capture = b.capture;
+      cfg.vip_devices = b.vip_devices;
       cfg.regulator = b.regulator;
       cfg.unset_caps = b.unset_caps;
       cfg.set_caps = b.set_caps;

@@ -13,8 +13,13 @@
 //         inject_timeouts); writing a one to it acknowledges it. The register's other bits are storage.
 // A device answers its number only; a number without a device reads zeros (the bus's pull-downs), so
 // detection finds nothing there. A cycle that times out reads all ones.
-// The bus-master channels' FIFO reads come from the port their address register (772 + c) names:
-// (device << 6) | 0x30 | port.
+// The bus-master channels' FIFO reads come from the port their address register (772 + c) names,
+// (device << 6) | 0x30 | port, and their FIFO writes go to the port (device << 6) | 0x10 | port names;
+// a data-register cycle with the FIFO flag (0x1000) reads four bytes from the port in the command, or
+// writes it the bytes of its access. A channel reset (register 674, bit 8 << c) empties the port channel c
+// names.
+// Besides the capture decoder and the external TV encoder a rig may put general devices on the bus
+// (VipDeviceDesc in hw/config.h); a number is held by one device only.
 #pragma once
 
 #include <array>
@@ -22,7 +27,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <string>
 #include <unordered_map>
+#include <vector>
+
+#include "hw/config.h"
 
 namespace sim::hw {
 
@@ -40,6 +50,10 @@ class VipDevice {
     (void)port, (void)out, (void)n;
     return false;
   }
+  // Bytes a bus-master channel or a FIFO data cycle writes to a port (default: dropped).
+  virtual void fifo_write(unsigned port, const std::uint8_t* data, std::size_t n) { (void)port, (void)data, (void)n; }
+  // A channel reset empties the port.
+  virtual void fifo_reset(unsigned port) { (void)port; }
 };
 
 // A device as a register file: its ids at VIP 0 and 4, plain registers, and an indirect file behind
@@ -81,12 +95,20 @@ class VipHostPort {
   // ---- called by the chip, under its lock ----
   void install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b);
   void power_on();
-  // What a FIFO read of bus-master channel `c` delivers (zeros when its port streams nothing).
+  // What a FIFO read of bus-master channel `c` delivers (zeros when its port streams nothing); what a FIFO
+  // write of it hands the port; a reset of the channel (register 674).
   void fifo_read(unsigned channel, std::uint8_t* out, std::size_t n);
+  void fifo_write(unsigned channel, const std::uint8_t* data, std::size_t n);
+  void reset_channel(unsigned channel);
 
   // ---- model ----
   // Puts a device at a number 0-3 (false: out of range or taken).
-  bool attach(unsigned number, VipDevice* device);
+  bool attach(unsigned number, VipDevice* device, std::string holder = "a device");
+  // Builds a rig's general device and puts it at its number (false: the number is out of range or taken,
+  // or the kind is unknown).
+  bool attach(const VipDeviceDesc& desc);
+  // Who holds a number ("the TV encoder", "the capture decoder", "a general device"; empty: nobody).
+  std::string holder(unsigned number) const { return number < kDevices ? holders_[number] : std::string(); }
   VipDevice* device(unsigned number) const { return number < kDevices ? devices_[number] : nullptr; }
   // The next `cycles` register cycles to device `number` time out (UINT32_MAX: every one; 0: none).
   void inject_timeouts(unsigned number, std::uint32_t cycles) {
@@ -100,6 +122,8 @@ class VipHostPort {
 
   Chip& chip_;
   std::array<VipDevice*, kDevices> devices_{};
+  std::array<std::string, kDevices> holders_{};
+  std::vector<std::unique_ptr<VipDevice>> general_;
   std::array<std::uint32_t, kDevices> timeouts_{};
   bool timed_out_flag_ = false;
   std::uint32_t latch_ = 0;

@@ -257,10 +257,27 @@ hw::CaptureDesc ParseCapture(const json& j, const std::string& path) {
   return c;
 }
 
+constexpr const char* kVipKinds = "registers, loopback, silence, tone or mute";
+
+hw::VipDeviceDesc ParseVipDevice(const json& j, const std::string& path) {
+  Obj o(j, path, {"number", "ids", "ids2", "kind"});
+  hw::VipDeviceDesc d;
+  if (!o.has("number")) Fail(o.at("number"), "missing (0 to 3)");
+  d.number = std::uint8_t(o.uint("number", 0, 3));
+  if (!o.has("ids")) Fail(o.at("ids"), "missing (device id in the high half, vendor id in the low half)");
+  d.ids = std::uint32_t(o.uint("ids", 0, 0xFFFFFFFFu));
+  if (!(d.ids >> 16)) Fail(o.at("ids"), "the device id (high half) is 0, which reads as no device");
+  d.ids2 = std::uint32_t(o.uint("ids2", 0, 0xFFFFFFFFu));
+  d.kind = o.string("kind", "registers");
+  static const std::set<std::string> kKinds = {"registers", "loopback", "silence", "tone", "mute"};
+  if (!kKinds.count(d.kind)) Fail(o.at("kind"), "unknown kind \"" + d.kind + "\" (" + kVipKinds + ")");
+  return d;
+}
+
 hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t index) {
   Obj o(j, path,
         {"name", "chip", "memory_mb", "rom", "bus", "device", "rom_page", "vga", "halved_memory", "cursor_mode3", "monitors",
-         "capture", "RotationSupportLevel", "GSettingControl", "set_caps", "unset_caps"});
+         "capture", "vip_devices", "RotationSupportLevel", "GSettingControl", "set_caps", "unset_caps"});
   hw::BoardDesc b;
   b.name = o.string("name", "board" + std::to_string(index));
   if (!o.has("chip")) Fail(o.at("chip"), "missing");
@@ -282,6 +299,12 @@ hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t ind
     b.rotation_support_level = std::uint32_t(o.uint("RotationSupportLevel", 0, 0xFFFFFFFFu));
   if (o.has("GSettingControl")) b.gsetting_control = std::uint32_t(o.uint("GSettingControl", 0, 0xFFFFFFFFu));
   if (o.has("capture")) b.capture = ParseCapture(o.get("capture"), o.at("capture"));
+  if (o.has("vip_devices")) {
+    const json& vs = o.get("vip_devices");
+    if (!vs.is_array() || vs.size() > 4) Fail(o.at("vip_devices"), "expected a list of at most four devices");
+    for (std::size_t i = 0; i < vs.size(); ++i)
+      b.vip_devices.push_back(ParseVipDevice(vs[i], o.at("vip_devices") + "[" + std::to_string(i) + "]"));
+  }
   if (o.has("set_caps")) b.set_caps = ParseCapWords(o.get("set_caps"), o.at("set_caps"));
   if (o.has("unset_caps")) b.unset_caps = ParseCapWords(o.get("unset_caps"), o.at("unset_caps"));
   if (o.has("monitors")) {
@@ -384,6 +407,25 @@ void CheckArrays(const RigDesc& r) {
   }
 }
 
+// Each number of a board's VIP bus holds one device: the external TV encoder (number 0 on families 5 and
+// 8), the capture decoder (its "vip_device") and the general devices.
+static void CheckVipNumbers(const std::string& p, const hw::BoardDesc& b, const hw::ChipPreset& chip) {
+  std::array<std::string, 4> holder{};
+  if (chip.family == 5 || chip.family == 8) holder[0] = "the TV encoder of " + b.chip;
+  if (b.capture && b.capture->decoder) {
+    const unsigned n = b.capture->vip_device & 3;
+    if (!holder[n].empty()) Fail(p + ".capture.vip_device", "VIP number " + std::to_string(n) + " is taken by " + holder[n]);
+    holder[n] = "the capture decoder";
+  }
+  for (std::size_t i = 0; i < b.vip_devices.size(); ++i) {
+    const unsigned n = b.vip_devices[i].number & 3;
+    if (!holder[n].empty())
+      Fail(p + ".vip_devices[" + std::to_string(i) + "].number",
+           "VIP number " + std::to_string(n) + " is taken by " + holder[n]);
+    holder[n] = "vip_devices[" + std::to_string(i) + "]";
+  }
+}
+
 void ValidateRig(const RigDesc& r) {
   if (r.processors < 1 || r.processors > 32) Fail("processors", "must be 1 to 32");
   if (r.ram_below_4g_mb < 16 || r.ram_below_4g_mb > 3072) Fail("memory.below_4g_mb", "must be 16 to 3072");
@@ -438,6 +480,7 @@ void ValidateRig(const RigDesc& r) {
     if (!places.insert({b.bus, b.device}).second)
       Fail(p + ".device", "bus " + std::to_string(b.bus) + " device " + std::to_string(b.device) + " is taken");
     if (b.vga) ++vga;
+    CheckVipNumbers(p, b, *chip);
     std::set<hw::Output> used;
     for (std::size_t m = 0; m < b.monitors.size(); ++m) {
       const auto& mon = b.monitors[m];
@@ -692,6 +735,15 @@ std::string RigToJson(const RigDesc& r) {
       if (c.audio != "silence") cj["audio"] = c.audio;
       if (c.vip_device != 1) cj["vip_device"] = c.vip_device;
       bj["capture"] = cj;
+    }
+    if (!b.vip_devices.empty()) {
+      json vs = json::array();
+      for (const hw::VipDeviceDesc& d : b.vip_devices) {
+        json dj = {{"number", d.number}, {"ids", Hex(d.ids, 8)}, {"kind", d.kind}};
+        if (d.ids2) dj["ids2"] = Hex(d.ids2, 8);
+        vs.push_back(dj);
+      }
+      bj["vip_devices"] = vs;
     }
     json ms = json::array();
     for (const auto& m : b.monitors) ms.push_back(MonitorJson(m));

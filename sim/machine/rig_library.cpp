@@ -52,9 +52,11 @@ constexpr Entry kRigs[] = {
          {"name": "board3", "chip": "zel-s1", "device": 5, "monitors": [{"output": "crt", "mode": "1024x768@60"}]}],
        "arrays": [{"primary": "board0", "columns": 2, "rows": 2, "x_overlap": 32, "y_overlap": 0,
                    "members": ["board0", "board1", "board2", "board3"]}]})"},
-    {{"capture", "a two-controller AGP board with a CRT and a capture section: tuner and decoder on GPIO pins"},
+    {{"capture", "a two-controller AGP board with a CRT and a capture section: tuner and decoder on GPIO pins; a "
+                 "loopback device at VIP number 2"},
      R"({"name": "capture", "boards": [{"name": "board0", "chip": "zel-d2", "bus": 1, "vga": true,
          "monitors": [{"output": "crt", "mode": "1024x768@60"}],
+         "vip_devices": [{"number": 2, "ids": "0x10027E55", "kind": "loopback"}],
          "capture": {"bus": "pins8", "hardware_table": [136, 53, 1, 2],
                      "multimedia_table": [17, 25, 6, 128, 51, 102, 2, 5, 6, 0, 0, 7]}}]})"},
     {{"tv", "a two-controller AGP board with a CRT and a television (NTSC, S-video) on its TV encoder"},

@@ -91,6 +91,22 @@ TEST(Rig, InstallationValuesSurviveJson) {
   EXPECT_THROW(ParseRig(R"({"boards": [{"chip": "zel-d2", "GSettingControl": "two"}]})"), std::exception);
 }
 
+// General VIP devices: read, written and read back the same; the decoder and the devices may share the
+// bus of a board whose TV encoder is on chip (no VIP encoder).
+TEST(Rig, VipDevicesSurviveJson) {
+  hw::RigDesc r = ParseRig(
+      R"({"boards": [{"chip": "zel-d2", "device": 9, "capture": {"vip_device": 3},
+                      "vip_devices": [{"number": 0, "ids": "0x10011002", "ids2": 7, "kind": "loopback"},
+                                      {"number": 2, "ids": "0x20011002"}]}]})");
+  ASSERT_EQ(r.boards[0].vip_devices.size(), 2u);
+  EXPECT_EQ(r.boards[0].vip_devices[0].ids2, 7u);
+  EXPECT_EQ(r.boards[0].vip_devices[0].kind, "loopback");
+  EXPECT_EQ(r.boards[0].vip_devices[1].kind, "registers") << "the default";
+  const std::string text = RigToJson(r);
+  EXPECT_EQ(RigToJson(ParseRig(text)), text);
+  EXPECT_NE(text.find("\"ids\": \"0x20011002\""), std::string::npos) << text;
+}
+
 // A board's capability overrides: read and written as words by index, followed by the chip model (clear
 // first, then set: set wins).
 TEST(Rig, CapabilityOverridesSurviveJsonAndTheChipFollowsThem) {
@@ -252,6 +268,28 @@ TEST(Rig, BadFilesNameTheField) {
        "boards[0].monitors[0].mode: 4096x2048 is wider or taller than an EDID timing"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "mode": "3200x2400@120"}]}]})",
        "boards[0].monitors[0].mode: 3200x2400 at 120 Hz needs a pixel clock"},
+      // VIP devices: one device a number, whoever holds it.
+      {R"({"boards": [{"chip": "zel-s1", "device": 9, "vip_devices": [{"number": 0, "ids": "0x10001234"}]}]})",
+       "boards[0].vip_devices[0].number: VIP number 0 is taken by the TV encoder of zel-s1"},
+      {R"({"boards": [{"chip": "zel-s1", "device": 9, "capture": {"vip_device": 0}}]})",
+       "boards[0].capture.vip_device: VIP number 0 is taken by the TV encoder of zel-s1"},
+      {R"({"boards": [{"chip": "zel-d2", "device": 9, "capture": {},
+                       "vip_devices": [{"number": 1, "ids": "0x10001234"}]}]})",
+       "boards[0].vip_devices[0].number: VIP number 1 is taken by the capture decoder"},
+      {R"({"boards": [{"chip": "zel-d2", "device": 9, "vip_devices": [{"number": 3, "ids": "0x10001234"},
+                                                                       {"number": 3, "ids": "0x20001234"}]}]})",
+       "boards[0].vip_devices[1].number: VIP number 3 is taken by vip_devices[0]"},
+      {R"({"boards": [{"chip": "zel-d2", "device": 9, "vip_devices": [{"number": 4, "ids": "0x10001234"}]}]})",
+       "boards[0].vip_devices[0].number: 4 is above the largest allowed value 3"},
+      {R"({"boards": [{"chip": "zel-d2", "device": 9, "vip_devices": [{"number": 2, "ids": "0x1234"}]}]})",
+       "boards[0].vip_devices[0].ids: the device id (high half) is 0"},
+      {R"({"boards": [{"chip": "zel-d2", "device": 9, "vip_devices": [{"number": 2}]}]})",
+       "boards[0].vip_devices[0].ids: missing"},
+      {R"({"boards": [{"chip": "zel-d2", "device": 9, "vip_devices": [{"number": 2, "ids": "0x10001234",
+                                                                        "kind": "echo"}]}]})",
+       "boards[0].vip_devices[0].kind: unknown kind \"echo\""},
+      {R"({"boards": [{"chip": "zel-d2", "device": 9, "vip_devices": [{}, {}, {}, {}, {}]}]})",
+       "boards[0].vip_devices: expected a list of at most four devices"},
   };
   for (const auto& c : cases) {
     try {

@@ -117,9 +117,17 @@ struct DDGETTRANSFERSTATUSOUTINFO {
   ULONG_PTR transferId;  // of a finished transfer
 };
 
+// The interface a display miniport offers the DirectDraw kernel layer, asked for through the video port.
+constexpr GUID GUID_DxApi = {0x8A79BEF0, 0xB915, 0x11D0, {0x91, 0x44, 0x08, 0x00, 0x36, 0xD2, 0xEF, 0x02}};
+
 // Every routine takes the interface context first: DX_OK or DXERR_GENERIC.
 using PDX_ROUTINE = ULONG (*)(PVOID Context, PVOID Input, PVOID Output);
 constexpr ULONG DXAPI_ROUTINES = 13;
+// Places of the routines in the record.
+constexpr ULONG DXAPI_GET_IRQ_INFO = 0, DXAPI_ENABLE_IRQ = 1, DXAPI_SKIP_NEXT_FIELD = 2, DXAPI_BOB_NEXT_FIELD = 3,
+                DXAPI_SET_STATE = 4, DXAPI_LOCK = 5, DXAPI_FLIP_OVERLAY = 6, DXAPI_FLIP_VIDEOPORT = 7,
+                DXAPI_GET_POLARITY = 8, DXAPI_GET_CURRENT_AUTOFLIP = 9, DXAPI_GET_PREVIOUS_AUTOFLIP = 10,
+                DXAPI_TRANSFER = 11, DXAPI_GET_TRANSFER_STATUS = 12;
 struct DXAPI_INTERFACE {
   USHORT Size;
   USHORT Version;

@@ -4,7 +4,10 @@
 // holding exactly the two fields of its frame as the decoder made them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "hw/capture.h"
@@ -21,6 +24,7 @@
 #include "mmlib/tests/mm_capture_rig.h"
 #include "mmlib/tests/mm_test_kit.h"
 #include "hw/vip_bus.h"
+#include "gdi/dx_kernel.h"
 #include "win/ks.h"
 #include "win/mm.h"
 
@@ -38,6 +42,16 @@ std::vector<CrReturned>& CrBuffers() {
 }
 void CrCompletion(PVOID, ULONG, ULONG_PTR value, PULONG pair) { CrBuffers().push_back({value, {pair[0], pair[1]}}); }
 
+// The library context of the rig's adapter.
+MM_CONTEXT* AttachedMm() {
+  MM_CONTEXT* mm = nullptr;
+  for (sim::nt::vp::Adapter* a : mmtest::CapturePort().adapters()) {
+    auto* candidate = static_cast<MM_CONTEXT*>(pMPGetChildMmContext(a->extension()));
+    if (candidate && candidate->attached) mm = candidate;
+  }
+  return mm;
+}
+
 class MmCaptureRig : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { mmtest::BootCaptureRig(); }
@@ -47,11 +61,7 @@ class MmCaptureRig : public ::testing::Test {
 TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
   ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
   CrBuffers().clear();
-  MM_CONTEXT* mm = nullptr;
-  for (sim::nt::vp::Adapter* a : mmtest::CapturePort().adapters()) {
-    auto* candidate = static_cast<MM_CONTEXT*>(pMPGetChildMmContext(a->extension()));
-    if (candidate && candidate->attached) mm = candidate;
-  }
+  MM_CONTEXT* mm = AttachedMm();
   ASSERT_NE(mm, nullptr);
   sim::hw::Chip& chip = mmtest::CaptureMachine().pc().chip(0);
   ASSERT_NE(chip.capture()->source(), nullptr);
@@ -154,6 +164,12 @@ TEST_F(MmCaptureRig, ADriverOnTheDecoderChildReadsTheDecoderThroughThePortsI2cIn
   ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
   sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
   ASSERT_EQ(mmtest::CapturePort().enumerate_children(adapter), NO_ERROR);
+  // The library's six children of the template table are among the adapter's.
+  std::vector<std::u16string> ids;
+  for (const sim::nt::vp::ChildRecord& c : adapter->children())
+    if (c.descriptor.size() >= 20) ids.emplace_back(reinterpret_cast<const char16_t*>(c.descriptor.data()), 10);
+  for (const char16_t* want : {u"NTzelvtuxx", u"NTzelvrvxx", u"NTzelvraxx", u"NTzelvxsxx", u"NTzelvmdxx", u"NTzelvpdxx"})
+    EXPECT_NE(std::find(ids.begin(), ids.end(), want), ids.end()) << std::string(want, want + 10);
   PVOID decoderChild = nullptr;
   for (const sim::nt::vp::ChildRecord& c : adapter->children()) {
     const std::u16string id(reinterpret_cast<const char16_t*>(c.descriptor.data()), 8);
@@ -192,11 +208,7 @@ TEST_F(MmCaptureRig, ADriverOnTheDecoderChildReadsTheDecoderThroughThePortsI2cIn
 // decoder's indirect file answers, and a cycle it does not answer times out without losing the handle.
 TEST_F(MmCaptureRig, TheVipServiceReadsTheDecodersIdOverTheBus) {
   ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
-  MM_CONTEXT* mm = nullptr;
-  for (sim::nt::vp::Adapter* a : mmtest::CapturePort().adapters()) {
-    auto* candidate = static_cast<MM_CONTEXT*>(pMPGetChildMmContext(a->extension()));
-    if (candidate && candidate->attached) mm = candidate;
-  }
+  MM_CONTEXT* mm = AttachedMm();
   ASSERT_NE(mm, nullptr);
   sim::hw::CaptureSection& capture = *mmtest::CaptureMachine().pc().chip(0).capture();
   ASSERT_NE(capture.vip_decoder(), nullptr) << "the decoder sits on the VIP bus";
@@ -213,7 +225,7 @@ TEST_F(MmCaptureRig, TheVipServiceReadsTheDecodersIdOverTheBus) {
   q.device = kVrDecoder;
   ASSERT_EQ(mmlib::ulMMVipQueryDevice(mm, &q), 0u);
   EXPECT_EQ(q.ids, ids);
-  for (ULONG empty : {0u, 2u, 3u}) {
+  for (ULONG empty : {0u, 3u}) {
     MM_VIP_QUERY e{};
     e.function = MMVIP_QUERY;
     e.device = empty;
@@ -248,6 +260,224 @@ TEST_F(MmCaptureRig, TheVipServiceReadsTheDecodersIdOverTheBus) {
 
   q.function = MMVIP_CLOSE;
   EXPECT_EQ(mmlib::ulMMVipQueryDevice(mm, &q), 0u);
+}
+
+// What the FIFO transfers' routine heard: {id, value, event, bytes}.
+std::vector<std::array<ULONG, 4>>& FifoEvents() {
+  static std::vector<std::array<ULONG, 4>> events;
+  return events;
+}
+void FifoRoutine(ULONG id, ULONG value, ULONG event, ULONG bytes) { FifoEvents().push_back({id, value, event, bytes}); }
+
+// The library's VIP FIFO path on the booted board: a client reads the decoder's sample stream through a
+// bus-master channel into its buffer while the flatness check is armed: silence is flat, the tone is not,
+// and each buffer holds exactly the bytes the decoder streamed. A FIFO write to the board's loopback device
+// comes back through a FIFO read; a cancelled write resets its channel, and the device's port is empty.
+TEST_F(MmCaptureRig, FifoTransfersCarryTheDecodersSamplesAndTheFlatnessCheckJudgesThem) {
+  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
+  MM_CONTEXT* mm = AttachedMm();
+  ASSERT_NE(mm, nullptr);
+  sim::hw::Chip& chip = mmtest::CaptureMachine().pc().chip(0);
+  sim::hw::CaptureSection& capture = *chip.capture();
+  ASSERT_TRUE(mmlib::bMMVipAvailable(mm));
+  if (!mm->lib.vip.initialized) {
+    ASSERT_TRUE(mmlib::bMMVipSetup(mm));
+  }
+  ASSERT_EQ(mm->lib.vip.capabilities, MMVIP_CAPABILITIES) << "the transfer service offers the FIFO kinds";
+  // A client's second handle is made from its first (the library's rule makes 0x69 from 0 every time).
+  auto open = [&](ULONG device, ULONG regIds, ULONG previous) {
+    MM_VIP_QUERY q{};
+    q.function = MMVIP_OPEN;
+    q.device = device;
+    q.handle = previous;
+    q.ids = (regIds >> 16) | (regIds & 0xFFFF) << 16;
+    EXPECT_EQ(mmlib::ulMMVipQueryDevice(mm, &q), 0u) << device;
+    return q.handle;
+  };
+  const ULONG decoder = open(1, sim::hw::CaptureSection::kVipIds, 0), loopback = open(2, 0x10027E55, decoder);
+  ASSERT_NE(decoder, 0u);
+  ASSERT_NE(loopback, 0u);
+
+  constexpr ULONG kBytes = 1600;
+  struct Buffer {
+    PMDL mdl;
+    UCHAR* va;
+  };
+  // A client's buffer: non-paged memory with an MDL of exactly its size (the flatness check judges the
+  // second half of what the MDL describes).
+  auto buffer = [&] {
+    Buffer b{nullptr, static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kBytes, 0x56706974))};
+    b.mdl = IoAllocateMdl(b.va, kBytes, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(b.mdl);
+    std::memset(b.va, 0xEE, kBytes);
+    return b;
+  };
+  auto fifo = [&](ULONG handle, ULONG type, ULONG port, const Buffer& b, ULONG value) {
+    MM_VIP_REQUEST r{};
+    r.type = type;
+    r.handle = handle;
+    r.flags = MMVIP_FLAG_FIFO_PORT | 4;
+    r.address = port;
+    r.data = reinterpret_cast<ULONG_PTR>(b.mdl);
+    r.byteCount = kBytes;
+    r.waitLimit = 10'000'000;
+    r.routine = FifoRoutine;
+    r.value = value;
+    EXPECT_EQ(mmlib::ulMMVipRequest(mm, &r), 0u);
+    EXPECT_EQ(r.status, MMVIP_STATUS_QUEUED);
+    return r.id;
+  };
+  std::vector<Buffer> buffers;
+  std::vector<UCHAR> want(kBytes);
+  for (bool tone : {false, true}) {
+    SCOPED_TRACE(tone ? "tone" : "silence");
+    capture.set_tone(tone);
+    FifoEvents().clear();
+    ULONG flat = 0xFF;
+    MM_VIP_REQUEST arm{};
+    arm.type = MMVIP_FLATNESS;
+    arm.handle = decoder;
+    arm.address = 1;
+    arm.data = reinterpret_cast<ULONG_PTR>(&flat);
+    ASSERT_EQ(mmlib::ulMMVipRequest(mm, &arm), 0u);
+    buffers.push_back(buffer());
+    const ULONG id = fifo(decoder, MMVIP_READ_FIFO, 16, buffers.back(), 0x51);  // port 16 is the decoder's port 0
+    EXPECT_EQ(chip.read_register(772 + (id & 0xF) - 1), (1u << 6) | 0x30) << "the channel names the decoder's port 0";
+    mmtest::RunFor(1000);
+    ASSERT_EQ(FifoEvents().size(), 1u);
+    EXPECT_EQ(FifoEvents()[0], (std::array<ULONG, 4>{id, 0x51, 1, kBytes}));
+    EXPECT_EQ(flat, tone ? 0u : 1u);
+    if (!tone) {
+      std::vector<UCHAR> zeros(kBytes, 0);
+      EXPECT_EQ(std::memcmp(buffers.back().va, zeros.data(), kBytes), 0);
+      continue;
+    }
+    // The tone's phase is where the stream has got to: some stretch of the tone must fit the samples.
+    bool found = false;
+    for (std::uint64_t streamed = 0; streamed <= 48000 * 4 && !found; streamed += 4) {
+      sim::hw::CaptureSection::Samples(true, streamed, want.data(), kBytes);
+      found = std::memcmp(buffers.back().va, want.data(), kBytes) == 0;
+    }
+    EXPECT_TRUE(found) << "the buffer holds a stretch of the decoder's tone";
+  }
+  capture.set_tone(false);
+
+  // A write to the loopback device's port 3, read back from it.
+  FifoEvents().clear();
+  buffers.push_back(buffer());
+  buffers.push_back(buffer());
+  for (ULONG i = 0; i < kBytes; ++i) buffers[2].va[i] = static_cast<UCHAR>(i * 13 + 5);
+  const ULONG wrote = fifo(loopback, MMVIP_WRITE_FIFO, 3, buffers[2], 0x61);
+  mmtest::RunFor(1000);
+  const ULONG read = fifo(loopback, MMVIP_READ_FIFO, 3, buffers[3], 0x62);
+  mmtest::RunFor(1000);
+  ASSERT_EQ(FifoEvents().size(), 2u);
+  EXPECT_EQ(FifoEvents()[0], (std::array<ULONG, 4>{wrote, 0x61, 1, kBytes}));
+  EXPECT_EQ(FifoEvents()[1], (std::array<ULONG, 4>{read, 0x62, 1, kBytes}));
+  EXPECT_EQ(std::memcmp(buffers[3].va, buffers[2].va, kBytes), 0) << "the bytes came back in order";
+
+  // A write cancelled while it runs: the library resets its channel, which empties the device's port.
+  const ULONG cancelled = fifo(loopback, MMVIP_WRITE_FIFO, 3, buffers[2], 0x63);
+  MM_VIP_REQUEST c{};
+  c.type = MMVIP_CANCEL;
+  c.handle = loopback;
+  c.id = cancelled;
+  EXPECT_EQ(mmlib::ulMMVipRequest(mm, &c), MM_STATUS_INVALID_REQUEST) << "cancel answers this in every case";
+  EXPECT_EQ(c.status, 0u);
+  mmtest::RunFor(1000);
+  std::memset(buffers[3].va, 0xEE, kBytes);
+  fifo(loopback, MMVIP_READ_FIFO, 3, buffers[3], 0x64);
+  mmtest::RunFor(1000);
+  std::vector<UCHAR> zeros(kBytes, 0);
+  EXPECT_EQ(std::memcmp(buffers[3].va, zeros.data(), kBytes), 0) << "the reset emptied the port";
+
+  for (ULONG h : {decoder, loopback}) {
+    MM_VIP_QUERY q{};
+    q.function = MMVIP_CLOSE;
+    q.handle = h;
+    q.ids = h == decoder ? (sim::hw::CaptureSection::kVipIds >> 16) | (sim::hw::CaptureSection::kVipIds & 0xFFFF) << 16
+                         : 0x7E551002u;
+    EXPECT_EQ(mmlib::ulMMVipQueryDevice(mm, &q), 0u);
+  }
+  for (Buffer& b : buffers) {
+    IoFreeMdl(b.mdl);
+    ExFreePool(b.va);
+  }
+}
+
+// The engine's DirectDraw kernel side on the booted board: it takes the miniport's interface through the
+// port and flips the video port from one surface to another; the decoder's next field lands in the
+// surface flipped to, and a transfer of ten of its lines lands in the engine's own memory byte for byte as
+// the decoder made them; the finish reaches the engine's callback as the bus-master event, and the engine
+// collects the transfer by its id.
+TEST_F(MmCaptureRig, TheEnginesDirectDrawKernelSideFlipsAndTransfersLinesOfASurfaceTheDecoderFilled) {
+  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
+  MM_CONTEXT* mm = AttachedMm();
+  ASSERT_NE(mm, nullptr);
+  sim::hw::Chip& chip = mmtest::CaptureMachine().pc().chip(0);
+  sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
+
+  std::string why;
+  auto dx = sim::gdi::DxKernel::Open(
+      [&](const GUID& type, USHORT size, USHORT version, PVOID record) -> LONG {
+        QUERY_INTERFACE q{&type, size, version, static_cast<PINTERFACE>(record), nullptr};
+        return mmtest::CapturePort().query_interface(adapter, &q);
+      },
+      &why);
+  ASSERT_TRUE(dx) << why;
+
+  // NTSC fields of 240 lines of 720 YUY2 pixels, to a surface 12 MB into video memory; the engine flips
+  // the port to one 13 MB in.
+  using Source = sim::hw::CaptureSource;
+  constexpr ULONG kFirst = 12 << 20, kOffset = 13 << 20, kPitch = 1536, kLine = 1440, kLines = 240;
+  ASSERT_EQ(chip.peek(Source::kEnable) & Source::kEnableCapture, 0u) << "no capture stream runs";
+  const ULONG enable = chip.peek(Source::kEnable), control = chip.peek(Source::kControl);
+  chip.write_register(Source::kVideoBuffer[0], mm->cardFrameBufferBase + kFirst);
+  chip.write_register(Source::kPitch, kPitch);
+  chip.write_register(Source::kVideoLines, (kLines - 1) << 16);
+  chip.write_register(Source::kVideoColumns, kLine << 16);
+  DX_VIDEOPORT_DATA port{};
+  DX_SURFACE_DATA first{}, surface{};
+  for (DX_SURFACE_DATA* s : {&first, &surface}) {
+    s->width = 720;
+    s->height = kLines;
+    s->pitch = kPitch;
+    s->bitCount = 16;
+  }
+  first.surfaceOffset = kFirst;
+  surface.surfaceOffset = kOffset;
+  ASSERT_TRUE(dx->flip_video_port(port, first, surface, DX_FLIP_VIDEO));
+  EXPECT_EQ(chip.peek(Source::kVideoBuffer[0]), mm->cardFrameBufferBase + kOffset);
+
+  chip.write_register(Source::kControl, Source::kControlVideo);
+  chip.write_register(Source::kEnable, enable | Source::kEnableCapture);
+  mmtest::RunFor(20'000);  // the first field, not the second
+  chip.write_register(Source::kEnable, enable);
+  chip.write_register(Source::kControl, control);
+
+  ASSERT_TRUE(dx->enable_irq(DDIRQ_BUSMASTER));
+  const auto started = dx->transfer(surface, 10, 19);
+  ASSERT_TRUE(started);
+  mmtest::RunFor(1000);
+  EXPECT_EQ(dx->collect(), std::vector<ULONG_PTR>{started->id});
+  const auto got = dx->bytes(started->id);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 10u * kLine);
+  std::vector<UCHAR> want(kLine);
+  for (ULONG row = 10; row < 20; ++row) {
+    Source::VideoLine(false, 0, row, 0, kLine, want.data());
+    EXPECT_EQ(std::memcmp(got->data() + (row - 10) * kLine, want.data(), kLine), 0) << "line " << row;
+  }
+  const std::vector<ULONG> events = dx->events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](ULONG e) { return e & DDIRQ_BUSMASTER; }))
+      << "the finish is announced";
+  dx->release(started->id);
+  EXPECT_FALSE(dx->bytes(started->id));
+
+  // Refusals leave nothing behind: an empty line range, a cancel of an id the miniport does not know.
+  EXPECT_FALSE(dx->transfer(surface, 19, 10));
+  EXPECT_FALSE(dx->cancel(0x7777));
+  EXPECT_TRUE(dx->collect().empty());
 }
 
 }  // namespace
