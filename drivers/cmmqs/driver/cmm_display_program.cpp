@@ -2,6 +2,7 @@
 
 #include "cmm_services.h"
 #include "cmm_surface.h"
+#include "qs_start.h"
 #include "qs_pitch.h"
 #include "qs_ring.h"
 #include "qs_second.h"
@@ -169,7 +170,7 @@ void CMM_FinishDisplayProgram(CMM_SURFACE_MANAGER* m, CMM_PROGRAM_DISPLAY_REQUES
     if (shown) SetDefaultTarget(c, shown);
   }
   if ((r->flFlags & CMM_PROGRAM_DISPLAY_FLAG) && m->bSlots) CMM_SetUsedSlotBits16(&m->Slots16);
-  CMM_RestoreSurfaceRegisters(m);
+  QS_RestoreRegisters(d);
   if (!c || !q || !QS_EngineStopped(q) || q->ulChipFamily == QS_CHIP_FAMILY_50) return;
   ReviveOrGiveUp(c, q);
   CMM_PostRecoveryDone(HandlesOf(d));

@@ -172,6 +172,11 @@ void CMM_ProgramSurfaceRegister(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG i,
 void CMM_ClearSurfaceRegisters(CMM_SURFACE* s);
 // Every register is written again from its saved record (engine restore).
 void CMM_RestoreSurfaceRegisters(CMM_SURFACE_MANAGER* m);
+// Hook slot 4 (through QS_RestoreRegisters): the restore of the other families also clears bit 0x100 of
+// the surface control register and, on a device without a GART pool, keeps that register's value for
+// the recovery path; family 50's writes its five-word records alone.
+void CMM_RestoreRegisters(CMM_DEVICE* pDevice);
+void CMM_RestoreRegistersF50(CMM_DEVICE* pDevice);
 // A tiling change's conversion of the contents through the 2D engine: the surface is copied into a
 // frame-buffer block (and, for mode 4, into system memory through the CPU), the caller's head shows the
 // copy while the surface is the one it shows, the copy comes back in the new mode, and the end puts the
@@ -184,7 +189,8 @@ struct CMM_TILING_CONVERSION {
   ULONG ulControl;
   ULONG ulDivisor;
   ULONG ulSize;  // the blit's size word
-  ULONG ulBase;  // display registers of the caller's head (0: none)
+  ULONG ulHead;  // the head whose display registers are touched: 1, 2, or 0 for none
+  ULONG ulBase;  // display registers of that head
   ULONG ulControlRegister;
   ULONG ulSavedControl;
   BOOL bShown;

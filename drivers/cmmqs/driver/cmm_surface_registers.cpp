@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cmm_module.h"
 #include "cmm_pools.h"
 #include "cmm_services.h"
 #include "cmm_surface.h"
 #include "qs_pitch.h"
 #include "qs_ring.h"
+#include "qs_wait.h"
 #include "win/mm.h"
 
 namespace {
@@ -24,6 +26,7 @@ constexpr ULONG kDisplayBaseMask = 0x7FFFFFF;
 // The display registers of the heads: base and control.
 constexpr ULONG kHeadOneBase = 0x89, kHeadOneControl = 0x8A, kHeadTwoBase = 0xC9, kHeadTwoControl = 0xCA;
 constexpr ULONG kControlHold = 0x10000, kControlLatch = 0x80000000;
+constexpr ULONG kSurfaceControlBit8 = 0x100;  // cleared at every restore
 constexpr ULONG kControlTiling = 0x2000 | 0x8000, kControlTiled2 = 0x8000, kControlTiled4 = 0xA000;
 
 // Families whose 2D engine converts a surface's contents across a tiling change.
@@ -109,13 +112,17 @@ ULONG HardwareFormatF50(ULONG ulFormat) {
   }
 }
 
+bool NoGartPool(const CMM_SURFACE_MANAGER* m) {
+  const CMM_POOL_MANAGER* p = m->pDevice->pPools;
+  return !p->aPools[CMM_POOL_AGP].ulTotal && !p->aPools[CMM_POOL_PCI_GART].ulTotal;
+}
+
 void WriteRegister(const CMM_SURFACE_MANAGER* m, ULONG ulIndex, ULONG ulValue) {
   volatile ULONG* r = Registers(m);
   if (!r) return;
   WRITE_REGISTER_ULONG(r + ulIndex, ulValue);
-  const CMM_POOL_MANAGER* p = m->pDevice->pPools;
   // Without a GART aperture the write is read back so that it has reached the chip.
-  if (!p->aPools[CMM_POOL_AGP].ulTotal && !p->aPools[CMM_POOL_PCI_GART].ulTotal) (void)READ_REGISTER_ULONG(r + ulIndex);
+  if (NoGartPool(m)) (void)READ_REGISTER_ULONG(r + ulIndex);
 }
 
 void WriteSaved(const CMM_SURFACE_MANAGER* m, ULONG i, const ULONG* v) {
@@ -251,12 +258,13 @@ void CMM_ConvertTiling(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSION* v) 
     return;
   const CMM_ALIGNMENT align{s->ulAlignment ? s->ulAlignment : 1, 0};
   if (!CMM_AllocFromPools(s->ulSize, d->pPools, 1u << CMM_POOL_FB, &align, nullptr, &v->Temp)) return;
-  if (c->ulOverlayHead & 1) {
-    v->ulBase = kHeadOneBase;
-    v->ulControlRegister = kHeadOneControl;
-  } else if (c->ulOverlayHead & 2) {
-    v->ulBase = kHeadTwoBase;
-    v->ulControlRegister = kHeadTwoControl;
+  // The head selector of the display parameters; before any selects a head, the client's own head (as
+  // the overlay reads it).
+  const ULONG sel = c->ulOverlayHead;
+  v->ulHead = (sel & 1) || (sel == 0 && c->ulHead == 1) ? 1 : (sel & 2) || (sel == 0 && c->ulHead == 2) ? 2 : 0;
+  if (v->ulHead) {
+    v->ulBase = v->ulHead == 1 ? kHeadOneBase : kHeadTwoBase;
+    v->ulControlRegister = v->ulHead == 1 ? kHeadOneControl : kHeadTwoControl;
   }
   if (v->ulBase) {
     WaitForEngine(d);
@@ -281,8 +289,10 @@ void CMM_ConvertTiling(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSION* v) 
     if (v->pucSystem) v->ulMode = 2;
   }
   if (s->hSurface == c->hShown && v->ulBase) {
-    // The head shows the copy while the surface changes under it.
+    // The head shows the copy while the surface changes under it; the switch is made at the start of
+    // the vertical blank, so that no frame shows half of each.
     WaitForEngine(d);
+    QS_WaitScanLine(q, v->ulHead);
     ULONG control = v->ulSavedControl;
     if (control & kControlHold) control = (control & ~kControlHold) | kControlLatch;
     WriteDisplay(d, v->ulControlRegister, control);
@@ -312,6 +322,7 @@ void CMM_EndTilingConversion(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSIO
   // The copy back runs before its source goes.
   WaitForEngine(d);
   if (v->bShown) {
+    QS_WaitScanLine(d->pQueue, v->ulHead);
     ULONG control = v->ulSavedControl & ~kControlTiling;
     if (s->ulTiling == 2) control |= kControlTiled2;
     if (s->ulTiling == 4) control |= kControlTiled4;
@@ -325,6 +336,20 @@ void CMM_EndTilingConversion(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSIO
 
 void CMM_RestoreSurfaceRegisters(CMM_SURFACE_MANAGER* m) {
   for (ULONG i = 0; i < m->ulRegisterCount && i < 16; ++i) WriteSaved(m, i, m->aaulRegisterRecords[i]);
+}
+
+void CMM_RestoreRegisters(CMM_DEVICE* d) {
+  CMM_SURFACE_MANAGER* m = d ? d->pSurfaces : nullptr;
+  QS_STATE* q = d ? d->pQueue : nullptr;
+  if (!m || !q || !q->RegisterBlock) return;
+  CMM_RestoreSurfaceRegisters(m);
+  const ULONG control = QS_ReadMapRegister(&q->Map, QS_MAP_SURFACE_CONTROL) & ~kSurfaceControlBit8;
+  QS_WriteMapRegister(&q->Map, QS_MAP_SURFACE_CONTROL, control);
+  if (NoGartPool(m)) g_CmmModule.ulSavedLocationValue = control;
+}
+
+void CMM_RestoreRegistersF50(CMM_DEVICE* d) {
+  if (d && d->pSurfaces) CMM_RestoreSurfaceRegisters(d->pSurfaces);
 }
 
 namespace {

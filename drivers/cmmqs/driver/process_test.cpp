@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "cmm_device.h"
 #include "cmm_escape_records.h"
@@ -437,6 +438,61 @@ TEST_F(Processes, ATilingChangeConvertsTheContentsThroughTheEngine) {
   const auto again = blits();
   ASSERT_EQ(tile(1, 0), CMM_OK);
   EXPECT_EQ(blits(), again) << "not asked";
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
+// A shown surface whose tiling changes: with no head selected yet the client's own head (1) shows the
+// copy while the surface changes and the surface again afterwards, and each switch of its display
+// registers is made inside the first lines of the vertical blank.
+TEST_F(Processes, AShownSurfaceIsSwitchedAtTheStartOfTheBlankOfTheClientsHead) {
+  ULONG target = 0;
+  {
+    ProcessScope in(pid);
+    target = Make(kProcessObject, 6);
+  }
+  CMM_SURFACE_DESC d{};
+  const ULONG h = Surface(target, &d);
+  ASSERT_NE(h, 0u);
+  CMM_SetDisplaySurface(slot, client, h, 0);
+  ASSERT_EQ(client->hShown, h);
+  ASSERT_EQ(client->ulOverlayHead, 0u);
+  ASSERT_EQ(client->ulHead, 1u);
+  auto& chip = rig.chip();
+  rig.write(130, 479u << 16 | 524);  // 640x480, 525 lines: the window is lines 480-491
+  rig.write(142, 0);
+  chip.set_pll(7, 2u << 16 | 75);
+  chip.set_pll(3, 6 | 0x8000);
+  rig.write(20, rig.read(20) | 0x2000000);
+  ASSERT_NE(chip.timing(0).pixel_clock_hz, 0u);
+  const std::uint64_t frame = chip.timing(0).frame_ns;
+  while (((rig.read(132) >> 16) & 0xFFF) < 100 || ((rig.read(132) >> 16) & 0xFFF) > 300) rig.advance(frame / 50);
+  chip.clear_access_log();
+  CMM_TILING_REQUEST t{};
+  t.ulSize = CMM_TILING_REQUEST_SIZE;
+  t.flFlags = 0x8;
+  t.hSurface = h;
+  t.ulTiling = 2;
+  t.ulFormat = 0xFFFFFFFF;
+  ASSERT_EQ(CMM_SetSurfaceTiling(client, &t), CMM_OK);
+  const auto log = chip.access_log();
+  std::vector<ULONG> bases;
+  std::optional<ULONG> line;
+  ULONG switches = 0;
+  for (const auto& a : log) {
+    if (!a.write && a.index == 132) line = (a.value >> 16) & 0xFFF;
+    if (!a.write || (a.index != 137 && a.index != 138)) continue;
+    ++switches;
+    ASSERT_TRUE(line.has_value()) << "register " << a.index << " written without a look at the scan position";
+    EXPECT_GE(*line, 480u) << a.index;
+    EXPECT_LE(*line, 491u) << a.index;
+    if (a.index == 137) bases.push_back(a.value);
+  }
+  EXPECT_EQ(switches, 4u) << "base and control, to the copy and back";
+  const ULONG own = CMM_PoolOffset(CMM_LookupSurface(slot->pSurfaces, h)) -
+                    CMM_FrameBufferBase(slot->pSurfaces);
+  ASSERT_EQ(bases.size(), 2u);
+  EXPECT_NE(bases[0], own) << "the copy first";
+  EXPECT_EQ(bases[1], own);
   EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
 }
 

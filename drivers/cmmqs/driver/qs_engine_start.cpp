@@ -3,6 +3,7 @@
 #include "cmm_objects.h"
 #include "cmm_services.h"
 #include "cmm_surface.h"
+#include "qs_start.h"
 #include "cmm_surfman.h"
 #include "qs_engine.h"
 #include "qs_second.h"
@@ -44,7 +45,7 @@ void QS_RestoreEngineState(CMM_DEVICE* d, ULONG ulStatus) {
   if (!running && ulStatus == 0) return;
   QS_MarkSecondQueueLost(q);
   if (!QS_SetupPlacedRing(q, &q->Placement)) return;
-  if (d->pSurfaces) CMM_RestoreSurfaceRegisters(d->pSurfaces);
+  QS_RestoreRegisters(d);
   if (running) {
     q->Flags.fetch_and(~QS_FLAG_RUNNING);
     QS_StartEngine(q, TRUE);

@@ -40,6 +40,10 @@ static_assert(kIndexList[QS_MAP_WRITE_POINTER] == 453 && kIndexList[QS_MAP_SCRAT
 static_assert(kIndexList[QS_MAP_DEPTH_MEMORY_CONFIG] == 4102 && kIndexList[QS_MAP_IDLE_RESTORE] == 76);
 static_assert(kIndexList[QS_MAP_SURFACE_CONTROL] == 704 && kIndexList[QS_MAP_DISPLAY_STATUS] == 255);
 static_assert(kIndexList[QS_MAP_AGP_WINDOW_LOW] == 83 && kIndexList[QS_MAP_AGP_WINDOW_HIGH] == 92);
+static_assert(kIndexList[QS_MAP_HEAD1_CONTROL] == 20 && kIndexList[QS_MAP_HEAD2_CONTROL] == 254 &&
+              kIndexList[QS_MAP_HEAD1_TIMING] == 130 && kIndexList[QS_MAP_HEAD1_TIMING + 1] == 142 &&
+              kIndexList[QS_MAP_HEAD1_POSITION] == 132 && kIndexList[QS_MAP_HEAD2_TIMING] == 194 &&
+              kIndexList[QS_MAP_HEAD2_TIMING + 1] == 206 && kIndexList[QS_MAP_HEAD2_POSITION] == 196);
 static_assert(kIndexList[QS_MAP_CP_MODE] == 464 && kIndexList[158] == 3223 && kIndexList[160] == 2081);
 static_assert(kIndexListF50[53] == 2581 && kIndexListF50[63] == 6990 && kIndexListF50[64] == QS_NO_REGISTER);
 

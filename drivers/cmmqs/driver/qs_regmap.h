@@ -34,6 +34,12 @@ enum QS_MAP_POSITION : ULONG {
   QS_MAP_IDLE_RESTORE = 93,
   QS_MAP_SURFACE_CONTROL = 94,
   QS_MAP_DISPLAY_STATUS = 96,
+  QS_MAP_HEAD2_CONTROL = 97,  // the second head's controller: its enable bit
+  QS_MAP_HEAD1_CONTROL = 128,
+  QS_MAP_HEAD1_TIMING = 129,  // two timing registers, then the scan position
+  QS_MAP_HEAD1_POSITION = 131,
+  QS_MAP_HEAD2_TIMING = 132,
+  QS_MAP_HEAD2_POSITION = 134,
   QS_MAP_CP_MODE = 135,
 };
 

@@ -7,6 +7,7 @@
 
 #include "cmm_objects.h"
 #include "cmm_services.h"
+#include "cmm_surface.h"
 #include "cmm_process.h"
 #include "qs_context.h"
 #include "qs_owner.h"
@@ -33,6 +34,7 @@ constexpr ULONG kAllWriteBackOff = 0x4 | 0x80 | 0x20 | 0x40 | 0x8 | 0x2 | 0x10;
 void FillHooks(QS_STATE* q, ULONG family) {
   q->Hooks = QS_FAMILY_HOOKS{};
   q->Hooks.BuildRegisterMap = family == QS_CHIP_FAMILY_50 ? &QS_BuildRegisterMapF50 : &QS_BuildRegisterMap;
+  q->Hooks.RestoreRegisters = family == QS_CHIP_FAMILY_50 ? &CMM_RestoreRegistersF50 : &CMM_RestoreRegisters;
   q->ulHookFamily = family;
   q->bHooksFilled = TRUE;
 }
@@ -554,11 +556,17 @@ BOOL CMM_FirstLayout(CMM_DEVICE* d, CMM_MODE* mode) {
   return TRUE;
 }
 
+void QS_RestoreRegisters(CMM_DEVICE* d) {
+  QS_STATE* q = d ? d->pQueue : nullptr;
+  if (q && q->bHooksFilled && q->Hooks.RestoreRegisters) q->Hooks.RestoreRegisters(d);
+}
+
 BOOL CMM_Relayout(CMM_DEVICE* d, CMM_MODE* mode) {
   CMM_SetCopyRoutine(mode->flCopy);
   if (!mode->pClient) return FALSE;
   SetClientFromMode(d, mode->pClient, mode);
   CMM_EvictClientHeadSurfaces(d->pSurfaces, mode->pClient);
+  QS_RestoreRegisters(d);
   QS_RestartEngine(d->pQueue);
   return TRUE;
 }

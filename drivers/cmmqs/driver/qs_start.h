@@ -18,6 +18,8 @@ void QS_ApplyOptions(QS_STATE* pState);
 void QS_ApplyWriteBackSettings(QS_STATE* pState);
 // Stamp-wait time-out in 100-ns units; 0 means none.
 void QS_SetStampWaitTimeOut(QS_STATE* pState, ULONG ulValue);
+// Hook slot 4: every surface register written again from its saved record (nothing before the first start).
+void QS_RestoreRegisters(CMM_DEVICE* pDevice);
 // The command-buffer area in MiB from "WmAgpPM4BufferSize".
 ULONG QS_CommandAreaMiB(ULONG ulOption);
 

@@ -58,14 +58,16 @@ struct QS_OWNER_TABLE {
 };
 
 // The per-family routine table, filled at the first start. The slots of the surface-register, pitch and
-// time-stamp parts are filled by those parts; the register-map builder is here.
+// time-stamp parts are filled by those parts; the register-map builder and the surface registers' restore
+// are filled at the first start.
 using PFN_QS_BUILD_REGISTER_MAP = void (*)(QS_REGISTER_MAP* pMap, volatile ULONG* pulRegisterBlock);
+using PFN_QS_RESTORE_REGISTERS = void (*)(CMM_DEVICE* pDevice);
 struct QS_FAMILY_HOOKS {
   PVOID EmitTimeStamp;
   PVOID ValidateAllocRequest;
   PVOID ValidateTilingRequest;
   PVOID ProgramSurfaceRegister;
-  PVOID RestoreRegisters;
+  PFN_QS_RESTORE_REGISTERS RestoreRegisters;
   PVOID PitchAlignment;
   PVOID HeightAlignment;
   PVOID SetDefaultTarget;

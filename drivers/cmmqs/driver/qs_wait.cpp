@@ -1,6 +1,7 @@
 // The wait loop, its predicates, the hang decision and the engine's stop and recovery.
 #include "qs_wait.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cmm_services.h"
@@ -103,6 +104,42 @@ BOOL QS_WAIT_DISPLAY_STATUS::Test() {
   if (QS_ReadMapRegister(pMap, QS_MAP_DISPLAY_STATUS + 1) & QS_DISPLAY_ENABLED)
     ulStatus = QS_ReadMapRegister(pMap, QS_MAP_DISPLAY_STATUS) & 1;
   return ulStatus == ulState;
+}
+
+BOOL QS_ScanLineWindow(const QS_REGISTER_MAP* pMap, ULONG ulHead, QS_LINE_WINDOW* w) {
+  if (ulHead != 1 && ulHead != 2) return FALSE;
+  const ULONG timing = ulHead == 1 ? QS_MAP_HEAD1_TIMING : QS_MAP_HEAD2_TIMING;
+  const ULONG t = QS_ReadMapRegister(pMap, timing), s = QS_ReadMapRegister(pMap, timing + 1);
+  const ULONG shown = ((t >> 16) & 0xFFF) + 1, total = (t & 0xFFF) + 1;
+  w->ulStart = shown + (s & 0x3FF);
+  // Borders that leave no blank (or a total below the shown lines) make a one-line window.
+  const ULONG top = (s >> 16) & 0x3FF;
+  w->ulEnd = w->ulStart + (total > w->ulStart + top ? (total - w->ulStart - top) / 4 : 0);
+  return TRUE;
+}
+
+QS_WAIT_SCANLINE::QS_WAIT_SCANLINE(QS_STATE* pState, ULONG ulHead)
+    : QS_WAIT_PREDICATE(pState), ulHead(ulHead), llGiveUp(0), bGaveUp(FALSE) {}
+
+BOOL QS_WAIT_SCANLINE::Test() {
+  const QS_REGISTER_MAP* pMap = &pState->Map;
+  const ULONG control = ulHead == 1 ? QS_MAP_HEAD1_CONTROL : QS_MAP_HEAD2_CONTROL;
+  if (!(QS_ReadMapRegister(pMap, control) & QS_DISPLAY_ENABLED)) return TRUE;
+  QS_LINE_WINDOW w{};
+  if (!QS_ScanLineWindow(pMap, ulHead, &w)) return TRUE;
+  const ULONG position = QS_ReadMapRegister(pMap, ulHead == 1 ? QS_MAP_HEAD1_POSITION : QS_MAP_HEAD2_POSITION) >> 16 & 0xFFF;
+  if (position >= w.ulStart && position <= w.ulEnd) return TRUE;
+  const LONGLONG now = Counter();
+  if (!llGiveUp) llGiveUp = now + std::max<LONGLONG>(pState->llFrequency / QS_SCANLINE_GIVE_UP_DIVISOR, 1);
+  if (now < llGiveUp) return FALSE;
+  bGaveUp = TRUE;
+  return TRUE;
+}
+
+ULONG QS_WaitScanLine(QS_STATE* pState, ULONG ulHead) {
+  if (!pState || (ulHead != 1 && ulHead != 2)) return 0;
+  QS_WAIT_SCANLINE p(pState, ulHead);
+  return QS_Wait(&p) && !p.bGaveUp ? 1 : 0;
 }
 
 BOOL QS_WAIT_SCRATCH::Test() {

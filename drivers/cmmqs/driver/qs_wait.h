@@ -67,6 +67,31 @@ class QS_WAIT_SCRATCH final : public QS_WAIT_PREDICATE {
   ULONG ulValue;
 };
 
+// The first lines of a head's vertical blank (head 1 or 2), from its two timing registers: the window
+// starts below the displayed lines and the bottom border and spans a quarter of the blank that is left
+// above the top border. Test: the head's scan position lies in the window, or its controller is off.
+// A head whose position never reaches the window (a controller without a pixel clock) ends the wait
+// after QS_SCANLINE_GIVE_UP_DIVISOR-th of a second of counter time with the failure answer, so that the
+// loop's time-out and hang decision, which concern the engine, are never reached by a display wait.
+constexpr LONGLONG QS_SCANLINE_GIVE_UP_DIVISOR = 10;  // 100 ms: several frames at any refresh rate
+struct QS_LINE_WINDOW {
+  ULONG ulStart;
+  ULONG ulEnd;  // inclusive
+};
+// FALSE for a head other than 1 or 2.
+BOOL QS_ScanLineWindow(const QS_REGISTER_MAP* pMap, ULONG ulHead, QS_LINE_WINDOW* pWindow);
+class QS_WAIT_SCANLINE final : public QS_WAIT_PREDICATE {
+ public:
+  QS_WAIT_SCANLINE(QS_STATE* pState, ULONG ulHead);
+  BOOL Test() override;
+  ULONG ulHead;
+  LONGLONG llGiveUp;  // counter value; 0 until the first test
+  BOOLEAN bGaveUp;
+};
+// 1 once the head's scan position is in its window (or the head is off); 0 when the wait gave up, the
+// engine is stopped, or the head is not 1 or 2.
+ULONG QS_WaitScanLine(QS_STATE* pState, ULONG ulHead);
+
 // ---- the pieces of the time-out path ----
 void QS_SendClientBlock(QS_STATE* pState);
 // 1 to end the wait.

@@ -571,6 +571,36 @@ TEST_F(Registers, ATiledSurfaceHoldsARegisterOverItsBytes) {
   EXPECT_EQ(Release(d.hSurface), CMM_OK);  // nothing held: nothing to release
 }
 
+// The family's restore routine writes every surface register again from its saved record and clears
+// bit 8 of the surface control register; a device with a GART pool keeps no copy of that register's
+// value. A mode set on a laid-out device runs it after its head's surfaces went.
+TEST_F(Registers, TheFamilysRestoreRoutineRunsAtTheRestoreAndAtAModeSet) {
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(slot->pQueue->Hooks.RestoreRegisters, &CMM_RestoreRegisters);
+  CMM_SURFACE_DESC d{};
+  ASSERT_EQ(Alloc(Request(0x80000001, 256, 64, 6, 2), &d), CMM_OK);
+  const std::array<ULONG, 3> held = Window(0);
+  ASSERT_EQ(held[2], d.ulPitch / 8 | 0x10000);
+  auto clobber = [&] {
+    for (ULONG i = 0x2C1; i <= 0x2C3; ++i) registers[i] = 0x5A5A;
+    registers[704] = 0x3FF;
+  };
+  clobber();
+  g_CmmModule.ulSavedLocationValue = 0x1234;
+  QS_RestoreRegisters(slot);
+  EXPECT_EQ(Window(0), held);
+  EXPECT_EQ(registers[704], 0x2FFu);
+  EXPECT_EQ(g_CmmModule.ulSavedLocationValue, 0x1234u);
+  clobber();
+  CMM_MODE m = Mode(client, 1);
+  CMM_MODE_RESULT mr{};
+  mr.ulSize = CMM_MODE_RESULT_SIZE;
+  ASSERT_TRUE(CMM_SetDisplayMode(slot, &m, &mr));
+  EXPECT_TRUE(Record(d.hSurface)->flFlags & (CMM_SURF_EVICTED | CMM_SURF_RELEASED)) << "the head's surfaces go first";
+  EXPECT_EQ(Window(0), (std::array<ULONG, 3>{0, 0, 0})) << "written from the saved record";
+  EXPECT_EQ(registers[704], 0x2FFu);
+}
+
 TEST_F(Registers, RegistersRunOutAndGoWithTheirSurfaces) {
   ASSERT_NE(target, nullptr);
   std::vector<ULONG> held;
@@ -949,7 +979,7 @@ TEST_F(RegistersF50, FiveWordsPerRegister) {
   EXPECT_EQ(regs[at + 4], 0u);
   EXPECT_EQ(m.aflRegistersInUse[0] | m.aflRegistersInUse[1], 0u);
   regs[at + 4] = 0x1234;
-  CMM_RestoreSurfaceRegisters(&m);
+  CMM_RestoreRegistersF50(&d);
   EXPECT_EQ(regs[at + 4], 0u);
 }
 

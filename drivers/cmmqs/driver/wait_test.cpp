@@ -243,4 +243,61 @@ TEST_F(Waits, TheDisplayStatusOfAControllerThatIsOffCountsAsOne) {
   EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), 0u);
 }
 
+// The scan-line window and its wait on head 1 of the chip, at 640x480 with 525 lines in all: the window
+// is the first quarter of the blank below the picture and its bottom border.
+TEST_F(Waits, TheScanLineWaitEndsInTheFirstLinesOfTheBlank) {
+  Boot();
+  Start();
+  auto& chip = rig_->chip();
+  rig_->write(130, 479u << 16 | 524);
+  chip.set_pll(7, 2u << 16 | 75);
+  chip.set_pll(3, 6 | 0x8000);
+  ASSERT_NE(chip.timing(0).pixel_clock_hz, 0u);
+  struct Case {
+    ULONG borders;  // register 142: top in bits 16-25, bottom in bits 0-9
+    ULONG start, end;
+  };
+  for (const Case& c : {Case{0, 480, 491}, Case{8u << 16 | 4, 484, 492}, Case{60u << 16 | 0, 480, 480}}) {
+    rig_->write(142, c.borders);
+    QS_LINE_WINDOW w{};
+    ASSERT_TRUE(QS_ScanLineWindow(&state.Map, 1, &w));
+    EXPECT_EQ(w.ulStart, c.start) << c.borders;
+    EXPECT_EQ(w.ulEnd, c.end) << c.borders;
+  }
+  rig_->write(142, 0);
+  QS_LINE_WINDOW w{};
+  EXPECT_FALSE(QS_ScanLineWindow(&state.Map, 3, &w));
+  EXPECT_EQ(QS_WaitScanLine(&state, 3), 0u);
+
+  // Off: met at once, wherever the position is.
+  auto line = [&] { return (rig_->read(132) >> 16) & 0xFFF; };
+  rig_->write(20, rig_->read(20) & ~QS_DISPLAY_ENABLED);
+  auto t0 = rig_->now();
+  EXPECT_EQ(QS_WaitScanLine(&state, 1), 1u);
+  EXPECT_LT(rig_->now() - t0, kSecond / 10000);
+  // On: from the middle of the picture the wait ends inside the window, within one frame.
+  rig_->write(20, rig_->read(20) | QS_DISPLAY_ENABLED);
+  const std::uint64_t frame = chip.timing(0).frame_ns;
+  while (line() < 200 || line() > 300) rig_->advance(frame / 50);
+  t0 = rig_->now();
+  EXPECT_EQ(QS_WaitScanLine(&state, 1), 1u);
+  const ULONG at = line();
+  EXPECT_GE(at, 480u);
+  EXPECT_LE(at, 491u);
+  EXPECT_LT(rig_->now() - t0, frame);
+  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), 0u);
+
+  // A controller without a pixel clock stays on one line: the wait gives up after a tenth of a second
+  // without a time-out's client block or a stop.
+  chip.set_pll(3, 0 | 0x8000);
+  ASSERT_EQ(chip.timing(0).pixel_clock_hz, 0u);
+  ASSERT_LT(line(), 480u);
+  t0 = rig_->now();
+  EXPECT_EQ(QS_WaitScanLine(&state, 1), 0u);
+  EXPECT_GE(rig_->now() - t0, kSecond / 10);
+  EXPECT_LT(rig_->now() - t0, kSecond / 5);
+  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), 0u);
+  EXPECT_FALSE(QS_EngineStopped(&state));
+}
+
 }  // namespace

@@ -146,6 +146,10 @@ ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER*, CMM_PRESERVE_ENTRY*, ULONG)
 void CMM_ReprogramOverlay(CMM_CLIENT*) {}
 }  // extern "C"
 
+// The surface registers' restore (hook slot 4) belongs to the surfaces' library too.
+void CMM_RestoreRegisters(CMM_DEVICE*) {}
+void CMM_RestoreRegistersF50(CMM_DEVICE*) {}
+
 // Tracked windows belong to the surfaces' library, which these tests do not link.
 BOOL QS_SetupWindow(ULONG_PTR, CMM_CLIENT*, PVOID) { return FALSE; }
 void QS_ForgetWindows(CMM_SURFACE_MANAGER*) {}
