@@ -649,7 +649,10 @@ void vMMTransferSetup(MM_CONTEXT* mm) {
   }
   b.sequence = MM_XFER_FIRST_SEQUENCE;
   b.capability = MMXFER_CAPABILITY;
-  b.kinds = (mm->flags & MMF_TRANSFER_KINDS) ? (MMXFER_KIND_TO_FB_B | MMXFER_KIND_FB_TO_SYSTEM) : MMXFER_ALL_KINDS;
+  // Kinds 1 and 2 run on engine 0, which has no start register on family 50.
+  constexpr ULONG kEngineZeroKinds = MMXFER_KIND_TO_FB_B | MMXFER_KIND_FB_TO_SYSTEM;
+  b.kinds = (mm->flags & MMF_TRANSFER_KINDS) ? kEngineZeroKinds : MMXFER_ALL_KINDS;
+  if (IsFamily50(mm)) b.kinds &= ~kEngineZeroKinds;
   b.initialized = 1;
   if (HasRegisters(mm)) vMMResetCaptureRegister(mm);
 }

@@ -127,6 +127,32 @@ TEST_F(MmTransfer, QueryAnswersTheCapabilityAndTheKinds) {
   EXPECT_EQ(q.result, MMXFER_RESULT_ENGINES_OFF);
 }
 
+// Family 50 has no engine-0 start register: it offers neither frame-buffer kind, and refuses them.
+TEST_F(MmTransfer, KindsOfferedFollowTheFamilyAndTheKindsFlag) {
+  struct Case {
+    ULONG family;
+    bool kindsFlag;
+    ULONG offered;
+  } const cases[] = {{7, false, 0x7F83}, {7, true, 0x3}, {50, false, 0x7F80}, {50, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "family " << c.family << " flag " << c.kindsFlag);
+    mm->familyCode = c.family;
+    mm->flags = c.kindsFlag ? (mm->flags | MMF_TRANSFER_KINDS) : (mm->flags & ~MMF_TRANSFER_KINDS);
+    mm->lib.transfers.initialized = 0;
+    vMMTransferSetup(mm.get());
+    MM_TRANSFER_REQUEST r{};
+    r.request = MMXFER_QUERY;
+    ASSERT_EQ(Submit(r), 0u);
+    EXPECT_EQ(r.kind, c.offered);
+    if (!(c.offered & MMXFER_KIND_FB_TO_SYSTEM)) {
+      UCHAR* linear = nullptr;
+      MM_TRANSFER_REQUEST q = Fb2System(SystemMemory(4096, &linear), 4096);
+      Submit(q);
+      EXPECT_NE(q.result, MMXFER_RESULT_DONE);
+    }
+  }
+}
+
 TEST_F(MmTransfer, RequestsThatAreRefusedQueueNothing) {
   UCHAR* sys = nullptr;
   PMDL mdl = SystemMemory(5 * 4096, &sys);
