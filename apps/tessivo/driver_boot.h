@@ -37,6 +37,7 @@ struct AdapterReport {
   std::optional<BOOLEAN> initialize_result;
   std::optional<ULONG> device_value;                 // the adapter's "Device" registry value
   std::vector<std::pair<VP_STATUS, ULONG>> events;   // (code, unique id) logged for this adapter
+  std::optional<ULONG> secondary_of;  // a secondary display: the adapter whose miniport made it (never found)
   // Read from the miniport's device extension after start-up.
   bool second_function = false;  // a chip's second function: it shares the first one's state
   ULONG family = 0;

@@ -47,7 +47,12 @@ void Route(hw::Chip& c, hw::Output o, unsigned ctl) {
       set(kHotplug1, 0x4, true);  // the transmitter on, unblanked
       set(kHotplug1, 0x2, false);
       break;
-    case hw::Output::DfpExternal: set(kExtTmds, 0x400000, ctl == 1); break;
+    case hw::Output::DfpExternal:
+      set(kExtTmds, 0x2000, ctl == 1);
+      set(kExtTmds, 0xC00, false);
+      set(kExtTmds, 0x0A000004, true);  // the port on with both its pad enables, unblanked
+      set(kExtTmds, 0x2, false);
+      break;
     case hw::Output::Lcd:
       set(kLvds, 0x800000, ctl == 1);
       set(kLvds, 0x80081, true);  // panel power, LVDS and backlight on, unblanked
