@@ -474,7 +474,7 @@ std::string FormatBootReport(const BootReport& r) {
         out += Format("  layer:      started; view %lu was given display mask 0x%02lX of the %lu display%s it registered\n",
                       static_cast<unsigned long>(a.view), static_cast<unsigned long>(a.view_displays),
                       static_cast<unsigned long>(a.displays), a.displays == 1 ? "" : "s");
-      if (*a.initialize_result && a.layer_started && !a.second_function) {
+      if (*a.initialize_result && a.layer_started && !a.second_function && !a.secondary_of) {
         std::string list;
         for (const AdapterReport::DisplayObject& o : a.objects)
           list += (list.empty() ? "" : ", ") + o.name + (o.connected ? " (connected)" : "");
