@@ -517,6 +517,17 @@ std::string FormatBootReport(const BootReport& r) {
   return out;
 }
 
+std::map<ULONG, std::string> ViewsWithoutDisplay(const BootReport& r) {
+  std::map<ULONG, std::string> out;
+  for (const AdapterReport& a : r.adapters)
+    if (a.initialize_result.value_or(FALSE) && a.layer_started && !a.view_displays)
+      out[a.number] = "the display layer gave view " + std::to_string(a.view) +
+                      " no display (mask 0x00: the displays it found connected are on\n" +
+                      "              the other view), so there is nothing to show it on and its display drivers\n" +
+                      "              are refused, as they should be";
+  return out;
+}
+
 std::optional<unsigned> ControllerQuarterTurn(sim::nt::vp::VideoPort& port, ULONG adapter) {
   for (sim::nt::vp::Adapter* a : port.adapters()) {
     if (a->number() != adapter) continue;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -118,6 +119,9 @@ struct BootReport {
 BootReport BootDrivers(sim::machine::Machine& m,
                        const std::function<void(sim::nt::vp::VideoPort&)>& while_up = {});
 std::string FormatBootReport(const BootReport& r);
+// Why each adapter's view has nothing to show a desktop on, by adapter number: the display layer started
+// it but gave its view no display.
+std::map<ULONG, std::string> ViewsWithoutDisplay(const BootReport& r);
 // The index of the rig's chip at a PCI location (bus, device), if there is one.
 std::optional<std::size_t> ChipIndexAt(sim::machine::Machine& m, ULONG bus, ULONG device);
 // The report's lines on the multimedia library of an adapter.

@@ -199,14 +199,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::fputs(tessivo::FormatBootReport(boot).c_str(), stdout);
   std::printf("\nThe display drivers, tried per view in the order of its \"InstalledDisplayDrivers\", draw the desktop\n");
   // A view the display layer gave no display has nothing to show a desktop on: its drivers are refused.
-  std::map<ULONG, std::string> why_failed;
-  for (const tessivo::AdapterReport& a : boot.adapters)
-    if (a.initialize_result.value_or(false) && a.layer_started && !a.view_displays)
-      why_failed[a.number] = "the display layer gave view " + std::to_string(a.view) +
-                             " no display (mask 0x00: the displays it found connected are on\n" +
-                             "              the other view), so there is nothing to show it on and its display drivers\n" +
-                             "              are refused, as they should be";
-  std::fputs(tessivo::FormatDisplayReport(views, why_failed).c_str(), stdout);
+  std::fputs(tessivo::FormatDisplayReport(views, tessivo::ViewsWithoutDisplay(boot)).c_str(), stdout);
   if (capture) std::fputs(tessivo::FormatCaptureReport(*capture).c_str(), stdout);
   std::printf("\nDisplay devices as a program sees them\n");
   std::fputs((devices_seen.empty() ? tessivo::FormatDisplayDevices() : devices_seen).c_str(), stdout);
