@@ -1,6 +1,8 @@
 // The "agp8x" rig booted with the real drivers: a command-table board on an AGP 3.0 bridge with two flat
 // panels. Its post never places the frame buffer in the chip's address space, so the miniport does; the
-// memory manager then finds its bus memory and the display driver draws the first panel's desktop.
+// memory manager then finds its bus memory and the display driver draws the first panel's desktop. The
+// second panel hangs on the external flat-panel port, whose transmitter the ROM sets up at each mode set:
+// the second view lights it with its own desktop.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,7 +24,8 @@ struct Agp8xScreens {
   bool enabled[2] = {false, false};
   std::string image[2];
   unsigned width[2] = {0, 0}, height[2] = {0, 0};
-  sim::hw::Image dfp;
+  std::string desktop[2];  // the report's lines on each view's desktop
+  sim::hw::Image dfp, dfpx;
 };
 
 // One boot serves every check of the file.
@@ -37,10 +40,12 @@ const Agp8xScreens& Agp8xBootOnce() {
           tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
             const std::filesystem::path shots = std::filesystem::path(testing::TempDir()) / "agp8x_rig_shots";
             for (const tessivo::EnabledDisplay& d : displays)
-              tessivo::DrawDesktopOn(m, 0, *d.device, u"Tessivo, adapter " + std::u16string(1, u'0' + d.adapter),
-                                     shots, d.scan_offset);
+              if (d.adapter < 2)
+                s.desktop[d.adapter] = tessivo::DrawDesktopOn(
+                    m, 0, *d.device, u"Tessivo, adapter " + std::u16string(1, u'0' + d.adapter), shots, d.scan_offset);
             sim::hw::Chip& chip = m.pc().chip(0);
             s.dfp = sim::hw::RenderOutput(chip, sim::hw::Output::Dfp);
+            s.dfpx = sim::hw::RenderOutput(chip, sim::hw::Output::DfpExternal);
           });
       for (std::size_t i = 0; i < reports.size() && i < 2; ++i) {
         s.enabled[i] = reports[i].enabled;
@@ -72,6 +77,27 @@ TEST(Agp8xRig, TheDisplayDriverLightsTheFirstPanelWithItsDesktop) {
   // The drawing went through the ring into the frame buffer the panel scans: the desktop's background
   // pattern stands in the middle of the screen, not the black of an untouched frame buffer.
   EXPECT_NE(s.dfp.at(s.dfp.width / 2, s.dfp.height - 100), 0u);
+}
+
+TEST(Agp8xRig, TheSecondViewLightsTheExternalPortsPanelWithItsOwnDesktop) {
+  const Agp8xScreens& s = Agp8xBootOnce();
+  ASSERT_EQ(s.views, 2u);
+  EXPECT_TRUE(s.enabled[1]);
+  EXPECT_EQ(s.image[1], "Torquine.dll");
+  EXPECT_NE(s.desktop[1].find("every call matches the engine's renderer pixel for pixel"), std::string::npos)
+      << s.desktop[1];
+  ASSERT_EQ(s.dfpx.judgement, sim::hw::Judgement::Picture) << s.dfpx.reason;
+  EXPECT_EQ(s.dfpx.width, s.width[1]);
+  EXPECT_EQ(s.dfpx.height, s.height[1]);
+  EXPECT_TRUE(Agp8xShowsDesktop(s.dfpx));
+  EXPECT_NE(s.dfpx.at(s.dfpx.width / 2, s.dfpx.height - 100), 0u);
+  // Its own desktop, not the first panel's picture: the taskbar names the second adapter.
+  ASSERT_EQ(s.dfp.width, s.dfpx.width);
+  bool differs = false;
+  for (std::uint32_t x = s.dfpx.width / 2; x < s.dfpx.width && !differs; ++x)
+    for (std::uint32_t y = s.dfpx.height - 28; y < s.dfpx.height && !differs; ++y)
+      differs = s.dfpx.at(x, y) != s.dfp.at(x, y);
+  EXPECT_TRUE(differs);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<View>& views, c
                                        });
 }
 
-std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views) {
+std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views, const std::map<ULONG, std::string>& why_failed) {
   std::string out;
   for (const ViewLoadReport& v : views) {
     out += Format("\nview of adapter %lu:", static_cast<unsigned long>(v.adapter));
@@ -98,6 +98,7 @@ std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views) {
       out += v.while_enabled;
       continue;
     }
+    if (const auto why = why_failed.find(v.adapter); why != why_failed.end()) out += "  why:        " + why->second + "\n";
     if (v.requests.empty()) {
       out += "  stops:      before the driver asked the miniport anything";
     } else {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ std::vector<View> PortViews(sim::nt::vp::VideoPort& port);
 // The user layer's loading, with the scan offset of each view's mode sets followed for the report;
 // `while_enabled`, when given, runs with the displays that enabled; they are disabled when it returns.
 std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<View>& views, const WhileEnabled& while_enabled = {});
-std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views);
+// `why_failed` adds a line to the report of a view whose enable failed, by its adapter number.
+std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views,
+                                const std::map<ULONG, std::string>& why_failed = {});
 
 }  // namespace tessivo

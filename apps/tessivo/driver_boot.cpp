@@ -344,6 +344,7 @@ BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::n
     ar.vendor_id = f.vendor_id, ar.device_id = f.device_id;
     ar.board = BoardAt(m, ar.bus, ar.device);
     ar.find_status = a->find_status().value_or(ERROR_DEV_NOT_EXIST);
+    if (a->secondary()) ar.secondary_of = a->parent()->number();
     ar.initialize_result = a->initialize_result();
     std::vector<UCHAR> v;
     if (port.registry_get(a, u"Device", &v) && v.size() == 4) {
@@ -353,7 +354,13 @@ BootReport BootDrivers(sim::machine::Machine& m, const std::function<void(sim::n
     }
     for (const auto& e : log)
       if (e.adapter_number == a->number()) ar.events.push_back({e.error_code, e.unique_id});
-    if (const auto* e = static_cast<const HW_DEVICE_EXTENSION*>(a->extension()); e && ar.find_status == NO_ERROR) {
+    if (const auto* e = static_cast<const HW_DEVICE_EXTENSION*>(a->extension()); e && ar.secondary_of) {
+      // A secondary display shares its parent's chip: only its view is its own.
+      ar.layer_started = e->ulDalStarted != 0;
+      ar.view = e->ulDisplayIndex;
+      ar.view_displays = e->ulViewDisplays;
+      ar.displays = e->ulChildCount;
+    } else if (e && ar.find_status == NO_ERROR) {
       ar.second_function = (e->aulCaps[1] & MP_CAP1_SECOND_FUNCTION) != 0;
       ar.family = e->ulChipFamily;
       ar.asic_revision = e->ucAsicRevision;
@@ -429,7 +436,11 @@ std::string FormatBootReport(const BootReport& r) {
     out += Format("\nadapter %lu: %s, PCI %lu:%lu.%lu, id %04X:%04X\n", static_cast<unsigned long>(a.number),
                   a.board.c_str(), static_cast<unsigned long>(a.bus), static_cast<unsigned long>(a.device),
                   static_cast<unsigned long>(a.function), a.vendor_id, a.device_id);
-    out += "  find:       " + Status(a.find_status) + "\n";
+    if (a.secondary_of)
+      out += Format("  find:       none: a second view of adapter %lu, made by its miniport on the same function\n",
+                    static_cast<unsigned long>(*a.secondary_of));
+    else
+      out += "  find:       " + Status(a.find_status) + "\n";
     if (a.find_status == NO_ERROR) {
       if (a.second_function)
         out += Format("  library:    family %lu, the second function of its chip (find stops after its header)\n",
@@ -463,7 +474,7 @@ std::string FormatBootReport(const BootReport& r) {
         out += Format("  layer:      started; view %lu was given display mask 0x%02lX of the %lu display%s it registered\n",
                       static_cast<unsigned long>(a.view), static_cast<unsigned long>(a.view_displays),
                       static_cast<unsigned long>(a.displays), a.displays == 1 ? "" : "s");
-      if (*a.initialize_result && a.layer_started && !a.second_function) {
+      if (*a.initialize_result && a.layer_started && !a.second_function && !a.secondary_of) {
         std::string list;
         for (const AdapterReport::DisplayObject& o : a.objects)
           list += (list.empty() ? "" : ", ") + o.name + (o.connected ? " (connected)" : "");
@@ -503,6 +514,17 @@ std::string FormatBootReport(const BootReport& r) {
   for (const sim::nt::TimeOutRecord& t : r.timeouts)
     out += Format("  at %s: thread '%s', after %s\n", Millis(t.at_ns).c_str(), t.thread.c_str(),
                   Millis(t.waited_ns).c_str());
+  return out;
+}
+
+std::map<ULONG, std::string> ViewsWithoutDisplay(const BootReport& r) {
+  std::map<ULONG, std::string> out;
+  for (const AdapterReport& a : r.adapters)
+    if (a.initialize_result.value_or(FALSE) && a.layer_started && !a.view_displays)
+      out[a.number] = "the display layer gave view " + std::to_string(a.view) +
+                      " no display (mask 0x00: the displays it found connected are on\n" +
+                      "              the other view), so there is nothing to show it on and its display drivers\n" +
+                      "              are refused, as they should be";
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,7 @@ struct AdapterReport {
   std::optional<BOOLEAN> initialize_result;
   std::optional<ULONG> device_value;                 // the adapter's "Device" registry value
   std::vector<std::pair<VP_STATUS, ULONG>> events;   // (code, unique id) logged for this adapter
+  std::optional<ULONG> secondary_of;  // a secondary display: the adapter whose miniport made it (never found)
   // Read from the miniport's device extension after start-up.
   bool second_function = false;  // a chip's second function: it shares the first one's state
   ULONG family = 0;
@@ -117,6 +119,9 @@ struct BootReport {
 BootReport BootDrivers(sim::machine::Machine& m,
                        const std::function<void(sim::nt::vp::VideoPort&)>& while_up = {});
 std::string FormatBootReport(const BootReport& r);
+// Why each adapter's view has nothing to show a desktop on, by adapter number: the display layer started
+// it but gave its view no display.
+std::map<ULONG, std::string> ViewsWithoutDisplay(const BootReport& r);
 // The index of the rig's chip at a PCI location (bus, device), if there is one.
 std::optional<std::size_t> ChipIndexAt(sim::machine::Machine& m, ULONG bus, ULONG device);
 // The report's lines on the multimedia library of an adapter.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -173,6 +174,26 @@ TEST(DriverBoot, MemoryAndInterruptLinesSayWhereTheyComeFrom) {
     const std::string text = tessivo::FormatMemoryAndInterrupts(a);
     for (const char* line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
+}
+
+// A view the layer started without a display is named with why its drivers are refused; a view with a
+// display, or one whose adapter did not start, is not.
+TEST(DriverBoot, AViewTheLayerGaveNoDisplayIsNamed) {
+  tessivo::BootReport r;
+  auto adapter = [&](ULONG number, BOOLEAN initialized, bool started, ULONG mask) {
+    tessivo::AdapterReport a;
+    a.number = number, a.view = number, a.initialize_result = initialized, a.layer_started = started;
+    a.view_displays = mask;
+    r.adapters.push_back(a);
+  };
+  adapter(0, TRUE, true, 0x05);
+  adapter(1, TRUE, true, 0);
+  adapter(2, FALSE, true, 0);
+  adapter(3, TRUE, false, 0);
+  const std::map<ULONG, std::string> why = tessivo::ViewsWithoutDisplay(r);
+  ASSERT_EQ(why.size(), 1u);
+  ASSERT_TRUE(why.count(1));
+  EXPECT_NE(why.at(1).find("gave view 1 no display"), std::string::npos) << why.at(1);
 }
 
 // The AGP line says what start-up left: no AGP on the chip, none from the bus, or the rate, the write

@@ -237,7 +237,8 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
     if (auto it = while_enabled.find(v.adapter); it != while_enabled.end()) v.while_enabled = it->second;
   std::fputs(tessivo::FormatBootReport(boot).c_str(), stdout);
   std::printf("\nThe display drivers, tried per view in the order of its \"InstalledDisplayDrivers\", draw the desktop\n");
-  std::fputs(tessivo::FormatDisplayReport(views).c_str(), stdout);
+  // A view the display layer gave no display has nothing to show a desktop on: its drivers are refused.
+  std::fputs(tessivo::FormatDisplayReport(views, tessivo::ViewsWithoutDisplay(boot)).c_str(), stdout);
   if (capture) std::fputs(tessivo::FormatCaptureReport(*capture).c_str(), stdout);
   std::printf("\nDisplay devices as a program sees them\n");
   std::fputs((devices_seen.empty() ? tessivo::FormatDisplayDevices() : devices_seen).c_str(), stdout);

@@ -17,7 +17,8 @@ constexpr std::uint32_t kTvDacStrobe = 0x10, kTvDacPowerDown = 0x40, kTvDacLoad 
                         kTvDacComposite = 0x80000000u, kTvDacSvideo = 0x40000000u;
 constexpr std::uint32_t kPanelSense = 0x100, kPanelPolarity = 0x200, kPanelHotplugEnable = 0x1000;
 constexpr std::uint32_t kHotplug2Sense = 0x2000000, kHotplug2Polarity = 0x4000000;
-constexpr std::uint8_t kRomRegisterTable = 2;  // first byte of a power sequence that is a register table
+constexpr std::uint8_t kRomRegisterTable = 2;
+constexpr std::uint32_t kDfpxOutputBit = 0x20;  // the external flat-panel port among a preset's outputs  // first byte of a power sequence that is a register table
 
 struct ScratchBit {
   std::uint32_t reg, bit;
@@ -34,15 +35,21 @@ Connectors::Connectors(Chip& chip)
                 std::uint64_t(chip.preset().engine_clock) * 10'000) {
   for (std::uint32_t i = 0; i < ddc::kRegisterCount; ++i) {
     std::uint32_t reg = ddc::kFirstRegister + i;
+    // Outputs that share a connector's wires (a second DAC and the external port on one chip) share its
+    // DDC lines: the monitor plugged in there answers.
     eeproms_[i] = std::make_unique<EdidEeprom>([this, reg]() -> Monitor* {
       for (Output o : kAllOutputs)
-        if (ddc::RegisterFor(o, chip_.preset().crt_ddc_register) == reg)
-          return chip_.monitors_[static_cast<unsigned>(o)].get();
+        if (ddc::RegisterFor(o, chip_.preset().crt_ddc_register, chip_.preset().dfpx_ddc_register) == reg)
+          if (Monitor* m = chip_.monitors_[static_cast<unsigned>(o)].get()) return m;
       return nullptr;
     });
     buses_[i].attach(eeproms_[i].get());
   }
   read_panel_sequence();
+  if (chip.config().rom_kind != RomKind::Legacy && (chip.preset().outputs & kDfpxOutputBit)) {
+    external_transmitter_ = std::make_unique<PanelTransmitter>(rom::kExtTransmitterAddress);
+    buses_[rom::kExtTransmitterBus].attach(external_transmitter_.get());
+  }
   if (const auto& r = chip.config().regulator) {
     regulator_ = std::make_unique<VoltageRegulator>(r->address);
     buses_[r->line == 256 ? 3 : 2].attach(regulator_.get());
@@ -79,6 +86,7 @@ void Connectors::power_on() {
   engine36_.power_on();
   if (regulator_) regulator_->power_on();
   for (auto& t : transmitters_) t->power_on();
+  if (external_transmitter_) external_transmitter_->power_on();
   panel_seq_.off_since.reset();
   panel_seq_.data_since.reset();
   panel_seq_.broken = false;
@@ -198,6 +206,12 @@ bool Connectors::flat_panel_unpowered() const {
   const auto& regs = chip_.regs_;
   const std::uint32_t t = panel_seq_.flat_touched;
   return (regs[103] & t) != panel_seq_.flat_on || (regs[104] & t) != t;
+}
+
+std::optional<std::uint8_t> Connectors::external_transmitter_control() const {
+  if (!external_transmitter_) return std::nullopt;
+  std::lock_guard g(chip_.mu_);
+  return external_transmitter_->reg(rom::kExtTransmitterControl);
 }
 
 bool Connectors::transmitter_unlatched() const {

@@ -84,6 +84,11 @@ class Connectors {
   bool flat_panel_unpowered() const;
   // The transmitter at an 8-bit address that a flat panel's register table switches (null: none).
   const PanelTransmitter* panel_transmitter(std::uint8_t address) const;
+  // The transmitter on the external flat-panel port of a command-table board (the ROM's external TMDS
+  // data table names it; its command table 8 sets it up over I2C): its control register, or nothing on
+  // boards without one. The panel behind it shows a picture only while it is on (rom::kExtTransmitterOn)
+  // and, for a pixel clock above 165 MHz, drives both links.
+  std::optional<std::uint8_t> external_transmitter_control() const;
   // The internal TMDS transmitter takes its settings (register 170 bits 20-28) at the rising edge of
   // register 169 bit 31. On a chip whose driver sets the transmitter up (nonzero settings) the panel is
   // dark while the settings it runs on are not the ones register 170 holds.
@@ -133,6 +138,7 @@ class Connectors {
     std::vector<I2cOn> flat_i2c_on;  // transmitter registers the on sequence leaves, with their values
   } panel_seq_;
   std::vector<std::unique_ptr<PanelTransmitter>> transmitters_;
+  std::unique_ptr<PanelTransmitter> external_transmitter_;
   std::uint32_t tmds_latched_ = 0;  // register 170's settings the transmitter took at its last pulse
   void read_panel_sequence();
   void read_flat_panel_power(std::optional<std::uint32_t> header);

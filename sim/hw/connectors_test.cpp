@@ -146,7 +146,7 @@ TEST(Ddc, BitBangedEdidReadReturnsTheMonitorsEdidOnItsOwnLines) {
   } cases[] = {{"zel-d2", Output::Crt, 26},
                {"zel-d2", Output::Dfp, 25},
                {"zel-d2", Output::Crt2, 24},
-               {"zel-v2", Output::DfpExternal, 27}};
+               {"zel-v2", Output::DfpExternal, 24}};
   for (const auto& c : cases) {
     SCOPED_TRACE(to_string(c.output));
     Rig rig(c.preset);

@@ -246,7 +246,8 @@ std::uint32_t RegisterFor(Output o) {
   }
 }
 
-std::uint32_t RegisterFor(Output o, std::uint32_t crt_register) {
+std::uint32_t RegisterFor(Output o, std::uint32_t crt_register, std::uint32_t dfpx_register) {
+  if (o == Output::DfpExternal && dfpx_register) return dfpx_register;
   return o == Output::Crt && crt_register ? crt_register : RegisterFor(o);
 }
 

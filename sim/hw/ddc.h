@@ -114,8 +114,9 @@ constexpr std::uint32_t kClockOut = 0x1, kDataOut = 0x2, kClockIn = 0x100, kData
 // The GPIO register whose wires reach the output's connector (0: the output has no DDC wires). The
 // legacy ROM's connector table names the same lines: DDC line 1 -> 26, 2 -> 25, 3 -> 24, 4 -> 27.
 std::uint32_t RegisterFor(Output o);
-// The same on a given chip, whose board may wire the CRT's DDC elsewhere (`ChipPreset::crt_ddc_register`).
-std::uint32_t RegisterFor(Output o, std::uint32_t crt_register);
+// The same on a given chip, whose board may wire the CRT's and the external flat panel's DDC elsewhere
+// (`ChipPreset::crt_ddc_register`, `ChipPreset::dfpx_ddc_register`).
+std::uint32_t RegisterFor(Output o, std::uint32_t crt_register, std::uint32_t dfpx_register = 0);
 // DDC line number as the ROM's connector entries give it, for a GPIO register (0 for none).
 std::uint32_t LineForRegister(std::uint32_t reg);
 }  // namespace ddc

@@ -54,6 +54,9 @@ struct ChipPreset {
   // and keeps line 2 for the flat panel, so its boards wire the CRT's DDC to line 3 (register 24). The
   // other chips name line 1 (register 26) in their ROM's connector entries.
   std::uint32_t crt_ddc_register = 26;
+  // GPIO register of the external flat-panel port's DDC wires: line 4 (register 27) of a legacy ROM's
+  // connector entries; a command-table ROM names it in its line records.
+  std::uint32_t dfpx_ddc_register = 27;
 };
 
 std::span<const ChipPreset> ChipPresets();

@@ -827,6 +827,7 @@ void ObjectDataTables(const ChipPreset& chip, const RomRecipe& recipe, std::map<
     auto t = Bytes(8);
     Put16(t, 0, 22500);
     t[2] = 0x1;
+    t[8 - 4] = rom::kExtTransmitterAddress, t[9 - 4] = rom::kExtTransmitterBus;  // for command table 8
     d[rom::kDataExtTmds] = CommonTable(1, 1, t);
   }
   // Power states (data table 14): thermal type +4, control byte +6, count +9, 21-byte states from +10
@@ -865,6 +866,46 @@ void ObjectDataTables(const ChipPreset& chip, const RomRecipe& recipe, std::map<
   }
   d[rom::kDataTable19] = CommonTable(1, 1, t19);
 }
+
+// Command table 8: the external port's transmitter, set up at each mode set. Parameters: byte 0 bit 0 on,
+// byte 1 bit 0 dual link, bit 1 24-bit data. One write cycle of I2C engine 184 sends {the transmitter's
+// address and bus from data table 20, its control register, the control byte}; the table waits for the
+// cycle at most 5 ms.
+constexpr char kExtTransmitterSetup[] = R"(
+  clear work:0
+  move work:0.b0, param:0.b8
+  and work:0, imm:0x3
+  shl work:0, imm:1
+  test param:0.b0, imm:0x1.b0
+  jump_equal control
+  or work:0, imm:0x1
+control:
+  set_data 20
+  clear work:1
+  move work:1.b0, data:8.b0
+  clear work:2
+  move work:2.b0, data:9.b0
+  and work:2, imm:0x3
+  shl work:2, imm:3
+  or work:2, imm:0x04C81300   ; prescale 4, divider 200 (100 kHz), start, stop, go
+  move reg:184, imm:0x7       ; the last cycle's status cleared
+  move reg:185, imm:0x12      ; an address byte and two data bytes
+  move reg:186, work:1
+  move reg:186, imm:0x8
+  move reg:186, work:0
+  move reg:184, work:2
+  move work:3, imm:100
+wait:
+  delay_us 50
+  test reg:184, imm:0x1000
+  jump_equal done
+  sub work:3, imm:1
+  compare work:3, imm:0
+  jump_not_equal wait
+done:
+  set_data 0
+  end
+)";
 
 std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const RomRecipe& recipe) {
   RomImage img;
@@ -933,6 +974,8 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   // The post programs the memory size register with what the board carries.
   std::string post = "; post: {engine clock, memory clock}\n";
   if (recipe.memory_mb) post += "move reg:62, imm:" + std::to_string(std::uint64_t(recipe.memory_mb) << 20) + "\n";
+  // A board with an external flat-panel port enables the port's pads (162 bit 0x400000).
+  if (chip.outputs & kDfpx) post += "or reg:162, imm:0x400000\n";
   tables.try_emplace(0, AssembleCommandTable(post + "end\n", 0, 8));
   tables.try_emplace(57, AssembleCommandTable("end\n"));
   tables.try_emplace(58, AssembleCommandTable("; bus-mode strap: byte 0 of the parameters stays 0\nclear param:0.b0\nend\n", 0, 4));
@@ -960,9 +1003,9 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
                                 "or reg:31, imm:0x2\nand reg:254, imm:0xFFFFFFEF\n"));
   tables.try_emplace(66, on_off("param:0.b0", "and reg:161, imm:0xFFFFFFFB\n", "or reg:161, imm:0x4\n"));
   tables.try_emplace(30, AssembleCommandTable("end\n", 0, 4));
-  // The external flat-panel port (26: byte 0 on or off; 8: its encoder, nothing the monitor sees).
+  // The external flat-panel port: 26 switches it (byte 0 on or off); 8 sets its transmitter up.
   tables.try_emplace(26, on_off("param:0.b0", "and reg:162, imm:0xFFFFFFFB\n", "or reg:162, imm:0x0A000004\n"));
-  tables.try_emplace(8, AssembleCommandTable("end\n", 0, 12));
+  tables.try_emplace(8, AssembleCommandTable(kExtTransmitterSetup, 4, 12));
   for (const auto& [index, code] : tables) {
     if (index < 0 || index >= int(rom::kMasterCommandEntries))
       throw std::out_of_range("command table index " + std::to_string(index) + " is outside 0-69");

@@ -223,6 +223,12 @@ constexpr unsigned kDataFirmwareInfo = 4, kDataClock = 5, kDataFbReserved = 11;
 constexpr unsigned kDataBiosInfo = 1, kDataBiosData = 2, kDataLcd = 6, kDataTmds = 7, kDataDevices = 9, kDataLines = 10,
                    kDataVideoOut = 14, kDataPower = 15, kDataTable13 = 16, kDataTable19 = 18, kDataTable16 = 19,
                    kDataExtTmds = 20;
+// The transmitter on the external flat-panel port of a command-table board: an I2C device at
+// kExtTransmitterAddress on the DDC wires of register 24 + kExtTransmitterBus, named by the external TMDS
+// data table (+8 its address, +9 its bus). Command table 8 writes its control register
+// kExtTransmitterControl: kExtTransmitterOn, kExtTransmitterDualLink, kExtTransmitter24Bit.
+constexpr std::uint8_t kExtTransmitterAddress = 0x70, kExtTransmitterBus = 0, kExtTransmitterControl = 0x08;
+constexpr std::uint8_t kExtTransmitterOn = 0x1, kExtTransmitterDualLink = 0x2, kExtTransmitter24Bit = 0x4;
 // The TV standards a chip with a TV encoder offers (master field +20): the first and second list bytes
 // at +4 and +5 (bit 0x1 the 525-line standard, 0x4 the 625-line family).
 constexpr unsigned kDataTvStandards = 8;

@@ -6,6 +6,7 @@
 
 #include "hw/chip.h"
 #include "hw/hdtv_set.h"
+#include "hw/rom.h"
 #include "hw/tv_encoder.h"
 #include "hw/tv_set.h"
 #include "hw/connectors.h"
@@ -79,14 +80,20 @@ std::uint64_t RowBytes(std::uint32_t format, std::uint32_t pixels) {
                               : std::uint64_t(pixels) * pixfmt::bytes_per_pixel(format);
 }
 
+// A flat-panel port's source select (161 and 162 alike): bit 0x2000 takes the second controller, and so
+// does 0x400 without 0x800 on the chips whose drivers route through bits 10-11.
+unsigned FlatPanelSource(std::uint32_t control) {
+  return (control & 0x2000) || (control & 0xC00) == 0x400 ? 1 : 0;
+}
+
 }  // namespace
 
 unsigned SourceController(Chip& chip, Output output) {
   if (chip.controller_count() < 2) return 0;
   switch (output) {
     case Output::Crt: return (chip.peek(kDacCntl2) & 0x1) ? 1 : 0;
-    case Output::Dfp: return (chip.peek(kHotplug1) & 0x2000) ? 1 : 0;
-    case Output::DfpExternal: return (chip.peek(kExtTmds) & 0x400000) ? 1 : 0;
+    case Output::Dfp: return FlatPanelSource(chip.peek(kHotplug1));
+    case Output::DfpExternal: return FlatPanelSource(chip.peek(kExtTmds));
     case Output::Lcd:
       if (chip.connectors().panel_on_second_port()) return (chip.peek(kExtTmds) & 0x2000) ? 1 : 0;
       return (chip.peek(kLvds) & 0x800000) ? 1 : 0;
@@ -228,6 +235,9 @@ void DrawMessage(Image& img, const char* text) {
   }
 }
 
+constexpr std::uint32_t kExtPortOn = 0x0A000004;  // register 162: the port on and both its pad enables
+constexpr std::uint64_t kSingleLinkHz = 165'000'000;  // the most one TMDS link carries
+
 bool IsPanel(Output o) { return o == Output::Lcd || o == Output::Dfp || o == Output::DfpExternal; }
 
 // Bytes per second a running controller fetches for its active picture.
@@ -324,6 +334,18 @@ Image RenderOutput(Chip& chip, Output output) {
   if (output == Output::Dfp && !(chip.peek(kHotplug1) & 0x4)) return refuse(Judgement::NoSignal, "the transmitter is off");
   if (output == Output::Dfp && chip.connectors().transmitter_unlatched())
     return refuse(Judgement::NoSignal, "the transmitter's settings were not latched");
+  // The external flat-panel port sends nothing until it is switched on with both its pad enables (162 bits
+  // 0x4, 0x2000000 and 0x8000000): after power-on nothing is routed there.
+  if (output == Output::DfpExternal && (chip.peek(kExtTmds) & kExtPortOn) != kExtPortOn)
+    return refuse(Judgement::NoSignal, "the external port is off");
+  if (output == Output::DfpExternal) {
+    if (const auto control = chip.connectors().external_transmitter_control()) {
+      if (!(*control & rom::kExtTransmitterOn)) return refuse(Judgement::NoSignal, "the external transmitter is off");
+      if (t.pixel_clock_hz > kSingleLinkHz && !(*control & rom::kExtTransmitterDualLink))
+        return refuse(Judgement::NoSignal, "one link cannot carry " + std::to_string(t.pixel_clock_hz / 1'000'000) +
+                                               " MHz");
+    }
+  }
   if ((output == Output::Dfp || output == Output::DfpExternal) && chip.connectors().flat_panel_unpowered())
     return refuse(Judgement::NoSignal, "the panel's power sequence has not run");
   // The LCD panel needs its power and the LVDS transmitter (180 bits 0x1 and 0x80).
@@ -372,7 +394,7 @@ Image RenderOutput(Chip& chip, Output output) {
       output == Output::Lcd && (lcd_on_port ? (chip.peek(kExtTmds) & 0x2) != 0
                                             : ((chip.peek(kLvds) & 0x2) || !(chip.peek(kLvds) & 0x80000)));
   if ((output == Output::Crt && (chip.peek(kDacExtCntl) & 0x22)) || (output == Output::Dfp && (chip.peek(kHotplug1) & 0x2)) ||
-      dark_panel) {
+      (output == Output::DfpExternal && (chip.peek(kExtTmds) & 0x2)) || dark_panel) {
     std::fill(img.pixels.begin(), img.pixels.end(), 0u);
     return img;
   }

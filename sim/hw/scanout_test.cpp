@@ -19,10 +19,11 @@ using namespace reg;
 
 class ScanoutTest : public ::testing::Test {
  protected:
-  ScanoutTest() : chip(*FindPreset("zel-d2"), Named()) {}
-  static ChipConfig Named() {
+  explicit ScanoutTest(const char* preset = "zel-d2") : chip(*FindPreset(preset), Named(*FindPreset(preset))) {}
+  static ChipConfig Named(const ChipPreset& p) {
     ChipConfig c;
     c.name = "c";
+    c.rom_kind = p.rom;
     return c;
   }
   // A small mode on controller c: 64x32, pitch 128 pixels' worth of bytes, display start `base`.
@@ -322,6 +323,7 @@ TEST_F(FrameTest, FrameCounterWrapsAt21Bits) {
 // A monitor with range limits, plugged into the CRT output or a panel output, shown the small mode.
 class JudgedTest : public ScanoutTest {
  protected:
+  explicit JudgedTest(const char* preset = "zel-d2") : ScanoutTest(preset) {}
   void Plug(Output o, std::uint32_t w, std::uint32_t h) {
     MonitorDesc d;
     d.output = o, d.width = w, d.height = h;
@@ -391,6 +393,78 @@ TEST_F(JudgedTest, WhatTheMonitorMakesOfItsInput) {
       EXPECT_EQ(img.at(0, 0), 0u);
     }
   }
+}
+
+// The external flat-panel port of a command-table board sends only what its registers route: nothing after
+// power-on; once switched on with both its pad enables, the controller its source select names (0x2000,
+// or 0x400 without 0x800), blanked by bit 0x2; and only while the transmitter that command table 8 sets up
+// over I2C is on, with both links for a clock one link cannot carry.
+class ExternalPortTest : public JudgedTest {
+ protected:
+  ExternalPortTest() : JudgedTest("zel-v5") { chip.set_clock([this] { return now; }); }
+  void Port(std::uint32_t and_mask, std::uint32_t or_bits) {
+    chip.write_register(kExtTmds, (chip.read_register(kExtTmds) & and_mask) | or_bits);
+  }
+  // One write cycle of I2C engine 184 on the transmitter's bus: {address, control register, value}.
+  void Transmitter(std::uint8_t value) {
+    chip.write_register(184, 0x7);
+    chip.write_register(185, 0x12);
+    for (std::uint32_t b : {std::uint32_t(rom::kExtTransmitterAddress), std::uint32_t(rom::kExtTransmitterControl),
+                            std::uint32_t(value)})
+      chip.write_register(186, b);
+    chip.write_register(184, 0x04C81300 | std::uint32_t(rom::kExtTransmitterBus) << 3);
+    now += 2'000'000;
+    EXPECT_EQ(chip.read_register(184) & 0x1007, 0x1u) << "the cycle done, every byte acknowledged";
+  }
+  std::uint64_t now = 1'000'000;
+};
+
+TEST_F(ExternalPortTest, ItShowsOnlyWhatItsRegistersAndItsTransmitterRoute) {
+  Plug(Output::DfpExternal, 640, 480);
+  Vga();
+  Clock(15, 28);
+  const std::uint32_t red = 0xFF0000;
+  chip.write_register(kIndex, kIndexFrameBuffer | 0);
+  chip.write_register(kData, red);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    Judgement judgement;
+    const char* reason;
+  } cases[] = {
+      {"power-on: nothing routed to the port", [] {}, Judgement::NoSignal, "the external port is off"},
+      {"on without its pad enables", [&] { Port(~0u, 0x4); }, Judgement::NoSignal, "the external port is off"},
+      {"on with one pad enable", [&] { Port(~0u, 0x2000000); }, Judgement::NoSignal, "the external port is off"},
+      {"on with both", [&] { Port(~0u, 0x8000000); }, Judgement::NoSignal, "the external transmitter is off"},
+      {"the transmitter on", [&] { Transmitter(rom::kExtTransmitterOn); }, Judgement::Picture, ""},
+      {"the second controller selected", [&] { Port(~0u, 0x400); }, Judgement::NoSignal, "the controller is off"},
+      {"0x800 with it: the first again", [&] { Port(~0u, 0x800); }, Judgement::Picture, ""},
+      {"0x2000: the second", [&] { Port(~0xC00u, 0x2000); }, Judgement::NoSignal, "the controller is off"},
+      {"the first again", [&] { Port(~0x2000u, 0); }, Judgement::Picture, ""},
+      {"189 MHz on one link", [&] { Clock(1, 14); }, Judgement::NoSignal, "one link cannot carry 189 MHz"},
+      {"on both links: the monitor's own limit", [&] { Transmitter(rom::kExtTransmitterOn | rom::kExtTransmitterDualLink); },
+       Judgement::OutOfRange, "line rate 236 kHz"},
+      {"25.2 MHz", [&] { Clock(15, 28); }, Judgement::Picture, ""},
+      {"the transmitter off", [&] { Transmitter(0); }, Judgement::NoSignal, "the external transmitter is off"},
+      {"on again, the port switched off", [&] { Transmitter(rom::kExtTransmitterOn), Port(~0x4u, 0); },
+       Judgement::NoSignal, "the external port is off"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    const Image img = RenderOutput(chip, Output::DfpExternal);
+    EXPECT_EQ(img.judgement, c.judgement) << c.what << ": " << img.reason;
+    EXPECT_EQ(img.reason, c.reason) << c.what;
+    if (img.judgement == Judgement::Picture) {
+      EXPECT_EQ(img.at(0, 0), red) << c.what;
+    }
+  }
+  // Blanked, the port keeps its syncs and sends black.
+  Port(~0u, 0x4);
+  EXPECT_EQ(RenderOutput(chip, Output::DfpExternal).at(0, 0), red);
+  Port(~0u, 0x2);
+  const Image blank = RenderOutput(chip, Output::DfpExternal);
+  EXPECT_EQ(blank.judgement, Judgement::Picture);
+  EXPECT_EQ(blank.at(0, 0), 0u);
 }
 
 TEST_F(JudgedTest, APanelRefusesMoreThanItsNativeSize) {

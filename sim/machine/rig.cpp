@@ -805,7 +805,7 @@ std::string DescribeRig(const RigDesc& r) {
                     m.width_mm, m.height_mm);
       o << line;
       if (!m.edid_file.empty()) o << ", EDID from " << m.edid_file;
-      if (std::uint32_t reg = hw::ddc::RegisterFor(m.output, p->crt_ddc_register); reg && m.ddc) {
+      if (std::uint32_t reg = hw::ddc::RegisterFor(m.output, p->crt_ddc_register, p->dfpx_ddc_register); reg && m.ddc) {
         o << ", DDC line " << hw::ddc::LineForRegister(reg) << " (GPIO register " << reg << ")";
         if (m.ddc_address != 0xA0) o << " at " << Hex(m.ddc_address, 2);
         if (m.ddc_stretch_us) o << " holding the clock " << m.ddc_stretch_us << " us";

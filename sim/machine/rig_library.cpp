@@ -24,7 +24,7 @@ constexpr Entry kRigs[] = {
          "monitors": [{"output": "crt", "model": "Varnholt V15", "mode": "1024x768@75", "size_mm": [300, 225]}]}]})"},
     {{"agp8x", "an AGP 3.0 bridge and a command-table ROM board driving two flat panels"},
      R"({"name": "agp8x", "host_bridge": {"agp": {"version": 3, "rates": [4, 8], "aperture_mb": 128}},
-         "boards": [{"name": "board0", "chip": "zel-v2", "bus": 1, "monitors": [
+         "boards": [{"name": "board0", "chip": "zel-v5", "bus": 1, "monitors": [
            {"output": "dfp", "model": "Lumeray FP20", "mode": "1600x1200@60", "size_mm": [410, 310]},
            {"output": "dfpx", "model": "Lumeray FP17", "mode": "1280x1024@60", "size_mm": [340, 270]}]}]})"},
     {{"laptop", "no AGP; a PCI Express board with its ROM in the frame buffer, an LCD panel and a CRT"},

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "hw/connectors.h"
 #include "hw/edid.h"
 #include "hw/engine/packets.h"
 #include "hw/monitor.h"
 #include "hw/registers.h"
+#include "hw/rom.h"
 #include "hw/scanout.h"
 
 namespace sim::machine {
@@ -47,7 +49,23 @@ void Route(hw::Chip& c, hw::Output o, unsigned ctl) {
       set(kHotplug1, 0x4, true);  // the transmitter on, unblanked
       set(kHotplug1, 0x2, false);
       break;
-    case hw::Output::DfpExternal: set(kExtTmds, 0x400000, ctl == 1); break;
+    case hw::Output::DfpExternal:
+      set(kExtTmds, 0x2000, ctl == 1);
+      set(kExtTmds, 0xC00, false);
+      set(kExtTmds, 0x0A000004, true);  // the port on with both its pad enables, unblanked
+      set(kExtTmds, 0x2, false);
+      if (c.connectors().external_transmitter_control()) {
+        // Its transmitter on, both links, 24-bit data, as the ROM's table 8 sets it: one write cycle of I2C
+        // engine 184 (the transmitter takes the bytes as the cycle starts).
+        c.write_register(184, 0x7);
+        c.write_register(185, 0x12);
+        for (std::uint32_t b : {std::uint32_t(hw::rom::kExtTransmitterAddress), std::uint32_t(hw::rom::kExtTransmitterControl),
+                                std::uint32_t(hw::rom::kExtTransmitterOn | hw::rom::kExtTransmitterDualLink |
+                                              hw::rom::kExtTransmitter24Bit)})
+          c.write_register(186, b);
+        c.write_register(184, 0x04C81300 | std::uint32_t(hw::rom::kExtTransmitterBus) << 3);
+      }
+      break;
     case hw::Output::Lcd:
       set(kLvds, 0x800000, ctl == 1);
       set(kLvds, 0x80081, true);  // panel power, LVDS and backlight on, unblanked

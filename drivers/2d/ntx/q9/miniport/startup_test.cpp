@@ -282,7 +282,8 @@ TEST_F(Startup, EveryChipIsIdentifiedAndPostedFromItsRom) {
     // chips that announce it) and the capability words (the PCI Express chip has no AGP: 0x40; the AGP
     // chips announce 0x800). A chip runs with DMA exactly when its on-chip GART table was made.
     const std::map<std::string, ULONG> busFlags = {
-        {"zel-s1", 0x618}, {"zel-d2", 0xF1A}, {"zel-v2", 0xF1A}, {"zel-p2", 0x40}, {"zel-v6", 0xF1A}};
+        {"zel-s1", 0x618}, {"zel-d2", 0xF1A}, {"zel-v2", 0xF1A},
+        {"zel-v5", 0xF1A}, {"zel-p2", 0x40},  {"zel-v6", 0xF1A}};
     ASSERT_EQ(rig.host.agp.version, 2u);  // an AGP 3 host would add 0x20
     EXPECT_EQ(e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE, 0u) << what;
     EXPECT_EQ(e->pShared->ulBusFlags, busFlags.at(what)) << what;

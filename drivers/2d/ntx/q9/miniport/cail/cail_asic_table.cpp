@@ -37,7 +37,7 @@ constexpr CAIL_CAPABILITY_ROW kStoredRows[] = {
     Stored({5, 0x5A11, 0x0000, 0, kCapsS1, 1, 0}),        Stored({5, 0x5A11, 0x0101, 1, kCapsS1B, 1, 0}),
     Stored({42, 0x5A21, 0x0300, 4, kCapsD2, 2, 0x0008}),  Stored({42, 0x5A21, 0x0000, 0, kCapsD2, 2, 0x0008}),
     Stored({46, 0x5B41, 0x0000, 1, kCapsV2, 3, 0x0008}),  Stored({46, 0x5B41, 0x0003, 1, kCapsV2B, 3, 0x0008}),
-    Stored({60, 0x5D61, 0x0000, 1, kCapsV6, 10, 0x0008}), Stored({55, 0x5C61, 0x0000, 1, kCapsP2, 112, 0}),
+    Stored({56, 0x5E41, 0x0000, 1, kCapsV2, 11, 0x0008}), Stored({60, 0x5D61, 0x0000, 1, kCapsV6, 10, 0x0008}), Stored({55, 0x5C61, 0x0000, 1, kCapsP2, 112, 0}),
     Stored({55, 0x5C61, 0x0100, 4, kCapsP2, 113, 0}),     {0, kRowEnd, 0, 0, nullptr, 0, 0},
 };
 constexpr std::size_t kRowCount = sizeof kStoredRows / sizeof kStoredRows[0];
@@ -63,6 +63,7 @@ constexpr CAIL_CHIP_NAME kStoredNames[] = {
     StoredName("ZEL Q9 V2 64MB Board", 8),
     StoredName("ZEL Q9 D2 Pro", 9),
     StoredName("ZEL Q9 V6", 10),
+    StoredName("ZEL Q9 V5", 11),
     StoredName("ZEL Q9 P2 Mobility", 112),
     StoredName("ZEL Q9 P2 Mobility B", 113),
     {{}, kNameEnd},

@@ -615,11 +615,17 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (h & DFPHOOK_FrameModulation)
     gdo->GetFrameModulation = vDFPGetFrameModulation, gdo->SetFrameModulation = vDFPSetFrameModulation,
     gdo->ulCapsA |= 0x200000;
-  // Connector and DDC line: from the legacy ROM's connector entries when the chip keeps them, else kind 3
-  // on line 2. The layer drives the line through the hooks, or through its I2C layer under the rule.
+  // Connector and DDC line: a command-table ROM names the line through the device's connector id and its
+  // line record (none, or the I2C layer's rule, keeps the default); a legacy ROM through its connector
+  // entries when the chip keeps them; else kind 3 on line 2. The layer drives the line through the hooks,
+  // or through its I2C layer under the rule.
   s->ulConnectorKind = 3;
   s->ulDdcLine = 2;
-  if (!(s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) && F(s, 2, 0x4000)) {
+  if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) {
+    const GCO_ROM_VIEW rom = GcoRom(&s->Start);
+    if ((h & DFPHOOK_SetDisplayConnector) && ulGCOGetRomDeviceType(rom, type) && !(s->ulRules & DFPRULE_I2C_LAYER))
+      if (const ULONG line = ulGCOGetRomDdcLine(rom, ulGCOGetRomConnectorId(rom, type))) s->ulDdcLine = line;
+  } else if (F(s, 2, 0x4000)) {
     if (const USHORT e = usGDOFindRomConnector(&s->Start, 0, DfpConnectorEntry, External(s) ? 1 : 0)) {
       s->ulConnectorKind = e >> 12;
       s->ulDdcLine = (e >> 8) & 0xF;

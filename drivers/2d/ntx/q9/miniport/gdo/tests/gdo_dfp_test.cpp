@@ -11,6 +11,7 @@
 #include "hw/connectors.h"
 #include "hw/edid.h"
 #include "hw/monitor.h"
+#include "hw/rom.h"
 #include "hw/scanout.h"
 
 namespace gco_test {
@@ -398,6 +399,19 @@ TEST_F(Dfp, TheExternalPortOfACommandTableRomRunsItsTables) {
   EXPECT_EQ(b.chip().peek(162) & 0x4, 0x4u);
   second.gdo.DisableOutput(second.state(), 0);
   EXPECT_EQ(b.chip().peek(162) & 0x4, 0u);
+  // The encoder table sets the port's transmitter up over I2C at each mode set: on, one link, and the
+  // 24-bit data of a panel whose identification says so.
+  using sim::hw::rom::kExtTransmitterOn, sim::hw::rom::kExtTransmitter24Bit;
+  EXPECT_EQ(b.chip().connectors().external_transmitter_control(), std::optional<std::uint8_t>(0));
+  DAL_MODE m{0, 1280, 1024, 32, 60};
+  second.gdo.SetMode(second.state(), &m, 0, nullptr, nullptr);
+  EXPECT_EQ(b.chip().connectors().external_transmitter_control(), std::optional<std::uint8_t>(kExtTransmitterOn));
+  ASSERT_TRUE(second.gdo.InitializeDevice);
+  std::vector<UCHAR> block(12 + 256, 0);  // a first-version block: the panel is 24-bit
+  second.gdo.InitializeDevice(second.state(), reinterpret_cast<DAL_EDID*>(block.data()));
+  second.gdo.SetMode(second.state(), &m, 0, nullptr, nullptr);
+  EXPECT_EQ(b.chip().connectors().external_transmitter_control(),
+            std::optional<std::uint8_t>(kExtTransmitterOn | kExtTransmitter24Bit));
 }
 
 
