@@ -7,6 +7,7 @@
 #include <span>
 
 #include "desktop.h"
+#include "directdraw_head.h"
 #include "gdi/drawobjects.h"
 #include "gdi/engine.h"
 #include "gdi/host.h"
@@ -54,9 +55,11 @@ std::string Scanners(sim::hw::Chip& chip, std::uint64_t offset) {
 
 DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                                 std::u16string_view label, const std::filesystem::path& shots_dir, std::string* out,
-                                std::optional<std::uint64_t> scan_offset, unsigned rotation) {
+                                std::optional<std::uint64_t> scan_offset, unsigned rotation, bool pictures) {
   sim::hw::Chip& chip = m.pc().chip(index);
   tessivo::DesktopChip hooks;
+  hooks.pictures = pictures;
+  hooks.gray_text = BoardGrayTextRule(m, index, display);
   hooks.settle = [&m, &chip] { return Settle(m, chip); };
   hooks.ring_dwords = [&chip] { return chip.cp().counters().dwords; };
   SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
@@ -116,6 +119,17 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
 }
 
 bool SettleChip(sim::machine::Machine& m, std::size_t index) { return Settle(m, m.pc().chip(index)); }
+
+sim::gdi::GrayTextRule BoardGrayTextRule(sim::machine::Machine& m, std::size_t index,
+                                         const sim::gdi::DisplayDevice& display) {
+  // Capability word 4: bit 24 the second engine generation (its alpha tables), bit 23 the first and bit 3
+  // the 3D module's (coverage texels through the module once it is bound).
+  constexpr std::uint32_t kGen1 = 0x800000, kGen2 = 0x1000000, kModule = 0x8;
+  const std::uint32_t caps = m.pc().chip(index).preset().caps[4];
+  if (caps & kGen2) return sim::gdi::GrayTextRule::AlphaTables;
+  if ((caps & (kGen1 | kModule)) && display.directdraw_enabled()) return sim::gdi::GrayTextRule::CoverageTexels;
+  return sim::gdi::GrayTextRule::Ramp;
+}
 
 namespace {
 
@@ -297,9 +311,18 @@ std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::
 std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                           std::u16string_view label, const std::filesystem::path& shots_dir,
                           std::optional<std::uint64_t> scan_offset) {
+  // DirectDraw as the engine starts it for an application, so the desktop's pictures may go through the 3D
+  // module; a surface the module makes is shown beside them; then the application ends.
+  const DirectDrawHead dd = StartDirectDraw(display);
   std::string head;
-  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head, scan_offset);
-  return head + FormatDesktopReport(r);
+  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head, scan_offset, 0, true);
+  std::string out = head + FormatDirectDrawHead(dd) + FormatDesktopReport(r);
+  if (dd.enabled && r.failure.empty() && dd.width >= 1024 && dd.height >= 768) {
+    out += ShowModuleSurface(display, POINTL{380, 600}, 200, 112);
+    if (!SettleChip(m, index)) out += "  (the chip did not finish)\n";
+  }
+  display.disable_directdraw();
+  return out;
 }
 
 std::string DrawDesktopTurned(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
