@@ -538,6 +538,7 @@ DesktopReport DrawDesktop(sim::gdi::DisplayDevice& display, const DesktopChip& c
       return chip.read_primary(screen, rect, into);
     };
   check.gray_text = chip.gray_text;
+  display.clear_reference_mismatches();  // an earlier desktop's are reported already
   display.set_reference_check(check);
   {
     Painter p(display, chip, screen, r);

@@ -127,7 +127,8 @@ sim::gdi::GrayTextRule BoardGrayTextRule(sim::machine::Machine& m, std::size_t i
   constexpr std::uint32_t kGen1 = 0x800000, kGen2 = 0x1000000, kModule = 0x8;
   const std::uint32_t caps = m.pc().chip(index).preset().caps[4];
   if (caps & kGen2) return sim::gdi::GrayTextRule::AlphaTables;
-  if ((caps & (kGen1 | kModule)) && display.directdraw_enabled()) return sim::gdi::GrayTextRule::CoverageTexels;
+  if ((caps & kModule) && !(caps & kGen1) && display.directdraw_enabled())
+    return sim::gdi::GrayTextRule::CoverageTexels;
   return sim::gdi::GrayTextRule::Ramp;
 }
 
