@@ -12,8 +12,7 @@
 #include "hw/engine/packets.h"
 #include "tests/draw_rig.h"
 #include "tests/module_rig.h"
-#include "tests/surface_pool.h"
-#include "tq_mm.h"
+#include "tests/upload_pool.h"
 
 namespace {
 
@@ -286,21 +285,6 @@ TEST(Stretch, RefusalsGoToTheEngine) {
   EXPECT_TRUE(sc.same(&why)) << why;
 }
 
-// The memory manager's surfaces for uploads, in card memory above the rig's surfaces.
-struct StretchUpPool : TqTestSurfacePool {
-  StretchUpPool() : TqTestSurfacePool{{}, 0x1100000, 0x1800000} {}
-  ULONG live = 0;
-} g_stretchUpPool;
-ULONG StretchUpAlloc(CMM_CLIENT*, CMM_ALLOC_REQUEST* q, CMM_SURFACE_DESC* d) {
-  if (!g_stretchUpPool.place(q, d)) return 1;
-  ++g_stretchUpPool.live;
-  return 0;
-}
-ULONG StretchUpFree(CMM_CLIENT*, CMM_SURFACE_REQUEST*) {
-  --g_stretchUpPool.live;
-  return 0;
-}
-
 // Engine bitmaps of at least 320 x 240 that the stretch does not shrink go up into a temporary
 // off-screen surface, are stretched from there by the engine generation or the module and freed; others
 // are the engine's. The pixels are the renderer's either way.
@@ -314,10 +298,8 @@ TEST(Stretch, EngineBitmapsFrom320By240AreUploadedAndStretched) {
         module.emplace(rig);
         ASSERT_TRUE(module->bound());
       }
-      g_stretchUpPool = StretchUpPool{};
-      g_stretchUpPool.fb = rig.chip().frame_buffer();
-      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = reinterpret_cast<PVOID>(&StretchUpAlloc);
-      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = reinterpret_cast<PVOID>(&StretchUpFree);
+      // The uploads' memory, in card memory above the rig's surfaces.
+      TqTestUploadPool pool(rig.chip().frame_buffer(), 0x1100000, 0x1800000);
       rig.pdev()->memHeap.ulHandle = 77;
       Bitmap dst(640, 480, rig.format());
       rig.scramble(rig.primary(), dst, 31);
@@ -343,23 +325,21 @@ TEST(Stretch, EngineBitmapsFrom320By240AreUploadedAndStretched) {
         rig.pdev()->aflDriverOptions[0] |= c.optionOff;
         RECTL d = c.dst, sr = c.src, d2 = c.dst, s2 = c.src;
         rig.clear_stream();
-        const ULONG handles = g_stretchUpPool.handles;
+        const ULONG handles = pool.handles();
         const ULONG quadsBefore = module ? module->quads() : 0;
         EXPECT_TRUE(DrvStretchBlt(rig.screen(), picture.so(), nullptr, nullptr, nullptr, nullptr, nullptr, &d, &sr,
                                   nullptr, COLORONCOLOR));
         ASSERT_TRUE(EngStretchBlt(dst.so(), picture.so(), nullptr, nullptr, nullptr, nullptr, nullptr, &d2, &s2,
                                   nullptr, COLORONCOLOR));
         rig.pdev()->aflDriverOptions[0] &= ~c.optionOff;
-        EXPECT_EQ(g_stretchUpPool.live, 0u) << "the upload was not freed";
-        EXPECT_EQ(g_stretchUpPool.handles > handles, c.uploaded);
+        EXPECT_EQ(pool.live(), 0u) << "the upload was not freed";
+        EXPECT_EQ(pool.handles() > handles, c.uploaded);
         const int quads = Quads(rig) + (module ? static_cast<int>(module->quads() - quadsBefore) : 0);
         EXPECT_EQ(quads > 0, c.uploaded);
         std::string why;
         EXPECT_TRUE(rig.same(rig.primary(), dst, &why)) << why;
       }
       EXPECT_EQ(rig.faults(), 0u);
-      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = nullptr;
-      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = nullptr;
     }
 }
 
