@@ -321,6 +321,15 @@ std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi:
   if (dd.enabled && r.failure.empty() && dd.width >= 1024 && dd.height >= 768) {
     out += ShowModuleSurface(display, POINTL{380, 600}, 200, 112);
     if (!SettleChip(m, index)) out += "  (the chip did not finish)\n";
+    sim::hw::Chip& chip = m.pc().chip(index);
+    char name[64];
+    std::snprintf(name, sizeof name, "%s-at-0x%llX.png", chip.name().c_str(), static_cast<unsigned long long>(dd.primary));
+    std::error_code ec;
+    std::filesystem::create_directories(shots_dir / "readback", ec);
+    if (BytesPerPixel(display.dev_info().iDitherFormat) == 4)
+      out += ReadDesktopBack(m.kernel(), display, RECTL{470, 16, 1010, 232}, chip.frame_buffer(), dd.primary,
+                             std::uint64_t(dd.pitch), (chip.read_register(82) & 0xFFFF) << 16,
+                             shots_dir / "readback" / name);
   }
   display.disable_directdraw();
   return out;

@@ -8,6 +8,11 @@
 #include "desktop.h"
 #include "gdi/drawobjects.h"
 #include "gdi/host.h"
+#include "gdi/png.h"
+#include "nt/kernel.h"
+#include "nt/physmem.h"
+#include "nt/process.h"
+#include "nt/user_space.h"
 #include "ogl_client.h"
 #include "outside_module.h"
 #include "win/ddraw.h"
@@ -157,6 +162,61 @@ std::string FormatDirectDrawHead(const DirectDrawHead& h) {
                 static_cast<unsigned long>(h.width), static_cast<unsigned long>(h.height),
                 h.capture ? "started" : "not started", h.opengl ? "started" : "not started",
                 static_cast<unsigned long>(h.clients));
+  return line;
+}
+
+std::string ReadDesktopBack(sim::nt::Kernel& k, sim::gdi::DisplayDevice& display, const RECTL& rect,
+                            std::span<const std::uint8_t> fb, std::uint64_t fb_offset, std::uint64_t pitch,
+                            std::uint32_t fb_card, const std::filesystem::path& png) {
+  const ULONG cx = ULONG(rect.right - rect.left), cy = ULONG(rect.bottom - rect.top);
+  const std::uint32_t pid = k.processes().create("GLREAD.EXE", 0);
+  std::string out;
+  std::vector<std::uint8_t> pixels;
+  {
+    sim::nt::ProcessScope in(pid);
+    auto* user = static_cast<BYTE*>(k.phys().user().allocate(pid, std::size_t{cx} * cy * 4));
+    OGL_READ_PIXELS_REQUEST r{};
+    r.hdr.ulFunction = OGLCMD_READ_PIXELS;
+    r.x = rect.left;
+    r.y = rect.top;
+    r.cx = cx;
+    r.cy = cy;
+    r.flFormat = OGL_READ_TOP_DOWN;
+    r.pvDest = user;
+    r.lDestPitch = cx * 4;
+    // What the user-mode driver knows of the chip: a plain source copy of 32-bit pixels into the block,
+    // and the primary's pitch-offset word (pitch in 64-byte units from bit 22, card address in 1 KiB units).
+    r.ulControl = 0x52CC36F3;
+    r.ulSrcPitchOffset = ULONG((pitch >> 6) & 0xFF) << 22 | ULONG((fb_card + fb_offset) >> 10);
+    const ULONG answer =
+        user ? display.escape(kEscOpenGLCommand, std::span(reinterpret_cast<const BYTE*>(&r), sizeof r), {}) : 0;
+    if (answer == 1) pixels.assign(user, user + std::size_t{cx} * cy * 4);
+    else out = "  read-back:  the driver refused the process's read-back (" + std::to_string(answer) + ")\n";
+  }
+  k.processes().end(pid);
+  if (pixels.empty()) return out.empty() ? "  read-back:  no memory for it\n" : out;
+  std::size_t differ = 0;
+  for (ULONG y = 0; y < cy; ++y)
+    for (ULONG x = 0; x < cx; ++x) {
+      const std::uint64_t at = fb_offset + (rect.top + y) * pitch + (rect.left + x) * 4;
+      if (at + 4 > fb.size() || std::memcmp(fb.data() + at, pixels.data() + (std::size_t{y} * cx + x) * 4, 3)) ++differ;
+    }
+  ReadBack picture(SIZEL{LONG(cx), LONG(cy)}, BMF_32BPP);
+  std::string why;
+  bool written = false;
+  if (picture.so) {
+    for (ULONG y = 0; y < cy; ++y)
+      std::memcpy(static_cast<BYTE*>(picture.so->pvScan0) + std::ptrdiff_t(y) * picture.so->lDelta,
+                  pixels.data() + std::size_t{y} * cx * 4, std::size_t{cx} * 4);
+    written = sim::gdi::WriteSurfacePng(png, picture.so, RECTL{0, 0, LONG(cx), LONG(cy)}, &why);
+  }
+  char line[400];
+  std::snprintf(line, sizeof line, "  read-back:  a process read (%ld, %ld)-(%ld, %ld) back: %s; %s\n",
+                static_cast<long>(rect.left), static_cast<long>(rect.top), static_cast<long>(rect.right),
+                static_cast<long>(rect.bottom),
+                differ ? (std::to_string(differ) + " pixels differ from what the controller shows").c_str()
+                       : "what the controller shows there, pixel for pixel",
+                written ? png.string().c_str() : ("no picture: " + why).c_str());
   return line;
 }
 

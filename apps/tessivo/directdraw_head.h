@@ -3,6 +3,9 @@
 // derived by the driver, drawn by it and copied to the screen.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <span>
 #include <string>
 
 #include "win/ddraw.h"
@@ -10,6 +13,9 @@
 
 namespace sim::gdi {
 class DisplayDevice;
+}
+namespace sim::nt {
+class Kernel;
 }
 
 namespace tessivo {
@@ -35,5 +41,13 @@ DirectDrawHead StartDirectDraw(sim::gdi::DisplayDevice& display);
 std::string ShowModuleSurface(sim::gdi::DisplayDevice& display, POINTL at, LONG cx, LONG cy);
 
 std::string FormatDirectDrawHead(const DirectDrawHead& h);
+
+// A process playing the user-mode OpenGL driver reads `rect` of a 32-bpp desktop back through the
+// driver's OPENGL_CMD read-back (32-bit pixels, top-down) into its own memory; its pixels go to `png` and
+// are compared with what the controller shows there (`fb`: the frame buffer, the primary at `fb_offset`
+// with `pitch` bytes a row; `fb_card`: the frame buffer's card address). The report's line.
+std::string ReadDesktopBack(sim::nt::Kernel& k, sim::gdi::DisplayDevice& display, const RECTL& rect,
+                            std::span<const std::uint8_t> fb, std::uint64_t fb_offset, std::uint64_t pitch,
+                            std::uint32_t fb_card, const std::filesystem::path& png);
 
 }  // namespace tessivo
