@@ -10,7 +10,7 @@
 //   BM_ScreenCopy: screen-to-screen copies of the whole screen, bytes per second against memcpy of the
 //     same bytes (counter ratio_to_memcpy).
 //   BM_FillPath (a star), BM_StrokePath (a 40-point polyline), BM_AAText (16-level text by the CPU
-//     renderer), BM_AlphaBlend (constant and per-pixel, second generation), BM_StretchBlt (2x, second
+//     renderer, then by the second generation), BM_AlphaBlend (constant and per-pixel, second generation), BM_StretchBlt (2x, second
 //     generation): time_ratio against the same call with the entry's Disable bit (the renderer draws).
 #include <benchmark/benchmark.h>
 
@@ -25,6 +25,7 @@
 #include "gdi/drawobjects.h"
 #include "gdi/region.h"
 #include "instruction_count.h"
+#include "mp_records.h"
 #include "tests/draw_rig.h"
 
 namespace {
@@ -248,8 +249,19 @@ void BM_StrokePath(benchmark::State& state) {
 }
 BENCHMARK(BM_StrokePath)->Unit(benchmark::kMicrosecond);
 
+// Arg 0: the CPU renderer; 1: the second generation's engine blend (its glyph area on the rig's ring).
 void BM_AAText(benchmark::State& state) {
   Rig();
+  if (state.range(0)) {
+    static MP_SHARED_ADAPTER adapter{};
+    PDEV* p = Rig().pdev();
+    p->pAdapter = &adapter;
+    p->pCaps[4] = CAP4_GEN2;
+    const ULONG options = p->aflDriverOptions[0];
+    p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;  // the installer sizes the glyph area from it
+    bInitTextFuncs(p);
+    p->aflDriverOptions[0] = options;
+  }
   std::string why;
   static std::unique_ptr<sim::gdi::Font> gray = sim::gdi::Font::Open("DejaVuSans.ttf", 13, true, &why);
   CompareWith(state, MPF0_DISABLE_DRV_TEXTOUT, [] {
@@ -261,7 +273,7 @@ void BM_AAText(benchmark::State& state) {
   });
   DrvDestroyFont(gray->object());
 }
-BENCHMARK(BM_AAText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AAText)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_AlphaBlend(benchmark::State& state) {
   SecondGeneration();

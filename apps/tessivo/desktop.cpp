@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "gdi/clip.h"
 #include "gdi/drawobjects.h"
@@ -58,17 +59,19 @@ class Painter {
   Painter(sim::gdi::DisplayDevice& d, const DesktopChip& chip, SURFOBJ* screen, DesktopReport& r)
       : d_(d), chip_(chip), screen_(screen), r_(r) {}
 
+  // `entry`: the driver entry the call goes to.
   template <class Call>
-  void run(Call&& call) {
+  void run(const char* entry, Call&& call) {
     const std::uint64_t before = chip_.ring_dwords ? chip_.ring_dwords() : 0;
     const bool ok = call();
     if (chip_.settle && !chip_.settle()) r_.settled = false;
     const std::uint64_t after = chip_.ring_dwords ? chip_.ring_dwords() : 0;
-    ++r_.calls;
+    EntryCalls& e = r_.entries[entry];
+    ++r_.calls, ++e.calls;
     r_.ring_dwords += after - before;
-    if (!ok) ++r_.refused;
-    else if (after > before) ++r_.accelerated;
-    else ++r_.fell_back;
+    if (!ok) ++r_.refused, ++e.refused;
+    else if (after > before) ++r_.accelerated, ++e.accelerated;
+    else ++r_.fell_back, ++e.fell_back;
   }
 
   ULONG pixel(ULONG rgb) {
@@ -78,7 +81,7 @@ class Painter {
 
   void fill(const RECTL& rect, ULONG rgb) {
     Brush b = Brush::Solid(screen_, rgb);
-    run([&] { return d_.bit_blt(screen_, nullptr, nullptr, nullptr, nullptr, rect, nullptr, nullptr, b.get(), nullptr, 0xF0F0); });
+    run("DrvBitBlt", [&] { return d_.bit_blt(screen_, nullptr, nullptr, nullptr, nullptr, rect, nullptr, nullptr, b.get(), nullptr, 0xF0F0); });
   }
 
   void text(sim::gdi::Font& font, std::u16string_view s, POINTL at, ULONG rgb, CLIPOBJ* clip = nullptr) {
@@ -86,11 +89,11 @@ class Painter {
     Brush fore = Brush::Solid(screen_, rgb);
     Brush opaque = Brush::Solid(screen_, 0);
     POINTL org{0, 0};
-    run([&] { return d_.text_out(screen_, str, font, clip, nullptr, nullptr, fore.get(), opaque.get(), &org, 0x0D0D); });
+    run("DrvTextOut", [&] { return d_.text_out(screen_, str, font, clip, nullptr, nullptr, fore.get(), opaque.get(), &org, 0x0D0D); });
   }
 
   void copy(SURFOBJ* src, CLIPOBJ* clip, XLATEOBJ* xlate, const RECTL& rect, POINTL from) {
-    run([&] { return d_.copy_bits(screen_, src, clip, xlate, rect, from); });
+    run("DrvCopyBits", [&] { return d_.copy_bits(screen_, src, clip, xlate, rect, from); });
   }
 
   // A window: dark frame, title bar with its title, light client area.
@@ -160,7 +163,7 @@ void PaintAcrossEdges(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, s
       const LONG sx = (x1 > x0) - (x1 < x0), sy = (y1 > y0) - (y1 < y0);
       for (LONG t = 0; t < len; t += 10) {
         const LONG e = std::min(t + 6, len);
-        p.run([&] {
+        p.run("DrvLineTo", [&] {
           return d.line_to(screen, nullptr, pen.get(), x0 + sx * t, y0 + sy * t, x0 + sx * e, y0 + sy * e, nullptr, 0x0D0D);
         });
       }
@@ -182,7 +185,7 @@ void PaintAcrossEdges(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, s
     LINEATTRS la{};
     la.cstyle = 2;
     la.pstyle = style;
-    p.run([&] {
+    p.run("DrvStrokePath", [&] {
       return d.stroke_path(screen, diamond.get(), nullptr, pen.get(), nullptr, &la, R2_COPYPEN | R2_NOP << 8);
     });
   }
@@ -204,7 +207,7 @@ void Paint(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, sim::gdi::Fo
       for (LONG x = 0; x < 8; ++x) pattern.put(x, y, ((x + y) % 8 < 2 || (x - y + 8) % 8 < 1) ? light : dark);
     Brush weave = Brush::Pattern(screen, pattern.so());
     POINTL org{0, 0};
-    p.run([&] {
+    p.run("DrvBitBlt", [&] {
       return d.bit_blt(screen, nullptr, nullptr, nullptr, nullptr, RECTL{0, 0, cx, cy - 32}, nullptr, nullptr,
                        weave.get(), &org, 0xF0F0);
     });
@@ -267,9 +270,210 @@ void Paint(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, sim::gdi::Fo
   {
     Bitmap back(48, 48, screen->iBitmapFormat);
     const RECTL r48{0, 0, 48, 48};
-    p.run([&] { return d.copy_bits(back.so(), screen, nullptr, nullptr, r48, POINTL{viewer.left + 24, viewer.top + 48}); });
+    p.run("DrvCopyBits", [&] { return d.copy_bits(back.so(), screen, nullptr, nullptr, r48, POINTL{viewer.left + 24, viewer.top + 48}); });
     p.copy(back.so(), nullptr, nullptr, RECTL{viewer.left + 260, viewer.top + 48, viewer.left + 308, viewer.top + 96},
            POINTL{0, 0});
+  }
+}
+
+// A window whose title bar is a horizontal gradient from `left_rgb` to `right_rgb` (colours as the brushes
+// take them: red in the low byte).
+void GradientWindow(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, sim::gdi::Font& font, const RECTL& r,
+                    ULONG left_rgb, ULONG right_rgb, std::u16string_view title) {
+  p.fill(r, 0x303030);
+  const RECTL bar{r.left + 3, r.top + 3, r.right - 3, r.top + 23};
+  auto channel = [](ULONG rgb, int shift) { return static_cast<USHORT>(((rgb >> shift) & 0xFF) << 8); };
+  const TRIVERTEX v[2] = {
+      {bar.left, bar.top, channel(left_rgb, 0), channel(left_rgb, 8), channel(left_rgb, 16), 0},
+      {bar.right, bar.bottom, channel(right_rgb, 0), channel(right_rgb, 8), channel(right_rgb, 16), 0}};
+  const GRADIENT_RECT mesh{0, 1};
+  p.run("DrvGradientFill", [&] {
+    return d.gradient_fill(screen, nullptr, nullptr, std::span(v, 2), &mesh, 1, bar, GRADIENT_FILL_RECT_H);
+  });
+  p.fill(RECTL{r.left + 3, r.top + 24, r.right - 3, r.bottom - 3}, 0xF4F0EC);
+  p.text(font, title, POINTL{r.left + 9, r.top + 18}, 0xFFFFFF);
+}
+
+// Rings of colour, `cx` x `cy`, in the screen's format.
+void Rings(Painter& p, Bitmap& b, LONG cx, LONG cy) {
+  static const ULONG kColours[] = {0x3030D0, 0x208AE0, 0x30C0E0, 0x40A030, 0xC08030, 0xB04050};
+  ULONG pixels[6];
+  for (int i = 0; i < 6; ++i) pixels[i] = p.pixel(kColours[i]);
+  for (LONG y = 0; y < cy; ++y)
+    for (LONG x = 0; x < cx; ++x) {
+      const LONG dx = 2 * x - cx + 1, dy = 2 * y - cy + 1;
+      b.put(x, y, pixels[(dx * dx + dy * dy) / (cx * 6) % 6]);
+    }
+}
+
+// A landscape, 320 x 240: sky darkening upwards, a sun, two rows of hills and a lake.
+void Landscape(Painter& p, Bitmap& b) {
+  const ULONG sun = p.pixel(0x48D8F8), hills = p.pixel(0x2E6B2A), far_hills = p.pixel(0x5E8F4A), lake = p.pixel(0xB0703A);
+  for (LONG y = 0; y < 240; ++y) {
+    const ULONG sky = p.pixel(0xE00000 | ((0x70 + y / 2) << 8) | (0x40 + y / 2));
+    for (LONG x = 0; x < 320; ++x) {
+      const LONG sx = x - 236, sy = y - 62;
+      const LONG far_top = 150 - (x % 90 < 45 ? x % 90 : 90 - x % 90), near_top = 178 - ((x + 30) % 140) / 7;
+      ULONG v = sky;
+      if (sx * sx + sy * sy < 26 * 26) v = sun;
+      if (y >= far_top) v = far_hills;
+      if (y >= near_top) v = hills;
+      if (y >= 206 && x > 40 && x < 250) v = lake;
+      b.put(x, y, v);
+    }
+  }
+}
+
+// The desktop's pictures: stretches, blends, gradients, anti-aliased text, fills, lines and a
+// colour-keyed sprite, in three windows right of and below the first two.
+void PaintPictures(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, sim::gdi::Font& font,
+                   sim::gdi::Font* gray_font) {
+  const ULONG format = screen->iBitmapFormat;
+  // Pictures: a tile of rings stretched from the screen, a translucent pane, alpha icons and sprites.
+  const RECTL w{470, 16, 1010, 232};
+  GradientWindow(p, d, screen, font, w, 0x8A4E1C, 0xE0B48A, u"Pictures");
+  const RECTL tile{w.left + 14, w.top + 36, w.left + 78, w.top + 84};  // 64 x 48
+  {
+    Bitmap rings(64, 48, format);
+    Rings(p, rings, 64, 48);
+    p.copy(rings.so(), nullptr, nullptr, tile, POINTL{0, 0});
+  }
+  const struct {
+    RECTL to;
+    RECTL from;
+  } stretches[] = {
+      {{w.left + 92, w.top + 36, w.left + 220, w.top + 132}, tile},                         // twice
+      {{w.left + 234, w.top + 36, w.left + 334, w.top + 156}, tile},                        // odd ratios
+      {{w.left + 14, w.top + 96, w.left + 46, w.top + 120}, tile},                          // halved
+  };
+  for (const auto& st : stretches)
+    p.run("DrvStretchBlt", [&] {
+      return d.stretch_blt(screen, screen, nullptr, nullptr, nullptr, st.to, st.from, nullptr, COLORONCOLOR);
+    });
+  // A translucent pane of glass over the odd stretch and the window.
+  {
+    Bitmap glass(120, 70, format);
+    for (LONG y = 0; y < 70; ++y)
+      for (LONG x = 0; x < 120; ++x) glass.put(x, y, p.pixel(0xD00000 | ((0x60 + y) << 8) | (0x20 + x)));
+    const BLENDFUNCTION half{AC_SRC_OVER, 0, 0x80, 0};
+    p.run("DrvAlphaBlend", [&] {
+      return d.alpha_blend(screen, glass.so(), nullptr, nullptr, RECTL{w.left + 280, w.top + 100, w.left + 400, w.top + 170},
+                           RECTL{0, 0, 120, 70}, half);
+    });
+  }
+  // Alpha icons: a ball with a soft edge, premultiplied, on the window and on a dark square.
+  {
+    Bitmap ball(32, 32, BMF_32BPP);
+    for (LONG y = 0; y < 32; ++y)
+      for (LONG x = 0; x < 32; ++x) {
+        const LONG dx = 2 * x - 31, dy = 2 * y - 31, r2 = dx * dx + dy * dy;
+        const ULONG a = r2 < 24 * 24 ? 255 : r2 < 31 * 31 ? 255 * (31 * 31 - r2) / (31 * 31 - 24 * 24) : 0;
+        const ULONG lit = r2 < 24 * 24 && dx < -4 && dy < -4 ? 0x60 : 0;
+        const ULONG rr = std::min<ULONG>(255, 0xC0 + lit), gg = 0x30 + lit, bb = 0x30 + lit;
+        ball.put(x, y, a << 24 | (rr * a / 255) << 16 | (gg * a / 255) << 8 | (bb * a / 255));
+      }
+    p.fill(RECTL{w.left + 470, w.top + 76, w.left + 522, w.top + 128}, 0x403830);
+    const BLENDFUNCTION per_pixel{AC_SRC_OVER, 0, 0xFF, AC_SRC_ALPHA};
+    for (const POINTL at : {POINTL{w.left + 420, w.top + 36}, POINTL{w.left + 480, w.top + 86}})
+      p.run("DrvAlphaBlend", [&] {
+        return d.alpha_blend(screen, ball.so(), nullptr, nullptr, RECTL{at.x, at.y, at.x + 32, at.y + 32},
+                             RECTL{0, 0, 32, 32}, per_pixel);
+      });
+  }
+  // A sprite on a magenta key, kept on the screen, drawn twice over a stripe: the key colour leaves the
+  // stripe showing.
+  {
+    const ULONG key = p.pixel(0xFF00FF), body = p.pixel(0x30C0E0), eye = p.pixel(0x202020);
+    Bitmap sprite(24, 24, format);
+    for (LONG y = 0; y < 24; ++y)
+      for (LONG x = 0; x < 24; ++x) {
+        const LONG dx = 2 * x - 23, dy = 2 * y - 23;
+        const bool mouth = dx > 0 && std::abs(dy) < dx / 2 + 1;
+        const bool inside = dx * dx + dy * dy < 22 * 22 && !mouth;
+        sprite.put(x, y, !inside ? key : (x == 13 && y == 6) || (x == 14 && y == 6) ? eye : body);
+      }
+    const RECTL sheet{w.left + 14, w.top + 140, w.left + 38, w.top + 164};
+    p.copy(sprite.so(), nullptr, nullptr, sheet, POINTL{0, 0});
+    p.fill(RECTL{w.left + 50, w.top + 176, w.left + 300, w.top + 208}, 0x8A6438);
+    for (LONG i = 0; i < 3; ++i) {
+      const RECTL to{w.left + 60 + 40 * i, w.top + 180, w.left + 84 + 40 * i, w.top + 204};
+      p.run("DrvTransparentBlt", [&] { return d.transparent_blt(screen, screen, nullptr, nullptr, to, sheet, key); });
+    }
+  }
+
+  // A photo: a 320 x 240 bitmap stretched a little into its window (the driver uploads it first).
+  const RECTL ph{16, 408, 356, 724};
+  GradientWindow(p, d, screen, font, ph, 0x3A6E2A, 0xA0D8A8, u"Photo");
+  {
+    Bitmap land(320, 240, format);
+    Landscape(p, land);
+    p.run("DrvStretchBlt", [&] {
+      return d.stretch_blt(screen, land.so(), nullptr, nullptr, nullptr, RECTL{ph.left + 5, ph.top + 30, ph.left + 335, ph.top + 290},
+                           RECTL{0, 0, 320, 240}, nullptr, COLORONCOLOR);
+    });
+  }
+
+  // Controls: anti-aliased text, radio buttons, two filled stars and polylines.
+  const RECTL c{776, 248, 1010, 720};
+  GradientWindow(p, d, screen, font, c, 0x0A3B7A, 0x60A0E0, u"Controls");
+  if (gray_font) {
+    const char16_t* lines[] = {u"Anti-aliased text", u"in sixteen levels", u"of coverage per pixel"};
+    for (LONG i = 0; i < 3; ++i) p.text(*gray_font, lines[i], POINTL{c.left + 14, c.top + 46 + 20 * i}, 0x102040 + i * 0x300000);
+    sim::gdi::String str(*gray_font, u"and opaque, on its box", POINTL{c.left + 14, c.top + 110});
+    RECTL box = str.get()->rclBkGround;
+    Brush fore = Brush::Solid(screen, 0xFFFFFF), back = Brush::Solid(screen, 0x8A4E1C);
+    POINTL org{0, 0};
+    p.run("DrvTextOut", [&] {
+      return d.text_out(screen, str, *gray_font, nullptr, nullptr, &box, fore.get(), back.get(), &org, 0x0D0D);
+    });
+  }
+  {
+    Brush pen = Brush::Solid(screen, 0x303030), dot = Brush::Solid(screen, 0x8A4E1C);
+    LINEATTRS la{};
+    const char16_t* labels[] = {u"Small", u"Medium", u"Large"};
+    for (LONG i = 0; i < 3; ++i) {
+      const LONG x = c.left + 16, y = c.top + 134 + 24 * i;
+      sim::gdi::Path ring = sim::gdi::Path::Ellipse(RECTFX{x * 16, y * 16, (x + 10) * 16, (y + 10) * 16});
+      p.run("DrvStrokePath", [&] {
+        return d.stroke_path(screen, ring.get(), nullptr, pen.get(), nullptr, &la, 0x0D0D);
+      });
+      if (i == 1) {
+        sim::gdi::Path inner = sim::gdi::Path::Ellipse(RECTFX{(x + 3) * 16, (y + 3) * 16, (x + 7) * 16, (y + 7) * 16});
+        p.run("DrvFillPath", [&] {
+          return d.fill_path(screen, inner.get(), nullptr, dot.get(), nullptr, 0x0D0D, FP_ALTERNATEMODE);
+        });
+      }
+      p.text(font, labels[i], POINTL{x + 18, y + 10}, 0x202020);
+    }
+  }
+  {
+    // A pentagram filled by both rules: the even-odd one leaves its centre empty.
+    const struct {
+      LONG cx;
+      FLONG mode;
+      ULONG rgb;
+    } stars[] = {{c.left + 60, FP_ALTERNATEMODE, 0x3030D0}, {c.left + 170, FP_WINDINGMODE, 0x20A0E0}};
+    for (const auto& st : stars) {
+      std::vector<POINTL> points;
+      static const LONG kDx[5] = {0, 29, -47, 47, -29}, kDy[5] = {-50, 40, -15, -15, 40};
+      for (int k = 0; k < 5; ++k) points.push_back(POINTL{st.cx + kDx[k], c.top + 270 + kDy[k]});
+      sim::gdi::Path star = sim::gdi::Path::Polygon(points);
+      Brush fill = Brush::Solid(screen, st.rgb);
+      p.run("DrvFillPath", [&] {
+        return d.fill_path(screen, star.get(), nullptr, fill.get(), nullptr, 0x0D0D, st.mode);
+      });
+    }
+  }
+  {
+    // Polylines: a zigzag and a rising curve of short segments.
+    Brush blue = Brush::Solid(screen, 0xC04020), green = Brush::Solid(screen, 0x208040);
+    LINEATTRS la{};
+    std::vector<POINTL> zigzag, curve;
+    for (LONG i = 0; i <= 10; ++i) zigzag.push_back(POINTL{c.left + 14 + 20 * i, c.top + 350 + (i & 1 ? 24 : 0)});
+    for (LONG i = 0; i <= 20; ++i) curve.push_back(POINTL{c.left + 14 + 10 * i, c.top + 450 - i * i / 5});
+    sim::gdi::Path a = sim::gdi::Path::Polygon(zigzag, false), b = sim::gdi::Path::Polygon(curve, false);
+    p.run("DrvStrokePath", [&] { return d.stroke_path(screen, a.get(), nullptr, blue.get(), nullptr, &la, 0x0D0D); });
+    p.run("DrvStrokePath", [&] { return d.stroke_path(screen, b.get(), nullptr, green.get(), nullptr, &la, 0x0D0D); });
   }
 }
 
@@ -333,11 +537,17 @@ DesktopReport DrawDesktop(sim::gdi::DisplayDevice& display, const DesktopChip& c
       if (chip.settle) chip.settle();
       return chip.read_primary(screen, rect, into);
     };
+  check.gray_text = chip.gray_text;
+  display.clear_reference_mismatches();  // an earlier desktop's are reported already
   display.set_reference_check(check);
   {
     Painter p(display, chip, screen, r);
     Paint(p, display, screen, *font, label);
     if (chip.boards.size() > 1) PaintAcrossEdges(p, display, screen, *font, chip.boards);
+    if (chip.pictures && chip.boards.size() <= 1 && screen->sizlBitmap.cx >= 1024 && screen->sizlBitmap.cy >= 768) {
+      std::unique_ptr<sim::gdi::Font> gray = sim::gdi::Font::Open("DejaVuSans.ttf", 14, true, &why);
+      PaintPictures(p, display, screen, *font, gray.get());
+    }
   }
   r.mismatches = display.reference_mismatches();
   display.set_reference_check(std::nullopt);
@@ -351,6 +561,22 @@ std::string FormatDesktopReport(const DesktopReport& r) {
   std::string out = Format("  desktop:    %u calls: %u through the ring, %u drawn by the engine, %u refused; %llu ring dwords%s\n",
                            r.calls, r.accelerated, r.fell_back, r.refused,
                            static_cast<unsigned long long>(r.ring_dwords), r.settled ? "" : " (the chip did not finish)");
+  if (!r.entries.empty()) {
+    out += "  by entry:  ";
+    std::size_t width = 13;
+    for (const auto& [name, e] : r.entries) {
+      std::string item = Format(" %s %u", name.c_str(), e.calls);
+      std::string parts;
+      if (e.accelerated) parts += Format("%u ring", e.accelerated);
+      if (e.fell_back) parts += Format("%s%u engine", parts.empty() ? "" : ", ", e.fell_back);
+      if (e.refused) parts += Format("%s%u refused", parts.empty() ? "" : ", ", e.refused);
+      item += " (" + parts + ");";
+      if (width + item.size() > 110) out += "\n             ", width = 13;
+      out += item;
+      width += item.size();
+    }
+    out.back() = '\n';
+  }
   if (r.mismatches.empty()) {
     out += "  checked:    every call matches the engine's renderer pixel for pixel\n";
   } else {

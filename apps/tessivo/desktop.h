@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gdi/gray_text.h"
 #include "gdi/host.h"
 
 namespace tessivo {
@@ -27,6 +29,18 @@ struct DesktopChip {
   // across the boards' edges: a window with text over the corner where they meet, a scroll across the
   // horizontal edge, a dashed rectangle round the corner, and the pointer on it.
   std::vector<RECTL> boards;
+  // The desktop's pictures (on a display of at least 1024 x 768): a window of stretched, translucent and
+  // colour-keyed pictures and an alpha icon, one of controls (anti-aliased text, radio buttons, filled
+  // stars, polylines) and a photo stretched from a 320 x 240 bitmap, their title bars gradients.
+  bool pictures = false;
+  // How the reference check draws anti-aliased text again: the rule of the board's engine generation and
+  // of a bound 3D module (the ramp when the processor draws it).
+  sim::gdi::GrayTextRule gray_text = sim::gdi::GrayTextRule::Ramp;
+};
+
+// Calls by driver entry, counted as the desktop's totals are.
+struct EntryCalls {
+  unsigned calls = 0, accelerated = 0, fell_back = 0, refused = 0;
 };
 
 struct DesktopReport {
@@ -37,6 +51,7 @@ struct DesktopReport {
   unsigned refused = 0;      // calls that failed
   std::uint64_t ring_dwords = 0;
   bool settled = true;       // the chip drew everything it was given
+  std::map<std::string, EntryCalls> entries;  // by the entry the call went to ("DrvBitBlt", ...)
   std::vector<sim::gdi::ReferenceMismatch> mismatches;
 };
 

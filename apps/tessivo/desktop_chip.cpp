@@ -7,6 +7,7 @@
 #include <span>
 
 #include "desktop.h"
+#include "directdraw_head.h"
 #include "drv_requests.h"
 #include "gdi/drawobjects.h"
 #include "gdi/engine.h"
@@ -104,9 +105,11 @@ std::string Scanners(sim::hw::Chip& chip, std::uint64_t offset) {
 
 DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                                 std::u16string_view label, const std::filesystem::path& shots_dir, std::string* out,
-                                std::optional<std::uint64_t> scan_offset, unsigned rotation) {
+                                std::optional<std::uint64_t> scan_offset, unsigned rotation, bool pictures) {
   sim::hw::Chip& chip = m.pc().chip(index);
   tessivo::DesktopChip hooks;
+  hooks.pictures = pictures;
+  hooks.gray_text = BoardGrayTextRule(m, index, display);
   hooks.settle = [&m, &chip] { return Settle(m, chip); };
   hooks.ring_dwords = [&chip] { return chip.cp().counters().dwords; };
   SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
@@ -166,6 +169,18 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
 }
 
 bool SettleChip(sim::machine::Machine& m, std::size_t index) { return Settle(m, m.pc().chip(index)); }
+
+sim::gdi::GrayTextRule BoardGrayTextRule(sim::machine::Machine& m, std::size_t index,
+                                         const sim::gdi::DisplayDevice& display) {
+  // Capability word 4: bit 24 the second engine generation (its alpha tables), bit 23 the first and bit 3
+  // the 3D module's (coverage texels through the module once it is bound).
+  constexpr std::uint32_t kGen1 = 0x800000, kGen2 = 0x1000000, kModule = 0x8;
+  const std::uint32_t caps = m.pc().chip(index).preset().caps[4];
+  if (caps & kGen2) return sim::gdi::GrayTextRule::AlphaTables;
+  if ((caps & kModule) && !(caps & kGen1) && display.directdraw_enabled())
+    return sim::gdi::GrayTextRule::CoverageTexels;
+  return sim::gdi::GrayTextRule::Ramp;
+}
 
 namespace {
 
@@ -347,9 +362,27 @@ std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::
 std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                           std::u16string_view label, const std::filesystem::path& shots_dir,
                           std::optional<std::uint64_t> scan_offset) {
+  // DirectDraw as the engine starts it for an application, so the desktop's pictures may go through the 3D
+  // module; a surface the module makes is shown beside them; then the application ends.
+  const DirectDrawHead dd = StartDirectDraw(display);
   std::string head;
-  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head, scan_offset);
-  return head + FormatDesktopReport(r);
+  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head, scan_offset, 0, true);
+  std::string out = head + FormatDirectDrawHead(dd) + FormatDesktopReport(r);
+  if (dd.enabled && r.failure.empty() && dd.width >= 1024 && dd.height >= 768) {
+    out += ShowModuleSurface(display, POINTL{380, 600}, 200, 112);
+    if (!SettleChip(m, index)) out += "  (the chip did not finish)\n";
+    sim::hw::Chip& chip = m.pc().chip(index);
+    char name[64];
+    std::snprintf(name, sizeof name, "%s-at-0x%llX.png", chip.name().c_str(), static_cast<unsigned long long>(dd.primary));
+    std::error_code ec;
+    std::filesystem::create_directories(shots_dir / "readback", ec);
+    if (BytesPerPixel(display.dev_info().iDitherFormat) == 4)
+      out += ReadDesktopBack(m.kernel(), display, RECTL{470, 16, 1010, 232}, chip.frame_buffer(), dd.primary,
+                             std::uint64_t(dd.pitch), (chip.read_register(82) & 0xFFFF) << 16,
+                             shots_dir / "readback" / name);
+  }
+  display.disable_directdraw();
+  return out;
 }
 
 namespace {

@@ -17,6 +17,7 @@ class Machine;
 }
 namespace sim::gdi {
 class DisplayDevice;
+enum class GrayTextRule;
 }
 
 namespace tessivo {
@@ -28,14 +29,20 @@ struct DesktopReport;
 // the controllers to scan from; it tells apart two views of one chip showing pictures of one size.
 // `rotation` (1-3: a quarter, half, three quarters turn) says how the controller's picture is turned from
 // the upright desktop: upright (x, y) of a cx x cy desktop shows at (cy-1-y, x), (cx-1-x, cy-1-y) or
-// (y, cx-1-x); the reference check reads each pixel from there.
+// (y, cx-1-x); the reference check reads each pixel from there. `pictures`: the desktop's pictures too
+// (DesktopChip::pictures), anti-aliased text checked by the rule of the board's engine generation.
 DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                                 std::u16string_view label, const std::filesystem::path& shots_dir, std::string* head,
-                                std::optional<std::uint64_t> scan_offset = std::nullopt, unsigned rotation = 0);
+                                std::optional<std::uint64_t> scan_offset = std::nullopt, unsigned rotation = 0,
+                                bool pictures = false);
+// How a display of chip `index` draws anti-aliased text, from the board's capability words (as the
+// installer's overrides leave them) and whether DirectDraw, and with it the 3D module, is enabled.
+sim::gdi::GrayTextRule BoardGrayTextRule(sim::machine::Machine& m, std::size_t index,
+                                         const sim::gdi::DisplayDevice& display);
 // Runs chip `index` of `m` until its command processor has drawn what was queued (bounded in virtual
 // time); false when it did not get there.
 bool SettleChip(sim::machine::Machine& m, std::size_t index);
-// The same, as the report lines for the view.
+// The same, as the report lines for the view, the desktop's pictures included.
 std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                           std::u16string_view label, const std::filesystem::path& shots_dir,
                           std::optional<std::uint64_t> scan_offset = std::nullopt);

@@ -627,6 +627,10 @@ bool DisplayDevice::enabled() const {
   std::lock_guard lk(mu_);
   return cur_ != nullptr;
 }
+bool DisplayDevice::directdraw_enabled() const {
+  std::lock_guard lk(mu_);
+  return cur_ && cur_->dd_enabled;
+}
 bool DisplayDevice::shown() const {
   std::lock_guard lk(mu_);
   return cur_ && cur_->shown;

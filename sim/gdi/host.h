@@ -149,6 +149,7 @@ class DisplayDevice {
   std::optional<DirectDrawInfo> directdraw_info();
   bool enable_directdraw();
   void disable_directdraw();
+  bool directdraw_enabled() const;  // DrvEnableDirectDraw answered TRUE and DirectDraw is not disabled since
   std::optional<MapMemoryResult> map_memory(HANDLE process, bool map, FLATPTR fp_process = 0);
   HBITMAP derive_surface(DD_SURFACE_LOCAL* surface);
   // The surface callbacks DrvEnableDirectDraw installed: make surfaces (all or none), lock one, free one.

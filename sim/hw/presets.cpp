@@ -57,7 +57,8 @@ constexpr ChipPreset kPresets[] = {
         .engine_clock = 20000,
         .memory_clock = 20000,
         .outputs = kCrt | kCrt2 | kTv | kDfp | kCv,
-        .caps = {0x00000076, 0x00000C00, cap::k2MemSizeMask1FF, 0, 0, 0, 0, 0},
+        // The second engine generation (word 4 bit 24) with per-pixel alpha (word 1 bit 12).
+        .caps = {0x00000076, 0x00000C00 | cap::k1PerPixelAlpha, cap::k2MemSizeMask1FF, 0, cap::k4EngineGen2, 0, 0, 0},
     },
     {
         .name = "zel-v2",

@@ -67,9 +67,13 @@ const ChipPreset* FindPresetByDeviceId(std::uint16_t device_id);
 namespace cap {
 constexpr std::uint32_t k0TwoHeads = 0x4, k0NoAgp = 0x100;  // word 0 bit 8: no AGP (a PCI Express part)
 constexpr std::uint32_t k1DualFunction = 0x400;
+constexpr std::uint32_t k1PerPixelAlpha = 0x1000;  // the second engine generation blends per pixel
 constexpr std::uint32_t k3RomInFrameBuffer = 0x10, k3Bit31 = 0x80000000;
 constexpr std::uint32_t k2MemSizeUnits = 0x80000 /* bit 19 */, k2MemSizeMask1FF = 0x200000 /* bit 21 */;
 constexpr std::uint32_t k4CommandTableRom = 0x10, k4MemSizeAt24 = 0x800000 /* bit 23 */;
+// The 3D engine generation the display driver builds its packets for (bit 23, shared with k4MemSizeAt24, is
+// the first).
+constexpr std::uint32_t k4EngineGen2 = 0x1000000;
 }  // namespace cap
 
 }  // namespace sim::hw

@@ -379,27 +379,18 @@ struct Blend {
 // off-screen surface that the engine then reads, freed after an idle wait once the blend is queued.
 class UploadedSource {
  public:
-  UploadedSource(Blend* b) : p_(b->p) {
+  UploadedSource(Blend* b) {
     const ULONG fs = b->psoSrc->iBitmapFormat, fd = b->psoDst->iBitmapFormat;
     if (SurfOf(b->psoSrc) || !InVideo(SurfOf(b->psoDst)) || !Ordered(*b->prclSrc)) return;
     // The same depth, or 32-bpp pixels (alpha bytes kept) onto 16 bpp.
     if (fs != fd && fs != BMF_32BPP) return;
-    RECTL r = *b->prclSrc;
-    if (!bUploadBitmapToOffscreen(b->psoSrc, b->psoDst, &r, &surf_) || !surf_.pAlloc) return;
-    b->pUploaded = &surf_;
-    b->rclUploaded = r;
+    if (!up_.upload(b->psoSrc, b->psoDst, *b->prclSrc)) return;
+    b->pUploaded = up_.surf();
+    b->rclUploaded = up_.rect();
   }
-  ~UploadedSource() {
-    if (!surf_.pAlloc) return;
-    vWaitEngineIdle(p_);
-    vFreeOffscreen(p_, &surf_.pAlloc);
-  }
-  UploadedSource(const UploadedSource&) = delete;
-  UploadedSource& operator=(const UploadedSource&) = delete;
 
  private:
-  PDEV* p_;
-  SURF surf_{};
+  TempUpload up_;
 };
 
 bool CpuCase(const Blend& b) {

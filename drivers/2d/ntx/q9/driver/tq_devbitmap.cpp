@@ -447,4 +447,20 @@ BOOL bEvictOffscreenBitmaps(PDEV* p) {
   return TRUE;
 }
 
+TempUpload::~TempUpload() {
+  if (!surf_.pAlloc) return;
+  vWaitEngineIdle(p_);
+  vFreeOffscreen(p_, &surf_.pAlloc);
+}
+
+bool TempUpload::upload(SURFOBJ* psoSrc, SURFOBJ* psoDst, const RECTL& rclSrc) {
+  if (surf_.pAlloc || !psoDst) return false;
+  PDEV* p = ppdevChecked(psoDst->dhpdev);
+  RECTL r = rclSrc;
+  if (!p || !bUploadBitmapToOffscreen(psoSrc, psoDst, &r, &surf_) || !surf_.pAlloc) return false;
+  p_ = p;
+  rcl_ = r;
+  return true;
+}
+
 TQ_END_NAMES

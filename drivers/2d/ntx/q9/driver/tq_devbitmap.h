@@ -35,4 +35,23 @@ BOOL bMoveDibToOffscreen(PDEV* ppdev, SURF* psurf);
 // psurf->pAlloc after an idle wait.
 BOOL bUploadBitmapToOffscreen(SURFOBJ* psoSrc, SURFOBJ* psoDst, RECTL* prclSrc, SURF* psurf);
 
+// An engine bitmap's rectangle uploaded for one drawing call, freed after an idle wait when the holder
+// goes (on every path, the call's fall-backs included).
+class TempUpload {
+ public:
+  TempUpload() = default;
+  ~TempUpload();
+  TempUpload(const TempUpload&) = delete;
+  TempUpload& operator=(const TempUpload&) = delete;
+  // Uploads rclSrc of psoSrc for drawing onto psoDst; false, nothing kept, when it cannot.
+  bool upload(SURFOBJ* psoSrc, SURFOBJ* psoDst, const RECTL& rclSrc);
+  SURF* surf() { return surf_.pAlloc ? &surf_ : nullptr; }
+  const RECTL& rect() const { return rcl_; }  // the source rectangle in the upload
+
+ private:
+  PDEV* p_ = nullptr;
+  SURF surf_{};
+  RECTL rcl_{};
+};
+
 TQ_END_NAMES

@@ -3,6 +3,7 @@
 // engine generation build the packets; everything else goes to the graphics engine.
 #include <cstring>
 
+#include "tq_devbitmap.h"
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
 #include "tq_module3d.h"
@@ -253,12 +254,27 @@ BOOL FallBack(const Stretch& st) {
   });
 }
 
+// An engine-bitmap source goes up into off-screen memory when it is at least 320 x 240 and the stretch
+// does not shrink it (a smaller picture costs more to upload than the engine's stretch on the CPU).
+bool UploadSource(const Stretch& st, TempUpload* up) {
+  PDEV* p = st.p;
+  const RECTL& rs = *st.prclSrc;
+  const RECTL& rd = *st.prclDst;
+  const LONG w = rs.right - rs.left, h = rs.bottom - rs.top;
+  if (SurfOf(st.psoSrc) || w < static_cast<LONG>(kUploadMinWidth) || h < static_cast<LONG>(kUploadMinHeight))
+    return false;
+  if (w > rd.right - rd.left || h > rd.bottom - rd.top) return false;
+  if ((p->flStatus & PDEV_TILED_DISPLAY) || (p->aflDriverOptions[0] & MPF0_DISABLE_DIBSTRETCHBLT)) return false;
+  // The texture is read in the destination's format: a translated source is the engine's.
+  if (st.psoSrc->iBitmapFormat != st.psoDst->iBitmapFormat) return false;
+  return up->upload(st.psoSrc, st.psoDst, rs);
+}
+
 BOOL Accelerate(const Stretch& st) {
   PDEV* p = st.p;
   SURF* sd = SurfOf(st.psoDst);
   SURF* ss = SurfOf(st.psoSrc);
   const RECTL& rd = *st.prclDst;
-  const RECTL& rs = *st.prclSrc;
   auto setup = SlotAs<PFN_STRETCH_SETUP>(p->draw.StretchSetup);
   auto draw = SlotAs<PFN_STRETCH_DRAW>(p->draw.StretchDraw);
   auto end = SlotAs<PFN_END>(p->draw.StretchEnd);
@@ -268,11 +284,16 @@ BOOL Accelerate(const Stretch& st) {
   if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_STRETCHBLT | OPT1_DRIVER_NO_BLT)) return FallBack(st);
   if (!InVideo(sd) || !TrivialXlate(st.pxlo)) return FallBack(st);
   // Mirrored or empty rectangles are the engine's (the texture would be sampled from the far edge).
-  if (!Ordered(rd) || !Ordered(rs)) return FallBack(st);
-  const bool shrinks = rd.right - rd.left < rs.right - rs.left || rd.bottom - rd.top < rs.bottom - rs.top;
-  if (shrinks && st.iMode != COLORONCOLOR) return FallBack(st);
-  // An engine bitmap would first be uploaded into off-screen memory, which needs a device bitmap of the
-  // memory heap: such sources are drawn by the engine.
+  if (!Ordered(rd) || !Ordered(*st.prclSrc)) return FallBack(st);
+  {
+    const RECTL& r = *st.prclSrc;
+    const bool shrinks = rd.right - rd.left < r.right - r.left || rd.bottom - rd.top < r.bottom - r.top;
+    if (shrinks && st.iMode != COLORONCOLOR) return FallBack(st);
+  }
+  // Freed after an idle wait whichever way the call ends.
+  TempUpload upload;
+  if (UploadSource(st, &upload)) ss = upload.surf();
+  const RECTL& rs = upload.surf() ? upload.rect() : *st.prclSrc;
   if (!InVideo(ss)) return FallBack(st);
   ALLOC_RECORD* a = ss->pAlloc;
   ALLOC_RECORD* b = sd->pAlloc;

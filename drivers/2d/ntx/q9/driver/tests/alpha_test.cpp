@@ -12,7 +12,7 @@
 #include "hw/engine/packets.h"
 #include "tests/draw_rig.h"
 #include "tests/module_rig.h"
-#include "tests/surface_pool.h"
+#include "tests/upload_pool.h"
 #include "tq_mm.h"
 
 namespace {
@@ -112,22 +112,8 @@ INSTANTIATE_TEST_SUITE_P(DepthsAndGenerations, Alphas,
                          ::testing::Combine(::testing::Values(16u, 32u),
                                             ::testing::Values(kGen1, kAlphaGen2, kAlphaModule)));
 
-// The surface service for temporary uploads: blocks of a free part of the frame buffer handed out in
-// order; what is still live is counted.
+// The surface service for temporary uploads: a free part of the frame buffer.
 constexpr ULONG kAlphaUpPoolAt = 0x1100000, kAlphaUpPoolEnd = 0x1800000;
-struct AlphaUpPool : TqTestSurfacePool {
-  AlphaUpPool() : TqTestSurfacePool{{}, kAlphaUpPoolAt, kAlphaUpPoolEnd} {}
-  ULONG live = 0;
-} g_alphaUpPool;
-ULONG AlphaUpAlloc(CMM_CLIENT*, CMM_ALLOC_REQUEST* q, CMM_SURFACE_DESC* d) {
-  if (!g_alphaUpPool.place(q, d)) return 1;
-  ++g_alphaUpPool.live;
-  return 0;
-}
-ULONG AlphaUpFree(CMM_CLIENT*, CMM_SURFACE_REQUEST*) {
-  --g_alphaUpPool.live;
-  return 0;
-}
 
 // Engine-bitmap sources go up into a temporary off-screen surface and are blended from there by the
 // second generation and by the module (per-pixel alpha too), freed afterwards; the pixels are the
@@ -142,10 +128,7 @@ TEST(Alpha, EngineBitmapSourcesAreUploadedAndBlended) {
         module.emplace(rig);
         ASSERT_TRUE(module->bound());
       }
-      g_alphaUpPool = AlphaUpPool{};
-      g_alphaUpPool.fb = rig.chip().frame_buffer();
-      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = reinterpret_cast<PVOID>(&AlphaUpAlloc);
-      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = reinterpret_cast<PVOID>(&AlphaUpFree);
+      TqTestUploadPool pool(rig.chip().frame_buffer(), kAlphaUpPoolAt, kAlphaUpPoolEnd);
       rig.pdev()->memHeap.ulHandle = 77;
       Bitmap dst(320, 240, rig.format());
       rig.scramble(rig.primary(), dst, 21);
@@ -174,16 +157,14 @@ TEST(Alpha, EngineBitmapSourcesAreUploadedAndBlended) {
         const ULONG drawn = module ? module->state()->cDrawn : 0;
         ASSERT_TRUE(EngAlphaBlend(dst.so(), picture.so(), nullptr, nullptr, &d2, &s2, &bo2));
         EXPECT_TRUE(DrvAlphaBlend(rig.screen(), picture.so(), nullptr, nullptr, &d, &sr, &bo));
-        EXPECT_EQ(g_alphaUpPool.live, 0u) << "the upload was not freed";
-        EXPECT_GT(g_alphaUpPool.handles, 0u) << "nothing was uploaded";
+        EXPECT_EQ(pool.live(), 0u) << "the upload was not freed";
+        EXPECT_GT(pool.handles(), 0u) << "nothing was uploaded";
         const bool accelerated = module ? module->state()->cDrawn > drawn : Primitives(rig) > 0;
         EXPECT_TRUE(accelerated);
         std::string why;
         EXPECT_TRUE(rig.same(rig.primary(), dst, &why)) << why;
       }
       EXPECT_EQ(rig.faults(), 0u);
-      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = nullptr;
-      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = nullptr;
     }
   }
 }
@@ -228,10 +209,7 @@ TEST(Alpha, WideSourcesGoThroughTheModuleInTiles) {
     DrawRig rig({.bpp = bpp, .caps4 = kAlphaModule, .caps1 = kPerPixelCap});
     tq_test::ModuleRig module(rig);
     ASSERT_TRUE(module.bound());
-    g_alphaUpPool = AlphaUpPool{};
-    g_alphaUpPool.fb = rig.chip().frame_buffer();
-    g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = reinterpret_cast<PVOID>(&AlphaUpAlloc);
-    g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = reinterpret_cast<PVOID>(&AlphaUpFree);
+    TqTestUploadPool pool(rig.chip().frame_buffer(), kAlphaUpPoolAt, kAlphaUpPoolEnd);
     rig.pdev()->memHeap.ulHandle = 77;
     AlphaWide wide(rig, 2200, 48);
     Bitmap wideRef(2200, 48, rig.format()), dst(320, 240, rig.format());
@@ -272,14 +250,12 @@ TEST(Alpha, WideSourcesGoThroughTheModuleInTiles) {
       } else {
         EXPECT_EQ(module.state()->cDrawn, drawn);
       }
-      EXPECT_EQ(g_alphaUpPool.live, 0u) << "the temporary was not freed";
+      EXPECT_EQ(pool.live(), 0u) << "the temporary was not freed";
       std::string why;
       EXPECT_TRUE(rig.same(rig.primary(), dst, &why)) << why;
     }
     EXPECT_EQ(module.state()->cRefused, 0u);
     EXPECT_EQ(rig.faults(), 0u);
-    g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = nullptr;
-    g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = nullptr;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "hw/engine/packets.h"
 #include "tests/draw_rig.h"
 #include "tests/module_rig.h"
+#include "tests/upload_pool.h"
 
 namespace {
 
@@ -282,6 +283,64 @@ TEST(Stretch, RefusalsGoToTheEngine) {
   EXPECT_TRUE(rig.stream().empty());
   std::string why;
   EXPECT_TRUE(sc.same(&why)) << why;
+}
+
+// Engine bitmaps of at least 320 x 240 that the stretch does not shrink go up into a temporary
+// off-screen surface, are stretched from there by the engine generation or the module and freed; others
+// are the engine's. The pixels are the renderer's either way.
+TEST(Stretch, EngineBitmapsFrom320By240AreUploadedAndStretched) {
+  for (ULONG gen : {kStretchGen1, kGen2, kStretchModule})
+    for (ULONG bpp : {16u, 32u}) {
+      SCOPED_TRACE(::testing::Message() << "generation " << gen << ", " << bpp << " bpp");
+      DrawRig rig({.bpp = bpp, .cx = 640, .cy = 480, .caps4 = gen});
+      std::optional<tq_test::ModuleRig> module;
+      if (gen == kStretchModule) {
+        module.emplace(rig);
+        ASSERT_TRUE(module->bound());
+      }
+      // The uploads' memory, in card memory above the rig's surfaces.
+      TqTestUploadPool pool(rig.chip().frame_buffer(), 0x1100000, 0x1800000);
+      rig.pdev()->memHeap.ulHandle = 77;
+      Bitmap dst(640, 480, rig.format());
+      rig.scramble(rig.primary(), dst, 31);
+      Bitmap picture(336, 256, rig.format());
+      std::mt19937 rng(9);
+      for (LONG y = 0; y < 256; ++y)
+        for (LONG x = 0; x < 336; ++x) picture.set(x, y, rng() & (bpp == 16 ? 0xFFFF : 0xFFFFFF));
+      struct Case {
+        const char* name;
+        RECTL dst, src;
+        ULONG optionOff;  // driver option word 1 bits set for the call
+        bool uploaded;
+      } cases[] = {
+          {"320 x 240 enlarged", {10, 10, 410, 330}, {0, 0, 320, 240}, 0, true},
+          {"same size, moved", {300, 200, 630, 448}, {5, 7, 335, 255}, 0, true},
+          {"319 x 240", {0, 0, 400, 300}, {0, 0, 319, 240}, 0, false},
+          {"320 x 239", {0, 0, 400, 300}, {0, 0, 320, 239}, 0, false},
+          {"shrunk", {20, 20, 300, 230}, {0, 0, 336, 256}, 0, false},
+          {"uploads switched off", {10, 10, 410, 330}, {0, 0, 320, 240}, MPF0_DISABLE_DIBSTRETCHBLT, false},
+      };
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.pdev()->aflDriverOptions[0] |= c.optionOff;
+        RECTL d = c.dst, sr = c.src, d2 = c.dst, s2 = c.src;
+        rig.clear_stream();
+        const ULONG handles = pool.handles();
+        const ULONG quadsBefore = module ? module->quads() : 0;
+        EXPECT_TRUE(DrvStretchBlt(rig.screen(), picture.so(), nullptr, nullptr, nullptr, nullptr, nullptr, &d, &sr,
+                                  nullptr, COLORONCOLOR));
+        ASSERT_TRUE(EngStretchBlt(dst.so(), picture.so(), nullptr, nullptr, nullptr, nullptr, nullptr, &d2, &s2,
+                                  nullptr, COLORONCOLOR));
+        rig.pdev()->aflDriverOptions[0] &= ~c.optionOff;
+        EXPECT_EQ(pool.live(), 0u) << "the upload was not freed";
+        EXPECT_EQ(pool.handles() > handles, c.uploaded);
+        const int quads = Quads(rig) + (module ? static_cast<int>(module->quads() - quadsBefore) : 0);
+        EXPECT_EQ(quads > 0, c.uploaded);
+        std::string why;
+        EXPECT_TRUE(rig.same(rig.primary(), dst, &why)) << why;
+      }
+      EXPECT_EQ(rig.faults(), 0u);
+    }
 }
 
 // The copy DrvBitBlt hands over: only plain copies, never overlapping ones inside one surface.

@@ -11,7 +11,7 @@ namespace {
 
 // Capability records (eight words each); several rows share one.
 constexpr ULONG kCapsS1[8] = {0x00000100, 0, 0x00004000, 0, 0, 0, 0, 0};
-constexpr ULONG kCapsD2[8] = {0x00000076, 0x00000C00, 0x00200000, 0, 0, 0, 0, 0};
+constexpr ULONG kCapsD2[8] = {0x00000076, 0x00001C00, 0x00200000, 0, 0x01000000, 0, 0, 0};  // second generation
 constexpr ULONG kCapsV2[8] = {0x000000C6, 0x00000C00, 0x00080000, 0, 0x00000010, 0, 0, 0};
 // Later revisions whose boards carry the bus-mode strap (word 1 bit 17).
 constexpr ULONG kCapsS1B[8] = {0x00000100, 0x00020000, 0x00004000, 0, 0, 0, 0, 0};
