@@ -12,6 +12,7 @@
 #include "dal/dal_adjustments.h"
 #include "dal/dal_controller_config.h"
 #include "dal/dal_display.h"
+#include "dal/dal_modes.h"
 #include "dal/dal_power.h"
 #include "dal/dal_private.h"
 #include "dal/dal_request.h"
@@ -525,6 +526,17 @@ TEST_F(GdoLaptopRig, TheNotebookPanelLightsAtItsModeThroughTheLayer) {
   EXPECT_EQ(t.height, 1050u);
   const sim::hw::Image panel = sim::hw::RenderOutput(*chip, sim::hw::Output::Lcd);
   EXPECT_EQ(panel.judgement, sim::hw::Judgement::Picture) << panel.reason;
+}
+
+// The layer's table holds the common large modes the controllers offer, though their walk offers far more
+// modes than the table holds.
+TEST_F(GdoLaptopRig, TheModeTableHoldsTheLargeModesAtTheCommonRates) {
+  MPDalLock lock{ext};
+  DAL_INSTANCE* inst = Layer(lock);
+  EXPECT_EQ(inst->ulModeCount, DAL_MODE_TABLE_ENTRIES);
+  for (DAL_MODE m : {DAL_MODE{0, 1600, 1200, 32, 60}, DAL_MODE{0, 1920, 1080, 32, 60}, DAL_MODE{0, 1920, 1200, 32, 60},
+                     DAL_MODE{0, 2048, 1536, 32, 60}, DAL_MODE{0, 1600, 1200, 16, 85}})
+    EXPECT_TRUE(bDALIsModeInTable(inst, &m)) << m.ulWidth << "x" << m.ulHeight << "x" << m.ulBitsPerPixel << "@" << m.ulRefreshRate;
 }
 
 // Modes below the panel's own: the controller scans the smaller mode, and the panel shows the desktop
