@@ -12,6 +12,7 @@
 #include "dal/dal_adjustments.h"
 #include "dal/dal_controller_config.h"
 #include "dal/dal_display.h"
+#include "dal/dal_edid.h"
 #include "dal/dal_modes.h"
 #include "dal/dal_power.h"
 #include "dal/dal_private.h"
@@ -526,6 +527,29 @@ TEST_F(GdoLaptopRig, TheNotebookPanelLightsAtItsModeThroughTheLayer) {
   EXPECT_EQ(t.height, 1050u);
   const sim::hw::Image panel = sim::hw::RenderOutput(*chip, sim::hw::Output::Lcd);
   EXPECT_EQ(panel.judgement, sim::hw::Judgement::Picture) << panel.reason;
+}
+
+// The notebook panel's identification on its pad lines: the LCD object offers the DDC line hooks for the
+// line its ROM names, the layer reads the panel's EDID through them, and it is the rig's bytes; the pad
+// registers are as they were afterwards.
+TEST_F(GdoLaptopRig, ThePanelsIdentificationReadThroughItsPadLinesIsTheRigsBytes) {
+  MPDalLock lock{ext};
+  DAL_INSTANCE* inst = Layer(lock);
+  ULONG lcd = inst->ulDisplayCount;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+    if (ulDALDisplayType(&inst->aDisplays[i]) == DAL_DISPLAY_LCD) lcd = i;
+  ASSERT_LT(lcd, inst->ulDisplayCount);
+  const GDO_INTERFACE* rec = inst->aDisplays[lcd].pInterface;
+  EXPECT_EQ(rec->ulCapsB & 0x1E0, 0x1E0u) << "all four line hooks";
+  const std::uint32_t pads[] = {chip->read_register(106), chip->read_register(107), chip->read_register(108)};
+  DAL_EDID edid{};
+  ASSERT_TRUE(bDALReadDisplayEdid(inst, lcd, &edid));
+  const std::vector<std::uint8_t>& bytes = chip->monitor(sim::hw::Output::Lcd)->edid();
+  ASSERT_EQ(edid.ulLength, bytes.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(edid.aucData, edid.aucData + edid.ulLength), bytes);
+  EXPECT_EQ(chip->read_register(106), pads[0]);
+  EXPECT_EQ(chip->read_register(107), pads[1]);
+  EXPECT_EQ(chip->read_register(108), pads[2]);
 }
 
 // The layer's table holds the common large modes the controllers offer, though their walk offers far more
