@@ -541,6 +541,10 @@ TEST_F(GdoLaptopRig, ThePanelsIdentificationReadThroughItsPadLinesIsTheRigsBytes
   ASSERT_LT(lcd, inst->ulDisplayCount);
   const GDO_INTERFACE* rec = inst->aDisplays[lcd].pInterface;
   EXPECT_EQ(rec->ulCapsB & 0x1E0, 0x1E0u) << "all four line hooks";
+  // At start-up the layer read it once and keeps it; the panel's largest mode is its first detailed timing.
+  EXPECT_TRUE(inst->aDisplays[lcd].ulFlags & DAL_DISPLAY_F_EDID_KEPT);
+  EXPECT_EQ(inst->aDisplays[lcd].MaxMode.ulWidth, 1400u);
+  EXPECT_EQ(inst->aDisplays[lcd].MaxMode.ulHeight, 1050u);
   const std::uint32_t pads[] = {chip->read_register(106), chip->read_register(107), chip->read_register(108)};
   DAL_EDID edid{};
   ASSERT_TRUE(bDALReadDisplayEdid(inst, lcd, &edid));
