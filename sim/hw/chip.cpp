@@ -161,6 +161,7 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   diag_->install();
   InstallEngineReset(*this);
   capture_->install(behaviours_);  // over the strap sense of register 105, which it keeps
+  connectors_->install_pads(behaviours_);  // over the capture section's GPIO bank
   bus_master_ = std::make_unique<BusMaster>(*this);
   // The channels' FIFO reads come from the VIP port their address register names.
   for (unsigned c = 0; c < BusMaster::kChannels; ++c) {

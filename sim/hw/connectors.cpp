@@ -45,6 +45,8 @@ Connectors::Connectors(Chip& chip)
     });
     buses_[i].attach(eeproms_[i].get());
   }
+  pad_eeprom_ = std::make_unique<EdidEeprom>([this]() { return chip_.monitors_[static_cast<unsigned>(Output::Lcd)].get(); });
+  pad_bus_.attach(pad_eeprom_.get());
   read_panel_sequence();
   if (chip.config().rom_kind != RomKind::Legacy && (chip.preset().outputs & kDfpxOutputBit)) {
     external_transmitter_ = std::make_unique<PanelTransmitter>(rom::kExtTransmitterAddress);
@@ -82,6 +84,7 @@ void Connectors::arm(Comparator& c, bool armed, std::uint64_t now) {
 
 void Connectors::power_on() {
   for (auto& b : buses_) b.reset();
+  pad_bus_.reset();
   engine184_.power_on();
   engine36_.power_on();
   if (regulator_) regulator_->power_on();
@@ -281,6 +284,37 @@ void Connectors::evaluate_hotplug(bool edges) {
   if (edges && c1 && !hotplug1_) regs[kIntStatus] |= irq::kHotplug1;
   if (edges && c2 && !hotplug2_) regs[kIntStatus] |= irq::kHotplug2;
   hotplug1_ = c1, hotplug2_ = c2;
+}
+
+void Connectors::install_pads(std::unordered_map<std::uint32_t, RegisterBehaviour>& b) {
+  auto& chip = chip_;
+  // The LCD panel's DDC wires on pad pins of the GPIO bank that registers 106-109 serve (other pins of the
+  // bank keep what the behaviours installed before answer): the selected pins drive the wires; the input
+  // register reads them there.
+  auto drive = [&chip, bus = &pad_bus_] {
+    const auto& r = chip.regs_;
+    const std::uint32_t low = r[ddc::kPadSelect] & r[ddc::kPadEnable] & ~r[ddc::kPadOutput];
+    bus->drive(I2cBus::Gpio, low & ddc::kPadClock, low & ddc::kPadData, chip.now());
+  };
+  for (std::uint32_t r : {ddc::kPadSelect, ddc::kPadOutput, ddc::kPadEnable}) {
+    const RegisterBehaviour before = b.count(r) ? b[r] : RegisterBehaviour{};
+    b[r] = {before.read, [&chip, before, drive](std::uint32_t reg, std::uint32_t v, std::uint32_t m) {
+              if (before.write)
+                before.write(reg, v, m);
+              else
+                chip.store(reg, v, m);
+              drive();
+            }};
+  }
+  const RegisterBehaviour before = b.count(ddc::kPadInput) ? b[ddc::kPadInput] : RegisterBehaviour{};
+  b[ddc::kPadInput] = {[&chip, before, bus = &pad_bus_](std::uint32_t reg) -> std::uint32_t {
+                         std::uint32_t v = before.read ? before.read(reg) : chip.regs_[reg];
+                         const std::uint32_t pads = chip.regs_[ddc::kPadSelect] & (ddc::kPadClock | ddc::kPadData);
+                         const std::uint64_t t = chip.now();
+                         const std::uint32_t wires = (bus->scl(t) ? ddc::kPadClock : 0) | (bus->sda(t) ? ddc::kPadData : 0);
+                         return (v & ~pads) | (wires & pads);
+                       },
+                       before.write};
 }
 
 void Connectors::install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b) {

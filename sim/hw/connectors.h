@@ -52,6 +52,8 @@ class Connectors {
 
   // ---- called by the chip, under its lock ----
   void install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b);
+  // The LCD panel's pad lines, over the GPIO bank's behaviours already installed on their registers.
+  void install_pads(std::unordered_map<std::uint32_t, RegisterBehaviour>& b);
   void power_on();
   void update(std::uint64_t now);  // hot-plug edges from monitors plugged or unplugged meanwhile
   void monitor_attached(Output o);  // takes an LCD's lid from its description
@@ -118,6 +120,8 @@ class Connectors {
   Chip& chip_;
   std::array<I2cBus, ddc::kRegisterCount> buses_;
   std::array<std::unique_ptr<EdidEeprom>, ddc::kRegisterCount> eeproms_;
+  I2cBus pad_bus_;  // the LCD panel's DDC wires on the pad pins
+  std::unique_ptr<EdidEeprom> pad_eeprom_;
   I2cEngine engine184_, engine36_;
   std::unique_ptr<VoltageRegulator> regulator_;
   std::unique_ptr<ComponentBox> box_;

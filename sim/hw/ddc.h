@@ -119,6 +119,11 @@ std::uint32_t RegisterFor(Output o);
 std::uint32_t RegisterFor(Output o, std::uint32_t crt_register, std::uint32_t dfpx_register = 0);
 // DDC line number as the ROM's connector entries give it, for a GPIO register (0 for none).
 std::uint32_t LineForRegister(std::uint32_t reg);
+// The LCD panel's DDC wires on pad pins 0 (clock) and 1 (data) of the pad registers 106-109: select
+// (the pin serves as a GPIO), output, output enable, input. A selected pin drives its wire low while its
+// output enable is set and its output is 0.
+constexpr std::uint32_t kPadSelect = 106, kPadOutput = 107, kPadEnable = 108, kPadInput = 109;
+constexpr std::uint32_t kPadClock = 0x1, kPadData = 0x2;
 }  // namespace ddc
 
 }  // namespace sim::hw

@@ -788,8 +788,10 @@ void ObjectDataTables(const ChipPreset& chip, const RomRecipe& recipe, std::map<
   // Lines: 27-byte records {register, -, bit, ..., key at +14}: the DDC lines of the connectors and the
   // voltage GPIO of the power states (key 0x40).
   std::vector<std::uint8_t> lines;
-  for (auto [reg, bit, key] :
-       {std::array<std::uint8_t, 3>{26, 0, 0x11}, {25, 0, 0x22}, {24, 0, 0x36}, {102, 3, 0x40}}) {
+  // The LCD's line (its connector's key) is the pad pair from bit 0 of the pad registers 106-109.
+  std::vector<std::array<std::uint8_t, 3>> records = {{26, 0, 0x11}, {25, 0, 0x22}, {24, 0, 0x36}, {102, 3, 0x40}};
+  if (chip.outputs & kLcd) records.push_back({106, 0, 0xE4});
+  for (auto [reg, bit, key] : records) {
     auto r = Bytes(27);
     r[0] = reg, r[2] = bit, r[14] = key;
     lines.insert(lines.end(), r.begin(), r.end());

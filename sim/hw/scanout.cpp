@@ -11,6 +11,7 @@
 #include "hw/tv_set.h"
 #include "hw/connectors.h"
 #include "hw/monitor.h"
+#include "hw/panel_scaler.h"
 #include "hw/registers.h"
 
 namespace sim::hw {
@@ -365,9 +366,12 @@ Image RenderOutput(Chip& chip, Output output) {
     return refuse(Judgement::NoSignal, "horizontal sync outside the blank");
   if (t.vsync_start < t.height + t.border_bottom || t.vsync_start + t.vsync_width + t.border_top > t.vtotal)
     return refuse(Judgement::NoSignal, "vertical sync outside the blank");
+  // An LCD panel receives controller 0's raster through its panel scaler.
+  const PanelScale scale = output == Output::Lcd ? PanelScalerOf(chip, c) : PanelScale{};
+  const ControllerTiming seen = output == Output::Lcd ? PanelRaster(t, scale) : t;
   // Rates, against the EDID's range limits.
-  const std::uint64_t line_hz = t.pixel_clock_hz / t.htotal;
-  const std::uint64_t refresh_mhz = t.pixel_clock_hz * 1000 / (std::uint64_t(t.htotal) * t.vtotal);
+  const std::uint64_t line_hz = seen.pixel_clock_hz / seen.htotal;
+  const std::uint64_t refresh_mhz = seen.pixel_clock_hz * 1000 / (std::uint64_t(seen.htotal) * seen.vtotal);
   const MonitorRange r = RangeFromEdid(m->edid());
   if (r.present) {
     const std::uint64_t khz = (line_hz + 500) / 1000, hz = (refresh_mhz + 500) / 1000;
@@ -377,18 +381,22 @@ Image RenderOutput(Chip& chip, Output output) {
     if (r.max_clock_mhz && t.pixel_clock_hz > std::uint64_t(r.max_clock_mhz) * 1'000'000)
       return refuse(Judgement::OutOfRange, "pixel clock " + std::to_string(t.pixel_clock_hz / 1'000'000) + " MHz");
   }
-  const std::uint32_t shown_w = t.width + t.border_left + t.border_right, shown_h = t.height + t.border_top + t.border_bottom;
+  const std::uint32_t shown_w = seen.width + seen.border_left + seen.border_right,
+                      shown_h = seen.height + seen.border_top + seen.border_bottom;
   if (IsPanel(output) && (shown_w > m->desc().width || shown_h > m->desc().height))
     return refuse(Judgement::OutOfRange, std::to_string(shown_w) + "x" + std::to_string(shown_h) + " on a " +
                                              std::to_string(m->desc().width) + "x" + std::to_string(m->desc().height) +
                                              " panel");
   // An LCD panel has no scaler of its own: it takes only a picture of its native size (the controller's
   // scaler or borders make one of a smaller mode).
-  if (output == Output::Lcd && (shown_w != m->desc().width || shown_h != m->desc().height))
+  if (output == Output::Lcd && !PanelTakesRaster(shown_w, shown_h, m->desc().width, m->desc().height))
     return refuse(Judgement::OutOfRange, std::to_string(shown_w) + "x" + std::to_string(shown_h) + " on a " +
                                              std::to_string(m->desc().width) + "x" + std::to_string(m->desc().height) +
                                              " panel without a scaler");
   Image img = RenderController(chip, c);
+  auto on_panel = [&](Image shown) {
+    return output == Output::Lcd ? PanelPicture(shown, scale, m->desc().width, m->desc().height) : shown;
+  };
   // A blanked DAC or panel keeps the syncs and sends black; so does a panel without its backlight.
   const bool dark_panel =
       output == Output::Lcd && (lcd_on_port ? (chip.peek(kExtTmds) & 0x2) != 0
@@ -396,7 +404,7 @@ Image RenderOutput(Chip& chip, Output output) {
   if ((output == Output::Crt && (chip.peek(kDacExtCntl) & 0x22)) || (output == Output::Dfp && (chip.peek(kHotplug1) & 0x2)) ||
       (output == Output::DfpExternal && (chip.peek(kExtTmds) & 0x2)) || dark_panel) {
     std::fill(img.pixels.begin(), img.pixels.end(), 0u);
-    return img;
+    return on_panel(std::move(img));
   }
   // The display fetch of every running controller shares the memory: what does not fit is missing from
   // the end of each row.
@@ -411,7 +419,7 @@ Image RenderOutput(Chip& chip, Output output) {
     }
     img.cut_rows = t.height;
   }
-  return img;
+  return on_panel(std::move(img));
 }
 
 }  // namespace sim::hw

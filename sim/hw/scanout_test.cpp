@@ -9,6 +9,7 @@
 
 #include "hw/chip.h"
 #include "hw/monitor.h"
+#include "hw/panel_scaler.h"
 #include "hw/registers.h"
 #include "hw/rom.h"
 
@@ -498,6 +499,74 @@ TEST_F(JudgedTest, AnLcdPanelShowsOnlyItsNativeSize) {
     chip.write_register(kLvds, k.lvds);
     Image img = RenderOutput(chip, Output::Lcd);
     EXPECT_EQ(img.judgement, k.judgement) << k.w << "x" << k.h << " lvds " << k.lvds << ": " << img.reason;
+  }
+}
+
+// Controller 0's panel scaler takes a 640x480 picture to an 800x600 LCD: the controller scans the small
+// raster with the panel's blanking at the panel's clock, and the panel shows it stretched when both ratios
+// are set right, or centred in whole characters of border; any other programming is out of its range.
+TEST_F(JudgedTest, ThePanelScalerStretchesOrCentresASmallerPictureOnTheLcd) {
+  Plug(Output::Lcd, 800, 600);
+  Vga();
+  Clock(27, 80);  // 40 MHz, the panel's own clock
+  chip.write_register(kLvds, 0x80081);
+  // 32 x 32 blocks, each its own colour.
+  auto source = [](std::uint32_t x, std::uint32_t y) { return (x / 32 * 37 & 0xFF) << 16 | (y / 32 * 53 & 0xFF) << 8 | 0x40; };
+  auto fb = chip.frame_buffer();
+  for (std::uint32_t y = 0; y < 480; ++y)
+    for (std::uint32_t x = 0; x < 640; ++x) {
+      const std::uint32_t v = source(x, y);
+      for (unsigned b = 0; b < 4; ++b) fb[(std::size_t(y) * 640 + x) * 4 + b] = std::uint8_t(v >> (8 * b));
+    }
+  // The raster: 640 + 256 by 480 + 28 (the panel's 1056 x 628 blanking).
+  auto raster = [&](std::uint32_t border_l, std::uint32_t border_r, std::uint32_t border_v) {
+    const std::uint32_t w = 640 + border_l + border_r, h = 480 + 2 * border_v;
+    chip.write_register(kCrtcHTotal0, (640 / 8 - 1) << 16 | ((w + 256) / 8 - 1));
+    chip.write_register(kCrtcHSync0, 16u << 16 | (640 + border_r + 40));
+    chip.write_register(kCrtcVTotal0, (480 - 1) << 16 | (h + 28 - 1));
+    chip.write_register(kCrtcVSync0, 4u << 16 | (480 + border_v));
+    chip.write_register(kBorderH0, (border_l / 8) << 16 | (border_r / 8));
+    chip.write_register(kBorderV0, border_v << 16 | border_v);
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t border_l, border_r, border_v, h163, v164;
+    Judgement judgement;
+  } cases[] = {
+      {"no scaler", 0, 0, 0, 0, 0, Judgement::OutOfRange},
+      {"stretched", 0, 0, 0, 0x6000000 | 3277, 0x6000000 | 3277, Judgement::Picture},
+      {"only across", 0, 0, 0, 0x6000000 | 3277, 0, Judgement::OutOfRange},
+      {"a ratio too large", 0, 0, 0, 0x6000000 | 4095, 0x6000000 | 3277, Judgement::OutOfRange},
+      {"ratios without the stretch on", 0, 0, 0, 3277, 3277, Judgement::OutOfRange},
+      {"centred", 80, 80, 60, 0, 0, Judgement::Picture},
+      {"centred, one character short", 80, 72, 60, 0, 0, Judgement::Picture},
+      {"centred, two characters short", 72, 72, 60, 0, 0, Judgement::OutOfRange},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    raster(k.border_l, k.border_r, k.border_v);
+    chip.write_register(kHorzStretch, k.h163);
+    chip.write_register(kVertStretch, k.v164);
+    const Image img = RenderOutput(chip, Output::Lcd);
+    ASSERT_EQ(img.judgement, k.judgement) << img.reason;
+    ASSERT_EQ(img.width, 800u);
+    ASSERT_EQ(img.height, 600u);
+    if (k.judgement != Judgement::Picture) continue;
+    if (k.h163) {
+      // Block centres land where the 5:4 stretch puts them; the corners show the source's corners.
+      for (std::uint32_t sy : {16u, 240u, 464u})
+        for (std::uint32_t sx : {16u, 336u, 624u})
+          EXPECT_EQ(img.at(sx * 5 / 4, sy * 5 / 4), source(sx, sy)) << sx << "," << sy;
+      EXPECT_EQ(img.at(0, 0), source(0, 0));
+      EXPECT_EQ(img.at(799, 599), source(639, 479));
+    } else {
+      EXPECT_EQ(img.at(k.border_l - 1, 300), 0u) << "the left border is black";
+      EXPECT_EQ(img.at(400, k.border_v - 1), 0u) << "the top border is black";
+      for (std::uint32_t sy : {0u, 240u, 479u})
+        for (std::uint32_t sx : {0u, 320u, 639u})
+          EXPECT_EQ(img.at(k.border_l + sx, k.border_v + sy), source(sx, sy)) << sx << "," << sy;
+      EXPECT_EQ(img.at(799, 300), 0u) << "the panel blanks what the raster leaves out";
+    }
   }
 }
 

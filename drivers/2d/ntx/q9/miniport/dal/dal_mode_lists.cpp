@@ -260,16 +260,24 @@ BOOL bDALNextModeDepth(PULONG cursor, DAL_MODE* mode) {
 // ---- sources ----
 void vDALAddControllerModes(DAL_INSTANCE* inst, const DAL_MODE* minimum, const DAL_MODE* maximum) {
   if (!inst || !minimum || !maximum) return;
-  for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
-    const DAL_CONTROLLER& ctl = inst->aControllers[c];
-    if (!ctl.pInterface->EnumModes) continue;
-    // A walk that never ends is cut off: an object's list is far shorter.
-    for (ULONG step = 0; step < kMaxEnumSteps; ++step) {
-      DAL_MODE m{};
-      if (!ctl.pInterface->EnumModes(ctl.pvPrivate, &m, c, step == 0 ? 0 : 1)) break;
-      if ((m.ulFlags & DALMODE_NON_STANDARD) && !bDALModeInList(&m, &inst->NonStandardModes)) continue;
-      if (!bDALModeWithinBounds(&m, minimum, maximum)) continue;
-      ulDALAddModeForController(inst, &m, nullptr, c, nullptr, DAL_ADD_CHECK_RESTRICTED);
+  // A controller offers more modes than the table holds (every size at up to 16 rates and 3 depths), and
+  // its walk runs from the smallest size up: walked once, the rates of the small sizes would fill the
+  // table before the large sizes came. The walk is made once per band of rates instead, the common
+  // rates first, so that every size the controllers offer is in the table at those rates; the rarer
+  // rates fill what room is left, the lower before the higher.
+  for (const DAL_RATE_BAND& band : kDALControllerWalkBands) {
+    for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
+      const DAL_CONTROLLER& ctl = inst->aControllers[c];
+      if (!ctl.pInterface->EnumModes) continue;
+      // A walk that never ends is cut off: an object's list is far shorter.
+      for (ULONG step = 0; step < kMaxEnumSteps; ++step) {
+        DAL_MODE m{};
+        if (!ctl.pInterface->EnumModes(ctl.pvPrivate, &m, c, step == 0 ? 0 : 1)) break;
+        if (m.ulRefreshRate < band.ulLowest || m.ulRefreshRate > band.ulHighest) continue;
+        if ((m.ulFlags & DALMODE_NON_STANDARD) && !bDALModeInList(&m, &inst->NonStandardModes)) continue;
+        if (!bDALModeWithinBounds(&m, minimum, maximum)) continue;
+        ulDALAddModeForController(inst, &m, nullptr, c, nullptr, DAL_ADD_CHECK_RESTRICTED);
+      }
     }
   }
 }

@@ -144,14 +144,22 @@ BOOL bDALMakeRoomForMode(DAL_INSTANCE* inst, const DAL_MODE* mode, DAL_MODE_ENTR
   ULONG index = 0;
   if (bDALFindMode(inst, mode, &index)) return TRUE;
   // The controllers' own list is longer than the table: what it filled the table with at rates above
-  // the common range gives way, highest rate first (of equal rates the smallest mode), so that a
-  // display's own mode still finds its place.
+  // the common range gives way, highest rate first (of equal rates the smallest mode), then what it
+  // filled it with below that range, lowest rate first, so that a display's own mode still finds its
+  // place.
   ULONG victim = count;
   for (ULONG i = 0; i < count; ++i) {
     const DAL_MODE& e = table[i].Mode;
     if (e.ulFlags & (DALMODE_DISPLAY_LISTED | DALMODE_LARGE_DESKTOP) || e.ulRefreshRate <= kDALSpareRefreshAbove)
       continue;
     if (victim == count || e.ulRefreshRate >= table[victim].Mode.ulRefreshRate) victim = i;
+  }
+  constexpr ULONG kOwnModes = DALMODE_DISPLAY_LISTED | DALMODE_LARGE_DESKTOP | DALMODE_NON_STANDARD;
+  const bool above = victim != count;
+  for (ULONG i = 0; i < count && !above; ++i) {
+    const DAL_MODE& e = table[i].Mode;
+    if ((e.ulFlags & kOwnModes) || e.ulRefreshRate >= kDALCommonRefreshFrom) continue;
+    if (victim == count || e.ulRefreshRate <= table[victim].Mode.ulRefreshRate) victim = i;
   }
   if (victim == count) return FALSE;
   const DAL_MODE_ENTRY gone = table[victim];

@@ -46,11 +46,20 @@ BOOL bDALFindMode(DAL_INSTANCE* inst, const DAL_MODE* Mode, PULONG Index);
 BOOL bDALIsModeInTable(DAL_INSTANCE* inst, const DAL_MODE* Mode);
 BOOL bDALInsertModeAt(DAL_INSTANCE* inst, const DAL_MODE* Mode, ULONG Index);
 BOOL bDALDeleteModeAt(DAL_INSTANCE* inst, ULONG Index);
-// Rates above this are the ones a full table gives up for a display's own modes.
+// The common rates: a controller's modes at these rates come first into the table, and a full table
+// gives up only rates outside them for a display's own modes.
+constexpr ULONG kDALCommonRefreshFrom = 60;
 constexpr ULONG kDALSpareRefreshAbove = 85;
+// The bands of rates of the controllers' walk, in the order the table takes them (inclusive bounds).
+struct DAL_RATE_BAND {
+  ULONG ulLowest, ulHighest;
+};
+constexpr DAL_RATE_BAND kDALControllerWalkBands[] = {
+    {kDALCommonRefreshFrom, kDALSpareRefreshAbove}, {0, kDALCommonRefreshFrom - 1}, {kDALSpareRefreshAbove + 1, ~0u}};
 // Makes room in a full table for a mode a display lists itself: TRUE when the mode is present, the table
-// has room, or an entry of the controllers' list above the common rates was removed for it (copied to
-// `Removed` when given; its width is 0 when nothing was removed).
+// has room, or an entry of the controllers' list outside the common rates was removed for it (the highest
+// rate above them first, then the lowest below them; copied to `Removed` when given; its width is 0 when
+// nothing was removed).
 BOOL bDALMakeRoomForMode(DAL_INSTANCE* inst, const DAL_MODE* Mode, DAL_MODE_ENTRY* Removed);
 ULONG ulDALAddModeForController(DAL_INSTANCE* inst, DAL_MODE* Mode, GCO_CRTC_TIMING* Timing, ULONG Controller,
                                 PULONG Index, ULONG Options);

@@ -39,6 +39,17 @@ ULONG Registered(const DAL_INSTANCE* inst) { return (1u << inst->ulDisplayCount)
 
 bool IsZero(const GCO_FIXED& f) { return f.ulWhole == 0 && f.ulFraction == 0; }
 
+// A display's option bits as the controller object reads its display mask: there 0x1000000 asks to keep
+// the aspect ratio and 0x20000000 to expand, so a flat panel's expansion option asks for expansion, and
+// expansion means nothing for other displays.
+ULONG ControllerModeFlags(DAL_INSTANCE* inst, const DAL_MODE& mode, ULONG index) {
+  ULONG flags = ulDALDisplayModeFlags(inst, &mode, index);
+  if (!(flags & DAL_MODEFLAG_EXPANSION)) return flags;
+  flags &= ~DAL_MODEFLAG_EXPANSION;
+  if (ulDALDisplayType(&inst->aDisplays[index]) & DAL_DISPLAY_PANEL_CLASS) flags |= kPanelFlagTypes;
+  return flags;
+}
+
 // Subtracts what is available of the amount and answers what was actually taken: all of it, or nothing
 // when the available value is smaller.
 GCO_FIXED Take(GCO_FIXED* available, const GCO_FIXED& amount) {
@@ -282,7 +293,7 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
     DAL_DISPLAY& d = inst->aDisplays[i];
     if (!(ctl.ulFlags & DAL_CONTROLLER_KEEP_RECORDS)) {
       d.ulFlags &= ~DAL_DISPLAY_F_REDUCED_REFRESH;
-      types |= ulDALDisplayModeFlags(inst, &mode, i);
+      types |= ControllerModeFlags(inst, mode, i);
       FillProgrammingRecord(inst, c, i, mode);
     }
     std::memcpy(records + i * sizeof(DAL_DISPLAY_PROGRAMMING), d.aulProgramming, sizeof(DAL_DISPLAY_PROGRAMMING));
@@ -482,7 +493,7 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
     if (!(newMask & (1u << i))) continue;
     DAL_DISPLAY& d = inst->aDisplays[i];
     d.ulFlags &= ~DAL_DISPLAY_F_REDUCED_REFRESH;
-    types |= ulDALDisplayModeFlags(inst, &mode, i);
+    types |= ControllerModeFlags(inst, mode, i);
     FillProgrammingRecord(inst, c, i, mode, false);
   }
   for (ULONG i = 0; i < inst->ulDisplayCount && !chosen; ++i) {

@@ -234,8 +234,24 @@ struct LCD_STATE {
   ULONG ulPixelClock;   // 10 kHz, of the current mode at the current rate
   ULONG ulIdLength;
   UCHAR aucId[24];  // the panel's identification string
+  // The panel's DDC line: its type (2-4 a GPIO register's wires, 5 and 6 pad pins), the GPIO register or
+  // the first of the four pad registers (select, output, enable, input), the two pins' bits (clock,
+  // data), and the pad registers a query saves.
+  ULONG ulDdcLine;
+  ULONG ulDdcRegister;
+  ULONG aulPadBits[2];
+  ULONG aulPadSaved[3];  // select, enable, input
 };
-constexpr ULONG LCD_OBJECT_PANEL_ID = 0x4;
+constexpr ULONG LCD_OBJECT_DDC_LINE = 0x1, LCD_OBJECT_PANEL_ID = 0x4;
+// Pad registers after the first of a pad line's four.
+constexpr ULONG LCD_PAD_SELECT = 0, LCD_PAD_OUTPUT = 1, LCD_PAD_ENABLE = 2, LCD_PAD_INPUT = 3;
+// The DDC line hooks (the layer drives the wires through them).
+BOOL vLCDPreDDCQuery(PVOID state);
+ULONG ulLCDReadLine(PVOID state, ULONG line);
+void vLCDWriteLine(PVOID state, ULONG level, ULONG line);
+void vLCDPostDDCQuery(PVOID state, BOOL value);
+// The panel's DDC line from the ROM (0: none); keeps its registers in the state.
+ULONG ulLCDGetDdcLine(LCD_STATE* s);
 constexpr ULONG LCD_MAX_RATES = 10;  // rate slots of the layer's refresh record
 static_assert(sizeof(LCD_STATE) <= GDO_PRIVATE_BLOCK_SIZE);
 static_assert(offsetof(LCD_STATE, Header) == offsetof(GCO_STATE, Header));

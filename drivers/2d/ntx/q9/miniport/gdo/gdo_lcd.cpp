@@ -518,6 +518,81 @@ constexpr bool HasLcd(ULONG f) {
 
 }  // namespace
 
+// ---- the panel's DDC line ----
+
+namespace {
+bool PadLine(const LCD_STATE* s) { return s->ulDdcLine == 5 || s->ulDdcLine == 6; }
+ULONG PadRegister(const LCD_STATE* s, ULONG which) { return s->ulDdcRegister + which; }
+}  // namespace
+
+ULONG ulLCDGetDdcLine(LCD_STATE* s) {
+  s->ulDdcLine = s->ulDdcRegister = 0;
+  s->aulPadBits[0] = s->aulPadBits[1] = 0;
+  // A command-table ROM's line record of the panel's connector names the line: a GPIO register's wires, or
+  // two pad pins (the record's bit the clock's, the next one the data's) of the four pad registers
+  // starting at the record's register.
+  if (!GcoCmdRom(&s->Start)) return 0;
+  const GCO_ROM_VIEW rom = GcoRom(&s->Start);
+  const ULONG id = ulGCOGetRomConnectorId(rom, GDO_DISPLAY_LCD);
+  if (!id) return 0;
+  const ULONG line = ulGCOGetRomDdcLine(rom, id);
+  if (line >= 2 && line <= 4) {
+    s->ulDdcRegister = ulGDODdcLineRegister(&s->Header, line);
+  } else if (line == 5 || line == 6) {
+    UCHAR reg = 0, bit = 0;
+    if (!bGCOFindRomGpio(rom, id, &reg, &bit) || bit > 30) return 0;
+    s->ulDdcRegister = reg;
+    s->aulPadBits[0] = 1u << bit, s->aulPadBits[1] = 1u << (bit + 1);
+  }
+  if (!s->ulDdcRegister) return 0;
+  s->ulDdcLine = line;
+  return line;
+}
+
+BOOL vLCDPreDDCQuery(PVOID state) {
+  LCD_STATE* s = S(state);
+  if (!s || !s->ulDdcRegister) return FALSE;
+  if (!PadLine(s)) {
+    vGDOReleaseDdcWires(&s->Start, s->ulDdcRegister);
+    return TRUE;
+  }
+  // The pins serve as the DDC wires, both released.
+  const ULONG both = s->aulPadBits[0] | s->aulPadBits[1];
+  const ULONG select = PadRegister(s, LCD_PAD_SELECT), enable = PadRegister(s, LCD_PAD_ENABLE);
+  s->aulPadSaved[0] = Rd(s, select);
+  Wr(s, select, s->aulPadSaved[0] | both);
+  s->aulPadSaved[1] = Rd(s, enable);
+  Wr(s, enable, s->aulPadSaved[1] & ~both);
+  s->aulPadSaved[2] = Rd(s, PadRegister(s, LCD_PAD_INPUT));
+  return TRUE;
+}
+
+ULONG ulLCDReadLine(PVOID state, ULONG line) {
+  const LCD_STATE* s = S(state);
+  if (!s || line > 1) return 0;
+  if (!PadLine(s)) return ulGDOReadDdcWire(&s->Start, s->ulDdcRegister, line);
+  return (Rd(s, PadRegister(s, LCD_PAD_INPUT)) & s->aulPadBits[line]) ? 1 : 0;
+}
+
+void vLCDWriteLine(PVOID state, ULONG level, ULONG line) {
+  const LCD_STATE* s = S(state);
+  if (!s || line > 1) return;
+  if (!PadLine(s)) {
+    vGDOWriteDdcWire(&s->Start, s->ulDdcRegister, level, line);
+    return;
+  }
+  const ULONG enable = PadRegister(s, LCD_PAD_ENABLE), v = Rd(s, enable);
+  Wr(s, enable, level == 0 ? (v | s->aulPadBits[line]) : (v & ~s->aulPadBits[line]));
+}
+
+void vLCDPostDDCQuery(PVOID state, BOOL) {
+  const LCD_STATE* s = S(state);
+  if (!s || !PadLine(s)) return;
+  Wr(s, PadRegister(s, LCD_PAD_INPUT), s->aulPadSaved[2]);
+  Wr(s, PadRegister(s, LCD_PAD_ENABLE), s->aulPadSaved[1]);
+  Wr(s, PadRegister(s, LCD_PAD_SELECT), s->aulPadSaved[0]);
+}
+
 BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
   LCD_STATE* s = S(state);
   if (!s || !info || !gdo) return FALSE;
@@ -597,6 +672,15 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     gdo->GetRefreshRates = ulLCDGetRefreshRates, gdo->SetRefreshRate = vLCDSetRefreshRate,
     gdo->ulCapsB |= GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
   if (s->ulObjectFlags & LCD_OBJECT_PANEL_ID) gdo->GetPanelId = vLCDGetPanelId, gdo->ulCapsB |= GDO_B_PANEL_ID;
+  gdo->ulDdcLine = 0;
+  if (ulLCDGetDdcLine(s)) s->ulObjectFlags |= LCD_OBJECT_DDC_LINE;
+  if (s->ulRules & 0x40) gdo->ulDdcLine = s->ulDdcLine;
+  if ((h & LCDHOOK_ReadDdc) && (s->ulObjectFlags & LCD_OBJECT_DDC_LINE)) {
+    gdo->PreDDCQuery = vLCDPreDDCQuery, gdo->ReadLine = ulLCDReadLine, gdo->WriteLine = vLCDWriteLine,
+    gdo->PostDDCQuery = vLCDPostDDCQuery;
+    gdo->ulCapsB |= GDO_B_PRE_DDC | GDO_B_READ_LINE | GDO_B_WRITE_LINE | GDO_B_POST_DDC;
+    gdo->ulOutputProperties |= 0x8;
+  }
 
   gdo->ulOutputProperties |= 0x2;
   if (s->ulRules & 0x200) gdo->ulOutputProperties |= 0x4;

@@ -202,10 +202,14 @@ TEST_F(DalModeLists, TheTableIsBuiltFromEverySourceInOrder) {
   // Each controller's walk starts at position 0 and goes on with nonzero positions until the end.
   std::vector<std::pair<ULONG_PTR, ULONG_PTR>> walk;
   for (const Call& call : CallsTo("EnumModes")) walk.push_back({call.args[1], call.args[2] != 0});
-  ASSERT_EQ(walk.size(), 8u + 1 + 1 + 1);
-  EXPECT_EQ(walk[0], std::make_pair(ULONG_PTR{0}, ULONG_PTR{0}));
-  EXPECT_EQ(walk[8], std::make_pair(ULONG_PTR{0}, ULONG_PTR{1}));  // the end of controller 0's list
-  EXPECT_EQ(walk[9], std::make_pair(ULONG_PTR{1}, ULONG_PTR{0}));
+  // The walks are made once per band of rates.
+  ASSERT_EQ(walk.size(), 3 * (8u + 1 + 1 + 1));
+  for (size_t band = 0; band < 3; ++band) {
+    const size_t b = band * 11;
+    EXPECT_EQ(walk[b], std::make_pair(ULONG_PTR{0}, ULONG_PTR{0}));
+    EXPECT_EQ(walk[b + 8], std::make_pair(ULONG_PTR{0}, ULONG_PTR{1}));  // the end of controller 0's list
+    EXPECT_EQ(walk[b + 9], std::make_pair(ULONG_PTR{1}, ULONG_PTR{0}));
+  }
   // Controller modes within the bounds, not restricted, fitting memory, non-standard only when listed.
   EXPECT_FALSE(Has(Mode(640, 480, 8, 60)));
   EXPECT_TRUE(Has(Mode(640, 480, 32, 60)));
@@ -268,6 +272,49 @@ TEST_F(DalModeLists, TheTableIsBuiltFromEverySourceInOrder) {
     EXPECT_GT(std::make_tuple(a.ulWidth, a.ulHeight, a.ulBitsPerPixel, a.ulRefreshRate),
               std::make_tuple(b.ulWidth, b.ulHeight, b.ulBitsPerPixel, b.ulRefreshRate));
   }
+}
+
+// A controller offering more modes than the table holds, smallest size first and every size at many
+// rates (as the built-in list does): every size reaches the table at the common rates (60 to 85 Hz), the
+// lower rates fill what is left before the higher ones, and a display's own mode still finds its place.
+TEST_F(DalModeLists, AControllerListLongerThanTheTableKeepsEverySizeAtTheCommonRates) {
+  struct Size {
+    ULONG w, h;
+  };
+  const Size sizes[] = {{320, 200},   {320, 240},   {400, 300},   {512, 384},   {640, 400},   {640, 480},
+                        {720, 480},   {720, 576},   {800, 480},   {800, 600},   {848, 480},   {960, 600},
+                        {1024, 600},  {1024, 768},  {1152, 864},  {1280, 720},  {1280, 768},  {1280, 800},
+                        {1280, 960},  {1280, 1024}, {1360, 768},  {1366, 768},  {1400, 1050}, {1440, 900},
+                        {1600, 900},  {1600, 1200}, {1680, 1050}, {1920, 1080}, {1920, 1200}, {2048, 1536}};
+  const ULONG rates[] = {50, 56, 60, 70, 72, 75, 85, 90, 100, 120, 140, 160};
+  FakeController& c = K().controller;
+  for (const Size& z : sizes)
+    for (ULONG r : rates)
+      for (ULONG bpp : {8u, 16u, 32u}) c.enum_modes[0].push_back(Mode(z.w, z.h, bpp, r));
+  ASSERT_GT(c.enum_modes[0].size(), size_t{DAL_MODE_TABLE_ENTRIES});
+  FakeDisplay& lcd = K().displays[1];
+  lcd.caps_b = GDO_B_MODE_LIST | GDO_B_MODE_TIMING;
+  lcd.mode_list = {Mode(1400, 1050, 32, 40)};
+  DAL_INSTANCE* inst = Init();
+  EXPECT_EQ(inst->ulModeCount, DAL_MODE_TABLE_ENTRIES);
+  struct Case {
+    DAL_MODE mode;
+    bool in;
+  } cases[] = {
+      {Mode(1600, 1200, 32, 60), true},  {Mode(1920, 1080, 32, 60), true}, {Mode(1920, 1200, 32, 85), true},
+      {Mode(2048, 1536, 32, 60), true},  {Mode(2048, 1536, 8, 75), true},  {Mode(320, 200, 8, 60), true},
+      {Mode(1400, 1050, 32, 40), true},   // the display's own mode
+      {Mode(320, 200, 8, 56), true},      // lower rates while there was room
+      {Mode(2048, 1536, 32, 90), false},  // the higher rates find none
+      {Mode(320, 200, 32, 160), false},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(Has(k.mode), k.in) << k.mode.ulWidth << "x" << k.mode.ulHeight << "x" << k.mode.ulBitsPerPixel << "@"
+                                 << k.mode.ulRefreshRate;
+  // Every size at every common rate and depth.
+  for (const Size& z : sizes)
+    for (ULONG r : {60u, 70u, 72u, 75u, 85u})
+      for (ULONG bpp : {8u, 16u, 32u}) EXPECT_TRUE(Has(Mode(z.w, z.h, bpp, r))) << z.w << "x" << z.h << "@" << r;
 }
 
 TEST_F(DalModeLists, WideModesAndDoublesFollowTheirRules) {

@@ -152,9 +152,10 @@ TEST_F(DalModeTable, AFullTableRefusesTheNextModeButAcceptsKnownOnes) {
   EXPECT_FALSE(bDALInsertModeAt(inst, &before[0].Mode, 640));  // beyond the count
 }
 
-// A full table gives up an entry of the controllers' list above the common rates for a display's own
-// mode: the highest rate goes first, of equal rates the smallest mode; a display's listed modes and the
-// large desktops stay, and without such an entry nothing changes.
+// A full table gives up an entry of the controllers' list outside the common rates for a display's own
+// mode: the highest rate above them goes first, of equal rates the smallest mode, then the lowest rate
+// below them; a display's listed and other own modes and the large desktops stay, and without such an
+// entry nothing changes.
 TEST_F(DalModeTable, AFullTableMakesRoomForADisplaysModeFromTheControllersHighRates) {
   DAL_INSTANCE* inst = Init();
   struct Case {
@@ -182,6 +183,21 @@ TEST_F(DalModeTable, AFullTableMakesRoomForADisplaysModeFromTheControllersHighRa
        TRUE,
        Mode(800, 480, 16, 100)},
       {"the mode is there already", {Mode(800, 480, 16, 120)}, Mode(700, 400, 16, 60), TRUE, {}},
+      {"then the lowest rate below 60 Hz",
+       {Mode(900, 480, 16, 56), Mode(800, 480, 16, 50), Mode(1800, 480, 16, 30, DALMODE_NON_STANDARD)},
+       Mode(1400, 1050, 32, 60),
+       TRUE,
+       Mode(800, 480, 16, 50)},
+      {"above 85 Hz before below 60 Hz",
+       {Mode(900, 480, 16, 50), Mode(800, 480, 16, 90)},
+       Mode(1400, 1050, 32, 60),
+       TRUE,
+       Mode(800, 480, 16, 90)},
+      {"listed modes below 60 Hz stay",
+       {Mode(900, 480, 16, 50, DALMODE_DISPLAY_LISTED), Mode(1800, 480, 16, 30, DALMODE_LARGE_DESKTOP)},
+       Mode(1400, 1050, 32, 60),
+       FALSE,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,7 +221,7 @@ TEST_F(DalModeTable, AFullTableMakesRoomForADisplaysModeFromTheControllersHighRa
       EXPECT_EQ(std::memcmp(Table(inst).data(), before.data(), before.size() * sizeof(DAL_MODE_ENTRY)), 0);
     }
     for (const DAL_MODE& m : c.special) {
-      if (m.ulFlags & (DALMODE_DISPLAY_LISTED | DALMODE_LARGE_DESKTOP)) {
+      if (m.ulFlags & (DALMODE_DISPLAY_LISTED | DALMODE_LARGE_DESKTOP | DALMODE_NON_STANDARD)) {
         EXPECT_NE(Entry(m), nullptr);
       }
     }

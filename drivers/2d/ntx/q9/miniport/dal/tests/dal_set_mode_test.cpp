@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dal/dal_controller_config.h"
 #include "dal/dal_gamma.h"
 #include "dal/dal_set_mode.h"
 #include "dal_kit.h"
@@ -331,6 +332,36 @@ TEST_F(DalSetMode, APanelLeavingItsNativeSizeAsksOnceForTheMessage) {
   K().ring.clear();
   vDALProgramController(inst, 1, &smaller, 1u << kSetModeLcd, 0, 1024);
   EXPECT_EQ(K().ring.size(), 1u);  // the configuration notice only
+}
+
+// The display mask handed to the controller object asks for expansion with 0x20000000 (0x1000000 asks it
+// to keep the aspect ratio): a panel's expansion option and the controller's expansion flag each ask for
+// it; a CRT's option asks for nothing.
+TEST_F(DalSetMode, ExpansionReachesTheControllerAsItsExpansionBit) {
+  K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
+  DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}});
+  struct Case {
+    const char* what;
+    ULONG display, option, controllerFlag, expect;
+  } cases[] = {
+      {"nothing asked", kSetModeLcd, 0, 0, 0},
+      {"the panel's option", kSetModeLcd, DAL_OPTION_EXPANSION, 0, 0x20000000},
+      {"the controller's flag", kSetModeLcd, 0, DAL_CONTROLLER_EXPANSION, 0x20000000},
+      {"a CRT's option", kSetModeCrt, DAL_OPTION_EXPANSION, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    inst->aDisplays[k.display].ulOptions = k.option;
+    inst->aControllers[1].ulFlags = (inst->aControllers[1].ulFlags & ~DAL_CONTROLLER_EXPANSION) | k.controllerFlag;
+    K().calls.clear();
+    DAL_MODE mode = Mode(1024, 768, 32, 60);
+    vDALProgramController(inst, 1, &mode, 1u << k.display, 0, 1024);
+    const auto set = CallsTo("SetMode", "KITGCO");
+    ASSERT_EQ(set.size(), 1u);
+    const ULONG types = static_cast<ULONG>(set[0].args[5]);
+    EXPECT_EQ(types & 0x21000000u, k.expect) << std::hex << types;
+    inst->aDisplays[k.display].ulOptions = 0;
+  }
 }
 
 TEST_F(DalSetMode, RefusedRequestsChangeNothing) {

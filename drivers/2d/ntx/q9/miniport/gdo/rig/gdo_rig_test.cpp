@@ -9,7 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "dal/dal_adjustments.h"
+#include "dal/dal_controller_config.h"
 #include "dal/dal_display.h"
+#include "dal/dal_edid.h"
+#include "dal/dal_modes.h"
 #include "dal/dal_power.h"
 #include "dal/dal_private.h"
 #include "dal/dal_request.h"
@@ -466,38 +470,54 @@ TEST(GdoVipTvRig, TheViewReachesTheSetThroughTheExternalEncoder) {
   EXPECT_EQ(chip->pll(8) & 3, 2u) << "the controller runs on the encoder's clock";
 }
 
-// The notebook chip (family 55, command-table ROM in the frame buffer) of the "laptop" rig: the layer builds
-// an LCD object for its panel, and the view set to the panel's mode lights the panel. Disabled: the layer
-// refuses 1400x1050 (the LCD's native mode reads 0x0), and accepts 1280x1024 while controller 0 keeps
-// scanning the 1024x768 it had from start-up, which the 1400x1050 panel cannot show without a scaler.
-// The notebook with its panel alone: the panel's native size is larger than any mode the controller's own
-// list leaves room for in the layer's table, and the ROM describes the panel the notebook carries.
-TEST(GdoLaptopRig, TheNotebookPanelLightsAtItsModeThroughTheLayer) {
-  sim::hw::RigDesc laptop = sim::machine::ResolveRig("laptop");
-  ASSERT_EQ(laptop.boards.size(), 1u);
-  auto& monitors = laptop.boards[0].monitors;
-  std::erase_if(monitors, [](const sim::hw::MonitorDesc& m) { return m.output != sim::hw::Output::Lcd; });
-  ASSERT_EQ(monitors.size(), 1u);
-  GdoRigBooted booted(laptop);
-  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
-  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
-  ASSERT_NE(chip, nullptr);
+// The notebook chip (family 55, command-table ROM in the frame buffer) of the "laptop" rig with its
+// 1400x1050 panel alone: the layer builds an LCD object for the panel, and the view's mode lights it, at
+// the panel's own size or stretched to it (centred when expansion is off) by controller 0's panel scaler.
+class GdoLaptopRig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim::hw::RigDesc laptop = sim::machine::ResolveRig("laptop");
+    ASSERT_EQ(laptop.boards.size(), 1u);
+    auto& monitors = laptop.boards[0].monitors;
+    std::erase_if(monitors, [](const sim::hw::MonitorDesc& m) { return m.output != sim::hw::Output::Lcd; });
+    ASSERT_EQ(monitors.size(), 1u);
+    rig = new GdoRigBooted(laptop);
+  }
+  static void TearDownTestSuite() {
+    delete rig;
+    rig = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(rig->entry, STATUS_SUCCESS);
+    chip = rig->machine.pc().chip_by_name("board0");
+    ASSERT_NE(chip, nullptr);
+    for (sim::nt::vp::Adapter* a : rig->port.adapters())
+      if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) ext = GdoRigExtension(a);
+    ASSERT_NE(ext, nullptr);
+  }
+  // The layer's instance, the view enabled, under the layer's lock.
+  DAL_INSTANCE* Layer(MPDalLock& lock) {
+    EXPECT_TRUE(lock);
+    auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    if (!(inst->aViews[0].ulFlags & DAL_VIEW_ENABLED)) {
+      EXPECT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+    }
+    return inst;
+  }
+  static GdoRigBooted* rig;
+  sim::hw::Chip* chip = nullptr;
+  PHW_DEVICE_EXTENSION ext = nullptr;
+};
+GdoRigBooted* GdoLaptopRig::rig = nullptr;
+
+TEST_F(GdoLaptopRig, TheNotebookPanelLightsAtItsModeThroughTheLayer) {
   ASSERT_EQ(chip->preset().family, 55u);
-  sim::nt::vp::Adapter* first = nullptr;
-  for (sim::nt::vp::Adapter* a : booted.port.adapters())
-    if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) first = a;
-  ASSERT_NE(first, nullptr);
-  PHW_DEVICE_EXTENSION ext = GdoRigExtension(first);
   MPDalLock lock{ext};
-  ASSERT_TRUE(lock);
-  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  DAL_INSTANCE* inst = Layer(lock);
   bool lcd = false;
   for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
     lcd = lcd || (inst->aDisplays[i].pInterface && inst->aDisplays[i].pInterface->ulDisplayType == GDO_DISPLAY_LCD);
   ASSERT_TRUE(lcd) << "the panel has its object";
-  if (!(inst->aViews[0].ulFlags & DAL_VIEW_ENABLED)) {
-    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
-  }
   DAL_MODE mode{0, 1400, 1050, 32, 60};
   ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, mode.ulWidth, 1));
   EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 1400u);
@@ -507,6 +527,103 @@ TEST(GdoLaptopRig, TheNotebookPanelLightsAtItsModeThroughTheLayer) {
   EXPECT_EQ(t.height, 1050u);
   const sim::hw::Image panel = sim::hw::RenderOutput(*chip, sim::hw::Output::Lcd);
   EXPECT_EQ(panel.judgement, sim::hw::Judgement::Picture) << panel.reason;
+}
+
+// The notebook panel's identification on its pad lines: the LCD object offers the DDC line hooks for the
+// line its ROM names, the layer reads the panel's EDID through them, and it is the rig's bytes; the pad
+// registers are as they were afterwards.
+TEST_F(GdoLaptopRig, ThePanelsIdentificationReadThroughItsPadLinesIsTheRigsBytes) {
+  MPDalLock lock{ext};
+  DAL_INSTANCE* inst = Layer(lock);
+  ULONG lcd = inst->ulDisplayCount;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+    if (ulDALDisplayType(&inst->aDisplays[i]) == DAL_DISPLAY_LCD) lcd = i;
+  ASSERT_LT(lcd, inst->ulDisplayCount);
+  const GDO_INTERFACE* rec = inst->aDisplays[lcd].pInterface;
+  EXPECT_EQ(rec->ulCapsB & 0x1E0, 0x1E0u) << "all four line hooks";
+  // At start-up the layer read it once and keeps it; the panel's largest mode is its first detailed timing.
+  EXPECT_TRUE(inst->aDisplays[lcd].ulFlags & DAL_DISPLAY_F_EDID_KEPT);
+  EXPECT_EQ(inst->aDisplays[lcd].MaxMode.ulWidth, 1400u);
+  EXPECT_EQ(inst->aDisplays[lcd].MaxMode.ulHeight, 1050u);
+  const std::uint32_t pads[] = {chip->read_register(106), chip->read_register(107), chip->read_register(108)};
+  DAL_EDID edid{};
+  ASSERT_TRUE(bDALReadDisplayEdid(inst, lcd, &edid));
+  const std::vector<std::uint8_t>& bytes = chip->monitor(sim::hw::Output::Lcd)->edid();
+  ASSERT_EQ(edid.ulLength, bytes.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(edid.aucData, edid.aucData + edid.ulLength), bytes);
+  EXPECT_EQ(chip->read_register(106), pads[0]);
+  EXPECT_EQ(chip->read_register(107), pads[1]);
+  EXPECT_EQ(chip->read_register(108), pads[2]);
+}
+
+// The layer's table holds the common large modes the controllers offer, though their walk offers far more
+// modes than the table holds.
+TEST_F(GdoLaptopRig, TheModeTableHoldsTheLargeModesAtTheCommonRates) {
+  MPDalLock lock{ext};
+  DAL_INSTANCE* inst = Layer(lock);
+  EXPECT_EQ(inst->ulModeCount, DAL_MODE_TABLE_ENTRIES);
+  for (DAL_MODE m : {DAL_MODE{0, 1600, 1200, 32, 60}, DAL_MODE{0, 1920, 1080, 32, 60}, DAL_MODE{0, 1920, 1200, 32, 60},
+                     DAL_MODE{0, 2048, 1536, 32, 60}, DAL_MODE{0, 1600, 1200, 16, 85}})
+    EXPECT_TRUE(bDALIsModeInTable(inst, &m)) << m.ulWidth << "x" << m.ulHeight << "x" << m.ulBitsPerPixel << "@" << m.ulRefreshRate;
+}
+
+// Modes below the panel's own: the controller scans the smaller mode, and the panel shows the desktop
+// stretched over its whole face while controller 0's expansion is on, or centred in a black frame while
+// it is off. Pixels of a pattern of 32 x 32 blocks are checked at block centres against the source
+// scaled (or moved) to the panel.
+TEST_F(GdoLaptopRig, ASmallerModeFillsThePanelStretchedOrCentred) {
+  MPDalLock lock{ext};
+  DAL_INSTANCE* inst = Layer(lock);
+  const std::uint32_t W = 1400, H = 1050;
+  auto source = [](std::uint32_t x, std::uint32_t y) { return (x / 32 * 37 & 0xFF) << 16 | (y / 32 * 53 & 0xFF) << 8 | 0x40; };
+  struct Case {
+    std::uint32_t w, h;
+    bool expand;
+  } cases[] = {{1024, 768, true}, {1280, 1024, true}, {1024, 768, false}, {1280, 1024, false}};
+  const LONG kept[4] = {inst->aControllers[0].alAdjustValues[0], inst->aControllers[0].alAdjustValues[1],
+                        inst->aControllers[0].alAdjustValues[2], inst->aControllers[0].alAdjustValues[3]};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h) + (k.expand ? " expanded" : " centred"));
+    LONG values[4] = {kept[0], k.expand ? 1 : 0, kept[2], kept[3]};
+    vDALSetControllerAdjustments(inst, 0, values);
+    ASSERT_EQ((inst->aControllers[0].ulFlags & DAL_CONTROLLER_EXPANSION) != 0, k.expand) << "the controller offers expansion";
+    DAL_MODE mode{0, k.w, k.h, 32, 60};
+    ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, mode.ulWidth, 1));
+    EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, k.w);
+    const sim::hw::ControllerTiming t = chip->timing(0);
+    ASSERT_EQ(t.width, k.w) << "the controller scans the mode itself";
+    ASSERT_EQ(t.height, k.h);
+    auto fb = chip->frame_buffer();
+    for (std::uint32_t y = 0; y < k.h; ++y)
+      for (std::uint32_t x = 0; x < k.w; ++x) {
+        const std::uint32_t v = source(x, y);
+        const std::size_t at = t.base + std::size_t(y) * t.pitch + std::size_t(x) * 4;
+        ASSERT_LT(at + 4, fb.size());
+        for (unsigned b = 0; b < 4; ++b) fb[at + b] = std::uint8_t(v >> (8 * b));
+      }
+    const sim::hw::Image panel = sim::hw::RenderOutput(*chip, sim::hw::Output::Lcd);
+    ASSERT_EQ(panel.judgement, sim::hw::Judgement::Picture) << panel.reason;
+    ASSERT_EQ(panel.width, W);
+    ASSERT_EQ(panel.height, H);
+    const std::uint32_t sxs[] = {16, k.w / 2 + 16, k.w - 16}, sys[] = {16, k.h / 2 + 16, k.h - 16};
+    if (k.expand) {
+      for (std::uint32_t sy : sys)
+        for (std::uint32_t sx : sxs)
+          EXPECT_EQ(panel.at(sx * W / k.w, sy * H / k.h), source(sx, sy)) << sx << "," << sy;
+      EXPECT_EQ(panel.at(0, 0), source(0, 0));
+      EXPECT_EQ(panel.at(W - 1, H - 1), source(k.w - 1, k.h - 1)) << "the picture reaches the panel's far corner";
+    } else {
+      // Centred in whole characters across and in lines down.
+      const std::uint32_t x0 = (W / 8 - k.w / 8) / 2 * 8, y0 = (H - k.h) / 2;
+      for (std::uint32_t sy : sys)
+        for (std::uint32_t sx : sxs) EXPECT_EQ(panel.at(x0 + sx, y0 + sy), source(sx, sy)) << sx << "," << sy;
+      EXPECT_EQ(panel.at(x0 - 1, H / 2), 0u) << "black left of the picture";
+      EXPECT_EQ(panel.at(W / 2, y0 - 1), 0u) << "black above it";
+      EXPECT_EQ(panel.at(x0 + k.w, H / 2), 0u) << "black right of it";
+      EXPECT_EQ(panel.at(W / 2, y0 + k.h), 0u) << "black below it";
+    }
+  }
+  vDALSetControllerAdjustments(inst, 0, kept);
 }
 
 }  // namespace

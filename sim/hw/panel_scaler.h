@@ -1,0 +1,42 @@
+// The panel scaler of controller 0 (registers 163 and 164): it stretches the controller's raster (active
+// area and borders) to a flat panel's own, horizontally and vertically by its own ratio each, keeping the
+// blanking and the pixel clock. Controller 1 has none.
+#pragma once
+
+#include <cstdint>
+
+#include "hw/chip.h"
+#include "hw/scanout.h"
+
+namespace sim::hw {
+
+namespace reg {
+// Bits 0-11: source pixels (lines) per panel pixel (line), in 1/4096; bit 25 stretch on, bit 26 blend.
+constexpr std::uint32_t kHorzStretch = 163, kVertStretch = 164;
+constexpr std::uint32_t kStretchOn = 0x2000000, kStretchRatio = 0xFFF;
+}  // namespace reg
+
+struct PanelScale {
+  std::uint32_t h_ratio = 0, v_ratio = 0;  // 0: that axis is not stretched
+  bool stretches() const { return h_ratio || v_ratio; }
+};
+
+// The scaler as controller `controller`'s registers program it.
+PanelScale PanelScalerOf(Chip& chip, unsigned controller);
+
+// The raster the panel receives from a controller's timing `t`: the shown area (active plus borders)
+// stretched by `s`, the blanking kept, so the sync positions move by the growth. Borders are folded into
+// the active area.
+ControllerTiming PanelRaster(const ControllerTiming& t, const PanelScale& s);
+
+// Whether a panel of `width` x `height` takes a raster of `shown_w` x `shown_h`: its own size, or up to one
+// character narrower and one line shorter (a centred picture whose borders the controller can only set in
+// whole characters); the panel blanks what the raster leaves out.
+bool PanelTakesRaster(std::uint32_t shown_w, std::uint32_t shown_h, std::uint32_t width, std::uint32_t height);
+
+// The panel's picture of `width` x `height` from the controller's picture `src` (active area and borders):
+// stretched as `s` says (each panel pixel shows the source pixel its position maps to), then placed at the
+// panel's top left, black where the raster does not reach.
+Image PanelPicture(const Image& src, const PanelScale& s, std::uint32_t width, std::uint32_t height);
+
+}  // namespace sim::hw
