@@ -1,0 +1,52 @@
+// The display requests of the monitor-limit override, panel refresh and refresh switching, the custom-mode
+// list, and the adapter request that programs a caller-given detailed timing. Each handler has the
+// dispatcher's handler form: the dispatcher has run the row's checks; a handler checks its payload's size
+// word and any further size itself before it changes anything.
+#pragma once
+
+#include "dal_private.h"
+
+extern "C" {
+
+// Custom-mode payload (add and validate): two words passed on unread, width, height, a, b, refresh.
+constexpr ULONG DAL_CUSTOM_MODE_PAYLOAD_BYTES = 28;
+constexpr ULONG DAL_CUSTOM_MODE_REQUEST_BYTES = 16 + DAL_CUSTOM_MODE_PAYLOAD_BYTES;  // 44
+constexpr ULONG DAL_CUSTOM_MODE_INDEX_REQUEST_BYTES = 20;                           // get and delete: one index word
+constexpr ULONG DAL_CUSTOM_MODE_REPLY_BYTES = 68;
+constexpr ULONG DAL_CUSTOM_TIMING_REQUEST_BYTES = 82;
+constexpr ULONG DAL_CUSTOM_TIMING_EVENT = 6;
+
+// The refresh of a detailed timing, rounded to whole hertz; 64-bit so that clocks above 429 MHz do not wrap.
+ULONG ulDALTimingRefresh(const GCO_CRTC_TIMING* Timing);
+
+ULONG ulDALSetCustomTiming(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                           ULONG ReplyLength, PULONG Written);
+ULONG ulDALDisplaySetOverride(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                              ULONG ReplyLength, PULONG Written);
+ULONG ulDALDisplayGetRefreshRates(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                  ULONG ReplyLength, PULONG Written);
+ULONG ulDALDisplayGetRefreshRate(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                 ULONG ReplyLength, PULONG Written);
+ULONG ulDALDisplaySetRefreshRate(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                 ULONG ReplyLength, PULONG Written);
+ULONG ulDALDisplayGetRefreshSwitching(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength,
+                                      PVOID Reply, ULONG ReplyLength, PULONG Written);
+ULONG ulDALDisplaySetRefreshSwitching(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength,
+                                      PVOID Reply, ULONG ReplyLength, PULONG Written);
+ULONG ulDALDisplayValidateCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                     ULONG ReplyLength, PULONG Written);
+ULONG ulDALDisplayAddCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                ULONG ReplyLength, PULONG Written);
+ULONG ulDALDisplayGetCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                ULONG ReplyLength, PULONG Written);
+ULONG ulDALDisplayDeleteCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                   ULONG ReplyLength, PULONG Written);
+ULONG ulDALDisplayGetDeviceInfo(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                 ULONG ReplyLength, PULONG Written);
+ULONG ulDALDisplaySetDeviceData(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                ULONG ReplyLength, PULONG Written);
+// The set's check of a component-video value against the supported set, and of the kind for the display.
+BOOL bDALCvValueAllowed(DAL_DISPLAY* Display, ULONG Supported, ULONG Value);
+BOOL bDALDeviceDataKindAllowed(DAL_INSTANCE* inst, ULONG Display, const ULONG* Payload);
+
+}  // extern "C"
