@@ -85,7 +85,7 @@ bool OffersDeviceData(const DAL_DISPLAY& d) {
   return (d.pInterface->ulCapsB & GDO_B_DEVICE_DATA) && d.pInterface->DeviceData;
 }
 ULONG Item(DAL_DISPLAY& d, PVOID buffer, ULONG length, ULONG item) {
-  return d.pInterface->DeviceData(d.pvPrivate, buffer, length, item);
+  return d.pInterface->DeviceData ? d.pInterface->DeviceData(d.pvPrivate, buffer, length, item) : 0;
 }
 // Connector kinds 1-5 as they are, 6 and 7 swapped, others 0.
 ULONG MappedConnectorKind(ULONG kind) {

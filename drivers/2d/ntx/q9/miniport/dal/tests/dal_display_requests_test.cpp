@@ -42,6 +42,8 @@ class DalDisplayRequests : public ::testing::Test, public RequestExchange {
     FakeDisplay& crt = K().displays[0];
     crt.caps_b |= GDO_B_DISPLAY_OPTION | GDO_B_CUSTOM_MODE;
     crt.display_flags |= GDO_OPTCAP_CUSTOM_MODES;
+    crt.connector[0] = 0x11;
+    crt.connector[2] = connector_kind_;
     crt.custom_valid = [this](const ULONG* record) { return accepts_(record) ? TRUE : FALSE; };
     ASSERT_TRUE(layer.Initialize());
     inst = layer.inst();
@@ -61,6 +63,7 @@ class DalDisplayRequests : public ::testing::Test, public RequestExchange {
   Layer layer;
   DAL_INSTANCE* inst = nullptr;
   ULONG lcd_ = 0, crt_ = 0;
+  ULONG connector_kind_ = 7;  // the CRT's connector record, third word
   std::function<bool(const ULONG* record68)> accepts_ = [](const ULONG*) { return true; };  // IsCustomModeValid
 };
 
@@ -320,6 +323,69 @@ TEST_F(DalDisplayRequests, OverrideStoresTheLimitsOnceAndRefusesComponentVideo) 
   EXPECT_EQ(Send(DALREQ_DISPLAY_SET_OVERRIDE, 48, 0, crt_, {32, 1, 800, 600, 60}), 2u);
   crt.pInterface->ulDisplayType = type;
   EXPECT_EQ(crt.RegistryMonitor.ulMaxWidth, 1280u);
+}
+
+// ---- device information and device data ----
+TEST_F(DalDisplayRequests, DeviceDataKindsOnACrt) {
+  DAL_DISPLAY& crt = Crt();
+  crt.ulFlags &= ~DAL_DISPLAY_F_ACTIVE;
+  struct Step {
+    const char* what;
+    ULONG input;
+    std::vector<ULONG> payload;
+    bool on;
+    ULONG result, value;
+    bool changed;
+  } steps[] = {
+      {"size word 31", 48, {31, 7, 5}, true, 4, 0, false},
+      {"one byte short", 47, {32, 7, 5}, true, 4, 0, false},
+      {"kind 0", 48, {32, 0, 5}, true, 6, 0, false},
+      {"kind 3", 48, {32, 3, 5}, true, 6, 0, false},
+      {"kind 4", 48, {32, 4, 5}, true, 6, 0, false},
+      {"kind 8", 48, {32, 8, 5}, true, 6, 0, false},
+      {"kind 1 without the object's device data", 48, {32, 1, 5}, true, 6, 0, false},
+      {"kind 7 with the output off", 48, {32, 7, 5}, false, 6, 0, false},
+      {"kind 5 without its option capability", 48, {32, 5, 1}, true, 7, 0, false},
+      {"kind 6 on connector kind 7", 48, {32, 6, 2}, true, 6, 0, false},
+      {"kind 7", 48, {32, 7, 5}, true, 0, 5, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    crt.ulFlags = (crt.ulFlags & ~(DAL_DISPLAY_F_ACTIVE | DAL_DISPLAY_F_DEVICE_DATA_CHANGED)) |
+                  (s.on ? DAL_DISPLAY_F_ACTIVE : 0);
+    crt.aulDeviceData[DAL_DEVICE_DATA_VALUE] = 0;
+    inst->ulStateFlags &= ~(DAL_STATE_DETECTING | DAL_STATE_DISPLAYS_CHANGED);
+    EXPECT_EQ(Send(DALREQ_DISPLAY_SET_DEVICE_DATA, s.input, 0, crt_, s.payload), s.result);
+    EXPECT_EQ(crt.aulDeviceData[DAL_DEVICE_DATA_VALUE], s.value);
+    EXPECT_EQ((crt.ulFlags & DAL_DISPLAY_F_DEVICE_DATA_CHANGED) != 0, s.changed);
+    EXPECT_FALSE(inst->ulStateFlags & DAL_STATE_DETECTING) << "the detection mark is put back";
+  }
+  // The device information of a CRT: the connector record's first word, its kind 7 reported as 6, the
+  // CRT-or-DFP flag with capability 3 and the device-data value.
+  crt.aulDeviceData[DAL_DEVICE_DATA_VALUE] = 5;
+  EXPECT_EQ(Send(DALREQ_DISPLAY_GET_DEVICE_INFO, 16, 95, crt_), 5u);
+  EXPECT_EQ(written, 96u);
+  ASSERT_EQ(Send(DALREQ_DISPLAY_GET_DEVICE_INFO, 16, 96, crt_), 0u);
+  const ULONG info[] = {96, 0x11, 6, 3, 0x20, 0, 5, 0, 0};
+  for (ULONG k = 0; k < 9; ++k) EXPECT_EQ(ReplyWord(4 * k), info[k]) << k;
+}
+
+TEST_F(DalDisplayRequests, ConnectorKindsAsDeviceInformationReportsThem) {
+  // 1-5 as they are, 6 and 7 swapped, anything else 0; kind 6 of the set needs kind 5 or 6.
+  const struct {
+    ULONG raw, reported, lineModeResult;
+  } kinds[] = {{1, 1, 6}, {5, 5, 0}, {6, 7, 0}, {7, 6, 6}, {8, 0, 6}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.raw);
+    TearDown();
+    connector_kind_ = k.raw;
+    SetUp();
+    Crt().ulFlags |= DAL_DISPLAY_F_ACTIVE;
+    ASSERT_EQ(Send(DALREQ_DISPLAY_GET_DEVICE_INFO, 16, 96, crt_), 0u);
+    EXPECT_EQ(ReplyWord(8), k.reported);
+    EXPECT_EQ(Send(DALREQ_DISPLAY_SET_DEVICE_DATA, 48, 0, crt_, {32, 6, 7}), k.lineModeResult);
+    EXPECT_EQ(Crt().aulDeviceData[DAL_DEVICE_DATA_LINE_MODE], k.lineModeResult ? 0u : 3u);
+  }
 }
 
 }  // namespace
