@@ -17,7 +17,7 @@
 
 using namespace dal_kit;
 
-namespace {
+namespace dal_display_requests_test {
 
 constexpr ULONG kUntouched = 0xDEADBEEF;
 
@@ -388,4 +388,4 @@ TEST_F(DalDisplayRequests, ConnectorKindsAsDeviceInformationReportsThem) {
   }
 }
 
-}  // namespace
+}  // namespace dal_display_requests_test
