@@ -93,6 +93,23 @@ ULONG MappedConnectorKind(ULONG kind) {
   return kind == 6 ? 7 : kind == 7 ? 6 : 0;
 }
 
+// The proposal's rules: the default size of a CRT without identification, and the priority display's
+// EDID deciding between the candidates.
+constexpr DAL_RULE kNonDdcCrt800x600Rule{0, 0x40000000};
+constexpr DAL_RULE kProposalByExternalDeviceRule{4, 0x20000};
+constexpr ULONG kProposalRefreshLimit = 86;
+
+ULONG RegisteredCount(DAL_INSTANCE* inst) {
+  return inst->ulDisplayCount < DAL_MAX_DISPLAYS ? inst->ulDisplayCount : DAL_MAX_DISPLAYS;
+}
+bool CrtWithoutEdid(const DAL_DISPLAY& d) {
+  const ULONG type = ulDALDisplayType(&d);
+  return (type == DAL_DISPLAY_CRT || type == DAL_DISPLAY_CRT2NDDAC) && !(d.ulFlags & DAL_DISPLAY_F_EDID_VALID);
+}
+bool SameSizeAndDepth(const DAL_MODE& a, const DAL_MODE& b) {
+  return a.ulWidth == b.ulWidth && a.ulHeight == b.ulHeight && a.ulBitsPerPixel == b.ulBitsPerPixel;
+}
+
 }  // namespace
 
 extern "C" {
@@ -489,6 +506,133 @@ ULONG ulDALDisplaySetDeviceData(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
   }
   inst->ulStateFlags = (inst->ulStateFlags & ~DAL_STATE_DETECTING) | detecting;
   return result;
+}
+
+// ---- the proposed mode of a display set ----
+BOOL bDALDisplayMaskValid(DAL_INSTANCE* inst, ULONG mask) {
+  if (!inst || !mask) return FALSE;
+  const ULONG count = RegisteredCount(inst);
+  return (mask >> count) == 0 ? TRUE : FALSE;
+}
+
+ULONG vDALPriorityDisplayList(DAL_INSTANCE* inst, PULONG types, PULONG indices) {
+  constexpr ULONG kOrder[] = {DAL_DISPLAY_CRT, DAL_DISPLAY_CRT2NDDAC, DAL_DISPLAY_DFP, DAL_DISPLAY_DFPEXTTMDS,
+                              DAL_DISPLAY_TV, DAL_DISPLAY_CV};
+  const ULONG count = RegisteredCount(inst);
+  ULONG n = 0;
+  for (ULONG type : kOrder) {
+    if (n >= count) break;
+    for (ULONG i = 0; i < count; ++i) {
+      if (!Registered(inst, i) || ulDALDisplayType(&inst->aDisplays[i]) != type) continue;
+      types[n] = type;
+      indices[n++] = i;
+      break;
+    }
+  }
+  return n;
+}
+
+ULONG ulDALPriorityDisplayOfMask(DAL_INSTANCE* inst, ULONG mask) {
+  ULONG types[DAL_MAX_DISPLAYS] = {}, indices[DAL_MAX_DISPLAYS] = {};
+  const ULONG n = vDALPriorityDisplayList(inst, types, indices);
+  for (ULONG k = 0; k < n; ++k)
+    if (mask & (1u << indices[k])) return indices[k];
+  return DAL_MAX_DISPLAYS;
+}
+
+ULONG ulDALFindProposedModeIndex(DAL_INSTANCE* inst, ULONG mask) {
+  const DAL_MODE_ENTRY* table = pDALModeTable(inst);
+  const ULONG entries = inst->ulModeCount;
+  if (!table) return entries;
+  const ULONG count = RegisteredCount(inst);
+  bool crtMark = false;
+  for (ULONG i = 0; i < count && !crtMark; ++i)
+    if ((mask & (1u << i)) && Registered(inst, i) && CrtWithoutEdid(inst->aDisplays[i])) crtMark = true;
+  const bool byDevice = bDALRule(inst, kProposalByExternalDeviceRule);
+  ULONG priority = DAL_MAX_DISPLAYS;
+  if (!crtMark && byDevice) priority = ulDALPriorityDisplayOfMask(inst, mask);
+  const bool small = bDALRule(inst, kNonDdcCrt800x600Rule);
+  const ULONG limitW = small ? 800 : 1024, limitH = small ? 600 : 768;
+
+  ULONG stop = entries, remembered = entries;
+  bool havePrevious = false, passedOver = false;
+  DAL_MODE previous{};
+  for (ULONG i = 0; i < entries; ++i) {
+    const DAL_MODE& m = table[i].Mode;
+    if (havePrevious && !passedOver && SameSizeAndDepth(m, previous)) continue;
+    previous = m;
+    havePrevious = true;
+    if ((ulDALModeDisplayMask(inst, &m, FALSE) & mask) != mask) continue;
+    if (crtMark) {
+      if (m.ulWidth <= limitW && m.ulHeight <= limitH) {
+        stop = i;
+        break;
+      }
+      continue;
+    }
+    if (!byDevice) {
+      stop = i;
+      break;
+    }
+    if (remembered == entries) remembered = i;
+    if (priority >= DAL_MAX_DISPLAYS) {
+      stop = i;
+      break;
+    }
+    DAL_DISPLAY& p = inst->aDisplays[priority];
+    if (!(p.ulFlags & DAL_DISPLAY_F_EDID_VALID) ||
+        bDALEdidSupportsMode(inst, &p.Edid, &p.MonitorInfo, ulDALDisplayType(&p), &m)) {
+      stop = i;
+      break;
+    }
+    passedOver = true;  // every later entry is a candidate of its own
+  }
+  if (stop == entries && byDevice && priority < DAL_MAX_DISPLAYS) stop = remembered;
+  if (stop >= entries) return entries;
+  const DAL_MODE candidate = table[stop].Mode;
+  for (ULONG i = stop; i < entries; ++i) {
+    const DAL_MODE& m = table[i].Mode;
+    if (!SameSizeAndDepth(m, candidate) || m.ulRefreshRate >= kProposalRefreshLimit) continue;
+    if (ulDALModeDisplayMask(inst, &m, TRUE) & mask) return i;
+  }
+  return entries;
+}
+
+BOOL bDALGetProposedMode(DAL_INSTANCE* inst, const ULONG* masks, DAL_MODE* mode) {
+  if (!inst || !masks || !mode) return TRUE;
+  const ULONG all = (masks[0] | masks[1]) & 0x7F;
+  const bool small = bDALRule(inst, kNonDdcCrt800x600Rule);
+  const ULONG defaultW = small ? 800 : 1024, defaultH = small ? 600 : 768;
+  if (__builtin_popcount(all) == 1) {
+    const ULONG index = static_cast<ULONG>(__builtin_ctz(all));
+    if (Registered(inst, index)) {
+      const DAL_DISPLAY& d = inst->aDisplays[index];
+      const ULONG type = ulDALDisplayType(&d);
+      if (d.ulFlags & DAL_DISPLAY_F_EDID_VALID) {
+        *mode = d.MonitorInfo.PreferredMode;
+      } else if (type == DAL_DISPLAY_CRT || type == DAL_DISPLAY_CRT2NDDAC) {
+        mode->ulWidth = defaultW;
+        mode->ulHeight = defaultH;
+        mode->ulBitsPerPixel = 32;
+        mode->ulRefreshRate = 60;
+      } else {
+        *mode = d.MaxMode;
+      }
+    }
+  } else if (all) {
+    const ULONG i = ulDALFindProposedModeIndex(inst, all);
+    const DAL_MODE_ENTRY* table = pDALModeTable(inst);
+    if (table && i < inst->ulModeCount) *mode = table[i].Mode;
+  }
+  if (!mode->ulWidth || !mode->ulHeight) {
+    mode->ulWidth = defaultW;
+    mode->ulHeight = defaultH;
+    mode->ulRefreshRate = 60;
+    mode->ulBitsPerPixel = 32;
+  }
+  if (!mode->ulRefreshRate) mode->ulRefreshRate = 60;
+  if (!mode->ulBitsPerPixel) mode->ulBitsPerPixel = 32;
+  return TRUE;
 }
 
 }  // extern "C"

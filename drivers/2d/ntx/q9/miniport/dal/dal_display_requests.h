@@ -49,4 +49,16 @@ ULONG ulDALDisplaySetDeviceData(DAL_INSTANCE* inst, const DAL_REQUEST* Request, 
 BOOL bDALCvValueAllowed(DAL_DISPLAY* Display, ULONG Supported, ULONG Value);
 BOOL bDALDeviceDataKindAllowed(DAL_INSTANCE* inst, ULONG Display, const ULONG* Payload);
 
+// The mode proposed for a set of displays (two per-controller display masks); always TRUE.
+BOOL bDALGetProposedMode(DAL_INSTANCE* inst, const ULONG* Masks, DAL_MODE* Mode);
+// The mode-table index of the proposal for the display mask; the entry count when there is none.
+ULONG ulDALFindProposedModeIndex(DAL_INSTANCE* inst, ULONG DisplayMask);
+// The display of the mask that stands first in the priority list; 7 (DAL_MAX_DISPLAYS) when none.
+ULONG ulDALPriorityDisplayOfMask(DAL_INSTANCE* inst, ULONG DisplayMask);
+// For CRT, second-DAC CRT, DFP, external DFP, TV and component video in this order, the first registered
+// display of each type that has one; Types and Indices take DAL_MAX_DISPLAYS words. Returns the count.
+ULONG vDALPriorityDisplayList(DAL_INSTANCE* inst, PULONG Types, PULONG Indices);
+// A mask is valid when it names at least one display and only registered ones.
+BOOL bDALDisplayMaskValid(DAL_INSTANCE* inst, ULONG Mask);
+
 }  // extern "C"

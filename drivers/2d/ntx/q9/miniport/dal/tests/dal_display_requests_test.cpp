@@ -388,4 +388,84 @@ TEST_F(DalDisplayRequests, ConnectorKindsAsDeviceInformationReportsThem) {
   }
 }
 
+// ---- the proposed mode ----
+TEST_F(DalDisplayRequests, ProposedModeOfOneDisplay) {
+  const ULONG tv = ulDALFindDisplayByType(inst, DAL_DISPLAY_TV);
+  Lcd().MaxMode = Mode(1400, 1050, 32, 60);
+  inst->aDisplays[tv].MaxMode = Mode(800, 600, 0, 0);
+  struct Case {
+    const char* what;
+    ULONG masks[2];
+    bool small;
+    DAL_MODE mode;
+  } cases[] = {
+      {"a CRT without identification", {1u << crt_, 0}, false, Mode(1024, 768, 32, 60)},
+      {"... under the 800x600 rule", {0, 1u << crt_}, true, Mode(800, 600, 32, 60)},
+      {"a panel: its maximum mode", {1u << lcd_, 0}, false, Mode(1400, 1050, 32, 60)},
+      {"a maximum mode without depth or refresh", {1u << tv, 0}, false, Mode(800, 600, 32, 60)},
+      {"no display", {0, 0}, false, Mode(1024, 768, 32, 60)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vDALSetRule(inst, DAL_RULE{0, 0x40000000}, c.small);
+    DAL_MODE got{};
+    EXPECT_TRUE(bDALGetProposedMode(inst, c.masks, &got));
+    EXPECT_EQ(got.ulWidth, c.mode.ulWidth);
+    EXPECT_EQ(got.ulHeight, c.mode.ulHeight);
+    EXPECT_EQ(got.ulBitsPerPixel, c.mode.ulBitsPerPixel);
+    EXPECT_EQ(got.ulRefreshRate, c.mode.ulRefreshRate);
+  }
+  // With an EDID the monitor's preferred mode.
+  GiveEdid(inst, crt_, StandardEdid(1280, 1024, 75));
+  const ULONG masks[2] = {1u << crt_, 0};
+  DAL_MODE got{};
+  bDALGetProposedMode(inst, masks, &got);
+  EXPECT_EQ(got.ulWidth, Crt().MonitorInfo.PreferredMode.ulWidth);
+  EXPECT_EQ(got.ulHeight, 1024u);
+}
+
+TEST_F(DalDisplayRequests, ProposedModeOfSeveralDisplaysWalksTheTable) {
+  DAL_MODE_ENTRY* table = pDALModeTable(inst);
+  ASSERT_NE(table, nullptr);
+  const ULONG crt = 1u << crt_, lcd = 1u << lcd_, both = crt | lcd;
+  const struct {
+    DAL_MODE mode;
+    ULONG mask;
+  } rows[] = {
+      {Mode(1280, 1024, 32, 60), both}, {Mode(1024, 768, 32, 90), both}, {Mode(1024, 768, 32, 60), crt},
+      {Mode(1024, 768, 32, 75), both},  {Mode(640, 480, 32, 60), both},
+  };
+  inst->ulModeCount = 0;
+  for (const auto& r : rows) {
+    DAL_MODE_ENTRY e{};
+    e.Mode = r.mode;
+    e.aulDisplayMask[0] = r.mask;
+    table[inst->ulModeCount++] = e;
+  }
+  // The CRT without identification: the first size within 1024x768 that both show, at its first refresh
+  // below 86 that one of them shows.
+  EXPECT_EQ(ulDALFindProposedModeIndex(inst, both), 2u);
+  // With an EDID the first size both show.
+  GiveEdid(inst, crt_, StandardEdid(1280, 1024, 75));
+  EXPECT_EQ(ulDALFindProposedModeIndex(inst, both), 0u);
+  const ULONG masks[2] = {crt, lcd};
+  DAL_MODE got{};
+  bDALGetProposedMode(inst, masks, &got);
+  EXPECT_EQ(got.ulWidth, 1280u);
+  // A mask that no entry holds whole: the entry count.
+  const ULONG tv = ulDALFindDisplayByType(inst, DAL_DISPLAY_TV);
+  EXPECT_EQ(ulDALFindProposedModeIndex(inst, both | (1u << tv)), inst->ulModeCount);
+}
+
+TEST_F(DalDisplayRequests, PriorityDisplayAndMaskCheck) {
+  const ULONG tv = ulDALFindDisplayByType(inst, DAL_DISPLAY_TV);
+  EXPECT_EQ(ulDALPriorityDisplayOfMask(inst, (1u << tv) | (1u << crt_)), crt_);
+  EXPECT_EQ(ulDALPriorityDisplayOfMask(inst, 1u << tv), tv);
+  EXPECT_EQ(ulDALPriorityDisplayOfMask(inst, 1u << lcd_), DAL_MAX_DISPLAYS) << "a panel is never listed";
+  const ULONG all = (1u << inst->ulDisplayCount) - 1;
+  EXPECT_TRUE(bDALDisplayMaskValid(inst, all));
+  EXPECT_FALSE(bDALDisplayMaskValid(inst, 0));
+  EXPECT_FALSE(bDALDisplayMaskValid(inst, all + 1));
+}
+
 }  // namespace dal_display_requests_test
