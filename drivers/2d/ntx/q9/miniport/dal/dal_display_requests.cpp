@@ -27,16 +27,14 @@ constexpr ULONG kRefreshPayloadBytes = 16, kOverridePayloadBytes = 32;
 
 // The object's display flags word: panel refresh switching offered (with the exclusion mask's meaning).
 constexpr ULONG kRefreshSwitching = GDO_PROP_EXCLUSIVE;
-constexpr ULONG kMonitorLimitsChanged = 0x4000;               // registry monitor record to be saved
+constexpr ULONG kMonitorLimitsChanged = 0x4000;  // registry monitor record to be saved
 constexpr ULONG kDisplayTypeMask = 0x7F;
 
 bool Registered(DAL_INSTANCE* inst, ULONG index) { return pDALDisplay(inst, index) != nullptr; }
 bool OutputOn(const DAL_DISPLAY& d) { return (d.ulFlags & DAL_DISPLAY_F_ACTIVE) != 0; }
 bool CustomModes(const DAL_DISPLAY& d) { return (d.pInterface->ulDisplayFlags & GDO_OPTCAP_CUSTOM_MODES) != 0; }
 
-void ZeroMaxMode(DAL_DISPLAY& d) {
-  d.MaxMode.ulWidth = d.MaxMode.ulHeight = d.MaxMode.ulRefreshRate = 0;
-}
+void ZeroMaxMode(DAL_DISPLAY& d) { d.MaxMode.ulWidth = d.MaxMode.ulHeight = d.MaxMode.ulRefreshRate = 0; }
 
 // A reduced refresh below the normal one asks for the reduced-refresh request flag and needs the panel's
 // controller to be able to run it.
@@ -131,9 +129,9 @@ ULONG ulDALSetCustomTiming(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG input
   const ULONG pitch = Word(r, kPayload + 12), start = Word(r, kPayload + 16);
   GCO_CRTC_TIMING timing;
   std::memcpy(&timing, bytes + 26, sizeof timing);
-  const USHORT needed[] = {timing.usHTotal, timing.usHDisplay, timing.usHSyncStart, timing.usHSyncWidth,
-                           timing.usVTotal, timing.usVDisplay, timing.usVSyncStart, timing.usVSyncWidth,
-                           timing.usPixelClock};
+  const USHORT needed[] = {timing.usHTotal,     timing.usHDisplay,   timing.usHSyncStart,
+                           timing.usHSyncWidth, timing.usVTotal,     timing.usVDisplay,
+                           timing.usVSyncStart, timing.usVSyncWidth, timing.usPixelClock};
   if ((depth != 1 && depth != 2) || !pitch) return DAL_RESULT_BAD_PARAMETER;
   for (USHORT v : needed)
     if (!v) return DAL_RESULT_BAD_PARAMETER;
@@ -181,8 +179,8 @@ ULONG ulDALDisplaySetOverride(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, P
   const ULONG enable = Word(r, kPayload + 4), width = Word(r, kPayload + 8), height = Word(r, kPayload + 12);
   const ULONG refresh = Word(r, kPayload + 16), apply = Word(r, kPayload + 20), bit = Word(r, kPayload + 24);
   DAL_INF_MONITOR& rec = d.RegistryMonitor;
-  if (enable == rec.ulRequired && width == rec.ulMaxWidth && height == rec.ulMaxHeight &&
-      refresh == rec.ulMaxRefresh && !apply)
+  if (enable == rec.ulRequired && width == rec.ulMaxWidth && height == rec.ulMaxHeight && refresh == rec.ulMaxRefresh &&
+      !apply)
     return DAL_RESULT_OK;
   const ULONG count = inst->ulDisplayCount < DAL_MAX_DISPLAYS ? inst->ulDisplayCount : DAL_MAX_DISPLAYS;
   if (enable) {
@@ -229,13 +227,15 @@ ULONG ulDALDisplayGetRefreshRates(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULON
   return DAL_RESULT_OK;
 }
 
-ULONG ulDALDisplayGetRefreshRate(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, PVOID reply, ULONG, PULONG) {
-  const DAL_DISPLAY& d = inst->aDisplays[r->ulIndex];
+// Both 16-byte replies start with the current panel refresh, 0 while the output is off (then 7).
+static ULONG CurrentRefreshReply(const DAL_DISPLAY& d, PVOID reply) {
   Put(reply, 0, 16);
-  Put(reply, 4, 0);
-  if (!OutputOn(d)) return DAL_RESULT_NOT_READY;
-  Put(reply, 4, d.aulRefresh[DAL_REFRESH_CURRENT]);
-  return DAL_RESULT_OK;
+  Put(reply, 4, OutputOn(d) ? d.aulRefresh[DAL_REFRESH_CURRENT] : 0);
+  return OutputOn(d) ? DAL_RESULT_OK : DAL_RESULT_NOT_READY;
+}
+
+ULONG ulDALDisplayGetRefreshRate(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, PVOID reply, ULONG, PULONG) {
+  return CurrentRefreshReply(inst->aDisplays[r->ulIndex], reply);
 }
 
 // Payload: +0 size 16, +4 the wanted refresh.
@@ -267,10 +267,7 @@ ULONG ulDALDisplaySetRefreshRate(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG
 
 ULONG ulDALDisplayGetRefreshSwitching(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, PVOID reply, ULONG, PULONG) {
   const DAL_DISPLAY& d = inst->aDisplays[r->ulIndex];
-  Put(reply, 0, 16);
-  Put(reply, 4, 0);
-  if (!OutputOn(d)) return DAL_RESULT_NOT_READY;
-  Put(reply, 4, d.aulRefresh[DAL_REFRESH_CURRENT]);
+  if (CurrentRefreshReply(d, reply) != DAL_RESULT_OK) return DAL_RESULT_NOT_READY;
   const bool offeredOff = (d.pInterface->ulOutputProperties & kRefreshSwitching) && !(d.ulOptions & DAL_OPTION_SECOND);
   Put(reply, 8, offeredOff ? 1 : 0);
   return DAL_RESULT_OK;
@@ -352,8 +349,7 @@ ULONG ulDALDisplayGetCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
 }
 
 // Payload word 0: the entry; the later entries move down and the last is zeroed.
-ULONG ulDALDisplayDeleteCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG inputLength, PVOID, ULONG,
-                                   PULONG) {
+ULONG ulDALDisplayDeleteCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG inputLength, PVOID, ULONG, PULONG) {
   if (inputLength < DAL_CUSTOM_MODE_INDEX_REQUEST_BYTES) return DAL_RESULT_INPUT_TOO_SMALL;
   if (!Registered(inst, r->ulIndex)) return DAL_RESULT_BAD_PARAMETER;
   DAL_DISPLAY& d = inst->aDisplays[r->ulIndex];
@@ -516,8 +512,8 @@ BOOL bDALDisplayMaskValid(DAL_INSTANCE* inst, ULONG mask) {
 }
 
 ULONG vDALPriorityDisplayList(DAL_INSTANCE* inst, PULONG types, PULONG indices) {
-  constexpr ULONG kOrder[] = {DAL_DISPLAY_CRT, DAL_DISPLAY_CRT2NDDAC, DAL_DISPLAY_DFP, DAL_DISPLAY_DFPEXTTMDS,
-                              DAL_DISPLAY_TV, DAL_DISPLAY_CV};
+  constexpr ULONG kOrder[] = {DAL_DISPLAY_CRT,        DAL_DISPLAY_CRT2NDDAC, DAL_DISPLAY_DFP,
+                              DAL_DISPLAY_DFPEXTTMDS, DAL_DISPLAY_TV,        DAL_DISPLAY_CV};
   const ULONG count = RegisteredCount(inst);
   ULONG n = 0;
   for (ULONG type : kOrder) {

@@ -11,7 +11,7 @@ extern "C" {
 // Custom-mode payload (add and validate): two words passed on unread, width, height, a, b, refresh.
 constexpr ULONG DAL_CUSTOM_MODE_PAYLOAD_BYTES = 28;
 constexpr ULONG DAL_CUSTOM_MODE_REQUEST_BYTES = 16 + DAL_CUSTOM_MODE_PAYLOAD_BYTES;  // 44
-constexpr ULONG DAL_CUSTOM_MODE_INDEX_REQUEST_BYTES = 20;                           // get and delete: one index word
+constexpr ULONG DAL_CUSTOM_MODE_INDEX_REQUEST_BYTES = 20;                            // get and delete: one index word
 constexpr ULONG DAL_CUSTOM_MODE_REPLY_BYTES = 68;
 constexpr ULONG DAL_CUSTOM_TIMING_REQUEST_BYTES = 82;
 constexpr ULONG DAL_CUSTOM_TIMING_EVENT = 6;
@@ -19,32 +19,22 @@ constexpr ULONG DAL_CUSTOM_TIMING_EVENT = 6;
 // The refresh of a detailed timing, rounded to whole hertz; 64-bit so that clocks above 429 MHz do not wrap.
 ULONG ulDALTimingRefresh(const GCO_CRTC_TIMING* Timing);
 
-ULONG ulDALSetCustomTiming(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
-                           ULONG ReplyLength, PULONG Written);
-ULONG ulDALDisplaySetOverride(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
-                              ULONG ReplyLength, PULONG Written);
-ULONG ulDALDisplayGetRefreshRates(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
-                                  ULONG ReplyLength, PULONG Written);
-ULONG ulDALDisplayGetRefreshRate(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
-                                 ULONG ReplyLength, PULONG Written);
-ULONG ulDALDisplaySetRefreshRate(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
-                                 ULONG ReplyLength, PULONG Written);
-ULONG ulDALDisplayGetRefreshSwitching(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength,
-                                      PVOID Reply, ULONG ReplyLength, PULONG Written);
-ULONG ulDALDisplaySetRefreshSwitching(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength,
-                                      PVOID Reply, ULONG ReplyLength, PULONG Written);
-ULONG ulDALDisplayValidateCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
-                                     ULONG ReplyLength, PULONG Written);
-ULONG ulDALDisplayAddCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
-                                ULONG ReplyLength, PULONG Written);
-ULONG ulDALDisplayGetCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
-                                ULONG ReplyLength, PULONG Written);
-ULONG ulDALDisplayDeleteCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
-                                   ULONG ReplyLength, PULONG Written);
-ULONG ulDALDisplayGetDeviceInfo(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
-                                 ULONG ReplyLength, PULONG Written);
-ULONG ulDALDisplaySetDeviceData(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
-                                ULONG ReplyLength, PULONG Written);
+// The handlers, in the dispatcher's form.
+using DAL_DISPLAY_REQUEST_HANDLER = ULONG(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength,
+                                          PVOID Reply, ULONG ReplyLength, PULONG Written);
+DAL_DISPLAY_REQUEST_HANDLER ulDALSetCustomTiming;
+DAL_DISPLAY_REQUEST_HANDLER ulDALDisplaySetOverride;
+DAL_DISPLAY_REQUEST_HANDLER ulDALDisplayGetRefreshRates;
+DAL_DISPLAY_REQUEST_HANDLER ulDALDisplayGetRefreshRate;
+DAL_DISPLAY_REQUEST_HANDLER ulDALDisplaySetRefreshRate;
+DAL_DISPLAY_REQUEST_HANDLER ulDALDisplayGetRefreshSwitching;
+DAL_DISPLAY_REQUEST_HANDLER ulDALDisplaySetRefreshSwitching;
+DAL_DISPLAY_REQUEST_HANDLER ulDALDisplayValidateCustomMode;
+DAL_DISPLAY_REQUEST_HANDLER ulDALDisplayAddCustomMode;
+DAL_DISPLAY_REQUEST_HANDLER ulDALDisplayGetCustomMode;
+DAL_DISPLAY_REQUEST_HANDLER ulDALDisplayDeleteCustomMode;
+DAL_DISPLAY_REQUEST_HANDLER ulDALDisplayGetDeviceInfo;
+DAL_DISPLAY_REQUEST_HANDLER ulDALDisplaySetDeviceData;
 // The set's check of a component-video value against the supported set, and of the kind for the display.
 BOOL bDALCvValueAllowed(DAL_DISPLAY* Display, ULONG Supported, ULONG Value);
 BOOL bDALDeviceDataKindAllowed(DAL_INSTANCE* inst, ULONG Display, const ULONG* Payload);

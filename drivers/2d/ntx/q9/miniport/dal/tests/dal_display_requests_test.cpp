@@ -351,8 +351,8 @@ TEST_F(DalDisplayRequests, DeviceDataKindsOnACrt) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
-    crt.ulFlags = (crt.ulFlags & ~(DAL_DISPLAY_F_ACTIVE | DAL_DISPLAY_F_DEVICE_DATA_CHANGED)) |
-                  (s.on ? DAL_DISPLAY_F_ACTIVE : 0);
+    crt.ulFlags =
+        (crt.ulFlags & ~(DAL_DISPLAY_F_ACTIVE | DAL_DISPLAY_F_DEVICE_DATA_CHANGED)) | (s.on ? DAL_DISPLAY_F_ACTIVE : 0);
     crt.aulDeviceData[DAL_DEVICE_DATA_VALUE] = 0;
     inst->ulStateFlags &= ~(DAL_STATE_DETECTING | DAL_STATE_DISPLAYS_CHANGED);
     EXPECT_EQ(Send(DALREQ_DISPLAY_SET_DEVICE_DATA, s.input, 0, crt_, s.payload), s.result);
