@@ -9,6 +9,7 @@
 
 #include "dal/dal_display.h"
 #include "dal/dal_display_requests.h"
+#include "dal/dal_mode_support.h"
 #include "dal/dal_overlay_modes.h"
 #include "dal/dal_request.h"
 #include "dal/dal_set_mode.h"
@@ -452,6 +453,16 @@ TEST_F(DalDisplayRequests, ProposedModeOfSeveralDisplaysWalksTheTable) {
   DAL_MODE got{};
   bDALGetProposedMode(inst, masks, &got);
   EXPECT_EQ(got.ulWidth, 1280u);
+  // Under the rule the priority display's EDID decides: a CRT whose monitor stops at 1024x768 passes the
+  // larger size over, and every later entry is a candidate of its own.
+  GiveEdid(inst, crt_, StandardEdid(1024, 768, 60));
+  vDALSetRule(inst, DAL_RULE{4, 0x20000}, true);
+  ASSERT_FALSE(bDALEdidSupportsMode(inst, &Crt().Edid, &Crt().MonitorInfo, DAL_DISPLAY_CRT, &rows[0].mode));
+  const ULONG byEdid = ulDALFindProposedModeIndex(inst, both);
+  ASSERT_LT(byEdid, inst->ulModeCount);
+  EXPECT_EQ(table[byEdid].Mode.ulWidth, 1024u);
+  EXPECT_LT(table[byEdid].Mode.ulRefreshRate, 86u);
+  vDALSetRule(inst, DAL_RULE{4, 0x20000}, false);
   // A mask that no entry holds whole: the entry count.
   const ULONG tv = ulDALFindDisplayByType(inst, DAL_DISPLAY_TV);
   EXPECT_EQ(ulDALFindProposedModeIndex(inst, both | (1u << tv)), inst->ulModeCount);
