@@ -6,6 +6,7 @@
 
 #include "dal_controller_config.h"
 #include "dal_display.h"
+#include "dal_display_requests.h"
 #include "dal_edid.h"
 #include "dal_gamma.h"
 #include "dal_i2c.h"
@@ -1239,7 +1240,7 @@ constexpr Row kRows[] = {
     {0x110020, "E32",         0,    Written::Keep,    SupportQuery},
     {0x110021, "I32",         0,    Written::Zero,    PostClientMessage},
     {0x110022, "O48",         48,   Written::Size,    nullptr},
-    {0x110027, "I82",         0,    Written::Zero,    nullptr},
+    {0x110027, "I82 R",       0,    Written::Zero,    ulDALSetCustomTiming},
     {0x110028, "",            0,    Written::Zero,    Nop},
     {0x110029, "I80 O64",     64,   Written::Size,    nullptr},
     {0x11002A, "I80",         0,    Written::Zero,    nullptr},
@@ -1276,29 +1277,29 @@ constexpr Row kRows[] = {
     {0x130003, "D I120 R",    0,    Written::Zero,    SetAdjustments},
     {0x130004, "D O296 R",    296,  Written::Handler, MonitorInfo},
     {0x130005, "D O32",       32,   Written::Size,    GetOverride},
-    {0x130006, "D I48",       0,    Written::Zero,    nullptr},
+    {0x130006, "D I48",       0,    Written::Zero,    ulDALDisplaySetOverride},
     {0x130007, "D",           0,    Written::Handler, EncoderInfo},
     {0x130008, "I32 D O32",   32,   Written::SizeOk,  AdjustmentRange},
     {0x130009, "I32 D O8",    8,    Written::SizeOk,  Adjustment},
     {0x13000A, "I32 D R",     0,    Written::Zero,    SetAdjustment},
-    {0x13000B, "D O48",       48,   Written::Size,    nullptr},
-    {0x13000C, "D O16",       16,   Written::Size,    nullptr},
-    {0x13000D, "D I32 R",     0,    Written::Zero,    nullptr},
+    {0x13000B, "D O48",       48,   Written::Size,    ulDALDisplayGetRefreshRates},
+    {0x13000C, "D O16",       16,   Written::Size,    ulDALDisplayGetRefreshRate},
+    {0x13000D, "D I32 R",     0,    Written::Zero,    ulDALDisplaySetRefreshRate},
     {0x13000E, "D R O280",    280,  Written::Size,    GetEdid},
     {0x13000F, "D I304 R O288", 288, Written::Size,   DdcTransaction},
     {0x130010, "D O24 R",     24,   Written::Size,    ConnectorInfo},
     {0x130011, "D O124",      124,  Written::Buffer,  DisplayConflicts},
-    {0x130012, "D O96 R",     96,   Written::Size,    nullptr},
-    {0x130013, "D I48 R",     0,    Written::Zero,    nullptr},
+    {0x130012, "D O96 R",     96,   Written::Size,    ulDALDisplayGetDeviceInfo},
+    {0x130013, "D I48 R",     0,    Written::Zero,    ulDALDisplaySetDeviceData},
     {0x130014, "D I32 O16",   16,   Written::Size,    GetOption},
     {0x130015, "D I32",       0,    Written::Zero,    SetOption},
     {0x130016, "I32 D O48",   48,   Written::Size,    AdjustmentRangeEx},
-    {0x130019, "",            0,    Written::Keep,    nullptr},
-    {0x130020, "D",           68,   Written::SizeOk,  nullptr},
-    {0x130021, "",            0,    Written::Keep,    nullptr},
-    {0x130022, "",            0,    Written::Keep,    nullptr},
-    {0x130023, "D O16",       16,   Written::Size,    nullptr},
-    {0x130024, "D I32 R",     0,    Written::Zero,    nullptr},
+    {0x130019, "I44",         0,    Written::Keep,    ulDALDisplayAddCustomMode},
+    {0x130020, "D I20 O68",   68,   Written::Size,    ulDALDisplayGetCustomMode},
+    {0x130021, "I20",         0,    Written::Keep,    ulDALDisplayDeleteCustomMode},
+    {0x130022, "I44",         0,    Written::Keep,    ulDALDisplayValidateCustomMode},
+    {0x130023, "D O16",       16,   Written::Size,    ulDALDisplayGetRefreshSwitching},
+    {0x130024, "D I32 R",     0,    Written::Zero,    ulDALDisplaySetRefreshSwitching},
 };
 // clang-format on
 

@@ -444,4 +444,72 @@ TEST_F(DalRig, TheArrangementSetThroughTheLayerSurvivesAReboot) {
   }
 }
 
+
+// A detailed timing a client hands to the layer needs a controller object that announces the extended
+// mode set and the second-surface slot. The rig's chips announce neither (the slots come with other
+// chip families or hook values): the request is refused with 2 and the flat panel keeps its timing.
+TEST_F(DalRig, ACustomTimingOnChipsWithoutTheSlotsIsRefusedAndThePanelKeepsItsTiming) {
+  sim::nt::vp::Adapter* a = nullptr;
+  for (sim::nt::vp::Adapter* candidate : rig->port.adapters()) {
+    PHW_DEVICE_EXTENSION e = Extension(candidate);
+    if (e->pPartner && e->pPartner != e && e->ulDisplayIndex == 0) a = candidate;
+  }
+  if (!a) GTEST_SKIP() << "no two-function chip on the rig";
+  PHW_DEVICE_EXTENSION ext = Extension(a);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  const sim::hw::BoardDesc* board = BoardOf(a);
+  ASSERT_NE(board, nullptr);
+  sim::hw::Chip* chip = rig->machine.pc().chip_by_name(board->name);
+  ASSERT_NE(chip, nullptr);
+  // 1024x768 on 1400 x 810 at 68 MHz: 60 Hz on other totals than the mode's own timing.
+  GCO_CRTC_TIMING t{};
+  t.usHTotal = 1400, t.usHDisplay = 1024, t.usHSyncStart = 1080, t.usHSyncWidth = 136;
+  t.usVTotal = 810, t.usVDisplay = 768, t.usVSyncStart = 775, t.usVSyncWidth = 6, t.usPixelClock = 6800;
+  {
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    if (inst->aViews[1].ulFlags & DAL_VIEW_ENABLED) vDALDisableView(inst, 1, FALSE);
+    ASSERT_NO_FATAL_FAILURE(EnableView(inst, 0));
+    ASSERT_NO_FATAL_FAILURE(SetView1024x768(inst, 0));
+    ULONG dfp = DAL_NO_DISPLAY;
+    for (ULONG i = 0; i < inst->ulDisplayCount && dfp == DAL_NO_DISPLAY; ++i)
+      if ((ulDALDisplayType(&inst->aDisplays[i]) & DAL_DISPLAY_DFP) && (inst->ulConnected & (1u << i))) dfp = i;
+    ASSERT_NE(dfp, DAL_NO_DISPLAY);
+    DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
+    for (ULONG c = 0; c < 2; ++c) {
+      records[c].ulSize = sizeof records[c];
+      records[c].ulController = c;
+      records[c].ulWidth = 1024, records[c].ulHeight = 768, records[c].ulRefreshRate = 60;
+      records[c].ulDisplayMask = c == 0 ? 1u << dfp : 0;
+    }
+    ASSERT_EQ(ulDALSetControllerConfig(inst, 0, records, 2), DAL_RESULT_OK);
+    ASSERT_EQ(inst->aControllers[0].ulDisplayTypes & 0x7F, DAL_DISPLAY_DFP);
+    const GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
+    EXPECT_FALSE((gco->ulCapsH & GCO_H_PRIMARY_SURFACE) && (gco->ulCapsS & GCO_S_SET_MODE_EXTENDED));
+    // Payload: flags (surface given, other surface kept), 32 bpp, pitch in bytes, start, surface 0,
+    // format and tiling bytes, the timing.
+    std::vector<UCHAR> payload(68, 0);
+    const ULONG words[] = {0, 0x3, 2, 1024 * 4, 0, 0};
+    std::memcpy(payload.data(), words, sizeof words);
+    payload[24] = 6;
+    std::memcpy(payload.data() + 26, &t, sizeof t);
+    std::vector<ULONG> asWords(payload.size() / 4);
+    std::memcpy(asWords.data(), payload.data(), payload.size());
+    const sim::hw::ControllerTiming before = chip->timing(0);
+    dal_kit::RequestExchange exchange;
+    EXPECT_EQ(exchange.SendRequest(inst, DAL_REQUEST{84, 0x110027, 0, 0}, 0, asWords, 0xBEEF),
+              DAL_RESULT_NOT_SUPPORTED);
+    EXPECT_EQ(exchange.written, 0xBEEFu);
+    const sim::hw::ControllerTiming after = chip->timing(0);
+    EXPECT_EQ(after.htotal, before.htotal);
+    EXPECT_EQ(after.vtotal, before.vtotal);
+    EXPECT_EQ(after.pixel_clock_hz, before.pixel_clock_hz);
+  }
+  for (const sim::hw::MonitorDesc& m : board->monitors)
+    if (m.output == sim::hw::Output::Dfp) {
+      const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
+      EXPECT_TRUE(ShowsPictureOf(image, 1024, 768)) << image.reason;
+    }
+}
+
 }  // namespace

@@ -64,6 +64,10 @@ ULONG GcoSetEvent(PVOID h, ULONG c, ULONG event, ULONG value) {
   Log(CName(), "SetEvent", {P(h), c, event, value});
   return 0;
 }
+ULONG GcoSetPrimarySurface(PVOID h, ULONG surface, ULONG refresh, ULONG byte1, ULONG byte2, ULONG flag) {
+  Log(CName(), "SetPrimarySurface", {P(h), surface, refresh, byte1, byte2, flag});
+  return 1;
+}
 ULONG GcoAllocOverlay(PVOID h, ULONG c, ULONG pitch, ULONG second, ULONG type) {
   Log(CName(), "AllocOverlay", {P(h), c, pitch, second, type});
   return Ctl(h).alloc_overlay_result;
@@ -364,6 +368,7 @@ BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INT
   rec->GetDisplayOffset = GcoGetDisplayOffset;
   rec->GetCurrentBandwidth = GcoCurrentBandwidth;
   rec->SetModeExtended = GcoSetModeExtended;
+  rec->SetPrimarySurface = GcoSetPrimarySurface;
   rec->SetModeCmdTable = GcoSetModeCmdTable;
   rec->PreModeChange = GcoPreModeChange;
   rec->PostModeChange = GcoPostModeChange;
