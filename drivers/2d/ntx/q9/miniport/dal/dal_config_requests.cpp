@@ -1,0 +1,236 @@
+// The display-configuration requests: staging a new arrangement of both views for the next mode set, and
+// the displays a controller could take next to a given set on the other controller.
+#include <cstring>
+
+#include "dal_request.h"
+#include "dal_display.h"
+#include "dal_modes.h"
+#include "dal_controller_config.h"
+#include "dal_set_mode.h"
+
+namespace {
+
+ULONG Word(const UCHAR* p, ULONG offset) {
+  ULONG value;
+  std::memcpy(&value, p + offset, sizeof value);
+  return value;
+}
+void PutWord(PVOID reply, ULONG offset, ULONG value) {
+  std::memcpy(static_cast<UCHAR*>(reply) + offset, &value, sizeof value);
+}
+ULONG Controllers(const DAL_INSTANCE* inst) {
+  return inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
+}
+ULONG Registered(const DAL_INSTANCE* inst) {
+  return inst->ulDisplayCount >= DAL_MAX_DISPLAYS ? (1u << DAL_MAX_DISPLAYS) - 1 : (1u << inst->ulDisplayCount) - 1;
+}
+
+// DAL_DISPLAY_CONFIG: the request view's 80-byte record at +48, the other view's at +128; in a record the
+// state at +4, the option words at +8 and +12, the controller mask at +48, the display masks at +52 and
+// +56, the mode at +60.
+constexpr ULONG kConfigBytes = 208, kViewRecord[DAL_MAX_VIEWS] = {48, 128};
+constexpr ULONG kKeep = 0x1, kOptionsGiven = 0x4;
+constexpr ULONG kChanged = DAL_VIEW_STAGED, kOptionsChanged = DAL_VIEW_STAGED_OPTIONS;
+static_assert(kViewRecord[1] + 60 + sizeof(DAL_MODE) <= kConfigBytes);
+
+struct ParsedView {
+  UCHAR part[DAL_STAGED_BYTES];
+  ULONG options[DAL_MAX_CONTROLLERS];
+  DAL_MODE mode;
+  ULONG staging;
+};
+
+// Each view's part, option words (the present ones unless given) and mode, with its staging word.
+void vDALParseDisplayConfig(DAL_INSTANCE* inst, ULONG requestView, const UCHAR* config, ParsedView* views) {
+  for (ULONG k = 0; k < DAL_MAX_VIEWS && k < Controllers(inst); ++k) {
+    const ULONG view = k == 0 ? requestView : 1 - requestView;
+    const UCHAR* rec = config + kViewRecord[k];
+    ParsedView& p = views[view];
+    const ULONG state = Word(rec, 4);
+    for (ULONG b = 0; b < DAL_STAGED_BYTES; ++b) p.part[b] = static_cast<UCHAR>(Word(rec, 48 + 4 * b));
+    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
+      p.options[c] = (state & kOptionsGiven) ? Word(rec, 8 + 4 * c) : ulDALControllerOptionWord(inst, c);
+    if (state & kOptionsGiven) p.staging |= kOptionsChanged;
+    std::memcpy(&p.mode, rec + 60, sizeof p.mode);
+    if (!(state & kKeep) || p.part[0] != inst->aucCurrentMapEntry[3 * view]) p.staging |= kChanged;
+  }
+}
+
+bool PartIsCurrent(const DAL_INSTANCE* inst, ULONG view, const ParsedView& p) {
+  return std::memcmp(p.part, inst->aucCurrentMapEntry + 3 * view, DAL_STAGED_BYTES) == 0;
+}
+bool OptionsArePresent(const DAL_INSTANCE* inst, const ParsedView& p) {
+  for (ULONG c = 0; c < Controllers(inst); ++c)
+    if (p.options[c] != ulDALControllerOptionWord(inst, c)) return false;
+  return true;
+}
+
+// A staged controller option needs a controller that offers it; the display option on top needs one of
+// the controller's displays to offer it.
+bool OptionsPossible(DAL_INSTANCE* inst, const ParsedView& p) {
+  for (ULONG c = 0; c < Controllers(inst); ++c) {
+    if (!(p.part[0] & (1u << c))) continue;
+    const GCO_INTERFACE* gco = inst->aControllers[c].pInterface;
+    if ((p.options[c] & 0x1) && !(gco && (gco->aulControllerCaps[c] & DAL_CONTROLLER_CAP_EXPANSION))) return false;
+    if ((p.options[c] & 0x3) != 0x3) continue;
+    bool capable = false;
+    for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+      const GDO_INTERFACE* rec = inst->aDisplays[i].pInterface;
+      if ((p.part[1 + c] & (1u << i)) && rec && (rec->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) capable = true;
+    }
+    if (!capable) return false;
+  }
+  return true;
+}
+
+// The entry the parts make must name existing controllers and registered displays, give each changed view
+// a listed mode (one mode across both controllers only on both), leave no enabled view without a
+// controller, and validate for the types of every display it names.
+bool bDALCheckDisplayConfig(DAL_INSTANCE* inst, const ParsedView* views) {
+  const ULONG count = Controllers(inst), controllers = (1u << count) - 1, registered = Registered(inst);
+  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  ULONG flags[DAL_MAX_VIEWS] = {}, displays = 0;
+  for (ULONG v = 0; v < count; ++v) {
+    const ParsedView& p = views[v];
+    if (p.part[0] & ~controllers) return false;
+    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) {
+      if (p.part[1 + c] & ~registered) return false;
+      if (p.part[0] & (1u << c)) displays |= p.part[1 + c];
+    }
+    std::memcpy(entry + 3 * v, p.part, DAL_STAGED_BYTES);
+    if (p.part[0]) flags[v] = DAL_VIEW_ENABLED;
+    if (!(p.staging & kChanged)) continue;
+    if (!p.part[0]) {
+      if (inst->aViews[v].ulFlags & DAL_VIEW_ENABLED) return false;
+      continue;
+    }
+    ULONG index = 0;
+    if (!bDALFindMode(inst, &p.mode, &index)) return false;
+    if ((p.mode.ulFlags & DALMODE_LARGE_DESKTOP) && p.part[0] != 0x3) return false;
+    if ((p.staging & kOptionsChanged) && !OptionsPossible(inst, p)) return false;
+  }
+  const ULONG types = ulDALDisplayTypesOfMask(inst, displays, 0) & DAL_DISPLAY_TYPES;
+  return bDALValidateObjectMapEntry(inst, entry, types, flags) != FALSE;
+}
+
+// Each view takes its part, option words and mode as its staged selection; one that differs from what it
+// has gets its staging flags.
+void vDALStageDisplayConfig(DAL_INSTANCE* inst, const ParsedView* views) {
+  for (ULONG v = 0; v < Controllers(inst); ++v) {
+    const ParsedView& p = views[v];
+    DAL_VIEW& view = inst->aViews[v];
+    std::memcpy(view.aucStaged, p.part, DAL_STAGED_BYTES);
+    std::memcpy(view.aulStagedOptions, p.options, sizeof view.aulStagedOptions);
+    view.StagedMode = p.mode;
+    if (!PartIsCurrent(inst, v, p) || !OptionsArePresent(inst, p))
+      view.ulFlags |= p.staging & (kChanged | kOptionsChanged);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG ulDALControllerOptionWord(const DAL_INSTANCE* inst, ULONG c) {
+  if (!inst || c >= DAL_MAX_CONTROLLERS) return 0;
+  const DAL_CONTROLLER& ctl = inst->aControllers[c];
+  const GCO_INTERFACE* gco = ctl.pInterface;
+  if (!gco || !(ctl.ulFlags & DAL_CONTROLLER_ACTIVE) || !(ctl.ulFlags & DAL_CONTROLLER_EXPANSION) ||
+      !(gco->aulControllerCaps[c] & DAL_CONTROLLER_CAP_EXPANSION))
+    return 0;
+  ULONG word = 0x1;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    const DAL_DISPLAY& d = inst->aDisplays[i];
+    if ((ctl.ulDisplayMask & (1u << i)) && d.pInterface && (d.pInterface->ulDisplayFlags & GDO_OPTCAP_EXPANSION) &&
+        (d.ulOptions & DAL_OPTION_EXPANSION))
+      word |= 0x2;
+  }
+  return word;
+}
+
+ULONG ulDALSetDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  const auto* config = reinterpret_cast<const UCHAR*>(request + 1);
+  ParsedView views[DAL_MAX_VIEWS] = {};
+  vDALParseDisplayConfig(inst, request->ulView, config, views);
+  bool staged = false, same = true;
+  for (ULONG v = 0; v < Controllers(inst); ++v) {
+    staged = staged || (inst->aViews[v].ulFlags & DAL_VIEW_STAGED);
+    same = same && PartIsCurrent(inst, v, views[v]) && OptionsArePresent(inst, views[v]);
+  }
+  if (!staged && same) return DAL_RESULT_OK;
+  if (!bDALCheckDisplayConfig(inst, views)) return DAL_RESULT_BAD_PARAMETER;
+  vDALDropStagedSelections(inst);
+  vDALStageDisplayConfig(inst, views);
+  DAL_EVENT_RECORD record{};
+  record.ulEvent = DALEVENT_DISPLAY_CHANGE_DONE;
+  vMPNotifyDisplayEvent(inst->pvMiniport, &record);
+  return DAL_RESULT_OK;
+}
+
+// Reply (100): +8 the displays the indexed controller would take next to D (+16) on the other controller;
+// from +12 the display masks of every combination of the other connected types it could drive, at most 22.
+constexpr ULONG kDisplayConfigBytes = 100, kDisplayConfigMasks = (kDisplayConfigBytes - 12) / 4;
+ULONG ulDALGetDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG replyLength,
+                            PULONG) {
+  const ULONG c = request->ulIndex, count = Controllers(inst);
+  if (c >= count) return DAL_RESULT_BAD_INDEX;
+  if (!reply || replyLength < kDisplayConfigBytes) return DAL_RESULT_OUTPUT_TOO_SMALL;
+  const ULONG given = ulDALPayloadWord(request, 0);
+  const ULONG other = count > 1 ? 1 - c : DAL_MAX_CONTROLLERS;
+  std::memset(reply, 0, kDisplayConfigBytes);
+  PutWord(reply, 0, kDisplayConfigBytes);
+  const ULONG registered = Registered(inst);
+  if (given & ~registered) return DAL_RESULT_BAD_PARAMETER;
+  const ULONG givenTypes = ulDALDisplayTypesOfMask(inst, given, 0) & DAL_DISPLAY_TYPES;
+  const ULONG connected = inst->ulConnected & registered;
+
+  ULONG onOther = 0, onThis = 0;
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
+    const UCHAR* part = inst->aucCurrentMapEntry + 3 * v;
+    if (other < DAL_MAX_CONTROLLERS && (part[0] & (1u << other))) onOther |= part[1 + other];
+    if (part[0] & (1u << c)) onThis |= part[1 + c];
+  }
+  ULONG next = 0;
+  if (given == onOther) {
+    next = onThis;
+  } else {
+    for (ULONG p = 0; p < DAL_MAX_DISPLAYS && !next; ++p) {
+      const ULONG type = inst->aulPrioritySequence[p];
+      if (!type) continue;
+      const ULONG index = ulDALFindDisplayByType(inst, type);
+      if (index == DAL_NO_DISPLAY || index >= DAL_MAX_DISPLAYS) continue;
+      const ULONG bit = 1u << index;
+      if ((connected & bit) && !(given & bit) && bDALCheckDisplaysOnController(inst, c, givenTypes, 0, type))
+        next = bit;
+    }
+  }
+  PutWord(reply, 8, next);
+
+  // The candidate types in priority order; each non-empty subset that the pair accepts.
+  const ULONG candidates = (ulDALDisplayTypesOfMask(inst, connected, 0) & DAL_DISPLAY_TYPES) & ~givenTypes;
+  ULONG listed[7], n = 0;
+  for (ULONG p = 0; p < DAL_MAX_DISPLAYS && n < 7; ++p) {
+    const ULONG type = inst->aulPrioritySequence[p];
+    if ((type & candidates) && type && !(type & (type - 1))) {
+      bool seen = false;
+      for (ULONG i = 0; i < n; ++i) seen = seen || listed[i] == type;
+      if (!seen) listed[n++] = type;
+    }
+  }
+  ULONG written = 0;
+  for (ULONG counter = 1; counter < (1u << n) && written < kDisplayConfigMasks; ++counter) {
+    ULONG subset = 0;
+    for (ULONG i = 0; i < n; ++i)
+      if (counter & (1u << i)) subset |= listed[i];
+    const ULONG mask = ulDALTypesToDisplayMask(inst, subset);
+    if (!mask) continue;
+    ULONG masks[DAL_MAX_CONTROLLERS] = {};
+    masks[c] = mask;
+    if (other < DAL_MAX_CONTROLLERS) masks[other] = given;
+    else if (given) continue;
+    if (bDALValidateControllerDisplays(inst, masks)) PutWord(reply, 12 + 4 * written++, mask);
+  }
+  return DAL_RESULT_OK;
+}
+
+}  // extern "C"

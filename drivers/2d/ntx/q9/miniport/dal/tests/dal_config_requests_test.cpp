@@ -1,0 +1,185 @@
+// The display-configuration requests: staging an arrangement for the next mode set, and the displays a
+// controller could take next to the other controller's, on a layer started on the kit's scripted objects
+// (a CRT, its second-DAC sibling, an LCD and a TV).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "dal/dal_controller_config.h"
+#include "dal/dal_display.h"
+#include "dal/dal_modes.h"
+#include "dal/dal_request.h"
+#include "dal/dal_set_mode.h"
+#include "dal_kit.h"
+#include "dal_request_kit.h"
+
+using namespace dal_kit;
+
+namespace {
+
+constexpr ULONG kUntouched = 0xDEADBEEF;
+constexpr ULONG kCrt = 0x1, kLcd = 0x4, kTv = 0x8;
+
+class DalConfig : public ::testing::Test, public dal_kit::RequestExchange {
+ public:
+  void SetUp() override {
+    Reset();
+    UseCrtLcdTv();
+    const DAL_MODE modes[] = {{0, 640, 480, 32, 60}, {0, 800, 600, 32, 60}, {0, 1024, 768, 32, 60}};
+    for (auto& list : K().controller.enum_modes) list.assign(std::begin(modes), std::end(modes));
+    ASSERT_TRUE(layer.Initialize());
+    inst = layer.inst();
+    ASSERT_GT(inst->ulModeCount, 0u);
+    mode = pDALModeTable(inst)[0].Mode;
+    // View 0 shows the CRT on controller 0.
+    const UCHAR current[DAL_OBJECT_MAP_ENTRY_BYTES] = {1, kCrt, 0, 0, 0, 0};
+    std::memcpy(inst->aucCurrentMapEntry, current, sizeof current);
+    inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED | DAL_VIEW_CONTROLLERS_ASSIGNED;
+    inst->aViews[0].ModeInUse = mode;
+    inst->ulEnabledViews = 1;
+    inst->aulViewControllers[0] = 0x1;
+    inst->aControllers[0].ulDisplayMask = kCrt;
+    inst->ulConnected = kCrt | kLcd | kTv;
+  }
+  // A DAL_DISPLAY_CONFIG with view records {state, controller mask, two display masks, mode}.
+  struct ViewRecord {
+    ULONG state, controllers, masks[2];
+    DAL_MODE mode;
+    ULONG options[2];
+  };
+  ULONG SetConfig(const ViewRecord& mine, const ViewRecord& other, ULONG input = 224, ULONG view = 0) {
+    std::vector<ULONG> payload(52, 0);
+    payload[0] = 208;
+    const ViewRecord* records[2] = {&mine, &other};
+    for (ULONG k = 0; k < 2; ++k) {
+      const ULONG at = (k == 0 ? 48 : 128) / 4;
+      payload[at + 1] = records[k]->state;
+      payload[at + 2] = records[k]->options[0], payload[at + 3] = records[k]->options[1];
+      payload[at + 12] = records[k]->controllers;
+      payload[at + 13] = records[k]->masks[0], payload[at + 14] = records[k]->masks[1];
+      std::memcpy(&payload[at + 15], &records[k]->mode, sizeof(DAL_MODE));
+    }
+    return SendRequest(layer.raw(), DAL_REQUEST{input, 0x11002C, 0, view}, 0, payload, kUntouched);
+  }
+  ULONG GetConfig(ULONG index, ULONG given, ULONG replyLength = 100, ULONG input = 20) {
+    return SendRequest(layer.raw(), DAL_REQUEST{input, 0x11002F, index, 0}, replyLength, {given}, kUntouched);
+  }
+  Layer layer;
+  DAL_INSTANCE* inst = nullptr;
+  DAL_MODE mode{};
+};
+
+TEST_F(DalConfig, TheArrangementInForceStagesNothing) {
+  ASSERT_EQ(SetConfig({1, 1, {kCrt, 0}, mode, {}}, {1, 0, {0, 0}, {}, {}}), 0u);
+  EXPECT_EQ(written, 0u);
+  EXPECT_FALSE(inst->aViews[0].ulFlags & DAL_VIEW_STAGED);
+  EXPECT_FALSE(inst->aViews[1].ulFlags & DAL_VIEW_STAGED);
+  EXPECT_TRUE(K().events.empty());
+}
+
+// A new arrangement is checked, staged on the view whose part changes, raises event 6 and reads back
+// through the settings request as a staged selection.
+TEST_F(DalConfig, ANewArrangementIsStagedAndAnnounced) {
+  K().events.clear();
+  ASSERT_EQ(SetConfig({0, 1, {kLcd, 0}, mode, {}}, {1, 0, {0, 0}, {}, {}}), 0u);
+  const DAL_VIEW& v0 = inst->aViews[0];
+  EXPECT_TRUE(v0.ulFlags & DAL_VIEW_STAGED);
+  EXPECT_FALSE(v0.ulFlags & DAL_VIEW_STAGED_OPTIONS);
+  EXPECT_EQ(v0.aucStaged[0], 1);
+  EXPECT_EQ(v0.aucStaged[1], kLcd);
+  EXPECT_EQ(v0.StagedMode.ulWidth, mode.ulWidth);
+  EXPECT_FALSE(inst->aViews[1].ulFlags & DAL_VIEW_STAGED) << "the other view keeps what it has";
+  ASSERT_EQ(K().events.size(), 1u);
+  EXPECT_EQ(K().events[0].ulEvent, ULONG{DALEVENT_DISPLAY_CHANGE_DONE});
+  EXPECT_EQ(K().events[0].ulSize, 0u) << "a zeroed record with the event alone";
+  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, kCrt) << "nothing applied before the mode set";
+
+  ASSERT_EQ(SendRequest(layer.raw(), DAL_REQUEST{16, 0x11002D, 0, 0}, 208, {}, kUntouched), 0u);
+  EXPECT_EQ(ReplyWord(48 + 4), 2u);
+  EXPECT_EQ(ReplyWord(48 + 52), kLcd);
+}
+
+// A refused configuration answers 6 and leaves the staged selection it found.
+TEST_F(DalConfig, RefusalsChangeNothing) {
+  ASSERT_EQ(SetConfig({0, 1, {kLcd, 0}, mode, {}}, {1, 0, {0, 0}, {}, {}}), 0u);
+  DAL_MODE absent = mode;
+  absent.ulWidth = 1234;
+  DAL_MODE wide = mode;
+  wide.ulFlags |= DALMODE_LARGE_DESKTOP;
+  struct Case {
+    const char* what;
+    ViewRecord mine, other;
+    ULONG input, result;
+  };
+  const Case cases[] = {
+      {"one byte short", {0, 1, {kTv, 0}, mode, {}}, {1, 0, {0, 0}, {}, {}}, 223, 4},
+      {"an enabled view without a controller", {0, 0, {0, 0}, mode, {}}, {1, 0, {0, 0}, {}, {}}, 224, 6},
+      {"a mode not in the table", {0, 1, {kTv, 0}, absent, {}}, {1, 0, {0, 0}, {}, {}}, 224, 6},
+      {"one mode across one controller", {0, 1, {kTv, 0}, wide, {}}, {1, 0, {0, 0}, {}, {}}, 224, 6},
+      {"an unregistered display", {0, 1, {0x10, 0}, mode, {}}, {1, 0, {0, 0}, {}, {}}, 224, 6},
+      {"a third controller", {0, 0x4, {kTv, 0}, mode, {}}, {1, 0, {0, 0}, {}, {}}, 224, 6},
+      {"the TV and the LCD on one controller", {0, 1, {kTv | kLcd, 0}, mode, {}}, {1, 0, {0, 0}, {}, {}}, 224, 6},
+      {"controller option not offered", {0x4, 1, {kTv, 0}, mode, {0x1, 0}}, {1, 0, {0, 0}, {}, {}}, 224, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    K().events.clear();
+    EXPECT_EQ(SetConfig(c.mine, c.other, c.input), c.result);
+    EXPECT_TRUE(K().events.empty());
+    const DAL_VIEW& v0 = inst->aViews[0];
+    EXPECT_TRUE(v0.ulFlags & DAL_VIEW_STAGED);
+    EXPECT_EQ(v0.aucStaged[1], kLcd);
+    EXPECT_EQ(v0.aulStagedOptions[0], 0u);
+  }
+}
+
+// The request's view comes first: from view 1 the first record describes view 1.
+TEST_F(DalConfig, TheRequestViewsRecordComesFirst) {
+  ASSERT_EQ(SetConfig({1, 0, {0, 0}, {}, {}}, {0, 1, {kLcd, 0}, mode, {}}, 224, 1), 0u);
+  EXPECT_TRUE(inst->aViews[0].ulFlags & DAL_VIEW_STAGED);
+  EXPECT_EQ(inst->aViews[0].aucStaged[1], kLcd);
+  EXPECT_FALSE(inst->aViews[1].ulFlags & DAL_VIEW_STAGED);
+}
+
+TEST_F(DalConfig, DisplayConfigSizesAndIndex) {
+  EXPECT_EQ(GetConfig(2, 0), 3u);
+  EXPECT_EQ(written, kUntouched);
+  EXPECT_EQ(GetConfig(2, 0, 99), 3u) << "the index before the reply";
+  EXPECT_EQ(GetConfig(0, 0, 99), 5u);
+  EXPECT_EQ(written, 100u);
+  EXPECT_EQ(GetConfig(0, 0, 100, 19), 4u);
+  EXPECT_EQ(GetConfig(1, 0x10), 6u) << "an unregistered display";
+}
+
+// Next to the other controller's displays as the current entry has them, the controller's own; next to
+// others, the first connected display by priority it could take; then every combination of the other
+// connected types it could drive beside them, each as the pair check accepts it.
+TEST_F(DalConfig, DisplaysAControllerCouldTakeNext) {
+  ASSERT_EQ(GetConfig(1, kCrt), 0u);
+  EXPECT_EQ(written, 100u);
+  EXPECT_EQ(ReplyWord(0), 100u);
+  EXPECT_EQ(ReplyWord(8), 0u) << "the current entry gives controller 1 nothing";
+  ASSERT_EQ(GetConfig(0, 0), 0u);
+  EXPECT_EQ(ReplyWord(8), kCrt) << "the current entry gives controller 0 the CRT";
+
+  ASSERT_EQ(GetConfig(0, kLcd), 0u);
+  const ULONG next = ReplyWord(8);
+  EXPECT_NE(next, 0u);
+  EXPECT_FALSE(next & kLcd);
+  EXPECT_EQ(next & (next - 1), 0u) << "one display";
+  std::set<ULONG> seen;
+  for (ULONG at = 12; at < 100; at += 4) {
+    const ULONG m = ReplyWord(at);
+    if (!m) break;
+    SCOPED_TRACE(m);
+    EXPECT_FALSE(m & kLcd) << "never the other controller's displays";
+    EXPECT_TRUE(seen.insert(m).second) << "each combination once";
+    const ULONG masks[2] = {m, kLcd};
+    EXPECT_TRUE(bDALValidateControllerDisplays(inst, masks));
+  }
+  EXPECT_TRUE(seen.count(kCrt));
+}
+
+}  // namespace
