@@ -1,6 +1,7 @@
 // The display-configuration requests: staging a new arrangement of both views for the next mode set, and
 // the displays a controller could take next to a given set on the other controller.
 #include <cstring>
+#include <utility>
 
 #include "dal_request.h"
 #include "dal_display.h"
@@ -230,6 +231,77 @@ ULONG ulDALGetDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
     else if (given) continue;
     if (bDALValidateControllerDisplays(inst, masks)) PutWord(reply, 12 + 4 * written++, mask);
   }
+  return DAL_RESULT_OK;
+}
+
+// The modes a proposed arrangement allows the request's view. Payload (42 bytes from +16): +4 flags, two
+// 7-byte view parts at +8 and +15 (+4 controller mask, +5 and +6 the controllers' display masks), the
+// other view's mode at +24 (u16 width, height, bits per pixel, refresh). Reply: +4 the number of modes,
+// +12 the view's mode (in use, or the default for the part's displays), modes of 16 bytes from +28.
+constexpr ULONG kValidatePayload = 42, kValidatePart[2] = {8, 15}, kValidateOtherMode = 24;
+constexpr ULONG kValidateHead = 28, kValidateEntry = 16;
+void PutShort(PVOID reply, ULONG offset, ULONG value) {
+  const auto v = static_cast<USHORT>(value);
+  std::memcpy(static_cast<UCHAR*>(reply) + offset, &v, sizeof v);
+}
+ULONG Short(const UCHAR* p, ULONG offset) {
+  USHORT v;
+  std::memcpy(&v, p + offset, sizeof v);
+  return v;
+}
+void PutModeShorts(PVOID reply, ULONG at, const DAL_MODE& m, ULONG first) {
+  const ULONG words[6] = {first, m.ulWidth, m.ulHeight, m.ulBitsPerPixel, m.ulRefreshRate, 0};
+  for (ULONG i = 0; i < 6; ++i) PutShort(reply, at + 2 * i, words[i]);
+}
+
+ULONG ulDALValidateDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                                 ULONG replyLength, PULONG) {
+  if (inputLength < sizeof(DAL_REQUEST) + kValidatePayload) return DAL_RESULT_INPUT_TOO_SMALL;
+  UCHAR payload[kValidatePayload];
+  std::memcpy(payload, request + 1, sizeof payload);
+  const ULONG count = Controllers(inst), view = request->ulView, registered = Registered(inst);
+  const UCHAR* parts[2] = {payload + kValidatePart[0], payload + kValidatePart[1]};
+  if (count == 2 && view == 1) std::swap(parts[0], parts[1]);
+  const UCHAR* mine = parts[0];
+  const UCHAR* other = parts[1];
+  ULONG displays = 0, otherDisplays = 0;
+  for (ULONG c = 0; c < count; ++c) {
+    if (mine[4] & (1u << c)) displays |= mine[5 + c];
+    if (other[4] & (1u << c)) otherDisplays |= other[5 + c];
+  }
+  if (!displays || (displays & ~registered) || (otherDisplays & ~registered)) return DAL_RESULT_BAD_PARAMETER;
+  const ULONG types = ulDALDisplayTypesOfMask(inst, displays, 0) & DAL_DISPLAY_TYPES;
+
+  std::memset(reply, 0, kValidateHead);
+  const DAL_VIEW& v = inst->aViews[view];
+  DAL_MODE shown = v.ModeInUse;
+  if (!(v.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED)) ulDALGetDefaultMode(inst, types, &shown);
+  PutModeShorts(reply, 12, shown, 0);
+
+  const ULONG flags = Word(payload, 4);
+  DAL_LISTING_CONTEXT ctx{};
+  ctx.ulView = view;
+  ctx.ulControllerMask = mine[4] & ((1u << count) - 1);
+  for (ULONG c = 0; c < count; ++c)
+    if (ctx.ulControllerMask & (1u << c)) ctx.aulDisplayMasks[c] = mine[5 + c];
+  ctx.ulFlags = DAL_LIST_FULL_SEARCH | (types ? DAL_LIST_HAS_DISPLAYS : 0) |
+                ((flags & 0x1) ? DAL_LIST_SPLIT_WIDTH : 0) | ((flags & 0x2) ? DAL_LIST_SPLIT_HEIGHT : 0);
+  if (otherDisplays) {
+    ctx.OtherMode = DAL_MODE{0, Short(payload, kValidateOtherMode), Short(payload, kValidateOtherMode + 2),
+                             Short(payload, kValidateOtherMode + 4), Short(payload, kValidateOtherMode + 6)};
+    ctx.ulFlags |= DAL_LIST_OTHER_IN_USE;
+  }
+  const ULONG room = (replyLength - kValidateHead) / kValidateEntry;
+  const DAL_MODE_ENTRY* table = pDALModeTable(inst);
+  ULONG written = 0;
+  for (ULONG n = inst->ulModeCount; n-- > 0 && written < room;) {
+    ctx.ulEntry = n;
+    if (!bDALIsEntryListedForView(inst, &ctx)) continue;
+    const DAL_MODE& m = table[n].Mode;
+    PutModeShorts(reply, kValidateHead + kValidateEntry * written++, m, (m.ulFlags & DALMODE_LARGE_DESKTOP) ? 1 : 0);
+  }
+  if (written < room) std::memset(static_cast<UCHAR*>(reply) + kValidateHead + kValidateEntry * written, 0, kValidateEntry);
+  PutWord(reply, 4, written);
   return DAL_RESULT_OK;
 }
 

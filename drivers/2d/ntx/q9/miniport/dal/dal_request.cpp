@@ -1232,7 +1232,7 @@ constexpr Row kRows[] = {
     {0x11002E, "I20 O24",     24,   Written::Size,    FreeControllerMasks},
     {0x11002F, "I20",         100,  Written::Size,    ulDALGetDisplayConfig},
     {0x110030, "O8",          8,    Written::Size,    ModeTableCapacity},
-    {0x110031, "I20 O44",     44,   Written::Buffer,  nullptr},
+    {0x110031, "I20 O44",     44,   Written::Buffer,  ulDALValidateDisplayConfig},
     {0x120000, "C O20",       20,   Written::Size,    ControllerCaps},
     {0x120001, "C R O72 K",   72,   Written::Size,    GetControllerInfo},
     {0x120002, "C R O76 K",   76,   Written::Size,    GetControllerConfig},

@@ -3,6 +3,7 @@
 // (a CRT, its second-DAC sibling, an LCD and a TV).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -29,6 +30,7 @@ class DalConfig : public ::testing::Test, public dal_kit::RequestExchange {
     UseCrtLcdTv();
     const DAL_MODE modes[] = {{0, 640, 480, 32, 60}, {0, 800, 600, 32, 60}, {0, 1024, 768, 32, 60}};
     for (auto& list : K().controller.enum_modes) list.assign(std::begin(modes), std::end(modes));
+    for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
     ASSERT_TRUE(layer.Initialize());
     inst = layer.inst();
     ASSERT_GT(inst->ulModeCount, 0u);
@@ -180,6 +182,71 @@ TEST_F(DalConfig, DisplaysAControllerCouldTakeNext) {
     EXPECT_TRUE(bDALValidateControllerDisplays(inst, masks));
   }
   EXPECT_TRUE(seen.count(kCrt));
+}
+
+// The 42-byte payload of the validation: two 7-byte view parts (controller mask, two display masks) and
+// the other view's mode.
+std::vector<ULONG> ValidatePayload(const UCHAR (&first)[3], const UCHAR (&second)[3], ULONG flags = 0) {
+  std::vector<UCHAR> bytes(48, 0);
+  std::memcpy(bytes.data() + 4, &flags, 4);
+  std::memcpy(bytes.data() + 8 + 4, first, 3);
+  std::memcpy(bytes.data() + 15 + 4, second, 3);
+  const USHORT other[4] = {800, 600, 32, 60};
+  std::memcpy(bytes.data() + 24, other, sizeof other);
+  std::vector<ULONG> words(12);
+  std::memcpy(words.data(), bytes.data(), bytes.size());
+  return words;
+}
+
+// The modes a proposed arrangement allows the view, from the table's last entry to its first, as many as
+// the reply holds; the view's mode in use ahead of them.
+TEST_F(DalConfig, ValidationListsTheModesTheArrangementAllows) {
+  auto send = [&](ULONG input, ULONG replyLength, const std::vector<ULONG>& payload, ULONG view = 0) {
+    return SendRequest(layer.raw(), DAL_REQUEST{input, 0x110031, 0, view}, replyLength, payload, kUntouched);
+  };
+  const UCHAR crt[3] = {1, kCrt, 0}, none[3] = {0, 0, 0};
+  EXPECT_EQ(send(57, 300, ValidatePayload(crt, none)), 4u) << "the payload is 42 bytes";
+  EXPECT_EQ(send(58, 43, ValidatePayload(crt, none)), 5u);
+  EXPECT_EQ(written, 43u);
+  EXPECT_EQ(send(58, 300, ValidatePayload(none, crt)), 6u) << "the view's part names no display";
+  EXPECT_EQ(send(58, 300, ValidatePayload(crt, none), 1), 6u) << "view 1 reads the second part";
+  const UCHAR stray[3] = {1, 0x10, 0};
+  EXPECT_EQ(send(58, 300, ValidatePayload(stray, none)), 6u) << "an unregistered display";
+
+  ASSERT_EQ(send(58, 300, ValidatePayload(crt, none)), 0u);
+  EXPECT_EQ(written, 300u);
+  const ULONG all = ReplyWord(4);
+  ASSERT_GT(all, 1u);
+  auto shortAt = [&](ULONG at) {
+    USHORT v;
+    std::memcpy(&v, reply.data() + at, 2);
+    return ULONG{v};
+  };
+  EXPECT_EQ(shortAt(14), mode.ulWidth) << "the view's mode in use";
+  EXPECT_EQ(shortAt(16), mode.ulHeight);
+  const DAL_MODE_ENTRY* table = pDALModeTable(inst);
+  LONG previous = static_cast<LONG>(inst->ulModeCount);
+  for (ULONG k = 0; k < all; ++k) {
+    const ULONG at = 28 + 16 * k;
+    LONG found = -1;
+    for (LONG n = previous - 1; n >= 0 && found < 0; --n)
+      if (table[n].Mode.ulWidth == shortAt(at + 2) && table[n].Mode.ulHeight == shortAt(at + 4) &&
+          table[n].Mode.ulBitsPerPixel == shortAt(at + 6) && table[n].Mode.ulRefreshRate == shortAt(at + 8))
+        found = n;
+    EXPECT_GE(found, 0) << "entry " << k << " is a table mode after the one before it";
+    previous = found;
+  }
+  for (ULONG at = 28 + 16 * all; at < 28 + 16 * (all + 1); at += 4) EXPECT_EQ(ReplyWord(at), 0u) << "the slot after";
+  // Each reply holds what fits: 44 bytes one mode, 60 two.
+  for (ULONG length : {44u, 60u}) {
+    SCOPED_TRACE(length);
+    ASSERT_EQ(send(58, length, ValidatePayload(crt, none)), 0u);
+    EXPECT_EQ(ReplyWord(4), std::min(all, (length - 28) / 16));
+    EXPECT_EQ(ReplyWord(length), 0u) << "nothing past the reply";
+  }
+  // From view 1 the parts swap: the second part is view 1's.
+  ASSERT_EQ(send(58, 300, ValidatePayload(none, crt), 1), 0u);
+  EXPECT_GT(ReplyWord(4), 0u);
 }
 
 }  // namespace
