@@ -128,6 +128,81 @@ void vDALStageDisplayConfig(DAL_INSTANCE* inst, const ParsedView* views) {
   }
 }
 
+
+// ---- selection descriptions ----
+constexpr DAL_RULE kEdidProfile{3, 0x400}, kExtendedDesktopKey{4, 0x2}, kTypeBasedKey{4, 0x4};
+constexpr ULONG kSelectionBytes = 416, kKeyAt = 8, kKeyEnd = 263, kDescriptionsAt = 276, kDescriptionBytes = 72;
+constexpr ULONG kSlotChars = 18;
+// The second view's description ends with a zero word that lies past the 416-byte reply: it is not written.
+static_assert(kDescriptionsAt + 2 * kDescriptionBytes - 4 == kSelectionBytes);
+
+PCSTR KeySuffix(ULONG type) {
+  switch (type) {
+    case DAL_DISPLAY_CRT: return "CRT";
+    case DAL_DISPLAY_LCD: return "LCD";
+    case DAL_DISPLAY_TV: return "TV";
+    case DAL_DISPLAY_DFP: return "DFP";
+    case DAL_DISPLAY_CRT2NDDAC: return "CRT2NDDAC";
+    case DAL_DISPLAY_DFPEXTTMDS: return "DFPEXTTMDS";
+    case DAL_DISPLAY_CV: return "CV";
+    default: return "";
+  }
+}
+void Decimal(char* at, ULONG value, ULONG room) {
+  char digits[12];
+  ULONG n = 0;
+  do digits[n++] = static_cast<char>('0' + value % 10); while ((value /= 10) && n < sizeof digits);
+  for (ULONG i = 0; i < n && i < room; ++i) at[i] = digits[n - 1 - i];
+}
+void Hex(char* at, ULONG value, ULONG digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (ULONG i = 0; i < digits; ++i) at[i] = kHex[(value >> (4 * (digits - 1 - i))) & 0xF];
+}
+
+// One display's 18-character slot of the profile key: the type's suffix, then the EDID's identity, the
+// maximum mode, or zeros, and '-' at the end. Later fields overwrite the tail of a long suffix.
+void ProfileSlot(DAL_INSTANCE* inst, ULONG index, char* slot) {
+  std::memset(slot, 0, kSlotChars);
+  const DAL_DISPLAY& d = inst->aDisplays[index];
+  PCSTR suffix = KeySuffix(ulDALDisplayType(&d));
+  std::memcpy(slot, suffix, std::strlen(suffix) < kSlotChars ? std::strlen(suffix) : kSlotChars);
+  const bool edid = (d.ulFlags & DAL_DISPLAY_F_EDID_VALID) != 0;
+  if (bDALRule(inst, kTypeBasedKey)) {
+    std::memset(slot + 4, '0', 13);
+  } else if (!edid || !bDALRule(inst, kEdidProfile)) {
+    std::memset(slot + 4, 0, 13);
+    Decimal(slot + 4, d.MaxMode.ulWidth, 4);
+    Decimal(slot + 8, d.MaxMode.ulHeight, 4);
+    Decimal(slot + 12, d.MaxMode.ulRefreshRate, 4);
+    slot[16] = !edid ? '0' : (d.MonitorInfo.ulFlags & DAL_MONITOR_NO_IMAGE_SIZE) ? '3' : '1';
+  } else {
+    std::memset(slot + 4, 0, 13);
+    slot[4] = '0', slot[5] = 'x';
+    Hex(slot + 6, d.MonitorInfo.ulManufacturerId & 0xFFFF, 4);
+    slot[10] = '0', slot[11] = 'x';
+    Hex(slot + 12, d.MonitorInfo.ulProductCode & 0xFFFF, 4);
+    slot[16] = '0';
+  }
+  slot[17] = '-';
+}
+
+// The profile key of the displays, in registration order, into the reply from +8 (ends by byte 263).
+ULONG ulDALBuildProfileKey(DAL_INSTANCE* inst, ULONG displays, bool extended, PVOID reply) {
+  char* key = static_cast<char*>(reply) + kKeyAt;
+  ULONG n = 0, named = 0;
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    if (!(displays & (1u << i)) || !pDALDisplay(inst, i)) continue;
+    ++named;
+    char slot[kSlotChars];
+    ProfileSlot(inst, i, slot);
+    for (char ch : slot)
+      if (ch && ch != ' ' && kKeyAt + n < kKeyEnd) key[n++] = ch;
+  }
+  if (extended && named > 1 && inst->ulEnabledViews == 2 && kKeyAt + n < kKeyEnd) key[n++] = '1';
+  key[n] = 0;
+  return n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -302,6 +377,84 @@ ULONG ulDALValidateDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request,
   }
   if (written < room) std::memset(static_cast<UCHAR*>(reply) + kValidateHead + kValidateEntry * written, 0, kValidateEntry);
   PutWord(reply, 4, written);
+  return DAL_RESULT_OK;
+}
+
+// A description of the displays a selection kind would drive (+20 flags, +24 kind, +28 display mask):
+// each view's controllers, displays, refresh rates and modes, the profile key, the option words.
+ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+  const ULONG flags = ulDALPayloadWord(request, 1), kind = ulDALPayloadWord(request, 2);
+  const ULONG count = Controllers(inst), registered = Registered(inst);
+  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  ULONG displays = 0;
+  if (kind == 1) {
+    displays = (flags & 0x1) ? ulDALDetectDisplays(inst) : inst->ulConnected;
+    if (!(flags & 0x4)) displays |= inst->ulSelected;
+    std::memcpy(entry, inst->aucCurrentMapEntry, sizeof entry);
+  } else if (kind == 2) {
+    displays = inst->ulSelected;
+    std::memcpy(entry, inst->aucCurrentMapEntry, sizeof entry);
+  } else if (kind == 3) {
+    displays = ulDALPayloadWord(request, 3);
+    if (displays && !(displays & ~registered)) {
+      const ULONG types = ulDALDisplayTypesOfMask(inst, displays, 0) & DAL_DISPLAY_TYPES;
+      vDALGetObjectMapEntry(inst, entry, types, 2, (flags & 0x2) ? 1 : inst->ulEnabledViews);
+    }
+  } else {
+    return DAL_RESULT_BAD_PARAMETER;
+  }
+  const bool marker = (kind != 3 || !(flags & 0x2)) && bDALRule(inst, kExtendedDesktopKey);
+  if (!displays || (displays & ~registered)) return DAL_RESULT_NOT_READY;
+
+  UCHAR description[DAL_MAX_VIEWS][kDescriptionBytes] = {};
+  ULONG named = 0;
+  for (ULONG v = 0; v < count; ++v) {
+    const UCHAR* part = entry + 3 * v;
+    UCHAR* out = description[v];
+    ULONG partDisplays = 0;
+    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) {
+      const ULONG mask = part[1 + c];
+      std::memcpy(out + 4 + 4 * c, &mask, 4);
+      const ULONG refresh = inst->aControllers[c].CurrentMode.ulRefreshRate;
+      std::memcpy(out + 12 + 4 * c, &refresh, 4);
+      if (part[0] & (1u << c)) partDisplays |= part[1 + c];
+    }
+    const ULONG mask = part[0];
+    std::memcpy(out, &mask, 4);
+    named |= partDisplays;
+    DAL_MODE proposed{};
+    ulDALGetDefaultMode(inst, ulDALDisplayTypesOfMask(inst, partDisplays, 0) & DAL_DISPLAY_TYPES, &proposed);
+    const bool current = std::memcmp(entry, inst->aucCurrentMapEntry, sizeof entry) == 0;
+    const DAL_MODE& inUse = current && (inst->aViews[v].ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED)
+                                ? inst->aViews[v].ModeInUse
+                                : proposed;
+    std::memcpy(out + 20, &inUse, sizeof inUse);
+    std::memcpy(out + 40, &proposed, sizeof proposed);
+  }
+  if (!(flags & 0x4) && (named & ~displays)) return DAL_RESULT_NOT_READY;
+
+  std::memset(reply, 0, kSelectionBytes);
+  PutWord(reply, 0, kSelectionBytes);
+  PutWord(reply, 264, 152);
+  auto* out = static_cast<UCHAR*>(reply);
+  for (ULONG v = 0; v < count; ++v) {
+    const ULONG at = kDescriptionsAt + kDescriptionBytes * v;
+    std::memcpy(out + at, description[v], at + kDescriptionBytes <= kSelectionBytes ? kDescriptionBytes : kSelectionBytes - at);
+  }
+  for (ULONG v = 0; v < count; ++v) {
+    if ((inst->aViews[v].ulFlags & DAL_VIEW_ENABLED) && !entry[3 * v] && kind != 3) {
+      PutWord(reply, 4, 1);
+      return DAL_RESULT_OK;
+    }
+  }
+  if (!ulDALBuildProfileKey(inst, kind == 1 ? displays : named, marker, reply))
+    return kind == 3 ? DAL_RESULT_BAD_PARAMETER : DAL_RESULT_NOT_READY;
+  for (ULONG c = 0; c < count; ++c) {
+    const ULONG word = ulDALControllerOptionWord(inst, c);
+    if (!word) continue;
+    for (ULONG v = 0; v < count; ++v)
+      if (entry[3 * v] & (1u << c)) PutWord(reply, kDescriptionsAt + kDescriptionBytes * v + 60 + 4 * c, word);
+  }
   return DAL_RESULT_OK;
 }
 

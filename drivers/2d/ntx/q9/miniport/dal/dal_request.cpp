@@ -1217,7 +1217,7 @@ constexpr Row kRows[] = {
     {0x11001B, "O136",        136,  Written::Size,    PowerRequest},
     {0x11001C, "I20 R",       0,    Written::Handler, PowerRequest},
     {0x11001D, "I160 R",      0,    Written::Zero,    PowerRequest},
-    {0x11001E, "I36 O416",    416,  Written::Size,    nullptr},
+    {0x11001E, "I36 O416",    416,  Written::Size,    ulDALQuerySelection},
     {0x11001F, "O324",        324,  Written::Size,    GetRule},
     {0x110020, "E32",         0,    Written::Keep,    SupportQuery},
     {0x110021, "I32",         0,    Written::Zero,    PostClientMessage},

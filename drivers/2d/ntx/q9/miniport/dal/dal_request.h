@@ -165,6 +165,8 @@ ULONG ulDALSetDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULON
                             ULONG ReplyLength, PULONG Written);
 ULONG ulDALGetDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
                             ULONG ReplyLength, PULONG Written);
+ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                          ULONG ReplyLength, PULONG Written);
 ULONG ulDALValidateDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
                                  ULONG ReplyLength, PULONG Written);
 // A controller's option word: bit 0 when it offers the option and has it on, then bit 1 when one of its

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "dal/dal_controller_config.h"
@@ -247,6 +248,80 @@ TEST_F(DalConfig, ValidationListsTheModesTheArrangementAllows) {
   // From view 1 the parts swap: the second part is view 1's.
   ASSERT_EQ(send(58, 300, ValidatePayload(none, crt), 1), 0u);
   EXPECT_GT(ReplyWord(4), 0u);
+}
+
+// A description of a selection: the views' parts, and a profile key of the displays in one of its forms;
+// bad kinds and masks are refused.
+TEST_F(DalConfig, SelectionDescriptionsAndProfileKeys) {
+  auto query = [&](ULONG flags, ULONG kind, ULONG mask, ULONG input = 36, ULONG replyLength = 416) {
+    return SendRequest(layer.raw(), DAL_REQUEST{input, 0x11001E, 0, 0}, replyLength, {0, flags, kind, mask},
+                       kUntouched);
+  };
+  auto key = [&] { return std::string(reinterpret_cast<const char*>(reply.data() + 8)); };
+  EXPECT_EQ(query(0, 5, kCrt), 6u);
+  EXPECT_EQ(query(0, 3, kCrt, 35), 4u);
+  EXPECT_EQ(query(0, 3, kCrt, 36, 415), 5u);
+  EXPECT_EQ(written, 416u);
+  EXPECT_EQ(query(0, 3, 0x10), 7u) << "an unregistered display";
+  EXPECT_EQ(query(0, 3, 0), 7u);
+
+  constexpr DAL_RULE kTypeBased{4, 0x4}, kEdidProfile{3, 0x400};
+  DAL_DISPLAY& crt = inst->aDisplays[0];
+  crt.MaxMode = DAL_MODE{0, 1280, 1024, 32, 75};
+  crt.ulFlags &= ~DAL_DISPLAY_F_EDID_VALID;
+  struct Case {
+    const char* what;
+    bool typeBased, edid, edidRule;
+    ULONG mask;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"by type", true, false, true, kCrt, "CRT0000000000000-"},
+      {"a long suffix keeps four characters", true, false, true, 0x2, "CRT20000000000000-"},
+      {"no EDID: the maximum mode", false, false, true, kCrt, "CRT1280102475" "0-"},
+      {"EDID without the rule: the maximum mode, 1", false, true, false, kCrt, "CRT1280102475" "1-"},
+      {"EDID: its identity", false, true, true, kCrt, "CRT0x4c2d0x0a1b0-"},
+      {"two displays in registration order", true, false, true, kCrt | kLcd, "CRT0000000000000-LCD0000000000000-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vDALSetRule(inst, kTypeBased, c.typeBased);
+    vDALSetRule(inst, kEdidProfile, c.edidRule);
+    crt.ulFlags = c.edid ? crt.ulFlags | DAL_DISPLAY_F_EDID_VALID : crt.ulFlags & ~DAL_DISPLAY_F_EDID_VALID;
+    crt.MonitorInfo.ulManufacturerId = 0x4C2D, crt.MonitorInfo.ulProductCode = 0x0A1B;
+    crt.MonitorInfo.ulFlags = 0;
+    ASSERT_EQ(query(0x2, 3, c.mask), 0u);
+    EXPECT_EQ(written, 416u);
+    EXPECT_EQ(ReplyWord(0), 416u);
+    EXPECT_EQ(ReplyWord(264), 152u);
+    EXPECT_EQ(key(), c.key);
+  }
+  crt.MonitorInfo.ulFlags = DAL_MONITOR_NO_IMAGE_SIZE;
+  crt.ulFlags |= DAL_DISPLAY_F_EDID_VALID;
+  vDALSetRule(inst, kTypeBased, false);
+  vDALSetRule(inst, kEdidProfile, false);
+  ASSERT_EQ(query(0x2, 3, kCrt), 0u);
+  EXPECT_EQ(key(), "CRT1280102475" "3-") << "no image size in the EDID";
+
+  // The selected displays with the current entry: view 0's part and its controllers' refresh rates.
+  inst->ulSelected = kCrt;
+  inst->aControllers[0].CurrentMode.ulRefreshRate = 60;
+  ASSERT_EQ(query(0, 2, 0), 0u);
+  EXPECT_EQ(ReplyWord(4), 0u);
+  EXPECT_EQ(ReplyWord(276), 1u) << "controller mask";
+  EXPECT_EQ(ReplyWord(280), kCrt);
+  EXPECT_EQ(ReplyWord(288), 60u);
+  EXPECT_EQ(ReplyWord(276 + 20 + 4), mode.ulWidth) << "the mode in use";
+  EXPECT_EQ(key(), "CRT1280102475" "3-");
+  // The entry names a display the selection lacks: 7, unless flags bit 2 lets it.
+  inst->ulSelected = kLcd;
+  EXPECT_EQ(query(0, 2, 0), 7u);
+  // An enabled view the entry gives no controller: bit 0, answered before the key.
+  inst->ulSelected = kCrt;
+  inst->aucCurrentMapEntry[0] = 0;
+  ASSERT_EQ(query(0, 2, 0), 0u);
+  EXPECT_EQ(ReplyWord(4), 1u);
+  EXPECT_EQ(key(), "");
 }
 
 }  // namespace
