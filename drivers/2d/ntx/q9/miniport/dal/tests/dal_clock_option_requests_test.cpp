@@ -16,7 +16,7 @@ using namespace dal_kit;
 
 namespace {
 
-constexpr ULONG kUntouched = 0xDEADBEEF;
+constexpr ULONG kClockUntouched = 0xDEADBEEF;
 
 class DalClockOption : public ::testing::Test, public dal_kit::RequestExchange {
  public:
@@ -29,7 +29,7 @@ class DalClockOption : public ::testing::Test, public dal_kit::RequestExchange {
     inst = layer.inst();
   }
   ULONG Send(ULONG code, ULONG inputLength, ULONG replyLength, std::vector<ULONG> payload = {}, ULONG view = 0) {
-    return SendRequest(layer.raw(), DAL_REQUEST{inputLength, code, 0, view}, replyLength, payload, kUntouched);
+    return SendRequest(layer.raw(), DAL_REQUEST{inputLength, code, 0, view}, replyLength, payload, kClockUntouched);
   }
   // A value option on the internal transmitter (range 0-6, step 2) and a selection option choosing
   // between the bits 0x1 and 0x2, both on controller 0's slots.
@@ -65,18 +65,18 @@ TEST_F(DalClockOption, BandwidthCalculationsAndMessages) {
     bool posted;
   };
   const Case cases[] = {
-      {"kind unread: 23 bytes", 23, 7, 0, 0, 4, kUntouched, false},
-      {"kind 1, 59 bytes", 59, 1, 0, 62, 4, kUntouched, false},
+      {"kind unread: 23 bytes", 23, 7, 0, 0, 4, kClockUntouched, false},
+      {"kind 1, 59 bytes", 59, 1, 0, 62, 4, kClockUntouched, false},
       {"kind 1, reply 61", 60, 1, 0, 61, 5, 0, false},
-      {"kind 1 without the slot", 60, 1, 0, 62, 2, kUntouched, false},
+      {"kind 1 without the slot", 60, 1, 0, 62, 2, kClockUntouched, false},
       {"kind 2, reply 109", 60, 2, 0, 109, 5, 0, false},
-      {"kind 2 without the slot", 60, 2, 0, 110, 2, kUntouched, false},
-      {"message length unread", 27, 7, 0, 0, 4, kUntouched, false},
+      {"kind 2 without the slot", 60, 2, 0, 110, 2, kClockUntouched, false},
+      {"message length unread", 27, 7, 0, 0, 4, kClockUntouched, false},
       {"message of 4 bytes", 32, 7, 4, 0, 0, 0, true},
-      {"message one byte past the input", 32, 7, 5, 0, 4, kUntouched, false},
+      {"message one byte past the input", 32, 7, 5, 0, 4, kClockUntouched, false},
       {"message of 256 bytes", 28 + 256, 9, 256, 0, 0, 0, true},
-      {"message of 257 bytes", 28 + 257, 9, 257, 0, 4, kUntouched, false},
-      {"length wrapping the input", 32, 7, 0xFFFFFFF0, 0, 4, kUntouched, false},
+      {"message of 257 bytes", 28 + 257, 9, 257, 0, 4, kClockUntouched, false},
+      {"length wrapping the input", 32, 7, 0xFFFFFFF0, 0, 4, kClockUntouched, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,7 +114,7 @@ TEST_F(DalClockOption, SetClocksMapsTheAnswerAndSetsTheModesAgainOnOne) {
     SCOPED_TRACE(c.answer);
     K().controller.set_clocks_result = c.answer;
     K().calls.clear();
-    written = kUntouched;
+    written = kClockUntouched;
     EXPECT_EQ(Send(0x110014, 48, 0, {0, 0x7, 300, 200}), c.result);
     const auto calls = CallsTo("SetClocks");
     ASSERT_EQ(calls.size(), 1u);
