@@ -76,6 +76,16 @@ ULONG GetOptionWords(DAL_INSTANCE* inst, DAL_ADAPTER_OPTION& o, UCHAR* out) {
 
 ULONG ProgramFirstDfp(DAL_INSTANCE* inst, ULONG id);
 
+// The option a request names by id (+20): the id must be inside the request (4) and not 0 (6); *found is
+// null for an unknown id.
+ULONG RequestedOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, DAL_ADAPTER_OPTION** found) {
+  if (inputLength < sizeof(DAL_REQUEST) + 8) return DAL_RESULT_INPUT_TOO_SMALL;
+  const ULONG id = ulDALPayloadWord(request, 1);
+  if (!id) return DAL_RESULT_BAD_PARAMETER;
+  *found = FindOption(inst, id);
+  return DAL_RESULT_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -131,10 +141,8 @@ ULONG ulDALSetClocks(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOI
 // Unknown id 2; a selection option answers from its query slot, a value option from the object.
 ULONG ulDALGetAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG,
                             PULONG) {
-  if (inputLength < sizeof(DAL_REQUEST) + 8) return DAL_RESULT_INPUT_TOO_SMALL;
-  const ULONG id = ulDALPayloadWord(request, 1);
-  if (!id) return DAL_RESULT_BAD_PARAMETER;
-  DAL_ADAPTER_OPTION* o = FindOption(inst, id);
+  DAL_ADAPTER_OPTION* o = nullptr;
+  if (const ULONG result = RequestedOption(inst, request, inputLength, &o)) return result;
   if (!o) return DAL_RESULT_NOT_SUPPORTED;
   std::memset(reply, 0, 16);
   return GetOptionWords(inst, *o, static_cast<UCHAR*>(reply));
@@ -142,13 +150,11 @@ ULONG ulDALGetAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
 
 ULONG ulDALGetAdapterOptionInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
                                 ULONG, PULONG) {
-  if (inputLength < sizeof(DAL_REQUEST) + 8) return DAL_RESULT_INPUT_TOO_SMALL;
+  DAL_ADAPTER_OPTION* o = nullptr;
+  if (const ULONG result = RequestedOption(inst, request, inputLength, &o)) return result;
   constexpr ULONG kInfoBytes = 48;
   std::memset(reply, 0, kInfoBytes);
   PutWord(reply, 0, kInfoBytes);
-  const ULONG id = ulDALPayloadWord(request, 1);
-  if (!id) return DAL_RESULT_BAD_PARAMETER;
-  DAL_ADAPTER_OPTION* o = FindOption(inst, id);
   if (!o) return DAL_RESULT_OK;
   if (o->ulFlags & DAL_OPTION_REGISTRY_AT_INIT) {
     if (!(o->ulFlags & kOptionQueryExtended) || !o->pfnQuery) return DAL_RESULT_NOT_READY;
@@ -167,10 +173,8 @@ ULONG ulDALGetAdapterOptionInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, 
 
 ULONG ulDALQueryAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG,
                               PULONG) {
-  if (inputLength < sizeof(DAL_REQUEST) + 8) return DAL_RESULT_INPUT_TOO_SMALL;
-  const ULONG id = ulDALPayloadWord(request, 1);
-  if (!id) return DAL_RESULT_BAD_PARAMETER;
-  DAL_ADAPTER_OPTION* o = FindOption(inst, id);
+  DAL_ADAPTER_OPTION* o = nullptr;
+  if (const ULONG result = RequestedOption(inst, request, inputLength, &o)) return result;
   if (!o) return DAL_RESULT_OK;
   if (!Present(*o)) return DAL_RESULT_BAD_PARAMETER;
   ULONG value = (o->ulFlags & DAL_OPTION_REGISTRY_AT_INIT) ? o->ulMinimum : o->ulApply;

@@ -66,24 +66,6 @@ bool OptionsArePresent(const DAL_INSTANCE* inst, const ParsedView& p) {
   return true;
 }
 
-// A staged controller option needs a controller that offers it; the display option on top needs one of
-// the controller's displays to offer it.
-bool OptionsPossible(DAL_INSTANCE* inst, const ParsedView& p) {
-  for (ULONG c = 0; c < Controllers(inst); ++c) {
-    if (!(p.part[0] & (1u << c))) continue;
-    const GCO_INTERFACE* gco = inst->aControllers[c].pInterface;
-    if ((p.options[c] & 0x1) && !(gco && (gco->aulControllerCaps[c] & DAL_CONTROLLER_CAP_EXPANSION))) return false;
-    if ((p.options[c] & 0x3) != 0x3) continue;
-    bool capable = false;
-    for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
-      const GDO_INTERFACE* rec = inst->aDisplays[i].pInterface;
-      if ((p.part[1 + c] & (1u << i)) && rec && (rec->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) capable = true;
-    }
-    if (!capable) return false;
-  }
-  return true;
-}
-
 // The entry the parts make must name existing controllers and registered displays, give each changed view
 // a listed mode (one mode across both controllers only on both), leave no enabled view without a
 // controller, and validate for the types of every display it names.
@@ -108,7 +90,7 @@ bool bDALCheckDisplayConfig(DAL_INSTANCE* inst, const ParsedView* views) {
     ULONG index = 0;
     if (!bDALFindMode(inst, &p.mode, &index)) return false;
     if ((p.mode.ulFlags & DALMODE_LARGE_DESKTOP) && p.part[0] != 0x3) return false;
-    if ((p.staging & kOptionsChanged) && !OptionsPossible(inst, p)) return false;
+    if ((p.staging & kOptionsChanged) && !bDALStagedOptionsPossible(inst, p.part, p.options)) return false;
   }
   const ULONG types = ulDALDisplayTypesOfMask(inst, displays, 0) & DAL_DISPLAY_TYPES;
   return bDALValidateObjectMapEntry(inst, entry, types, flags) != FALSE;
