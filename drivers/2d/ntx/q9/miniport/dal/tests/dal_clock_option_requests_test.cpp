@@ -83,7 +83,8 @@ TEST_F(DalClockOption, BandwidthCalculationsAndMessages) {
     K().ring.clear();
     K().ring_bytes = 0;
     std::vector<ULONG> payload((c.input - 16 + 8) / 4, 0);  // the exchange has 8 bytes to spare
-    payload[1] = c.kind, payload[2] = c.length, payload[3] = 0x04030201;
+    payload[1] = c.kind, payload[2] = c.length;
+    if (payload.size() > 3) payload[3] = 0x04030201;
     EXPECT_EQ(Send(0x110012, c.input, c.reply, payload, 1), c.result);
     EXPECT_EQ(written, c.written);
     ASSERT_EQ(K().ring.size(), c.posted ? 1u : 0u);
