@@ -12,6 +12,7 @@
 #include "dal_i2c.h"
 #include "dal_modes.h"
 #include "dal_overlay_modes.h"
+#include "dal_power.h"
 #include "dal_seams.h"
 #include "dal_set_mode.h"
 
@@ -287,7 +288,7 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID r
   if (ulDALGetPendingOverlayItem(inst, 0, reply) == DAL_RESULT_OK) return DAL_RESULT_OK;
   if (inst->ulClockBoostFlags & kClockBoostSave) {
     inst->ulClockBoostFlags &= ~kClockBoostSave;
-    const ULONG on = (inst->ulClockBoostFlags & 0x2) ? 1 : 0;
+    const ULONG on = (inst->ulClockBoostFlags & DAL_CLOCK_BOOST_ON) ? 1 : 0;
     Item(reply, "DALZentho", &on, 4);
     return DAL_RESULT_OK;
   }
@@ -402,24 +403,6 @@ ULONG DefaultSelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PV
   return DAL_RESULT_OK;
 }
 
-// A controller's option word: bit 0 when it offers the option and has it on (active, expansion flag), and
-// then bit 1 when one of its displays that offers the display option has it set.
-ULONG ControllerOptionWord(const DAL_INSTANCE* inst, ULONG c) {
-  const DAL_CONTROLLER& ctl = inst->aControllers[c];
-  const GCO_INTERFACE* gco = ctl.pInterface;
-  if (!gco || !(ctl.ulFlags & DAL_CONTROLLER_ACTIVE) || !(ctl.ulFlags & DAL_CONTROLLER_EXPANSION) ||
-      !(gco->aulControllerCaps[c] & DAL_CONTROLLER_CAP_EXPANSION))
-    return 0;
-  ULONG word = 0x1;
-  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
-    const DAL_DISPLAY& d = inst->aDisplays[i];
-    if ((ctl.ulDisplayMask & (1u << i)) && d.pInterface && (d.pInterface->ulDisplayFlags & GDO_OPTCAP_EXPANSION) &&
-        (d.ulOptions & DAL_OPTION_EXPANSION))
-      word |= 0x2;
-  }
-  return word;
-}
-
 // Both views' settings (208 bytes): the request's view's 80-byte record at +48, the other's at +128. A
 // staged view reports its staged part, option words and mode (state 2); a view with controllers assigned
 // its current-entry part, its mode in use and its controllers' option words (state 0); another state 1.
@@ -447,7 +430,7 @@ ULONG ControllerSettings(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, 
       part = inst->aucCurrentMapEntry + 3 * view;
       mode = &v.ModeInUse;
       for (ULONG c = 0; c < count; ++c)
-        if (part[0] & (1u << c)) options[c] = ControllerOptionWord(inst, c);
+        if (part[0] & (1u << c)) options[c] = ulDALControllerOptionWord(inst, c);
     }
     ReplyWord(reply, at + 4, state);
     if (!part) continue;
@@ -1223,34 +1206,34 @@ constexpr Row kRows[] = {
     {0x11000F, "O32",         32,   Written::Size,    PowerRequest},
     {0x110010, "I48 R",       0,    Written::Zero,    PowerRequest},
     {0x110011, "O48",         48,   Written::Size,    OverlayAdjustmentRequest},
-    {0x110012, "",            0,    Written::Handler, nullptr},
+    {0x110012, "",            0,    Written::Handler, ulDALCalculateBandwidth},
     {0x110013, "O80 R",       80,   Written::Size,    GetClockInfo},
-    {0x110014, "I48 R",       0,    Written::Zero,    nullptr},
+    {0x110014, "I48 R",       0,    Written::Zero,    ulDALSetClocks},
     {0x110015, "O16",         16,   Written::Size,    GetOptionMask},
-    {0x110016, "O16",         16,   Written::Size,    nullptr},
-    {0x110017, "O8",          8,    Written::Size,    nullptr},
-    {0x110018, "I32 R",       0,    Written::Zero,    nullptr},
+    {0x110016, "O16",         16,   Written::Size,    ulDALGetAdapterOption},
+    {0x110017, "O8",          8,    Written::Size,    ulDALQueryAdapterOption},
+    {0x110018, "I32 R",       0,    Written::Zero,    ulDALSetAdapterOption},
     {0x110019, "O532 R",      532,  Written::Size,    PowerRequest},
     {0x11001A, "I32 O18",     18,   Written::Size,    SelectionEntry},
     {0x11001B, "O136",        136,  Written::Size,    PowerRequest},
     {0x11001C, "I20 R",       0,    Written::Handler, PowerRequest},
     {0x11001D, "I160 R",      0,    Written::Zero,    PowerRequest},
-    {0x11001E, "I36 O416",    416,  Written::Size,    nullptr},
+    {0x11001E, "I36 O416",    416,  Written::Size,    ulDALQuerySelection},
     {0x11001F, "O324",        324,  Written::Size,    GetRule},
     {0x110020, "E32",         0,    Written::Keep,    SupportQuery},
     {0x110021, "I32",         0,    Written::Zero,    PostClientMessage},
-    {0x110022, "O48",         48,   Written::Size,    nullptr},
+    {0x110022, "O48",         48,   Written::Size,    ulDALGetAdapterOptionInfo},
     {0x110027, "I82 R",       0,    Written::Zero,    ulDALSetCustomTiming},
     {0x110028, "",            0,    Written::Zero,    Nop},
-    {0x110029, "I80 O64",     64,   Written::Size,    nullptr},
-    {0x11002A, "I80",         0,    Written::Zero,    nullptr},
+    {0x110029, "I80 O64",     64,   Written::Size,    ulDALGetClockBoost},
+    {0x11002A, "I80",         0,    Written::Zero,    ulDALSetClockBoost},
     {0x11002B, "I336 O320 R", 320,  Written::SizeOk,  I2cTransaction},
-    {0x11002C, "I224",        0,    Written::Zero,    nullptr},
+    {0x11002C, "I224",        0,    Written::Zero,    ulDALSetDisplayConfig},
     {0x11002D, "O208",        208,  Written::Size,    ControllerSettings},
     {0x11002E, "I20 O24",     24,   Written::Size,    FreeControllerMasks},
-    {0x11002F, "I20",         100,  Written::Size,    nullptr},
+    {0x11002F, "I20",         100,  Written::Size,    ulDALGetDisplayConfig},
     {0x110030, "O8",          8,    Written::Size,    ModeTableCapacity},
-    {0x110031, "I20 O44",     44,   Written::Buffer,  nullptr},
+    {0x110031, "I20 O44",     44,   Written::Buffer,  ulDALValidateDisplayConfig},
     {0x120000, "C O20",       20,   Written::Size,    ControllerCaps},
     {0x120001, "C R O72 K",   72,   Written::Size,    GetControllerInfo},
     {0x120002, "C R O76 K",   76,   Written::Size,    GetControllerConfig},

@@ -141,4 +141,37 @@ ULONG ulDALIsRequestSupported(DAL_INSTANCE* inst, ULONG Code, ULONG AdjustmentKi
 ULONG ulDALVideoRequest(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
                         ULONG ReplyLength, PULONG Written);
 
+// Handlers of the adapter requests served outside the dispatcher's file, with its handler signature; the
+// dispatcher's checks have run. Clocks, bandwidth, options and clock boost (dal_clock_option_requests.cpp):
+ULONG ulDALCalculateBandwidth(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                              ULONG ReplyLength, PULONG Written);
+ULONG ulDALSetClocks(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                     ULONG ReplyLength, PULONG Written);
+ULONG ulDALGetAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                            ULONG ReplyLength, PULONG Written);
+ULONG ulDALQueryAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                              ULONG ReplyLength, PULONG Written);
+ULONG ulDALSetAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                            ULONG ReplyLength, PULONG Written);
+ULONG ulDALGetAdapterOptionInfo(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                ULONG ReplyLength, PULONG Written);
+ULONG ulDALGetClockBoost(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                         ULONG ReplyLength, PULONG Written);
+ULONG ulDALSetClockBoost(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                         ULONG ReplyLength, PULONG Written);
+// The display configuration (dal_config_requests.cpp): staging both views' arrangement, and the displays a
+// controller could take next to the other controller's.
+ULONG ulDALSetDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                            ULONG ReplyLength, PULONG Written);
+ULONG ulDALGetDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                            ULONG ReplyLength, PULONG Written);
+ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                          ULONG ReplyLength, PULONG Written);
+ULONG ulDALValidateDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                 ULONG ReplyLength, PULONG Written);
+// A controller's option word: bit 0 when it offers the option and has it on, then bit 1 when one of its
+// displays that offers the display option has it set.
+ULONG ulDALControllerOptionWord(const DAL_INSTANCE* inst, ULONG Controller);
+
 }  // extern "C"
+

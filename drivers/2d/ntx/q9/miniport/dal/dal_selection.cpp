@@ -712,20 +712,24 @@ BOOL bDALValidateStagedSelections(DAL_INSTANCE* inst) {
     const DAL_VIEW& view = inst->aViews[v];
     if (!(view.ulFlags & DAL_VIEW_STAGED) || !view.aucStaged[0]) continue;
     if (v >= count) return FALSE;
-    for (ULONG c = 0; c < count; ++c) {
-      if (!(view.aucStaged[0] & (1u << c))) continue;
-      const ULONG options = view.aulStagedOptions[c];
-      const GCO_INTERFACE* gco = inst->aControllers[c].pInterface;
-      if ((options & 0x1) && !(gco && (gco->aulControllerCaps[c] & 0x1))) return FALSE;
-      if ((options & 0x3) == 0x3) {
-        bool capable = false;
-        for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
-          const GDO_INTERFACE* rec = inst->aDisplays[i].pInterface;
-          if ((view.aucStaged[1 + c] & (1u << i)) && rec && (rec->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) capable = true;
-        }
-        if (!capable) return FALSE;
-      }
+    if (!bDALStagedOptionsPossible(inst, view.aucStaged, view.aulStagedOptions)) return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL bDALStagedOptionsPossible(DAL_INSTANCE* inst, const UCHAR* part, const ULONG* options) {
+  if (!inst || !part || !options) return FALSE;
+  for (ULONG c = 0; c < Count(inst); ++c) {
+    if (!(part[0] & (1u << c))) continue;
+    const GCO_INTERFACE* gco = inst->aControllers[c].pInterface;
+    if ((options[c] & 0x1) && !(gco && (gco->aulControllerCaps[c] & 0x1))) return FALSE;
+    if ((options[c] & 0x3) != 0x3) continue;
+    bool capable = false;
+    for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+      const GDO_INTERFACE* rec = inst->aDisplays[i].pInterface;
+      if ((part[1 + c] & (1u << i)) && rec && (rec->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) capable = true;
     }
+    if (!capable) return FALSE;
   }
   return TRUE;
 }

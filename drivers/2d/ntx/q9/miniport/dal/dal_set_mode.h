@@ -207,6 +207,9 @@ void vDALSaveMaxModeInfo(DAL_INSTANCE* inst);
 void vDALDropStagedSelection(DAL_INSTANCE* inst, ULONG View);
 void vDALDropStagedSelections(DAL_INSTANCE* inst);
 BOOL bDALValidateStagedSelections(DAL_INSTANCE* inst);
+// A part's option words are possible: a controller option needs a controller that offers it, the display
+// option on top one of the controller's displays that offers it.
+BOOL bDALStagedOptionsPossible(DAL_INSTANCE* inst, const UCHAR* Part, const ULONG* Options);
 BOOL bDALLcdOffPrimary(DAL_INSTANCE* inst);
 // A staged selection taking effect on its view (vDALApplyStagedSelection, dal_seams.h) records the new
 // selection: the selected displays, the object, select and current entries; answers the selected mask.

@@ -512,4 +512,61 @@ TEST_F(DalRig, ACustomTimingOnChipsWithoutTheSlotsIsRefusedAndThePanelKeepsItsTi
     }
 }
 
+
+// A display configuration sent through the request entry is staged and shown by the view's next mode
+// set: the monitor that was dark shows the view's mode and the one that showed it goes dark. Runs on the
+// machine as the tests before left it (no boot of its own).
+TEST_F(DalRig, AStagedDisplayConfigurationShowsAtTheNextModeSet) {
+  sim::nt::vp::Adapter* a = nullptr;
+  for (sim::nt::vp::Adapter* candidate : rig->port.adapters()) {
+    PHW_DEVICE_EXTENSION ext = Extension(candidate);
+    if (ext->pPartner && ext->pPartner != ext && ext->ulDisplayIndex == 0) a = candidate;
+  }
+  if (!a) GTEST_SKIP() << "no two-function chip on the rig";
+  PHW_DEVICE_EXTENSION ext = Extension(a);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  const sim::hw::BoardDesc* board = BoardOf(a);
+  ASSERT_NE(board, nullptr);
+  sim::hw::Chip* chip = rig->machine.pc().chip_by_name(board->name);
+  auto displayOf = [&](ULONG type) {
+    for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+      if ((ulDALDisplayType(&inst->aDisplays[i]) & type) && (inst->ulConnected & (1u << i))) return i;
+    return ULONG{DAL_NO_DISPLAY};
+  };
+  const ULONG crt = displayOf(DAL_DISPLAY_CRT), dfp = displayOf(DAL_DISPLAY_DFP);
+  ASSERT_NE(crt, DAL_NO_DISPLAY);
+  ASSERT_NE(dfp, DAL_NO_DISPLAY);
+  sim::hw::Output shown = sim::hw::Output::Dfp;
+  {
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    ASSERT_NO_FATAL_FAILURE(EnableView(inst, 0));
+    ASSERT_NO_FATAL_FAILURE(SetView1024x768(inst, 0));
+    // The display that controller 0 does not show alone now is the one asked for.
+    const ULONG target = inst->aControllers[0].ulDisplayMask == (1u << dfp) ? crt : dfp;
+    shown = target == dfp ? sim::hw::Output::Dfp : sim::hw::Output::Crt;
+    std::vector<ULONG> payload(52, 0);
+    payload[0] = 208;
+    payload[48 / 4 + 12] = 0x1, payload[48 / 4 + 13] = 1u << target;  // view 0: controller 0, the target
+    const DAL_MODE mode{0, 1024, 768, 32, 60};
+    std::memcpy(&payload[48 / 4 + 15], &mode, sizeof mode);
+    payload[128 / 4 + 1] = 0x1;                                       // view 1 kept as it is
+    dal_kit::RequestExchange exchange;
+    ASSERT_EQ(exchange.SendRequest(inst, DAL_REQUEST{224, 0x11002C, 0, 0}, 0, payload, 0), DAL_RESULT_OK);
+    EXPECT_TRUE(inst->aViews[0].ulFlags & DAL_VIEW_STAGED);
+    ASSERT_NO_FATAL_FAILURE(SetView1024x768(inst, 0));
+    EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 1u << target);
+    EXPECT_FALSE(inst->aViews[0].ulFlags & DAL_VIEW_STAGED) << "applied";
+  }
+  for (const sim::hw::MonitorDesc& m : board->monitors) {
+    if (m.output != sim::hw::Output::Dfp && m.output != sim::hw::Output::Crt) continue;
+    const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
+    SCOPED_TRACE(static_cast<int>(m.output));
+    if (m.output == shown)
+      EXPECT_TRUE(ShowsPictureOf(image, 1024, 768)) << image.reason;
+    else
+      EXPECT_NE(image.judgement, sim::hw::Judgement::Picture) << "the other monitor goes dark";
+  }
+}
+
 }  // namespace

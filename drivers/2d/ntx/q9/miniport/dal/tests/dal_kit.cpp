@@ -189,6 +189,10 @@ ULONG GcoReserved468(PVOID h, ULONG c, PULONG record) {
   Log(CName(), "Reserved468", {P(h), c, record[0], record[1], record[2]});
   return Ctl(h).sync_set;
 }
+ULONG GcoSetClocks(PVOID h, PULONG record) {
+  Log(CName(), "SetClocks", {P(h), record[0], record[1], record[2], record[3]});
+  return Ctl(h).set_clocks_result;
+}
 ULONG GcoServiceRequest(PVOID h, DAL_SERVICE_REQUEST* request) {
   Log(CName(), "ServiceRequest", {P(h), P(request), request->ulController});
   return Ctl(h).service_answer;
@@ -359,6 +363,7 @@ BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INT
   rec->Reserved464 = GcoReserved464;
   rec->Reserved468 = GcoReserved468;
   rec->ServiceRequest = GcoServiceRequest;
+  rec->SetClocks = GcoSetClocks;
   rec->GetClockInfo = GcoGetClockInfo;
   rec->GetModeTiming = GcoGetModeTiming;
   rec->GetCenteredTiming = GcoGetCenteredTiming;

@@ -157,6 +157,7 @@ struct FakeController {
   ULONG sync_reply[10] = {};
   ULONG sync_set = 0;       // Reserved468 answer
   ULONG clock_words[19] = {};  // what GetClockInfo writes after the size word
+  ULONG set_clocks_result = 2;  // SetClocks answer
   // Modes: EnumModes walks the list of its controller; ValidateMode accepts all when empty.
   std::vector<DAL_MODE> enum_modes[2];
   std::function<BOOL(ULONG controller, const DAL_MODE&, const GCO_CRTC_TIMING*)> validate;
