@@ -1,6 +1,6 @@
 // The panel scaler of controller 0 (registers 163 and 164): it stretches the controller's raster (active
 // area and borders) to a flat panel's own, horizontally and vertically by its own ratio each, keeping the
-// blanking and the pixel clock. Controller 1 has none.
+// blanking and the pixel clock; it serves the LCD and the internal flat panel. Controller 1 has none.
 #pragma once
 
 #include <cstdint>

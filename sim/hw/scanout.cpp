@@ -366,9 +366,12 @@ Image RenderOutput(Chip& chip, Output output) {
     return refuse(Judgement::NoSignal, "horizontal sync outside the blank");
   if (t.vsync_start < t.height + t.border_bottom || t.vsync_start + t.vsync_width + t.border_top > t.vtotal)
     return refuse(Judgement::NoSignal, "vertical sync outside the blank");
-  // An LCD panel receives controller 0's raster through its panel scaler.
-  const PanelScale scale = output == Output::Lcd ? PanelScalerOf(chip, c) : PanelScale{};
-  const ControllerTiming seen = output == Output::Lcd ? PanelRaster(t, scale) : t;
+  // An LCD panel receives controller 0's raster through its panel scaler; so does the internal flat panel,
+  // whose smaller modes the scaler expands to its size where the registers set a ratio.
+  const PanelScale scale =
+      output == Output::Lcd || output == Output::Dfp ? PanelScalerOf(chip, c) : PanelScale{};
+  const bool scaled = output == Output::Lcd || scale.stretches();
+  const ControllerTiming seen = scaled ? PanelRaster(t, scale) : t;
   // Rates, against the EDID's range limits.
   const std::uint64_t line_hz = seen.pixel_clock_hz / seen.htotal;
   const std::uint64_t refresh_mhz = seen.pixel_clock_hz * 1000 / (std::uint64_t(seen.htotal) * seen.vtotal);
@@ -395,7 +398,7 @@ Image RenderOutput(Chip& chip, Output output) {
                                              " panel without a scaler");
   Image img = RenderController(chip, c);
   auto on_panel = [&](Image shown) {
-    return output == Output::Lcd ? PanelPicture(shown, scale, m->desc().width, m->desc().height) : shown;
+    return scaled ? PanelPicture(shown, scale, m->desc().width, m->desc().height) : shown;
   };
   // A blanked DAC or panel keeps the syncs and sends black; so does a panel without its backlight.
   const bool dark_panel =

@@ -502,6 +502,17 @@ TEST_F(JudgedTest, AnLcdPanelShowsOnlyItsNativeSize) {
   }
 }
 
+// 32 x 32 blocks, each its own colour, in a 640 x 480 picture of 32 bpp at the frame buffer's start.
+std::uint32_t BlockColour(std::uint32_t x, std::uint32_t y) {
+  return (x / 32 * 37 & 0xFF) << 16 | (y / 32 * 53 & 0xFF) << 8 | 0x40;
+}
+void FillBlocks(Chip& chip) {
+  auto fb = chip.frame_buffer();
+  for (std::uint32_t y = 0; y < 480; ++y)
+    for (std::uint32_t x = 0; x < 640; ++x)
+      for (unsigned b = 0; b < 4; ++b) fb[(std::size_t(y) * 640 + x) * 4 + b] = std::uint8_t(BlockColour(x, y) >> (8 * b));
+}
+
 // Controller 0's panel scaler takes a 640x480 picture to an 800x600 LCD: the controller scans the small
 // raster with the panel's blanking at the panel's clock, and the panel shows it stretched when both ratios
 // are set right, or centred in whole characters of border; any other programming is out of its range.
@@ -510,14 +521,8 @@ TEST_F(JudgedTest, ThePanelScalerStretchesOrCentresASmallerPictureOnTheLcd) {
   Vga();
   Clock(27, 80);  // 40 MHz, the panel's own clock
   chip.write_register(kLvds, 0x80081);
-  // 32 x 32 blocks, each its own colour.
-  auto source = [](std::uint32_t x, std::uint32_t y) { return (x / 32 * 37 & 0xFF) << 16 | (y / 32 * 53 & 0xFF) << 8 | 0x40; };
-  auto fb = chip.frame_buffer();
-  for (std::uint32_t y = 0; y < 480; ++y)
-    for (std::uint32_t x = 0; x < 640; ++x) {
-      const std::uint32_t v = source(x, y);
-      for (unsigned b = 0; b < 4; ++b) fb[(std::size_t(y) * 640 + x) * 4 + b] = std::uint8_t(v >> (8 * b));
-    }
+  auto source = BlockColour;
+  FillBlocks(chip);
   // The raster: 640 + 256 by 480 + 28 (the panel's 1056 x 628 blanking).
   auto raster = [&](std::uint32_t border_l, std::uint32_t border_r, std::uint32_t border_v) {
     const std::uint32_t w = 640 + border_l + border_r, h = 480 + 2 * border_v;
@@ -568,6 +573,53 @@ TEST_F(JudgedTest, ThePanelScalerStretchesOrCentresASmallerPictureOnTheLcd) {
       EXPECT_EQ(img.at(799, 300), 0u) << "the panel blanks what the raster leaves out";
     }
   }
+}
+
+// The internal flat panel takes controller 0's smaller mode through the same scaler, programmed in its
+// expansion form (source width and height fields with the ratios): stretched to the panel's size, its lines
+// and frames at the panel's own rates. Without the ratios the panel gets the short raster: out of its range.
+TEST_F(JudgedTest, AFlatPanelsSmallerModeIsExpandedByControllerZerosScaler) {
+  Plug(Output::Dfp, 800, 600);
+  Vga();
+  Clock(27, 80);
+  chip.write_register(kHotplug1, chip.read_register(kHotplug1) | 0x4);
+  auto source = BlockColour;
+  FillBlocks(chip);
+  // 640 x 480 in the panel's 1056 x 628 blanking, less the panel's extra width and height.
+  chip.write_register(kCrtcHTotal0, (640 / 8 - 1) << 16 | ((640 + 256) / 8 - 1));
+  chip.write_register(kCrtcHSync0, 16u << 16 | (640 + 40));
+  chip.write_register(kCrtcVTotal0, (480 - 1) << 16 | (480 + 28 - 1));
+  chip.write_register(kCrtcVSync0, 4u << 16 | 481);
+  const std::uint32_t h163 = (800 / 8 - 1) << 16 | 0x8E000000, v164 = (600 - 1) << 12 | 0x8E000000;
+  struct Case {
+    const char* what;
+    std::uint32_t h163, v164;
+    bool stretched;
+  } cases[] = {
+      {"expanded", h163 | 3277, v164 | 3277, true},
+      {"source sizes without ratios", h163, v164, false},
+      {"no scaler", 0, 0, false},
+      {"expanded again", h163 | 3277, v164 | 3277, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    chip.write_register(kHorzStretch, k.h163);
+    chip.write_register(kVertStretch, k.v164);
+    const Image img = RenderOutput(chip, Output::Dfp);
+    ASSERT_EQ(img.judgement, k.stretched ? Judgement::Picture : Judgement::OutOfRange) << img.reason;
+    if (k.stretched) {
+      ASSERT_EQ(img.width, 800u);
+      ASSERT_EQ(img.height, 600u);
+      for (std::uint32_t sy : {16u, 240u, 464u})
+        for (std::uint32_t sx : {16u, 336u, 624u})
+          EXPECT_EQ(img.at(sx * 5 / 4, sy * 5 / 4), source(sx, sy)) << sx << "," << sy;
+      EXPECT_EQ(img.at(799, 599), source(639, 479)) << "the picture reaches the panel's far corner";
+    } else {
+      EXPECT_EQ(img.reason, "refresh 88 Hz");
+    }
+  }
+  // Controller 1 has no scaler: the panel fed from it sees the controller's own raster.
+  EXPECT_EQ(PanelScalerOf(chip, 1).stretches(), false);
 }
 
 // A notebook's panel with the power sequence of its ROM record: off for 500 ms before it may light again,

@@ -92,6 +92,15 @@ void GrowNative(DAL_DISPLAY& d, const DAL_MODE& m) {
   }
 }
 
+// A panel's native mode: its EDID's first detailed timing, the panel's own size and rate.
+void NativeFromEdid(DAL_DISPLAY& d) {
+  GCO_CRTC_TIMING timing[1] = {};
+  DAL_MODE first[1] = {};
+  const DAL_MONITOR_INFO info = d.MonitorInfo;
+  if (bDALEdidDetailedTimings(&d.Edid, &info, nullptr, timing, first, 1) && first[0].ulWidth && first[0].ulHeight)
+    d.NativeMode = first[0];
+}
+
 bool InRestrictedList(const DAL_DISPLAY& d, const DAL_MODE& m) {
   const ULONG count = d.ulRestrictedModeCount < DAL_RESTRICTED_MODES_PER_DISPLAY ? d.ulRestrictedModeCount
                                                                                  : DAL_RESTRICTED_MODES_PER_DISPLAY;
@@ -248,6 +257,9 @@ BOOL bDALIsModeSupportedByDisplay(DAL_INSTANCE* inst, ULONG index, const DAL_MOD
   enum class Next { Final, Fallback, OsRecord } next = Next::Final;
 
   GCO_CRTC_TIMING scratch{};
+  // A notebook panel's EDID is read once and kept, so the checks below see no EDID; its native mode is
+  // still the EDID's first detailed timing.
+  if (type == DAL_DISPLAY_LCD && !d.NativeMode.ulWidth && (flags & DAL_DISPLAY_F_HAS_EDID)) NativeFromEdid(d);
   const ULONG overrideKind = OverrideKind(type);
   if ((bDALRule(inst, DALRULE_CRTSUPPORTSALLMODES) && type == DAL_DISPLAY_CRT) ||
       (bDALRule(inst, DALRULE_LCDSUPPORTSALLMODES) && type == DAL_DISPLAY_LCD) ||

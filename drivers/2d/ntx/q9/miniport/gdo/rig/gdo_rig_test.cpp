@@ -545,6 +545,10 @@ TEST_F(GdoLaptopRig, ThePanelsIdentificationReadThroughItsPadLinesIsTheRigsBytes
   EXPECT_TRUE(inst->aDisplays[lcd].ulFlags & DAL_DISPLAY_F_EDID_KEPT);
   EXPECT_EQ(inst->aDisplays[lcd].MaxMode.ulWidth, 1400u);
   EXPECT_EQ(inst->aDisplays[lcd].MaxMode.ulHeight, 1050u);
+  // Its native mode is that timing too, though the EDID announces every mode the layer asked about.
+  EXPECT_EQ(inst->aDisplays[lcd].NativeMode.ulWidth, 1400u);
+  EXPECT_EQ(inst->aDisplays[lcd].NativeMode.ulHeight, 1050u);
+  EXPECT_EQ(inst->aDisplays[lcd].NativeMode.ulRefreshRate, 60u);
   const std::uint32_t pads[] = {chip->read_register(106), chip->read_register(107), chip->read_register(108)};
   DAL_EDID edid{};
   ASSERT_TRUE(bDALReadDisplayEdid(inst, lcd, &edid));
