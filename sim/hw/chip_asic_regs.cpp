@@ -12,7 +12,8 @@ constexpr std::uint32_t kStrapFieldMask = 0x1F0, kStrapBit0 = 0x1, kSenseBit = 0
 
 AsicStraps DefaultAsicStraps(const ChipPreset& preset) {
   AsicStraps s;
-  s.bus_mode = preset.bus == BusKind::Pci;  // boards without AGP or PCI Express are strapped for PCI mode
+  // Boards without AGP or PCI Express are strapped for PCI mode, AGP 3.0 boards for their 8x mode.
+  s.bus_mode = preset.bus == BusKind::Pci || preset.agp3;
   return s;
 }
 

@@ -111,6 +111,8 @@ struct BoardDesc {
   // "GSettingControl"); absent: not written, the miniport takes its default.
   std::optional<std::uint32_t> rotation_support_level;
   std::optional<std::uint32_t> gsetting_control;
+  // Further DWORD values under that key, by name (the objects' rules, such as "GXORule_CvUsesDacx").
+  std::vector<std::pair<std::string, std::uint32_t>> registry;
   std::vector<MonitorDesc> monitors;
   std::optional<CaptureDesc> capture;  // a capture section on the board
   std::vector<VipDeviceDesc> vip_devices;  // general devices on its VIP bus (at most four)

@@ -980,7 +980,11 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
   if (chip.outputs & kDfpx) post += "or reg:162, imm:0x400000\n";
   tables.try_emplace(0, AssembleCommandTable(post + "end\n", 0, 8));
   tables.try_emplace(57, AssembleCommandTable("end\n"));
-  tables.try_emplace(58, AssembleCommandTable("; bus-mode strap: byte 0 of the parameters stays 0\nclear param:0.b0\nend\n", 0, 4));
+  // The bus-mode strap, sensed as the register path does (register 102 bit 8 set, 104 bit 8 clear):
+  // byte 0 of the parameters is register 105 bit 8, 0 when the board carries the strap.
+  tables.try_emplace(58, AssembleCommandTable("or reg:102, imm:0x100\nand reg:104, imm:0xFFFFFEFF\n"
+                                              "move param:0, reg:105\nshr param:0, imm:8\nand param:0, imm:1\nend\n",
+                                              0, 4));
   // The default clocks the objects ask for (47 memory, 48 engine), and a table of the revision the
   // objects record for family 60 (36).
   tables.try_emplace(47,

@@ -98,6 +98,7 @@ std::vector<std::pair<std::u16string, ULONG>> HwMachineView::installed_values(co
     if (b.bus != l.bus || b.device != l.device) continue;
     if (b.rotation_support_level) out.emplace_back(u"RotationSupportLevel", *b.rotation_support_level);
     if (b.gsetting_control) out.emplace_back(u"GSettingControl", *b.gsetting_control);
+    for (const auto& [name, value] : b.registry) out.emplace_back(std::u16string(name.begin(), name.end()), value);
   }
   return out;
 }

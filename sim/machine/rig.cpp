@@ -277,7 +277,7 @@ hw::VipDeviceDesc ParseVipDevice(const json& j, const std::string& path) {
 hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t index) {
   Obj o(j, path,
         {"name", "chip", "memory_mb", "rom", "bus", "device", "rom_page", "vga", "halved_memory", "cursor_mode3", "monitors",
-         "capture", "vip_devices", "RotationSupportLevel", "GSettingControl", "set_caps", "unset_caps"});
+         "capture", "vip_devices", "RotationSupportLevel", "GSettingControl", "registry", "set_caps", "unset_caps"});
   hw::BoardDesc b;
   b.name = o.string("name", "board" + std::to_string(index));
   if (!o.has("chip")) Fail(o.at("chip"), "missing");
@@ -298,6 +298,14 @@ hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t ind
   if (o.has("RotationSupportLevel"))
     b.rotation_support_level = std::uint32_t(o.uint("RotationSupportLevel", 0, 0xFFFFFFFFu));
   if (o.has("GSettingControl")) b.gsetting_control = std::uint32_t(o.uint("GSettingControl", 0, 0xFFFFFFFFu));
+  if (o.has("registry")) {
+    const json& r = o.get("registry");
+    if (!r.is_object()) Fail(o.at("registry"), "expected an object of value names and DWORDs");
+    for (const auto& [name, value] : r.items()) {
+      if (name.empty() || name.size() > 255) Fail(o.at("registry"), "a value name of 1-255 characters");
+      b.registry.emplace_back(name, std::uint32_t(ReadUint(value, o.at("registry") + "." + name, 0xFFFFFFFFu)));
+    }
+  }
   if (o.has("capture")) b.capture = ParseCapture(o.get("capture"), o.at("capture"));
   if (o.has("vip_devices")) {
     const json& vs = o.get("vip_devices");
@@ -724,6 +732,7 @@ std::string RigToJson(const RigDesc& r) {
     if (b.cursor_mode3) bj["cursor_mode3"] = true;
     if (b.rotation_support_level) bj["RotationSupportLevel"] = *b.rotation_support_level;
     if (b.gsetting_control) bj["GSettingControl"] = *b.gsetting_control;
+    for (const auto& [name, value] : b.registry) bj["registry"][name] = value;
     if (AnyCap(b.set_caps)) bj["set_caps"] = CapWordsJson(b.set_caps);
     if (AnyCap(b.unset_caps)) bj["unset_caps"] = CapWordsJson(b.unset_caps);
     if (b.capture) {

@@ -78,8 +78,13 @@ TEST(Rig, CursorModeThreeSurvivesJsonAndReachesTheRegisters) {
 
 TEST(Rig, InstallationValuesSurviveJson) {
   hw::RigDesc r = ParseRig(
-      R"({"boards": [{"chip": "zel-d2", "bus": 1, "RotationSupportLevel": 2, "GSettingControl": 0},
+      R"({"boards": [{"chip": "zel-d2", "bus": 1, "RotationSupportLevel": 2, "GSettingControl": 0,
+                      "registry": {"GXORule_CvUsesDacx": 1, "CRTRULE_480PALWAYSSUPPORTED": "0x1"}},
                      {"chip": "zel-p2", "device": 9}]})");
+  const std::vector<std::pair<std::string, std::uint32_t>> values{{"CRTRULE_480PALWAYSSUPPORTED", 1},
+                                                                  {"GXORule_CvUsesDacx", 1}};
+  EXPECT_EQ(r.boards[0].registry, values);
+  EXPECT_TRUE(r.boards[1].registry.empty());
   EXPECT_EQ(r.boards[0].rotation_support_level, std::optional<std::uint32_t>(2));
   EXPECT_EQ(r.boards[0].gsetting_control, std::optional<std::uint32_t>(0));
   EXPECT_FALSE(r.boards[1].rotation_support_level.has_value());
@@ -89,6 +94,8 @@ TEST(Rig, InstallationValuesSurviveJson) {
   EXPECT_NE(text.find("GSettingControl"), std::string::npos);
   EXPECT_THROW(ParseRig(R"({"boards": [{"chip": "zel-d2", "RotationSupportLevel": -1}]})"), std::exception);
   EXPECT_THROW(ParseRig(R"({"boards": [{"chip": "zel-d2", "GSettingControl": "two"}]})"), std::exception);
+  EXPECT_THROW(ParseRig(R"({"boards": [{"chip": "zel-d2", "registry": [1]}]})"), std::exception);
+  EXPECT_THROW(ParseRig(R"({"boards": [{"chip": "zel-d2", "registry": {"A": -1}}]})"), std::exception);
 }
 
 // General VIP devices: read, written and read back the same; the decoder and the devices may share the

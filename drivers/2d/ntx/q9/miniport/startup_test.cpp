@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -618,6 +619,35 @@ TEST_F(Startup, ChipThatNeedsTheBusModeStrapIsRefusedWithoutIt) {
     EXPECT_TRUE(Events().empty());
     EXPECT_EQ(K().pool().blocks(ulMPPoolTag(e)), 0u) << K().pool().report();
     EXPECT_TRUE(a->mappings().empty());
+  }
+}
+
+TEST_F(Startup, TheBusModeStrapReadsTheSameThroughEitherRomKind) {
+  // The two-function chip's revision that needs the strap is found when its board carries it, whether
+  // the library senses the strap through the registers (legacy ROM) or through the command-table ROM's
+  // table 58, and refused when the board does not carry it. Its boards carry the strap by default.
+  struct Case {
+    sim::hw::RomKind rom;
+    std::optional<bool> fitted;  // absent: the board's default straps
+  };
+  for (const Case& c : {Case{sim::hw::RomKind::Legacy, std::nullopt}, Case{sim::hw::RomKind::Legacy, true},
+                        Case{sim::hw::RomKind::Legacy, false}, Case{sim::hw::RomKind::CommandTable, std::nullopt},
+                        Case{sim::hw::RomKind::CommandTable, true}, Case{sim::hw::RomKind::CommandTable, false}}) {
+    const std::string what = std::string(sim::hw::to_string(c.rom)) + " ROM, strap " +
+                             (c.fitted ? (*c.fitted ? "fitted" : "not fitted") : "by default");
+    Reset();
+    rig.boards.push_back(mp_test::Board("zel-v2", 1, 0, true));
+    rig.boards.back().rom = c.rom;
+    Boot();
+    if (c.fitted) {
+      sim::hw::AsicStraps straps = sim::hw::DefaultAsicStraps(Preset("zel-v2"));
+      straps.bus_mode = *c.fitted;
+      sim::hw::InstallAsicRegisters(Chip(), straps);
+    }
+    Start();
+    Adapter* a = Find(0);
+    EXPECT_EQ(Ext(a)->aulCaps[1] & 0x20000, 0x20000u) << what;
+    EXPECT_EQ(a->find_status(), c.fitted.value_or(true) ? NO_ERROR : MP_DEVICE_UNUSABLE) << what;
   }
 }
 

@@ -749,6 +749,17 @@ LONG ReadVideoOut(CRT_STATE* s) {
   return 1;
 }
 
+// A command-table ROM's video-out data (data table 17) names the CV's own DAC entry only.
+LONG ReadVideoOutCmd(CRT_STATE* s) {
+  USHORT index = 0;
+  UCHAR line = 0;
+  std::memset(&s->Cv.Rom, 0, sizeof s->Cv.Rom);
+  if (!bGCOGetRomVideoOutInfo(GcoRom(&s->Start), &index, &line)) return 0;
+  s->Cv.Rom.usDacIndex = index;
+  s->Cv.Rom.ucDacLine = line;
+  return 1;
+}
+
 }  // namespace
 
 BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
@@ -759,7 +770,7 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   cv->ulRules = s->ulRules;
   cv->bSecondDac = (s->Header.aulFeature[0] & 0x4000000) != 0;
   cv->lContrast = 90, cv->lBrightness = 0, cv->lSaturation = 100;
-  const LONG rom = GcoCmdRom(&s->Start) ? 0 : ReadVideoOut(s);
+  const LONG rom = GcoCmdRom(&s->Start) ? ReadVideoOutCmd(s) : ReadVideoOut(s);
   if (rom > 0 && !(GcoCmdRom(&s->Start) && (cv->ulFeature3 & 0x20))) {
     cv->bRomInfo = TRUE;
     cv->ulFlags |= CVF_ROM_INFO;

@@ -457,6 +457,36 @@ TEST_F(Cv, TheLibraryBuildsTheCvObjectWhenEnabled) {
   EXPECT_TRUE(g.DetectDisplay(obj));
 }
 
+TEST_F(ObjectTest, ACommandTableRomsVideoOutDataBuildsTheCvObject) {
+  // Data table 17 of the family-46 board's command-table ROM names the component output's DAC entry:
+  // the object is built from it, without a registry rule, and detects the set through that entry.
+  sim::hw::RigDesc rig = cail_test::OneBoard("zel-v2");
+  sim::hw::MonitorDesc crt, set;
+  set.output = sim::hw::Output::ComponentVideo;
+  rig.boards[0].monitors = {crt, set};
+  Board& b = UseRig("component-set-cmd", rig);
+  MP_ADAPTER_INFO info = b.Info();
+  std::vector<std::vector<std::uint64_t>> blocks(3, std::vector<std::uint64_t>(GDO_PRIVATE_BLOCK_SIZE / 8, 0));
+  std::vector<GDO_INTERFACE> records(3, GDO_INTERFACE{});
+  for (auto& r : records) r.ulSize = GDO_INTERFACE_SIZE;
+  SetDword("CRTHOOK_EnableSibling", 1);
+  ASSERT_TRUE(bCRTEnable(Handle(), blocks[0].data(), &info, &records[0]));
+  int i = 0, cv = -1;
+  while (i < 2 && (records[i].ulCapsB & GDO_B_SIBLING) &&
+         bCRTEnableSibling(Handle(), blocks[i + 1].data(), blocks[i].data(), &info, &records[i + 1]))
+    ++i;
+  for (int k = 0; k <= i; ++k)
+    if (records[k].ulDisplayType == GDO_DISPLAY_CV) cv = k;
+  ASSERT_GE(cv, 0);
+  const CRT_STATE* st = reinterpret_cast<const CRT_STATE*>(blocks[cv].data());
+  EXPECT_TRUE(st->Cv.ulFlags & CVF_ROM_INFO);
+  EXPECT_EQ(st->Cv.Rom.usDacIndex, 1u);
+  EXPECT_EQ(st->Cv.Rom.ucDacLine, 0x40 | 0x80 | 0x05);  // a GPIO line, active high, bit 5
+  EXPECT_EQ(st->Cv.Rom.ucLineCount, 0u);
+  EXPECT_TRUE(records[cv].ulDisplayFlags & 0x8);
+  EXPECT_TRUE(records[cv].DetectDisplay(blocks[cv].data()));
+}
+
 // ---- on a set: what the encoder sends, as an HDTV set decodes it ----
 
 // A family-46 board whose legacy ROM describes the component output, an HDTV set behind its box and a
