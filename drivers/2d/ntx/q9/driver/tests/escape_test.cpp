@@ -111,15 +111,18 @@ struct Miniport {
       std::memcpy(buf, &r, sizeof r);
       return {NO_ERROR, sizeof r};
     }
+    // As the miniport does, a write answers its record back and is refused without room for it.
     if (code == IOCTL_MP_WRITE_REGISTRY_VALUE && in >= sizeof(MP_REGISTRY_VALUE_REQUEST)) {
       MP_REGISTRY_VALUE_REQUEST r;
       std::memcpy(&r, buf, sizeof r);
       registry_name = r.pszValueName;
       registry_data = r.pvData;
+      if (out < sizeof r) return {DWORD(ERROR_INSUFFICIENT_BUFFER), 0};
       if (registry_name == "Refused") return {DWORD(ERROR_ACCESS_DENIED), 0};
       const auto* d = static_cast<const BYTE*>(r.pvData);
       registry_written.assign(d, d + r.ulLength);
-      return {NO_ERROR, 0};
+      std::memcpy(buf, &r, sizeof r);
+      return {NO_ERROR, sizeof r};
     }
     if (code == IOCTL_MP_QUERY_THEATER_MODE && out >= sizeof theater) {
       if (theater_read_fails) return {DWORD(ERROR_INVALID_PARAMETER), 0};
