@@ -135,6 +135,11 @@ ULONG GdoRigDisplayOfObject(DAL_INSTANCE* inst, ULONG gdoType) {
   return index;
 }
 
+// board0's chip of a booted one-board rig; null when the miniport's entry failed.
+sim::hw::Chip* GdoRigBoard0(GdoRigBooted& booted) {
+  return booted.entry == STATUS_SUCCESS ? booted.machine.pc().chip_by_name("board0") : nullptr;
+}
+
 // The booted rig's first function of board0 (the only board of the one-board rigs below).
 sim::nt::vp::Adapter* GdoRigFirstFunction(GdoRigBooted& booted) {
   sim::nt::vp::Adapter* first = nullptr;
@@ -292,9 +297,8 @@ sim::hw::RigDesc GcoRegulatedRig() {
 
 TEST(GcoRegulatedRig, TheLayersStateRequestsReachTheRegulatorThroughItsObjectService) {
   GdoRigBooted booted(GcoRegulatedRig());
-  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
-  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
-  ASSERT_NE(chip, nullptr);
+  sim::hw::Chip* chip = GdoRigBoard0(booted);
+  ASSERT_NE(chip, nullptr) << "the miniport's entry answered " << booted.entry;
   const sim::hw::VoltageRegulator* regulator = chip->connectors().regulator();
   ASSERT_NE(regulator, nullptr);
   sim::nt::vp::Adapter* first = GdoRigFirstFunction(booted);
@@ -343,9 +347,8 @@ TEST(GcoRegulatedRig, TheLayersStateRequestsReachTheRegulatorThroughItsObjectSer
 // ROM's memory tables for the new clock; none of them may touch the pixel PLL).
 TEST(GcoRegulatedRig, ALitDisplayKeepsItsPictureThroughAStateSwitch) {
   GdoRigBooted booted(GcoRegulatedRig());
-  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
-  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
-  ASSERT_NE(chip, nullptr);
+  sim::hw::Chip* chip = GdoRigBoard0(booted);
+  ASSERT_NE(chip, nullptr) << "the miniport's entry answered " << booted.entry;
   sim::nt::vp::Adapter* first = GdoRigFirstFunction(booted);
   ASSERT_NE(first, nullptr);
   PHW_DEVICE_EXTENSION ext = GdoRigExtension(first);
@@ -399,9 +402,8 @@ sim::hw::RigDesc GdoRigI2cPanelRig() {
 
 TEST(GdoI2cPanelRig, APanelSwitchedByAnI2cByteLightsOnlyWhileItsTransmitterIsOn) {
   GdoRigBooted booted(GdoRigI2cPanelRig());
-  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
-  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
-  ASSERT_NE(chip, nullptr);
+  sim::hw::Chip* chip = GdoRigBoard0(booted);
+  ASSERT_NE(chip, nullptr) << "the miniport's entry answered " << booted.entry;
   const sim::hw::PanelTransmitter* transmitter = chip->connectors().panel_transmitter(kGdoRigTransmitter);
   ASSERT_NE(transmitter, nullptr) << "the simulated panel knows the transmitter its ROM names";
   sim::nt::vp::Adapter* first = GdoRigFirstFunction(booted);
@@ -453,9 +455,8 @@ TEST(GdoVipTvRig, TheViewReachesTheSetThroughTheExternalEncoder) {
   b.monitors.push_back(tv);
   r.boards = {b};
   GdoRigBooted booted(r);
-  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
-  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
-  ASSERT_NE(chip, nullptr);
+  sim::hw::Chip* chip = GdoRigBoard0(booted);
+  ASSERT_NE(chip, nullptr) << "the miniport's entry answered " << booted.entry;
   ASSERT_TRUE(chip->tv_encoder().vip());
   sim::nt::vp::Adapter* first = GdoRigFirstFunction(booted);
   ASSERT_NE(first, nullptr);
