@@ -13,17 +13,57 @@
 #include "hw/scanout.h"
 #include "machine/machine.h"
 #include "machine/rig_library.h"
+#include "user/desktop.h"
+#include "win/user.h"
 
 namespace {
 
 // What every connected monitor showed at each shot ("board0-crt" and the like).
 using Monitors = std::map<std::string, sim::hw::Image>;
 
+// A button of the foremost window (its pages included) as a shot found it.
+struct ButtonSeen {
+  bool checked = false;
+  bool enabled = false;
+};
+using Buttons = std::map<int, ButtonSeen>;
+
+// The visible controls of the foremost visible top-level window and of its visible child dialogs, by id:
+// whether each is checked (a button) and enabled.
+Buttons ForemostButtons() {
+  std::vector<std::pair<HWND, HWND>> controls;  // (holder, control)
+  {
+    sim::user::Desktop& d = sim::user::Desktop::current();
+    std::lock_guard lk(d.mu);
+    sim::user::Wnd* top = nullptr;
+    for (sim::user::Wnd* w : d.top_levels)
+      if (w->alive && (w->style & WS_VISIBLE)) top = w;
+    std::vector<sim::user::Wnd*> holders{top};
+    while (top && !holders.empty()) {
+      sim::user::Wnd* h = holders.back();
+      holders.pop_back();
+      for (sim::user::Wnd* c : h->children) {
+        if (!c->alive || !(c->style & WS_VISIBLE)) continue;
+        controls.emplace_back(h->h, c->h);
+        holders.push_back(c);
+      }
+    }
+  }
+  // Asked outside the desktop's lock: the answers are messages to the tool's windows.
+  Buttons out;
+  for (const auto& [holder, control] : controls) {
+    const int id = GetDlgCtrlID(control);
+    if (id > 0) out[id] = {IsDlgButtonChecked(holder, id) == BST_CHECKED, IsWindowEnabled(control) != FALSE};
+  }
+  return out;
+}
+
 struct Outcome {
   tessivo::ToolRun run;                // the first boot's
   std::vector<tessivo::ToolRun> runs;  // every boot's: one more after each restart
   bool ran = false;                    // every boot ran the tool
   std::map<std::string, Monitors> shots;
+  std::map<std::string, Buttons> buttons;  // the foremost window's at each shot
 };
 
 // `fresh`: a new machine directory; else the machine boots again from the one the last run left.
@@ -34,6 +74,7 @@ Outcome RunOn(const std::string& rig, const std::string& script, bool fresh = tr
   std::filesystem::create_directories(dir);
   const tessivo::ToolSession session =
       tessivo::RunToolSession(sim::machine::ResolveRig(rig), dir, script, [&](sim::machine::Machine& m, const std::string& shot) {
+        o.buttons[shot] = ForemostButtons();
         Monitors& at = o.shots[shot];
         for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
           sim::hw::Chip& chip = m.pc().chip(i);
@@ -105,12 +146,34 @@ class ToolOnDefaultRig : public ::testing::Test {
                                 "click 1009\n"
                                 "click 1\n"
                                 "shot smaller\n"
+                                // Display 3's Display Options: "Enable Overlay Theater Mode" checked and
+                                // kept, which the tool writes through the driver into the adapter's key.
+                                "tab Layout and Test\n"
+                                "click 32770\n"
+                                "command 1098\n"
+                                "shot rules\n"
+                                "click 1092\n"
+                                "click 1\n"
                                 "tray rclick\n"
                                 "menu Close\n"
                                 "? answer no\n"));
     // The machine started again: the settings kept with Yes come back. A program then draws on the
     // primary display through a DC of the display.
-    rebooted = new Outcome(RunOn("default", "shot booted\nfill DISPLAY 20 10 60 40 00FF00\nshot drawn\n", false));
+    // The tool, started again, shows what the driver reports of display 3: its rotation on the Position
+    // page, its rule values in the Display Options dialog.
+    rebooted = new Outcome(RunOn("default",
+                                 "shot booted\n"
+                                 "fill DISPLAY 20 10 60 40 00FF00\n"
+                                 "shot drawn\n"
+                                 "? tray dblclick\n"
+                                 "tab Layout and Test\n"
+                                 "click 32770\n"
+                                 "tab Position\n"
+                                 "shot turned\n"
+                                 "command 1098\n"
+                                 "shot rules\n"
+                                 "click 2\n",
+                                 false));
   }
   static void TearDownTestSuite() {
     delete outcome;
@@ -267,6 +330,32 @@ TEST_F(ToolOnDefaultRig, ADisplayDcDrawsOnThePrimaryThroughTheDriver) {
     EXPECT_EQ(Pixel(drawn, name, kDrawnLeft + 5, kDrawnTop + 5), Pixel(before, name, kDrawnLeft + 5, kDrawnTop + 5))
         << name;
   }
+}
+
+// The tool started after the reboot knows display 3's rotation and rule values only from the driver's
+// answers (the rotation read through the driver's rotation request, the rules through its registry
+// read). The Position page's quarter buttons are enabled only when the driver answered, with the
+// rotation it reported checked (the desktop cannot turn a display, so it is 0). The rule written through
+// the driver before the reboot is checked in the Display Options dialog; the others are as they were.
+TEST_F(ToolOnDefaultRig, TheToolShowsTheRotationAndRuleValuesTheDriverReports) {
+  constexpr int kRotate0 = 1016, kTheater = 1092;
+  constexpr int kRuleBoxes[] = {1084, 1085, 1087, 1088, 1092, 1093, 1106, 1107, 1108, 1109};
+  ASSERT_EQ(rebooted->run.failure, "") << tessivo::FormatToolRun(rebooted->run);
+  Buttons& turned = rebooted->buttons["turned"];
+  for (int id = kRotate0; id < kRotate0 + 4; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(turned.count(id)) << "the Position page is not showing";
+    EXPECT_TRUE(turned[id].enabled) << "the driver's rotation was not read";
+    EXPECT_EQ(turned[id].checked, id == kRotate0);
+  }
+  Buttons& before = outcome->buttons["rules"];
+  Buttons& after = rebooted->buttons["rules"];
+  for (int id : kRuleBoxes) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(before.count(id) && after.count(id)) << "the Display Options dialog is not showing";
+    EXPECT_EQ(after[id].checked, id == kTheater ? true : before[id].checked);
+  }
+  EXPECT_FALSE(before[kTheater].checked) << "the value before it was written";
 }
 
 // The array rig: Sembrile spans the four boards; its members are listed detached. MultiScreen switched off

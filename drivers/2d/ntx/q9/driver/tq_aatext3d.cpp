@@ -56,6 +56,66 @@ bool ImageFits(const PDEV* p, const RECTL& u, ULONG align = kTexelAlign, ULONG c
   return pitch <= kMaxTextureSide && h <= kMaxTextureSide && ULONGLONG(pitch) * h * cjTexel <= p->cjGlyphArea;
 }
 
+// The glyphs' coverage inside clip rectangle `clip0` (cut to `bounds`) ORed into `image`, whose rectangle
+// on the surface becomes *u; false when no glyph reaches into it.
+bool CoverageUnder(const GLYPHPOS* pgp, const STROBJ* pstro, ULONG cGlyphs, const RECTL& bounds, const RECTL& clip0,
+                   BYTE* image, RECTL* u) {
+  RECTL clip;
+  if (!bIntersectRect(&clip0, &bounds, &clip) || !GlyphUnion(pgp, pstro, cGlyphs, clip, u)) return false;
+  std::memset(image, 0, static_cast<size_t>(u->right - u->left) * static_cast<size_t>(u->bottom - u->top));
+  for (ULONG i = 0; i < cGlyphs; ++i) {
+    RECTL g;
+    if (bAAGlyphRect(pgp, pstro, i, &g)) vOrCoverage(image, u, pgp[i].pgdf->pgb, &g);
+  }
+  return true;
+}
+
+// `bytes` of the glyph area's ring: behind its fill offset, or at its start once the engine has read the
+// rest. The fill offset moves past them; their offset in the glyph area.
+ULONG TakeGlyphRing(PDEV* p, ULONG bytes) {
+  ULONG at = p->pAdapter->ulGlyphFillOffset;
+  if (at > p->cjGlyphArea || bytes > p->cjGlyphArea - at) {
+    vWaitEngineIdle(p);
+    at = 0;
+  }
+  p->pAdapter->ulGlyphFillOffset = at + bytes;
+  return at;
+}
+
+// The templates need C++ linkage inside the driver's C names.
+extern "C++" {
+
+// A w x h coverage image written at `at` in the glyph area as texels of type T, rows `pitch` texels apart
+// (the padding zero): `texel` makes each from its coverage value.
+template <typename T, typename MakeTexel>
+void WriteTexels(PDEV* p, ULONG at, ULONG pitch, LONG w, LONG h, const BYTE* image, MakeTexel texel) {
+  auto* texels = reinterpret_cast<T*>(static_cast<BYTE*>(p->pvGlyphArea) + at);
+  for (LONG y = 0; y < h; ++y) {
+    T* row = texels + static_cast<size_t>(y) * pitch;
+    for (LONG x = 0; x < w; ++x) row[x] = texel(image[y * w + x]);
+    std::memset(row + w, 0, (pitch - static_cast<ULONG>(w)) * sizeof(T));
+  }
+}
+
+// `draw` for each of a complex clip's rectangles (at most 50 a batch, as the clip enumerates them), else
+// once for `bounds`.
+template <typename Draw>
+void ForEachClipRect(CLIPOBJ* pco, bool complex, const RECTL& bounds, Draw draw) {
+  if (!complex) {
+    draw(bounds);
+    return;
+  }
+  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+  CLIP_ENUM_BUFFER ce;
+  BOOL more;
+  do {
+    more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
+    for (ULONG i = 0; i < ce.c && i < 50; ++i) draw(ce.arcl[i]);
+  } while (more);
+}
+
+}  // extern "C++"
+
 // Second generation: the alpha of coverage 0-15 by the text's colours.
 constexpr BYTE kAlphaDark[16] = {0, 15, 22, 30, 38, 47, 56, 66, 77, 88, 101, 115, 131, 151, 178, 255};
 constexpr BYTE kAlphaLight[16] = {0, 105, 125, 141, 155, 168, 180, 190, 200, 209, 218, 226, 234, 242, 249, 255};
@@ -122,30 +182,13 @@ BOOL bTextOutAA3D(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STRO
   if (!image) return FALSE;
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
-  auto drawUnder = [&](const RECTL& clip0) {
-    RECTL clip, u;
-    if (!bIntersectRect(&clip0, &bounds, &clip) || !GlyphUnion(pgp, pstro, cGlyphs, clip, &u)) return;
+  ForEachClipRect(pco, complex, bounds, [&](const RECTL& clip0) {
+    RECTL u;
+    if (!CoverageUnder(pgp, pstro, cGlyphs, bounds, clip0, image, &u)) return;
     const LONG w = u.right - u.left, h = u.bottom - u.top;
-    std::memset(image, 0, static_cast<size_t>(w) * static_cast<size_t>(h));
-    for (ULONG i = 0; i < cGlyphs; ++i) {
-      RECTL g;
-      if (bAAGlyphRect(pgp, pstro, i, &g)) vOrCoverage(image, &u, pgp[i].pgdf->pgb, &g);
-    }
-    // The texture goes behind the ring's fill offset, or at its start once the engine has read the rest.
     const ULONG pitch = TexturePitch(w);
-    const ULONG bytes = pitch * static_cast<ULONG>(h) * 2;
-    ULONG at = p->pAdapter->ulGlyphFillOffset;
-    if (at > p->cjGlyphArea || bytes > p->cjGlyphArea - at) {
-      vWaitEngineIdle(p);
-      at = 0;
-    }
-    auto* texels = reinterpret_cast<USHORT*>(static_cast<BYTE*>(p->pvGlyphArea) + at);
-    for (LONG y = 0; y < h; ++y) {
-      USHORT* row = texels + static_cast<size_t>(y) * pitch;
-      for (LONG x = 0; x < w; ++x) row[x] = Texel(image[y * w + x]);
-      std::memset(row + w, 0, (pitch - static_cast<ULONG>(w)) * sizeof(USHORT));
-    }
-    p->pAdapter->ulGlyphFillOffset = at + bytes;
+    const ULONG at = TakeGlyphRing(p, pitch * static_cast<ULONG>(h) * 2);
+    WriteTexels<USHORT>(p, at, pitch, w, h, image, Texel);
     const RECTL src{0, 0, w, h};
     q.ulSrcOffset = p->ulGlyphAreaOffset + at;
     q.rclSrc = RECTL{0, 0, static_cast<LONG>(pitch), h};
@@ -156,18 +199,7 @@ BOOL bTextOutAA3D(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STRO
     q.prclSrcGlyphs = &src;
     q.prclDstGlyphs = &u;
     bCall3DAATextOut(p, &q);
-  };
-  if (complex) {
-    CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-    CLIP_ENUM_BUFFER ce;
-    BOOL more;
-    do {
-      more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-      for (ULONG i = 0; i < ce.c && i < 50; ++i) drawUnder(ce.arcl[i]);
-    } while (more);
-  } else {
-    drawUnder(bounds);
-  }
+  });
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
   vFreeDriverMem(p, image, TAG_CACHE);
   return TRUE;
@@ -214,29 +246,14 @@ BOOL bTextOutAAGen2(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, ST
     *q++ = 0x07FF07FF;
     vCommitRing(p, q);
   }
-  auto drawUnder = [&](const RECTL& clip0) {
-    RECTL clip, u;
-    if (!bIntersectRect(&clip0, &bounds, &clip) || !GlyphUnion(pgp, pstro, cGlyphs, clip, &u)) return;
+  ForEachClipRect(pco, pco && pco->iDComplexity == DC_COMPLEX, bounds, [&](const RECTL& clip0) {
+    RECTL u;
+    if (!CoverageUnder(pgp, pstro, cGlyphs, bounds, clip0, image, &u)) return;
     const LONG w = u.right - u.left, h = u.bottom - u.top;
-    std::memset(image, 0, static_cast<size_t>(w) * static_cast<size_t>(h));
-    for (ULONG i = 0; i < cGlyphs; ++i) {
-      RECTL g;
-      if (bAAGlyphRect(pgp, pstro, i, &g)) vOrCoverage(image, &u, pgp[i].pgdf->pgb, &g);
-    }
     const ULONG pitch = TexturePitch(w, kGen2TexelAlign);
-    const ULONG bytes = pitch * static_cast<ULONG>(h) * 4;
-    ULONG at = p->pAdapter->ulGlyphFillOffset;
-    if (at > p->cjGlyphArea || bytes > p->cjGlyphArea - at) {
-      vWaitEngineIdle(p);
-      at = 0;
-    }
-    auto* texels = reinterpret_cast<ULONG*>(static_cast<BYTE*>(p->pvGlyphArea) + at);
-    for (LONG y = 0; y < h; ++y) {
-      ULONG* row = texels + static_cast<size_t>(y) * pitch;
-      for (LONG x = 0; x < w; ++x) row[x] = fore | static_cast<ULONG>(alpha[image[y * w + x] & 15]) << 24;
-      std::memset(row + w, 0, (pitch - static_cast<ULONG>(w)) * sizeof(ULONG));
-    }
-    p->pAdapter->ulGlyphFillOffset = at + bytes;
+    const ULONG at = TakeGlyphRing(p, pitch * static_cast<ULONG>(h) * 4);
+    WriteTexels<ULONG>(p, at, pitch, w, h, image,
+                       [&](BYTE c) { return fore | static_cast<ULONG>(alpha[c & 15]) << 24; });
     // The texture as a surface of its own: 32-bit texels, `pitch` wide, at the glyph area's offset.
     ALLOC_RECORD tex{};
     tex.ulFormat = kFormatArgb32;
@@ -249,18 +266,7 @@ BOOL bTextOutAAGen2(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, ST
     const RECTL src{0, 0, w, h};
     const CLIP_LIST one{1, &u};
     vAlphaDrawGen2(p, &tex, pDst, &src, &u, p->ulAlphaRectWords, &one, TRUE);
-  };
-  if (pco && pco->iDComplexity == DC_COMPLEX) {
-    CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-    CLIP_ENUM_BUFFER ce;
-    BOOL more;
-    do {
-      more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-      for (ULONG i = 0; i < ce.c && i < 50; ++i) drawUnder(ce.arcl[i]);
-    } while (more);
-  } else {
-    drawUnder(bounds);
-  }
+  });
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
   vEnd3DGen2(p);
   vTrackEngineWrite(p, pDst);

@@ -448,7 +448,10 @@ ULONG WriteRegistryValue(PDEV* p, ULONG cjIn, PVOID pvIn, PVOID pvOut) {
   if (!data) return 7;
   std::memcpy(data, r.pvValue, r.ulLength);
   MP_REGISTRY_VALUE_REQUEST mp{name, data, r.ulLength};
-  const BOOL ok = bMiniportRequest(p->hDriver, IOCTL_MP_WRITE_REGISTRY_VALUE, &mp, sizeof mp, nullptr, 0);
+  // The miniport answers the record back, as for a read: without room for it the write is refused.
+  ULONG returned = 0;
+  const BOOL ok =
+      bMiniportRequest(p->hDriver, IOCTL_MP_WRITE_REGISTRY_VALUE, &mp, sizeof mp, &mp, sizeof mp, &returned);
   EngFreeMem(data);
   if (!ok) return 7;
   std::memcpy(pvOut, &r, sizeof r);

@@ -59,15 +59,36 @@ bool Draw(DrawRig& rig, Bitmap& ref, Font& font, std::u16string_view text, POINT
   return rig.same(rig.primary(), ref, why);
 }
 
-// Every coverage value on one row, twice (the second copy overlapping the first by one pixel).
-std::unique_ptr<Font> CoverageFont() {
+// Every coverage value on one row, twice: with an advance of 15 each copy overlaps the one before by a
+// pixel; with 16 they stand side by side.
+std::unique_ptr<Font> CoverageFont(LONG advance = 15) {
   GlyphImage g;
   g.origin = POINTL{0, -1};
   g.size = SIZEL{16, 2};
   for (BYTE c = 0; c < 16; ++c) g.bits.push_back(c);
   for (BYTE c = 0; c < 16; ++c) g.bits.push_back(BYTE(15 - c));
-  g.advance = 15;
+  g.advance = advance;
   return Font::FromImages({{u'x', g}}, 1, 1, true, false);
+}
+
+// The sans font at 13 and 40 pixels.
+void OpenSans(std::unique_ptr<Font>* sans, std::unique_ptr<Font>* big) {
+  std::string why;
+  *sans = Font::Open("DejaVuSans.ttf", 13, true, &why);
+  ASSERT_TRUE(*sans) << why;
+  *big = Font::Open("DejaVuSans.ttf", 40, true, &why);
+  ASSERT_TRUE(*big) << why;
+}
+
+// The text functions installed for a board with a shared adapter record whose glyph ring stands at
+// `fill`. The installer wants a scratch surface; the rig has none, so it is offered for the installer only.
+void InstallTextFuncs(PDEV* p, MP_SHARED_ADAPTER* adapter, ULONG fill) {
+  p->pAdapter = adapter;
+  adapter->ulGlyphFillOffset = fill;
+  const ULONG options = p->aflDriverOptions[0];
+  p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;
+  bInitTextFuncs(p);
+  p->aflDriverOptions[0] = options;
 }
 
 // The colours the cases draw with, in the rig's pixel format.
@@ -86,6 +107,7 @@ struct AatextCase {
   int clip;  // 0 none, 1 rectangle, 2 complex
   bool opaque;
   ULONG fore, back;
+  bool engine = false;  // second generation: drawn by the engine's blend (else the CPU's ramp)
 };
 
 // The clip of a case's kind around a string drawn at `at`: none, a rectangle cutting its glyphs, or
@@ -96,14 +118,18 @@ std::optional<Clip> AatextClip(int kind, POINTL at) {
   return std::nullopt;
 }
 
+// A case's string `text` drawn on the device and the reference under the case's clip.
+bool DrawCase(DrawRig& rig, Bitmap& ref, const AatextCase& c, std::u16string_view text, std::string* why) {
+  const std::optional<Clip> clip = AatextClip(c.clip, c.at);
+  return Draw(rig, ref, *c.font, text, c.at, clip ? clip->get() : nullptr, c.opaque, c.fore, c.back, why);
+}
+
 TEST(AAText, StringsMatchTheRendererUnderEveryClip) {
   for (ULONG bpp : {16u, 32u}) {
     DrawRig rig({.bpp = bpp});
     std::string why;
-    auto sans = Font::Open("DejaVuSans.ttf", 13, true, &why);
-    ASSERT_TRUE(sans) << why;
-    auto big = Font::Open("DejaVuSans.ttf", 40, true, &why);
-    ASSERT_TRUE(big) << why;
+    std::unique_ptr<Font> sans, big;
+    ASSERT_NO_FATAL_FAILURE(OpenSans(&sans, &big));
     auto fixed = Font::BuiltIn(true);
     auto cover = CoverageFont();
     Bitmap ref(320, 240, rig.format());
@@ -133,10 +159,8 @@ TEST(AAText, StringsMatchTheRendererUnderEveryClip) {
     };
     for (const AatextCase& c : cases) {
       SCOPED_TRACE(::testing::Message() << bpp << " bpp: " << c.name);
-      const std::optional<Clip> clip = AatextClip(c.clip, c.at);
       const std::u16string text = c.font == cover.get() ? u"xxx" : u"Torquine draws AA text, 0123!";
-      EXPECT_TRUE(Draw(rig, ref, *c.font, text, c.at, clip ? clip->get() : nullptr, c.opaque, c.fore, c.back, &why))
-          << why;
+      EXPECT_TRUE(DrawCase(rig, ref, c, text, &why)) << why;
     }
     EXPECT_EQ(rig.faults(), 0u);
     if (bpp == 32) rig.save(rig.primary(), "torquine_aatext");
@@ -155,21 +179,13 @@ TEST(AAText, ThroughTheModuleMatchTheRendererByCoverageTexels) {
     tq_test::ModuleRig module(rig);
     ASSERT_TRUE(module.bound());
     PDEV* p = rig.pdev();
-    p->pAdapter = &adapter;
-    adapter.ulGlyphFillOffset = 12345;
-    // The installer wants a scratch surface; the rig has none, so it is offered for the installer only.
-    const ULONG options = p->aflDriverOptions[0];
-    p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;
-    bInitTextFuncs(p);
-    p->aflDriverOptions[0] = options;
+    InstallTextFuncs(p, &adapter, 12345);
     EXPECT_EQ(p->aaText.TextOutGlyphs, DrawSlot(&bTextOutAA3D));
     EXPECT_EQ(adapter.ulGlyphFillOffset, 0u);  // the ring starts over
 
     std::string why;
-    auto sans = Font::Open("DejaVuSans.ttf", 13, true, &why);
-    ASSERT_TRUE(sans) << why;
-    auto big = Font::Open("DejaVuSans.ttf", 40, true, &why);
-    ASSERT_TRUE(big) << why;
+    std::unique_ptr<Font> sans, big;
+    ASSERT_NO_FATAL_FAILURE(OpenSans(&sans, &big));
     auto cover = CoverageFont();
     Bitmap ref(320, 240, rig.format());
     rig.scramble(rig.primary(), ref, 63);
@@ -186,13 +202,11 @@ TEST(AAText, ThroughTheModuleMatchTheRendererByCoverageTexels) {
     };
     for (const AatextCase& c : cases) {
       SCOPED_TRACE(c.name);
-      const std::optional<Clip> clip = AatextClip(c.clip, c.at);
       const std::u16string text = c.font == cover.get() ? u"xxx" : u"Torquine draws AA text, 0123!";
       const ULONG drawn = module.state()->cDrawn;
       {
         const sim::gdi::ScopedGrayTextRule rule(sim::gdi::GrayTextRule::CoverageTexels);
-        EXPECT_TRUE(Draw(rig, ref, *c.font, text, c.at, clip ? clip->get() : nullptr, c.opaque, c.fore, c.back, &why))
-            << why;
+        EXPECT_TRUE(DrawCase(rig, ref, c, text, &why)) << why;
       }
       EXPECT_GT(module.state()->cDrawn, drawn) << "not drawn by the module";
     }
@@ -232,13 +246,7 @@ TEST(AAText, FromTheGlyphCacheThroughTheModuleMatchTheRendererByCoverageTexels) 
     bInitTextFuncs(p);
     EXPECT_EQ(p->aaText.TextOutGlyphs, DrawSlot(&bTextOutAAGen1));
     auto fixed = Font::BuiltIn(true);
-    GlyphImage steps;
-    steps.origin = POINTL{0, -1};
-    steps.size = SIZEL{16, 2};
-    for (BYTE c = 0; c < 16; ++c) steps.bits.push_back(c);
-    for (BYTE c = 0; c < 16; ++c) steps.bits.push_back(BYTE(15 - c));
-    steps.advance = 16;
-    auto cover = Font::FromImages({{u'x', steps}}, 1, 1, true, false);
+    auto cover = CoverageFont(16);
     Bitmap ref(320, 240, rig.format());
     rig.scramble(rig.primary(), ref, 64);
     const auto [black, white, blue, cream] = AatextColoursFor(bpp);
@@ -254,14 +262,12 @@ TEST(AAText, FromTheGlyphCacheThroughTheModuleMatchTheRendererByCoverageTexels) 
     std::string why;
     for (const AatextCase& c : cases) {
       SCOPED_TRACE(c.name);
-      const std::optional<Clip> clip = AatextClip(c.clip, c.at);
       const std::u16string text = c.font == cover.get() ? u"xxxx" : u"Gen1 text, 0123 and more!";
       const ULONG drawn = module.state()->cDrawn;
       rig.clear_stream();
       {
         const sim::gdi::ScopedGrayTextRule rule(sim::gdi::GrayTextRule::CoverageTexels);
-        EXPECT_TRUE(Draw(rig, ref, *c.font, text, c.at, clip ? clip->get() : nullptr, c.opaque, c.fore, c.back, &why))
-            << why;
+        EXPECT_TRUE(DrawCase(rig, ref, c, text, &why)) << why;
       }
       EXPECT_GT(module.state()->cDrawn, drawn) << "not drawn by the module";
       bool stamped = false;
@@ -284,34 +290,18 @@ TEST(AAText, SecondGenerationBlendsByTheAlphaTables) {
     DrawRig rig({.bpp = bpp, .caps4 = CAP4_GEN2});
     MP_SHARED_ADAPTER adapter{};
     PDEV* p = rig.pdev();
-    p->pAdapter = &adapter;
-    adapter.ulGlyphFillOffset = 777;
-    const ULONG options = p->aflDriverOptions[0];
-    p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;  // offered to the installer only (the rig has none)
-    bInitTextFuncs(p);
-    p->aflDriverOptions[0] = options;
+    InstallTextFuncs(p, &adapter, 777);
     ASSERT_EQ(p->aaText.TextOutGlyphs, DrawSlot(&bTextOutAAGen2));
     EXPECT_EQ(adapter.ulGlyphFillOffset, 0u);
 
     std::string why;
-    auto sans = Font::Open("DejaVuSans.ttf", 13, true, &why);
-    ASSERT_TRUE(sans) << why;
-    auto big = Font::Open("DejaVuSans.ttf", 40, true, &why);
-    ASSERT_TRUE(big) << why;
+    std::unique_ptr<Font> sans, big;
+    ASSERT_NO_FATAL_FAILURE(OpenSans(&sans, &big));
     auto cover = CoverageFont();
     Bitmap ref(320, 240, rig.format());
     rig.scramble(rig.primary(), ref, 65);
     const auto [black, white, blue, cream] = AatextColoursFor(bpp);
-    struct Gen2Case {
-      const char* name;
-      Font* font;
-      POINTL at;
-      int clip;  // 0 none, 1 rectangle, 2 complex
-      bool opaque;
-      ULONG fore, back;
-      bool engine;  // drawn by the engine's blend (else the CPU's ramp)
-    };
-    const Gen2Case kGen2Cases[] = {
+    const AatextCase kGen2Cases[] = {
         {"transparent white", sans.get(), {4, 20}, 0, false, white, 0, true},
         {"transparent black, rectangle clip", sans.get(), {4, 40}, 1, false, black, 0, true},
         {"transparent colour, complex clip", sans.get(), {4, 60}, 2, false, blue, 0, true},
@@ -323,15 +313,13 @@ TEST(AAText, SecondGenerationBlendsByTheAlphaTables) {
         {"large, past the right edge", big.get(), {200, 200}, 0, true, black, white, true},
         {"large, complex clip", big.get(), {0, 235}, 2, false, white, 0, true},
     };
-    for (const Gen2Case& c : kGen2Cases) {
+    for (const AatextCase& c : kGen2Cases) {
       SCOPED_TRACE(c.name);
-      const std::optional<Clip> clip = AatextClip(c.clip, c.at);
       const std::u16string text = c.font == cover.get() ? u"xxx" : u"Torquine draws AA text, 0123!";
       rig.clear_stream();
       {
         const sim::gdi::ScopedGrayTextRule rule(sim::gdi::GrayTextRule::AlphaTables);
-        EXPECT_TRUE(Draw(rig, ref, *c.font, text, c.at, clip ? clip->get() : nullptr, c.opaque, c.fore, c.back, &why))
-            << why;
+        EXPECT_TRUE(DrawCase(rig, ref, c, text, &why)) << why;
       }
       bool drawn = false;
       for (const DrawRig::Packet& k : rig.packets()) drawn |= k.command && k.code == 0x35;

@@ -111,15 +111,18 @@ struct Miniport {
       std::memcpy(buf, &r, sizeof r);
       return {NO_ERROR, sizeof r};
     }
+    // As the miniport does, a write answers its record back and is refused without room for it.
     if (code == IOCTL_MP_WRITE_REGISTRY_VALUE && in >= sizeof(MP_REGISTRY_VALUE_REQUEST)) {
       MP_REGISTRY_VALUE_REQUEST r;
       std::memcpy(&r, buf, sizeof r);
       registry_name = r.pszValueName;
       registry_data = r.pvData;
+      if (out < sizeof r) return {DWORD(ERROR_INSUFFICIENT_BUFFER), 0};
       if (registry_name == "Refused") return {DWORD(ERROR_ACCESS_DENIED), 0};
       const auto* d = static_cast<const BYTE*>(r.pvData);
       registry_written.assign(d, d + r.ulLength);
-      return {NO_ERROR, 0};
+      std::memcpy(buf, &r, sizeof r);
+      return {NO_ERROR, sizeof r};
     }
     if (code == IOCTL_MP_QUERY_THEATER_MODE && out >= sizeof theater) {
       if (theater_read_fails) return {DWORD(ERROR_INVALID_PARAMETER), 0};
@@ -172,6 +175,18 @@ class EscapeTest : public ::testing::Test {
     ULONG v;
     std::memcpy(&v, b.data() + 4 * i, 4);
     return v;
+  }
+  // The caller's output as it was given: every byte still the 0xAB it was filled with.
+  static bool Untouched(const std::vector<BYTE>& out) {
+    return std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; });
+  }
+  // A private request that must answer `result`, its output (`out`, none when empty) filled with 0xAB; a
+  // refused one leaves the output untouched. True when it was served.
+  bool Served(std::vector<ULONG>* in, std::vector<BYTE>* out, ULONG result, BOOL user = TRUE) {
+    EXPECT_EQ(Esc(0x7306, in, out->empty() ? nullptr : out, user), result);
+    if (result == 0) return true;
+    EXPECT_TRUE(Untouched(*out));
+    return false;
   }
   // A required client registered by a kernel module for the events of `mask`, answered by `callback`
   // with its records in `buffer`; the escape's result.
@@ -440,7 +455,7 @@ TEST_F(EscapeTest, ToolRequestsCheckTheirSizesBeforeAnyWork) {
     EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr, TRUE, c.cjIn), c.result) << c.name;
     EXPECT_EQ(!mp_.sent.empty(), c.reaches_miniport) << c.name;
     if (c.result >= 3 && c.result <= 6) {
-      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << c.name << ": written";
+      EXPECT_TRUE(Untouched(out)) << c.name << ": written";
     }
   }
 }
@@ -622,7 +637,7 @@ TEST_F(EscapeTest, RegistryWritesGoThroughCopiesOfTheDriversOwn) {
       EXPECT_EQ(std::memcmp(mp_.registry_written.data(), value, 8), 0);
       EXPECT_EQ(std::memcmp(out.data(), &r, sizeof r), 0);
     } else {
-      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
+      EXPECT_TRUE(Untouched(out));
       if (c.result != 7) {
         EXPECT_TRUE(mp_.sent.empty());
       }
@@ -665,11 +680,7 @@ TEST_F(EscapeTest, DeviceStateTellsKernelClientsTheBoard) {
     std::vector<ULONG> in{16, DRVREQ_GET_DEVICE_STATE, 0, 0};
     if (c.cjIn) in.push_back(0);
     std::vector<BYTE> out(c.cjOut, 0xAB);
-    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr, c.user), c.result);
-    if (c.result != 0) {
-      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
-      continue;
-    }
+    if (!Served(&in, &out, c.result, c.user)) continue;
     DRVREQ_DEVICE_STATE st;
     std::memcpy(&st, out.data(), sizeof st);
     EXPECT_EQ(st.cjSize, 96u);
@@ -899,11 +910,7 @@ TEST_F(EscapeTest, AdapterAndChipInfoTellTheBoardsIdentity) {
     std::vector<ULONG> in{16, c.code, 0, 0};
     if (c.cjIn) in.push_back(0);
     std::vector<BYTE> out(c.cjOut, 0xAB);
-    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result);
-    if (c.result != 0) {
-      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
-      continue;
-    }
+    if (!Served(&in, &out, c.result)) continue;
     for (ULONG w = 0; w < 16; ++w) EXPECT_EQ(D(out, w), w < c.want.size() ? c.want[w] : 0u) << "dword " << w;
   }
   p()->pAdapter = nullptr;
@@ -1084,7 +1091,7 @@ TEST_F(EscapeTest, EmptyPayloadRequestsAtAndAroundTheirSizes) {
     std::vector<BYTE> out(c.cjOut, 0xAB);
     EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
     if (c.result) {
-      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << c.name << ": written";
+      EXPECT_TRUE(Untouched(out)) << c.name << ": written";
     } else {
       EXPECT_EQ(D(out, 0), c.cjOut) << c.name;
     }
@@ -1171,7 +1178,7 @@ TEST_F(EscapeTest, PrimarySurfaceIsTheOneTheControllersShow) {
     std::vector<BYTE> out(96, 0xAB);
     ASSERT_EQ(Esc(0x7306, &in, &out), c.result) << c.name;
     if (!c.shown) {
-      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << c.name << ": written";
+      EXPECT_TRUE(Untouched(out)) << c.name << ": written";
       continue;
     }
     DRVREQ_PRIMARY_SURFACE s;
@@ -1215,7 +1222,7 @@ TEST_F(EscapeTest, EventStatusReportsAndAcknowledgesTheEventBits) {
   for (ULONG small : {0u, 4u, 8u, 19u}) {
     auto [r, out] = Read(small, small != 0);
     EXPECT_EQ(r, 4u) << small;
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << small << ": written";
+    EXPECT_TRUE(Untouched(out)) << small << ": written";
   }
   EXPECT_EQ(esc_regs[10], 0x2u) << "a refused read acknowledges nothing";
   EXPECT_TRUE(mp_.bios_asked.empty());
@@ -1291,7 +1298,7 @@ TEST_F(EscapeTest, DisplayStatusFromTheBiosAndRegisterZero) {
     EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
     EXPECT_EQ(!mp_.bios_asked.empty(), c.asks_bios) << c.name;
     if (c.result) {
-      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << c.name << ": written";
+      EXPECT_TRUE(Untouched(out)) << c.name << ": written";
       continue;
     }
     EXPECT_EQ(D(out, 0), 20u) << c.name;
@@ -1354,7 +1361,7 @@ TEST_F(EscapeTest, DalServiceCallsTheBiosWithTheRequestsRegisters) {
     ASSERT_EQ(mp_.bios_asked.size(), called ? 1u : 0u) << c.name;
     if (!called) {
       EXPECT_EQ(in, before) << c.name << ": the input was written";
-      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << c.name << ": written";
+      EXPECT_TRUE(Untouched(out)) << c.name << ": written";
       continue;
     }
     EXPECT_EQ(mp_.bios_asked[0].usAx, 0xA08E) << c.name;
@@ -1502,7 +1509,7 @@ TEST_F(EscapeTest, MiniportValuesBySubCode) {
       EXPECT_EQ(mp_.sent[0].second, std::vector<ULONG>{7}) << c.name;
     }
     if (c.out.empty()) {
-      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << c.name << ": written";
+      EXPECT_TRUE(Untouched(out)) << c.name << ": written";
     }
     for (size_t i = 0; i < c.out.size(); ++i) EXPECT_EQ(D(out, ULONG(i)), c.out[i]) << c.name << ", dword " << i;
   }
@@ -1570,15 +1577,12 @@ TEST_F(EscapeTest, RegisterRequestsStayInsideTheRegisterBlock) {
       {"engine stopped", {12, 5, 0}, 12, false, 1},
   };
   for (const ReadCase& c : reads) {
+    SCOPED_TRACE(c.name);
     head.Flags = c.running ? QS_FLAG_RUNNING : 0;
     std::vector<ULONG> in{16, DRVREQ_READ_REGISTERS, 0, 0};
     in.insert(in.end(), c.payload.begin(), c.payload.end());
     std::vector<BYTE> out(c.cjOut, 0xAB);
-    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result) << c.name;
-    if (c.result != 0) {
-      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; })) << c.name << ": written";
-      continue;
-    }
+    if (!Served(&in, &out, c.result)) continue;
     EXPECT_EQ(D(out, 0), c.cjOut) << c.name;
     EXPECT_EQ(D(out, 1), c.payload[1]) << c.name;
     for (ULONG i = 0; i < (c.cjOut - 8) / 4; ++i) EXPECT_EQ(D(out, 2 + i), block[c.payload[1] + i]) << c.name << " " << i;
@@ -1775,7 +1779,7 @@ TEST_F(EscapeTest, RequestTimerArmsPollsAndReads) {
   std::vector<ULONG> none{16, DRVREQ_TIMER_CONTROL, 0, 0};
   EXPECT_EQ(Esc(0x7306, &none, nullptr), 5u);
   EXPECT_EQ(std::memcmp(p()->requestTimer, kBefore, sizeof kBefore), 0);
-  EXPECT_TRUE(std::all_of(out60.begin(), out60.end(), [](BYTE b) { return b == 0xAB; }));
+  EXPECT_TRUE(Untouched(out60));
   EXPECT_TRUE(g_escTimerHeard.empty());
 
   // Counting down from 3 (the counters cleared): 0, 0, then the stored result; the clients heard the arming.
@@ -1852,12 +1856,9 @@ TEST_F(EscapeTest, MiniportTableHeadsTheBlackBox) {
     mp_.block_fails = c.fails;
     std::vector<ULONG> in{16, DRVREQ_GET_MINIPORT_TABLE, 0, 0};
     std::vector<BYTE> out(c.cjOut, 0xAB);
-    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result);
+    const bool served = Served(&in, &out, c.result);
     EXPECT_EQ(mp_.sent.empty(), c.result == 4 || c.result == 6);
-    if (c.result != 0) {
-      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
-      continue;
-    }
+    if (!served) continue;
     EXPECT_EQ(D(out, 0), 4160u);
     EXPECT_EQ(D(out, 1), c.present);
     EXPECT_EQ(D(out, 2), c.strap);
@@ -1973,11 +1974,7 @@ TEST_F(EscapeTest, BusInfoReportsTheAdaptersBus) {
     std::vector<ULONG> in{16, DRVREQ_GET_BUS_INFO, 0, 0};
     if (c.cjIn) in.push_back(0);
     std::vector<BYTE> out(c.cjOut, 0xAB);
-    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result);
-    if (c.result != 0) {
-      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
-      continue;
-    }
+    if (!Served(&in, &out, c.result)) continue;
     const ULONG pair1 = (c.present & 4) ? (ULONG{c.bridge[1]} << 16 | c.bridge[0]) : 0;
     const ULONG pair2 = (c.present & 8) ? (ULONG{c.info[1]} << 16 | c.info[0]) : 0;
     const std::vector<ULONG> want{88, c.present, c.busFlags, 0, pair1, pair2, 0, 0, c.rate, c.offered,
@@ -2015,7 +2012,7 @@ TEST_F(EscapeTest, AdapterTablesCopyThePresentRomTables) {
   for (ULONG cj : {191u, 196u}) {
     std::vector<BYTE> bad(cj, 0xAB);
     EXPECT_EQ(Esc(0x7306, &in, &bad), 4u);
-    EXPECT_TRUE(std::all_of(bad.begin(), bad.end(), [](BYTE b) { return b == 0xAB; }));
+    EXPECT_TRUE(Untouched(bad));
   }
   EXPECT_EQ(Esc(0x7306, &in, nullptr), 6u);
   p()->pAdapter = nullptr;
@@ -2068,7 +2065,7 @@ TEST_F(EscapeTest, SignalClientsTellsThePowerStateClientsAndTheMemoryManager) {
     }
     std::vector<BYTE> out(c.cjOut, 0xAB);
     EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr), c.result);
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
+    EXPECT_TRUE(Untouched(out));
     if (c.result != 0) {
       EXPECT_TRUE(g_escSignalHeard.empty());
       EXPECT_TRUE(g_escSignalUpdates.empty());
@@ -2438,7 +2435,7 @@ TEST_F(EscapeTest, AdapterConfigChangeReplacesTheMemoryManagersBuffers) {
       EXPECT_EQ(D(out, 1), 0x5A5A5A5Au) << "the miniport's reply";
       EXPECT_EQ(mp_.block_in, 96u);
     } else {
-      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](BYTE b) { return b == 0xAB; }));
+      EXPECT_TRUE(Untouched(out));
     }
   }
   g_mm.apfn[CMMQS_ID_QS_RECONFIGURE_BUFFERS] = saved;

@@ -98,6 +98,79 @@ void GdoRigSetPreferredModes(GdoRigBooted* rig) {
   }
 }
 
+// The first function of each board (a chip's two functions share one layer), with its board and chip.
+struct GdoRigHead {
+  PHW_DEVICE_EXTENSION ext = nullptr;
+  const sim::hw::BoardDesc* board = nullptr;
+  sim::hw::Chip* chip = nullptr;
+};
+void GdoRigFirstHeads(GdoRigBooted* rig, std::vector<GdoRigHead>* heads) {
+  sim::hw::Pc& pc = rig->machine.pc();
+  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+    PHW_DEVICE_EXTENSION ext = GdoRigExtension(a);
+    ASSERT_NE(ext, nullptr);
+    if (ext->ulDisplayIndex != 0) continue;
+    const sim::hw::BoardDesc* board = GdoRigBoardOf(pc, a);
+    ASSERT_NE(board, nullptr);
+    sim::hw::Chip* chip = pc.chip_by_name(board->name);
+    ASSERT_NE(chip, nullptr);
+    heads->push_back({ext, board, chip});
+  }
+}
+
+// The layer's display of a monitor's kind (CRT or flat panel), or ulDisplayCount.
+ULONG GdoRigDisplayOfOutput(DAL_INSTANCE* inst, sim::hw::Output output) {
+  const ULONG type = output == sim::hw::Output::Crt ? DAL_DISPLAY_CRT : output == sim::hw::Output::Dfp ? DAL_DISPLAY_DFP : 0;
+  ULONG index = inst->ulDisplayCount;
+  for (ULONG i = 0; type && i < inst->ulDisplayCount; ++i)
+    if (ulDALDisplayType(&inst->aDisplays[i]) == type) index = i;
+  return index;
+}
+
+// The layer's display whose object is of `gdoType`, or ulDisplayCount.
+ULONG GdoRigDisplayOfObject(DAL_INSTANCE* inst, ULONG gdoType) {
+  ULONG index = inst->ulDisplayCount;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+    if (inst->aDisplays[i].pInterface && inst->aDisplays[i].pInterface->ulDisplayType == gdoType) index = i;
+  return index;
+}
+
+// board0's chip of a booted one-board rig; null when the miniport's entry failed.
+sim::hw::Chip* GdoRigBoard0(GdoRigBooted& booted) {
+  return booted.entry == STATUS_SUCCESS ? booted.machine.pc().chip_by_name("board0") : nullptr;
+}
+
+// The booted rig's first function of board0 (the only board of the one-board rigs below).
+sim::nt::vp::Adapter* GdoRigFirstFunction(GdoRigBooted& booted) {
+  sim::nt::vp::Adapter* first = nullptr;
+  for (sim::nt::vp::Adapter* a : booted.port.adapters())
+    if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) first = a;
+  return first;
+}
+
+// View 0 enabled if it is not, then set to `width` x `height` at 32 bpp and 60 Hz through the layer.
+void GdoRigSetView0(DAL_INSTANCE* inst, ULONG width, ULONG height) {
+  if (!(inst->aViews[0].ulFlags & DAL_VIEW_ENABLED)) {
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  }
+  DAL_MODE mode{0, width, height, 32, 60};
+  ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, mode.ulWidth, 1));
+}
+
+// The family-46 chip on a legacy ROM: its layer has I2C engines. The installer says so too, and clears
+// the bus-mode strap requirement that only the command-table ROM's post answers.
+sim::hw::BoardDesc GdoRigLegacyBoard() {
+  sim::hw::BoardDesc b;
+  b.name = "board0";
+  b.chip = "zel-v2";
+  b.rom = sim::hw::RomKind::Legacy;
+  b.unset_caps[1] = 0x20000;
+  b.unset_caps[4] = sim::hw::cap::k4CommandTableRom;
+  b.bus = 1;
+  b.vga = true;
+  return b;
+}
+
 class GdoDefaultRig : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { rig = new GdoRigBooted; }
@@ -150,28 +223,16 @@ TEST_F(GdoDefaultRig, EachMonitorScansAtTheRateItsViewWasSet) {
 // Each monitor's identification, as the layer reads it over the monitor's DDC line through its display
 // object's line hooks, is the rig's bytes (the CRTs' too: their rates above 60 Hz come from it).
 TEST_F(GdoDefaultRig, EachMonitorsIdentificationIsTheBytesTheRigBuilt) {
-  sim::hw::Pc& pc = rig->machine.pc();
+  std::vector<GdoRigHead> heads;
+  ASSERT_NO_FATAL_FAILURE(GdoRigFirstHeads(rig, &heads));
   unsigned checked = 0;
-  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
-    PHW_DEVICE_EXTENSION ext = GdoRigExtension(a);
-    ASSERT_NE(ext, nullptr);
-    if (ext->ulDisplayIndex != 0) continue;  // a chip's two functions share one layer
-    const sim::hw::BoardDesc* board = GdoRigBoardOf(pc, a);
-    ASSERT_NE(board, nullptr);
-    sim::hw::Chip* chip = pc.chip_by_name(board->name);
-    ASSERT_NE(chip, nullptr);
+  for (const auto& [ext, board, chip] : heads) {
     MPDalLock lock{ext};
     ASSERT_TRUE(lock);
     auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
     for (const sim::hw::MonitorDesc& m : board->monitors) {
       SCOPED_TRACE(board->name + " " + std::string(sim::hw::to_string(m.output)));
-      const ULONG type = m.output == sim::hw::Output::Crt ? DAL_DISPLAY_CRT
-                         : m.output == sim::hw::Output::Dfp ? DAL_DISPLAY_DFP
-                                                            : 0;
-      ASSERT_NE(type, 0u);
-      ULONG index = inst->ulDisplayCount;
-      for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
-        if (ulDALDisplayType(&inst->aDisplays[i]) == type) index = i;
+      const ULONG index = GdoRigDisplayOfOutput(inst, m.output);
       ASSERT_LT(index, inst->ulDisplayCount);
       dal_kit::RequestExchange exchange;
       ASSERT_EQ(exchange.SendRequest(inst, DAL_REQUEST{16, DALREQ_DISPLAY_GET_EDID, index, 0}, 280, {}, 0xBEEF),
@@ -188,16 +249,10 @@ TEST_F(GdoDefaultRig, EachMonitorsIdentificationIsTheBytesTheRigBuilt) {
 // Detection follows the cables: each monitor the rig unplugs leaves the layer's connected displays at the
 // next DETECT_DISPLAYS, and comes back when plugged in again.
 TEST_F(GdoDefaultRig, AnUnpluggedMonitorLeavesTheDetectedDisplays) {
-  sim::hw::Pc& pc = rig->machine.pc();
+  std::vector<GdoRigHead> heads;
+  ASSERT_NO_FATAL_FAILURE(GdoRigFirstHeads(rig, &heads));
   unsigned checked = 0;
-  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
-    PHW_DEVICE_EXTENSION ext = GdoRigExtension(a);
-    ASSERT_NE(ext, nullptr);
-    if (ext->ulDisplayIndex != 0) continue;
-    const sim::hw::BoardDesc* board = GdoRigBoardOf(pc, a);
-    ASSERT_NE(board, nullptr);
-    sim::hw::Chip* chip = pc.chip_by_name(board->name);
-    ASSERT_NE(chip, nullptr);
+  for (const auto& [ext, board, chip] : heads) {
     auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
     auto detected = [&] {
       MPDalLock lock{ext};
@@ -209,11 +264,9 @@ TEST_F(GdoDefaultRig, AnUnpluggedMonitorLeavesTheDetectedDisplays) {
     const ULONG all = detected();
     for (const sim::hw::MonitorDesc& m : board->monitors) {
       SCOPED_TRACE(board->name + " " + std::string(sim::hw::to_string(m.output)));
-      const ULONG type = m.output == sim::hw::Output::Crt ? DAL_DISPLAY_CRT : DAL_DISPLAY_DFP;
-      ULONG bit = 0;
-      for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
-        if (ulDALDisplayType(&inst->aDisplays[i]) == type) bit = 1u << i;
-      ASSERT_NE(bit, 0u);
+      const ULONG index = GdoRigDisplayOfOutput(inst, m.output);
+      ASSERT_LT(index, inst->ulDisplayCount);
+      const ULONG bit = 1u << index;
       EXPECT_TRUE(all & bit);
       chip->set_monitor_connected(m.output, false);
       EXPECT_EQ(detected(), all & ~bit);
@@ -233,16 +286,7 @@ TEST_F(GdoDefaultRig, AnUnpluggedMonitorLeavesTheDetectedDisplays) {
 sim::hw::RigDesc GcoRegulatedRig() {
   sim::hw::RigDesc r;
   r.name = "regulated";
-  sim::hw::BoardDesc b;
-  b.name = "board0";
-  b.chip = "zel-v2";
-  b.rom = sim::hw::RomKind::Legacy;
-  // The installer says so too, and clears the bus-mode strap requirement that only the command-table
-  // ROM's post answers.
-  b.unset_caps[1] = 0x20000;
-  b.unset_caps[4] = sim::hw::cap::k4CommandTableRom;
-  b.bus = 1;
-  b.vga = true;
+  sim::hw::BoardDesc b = GdoRigLegacyBoard();
   b.monitors.push_back({.output = sim::hw::Output::Crt, .model = "Varnholt V15", .width = 1024, .height = 768,
                         .refresh = 60, .width_mm = 300, .height_mm = 225, .edid_file = {}, .connected = true});
   b.regulator = sim::hw::RegulatorDesc{.line = 4, .address = 0x5C, .default_list = {{0x10, 0x21}},
@@ -253,17 +297,14 @@ sim::hw::RigDesc GcoRegulatedRig() {
 
 TEST(GcoRegulatedRig, TheLayersStateRequestsReachTheRegulatorThroughItsObjectService) {
   GdoRigBooted booted(GcoRegulatedRig());
-  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
-  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
-  ASSERT_NE(chip, nullptr);
+  sim::hw::Chip* chip = GdoRigBoard0(booted);
+  ASSERT_NE(chip, nullptr) << "the miniport's entry answered " << booted.entry;
   const sim::hw::VoltageRegulator* regulator = chip->connectors().regulator();
   ASSERT_NE(regulator, nullptr);
-  sim::nt::vp::Adapter* first = nullptr;
-  for (sim::nt::vp::Adapter* a : booted.port.adapters())
-    if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) first = a;
+  sim::nt::vp::Adapter* first = GdoRigFirstFunction(booted);
   ASSERT_NE(first, nullptr);
-  PHW_DEVICE_EXTENSION ext = GdoRigExtension(first);
   ASSERT_EQ(first->initialize_result(), TRUE);
+  PHW_DEVICE_EXTENSION ext = GdoRigExtension(first);
   ASSERT_EQ(ext->ulDalStarted, 1u);
   MPDalLock lock{ext};
   ASSERT_TRUE(lock);
@@ -274,11 +315,7 @@ TEST(GcoRegulatedRig, TheLayersStateRequestsReachTheRegulatorThroughItsObjectSer
   // The object's own levels: the running clocks first, then the ROM's half-speed level.
   EXPECT_GT(table[0][2], table[1][2]) << "engine clock of state 1 above state 2";
   EXPECT_GT(table[0][1], table[1][1]) << "memory clock of state 1 above state 2";
-  if (!(inst->aViews[0].ulFlags & DAL_VIEW_ENABLED)) {
-    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
-  }
-  DAL_MODE mode{0, 1024, 768, 32, 60};
-  ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, mode.ulWidth, 1));
+  ASSERT_NO_FATAL_FAILURE(GdoRigSetView0(inst, 1024, 768));
   {
     const sim::hw::Image image = sim::hw::RenderOutput(*chip, sim::hw::Output::Crt);
     EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << "after the mode set: " << image.reason;
@@ -310,22 +347,15 @@ TEST(GcoRegulatedRig, TheLayersStateRequestsReachTheRegulatorThroughItsObjectSer
 // ROM's memory tables for the new clock; none of them may touch the pixel PLL).
 TEST(GcoRegulatedRig, ALitDisplayKeepsItsPictureThroughAStateSwitch) {
   GdoRigBooted booted(GcoRegulatedRig());
-  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
-  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
-  ASSERT_NE(chip, nullptr);
-  sim::nt::vp::Adapter* first = nullptr;
-  for (sim::nt::vp::Adapter* a : booted.port.adapters())
-    if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) first = a;
+  sim::hw::Chip* chip = GdoRigBoard0(booted);
+  ASSERT_NE(chip, nullptr) << "the miniport's entry answered " << booted.entry;
+  sim::nt::vp::Adapter* first = GdoRigFirstFunction(booted);
   ASSERT_NE(first, nullptr);
   PHW_DEVICE_EXTENSION ext = GdoRigExtension(first);
   MPDalLock lock{ext};
   ASSERT_TRUE(lock);
   auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
-  if (!(inst->aViews[0].ulFlags & DAL_VIEW_ENABLED)) {
-    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
-  }
-  DAL_MODE mode{0, 1024, 768, 32, 60};
-  ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, mode.ulWidth, 1));
+  ASSERT_NO_FATAL_FAILURE(GdoRigSetView0(inst, 1024, 768));
   ASSERT_EQ(sim::hw::RenderOutput(*chip, sim::hw::Output::Crt).judgement, sim::hw::Judgement::Picture);
   DAL_POWER_STATE_RECORD record{sizeof(DAL_POWER_STATE_RECORD), 2, 0, 4, {}};
   ASSERT_EQ(ulDALRequestPowerState(inst, 0, FALSE, &record), 0u);
@@ -362,15 +392,7 @@ sim::hw::RigDesc GdoRigI2cPanelRig() {
   GdoRigRmw(recipe->flat_panel_off, 161, ~0x4u, 0x2);
   sim::hw::RigDesc r;
   r.name = "i2c-panel";
-  sim::hw::BoardDesc b;
-  b.name = "board0";
-  // The family-46 chip on a legacy ROM (as the regulated rig above): its layer has I2C engines.
-  b.chip = "zel-v2";
-  b.rom = sim::hw::RomKind::Legacy;
-  b.unset_caps[1] = 0x20000;
-  b.unset_caps[4] = sim::hw::cap::k4CommandTableRom;
-  b.bus = 1;
-  b.vga = true;
+  sim::hw::BoardDesc b = GdoRigLegacyBoard();
   b.rom_recipe = recipe;
   b.monitors.push_back({.output = sim::hw::Output::Dfp, .model = "Lumeray FP17", .width = 1280, .height = 1024,
                         .refresh = 60, .width_mm = 340, .height_mm = 270, .edid_file = {}, .connected = true});
@@ -380,28 +402,19 @@ sim::hw::RigDesc GdoRigI2cPanelRig() {
 
 TEST(GdoI2cPanelRig, APanelSwitchedByAnI2cByteLightsOnlyWhileItsTransmitterIsOn) {
   GdoRigBooted booted(GdoRigI2cPanelRig());
-  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
-  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
-  ASSERT_NE(chip, nullptr);
+  sim::hw::Chip* chip = GdoRigBoard0(booted);
+  ASSERT_NE(chip, nullptr) << "the miniport's entry answered " << booted.entry;
   const sim::hw::PanelTransmitter* transmitter = chip->connectors().panel_transmitter(kGdoRigTransmitter);
   ASSERT_NE(transmitter, nullptr) << "the simulated panel knows the transmitter its ROM names";
-  sim::nt::vp::Adapter* first = nullptr;
-  for (sim::nt::vp::Adapter* a : booted.port.adapters())
-    if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) first = a;
+  sim::nt::vp::Adapter* first = GdoRigFirstFunction(booted);
   ASSERT_NE(first, nullptr);
   PHW_DEVICE_EXTENSION ext = GdoRigExtension(first);
   MPDalLock lock{ext};
   ASSERT_TRUE(lock);
   auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
-  ULONG dfp = inst->ulDisplayCount;
-  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
-    if (inst->aDisplays[i].pInterface && inst->aDisplays[i].pInterface->ulDisplayType == GDO_DISPLAY_DFP) dfp = i;
+  const ULONG dfp = GdoRigDisplayOfObject(inst, GDO_DISPLAY_DFP);
   ASSERT_LT(dfp, inst->ulDisplayCount) << "the flat panel's object is built with its ROM sequences";
-  if (!(inst->aViews[0].ulFlags & DAL_VIEW_ENABLED)) {
-    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
-  }
-  DAL_MODE mode{0, 1280, 1024, 32, 60};
-  ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, mode.ulWidth, 1));
+  ASSERT_NO_FATAL_FAILURE(GdoRigSetView0(inst, 1280, 1024));
   auto screen = [&] { return sim::hw::RenderOutput(*chip, sim::hw::Output::Dfp); };
   sim::hw::Image image = screen();
   EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
@@ -442,27 +455,18 @@ TEST(GdoVipTvRig, TheViewReachesTheSetThroughTheExternalEncoder) {
   b.monitors.push_back(tv);
   r.boards = {b};
   GdoRigBooted booted(r);
-  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
-  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
-  ASSERT_NE(chip, nullptr);
+  sim::hw::Chip* chip = GdoRigBoard0(booted);
+  ASSERT_NE(chip, nullptr) << "the miniport's entry answered " << booted.entry;
   ASSERT_TRUE(chip->tv_encoder().vip());
-  sim::nt::vp::Adapter* first = nullptr;
-  for (sim::nt::vp::Adapter* a : booted.port.adapters())
-    if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) first = a;
+  sim::nt::vp::Adapter* first = GdoRigFirstFunction(booted);
   ASSERT_NE(first, nullptr);
   PHW_DEVICE_EXTENSION ext = GdoRigExtension(first);
   MPDalLock lock{ext};
   ASSERT_TRUE(lock);
   auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
-  ULONG tvIndex = inst->ulDisplayCount;
-  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
-    if (inst->aDisplays[i].pInterface && inst->aDisplays[i].pInterface->ulDisplayType == GDO_DISPLAY_TV) tvIndex = i;
+  const ULONG tvIndex = GdoRigDisplayOfObject(inst, GDO_DISPLAY_TV);
   ASSERT_LT(tvIndex, inst->ulDisplayCount);
-  if (!(inst->aViews[0].ulFlags & DAL_VIEW_ENABLED)) {
-    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
-  }
-  DAL_MODE mode{0, 640, 480, 32, 60};
-  ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, mode.ulWidth, 1));
+  ASSERT_NO_FATAL_FAILURE(GdoRigSetView0(inst, 640, 480));
   const sim::hw::Image image = sim::hw::RenderOutput(*chip, sim::hw::Output::Tv);
   EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
   EXPECT_EQ(image.reason, "") << "in colour";
