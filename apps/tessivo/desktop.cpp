@@ -325,12 +325,13 @@ void Landscape(Painter& p, Bitmap& b) {
 }
 
 // The desktop's pictures: stretches, blends, gradients, anti-aliased text, fills, lines and a
-// colour-keyed sprite, in three windows right of and below the first two.
+// colour-keyed sprite, in three windows right of and below the first two. On a narrower desktop (a turned
+// 1024 x 768 one is 768 wide) the two right windows move left by `shift`, over the first two.
 void PaintPictures(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, sim::gdi::Font& font,
-                   sim::gdi::Font* gray_font) {
+                   sim::gdi::Font* gray_font, LONG shift) {
   const ULONG format = screen->iBitmapFormat;
   // Pictures: a tile of rings stretched from the screen, a translucent pane, alpha icons and sprites.
-  const RECTL w{470, 16, 1010, 232};
+  const RECTL w{470 - shift, 16, 1010 - shift, 232};
   GradientWindow(p, d, screen, font, w, 0x8A4E1C, 0xE0B48A, u"Pictures");
   const RECTL tile{w.left + 14, w.top + 36, w.left + 78, w.top + 84};  // 64 x 48
   {
@@ -414,7 +415,7 @@ void PaintPictures(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, sim:
   }
 
   // Controls: anti-aliased text, radio buttons, two filled stars and polylines.
-  const RECTL c{776, 248, 1010, 720};
+  const RECTL c{776 - shift, 248, 1010 - shift, 720};
   GradientWindow(p, d, screen, font, c, 0x0A3B7A, 0x60A0E0, u"Controls");
   if (gray_font) {
     const char16_t* lines[] = {u"Anti-aliased text", u"in sixteen levels", u"of coverage per pixel"};
@@ -544,9 +545,10 @@ DesktopReport DrawDesktop(sim::gdi::DisplayDevice& display, const DesktopChip& c
     Painter p(display, chip, screen, r);
     Paint(p, display, screen, *font, label);
     if (chip.boards.size() > 1) PaintAcrossEdges(p, display, screen, *font, chip.boards);
-    if (chip.pictures && chip.boards.size() <= 1 && screen->sizlBitmap.cx >= 1024 && screen->sizlBitmap.cy >= 768) {
+    const SIZEL size = screen->sizlBitmap;
+    if (chip.pictures && chip.boards.size() <= 1 && size.cx >= 768 && size.cy >= 768) {
       std::unique_ptr<sim::gdi::Font> gray = sim::gdi::Font::Open("DejaVuSans.ttf", 14, true, &why);
-      PaintPictures(p, display, screen, *font, gray.get());
+      PaintPictures(p, display, screen, *font, gray.get(), size.cx < 1024 ? 1024 - size.cx : 0);
     }
   }
   r.mismatches = display.reference_mismatches();

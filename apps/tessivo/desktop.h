@@ -29,7 +29,8 @@ struct DesktopChip {
   // across the boards' edges: a window with text over the corner where they meet, a scroll across the
   // horizontal edge, a dashed rectangle round the corner, and the pointer on it.
   std::vector<RECTL> boards;
-  // The desktop's pictures (on a display of at least 1024 x 768): a window of stretched, translucent and
+  // The desktop's pictures (on a display of at least 768 x 768, a narrower one than 1024 with the right
+  // windows moved left over the first two): a window of stretched, translucent and
   // colour-keyed pictures and an alpha icon, one of controls (anti-aliased text, radio buttons, filled
   // stars, polylines) and a photo stretched from a 320 x 240 bitmap, their title bars gradients.
   bool pictures = false;

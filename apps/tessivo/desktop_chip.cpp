@@ -109,7 +109,9 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
   sim::hw::Chip& chip = m.pc().chip(index);
   tessivo::DesktopChip hooks;
   hooks.pictures = pictures;
-  hooks.gray_text = BoardGrayTextRule(m, index, display);
+  // A screen the controller turns gets its 16-level text blended by the processor in the screen's
+  // orientation: the ramp's rule.
+  hooks.gray_text = rotation ? sim::gdi::GrayTextRule::Ramp : BoardGrayTextRule(m, index, display);
   hooks.settle = [&m, &chip] { return Settle(m, chip); };
   hooks.ring_dwords = [&chip] { return chip.cp().counters().dwords; };
   SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
@@ -469,7 +471,7 @@ std::string DrawDesktopTurned(sim::machine::Machine& m, std::size_t index, sim::
   std::string out = TurnByProgram(display, app, 1, DMDO_90, &turned);
   if (!turned) return out;
   std::string head;
-  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head, std::nullopt, rotation);
+  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head, std::nullopt, rotation, true);
   out += head + FormatDesktopReport(r) + ShowPointer(display, AlphaDiscPointer(), 300, 800, "a 48 x 48 alpha pointer");
   if (photograph) photograph();
   display.move_pointer(-1, -1);
@@ -521,7 +523,7 @@ std::string DrawDesktopShadowTurned(sim::machine::Machine& m, std::size_t index,
   std::string out = TurnByProgram(display, app, 3, DMDO_270, &turned);
   if (!turned) return out;
   // No controller scans the upright primary: the reference check reads it through the driver.
-  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, nullptr, ~std::uint64_t{0});
+  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, nullptr, ~std::uint64_t{0}, 0, true);
   out += "  board:      " + m.pc().chip(index).name() +
          ", the upright primary read through the driver; the controller shows the shadow it turns\n" +
          FormatDesktopReport(r);

@@ -154,6 +154,11 @@ using PFN_GRADIENT_SETUP = BOOL (*)(PDEV* ppdev, ALLOC_RECORD* pDst, const TRIVE
 using PFN_GRADIENT_DRAW = void (*)(PDEV* ppdev, ALLOC_RECORD* pDst, const GRADIENT_VERTICES* pv, ULONG cWords,
                                    const CLIP_LIST* pClip, ULONG ulMode, ULONG ulEdgeLine);
 BOOL bInitGradientFuncs(PDEV* ppdev);
+// A shaded rectangle of a turned surface (upright size cx x cy, stored by rotation ulTurn 1..3) moved into
+// the screen's orientation: the corners by the rectangle transform, the colours kept on their logical
+// sides, the mode turned with the screen (a quarter turn makes across down). FALSE when nothing is left.
+BOOL bTurnGradientRect(void (*pfnToScreen)(LONG cx, LONG cy, RECTL* prcl), ULONG ulTurn, LONG cx, LONG cy,
+                       TRIVERTEX* ptvTL, TRIVERTEX* ptvBR, ULONG* pulMode);
 BOOL bGradientSetupGen1(PDEV* ppdev, ALLOC_RECORD* pDst, const TRIVERTEX* ptvTL, const TRIVERTEX* ptvBR,
                         GRADIENT_VERTICES* pv, ULONG ulMode);
 BOOL bGradientSetupGen2(PDEV* ppdev, ALLOC_RECORD* pDst, const TRIVERTEX* ptvTL, const TRIVERTEX* ptvBR,
@@ -183,6 +188,11 @@ struct LINE_WRITER {
   LONG xPrev;
   LONG yPrev;
   BOOL bHavePrev;
+  // The rotated writers: the upright-to-screen point transform, the surface's upright size and its
+  // rotation (1..3). The points kept above are the screen's.
+  void (*pfnToScreen)(LONG cx, LONG cy, const POINTL* pptlIn, POINTL* pptlOut);
+  LONG cxTurn, cyTurn;
+  ULONG ulTurn;
 };
 using PFN_LINE_SEGMENT = BOOL (*)(LINE_WRITER* pw, LONG x1, LONG y1, LONG x2, LONG y2);
 using PFN_STROKE_SEGMENT = BOOL (*)(LINE_WRITER* pw, const POINTFIX* pptfx, ULONG c);
@@ -194,6 +204,13 @@ BOOL bLineToSegmentV1(LINE_WRITER* pw, LONG x1, LONG y1, LONG x2, LONG y2);
 BOOL bLineToSegmentV2(LINE_WRITER* pw, LONG x1, LONG y1, LONG x2, LONG y2);
 BOOL bStrokeSegmentV1(LINE_WRITER* pw, const POINTFIX* pptfx, ULONG c);
 BOOL bStrokeSegmentV2(LINE_WRITER* pw, const POINTFIX* pptfx, ULONG c);
+// The same on a turned screen: every point turned into the screen's orientation. A segment whose pixels the
+// engine would round differently once turned (a half step of the minor coordinate on an axis the rotation
+// reverses) is refused, so the upright picture is drawn through the temporaries instead.
+BOOL bLineToSegmentRotatedV1(LINE_WRITER* pw, LONG x1, LONG y1, LONG x2, LONG y2);
+BOOL bLineToSegmentRotatedV2(LINE_WRITER* pw, LONG x1, LONG y1, LONG x2, LONG y2);
+BOOL bStrokeSegmentRotatedV1(LINE_WRITER* pw, const POINTFIX* pptfx, ULONG c);
+BOOL bStrokeSegmentRotatedV2(LINE_WRITER* pw, const POINTFIX* pptfx, ULONG c);
 BOOL bLineToEngine(LONG x1, LONG y1, LONG x2, LONG y2, PDEV* ppdev, ALLOC_RECORD* pDst, const RECTL* prclClip,
                    ULONG rop3, ULONG ulColor);
 BOOL bLineToNone(LONG x1, LONG y1, LONG x2, LONG y2, PDEV* ppdev, ALLOC_RECORD* pDst, const RECTL* prclClip,

@@ -733,6 +733,11 @@ ULONG SetTiling(PDEV* p, PVOID pvIn) {
     }
     vNotifyDisplayEvent(p, DEVT_TILING_ON, ActiveControllers(p));
     MmService<PFN_QS_CLIENT_ONLY>(CMMQS_ID_QS_RESET_CONTEXT_STATE)(p->hMemClient);
+    // A rotation shadow in use is rebuilt whole: the worker turns the entire primary on its next pass.
+    if ((p->flOrientation & ORIENT_SHADOW_ON) && p->pPrimary) {
+      const RECTL whole{0, 0, p->pPrimary->cx, p->pPrimary->cy};
+      vAddDirtyRect(p, &whole);
+    }
     return 0;
   }
   if (!on && (p->flStatus & PDEV_TILED_DISPLAY)) {

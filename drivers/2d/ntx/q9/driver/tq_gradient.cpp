@@ -10,6 +10,7 @@
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"
+#include "tq_rotate.h"
 #include "tq_rotdraw.h"
 
 namespace {
@@ -24,6 +25,22 @@ ULONG VertexColour(const TRIVERTEX& v) {
 }  // namespace
 
 TQ_BEGIN_NAMES
+
+BOOL bTurnGradientRect(PFN_RECT_TRANSFORM pfnToScreen, ULONG ulTurn, LONG cx, LONG cy, TRIVERTEX* ptvTL,
+                       TRIVERTEX* ptvBR, ULONG* pulMode) {
+  if (!pfnToScreen || ulTurn < 1 || ulTurn > 3 || *pulMode > GRADIENT_FILL_RECT_V) return FALSE;
+  const bool across = *pulMode == GRADIENT_FILL_RECT_H;
+  RECTL r{ptvTL->x, ptvTL->y, ptvBR->x, ptvBR->y};
+  pfnToScreen(cx, cy, &r);
+  // Which upright side lands on the screen's left (across) or top (down): the first colour's side, or the
+  // far one. A quarter turn makes a gradient across one down the screen and the other way round.
+  const bool firstStaysFirst = ulTurn == 1 ? across : ulTurn == 3 ? !across : false;
+  if (!firstStaysFirst) std::swap(*ptvTL, *ptvBR);
+  ptvTL->x = r.left, ptvTL->y = r.top;
+  ptvBR->x = r.right, ptvBR->y = r.bottom;
+  if (ulTurn != 2) *pulMode = across ? GRADIENT_FILL_RECT_V : GRADIENT_FILL_RECT_H;
+  return r.left < r.right && r.top < r.bottom;
+}
 
 BOOL bGradientSetupGen1(PDEV* p, ALLOC_RECORD* d, const TRIVERTEX* ptvTL, const TRIVERTEX* ptvBR,
                         GRADIENT_VERTICES* pv, ULONG ulMode) {
@@ -223,11 +240,17 @@ struct Gradient {
   RECTL* prclExtents;
   POINTL* pptlDitherOrg;
   ULONG ulMode;
+  ULONG ulTurn;  // the target's pixels are stored turned by this rotation (1..3), else 0
 };
 
 BOOL FallBack(const Gradient& g, SURF* s) {
   PDEV* p = g.p;
   if (p->flStatus & PDEV_FROM_BITBLT) return FALSE;  // the text path falls back itself
+  if (g.ulTurn)
+    return bDrawRotated(p, g.pso, g.prclExtents, g.pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
+      return EngGradientFill(t, g.pco, g.pxlo, g.pVertex, g.nVertex, g.pMesh, g.nMesh, g.prclExtents,
+                             g.pptlDitherOrg, g.ulMode);
+    });
   if (InVideo(s)) vTileBracketAdd(p, s->pAlloc);
   SURFOBJ* punt = psoPresent(p, g.pso, p->psoPunt);
   BOOL ok = FALSE;
@@ -315,7 +338,8 @@ BOOL Accelerate(const Gradient& g, SURF* s) {
   const ULONG words = p->ulGradRectWords;
   if (!setup || !draw || !end || !words) return FallBack(g, s);
   if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_GRADIENTFILL | OPT1_DRIVER_NO_BLT)) return FallBack(g, s);
-  if (d->cxPitch > kMaxPitch || d->cy > kMaxHeight || (d->flFlags & ALLOC_ROTATED)) return FallBack(g, s);
+  if (d->cxPitch > kMaxPitch || d->cy > kMaxHeight || ((d->flFlags & ALLOC_ROTATED) && !g.ulTurn))
+    return FallBack(g, s);
   if (g.nMesh != 1 || !g.pMesh || !g.pVertex || g.nVertex != 2 || g.ulMode > GRADIENT_FILL_RECT_V)
     return FallBack(g, s);
   const auto* mesh = static_cast<const GRADIENT_RECT*>(g.pMesh);
@@ -334,7 +358,9 @@ BOOL Accelerate(const Gradient& g, SURF* s) {
   const LONG lo = p->lLimitB, hi = static_cast<LONG>(p->ulLimitA);
   if (br.x >= hi || br.y >= hi || tl.x <= lo || tl.y <= lo) return FallBack(g, s);
 
-  const RECTL whole{0, 0, static_cast<LONG>(d->cx), static_cast<LONG>(d->cy)};
+  // The upright surface: a turned one's records keep its upright size, its memory the screen's.
+  const RECTL whole = g.ulTurn ? RECTL{0, 0, s->cx, s->cy}
+                               : RECTL{0, 0, static_cast<LONG>(d->cx), static_cast<LONG>(d->cy)};
   const RECTL shape{tl.x, tl.y, br.x, br.y};
   RECTL bound;
   if (!bIntersectRect(&shape, &whole, &bound)) return TRUE;
@@ -342,12 +368,25 @@ BOOL Accelerate(const Gradient& g, SURF* s) {
   const bool complex = g.pco && g.pco->iDComplexity == DC_COMPLEX;
   if (g.pco && g.pco->iDComplexity == DC_RECT && !bIntersectRect(&bound, &g.pco->rclBounds, &bound)) return TRUE;
 
+  ULONG mode = g.ulMode;
+  PFN_RECT_TRANSFORM toScreen = nullptr;
+  if (g.ulTurn) {
+    toScreen = pfnRectToScreen(p);
+    if (!bTurnGradientRect(toScreen, g.ulTurn, whole.right, whole.bottom, &tl, &br, &mode)) return FallBack(g, s);
+    if (br.x >= hi || br.y >= hi || tl.x <= lo || tl.y <= lo) return FallBack(g, s);
+  }
+  auto turn = [&](RECTL* r, ULONG c) {
+    if (toScreen)
+      for (ULONG i = 0; i < c; ++i) toScreen(whole.right, whole.bottom, &r[i]);
+  };
+
   GRADIENT_VERTICES v;
-  if (!setup(p, d, &tl, &br, &v, g.ulMode)) return FallBack(g, s);
+  if (!setup(p, d, &tl, &br, &v, mode)) return FallBack(g, s);
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (!complex) {
+    turn(&bound, 1);
     const CLIP_LIST one{1, &bound};
-    draw(p, d, &v, words, &one, g.ulMode, 0);
+    draw(p, d, &v, words, &one, mode, 0);
   } else {
     const ULONG w = p->ulPacketLimit < 50 * words ? p->ulPacketLimit : 50 * words;
     const ULONG perBatch = w / words;
@@ -357,10 +396,11 @@ BOOL Accelerate(const Gradient& g, SURF* s) {
     do {
       more = CLIPOBJ_bEnum(g.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
       const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
+      turn(ce.arcl, c);
       for (ULONG i = 0; i < c; i += perBatch) {
         const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, ce.arcl + i};
         if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
-        draw(p, d, &v, batch.c * words, &batch, g.ulMode, 0);
+        draw(p, d, &v, batch.c * words, &batch, mode, 0);
         if (save) EngRestoreFloatingPointState(p->pvFloatSave);
       }
     } while (more);
@@ -382,13 +422,17 @@ BOOL DrvGradientFill(SURFOBJ* pso, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVer
   if (!s || !p)
     return EngGradientFill(pso, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode);
   const LIGHT_STATE lk = bBeginLightOp(L_GRADIENT_FILL);
-  const Gradient g{p, pso, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode};
+  // A turned surface of this display goes to the chip in the screen's orientation; other turned surfaces
+  // are drawn upright through the temporaries.
+  const bool turned = bRotatedSurface(pso);
+  const ULONG turn = turned && bTurnedForEngine(p, s) && p->rotation.RectToScreenA ? ulEffectiveRotation(p) : 0;
+  const Gradient g{p, pso, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode, turn};
   // An OpenGL session's flip surface gets the gradient too, unless it lies wholly inside the session's
   // region (an opaque rectangle drawn as a gradient for DrvBitBlt was mirrored there).
   if (!(p->flStatus & PDEV_FROM_BITBLT) && bMirrorIntoSessionFlip(p, pso, prclExtents, pco))
     EngGradientFill(p->psoSessionFlip, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode);
   BOOL ok;
-  if (bRotatedSurface(pso))
+  if (turned && (!turn || !(p->flStatus & PDEV_HW_USABLE)))
     ok = bDrawRotated(p, pso, prclExtents, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
       return EngGradientFill(t, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode);
     });

@@ -3,6 +3,7 @@
 // Styled, wide, curved, fractional or far lines, complex clips and multi-figure paths go to the engine.
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
+#include "tq_rotate.h"
 #include "tq_rotdraw.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"
@@ -65,16 +66,116 @@ static BOOL StrokeBatch(LINE_WRITER* w, const POINTFIX* pts, ULONG c, bool axisO
 BOOL bStrokeSegmentV2(LINE_WRITER* w, const POINTFIX* pts, ULONG c) { return StrokeBatch(w, pts, c, false); }
 BOOL bStrokeSegmentV1(LINE_WRITER* w, const POINTFIX* pts, ULONG c) { return StrokeBatch(w, pts, c, true); }
 
+// ---- rotated point writers ----
+TQ_END_NAMES
+
+namespace {
+
+LONG Gcd(LONG a, LONG b) {
+  while (b) {
+    const LONG t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+// The engine lights, per step along the major axis, the minor coordinate rounded with a half going to the
+// smaller value. A turn that reverses the minor axis would send those halves the other way; a segment
+// (screen coordinates) without halves draws the same pixels either way. Halves occur exactly when the
+// major length over its common divisor with the minor change is even.
+bool TurnedSegmentExact(const LINE_WRITER* w, LONG x1, LONG y1, LONG x2, LONG y2) {
+  const LONG dx = x2 > x1 ? x2 - x1 : x1 - x2, dy = y2 > y1 ? y2 - y1 : y1 - y2;
+  const bool xMajor = dx >= dy;
+  // Screen axes the rotation reverses: 1 the x axis, 2 both, 3 the y axis.
+  const bool minorReversed = xMajor ? w->ulTurn != 1 : w->ulTurn != 3;
+  if (!minorReversed) return true;
+  const LONG n = xMajor ? dx : dy, d = xMajor ? dy : dx;
+  if (n == 0) return true;
+  return ((n / Gcd(n, d)) & 1) != 0;
+}
+
+bool TurnPoint(const LINE_WRITER* w, LONG x, LONG y, POINTL* out) {
+  if (!w->pfnToScreen || !InRange(x) || !InRange(y)) return false;
+  const POINTL in{x, y};
+  w->pfnToScreen(w->cxTurn, w->cyTurn, &in, out);
+  return InRange(out->x) && InRange(out->y);
+}
+
+BOOL LineRotated(LINE_WRITER* w, LONG x1, LONG y1, LONG x2, LONG y2, bool axisOnly) {
+  POINTL a, b;
+  if (w->cLeft < 2 || !TurnPoint(w, x1, y1, &a) || !TurnPoint(w, x2, y2, &b)) return FALSE;
+  if ((axisOnly && a.x != b.x && a.y != b.y) || !TurnedSegmentExact(w, a.x, a.y, b.x, b.y)) return FALSE;
+  *w->pulCursor++ = Pack(a.y, a.x);
+  *w->pulCursor++ = Pack(b.y, b.x);
+  w->cLeft -= 2;
+  w->cWritten += 2;
+  return TRUE;
+}
+
+BOOL StrokeRotated(LINE_WRITER* w, const POINTFIX* pts, ULONG c, bool axisOnly) {
+  if (w->cLeft < c) return FALSE;
+  for (ULONG i = 0; i < c; ++i) {
+    const FIX fx = pts[i].x, fy = pts[i].y;
+    const ULONG mx = static_cast<ULONG>(fx < 0 ? -fx : fx), my = static_cast<ULONG>(fy < 0 ? -fy : fy);
+    if ((mx & ~0x1FFF0u) || (my & ~0x1FFF0u)) return FALSE;
+    POINTL s;
+    if (!TurnPoint(w, fx >> 4, fy >> 4, &s)) return FALSE;
+    if (w->bHavePrev && s.x == w->xPrev && s.y == w->yPrev) continue;
+    if (w->bHavePrev && ((axisOnly && s.x != w->xPrev && s.y != w->yPrev) ||
+                         !TurnedSegmentExact(w, w->xPrev, w->yPrev, s.x, s.y)))
+      return FALSE;
+    *w->pulCursor++ = Pack(s.y, s.x);
+    --w->cLeft;
+    ++w->cWritten;
+    w->xPrev = s.x;
+    w->yPrev = s.y;
+    w->bHavePrev = TRUE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+TQ_BEGIN_NAMES
+
+BOOL bLineToSegmentRotatedV2(LINE_WRITER* w, LONG x1, LONG y1, LONG x2, LONG y2) {
+  return LineRotated(w, x1, y1, x2, y2, false);
+}
+BOOL bLineToSegmentRotatedV1(LINE_WRITER* w, LONG x1, LONG y1, LONG x2, LONG y2) {
+  return LineRotated(w, x1, y1, x2, y2, true);
+}
+BOOL bStrokeSegmentRotatedV2(LINE_WRITER* w, const POINTFIX* pts, ULONG c) { return StrokeRotated(w, pts, c, false); }
+BOOL bStrokeSegmentRotatedV1(LINE_WRITER* w, const POINTFIX* pts, ULONG c) { return StrokeRotated(w, pts, c, true); }
+
+// The writer state of a turned target: its rotation and upright size, and the clip turned with it. FALSE
+// when the surface is not one the engine draws turned.
+static bool TurnWriter(PDEV* p, const ALLOC_RECORD* d, const RECTL* prclClip, LINE_WRITER* w, RECTL* clip) {
+  const ULONG turn = ulEffectiveRotation(p);
+  if (turn < 1 || turn > 3 || !p->rotation.PointToScreenA || !p->rotation.RectToScreenA) return false;
+  w->pfnToScreen = pfnPointToScreen(p);
+  w->ulTurn = turn;
+  w->cxTurn = static_cast<LONG>(turn == 2 ? d->cx : d->cy);
+  w->cyTurn = static_cast<LONG>(turn == 2 ? d->cy : d->cx);
+  *clip = *prclClip;
+  pfnRectToScreen(p)(w->cxTurn, w->cyTurn, clip);
+  return true;
+}
+
 // ---- lines ----
 BOOL bLineToEngine(LONG x1, LONG y1, LONG x2, LONG y2, PDEV* p, ALLOC_RECORD* d, const RECTL* prclClip, ULONG rop3,
                    ULONG colour) {
   if (x1 == x2 && y1 == y2) return TRUE;
-  auto seg = SlotAs<PFN_LINE_SEGMENT>(p->draw.LineToSegment);
-  if (!seg || (d->flFlags & ALLOC_ROTATED) || p->ulPacketLimit < kLineWords) return FALSE;
+  const bool turned = d->flFlags & ALLOC_ROTATED;
+  auto seg = SlotAs<PFN_LINE_SEGMENT>(turned ? p->draw.LineToSegmentRotated : p->draw.LineToSegment);
+  LINE_WRITER w{};
+  RECTL clip = *prclClip;
+  if (!seg || p->ulPacketLimit < kLineWords || (turned && !TurnWriter(p, d, prclClip, &w, &clip))) return FALSE;
   ULONG* q = pulReserveRing(p, kLineWords);
   if (!q) return FALSE;
   *q = kLineHeader;
-  LINE_WRITER w{WriteHead(p, q + 1, d, *prclClip, rop3, colour), 2, 0, 0, 0, FALSE};
+  w.pulCursor = WriteHead(p, q + 1, d, clip, rop3, colour);
+  w.cLeft = 2;
   if (!seg(&w, x1, y1, x2, y2)) {
     vDiscardRing(p);
     return FALSE;
@@ -86,13 +187,18 @@ BOOL bLineToEngine(LONG x1, LONG y1, LONG x2, LONG y2, PDEV* p, ALLOC_RECORD* d,
 BOOL bLineToNone(LONG, LONG, LONG, LONG, PDEV*, ALLOC_RECORD*, const RECTL*, ULONG, ULONG) { return FALSE; }
 
 BOOL bStrokePathEngine(PDEV* p, ALLOC_RECORD* d, PATHOBJ* ppo, const RECTL* prclClip, ULONG rop3, ULONG colour) {
-  auto seg = SlotAs<PFN_STROKE_SEGMENT>(p->draw.StrokeSegment);
+  const bool turned = d->flFlags & ALLOC_ROTATED;
+  auto seg = SlotAs<PFN_STROKE_SEGMENT>(turned ? p->draw.StrokeSegmentRotated : p->draw.StrokeSegment);
   const ULONG words = ppo->cCurves + 7;
-  if (!seg || (d->flFlags & ALLOC_ROTATED) || ppo->cCurves > p->ulPacketLimit || words > p->ulPacketLimit)
+  LINE_WRITER w{};
+  RECTL clip = *prclClip;
+  if (!seg || ppo->cCurves > p->ulPacketLimit || words > p->ulPacketLimit ||
+      (turned && !TurnWriter(p, d, prclClip, &w, &clip)))
     return FALSE;
   ULONG* q = pulReserveRing(p, words);
   if (!q) return FALSE;
-  LINE_WRITER w{WriteHead(p, q + 1, d, *prclClip, rop3, colour), words - 6, 0, 0, 0, FALSE};
+  w.pulCursor = WriteHead(p, q + 1, d, clip, rop3, colour);
+  w.cLeft = words - 6;
   PATHOBJ_vEnumStart(ppo);
   PATHDATA pd;
   BOOL more;
@@ -147,8 +253,7 @@ BOOL bInitStrokeFuncs(PDEV* p, ULONG ulFlags) {
   p->draw.StrokeShortPath =
       (o & (MPF0_DISABLE_DRV_CIRCLE | OPT1_DRIVER_NO_BLT)) ? DrawSlot(&bStrokeShortPathNone) : DrawSlot(&bStrokeShortPath);
   p->draw.StrokeSegment = AxisOnly(p) ? DrawSlot(&bStrokeSegmentV1) : DrawSlot(&bStrokeSegmentV2);
-  // The rotated writers belong to the rotation code: rotated screens stroke through the engine.
-  p->draw.StrokeSegmentRotated = nullptr;
+  p->draw.StrokeSegmentRotated = AxisOnly(p) ? DrawSlot(&bStrokeSegmentRotatedV1) : DrawSlot(&bStrokeSegmentRotatedV2);
   return TRUE;
 }
 BOOL bInitLineToFuncs(PDEV* p, ULONG ulFlags) {
@@ -162,7 +267,7 @@ BOOL bInitLineToFuncs(PDEV* p, ULONG ulFlags) {
   p->draw.LineTo =
       (o & (MPF0_DISABLE_DRV_LINETO | OPT1_DRIVER_NO_BLT)) ? DrawSlot(&bLineToNone) : DrawSlot(&bLineToEngine);
   p->draw.LineToSegment = AxisOnly(p) ? DrawSlot(&bLineToSegmentV1) : DrawSlot(&bLineToSegmentV2);
-  p->draw.LineToSegmentRotated = nullptr;
+  p->draw.LineToSegmentRotated = AxisOnly(p) ? DrawSlot(&bLineToSegmentRotatedV1) : DrawSlot(&bLineToSegmentRotatedV2);
   return TRUE;
 }
 BOOL bInitLineFuncs(PDEV* p, ULONG ulFlags) {
@@ -177,8 +282,10 @@ namespace {
 
 // The clip rectangle of an accelerated line: the surface, or a rectangle clip's bounds; false for a
 // complex clip.
-bool LineClip(CLIPOBJ* pco, const ALLOC_RECORD* d, RECTL* r) {
-  const RECTL whole{0, 0, static_cast<LONG>(d->cx), static_cast<LONG>(d->cy)};
+bool LineClip(CLIPOBJ* pco, const SURF* s, RECTL* r) {
+  const RECTL whole = (s->pAlloc->flFlags & ALLOC_ROTATED)
+                          ? RECTL{0, 0, s->cx, s->cy}
+                          : RECTL{0, 0, static_cast<LONG>(s->pAlloc->cx), static_cast<LONG>(s->pAlloc->cy)};
   if (!pco || pco->iDComplexity == DC_TRIVIAL) {
     *r = whole;
     return true;
@@ -221,18 +328,23 @@ BOOL DrvLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG
   BOOL ok = FALSE;
   bool done = false;
   const ULONG fg = mix & 0xFF;
-  if (bRotatedSurface(pso)) {
-    ok = bDrawRotated(p, pso, prclBounds, pco, nullptr, nullptr,
-                      [&](SURFOBJ* t, SURFOBJ*) { return EngLineTo(t, pco, pbo, x1, y1, x2, y2, prclBounds, mix); });
-    done = true;
-  }
+  // A turned surface of this display: the engine draws in the screen's orientation what it draws exactly;
+  // the rest goes through the upright temporaries.
+  const bool turned = bRotatedSurface(pso);
+  const bool turnedEngine = turned && bTurnedForEngine(p, s);
+  if (turned && !turnedEngine) done = true;
   if (!done && InVideo(s) && (p->flStatus & PDEV_HW_USABLE) && fg == ((mix >> 8) & 0xFF) && fg <= 16 && pbo &&
       pbo->iSolidColor != 0xFFFFFFFF) {
     RECTL clip;
     auto line = SlotAs<PFN_LINE_TO>(p->draw.LineTo);
-    if (line && LineClip(pco, s->pAlloc, &clip) &&
+    if (line && LineClip(pco, s, &clip) &&
         line(x1, y1, x2, y2, p, s->pAlloc, &clip, MIX_TO_ROP3[fg], pbo->iSolidColor))
       ok = done = true;
+  }
+  if (turned && !ok) {
+    ok = bDrawRotated(p, pso, prclBounds, pco, nullptr, nullptr,
+                      [&](SURFOBJ* t, SURFOBJ*) { return EngLineTo(t, pco, pbo, x1, y1, x2, y2, prclBounds, mix); });
+    done = true;
   }
   if (!done) {
     if (InVideo(s) && !(p->flStatus & PDEV_HW_USABLE))
@@ -263,17 +375,13 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUS
   BOOL ok = FALSE;
   bool done = false;
   const ULONG fg = mix & 0xFF;
-  if (bRotatedSurface(pso)) {
-    ok = bDrawRotated(p, pso, nullptr, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
-      return EngStrokePath(t, ppo, pco, pxo, pbo, pptlBrushOrg, pla, mix);
-    });
-    done = true;
-  }
+  const bool turned = bRotatedSurface(pso);
+  if (turned && !bTurnedForEngine(p, s)) done = true;
   // Solid cosmetic pens only: a wide (geometric) pen is not a one-pixel line.
   if (!done && InVideo(s) && (p->flStatus & PDEV_HW_USABLE) && fg == ((mix >> 8) & 0xFF) && fg <= 16 && pbo &&
       pbo->iSolidColor != 0xFFFFFFFF && pla && !(pla->fl & (LA_ALTERNATE | LA_GEOMETRIC)) && !pla->pstyle) {
     RECTL clip;
-    if (LineClip(pco, s->pAlloc, &clip)) {
+    if (LineClip(pco, s, &clip)) {
       const ULONG rop3 = MIX_TO_ROP3[fg];
       if (ppo->fl & PO_ELLIPSE) {
         RECTFX b;
@@ -288,6 +396,13 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUS
         if (stroke && stroke(p, s->pAlloc, ppo, &clip, rop3, pbo->iSolidColor)) ok = done = true;
       }
     }
+  }
+  if (turned && !ok) {
+    PATHOBJ_vEnumStart(ppo);
+    ok = bDrawRotated(p, pso, nullptr, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
+      return EngStrokePath(t, ppo, pco, pxo, pbo, pptlBrushOrg, pla, mix);
+    });
+    done = true;
   }
   if (!done) {
     if (InVideo(s) && !(p->flStatus & PDEV_HW_USABLE))

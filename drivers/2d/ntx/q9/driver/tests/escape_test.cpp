@@ -2133,6 +2133,36 @@ TEST_F(EscapeTest, TilingRequestEntersAndLeavesTiledDisplayMode) {
   p()->flAdapter = 0;
 }
 
+// Entering tiled-display mode while a rotation shadow is in use marks the whole primary for the update
+// worker; without a shadow nothing is marked, and leaving the mode keeps what was marked.
+TEST_F(EscapeTest, TilingRequestRebuildsTheRotationShadow) {
+  PVOID const saved = g_mm.apfn[CMMQS_ID_QS_RESET_CONTEXT_STATE];
+  g_mm.apfn[CMMQS_ID_QS_RESET_CONTEXT_STATE] = reinterpret_cast<PVOID>(&EscTilingReset);
+  primary_.cx = 768, primary_.cy = 1024;
+  p()->pPrimary = &primary_;
+  for (bool shadow : {false, true}) {
+    SCOPED_TRACE(shadow ? "shadow in use" : "no shadow");
+    p()->flOrientation = shadow ? ORIENT_SHADOW_ON : 0;
+    vClearDirty(p());
+    std::vector<ULONG> on{16, DRVREQ_SET_TILING, 0, 0, 8, 1, 0};
+    ASSERT_EQ(Esc(0x7306, &on, nullptr, TRUE, 24), 0u);
+    EXPECT_EQ(p()->bDirty != FALSE, shadow);
+    if (shadow) {
+      EXPECT_LE(p()->rclDirty.left, 0);
+      EXPECT_LE(p()->rclDirty.top, 0);
+      EXPECT_GE(p()->rclDirty.right, 768);
+      EXPECT_GE(p()->rclDirty.bottom, 1024);
+    }
+    std::vector<ULONG> off{16, DRVREQ_SET_TILING, 0, 0, 8, 0, 0};
+    ASSERT_EQ(Esc(0x7306, &off, nullptr, TRUE, 24), 0u);
+    EXPECT_EQ(p()->bDirty != FALSE, shadow);
+  }
+  p()->flOrientation = 0;
+  vClearDirty(p());
+  p()->pPrimary = nullptr;
+  g_mm.apfn[CMMQS_ID_QS_RESET_CONTEXT_STATE] = saved;
+}
+
 // A tool's event registered with the miniport: mapped from the calling process, handed over as a client
 // event or an interrupt client, unmapped again when the registration does not happen.
 TEST_F(EscapeTest, EventRegistrationMapsTheCallersEvent) {

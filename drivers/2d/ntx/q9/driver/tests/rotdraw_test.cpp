@@ -37,7 +37,8 @@ constexpr LONG kRotScreenX = 240, kRotScreenY = 160;
 // The primary and the off-screen surface of a draw rig, turned by `rot`: the memory keeps the screen's
 // orientation, the records and the engine see the upright size.
 struct RotDrawRig {
-  RotDrawRig(ULONG rot, ULONG bpp) : rot(rot), rig({.bpp = bpp, .cx = kRotScreenX, .cy = kRotScreenY}) {
+  RotDrawRig(ULONG rot, ULONG bpp, ULONG caps4 = 0, ULONG caps2 = 0)
+      : rot(rot), rig({.bpp = bpp, .cx = kRotScreenX, .cy = kRotScreenY, .caps4 = caps4, .caps2 = caps2}) {
     PDEV* p = rig.pdev();
     p->ulRotation = rot;
     p->flOrientation = ORIENT_CONTROLLER | ORIENT_CONTROLLER_ON | (rot != 2 ? ORIENT_CONTROLLER_QUARTER : 0);
@@ -414,6 +415,155 @@ TEST(RotatedDrawing, TextOfTheTurnedScreenGoesToTheEngine) {
       EXPECT_EQ(r.rig.faults(), 0u);
       for (const auto& f : fonts) DrvDestroyFont(f->object());
     }
+}
+
+// Shaded rectangles on the turned screen: the 3D engine draws them in the screen's orientation (the
+// rectangle and every clip rectangle turned, the colours on their logical sides, across and down swapped
+// by a quarter turn), pixel for pixel what the renderer draws upright, without the temporaries (taken
+// away meanwhile). What the chip does not take is drawn through them.
+TEST(RotatedDrawing, GradientsOfTheTurnedScreenGoToTheEngine) {
+  auto V = [](LONG x, LONG y, ULONG rgb) {
+    return TRIVERTEX{x, y, USHORT(((rgb >> 16) & 0xFF) << 8 | 0x7F), USHORT(((rgb >> 8) & 0xFF) << 8 | 0x80),
+                     USHORT((rgb & 0xFF) << 8 | 0xFF), 0};
+  };
+  struct RotGradCase {
+    const char* name;
+    TRIVERTEX a, b;
+    ULONG mode;
+    int clip;  // 0 none, 1 rectangle, 2 complex
+    ULONG nMesh;
+    bool engine;  // a shaded primitive in the ring (else the temporaries)
+  };
+  const RotGradCase kRotGradCases[] = {
+      {"across", V(10, 10, 0x0000FF), V(150, 60, 0xFF8000), GRADIENT_FILL_RECT_H, 0, 1, true},
+      {"down", V(10, 70, 0x20C040), V(110, 230, 0xF0F0F0), GRADIENT_FILL_RECT_V, 0, 1, true},
+      {"across, bottom-right first, rectangle clip", V(155, 200, 0x000000), V(20, 110, 0xFFFFFF),
+       GRADIENT_FILL_RECT_H, 1, 1, true},
+      {"down, bottom-right first, complex clip", V(140, 230, 0x102030), V(3, 4, 0xE0D0C0), GRADIENT_FILL_RECT_V, 2,
+       1, true},
+      {"one row across", V(5, 100, 0xFF0000), V(150, 101, 0x0000FF), GRADIENT_FILL_RECT_H, 0, 1, true},
+      {"one column down", V(77, 5, 0xFF0000), V(78, 200, 0x0000FF), GRADIENT_FILL_RECT_V, 0, 1, true},
+      {"past the far edges", V(100, 140, 0x808080), V(400, 300, 0x00FFFF), GRADIENT_FILL_RECT_V, 0, 1, true},
+      {"past the near edges under a complex clip", V(-30, -20, 0x33CC99), V(90, 150, 0xCC3366),
+       GRADIENT_FILL_RECT_H, 2, 1, true},
+      {"two meshes", V(10, 10, 0xFF0000), V(100, 100, 0x00FF00), GRADIENT_FILL_RECT_H, 0, 2, false},
+  };
+  for (ULONG gen : {CAP4_GEN1, CAP4_GEN2})
+    for (ULONG bpp : {16u, 32u})
+      for (ULONG rot = 1; rot <= 3; ++rot) {
+        RotDrawRig r(rot, bpp, gen);
+        PDEV* p = r.rig.pdev();
+        Bitmap ref(r.ux, r.uy, r.rig.format());
+        r.scramble(r.rig.primary(), ref, rot * 17 + bpp + gen % 7);
+        // The first generation draws no 32-bpp gradient: the temporaries do.
+        const bool chip = !(gen == CAP4_GEN1 && bpp == 32);
+        for (const RotGradCase& c : kRotGradCases) {
+          SCOPED_TRACE(::testing::Message() << (gen == CAP4_GEN1 ? "gen1 " : "gen2 ") << bpp << " bpp, rotation "
+                                            << rot << ": " << c.name);
+          TRIVERTEX v[4] = {c.a, c.b, V(150, 150, 0x123456), V(200, 20, 0x654321)};
+          GRADIENT_RECT mesh[2] = {{0, 1}, {2, 3}};
+          RECTL ext{std::min(c.a.x, c.b.x), std::min(c.a.y, c.b.y), std::max(c.a.x, c.b.x), std::max(c.a.y, c.b.y)};
+          if (c.nMesh == 2) ext = RECTL{0, 0, r.ux, r.uy};
+          RECTL extRef = ext;  // the renderer is held to the bitmap as the engine would
+          extRef = RECTL{std::max(extRef.left, LONG{0}), std::max(extRef.top, LONG{0}), std::min(extRef.right, r.ux),
+                         std::min(extRef.bottom, r.uy)};
+          std::optional<Clip> cl;
+          if (c.clip == 1) cl = Clip::FromRegion(Region(RECTL{ext.left + 3, ext.top + 2, r.ux - 1, r.uy - 2}));
+          if (c.clip == 2)
+            cl = Clip::FromRegion(
+                Region::FromRects(std::vector<RECTL>{{6, 6, 60, 41}, {70, 50, 151, 121}, {9, 130, 90, 229}}));
+          CLIPOBJ* pco = cl ? cl->get() : nullptr;
+          POINTL org{0, 0};
+          const bool engine = c.engine && chip;
+          r.rig.clear_stream();
+          if (engine) p->pvRotateTemp = nullptr;
+          const ULONG nv = 2 * c.nMesh;
+          const BOOL drawn = DrvGradientFill(r.rig.screen(), pco, nullptr, v, nv, mesh, c.nMesh, &extRef, &org, c.mode);
+          p->pvRotateTemp = r.temp.data();
+          ASSERT_TRUE(drawn);
+          ASSERT_TRUE(EngGradientFill(ref.so(), pco, nullptr, v, nv, mesh, c.nMesh, &extRef, &org, c.mode));
+          bool shaded = false;
+          for (const auto& pk : r.rig.packets()) shaded |= pk.command && (pk.code == 0x25 || pk.code == 0x35);
+          EXPECT_EQ(shaded, engine);
+          std::string why;
+          ASSERT_TRUE(r.same(r.rig.primary(), ref, &why)) << why;
+        }
+        EXPECT_EQ(r.rig.faults(), 0u);
+      }
+}
+
+// Lines and paths on the turned screen: the engine's polyline draws them in the screen's orientation (points
+// and clip turned) whenever its rounding of the turned segments lights the same pixels, pixel for pixel
+// what the renderer draws upright without the temporaries (taken away meanwhile); a segment with half steps
+// on a minor axis the turn reverses, and what the chip refuses, go through the temporaries.
+TEST(RotatedDrawing, LinesAndPathsOfTheTurnedScreenGoToTheEngine) {
+  struct RotLineCase {
+    const char* name;
+    std::vector<POINTL> pts;  // two points: DrvLineTo; more: DrvStrokePath
+    bool closed;
+    int clip;        // 0 none, 1 rectangle, 2 complex
+    ULONG engine;    // bit r - 1: drawn by the engine at rotation r
+    ULONG engineAxis;  // the same on a chip that draws horizontal and vertical lines only
+  };
+  const RotLineCase kRotLineCases[] = {
+      {"across", {{5, 3}, {150, 3}}, false, 0, 7, 7},
+      {"down, upwards", {{77, 230}, {77, 4}}, false, 1, 7, 7},
+      {"diagonal", {{2, 2}, {150, 150}}, false, 0, 7, 0},
+      {"steep, no half steps", {{5, 3}, {150, 210}}, false, 1, 7, 0},
+      {"shallow with half steps", {{10, 10}, {50, 20}}, false, 0, 4, 0},
+      {"steep with half steps, leftwards", {{60, 30}, {50, 70}}, false, 0, 1, 0},
+      {"to itself", {{40, 40}, {40, 40}}, false, 0, 7, 7},
+      {"past the far edges under a rectangle clip", {{100, 100}, {400, 100}}, false, 1, 7, 7},
+      {"complex clip", {{0, 45}, {159, 45}}, false, 2, 0, 0},
+      {"polyline", {{10, 10}, {140, 30}, {60, 200}, {12, 150}}, false, 0, 7, 0},
+      {"polyline with a repeated point", {{10, 10}, {140, 30}, {140, 30}, {60, 200}}, false, 1, 7, 0},
+      {"polyline with half steps", {{10, 10}, {50, 20}, {50, 100}}, false, 0, 4, 0},
+      {"closed box", {{20, 20}, {120, 20}, {120, 90}, {20, 90}}, true, 0, 7, 7},
+      {"closed L", {{30, 100}, {90, 100}, {90, 130}, {60, 130}, {60, 220}, {30, 220}}, true, 1, 7, 7},
+  };
+  for (ULONG axis : {0u, 0x1000u})
+    for (ULONG bpp : {16u, 32u})
+      for (ULONG rot = 1; rot <= 3; ++rot) {
+        RotDrawRig r(rot, bpp, 0, axis);
+        PDEV* p = r.rig.pdev();
+        Bitmap ref(r.ux, r.uy, r.rig.format());
+        r.scramble(r.rig.primary(), ref, rot * 19 + bpp + axis);
+        const ULONG mask = bpp == 32 ? 0xFFFFFF : 0xFFFF;
+        for (const RotLineCase& c : kRotLineCases) {
+          SCOPED_TRACE(::testing::Message() << (axis ? "axis-only chip, " : "") << bpp << " bpp, rotation " << rot
+                                            << ": " << c.name);
+          const bool engine = ((axis ? c.engineAxis : c.engine) >> (rot - 1)) & 1;
+          Brush b = Brush::Device(ref.so(), (0x00C08040u + rot * 0x1020u) & mask);
+          std::optional<Clip> cl;
+          if (c.clip == 1) cl = Clip::FromRegion(Region(RECTL{4, 8, r.ux - 3, r.uy - 5}));
+          if (c.clip == 2)
+            cl = Clip::FromRegion(Region::FromRects(std::vector<RECTL>{{6, 6, 60, 81}, {70, 40, 151, 121}}));
+          CLIPOBJ* pco = cl ? cl->get() : nullptr;
+          const bool line = c.pts.size() == 2;
+          const POINTL a = c.pts[0], z = c.pts.back();
+          RECTL bounds{std::min(a.x, z.x), std::min(a.y, z.y), std::max(a.x, z.x) + 1, std::max(a.y, z.y) + 1};
+          Path path = Path::Polygon(c.pts, c.closed);
+          LINEATTRS la{};
+          POINTL org{0, 0};
+          r.rig.clear_stream();
+          if (engine) p->pvRotateTemp = nullptr;
+          const BOOL drawn = line ? DrvLineTo(r.rig.screen(), pco, b.get(), a.x, a.y, z.x, z.y, &bounds, 0x0D0D)
+                                  : DrvStrokePath(r.rig.screen(), path.get(), pco, nullptr, b.get(), &org, &la, 0x0D0D);
+          p->pvRotateTemp = r.temp.data();
+          ASSERT_TRUE(drawn);
+          // The renderer draws inside the bitmap only.
+          bounds = RECTL{bounds.left, bounds.top, std::min(bounds.right, r.ux), std::min(bounds.bottom, r.uy)};
+          ASSERT_TRUE(line ? EngLineTo(ref.so(), pco, b.get(), a.x, a.y, z.x, z.y, &bounds, 0x0D0D)
+                           : EngStrokePath(ref.so(), path.get(), pco, nullptr, b.get(), &org, &la, 0x0D0D));
+          bool poly = false;
+          for (const auto& pk : r.rig.packets()) poly |= pk.command && pk.code == 0x95;
+          const bool empty = a.x == z.x && a.y == z.y && line;
+          EXPECT_EQ(poly, engine && !empty);
+          std::string why;
+          ASSERT_TRUE(r.same(r.rig.primary(), ref, &why)) << why;
+        }
+        EXPECT_EQ(r.rig.faults(), 0u);
+      }
 }
 
 // Reading the turned screen into an ordinary bitmap gives the upright picture, also for a part at the edge.
