@@ -547,23 +547,24 @@ TEST_F(GdoI2cTvRig, TheRomsTableGivesTheSecondLibraryAndItsEncoderOnLine256) {
 }
 
 // Detection reads the set's load from register 15 (putting register 14 back), and the output's power
-// follows register 14. Disabled: a one-byte read through the layer's service on line 256 ends with status 8
-// and leaves the reply untouched, so the object reads stale bytes.
-TEST_F(GdoI2cTvRig, DISABLED_TheLayerSensesAndPowersTheExternalEncoder) {
-  const ULONG all = Detected();
-  EXPECT_TRUE(all & 1u << tv) << "the S-video set loads the encoder's luma and chroma lines";
-  chip->set_monitor_connected(sim::hw::Output::Tv, false);
-  EXPECT_EQ(Detected(), all & ~(1u << tv));
-  chip->set_monitor_connected(sim::hw::Output::Tv, true);
-  EXPECT_EQ(Detected(), all);
-
+// follows register 14. The layer waits for the hardware engine of line 256 in time: a packet at 30 kHz
+// outlasts a hundred bare status polls, after which every transfer ended as failed and the object read
+// stale bytes.
+TEST_F(GdoI2cTvRig, TheLayerSensesAndPowersTheExternalEncoder) {
+  EXPECT_TRUE(Detected() & 1u << tv) << "the S-video set loads the encoder's luma and chroma lines";
   MPDalLock lock{ext};
   ASSERT_TRUE(lock);
+  PVOID object = inst->aDisplays[tv].pvPrivate;
+  chip->set_monitor_connected(sim::hw::Output::Tv, false);
+  EXPECT_FALSE(gdo->DetectDisplay(object)) << "no load on any line";
+  chip->set_monitor_connected(sim::hw::Output::Tv, true);
+  EXPECT_TRUE(gdo->DetectDisplay(object));
+
   vDALDisplayOutputOn(inst, tv);
   EXPECT_TRUE(encoder->powered());
   vDALDisplayOutputOff(inst, tv);
   EXPECT_EQ(encoder->reg(sim::hw::I2cTvEncoder::kPower) & 0x1F, 0x1F);
-  EXPECT_TRUE(gdo->DetectDisplay(inst->aDisplays[tv].pvPrivate)) << "detection powers the DACs for the sense";
+  EXPECT_TRUE(gdo->DetectDisplay(object)) << "detection powers the DACs for the sense";
   EXPECT_EQ(encoder->reg(sim::hw::I2cTvEncoder::kPower) & 0x1F, 0x1F) << "and switches them off again";
 }
 
