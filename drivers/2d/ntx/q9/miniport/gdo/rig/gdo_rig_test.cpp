@@ -59,6 +59,16 @@ GdoRigRates GdoRigScanRates(sim::hw::Chip& chip, sim::hw::Output output) {
   return {t.pixel_clock_hz * 1000 / (std::uint64_t(t.htotal) * t.vtotal), t.pixel_clock_hz / t.htotal};
 }
 
+// A booted one-board rig's chip and the extension of its first view.
+void GdoRigBoard0(GdoRigBooted* rig, sim::hw::Chip*& chip, PHW_DEVICE_EXTENSION& ext) {
+  ASSERT_EQ(rig->entry, STATUS_SUCCESS);
+  chip = rig->machine.pc().chip_by_name("board0");
+  ASSERT_NE(chip, nullptr);
+  for (sim::nt::vp::Adapter* a : rig->port.adapters())
+    if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) ext = GdoRigExtension(a);
+  ASSERT_NE(ext, nullptr);
+}
+
 void GdoRigSetPreferredModes(GdoRigBooted* rig) {
   ASSERT_EQ(rig->entry, STATUS_SUCCESS);
   sim::hw::Pc& pc = rig->machine.pc();
@@ -492,14 +502,9 @@ class GdoI2cTvRig : public ::testing::Test {
     rig = nullptr;
   }
   void SetUp() override {
-    ASSERT_EQ(rig->entry, STATUS_SUCCESS);
-    chip = rig->machine.pc().chip_by_name("board0");
-    ASSERT_NE(chip, nullptr);
+    ASSERT_NO_FATAL_FAILURE(GdoRigBoard0(rig, chip, ext));
     encoder = chip->connectors().tv_i2c_encoder();
     ASSERT_NE(encoder, nullptr);
-    for (sim::nt::vp::Adapter* a : rig->port.adapters())
-      if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) ext = GdoRigExtension(a);
-    ASSERT_NE(ext, nullptr);
     inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
     tv = inst->ulDisplayCount;
     for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
@@ -585,14 +590,7 @@ class GdoLaptopRig : public ::testing::Test {
     delete rig;
     rig = nullptr;
   }
-  void SetUp() override {
-    ASSERT_EQ(rig->entry, STATUS_SUCCESS);
-    chip = rig->machine.pc().chip_by_name("board0");
-    ASSERT_NE(chip, nullptr);
-    for (sim::nt::vp::Adapter* a : rig->port.adapters())
-      if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) ext = GdoRigExtension(a);
-    ASSERT_NE(ext, nullptr);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(GdoRigBoard0(rig, chip, ext)); }
   // The layer's instance, the view enabled, under the layer's lock.
   DAL_INSTANCE* Layer(MPDalLock& lock) {
     EXPECT_TRUE(lock);
