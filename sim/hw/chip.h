@@ -130,6 +130,7 @@ struct ChipConfig {
   std::optional<CaptureDesc> capture;  // the board's capture section, if it has one
   std::vector<VipDeviceDesc> vip_devices;  // general devices on its VIP bus (a number taken twice is refused)
   std::optional<RegulatorDesc> regulator;  // the board's voltage regulator, if it has one
+  std::optional<std::uint8_t> tv_i2c_encoder;  // the external TV encoder's I2C address on line 256, if any
   std::array<std::uint32_t, 8> unset_caps{}, set_caps{};  // the board's capability overrides (set wins)
 };
 

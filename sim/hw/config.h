@@ -117,6 +117,9 @@ struct BoardDesc {
   std::optional<CaptureDesc> capture;  // a capture section on the board
   std::vector<VipDeviceDesc> vip_devices;  // general devices on its VIP bus (at most four)
   std::optional<RegulatorDesc> regulator;  // a voltage regulator the ROM's power table names (a test option)
+  // The second TV library's external encoder at this 8-bit I2C address on line 256; a legacy ROM then gets
+  // a version-6 TV table naming it (a test option, no rig-file key).
+  std::optional<std::uint8_t> tv_i2c_encoder;
   bool family50_cp = false;  // the family-50 command processor (a test option; no rig-file key)
   // Capability words the installer clears and sets for this board ("AsicUnSetCaps", "AsicSetCaps" in its
   // device keys, read by the chip library); the chip model follows them (set wins over clear).

@@ -56,6 +56,14 @@ Connectors::Connectors(Chip& chip)
     regulator_ = std::make_unique<VoltageRegulator>(r->address);
     buses_[r->line == 256 ? 3 : 2].attach(regulator_.get());
   }
+  if (const auto& address = chip.config().tv_i2c_encoder) {
+    tv_i2c_encoder_ = std::make_unique<I2cTvEncoder>(*address, [this] {
+      const auto& m = chip_.monitors_[static_cast<unsigned>(Output::Tv)];
+      if (!m || !m->connected()) return I2cTvEncoder::Load::None;
+      return m->desc().svideo ? I2cTvEncoder::Load::Svideo : I2cTvEncoder::Load::Composite;
+    });
+    buses_[3].attach(tv_i2c_encoder_.get());
+  }
 }
 
 Connectors::~Connectors() = default;
@@ -88,6 +96,7 @@ void Connectors::power_on() {
   engine184_.power_on();
   engine36_.power_on();
   if (regulator_) regulator_->power_on();
+  if (tv_i2c_encoder_) tv_i2c_encoder_->power_on();
   for (auto& t : transmitters_) t->power_on();
   if (external_transmitter_) external_transmitter_->power_on();
   panel_seq_.off_since.reset();

@@ -34,6 +34,7 @@
 #include "hw/i2c_engine.h"
 #include "hw/panel_transmitter.h"
 #include "hw/hdtv_set.h"
+#include "hw/tv_i2c_encoder.h"
 #include "hw/voltage_regulator.h"
 
 namespace sim::hw {
@@ -97,6 +98,9 @@ class Connectors {
   bool transmitter_unlatched() const;
   // The board's voltage regulator (null: none), on the bus of DDC register 26 (line 4) or 27 (line 256).
   const VoltageRegulator* regulator() const { return regulator_.get(); }
+  // The second TV library's external encoder (null: none), on the bus of DDC register 27 (line 256); it
+  // senses the rig's television.
+  const I2cTvEncoder* tv_i2c_encoder() const { return tv_i2c_encoder_.get(); }
   // The component box in front of a component-video set (null: no set), on the CRT's DDC bus.
   const ComponentBox* component_box() const { return box_.get(); }
   // Writes the panel's presence and the lid into the scratch registers again, as the video BIOS does
@@ -124,6 +128,7 @@ class Connectors {
   std::unique_ptr<EdidEeprom> pad_eeprom_;
   I2cEngine engine184_, engine36_;
   std::unique_ptr<VoltageRegulator> regulator_;
+  std::unique_ptr<I2cTvEncoder> tv_i2c_encoder_;
   std::unique_ptr<ComponentBox> box_;
   // The panel's power sequence as its ROM record gives it, and what the panel has seen.
   struct PanelSequence {

@@ -37,6 +37,8 @@ class I2cRegisterDevice : public I2cDevice {
  protected:
   // True when the next byte written lands in a register (the register was named).
   bool pointer_set() const { return pointer_set_; }
+  // The register the next read or write reaches.
+  std::uint8_t pointer() const { return pointer_; }
   void set_reg(std::uint8_t index, std::uint8_t value) { registers_[index] = value; }
   // All registers cleared and no register named, as after the board loses power.
   void clear() {

@@ -86,6 +86,7 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
       cfg.capture = b.capture;
       cfg.vip_devices = b.vip_devices;
       cfg.regulator = b.regulator;
+      cfg.tv_i2c_encoder = b.tv_i2c_encoder;
       cfg.unset_caps = b.unset_caps;
       cfg.set_caps = b.set_caps;
       RomRecipe recipe = b.rom_recipe ? *b.rom_recipe : RomRecipe{};
@@ -96,6 +97,7 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
       }
       recipe.memory_mb = b.memory_mb ? b.memory_mb : p->default_memory_mb;
       recipe.regulator = b.regulator;
+      recipe.tv_i2c_encoder = b.tv_i2c_encoder;
       std::vector<std::shared_ptr<Monitor>> monitors;
       for (const MonitorDesc& m : b.monitors) {
         monitors.push_back(std::make_shared<Monitor>(m, EdidForMonitor(m)));

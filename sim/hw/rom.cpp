@@ -584,7 +584,20 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
     img.put16(hdr + rom::kHdrPowerTable, img.place(h));
   }
 
-  if (!recipe.tv_table.empty()) img.put16(hdr + rom::kHdrTv, img.place(recipe.tv_table));
+  if (recipe.tv_i2c_encoder) {
+    // The second library's table: version 6, long enough for its +28 word, which names the external
+    // encoder's timing record (its I2C address at +7).
+    std::vector<std::uint8_t> t = recipe.tv_table.empty() ? DefaultTvTable() : recipe.tv_table;
+    if (t.size() < 30) t.resize(30, 0);
+    t[3] = 6;
+    Put16(t, 4, std::uint16_t(t.size()));
+    std::vector<std::uint8_t> timing(8, 0);
+    timing[7] = *recipe.tv_i2c_encoder;
+    Put16(t, 28, img.place(timing));
+    img.put16(hdr + rom::kHdrTv, img.place(t));
+  } else if (!recipe.tv_table.empty()) {
+    img.put16(hdr + rom::kHdrTv, img.place(recipe.tv_table));
+  }
   if (!recipe.video_out.empty()) {
     if (recipe.video_out.size() != rom::kVideoOutSize) throw std::length_error("video-out record not 30 bytes");
     img.put16(hdr + rom::kHdrVideoOut, img.place(recipe.video_out));

@@ -181,6 +181,9 @@ struct RomRecipe {
   // The TV table (header +50, legacy ROMs) when non-empty: +1 "TV" mark 0x5654, +3 version, +4 length,
   // +9 reference clock index in bits 2-4, +10/+11 standard lists, DAC and switch data from +13.
   std::vector<std::uint8_t> tv_table;
+  // The second TV library's external encoder (legacy ROMs): the TV table is made version 6 and its +28
+  // names a timing record whose +7 is this I2C address.
+  std::optional<std::uint8_t> tv_i2c_encoder;
   // The component-video output's record (header +100, legacy ROMs) when non-empty: 30 bytes, revision,
   // flags, sense line, DAC entry, format bytes for 480i/480p/720p/1080i, aspect byte, line count and lines.
   std::vector<std::uint8_t> video_out;

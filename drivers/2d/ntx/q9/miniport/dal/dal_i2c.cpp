@@ -61,9 +61,12 @@ ULONG ReferenceValue(DAL_I2C_LAYER* layer) {
 // Polls the engine's status while it reports busy, a bounded number of times.
 ULONG WaitStatus(DAL_I2C_LAYER* layer, ULONG engine, ULONG line) {
   PVOID priv = layer->aucPrivate;
+  // A hardware engine runs its packet at the bus speed (a byte takes about 0.3 ms at 30 kHz): the polls are
+  // spaced so that the bound covers the largest packet at the slowest speed, not a few register reads.
   for (ULONG polls = 0; polls < DAL_I2C_MAX_POLLS; ++polls) {
     const ULONG status = layer->Engine.GetStatus(priv, engine, line);
     if (status != I2C_STATUS_BUSY) return status;
+    vMPStallMicroseconds(layer->pvMiniport, DAL_I2C_POLL_SPACING_US);
   }
   return DAL_I2C_RETRIES_OUT;
 }

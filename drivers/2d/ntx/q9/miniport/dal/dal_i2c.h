@@ -67,6 +67,7 @@ constexpr ULONG DAL_I2C_MAX_PER_ENGINE = 3;
 constexpr ULONG DAL_I2C_MAX_PER_LINE = 4;
 // Bounds of the waits the engine could otherwise hold forever: busy polls and "held elsewhere" resets.
 constexpr ULONG DAL_I2C_MAX_POLLS = 100;
+constexpr ULONG DAL_I2C_POLL_SPACING_US = 100;  // between two status polls of a busy engine (10 ms in all)
 constexpr ULONG DAL_I2C_DEFAULT_SPEED = 50;
 constexpr ULONG DAL_I2C_DEFAULT_PACKET = 10;
 constexpr ULONG DAL_I2C_REFERENCE_DEFAULT = 30000;

@@ -339,9 +339,10 @@ void vCRTSetSize(PVOID state, LONG first, LONG second) {
     if (newV < vEnd + 2 * LONG(m.ulVSyncWidth)) newV = vEnd + 3 * LONG(m.ulVSyncWidth);
     changed |= newV != curV;
     if (first || second) {
-      // No correction when the divisor comes out 0: a zero current total would divide by zero.
+      // A divisor of 0 (no current horizontal total) leaves nothing to correct by: no request at all.
       const LONG divisor = curH ? (-8 * curV) / curH : 0;
-      if (divisor) newH += (newV - curV) / divisor;
+      if (!divisor) return;
+      newH += (newV - curV) / divisor;
     }
   }
   if (newV < vEnd + 2 * LONG(m.ulVSyncWidth)) newV = vEnd + 3 * LONG(m.ulVSyncWidth);

@@ -27,6 +27,7 @@
 #include "hw/voltage_regulator.h"
 #include "hw/scanout.h"
 #include "hw/tv_encoder.h"
+#include "hw/tv_i2c_encoder.h"
 #include "machine/machine.h"
 #include "machine/rig_library.h"
 #include "mp_core.h"
@@ -56,6 +57,16 @@ GdoRigRates GdoRigScanRates(sim::hw::Chip& chip, sim::hw::Output output) {
   const sim::hw::ControllerTiming t = chip.timing(sim::hw::SourceController(chip, output));
   if (!t.running() || !t.htotal || !t.vtotal) return {};
   return {t.pixel_clock_hz * 1000 / (std::uint64_t(t.htotal) * t.vtotal), t.pixel_clock_hz / t.htotal};
+}
+
+// A booted one-board rig's chip and the extension of its first view.
+void GdoRigBoard0(GdoRigBooted* rig, sim::hw::Chip*& chip, PHW_DEVICE_EXTENSION& ext) {
+  ASSERT_EQ(rig->entry, STATUS_SUCCESS);
+  chip = rig->machine.pc().chip_by_name("board0");
+  ASSERT_NE(chip, nullptr);
+  for (sim::nt::vp::Adapter* a : rig->port.adapters())
+    if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) ext = GdoRigExtension(a);
+  ASSERT_NE(ext, nullptr);
 }
 
 void GdoRigSetPreferredModes(GdoRigBooted* rig) {
@@ -474,6 +485,98 @@ TEST(GdoVipTvRig, TheViewReachesTheSetThroughTheExternalEncoder) {
   EXPECT_EQ(chip->pll(8) & 3, 2u) << "the controller runs on the encoder's clock";
 }
 
+// The family-46 board on a legacy ROM with a CRT and an S-video set on the second TV library's encoder: its
+// ROM's version-6 TV table names the encoder's I2C address, so the layer builds the second library's TV
+// object, which reaches the encoder on line 256 (the wires of DDC register 27) through the layer's object
+// service.
+class GdoI2cTvRig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim::hw::RigDesc r = GcoRegulatedRig();
+    r.name = "i2c-tv";
+    r.boards[0].regulator.reset();
+    sim::hw::MonitorDesc set;
+    set.output = sim::hw::Output::Tv, set.model = "Television", set.svideo = true;
+    r.boards[0].monitors.push_back(set);
+    r.boards[0].tv_i2c_encoder = kEncoder;
+    rig = new GdoRigBooted(r);
+  }
+  static void TearDownTestSuite() {
+    delete rig;
+    rig = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(GdoRigBoard0(rig, chip, ext));
+    encoder = chip->connectors().tv_i2c_encoder();
+    ASSERT_NE(encoder, nullptr);
+    inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    tv = inst->ulDisplayCount;
+    for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+      if (inst->aDisplays[i].pInterface && inst->aDisplays[i].pInterface->ulDisplayType == GDO_DISPLAY_TV) tv = i;
+    ASSERT_LT(tv, inst->ulDisplayCount);
+    gdo = inst->aDisplays[tv].pInterface;
+  }
+  ULONG Detected() {
+    MPDalLock lock{ext};
+    dal_kit::RequestExchange exchange;
+    EXPECT_EQ(exchange.SendRequest(inst, DAL_REQUEST{16, DALREQ_ADAPTER_DETECT_DISPLAYS, 0, 0}, 20, {}, 0xBEEF),
+              DAL_RESULT_OK);
+    return exchange.ReplyWord(4);
+  }
+  static constexpr std::uint8_t kEncoder = 0x8A;
+  static GdoRigBooted* rig;
+  sim::hw::Chip* chip = nullptr;
+  const sim::hw::I2cTvEncoder* encoder = nullptr;
+  PHW_DEVICE_EXTENSION ext = nullptr;
+  DAL_INSTANCE* inst = nullptr;
+  ULONG tv = 0;
+  GDO_INTERFACE* gdo = nullptr;
+};
+GdoRigBooted* GdoI2cTvRig::rig = nullptr;
+
+// The object is the second library's, and a register write through the layer's service lands in the
+// encoder at the ROM's address on line 256.
+TEST_F(GdoI2cTvRig, TheRomsTableGivesTheSecondLibraryAndItsEncoderOnLine256) {
+  EXPECT_EQ(gdo->ulCapsA, 0x4400F008u) << "the second library's object";
+  EXPECT_EQ(gdo->GetPositionRange, nullptr);
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  DAL_SERVICE_REQUEST q{};
+  q.ulSize = DAL_SERVICE_REQUEST_SIZE;
+  q.ulType = DAL_SERVICE_I2C;
+  q.ulSubType = DAL_SERVICE_I2C_TRANSACTION;
+  q.ulLine = 256;
+  q.ulAddress = kEncoder;
+  q.ulFirstByte = 20;
+  q.ulSpeed = 30;
+  q.ulWriteCount = 1;
+  q.aucData[0] = 0x55;
+  EXPECT_EQ(ulDALObjectService(inst, &q), DAL_SERVICE_DONE);
+  EXPECT_EQ(encoder->reg(20), 0x55);
+}
+
+// Detection reads the set's load from register 15 (putting register 14 back), and the output's power
+// follows register 14. The layer waits for the hardware engine of line 256 in time: a packet at 30 kHz
+// outlasts a hundred bare status polls, after which every transfer ended as failed and the object read
+// stale bytes.
+TEST_F(GdoI2cTvRig, TheLayerSensesAndPowersTheExternalEncoder) {
+  EXPECT_TRUE(Detected() & 1u << tv) << "the S-video set loads the encoder's luma and chroma lines";
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  PVOID object = inst->aDisplays[tv].pvPrivate;
+  chip->set_monitor_connected(sim::hw::Output::Tv, false);
+  EXPECT_FALSE(gdo->DetectDisplay(object)) << "no load on any line";
+  chip->set_monitor_connected(sim::hw::Output::Tv, true);
+  EXPECT_TRUE(gdo->DetectDisplay(object));
+
+  vDALDisplayOutputOn(inst, tv);
+  EXPECT_TRUE(encoder->powered());
+  vDALDisplayOutputOff(inst, tv);
+  EXPECT_EQ(encoder->reg(sim::hw::I2cTvEncoder::kPower) & 0x1F, 0x1F);
+  EXPECT_TRUE(gdo->DetectDisplay(object)) << "detection powers the DACs for the sense";
+  EXPECT_EQ(encoder->reg(sim::hw::I2cTvEncoder::kPower) & 0x1F, 0x1F) << "and switches them off again";
+}
+
 // The notebook chip (family 55, command-table ROM in the frame buffer) of the "laptop" rig with its
 // 1400x1050 panel alone: the layer builds an LCD object for the panel, and the view's mode lights it, at
 // the panel's own size or stretched to it (centred when expansion is off) by controller 0's panel scaler.
@@ -491,14 +594,7 @@ class GdoLaptopRig : public ::testing::Test {
     delete rig;
     rig = nullptr;
   }
-  void SetUp() override {
-    ASSERT_EQ(rig->entry, STATUS_SUCCESS);
-    chip = rig->machine.pc().chip_by_name("board0");
-    ASSERT_NE(chip, nullptr);
-    for (sim::nt::vp::Adapter* a : rig->port.adapters())
-      if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 0) ext = GdoRigExtension(a);
-    ASSERT_NE(ext, nullptr);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(GdoRigBoard0(rig, chip, ext)); }
   // The layer's instance, the view enabled, under the layer's lock.
   DAL_INSTANCE* Layer(MPDalLock& lock) {
     EXPECT_TRUE(lock);

@@ -187,6 +187,12 @@ TEST_F(Crt, PositionAndSizeGoThroughTheLayerAndStayInTheirRanges) {
   EXPECT_EQ(ULONG{layer.requests[0].ulFlags}, 0x1u);
   gdo.SetSize(obj(), 4, 0);
   EXPECT_EQ(layer.requests.size(), 1u);
+  // A correction divisor (-8 x vertical / horizontal total) that comes out 0: no request at all.
+  const ULONG vtotalRegister = R(130);
+  board->chip().write_register(130, (vtotalRegister & ~0xFFFu) | 10);
+  gdo.SetSize(obj(), 2, 0);
+  EXPECT_EQ(layer.requests.size(), 1u);
+  board->chip().write_register(130, vtotalRegister);
   // Sync polarity follows the mode and is set in the controller's sync register.
   GXO_ADJUST_RANGE h{};
   gdo.GetHSyncRange(obj(), &h, 0);

@@ -574,5 +574,35 @@ TEST_F(LcdPlacedPanel, APanelPoweredThroughItsGpioLineLightsOnlyWhenTheLineIsDri
   }
 }
 
+// The panel checks its power sequence against its ROM record: lit again before its off delay has passed
+// (as a writer of the LVDS register that does not wait would light it) it stays dark until switched off
+// properly; the object's own off and on keep the delays, and the panel lights.
+TEST_F(LcdPlacedPanel, APanelLitBeforeItsOffDelayStaysDarkUntilTheObjectSwitchesItAgain) {
+  sim::hw::RomPanel panel;
+  panel.off_delay_ms = 300;
+  panel.flags = 0x2;  // the backlight 25 ms after the data
+  Board& b = Use("lcd-sequence", panel);
+  RunController(b, 0);
+  ASSERT_TRUE(Build(b, 43));
+  g.DisableOutput(blk.data(), 0);
+  g.EnableOutput(blk.data(), 0);
+  sim::hw::Image img = Screen(b);
+  ASSERT_EQ(img.judgement, Judgement::Picture) << img.reason;
+  const ULONG lit = b.chip().read_register(180);
+  ASSERT_EQ(lit & 0x80081, 0x80081u);
+
+  g.DisableOutput(blk.data(), 0);
+  EXPECT_EQ(Screen(b).judgement, Judgement::NoSignal);
+  b.chip().write_register(180, lit);
+  img = Screen(b);
+  EXPECT_EQ(img.judgement, Judgement::NoSignal) << "lit at once, before its 300 ms";
+  EXPECT_NE(img.reason.find("power sequence"), std::string::npos) << img.reason;
+
+  g.DisableOutput(blk.data(), 0);
+  g.EnableOutput(blk.data(), 0);
+  img = Screen(b);
+  EXPECT_EQ(img.judgement, Judgement::Picture) << img.reason;
+}
+
 }  // namespace
 }  // namespace gco_test
