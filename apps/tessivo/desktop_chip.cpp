@@ -448,8 +448,11 @@ std::string ShowPointer(sim::gdi::DisplayDevice& display, const sim::gdi::Pointe
          "\n";
 }
 
-// The program asks for no rotation and the upright mode is set again.
-std::string SetUprightAgain(sim::gdi::DisplayDevice& display, std::uint32_t app, DEVMODEW upright) {
+// The program asks for no rotation and the upright mode is set again. The new primary starts blank, so the
+// desktop is drawn on it again (as the system repaints every window after a mode change), under the check.
+std::string SetUprightAgain(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                            std::uint32_t app, DEVMODEW upright, std::u16string_view label,
+                            const std::filesystem::path& shots_dir) {
   std::vector<ULONG> ask(DRVREQ_ROTATION_SIZE / 4, 0);
   ask[0] = DRVREQ_ROTATION_SIZE;
   AskDriver(display, app, DRVREQ_SET_ROTATION, ask, DRVREQ_ROTATION_REPLY_SIZE);
@@ -457,7 +460,17 @@ std::string SetUprightAgain(sim::gdi::DisplayDevice& display, std::uint32_t app,
   upright.dmDisplayOrientation = DMDO_DEFAULT;
   if (!display.change_mode(upright))
     return "  set upright again: refused: " + sim::gdi::Engine::current().last_refusal() + "\n";
-  return {};
+  std::u16string name(label);
+  constexpr std::u16string_view kTurned = u" turned";
+  if (name.size() >= kTurned.size() && name.compare(name.size() - kTurned.size(), kTurned.size(), kTurned) == 0)
+    name.resize(name.size() - kTurned.size());
+  std::string head;
+  const DesktopReport r = DrawDesktopOnChip(m, index, display, name, shots_dir / "upright-again", &head, std::nullopt, 0, true);
+  if (!r.failure.empty()) return "  upright again: the desktop could not be drawn: " + r.failure + "\n";
+  return "  upright again: the desktop drawn again, " + std::to_string(r.calls) + " calls, " +
+         (r.mismatches.empty() ? std::string("every call matches the engine's renderer")
+                               : std::to_string(r.mismatches.size()) + " differ from the engine's renderer") +
+         "\n";
 }
 
 }  // namespace
@@ -476,7 +489,7 @@ std::string DrawDesktopTurned(sim::machine::Machine& m, std::size_t index, sim::
   if (photograph) photograph();
   display.move_pointer(-1, -1);
   out += FormatHeadAnswers(display, app);
-  return out + SetUprightAgain(display, app, upright);
+  return out + SetUprightAgain(m, index, display, app, upright, label, shots_dir);
 }
 
 std::string ShowGammaRamp(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
@@ -575,7 +588,7 @@ std::string DrawDesktopShadowTurned(sim::machine::Machine& m, std::size_t index,
   if (photograph) photograph();
   display.move_pointer(-1, -1);
   out += FormatHeadAnswers(display, app);
-  return out + SetUprightAgain(display, app, upright);
+  return out + SetUprightAgain(m, index, display, app, upright, label, shots_dir);
 }
 
 std::vector<std::vector<std::uint32_t>> PointerAcrossArray(sim::machine::Machine& m,
