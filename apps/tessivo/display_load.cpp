@@ -86,6 +86,7 @@ std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views, const 
                   static_cast<unsigned long>(v.height), static_cast<unsigned long>(v.bpp),
                   !v.enabled                          ? "failed"
                   : v.first_mode[0] && !v.mode_changed ? "succeeded, but not at that mode"
+                  : v.fallback_mode ? "succeeded (1024x768 refused: the nearest listed mode the display takes)"
                                                        : "succeeded");
     if (v.enabled && v.first_mode[0])
       out += Format("  first mode: %lux%lu, %lu bpp (the view's default, the only one its first mode set takes),\n"

@@ -41,7 +41,8 @@ void Usage(FILE* out) {
       "  demo [RIG] [--dir DIR]  boot RIG (default: \"default\"), report what start-up found, load the display\n"
       "                          driver on every view and draw a desktop through it (a test pattern on a\n"
       "                          chip no view lit), save screenshots, shut down; the machine's files\n"
-      "                          (registry, screenshots) go to DIR (default: machine/NAME)\n"
+      "                          (registry, screenshots) go to DIR (default: machine/NAME); \"tv\" then\n"
+      "                          boots the \"component\" rig too (into DIR/component)\n"
       "  tool [RIG] [SCRIPT] [--dir DIR]\n"
       "                          boot RIG as the demo does, start the configuration tool \"Tilewain.exe\" on the\n"
       "                          displays the driver enabled and run SCRIPT (a file of steps; none: a tour of\n"
@@ -284,7 +285,12 @@ int DemoCommand(const std::vector<std::string>& args) {
       return 2;
     }
   }
-  return Demo(rig, dir);
+  const int rc = Demo(rig, dir);
+  if (rig != "tv" || rc != 0) return rc;
+  // The televisions: after the TV encoder's set, a component-video set on a board of its own (its own
+  // machine directory, beside the first one's or under --dir).
+  std::printf("\n\nThe component-video rig\n\n");
+  return Demo("component", dir.empty() ? dir : dir / "component");
 }
 
 // tool [RIG] [SCRIPT] [--dir DIR], in any order (the first plain argument is the rig).

@@ -109,6 +109,28 @@ std::optional<MonitorInfo> ViewMonitor(const DriverView& v) {
   return MonitorFromEdid(shown.edid);
 }
 
+// The modes a display that refused `width` x `height` may come up in instead: the driver's modes at the
+// demo's depth and refresh (its list needs no enabled display), nearest in size to the one refused first
+// (the list's order between equals); at most a few, each an enable tried. The view's displays decide
+// through the layer's mode check, as the view's monitor child need not be the display it shows on.
+std::vector<DEVMODEW> FallbackModes(sim::gdi::DisplayDevice& device, ULONG width, ULONG height) {
+  constexpr std::size_t kMostTries = 8;
+  std::vector<DEVMODEW> out;
+  const std::optional<std::vector<DEVMODEW>> modes = device.modes();
+  if (!modes) return out;
+  for (const DEVMODEW& m : *modes)
+    if (m.dmBitsPerPel == kBpp && m.dmDisplayFrequency == kHz && !(m.dmPelsWidth == width && m.dmPelsHeight == height))
+      out.push_back(m);
+  const auto distance = [&](const DEVMODEW& m) {
+    const long long a = static_cast<long long>(m.dmPelsWidth) * m.dmPelsHeight;
+    const long long b = static_cast<long long>(width) * height;
+    return a > b ? a - b : b - a;
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const DEVMODEW& x, const DEVMODEW& y) { return distance(x) < distance(y); });
+  if (out.size() > kMostTries) out.resize(kMostTries);
+  return out;
+}
+
 // One extent of the desktop over `n` boards of `board` pixels overlapping by `overlap`.
 LONG DesktopExtent(ULONG n, ULONG board, LONG overlap) {
   return static_cast<LONG>(n) * static_cast<LONG>(board) - (static_cast<LONG>(n) - 1) * overlap;
@@ -175,9 +197,23 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
       device = std::make_unique<sim::gdi::DisplayDevice>(driver, miniport,
                                                          u"\\\\.\\DISPLAY" + FromAnsi(std::to_string(r.adapter + 1)));
       r.enabled = device->enable(Mode(r.width, r.height));
+      // A single display that refuses the demo's mode (a television set takes only its own formats) comes
+      // up in the nearest listed mode it takes. When none does, the report tells the first refusal alone.
+      const std::string first_refusal = r.enabled ? std::string() : engine.last_refusal();
+      if (!r.enabled && r.columns * r.rows == 1) {
+        const std::size_t asked = r.requests.size();
+        for (const DEVMODEW& m : FallbackModes(*device, r.width, r.height)) {
+          engine.clear_refusals();
+          if (!device->enable(Mode(m.dmPelsWidth, m.dmPelsHeight, kBpp, m.dmDisplayFrequency))) continue;
+          r.enabled = true;
+          r.width = m.dmPelsWidth, r.height = m.dmPelsHeight;
+          r.fallback_mode = true;
+          break;
+        }
+        if (!r.enabled) r.requests.resize(asked);
+      }
       if (r.enabled) break;
-      const std::string why = engine.last_refusal();
-      r.refused_by.push_back({r.image, why.empty() ? "the display enable failed" : why});
+      r.refused_by.push_back({r.image, first_refusal.empty() ? "the display enable failed" : first_refusal});
       device.reset();
       engine.remove_ioctl_target(miniport);
       miniport = nullptr;

@@ -83,6 +83,9 @@ struct ViewLoadReport {
   // mode change to the one asked for then succeeded.
   std::array<ULONG, 3> first_mode{};
   bool mode_changed = false;
+  // The display refused the demo's 1024x768 and came up in the nearest listed mode it takes
+  // (width and height then say which).
+  bool fallback_mode = false;
   // Where the driver's last accepted display mode set asked the controllers to scan from (kept by the
   // caller's request observer, which knows the miniport's requests).
   std::optional<std::uint64_t> scan_offset;
