@@ -83,6 +83,20 @@ class DalRig : public ::testing::Test {
       if (b.bus == a->function().location.bus && b.device == a->function().location.device) return &b;
     return nullptr;
   }
+  // The first function of the rig's two-function chip (its view 0), or null.
+  static sim::nt::vp::Adapter* FirstViewOfTwoFunctionChip() {
+    for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+      PHW_DEVICE_EXTENSION ext = Extension(a);
+      if (ext->pPartner && ext->pPartner != ext && ext->ulDisplayIndex == 0) return a;
+    }
+    return nullptr;
+  }
+  // The first connected display of the type, or DAL_NO_DISPLAY.
+  static ULONG ConnectedDisplayOfType(const DAL_INSTANCE* inst, ULONG type) {
+    for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+      if ((ulDALDisplayType(&inst->aDisplays[i]) & type) && (inst->ulConnected & (1u << i))) return i;
+    return DAL_NO_DISPLAY;
+  }
   // A picture of the size, borders of the timing included (at most 16 pixels either way).
   static bool ShowsPictureOf(const sim::hw::Image& image, ULONG width, ULONG height) {
     return image.judgement == sim::hw::Judgement::Picture && image.width >= width && image.width <= width + 16 &&
@@ -366,20 +380,8 @@ TEST_F(DalRig, ABlockTheEngineCopiesFromTheGartShowsOnTheMonitor) {
 // layer takes that arrangement from the saved tables: the same displays on the same controllers, the CRT
 // dark and the panel showing the view's mode.
 TEST_F(DalRig, TheArrangementSetThroughTheLayerSurvivesAReboot) {
-  auto firstViewOfTheTwoFunctionChip = [] {
-    for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
-      PHW_DEVICE_EXTENSION ext = Extension(a);
-      if (ext->pPartner && ext->pPartner != ext && ext->ulDisplayIndex == 0) return a;
-    }
-    return static_cast<sim::nt::vp::Adapter*>(nullptr);
-  };
-  sim::nt::vp::Adapter* a = firstViewOfTheTwoFunctionChip();
+  sim::nt::vp::Adapter* a = FirstViewOfTwoFunctionChip();
   if (!a) GTEST_SKIP() << "no two-function chip on the rig";
-  auto displayOfType = [](DAL_INSTANCE* inst, ULONG type) {
-    for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
-      if ((ulDALDisplayType(&inst->aDisplays[i]) & type) && (inst->ulConnected & (1u << i))) return i;
-    return ULONG{DAL_NO_DISPLAY};
-  };
   struct Arrangement {
     ULONG view_controllers;
     ULONG masks[DAL_MAX_CONTROLLERS];
@@ -393,7 +395,7 @@ TEST_F(DalRig, TheArrangementSetThroughTheLayerSurvivesAReboot) {
   };
   PHW_DEVICE_EXTENSION ext = Extension(a);
   auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
-  const ULONG crt = displayOfType(inst, DAL_DISPLAY_CRT), dfp = displayOfType(inst, DAL_DISPLAY_DFP);
+  const ULONG crt = ConnectedDisplayOfType(inst, DAL_DISPLAY_CRT), dfp = ConnectedDisplayOfType(inst, DAL_DISPLAY_DFP);
   ASSERT_NE(crt, DAL_NO_DISPLAY);
   ASSERT_NE(dfp, DAL_NO_DISPLAY);
   const Arrangement chosen{0x1, {1u << dfp, 0}};
@@ -419,7 +421,7 @@ TEST_F(DalRig, TheArrangementSetThroughTheLayerSurvivesAReboot) {
 
   delete rig;
   rig = new Booted(sim::hw::DefaultRig(), dir);
-  a = firstViewOfTheTwoFunctionChip();
+  a = FirstViewOfTwoFunctionChip();
   ASSERT_NE(a, nullptr);
   ext = Extension(a);
   inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
@@ -449,11 +451,7 @@ TEST_F(DalRig, TheArrangementSetThroughTheLayerSurvivesAReboot) {
 // mode set and the second-surface slot. The rig's chips announce neither (the slots come with other
 // chip families or hook values): the request is refused with 2 and the flat panel keeps its timing.
 TEST_F(DalRig, ACustomTimingOnChipsWithoutTheSlotsIsRefusedAndThePanelKeepsItsTiming) {
-  sim::nt::vp::Adapter* a = nullptr;
-  for (sim::nt::vp::Adapter* candidate : rig->port.adapters()) {
-    PHW_DEVICE_EXTENSION e = Extension(candidate);
-    if (e->pPartner && e->pPartner != e && e->ulDisplayIndex == 0) a = candidate;
-  }
+  sim::nt::vp::Adapter* a = FirstViewOfTwoFunctionChip();
   if (!a) GTEST_SKIP() << "no two-function chip on the rig";
   PHW_DEVICE_EXTENSION ext = Extension(a);
   auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
@@ -471,9 +469,7 @@ TEST_F(DalRig, ACustomTimingOnChipsWithoutTheSlotsIsRefusedAndThePanelKeepsItsTi
     if (inst->aViews[1].ulFlags & DAL_VIEW_ENABLED) vDALDisableView(inst, 1, FALSE);
     ASSERT_NO_FATAL_FAILURE(EnableView(inst, 0));
     ASSERT_NO_FATAL_FAILURE(SetView1024x768(inst, 0));
-    ULONG dfp = DAL_NO_DISPLAY;
-    for (ULONG i = 0; i < inst->ulDisplayCount && dfp == DAL_NO_DISPLAY; ++i)
-      if ((ulDALDisplayType(&inst->aDisplays[i]) & DAL_DISPLAY_DFP) && (inst->ulConnected & (1u << i))) dfp = i;
+    const ULONG dfp = ConnectedDisplayOfType(inst, DAL_DISPLAY_DFP);
     ASSERT_NE(dfp, DAL_NO_DISPLAY);
     DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
     for (ULONG c = 0; c < 2; ++c) {
@@ -517,23 +513,14 @@ TEST_F(DalRig, ACustomTimingOnChipsWithoutTheSlotsIsRefusedAndThePanelKeepsItsTi
 // set: the monitor that was dark shows the view's mode and the one that showed it goes dark. Runs on the
 // machine as the tests before left it (no boot of its own).
 TEST_F(DalRig, AStagedDisplayConfigurationShowsAtTheNextModeSet) {
-  sim::nt::vp::Adapter* a = nullptr;
-  for (sim::nt::vp::Adapter* candidate : rig->port.adapters()) {
-    PHW_DEVICE_EXTENSION ext = Extension(candidate);
-    if (ext->pPartner && ext->pPartner != ext && ext->ulDisplayIndex == 0) a = candidate;
-  }
+  sim::nt::vp::Adapter* a = FirstViewOfTwoFunctionChip();
   if (!a) GTEST_SKIP() << "no two-function chip on the rig";
   PHW_DEVICE_EXTENSION ext = Extension(a);
   auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
   const sim::hw::BoardDesc* board = BoardOf(a);
   ASSERT_NE(board, nullptr);
   sim::hw::Chip* chip = rig->machine.pc().chip_by_name(board->name);
-  auto displayOf = [&](ULONG type) {
-    for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
-      if ((ulDALDisplayType(&inst->aDisplays[i]) & type) && (inst->ulConnected & (1u << i))) return i;
-    return ULONG{DAL_NO_DISPLAY};
-  };
-  const ULONG crt = displayOf(DAL_DISPLAY_CRT), dfp = displayOf(DAL_DISPLAY_DFP);
+  const ULONG crt = ConnectedDisplayOfType(inst, DAL_DISPLAY_CRT), dfp = ConnectedDisplayOfType(inst, DAL_DISPLAY_DFP);
   ASSERT_NE(crt, DAL_NO_DISPLAY);
   ASSERT_NE(dfp, DAL_NO_DISPLAY);
   sim::hw::Output shown = sim::hw::Output::Dfp;
