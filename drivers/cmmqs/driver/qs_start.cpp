@@ -177,10 +177,12 @@ void SetClientFromMode(CMM_DEVICE* d, CMM_CLIENT* c, const CMM_MODE* mode) {
 }
 
 // The heads' display areas: head 1 grows up from above the layout's own surfaces in the visible frame
-// buffer, head 2 down from its top; surfaces kept next to a head's display are aligned to pages.
+// buffer, head 2 down from below whatever was taken from its top (a command-buffer heap carved from the
+// frame buffer on a board without AGP, a firmware region); surfaces kept next to a head's display are
+// aligned to pages.
 void SetHeadAreas(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m) {
   const CMM_POOL& fb = d->pPools->aPools[CMM_POOL_FB];
-  const ULONG top = static_cast<ULONG>(std::min<ULONGLONG>(ULONGLONG{fb.ulCardAddress} + fb.ulTotal, 0xFFFFFFFFull));
+  ULONG top = static_cast<ULONG>(std::min<ULONGLONG>(ULONGLONG{fb.ulCardAddress} + fb.ulTotal, 0xFFFFFFFFull));
   ULONG low = fb.ulCardAddress;
   auto above = [&](const CMM_LAYOUT_SURFACE& s) {
     const CMM_ALLOC& a = s.Alloc;
@@ -192,6 +194,11 @@ void SetHeadAreas(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m) {
   for (const auto& s : m->aFixed) above(s);
   above(m->PciGartTable);
   low = std::min(low, top);
+  for (const CMM_SEGMENT* g = fb.pFirst; g; g = g->pNext)
+    for (const CMM_BLOCK* b = g->UsedList.pFirst; b; b = b->pNext) {
+      const ULONGLONG start = ULONGLONG{g->ulCardAddress} + b->ulOffset;
+      if (start >= low && start < top) top = static_cast<ULONG>(start);
+    }
   m->aHeadAreas[0] = CMM_HEAD_AREA{1, low, low};
   m->aHeadAreas[1] = CMM_HEAD_AREA{0, top, top};
   m->ulWindowAlignment = CMM_PAGE_SIZE;

@@ -14,6 +14,7 @@
 #include "cmm_module.h"
 #include "cmm_objects.h"
 #include "cmm_services.h"
+#include "qs_engine.h"
 #include "qs_stamp.h"
 #include "qs_start.h"
 #include "tests/cmm_doubles.h"
@@ -27,7 +28,8 @@ constexpr ULONG kFbKinds = (1u << CMM_POOL_FB) | (1u << CMM_POOL_INVISIBLE_FB);
 
 class Surfaces : public HalvicorTest {
  protected:
-  explicit Surfaces(ULONG family = 26) {
+  // indirect: where the queue server puts its command-buffer heap (0: as the options say).
+  explicit Surfaces(ULONG family = 26, ULONG indirect = 0) {
     miniport.use_host_layout(8 * kMiB, 8 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB);
     handles = miniport.handles();
     miniport.registers = registers.data();
@@ -42,6 +44,10 @@ class Surfaces : public HalvicorTest {
     s.ulDeviceId = 0x1234;
     QS_START_RESULT sr{};
     if (!QS_StartDevice(&s, &sr)) return;
+    if (indirect) {
+      slot->pQueue->ulRingLocation = slot->pQueue->ulIndirectLocation = indirect;
+      if (!QS_PlaceBuffers(slot->pQueue, 0)) return;
+    }
     CMM_MODE m = Mode(client, 1);
     CMM_MODE_RESULT mr{};
     mr.ulSize = CMM_MODE_RESULT_SIZE;
@@ -317,6 +323,43 @@ TEST_F(Surfaces, TheHeadsAreaFollowsItsHeadWindowSurfaces) {
   EXPECT_EQ(area.ulEnd, inner.ulPoolOffset + inner.ulBytes);
   ASSERT_EQ(Free(inner.hSurface, 4), CMM_OK);
   EXPECT_EQ(area.ulEnd, inner.ulPoolOffset + inner.ulBytes) << "with none left the area stays";
+}
+
+// The ring and the command-buffer heap taken from the top of the frame buffer (a board without AGP): the
+// second head's area starts below them, so its display surface finds room and leaves the heap whole.
+class HeapOnTheCard : public Surfaces {
+ protected:
+  HeapOnTheCard() : Surfaces(26, CMM_POOL_FB) {}
+};
+
+TEST_F(HeapOnTheCard, TheSecondHeadsDisplayGoesBelowTheHeapAtTheTop) {
+  ASSERT_NE(client, nullptr);
+  const CMM_SEGMENT* heap = slot->pQueue->pHeapSegment;
+  ASSERT_NE(heap, nullptr);
+  ASSERT_EQ(slot->pQueue->ulHeapKind, CMM_POOL_FB);
+  const CMM_HEAD_AREA& area = slot->pSurfaces->aHeadAreas[1];
+  EXPECT_EQ(area.ulStart, area.ulEnd);
+  EXPECT_LE(area.ulEnd, heap->ulCardAddress);
+  EXPECT_GT(area.ulEnd, slot->pSurfaces->aHeadAreas[0].ulEnd);
+
+  CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
+  r.ulDeviceId = 0x1234;
+  r.ulReserved40 = 8;
+  ASSERT_TRUE(CMM_Open(&r));
+  CMM_CLIENT* two = r.pClient;
+  CMM_MODE m = Mode(two, 2);
+  CMM_MODE_RESULT mr{};
+  mr.ulSize = CMM_MODE_RESULT_SIZE;
+  ASSERT_TRUE(CMM_SetDisplayMode(slot, &m, &mr));
+  CMM_CLIENT_OBJECT* heads = CMM_CreateClientObject(two, 0x310, nullptr, 4, nullptr);
+  ASSERT_NE(heads, nullptr);
+  // 640 x 480 at 8 bits, as the notebook's second view starts.
+  CMM_ALLOC_REQUEST q = Request(0x501, 640, 480, 2, 1, heads);
+  CMM_SURFACE_DESC d{};
+  ASSERT_EQ(CMM_AllocSurface(two, &q, &d), CMM_OK);
+  EXPECT_LE(d.ulPoolOffset + d.ulBytes, heap->ulCardAddress);
+  EXPECT_EQ(area.ulStart, d.ulPoolOffset);
+  EXPECT_EQ(Record(d.hSurface)->pOwner, two->pHandleObject);
 }
 
 TEST_F(Surfaces, AReLayoutEvictsHeadBoundAndMovesMovableSurfaces) {
