@@ -2,6 +2,8 @@
 // (opaque and transparent, under a complex clip) and 16-level glyphs by the colour ramp, and the font files.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "gdi/clip.h"
 #include "gdi/drawobjects.h"
 #include "gdi/gray_text.h"
@@ -179,6 +181,34 @@ auto TextCoverageRampFont() {
   return Font::FromImages({{u'x', g}}, 1, 0, true, false);
 }
 
+// One pixel of the ramp font's glyph drawn under a 16-level rule: `base` under it, `coverage` the pixel read.
+struct GrayTextCase {
+  const char* name;
+  ULONG format, base, fore, back;
+  bool opaque;
+  int coverage;
+  ULONG want;
+};
+
+// Draws "x" in the ramp font for each case under `rule` (opaque cases with `opaque_rect`) and checks the pixel.
+void ExpectGrayTextCases(sim::gdi::GrayTextRule rule, std::span<const GrayTextCase> cases, RECTL opaque_rect) {
+  auto font = TextCoverageRampFont();
+  String s(*font, u"x", POINTL{0, 1});
+  for (const GrayTextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bitmap b(16, 1, c.format);
+    b.fill(c.base);
+    Brush fore = Brush::Device(b.so(), c.fore), back = Brush::Device(b.so(), c.back);
+    RECTL box = opaque_rect;
+    {
+      const sim::gdi::ScopedGrayTextRule scoped(rule);
+      ASSERT_TRUE(EngTextOut(b.so(), s.get(), font->object(), nullptr, nullptr, c.opaque ? &box : nullptr, fore.get(),
+                             back.get(), nullptr, R2_COPYPEN));
+    }
+    EXPECT_EQ(b.get(c.coverage, 0), c.want);
+  }
+}
+
 TEST_F(Text, SixteenLevelGlyphsFollowTheRamp) {
   auto font = TextCoverageRampFont();
   String s(*font, u"x", POINTL{0, 1});
@@ -214,16 +244,7 @@ TEST_F(Text, SixteenLevelGlyphsFollowTheRamp) {
 // Under the coverage-texel rule a pixel is an alpha blend by the texel's high byte; fields widen by shifting
 // to the top and narrow by truncation; coverage 0 leaves the pixel, 15 writes the foreground.
 TEST_F(Text, SixteenLevelGlyphsByCoverageTexels) {
-  auto font = TextCoverageRampFont();
-  String s(*font, u"x", POINTL{0, 1});
-  struct Case {
-    const char* name;
-    ULONG format, base, fore, back;
-    bool opaque;
-    int coverage;
-    ULONG want;
-  };
-  const Case cases[] = {
+  const GrayTextCase cases[] = {
       // a = 3688 >> 8 = 14: (255 x 14 + 127) / 255 = 14.
       {"white over black, coverage 1", BMF_32BPP, 0x000000, 0xFFFFFF, 0, false, 1, 0x0E0E0E},
       {"white over black, coverage 8", BMF_32BPP, 0x000000, 0xFFFFFF, 0, false, 8, 0x4C4C4C},
@@ -234,19 +255,7 @@ TEST_F(Text, SixteenLevelGlyphsByCoverageTexels) {
       {"5-6-5 black over white", BMF_16BPP, 0xFFFF, 0x0000, 0, false, 8, 0xAD95},
       {"5-6-5 coverage 15", BMF_16BPP, 0xFFFF, 0x1234, 0, false, 15, 0x1234},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bitmap b(16, 1, c.format);
-    b.fill(c.base);
-    Brush fore = Brush::Device(b.so(), c.fore), back = Brush::Device(b.so(), c.back);
-    RECTL none = R(0, 0, 0, 0);
-    {
-      const sim::gdi::ScopedGrayTextRule rule(sim::gdi::GrayTextRule::CoverageTexels);
-      ASSERT_TRUE(EngTextOut(b.so(), s.get(), font->object(), nullptr, nullptr, c.opaque ? &none : nullptr, fore.get(),
-                             back.get(), nullptr, R2_COPYPEN));
-    }
-    EXPECT_EQ(b.get(c.coverage, 0), c.want);
-  }
+  ExpectGrayTextCases(sim::gdi::GrayTextRule::CoverageTexels, cases, R(0, 0, 0, 0));
   // The rule belongs to its scope: the ramp again after it.
   EXPECT_EQ(sim::gdi::CurrentGrayTextRule(), sim::gdi::GrayTextRule::Ramp);
 }
@@ -254,22 +263,8 @@ TEST_F(Text, SixteenLevelGlyphsByCoverageTexels) {
 // The alpha-table rule, values by hand: the table chosen by the colours, the chip's text blend per field
 // (a 32-bit pixel's top byte blended with the alpha as its source), an opaque pair without a table by the ramp.
 TEST_F(Text, SixteenLevelGlyphsByAlphaTables) {
-  GlyphImage g;
-  g.origin = POINTL{0, -1};
-  g.size = SIZEL{16, 1};
-  for (BYTE c = 0; c < 16; ++c) g.bits.push_back(c);
-  g.advance = 16;
-  auto font = Font::FromImages({{u'x', g}}, 1, 0, true, false);
-  String s(*font, u"x", POINTL{0, 1});
-  struct AlphaCase {
-    const char* name;
-    ULONG format, base, fore, back;
-    bool opaque;
-    int coverage;
-    ULONG want;
-  };
   const ULONG rampRedBlue = (RampChannel(0, 0xFF, 8) << 16) | RampChannel(0xFF, 0, 8);
-  const AlphaCase kAlphaCases[] = {
+  const GrayTextCase kAlphaCases[] = {
       // light[8] = 200: (255 x 200 + 127) / 255 = 200; top byte (200 x 200 + 127) / 255 = 157.
       {"white over black", BMF_32BPP, 0x000000, 0xFFFFFF, 0, false, 8, 0x9DC8C8C8},
       // dark[8] = 77: (255 x 178 + 127) / 255 = 178; top byte (77 x 77 + 127) / 255 = 23.
@@ -284,19 +279,7 @@ TEST_F(Text, SixteenLevelGlyphsByAlphaTables) {
       {"5-6-5 black over white", BMF_16BPP, 0xFFFF, 0x0000, 0, false, 8, 0xB596},
       {"5-6-5 coverage 15", BMF_16BPP, 0xFFFF, 0x1234, 0, false, 15, 0x1234},
   };
-  for (const AlphaCase& c : kAlphaCases) {
-    SCOPED_TRACE(c.name);
-    Bitmap b(16, 1, c.format);
-    b.fill(c.base);
-    Brush fore = Brush::Device(b.so(), c.fore), back = Brush::Device(b.so(), c.back);
-    RECTL box = R(0, 0, 16, 1);
-    {
-      const sim::gdi::ScopedGrayTextRule rule(sim::gdi::GrayTextRule::AlphaTables);
-      ASSERT_TRUE(EngTextOut(b.so(), s.get(), font->object(), nullptr, nullptr, c.opaque ? &box : nullptr, fore.get(),
-                             back.get(), nullptr, R2_COPYPEN));
-    }
-    EXPECT_EQ(b.get(c.coverage, 0), c.want);
-  }
+  ExpectGrayTextCases(sim::gdi::GrayTextRule::AlphaTables, kAlphaCases, R(0, 0, 16, 1));
 }
 
 // Overlapping 16-level glyphs OR their coverage: 8 over 7 is 15, the foreground, not two steps.
