@@ -117,6 +117,16 @@ class TvTest : public ObjectTest {
   GDO_INTERFACE gdo{};
 };
 
+// A set unplugged, on composite and on S-video: whether detection finds it and the connector kind it names.
+struct TvDetectCase {
+  const char* name;
+  bool plugged, svideo;
+  BOOL found;
+  UCHAR kind;
+};
+constexpr TvDetectCase kTvDetectCases[] = {
+    {"nothing", false, false, FALSE, 0}, {"composite", true, false, TRUE, 1}, {"S-video", true, true, TRUE, 2}};
+
 TEST_F(TvTest, TheEntryPicksTheLibraryByTheRomTable) {
   struct Case {
     const char* name;
@@ -339,13 +349,7 @@ TEST_F(TvTest, ALoadOnTheTvDacIsSensedAndEverythingRestored) {
     for (ULONG pll : {8u, 34u, 45u}) v.push_back(tv() ? ulTVReadPll(tv(), pll) : 0);
     return v;
   };
-  const struct {
-    const char* name;
-    bool plugged, svideo;
-    BOOL found;
-    UCHAR kind;
-  } cases[] = {{"nothing", false, false, FALSE, 0}, {"composite", true, false, TRUE, 1}, {"S-video", true, true, TRUE, 2}};
-  for (const auto& c : cases) {
+  for (const TvDetectCase& c : kTvDetectCases) {
     SCOPED_TRACE(c.name);
     board->chip().attach_monitor(Output::Tv, nullptr);
     if (c.plugged) PlugTv(c.svideo);
@@ -956,13 +960,7 @@ TEST_F(TvVipPictureTest, ALoadOnTheExternalEncodersDacIsSensedAndRestored) {
     v.push_back(enc.external_coefficient(399));
     return v;
   };
-  const struct {
-    const char* name;
-    bool plugged, svideo;
-    BOOL found;
-    UCHAR kind;
-  } cases[] = {{"nothing", false, false, FALSE, 0}, {"composite", true, false, TRUE, 1}, {"S-video", true, true, TRUE, 2}};
-  for (const auto& c : cases) {
+  for (const TvDetectCase& c : kTvDetectCases) {
     SCOPED_TRACE(c.name);
     board->chip().attach_monitor(Output::Tv, nullptr);
     if (c.plugged) PlugTv(c.svideo);
