@@ -239,7 +239,8 @@ static_assert(DRVREQ_THEATER_SIZE == 32);
 constexpr ULONG DRVREQ_THEATER_SET = 0x1, DRVREQ_THEATER_MASKED = 0x2, DRVREQ_THEATER_FOLLOW = 0x8;
 
 // DRVREQ_GET_ADAPTER_INFO: no payload, output exactly 64: {64, processor copy-routine bits, processor
-// capability bits, four processor words (0: not kept), the adapter record's page size, frame buffer MB}.
+// capability bits, four processor words (the load's first handshake's words after the feature word, given
+// when the copy-routine bits have 0x20, else 0), the adapter record's page size, frame buffer MB}.
 // DRVREQ_GET_CHIP_INFO: no payload, output exactly 64: {64, present bits, device id | vendor id << 16,
 // chip family, driver value, statistics word 2, memory type, library parameter, engine and memory clock
 // (16-bit each), subsystem vendor | subsystem id << 16, statistics word 47, engine generation (0-3)}.

@@ -516,6 +516,9 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
     case IOCTL_MP_FREE_OVERLAY:
       overlay_claimed = false;
       return {in == 0 && out == 0 ? NO_ERROR : kBad, 0};
+    case IOCTL_MP_SET_CLOCK_GATING:
+      // The display driver's tiled-display mode switches the engine's clock gating: taken as asked.
+      return {in == sizeof(ULONG) && out == 0 ? NO_ERROR : kBad, 0};
     case IOCTL_MP_RESTORE_AGP_APERTURE:
       if (!rig_ || !rig_->agp()) return {1, 0};
       rig_->chip().write_register(sim::hw::reg::kAgpLocation, agp_location_);

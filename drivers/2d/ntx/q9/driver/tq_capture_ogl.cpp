@@ -152,6 +152,8 @@ BOOL bQueryCaptureInfo(PVOID pdev, CAPTURE_DEVICE_INFO* d) {
   }
   d->flCpu = p->flCpu;
   d->flCpu2 = p->flCpu2;
+  static_assert(sizeof d->aulCpuWords == CPU_REPORTED_WORDS * sizeof(ULONG));
+  bReportedCpuWords(p, d->aulCpuWords);
   return TRUE;
 }
 

@@ -15,6 +15,15 @@ extern MP_SYNC_BLOCK* g_pSyncBlock;
 // The miniport's processor words, from the first successful handshake of the load.
 extern ULONG g_aulProcessorInfo[MP_PROCESSOR_INFO_DWORDS];
 extern BOOL g_bProcessorInfoKept;
+// The processor words tools and the capture module are told of: the four after the feature word, given
+// only when the copy-routine bits have CPU2_REPORTS_WORDS. False (nothing written) otherwise.
+constexpr ULONG CPU2_REPORTS_WORDS = 0x20;
+constexpr ULONG CPU_REPORTED_WORDS = MP_PROCESSOR_INFO_DWORDS - 1;
+inline BOOL bReportedCpuWords(const PDEV* ppdev, ULONG (&aulWords)[CPU_REPORTED_WORDS]) {
+  if (!(ppdev->flCpu2 & CPU2_REPORTS_WORDS)) return FALSE;
+  for (ULONG i = 0; i < CPU_REPORTED_WORDS; ++i) aulWords[i] = g_aulProcessorInfo[1 + i];
+  return TRUE;
+}
 // The floating-point save buffer size (the engine's answer) and the PDEVs that use a buffer.
 extern ULONG g_cjFloatSave;
 extern ULONG g_cFloatSaveUsers;

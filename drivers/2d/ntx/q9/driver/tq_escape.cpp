@@ -631,8 +631,8 @@ ULONG SetTheater(PDEV* p, PVOID pvIn) {
   return 0;
 }
 
-// Processor and memory facts. The four processor words of the load's first handshake are not kept by
-// this driver: they stay 0.
+// Processor and memory facts, with the processor words of the load's first handshake where the
+// processor has them.
 ULONG AdapterInfo(const PDEV* p, PVOID pvOut) {
   const MP_SHARED_ADAPTER* a = p->pAdapter;
   if (!a) return 1;
@@ -640,6 +640,9 @@ ULONG AdapterInfo(const PDEV* p, PVOID pvOut) {
   SetDword(pvOut, 0, DRVREQ_IDENTITY_SIZE);
   SetDword(pvOut, 1, p->flCpu2);
   SetDword(pvOut, 2, p->flCpu);
+  ULONG words[CPU_REPORTED_WORDS];
+  if (bReportedCpuWords(p, words))
+    for (ULONG i = 0; i < CPU_REPORTED_WORDS; ++i) SetDword(pvOut, 3 + i, words[i]);
   SetDword(pvOut, 7, a->ulPageSize);
   SetDword(pvOut, 8, static_cast<ULONG>(a->ullMemorySize >> 20));
   return 0;
@@ -671,6 +674,7 @@ ULONG ChipInfo(const PDEV* p, PVOID pvOut) {
 // switched off (its mode bits kept), the tiling kind comes from the mode's top bits; leaving undoes it.
 constexpr ULONG kRestoreControllerMode = 0x140019;
 ULONG ActiveControllers(const PDEV* p) { return p->pulControllerMask ? *p->pulControllerMask : 0; }
+constexpr ULONG kCursorShown[2] = {QS_CURSOR_SHOWN_1, QS_CURSOR_SHOWN_2};
 
 void TheaterOff(PDEV* p) {
   if (!(p->flAdapter & kTheaterFeature)) return;
@@ -717,33 +721,45 @@ ULONG SetTiling(PDEV* p, PVOID pvIn) {
     }
     TheaterOff(p);
     const ULONG flBefore = p->flStatus;
-    RECTL timingBefore[2] = {p->arclTiming[0], p->arclTiming[1]};
+    const RECTL timingBefore[2] = {p->arclTiming[0], p->arclTiming[1]};
+    const RECTL visibleBefore[2] = {p->arclVisible[0], p->arclVisible[1]};
+    ULONG panned = 0;
     if (p->flStatus & PDEV_PARTIAL_VIEW) {
+      // The pointer stops panning: a controller whose cursor is shown starts at the desktop's origin again,
+      // and each shows its viewport as its whole picture from now on.
       p->flStatus |= PDEV_TILED_PARTIAL;
-      for (ULONG c = 0; c < 2; ++c)
-        if (ActiveControllers(p) & (1u << c)) p->arclTiming[c] = p->arclVisible[c];
+      for (ULONG c = 0; c < 2; ++c) {
+        if (!(ActiveControllers(p) & (1u << c))) continue;
+        if (ulQueueFlags(p) & kCursorShown[c]) {
+          bSetDisplayStart(p, 0, 0, c);
+          panned |= 1u << c;
+        }
+        p->arclTiming[c] = p->arclVisible[c];
+      }
     }
     if (!bEnterTiledMode(p, bits)) {
-      // Refused: the display stays as it was, theater mode included.
+      // Refused: the display stays as it was, its viewports and theater mode included.
       p->flStatus = flBefore;
-      p->arclTiming[0] = timingBefore[0];
-      p->arclTiming[1] = timingBefore[1];
+      for (ULONG c = 0; c < 2; ++c) {
+        p->arclTiming[c] = timingBefore[c];
+        p->arclVisible[c] = visibleBefore[c];
+        if (panned & (1u << c)) ulApplyDisplayStart(p, c);
+      }
       TheaterBack(p);
       return 2;
     }
     vNotifyDisplayEvent(p, DEVT_TILING_ON, ActiveControllers(p));
     MmService<PFN_QS_CLIENT_ONLY>(CMMQS_ID_QS_RESET_CONTEXT_STATE)(p->hMemClient);
-    // A rotation shadow in use is rebuilt whole: the worker turns the entire primary on its next pass.
-    if ((p->flOrientation & ORIENT_SHADOW_ON) && p->pPrimary) {
-      const RECTL whole{0, 0, p->pPrimary->cx, p->pPrimary->cy};
-      vAddDirtyRect(p, &whole);
-    }
+    // A rotation shadow in use is rebuilt: the worker turns the entire primary on its next pass.
+    if (p->flOrientation & ORIENT_SHADOW_ON) p->bShadowRebuild = TRUE;
     return 0;
   }
   if (!on && (p->flStatus & PDEV_TILED_DISPLAY)) {
     vNotifyDisplayEvent(p, DEVT_TILING_OFF, ActiveControllers(p));
     MmService<PFN_QS_CLIENT_ONLY>(CMMQS_ID_QS_RESET_CONTEXT_STATE)(p->hMemClient);
     vLeaveTiledMode(p);
+    // A rebuild not yet done is dropped; what was drawn meanwhile stays in the dirty rectangle.
+    p->bShadowRebuild = FALSE;
     TheaterBack(p);
     return 0;
   }
@@ -865,6 +881,10 @@ ULONG EscapeSurfaces(PDEV* p, PVOID pvIn) {
       return r;
     }
   }
+  // The pointer's distance is measured from here on: the surfaces go once it moves 50 pixels away.
+  p->ptlEscapePointer = p->ptlPointer;
+  p->bLegacyFlip = 0;
+  p->ulModeSetFlag = 0;
   return 0;
 }
 

@@ -338,6 +338,7 @@ struct PDEV {
   ALLOC_RECORD* pShadowSurf;
   ULONG bDirty;
   RECTL rclDirty;
+  ULONG bShadowRebuild;  // the worker's next pass turns the whole primary (tiled-display mode entered)
   PVOID ahWorkerEvent[2];
   HANDLE hWorker;
   PVOID pfnShadowCopy;

@@ -429,6 +429,11 @@ ULONG bSetDisplayStart(PDEV* p, LONG x, LONG y, ULONG c) {
   }
   const RECTL mode{0, 0, static_cast<LONG>(p->cxMode), static_cast<LONG>(p->cyMode)};
   vPanViewport(&p->arclVisible[c], &mode, nullptr, &pt);
+  return ulApplyDisplayStart(p, c);
+}
+
+ULONG ulApplyDisplayStart(PDEV* p, ULONG c) {
+  if (c > 1) return 0;
   CMM_DISPLAY_PARAMETERS params{};
   params.ulSize = CMM_DISPLAY_PARAMETERS_SIZE;
   params.lLeft = p->arclVisible[c].left;

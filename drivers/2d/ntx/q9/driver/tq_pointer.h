@@ -45,6 +45,9 @@ void vSetCursorMode(PDEV* ppdev);
 void vSetCursorModeAlt(PDEV* ppdev);
 void vParkCursor(PDEV* ppdev, ULONG c);
 ULONG bSetDisplayStart(PDEV* ppdev, LONG x, LONG y, ULONG c);
+// Programs controller c's display start for its viewport as it stands (the memory manager is told the
+// viewport; clients hear of a changed start); returns the start value.
+ULONG ulApplyDisplayStart(PDEV* ppdev, ULONG c);
 void vPanViewport(RECTL* prclView, const RECTL* prclDesktop, const RECTL* prclBounds, POINTL* pptl);
 
 void vCursorUpdateAll(PDEV* ppdev, ULONG bOn, ULONG bReset);

@@ -104,7 +104,13 @@ void vShadowCopy3D(PDEV* p, ALLOC_RECORD* dst, ALLOC_RECORD* shadow, RECTL* r) {
 }
 
 void vUpdateShadowPass(PDEV* p) {
-  if (!p->bDirty || !p->pPrimary) return;
+  if (!p->pPrimary) return;
+  if (p->bShadowRebuild) {
+    const RECTL whole{0, 0, p->pPrimary->cx, p->pPrimary->cy};
+    vAddDirtyRect(p, &whole);
+    p->bShadowRebuild = FALSE;
+  }
+  if (!p->bDirty) return;
   RECTL& r = p->rclDirty;
   r.left = std::max<LONG>(r.left, 0);
   r.top = std::max<LONG>(r.top, 0);

@@ -17,7 +17,8 @@ void vAddDirtyRect(PDEV* ppdev, const RECTL* prcl);
 // Notes a drawing call's target rectangle when it drew on the upright primary of a shadow-rotated screen.
 void vNoteDrawn(PDEV* ppdev, SURFOBJ* psoTrg, const RECTL* prcl);
 void vClearDirty(PDEV* ppdev);
-// One pass of the worker (under the device lock): copies the dirty rectangle, clamped to the primary.
+// One pass of the worker (under the device lock): copies the dirty rectangle, clamped to the primary, or
+// the whole primary when the shadow is marked for rebuilding.
 void vUpdateShadowPass(PDEV* ppdev);
 void vShadowCopy(PDEV* ppdev, ALLOC_RECORD* pDst, ALLOC_RECORD* pShadow, RECTL* prcl);
 void vShadowCopy3D(PDEV* ppdev, ALLOC_RECORD* pDst, ALLOC_RECORD* pShadow, RECTL* prcl);

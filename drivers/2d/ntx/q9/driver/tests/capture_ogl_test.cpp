@@ -162,6 +162,21 @@ TEST_F(Modules, TheCaptureDeviceQueryChecksItsArguments) {
   EXPECT_EQ(info.pulRegisters, p->pulRegisters);
   EXPECT_EQ(info.ullMemorySize, 0x2000000u);
   EXPECT_EQ(info.ulCallerWord, before.ulCallerWord);  // left as the caller set it
+  // The processor words after the feature word, for a processor the copy-routine bits say has them;
+  // otherwise left as the caller set them.
+  const ULONG cpuBefore[MP_PROCESSOR_INFO_DWORDS] = {g_aulProcessorInfo[0], g_aulProcessorInfo[1], g_aulProcessorInfo[2],
+                                                     g_aulProcessorInfo[3], g_aulProcessorInfo[4]};
+  const ULONG cpu[MP_PROCESSOR_INFO_DWORDS] = {0x7011, 0x80050033, 0xC2, 0x39000, 0x6D8};
+  std::memcpy(g_aulProcessorInfo, cpu, sizeof cpu);
+  for (ULONG cpu2 : {0x02u, 0x22u}) {
+    p->flCpu2 = cpu2;
+    std::memcpy(info.aulCpuWords, before.aulCpuWords, sizeof info.aulCpuWords);
+    ASSERT_TRUE(bQueryCaptureInfo(p, &info));
+    for (ULONG i = 0; i < 4; ++i)
+      EXPECT_EQ(info.aulCpuWords[i], (cpu2 & 0x20) ? cpu[1 + i] : before.aulCpuWords[i]) << cpu2 << " word " << i;
+  }
+  std::memcpy(g_aulProcessorInfo, cpuBefore, sizeof cpuBefore);
+  p->flCpu2 = 0;
   EXPECT_EQ(pvCaptureAllocMem(nullptr, 16), nullptr);
   PVOID block = pvCaptureAllocMem(p, 16);
   ASSERT_NE(block, nullptr);

@@ -82,6 +82,7 @@ class DrawRig {
   void save(DeviceSurface& s, const std::string& name);
 
   sim::machine::testing::ChipRig& chip() { return rig_; }
+  halvicor_test::MiniportDouble& miniport() { return miniport_; }
   // Runs before each reservation after the first one made while it is set (another writer of the ring
   // taking its turn between two reservations of the driver).
   std::function<void()> between_reservations;

@@ -46,6 +46,7 @@ struct Miniport {
   std::vector<BYTE> mode_list;  // the display layer's reply to 0x110031 (as far as the output holds it)
   ULONG reconfigured_mask = 0;  // the controller mask the layer reports after 0x120003
   bool reconfigure_fails = false;
+  bool clock_gating_fails = false;
   std::vector<std::string>* log = nullptr;
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
     std::vector<ULONG> words(in / 4);
@@ -98,6 +99,7 @@ struct Miniport {
       block_in = in;
       return {NO_ERROR, out};
     }
+    if (code == IOCTL_MP_SET_CLOCK_GATING && clock_gating_fails) return {DWORD(ERROR_INVALID_PARAMETER), 0};
     if (code == IOCTL_MP_SET_ROTATION_STATE) return {set_rotation_fails ? DWORD(ERROR_INVALID_PARAMETER) : NO_ERROR, 0};
     if (code == IOCTL_MP_READ_REGISTRY_VALUE && in >= sizeof(MP_REGISTRY_VALUE_REQUEST)) {
       MP_REGISTRY_VALUE_REQUEST r;
@@ -875,7 +877,11 @@ TEST_F(EscapeTest, AdapterAndChipInfoTellTheBoardsIdentity) {
   adapter->usMemoryClock = 200, adapter->usEngineClock = 166;
   adapter->usSubsystemId = 0x0A21, adapter->usSubsystemVendorId = 0x1234;
   p()->pCaps = caps_;
-  p()->flCpu = 0x11, p()->flCpu2 = 0x22;
+  p()->flCpu = 0x11;
+  const ULONG cpuBefore[MP_PROCESSOR_INFO_DWORDS] = {g_aulProcessorInfo[0], g_aulProcessorInfo[1], g_aulProcessorInfo[2],
+                                                     g_aulProcessorInfo[3], g_aulProcessorInfo[4]};
+  const ULONG cpu[MP_PROCESSOR_INFO_DWORDS] = {0x7011, 0x80050033, 0xC2, 0x39000, 0x6D8};
+  std::memcpy(g_aulProcessorInfo, cpu, sizeof cpu);
   p()->ulDeviceId = 0x5157;
   p()->ulChipFamily = 3, p()->ulDriverValue = 9, p()->ulStat2 = 2, p()->ulStat47 = 47;
   struct Case {
@@ -887,9 +893,13 @@ TEST_F(EscapeTest, AdapterAndChipInfoTellTheBoardsIdentity) {
     ULONG cjIn, cjOut;
     ULONG result;
     std::vector<ULONG> want;  // the record's first dwords
+    ULONG cpu2 = 0x22;        // the processor copy-routine bits
   };
   const Case cases[] = {
-      {"adapter info", DRVREQ_GET_ADAPTER_INFO, true, 0, "DGD1", 0, 64, 0, {64, 0x22, 0x11, 0, 0, 0, 0, 0x1000, 64}},
+      {"adapter info: the processor words after the feature word", DRVREQ_GET_ADAPTER_INFO, true, 0, "DGD1", 0, 64, 0,
+       {64, 0x22, 0x11, 0x80050033, 0xC2, 0x39000, 0x6D8, 0x1000, 64}},
+      {"adapter info of a processor without the words", DRVREQ_GET_ADAPTER_INFO, true, 0, "DGD1", 0, 64, 0,
+       {64, 0x02, 0x11, 0, 0, 0, 0, 0x1000, 64}, 0x02},
       {"chip info, first generation, typed memory", DRVREQ_GET_CHIP_INFO, true, 0x800000, "DGD1", 0, 64, 0,
        {64, 0x7F, 0x7E555157, 3, 9, 2, 256, 0x12, (200u << 16) | 166, 0x0A211234, 47, 1}},
       {"chip info, second generation, unknown memory", DRVREQ_GET_CHIP_INFO, true, 0x1000000, "XXXX", 0, 64, 0,
@@ -905,6 +915,7 @@ TEST_F(EscapeTest, AdapterAndChipInfoTellTheBoardsIdentity) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     p()->pAdapter = c.adapter ? adapter.get() : nullptr;
+    p()->flCpu2 = c.cpu2;
     caps_[4] = c.caps4;
     std::memcpy(&adapter->ulAsicValue, c.memoryCode, 4);
     std::vector<ULONG> in{16, c.code, 0, 0};
@@ -913,6 +924,7 @@ TEST_F(EscapeTest, AdapterAndChipInfoTellTheBoardsIdentity) {
     if (!Served(&in, &out, c.result)) continue;
     for (ULONG w = 0; w < 16; ++w) EXPECT_EQ(D(out, w), w < c.want.size() ? c.want[w] : 0u) << "dword " << w;
   }
+  std::memcpy(g_aulProcessorInfo, cpuBefore, sizeof cpuBefore);
   p()->pAdapter = nullptr;
   p()->pCaps = nullptr;
 }
@@ -2133,31 +2145,67 @@ TEST_F(EscapeTest, TilingRequestEntersAndLeavesTiledDisplayMode) {
   p()->flAdapter = 0;
 }
 
-// Entering tiled-display mode while a rotation shadow is in use marks the whole primary for the update
-// worker; without a shadow nothing is marked, and leaving the mode keeps what was marked.
+// Entering tiled-display mode while a rotation shadow is in use marks the shadow for rebuilding: the
+// worker's next pass turns the whole primary. Leaving the mode drops a rebuild not yet done but keeps what
+// was drawn meanwhile; a refused entry marks nothing.
+std::vector<RECTL> g_escShadowCopies;
+void EscShadowCopy(PDEV*, ALLOC_RECORD*, ALLOC_RECORD*, RECTL* r) { g_escShadowCopies.push_back(*r); }
+
 TEST_F(EscapeTest, TilingRequestRebuildsTheRotationShadow) {
   PVOID const saved = g_mm.apfn[CMMQS_ID_QS_RESET_CONTEXT_STATE];
   g_mm.apfn[CMMQS_ID_QS_RESET_CONTEXT_STATE] = reinterpret_cast<PVOID>(&EscTilingReset);
   primary_.cx = 768, primary_.cy = 1024;
   p()->pPrimary = &primary_;
-  for (bool shadow : {false, true}) {
-    SCOPED_TRACE(shadow ? "shadow in use" : "no shadow");
-    p()->flOrientation = shadow ? ORIENT_SHADOW_ON : 0;
+  p()->cxMode = 768, p()->cyMode = 1024;
+  p()->pfnShadowCopy = reinterpret_cast<PVOID>(&EscShadowCopy);
+  constexpr RECTL kWhole{0, 0, 768, 1024}, kDrawn{10, 20, 30, 40};
+  struct Case {
+    const char* what;
+    bool shadow, refused, drawn, left;  // before the worker's pass
+    ULONG result;
+    std::vector<RECTL> copies;  // what the pass turns
+  };
+  const Case cases[] = {
+      {"no shadow", false, false, false, false, 0, {}},
+      {"entered", true, false, false, false, 0, {kWhole}},
+      {"entered, drawn", true, false, true, false, 0, {kWhole}},
+      {"entered, drawn, left", true, false, true, true, 0, {kDrawn}},
+      {"entered and left", true, false, false, true, 0, {}},
+      {"entry refused", true, true, false, false, 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p()->flOrientation = c.shadow ? ORIENT_SHADOW_ON : 0;
+    mp_.clock_gating_fails = c.refused;
     vClearDirty(p());
+    g_escShadowCopies.clear();
     std::vector<ULONG> on{16, DRVREQ_SET_TILING, 0, 0, 8, 1, 0};
-    ASSERT_EQ(Esc(0x7306, &on, nullptr, TRUE, 24), 0u);
-    EXPECT_EQ(p()->bDirty != FALSE, shadow);
-    if (shadow) {
-      EXPECT_LE(p()->rclDirty.left, 0);
-      EXPECT_LE(p()->rclDirty.top, 0);
-      EXPECT_GE(p()->rclDirty.right, 768);
-      EXPECT_GE(p()->rclDirty.bottom, 1024);
+    ASSERT_EQ(Esc(0x7306, &on, nullptr, TRUE, 24), c.result);
+    if (c.drawn) vAddDirtyRect(p(), &kDrawn);
+    if (c.left) {
+      std::vector<ULONG> off{16, DRVREQ_SET_TILING, 0, 0, 8, 0, 0};
+      ASSERT_EQ(Esc(0x7306, &off, nullptr, TRUE, 24), 0u);
     }
-    std::vector<ULONG> off{16, DRVREQ_SET_TILING, 0, 0, 8, 0, 0};
-    ASSERT_EQ(Esc(0x7306, &off, nullptr, TRUE, 24), 0u);
-    EXPECT_EQ(p()->bDirty != FALSE, shadow);
+    vUpdateShadowPass(p());
+    ASSERT_EQ(g_escShadowCopies.size(), c.copies.size());
+    for (size_t k = 0; k < c.copies.size(); ++k) {
+      const RECTL& got = g_escShadowCopies[k];
+      const RECTL& want = c.copies[k];
+      EXPECT_TRUE(got.left == want.left && got.top == want.top && got.right == want.right && got.bottom == want.bottom)
+          << got.left << "," << got.top << "," << got.right << "," << got.bottom;
+    }
+    // The rebuild is done once: a second pass turns nothing.
+    g_escShadowCopies.clear();
+    vUpdateShadowPass(p());
+    EXPECT_TRUE(g_escShadowCopies.empty());
+    if (p()->flStatus & PDEV_TILED_DISPLAY) {
+      std::vector<ULONG> off{16, DRVREQ_SET_TILING, 0, 0, 8, 0, 0};
+      ASSERT_EQ(Esc(0x7306, &off, nullptr, TRUE, 24), 0u);
+    }
   }
+  mp_.clock_gating_fails = false;
   p()->flOrientation = 0;
+  p()->pfnShadowCopy = nullptr;
   vClearDirty(p());
   p()->pPrimary = nullptr;
   g_mm.apfn[CMMQS_ID_QS_RESET_CONTEXT_STATE] = saved;
@@ -2379,12 +2427,19 @@ TEST_F(EscapeTest, EscapeSurfaceRequestTakesAndGivesBackTheBlock) {
       {"given back", 64, 2, 0, 0, 0, 0, 0, 1, false},
       {"given back again", 64, 2, 0, 0, 0, 0, 0, 0, false},
   };
+  // Taking the surfaces starts the pointer's distance from where it is; nothing else touches it.
+  p()->ptlEscapePointer = POINTL{-1, -1};
+  p()->bLegacyFlip = p()->ulModeSetFlag = 1;
+  LONG y = 200;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     p()->aflDriverOptions[1] = c.option2;
     caps_[4] = c.caps4;
     g_escBlockAnswer = c.allocAnswer;
     g_escBlockAllocs = g_escBlockFrees = 0;
+    p()->ptlPointer = POINTL{300, ++y};
+    const POINTL escapeBefore = p()->ptlEscapePointer;
+    const ULONG flipBefore = p()->bLegacyFlip, modeSetBefore = p()->ulModeSetFlag;
     std::vector<ULONG> in{16, DRVREQ_ESCAPE_SURFACE, 0, 0};
     in.resize(4 + 16);
     in[4] = 64;
@@ -2393,7 +2448,13 @@ TEST_F(EscapeTest, EscapeSurfaceRequestTakesAndGivesBackTheBlock) {
     EXPECT_EQ(g_escBlockAllocs, c.allocs);
     EXPECT_EQ(g_escBlockFrees, c.frees);
     EXPECT_EQ(p()->escHeader.ulHandle != 0, c.held);
+    const bool placed = c.result == 0 && c.sub == 1;
+    EXPECT_EQ(p()->ptlEscapePointer.x, placed ? 300 : escapeBefore.x);
+    EXPECT_EQ(p()->ptlEscapePointer.y, placed ? y : escapeBefore.y);
+    EXPECT_EQ(p()->bLegacyFlip, placed ? 0u : flipBefore);
+    EXPECT_EQ(p()->ulModeSetFlag, placed ? 0u : modeSetBefore);
   }
+  p()->bLegacyFlip = p()->ulModeSetFlag = 0;
   g_mm.apfn[CMMQS_ID_CMM_ALLOC_MEMORY] = savedAlloc;
   g_mm.apfn[CMMQS_ID_CMM_FREE_MEMORY] = savedFree;
   p()->aflDriverOptions[1] = 0;

@@ -11,10 +11,19 @@
 #include "hw/scanout.h"
 #include "tests/draw_rig.h"
 #include "tq_driver.h"
+#include "tq_mm.h"
 #include "tq_pointer.h"
 #include "tq_rotate.h"
 
+// The escape door and the two driver requests these tests send. The request headers name their codes
+// as the memory manager's headers do, which the rig brings in, so the door is declared here.
+TQ_BEGIN_NAMES
+ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+TQ_END_NAMES
+
 namespace {
+
+constexpr ULONG kSetTiling = 0x400111, kEscapeSurface = 0x40012A;
 
 using sim::gdi::testing::Bitmap;
 using namespace sim::hw::reg;
@@ -66,6 +75,24 @@ class PointerRig {
   MP_SHARED_ADAPTER& adapter() { return adapter_; }
   tq_test::DrawRig& draw() { return rig_; }
   ULONG reg(ULONG index) { return rig_.chip().chip().peek(index); }
+  // A private request of the driver from a user process: {size, sub-code or mode, ...} after the header.
+  ULONG request(ULONG code, std::vector<ULONG> payload) {
+    std::vector<ULONG> in{16, code, 0, 0};
+    in.insert(in.end(), payload.begin(), payload.end());
+    return ulEscapeBody(screen(), TRUE, ESC_PRIVATE_REQUEST, static_cast<ULONG>(in.size() * 4), in.data(), 0, nullptr);
+  }
+  // Whether the controller's picture shows the primary's pixels from desktop point (x0, y0) on, over w x h.
+  bool scans_from(LONG x0, LONG y0, LONG w, LONG h) {
+    const sim::hw::Image img = frame(false);
+    const auto& s = rig_.primary();
+    for (LONG y = 0; y < h; ++y)
+      for (LONG x = 0; x < w; ++x) {
+        ULONG px;
+        std::memcpy(&px, s.cpu + (y0 + y) * s.pitch + (x0 + x) * 4, 4);
+        if ((img.at(x, y) & 0xFFFFFF) != (px & 0xFFFFFF)) return false;
+      }
+    return true;
+  }
 
   // The controller's picture, with the cursor as the registers say, or without it.
   sim::hw::Image frame(bool cursor = true) {
@@ -447,7 +474,23 @@ TEST(Pointer, HotSpotAndShapeTurnWithTheScreen) {
   EXPECT_EQ(p->ptlPointer.y, 10);
 }
 
-TEST(Pointer, MovesThatHideParkOrDoNothing) {
+// The memory manager's placement of an escape-side surface, over the rig's off-screen surface (its pool
+// on this rig holds no display surfaces); the engine copy, the start register and the scan-out are the
+// chip's.
+const tq_test::DeviceSurface* g_escapePlace = nullptr;
+ULONG g_escapeSurfacesFreed = 0;
+ULONG PlaceEscapeSurface(CMM_CLIENT*, CMM_ALLOC_REQUEST*, CMM_SURFACE_DESC* d) {
+  d->hSurface = 0xE5;
+  d->ulPitch = static_cast<ULONG>(g_escapePlace->pitch);
+  d->ulPoolOffset = d->ulBlockOffset = g_escapePlace->alloc.ulEngineOffset;
+  return 0;
+}
+ULONG FreeEscapeSurface(CMM_CLIENT*, CMM_SURFACE_REQUEST* r) {
+  g_escapeSurfacesFreed += r->hSurface == 0xE5;
+  return 0;
+}
+
+TEST(Pointer, MovesThatHideParkFlushOrDoNothing) {
   PointerRig r;
   MonoShape m;
   ASSERT_EQ(DrvSetPointerShape(r.screen(), m.mask.so(), nullptr, nullptr, 0, 0, 40, 40, nullptr, 0),
@@ -476,6 +519,45 @@ TEST(Pointer, MovesThatHideParkOrDoNothing) {
   vCursorUpdateAll(r.pdev(), 1, 0);
   EXPECT_TRUE(r.reg(kGenCntl0) & kGenCursorEnable);
   EXPECT_TRUE(ulQueueFlags(r.pdev()) & QS_CURSOR_SHOWN_1);
+
+  // Escape-side surfaces taken by request: the controller shows their copy of the desktop until the
+  // pointer moves more than 50 pixels (in x or y) from where it was when they were taken.
+  PDEV* p = r.pdev();
+  p->arclTiming[0] = RECTL{0, 0, kCx, kCy};
+  g_escapePlace = &r.draw().second();
+  g_escapeSurfacesFreed = 0;
+  struct Placement {
+    PVOID place = g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE], give = g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE];
+    Placement() {
+      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = reinterpret_cast<PVOID>(&PlaceEscapeSurface);
+      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = reinterpret_cast<PVOID>(&FreeEscapeSurface);
+    }
+    ~Placement() {
+      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = place;
+      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = give;
+    }
+  } placement;
+  DrvMovePointer(r.screen(), 200, 150, nullptr);
+  std::vector<ULONG> take(16, 0);
+  take[0] = 64, take[1] = 1;
+  ASSERT_EQ(r.request(kEscapeSurface, take), 0u);
+  const ULONG copyAt = r.reg(kBase0) & 0x0FFFFFFF;
+  ASSERT_NE(copyAt, kPrimaryAt);
+  ASSERT_TRUE(ulQueueFlags(p) & QS_POINTER_FLUSHES_ESCAPE);
+  ASSERT_TRUE(r.scans_from(0, 0, kCx, kCy));
+  // Drawn on the desktop now, the change shows only once the controller is back on the primary.
+  std::memset(r.draw().primary().cpu + 5 * r.draw().primary().pitch, 0x3C, 64);
+  struct Move {
+    POINTL at;
+    bool copyShown;
+  } moves[] = {{{230, 180}, true}, {{150, 100}, true}, {{251, 150}, false}};
+  for (const Move& m : moves) {
+    DrvMovePointer(r.screen(), m.at.x, m.at.y, nullptr);
+    EXPECT_EQ(r.reg(kBase0) & 0x0FFFFFFF, m.copyShown ? copyAt : kPrimaryAt) << m.at.x << "," << m.at.y;
+    EXPECT_EQ(r.scans_from(0, 0, kCx, kCy), !m.copyShown) << m.at.x << "," << m.at.y;
+  }
+  EXPECT_EQ(g_escapeSurfacesFreed, 1u);
+  EXPECT_EQ(p->escHeader.ulHandle, 0u);  // the escape block went with them
 }
 
 TEST(Pointer, APartialViewPansWithThePointer) {
@@ -506,6 +588,41 @@ TEST(Pointer, APartialViewPansWithThePointer) {
     EXPECT_EQ(r.reg(kBase0) & 0x0FFFFFFF, start) << c.at.x << "," << c.at.y;
     EXPECT_EQ(p->aulDisplayStart[0], start);
   }
+  ASSERT_TRUE(r.scans_from(160, 120, 160, 120));
+
+  // Tiled-display mode by request: the controller goes back to the desktop's origin and shows that
+  // viewport from then on; the pointer no longer pans it. A refused entry leaves the viewport as it was.
+  struct Entry {
+    const char* what;
+    bool refused;
+    ULONG result;
+    RECTL view;
+    POINTL scan;
+  } entries[] = {
+      {"refused", true, 2, {160, 120, 320, 240}, {160, 120}},
+      {"entered", false, 0, {0, 0, 160, 120}, {0, 0}},
+  };
+  const RECTL timingBefore = p->arclTiming[0];
+  p->hDriver = r.draw().miniport().handles().hMiniport;  // the requests reach the miniport
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.what);
+    r.draw().miniport().fail(IOCTL_MP_SET_CLOCK_GATING, e.refused ? 0 : ~0u);
+    EXPECT_EQ(r.request(kSetTiling, {8, 1}), e.result);
+    const RECTL& v = p->arclVisible[0];
+    EXPECT_TRUE(v.left == e.view.left && v.top == e.view.top && v.right == e.view.right && v.bottom == e.view.bottom)
+        << v.left << "," << v.top << "," << v.right << "," << v.bottom;
+    const RECTL& t = p->arclTiming[0];
+    const RECTL& want = e.refused ? timingBefore : e.view;
+    EXPECT_TRUE(t.left == want.left && t.top == want.top && t.right == want.right && t.bottom == want.bottom);
+    EXPECT_EQ((p->flStatus & PDEV_TILED_PARTIAL) != 0, !e.refused);
+    EXPECT_EQ(p->aulDisplayStart[0],
+              kPrimaryAt + static_cast<ULONG>(e.scan.y * r.draw().primary().pitch + e.scan.x * 4));
+    EXPECT_TRUE(r.scans_from(e.scan.x, e.scan.y, 160, 120));
+  }
+  DrvMovePointer(r.screen(), 200, 50, nullptr);
+  EXPECT_TRUE(r.scans_from(0, 0, 160, 120));
+  EXPECT_EQ(r.reg(kCursorHot0), kCursorParkedHot);  // outside the viewport it shows
+  EXPECT_EQ(r.request(kSetTiling, {8, 0}), 0u);
 }
 
 }  // namespace
