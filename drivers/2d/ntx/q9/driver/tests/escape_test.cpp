@@ -910,7 +910,9 @@ TEST_F(EscapeTest, AdapterAndChipInfoTellTheBoardsIdentity) {
       {"63 bytes", DRVREQ_GET_ADAPTER_INFO, true, 0, "DGD1", 0, 63, 4, {}},
       {"65 bytes", DRVREQ_GET_CHIP_INFO, true, 0, "DGD1", 0, 65, 4, {}},
       {"a payload", DRVREQ_GET_CHIP_INFO, true, 0, "DGD1", 4, 64, 3, {}},
+      {"a payload and no output", DRVREQ_GET_ADAPTER_INFO, true, 0, "DGD1", 4, 0, 3, {}},
       {"no output", DRVREQ_GET_ADAPTER_INFO, true, 0, "DGD1", 0, 0, 6, {}},
+      {"no output of the right size", DRVREQ_GET_ADAPTER_INFO, true, 0, "DGD1", 0, 60, 4, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -2116,7 +2118,9 @@ TEST_F(EscapeTest, TilingRequestEntersAndLeavesTiledDisplayMode) {
     long clockGating;    // clock-gating requests sent
   };
   const Case cases[] = {
+      {"no payload", 0, 1, 0, 5, false, {}, 0, 1, 0},
       {"9-byte payload", 9, 1, 0, 3, false, {}, 0, 1, 0},
+      {"7-byte payload", 7, 1, 0, 3, false, {}, 0, 1, 0},
       {"4-byte payload", 4, 1, 0, 3, false, {}, 0, 1, 0},
       {"a tiling switched off by option", 8, 0x80000001u, MPF0_DISABLE_TILING, 2, false, {}, 0, 1, 0},
       {"entered", 8, 1, 0, 0, true, {0x800}, 1, 0, 1},
@@ -2417,6 +2421,7 @@ TEST_F(EscapeTest, EscapeSurfaceRequestTakesAndGivesBackTheBlock) {
   };
   const Case cases[] = {
       {"63 bytes", 63, 1, 0, 0, 0, 3, 0, 0, false},
+      {"65 bytes", 65, 1, 0, 0, 0, 3, 0, 0, false},
       {"no payload", 0, 1, 0, 0, 0, 5, 0, 0, false},
       {"switched off", 64, 1, DRVREQ_ESCAPE_SURFACE_OFF, 0, 0, 2, 0, 0, false},
       {"a first-generation chip", 64, 1, 0, 0x800000, 0, 2, 0, 0, false},
@@ -2441,7 +2446,7 @@ TEST_F(EscapeTest, EscapeSurfaceRequestTakesAndGivesBackTheBlock) {
     const POINTL escapeBefore = p()->ptlEscapePointer;
     const ULONG flipBefore = p()->bLegacyFlip, modeSetBefore = p()->ulModeSetFlag;
     std::vector<ULONG> in{16, DRVREQ_ESCAPE_SURFACE, 0, 0};
-    in.resize(4 + 16);
+    in.resize(4 + 17);  // room for the longest payload asked
     in[4] = 64;
     in[5] = c.sub;
     EXPECT_EQ(Esc(0x7306, &in, nullptr, TRUE, 16 + c.cjIn), c.result);
