@@ -255,6 +255,26 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID r
     Item(reply, name, ctl.alAdjustValues, sizeof ctl.alAdjustValues);
     return DAL_RESULT_OK;
   }
+  // The request view's gamma channels marked by a gamma set, each as its 256 16-bit values.
+  const struct {
+    ULONG flag;
+    bool game;
+    ULONG channel;
+    PCSTR colour;
+  } channels[] = {{0x2, false, 0, "Red"},    {0x4, false, 1, "Green"},    {0x8, false, 2, "Blue"},
+                  {0x1000, true, 0, "FS3DRed"}, {0x2000, true, 1, "FS3DGreen"}, {0x4000, true, 2, "FS3DBlue"}};
+  DAL_VIEW& gammaView = inst->aViews[view];
+  for (const auto& ch : channels) {
+    if (!(gammaView.ulFlags & ch.flag)) continue;
+    gammaView.ulFlags &= ~ch.flag;
+    char name[DAL_VALUE_NAME_CHARS];
+    if (!bDALBuildGammaValueName(view, ch.colour, name, sizeof name)) continue;
+    const USHORT* ramp = ch.game ? gammaView.ausGamma3D : gammaView.ausGamma;
+    USHORT values[DAL_GAMMA_ENTRIES];
+    for (ULONG i = 0; i < DAL_GAMMA_ENTRIES; ++i) values[i] = ramp[4 * i + ch.channel];
+    Item(reply, name, values, sizeof values);
+    return DAL_RESULT_OK;
+  }
   const struct {
     ULONG flag;
     DAL_RULE rule;
@@ -286,6 +306,17 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID r
   }
   if (ulDALGetPendingPowerEventItem(inst, reply) == DAL_RESULT_OK) return DAL_RESULT_OK;
   if (ulDALGetPendingOverlayItem(inst, 0, reply) == DAL_RESULT_OK) return DAL_RESULT_OK;
+  // An adapter option a caller set: its selection or its value to apply, under the name read at the start.
+  for (DAL_ADAPTER_OPTION& o : inst->aOptions) {
+    if (!(o.ulFlags & DAL_OPTION_TO_SAVE)) continue;
+    o.ulFlags &= ~DAL_OPTION_TO_SAVE;
+    const GCO_INTERFACE* gco = inst->ulControllerCount ? inst->aControllers[0].pInterface : nullptr;
+    char name[DAL_VALUE_NAME_CHARS];
+    if (!gco || !bDALBuildName(name, sizeof name, "DAL", gco->pszName, o.pszName)) continue;
+    const ULONG value = (o.ulFlags & DAL_OPTION_REGISTRY_AT_INIT) ? o.ulMinimum : o.ulApply;
+    Item(reply, name, &value, 4);
+    return DAL_RESULT_OK;
+  }
   if (inst->ulClockBoostFlags & kClockBoostSave) {
     inst->ulClockBoostFlags &= ~kClockBoostSave;
     const ULONG on = (inst->ulClockBoostFlags & DAL_CLOCK_BOOST_ON) ? 1 : 0;

@@ -436,6 +436,31 @@ TEST_F(DalRequest, SavedTablesRestoreTheArrangementAfterARestart) {
   EXPECT_EQ(restarted.inst()->aucObjectMap[1][1][9][5], 0x65);
 }
 
+// A gamma ramp set through the layer is handed out channel by channel and read back at the next start.
+TEST_F(DalRequest, AGammaRampSetSurvivesARestart) {
+  ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  std::vector<ULONG> payload((2072 - 16) / 4, 0);
+  std::vector<USHORT> ramp(DAL_GAMMA_ENTRIES * 4, 0);
+  for (ULONG i = 0; i < DAL_GAMMA_ENTRIES; ++i)
+    for (ULONG ch = 0; ch < 3; ++ch) ramp[4 * i + ch] = static_cast<USHORT>(i * 200 + ch * 7);
+  std::memcpy(reinterpret_cast<UCHAR*>(payload.data()) + 4, ramp.data(), 2 * ramp.size());
+  ASSERT_EQ(Send(0x12000C, 2072, 0, 0, 0, payload), 0u);
+  ULONG last = 0;
+  const auto items = Drain(*this, &last);
+  const std::vector<std::pair<std::string, ULONG>> expected = {
+      {"DALDriverGammaData_Index0Red", 512}, {"DALDriverGammaData_Index0Green", 512},
+      {"DALDriverGammaData_Index0Blue", 512}};
+  EXPECT_EQ(items, expected);
+  EXPECT_EQ(last, 3u);
+
+  Layer restarted;
+  ASSERT_TRUE(restarted.Initialize());
+  ASSERT_EQ(ulDALEnableView(restarted.inst(), 0), DAL_ENABLE_OK);
+  const USHORT* loaded = restarted.inst()->aViews[0].ausGamma;
+  for (ULONG i = 0; i < DAL_GAMMA_ENTRIES; ++i)
+    for (ULONG ch = 0; ch < 3; ++ch) ASSERT_EQ(loaded[4 * i + ch], ramp[4 * i + ch]) << i << " " << ch;
+}
+
 // The object map through the requests: the display byte a controller would get for a mask's displays (the
 // one-view select-table entry of their types, rebuilt first when it does not validate), and whole entries
 // by kind, view 0's part at reply bytes 8-10 and view 1's at 15-17.
