@@ -218,6 +218,45 @@ bool TablePart(DAL_INSTANCE* inst, ULONG table, PCSTR base, PVOID reply) {
   return Item(reply, name, form + start, length);
 }
 
+// The first registered display with a changed value gives its first item: adjustment values, the
+// geometry of its controller's mode (only while it is on), device data, options, centred timing, custom
+// modes. Each value is read back under the same name at the next start.
+bool DisplayItem(DAL_INSTANCE* inst, PVOID reply) {
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    DAL_DISPLAY& d = inst->aDisplays[i];
+    if (!d.pInterface) continue;
+    char name[DAL_VALUE_NAME_CHARS];
+    auto take = [&](ULONG flag) {
+      if (!(d.ulFlags & flag)) return false;
+      d.ulFlags &= ~flag;
+      return true;
+    };
+    if (take(DAL_DISPLAY_F_ADJUST_CHANGED) && vDALBuildObjectValueName(inst, i, name, sizeof name))
+      return Item(reply, name, d.alAdjustments, sizeof d.alAdjustments);
+    if ((d.ulFlags & DAL_DISPLAY_F_ACTIVE) && take(DAL_DISPLAY_F_GEOMETRY_CHANGED)) {
+      const DAL_CONTROLLER* on = nullptr;
+      for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS && !on; ++c)
+        if (inst->aControllers[c].ulDisplayMask & (1u << i)) on = &inst->aControllers[c];
+      LONG geometry[DAL_GEOMETRY_VALUES] = {};
+      vDALCopyAdjustmentValues(inst, i, DAL_ADJUST_GEOMETRY, geometry, DAL_COPY_TO_LIST);
+      if (on && vDALBuildModeValueName(inst, d.pInterface->pszName, &on->CurrentMode, name, sizeof name))
+        return Item(reply, name, geometry, sizeof geometry);
+    }
+    const ULONG type = ulDALDisplayType(&d);
+    if (take(DAL_DISPLAY_F_DEVICE_DATA_CHANGED) && bDALBuildTypeValueName(type, name, sizeof name, "DeviceData"))
+      return Item(reply, name, d.aulDeviceData, sizeof d.aulDeviceData);
+    if (take(DAL_DISPLAY_F_OPTIONS_CHANGED) && bDALBuildTypeValueName(type, name, sizeof name, "Options"))
+      return Item(reply, name, &d.ulOptions, sizeof d.ulOptions);
+    if (take(DAL_DISPLAY_F_CENTRED_CHANGED) && bDALBuildTypeValueName(type, name, sizeof name, "UseCentredTiming")) {
+      const ULONG centred = (d.ulFlags & DAL_DISPLAY_F_CENTRED_TIMING) ? 1 : 0;
+      return Item(reply, name, &centred, sizeof centred);
+    }
+    if (take(DAL_DISPLAY_F_CUSTOM_CHANGED) && bDALBuildTypeValueName(type, name, sizeof name, "CustomizedModes"))
+      return Item(reply, name, d.aCustomModes, sizeof d.aCustomModes);
+  }
+  return false;
+}
+
 ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG view = request->ulView;
   ULONG& save = inst->ulSaveFlags;
@@ -245,6 +284,7 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID r
     Item(reply, "DALCurrentObjectData", inst->aucCurrentMapEntry, DAL_OBJECT_MAP_ENTRY_BYTES);
     return DAL_RESULT_OK;
   }
+  if (DisplayItem(inst, reply)) return DAL_RESULT_OK;
   // The controllers' four adjustment values.
   for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
     DAL_CONTROLLER& ctl = inst->aControllers[c];

@@ -2,7 +2,9 @@
 // order, the written-count rules, the support query and the video family behind the ready mark.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dal/dal_controller_config.h"
@@ -459,6 +461,40 @@ TEST_F(DalRequest, AGammaRampSetSurvivesARestart) {
   const USHORT* loaded = restarted.inst()->aViews[0].ausGamma;
   for (ULONG i = 0; i < DAL_GAMMA_ENTRIES; ++i)
     for (ULONG ch = 0; ch < 3; ++ch) ASSERT_EQ(loaded[4 * i + ch], ramp[4 * i + ch]) << i << " " << ch;
+}
+
+// A display's options and centred timing set through the layer are handed out as that display's items
+// and read back at the next start.
+TEST_F(DalRequest, ADisplaysOptionsSetSurviveARestart) {
+  for (FakeDisplay& fake : K().displays)
+    if (fake.type == DAL_DISPLAY_LCD) fake.display_flags |= GDO_OPTCAP_CENTRED_TIMING;
+  Layer first;
+  ASSERT_TRUE(first.Initialize());
+  DAL_INSTANCE* one = first.inst();
+  const ULONG lcd = ulDALFindDisplayByType(one, DAL_DISPLAY_LCD);
+  ASSERT_NE(lcd, DAL_NO_DISPLAY);
+  ASSERT_TRUE(one->aDisplays[lcd].ulFlags & DAL_DISPLAY_F_CENTRED_TIMING) << "centred by default";
+  ASSERT_FALSE(one->aDisplays[lcd].ulOptions & DAL_OPTION_EXPANSION);
+  auto send = [&](ULONG code, ULONG inputLength, ULONG replyLength, ULONG index, std::vector<ULONG> payload) {
+    return SendRequest(first.raw(), DAL_REQUEST{inputLength, code, index, 0}, replyLength, payload, kUntouched);
+  };
+  ASSERT_EQ(send(DALREQ_DISPLAY_SET_OPTION, 32, 0, lcd, {0, 1, 1}), 0u);
+  ASSERT_EQ(send(DALREQ_DISPLAY_SET_OPTION, 32, 0, lcd, {0, 2, 0}), 0u);
+  std::vector<std::string> names;
+  while (send(0x110005, 16, 1288, 0, {}) == 0) {
+    const char* name = reinterpret_cast<const char*>(reply.data() + 4);
+    names.emplace_back(name);
+    ASSERT_TRUE(bMPWriteRegistryValue(MiniportHandle(), name, reply.data() + 264, ReplyWord(260)));
+    ASSERT_LT(names.size(), 64u);
+  }
+  for (const char* item : {"DAL_LCDOptions", "DAL_LCDUseCentredTiming"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string(item)), 1) << item;
+
+  Layer restarted;
+  ASSERT_TRUE(restarted.Initialize());
+  const DAL_DISPLAY& again = restarted.inst()->aDisplays[lcd];
+  EXPECT_TRUE(again.ulOptions & DAL_OPTION_EXPANSION);
+  EXPECT_FALSE(again.ulFlags & DAL_DISPLAY_F_CENTRED_TIMING);
 }
 
 // The object map through the requests: the display byte a controller would get for a mask's displays (the
