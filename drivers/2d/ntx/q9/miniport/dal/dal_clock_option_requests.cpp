@@ -24,12 +24,41 @@ constexpr ULONG kBandwidthKindA = 1, kBandwidthKindB = 2;
 constexpr ULONG kBandwidthResultA = 62, kBandwidthResultB = 110, kBandwidthInputA = 60;
 constexpr ULONG kMessageLength = 24, kMessageData = 28, kMessageMaxBytes = 256;
 
+// Kind 1 is the coordinated timing formula, kind 2 the generalized one: the 20-byte timing request at
+// +40 and the formula flags at +36 go to the controller object, whose detail record (31 or 55 u16 words,
+// the first its size in bytes) is the reply; the timing it also computes is dropped.
+constexpr ULONG kTimingFlagsAt = 36, kTimingRequestAt = 40, kTimingRequestBytes = 20;
+ULONG CalculateTiming(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG kind, PVOID reply, PULONG written) {
+  GCO_INTERFACE* gco = Controller0(inst);
+  if (!gco) return DAL_RESULT_NOT_SUPPORTED;
+  const bool cvt = kind == kBandwidthKindA;
+  const auto slot = cvt ? gco->CalculateCvtTiming : gco->CalculateGtfTiming;
+  if (!slot || !(gco->ulCapsP & (cvt ? GCO_P_CVT_TIMING : GCO_P_GTF_TIMING))) return DAL_RESULT_NOT_SUPPORTED;
+  const auto* in = reinterpret_cast<const UCHAR*>(request);
+  ULONG timingRequest[kTimingRequestBytes / 4], flags;
+  std::memcpy(timingRequest, in + kTimingRequestAt, sizeof timingRequest);
+  std::memcpy(&flags, in + kTimingFlagsAt, sizeof flags);
+  const ULONG size = cvt ? kBandwidthResultA : kBandwidthResultB;
+  UCHAR detail[kBandwidthResultB] = {};
+  GCO_CRTC_TIMING timing{};
+  slot(inst->aControllers[0].pvPrivate, timingRequest, flags, detail, &timing);
+  USHORT first;
+  std::memcpy(&first, detail, sizeof first);
+  if (first != size) return DAL_RESULT_NOT_SUPPORTED;
+  std::memcpy(reply, detail, size);
+  *written = size;
+  return DAL_RESULT_OK;
+}
+static_assert(kTimingRequestAt + kTimingRequestBytes == kBandwidthInputA);
+
 // ---- clocks ----
 constexpr ULONG kClocksRecordBytes = 32, kClocksAnswerReprogram = 1, kClocksAnswerDone = 2;
 
 // ---- options ----
-// Flag 0x2 of a record marks it to be saved; 0x10 the selection's extended query.
-constexpr ULONG kOptionToSave = 0x2, kOptionReprogramDfp = 0x4, kOptionQueryExtended = 0x10;
+// A value a caller sets is marked to be saved (DAL_OPTION_TO_SAVE): the record's 0x2 already says whether
+// the value came from the registry at the start, so it cannot serve as the mark without every default
+// being written at each start. 0x10 marks the selection's extended query.
+constexpr ULONG kOptionReprogramDfp = 0x4, kOptionQueryExtended = 0x10;
 constexpr ULONG kOptionIdBlankingInternal = 1, kOptionIdCoherent = 2, kOptionIdBlankingExternal = 4;
 using QuerySlot = ULONG (*)(PVOID, ULONG, ULONG, PULONG);
 using SetSelectionSlot = ULONG (*)(PVOID, ULONG, PULONG);
@@ -101,8 +130,7 @@ ULONG ulDALCalculateBandwidth(DAL_INSTANCE* inst, const DAL_REQUEST* request, UL
       *written = 0;
       return DAL_RESULT_OUTPUT_TOO_SMALL;
     }
-    // No controller object of this system offers the two calculation slots.
-    return DAL_RESULT_NOT_SUPPORTED;
+    return CalculateTiming(inst, request, kind, reply, written);
   }
   if (inputLength < kMessageData) return DAL_RESULT_INPUT_TOO_SMALL;
   const ULONG length = ulDALPayloadWord(request, 2);
@@ -213,7 +241,7 @@ ULONG ulDALSetAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
       if (reinterpret_cast<SetSelectionSlot>(o->pfnSet)(priv, 0, record) != 0) {
         result = DAL_RESULT_NOT_SUPPORTED;
       } else {
-        o->ulFlags |= kOptionToSave;
+        o->ulFlags |= DAL_OPTION_TO_SAVE;
         o->ulMinimum = value;
       }
     }
@@ -229,7 +257,7 @@ ULONG ulDALSetAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
         gco->SetTmdsCoherentMode(priv, value);
       else
         gco->SetTmdsOption(priv, value, o->ulId == kOptionIdBlankingExternal ? DAL_DISPLAY_DFPEXTTMDS : DAL_DISPLAY_DFP);
-      o->ulFlags |= kOptionToSave;
+      o->ulFlags |= DAL_OPTION_TO_SAVE;
       o->ulApply = value;
     }
   }

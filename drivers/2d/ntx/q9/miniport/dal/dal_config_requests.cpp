@@ -8,6 +8,8 @@
 #include "dal_modes.h"
 #include "dal_controller_config.h"
 #include "dal_set_mode.h"
+#include "dal_display_requests.h"
+#include "dal_mode_support.h"
 
 namespace {
 
@@ -297,6 +299,28 @@ ULONG ulDALGetDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
 // +12 the view's mode (in use, or the default for the part's displays), modes of 16 bytes from +28.
 constexpr ULONG kValidatePayload = 42, kValidatePart[2] = {8, 15}, kValidateOtherMode = 24;
 constexpr ULONG kValidateHead = 28, kValidateEntry = 16;
+constexpr ULONG kValidateTurnedA = 0x4, kValidateTurnedB = 0x8;
+static_assert(kValidateTurnedA << 5 == DAL_LIST_SEARCH_SAME_MODE && kValidateTurnedB << 5 == DAL_LIST_SEARCH_NONE);
+
+// The other view's mode on its part's controllers, searched exactly with its displays and passed by the
+// combination check with both controllers' bandwidth: FALSE when it does not fit, else the mode a
+// controller of that view takes.
+bool bDALOtherViewModeFits(DAL_INSTANCE* inst, const UCHAR* part, const DAL_MODE& mode, DAL_MODE* taken) {
+  DAL_MODE requested[DAL_MAX_CONTROLLERS] = {}, given[DAL_MAX_CONTROLLERS] = {}, chosen[DAL_MAX_CONTROLLERS] = {};
+  ULONG masks[DAL_MAX_CONTROLLERS] = {}, types[DAL_MAX_CONTROLLERS] = {};
+  ULONG first = DAL_MAX_CONTROLLERS;
+  for (ULONG c = 0; c < Controllers(inst); ++c) {
+    if (!(part[4] & (1u << c)) || !part[5 + c]) continue;
+    requested[c] = mode;
+    masks[c] = part[5 + c];
+    types[c] = ulDALDisplayTypesOfMask(inst, masks[c], 0);
+    if (first == DAL_MAX_CONTROLLERS) first = c;
+  }
+  if (first == DAL_MAX_CONTROLLERS || !mode.ulWidth || !mode.ulHeight) return false;
+  if (!bDALFindControllerModesAlt(inst, requested, given, chosen, masks, types, DAL_SEARCH_EXACT)) return false;
+  *taken = chosen[first];
+  return true;
+}
 void PutShort(PVOID reply, ULONG offset, ULONG value) {
   const auto v = static_cast<USHORT>(value);
   std::memcpy(static_cast<UCHAR*>(reply) + offset, &v, sizeof v);
@@ -339,14 +363,25 @@ ULONG ulDALValidateDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request,
   DAL_LISTING_CONTEXT ctx{};
   ctx.ulView = view;
   ctx.ulControllerMask = mine[4] & ((1u << count) - 1);
-  for (ULONG c = 0; c < count; ++c)
+  // Both parts' displays, as a view's list holds both views' (the other's count only with its mode).
+  for (ULONG c = 0; c < count; ++c) {
     if (ctx.ulControllerMask & (1u << c)) ctx.aulDisplayMasks[c] = mine[5 + c];
+    if (other[4] & (1u << c)) ctx.aulDisplayMasks[c] |= other[5 + c];
+  }
   ctx.ulFlags = DAL_LIST_FULL_SEARCH | (types ? DAL_LIST_HAS_DISPLAYS : 0) |
                 ((flags & 0x1) ? DAL_LIST_SPLIT_WIDTH : 0) | ((flags & 0x2) ? DAL_LIST_SPLIT_HEIGHT : 0);
+  // A turned view (flags 0x4, 0x8) chooses the full search's flags by its pair of bits (0x4: the same
+  // size and depth on every controller; 0x8: the search may fall back); an upright one keeps to the
+  // table's entries, and on two controllers to the requested size and refresh.
+  if (flags & (kValidateTurnedA | kValidateTurnedB))
+    ctx.ulFlags |= ((flags & kValidateTurnedA) ? DAL_LIST_SEARCH_SAME_MODE : 0) |
+                   ((flags & kValidateTurnedB) ? DAL_LIST_SEARCH_NONE : 0);
+  else
+    ctx.ulFlags |= DAL_LIST_SEARCH_SAME_RATE;
   if (otherDisplays) {
-    ctx.OtherMode = DAL_MODE{0, Short(payload, kValidateOtherMode), Short(payload, kValidateOtherMode + 2),
+    const DAL_MODE otherMode{0, Short(payload, kValidateOtherMode), Short(payload, kValidateOtherMode + 2),
                              Short(payload, kValidateOtherMode + 4), Short(payload, kValidateOtherMode + 6)};
-    ctx.ulFlags |= DAL_LIST_OTHER_IN_USE;
+    if (bDALOtherViewModeFits(inst, other, otherMode, &ctx.OtherMode)) ctx.ulFlags |= DAL_LIST_OTHER_IN_USE;
   }
   const ULONG room = (replyLength - kValidateHead) / kValidateEntry;
   const DAL_MODE_ENTRY* table = pDALModeTable(inst);
@@ -405,7 +440,10 @@ ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG,
     std::memcpy(out, &mask, 4);
     named |= partDisplays;
     DAL_MODE proposed{};
-    ulDALGetDefaultMode(inst, ulDALDisplayTypesOfMask(inst, partDisplays, 0) & DAL_DISPLAY_TYPES, &proposed);
+    ULONG masks[DAL_MAX_CONTROLLERS] = {};
+    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
+      if (part[0] & (1u << c)) masks[c] = part[1 + c];
+    bDALGetProposedMode(inst, masks, &proposed);
     const bool current = std::memcmp(entry, inst->aucCurrentMapEntry, sizeof entry) == 0;
     const DAL_MODE& inUse = current && (inst->aViews[v].ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED)
                                 ? inst->aViews[v].ModeInUse

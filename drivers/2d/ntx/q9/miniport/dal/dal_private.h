@@ -199,6 +199,7 @@ struct DAL_ADAPTER_OPTION {
 constexpr ULONG DAL_ADAPTER_OPTIONS = 4;
 constexpr ULONG DAL_OPTION_PRESENT = 0x1;
 constexpr ULONG DAL_OPTION_DEFAULT = 0x2;  // value not from the registry (selection option: set from it)
+constexpr ULONG DAL_OPTION_TO_SAVE = 0x80;  // a caller set the value: the pending-setting service writes it
 constexpr ULONG DAL_OPTION_APPLY_AT_INIT = 0x8;
 constexpr ULONG DAL_OPTION_REGISTRY_AT_INIT = 0x20;
 constexpr ULONG DAL_OPTION_SELECTION = 0x40;

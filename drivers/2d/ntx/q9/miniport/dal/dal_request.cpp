@@ -218,6 +218,45 @@ bool TablePart(DAL_INSTANCE* inst, ULONG table, PCSTR base, PVOID reply) {
   return Item(reply, name, form + start, length);
 }
 
+// The first registered display with a changed value gives its first item: adjustment values, the
+// geometry of its controller's mode (only while it is on), device data, options, centred timing, custom
+// modes. Each value is read back under the same name at the next start.
+bool DisplayItem(DAL_INSTANCE* inst, PVOID reply) {
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    DAL_DISPLAY& d = inst->aDisplays[i];
+    if (!d.pInterface) continue;
+    char name[DAL_VALUE_NAME_CHARS];
+    auto take = [&](ULONG flag) {
+      if (!(d.ulFlags & flag)) return false;
+      d.ulFlags &= ~flag;
+      return true;
+    };
+    if (take(DAL_DISPLAY_F_ADJUST_CHANGED) && vDALBuildObjectValueName(inst, i, name, sizeof name))
+      return Item(reply, name, d.alAdjustments, sizeof d.alAdjustments);
+    if ((d.ulFlags & DAL_DISPLAY_F_ACTIVE) && take(DAL_DISPLAY_F_GEOMETRY_CHANGED)) {
+      const DAL_CONTROLLER* on = nullptr;
+      for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS && !on; ++c)
+        if (inst->aControllers[c].ulDisplayMask & (1u << i)) on = &inst->aControllers[c];
+      LONG geometry[DAL_GEOMETRY_VALUES] = {};
+      vDALCopyAdjustmentValues(inst, i, DAL_ADJUST_GEOMETRY, geometry, DAL_COPY_TO_LIST);
+      if (on && vDALBuildModeValueName(inst, d.pInterface->pszName, &on->CurrentMode, name, sizeof name))
+        return Item(reply, name, geometry, sizeof geometry);
+    }
+    const ULONG type = ulDALDisplayType(&d);
+    if (take(DAL_DISPLAY_F_DEVICE_DATA_CHANGED) && bDALBuildTypeValueName(type, name, sizeof name, "DeviceData"))
+      return Item(reply, name, d.aulDeviceData, sizeof d.aulDeviceData);
+    if (take(DAL_DISPLAY_F_OPTIONS_CHANGED) && bDALBuildTypeValueName(type, name, sizeof name, "Options"))
+      return Item(reply, name, &d.ulOptions, sizeof d.ulOptions);
+    if (take(DAL_DISPLAY_F_CENTRED_CHANGED) && bDALBuildTypeValueName(type, name, sizeof name, "UseCentredTiming")) {
+      const ULONG centred = (d.ulFlags & DAL_DISPLAY_F_CENTRED_TIMING) ? 1 : 0;
+      return Item(reply, name, &centred, sizeof centred);
+    }
+    if (take(DAL_DISPLAY_F_CUSTOM_CHANGED) && bDALBuildTypeValueName(type, name, sizeof name, "CustomizedModes"))
+      return Item(reply, name, d.aCustomModes, sizeof d.aCustomModes);
+  }
+  return false;
+}
+
 ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG view = request->ulView;
   ULONG& save = inst->ulSaveFlags;
@@ -245,6 +284,7 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID r
     Item(reply, "DALCurrentObjectData", inst->aucCurrentMapEntry, DAL_OBJECT_MAP_ENTRY_BYTES);
     return DAL_RESULT_OK;
   }
+  if (DisplayItem(inst, reply)) return DAL_RESULT_OK;
   // The controllers' four adjustment values.
   for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
     DAL_CONTROLLER& ctl = inst->aControllers[c];
@@ -253,6 +293,26 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID r
     char name[DAL_VALUE_NAME_CHARS];
     if (!bDALBuildControllerValueName(inst, c, name, sizeof name)) continue;
     Item(reply, name, ctl.alAdjustValues, sizeof ctl.alAdjustValues);
+    return DAL_RESULT_OK;
+  }
+  // The request view's gamma channels marked by a gamma set, each as its 256 16-bit values.
+  const struct {
+    ULONG flag;
+    bool game;
+    ULONG channel;
+    PCSTR colour;
+  } channels[] = {{0x2, false, 0, "Red"},    {0x4, false, 1, "Green"},    {0x8, false, 2, "Blue"},
+                  {0x1000, true, 0, "FS3DRed"}, {0x2000, true, 1, "FS3DGreen"}, {0x4000, true, 2, "FS3DBlue"}};
+  DAL_VIEW& gammaView = inst->aViews[view];
+  for (const auto& ch : channels) {
+    if (!(gammaView.ulFlags & ch.flag)) continue;
+    gammaView.ulFlags &= ~ch.flag;
+    char name[DAL_VALUE_NAME_CHARS];
+    if (!bDALBuildGammaValueName(view, ch.colour, name, sizeof name)) continue;
+    const USHORT* ramp = ch.game ? gammaView.ausGamma3D : gammaView.ausGamma;
+    USHORT values[DAL_GAMMA_ENTRIES];
+    for (ULONG i = 0; i < DAL_GAMMA_ENTRIES; ++i) values[i] = ramp[4 * i + ch.channel];
+    Item(reply, name, values, sizeof values);
     return DAL_RESULT_OK;
   }
   const struct {
@@ -286,6 +346,17 @@ ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID r
   }
   if (ulDALGetPendingPowerEventItem(inst, reply) == DAL_RESULT_OK) return DAL_RESULT_OK;
   if (ulDALGetPendingOverlayItem(inst, 0, reply) == DAL_RESULT_OK) return DAL_RESULT_OK;
+  // An adapter option a caller set: its selection or its value to apply, under the name read at the start.
+  for (DAL_ADAPTER_OPTION& o : inst->aOptions) {
+    if (!(o.ulFlags & DAL_OPTION_TO_SAVE)) continue;
+    o.ulFlags &= ~DAL_OPTION_TO_SAVE;
+    const GCO_INTERFACE* gco = inst->ulControllerCount ? inst->aControllers[0].pInterface : nullptr;
+    char name[DAL_VALUE_NAME_CHARS];
+    if (!gco || !bDALBuildName(name, sizeof name, "DAL", gco->pszName, o.pszName)) continue;
+    const ULONG value = (o.ulFlags & DAL_OPTION_REGISTRY_AT_INIT) ? o.ulMinimum : o.ulApply;
+    Item(reply, name, &value, 4);
+    return DAL_RESULT_OK;
+  }
   if (inst->ulClockBoostFlags & kClockBoostSave) {
     inst->ulClockBoostFlags &= ~kClockBoostSave;
     const ULONG on = (inst->ulClockBoostFlags & DAL_CLOCK_BOOST_ON) ? 1 : 0;

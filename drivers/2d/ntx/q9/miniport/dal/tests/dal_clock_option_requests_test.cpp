@@ -2,7 +2,9 @@
 // through the request entry to a layer started on the kit's scripted objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dal/dal_modes.h"
@@ -56,7 +58,7 @@ class DalClockOption : public ::testing::Test, public dal_kit::RequestExchange {
   DAL_INSTANCE* inst = nullptr;
 };
 
-// Kinds 1 and 2 are the controller object's calculations (no object offers them: 2, after the sizes);
+// Kinds 1 and 2 are the controller object's calculations (2 without its slot, after the sizes);
 // any other kind posts its message, at most 256 bytes and all inside the request.
 TEST_F(DalClockOption, BandwidthCalculationsAndMessages) {
   struct Case {
@@ -97,6 +99,64 @@ TEST_F(DalClockOption, BandwidthCalculationsAndMessages) {
   }
   for (int i = 0; i < 8; ++i) Send(0x110012, 32, 0, {0, 7, 4, 0});
   EXPECT_EQ(Send(0x110012, 32, 0, {0, 7, 4, 0}), 7u) << "a full ring refuses";
+}
+
+// The controller object's two timing formulas behind kinds 1 and 2: the object gets the 20-byte request
+// at +40 and the flags at +36, and its detail record is the reply when it starts with its own size.
+struct FormulaCall {
+  ULONG request[5], flags, calls;
+  USHORT size;  // what the object writes as the detail's first word
+};
+FormulaCall gFormula;
+ULONG FakeFormula(PVOID, PVOID request, ULONG flags, PVOID detail, GCO_CRTC_TIMING*) {
+  ++gFormula.calls;
+  std::memcpy(gFormula.request, request, sizeof gFormula.request);
+  gFormula.flags = flags;
+  const USHORT words[3] = {gFormula.size, static_cast<USHORT>(gFormula.request[1]), 0xBEEF};
+  std::memcpy(detail, words, sizeof words);
+  return 1;
+}
+TEST_F(DalClockOption, BandwidthKindsOneAndTwoAreTheObjectsTimingFormulas) {
+  GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
+  gco->CalculateCvtTiming = FakeFormula;
+  gco->CalculateGtfTiming = FakeFormula;
+  struct Case {
+    const char* what;
+    ULONG kind, caps, reply;
+    USHORT size;
+    ULONG result, written;
+  };
+  const Case cases[] = {
+      {"CVT", 1, GCO_P_CVT_TIMING, 62, 62, 0, 62},
+      {"GTF", 2, GCO_P_GTF_TIMING, 110, 110, 0, 110},
+      {"CVT not announced", 1, GCO_P_GTF_TIMING, 62, 62, 2, kClockUntouched},
+      {"GTF not announced", 2, GCO_P_CVT_TIMING, 110, 110, 2, kClockUntouched},
+      {"CVT detail of another size", 1, GCO_P_CVT_TIMING, 62, 110, 2, kClockUntouched},
+      {"GTF detail of the CVT size", 2, GCO_P_GTF_TIMING, 110, 62, 2, kClockUntouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gco->ulCapsP = c.caps;
+    gFormula = FormulaCall{};
+    gFormula.size = c.size;
+    // +20 kind, +36 flags, +40 {flags, width, height, reserved, refresh}
+    std::vector<ULONG> payload = {0, c.kind, 0, 0, 0, 0x5, 0x4, 1280, 1024, 0, 75, 0};
+    EXPECT_EQ(Send(0x110012, 60, c.reply, payload), c.result);
+    EXPECT_EQ(written, c.written);
+    const bool announced = (c.caps & (c.kind == 1 ? GCO_P_CVT_TIMING : GCO_P_GTF_TIMING)) != 0;
+    ASSERT_EQ(gFormula.calls, announced ? 1u : 0u);
+    if (!announced) continue;
+    EXPECT_EQ(gFormula.flags, 0x5u);
+    EXPECT_EQ(gFormula.request[0], 0x4u);
+    EXPECT_EQ(gFormula.request[1], 1280u);
+    EXPECT_EQ(gFormula.request[4], 75u);
+    if (c.result) continue;
+    USHORT words[3];
+    std::memcpy(words, reply.data(), sizeof words);
+    EXPECT_EQ(words[0], c.size);
+    EXPECT_EQ(words[1], 1280u);
+    EXPECT_EQ(words[2], 0xBEEFu);
+  }
 }
 
 // The record carries the linkage (two bits), the memory clock and the engine clock; the object's answer
@@ -230,7 +290,7 @@ TEST_F(DalClockOption, SetOptionChecksTheValueAndTellsTheObject) {
     const auto calls = CallsTo(c.slot);
     ASSERT_EQ(calls.size(), 1u);
     const DAL_ADAPTER_OPTION& o = inst->aOptions[c.id == 1 ? 0 : 2];
-    EXPECT_TRUE(o.ulFlags & 0x2) << "to be saved";
+    EXPECT_TRUE(o.ulFlags & DAL_OPTION_TO_SAVE) << "to be saved";
     if (c.id == 1) {
       EXPECT_EQ(calls[0].args[1], c.value);
       EXPECT_EQ(calls[0].args[2], ULONG{DAL_DISPLAY_DFP});
@@ -247,6 +307,63 @@ TEST_F(DalClockOption, SetOptionChecksTheValueAndTellsTheObject) {
   EXPECT_EQ(inst->aOptions[2].ulMinimum, 0x1u);
   inst->aOptions[0].ulStep = 0;
   EXPECT_EQ(Send(0x110018, 32, 0, {0, 1, 2}), 3u) << "a step of 0 accepts nothing";
+}
+
+// A value set through SET_OPTION is handed to the miniport's pending loop once, written to the registry
+// and applied at the next start; a start with nothing set hands out no option, nor does the restart.
+TEST(DalOptionSaving, AValueSetSurvivesARestartAndAnUnchangedStartWritesNone) {
+  struct Case {
+    const char* what;
+    ULONG id, value, slot_value_arg;
+    const char* name;
+    const char* slot;
+  };
+  const Case cases[] = {
+      {"reduced blanking", 1, 6, 1, "DALKITGCOTMDSiReducedBlanking", "SetTmdsOption"},
+      {"controller synchronization", 3, 0x2, 4, "DALKITGCOSyncControllers", "Reserved468"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    UseCrtLcdTv();
+    K().displays.push_back(MakeDisplay("KITDFP", DAL_DISPLAY_DFP));
+    FakeController& ctl = K().controller;
+    ctl.h |= GCO_H_GET_TMDS_OPTION | GCO_H_SET_TMDS_OPTION | GCO_H_RESERVED460 | GCO_H_RESERVED464 |
+             GCO_H_RESERVED468;
+    const ULONG tmds[4] = {2, 0, 6, 2};
+    std::memcpy(ctl.tmds, tmds, sizeof tmds);
+    ctl.sync_query = 0;
+    ctl.sync_reply[2] = 1, ctl.sync_reply[3] = 1, ctl.sync_reply[6] = 1, ctl.sync_reply[7] = 0x3;
+    RequestExchange x;
+    // The miniport's loop: every pending item written with the registry service; the names written.
+    auto drain = [&](Layer& l) {
+      std::vector<std::string> names;
+      while (x.SendRequest(l.raw(), DAL_REQUEST{16, 0x110005, 0, 0}, 1288, {}, 0) == DAL_RESULT_OK) {
+        const char* name = reinterpret_cast<const char*>(x.reply.data() + 4);
+        const ULONG length = x.ReplyWord(260);
+        names.emplace_back(name);
+        EXPECT_TRUE(bMPWriteRegistryValue(MiniportHandle(), name, x.reply.data() + 264, length));
+        if (names.size() > 64) break;
+      }
+      return std::count(names.begin(), names.end(), std::string(c.name));
+    };
+    {
+      Layer first;
+      ASSERT_TRUE(first.Initialize());
+      EXPECT_EQ(drain(first), 0) << "the defaults are not written";
+      ASSERT_EQ(x.SendRequest(first.raw(), DAL_REQUEST{32, 0x110018, 0, 0}, 0, {0, c.id, c.value}, 0), 0u);
+      EXPECT_EQ(drain(first), 1);
+      EXPECT_EQ(drain(first), 0) << "handed out once";
+      ASSERT_EQ(K().registry[c.name], (std::vector<UCHAR>{static_cast<UCHAR>(c.value), 0, 0, 0}));
+    }
+    K().calls.clear();
+    Layer restarted;
+    ASSERT_TRUE(restarted.Initialize());
+    const auto applied = CallsTo(c.slot);
+    ASSERT_EQ(applied.size(), 1u) << "the saved value is applied at the start";
+    EXPECT_EQ(applied[0].args[c.slot_value_arg], c.value);
+    EXPECT_EQ(drain(restarted), 0) << "an unchanged start writes nothing new";
+  }
 }
 
 // Clock boost: only kind 1 with a boost state known; a change posts 0x1200B, tells the object (event 11)

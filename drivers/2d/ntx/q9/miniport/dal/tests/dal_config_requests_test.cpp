@@ -250,6 +250,57 @@ TEST_F(DalConfig, ValidationListsTheModesTheArrangementAllows) {
   EXPECT_GT(ReplyWord(4), 0u);
 }
 
+// The other view's mode counts only when it fits its displays and, with the view's mode, both controllers'
+// bandwidth; a turned view (flags 0x8) lets the search fall back to a mode its display shows.
+TEST_F(DalConfig, ValidationChecksTheOtherViewsModeAndFollowsTheTurnedBits) {
+  GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
+  gco->ulCapsS |= GCO_S_BANDWIDTH;
+  gco->ulCapsH |= GCO_H_MODE_BANDWIDTH;
+  K().controller.bandwidth = [](const DAL_MODE& m) {
+    return GCO_FIXED{m.ulWidth == 1024 ? 10u : m.ulWidth == 800 ? 6u : m.ulWidth ? 4u : 0u, 0};
+  };
+  gco->FirstAvailable = GCO_FIXED{16, 0};  // 1024 next to 800 fits, 1024 next to 1024 does not
+  for (DAL_CONTROLLER& ctl : inst->aControllers) ctl.CurrentMode = DAL_MODE{};  // nothing to give back
+  DAL_MODE_ENTRY* table = pDALModeTable(inst);
+  std::vector<ULONG> shown(inst->ulModeCount);
+  for (ULONG n = 0; n < inst->ulModeCount; ++n) shown[n] = table[n].aulDisplayMask[0];
+  struct Case {
+    const char* what;
+    ULONG flags;
+    bool crtWithout1024, otherView;
+    USHORT otherWidth, otherHeight;
+    std::set<ULONG> widths;
+  };
+  const Case cases[] = {
+      {"alone", 0, false, false, 0, 0, {640, 800, 1024}},
+      {"other view at 1024 x 768: 800 at most beside it", 0, false, true, 1024, 768, {640, 800}},
+      {"other view at 800 x 600: 1024 fits beside it", 0, false, true, 800, 600, {640, 800, 1024}},
+      {"other view's mode not in the table: left out", 0, false, true, 1280, 1024, {640, 800, 1024}},
+      {"other view's mode without a height: left out", 0, false, true, 800, 0, {640, 800, 1024}},
+      {"upright: only the modes the CRT shows", 0, true, false, 0, 0, {640, 800}},
+      {"turned, 0x8: the search may fall back", 0x8, true, false, 0, 0, {640, 800, 1024}},
+      {"turned, 0x4: the search keeps to the entry", 0x4, true, false, 0, 0, {640, 800}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (ULONG n = 0; n < inst->ulModeCount; ++n)
+      table[n].aulDisplayMask[0] =
+          c.crtWithout1024 && table[n].Mode.ulWidth == 1024 ? shown[n] & ~kConfigCrt : shown[n];
+    const UCHAR crt[3] = {1, kConfigCrt, 0}, lcd[3] = {2, 0, kConfigLcd}, none[3] = {0, 0, 0};
+    std::vector<ULONG> payload = ValidatePayload(crt, c.otherView ? lcd : none, c.flags);
+    const USHORT other[4] = {c.otherWidth, c.otherHeight, 32, 60};
+    std::memcpy(reinterpret_cast<UCHAR*>(payload.data()) + 24, other, sizeof other);
+    ASSERT_EQ(SendRequest(layer.raw(), DAL_REQUEST{58, 0x110031, 0, 0}, 28 + 16 * 40, payload, kConfigUntouched), 0u);
+    std::set<ULONG> widths;
+    for (ULONG k = 0; k < ReplyWord(4); ++k) {
+      USHORT width;
+      std::memcpy(&width, reply.data() + 28 + 16 * k + 2, sizeof width);
+      widths.insert(width);
+    }
+    EXPECT_EQ(widths, c.widths);
+  }
+}
+
 // A description of a selection: the views' parts, and a profile key of the displays in one of its forms;
 // bad kinds and masks are refused.
 TEST_F(DalConfig, SelectionDescriptionsAndProfileKeys) {
@@ -322,6 +373,33 @@ TEST_F(DalConfig, SelectionDescriptionsAndProfileKeys) {
   ASSERT_EQ(query(0, 2, 0), 0u);
   EXPECT_EQ(ReplyWord(4), 1u);
   EXPECT_EQ(key(), "");
+}
+
+// A view description's proposed mode (+40) is the one proposed for its displays: a CRT's own preferred
+// mode from its EDID, 1024 x 768 at 32 bits for one without, not the layer's default mode.
+TEST_F(DalConfig, ASelectionDescriptionProposesTheDisplaysMode) {
+  DAL_DISPLAY& crt = inst->aDisplays[0];
+  crt.MonitorInfo.PreferredMode = DAL_MODE{0, 1280, 1024, 32, 75};
+  struct Case {
+    const char* what;
+    bool edid;
+    DAL_MODE proposed;
+  };
+  const Case cases[] = {
+      {"a CRT with an EDID: its preferred mode", true, {0, 1280, 1024, 32, 75}},
+      {"a CRT without one: 1024 x 768", false, {0, 1024, 768, 32, 60}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    crt.ulFlags = c.edid ? crt.ulFlags | DAL_DISPLAY_F_EDID_VALID : crt.ulFlags & ~DAL_DISPLAY_F_EDID_VALID;
+    ASSERT_EQ(SendRequest(layer.raw(), DAL_REQUEST{36, 0x11001E, 0, 0}, 416, {0, 0x2, 3, kConfigCrt}, kConfigUntouched),
+              0u);
+    EXPECT_EQ(ReplyWord(276), 1u) << "the CRT on controller 0";
+    EXPECT_EQ(ReplyWord(276 + 40 + 4), c.proposed.ulWidth);
+    EXPECT_EQ(ReplyWord(276 + 40 + 8), c.proposed.ulHeight);
+    EXPECT_EQ(ReplyWord(276 + 40 + 12), c.proposed.ulBitsPerPixel);
+    EXPECT_EQ(ReplyWord(276 + 40 + 16), c.proposed.ulRefreshRate);
+  }
 }
 
 }  // namespace

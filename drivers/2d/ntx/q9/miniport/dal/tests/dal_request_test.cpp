@@ -2,7 +2,9 @@
 // order, the written-count rules, the support query and the video family behind the ready mark.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dal/dal_controller_config.h"
@@ -434,6 +436,65 @@ TEST_F(DalRequest, SavedTablesRestoreTheArrangementAfterARestart) {
   EXPECT_EQ(std::memcmp(restarted.inst()->aucObjectMap, inst->aucObjectMap, sizeof inst->aucObjectMap), 0);
   EXPECT_EQ(restarted.inst()->aucObjectMap[0][0][3][2], 0x42);
   EXPECT_EQ(restarted.inst()->aucObjectMap[1][1][9][5], 0x65);
+}
+
+// A gamma ramp set through the layer is handed out channel by channel and read back at the next start.
+TEST_F(DalRequest, AGammaRampSetSurvivesARestart) {
+  ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  std::vector<ULONG> payload((2072 - 16) / 4, 0);
+  std::vector<USHORT> ramp(DAL_GAMMA_ENTRIES * 4, 0);
+  for (ULONG i = 0; i < DAL_GAMMA_ENTRIES; ++i)
+    for (ULONG ch = 0; ch < 3; ++ch) ramp[4 * i + ch] = static_cast<USHORT>(i * 200 + ch * 7);
+  std::memcpy(reinterpret_cast<UCHAR*>(payload.data()) + 4, ramp.data(), 2 * ramp.size());
+  ASSERT_EQ(Send(0x12000C, 2072, 0, 0, 0, payload), 0u);
+  ULONG last = 0;
+  const auto items = Drain(*this, &last);
+  const std::vector<std::pair<std::string, ULONG>> expected = {
+      {"DALDriverGammaData_Index0Red", 512}, {"DALDriverGammaData_Index0Green", 512},
+      {"DALDriverGammaData_Index0Blue", 512}};
+  EXPECT_EQ(items, expected);
+  EXPECT_EQ(last, 3u);
+
+  Layer restarted;
+  ASSERT_TRUE(restarted.Initialize());
+  ASSERT_EQ(ulDALEnableView(restarted.inst(), 0), DAL_ENABLE_OK);
+  const USHORT* loaded = restarted.inst()->aViews[0].ausGamma;
+  for (ULONG i = 0; i < DAL_GAMMA_ENTRIES; ++i)
+    for (ULONG ch = 0; ch < 3; ++ch) ASSERT_EQ(loaded[4 * i + ch], ramp[4 * i + ch]) << i << " " << ch;
+}
+
+// A display's options and centred timing set through the layer are handed out as that display's items
+// and read back at the next start.
+TEST_F(DalRequest, ADisplaysOptionsSetSurviveARestart) {
+  for (FakeDisplay& fake : K().displays)
+    if (fake.type == DAL_DISPLAY_LCD) fake.display_flags |= GDO_OPTCAP_CENTRED_TIMING;
+  Layer first;
+  ASSERT_TRUE(first.Initialize());
+  DAL_INSTANCE* one = first.inst();
+  const ULONG lcd = ulDALFindDisplayByType(one, DAL_DISPLAY_LCD);
+  ASSERT_NE(lcd, DAL_NO_DISPLAY);
+  ASSERT_TRUE(one->aDisplays[lcd].ulFlags & DAL_DISPLAY_F_CENTRED_TIMING) << "centred by default";
+  ASSERT_FALSE(one->aDisplays[lcd].ulOptions & DAL_OPTION_EXPANSION);
+  auto send = [&](ULONG code, ULONG inputLength, ULONG replyLength, ULONG index, std::vector<ULONG> payload) {
+    return SendRequest(first.raw(), DAL_REQUEST{inputLength, code, index, 0}, replyLength, payload, kUntouched);
+  };
+  ASSERT_EQ(send(DALREQ_DISPLAY_SET_OPTION, 32, 0, lcd, {0, 1, 1}), 0u);
+  ASSERT_EQ(send(DALREQ_DISPLAY_SET_OPTION, 32, 0, lcd, {0, 2, 0}), 0u);
+  std::vector<std::string> names;
+  while (send(0x110005, 16, 1288, 0, {}) == 0) {
+    const char* name = reinterpret_cast<const char*>(reply.data() + 4);
+    names.emplace_back(name);
+    ASSERT_TRUE(bMPWriteRegistryValue(MiniportHandle(), name, reply.data() + 264, ReplyWord(260)));
+    ASSERT_LT(names.size(), 64u);
+  }
+  for (const char* item : {"DAL_LCDOptions", "DAL_LCDUseCentredTiming"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string(item)), 1) << item;
+
+  Layer restarted;
+  ASSERT_TRUE(restarted.Initialize());
+  const DAL_DISPLAY& again = restarted.inst()->aDisplays[lcd];
+  EXPECT_TRUE(again.ulOptions & DAL_OPTION_EXPANSION);
+  EXPECT_FALSE(again.ulFlags & DAL_DISPLAY_F_CENTRED_TIMING);
 }
 
 // The object map through the requests: the display byte a controller would get for a mask's displays (the
