@@ -172,7 +172,21 @@ class ToolOnDefaultRig : public ::testing::Test {
                                  "shot turned\n"
                                  "command 1098\n"
                                  "shot rules\n"
-                                 "click 2\n",
+                                 "click 2\n"
+                                 // Display 3 turned 90 degrees on the Position page and applied: first
+                                 // answered No (the tool sets it upright again), then kept with Yes. A
+                                 // program then draws on the turned display.
+                                 "click 1017\n"
+                                 "click 1009\n"
+                                 "shot turn-asked\n"
+                                 "click 2\n"
+                                 "shot turn-reverted\n"
+                                 "click 1017\n"
+                                 "click 1009\n"
+                                 "click 1\n"
+                                 "shot turn-kept\n"
+                                 "fill \\\\.\\DISPLAY3 20 10 60 40 00FF00\n"
+                                 "shot turn-drawn\n",
                                  false));
   }
   static void TearDownTestSuite() {
@@ -335,7 +349,7 @@ TEST_F(ToolOnDefaultRig, ADisplayDcDrawsOnThePrimaryThroughTheDriver) {
 // The tool started after the reboot knows display 3's rotation and rule values only from the driver's
 // answers (the rotation read through the driver's rotation request, the rules through its registry
 // read). The Position page's quarter buttons are enabled only when the driver answered, with the
-// rotation it reported checked (the desktop cannot turn a display, so it is 0). The rule written through
+// rotation it reported checked (0: nothing turned it yet). The rule written through
 // the driver before the reboot is checked in the Display Options dialog; the others are as they were.
 TEST_F(ToolOnDefaultRig, TheToolShowsTheRotationAndRuleValuesTheDriverReports) {
   constexpr int kRotate0 = 1016, kTheater = 1092;
@@ -356,6 +370,53 @@ TEST_F(ToolOnDefaultRig, TheToolShowsTheRotationAndRuleValuesTheDriverReports) {
     EXPECT_EQ(after[id].checked, id == kTheater ? true : before[id].checked);
   }
   EXPECT_FALSE(before[kTheater].checked) << "the value before it was written";
+}
+
+// Display 3 turned 90 degrees from the tool: the driver is asked to turn, then the turned size is applied.
+// While the keep question is open the display shows the desktop turned (768 x 1024 on a 1024 x 768
+// picture); No sets it upright again and the driver reports 0; kept with Yes, the driver reports rotation 1
+// and the Position page shows 90 degrees checked. A mark a program draws at (20, 10)-(60, 40) of the turned
+// desktop lands where the quarter turn puts it on the monitor: desktop (x, y) at picture (1023 - y, x).
+TEST_F(ToolOnDefaultRig, ADisplayTurnedFromTheToolShowsTurnedAndComesBackUpright) {
+  constexpr int kRotate0 = 1016, kRotate90 = 1017;
+  ASSERT_EQ(rebooted->run.failure, "") << tessivo::FormatToolRun(rebooted->run);
+  auto third = [](const char* shot) {
+    const auto& at = rebooted->run.devices_at_shot[shot];
+    return at.size() > 2 ? at[2] : std::string();
+  };
+  // The monitor of display 3: the one whose picture the drawn mark changed.
+  std::string monitor;
+  const Monitors& kept = rebooted->shots["turn-kept"];
+  const Monitors& drawn = rebooted->shots["turn-drawn"];
+  for (const auto& [name, image] : drawn)
+    if (Pixel(drawn, name, 1023 - 10, 20) == kGreen && Pixel(kept, name, 1023 - 10, 20) != kGreen) monitor = name;
+  ASSERT_FALSE(monitor.empty()) << "no monitor shows the mark where the turn puts it; display 3: " << third("turn-kept");
+
+  EXPECT_NE(third("turn-asked").find("768x1024, 32 bpp"), std::string::npos) << third("turn-asked");
+  const Monitors& asked = rebooted->shots["turn-asked"];
+  ASSERT_TRUE(asked.count(monitor));
+  EXPECT_EQ(asked.at(monitor).width, 1024u) << "the monitor's picture keeps its size; the desktop is turned on it";
+  EXPECT_EQ(asked.at(monitor).height, 768u);
+  EXPECT_EQ(Pixel(asked, monitor, 5, 5), kDesktop);
+
+  EXPECT_NE(third("turn-reverted").find("1024x768, 32 bpp"), std::string::npos) << third("turn-reverted");
+  Buttons& reverted = rebooted->buttons["turn-reverted"];
+  ASSERT_TRUE(reverted.count(kRotate0)) << "the Position page is not showing";
+  EXPECT_TRUE(reverted[kRotate0].checked) << "the driver reports the display upright again";
+  EXPECT_FALSE(reverted[kRotate90].checked);
+
+  EXPECT_NE(third("turn-kept").find("768x1024, 32 bpp"), std::string::npos) << third("turn-kept");
+  Buttons& turned = rebooted->buttons["turn-kept"];
+  ASSERT_TRUE(turned.count(kRotate90));
+  EXPECT_TRUE(turned[kRotate90].checked) << "the driver reports rotation 1";
+  EXPECT_FALSE(turned[kRotate0].checked);
+
+  // The mark: its corners where the turn puts them, nothing where an upright desktop would have it.
+  EXPECT_EQ(Pixel(drawn, monitor, 1023 - 10, 20), kGreen);
+  EXPECT_EQ(Pixel(drawn, monitor, 1023 - 39, 59), kGreen) << "the mark's last pixel (59, 39)";
+  EXPECT_EQ(Pixel(drawn, monitor, 1023 - 40, 59), kDesktop) << "past its last row";
+  EXPECT_EQ(Pixel(drawn, monitor, 1023 - 10, 60), kDesktop) << "past its last column";
+  EXPECT_EQ(Pixel(drawn, monitor, 25, 15), kDesktop) << "where the upright desktop would show it";
 }
 
 // The array rig: Sembrile spans the four boards; its members are listed detached. MultiScreen switched off

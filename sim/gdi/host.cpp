@@ -271,6 +271,7 @@ bool DisplayDevice::change_mode(const DEVMODEW& mode) {
     Refuse("host", "a mode change needs an enabled display");
     return false;
   }
+  const DEVMODEW asked = with_listed_orientation(mode);
   auto assert_mode = driver_->fn<PFN_DrvAssertMode>(INDEX_DrvAssertMode);
   Pdev& old = *cur_;
   bool was_shown = old.shown;
@@ -284,7 +285,7 @@ bool DisplayDevice::change_mode(const DEVMODEW& mode) {
   auto give_back = [&] {
     if (was_shown && assert_mode) old.shown = assert_mode(old.dhpdev, TRUE) != FALSE;
   };
-  auto p = open_pdev(mode);
+  auto p = open_pdev(asked);
   if (!p) {
     give_back();
     return false;
@@ -312,17 +313,24 @@ bool DisplayDevice::change_mode(const DEVMODEW& mode) {
 
 std::optional<std::vector<DEVMODEW>> DisplayDevice::modes() {
   std::lock_guard lk(mu_);
+  std::string why;
+  auto out = read_modes(&why);
+  if (!out && !why.empty()) Refuse("host", why);
+  return out;
+}
+
+std::optional<std::vector<DEVMODEW>> DisplayDevice::read_modes(std::string* why) {
   auto get = driver_->fn<PFN_DrvGetModes>(INDEX_DrvGetModes);
   if (!get) return std::nullopt;
   ULONG need = get(miniport_, 0, nullptr);
   if (need == 0 || need > kMaxModeBytes) {
-    Refuse("host", "DrvGetModes asks for " + std::to_string(need) + " bytes");
+    *why = "DrvGetModes asks for " + std::to_string(need) + " bytes";
     return std::nullopt;
   }
   std::vector<DEVMODEW> buf((need + sizeof(DEVMODEW) - 1) / sizeof(DEVMODEW));
   ULONG got = get(miniport_, need, buf.data());
   if (got == 0 || got > need) {
-    Refuse("host", "DrvGetModes answered " + std::to_string(got) + " of " + std::to_string(need) + " bytes");
+    *why = "DrvGetModes answered " + std::to_string(got) + " of " + std::to_string(need) + " bytes";
     return std::nullopt;
   }
   std::vector<DEVMODEW> out;
@@ -334,13 +342,33 @@ std::optional<std::vector<DEVMODEW>> DisplayDevice::modes() {
     ULONG step = static_cast<ULONG>(dm.dmSize) + dm.dmDriverExtra;
     if (left < offsetof(DEVMODEW, dmDriverExtra) + sizeof(USHORT) ||
         dm.dmSize < offsetof(DEVMODEW, dmDisplayFrequency) + sizeof(DWORD) || step > left) {
-      Refuse("host", "DrvGetModes wrote a record of " + std::to_string(dm.dmSize) + " bytes at " + std::to_string(at));
+      *why = "DrvGetModes wrote a record of " + std::to_string(dm.dmSize) + " bytes at " + std::to_string(at);
       return std::nullopt;
     }
     if (dm.dmSize < sizeof dm) std::memset(reinterpret_cast<BYTE*>(&dm) + dm.dmSize, 0, sizeof dm - dm.dmSize);
     out.push_back(dm);
     at += step;
   }
+  return out;
+}
+
+DEVMODEW DisplayDevice::with_listed_orientation(const DEVMODEW& mode) {
+  if (mode.dmFields & DM_DISPLAYORIENTATION) return mode;
+  std::string why;
+  const auto listed = read_modes(&why);
+  if (!listed) return mode;
+  const DWORD now = cur_ ? cur_->mode.dmDisplayOrientation : DMDO_DEFAULT;
+  const DEVMODEW* found = nullptr;
+  for (const DEVMODEW& m : *listed) {
+    if (m.dmPelsWidth != mode.dmPelsWidth || m.dmPelsHeight != mode.dmPelsHeight || m.dmBitsPerPel != mode.dmBitsPerPel ||
+        (mode.dmDisplayFrequency > 1 && m.dmDisplayFrequency != mode.dmDisplayFrequency))
+      continue;
+    if (!found || (found->dmDisplayOrientation != now && m.dmDisplayOrientation == now)) found = &m;
+  }
+  if (!found) return mode;
+  DEVMODEW out = mode;
+  out.dmDisplayOrientation = found->dmDisplayOrientation;
+  out.dmFields |= found->dmFields & DM_DISPLAYORIENTATION;
   return out;
 }
 

@@ -132,6 +132,8 @@ class DisplayDevice {
   void disable();
   // A new PDEV for `mode`, handed over from the current one (DrvResetPDEV), which is then disabled. DirectDraw
   // enabled on the old device is enabled again on the new one, as for a running DirectDraw application.
+  // A mode that names no orientation gets the one the driver lists it with (a turned size listed after a
+  // rotation request is shown turned): the orientation in effect when it lists the mode in that one too.
   bool change_mode(const DEVMODEW& mode);
   // DrvGetModes: the size first, then the list.
   std::optional<std::vector<DEVMODEW>> modes();
@@ -207,6 +209,10 @@ class DisplayDevice {
 
  private:
   std::unique_ptr<Pdev> open_pdev(const DEVMODEW& mode);
+  // DrvGetModes; *why says what was wrong with an answer that gives no list.
+  std::optional<std::vector<DEVMODEW>> read_modes(std::string* why);
+  // `mode` with the orientation the driver lists it in, when it names none.
+  DEVMODEW with_listed_orientation(const DEVMODEW& mode);
   bool enable_surface(Pdev& p);
   void disable_surface(Pdev& p);
   void close_pdev(std::unique_ptr<Pdev> p);

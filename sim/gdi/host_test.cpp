@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,9 +266,11 @@ TEST_F(Host, ModeChangeHandsOverToTheNewPdevThenDisablesTheOld) {
   ULONG mark = st->calls;
   ASSERT_TRUE(d->change_mode(Mode(1024, 768, 16))) << engine.last_refusal();
   std::string n = "@" + std::to_string(st->last_reset_new);
-  EXPECT_EQ(Calls(mark), (std::vector<std::string>{"DrvAssertMode(FALSE)" + o, "DrvEnablePDEV", "DrvCompletePDEV" + n,
-                                                  "DrvEnableSurface" + n, "DrvResetPDEV" + o, "DrvResetPDEV(new)" + n,
-                                                  "DrvDisableSurface" + o, "DrvDisablePDEV" + o}));
+  // The driver's list first (the orientation it lists the mode in), then the hand-over.
+  EXPECT_EQ(Calls(mark), (std::vector<std::string>{"DrvGetModes", "DrvGetModes", "DrvAssertMode(FALSE)" + o,
+                                                  "DrvEnablePDEV", "DrvCompletePDEV" + n, "DrvEnableSurface" + n,
+                                                  "DrvResetPDEV" + o, "DrvResetPDEV(new)" + n, "DrvDisableSurface" + o,
+                                                  "DrvDisablePDEV" + o}));
   EXPECT_NE(d->hdev(), old_dev);
   EXPECT_FALSE(engine.device_live(old_dev));
   EXPECT_EQ(d->mode().dmPelsWidth, 1024u);
@@ -279,6 +282,38 @@ TEST_F(Host, ModeChangeHandsOverToTheNewPdevThenDisablesTheOld) {
   EXPECT_EQ(st->cleanups, 1u);
   d->disable();
   ExpectNothingLeft();
+}
+
+// A mode change that names no orientation hands the driver the one it lists the mode in (a turned size is
+// listed turned), the one in effect when it lists the mode in that one too; a named orientation stands.
+TEST_F(Host, AModeChangeTakesTheOrientationTheDriverListsTheModeIn) {
+  auto d = Display();
+  ASSERT_TRUE(d->enable(Mode(1024, 768, 32)));
+  const std::vector<TestDriverMode> listed = {{1024, 768, 32, 60, DMDO_DEFAULT}, {768, 1024, 32, 60, DMDO_90},
+                                              {768, 1024, 32, 60, DMDO_270}, {1024, 768, 32, 60, DMDO_180}};
+  for (size_t i = 0; i < listed.size(); ++i) st->listed_modes[i] = listed[i];
+  st->listed_mode_count = static_cast<ULONG>(listed.size());
+  const struct {
+    DWORD width, height;
+    std::optional<DWORD> named;
+    DWORD handed;
+  } cases[] = {
+      {768, 1024, std::nullopt, DMDO_90},  // the first listing of the size
+      {768, 1024, DMDO_270, DMDO_270},     // named
+      {768, 1024, std::nullopt, DMDO_270}, // the one in effect is listed too
+      {1024, 768, std::nullopt, DMDO_DEFAULT},
+      {640, 480, DMDO_90, DMDO_90},        // not listed: handed as asked
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    DEVMODEW m = Mode(c.width, c.height, 32);
+    if (c.named) m.dmFields |= DM_DISPLAYORIENTATION, m.dmDisplayOrientation = *c.named;
+    ASSERT_TRUE(d->change_mode(m)) << engine.last_refusal();
+    EXPECT_EQ(d->mode().dmDisplayOrientation, c.handed);
+    EXPECT_EQ(d->mode().dmPelsWidth, c.width);
+  }
+  st->listed_mode_count = 0;
+  d->disable();
 }
 
 TEST_F(Host, AFailedHandOverGivesTheDisplayBackToTheOldMode) {
@@ -300,7 +335,8 @@ TEST_F(Host, AFailedHandOverGivesTheDisplayBackToTheOldMode) {
   st->refuse_assert_off = TRUE;
   mark = st->calls;
   EXPECT_FALSE(d->change_mode(Mode(1024, 768, 32)));
-  EXPECT_EQ(Calls(mark).size(), 1u);  // the old mode kept the display: nothing else was tried
+  // The driver's list read, then the old mode kept the display: nothing else was tried.
+  EXPECT_EQ(Calls(mark).size(), 3u);
   EXPECT_TRUE(Refused("would not let go"));
 }
 
@@ -467,7 +503,7 @@ TEST_F(Host, DirectDrawEnabledBeforeAModeChangeIsEnabledAgainOnTheNewDevice) {
   ULONG mark = st->calls;
   ASSERT_TRUE(d->change_mode(Mode(1024, 768, 32))) << engine.last_refusal();
   std::string n = "@" + std::to_string(st->last_reset_new);
-  EXPECT_EQ(Calls(mark), (std::vector<std::string>{"DrvAssertMode(FALSE)" + o, "DrvEnablePDEV", "DrvCompletePDEV" + n,
+  EXPECT_EQ(Calls(mark), (std::vector<std::string>{"DrvGetModes", "DrvGetModes", "DrvAssertMode(FALSE)" + o, "DrvEnablePDEV", "DrvCompletePDEV" + n,
                                                   "DrvEnableSurface" + n, "DrvResetPDEV" + o, "DrvResetPDEV(new)" + n,
                                                   "DrvDisableDirectDraw" + o, "DrvDisableSurface" + o,
                                                   "DrvDisablePDEV" + o, "DrvGetDirectDrawInfo" + n,

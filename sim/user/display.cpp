@@ -54,6 +54,8 @@ void ToDevmode(const DisplayDesc& d, const DisplayMode& m, DEVMODEA* out, bool p
   out->dmPelsWidth = m.width;
   out->dmPelsHeight = m.height;
   out->dmDisplayFrequency = m.frequency;
+  // The orientation as the driver lists it (its record names the field or not; the value is always there).
+  out->dmDisplayOrientation = m.orientation;
   if (position) {
     out->dmFields |= DM_POSITION;
     out->dmPosition = d.position;
@@ -61,6 +63,20 @@ void ToDevmode(const DisplayDesc& d, const DisplayMode& m, DEVMODEA* out, bool p
 }
 
 std::u16string DeviceKeyPath(const DisplayDesc& d) { return FromAnsi(d.device_key); }
+
+// A display a driver runs takes its modes and its orientation from the driver as they are now: a rotation
+// request changes what the driver lists (a turned size, in the orientation it shows it), and a mode change
+// shows in the orientation the driver took.
+void ReadFromDriver(DisplayDesc& d) {
+  sim::gdi::DisplayDevice* device = d.surface ? d.surface() : nullptr;
+  if (!device) return;
+  if (auto listed = device->modes(); listed && !listed->empty()) {
+    d.modes.clear();
+    for (const DEVMODEW& m : *listed)
+      d.modes.push_back({m.dmPelsWidth, m.dmPelsHeight, m.dmBitsPerPel, m.dmDisplayFrequency, m.dmDisplayOrientation});
+  }
+  d.current.orientation = device->mode().dmDisplayOrientation;
+}
 
 // Carries a change out through the device's own apply (when it has one and something differs).
 bool TakeEffect(const DisplayDesc& now, const DisplayDesc& next) {
@@ -344,6 +360,7 @@ BOOL DisplayManager::enum_settings(LPCSTR device, DWORD index, DEVMODEA* out, DW
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  if (index == 0 || index == ENUM_CURRENT_SETTINGS) ReadFromDriver(impl_->devices[i]);
   const DisplayDesc& d = impl_->devices[i];
   if (index == ENUM_CURRENT_SETTINGS) {
     ToDevmode(d, d.attached ? d.current : DisplayMode{}, out, true);
@@ -390,6 +407,7 @@ LONG DisplayManager::change(LPCSTR device, DEVMODEA* mode, DWORD flags) {
         if (impl_->pending[i]) {
           if (TakeEffect(impl_->devices[i], *impl_->pending[i])) impl_->devices[i] = *impl_->pending[i];
           else refused = true;
+          ReadFromDriver(impl_->devices[i]);
           impl_->pending[i].reset();
           any = true;
         }
@@ -403,9 +421,13 @@ LONG DisplayManager::change(LPCSTR device, DEVMODEA* mode, DWORD flags) {
           if (impl_->devices[k].primary) i = static_cast<int>(k);
       if (i < 0 || (mode && mode->dmSize != sizeof(DEVMODEA))) return done(DISP_CHANGE_BADPARAM);
       if ((flags & CDS_TEST) && (flags & CDS_UPDATEREGISTRY)) return done(DISP_CHANGE_BADFLAGS);
+      ReadFromDriver(impl_->devices[i]);
       DisplayDesc next = impl_->pending[i] ? *impl_->pending[i] : impl_->devices[i];
+      next.modes = impl_->devices[i].modes;
       if (mode) {
         DisplayMode m = next.current;
+        const bool turned = mode->dmFields & DM_DISPLAYORIENTATION;
+        if (turned) m.orientation = mode->dmDisplayOrientation;
         if (mode->dmFields & DM_PELSWIDTH) m.width = mode->dmPelsWidth;
         if (mode->dmFields & DM_PELSHEIGHT) m.height = mode->dmPelsHeight;
         if (mode->dmFields & DM_BITSPERPEL) m.bpp = mode->dmBitsPerPel;
@@ -421,10 +443,15 @@ LONG DisplayManager::change(LPCSTR device, DEVMODEA* mode, DWORD flags) {
           if (attached == 0) return done(DISP_CHANGE_FAILED);
           next.attached = false;
         } else {
-          auto it = std::find_if(next.modes.begin(), next.modes.end(), [&](const DisplayMode& x) {
+          // A mode that names no orientation keeps the one in effect where the display lists the mode in
+          // it, else takes the one the display lists it in (a turned size after a rotation request).
+          auto fits = [&](const DisplayMode& x) {
             return x.width == m.width && x.height == m.height && x.bpp == m.bpp &&
-                   (x.frequency == m.frequency || m.frequency <= 1);
-          });
+                   (x.frequency == m.frequency || m.frequency <= 1) && (!turned || x.orientation == m.orientation);
+          };
+          auto it = std::find_if(next.modes.begin(), next.modes.end(),
+                                 [&](const DisplayMode& x) { return fits(x) && x.orientation == m.orientation; });
+          if (it == next.modes.end()) it = std::find_if(next.modes.begin(), next.modes.end(), fits);
           if (it == next.modes.end()) return done(DISP_CHANGE_BADMODE);
           next.current = *it;
           next.attached = true;
@@ -454,6 +481,7 @@ LONG DisplayManager::change(LPCSTR device, DEVMODEA* mode, DWORD flags) {
         if (!TakeEffect(impl_->devices[i], next)) return done(DISP_CHANGE_FAILED);
         impl_->devices[i] = next;
         impl_->pending[i].reset();
+        ReadFromDriver(impl_->devices[i]);
         for (auto& d : impl_->devices) d.primary = d.attached && !d.mirroring && d.position.x == 0 && d.position.y == 0;
         notify.push_back({next.current.bpp, MAKELONG(static_cast<WORD>(next.current.width), static_cast<WORD>(next.current.height))});
       }

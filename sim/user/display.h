@@ -26,8 +26,11 @@ class Desktop;
 struct DriverHeads;
 struct EnabledDisplay;
 
+// A mode as a display lists it: its size, depth and refresh, and how it turns the desktop (DMDO_*): a
+// driver that turns lists a turned size with the orientation it shows it in.
 struct DisplayMode {
   DWORD width = 0, height = 0, bpp = 0, frequency = 0;
+  DWORD orientation = 0;
   bool operator==(const DisplayMode&) const = default;
 };
 

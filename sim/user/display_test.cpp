@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "nt/registry.h"
 #include "user/display.h"
@@ -242,6 +244,56 @@ TEST_F(DisplayTest, ADeviceThatAppliesChangesIsAskedAndMayRefuse) {
   EXPECT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY1", &same, nullptr, CDS_NORESET, nullptr), DISP_CHANGE_SUCCESSFUL);
   EXPECT_EQ(ChangeDisplaySettingsExA(nullptr, nullptr, nullptr, 0, nullptr), DISP_CHANGE_FAILED);
   EXPECT_EQ(desktop.displays().device(0).current, (DisplayMode{800, 600, 32, 60})) << "a refused deferred change";
+}
+
+// A display whose driver lists turned modes: the orientation a mode is listed in goes to the device's
+// change with it and is what the current settings report. A mode that names no orientation keeps the one
+// in effect where it is listed in it, else takes the listed one; a named one must be listed.
+TEST_F(DisplayTest, AModeCarriesTheOrientationItIsListedIn) {
+  std::vector<DisplayDesc> devices = Rig();
+  devices[0].modes = {{1024, 768, 32, 60, DMDO_DEFAULT}, {768, 1024, 32, 60, DMDO_90}, {768, 1024, 32, 60, DMDO_270},
+                      {1024, 768, 32, 60, DMDO_180}};
+  std::vector<DisplayMode> applied;
+  devices[0].apply = [&](const DisplayMode& m, POINTL, bool) {
+    applied.push_back(m);
+    return true;
+  };
+  desktop.displays().set_devices(devices);
+  const struct {
+    DWORD width, height;
+    std::optional<DWORD> named;  // the orientation the caller names (DM_DISPLAYORIENTATION)
+    LONG result;
+    DWORD orientation;  // in effect afterwards
+    bool asked;         // the device was asked to change
+  } cases[] = {
+      {768, 1024, std::nullopt, DISP_CHANGE_SUCCESSFUL, DMDO_90, true},    // the first listing of the size
+      {768, 1024, DMDO_270, DISP_CHANGE_SUCCESSFUL, DMDO_270, true},       // named
+      {768, 1024, std::nullopt, DISP_CHANGE_SUCCESSFUL, DMDO_270, false},  // the one in effect is listed: kept
+      {1024, 768, DMDO_90, DISP_CHANGE_BADMODE, DMDO_270, false},          // not listed so
+      {1024, 768, std::nullopt, DISP_CHANGE_SUCCESSFUL, DMDO_DEFAULT, true},
+      {1024, 768, DMDO_180, DISP_CHANGE_SUCCESSFUL, DMDO_180, true},       // only the orientation differs
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " named " +
+                 (c.named ? std::to_string(*c.named) : std::string("none")));
+    const std::size_t before = applied.size();
+    DEVMODEA m = Mode(c.width, c.height, 32, 60);
+    if (c.named) m.dmFields |= DM_DISPLAYORIENTATION, m.dmDisplayOrientation = *c.named;
+    EXPECT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY1", &m, nullptr, 0, nullptr), c.result);
+    DEVMODEA now{};
+    now.dmSize = sizeof now;
+    ASSERT_TRUE(EnumDisplaySettingsExA("\\\\.\\DISPLAY1", ENUM_CURRENT_SETTINGS, &now, 0));
+    EXPECT_EQ(now.dmDisplayOrientation, c.orientation);
+    ASSERT_EQ(applied.size(), before + (c.asked ? 1 : 0));
+    if (c.asked) {
+      EXPECT_EQ(applied.back(), (DisplayMode{c.width, c.height, 32, 60, c.orientation}));
+    }
+  }
+  // The list reports each mode's orientation.
+  DEVMODEA second{};
+  second.dmSize = sizeof second;
+  ASSERT_TRUE(EnumDisplaySettingsExA("\\\\.\\DISPLAY1", 2, &second, EDS_RAWMODE));
+  EXPECT_EQ(second.dmDisplayOrientation, DMDO_270);
 }
 
 TEST_F(DisplayTest, ADcWithAModeSetsItWhileItLivesEvenOnADetachedDisplay) {

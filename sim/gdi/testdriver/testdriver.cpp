@@ -477,6 +477,7 @@ ULONG DrvGetModes(HANDLE, ULONG cjSize, DEVMODEW* pdm) {
       m.dmPelsWidth = t.width;
       m.dmPelsHeight = t.height;
       m.dmDisplayFrequency = t.hz;
+      m.dmDisplayOrientation = t.orientation;
       continue;
     }
     m.dmBitsPerPel = 32;

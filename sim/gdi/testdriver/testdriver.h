@@ -28,6 +28,7 @@ struct TestDriverCall {
 // A mode the test asks DrvGetModes to list (any refresh, 0 and 1 Hz included).
 struct TestDriverMode {
   ULONG width, height, bpp, hz;
+  ULONG orientation = 0;  // DMDO_*: the turn the driver lists the mode in
 };
 constexpr ULONG kTestMaxModes = 64;
 

@@ -1,7 +1,9 @@
 // The mode list: the miniport's mode records as the engine's DEVMODEW entries.
 #include <cstring>
+#include <utility>
 
 #include "tq_driver.h"
+#include "tq_draw.h"
 #include "tq_placeholders.h"
 
 TQ_BEGIN_NAMES
@@ -11,6 +13,59 @@ namespace {
 constexpr WCHAR kDeviceName[] = u"TORQUINE";
 constexpr ULONG DEVMODE_SIZE = sizeof(DEVMODEW);
 static_assert(DEVMODE_SIZE == 220);
+// The device's status bit for a display that takes its orientation in the mode records (all turns listed).
+constexpr ULONG kOrientationFields = 0x1000000;
+
+// The orientation a turned record names for a rotation of the miniport's: the one that the enable turns
+// back into that rotation (a quarter one way is the other quarter when the board does not turn clockwise).
+DWORD OrientationFor(ULONG rotation, const MP_DEVICE_INFO& info) {
+  if (info.ulRotateClockwise || rotation == 2) return rotation;
+  return rotation == 1 ? DMDO_270 : rotation == 3 ? DMDO_90 : rotation;
+}
+
+// The turned records after the `written` upright ones: each 16- or 32-bpp mode that the exclusion table
+// does not name, turned by every rotation the memory fits (all three, or the miniport's alone). With the
+// miniport's rotation alone only the turned records stay, moved to the front (on the first system version
+// a quarter turn keeps the small upright modes in front of them). The count of records in the list.
+ULONG ulAppendTurnedModes(HANDLE hDriver, const MP_DEVICE_INFO& info, CMM_DEVICE* pDevice, ULONG ulRole, ULONG level,
+                          DEVMODEW* pdm, ULONG written) {
+  static BYTE s_ajExcluded[MP_UNSUPPORTED_ROTATION_MODES_BYTES];
+  std::memset(s_ajExcluded, 0, sizeof s_ajExcluded);
+  ULONG excluded = 0;
+  if (!bMiniportRequest(hDriver, IOCTL_MP_QUERY_UNSUPPORTED_ROTATION_MODES, nullptr, 0, s_ajExcluded,
+                        sizeof s_ajExcluded, &excluded) ||
+      excluded > sizeof s_ajExcluded)
+    excluded = 0;
+  const bool all_turns = info.ulStatusFlags & kOrientationFields;
+  const ULONG angle = info.ulRotationAngle;
+  ULONG out = written;
+  for (ULONG i = 0; i < written; ++i) {
+    const DEVMODEW& up = pdm[i];
+    if (up.dmBitsPerPel != 16 && up.dmBitsPerPel != 32) continue;
+    if (bModeInBcdTable(s_ajExcluded, excluded, up.dmPelsWidth, up.dmPelsHeight)) continue;
+    const DAL_MODE m{0, up.dmPelsWidth, up.dmPelsHeight, up.dmBitsPerPel, up.dmDisplayFrequency};
+    for (ULONG r = all_turns ? 1 : angle; r <= (all_turns ? 3 : angle); ++r) {
+      if (!bCheckModeSupported(pDevice, ulRole, &m, r, level)) continue;
+      DEVMODEW& t = pdm[out++];
+      t = up;
+      if (!all_turns && info.ulOsVersion > TQ_OS_XP) t.dmFields |= DM_DISPLAYORIENTATION;
+      const bool quarter = r == 1 || r == 3;
+      t.dmDisplayOrientation = all_turns || quarter ? OrientationFor(r, info) : DMDO_180;
+      if (quarter) std::swap(t.dmPelsWidth, t.dmPelsHeight);
+    }
+  }
+  if (all_turns) return out;
+  // Only the turned records stay, in front.
+  ULONG front = 0;
+  if (info.ulOsVersion == TQ_OS_2000 && (angle == 1 || angle == 3))
+    for (ULONG i = 0; i < written; ++i) {
+      const DEVMODEW& up = pdm[i];
+      const bool small = (up.dmPelsWidth == 640 && up.dmPelsHeight == 480) || (up.dmPelsWidth == 800 && up.dmPelsHeight == 600);
+      if (small && (up.dmBitsPerPel == 16 || up.dmBitsPerPel == 32)) pdm[front++] = up;
+    }
+  std::memmove(&pdm[front], &pdm[written], (out - written) * sizeof(DEVMODEW));
+  return front + (out - written);
+}
 
 }  // namespace
 
@@ -36,8 +91,10 @@ ULONG ulBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, BOOL bShared)
     restore();
     return 0;
   }
-  // Rotated variants come with the rotation routines, which are not offered yet.
-  const ULONG rotated = 0;
+  // Every orientation of each mode when the display takes orientations in its records; else, while the
+  // miniport holds a rotation (a rotation request), each mode turned by it.
+  const bool all_turns = info.ulStatusFlags & kOrientationFields;
+  const ULONG rotated = all_turns ? 3 * n : info.ulRotationAngle != 0 ? n : 0;
   if (!pdm) {
     restore();
     return (n + rotated) * DEVMODE_SIZE;
@@ -88,13 +145,15 @@ ULONG ulBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, BOOL bShared)
     dm.dmPelsWidth = m.ulWidth;
     dm.dmPelsHeight = m.ulHeight;
     dm.dmDisplayFrequency = m.ulRefreshRate;
-    if (info.ulStatusFlags & 0x1000000) {
+    if (info.ulStatusFlags & kOrientationFields) {
       dm.dmDisplayOrientation = 0;
       dm.dmDisplayFixedOutput = 1;
       dm.dmFields = 0x207C0080;
     }
     last = &m;
   }
+  if (rotated && room - looked >= rotated)
+    written = ulAppendTurnedModes(hDriver, info, pair.pDevice, pair.ulRole, level, pdm, written);
   if (pair.pDevice) {
     const DAL_MODE& m = last ? *last : records[0];
     MmService<PFN_CMM_RECORD_DISPLAY_SIZE>(CMMQS_ID_CMM_RECORD_DISPLAY_SIZE)(pair.pDevice, m.ulWidth, m.ulHeight,

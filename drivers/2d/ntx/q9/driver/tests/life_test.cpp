@@ -43,6 +43,11 @@ struct MiniportDouble {
   ULONG dal_result = 0;                   // the display layer's answer to a request (0: done)
   std::vector<std::vector<ULONG>> dal;    // the display-layer requests, as dwords
   std::vector<std::pair<ULONG, std::vector<BYTE>>> colours;  // palette and gamma requests, as sent
+  // The mode list: the view's modes, the rotation it holds and how the board turns, the sizes it cannot
+  // turn (as the registry keeps them: big-endian BCD pairs).
+  std::vector<DAL_MODE> modes;
+  ULONG rotation_angle = 0, rotate_clockwise = 0, status_flags = 0, os_version = 0x510;
+  std::vector<BYTE> unturned;
 
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
     if (failing.count(code)) return {static_cast<DWORD>(ERROR_INVALID_FUNCTION), 0};
@@ -69,6 +74,10 @@ struct MiniportDouble {
         i.ulDisplayIndex = view;
         std::memcpy(i.acFamilyTag, "TQ9a", 4);
         i.ulRotationSupportLevel = 2;
+        i.ulRotationAngle = rotation_angle;
+        i.ulRotateClockwise = rotate_clockwise;
+        i.ulStatusFlags = status_flags;
+        i.ulOsVersion = os_version;
         i.aulProcessorInfo[0] = 0x2;  // MMX, nothing else
         auto r = answer(&i, sizeof i);
         if (short_device_info) r.information -= 4;
@@ -125,6 +134,17 @@ struct MiniportDouble {
         colours.emplace_back(code, std::vector<BYTE>(b, b + in));
         return {};
       }
+      case IOCTL_MP_QUERY_MODE_COUNT: {
+        const ULONG n = static_cast<ULONG>(modes.size());
+        return answer(&n, sizeof n);
+      }
+      case IOCTL_MP_QUERY_MODE_LIST:
+        return answer(modes.data(), static_cast<ULONG>(modes.size() * sizeof(DAL_MODE)));
+      case IOCTL_MP_QUERY_UNSUPPORTED_ROTATION_MODES:
+        if (out < MP_UNSUPPORTED_ROTATION_MODES_BYTES) return {static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), 0};
+        std::memset(buf, 0, out);
+        std::memcpy(buf, unturned.data(), unturned.size());
+        return {NO_ERROR, static_cast<ULONG>(unturned.size())};
       case IOCTL_VIDEO_RESET_DEVICE:
         ++device_resets;
         return {};
@@ -332,6 +352,51 @@ TEST_F(LifeTest, TwoHeadsOfOneBoardEachHaveTheirSlotClientAndSaveBuffer) {
   EXPECT_EQ(mp_[1].display_resets, 1);
   ExpectNothingHeld("after both heads");
   DrvDisableDriver();
+}
+
+// The mode list: the upright modes while the miniport holds no rotation; after a rotation request only the
+// 16- and 32-bpp modes turned by it (a quarter turn lists the size exchanged), in the orientation that the
+// enable turns back into the same rotation, less the sizes the board cannot turn; every turn of every mode
+// when the display takes orientations in its records. The first system keeps its small modes upright in
+// front of the turned ones.
+TEST_F(LifeTest, TheModeListFollowsTheRotationTheMiniportHolds) {
+  struct Case {
+    const char* name;
+    ULONG angle, clockwise, flags, os;
+    std::vector<BYTE> unturned;
+    std::vector<std::string> listed;  // "WxHxBPP/orientation"
+  };
+  const std::vector<BYTE> no1024x768 = {0x10, 0x24, 0x07, 0x68};
+  const Case cases[] = {
+      {"upright", 0, 0, 0, 0x510, {}, {"1024x768x32/0", "800x600x16/0", "640x480x8/0"}},
+      {"a quarter, clockwise", 1, 1, 0, 0x510, {}, {"768x1024x32/1", "600x800x16/1"}},
+      {"a quarter, the other way", 1, 0, 0, 0x510, {}, {"768x1024x32/3", "600x800x16/3"}},
+      {"a half", 2, 0, 0, 0x510, {}, {"1024x768x32/2", "800x600x16/2"}},
+      {"three quarters, the other way", 3, 0, 0, 0x510, {}, {"768x1024x32/1", "600x800x16/1"}},
+      {"a size the board cannot turn", 1, 1, 0, 0x510, no1024x768, {"600x800x16/1"}},
+      {"the first system keeps its small modes", 3, 1, 0, 0x500, {},
+       {"800x600x16/0", "768x1024x32/3", "600x800x16/3"}},
+      {"every turn", 0, 1, 0x1000000, 0x510, {},
+       {"1024x768x32/0", "800x600x16/0", "640x480x8/0", "768x1024x32/1", "1024x768x32/2", "768x1024x32/3",
+        "600x800x16/1", "800x600x16/2", "600x800x16/3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MiniportDouble& mp = mp_[0];
+    mp.modes = {{0, 1024, 768, 32, 60}, {0, 800, 600, 16, 60}, {0, 640, 480, 8, 60}};
+    mp.rotation_angle = c.angle, mp.rotate_clockwise = c.clockwise, mp.status_flags = c.flags, mp.os_version = c.os;
+    mp.unturned = c.unturned;
+    const ULONG need = DrvGetModes(hdriver_[0], 0, nullptr);
+    ASSERT_GT(need, 0u);
+    std::vector<DEVMODEW> got(need / sizeof(DEVMODEW));
+    const ULONG wrote = DrvGetModes(hdriver_[0], need, got.data());
+    ASSERT_LE(wrote, need);
+    std::vector<std::string> listed;
+    for (ULONG i = 0; i < wrote / sizeof(DEVMODEW); ++i)
+      listed.push_back(std::to_string(got[i].dmPelsWidth) + "x" + std::to_string(got[i].dmPelsHeight) + "x" +
+                       std::to_string(got[i].dmBitsPerPel) + "/" + std::to_string(got[i].dmDisplayOrientation));
+    EXPECT_EQ(listed, c.listed);
+  }
 }
 
 TEST_F(LifeTest, ABindingThatFailsPartWayUnloadsTheModuleAndKeepsNothing) {
