@@ -429,6 +429,14 @@ ULONG ulDALEnableView(PVOID instance, ULONG view) {
     }
   }
 
+  // What the selection below may take from the other view; a refused enable gives it back, or a
+  // controller would stay marked as held with no view holding it and every later enable would find none.
+  DAL_ASSIGNMENT held;
+  vDALSaveAssignment(inst, &held);
+  ULONG assigned[DAL_MAX_CONTROLLERS] = {};
+  for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c)
+    assigned[c] = inst->aControllers[c].ulFlags & DAL_CONTROLLER_ASSIGNED;
+
   bDALReadConnectionState(inst);
   vDALReevaluateSelection(inst, view);
   DefaultModeRule(inst);
@@ -436,6 +444,9 @@ ULONG ulDALEnableView(PVOID instance, ULONG view) {
   ULONG answer = ChooseControllers(inst, view, skipChecks);
   if (answer == DAL_ENABLE_OK && inst->ulEnabledViews > 1) answer = ChooseStartingMode(inst, view);
   if (answer != DAL_ENABLE_OK) {
+    vDALRestoreAssignment(inst, &held);
+    for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c)
+      inst->aControllers[c].ulFlags = (inst->aControllers[c].ulFlags & ~DAL_CONTROLLER_ASSIGNED) | assigned[c];
     UncountView(inst, view);
     return answer;
   }

@@ -368,6 +368,37 @@ TEST_F(DalInstance, StartingModeDepthSearch) {
   }
 }
 
+// View 0 shows a clone on both controllers; the selection for view 1 takes controller 1 and its display
+// from it, and then no starting mode is accepted. The refused enable gives the controller back: view 0
+// holds both again, and controller 1 is not left marked as held by a view that does not hold it, which
+// made every later enable answer "no free controller".
+TEST_F(DalInstance, ARefusedSecondViewGivesBackWhatItsSelectionTook) {
+  UseCrtLcdTv();
+  for (auto& modes : K().controller.enum_modes) modes = {Mode(800, 600, 32, 60)};  // no 640 x 480
+  K().connected = 0x5;
+  Layer l;
+  ASSERT_TRUE(l.Initialize());
+  DAL_INSTANCE* inst = l.inst();
+  ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  inst->aulViewControllers[0] = 0x3;
+  inst->aControllers[0].ulDisplayMask = 0x1, inst->aControllers[0].ulDisplayTypes = DAL_DISPLAY_CRT;
+  inst->aControllers[1].ulDisplayMask = 0x4;
+  for (ULONG c = 0; c < 2; ++c) inst->aControllers[c].ulFlags |= DAL_CONTROLLER_ASSIGNED;
+  K().seams.select_from_map = [](DAL_INSTANCE* in, ULONG view) {
+    if (view != 1) return FALSE;
+    in->aulViewControllers[0] = 0x1;
+    in->aulViewControllers[1] = 0x2;
+    return TRUE;
+  };
+  EXPECT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_NO_MODE);
+  EXPECT_EQ(inst->ulEnabledViews, 1u);
+  EXPECT_EQ(inst->aulViewControllers[0], 0x3u);
+  EXPECT_EQ(inst->aulViewControllers[1], 0u);
+  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 0x1u);
+  EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 0x4u);
+  for (ULONG c = 0; c < 2; ++c) EXPECT_TRUE(inst->aControllers[c].ulFlags & DAL_CONTROLLER_ASSIGNED) << c;
+}
+
 TEST_F(DalInstance, FallbackAnswersForTheSecondView) {
   struct Case {
     const char* what;

@@ -577,6 +577,23 @@ TEST_F(GdoI2cTvRig, TheLayerSensesAndPowersTheExternalEncoder) {
   EXPECT_EQ(encoder->reg(sim::hw::I2cTvEncoder::kPower) & 0x1F, 0x1F) << "and switches them off again";
 }
 
+// Detection through the layer's request follows the set: unplugged it is no longer connected, plugged in
+// again it is. (Before the first mode set the request answers the mask found at start without detecting,
+// as the layer's start-up state says; the object's sense is only asked after it.)
+TEST_F(GdoI2cTvRig, DetectionFollowsTheSetBeingUnpluggedAndPluggedIn) {
+  ASSERT_FALSE(gdo->ulOutputProperties & GDO_PROP_DRIVE_TO_DETECT) << "detected without being driven";
+  {
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    ASSERT_NO_FATAL_FAILURE(GdoRigSetView0(inst, 640, 480));
+  }
+  chip->set_monitor_connected(sim::hw::Output::Tv, false);
+  const ULONG unplugged = Detected();
+  chip->set_monitor_connected(sim::hw::Output::Tv, true);
+  EXPECT_FALSE(unplugged & 1u << tv);
+  EXPECT_TRUE(Detected() & 1u << tv);
+}
+
 // The notebook chip (family 55, command-table ROM in the frame buffer) of the "laptop" rig with its
 // 1400x1050 panel alone: the layer builds an LCD object for the panel, and the view's mode lights it, at
 // the panel's own size or stretched to it (centred when expansion is off) by controller 0's panel scaler.
