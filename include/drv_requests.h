@@ -143,6 +143,9 @@ constexpr ULONG DRVREQ_VALUE_VIEW_FLAGS = 3, DRVREQ_VALUE_GAME_GAMMA = 4;
 constexpr ULONG DRVREQ_GET_ADAPTER_CONFIG = 0x400122;
 constexpr ULONG DRVREQ_ADAPTER_CONFIG_SIZE = 96;
 
+// The escape that carries a private request (a 16-byte header naming its code, then its body).
+constexpr ULONG ESC_PRIVATE_REQUEST = 0x7306;
+
 // DRVREQ_ACQUIRE_COUNT / DRVREQ_RELEASE_COUNT: payload {size >= 32, ., kind}; kind 1, 2 or 4 names the
 // PDEV's use counter (2 also holds the timing override while above 0).
 constexpr ULONG DRVREQ_ACQUIRE_COUNT = 0x40011E;

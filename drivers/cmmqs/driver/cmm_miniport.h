@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cmm_module.h"
+#include "drv_requests.h"
 #include "mp_option_table.h"
 #include "win/winddi.h"
 
@@ -117,10 +118,8 @@ BOOL CMM_ReadCounterBlock(const CMM_HANDLES* pHandles, MP_INTERRUPT_COUNTERS* pC
 BOOL CMM_ClearCounterBlock(const CMM_HANDLES* pHandles);
 
 // ---- the display driver's use counters ----
-// The request the module hands the driver's escape body (a private-request header, then its body).
-constexpr ULONG ESC_PRIVATE_REQUEST = 0x7306;
-constexpr ULONG DRVREQ_ACQUIRE_COUNT = 0x40011E;
-constexpr ULONG DRVREQ_RELEASE_COUNT = 0x40011F;
+// The request the module hands the driver's escape body (a private-request header, then its body):
+// ESC_PRIVATE_REQUEST with DRVREQ_ACQUIRE_COUNT or DRVREQ_RELEASE_COUNT.
 struct CMM_DRIVER_COUNT_REQUEST {
   ULONG ulHeaderSize;  // 16
   ULONG ulRequestCode;

@@ -1,6 +1,7 @@
 // Escape codes the driver answers and the records they carry.
 #pragma once
 
+#include "drv_requests.h"
 #include "tq_linkage.h"
 
 #include "tq_pdev.h"
@@ -13,7 +14,6 @@ constexpr ULONG ESC_SET_POWER_STATE = 0xFA0;
 constexpr ULONG ESC_OPENGL_CMD = 0x1100;
 constexpr ULONG ESC_OPENGL_GETINFO = 0x1101;
 constexpr ULONG ESC_WNDOBJ_SETUP = 0x1102;
-constexpr ULONG ESC_PRIVATE_REQUEST = 0x7306;
 constexpr ULONG ESC_DRIVER_PRESENT = 0x40001;
 constexpr ULONG ESC_UNLOAD_3D_MODULE = 0xD0000;
 constexpr ULONG ESC_LOAD_3D_MODULE = 0xD0001;
