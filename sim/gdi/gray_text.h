@@ -10,7 +10,7 @@ namespace sim::gdi {
 
 enum class GrayTextRule {
   Ramp,         // the 16-step ramp from the destination (or the opaque colour) to the foreground
-  AlphaTables,  // a chip's textured text blend, a from one of two tables chosen by the colours
+  AlphaTables,  // a chip's textured text blend, a from one of three tables chosen by the colours
 };
 
 // 16.16 weights of coverage 0-15 for a channel moving towards a larger value (up) or a smaller one (down).
@@ -25,12 +25,12 @@ inline std::int64_t GrayStep(std::int64_t b, std::int64_t f, int c) {
 }
 
 // The alpha tables of AlphaTables (coverage 0-15): for black text (or opaque on white) and white text (or
-// opaque on black), the ramp's down and up weights as alphas. Every channel of such text moves one way,
-// which one alpha can follow; text of any other colour moves its channels each its own way over what lies
-// beneath, so a chip's blend of one alpha would weight it otherwise than the ramp: the ramp draws it.
+// opaque on black), the ramp's down and up weights as alphas; for any other transparent text, a table
+// between the two (the chip's approximation: heavier than the ramp on light ground, lighter on dark).
 inline constexpr std::uint8_t kTextAlphaDark[16] = {0, 15, 22, 30, 38, 47, 56, 66, 77, 88, 101, 115, 131, 151, 178, 255};
 inline constexpr std::uint8_t kTextAlphaLight[16] = {0,   105, 125, 141, 155, 168, 180, 190,
                                                      200, 209, 218, 226, 234, 242, 249, 255};
+inline constexpr std::uint8_t kTextAlphaMid[16] = {0, 59, 73, 85, 96, 107, 117, 128, 138, 148, 159, 170, 182, 196, 213, 255};
 
 // The 16-bit coverage texel of each coverage value 0-15 (the glyph cache's, and the module's textures').
 inline constexpr std::uint16_t kCoverageTexels[16] = {0,     3688,  5756,  7821,  9883,  12199, 14515, 17085,

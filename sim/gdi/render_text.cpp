@@ -63,10 +63,10 @@ ULONG AlphaTableBlend(const ColorSpace& sp, ULONG d, ULONG f, std::uint32_t a, b
   return out;
 }
 
-// The alpha table for the call's colours (white: every colour field set); null for colours the chip's path
-// leaves to the ramp: transparent text neither white nor black, an opaque pair of neither.
+// The alpha table for the call's colours (white: every colour field set); null for an opaque pair the
+// chip's path leaves to the ramp.
 const std::uint8_t* TextAlphaTable(ULONG f, ULONG back, bool opaque, ULONG white) {
-  if (!opaque) return f == white ? kTextAlphaLight : f == 0 ? kTextAlphaDark : nullptr;
+  if (!opaque) return f == white ? kTextAlphaLight : f == 0 ? kTextAlphaDark : kTextAlphaMid;
   if (back == 0 || f == white) return kTextAlphaLight;
   if (back == white || f == 0) return kTextAlphaDark;
   return nullptr;

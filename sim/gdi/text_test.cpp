@@ -242,8 +242,7 @@ TEST_F(Text, SixteenLevelGlyphsFollowTheRamp) {
 }
 
 // The alpha-table rule, values by hand: the table chosen by the colours, the chip's text blend per field
-// (a 32-bit pixel's top byte blended with the alpha as its source); transparent text neither white nor black
-// and an opaque pair without a table by the ramp.
+// (a 32-bit pixel's top byte blended with the alpha as its source), an opaque pair without a table by the ramp.
 TEST_F(Text, SixteenLevelGlyphsByAlphaTables) {
   const ULONG rampRedBlue = (RampChannel(0, 0xFF, 8) << 16) | RampChannel(0xFF, 0, 8);
   const GrayTextCase kAlphaCases[] = {
@@ -251,8 +250,7 @@ TEST_F(Text, SixteenLevelGlyphsByAlphaTables) {
       {"white over black", BMF_32BPP, 0x000000, 0xFFFFFF, 0, false, 8, 0x9DC8C8C8},
       // dark[8] = 77: (255 x 178 + 127) / 255 = 178; top byte (77 x 77 + 127) / 255 = 23.
       {"black over white", BMF_32BPP, 0xFFFFFF, 0x000000, 0, false, 8, 0x17B2B2B2},
-      {"a colour at coverage 15", BMF_32BPP, 0x000000, 0x2080F0, 0, false, 15, 0x2080F0},
-      {"a transparent colour: the ramp", BMF_32BPP, 0x0000FF, 0xFF0000, 0, false, 8, rampRedBlue},
+      {"a colour at coverage 15", BMF_32BPP, 0x000000, 0x2080F0, 0, false, 15, 0xFF2080F0},
       // light[1] = 105 over the opaque black; top byte (105 x 105 + 127) / 255 = 43.
       {"opaque white on black", BMF_32BPP, 0x123456, 0xFFFFFF, 0x000000, true, 1, 0x2B696969},
       {"opaque colours without a table: the ramp", BMF_32BPP, 0x123456, 0xFF0000, 0x0000FF, true, 8, rampRedBlue},

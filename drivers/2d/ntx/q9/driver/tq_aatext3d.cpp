@@ -116,21 +116,17 @@ void ForEachClipRect(CLIPOBJ* pco, bool complex, const RECTL& bounds, Draw draw)
 
 }  // extern "C++"
 
-// Second generation: the alpha of coverage 0-15 by the text's colours, the ramp's down and up weights as
-// alphas (black text, or opaque on white; white text, or opaque on black).
+// Second generation: the alpha of coverage 0-15 by the text's colours.
 constexpr BYTE kAlphaDark[16] = {0, 15, 22, 30, 38, 47, 56, 66, 77, 88, 101, 115, 131, 151, 178, 255};
 constexpr BYTE kAlphaLight[16] = {0, 105, 125, 141, 155, 168, 180, 190, 200, 209, 218, 226, 234, 242, 249, 255};
+constexpr BYTE kAlphaMid[16] = {0, 59, 73, 85, 96, 107, 117, 128, 138, 148, 159, 170, 182, 196, 213, 255};
 constexpr ULONG kGen2TexelAlign = 16;
 constexpr ULONG kGen2PrologueWords = 8;
 constexpr ULONG kFormatArgb32 = 6;  // the 32-bit colour-plus-alpha texture
 
-// The table for the call's colours; null for colours the engine does not draw. Transparent text of a
-// colour other than white or black moves each channel of what lies beneath up or down by its own weight
-// (the ramp's rule, as every other board and a turned screen draw it); one alpha per texel cannot follow
-// that, and a table between the two weighted such text far heavier on light ground and lighter on dark
-// than the processor does: the CPU renderer draws it.
+// The table for the call's colours; null for an opaque pair the engine does not draw.
 const BYTE* AlphaTable(ULONG fore, ULONG back, bool transparent, ULONG white) {
-  if (transparent) return fore == white ? kAlphaLight : fore == 0 ? kAlphaDark : nullptr;
+  if (transparent) return fore == white ? kAlphaLight : fore == 0 ? kAlphaDark : kAlphaMid;
   if (back == 0 || fore == white) return kAlphaLight;
   if (back == white || fore == 0) return kAlphaDark;
   return nullptr;
@@ -221,7 +217,7 @@ BOOL bTextOutAAGen2(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, ST
   if (TextureFormat(p, pDst) == 0xFFFFFFFF) return FALSE;
   const ULONG colours = p->cjPixel == 4 ? 0xFFFFFF : 0xFFFF;
   const BYTE* alpha = AlphaTable(ulFore & colours, ulBack & colours, bTransparent, colours);
-  if (!alpha) return FALSE;  // the CPU renderer draws other colours
+  if (!alpha) return FALSE;  // the CPU renderer draws other opaque pairs
 
   const RECTL screen{0, 0, static_cast<LONG>(p->cxScreen), static_cast<LONG>(p->cyScreen)};
   RECTL bounds = !pco || pco->iDComplexity == DC_TRIVIAL ? screen : pco->rclBounds;

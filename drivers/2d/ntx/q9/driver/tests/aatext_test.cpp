@@ -2,6 +2,7 @@
 // pixel; the ramp cache's replacement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -281,9 +282,8 @@ TEST(AAText, FromTheGlyphCacheThroughTheModuleMatchTheRendererByTheRamp) {
 }
 
 // Second generation: each clip rectangle's coverage image goes to the glyph area as colour-plus-alpha
-// texels and the engine's text blend draws it; the result is the renderer's alpha-table rule. Transparent
-// text neither white nor black, opaque text in colours the tables do not cover, and text past the engine's
-// range, is drawn by the CPU by the ramp.
+// texels and the engine's text blend draws it; the result is the renderer's alpha-table rule. Opaque text
+// in colours the tables do not cover, and text past the engine's range, is drawn by the CPU by the ramp.
 TEST(AAText, SecondGenerationBlendsByTheAlphaTables) {
   for (ULONG bpp : {16u, 32u}) {
     SCOPED_TRACE(::testing::Message() << bpp << " bpp");
@@ -304,11 +304,11 @@ TEST(AAText, SecondGenerationBlendsByTheAlphaTables) {
     const AatextCase kGen2Cases[] = {
         {"transparent white", sans.get(), {4, 20}, 0, false, white, 0, true},
         {"transparent black, rectangle clip", sans.get(), {4, 40}, 1, false, black, 0, true},
-        {"transparent colour, complex clip", sans.get(), {4, 60}, 2, false, blue, 0, false},
+        {"transparent colour, complex clip", sans.get(), {4, 60}, 2, false, blue, 0, true},
         {"opaque white on black", sans.get(), {4, 80}, 0, true, white, black, true},
         {"opaque colour on white, complex clip", sans.get(), {4, 100}, 2, true, blue, white, true},
         {"opaque colour on colour", sans.get(), {4, 120}, 0, true, blue, cream, false},
-        {"overlapping coverage steps", cover.get(), {30, 135}, 0, false, white, 0, true},
+        {"overlapping coverage steps", cover.get(), {30, 135}, 0, false, blue, 0, true},
         {"overlapping coverage steps, opaque", cover.get(), {30, 145}, 0, true, black, cream, true},
         {"large, past the right edge", big.get(), {200, 200}, 0, true, black, white, true},
         {"large, complex clip", big.get(), {0, 235}, 2, false, white, 0, true},
@@ -346,9 +346,11 @@ TEST(AAText, SecondGenerationBlendsByTheAlphaTables) {
 // second generation's textured blend. The same call looks the same on each: pixels at coverage 0, 1, 7, 8
 // and 15 against values worked out by hand from the ramp's weights (per 8-bit channel, towards a larger
 // value b + ((f - b) up[c] >> 16), towards a smaller one b - (((b - f) down[c] + 0xFFFF) >> 16)), for a
-// dark colour and for white, over a light and a dark ground. The engine's alpha tables are those weights
-// as alphas: white text through them lies within 2 of the ramp per channel; text of another colour is not
-// the engine's. Three rigs are booted (about a second).
+// dark colour and for white, over a light and a dark ground. The engine's alpha tables for white (and black)
+// text are those weights as alphas: white text through them lies within 2 of the ramp per channel. Text of
+// another colour goes through the chip's middle table, an approximation the chip draws on purpose: there
+// only the ends are exact and every level lies between ground and text. Three rigs are booted (about a
+// second).
 TEST(AAText, OneRunLooksTheSameThroughEveryRenderer) {
   struct Expected {
     ULONG fore, ground;
@@ -441,8 +443,19 @@ TEST(AAText, OneRunLooksTheSameThroughEveryRenderer) {
   for (std::size_t i = 0; i < std::size(kExpected); ++i) {
     const Expected& e = kExpected[i];
     const bool white = e.fore == 0xFFFFFF;
-    EXPECT_EQ(engineDrew[i], white) << std::hex << "text 0x" << e.fore << " by the engine";
+    EXPECT_TRUE(engineDrew[i]) << std::hex << "text 0x" << e.fore << " by the engine";
+    if (!white) {
+      SCOPED_TRACE(::testing::Message() << "engine, middle table" << std::hex << ", text 0x" << e.fore);
+      EXPECT_EQ(got[kEngine][i][0], e.ground);
+      EXPECT_EQ(got[kEngine][i][15], e.fore);
+      for (int c = 0; c < 16; ++c)
+        for (int sh = 0; sh < 24; sh += 8) {
+          const ULONG v = got[kEngine][i][c] >> sh & 0xFF, g = e.ground >> sh & 0xFF, f = e.fore >> sh & 0xFF;
+          EXPECT_TRUE(v >= std::min(g, f) && v <= std::max(g, f)) << "coverage " << std::dec << c;
+        }
+    }
     for (int path : {kCpu, kCpuTurned, kModule, kEngine}) {
+      if (path == kEngine && !white) continue;
       SCOPED_TRACE(::testing::Message() << kPathNames[path] << std::hex << ", text 0x" << e.fore << " over 0x"
                                         << e.ground);
       const ULONG within = path == kEngine && engineDrew[i] ? 2 : 0;
