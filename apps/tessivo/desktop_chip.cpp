@@ -111,7 +111,7 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
   hooks.pictures = pictures;
   // A screen the controller turns gets its 16-level text blended by the processor in the screen's
   // orientation: the ramp's rule.
-  hooks.gray_text = rotation ? sim::gdi::GrayTextRule::Ramp : BoardGrayTextRule(m, index, display);
+  hooks.gray_text = rotation ? sim::gdi::GrayTextRule::Ramp : BoardGrayTextRule(m, index);
   hooks.settle = [&m, &chip] { return Settle(m, chip); };
   hooks.ring_dwords = [&chip] { return chip.cp().counters().dwords; };
   SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
@@ -172,16 +172,12 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
 
 bool SettleChip(sim::machine::Machine& m, std::size_t index) { return Settle(m, m.pc().chip(index)); }
 
-sim::gdi::GrayTextRule BoardGrayTextRule(sim::machine::Machine& m, std::size_t index,
-                                         const sim::gdi::DisplayDevice& display) {
-  // Capability word 4: bit 24 the second engine generation (its alpha tables), bit 23 the first and bit 3
-  // the 3D module's (coverage texels through the module once it is bound).
-  constexpr std::uint32_t kGen1 = 0x800000, kGen2 = 0x1000000, kModule = 0x8;
-  const std::uint32_t caps = m.pc().chip(index).preset().caps[4];
-  if (caps & kGen2) return sim::gdi::GrayTextRule::AlphaTables;
-  if ((caps & kModule) && !(caps & kGen1) && display.directdraw_enabled())
-    return sim::gdi::GrayTextRule::CoverageTexels;
-  return sim::gdi::GrayTextRule::Ramp;
+sim::gdi::GrayTextRule BoardGrayTextRule(sim::machine::Machine& m, std::size_t index) {
+  // Capability word 4: bit 24 the second engine generation (its alpha tables). The 3D module and the
+  // processor both blend by the ramp.
+  constexpr std::uint32_t kGen2 = 0x1000000;
+  return m.pc().chip(index).preset().caps[4] & kGen2 ? sim::gdi::GrayTextRule::AlphaTables
+                                                      : sim::gdi::GrayTextRule::Ramp;
 }
 
 namespace {

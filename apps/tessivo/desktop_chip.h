@@ -36,9 +36,8 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
                                 std::optional<std::uint64_t> scan_offset = std::nullopt, unsigned rotation = 0,
                                 bool pictures = false);
 // How a display of chip `index` draws anti-aliased text, from the board's capability words (as the
-// installer's overrides leave them) and whether DirectDraw, and with it the 3D module, is enabled.
-sim::gdi::GrayTextRule BoardGrayTextRule(sim::machine::Machine& m, std::size_t index,
-                                         const sim::gdi::DisplayDevice& display);
+// installer's overrides leave them).
+sim::gdi::GrayTextRule BoardGrayTextRule(sim::machine::Machine& m, std::size_t index);
 // Runs chip `index` of `m` until its command processor has drawn what was queued (bounded in virtual
 // time); false when it did not get there.
 bool SettleChip(sim::machine::Machine& m, std::size_t index);

@@ -282,15 +282,12 @@ void RunModule3DDrawing(sim::machine::Machine& m, sim::gdi::DisplayDevice& d) {
     EXPECT_GT(st->cDrawn, before);
   }
   {
-    // 16-level text through the module, checked by coverage texels: opaque, and transparent over the
-    // random pixels.
+    // 16-level text through the module, checked by the ramp as the processor draws it: opaque, and
+    // transparent over the random pixels.
     SCOPED_TRACE("anti-aliased text");
     std::string why;
     std::unique_ptr<sim::gdi::Font> font = sim::gdi::Font::Open("DejaVuSans.ttf", 15, true, &why);
     ASSERT_TRUE(font) << why;
-    sim::gdi::ReferenceCheck texels = check;
-    texels.gray_text = sim::gdi::GrayTextRule::CoverageTexels;
-    d.set_reference_check(texels);
     sim::gdi::Brush fore = sim::gdi::Brush::Solid(screen, 0x1030C0), back = sim::gdi::Brush::Solid(screen, 0xF0E8D0);
     POINTL org{0, 0};
     for (const bool opaque : {true, false}) {

@@ -1,5 +1,5 @@
 // EngTextOut: the opaque rectangle, the glyphs (1-bpp through the mix's foreground code, 16-level by the
-// colour ramp or, under the thread's rule, by coverage texels), then the extra rectangles (underlines and
+// colour ramp or, under the thread's rule, by a chip's alpha tables), then the extra rectangles (underlines and
 // strike-outs).
 #include <algorithm>
 
@@ -13,16 +13,6 @@ namespace {
 
 constexpr int kMaxExtra = 64;
 
-// 16.16 weights of coverage 0-15: towards a larger channel value, and towards a smaller one.
-constexpr std::int64_t kWeightUp[16] = {0,     26846, 31949, 36148, 39781, 43019, 45961, 48672,
-                                        51196, 53564, 55800, 57923, 59948, 61885, 63745, 65536};
-constexpr std::int64_t kWeightDown[16] = {0,     3650,  5587,  7612,  9735,  11971, 14339, 16863,
-                                          19574, 22516, 25754, 29387, 33586, 38689, 45597, 65536};
-
-std::int64_t Step(std::int64_t b, std::int64_t f, int c) {
-  return b < f ? b + (((f - b) * kWeightUp[c]) >> 16) : b - ((((b - f) * kWeightDown[c]) + 0xFFFF) >> 16);
-}
-
 // From pixel b towards pixel f by coverage c, channel by channel: fields in place, masked after the step;
 // an indexed space works on its colours' 8-bit channels and takes the nearest entry.
 ULONG Ramp(const ColorSpace& sp, ULONG b, ULONG f, int c) {
@@ -31,37 +21,14 @@ ULONG Ramp(const ColorSpace& sp, ULONG b, ULONG f, int c) {
     ULONG out = 0;
     for (int i = 0; i < 3; ++i) {
       const int sh = 8 * i;
-      out |= static_cast<ULONG>(Step((bc >> sh) & 0xFF, (fc >> sh) & 0xFF, c) & 0xFF) << sh;
+      out |= static_cast<ULONG>(GrayStep((bc >> sh) & 0xFF, (fc >> sh) & 0xFF, c) & 0xFF) << sh;
     }
     return sp.pixel(out);
   }
   ULONG out = 0;
   for (int i = 0; i < 3; ++i) {
     const ULONG m = sp.field(i).mask;
-    out |= static_cast<ULONG>(Step(b & m, f & m, c)) & m;
-  }
-  return out;
-}
-
-// From pixel d towards pixel f as an alpha blend by coverage c's texel: each field widened to 8 bits by
-// shifting it to the top, (d (255 - a) + f a + 127) / 255, narrowed back by truncation; an indexed space
-// works on its colours and takes the nearest entry.
-ULONG TexelBlend(const ColorSpace& sp, ULONG d, ULONG f, int c) {
-  const ULONG a = kCoverageTexels[c] >> 8;
-  auto mix = [a](ULONG dc, ULONG fc) { return (dc * (255 - a) + fc * a + 127) / 255; };
-  if (sp.indexed()) {
-    const ULONG dc = sp.rgb(d), fc = sp.rgb(f);
-    ULONG out = 0;
-    for (int i = 0; i < 3; ++i) out |= mix((dc >> (8 * i)) & 0xFF, (fc >> (8 * i)) & 0xFF) << (8 * i);
-    return sp.pixel(out);
-  }
-  ULONG out = 0;
-  for (int i = 0; i < 3; ++i) {
-    const ColorSpace::Field& fl = sp.field(i);
-    if (fl.width <= 0 || fl.width > 8) continue;
-    const int up = 8 - fl.width;
-    const ULONG dc = ((d & fl.mask) >> fl.shift) << up, fc = ((f & fl.mask) >> fl.shift) << up;
-    out |= ((mix(dc, fc) >> up) << fl.shift) & fl.mask;
+    out |= static_cast<ULONG>(GrayStep(b & m, f & m, c)) & m;
   }
   return out;
 }
@@ -221,11 +188,9 @@ extern "C" BOOL EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* p
   const ULONG colour_bits = ColourBits(t.space, t.ops->mask);
   const ULONG back = opaque.color & colour_bits;
   // A 16-level pixel of coverage c (1-15) from b (the opaque colour, or the destination) towards f.
-  const bool by_texels = g_gray_text_rule == GrayTextRule::CoverageTexels;
   const bool by_tables = g_gray_text_rule == GrayTextRule::AlphaTables && !t.space.indexed();
   const bool alpha_byte = (t.ops->mask & 0xFF000000u) == 0xFF000000u;
   auto move = [&](ULONG b, ULONG f, int c, ULONG pixel) -> ULONG {
-    if (by_texels) return TexelBlend(t.space, b, f, c);
     if (by_tables) {
       if (const std::uint8_t* table = TextAlphaTable(f, back, prclOpaque != nullptr, colour_bits)) {
         // Over the pixel itself, the opaque rectangle being drawn first (a glyph reaching out of the

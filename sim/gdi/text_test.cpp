@@ -241,25 +241,6 @@ TEST_F(Text, SixteenLevelGlyphsFollowTheRamp) {
   EXPECT_EQ(b.get(15, 0), 0u);
 }
 
-// Under the coverage-texel rule a pixel is an alpha blend by the texel's high byte; fields widen by shifting
-// to the top and narrow by truncation; coverage 0 leaves the pixel, 15 writes the foreground.
-TEST_F(Text, SixteenLevelGlyphsByCoverageTexels) {
-  const GrayTextCase cases[] = {
-      // a = 3688 >> 8 = 14: (255 x 14 + 127) / 255 = 14.
-      {"white over black, coverage 1", BMF_32BPP, 0x000000, 0xFFFFFF, 0, false, 1, 0x0E0E0E},
-      {"white over black, coverage 8", BMF_32BPP, 0x000000, 0xFFFFFF, 0, false, 8, 0x4C4C4C},
-      {"over the opaque colour", BMF_32BPP, 0x123456, 0xFF0000, 0x0000FF, true, 8, 0x4C00B3},
-      {"coverage 15 is the foreground", BMF_32BPP, 0x123456, 0x2080F0, 0, false, 15, 0x2080F0},
-      {"coverage 0 leaves the pixel", BMF_32BPP, 0xAB123456, 0x2080F0, 0, false, 0, 0xAB123456},
-      // 5-6-5 black over white: 248, 252, 248 blended by 76 give 174, 177, 174: fields 21, 44, 21.
-      {"5-6-5 black over white", BMF_16BPP, 0xFFFF, 0x0000, 0, false, 8, 0xAD95},
-      {"5-6-5 coverage 15", BMF_16BPP, 0xFFFF, 0x1234, 0, false, 15, 0x1234},
-  };
-  ExpectGrayTextCases(sim::gdi::GrayTextRule::CoverageTexels, cases, R(0, 0, 0, 0));
-  // The rule belongs to its scope: the ramp again after it.
-  EXPECT_EQ(sim::gdi::CurrentGrayTextRule(), sim::gdi::GrayTextRule::Ramp);
-}
-
 // The alpha-table rule, values by hand: the table chosen by the colours, the chip's text blend per field
 // (a 32-bit pixel's top byte blended with the alpha as its source), an opaque pair without a table by the ramp.
 TEST_F(Text, SixteenLevelGlyphsByAlphaTables) {
@@ -280,6 +261,8 @@ TEST_F(Text, SixteenLevelGlyphsByAlphaTables) {
       {"5-6-5 coverage 15", BMF_16BPP, 0xFFFF, 0x1234, 0, false, 15, 0x1234},
   };
   ExpectGrayTextCases(sim::gdi::GrayTextRule::AlphaTables, kAlphaCases, R(0, 0, 16, 1));
+  // The rule belongs to its scope: the ramp again after it.
+  EXPECT_EQ(sim::gdi::CurrentGrayTextRule(), sim::gdi::GrayTextRule::Ramp);
 }
 
 // Overlapping 16-level glyphs OR their coverage: 8 over 7 is 15, the foreground, not two steps.

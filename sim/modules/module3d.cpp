@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmmqs_services.h"
+#include "gdi/gray_text.h"
 #include "module_common.h"
 #include "outside_calls.h"
 #include "win/ddraw.h"
@@ -572,16 +573,19 @@ bool DrawGradient(PVOID context, const void* pvRequest) {
   return true;
 }
 // ---- anti-aliased text on the processor ----
-// A 5-6-5 or 8-8-8 pixel as 8-bit channels (fields to their top bits), and back by truncation.
-void Channels(ULONG format, ULONG v, ULONG c[3]) {
-  if (format == 4) {
-    c[0] = (v >> 11 & 0x1F) << 3, c[1] = (v >> 5 & 0x3F) << 2, c[2] = (v & 0x1F) << 3;
-  } else {
-    c[0] = v >> 16 & 0xFF, c[1] = v >> 8 & 0xFF, c[2] = v & 0xFF;
-  }
+// An 8-8-8 colour as a 5-6-5 (format 4) or 8-8-8 pixel.
+ULONG Pixel(ULONG format, ULONG rgb) {
+  return format == 4 ? (rgb >> 19 & 0x1F) << 11 | (rgb >> 10 & 0x3F) << 5 | (rgb >> 3 & 0x1F) : rgb & 0xFFFFFF;
 }
-ULONG Pixel(ULONG format, const ULONG c[3]) {
-  return format == 4 ? (c[0] >> 3) << 11 | (c[1] >> 2) << 5 | c[2] >> 3 : c[0] << 16 | c[1] << 8 | c[2];
+// Pixel b moved towards f by coverage c: each colour field in place by the 16-level ramp's weights (up
+// for a field that grows, down for one that shrinks), as the driver's processor renderer moves it, so
+// text looks the same whichever of them draws it.
+ULONG RampPixel(ULONG format, ULONG b, ULONG f, int c) {
+  static constexpr ULONG kFields565[3] = {0xF800, 0x7E0, 0x1F}, kFields888[3] = {0xFF0000, 0xFF00, 0xFF};
+  ULONG out = 0;
+  for (const ULONG m : format == 4 ? kFields565 : kFields888)
+    out |= static_cast<ULONG>(sim::gdi::GrayStep(b & m, f & m, c)) & m;
+  return out;
 }
 
 // A texture rectangle inside the texture and a destination rectangle of its size.
@@ -626,9 +630,7 @@ bool DrawText(PVOID context, const void* pvRequest) {
   const auto* tex = reinterpret_cast<const USHORT*>(fb + (r.ulSrcOffset - r.ulVideoBase));
   BYTE* base = fb + (r.ulDstOffset - r.ulVideoBase);
   const ULONG pitch = r.cxDstPitch * cjd;
-  ULONG fore[3], back[3];
-  Channels(6, r.ulFore, fore);
-  Channels(6, r.ulBack, back);
+  const ULONG fore = Pixel(format, r.ulFore), back = Pixel(format, r.ulBack);
   for (ULONG i = 0; i < r.cGlyphs; ++i) {
     const RECTL& s = r.prclSrcGlyphs[i];
     const RECTL& d = r.prclDstGlyphs[i];
@@ -640,17 +642,13 @@ bool DrawText(PVOID context, const void* pvRequest) {
         const USHORT* row = tex + ULONG(s.top + (y - d.top)) * r.cxTexture;
         BYTE* out = base + ULONG(y) * pitch;
         for (LONG px = x.left; px < x.right; ++px) {
-          const ULONG texel = row[s.left + (px - d.left)];
-          if (texel == 0) continue;
-          const ULONG a = texel >> 8;
-          ULONG dv = 0, dc[3], oc[3];
+          // The texel stands for a coverage value; the opaque colour (or the pixel) moves towards the
+          // foreground by it.
+          const int cover = sim::gdi::CoverageOfTexel(row[s.left + (px - d.left)]);
+          if (cover == 0) continue;
+          ULONG dv = 0;
           std::memcpy(&dv, out + ULONG(px) * cjd, cjd);
-          if (r.bOpaque)
-            std::memcpy(dc, back, sizeof dc);
-          else
-            Channels(format, dv, dc);
-          for (int j = 0; j < 3; ++j) oc[j] = (dc[j] * (255 - a) + fore[j] * a + 127) / 255;
-          const ULONG v = Pixel(format, oc);
+          const ULONG v = RampPixel(format, r.bOpaque ? back : dv, fore, cover);
           std::memcpy(out + ULONG(px) * cjd, &v, cjd);
         }
       }

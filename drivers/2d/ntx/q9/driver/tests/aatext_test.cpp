@@ -2,6 +2,9 @@
 // pixel; the ramp cache's replacement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <optional>
 
 #include "gdi/clip.h"
@@ -12,6 +15,8 @@
 #include "tq_aacache.h"
 #include "tests/draw_rig.h"
 #include "tests/module_rig.h"
+#include "tq_rotate.h"
+#include "tq_rotdraw.h"
 
 namespace {
 
@@ -22,6 +27,7 @@ using sim::gdi::GlyphImage;
 using sim::gdi::Region;
 using sim::gdi::String;
 using sim::gdi::testing::Bitmap;
+using tq_test::DeviceSurface;
 using tq_test::DrawRig;
 
 Region AatextStripes(const RECTL& area, LONG h) {
@@ -169,9 +175,9 @@ TEST(AAText, StringsMatchTheRendererUnderEveryClip) {
 }
 
 // A board whose 3D engine is the module's: the installer puts the module renderer in the slot, and every
-// string (opaque or not, under every clip, overlapping glyphs ORed) comes out as the renderer draws it by
-// coverage texels, drawn by the module from textures in the glyph area's ring.
-TEST(AAText, ThroughTheModuleMatchTheRendererByCoverageTexels) {
+// string (opaque or not, under every clip, overlapping glyphs ORed) comes out as the renderer draws it by the
+// ramp, drawn by the module from coverage textures in the glyph area's ring.
+TEST(AAText, ThroughTheModuleMatchTheRendererByTheRamp) {
   for (ULONG bpp : {16u, 32u}) {
     SCOPED_TRACE(::testing::Message() << bpp << " bpp");
     DrawRig rig({.bpp = bpp, .caps4 = CAP4_MODULE_3D});
@@ -204,10 +210,7 @@ TEST(AAText, ThroughTheModuleMatchTheRendererByCoverageTexels) {
       SCOPED_TRACE(c.name);
       const std::u16string text = c.font == cover.get() ? u"xxx" : u"Torquine draws AA text, 0123!";
       const ULONG drawn = module.state()->cDrawn;
-      {
-        const sim::gdi::ScopedGrayTextRule rule(sim::gdi::GrayTextRule::CoverageTexels);
-        EXPECT_TRUE(DrawCase(rig, ref, c, text, &why)) << why;
-      }
+      EXPECT_TRUE(DrawCase(rig, ref, c, text, &why)) << why;
       EXPECT_GT(module.state()->cDrawn, drawn) << "not drawn by the module";
     }
     EXPECT_EQ(module.state()->cRefused, 0u);
@@ -233,9 +236,9 @@ TEST(AAText, ThroughTheModuleMatchTheRendererByCoverageTexels) {
 }
 
 // First generation (and none): with the module bound, strings go from the glyph cache's pages to the
-// module in batches and come out as the renderer draws them by coverage texels (glyphs side by side: this
-// path blends glyph by glyph, so overlapping glyphs are not ORed); the call's stamp goes to its register.
-TEST(AAText, FromTheGlyphCacheThroughTheModuleMatchTheRendererByCoverageTexels) {
+// module in batches and come out as the renderer draws them by the ramp (glyphs side by side: this path
+// blends glyph by glyph, so overlapping glyphs are not ORed); the call's stamp goes to its register.
+TEST(AAText, FromTheGlyphCacheThroughTheModuleMatchTheRendererByTheRamp) {
   for (ULONG bpp : {16u, 32u}) {
     SCOPED_TRACE(::testing::Message() << bpp << " bpp");
     DrawRig rig({.bpp = bpp});
@@ -265,10 +268,7 @@ TEST(AAText, FromTheGlyphCacheThroughTheModuleMatchTheRendererByCoverageTexels) 
       const std::u16string text = c.font == cover.get() ? u"xxxx" : u"Gen1 text, 0123 and more!";
       const ULONG drawn = module.state()->cDrawn;
       rig.clear_stream();
-      {
-        const sim::gdi::ScopedGrayTextRule rule(sim::gdi::GrayTextRule::CoverageTexels);
-        EXPECT_TRUE(DrawCase(rig, ref, c, text, &why)) << why;
-      }
+      EXPECT_TRUE(DrawCase(rig, ref, c, text, &why)) << why;
       EXPECT_GT(module.state()->cDrawn, drawn) << "not drawn by the module";
       bool stamped = false;
       for (const DrawRig::Packet& k : rig.packets()) stamped |= !k.command && k.code == 1404;
@@ -338,6 +338,137 @@ TEST(AAText, SecondGenerationBlendsByTheAlphaTables) {
     EXPECT_EQ(rig.faults(), 0u);
     if (bpp == 32) rig.save(rig.primary(), "torquine_aatext_gen2");
     for (Font* f : {sans.get(), big.get(), cover.get()}) DrvDestroyFont(f->object());
+  }
+}
+
+// One run of every coverage level, transparent, drawn through each renderer a board may use: the
+// processor (upright, and into a screen turned half round), the 3D module's coverage textures and the
+// second generation's textured blend. The same call looks the same on each: pixels at coverage 0, 1, 7, 8
+// and 15 against values worked out by hand from the ramp's weights (per 8-bit channel, towards a larger
+// value b + ((f - b) up[c] >> 16), towards a smaller one b - (((b - f) down[c] + 0xFFFF) >> 16)), for a
+// dark colour and for white, over a light and a dark ground. The engine's alpha tables for white (and black)
+// text are those weights as alphas: white text through them lies within 2 of the ramp per channel. Text of
+// another colour goes through the chip's middle table, an approximation the chip draws on purpose: there
+// only the ends are exact and every level lies between ground and text. Three rigs are booted (about a
+// second).
+TEST(AAText, OneRunLooksTheSameThroughEveryRenderer) {
+  struct Expected {
+    ULONG fore, ground;
+    ULONG at[5];  // coverage 0, 1, 7, 8, 15
+  };
+  static constexpr int kLevels[5] = {0, 1, 7, 8, 15};
+  static constexpr Expected kExpected[] = {
+      {0x402010, 0xECF0F4, {0xECF0F4, 0xE2E4E7, 0xBFBAB9, 0xB8B1AF, 0x402010}},
+      {0x402010, 0x203050, {0x203050, 0x2D2F4C, 0x372B3F, 0x382B3C, 0x402010}},
+      {0xFFFFFF, 0xECF0F4, {0xECF0F4, 0xF3F6F8, 0xFAFBFC, 0xFAFBFC, 0xFFFFFF}},
+      {0xFFFFFF, 0x203050, {0x203050, 0x7B8497, 0xC5C9D1, 0xCED1D8, 0xFFFFFF}},
+  };
+  enum Path { kCpu, kCpuTurned, kModule, kEngine };
+  static constexpr const char* kPathNames[] = {"processor", "processor, turned screen", "3D module", "engine"};
+  constexpr POINTL kAt{40, 60};  // the run's baseline point: coverage c stands at (40 + c, 59)
+
+  // Draws the run over `ground` and reads the 16 levels back, upright (through the half turn on a turned
+  // screen, whose memory holds pixel (x, y) at (cx - 1 - x, cy - 1 - y)).
+  auto run = [&](DrawRig& rig, ULONG fore, ULONG ground, bool turned, std::array<ULONG, 16>* out) {
+    DeviceSurface& s = rig.primary();
+    for (LONG y = 0; y < s.surf.cy; ++y)
+      for (LONG x = 0; x < s.surf.cx; ++x) std::memcpy(s.cpu + y * s.pitch + x * 4, &ground, 4);
+    auto font = CoverageFont();  // made by the rig's engine
+    String str(*font, u"x", kAt);
+    BRUSHOBJ f{};
+    f.iSolidColor = fore;
+    POINTL org{0, 0};
+    const BOOL ok =
+        DrvTextOut(rig.screen(), str.get(), font->object(), nullptr, nullptr, nullptr, &f, nullptr, &org, 0x0D0D);
+    DrvDestroyFont(font->object());
+    if (!ok) return false;
+    rig.idle();
+    for (LONG c = 0; c < 16; ++c) {
+      const LONG x = kAt.x + c, y = kAt.y - 1;
+      const LONG mx = turned ? s.surf.cx - 1 - x : x, my = turned ? s.surf.cy - 1 - y : y;
+      std::memcpy(&(*out)[c], s.cpu + my * s.pitch + mx * 4, 4);
+      (*out)[c] &= 0xFFFFFF;
+    }
+    return true;
+  };
+  // Each path's 16 levels for each case.
+  std::array<ULONG, 16> got[4][std::size(kExpected)];
+  bool engineDrew[std::size(kExpected)] = {};
+  {
+    DrawRig rig({.bpp = 32});
+    for (std::size_t i = 0; i < std::size(kExpected); ++i)
+      ASSERT_TRUE(run(rig, kExpected[i].fore, kExpected[i].ground, false, &got[kCpu][i]));
+    // The same rig's screen turned half round: the processor blends into the turned memory.
+    PDEV* p = rig.pdev();
+    p->ulRotation = 2;
+    p->flOrientation = ORIENT_CONTROLLER | ORIENT_CONTROLLER_ON;
+    ASSERT_TRUE(bInstallRotationFuncs(p));
+    rig.primary().alloc.flFlags |= ALLOC_ROTATED;
+    std::vector<BYTE> temp(cjRotateTemp(p));
+    p->pvRotateTemp = temp.data();
+    for (std::size_t i = 0; i < std::size(kExpected); ++i)
+      ASSERT_TRUE(run(rig, kExpected[i].fore, kExpected[i].ground, true, &got[kCpuTurned][i]));
+    p->pvRotateTemp = nullptr;
+  }
+  {
+    DrawRig rig({.bpp = 32, .caps4 = CAP4_MODULE_3D});
+    MP_SHARED_ADAPTER adapter{};
+    tq_test::ModuleRig module(rig);
+    ASSERT_TRUE(module.bound());
+    InstallTextFuncs(rig.pdev(), &adapter, 0);
+    for (std::size_t i = 0; i < std::size(kExpected); ++i) {
+      const ULONG drawn = module.state()->cDrawn;
+      ASSERT_TRUE(run(rig, kExpected[i].fore, kExpected[i].ground, false, &got[kModule][i]));
+      EXPECT_GT(module.state()->cDrawn, drawn) << "not drawn by the module";
+    }
+  }
+  {
+    DrawRig rig({.bpp = 32, .caps4 = CAP4_GEN2});
+    MP_SHARED_ADAPTER adapter{};
+    InstallTextFuncs(rig.pdev(), &adapter, 0);
+    for (std::size_t i = 0; i < std::size(kExpected); ++i) {
+      rig.clear_stream();
+      ASSERT_TRUE(run(rig, kExpected[i].fore, kExpected[i].ground, false, &got[kEngine][i]));
+      for (const DrawRig::Packet& k : rig.packets()) engineDrew[i] |= k.command && k.code == 0x35;
+    }
+  }
+
+  auto near = [](ULONG a, ULONG b, ULONG within) {
+    for (int sh = 0; sh < 24; sh += 8) {
+      const LONG d = LONG(a >> sh & 0xFF) - LONG(b >> sh & 0xFF);
+      if (d > LONG(within) || -d > LONG(within)) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < std::size(kExpected); ++i) {
+    const Expected& e = kExpected[i];
+    const bool white = e.fore == 0xFFFFFF;
+    EXPECT_TRUE(engineDrew[i]) << std::hex << "text 0x" << e.fore << " by the engine";
+    if (!white) {
+      SCOPED_TRACE(::testing::Message() << "engine, middle table" << std::hex << ", text 0x" << e.fore);
+      EXPECT_EQ(got[kEngine][i][0], e.ground);
+      EXPECT_EQ(got[kEngine][i][15], e.fore);
+      for (int c = 0; c < 16; ++c)
+        for (int sh = 0; sh < 24; sh += 8) {
+          const ULONG v = got[kEngine][i][c] >> sh & 0xFF, g = e.ground >> sh & 0xFF, f = e.fore >> sh & 0xFF;
+          EXPECT_TRUE(v >= std::min(g, f) && v <= std::max(g, f)) << "coverage " << std::dec << c;
+        }
+    }
+    for (int path : {kCpu, kCpuTurned, kModule, kEngine}) {
+      if (path == kEngine && !white) continue;
+      SCOPED_TRACE(::testing::Message() << kPathNames[path] << std::hex << ", text 0x" << e.fore << " over 0x"
+                                        << e.ground);
+      const ULONG within = path == kEngine && engineDrew[i] ? 2 : 0;
+      for (int k = 0; k < 5; ++k)
+        EXPECT_TRUE(near(got[path][i][kLevels[k]], e.at[k], within))
+            << "coverage " << std::dec << kLevels[k] << ": 0x" << std::hex << got[path][i][kLevels[k]] << ", want 0x"
+            << e.at[k];
+      // Every level, each renderer against the upright processor's.
+      for (int c = 0; c < 16; ++c)
+        EXPECT_TRUE(near(got[path][i][c], got[kCpu][i][c], within))
+            << "coverage " << std::dec << c << ": 0x" << std::hex << got[path][i][c] << ", processor 0x"
+            << got[kCpu][i][c];
+    }
   }
 }
 

@@ -242,10 +242,12 @@ TEST(M3dDrawText, RefusedTextLeavesEveryPixel) {
     ASSERT_TRUE(bCall3DAATextOut(rig.pdev(), &r));
     EXPECT_EQ(module.state()->cDrawn, drawn + (c.drawn ? 1 : 0));
     if (c.drawn) {
-      // Opaque white on black, both rows, cut at x = 110: texel c gives grey (c's texel >> 8), 0 leaves.
+      // Opaque white on black, both rows, cut at x = 110: the texel of coverage c gives the ramp's grey
+      // (255 x up[c]) >> 16, coverage 0 leaves.
+      static constexpr ULONG kGrey[10] = {0, 104, 124, 140, 154, 167, 178, 189, 199, 208};
       for (LONG y = 50; y < 52; ++y)
         for (LONG x = 101; x < 110; ++x) {
-          const ULONG a = kTexels[x - 100] >> 8;
+          const ULONG a = kGrey[x - 100];
           dst.set(x, y, a | a << 8 | a << 16);
         }
     }
