@@ -1032,8 +1032,7 @@ ControllerTiming Chip::timing_locked(unsigned c) const {
   t.enabled = gen & kGenDisplayEnable;
   t.format = (gen >> 8) & 0xF;
   std::uint32_t start = regs_[kBase0 + base] & 0x0FFFFFFFu;
-  const std::uint32_t offset_cntl = regs_[kOffsetCntl0 + base];
-  t.tiling = std::uint8_t(((offset_cntl & kOffsetTiledMacro) ? 1 : 0) | ((offset_cntl & kOffsetTiledMicro) ? 2 : 0));
+  t.tiling = kTilingAsWritten;
   if (c == 0 && ctl_[0].second_shown) {
     start = regs_[kSecondBase0] & 0x0FFFFFFFu;
     if (regs_[kSecondFormat0] & 0xF) t.format = regs_[kSecondFormat0] & 0xF;

@@ -109,9 +109,11 @@ struct ControllerTiming {
   std::uint32_t format = 0;    // pixel-format code (register 20/254 bits 8-11)
   std::uint32_t base = 0;      // frame-buffer offset of the display start
   std::uint32_t pitch = 0;     // bytes
-  std::uint8_t tiling = 0;     // the layout the fetch reads by (hw/memory_layout.h): 138/202 bits 15 and 13,
-                               // 165 bits 12-13 for controller 0's second surface
+  std::uint8_t tiling = 0;     // the layout the fetch reads by (hw/memory_layout.h): 165 bits 12-13 for
+                               // controller 0's second surface; kTilingAsWritten for the first surfaces
 };
+// The first surfaces' fetch is not judged: it reads every range in the layout it was written in.
+constexpr std::uint8_t kTilingAsWritten = 0xFF;
 
 // A controller whose pixel clock is stopped does not scan: its frame is this long (no vertical blank
 // comes, the scan line stays at 0).

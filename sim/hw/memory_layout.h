@@ -14,8 +14,9 @@
 // Writers: the 2D engine by the tiling bits of its destination's pitch-offset word (bits 30-31; family
 // 50: bit 31, code 1), the 3D subset by its target pitch's bit 16 (code 1); the CPU through a surface
 // register, whose range takes the register's layout when the register is programmed (the CPU's own
-// accesses are not seen one by one). Writes that name no tiling make their range linear again. Other
-// writers (the CPU without a register, the copy and bus-master engines, capture) change nothing here.
+// accesses are not seen one by one). An engine write that names no tiling makes linear again only the
+// rows it rewrites whole (column 0 to the pitch); a narrower one into a tiled range, and the other
+// writers (the CPU without a register, the copy and bus-master engines, capture), change nothing here.
 #pragma once
 
 #include <cstdint>

@@ -89,13 +89,11 @@ constexpr std::uint32_t kRegisterLock = 260;      // bit 0 request, bit 3 grante
 constexpr std::uint32_t kCopySource = 456, kCopyDest = 457, kCopyLength = 458, kCopyStatus = 484;
 constexpr std::uint32_t kCopyBusy = 1u << 21;
 constexpr std::uint32_t kTvDacCntl = 547;
-// The layout a controller's fetch reads its surface in (hw/memory_layout.h): register 138 (202) bit 15
-// macro tiles, bit 13 micro tiles, both: code 3. Over bytes written in another layout the monitor shows
-// them scrambled as that layout places them.
-constexpr std::uint32_t kOffsetTiledMacro = 0x8000, kOffsetTiledMicro = 0x2000;
+// The first surfaces' tiling bits, register 138 (202) bit 15 macro tiles and bit 13 micro tiles (both:
+// code 3, hw/memory_layout.h), are kept but not judged: their fetch reads each range as it was written.
 // Controller 0's second surface: display start in 136 bits 0-27, pixel format in 165 bits 0-3, its
-// layout code in 165 bits 12-13; both of 138's bits 17 and 20 set show it from the next frame on (138's
-// own tiling bits then do not apply).
+// layout code in 165 bits 12-13; both of 138's bits 17 and 20 set show it from the next frame on. Its
+// fetch reads in that layout: bytes written in another show scrambled as that layout placed them.
 constexpr std::uint32_t kSecondBase0 = 136, kSecondFormat0 = 165, kSecondSurfaceSelect = 0x120000;
 constexpr std::uint32_t kSecondTilingShift = 12;
 // Surface registers (not family 50): register i (0-15) is 705 + 4i first byte, 706 + 4i last byte

@@ -178,9 +178,10 @@ Image RenderController(Chip& chip, unsigned c) {
   // so is every row where the layout the fetch is told or the one the bytes were written in is tiled.
   const std::uint64_t row_bytes = RowBytes(t.format, t.width);
   const MemoryLayout& layout = chip.memory_layout();
-  const bool linear = t.tiling == layout::kLinear &&
-                      !Recorded(layout, t.base & mask, layout::TileRowBytes(t.tiling, t.pitch) * t.height + row_bytes,
-                                fb.size());
+  const bool linear = t.tiling == kTilingAsWritten ||
+                      (t.tiling == layout::kLinear &&
+                       !Recorded(layout, t.base & mask, layout::TileRowBytes(t.tiling, t.pitch) * t.height + row_bytes,
+                                 fb.size()));
   std::vector<std::uint8_t> gathered;
   for (std::uint32_t y = 0; y < t.height; ++y) {
     std::uint64_t row = (t.base + std::uint64_t(y) * t.pitch) & mask;

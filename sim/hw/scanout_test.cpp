@@ -339,7 +339,8 @@ class TiledTest : public FrameTest {
         std::memcpy(chip.frame_buffer().data() + at + y * kBytes + x * 4, &v, 4);
       }
   }
-  // The picture copied by the 2D engine onto the target, whose pitch-offset word names layout `code`.
+  // The picture copied by the 2D engine onto the target, whose pitch-offset word names layout `code`
+  // (whole rows: the pitch's 128 pixels).
   void DrawThroughTheEngine(std::uint8_t code) {
     Write(kStaging);
     chip.write_register(kDefaultScissor, kFullScissor);
@@ -348,7 +349,7 @@ class TiledTest : public FrameTest {
     chip.engine2d().run(packet::op::kCopy,
                         std::vector<std::uint32_t>{control, packet::PitchOffset(kBytes, kStaging),
                                                    packet::PitchOffset(kBytes, kTarget) | std::uint32_t(code) << 30,
-                                                   packet::YX(0, 0), packet::YX(0, 0), packet::YX(64, 32)});
+                                                   packet::YX(0, 0), packet::YX(0, 0), packet::YX(128, 32)});
   }
   // The target shown as controller 0's second surface, its layout code in 165 bits 12-13.
   Image ShowSecond(std::uint8_t told) {
@@ -387,21 +388,16 @@ TEST_F(TiledTest, TheSecondSurfaceShowsRightOnlyInTheLayoutTheEngineDrewIt) {
   EXPECT_EQ(chip.engine2d().counters().all_faults(), 0u);
 }
 
-// The first surface is told its layout by register 138's bits 15 (macro) and 13 (micro).
-TEST_F(TiledTest, TheFirstSurfaceIsToldItsLayoutByTheOffsetControl) {
-  DrawThroughTheEngine(3);
-  struct Case {
-    std::uint32_t bits;
-    bool right;
-  } cases[] = {{kOffsetTiledMacro | kOffsetTiledMicro, true}, {kOffsetTiledMacro, false}, {0, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bits);
-    Mode(0, pixfmt::k32, kTarget);
-    chip.write_register(kOffsetCntl0, c.bits);
-    const unsigned wrong = Wrong(RenderController(chip, 0));
-    if (c.right) EXPECT_EQ(wrong, 0u);
-    else EXPECT_GE(wrong, kAQuarter);
-  }
+// A linear write narrower than the pitch into a tiled range moves bytes the model does not place: the
+// range keeps its layout (a whole-row linear redraw is the case above).
+TEST_F(TiledTest, ANarrowLinearWriteLeavesATiledRangeAsItWas) {
+  DrawThroughTheEngine(1);
+  const std::uint32_t fill = 0xDu << packet::ctl::kBrushShift | 6u << packet::ctl::kFormatShift |
+                             0xF0u << packet::ctl::kRopShift | packet::ctl::kDestination;
+  const std::uint32_t colour = Pixel(5, 3);  // what is there already: only the layout could change
+  chip.engine2d().run(packet::op::kFill, std::vector<std::uint32_t>{fill, packet::PitchOffset(kBytes, kTarget), colour,
+                                                                    packet::YX(5, 3), packet::YX(1, 1)});
+  EXPECT_EQ(Wrong(ShowSecond(1)), 0u);
 }
 
 // The CPU writes through a surface register: its range takes the register's layout when programmed, and

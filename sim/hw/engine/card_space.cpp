@@ -177,9 +177,13 @@ bool CardSpace::write(std::uint64_t card, const void* buf, std::size_t n) {
   return access(card, const_cast<void*>(buf), n, true);
 }
 
-void CardSpace::record_layout(const Surface& s, std::int32_t y0, std::int32_t y1) {
+void CardSpace::record_layout(const Surface& s, const Rect& r) {
   std::lock_guard g(chip_.mu_);
-  if (y0 < 0 || y0 >= y1 || (s.tiling == layout::kLinear && chip_.layout_.empty())) return;
+  const std::int32_t y0 = r.y0, y1 = r.y1;
+  if (y0 < 0 || y0 >= y1 || r.x0 >= r.x1) return;
+  if (s.tiling == layout::kLinear &&
+      (chip_.layout_.empty() || r.x0 > 0 || std::uint64_t(r.x1) * s.bpp < s.pitch))
+    return;
   const std::uint64_t lines = layout::TileOf(s.tiling).lines, row = layout::TileRowBytes(s.tiling, s.pitch);
   const std::uint64_t begin = s.card + std::uint64_t(y0) / lines * row;
   const std::uint64_t end = s.card + (std::uint64_t(y1) + lines - 1) / lines * row;

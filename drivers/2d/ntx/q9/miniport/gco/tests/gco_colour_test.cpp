@@ -307,7 +307,7 @@ TEST_F(Colour, ATiledSecondSurfaceShowsRightOnlyWithItsOwnTiling) {
       const ULONG v = pixel(x, y);
       std::memcpy(chip.frame_buffer().data() + kStaging + y * kPitch + x * 4, &v, 4);
     }
-  // The engine copies the picture onto the surface, its pitch-offset word naming layout `code`.
+  // The engine copies the picture onto the surface in whole rows, its pitch-offset word naming layout `code`.
   namespace pk = sim::hw::packet;
   const ULONG card = (R(82) & 0xFFFF) << 16, scissor = R(sim::hw::reg::kDefaultScissor);
   auto draw = [&](ULONG code) {
@@ -316,7 +316,7 @@ TEST_F(Colour, ATiledSecondSurfaceShowsRightOnlyWithItsOwnTiling) {
                           pk::ctl::kSource | pk::ctl::kDestination;
     chip.engine2d().run(pk::op::kCopy, std::vector<std::uint32_t>{control, pk::PitchOffset(kPitch, card + kStaging),
                                                                   pk::PitchOffset(kPitch, card + kSurface) | code << 30,
-                                                                  pk::YX(0, 0), pk::YX(0, 0), pk::YX(kWidth, kHeight)});
+                                                                  pk::YX(0, 0), pk::YX(0, 0), pk::YX(kPitch / 4, kHeight)});
     chip.write_register(sim::hw::reg::kDefaultScissor, scissor);
   };
   auto wrong = [&](const sim::hw::Image& img) {
