@@ -12,6 +12,7 @@
 #include "hw/chip_asic_regs.h"
 #include "hw/chip_engine_regs.h"
 #include "hw/chip_memory_regs.h"
+#include "hw/chip_surface_regs.h"
 #include "hw/bus_master.h"
 #include "hw/capture.h"
 #include "hw/connectors.h"
@@ -155,6 +156,7 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   cp_->attach_engine(packet::Unit::Engine2d, engine2d_.get());
   cp_->attach_engine(packet::Unit::Engine3d, engine3d_.get());
   install_behaviours();
+  InstallSurfaceRegisters(*this);
   cp_->install();
   InstallAsicRegisters(*this, DefaultAsicStraps(preset_));
   diag_ = std::make_unique<ChipDiagnostics>(*this);
@@ -248,8 +250,14 @@ bool Chip::in_d3() const {
   return in_d3_;
 }
 
+void Chip::record_layout(std::uint64_t begin, std::uint64_t end, const MemoryLayout::Writer& w) {
+  std::lock_guard g(mu_);
+  layout_.record(std::min(begin, memory_bytes_), std::min(end, memory_bytes_), w);
+}
+
 void Chip::lose_memory() {
   std::lock_guard g(mu_);
+  layout_.clear();  // zeros read alike in every layout
   // Everything the memory held reads zero from now on; only pages ever touched can hold anything.
   const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
   std::vector<unsigned char> resident((memory_bytes_ + page - 1) / page);
@@ -1015,9 +1023,11 @@ ControllerTiming Chip::timing_locked(unsigned c) const {
   t.enabled = gen & kGenDisplayEnable;
   t.format = (gen >> 8) & 0xF;
   std::uint32_t start = regs_[kBase0 + base] & 0x0FFFFFFFu;
+  t.tiling = kTilingAsWritten;
   if (c == 0 && ctl_[0].second_shown) {
     start = regs_[kSecondBase0] & 0x0FFFFFFFu;
     if (regs_[kSecondFormat0] & 0xF) t.format = regs_[kSecondFormat0] & 0xF;
+    t.tiling = std::uint8_t((regs_[kSecondFormat0] >> kSecondTilingShift) & 3);
   }
   std::uint32_t fb_start = (regs_[kFbLocation] & 0xFFFF) << 16;
   if (fb_start && start >= fb_start) start -= fb_start;

@@ -22,6 +22,7 @@
 
 #include "hw/chip_diag_regs.h"
 #include "hw/config.h"
+#include "hw/memory_layout.h"
 #include "hw/pci.h"
 #include "hw/presets.h"
 #include "nt/event_source.h"
@@ -108,7 +109,11 @@ struct ControllerTiming {
   std::uint32_t format = 0;    // pixel-format code (register 20/254 bits 8-11)
   std::uint32_t base = 0;      // frame-buffer offset of the display start
   std::uint32_t pitch = 0;     // bytes
+  std::uint8_t tiling = 0;     // the layout the fetch reads by (hw/memory_layout.h): 165 bits 12-13 for
+                               // controller 0's second surface; kTilingAsWritten for the first surfaces
 };
+// The first surfaces' fetch is not judged: it reads every range in the layout it was written in.
+constexpr std::uint8_t kTilingAsWritten = 0xFF;
 
 // A controller whose pixel clock is stopped does not scan: its frame is this long (no vertical blank
 // comes, the scan line stays at 0).
@@ -250,6 +255,10 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   // Offsets beyond the installed memory alias, as on the board.
   std::uint32_t fb_read32(std::uint64_t offset) const;
   void fb_write32(std::uint64_t offset, std::uint32_t value);
+  // The layout each frame-buffer range was written in (frame-buffer offsets; hw/memory_layout.h). The
+  // engines and the surface registers record into it under the chip's lock.
+  const MemoryLayout& memory_layout() const { return layout_; }
+  void record_layout(std::uint64_t begin, std::uint64_t end, const MemoryLayout::Writer& w);
 
   // ---- video ROM ----
   const std::vector<std::uint8_t>& rom_image() const { return config_.rom; }
@@ -406,6 +415,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::unique_ptr<CaptureSection> capture_;
   std::unique_ptr<TvEncoder> tv_encoder_;
   std::unique_ptr<CardSpace> card_;
+  MemoryLayout layout_;
   std::unique_ptr<CommandProcessor> cp_;
   std::unique_ptr<ChipDiagnostics> diag_;
   std::unique_ptr<Engine2d> engine2d_;

@@ -89,9 +89,19 @@ constexpr std::uint32_t kRegisterLock = 260;      // bit 0 request, bit 3 grante
 constexpr std::uint32_t kCopySource = 456, kCopyDest = 457, kCopyLength = 458, kCopyStatus = 484;
 constexpr std::uint32_t kCopyBusy = 1u << 21;
 constexpr std::uint32_t kTvDacCntl = 547;
-// Controller 0's second surface: display start in 136 bits 0-27, pixel format in 165 bits 0-3 (tiling in
-// bits 12-13); both of 138's bits 17 and 20 set show it from the next frame on.
+// The first surfaces' tiling bits, register 138 (202) bit 15 macro tiles and bit 13 micro tiles (both:
+// code 3, hw/memory_layout.h), are kept but not judged: their fetch reads each range as it was written.
+// Controller 0's second surface: display start in 136 bits 0-27, pixel format in 165 bits 0-3, its
+// layout code in 165 bits 12-13; both of 138's bits 17 and 20 set show it from the next frame on. Its
+// fetch reads in that layout: bytes written in another show scrambled as that layout placed them.
 constexpr std::uint32_t kSecondBase0 = 136, kSecondFormat0 = 165, kSecondSurfaceSelect = 0x120000;
+constexpr std::uint32_t kSecondTilingShift = 12;
+// Surface registers (not family 50): register i (0-15) is 705 + 4i first byte, 706 + 4i last byte
+// (frame-buffer offsets), 707 + 4i the pitch field in bits 0-15 and the layout in bits 16-18. Programming
+// 707 + 4i gives the CPU's range that layout. Generations 1 and 2 (families 8, 25, 47-49, 51; 26, 27,
+// 44-46, 52-59): layout bits 1-3 are codes 1-3, pitch field x 16 (generation 1) or x 8 (generation 2);
+// the other layouts and generation 0's codes have no scan-out counterpart and are not recorded.
+constexpr std::uint32_t kSurfaceRegister0 = 705, kSurfaceRegisterStride = 4, kSurfaceRegisters = 16;
 // CRC capture: while bit 0x80000 of register 22 (31 for controller 1) is set, each vertical blank latches
 // the CRC of the frame just scanned: red in 838 bits 0-9, green in 838 bits 16-25, blue in 839 bits 0-9
 // (860/861 for controller 1).

@@ -10,6 +10,7 @@
 #include "hw/tv_encoder.h"
 #include "hw/tv_set.h"
 #include "hw/connectors.h"
+#include "hw/memory_layout.h"
 #include "hw/monitor.h"
 #include "hw/panel_scaler.h"
 #include "hw/registers.h"
@@ -81,6 +82,47 @@ std::uint64_t RowBytes(std::uint32_t format, std::uint32_t pixels) {
                               : std::uint64_t(pixels) * pixfmt::bytes_per_pixel(format);
 }
 
+// True when a layout is recorded anywhere in the `n` bytes from `at` (wrapping at the end of memory).
+bool Recorded(const MemoryLayout& layout, std::uint64_t at, std::uint64_t n, std::uint64_t size) {
+  if (layout.empty()) return false;
+  if (n >= size) return true;
+  return at + n <= size ? layout.any_in(at, at + n) : layout.any_in(at, size) || layout.any_in(0, at + n - size);
+}
+
+// The `n` bytes of line y as the display fetch reads them: the layout it is told places them in memory;
+// each byte there was put by the layout recorded for it, which says which pixel of its writer's surface
+// it is, and so which stored (linear) byte. Matching layouts read the line as written; others scramble it
+// by whole tile rows, and the padding of a writer's tile row reads as zeros.
+void FetchRow(std::span<const std::uint8_t> fb, const MemoryLayout& layout, const ControllerTiming& t, std::uint32_t y,
+              std::uint8_t* out, std::uint64_t n) {
+  const std::uint64_t size = fb.size(), mask = size - 1;
+  const layout::Tile told = layout::TileOf(t.tiling);
+  for (std::uint64_t xb = 0; xb < n;) {
+    const std::uint64_t at = (t.base + layout::Offset(t.tiling, t.pitch, xb, y)) & mask;
+    std::uint64_t len = std::min(n - xb, size - at);
+    if (t.tiling != layout::kLinear) len = std::min<std::uint64_t>(len, told.width - xb % told.width);
+    const MemoryLayout::Run run = layout.at(at);
+    len = std::min(len, run.end - at);
+    std::uint64_t from = at;
+    if (run.writer.code != layout::kLinear) {
+      const MemoryLayout::Writer& w = run.writer;
+      std::uint64_t wx = 0, wy = 0;
+      layout::Position(w.code, w.pitch, at - w.base, &wx, &wy);
+      len = std::min(len, layout::TileOf(w.code).width - wx % layout::TileOf(w.code).width);
+      if (wx >= w.pitch) {
+        std::memset(out + xb, 0, len);
+        xb += len;
+        continue;
+      }
+      len = std::min(len, w.pitch - wx);
+      from = (w.base + wy * w.pitch + wx) & mask;
+      len = std::min(len, size - from);
+    }
+    std::memcpy(out + xb, fb.data() + from, len);
+    xb += len;
+  }
+}
+
 // A flat-panel port's source select (161 and 162 alike): bit 0x2000 takes the second controller, and so
 // does 0x400 without 0x800 on the chips whose drivers route through bits 10-11.
 unsigned FlatPanelSource(std::uint32_t control) {
@@ -132,13 +174,23 @@ Image RenderController(Chip& chip, unsigned c) {
   auto fb = chip.frame_buffer();
   std::uint64_t mask = fb.size() - 1;  // frame-buffer addresses wrap like the board's
   auto byte = [&](std::uint64_t off) { return fb[off & mask]; };
-  // A row read whole from the frame buffer; one that runs past the end of memory is gathered first.
+  // A row read whole from the frame buffer; one that runs past the end of memory is gathered first, and
+  // so is every row where the layout the fetch is told or the one the bytes were written in is tiled.
   const std::uint64_t row_bytes = RowBytes(t.format, t.width);
+  const MemoryLayout& layout = chip.memory_layout();
+  const bool linear = t.tiling == kTilingAsWritten ||
+                      (t.tiling == layout::kLinear &&
+                       !Recorded(layout, t.base & mask, layout::TileRowBytes(t.tiling, t.pitch) * t.height + row_bytes,
+                                 fb.size()));
   std::vector<std::uint8_t> gathered;
   for (std::uint32_t y = 0; y < t.height; ++y) {
     std::uint64_t row = (t.base + std::uint64_t(y) * t.pitch) & mask;
     const std::uint8_t* src = fb.data() + row;
-    if (row + row_bytes > fb.size()) {
+    if (!linear) {
+      gathered.resize(row_bytes);
+      FetchRow(fb, layout, t, y, gathered.data(), row_bytes);
+      src = gathered.data();
+    } else if (row + row_bytes > fb.size()) {
       gathered.resize(row_bytes);
       for (std::uint64_t i = 0; i < row_bytes; ++i) gathered[i] = byte(row + i);
       src = gathered.data();

@@ -1,5 +1,9 @@
 // Scan-out: what a monitor shows, rendered from the controller that drives its output (timing, enable,
-// pixel format, display start, pitch, palette and gamma, hardware cursor) and the chip's frame buffer.
+// pixel format, display start, pitch, tiling, palette and gamma, hardware cursor) and the chip's frame
+// buffer. Controller 0's second surface is fetched in the layout register 165 bits 12-13 name; where its
+// bytes were written in another layout (the memory's record, hw/memory_layout.h) the monitor shows them
+// as that layout placed them: scrambled by tiles. The first surfaces read each range as it was written
+// (their tiling bits in 138/202 are not judged yet).
 #pragma once
 
 #include <cstdint>

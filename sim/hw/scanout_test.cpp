@@ -1,13 +1,17 @@
 // Scan-out pixel checks: the formats, palette and gamma, display start and pitch, the cursor.
 #include "hw/scanout.h"
 
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include "hw/edid.h"
 
 #include <gtest/gtest.h>
 
 #include "hw/chip.h"
+#include "hw/engine/engine2d.h"
+#include "hw/engine/packets.h"
 #include "hw/monitor.h"
 #include "hw/panel_scaler.h"
 #include "hw/registers.h"
@@ -228,7 +232,7 @@ TEST_F(ScanoutTest, NoSignalWhenTheControllerIsOffOrNothingIsPlugged) {
 // Frames in virtual time: what a vertical blank latches (CRC, second surface) and the frame counter.
 class FrameTest : public ScanoutTest {
  protected:
-  FrameTest() { chip.set_clock([this] { return now; }); }
+  explicit FrameTest(const char* preset = "zel-d2") : ScanoutTest(preset) { chip.set_clock([this] { return now; }); }
   // Runs n whole frames of controller c.
   void Frames(unsigned c, std::uint64_t n) {
     now += n * chip.timing(c).frame_ns;
@@ -319,6 +323,114 @@ TEST_F(FrameTest, FrameCounterWrapsAt21Bits) {
   EXPECT_EQ(chip.read_register(kFrameCount0), 0u);
   Frames(0, 3);
   EXPECT_EQ(chip.read_register(kFrameCount0), 3u);
+}
+
+// Tiled surfaces: a picture drawn in one layout shows right only where the fetch is told that layout.
+class TiledTest : public FrameTest {
+ protected:
+  explicit TiledTest(const char* preset = "zel-d2") : FrameTest(preset) {}
+  static constexpr std::uint32_t kStaging = 0x40000, kTarget = 0x80000, kBytes = 512;  // Mode()'s pitch at 32 bpp
+  static std::uint32_t Pixel(std::uint32_t x, std::uint32_t y) { return (x * 4) << 16 | (y * 8) << 8 | ((x ^ y) * 3 & 0xFF); }
+  // The picture, 64x32, written linearly by the CPU at `at`.
+  void Write(std::uint32_t at) {
+    for (std::uint32_t y = 0; y < 32; ++y)
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        const std::uint32_t v = Pixel(x, y);
+        std::memcpy(chip.frame_buffer().data() + at + y * kBytes + x * 4, &v, 4);
+      }
+  }
+  // The picture copied by the 2D engine onto the target, whose pitch-offset word names layout `code`
+  // (whole rows: the pitch's 128 pixels).
+  void DrawThroughTheEngine(std::uint8_t code) {
+    Write(kStaging);
+    chip.write_register(kDefaultScissor, kFullScissor);
+    const std::uint32_t control = 0xFu << packet::ctl::kBrushShift | 6u << packet::ctl::kFormatShift |
+                                  0xCCu << packet::ctl::kRopShift | packet::ctl::kSource | packet::ctl::kDestination;
+    chip.engine2d().run(packet::op::kCopy,
+                        std::vector<std::uint32_t>{control, packet::PitchOffset(kBytes, kStaging),
+                                                   packet::PitchOffset(kBytes, kTarget) | std::uint32_t(code) << 30,
+                                                   packet::YX(0, 0), packet::YX(0, 0), packet::YX(128, 32)});
+  }
+  // The target shown as controller 0's second surface, its layout code in 165 bits 12-13.
+  Image ShowSecond(std::uint8_t told) {
+    Mode(0, pixfmt::k32, 0x1000);
+    chip.write_register(kSecondBase0, kTarget);
+    chip.write_register(kSecondFormat0, pixfmt::k32 | std::uint32_t(told) << kSecondTilingShift);
+    chip.write_register(kOffsetCntl0, 0x1E0000);
+    Frames(0, 1);
+    return RenderController(chip, 0);
+  }
+  // Pixels that are not the picture's.
+  static unsigned Wrong(const Image& img) {
+    unsigned n = 0;
+    for (std::uint32_t y = 0; y < 32; ++y)
+      for (std::uint32_t x = 0; x < 64; ++x) n += img.at(x, y) != (Pixel(x, y) & 0xFFFFFF);
+    return n;
+  }
+  static constexpr unsigned kAQuarter = 64 * 32 / 4;
+};
+
+TEST_F(TiledTest, TheSecondSurfaceShowsRightOnlyInTheLayoutTheEngineDrewIt) {
+  struct Case {
+    std::uint8_t drawn, told;
+    bool right;
+  } cases[] = {
+      {0, 0, true},  {1, 1, true},  {2, 2, true},  {3, 3, true},  {1, 0, false}, {0, 1, false},
+      {1, 2, false}, {3, 1, false}, {2, 3, false}, {0, 3, false}, {0, 0, true},  // a linear redraw forgets the tiling
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "drawn " << int(c.drawn) << ", told " << int(c.told));
+    DrawThroughTheEngine(c.drawn);
+    const unsigned wrong = Wrong(ShowSecond(c.told));
+    if (c.right) EXPECT_EQ(wrong, 0u);
+    else EXPECT_GE(wrong, kAQuarter) << "a mismatch shows a visibly wrong picture";
+  }
+  EXPECT_EQ(chip.engine2d().counters().all_faults(), 0u);
+}
+
+// A linear write narrower than the pitch into a tiled range moves bytes the model does not place: the
+// range keeps its layout (a whole-row linear redraw is the case above).
+TEST_F(TiledTest, ANarrowLinearWriteLeavesATiledRangeAsItWas) {
+  DrawThroughTheEngine(1);
+  const std::uint32_t fill = 0xDu << packet::ctl::kBrushShift | 6u << packet::ctl::kFormatShift |
+                             0xF0u << packet::ctl::kRopShift | packet::ctl::kDestination;
+  const std::uint32_t colour = Pixel(5, 3);  // what is there already: only the layout could change
+  chip.engine2d().run(packet::op::kFill, std::vector<std::uint32_t>{fill, packet::PitchOffset(kBytes, kTarget), colour,
+                                                                    packet::YX(5, 3), packet::YX(1, 1)});
+  EXPECT_EQ(Wrong(ShowSecond(1)), 0u);
+}
+
+// The CPU writes through a surface register: its range takes the register's layout when programmed, and
+// keeps it after the register is released (the bytes stay where they were put). Generation 2's codes.
+class TiledCpuTest : public TiledTest {
+ protected:
+  TiledCpuTest() : TiledTest("zel-v2") {}
+  void Register(unsigned i, std::uint32_t first, std::uint32_t last, std::uint32_t word) {
+    chip.write_register(kSurfaceRegister0 + kSurfaceRegisterStride * i, first);
+    chip.write_register(kSurfaceRegister0 + kSurfaceRegisterStride * i + 1, last);
+    chip.write_register(kSurfaceRegister0 + kSurfaceRegisterStride * i + 2, word);
+  }
+};
+
+TEST_F(TiledCpuTest, ARangeTheCpuWroteThroughASurfaceRegisterShowsInItsLayout) {
+  Register(2, kTarget, kTarget + 32 * kBytes - 1, kBytes / 8 | 1u << 16);
+  Write(kTarget);
+  EXPECT_EQ(Wrong(ShowSecond(1)), 0u);
+  EXPECT_GE(Wrong(ShowSecond(0)), kAQuarter);
+  Register(2, 0, 0, 0);
+  EXPECT_EQ(Wrong(ShowSecond(1)), 0u) << "releasing the register moves no byte";
+  // Layouts the scan-out has no code for record nothing.
+  Register(3, kTarget, kTarget + 32 * kBytes - 1, kBytes / 8 | 7u << 16);
+  EXPECT_EQ(Wrong(ShowSecond(1)), 0u);
+}
+
+// Generation 0's register codes name no single scan-out layout: the range stays as it was.
+TEST_F(TiledTest, OlderChipsSurfaceRegistersRecordNoLayout) {
+  chip.write_register(kSurfaceRegister0, kTarget);
+  chip.write_register(kSurfaceRegister0 + 1, kTarget + 32 * kBytes - 1);
+  chip.write_register(kSurfaceRegister0 + 2, kBytes / 16 | 1u << 16);
+  Write(kTarget);
+  EXPECT_EQ(Wrong(ShowSecond(0)), 0u);
 }
 
 // A monitor with range limits, plugged into the CRT output or a panel output, shown the small mode.

@@ -1,9 +1,12 @@
 #include "hw/engine/card_space.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "hw/chip.h"
+#include "hw/engine/surface.h"
+#include "hw/memory_layout.h"
 #include "hw/registers.h"
 
 namespace sim::hw {
@@ -172,6 +175,23 @@ bool CardSpace::read(std::uint64_t card, void* buf, std::size_t n) { return acce
 
 bool CardSpace::write(std::uint64_t card, const void* buf, std::size_t n) {
   return access(card, const_cast<void*>(buf), n, true);
+}
+
+void CardSpace::record_layout(const Surface& s, const Rect& r) {
+  std::lock_guard g(chip_.mu_);
+  const std::int32_t y0 = r.y0, y1 = r.y1;
+  if (y0 < 0 || y0 >= y1 || r.x0 >= r.x1) return;
+  if (s.tiling == layout::kLinear &&
+      (chip_.layout_.empty() || r.x0 > 0 || std::uint64_t(r.x1) * s.bpp < s.pitch))
+    return;
+  const std::uint64_t lines = layout::TileOf(s.tiling).lines, row = layout::TileRowBytes(s.tiling, s.pitch);
+  const std::uint64_t begin = s.card + std::uint64_t(y0) / lines * row;
+  const std::uint64_t end = s.card + (std::uint64_t(y1) + lines - 1) / lines * row;
+  if (begin >= (1ull << 32)) return;
+  const Target t = translate_locked(std::uint32_t(begin));
+  if (t.window != Window::FrameBuffer || t.address >= chip_.memory_bytes_) return;
+  chip_.layout_.record(t.address, std::min<std::uint64_t>(t.address + (end - begin), chip_.memory_bytes_),
+                       {s.tiling, t.address - (begin - s.card), s.pitch});
 }
 
 }  // namespace sim::hw

@@ -41,6 +41,9 @@ constexpr std::uint32_t k5PciGart64 = 0x200;            // word 5 bit 9: 64-bit 
 constexpr std::uint32_t k5PooledGartExtended = 0x8000;  // word 5 bit 15
 }  // namespace cap
 
+struct Rect;
+struct Surface;
+
 class CardSpace {
  public:
   static constexpr std::uint64_t kPage = 4096;
@@ -64,6 +67,11 @@ class CardSpace {
   // space is no address, rather than wrapping round to the frame buffer at 0.
   bool read(std::uint64_t card, void* buf, std::size_t n);
   bool write(std::uint64_t card, const void* buf, std::size_t n);
+  // Records in the chip's memory layout what writing rectangle `r` of `s` laid out: a tiled surface's
+  // write lays out the whole tile rows it touches; a linear write makes linear only the rows it
+  // rewrites whole (column 0 to the pitch): a narrower one moves bytes the model does not place, and
+  // leaves the record as it was. Nothing for rows outside the frame buffer.
+  void record_layout(const Surface& s, const Rect& r);
   // Accesses that found some byte unmapped, ever (the engines count their own packets' by the change).
   std::uint64_t misses() const { return misses_; }
 

@@ -114,9 +114,11 @@ bool Engine2d::surface(std::uint32_t po, std::uint8_t format, Surface* out) {
   if (chip_.config().family50_cp) {
     s.card = (po & 0x3FFFFC) << 10;
     s.pitch = ((po >> 22) & 0x1FF) * 32 * s.bpp;
+    s.tiling = std::uint8_t(po >> 31);
   } else {
     s.card = (po & 0x3FFFFF) << 10;
     s.pitch = ((po >> 22) & 0xFF) * 64;
+    s.tiling = std::uint8_t(po >> 30);
   }
   if (!s.pitch) {
     fault(EngineFault::Pitch, po);

@@ -146,6 +146,7 @@ std::uint64_t Engine3d::draw(std::uint8_t opcode, std::span<const std::uint32_t>
   dst.bpp = BytesPerPixel(dst.format);
   dst.card = r[k3dTargetAddress] & ~0xFu;
   dst.pitch = (r[k3dTargetPitch] & 0xFFFF) * dst.bpp;
+  dst.tiling = std::uint8_t((r[k3dTargetPitch] >> 16) & 1);
   if (!dst.pitch) {
     fault(EngineFault::Pitch);
     return 0;

@@ -182,8 +182,9 @@ constexpr std::uint32_t YX(std::int32_t x, std::int32_t y) {
 }
 
 // Pitch-offset words: bits 0-21 the card address / 1024; bits 22-29 the pitch / 64 bytes, bits 30-31
-// tiling (recorded: a tiled surface is linear for the CPU and the engine alike). The family-50 form has
-// the pitch in pixels: bits 22-30 the pitch / 32 pixels, bit 31 tiled, and the address bits AND 0x3FFFFC.
+// the layout code (a tiled surface is linear for the CPU and the engine alike; what a destination's code
+// changes is the layout its rows are recorded in, hw/memory_layout.h). The family-50 form has the pitch
+// in pixels: bits 22-30 the pitch / 32 pixels, bit 31 tiled (code 1), and the address bits AND 0x3FFFFC.
 constexpr std::uint32_t PitchOffset(std::uint32_t pitch_bytes, std::uint32_t card) {
   return ((pitch_bytes >> 6) & 0xFF) << 22 | (card >> 10);
 }
@@ -280,14 +281,15 @@ constexpr std::uint32_t kSqPairCounterLow = 0x1FA8, kSqPairCounterHigh = 0x1F84,
 
 // 2D engine state: colour-compare mask of 0x9C, the stamp the engine writes back, default target and
 // its scissor (bottom-right, exclusive; top-left 0), the scissor S (top-left, exclusive bottom-right; x
-// low, y high), the destination tiling bits (recorded).
+// low, y high), the destination tiling bits (recorded only: the pitch-offset word of every 2D packet names
+// its destination's layout).
 constexpr std::uint32_t kColourCompareMask = 1395, kEngineStamp = 1404, kDefaultTarget = 1464, kDefaultScissor = 1466,
                         kScissorTopLeft = 1467, kScissorBottomRight = 1468, kDestinationTiling = 1472;
 constexpr std::uint32_t kFullScissor = 0x1FFF1FFF;
 
 // 3D subset: blend control (bit 5: per-pixel, by 3008), target colour format (bits 10-13: 0xC00 1-5-5-5,
 // 0x1000 5-6-5, 0x1800 8-8-8-8; bit 0 constant alpha), target address, size ((h - 1) << 16 | (w - 1)),
-// pitch in pixels (bit 16 tiled), texture format (bits 0-4: 3, 4, 6), texture address, constant alpha
+// pitch in pixels (bit 16 tiled: its rows are recorded in layout code 1), texture format (bits 0-4: 3, 4, 6), texture address, constant alpha
 // (bits 24-31), second texture (recorded), scissor (inclusive; x low, y high), texture size and pitch
 // (bytes - 32), blend function.
 constexpr std::uint32_t k3dBlend = 1806, k3dTargetFormat = 1807, k3dTargetAddress = 1808, k3dTargetSize = 1809,

@@ -20,7 +20,7 @@ std::uint32_t ReadPixel(CardSpace& card, const Surface& s, std::int32_t x, std::
 }
 
 void WritePixel(CardSpace& card, const Surface& s, std::int32_t x, std::int32_t y, std::uint32_t v) {
-  card.write(RowAddress(s, x, y), &v, s.bpp);
+  if (card.write(RowAddress(s, x, y), &v, s.bpp)) card.record_layout(s, Rect{x, y, x + 1, y + 1});
 }
 
 std::vector<std::uint8_t> ReadRows(CardSpace& card, const Surface& s, const Rect& r) {
@@ -36,6 +36,7 @@ void WriteRows(CardSpace& card, const Surface& s, const Rect& r, const std::uint
   const std::size_t row = std::size_t(r.x1 - r.x0) * s.bpp;
   for (std::int32_t y = r.y0; y < r.y1; ++y)
     card.write(RowAddress(s, r.x0, y), bytes + std::size_t(y - r.y0) * stride, row);
+  card.record_layout(s, r);
 }
 
 Block::Block(CardSpace& card, const Surface& s, const Rect& r) : card_(card), s_(s), r_(r) {
@@ -78,6 +79,7 @@ void Block::store() {
     }
     card_.write(RowAddress(s_, r_.x0, y), row.data(), row.size());
   }
+  card_.record_layout(s_, r_);
 }
 
 }  // namespace sim::hw

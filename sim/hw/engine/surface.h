@@ -43,6 +43,7 @@ struct Surface {
   std::uint32_t pitch = 0;  // bytes
   std::uint8_t format = 0;  // 2, 3, 4, 6
   unsigned bpp = 0;         // bytes per pixel
+  std::uint8_t tiling = 0;  // the layout its writes record (hw/memory_layout.h); read and written linearly
   // The pixels a row holds (never more than the coordinate range): the engine never wraps into the next row.
   Rect bounds() const {
     return {0, 0, std::int32_t(std::min<std::uint32_t>(pitch / std::max(bpp, 1u), kCoordinateLimit)), kCoordinateLimit};

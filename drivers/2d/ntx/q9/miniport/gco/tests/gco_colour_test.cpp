@@ -6,6 +6,8 @@
 
 #include "gco_kit.h"
 #include "hw/edid.h"
+#include "hw/engine/engine2d.h"
+#include "hw/engine/packets.h"
 #include "hw/monitor.h"
 #include "hw/scanout.h"
 
@@ -291,6 +293,57 @@ TEST_F(Colour, SecondSurfaceIsWhatTheMonitorShows) {
   EXPECT_EQ(first(sim::hw::RenderOutput(chip, Output::Crt)), 0x00FF00u);
   ulGCOSetPrimarySurface(s, 0xFFFFFFFF, 60, 6, 0, 1);
   EXPECT_EQ(first(sim::hw::RenderController(chip, 0)), 0x123456u);
+}
+
+// A second surface the 2D engine drew in macro tiles shows right from the frame the switch returns when
+// the switch names that tiling, and visibly wrong when it names another.
+TEST_F(Colour, ATiledSecondSurfaceShowsRightOnlyWithItsOwnTiling) {
+  Mode(32);
+  auto& chip = board->chip();
+  constexpr ULONG kSurface = 0x200000, kStaging = 0x600000, kWidth = 640, kHeight = 480;
+  auto pixel = [](ULONG x, ULONG y) { return (x & 0xFF) << 16 | (y & 0xFF) << 8 | ((x ^ y) & 0xFF); };
+  for (ULONG y = 0; y < kHeight; ++y)
+    for (ULONG x = 0; x < kWidth; ++x) {
+      const ULONG v = pixel(x, y);
+      std::memcpy(chip.frame_buffer().data() + kStaging + y * kPitch + x * 4, &v, 4);
+    }
+  // The engine copies the picture onto the surface in whole rows, its pitch-offset word naming layout `code`.
+  namespace pk = sim::hw::packet;
+  const ULONG card = (R(82) & 0xFFFF) << 16, scissor = R(sim::hw::reg::kDefaultScissor);
+  auto draw = [&](ULONG code) {
+    chip.write_register(sim::hw::reg::kDefaultScissor, sim::hw::reg::kFullScissor);
+    const ULONG control = 0xFu << pk::ctl::kBrushShift | 6u << pk::ctl::kFormatShift | 0xCCu << pk::ctl::kRopShift |
+                          pk::ctl::kSource | pk::ctl::kDestination;
+    chip.engine2d().run(pk::op::kCopy, std::vector<std::uint32_t>{control, pk::PitchOffset(kPitch, card + kStaging),
+                                                                  pk::PitchOffset(kPitch, card + kSurface) | code << 30,
+                                                                  pk::YX(0, 0), pk::YX(0, 0), pk::YX(kPitch / 4, kHeight)});
+    chip.write_register(sim::hw::reg::kDefaultScissor, scissor);
+  };
+  auto wrong = [&](const sim::hw::Image& img) {
+    const auto t = chip.timing(0);
+    ULONG n = 0;
+    for (ULONG y = 0; y < kHeight; ++y)
+      for (ULONG x = 0; x < kWidth; ++x) n += img.at(t.border_left + x, t.border_top + y) != pixel(x, y);
+    return n;
+  };
+  draw(1);
+  struct Case {
+    ULONG tiling;
+    bool right;
+  } cases[] = {{1, true}, {0, false}, {2, false}, {3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tiling);
+    ulGCOSetPrimarySurface(s, kSurface, 60, 6, c.tiling, 1);
+    EXPECT_EQ((R(165) >> 12) & 3, c.tiling);
+    const ULONG n = wrong(sim::hw::RenderOutput(chip, Output::Crt));
+    if (c.right) EXPECT_EQ(n, 0u);
+    else EXPECT_GE(n, kWidth * kHeight / 4) << "a picture a person calls wrong";
+    ulGCOSetPrimarySurface(s, 0xFFFFFFFF, 60, 6, 0, 1);
+  }
+  draw(0);  // the shared board's memory linear again
+  ulGCOSetPrimarySurface(s, kSurface, 60, 6, 0, 1);
+  EXPECT_EQ(wrong(sim::hw::RenderOutput(chip, Output::Crt)), 0u) << "linear as before";
+  ulGCOSetPrimarySurface(s, 0xFFFFFFFF, 60, 6, 0, 1);
 }
 
 // The CRC of a picture: the same for the same picture, another once one pixel changes; none from a
