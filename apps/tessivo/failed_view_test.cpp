@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "desktop_chip.h"
+#include "display_life_steps.h"
 #include "display_load.h"
 #include "driver_boot.h"
-#include "failed_view_steps.h"
 #include "hw/chip.h"
 #include "hw/scanout.h"
 #include "machine/rig_library.h"
