@@ -190,4 +190,8 @@ void RunLifeCycle(sim::machine::Machine& m, std::size_t index, sim::gdi::Display
   EXPECT_TRUE(Shown(m, index) == before) << "the desktop after power-up differs from the one before";
 }
 
+bool ChangeMode(sim::gdi::DisplayDevice& display, ULONG width, ULONG height) {
+  return display.change_mode(Mode(width, height));
+}
+
 }  // namespace tessivo_test

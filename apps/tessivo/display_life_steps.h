@@ -1,9 +1,11 @@
-// The steps of the display life-cycle test that need the engine's host (its header and the video port's
+// The steps of the display tests that need the engine's host (its header and the video port's
 // cannot share a source file).
 #pragma once
 
 #include <cstddef>
 #include <functional>
+
+#include "win/types.h"
 
 namespace sim::machine {
 class Machine;
@@ -27,5 +29,8 @@ void RunTurnedScreens(sim::machine::Machine& m, std::size_t index, sim::gdi::Dis
 // after the update worker has had time to run, controller 0 shows that picture turned, pixel for pixel.
 void RunShadowTurnedScreens(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                             bool clockwise);
+
+// A mode change of `display` to width x height, 32 bits per pixel at 60 Hz, as a user asks for it.
+bool ChangeMode(sim::gdi::DisplayDevice& display, ULONG width, ULONG height);
 
 }  // namespace tessivo_test

@@ -17,6 +17,7 @@ std::vector<View> PortViews(sim::nt::vp::VideoPort& port) {
     v.request = [&port, a](ULONG code, void* buffer, ULONG in, ULONG out, ULONG* information) {
       return static_cast<ULONG>(port.start_io(a, code, buffer, in, out, information));
     };
+    v.close = [&port, a] { port.close_device(a); };
     // The monitors among the adapter's children, as the system enumerates them once the adapter has
     // started, each with the child state the miniport answers for it.
     v.monitors = [&port, a] {

@@ -149,6 +149,7 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
   struct Loaded {
     HANDLE miniport = nullptr;
     std::unique_ptr<sim::gdi::DisplayDevice> device;
+    std::function<void()> close;
   };
   std::vector<Loaded> loaded;
   std::vector<ArrayRecord> arrays(views.size());
@@ -216,6 +217,7 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
       r.refused_by.push_back({r.image, first_refusal.empty() ? "the display enable failed" : first_refusal});
       device.reset();
       engine.remove_ioctl_target(miniport);
+      if (v.close) v.close();
       miniport = nullptr;
       driver.reset();
     }
@@ -259,9 +261,10 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
       r.refusal = engine.last_refusal();
       device.reset();
       engine.remove_ioctl_target(miniport);
+      if (v.close) v.close();
       continue;
     }
-    loaded.push_back({miniport, std::move(device)});
+    loaded.push_back({miniport, std::move(device), v.close});
   }
   if (while_enabled) {
     // The modes of the views no driver enabled, from the first of their drivers that lists any (its
@@ -287,6 +290,7 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
           modes = listing.modes();
         }
         engine.remove_ioctl_target(miniport);
+        if (v.close) v.close();
         if (modes && !modes->empty()) {
           view.image = name + ".dll";
           view.modes = std::move(*modes);
@@ -320,6 +324,7 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
   for (Loaded& l : loaded) {
     l.device.reset();
     engine.remove_ioctl_target(l.miniport);
+    if (l.close) l.close();
   }
   return {std::make_move_iterator(reports.begin()), std::make_move_iterator(reports.end())};
 }

@@ -51,6 +51,9 @@ struct DriverView {
   ULONG bus = 0, device = 0;  // the adapter's PCI location
   std::u16string device_key;  // the adapter's key: "InstalledDisplayDrivers", an array record
   std::function<ULONG(ULONG code, void* buffer, ULONG input, ULONG output, ULONG* information)> request;
+  // The driver's handle on the view is closed (unset: nothing to do): the port resets the device, so the
+  // miniport lets a view go that a failed or ended display left behind.
+  std::function<void()> close;
   // The monitors among the view's children (unset: not known, the device's monitor stays unknown).
   std::function<std::vector<MonitorChild>()> monitors;
 };

@@ -4,7 +4,10 @@
 // are composed onto the display's primary surface. "Testdisp.dll" plays the driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "gdi/host.h"
 #include "gdi/testdriver/testdriver.h"
@@ -204,6 +207,33 @@ TEST_F(DisplayDriversTest, TheFirstDriverThatEnablesAViewKeepsItAndAProgramReach
     EXPECT_EQ(displays[0].device->gdi_info().ulHorzRes, 800u);
     EXPECT_EQ(desktop.displays().device(0).current, (sim::user::DisplayMode{800, 600, 32, 60}));
   });
+}
+
+// A driver's handle on a view is closed when its enable failed, before the next view is tried, and when
+// its display ends: the view's port is told each time (it resets the device, which lets the view go).
+TEST_F(DisplayDriversTest, AViewsHandleClosesWhenItsEnableFailedAndWhenItsDisplayEnds) {
+  std::vector<std::string> events;
+  std::vector<sim::user::DriverView> views = Views();
+  for (ULONG i = 0; i < 2; ++i) {
+    auto request = views[i].request;
+    views[i].request = [&events, request, i](ULONG code, void* buffer, ULONG in, ULONG out, ULONG* information) {
+      if (events.empty() || events.back() != "request " + std::to_string(i)) events.push_back("request " + std::to_string(i));
+      return request(code, buffer, in, out, information);
+    };
+    views[i].close = [&events, i] { events.push_back("close " + std::to_string(i)); };
+  }
+  sim::user::LoadDisplayDrivers(views, [&](const std::vector<sim::user::EnabledDisplay>& displays) {
+    ASSERT_EQ(displays.size(), 1u);
+    events.push_back("enabled");
+  });
+  // View 0 comes up and stays open; view 1's driver fails and its handle closes before the displays run;
+  // its modes are listed through a handle of their own; view 0's handle closes once its display ended.
+  const auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+  ASSERT_LT(at("close 1"), at("enabled"));
+  EXPECT_GT(at("close 1"), at("request 1"));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "close 0"), 1);
+  EXPECT_EQ(events.back(), "close 0");
+  EXPECT_LT(at("enabled"), at("close 0"));
 }
 
 // A kept mode the driver does not list (a damaged value) leaves the display as the driver brought it up.

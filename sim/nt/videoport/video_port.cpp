@@ -246,6 +246,18 @@ VP_STATUS VideoPort::device_io_control(Adapter* a, ULONG code, const void* input
   return status;
 }
 
+VP_STATUS VideoPort::close_device(Adapter* a) {
+  constexpr ULONG kResetDevice = 0x230410;   // the system's IOCTL_VIDEO_RESET_DEVICE
+  constexpr ULONG kSwitchDualView = 0x23048C;  // IOCTL_VIDEO_SWITCH_DUALVIEW {BOOL on}
+  ULONG answered = 0;
+  // A secondary display's view is switched off first, so that the reset lets the view go.
+  if (a && a->secondary()) {
+    ULONG off = 0;
+    start_io(a, kSwitchDualView, &off, sizeof off, 0, &answered);
+  }
+  return start_io(a, kResetDevice, nullptr, 0, 0, &answered);
+}
+
 VP_STATUS VideoPort::set_power(Adapter* a, ULONG hw_id, ULONG state) {
   if (!a || !init_data_ || !init_data_->HwSetPowerState) return ERROR_INVALID_FUNCTION;
   const bool adapter = hw_id == DISPLAY_ADAPTER_HW_ID;

@@ -210,6 +210,10 @@ class VideoPort {
   // EngDeviceIoControl target runs. *information gets the bytes the miniport answered.
   VP_STATUS start_io(Adapter* adapter, ULONG code, void* system_buffer, ULONG input_length, ULONG output_length,
                      ULONG* information);
+  // The handle a display driver opened on the device is closed: the port resets the device
+  // (IOCTL_VIDEO_RESET_DEVICE, no buffers), a secondary display's after switching its view off
+  // (IOCTL_VIDEO_SWITCH_DUALVIEW with 0), so that the miniport lets the view go. The reset's status.
+  VP_STATUS close_device(Adapter* adapter);
   // A power request as the system sends it; the port moves the adapter's function to D3 after a
   // successful standby to hibernate and back to D0 before state 1.
   VP_STATUS set_power(Adapter* adapter, ULONG hw_id, ULONG state);

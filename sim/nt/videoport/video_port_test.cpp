@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "nt/actor.h"
 #include "nt/bugcheck.h"
@@ -659,6 +661,35 @@ TEST_F(Port, SecondaryDisplayGetsItsOwnExtensionAndKey) {
   EXPECT_EQ(VideoPortCreateSecondaryDisplay(a->extension(), &third, 0), ERROR_DEV_NOT_EXIST);
   EXPECT_TRUE(port.initialize(s));
   EXPECT_EQ(E(s).initializes, 1u);
+}
+
+// Closing a device resets it; a secondary display's view is switched off (dual view 0) just before.
+TEST_F(Port, ClosingADeviceResetsItAndSwitchesASecondaryViewOffFirst) {
+  std::vector<std::pair<PVOID, ULONG>> seen;  // (extension, code)
+  std::vector<ULONG> switched;
+  script.start_io = [&](PVOID ext, PVIDEO_REQUEST_PACKET vrp) {
+    seen.emplace_back(ext, vrp->IoControlCode);
+    if (vrp->IoControlCode == 0x23048C && vrp->InputBufferLength >= 4) {
+      ULONG on = 0;
+      std::memcpy(&on, vrp->InputBuffer, 4);
+      switched.push_back(on);
+    }
+    vrp->StatusBlock->Status = NO_ERROR;
+  };
+  Adapter* a = Found();
+  PVOID second = nullptr;
+  ASSERT_EQ(VideoPortCreateSecondaryDisplay(a->extension(), &second, VIDEO_DUALVIEW_REMOVABLE), NO_ERROR);
+  Adapter* s = port.adapter_of(second);
+  ASSERT_TRUE(s && port.initialize(s));
+  EXPECT_EQ(port.close_device(a), NO_ERROR);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::make_pair(a->extension(), ULONG{0x230410}));
+  seen.clear();
+  EXPECT_EQ(port.close_device(s), NO_ERROR);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(second, ULONG{0x23048C}));
+  EXPECT_EQ(seen[1], std::make_pair(second, ULONG{0x230410}));
+  EXPECT_EQ(switched, std::vector<ULONG>{0});
 }
 
 // A miniport that makes a secondary display for the first function moves the key numbers of every later

@@ -107,11 +107,15 @@ void vMPDisableViewAndRefresh(PHW_DEVICE_EXTENSION ext) {
   {
     MPDalLock lock{ext};
     if (!lock) return;
+    const ULONG before = ulDALGetEnabledViewCount(ext->pDalInstance);
     vDALDisableView(ext->pDalInstance, View(ext), ext->ulOwnsVga ? TRUE : FALSE);
-    others = ulDALGetEnabledViewCount(ext->pDalInstance) != 0;
+    const ULONG after = ulDALGetEnabledViewCount(ext->pDalInstance);
+    others = after != 0;
     if (others) {
       PHW_DEVICE_EXTENSION partner = PartnerOf(ext);
       vDALRefreshDisplayState(ext->pDalInstance, partner ? View(partner) : 1 - View(ext));
+      // The displays the view took (from the partner's clone, say) go back to the view still enabled.
+      if (after < before) vDALGiveBackViewDisplays(ext->pDalInstance);
     }
   }
   if (others) vMPSavePendingRegistryItems(ext);

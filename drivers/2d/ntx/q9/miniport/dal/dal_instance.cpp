@@ -553,6 +553,16 @@ void vDALRefreshDisplayState(PVOID instance, ULONG) {
   bDALValidateMapEntry(inst, inst->aucCurrentMapEntry, key);
 }
 
+void vDALGiveBackViewDisplays(PVOID instance) {
+  DAL_INSTANCE* inst = DALInstance(instance);
+  if (!inst) return;
+  for (ULONG view = 0; view < DAL_MAX_VIEWS; ++view)
+    if (inst->aViews[view].ulFlags & DAL_VIEW_ENABLED) {
+      vDALReevaluateSelection(inst, view);
+      return;
+    }
+}
+
 ULONG ulDALGetEnabledViewCount(PVOID instance) {
   DAL_INSTANCE* inst = DALInstance(instance);
   return inst ? inst->ulEnabledViews : 0;

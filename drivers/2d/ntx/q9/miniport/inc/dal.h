@@ -98,6 +98,9 @@ ULONG ulDALEnableView(PVOID Instance, ULONG View);
 void vDALDisableView(PVOID Instance, ULONG View, BOOL KeepOutputs);
 void vDALRefreshDisplayState(PVOID Instance, ULONG Ignored);
 ULONG ulDALGetEnabledViewCount(PVOID Instance);
+// After a view was disabled: the views still enabled take the displays it drove back, as the selection
+// for the connected displays gives them (applied; the next mode set of those views drives them).
+void vDALGiveBackViewDisplays(PVOID Instance);
 // Mode sets of a view: by the miniport's record (surface offset and pitch of the primary surface), by
 // the operating system's mode record, and the view-mode check of a record; nonzero on success.
 ULONG bDALSetViewMode(PVOID Instance, ULONG View, DAL_MODE* Mode, ULONG SurfaceOffset, ULONG Pitch, ULONG Search);

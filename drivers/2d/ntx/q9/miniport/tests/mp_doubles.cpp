@@ -227,6 +227,7 @@ BOOL bDALGetControllerTiming(PVOID, DAL_MODE* mode, PULONG first, PULONG second,
 void vDALAssertViewControllers(PVOID, ULONG view) { Log("assert " + Num(view)); }
 void vDALRefreshDisplayState(PVOID, ULONG view) { Log("refresh " + Num(view)); }
 ULONG ulDALGetEnabledViewCount(PVOID) { return D().dal_enabled_views; }
+void vDALGiveBackViewDisplays(PVOID) { Log("give back"); }
 ULONG ulDALGetPrimaryDisplayMask(PVOID) { return D().dal_primary_mask; }
 ULONG ulDALDropLowestPriorityDisplay(PVOID, ULONG, ULONG) { return D().dal_dropped_mask; }
 ULONG ulDALAllocateOverlay(PVOID, ULONG controller, ULONG a, ULONG b, ULONG c) {
