@@ -101,6 +101,16 @@ std::string Scanners(sim::hw::Chip& chip, std::uint64_t offset) {
   return out.empty() ? "no controller scans it" : out;
 }
 
+// The 3D module's surface shown on the desktop at `at`; the report's line. A landscape desktop has it where
+// the first desktop does; a portrait (turned) one below its windows, clear of them and of the pointer.
+constexpr POINTL kModuleBoxAt{380, 600}, kModuleBoxAtPortrait{380, 760};
+constexpr LONG kModuleBoxWidth = 200, kModuleBoxHeight = 112;
+std::string ShowModuleBox(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display, POINTL at) {
+  std::string out = ShowModuleSurface(display, at, kModuleBoxWidth, kModuleBoxHeight);
+  if (!Settle(m, m.pc().chip(index))) out += "  (the chip did not finish)\n";
+  return out;
+}
+
 }  // namespace
 
 DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
@@ -367,8 +377,7 @@ std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi:
   const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head, scan_offset, 0, true);
   std::string out = head + FormatDirectDrawHead(dd) + FormatDesktopReport(r);
   if (dd.enabled && r.failure.empty() && dd.width >= 1024 && dd.height >= 768) {
-    out += ShowModuleSurface(display, POINTL{380, 600}, 200, 112);
-    if (!SettleChip(m, index)) out += "  (the chip did not finish)\n";
+    out += ShowModuleBox(m, index, display, kModuleBoxAt);
     sim::hw::Chip& chip = m.pc().chip(index);
     char name[64];
     std::snprintf(name, sizeof name, "%s-at-0x%llX.png", chip.name().c_str(), static_cast<unsigned long long>(dd.primary));
@@ -384,6 +393,26 @@ std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi:
 }
 
 namespace {
+
+// A desktop drawn again (turned, or upright after a turn) as the first one is: DirectDraw started as for
+// an application, so the desktop's pictures may go through the 3D module, and the module's surface shown
+// when it fits the screen. *module gets the surface's report line ("" when DirectDraw is off or the
+// screen is too small).
+DesktopReport RedrawDesktop(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                            std::u16string_view label, const std::filesystem::path& shots_dir, std::string* head,
+                            std::optional<std::uint64_t> scan_offset, unsigned rotation, std::string* module) {
+  module->clear();
+  const DirectDrawHead dd = StartDirectDraw(display);
+  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, head, scan_offset, rotation, true);
+  SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
+  const SIZEL size = screen ? screen->sizlBitmap : SIZEL{};
+  if (screen) EngUnlockSurface(screen);
+  const POINTL at = size.cy > size.cx ? kModuleBoxAtPortrait : kModuleBoxAt;
+  if (dd.enabled && r.failure.empty() && size.cx >= at.x + kModuleBoxWidth && size.cy >= at.y + kModuleBoxHeight)
+    *module = ShowModuleBox(m, index, display, at);
+  display.disable_directdraw();
+  return r;
+}
 
 // A program asks the driver to turn `display` by `quarters` (its rotation request, for the current mode),
 // then the mode turned by `orientation` is set. The report's lines; *turned tells whether it worked.
@@ -460,13 +489,14 @@ std::string SetUprightAgain(sim::machine::Machine& m, std::size_t index, sim::gd
   constexpr std::u16string_view kTurned = u" turned";
   if (name.size() >= kTurned.size() && name.compare(name.size() - kTurned.size(), kTurned.size(), kTurned) == 0)
     name.resize(name.size() - kTurned.size());
-  std::string head;
-  const DesktopReport r = DrawDesktopOnChip(m, index, display, name, shots_dir / "upright-again", &head, std::nullopt, 0, true);
+  std::string head, module;
+  const DesktopReport r =
+      RedrawDesktop(m, index, display, name, shots_dir / "upright-again", &head, std::nullopt, 0, &module);
   if (!r.failure.empty()) return "  upright again: the desktop could not be drawn: " + r.failure + "\n";
   return "  upright again: the desktop drawn again, " + std::to_string(r.calls) + " calls, " +
          (r.mismatches.empty() ? std::string("every call matches the engine's renderer")
                                : std::to_string(r.mismatches.size()) + " differ from the engine's renderer") +
-         "\n";
+         "\n" + module;
 }
 
 }  // namespace
@@ -479,9 +509,9 @@ std::string DrawDesktopTurned(sim::machine::Machine& m, std::size_t index, sim::
   bool turned = false;
   std::string out = TurnByProgram(display, app, 1, DMDO_90, &turned);
   if (!turned) return out;
-  std::string head;
-  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, &head, std::nullopt, rotation, true);
-  out += head + FormatDesktopReport(r) + ShowPointer(display, AlphaDiscPointer(), 300, 800, "a 48 x 48 alpha pointer");
+  std::string head, module;
+  const DesktopReport r = RedrawDesktop(m, index, display, label, shots_dir, &head, std::nullopt, rotation, &module);
+  out += head + FormatDesktopReport(r) + module + ShowPointer(display, AlphaDiscPointer(), 300, 800, "a 48 x 48 alpha pointer");
   if (photograph) photograph();
   display.move_pointer(-1, -1);
   out += FormatHeadAnswers(display, app);
@@ -532,10 +562,12 @@ std::string DrawDesktopShadowTurned(sim::machine::Machine& m, std::size_t index,
   std::string out = TurnByProgram(display, app, 3, DMDO_270, &turned);
   if (!turned) return out;
   // No controller scans the upright primary: the reference check reads it through the driver.
-  const DesktopReport r = DrawDesktopOnChip(m, index, display, label, shots_dir, nullptr, ~std::uint64_t{0}, 0, true);
+  std::string module;
+  const DesktopReport r =
+      RedrawDesktop(m, index, display, label, shots_dir, nullptr, ~std::uint64_t{0}, 0, &module);
   out += "  board:      " + m.pc().chip(index).name() +
          ", the upright primary read through the driver; the controller shows the shadow it turns\n" +
-         FormatDesktopReport(r);
+         FormatDesktopReport(r) + module;
   // The worker's passes (one each 50 ms at the latest) turn what was drawn into the shown surface.
   LARGE_INTEGER wait{};
   wait.QuadPart = -1000000;  // 100 ms

@@ -116,7 +116,8 @@ std::string TurnDisplays(sim::machine::Machine& m, sim::nt::vp::VideoPort& port,
       const std::optional<std::size_t> chip = chip_of(d.adapter);
       if (!turn || !chip) continue;
       const std::filesystem::path dir = shots_dir / (level == 1 ? "turned" : "shadow-turned");
-      const std::string name = "Tessivo, adapter " + std::to_string(d.adapter) + " turned";
+      const std::string name =
+          "Tessivo, adapter " + std::to_string(d.adapter) + " on " + m.pc().chip(*chip).name() + " turned";
       const std::u16string label(name.begin(), name.end());
       auto photograph = [&] {
         const auto more = m.screenshots(dir);

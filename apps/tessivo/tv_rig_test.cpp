@@ -1,6 +1,6 @@
 // The "tv" rig booted with the real drivers: a CRT and an NTSC S-video set on the chip's encoder. The
 // second view's desktop must reach the television through the display layer's selection and mode set,
-// and the set must judge the encoder's signal a colour picture of that desktop.
+// and the set must judge the encoder's signal a colour picture of that desktop, filtered onto its raster.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "driver_boot.h"
 #include "hw/chip.h"
 #include "hw/scanout.h"
+#include "hw/tv_set.h"
 #include "machine/rig_library.h"
 
 namespace {
@@ -70,15 +71,15 @@ TEST(TvRig, TheSetShowsTheSecondDesktopInColour) {
   EXPECT_EQ(s.tv.reason, "");  // a clock off the subcarrier would name the lost colour here
   ASSERT_EQ(s.tv.width, 720u);
   ASSERT_EQ(s.tv.height, 480u);
-  // The driver's desktop at the mode the second view asked for, scaled to the NTSC raster.
+  // The driver's desktop at the mode the second view asked for, filtered onto the NTSC raster.
   const sim::hw::Image& src = s.tv_controller;
   ASSERT_EQ(src.width, 1024u);
   ASSERT_EQ(src.height, 768u);
+  const sim::hw::Image scaled = sim::hw::ScaleByArea(src, s.tv.width, s.tv.height);
   std::uint32_t mismatches = 0, first_x = 0, first_y = 0;
   for (std::uint32_t y = 0; y < s.tv.height; ++y)
     for (std::uint32_t x = 0; x < s.tv.width; ++x)
-      if (s.tv.at(x, y) != src.at(x * src.width / s.tv.width, y * src.height / s.tv.height) && !mismatches++)
-        first_x = x, first_y = y;
+      if (s.tv.at(x, y) != scaled.at(x, y) && !mismatches++) first_x = x, first_y = y;
   EXPECT_EQ(mismatches, 0u) << "first at " << first_x << "," << first_y;
   // The desktop is drawn, not a blank screen: the taskbar's start button stands where the CRT has it.
   const std::uint32_t crt_start = s.crt.at(20, s.crt.height - 16);

@@ -7,6 +7,7 @@
 #include "hw/chip.h"
 #include "hw/monitor.h"
 #include "hw/rom.h"
+#include "hw/tv_set.h"
 
 namespace sim::hw {
 
@@ -156,27 +157,21 @@ Image RenderHdtv(Chip& chip, const Monitor& set) {
   img.judgement = Judgement::Picture;
   const ComponentDac dac = ComponentDacOf(chip);
   const bool bt709 = f->height > 480;
-  // Each distinct source colour is converted once.
+  // The encoder's scaler filters the controller's picture onto the format's raster; each distinct colour
+  // is then converted once.
+  img.pixels = ScaleByArea(src, img.width, img.height).pixels;
   std::uint32_t last_in = 0xFFFFFFFF, last_out = 0;
-  for (std::uint32_t y = 0; y < img.height; ++y) {
-    const std::uint32_t sy = std::uint32_t(std::uint64_t(y) * src.height / img.height);
-    for (std::uint32_t x = 0; x < img.width; ++x) {
-      const std::uint32_t p = src.at(std::uint32_t(std::uint64_t(x) * src.width / img.width), sy);
-      if (p != last_in) last_in = p, last_out = DecodeComponent(dac, bt709, EncodeComponent(s.matrix, p));
-      img.pixels[std::size_t(y) * img.width + x] = last_out;
-    }
+  for (std::uint32_t& p : img.pixels) {
+    if (p != last_in) last_in = p, last_out = DecodeComponent(dac, bt709, EncodeComponent(s.matrix, p));
+    p = last_out;
   }
-  // The screen's shape: the aspect line when driven, else the raster's own.
+  // The screen's shape: the aspect line when driven, else the raster's own; the set spreads its raster
+  // over the screen's width.
   const bool wide = s.aspect_16x9 >= 0 ? s.aspect_16x9 == 1 : f->height > 480;
   const std::uint32_t shown = (img.height * (wide ? 16 : 4) + (wide ? 4 : 1)) / (wide ? 9 : 3);
   if (shown != img.width) {
-    Image out = img;
-    out.width = shown;
-    out.pixels.assign(std::size_t(shown) * img.height, 0);
-    for (std::uint32_t y = 0; y < img.height; ++y)
-      for (std::uint32_t x = 0; x < shown; ++x)
-        out.pixels[std::size_t(y) * shown + x] = img.at(std::uint32_t(std::uint64_t(x) * img.width / shown), y);
-    return out;
+    img.pixels = ScaleByArea(img, shown, img.height).pixels;
+    img.width = shown;
   }
   return img;
 }

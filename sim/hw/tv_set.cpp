@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "hw/chip.h"
 #include "hw/monitor.h"
@@ -126,20 +127,78 @@ Image RenderTv(Chip& chip, const Monitor& tv) {
   img.signal = true;
   img.judgement = Judgement::Picture;
   const bool colour = std::fabs(off) <= 0.001;
-  for (std::uint32_t y = 0; y < img.height; ++y) {
-    const std::uint32_t sy = std::uint32_t(std::uint64_t(y) * src.height / img.height);
-    for (std::uint32_t x = 0; x < img.width; ++x) {
-      std::uint32_t p = src.at(std::uint32_t(std::uint64_t(x) * src.width / img.width), sy);
-      if (!colour) {
-        const std::uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-        const std::uint32_t l = (299 * r + 587 * g + 114 * b + 500) / 1000;
-        p = l << 16 | l << 8 | l;
-      }
-      img.pixels[std::size_t(y) * img.width + x] = p;
+  img.pixels = ScaleByArea(src, img.width, img.height).pixels;
+  if (!colour)
+    for (std::uint32_t& p : img.pixels) {
+      const std::uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+      const std::uint32_t l = (299 * r + 587 * g + 114 * b + 500) / 1000;
+      p = l << 16 | l << 8 | l;
     }
-  }
   if (!colour) img.reason = Format("no colour: the subcarrier is %.1f Hz off", carrier - std_.subcarrier_hz);
   return img;
+}
+
+namespace {
+
+// One output pixel's span along an axis: the first source pixel it covers and each covered pixel's weight.
+// With `from` source and `to` output pixels, an output pixel spans `from` units and a source pixel `to`
+// units, so the weights of one span add up to `from`.
+struct Span {
+  std::uint32_t first = 0;
+  std::vector<std::uint32_t> weights;
+};
+std::vector<Span> Spans(std::uint32_t from, std::uint32_t to) {
+  std::vector<Span> spans(to);
+  for (std::uint32_t o = 0; o < to; ++o) {
+    const std::uint64_t lo = std::uint64_t(o) * from, hi = lo + from;
+    spans[o].first = std::uint32_t(lo / to);
+    for (std::uint64_t i = lo / to; i * to < hi && i < from; ++i)
+      spans[o].weights.push_back(std::uint32_t(std::min(hi, (i + 1) * to) - std::max(lo, i * to)));
+  }
+  return spans;
+}
+
+}  // namespace
+
+Image ScaleByArea(const Image& src, std::uint32_t width, std::uint32_t height) {
+  Image out;
+  out.width = width, out.height = height;
+  out.pixels.assign(std::size_t(width) * height, 0);
+  if (!src.width || !src.height || src.pixels.size() != std::size_t(src.width) * src.height) return out;
+  if (width == src.width && height == src.height) {
+    out.pixels = src.pixels;
+    return out;
+  }
+  const std::vector<Span> across = Spans(src.width, width), down = Spans(src.height, height);
+  // Rows filtered across first (each channel summed, scale src.width; 255 x a width fits 32 bits), then
+  // columns down (scale src.height).
+  std::vector<std::uint32_t> rows(std::size_t(src.height) * width * 3);
+  for (std::uint32_t y = 0; y < src.height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint32_t* sum = &rows[(std::size_t(y) * width + x) * 3];
+      const Span& s = across[x];
+      for (std::size_t k = 0; k < s.weights.size(); ++k) {
+        const std::uint32_t p = src.at(s.first + std::uint32_t(k), y);
+        sum[0] += ((p >> 16) & 0xFF) * s.weights[k];
+        sum[1] += ((p >> 8) & 0xFF) * s.weights[k];
+        sum[2] += (p & 0xFF) * s.weights[k];
+      }
+    }
+  const std::uint64_t whole = std::uint64_t(src.width) * src.height;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const Span& s = down[y];
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint64_t sum[3] = {};
+      for (std::size_t k = 0; k < s.weights.size(); ++k) {
+        const std::uint32_t* row = &rows[((std::size_t(s.first) + k) * width + x) * 3];
+        for (unsigned c = 0; c < 3; ++c) sum[c] += std::uint64_t(row[c]) * s.weights[k];
+      }
+      std::uint32_t p = 0;
+      for (unsigned c = 0; c < 3; ++c) p = p << 8 | std::uint32_t((sum[c] + whole / 2) / whole);
+      out.pixels[std::size_t(y) * width + x] = p;
+    }
+  }
+  return out;
 }
 
 Image TvAtDisplayAspect(const Image& raster) {

@@ -3,7 +3,7 @@
 // clock (PLL 33: crystal x feedback / (reference x post)) near 12 x its standard's subcarrier, a vertical
 // program (the coefficient table from 2 x boundary + 1 up, the boundary in TV register 192 bits 0-8)
 // spanning its standard's lines, and the controller feeding the encoder (PLL 45 bit 8, TV register 18 bit
-// 9) running at its field rate. Then it shows that controller's picture scaled to its raster; a clock
+// 9) running at its field rate. Then it shows that controller's picture scaled (filtered) to its raster; a clock
 // more than 0.1 % off the subcarrier loses the colour.
 // The external encoder behind the VIP host port is judged the same way from its own registers (16 reset,
 // 160 DAC, 48 its PLL word, 192 the boundary, its 424-entry table); the controller feeding it (PLL 45 bit 8
@@ -47,6 +47,12 @@ TvSignal DecodeTvSignal(Chip& chip);
 std::uint64_t TvCrystalHz(const Chip& chip);
 
 Image RenderTv(Chip& chip, const Monitor& tv);
+
+// A picture resized to width x height as an encoder's scaler filters it: each output pixel is the average
+// of the source area it covers, partly covered source pixels weighted by their share, so a one-pixel line
+// shrinks to a dimmer one instead of vanishing, and a flat field keeps its level. Sizes equal: a copy.
+// Only the pixels are set.
+Image ScaleByArea(const Image& src, std::uint32_t width, std::uint32_t height);
 
 // A set's raster as a person sees it. The raster's pixels are not square: the set spreads its lines over a
 // 4:3 screen, so the picture is scaled horizontally (linear between neighbouring samples) to

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -140,15 +143,33 @@ TEST_F(TvSetTest, TheSetJudgesTheEncodersSignal) {
     ASSERT_EQ(img.width, s.width);
     ASSERT_EQ(img.height, s.height);
     if (c.judgement != Judgement::Picture) continue;
-    // The controller's picture scaled to the raster, each pixel its source pixel (grey without colour).
+    // The controller's picture filtered onto the raster: each pixel, channel by channel, within the source
+    // pixels it covers, and equal to them where they agree (grey without colour).
     const hw::Image src = hw::RenderController(chip, 1);
+    auto luma = [](std::uint32_t p) {
+      return (299 * ((p >> 16) & 0xFF) + 587 * ((p >> 8) & 0xFF) + 114 * (p & 0xFF) + 500) / 1000;
+    };
     bool coloured = false;
     for (std::uint32_t y = 0; y < img.height; y += 37)
       for (std::uint32_t x = 0; x < img.width; x += 29) {
-        const std::uint32_t p = src.at(x * src.width / img.width, y * src.height / img.height), q = img.at(x, y);
-        const std::uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-        const std::uint32_t l = (299 * r + 587 * g + 114 * b + 500) / 1000;
-        ASSERT_EQ(q, c.colour ? p : (l << 16 | l << 8 | l)) << x << "," << y;
+        const std::uint32_t q = img.at(x, y);
+        std::uint32_t lo[3] = {255, 255, 255}, hi[3] = {0, 0, 0};
+        for (std::uint32_t sy = y * src.height / img.height; sy * img.height < (y + 1) * src.height; ++sy)
+          for (std::uint32_t sx = x * src.width / img.width; sx * img.width < (x + 1) * src.width; ++sx) {
+            const std::uint32_t p = src.at(sx, sy);
+            const std::uint32_t v[3] = {(p >> 16) & 0xFF, (p >> 8) & 0xFF, c.colour ? p & 0xFF : luma(p)};
+            for (unsigned k = c.colour ? 0 : 2; k < 3; ++k) lo[k] = std::min(lo[k], v[k]), hi[k] = std::max(hi[k], v[k]);
+          }
+        if (c.colour) {
+          for (unsigned k = 0; k < 3; ++k) {
+            const std::uint32_t v = (q >> (16 - 8 * k)) & 0xFF;
+            ASSERT_TRUE(v >= lo[k] && v <= hi[k]) << x << "," << y << " channel " << k;
+          }
+        } else {
+          ASSERT_EQ((q >> 16) & 0xFF, q & 0xFF) << x << "," << y;
+          ASSERT_EQ((q >> 8) & 0xFF, q & 0xFF) << x << "," << y;
+          ASSERT_TRUE((q & 0xFF) + 1 >= lo[2] && (q & 0xFF) <= hi[2] + 1) << x << "," << y;
+        }
         coloured |= ((q >> 16) & 0xFF) != (q & 0xFF);
       }
     EXPECT_EQ(coloured, c.colour);
@@ -237,6 +258,107 @@ TEST_F(TvSetTest, TheSavedPictureHasTheSetsScreenAspect) {
   for (const Machine::Screenshot& s : m.screenshots(dir)) {
     if (s.output == hw::Output::Crt && s.board != "desktop") {
       EXPECT_EQ(TvShotPngSize(s.file), std::pair(crt.width, crt.height));
+    }
+  }
+}
+
+// The encoder's scaler filters the controller's picture onto the set's raster: each raster pixel averages
+// the source area it covers, so a flat field keeps its level and a one-pixel line shrinks to a dimmer one.
+TEST(TvScale, AreaAverageKeepsFlatFieldsAndThinLines) {
+  auto field = [](std::uint32_t w, std::uint32_t h, std::uint32_t rgb) {
+    hw::Image img;
+    img.width = w, img.height = h;
+    img.pixels.assign(std::size_t(w) * h, rgb);
+    return img;
+  };
+  const struct {
+    std::uint32_t from_w, from_h, to_w, to_h;
+  } sizes[] = {{1024, 768, 720, 480}, {800, 600, 720, 576}, {640, 480, 720, 480}, {720, 480, 640, 480},
+               {1920, 1080, 1280, 720}, {7, 5, 3, 2}};
+  for (const auto& z : sizes) {
+    SCOPED_TRACE(std::to_string(z.from_w) + "x" + std::to_string(z.from_h) + " to " + std::to_string(z.to_w) + "x" +
+                 std::to_string(z.to_h));
+    const hw::Image flat = hw::ScaleByArea(field(z.from_w, z.from_h, 0x3060A0), z.to_w, z.to_h);
+    ASSERT_EQ(flat.pixels.size(), std::size_t(z.to_w) * z.to_h);
+    EXPECT_TRUE(std::all_of(flat.pixels.begin(), flat.pixels.end(), [](std::uint32_t p) { return p == 0x3060A0; }));
+    // A white line one source pixel wide on black, at every column (and every row): the raster shows it
+    // with at least half the share one raster pixel covers, and nothing far from it lights.
+    const double share = std::min(1.0, double(z.to_w) / z.from_w), share_y = std::min(1.0, double(z.to_h) / z.from_h);
+    // (Columns swept on two-row pictures, rows on two-column ones: the axes are filtered alike and apart.)
+    for (std::uint32_t x = 0; x < z.from_w; ++x) {
+      hw::Image line = field(z.from_w, 2, 0);
+      line.pixels[x] = line.pixels[z.from_w + x] = 0xFFFFFF;
+      const hw::Image out = hw::ScaleByArea(line, z.to_w, 2);
+      std::uint32_t brightest = 0, lit_far = 0;
+      for (std::uint32_t ox = 0; ox < z.to_w; ++ox) {
+        const std::uint32_t v = out.at(ox, 1) & 0xFF;
+        brightest = std::max(brightest, v);
+        const double centre = (x + 0.5) * z.to_w / z.from_w;
+        lit_far += v && std::fabs(ox + 0.5 - centre) > 1.5;
+      }
+      ASSERT_GE(brightest, std::uint32_t(255 * share / 2)) << "column " << x;
+      ASSERT_EQ(lit_far, 0u) << "column " << x;
+    }
+    for (std::uint32_t y = 0; y < z.from_h; ++y) {
+      hw::Image line = field(2, z.from_h, 0);
+      line.pixels[2 * y] = line.pixels[2 * y + 1] = 0x00FF00;
+      const hw::Image out = hw::ScaleByArea(line, 2, z.to_h);
+      std::uint32_t brightest = 0;
+      for (std::uint32_t oy = 0; oy < z.to_h; ++oy) brightest = std::max(brightest, (out.at(1, oy) >> 8) & 0xFF);
+      ASSERT_GE(brightest, std::uint32_t(255 * share_y / 2)) << "row " << y;
+    }
+  }
+  // The same size: the picture itself.
+  hw::Image pattern = field(31, 17, 0);
+  for (std::size_t i = 0; i < pattern.pixels.size(); ++i) pattern.pixels[i] = std::uint32_t(i * 2654435761u) & 0xFFFFFF;
+  EXPECT_EQ(hw::ScaleByArea(pattern, 31, 17).pixels, pattern.pixels);
+}
+
+// The set shows a 1024 x 768 desktop's one-pixel strokes, dimmed, on its 720 x 480 raster (dropping source
+// columns and rows lost a third of them), a flat desktop at its own level, and in grey without colour.
+TEST_F(TvSetTest, ThinStrokesOfALargerDesktopStayOnTheRaster) {
+  auto& d = const_cast<hw::MonitorDesc&>(chip.monitor(hw::Output::Tv)->desc());
+  d.width = 1024, d.height = 768;
+  Feed(1, 60);
+  const hw::ControllerTiming t = chip.timing(1);
+  ASSERT_EQ(t.width, 1024u);
+  ASSERT_EQ(t.height, 768u);
+  const std::span<std::uint8_t> fb = chip.frame_buffer();
+  auto paint = [&](auto colour_of) {
+    for (std::uint32_t y = 0; y < t.height; ++y)
+      for (std::uint32_t x = 0; x < t.width; ++x) {
+        const std::uint32_t c = colour_of(x, y);
+        std::memcpy(fb.data() + t.base + std::uint64_t(y) * t.pitch + 4 * x, &c, 4);
+      }
+  };
+  for (bool colour : {true, false}) {
+    SCOPED_TRACE(colour ? "in colour" : "without colour");
+    Program({.pll = colour ? kNtscPll : PllWord(22, 71, 2), .vertical = Frame(525)});
+    paint([](std::uint32_t, std::uint32_t) { return 0x808080u; });
+    hw::Image img = hw::RenderOutput(chip, hw::Output::Tv);
+    ASSERT_EQ(img.judgement, Judgement::Picture) << img.reason;
+    EXPECT_EQ(img.reason.empty(), colour) << img.reason;
+    EXPECT_TRUE(std::all_of(img.pixels.begin(), img.pixels.end(), [](std::uint32_t p) { return p == 0x808080; }));
+    // White lines one pixel wide on black, every seventh column and every fifth row.
+    paint([](std::uint32_t x, std::uint32_t y) { return x % 7 == 3 || y % 5 == 2 ? 0xFFFFFFu : 0u; });
+    img = hw::RenderOutput(chip, hw::Output::Tv);
+    ASSERT_EQ(img.judgement, Judgement::Picture) << img.reason;
+    // Every column line shows along a row with no row line near it; every row line along such a column.
+    const std::uint32_t quiet_y = std::uint32_t((4.5 + 10) * img.height / t.height);  // source rows 14-15
+    for (std::uint32_t x = 3; x < t.width; x += 7) {
+      const std::uint32_t at = x * img.width / t.width;
+      std::uint32_t v = 0;
+      for (std::uint32_t ox = at ? at - 1 : 0; ox <= std::min(at + 1, img.width - 1); ++ox)
+        v = std::max(v, img.at(ox, quiet_y) & 0xFF);
+      ASSERT_GE(v, 0x40u) << "the line at column " << x;
+    }
+    const std::uint32_t quiet_x = std::uint32_t(5.5 * img.width / t.width);  // source columns 5-6
+    for (std::uint32_t y = 2; y < t.height; y += 5) {
+      const std::uint32_t at = y * img.height / t.height;
+      std::uint32_t v = 0;
+      for (std::uint32_t oy = at ? at - 1 : 0; oy <= std::min(at + 1, img.height - 1); ++oy)
+        v = std::max(v, (img.at(quiet_x, oy) >> 8) & 0xFF);
+      ASSERT_GE(v, 0x40u) << "the line at row " << y;
     }
   }
 }

@@ -1,6 +1,7 @@
 // Component video: the format rules by mask bit, height, interlace and refresh; the mode check with its
 // 480-line extras and fall-back carriers; custom modes; the adjustment defaults; the colour matrices
 // against an independent floating-point evaluation; the device-data items with their length checks.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -614,6 +615,31 @@ TEST_F(CvPicture, AWrongMatrixShowsWrongColours) {
     for (int shift : {16, 8, 0}) off = std::max(off, std::abs(int((got >> shift) & 0xFF) - int((want >> shift) & 0xFF)));
   }
   EXPECT_GT(off, 40);
+}
+
+// The 480-line raster spreads over a 4:3 screen, 720 samples onto 640 pixels: a white line one sample wide
+// at each ninth sample (the ones dropped by sampling) still shows, dimmed, and the white field keeps its level.
+TEST_F(CvPicture, OneSampleLinesSurviveTheScreensAspect) {
+  g().SetContrast(obj(), 100);
+  ASSERT_EQ(Light(M(720, 480, 60)).judgement, sim::hw::Judgement::Picture);
+  const ULONG w = 720, h = 480, pitch = w * 4, start = 0x100000;
+  auto fb = board->chip().frame_buffer();
+  for (ULONG y = 0; y < h; ++y)
+    for (ULONG x = 0; x < w; ++x) {
+      const std::uint32_t c = y < h / 2 ? 0xFFFFFF : (x % 9 == 8 ? 0xFFFFFF : 0);
+      std::memcpy(fb.data() + start + y * pitch + x * 4, &c, 4);
+    }
+  const sim::hw::Image img = sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo);
+  ASSERT_EQ(img.judgement, sim::hw::Judgement::Picture) << img.reason;
+  ASSERT_EQ(img.width, 640u);
+  EXPECT_NEAR(int(img.at(320, h / 4) & 0xFF), 0xFF, 3) << "the white field";
+  for (ULONG x = 8; x < w; x += 9) {
+    const ULONG at = x * img.width / w;
+    int brightest = 0;
+    for (ULONG ox = at ? at - 1 : 0; ox <= std::min<ULONG>(at + 1, img.width - 1); ++ox)
+      brightest = std::max(brightest, int(img.at(ox, 3 * h / 4) & 0xFF));
+    EXPECT_GE(brightest, 0x60) << "the line at sample " << x;
+  }
 }
 
 // One DAC drives one signal: the component encoder on the primary DAC leaves the monitor there dark,
