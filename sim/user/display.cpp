@@ -72,8 +72,7 @@ void ReadFromDriver(DisplayDesc& d) {
   if (!device) return;
   if (auto listed = device->modes(); listed && !listed->empty()) {
     d.modes.clear();
-    for (const DEVMODEW& m : *listed)
-      d.modes.push_back({m.dmPelsWidth, m.dmPelsHeight, m.dmBitsPerPel, m.dmDisplayFrequency, m.dmDisplayOrientation});
+    for (const DEVMODEW& m : *listed) d.modes.push_back(ListedMode(m));
   }
   d.current.orientation = device->mode().dmDisplayOrientation;
 }
@@ -233,12 +232,25 @@ void DisplayManager::set_devices(std::vector<DisplayDesc> devices) {
     if (auto y = get("DefaultSettings.YResolution")) m.current.height = *y;
     if (auto b = get("DefaultSettings.BitsPerPel")) m.current.bpp = *b;
     if (auto f = get("DefaultSettings.VRefresh")) m.current.frequency = *f;
-    // A kept mode the device does not list (a stale or damaged value) is not taken.
-    const bool listed = m.modes.empty() || std::any_of(m.modes.begin(), m.modes.end(), [&m](const DisplayMode& x) {
-      return x.width == m.current.width && x.height == m.current.height && x.bpp == m.current.bpp &&
-             (m.current.frequency <= 1 || x.frequency == m.current.frequency);
-    });
-    if (!listed) m.current = described.current;
+    if (auto o = get("DefaultSettings.Orientation")) m.current.orientation = *o;
+    // A kept mode the device does not list (a stale or damaged value) is not taken. It keeps its
+    // orientation where the device lists it in that one, else takes the one the device lists it in. A
+    // kept quarter turn is also taken where the device lists the upright mode it turns: a driver that
+    // turns as its miniport holds the angle lists the turned sizes only once it is turned again.
+    auto fits = [&m](const DisplayMode& x, bool exchanged) {
+      const DWORD w = exchanged ? m.current.height : m.current.width, h = exchanged ? m.current.width : m.current.height;
+      return x.width == w && x.height == h && x.bpp == m.current.bpp &&
+             (m.current.frequency <= 1 || x.frequency == m.current.frequency) &&
+             (!exchanged || x.orientation == DMDO_DEFAULT);
+    };
+    auto it = std::find_if(m.modes.begin(), m.modes.end(),
+                           [&](const DisplayMode& x) { return fits(x, false) && x.orientation == m.current.orientation; });
+    if (it == m.modes.end()) it = std::find_if(m.modes.begin(), m.modes.end(), [&](const DisplayMode& x) { return fits(x, false); });
+    const bool quarter = m.current.orientation == DMDO_90 || m.current.orientation == DMDO_270;
+    if (it != m.modes.end()) m.current.orientation = it->orientation;
+    else if (!m.modes.empty() &&
+             !(quarter && std::any_of(m.modes.begin(), m.modes.end(), [&](const DisplayMode& x) { return fits(x, true); })))
+      m.current = described.current;
     if (auto a = get("Attach.ToDesktop")) m.attached = *a != 0;
     if (auto x = get("Attach.RelativeX")) m.position.x = static_cast<LONG>(*x);
     if (auto y = get("Attach.RelativeY")) m.position.y = static_cast<LONG>(*y);
@@ -471,6 +483,7 @@ LONG DisplayManager::change(LPCSTR device, DEVMODEA* mode, DWORD flags) {
         r.set_dword(key, "DefaultSettings.YResolution", next.current.height);
         r.set_dword(key, "DefaultSettings.BitsPerPel", next.current.bpp);
         r.set_dword(key, "DefaultSettings.VRefresh", next.current.frequency);
+        r.set_dword(key, "DefaultSettings.Orientation", next.current.orientation);
         r.set_dword(key, "Attach.ToDesktop", next.attached ? 1 : 0);
         r.set_dword(key, "Attach.RelativeX", static_cast<std::uint32_t>(next.position.x));
         r.set_dword(key, "Attach.RelativeY", static_cast<std::uint32_t>(next.position.y));
