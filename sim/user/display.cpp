@@ -233,24 +233,26 @@ void DisplayManager::set_devices(std::vector<DisplayDesc> devices) {
     if (auto b = get("DefaultSettings.BitsPerPel")) m.current.bpp = *b;
     if (auto f = get("DefaultSettings.VRefresh")) m.current.frequency = *f;
     if (auto o = get("DefaultSettings.Orientation")) m.current.orientation = *o;
-    // A kept mode the device does not list (a stale or damaged value) is not taken. It keeps its
-    // orientation where the device lists it in that one, else takes the one the device lists it in. A
-    // kept quarter turn is also taken where the device lists the upright mode it turns: a driver that
-    // turns as its miniport holds the angle lists the turned sizes only once it is turned again.
-    auto fits = [&m](const DisplayMode& x, bool exchanged) {
-      const DWORD w = exchanged ? m.current.height : m.current.width, h = exchanged ? m.current.width : m.current.height;
-      return x.width == w && x.height == h && x.bpp == m.current.bpp &&
-             (m.current.frequency <= 1 || x.frequency == m.current.frequency) &&
-             (!exchanged || x.orientation == DMDO_DEFAULT);
+    // A kept mode the device does not list (a stale or damaged value) is not taken. A kept turn is also
+    // taken where the device lists the upright mode it turns (the size exchanged for a quarter turn): a
+    // driver whose turn follows its miniport's angle lists the turned modes only once it is turned again.
+    // A size the device lists in another orientation only takes that one.
+    auto same_size = [&m](const DisplayMode& x, bool exchanged) {
+      return x.width == (exchanged ? m.current.height : m.current.width) &&
+             x.height == (exchanged ? m.current.width : m.current.height) && x.bpp == m.current.bpp &&
+             (m.current.frequency <= 1 || x.frequency == m.current.frequency);
     };
-    auto it = std::find_if(m.modes.begin(), m.modes.end(),
-                           [&](const DisplayMode& x) { return fits(x, false) && x.orientation == m.current.orientation; });
-    if (it == m.modes.end()) it = std::find_if(m.modes.begin(), m.modes.end(), [&](const DisplayMode& x) { return fits(x, false); });
-    const bool quarter = m.current.orientation == DMDO_90 || m.current.orientation == DMDO_270;
-    if (it != m.modes.end()) m.current.orientation = it->orientation;
-    else if (!m.modes.empty() &&
-             !(quarter && std::any_of(m.modes.begin(), m.modes.end(), [&](const DisplayMode& x) { return fits(x, true); })))
+    const DWORD turn = m.current.orientation;
+    const bool quarter = turn == DMDO_90 || turn == DMDO_270;
+    auto listed = [&](auto&& pred) { return std::find_if(m.modes.begin(), m.modes.end(), pred); };
+    if (m.modes.empty() ||
+        listed([&](const DisplayMode& x) { return same_size(x, false) && x.orientation == turn; }) != m.modes.end() ||
+        listed([&](const DisplayMode& x) { return same_size(x, quarter) && x.orientation == DMDO_DEFAULT; }) != m.modes.end()) {
+    } else if (auto it = listed([&](const DisplayMode& x) { return same_size(x, false); }); it != m.modes.end()) {
+      m.current.orientation = it->orientation;
+    } else {
       m.current = described.current;
+    }
     if (auto a = get("Attach.ToDesktop")) m.attached = *a != 0;
     if (auto x = get("Attach.RelativeX")) m.position.x = static_cast<LONG>(*x);
     if (auto y = get("Attach.RelativeY")) m.position.y = static_cast<LONG>(*y);
