@@ -154,17 +154,34 @@ class ToolOnDefaultRig : public ::testing::Test {
                                 "shot rules\n"
                                 "click 1092\n"
                                 "click 1\n"
+                                // Display 3 turned 90 degrees on the Position page and applied: first
+                                // answered No (the tool sets it upright again), then kept with Yes. A
+                                // program then draws on the turned display.
+                                "tab Position\n"
+                                "click 1017\n"
+                                "click 1009\n"
+                                "shot turn-asked\n"
+                                "click 2\n"
+                                "shot turn-reverted\n"
+                                "click 1017\n"
+                                "click 1009\n"
+                                "click 1\n"
+                                "shot turn-kept\n"
+                                "fill \\\\.\\DISPLAY3 20 10 60 40 00FF00\n"
+                                "shot turn-drawn\n"
                                 "tray rclick\n"
                                 "menu Close\n"
                                 "? answer no\n"));
-    // The machine started again: the settings kept with Yes come back. A program then draws on the
-    // primary display through a DC of the display.
+    // The machine started again: the settings kept with Yes come back, display 3's turn with them. A
+    // program then draws on the primary display through a DC of the display, and on display 3.
     // The tool, started again, shows what the driver reports of display 3: its rotation on the Position
     // page, its rule values in the Display Options dialog.
     rebooted = new Outcome(RunOn("default",
                                  "shot booted\n"
                                  "fill DISPLAY 20 10 60 40 00FF00\n"
                                  "shot drawn\n"
+                                 "fill \\\\.\\DISPLAY3 20 10 60 40 00FF00\n"
+                                 "shot turn-booted\n"
                                  "? tray dblclick\n"
                                  "tab Layout and Test\n"
                                  "click 32770\n"
@@ -173,20 +190,18 @@ class ToolOnDefaultRig : public ::testing::Test {
                                  "command 1098\n"
                                  "shot rules\n"
                                  "click 2\n"
-                                 // Display 3 turned 90 degrees on the Position page and applied: first
-                                 // answered No (the tool sets it upright again), then kept with Yes. A
-                                 // program then draws on the turned display.
-                                 "click 1017\n"
-                                 "click 1009\n"
-                                 "shot turn-asked\n"
-                                 "click 2\n"
-                                 "shot turn-reverted\n"
-                                 "click 1017\n"
+                                 // Display 3 set upright and kept, then turned 180 degrees and kept: the
+                                 // same size in another orientation. A program then draws on it.
+                                 "click 1016\n"
                                  "click 1009\n"
                                  "click 1\n"
-                                 "shot turn-kept\n"
+                                 "shot upright-kept\n"
+                                 "click 1018\n"
+                                 "click 1009\n"
+                                 "click 1\n"
+                                 "shot half-kept\n"
                                  "fill \\\\.\\DISPLAY3 20 10 60 40 00FF00\n"
-                                 "shot turn-drawn\n",
+                                 "shot half-drawn\n",
                                  false));
   }
   static void TearDownTestSuite() {
@@ -204,6 +219,14 @@ class ToolOnDefaultRig : public ::testing::Test {
       if (image.signal && image.width == 800) other = name;
     if (primary.empty() || other.empty() || primary == other) return {};
     return {primary, other};
+  }
+  // The monitor of display 3: the one whose picture the mark drawn on the turned display changed.
+  static std::string ThirdMonitor() {
+    const Monitors& kept = outcome->shots["turn-kept"];
+    const Monitors& drawn = outcome->shots["turn-drawn"];
+    for (const auto& [name, image] : drawn)
+      if (Pixel(drawn, name, 1023 - 10, 20) == kGreen && Pixel(kept, name, 1023 - 10, 20) != kGreen) return name;
+    return {};
   }
   static Outcome* outcome;
   static Outcome* rebooted;
@@ -349,10 +372,10 @@ TEST_F(ToolOnDefaultRig, ADisplayDcDrawsOnThePrimaryThroughTheDriver) {
 // The tool started after the reboot knows display 3's rotation and rule values only from the driver's
 // answers (the rotation read through the driver's rotation request, the rules through its registry
 // read). The Position page's quarter buttons are enabled only when the driver answered, with the
-// rotation it reported checked (0: nothing turned it yet). The rule written through
+// rotation it reported checked (1: the quarter turn kept before the reboot). The rule written through
 // the driver before the reboot is checked in the Display Options dialog; the others are as they were.
 TEST_F(ToolOnDefaultRig, TheToolShowsTheRotationAndRuleValuesTheDriverReports) {
-  constexpr int kRotate0 = 1016, kTheater = 1092;
+  constexpr int kRotate0 = 1016, kRotate90 = 1017, kTheater = 1092;
   constexpr int kRuleBoxes[] = {1084, 1085, 1087, 1088, 1092, 1093, 1106, 1107, 1108, 1109};
   ASSERT_EQ(rebooted->run.failure, "") << tessivo::FormatToolRun(rebooted->run);
   Buttons& turned = rebooted->buttons["turned"];
@@ -360,7 +383,7 @@ TEST_F(ToolOnDefaultRig, TheToolShowsTheRotationAndRuleValuesTheDriverReports) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(turned.count(id)) << "the Position page is not showing";
     EXPECT_TRUE(turned[id].enabled) << "the driver's rotation was not read";
-    EXPECT_EQ(turned[id].checked, id == kRotate0);
+    EXPECT_EQ(turned[id].checked, id == kRotate90);
   }
   Buttons& before = outcome->buttons["rules"];
   Buttons& after = rebooted->buttons["rules"];
@@ -379,34 +402,30 @@ TEST_F(ToolOnDefaultRig, TheToolShowsTheRotationAndRuleValuesTheDriverReports) {
 // desktop lands where the quarter turn puts it on the monitor: desktop (x, y) at picture (1023 - y, x).
 TEST_F(ToolOnDefaultRig, ADisplayTurnedFromTheToolShowsTurnedAndComesBackUpright) {
   constexpr int kRotate0 = 1016, kRotate90 = 1017;
-  ASSERT_EQ(rebooted->run.failure, "") << tessivo::FormatToolRun(rebooted->run);
+  ASSERT_EQ(outcome->run.failure, "") << tessivo::FormatToolRun(outcome->run);
   auto third = [](const char* shot) {
-    const auto& at = rebooted->run.devices_at_shot[shot];
+    const auto& at = outcome->run.devices_at_shot[shot];
     return at.size() > 2 ? at[2] : std::string();
   };
-  // The monitor of display 3: the one whose picture the drawn mark changed.
-  std::string monitor;
-  const Monitors& kept = rebooted->shots["turn-kept"];
-  const Monitors& drawn = rebooted->shots["turn-drawn"];
-  for (const auto& [name, image] : drawn)
-    if (Pixel(drawn, name, 1023 - 10, 20) == kGreen && Pixel(kept, name, 1023 - 10, 20) != kGreen) monitor = name;
+  const std::string monitor = ThirdMonitor();
   ASSERT_FALSE(monitor.empty()) << "no monitor shows the mark where the turn puts it; display 3: " << third("turn-kept");
+  const Monitors& drawn = outcome->shots["turn-drawn"];
 
   EXPECT_NE(third("turn-asked").find("768x1024, 32 bpp"), std::string::npos) << third("turn-asked");
-  const Monitors& asked = rebooted->shots["turn-asked"];
+  const Monitors& asked = outcome->shots["turn-asked"];
   ASSERT_TRUE(asked.count(monitor));
   EXPECT_EQ(asked.at(monitor).width, 1024u) << "the monitor's picture keeps its size; the desktop is turned on it";
   EXPECT_EQ(asked.at(monitor).height, 768u);
   EXPECT_EQ(Pixel(asked, monitor, 5, 5), kDesktop);
 
   EXPECT_NE(third("turn-reverted").find("1024x768, 32 bpp"), std::string::npos) << third("turn-reverted");
-  Buttons& reverted = rebooted->buttons["turn-reverted"];
+  Buttons& reverted = outcome->buttons["turn-reverted"];
   ASSERT_TRUE(reverted.count(kRotate0)) << "the Position page is not showing";
   EXPECT_TRUE(reverted[kRotate0].checked) << "the driver reports the display upright again";
   EXPECT_FALSE(reverted[kRotate90].checked);
 
   EXPECT_NE(third("turn-kept").find("768x1024, 32 bpp"), std::string::npos) << third("turn-kept");
-  Buttons& turned = rebooted->buttons["turn-kept"];
+  Buttons& turned = outcome->buttons["turn-kept"];
   ASSERT_TRUE(turned.count(kRotate90));
   EXPECT_TRUE(turned[kRotate90].checked) << "the driver reports rotation 1";
   EXPECT_FALSE(turned[kRotate0].checked);
@@ -416,6 +435,47 @@ TEST_F(ToolOnDefaultRig, ADisplayTurnedFromTheToolShowsTurnedAndComesBackUpright
   EXPECT_EQ(Pixel(drawn, monitor, 1023 - 39, 59), kGreen) << "the mark's last pixel (59, 39)";
   EXPECT_EQ(Pixel(drawn, monitor, 1023 - 40, 59), kDesktop) << "past its last row";
   EXPECT_EQ(Pixel(drawn, monitor, 1023 - 10, 60), kDesktop) << "past its last column";
+  EXPECT_EQ(Pixel(drawn, monitor, 25, 15), kDesktop) << "where the upright desktop would show it";
+}
+
+// The quarter turn kept with Yes survives a reboot: display 3 comes up turned (768 x 1024, the mark drawn
+// after the boot where the turn puts it) and the driver answers rotation 1 (the Position page above).
+TEST_F(ToolOnDefaultRig, AKeptTurnComesBackTurnedAfterAReboot) {
+  ASSERT_EQ(rebooted->run.failure, "") << tessivo::FormatToolRun(rebooted->run);
+  ASSERT_EQ(rebooted->run.devices.size(), 3u);
+  EXPECT_NE(rebooted->run.devices[2].find("768x1024, 32 bpp"), std::string::npos) << rebooted->run.devices[2];
+  const std::string monitor = ThirdMonitor();
+  ASSERT_FALSE(monitor.empty());
+  const Monitors& booted = rebooted->shots["booted"];
+  const Monitors& drawn = rebooted->shots["turn-booted"];
+  ASSERT_TRUE(booted.count(monitor));
+  EXPECT_EQ(booted.at(monitor).width, 1024u);
+  EXPECT_EQ(booted.at(monitor).height, 768u);
+  EXPECT_EQ(Pixel(booted, monitor, 1023 - 10, 20), kDesktop);
+  EXPECT_EQ(Pixel(drawn, monitor, 1023 - 10, 20), kGreen);
+  EXPECT_EQ(Pixel(drawn, monitor, 1023 - 39, 59), kGreen) << "the mark's last pixel (59, 39)";
+  EXPECT_EQ(Pixel(drawn, monitor, 25, 15), kDesktop) << "where the upright desktop would show it";
+}
+
+// Turned 180 degrees from the upright display and kept: the size stays 1024 x 768, the desktop shows upside
+// down. The mark at (20, 10)-(60, 40) lands at picture (1023 - x, 767 - y).
+TEST_F(ToolOnDefaultRig, AHalfTurnFromTheToolShowsTheDesktopUpsideDown) {
+  constexpr int kRotate0 = 1016, kRotate180 = 1018;
+  ASSERT_EQ(rebooted->run.failure, "") << tessivo::FormatToolRun(rebooted->run);
+  const auto& at = rebooted->run.devices_at_shot["half-kept"];
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_NE(at[2].find("1024x768, 32 bpp"), std::string::npos) << at[2];
+  EXPECT_TRUE(rebooted->buttons["upright-kept"][kRotate0].checked);
+  EXPECT_TRUE(rebooted->buttons["half-kept"][kRotate180].checked) << "the driver reports rotation 2";
+  const std::string monitor = ThirdMonitor();
+  ASSERT_FALSE(monitor.empty());
+  const Monitors& kept = rebooted->shots["half-kept"];
+  const Monitors& drawn = rebooted->shots["half-drawn"];
+  EXPECT_EQ(Pixel(kept, monitor, 1023 - 20, 767 - 10), kDesktop);
+  EXPECT_EQ(Pixel(drawn, monitor, 1023 - 20, 767 - 10), kGreen);
+  EXPECT_EQ(Pixel(drawn, monitor, 1023 - 59, 767 - 39), kGreen) << "the mark's last pixel (59, 39)";
+  EXPECT_EQ(Pixel(drawn, monitor, 1023 - 60, 767 - 39), kDesktop) << "past its last column";
+  EXPECT_EQ(Pixel(drawn, monitor, 1023 - 59, 767 - 40), kDesktop) << "past its last row";
   EXPECT_EQ(Pixel(drawn, monitor, 25, 15), kDesktop) << "where the upright desktop would show it";
 }
 

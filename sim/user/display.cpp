@@ -72,8 +72,7 @@ void ReadFromDriver(DisplayDesc& d) {
   if (!device) return;
   if (auto listed = device->modes(); listed && !listed->empty()) {
     d.modes.clear();
-    for (const DEVMODEW& m : *listed)
-      d.modes.push_back({m.dmPelsWidth, m.dmPelsHeight, m.dmBitsPerPel, m.dmDisplayFrequency, m.dmDisplayOrientation});
+    for (const DEVMODEW& m : *listed) d.modes.push_back(ListedMode(m));
   }
   d.current.orientation = device->mode().dmDisplayOrientation;
 }
@@ -233,12 +232,27 @@ void DisplayManager::set_devices(std::vector<DisplayDesc> devices) {
     if (auto y = get("DefaultSettings.YResolution")) m.current.height = *y;
     if (auto b = get("DefaultSettings.BitsPerPel")) m.current.bpp = *b;
     if (auto f = get("DefaultSettings.VRefresh")) m.current.frequency = *f;
-    // A kept mode the device does not list (a stale or damaged value) is not taken.
-    const bool listed = m.modes.empty() || std::any_of(m.modes.begin(), m.modes.end(), [&m](const DisplayMode& x) {
-      return x.width == m.current.width && x.height == m.current.height && x.bpp == m.current.bpp &&
+    if (auto o = get("DefaultSettings.Orientation")) m.current.orientation = *o;
+    // A kept mode the device does not list (a stale or damaged value) is not taken. A kept turn is also
+    // taken where the device lists the upright mode it turns (the size exchanged for a quarter turn): a
+    // driver whose turn follows its miniport's angle lists the turned modes only once it is turned again.
+    // A size the device lists in another orientation only takes that one.
+    auto same_size = [&m](const DisplayMode& x, bool exchanged) {
+      return x.width == (exchanged ? m.current.height : m.current.width) &&
+             x.height == (exchanged ? m.current.width : m.current.height) && x.bpp == m.current.bpp &&
              (m.current.frequency <= 1 || x.frequency == m.current.frequency);
-    });
-    if (!listed) m.current = described.current;
+    };
+    const DWORD turn = m.current.orientation;
+    const bool quarter = turn == DMDO_90 || turn == DMDO_270;
+    auto listed = [&](auto&& pred) { return std::find_if(m.modes.begin(), m.modes.end(), pred); };
+    if (m.modes.empty() ||
+        listed([&](const DisplayMode& x) { return same_size(x, false) && x.orientation == turn; }) != m.modes.end() ||
+        listed([&](const DisplayMode& x) { return same_size(x, quarter) && x.orientation == DMDO_DEFAULT; }) != m.modes.end()) {
+    } else if (auto it = listed([&](const DisplayMode& x) { return same_size(x, false); }); it != m.modes.end()) {
+      m.current.orientation = it->orientation;
+    } else {
+      m.current = described.current;
+    }
     if (auto a = get("Attach.ToDesktop")) m.attached = *a != 0;
     if (auto x = get("Attach.RelativeX")) m.position.x = static_cast<LONG>(*x);
     if (auto y = get("Attach.RelativeY")) m.position.y = static_cast<LONG>(*y);
@@ -471,6 +485,7 @@ LONG DisplayManager::change(LPCSTR device, DEVMODEA* mode, DWORD flags) {
         r.set_dword(key, "DefaultSettings.YResolution", next.current.height);
         r.set_dword(key, "DefaultSettings.BitsPerPel", next.current.bpp);
         r.set_dword(key, "DefaultSettings.VRefresh", next.current.frequency);
+        r.set_dword(key, "DefaultSettings.Orientation", next.current.orientation);
         r.set_dword(key, "Attach.ToDesktop", next.attached ? 1 : 0);
         r.set_dword(key, "Attach.RelativeX", static_cast<std::uint32_t>(next.position.x));
         r.set_dword(key, "Attach.RelativeY", static_cast<std::uint32_t>(next.position.y));

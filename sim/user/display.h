@@ -34,6 +34,11 @@ struct DisplayMode {
   bool operator==(const DisplayMode&) const = default;
 };
 
+// A driver's mode record as a display lists it.
+inline DisplayMode ListedMode(const DEVMODEW& m) {
+  return {m.dmPelsWidth, m.dmPelsHeight, m.dmBitsPerPel, m.dmDisplayFrequency, m.dmDisplayOrientation};
+}
+
 // What a display's monitor allows (a mode outside it is listed only with EDS_RAWMODE).
 struct MonitorRange {
   DWORD max_width = 0, max_height = 0;  // 0: no limit

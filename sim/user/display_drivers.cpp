@@ -41,7 +41,10 @@ std::string Format(const char* fmt, auto... args) {
   return buffer;
 }
 
-DEVMODEW Mode(ULONG width = kWidth, ULONG height = kHeight, ULONG bpp = kBpp, ULONG hz = kHz) {
+// A mode that names an orientation hands the driver that one; else the engine takes the one the driver
+// lists the mode in.
+DEVMODEW Mode(ULONG width = kWidth, ULONG height = kHeight, ULONG bpp = kBpp, ULONG hz = kHz,
+              std::optional<DWORD> orientation = std::nullopt) {
   DEVMODEW m{};
   m.dmSize = sizeof m;
   m.dmSpecVersion = DM_SPECVERSION;
@@ -50,6 +53,7 @@ DEVMODEW Mode(ULONG width = kWidth, ULONG height = kHeight, ULONG bpp = kBpp, UL
   m.dmPelsHeight = height;
   m.dmBitsPerPel = bpp;
   m.dmDisplayFrequency = hz;
+  if (orientation) m.dmFields |= DM_DISPLAYORIENTATION, m.dmDisplayOrientation = *orientation;
   return m;
 }
 
@@ -401,7 +405,7 @@ RECT ChangedArea(const std::vector<DriverHeads::Shown>& before, const std::vecto
 
 DisplayMode ModeOf(sim::gdi::DisplayDevice& device) {
   const GDIINFO gi = device.gdi_info();
-  return {gi.ulHorzRes, gi.ulVertRes, gi.cBitsPixel * gi.cPlanes, gi.ulVRefresh};
+  return {gi.ulHorzRes, gi.ulVertRes, gi.cBitsPixel * gi.cPlanes, gi.ulVRefresh, device.mode().dmDisplayOrientation};
 }
 
 // A change carried out on the display as the system does: the driver's mode change when the mode differs
@@ -410,10 +414,11 @@ DisplayMode ModeOf(sim::gdi::DisplayDevice& device) {
 bool ApplyToHead(DriverHeads::Head& h, const DisplayMode& mode, POINTL at, bool attached) {
   auto same = [&mode](const DisplayMode& m) {
     return m.width == mode.width && m.height == mode.height && m.bpp == mode.bpp &&
-           (mode.frequency <= 1 || m.frequency == mode.frequency);
+           (mode.frequency <= 1 || m.frequency == mode.frequency) && m.orientation == mode.orientation;
   };
   if (mode.width && mode.height && !same(ModeOf(*h.device))) {
-    if (!h.device->change_mode(Mode(mode.width, mode.height, mode.bpp, mode.frequency)) || !same(ModeOf(*h.device)))
+    if (!h.device->change_mode(Mode(mode.width, mode.height, mode.bpp, mode.frequency, mode.orientation)) ||
+        !same(ModeOf(*h.device)))
       return false;
     h.whole = true;
   }
@@ -495,8 +500,7 @@ void DisplayManager::use_drivers(const std::vector<EnabledDisplay>& displays, Se
     d.current = ModeOf(*e.device);
     d.modes.clear();
     if (auto modes = e.device->modes())
-      for (const DEVMODEW& dm : *modes)
-        d.modes.push_back({dm.dmPelsWidth, dm.dmPelsHeight, dm.dmBitsPerPel, dm.dmDisplayFrequency});
+      for (const DEVMODEW& dm : *modes) d.modes.push_back(ListedMode(dm));
     if (d.modes.empty()) d.modes.push_back(d.current);
     if (e.monitor) {
       d.monitor = e.monitor->name, d.monitor_id = e.monitor->id;
@@ -530,8 +534,7 @@ void DisplayManager::use_drivers(const std::vector<EnabledDisplay>& displays, Se
       }
       if (v.modes.empty()) continue;
       it->driver = v.image.substr(0, v.image.rfind('.'));
-      for (const DEVMODEW& dm : v.modes)
-        it->modes.push_back({dm.dmPelsWidth, dm.dmPelsHeight, dm.dmBitsPerPel, dm.dmDisplayFrequency});
+      for (const DEVMODEW& dm : v.modes) it->modes.push_back(ListedMode(dm));
     }
   heads_ = heads;
   // The settings the device keys keep (a mode kept with CDS_UPDATEREGISTRY before a reboot) are carried

@@ -296,6 +296,56 @@ TEST_F(DisplayTest, AModeCarriesTheOrientationItIsListedIn) {
   EXPECT_EQ(second.dmDisplayOrientation, DMDO_270);
 }
 
+// A mode kept with CDS_UPDATEREGISTRY keeps its orientation in the device key. At the next start a kept
+// turn comes back where the device lists it, or the upright mode it turns (a driver whose turn follows
+// its miniport lists the turned sizes only once turned); a size listed only in another orientation takes
+// that one; a turned size the device cannot show is not taken.
+TEST_F(DisplayTest, AKeptTurnComesBackAtTheNextStart) {
+  sim::nt::Registry& reg = kernel.registry();
+  std::vector<DisplayDesc> devices = Rig();
+  devices[0].modes = {{1024, 768, 32, 60, DMDO_DEFAULT}, {800, 600, 32, 60, DMDO_DEFAULT}, {600, 800, 32, 60, DMDO_270}};
+  desktop.displays().set_devices(devices);
+  DEVMODEA turned = Mode(600, 800, 32, 60);
+  ASSERT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY1", &turned, nullptr, CDS_UPDATEREGISTRY, nullptr), DISP_CHANGE_SUCCESSFUL);
+  EXPECT_EQ(reg.get_dword(kKey1, "DefaultSettings.Orientation"), DMDO_270);
+
+  const struct {
+    DWORD width, height;
+    std::optional<DWORD> orientation;  // kept; none: a key from before orientations were kept
+    DisplayMode now;
+  } cases[] = {
+      {768, 1024, DMDO_90, {768, 1024, 32, 60, DMDO_90}},      // the upright 1024 x 768 turned
+      {1024, 768, DMDO_180, {1024, 768, 32, 60, DMDO_180}},
+      {600, 800, DMDO_270, {600, 800, 32, 60, DMDO_270}},      // listed so
+      {600, 800, std::nullopt, {600, 800, 32, 60, DMDO_270}},  // listed only turned
+      {768, 1024, DMDO_180, {1024, 768, 32, 60, DMDO_DEFAULT}},
+      {640, 480, DMDO_DEFAULT, {1024, 768, 32, 60, DMDO_DEFAULT}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " turned " +
+                 (c.orientation ? std::to_string(*c.orientation) : std::string("-")));
+    reg.set_dword(kKey1, "DefaultSettings.XResolution", c.width);
+    reg.set_dword(kKey1, "DefaultSettings.YResolution", c.height);
+    if (c.orientation) {
+      reg.set_dword(kKey1, "DefaultSettings.Orientation", *c.orientation);
+    } else {
+      reg.delete_value(kKey1, "DefaultSettings.Orientation");
+    }
+    std::vector<DisplayMode> applied;
+    devices[0].apply = [&](const DisplayMode& m, POINTL, bool) {
+      applied.push_back(m);
+      return true;
+    };
+    desktop.displays().set_devices(devices);
+    EXPECT_EQ(desktop.displays().device(0).current, c.now);
+    const bool changed = !(c.now == devices[0].current);
+    ASSERT_EQ(applied.size(), changed ? 1u : 0u);
+    if (changed) {
+      EXPECT_EQ(applied[0], c.now);
+    }
+  }
+}
+
 TEST_F(DisplayTest, ADcWithAModeSetsItWhileItLivesEvenOnADetachedDisplay) {
   DEVMODEA m = Mode(1024, 768, 16, 60);
   HDC dc = CreateDCA("\\\\.\\DISPLAY3", nullptr, nullptr, &m);

@@ -428,6 +428,9 @@ ULONG ulMPCopyToPartner(PHW_DEVICE_EXTENSION first) {
   second->ulRotationAngle = 0;
   if (!(second->FeatureFlags.ulDisable0 & MPF0_DISABLE_ROTATION))
     second->ulRotationAngle = ulMPReadRegistryDword(second, u"RotationAngle", 0);
+  // The option the device information reports is the second head's own kept angle, not the first
+  // head's that came with the copy (the rotation request keeps the two together).
+  second->aulFindOptionsA[MP_OPT_ROTATION_ANGLE] = second->ulRotationAngle;
   vMPApplyBootInLandscape(second);
   second->aulFindOptionsA[MP_OPT_TRACK_ROTATION] = ulMPReadRegistryDword(second, u"TrackRotation", 1);
   return MP_OK;

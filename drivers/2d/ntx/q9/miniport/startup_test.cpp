@@ -963,6 +963,33 @@ TEST_F(Startup, XpCreatesTheSecondHeadOfASingleFunctionChip) {
   EXPECT_NE(first->pDmaAdapter, nullptr);
 }
 
+// Each head starts with the angle its own key keeps (the display driver's saved rotation): the second
+// head's is not the first head's that came with the copy. The device information reports it.
+TEST_F(Startup, EachHeadStartsWithTheRotationItsOwnKeyKeeps) {
+  const struct {
+    ULONG first, second;
+  } cases[] = {{0, 1}, {3, 0}, {2, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + ", " + std::to_string(c.second));
+    Reset();
+    rig.boards.push_back(mp_test::Board("zel-p2", 1, 0, true));
+    options.service_pack_major = 2;
+    Boot();
+    const std::string key = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device";
+    K().registry().set_dword(key + "0", "RotationAngle", c.first);
+    K().registry().set_dword(key + "1", "RotationAngle", c.second);
+    Start();
+    port->start_all();
+    auto all = port->adapters();
+    ASSERT_EQ(all.size(), 2u);
+    PHW_DEVICE_EXTENSION first = Ext(all[0]), second = Ext(all[1]);
+    EXPECT_EQ(first->ulRotationAngle, c.first);
+    EXPECT_EQ(second->ulRotationAngle, c.second);
+    EXPECT_EQ(first->aulFindOptionsA[MP_OPT_ROTATION_ANGLE], c.first);
+    EXPECT_EQ(second->aulFindOptionsA[MP_OPT_ROTATION_ANGLE], c.second) << "the angle the device information reports";
+  }
+}
+
 TEST_F(Startup, SecondFunctionWithoutALinkedFirstIsNotInitialized) {
   DualChip();
   view_setup = [](mp_test::RigView& v) { v.hidden.insert(kF0); };  // a lone second function
