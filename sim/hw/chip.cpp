@@ -258,16 +258,7 @@ void Chip::lose_memory() {
     if (!known || (resident[i] & 1)) std::memset(fb_ + i * page, 0, std::min<std::uint64_t>(page, memory_bytes_ - i * page));
 }
 
-std::uint32_t Chip::mem_size_strap() const {
-  std::uint64_t units = memory_bytes_ >> 22;  // 4 MB units
-  switch (preset_.mem_size_code) {
-    case MemSizeCode::Units4MbAt20: return std::uint32_t(((units - 1) & 0x1FF) << 20);
-    case MemSizeCode::Units4MbAt24: return std::uint32_t(((units - 1) & 0x1F) << 24);
-    case MemSizeCode::Mask1FF: return std::uint32_t(memory_bytes_ & 0x1FF00000u);
-    case MemSizeCode::Mask1F: return std::uint32_t(memory_bytes_ & 0x1F000000u);
-  }
-  return 0;
-}
+std::uint32_t Chip::mem_size_strap() const { return MemSizeRegister(preset_, memory_bytes_); }
 
 // ------------------------------------------------------------------------------------------------
 // Wiring

@@ -261,7 +261,7 @@ TEST_F(ChipTest, ReprogrammingTimingKeepsTheFrameCounterMonotonic) {
 }
 
 TEST(ChipMemory, SizeStrapDecodesAsTheDriverDecodesIt) {
-  // The driver's rule: capability word 2 bit 19 -> ((bits 24-28 with word 4 bit 23, else 20-28) + 1) x 4 MB;
+  // The miniport's rule: capability word 2 bit 19 -> ((bits 24-28 with word 4 bit 23, else 20-28) + 1) x 4 MB;
   // word 2 bit 21 or word 3 bit 31 -> AND 0x1FF00000; else AND 0x1F000000.
   auto decode = [](const ChipPreset& p, std::uint32_t r62) -> std::uint64_t {
     if (p.caps[2] & (1u << 19)) {
@@ -271,10 +271,21 @@ TEST(ChipMemory, SizeStrapDecodesAsTheDriverDecodesIt) {
     if ((p.caps[2] & (1u << 21)) || (p.caps[3] & (1u << 31))) return r62 & 0x1FF00000u;
     return r62 & 0x1F000000u;
   };
+  // The library's direct sizing of a legacy post (word 2 bit 19): ((register >> s) + 1) x 4 MB, s = 20 with
+  // word 4 bit 17 or 28 or word 5 bit 13, else 24.
+  auto direct = [](const ChipPreset& p, std::uint32_t r62) -> std::uint64_t {
+    const bool at20 = (p.caps[4] & ((1u << 17) | (1u << 28))) || (p.caps[5] & (1u << 13));
+    return (std::uint64_t(r62 >> (at20 ? 20 : 24)) + 1) * (4u << 20);
+  };
   for (const ChipPreset& p : ChipPresets()) {
     for (std::uint32_t mb = 16; mb <= p.max_memory_mb; mb *= 2) {
       Chip chip(p, Config(mb));
-      EXPECT_EQ(decode(p, chip.read_register(kMemSize)), std::uint64_t(mb) << 20) << p.name << " " << mb;
+      const std::uint32_t r62 = chip.read_register(kMemSize);
+      EXPECT_EQ(decode(p, r62), std::uint64_t(mb) << 20) << p.name << " " << mb;
+      if (p.caps[2] & (1u << 19)) {
+        EXPECT_EQ(direct(p, r62), std::uint64_t(mb) << 20) << p.name << " " << mb;
+      }
+      EXPECT_EQ(MemSizeRegister(p, std::uint64_t(mb) << 20), r62) << p.name << " " << mb;  // a ROM's post writes it
     }
   }
 }

@@ -83,7 +83,7 @@ constexpr ChipPreset kPresets[] = {
         .engine_clock = 32500,
         .memory_clock = 31000,
         .outputs = kCrt | kCrt2 | kTv | kDfp | kDfpx | kCv,
-        .caps = {0x000000C6, 0x00000C00, cap::k2MemSizeUnits, 0, cap::k4CommandTableRom, 0, 0, 0},
+        .caps = {0x000000C6, 0x00000C00, cap::k2MemSizeUnits, 0, cap::k4CommandTableRom | cap::k4MemSizeAt20, 0, 0, 0},
         .dfpx_ddc_register = 24,  // where its ROM's line record for the external port's connector points
     },
     {
@@ -110,7 +110,7 @@ constexpr ChipPreset kPresets[] = {
         .engine_clock = 32500,
         .memory_clock = 31000,
         .outputs = kCrt | kCrt2 | kTv | kDfp | kDfpx | kCv,
-        .caps = {0x000000C6, 0x00000C00, cap::k2MemSizeUnits, 0, cap::k4CommandTableRom, 0, 0, 0},
+        .caps = {0x000000C6, 0x00000C00, cap::k2MemSizeUnits, 0, cap::k4CommandTableRom | cap::k4MemSizeAt20, 0, 0, 0},
         .dfpx_ddc_register = 24,
     },
     {
@@ -136,7 +136,7 @@ constexpr ChipPreset kPresets[] = {
         .engine_clock = 40000,
         .memory_clock = 40000,
         .outputs = kCrt | kCrt2 | kTv | kDfp | kCv,
-        .caps = {0x000000C6, 0x00000C00, cap::k2MemSizeUnits, 0, cap::k4CommandTableRom, 0, 0, 0},
+        .caps = {0x000000C6, 0x00000C00, cap::k2MemSizeUnits, 0, cap::k4CommandTableRom | cap::k4MemSizeAt20, 0, 0, 0},
     },
     {
         .name = "zel-p2",
@@ -169,6 +169,17 @@ constexpr ChipPreset kPresets[] = {
 }  // namespace
 
 std::span<const ChipPreset> ChipPresets() { return kPresets; }
+
+std::uint32_t MemSizeRegister(const ChipPreset& preset, std::uint64_t bytes) {
+  const std::uint64_t units = bytes >> 22;  // 4 MB units
+  switch (preset.mem_size_code) {
+    case MemSizeCode::Units4MbAt20: return std::uint32_t(((units - 1) & 0x1FF) << 20);
+    case MemSizeCode::Units4MbAt24: return std::uint32_t(((units - 1) & 0x1F) << 24);
+    case MemSizeCode::Mask1FF: return std::uint32_t(bytes & 0x1FF00000u);
+    case MemSizeCode::Mask1F: return std::uint32_t(bytes & 0x1F000000u);
+  }
+  return 0;
+}
 
 const ChipPreset* FindPreset(std::string_view name) {
   for (const auto& p : kPresets)

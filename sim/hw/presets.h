@@ -59,6 +59,9 @@ struct ChipPreset {
   std::uint32_t dfpx_ddc_register = 27;
 };
 
+// Register 62 as the chip reports `bytes` of installed memory (a command-table ROM's post writes the same).
+std::uint32_t MemSizeRegister(const ChipPreset& preset, std::uint64_t bytes);
+
 std::span<const ChipPreset> ChipPresets();
 const ChipPreset* FindPreset(std::string_view name);
 const ChipPreset* FindPresetByDeviceId(std::uint16_t device_id);
@@ -71,6 +74,10 @@ constexpr std::uint32_t k1PerPixelAlpha = 0x1000;  // the second engine generati
 constexpr std::uint32_t k3RomInFrameBuffer = 0x10, k3Bit31 = 0x80000000;
 constexpr std::uint32_t k2MemSizeUnits = 0x80000 /* bit 19 */, k2MemSizeMask1FF = 0x200000 /* bit 21 */;
 constexpr std::uint32_t k4CommandTableRom = 0x10, k4MemSizeAt24 = 0x800000 /* bit 23 */;
+// Word 4 bit 17: register 62 counts 4 MB units from bit 20 for the library's direct sizing too (without it,
+// or bit 28 or word 5 bit 13, the library reads the count from bit 24, while the miniport reads it from bit 20
+// unless bit 23 is set).
+constexpr std::uint32_t k4MemSizeAt20 = 0x20000;
 // The 3D engine generation the display driver builds its packets for (bit 23, shared with k4MemSizeAt24, is
 // the first).
 constexpr std::uint32_t k4EngineGen2 = 0x1000000;

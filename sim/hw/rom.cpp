@@ -986,9 +986,15 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
     if (!table.empty()) img.put16(mdata + 4 + 2 * std::size_t(index), img.place(table));
 
   std::map<int, std::vector<std::uint8_t>> tables = recipe.command_tables;
-  // The post programs the memory size register with what the board carries.
+  // The post programs the memory size register with what the board carries: in the chip's own encoding, but
+  // as a byte count on a part whose library sets up its memory channels after the post (capability word 3
+  // bit 31), since that setup reads the register so.
   std::string post = "; post: {engine clock, memory clock}\n";
-  if (recipe.memory_mb) post += "move reg:62, imm:" + std::to_string(std::uint64_t(recipe.memory_mb) << 20) + "\n";
+  if (recipe.memory_mb) {
+    const std::uint64_t bytes = std::uint64_t(recipe.memory_mb) << 20;
+    const std::uint32_t r62 = (chip.caps[3] & cap::k3Bit31) ? std::uint32_t(bytes) : MemSizeRegister(chip, bytes);
+    post += "move reg:62, imm:" + std::to_string(r62) + "\n";
+  }
   // A board with an external flat-panel port enables the port's pads (162 bit 0x400000).
   if (chip.outputs & kDfpx) post += "or reg:162, imm:0x400000\n";
   tables.try_emplace(0, AssembleCommandTable(post + "end\n", 0, 8));

@@ -296,6 +296,37 @@ TEST_F(Startup, EveryChipIsIdentifiedAndPostedFromItsRom) {
   }
 }
 
+// Every chip on either ROM kind, with its default and its largest memory: the find and post end with the
+// memory the board carries, and register 62 still reads that size afterwards (the post of a legacy ROM
+// sizes the memory from it; a command-table ROM's post writes it). The exception: after a command-table
+// post the library's memory-channel setup of a four-channel part (word 3 bit 31) writes the register back
+// as a byte count, which the miniport's units rule for that part no longer reads.
+TEST_F(Startup, EveryChipFindsTheMemoryItsBoardCarriesThroughEitherRomKind) {
+  for (const sim::hw::ChipPreset& chip : sim::hw::ChipPresets()) {
+    for (sim::hw::RomKind rom : {sim::hw::RomKind::Legacy, sim::hw::RomKind::CommandTable}) {
+      for (std::uint32_t mb : std::set<std::uint32_t>{chip.default_memory_mb, chip.max_memory_mb}) {
+        const std::string what =
+            std::string(chip.name) + ", " + std::string(sim::hw::to_string(rom)) + " ROM, " + std::to_string(mb) + " MB";
+        Reset();
+        rig.boards.push_back(mp_test::Board(std::string(chip.name), 1, 0, true));
+        rig.boards.back().rom = rom;
+        rig.boards.back().memory_mb = mb;
+        Start();
+        Adapter* a = Find(0);
+        ASSERT_EQ(a->find_status(), NO_ERROR) << what;
+        PHW_DEVICE_EXTENSION e = Ext(a);
+        ASSERT_TRUE(port->initialize(a)) << what;
+        const ULONG memory = mb << 20;
+        EXPECT_EQ(e->ulMemorySize, memory) << what;
+        if (rom == sim::hw::RomKind::Legacy || !(chip.caps[3] & sim::hw::cap::k3Bit31)) {
+          EXPECT_EQ(ulMPReadMemorySize(e), memory) << what;
+        }
+        EXPECT_EQ(e->ulUsableFrameBufferLength, std::min<ULONG>(memory, chip.fb_aperture_mb << 20)) << what;
+      }
+    }
+  }
+}
+
 struct Order {
   const char* what;
   std::vector<int> initialize;  // function indexes in initialize order

@@ -9,14 +9,16 @@
 namespace cail {
 namespace {
 
-// Capability records (eight words each); several rows share one.
+// Capability records (eight words each); several rows share one. Chips that count register 62 in 4 MB units
+// (word 2 bit 19) from bit 20 carry word 4 bit 17, so the post's direct sizing reads the count where the chip
+// keeps it.
 constexpr ULONG kCapsS1[8] = {0x00000100, 0, 0x00004000, 0, 0, 0, 0, 0};
 constexpr ULONG kCapsD2[8] = {0x00000076, 0x00001C00, 0x00200000, 0, 0x01000000, 0, 0, 0};  // second generation
-constexpr ULONG kCapsV2[8] = {0x000000C6, 0x00000C00, 0x00080000, 0, 0x00000010, 0, 0, 0};
+constexpr ULONG kCapsV2[8] = {0x000000C6, 0x00000C00, 0x00080000, 0, 0x00020010, 0, 0, 0};
 // Later revisions whose boards carry the bus-mode strap (word 1 bit 17).
 constexpr ULONG kCapsS1B[8] = {0x00000100, 0x00020000, 0x00004000, 0, 0, 0, 0, 0};
-constexpr ULONG kCapsV2B[8] = {0x000000C6, 0x00020C00, 0x00080000, 0, 0x00000010, 0, 0, 0};
-constexpr ULONG kCapsV6[8] = {0x000000C6, 0x00000C00, 0x00080000, 0, 0x00000010, 0, 0, 0};
+constexpr ULONG kCapsV2B[8] = {0x000000C6, 0x00020C00, 0x00080000, 0, 0x00020010, 0, 0, 0};
+constexpr ULONG kCapsV6[8] = {0x000000C6, 0x00000C00, 0x00080000, 0, 0x00020010, 0, 0, 0};
 constexpr ULONG kCapsP2[8] = {0x00000104, 0, 0x00080000, 0x80000010, 0x00800010, 0, 0, 0};
 
 constexpr ULONG Encode(ULONG v) { return ((v + 1) ^ 0xFFFF); }
