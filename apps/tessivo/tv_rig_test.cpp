@@ -3,6 +3,7 @@
 // and the set must judge the encoder's signal a colour picture of that desktop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -84,6 +85,65 @@ TEST(TvRig, TheSetShowsTheSecondDesktopInColour) {
   const std::uint32_t crt_start = s.crt.at(20, s.crt.height - 16);
   EXPECT_EQ(s.tv.at(20 * s.tv.width / s.crt.width, s.tv.height - 10), crt_start);
   EXPECT_NE(s.tv.at(20 * s.tv.width / s.crt.width, s.tv.height - 10), s.tv.at(s.tv.width / 2, s.tv.height / 3));
+}
+
+struct ComponentRigScreens {
+  bool enabled[2] = {false, false};
+  unsigned widths[2] = {0, 0}, heights[2] = {0, 0};
+  unsigned cv_source = 99;
+  sim::hw::Image cv, panel, cv_controller;
+};
+
+// One boot of the "component" rig: a flat panel and, on the VGA connector, an HDTV set behind its box.
+const ComponentRigScreens& ComponentRigBootOnce() {
+  static const ComponentRigScreens screens = [] {
+    ComponentRigScreens s;
+    sim::machine::Machine m(sim::machine::ResolveRig("component"));
+    tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+      const std::vector<tessivo::ViewLoadReport> reports =
+          tessivo::LoadDisplayDrivers(tessivo::PortViews(port), [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+            const std::filesystem::path shots = std::filesystem::path(testing::TempDir()) / "component_rig_shots";
+            for (const tessivo::EnabledDisplay& d : displays)
+              tessivo::DrawDesktopOn(m, 0, *d.device, u"Tessivo, adapter " + std::u16string(1, u'0' + d.adapter),
+                                     shots, d.scan_offset);
+            sim::hw::Chip& chip = m.pc().chip(0);
+            s.cv_source = sim::hw::SourceController(chip, sim::hw::Output::ComponentVideo);
+            s.cv = sim::hw::RenderOutput(chip, sim::hw::Output::ComponentVideo);
+            s.panel = sim::hw::RenderOutput(chip, sim::hw::Output::Dfp);
+            if (s.cv_source < chip.controller_count()) s.cv_controller = sim::hw::RenderController(chip, s.cv_source);
+          });
+      for (std::size_t i = 0; i < reports.size() && i < 2; ++i)
+        s.enabled[i] = reports[i].enabled, s.widths[i] = reports[i].width, s.heights[i] = reports[i].height;
+    });
+    return s;
+  }();
+  return screens;
+}
+
+// The set's box answers on the VGA connector's DDC line, so the component object learns that the set takes
+// 720p and the second view's controller drives the set in a 720-line mode: a 720p picture of the desktop,
+// in colour, from the controller the view was given (not the panel's).
+TEST(ComponentRig, TheBoxTellsTheObjectTheSetsFormatsSoTheSetShows720p) {
+  const ComponentRigScreens& s = ComponentRigBootOnce();
+  ASSERT_TRUE(s.enabled[0]);
+  ASSERT_TRUE(s.enabled[1]);
+  EXPECT_EQ(s.panel.judgement, sim::hw::Judgement::Picture) << s.panel.reason;
+  EXPECT_EQ(s.cv_source, 1u);
+  ASSERT_EQ(s.cv.judgement, sim::hw::Judgement::Picture) << s.cv.reason;
+  ASSERT_EQ(s.cv.width, 1280u);
+  ASSERT_EQ(s.cv.height, 720u);
+  // A drawn desktop in colour: several distinct colours, some of them far from grey.
+  std::vector<std::uint32_t> colours;
+  bool coloured = false;
+  for (std::uint32_t y = 0; y < s.cv.height; y += 16)
+    for (std::uint32_t x = 0; x < s.cv.width; x += 16) {
+      const std::uint32_t c = s.cv.at(x, y);
+      if (std::find(colours.begin(), colours.end(), c) == colours.end()) colours.push_back(c);
+      const int r = int(c >> 16 & 0xFF), g = int(c >> 8 & 0xFF), b = int(c & 0xFF);
+      if (std::max({r, g, b}) - std::min({r, g, b}) > 80) coloured = true;
+    }
+  EXPECT_GT(colours.size(), 8u);
+  EXPECT_TRUE(coloured);
 }
 
 }  // namespace
