@@ -121,9 +121,10 @@ const ComponentRigScreens& ComponentRigBootOnce() {
 }
 
 // The set's box answers on the VGA connector's DDC line, so the component object learns that the set takes
-// 720p and the second view's controller drives the set in a 720-line mode: a 720p picture of the desktop,
-// in colour, from the controller the view was given (not the panel's).
-TEST(ComponentRig, TheBoxTellsTheObjectTheSetsFormatsSoTheSetShows720p) {
+// 720p. The second view's desktop (1024x768) is shown through the largest 720-line mode below it, 960x720
+// centred in the 720p raster: the set shows controller 1's picture with every colour of the desktop at the
+// driver's default contrast (90 % of its level, hue kept), and black beside it.
+TEST(ComponentRig, TheBoxTellsTheObjectTheSetsFormatsSoTheSetShowsTheDesktopAt720p) {
   const ComponentRigScreens& s = ComponentRigBootOnce();
   ASSERT_TRUE(s.enabled[0]);
   ASSERT_TRUE(s.enabled[1]);
@@ -132,18 +133,24 @@ TEST(ComponentRig, TheBoxTellsTheObjectTheSetsFormatsSoTheSetShows720p) {
   ASSERT_EQ(s.cv.judgement, sim::hw::Judgement::Picture) << s.cv.reason;
   ASSERT_EQ(s.cv.width, 1280u);
   ASSERT_EQ(s.cv.height, 720u);
-  // A drawn desktop in colour: several distinct colours, some of them far from grey.
+  // The controller's frame as it goes out: the picture between its borders, on the same raster.
+  const sim::hw::Image& src = s.cv_controller;
+  ASSERT_EQ(src.width, 1280u);
+  ASSERT_EQ(src.height, 720u);
+  EXPECT_EQ(s.cv.at(80, 360) & 0xFFFFFF, 0u);
+  EXPECT_EQ(s.cv.at(1200, 360) & 0xFFFFFF, 0u);
+  // Points across the desktop: its background, the windows and their contents.
+  const std::uint32_t points[][2] = {{640, 20}, {300, 150}, {640, 400}, {1000, 500}, {300, 550}, {600, 610}};
   std::vector<std::uint32_t> colours;
-  bool coloured = false;
-  for (std::uint32_t y = 0; y < s.cv.height; y += 16)
-    for (std::uint32_t x = 0; x < s.cv.width; x += 16) {
-      const std::uint32_t c = s.cv.at(x, y);
-      if (std::find(colours.begin(), colours.end(), c) == colours.end()) colours.push_back(c);
-      const int r = int(c >> 16 & 0xFF), g = int(c >> 8 & 0xFF), b = int(c & 0xFF);
-      if (std::max({r, g, b}) - std::min({r, g, b}) > 80) coloured = true;
+  for (const auto& p : points) {
+    const std::uint32_t want = src.at(p[0], p[1]), got = s.cv.at(p[0], p[1]);
+    if (std::find(colours.begin(), colours.end(), want) == colours.end()) colours.push_back(want);
+    for (int shift : {16, 8, 0}) {
+      const int w = int((want >> shift) & 0xFF), g = int((got >> shift) & 0xFF);
+      EXPECT_NEAR(g, w * 0.9, 4) << "at " << p[0] << "," << p[1] << std::hex << ": set 0x" << got << ", desktop 0x" << want;
     }
-  EXPECT_GT(colours.size(), 8u);
-  EXPECT_TRUE(coloured);
+  }
+  EXPECT_GT(colours.size(), 3u);  // a drawn desktop, not one colour
 }
 
 }  // namespace

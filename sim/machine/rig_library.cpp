@@ -66,6 +66,8 @@ constexpr Entry kRigs[] = {
     // The HDTV set's adapter box plugs into the VGA connector, where a CRT would go: the box answers on
     // that connector's DDC wires with the formats the set takes. The flat panel is on the DVI connector.
     // The second CRT's load sense is off, so the set's load on the TV DAC does not make a CRT2 of it.
+    // Centred timings are off: with them the object passes 1024x768 through a 720p carrier that the mode
+    // set does not program (the set would roll); without them the layer takes a 720-line mode.
     {{"component", "an AGP 3.0 bridge and a command-table ROM board with a flat panel and an HDTV set on "
                    "component video"},
      R"({"name": "component", "host_bridge": {"agp": {"version": 3, "rates": [4, 8], "aperture_mb": 128}},
