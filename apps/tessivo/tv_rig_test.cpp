@@ -1,6 +1,7 @@
 // The "tv" rig booted with the real drivers: a CRT and an NTSC S-video set on the chip's encoder. The
 // second view's desktop must reach the television through the display layer's selection and mode set,
-// and the set must judge the encoder's signal a colour picture of that desktop.
+// and the set must judge the encoder's signal a colour picture of that desktop. The "component" rig, a
+// flat panel and an HDTV set behind its box on the VGA connector, is booted the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,30 +26,41 @@ struct TvRigScreens {
   sim::hw::Image tv, crt, tv_controller;
 };
 
+// Boots `rig`, draws the demo's desktop on every view through its display driver (as `tessivo demo tv`
+// does) and hands the chip to `capture` while the drivers are enabled; returns the load reports.
+template <class Capture>
+std::vector<tessivo::ViewLoadReport> BootRigAndDraw(const char* rig, Capture capture, unsigned* views = nullptr) {
+  std::vector<tessivo::ViewLoadReport> reports;
+  sim::machine::Machine m(sim::machine::ResolveRig(rig));
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> found = tessivo::PortViews(port);
+    if (views) *views = static_cast<unsigned>(found.size());
+    reports = tessivo::LoadDisplayDrivers(found, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      const std::filesystem::path shots = std::filesystem::path(testing::TempDir()) / (std::string(rig) + "_rig_shots");
+      for (const tessivo::EnabledDisplay& d : displays)
+        tessivo::DrawDesktopOn(m, 0, *d.device, u"Tessivo, adapter " + std::u16string(1, u'0' + d.adapter), shots,
+                               d.scan_offset);
+      capture(m.pc().chip(0));
+    });
+  });
+  return reports;
+}
+
 // One boot serves every check of the file.
 const TvRigScreens& TvRigBootOnce() {
   static const TvRigScreens screens = [] {
     TvRigScreens s;
-    sim::machine::Machine m(sim::machine::ResolveRig("tv"));
-    tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
-      const std::vector<tessivo::View> views = tessivo::PortViews(port);
-      s.views = static_cast<unsigned>(views.size());
-      const std::vector<tessivo::ViewLoadReport> reports =
-          tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
-            // Each view draws the demo's desktop through its display driver, as `tessivo demo tv` does.
-            const std::filesystem::path shots = std::filesystem::path(testing::TempDir()) / "tv_rig_shots";
-            for (const tessivo::EnabledDisplay& d : displays)
-              tessivo::DrawDesktopOn(m, 0, *d.device, u"Tessivo, adapter " + std::u16string(1, u'0' + d.adapter),
-                                     shots, d.scan_offset);
-            sim::hw::Chip& chip = m.pc().chip(0);
-            s.tv_source = sim::hw::SourceController(chip, sim::hw::Output::Tv);
-            s.crt_source = sim::hw::SourceController(chip, sim::hw::Output::Crt);
-            s.tv = sim::hw::RenderOutput(chip, sim::hw::Output::Tv);
-            s.crt = sim::hw::RenderOutput(chip, sim::hw::Output::Crt);
-            if (s.tv_source < chip.controller_count()) s.tv_controller = sim::hw::RenderController(chip, s.tv_source);
-          });
-      for (std::size_t i = 0; i < reports.size() && i < 2; ++i) s.enabled[i] = reports[i].enabled;
-    });
+    const std::vector<tessivo::ViewLoadReport> reports = BootRigAndDraw(
+        "tv",
+        [&](sim::hw::Chip& chip) {
+          s.tv_source = sim::hw::SourceController(chip, sim::hw::Output::Tv);
+          s.crt_source = sim::hw::SourceController(chip, sim::hw::Output::Crt);
+          s.tv = sim::hw::RenderOutput(chip, sim::hw::Output::Tv);
+          s.crt = sim::hw::RenderOutput(chip, sim::hw::Output::Crt);
+          if (s.tv_source < chip.controller_count()) s.tv_controller = sim::hw::RenderController(chip, s.tv_source);
+        },
+        &s.views);
+    for (std::size_t i = 0; i < reports.size() && i < 2; ++i) s.enabled[i] = reports[i].enabled;
     return s;
   }();
   return screens;
@@ -89,7 +101,6 @@ TEST(TvRig, TheSetShowsTheSecondDesktopInColour) {
 
 struct ComponentRigScreens {
   bool enabled[2] = {false, false};
-  unsigned widths[2] = {0, 0}, heights[2] = {0, 0};
   unsigned cv_source = 99;
   sim::hw::Image cv, panel, cv_controller;
 };
@@ -98,23 +109,13 @@ struct ComponentRigScreens {
 const ComponentRigScreens& ComponentRigBootOnce() {
   static const ComponentRigScreens screens = [] {
     ComponentRigScreens s;
-    sim::machine::Machine m(sim::machine::ResolveRig("component"));
-    tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
-      const std::vector<tessivo::ViewLoadReport> reports =
-          tessivo::LoadDisplayDrivers(tessivo::PortViews(port), [&](const std::vector<tessivo::EnabledDisplay>& displays) {
-            const std::filesystem::path shots = std::filesystem::path(testing::TempDir()) / "component_rig_shots";
-            for (const tessivo::EnabledDisplay& d : displays)
-              tessivo::DrawDesktopOn(m, 0, *d.device, u"Tessivo, adapter " + std::u16string(1, u'0' + d.adapter),
-                                     shots, d.scan_offset);
-            sim::hw::Chip& chip = m.pc().chip(0);
-            s.cv_source = sim::hw::SourceController(chip, sim::hw::Output::ComponentVideo);
-            s.cv = sim::hw::RenderOutput(chip, sim::hw::Output::ComponentVideo);
-            s.panel = sim::hw::RenderOutput(chip, sim::hw::Output::Dfp);
-            if (s.cv_source < chip.controller_count()) s.cv_controller = sim::hw::RenderController(chip, s.cv_source);
-          });
-      for (std::size_t i = 0; i < reports.size() && i < 2; ++i)
-        s.enabled[i] = reports[i].enabled, s.widths[i] = reports[i].width, s.heights[i] = reports[i].height;
+    const std::vector<tessivo::ViewLoadReport> reports = BootRigAndDraw("component", [&](sim::hw::Chip& chip) {
+      s.cv_source = sim::hw::SourceController(chip, sim::hw::Output::ComponentVideo);
+      s.cv = sim::hw::RenderOutput(chip, sim::hw::Output::ComponentVideo);
+      s.panel = sim::hw::RenderOutput(chip, sim::hw::Output::Dfp);
+      if (s.cv_source < chip.controller_count()) s.cv_controller = sim::hw::RenderController(chip, s.cv_source);
     });
+    for (std::size_t i = 0; i < reports.size() && i < 2; ++i) s.enabled[i] = reports[i].enabled;
     return s;
   }();
   return screens;
