@@ -1,8 +1,10 @@
 // The "tv" rig booted with the real drivers: a CRT and an NTSC S-video set on the chip's encoder. The
 // second view's desktop must reach the television through the display layer's selection and mode set,
 // and the set must judge the encoder's signal a colour picture of that desktop, filtered onto its raster.
+// The "component" rig, a flat panel and an HDTV set behind its box on the VGA connector, is booted the same way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -25,30 +27,41 @@ struct TvRigScreens {
   sim::hw::Image tv, crt, tv_controller;
 };
 
+// Boots `rig`, draws the demo's desktop on every view through its display driver (as `tessivo demo tv`
+// does) and hands the chip to `capture` while the drivers are enabled; returns the load reports.
+template <class Capture>
+std::vector<tessivo::ViewLoadReport> BootRigAndDraw(const char* rig, Capture capture, unsigned* views = nullptr) {
+  std::vector<tessivo::ViewLoadReport> reports;
+  sim::machine::Machine m(sim::machine::ResolveRig(rig));
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> found = tessivo::PortViews(port);
+    if (views) *views = static_cast<unsigned>(found.size());
+    reports = tessivo::LoadDisplayDrivers(found, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      const std::filesystem::path shots = std::filesystem::path(testing::TempDir()) / (std::string(rig) + "_rig_shots");
+      for (const tessivo::EnabledDisplay& d : displays)
+        tessivo::DrawDesktopOn(m, 0, *d.device, u"Tessivo, adapter " + std::u16string(1, u'0' + d.adapter), shots,
+                               d.scan_offset);
+      capture(m.pc().chip(0));
+    });
+  });
+  return reports;
+}
+
 // One boot serves every check of the file.
 const TvRigScreens& TvRigBootOnce() {
   static const TvRigScreens screens = [] {
     TvRigScreens s;
-    sim::machine::Machine m(sim::machine::ResolveRig("tv"));
-    tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
-      const std::vector<tessivo::View> views = tessivo::PortViews(port);
-      s.views = static_cast<unsigned>(views.size());
-      const std::vector<tessivo::ViewLoadReport> reports =
-          tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
-            // Each view draws the demo's desktop through its display driver, as `tessivo demo tv` does.
-            const std::filesystem::path shots = std::filesystem::path(testing::TempDir()) / "tv_rig_shots";
-            for (const tessivo::EnabledDisplay& d : displays)
-              tessivo::DrawDesktopOn(m, 0, *d.device, u"Tessivo, adapter " + std::u16string(1, u'0' + d.adapter),
-                                     shots, d.scan_offset);
-            sim::hw::Chip& chip = m.pc().chip(0);
-            s.tv_source = sim::hw::SourceController(chip, sim::hw::Output::Tv);
-            s.crt_source = sim::hw::SourceController(chip, sim::hw::Output::Crt);
-            s.tv = sim::hw::RenderOutput(chip, sim::hw::Output::Tv);
-            s.crt = sim::hw::RenderOutput(chip, sim::hw::Output::Crt);
-            if (s.tv_source < chip.controller_count()) s.tv_controller = sim::hw::RenderController(chip, s.tv_source);
-          });
-      for (std::size_t i = 0; i < reports.size() && i < 2; ++i) s.enabled[i] = reports[i].enabled;
-    });
+    const std::vector<tessivo::ViewLoadReport> reports = BootRigAndDraw(
+        "tv",
+        [&](sim::hw::Chip& chip) {
+          s.tv_source = sim::hw::SourceController(chip, sim::hw::Output::Tv);
+          s.crt_source = sim::hw::SourceController(chip, sim::hw::Output::Crt);
+          s.tv = sim::hw::RenderOutput(chip, sim::hw::Output::Tv);
+          s.crt = sim::hw::RenderOutput(chip, sim::hw::Output::Crt);
+          if (s.tv_source < chip.controller_count()) s.tv_controller = sim::hw::RenderController(chip, s.tv_source);
+        },
+        &s.views);
+    for (std::size_t i = 0; i < reports.size() && i < 2; ++i) s.enabled[i] = reports[i].enabled;
     return s;
   }();
   return screens;
@@ -85,6 +98,61 @@ TEST(TvRig, TheSetShowsTheSecondDesktopInColour) {
   const std::uint32_t crt_start = s.crt.at(20, s.crt.height - 16);
   EXPECT_EQ(s.tv.at(20 * s.tv.width / s.crt.width, s.tv.height - 10), crt_start);
   EXPECT_NE(s.tv.at(20 * s.tv.width / s.crt.width, s.tv.height - 10), s.tv.at(s.tv.width / 2, s.tv.height / 3));
+}
+
+struct ComponentRigScreens {
+  bool enabled[2] = {false, false};
+  unsigned cv_source = 99;
+  sim::hw::Image cv, panel, cv_controller;
+};
+
+// One boot of the "component" rig: a flat panel and, on the VGA connector, an HDTV set behind its box.
+const ComponentRigScreens& ComponentRigBootOnce() {
+  static const ComponentRigScreens screens = [] {
+    ComponentRigScreens s;
+    const std::vector<tessivo::ViewLoadReport> reports = BootRigAndDraw("component", [&](sim::hw::Chip& chip) {
+      s.cv_source = sim::hw::SourceController(chip, sim::hw::Output::ComponentVideo);
+      s.cv = sim::hw::RenderOutput(chip, sim::hw::Output::ComponentVideo);
+      s.panel = sim::hw::RenderOutput(chip, sim::hw::Output::Dfp);
+      if (s.cv_source < chip.controller_count()) s.cv_controller = sim::hw::RenderController(chip, s.cv_source);
+    });
+    for (std::size_t i = 0; i < reports.size() && i < 2; ++i) s.enabled[i] = reports[i].enabled;
+    return s;
+  }();
+  return screens;
+}
+
+// The set's box answers on the VGA connector's DDC line, so the component object learns that the set takes
+// 720p. The second view's desktop (1024x768) is shown through the largest 720-line mode below it, 960x720
+// centred in the 720p raster: the set shows controller 1's picture with every colour of the desktop at the
+// driver's default contrast (90 % of its level, hue kept), and black beside it.
+TEST(ComponentRig, TheBoxTellsTheObjectTheSetsFormatsSoTheSetShowsTheDesktopAt720p) {
+  const ComponentRigScreens& s = ComponentRigBootOnce();
+  ASSERT_TRUE(s.enabled[0]);
+  ASSERT_TRUE(s.enabled[1]);
+  EXPECT_EQ(s.panel.judgement, sim::hw::Judgement::Picture) << s.panel.reason;
+  EXPECT_EQ(s.cv_source, 1u);
+  ASSERT_EQ(s.cv.judgement, sim::hw::Judgement::Picture) << s.cv.reason;
+  ASSERT_EQ(s.cv.width, 1280u);
+  ASSERT_EQ(s.cv.height, 720u);
+  // The controller's frame as it goes out: the picture between its borders, on the same raster.
+  const sim::hw::Image& src = s.cv_controller;
+  ASSERT_EQ(src.width, 1280u);
+  ASSERT_EQ(src.height, 720u);
+  EXPECT_EQ(s.cv.at(80, 360) & 0xFFFFFF, 0u);
+  EXPECT_EQ(s.cv.at(1200, 360) & 0xFFFFFF, 0u);
+  // Points across the desktop: its background, the windows and their contents.
+  const std::uint32_t points[][2] = {{640, 20}, {300, 150}, {640, 400}, {1000, 500}, {300, 550}, {600, 610}};
+  std::vector<std::uint32_t> colours;
+  for (const auto& p : points) {
+    const std::uint32_t want = src.at(p[0], p[1]), got = s.cv.at(p[0], p[1]);
+    if (std::find(colours.begin(), colours.end(), want) == colours.end()) colours.push_back(want);
+    for (int shift : {16, 8, 0}) {
+      const int w = int((want >> shift) & 0xFF), g = int((got >> shift) & 0xFF);
+      EXPECT_NEAR(g, w * 0.9, 4) << "at " << p[0] << "," << p[1] << std::hex << ": set 0x" << got << ", desktop 0x" << want;
+    }
+  }
+  EXPECT_GT(colours.size(), 3u);  // a drawn desktop, not one colour
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace sim::hw {
 
 namespace {
 
-constexpr std::uint32_t kDacCntlReg = 22, kDacCntl2Reg = 31, kTvDacReg = 547, kEncoderControl = 880;
+constexpr std::uint32_t kDacCntlReg = 22, kDacCntl2Reg = 31, kTvDacReg = 547, kDacMacroReg = 857,
+                        kEncoderControl = 880;
 constexpr std::uint32_t kAdjustableMatrix = 864;
 
 constexpr HdtvFormat kFormats[] = {
@@ -91,7 +92,9 @@ ComponentSignal DecodeComponentSignal(Chip& chip) {
   const bool tv_dac = (chip.peek(kEncoderControl) & 0x1) && !(chip.peek(kTvDacReg) & 0x0F000040) && !(r31 & 0x2);
   if (primary) {
     s.route = ComponentDacRoute::Primary;
-    s.controller = (r31 & 0x1) && chip.controller_count() > 1 ? 1 : 0;
+    // The encoder's own source select (857 bit 12, set by the mode set's component routing for controller
+    // 1), not the CRT's (31 bit 0): a set on the primary DAC shows the controller its view was given.
+    s.controller = (chip.peek(kDacMacroReg) & 0x1000) && chip.controller_count() > 1 ? 1 : 0;
   } else if (tv_dac) {
     s.route = ComponentDacRoute::TvDac;
     s.controller = chip.controller_count() > 1 ? 1 : 0;

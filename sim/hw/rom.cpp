@@ -804,6 +804,9 @@ void ObjectDataTables(const ChipPreset& chip, const RomRecipe& recipe, std::map<
   // The LCD's line (its connector's key) is the pad pair from bit 0 of the pad registers 106-109.
   std::vector<std::array<std::uint8_t, 3>> records = {{26, 0, 0x11}, {25, 0, 0x22}, {24, 0, 0x36}, {102, 3, 0x40}};
   if (chip.outputs & kLcd) records.push_back({106, 0, 0xE4});
+  // The component output leaves through the VGA connector (its adapter box plugs in there), so its
+  // connector's key names the VGA connector's DDC wires.
+  if (chip.outputs & kCv) records.push_back({26, 0, 0x07});
   for (auto [reg, bit, key] : records) {
     auto r = Bytes(27);
     r[0] = reg, r[2] = bit, r[14] = key;

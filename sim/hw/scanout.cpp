@@ -141,8 +141,8 @@ unsigned SourceController(Chip& chip, Output output) {
       if (chip.connectors().panel_on_second_port()) return (chip.peek(kExtTmds) & 0x2000) ? 1 : 0;
       return (chip.peek(kLvds) & 0x800000) ? 1 : 0;
     case Output::Crt2:
-    case Output::Tv:
-    case Output::ComponentVideo: return 1;
+    case Output::Tv: return 1;
+    case Output::ComponentVideo: return DecodeComponentSignal(chip).controller;
   }
   return 0;
 }

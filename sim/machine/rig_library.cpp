@@ -63,13 +63,17 @@ constexpr Entry kRigs[] = {
      R"({"name": "tv", "boards": [{"name": "board0", "chip": "zel-d2", "bus": 1, "vga": true, "monitors": [
            {"output": "crt", "model": "Varnholt V17", "mode": "1024x768@60", "size_mm": [320, 240]},
            {"output": "tv", "model": "Television", "tv_connector": "svideo", "tv_standard": "ntsc"}]}]})"},
-    // The component set shares the CRT's DAC: the rule lets the component encoder take it, and the second
-    // CRT's load sense is off so the set's load does not make a CRT2 of it.
-    {{"component", "an AGP 3.0 bridge and a command-table ROM board with a CRT and an HDTV set on component video"},
+    // The HDTV set's adapter box plugs into the VGA connector, where a CRT would go: the box answers on
+    // that connector's DDC wires with the formats the set takes. The flat panel is on the DVI connector.
+    // The second CRT's load sense is off, so the set's load on the TV DAC does not make a CRT2 of it.
+    // Centred timings are off: with them the object passes 1024x768 through a 720p carrier that the mode
+    // set does not program (the set would roll); without them the layer takes a 720-line mode.
+    {{"component", "an AGP 3.0 bridge and a command-table ROM board with a flat panel and an HDTV set on "
+                   "component video"},
      R"({"name": "component", "host_bridge": {"agp": {"version": 3, "rates": [4, 8], "aperture_mb": 128}},
          "boards": [{"name": "board0", "chip": "zel-v2", "bus": 1, "rom": "command-table", "vga": true,
-           "registry": {"GXORule_CvUsesDacx": 1, "CRTRULE_2ndCRTNOANALOGDETECTION": 1},
-           "monitors": [{"output": "crt", "model": "Varnholt V17", "mode": "1024x768@60", "size_mm": [320, 240]},
+           "registry": {"CRTRULE_2ndCRTNOANALOGDETECTION": 1, "CVRULE_CENTRETIMINGDISABLED": 1},
+           "monitors": [{"output": "dfp", "model": "Lumeray FP17", "mode": "1280x1024@60", "size_mm": [340, 270]},
                         {"output": "cv", "model": "HDTV set"}]}]})"},
     // Capability word 4 bit 3 set and both engine-generation bits cleared: the display driver draws its
     // stretches, blends and gradients through the 3D module (word 1 bit 12: per-pixel alpha too).

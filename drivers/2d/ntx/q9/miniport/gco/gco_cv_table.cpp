@@ -24,11 +24,12 @@ constexpr CV_MODE_ENTRY Entry(ULONG w, ULONG h, ULONG refresh, ULONG flags, cons
     t.usHSyncStart = USHORT(w + (r.usHSync - r.usWidth));
     t.usPixelClock = USHORT(ULONG(r.usClock) * t.usHTotal / r.usHTotal);
   } else {
+    // The picture centred in the raster's width; horizontal borders count characters, as in every timing.
     const USHORT left = USHORT((r.usWidth - w) / 2);
     t.usHTotal = r.usHTotal;
     t.usHSyncStart = USHORT(r.usHSync - left);
-    t.usLeftBorder = left;
-    t.usRightBorder = USHORT(r.usWidth - w - left);
+    t.usLeftBorder = USHORT(left / 8);
+    t.usRightBorder = USHORT((r.usWidth - w - left) / 8);
     t.usPixelClock = r.usClock;
   }
   const USHORT top = USHORT(h < r.usHeight ? (r.usHeight - h) / 2 : 0);

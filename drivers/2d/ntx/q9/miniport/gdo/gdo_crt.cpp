@@ -718,7 +718,8 @@ BOOL bCRTPreDDCQuery(PVOID state) {
   if (!s) return FALSE;
   const ULONG reg = DdcRegister(s);
   if (!reg) return FALSE;
-  if (s->ulRules & CRTRULE_DDC1) {
+  // An adapter box needs no vertical sync: only the CRT kinds are given a raster for DDC1.
+  if ((s->ulRules & CRTRULE_DDC1) && s->ulDisplayType != GDO_DISPLAY_CV) {
     const bool crt2 = s->ulDisplayType == GDO_DISPLAY_CRT2;
     const bool running = crt2 ? (Rd(s, 254) & 0x80) != 0 : (Rd(s, 21) & 0x8000) != 0;
     if (!running) {
@@ -933,22 +934,22 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (type == GDO_DISPLAY_CRT2 &&
       (F(s, 2, 0x8) || ((f == 47 || f == 49) && TvDacEntry(s))))
     gdo->DetectDisplay = bCRTDetectSlotB;
-  // Connector and DDC line (kind 2 on line 2 unless the board says otherwise). Component video keeps its
-  // own connector. The layer reads the monitor's identification through the line hooks, or through its
-  // I2C layer on the engine's line under the rule.
+  // Connector and DDC line (kind 2 on line 2 unless the board says otherwise). The layer reads the
+  // monitor's identification through the line hooks, or through its I2C layer on the engine's line under
+  // the rule. Component video has them too: its adapter box answers on the connector's DDC line with the
+  // formats the set takes.
   s->ulConnectorKind = 2;
   s->ulDdcLine = 2;
-  if (type != GDO_DISPLAY_CV && (h & CRTHOOK_SetDisplayConnector)) {
+  if (h & CRTHOOK_SetDisplayConnector) {
     ulCRTSetDisplayConnector(s, 0);
+    if (type == GDO_DISPLAY_CV) s->ulConnectorKind = 2;  // the line only: its connector kind stays its own
     if (f == 5) gdo->SetDisplayConnector = ulCRTSetDisplayConnector, gdo->ulCapsB |= GDO_B_DISPLAY_CONNECTOR;
     else if (s->ulRules & CRTRULE_I2C_LAYER) gdo->ulDdcLine = s->ulEngineLine;
   }
-  if (type != GDO_DISPLAY_CV) {
-    if (h & CRTHOOK_PreDdc) gdo->PreDDCQuery = bCRTPreDDCQuery, gdo->ulCapsB |= GDO_B_PRE_DDC;
-    if (h & CRTHOOK_ReadLine) gdo->ReadLine = ulCRTReadLine, gdo->ulCapsB |= GDO_B_READ_LINE;
-    if (h & CRTHOOK_WriteLine) gdo->WriteLine = vCRTWriteLine, gdo->ulCapsB |= GDO_B_WRITE_LINE;
-    if (h & CRTHOOK_PostDdc) gdo->PostDDCQuery = vCRTPostDDCQuery, gdo->ulCapsB |= GDO_B_POST_DDC;
-  }
+  if (h & CRTHOOK_PreDdc) gdo->PreDDCQuery = bCRTPreDDCQuery, gdo->ulCapsB |= GDO_B_PRE_DDC;
+  if (h & CRTHOOK_ReadLine) gdo->ReadLine = ulCRTReadLine, gdo->ulCapsB |= GDO_B_READ_LINE;
+  if (h & CRTHOOK_WriteLine) gdo->WriteLine = vCRTWriteLine, gdo->ulCapsB |= GDO_B_WRITE_LINE;
+  if (h & CRTHOOK_PostDdc) gdo->PostDDCQuery = vCRTPostDDCQuery, gdo->ulCapsB |= GDO_B_POST_DDC;
   if (bGCOHasRomVideoTable(&s->Start)) {
     s->Header.aulFeature[1] |= 0x100;
     if (f == 45 || f == 48 || f == 54) s->Header.aulFeature[0] |= 0x400000;

@@ -126,6 +126,11 @@ TEST(CvFormats, EveryTableModeLiesOnItsRaster) {
       EXPECT_GE(t.usVSyncStart, t.usVDisplay + t.usBottomBorder);
       const ULONG rasterLines = t.usVDisplay + t.usTopBorder + t.usBottomBorder;
       EXPECT_TRUE(rasterLines == 480 || rasterLines == 720 || rasterLines == 1080) << rasterLines;
+      // A narrower picture is centred in the raster's width by borders counted in characters.
+      const ULONG rasterWidth = rasterLines == 480 ? 720 : rasterLines == 720 ? 1280 : 1920;
+      const ULONG bordered = t.usHDisplay + 8u * (t.usLeftBorder + t.usRightBorder);
+      EXPECT_EQ(bordered, t.usHDisplay < rasterWidth ? rasterWidth : t.usHDisplay);
+      EXPECT_LE(t.usLeftBorder, t.usRightBorder);
       // The line rate of the carrier format within 1 %.
       const double line = t.usPixelClock * 10000.0 / t.usHTotal;
       const double expected = rasterLines == 480 ? ((t.usFlags & GCO_TIMING_INTERLACED) ? 15734 : 31469)
