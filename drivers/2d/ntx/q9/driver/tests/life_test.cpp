@@ -143,7 +143,7 @@ struct MiniportDouble {
       case IOCTL_MP_QUERY_UNSUPPORTED_ROTATION_MODES:
         if (out < MP_UNSUPPORTED_ROTATION_MODES_BYTES) return {static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), 0};
         std::memset(buf, 0, out);
-        std::memcpy(buf, unturned.data(), unturned.size());
+        if (!unturned.empty()) std::memcpy(buf, unturned.data(), unturned.size());
         return {NO_ERROR, static_cast<ULONG>(unturned.size())};
       case IOCTL_VIDEO_RESET_DEVICE:
         ++device_resets;
