@@ -13,6 +13,7 @@
 #include "desktop_chip.h"
 #include "display_load.h"
 #include "driver_boot.h"
+#include "engine_word.h"
 #include "hw/chip.h"
 #include "hw/scanout.h"
 #include "machine/rig_library.h"
@@ -63,6 +64,21 @@ const Agp8xScreens& Agp8xBootOnce() {
 bool Agp8xShowsDesktop(const sim::hw::Image& img) {
   if (img.width < 64 || img.height < 64) return false;
   return img.at(20, img.height - 16) != img.at(img.width / 2, img.height / 3);
+}
+
+// The read-back's source word names the layout the primary is in, as the engine decodes it (bits 30-31),
+// beside its pitch and card address.
+TEST(ReadBackWord, NamesThePrimarysLayout) {
+  struct Case {
+    std::uint8_t tiling;
+    std::uint32_t top_bits;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 0x40000000u}, Case{2, 0x80000000u}, Case{3, 0xC0000000u}}) {
+    const std::uint32_t po = tessivo::EnginePitchOffset(4096, 0xE05F6000u, c.tiling);
+    EXPECT_EQ(po & 0xC0000000u, c.top_bits) << int(c.tiling);
+    EXPECT_EQ((po >> 22) & 0xFF, 64u) << "pitch in 64-byte units";
+    EXPECT_EQ(po & 0x3FFFFF, (0xE05F6000u >> 10) & 0x3FFFFF) << "card address in 1 KiB units";
+  }
 }
 
 TEST(Agp8xRig, TheDisplayDriverLightsTheFirstPanelWithItsDesktop) {

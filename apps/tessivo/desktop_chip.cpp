@@ -385,7 +385,8 @@ std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi:
     std::filesystem::create_directories(shots_dir / "readback", ec);
     if (BytesPerPixel(display.dev_info().iDitherFormat) == 4)
       out += ReadDesktopBack(m.kernel(), display, RECTL{470, 16, 1010, 232}, chip.frame_buffer(), dd.primary,
-                             std::uint64_t(dd.pitch), (chip.read_register(82) & 0xFFFF) << 16,
+                             std::uint64_t(dd.pitch), chip.memory_layout().at(dd.primary).writer.code,
+                             (chip.read_register(82) & 0xFFFF) << 16,
                              shots_dir / "readback" / name);
   }
   display.disable_directdraw();

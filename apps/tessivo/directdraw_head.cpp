@@ -1,4 +1,5 @@
 #include "directdraw_head.h"
+#include "engine_word.h"
 
 #include <cstdio>
 #include <cstring>
@@ -167,7 +168,7 @@ std::string FormatDirectDrawHead(const DirectDrawHead& h) {
 
 std::string ReadDesktopBack(sim::nt::Kernel& k, sim::gdi::DisplayDevice& display, const RECTL& rect,
                             std::span<const std::uint8_t> fb, std::uint64_t fb_offset, std::uint64_t pitch,
-                            std::uint32_t fb_card, const std::filesystem::path& png) {
+                            std::uint8_t tiling, std::uint32_t fb_card, const std::filesystem::path& png) {
   const ULONG cx = ULONG(rect.right - rect.left), cy = ULONG(rect.bottom - rect.top);
   const std::uint32_t pid = k.processes().create("GLREAD.EXE", 0);
   std::string out;
@@ -185,9 +186,9 @@ std::string ReadDesktopBack(sim::nt::Kernel& k, sim::gdi::DisplayDevice& display
     r.pvDest = user;
     r.lDestPitch = cx * 4;
     // What the user-mode driver knows of the chip: a plain source copy of 32-bit pixels into the block,
-    // and the primary's pitch-offset word (pitch in 64-byte units from bit 22, card address in 1 KiB units).
+    // and the primary's pitch-offset word, which names the layout the primary is in.
     r.ulControl = 0x52CC36F3;
-    r.ulSrcPitchOffset = ULONG((pitch >> 6) & 0xFF) << 22 | ULONG((fb_card + fb_offset) >> 10);
+    r.ulSrcPitchOffset = EnginePitchOffset(pitch, fb_card + fb_offset, tiling);
     const ULONG answer =
         user ? display.escape(kEscOpenGLCommand, std::span(reinterpret_cast<const BYTE*>(&r), sizeof r), {}) : 0;
     if (answer == 1) pixels.assign(user, user + std::size_t{cx} * cy * 4);

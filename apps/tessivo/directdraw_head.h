@@ -45,9 +45,10 @@ std::string FormatDirectDrawHead(const DirectDrawHead& h);
 // A process playing the user-mode OpenGL driver reads `rect` of a 32-bpp desktop back through the
 // driver's OPENGL_CMD read-back (32-bit pixels, top-down) into its own memory; its pixels go to `png` and
 // are compared with what the controller shows there (`fb`: the frame buffer, the primary at `fb_offset`
-// with `pitch` bytes a row; `fb_card`: the frame buffer's card address). The report's line.
+// with `pitch` bytes a row, laid out in `tiling` (the frame buffer's layout code); `fb_card`: the frame
+// buffer's card address). The report's line.
 std::string ReadDesktopBack(sim::nt::Kernel& k, sim::gdi::DisplayDevice& display, const RECTL& rect,
                             std::span<const std::uint8_t> fb, std::uint64_t fb_offset, std::uint64_t pitch,
-                            std::uint32_t fb_card, const std::filesystem::path& png);
+                            std::uint8_t tiling, std::uint32_t fb_card, const std::filesystem::path& png);
 
 }  // namespace tessivo

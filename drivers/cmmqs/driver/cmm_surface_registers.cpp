@@ -27,7 +27,10 @@ constexpr ULONG kDisplayBaseMask = 0x7FFFFFF;
 constexpr ULONG kHeadOneBase = 0x89, kHeadOneControl = 0x8A, kHeadTwoBase = 0xC9, kHeadTwoControl = 0xCA;
 constexpr ULONG kControlHold = 0x10000, kControlLatch = 0x80000000;
 constexpr ULONG kSurfaceControlBit8 = 0x100;  // cleared at every restore
-constexpr ULONG kControlTiling = 0x2000 | 0x8000, kControlTiled2 = 0x8000, kControlTiled4 = 0xA000;
+// Display control tiling bits by the memory manager's tiling mode: 2 macro tiles (bit 15), 3 micro tiles
+// (bit 13), 4 both; any other mode scans linear.
+constexpr ULONG kControlTiling = 0x2000 | 0x8000;
+constexpr ULONG ControlTiling(ULONG mode) { return mode == 2 ? 0x8000 : mode == 3 ? 0x2000 : mode == 4 ? 0xA000 : 0; }
 
 // Families whose 2D engine converts a surface's contents across a tiling change.
 bool ConvertsContents(ULONG f) {
@@ -323,9 +326,7 @@ void CMM_EndTilingConversion(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSIO
   WaitForEngine(d);
   if (v->bShown) {
     QS_WaitScanLine(d->pQueue, v->ulHead);
-    ULONG control = v->ulSavedControl & ~kControlTiling;
-    if (s->ulTiling == 2) control |= kControlTiled2;
-    if (s->ulTiling == 4) control |= kControlTiled4;
+    const ULONG control = (v->ulSavedControl & ~kControlTiling) | ControlTiling(s->ulTiling);
     WriteDisplay(d, v->ulControlRegister, control | kControlLatch);
     WriteDisplay(d, v->ulBase, (CMM_PoolOffset(s) - CMM_FrameBufferBase(d->pSurfaces)) & kDisplayBaseMask);
   }

@@ -493,6 +493,16 @@ TEST_F(Processes, AShownSurfaceIsSwitchedAtTheStartOfTheBlankOfTheClientsHead) {
   ASSERT_EQ(bases.size(), 2u);
   EXPECT_NE(bases[0], own) << "the copy first";
   EXPECT_EQ(bases[1], own);
+  // The control word tells the scan-out the surface's new layout, for every tiling mode.
+  struct Case {
+    ULONG tiling, bits;
+  };
+  for (const Case& k : {Case{3, 0x2000}, Case{4, 0xA000}, Case{1, 0}, Case{2, 0x8000}}) {
+    CMM_ReleaseSurfaceRegisters(client, &t);
+    t.ulTiling = k.tiling;
+    ASSERT_EQ(CMM_SetSurfaceTiling(client, &t), CMM_OK) << k.tiling;
+    EXPECT_EQ(rig.read(138) & 0xA000, k.bits) << "tiling mode " << k.tiling;
+  }
   EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
 }
 

@@ -116,6 +116,9 @@ void vSetStartAddressTiled(PDEV* ppdev, ULONG bits) {
   if (ulQueueFlags(ppdev) & QS_ESCAPE_SHOWN) return;
   ALLOC_RECORD* shown = pShownSurface(ppdev);
   const ULONG base = shown ? shown->ulDisplayOffset : 0;
+  // The rotation shadow is written by the processor line by line and stays linear: a controller showing
+  // it is told no tiling, whatever the upright primary's.
+  if (shown && shown == ppdev->pShadowSurf) bits &= ~PDEV_TILING;
   const bool posreg = ulCap(ppdev, 3) & 0x8000;
   ALLOC_RECORD* second = ppdev->pSecond ? ppdev->pSecond->pAlloc : nullptr;
   const ULONG mask = ppdev->pulControllerMask ? *ppdev->pulControllerMask : 0;
@@ -203,7 +206,6 @@ void vSetPrimaryTiling(PDEV* ppdev, ULONG wanted, ULONG t) {
   ULONG set = SurfaceBits(on), clear = SurfaceBits(off);
   ALLOC_RECORD* primary = ppdev->pPrimary ? ppdev->pPrimary->pAlloc : nullptr;
   ALLOC_RECORD* second = ppdev->pSecond ? ppdev->pSecond->pAlloc : nullptr;
-  const bool shadow = ppdev->flOrientation & ORIENT_SHADOW_ON;
   if (ulCheckTiling(ppdev, wanted, nullptr) && on) {
     if (ulQueueFlags(ppdev) & QS_ESCAPE_SHOWN) {
       t = 0;
@@ -218,7 +220,6 @@ void vSetPrimaryTiling(PDEV* ppdev, ULONG wanted, ULONG t) {
         vWriteRegister(ppdev, 0x228 + o, ulReadRegister(ppdev, 0x228 + o) & ~drop);
       }
       wanted &= ~PDEV_TILING;
-      if (shadow && ppdev->pShadowSurf) ppdev->pShadowSurf->flFlags |= set;
       if (primary) primary->flFlags |= set;
       if (second) second->flFlags |= set;
       off = on;
@@ -237,7 +238,6 @@ void vSetPrimaryTiling(PDEV* ppdev, ULONG wanted, ULONG t) {
       a->flFlags = (a->flFlags & ~clear) | set;
       if (ppdev->controller.PitchOffset) ppdev->controller.PitchOffset(a);
     };
-    if (shadow) one(ppdev->pShadowSurf, t);
     one(primary, t);
     one(second, 0);
     vWaitEngineIdle(ppdev);

@@ -706,6 +706,32 @@ TEST_F(SurfaceTest, AssertModeDropsAndRestoresTheDisplay) {
   EXPECT_FALSE(DrvAssertMode(nullptr, TRUE));
 }
 
+// Under shadow rotation the controllers show the rotation shadow, which the processor writes line by line:
+// it stays linear and the controllers are told so, while the upright primary is tiled.
+TEST_F(SurfaceTest, TheRotationShadowIsShownLinearWhileThePrimaryIsTiled) {
+  PDEV* p = EnableHead(32);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+  ASSERT_TRUE(p->flStatus & PDEV_TILING_1);
+  vSetPrimaryTiling(p, 0, 0);
+  p->ulRotation = 1;
+  p->flOrientation |= ORIENT_SHADOW | ORIENT_SHADOW_ON | ORIENT_SHADOW_QUARTER;
+  p->pShadowSurf = pOffscreenAlloc(p, (4 * 768 + 255) & 0xFFFF00, 1024, 4, 0x1008040);
+  ASSERT_NE(p->pShadowSurf, nullptr);
+  vSetPrimaryTiling(p, PDEV_TILING_1, 0);
+  EXPECT_TRUE(p->flStatus & PDEV_TILING_1);
+  EXPECT_TRUE(p->pPrimary->pAlloc->flFlags & ALLOC_TILED_1);
+  EXPECT_FALSE(p->pShadowSurf->flFlags & (ALLOC_TILED_1 | ALLOC_TILED_2));
+  EXPECT_EQ(mm_->aulRegisters[0x224 / 4], p->pShadowSurf->ulDisplayOffset | 0x80000000);
+  EXPECT_EQ(mm_->aulRegisters[0x228 / 4] & 0xF000, 0u) << "the shadow is shown linear";
+  vFreeOffscreen(p, &p->pShadowSurf);
+  p->ulRotation = 0;
+  p->flOrientation &= ~(ORIENT_SHADOW | ORIENT_SHADOW_ON | ORIENT_SHADOW_QUARTER);
+  DrvDisableSurface(D(p));
+  DrvDisablePDEV(D(p));
+  ExpectNothingHeld("after the shadow");
+}
+
 TEST_F(SurfaceTest, TilingIsLeftAloneWhenSwitchedOffOrImpossible) {
   struct Case {
     const char* what;
