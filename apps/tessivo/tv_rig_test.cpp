@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop_chip.h"
@@ -29,10 +30,14 @@ struct TvRigScreens {
 
 // Boots `rig`, draws the demo's desktop on every view through its display driver (as `tessivo demo tv`
 // does) and hands the chip to `capture` while the drivers are enabled; returns the load reports.
+// `registry` adds values to every board's registry before the boot.
 template <class Capture>
-std::vector<tessivo::ViewLoadReport> BootRigAndDraw(const char* rig, Capture capture, unsigned* views = nullptr) {
+std::vector<tessivo::ViewLoadReport> BootRigAndDraw(const char* rig, Capture capture, unsigned* views = nullptr,
+                                                    const std::vector<std::pair<std::string, std::uint32_t>>& registry = {}) {
   std::vector<tessivo::ViewLoadReport> reports;
-  sim::machine::Machine m(sim::machine::ResolveRig(rig));
+  sim::hw::RigDesc desc = sim::machine::ResolveRig(rig);
+  for (sim::hw::BoardDesc& b : desc.boards) b.registry.insert(b.registry.end(), registry.begin(), registry.end());
+  sim::machine::Machine m(desc);
   tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
     const std::vector<tessivo::View> found = tessivo::PortViews(port);
     if (views) *views = static_cast<unsigned>(found.size());
@@ -153,6 +158,35 @@ TEST(ComponentRig, TheBoxTellsTheObjectTheSetsFormatsSoTheSetShowsTheDesktopAt72
     }
   }
   EXPECT_GT(colours.size(), 3u);  // a drawn desktop, not one colour
+}
+
+// With the layer told never to lower a view's mode, the start-up clone (panel and set) cannot take
+// 1024x768: the miniport refuses the first view's mode set, so its enable fails and the loader comes up in
+// the nearest mode the display takes, which the panel then shows. The second view's change to 1024x768 is
+// refused the same way and the view keeps its first mode. A boot of its own (about a second): run it by hand
+// with --gtest_also_run_disabled_tests.
+TEST(ComponentRig, DISABLED_ARefusedModeSetFailsTheEnableSoTheLoaderTriesTheNextMode) {
+  unsigned panel_source = 99;
+  sim::hw::Image panel, panel_controller;
+  const std::vector<tessivo::ViewLoadReport> reports = BootRigAndDraw(
+      "component",
+      [&](sim::hw::Chip& chip) {
+        panel_source = sim::hw::SourceController(chip, sim::hw::Output::Dfp);
+        panel = sim::hw::RenderOutput(chip, sim::hw::Output::Dfp);
+        if (panel_source < chip.controller_count())
+          panel_controller = sim::hw::RenderController(chip, panel_source);
+      },
+      nullptr, {{"DALRULE_DONOTLOWERVIEW", 1}});
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_TRUE(reports[0].enabled);
+  EXPECT_TRUE(reports[0].fallback_mode);
+  EXPECT_FALSE(reports[0].width == 1024 && reports[0].height == 768);
+  EXPECT_EQ(panel.judgement, sim::hw::Judgement::Picture) << panel.reason;
+  EXPECT_EQ(panel_controller.width, reports[0].width);
+  EXPECT_EQ(panel_controller.height, reports[0].height);
+  EXPECT_TRUE(reports[1].enabled);
+  EXPECT_NE(reports[1].first_mode[0], 0u);
+  EXPECT_FALSE(reports[1].mode_changed);
 }
 
 }  // namespace

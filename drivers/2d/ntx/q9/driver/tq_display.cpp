@@ -731,10 +731,8 @@ BOOL bSetDisplayMode(STEP_CONTEXT* ctx) {
   ALLOC_RECORD* shown = (p->ulRotation && !(p->flOrientation & ORIENT_CONTROLLER)) ? p->pShadowSurf : PrimaryAlloc(p);
   MP_SET_DISPLAY_MODE m{};
   if (p->cjPixel == 2 && !(OptionWord(p, 2) & MPF1_DISABLE_565)) m.Mode.ulFlags |= 0x200;
-  if (ulQueueFlags(p) & QS_ESCAPE_SHOWN) {
-    m.Mode.ulFlags |= 0x80000;
-    p->ulModeSetFlag = 1;
-  }
+  const bool escape_shown = ulQueueFlags(p) & QS_ESCAPE_SHOWN;
+  if (escape_shown) m.Mode.ulFlags |= 0x80000;
   m.Mode.ulWidth = p->cxMode;
   m.Mode.ulHeight = p->cyMode;
   m.Mode.ulBitsPerPixel = p->cjPixel * 8;
@@ -743,8 +741,12 @@ BOOL bSetDisplayMode(STEP_CONTEXT* ctx) {
     m.ulSurfaceOffset = shown->ulDisplayOffset;
     m.ulPitch = shown->cxPitch;
   }
-  bMiniportRequest(p->hDriver, IOCTL_MP_SET_DISPLAY_MODE, &m, sizeof m, &p->ulNewControllerMask,
-                   sizeof p->ulNewControllerMask);
+  // A refused mode set leaves the view without controllers: the step fails, so the enable fails and the
+  // caller can try another mode, instead of a desktop that no controller shows.
+  ULONG mask = 0;
+  if (!bMiniportRequest(p->hDriver, IOCTL_MP_SET_DISPLAY_MODE, &m, sizeof m, &mask, sizeof mask)) return FALSE;
+  p->ulNewControllerMask = mask;
+  if (escape_shown) p->ulModeSetFlag = 1;
   vWriteRegister(p, 0x1A8, 0);
   vWriteRegister(p, 0x1B0, 0);
   vWriteRegister(p, 0x1AC, 0);

@@ -632,10 +632,12 @@ TEST_F(SurfaceTest, AFailingRowUndoesTheRowsBeforeIt) {
       {"row 6: statistics refused", 32, [&] { mm_->bFailStatistics = TRUE; }},
       {"row 7: no heap block", 32, [&] { mm_->bFailAllocMemory = TRUE; }},
       {"row 16: no room for the primary", 16, [&] { mm_->bFailSurfaces = TRUE; }},
+      {"row 27: display mode refused", 32, [&] { mp_[0].failing.insert(IOCTL_MP_SET_DISPLAY_MODE); }},
       {"row 29: palette refused", 8, [&] { mp_[0].failing.insert(IOCTL_VIDEO_SET_COLOR_REGISTERS); }},
       {"array member", 32, [&] { mp_[0].failing.insert(IOCTL_MP_GET_ARRAY_CONFIG); }},
   };
   for (const Case& c : cases) {
+    mm_->cjFrameBufferUsed = 0;  // the double never reuses freed memory; the last case held nothing
     PDEV* p = EnableHead(c.bpp);
     ASSERT_NE(p, nullptr) << c.what;
     const int resets = mp_[0].device_resets;
@@ -698,6 +700,16 @@ TEST_F(SurfaceTest, AssertModeDropsAndRestoresTheDisplay) {
   EXPECT_EQ(mm_->cHeadClients, 1);
   EXPECT_FALSE(adapter_.ulFlags & 0x80);  // no saved mode left behind
   mm_->bFailEvictHead = FALSE;
+
+  // A re-enable whose mode set the miniport refuses leaves the display without hardware: the engine
+  // draws, and the next drop has nothing to take down.
+  EXPECT_TRUE(DrvAssertMode(D(p), FALSE));
+  mp_[0].failing.insert(IOCTL_MP_SET_DISPLAY_MODE);
+  EXPECT_TRUE(DrvAssertMode(D(p), TRUE));
+  EXPECT_FALSE(p->flStatus & PDEV_HW_USABLE);
+  EXPECT_EQ(p->ulNewControllerMask, 0u);
+  EXPECT_FALSE(DrvAssertMode(D(p), FALSE));
+  mp_[0].failing.clear();
 
   DrvDisableSurface(D(p));
   ExpectNoSurfaceHeld(p, "after the drops");
