@@ -163,9 +163,8 @@ TEST(ComponentRig, TheBoxTellsTheObjectTheSetsFormatsSoTheSetShowsTheDesktopAt72
 // With the layer told never to lower a view's mode, the start-up clone (panel and set) cannot take
 // 1024x768: the miniport refuses the first view's mode set, so its enable fails and the loader comes up in
 // the nearest mode the display takes, which the panel then shows. The second view's change to 1024x768 is
-// refused the same way and the view keeps its first mode. A boot of its own (about a second): run it by hand
-// with --gtest_also_run_disabled_tests.
-TEST(ComponentRig, DISABLED_ARefusedModeSetFailsTheEnableSoTheLoaderTriesTheNextMode) {
+// refused the same way and the view keeps its first mode. A boot of its own (about a second).
+TEST(ComponentRig, ARefusedModeSetFailsTheEnableSoTheLoaderTriesTheNextMode) {
   unsigned panel_source = 99;
   sim::hw::Image panel, panel_controller;
   const std::vector<tessivo::ViewLoadReport> reports = BootRigAndDraw(
