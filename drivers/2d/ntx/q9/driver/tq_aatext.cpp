@@ -342,13 +342,7 @@ BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STR
   } else if (pco->iDComplexity == DC_RECT) {
     drawUnder(pco->rclBounds);
   } else {
-    CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-    CLIP_ENUM_BUFFER ce;
-    BOOL more;
-    do {
-      more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-      for (ULONG i = 0; i < ce.c && i < 50; ++i) drawUnder(ce.arcl[i]);
-    } while (more);
+    vForEachEnumeratedRect(pco, drawUnder);
   }
   vTileBracketRelease(p);
   return TRUE;

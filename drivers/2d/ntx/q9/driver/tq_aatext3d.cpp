@@ -105,13 +105,7 @@ void ForEachClipRect(CLIPOBJ* pco, bool complex, const RECTL& bounds, Draw draw)
     draw(bounds);
     return;
   }
-  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-  CLIP_ENUM_BUFFER ce;
-  BOOL more;
-  do {
-    more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-    for (ULONG i = 0; i < ce.c && i < 50; ++i) draw(ce.arcl[i]);
-  } while (more);
+  vForEachEnumeratedRect(pco, draw);
 }
 
 }  // extern "C++"

@@ -103,6 +103,19 @@ struct CLIP_ENUM_BUFFER {  // 804 bytes: a count and up to 50 rectangles
   ULONG c;
   RECTL arcl[50];
 };
+extern "C++" {
+// `f` for each rectangle of a complex clip, as the clip enumerates them (at most 50 a batch).
+template <class F>
+void vForEachEnumeratedRect(CLIPOBJ* pco, F&& f) {
+  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+  CLIP_ENUM_BUFFER ce;
+  BOOL more;
+  do {
+    more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
+    for (ULONG i = 0; i < ce.c && i < 50; ++i) f(ce.arcl[i]);
+  } while (more);
+}
+}  // extern "C++"
 static_assert(sizeof(CLIP_ENUM_BUFFER) == 804);
 
 // ---- brushes ----

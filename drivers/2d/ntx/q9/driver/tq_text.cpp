@@ -349,14 +349,9 @@ void ForClipRects(CLIPOBJ* pco, F&& f) {
     f(pco->rclBounds);
     return;
   }
-  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-  CLIP_ENUM_BUFFER ce;
-  BOOL more;
-  do {
-    more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-    for (ULONG i = 0; i < ce.c && i < 50; ++i)
-      if (ce.arcl[i].left < ce.arcl[i].right && ce.arcl[i].top < ce.arcl[i].bottom) f(ce.arcl[i]);
-  } while (more);
+  vForEachEnumeratedRect(pco, [&f](const RECTL& r) {
+    if (r.left < r.right && r.top < r.bottom) f(r);
+  });
 }
 
 // On a turned target each piece is held to the surface and turned.
