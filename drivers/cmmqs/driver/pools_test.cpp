@@ -127,9 +127,9 @@ TEST_F(Pools, TrimFreesWhollyFreeSegmentsButTheFirst) {
   for (auto& x : g) ASSERT_NE(Alloc(0x100000, 1u << CMM_POOL_PCI_GART, &x), 0u);
   g[1].pSegment->ulViewCount = 1;
   CMM_FreeToPool(&g[1]);
-  EXPECT_FALSE(CMM_TrimPool(&Pool(CMM_POOL_PCI_GART)));
+  EXPECT_FALSE(Pool(CMM_POOL_PCI_GART).Trim());
   g[1].pSegment->ulViewCount = 0;
-  EXPECT_TRUE(CMM_TrimPool(&Pool(CMM_POOL_PCI_GART)));
+  EXPECT_TRUE(Pool(CMM_POOL_PCI_GART).Trim());
 }
 
 TEST_F(Pools, AgpGrowthCommitsPerUnitAndRollsBackAFailure) {
@@ -166,7 +166,7 @@ TEST_F(Pools, TheSegmentRecordsRunOutAfter255) {
   ASSERT_TRUE(Start());
   std::vector<CMM_SEGMENT*> carved;
   const CMM_ALIGNMENT a{256, 0};
-  while (CMM_SEGMENT* s = CMM_CarveSegment(&Pool(CMM_POOL_FB), 0x1000, &a)) carved.push_back(s);
+  while (CMM_SEGMENT* s = Pool(CMM_POOL_FB).CarveSegment(0x1000, &a)) carved.push_back(s);
   EXPECT_EQ(carved.size(), CMM_SEGMENT_RECORDS - 8);
   EXPECT_EQ(m->ulFreeSegments, 0u);
   CMM_ALLOC x{};

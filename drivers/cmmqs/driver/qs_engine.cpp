@@ -181,7 +181,7 @@ void PlaceHeap(QS_STATE* q, ULONG flAvailable) {
     ULONG size = q->ulIndirectBytes & ~0xFFFu;
     if (pool.pFirst) size = std::min(size, PoolRoom(pool) & ~0xFFFu);
     for (; size >= minimum; size = (size / 2) & ~0xFFFu) {
-      CMM_SEGMENT* s = CMM_CarveSegment(&pool, size, &a);
+      CMM_SEGMENT* s = pool.CarveSegment(size, &a);
       if (!s) continue;
       if (!s->pucKernelAddress) {  // buffers are written by the processor
         CMM_ReleaseCarvedSegment(s, &pool);

@@ -766,7 +766,7 @@ TEST_F(Surfaces, PoolUsageAndStatistics) {
   std::array<ULONG, 24> usage{};
   usage[0] = 96;
   ASSERT_EQ(CMM_QueryPoolUsage(client, request, usage.data()), CMM_OK);
-  const CMM_POOL* pools = slot->pPools->aPools;
+  const CMM_POOL_SET& pools = slot->pPools->aPools;
   EXPECT_EQ(usage[0], 96u);
   EXPECT_EQ(usage[1], pools[CMM_POOL_FB].ulTotal);
   EXPECT_EQ(usage[2], pools[CMM_POOL_FB].ulTotal - InUse(CMM_POOL_FB));
