@@ -613,16 +613,16 @@ TEST_F(CommandBuffers, AFamily50ResetFreesTheResourceSlots) {
   const ULONG family = q->ulChipFamily;
   for (ULONG reset : {26u, 50u}) {
     SCOPED_TRACE(reset);
-    const ULONG s = CMM_AllocSlot16(&m->Slots16, 1);
+    const ULONG s = m->Slots16.Allocate(1);
     ASSERT_LT(s, 16u);
     q->ulChipFamily = reset;
     QS_ResetEngine(q);
     q->ulChipFamily = family;
-    EXPECT_EQ(CMM_IsSlotOwner16(&m->Slots16, s, 1) != FALSE, reset != 50);
+    EXPECT_EQ(m->Slots16.IsOwner(s, 1) != FALSE, reset != 50);
     if (reset == 50) {
-      EXPECT_EQ(CMM_ReadSlotRegister(&m->Slots16), CMM_SLOT_RESET_VALUE);
+      EXPECT_EQ(m->Slots16.ReadRegister(), CMM_SLOT_RESET_VALUE);
     }
-    CMM_FreeAllSlotsOf16(&m->Slots16, 1);
+    m->Slots16.FreeAllOf(1);
   }
 }
 

@@ -33,6 +33,13 @@ void Put64(PUCHAR p, ULONG off, ULONGLONG v) {
   Put(p, off, static_cast<ULONG>(v));
   Put(p, off + 4, static_cast<ULONG>(v >> 32));
 }
+// The allocator of a slot request's kind (1: 16 keyed slots, 2: 64 plain ones); none before the layout.
+CMM_SLOT_ALLOCATOR* SlotAllocator(CMM_SURFACE_MANAGER* m, ULONG ulKind) {
+  if (!m || !m->bSlots) return nullptr;
+  if (ulKind == 1) return &m->Slots16;
+  return ulKind == 2 ? &m->Slots64 : nullptr;
+}
+
 ULONG Low(const void* pv) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pv)); }
 
 }  // namespace
@@ -179,7 +186,7 @@ ULONG CMM_QueryStatistics(CMM_CLIENT* c, PVOID pvAnswer) {
       const USHORT tag = 252, lazy = static_cast<USHORT>(std::min<ULONG>(m->ulLazySurfaces, 0xFFFF));
       std::memcpy(out + 184, &tag, 2);
       std::memcpy(out + 186, &lazy, 2);
-      if (m->bSlots) Put(out, 256, CMM_FreeSlotCount64(&m->Slots64));
+      if (m->bSlots) Put(out, 256, m->Slots64.FreeCount());
       const ULONG divisor = (c->pDevice->ulChipFamily == 6 || c->pDevice->ulChipFamily == 7 ||
                              (c->pDevice->ulChipFamily >= 22 && c->pDevice->ulChipFamily <= 25))
                                 ? 2
@@ -223,12 +230,9 @@ ULONG CMM_AllocHwSlots(CMM_CLIENT* c, CMM_SLOT_REQUEST* r) {
   CMM_SURFACE_MANAGER* m = LaidOut(c);
   const ULONG count = std::max(r->ulCount, 1u);
   const ULONG owner = o->ulUsage;
-  ULONG answer = 2;
-  if (m && m->bSlots)
-    answer = r->ulKind == 1 ? CMM_CheckSlots16(&m->Slots16, owner, count) : CMM_CheckSlots64(&m->Slots64, owner, count);
-  for (ULONG i = 0; i < count; ++i)
-    r->pulSlots[i] = answer ? kNoSlot
-                            : r->ulKind == 1 ? CMM_AllocSlot16(&m->Slots16, owner) : CMM_AllocSlot64(&m->Slots64, owner);
+  CMM_SLOT_ALLOCATOR* a = SlotAllocator(m, r->ulKind);
+  const ULONG answer = a ? a->Check(owner, count) : 2;
+  for (ULONG i = 0; i < count; ++i) r->pulSlots[i] = answer ? kNoSlot : a->Allocate(owner);
   return answer == 0 ? CMM_OK : answer == 1 ? CMM_ERR_SLOTS_BUSY : CMM_ERR_SLOTS_REFUSED;
 }
 
@@ -238,14 +242,10 @@ ULONG CMM_FreeHwSlots(CMM_CLIENT* c, CMM_SLOT_REQUEST* r) {
   CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(c, r->ulTarget);
   if (!o || o->ulUsage > 7) return CMM_ERR_INVALID_HANDLE;
   if (!r->pulSlots || r->ulCount > kMaxSlots) return CMM_ERR_BAD_INPUT;
-  CMM_SURFACE_MANAGER* m = LaidOut(c);
-  if (!m || !m->bSlots) return CMM_OK;
+  CMM_SLOT_ALLOCATOR* a = SlotAllocator(LaidOut(c), r->ulKind);
   const ULONG count = std::max(r->ulCount, 1u);
-  for (ULONG i = 0; i < count; ++i) {
-    const ULONG slot = r->pulSlots[i];
-    if (r->ulKind == 1 && CMM_IsSlotOwner16(&m->Slots16, slot, o->ulUsage)) CMM_FreeSlot16(&m->Slots16, slot);
-    if (r->ulKind == 2 && CMM_IsSlotOwner64(&m->Slots64, slot, o->ulUsage)) CMM_FreeSlot64(&m->Slots64, slot);
-  }
+  for (ULONG i = 0; a && i < count; ++i)
+    if (a->IsOwner(r->pulSlots[i], o->ulUsage)) a->Free(r->pulSlots[i]);
   return CMM_OK;
 }
 

@@ -392,7 +392,7 @@ void QS_ResetEngine(QS_STATE* q) {
   // Family 50's reset takes the resource slots' register with it: every slot is free again.
   if (q->ulChipFamily == QS_CHIP_FAMILY_50)
     if (CMM_SURFACE_MANAGER* m = q->pDevice ? q->pDevice->pSurfaces : nullptr; m && m->bSlots)
-      CMM_ResetSlots16(&m->Slots16);
+      m->Slots16.Reset();
   WakeAndIdle(q);
   Miniport(q, IOCTL_MP_SOFT_RESET);
   q->Flags.fetch_and(~QS_FLAG_RUNNING);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "cmm_objects.h"
 #include "cmm_services.h"
@@ -258,8 +259,8 @@ BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
                                 CMM_FIXED_SURFACE_BYTES, CMM_PAGE_SIZE, 1, 0xFFFFFFFF, &m->aFixed[i]))
       return FALSE;
   SetHeadAreas(d, m);
-  CMM_InitSlots16(&m->Slots16, q->RegisterBlock, q->ulChipFamily, mode->flReservedSlots);
-  CMM_InitSlots64(&m->Slots64, q->ulChipFamily);
+  new (&m->Slots16) CMM_SLOT_ALLOCATOR_16(q->RegisterBlock, q->ulChipFamily, mode->flReservedSlots);
+  new (&m->Slots64) CMM_SLOT_ALLOCATOR_64(q->ulChipFamily);
   m->bSlots = TRUE;
   for (ULONG k = 0; k <= CMM_POOL_GART_CACHEABLE; ++k) m->aulFbBytesAtLayout[k] = CMM_PoolBytesInUse(&d->pPools->aPools[k]);
   return TRUE;
