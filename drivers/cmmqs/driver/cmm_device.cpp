@@ -312,8 +312,7 @@ void CMM_FreePreserveList(ULONG_PTR, CMM_CLIENT* c) {
   if (!d || !d->ppSecondSlot || !*d->ppSecondSlot) return;
   auto* list = static_cast<CMM_PRESERVE_LIST*>(*d->ppSecondSlot);
   *d->ppSecondSlot = nullptr;
-  if (list->pEntries) CMM_FreeSystemBlock(list->pEntries, HandlesOf(d));
-  CMM_FreeSystemBlock(list, HandlesOf(d));
+  CMM_FreeRecordArray(list, d->pPools);
 }
 
 void CMM_BuildPreserveList(ULONG_PTR ulIgnored, CMM_CLIENT* c) {
@@ -322,21 +321,16 @@ void CMM_BuildPreserveList(ULONG_PTR ulIgnored, CMM_CLIENT* c) {
   CMM_FreePreserveList(ulIgnored, c);
   // The entries name the movable frame-buffer surfaces to keep; those saved through the GART (invisible
   // frame buffer) and the others are totalled apart.
-  auto* list = static_cast<CMM_PRESERVE_LIST*>(CMM_AllocSystemBlock(HandlesOf(d), CMM_PRESERVE_LIST_SIZE, 1));
-  if (!list) return;
-  list->ulSize = CMM_PRESERVE_LIST_SIZE;
-  *d->ppSecondSlot = list;
   const ULONG count = d->pSurfaces ? CMM_BuildPreserveEntries(d->pSurfaces, nullptr, 0) : 0;
-  if (!count || count > 0xFFFFFFFF / CMM_PRESERVE_ENTRY_SIZE) return;
-  auto* e = static_cast<CMM_PRESERVE_ENTRY*>(
-      CMM_AllocSystemBlock(HandlesOf(d), count * CMM_PRESERVE_ENTRY_SIZE, 1));
-  if (!e) return;
-  list->ulCount = CMM_BuildPreserveEntries(d->pSurfaces, e, count);
-  list->ulCount = std::min(list->ulCount, count);
-  list->pEntries = e;
+  CMM_PRESERVE_LIST* list = CMM_AllocRecordArray(d->pPools, count);
+  if (!list) return;
+  *d->ppSecondSlot = list;
+  if (!count) return;
+  list->ulCount = std::min(CMM_BuildPreserveEntries(d->pSurfaces, list->pEntries, count), count);
   for (ULONG i = 0; i < list->ulCount; ++i) {
-    if (e[i].flFlags & 1) list->ulGartBytes += e[i].ulLength;
-    else list->ulUnread += e[i].ulLength;
+    const CMM_PRESERVE_ENTRY& e = list->pEntries[i];
+    if (e.flFlags & 1) list->ulGartBytes += e.ulLength;
+    else list->ulUnread += e.ulLength;
   }
 }
 

@@ -903,6 +903,29 @@ ULONG CMM_TypedBlockBytes(const CMM_POOL* pPool) {
   return n;
 }
 
+CMM_PRESERVE_LIST* CMM_AllocRecordArray(CMM_POOL_MANAGER* m, ULONG ulCount) {
+  if (!m || ULONGLONG{ulCount} * CMM_PRESERVE_ENTRY_SIZE > 0xFFFFFFFFull) return nullptr;
+  auto* h = static_cast<CMM_PRESERVE_LIST*>(CMM_AllocSystemBlock(Handles(m), CMM_PRESERVE_LIST_SIZE, 1));
+  if (!h) return nullptr;
+  h->ulSize = CMM_PRESERVE_LIST_SIZE;
+  if (ulCount) {
+    h->pEntries = static_cast<CMM_PRESERVE_ENTRY*>(
+        CMM_AllocSystemBlock(Handles(m), ulCount * CMM_PRESERVE_ENTRY_SIZE, 1));
+    if (!h->pEntries) {
+      CMM_FreeSystemBlock(h, Handles(m));
+      return nullptr;
+    }
+    h->ulCount = ulCount;
+  }
+  return h;
+}
+
+void CMM_FreeRecordArray(CMM_PRESERVE_LIST* h, CMM_POOL_MANAGER* m) {
+  if (!h || !m) return;
+  if (h->pEntries) CMM_FreeSystemBlock(h->pEntries, Handles(m));
+  CMM_FreeSystemBlock(h, Handles(m));
+}
+
 void CMM_ShutdownPools(CMM_POOL_MANAGER* m) {
   CMM_ReleaseDeferredBlocks(m, 0xFB, CMM_STAMP_ALL_RETIRED, CMM_STAMP_ALL_RETIRED);
   for (ULONG k = 0; m->apTable[k]; ++k) m->apTable[k]->ReleaseAll();
