@@ -53,7 +53,7 @@ void DestroyClientRecord(CMM_DEVICE* d, CMM_CLIENT* c) {
   CMM_ReleaseClientLayout(d, c);
   if (c->pHandleObject) CMM_DestroyClientObject(c, c->pHandleObject);
   c->pHandleObject = nullptr;
-  d->pPools->Give(c);
+  delete c;
 }
 
 void Teardown(CMM_DEVICE* d) {
@@ -67,7 +67,7 @@ void Teardown(CMM_DEVICE* d) {
     d->bClientTable = FALSE;
   }
   if (d->pClients) {
-    d->pPools->Give(d->pClients);
+    delete d->pClients;
     d->pClients = nullptr;
   }
   if (d->pQueue) QS_DestroyState(d);
@@ -85,10 +85,7 @@ void Teardown(CMM_DEVICE* d) {
 
 void DestroyDevice(CMM_DEVICE* d) {
   if (d->ppSlot) *d->ppSlot = nullptr;
-  const CMM_HANDLES h = d->Handles;
-  const BOOL bHandles = d->bHandles;
-  d->~CMM_DEVICE();
-  CMM_FreeSystemBlock(d, bHandles ? &h : nullptr);
+  delete d;
 }
 
 BOOL BuildLock(CMM_DEVICE* d) {
@@ -117,7 +114,7 @@ BOOL BuildParts(CMM_DEVICE* d, const CMM_OPEN_REQUEST* r) {
   d->ulAgpBase = agp.ulCardAddress;
   d->ulAgpSize = agp.ulTotal;
   if (!QS_CreateState(d)) return FALSE;
-  d->pClients = static_cast<CMM_CLIENT_LIST*>(d->pPools->TakeZeroed(sizeof(CMM_CLIENT_LIST)));
+  d->pClients = CMM_NewObject<CMM_CLIENT_LIST>(d->pPools, d);
   if (!d->pClients) return FALSE;
   if (!CMM_CreateSurfaceManager(d)) return FALSE;
   if (!CMM_CreateHandleTable(d->pPools, &d->ClientTable, CMM_HCLIENT_CAPACITY, CMM_HCLIENT_NAME)) return FALSE;
@@ -193,7 +190,8 @@ BOOL CMM_Open(CMM_OPEN_REQUEST* r) {
     const CMM_HANDLES* h = r->pHandles;
     PVOID pv = CMM_AllocSystemBlock(h, sizeof(CMM_DEVICE), 1);
     if (!pv) return FALSE;
-    d = new (pv) CMM_DEVICE{};
+    d = new (pv) CMM_DEVICE();
+    d->pDevice = d;
     d->ppSlot = r->ppDeviceSlot;
     if (h) {
       d->Handles = *h;
@@ -213,7 +211,7 @@ BOOL CMM_Open(CMM_OPEN_REQUEST* r) {
       return FALSE;
     }
   }
-  auto* c = static_cast<CMM_CLIENT*>(d->pPools->TakeZeroed(sizeof(CMM_CLIENT)));
+  auto* c = CMM_NewObject<CMM_CLIENT>(d->pPools, d);
   if (!c) {
     if (d->pClients->ulCount == 0) {
       Teardown(d);
@@ -221,7 +219,6 @@ BOOL CMM_Open(CMM_OPEN_REQUEST* r) {
     }
     return FALSE;
   }
-  c->pDevice = d;
   c->ulOverlayHead = 0;
   c->ulDisplayValue = CMM_DISPLAY_VALUE_KEEP;
   CMM_CLIENT_LIST* l = d->pClients;

@@ -14,7 +14,7 @@ const CMM_EXTERNAL_REQUEST* RequestOf(PVOID pv) {
 }
 
 CMM_EXTERNAL_SURFACE* NewRecord(CMM_CLIENT_OBJECT* o) {
-  auto* e = static_cast<CMM_EXTERNAL_SURFACE*>(o->pDevice->pPools->TakeZeroed(sizeof(CMM_EXTERNAL_SURFACE)));
+  auto* e = CMM_NewObject<CMM_EXTERNAL_SURFACE>(o->pDevice->pPools, o->pDevice);
   if (!e) return nullptr;
   e->aulDescriptor[0] = 0x80;
   e->pPrev = o->pExternalLast;
@@ -26,7 +26,7 @@ CMM_EXTERNAL_SURFACE* NewRecord(CMM_CLIENT_OBJECT* o) {
 void DropRecord(CMM_CLIENT_OBJECT* o, CMM_EXTERNAL_SURFACE* e) {
   (e->pPrev ? e->pPrev->pNext : o->pExternalFirst) = e->pNext;
   (e->pNext ? e->pNext->pPrev : o->pExternalLast) = e->pPrev;
-  o->pDevice->pPools->Give(e);
+  delete e;
 }
 
 void Answer(PVOID pvAnswer, ULONG ulCode, PVOID pvDescriptor) {

@@ -23,7 +23,7 @@ struct CMM_EXTERNAL_ANSWER {
   PVOID pvDescriptor;
 };
 
-struct CMM_EXTERNAL_SURFACE {
+struct CMM_EXTERNAL_SURFACE : CMM_OBJECT {
   CMM_EXTERNAL_SURFACE* pNext;
   CMM_EXTERNAL_SURFACE* pPrev;
   ULONG aulDescriptor[32];  // the area whose address names the record; its first word is 0x80

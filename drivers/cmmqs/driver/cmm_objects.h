@@ -29,7 +29,7 @@ struct CMM_PROCESS {
   ULONG ulFrameBufferUses;
 };
 
-struct CMM_RANGE_RECORD {
+struct CMM_RANGE_RECORD : CMM_OBJECT {
   CMM_RANGE_RECORD* pNext;
   CMM_RANGE_RECORD* pPrev;
   PVOID pvView;  // the aperture range (CMM_GART_RANGE) the lock took, when it took one
@@ -41,8 +41,7 @@ struct CMM_RANGE_RECORD {
   CMM_STAMP Stamp;
 };
 
-struct CMM_CLIENT_OBJECT {
-  CMM_DEVICE* pDevice;
+struct CMM_CLIENT_OBJECT : CMM_OBJECT {
   CMM_CLIENT_OBJECT* pNext;  // the device's object list
   CMM_CLIENT_OBJECT* pPrev;
   PVOID pvAttachedFirst;     // surfaces and views attached (their parts' records)

@@ -42,8 +42,6 @@ bool PoolExists(const CMM_POOL_MANAGER* p, ULONG k) { return p && p->aPools[k].u
 
 CMM_SURFACE_MANAGER* ManagerOf(const CMM_SURFACE* s) { return s->pDevice ? s->pDevice->pSurfaces : nullptr; }
 
-CMM_HEAP_SOURCE* HeapOf(CMM_SURFACE_MANAGER* m) { return m->pDevice->pPools; }
-
 bool InFrameBuffer(const CMM_SURFACE* s) {
   return s->pSegment && (s->pSegment->ulKind == CMM_POOL_FB || s->pSegment->ulKind == CMM_POOL_INVISIBLE_FB);
 }
@@ -169,10 +167,11 @@ void MarkBlock(CMM_SURFACE* s) {
   s->pBlock->flFlags = (s->pBlock->flFlags & 0x00FF0C00u) | ((CMM_SurfaceType(s->flFlags) >> 8) & 0x7F) | (owner << 12);
 }
 
+// The record goes back to the free list blank, keeping its root header (its memory and device).
 void PushFree(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s) {
-  CMM_DEVICE* d = s->pDevice;
-  std::memset(s, 0, sizeof *s);
-  s->pDevice = d;
+  const CMM_OBJECT root = *s;
+  *s = CMM_SURFACE{};
+  static_cast<CMM_OBJECT&>(*s) = root;
   s->pNext = m->pFreeSurfaces;
   m->pFreeSurfaces = s;
   ++m->ulFreeSurfaces;
@@ -329,10 +328,8 @@ CMM_SURFACE* CMM_GetSurfaceRecord(CMM_SURFACE_MANAGER* m) {
     --m->ulFreeSurfaces;
     s->pNext = nullptr;
   } else {
-    s = static_cast<CMM_SURFACE*>(HeapOf(m)->TakeZeroed(sizeof(CMM_SURFACE)));
+    s = CMM_NewObject<CMM_SURFACE>(m->pDevice->pPools, m->pDevice);
     if (!s) return nullptr;
-    s->pDevice = m->pDevice;
-    s->pvHeap = HeapOf(m);
   }
   s->hSurface = CMM_InsertHandle(&m->Surfaces, s);
   if (!s->hSurface) {
@@ -347,14 +344,14 @@ void CMM_TrimSurfaceRecords(CMM_SURFACE_MANAGER* m) {
     CMM_SURFACE* s = m->pFreeSurfaces;
     m->pFreeSurfaces = s->pNext;
     --m->ulFreeSurfaces;
-    HeapOf(m)->Give(s);
+    delete s;
   }
 }
 
 extern "C" void CMM_FreeSurfaceRecords(CMM_SURFACE_MANAGER* m) {
   while (CMM_SURFACE* s = m->pFreeSurfaces) {
     m->pFreeSurfaces = s->pNext;
-    HeapOf(m)->Give(s);
+    delete s;
   }
   m->ulFreeSurfaces = 0;
 }
@@ -912,7 +909,7 @@ BOOL CMM_AttachAuxBuffer(ULONG flMode, CMM_SURFACE* s, ULONG ulBpp, ULONG ulPitc
   const ULONG_PTR area =
       CMM_AllocDepthArea(&m->Depth, entry, static_cast<ULONG>(width), height, (flMode & 2) ? TRUE : FALSE);
   if (!area || area == CMM_NO_DEPTH_AREA) return FALSE;
-  auto* a = static_cast<CMM_AUX_BUFFER*>(HeapOf(m)->TakeZeroed(sizeof(CMM_AUX_BUFFER)));
+  auto* a = CMM_NewObject<CMM_AUX_BUFFER>(m->pDevice->pPools, m->pDevice);
   if (!a) {
     CMM_FreeDepthArea(&m->Depth, area);
     return FALSE;
@@ -935,7 +932,7 @@ void CMM_FreeAuxBuffers(CMM_SURFACE* s) {
   for (CMM_AUX_BUFFER* a = s->pAuxFirst; a;) {
     CMM_AUX_BUFFER* next = a->pNext;
     if (m && m->bDepthBuilt) CMM_FreeDepthArea(&m->Depth, a->hArea);
-    if (m) HeapOf(m)->Give(a);
+    delete a;
     a = next;
   }
   s->pAuxFirst = s->pAuxLast = nullptr;

@@ -7,7 +7,7 @@
 #include "cmm_surfman.h"
 
 // An auxiliary buffer of a surface: an area of one of the on-chip depth memories (Zmask, HiZ, Cmask).
-struct CMM_AUX_BUFFER {
+struct CMM_AUX_BUFFER : CMM_OBJECT {
   ULONG ulClass;
   ULONG ulOrigin;
   CMM_AUX_BUFFER* pNext;
@@ -73,13 +73,8 @@ constexpr ULONG CMM_CLASS_HEAD_WINDOW = 7;
 // Pool masks of the system-side pools a movable surface is evicted into.
 constexpr ULONG CMM_MASK_SYSTEM_POOLS = 0xB9;
 
-struct CMM_SURFACE {
-  // root object header
-  PVOID pvClass;
-  CMM_SEGMENT* pRecordSegment;
-  CMM_BLOCK* pRecordBlock;
-  PVOID pvHeap;
-  CMM_DEVICE* pDevice;
+// A surface record, kept on the surface manager's free list while not in use.
+struct CMM_SURFACE : CMM_OBJECT {
   // owner's list
   CMM_SURFACE* pNext;
   CMM_SURFACE* pPrev;
@@ -109,7 +104,6 @@ struct CMM_SURFACE {
   ULONG ulRegisterHolds;
   ULONG ulTiling;
 };
-static_assert(offsetof(CMM_SURFACE, pNext) == 5 * sizeof(PVOID));
 
 // A layout before placement.
 struct CMM_SURFACE_LAYOUT {

@@ -270,4 +270,32 @@ TEST_F(Pools, RecordArraysComeFromTheMiniportsMemory) {
   EXPECT_EQ(miniport.live_blocks(), live);
 }
 
+// An object of the module lives in the device heap with its root header filled in; deleting it through
+// the root runs its own destructor and gives the block back.
+struct Probe : CMM_OBJECT {
+  explicit Probe(bool* pbGone) : pGone(pbGone) {}
+  ~Probe() override { *pGone = true; }
+  bool* pGone;
+  UCHAR aucPayload[40] = {};
+};
+
+TEST_F(Pools, ObjectsLiveInTheDeviceHeapAndGiveTheirMemoryBack) {
+  ASSERT_TRUE(Start());
+  const ULONG before = CMM_PoolBytesInUse(&Pool(CMM_POOL_PAGEABLE));
+  bool gone = false;
+  Probe* p = CMM_NewObject<Probe>(m, &device, &gone);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->pHeap, m);
+  EXPECT_EQ(p->pDevice, &device);
+  ASSERT_NE(p->pOwnSegment, nullptr);
+  EXPECT_EQ(p->pOwnSegment->ulKind, CMM_POOL_PAGEABLE);
+  EXPECT_EQ(p->pOwnSegment->pucKernelAddress + p->pOwnBlock->ulOffset, reinterpret_cast<PUCHAR>(p));
+  EXPECT_GE(p->pOwnBlock->ulSize, sizeof(Probe));
+  EXPECT_GT(CMM_PoolBytesInUse(&Pool(CMM_POOL_PAGEABLE)), before);
+  CMM_OBJECT* root = p;
+  delete root;
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(CMM_PoolBytesInUse(&Pool(CMM_POOL_PAGEABLE)), before);
+}
+
 }  // namespace

@@ -488,9 +488,8 @@ void QS_TeardownTsiSource(CMM_DEVICE* d, CMM_CLIENT* c) {
 // ---- surface manager and layout ----
 
 BOOL CMM_CreateSurfaceManager(CMM_DEVICE* d) {
-  auto* m = static_cast<CMM_SURFACE_MANAGER*>(d->pPools->TakeZeroed(sizeof(CMM_SURFACE_MANAGER)));
+  auto* m = CMM_NewObject<CMM_SURFACE_MANAGER>(d->pPools, d);
   if (!m) return FALSE;
-  m->pDevice = d;
   d->pSurfaces = m;
   return TRUE;
 }
@@ -504,7 +503,7 @@ void CMM_DestroySurfaceManager(CMM_DEVICE* d) {
   CMM_FreeGartRanges(&m->GartRanges);
   CMM_FreeProcessRecords(m);
   CMM_FreeSurfaceRecords(m);
-  d->pPools->Give(m);
+  delete m;
   d->pSurfaces = nullptr;
 }
 
