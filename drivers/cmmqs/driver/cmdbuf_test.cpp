@@ -595,6 +595,43 @@ TEST_F(CommandBuffers, InvalidatedContextsHearOfTheResetAtTheirNextSubmission) {
   EXPECT_EQ(Faults(), 0u);
 }
 
+// A surface evicted from an owner whose contexts switch with their state (object flag bit 18) makes every
+// context that can reload its state do so: its next submission that asks hears of the reset. An owner
+// without the bit marks nothing.
+TEST_F(CommandBuffers, EvictingASurfaceOfAContextSwitchingOwnerMarksTheContexts) {
+  const ULONG ctx = Context();
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+  auto* b = static_cast<PULONG>(a.pvClientAddress);
+  b[0] = pk::Command(pk::op::kNop, 2);
+  b[1] = b[2] = 0;
+  auto submit = [&] {
+    QS_CMDBUF_REQUEST sub = Request(ctx, 12, QS_CMDBUF_KEEP | QS_CMDBUF_REPORT_RESET, a.hNewBuffer);
+    return QS_SubmitBuffer(client, &sub);
+  };
+  for (const bool switches : {false, true}) {
+    SCOPED_TRACE(switches ? "switching owner" : "plain owner");
+    CMM_CLIENT_OBJECT* owner =
+        CMM_CreateClientObject(client, 0x310 | (switches ? CMM_OBJECT_SWITCHES_CONTEXTS : 0), nullptr, 3, nullptr);
+    ASSERT_NE(owner, nullptr);
+    CMM_ALLOC_REQUEST r{};
+    r.ulSize = CMM_ALLOC_REQUEST_SIZE;
+    r.flFlags = 0x011;  // frame buffer, head-bound
+    r.hClient = owner->hHandle;
+    r.ulTiling = 1;
+    r.ulFormat = 6;
+    r.ulWidth = r.ulHeight = 64;
+    CMM_SURFACE_DESC d{};
+    ASSERT_EQ(CMM_AllocSurface(client, &r, &d), CMM_OK);
+    EXPECT_EQ(submit(), CMM_OK);
+    ASSERT_TRUE(CMM_EvictHeadSurfaces(slot, client));
+    EXPECT_TRUE(CMM_LookupSurface(slot->pSurfaces, d.hSurface)->flFlags & CMM_SURF_RELEASED);
+    EXPECT_EQ(submit(), switches ? QS_ERR_RESET_PENDING : CMM_OK);
+    EXPECT_EQ(submit(), CMM_OK);
+    EXPECT_EQ(CMM_DestroyClientObject(client, owner), CMM_OK);
+  }
+  EXPECT_EQ(Faults(), 0u);
+}
+
 // The engine synchronisation family 50 puts between two contexts' buffers: five sync packets the chip
 // runs as such.
 TEST_F(CommandBuffers, TheEngineSyncIsFiveSyncPackets) {

@@ -135,6 +135,7 @@ ULONG CMM_DestroyClientObject(CMM_CLIENT* pClient, CMM_CLIENT_OBJECT* o) {
   if (!o) return CMM_OK;
   CMM_DEVICE* d = o->pDevice;
   if (o->pProcess && o->pProcess->ulProcessId != CurrentProcess()) return CMM_ERR_NOT_OWNER;
+  o->bGoesWithLastSurface = FALSE;  // its surfaces go with it now
   CMM_UnlockAllRanges(o);
   for (CMM_EXTERNAL_SURFACE* e = o->pExternalFirst; e;) {
     CMM_EXTERNAL_SURFACE* next = e->pNext;

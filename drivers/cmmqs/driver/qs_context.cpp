@@ -451,3 +451,8 @@ void QS_DetachWindowFromContexts(QS_STATE* q, QS_WINDOW* w) {
 }
 
 }  // extern "C"
+
+void QS_MarkContextsForReload(QS_STATE* q) {
+  for (QS_CONTEXT* x = q ? q->pContexts : nullptr; x; x = x->pNext)
+    if (x->ucFlags2 & QS_CTX_RELOADABLE) x->ucFlags1 |= QS_CTX_RESET_PENDING;
+}

@@ -187,6 +187,8 @@ void QS_ReleaseOwnerSlots(QS_STATE* q, ULONG ulOwnerId);
 void QS_CloseDirectRendering(QS_STATE* q, QS_CONTEXT* pContext);
 // Takes the ownership word for an instant when it is shared.
 void QS_TouchEngine(QS_STATE* q);
+// Every context that can load its whole state again does so at its next submission.
+void QS_MarkContextsForReload(QS_STATE* q);
 
 // ---- command buffers ----
 // Releases every buffer the context holds (after releasing what has retired).
