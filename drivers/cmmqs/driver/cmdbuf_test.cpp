@@ -23,6 +23,7 @@
 #include "nt/kernel.h"
 #include "nt/process.h"
 #include "cmm_escape_records.h"
+#include "cmm_external.h"
 #include "qs_context.h"
 #include "qs_engine.h"
 #include "qs_owner.h"
@@ -629,6 +630,56 @@ TEST_F(CommandBuffers, EvictingASurfaceOfAContextSwitchingOwnerMarksTheContexts)
     EXPECT_EQ(submit(), CMM_OK);
     EXPECT_EQ(CMM_DestroyClientObject(client, owner), CMM_OK);
   }
+  EXPECT_EQ(Faults(), 0u);
+}
+
+// An external surface made the head's pending surface waits for the engine to pass the last submission;
+// the sync of that stamp returns once the engine has passed it, and the surface is found once shown.
+TEST_F(CommandBuffers, SyncingAnExternalSurfaceWaitsForThePendingStamp) {
+  CMM_CLIENT_OBJECT* owner = CMM_CreateClientObject(client, 0x310, nullptr, 3, nullptr);
+  ASSERT_NE(owner, nullptr);
+  using PFN_EXTERNAL = ULONG (*)(CMM_CLIENT*, PVOID, PVOID);
+  using PFN_SYNC = ULONG (*)(CMM_CLIENT*, PVOID);
+  const auto create = reinterpret_cast<PFN_EXTERNAL>(CMMQS_GetProcAddress(CMMQS_ID_CMM_CREATE_EXTERNAL_SURFACE));
+  const auto find = reinterpret_cast<PFN_EXTERNAL>(CMMQS_GetProcAddress(CMMQS_ID_CMM_FIND_EXTERNAL_SURFACE));
+  const auto sync = reinterpret_cast<PFN_SYNC>(CMMQS_GetProcAddress(CMMQS_ID_CMM_SYNC_EXTERNAL_SURFACE));
+  CMM_EXTERNAL_REQUEST r{CMM_EXTERNAL_REQUEST_SIZE, owner->hHandle, 64, 64, 6, 0, nullptr};
+  CMM_EXTERNAL_ANSWER made{};
+  ASSERT_EQ(create(client, &r, &made), CMM_OK);
+  const ULONG h = owner->pExternalLast->hSurface;
+
+  // Work the engine has not done yet when the flip to the surface is queued.
+  const ULONG ctx = Context();
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  const std::vector<ULONG> fill = Fill(0x00123456, 1, 1, dst.card);
+  std::memcpy(a.pvClientAddress, fill.data(), fill.size() * 4);
+  rig.chip().set_engine_hung(true);
+  QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(fill.size() * 4), 0, a.hNewBuffer);
+  ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  const LONGLONG stamp = LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow);
+  CMM_SetPendingDisplaySurface(slot, client, h, 0);
+  CMM_SetPendingDisplaySurface(slot, client, 0, 0);
+  CMM_SetDisplaySurface(slot, client, h, 0);
+  CMM_EXTERNAL_ANSWER f{};
+  EXPECT_EQ(find(client, &r, &f), CMM_ERR_NOT_FOUND) << "the engine has not shown it yet";
+
+  // A sync of another stamp waits for nothing; the surface's own stamp is waited for.
+  rig.chip().set_engine_hung(false);
+  r.ulValue8 = h;
+  r.ulValue12 = sub.ulStampLow + 1;
+  ASSERT_EQ(sync(client, &r), CMM_OK);
+  EXPECT_FALSE(QS_StampRetired(q, stamp, QS_STAMP_A)) << "nothing waited for";
+  CMM_SetPendingDisplaySurface(slot, client, h, 0);  // queued again behind the same work
+  r.ulValue12 = sub.ulStampLow;
+  ASSERT_EQ(sync(client, &r), CMM_OK);
+  EXPECT_TRUE(QS_StampRetired(q, stamp, QS_STAMP_A));
+  EXPECT_EQ(dst.dwords()[1 * 64 + 1], 0x00123456u);
+  CMM_SetPendingDisplaySurface(slot, client, 0, 0);
+  r.ulValue8 = 0;
+  ASSERT_EQ(find(client, &r, &f), CMM_OK);
+  EXPECT_EQ(f.pvDescriptor, made.pvDescriptor);
+  CMM_SetDisplaySurface(slot, client, 0, 0);
   EXPECT_EQ(Faults(), 0u);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "cmm_external.h"
 #include "cmm_objects.h"
 #include "cmm_pools.h"
 #include "cmm_process.h"
@@ -290,6 +291,7 @@ void CMM_SetDisplaySurface(CMM_DEVICE* d, CMM_CLIENT* c, ULONG hSurface, ULONG_P
 void CMM_SetPendingDisplaySurface(CMM_DEVICE* d, CMM_CLIENT* c, ULONG hSurface, ULONG_PTR ulValue) {
   if (!d || !c || !d->pSurfaces) return;
   UpdateHeadDisplaySlot(c, d->pSurfaces, TRUE, hSurface, ulValue);
+  CMM_NoteExternalPending(d, hSurface);
 }
 
 void CMM_SetDisplayParameters(CMM_DEVICE* d, CMM_CLIENT* c, PVOID pv) {

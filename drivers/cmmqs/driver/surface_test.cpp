@@ -12,6 +12,7 @@
 
 #include "cmm_dump.h"
 #include "cmm_escape_records.h"
+#include "cmm_external.h"
 #include "cmm_module.h"
 #include "cmm_objects.h"
 #include "cmm_services.h"
@@ -874,6 +875,60 @@ TEST_F(Surfaces, MemoryObjectsSlotsAndDiagnostics) {
   dr.ulCommand = 10;
   EXPECT_EQ(CMM_Diagnostics(client, &dr, &da), CMM_OK);
   EXPECT_EQ(da.ulValue8, 0u);
+}
+
+// An external surface's state comes from its surface's life: the find answers it while a head shows it,
+// not before, not while it is the head's pending surface and not once its memory is gone. A described
+// surface of someone else is found by the state its descriptor gives.
+TEST_F(Surfaces, AnExternalSurfaceIsFoundWhileAHeadShowsIt) {
+  ASSERT_NE(target, nullptr);
+  using PFN_EXTERNAL = ULONG (*)(CMM_CLIENT*, PVOID, PVOID);
+  const auto create = reinterpret_cast<PFN_EXTERNAL>(CMMQS_GetProcAddress(CMMQS_ID_CMM_CREATE_EXTERNAL_SURFACE));
+  const auto find = reinterpret_cast<PFN_EXTERNAL>(CMMQS_GetProcAddress(CMMQS_ID_CMM_FIND_EXTERNAL_SURFACE));
+  const auto describe = reinterpret_cast<PFN_EXTERNAL>(CMMQS_GetProcAddress(CMMQS_ID_CMM_DESCRIBE_EXTERNAL_SURFACE));
+  CMM_EXTERNAL_REQUEST r{CMM_EXTERNAL_REQUEST_SIZE, target->hHandle, 64, 64, 6, 0, nullptr};
+  CMM_EXTERNAL_ANSWER made{};
+  ASSERT_EQ(create(client, &r, &made), CMM_OK);
+  EXPECT_EQ(made.ulCode, CMM_EXTERNAL_DESCRIPTOR);
+  const CMM_EXTERNAL_SURFACE* e = target->pExternalLast;
+  ASSERT_NE(e, nullptr);
+  const ULONG h = e->hSurface;
+  ASSERT_NE(Record(h), nullptr);
+  EXPECT_EQ(CMM_SurfaceLocation(Record(h)->flFlags), 1u) << "the frame buffer";
+  EXPECT_EQ(e->ulPitch, Record(h)->ulPitch);
+  auto found = [&]() -> PVOID {
+    CMM_EXTERNAL_ANSWER f{0, reinterpret_cast<PVOID>(1)};
+    const ULONG rc = find(client, &r, &f);
+    EXPECT_EQ(f.ulCode, CMM_EXTERNAL_FOUND);
+    EXPECT_EQ(rc == CMM_OK, f.pvDescriptor != nullptr);
+    EXPECT_TRUE(rc == CMM_OK || rc == CMM_ERR_NOT_FOUND) << rc;
+    return f.pvDescriptor;
+  };
+  EXPECT_EQ(found(), nullptr) << "not shown";
+  EXPECT_EQ(e->ulState, CMM_EXTERNAL_IDLE);
+  CMM_SetDisplaySurface(slot, client, h, 0);
+  EXPECT_EQ(found(), made.pvDescriptor);
+  EXPECT_EQ(e->ulState, CMM_EXTERNAL_SHOWN);
+  CMM_SetPendingDisplaySurface(slot, client, h, 0);
+  EXPECT_EQ(found(), nullptr) << "pending";
+  EXPECT_EQ(e->ulState, CMM_EXTERNAL_SHOWN_PENDING);
+  CMM_SetPendingDisplaySurface(slot, client, 0, 0);
+  EXPECT_EQ(found(), made.pvDescriptor);
+  ASSERT_TRUE(CMM_EvictHeadSurfaces(slot, client));
+  ASSERT_TRUE(Record(h)->flFlags & CMM_SURF_RELEASED);
+  EXPECT_EQ(found(), nullptr) << "released";
+  EXPECT_EQ(e->ulState, CMM_EXTERNAL_SHOWN_LOST);
+  CMM_SetDisplaySurface(slot, client, 0, 0);
+
+  // Someone else's surface, shown by its descriptor, is found; its layout is the descriptor's.
+  CMM_FOREIGN_SURFACE foreign{1, 4096, 6, 4096 * 100};
+  r.pvForeignDescriptor = &foreign;
+  CMM_EXTERNAL_ANSWER other{};
+  ASSERT_EQ(describe(client, &r, &other), CMM_OK);
+  EXPECT_EQ(found(), other.pvDescriptor);
+  EXPECT_EQ(target->pExternalLast->ulBytes, 4096u * 100);
+  foreign.ulFormat = 64;
+  EXPECT_EQ(describe(client, &r, &other), CMM_ERR_BAD_INPUT) << "no such format";
 }
 
 // The statistics name where the ring and the command-buffer heap lie: the ring's pool kind chooses the
