@@ -210,6 +210,14 @@ PVOID QS_CreateTsiSource(QS_STATE* q, ULONG id, CMM_CLIENT*, ULONG kind) {
   return q ? QS_NewTsiSource(q, id, q->ulChipFamily, kind) : nullptr;
 }
 
+BOOL QS_AttachTsiSource(QS_STATE* q, PVOID pv, CMM_CLIENT* c, ULONG kind) {
+  if (!q || !pv) return FALSE;
+  auto* s = static_cast<QS_TSI*>(pv);
+  if (!s->Attach(c, kind)) return FALSE;
+  s->Disable();
+  return TRUE;
+}
+
 void QS_DestroyTsiSource(QS_STATE* q, PVOID pv, CMM_CLIENT*) {
   if (!q || !pv) return;
   auto* s = static_cast<QS_TSI*>(pv);
