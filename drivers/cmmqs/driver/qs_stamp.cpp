@@ -391,6 +391,7 @@ void QS_DrainByStamp(QS_STATE* q) {
   QS_NextStamp(q);
   LONGLONG s = 0;
   QS_EmitStampPackets(q, QS_STAMP_A | QS_STAMP_FORCE, &s, nullptr);
-  while (QS_WaitStamp(q, nullptr, nullptr, QS_STAMP_A | QS_STAMP_FORCE, s) == QS_WAIT_AGAIN) {
+  // Until the stamp retires (or a stop forces every stamp retired): a limited poll that gave up waits again.
+  while (QS_WaitStamp(q, nullptr, nullptr, QS_STAMP_A | QS_STAMP_FORCE, s) != 0) {
   }
 }
