@@ -15,6 +15,8 @@
 #include "hw/engine/packets.h"
 #include "machine/testing/chip_rig.h"
 #include "nt/bugcheck.h"
+#include "nt/clock.h"
+#include "nt/kernel.h"
 #include "qs_engine.h"
 #include "qs_passes.h"
 #include "qs_pitch.h"
@@ -386,7 +388,12 @@ TEST_P(RingStarved, TheCallerWritesIntoScratchAndTheCommitPublishesNothing) {
   const std::vector<std::uint32_t> before(ring.dwords(), ring.dwords() + kDwords);
 
   PULONG c = nullptr;
+  // The hang decision waits two seconds of virtual time: coarser steps of the clock get there sooner.
+  sim::nt::Clock& clock = rig.kernel().clock();
+  const std::uint64_t quantum = clock.quantum_ns();
+  clock.set_quantum_ns(10000);
   QS_ReserveRing(q, k.reserve, &c);
+  clock.set_quantum_ns(quantum);
   // (A wrap that went ahead published its restart at the ring's start before the space wait.)
   const ULONG published = rig.read(453);
   EXPECT_EQ(published, k.consumed ? 0u : kDwords - 16);
