@@ -136,7 +136,7 @@ json ConfigBytesToJson(const std::vector<std::pair<std::uint8_t, std::uint8_t>>&
 class Obj {
  public:
   Obj(const json& j, std::string path, std::initializer_list<const char*> known) : j_(j), path_(std::move(path)) {
-    if (!j.is_object()) Fail(path_, "expected an object");
+    if (!j.is_object()) Fail(path_, path_.empty() ? "a rig is one JSON object" : "expected an object");
     std::set<std::string> k(known.begin(), known.end());
     for (auto it = j.begin(); it != j.end(); ++it)
       if (!k.count(it.key())) {

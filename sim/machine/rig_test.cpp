@@ -165,7 +165,7 @@ TEST(Rig, BadFilesNameTheField) {
   } cases[] = {
       {"{", "not valid JSON at line 1, column 2 (the text ends there)"},
       {"{\n  \"name\": \"x\",\n  oops\n}", "not valid JSON at line 3, column 3 (near \"oops }\")"},
-      {"[1]", "expected an object"},
+      {"[1]", "a rig is one JSON object"},
       // One bound a field, the same for the reader and for the check of a description built in code.
       {R"({"processors": 0})", "processors: 0 is below the smallest allowed value 1"},
       {R"({"processors": 33})", "processors: 33 is above the largest allowed value 32"},
