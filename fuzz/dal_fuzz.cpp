@@ -38,7 +38,7 @@ std::vector<std::uint8_t> Record(fuzz::Rng& rng, ULONG* code) {
   const ULONG header[4] = {rng.chance(8) ? rng.interesting32() : length, *code,
                            rng.chance(8) ? rng.interesting32() : static_cast<ULONG>(rng.below(8)),
                            rng.chance(8) ? rng.interesting32() : static_cast<ULONG>(rng.below(2))};
-  std::memcpy(in.data(), header, std::min<std::size_t>(length, sizeof header));
+  if (length) std::memcpy(in.data(), header, std::min<std::size_t>(length, sizeof header));
   return in;
 }
 
