@@ -27,7 +27,6 @@ constexpr ULONG kRefreshPayloadBytes = 16, kOverridePayloadBytes = 32;
 
 // The object's display flags word: panel refresh switching offered (with the exclusion mask's meaning).
 constexpr ULONG kRefreshSwitching = GDO_PROP_EXCLUSIVE;
-constexpr ULONG kMonitorLimitsChanged = 0x4000;  // registry monitor record to be saved
 constexpr ULONG kDisplayTypeMask = 0x7F;
 
 bool Registered(DAL_INSTANCE* inst, ULONG index) { return pDALDisplay(inst, index) != nullptr; }
@@ -184,7 +183,7 @@ ULONG ulDALDisplaySetOverride(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, P
     return DAL_RESULT_OK;
   const ULONG count = inst->ulDisplayCount < DAL_MAX_DISPLAYS ? inst->ulDisplayCount : DAL_MAX_DISPLAYS;
   if (enable) {
-    d.ulFlags |= DAL_DISPLAY_F_MONITOR_INFO | DAL_DISPLAY_F_REGISTRY_MONITOR | kMonitorLimitsChanged;
+    d.ulFlags |= DAL_DISPLAY_F_MONITOR_INFO | DAL_DISPLAY_F_REGISTRY_MONITOR | DAL_DISPLAY_F_INF_CHANGED;
     rec.ulMaxWidth = width;
     rec.ulMaxHeight = height;
     rec.ulMaxRefresh = refresh;
@@ -200,7 +199,7 @@ ULONG ulDALDisplaySetOverride(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, P
         rec.ulFlags &= ~DAL_INF_OVERRIDES_LIMIT;
     }
     if (!(d.ulFlags & (DAL_DISPLAY_F_REGISTRY_MONITOR | DAL_DISPLAY_F_OS_EDID_MATCH))) return DAL_RESULT_OK;
-    d.ulFlags = (d.ulFlags & ~DAL_DISPLAY_F_REGISTRY_MONITOR) | kMonitorLimitsChanged;
+    d.ulFlags = (d.ulFlags & ~DAL_DISPLAY_F_REGISTRY_MONITOR) | DAL_DISPLAY_F_INF_CHANGED;
     for (ULONG i = 0; i < count; ++i) {
       if (!Registered(inst, i)) continue;
       DAL_DISPLAY& other = inst->aDisplays[i];

@@ -156,6 +156,9 @@ constexpr DAL_RULE DALRULE_SHAREDDACDETECTIONWA{3, 0x200000};
 constexpr DAL_RULE DALRULE_DONOTTURNONTVBYDEFAULT{3, 0x1000000};
 constexpr DAL_RULE DALRULE_RESTRICTLARGEDESKTOPMODESLOWESTDEV{3, 0x4000000};
 constexpr DAL_RULE DALRULE_DISABLEQUELLARMESSAGES{3, 0x40000000};
+constexpr DAL_RULE DALRULE_ENABLESHOWACSLIDER{3, 0x20};
+constexpr DAL_RULE DALRULE_ENABLESHOWDCSLIDER{3, 0x40};
+constexpr DAL_RULE DALRULE_ENABLESHOWDCLOWSLIDER{3, 0x80};
 constexpr DAL_RULE DALRULE_SETCRTANDDFPTYPESONPRIMARYCONTROLLER{4, 0x40};
 constexpr DAL_RULE DALRULE_LCDENABLEDONPRIMARYCONTROLLER{4, 0x80};
 constexpr DAL_RULE DALRULE_LCDONPRIMARYCONTROLLERONLY{4, 0x4000};
@@ -507,7 +510,10 @@ struct DAL_DISPLAY {
   // The display's programming record for the controller that drives it (52 bytes); a controller hands
   // the records of all seven displays to its object as one block.
   ULONG aulProgramming[13];
+  // DAL_TIMING_OVERRIDE_OWN_FLAG: the detailed-timing override read last carries its own flag.
+  ULONG ulTimingOverrideFlags;
 };
+constexpr ULONG DAL_TIMING_OVERRIDE_OWN_FLAG = 0x1;
 constexpr ULONG DAL_REFRESH_REDUCED = 0;
 constexpr ULONG DAL_REFRESH_CURRENT = 1;
 constexpr ULONG DAL_REFRESH_NORMAL = 2;
@@ -545,7 +551,7 @@ constexpr ULONG DAL_DISPLAY_F_FORCE_CONNECTED = 0x1000000;
 constexpr ULONG DAL_DISPLAY_F_REIDENTIFY = 0x4000000;   // EDID changed: identification read again
 constexpr ULONG DAL_DISPLAY_F_HAS_EDID = DAL_DISPLAY_F_EDID_VALID | DAL_DISPLAY_F_EDID_KEPT;
 constexpr ULONG DAL_DISPLAY_F_REGISTERED = 0x200;
-constexpr ULONG DAL_DISPLAY_F_TIMING_FLAG = 0x4000;
+constexpr ULONG DAL_DISPLAY_F_INF_CHANGED = 0x4000;  // the registry monitor record is to be saved ("_Info")
 constexpr ULONG DAL_DISPLAY_F_BOOT_CLEAR = 0x180000;  // bits 19 and 20, cleared for an output lit at boot
 constexpr ULONG DAL_DISPLAY_F_OPTIONS_CHANGED = 0x2000000;
 constexpr ULONG DAL_DISPLAY_F_BLANKED = 0x8000000;

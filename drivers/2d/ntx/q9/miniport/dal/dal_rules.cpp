@@ -652,8 +652,8 @@ BOOL bDALReadTimingOverride(DAL_INSTANCE* inst, ULONG type, ULONG display, USHOR
   }
   if (usDALInternetChecksum(record, 16) != BigEndian16(raw + 66)) return FALSE;
   std::memcpy(parsed, record, sizeof record);
-  d.ulFlags &= ~DAL_DISPLAY_F_TIMING_FLAG;
-  if (record[0] & 1) d.ulFlags |= DAL_DISPLAY_F_TIMING_FLAG;
+  d.ulTimingOverrideFlags &= ~DAL_TIMING_OVERRIDE_OWN_FLAG;
+  if (record[0] & 1) d.ulTimingOverrideFlags |= DAL_TIMING_OVERRIDE_OWN_FLAG;
   return TRUE;
 }
 

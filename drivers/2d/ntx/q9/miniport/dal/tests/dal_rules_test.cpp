@@ -440,13 +440,17 @@ TEST_F(DalRules, DetailedTimingOverridesNeedTheirChecksum) {
     K().registry.erase("DAL_CRTDTMCRTBCD");
     SetBytes("DAL_CRTDTMCRTBCD", c.value);
     USHORT parsed[16] = {};
-    inst->aDisplays[0].ulFlags &= ~DAL_DISPLAY_F_TIMING_FLAG;
+    inst->aDisplays[0].ulTimingOverrideFlags = 0;
+    const ULONG flagsBefore = inst->aDisplays[0].ulFlags;
     EXPECT_EQ(bDALReadTimingOverride(inst, c.type, 0, parsed) != FALSE, c.ok) << c.what;
     if (c.ok) {
       EXPECT_EQ(parsed[0], 1u);
       EXPECT_EQ(parsed[1], 1344u);
       EXPECT_EQ(parsed[14], 12345678u % 65536);
-      EXPECT_TRUE(inst->aDisplays[0].ulFlags & DAL_DISPLAY_F_TIMING_FLAG);
+      EXPECT_TRUE(inst->aDisplays[0].ulTimingOverrideFlags & DAL_TIMING_OVERRIDE_OWN_FLAG);
+      // The override's own flag has a word of its own: the display's flags (the monitor record to be
+      // saved among them) stay as they were.
+      EXPECT_EQ(inst->aDisplays[0].ulFlags, flagsBefore);
     } else {
       EXPECT_EQ(parsed[1], 0u);
     }
