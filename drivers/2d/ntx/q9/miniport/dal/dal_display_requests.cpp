@@ -630,4 +630,51 @@ BOOL bDALGetProposedMode(DAL_INSTANCE* inst, const ULONG* masks, DAL_MODE* mode)
   return TRUE;
 }
 
+// ---- display options ----
+// Kind 1: expansion (option bit 0x1, with option capability 0x40); kind 2: centred timing (display flag
+// 0x10000000, with option capability 0x100).
+ULONG ulDALDisplayGetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, PULONG value) {
+  if (!inst || !value || !pDALDisplay(inst, index)) return DAL_RESULT_BAD_PARAMETER;
+  const DAL_DISPLAY& d = inst->aDisplays[index];
+  const ULONG caps = d.pInterface->ulDisplayFlags;
+  if (kind == DAL_DISPLAY_OPTION_EXPANSION) {
+    if (!(caps & GDO_OPTCAP_EXPANSION)) return DAL_RESULT_NOT_SUPPORTED;
+    *value = (d.ulOptions & DAL_OPTION_EXPANSION) ? 1 : 0;
+    return DAL_RESULT_OK;
+  }
+  if (kind == DAL_DISPLAY_OPTION_CENTRED) {
+    if (!(caps & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_NOT_SUPPORTED;
+    *value = (d.ulFlags & DAL_DISPLAY_F_CENTRED_TIMING) ? 1 : 0;
+    return DAL_RESULT_OK;
+  }
+  return DAL_RESULT_BAD_PARAMETER;
+}
+ULONG ulDALDisplaySetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, ULONG value) {
+  if (!inst || !pDALDisplay(inst, index)) return DAL_RESULT_BAD_PARAMETER;
+  DAL_DISPLAY& d = inst->aDisplays[index];
+  GDO_INTERFACE* gdo = d.pInterface;
+  if (kind == DAL_DISPLAY_OPTION_EXPANSION) {
+    if (!(gdo->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) return DAL_RESULT_NOT_SUPPORTED;
+    if (value)
+      d.ulOptions |= DAL_OPTION_EXPANSION;
+    else
+      d.ulOptions &= ~DAL_OPTION_EXPANSION;
+    d.ulFlags |= DAL_DISPLAY_F_OPTIONS_CHANGED;
+    return DAL_RESULT_OK;
+  }
+  if (kind == DAL_DISPLAY_OPTION_CENTRED) {
+    if (!(gdo->ulDisplayFlags & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_OK;
+    if (!gdo->SetDisplayOption) return DAL_RESULT_NOT_SUPPORTED;
+    if (value)
+      d.ulFlags |= DAL_DISPLAY_F_CENTRED_TIMING;
+    else
+      d.ulFlags &= ~DAL_DISPLAY_F_CENTRED_TIMING;
+    ULONG given = value;
+    gdo->SetDisplayOption(d.pvPrivate, DAL_DISPLAY_OPTION_CENTRED, 0, &given);
+    d.ulFlags |= DAL_DISPLAY_F_CENTRED_CHANGED;
+    return DAL_RESULT_OK;
+  }
+  return DAL_RESULT_BAD_PARAMETER;
+}
+
 }  // extern "C"

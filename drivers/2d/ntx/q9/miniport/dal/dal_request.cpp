@@ -858,50 +858,6 @@ ULONG DisplayConflicts(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PV
 }
 
 // ---- display options ----
-// Kind 1: expansion (option bit 0x1, with option capability 0x40); kind 2: centred timing (display flag
-// 0x10000000, with option capability 0x100).
-constexpr ULONG kOptionExpansion = 1, kOptionCentred = 2;
-ULONG ulDALDisplayGetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, PULONG value) {
-  const DAL_DISPLAY& d = inst->aDisplays[index];
-  const ULONG caps = d.pInterface->ulDisplayFlags;
-  if (kind == kOptionExpansion) {
-    if (!(caps & GDO_OPTCAP_EXPANSION)) return DAL_RESULT_NOT_SUPPORTED;
-    *value = (d.ulOptions & DAL_OPTION_EXPANSION) ? 1 : 0;
-    return DAL_RESULT_OK;
-  }
-  if (kind == kOptionCentred) {
-    if (!(caps & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_NOT_SUPPORTED;
-    *value = (d.ulFlags & DAL_DISPLAY_F_CENTRED_TIMING) ? 1 : 0;
-    return DAL_RESULT_OK;
-  }
-  return DAL_RESULT_BAD_PARAMETER;
-}
-ULONG ulDALDisplaySetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, ULONG value) {
-  DAL_DISPLAY& d = inst->aDisplays[index];
-  GDO_INTERFACE* gdo = d.pInterface;
-  if (kind == kOptionExpansion) {
-    if (!(gdo->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) return DAL_RESULT_NOT_SUPPORTED;
-    if (value)
-      d.ulOptions |= DAL_OPTION_EXPANSION;
-    else
-      d.ulOptions &= ~DAL_OPTION_EXPANSION;
-    d.ulFlags |= DAL_DISPLAY_F_OPTIONS_CHANGED;
-    return DAL_RESULT_OK;
-  }
-  if (kind == kOptionCentred) {
-    if (!(gdo->ulDisplayFlags & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_OK;
-    if (!gdo->SetDisplayOption) return DAL_RESULT_NOT_SUPPORTED;
-    if (value)
-      d.ulFlags |= DAL_DISPLAY_F_CENTRED_TIMING;
-    else
-      d.ulFlags &= ~DAL_DISPLAY_F_CENTRED_TIMING;
-    ULONG given = value;
-    gdo->SetDisplayOption(d.pvPrivate, kOptionCentred, 0, &given);
-    d.ulFlags |= DAL_DISPLAY_F_CENTRED_CHANGED;
-    return DAL_RESULT_OK;
-  }
-  return DAL_RESULT_BAD_PARAMETER;
-}
 ULONG GetOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG kind = ulDALPayloadWord(request, 1);
   ULONG value = 0;
@@ -917,7 +873,7 @@ ULONG GetOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID rep
 ULONG SetOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
   const ULONG kind = ulDALPayloadWord(request, 1);
   const ULONG result = ulDALDisplaySetOption(inst, request->ulIndex, kind, ulDALPayloadWord(request, 2));
-  if (result == DAL_RESULT_OK && kind == kOptionCentred) {
+  if (result == DAL_RESULT_OK && kind == DAL_DISPLAY_OPTION_CENTRED) {
     inst->ulStateFlags |= DAL_STATE_DISPLAYS_CHANGED;
     vDALRefreshModeValidity(inst);
   }
