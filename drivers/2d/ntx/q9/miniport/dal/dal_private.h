@@ -765,6 +765,9 @@ ULONG ulDALFindDisplayByType(DAL_INSTANCE* inst, ULONG TypeMask);
 ULONG ulDALReadMultiPartValue(PVOID Miniport, PCSTR BaseName, PVOID Buffer, ULONG Length);
 ULONG ulDALWriteMultiPartValue(PVOID Miniport, PCSTR BaseName, PCVOID Data, ULONG Length);
 void vDALBuildAdapterOptions(DAL_INSTANCE* inst);
+// A value an option other than a selection takes: within its minimum and maximum and a whole number of
+// steps (all signed); a step of 0 takes none.
+BOOL bDALOptionValueAllowed(const DAL_ADAPTER_OPTION* Option, ULONG Value);
 BOOL bDALReadTimingOverride(DAL_INSTANCE* inst, ULONG DisplayType, ULONG Display, USHORT* Parsed16);
 ULONG ulDALFindTimingOverride(DAL_INSTANCE* inst, ULONG DisplayType, const DAL_MODE* Mode);
 void vDALEncodeBcdMode(const DAL_MODE* Mode, DAL_BCD_MODE* Bcd);

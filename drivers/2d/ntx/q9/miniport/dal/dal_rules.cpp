@@ -620,8 +620,7 @@ void vDALBuildAdapterOptions(DAL_INSTANCE* inst) {
     }
     o.ulFlags |= DAL_OPTION_DEFAULT;
     o.ulApply = o.ulCurrent;
-    if (named && ReadDword(inst, name, &value) && value >= o.ulMinimum && value <= o.ulMaximum && o.ulStep != 0 &&
-        value % o.ulStep == 0) {
+    if (named && ReadDword(inst, name, &value) && bDALOptionValueAllowed(&o, value)) {
       o.ulFlags &= ~DAL_OPTION_DEFAULT;
       o.ulApply = value;
     }
@@ -630,6 +629,15 @@ void vDALBuildAdapterOptions(DAL_INSTANCE* inst) {
     if (o.ulId == 4) gco->SetTmdsOption(priv, o.ulApply, DAL_DISPLAY_DFPEXTTMDS);
     if (o.ulId == 2) gco->SetTmdsCoherentMode(priv, o.ulApply);
   }
+}
+
+BOOL bDALOptionValueAllowed(const DAL_ADAPTER_OPTION* o, ULONG value) {
+  // The range and the value are signed: a range may reach below 0, and a value below 0 is on a step when
+  // its distance from 0 is a whole number of steps.
+  if (!o || o->ulStep == 0) return FALSE;
+  const LONGLONG v = static_cast<LONG>(value), low = static_cast<LONG>(o->ulMinimum), high = static_cast<LONG>(o->ulMaximum);
+  const LONGLONG step = static_cast<LONG>(o->ulStep);
+  return v >= low && v <= high && v % step == 0 ? TRUE : FALSE;
 }
 
 // ---- detailed-timing overrides ----
