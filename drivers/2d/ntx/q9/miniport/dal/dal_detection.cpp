@@ -373,7 +373,7 @@ ULONG ulDALDetectDisplays(DAL_INSTANCE* inst) {
   vDALRefreshModeValidity(inst);
   NotifyDetection(inst);
   if (result != before && bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) &&
-      bDALRule(inst, DALRULE_NOTIFYDEVICECHANGE) && (inst->ulDeviceProfile & 0x1)) {
+      bDALRule(inst, DALRULE_NOTIFYDEVICECHANGE) && (inst->ulDeviceProfile & DAL_DEVICE_PROFILE_IN_USE)) {
     inst->ulStateFlags |= DAL_STATE_DEVICE_CHANGE;
     ulDALPostMessage(inst, 0, kMessageDeviceChange, nullptr, 0);
   }

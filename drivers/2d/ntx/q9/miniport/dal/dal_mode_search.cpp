@@ -72,6 +72,8 @@ bool BandwidthPhase(DAL_INSTANCE* inst, DAL_MODE* modes, const ULONG* types) {
     GCO_CRTC_TIMING* t =
         bDALValidateModeForDisplayTypes(inst, types[c], &modes[c], &timing, 0, &flags) ? &timing : nullptr;
     needed1 = Add(needed1, DALControllerModeBandwidth(&ctl, c, &modes[c], t, FALSE));
+    // An LCD controller takes the extra allocation its programming will hold.
+    needed1 = Add(needed1, DALControllerExtraBandwidth(&ctl, types[c], &modes[c]));
     needed2 = Add(needed2, DALControllerModeBandwidth(&ctl, c, &modes[c], t, TRUE));
   }
   if (!bDALRule(inst, DALRULE_DISABLEBANDWIDTH) &&

@@ -657,7 +657,7 @@ struct DAL_INSTANCE {
   ULONG ulTvPlayback;  // DAL_TV_PLAYBACK_*: the operating system's TV-out preference
   ULONG ulModeCount;
   DAL_POWER_FEATURE PowerFeature;
-  ULONG ulDeviceProfile;  // the device profile word (DAL switch 7); bit 0: notify device changes
+  ULONG ulDeviceProfile;  // the device profile word (DAL switch 7): DAL_DEVICE_PROFILE_*
   ULONG ulClockBoostFlags;
   ULONG ulAdapterPowerState;
   ULONG ulBandwidthCheck;
@@ -728,6 +728,7 @@ constexpr ULONG DAL_SAVE_POWER_OPTIONS = 0x200;  // "DALQuellarOptions"
 constexpr ULONG DAL_SAVE_REFRESH_OVERRIDES = 0x100;  // "RefrRate" + the large-desktop mode's size
 constexpr ULONG DAL_SAVE_LARGE_DESKTOP_SUSPENDED = 0x80;
 constexpr ULONG DAL_CLOCK_BOOST_KEEP = 0x12;
+constexpr ULONG DAL_DEVICE_PROFILE_IN_USE = 0x1;  // a display profile is in use: changes are reported
 
 extern const char DAL_BANNER[];
 

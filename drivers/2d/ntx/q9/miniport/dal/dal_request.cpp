@@ -83,7 +83,7 @@ ULONG GetAdapterInfo(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply,
   for (ULONG c = 0; gco0 && c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c)
     if (gco0->aulControllerCaps[c] & 0x2) ++positioned;
   if (gco0 && (gco0->ulCapsH & 0x1) && gco0->ValidateMode) kind = inst->ulControllerCount >= 2 ? 7 : 5;
-  if (bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && (inst->ulDeviceProfile & 0x1)) kind |= 0x8;
+  if (bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && (inst->ulDeviceProfile & DAL_DEVICE_PROFILE_IN_USE)) kind |= 0x8;
   if (gco0 && (gco0->aulControllerCaps[0] & 0x100000)) kind |= 0x10;
   ReplyWord(reply, 0, DAL_ADAPTER_INFO_REPLY_SIZE);
   // +4 would carry the instance's address: it stays inside the kernel and the reply keeps 0 there.

@@ -646,22 +646,23 @@ BOOL bDALViewUsesBothControllers(DAL_INSTANCE* inst, ULONG view, const ULONG* co
 }
 
 // ---- the assignment a view-mode check borrows ----
+// Both views' controller masks and the display masks of the controllers there are: a view's mask is kept
+// whatever the number of controllers, so an assignment borrowed for a check is given back whole.
 void vDALSaveAssignment(DAL_INSTANCE* inst, DAL_ASSIGNMENT* record) {
   if (!record) return;
   *record = DAL_ASSIGNMENT{};
   if (!inst) return;
-  for (ULONG k = 0; k < inst->ulControllerCount && k < DAL_MAX_CONTROLLERS; ++k) {
-    record->aulViewControllers[k] = inst->aulViewControllers[k];
-    record->aulDisplayMasks[k] = inst->aControllers[k].ulDisplayMask;
-  }
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) record->aulViewControllers[v] = inst->aulViewControllers[v];
+  for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c)
+    record->aulDisplayMasks[c] = inst->aControllers[c].ulDisplayMask;
 }
 
 void vDALRestoreAssignment(DAL_INSTANCE* inst, const DAL_ASSIGNMENT* record) {
   if (!inst || !record) return;
-  for (ULONG k = 0; k < inst->ulControllerCount && k < DAL_MAX_CONTROLLERS; ++k) {
-    inst->aulViewControllers[k] = record->aulViewControllers[k];
-    inst->aControllers[k].ulDisplayMask = record->aulDisplayMasks[k];
-    inst->aControllers[k].ulDisplayTypes = ulDALDisplayTypesOfMask(inst, record->aulDisplayMasks[k], 0);
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) inst->aulViewControllers[v] = record->aulViewControllers[v];
+  for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
+    inst->aControllers[c].ulDisplayMask = record->aulDisplayMasks[c];
+    inst->aControllers[c].ulDisplayTypes = ulDALDisplayTypesOfMask(inst, record->aulDisplayMasks[c], 0);
   }
 }
 

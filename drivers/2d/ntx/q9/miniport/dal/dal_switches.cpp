@@ -9,7 +9,7 @@ namespace {
 // Request +24 the switch, +28 the value; reply {32, switch, value}.
 constexpr ULONG kSwitchReply = 32;
 constexpr ULONG kSaveRestrictModes = 0x20, kSaveRestrictLowest = 0x40, kSaveRestrictLargeDesktop = 0x80;
-constexpr ULONG kProfileInUse = 0x1, kProfileWord8 = 0x2;
+constexpr ULONG kProfileWord8 = 0x2;
 constexpr ULONG kPowerFlagDcLow = 0x4;  // the power-state feature's low-battery slider is shown
 // Device profile word bit <-> reply bit.
 constexpr ULONG kProfileMap[][2] = {{0x8, 0x2},   {0x4, 0x4},   {0x10, 0x10},  {0x20, 0x40},  {0x40, 0x8},
@@ -48,7 +48,7 @@ ULONG ulDALGetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOI
       case 4: value = (inst->ulStateFlags & DAL_STATE_LARGE_DESKTOP) ? 1 : 0; break;
       case 6: value = (inst->PowerFeature.ulPowerFlags & kPowerFlagDcLow) ? 1 : 0; break;
       case 7:
-        if (bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && (inst->ulDeviceProfile & kProfileInUse)) {
+        if (bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && (inst->ulDeviceProfile & DAL_DEVICE_PROFILE_IN_USE)) {
           value = 0x1;
           for (const auto& m : kProfileMap)
             if (inst->ulDeviceProfile & m[0]) value |= m[1];
@@ -84,13 +84,13 @@ ULONG ulDALSetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOI
       return DAL_RESULT_OK;
     case 7:
       if (value && bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE)) {
-        inst->ulDeviceProfile |= kProfileInUse;
+        inst->ulDeviceProfile |= DAL_DEVICE_PROFILE_IN_USE;
         for (const auto& m : kProfileMap) SetBit(inst->ulDeviceProfile, m[0], (value & m[1]) != 0);
         GCO_INTERFACE* gco = inst->ulControllerCount ? inst->aControllers[0].pInterface : nullptr;
         if (gco && (gco->ulCapsH & GCO_H_CONTROLLER_PROPERTY) && gco->GetControllerProperty)
           gco->GetControllerProperty(inst->aControllers[0].pvPrivate, 0, 7, nullptr);
       } else {
-        inst->ulDeviceProfile &= ~kProfileInUse;
+        inst->ulDeviceProfile &= ~DAL_DEVICE_PROFILE_IN_USE;
       }
       return DAL_RESULT_OK;
     case 8:

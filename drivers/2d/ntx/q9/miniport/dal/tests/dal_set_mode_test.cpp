@@ -279,6 +279,42 @@ TEST_F(DalSetMode, TightBandwidthLowersTheSecondControllerFirstAndReleaseGivesEx
   EXPECT_EQ(gco->FirstAvailable.ulWhole, 100u);
 }
 
+// The combination check counts the extra allocation an LCD controller's programming takes, as the
+// programming then holds it; a CRT controller takes none.
+TEST_F(DalSetMode, TheCombinationCountsTheLcdsExtraAllocation) {
+  struct Case {
+    ULONG available, display, result, left;
+  };
+  const Case cases[] = {
+      {1100, kSetModeLcd, 0, 1100},  // 1024 fits, 1024 + 100 does not
+      {1124, kSetModeLcd, 0x1, 0},   // both fit; the programming holds both
+      {1100, kSetModeCrt, 0x1, 76},  // no extra for a CRT
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.available << " display " << c.display);
+    SetUp();  // a fresh kit: the layer below is started on it
+    K().controller.s |= GCO_S_BANDWIDTH | GCO_S_RESERVED112;
+    K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth, 0}; };
+    K().controller.lcd_extra = [](const DAL_MODE&) { return GCO_FIXED{100, 0}; };
+    K().controller.available[0] = GCO_FIXED{c.available, 0};
+    K().connected = 1u << c.display;
+    Layer fresh;
+    ASSERT_TRUE(fresh.Initialize());
+    DAL_INSTANCE* inst = fresh.inst();
+    inst->ulModeCount = 0;
+    DAL_MODE m = Mode(1024, 768, 32, 60);
+    ULONG at = 0;
+    for (ULONG k = 0; k < 2; ++k) ASSERT_NE(ulDALAddModeForController(inst, &m, nullptr, k, &at, 0), DAL_ADD_REFUSED);
+    ASSERT_TRUE(bDALFindMode(inst, &m, &at));
+    pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+    ASSERT_EQ(inst->aControllers[0].ulDisplayMask, 1u << c.display);
+    DAL_MODE request = m;
+    EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 0), c.result);
+    EXPECT_EQ(inst->aControllers[0].pInterface->FirstAvailable.ulWhole, c.left);
+  }
+}
+
 TEST_F(DalSetMode, MovingTheOnlyDisplayOfControllerOneReleasesItFirst) {
   K().controller.s |= GCO_S_BANDWIDTH;
   K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth, 0}; };
