@@ -115,6 +115,21 @@ bool Usable(DAL_INSTANCE* inst, const DAL_MODE_ENTRY& e, ULONG c, ULONG displays
   return (e.aulDisplayMask[c] & displays) == displays && bDALAllowSxgaPlusMode(inst, &e.Mode, &types[c]);
 }
 
+// The floor of a search that never lowers the mode: the last entry of the requested size and depth at or
+// after the request's place, so that the odometer steps another controller once this one has tried every
+// refresh rate of its size. `floor` is left as it is when the table holds no such entry there.
+void NoLowerFloor(DAL_INSTANCE* inst, const DAL_MODE_ENTRY* table, ULONG count, const DAL_MODE& req, ULONG* floor) {
+  ULONG at = 0;
+  bDALFindMode(inst, &req, &at);
+  ULONG last = count;
+  for (ULONG i = at; i < count; ++i) {
+    const DAL_MODE& e = table[i].Mode;
+    if (e.ulWidth != req.ulWidth || e.ulHeight != req.ulHeight || e.ulBitsPerPixel != req.ulBitsPerPixel) break;
+    last = i;
+  }
+  if (last < *floor) *floor = last;
+}
+
 // One controller's pick in a pass: `taken` when the exact lookup already found a usable entry, otherwise the
 // first usable entry of the requested size, depth and no higher refresh from `cursor` on, then (when going back
 // is allowed) the entries of that size and depth behind `cursor` that `backOk` accepts, then a lower mode of the
@@ -254,6 +269,7 @@ BOOL bDALFindControllerModes(DAL_INSTANCE* inst, DAL_MODE* requested, DAL_MODE* 
       if (firstPass) {
         const DAL_MODE floor{0, floorW, floorH, req.ulBitsPerPixel, minRefresh[c]};
         bDALFindMode(inst, &floor, &floorEntry[c]);
+        if (searchFlags & DAL_SEARCH_NO_LOWER) NoLowerFloor(inst, table, count, req, &floorEntry[c]);
       }
       auto usable = [&](ULONG i) { return Usable(inst, table[i], c, masks[c], types); };
       ULONG taken = count;
@@ -343,6 +359,7 @@ BOOL bDALFindControllerModesAlt(DAL_INSTANCE* inst, DAL_MODE* requested, DAL_MOD
       if (firstPass) {
         const DAL_MODE floor{0, floorW, floorH, req.ulBitsPerPixel, minRefresh[c]};
         bDALFindMode(inst, &floor, &floorEntry[c]);
+        if (searchFlags & DAL_SEARCH_NO_LOWER) NoLowerFloor(inst, table, count, req, &floorEntry[c]);
       }
       auto usable = [&](ULONG i) { return Usable(inst, table[i], c, masks[c], types); };
       auto covers = [&](ULONG i) { return (table[i].aulDisplayMask[c] & masks[c]) == masks[c]; };
