@@ -90,6 +90,14 @@ int MakeMemfd(const std::string& name, std::uint64_t size) {
   return fd;
 }
 
+// Clears a page of the RAM file through the file, not the host view: written pages of a shared mapping
+// make its unmapping flush the TLB once per page table they lie in, and the view would collect them.
+void ZeroPage(int fd, std::uint8_t* view, std::uint64_t off) {
+  static const std::uint8_t zeros[kPageSize] = {};
+  if (pwrite(fd, zeros, kPageSize, static_cast<off_t>(off)) != static_cast<ssize_t>(kPageSize))
+    std::memset(view + off, 0, kPageSize);
+}
+
 // Pages spanned by [a, a+n); 0 when n is 0 or the range wraps.
 std::uint64_t SpanPages(std::uint64_t a, std::uint64_t n) {
   if (n == 0 || a + n < a || a + n > UINT64_MAX - kPageSize) return 0;
@@ -173,6 +181,7 @@ PhysicalMemory::~PhysicalMemory() {
   if (m.kbase) munmap(m.kbase, m.kspan);
   if (m.ram_view) munmap(m.ram_view, m.ram_below + m.ram_above);
   if (m.ram_fd >= 0) close(m.ram_fd);
+  for (const auto& [host, bytes] : m.retired_views) munmap(host, bytes);
   for (auto& [base, r] : m.regions) {
     if (r.host) munmap(r.host, r.backing);
     if (r.fd >= 0) close(r.fd);
@@ -330,8 +339,10 @@ bool PhysicalMemory::remove_region(std::uint64_t base) {
   Impl& m = *impl_;
   auto it = m.regions.find(base);
   if (it == m.regions.end()) return false;
-  // Mappings of device memory keep the file alive until they go; the model's own view goes now.
-  if (it->second.host) munmap(it->second.host, it->second.backing);
+  // Mappings of device memory keep the file alive until they go. The model's own view is unmapped with
+  // the rest of the machine's memory, once its threads are gone: unmapping written memory while they run
+  // costs a TLB shoot-down on every processor they ran on.
+  if (it->second.host) m.retired_views.emplace_back(it->second.host, it->second.backing);
   if (it->second.fd >= 0) close(it->second.fd);
   m.regions.erase(it);
   return true;
@@ -453,7 +464,7 @@ void PhysicalMemory::Impl::drop_pages_locked(const std::uint64_t* pas, std::size
     const std::uint64_t bytes = std::min(kWindow << kPageShift, file_bytes - from);
     const bool known = mincore(ram_view + from, bytes, held) == 0;
     for (; i < offs.size() && offs[i] < from + bytes; ++i)
-      if (!known || (held[(offs[i] - from) >> kPageShift] & 1)) std::memset(ram_view + offs[i], 0, kPageSize);
+      if (!known || (held[(offs[i] - from) >> kPageShift] & 1)) ZeroPage(ram_fd, ram_view, offs[i]);
   }
 }
 

@@ -8,6 +8,10 @@ namespace sim::nt {
 
 namespace {
 constexpr auto kHole = FrameUse::Count;
+// Requests of this many pages or more get their fresh frames in physically contiguous runs of up to kRun
+// pages (the runs scattered as single frames are), so a large buffer is a few host mappings, not one per page.
+constexpr std::size_t kRunsFrom = 64;
+constexpr std::uint64_t kRun = 16;
 std::size_t Idx(FrameUse u) { return static_cast<std::size_t>(u); }
 }  // namespace
 
@@ -108,13 +112,22 @@ std::vector<std::uint64_t> Frames::take_scattered(std::size_t n, FrameUse use, s
         got.push_back(b->base + (std::uint64_t{i} << kPageShift));
       }
     }
-    for (std::uint64_t step = 0; step < b->pages && got.size() < n; ++step) {
-      std::uint32_t i = b->order[b->cursor];
-      b->cursor = (b->cursor + 1) % b->pages;
-      std::uint64_t pa = b->base + (std::uint64_t{i} << kPageShift);
-      if (b->use[i] != FrameUse::Free || pa < low || pa + kPageSize - 1 > high) continue;
+    auto take = [&](std::uint64_t i) {
+      const std::uint64_t pa = b->base + (i << kPageShift);
+      if (b->use[i] != FrameUse::Free || pa < low || pa + kPageSize - 1 > high) return;
       set(*b, i, use);
       got.push_back(pa);
+    };
+    for (std::uint64_t step = 0; step < b->pages && got.size() < n; ++step) {
+      const std::uint64_t i = b->order[b->cursor];
+      b->cursor = (b->cursor + 1) % b->pages;
+      if (n < kRunsFrom) {
+        take(i);
+        continue;
+      }
+      // A large request takes the free frames of the whole aligned run the shuffled frame lies in.
+      const std::uint64_t run = i & ~(kRun - 1);
+      for (std::uint64_t j = run; j < run + kRun && j < b->pages && got.size() < n; ++j) take(j);
     }
     if (got.size() == n) break;
   }
@@ -195,7 +208,8 @@ bool Frames::give(const std::uint64_t* pas, std::size_t n) {
   std::vector<std::uint64_t> sorted(pas, pas + n);
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;  // a page listed twice
-  for (std::size_t k = 0; k < n; ++k) {
+  // Pushed last to first, so that they are handed out again in the order given (runs stay runs).
+  for (std::size_t k = n; k-- > 0;) {
     std::uint64_t i;
     Bank* b = bank_of(pas[k], &i);
     set(*b, i, FrameUse::Free);

@@ -119,6 +119,7 @@ struct PhysicalMemory::Impl {
   Frames frames;
 
   std::map<std::uint64_t, Region> regions;  // by base
+  std::vector<std::pair<std::uint8_t*, std::uint64_t>> retired_views;  // of removed regions, unmapped at the end
   std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;  // handed-out BAR windows
 
   std::uint8_t* kbase = nullptr;

@@ -2,6 +2,7 @@
 // contiguous allocations, device memory and region placement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -74,6 +75,26 @@ TEST_F(Phys, FreedPagesComeBackZeroedAndCannotBeFreedTwice) {
   std::uint32_t r = 1;
   ASSERT_TRUE(phys.read(pas[0] + 40, &r, 4));
   EXPECT_EQ(r, 0u);
+}
+
+TEST_F(Phys, LargeRequestsComeInShortScatteredRuns) {
+  auto pas = phys.allocate_pages(1024, FrameUse::MdlPages);
+  ASSERT_EQ(pas.size(), 1024u);
+  std::size_t runs = 1, longest = 1, length = 1;
+  for (std::size_t i = 1; i < pas.size(); ++i) {
+    if (pas[i] == pas[i - 1] + kPageSize) {
+      longest = std::max(longest, ++length);
+    } else {
+      ++runs;
+      length = 1;
+    }
+  }
+  EXPECT_LE(runs, 1024u / 8) << "a few host mappings, not one per page";
+  EXPECT_GE(runs, 1024u / 32) << "still scattered";
+  EXPECT_LE(longest, 64u);
+  // Given back and taken again, they come in the same order (the runs stay runs).
+  ASSERT_TRUE(phys.free_pages(pas.data(), pas.size()));
+  EXPECT_EQ(phys.allocate_pages(1024, FrameUse::MdlPages), pas);
 }
 
 TEST_F(Phys, GivenBackPagesAreHandedOutAgainFirst) {
