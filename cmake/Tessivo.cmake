@@ -1,11 +1,20 @@
 # Helpers shared by every directory.
 
 # A test binary's own sources are not hot code (the simulated PC's libraries are), yet they are the
-# costliest objects to compile: where the build type optimises they are built at -O1 with line tables
-# only (-g1: backtraces keep files and lines), about a third cheaper than -O2 -g. Debug (the sanitizer
-# preset) keeps its -O0 -g so that failures there stay fully debuggable. A fixture taken out of the tests'
-# sources into a library of its own keeps these options.
-set(TESSIVO_TEST_COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O1;-g1>")
+# costliest objects to compile (large test bodies, mostly code generation): they are built unoptimised,
+# with line tables only (-g1: backtraces and sanitizer reports keep files and lines), in every build type;
+# -O0 compiles them in about half the time -O1 takes (and under the sanitizers in a quarter). A fixture
+# or test double taken out of the tests' sources into a library of its own takes these options through
+# tessivo_test_support.
+set(TESSIVO_TEST_COMPILE_OPTIONS "-O0;-g1")
+
+# tessivo_test_support(<targets...>)
+# Libraries of test code only (fixtures, kits, doubles): compiled as the tests are.
+function(tessivo_test_support)
+  foreach(t ${ARGN})
+    target_compile_options(${t} PRIVATE ${TESSIVO_TEST_COMPILE_OPTIONS})
+  endforeach()
+endfunction()
 
 # tessivo_test(<name> SOURCES <files...> [LIBS <targets...>] [ALONE])
 # One test file, run by CTest as one test named <name>. Parsing the headers costs most of a test's
