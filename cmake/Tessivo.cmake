@@ -114,7 +114,7 @@ function(_tessivo_test_units)
       get_target_property(v ${first} ${p})
       if(v)
         set_property(TARGET ${unit} PROPERTY ${p} "${v}")
-      else()
+      elseif(NOT p MATCHES "^PRECOMPILE_HEADERS")  # a header set and its reuse exclude each other
         set_property(TARGET ${unit} PROPERTY ${p} "")
       endif()
     endforeach()
