@@ -95,20 +95,30 @@ bool PaintRows(CardSpace& card, const Surface& dst, const Rect& r, const Engine2
     if (!rop.reads_destination()) {
       // The rows of one tile row are written once and copied down the rectangle.
       const std::size_t kinds = tile.uniform ? 1 : std::min<std::size_t>(8, h);
+      // One tile's width is written, then repeated along the row.
+      const std::size_t period = std::min<std::size_t>(tile.uniform ? 1 : 8, w);
       for (std::size_t j = 0; j < kinds; ++j) {
         std::uint8_t* row = base + j * dst.pitch;
         const RopWith* rw = tile.row(std::int32_t(j));
-        for (std::size_t i = 0; i < w; ++i) rowpx::Store<B>(row + i * B, tile.of(rw, i).constant());
+        for (std::size_t i = 0; i < period; ++i) rowpx::Store<B>(row + i * B, tile.of(rw, i).constant());
+        rowpx::Repeat<B>(row, period, w);
       }
       for (std::size_t j = kinds; j < h; ++j)
         std::memcpy(base + j * dst.pitch, base + (tile.uniform ? 0 : j & 7) * dst.pitch, bytes);
       return;
     }
+    if (tile.uniform) {
+      const RopWith f = tile.at[0];
+      for (std::size_t j = 0; j < h; ++j) {
+        std::uint8_t* row = base + j * dst.pitch;
+        for (std::size_t i = 0; i < w; ++i) rowpx::Store<B>(row + i * B, f(0, rowpx::Load<B>(row + i * B)));
+      }
+      return;
+    }
     for (std::size_t j = 0; j < h; ++j) {
       std::uint8_t* row = base + j * dst.pitch;
       const RopWith* rw = tile.row(std::int32_t(j));
-      for (std::size_t i = 0; i < w; ++i)
-        rowpx::Store<B>(row + i * B, tile.of(rw, i)(0, rowpx::Load<B>(row + i * B)));
+      for (std::size_t i = 0; i < w; ++i) rowpx::Store<B>(row + i * B, rw[i & 7](0, rowpx::Load<B>(row + i * B)));
     }
   });
   card.record_layout(dst, r);

@@ -35,6 +35,16 @@ void Store(std::uint8_t* p, std::uint32_t v) {
   }
 }
 
+// Repeats the first `period` pixels of a row of n pixels through the rest of it (in doubling copies).
+template <unsigned B>
+void Repeat(std::uint8_t* row, std::size_t period, std::size_t n) {
+  for (std::size_t done = period; done < n;) {
+    const std::size_t k = done < n - done ? done : n - done;
+    std::memcpy(row + done * B, row, k * B);
+    done += k;
+  }
+}
+
 // Calls f.template operator()<B>() for B = bpp (1, 2, or 4 for anything else).
 template <class F>
 decltype(auto) ForBpp(unsigned bpp, F&& f) {
