@@ -1,7 +1,5 @@
 #include "nt/clock.h"
 
-#include <algorithm>
-
 #include "nt/kernel.h"
 
 namespace sim::nt {
@@ -78,28 +76,6 @@ bool Clock::fire_first_due() {
     }
   }
   return false;
-}
-
-namespace {
-thread_local bool t_register_read = false;
-}  // namespace
-
-void Clock::note_register_read() { t_register_read = true; }
-
-bool Clock::take_register_read() {
-  const bool was = t_register_read;
-  t_register_read = false;
-  return was;
-}
-
-void Clock::idle_pause(std::uint64_t longest) {
-  const std::uint64_t now = now_ns(), quantum = quantum_ns_.load(std::memory_order_relaxed);
-  const std::uint64_t until = std::min(next_alarm(), now > UINT64_MAX - longest ? UINT64_MAX : now + longest);
-  if (until <= now || until - now <= quantum) {
-    tick();
-    return;
-  }
-  advance_to(until);
 }
 
 void Clock::jump_to(std::uint64_t ns) {

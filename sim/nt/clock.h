@@ -20,15 +20,6 @@ class Clock {
   void advance_to(std::uint64_t ns);
   // One quantum: a register access, a performance-counter read, a pause.
   void tick() { advance(quantum_ns_.load(std::memory_order_relaxed)); }
-  // A pause of the only actor that runs: nothing else can act before the next alarm, so the pause lasts
-  // until then (runs what is due there), at most `longest` ns and at least one quantum.
-  void idle_pause(std::uint64_t longest);
-
-  // Device registers may change between alarms (a scan line, a lock bit that settles): a thread that read
-  // one since its last pause polls such state, and its next pause stays one quantum. The register
-  // accessors note each read; a pause takes the note.
-  static void note_register_read();
-  static bool take_register_read();
 
   std::uint64_t quantum_ns() const { return quantum_ns_.load(std::memory_order_relaxed); }
   void set_quantum_ns(std::uint64_t q) { quantum_ns_.store(q, std::memory_order_relaxed); }

@@ -9,7 +9,6 @@
 #include "nt/cpu.h"
 #include "nt/dispatcher.h"
 #include "nt/kernel.h"
-#include "nt/quiescence.h"
 #include "win/ke.h"
 
 using sim::nt::Kernel;
@@ -106,20 +105,7 @@ ULONG KeQueryActiveProcessorCount(KAFFINITY* active) {
   return n;
 }
 void KeStallExecutionProcessor(ULONG us) { T().advance(static_cast<std::uint64_t>(us) * 1000); }
-// A processor pause in a polling loop. While the pausing thread is the only actor that runs and has read
-// no device register since its last pause (it polls memory the chip writes, or the clock), the pause lasts
-// until the machine's next event, at most 100 us: what the loop polls cannot change before then, so it
-// sees what it would have seen after as many pauses, without spinning through them (a deadline it keeps
-// is seen at most that much late). Otherwise a pause is one quantum.
-void KeYieldProcessor() {
-  constexpr std::uint64_t kLongestPause = 100'000;
-  auto& k = sim::nt::Kernel::current();
-  sim::nt::Quiescence* q = k.quiescence_if_booted();
-  if (!sim::nt::Clock::take_register_read() && q && q->alone(sim::nt::Quiescence::current()))
-    k.clock().idle_pause(kLongestPause);
-  else
-    k.clock().tick();
-}
+void KeYieldProcessor() { T().tick(); }
 
 void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx) {
   if (!dpc || !routine) sim::nt::Fatal("KeInitializeDpc: null DPC or routine");

@@ -94,7 +94,6 @@ void Machine::release_ports(PortHandler* h) {
 std::uint32_t Machine::port_read(std::uint16_t port, unsigned size) {
   CheckSize(size, "port_read");
   impl_->k.clock().tick();
-  Clock::note_register_read();
   std::shared_lock lk(impl_->ports_mu);
   PortHandler* h = impl_->handler_of(port);
   return (h ? h->port_read(port, size) : 0xFFFFFFFFu) & SizeMask(size);

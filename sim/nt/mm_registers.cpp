@@ -18,7 +18,6 @@ T Read(volatile T* reg) {
   k.clock().tick();
   sim::nt::MmioTarget t = k.phys().mmio_target(reg);
   if (!t.guard) return *reg;
-  sim::nt::Clock::note_register_read();
   if (!t.handler) return static_cast<T>(~T{0});  // nothing answers at that address any more
   return static_cast<T>(t.handler->mmio_read(t.offset, sizeof(T)));
 }

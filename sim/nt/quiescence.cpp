@@ -99,12 +99,6 @@ void Quiescence::poke() {
   if (running_ == 0) became_quiet_locked();
 }
 
-bool Quiescence::alone(const Actor* a) const {
-  if (!a || a->owner != this) return false;
-  std::lock_guard lk(mu_);
-  return !a->blocked && running_ == 1;
-}
-
 std::size_t Quiescence::running() const {
   std::lock_guard lk(mu_);
   return running_;

@@ -75,10 +75,6 @@ class Quiescence {
   // An alarm of the clock moved earlier: a quiet machine looks at it again.
   void poke();
 
-  // True when `a` is the only actor running (every other one is blocked): nothing but `a` can act on the
-  // machine before the clock's next alarm.
-  bool alone(const Actor* a) const;
-
   // ---- what tests and diagnostics read ----
   std::size_t running() const;
   std::size_t actors() const;
