@@ -1,7 +1,8 @@
 // The display driver's 2D drawing on a 1024 x 768 x 32 rig with the memory manager's ring on the chip.
 //   BM_Fill, BM_Copy: one accelerated call (engine packets) against the same call with the driver's blits
 //     switched off (DisableDrvBitBlt: the renderer draws on the frame buffer after an idle wait), both timed
-//     in this run; counter time_ratio = accelerated / switched-off wall time per call (CPU side and chip).
+//     in this run; counter time_ratio = accelerated / switched-off wall time per call (CPU side and chip),
+//     cpu_ratio the same in the process's CPU time.
 //     Under `make bench-instructions` (callgrind) also instructions_ratio: instructions per call outside
 //     the chip model, accelerated / switched off (accelerated_instructions, engine_instructions per call).
 //   BM_RingDwords: ring dwords the driver commits per operation (fill, 50-rectangle fill, 40-glyph string
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,29 +49,55 @@ BOOL Fill(DrawRig& rig, RECTL r, CLIPOBJ* co = nullptr) {
 }
 BOOL Copy(DrawRig& rig, RECTL r, POINTL s) { return DrvCopyBits(rig.screen(), rig.screen(), nullptr, nullptr, &r, &s); }
 
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Wall and CPU time (the whole process's) per call, over at least `n` calls and 20 ms (the rig's record of
+// the ring stream emptied before each, so that keeping it costs nothing here).
+struct Cost {
+  double wall = 0, cpu = 0;
+};
 template <class F>
-double PerCall(DrawRig& rig, int n, F&& f) {
+Cost PerCall(DrawRig& rig, int n, F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) f();
+  const double c0 = ProcessCpuSeconds();
+  int calls = 0;
+  while (calls < n || std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(20)) {
+    rig.clear_stream();
+    f();
+    ++calls;
+  }
   rig.idle();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / calls,
+          (ProcessCpuSeconds() - c0) / calls};
+}
+
+// time_ratio: accelerated / switched-off wall time per call; cpu_ratio the same in CPU time (what a loaded
+// host changes least).
+void Ratios(benchmark::State& state, const Cost& accelerated, const Cost& engine) {
+  state.counters["time_ratio"] = engine.wall > 0 ? accelerated.wall / engine.wall : 0;
+  state.counters["cpu_ratio"] = engine.cpu > 0 ? accelerated.cpu / engine.cpu : 0;
 }
 
 template <class F>
 void Compare(benchmark::State& state, const std::string& name, F&& op) {
   DrawRig& rig = Rig();
   for (auto _ : state) {
+    rig.clear_stream();
     op();
     rig.idle();
   }
-  const double accelerated = PerCall(rig, 20, op);
+  const Cost accelerated = PerCall(rig, 20, op);
   const auto idle = [&rig] { rig.idle(); };
   const std::optional<double> accelerated_ins = bench_ic::PerCall(name + " accelerated", 20, op, idle);
   rig.pdev()->aflDriverOptions[0] |= MPF0_DISABLE_DRV_BITBLT;
-  const double engine = PerCall(rig, 20, op);
+  const Cost engine = PerCall(rig, 20, op);
   const std::optional<double> engine_ins = bench_ic::PerCall(name + " switched off", 20, op, idle);
   rig.pdev()->aflDriverOptions[0] &= ~MPF0_DISABLE_DRV_BITBLT;
-  state.counters["time_ratio"] = engine > 0 ? accelerated / engine : 0;
+  Ratios(state, accelerated, engine);
   if (const std::optional<double> r = bench_ic::Ratio(accelerated_ins, engine_ins)) {
     state.counters["instructions_ratio"] = *r;
     state.counters["accelerated_instructions"] = *accelerated_ins;
@@ -197,16 +225,17 @@ template <class F>
 void CompareWith(benchmark::State& state, ULONG disable, F&& op) {
   DrawRig& rig = Rig();
   for (auto _ : state) {
+    rig.clear_stream();
     op();
     rig.idle();
   }
-  const double accelerated = PerCall(rig, 20, op);
+  const Cost accelerated = PerCall(rig, 20, op);
   rig.pdev()->aflDriverOptions[0] |= disable;
   bInitLineFuncs(rig.pdev(), 1);
-  const double engine = PerCall(rig, 20, op);
+  const Cost engine = PerCall(rig, 20, op);
   rig.pdev()->aflDriverOptions[0] &= ~disable;
   bInitLineFuncs(rig.pdev(), 1);
-  state.counters["time_ratio"] = engine > 0 ? accelerated / engine : 0;
+  Ratios(state, accelerated, engine);
 }
 
 // The second engine generation with per-pixel alpha, installed on the shared rig.

@@ -1,11 +1,33 @@
 # Helpers shared by every directory.
 
 # A test binary's own sources are not hot code (the simulated PC's libraries are), yet they are the
-# costliest objects to compile: where the build type optimises they are built at -O1 with line tables
-# only (-g1: backtraces keep files and lines), about a third cheaper than -O2 -g. Debug (the sanitizer
-# preset) keeps its -O0 -g so that failures there stay fully debuggable. A fixture taken out of the tests'
-# sources into a library of its own keeps these options.
-set(TESSIVO_TEST_COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O1;-g1>")
+# costliest objects to compile (large test bodies, mostly code generation): they are built unoptimised,
+# with line tables only (-g1: backtraces and sanitizer reports keep files and lines), in every build type;
+# -O0 compiles them in about half the time -O1 takes (and under the sanitizers in a quarter). A fixture
+# or test double taken out of the tests' sources into a library of its own takes these options through
+# tessivo_test_support.
+set(TESSIVO_TEST_COMPILE_OPTIONS "-O0;-g1")
+
+# The test framework's headers take a test program's compiler a few seconds to read: they are precompiled
+# once, by a target that takes the test programs' options, and every test program reuses them. Not under a
+# compiler cache (CMAKE_CXX_COMPILER_LAUNCHER naming ccache, as a working tree's builds set it): the cache
+# would stop caching the test programs' objects.
+set(TESSIVO_TEST_PCH OFF)
+if(NOT "${CMAKE_CXX_COMPILER_LAUNCHER}" MATCHES "ccache")
+  set(TESSIVO_TEST_PCH ON)
+  add_executable(tessivo_test_pch "${CMAKE_CURRENT_LIST_DIR}/tessivo_test_pch.cpp")
+  target_link_libraries(tessivo_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_options(tessivo_test_pch PRIVATE ${TESSIVO_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(tessivo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# tessivo_test_support(<targets...>)
+# Libraries of test code only (fixtures, kits, doubles): compiled as the tests are.
+function(tessivo_test_support)
+  foreach(t ${ARGN})
+    target_compile_options(${t} PRIVATE ${TESSIVO_TEST_COMPILE_OPTIONS})
+  endforeach()
+endfunction()
 
 # tessivo_test(<name> SOURCES <files...> [LIBS <targets...>] [ALONE])
 # One test file, run by CTest as one test named <name>. Parsing the headers costs most of a test's
@@ -22,6 +44,9 @@ function(tessivo_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock tessivo_test_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${TESSIVO_TEST_COMPILE_OPTIONS})
+  if(TESSIVO_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM tessivo_test_pch)
+  endif()
   # The target whose binary runs the test and the file it is limited to: set when the directory is done.
   set_target_properties(${name} PROPERTIES TESSIVO_TEST_RUNNER ${name} TESSIVO_TEST_ONLY "")
   add_test(NAME ${name} COMMAND "$<TARGET_FILE:$<TARGET_PROPERTY:${name},TESSIVO_TEST_RUNNER>>" --gtest_brief=1
@@ -39,7 +64,7 @@ endfunction()
 
 # The build settings a test file must share with another to be compiled in one unit with it.
 set(_TESSIVO_UNIT_SETTINGS LINK_LIBRARIES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES
-    LINK_OPTIONS LINK_DIRECTORIES PRECOMPILE_HEADERS)
+    LINK_OPTIONS LINK_DIRECTORIES PRECOMPILE_HEADERS PRECOMPILE_HEADERS_REUSE_FROM)
 
 # Called once at the end of a directory that has tessivo_test files: groups them by identical settings
 # and builds each group of two or more as one unit.
@@ -89,10 +114,13 @@ function(_tessivo_test_units)
       get_target_property(v ${first} ${p})
       if(v)
         set_property(TARGET ${unit} PROPERTY ${p} "${v}")
-      else()
+      elseif(NOT p MATCHES "^PRECOMPILE_HEADERS")  # a header set and its reuse exclude each other
         set_property(TARGET ${unit} PROPERTY ${p} "")
       endif()
     endforeach()
+    if(TESSIVO_TEST_PCH)
+      add_dependencies(${unit} tessivo_test_pch)
+    endif()
     # A fixture in an anonymous namespace used by tests outside it is fine in a file of its own; here the
     # file is an included one, which the compiler would otherwise warn about.
     target_compile_options(${unit} PRIVATE -Wno-subobject-linkage)

@@ -705,12 +705,6 @@ RECTL CallArea(SURFOBJ* so, CLIPOBJ* clip, const RECTL& rect) {
   return out;
 }
 
-bool DefaultReader(SURFOBJ* surface, const RECTL& rect, SURFOBJ* into) {
-  RECTL r = rect;
-  POINTL at{rect.left, rect.top};
-  return EngCopyBits(into, surface, nullptr, nullptr, &r, &at) != FALSE;
-}
-
 // An engine bitmap like `so` (size, format and meaning of its pixels), locked.
 struct Scratch {
   HSURF h = nullptr;
@@ -726,6 +720,22 @@ struct Scratch {
     if (h) EngDeleteSurface(h);
   }
 };
+
+// Reads `rect` of a display surface into the same place of `into` (an engine bitmap of its size and format).
+// A surface without bits is read by its driver's DrvCopyBits straight into `into`, rather than lent through
+// a bitmap of the area made and freed for every read and copied again.
+bool DefaultReader(SURFOBJ* surface, const RECTL& rect, SURFOBJ* into) {
+  RECTL r = rect;
+  POINTL at{rect.left, rect.top};
+  if (surface && into && !surface->pvScan0 && surface->iType != STYPE_BITMAP &&
+      into->iBitmapFormat == surface->iBitmapFormat && !CopyBitsScope::active(surface)) {
+    Target t;
+    if (!Resolve("host", surface, &t)) return false;
+    CopyBitsScope scope(surface);
+    return t.copy_bits(into, surface, nullptr, nullptr, &r, &at) != FALSE;
+  }
+  return EngCopyBits(into, surface, nullptr, nullptr, &r, &at) != FALSE;
+}
 
 std::string FileName(std::string call) {
   for (char& c : call)

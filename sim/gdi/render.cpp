@@ -116,7 +116,8 @@ bool Lend::open(const char* service, const Target& t, const RECTL& area) {
   }
   const LONG ox = area.left & ~7;
   SIZEL size{area.right - ox, area.bottom - area.top};
-  temp_ = reinterpret_cast<HSURF>(EngCreateBitmap(size, 0, t.ops->format, BMF_TOPDOWN, nullptr));
+  // DrvCopyBits fills the area; the columns left of it (to the byte boundary) are never read or given back.
+  temp_ = reinterpret_cast<HSURF>(EngCreateBitmap(size, 0, t.ops->format, BMF_TOPDOWN | BMF_NOZEROINIT, nullptr));
   temp_so_ = temp_ ? EngLockSurface(temp_) : nullptr;
   if (!temp_so_) {
     Refuse(service, "no engine bitmap to lend a device surface's area in");

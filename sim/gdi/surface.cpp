@@ -174,7 +174,7 @@ HBITMAP EngCreateBitmap(SIZEL sizl, LONG lWidth, ULONG iFormat, FLONG fl, PVOID 
       Refuse(service, "no memory for " + std::to_string(bytes) + " bytes of bits");
       return nullptr;
     }
-    std::memset(bits, 0, bytes);
+    if (!(fl & BMF_NOZEROINIT)) std::memset(bits, 0, bytes);  // a caller that fills the bitmap whole says so
     sf->own_bits = bits;
     sf->own_bytes = bytes;
     so.pvBits = bits;

@@ -40,10 +40,11 @@ TEST_P(BitmapArgs, EngineAllocatedBits) {
   EXPECT_EQ(so->lDelta, c.delta);
   EXPECT_EQ(so->iType, STYPE_BITMAP);
   EXPECT_EQ(so->cjBits, static_cast<ULONG>(std::abs(c.delta) * c.size.cy));
-  // Bottom-up bitmaps start at their last line; the bits are zeroed either way.
+  // Bottom-up bitmaps start at their last line; the bits are zeroed either way, unless the caller says it
+  // fills them (then they hold what fresh pool holds).
   auto* first = static_cast<BYTE*>(so->pvBits);
   EXPECT_EQ(so->pvScan0, c.delta > 0 ? first : first + (c.size.cy - 1) * -c.delta);
-  EXPECT_EQ(first[so->cjBits - 1], 0);
+  EXPECT_EQ(first[so->cjBits - 1], (c.fl & BMF_NOZEROINIT) ? 0xA5 : 0);
   EXPECT_TRUE(EngDeleteSurface(reinterpret_cast<HSURF>(h)));
 }
 

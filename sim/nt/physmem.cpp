@@ -90,6 +90,14 @@ int MakeMemfd(const std::string& name, std::uint64_t size) {
   return fd;
 }
 
+// Clears a page of the RAM file through the file, not the host view: written pages of a shared mapping
+// make its unmapping flush the TLB once per page table they lie in, and the view would collect them.
+void ZeroPage(int fd, std::uint8_t* view, std::uint64_t off) {
+  static const std::uint8_t zeros[kPageSize] = {};
+  if (pwrite(fd, zeros, kPageSize, static_cast<off_t>(off)) != static_cast<ssize_t>(kPageSize))
+    std::memset(view + off, 0, kPageSize);
+}
+
 // Pages spanned by [a, a+n); 0 when n is 0 or the range wraps.
 std::uint64_t SpanPages(std::uint64_t a, std::uint64_t n) {
   if (n == 0 || a + n < a || a + n > UINT64_MAX - kPageSize) return 0;
@@ -112,6 +120,7 @@ const char* FrameUseName(FrameUse u) {
     case FrameUse::MdlPages: return "mdl pages";
     case FrameUse::User: return "user";
     case FrameUse::PageTable: return "page table";
+    case FrameUse::Standby: return "standby";
     default: return "none";
   }
 }
@@ -141,6 +150,8 @@ PhysicalMemory::PhysicalMemory(Kernel& k) : impl_(std::make_unique<Impl>(k)) {
   m.frames.preset(kLegacyHoleBase, (kLegacyHoleEnd - kLegacyHoleBase) >> kPageShift, FrameUse::Count);
   if (m.ram_above) m.frames.add_bank(k4G, m.ram_above >> kPageShift, m.ram_below, c.page_seed);
 
+  // Kept mappings: at most an eighth of RAM and 32 MB (each scattered page is a host mapping of its own).
+  m.kept_limit = std::min<std::uint64_t>((total >> kPageShift) / 8, (32ull << 20) >> kPageShift);
   m.kspan = KernelSpanBase() + 2 * total;
   void* kr = mmap(nullptr, m.kspan, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (kr == MAP_FAILED) Fatal("cannot reserve the kernel address space: " + std::string(std::strerror(errno)));
@@ -164,11 +175,13 @@ PhysicalMemory::PhysicalMemory(Kernel& k) : impl_(std::make_unique<Impl>(k)) {
 
 PhysicalMemory::~PhysicalMemory() {
   Impl& m = *impl_;
+  for (const KeptMapping& k : m.kept) TESSIVO_UNPOISON(reinterpret_cast<void*>(k.base), k.map.pages << kPageShift);
   if (m.user_reserved) munmap(reinterpret_cast<void*>(kUserBase), kUserEnd - kUserBase);
   for (const auto& [lo, hi] : m.user_pieces) munmap(reinterpret_cast<void*>(lo), hi - lo);
   if (m.kbase) munmap(m.kbase, m.kspan);
   if (m.ram_view) munmap(m.ram_view, m.ram_below + m.ram_above);
   if (m.ram_fd >= 0) close(m.ram_fd);
+  for (const auto& [host, bytes] : m.retired_views) munmap(host, bytes);
   for (auto& [base, r] : m.regions) {
     if (r.host) munmap(r.host, r.backing);
     if (r.fd >= 0) close(r.fd);
@@ -326,8 +339,10 @@ bool PhysicalMemory::remove_region(std::uint64_t base) {
   Impl& m = *impl_;
   auto it = m.regions.find(base);
   if (it == m.regions.end()) return false;
-  // Mappings of device memory keep the file alive until they go; the model's own view goes now.
-  if (it->second.host) munmap(it->second.host, it->second.backing);
+  // Mappings of device memory keep the file alive until they go. The model's own view is unmapped with
+  // the rest of the machine's memory, once its threads are gone: unmapping written memory while they run
+  // costs a TLB shoot-down on every processor they ran on.
+  if (it->second.host) m.retired_views.emplace_back(it->second.host, it->second.backing);
   if (it->second.fd >= 0) close(it->second.fd);
   m.regions.erase(it);
   return true;
@@ -392,32 +407,64 @@ std::uint8_t* PhysicalMemory::host(std::uint64_t pa, std::size_t n) {
 // ---------------------------------------------------------------------------------------------------
 // RAM pages
 
+namespace {
+bool Allocatable(FrameUse use) {
+  return use != FrameUse::Free && use != FrameUse::Firmware && use != FrameUse::Standby && use < FrameUse::Count;
+}
+}  // namespace
+
+std::vector<std::uint64_t> PhysicalMemory::Impl::take_scattered_locked(std::size_t n, FrameUse use, std::uint64_t low,
+                                                                       std::uint64_t high, bool partial,
+                                                                       bool prefer_above_4g) {
+  auto got = frames.take_scattered(n, use, low, high, partial, prefer_above_4g);
+  if (got.size() == n || kept.empty()) return got;
+  if (!got.empty()) frames.give(got.data(), got.size());
+  release_kept_locked(0);
+  return frames.take_scattered(n, use, low, high, partial, prefer_above_4g);
+}
+
+std::optional<std::uint64_t> PhysicalMemory::Impl::take_contiguous_locked(std::size_t n, FrameUse use,
+                                                                          std::uint64_t low, std::uint64_t high,
+                                                                          std::uint64_t boundary) {
+  auto pa = frames.take_contiguous(n, use, low, high, boundary);
+  if (pa || kept.empty()) return pa;
+  release_kept_locked(0);
+  return frames.take_contiguous(n, use, low, high, boundary);
+}
+
 std::vector<std::uint64_t> PhysicalMemory::allocate_pages(std::size_t n, FrameUse use, std::uint64_t low,
                                                           std::uint64_t high, bool partial, bool prefer_above_4g) {
-  if (use == FrameUse::Free || use == FrameUse::Firmware || use >= FrameUse::Count) return {};
+  if (!Allocatable(use)) return {};
   std::unique_lock lk(impl_->mu);
-  return impl_->frames.take_scattered(n, use, low, high, partial, prefer_above_4g);
+  return impl_->take_scattered_locked(n, use, low, high, partial, prefer_above_4g);
 }
 
 std::optional<std::uint64_t> PhysicalMemory::allocate_contiguous(std::size_t n, FrameUse use, std::uint64_t low,
                                                                  std::uint64_t high, std::uint64_t boundary) {
-  if (use == FrameUse::Free || use == FrameUse::Firmware || use >= FrameUse::Count) return std::nullopt;
+  if (!Allocatable(use)) return std::nullopt;
   std::unique_lock lk(impl_->mu);
-  auto pa = impl_->frames.take_contiguous(n, use, low, high, boundary);
-  return pa;
+  return impl_->take_contiguous_locked(n, use, low, high, boundary);
 }
 
 void PhysicalMemory::Impl::drop_pages_locked(const std::uint64_t* pas, std::size_t n) {
-  // Punch the contents out so the next owner starts from zero and the host gets the memory back.
-  std::vector<std::uint64_t> sorted(pas, pas + n);
-  std::sort(sorted.begin(), sorted.end());
-  for (std::size_t i = 0; i < n;) {
-    std::size_t j = i + 1;
-    while (j < n && sorted[j] == sorted[j - 1] + kPageSize) ++j;
-    if (auto off = frames.fd_offset(sorted[i]))
-      fallocate(ram_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(*off),
-                static_cast<off_t>((j - i) << kPageShift));
-    i = j;
+  // The next owner starts from zero. A page the host holds is cleared in place and stays with the machine
+  // (given-back frames are handed out first, so it keeps to the memory it has touched); one the host never
+  // had reads as zero already. No hole is punched per page: that reaches every mapping of the RAM file.
+  // Which pages the host holds is asked for a window of the file at a time.
+  constexpr std::uint64_t kWindow = 512;  // pages
+  std::vector<std::uint64_t> offs;
+  offs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto off = frames.fd_offset(pas[i])) offs.push_back(*off);
+  std::sort(offs.begin(), offs.end());
+  const std::uint64_t file_bytes = ram_below + ram_above;
+  unsigned char held[kWindow];
+  for (std::size_t i = 0; i < offs.size();) {
+    const std::uint64_t from = offs[i];
+    const std::uint64_t bytes = std::min(kWindow << kPageShift, file_bytes - from);
+    const bool known = mincore(ram_view + from, bytes, held) == 0;
+    for (; i < offs.size() && offs[i] < from + bytes; ++i)
+      if (!known || (held[(offs[i] - from) >> kPageShift] & 1)) ZeroPage(ram_fd, ram_view, offs[i]);
   }
 }
 
@@ -436,7 +483,7 @@ std::size_t PhysicalMemory::pages_in_use(FrameUse use) const {
 
 std::size_t PhysicalMemory::free_pages_count() const {
   std::shared_lock lk(impl_->mu);
-  return impl_->frames.free_count();
+  return impl_->frames.free_count() + impl_->frames.in_use(FrameUse::Standby);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -554,6 +601,78 @@ bool PhysicalMemory::unmap(void* kva, std::size_t n, MapOwner owner) {
   return impl_->unmap_kernel_locked(a & ~kPageMask, pages, owner);
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Kept mappings
+
+void* PhysicalMemory::allocate_mapped(std::size_t n, FrameUse use, Caching c, MapOwner owner,
+                                      std::vector<std::uint64_t>* pas) {
+  if (!pas || n == 0 || !Allocatable(use)) return nullptr;
+  std::unique_lock lk(impl_->mu);
+  Impl& m = *impl_;
+  // The most recently kept mapping of that size, caching and owner.
+  for (auto it = m.kept.rbegin(); it != m.kept.rend(); ++it) {
+    if (it->map.pages != n || it->map.caching != c || it->map.owner != owner) continue;
+    KeptMapping k = std::move(*it);
+    m.kept.erase(std::next(it).base());
+    m.kept_pages -= n;
+    m.frames.relabel(k.pas.data(), n, use);
+    auto* va = reinterpret_cast<void*>(k.base);
+    TESSIVO_UNPOISON(va, n << kPageShift);
+    m.kmaps[k.base] = std::move(k.map);
+    *pas = std::move(k.pas);
+    return va;
+  }
+  auto got = m.take_scattered_locked(n, use, 0, k4G - 1, false, false);
+  if (got.empty()) return nullptr;
+  void* va = m.map_pages_locked(got.data(), n, c, owner);
+  if (!va) {
+    m.frames.give(got.data(), n);  // never written: still zero
+    return nullptr;
+  }
+  *pas = std::move(got);
+  return va;
+}
+
+bool PhysicalMemory::free_mapped(void* kva, std::size_t n, MapOwner owner) {
+  const auto base = reinterpret_cast<std::uintptr_t>(kva);
+  if (n == 0 || (base & kPageMask)) return false;
+  std::unique_lock lk(impl_->mu);
+  Impl& m = *impl_;
+  auto it = m.kmaps.find(base);
+  if (it == m.kmaps.end() || it->second.pages != n || it->second.owner != owner) return false;
+  KeptMapping k;
+  k.base = base;
+  k.pas.reserve(n);
+  for (const auto& run : it->second.runs)
+    for (std::uint64_t p = 0; p < run.pages; ++p) k.pas.push_back(run.pa + (p << kPageShift));
+  if (!m.frames.relabel(k.pas.data(), n, FrameUse::Standby)) return false;  // not pages of RAM
+  k.map = std::move(it->second);
+  m.kmaps.erase(it);
+  TESSIVO_POISON(kva, n << kPageShift);
+  m.kept.push_back(std::move(k));
+  m.kept_pages += n;
+  m.release_kept_locked(m.kept_limit);
+  return true;
+}
+
+void PhysicalMemory::Impl::release_kept_locked(std::uint64_t keep) {
+  while (kept_pages > keep && !kept.empty()) {
+    KeptMapping& k = kept.front();
+    TESSIVO_UNPOISON(reinterpret_cast<void*>(k.base), k.map.pages << kPageShift);
+    unmap_host_locked(reinterpret_cast<std::uint8_t*>(k.base), k.map.pages << kPageShift);
+    kspace.give(k.base, k.map.reserved);
+    drop_pages_locked(k.pas.data(), k.pas.size());
+    frames.give(k.pas.data(), k.pas.size());
+    kept_pages -= k.map.pages;
+    kept.pop_front();
+  }
+}
+
+std::size_t PhysicalMemory::kept_mappings() const {
+  std::shared_lock lk(impl_->mu);
+  return impl_->kept.size();
+}
+
 std::size_t PhysicalMemory::kernel_mappings() const {
   std::shared_lock lk(impl_->mu);
   return impl_->kmaps.size();
@@ -610,8 +729,8 @@ PhysicalMemory::Contiguous PhysicalMemory::allocate_contiguous_mapped(std::size_
   std::uint64_t pages = SpanPages(0, bytes);
   std::unique_lock lk(impl_->mu);
   Impl& m = *impl_;
-  if (pages == 0 || pages > m.frames.free_count()) return {};
-  auto pa = m.frames.take_contiguous(pages, FrameUse::Contiguous, low, high, boundary);
+  if (pages == 0 || pages > m.frames.free_count() + m.kept_pages) return {};
+  auto pa = m.take_contiguous_locked(pages, FrameUse::Contiguous, low, high, boundary);
   if (!pa) return {};
   std::vector<std::uint64_t> pas(pages);
   for (std::uint64_t i = 0; i < pages; ++i) pas[i] = *pa + (i << kPageShift);

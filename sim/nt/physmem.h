@@ -50,8 +50,9 @@ struct DeviceMemory {
   std::uint64_t backing = 0;     // bytes of backing; the region repeats it across its whole size
 };
 
-// Who holds an allocated page of RAM (for leak checks: what is still out after a teardown).
-enum class FrameUse : std::uint8_t { Free, Firmware, Pool, Contiguous, MdlPages, User, PageTable, Count };
+// Who holds an allocated page of RAM (for leak checks: what is still out after a teardown). Standby: the
+// pages of a kept kernel mapping no one uses (see free_mapped); they count as free memory.
+enum class FrameUse : std::uint8_t { Free, Firmware, Pool, Contiguous, MdlPages, User, PageTable, Standby, Count };
 
 // Where a guarded (register) address leads: `guard` says the address lies in a mapping of MMIO; the
 // handler is null when nothing answers at that physical address any more (the BAR moved away).
@@ -119,9 +120,11 @@ class PhysicalMemory {
   // `boundary` (0: no boundary); nullopt when there is none.
   std::optional<std::uint64_t> allocate_contiguous(std::size_t n, FrameUse use, std::uint64_t low, std::uint64_t high,
                                                    std::uint64_t boundary = 0);
-  // Gives pages back (their contents are dropped). False, and nothing freed, when any is not allocated RAM.
+  // Gives pages back (their contents are dropped: they read as zero). False, and nothing freed, when any is
+  // not allocated RAM.
   bool free_pages(const std::uint64_t* pas, std::size_t n);
   std::size_t pages_in_use(FrameUse use) const;
+  // Pages an allocation can have: free ones and those of kept mappings (given up when memory runs short).
   std::size_t free_pages_count() const;
 
   // ---- kernel virtual addresses ----
@@ -136,6 +139,18 @@ class PhysicalMemory {
   // changed) when that is not exactly one mapping of that owner.
   bool unmap(void* kva, std::size_t n, MapOwner owner = MapOwner::General);
   std::size_t kernel_mappings() const;
+
+  // ---- kernel memory of scattered pages (the pool's large blocks) ----
+  // `n` scattered pages of RAM below 4 GB for `use`, mapped at one kernel address (page aligned, a guard
+  // page after it); their physical addresses in `pas`. The contents are undefined (the caller fills them):
+  // a mapping of `n` pages kept by free_mapped is handed out again before new pages are mapped, so the
+  // host does not build and tear down a mapping per allocation. Null when memory or address space runs out.
+  void* allocate_mapped(std::size_t n, FrameUse use, Caching c, MapOwner owner, std::vector<std::uint64_t>* pas);
+  // Undoes allocate_mapped (`kva` its result, `n` its pages). The address stops being a kernel mapping at
+  // once (nothing finds a physical page there); the host mapping is kept, unused, while memory allows.
+  // False (nothing changed) when that is not exactly one mapping of that owner and size.
+  bool free_mapped(void* kva, std::size_t n, MapOwner owner);
+  std::size_t kept_mappings() const;
   // True when kva lies in a kernel mapping (guard ranges included).
   bool kernel_mapped(const void* kva) const;
   // True when va lies in the reserved kernel space (mapped or not).

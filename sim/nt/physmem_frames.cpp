@@ -8,6 +8,10 @@ namespace sim::nt {
 
 namespace {
 constexpr auto kHole = FrameUse::Count;
+// Requests of this many pages or more get their fresh frames in physically contiguous runs of up to kRun
+// pages (the runs scattered as single frames are), so a large buffer is a few host mappings, not one per page.
+constexpr std::size_t kRunsFrom = 64;
+constexpr std::uint64_t kRun = 16;
 std::size_t Idx(FrameUse u) { return static_cast<std::size_t>(u); }
 }  // namespace
 
@@ -17,6 +21,7 @@ void Frames::add_bank(std::uint64_t base, std::uint64_t pages, std::uint64_t fd_
   b.pages = pages;
   b.fd_offset = fd_offset;
   b.use.assign(pages, FrameUse::Free);
+  b.in_given.assign(pages, false);
   b.order.resize(pages);
   for (std::uint64_t i = 0; i < pages; ++i) b.order[i] = static_cast<std::uint32_t>(i);
   std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + banks_.size());
@@ -95,13 +100,34 @@ std::vector<std::uint64_t> Frames::take_scattered(std::size_t n, FrameUse use, s
   for (Bank* b : order) {
     std::uint64_t first = b->base, last = b->base + (b->pages << kPageShift) - 1;
     if (last < low || first > high) continue;
-    for (std::uint64_t step = 0; step < b->pages && got.size() < n; ++step) {
-      std::uint32_t i = b->order[b->cursor];
-      b->cursor = (b->cursor + 1) % b->pages;
-      std::uint64_t pa = b->base + (std::uint64_t{i} << kPageShift);
-      if (b->use[i] != FrameUse::Free || pa < low || pa + kPageSize - 1 > high) continue;
+    // Frames given back first, when the whole bank is inside the limits (a narrower request takes fresh
+    // frames in shuffled order, which also reaches the given ones).
+    if (low <= first && last <= high) {
+      while (!b->given.empty() && got.size() < n) {
+        const std::uint32_t i = b->given.back();
+        b->given.pop_back();
+        b->in_given[i] = false;
+        if (b->use[i] != FrameUse::Free) continue;  // taken since in shuffled order
+        set(*b, i, use);
+        got.push_back(b->base + (std::uint64_t{i} << kPageShift));
+      }
+    }
+    auto take = [&](std::uint64_t i) {
+      const std::uint64_t pa = b->base + (i << kPageShift);
+      if (b->use[i] != FrameUse::Free || pa < low || pa + kPageSize - 1 > high) return;
       set(*b, i, use);
       got.push_back(pa);
+    };
+    for (std::uint64_t step = 0; step < b->pages && got.size() < n; ++step) {
+      const std::uint64_t i = b->order[b->cursor];
+      b->cursor = (b->cursor + 1) % b->pages;
+      if (n < kRunsFrom) {
+        take(i);
+        continue;
+      }
+      // A large request takes the free frames of the whole aligned run the shuffled frame lies in.
+      const std::uint64_t run = i & ~(kRun - 1);
+      for (std::uint64_t j = run; j < run + kRun && j < b->pages && got.size() < n; ++j) take(j);
     }
     if (got.size() == n) break;
   }
@@ -156,7 +182,7 @@ std::optional<std::uint64_t> Frames::take_contiguous(std::size_t n, FrameUse use
   return std::nullopt;
 }
 
-bool Frames::give(const std::uint64_t* pas, std::size_t n) {
+bool Frames::allocated(const std::uint64_t* pas, std::size_t n) const {
   for (std::size_t k = 0; k < n; ++k) {
     std::uint64_t i;
     auto* b = bank_of(pas[k], &i);
@@ -164,13 +190,33 @@ bool Frames::give(const std::uint64_t* pas, std::size_t n) {
     FrameUse u = b->use[i];
     if (u == FrameUse::Free || u == FrameUse::Firmware || u == kHole) return false;
   }
+  return true;
+}
+
+bool Frames::relabel(const std::uint64_t* pas, std::size_t n, FrameUse use) {
+  if (use == FrameUse::Free || use == FrameUse::Firmware || use >= kHole || !allocated(pas, n)) return false;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint64_t i;
+    Bank* b = bank_of(pas[k], &i);
+    set(*b, i, use);
+  }
+  return true;
+}
+
+bool Frames::give(const std::uint64_t* pas, std::size_t n) {
+  if (!allocated(pas, n)) return false;
   std::vector<std::uint64_t> sorted(pas, pas + n);
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;  // a page listed twice
-  for (std::uint64_t pa : sorted) {
+  // Pushed last to first, so that they are handed out again in the order given (runs stay runs).
+  for (std::size_t k = n; k-- > 0;) {
     std::uint64_t i;
-    Bank* b = bank_of(pa, &i);
+    Bank* b = bank_of(pas[k], &i);
     set(*b, i, FrameUse::Free);
+    if (!b->in_given[i]) {
+      b->in_given[i] = true;
+      b->given.push_back(static_cast<std::uint32_t>(i));
+    }
   }
   return true;
 }

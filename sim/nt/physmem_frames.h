@@ -1,5 +1,6 @@
 // The page frames of the RAM banks: who holds each one, and the seeded shuffle that scatters what is
-// handed out (consecutive requests get physically distant pages).
+// handed out (consecutive requests get physically distant pages; a large request gets short runs). Frames given back are handed out again
+// first, most recent first, so a machine keeps to the frames it has used rather than touching all of RAM.
 #pragma once
 
 #include <array>
@@ -24,6 +25,9 @@ class Frames {
   std::optional<std::uint64_t> take_contiguous(std::size_t n, FrameUse use, std::uint64_t low, std::uint64_t high,
                                                std::uint64_t boundary);
   bool give(const std::uint64_t* pas, std::size_t n);
+  // Hands allocated frames to another use (a kept mapping's frames between its users); false, and nothing
+  // changed, when any is not allocated RAM.
+  bool relabel(const std::uint64_t* pas, std::size_t n, FrameUse use);
 
   // RAM only (not holes); fd offset of the frame's first byte.
   bool is_ram(std::uint64_t pa) const;
@@ -40,9 +44,12 @@ class Frames {
     std::vector<FrameUse> use;
     std::vector<std::uint32_t> order;  // shuffled frame indexes
     std::size_t cursor = 0;
+    std::vector<std::uint32_t> given;  // frames given back, most recent last (each at most once)
+    std::vector<bool> in_given;
     std::vector<std::uint64_t> hole_starts;  // frame indexes where a run of "not RAM" begins
   };
   const Bank* bank_of(std::uint64_t pa, std::uint64_t* index) const;
+  bool allocated(const std::uint64_t* pas, std::size_t n) const;  // every one is RAM held by some use
   Bank* bank_of(std::uint64_t pa, std::uint64_t* index);
   void set(Bank& b, std::uint64_t i, FrameUse u);
 

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -89,6 +91,14 @@ struct InjectedFault {
   bool lock;  // else probe
 };
 
+// A kernel mapping of scattered RAM pages that free_mapped kept for reuse: not in `kmaps`, its frames
+// held as FrameUse::Standby.
+struct KeptMapping {
+  std::uintptr_t base = 0;
+  KernelMapping map;
+  std::vector<std::uint64_t> pas;
+};
+
 struct ContiguousBuffer {
   std::uint64_t pa = 0;
   std::uint64_t pages = 0;
@@ -109,6 +119,7 @@ struct PhysicalMemory::Impl {
   Frames frames;
 
   std::map<std::uint64_t, Region> regions;  // by base
+  std::vector<std::pair<std::uint8_t*, std::uint64_t>> retired_views;  // of removed regions, unmapped at the end
   std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;  // handed-out BAR windows
 
   std::uint8_t* kbase = nullptr;
@@ -117,6 +128,9 @@ struct PhysicalMemory::Impl {
   std::map<std::uintptr_t, KernelMapping> kmaps;
   std::map<std::uintptr_t, Guard> guards;  // host ranges (kernel or user) that stand for MMIO
   std::map<std::uintptr_t, ContiguousBuffer> contiguous;
+  std::deque<KeptMapping> kept;  // oldest first
+  std::uint64_t kept_pages = 0;
+  std::uint64_t kept_limit = 0;  // pages
 
   bool user_reserved = false;
   // When the range was shared with the program (TESSIVO_USER_RANGE_SHARED): the free pieces reserved.
@@ -147,7 +161,14 @@ struct PhysicalMemory::Impl {
   std::optional<std::uint64_t> kernel_physical_locked(std::uintptr_t a) const;
   std::optional<std::uint64_t> user_physical_locked(std::uintptr_t a, std::uint32_t* pid) const;
   std::uint32_t* table_entry_locked(std::uint64_t table_pa, unsigned index) const;
-  void drop_pages_locked(const std::uint64_t* pas, std::size_t n);  // free + discard contents
+  void drop_pages_locked(const std::uint64_t* pas, std::size_t n);  // zeroes the contents (before a free)
+  // Frame allocation that gives up the kept mappings when free frames alone cannot serve it.
+  std::vector<std::uint64_t> take_scattered_locked(std::size_t n, FrameUse use, std::uint64_t low, std::uint64_t high,
+                                                   bool partial, bool prefer_above_4g);
+  std::optional<std::uint64_t> take_contiguous_locked(std::size_t n, FrameUse use, std::uint64_t low,
+                                                      std::uint64_t high, std::uint64_t boundary);
+  // Unmaps kept mappings, oldest first, until at most `keep` pages remain kept; their frames become free.
+  void release_kept_locked(std::uint64_t keep);
 
   // Registers the clean-up of ended processes, once, when a process other than the system process
   // (which never ends) first gets a space; the process table exists by then.

@@ -2,6 +2,7 @@
 // contiguous allocations, device memory and region placement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -74,6 +75,140 @@ TEST_F(Phys, FreedPagesComeBackZeroedAndCannotBeFreedTwice) {
   std::uint32_t r = 1;
   ASSERT_TRUE(phys.read(pas[0] + 40, &r, 4));
   EXPECT_EQ(r, 0u);
+}
+
+TEST_F(Phys, LargeRequestsComeInShortScatteredRuns) {
+  auto pas = phys.allocate_pages(1024, FrameUse::MdlPages);
+  ASSERT_EQ(pas.size(), 1024u);
+  std::size_t runs = 1, longest = 1, length = 1;
+  for (std::size_t i = 1; i < pas.size(); ++i) {
+    if (pas[i] == pas[i - 1] + kPageSize) {
+      longest = std::max(longest, ++length);
+    } else {
+      ++runs;
+      length = 1;
+    }
+  }
+  EXPECT_LE(runs, 1024u / 8) << "a few host mappings, not one per page";
+  EXPECT_GE(runs, 1024u / 32) << "still scattered";
+  EXPECT_LE(longest, 64u);
+  // Given back and taken again, they come in the same order (the runs stay runs).
+  ASSERT_TRUE(phys.free_pages(pas.data(), pas.size()));
+  EXPECT_EQ(phys.allocate_pages(1024, FrameUse::MdlPages), pas);
+}
+
+TEST_F(Phys, GivenBackPagesAreHandedOutAgainFirst) {
+  auto first = phys.allocate_pages(16, FrameUse::MdlPages);
+  ASSERT_EQ(first.size(), 16u);
+  ASSERT_TRUE(phys.free_pages(first.data(), first.size()));
+  auto again = phys.allocate_pages(16, FrameUse::MdlPages);
+  EXPECT_EQ(std::set<std::uint64_t>(again.begin(), again.end()), std::set<std::uint64_t>(first.begin(), first.end()));
+  EXPECT_TRUE(phys.free_pages(again.data(), again.size()));
+}
+
+TEST_F(Phys, FreedMappingsAreKeptForTheNextBlockOfTheirSize) {
+  const std::size_t free_before = phys.free_pages_count();
+  std::vector<std::uint64_t> pas;
+  auto* va = static_cast<std::uint8_t*>(phys.allocate_mapped(40, FrameUse::Pool, Caching::Cached,
+                                                             sim::nt::MapOwner::Pool, &pas));
+  ASSERT_NE(va, nullptr);
+  ASSERT_EQ(pas.size(), 40u);
+  for (std::size_t i = 0; i < pas.size(); ++i) EXPECT_EQ(phys.physical_of(va + i * kPageSize + 5), pas[i] + 5);
+  va[kPageSize * 39 + 7] = 0x42;
+  EXPECT_EQ(phys.pages_in_use(FrameUse::Pool), 40u);
+
+  ASSERT_TRUE(phys.free_mapped(va, 40, sim::nt::MapOwner::Pool));
+  EXPECT_FALSE(phys.kernel_mapped(va));
+  EXPECT_FALSE(phys.physical_of(va).has_value());
+  EXPECT_FALSE(phys.free_mapped(va, 40, sim::nt::MapOwner::Pool)) << "no mapping there any more";
+  EXPECT_EQ(phys.kept_mappings(), 1u);
+  EXPECT_EQ(phys.pages_in_use(FrameUse::Pool), 0u);
+  EXPECT_EQ(phys.pages_in_use(FrameUse::Standby), 40u);
+  EXPECT_EQ(phys.free_pages_count(), free_before) << "kept pages count as free memory";
+
+  // Another size gets a mapping of its own; the same size gets the kept one, pages and all.
+  std::vector<std::uint64_t> other_pas;
+  void* other = phys.allocate_mapped(41, FrameUse::Pool, Caching::Cached, sim::nt::MapOwner::Pool, &other_pas);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, va);
+  std::vector<std::uint64_t> again_pas;
+  EXPECT_EQ(phys.allocate_mapped(40, FrameUse::Pool, Caching::Cached, sim::nt::MapOwner::Pool, &again_pas), va);
+  EXPECT_EQ(again_pas, pas);
+  EXPECT_TRUE(phys.kernel_mapped(va));
+  EXPECT_EQ(phys.pages_in_use(FrameUse::Standby), 0u);
+  EXPECT_EQ(va[kPageSize * 39 + 7], 0x42) << "contents are the caller's to fill";
+
+  struct Bad {
+    const char* what;
+    void* at;
+    std::size_t pages;
+    sim::nt::MapOwner owner;
+  } bad[] = {
+      {"other size", va, 39, sim::nt::MapOwner::Pool},
+      {"other owner", va, 40, sim::nt::MapOwner::General},
+      {"inside the mapping", va + kPageSize, 39, sim::nt::MapOwner::Pool},
+      {"not page aligned", va + 8, 40, sim::nt::MapOwner::Pool},
+      {"no pages", va, 0, sim::nt::MapOwner::Pool},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(phys.free_mapped(c.at, c.pages, c.owner));
+    EXPECT_TRUE(phys.kernel_mapped(va));
+  }
+  EXPECT_TRUE(phys.free_mapped(va, 40, sim::nt::MapOwner::Pool));
+  EXPECT_TRUE(phys.free_mapped(other, 41, sim::nt::MapOwner::Pool));
+  EXPECT_EQ(phys.free_pages_count(), free_before);
+}
+
+TEST_F(Phys, KeptMappingsGiveWayWhenMemoryRunsShort) {
+  std::vector<std::uint64_t> pas;
+  auto* va = static_cast<std::uint8_t*>(phys.allocate_mapped(64, FrameUse::Pool, Caching::Cached,
+                                                             sim::nt::MapOwner::Pool, &pas));
+  ASSERT_NE(va, nullptr);
+  for (std::size_t i = 0; i < 64; ++i) va[i * kPageSize] = 0x99;
+  ASSERT_TRUE(phys.free_mapped(va, 64, sim::nt::MapOwner::Pool));
+  ASSERT_EQ(phys.kept_mappings(), 1u);
+
+  // Every page there is, the kept ones included: the mapping goes and its pages come back zeroed.
+  const std::size_t all = phys.free_pages_count();
+  auto hog = phys.allocate_pages(all, FrameUse::MdlPages, 0, ~0ull);
+  ASSERT_EQ(hog.size(), all);
+  EXPECT_EQ(phys.kept_mappings(), 0u);
+  EXPECT_EQ(phys.pages_in_use(FrameUse::Standby), 0u);
+  for (std::uint64_t pa : pas) {
+    std::uint8_t b = 1;
+    ASSERT_TRUE(phys.read(pa, &b, 1));
+    EXPECT_EQ(b, 0);
+  }
+  EXPECT_TRUE(phys.free_pages(hog.data(), hog.size()));
+
+  // A contiguous run that only the kept pages can make.
+  ASSERT_NE(phys.allocate_mapped(64, FrameUse::Pool, Caching::Cached, sim::nt::MapOwner::Pool, &pas), nullptr);
+  auto* again = phys.allocate_mapped(64, FrameUse::Pool, Caching::Cached, sim::nt::MapOwner::Pool, &pas);
+  ASSERT_TRUE(phys.free_mapped(again, 64, sim::nt::MapOwner::Pool));
+  hog = phys.allocate_pages(phys.free_pages_count() - 64, FrameUse::MdlPages, 0, ~0ull);
+  ASSERT_FALSE(hog.empty());
+  EXPECT_EQ(phys.kept_mappings(), 1u);
+  std::size_t runs = 0;
+  while (phys.allocate_contiguous(1, FrameUse::Contiguous, 0, ~0ull)) ++runs;
+  EXPECT_EQ(runs, 64u) << "the kept pages were given up for runs";
+  EXPECT_EQ(phys.kept_mappings(), 0u);
+}
+
+TEST_F(Phys, KeptMappingsStayWithinTheirLimit) {
+  // An eighth of this machine's 96 MB: 3072 pages. Four blocks of 1024 pages keep the last three.
+  std::vector<void*> blocks;
+  std::vector<std::vector<std::uint64_t>> pages(4);
+  for (auto& p : pages) {
+    blocks.push_back(phys.allocate_mapped(1024, FrameUse::Pool, Caching::Cached, sim::nt::MapOwner::Pool, &p));
+    ASSERT_NE(blocks.back(), nullptr);
+  }
+  for (void* b : blocks) ASSERT_TRUE(phys.free_mapped(b, 1024, sim::nt::MapOwner::Pool));
+  EXPECT_EQ(phys.kept_mappings(), 3u);
+  EXPECT_EQ(phys.pages_in_use(FrameUse::Standby), 3072u);
+  std::vector<std::uint64_t> p;
+  EXPECT_EQ(phys.allocate_mapped(1024, FrameUse::Pool, Caching::Cached, sim::nt::MapOwner::Pool, &p), blocks[3])
+      << "the most recent first";
 }
 
 TEST_F(Phys, PageAllocationsHonourTheirLimits) {

@@ -98,15 +98,10 @@ struct Pool::Impl {
   }
 
   std::uint8_t* take_large(std::size_t bytes, Live& rec) {
-    auto& phys = k.phys();
     std::size_t pages = (bytes + kPageSize - 1) >> kPageShift;
-    rec.pas = phys.allocate_pages(pages, FrameUse::Pool);
-    if (rec.pas.empty()) return nullptr;
-    auto* va = static_cast<std::uint8_t*>(phys.map_pages(rec.pas.data(), pages, Caching::Cached, MapOwner::Pool));
-    if (!va) {
-      phys.free_pages(rec.pas.data(), pages);
-      return nullptr;
-    }
+    auto* va = static_cast<std::uint8_t*>(
+        k.phys().allocate_mapped(pages, FrameUse::Pool, Caching::Cached, MapOwner::Pool, &rec.pas));
+    if (!va) return nullptr;
     TESSIVO_POISON(va + bytes, (pages << kPageShift) - bytes);  // the slack after the block
     return va;
   }
@@ -216,11 +211,10 @@ void Pool::free(void* p, std::optional<ULONG> tag) {
       return;
     }
   }
-  // A large block's pages go back at once; its addresses become a hole that faults when touched.
+  // A large block's pages go back at once: its addresses are no kernel mapping any more (the host keeps
+  // the mapping for a later block of that size).
   TESSIVO_UNPOISON(p, rec.pas.size() << kPageShift);
-  auto& phys = m.k.phys();
-  phys.unmap(p, rec.pas.size() << kPageShift, MapOwner::Pool);
-  phys.free_pages(rec.pas.data(), rec.pas.size());
+  m.k.phys().free_mapped(p, rec.pas.size(), MapOwner::Pool);
 }
 
 std::uint64_t Pool::bytes(ULONG tag) const {

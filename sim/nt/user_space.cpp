@@ -41,7 +41,7 @@ AddressSpace* SpaceLocked(Impl& m, std::uint32_t pid, bool create) {
   auto it = m.spaces.find(pid);
   if (it != m.spaces.end()) return &it->second;
   if (!create) return nullptr;
-  auto pd = m.frames.take_scattered(1, FrameUse::PageTable, 0, k4G - 1, false, false);
+  auto pd = m.take_scattered_locked(1, FrameUse::PageTable, 0, k4G - 1, false, false);
   if (pd.empty()) return nullptr;
   AddressSpace& s = m.spaces[pid];
   s.directory = pd[0];
@@ -61,7 +61,7 @@ bool EnsureTablesLocked(Impl& m, AddressSpace& s, std::uint64_t va, std::uint64_
   for (std::uint64_t i = va >> 22; i <= (va + (pages << kPageShift) - 1) >> 22; ++i) {
     std::uint32_t* pde = m.table_entry_locked(s.directory, static_cast<unsigned>(i));
     if (*pde & kPteP) continue;
-    auto pt = m.frames.take_scattered(1, FrameUse::PageTable, 0, k4G - 1, false, false);
+    auto pt = m.take_scattered_locked(1, FrameUse::PageTable, 0, k4G - 1, false, false);
     if (pt.empty()) return false;
     *pde = static_cast<std::uint32_t>(pt[0]) | kPteP | kPteRW | kPteU;
   }
@@ -206,7 +206,7 @@ void* UserSpaces::allocate(std::uint32_t pid, std::size_t bytes, std::uint64_t b
   if (pages == 0) return nullptr;
   m_.ensure_exit_hook(pid);
   std::unique_lock lk(m_.mu);
-  auto frames = m_.frames.take_scattered(pages, FrameUse::User, 0, k4G - 1, false, false);
+  auto frames = m_.take_scattered_locked(pages, FrameUse::User, 0, k4G - 1, false, false);
   if (frames.empty()) return nullptr;
   std::uintptr_t base =
       NewRangeLocked(m_, pid, Kind::Allocation, frames.data(), pages, true, Caching::Cached, below, nullptr, frames);

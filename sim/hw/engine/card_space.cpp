@@ -171,6 +171,17 @@ bool CardSpace::access(std::uint64_t card, void* buf, std::size_t n, bool write)
   return true;
 }
 
+std::uint8_t* CardSpace::frame_buffer_bytes(std::uint64_t card, std::size_t n) {
+  if (n == 0 || card >= (1ull << 32) || n > (1ull << 32) - card) return nullptr;
+  std::lock_guard g(chip_.mu_);
+  // The window is one run of the chip's memory: both ends inside it (and inside the memory) hold all between.
+  const Range fb = Location(chip_.regs_[reg::kFbLocation]);
+  if (!fb.holds(card) || !fb.holds(card + n - 1)) return nullptr;
+  const std::uint64_t off = card - fb.first;
+  if (off + n > chip_.memory_bytes_) return nullptr;
+  return chip_.fb_ + off;
+}
+
 bool CardSpace::read(std::uint64_t card, void* buf, std::size_t n) { return access(card, buf, n, false); }
 
 bool CardSpace::write(std::uint64_t card, const void* buf, std::size_t n) {

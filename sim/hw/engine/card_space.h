@@ -67,6 +67,10 @@ class CardSpace {
   // space is no address, rather than wrapping round to the frame buffer at 0.
   bool read(std::uint64_t card, void* buf, std::size_t n);
   bool write(std::uint64_t card, const void* buf, std::size_t n);
+  // The chip's own memory behind [card, card + n) when all of it lies in the frame buffer window, else
+  // null (the range then goes through read and write). For the engines' row-wise paths, under the chip's
+  // lock; the caller records the layout of what it writes, as write's callers do.
+  std::uint8_t* frame_buffer_bytes(std::uint64_t card, std::size_t n);
   // Records in the chip's memory layout what writing rectangle `r` of `s` laid out: a tiled surface's
   // write lays out the whole tile rows it touches; a linear write makes linear only the rows it
   // rewrites whole (column 0 to the pitch): a narrower one moves bytes the model does not place, and

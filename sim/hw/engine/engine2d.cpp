@@ -1,6 +1,9 @@
 #include "hw/engine/engine2d.h"
 
+#include <array>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "hw/engine/card_space.h"
 #include "hw/engine/packets.h"
 #include "hw/engine/rop3.h"
+#include "hw/engine/rows.h"
 
 namespace sim::hw {
 
@@ -57,6 +61,110 @@ std::uint8_t DataByte(std::span<const std::uint32_t> d, std::size_t k) {
 
 Rect PairRect(std::uint32_t top_left, std::uint32_t bottom_right) {
   return {Low(top_left), High(top_left), Low(bottom_right), High(bottom_right)};
+}
+
+// ---- row-wise paths: the rows in the frame buffer, drawn in place ----
+// The rule per pixel is the one of the block paths below (a ROP3 of pattern, source and destination), with
+// the ROP worked out per pattern value (RopWith) and the rows read and written where they lie. A rectangle
+// whose rows are not all in the frame buffer takes the block paths.
+
+// The ROP of each pattern pixel of an 8 x 8 tile whose top left is pixel (x0, y0): entry (y - y0 modulo 8)
+// * 8 + (x - x0 modulo 8) serves pixel (x, y). One entry when the brush is the same everywhere.
+struct TileRops {
+  TileRops(const Engine2d::Brush& brush, const Rop3& rop, std::int32_t x0, std::int32_t y0)
+      : uniform(brush.kind == std::uint8_t(packet::Brush::Solid) || brush.kind == std::uint8_t(packet::Brush::None)),
+        at{RopWith(rop, brush.at(x0, y0))} {
+    if (uniform) return;
+    for (std::int32_t j = 0; j < 8; ++j)
+      for (std::int32_t k = 0; k < 8; ++k) at[std::size_t(j * 8 + k)] = RopWith(rop, brush.at(x0 + k, y0 + j));
+  }
+  // The eight entries of row y - y0 (all the one entry when uniform).
+  const RopWith* row(std::int32_t dy) const { return uniform ? nullptr : &at[std::size_t(dy & 7) * 8]; }
+  const RopWith& of(const RopWith* row, std::size_t i) const { return row ? row[i & 7] : at[0]; }
+  bool uniform;
+  std::array<RopWith, 64> at;
+};
+
+// Fills and spans (no source): false, nothing drawn, when the rows are not all in the frame buffer.
+bool PaintRows(CardSpace& card, const Surface& dst, const Rect& r, const Engine2d::Brush& brush, const Rop3& rop) {
+  std::uint8_t* base = FrameBufferRows(card, dst, r);
+  if (!base) return false;
+  const std::size_t w = std::size_t(r.x1 - r.x0), h = std::size_t(r.y1 - r.y0), bytes = w * dst.bpp;
+  const TileRops tile(brush, rop, r.x0, r.y0);
+  rowpx::ForBpp(dst.bpp, [&]<unsigned B>() {
+    if (!rop.reads_destination()) {
+      // The rows of one tile row are written once and copied down the rectangle.
+      const std::size_t kinds = tile.uniform ? 1 : std::min<std::size_t>(8, h);
+      // One tile's width is written, then repeated along the row.
+      const std::size_t period = std::min<std::size_t>(tile.uniform ? 1 : 8, w);
+      for (std::size_t j = 0; j < kinds; ++j) {
+        std::uint8_t* row = base + j * dst.pitch;
+        const RopWith* rw = tile.row(std::int32_t(j));
+        for (std::size_t i = 0; i < period; ++i) rowpx::Store<B>(row + i * B, tile.of(rw, i).constant());
+        rowpx::Repeat<B>(row, period, w);
+      }
+      for (std::size_t j = kinds; j < h; ++j)
+        std::memcpy(base + j * dst.pitch, base + (tile.uniform ? 0 : j & 7) * dst.pitch, bytes);
+      return;
+    }
+    if (tile.uniform) {
+      const RopWith f = tile.at[0];
+      for (std::size_t j = 0; j < h; ++j) {
+        std::uint8_t* row = base + j * dst.pitch;
+        for (std::size_t i = 0; i < w; ++i) rowpx::Store<B>(row + i * B, f(0, rowpx::Load<B>(row + i * B)));
+      }
+      return;
+    }
+    for (std::size_t j = 0; j < h; ++j) {
+      std::uint8_t* row = base + j * dst.pitch;
+      const RopWith* rw = tile.row(std::int32_t(j));
+      for (std::size_t i = 0; i < w; ++i) rowpx::Store<B>(row + i * B, rw[i & 7](0, rowpx::Load<B>(row + i * B)));
+    }
+  });
+  card.record_layout(dst, r);
+  return true;
+}
+
+// Source rows onto destination rows (`sr` moved by (dx, dy)), as memmove whatever the overlap: the rows go
+// in the order `bottom_up` gives, each source row read before its destination row is written. Rows that
+// overlap at different pitches are left to the block path, whose bands keep its own order. `keyed`: a
+// source pixel is drawn unless ((source XOR key) AND compare) is 0.
+struct Key {
+  std::uint32_t key = 0, compare = 0;
+};
+bool CopyRows(CardSpace& card, const Surface& src, const Surface& dst, const Rect& sr, std::int32_t dx, std::int32_t dy,
+              bool bottom_up, const Engine2d::Brush& brush, const Rop3& rop, const Key* keyed) {
+  const Rect dr = sr.moved(dx, dy);
+  std::uint8_t* sbase = FrameBufferRows(card, src, sr);
+  std::uint8_t* dbase = sbase ? FrameBufferRows(card, dst, dr) : nullptr;
+  if (!dbase) return false;
+  const std::size_t w = std::size_t(sr.x1 - sr.x0), n = std::size_t(sr.y1 - sr.y0), bytes = w * dst.bpp;
+  const std::uint8_t* s_end = sbase + (n - 1) * src.pitch + bytes;
+  const std::uint8_t* d_end = dbase + (n - 1) * dst.pitch + bytes;
+  if (src.pitch != dst.pitch && sbase < d_end && dbase < s_end) return false;
+  const bool plain = rop.code() == 0xCC && !keyed;
+  std::vector<std::uint8_t> line(plain ? 0 : bytes);
+  const TileRops tile(brush, rop, dr.x0, dr.y0);
+  rowpx::ForBpp(dst.bpp, [&]<unsigned B>() {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t j = bottom_up ? n - 1 - k : k;
+      const std::uint8_t* from = sbase + j * src.pitch;
+      std::uint8_t* to = dbase + j * dst.pitch;
+      if (plain) {
+        std::memmove(to, from, bytes);
+        continue;
+      }
+      std::memcpy(line.data(), from, bytes);
+      const RopWith* rw = tile.row(std::int32_t(j));
+      for (std::size_t i = 0; i < w; ++i) {
+        const std::uint32_t s = rowpx::Load<B>(&line[i * B]);
+        if (keyed && ((s ^ keyed->key) & keyed->compare) == 0) continue;
+        rowpx::Store<B>(to + i * B, tile.of(rw, i)(s, rowpx::Load<B>(to + i * B)));
+      }
+    }
+  });
+  card.record_layout(dst, dr);
+  return true;
 }
 
 // The brush through a ROP onto every pixel of a block (fills and spans: no source); answers the pixels.
@@ -242,6 +350,11 @@ std::uint64_t Engine2d::fill(std::span<const std::uint32_t> p) {
       continue;
     }
     const Rect area = checked({x, y, x + w, y + ht}) & clip;
+    if (area.empty()) continue;
+    if (PaintRows(card_, h.dst, area, h.brush, rop)) {
+      px += std::uint64_t(area.area());
+      continue;
+    }
     if (rop.code() == 0xF0 && h.brush.kind == std::uint8_t(packet::Brush::Solid)) {  // a plain fill: whole rows
       std::vector<std::uint8_t> row(std::size_t(std::max(area.x1 - area.x0, 0)) * h.dst.bpp);
       for (std::size_t i = 0; i < row.size(); ++i) row[i] = std::uint8_t(h.brush.colour >> (8 * (i % h.dst.bpp)));
@@ -280,6 +393,10 @@ std::uint64_t Engine2d::copy(std::span<const std::uint32_t> p) {
     // destination rows are written, and the bands go away from where the destination lies.
     const bool bottom_up = std::uint64_t(h.dst.card) + std::uint64_t(std::max(sr.y0 + dy - sy, 0)) * h.dst.pitch >
                            std::uint64_t(h.src.card) + std::uint64_t(std::max(sr.y0, 0)) * h.src.pitch;
+    if (!sr.empty() && CopyRows(card_, h.src, h.dst, sr, dx - sx, dy - sy, bottom_up, h.brush, rop, nullptr)) {
+      px += std::uint64_t(sr.area());
+      continue;
+    }
     Bands(sr, bottom_up, [&](const Rect& band) {
       if (rop.code() == 0xCC) {  // a plain copy: whole rows
         const auto rows = ReadRows(card_, h.src, band);
@@ -325,6 +442,9 @@ std::uint64_t Engine2d::keyed_copy(std::span<const std::uint32_t> p) {
   const Rect sr = dr.moved(sx - dx, sy - dy) & h.src.bounds();
   const bool bottom_up = std::uint64_t(h.dst.card) + std::uint64_t(std::max(sr.y0 + dy - sy, 0)) * h.dst.pitch >
                          std::uint64_t(h.src.card) + std::uint64_t(std::max(sr.y0, 0)) * h.src.pitch;
+  const Key k{key, compare};
+  if (!sr.empty() && CopyRows(card_, h.src, h.dst, sr, dx - sx, dy - sy, bottom_up, h.brush, rop, &k))
+    return std::uint64_t(sr.area());
   Bands(sr, bottom_up, [&](const Rect& band) {
     const Block src(card_, h.src, band);
     Block b(card_, h.dst, band.moved(dx - sx, dy - sy));
@@ -408,7 +528,42 @@ std::uint64_t Engine2d::host_rect(std::int32_t x, std::int32_t y, std::int32_t w
   const Rop3 rop(Rop3Of(host_.control));
   const bool transparent = form == Mono && kind == std::uint8_t(Source::MonoTransparent);
   const std::uint32_t mask = dst.mask();
-  Block b(card_, dst, checked({x, y, x + w, y + ht}) & clip & dst.bounds());
+  const Rect area = checked({x, y, x + w, y + ht}) & clip & dst.bounds();
+  // Row-wise, in place: the data's bytes lie in memory as the stream gives them (dwords little-endian).
+  if (std::uint8_t* base = FrameBufferRows(card_, dst, area)) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    static_assert(std::endian::native == std::endian::little);
+    const TileRops tile(host_.brush, rop, area.x0, area.y0);
+    rowpx::ForBpp(dst.bpp, [&]<unsigned B>() {
+      for (std::int32_t yy = area.y0; yy < area.y1; ++yy) {
+        std::uint8_t* row = base + std::size_t(yy - area.y0) * dst.pitch;
+        const std::uint64_t j = std::uint64_t(yy - y), i0 = std::uint64_t(area.x0 - x);
+        const std::size_t n = std::size_t(area.x1 - area.x0);
+        if (form == Colour && rop.code() == 0xCC) {
+          std::memcpy(row, bytes + (j * std::uint64_t(w) + i0) * B, n * B);
+          continue;
+        }
+        const RopWith* rw = tile.row(yy - area.y0);
+        for (std::size_t i = 0; i < n; ++i) {
+          std::uint32_t s;
+          if (form == Colour) {
+            s = rowpx::Load<B>(bytes + (j * std::uint64_t(w) + i0 + i) * B);
+          } else if (form == Indices) {
+            s = table_[bytes[j * std::uint64_t(w) + i0 + i]];
+          } else {
+            const std::uint64_t bit = j * row_bits + i0 + i;
+            const bool on = (bytes[bit / 8] >> (7 - bit % 8)) & 1;
+            if (!on && transparent) continue;
+            s = on ? host_.fg : host_.bg;
+          }
+          rowpx::Store<B>(row + i * B, tile.of(rw, i)(s, rowpx::Load<B>(row + i * B)));
+        }
+      }
+    });
+    card_.record_layout(dst, area);
+    return std::uint64_t(area.area());
+  }
+  Block b(card_, dst, area);
   const Rect& r = b.rect();
   for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
     for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
@@ -551,7 +706,9 @@ std::uint64_t Engine2d::span(std::uint32_t y_word, std::uint32_t x_word, const R
   const Rop3 rop(Rop3Of(span_.control));
   const std::uint32_t mask = span_.dst.mask();
   std::uint64_t px = 0;
-  Bands(checked({xs, y, xe, y + rows}) & clip & span_.dst.bounds(), false, [&](const Rect& band) {
+  const Rect area = checked({xs, y, xe, y + rows}) & clip & span_.dst.bounds();
+  if (PaintRows(card_, span_.dst, area, span_.brush, rop)) return std::uint64_t(area.area());
+  Bands(area, false, [&](const Rect& band) {
     Block b(card_, span_.dst, band);
     px += Paint(b, span_.brush, rop, mask);
   });

@@ -10,6 +10,7 @@
 #include "hw/chip.h"
 #include "hw/engine/card_space.h"
 #include "hw/engine/packets.h"
+#include "hw/engine/rows.h"
 
 namespace sim::hw {
 
@@ -271,6 +272,50 @@ std::uint64_t Engine3d::draw(std::uint8_t opcode, std::span<const std::uint32_t>
   }
   const std::uint32_t constant = r[k3dConstantAlpha] >> 24;
   const Fields fs = FieldsOf(dst.format);
+
+  // 32-bpp texels onto a 32-bpp target in the frame buffer, row by row in place: the rule below with its
+  // four 8-bit channels worked out directly, and u (v) taken once per column (row) when the quad is not
+  // turned and so u depends on x alone (v on y alone).
+  if (tex.format == 6 && dst.format == 6) {
+    if (std::uint8_t* base = FrameBufferRows(card_, dst, draw)) {
+      const bool u_by_column = c.u == vy.u, v_by_row = c.v == hx.v;
+      std::vector<std::int32_t> us, vs;
+      if (u_by_column)
+        for (std::int32_t x = draw.x0; x < draw.x1; ++x)
+          us.push_back(std::int32_t(std::clamp<std::int64_t>(mu.at(x, draw.y0), 0, tw - 1)));
+      if (v_by_row)
+        for (std::int32_t y = draw.y0; y < draw.y1; ++y)
+          vs.push_back(std::int32_t(std::clamp<std::int64_t>(mv.at(draw.x0, y), 0, th - 1)));
+      auto mix = [&](std::uint32_t t, std::uint32_t d) -> std::uint32_t {
+        const std::uint32_t a = t >> 24;
+        std::uint32_t out = 0;
+        for (unsigned sh = 0; sh < 32; sh += 8) {
+          const std::uint32_t ss = (t >> sh) & 0xFF, dd = (d >> sh) & 0xFF;
+          std::uint32_t res = 0;
+          switch (blend) {
+            case Blend::Constant: res = (dd * (255 - constant) + ss * constant + 127) / 255; break;
+            case Blend::Premultiplied: res = ss + (dd * (255 - a) + 127) / 255; break;
+            case Blend::Text: res = (dd * (255 - a) + ss * a + 127) / 255; break;
+            case Blend::Copy: res = ss; break;
+          }
+          out |= std::min(res, 255u) << sh;
+        }
+        return out;
+      };
+      for (std::int32_t y = draw.y0; y < draw.y1; ++y) {
+        std::uint8_t* row = base + std::size_t(y - draw.y0) * dst.pitch;
+        for (std::int32_t x = draw.x0; x < draw.x1; ++x) {
+          const std::int32_t u = u_by_column ? us[std::size_t(x - draw.x0)] : texel_at(x, y).first;
+          const std::int32_t v = v_by_row ? vs[std::size_t(y - draw.y0)] : texel_at(x, y).second;
+          const std::uint32_t t = texels.at(u, v);
+          std::uint8_t* px = row + std::size_t(x - draw.x0) * 4;
+          rowpx::Store<4>(px, blend == Blend::Copy ? t : mix(t, rowpx::Load<4>(px)));
+        }
+      }
+      card_.record_layout(dst, draw);
+      return std::uint64_t(draw.area());
+    }
+  }
 
   Bands(draw, false, [&](const Rect& band) {
     Block out(card_, dst, band);

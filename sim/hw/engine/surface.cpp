@@ -23,6 +23,13 @@ void WritePixel(CardSpace& card, const Surface& s, std::int32_t x, std::int32_t 
   if (card.write(RowAddress(s, x, y), &v, s.bpp)) card.record_layout(s, Rect{x, y, x + 1, y + 1});
 }
 
+std::uint8_t* FrameBufferRows(CardSpace& card, const Surface& s, const Rect& r) {
+  if (r.empty() || r.x0 < 0 || r.y0 < 0) return nullptr;
+  const std::uint64_t first = RowAddress(s, r.x0, r.y0);
+  const std::uint64_t bytes = RowAddress(s, r.x1, r.y1 - 1) - first;
+  return bytes <= SIZE_MAX ? card.frame_buffer_bytes(first, std::size_t(bytes)) : nullptr;
+}
+
 std::vector<std::uint8_t> ReadRows(CardSpace& card, const Surface& s, const Rect& r) {
   if (r.empty()) return {};
   const std::size_t row = std::size_t(r.x1 - r.x0) * s.bpp;

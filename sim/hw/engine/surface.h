@@ -56,6 +56,11 @@ struct Surface {
 std::uint32_t ReadPixel(CardSpace& card, const Surface& s, std::int32_t x, std::int32_t y);
 void WritePixel(CardSpace& card, const Surface& s, std::int32_t x, std::int32_t y, std::uint32_t v);
 
+// The rows of `r` (inside the surface's bounds) in the chip's memory, when all of them lie in the frame
+// buffer: row y starts at the result + (y - r.y0) * pitch. Null otherwise (the rows then go through the
+// card address space, as below). Under the chip's lock; the writer records the layout of what it wrote.
+std::uint8_t* FrameBufferRows(CardSpace& card, const Surface& s, const Rect& r);
+
 // The bytes of the rows of `r` (inside the surface's bounds), row after row without padding; and back,
 // from rows `stride` bytes apart (0: one row for all).
 std::vector<std::uint8_t> ReadRows(CardSpace& card, const Surface& s, const Rect& r);

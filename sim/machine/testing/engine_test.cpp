@@ -89,15 +89,16 @@ class EngineDiff : public ::testing::Test {
     ASSERT_TRUE(ring_->wait_idle());
   }
 
-  // A surface in the chip's frame buffer and an engine bitmap with the same pixels.
+  // A surface in the chip's frame buffer (or in `memory`: the AGP window) and an engine bitmap with the
+  // same pixels.
   class Pair {
    public:
-    Pair(const Format& f, LONG w, LONG h, std::uint32_t at, std::uint32_t seed)
+    Pair(const Format& f, LONG w, LONG h, std::uint32_t at, std::uint32_t seed, const CardMemory* memory = nullptr)
         : f_(f),
           w_(w),
           h_(h),
           pitch_((std::uint32_t(w) * f.bpp + 63) & ~63u),
-          mem_(rig_->frame_buffer().part(at, std::size_t(pitch_) * std::size_t(h))),
+          mem_((memory ? *memory : rig_->frame_buffer()).part(at, std::size_t(pitch_) * std::size_t(h))),
           bmp_(w, h, f.bmf, f.code == 3 ? rgb555_ : nullptr) {
       std::mt19937 rnd(seed);
       for (LONG y = 0; y < h; ++y)
@@ -209,43 +210,48 @@ HPALETTE EngineDiff::rgb555_ = nullptr;
 
 // Every ROP3 code on every format with solid, 1-bpp and colour brushes, each code at its own place and
 // brush origin (the rectangles overlap, so destinations differ from code to code): a fill for the codes
-// without a source, a copy from another surface for the others.
+// without a source, a copy from another surface for the others. In the frame buffer (drawn row by row in
+// place) and in the AGP window (drawn in blocks through the card address space).
 TEST_F(EngineDiff, EveryRop3OnEveryFormatBrushAndOrigin) {
   ASSERT_EQ(rig().chip().preset().caps[2] & 0x8, 0u) << "this chip keeps 1-bpp brush rows leftmost in bit 7";
-  for (const Format& f : kFormats)
-    for (auto kind : {BrushSpec::Solid, BrushSpec::Mono, BrushSpec::Colour}) {
-      SCOPED_TRACE(::testing::Message() << f.name << " brush " << int(kind));
-      Pair dst(f, 70, 70, kSurfaceA, 11 + kind), src(f, 70, 70, kSurfaceB, 17 + kind);
-      const BrushSpec b = BrushSpec::Make(kind, 5 + kind, dst.mask());
-      std::unique_ptr<Bitmap> pattern;
-      Brush rb = b.renderer(dst, &pattern);
-      ASSERT_NE(rb.get(), nullptr) << gdi_->last_refusal();
-      std::vector<std::uint32_t> stream;
-      for (std::uint32_t rop = 0; rop < 256; ++rop) {
-        const LONG x = LONG(rop % 16) * 4, y = LONG(rop / 16) * 4;
-        POINTL org{LONG(rop % 8), LONG((rop / 8) % 8)};
-        const bool copy = hw::Rop3(std::uint8_t(rop)).reads_source();
-        auto bd = b.dwords(f, org);
-        const std::size_t head = stream.size();
-        stream.push_back(0);
-        stream.push_back(
-            Control(f.code, std::uint8_t(rop), b.engine_kind(), ctl::kDestination | (copy ? ctl::kSource : 0)));
-        if (copy) stream.push_back(src.po());
-        stream.push_back(dst.po());
-        stream.insert(stream.end(), bd.begin(), bd.end());
-        if (copy) stream.push_back(YX(x + 1, y + 2));
-        stream.push_back(YX(x, y));
-        stream.push_back(YX(6, 6));
-        stream[head] = Command(copy ? op::kCopy : op::kFill, std::uint32_t(stream.size() - head - 1));
-        RECTL r{x, y, x + 6, y + 6};
-        POINTL from{x + 1, y + 2};
-        ASSERT_TRUE(EngBitBlt(dst.so(), copy ? src.so() : nullptr, nullptr, nullptr, nullptr, &r,
-                              copy ? &from : nullptr, nullptr, rb.get(), &org, rop * 0x101))
-            << gdi_->last_refusal();
+  const CardMemory agp = rig().agp();
+  ASSERT_TRUE(agp);
+  for (const CardMemory* memory : {static_cast<const CardMemory*>(nullptr), &agp})
+    for (const Format& f : kFormats)
+      for (auto kind : {BrushSpec::Solid, BrushSpec::Mono, BrushSpec::Colour}) {
+        SCOPED_TRACE(::testing::Message() << f.name << " brush " << int(kind) << (memory ? " in the AGP window" : ""));
+        Pair dst(f, 70, 70, memory ? 0 : kSurfaceA, 11 + kind, memory),
+            src(f, 70, 70, memory ? 0x8000 : kSurfaceB, 17 + kind, memory);
+        const BrushSpec b = BrushSpec::Make(kind, 5 + kind, dst.mask());
+        std::unique_ptr<Bitmap> pattern;
+        Brush rb = b.renderer(dst, &pattern);
+        ASSERT_NE(rb.get(), nullptr) << gdi_->last_refusal();
+        std::vector<std::uint32_t> stream;
+        for (std::uint32_t rop = 0; rop < 256; ++rop) {
+          const LONG x = LONG(rop % 16) * 4, y = LONG(rop / 16) * 4;
+          POINTL org{LONG(rop % 8), LONG((rop / 8) % 8)};
+          const bool copy = hw::Rop3(std::uint8_t(rop)).reads_source();
+          auto bd = b.dwords(f, org);
+          const std::size_t head = stream.size();
+          stream.push_back(0);
+          stream.push_back(
+              Control(f.code, std::uint8_t(rop), b.engine_kind(), ctl::kDestination | (copy ? ctl::kSource : 0)));
+          if (copy) stream.push_back(src.po());
+          stream.push_back(dst.po());
+          stream.insert(stream.end(), bd.begin(), bd.end());
+          if (copy) stream.push_back(YX(x + 1, y + 2));
+          stream.push_back(YX(x, y));
+          stream.push_back(YX(6, 6));
+          stream[head] = Command(copy ? op::kCopy : op::kFill, std::uint32_t(stream.size() - head - 1));
+          RECTL r{x, y, x + 6, y + 6};
+          POINTL from{x + 1, y + 2};
+          ASSERT_TRUE(EngBitBlt(dst.so(), copy ? src.so() : nullptr, nullptr, nullptr, nullptr, &r,
+                                copy ? &from : nullptr, nullptr, rb.get(), &org, rop * 0x101))
+              << gdi_->last_refusal();
+        }
+        Submit(stream);
+        EXPECT_TRUE(dst.same());
       }
-      Submit(stream);
-      EXPECT_TRUE(dst.same());
-    }
   EXPECT_EQ(NewFaults(), 0u);
 }
 

@@ -314,7 +314,9 @@ TEST_F(BlackBox, RecoveringAHungEngineKeepsASnapshotAndWritesTheDump) {
   // The dump: header, then blocks 2-9.
   std::ifstream in(DumpPath(), std::ios::binary);
   ASSERT_TRUE(in) << "C:\\ZEL.DMP is on the machine's disk";
-  const std::vector<UCHAR> dump((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<UCHAR> dump(std::filesystem::file_size(DumpPath()));  // read whole: it holds the frame buffer
+  in.read(reinterpret_cast<char*>(dump.data()), std::streamsize(dump.size()));
+  ASSERT_EQ(in.gcount(), std::streamsize(dump.size()));
   const ULONG frameBuffer = std::min(ext->ulUsableFrameBufferLength, ext->ulMappedFrameBufferLength);
   const std::size_t registers = 872 + 512 * 4 + 3 * 4 + 64 * 4 + 64 * 4 + 225 * 4;
   ASSERT_EQ(dump.size(), registers + 3456 * 4 + frameBuffer);
